@@ -1,0 +1,77 @@
+# Shared build helpers.
+
+set(RAVLEN_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
+# Inside the server, the protocol, devices and files text is 8-bit code page 1251, as designed:
+# narrow literals of non-Qt code are compiled into it. Qt code opts out (NO_CP1251) and converts
+# at its edge with the text kit.
+set(RAVLEN_CP1251 -finput-charset=UTF-8 -fexec-charset=CP1251)
+
+# Adds DIR when it has a CMakeLists.txt, otherwise every child folder of it, recursively,
+# in name order: a new area or device family is a new folder and needs no edit of its parents.
+function(ravlen_add_subdirs dir)
+  set(base ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+  if(NOT IS_DIRECTORY ${base})
+    return()
+  endif()
+  if(EXISTS ${base}/CMakeLists.txt)
+    add_subdirectory(${dir})
+    return()
+  endif()
+  file(GLOB children RELATIVE ${base} ${base}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${base}/${child})
+      ravlen_add_subdirs(${dir}/${child})
+    endif()
+  endforeach()
+endfunction()
+
+# ravlen_library(name [NO_CP1251] [SHARED] SOURCES ... [LIBS ...]) : a library with warnings on.
+function(ravlen_library name)
+  cmake_parse_arguments(A "NO_CP1251;SHARED" "" "SOURCES;LIBS" ${ARGN})
+  if(A_SHARED)
+    add_library(${name} SHARED ${A_SOURCES})
+  else()
+    add_library(${name} STATIC ${A_SOURCES})
+  endif()
+  target_compile_options(${name} PRIVATE ${RAVLEN_WARNINGS})
+  if(NOT A_NO_CP1251)
+    target_compile_options(${name} PRIVATE ${RAVLEN_CP1251})
+  endif()
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_LIBS} Threads::Threads)
+endfunction()
+
+# ravlen_program(name [NO_CP1251] SOURCES ... [LIBS ...]) : an executable under build/bin.
+function(ravlen_program name)
+  cmake_parse_arguments(A "NO_CP1251" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${RAVLEN_WARNINGS})
+  if(NOT A_NO_CP1251)
+    target_compile_options(${name} PRIVATE ${RAVLEN_CP1251})
+  endif()
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
+endfunction()
+
+# ravlen_test(name [NO_CP1251] SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s]) : one GoogleTest
+# binary, registered with CTest. Tests see RAVLEN_BIN_DIR and RAVLEN_SOURCE_DIR.
+function(ravlen_test name)
+  cmake_parse_arguments(A "NO_CP1251" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE ${RAVLEN_WARNINGS})
+  if(NOT A_NO_CP1251)
+    target_compile_options(${name} PRIVATE ${RAVLEN_CP1251})
+  endif()
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 600)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "RAVLEN_BIN_DIR=${CMAKE_BINARY_DIR}/bin;RAVLEN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  if(A_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
+  endif()
+endfunction()

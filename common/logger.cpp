@@ -1,0 +1,183 @@
+#include "common/logger.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/format.h"
+#include "common/text.h"
+
+namespace {
+std::mutex g_loggerMutex;
+std::unique_ptr<CLogger> g_logger;
+
+bool WriteAll(int fd, const char* p, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+int OpenAppend(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+}  // namespace
+
+CLogger::CLogger(const std::string& path) : m_path(CutTo(path, 259)) {
+    m_fd = OpenAppend(FilePath());
+    if (m_fd < 0) return;
+    struct stat st{};
+    if (::fstat(m_fd, &st) == 0 && st.st_size > kRotateSize) {
+        std::lock_guard lock(m_mutex);
+        RotateLocked();
+    }
+}
+
+CLogger::~CLogger() {
+    if (m_fd >= 0) ::close(m_fd);
+}
+
+bool CLogger::IsOpen() const {
+    std::lock_guard lock(m_mutex);
+    return m_fd >= 0;
+}
+
+std::string CLogger::FilePath() const { return Cp1251ToUtf8(m_path); }
+
+std::string CLogger::OldPath(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + ".old";
+    return path.substr(0, dot) + ".old";
+}
+
+std::string CLogger::TimeStamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02u.%02u.%02u %02u:%02u:%02u ", unsigned(tm.tm_mday), unsigned(tm.tm_mon + 1),
+                  unsigned((tm.tm_year + 1900) % 1000), unsigned(tm.tm_hour), unsigned(tm.tm_min),
+                  unsigned(tm.tm_sec));
+    return buf;
+}
+
+bool CLogger::Rotate() {
+    std::lock_guard lock(m_mutex);
+    return RotateLocked();
+}
+
+bool CLogger::RotateLocked() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+    const std::string log = FilePath();
+    int old = OpenAppend(OldPath(log));
+    if (old >= 0) {
+        int in = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in >= 0) {
+            char block[4096];
+            for (;;) {
+                ssize_t r = ::read(in, block, sizeof block);
+                if (r <= 0 || !WriteAll(old, block, size_t(r))) break;
+            }
+            ::close(in);
+        }
+        ::close(old);
+    }
+    ::unlink(log.c_str());
+    m_fd = OpenAppend(log);
+    return m_fd >= 0;
+}
+
+void CLogger::AppendLocked(const std::string& line8) {
+    if (m_fd < 0) return;
+    struct stat st{};
+    if (::fstat(m_fd, &st) == 0 && st.st_size > kRotateSize && !RotateLocked()) return;
+    std::string utf8 = Cp1251ToUtf8(line8);
+    WriteAll(m_fd, utf8.data(), utf8.size());
+}
+
+void CLogger::Write(const std::string& text) {
+    std::string line = TimeStamp();
+    line += text;
+    line += "\r\n";
+    std::lock_guard lock(m_mutex);
+    AppendLocked(line);
+}
+
+void CLogger::VPrint(const char* fmt, va_list ap) {
+    std::string stamp = TimeStamp();
+    std::string message = VFormat(fmt, ap);
+    // The designed 3000-byte line buffer: a message that does not fit leaves the stamp alone.
+    bool fits = stamp.size() + message.size() + 2 < kLineBuffer;
+    std::lock_guard lock(m_mutex);
+    if (!fits) {
+        AppendLocked(stamp + kCrtErrorText + "\r\n");
+        message.clear();
+    }
+    AppendLocked(stamp + message + "\r\n");
+}
+
+void CLogger::Print(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    VPrint(fmt, ap);
+    va_end(ap);
+}
+
+void CLogger::WriteRaw(const std::string& text) {
+    std::lock_guard lock(m_mutex);
+    AppendLocked(text);
+}
+
+void SetLogger(std::unique_ptr<CLogger> logger) {
+    std::lock_guard lock(g_loggerMutex);
+    g_logger = std::move(logger);
+}
+
+std::unique_ptr<CLogger> TakeLogger() {
+    std::lock_guard lock(g_loggerMutex);
+    return std::move(g_logger);
+}
+
+bool HasLogger() {
+    std::lock_guard lock(g_loggerMutex);
+    return g_logger && g_logger->IsOpen();
+}
+
+std::string LoggerPath() {
+    std::lock_guard lock(g_loggerMutex);
+    return g_logger ? g_logger->Path() : std::string();
+}
+
+void WriteLog(const char* text) {
+    std::lock_guard lock(g_loggerMutex);
+    if (g_logger) g_logger->Write(text ? text : "");
+}
+
+void LogPrint(const char* fmt, ...) {
+    std::lock_guard lock(g_loggerMutex);
+    if (!g_logger) return;
+    va_list ap;
+    va_start(ap, fmt);
+    g_logger->VPrint(fmt, ap);
+    va_end(ap);
+}
+
+void WriteLogSystemError(int errnoValue) {
+    std::lock_guard lock(g_loggerMutex);
+    if (!g_logger) return;
+    char buf[256];
+    const char* msg = strerror_r(errnoValue, buf, sizeof buf);
+    g_logger->WriteRaw(std::string(msg) + "\r\n");
+}

@@ -1,0 +1,54 @@
+#pragma once
+// The server's log file: time-stamped lines appended by every thread, rotated into a ".old"
+// companion when it grows past 40000 bytes. Texts given to it are 8-bit (code page 1251);
+// the file on disk is UTF-8.
+#include <cstdarg>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class CLogger {
+public:
+    static constexpr long kRotateSize = 40000;
+    static constexpr size_t kLineBuffer = 3000;
+
+    // path: 8-bit text (the LogFile setting), cut to 259 bytes. The logger exists without a
+    // file when the file cannot be opened.
+    explicit CLogger(const std::string& path);
+    ~CLogger();
+    CLogger(const CLogger&) = delete;
+    CLogger& operator=(const CLogger&) = delete;
+
+    void Write(const std::string& text);
+    void Print(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    void VPrint(const char* fmt, va_list ap);
+    // Text written as it is, without a time stamp (system error messages carry their own end).
+    void WriteRaw(const std::string& text);
+    bool Rotate();
+
+    bool IsOpen() const;
+    const std::string& Path() const { return m_path; }   // 8-bit, as configured
+    std::string FilePath() const;                          // the path on disk (UTF-8)
+    static std::string OldPath(const std::string& path);  // "x/Ravlen.log" -> "x/Ravlen.old"
+
+private:
+    bool RotateLocked();
+    void AppendLocked(const std::string& line8);
+    static std::string TimeStamp();
+
+    mutable std::mutex m_mutex;
+    std::string m_path;
+    int m_fd = -1;
+};
+
+// The process's one logger; lines are dropped while there is none.
+void SetLogger(std::unique_ptr<CLogger> logger);
+std::unique_ptr<CLogger> TakeLogger();
+bool HasLogger();
+// Path (8-bit) of the open log, empty when none; for the log reader of the control server.
+std::string LoggerPath();
+
+void WriteLog(const char* text);
+inline void WriteLog(const std::string& text) { WriteLog(text.c_str()); }
+void LogPrint(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void WriteLogSystemError(int errnoValue);

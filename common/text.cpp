@@ -1,0 +1,149 @@
+#include "common/text.h"
+
+#include <algorithm>
+#include <array>
+
+namespace {
+#include "common/codepage_tables.inc"
+
+struct Page {
+    std::array<char16_t, 256> toUnicode{};
+    // Reverse map over the BMP is too big; the upper halves use only a few Unicode blocks,
+    // so a small sorted table searched by binary search serves.
+    std::array<std::pair<char16_t, unsigned char>, 128> fromUnicode{};
+};
+
+Page MakePage(const char16_t (&upper)[128]) {
+    Page p;
+    for (int i = 0; i < 128; ++i) p.toUnicode[i] = char16_t(i);
+    for (int i = 0; i < 128; ++i) {
+        // An unassigned byte keeps a C1 control of the same value, so every byte round-trips.
+        char16_t u = upper[i] ? upper[i] : char16_t(0x80 + i);
+        p.toUnicode[0x80 + i] = u;
+        p.fromUnicode[i] = {u, static_cast<unsigned char>(0x80 + i)};
+    }
+    std::sort(p.fromUnicode.begin(), p.fromUnicode.end());
+    return p;
+}
+
+const Page& GetPage(CodePage cp) {
+    static const Page p1251 = MakePage(kCp1251);
+    static const Page p866 = MakePage(kCp866);
+    return cp == CodePage::Cp866 ? p866 : p1251;
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+}
+
+// Decodes one UTF-8 character at s[i]; returns U+FFFD (and moves one byte) on broken input.
+char32_t NextUtf8(std::string_view s, size_t& i) {
+    unsigned char b = s[i];
+    if (b < 0x80) { ++i; return b; }
+    int n = (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : 0;
+    if (n == 0 || i + n >= s.size()) { ++i; return 0xFFFD; }
+    char32_t c = b & (0x3F >> n);
+    for (int k = 1; k <= n; ++k) {
+        unsigned char cb = s[i + k];
+        if ((cb & 0xC0) != 0x80) { ++i; return 0xFFFD; }
+        c = (c << 6) | (cb & 0x3F);
+    }
+    i += n + 1;
+    return c;
+}
+
+unsigned char ToByte(const Page& p, char32_t c) {
+    if (c < 0x80) return static_cast<unsigned char>(c);
+    auto it = std::lower_bound(p.fromUnicode.begin(), p.fromUnicode.end(),
+                               std::pair<char16_t, unsigned char>{char16_t(c <= 0xFFFF ? c : 0xFFFF), 0});
+    if (c <= 0xFFFF && it != p.fromUnicode.end() && it->first == c) return it->second;
+    return '?';
+}
+}  // namespace
+
+std::string ToUtf8(std::string_view text, CodePage cp) {
+    const Page& p = GetPage(cp);
+    std::string out;
+    out.reserve(text.size() * 2);
+    for (unsigned char b : text) AppendUtf8(out, p.toUnicode[b]);
+    return out;
+}
+
+std::string FromUtf8(std::string_view utf8, CodePage cp) {
+    const Page& p = GetPage(cp);
+    std::string out;
+    out.reserve(utf8.size());
+    for (size_t i = 0; i < utf8.size();) out += char(ToByte(p, NextUtf8(utf8, i)));
+    return out;
+}
+
+std::string Cp1251ToCp866(std::string_view text) {
+    const Page& from = GetPage(CodePage::Cp1251);
+    const Page& to = GetPage(CodePage::Cp866);
+    std::string out(text.size(), '\0');
+    for (size_t i = 0; i < text.size(); ++i) out[i] = char(ToByte(to, from.toUnicode[(unsigned char)text[i]]));
+    return out;
+}
+
+std::string Cp866ToCp1251(std::string_view text) {
+    const Page& from = GetPage(CodePage::Cp866);
+    const Page& to = GetPage(CodePage::Cp1251);
+    std::string out(text.size(), '\0');
+    for (size_t i = 0; i < text.size(); ++i) out[i] = char(ToByte(to, from.toUnicode[(unsigned char)text[i]]));
+    return out;
+}
+
+char Upper1251(char c) {
+    unsigned char b = c;
+    if (b >= 'a' && b <= 'z') return char(b - 32);
+    if (b >= 0xE0) return char(b - 32);  // а..я -> А..Я
+    if (b == 0xB8) return char(0xA8);    // ё -> Ё
+    return c;
+}
+
+char Lower1251(char c) {
+    unsigned char b = c;
+    if (b >= 'A' && b <= 'Z') return char(b + 32);
+    if (b >= 0xC0 && b <= 0xDF) return char(b + 32);
+    if (b == 0xA8) return char(0xB8);
+    return c;
+}
+
+std::string Upper1251(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = Upper1251(c);
+    return out;
+}
+
+std::string Lower1251(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = Lower1251(c);
+    return out;
+}
+
+bool EqualsNoCase1251(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (Upper1251(a[i]) != Upper1251(b[i])) return false;
+    return true;
+}
+
+size_t Cp1251Length(std::string_view utf8) {
+    size_t n = 0;
+    for (size_t i = 0; i < utf8.size(); ++n) NextUtf8(utf8, i);
+    return n;
+}

@@ -1,0 +1,189 @@
+#include "tests/support/test_support.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "ravlen-test-XXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    m_path = p ? p : tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(m_path, ec);
+}
+
+TempRoot::TempRoot() {
+    if (const char* old = std::getenv("RAVLEN_ROOT")) {
+        m_saved = old;
+        m_hadSaved = true;
+    }
+    ::setenv("RAVLEN_ROOT", Path().c_str(), 1);
+}
+
+TempRoot::~TempRoot() {
+    if (m_hadSaved)
+        ::setenv("RAVLEN_ROOT", m_saved.c_str(), 1);
+    else
+        ::unsetenv("RAVLEN_ROOT");
+}
+
+std::string BinPath(const std::string& name) {
+    const char* dir = std::getenv("RAVLEN_BIN_DIR");
+    return std::string(dir ? dir : "build/bin") + "/" + name;
+}
+
+std::string SourcePath(const std::string& rel) {
+    const char* dir = std::getenv("RAVLEN_SOURCE_DIR");
+    return std::string(dir ? dir : ".") + "/" + rel;
+}
+
+namespace {
+int Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out,
+          const std::string& err) {
+    pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    ::setpgid(0, 0);
+    for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+    int fo = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fe = err == out ? fo : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fi = ::open("/dev/null", O_RDONLY);
+    ::dup2(fi, 0);
+    ::dup2(fo, 1);
+    ::dup2(fe, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+}
+
+int DecodeStatus(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+}  // namespace
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                         std::chrono::milliseconds limit) {
+    TempDir tmp;
+    std::string out = tmp / "out", err = tmp / "err";
+    ProcessResult r;
+    pid_t pid = Spawn(argv, env, out, err);
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    for (;;) {
+        pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w == pid) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            r.timedOut = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    r.exitCode = DecodeStatus(status);
+    r.out = ReadFile(out);
+    r.err = ReadFile(err);
+    return r;
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    char tmpl[] = "/tmp/ravlen-proc-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    if (fd >= 0) ::close(fd);
+    m_outFile = tmpl;
+    m_pid = Spawn(argv, env, m_outFile, m_outFile);
+}
+
+BackgroundProcess::~BackgroundProcess() {
+    if (!m_done) Stop(std::chrono::seconds(5));
+    ::unlink(m_outFile.c_str());
+}
+
+bool BackgroundProcess::Running() {
+    if (m_done) return false;
+    int status = 0;
+    if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_done = true;
+        m_status = DecodeStatus(status);
+        return false;
+    }
+    return true;
+}
+
+void BackgroundProcess::Signal(int sig) {
+    if (!m_done) ::kill(m_pid, sig);
+}
+
+int BackgroundProcess::Wait(std::chrono::milliseconds limit) {
+    WaitFor([&] { return !Running(); }, limit, std::chrono::milliseconds(5));
+    return m_done ? m_status : -1;
+}
+
+int BackgroundProcess::Stop(std::chrono::milliseconds grace) {
+    if (m_done) return m_status;
+    Signal(SIGTERM);
+    if (Wait(grace) == -1 && !m_done) {
+        ::kill(-m_pid, SIGKILL);
+        ::kill(m_pid, SIGKILL);
+        Wait(std::chrono::seconds(5));
+    }
+    return m_status;
+}
+
+std::string BackgroundProcess::Output() const { return ReadFile(m_outFile); }
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit, std::chrono::milliseconds step) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (pred()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(step);
+    }
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& data) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << data;
+}
+
+bool FileExists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+int FreeTcpPort() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    int port = ntohs(a.sin_port);
+    ::close(s);
+    return port;
+}

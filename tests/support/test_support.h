@@ -1,0 +1,78 @@
+#pragma once
+// Shared helpers for tests: a private RAVLEN_ROOT, running the real binaries, waiting for a
+// condition, reading files.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+// A fresh temporary folder, removed at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return m_path; }
+    std::string operator/(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+// A TempDir that is also the process's RAVLEN_ROOT while it lives (the previous value comes back).
+class TempRoot : public TempDir {
+public:
+    TempRoot();
+    ~TempRoot();
+
+private:
+    std::string m_saved;
+    bool m_hadSaved = false;
+};
+
+// Path of a built program (build/bin/<name>).
+std::string BinPath(const std::string& name);
+// Path inside the source tree.
+std::string SourcePath(const std::string& rel);
+
+struct ProcessResult {
+    int exitCode = -1;      // exit status, or 128+signal when killed by a signal
+    std::string out, err;   // captured standard output and error
+    bool timedOut = false;
+};
+
+// Runs a program with arguments and extra environment ("NAME=value"), waits at most `limit`.
+ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                         std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// A program running in the background until Stop() (SIGTERM, then SIGKILL) or destruction.
+class BackgroundProcess {
+public:
+    BackgroundProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+    int Pid() const { return m_pid; }
+    bool Running();
+    void Signal(int sig);
+    // Waits for the end; returns the exit code (128+signal) or -1 on time-out.
+    int Wait(std::chrono::milliseconds limit);
+    int Stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
+    std::string Output() const;   // standard output and error so far
+private:
+    int m_pid = -1;
+    int m_status = -1;
+    bool m_done = false;
+    std::string m_outFile;
+};
+
+// Polls until pred() is true or the limit passes.
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10),
+             std::chrono::milliseconds step = std::chrono::milliseconds(20));
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+bool FileExists(const std::string& path);
+// A free TCP port on 127.0.0.1.
+int FreeTcpPort();
