@@ -1,0 +1,42 @@
+#pragma once
+// The registry stand-in: a file-backed store of keys and typed values (string, DWORD), one
+// file per hive (HKLM under RavlenEtcDir(), HKCU under RavlenUserConfigDir()), written
+// atomically under an flock. Key paths use backslashes ("SOFTWARE\\Kormin\\Ravlen") and, like
+// value names, compare without regard to ASCII case. String values are 8-bit text (code page
+// 1251) in memory; the file holds them as UTF-8.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class RegHive { LocalMachine, CurrentUser };
+
+enum class RegStatus {
+    Ok,
+    KeyMissing,     // the key does not exist
+    ValueMissing,   // the key exists, the value does not
+    TooLong,        // the value (with its terminating zero) exceeds the caller's width
+    WrongType,      // a DWORD asked as a string or the reverse
+    HasSubkeys,     // a key with subkeys cannot be deleted
+    IoError,        // the hive file cannot be read or written
+};
+
+const char* RegStatusText(RegStatus s);
+
+// width: the caller's buffer size in bytes including the terminating zero (0 = unlimited).
+RegStatus RegGetString(RegHive hive, const std::string& key, const std::string& name, std::string& out,
+                       size_t width = 0);
+RegStatus RegGetDword(RegHive hive, const std::string& key, const std::string& name, uint32_t& out);
+// Setting a value creates its key (and the key's parents) when missing.
+RegStatus RegSetString(RegHive hive, const std::string& key, const std::string& name, const std::string& value);
+RegStatus RegSetDword(RegHive hive, const std::string& key, const std::string& name, uint32_t value);
+RegStatus RegDeleteValue(RegHive hive, const std::string& key, const std::string& name);
+
+RegStatus RegCreateKey(RegHive hive, const std::string& key);
+bool RegKeyExists(RegHive hive, const std::string& key);
+// Deletes a key with its values; fails with HasSubkeys while it has subkeys (as the system does).
+RegStatus RegDeleteKey(RegHive hive, const std::string& key);
+std::vector<std::string> RegSubkeys(RegHive hive, const std::string& key);
+std::vector<std::string> RegValueNames(RegHive hive, const std::string& key);
+
+// Path of a hive's file (for tests and diagnostics).
+std::string RegHiveFile(RegHive hive);
