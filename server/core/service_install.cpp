@@ -2,13 +2,13 @@
 // systemd unit) and writes the default configuration; /uninstall removes both.
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/reg_config.h"
 #include "common/text.h"
+#include "platform/atomic_file.h"
 #include "platform/registry.h"
 #include "server/core/service.h"
 
@@ -67,17 +67,6 @@ std::string UnitText(const std::string& exe) {
     return text;
 }
 
-bool WriteFileAtomically(const std::string& path, const std::string& data) {
-    const std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    bool ok = ::write(fd, data.data(), data.size()) == ssize_t(data.size()) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(tmp.c_str());
-    return ok;
-}
-
 int Install() {
     const std::string exe = ExecutablePath();
     const std::string dir = SystemdUnitDir();
@@ -85,7 +74,7 @@ int Install() {
     if (IsDir(dir)) {
         if (::access(dir.c_str(), W_OK) != 0) return Fail("Сервис не зарегистрирован.\nОшибка доступа к ServiceManager.");
         // An existing unit is rewritten: a repeated install succeeds.
-        if (exe.empty() || !WriteFileAtomically(dir + "/" + kUnitName, UnitText(exe)))
+        if (exe.empty() || !WriteFileAtomically(dir + "/" + kUnitName, UnitText(exe), 0644))
             return Fail("Сервис не зарегистрирован.\nОшибка создания сервиса.");
     }
     CRegConfig config;
