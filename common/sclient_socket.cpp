@@ -1,0 +1,189 @@
+#include "common/sclient_socket.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+
+#include "common/format.h"
+#include "common/timeouts.h"
+
+const char* const kLinkErrorText = "ERROR:Ошибка связи с Ravl сервером";
+const char* const kPendingErrorText = "ERROR:Необходимо дождаться выполнения предыдущей команды";
+const char* const kReplyTimeoutText = "ERROR:Превышено время ожидания ответа от сервера";
+const char* const kLinkLostText = "ERROR:Связь с Ravl сервером прервана";
+const char* const kOverflowText = "ERROR:Переполнение буфера приема";
+const char* const kBadDataText = "ERROR:Приняты ошибочные данные";
+const char* const kLineTooLongText = "ERROR:Длина команды превышает допустимую";
+const char* const kLineBadCharText = "ERROR:Недопустимый символ в команде";
+
+namespace {
+bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// atoi's reading: leading blanks, a sign and digits; anything else reads as 0.
+int ReadInt(const char* s) {
+    errno = 0;
+    long v = std::strtol(s, nullptr, 10);
+    if (v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return int(v);
+}
+}  // namespace
+
+CSClientSocket::CSClientSocket() = default;
+
+CSClientSocket::~CSClientSocket() { StopEvents(); }
+
+bool CSClientSocket::Open() { return Create(ModeTcp); }
+
+bool CSClientSocket::FormatCommand(std::string& line, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    bool ok = VFormatBounded(line, kCommandSize, fmt, ap);
+    va_end(ap);
+    return ok;
+}
+
+bool CSClientSocket::CheckLine(std::string_view line, std::string& reply) const {
+    if (line.size() >= kCommandSize) {
+        reply = kLineTooLongText;
+        return false;
+    }
+    // One command is one line: a CR anywhere but at its end would make a second command.
+    size_t cr = line.find('\r');
+    if (cr == std::string_view::npos || cr + 1 != line.size() || line.find('\0') != std::string_view::npos) {
+        reply = kLineBadCharText;
+        return false;
+    }
+    return true;
+}
+
+bool CSClientSocket::Fail(const char* text, std::string& reply) {
+    std::lock_guard lock(m_replyLock);
+    CompleteLocked(text);
+    reply = m_reply;
+    return false;
+}
+
+bool CSClientSocket::SendCommand(std::string_view line, bool wait, std::string& reply) {
+    if (!CheckLine(line, reply)) return false;
+    if (GetState() != Connected) {
+        if (!IsCreated() || !(GetMode() & ModeTcp)) return Fail(kLinkErrorText, reply);
+        Connect();
+        if (GetState() != Connected) return Fail(kLinkErrorText, reply);
+    }
+    {
+        std::lock_guard lock(m_replyLock);
+        if (!m_idle) {
+            reply = kPendingErrorText;
+            return false;
+        }
+        m_reply.clear();
+        m_line.clear();
+        m_idle = false;
+    }
+    if (!Send(line.data(), line.size())) return Fail(kLinkErrorText, reply);
+    if (!wait) {
+        reply.clear();
+        return true;
+    }
+    if (!WaitIdle(Timeout("link.reply", std::chrono::milliseconds(300000)))) {
+        Abandon(kReplyTimeoutText);
+        reply = Reply();
+        return false;
+    }
+    reply = Reply();
+    return true;
+}
+
+std::string CSClientSocket::Reply() const {
+    std::lock_guard lock(m_replyLock);
+    return m_reply;
+}
+
+bool CSClientSocket::IsPending() const {
+    std::lock_guard lock(m_replyLock);
+    return !m_idle;
+}
+
+std::string CSClientSocket::ProgressText() const {
+    std::string text;
+    FormatBounded(text, kProgressSize, "PROGRESS:%d\t%d", m_done.load(), m_total.load());
+    return text;
+}
+
+bool CSClientSocket::WaitIdle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_replyLock);
+    return m_replyCv.wait_for(lock, limit, [this] { return m_idle; });
+}
+
+void CSClientSocket::Abandon(const char* text) {
+    // First the connection goes, then the text: nothing of the old command can arrive between.
+    DropConnection();
+    std::lock_guard lock(m_replyLock);
+    if (!m_idle) CompleteLocked(text);
+}
+
+void CSClientSocket::DropConnection() {
+    // The base close replaces the socket without the "connection lost" outcome of ours.
+    CClientSocket::OnClose(0);
+}
+
+void CSClientSocket::CompleteLocked(const std::string& text) {
+    m_reply = text;
+    m_line.clear();
+    m_idle = true;
+    m_replyCv.notify_all();
+}
+
+void CSClientSocket::OnReceive(const char* data, size_t length) {
+    if (!data || length == 0) return;
+    bool overflow = false;
+    {
+        std::lock_guard lock(m_replyLock);
+        if (m_idle) {
+            m_line.clear();
+            return;
+        }
+        for (size_t i = 0; i < length; ++i) {
+            if (m_line.size() > kLineMax) {
+                CompleteLocked(kOverflowText);
+                overflow = true;
+                break;
+            }
+            if (data[i] != '\r') {
+                m_line += data[i];
+                continue;
+            }
+            TakeLineLocked();
+            // Bytes after a final line belong to no command.
+            if (m_idle) break;
+        }
+    }
+    // The rest of the over-long line is still on its way; it must not become the next reply.
+    if (overflow) DropConnection();
+}
+
+void CSClientSocket::TakeLineLocked() {
+    std::string line;
+    line.swap(m_line);
+    ++m_lines;
+    if (StartsWith(line, "PROGRESS:")) {
+        size_t tab = line.find('\t');
+        std::string doneText = line.substr(9, tab == std::string::npos ? std::string::npos : tab - 9);
+        m_done = ReadInt(doneText.c_str());
+        if (tab != std::string::npos) m_total = ReadInt(line.c_str() + tab + 1);
+        return;
+    }
+    if (StartsWith(line, "ERROR:") || StartsWith(line, "OK:")) {
+        CompleteLocked(line);
+        return;
+    }
+    CompleteLocked(kBadDataText);
+}
+
+void CSClientSocket::OnClose(int index) {
+    CClientSocket::OnClose(index);
+    std::lock_guard lock(m_replyLock);
+    CompleteLocked(kLinkLostText);
+}
