@@ -48,6 +48,11 @@ std::string BraceQuoted(std::string_view value) {
     return out;
 }
 
+// The PostgreSQL driver takes braces literally: values go in plain unless they hold a separator.
+std::string PgValue(std::string_view value) {
+    return value.find_first_of(";{}") == std::string_view::npos ? std::string(value) : BraceQuoted(value);
+}
+
 // SQLServerName "host,port" or "host:port" (port digits only); anything else is the host.
 void SplitHostPort(const std::string& server, std::string& host, std::string& port) {
     host = server;
@@ -167,6 +172,7 @@ void ISqlDbLib::Connect(const SqlSettings& settings) {
         return;
     }
 
+    m_retry = settings.retry;
     std::string driver = FindSqlDriver(settings.driver);
     // The embedded database takes no login or connection time-out (its lock wait is set below).
     if (BackendFromDriverName(driver) != SqlBackend::Sqlite) {
@@ -231,7 +237,7 @@ bool ISqlDbLib::ConnectLoop(const std::string& connectionString) {
         SQLRETURN rc = SQLDriverConnect(hDbc, nullptr, Sqlc(connectionString), SQL_NTS, completed, sizeof completed,
                                         &completedLength, SQL_DRIVER_NOPROMPT);
         if (SQL_SUCCEEDED(rc)) return true;
-        switch (Classify(SQL_HANDLE_DBC, hDbc, {"08001", "08S01", "01000"}, start, ConnectLimit())) {
+        switch (Classify(SQL_HANDLE_DBC, hDbc, {"08001", "08S01", "01000"}, start, m_retry ? ConnectLimit() : 0ms)) {
         case Verdict::Fatal:
             CheckError(rc, SQL_HANDLE_DBC, hDbc);
             status = kSqlConnectRefused;
@@ -258,7 +264,7 @@ bool ISqlDbLib::UseLoop(const SqlSettings& settings) {
             SQLFreeStmt(hStmt, SQL_CLOSE);
             return true;
         }
-        switch (Classify(SQL_HANDLE_STMT, hStmt, {"42000", "01000"}, start, UseLimit())) {
+        switch (Classify(SQL_HANDLE_STMT, hStmt, {"42000", "01000"}, start, m_retry ? UseLimit() : 0ms)) {
         case Verdict::Fatal:
             CheckError(rc, SQL_HANDLE_STMT, hStmt);
             status = kSqlUseRefused;
@@ -306,11 +312,11 @@ std::string ISqlDbLib::BuildConnectionString(const SqlSettings& settings, const 
     case SqlBackend::PostgreSql: {
         std::string host, port;
         SplitHostPort(Cp1251ToUtf8(settings.serverName), host, port);
-        std::string s = "DRIVER=" + BraceQuoted(drv) + ";SERVER=" + BraceQuoted(host.empty() ? "localhost" : host);
+        std::string s = "DRIVER=" + BraceQuoted(drv) + ";SERVER=" + PgValue(host.empty() ? "localhost" : host);
         if (!port.empty()) s += ";PORT=" + port;
-        s += ";DATABASE=" + BraceQuoted(Cp1251ToUtf8(settings.databaseName));
+        s += ";DATABASE=" + PgValue(Cp1251ToUtf8(settings.databaseName));
         if (!settings.user.empty())
-            s += ";UID=" + BraceQuoted(Cp1251ToUtf8(settings.user)) + ";PWD=" + BraceQuoted(Cp1251ToUtf8(settings.password));
+            s += ";UID=" + PgValue(Cp1251ToUtf8(settings.user)) + ";PWD=" + PgValue(Cp1251ToUtf8(settings.password));
         return s + ";ByteaAsLongVarBinary=1";
     }
     case SqlBackend::SqlServer:
@@ -340,6 +346,11 @@ void ISqlDbLib::LogDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle) {
         last = Utf8ToCp1251(reinterpret_cast<const char*>(message));
         while (!last.empty() && (last.back() == '\n' || last.back() == '\r')) last.pop_back();
         LogPrint("[SQLManager] (ODBC %s: %s): %s", "error", reinterpret_cast<const char*>(state), last.c_str());
+        if (!any) {
+            std::string raw = reinterpret_cast<const char*>(message);
+            while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.pop_back();
+            m_diag = {reinterpret_cast<const char*>(state), static_cast<long>(native), Out(raw)};
+        }
         any = true;
     }
     if (any) SetLastSqlError(Format("SQL Server error: %.230s", last.c_str()));
