@@ -13,17 +13,23 @@ int ReadInt(ISqlDbLib& db, int column) {
     return db.GetText(column, text) ? std::atoi(text.c_str()) : 0;
 }
 
+// Column names of ours, written plain outside SQL Server: SQLite would read a quoted name that
+// the table lacks as a text literal and hide the missing column the manager must notice.
+std::string Col(const ISqlDialect& d, const char* name) {
+    return d.Backend() == SqlBackend::SqlServer ? d.Ident(name) : std::string(name);
+}
+
 std::string FirstRowQuery(const ISqlDialect& d, const std::string& columns) {
-    return "SELECT " + d.Top(1) + columns + " FROM " + d.Table("config") + " ORDER BY " + d.Ident("cfgId") + d.Limit(1);
+    return "SELECT " + d.Top(1) + columns + " FROM " + d.Table("config") + " ORDER BY " + Col(d, "cfgId") + d.Limit(1);
 }
 
 }  // namespace
 
 bool CTableConfig::Read(ConfigRow& row, bool& found) {
     const ISqlDialect& d = m_db.Dialect();
-    std::string columns = d.Ident("cfgId");
-    for (const char* c : kFlagColumns) columns += ", " + d.Ident(c);
-    columns += ", " + d.Ident("acl");
+    std::string columns = Col(d, "cfgId");
+    for (const char* c : kFlagColumns) columns += ", " + Col(d, c);
+    columns += ", " + Col(d, "acl");
     found = false;
     if (!m_db.ExecuteSql(FirstRowQuery(d, columns))) {
         m_db.CloseCursor();
@@ -46,11 +52,11 @@ bool CTableConfig::InsertRow(const ConfigRow& row, const std::vector<uint8_t>* a
     const ISqlDialect& d = m_db.Dialect();
     std::string columns, marks;
     for (const char* c : kFlagColumns) {
-        columns += (columns.empty() ? "" : ", ") + d.Ident(c);
+        columns += (columns.empty() ? "" : ", ") + Col(d, c);
         marks += marks.empty() ? "?" : ", ?";
     }
     if (acl) {
-        columns += ", " + d.Ident("acl");
+        columns += ", " + Col(d, "acl");
         marks += ", ?";
     }
     m_db.ClearSql();
@@ -66,9 +72,9 @@ bool CTableConfig::Write(const ConfigRow& row, bool exists) {
     if (!exists) return InsertRow(row, nullptr);
     const ISqlDialect& d = m_db.Dialect();
     std::string sets;
-    for (const char* c : kFlagColumns) sets += (sets.empty() ? "" : ", ") + d.Ident(c) + " = ?";
+    for (const char* c : kFlagColumns) sets += (sets.empty() ? "" : ", ") + Col(d, c) + " = ?";
     m_db.ClearSql();
-    m_db.AppendSql("UPDATE " + d.Table("config") + " SET " + sets + " WHERE " + d.Ident("cfgId") + " = ?");
+    m_db.AppendSql("UPDATE " + d.Table("config") + " SET " + sets + " WHERE " + Col(d, "cfgId") + " = ?");
     for (int v : {row.enableSection, row.enableQuantity, row.enableCredit, row.penny, row.historyDays, row.cfgId})
         m_db.BindInt(v);
     bool ok = m_db.Execute();
@@ -78,7 +84,7 @@ bool CTableConfig::Write(const ConfigRow& row, bool exists) {
 
 bool CTableConfig::FirstRowId(int& id, bool& found) {
     found = false;
-    if (!m_db.ExecuteSql(FirstRowQuery(m_db.Dialect(), m_db.Dialect().Ident("cfgId")))) {
+    if (!m_db.ExecuteSql(FirstRowQuery(m_db.Dialect(), Col(m_db.Dialect(), "cfgId")))) {
         m_db.CloseCursor();
         return false;
     }
@@ -92,7 +98,7 @@ bool CTableConfig::FirstRowId(int& id, bool& found) {
 
 std::optional<std::vector<uint8_t>> CTableConfig::ReadAcl(bool& error) {
     error = false;
-    if (!m_db.ExecuteSql(FirstRowQuery(m_db.Dialect(), m_db.Dialect().Ident("acl")))) {
+    if (!m_db.ExecuteSql(FirstRowQuery(m_db.Dialect(), Col(m_db.Dialect(), "acl")))) {
         m_db.CloseCursor();
         error = true;
         return std::nullopt;
@@ -114,7 +120,7 @@ bool CTableConfig::WriteAcl(const std::vector<uint8_t>& bytes) {
     if (!found) return InsertRow(ConfigRow{0, 0, 0, 0, 1, 45}, &bytes);
     const ISqlDialect& d = m_db.Dialect();
     m_db.ClearSql();
-    m_db.AppendSql("UPDATE " + d.Table("config") + " SET " + d.Ident("acl") + " = ? WHERE " + d.Ident("cfgId") + " = ?");
+    m_db.AppendSql("UPDATE " + d.Table("config") + " SET " + Col(d, "acl") + " = ? WHERE " + Col(d, "cfgId") + " = ?");
     m_db.BindBinary(bytes.data(), bytes.size());
     m_db.BindInt(id);
     bool ok = m_db.Execute();

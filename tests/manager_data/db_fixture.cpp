@@ -7,6 +7,9 @@
 #include <cstdlib>
 
 #include "common/format.h"
+#include "common/reg_config.h"
+#include "manager/data/ravl_config.h"
+#include "platform/registry.h"
 #include "manager/data/schema.h"
 #include "manager/data/schema_engine.h"
 
@@ -60,6 +63,32 @@ void TestDatabase::Drop() {
     }
     ISqlDbLib server(PgServer());
     if (server.Connected()) server.ExecuteSql("DROP DATABASE IF EXISTS " + m_settings.databaseName + " WITH (FORCE)");
+}
+
+SqlSettings TestDatabase::ConfigSettings() const {
+    SqlSettings s = m_settings;
+    if (m_backend == SqlBackend::PostgreSql) {
+        s.user = "ravlmgr";
+        s.password = "ravl-Test-7";
+        ISqlDbLib server(PgServer());
+        if (server.Connected())
+            server.ExecuteSql("DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'ravlmgr') THEN "
+                              "CREATE ROLE ravlmgr LOGIN SUPERUSER PASSWORD 'ravl-Test-7'; END IF; END $$");
+    }
+    return s;
+}
+
+void TestDatabase::WriteServerSettings() const {
+    SqlSettings s = ConfigSettings();
+    CRegConfig config;
+    config.WriteDefaults();
+    config.Load();
+    config.Set(CRegConfig::SQLServerName, s.serverName);
+    config.Set(CRegConfig::SQLServerUser, s.user);
+    config.Set(CRegConfig::SQLServerPassword, s.password);
+    config.Set(CRegConfig::SQLDatabaseName, s.databaseName);
+    config.Save();
+    RegSetString(RegHive::LocalMachine, kManagerKey, "SQLDriver", s.driver);
 }
 
 std::string TestDatabase::File() const { return ISqlDbLib::SqliteFilePath(m_settings); }

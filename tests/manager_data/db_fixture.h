@@ -22,6 +22,12 @@ public:
     const SqlSettings& Settings() const { return m_settings; }
     // SQLite: the database file.
     std::string File() const;
+    // The settings the manager's configuration can hold (PostgreSQL: a login whose password fits
+    // the 20 characters of SQLServerPassword).
+    SqlSettings ConfigSettings() const;
+    // Writes them into the server's settings (under the current RAVLEN_ROOT) and the driver into
+    // the manager's store.
+    void WriteServerSettings() const;
     // A new connection (8-bit text).
     std::unique_ptr<ISqlDbLib> Connect() const;
     // Drops the database (PostgreSQL) or removes the file (SQLite) if it is there.
