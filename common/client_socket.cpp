@@ -90,10 +90,7 @@ bool CClientSocket::Connect() {
         if (!MakeSocketLocked()) return false;
         m_state = Connecting;
         fd = m_socket;
-    }
-    {
-        std::lock_guard lock(m_eventMutex);
-        m_connectSignalled = false;
+        SetConnectSignal(false);
     }
     if (m_peerAddr == 0) {
         // An unresolved peer (address 0) would reach this host on Linux; it is no peer at all.
@@ -121,6 +118,7 @@ bool CClientSocket::Connect() {
         ReportErrno(error);
         return false;
     }
+    std::lock_guard closeLock(m_closeLock);
     return m_state == Connected;
 }
 
@@ -128,11 +126,8 @@ bool CClientSocket::Disconnect() {
     std::lock_guard connectLock(m_connectLock);
     if (m_state == Disconnected) return true;
     {
-        std::lock_guard lock(m_eventMutex);
-        m_connectSignalled = false;
-    }
-    {
         std::lock_guard lock(m_closeLock);
+        SetConnectSignal(false);
         m_state = Closing;
         if (m_socket >= 0) ::shutdown(m_socket, SHUT_WR);
     }
@@ -142,6 +137,8 @@ bool CClientSocket::Disconnect() {
                                    [this] { return m_connectSignalled; });
     lock.unlock();
     if (!done) OnClose(0);
+    // The close handling of a derived class finishes under the close lock.
+    std::lock_guard closeLock(m_closeLock);
     return m_state == Disconnected;
 }
 
@@ -179,13 +176,22 @@ void CClientSocket::OnReceive(const char*, size_t) {}
 void CClientSocket::OnTimeout() {}
 
 void CClientSocket::OnConnect(int error) {
-    m_state = error == 0 ? Connected : Disconnected;
+    {
+        std::lock_guard lock(m_closeLock);
+        m_state = error == 0 ? Connected : Disconnected;
+        SetConnectSignal(true);
+    }
+    Wake();
+}
+
+// Set under the close lock together with the state, so a connect that starts right after a
+// close never sees that close's signal as its own outcome.
+void CClientSocket::SetConnectSignal(bool on) {
     {
         std::lock_guard lock(m_eventMutex);
-        m_connectSignalled = true;
+        m_connectSignalled = on;
     }
-    m_eventCv.notify_all();
-    Wake();
+    if (on) m_eventCv.notify_all();
 }
 
 void CClientSocket::OnRead(int index) {
@@ -216,12 +222,8 @@ void CClientSocket::OnClose(int index) {
         m_state = Closing;
         MakeSocketLocked();
         m_state = Disconnected;
+        SetConnectSignal(true);
     }
-    {
-        std::lock_guard lock(m_eventMutex);
-        m_connectSignalled = true;
-    }
-    m_eventCv.notify_all();
     Wake();
 }
 

@@ -45,11 +45,14 @@ protected:
     // Ends the event thread; a derived destructor calls it first, so that no notice reaches a
     // half-destroyed object.
     void StopEvents();
+    // Held while the socket is replaced and while notices of the current socket run.
+    std::recursive_mutex& CloseLock() { return m_closeLock; }
 
 private:
     bool MakeSocketLocked();
     void CloseSocketLocked();
     void Wake();
+    void SetConnectSignal(bool on);
     void EventThread();
     void HandleEvents(int fd, short revents, uint64_t generation);
 

@@ -147,7 +147,6 @@ void CSClientSocket::OnReceive(const char* data, size_t length) {
         }
         for (size_t i = 0; i < length; ++i) {
             if (m_line.size() > kLineMax) {
-                CompleteLocked(kOverflowText);
                 overflow = true;
                 break;
             }
@@ -160,8 +159,9 @@ void CSClientSocket::OnReceive(const char* data, size_t length) {
             if (m_idle) break;
         }
     }
-    // The rest of the over-long line is still on its way; it must not become the next reply.
-    if (overflow) DropConnection();
+    // The rest of the over-long line is still on its way; it must not become the next reply, so
+    // the connection goes before the request completes.
+    if (overflow) Abandon(kOverflowText);
 }
 
 void CSClientSocket::TakeLineLocked() {
@@ -183,6 +183,8 @@ void CSClientSocket::TakeLineLocked() {
 }
 
 void CSClientSocket::OnClose(int index) {
+    // One step for the waiters: the fresh socket and the outcome are there together.
+    std::lock_guard closeLock(CloseLock());
     CClientSocket::OnClose(index);
     std::lock_guard lock(m_replyLock);
     CompleteLocked(kLinkLostText);
