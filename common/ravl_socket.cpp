@@ -14,9 +14,9 @@ int ReadInt(const std::string& s) {
 }
 }  // namespace
 
-CRavlSocket::~CRavlSocket() { StopEvents(); }
+CRavlSocket::~CRavlSocket() { Destroy(); }
 
-void CRavlSocket::SetServer(const std::string& host, int port) { SetTcpPeer(Utf8ToCp1251(host), port); }
+void CRavlSocket::SetServer(const std::string& host, int port) { SetTcpPeer(Utf8ToCp1251(host).c_str(), port); }
 
 bool CRavlSocket::CheckErrorReply(const std::string& reply, bool show) {
     if (reply.compare(0, 5, "ERROR") != 0) return false;

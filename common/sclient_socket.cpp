@@ -32,9 +32,15 @@ int ReadInt(const char* s) {
 
 CSClientSocket::CSClientSocket() = default;
 
-CSClientSocket::~CSClientSocket() { StopEvents(); }
+CSClientSocket::~CSClientSocket() { Destroy(); }
 
-bool CSClientSocket::Open() { return Create(ModeTcp); }
+bool CSClientSocket::Open() { return Create(kModeTcp); }
+
+bool CSClientSocket::SetTcpPeer(const char* host, int port) {
+    bool resolved = CClientSocket::SetTcpPeer(host, port);
+    std::lock_guard step(m_closeStep);
+    return resolved;
+}
 
 bool CSClientSocket::FormatCommand(std::string& line, const char* fmt, ...) {
     va_list ap;
@@ -67,10 +73,12 @@ bool CSClientSocket::Fail(const char* text, std::string& reply) {
 
 bool CSClientSocket::SendCommand(std::string_view line, bool wait, std::string& reply) {
     if (!CheckLine(line, reply)) return false;
-    if (GetState() != Connected) {
-        if (!IsCreated() || !(GetMode() & ModeTcp)) return Fail(kLinkErrorText, reply);
+    if (state != kConnected) {
+        // Address 0 is an unresolved host or none given yet: no peer at all (on Linux it
+        // would reach this very host).
+        if (!created || !(mode & kModeTcp) || TcpPeer().sin_addr.s_addr == 0) return Fail(kLinkErrorText, reply);
         Connect();
-        if (GetState() != Connected) return Fail(kLinkErrorText, reply);
+        if (state != kConnected) return Fail(kLinkErrorText, reply);
     }
     {
         std::lock_guard lock(m_replyLock);
@@ -118,7 +126,9 @@ bool CSClientSocket::WaitIdle(std::chrono::milliseconds limit) {
 }
 
 void CSClientSocket::Abandon(const char* text) {
-    // First the connection goes, then the text: nothing of the old command can arrive between.
+    // First the connection goes, then the text: nothing of the old command can arrive between,
+    // and the event thread's notice of that same close finds the link already closed.
+    std::lock_guard step(m_closeStep);
     DropConnection();
     std::lock_guard lock(m_replyLock);
     if (!m_idle) CompleteLocked(text);
@@ -184,8 +194,12 @@ void CSClientSocket::TakeLineLocked() {
 
 void CSClientSocket::OnClose(int index) {
     // One step for the waiters: the fresh socket and the outcome are there together.
-    std::lock_guard closeLock(CloseLock());
+    std::lock_guard step(m_closeStep);
+    // A close that finds the link closed already (a late notice of a connection given up
+    // here) has nothing to report and must not replace that outcome.
+    bool open = state != kDisconnected;
     CClientSocket::OnClose(index);
+    if (!open) return;
     std::lock_guard lock(m_replyLock);
     CompleteLocked(kLinkLostText);
 }

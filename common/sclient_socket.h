@@ -34,6 +34,8 @@ public:
 
     // TCP only: no UDP socket, no reachability check.
     bool Open() override;
+    // Also waits until the close of the old connection has its outcome in the reply buffer.
+    bool SetTcpPeer(const char* host, int port) override;
 
     // Formats a command line within the command buffer. False (line empty, runtime error logged)
     // when it does not fit; such a line is never sent cut.
@@ -74,6 +76,7 @@ private:
     void TakeLineLocked();
     void DropConnection();
 
+    std::mutex m_closeStep;      // the fresh socket and the close outcome come as one step
     mutable std::mutex m_replyLock;
     std::condition_variable m_replyCv;
     bool m_idle = true;          // the reply event: signalled while no command is pending
