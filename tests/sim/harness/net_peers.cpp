@@ -55,9 +55,13 @@ int RefusingTcpPort() {
     return BoundPort(s.Fd());  // closed again: nothing listens there
 }
 
-ByteLink TcpConnect(int port, const char* address, int receiveBuffer) {
+ByteLink TcpConnect(int port, const char* address, int receiveBuffer, const char* source) {
     ByteLink s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (receiveBuffer > 0) ::setsockopt(s.Fd(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    if (source) {
+        sockaddr_in from = LoopbackAddress(0, source);
+        if (::bind(s.Fd(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return {};
+    }
     sockaddr_in a = LoopbackAddress(port, address);
     if (::connect(s.Fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return {};
     return s;

@@ -39,8 +39,9 @@ private:
 int RefusingTcpPort();
 
 // A client of a server under test. receiveBuffer > 0 makes the socket's receive buffer small,
-// for a client that stops reading.
-ByteLink TcpConnect(int port, const char* address = "127.0.0.1", int receiveBuffer = 0);
+// for a client that stops reading; source binds the client to that loopback address.
+ByteLink TcpConnect(int port, const char* address = "127.0.0.1", int receiveBuffer = 0,
+                    const char* source = nullptr);
 
 // A UDP endpoint bound to a loopback address.
 class UdpPeer {
