@@ -14,6 +14,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
+int FreeUdpPort() {
+    sim::UdpPeer probe;
+    return probe.Port();
+}
+
 class RecordingServer : public CServerSocket {
 public:
     RecordingServer(int tcp, int udp) : CServerSocket(tcp, udp) {}
@@ -62,6 +67,16 @@ public:
         std::lock_guard lock(m_lock);
         return errors;
     }
+    // Opens on a free port; another test process may take a port between look-up and bind.
+    bool OpenOnFreePort(bool udp = false) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            (udp ? udpPort : tcpPort) = udp ? FreeUdpPort() : FreeTcpPort();
+            if (Open()) break;
+        }
+        std::lock_guard lock(m_lock);
+        errors.clear();
+        return open;
+    }
     // The id of the connection that next says `hello`.
     int Identify(sim::ByteLink& client, const std::string& hello) {
         int before = Last();
@@ -80,17 +95,15 @@ private:
     int last = -1;
 };
 
-int FreeUdpPort() {
-    sim::UdpPeer probe;
-    return probe.Port();
-}
-
 class ServerSocketTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(server.Open()); }
+    void SetUp() override {
+        ASSERT_TRUE(server.OpenOnFreePort());
+        port = server.tcpPort;
+    }
     void TearDown() override { ClearTimeouts(); }
-    int port = FreeTcpPort();
-    RecordingServer server{port, 0};
+    RecordingServer server{0, 0};
+    int port = 0;
 };
 
 TEST(ServerSocket, NoPortsIsAWarningNotAFailure) {
@@ -179,9 +192,9 @@ TEST_F(ServerSocketTest, AcceptFilterRefusesCallers) {
 }
 
 TEST(ServerSocket, UdpDatagramsAndAnswers) {
-    int udp = FreeUdpPort();
-    RecordingServer server(0, udp);
-    ASSERT_TRUE(server.Open());
+    RecordingServer server(0, 0);
+    ASSERT_TRUE(server.OpenOnFreePort(true));
+    int udp = server.udpPort;
     EXPECT_GE(server.UdpSocket(), 0);
     sim::UdpPeer device;
     ASSERT_TRUE(device.SendTo("REQ", udp));
@@ -204,9 +217,9 @@ TEST_F(ServerSocketTest, TracerRecordsTheTraffic) {
     TempDir dir;
     std::string trace = dir / "Trace9.log";
     {
-        RecordingServer traced(FreeTcpPort(), 0);
+        RecordingServer traced(0, 0);
         traced.tracer.Open(trace.c_str());
-        ASSERT_TRUE(traced.Open());
+        ASSERT_TRUE(traced.OpenOnFreePort());
         sim::ByteLink c = sim::TcpConnect(traced.tcpPort);
         int id = traced.Identify(c, "\x41");
         ASSERT_TRUE(traced.Send(id, "\x42", 1));
