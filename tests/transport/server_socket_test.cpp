@@ -2,6 +2,7 @@
 
 #include "common/timeouts.h"
 #include "tests/sim/harness/net_peers.h"
+#include "tests/transport/recorded.h"
 #include "tests/support/test_support.h"
 
 #include <arpa/inet.h>
@@ -25,56 +26,36 @@ public:
     ~RecordingServer() override { Stop(); }
     void OnReceive(int connection, const char* data, size_t length) override {
         std::lock_guard lock(m_lock);
-        received[connection].append(data, length);
-        chunks.push_back(length);
-        last = connection;
+        m_received[connection].Append(data, length);
+        m_last = connection;
     }
     void OnReceiveFrom(const sockaddr_in* sender, socklen_t, const char* data, size_t length) override {
-        std::lock_guard lock(m_lock);
-        datagrams.emplace_back(data, length);
-        lastSender = *sender;
+        senders.Add(*sender);
+        datagrams.Add(std::string(data, length));
     }
-    void OnError(const char* text) override {
-        std::lock_guard lock(m_lock);
-        errors.push_back(text);
-    }
+    void OnError(const char* text) override { errors.Add(text); }
     void OnTimeout() override { ++timeouts; }
-    bool AcceptFilter(const sockaddr_in* caller) override {
-        return caller->sin_addr.s_addr != refused.load();
-    }
+    bool AcceptFilter(const sockaddr_in* caller) override { return caller->sin_addr.s_addr != refused.load(); }
 
     std::string From(int connection) {
         std::lock_guard lock(m_lock);
-        return received[connection];
+        return m_received[connection].Text();
+    }
+    std::vector<size_t> ChunksFrom(int connection) {
+        std::lock_guard lock(m_lock);
+        return m_received[connection].Chunks();
     }
     int Last() {
         std::lock_guard lock(m_lock);
-        return last;
-    }
-    std::vector<size_t> Chunks() {
-        std::lock_guard lock(m_lock);
-        return chunks;
-    }
-    std::vector<std::string> Datagrams() {
-        std::lock_guard lock(m_lock);
-        return datagrams;
-    }
-    sockaddr_in LastSender() {
-        std::lock_guard lock(m_lock);
-        return lastSender;
-    }
-    std::vector<std::string> Errors() {
-        std::lock_guard lock(m_lock);
-        return errors;
+        return m_last;
     }
     // Opens on a free port; another test process may take a port between look-up and bind.
     bool OpenOnFreePort(bool udp = false) {
-        for (int attempt = 0; attempt < 20; ++attempt) {
+        for (int attempt = 0; attempt < 20 && !open; ++attempt) {
             (udp ? udpPort : tcpPort) = udp ? FreeUdpPort() : FreeTcpPort();
-            if (Open()) break;
+            Open();
         }
-        std::lock_guard lock(m_lock);
-        errors.clear();
+        errors.Clear();
         return open;
     }
     // The id of the connection that next says `hello`.
@@ -83,16 +64,16 @@ public:
         if (!client.Write(hello) || !WaitFor([&] { return Last() != before && From(Last()) == hello; })) return -1;
         return Last();
     }
+
+    Recorded<std::string> datagrams, errors;
+    Recorded<sockaddr_in> senders;
     std::atomic<int> timeouts{0};
     std::atomic<uint32_t> refused{0};
 
 private:
     std::mutex m_lock;
-    std::map<int, std::string> received;
-    std::vector<size_t> chunks;
-    std::vector<std::string> datagrams, errors;
-    sockaddr_in lastSender{};
-    int last = -1;
+    std::map<int, RecordedBytes> m_received;
+    int m_last = -1;
 };
 
 class ServerSocketTest : public ::testing::Test {
@@ -110,14 +91,14 @@ TEST(ServerSocket, NoPortsIsAWarningNotAFailure) {
     RecordingServer server(0, 0);
     EXPECT_TRUE(server.Open());
     EXPECT_FALSE(server.open);
-    EXPECT_EQ(server.Errors(), std::vector<std::string>{"Внимание. Не установлен ни один порт для прослушивания"});
+    EXPECT_EQ(server.errors.Items(), std::vector<std::string>{"Внимание. Не установлен ни один порт для прослушивания"});
 }
 
 TEST(ServerSocket, PortInUseFailsWithTheSystemText) {
     sim::TcpListenerPeer taken(0, "0.0.0.0");
     RecordingServer server(taken.Port(), 0);
     EXPECT_FALSE(server.Open());
-    EXPECT_EQ(server.Errors(), std::vector<std::string>{"Error 98: Address already in use"});
+    EXPECT_EQ(server.errors.Items(), std::vector<std::string>{"Error 98: Address already in use"});
 }
 
 TEST_F(ServerSocketTest, ReceivesAndAnswersEachClient) {
@@ -134,7 +115,7 @@ TEST_F(ServerSocketTest, ReceivesAndAnswersEachClient) {
     std::string big(6000, 'L');
     ASSERT_TRUE(a.Write(big));
     ASSERT_TRUE(WaitFor([&] { return server.From(idA).size() == 6 + big.size(); }));
-    for (size_t n : server.Chunks()) EXPECT_LE(n, CServerSocket::kReadSize);
+    for (size_t n : server.ChunksFrom(idA)) EXPECT_LE(n, CServerSocket::kReadSize);
 }
 
 TEST_F(ServerSocketTest, FiftyClientsAtMostAndAFreedIndexIsReused) {
@@ -144,7 +125,7 @@ TEST_F(ServerSocketTest, FiftyClientsAtMostAndAFreedIndexIsReused) {
     sim::ByteLink extra = sim::TcpConnect(port);
     EXPECT_TRUE(extra.WaitClosed());
     EXPECT_EQ(server.connectionCount, 50);
-    EXPECT_EQ(server.Errors(), std::vector<std::string>{"Error 111: Connection refused"});
+    EXPECT_EQ(server.errors.Items(), std::vector<std::string>{"Error 111: Connection refused"});
 
     int gone = server.Identify(clients[7], "bye");
     clients[7].Close();
@@ -168,7 +149,7 @@ TEST_F(ServerSocketTest, ClientThatStopsReadingIsClosedAfterTheSendTimeout) {
     std::string flood(64 << 20, 'F');
     EXPECT_FALSE(server.Send(id, flood.data(), flood.size()));
     EXPECT_FALSE(server.IsConnected(id));
-    EXPECT_EQ(server.Errors(), std::vector<std::string>{"Error 110: Connection timed out"});
+    EXPECT_EQ(server.errors.Items(), std::vector<std::string>{"Error 110: Connection timed out"});
     EXPECT_TRUE(server.Send(otherId, "still", 5));
     EXPECT_EQ(other.ReadExactly(5), "still");
 }
@@ -198,9 +179,9 @@ TEST(ServerSocket, UdpDatagramsAndAnswers) {
     EXPECT_GE(server.UdpSocket(), 0);
     sim::UdpPeer device;
     ASSERT_TRUE(device.SendTo("REQ", udp));
-    ASSERT_TRUE(WaitFor([&] { return server.Datagrams().size() == 1; }));
-    EXPECT_EQ(server.Datagrams()[0], "REQ");
-    sockaddr_in sender = server.LastSender();
+    ASSERT_TRUE(WaitFor([&] { return server.datagrams.Size() == 1; }));
+    EXPECT_EQ(server.datagrams.Items()[0], "REQ");
+    sockaddr_in sender = server.senders.Items().back();
     EXPECT_EQ(ntohs(sender.sin_port), device.Port());
     ASSERT_TRUE(server.SendTo(&sender, "ANS", 3));
     EXPECT_EQ(device.Receive(), "ANS");
