@@ -109,7 +109,7 @@ bool CDbfCursor::Fetch(DbfError& error) {
     if (!IsOpen()) return false;
     if (!m_sorted) return FetchScan(error);
     if (m_next >= m_rows.size()) return false;
-    m_row = CDbfRow(&m_table.Fields(), std::move(m_rows[m_next++]));
+    m_row = CDbfRow(m_table.SharedFields(), std::move(m_rows[m_next++]));
     return true;
 }
 
@@ -119,7 +119,7 @@ bool CDbfCursor::FetchScan(DbfError& error) {
         bool deleted = false;
         if (!m_table.Read(m_next++, values, deleted, error)) return false;
         if (deleted) continue;
-        CDbfRow row(&m_table.Fields(), std::move(values));
+        CDbfRow row(m_table.SharedFields(), std::move(values));
         if (m_where && !m_where(row)) continue;
         m_row = std::move(row);
         return true;
@@ -216,7 +216,7 @@ bool CDbfFolder::Update(std::string_view table, const DbfFilter& where, const st
         // The condition is checked again under the record's lock: another program may have
         // changed the record since.
         auto change = [&](std::vector<DbfValue>& values, bool& deleted) {
-            CDbfRow row(&t.Fields(), std::move(values));
+            CDbfRow row(t.SharedFields(), std::move(values));
             const bool take = !deleted && (!where || where(row));
             values = std::move(row.Values());
             if (!take) return false;
@@ -237,7 +237,7 @@ bool CDbfFolder::Delete(std::string_view table, const DbfFilter& where, long& de
     for (uint32_t r = 0; r < count; ++r) {
         bool done = false;
         auto change = [&](std::vector<DbfValue>& values, bool& isDeleted) {
-            CDbfRow row(&t.Fields(), std::move(values));
+            CDbfRow row(t.SharedFields(), std::move(values));
             const bool take = !isDeleted && (!where || where(row));
             values = std::move(row.Values());
             if (take) isDeleted = true;

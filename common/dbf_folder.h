@@ -6,6 +6,7 @@
 // The folder's path is in its on-disk form (UTF-8); table and field names and texts in rows are
 // 8-bit code page 1251.
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,8 +18,8 @@
 class CDbfRow {
 public:
     CDbfRow() = default;
-    CDbfRow(const std::vector<DbfField>* fields, std::vector<DbfValue> values)
-        : m_fields(fields), m_values(std::move(values)) {}
+    CDbfRow(std::shared_ptr<const std::vector<DbfField>> fields, std::vector<DbfValue> values)
+        : m_fields(std::move(fields)), m_values(std::move(values)) {}
 
     // Index of the field, or -1.
     int Find(std::string_view name) const;
@@ -36,7 +37,7 @@ public:
     const std::vector<DbfField>& Fields() const { return *m_fields; }
 
 private:
-    const std::vector<DbfField>* m_fields = nullptr;
+    std::shared_ptr<const std::vector<DbfField>> m_fields;
     std::vector<DbfValue> m_values;
 };
 

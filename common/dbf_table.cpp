@@ -209,7 +209,7 @@ CDbfTable& CDbfTable::operator=(CDbfTable&& other) noexcept {
 void CDbfTable::Close() {
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
-    m_fields.clear();
+    m_fields = std::make_shared<std::vector<DbfField>>();
     m_offsets.clear();
 }
 
@@ -333,6 +333,7 @@ bool CDbfTable::ParseHeader(DbfError& error) {
         error = IoError("Не удалось прочитать файл");
         return false;
     }
+    auto fields = std::make_shared<std::vector<DbfField>>();
     uint32_t offset = 1;
     for (size_t at = 0; at + 32 <= desc.size() && desc[at] != kHeaderEnd; at += 32) {
         DbfField f;
@@ -340,11 +341,12 @@ bool CDbfTable::ParseHeader(DbfError& error) {
         f.type = char(Upper1251(desc[at + 11]));
         f.length = uint8_t(desc[at + 16]);
         f.decimals = uint8_t(desc[at + 17]);
-        m_fields.push_back(f);
+        fields->push_back(f);
         m_offsets.push_back(offset);
         offset += f.length;
     }
-    if (m_fields.empty() || offset > m_recordLength) {
+    m_fields = fields;
+    if (m_fields->empty() || offset > m_recordLength) {
         error = bad;
         return false;
     }
@@ -352,8 +354,8 @@ bool CDbfTable::ParseHeader(DbfError& error) {
 }
 
 int CDbfTable::FindField(std::string_view name) const {
-    for (size_t i = 0; i < m_fields.size(); ++i)
-        if (EqualsNoCase1251(m_fields[i].name, name)) return int(i);
+    for (size_t i = 0; i < m_fields->size(); ++i)
+        if (EqualsNoCase1251((*m_fields)[i].name, name)) return int(i);
     return -1;
 }
 
@@ -458,9 +460,10 @@ bool CDbfTable::Modify(uint32_t index, const Change& change, bool& changed, DbfE
 bool CDbfTable::Encode(const std::vector<DbfValue>& values, char flag, std::string& raw, DbfError& error) const {
     raw.assign(m_recordLength, ' ');
     raw[0] = flag;
-    for (size_t i = 0; i < m_fields.size(); ++i) {
+    const auto& fields = *m_fields;
+    for (size_t i = 0; i < fields.size(); ++i) {
         std::string bytes;
-        if (!EncodeField(m_fields[i], i < values.size() ? values[i] : DbfValue{}, bytes, error)) return false;
+        if (!EncodeField(fields[i], i < values.size() ? values[i] : DbfValue{}, bytes, error)) return false;
         raw.replace(m_offsets[i], bytes.size(), bytes);
     }
     return true;
@@ -468,7 +471,9 @@ bool CDbfTable::Encode(const std::vector<DbfValue>& values, char flag, std::stri
 
 void CDbfTable::Decode(std::string_view raw, std::vector<DbfValue>& values) const {
     values.clear();
-    for (size_t i = 0; i < m_fields.size(); ++i) values.push_back(DecodeField(m_fields[i], raw.substr(m_offsets[i], m_fields[i].length)));
+    const auto& fields = *m_fields;
+    for (size_t i = 0; i < fields.size(); ++i)
+        values.push_back(DecodeField(fields[i], raw.substr(m_offsets[i], fields[i].length)));
 }
 
 namespace {

@@ -14,6 +14,7 @@
 // A lock that another program holds is waited for up to the time-out "dbf.lock" (10 s).
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <sys/types.h>
 #include <optional>
 #include <span>
@@ -76,7 +77,9 @@ public:
     bool IsOpen() const { return m_fd >= 0; }
     void Close();
 
-    const std::vector<DbfField>& Fields() const { return m_fields; }
+    const std::vector<DbfField>& Fields() const { return *m_fields; }
+    // The same list, shared with rows that outlive the table.
+    std::shared_ptr<const std::vector<DbfField>> SharedFields() const { return m_fields; }
     // Index of a field whose name equals name without regard to case, or -1.
     int FindField(std::string_view name) const;
     int CodePage() const { return m_codePage; }
@@ -116,7 +119,7 @@ private:
     bool m_writable = false;
     std::string m_path;
     std::string m_name;   // the file's name for messages (8-bit)
-    std::vector<DbfField> m_fields;
+    std::shared_ptr<const std::vector<DbfField>> m_fields = std::make_shared<std::vector<DbfField>>();
     std::vector<uint32_t> m_offsets;   // of each field inside a record
     uint16_t m_headerLength = 0;
     uint16_t m_recordLength = 0;
