@@ -208,45 +208,32 @@ bool CDbfFolder::Update(std::string_view table, const DbfFilter& where, const st
     changed = 0;
     CDbfTable t;
     std::vector<int> index;
-    uint32_t count = 0;
-    if (!OpenTable(table, true, t, error) || !MapFields(t, set, index, error) || !t.RecordCount(count, error))
-        return false;
-    for (uint32_t r = 0; r < count; ++r) {
-        bool done = false;
-        // The condition is checked again under the record's lock: another program may have
-        // changed the record since.
-        auto change = [&](std::vector<DbfValue>& values, bool& deleted) {
-            CDbfRow row(t.SharedFields(), std::move(values));
-            const bool take = !deleted && (!where || where(row));
-            values = std::move(row.Values());
-            if (!take) return false;
+    if (!OpenTable(table, true, t, error) || !MapFields(t, set, index, error)) return false;
+    // The condition is checked on each record as it is under its lock: another program may
+    // have changed it since anyone last read it.
+    auto change = [&](std::vector<DbfValue>& values, bool& deleted) {
+        CDbfRow row(t.SharedFields(), std::move(values));
+        const bool take = !deleted && (!where || where(row));
+        values = std::move(row.Values());
+        if (take)
             for (size_t i = 0; i < set.size(); ++i) values[size_t(index[i])] = set[i].value;
-            return true;
-        };
-        if (!t.Modify(r, change, done, error)) return false;
-        changed += done;
-    }
-    return true;
+        return take;
+    };
+    return t.Modify(change, changed, error);
 }
 
 bool CDbfFolder::Delete(std::string_view table, const DbfFilter& where, long& deleted, DbfError& error) {
     deleted = 0;
     CDbfTable t;
-    uint32_t count = 0;
-    if (!OpenTable(table, true, t, error) || !t.RecordCount(count, error)) return false;
-    for (uint32_t r = 0; r < count; ++r) {
-        bool done = false;
-        auto change = [&](std::vector<DbfValue>& values, bool& isDeleted) {
-            CDbfRow row(t.SharedFields(), std::move(values));
-            const bool take = !isDeleted && (!where || where(row));
-            values = std::move(row.Values());
-            if (take) isDeleted = true;
-            return take;
-        };
-        if (!t.Modify(r, change, done, error)) return false;
-        deleted += done;
-    }
-    return true;
+    if (!OpenTable(table, true, t, error)) return false;
+    auto change = [&](std::vector<DbfValue>& values, bool& isDeleted) {
+        CDbfRow row(t.SharedFields(), std::move(values));
+        const bool take = !isDeleted && (!where || where(row));
+        values = std::move(row.Values());
+        if (take) isDeleted = true;
+        return take;
+    };
+    return t.Modify(change, deleted, error);
 }
 
 bool CDbfFolder::Select(std::string_view table, const DbfFilter& where, std::string_view orderBy,

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
@@ -437,23 +438,37 @@ bool CDbfTable::Append(const std::vector<DbfValue>& values, DbfError& error) {
     return WriteRaw(1, stamp, error);
 }
 
-bool CDbfTable::Modify(uint32_t index, const Change& change, bool& changed, DbfError& error) {
-    changed = false;
-    RangeLock lock(m_fd, RecordOffset(index), m_recordLength);
-    if (!lock.Acquire(F_WRLCK, LockWait())) {
-        error = {"HYT00", Format("Запись %u таблицы '%s' заблокирована другой программой", index + 1, m_name.c_str())};
-        return false;
+bool CDbfTable::Modify(const Change& change, long& changed, DbfError& error) {
+    changed = 0;
+    uint32_t count = 0;
+    if (!RecordCount(count, error)) return false;
+    // Every record to change stays locked until all of them are ready, so a record that cannot
+    // be had (or a value that does not fit) leaves the table as it was.
+    struct Pending {
+        uint32_t index;
+        std::string raw;
+        std::unique_ptr<RangeLock> lock;
+    };
+    std::vector<Pending> pending;
+    for (uint32_t i = 0; i < count; ++i) {
+        auto lock = std::make_unique<RangeLock>(m_fd, RecordOffset(i), m_recordLength);
+        if (!lock->Acquire(F_WRLCK, LockWait())) {
+            error = {"HYT00", Format("Запись %u таблицы '%s' заблокирована другой программой", i + 1, m_name.c_str())};
+            return false;
+        }
+        std::string raw;
+        if (!ReadRaw(i, raw, error)) return false;
+        std::vector<DbfValue> values;
+        Decode(raw, values);
+        bool deleted = raw[0] == '*';
+        if (!change(values, deleted)) continue;
+        std::string updated;
+        if (!Encode(values, deleted ? '*' : ' ', updated, error)) return false;
+        pending.push_back({i, updated == raw ? std::string() : std::move(updated), std::move(lock)});
     }
-    std::string raw;
-    if (!ReadRaw(index, raw, error)) return false;
-    std::vector<DbfValue> values;
-    Decode(raw, values);
-    bool deleted = raw[0] == '*';
-    if (!change(values, deleted)) return true;
-    std::string updated;
-    if (!Encode(values, deleted ? '*' : ' ', updated, error)) return false;
-    if (updated != raw && !WriteRaw(RecordOffset(index), updated, error)) return false;
-    changed = true;
+    for (const auto& p : pending)
+        if (!p.raw.empty() && !WriteRaw(RecordOffset(p.index), p.raw, error)) return false;
+    changed = long(pending.size());
     return true;
 }
 

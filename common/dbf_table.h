@@ -95,11 +95,12 @@ public:
     bool Read(uint32_t index, std::vector<DbfValue>& values, bool& deleted, DbfError& error);
     // Appends a record (values in field order; missing trailing values are empty).
     bool Append(const std::vector<DbfValue>& values, DbfError& error);
-    // Rewrites record i in place under its exclusive lock. change gets the record as it is under
-    // the lock (values and deletion flag, both of which it may change) and returns false to leave
-    // it alone, e.g. when it no longer matches what the caller looked for.
+    // Rewrites records in place: change gets each record (values and deletion flag, both of
+    // which it may change) and returns true to have it written. Records are read and written
+    // under their exclusive locks, and nothing is written unless every record could be locked and
+    // every changed one encoded. changed: the number of records change took.
     using Change = std::function<bool(std::vector<DbfValue>& values, bool& deleted)>;
-    bool Modify(uint32_t index, const Change& change, bool& changed, DbfError& error);
+    bool Modify(const Change& change, long& changed, DbfError& error);
 
     // The bytes a value takes in a field (text in the table's code page), and back.
     bool EncodeField(const DbfField& f, const DbfValue& v, std::string& out, DbfError& error) const;

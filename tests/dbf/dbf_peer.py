@@ -8,11 +8,12 @@ Commands (text arguments in UTF-8, rows as JSON):
   dump PATH                          prints {"language", "count", "records"} read with dbfread
   dumpdbf PATH                       prints the records read with the dbf library
   hold PATH START LENGTH RELEASE [FIELD_OFFSET BYTES]
-                                     takes a POSIX lock (lockf) on the byte range, optionally writes
-                                     BYTES at FIELD_OFFSET inside it, prints "locked" and keeps the
-                                     lock until the file RELEASE exists
-  appendmany PATH COUNT PREFIX       appends COUNT rows [PREFIX + n, n], each under an exclusive
-                                     lock of the header bytes [0, 32), reopening the table each time
+                                     takes a POSIX lock (lockf) on the byte range, reads it, prints
+                                     "locked", waits for the file RELEASE, then (given FIELD_OFFSET)
+                                     writes the range back with BYTES at FIELD_OFFSET, and unlocks
+  appendmany PATH COUNT FIELD PREFIX appends COUNT rows with FIELD = PREFIX + n, each under an
+                                     exclusive lock of the header bytes [0, 32), reopening the table
+                                     each time (it may have grown meanwhile)
 """
 import datetime
 import fcntl
@@ -83,14 +84,18 @@ def cmd_dumpdbf(path):
 
 def cmd_hold(path, start, length, release, field_offset=None, data=None):
     fd = os.open(path, os.O_RDWR)
-    fcntl.lockf(fd, fcntl.LOCK_EX, int(length), int(start))
-    if field_offset is not None:
-        os.pwrite(fd, data.encode('ascii'), int(start) + int(field_offset))
+    start, length = int(start), int(length)
+    fcntl.lockf(fd, fcntl.LOCK_EX, length, start)
+    # Like a program that read the record under its lock and writes it back later.
+    record = bytearray(os.pread(fd, length, start))
     print('locked', flush=True)
     deadline = time.time() + 60
     while not os.path.exists(release) and time.time() < deadline:
         time.sleep(0.01)
-    fcntl.lockf(fd, fcntl.LOCK_UN, int(length), int(start))
+    if field_offset is not None:
+        record[int(field_offset):int(field_offset) + len(data)] = data.encode('ascii')
+        os.pwrite(fd, bytes(record), start)
+    fcntl.lockf(fd, fcntl.LOCK_UN, length, start)
     os.close(fd)
 
 
@@ -99,13 +104,13 @@ def ofd_lock(fd, kind, start, length):
     fcntl.fcntl(fd, fcntl.F_OFD_SETLKW, struct.pack('hhxxxxqqixxxx', kind, 0, start, length, 0))
 
 
-def cmd_appendmany(path, count, prefix):
+def cmd_appendmany(path, count, field, prefix):
     fd = os.open(path, os.O_RDWR)
     for n in range(int(count)):
         ofd_lock(fd, fcntl.F_WRLCK, 0, 32)
         table = dbf.Table(path)
         table.open(dbf.READ_WRITE)
-        table.append((prefix + str(n), n))
+        table.append({field: prefix + str(n)})
         table.close()
         ofd_lock(fd, fcntl.F_UNLCK, 0, 32)
     os.close(fd)

@@ -290,9 +290,9 @@ TEST(DbfLocks, TwoTablesOnOneFileInOneProcessExcludeEachOther) {
     SetTimeout("dbf.lock", 200);
     CDbfTable holder;
     ASSERT_TRUE(holder.Open(dir / "t.dbf", true, 1251, error));
-    bool changed = false;
+    long changed = 0;
     // The holder keeps record 0 locked while its change runs; others wait, then give up.
-    ASSERT_TRUE(holder.Modify(0, [&](std::vector<DbfValue>& values, bool&) {
+    ASSERT_TRUE(holder.Modify([&](std::vector<DbfValue>& values, bool&) {
         long n = 0;
         DbfError inner;
         EXPECT_FALSE(folder.Update("t", {}, {{"price", 1.0}}, n, inner));
