@@ -236,6 +236,14 @@ bool CDbfFolder::Delete(std::string_view table, const DbfFilter& where, long& de
     return t.Modify(change, deleted, error);
 }
 
+bool CDbfFolder::Count(std::string_view table, const DbfFilter& where, long& count, DbfError& error) {
+    count = 0;
+    CDbfCursor cursor;
+    if (!Select(table, where, {}, cursor, error)) return false;
+    while (cursor.Fetch(error)) ++count;
+    return error.state.empty();
+}
+
 bool CDbfFolder::Select(std::string_view table, const DbfFilter& where, std::string_view orderBy,
                         CDbfCursor& cursor, DbfError& error) {
     cursor.Close();

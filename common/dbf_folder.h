@@ -95,6 +95,8 @@ public:
     bool Update(std::string_view table, const DbfFilter& where, const std::vector<DbfAssign>& set, long& changed,
                 DbfError& error);
     bool Delete(std::string_view table, const DbfFilter& where, long& deleted, DbfError& error);
+    // SELECT COUNT(*): the number of rows not marked deleted that the filter takes.
+    bool Count(std::string_view table, const DbfFilter& where, long& count, DbfError& error);
     // Rows not marked deleted that the filter takes, in file order, or ascending by orderBy
     // (NULLs first, equal keys in file order).
     bool Select(std::string_view table, const DbfFilter& where, std::string_view orderBy, CDbfCursor& cursor,

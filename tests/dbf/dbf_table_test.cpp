@@ -168,6 +168,11 @@ TEST_F(DbfFolderTest, InsertSelectUpdateDeleteInPlace) {
 
     auto rows = SelectAll();
     ASSERT_EQ(rows.size(), 2u);
+    long count = 0;
+    ASSERT_TRUE(folder.Count("goods", {}, count, error));
+    EXPECT_EQ(count, 2);
+    ASSERT_TRUE(folder.Count("goods", DbfFieldEquals("plu", std::string("A1")), count, error));
+    EXPECT_EQ(count, 0);
     EXPECT_EQ(rows[0].Text("PLU"), "B2");
     EXPECT_EQ(rows[0].Text("pluname"), "O'Brien");
     EXPECT_EQ(rows[0].Number("price"), 7.25);
