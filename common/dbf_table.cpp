@@ -141,7 +141,10 @@ std::optional<double> ParseNumber(std::string_view s) {
 }
 
 bool ValidDate(const DbfDate& d) {
-    return d.year >= 1 && d.year <= 9999 && d.month >= 1 && d.month <= 12 && d.day >= 1 && d.day <= 31;
+    static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (d.year < 1 || d.year > 9999 || d.month < 1 || d.month > 12 || d.day < 1) return false;
+    const bool leap = (d.year % 4 == 0 && d.year % 100 != 0) || d.year % 400 == 0;
+    return d.day <= (d.month == 2 && !leap ? 28 : kDays[d.month - 1]);
 }
 
 std::optional<DbfDate> ParseDate(std::string_view s) {
@@ -167,10 +170,7 @@ DbfError SystemError(const char* what, const std::string& path) {
     return {"HY000", Format("%s '%s': %s", what, DisplayName(path).c_str(), SystemText(err).c_str()), err};
 }
 
-std::string NumberText(double v) {
-    std::string s = Format("%.15g", v);
-    return s;
-}
+std::string NumberText(double v) { return Format("%.15g", v); }
 
 }  // namespace
 
@@ -197,7 +197,7 @@ CDbfTable& CDbfTable::operator=(CDbfTable&& other) noexcept {
         m_writable = other.m_writable;
         m_path = std::move(other.m_path);
         m_name = std::move(other.m_name);
-        m_fields = std::move(other.m_fields);
+        m_fields = std::exchange(other.m_fields, std::make_shared<std::vector<DbfField>>());
         m_offsets = std::move(other.m_offsets);
         m_headerLength = other.m_headerLength;
         m_recordLength = other.m_recordLength;

@@ -122,7 +122,9 @@ TEST(DbfFields, ValuesTakeTheirFixedWidthForms) {
     EXPECT_EQ(error.state, "22003");
     EXPECT_FALSE(t.EncodeField({"PRICE", 'N', 5, 2}, std::string("12x"), out, error));
     EXPECT_EQ(error.state, "22018");
-    EXPECT_FALSE(t.EncodeField({"D", 'D', 8, 0}, DbfDate{2024, 13, 1}, out, error));
+    for (DbfDate bad : {DbfDate{2024, 13, 1}, DbfDate{2023, 2, 29}, DbfDate{2024, 4, 31}})
+        EXPECT_FALSE(t.EncodeField({"D", 'D', 8, 0}, bad, out, error));
+    EXPECT_TRUE(t.EncodeField({"D", 'D', 8, 0}, DbfDate{2024, 2, 29}, out, error));
 
     EXPECT_EQ(t.DecodeField({"A", 'N', 8, 2}, "   12.50"), DbfValue(12.5));
     EXPECT_EQ(t.DecodeField({"A", 'N', 8, 2}, "        "), DbfValue{});
