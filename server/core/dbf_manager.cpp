@@ -4,18 +4,17 @@
 #include <cmath>
 #include <fcntl.h>
 #include <limits>
-#include <mutex>
+#include <cstdlib>
 #include <unistd.h>
 
 #include "common/format.h"
 #include "common/logger.h"
+#include "common/reg_config.h"
 #include "common/text.h"
 #include "common/unique_fd.h"
+#include "server/core/server.h"
 
 namespace {
-
-std::mutex g_sourceMutex;
-DbfCodePageSource g_source;
 
 constexpr size_t kMaxFileName = 254;
 constexpr off_t kLanguageByteOffset = 29;
@@ -46,14 +45,10 @@ std::string DbfFileName(const std::string& fileName) {
 
 }  // namespace
 
-void SetDbfCodePageSource(DbfCodePageSource source) {
-    std::lock_guard lock(g_sourceMutex);
-    g_source = std::move(source);
-}
-
 std::optional<int> ConfiguredDbfCodePage() {
-    std::lock_guard lock(g_sourceMutex);
-    return g_source ? g_source() : std::nullopt;
+    const CRegConfig* config = ServerConfig();
+    if (!config) return std::nullopt;
+    return std::atoi(config->GetDBFCodePage().c_str());
 }
 
 void ReplaceQuotes(std::string& text) {

@@ -3,7 +3,6 @@
 // devices): CDBFManager works on the folder's tables, CreateDbfFile writes an empty table,
 // SetDbfCodePage patches a file's language byte. Paths and texts are 8-bit (code page 1251);
 // the files hold their text in code page 866 or 1251 after DBFCodePage.
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,10 +10,8 @@
 
 #include "common/dbf_folder.h"
 
-// The configuration's DBFCodePage as a number ("866" -> 866), or nothing while no configuration
-// is loaded. The configuration installs its source at start.
-using DbfCodePageSource = std::function<std::optional<int>()>;
-void SetDbfCodePageSource(DbfCodePageSource source);
+// The numeric value of the configuration's DBFCodePage ("866" -> 866), or nothing while no
+// configuration is loaded (ServerConfig()).
 std::optional<int> ConfiguredDbfCodePage();
 
 class CDBFManager {

@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "common/timeouts.h"
+#include "common/reg_config.h"
 #include "server/core/dbf_manager.h"
+#include "server/core/service.h"
 #include "tests/dbf/dbf_test_util.h"
 
 using nlohmann::json;
@@ -20,10 +22,15 @@ std::vector<DbfField> CommandFields() {
 // Layout of command.dbf: header 32 * 8 + 33 bytes, records of 538 bytes; offsets inside a record.
 constexpr long kHeader = 289, kRecord = 538, kFlagOffset = 287, kInfoOffset = 288;
 
+// A loaded configuration with this DBFCodePage for the life of the object.
 class DbfCodePageSetting {
 public:
-    explicit DbfCodePageSetting(int cp) { SetDbfCodePageSource([cp] { return std::optional<int>(cp); }); }
-    ~DbfCodePageSetting() { SetDbfCodePageSource(nullptr); }
+    explicit DbfCodePageSetting(int cp) {
+        auto config = std::make_unique<CRegConfig>();
+        config->Set(CRegConfig::DBFCodePage, std::to_string(cp));
+        SetServerConfig(std::move(config));
+    }
+    ~DbfCodePageSetting() { SetServerConfig(nullptr); }
 };
 
 std::string U(const std::string& text1251) { return Cp1251ToUtf8(text1251); }

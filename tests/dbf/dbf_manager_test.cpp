@@ -2,16 +2,25 @@
 
 #include <sys/stat.h>
 
+#include "common/reg_config.h"
 #include "server/core/dbf_manager.h"
+#include "server/core/service.h"
 #include "tests/dbf/dbf_test_util.h"
 
 namespace {
 
-// The configuration's DBFCodePage for the life of the object.
+// A loaded configuration with this DBFCodePage (none for nullopt) for the life of the object.
 class ConfiguredCodePage {
 public:
-    explicit ConfiguredCodePage(std::optional<int> cp) { SetDbfCodePageSource([cp] { return cp; }); }
-    ~ConfiguredCodePage() { SetDbfCodePageSource(nullptr); }
+    explicit ConfiguredCodePage(std::optional<int> cp) {
+        std::unique_ptr<CRegConfig> config;
+        if (cp) {
+            config = std::make_unique<CRegConfig>();
+            config->Set(CRegConfig::DBFCodePage, std::to_string(*cp));
+        }
+        SetServerConfig(std::move(config));
+    }
+    ~ConfiguredCodePage() { SetServerConfig(nullptr); }
 };
 
 std::vector<DbfField> CommandFields() {
