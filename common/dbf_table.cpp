@@ -16,7 +16,7 @@
 #include "common/format.h"
 #include "common/text.h"
 #include "common/timeouts.h"
-#include "common/unique_fd.h"
+#include "platform/unique_fd.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "common/logger.h"
 #include "common/reg_config.h"
 #include "common/text.h"
-#include "common/unique_fd.h"
+#include "platform/unique_fd.h"
 #include "server/core/server.h"
 
 namespace {
