@@ -1,9 +1,9 @@
 #include "common/sclient_socket.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
+#include <system_error>
 
 #include "common/format.h"
 #include "common/timeouts.h"
@@ -11,6 +11,7 @@
 const char* const kLinkErrorText = "ERROR:Ошибка связи с Ravl сервером";
 const char* const kPendingErrorText = "ERROR:Необходимо дождаться выполнения предыдущей команды";
 const char* const kReplyTimeoutText = "ERROR:Превышено время ожидания ответа от сервера";
+const char* const kWaitErrorText = "ERROR:Ошибка ожидания ответа от сервера";
 const char* const kLinkLostText = "ERROR:Связь с Ravl сервером прервана";
 const char* const kOverflowText = "ERROR:Переполнение буфера приема";
 const char* const kBadDataText = "ERROR:Приняты ошибочные данные";
@@ -19,16 +20,12 @@ const char* const kLineBadCharText = "ERROR:Недопустимый симво�
 
 namespace {
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-// atoi's reading: leading blanks, a sign and digits; anything else reads as 0.
-int ReadInt(const char* s) {
-    errno = 0;
-    long v = std::strtol(s, nullptr, 10);
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return int(v);
-}
 }  // namespace
+
+int ReadReplyNumber(const char* text) {
+    long v = std::strtol(text, nullptr, 10);
+    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : int(v);
+}
 
 CSClientSocket::CSClientSocket() = default;
 
@@ -77,7 +74,9 @@ bool CSClientSocket::SendCommand(std::string_view line, bool wait, std::string& 
         // Address 0 is an unresolved host or none given yet: no peer at all (on Linux it
         // would reach this very host).
         if (!created || !(mode & kModeTcp) || TcpPeer().sin_addr.s_addr == 0) return Fail(kLinkErrorText, reply);
+        SetConnecting(std::this_thread::get_id());
         Connect();
+        SetConnecting(std::thread::id());
         if (state != kConnected) return Fail(kLinkErrorText, reply);
     }
     {
@@ -95,7 +94,15 @@ bool CSClientSocket::SendCommand(std::string_view line, bool wait, std::string& 
         reply.clear();
         return true;
     }
-    if (!WaitIdle(Timeout("link.reply", std::chrono::milliseconds(300000)))) {
+    bool answered;
+    try {
+        answered = WaitIdle(Timeout("link.reply", std::chrono::milliseconds(300000)));
+    } catch (const std::system_error&) {
+        Abandon(kWaitErrorText);
+        reply = Reply();
+        return false;
+    }
+    if (!answered) {
         Abandon(kReplyTimeoutText);
         reply = Reply();
         return false;
@@ -132,6 +139,11 @@ void CSClientSocket::Abandon(const char* text) {
     DropConnection();
     std::lock_guard lock(m_replyLock);
     if (!m_idle) CompleteLocked(text);
+}
+
+void CSClientSocket::SetConnecting(std::thread::id who) {
+    std::lock_guard step(m_closeStep);
+    m_connecting = who;
 }
 
 void CSClientSocket::DropConnection() {
@@ -181,8 +193,8 @@ void CSClientSocket::TakeLineLocked() {
     if (StartsWith(line, "PROGRESS:")) {
         size_t tab = line.find('\t');
         std::string doneText = line.substr(9, tab == std::string::npos ? std::string::npos : tab - 9);
-        m_done = ReadInt(doneText.c_str());
-        if (tab != std::string::npos) m_total = ReadInt(line.c_str() + tab + 1);
+        m_done = ReadReplyNumber(doneText.c_str());
+        if (tab != std::string::npos) m_total = ReadReplyNumber(line.c_str() + tab + 1);
         return;
     }
     if (StartsWith(line, "ERROR:") || StartsWith(line, "OK:")) {
@@ -195,6 +207,9 @@ void CSClientSocket::TakeLineLocked() {
 void CSClientSocket::OnClose(int index) {
     // One step for the waiters: the fresh socket and the outcome are there together.
     std::lock_guard step(m_closeStep);
+    // While this link connects, a close from another thread (the event thread) is the late
+    // notice of the socket given up before: the attempt under way is not its to end.
+    if (m_connecting != std::thread::id() && m_connecting != std::this_thread::get_id()) return;
     // A close that finds the link closed already (a late notice of a connection given up
     // here) has nothing to report and must not replace that outcome.
     bool open = state != kDisconnected;
