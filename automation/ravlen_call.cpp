@@ -2,6 +2,8 @@
 //   ravlen-call [--host H] [--port P] METHOD [ARG...]
 // Prints the reply line on standard output; a batch method is followed to its final line, its
 // progress going to standard error. Exit status: 0 "OK:", 1 "ERROR:", 2 a usage or call failure.
+//   ravlen-call --install [user] | --uninstall [user]
+// registers or unregisters the library this program runs with, for the machine or the user.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +19,8 @@
 namespace {
 
 void Usage() {
-    std::fprintf(stderr, "usage: ravlen-call [--host HOST] [--port PORT] METHOD [ARG...]\nmethods:\n");
+    std::fprintf(stderr, "usage: ravlen-call [--host HOST] [--port PORT] METHOD [ARG...]\n"
+                         "       ravlen-call --install [user] | --uninstall [user]\nmethods:\n");
     uint32_t count = 0;
     const RavlenMethodInfo* methods = RavlenGetTypeInfo(&count);
     for (uint32_t i = 0; i < count; ++i) {
@@ -49,9 +52,22 @@ std::string Follow(ravlen::Ravlen& object, std::string reply) {
     return reply;
 }
 
+// DllInstall on the library this program is linked with.
+int Install(bool install, const char* cmdLine) {
+    RAVLEN_HRESULT hr = DllInstall(install, cmdLine);
+    if (hr == RAVLEN_S_OK) return 0;
+    std::fprintf(stderr, "ravlen-call: %s failed (0x%08X)\n", install ? "registration" : "unregistration",
+                 unsigned(hr));
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && argc <= 3) {
+        std::string opt = argv[1];
+        if (opt == "--install" || opt == "--uninstall") return Install(opt == "--install", argc == 3 ? argv[2] : nullptr);
+    }
     std::string host = "127.0.0.1";
     long port = 6666;
     int i = 1;

@@ -149,3 +149,21 @@ TEST_F(RegistrationTest, CreatesTheObjectByEitherProgId) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RegistrationTest, RavlenCallRegistersTheLibraryItRunsWith) {
+    const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (m_home / "config")};
+    ProcessResult r = RunProcess({BinPath("ravlen-call"), "--install", "user"}, env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ExpectRegistered(RegHive::CurrentUser, kUser);
+    r = RunProcess({BinPath("ravlen-call"), "--install"}, env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ExpectRegistered(RegHive::LocalMachine, kMachine);
+    r = RunProcess({BinPath("ravlen-call"), "--uninstall", "user"}, env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ExpectUnregistered(RegHive::CurrentUser, kUser);
+    ExpectRegistered(RegHive::LocalMachine, kMachine);
+}
+
+}  // namespace
