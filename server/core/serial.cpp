@@ -1,8 +1,10 @@
 #include "server/core/serial.h"
 
 #include "common/format.h"
+#include "common/logger.h"
 #include "common/timeouts.h"
 #include "platform/system_error.h"
+#include "platform/thread_priority.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +23,8 @@ namespace {
 const char* const kOpenFailed = "Ошибка открытия порт" "a %s.";
 const char* const kWriteFailed = "Ошибка %s: Ошибка записи данных.";
 const char* const kThreadFailed = "Ошибка создания потока на обработку событий";
+const char* const kPriorityDenied =
+    "[Ravlen] Приоритет реального времени для потоков портов не разрешен, они работают с обычным приоритетом.";
 // Ports without a change notification for the modem lines are sampled this often.
 constexpr auto kLinePoll = 20ms;
 
@@ -237,6 +241,10 @@ void CSerial::DispatchLines(unsigned& known) {
 }
 
 void CSerial::PortThread() {
+    if (!RaiseToTimeCritical()) {
+        static std::once_flag logged;
+        std::call_once(logged, [] { WriteLog(kPriorityDenied); });
+    }
     unsigned lines = m_startLines;
     bool sampleLines = m_sampleLines;
     auto lastEvent = Clock::now();
