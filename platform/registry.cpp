@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/text.h"
+#include "platform/atomic_file.h"
 #include "platform/paths.h"
 
 // Hive file format (UTF-8):
@@ -204,35 +205,6 @@ RegStatus ReadHive(RegHive which, Hive& hive) {
     return ParseHive(data, hive) ? RegStatus::Ok : RegStatus::IoError;
 }
 
-bool WriteAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += size_t(n);
-    }
-    return true;
-}
-
-bool ReplaceHiveFile(RegHive which, const Hive& hive) {
-    const std::string path = RegHiveFile(which);
-    const std::string tmp = path + ".tmp";
-    {
-        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (fd.Get() < 0) return false;
-        if (::fchmod(fd.Get(), 0600) != 0 || !WriteAll(fd.Get(), FormatHive(hive)) || ::fsync(fd.Get()) != 0) {
-            ::unlink(tmp.c_str());
-            return false;
-        }
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    return true;
-}
-
 // Read-modify-write of a hive under an exclusive lock on its companion lock file (the hive file
 // itself is replaced, so it cannot carry the lock). The file is rewritten only when change()
 // returns Ok.
@@ -248,7 +220,7 @@ RegStatus ModifyHive(RegHive which, F change) {
     if (st != RegStatus::Ok) return st;
     st = change(hive);
     if (st != RegStatus::Ok) return st;
-    return ReplaceHiveFile(which, hive) ? RegStatus::Ok : RegStatus::IoError;
+    return WriteFileAtomically(RegHiveFile(which), FormatHive(hive), 0600) ? RegStatus::Ok : RegStatus::IoError;
 }
 
 // ---- lookups ----
