@@ -1,5 +1,7 @@
 #include "server/core/eq_enum.h"
 
+#include <arpa/inet.h>
+
 #include <utility>
 
 #include "common/format.h"
@@ -10,7 +12,10 @@
 #include "server/core/cash_reg.h"
 #include "server/core/device_hooks.h"
 #include "server/core/sql_records.h"
+#include "common/client_socket.h"
 #include "server/core/s_server_socket.h"
+#include "server/core/serial.h"
+#include "server/core/server_socket.h"
 
 const char* const CEqEnum::kBusyText = "Оборудование занято";
 
@@ -78,11 +83,12 @@ std::shared_ptr<ICashReg> CEqEnum::CreateDevice(const EquipmentRecord& row) {
 }
 
 void CEqEnum::SetUpLink(ICashReg& device, const EquipmentRecord& row, bool trace) {
-    const std::string traceFile = trace ? TraceFileName(row.eqId) : std::string();
+    const std::string traceFile = TraceFileName(row.eqId);
     switch (row.interface) {
     case 0:
         if (CSerial* serial = device.GetSerial()) {
-            serial->SetPort(row.portNumber, row.baudRate, row.parity, row.dataBit, row.stopBit, row.flowControl);
+            serial->SetPortSettings(row.portNumber.c_str(), uint32_t(row.baudRate), row.parity, row.dataBit,
+                                    row.stopBit, row.flowControl);
             if (trace) serial->tracer.Open(traceFile.c_str());
         }
         break;
@@ -99,8 +105,11 @@ void CEqEnum::SetUpLink(ICashReg& device, const EquipmentRecord& row, bool trace
         break;
     case 5:
         if (CServerSocket* socket = device.GetServerSocket()) {
-            socket->Open();
+            // The listener serves the device of the row: callers from other addresses are refused.
+            in_addr peer{};
+            if (inet_pton(AF_INET, EqAddressText(row).c_str(), &peer) == 1) socket->allowedPeer = peer.s_addr;
             if (trace) socket->tracer.Open(traceFile.c_str());
+            socket->Open();
         }
         break;
     default:

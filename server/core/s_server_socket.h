@@ -2,13 +2,14 @@
 // The control server: a listening TCP socket through which the manager, the automation library
 // and other clients drive the server with text commands ending in CR.
 //
-// Every accepted connection gets a connection number that is never reused while the process
-// runs; devices and command threads address their replies by it, so a reply of a command whose
-// client went away is dropped instead of reaching the next client of the same socket index.
+// Replies are addressed by the listening socket's connection id, which stays tied to one
+// client: a reply of a command whose client went away is dropped instead of reaching the next
+// client of the same socket index.
 // Lines are joined across reads and end at CR. One command runs per connection at a time: a
 // further line waits up to one second for the running command, on its own thread, and is
 // refused after that; the event thread never waits, so other connections are not held up.
 #include <condition_variable>
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -17,7 +18,7 @@
 #include <thread>
 
 #include "common/reg_config.h"
-#include "platform/server_socket.h"
+#include "server/core/server_socket.h"
 
 class CSServerSocket : public CServerSocket {
 public:
@@ -44,15 +45,14 @@ public:
     size_t RunningCommands();
 
 protected:
-    void OnReceive(int index, const char* data, int length) override;
-    void OnError(const std::string& text) override;
-    void OnAccepted(int index) override;
-    void OnClosed(int index) override;
+    void OnReceive(int connection, const char* data, size_t length) override;
+    void OnError(const char* text) override;
 
 private:
     struct Connection {
-        int id = kNoConnection;          // connection number at this index; -1 when free
+        int id = kNoConnection;          // the connection id last seen at this index
         std::string partial;             // bytes of a line whose CR has not arrived yet
+        bool discarding = false;         // dropping an overlong line up to its CR
         bool running = false;            // a command runs
         std::deque<uint64_t> waiting;    // lines waiting for the running command, in order
     };
@@ -61,24 +61,20 @@ private:
         bool done = false;
     };
 
-    void TakeLine(int index, std::string line);
-    void StartCommand(int id, int index, std::string line);
-    void CommandThread(int id, int index, uint64_t ticket, std::string line, Worker* self);
-    bool WaitForTurn(int index, int id, uint64_t ticket);
-    void EndCommand(int index, int id);
+    Connection& StateOf(int id);   // under m_mutex; a new id at an index starts afresh
+    void TakeLine(int id, std::string line);
+    void StartCommand(int id, std::string line);
+    void CommandThread(int id, uint64_t ticket, std::string line, Worker* self);
+    bool WaitForTurn(int id, uint64_t ticket);
+    void EndCommand(int id);
     void ReapWorkers();
     bool SendLine(int connection, const std::string& line);
-    int IndexOf(int connection) const;   // under m_mutex
 
     CRegConfig& m_config;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::array<Connection, 52> m_connections;
+    std::array<Connection, kSlots> m_connections;
     std::list<Worker> m_workers;
     uint64_t m_nextTicket = 1;
-    int m_nextId = 0;
     bool m_stopping = false;
 };
-
-// "PROGRESS:%d\t%d\r" to a connection through the process's control server.
-bool SendProgress(int connection, int done, int total);
