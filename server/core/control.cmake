@@ -4,5 +4,5 @@ ravlen_library(ravlen_control SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/device_factory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/eq_enum.cpp
   ${CMAKE_CURRENT_LIST_DIR}/s_server_socket.cpp
-  LIBS ravlen_devsql ravlen_sql ravlen_common
+  LIBS ravlen_device ravlen_transport ravlen_sql ravlen_common
 )

@@ -6,6 +6,7 @@
 #include "platform/paths.h"
 #include "server/core/sql_db_lib.h"
 #include "server/core/sql_manager.h"
+#include "server/core/server_sql_flags.h"
 #include "server/core/sql_records.h"
 
 namespace {
@@ -39,6 +40,9 @@ void ControlTest::SetUp() {
     sql.databaseName = "Ravlen";
     sql.driver = kDefaultSqlDriver;
     SetSqlSettings(sql);
+    ServerSqlFlags flags;
+    flags.serverId = m_config->ServerNumber();
+    SetServerSqlFlags(flags);
     ASSERT_TRUE(RunSql(kCreateEquipment));
     ClearReloadRequest();
     ResetScripts();

@@ -1,5 +1,6 @@
 // The control protocol end to end: a client on loopback, the real control server, the real
 // equipment table built from database rows, and test devices behind it.
+#include <algorithm>
 #include <thread>
 
 #include "common/format.h"
@@ -281,6 +282,7 @@ TEST_F(ProtocolTest, EqUpdateReplacesAddsAndRemovesDevices) {
 
 TEST_F(ProtocolTest, EqUpdateWaitsForTheCommandRunningOnTheDevice) {
     TestDeviceScript& dev = ScriptOf(7);
+    const int madeBefore = dev.made;
     dev.Hold();
     client->SendRaw("GET_HISTORY:7\r");
     ASSERT_TRUE(dev.WaitInside(1));
@@ -301,7 +303,7 @@ TEST_F(ProtocolTest, EqUpdateWaitsForTheCommandRunningOnTheDevice) {
     EXPECT_EQ(third->Command("GET_INFO:7"), "OK:info:replaced\t1\tТест \"Устройство\"");
     ASSERT_TRUE(WaitFor([&] {
         std::lock_guard lock(dev.mutex);
-        return dev.alive == 1 && dev.made == 2;
+        return dev.alive == 1 && dev.made == madeBefore + 1;
     }));
 }
 
@@ -312,7 +314,16 @@ TEST_F(ProtocolTest, EqUpdateAnswersAnErrorAndKeepsTheDeviceWhenTheDatabaseCanno
     EXPECT_NE(LogText().find("[ServerSocket] Ошибка чтения оборудования 7 из базы данных."), std::string::npos);
 }
 
-class LogFileTest : public ProtocolTest {};
+class LogFileTest : public ProtocolTest {
+protected:
+    // Chunk n of the log as the client should get it: 1000 bytes of its 8-bit form, CR as TAB.
+    std::string LogChunk(size_t n) {
+        const std::string log = LogText();
+        std::string chunk = n * 1000 < log.size() ? log.substr(n * 1000, 1000) : std::string();
+        std::replace(chunk.begin(), chunk.end(), '\r', '\t');
+        return chunk;
+    }
+};
 
 TEST_F(LogFileTest, GetLogFileServesThe8BitLogInChunksOf1000Bytes) {
     // Cyrillic lines: the chunks count the 8-bit bytes the client gets.
@@ -324,7 +335,7 @@ TEST_F(LogFileTest, GetLogFileServesThe8BitLogInChunksOf1000Bytes) {
     for (size_t n = 0; n < chunks; ++n) {
         const std::string reply = client->Command(Format("GET_LOGFILE:%zu", n));
         // The reply is of the log as it was at that moment; later lines only append.
-        EXPECT_EQ(reply, "OK:" + LogText().substr(n * 1000, 1000)) << n;
+        EXPECT_EQ(reply, "OK:" + LogChunk(n)) << n;
     }
     EXPECT_EQ(client->Command("GET_LOGFILE:1000"), "OK:");
 }
@@ -335,19 +346,17 @@ TEST_F(LogFileTest, GetLogFileReadsTheOpenLogOnly) {
     EXPECT_EQ(client->Command("SET_V32CONFIG:1\t6666\t\tsa\t\tRavlen\t" + m_root->Path() + "/secret.txt\t1251\t0\t"),
               "OK:");
     ClearReloadRequest();
-    const std::string reply = client->Command("GET_LOGFILE:0");
-    EXPECT_EQ(reply.rfind("OK:", 0), 0u);
-    EXPECT_EQ(reply.find("do not serve"), std::string::npos);
-    EXPECT_NE(reply.find("[ServerSocket]"), std::string::npos);
+    LogPrint("own line");
+    EXPECT_EQ(client->Command("GET_LOGFILE:0"), "OK:" + LogChunk(0));
+    EXPECT_NE(LogChunk(0).find("own line"), std::string::npos);
 }
 
 TEST_F(LogFileTest, GetLogFileTurnsCrIntoTabAndFailsWithoutALog) {
     LogPrint("one\rtwo");
-    const std::string log = LogText();
-    std::string expected = log.substr(0, 1000);
-    for (char& c : expected)
-        if (c == '\r') c = '\t';
-    EXPECT_EQ(client->Command("GET_LOGFILE:0"), "OK:" + expected);
+    const std::string chunk = LogChunk(0);
+    EXPECT_NE(chunk.find("one\ttwo\t\n"), std::string::npos);
+    EXPECT_EQ(chunk.find('\r'), std::string::npos);
+    EXPECT_EQ(client->Command("GET_LOGFILE:0"), "OK:" + chunk);
     auto logger = TakeLogger();
     EXPECT_EQ(client->Command("GET_LOGFILE:0"), "ERROR:Ошибка открытия лог-файла");
     SetLogger(std::move(logger));
