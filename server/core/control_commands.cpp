@@ -152,7 +152,10 @@ void EqUpdate(const Context& c) {
         c.Error(text);
         return;
     }
-    table->Replace(eqId, read == EquipmentRead::Found ? &row : nullptr);
+    if (!table->Replace(eqId, read == EquipmentRead::Found ? &row : nullptr)) {
+        c.Error(CEqEnum::kBusyText);
+        return;
+    }
     c.Ok();
 }
 

@@ -172,11 +172,12 @@ void CEqEnum::RemoveAll() {
     }
 }
 
-void CEqEnum::Replace(int eqId, const EquipmentRecord* row) {
+bool CEqEnum::Replace(int eqId, const EquipmentRecord* row) {
     std::lock_guard change(m_changeMutex);
     std::shared_ptr<ICashReg> old;
     {
         std::unique_lock lock(m_mutex);
+        if (m_busy) return false;
         int slot = FindSlotLocked(eqId);
         if (slot >= 0) {
             // New commands are refused as "taken" while the running one finishes.
@@ -191,11 +192,12 @@ void CEqEnum::Replace(int eqId, const EquipmentRecord* row) {
         if (CSerial* serial = old->GetSerial()) serial->Close();
         old.reset();
     }
-    if (!row) return;
+    if (!row) return true;
     std::shared_ptr<ICashReg> device = CreateDevice(*row);
-    if (!device) return;
+    if (!device) return true;
     if (CSerial* serial = device->GetSerial()) serial->Open();
     if (Place(device) < 0 && device->GetSerial()) device->GetSerial()->Close();
+    return true;
 }
 
 int CEqEnum::FindSlotLocked(int eqId) const {

@@ -45,8 +45,9 @@ public:
     void RemoveAll();
     // EQ_UPDATE: removes the device of eqId (after its running command, if any, has ended) and
     // places the device of the row, when given, in the first empty of all 256 slots.
-    // Changes of the table never overlap.
-    void Replace(int eqId, const EquipmentRecord* row);
+    // Changes of the table never overlap. False, changing nothing, while the table is busy
+    // (being filled or emptied).
+    bool Replace(int eqId, const EquipmentRecord* row);
 
     // A device that may serve a command, or none after a refusal (logged and replied to the
     // connection). Does not take the device.

@@ -6,6 +6,7 @@
 #include "platform/paths.h"
 #include "server/core/sql_db_lib.h"
 #include "server/core/sql_manager.h"
+#include "server/core/serial.h"
 #include "server/core/server_sql_flags.h"
 #include "server/core/sql_records.h"
 
@@ -47,6 +48,7 @@ void ControlTest::SetUp() {
     ClearReloadRequest();
     ResetScripts();
     m_type = std::make_unique<TestDeviceType>(kTestType);
+    m_linkType = std::make_unique<TestLinkDeviceType>(kLinkType);
     SetTimeout("control.previous_command", 1000);
 }
 
@@ -56,6 +58,7 @@ void ControlTest::TearDown() {
     SetEqEnum(nullptr);
     m_table.reset();
     m_type.reset();
+    m_linkType.reset();
     ResetScripts();
     ClearTimeouts();
     ClearReloadRequest();
@@ -75,13 +78,14 @@ void ControlTest::AddRow(const EqRow& r) {
     db.AppendSql("INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber,"
                  " factoryNumber, compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo,"
                  " paymTermId, videoTermId, lockNal, prim, eqData) VALUES (?, ?, '', ?, 0, 0, ?, 0, '', '', ?, ?,"
-                 " 127, 0, 0, 1, ?, 0, 0, 0, '', NULL)");
+                 " ?, ?, ?, ?, ?, 0, 0, 0, '', NULL)");
     db.BindInt(r.eqId);
     db.BindInt(r.serverId);
     db.BindInt(r.eqType);
     db.BindInt(r.interface);
     db.BindText(r.portNumber);
     db.BindInt(r.baudRate);
+    for (int byte : r.address) db.BindInt(byte);
     db.BindText(r.eqInfo);
     ASSERT_TRUE(db.Execute());
 }
@@ -112,7 +116,9 @@ void ControlTest::StartTable() {
     EquipmentRecord row;
     while (sql.GetEquipment(&row, -1)) {
         std::shared_ptr<ICashReg> device = m_table->CreateDevice(row);
-        if (device) m_table->Place(device, CEqEnum::kStartLimit);
+        if (!device) continue;
+        if (CSerial* serial = device->GetSerial()) serial->Open();
+        m_table->Place(device, CEqEnum::kStartLimit);
     }
     m_table->SetBusy(false);
     SetEqEnum(m_table);

@@ -15,6 +15,7 @@
 
 constexpr int kTestType = 3;      // the test device class is registered for this type
 constexpr int kNoFamilyType = 5;  // no family registered: rows of it get no device
+constexpr int kLinkType = 6;      // the test device with a link by its interface
 
 struct EqRow {
     int eqId = 0;
@@ -24,6 +25,7 @@ struct EqRow {
     std::string portNumber;
     int baudRate = 0;
     int serverId = 1;
+    int address[4] = {127, 0, 0, 1};   // parity, dataBit, stopBit, flowControl
 };
 
 class ControlTest : public ::testing::Test {
@@ -49,5 +51,6 @@ protected:
     std::shared_ptr<CEqEnum> m_table;
     std::unique_ptr<CSServerSocket> m_server;
     std::unique_ptr<TestDeviceType> m_type;
+    std::unique_ptr<TestLinkDeviceType> m_linkType;
     int m_port = 0;
 };

@@ -247,6 +247,7 @@ TEST_F(ProtocolTest, AReplyGoesOnlyToTheConnectionThatSentTheCommand) {
 TEST_F(ProtocolTest, DeviceCommandsWhileTheTableIsBusyOrAbsentGetAnError) {
     m_table->SetBusy(true);
     EXPECT_EQ(client->Command("SEND_PLU:7"), "ERROR:Оборудование занято");
+    EXPECT_EQ(client->Command("EQ_UPDATE:7"), "ERROR:Оборудование занято");
     EXPECT_EQ(client->Command("GET_INFO:7"), "ERROR:Ошибка получения информации об устройстве 7.");
     m_table->SetBusy(false);
     SetEqEnum(nullptr);   // between the stop and the start of a reload

@@ -1,10 +1,21 @@
-// The equipment table's factory, catalogue, slots and trace switches.
+// The equipment table's factory, catalogue, slots, links and trace switches.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <set>
 
 #include "common/format.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "common/client_socket.h"
+#include "platform/serial_port.h"
+#include "platform/unique_fd.h"
 #include "server/core/device_factory.h"
+#include "server/core/serial.h"
 #include "server/core/sql_records.h"
 #include "tests/control/control_fixture.h"
 
@@ -166,6 +177,106 @@ TEST_F(EqEnumTest, TraceSwitchIsTheDwordNamedByTheEqId) {
     EXPECT_FALSE(IsTraceEnabled(16));
     EXPECT_FALSE(IsTraceEnabled(17));
     EXPECT_EQ(TraceFileName(15), RavlenLogDir() + "/Trace15.log");
+}
+
+class LinkTest : public ControlTest {};
+
+TEST_F(LinkTest, SerialLinksThatDoNotWorkAreRefusedAndTracedWhenSwitchedOn) {
+    // A pty stands for a working port.
+    UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY));
+    ASSERT_TRUE(master.Get() >= 0 && ::grantpt(master.Get()) == 0 && ::unlockpt(master.Get()) == 0);
+    ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM5", ::ptsname(master.Get())), RegStatus::Ok);
+    ASSERT_EQ(RegSetDword(RegHive::LocalMachine, "SOFTWARE\\Kormin\\Ravlen\\Tracer", "15", 1), RegStatus::Ok);
+    // parity none, 8 data bits, one stop bit, no flow control
+    for (auto [eqId, port] : {std::pair{15, "ОТКЛ."}, {16, "COM200"}, {17, "COM5"}}) {   // COM200 is not there
+        EqRow row{eqId, kLinkType, 0, "", port, 9600};
+        row.address[0] = 0;
+        row.address[1] = 8;
+        row.address[2] = 0;
+        row.address[3] = 0;
+        AddRow(row);
+    }
+    StartServer();
+    auto client = Connect();
+    EXPECT_EQ(client->Command("SEND_PLU:15"), "ERROR:Оборудование 15 не работает.");
+    EXPECT_EQ(client->Command("GET_HISTORY:16"), "ERROR:Оборудование 16 не работает.");
+    EXPECT_EQ(client->Command("SEND_PLU:17"), "OK:");
+    EXPECT_EQ(m_table->GetStateText(15), "Оборудование отключено.");
+    EXPECT_EQ(m_table->GetStateText(17), "Неизвестная ошибка");
+    EXPECT_NE(LogText().find("[EqEnum] Оборудование 15 не работает."), std::string::npos);
+    EXPECT_NE(ReadFile(TraceFileName(15)).find("TRACER START"), std::string::npos);
+    EXPECT_FALSE(FileExists(TraceFileName(17)));
+}
+
+TEST_F(LinkTest, ClientSocketsGetTheRowsAddressAndPortAsUdpOrTcpPeer) {
+    CEqEnum table;
+    EquipmentRecord r = Row(21, kLinkType, 1);
+    r.parity = 127;
+    r.dataBit = 0;
+    r.stopBit = 0;
+    r.flowControl = 2;
+    r.baudRate = 5001;
+    r.portNumber = "UDP";
+    auto udp = table.CreateDevice(r);
+    ASSERT_NE(udp->GetClientSocket(), nullptr);
+    EXPECT_TRUE(udp->GetClientSocket()->created);
+    sockaddr_in peer = udp->GetClientSocket()->UdpPeer();
+    EXPECT_EQ(peer.sin_addr.s_addr, inet_addr("127.0.0.2"));
+    EXPECT_EQ(ntohs(peer.sin_port), 5001);
+    EXPECT_EQ(udp->GetClientSocket()->TcpPeer().sin_addr.s_addr, 0u);
+    for (const char* other : {"TCP", "", "udp"}) {
+        r.portNumber = other;
+        auto tcp = table.CreateDevice(r);
+        peer = tcp->GetClientSocket()->TcpPeer();
+        EXPECT_EQ(peer.sin_addr.s_addr, inet_addr("127.0.0.2")) << other;
+        EXPECT_EQ(ntohs(peer.sin_port), 5001) << other;
+        EXPECT_EQ(tcp->GetClientSocket()->state, CClientSocket::kDisconnected);   // connected later, on demand
+    }
+}
+
+// A TCP client to 127.0.0.1:port from the given loopback source address.
+UniqueFd ConnectFrom(const char* source, int port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = inet_addr(source);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = inet_addr("127.0.0.1");
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+        return UniqueFd();
+    return fd;
+}
+
+// True when the peer closes the connection within the limit.
+bool ClosedByPeer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, 0) <= 0;
+}
+
+TEST_F(LinkTest, AListenerTakesCallersFromTheRowsAddressOnly) {
+    const int port = FreeTcpPort();
+    EqRow row{22, kLinkType, 5, "", "", port};
+    row.address[3] = 2;   // the device is 127.0.0.2
+    AddRow(row);
+    StartServer();
+    auto device = std::dynamic_pointer_cast<CTestLinkDevice>(m_table->Lookup(22));
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(device->GetServerSocket()->open);
+
+    UniqueFd stranger = ConnectFrom("127.0.0.1", port);
+    ASSERT_TRUE(stranger.Get() >= 0);
+    ::send(stranger.Get(), "x", 1, MSG_NOSIGNAL);
+    EXPECT_TRUE(ClosedByPeer(stranger.Get()));
+
+    UniqueFd own = ConnectFrom("127.0.0.2", port);
+    ASSERT_TRUE(own.Get() >= 0);
+    ::send(own.Get(), "hello", 5, MSG_NOSIGNAL);
+    EXPECT_TRUE(WaitFor([&] { return device->Received() == "hello"; }));
 }
 
 }  // namespace

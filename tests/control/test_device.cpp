@@ -3,7 +3,10 @@
 #include <chrono>
 #include <map>
 
+#include "common/client_socket.h"
 #include "common/format.h"
+#include "server/core/serial.h"
+#include "server/core/server_socket.h"
 #include "server/core/device_factory.h"
 #include "server/core/device_hooks.h"
 #include "server/core/sql_records.h"
@@ -148,3 +151,48 @@ TestDeviceType::TestDeviceType(int eqType) : m_type(eqType) {
 }
 
 TestDeviceType::~TestDeviceType() { UnregisterDeviceType(m_type); }
+
+class CTestLinkDevice::Listener : public CServerSocket {
+public:
+    Listener() : CServerSocket(0, 0) {}
+    ~Listener() override { Stop(); }
+    // The port comes from the row: the factory's Open listens on it.
+    void OnReceive(int, const char* data, size_t length) override {
+        std::lock_guard lock(mutex);
+        received.append(data, length);
+    }
+    std::mutex mutex;
+    std::string received;
+};
+
+CTestLinkDevice::CTestLinkDevice(int eqId, const char* sectionId, int penny, uint8_t mode, std::string info,
+                                 int interface)
+    : CTestDevice(eqId, sectionId, penny, mode, std::move(info)) {
+    if (interface == 0) m_serial = std::make_unique<CSerial>();
+    if (interface == 1) m_client = std::make_unique<CClientSocket>();
+    if (interface == 5) m_listener = std::make_unique<Listener>();
+}
+
+CTestLinkDevice::~CTestLinkDevice() = default;
+
+CSerial* CTestLinkDevice::GetSerial() { return m_serial.get(); }
+CClientSocket* CTestLinkDevice::GetClientSocket() { return m_client.get(); }
+CServerSocket* CTestLinkDevice::GetServerSocket() { return m_listener.get(); }
+
+std::string CTestLinkDevice::Received() {
+    if (!m_listener) return std::string();
+    std::lock_guard lock(m_listener->mutex);
+    return m_listener->received;
+}
+
+TestLinkDeviceType::TestLinkDeviceType(int eqType) : m_type(eqType) {
+    RegisterDeviceType(eqType, [](const EquipmentRecord& row, int penny) -> std::shared_ptr<ICashReg> {
+        auto device = std::make_shared<CTestLinkDevice>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.eqInfo,
+                                                        row.interface);
+        // A listener takes its port from the row, as listening device classes do.
+        if (CServerSocket* listener = device->GetServerSocket()) listener->tcpPort = row.baudRate;
+        return device;
+    });
+}
+
+TestLinkDeviceType::~TestLinkDeviceType() { UnregisterDeviceType(m_type); }

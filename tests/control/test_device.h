@@ -70,3 +70,37 @@ public:
 private:
     int m_type;
 };
+
+class CSerial;
+class CClientSocket;
+class CServerSocket;
+
+// A test device with the link its row's interface asks for: a serial port (0), a client
+// socket (1) or a listener (5) that records what callers send it.
+class CTestLinkDevice : public CTestDevice {
+public:
+    CTestLinkDevice(int eqId, const char* sectionId, int penny, uint8_t mode, std::string eqInfo, int interface);
+    ~CTestLinkDevice() override;
+
+    CSerial* GetSerial() override;
+    CClientSocket* GetClientSocket() override;
+    CServerSocket* GetServerSocket() override;
+
+    std::string Received();   // bytes the listener got so far
+
+private:
+    class Listener;
+    std::unique_ptr<CSerial> m_serial;
+    std::unique_ptr<CClientSocket> m_client;
+    std::unique_ptr<Listener> m_listener;
+};
+
+// Registers CTestLinkDevice for eqType while it lives.
+class TestLinkDeviceType {
+public:
+    explicit TestLinkDeviceType(int eqType);
+    ~TestLinkDeviceType();
+
+private:
+    int m_type;
+};
