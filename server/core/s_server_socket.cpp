@@ -49,8 +49,10 @@ CSServerSocket::~CSServerSocket() {
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
+        m_jobs.clear();
     }
     m_changed.notify_all();
+    m_jobReady.notify_all();
     for (;;) {
         std::list<Worker> batch;
         {
@@ -159,11 +161,17 @@ void CSServerSocket::StartCommand(int id, std::string line) {
     const uint64_t ticket = m_nextTicket++;
     auto& waiting = StateOf(id).waiting;
     waiting.push_back(ticket);
+    m_jobs.push_back(Job{id, ticket, std::move(line)});
+    if (m_jobs.size() <= m_idle) {
+        m_jobReady.notify_one();
+        return;
+    }
     Worker& w = m_workers.emplace_back();
     try {
-        w.thread = std::thread(&CSServerSocket::CommandThread, this, id, ticket, std::move(line), &w);
+        w.thread = std::thread(&CSServerSocket::CommandThread, this, &w);
     } catch (const std::system_error& e) {
         m_workers.pop_back();
+        m_jobs.pop_back();
         waiting.erase(std::find(waiting.begin(), waiting.end(), ticket));
         LogPrint("[ServerSocket] %s", e.what());
     }
@@ -185,9 +193,7 @@ void CSServerSocket::ReapWorkers() {
 
 size_t CSServerSocket::RunningCommands() {
     std::lock_guard lock(m_mutex);
-    size_t n = 0;
-    for (const Worker& w : m_workers) n += w.done ? 0 : 1;
-    return n;
+    return m_jobs.size() + m_active;
 }
 
 // ---- one command -----------------------------------------------------------------------------
@@ -224,11 +230,28 @@ void CSServerSocket::EndCommand(int id) {
     m_changed.notify_all();
 }
 
-void CSServerSocket::CommandThread(int id, uint64_t ticket, std::string line, Worker* self) {
-    if (WaitForTurn(id, ticket)) {
-        RunControlCommand(*this, id, line);
-        EndCommand(id);
+void CSServerSocket::RunJob(const Job& job) {
+    if (!WaitForTurn(job.id, job.ticket)) return;
+    RunControlCommand(*this, job.id, job.line);
+    EndCommand(job.id);
+}
+
+// Carries out lines until none has come for a while (or the server stops).
+void CSServerSocket::CommandThread(Worker* self) {
+    const auto idleLimit = std::chrono::seconds(30);
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        ++m_idle;
+        m_jobReady.wait_for(lock, idleLimit, [&] { return m_stopping || !m_jobs.empty(); });
+        --m_idle;
+        if (m_stopping || m_jobs.empty()) break;
+        Job job = std::move(m_jobs.front());
+        m_jobs.pop_front();
+        ++m_active;
+        lock.unlock();
+        RunJob(job);
+        lock.lock();
+        --m_active;
     }
-    std::lock_guard lock(m_mutex);
     self->done = true;
 }

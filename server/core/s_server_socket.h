@@ -8,6 +8,8 @@
 // Lines are joined across reads and end at CR. One command runs per connection at a time: a
 // further line waits up to one second for the running command, on its own thread, and is
 // refused after that; the event thread never waits, so other connections are not held up.
+// Each command runs on a thread of its own; finished command threads stay a while for the next
+// command instead of being made anew for every line.
 #include <condition_variable>
 #include <array>
 #include <cstdint>
@@ -41,7 +43,7 @@ public:
 
     CRegConfig& Config() { return m_config; }
 
-    // The running commands (for tests and the stop): number of command threads alive.
+    // Commands taken and not yet ended (waiting for their turn or running).
     size_t RunningCommands();
 
 protected:
@@ -56,6 +58,11 @@ private:
         bool running = false;            // a command runs
         std::deque<uint64_t> waiting;    // lines waiting for the running command, in order
     };
+    struct Job {
+        int id;
+        uint64_t ticket;
+        std::string line;
+    };
     struct Worker {
         std::thread thread;
         bool done = false;
@@ -64,7 +71,8 @@ private:
     Connection& StateOf(int id);   // under m_mutex; a new id at an index starts afresh
     void TakeLine(int id, std::string line);
     void StartCommand(int id, std::string line);
-    void CommandThread(int id, uint64_t ticket, std::string line, Worker* self);
+    void CommandThread(Worker* self);
+    void RunJob(const Job& job);
     bool WaitForTurn(int id, uint64_t ticket);
     void EndCommand(int id);
     void ReapWorkers();
@@ -74,6 +82,10 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::array<Connection, kSlots> m_connections;
+    std::condition_variable m_jobReady;
+    std::deque<Job> m_jobs;          // taken lines no command thread has picked up yet
+    size_t m_idle = 0;               // command threads waiting for a line
+    size_t m_active = 0;             // command threads carrying out a line
     std::list<Worker> m_workers;
     uint64_t m_nextTicket = 1;
     bool m_stopping = false;
