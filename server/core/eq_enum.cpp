@@ -227,60 +227,43 @@ std::shared_ptr<ICashReg> CEqEnum::Lookup(int eqId) const {
     return slot < 0 ? nullptr : m_slots[slot].device;
 }
 
-std::shared_ptr<ICashReg> CEqEnum::FindDevice(int eqId, int connection) {
-    std::shared_ptr<ICashReg> device;
-    std::string refusal;
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_busy) {
-            CSServerSocket::SendErrorTo(connection, kBusyText);
-            return nullptr;
-        }
-        int slot = FindSlotLocked(eqId);
-        if (slot < 0) {
-            refusal = Format(kUnknownText, eqId);
-        } else {
-            device = m_slots[slot].device;
-            if (m_slots[slot].taken || m_slots[slot].retiring) refusal = Format(kTakenText, eqId);
-        }
-    }
-    if (refusal.empty()) refusal = CheckDevice(device, eqId);
-    if (!refusal.empty()) {
-        Refuse(refusal, connection);
-        return nullptr;
-    }
-    return device;
-}
+std::shared_ptr<ICashReg> CEqEnum::FindDevice(int eqId, int connection) { return Acquire(eqId, connection, false); }
 
-std::shared_ptr<ICashReg> CEqEnum::Take(int eqId, int connection) {
+std::shared_ptr<ICashReg> CEqEnum::Acquire(int eqId, int connection, bool take) {
     std::shared_ptr<ICashReg> device;
     std::string refusal;
+    bool busy = false;
     {
         std::lock_guard lock(m_mutex);
+        const int slot = m_busy ? -1 : FindSlotLocked(eqId);
         if (m_busy) {
-            CSServerSocket::SendErrorTo(connection, kBusyText);
-            return nullptr;
-        }
-        int slot = FindSlotLocked(eqId);
-        if (slot < 0) {
+            busy = true;
+        } else if (slot < 0) {
             refusal = Format(kUnknownText, eqId);
         } else if (m_slots[slot].taken || m_slots[slot].retiring) {
             refusal = Format(kTakenText, eqId);
         } else {
             device = m_slots[slot].device;
-            m_slots[slot].taken = true;
-            device->connection = connection;
+            if (take) {
+                m_slots[slot].taken = true;
+                device->connection = connection;
+            }
         }
+    }
+    // Replies go out after the lock: a slow client must not hold up the table.
+    if (busy) {
+        CSServerSocket::SendErrorTo(connection, kBusyText);
+        return nullptr;
     }
     // The link check runs on the taken device: it may close a port whose thread has ended.
     if (refusal.empty()) {
         refusal = CheckDevice(device, eqId);
-        if (!refusal.empty()) {
-            Release(device);
-            device.reset();
-        }
+        if (!refusal.empty() && take) Release(device);
     }
-    if (!refusal.empty()) Refuse(refusal, connection);
+    if (!refusal.empty()) {
+        Refuse(refusal, connection);
+        return nullptr;
+    }
     return device;
 }
 
@@ -300,7 +283,7 @@ void CEqEnum::Release(const std::shared_ptr<ICashReg>& device) {
 
 template <typename Op>
 bool CEqEnum::Route(int eqId, int connection, Op op) {
-    std::shared_ptr<ICashReg> device = Take(eqId, connection);
+    std::shared_ptr<ICashReg> device = Acquire(eqId, connection, true);
     if (!device) return false;
     bool ok = op(*device);
     std::string error = ok ? std::string() : device->GetErrorText();

@@ -81,8 +81,10 @@ private:
         bool retiring = false;  // an EQ_UPDATE waits to remove it
     };
 
-    // Finds, checks and takes the device for one command, in one step under the lock.
-    std::shared_ptr<ICashReg> Take(int eqId, int connection);
+    // Finds and checks the device of eqId, and takes it for one command when `take` is set
+    // (finding it free and taking it are one step under the lock). Refusals are logged and
+    // replied to the connection here.
+    std::shared_ptr<ICashReg> Acquire(int eqId, int connection, bool take);
     void Release(const std::shared_ptr<ICashReg>& device);
     template <typename Op>
     bool Route(int eqId, int connection, Op op);
