@@ -119,17 +119,22 @@ unsigned ComNumber(const std::string& name) {
 }
 }  // namespace
 
-int ApplySerialSettings(int fd, const SerialSettings& s) {
+bool MakeSerialTermios(const SerialSettings& s, termios& t) {
     speed_t speed;
     tcflag_t dataBits, parity, stopBits;
     if (!SpeedOf(s.baudRate, speed) || !DataBitsOf(s.dataBits, dataBits) || !ParityOf(s.parity, parity) ||
         !StopBitsOf(s.stopBits, stopBits))
-        return EINVAL;
-    termios t{};
-    if (int error = Retry(Get, fd, &t)) return error;
+        return false;
     SetLineFlags(t, dataBits, parity, stopBits, s.flowControl);
     ::cfsetispeed(&t, speed);
     ::cfsetospeed(&t, speed);
+    return true;
+}
+
+int ApplySerialSettings(int fd, const SerialSettings& s) {
+    termios t{};
+    if (int error = Retry(Get, fd, &t)) return error;
+    if (!MakeSerialTermios(s, t)) return EINVAL;
     return Retry(Set, fd, &t);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <termios.h>
 
 // Line settings as the equipment row codes them.
 struct SerialSettings {
@@ -18,6 +19,11 @@ struct SerialSettings {
 constexpr uint8_t kFlowDsrDtr = 1;
 constexpr uint8_t kFlowCtsRts = 2;
 constexpr uint8_t kFlowXonXoff = 4;
+
+// Builds the termios of the settings on top of t: raw binary mode, receiver on, modem control
+// lines not needed to read. False for a code or a baud rate a port cannot take. (A pty keeps
+// only some of these flags, so tests check the full result here.)
+bool MakeSerialTermios(const SerialSettings& settings, termios& t);
 
 // Writes the settings into the port's termios (raw binary mode, receiver on, modem control
 // lines not needed to read). Returns 0 or the errno of the failure; EINVAL for a code or a

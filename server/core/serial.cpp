@@ -145,6 +145,9 @@ bool CSerial::StartPortThread() {
     threadEnded = false;
     open = true;
     m_wakeup.Clear();
+    // Line changes count from the state at open, before the thread runs.
+    m_startLines = 0;
+    m_sampleLines = m_lines && m_lines->Read(m_startLines);
     try {
         m_portThread = std::thread(&CSerial::PortThread, this);
     } catch (const std::system_error&) {
@@ -234,8 +237,8 @@ void CSerial::DispatchLines(unsigned& known) {
 }
 
 void CSerial::PortThread() {
-    unsigned lines = 0;
-    bool sampleLines = m_lines && m_lines->Read(lines);
+    unsigned lines = m_startLines;
+    bool sampleLines = m_sampleLines;
     auto lastEvent = Clock::now();
     while (open) {
         auto timeoutAt = lastEvent + std::chrono::milliseconds(eventTimeout.load());

@@ -105,4 +105,6 @@ private:
     std::shared_ptr<ISerialLines> m_givenLines;  // SetLineControl
     std::mutex m_writeLock;
     int m_readError = 0;
+    unsigned m_startLines = 0;
+    bool m_sampleLines = false;
 };

@@ -222,8 +222,8 @@ void CServerSocket::Accept() {
             return;
         }
         if (!Admit(caller, callerLength)) {
-            Refuse(fd);
             ReportError(ECONNREFUSED);
+            Refuse(fd);
             continue;
         }
         Place(fd);
