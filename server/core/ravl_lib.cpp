@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/logger.h"
+#include "common/reg_config.h"
 #include "platform/dynamic_library.h"
 #include "platform/registry.h"
 #include "server/core/ravl_lib_abi.h"
@@ -91,7 +92,7 @@ void FromAbi(const RavlClientData& d, ClientRecord& r) {
 
 bool CRavlLib::Load() {
     std::string path;
-    if (RegGetString(RegHive::LocalMachine, kRavlenRegistryKey, kRavlLibValue, path) != RegStatus::Ok ||
+    if (RegGetString(RegHive::LocalMachine, CRegConfig::kKey, kRavlLibValue, path) != RegStatus::Ok ||
         path.empty()) {
         Unload();
         return true;

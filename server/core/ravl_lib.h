@@ -1,13 +1,12 @@
 #pragma once
 // The optional plug-in library RavlLib. The server start loads it from the absolute path in the
-// registry value "RavlLib" under the server's key (string; empty or missing: no plug-in); its
+// registry value "RavlLib" under the server's key (CRegConfig::kKey) (string; empty or missing: no plug-in); its
 // functions are looked up by name at each use. Without the plug-in (or one of its functions)
 // each call below returns false and the caller uses the codes as they come.
 #include <string>
 
 #include "server/core/sql_records.h"
 
-inline constexpr const char* kRavlenRegistryKey = "SOFTWARE\\Kormin\\Ravlen";
 inline constexpr const char* kRavlLibValue = "RavlLib";
 
 class CRavlLib {
