@@ -10,25 +10,10 @@
 #include "server/core/server_sql_flags.h"
 #include "server/core/sql_records.h"
 
-namespace {
-
-const char* const kCreateEquipment =
-    "CREATE TABLE equipment (eqId INTEGER PRIMARY KEY, serverId TINYINT NOT NULL, sectionId VARCHAR(4) NOT NULL,"
-    " eqType SMALLINT NOT NULL, version TINYINT NOT NULL, mode TINYINT NOT NULL, interface TINYINT NOT NULL,"
-    " netNumber TINYINT NOT NULL, factoryNumber VARCHAR(10) NOT NULL, compsw VARCHAR(10) NOT NULL,"
-    " portNumber VARCHAR(10) NOT NULL, baudRate INT NOT NULL, parity TINYINT NOT NULL, dataBit TINYINT NOT NULL,"
-    " stopBit TINYINT NOT NULL, flowControl TINYINT NOT NULL, eqInfo VARCHAR(250) NOT NULL, paymTermId INT NOT NULL,"
-    " videoTermId INT NOT NULL, lockNal TINYINT NOT NULL, prim VARCHAR(60) NOT NULL, eqData BLOB NULL)";
-
-bool RunSql(const std::string& sql) {
-    ISqlDbLib db;
-    return db.Connected() && db.ExecuteSql(sql);
-}
-
-}  // namespace
-
 void ControlTest::SetUp() {
-    m_root = std::make_unique<TempRoot>();
+    // The database's private root is the root of everything else of the test too.
+    m_db = std::make_unique<SqlTestDb>(SqlBackend::Sqlite);
+    ASSERT_TRUE(m_db->Ready()) << m_db->Why();
     MakeDirs(RavlenLogDir());
     MakeDirs(RavlenLibDir());
     m_config = std::make_unique<CRegConfig>();
@@ -36,15 +21,9 @@ void ControlTest::SetUp() {
     ASSERT_TRUE(m_config->Load());
     SetLogger(std::make_unique<CLogger>(m_config->Get(CRegConfig::LogFile)));
     ASSERT_TRUE(HasLogger());
-    SqlSettings sql;
-    sql.serverName = RavlenLibDir();
-    sql.databaseName = "Ravlen";
-    sql.driver = kDefaultSqlDriver;
-    SetSqlSettings(sql);
     ServerSqlFlags flags;
     flags.serverId = m_config->ServerNumber();
     SetServerSqlFlags(flags);
-    ASSERT_TRUE(RunSql(kCreateEquipment));
     ClearReloadRequest();
     ResetScripts();
     m_type = std::make_unique<TestDeviceType>(kTestType);
@@ -64,16 +43,12 @@ void ControlTest::TearDown() {
     ClearReloadRequest();
     TakeLogger();
     m_config.reset();
-    m_root.reset();
+    m_db.reset();
 }
 
 void ControlTest::AddRow(const EqRow& r) {
-    ISqlDbLib db;
-    ASSERT_TRUE(db.Connected());
-    db.ClearSql();
-    db.AppendSql("DELETE FROM equipment WHERE eqId = ?");
-    db.BindInt(r.eqId);
-    ASSERT_TRUE(db.Execute());
+    DeleteRow(r.eqId);
+    ISqlDbLib& db = m_db->Db();
     db.ClearSql();
     db.AppendSql("INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber,"
                  " factoryNumber, compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo,"
@@ -88,26 +63,29 @@ void ControlTest::AddRow(const EqRow& r) {
     for (int byte : r.address) db.BindInt(byte);
     db.BindText(r.eqInfo);
     ASSERT_TRUE(db.Execute());
+    db.CloseCursor();
 }
 
 void ControlTest::SetInfo(int eqId, const std::string& eqInfo) {
-    ISqlDbLib db;
+    ISqlDbLib& db = m_db->Db();
     db.ClearSql();
     db.AppendSql("UPDATE equipment SET eqInfo = ? WHERE eqId = ?");
     db.BindText(eqInfo);
     db.BindInt(eqId);
     ASSERT_TRUE(db.Execute());
+    db.CloseCursor();
 }
 
 void ControlTest::DeleteRow(int eqId) {
-    ISqlDbLib db;
+    ISqlDbLib& db = m_db->Db();
     db.ClearSql();
     db.AppendSql("DELETE FROM equipment WHERE eqId = ?");
     db.BindInt(eqId);
     ASSERT_TRUE(db.Execute());
+    db.CloseCursor();
 }
 
-void ControlTest::BreakDatabase() { ASSERT_TRUE(RunSql("DROP TABLE equipment")); }
+void ControlTest::BreakDatabase() { ASSERT_TRUE(m_db->Exec("DROP TABLE equipment")); }
 
 void ControlTest::StartTable() {
     m_table = std::make_shared<CEqEnum>(0);

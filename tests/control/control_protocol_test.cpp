@@ -343,8 +343,9 @@ TEST_F(LogFileTest, GetLogFileServesThe8BitLogInChunksOf1000Bytes) {
 
 TEST_F(LogFileTest, GetLogFileReadsTheOpenLogOnly) {
     // A client that points LogFile at another file still reads the server's own log.
-    WriteFile(m_root->Path() + "/secret.txt", "do not serve");
-    EXPECT_EQ(client->Command("SET_V32CONFIG:1\t6666\t\tsa\t\tRavlen\t" + m_root->Path() + "/secret.txt\t1251\t0\t"),
+    TempDir dir;
+    WriteFile(dir / "secret.txt", "do not serve");
+    EXPECT_EQ(client->Command("SET_V32CONFIG:1\t6666\t\tsa\t\tRavlen\t" + (dir / "secret.txt") + "\t1251\t0\t"),
               "OK:");
     ClearReloadRequest();
     LogPrint("own line");
