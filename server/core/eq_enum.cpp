@@ -141,6 +141,19 @@ int CEqEnum::Place(std::shared_ptr<ICashReg> device, int limit) {
     return -1;
 }
 
+bool CEqEnum::AddAtStart(std::shared_ptr<ICashReg> device) {
+    if (!device) return false;
+    if (Count() >= kStartLimit) {
+        LogPrint("[EqEnum] Оборудование %d не подключено. Количество подключенного оборудования больше 255",
+                 device->eqId);
+        return false;
+    }
+    if (CSerial* serial = device->GetSerial()) serial->Open();
+    if (Place(device, kStartLimit) >= 0) return true;
+    if (CSerial* serial = device->GetSerial()) serial->Close();
+    return false;
+}
+
 int CEqEnum::Count() const {
     std::lock_guard lock(m_mutex);
     int n = 0;

@@ -6,7 +6,6 @@
 #include "platform/paths.h"
 #include "server/core/sql_db_lib.h"
 #include "server/core/sql_manager.h"
-#include "server/core/serial.h"
 #include "server/core/server_sql_flags.h"
 #include "server/core/sql_records.h"
 
@@ -93,10 +92,7 @@ void ControlTest::StartTable() {
     ASSERT_TRUE(sql.Connected());
     EquipmentRecord row;
     while (sql.GetEquipment(&row, -1)) {
-        std::shared_ptr<ICashReg> device = m_table->CreateDevice(row);
-        if (!device) continue;
-        if (CSerial* serial = device->GetSerial()) serial->Open();
-        m_table->Place(device, CEqEnum::kStartLimit);
+        m_table->AddAtStart(m_table->CreateDevice(row));
     }
     m_table->SetBusy(false);
     SetEqEnum(m_table);

@@ -124,15 +124,20 @@ TEST_F(EqEnumTest, TheFactoryMakesDevicesOnlyForRegisteredTypes) {
 
 TEST_F(EqEnumTest, TheStartPlaces255DevicesAndEqUpdateUsesAll256Slots) {
     CEqEnum table;
-    for (int i = 1; i <= CEqEnum::kStartLimit; ++i)
-        ASSERT_EQ(table.Place(table.CreateDevice(Row(i, kTestType)), CEqEnum::kStartLimit), i - 1);
-    EXPECT_EQ(table.Place(table.CreateDevice(Row(300, kTestType)), CEqEnum::kStartLimit), -1);
+    for (int i = 1; i <= CEqEnum::kStartLimit; ++i) ASSERT_TRUE(table.AddAtStart(table.CreateDevice(Row(i, kTestType))));
+    EXPECT_FALSE(table.AddAtStart(table.CreateDevice(Row(300, kTestType))));
+    EXPECT_FALSE(table.AddAtStart(table.CreateDevice(Row(301, kTestType))));
+    const std::string log = LogText();
+    EXPECT_NE(log.find("[EqEnum] Оборудование 300 не подключено. Количество подключенного оборудования больше 255"),
+              std::string::npos);
+    EXPECT_NE(log.find("[EqEnum] Оборудование 301 не подключено."), std::string::npos);
+    EXPECT_EQ(log.find("[EqEnum] Оборудование 255 не подключено."), std::string::npos);
     table.SetBusy(false);
     EXPECT_EQ(table.Count(), 255);
-    EquipmentRecord extra = Row(301, kTestType);
-    table.Replace(301, &extra);
+    EquipmentRecord extra = Row(302, kTestType);
+    EXPECT_TRUE(table.Replace(302, &extra));
     EXPECT_EQ(table.Count(), 256);
-    EXPECT_NE(table.Lookup(301), nullptr);
+    EXPECT_NE(table.Lookup(302), nullptr);
     table.RemoveAll();
     EXPECT_EQ(table.Count(), 0);
     EXPECT_TRUE(table.IsBusy());
