@@ -15,6 +15,7 @@
 #include "platform/serial_port.h"
 #include "platform/unique_fd.h"
 #include "server/core/device_factory.h"
+#include "server/core/device_hooks.h"
 #include "server/core/serial.h"
 #include "server/core/sql_records.h"
 #include "tests/control/control_fixture.h"
@@ -51,6 +52,17 @@ TEST(EqCatalogue, NamesEveryTypeFrom1To74) {
     EXPECT_EQ(FindEqType(75), nullptr);
     EXPECT_FALSE(RegisterDeviceType(0, [](const EquipmentRecord&, int) { return std::shared_ptr<ICashReg>(); }));
     EXPECT_FALSE(RegisterDeviceType(75, [](const EquipmentRecord&, int) { return std::shared_ptr<ICashReg>(); }));
+}
+
+// A family adds itself to the table when its object file is linked.
+std::shared_ptr<ICashReg> MakeNothing(const EquipmentRecord&, int) { return nullptr; }
+CDeviceRegistrar g_registrar(60, MakeNothing);
+
+TEST(EqCatalogue, FamiliesRegisterTheirTypesThemselves) {
+    EXPECT_TRUE(FindDeviceConstructor(60));
+    EXPECT_FALSE(FindDeviceConstructor(61));
+    CEqEnum table;
+    EXPECT_EQ(table.CreateDevice(Row(1, 60)), nullptr);   // a constructor may decline a row
 }
 
 TEST(EqCatalogue, RowArgumentsForTheConstructors) {
@@ -166,9 +178,11 @@ TEST_F(EqEnumTest, CommandFileCallersTakeTheDeviceToo) {
     auto client = Connect();
     EXPECT_EQ(client->Command("SEND_PLU:7"), "ERROR:Оборудование 7 занято другим процессом.");
     EXPECT_EQ(table.FindDevice(7, -1), nullptr);
+    EXPECT_EQ(FindLinkedDevice(7), nullptr);   // devices look up linked terminals the same way
     dev.Release();
     runner.join();
     EXPECT_NE(table.FindDevice(7, -1), nullptr);
+    EXPECT_NE(FindLinkedDevice(7), nullptr);
     EXPECT_EQ(client->Command("SEND_PLU:7"), "OK:");
 }
 
@@ -222,7 +236,9 @@ TEST_F(LinkTest, ClientSocketsGetTheRowsAddressAndPortAsUdpOrTcpPeer) {
     r.flowControl = 2;
     r.baudRate = 5001;
     r.portNumber = "UDP";
+    ASSERT_EQ(RegSetDword(RegHive::LocalMachine, "SOFTWARE\\Kormin\\Ravlen\\Tracer", "21", 1), RegStatus::Ok);
     auto udp = table.CreateDevice(r);
+    EXPECT_NE(ReadFile(TraceFileName(21)).find("CLIENT SOCKET TRACER START"), std::string::npos);
     ASSERT_NE(udp->GetClientSocket(), nullptr);
     EXPECT_TRUE(udp->GetClientSocket()->created);
     sockaddr_in peer = udp->GetClientSocket()->UdpPeer();
@@ -263,7 +279,23 @@ bool ClosedByPeer(int fd) {
     return ::recv(fd, &c, 1, 0) <= 0;
 }
 
+// A datagram to 127.0.0.1:port from the given loopback source address.
+void SendDatagramFrom(const char* source, int port, const std::string& data) {
+    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = inet_addr(source);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    to.sin_addr.s_addr = inet_addr("127.0.0.1");
+    ASSERT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    ASSERT_EQ(::sendto(fd.Get(), data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              ssize_t(data.size()));
+}
+
 TEST_F(LinkTest, AListenerTakesCallersFromTheRowsAddressOnly) {
+    ASSERT_EQ(RegSetDword(RegHive::LocalMachine, "SOFTWARE\\Kormin\\Ravlen\\Tracer", "22", 1), RegStatus::Ok);
     const int port = FreeTcpPort();
     EqRow row{22, kLinkType, 5, "", "", port};
     row.address[3] = 2;   // the device is 127.0.0.2
@@ -282,6 +314,21 @@ TEST_F(LinkTest, AListenerTakesCallersFromTheRowsAddressOnly) {
     ASSERT_TRUE(own.Get() >= 0);
     ::send(own.Get(), "hello", 5, MSG_NOSIGNAL);
     EXPECT_TRUE(WaitFor([&] { return device->Received() == "hello"; }));
+    EXPECT_NE(ReadFile(TraceFileName(22)).find("SERVER SOCKET TRACER START"), std::string::npos);
+}
+
+TEST_F(LinkTest, AUdpListenerTakesDatagramsFromTheRowsAddressOnly) {
+    const int port = FreeTcpPort();
+    EqRow row{23, kLinkType, 5, "", "UDP", port};
+    row.address[3] = 2;
+    AddRow(row);
+    StartServer();
+    auto device = std::dynamic_pointer_cast<CTestLinkDevice>(m_table->Lookup(23));
+    ASSERT_NE(device, nullptr);
+    SendDatagramFrom("127.0.0.1", port, "stranger");
+    SendDatagramFrom("127.0.0.2", port, "own");
+    EXPECT_TRUE(WaitFor([&] { return device->Received() == "own"; }));
+    EXPECT_FALSE(FileExists(TraceFileName(23)));
 }
 
 }  // namespace
