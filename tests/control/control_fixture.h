@@ -29,6 +29,10 @@ struct EqRow {
     int address[4] = {127, 0, 0, 1};   // parity, dataBit, stopBit, flowControl
 };
 
+// A TCP and UDP port that nothing listens on, outside the range the system hands to outgoing
+// connections (which could take a port between this choice and the listener's bind).
+int ListenablePort();
+
 class ControlTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -296,7 +296,7 @@ void SendDatagramFrom(const char* source, int port, const std::string& data) {
 
 TEST_F(LinkTest, AListenerTakesCallersFromTheRowsAddressOnly) {
     ASSERT_EQ(RegSetDword(RegHive::LocalMachine, "SOFTWARE\\Kormin\\Ravlen\\Tracer", "22", 1), RegStatus::Ok);
-    const int port = FreeTcpPort();
+    const int port = ListenablePort();
     EqRow row{22, kLinkType, 5, "", "", port};
     row.address[3] = 2;   // the device is 127.0.0.2
     AddRow(row);
@@ -318,7 +318,7 @@ TEST_F(LinkTest, AListenerTakesCallersFromTheRowsAddressOnly) {
 }
 
 TEST_F(LinkTest, AUdpListenerTakesDatagramsFromTheRowsAddressOnly) {
-    const int port = FreeTcpPort();
+    const int port = ListenablePort();
     EqRow row{23, kLinkType, 5, "", "UDP", port};
     row.address[3] = 2;
     AddRow(row);
