@@ -7,10 +7,10 @@
 
 #include "common/format.h"
 #include "common/logger.h"
-#include "common/text.h"
-#include "server/core/eq_enum.h"
-#include "server/core/cash_reg.h"
 #include "common/reg_config.h"
+#include "common/text.h"
+#include "server/core/cash_reg.h"
+#include "server/core/eq_enum.h"
 #include "server/core/s_server_socket.h"
 #include "server/core/sql_db_lib.h"
 #include "server/core/sql_manager.h"

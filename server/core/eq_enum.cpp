@@ -4,18 +4,18 @@
 
 #include <utility>
 
+#include "common/client_socket.h"
 #include "common/format.h"
 #include "common/logger.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
-#include "server/core/device_factory.h"
 #include "server/core/cash_reg.h"
+#include "server/core/device_factory.h"
 #include "server/core/device_hooks.h"
-#include "server/core/sql_records.h"
-#include "common/client_socket.h"
 #include "server/core/s_server_socket.h"
 #include "server/core/serial.h"
 #include "server/core/server_socket.h"
+#include "server/core/sql_records.h"
 
 const char* const CEqEnum::kBusyText = "Оборудование занято";
 

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <set>
 
@@ -184,6 +185,36 @@ TEST_F(EqEnumTest, CommandFileCallersTakeTheDeviceToo) {
     EXPECT_NE(table.FindDevice(7, -1), nullptr);
     EXPECT_NE(FindLinkedDevice(7), nullptr);
     EXPECT_EQ(client->Command("SEND_PLU:7"), "OK:");
+}
+
+TEST_F(EqEnumTest, EmptyingTheTableWaitsForRunningCommands) {
+    AddRow({7, kTestType});
+    AddRow({8, kTestType});
+    StartServer();
+    TestDeviceScript& dev = ScriptOf(7);
+    const int aliveBefore = dev.alive;
+    dev.Hold();
+    auto client = Connect();
+    client->SendRaw("GET_HISTORY:7\r");
+    ASSERT_TRUE(dev.WaitInside(1));
+    std::atomic<bool> emptied{false};
+    std::thread stopper([&] {
+        m_table->RemoveAll();   // what a reload or the service stop does
+        emptied = true;
+    });
+    auto other = Connect();
+    ASSERT_TRUE(WaitFor([&] { return m_table->IsBusy(); }));
+    EXPECT_EQ(other->Command("GET_HISTORY:8"), "ERROR:Оборудование занято");
+    EXPECT_FALSE(emptied);
+    EXPECT_EQ(dev.alive, aliveBefore);   // the device outlives its running command
+    dev.Release();
+    EXPECT_EQ(client->Final(), "OK:");
+    stopper.join();
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard lock(dev.mutex);
+        return dev.alive == aliveBefore - 1;
+    }));
+    EXPECT_EQ(m_table->Count(), 0);
 }
 
 TEST_F(EqEnumTest, TraceSwitchIsTheDwordNamedByTheEqId) {
