@@ -286,16 +286,20 @@ TEST_F(LinkTest, ClientSocketsGetTheRowsAddressAndPortAsUdpOrTcpPeer) {
     }
 }
 
-// A TCP client to 127.0.0.1:port from the given loopback source address.
-UniqueFd ConnectFrom(const char* source, int port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = inet_addr(source);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(uint16_t(port));
-    to.sin_addr.s_addr = inet_addr("127.0.0.1");
+sockaddr_in Address(const char* host, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = inet_addr(host);
+    return a;
+}
+
+// A socket bound to the given loopback source address, connected to 127.0.0.1:port (TCP) or
+// aimed at it (UDP); invalid when either fails.
+UniqueFd SocketFrom(int type, const char* source, int port) {
+    UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+    sockaddr_in from = Address(source, 0);
+    sockaddr_in to = Address("127.0.0.1", port);
     if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
         ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
         return UniqueFd();
@@ -310,19 +314,10 @@ bool ClosedByPeer(int fd) {
     return ::recv(fd, &c, 1, 0) <= 0;
 }
 
-// A datagram to 127.0.0.1:port from the given loopback source address.
 void SendDatagramFrom(const char* source, int port, const std::string& data) {
-    UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = inet_addr(source);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(uint16_t(port));
-    to.sin_addr.s_addr = inet_addr("127.0.0.1");
-    ASSERT_EQ(::bind(fd.Get(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
-    ASSERT_EQ(::sendto(fd.Get(), data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-              ssize_t(data.size()));
+    UniqueFd fd = SocketFrom(SOCK_DGRAM, source, port);
+    ASSERT_TRUE(fd.Valid());
+    ASSERT_EQ(::send(fd.Get(), data.data(), data.size(), 0), ssize_t(data.size()));
 }
 
 TEST_F(LinkTest, AListenerTakesCallersFromTheRowsAddressOnly) {
@@ -336,12 +331,12 @@ TEST_F(LinkTest, AListenerTakesCallersFromTheRowsAddressOnly) {
     ASSERT_NE(device, nullptr);
     ASSERT_TRUE(device->GetServerSocket()->open);
 
-    UniqueFd stranger = ConnectFrom("127.0.0.1", port);
+    UniqueFd stranger = SocketFrom(SOCK_STREAM, "127.0.0.1", port);
     ASSERT_TRUE(stranger.Get() >= 0);
     ::send(stranger.Get(), "x", 1, MSG_NOSIGNAL);
     EXPECT_TRUE(ClosedByPeer(stranger.Get()));
 
-    UniqueFd own = ConnectFrom("127.0.0.2", port);
+    UniqueFd own = SocketFrom(SOCK_STREAM, "127.0.0.2", port);
     ASSERT_TRUE(own.Get() >= 0);
     ::send(own.Get(), "hello", 5, MSG_NOSIGNAL);
     EXPECT_TRUE(WaitFor([&] { return device->Received() == "hello"; }));
