@@ -17,6 +17,9 @@ public:
     CRavlen(const CRavlen&) = delete;
     CRavlen& operator=(const CRavlen&) = delete;
 
+    // False when the request object could not be made (out of memory): creation then fails.
+    bool HasRequest() const { return m_request != nullptr; }
+
     // Every method but SetServerAddress puts its result text (UTF-8) into ret. S_FALSE, with ret
     // untouched, only when the object has no request object.
     RAVLEN_HRESULT SetServerAddress(const std::string& host, uint16_t port);

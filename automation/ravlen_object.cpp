@@ -184,6 +184,10 @@ RAVLEN_API RAVLEN_HRESULT RavlenCreateObject(const char* clsid, IRavlen** object
     return Guard([&] {
         auto* made = new (std::nothrow) RavlenObject;
         if (!made) return RAVLEN_E_OUTOFMEMORY;
+        if (!made->impl.HasRequest()) {
+            delete made;
+            return RAVLEN_E_OUTOFMEMORY;
+        }
         made->lpVtbl = &kVtbl;
         ++g_moduleLocks;
         *object = made;
