@@ -1,78 +1,114 @@
 #pragma once
-// TCP client transport with one event thread (poll on the socket and an eventfd). Connecting and
-// disconnecting are synchronous with fixed waits; a closed connection leaves a fresh socket ready
-// for the next connect. Derived classes override the receive and close notices.
+// TCP client and UDP transport of network devices: at most one TCP connection to the TCP peer
+// and one broadcast-capable UDP socket towards the UDP peer, served by one event thread that
+// sleeps in poll(). Connect and Disconnect are synchronous with fixed waits; a closed
+// connection leaves a fresh socket for the next Connect (the object never reconnects by
+// itself). Derived protocol classes override the On* operations, which run on the event thread.
+// A derived class that overrides any of them calls Destroy() first in its destructor, so the
+// event thread has ended before the derived part is gone.
+#include "common/transport_tracer.h"
+#include "platform/unique_fd.h"
+#include "platform/wakeup.h"
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
-#include <string>
+#include <netinet/in.h>
 #include <thread>
 
 class CClientSocket {
 public:
-    enum Mode : int { ModeTcp = 1, ModeUdp = 2, ModePing = 4 };
-    enum State : int { Disconnected = 0, Connected = 1, Closing = 2, Connecting = 3 };
+    // Bits of `mode`.
+    static constexpr int kModeTcp = 1;
+    static constexpr int kModeUdp = 2;  // with broadcast rights
+    static constexpr int kModeIcmp = 4;  // the reachability check is allowed
+    // Values of `state`.
+    static constexpr int kDisconnected = 0;
+    static constexpr int kConnected = 1;
+    static constexpr int kDisconnecting = 2;
+    static constexpr int kConnecting = 3;
+    static constexpr size_t kReadSize = 4096;
 
     CClientSocket();
     virtual ~CClientSocket();
     CClientSocket(const CClientSocket&) = delete;
     CClientSocket& operator=(const CClientSocket&) = delete;
 
-    virtual bool Open();
-    virtual bool SetTcpPeer(const std::string& host, int port);
+    virtual bool Open();  // Create(7)
+    // Disconnects first (false when that fails); true when the host resolved. An unresolved
+    // host leaves the peer address 0.
+    virtual bool SetTcpPeer(const char* host, int port);
+    virtual bool SetUdpPeer(const char* host, int port);
+    virtual void OnError(const char* text);
+    virtual void OnReceive(const char* data, size_t length);
+    virtual void OnReceiveFrom(const char* data, size_t length);  // datagrams of the UDP peer only
+    virtual void OnConnect(int error);  // errno of the connect, 0 on success
+    virtual void OnRead(int index);     // 0 TCP, 1 UDP
+    virtual void OnClose(int index);    // 0: replaces the TCP socket and marks the link disconnected
+    virtual void OnTimeout();
 
     bool Create(int mode);
     bool Connect();
     bool Disconnect();
+    // The whole buffer or false (a failure disconnects).
     bool Send(const char* data, size_t length);
+    bool SendTo(const char* data, size_t length);
+    // ICMP echo to the TCP peer (or the UDP peer); true only for a reply from that host. Where
+    // the process may not send ICMP the check is skipped (true) and that is logged once.
+    bool Ping(bool useUdpPeer = false);
+    // Text without trailing line ends, at most 2047 characters, to OnError.
+    void ReportError(const char* text);
+    // The system's text for errno `error`; nothing when it has none.
+    void ReportSystemError(int error);
 
-    bool IsCreated() const { return m_created; }
-    int GetMode() const { return m_mode; }
-    State GetState() const { return m_state.load(); }
+    sockaddr_in TcpPeer() const;
+    sockaddr_in UdpPeer() const;
+
+    CClientSocketTracer tracer;
+    std::atomic<bool> created{false};
+    std::atomic<int> state{kDisconnected};
+    std::atomic<int> mode{0};
+    std::atomic<uint32_t> waitTimeout{1000};  // ms the event thread waits before OnTimeout
 
 protected:
-    virtual void OnError(const std::string& text);
-    virtual void OnReceive(const char* data, size_t length);
-    virtual void OnConnect(int error);
-    virtual void OnRead(int index);
-    // Connection lost (index 0): closes the socket and makes a fresh one, state disconnected.
-    virtual void OnClose(int index);
-    virtual void OnTimeout();
-
-    void ReportErrno(int error);
-    // Ends the event thread; a derived destructor calls it first, so that no notice reaches a
-    // half-destroyed object.
-    void StopEvents();
+    // Ends the event thread and closes everything; the destructor calls it too.
+    void Destroy();
 
 private:
-    bool MakeSocketLocked();
-    void CloseSocketLocked();
-    void Wake();
+    using SocketPtr = std::shared_ptr<UniqueFd>;
+    SocketPtr CurrentTcp() const;
+    bool MakeTcpSocket();
+    bool MakeUdpSocket();
+    bool SetPeer(sockaddr_in& peer, const char* host, int port, int socketType);
+    void SignalConnectEvent();
+    void ResetConnectEvent();
+    bool WaitConnectEvent(std::chrono::milliseconds limit);
+    int StartConnect();
     void EventThread();
-    void HandleEvents(int fd, short revents, uint64_t generation);
+    void DispatchTcp(const SocketPtr& tcp, short revents);
+    void ReadTcp();
+    void ReadUdp();
 
-    bool m_created = false;
-    int m_mode = 0;
-    std::atomic<State> m_state{Disconnected};
-    uint32_t m_peerAddr = 0;   // network order
-    uint16_t m_peerPort = 0;   // network order
+    mutable std::mutex m_socketLock;  // guards m_tcp, m_connectPending and the peers
+    SocketPtr m_tcp;
+    SocketPtr m_udp;
+    bool m_tcpUsed = false;         // a connect was started on the current TCP socket
+    bool m_connectPending = false;  // connect() started, completion not yet seen
+    sockaddr_in m_tcpPeer{};
+    sockaddr_in m_udpPeer{};
 
-    // Guards the socket handle and its generation; held while notices of that socket run.
-    std::recursive_mutex m_closeLock;
-    int m_socket = -1;
-    uint64_t m_generation = 0;
-
-    std::recursive_mutex m_connectLock;
+    std::recursive_mutex connectLock;
+    std::mutex closeLock;
     std::mutex m_sendLock;
-
-    std::mutex m_eventMutex;
+    std::mutex m_eventLock;
     std::condition_variable m_eventCv;
     bool m_connectSignalled = false;
 
-    int m_wake = -1;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-    int m_waitTimeoutMs = 1000;
+    CWakeup m_wakeup;
+    std::thread eventThread;
+    std::atomic<bool> stop{false};
 };

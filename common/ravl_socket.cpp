@@ -1,22 +1,12 @@
 #include "common/ravl_socket.h"
 
-#include <climits>
-#include <cstdlib>
-
 #include "common/format.h"
 #include "common/text.h"
 #include "common/timeouts.h"
 
-namespace {
-int ReadInt(const std::string& s) {
-    long v = std::strtol(s.c_str(), nullptr, 10);
-    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : int(v);
-}
-}  // namespace
+CRavlSocket::~CRavlSocket() { Destroy(); }
 
-CRavlSocket::~CRavlSocket() { StopEvents(); }
-
-void CRavlSocket::SetServer(const std::string& host, int port) { SetTcpPeer(Utf8ToCp1251(host), port); }
+void CRavlSocket::SetServer(const std::string& host, int port) { SetTcpPeer(Utf8ToCp1251(host).c_str(), port); }
 
 bool CRavlSocket::CheckErrorReply(const std::string& reply, bool show) {
     if (reply.compare(0, 5, "ERROR") != 0) return false;
@@ -31,8 +21,8 @@ bool CRavlSocket::UpdateProgress(const std::string& reply) {
     if (colon == std::string::npos) return true;
     size_t tab = reply.find('\t', colon + 1);
     if (tab == std::string::npos) return true;
-    int done = ReadInt(reply.substr(colon + 1, tab - colon - 1));
-    int total = ReadInt(reply.substr(tab + 1));
+    int done = ReadReplyNumber(reply.substr(colon + 1, tab - colon - 1).c_str());
+    int total = ReadReplyNumber(reply.c_str() + tab + 1);
     m_progress->SetRange(0, total);
     m_progress->SetPos(done);
     return true;

@@ -1,9 +1,9 @@
 #include "common/sclient_socket.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
+#include <system_error>
 
 #include "common/format.h"
 #include "common/timeouts.h"
@@ -11,6 +11,7 @@
 const char* const kLinkErrorText = "ERROR:Ошибка связи с Ravl сервером";
 const char* const kPendingErrorText = "ERROR:Необходимо дождаться выполнения предыдущей команды";
 const char* const kReplyTimeoutText = "ERROR:Превышено время ожидания ответа от сервера";
+const char* const kWaitErrorText = "ERROR:Ошибка ожидания ответа от сервера";
 const char* const kLinkLostText = "ERROR:Связь с Ravl сервером прервана";
 const char* const kOverflowText = "ERROR:Переполнение буфера приема";
 const char* const kBadDataText = "ERROR:Приняты ошибочные данные";
@@ -19,22 +20,24 @@ const char* const kLineBadCharText = "ERROR:Недопустимый симво�
 
 namespace {
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
-
-// atoi's reading: leading blanks, a sign and digits; anything else reads as 0.
-int ReadInt(const char* s) {
-    errno = 0;
-    long v = std::strtol(s, nullptr, 10);
-    if (v > INT_MAX) return INT_MAX;
-    if (v < INT_MIN) return INT_MIN;
-    return int(v);
-}
 }  // namespace
+
+int ReadReplyNumber(const char* text) {
+    long v = std::strtol(text, nullptr, 10);
+    return v > INT_MAX ? INT_MAX : v < INT_MIN ? INT_MIN : int(v);
+}
 
 CSClientSocket::CSClientSocket() = default;
 
-CSClientSocket::~CSClientSocket() { StopEvents(); }
+CSClientSocket::~CSClientSocket() { Destroy(); }
 
-bool CSClientSocket::Open() { return Create(ModeTcp); }
+bool CSClientSocket::Open() { return Create(kModeTcp); }
+
+bool CSClientSocket::SetTcpPeer(const char* host, int port) {
+    bool resolved = CClientSocket::SetTcpPeer(host, port);
+    std::lock_guard step(m_closeStep);
+    return resolved;
+}
 
 bool CSClientSocket::FormatCommand(std::string& line, const char* fmt, ...) {
     va_list ap;
@@ -67,10 +70,14 @@ bool CSClientSocket::Fail(const char* text, std::string& reply) {
 
 bool CSClientSocket::SendCommand(std::string_view line, bool wait, std::string& reply) {
     if (!CheckLine(line, reply)) return false;
-    if (GetState() != Connected) {
-        if (!IsCreated() || !(GetMode() & ModeTcp)) return Fail(kLinkErrorText, reply);
+    if (state != kConnected) {
+        // Address 0 is an unresolved host or none given yet: no peer at all (on Linux it
+        // would reach this very host).
+        if (!created || !(mode & kModeTcp) || TcpPeer().sin_addr.s_addr == 0) return Fail(kLinkErrorText, reply);
+        SetConnecting(std::this_thread::get_id());
         Connect();
-        if (GetState() != Connected) return Fail(kLinkErrorText, reply);
+        SetConnecting(std::thread::id());
+        if (state != kConnected) return Fail(kLinkErrorText, reply);
     }
     {
         std::lock_guard lock(m_replyLock);
@@ -87,7 +94,15 @@ bool CSClientSocket::SendCommand(std::string_view line, bool wait, std::string& 
         reply.clear();
         return true;
     }
-    if (!WaitIdle(Timeout("link.reply", std::chrono::milliseconds(300000)))) {
+    bool answered;
+    try {
+        answered = WaitIdle(Timeout("link.reply", std::chrono::milliseconds(300000)));
+    } catch (const std::system_error&) {
+        Abandon(kWaitErrorText);
+        reply = Reply();
+        return false;
+    }
+    if (!answered) {
         Abandon(kReplyTimeoutText);
         reply = Reply();
         return false;
@@ -118,10 +133,17 @@ bool CSClientSocket::WaitIdle(std::chrono::milliseconds limit) {
 }
 
 void CSClientSocket::Abandon(const char* text) {
-    // First the connection goes, then the text: nothing of the old command can arrive between.
+    // First the connection goes, then the text: nothing of the old command can arrive between,
+    // and the event thread's notice of that same close finds the link already closed.
+    std::lock_guard step(m_closeStep);
     DropConnection();
     std::lock_guard lock(m_replyLock);
     if (!m_idle) CompleteLocked(text);
+}
+
+void CSClientSocket::SetConnecting(std::thread::id who) {
+    std::lock_guard step(m_closeStep);
+    m_connecting = who;
 }
 
 void CSClientSocket::DropConnection() {
@@ -147,7 +169,6 @@ void CSClientSocket::OnReceive(const char* data, size_t length) {
         }
         for (size_t i = 0; i < length; ++i) {
             if (m_line.size() > kLineMax) {
-                CompleteLocked(kOverflowText);
                 overflow = true;
                 break;
             }
@@ -160,8 +181,9 @@ void CSClientSocket::OnReceive(const char* data, size_t length) {
             if (m_idle) break;
         }
     }
-    // The rest of the over-long line is still on its way; it must not become the next reply.
-    if (overflow) DropConnection();
+    // The rest of the over-long line is still on its way; it must not become the next reply, so
+    // the connection goes before the request completes.
+    if (overflow) Abandon(kOverflowText);
 }
 
 void CSClientSocket::TakeLineLocked() {
@@ -171,8 +193,8 @@ void CSClientSocket::TakeLineLocked() {
     if (StartsWith(line, "PROGRESS:")) {
         size_t tab = line.find('\t');
         std::string doneText = line.substr(9, tab == std::string::npos ? std::string::npos : tab - 9);
-        m_done = ReadInt(doneText.c_str());
-        if (tab != std::string::npos) m_total = ReadInt(line.c_str() + tab + 1);
+        m_done = ReadReplyNumber(doneText.c_str());
+        if (tab != std::string::npos) m_total = ReadReplyNumber(line.c_str() + tab + 1);
         return;
     }
     if (StartsWith(line, "ERROR:") || StartsWith(line, "OK:")) {
@@ -183,7 +205,16 @@ void CSClientSocket::TakeLineLocked() {
 }
 
 void CSClientSocket::OnClose(int index) {
+    // One step for the waiters: the fresh socket and the outcome are there together.
+    std::lock_guard step(m_closeStep);
+    // While this link connects, a close from another thread (the event thread) is the late
+    // notice of the socket given up before: the attempt under way is not its to end.
+    if (m_connecting != std::thread::id() && m_connecting != std::this_thread::get_id()) return;
+    // A close that finds the link closed already (a late notice of a connection given up
+    // here) has nothing to report and must not replace that outcome.
+    bool open = state != kDisconnected;
     CClientSocket::OnClose(index);
+    if (!open) return;
     std::lock_guard lock(m_replyLock);
     CompleteLocked(kLinkLostText);
 }

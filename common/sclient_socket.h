@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/client_socket.h"
 
@@ -17,11 +18,16 @@
 extern const char* const kLinkErrorText;        // no connection, or the line could not be sent
 extern const char* const kPendingErrorText;     // a command is still pending
 extern const char* const kReplyTimeoutText;     // no final line in time
+extern const char* const kWaitErrorText;        // the wait for the reply itself failed
 extern const char* const kLinkLostText;         // the connection closed
 extern const char* const kOverflowText;         // a reply line longer than the buffer
 extern const char* const kBadDataText;          // a line that is no reply line
 extern const char* const kLineTooLongText;      // the line does not fit the command buffer
 extern const char* const kLineBadCharText;      // a carriage return inside the line
+
+// A number of a reply line as the protocol reads it: leading blanks, a sign and digits (clamped
+// to int); a text that is no number reads as 0.
+int ReadReplyNumber(const char* text);
 
 class CSClientSocket : public CClientSocket {
 public:
@@ -34,6 +40,8 @@ public:
 
     // TCP only: no UDP socket, no reachability check.
     bool Open() override;
+    // Also waits until the close of the old connection has its outcome in the reply buffer.
+    bool SetTcpPeer(const char* host, int port) override;
 
     // Formats a command line within the command buffer. False (line empty, runtime error logged)
     // when it does not fit; such a line is never sent cut.
@@ -73,7 +81,10 @@ private:
     void CompleteLocked(const std::string& text);
     void TakeLineLocked();
     void DropConnection();
+    void SetConnecting(std::thread::id who);
 
+    std::mutex m_closeStep;      // the fresh socket and the close outcome come as one step
+    std::thread::id m_connecting;   // the thread that connects, while it does (under m_closeStep)
     mutable std::mutex m_replyLock;
     std::condition_variable m_replyCv;
     bool m_idle = true;          // the reply event: signalled while no command is pending

@@ -343,7 +343,7 @@ TEST(LinkFailures, ConnectGivesUpAfterTheConnectLimit) {
     }
     std::this_thread::sleep_for(100ms);
 
-    SetTimeout("client.connect", 300);
+    SetTimeout("clientsocket.connect", 300);
     CSClientSocket link;
     ASSERT_TRUE(link.Open());
     link.SetTcpPeer("127.0.0.1", ntohs(addr.sin_port));
