@@ -546,8 +546,12 @@ void ISqlDbLib::ConvertShadows() {
             if (s->indicator) *s->indicator = SQL_NULL_DATA;
             continue;
         }
-        size_t got = std::strlen(s->buffer.data());
-        std::string text = Utf8ToCp1251(std::string_view(s->buffer.data(), got));
+        std::string_view got(s->buffer.data(), std::strlen(s->buffer.data()));
+        // Plain ASCII (numbers, codes, dates) is the same in both encodings.
+        bool ascii = std::all_of(got.begin(), got.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        std::string converted;
+        if (!ascii) converted = Utf8ToCp1251(got);
+        std::string_view text = ascii ? got : std::string_view(converted);
         size_t keep = std::min(text.size(), static_cast<size_t>(s->capacity - 1));
         std::memcpy(s->target, text.data(), keep);
         s->target[keep] = '\0';

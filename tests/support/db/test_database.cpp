@@ -48,6 +48,7 @@ TestDatabase::TestDatabase(TestBackend backend) : m_backend(backend), m_root(std
         // Empty SQLServerName: the file goes to the data folder under RAVLEN_ROOT.
         m_settings = SqlSettings{"", "", "", "Ravlen", "SQLite3"};
         MakeDirs(RavlenLibDir());
+        m_sqliteFile = ISqlDbLib::SqliteFilePath(m_settings);
         return;
     }
     m_cluster = FindPgCluster();
@@ -79,7 +80,7 @@ TestDatabase::~TestDatabase() {
                &PQclear);
 }
 
-std::string TestDatabase::SqliteFile() const { return ISqlDbLib::SqliteFilePath(m_settings); }
+std::string TestDatabase::SqliteFile() const { return m_sqliteFile; }
 
 std::vector<TestDatabase::Row> TestDatabase::Query(const std::string& sql) const {
     std::vector<Row> rows;

@@ -59,6 +59,7 @@ private:
     std::unique_ptr<TempRoot> m_root;
     std::optional<PgCluster> m_cluster;
     SqlSettings m_settings;
+    std::string m_sqliteFile;   // fixed at creation: RAVLEN_ROOT may change later
     std::string m_problem;
 };
 
