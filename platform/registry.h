@@ -2,7 +2,7 @@
 // The registry stand-in: a file-backed store of keys and typed values (string, DWORD), one
 // file per hive (HKLM under RavlenEtcDir(), HKCU under RavlenUserConfigDir()), written
 // atomically under an flock. Key paths use backslashes ("SOFTWARE\\Kormin\\Ravlen") and, like
-// value names, compare without regard to ASCII case. String values are 8-bit text (code page
+// value names, compare without regard to case (code page 1251 letters). String values are 8-bit text (code page
 // 1251) in memory; the file holds them as UTF-8.
 #include <cstdint>
 #include <string>

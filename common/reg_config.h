@@ -1,0 +1,100 @@
+#pragma once
+// The server's settings: eleven text values under HKLM "SOFTWARE\Kormin\Ravlen", driven by one
+// table (load, save, install defaults, and the tab-separated text of GET_V32CONFIG /
+// SET_V32CONFIG:). Values are 8-bit text (code page 1251), each held within its designed width.
+//
+// Many server threads read while the SET_V32CONFIG: thread replaces values, so every member
+// takes the object's lock: readers get a copy, and ApplyText() parses and saves under one lock.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/registry.h"
+
+class CRegConfig {
+public:
+    // Table order = order of the values in the text form.
+    enum Value {
+        ServerId,
+        TCPPort,
+        SQLServerName,
+        SQLServerUser,
+        SQLServerPassword,
+        SQLDatabaseName,
+        LogFile,
+        DBFCodePage,
+        DBFCommands,
+        CommandFilePath,
+        SQLDriver,
+        kValueCount
+    };
+
+    struct Row {
+        RegHive root;
+        std::string key;
+        std::string name;
+        std::string defaultText;
+        size_t width;  // bytes including the terminating zero
+        bool stored;   // required by Load, written by Save and the install, part of the text form
+    };
+
+    static constexpr const char* kKey = "SOFTWARE\\Kormin\\Ravlen";
+    static constexpr size_t kStoredCount = 10;
+
+    CRegConfig();  // table built, every value empty
+    CRegConfig(const CRegConfig&) = delete;
+    CRegConfig& operator=(const CRegConfig&) = delete;
+
+    // The settings table (defaults included; LogFile's default depends on RAVLEN_ROOT).
+    const Row& RowOf(Value v) const { return m_rows[v]; }
+
+    // Fails when the key is missing or a stored value is missing or longer than its width.
+    bool Load();
+    // Fails when the key is missing or a value cannot be written; earlier values stay written.
+    bool Save();
+    // The stored values in table order, separated by single tabs.
+    std::string FormatText() const;
+    // Splits a text form into the stored values, each cut to its width less one. Values the text
+    // does not reach keep what they held.
+    void ParseText(std::string_view text);
+    // ParseText and Save under one lock (what SET_V32CONFIG: does).
+    bool ApplyText(std::string_view text);
+
+    // Writes every stored default (and extra values) as install does; key created when missing.
+    bool WriteDefaults() const;
+
+    std::string Get(Value v) const;
+    // Sets a value, cut to its width less one (no normalisation: Save and Load do that).
+    void Set(Value v, std::string_view text);
+    uint8_t ServerNumber() const;
+
+    std::string GetServerId() const { return Get(ServerId); }
+    std::string GetTCPPort() const { return Get(TCPPort); }
+    std::string GetSQLServerName() const { return Get(SQLServerName); }
+    std::string GetSQLServerUser() const { return Get(SQLServerUser); }
+    std::string GetSQLServerPassword() const { return Get(SQLServerPassword); }
+    std::string GetSQLDatabaseName() const { return Get(SQLDatabaseName); }
+    std::string GetLogFile() const { return Get(LogFile); }
+    std::string GetDBFCodePage() const { return Get(DBFCodePage); }
+    std::string GetDBFCommands() const { return Get(DBFCommands); }
+    std::string GetCommandFilePath() const { return Get(CommandFilePath); }
+    std::string GetSQLDriver() const { return Get(SQLDriver); }
+
+    // Registry path of the dBASE engine's settings. No such engine exists on this platform, so
+    // there is never a key and Load/Save leave the engine's code page alone.
+    static bool GetXbaseEngineKey(std::string& key);
+
+private:
+    void NormaliseLocked();
+    void SetLocked(Value v, std::string_view text);
+    void ParseLocked(std::string_view text);
+    bool SaveLocked();
+
+    std::array<Row, kValueCount> m_rows;
+    std::array<std::string, kValueCount> m_values;
+    uint8_t m_serverNumber = 0;
+    mutable std::shared_mutex m_mutex;
+};

@@ -1,0 +1,78 @@
+#pragma once
+// Local users of the manager and their rights. The list is kept in the config row's acl column
+// as an object stream whose byte layout older managers also read and write. Passwords are kept
+// there as salted hashes; a clear-text entry written by an older manager is still accepted and
+// is stored hashed on the next save.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct RightInfo {
+    int32_t key;
+    int group;                 // index into kRightGroups
+    const char16_t* caption;
+};
+extern const std::array<const char16_t*, 3> kRightGroups;
+extern const std::array<RightInfo, 10> kRights;
+
+// Right keys the pages and commands ask for.
+enum RightKey : int32_t {
+    kRightConfig = 1, kRightEquipment = 2, kRightPlu = 4, kRightPluDiscount = 5, kRightClient = 6,
+    kRightClientDiscount = 7, kRightClearData = 8, kRightRestoreDb = 9, kRightUsers = 10, kRightHistory = 11,
+};
+
+class CRavlUser {
+public:
+    CRavlUser();  // the guest: "Гость", no password, number 0, every known right 0
+    CRavlUser(const CRavlUser& other) { *this = other; }
+    CRavlUser& operator=(const CRavlUser& other);  // the deletion mark is not copied
+
+    bool HasRight(int32_t key) const;
+    // True when the typed text is this user's password (blanks around it and letter case do not
+    // count), whether the stored entry is a hash or an old clear text.
+    bool CheckPassword(const std::u16string& typed) const;
+    bool PasswordIsHashed() const;
+
+    uint8_t m_nNumber = 0;
+    std::u16string m_strName;
+    std::u16string m_strPassword;   // a hash ("$argon2id$...") or, before the first save, clear text
+    int32_t m_bDeleted = 0;
+    std::map<int32_t, int32_t> m_mapRights;
+};
+
+// Where the stream lives (the config row); the database layer implements it.
+class IAclStorage {
+public:
+    virtual ~IAclStorage() = default;
+    // The stored bytes; nullopt when there is no row or the value is NULL. Throws nothing.
+    virtual std::optional<std::vector<uint8_t>> ReadAcl() = 0;
+    // Stores the bytes in the row (adding the row when there is none); false on failure.
+    virtual bool WriteAcl(const std::vector<uint8_t>& bytes) = 0;
+};
+
+class CRavlAcl {
+public:
+    // The list stored in the database, or none (no row, NULL or empty value, or a stream that is
+    // not a list of this layout).
+    static std::unique_ptr<CRavlAcl> LoadAcl(IAclStorage& storage);
+    // Hashes every clear-text password (in the list too) and stores the stream.
+    bool SaveAcl(IAclStorage& storage);
+    // Identifies a user by password and copies it into `current`.
+    bool Login(const std::u16string& key, CRavlUser& current);
+
+    std::vector<uint8_t> Serialize() const;
+    static std::optional<CRavlAcl> Deserialize(const std::vector<uint8_t>& bytes);
+    // Replaces each clear-text password by its salted hash; false when hashing failed.
+    bool HashPasswords();
+
+    std::vector<CRavlUser> m_arrUsers;
+};
+
+// Blanks trimmed on both sides, letters folded to lower case: the form passwords compare in.
+std::u16string NormalizePassword(const std::u16string& text);
+std::string Utf16ToUtf8(const std::u16string& text);
+std::u16string Utf8ToUtf16(const std::string& text);

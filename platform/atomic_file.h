@@ -1,0 +1,10 @@
+#pragma once
+// Whole-file replacement that readers never see half done: the data goes to a temporary file
+// beside the target, is flushed to disk and renamed over it. Callers that may race with other
+// writers serialise themselves (the registry store holds an flock).
+#include <string>
+#include <sys/types.h>
+
+// Replaces path with data; the file gets exactly mode (umask aside). False on any failure,
+// the target then unchanged.
+bool WriteFileAtomically(const std::string& path, const std::string& data, mode_t mode);

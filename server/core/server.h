@@ -1,0 +1,12 @@
+#pragma once
+// The server behind the service host: started once after the configuration has loaded and the
+// log is open, stopped once when the service is told to stop.
+class CRegConfig;
+
+// 0 on success, otherwise the failure code the service ends with.
+int StartServer();
+void StopServer();
+
+// The process's configuration: loaded by the service host before StartServer and kept until
+// after StopServer; nullptr outside that time.
+CRegConfig* ServerConfig();

@@ -1,0 +1,156 @@
+#include <gtest/gtest.h>
+
+#include "manager/data/ravl_acl.h"
+
+namespace {
+class MemoryStorage : public IAclStorage {
+public:
+    std::optional<std::vector<uint8_t>> ReadAcl() override { return stored; }
+    bool WriteAcl(const std::vector<uint8_t>& bytes) override {
+        stored = bytes;
+        return true;
+    }
+    std::optional<std::vector<uint8_t>> stored;
+};
+
+CRavlUser MakeUser(uint8_t number, std::u16string name, std::u16string password, std::map<int32_t, int32_t> rights) {
+    CRavlUser u;
+    u.m_nNumber = number;
+    u.m_strName = std::move(name);
+    u.m_strPassword = std::move(password);
+    for (auto [k, v] : rights) u.m_mapRights[k] = v;
+    return u;
+}
+
+std::vector<uint8_t> Bytes(std::initializer_list<int> v) { return {v.begin(), v.end()}; }
+}  // namespace
+
+TEST(RavlAcl, StreamMatchesTheStoredLayoutByteForByte) {
+    CRavlAcl acl;
+    CRavlUser u;
+    u.m_nNumber = 1;
+    u.m_mapRights = {{1, 1}, {2, 0}};
+    acl.m_arrUsers.push_back(u);
+    std::vector<uint8_t> expected = Bytes({0xFF, 0xFF, 0x01, 0x00, 0x08, 0x00, 'C', 'R', 'a', 'v', 'l', 'A', 'c', 'l',
+                                           0x01, 0, 0, 0, 0x01, 0xFF, 0xFE, 0xFF, 0x05});
+    for (char16_t c : std::u16string(u"Гость")) {
+        expected.push_back(uint8_t(c));
+        expected.push_back(uint8_t(c >> 8));
+    }
+    for (int b : {0xFF, 0xFE, 0xFF, 0x00, 0x02, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0})
+        expected.push_back(uint8_t(b));
+    EXPECT_EQ(acl.Serialize(), expected);
+}
+
+TEST(RavlAcl, TextLengthFormsAndEightBitTextsReadBack) {
+    CRavlAcl acl;
+    acl.m_arrUsers.push_back(MakeUser(1, std::u16string(254, u'я'), u"", {}));
+    acl.m_arrUsers.push_back(MakeUser(2, std::u16string(255, u'ж'), u"", {}));
+    acl.m_arrUsers.push_back(MakeUser(3, std::u16string(70000, u'x'), u"", {{99, 7}}));
+    auto bytes = acl.Serialize();
+    // The 254-character name has the one-byte length, the 255-character one FF nn nn.
+    EXPECT_EQ(bytes[14 + 4 + 1 + 3], 254);
+    auto back = CRavlAcl::Deserialize(bytes);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->m_arrUsers.size(), 3u);
+    EXPECT_EQ(back->m_arrUsers[1].m_strName, std::u16string(255, u'ж'));
+    EXPECT_EQ(back->m_arrUsers[2].m_strName.size(), 70000u);
+    EXPECT_EQ(back->m_arrUsers[2].m_mapRights.at(99), 7);  // unknown keys survive
+    EXPECT_EQ(back->m_arrUsers[2].m_mapRights.at(kRightUsers), 0);
+
+    // An older writer's 8-bit texts (code page 1251, no wide mark).
+    auto old = Bytes({0xFF, 0xFF, 1, 0, 8, 0, 'C', 'R', 'a', 'v', 'l', 'A', 'c', 'l', 1, 0, 0, 0, 4, 3, 0xC8, 0xE2,
+                      0xE0, 3, 'a', 'b', 'c', 1, 0, 0, 0, 4, 0, 0, 0, 1, 0, 0, 0});
+    auto parsed = CRavlAcl::Deserialize(old);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->m_arrUsers[0].m_strName, u"Ива");
+    EXPECT_EQ(parsed->m_arrUsers[0].m_strPassword, u"abc");
+    EXPECT_TRUE(parsed->m_arrUsers[0].HasRight(kRightPlu));
+}
+
+TEST(RavlAcl, StreamsOfAnotherLayoutGiveNoList) {
+    auto good = CRavlAcl().Serialize();
+    struct Case { const char* what; std::vector<uint8_t> bytes; } cases[] = {
+        {"empty", {}},
+        {"other class", Bytes({0xFF, 0xFF, 1, 0, 8, 0, 'C', 'R', 'a', 'v', 'l', 'X', 'Y', 'Z', 0, 0, 0, 0})},
+        {"other schema", Bytes({0xFF, 0xFF, 2, 0, 8, 0, 'C', 'R', 'a', 'v', 'l', 'A', 'c', 'l', 0, 0, 0, 0})},
+        {"cut", std::vector<uint8_t>(good.begin(), good.end() - 1)},
+        {"user missing", Bytes({0xFF, 0xFF, 1, 0, 8, 0, 'C', 'R', 'a', 'v', 'l', 'A', 'c', 'l', 1, 0, 0, 0})},
+    };
+    for (const auto& c : cases) EXPECT_FALSE(CRavlAcl::Deserialize(c.bytes)) << c.what;
+    MemoryStorage none;
+    EXPECT_EQ(CRavlAcl::LoadAcl(none), nullptr);
+    none.stored = std::vector<uint8_t>{};
+    EXPECT_EQ(CRavlAcl::LoadAcl(none), nullptr);
+}
+
+TEST(RavlAcl, EmptyListGivesEveryRight) {
+    CRavlAcl acl;
+    CRavlUser current;
+    EXPECT_TRUE(acl.Login(u"", current));
+    EXPECT_EQ(current.m_strName, u"Тарвис");
+    for (const auto& r : kRights) EXPECT_TRUE(current.HasRight(r.key));
+}
+
+TEST(RavlAcl, LoginByPasswordAlone) {
+    CRavlAcl acl;
+    acl.m_arrUsers.push_back(MakeUser(1, u"Анна", u" Secret ", {{kRightPlu, 1}}));
+    acl.m_arrUsers.push_back(MakeUser(2, u"Борис", u"secret", {{kRightClient, 1}}));
+    acl.m_arrUsers.push_back(MakeUser(3, u"Вера", u"  ", {{kRightHistory, 1}}));
+    acl.m_arrUsers.push_back(MakeUser(4, u"Глеб", u"Пароль", {{kRightUsers, 1}}));
+    struct Case { std::u16string typed; bool ok; const char16_t* user; } cases[] = {
+        {u"SECRET", true, u"Анна"},   // first of two equal passwords wins; case and blanks ignored
+        {u"  secret\t", true, u"Анна"},
+        {u"пароль", true, u"Глеб"},   // Cyrillic case folding
+        {u"   ", true, u"Вера"},      // blanks trim to empty and match a blank password
+        {u"", false, nullptr},        // an empty entry fails at once
+        {u"wrong", false, nullptr},
+    };
+    for (bool hashed : {false, true}) {
+        if (hashed) {
+            MemoryStorage store;
+            ASSERT_TRUE(acl.SaveAcl(store));
+            auto back = CRavlAcl::Deserialize(*store.stored);
+            ASSERT_TRUE(back);
+            acl = *back;
+        }
+        for (const auto& c : cases) {
+            CRavlUser current;
+            current.m_strName = u"before";
+            EXPECT_EQ(acl.Login(c.typed, current), c.ok);
+            EXPECT_EQ(current.m_strName, c.ok ? std::u16string(c.user) : u"before");
+        }
+    }
+}
+
+TEST(RavlAcl, SaveHashesClearPasswordsAndKeepsTheRest) {
+    CRavlAcl acl;
+    acl.m_arrUsers.push_back(MakeUser(7, u"Анна", u"Secret", {{kRightPlu, 1}, {77, 5}}));
+    acl.m_arrUsers.push_back(MakeUser(8, u"Пусто", u"", {}));
+    MemoryStorage store;
+    ASSERT_TRUE(acl.SaveAcl(store));
+    auto loaded = CRavlAcl::LoadAcl(store);
+    ASSERT_TRUE(loaded);
+    const CRavlUser& u = loaded->m_arrUsers[0];
+    EXPECT_EQ(u.m_nNumber, 7);
+    EXPECT_TRUE(u.PasswordIsHashed());
+    EXPECT_EQ(std::u16string(u.m_strPassword).find(u"Secret"), std::u16string::npos);
+    EXPECT_TRUE(u.CheckPassword(u" secret"));
+    EXPECT_FALSE(u.CheckPassword(u"secrets"));
+    EXPECT_EQ(u.m_mapRights.at(77), 5);
+    EXPECT_EQ(loaded->m_arrUsers[1].m_strPassword, u"");
+    // A second save keeps the hash instead of hashing it again.
+    auto first = u.m_strPassword;
+    ASSERT_TRUE(loaded->SaveAcl(store));
+    EXPECT_EQ(CRavlAcl::LoadAcl(store)->m_arrUsers[0].m_strPassword, first);
+}
+
+TEST(RavlAcl, CopyLeavesTheDeletionMark) {
+    CRavlUser a = MakeUser(3, u"A", u"p", {{kRightPlu, 1}});
+    a.m_bDeleted = 1;
+    CRavlUser b;
+    b = a;
+    EXPECT_EQ(b.m_bDeleted, 0);
+    EXPECT_EQ(b.m_nNumber, 3);
+    EXPECT_TRUE(b.HasRight(kRightPlu));
+}
