@@ -29,28 +29,17 @@ bool Contains(std::string_view text, std::string_view part) {
     return Lower(text).find(Lower(part)) != std::string::npos;
 }
 
-// The type a schema type is stored as on the backend, in the terms NormaliseColumn reports.
-std::string ExpectedType(SqlBackend backend, std::string_view schemaType) {
-    std::string t = Lower(Trim(schemaType));
-    if (backend == SqlBackend::PostgreSql) {
-        if (t == "tinyint") return "smallint";
-        if (t == "smalldatetime") return "datetime";
-        if (t == "varbinary" || t == "binary") return "image";
-    }
-    return t;
-}
-
-// Types whose size and scale the catalog reports meaningfully.
+// Types whose size and scale are compared.
 bool Sized(std::string_view type) { return type == "varchar" || type == "char" || type == "numeric" || type == "nvarchar"; }
 
-std::string Describe(const ExistingColumn& c) {
+std::string Describe(const tagTableColumn& c) {
     std::string s = c.type;
     if (c.size >= 0) s += c.scale >= 0 ? Format(" (%d, %d)", c.size, c.scale) : Format(" (%d)", c.size);
     return s + (c.nullable ? " NULL" : " NOT NULL");
 }
 
-const ExistingColumn* FindColumn(const ExistingTable& t, std::string_view name) {
-    for (const ExistingColumn& c : t.columns)
+const tagTableColumn* FindColumn(const ExistingTable& t, std::string_view name) {
+    for (const tagTableColumn& c : t.columns)
         if (Same(c.name, name)) return &c;
     return nullptr;
 }
@@ -68,69 +57,20 @@ const tagTableColumn* KeyColumn(const std::vector<tagTableColumn>& columns) {
     return nullptr;
 }
 
-// Whether the existing column differs from the schema's (sizes the schema leaves open are not compared).
-bool Differs(SqlBackend backend, const tagTableColumn& want, const ExistingColumn& have) {
-    std::string type = ExpectedType(backend, want.type);
-    if (type != have.type) return true;
-    if (Sized(type)) {
-        if (want.size >= 0 && want.size != have.size) return true;
-        if (want.scale >= 0 && want.scale != have.scale) return true;
-    }
+// The backend's rendering of both types (PostgreSQL stores tinyint as smallint, SQL Server
+// takes type names in any case); sizes the schema leaves open are not compared.
+bool TypeDiffers(const ISqlDialect& d, const tagTableColumn& want, const tagTableColumn& have) {
+    std::string type = Lower(want.type);
+    int size = Sized(type) ? have.size : -1, scale = type == "numeric" ? have.scale : -1;
+    if (want.size < 0) size = -1;
+    if (want.scale < 0) scale = -1;
+    return !EqualsNoCase1251(d.ColumnType(want.type, want.size, want.scale), d.ColumnType(have.type, size, scale));
+}
+
+bool Differs(const ISqlDialect& d, const tagTableColumn& want, const tagTableColumn& have) {
+    if (TypeDiffers(d, want, have)) return true;
     // Key columns are NOT NULL whatever a driver says of them.
-    if (want.key) return false;
-    return (want.nullable != 0) != have.nullable;
-}
-
-// SQLite keeps the declared type text: "numeric (13, 2)", "varchar (4)", "INTEGER", "blob".
-ExistingColumn FromDeclaredType(const SqlCatalogColumn& column) {
-    ExistingColumn c;
-    c.name = column.name;
-    c.nullable = column.nullable;
-    std::string decl = Lower(Trim(column.typeName));
-    size_t open = decl.find('(');
-    c.type = Trim(decl.substr(0, open));
-    if (open != std::string::npos) {
-        const char* p = decl.c_str() + open + 1;
-        char* end = nullptr;
-        c.size = static_cast<int>(std::strtol(p, &end, 10));
-        if (end && *end == ',') c.scale = static_cast<int>(std::strtol(end + 1, nullptr, 10));
-    }
-    if (c.type == "integer") c.type = "int";
-    if (c.type == "blob") c.type = "image";
-    return c;
-}
-
-// SQL Server and PostgreSQL: the ODBC data type and its size.
-ExistingColumn FromOdbcType(const SqlCatalogColumn& column) {
-    ExistingColumn c;
-    c.name = column.name;
-    c.nullable = column.nullable;
-    switch (column.dataType) {
-    case SQL_TINYINT: c.type = "tinyint"; break;
-    case SQL_SMALLINT: c.type = "smallint"; break;
-    case SQL_INTEGER: c.type = "int"; break;
-    case SQL_BIGINT: c.type = "bigint"; break;
-    case SQL_BIT: c.type = "bit"; break;
-    case SQL_VARCHAR: case SQL_WVARCHAR: c.type = "varchar"; break;
-    case SQL_CHAR: case SQL_WCHAR: c.type = "char"; break;
-    case SQL_LONGVARCHAR: case SQL_WLONGVARCHAR: c.type = "text"; break;
-    case SQL_NUMERIC: case SQL_DECIMAL: c.type = "numeric"; break;
-    case SQL_TYPE_TIMESTAMP: case SQL_TIMESTAMP: c.type = "datetime"; break;
-    case SQL_TYPE_DATE: case SQL_DATE: c.type = "date"; break;
-    case SQL_LONGVARBINARY: case SQL_VARBINARY: case SQL_BINARY: c.type = "image"; break;
-    case SQL_FLOAT: case SQL_DOUBLE: c.type = "float"; break;
-    case SQL_REAL: c.type = "real"; break;
-    default: {
-        std::string name = Lower(Trim(column.typeName));
-        c.type = name.substr(0, name.find(' '));
-        break;
-    }
-    }
-    if (Sized(c.type)) {
-        c.size = static_cast<int>(column.size);
-        if (c.type == "numeric") c.scale = column.scale;
-    }
-    return c;
+    return !want.key && (want.nullable != 0) != (have.nullable != 0);
 }
 
 }  // namespace
@@ -150,10 +90,6 @@ const char* SchemaDiffKindName(SchemaDiff::Kind kind) {
 
 // ---------------------------------------------------------------- catalog
 
-ExistingColumn CSchemaEngine::NormaliseColumn(SqlBackend backend, const SqlCatalogColumn& column) {
-    return backend == SqlBackend::Sqlite ? FromDeclaredType(column) : FromOdbcType(column);
-}
-
 std::vector<ExistingIndex> CSchemaEngine::GroupIndexes(const std::vector<SqlCatalogIndex>& rows) {
     std::vector<ExistingIndex> out;
     for (const SqlCatalogIndex& row : rows) {
@@ -170,11 +106,9 @@ std::vector<ExistingIndex> CSchemaEngine::GroupIndexes(const std::vector<SqlCata
 }
 
 bool CSchemaEngine::ReadTable(ISqlDbLib& db, std::string_view table, ExistingTable& out) {
-    std::vector<SqlCatalogColumn> columns;
     std::vector<SqlCatalogIndex> indexes;
-    if (!db.ReadCatalogColumns(table, columns) || !db.ReadCatalogIndexes(table, indexes)) return false;
     out.columns.clear();
-    for (const SqlCatalogColumn& c : columns) out.columns.push_back(NormaliseColumn(db.Dialect().Backend(), c));
+    if (!IDatabase::ReadColumns(db, table, out.columns) || !db.ReadCatalogIndexes(table, indexes)) return false;
     out.indexes = GroupIndexes(indexes);
     return !out.columns.empty();
 }
@@ -220,10 +154,10 @@ void CSchemaEngine::PlanColumns(const ISqlDialect& dialect, const std::string& t
     bool sqliteNeedsRebuild = false;
 
     for (const tagTableColumn& want : schema) {
-        const ExistingColumn* have = FindColumn(existing, want.name);
+        const tagTableColumn* have = FindColumn(existing, want.name);
         const bool notNull = !want.nullable && !want.identity;
         if (have) {
-            if (!Differs(backend, want, *have)) continue;
+            if (!Differs(dialect, want, *have)) continue;
             plan.diffs.push_back({SchemaDiff::ChangedColumn, table, want.name, Describe(*have)});
             sqliteNeedsRebuild = true;
             const bool fill = !want.nullable && have->nullable;
@@ -234,7 +168,7 @@ void CSchemaEngine::PlanColumns(const ISqlDialect& dialect, const std::string& t
             } else if (backend == SqlBackend::PostgreSql) {
                 const std::string c = dialect.Ident(want.name);
                 const std::string type = dialect.ColumnType(want.type, want.size, want.scale);
-                if (ExpectedType(backend, want.type) != have->type || (Sized(have->type) && (want.size != have->size || want.scale != have->scale)))
+                if (TypeDiffers(dialect, want, *have))
                     alters.push_back("ALTER TABLE " + t + " ALTER COLUMN " + c + " TYPE " + type + " USING " + c + "::" + type);
                 if (fill) {
                     alters.push_back("UPDATE " + t + " SET " + c + "=" + def + " WHERE " + c + " IS NULL");
@@ -266,7 +200,7 @@ void CSchemaEngine::PlanColumns(const ISqlDialect& dialect, const std::string& t
             alters.push_back("ALTER TABLE " + t + " ALTER COLUMN " + name + " SET NOT NULL");
     }
 
-    for (const ExistingColumn& have : existing.columns) {
+    for (const tagTableColumn& have : existing.columns) {
         bool known = std::any_of(schema.begin(), schema.end(), [&](const tagTableColumn& c) { return Same(c.name, have.name); });
         if (known) continue;
         plan.diffs.push_back({SchemaDiff::ExtraColumn, table, have.name, Describe(have)});
@@ -375,7 +309,7 @@ std::vector<std::string> CSchemaEngine::RebuildStatements(const ISqlDialect& dia
 
     std::string into, select;
     for (const tagTableColumn& want : schema) {
-        const ExistingColumn* have = FindColumn(existing, want.name);
+        const tagTableColumn* have = FindColumn(existing, want.name);
         std::string value;
         if (have) {
             value = dialect.Ident(want.name);

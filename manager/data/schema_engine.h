@@ -2,7 +2,7 @@
 // Check and upgrade of an existing database against the schema of an IDatabase (its table list,
 // column and index lists). The catalog is read through ODBC and normalised per backend into the
 // schema's own terms (type name, size, scale, nullability), so a database built from the schema
-// reports no difference on any backend. An upgrade adds what is missing, changes what differs,
+// reports no difference on any backend (column normalisation: IDatabase::ReadColumns). An upgrade adds what is missing, changes what differs,
 // drops what the schema does not know, and runs as one transaction that a failure rolls back.
 //
 // SQLite cannot alter a column in place: there the table is rebuilt (new table, rows copied,
@@ -26,15 +26,6 @@ struct SchemaDiff {
 };
 const char* SchemaDiffKindName(SchemaDiff::Kind kind);
 
-// A column as the catalog reports it, in the schema's terms.
-struct ExistingColumn {
-    std::string name;
-    std::string type;     // schema type name (lower case): int, tinyint, varchar, numeric, datetime, image ...
-    int size = -1;
-    int scale = -1;
-    bool nullable = true;
-};
-
 // An index as the catalog reports it (every column, in order).
 struct ExistingIndex {
     std::string name;
@@ -44,7 +35,7 @@ struct ExistingIndex {
 
 // What the catalog says about one table.
 struct ExistingTable {
-    std::vector<ExistingColumn> columns;
+    std::vector<tagTableColumn> columns;   // in the schema's terms (IDatabase::ReadColumns)
     std::vector<ExistingIndex> indexes;
 };
 
@@ -71,8 +62,6 @@ public:
 
     // Reads one table's columns and indexes from the catalog, normalised.
     static bool ReadTable(ISqlDbLib& db, std::string_view table, ExistingTable& out);
-    // The catalog's view of a column in schema terms, per backend.
-    static ExistingColumn NormaliseColumn(SqlBackend backend, const SqlCatalogColumn& column);
     static std::vector<ExistingIndex> GroupIndexes(const std::vector<SqlCatalogIndex>& rows);
 
     // The differences and statements for one existing table (no database needed).

@@ -8,8 +8,8 @@ namespace {
 class AclStorage : public ::testing::TestWithParam<SqlBackend> {
 protected:
     void SetUp() override {
-        if (!TestDatabase::Available(GetParam())) GTEST_SKIP() << "no PostgreSQL cluster (scripts/test.sh starts one)";
-        database = std::make_unique<TestDatabase>(GetParam());
+        if (!ManagerTestDb::Available(GetParam())) GTEST_SKIP() << "no PostgreSQL cluster (scripts/test.sh starts one)";
+        database = std::make_unique<ManagerTestDb>(GetParam());
         db = database->Connect();
         ASSERT_TRUE(db->Connected());
         ASSERT_TRUE(CRavlSchema().CreateSchema(*db));
@@ -22,7 +22,7 @@ protected:
         for (auto [k, v] : rights) u.m_mapRights[k] = v;
         return u;
     }
-    std::unique_ptr<TestDatabase> database;
+    std::unique_ptr<ManagerTestDb> database;
     std::unique_ptr<ISqlDbLib> db;
 };
 

@@ -33,11 +33,11 @@ SqlSettings PgServer() {
 
 std::string BackendLabel(SqlBackend backend) { return backend == SqlBackend::Sqlite ? "Sqlite" : "Postgres"; }
 
-bool TestDatabase::Available(SqlBackend backend) {
+bool ManagerTestDb::Available(SqlBackend backend) {
     return backend == SqlBackend::Sqlite || (!Env("RAVLEN_PG_HOST").empty() && !Env("RAVLEN_PG_PORT").empty());
 }
 
-TestDatabase::TestDatabase(SqlBackend backend) : m_backend(backend) {
+ManagerTestDb::ManagerTestDb(SqlBackend backend) : m_backend(backend) {
     static std::atomic<int> counter{0};
     if (backend == SqlBackend::Sqlite) {
         m_settings.driver = "SQLite3";
@@ -52,9 +52,9 @@ TestDatabase::TestDatabase(SqlBackend backend) : m_backend(backend) {
     if (server.Connected()) Exec(server, "CREATE DATABASE " + m_settings.databaseName);
 }
 
-TestDatabase::~TestDatabase() { Drop(); }
+ManagerTestDb::~ManagerTestDb() { Drop(); }
 
-void TestDatabase::Drop() {
+void ManagerTestDb::Drop() {
     if (m_backend == SqlBackend::Sqlite) {
         std::remove(File().c_str());
         std::remove((File() + "-wal").c_str());
@@ -65,7 +65,7 @@ void TestDatabase::Drop() {
     if (server.Connected()) server.ExecuteSql("DROP DATABASE IF EXISTS " + m_settings.databaseName + " WITH (FORCE)");
 }
 
-SqlSettings TestDatabase::ConfigSettings() const {
+SqlSettings ManagerTestDb::ConfigSettings() const {
     SqlSettings s = m_settings;
     if (m_backend == SqlBackend::PostgreSql) {
         s.user = "ravlmgr";
@@ -78,7 +78,7 @@ SqlSettings TestDatabase::ConfigSettings() const {
     return s;
 }
 
-void TestDatabase::WriteServerSettings() const {
+void ManagerTestDb::WriteServerSettings() const {
     SqlSettings s = ConfigSettings();
     CRegConfig config;
     config.WriteDefaults();
@@ -91,9 +91,9 @@ void TestDatabase::WriteServerSettings() const {
     RegSetString(RegHive::LocalMachine, kManagerKey, "SQLDriver", s.driver);
 }
 
-std::string TestDatabase::File() const { return ISqlDbLib::SqliteFilePath(m_settings); }
+std::string ManagerTestDb::File() const { return ISqlDbLib::SqliteFilePath(m_settings); }
 
-std::unique_ptr<ISqlDbLib> TestDatabase::Connect() const { return std::make_unique<ISqlDbLib>(m_settings); }
+std::unique_ptr<ISqlDbLib> ManagerTestDb::Connect() const { return std::make_unique<ISqlDbLib>(m_settings); }
 
 bool Exec(ISqlDbLib& db, const std::string& sql) {
     bool ok = db.ExecuteSql(sql);

@@ -10,12 +10,12 @@
 #include "server/core/sql_db_lib.h"
 #include "tests/support/test_support.h"
 
-class TestDatabase {
+class ManagerTestDb {
 public:
-    explicit TestDatabase(SqlBackend backend);
-    ~TestDatabase();
-    TestDatabase(const TestDatabase&) = delete;
-    TestDatabase& operator=(const TestDatabase&) = delete;
+    explicit ManagerTestDb(SqlBackend backend);
+    ~ManagerTestDb();
+    ManagerTestDb(const ManagerTestDb&) = delete;
+    ManagerTestDb& operator=(const ManagerTestDb&) = delete;
 
     static bool Available(SqlBackend backend);
     SqlBackend Backend() const { return m_backend; }

@@ -14,8 +14,8 @@ namespace {
 class RavlConfigTest : public ::testing::TestWithParam<SqlBackend> {
 protected:
     void SetUp() override {
-        if (!TestDatabase::Available(GetParam())) GTEST_SKIP() << "no PostgreSQL cluster (scripts/test.sh starts one)";
-        database = std::make_unique<TestDatabase>(GetParam());
+        if (!ManagerTestDb::Available(GetParam())) GTEST_SKIP() << "no PostgreSQL cluster (scripts/test.sh starts one)";
+        database = std::make_unique<ManagerTestDb>(GetParam());
         database->WriteServerSettings();
     }
     std::string Registry(const char* name) {
@@ -24,7 +24,7 @@ protected:
         return v;
     }
     TempRoot root;
-    std::unique_ptr<TestDatabase> database;
+    std::unique_ptr<ManagerTestDb> database;
     FakeUi ui;
 };
 
@@ -140,9 +140,9 @@ INSTANTIATE_TEST_SUITE_P(Backends, RavlConfigTest, ::testing::Values(SqlBackend:
                          [](const auto& info) { return BackendLabel(info.param); });
 
 TEST(RavlConfigPostgres, WrongPasswordShowsTheLoginDialogAndTheCorrectionIsSaved) {
-    if (!TestDatabase::Available(SqlBackend::PostgreSql)) GTEST_SKIP() << "no PostgreSQL cluster";
+    if (!ManagerTestDb::Available(SqlBackend::PostgreSql)) GTEST_SKIP() << "no PostgreSQL cluster";
     TempRoot root;
-    TestDatabase database(SqlBackend::PostgreSql);
+    ManagerTestDb database(SqlBackend::PostgreSql);
     database.WriteServerSettings();
     ASSERT_TRUE(CRavlSchema().CreateSchema(*database.Connect()));
     RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLServerPassword", "wrong");
@@ -172,7 +172,7 @@ std::string TextForm(const std::string& sqlServer, const std::string& database) 
 
 TEST(RavlConfigRemote, LoadsOverTheLinkAndSavesWithSetConfig) {
     TempRoot root;   // no local settings at all
-    TestDatabase database(SqlBackend::Sqlite);
+    ManagerTestDb database(SqlBackend::Sqlite);
     std::string setLine;
     sim::ControlPeer peer([&](const std::string& line) -> sim::Script {
         if (line == "GET_V32CONFIG")

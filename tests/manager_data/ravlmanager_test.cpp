@@ -11,8 +11,8 @@ namespace {
 class RavlManagerProgram : public ::testing::TestWithParam<SqlBackend> {
 protected:
     void SetUp() override {
-        if (!TestDatabase::Available(GetParam())) GTEST_SKIP() << "no PostgreSQL cluster (scripts/test.sh starts one)";
-        database = std::make_unique<TestDatabase>(GetParam());
+        if (!ManagerTestDb::Available(GetParam())) GTEST_SKIP() << "no PostgreSQL cluster (scripts/test.sh starts one)";
+        database = std::make_unique<ManagerTestDb>(GetParam());
         database->WriteServerSettings();
         database->Drop();
     }
@@ -37,7 +37,7 @@ protected:
         return ISqlDbLib(s).Connected();
     }
     TempRoot root;
-    std::unique_ptr<TestDatabase> database;
+    std::unique_ptr<ManagerTestDb> database;
 };
 
 }  // namespace

@@ -52,8 +52,8 @@ public:
 class SchemaEngine : public ::testing::TestWithParam<SqlBackend> {
 protected:
     void SetUp() override {
-        if (!TestDatabase::Available(GetParam())) GTEST_SKIP() << "no PostgreSQL cluster (scripts/test.sh starts one)";
-        database = std::make_unique<TestDatabase>(GetParam());
+        if (!ManagerTestDb::Available(GetParam())) GTEST_SKIP() << "no PostgreSQL cluster (scripts/test.sh starts one)";
+        database = std::make_unique<ManagerTestDb>(GetParam());
         db = database->Connect();
         ASSERT_TRUE(db->Connected()) << LastSqlError();
     }
@@ -62,7 +62,7 @@ protected:
         EXPECT_TRUE(CSchemaEngine(schema).Compare(*db, diffs));
         return diffs;
     }
-    std::unique_ptr<TestDatabase> database;
+    std::unique_ptr<ManagerTestDb> database;
     std::unique_ptr<ISqlDbLib> db;
 };
 
@@ -192,22 +192,15 @@ INSTANTIATE_TEST_SUITE_P(Backends, SchemaEngine, ::testing::Values(SqlBackend::S
 // ---------------------------------------------------------------- SQL Server, as statement text
 
 namespace {
-// What the SQL Server driver reports for a table built from the schema.
+// What the catalog gives for a table built from the schema on SQL Server, in the schema's terms:
+// type names as stored (any case), sizes only for sized types, the key as a unique index.
 ExistingTable AsSqlServerReports(const std::string& table) {
     ExistingTable t;
     for (const tagTableColumn& c : *SchemaTableColumns(table)) {
-        SqlCatalogColumn row;
-        row.name = c.name;
-        std::string type = c.type;
-        for (char& ch : type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        row.typeName = type + (c.identity ? " identity" : "");
-        row.dataType = type == "int" ? SQL_INTEGER : type == "tinyint" ? SQL_TINYINT : type == "smallint" ? SQL_SMALLINT
-                     : type == "varchar" ? SQL_VARCHAR : type == "char" ? SQL_CHAR : type == "numeric" ? SQL_NUMERIC
-                     : type == "datetime" ? SQL_TYPE_TIMESTAMP : SQL_LONGVARBINARY;
-        row.size = c.size >= 0 ? c.size : type == "int" ? 10 : type == "datetime" ? 23 : 3;
-        row.scale = c.scale >= 0 ? c.scale : type == "datetime" ? 3 : 0;
-        row.nullable = c.nullable != 0;
-        t.columns.push_back(CSchemaEngine::NormaliseColumn(SqlBackend::SqlServer, row));
+        tagTableColumn have = c;
+        for (char& ch : have.type) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        have.key = have.identity = 0;
+        t.columns.push_back(have);
         if (c.key) t.indexes.push_back({"PK__" + table + "__3213E83F", {c.name}, true});
     }
     if (const auto* indexes = SchemaTableIndexes(table))
@@ -230,7 +223,7 @@ TEST(SchemaEngineSqlServer, CreatedDatabaseReportsNoDifference) {
 TEST(SchemaEngineSqlServer, MissingNotNullNumericColumnGivesTheDesignedStatements) {
     CRavlSchema schema;
     ExistingTable t = AsSqlServerReports("plu");
-    std::erase_if(t.columns, [](const ExistingColumn& c) { return c.name == "price"; });
+    std::erase_if(t.columns, [](const tagTableColumn& c) { return c.name == "price"; });
     TablePlan plan = CSchemaEngine(schema).PlanTable(DialectFor(SqlBackend::SqlServer), "plu", t);
     std::vector<std::string> expected = {
         "ALTER TABLE [dbo].[plu] DROP CONSTRAINT [PK__plu__3213E83F]",
@@ -249,7 +242,7 @@ TEST(SchemaEngineSqlServer, MissingNotNullNumericColumnGivesTheDesignedStatement
 TEST(SchemaEngineSqlServer, WiderVarcharIsOneAlterAndDatetimeCaseIsNoChange) {
     CRavlSchema schema;
     ExistingTable t = AsSqlServerReports("plu");
-    for (ExistingColumn& c : t.columns)
+    for (tagTableColumn& c : t.columns)
         if (c.name == "sectionId") c.size = 2;
     TablePlan plan = CSchemaEngine(schema).PlanTable(DialectFor(SqlBackend::SqlServer), "plu", t);
     ASSERT_EQ(plan.diffs.size(), 1u);
