@@ -47,7 +47,7 @@ ManagerTestDb::ManagerTestDb(SqlBackend backend) : m_backend(backend) {
         return;
     }
     m_settings = PgServer();
-    m_settings.databaseName = Format("ravltest_%d_%d", static_cast<int>(getpid()), ++counter);
+    m_settings.databaseName = Format("RavlTest_%d_%d", static_cast<int>(getpid()), ++counter);
     ISqlDbLib server(PgServer());
     if (server.Connected()) Exec(server, "CREATE DATABASE " + m_settings.databaseName);
 }
