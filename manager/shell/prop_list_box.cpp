@@ -404,10 +404,11 @@ void CPropListBox::DrawItem(QPainter& p, const QRect& rect, int row, bool select
         DrawHeader(p, item, w, h);
     else
         DrawValueRow(p, item, w, h);
-    // The row is framed as one pixel higher: its bottom line is the next row's top.
+    // The row is framed as one pixel higher: its bottom line is the next row's top (the last
+    // row closes the list).
     p.setPen(kGrid);
     p.setBrush(Qt::NoBrush);
-    p.drawRect(0, 0, w - 1, h);
+    p.drawRect(0, 0, w - 1, row == RowCount() - 1 ? h - 1 : h);
     p.restore();
 }
 
@@ -713,6 +714,19 @@ void CPropListBox::CancelEdit()
 }
 
 // ---- mouse and keyboard ----
+
+bool CPropListBox::EditorKey(int key)
+{
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+        EndEdit();
+        return true;
+    }
+    if (key == Qt::Key_Escape) {
+        CancelEdit();
+        return true;
+    }
+    return false;
+}
 
 void CPropListBox::mousePressEvent(QMouseEvent* event)
 {

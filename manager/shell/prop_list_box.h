@@ -55,6 +55,8 @@ public:
     void BeginEdit(int row);
     void EndEdit();
     void CancelEdit();
+    // The keys every in-place editor shares: Enter commits, Escape cancels; true when handled.
+    bool EditorKey(int key);
 
     int RowCount() const { return int(m_rows.size()); }
     CPropListItem* Item(int row) const;

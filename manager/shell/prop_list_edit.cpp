@@ -23,11 +23,6 @@ bool HasDigit(const QString& s)
     return std::any_of(s.begin(), s.end(), IsAsciiDigit);
 }
 
-bool IsEnter(int key)
-{
-    return key == Qt::Key_Return || key == Qt::Key_Enter;
-}
-
 // A choice row: light blue when selected, white otherwise, the text 5 pixels in.
 class CPropListPopupDelegate : public QStyledItemDelegate {
 public:
@@ -107,14 +102,8 @@ bool CPropListEdit::OnChar(QKeyEvent* event)
 
 void CPropListEdit::keyPressEvent(QKeyEvent* event)
 {
-    if (IsEnter(event->key())) {
-        m_list->EndEdit();
+    if (m_list->EditorKey(event->key()))
         return;
-    }
-    if (event->key() == Qt::Key_Escape) {
-        m_list->CancelEdit();
-        return;
-    }
     if (!OnChar(event)) {
         event->accept();
         return;
@@ -151,14 +140,8 @@ CPropListPopup::CPropListPopup(CPropListBox* list) : QListWidget(list->viewport(
 
 void CPropListPopup::keyPressEvent(QKeyEvent* event)
 {
-    if (IsEnter(event->key())) {
-        m_list->EndEdit();
+    if (m_list->EditorKey(event->key()))
         return;
-    }
-    if (event->key() == Qt::Key_Escape) {
-        m_list->CancelEdit();
-        return;
-    }
     QListWidget::keyPressEvent(event);
 }
 
@@ -234,9 +217,11 @@ CPropListIPEdit::CPropListIPEdit(CPropListBox* list) : QFrame(list->viewport()),
                 m_fields[i + 1]->selectAll();
             }
         });
+        field->setFixedWidth(field->fontMetrics().horizontalAdvance(QStringLiteral("0000")) + 4);
         m_fields[i] = field;
-        layout->addWidget(field, 1);
+        layout->addWidget(field);
     }
+    layout->addStretch(1);
     hide();
 }
 
@@ -284,14 +269,8 @@ bool CPropListIPEdit::eventFilter(QObject* watched, QEvent* event)
     case QEvent::KeyPress: {
         const auto* keyEvent = static_cast<QKeyEvent*>(event);
         const int key = keyEvent->key();
-        if (IsEnter(key)) {
-            m_list->EndEdit();
+        if (m_list->EditorKey(key))
             return true;
-        }
-        if (key == Qt::Key_Escape) {
-            m_list->CancelEdit();
-            return true;
-        }
         if (key == Qt::Key_Period || keyEvent->text() == QLatin1String(".")) {
             // The point closes a field that holds a number; it is never typed itself.
             if (!m_fields[i]->text().isEmpty() && i + 1 < m_fields.size()) {
@@ -328,13 +307,7 @@ CPropListDTEdit::CPropListDTEdit(CPropListBox* list) : QDateTimeEdit(list->viewp
 
 void CPropListDTEdit::keyPressEvent(QKeyEvent* event)
 {
-    if (IsEnter(event->key())) {
-        m_list->EndEdit();
+    if (m_list->EditorKey(event->key()))
         return;
-    }
-    if (event->key() == Qt::Key_Escape) {
-        m_list->CancelEdit();
-        return;
-    }
     QDateTimeEdit::keyPressEvent(event);
 }
