@@ -55,7 +55,8 @@ bool IsComboWithOpenList(const QWidget* w)
 
 bool CDlgEdit::PreTranslateMessage(QWidget* focus, QKeyEvent* key)
 {
-    if (key->modifiers() & ~(Qt::KeypadModifier))
+    // Alt combinations are system keys (Alt+Down opens a combo list itself).
+    if (key->modifiers() & Qt::AltModifier)
         return false;
     switch (key->key()) {
     case Qt::Key_Return:
