@@ -102,7 +102,9 @@ bool CSqlManager::GetConfig(ConfigRecord* out) {
     if (!out) return false;
     *out = ConfigRecord{};
     if (!Run(SqlText::SelectConfig())) return false;
-    if (Fetch()) {
+    // A missing row is a failure: its zeros would otherwise read as "purge everything".
+    const bool found = Fetch();
+    if (found) {
         long v = 0;
         Long(1, v), out->enableSection = int(uint8_t(v));
         Long(2, v), out->enableQuantity = int(uint8_t(v));
@@ -111,7 +113,7 @@ bool CSqlManager::GetConfig(ConfigRecord* out) {
         Long(5, v), out->penny = int(uint8_t(v));
     }
     CloseCursor();
-    return true;
+    return found;
 }
 
 // ---- history, write ------------------------------------------------------------------------
