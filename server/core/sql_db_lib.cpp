@@ -11,6 +11,7 @@
 
 #include "common/format.h"
 #include "common/logger.h"
+#include "common/reg_config.h"
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "platform/paths.h"
@@ -79,6 +80,12 @@ bool IsOneOf(const char* state, std::initializer_list<const char*> states) {
     return false;
 }
 }  // namespace
+
+SqlSettings SqlSettingsFrom(const CRegConfig& config) {
+    return SqlSettings{config.Get(CRegConfig::SQLServerName), config.Get(CRegConfig::SQLServerUser),
+                       config.Get(CRegConfig::SQLServerPassword), config.Get(CRegConfig::SQLDatabaseName),
+                       config.Get(CRegConfig::SQLDriver)};
+}
 
 void SetSqlSettings(const SqlSettings& settings) {
     std::lock_guard lock(g_stateMutex);
@@ -241,55 +248,41 @@ ISqlDbLib::Verdict ISqlDbLib::Classify(SQLSMALLINT handleType, SQLHANDLE handle,
     return Verdict::Retry;
 }
 
-bool ISqlDbLib::ConnectLoop(const std::string& connectionString) {
+bool ISqlDbLib::RetryLoop(const std::function<SQLRETURN()>& attempt, const RetryRule& rule) {
     auto start = std::chrono::steady_clock::now();
     for (;;) {
-        SQLCHAR completed[4096];
-        SQLSMALLINT completedLength = 0;
-        SQLRETURN rc = SQLDriverConnect(hDbc, nullptr, Sqlc(connectionString), SQL_NTS, completed, sizeof completed,
-                                        &completedLength, SQL_DRIVER_NOPROMPT);
+        SQLRETURN rc = attempt();
         if (SQL_SUCCEEDED(rc)) return true;
-        switch (Classify(SQL_HANDLE_DBC, hDbc, {"08001", "08S01", "01000"}, start, m_retry ? ConnectLimit() : 0ms)) {
-        case Verdict::Fatal:
-            CheckError(rc, SQL_HANDLE_DBC, hDbc);
-            status = kSqlConnectRefused;
+        Verdict verdict = Classify(rule.handleType, rule.handle, rule.retryable, start, rule.limit);
+        if (verdict != Verdict::Retry) {
+            CheckError(rc, rule.handleType, rule.handle);
+            status = verdict == Verdict::Fatal ? rule.refused : rule.timeUp;
             return false;
-        case Verdict::TimeUp:
-            CheckError(rc, SQL_HANDLE_DBC, hDbc);
-            status = kSqlUnreachable;
-            return false;
-        case Verdict::Retry:
-            break;
         }
         std::this_thread::sleep_for(RetryPause());
     }
+}
+
+bool ISqlDbLib::ConnectLoop(const std::string& connectionString) {
+    auto attempt = [&] {
+        SQLCHAR completed[4096];
+        SQLSMALLINT completedLength = 0;
+        return SQLDriverConnect(hDbc, nullptr, Sqlc(connectionString), SQL_NTS, completed, sizeof completed,
+                                &completedLength, SQL_DRIVER_NOPROMPT);
+    };
+    return RetryLoop(attempt, {SQL_HANDLE_DBC, hDbc, {"08001", "08S01", "01000"}, m_retry ? ConnectLimit() : 0ms, kSqlConnectRefused,
+                               kSqlUnreachable});
 }
 
 bool ISqlDbLib::UseLoop(const SqlSettings& settings) {
     std::string use = m_dialect->UseDatabase(settings.databaseName);
     if (use.empty()) return true;
     std::string text = In(use);
-    auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        SQLRETURN rc = SQLExecDirect(hStmt, Sqlc(text), SQL_NTS);
-        if (SQL_SUCCEEDED(rc)) {
-            SQLFreeStmt(hStmt, SQL_CLOSE);
-            return true;
-        }
-        switch (Classify(SQL_HANDLE_STMT, hStmt, {"42000", "01000"}, start, m_retry ? UseLimit() : 0ms)) {
-        case Verdict::Fatal:
-            CheckError(rc, SQL_HANDLE_STMT, hStmt);
-            status = kSqlUseRefused;
-            return false;
-        case Verdict::TimeUp:
-            CheckError(rc, SQL_HANDLE_STMT, hStmt);
-            status = kSqlDatabaseUnusable;
-            return false;
-        case Verdict::Retry:
-            break;
-        }
-        std::this_thread::sleep_for(RetryPause());
-    }
+    auto attempt = [&] { return SQLExecDirect(hStmt, Sqlc(text), SQL_NTS); };
+    if (!RetryLoop(attempt, {SQL_HANDLE_STMT, hStmt, {"42000", "01000"}, m_retry ? UseLimit() : 0ms, kSqlUseRefused, kSqlDatabaseUnusable}))
+        return false;
+    SQLFreeStmt(hStmt, SQL_CLOSE);
+    return true;
 }
 
 void ISqlDbLib::ReadDbmsInfo() {

@@ -11,6 +11,7 @@
 
 #include "common/format.h"
 #include "common/logger.h"
+#include "common/reg_config.h"
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "platform/paths.h"
@@ -462,4 +463,39 @@ TEST(FindSqlDriver, ChoosesTheSqlDriverWithTheHighestOdbcVersion) {
     }
 }
 
+}  // namespace
+
+namespace {
+TEST(SqlSettings, ComeFromTheRegistryConfiguration) {
+    CRegConfig config;
+    config.Set(CRegConfig::SQLServerName, "db1,5433");
+    config.Set(CRegConfig::SQLServerUser, "ravlen");
+    config.Set(CRegConfig::SQLServerPassword, "secret");
+    config.Set(CRegConfig::SQLDatabaseName, "Shop");
+    config.Set(CRegConfig::SQLDriver, "PostgreSQL Unicode");
+    SqlSettings s = SqlSettingsFrom(config);
+    EXPECT_EQ(s.serverName, "db1,5433");
+    EXPECT_EQ(s.user, "ravlen");
+    EXPECT_EQ(s.password, "secret");
+    EXPECT_EQ(s.databaseName, "Shop");
+    EXPECT_EQ(s.driver, "PostgreSQL Unicode");
+}
+
+TEST(SqlConnectionString, EachBackendGetsItsForm) {
+    TempRoot root;
+    SqlSettings s{"db1,5433", "ravlen", "p{w}d", "Shop", ""};
+    EXPECT_EQ(ISqlDbLib::BuildConnectionString(s, "PostgreSQL Unicode"),
+              "DRIVER={PostgreSQL Unicode};SERVER=db1;PORT=5433;DATABASE=Shop;UID=ravlen;PWD=p{w}d;ByteaAsLongVarBinary=1");
+    // A value that would add attributes is refused: the driver knows no quoting.
+    s.password = "x;Database=other";
+    EXPECT_EQ(ISqlDbLib::BuildConnectionString(s, "PostgreSQL Unicode"), "");
+    s.password = "pw;x";
+    EXPECT_EQ(ISqlDbLib::BuildConnectionString(s, "FreeTDS"),
+              "DRIVER={FreeTDS};SERVER={db1,5433};UID={ravlen};PWD={pw;x};TRUSTED_CONNECTION=No");
+    s.user.clear();
+    EXPECT_EQ(ISqlDbLib::BuildConnectionString(s, "FreeTDS"), "DRIVER={FreeTDS};SERVER={db1,5433};TRUSTED_CONNECTION=Yes");
+    s.serverName.clear();
+    EXPECT_EQ(ISqlDbLib::BuildConnectionString(s, "SQLite3").rfind("DRIVER={SQLite3};Database=" + root.Path() + "/lib/Shop.db;", 0),
+              0u);
+}
 }  // namespace
