@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "common/ravl_socket.h"
 #include "common/text.h"
@@ -225,4 +226,21 @@ TEST(RavlConfigRemote, EmptySqlServerNameMeansTheServersHostAndFailuresAreReport
     EXPECT_FALSE(other.LoadConfig());
     ASSERT_EQ(ui2.messages.size(), 1u);
     EXPECT_EQ(ui2.messages[0].text, "Ошибка чтения конфигурации");
+}
+
+TEST(RavlElevator, WritesAParsedConfigurationAndRefusesMoreThanOneLine) {
+    if (geteuid() != 0) GTEST_SKIP() << "the direct write is the root path (pkexec otherwise)";
+    TempRoot root;
+    CRegConfig defaults;
+    ASSERT_TRUE(defaults.WriteDefaults());
+    CElevator elevator;
+    EXPECT_FALSE(elevator.SaveRegConfig(TextForm("db\nServerId", "x")));
+    std::string value;
+    RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLDatabaseName", value);
+    EXPECT_EQ(value, "Ravlen");
+    EXPECT_TRUE(elevator.SaveRegConfig(TextForm("db1", "Shop")));
+    RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLDatabaseName", value);
+    EXPECT_EQ(value, "Shop");
+    RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "DBFCodePage", value);
+    EXPECT_EQ(value, "866");
 }
