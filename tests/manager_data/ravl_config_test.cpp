@@ -15,7 +15,7 @@ namespace {
 class RavlConfigTest : public ::testing::TestWithParam<SqlBackend> {
 protected:
     void SetUp() override {
-        if (!ManagerTestDb::Available(GetParam())) GTEST_SKIP() << "no PostgreSQL cluster (scripts/test.sh starts one)";
+        REQUIRE_BACKEND(GetParam());
         database = std::make_unique<ManagerTestDb>(GetParam());
         database->WriteServerSettings();
     }
@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, RavlConfigTest, ::testing::Values(SqlBackend:
                          [](const auto& info) { return BackendLabel(info.param); });
 
 TEST(RavlConfigPostgres, WrongPasswordShowsTheLoginDialogAndTheCorrectionIsSaved) {
-    if (!ManagerTestDb::Available(SqlBackend::PostgreSql)) GTEST_SKIP() << "no PostgreSQL cluster";
+    REQUIRE_BACKEND(SqlBackend::PostgreSql);
     TempRoot root;
     ManagerTestDb database(SqlBackend::PostgreSql);
     database.WriteServerSettings();
