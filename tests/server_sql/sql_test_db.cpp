@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "common/format.h"
+#include "common/timeouts.h"
 
 namespace {
 
@@ -76,6 +77,9 @@ std::string BackendParamName(SqlBackend backend) {
 }
 
 SqlTestDb::SqlTestDb(SqlBackend backend) : m_backend(backend), m_root(std::make_unique<TempRoot>()) {
+    // A database that does not answer fails the case in seconds, not after the designed minutes.
+    SetTimeout("sql.connect", 5000);
+    SetTimeout("sql.use", 5000);
     if (backend == SqlBackend::Sqlite) {
         m_settings.driver = "SQLite3";
         m_settings.serverName = m_root->Path();
