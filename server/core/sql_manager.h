@@ -103,6 +103,7 @@ private:
     bool Text(int column, std::string& out, size_t width = std::string::npos);
     bool Double(int column, double& out);
     bool Long(int column, long& out);
+    long Int(int column);   // 0 for NULL
     bool Time(int column, SysTime& out);
     void ReadHistoryRow(HistoryRecord& r);
     void ReadTicketRow(TicketRowRecord& r);

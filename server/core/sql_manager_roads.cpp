@@ -1,5 +1,7 @@
 // CSqlManager: the data roads that feed a device from the database (goods, clients, receipt
 // lines, labels), one row at a time, with progress to the control connection that asked.
+#include <algorithm>
+
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/text.h"
@@ -39,32 +41,32 @@ bool CSqlManager::RoadCount(const std::string& text, int capacity, ICashReg* dev
 }
 
 bool CSqlManager::ReadOfflinePlu(OfflinePluRecord& r, int& key) {
-    long v = 0, day = 0, month = 0, year = 0, pluDay = 0, pluMonth = 0, pluYear = 0, bHours = 0;
-    Long(1, v), r.npp = int32_t(v);
+    long day = 0, month = 0, year = 0, pluDay = 0, pluMonth = 0, pluYear = 0, bHours = 0;
+    r.npp = int32_t(Int(1));
     Text(2, r.plu, 18);
     Text(3, r.pluName, 60);
     Double(4, r.price);
-    Long(5, v), r.department = uint8_t(v);
+    r.department = uint8_t(Int(5));
     Double(6, r.sq);
     Double(7, r.dq);
     if (!Double(8, r.discount)) r.noDiscount = 1;
-    Long(9, v), r.locked = v != 0 ? 1 : 0;
+    r.locked = Int(9) != 0 ? 1 : 0;
     Double(10, r.q);
     bool hasDate = Long(11, day);
     Long(12, month);
     Long(13, year);
     Text(14, r.info, 1024);
-    Long(15, v), r.bDays = v < 0 ? 0 : int32_t(v);
+    r.bDays = std::max<int32_t>(0, int32_t(Int(15)));
     Text(16, r.barCode, 18);
     Long(17, bHours);
-    Long(18, v), r.taxGroup = uint8_t(v);
-    Long(19, v), r.pluGroup = int32_t(v);
+    r.taxGroup = uint8_t(Int(18));
+    r.pluGroup = int32_t(Int(19));
     Long(20, pluDay);
     Long(21, pluMonth);
     Long(22, pluYear);
-    Long(23, v), r.isMarkers = uint8_t(v);
-    Long(24, v), r.typeMarker = uint8_t(v);
-    Long(25, v), key = int(v);
+    r.isMarkers = uint8_t(Int(23));
+    r.typeMarker = uint8_t(Int(24));
+    key = int(Int(25));
 
     r.bestBefore = r.bDays == 0 ? DateText(year, month, day) : DateText(0, 0, 0);
     if (!hasDate && r.bDays == 0) {
@@ -144,7 +146,7 @@ bool CSqlManager::SendOfflineClients(ICashReg* device, int capacity, bool marked
         OfflineClientRecord r;
         r.total = total;
         long v = 0;
-        Long(1, v), r.npp = int32_t(v);
+        r.npp = int32_t(Int(1));
         Text(2, r.code, 13);
         Text(3, r.clientName, 40);
         Double(4, r.discount);
@@ -180,17 +182,16 @@ bool CSqlManager::PrintTicketRows(const char* password, uint8_t ticketType, ICas
     bool ok = true;
     while (ok && Fetch()) {
         TicketLineRecord line;
-        long v = 0;
-        Long(1, v), line.npp = int32_t(v);
-        Long(2, v), line.operationType = uint8_t(v);
+        line.npp = int32_t(Int(1));
+        line.operationType = uint8_t(Int(2));
         Text(3, line.plu, 18);
         Text(4, line.pluName, 60);
-        Long(5, v), line.department = uint8_t(v);
+        line.department = uint8_t(Int(5));
         Double(6, line.price);
         Double(7, line.q);
         Double(8, line.summa);
-        Long(9, v), line.ticketId = int32_t(v);
-        Long(10, v), line.taxGroup = uint8_t(v);
+        line.ticketId = int32_t(Int(9));
+        line.taxGroup = uint8_t(Int(10));
         line.ticketType = ticketType;
         line.password = std::string(CutTo(SqlValue(password), 10));
         line.connection = &lookups;
@@ -234,7 +235,7 @@ bool CSqlManager::PrintLabelRows(ICashReg* device) {
         Text(2, label.plu, 18);
         Text(3, label.info, 1024);
         Double(4, label.price);
-        Long(5, v), label.q = v < 1 ? 1 : int32_t(v);
+        label.q = std::max<int32_t>(1, int32_t(Int(5)));
         Long(6, day);
         Long(7, month);
         Long(8, year);
