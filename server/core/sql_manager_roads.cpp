@@ -77,33 +77,23 @@ bool CSqlManager::ReadOfflinePlu(OfflinePluRecord& r, int& key) {
     return true;
 }
 
-bool CSqlManager::SendOfflinePlu(ICashReg* device, int capacity, bool markedOnly) {
-    if (!device) return false;
-    ServerSqlFlags flags = GetServerSqlFlags();
+bool CSqlManager::RunOfflineRoad(ICashReg* device, int capacity, bool markedOnly, const OfflineRoad& road) {
     int total = 0;
-    if (!RoadCount(SqlText::CountOfflinePlu(Dialect(), device->eqId, false), capacity, device, kErrTooManyPlu,
-                   "Ошибка. Количество кодов товаров превышает максимально возможное.", total))
-        return false;
-    if (markedOnly && !RoadCount(SqlText::CountOfflinePlu(Dialect(), device->eqId, true), capacity, device,
-                                 kErrTooManyPlu, "Ошибка. Количество кодов товаров превышает максимально возможное.",
-                                 total))
-        return false;
+    if (!RoadCount(road.countAll, capacity, device, road.tooMany, road.message, total)) return false;
+    if (markedOnly && !RoadCount(road.countMarked, capacity, device, road.tooMany, road.message, total)) return false;
     if (!SendProgress(device->connection, 0, total)) {
         device->lastError = kErrSocket;
         return false;
     }
-    if (!Run(SqlText::SelectOfflinePlu(Dialect(), device->eqId, device->sectionId, flags.enableSection, markedOnly))) {
+    if (!Run(road.select)) {
         device->lastError = kErrSql;
         return false;
     }
     std::vector<int> delivered;
     bool ok = true;
     while (ok && Fetch()) {
-        OfflinePluRecord r;
-        r.total = total;
         int key = 0;
-        ReadOfflinePlu(r, key);
-        if (!device->SendPlu(r)) {
+        if (!road.deliver(total, key)) {
             ok = false;
             break;
         }
@@ -115,60 +105,56 @@ bool CSqlManager::SendOfflinePlu(ICashReg* device, int capacity, bool markedOnly
     }
     CloseCursor();
     // Only what reached the device loses its mark; the rest is sent again with the next run.
-    if (!RunAll(SqlText::ClearOfflineMarks("offlineplu", "pluId", device->eqId, delivered))) {
+    if (!RunAll(SqlText::ClearOfflineMarks(road.table, road.key, device->eqId, delivered))) {
         if (ok) device->lastError = kErrSql;
         return false;
     }
     return ok;
 }
 
+bool CSqlManager::SendOfflinePlu(ICashReg* device, int capacity, bool markedOnly) {
+    if (!device) return false;
+    ServerSqlFlags flags = GetServerSqlFlags();
+    OfflineRoad road;
+    road.countAll = SqlText::CountOfflinePlu(Dialect(), device->eqId, false);
+    road.countMarked = SqlText::CountOfflinePlu(Dialect(), device->eqId, true);
+    road.select = SqlText::SelectOfflinePlu(Dialect(), device->eqId, device->sectionId, flags.enableSection, markedOnly);
+    road.tooMany = kErrTooManyPlu;
+    road.message = "Ошибка. Количество кодов товаров превышает максимально возможное.";
+    road.table = "offlineplu";
+    road.key = "pluId";
+    road.deliver = [&](int total, int& key) {
+        OfflinePluRecord r;
+        r.total = total;
+        ReadOfflinePlu(r, key);
+        return device->SendPlu(r);
+    };
+    return RunOfflineRoad(device, capacity, markedOnly, road);
+}
+
 bool CSqlManager::SendOfflineClients(ICashReg* device, int capacity, bool markedOnly) {
     if (!device) return false;
-    int total = 0;
-    const char* message = "Ошибка. Количество кодов клиентов превышает максимально возможное.";
-    if (!RoadCount(SqlText::CountOfflineClients(Dialect(), device->eqId, false), capacity, device, kErrTooManyClients,
-                   message, total))
-        return false;
-    if (markedOnly && !RoadCount(SqlText::CountOfflineClients(Dialect(), device->eqId, true), capacity, device,
-                                 kErrTooManyClients, message, total))
-        return false;
-    if (!SendProgress(device->connection, 0, total)) {
-        device->lastError = kErrSocket;
-        return false;
-    }
-    if (!Run(SqlText::SelectOfflineClients(device->eqId, markedOnly))) {
-        device->lastError = kErrSql;
-        return false;
-    }
-    std::vector<int> delivered;
-    bool ok = true;
-    while (ok && Fetch()) {
+    OfflineRoad road;
+    road.countAll = SqlText::CountOfflineClients(Dialect(), device->eqId, false);
+    road.countMarked = SqlText::CountOfflineClients(Dialect(), device->eqId, true);
+    road.select = SqlText::SelectOfflineClients(device->eqId, markedOnly);
+    road.tooMany = kErrTooManyClients;
+    road.message = "Ошибка. Количество кодов клиентов превышает максимально возможное.";
+    road.table = "offlineclient";
+    road.key = "clientId";
+    road.deliver = [&](int total, int& key) {
         OfflineClientRecord r;
         r.total = total;
-        long v = 0;
         r.npp = int32_t(Int(1));
         Text(2, r.code, 13);
         Text(3, r.clientName, 40);
         Double(4, r.discount);
         Double(5, r.credit);
         Text(6, r.track2, 40);
-        Long(7, v);
-        if (!device->SendClient(r)) {
-            ok = false;
-            break;
-        }
-        delivered.push_back(int(v));
-        if (!SendProgress(device->connection, int(delivered.size()), total)) {
-            device->lastError = kErrSocket;
-            ok = false;
-        }
-    }
-    CloseCursor();
-    if (!RunAll(SqlText::ClearOfflineMarks("offlineclient", "clientId", device->eqId, delivered))) {
-        if (ok) device->lastError = kErrSql;
-        return false;
-    }
-    return ok;
+        key = int(Int(7));
+        return device->SendClient(r);
+    };
+    return RunOfflineRoad(device, capacity, markedOnly, road);
 }
 
 bool CSqlManager::PrintTicketRows(const char* password, uint8_t ticketType, ICashReg* device) {
