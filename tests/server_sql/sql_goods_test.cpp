@@ -77,6 +77,7 @@ TEST_P(Goods, LookUpLeavesTheRecordEmptyForNoneTwoOrLocked) {
         EXPECT_TRUE(r.plu.empty());
         EXPECT_TRUE(r.pluName.empty());
     }
+    EXPECT_NE(db->LogText().find("Ошибка. Обнаружено более 1 записи на код товара twice"), std::string::npos);
     EXPECT_FALSE(dev.sql->GetPlu(nullptr, "", nullptr, &r));
     Flags(true, false);
     EXPECT_FALSE(dev.sql->GetPlu("a", nullptr, nullptr, &r));   // a section is needed
@@ -135,6 +136,7 @@ TEST_P(Goods, ClientsByCodeOrTrack2WithTheirDiscount) {
     EXPECT_EQ(r.code, "c'1");
     EXPECT_FALSE(dev.sql->GetClient("dup", &r, nullptr));
     EXPECT_TRUE(r.code.empty());
+    EXPECT_NE(db->LogText().find("Ошибка. Обнаружено более 1 записи на код клиента dup"), std::string::npos);
     EXPECT_FALSE(dev.sql->GetClient("none", &r, nullptr));
     EXPECT_FALSE(dev.sql->GetClient(nullptr, &r, nullptr));
     EXPECT_FALSE(dev.sql->GetClient("", &r, ""));
@@ -145,6 +147,8 @@ TEST_P(Goods, CreditAndAccumulatedSums) {
     AddClient("c'1", "t", 0, 100);
     EXPECT_TRUE(dev.sql->DecreaseClientCredit(30, "c'1"));   // credit not kept: unchanged
     EXPECT_EQ(db->Number("SELECT credit FROM client"), 100);
+    EXPECT_NE(db->LogText().find("[WARNING] Учет кредита выключен"), std::string::npos);
+    EXPECT_NE(db->LogText().find("[DEBUG] Корректировка кредита по клиенту c'1 на сумму 30.00"), std::string::npos);
     Flags(false, false, true);
     EXPECT_TRUE(dev.sql->DecreaseClientCredit(30, "c'1"));
     EXPECT_EQ(db->Number("SELECT credit FROM client"), 70);

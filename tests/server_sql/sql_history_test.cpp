@@ -118,6 +118,14 @@ TEST_P(History, RollbackGivesBackEveryRowInOneTransaction) {
     ASSERT_TRUE(dev.sql->RollbackTicket(2, "", true, 0));
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu WHERE q = 102"), 150);   // not only the first hundred
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history"), 0);
+    const char* lost = "Ошибка. Удален неверно принятый чек. Возможна потеря данных.";
+    EXPECT_EQ(db->LogText().find(lost), std::string::npos);
+
+    // Without giving the stock back, removing rows is worth a warning.
+    Sell(dev, "p1", 1);
+    ASSERT_TRUE(dev.sql->RollbackTicket(2, "", false, 0));
+    EXPECT_EQ(db->Number("SELECT q FROM plu WHERE plu = 'p1'"), 102);
+    EXPECT_NE(db->LogText().find(lost), std::string::npos);
 }
 
 TEST_P(History, NegateAndDeleteOpenRowsGiveBackEveryRow) {
