@@ -1,6 +1,8 @@
 // Sales history, stock corrections, marking codes and the config row on both backends.
 #include <gtest/gtest.h>
 
+#include "tests/server_sql/test_time.h"
+
 #include "common/format.h"
 #include "server/core/sql_manager.h"
 #include "server/core/sql_render.h"
@@ -9,12 +11,8 @@
 
 namespace {
 
-SysTime Date(int y, int mo, int d, int h = 12, int mi = 0, int s = 0) {
-    SysTime t;
-    t.year = uint16_t(y), t.month = uint16_t(mo), t.day = uint16_t(d);
-    t.hour = uint16_t(h), t.minute = uint16_t(mi), t.second = uint16_t(s);
-    return t;
-}
+// Sales in these tests happen at noon unless they say otherwise.
+SysTime Date(int y, int mo, int d, int h = 12, int mi = 0, int s = 0) { return MakeTime(y, mo, d, h, mi, s); }
 
 HistoryRecord Sale(const std::string& plu, double q, double price, const std::string& ticket, uint8_t op = 1) {
     HistoryRecord r;
