@@ -1,12 +1,10 @@
 // Date literals, the date parser and rounding to a step.
 #include <gtest/gtest.h>
 
+#include "server/core/device_util.h"
 #include "tests/server_sql/test_time.h"
 
-#include "server/core/device_util.h"
-
 namespace {
-
 
 std::string Ymd(const SysTime& t) {
     char buf[40];

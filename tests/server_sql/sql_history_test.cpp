@@ -1,13 +1,12 @@
 // Sales history, stock corrections, marking codes and the config row on both backends.
 #include <gtest/gtest.h>
 
-#include "tests/server_sql/test_time.h"
-
 #include "common/format.h"
 #include "server/core/sql_manager.h"
 #include "server/core/sql_render.h"
 #include "tests/server_sql/sql_test_db.h"
 #include "tests/server_sql/test_device.h"
+#include "tests/server_sql/test_time.h"
 
 namespace {
 
@@ -283,6 +282,12 @@ TEST_P(History, MarkingCodesAreStoredFoundAndUpdated) {
     EXPECT_FALSE(dev.sql->GetMarker("other", "", "", &found));
     MarkerRecord empty;
     EXPECT_FALSE(dev.sql->InsertMarker(&dev, &empty));
+    // A statement that outgrows its buffer (quotes doubled) fails instead of running cut.
+    MarkerRecord huge;
+    huge.plu = "a";
+    huge.mark1 = std::string(2100, '\'');
+    EXPECT_FALSE(dev.sql->InsertMarker(&dev, &huge));
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM markers"), 1);
 }
 
 TEST_P(History, ConfigRowAndStock) {

@@ -2,9 +2,8 @@
 // what differs; quotes in values stay data.
 #include <gtest/gtest.h>
 
-#include "tests/server_sql/test_time.h"
-
 #include "server/core/sql_statements.h"
+#include "tests/server_sql/test_time.h"
 
 namespace {
 
