@@ -1,0 +1,604 @@
+#include "common/dbf_table.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+
+#include "common/format.h"
+#include "common/text.h"
+#include "common/timeouts.h"
+#include "platform/unique_fd.h"
+
+namespace {
+
+constexpr off_t kHeaderLockLength = 32;
+constexpr char kEndOfFile = 0x1A;
+constexpr char kHeaderEnd = 0x0D;
+
+std::chrono::milliseconds LockWait() { return Timeout("dbf.lock", std::chrono::seconds(10)); }
+
+std::string SystemText(int err) {
+    char buf[256];
+    return strerror_r(err, buf, sizeof buf);
+}
+
+// An open-file-description lock on a byte range, released at destruction.
+class RangeLock {
+public:
+    RangeLock(int fd, off_t start, off_t length) : m_fd(fd), m_start(start), m_length(length) {}
+    ~RangeLock() {
+        if (m_held) Set(F_UNLCK);
+    }
+    RangeLock(const RangeLock&) = delete;
+    RangeLock& operator=(const RangeLock&) = delete;
+
+    // Waits up to `wait` while another program holds a conflicting lock.
+    bool Acquire(short type, std::chrono::milliseconds wait) {
+        auto deadline = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            if (Set(type)) return m_held = true;
+            if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                errno = EAGAIN;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+private:
+    bool Set(short type) {
+        struct flock fl {};
+        fl.l_type = type;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = m_start;
+        fl.l_len = m_length;
+        return ::fcntl(m_fd, F_OFD_SETLK, &fl) == 0;
+    }
+
+    int m_fd;
+    off_t m_start, m_length;
+    bool m_held = false;
+};
+
+bool PreadAll(int fd, char* buf, size_t size, off_t offset) {
+    while (size > 0) {
+        ssize_t n = ::pread(fd, buf, size, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        buf += n;
+        size -= size_t(n);
+        offset += n;
+    }
+    return true;
+}
+
+bool PwriteAll(int fd, const char* buf, size_t size, off_t offset) {
+    while (size > 0) {
+        ssize_t n = ::pwrite(fd, buf, size, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        buf += n;
+        size -= size_t(n);
+        offset += n;
+    }
+    return true;
+}
+
+void PutLe16(std::string& s, size_t at, uint32_t v) {
+    s[at] = char(v & 0xFF);
+    s[at + 1] = char((v >> 8) & 0xFF);
+}
+
+void PutLe32(std::string& s, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[at + size_t(i)] = char((v >> (8 * i)) & 0xFF);
+}
+
+uint32_t GetLe(const unsigned char* p, int bytes) {
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
+
+DbfDate Today() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+}
+
+std::string_view TrimRight(std::string_view s) {
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\0')) s.remove_suffix(1);
+    return s;
+}
+
+std::string_view Trim(std::string_view s) {
+    s = TrimRight(s);
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    return s;
+}
+
+std::optional<double> ParseNumber(std::string_view s) {
+    s = Trim(s);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    double v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+bool ValidDate(const DbfDate& d) {
+    static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (d.year < 1 || d.year > 9999 || d.month < 1 || d.month > 12 || d.day < 1) return false;
+    const bool leap = (d.year % 4 == 0 && d.year % 100 != 0) || d.year % 400 == 0;
+    return d.day <= (d.month == 2 && !leap ? 28 : kDays[d.month - 1]);
+}
+
+std::optional<DbfDate> ParseDate(std::string_view s) {
+    std::string digits;
+    for (char c : Trim(s))
+        if (c != '-') digits += c;
+    if (digits.size() != 8) return std::nullopt;
+    for (char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+    DbfDate d{std::stoi(digits.substr(0, 4)), std::stoi(digits.substr(4, 2)), std::stoi(digits.substr(6, 2))};
+    if (!ValidDate(d)) return std::nullopt;
+    return d;
+}
+
+// Messages name the file without its folder, in 8-bit text like the rest of them.
+std::string DisplayName(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return Utf8ToCp1251(slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
+DbfError SystemError(const char* what, const std::string& path) {
+    const int err = errno;
+    return {"HY000", Format("%s '%s': %s", what, DisplayName(path).c_str(), SystemText(err).c_str()), err};
+}
+
+std::string NumberText(double v) { return Format("%.15g", v); }
+
+}  // namespace
+
+uint8_t DbfLanguageByte(int codePage) {
+    if (codePage == 866) return 0x65;
+    if (codePage == 1251) return 0xC9;
+    return 0;
+}
+
+int DbfCodePageOf(uint8_t languageByte) {
+    if (languageByte == 0x26 || languageByte == 0x65) return 866;
+    if (languageByte == 0xC9) return 1251;
+    return 0;
+}
+
+CDbfTable::~CDbfTable() { Close(); }
+
+CDbfTable::CDbfTable(CDbfTable&& other) noexcept { *this = std::move(other); }
+
+CDbfTable& CDbfTable::operator=(CDbfTable&& other) noexcept {
+    if (this != &other) {
+        Close();
+        m_fd = std::exchange(other.m_fd, -1);
+        m_writable = other.m_writable;
+        m_path = std::move(other.m_path);
+        m_name = std::move(other.m_name);
+        m_fields = std::exchange(other.m_fields, std::make_shared<std::vector<DbfField>>());
+        m_offsets = std::move(other.m_offsets);
+        m_headerLength = other.m_headerLength;
+        m_recordLength = other.m_recordLength;
+        m_languageByte = other.m_languageByte;
+        m_codePage = other.m_codePage;
+    }
+    return *this;
+}
+
+void CDbfTable::Close() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+    m_fields = std::make_shared<std::vector<DbfField>>();
+    m_offsets.clear();
+}
+
+DbfError CDbfTable::IoError(const char* what) const {
+    const int err = errno;
+    return {"HY000", Format("%s '%s': %s", what, m_name.c_str(), SystemText(err).c_str()), err};
+}
+
+std::string CDbfTable::BuildHeader(std::span<const DbfField> fields, uint8_t languageByte, const DbfDate& date) {
+    const size_t n = fields.size();
+    std::string h(32 * n + 33, '\0');
+    uint32_t recordLength = 1;
+    for (const auto& f : fields) recordLength += f.length;
+    h[0] = 3;
+    h[1] = char(date.year - 1900);
+    h[2] = char(date.month);
+    h[3] = char(date.day);
+    PutLe16(h, 8, uint32_t(h.size()));
+    PutLe16(h, 10, recordLength);
+    h[29] = char(languageByte);
+    for (size_t i = 0; i < n; ++i) {
+        const size_t at = 32 + 32 * i;
+        std::string name = Upper1251(CutTo(fields[i].name, 10));
+        std::memcpy(&h[at], name.data(), name.size());
+        h[at + 11] = fields[i].type;
+        h[at + 16] = char(fields[i].length);
+        h[at + 17] = char(fields[i].decimals);
+    }
+    h[32 * n + 32] = kHeaderEnd;
+    return h;
+}
+
+bool CDbfTable::Create(const std::string& path, std::span<const DbfField> fields, uint8_t languageByte,
+                       DbfError& error) {
+    uint32_t recordLength = 1;
+    for (const auto& f : fields) recordLength += f.length;
+    if (fields.empty() || 32 * fields.size() + 33 > 0xFFFF || recordLength > 0xFFFF) {
+        error = {"HY000", Format("Неверный список полей таблицы '%s'", DisplayName(path).c_str())};
+        return false;
+    }
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (fd.Get() < 0) {
+        error = SystemError("Не удалось создать файл", path);
+        return false;
+    }
+    // Replaced like a file opened without sharing: not while another program works on it.
+    RangeLock lock(fd.Get(), 0, 0);
+    if (!lock.Acquire(F_WRLCK, std::chrono::milliseconds(0))) {
+        error = SystemError("Не удалось создать файл", path);
+        return false;
+    }
+    std::string header = BuildHeader(fields, languageByte, Today());
+    if (::ftruncate(fd.Get(), 0) != 0 || !PwriteAll(fd.Get(), header.data(), header.size(), 0)) {
+        error = SystemError("Не удалось записать файл", path);
+        return false;
+    }
+    return true;
+}
+
+bool CDbfTable::Remove(const std::string& path, DbfError& error) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (fd.Get() < 0) {
+        error = SystemError("Таблица не найдена", path);
+        error.state = "42S02";
+        return false;
+    }
+    RangeLock lock(fd.Get(), 0, 0);
+    if (!lock.Acquire(F_WRLCK, LockWait())) {
+        error = {"HYT00", Format("Таблица '%s' занята другой программой", DisplayName(path).c_str())};
+        return false;
+    }
+    if (::unlink(path.c_str()) != 0) {
+        error = SystemError("Не удалось удалить файл", path);
+        return false;
+    }
+    return true;
+}
+
+bool CDbfTable::Open(const std::string& path, bool writable, int defaultCodePage, DbfError& error) {
+    Close();
+    m_path = path;
+    m_name = DisplayName(path);
+    m_writable = writable;
+    UniqueFd fd(::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC));
+    if (fd.Get() < 0) {
+        error = errno == ENOENT ? DbfError{"42S02", Format("Таблица '%s' не найдена", DisplayName(path).c_str())}
+                                : IoError("Не удалось открыть файл");
+        return false;
+    }
+    m_fd = fd.Release();
+    if (!ParseHeader(error)) {
+        Close();
+        return false;
+    }
+    int cp = DbfCodePageOf(m_languageByte);
+    m_codePage = cp ? cp : (defaultCodePage == 866 ? 866 : 1251);
+    return true;
+}
+
+bool CDbfTable::ParseHeader(DbfError& error) {
+    const DbfError bad{"HY000", Format("Файл '%s' не является таблицей dBASE", m_name.c_str())};
+    struct stat st {};
+    if (::fstat(m_fd, &st) != 0) {
+        error = IoError("Не удалось прочитать файл");
+        return false;
+    }
+    unsigned char head[32];
+    if (st.st_size < 33 || !PreadAll(m_fd, reinterpret_cast<char*>(head), sizeof head, 0)) {
+        error = bad;
+        return false;
+    }
+    m_headerLength = uint16_t(GetLe(head + 8, 2));
+    m_recordLength = uint16_t(GetLe(head + 10, 2));
+    m_languageByte = head[29];
+    if (m_headerLength < 33 || m_headerLength > st.st_size || m_recordLength < 2) {
+        error = bad;
+        return false;
+    }
+    std::string desc(m_headerLength - 32u, '\0');
+    if (!PreadAll(m_fd, desc.data(), desc.size(), 32)) {
+        error = IoError("Не удалось прочитать файл");
+        return false;
+    }
+    auto fields = std::make_shared<std::vector<DbfField>>();
+    uint32_t offset = 1;
+    for (size_t at = 0; at + 32 <= desc.size() && desc[at] != kHeaderEnd; at += 32) {
+        DbfField f;
+        f.name = std::string(desc.data() + at, strnlen(desc.data() + at, 11));
+        f.type = char(Upper1251(desc[at + 11]));
+        f.length = uint8_t(desc[at + 16]);
+        f.decimals = uint8_t(desc[at + 17]);
+        fields->push_back(f);
+        m_offsets.push_back(offset);
+        offset += f.length;
+    }
+    m_fields = fields;
+    if (m_fields->empty() || offset > m_recordLength) {
+        error = bad;
+        return false;
+    }
+    return true;
+}
+
+int CDbfTable::FindField(std::string_view name) const {
+    for (size_t i = 0; i < m_fields->size(); ++i)
+        if (EqualsNoCase1251((*m_fields)[i].name, name)) return int(i);
+    return -1;
+}
+
+bool CDbfTable::RecordCount(uint32_t& count, DbfError& error) {
+    RangeLock lock(m_fd, 0, kHeaderLockLength);
+    if (!lock.Acquire(F_RDLCK, LockWait())) {
+        error = {"HYT00", Format("Таблица '%s' занята другой программой", m_name.c_str())};
+        return false;
+    }
+    return CountUnlocked(count, error);
+}
+
+// The caller holds the header lock.
+bool CDbfTable::CountUnlocked(uint32_t& count, DbfError& error) const {
+    unsigned char bytes[4];
+    struct stat st {};
+    if (!PreadAll(m_fd, reinterpret_cast<char*>(bytes), 4, 4) || ::fstat(m_fd, &st) != 0) {
+        error = IoError("Не удалось прочитать файл");
+        return false;
+    }
+    const off_t whole = st.st_size > m_headerLength ? (st.st_size - m_headerLength) / m_recordLength : 0;
+    count = uint32_t(std::min<off_t>(GetLe(bytes, 4), whole));
+    return true;
+}
+
+bool CDbfTable::ReadRaw(uint32_t index, std::string& raw, DbfError& error) const {
+    raw.assign(m_recordLength, ' ');
+    if (!PreadAll(m_fd, raw.data(), raw.size(), RecordOffset(index))) {
+        error = IoError("Не удалось прочитать файл");
+        return false;
+    }
+    return true;
+}
+
+bool CDbfTable::WriteRaw(off_t offset, std::string_view bytes, DbfError& error) const {
+    if (!m_writable) {
+        error = {"HY000", Format("Таблица '%s' открыта только для чтения", m_name.c_str())};
+        return false;
+    }
+    if (!PwriteAll(m_fd, bytes.data(), bytes.size(), offset)) {
+        error = IoError("Не удалось записать файл");
+        return false;
+    }
+    return true;
+}
+
+bool CDbfTable::Read(uint32_t index, std::vector<DbfValue>& values, bool& deleted, DbfError& error) {
+    RangeLock lock(m_fd, RecordOffset(index), m_recordLength);
+    if (!lock.Acquire(F_RDLCK, LockWait())) {
+        error = {"HYT00", Format("Запись %u таблицы '%s' заблокирована другой программой", index + 1, m_name.c_str())};
+        return false;
+    }
+    std::string raw;
+    if (!ReadRaw(index, raw, error)) return false;
+    deleted = raw[0] == '*';
+    Decode(raw, values);
+    return true;
+}
+
+bool CDbfTable::Append(const std::vector<DbfValue>& values, DbfError& error) {
+    std::string record;
+    if (!Encode(values, ' ', record, error)) return false;
+    RangeLock lock(m_fd, 0, kHeaderLockLength);
+    if (!lock.Acquire(F_WRLCK, LockWait())) {
+        error = {"HYT00", Format("Таблица '%s' занята другой программой", m_name.c_str())};
+        return false;
+    }
+    // The count as it is now: another program may have appended since we opened the file.
+    uint32_t count = 0;
+    if (!CountUnlocked(count, error)) return false;
+    record += kEndOfFile;
+    if (!WriteRaw(RecordOffset(count), record, error)) return false;
+    std::string stamp(7, '\0');   // bytes 1..7: date of the last update, record count
+    const DbfDate today = Today();
+    stamp[0] = char(today.year - 1900);
+    stamp[1] = char(today.month);
+    stamp[2] = char(today.day);
+    PutLe32(stamp, 3, count + 1);
+    return WriteRaw(1, stamp, error);
+}
+
+bool CDbfTable::Modify(const Change& change, long& changed, DbfError& error) {
+    changed = 0;
+    uint32_t count = 0;
+    if (!RecordCount(count, error)) return false;
+    // Every record to change stays locked until all of them are ready, so a record that cannot
+    // be had (or a value that does not fit) leaves the table as it was.
+    struct Pending {
+        uint32_t index;
+        std::string raw;
+        std::unique_ptr<RangeLock> lock;
+    };
+    std::vector<Pending> pending;
+    for (uint32_t i = 0; i < count; ++i) {
+        auto lock = std::make_unique<RangeLock>(m_fd, RecordOffset(i), m_recordLength);
+        if (!lock->Acquire(F_WRLCK, LockWait())) {
+            error = {"HYT00", Format("Запись %u таблицы '%s' заблокирована другой программой", i + 1, m_name.c_str())};
+            return false;
+        }
+        std::string raw;
+        if (!ReadRaw(i, raw, error)) return false;
+        std::vector<DbfValue> values;
+        Decode(raw, values);
+        bool deleted = raw[0] == '*';
+        if (!change(values, deleted)) continue;
+        std::string updated;
+        if (!Encode(values, deleted ? '*' : ' ', updated, error)) return false;
+        pending.push_back({i, updated == raw ? std::string() : std::move(updated), std::move(lock)});
+    }
+    for (const auto& p : pending)
+        if (!p.raw.empty() && !WriteRaw(RecordOffset(p.index), p.raw, error)) return false;
+    changed = long(pending.size());
+    return true;
+}
+
+bool CDbfTable::Encode(const std::vector<DbfValue>& values, char flag, std::string& raw, DbfError& error) const {
+    raw.assign(m_recordLength, ' ');
+    raw[0] = flag;
+    const auto& fields = *m_fields;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        std::string bytes;
+        if (!EncodeField(fields[i], i < values.size() ? values[i] : DbfValue{}, bytes, error)) return false;
+        raw.replace(m_offsets[i], bytes.size(), bytes);
+    }
+    return true;
+}
+
+void CDbfTable::Decode(std::string_view raw, std::vector<DbfValue>& values) const {
+    values.clear();
+    const auto& fields = *m_fields;
+    for (size_t i = 0; i < fields.size(); ++i)
+        values.push_back(DecodeField(fields[i], raw.substr(m_offsets[i], fields[i].length)));
+}
+
+namespace {
+
+bool EncodeNumber(const DbfField& f, double v, std::string& out, DbfError& error) {
+    std::string s = Format("%*.*f", int(f.length), int(f.decimals), v);
+    if (s.find_first_not_of(" -0.") == std::string::npos)   // no "-0.00"
+        s = Format("%*.*f", int(f.length), int(f.decimals), 0.0);
+    if (s.size() > f.length) {
+        error = {"22003", Format("Значение %s не помещается в поле %s", NumberText(v).c_str(), f.name.c_str())};
+        return false;
+    }
+    out = s;
+    return true;
+}
+
+DbfError BadValue(const DbfField& f) {
+    return {"22018", Format("Неверное значение для поля %s", f.name.c_str())};
+}
+
+}  // namespace
+
+bool CDbfTable::EncodeField(const DbfField& f, const DbfValue& v, std::string& out, DbfError& error) const {
+    out.assign(f.length, ' ');
+    if (std::holds_alternative<std::monostate>(v)) return true;
+    switch (f.type) {
+    case 'C': {
+        std::string text;
+        if (auto* s = std::get_if<std::string>(&v)) text = *s;
+        else if (auto* d = std::get_if<double>(&v)) text = NumberText(*d);
+        else if (auto* b = std::get_if<bool>(&v)) text = *b ? "T" : "F";
+        else if (auto* dt = std::get_if<DbfDate>(&v)) text = Format("%04d%02d%02d", dt->year, dt->month, dt->day);
+        if (m_codePage == 866) text = Cp1251ToCp866(text);
+        text = std::string(CutTo(text, f.length));
+        out.replace(0, text.size(), text);
+        return true;
+    }
+    case 'N':
+    case 'F': {
+        std::optional<double> n;
+        if (auto* d = std::get_if<double>(&v)) n = *d;
+        else if (auto* b = std::get_if<bool>(&v)) n = *b ? 1 : 0;
+        else if (auto* s = std::get_if<std::string>(&v)) {
+            if (Trim(*s).empty()) return true;
+            n = ParseNumber(*s);
+        }
+        if (!n || !std::isfinite(*n)) {
+            error = BadValue(f);
+            return false;
+        }
+        return EncodeNumber(f, *n, out, error);
+    }
+    case 'D': {
+        std::optional<DbfDate> d;
+        if (auto* dt = std::get_if<DbfDate>(&v)) {
+            if (dt->year == 0) return true;   // no date
+            if (ValidDate(*dt)) d = *dt;
+        } else if (auto* s = std::get_if<std::string>(&v)) {
+            if (Trim(*s).empty()) return true;
+            d = ParseDate(*s);
+        }
+        if (!d || f.length < 8) {
+            error = BadValue(f);
+            return false;
+        }
+        out.replace(0, 8, Format("%04d%02d%02d", d->year, d->month, d->day));
+        return true;
+    }
+    case 'L': {
+        std::optional<bool> b;
+        if (auto* x = std::get_if<bool>(&v)) b = *x;
+        else if (auto* d = std::get_if<double>(&v)) b = *d != 0;
+        else if (auto* s = std::get_if<std::string>(&v)) {
+            std::string_view t = Trim(*s);
+            if (t.empty()) return true;
+            if (t == "T" || t == "t" || t == "Y" || t == "y" || t == "1") b = true;
+            else if (t == "F" || t == "f" || t == "N" || t == "n" || t == "0") b = false;
+        }
+        if (!b || f.length < 1) {
+            error = BadValue(f);
+            return false;
+        }
+        out[0] = *b ? 'T' : 'F';
+        return true;
+    }
+    default:
+        // A type we do not interpret keeps its raw bytes.
+        if (auto* s = std::get_if<std::string>(&v)) out.replace(0, std::min(s->size(), out.size()), CutTo(*s, f.length));
+        return true;
+    }
+}
+
+DbfValue CDbfTable::DecodeField(const DbfField& f, std::string_view raw) const {
+    switch (f.type) {
+    case 'C': {
+        std::string text(TrimRight(raw));
+        return m_codePage == 866 ? Cp866ToCp1251(text) : text;
+    }
+    case 'N':
+    case 'F':
+        if (auto n = ParseNumber(raw)) return *n;
+        return {};
+    case 'D':
+        if (auto d = ParseDate(raw)) return *d;
+        return {};
+    case 'L':
+        if (!raw.empty() && std::strchr("TtYy", raw[0]) && raw[0]) return true;
+        if (!raw.empty() && std::strchr("FfNn", raw[0]) && raw[0]) return false;
+        return {};
+    default:
+        return std::string(raw);
+    }
+}

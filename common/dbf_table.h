@@ -1,0 +1,129 @@
+#pragma once
+// dBASE III tables (.dbf without memo): header, field descriptors, fixed-width records with a
+// deletion flag. Text in a file is in code page 866 or 1251 (the file's language byte says which;
+// a file without one uses the caller's default); in memory it is 1251.
+//
+// Outside programs write the same files while we do, so every access takes fcntl locks on byte
+// ranges of the file (open-file-description locks, which also conflict with the classic POSIX
+// locks of other processes, e.g. Python's fcntl.lockf):
+//   - the header, bytes [0, 32): shared to read the record count, exclusive to append a record
+//     (the count is read again under the lock, the record and then the count are written);
+//   - a record, bytes [header length + i * record length, + record length): shared to read it,
+//     exclusive to rewrite it in place;
+//   - the whole file, bytes [0, end of any size): exclusive to create, replace or remove it.
+// A lock that another program holds is waited for up to the time-out "dbf.lock" (10 s).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <sys/types.h>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+// One field descriptor. type is the dBASE letter: C text, N and F numbers, D date (YYYYMMDD),
+// L logical; fields of other types are read as raw text and written as blanks.
+struct DbfField {
+    std::string name;   // at most 10 characters
+    char type = 'C';
+    uint8_t length = 0;
+    uint8_t decimals = 0;
+};
+
+struct DbfDate {
+    int year = 0, month = 0, day = 0;
+    friend bool operator==(const DbfDate&, const DbfDate&) = default;
+};
+
+// A field's value; std::monostate is an empty (NULL) field.
+using DbfValue = std::variant<std::monostate, std::string, double, bool, DbfDate>;
+
+// Language byte of a code page (866 -> 0x65, 1251 -> 0xC9, others 0) and the reverse
+// (0x26 and 0x65 are 866, 0xC9 is 1251; 0 for an unknown byte).
+uint8_t DbfLanguageByte(int codePage);
+int DbfCodePageOf(uint8_t languageByte);
+
+// A failure of a table or folder operation: an SQLSTATE-like code and a message (8-bit 1251).
+struct DbfError {
+    std::string state;
+    std::string message;
+    int systemError = 0;   // errno of a failed system call, 0 when none
+};
+
+class CDbfTable {
+public:
+    CDbfTable() = default;
+    ~CDbfTable();
+    CDbfTable(CDbfTable&& other) noexcept;
+    CDbfTable& operator=(CDbfTable&& other) noexcept;
+    CDbfTable(const CDbfTable&) = delete;
+    CDbfTable& operator=(const CDbfTable&) = delete;
+
+    // Writes an empty table (header and descriptors only, 32 * n + 33 bytes, no end-of-file
+    // byte), replacing an existing file at path; fails while another program holds a lock on it.
+    // The header's date is today's local date.
+    static bool Create(const std::string& path, std::span<const DbfField> fields, uint8_t languageByte,
+                       DbfError& error);
+    // The header bytes Create writes (date given), for callers that check or patch them.
+    static std::string BuildHeader(std::span<const DbfField> fields, uint8_t languageByte, const DbfDate& date);
+    // Removes the file, waiting for the locks of other programs to go.
+    static bool Remove(const std::string& path, DbfError& error);
+
+    // Opens an existing table. defaultCodePage (866 or 1251) serves when its language byte names
+    // neither.
+    bool Open(const std::string& path, bool writable, int defaultCodePage, DbfError& error);
+    bool IsOpen() const { return m_fd >= 0; }
+    void Close();
+
+    const std::vector<DbfField>& Fields() const { return *m_fields; }
+    // The same list, shared with rows that outlive the table.
+    std::shared_ptr<const std::vector<DbfField>> SharedFields() const { return m_fields; }
+    // Index of a field whose name equals name without regard to case, or -1.
+    int FindField(std::string_view name) const;
+    int CodePage() const { return m_codePage; }
+    uint8_t LanguageByte() const { return m_languageByte; }
+    uint16_t HeaderLength() const { return m_headerLength; }
+    uint16_t RecordLength() const { return m_recordLength; }
+
+    // The number of records now (read from the header, so appends of other programs count),
+    // limited to the whole records the file holds.
+    bool RecordCount(uint32_t& count, DbfError& error);
+
+    // Reads record i (from 0). deleted tells the deletion flag.
+    bool Read(uint32_t index, std::vector<DbfValue>& values, bool& deleted, DbfError& error);
+    // Appends a record (values in field order; missing trailing values are empty).
+    bool Append(const std::vector<DbfValue>& values, DbfError& error);
+    // Rewrites records in place: change gets each record (values and deletion flag, both of
+    // which it may change) and returns true to have it written. Records are read and written
+    // under their exclusive locks, and nothing is written unless every record could be locked and
+    // every changed one encoded. changed: the number of records change took.
+    using Change = std::function<bool(std::vector<DbfValue>& values, bool& deleted)>;
+    bool Modify(const Change& change, long& changed, DbfError& error);
+
+    // The bytes a value takes in a field (text in the table's code page), and back.
+    bool EncodeField(const DbfField& f, const DbfValue& v, std::string& out, DbfError& error) const;
+    DbfValue DecodeField(const DbfField& f, std::string_view raw) const;
+
+private:
+    bool CountUnlocked(uint32_t& count, DbfError& error) const;
+    bool ReadRaw(uint32_t index, std::string& raw, DbfError& error) const;
+    bool WriteRaw(off_t offset, std::string_view bytes, DbfError& error) const;
+    bool Encode(const std::vector<DbfValue>& values, char flag, std::string& raw, DbfError& error) const;
+    void Decode(std::string_view raw, std::vector<DbfValue>& values) const;
+    bool ParseHeader(DbfError& error);
+    off_t RecordOffset(uint32_t index) const { return off_t(m_headerLength) + off_t(index) * m_recordLength; }
+    DbfError IoError(const char* what) const;
+
+    int m_fd = -1;
+    bool m_writable = false;
+    std::string m_path;
+    std::string m_name;   // the file's name for messages (8-bit)
+    std::shared_ptr<const std::vector<DbfField>> m_fields = std::make_shared<std::vector<DbfField>>();
+    std::vector<uint32_t> m_offsets;   // of each field inside a record
+    uint16_t m_headerLength = 0;
+    uint16_t m_recordLength = 0;
+    uint8_t m_languageByte = 0;
+    int m_codePage = 1251;
+};

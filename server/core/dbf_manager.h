@@ -1,0 +1,91 @@
+#pragma once
+// Access of the server to a folder of DBF files (the command-file exchange, the exchange
+// devices): CDBFManager works on the folder's tables, CreateDbfFile writes an empty table,
+// SetDbfCodePage patches a file's language byte. Paths and texts are 8-bit (code page 1251);
+// the files hold their text in code page 866 or 1251 after DBFCodePage.
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/dbf_folder.h"
+
+// The numeric value of the configuration's DBFCodePage ("866" -> 866), or nothing while no
+// configuration is loaded (ServerConfig()).
+std::optional<int> ConfiguredDbfCodePage();
+
+class CDBFManager {
+public:
+    static constexpr size_t kLastErrorSize = 251;
+
+    // Connects to the folder; an empty or missing folder leaves the object unconnected.
+    explicit CDBFManager(const std::string& folder);
+    CDBFManager(const CDBFManager&) = delete;
+    CDBFManager& operator=(const CDBFManager&) = delete;
+
+    bool IsConnected() const { return m_connected; }
+    // The message of the last failure (at most 250 bytes), kept until the next failure.
+    const std::string& LastError() const { return m_lastError; }
+
+    // SELECT * FROM table [WHERE ...] [ORDER BY orderBy]: opens the cursor on the rows that the
+    // filter takes (every row when empty). True when it ran.
+    bool Select(const std::string& table, const DbfFilter& where = {}, const std::string& orderBy = {});
+    // True when a row was fetched; false at the end or on an error.
+    bool Fetch();
+    // The 1-based number of the cursor's column with this name, compared in capital letters; 0 when none.
+    int FindColumn(const std::string& name) const;
+    bool IsNull(int column) const;
+    // Text (SQL_C_CHAR): the value cut to size - 1 bytes, trimmed of trailing and then leading
+    // blanks, single quotes replaced by double quotes. Numbers come as written with the field's
+    // decimals, dates as YYYY-MM-DD, logicals as 1 or 0, NULL as an empty text.
+    bool GetData(int column, std::string& out, size_t size);
+    // Whole number (SQL_C_LONG): a fraction is cut toward zero; NULL reads as 0.
+    bool GetData(int column, long& out);
+    // Number (SQL_C_DOUBLE); NULL reads as 0.
+    bool GetData(int column, double& out);
+    // Date (SQL_C_DATE); NULL reads as the date 0-0-0.
+    bool GetData(int column, DbfDate& out);
+    // The same by column name; a missing column empties out (0) and returns false.
+    bool GetDataByName(const std::string& name, std::string& out, size_t size);
+    bool GetDataByName(const std::string& name, long& out);
+    bool GetDataByName(const std::string& name, double& out);
+    bool GetDataByName(const std::string& name, DbfDate& out);
+    // The cursor's columns and current row, for callers that read every column.
+    const std::vector<DbfField>& Columns() const;
+    const CDbfRow& Row() const { return m_cursor.Row(); }
+    void CloseCursor();
+
+    // INSERT INTO table (fields) VALUES (values).
+    bool Insert(const std::string& table, const std::vector<DbfAssign>& values);
+    // UPDATE table SET ... WHERE ...; changed gets the number of rows changed.
+    bool Update(const std::string& table, const DbfFilter& where, const std::vector<DbfAssign>& set,
+                long* changed = nullptr);
+    // DELETE FROM table WHERE ...: the rows are marked deleted.
+    bool Delete(const std::string& table, const DbfFilter& where, long* deleted = nullptr);
+    // DROP TABLE table: removes the file.
+    bool DropTable(const std::string& table);
+
+private:
+    // The log line and lastError of a failure; always false.
+    bool CheckError(const DbfError& error);
+    bool ColumnValue(int column, const DbfValue*& value);
+    bool ByName(const std::string& name, int& column);
+
+    bool m_connected = false;
+    std::string m_lastError;
+    CDbfFolder m_folder;
+    CDbfCursor m_cursor;
+};
+
+// Writes an empty DBF file (header and field descriptors only). The extension of fileName is
+// replaced by ".dbf" (appended when it has none); field names are upper-cased in the list too.
+// codePage 0 takes DBFCodePage. False without a configuration, fields or name, or when the file
+// cannot be written (logged with the system's error text).
+bool CreateDbfFile(const std::string& fileName, std::span<DbfField> fields, int codePage);
+
+// Sets the language byte of an existing file when it has none (or clears it with -1). Failures
+// are not reported.
+void SetDbfCodePage(const std::string& fileName, int codePage);
+
+// Replaces every single quote by a double quote.
+void ReplaceQuotes(std::string& text);
