@@ -23,16 +23,6 @@ std::unique_ptr<CSServerSocket> g_controlServer;
 std::unique_ptr<CBackgroundThread> g_watchdog;
 std::unique_ptr<CBackgroundThread> g_commandFile;
 
-SqlSettings SettingsFrom(const CRegConfig& config) {
-    SqlSettings s;
-    s.serverName = config.GetSQLServerName();
-    s.user = config.GetSQLServerUser();
-    s.password = config.GetSQLServerPassword();
-    s.databaseName = config.GetSQLDatabaseName();
-    s.driver = config.GetSQLDriver();
-    return s;
-}
-
 std::shared_ptr<CEqEnum> BuildEquipmentTable(int penny) {
     auto table = std::make_shared<CEqEnum>(penny);
     CSqlManager rows;
@@ -59,7 +49,7 @@ int StartServer() {
     // need them (and only where permitted).
     CRavlLib::Load();
 
-    SetSqlSettings(SettingsFrom(*config));
+    SetSqlSettings(SqlSettingsFrom(*config));
     CSqlManager start;
     if (!start.IsConnected()) return start.status;
 

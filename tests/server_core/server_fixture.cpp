@@ -14,7 +14,7 @@ ServerInstall::ServerInstall(SqlBackend backend) {
     if (!m_db->Ready()) return;
     ProcessResult r = RunProcess({BinPath("ravlen"), "/install"}, Env());
     if (r.exitCode != 0) return;
-    WriteSqlSettings(m_db->Settings());
+    WriteSqlSettings(m_db->PortableSettings());
     m_port = FreeTcpPort();
     RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "TCPPort", Format("%d", m_port));
 }

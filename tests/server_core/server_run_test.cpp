@@ -108,3 +108,15 @@ TEST_P(ServerRun, HistoryDaysZeroNeverPurges) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, ServerRun, ::testing::Values(SqlBackend::Sqlite, SqlBackend::PostgreSql),
                          [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });
+
+TEST(ServerStart, UnreachableDatabaseEndsWithTheConnectStatus) {
+    ServerInstall install(SqlBackend::Sqlite);
+    ASSERT_TRUE(install.Ready()) << install.Why();
+    // A PostgreSQL server on a port where nothing listens: retried until the (shortened) limit.
+    WriteSqlSettings(SqlSettings{"127.0.0.1:" + Format("%d", FreeTcpPort()), "ravlen", "secret", "Ravlen",
+                                 "PostgreSQL Unicode"});
+    auto server = install.Start();
+    EXPECT_EQ(server->Wait(std::chrono::seconds(60)), 8);
+    EXPECT_TRUE(install.LogHas("[Ravlen] Ошибка инициализации сервера = 8"));
+    EXPECT_TRUE(install.LogHas("[Ravlen] Cервер остановлен."));
+}

@@ -157,7 +157,7 @@ TEST_F(Service, RunsUntilSigtermOrSigintAndLogsStartAndStop) {
     SqlTestDb db(SqlBackend::Sqlite);
     ::setenv("RAVLEN_ROOT", root.Path().c_str(), 1);
     ASSERT_TRUE(db.Ready()) << db.Why();
-    WriteSqlSettings(db.Settings());
+    WriteSqlSettings(db.PortableSettings());
     ASSERT_EQ(RegSetString(LM, kKey, "TCPPort", std::to_string(FreeTcpPort())), RegStatus::Ok);
     // The log goes where LogFile says, its folder created when missing.
     const std::string log = root / "elsewhere/deeper/server.log";
