@@ -26,6 +26,7 @@ std::atomic<int> g_reloadRequest{0};
 
 constexpr size_t kLastErrorWidth = 251;   // terminator included
 constexpr SQLSMALLINT kDiagMessageSize = 2048;
+constexpr const char* kDriverManager = "[unixODBC][Driver Manager]";
 
 // Retry limits of the connect and "USE" loops (designed: 300999 ms, one attempt a second).
 std::chrono::milliseconds ConnectLimit() { return Timeout("sql.connect", 300999ms); }
@@ -64,6 +65,11 @@ void SplitHostPort(const std::string& server, std::string& host, std::string& po
 bool UsableSqliteName(const std::string& name) {
     if (name.empty() || name == "." || name == "..") return false;
     return name.find_first_of("/;{}") == std::string::npos;
+}
+
+// A connection-string value that cannot end its attribute or open a quoted one.
+bool PlainValue(const std::string& value) {
+    return value.find(';') == std::string::npos && (value.empty() || value.front() != '{');
 }
 
 bool IsOneOf(const char* state, std::initializer_list<const char*> states) {
@@ -167,7 +173,15 @@ void ISqlDbLib::Connect(const SqlSettings& settings) {
         return;
     }
 
+    m_retry = settings.retry;
     std::string driver = FindSqlDriver(settings.driver);
+    if (driver.empty()) {
+        // unixODBC would take an empty DRIVER={} for its first installed driver.
+        LogPrint("[SQLManager] (ODBC %s: %s): %s", "error", "IM002", "no ODBC driver (SQLDriver is empty)");
+        SetLastSqlError("SQL Server error: no ODBC driver (SQLDriver is empty)");
+        status = kSqlConnectRefused;
+        return;
+    }
     // The embedded database takes no login or connection time-out (its lock wait is set below).
     if (BackendFromDriverName(driver) != SqlBackend::Sqlite) {
         auto seconds = reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(LoginTimeoutSeconds()));
@@ -179,8 +193,8 @@ void ISqlDbLib::Connect(const SqlSettings& settings) {
 
     std::string connection = BuildConnectionString(settings, driver);
     if (connection.empty()) {
-        LogPrint("[SQLManager] Недопустимое имя базы данных: %s", settings.databaseName.c_str());
-        SetLastSqlError("SQL Server error: invalid database name");
+        WriteLog("[SQLManager] Недопустимые параметры подключения к базе данных");
+        SetLastSqlError("SQL Server error: invalid connection settings");
         status = kSqlConnectRefused;
         return;
     }
@@ -216,6 +230,9 @@ ISqlDbLib::Verdict ISqlDbLib::Classify(SQLSMALLINT handleType, SQLHANDLE handle,
         if (!SQL_SUCCEEDED(rc)) break;
         ++records;
         if (!IsOneOf(reinterpret_cast<const char*>(state), retryable)) return Verdict::Fatal;
+        // unixODBC reports a driver it cannot load as 01000: no retry brings the driver.
+        if (std::strncmp(reinterpret_cast<const char*>(message), kDriverManager, std::strlen(kDriverManager)) == 0)
+            return Verdict::Fatal;
         if (timeUp) return Verdict::TimeUp;
     }
     // An attempt that left no diagnostic at all is bounded by the same limit.
@@ -231,7 +248,7 @@ bool ISqlDbLib::ConnectLoop(const std::string& connectionString) {
         SQLRETURN rc = SQLDriverConnect(hDbc, nullptr, Sqlc(connectionString), SQL_NTS, completed, sizeof completed,
                                         &completedLength, SQL_DRIVER_NOPROMPT);
         if (SQL_SUCCEEDED(rc)) return true;
-        switch (Classify(SQL_HANDLE_DBC, hDbc, {"08001", "08S01", "01000"}, start, ConnectLimit())) {
+        switch (Classify(SQL_HANDLE_DBC, hDbc, {"08001", "08S01", "01000"}, start, m_retry ? ConnectLimit() : 0ms)) {
         case Verdict::Fatal:
             CheckError(rc, SQL_HANDLE_DBC, hDbc);
             status = kSqlConnectRefused;
@@ -258,7 +275,7 @@ bool ISqlDbLib::UseLoop(const SqlSettings& settings) {
             SQLFreeStmt(hStmt, SQL_CLOSE);
             return true;
         }
-        switch (Classify(SQL_HANDLE_STMT, hStmt, {"42000", "01000"}, start, UseLimit())) {
+        switch (Classify(SQL_HANDLE_STMT, hStmt, {"42000", "01000"}, start, m_retry ? UseLimit() : 0ms)) {
         case Verdict::Fatal:
             CheckError(rc, SQL_HANDLE_STMT, hStmt);
             status = kSqlUseRefused;
@@ -304,13 +321,18 @@ std::string ISqlDbLib::BuildConnectionString(const SqlSettings& settings, const 
         return Format("DRIVER={%s};Database=%s;Timeout=%ld;SyncPragma=NORMAL", drv.c_str(), path.c_str(), SqliteBusyMs());
     }
     case SqlBackend::PostgreSql: {
+        // This driver takes every value up to the next ';' and knows no quoting: a value that
+        // would change the attribute list is refused.
         std::string host, port;
         SplitHostPort(Cp1251ToUtf8(settings.serverName), host, port);
-        std::string s = "DRIVER=" + BraceQuoted(drv) + ";SERVER=" + BraceQuoted(host.empty() ? "localhost" : host);
+        std::string db = Cp1251ToUtf8(settings.databaseName), user = Cp1251ToUtf8(settings.user),
+                    password = Cp1251ToUtf8(settings.password);
+        for (const std::string* v : {&host, &db, &user, &password})
+            if (!PlainValue(*v)) return {};
+        std::string s = "DRIVER={" + drv + "};SERVER=" + (host.empty() ? std::string("localhost") : host);
         if (!port.empty()) s += ";PORT=" + port;
-        s += ";DATABASE=" + BraceQuoted(Cp1251ToUtf8(settings.databaseName));
-        if (!settings.user.empty())
-            s += ";UID=" + BraceQuoted(Cp1251ToUtf8(settings.user)) + ";PWD=" + BraceQuoted(Cp1251ToUtf8(settings.password));
+        s += ";DATABASE=" + db;
+        if (!user.empty()) s += ";UID=" + user + ";PWD=" + password;
         return s + ";ByteaAsLongVarBinary=1";
     }
     case SqlBackend::SqlServer:
@@ -340,6 +362,11 @@ void ISqlDbLib::LogDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle) {
         last = Utf8ToCp1251(reinterpret_cast<const char*>(message));
         while (!last.empty() && (last.back() == '\n' || last.back() == '\r')) last.pop_back();
         LogPrint("[SQLManager] (ODBC %s: %s): %s", "error", reinterpret_cast<const char*>(state), last.c_str());
+        if (!any) {
+            std::string raw = reinterpret_cast<const char*>(message);
+            while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.pop_back();
+            m_diag = {reinterpret_cast<const char*>(state), static_cast<long>(native), Out(raw)};
+        }
         any = true;
     }
     if (any) SetLastSqlError(Format("SQL Server error: %.230s", last.c_str()));
@@ -525,8 +552,12 @@ void ISqlDbLib::ConvertShadows() {
             if (s->indicator) *s->indicator = SQL_NULL_DATA;
             continue;
         }
-        size_t got = std::strlen(s->buffer.data());
-        std::string text = Utf8ToCp1251(std::string_view(s->buffer.data(), got));
+        std::string_view got(s->buffer.data(), std::strlen(s->buffer.data()));
+        // Plain ASCII (numbers, codes, dates) is the same in both encodings.
+        bool ascii = std::all_of(got.begin(), got.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        std::string converted;
+        if (!ascii) converted = Utf8ToCp1251(got);
+        std::string_view text = ascii ? got : std::string_view(converted);
         size_t keep = std::min(text.size(), static_cast<size_t>(s->capacity - 1));
         std::memcpy(s->target, text.data(), keep);
         s->target[keep] = '\0';
