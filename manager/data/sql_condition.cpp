@@ -84,7 +84,8 @@ SqlCondition TextMatch(const ISqlDialect& dialect, std::string_view column, std:
     std::string col = ColumnRef(dialect, column);
     switch (dialect.Backend()) {
     case SqlBackend::Sqlite: return {col + " GLOB ?", {SqlValue::Text(LikeToGlob(pattern, wildcards))}};
-    case SqlBackend::PostgreSql: return {col + " ~ ?", {SqlValue::Text(LikeToRegex(pattern, wildcards))}};
+    // A numeric search column (price) is matched by its text, as SQL Server's LIKE converts it.
+    case SqlBackend::PostgreSql: return {"CAST(" + col + " AS text) ~ ?", {SqlValue::Text(LikeToRegex(pattern, wildcards))}};
     case SqlBackend::SqlServer: break;
     }
     return {col + " LIKE ?", {SqlValue::Text(LikeToSqlServer(pattern, wildcards))}};
