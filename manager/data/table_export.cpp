@@ -41,7 +41,8 @@ std::string Extension(const std::string& path, std::string& folder, std::string&
     folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     size_t dot = name.find_last_of('.');
-    title = dot == std::string::npos ? name : name.substr(0, dot);
+    // The path is in its on-disk form (UTF-8); table and sheet names are 8-bit 1251.
+    title = Utf8ToCp1251(dot == std::string::npos ? name : name.substr(0, dot));
     return dot == std::string::npos ? std::string() : Lower1251(name.substr(dot + 1));
 }
 

@@ -108,6 +108,7 @@ SqlTimestamp DateAt(const DbfDate& date, int hour, int minute, int second);
 // "HH:MM:SS" of a timestamp (a time of day stored as text).
 std::string TimeOfDay(const SqlTimestamp& ts);
 
+// path: UTF-8, as on disk.
 // The list page's job around the recordset: the file kind by extension ("dbf", "xlsx"),
 // the old file deleted first, the external table named after the file title. An empty result
 // is success; otherwise the text to show ("Указанный формат не поддерживается" for another
