@@ -4,19 +4,33 @@
 
 using namespace rowset;
 
-namespace {
+// ---------------------------------------------------------------- shared
 
-// The flag is written as its byte when set, as NULL when 0; in the flag-only walk nothing else.
-FixUp OfflineFixUp(int column, int flagColumn, bool flagOnly, const RowValues& r) {
-    if (column == flagColumn) return NullIf(r[flagColumn].i == 0);
-    return flagOnly ? FixUp::Ignore : FixUp::Present;
+SqlCondition COfflineRowset::BaseFilter() const {
+    return {ColumnRef(Dialect(), m_table + ".eqId") + " = ?", {SqlValue::Int(m_nEqId)}};
 }
 
-}  // namespace
+FixUp COfflineRowset::ListFixUp(int column, int flagColumn, const RowValues& r) const {
+    if (column == flagColumn) return NullIf(r[flagColumn].i == 0);
+    return m_bFlagOnly ? FixUp::Ignore : FixUp::Present;
+}
+
+bool COfflineRowset::ImportList(CDbfFolder& source, const std::string& table, IRowProgress* progress,
+                                const std::function<bool(int, const CImportRow&, std::string&)>& perRow,
+                                std::string& error) {
+    if (m_nEqId == 0) {
+        error = kChooseDevice;
+        return false;
+    }
+    int eqId = m_nEqId;
+    return ReplaceImport(Database(), {"DELETE FROM " + m_table + " WHERE eqId = ?", {SqlValue::Int(eqId)}}, source,
+                         table, progress,
+                         [&](const CImportRow& row, std::string& err) { return perRow(eqId, row, err); }, error);
+}
 
 // ---------------------------------------------------------------- client list
 
-CTableOfflineClient::CTableOfflineClient(ISqlDbLib& db) : CGridRowset(db) {
+CTableOfflineClient::CTableOfflineClient(ISqlDbLib& db) : COfflineRowset(db, "offlineclient") {
     SetColumns({IntCol("offlineclient.clientId"), IntCol("offlineclient.eqId"), IntCol("offlineclient.npp"),
                 TextCol("offlineclient.code", 14), TextCol("client.clientName", 41, false),
                 DblCol("client.discount", false), DblCol("client.credit", false), TextCol("client.track2", 41, false),
@@ -28,12 +42,8 @@ CTableOfflineClient::CTableOfflineClient(ISqlDbLib& db) : CGridRowset(db) {
     m_strSort = ColumnRef(d, "offlineclient.npp");
 }
 
-SqlCondition CTableOfflineClient::BaseFilter() const {
-    return {ColumnRef(Dialect(), "offlineclient.eqId") + " = ?", {SqlValue::Int(m_nEqId)}};
-}
-
 FixUp CTableOfflineClient::FixUpColumn(int column, const RowValues& r) const {
-    return OfflineFixUp(column, kFlag, m_bFlagOnly != 0, r);
+    return ListFixUp(column, kFlag, r);
 }
 
 void CTableOfflineClient::ExportTable(IExportSink& target, IRowProgress* progress) {
@@ -49,13 +59,7 @@ void CTableOfflineClient::ExportTable(IExportSink& target, IRowProgress* progres
 
 bool CTableOfflineClient::ImportTable(CDbfFolder& source, const std::string& table, IRowProgress* progress, int,
                                       std::string& error) {
-    if (m_nEqId == 0) {
-        error = kChooseDevice;
-        return false;
-    }
-    int eqId = m_nEqId;
-    return ReplaceImport(Database(), {"DELETE FROM offlineclient WHERE eqId = ?", {SqlValue::Int(eqId)}}, source, table,
-                         progress, [this, eqId](const CImportRow& row, std::string& err) {
+    return ImportList(source, table, progress, [this](int eqId, const CImportRow& row, std::string& err) {
         std::string code = TrimBlanks(row.Text("code"));
         if (code.empty()) return true;
         SqlCondition st;
@@ -67,7 +71,8 @@ bool CTableOfflineClient::ImportTable(CDbfFolder& source, const std::string& tab
 
 // ---------------------------------------------------------------- goods list
 
-CTableOfflinePlu::CTableOfflinePlu(ISqlDbLib& db, bool enableSection) : CGridRowset(db), m_bSections(enableSection) {
+CTableOfflinePlu::CTableOfflinePlu(ISqlDbLib& db, bool enableSection)
+    : COfflineRowset(db, "offlineplu"), m_bSections(enableSection) {
     SetColumns({IntCol("offlineplu.pluId"), IntCol("offlineplu.eqId"), IntCol("offlineplu.npp"),
                 TextCol("plu.sectionId", 5, false), TextCol("offlineplu.plu", 19), TextCol("plu.pluName", 61, false),
                 DblCol("plu.price", false), ByteCol("plu.department", false), DblCol("offlineplu.q"),
@@ -81,17 +86,13 @@ CTableOfflinePlu::CTableOfflinePlu(ISqlDbLib& db, bool enableSection) : CGridRow
     m_strSort = ColumnRef(d, "offlineplu.npp");
 }
 
-SqlCondition CTableOfflinePlu::BaseFilter() const {
-    return {ColumnRef(Dialect(), "offlineplu.eqId") + " = ?", {SqlValue::Int(m_nEqId)}};
-}
-
 std::vector<SqlValue> CTableOfflinePlu::SourceParams() const {
     if (!m_bSections) return {};
     return {SqlValue::Text(m_strSectionId)};
 }
 
 FixUp CTableOfflinePlu::FixUpColumn(int column, const RowValues& r) const {
-    FixUp f = OfflineFixUp(column, kFlag, m_bFlagOnly != 0, r);
+    FixUp f = ListFixUp(column, kFlag, r);
     if (f != FixUp::Present || column == kFlag) return f;
     switch (column) {
     case kQ: return NullIf(r[kQ].d == 0);
@@ -116,14 +117,8 @@ void CTableOfflinePlu::ExportTable(IExportSink& target, IRowProgress* progress) 
 
 bool CTableOfflinePlu::ImportTable(CDbfFolder& source, const std::string& table, IRowProgress* progress, int,
                                    std::string& error) {
-    if (m_nEqId == 0) {
-        error = kChooseDevice;
-        return false;
-    }
-    int eqId = m_nEqId;
     const ISqlDialect& d = Dialect();
-    return ReplaceImport(Database(), {"DELETE FROM offlineplu WHERE eqId = ?", {SqlValue::Int(eqId)}}, source, table,
-                         progress, [this, eqId, &d](const CImportRow& row, std::string& err) {
+    return ImportList(source, table, progress, [this, &d](int eqId, const CImportRow& row, std::string& err) {
         std::string plu = TrimBlanks(row.Text("plu"));
         if (plu.empty()) return true;
         double q = row.Number("q");

@@ -170,3 +170,22 @@ TEST_P(GridRowsetTest, WidestTextIsReadInFull) {
 SQL_BACKENDS(GridRowsetTest);
 
 }  // namespace
+
+// The bound pattern forms for each backend (SQL Server's is checked here only: no server in tests).
+TEST(TextMatchPatterns, EveryBackendGetsTheCaseClassesAndEscapes) {
+    struct Case { const char* like; bool wildcards; const char* glob; const char* regex; const char* tsql; };
+    const Case cases[] = {
+        {"мол%", true, "[Мм][Оо][Лл]*", "^[Мм][Оо][Лл].*$", "мол%"},
+        {"a_1*?[", true, "[Aa]?1[*][?][[]", "^[Aa].1\\*\\?\\[$", "a_1*?["},
+        {"50%_", false, "50%_", "^50\\%\\_$", "50[%][_]"},
+        {"O'Neil; --", true, "[Oo]'[Nn][Ee][Ii][Ll]; --", "^[Oo]\\'[Nn][Ee][Ii][Ll]\\;\\ \\-\\-$", "O'Neil; --"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(LikeToGlob(c.like, c.wildcards), c.glob) << c.like;
+        EXPECT_EQ(LikeToRegex(c.like, c.wildcards), c.regex) << c.like;
+        EXPECT_EQ(LikeToSqlServer(c.like, c.wildcards), c.tsql) << c.like;
+    }
+    SqlCondition m = TextMatch(DialectFor(SqlBackend::SqlServer), "pluName", "мол%");
+    EXPECT_EQ(m.sql, "[pluName] LIKE ?");
+    ASSERT_EQ(m.params.size(), 1u);
+}
