@@ -75,8 +75,13 @@ bool ParseSqlTimestamp(std::string_view text, SqlTimestamp& ts) {
     std::string t(text);
     int n = std::sscanf(t.c_str(), "%d-%d-%d%*[ T]%d:%d:%d", &y, &mo, &d, &h, &mi, &s);
     if (n < 3) return false;
-    ts = SqlTimestamp{static_cast<int16_t>(y), static_cast<uint16_t>(mo), static_cast<uint16_t>(d),
-                      static_cast<uint16_t>(h), static_cast<uint16_t>(mi), static_cast<uint16_t>(s), 0};
+    ts = SqlTimestamp{static_cast<int16_t>(y),
+                      static_cast<uint16_t>(mo),
+                      static_cast<uint16_t>(d),
+                      static_cast<uint16_t>(h),
+                      static_cast<uint16_t>(mi),
+                      static_cast<uint16_t>(s),
+                      0};
     return true;
 }
 
@@ -160,7 +165,8 @@ void CGridRowset::Close() {
 bool CGridRowset::Requery() {
     if (!m_bOpen) return Open();
     m_nRowCount = CountRows();
-    if (m_nRowCount > 0) Move(m_nFirstRow + 1, FetchType::Absolute);
+    if (m_nRowCount > 0)
+        Move(m_nFirstRow + 1, FetchType::Absolute);
     else {
         m_rows.clear();
         m_nFirstRow = m_nLastRow = 0;
@@ -270,9 +276,18 @@ void CGridRowset::AppendValue(std::string& sql, std::vector<SqlValue>& params, c
         return;
     }
     switch (c.kind) {
-    case FieldKind::Int: sql += "?"; params.push_back(SqlValue::Int(v.i)); break;
-    case FieldKind::Byte: sql += "?"; params.push_back(SqlValue::Int(v.i & 0xFF)); break;
-    case FieldKind::Double: sql += "?"; params.push_back(SqlValue::Double(v.d)); break;
+    case FieldKind::Int:
+        sql += "?";
+        params.push_back(SqlValue::Int(v.i));
+        break;
+    case FieldKind::Byte:
+        sql += "?";
+        params.push_back(SqlValue::Int(v.i & 0xFF));
+        break;
+    case FieldKind::Double:
+        sql += "?";
+        params.push_back(SqlValue::Double(v.d));
+        break;
     case FieldKind::Text:
         sql += "?";
         params.push_back(SqlValue::Text(v.s.substr(0, c.width > 0 ? c.width - 1 : v.s.size())));

@@ -35,7 +35,7 @@ struct SqlTimestamp {
 enum class FieldKind { Int, Byte, Double, Text, Timestamp, Binary };
 
 struct RowsetColumn {
-    std::string name;      // "plu" or "table.column" (rendered per dialect)
+    std::string name;  // "plu" or "table.column" (rendered per dialect)
     FieldKind kind = FieldKind::Int;
     int width = 0;         // Text: slot width including the terminator; Binary: the most bytes
     bool writable = true;  // false: a joined column, never written through this recordset
@@ -45,9 +45,9 @@ struct RowsetColumn {
 // what the fix-up decides before a write.
 struct FieldValue {
     bool null = true;
-    long long i = 0;       // Int, Byte (0..255)
+    long long i = 0;  // Int, Byte (0..255)
     double d = 0;
-    std::string s;         // Text
+    std::string s;  // Text
     SqlTimestamp ts;
     std::vector<uint8_t> bin;
 };
@@ -130,10 +130,10 @@ public:
                              std::string& error);
 
     // --- members the pages read and write
-    SqlCondition m_strBaseFilter;          // kept by every filter of this table
-    std::string m_strPattern = "%";        // the find dialog's LIKE pattern
-    std::string m_strSource;               // table source (rendered), GetDefaultSQL
-    std::string m_strSort;                 // ORDER BY list (rendered); the key is appended
+    SqlCondition m_strBaseFilter;    // kept by every filter of this table
+    std::string m_strPattern = "%";  // the find dialog's LIKE pattern
+    std::string m_strSource;         // table source (rendered), GetDefaultSQL
+    std::string m_strSort;           // ORDER BY list (rendered); the key is appended
     int m_nSearchColumn = -1;
     long m_nRowCount = 0;
     long m_nFirstRow = 0;
@@ -175,7 +175,7 @@ private:
     ISqlDbLib& m_db;
     std::vector<RowsetColumn> m_columns;
     std::string m_writeTable;
-    SqlCondition m_condition;   // page condition or search (search: rebuilt with the pattern)
+    SqlCondition m_condition;  // page condition or search (search: rebuilt with the pattern)
     SqlCondition m_having;
     std::vector<RowValues> m_rows;
     int m_nRowsetSize = kDefaultRowsetSize;

@@ -10,5 +10,5 @@ ravlen_library(ravlen_rowset SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/table_markers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/table_offline.cpp
   ${CMAKE_CURRENT_LIST_DIR}/table_plu.cpp
-  LIBS ravlen_sql ravlen_common PkgConfig::XLSXWRITER
+  LIBS ravlen_schema ravlen_sql ravlen_common PkgConfig::XLSXWRITER
 )

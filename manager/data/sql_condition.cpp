@@ -47,11 +47,16 @@ std::string CaseClass(char c) { return std::string("[") + Upper1251(c) + Lower12
 std::string LikeToGlob(std::string_view like, bool wildcards) {
     std::string out;
     for (char c : like) {
-        if (wildcards && c == '%') out += '*';
-        else if (wildcards && c == '_') out += '?';
-        else if (c == '*' || c == '?' || c == '[') out += std::string("[") + c + "]";
-        else if (HasTwoCases(c)) out += CaseClass(c);
-        else out += c;
+        if (wildcards && c == '%')
+            out += '*';
+        else if (wildcards && c == '_')
+            out += '?';
+        else if (c == '*' || c == '?' || c == '[')
+            out += std::string("[") + c + "]";
+        else if (HasTwoCases(c))
+            out += CaseClass(c);
+        else
+            out += c;
     }
     return out;
 }
@@ -60,12 +65,17 @@ std::string LikeToRegex(std::string_view like, bool wildcards) {
     std::string out = "^";
     for (char c : like) {
         unsigned char u = static_cast<unsigned char>(c);
-        if (wildcards && c == '%') out += ".*";
-        else if (wildcards && c == '_') out += '.';
-        else if (HasTwoCases(c)) out += CaseClass(c);
+        if (wildcards && c == '%')
+            out += ".*";
+        else if (wildcards && c == '_')
+            out += '.';
+        else if (HasTwoCases(c))
+            out += CaseClass(c);
         // Escaping an alphanumeric would make it a class escape (\d ...): only the others.
-        else if (u < 0x80 && !std::isalnum(u)) out += std::string("\\") + c;
-        else out += c;
+        else if (u < 0x80 && !std::isalnum(u))
+            out += std::string("\\") + c;
+        else
+            out += c;
     }
     return out + "$";
 }
@@ -74,8 +84,10 @@ std::string LikeToSqlServer(std::string_view like, bool wildcards) {
     if (wildcards) return std::string(like);
     std::string out;
     for (char c : like) {
-        if (c == '%' || c == '_' || c == '[') out += std::string("[") + c + "]";
-        else out += c;
+        if (c == '%' || c == '_' || c == '[')
+            out += std::string("[") + c + "]";
+        else
+            out += c;
     }
     return out;
 }
@@ -85,7 +97,8 @@ SqlCondition TextMatch(const ISqlDialect& dialect, std::string_view column, std:
     switch (dialect.Backend()) {
     case SqlBackend::Sqlite: return {col + " GLOB ?", {SqlValue::Text(LikeToGlob(pattern, wildcards))}};
     // A numeric search column (price) is matched by its text, as SQL Server's LIKE converts it.
-    case SqlBackend::PostgreSql: return {"CAST(" + col + " AS text) ~ ?", {SqlValue::Text(LikeToRegex(pattern, wildcards))}};
+    case SqlBackend::PostgreSql:
+        return {"CAST(" + col + " AS text) ~ ?", {SqlValue::Text(LikeToRegex(pattern, wildcards))}};
     case SqlBackend::SqlServer: break;
     }
     return {col + " LIKE ?", {SqlValue::Text(LikeToSqlServer(pattern, wildcards))}};

@@ -27,14 +27,17 @@ struct SqlValue {
 };
 
 struct SqlCondition {
-    std::string sql;                 // without WHERE; '?' for each parameter
+    std::string sql;  // without WHERE; '?' for each parameter
     std::vector<SqlValue> params;
 
     bool empty() const { return sql.empty(); }
     // "a AND b" with the parameters of both in order; either side may be empty.
     static SqlCondition And(const SqlCondition& a, const SqlCondition& b);
     // Appends text / a value: "?" with the value bound, or NULL for a null value.
-    SqlCondition& Add(std::string_view text) { sql += text; return *this; }
+    SqlCondition& Add(std::string_view text) {
+        sql += text;
+        return *this;
+    }
     SqlCondition& Put(SqlValue value);
 };
 

@@ -18,8 +18,8 @@ enum class ExportType { Integer, Text, Numeric, Date, Logical };
 struct ExportColumn {
     std::string name;
     ExportType type = ExportType::Integer;
-    int width = 0;       // Text: characters
-    int decimals = 0;    // Numeric: 2 for money and percentages, 3 for quantities
+    int width = 0;     // Text: characters
+    int decimals = 0;  // Numeric: 2 for money and percentages, 3 for quantities
 };
 
 // A value of an exported row; monostate is NULL (an empty cell or field).
@@ -80,9 +80,9 @@ class CImportRow {
 public:
     explicit CImportRow(const CDbfRow& row) : m_row(row) {}
     bool Has(std::string_view name) const;
-    std::string Text(std::string_view name) const;      // numbers as their plain text
-    double Number(std::string_view name) const;         // text that is no number: 0
-    long Whole(std::string_view name) const;            // the leading whole number, 0 when none
+    std::string Text(std::string_view name) const;  // numbers as their plain text
+    double Number(std::string_view name) const;     // text that is no number: 0
+    long Whole(std::string_view name) const;        // the leading whole number, 0 when none
     // Only a value delivered as a date counts.
     std::optional<DbfDate> Date(std::string_view name) const;
 

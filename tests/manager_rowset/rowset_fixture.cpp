@@ -11,9 +11,10 @@ void RowsetCase::Insert(const std::vector<std::string>& statements) {
 void RowsetCase::InsertGoods(int n) {
     std::vector<std::string> rows;
     for (int i = 1; i <= n; ++i)
-        rows.push_back(Format("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, "
-                              "typeMarker) VALUES ('', '%d', 'Goods %d', %d, 1, 0, 0, 0, 0, 0)",
-                              i, i, i));
+        rows.push_back(
+            Format("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, "
+                   "typeMarker) VALUES ('', '%d', 'Goods %d', %d, 1, 0, 0, 0, 0, 0)",
+                   i, i, i));
     Insert(rows);
 }
 

@@ -13,7 +13,7 @@ protected:
     void Insert(const std::vector<std::string>& statements);
     // n goods rows: plu "1".."n", name "Goods <i>", price i.
     void InsertGoods(int n);
-    bool IsNull(const std::string& sql);   // the first column of the first row is NULL
+    bool IsNull(const std::string& sql);  // the first column of the first row is NULL
     ISqlDbLib& Db() { return db->Db(); }
 };
 
