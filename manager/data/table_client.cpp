@@ -45,7 +45,7 @@ bool CTableClient::ImportTable(CDbfFolder& source, const std::string& table, IRo
             bool hasSum = row.Has("accumSumma");
             double sum = hasSum ? row.Number("accumSumma") : 0;
             SqlValue note = prim.empty() ? SqlValue::Null() : SqlValue::Text(prim);
-            SqlCondition update;
+            SqlFragment update;
             update.Add("UPDATE client SET clientName = ").Put(SqlValue::Text(name));
             update.Add(", discount = ")
                 .Put(SqlValue::Double(discount))
@@ -54,7 +54,7 @@ bool CTableClient::ImportTable(CDbfFolder& source, const std::string& table, IRo
             update.Add(", track2 = ").Put(SqlValue::Text(track)).Add(", prim = ").Put(note);
             if (hasSum) update.Add(", accumSumma = ").Put(SqlValue::Double(sum));
             update.Add(" WHERE code = ").Put(SqlValue::Text(code));
-            SqlCondition insert;
+            SqlFragment insert;
             insert.Add("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2, prim) VALUES (");
             insert.Put(SqlValue::Text(code))
                 .Add(", ")
@@ -113,7 +113,7 @@ bool CTableClientDiscount::ImportTable(CDbfFolder& source, const std::string& ta
             std::optional<SqlTimestamp> from, to;
             if (auto f = row.Date("dateFrom")) from = DateAt(*f, 0, 0, 0);
             if (auto t = row.Date("dateTo")) to = DateAt(*t, 23, 59, 59);
-            SqlCondition st;
+            SqlFragment st;
             st.Add("INSERT INTO clientDiscount (discount, code, summa, dateFrom, dateTo, timeFrom, timeTo) VALUES (");
             st.Put(SqlValue::Double(discount)).Add(", ");
             st.Put(rawCode.empty() ? SqlValue::Null() : SqlValue::Text(TrimBlanks(rawCode))).Add(", ");

@@ -59,7 +59,7 @@ std::optional<SqlTimestamp> ParseTimeOfDay(const std::string& text) {
     return SqlTimestamp{2000, 1, 1, num(h), num(m), num(s), 0};
 }
 
-bool ReplaceImport(ISqlDbLib& db, const SqlCondition& deleteStatement, CDbfFolder& source, const std::string& table,
+bool ReplaceImport(ISqlDbLib& db, const SqlFragment& deleteStatement, CDbfFolder& source, const std::string& table,
                    IRowProgress* progress, const std::function<bool(const CImportRow&, std::string&)>& perRow,
                    std::string& error) {
     if (!db.BeginTransaction()) {

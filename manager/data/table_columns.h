@@ -48,7 +48,7 @@ std::optional<SqlTimestamp> ParseTimeOfDay(const std::string& text);
 
 // A replacing import: delete, then the rows, in one transaction (a failure leaves the table
 // as it was).
-bool ReplaceImport(ISqlDbLib& db, const SqlCondition& deleteStatement, CDbfFolder& source, const std::string& table,
+bool ReplaceImport(ISqlDbLib& db, const SqlFragment& deleteStatement, CDbfFolder& source, const std::string& table,
                    IRowProgress* progress, const std::function<bool(const CImportRow&, std::string&)>& perRow,
                    std::string& error);
 

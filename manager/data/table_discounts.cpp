@@ -7,7 +7,7 @@ using namespace rowset;
 namespace {
 
 // The devices of this server: what the event and history lists keep.
-SqlCondition ServerDevices(const char* eqColumn, const ISqlDialect& d, int serverId) {
+SqlFragment ServerDevices(const char* eqColumn, const ISqlDialect& d, int serverId) {
     return {ColumnRef(d, eqColumn) + " IN (SELECT eqId FROM equipment WHERE serverId = ?)", {SqlValue::Int(serverId)}};
 }
 
@@ -70,7 +70,7 @@ bool CTableDiscounts::ImportTable(CDbfFolder& source, const std::string& table, 
             std::optional<SqlTimestamp> from, to;
             if (auto f = row.Date("dateFrom")) from = DateAt(*f, 0, 0, 0);
             if (auto t = row.Date("dateTo")) to = DateAt(*t, 23, 59, 59);
-            SqlCondition st;
+            SqlFragment st;
             st.Add(
                 "INSERT INTO discounts (discount, sectionId, plu, price, department, q, summa, pluGroup, dateFrom, "
                 "dateTo, timeFrom, timeTo) VALUES (");
@@ -102,7 +102,7 @@ CTableEquipment::CTableEquipment(ISqlDbLib& db, int serverId) : CGridRowset(db) 
     m_strSource = Dialect().Table("equipment");
     m_strSort = Dialect().Ident("eqId");
     // In the page's filter, not the base filter: the equipment page never sets a filter.
-    SetFilter({Dialect().Ident("serverId") + " = ?", {SqlValue::Int(serverId)}});
+    SetCondition({Dialect().Ident("serverId") + " = ?", {SqlValue::Int(serverId)}});
 }
 
 FixUp CTableEquipment::FixUpColumn(int column, const RowValues& r) const {
@@ -219,11 +219,11 @@ CTableLabel::CTableLabel(ISqlDbLib& db) : CGridRowset(db) {
     m_strSort = ColumnRef(Dialect(), "label.npp");
 }
 
-SqlCondition CTableLabel::BaseFilter() const {
+SqlFragment CTableLabel::BaseFilter() const {
     return {ColumnRef(Dialect(), "label.eqId") + " = ?", {SqlValue::Int(m_nEqId)}};
 }
 
-SqlCondition CTableLabel::GetCountSQL() const {
+SqlFragment CTableLabel::GetCountSQL() const {
     return {"SELECT COUNT(*) FROM label WHERE eqId = ?", {SqlValue::Int(m_nEqId)}};
 }
 

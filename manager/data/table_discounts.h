@@ -113,9 +113,9 @@ public:
     // The device whose queue is listed (0: none chosen); the page requeries after changing it.
     int m_nEqId = 0;
     // The device's rows, whatever the filter.
-    SqlCondition GetCountSQL() const override;
+    SqlFragment GetCountSQL() const override;
 
 protected:
     FixUp FixUpColumn(int column, const RowValues& slot) const override;
-    SqlCondition BaseFilter() const override;
+    SqlFragment BaseFilter() const override;
 };

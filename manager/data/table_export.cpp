@@ -220,7 +220,7 @@ bool ImportRows(CDbfFolder& source, const std::string& table, IRowProgress* prog
     return true;
 }
 
-bool RunStatement(ISqlDbLib& db, const SqlCondition& st, long* rows, std::string& error) {
+bool RunStatement(ISqlDbLib& db, const SqlFragment& st, long* rows, std::string& error) {
     db.CloseCursor();
     db.ClearSql();
     db.AppendSql(st.sql);
@@ -232,7 +232,7 @@ bool RunStatement(ISqlDbLib& db, const SqlCondition& st, long* rows, std::string
     return ok;
 }
 
-bool RunUpsert(ISqlDbLib& db, const SqlCondition& update, const SqlCondition& insert, std::string& error) {
+bool RunUpsert(ISqlDbLib& db, const SqlFragment& update, const SqlFragment& insert, std::string& error) {
     long changed = 0;
     if (!RunStatement(db, update, &changed, error)) return false;
     return changed > 0 || RunStatement(db, insert, nullptr, error);

@@ -98,11 +98,11 @@ bool ImportRows(CDbfFolder& source, const std::string& table, IRowProgress* prog
                 const std::function<bool(const CImportRow&, std::string&)>& perRow, std::string& error);
 
 // Runs one statement of an import on the manager's connection; rows: the rows it changed.
-bool RunStatement(ISqlDbLib& db, const SqlCondition& st, long* rows, std::string& error);
+bool RunStatement(ISqlDbLib& db, const SqlFragment& st, long* rows, std::string& error);
 // UPDATE, and INSERT when the update changed no row (SQL Server's IF (@@ROWCOUNT = 0) batch).
-bool RunUpsert(ISqlDbLib& db, const SqlCondition& update, const SqlCondition& insert, std::string& error);
+bool RunUpsert(ISqlDbLib& db, const SqlFragment& update, const SqlFragment& insert, std::string& error);
 
-// A timestamp value for SqlCondition text: the dialect's literal (numbers only) or NULL.
+// A timestamp value for SqlFragment text: the dialect's literal (numbers only) or NULL.
 std::string TimestampSql(const ISqlDialect& d, const std::optional<SqlTimestamp>& ts);
 SqlTimestamp DateAt(const DbfDate& date, int hour, int minute, int second);
 // "HH:MM:SS" of a timestamp (a time of day stored as text).

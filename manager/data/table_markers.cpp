@@ -53,7 +53,7 @@ bool CTableMarkers::ImportTable(CDbfFolder& source, const std::string& table, IR
             if (auto date = row.Date("dtSold")) sold = DateAt(*date, 0, 0, 0);
             SqlValue price = SqlValue::Double(row.Number("priceSold"));
             SqlValue discount = SqlValue::Double(row.Number("percDiscountSold"));
-            SqlCondition update;
+            SqlFragment update;
             update.Add("UPDATE markers SET plu = ")
                 .Put(SqlValue::Text(plu))
                 .Add(", mark2 = ")
@@ -64,7 +64,7 @@ bool CTableMarkers::ImportTable(CDbfFolder& source, const std::string& table, IR
                 update.Add(" WHERE mark1 = ").Put(SqlValue::Text(mark1));
             else
                 update.Add(" WHERE mark2 = ").Put(SqlValue::Text(mark2));
-            SqlCondition insert;
+            SqlFragment insert;
             insert.Add("INSERT INTO markers (plu, mark1, mark2, dtSold, priceSold, percDiscountSold) VALUES (");
             insert.Put(SqlValue::Text(plu)).Add(", ").Put(SqlValue::Text(mark1)).Add(", ").Put(SqlValue::Text(mark2));
             insert.Add(", " + TimestampSql(d, sold) + ", ").Put(price).Add(", ").Put(discount).Add(")");

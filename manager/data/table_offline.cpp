@@ -6,7 +6,7 @@ using namespace rowset;
 
 // ---------------------------------------------------------------- shared
 
-SqlCondition COfflineRowset::BaseFilter() const {
+SqlFragment COfflineRowset::BaseFilter() const {
     return {ColumnRef(Dialect(), m_table + ".eqId") + " = ?", {SqlValue::Int(m_nEqId)}};
 }
 
@@ -63,7 +63,7 @@ bool CTableOfflineClient::ImportTable(CDbfFolder& source, const std::string& tab
         [this](int eqId, const CImportRow& row, std::string& err) {
             std::string code = TrimBlanks(row.Text("code"));
             if (code.empty()) return true;
-            SqlCondition st;
+            SqlFragment st;
             st.Add("INSERT INTO offlineclient (eqId, npp, code) VALUES (").Put(SqlValue::Int(eqId)).Add(", ");
             st.Put(SqlValue::Int(row.Whole("npp"))).Add(", ").Put(SqlValue::Text(code)).Add(")");
             return RunStatement(Database(), st, nullptr, err);
@@ -129,7 +129,7 @@ bool CTableOfflinePlu::ImportTable(CDbfFolder& source, const std::string& table,
             long days = row.Whole("bDays");
             std::optional<SqlTimestamp> date;
             if (auto b = row.Date("bDate")) date = DateAt(*b, 0, 0, 0);
-            SqlCondition st;
+            SqlFragment st;
             st.Add("INSERT INTO offlineplu (eqId, npp, plu, q, bDate, bDays) VALUES (")
                 .Put(SqlValue::Int(eqId))
                 .Add(", ");

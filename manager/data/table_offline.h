@@ -15,7 +15,7 @@ public:
 
 protected:
     COfflineRowset(ISqlDbLib& db, std::string table) : CGridRowset(db), m_table(std::move(table)) {}
-    SqlCondition BaseFilter() const override;
+    SqlFragment BaseFilter() const override;
     // The flag is written as its byte when set, as NULL when 0; in the flag-only walk nothing else.
     FixUp ListFixUp(int column, int flagColumn, const RowValues& slot) const;
     // Replaces the device's list, in one transaction; refused while no device is chosen.

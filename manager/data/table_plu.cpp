@@ -103,7 +103,7 @@ bool CTablePlu::ImportTable(CDbfFolder& source, const std::string& table, IRowPr
             if (auto b = row.Date("bDate")) date = DateAt(*b, 0, 0, 0);
             std::string dateSql = TimestampSql(d, date);
 
-            SqlCondition update;
+            SqlFragment update;
             update.Add("UPDATE plu SET sectionId = ").Put(SqlValue::Text(section)).Add(", barCode = ").Put(barValue);
             update.Add(", pluName = ").Put(SqlValue::Text(name)).Add(", price = ").Put(SqlValue::Double(price));
             update.Add(", department = ").Put(SqlValue::Int(department)).Add(", discount = ").Put(discount);
@@ -118,7 +118,7 @@ bool CTablePlu::ImportTable(CDbfFolder& source, const std::string& table, IRowPr
             update.Add(" WHERE plu = ").Put(SqlValue::Text(plu));
             if (sections) update.Add(" AND sectionId = ").Put(SqlValue::Text(section));
 
-            SqlCondition insert;
+            SqlFragment insert;
             insert.Add(
                 "INSERT INTO plu (sectionId, plu, barCode, pluName, price, department, discount, q, sq, dq, bHours, "
                 "bDate, taxGroup, pluGroup, lockPlu, isMarkers, typeMarker) VALUES (");

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/format.h"
+#include "common/text.h"
 #include "manager/data/table_plu.h"
 #include "tests/manager_rowset/rowset_fixture.h"
 
@@ -80,11 +81,11 @@ TEST_P(GridRowsetTest, RequeryKeepsTheWindowStartAndRecounts) {
 TEST_P(GridRowsetTest, FilterCompositionKeepsTheBaseFilterLast) {
     CTablePlu rs(Db());
     rs.m_strBaseFilter = {"department = ?", {SqlValue::Int(1)}};
-    rs.SetFilter({"  price > ?  ", {SqlValue::Double(5)}});
-    SqlCondition f = rs.CurrentFilter();
+    rs.SetCondition({"  price > ?  ", {SqlValue::Double(5)}});
+    SqlFragment f = rs.CurrentFilter();
     EXPECT_EQ(f.sql, "price > ? AND department = ?");
     EXPECT_EQ(f.params, (std::vector<SqlValue>{SqlValue::Double(5), SqlValue::Int(1)}));
-    rs.SetFilter({});
+    rs.SetFilter(CSqlCondition{});
     EXPECT_EQ(rs.CurrentFilter().sql, "department = ?");
     EXPECT_EQ(rs.GetCountSQL().sql, "SELECT COUNT(*) FROM " + rs.m_strSource + " WHERE department = ?");
 }
@@ -111,7 +112,7 @@ TEST_P(GridRowsetTest, FilterAndSearchTextsAreDataNeverSql) {
     }
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 4);
     // A page condition carries its values bound, too.
-    rs.SetFilter(TextMatch(rs.Dialect(), "pluName", "O'Neil; --x", false));
+    rs.SetCondition(TextMatch(rs.Dialect(), "pluName", "O'Neil; --x", false));
     ASSERT_TRUE(rs.Requery());
     EXPECT_EQ(rs.m_nRowCount, 1);
 }
@@ -140,9 +141,12 @@ TEST_P(GridRowsetTest, SearchIsCaseInsensitiveOnCyrillic) {
         EXPECT_EQ(rs.m_nRowCount, c.rows) << c.pattern;
     }
     // The filter dialog's conditions use the same match.
-    rs.SetFilter(TextMatch(rs.Dialect(), "pluName", "%молоко%"));
+    rs.SetCondition(TextMatch(rs.Dialect(), "pluName", "%молоко%"));
     ASSERT_TRUE(rs.Requery());
     EXPECT_EQ(rs.m_nRowCount, 2);
+    rs.SetFilter(TextMatchCondition(rs.Dialect(), "pluName", Cp1251ToUtf8("%Топлён%")));
+    ASSERT_TRUE(rs.Requery());
+    EXPECT_EQ(rs.m_nRowCount, 1);
 }
 
 TEST_P(GridRowsetTest, SortChoicesOrderAndCaption) {
@@ -209,7 +213,7 @@ TEST(TextMatchPatterns, EveryBackendGetsTheCaseClassesAndEscapes) {
         EXPECT_EQ(LikeToRegex(c.like, c.wildcards), c.regex) << c.like;
         EXPECT_EQ(LikeToSqlServer(c.like, c.wildcards), c.tsql) << c.like;
     }
-    SqlCondition m = TextMatch(DialectFor(SqlBackend::SqlServer), "pluName", "мол%");
+    SqlFragment m = TextMatch(DialectFor(SqlBackend::SqlServer), "pluName", "мол%");
     EXPECT_EQ(m.sql, "[pluName] LIKE ?");
     ASSERT_EQ(m.params.size(), 1u);
 }

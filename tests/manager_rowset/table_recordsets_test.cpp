@@ -172,7 +172,14 @@ TEST_P(RecordsetTest, EquipmentEventsAndHistoryListOnlyThisServer) {
     ASSERT_TRUE(hi.Open());
     EXPECT_EQ(hi.m_nRowCount, 1);
     // A page filter keeps the base filter.
-    ev.SetFilter({"eventType = ?", {SqlValue::Int(2)}});
+    // The filter dialog's form: text values in UTF-8.
+    CSqlCondition byFactory;
+    byFactory.text = "factoryNumber = ?";
+    byFactory.params = {"B"};
+    ev.SetFilter(byFactory);
+    ASSERT_TRUE(ev.Requery());
+    EXPECT_EQ(ev.m_nRowCount, 0);
+    ev.SetCondition({"eventType = ?", {SqlValue::Int(2)}});
     ASSERT_TRUE(ev.Requery());
     EXPECT_EQ(ev.m_nRowCount, 0);
 }

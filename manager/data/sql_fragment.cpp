@@ -1,19 +1,19 @@
-#include "manager/data/sql_condition.h"
+#include "manager/data/sql_fragment.h"
 
 #include <cctype>
 
 #include "common/format.h"
 #include "common/text.h"
 
-SqlCondition SqlCondition::And(const SqlCondition& a, const SqlCondition& b) {
+SqlFragment SqlFragment::And(const SqlFragment& a, const SqlFragment& b) {
     if (a.empty()) return b;
     if (b.empty()) return a;
-    SqlCondition out{a.sql + " AND " + b.sql, a.params};
+    SqlFragment out{a.sql + " AND " + b.sql, a.params};
     out.params.insert(out.params.end(), b.params.begin(), b.params.end());
     return out;
 }
 
-SqlCondition& SqlCondition::Put(SqlValue value) {
+SqlFragment& SqlFragment::Put(SqlValue value) {
     if (value.kind == SqlValue::Kind::Null) {
         sql += "NULL";
         return *this;
@@ -21,6 +21,21 @@ SqlCondition& SqlCondition::Put(SqlValue value) {
     sql += "?";
     params.push_back(std::move(value));
     return *this;
+}
+
+SqlFragment FromCondition(const CSqlCondition& condition) {
+    SqlFragment out{condition.text, {}};
+    for (const std::string& p : condition.params) out.params.push_back(SqlValue::Text(Utf8ToCp1251(p)));
+    return out;
+}
+
+CSqlCondition TextMatchCondition(const ISqlDialect& dialect, const std::string& column, const std::string& utf8Pattern,
+                                 bool wildcards) {
+    SqlFragment f = TextMatch(dialect, Utf8ToCp1251(column), Utf8ToCp1251(utf8Pattern), wildcards);
+    CSqlCondition out;
+    out.text = Cp1251ToUtf8(f.sql);
+    for (const SqlValue& v : f.params) out.params.push_back(Cp1251ToUtf8(v.text));
+    return out;
 }
 
 void BindValues(ISqlDbLib& db, const std::vector<SqlValue>& params) {
@@ -92,7 +107,7 @@ std::string LikeToSqlServer(std::string_view like, bool wildcards) {
     return out;
 }
 
-SqlCondition TextMatch(const ISqlDialect& dialect, std::string_view column, std::string_view pattern, bool wildcards) {
+SqlFragment TextMatch(const ISqlDialect& dialect, std::string_view column, std::string_view pattern, bool wildcards) {
     std::string col = ColumnRef(dialect, column);
     switch (dialect.Backend()) {
     case SqlBackend::Sqlite: return {col + " GLOB ?", {SqlValue::Text(LikeToGlob(pattern, wildcards))}};
