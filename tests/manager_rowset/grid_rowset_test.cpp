@@ -92,9 +92,7 @@ TEST_P(GridRowsetTest, FilterCompositionKeepsTheBaseFilterLast) {
 
 TEST_P(GridRowsetTest, FilterAndSearchTextsAreDataNeverSql) {
     InsertGoods(3);
-    Insert(
-        {"INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
-         "VALUES ('', '77', 'O''Neil; --x', 1, 1, 0, 0, 0, 0, 0)"});
+    Insert({GoodsRow("", "77", "O'Neil; --x")});
     CTablePlu rs(Db());
     rs.SelectSort(1);
     struct Case {
@@ -118,15 +116,8 @@ TEST_P(GridRowsetTest, FilterAndSearchTextsAreDataNeverSql) {
 }
 
 TEST_P(GridRowsetTest, SearchIsCaseInsensitiveOnCyrillic) {
-    Insert(
-        {"INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
-         "VALUES ('', '1', 'Молоко', 1, 1, 0, 0, 0, 0, 0)",
-         "INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
-         "VALUES ('', '2', 'МОЛОКО ТОПЛЁНОЕ', 1, 1, 0, 0, 0, 0, 0)",
-         "INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
-         "VALUES ('', '3', 'молот', 1, 1, 0, 0, 0, 0, 0)",
-         "INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
-         "VALUES ('', '4', 'Хлеб [белый]*', 1, 1, 0, 0, 0, 0, 0)"});
+    Insert({GoodsRow("", "1", "Молоко"), GoodsRow("", "2", "МОЛОКО ТОПЛЁНОЕ"), GoodsRow("", "3", "молот"),
+            GoodsRow("", "4", "Хлеб [белый]*")});
     CTablePlu rs(Db());
     rs.SelectSort(1);
     struct Case {
@@ -150,13 +141,7 @@ TEST_P(GridRowsetTest, SearchIsCaseInsensitiveOnCyrillic) {
 }
 
 TEST_P(GridRowsetTest, SortChoicesOrderAndCaption) {
-    Insert(
-        {"INSERT INTO plu (sectionId, plu, barCode, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
-         "VALUES ('', '100', '46', 'Б', 2, 1, 0, 0, 0, 0, 0)",
-         "INSERT INTO plu (sectionId, plu, barCode, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
-         "VALUES ('', '2', '4600', 'В', 1, 1, 0, 0, 0, 0, 0)",
-         "INSERT INTO plu (sectionId, plu, barCode, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
-         "VALUES ('', '10', '460', 'А', 2, 1, 0, 0, 0, 0, 0)"});
+    Insert({GoodsRow("", "100", "Б", 2, "46"), GoodsRow("", "2", "В", 1, "4600"), GoodsRow("", "10", "А", 2, "460")});
     CTablePlu rs(Db());
     ASSERT_TRUE(rs.Open());
     EXPECT_EQ(TextColumn(rs, CTablePlu::kPlu), (std::vector<std::string>{"2", "10", "100"}));
