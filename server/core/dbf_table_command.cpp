@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <optional>
 
 #include "common/format.h"
 #include "common/logger.h"
@@ -14,30 +16,23 @@ namespace {
 
 constexpr size_t kInfoTextSize = 1024;
 
-// One row of a database query, column by column (from 1).
+// One row of a database query, column by column (from 1). Each column is read once (a driver
+// hands a column's data only once per row) and kept for further looks.
 class SqlRow {
 public:
     explicit SqlRow(ISqlDbLib& db) : m_db(db) {}
-    std::string Text(int column) {
-        std::string s;
-        if (!m_db.GetText(column, s)) return {};
-        return s;
-    }
-    bool IsNull(int column) {
-        std::string s;
-        return !m_db.GetText(column, s);
-    }
+    std::string Text(int column) { return Raw(column).value_or(std::string()); }
+    bool IsNull(int column) { return !Raw(column); }
     double Number(int column) {
-        std::string s;
-        return m_db.GetText(column, s) ? std::strtod(s.c_str(), nullptr) : 0;
+        const std::optional<std::string>& s = Raw(column);
+        return s ? std::strtod(s->c_str(), nullptr) : 0;
     }
     // A date and time column; false for NULL or what is no date.
     bool Time(int column, SysTime& out) {
         out = {};
-        std::string s;
+        const std::optional<std::string>& s = Raw(column);
         unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
-        if (!m_db.GetText(column, s) || std::sscanf(s.c_str(), "%u-%u-%u %u:%u:%u", &y, &mo, &d, &h, &mi, &sec) < 3)
-            return false;
+        if (!s || std::sscanf(s->c_str(), "%u-%u-%u %u:%u:%u", &y, &mo, &d, &h, &mi, &sec) < 3) return false;
         out.year = uint16_t(y), out.month = uint16_t(mo), out.day = uint16_t(d);
         out.hour = uint16_t(h), out.minute = uint16_t(mi), out.second = uint16_t(sec);
         return IsCalendarDate(y, mo, d);
@@ -54,7 +49,17 @@ public:
     }
 
 private:
+    const std::optional<std::string>& Raw(int column) {
+        auto found = m_columns.find(column);
+        if (found != m_columns.end()) return found->second;
+        std::string s;
+        std::optional<std::string> value;
+        if (m_db.GetText(column, s)) value = std::move(s);
+        return m_columns.emplace(column, std::move(value)).first->second;
+    }
+
     ISqlDbLib& m_db;
+    std::map<int, std::optional<std::string>> m_columns;
 };
 
 DbfAssign Put(const char* field, DbfValue value) { return {field, std::move(value)}; }
@@ -266,10 +271,11 @@ bool CDBFTableCommand::LoadGoods(bool addQuantity) {
             continue;
         }
         if (changed == 1) continue;
+        // isMarkers and typeMarker take no NULL and have no default: a new goods row starts unmarked.
         const std::string insert =
             Format("INSERT INTO plu (sectionId, plu, barCode, pluName, price, department, discount, q, sq, dq, "
-                   "bHours, bDate, taxGroup, pluGroup, lockPlu) VALUES (%s, %s, %s, %s, %f, %ld, %s, %f, %f, %f, "
-                   "%s, %s, %s, %s, %ld)",
+                   "bHours, bDate, taxGroup, pluGroup, lockPlu, isMarkers, typeMarker) VALUES (%s, %s, %s, %s, %f, "
+                   "%ld, %s, %f, %f, %f, %s, %s, %s, %s, %ld, 0, 0)",
                    SqlQuote(sectionId).c_str(), SqlQuote(plu).c_str(), TextOrNull(barCode).c_str(),
                    SqlQuote(pluName).c_str(), price, department, discountText.c_str(), q, sq, dq,
                    WholeOrNull(bHours).c_str(), bDate.c_str(), taxText.c_str(), WholeOrNull(pluGroup).c_str(), lock);
@@ -550,9 +556,11 @@ bool CDBFTableCommand::ExportQuery(const std::string& query, Add add) {
         m_sql.CloseCursor();
         return false;
     }
-    SqlRow row(m_sql);
     bool ok = true;
-    while (ok && m_sql.Fetch()) ok = AddExportRow(add(row));
+    while (ok && m_sql.Fetch()) {
+        SqlRow row(m_sql);
+        ok = AddExportRow(add(row));
+    }
     m_sql.CloseCursor();
     return ok;
 }
