@@ -1,39 +1,17 @@
 #pragma once
-// The command-file thread: about once a second it makes sure command.dbf exists in
-// CommandFilePath and carries out the next pending row of this server (CDBFCommand). It runs
-// while the process's configuration is loaded and until it is stopped; a stop waits for the row
-// in progress (a device load can take long).
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+// The thread of the command-file exchange (command.dbf in CommandFilePath), started by the
+// server start when DBFCommands is switched on and stopped, after the row in progress, by the
+// stop and by each reload.
+#include <atomic>
+#include <memory>
 
-class CCommandFileThread {
-public:
-    CCommandFileThread() = default;
-    ~CCommandFileThread() { Stop(); }
-    CCommandFileThread(const CCommandFileThread&) = delete;
-    CCommandFileThread& operator=(const CCommandFileThread&) = delete;
+#include "server/core/watchdog.h"
 
-    // Starts the thread (the stop flag cleared); false, logged, when it cannot be created.
-    bool Start();
-    // Sets the stop flag and waits for the thread to end; nothing when it does not run.
-    void Stop();
-    bool Running() const { return m_thread.joinable(); }
+// The thread's body: about once a second (two pauses of 500 ms, the stop flag and the
+// configuration checked before each) it makes sure command.dbf exists in CommandFilePath and
+// carries out the next pending row of this server. Each row carried out is logged when the
+// registry DWORD DBFCommandLog is 1 (read once at the thread's start).
+void CommandFileThread(const std::atomic<bool>& stop);
 
-private:
-    void Main();
-    // Waits out one poll interval; false once stopped or without configuration.
-    bool Pause();
-    bool Stopped();
-
-    std::thread m_thread;
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stop = false;
-};
-
-// The process's command-file thread, as the server start and stop drive it: started when the
-// first character of DBFCommands is not '0', stopped (and waited for) by the stop and by each
-// reload. StartCommandFileThread logs when the thread cannot be created.
-void StartCommandFileThread();
-void StopCommandFileThread();
+// Starts the thread; none when it cannot be created.
+std::unique_ptr<CBackgroundThread> StartCommandFileThread();

@@ -1,6 +1,7 @@
 #include "tests/cmdfile/cmdfile_fixture.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 
 #include "common/format.h"
@@ -121,12 +122,11 @@ bool CRecordingDevice::CloseCashier() { return Call("CloseCashier"); }
 
 void CmdFileTest::SetUp() {
     db = std::make_unique<SqlTestDb>(GetParam());
-    if (!db->Ready()) GTEST_SKIP() << db->Why();
+    if (!db->Ready()) {
+        if (std::getenv("RAVLEN_TEST")) FAIL() << db->Why();
+        GTEST_SKIP() << db->Why();
+    }
     m_folder = std::make_unique<TempDir>();
-    MakeDirs(RavlenLogDir());
-    m_logDir = std::make_unique<TempDir>();
-    m_logPath = *m_logDir / "Ravlen.log";
-    SetLogger(std::make_unique<CLogger>(m_logPath));
 
     auto config = std::make_unique<CRegConfig>();
     ASSERT_TRUE(config->WriteDefaults());
@@ -157,18 +157,17 @@ void CmdFileTest::SetUp() {
 
     SetTimeout("cmdfile.poll", 10);
     SetTimeout("dbf.lock", 300);
-    ASSERT_TRUE(thread.Start());
+    ASSERT_TRUE(StartThread());
 }
 
 void CmdFileTest::TearDown() {
-    thread.Stop();
+    StopThread();
     if (table) table->RemoveAll();
     SetEqEnum(nullptr);
     table.reset();
     UnregisterDeviceType(kDeviceType);
     SetServerConfig(nullptr);
     SetServerSqlFlags(ServerSqlFlags{});
-    if (HasLogger()) TakeLogger();
     ClearTimeouts();
     db.reset();
 }
@@ -225,4 +224,4 @@ json CmdFileTest::Dump(const std::string& path) {
     return json::parse(out.empty() ? "null" : out);
 }
 
-std::string CmdFileTest::LogText() { return Utf8ToCp1251(ReadFile(m_logPath)); }
+std::string CmdFileTest::LogText() { return db->LogText(); }

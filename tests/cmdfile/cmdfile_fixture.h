@@ -96,11 +96,16 @@ protected:
     std::string LogText();   // 8-bit
     std::unique_ptr<SqlTestDb> db;
     std::shared_ptr<CEqEnum> table;
-    CCommandFileThread thread;
+    // The command-file thread as the server start runs it.
+    bool StartThread() {
+        m_thread = StartCommandFileThread();
+        return m_thread != nullptr;
+    }
+    void StopThread() { m_thread.reset(); }
 
 private:
-    std::unique_ptr<TempDir> m_folder, m_logDir;
-    std::string m_logPath;
+    std::unique_ptr<TempDir> m_folder;
+    std::unique_ptr<CBackgroundThread> m_thread;
 };
 
 // Peer invocation.

@@ -92,9 +92,9 @@ TEST_P(Exchange, RowsWithoutIdAndInterruptedRowsFail) {
 }
 
 TEST_P(Exchange, CommandLogKeepsPasswordsOut) {
-    thread.Stop();
+    StopThread();
     ASSERT_EQ(RegSetDword(RegHive::LocalMachine, "SOFTWARE\\Kormin\\Ravlen", "DBFCommandLog", 1), RegStatus::Ok);
-    ASSERT_TRUE(thread.Start());
+    ASSERT_TRUE(StartThread());
     const Outcome o = Carry(1, 109, "", kDevice, "Секрет42");
     EXPECT_EQ(o.flag, 1);
     const std::string log = LogText();
@@ -125,11 +125,11 @@ TEST_P(Exchange, RowHeldByAnotherProgramWaitsForIt) {
     ASSERT_TRUE(WaitFor([&] { return FileExists(InFolder("command.dbf")); }));
     const std::string release = InFolder("release");
     // The outside program writes its row and keeps the record locked for a while.
-    thread.Stop();
+    StopThread();
     Command(json::array({Row(1, 99)}));
     BackgroundProcess holder(PeerArgs({"hold", InFolder("command.dbf"), "289", "538", release}));
     ASSERT_TRUE(WaitFor([&] { return holder.Output().find("locked") != std::string::npos; }, std::chrono::seconds(30)));
-    ASSERT_TRUE(thread.Start());
+    ASSERT_TRUE(StartThread());
     EXPECT_TRUE(Wait({1}, 2).empty());
     WriteFile(release, "");
     EXPECT_EQ(holder.Wait(std::chrono::seconds(30)), 0);
@@ -156,11 +156,12 @@ TEST_P(Exchange, UnreachableDatabaseFailsTheRow) {
     if (GetParam() != SqlBackend::Sqlite) GTEST_SKIP() << "one backend shows it";
     SetTimeout("sql.connect", 100);
     SetTimeout("sql.retry_pause", 10);
-    SqlSettings broken = db->Settings();
+    const SqlSettings good = CurrentSqlSettings();
+    SqlSettings broken = good;
     broken.serverName = "/nonexistent/folder";
     SetSqlSettings(broken);
     const Outcome o = Carry(1, 31);
-    SetSqlSettings(db->Settings());
+    SetSqlSettings(good);
     EXPECT_EQ(o.flag, 9);
     EXPECT_EQ(o.info, "Ошибка инициализации SQLManager");
 }

@@ -2,15 +2,9 @@
 #include <gtest/gtest.h>
 
 #include "server/core/device_util.h"
+#include "tests/server_sql/test_time.h"
 
 namespace {
-
-SysTime Date(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-    SysTime t;
-    t.year = uint16_t(y), t.month = uint16_t(mo), t.day = uint16_t(d);
-    t.hour = uint16_t(h), t.minute = uint16_t(mi), t.second = uint16_t(s);
-    return t;
-}
 
 std::string Ymd(const SysTime& t) {
     char buf[40];
@@ -21,7 +15,7 @@ std::string Ymd(const SysTime& t) {
 }  // namespace
 
 TEST(DateLiterals, AreOdbcLiteralsOrNull) {
-    SysTime d = Date(98, 3, 24);
+    SysTime d = MakeTime(98, 3, 24);
     EXPECT_EQ(FormatSqlDate(d), "{d '2098-03-24'}");
     EXPECT_EQ(d.year, 2098);   // the caller's record is changed too
     struct Case {
@@ -29,19 +23,19 @@ TEST(DateLiterals, AreOdbcLiteralsOrNull) {
         const char* date;
         const char* ts;
     } cases[] = {
-        {Date(2026, 13, 1), "NULL", "NULL"},
-        {Date(2026, 2, 29), "NULL", "NULL"},   // a day the calendar does not have
-        {Date(2024, 2, 29, 10, 61, 5), "{d '2024-02-29'}", "{ts '2024-02-29 10:00:05'}"},
-        {Date(2026, 4, 31), "NULL", "NULL"},
-        {Date(2026, 1, 0), "NULL", "NULL"},
-        {Date(2026, 12, 31, 24, 59, 60), "{d '2026-12-31'}", "{ts '2026-12-31 00:59:00'}"},
+        {MakeTime(2026, 13, 1), "NULL", "NULL"},
+        {MakeTime(2026, 2, 29), "NULL", "NULL"},   // a day the calendar does not have
+        {MakeTime(2024, 2, 29, 10, 61, 5), "{d '2024-02-29'}", "{ts '2024-02-29 10:00:05'}"},
+        {MakeTime(2026, 4, 31), "NULL", "NULL"},
+        {MakeTime(2026, 1, 0), "NULL", "NULL"},
+        {MakeTime(2026, 12, 31, 24, 59, 60), "{d '2026-12-31'}", "{ts '2026-12-31 00:59:00'}"},
     };
     for (Case& c : cases) {
         SysTime a = c.in, b = c.in;
         EXPECT_EQ(FormatSqlDate(a), c.date) << Ymd(c.in);
         EXPECT_EQ(FormatSqlTimestamp(b), c.ts) << Ymd(c.in);
     }
-    SysTime t = Date(2026, 1, 1, 10, 61, 5);
+    SysTime t = MakeTime(2026, 1, 1, 10, 61, 5);
     FormatSqlTimestamp(t);
     EXPECT_EQ(t.minute, 0);
 }
