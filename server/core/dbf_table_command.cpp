@@ -15,6 +15,8 @@
 namespace {
 
 constexpr size_t kInfoTextSize = 1024;
+const char* const kGoodsTwice = "[DBFManager] Ошибка. Обнаружено более 1 записи на код товара \"%s\".";
+const char* const kClientTwice = "[DBFManager] Ошибка. Обнаружено более 1 записи на код клиента \"%s\".";
 
 // One row of a database query, column by column (from 1). Each column is read once (a driver
 // hands a column's data only once per row) and kept for further looks.
@@ -226,6 +228,25 @@ bool CDBFTableCommand::Sql(const std::string& text, long* changed) {
     return false;
 }
 
+bool CDBFTableCommand::UpdateOrInsert(const std::string& update, const std::string& insert, const char* twice,
+                                      const std::string& code) {
+    long changed = 0;
+    if (!Sql(update, &changed)) return false;
+    if (changed > 1) LogPrint(twice, code.c_str());
+    return changed != 0 || Sql(insert);
+}
+
+// The validity of a discount: both dates (from 1901 on) or none, both times or none.
+CDBFTableCommand::Period CDBFTableCommand::ReadPeriod() {
+    const ISqlDialect& d = m_sql.Dialect();
+    const DbfDate from = Date("dateFrom"), to = Date("dateTo");
+    const std::string timeFrom = Text("timeFrom", 8), timeTo = Text("timeTo", 8);
+    Period p{"NULL", "NULL", "NULL", "NULL"};
+    if (from.year >= 1901 && to.year >= 1901) p.dateFrom = DateLiteral(d, from), p.dateTo = DateLiteral(d, to, true);
+    if (!timeFrom.empty() && !timeTo.empty()) p.timeFrom = TimeLiteral(d, timeFrom), p.timeTo = TimeLiteral(d, timeTo);
+    return p;
+}
+
 std::string CDBFTableCommand::JoinedInfo() {
     static const char* const kNames[] = {"pluName1", "pluName2", "info1", "info2", "info3",  "info4", "info5",
                                          "info6",    "info7",    "info8", "info9", "info10", "info11", "info12"};
@@ -264,13 +285,6 @@ bool CDBFTableCommand::LoadGoods(bool addQuantity) {
                    lock);
         update += " WHERE plu = " + SqlQuote(plu);
         if (m_sections) update += " AND sectionId = " + SqlQuote(sectionId);
-        long changed = 0;
-        if (!Sql(update, &changed)) return false;
-        if (changed > 1) {
-            LogPrint("[DBFManager] Ошибка. Обнаружено более 1 записи на код товара \"%s\".", plu.c_str());
-            continue;
-        }
-        if (changed == 1) continue;
         // isMarkers and typeMarker take no NULL and have no default: a new goods row starts unmarked.
         const std::string insert =
             Format("INSERT INTO plu (sectionId, plu, barCode, pluName, price, department, discount, q, sq, dq, "
@@ -279,7 +293,7 @@ bool CDBFTableCommand::LoadGoods(bool addQuantity) {
                    SqlQuote(sectionId).c_str(), SqlQuote(plu).c_str(), TextOrNull(barCode).c_str(),
                    SqlQuote(pluName).c_str(), price, department, discountText.c_str(), q, sq, dq,
                    WholeOrNull(bHours).c_str(), bDate.c_str(), taxText.c_str(), WholeOrNull(pluGroup).c_str(), lock);
-        if (!Sql(insert)) return false;
+        if (!UpdateOrInsert(update, insert, kGoodsTwice, plu)) return false;
     }
     return !failed;
 }
@@ -296,32 +310,27 @@ bool CDBFTableCommand::LoadInfoTexts() {
         if (m_sections) update += " AND sectionId = " + SqlQuote(sectionId);
         long changed = 0;
         if (!Sql(update, &changed)) return false;
-        if (changed > 1) LogPrint("[DBFManager] Ошибка. Обнаружено более 1 записи на код товара \"%s\".", plu.c_str());
+        if (changed > 1) LogPrint(kGoodsTwice, plu.c_str());
     }
     return !failed;
 }
 
 bool CDBFTableCommand::LoadDiscounts() {
     if (!Sql("DELETE FROM discounts") || !OpenData()) return false;
-    const ISqlDialect& d = m_sql.Dialect();
     bool failed = false;
     while (Next(failed)) {
         const double discount = Number("discount");
         const std::string sectionId = Text("sectionId", 4), plu = Text("plu", 18);
         const long department = Whole("department"), pluGroup = Whole("pluGroup");
         const double price = Number("price"), q = Number("q"), summa = Number("summa");
-        const DbfDate from = Date("dateFrom"), to = Date("dateTo");
-        const std::string timeFrom = Text("timeFrom", 8), timeTo = Text("timeTo", 8);
-        const bool dates = from.year >= 1901 && to.year >= 1901;
-        const bool times = !timeFrom.empty() && !timeTo.empty();
+        const Period p = ReadPeriod();
         const std::string insert = Format(
             "INSERT INTO discounts (discount, sectionId, plu, department, pluGroup, price, q, summa, dateFrom, "
             "dateTo, timeFrom, timeTo) VALUES (%f, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s)",
             discount, TextOrNull(sectionId).c_str(), TextOrNull(plu).c_str(), WholeOrNull(department).c_str(),
             WholeOrNull(pluGroup).c_str(), NumberOrNull(price, 2).c_str(), NumberOrNull(q, 3).c_str(),
-            NumberOrNull(summa, 2).c_str(), dates ? DateLiteral(d, from).c_str() : "NULL",
-            dates ? DateLiteral(d, to, true).c_str() : "NULL", times ? TimeLiteral(d, timeFrom).c_str() : "NULL",
-            times ? TimeLiteral(d, timeTo).c_str() : "NULL");
+            NumberOrNull(summa, 2).c_str(), p.dateFrom.c_str(), p.dateTo.c_str(), p.timeFrom.c_str(),
+            p.timeTo.c_str());
         if (!Sql(insert)) return false;
     }
     return !failed;
@@ -329,21 +338,16 @@ bool CDBFTableCommand::LoadDiscounts() {
 
 bool CDBFTableCommand::LoadClientDiscounts() {
     if (!Sql("DELETE FROM clientDiscount") || !OpenData()) return false;
-    const ISqlDialect& d = m_sql.Dialect();
     bool failed = false;
     while (Next(failed)) {
         const double discount = Number("discount"), summa = Number("summa");
         const std::string code = Text("code", 13);
-        const DbfDate from = Date("dateFrom"), to = Date("dateTo");
-        const std::string timeFrom = Text("timeFrom", 8), timeTo = Text("timeTo", 8);
-        const bool dates = from.year >= 1901 && to.year >= 1901;
-        const bool times = !timeFrom.empty() && !timeTo.empty();
+        const Period p = ReadPeriod();
         const std::string insert =
             Format("INSERT INTO clientDiscount (discount, code, summa, dateFrom, dateTo, timeFrom, timeTo) "
                    "VALUES (%f, %s, %s, %s, %s, %s, %s)",
-                   discount, TextOrNull(code).c_str(), NumberOrNull(summa, 2).c_str(),
-                   dates ? DateLiteral(d, from).c_str() : "NULL", dates ? DateLiteral(d, to, true).c_str() : "NULL",
-                   times ? TimeLiteral(d, timeFrom).c_str() : "NULL", times ? TimeLiteral(d, timeTo).c_str() : "NULL");
+                   discount, TextOrNull(code).c_str(), NumberOrNull(summa, 2).c_str(), p.dateFrom.c_str(),
+                   p.dateTo.c_str(), p.timeFrom.c_str(), p.timeTo.c_str());
         if (!Sql(insert)) return false;
     }
     return !failed;
@@ -395,42 +399,37 @@ bool CDBFTableCommand::LoadClients() {
                                     SqlQuote(name).c_str(), discount, credit, SqlQuote(track2).c_str(),
                                     SqlQuote(prim).c_str());
         update += " WHERE code = " + SqlQuote(code);
-        long changed = 0;
-        if (!Sql(update, &changed)) return false;
-        if (changed > 1) {
-            LogPrint("[DBFManager] Ошибка. Обнаружено более 1 записи на код клиента \"%s\".", code.c_str());
-            continue;
-        }
-        if (changed == 1) continue;
         const std::string insert =
             Format("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2, prim) VALUES "
                    "(%s, %s, %f, %f, 0, %s, %s)",
                    SqlQuote(code).c_str(), SqlQuote(name).c_str(), discount, credit, SqlQuote(track2).c_str(),
                    SqlQuote(prim).c_str());
-        if (!Sql(insert)) return false;
+        if (!UpdateOrInsert(update, insert, kClientTwice, code)) return false;
     }
     return !failed;
 }
 
-// The number of a new row of a device's list: the wanted one when free, else the first free
-// number after one of the device's own numbers.
+std::string CDBFTableCommand::NextNumberQuery(const ISqlDialect& d, const char* table, long npp, long eqId) {
+    if (d.Backend() == SqlBackend::SqlServer)
+        return Format("IF %ld IN (SELECT npp FROM %s WHERE eqId = %ld) SELECT TOP 1 npp + 1 AS npp FROM %s"
+                      " WHERE eqId = %ld AND npp + 1 NOT IN (SELECT npp FROM %s WHERE eqId = %ld) ORDER BY npp"
+                      " ELSE SELECT %ld AS npp",
+                      npp, table, eqId, table, eqId, table, eqId, npp);
+    return Format("SELECT CASE WHEN %ld IN (SELECT npp FROM %s WHERE eqId = %ld) THEN (SELECT npp + 1 FROM %s"
+                  " WHERE eqId = %ld AND npp + 1 NOT IN (SELECT npp FROM %s WHERE eqId = %ld) ORDER BY npp%s)"
+                  " ELSE %ld END AS npp",
+                  npp, table, eqId, table, eqId, table, eqId, d.Limit(1).c_str(), npp);
+}
+
+std::string CDBFTableCommand::ChooseHistoryRows(const ISqlDialect& d, const char* flag, int serverId) {
+    return UpdateHistoryFlag(d, flag) + Format(kChosenConditions, serverId);
+}
+
 long CDBFTableCommand::NextNumber(const char* table, long npp) {
-    const ISqlDialect& d = m_sql.Dialect();
-    std::string query;
-    if (d.Backend() == SqlBackend::SqlServer) {
-        query = Format("IF %ld IN (SELECT npp FROM %s WHERE eqId = %ld) SELECT TOP 1 npp + 1 AS npp FROM %s"
-                       " WHERE eqId = %ld AND npp + 1 NOT IN (SELECT npp FROM %s WHERE eqId = %ld) ORDER BY npp"
-                       " ELSE SELECT %ld AS npp",
-                       npp, table, m_eqId, table, m_eqId, table, m_eqId, npp);
-    } else {
-        query = Format("SELECT CASE WHEN %ld IN (SELECT npp FROM %s WHERE eqId = %ld) THEN (SELECT npp + 1 FROM %s"
-                       " WHERE eqId = %ld AND npp + 1 NOT IN (SELECT npp FROM %s WHERE eqId = %ld) ORDER BY npp%s)"
-                       " ELSE %ld END AS npp",
-                       npp, table, m_eqId, table, m_eqId, table, m_eqId, d.Limit(1).c_str(), npp);
-    }
     long number = 1;
     std::string text;
-    if (m_sql.ExecuteSql(query) && m_sql.Fetch() && m_sql.GetText(1, text) && !text.empty())
+    if (m_sql.ExecuteSql(NextNumberQuery(m_sql.Dialect(), table, npp, m_eqId)) && m_sql.Fetch() &&
+        m_sql.GetText(1, text) && !text.empty())
         number = std::strtol(text.c_str(), nullptr, 10);
     m_sql.CloseCursor();
     return number;
@@ -665,7 +664,7 @@ bool CDBFTableCommand::ExportHistory(long c) {
     const ISqlDialect& d = m_sql.Dialect();
     std::string filter;
     if (c == 20) {
-        if (!Sql(UpdateHistoryFlag(d, "+") + Format(kChosenConditions, m_serverId))) return false;
+        if (!Sql(ChooseHistoryRows(d, "+", m_serverId))) return false;
         filter = " AND history.flag = '+'";
     } else {
         if (!OpenData()) return false;
@@ -683,8 +682,7 @@ bool CDBFTableCommand::ExportHistory(long c) {
             m_data.CloseCursor();
         } else {
             while (Next(failed)) {
-                if (!Sql(UpdateHistoryFlag(d, "-") + Format(kChosenConditions, m_serverId) +
-                         Format(" AND history.eqId = %ld", Whole("eqId")))) {
+                if (!Sql(ChooseHistoryRows(d, "-", m_serverId) + Format(" AND history.eqId = %ld", Whole("eqId")))) {
                     m_data.CloseCursor();
                     return false;
                 }

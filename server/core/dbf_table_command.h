@@ -47,11 +47,20 @@ public:
     static std::string DateLiteral(const ISqlDialect& d, const DbfDate& date, bool endOfDay = false);
     // 1 January 2000 at the time of "hh:mm:ss" (a missing minute or second is 0).
     static std::string TimeLiteral(const ISqlDialect& d, const std::string& text);
+    // The number of a new row of a device's list (offlineplu, offlineclient): the wanted one when
+    // free, else the first free number after one of the device's own numbers.
+    static std::string NextNumberQuery(const ISqlDialect& d, const char* table, long npp, long eqId);
+    // Marks the history rows of this server's devices that an export may take ('+' or '-').
+    static std::string ChooseHistoryRows(const ISqlDialect& d, const char* flag, int serverId);
     // pluName1, pluName2 and info1..info12 of the current data row joined by carriage returns
     // (at most 1024 characters).
     std::string JoinedInfo();
 
 private:
+    struct Period {
+        std::string dateFrom, dateTo, timeFrom, timeTo;   // literals or NULL
+    };
+
     bool LoadGoods(bool addQuantity);
     bool LoadInfoTexts();
     bool LoadDiscounts();
@@ -81,6 +90,11 @@ private:
     bool Sql(const std::string& text, long* changed = nullptr);   // Exec; on failure the SQL error as info
     bool Dbf(bool ok);                                            // on failure the DBF error as info
     long NextNumber(const char* table, long npp);
+    // Updates the row of a code, or inserts it when none was changed; a code found more than once
+    // is logged (twice: the log line's format) and nothing is inserted.
+    bool UpdateOrInsert(const std::string& update, const std::string& insert, const char* twice,
+                        const std::string& code);
+    Period ReadPeriod();
     bool CreateExport(std::vector<DbfField> fields);
     bool AddExportRow(const std::vector<DbfAssign>& values);
     // Runs a query and hands each row to add; false on the first failure.
