@@ -1,0 +1,441 @@
+#include "common/client_socket.h"
+
+#include "common/logger.h"
+#include "common/timeouts.h"
+#include "platform/icmp.h"
+#include "platform/system_error.h"
+
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+const char* const kThreadFailed = "Ошибка создания потока на обработку событий";
+const char* const kIcmpSkipped =
+    "[ClientSocket] Проверка доступности по ICMP пропущена: процессу не разрешен ICMP-сокет.";
+constexpr size_t kMaxErrorText = 2047;
+
+int PollFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return 0;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, int(left));
+    return n < 0 && errno == EINTR ? 1 : n;
+}
+
+bool SameSender(const sockaddr_in& from, const sockaddr_in& peer) {
+    if (peer.sin_addr.s_addr == htonl(INADDR_BROADCAST)) return true;  // answers come from the hosts
+    return from.sin_addr.s_addr == peer.sin_addr.s_addr && from.sin_port == peer.sin_port;
+}
+}  // namespace
+
+CClientSocket::CClientSocket() = default;
+
+CClientSocket::~CClientSocket() { Destroy(); }
+
+bool CClientSocket::Open() { return Create(kModeTcp | kModeUdp | kModeIcmp); }
+
+void CClientSocket::OnError(const char*) {}
+void CClientSocket::OnReceive(const char*, size_t) {}
+void CClientSocket::OnReceiveFrom(const char*, size_t) {}
+void CClientSocket::OnTimeout() {}
+
+void CClientSocket::OnConnect(int error) {
+    {
+        std::lock_guard lock(m_socketLock);
+        m_connectPending = false;
+    }
+    state = error == 0 ? kConnected : kDisconnected;
+    SignalConnectEvent();
+}
+
+bool CClientSocket::Create(int newMode) {
+    Destroy();
+    mode = newMode;
+    ResetConnectEvent();
+    if (!m_wakeup.Valid()) {
+        ReportSystemError(errno);
+        return false;
+    }
+    if (((newMode & kModeTcp) && !MakeTcpSocket()) || ((newMode & kModeUdp) && !MakeUdpSocket())) {
+        std::lock_guard lock(m_socketLock);
+        m_tcp.reset();
+        m_udp.reset();
+        return false;
+    }
+    stop = false;
+    try {
+        eventThread = std::thread(&CClientSocket::EventThread, this);
+    } catch (const std::system_error&) {
+        OnError(kThreadFailed);
+        std::lock_guard lock(m_socketLock);
+        m_tcp.reset();
+        m_udp.reset();
+        return false;
+    }
+    created = true;
+    return true;
+}
+
+void CClientSocket::Destroy() {
+    if (eventThread.joinable()) {
+        state = kDisconnecting;
+        if (auto tcp = CurrentTcp()) ::shutdown(tcp->Get(), SHUT_WR);
+        stop = true;
+        m_wakeup.Signal();
+        if (eventThread.get_id() == std::this_thread::get_id())
+            eventThread.detach();  // destroyed from its own callback: it ends on return
+        else
+            eventThread.join();
+    }
+    std::lock_guard lock(m_socketLock);
+    m_tcp.reset();
+    m_udp.reset();
+    m_connectPending = false;
+    created = false;
+    state = kDisconnected;
+}
+
+bool CClientSocket::MakeTcpSocket() {
+    auto s = std::make_shared<UniqueFd>(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!*s) {
+        ReportSystemError(errno);
+        return false;
+    }
+    std::lock_guard lock(m_socketLock);
+    m_tcp = std::move(s);
+    m_tcpUsed = false;
+    m_connectPending = false;
+    return true;
+}
+
+bool CClientSocket::MakeUdpSocket() {
+    auto s = std::make_shared<UniqueFd>(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    int on = 1;
+    if (!*s || ::setsockopt(s->Get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
+        ReportSystemError(errno);
+        return false;
+    }
+    std::lock_guard lock(m_socketLock);
+    m_udp = std::move(s);
+    return true;
+}
+
+CClientSocket::SocketPtr CClientSocket::CurrentTcp() const {
+    std::lock_guard lock(m_socketLock);
+    return m_tcp;
+}
+
+sockaddr_in CClientSocket::TcpPeer() const {
+    std::lock_guard lock(m_socketLock);
+    return m_tcpPeer;
+}
+
+sockaddr_in CClientSocket::UdpPeer() const {
+    std::lock_guard lock(m_socketLock);
+    return m_udpPeer;
+}
+
+bool CClientSocket::SetTcpPeer(const char* host, int port) {
+    if (!Disconnect()) return false;
+    return SetPeer(m_tcpPeer, host, port, SOCK_STREAM);
+}
+
+bool CClientSocket::SetUdpPeer(const char* host, int port) { return SetPeer(m_udpPeer, host, port, SOCK_DGRAM); }
+
+bool CClientSocket::SetPeer(sockaddr_in& peer, const char* host, int port, int socketType) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = socketType;
+    addrinfo* found = nullptr;
+    bool resolved = host && ::getaddrinfo(host, nullptr, &hints, &found) == 0 && found;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(uint16_t(port));
+    if (resolved) address.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    if (found) ::freeaddrinfo(found);
+    std::lock_guard lock(m_socketLock);
+    peer = address;
+    return resolved;
+}
+
+void CClientSocket::SignalConnectEvent() {
+    std::lock_guard lock(m_eventLock);
+    m_connectSignalled = true;
+    m_eventCv.notify_all();
+}
+
+void CClientSocket::ResetConnectEvent() {
+    std::lock_guard lock(m_eventLock);
+    m_connectSignalled = false;
+}
+
+bool CClientSocket::WaitConnectEvent(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_eventLock);
+    return m_eventCv.wait_for(lock, limit, [this] { return m_connectSignalled; });
+}
+
+bool CClientSocket::Connect() {
+    std::lock_guard guard(connectLock);
+    if (!created || !(mode & kModeTcp)) return false;
+    if (state == kConnected) return true;
+    if (!Disconnect()) return false;
+    state = kConnecting;
+    bool present, used;
+    {
+        std::lock_guard lock(m_socketLock);
+        present = m_tcp != nullptr;
+        used = m_tcpUsed;
+    }
+    if (!present || used) {
+        OnClose(0);  // makes a fresh socket; one whose connect failed is not used again
+        if (!present) return false;
+        state = kConnecting;
+    }
+    ResetConnectEvent();
+    int error = StartConnect();
+    if (error != 0 && error != EINPROGRESS) {
+        OnClose(0);
+        ReportSystemError(error);
+        return false;
+    }
+    m_wakeup.Signal();
+    if (!WaitConnectEvent(Timeout("clientsocket.connect", 60000ms))) OnClose(0);
+    return state == kConnected;
+}
+
+int CClientSocket::StartConnect() {
+    std::lock_guard lock(m_socketLock);
+    if (!m_tcp) return ENOTSOCK;
+    m_tcpUsed = true;
+    int error = ::connect(m_tcp->Get(), reinterpret_cast<const sockaddr*>(&m_tcpPeer), sizeof m_tcpPeer) == 0 ? 0 : errno;
+    m_connectPending = error == 0 || error == EINPROGRESS;
+    return error;
+}
+
+bool CClientSocket::Disconnect() {
+    std::lock_guard guard(connectLock);
+    if (state == kDisconnected) return true;
+    ResetConnectEvent();
+    state = kDisconnecting;
+    if (auto tcp = CurrentTcp()) ::shutdown(tcp->Get(), SHUT_WR);
+    m_wakeup.Signal();
+    if (!WaitConnectEvent(Timeout("clientsocket.disconnect", 10000ms))) OnClose(0);
+    return state == kDisconnected;
+}
+
+void CClientSocket::OnClose(int index) {
+    if (index != 0) return;
+    std::lock_guard guard(closeLock);
+    if (state == kDisconnected) return;
+    state = kDisconnecting;
+    if (auto old = CurrentTcp()) ::shutdown(old->Get(), SHUT_RDWR);
+    auto fresh = std::make_shared<UniqueFd>(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    int error = *fresh ? 0 : errno;
+    {
+        std::lock_guard lock(m_socketLock);
+        m_tcp = *fresh ? std::move(fresh) : nullptr;
+        m_tcpUsed = false;
+        m_connectPending = false;
+    }
+    if (error) ReportSystemError(error);
+    state = kDisconnected;
+    SignalConnectEvent();
+    m_wakeup.Signal();
+}
+
+bool CClientSocket::SendStream(int fd, const char* data, size_t length) {
+    auto deadline = Clock::now() + Timeout("clientsocket.send", 60000ms);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::send(fd, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            done += size_t(n);
+        } else if (!WaitWritable(fd, errno, deadline)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CClientSocket::SendDatagram(int fd, const char* data, size_t length, const sockaddr_in& to) {
+    auto deadline = Clock::now() + Timeout("clientsocket.send", 60000ms);
+    for (;;) {
+        if (::sendto(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
+                     sizeof to) >= 0)
+            return true;
+        if (!WaitWritable(fd, errno, deadline)) return false;
+    }
+}
+
+// After a send that failed with `error`: true when it may be tried again (the socket was
+// full and room came before the deadline); otherwise the failure is reported.
+bool CClientSocket::WaitWritable(int fd, int error, Clock::time_point deadline) {
+    if (error == EINTR) return true;
+    if (error != EAGAIN && error != EWOULDBLOCK) {
+        ReportSystemError(error);
+        return false;
+    }
+    if (PollFor(fd, POLLOUT, deadline) > 0) return true;
+    ReportSystemError(ETIMEDOUT);
+    return false;
+}
+
+bool CClientSocket::Send(const char* data, size_t length) {
+    if (!created || !(mode & kModeTcp) || state != kConnected || (!data && length)) return false;
+    auto tcp = CurrentTcp();
+    if (!tcp) return false;
+    bool sent;
+    {
+        std::lock_guard lock(m_sendLock);
+        sent = SendStream(tcp->Get(), data, length);
+    }
+    if (!sent) {
+        Disconnect();
+        return false;
+    }
+    tracer.TraceWrite("TCP", data, length);
+    return true;
+}
+
+bool CClientSocket::SendTo(const char* data, size_t length) {
+    if (!created || !(mode & kModeUdp) || !m_udp || (!data && length)) return false;
+    sockaddr_in peer = UdpPeer();
+    if (!SendDatagram(m_udp->Get(), data, length, peer)) return false;
+    tracer.TraceWrite("UDP", data, length);
+    return true;
+}
+
+bool CClientSocket::Ping(bool useUdpPeer) {
+    if (!created || !(mode & kModeIcmp)) return false;
+    uint32_t target = (useUdpPeer ? UdpPeer() : TcpPeer()).sin_addr.s_addr;
+    IcmpResult result = IcmpEcho(target, Timeout("clientsocket.ping", 1000ms));
+    switch (result.status) {
+    case IcmpStatus::Reply:
+        return true;
+    case IcmpStatus::Unavailable: {
+        static std::once_flag logged;
+        std::call_once(logged, [] { WriteLog(kIcmpSkipped); });
+        return true;
+    }
+    case IcmpStatus::Failed:
+        ReportSystemError(result.error);
+        return false;
+    default:
+        return false;
+    }
+}
+
+void CClientSocket::ReportError(const char* text) {
+    if (!text) return;
+    std::string copy(text, strnlen(text, kMaxErrorText));
+    while (!copy.empty() && (copy.back() == '\r' || copy.back() == '\n')) copy.pop_back();
+    OnError(copy.c_str());
+}
+
+void CClientSocket::ReportSystemError(int error) {
+    std::string text = SystemErrorText(error);
+    if (!text.empty()) ReportError(text.c_str());
+}
+
+void CClientSocket::OnRead(int index) {
+    if (index == 0)
+        ReadTcp();
+    else if (index == 1)
+        ReadUdp();
+}
+
+void CClientSocket::ReadTcp() {
+    auto tcp = CurrentTcp();
+    if (!tcp) return;
+    char buffer[kReadSize];
+    ssize_t n = ::recv(tcp->Get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+        ReportSystemError(errno);
+        OnClose(0);
+        return;
+    }
+    if (n == 0) return;
+    tracer.TraceRead("TCP", buffer, size_t(n));
+    OnReceive(buffer, size_t(n));
+}
+
+// Datagrams of any sender but the UDP peer are dropped: only the configured device speaks here.
+void CClientSocket::ReadUdp() {
+    if (!m_udp) return;
+    char buffer[kReadSize];
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof from;
+    ssize_t n = ::recvfrom(m_udp->Get(), buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                           &fromLength);
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED) {
+            ReportSystemError(errno);
+            OnClose(1);
+        }
+        return;
+    }
+    if (n == 0 || !SameSender(from, UdpPeer())) return;
+    tracer.TraceRead("UDP", buffer, size_t(n));
+    OnReceiveFrom(buffer, size_t(n));
+}
+
+void CClientSocket::DispatchTcp(const SocketPtr& tcp, short revents) {
+    bool pending;
+    {
+        std::lock_guard lock(m_socketLock);
+        if (tcp != m_tcp) return;  // replaced meanwhile: the old socket's events are void
+        pending = m_connectPending;
+    }
+    if (pending) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(tcp->Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+        OnConnect(error);
+        return;
+    }
+    char probe;
+    ssize_t n = ::recv(tcp->Get(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0)
+        OnClose(0);  // the peer closed
+    else if (n > 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+        OnRead(0);  // data, or an error that the read reports
+    else if (revents & (POLLHUP | POLLERR))
+        OnClose(0);
+}
+
+void CClientSocket::EventThread() {
+    while (!stop) {
+        SocketPtr tcp;
+        pollfd fds[3] = {{m_wakeup.Fd(), POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
+        {
+            std::lock_guard lock(m_socketLock);
+            int s = state;
+            if (m_tcp && (m_connectPending || s == kConnected || s == kDisconnecting)) {
+                tcp = m_tcp;
+                fds[1] = {tcp->Get(), short(m_connectPending ? POLLOUT : POLLIN), 0};
+            }
+            if (m_udp) fds[2] = {m_udp->Get(), POLLIN, 0};
+        }
+        int n = ::poll(fds, 3, int(waitTimeout.load()));
+        if (stop) break;
+        if (n == 0) {
+            OnTimeout();
+            continue;
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ReportSystemError(errno);
+            OnClose(0);
+            continue;
+        }
+        if (fds[0].revents) m_wakeup.Clear();
+        if (tcp && fds[1].revents) DispatchTcp(tcp, fds[1].revents);
+        if (fds[2].revents & POLLIN) OnRead(1);
+    }
+}

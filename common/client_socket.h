@@ -1,0 +1,118 @@
+#pragma once
+// TCP client and UDP transport of network devices: at most one TCP connection to the TCP peer
+// and one broadcast-capable UDP socket towards the UDP peer, served by one event thread that
+// sleeps in poll(). Connect and Disconnect are synchronous with fixed waits; a closed
+// connection leaves a fresh socket for the next Connect (the object never reconnects by
+// itself). Derived protocol classes override the On* operations, which run on the event thread.
+// A derived class that overrides any of them calls Destroy() first in its destructor, so the
+// event thread has ended before the derived part is gone.
+#include "common/transport_tracer.h"
+#include "platform/unique_fd.h"
+#include "platform/wakeup.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <thread>
+
+class CClientSocket {
+public:
+    // Bits of `mode`.
+    static constexpr int kModeTcp = 1;
+    static constexpr int kModeUdp = 2;  // with broadcast rights
+    static constexpr int kModeIcmp = 4;  // the reachability check is allowed
+    // Values of `state`.
+    static constexpr int kDisconnected = 0;
+    static constexpr int kConnected = 1;
+    static constexpr int kDisconnecting = 2;
+    static constexpr int kConnecting = 3;
+    static constexpr size_t kReadSize = 4096;
+
+    CClientSocket();
+    virtual ~CClientSocket();
+    CClientSocket(const CClientSocket&) = delete;
+    CClientSocket& operator=(const CClientSocket&) = delete;
+
+    virtual bool Open();  // Create(7)
+    // Disconnects first (false when that fails); true when the host resolved. An unresolved
+    // host leaves the peer address 0.
+    virtual bool SetTcpPeer(const char* host, int port);
+    virtual bool SetUdpPeer(const char* host, int port);
+    virtual void OnError(const char* text);
+    virtual void OnReceive(const char* data, size_t length);
+    virtual void OnReceiveFrom(const char* data, size_t length);  // datagrams of the UDP peer only
+    virtual void OnConnect(int error);  // errno of the connect, 0 on success
+    virtual void OnRead(int index);     // 0 TCP, 1 UDP
+    virtual void OnClose(int index);    // 0: replaces the TCP socket and marks the link disconnected
+    virtual void OnTimeout();
+
+    bool Create(int mode);
+    bool Connect();
+    bool Disconnect();
+    // The whole buffer or false (a failure disconnects).
+    bool Send(const char* data, size_t length);
+    bool SendTo(const char* data, size_t length);
+    // ICMP echo to the TCP peer (or the UDP peer); true only for a reply from that host. Where
+    // the process may not send ICMP the check is skipped (true) and that is logged once.
+    bool Ping(bool useUdpPeer = false);
+    // Text without trailing line ends, at most 2047 characters, to OnError.
+    void ReportError(const char* text);
+    // The system's text for errno `error`; nothing when it has none.
+    void ReportSystemError(int error);
+
+    sockaddr_in TcpPeer() const;
+    sockaddr_in UdpPeer() const;
+
+    CClientSocketTracer tracer;
+    std::atomic<bool> created{false};
+    std::atomic<int> state{kDisconnected};
+    std::atomic<int> mode{0};
+    std::atomic<uint32_t> waitTimeout{1000};  // ms the event thread waits before OnTimeout
+
+protected:
+    // Ends the event thread and closes everything; the destructor calls it too.
+    void Destroy();
+
+private:
+    using SocketPtr = std::shared_ptr<UniqueFd>;
+    SocketPtr CurrentTcp() const;
+    bool MakeTcpSocket();
+    bool MakeUdpSocket();
+    bool SetPeer(sockaddr_in& peer, const char* host, int port, int socketType);
+    void SignalConnectEvent();
+    void ResetConnectEvent();
+    bool WaitConnectEvent(std::chrono::milliseconds limit);
+    using Clock = std::chrono::steady_clock;
+    int StartConnect();
+    bool SendStream(int fd, const char* data, size_t length);
+    bool SendDatagram(int fd, const char* data, size_t length, const sockaddr_in& to);
+    bool WaitWritable(int fd, int error, Clock::time_point deadline);
+    void EventThread();
+    void DispatchTcp(const SocketPtr& tcp, short revents);
+    void ReadTcp();
+    void ReadUdp();
+
+    mutable std::mutex m_socketLock;  // guards m_tcp, m_connectPending and the peers
+    SocketPtr m_tcp;
+    SocketPtr m_udp;
+    bool m_tcpUsed = false;         // a connect was started on the current TCP socket
+    bool m_connectPending = false;  // connect() started, completion not yet seen
+    sockaddr_in m_tcpPeer{};
+    sockaddr_in m_udpPeer{};
+
+    std::recursive_mutex connectLock;
+    std::mutex closeLock;
+    std::mutex m_sendLock;
+    std::mutex m_eventLock;
+    std::condition_variable m_eventCv;
+    bool m_connectSignalled = false;
+
+    CWakeup m_wakeup;
+    std::thread eventThread;
+    std::atomic<bool> stop{false};
+};

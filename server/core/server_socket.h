@@ -1,0 +1,97 @@
+#pragma once
+// Listening transport: one TCP listener, one UDP socket and up to 50 accepted connections,
+// served by one event thread that sleeps in poll(). The derived class (the control server,
+// listening devices) receives through the virtual operations and answers with Send.
+//
+// A connection is named by an id that holds its index (2 to 51, SlotOf) and a generation
+// number: an id stays tied to the one client it was given for, so a reply meant for a client
+// that has gone is dropped instead of reaching a later client in the same index. A derived
+// class that overrides any On* operation (or AcceptFilter) calls Stop() first in its
+// destructor, so the event thread has ended before the derived part is gone.
+#include "common/transport_tracer.h"
+#include "platform/unique_fd.h"
+#include "platform/wakeup.h"
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <thread>
+
+class CServerSocket {
+public:
+    static constexpr int kSlots = 52;           // 0 listener, 1 UDP, 2..51 connections
+    static constexpr int kFirstConnection = 2;
+    static constexpr int kMaxConnections = 50;
+    static constexpr size_t kReadSize = 4096;
+
+    CServerSocket(int tcpPort, int udpPort);
+    virtual ~CServerSocket();
+    CServerSocket(const CServerSocket&) = delete;
+    CServerSocket& operator=(const CServerSocket&) = delete;
+
+    virtual bool Open();  // Create(tcpPort, udpPort)
+    virtual void OnReceive(int connection, const char* data, size_t length);
+    virtual void OnReceiveFrom(const sockaddr_in* sender, socklen_t senderLength, const char* data, size_t length);
+    virtual void OnTimeout();
+    virtual void OnError(const char* text);
+    virtual bool AcceptFilter(const sockaddr_in* caller);  // true: accept
+
+    bool Create(int tcpPort, int udpPort);
+    // The whole buffer to that connection, or false; a failure or a client that takes nothing
+    // within the send time-out closes the connection. False for an id of a closed connection.
+    bool Send(int connection, const char* data, size_t length);
+    bool SendTo(const sockaddr_in* address, const char* data, size_t length);
+    void CloseConnection(int connection);
+    bool IsConnected(int connection) const;
+    // "Error %u: %s" with the system's text for errno `error`; nothing without a text.
+    void ReportError(int error);
+    // The index of a connection id (2 to 51), -1 for anything else.
+    static int SlotOf(int connection);
+    // The UDP socket (for socket options), -1 when there is none.
+    int UdpSocket() const;
+
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> open{false};
+    std::atomic<uint32_t> waitTimeout{1000};  // ms without events before OnTimeout
+    std::atomic<int> connectionCount{0};
+    CServerSocketTracer tracer;
+    int tcpPort;
+    int udpPort;
+
+protected:
+    // Ends the event thread and closes every socket; the destructor calls it too.
+    void Stop();
+
+private:
+    struct Connection {
+        UniqueFd fd;
+        int id = 0;
+        std::mutex sendLock;
+    };
+    using ConnectionPtr = std::shared_ptr<Connection>;
+
+    bool OpenListener(int port);
+    bool OpenUdp(int port);
+    void CloseAll();
+    ConnectionPtr Find(int connection) const;
+    void EventThread();
+    void Accept();
+    bool Admit(const sockaddr_in& caller, socklen_t callerLength);
+    void Place(int fd);
+    void ReadConnection(const ConnectionPtr& c);
+    void ReadUdp();
+    bool SendStream(int fd, const char* data, size_t length);
+
+    mutable std::mutex m_lock;  // guards the slots, the sockets and the generation
+    std::array<ConnectionPtr, kSlots> m_slots{};
+    UniqueFd m_listener;
+    UniqueFd m_udp;
+    uint32_t m_generation = 0;
+    CWakeup m_wakeup;
+    std::thread m_eventThread;
+};

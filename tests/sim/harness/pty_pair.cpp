@@ -1,0 +1,29 @@
+#include "tests/sim/harness/pty_pair.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+
+namespace sim {
+
+PtyPair::PtyPair() {
+    int fd = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    ByteLink master(fd);
+    char name[128];
+    if (::grantpt(fd) != 0 || ::unlockpt(fd) != 0 || ::ptsname_r(fd, name, sizeof name) != 0) return;
+    termios t{};
+    if (::tcgetattr(fd, &t) == 0) {
+        ::cfmakeraw(&t);  // no echo or line editing before the port sets its own mode
+        ::tcsetattr(fd, TCSANOW, &t);
+    }
+    m_master = std::move(master);
+    m_slavePath = name;
+}
+
+termios PtyPair::SlaveTermios() const {
+    termios t{};
+    ::tcgetattr(m_master.Fd(), &t);
+    return t;
+}
+
+}  // namespace sim
