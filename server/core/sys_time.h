@@ -1,0 +1,22 @@
+#pragma once
+// A date and time with the fields of the designed date-and-time record (16-bit each), as the
+// devices and the statements exchange it.
+#include <cstdint>
+
+struct SysTime {
+    uint16_t year = 0;
+    uint16_t month = 0;
+    uint16_t dayOfWeek = 0;
+    uint16_t day = 0;
+    uint16_t hour = 0;
+    uint16_t minute = 0;
+    uint16_t second = 0;
+    uint16_t milliseconds = 0;
+
+    bool IsZero() const { return year == 0 && month == 0 && day == 0 && hour == 0 && minute == 0 && second == 0; }
+};
+
+// The current local time.
+SysTime LocalNow();
+// True when the day exists in the calendar (month length and leap years included).
+bool IsCalendarDate(unsigned year, unsigned month, unsigned day);
