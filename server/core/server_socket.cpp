@@ -45,7 +45,10 @@ void CServerSocket::OnReceive(int, const char*, size_t) {}
 void CServerSocket::OnReceiveFrom(const sockaddr_in*, socklen_t, const char*, size_t) {}
 void CServerSocket::OnTimeout() {}
 void CServerSocket::OnError(const char*) {}
-bool CServerSocket::AcceptFilter(const sockaddr_in*) { return true; }
+bool CServerSocket::AcceptFilter(const sockaddr_in* caller) {
+    const uint32_t peer = allowedPeer;
+    return peer == 0 || (caller && caller->sin_addr.s_addr == peer);
+}
 
 int CServerSocket::SlotOf(int connection) {
     if (connection < 0) return -1;
@@ -276,6 +279,8 @@ void CServerSocket::ReadUdp() {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ReportError(errno);
         return;
     }
+    const uint32_t peer = allowedPeer;
+    if (peer != 0 && sender.sin_addr.s_addr != peer) return;
     tracer.TraceRead("UDP", buffer, size_t(n));
     OnReceiveFrom(&sender, senderLength, buffer, size_t(n));
 }

@@ -60,6 +60,9 @@ public:
     std::atomic<uint32_t> waitTimeout{1000};  // ms without events before OnTimeout
     std::atomic<int> connectionCount{0};
     CServerSocketTracer tracer;
+    // The one caller address (network order) a device's listener takes connections and
+    // datagrams from, set by the equipment table from the equipment row; 0 takes any caller.
+    std::atomic<uint32_t> allowedPeer{0};
     int tcpPort;
     int udpPort;
 
