@@ -2,57 +2,66 @@
 
 namespace devkit {
 
-using Clock = std::chrono::steady_clock;
-
 CExchangeSlot::CExchangeSlot(size_t capacity) : m_capacity(capacity) {}
 
 CExchangeSlot::Lock CExchangeSlot::Hold() { return Lock(m_mutex); }
 
+bool CExchangeSlot::Busy(const Lock&) const { return m_link.has_value() || m_state == CommandState::Sent; }
+
 bool CExchangeSlot::WaitIdle(std::chrono::milliseconds limit) {
     Lock lock(m_mutex);
-    return m_changed.wait_for(lock, limit, [&] { return !m_busy; });
+    return m_changed.wait_for(lock, limit, [&] { return !Busy(lock); });
 }
 
 bool CExchangeSlot::Exchange(std::string request, std::chrono::milliseconds limit,
                              const std::function<void()>& prepare) {
     if (request.size() > m_capacity) return false;
     Lock lock(m_mutex);
-    if (!m_changed.wait_for(lock, limit, [&] { return !m_busy; })) return false;
+    if (!m_changed.wait_for(lock, limit, [&] { return !Busy(lock) && m_state == CommandState::None; }))
+        return false;
     if (prepare) prepare();
-    m_request = std::move(request);
-    m_busy = true;
+    m_command = std::move(request);
+    m_state = CommandState::Waiting;
     const uint64_t mine = ++m_serial;
-    m_command = mine;
-    m_commandDropped = false;
-    bool done = m_changed.wait_for(lock, limit, [&] { return m_finished >= mine || m_commandDropped; });
-    bool ok = done && !m_commandDropped;
-    m_command = 0;
-    return ok;
+    if (m_changed.wait_for(lock, limit, [&] { return m_ended >= mine; })) return m_ok;
+    m_state = CommandState::None;  // withdrawn: the link must not send it any more
+    m_ended = mine;
+    return false;
 }
 
 bool CExchangeSlot::Take(const Lock&, std::string& out) {
-    if (!m_busy) return false;
-    out = m_request;
-    m_taken = m_serial;
+    if (m_link) {
+        out = *m_link;
+        return true;
+    }
+    if (m_state == CommandState::None) return false;
+    m_state = CommandState::Sent;
+    out = m_command;
     return true;
 }
 
 bool CExchangeSlot::Put(const Lock&, std::string request) {
     if (request.size() > m_capacity) return false;
-    if (m_busy && m_taken != m_serial && m_command == m_serial) {
-        m_commandDropped = true;
-        m_changed.notify_all();
-    }
-    m_request = std::move(request);
-    m_busy = true;
-    ++m_serial;
+    m_link = std::move(request);
     return true;
 }
 
-void CExchangeSlot::Finish(const Lock&) {
-    m_busy = false;
-    m_finished = m_serial;
+void CExchangeSlot::EndCommand(bool ok) {
+    m_state = CommandState::None;
+    m_ended = m_serial;
+    m_ok = ok;
     m_changed.notify_all();
+}
+
+void CExchangeSlot::Finish(const Lock&) {
+    m_link.reset();
+    if (m_state == CommandState::Sent) EndCommand(true);
+    m_changed.notify_all();
+}
+
+void CExchangeSlot::Resync(const Lock&, std::string request) {
+    if (m_state == CommandState::Sent) EndCommand(false);
+    m_link = std::move(request);
 }
 
 }  // namespace devkit

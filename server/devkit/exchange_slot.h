@@ -1,17 +1,23 @@
 #pragma once
-// The one request a device link carries at a time, handed between a command thread and the
-// link's port thread. The command side waits until the slot is idle, puts its request and waits
-// until the link has finished it, each wait with a deadline; the port thread takes the request
-// for sending, puts replies of its own and marks the slot idle when the exchange is over.
+// The requests a device link carries one at a time, handed between a command thread and the
+// link's port thread.
+//
+// Two kinds of request wait here: the link's own (a reply of the conversation the device
+// started: an answer, the next question of a dispatcher) and one command's. The link sends its
+// own first; a command's request goes when the link has nothing of its own, and counts as done
+// only when the link has finished the exchange it started (Finish). So a command's request is
+// never lost or taken as done by an exchange that ended before it was sent, and a command that
+// gives up withdraws its request before the link can send it.
 //
 // One mutex guards the slot. The port thread holds it (Hold) for the whole handling of what the
 // device sent, so state that a command prepares for the link (Exchange's `prepare`, run under the
-// same lock while the slot is idle) never changes under a running exchange.
+// same lock once the link is idle) never changes under a running exchange.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 
 namespace devkit {
@@ -24,35 +30,42 @@ public:
     explicit CExchangeSlot(size_t capacity);
 
     // ---- command side (never with the lock held)
-    // True when the slot is idle within `limit`.
+    // True when the link is idle within `limit`.
     bool WaitIdle(std::chrono::milliseconds limit);
-    // Waits up to `limit` for the slot to be idle, runs `prepare` and puts the request, then waits
-    // up to `limit` for the link to finish it. False on either time-out, for a request that does
-    // not fit, and when the link replaced the request before it was ever sent (a resynchronised
-    // link); the slot then stays as the link left it.
+    // Waits up to `limit` for the link to be idle, runs `prepare` and places the request, then
+    // waits up to `limit` for the link to send it and finish its exchange. False on either
+    // time-out (the request is withdrawn), for a request that does not fit, and when the link
+    // lost track of the exchange after sending it (Resync).
     bool Exchange(std::string request, std::chrono::milliseconds limit, const std::function<void()>& prepare = {});
 
     // ---- port-thread side (with the lock held)
     Lock Hold();
-    bool Idle(const Lock&) const { return !m_busy; }
-    // The request waiting to be sent; false when the slot is idle. Marks it as sent.
+    // A request is under way: the link's own, or a command's that has been sent.
+    bool Busy(const Lock&) const;
+    // The request to send now (the link's own first, else a command's); false when none.
     bool Take(const Lock&, std::string& out);
-    // The link's own request (a reply to what the device sent); replaces whatever waits.
+    // The link's own next request; replaces the link's previous one.
     bool Put(const Lock&, std::string request);
-    // The exchange is over: the slot is idle again.
+    // The exchange is over: the link is idle again and a command's request that was sent is done.
     void Finish(const Lock&);
+    // The link starts over with `request`: a command's request already sent has failed; one not
+    // yet sent stays.
+    void Resync(const Lock&, std::string request);
 
 private:
+    enum class CommandState { None, Waiting, Sent };
+
+    void EndCommand(bool ok);
+
     const size_t m_capacity;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::string m_request;
-    bool m_busy = false;
-    uint64_t m_serial = 0;     // of the request in the slot
-    uint64_t m_taken = 0;      // serial of the last request taken for sending
-    uint64_t m_finished = 0;   // serial of the last request whose exchange ended
-    uint64_t m_command = 0;    // serial of the command's request under way, 0 when none
-    bool m_commandDropped = false;
+    std::optional<std::string> m_link;
+    std::string m_command;
+    CommandState m_state = CommandState::None;
+    uint64_t m_serial = 0;   // of the command's request
+    uint64_t m_ended = 0;    // serial of the last command request that ended
+    bool m_ok = false;       // how it ended
 };
 
 }  // namespace devkit

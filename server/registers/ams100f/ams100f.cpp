@@ -288,7 +288,7 @@ void CAms100F::Reply(const Lock& lock, IAms100Dispatcher* d) {
 void CAms100F::HandleFrame(const Lock& lock) {
     const uint8_t ack = uint8_t(m_rx[0]);
     const std::string_view data = std::string_view(m_rx).substr(2, uint8_t(m_rx[1]));
-    const bool idle = slot.Idle(lock);
+    const bool idle = !slot.Busy(lock);
     if (idle && data.size() >= 2 && Byte(data, 0) == kAmsStatus && Byte(data, 1) != mode) {
         slot.Put(lock, std::string{char(kAmsMode), char(mode.load())});
         return;
@@ -349,7 +349,7 @@ void CAms100F::OnReceive(const char* bytes, size_t length) {
 
 // A lone acknowledgement: the register took the frame and has nothing to say.
 void CAms100F::AfterChunk(const Lock& lock) {
-    if (m_rx.size() != 1 || slot.Idle(lock) || uint8_t(m_rx[0]) != m_lastCheck) return;
+    if (m_rx.size() != 1 || !slot.Busy(lock) || uint8_t(m_rx[0]) != m_lastCheck) return;
     if (m_current && m_current->expectAck) {
         m_current->Dispatch(std::string_view());
         Reply(lock, m_current);
@@ -367,7 +367,7 @@ void CAms100F::OnTimeout() {
     answered = 0;
     m_current = nullptr;
     m_rx.clear();
-    slot.Put(lock, std::string{char(kAmsResync), '\0'});
+    slot.Resync(lock, std::string{char(kAmsResync), '\0'});
     m_lastCheck = 0;
     SendAddress();
 }
