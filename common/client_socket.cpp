@@ -3,6 +3,7 @@
 #include "common/logger.h"
 #include "common/timeouts.h"
 #include "platform/icmp.h"
+#include "platform/socket_send.h"
 #include "platform/system_error.h"
 
 #include <cerrno>
@@ -19,13 +20,8 @@ const char* const kIcmpSkipped =
     "[ClientSocket] Проверка доступности по ICMP пропущена: процессу не разрешен ICMP-сокет.";
 constexpr size_t kMaxErrorText = 2047;
 
-int PollFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return 0;
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, int(left));
-    return n < 0 && errno == EINTR ? 1 : n;
-}
+// The designed send waited without limit; a peer that stops reading must not hold the sender.
+SendDeadline SendLimit() { return std::chrono::steady_clock::now() + Timeout("clientsocket.send", 60000ms); }
 
 bool SameSender(const sockaddr_in& from, const sockaddr_in& peer) {
     if (peer.sin_addr.s_addr == htonl(INADDR_BROADCAST)) return true;  // answers come from the hosts
@@ -248,53 +244,17 @@ void CClientSocket::OnClose(int index) {
     m_wakeup.Signal();
 }
 
-bool CClientSocket::SendStream(int fd, const char* data, size_t length) {
-    auto deadline = Clock::now() + Timeout("clientsocket.send", 60000ms);
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::send(fd, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0) {
-            done += size_t(n);
-        } else if (!WaitWritable(fd, errno, deadline)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool CClientSocket::SendDatagram(int fd, const char* data, size_t length, const sockaddr_in& to) {
-    auto deadline = Clock::now() + Timeout("clientsocket.send", 60000ms);
-    for (;;) {
-        if (::sendto(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to),
-                     sizeof to) >= 0)
-            return true;
-        if (!WaitWritable(fd, errno, deadline)) return false;
-    }
-}
-
-// After a send that failed with `error`: true when it may be tried again (the socket was
-// full and room came before the deadline); otherwise the failure is reported.
-bool CClientSocket::WaitWritable(int fd, int error, Clock::time_point deadline) {
-    if (error == EINTR) return true;
-    if (error != EAGAIN && error != EWOULDBLOCK) {
-        ReportSystemError(error);
-        return false;
-    }
-    if (PollFor(fd, POLLOUT, deadline) > 0) return true;
-    ReportSystemError(ETIMEDOUT);
-    return false;
-}
-
 bool CClientSocket::Send(const char* data, size_t length) {
     if (!created || !(mode & kModeTcp) || state != kConnected || (!data && length)) return false;
     auto tcp = CurrentTcp();
     if (!tcp) return false;
-    bool sent;
+    int error;
     {
         std::lock_guard lock(m_sendLock);
-        sent = SendStream(tcp->Get(), data, length);
+        error = SendStream(tcp->Get(), data, length, SendLimit());
     }
-    if (!sent) {
+    if (error) {
+        ReportSystemError(error);
         Disconnect();
         return false;
     }
@@ -305,7 +265,10 @@ bool CClientSocket::Send(const char* data, size_t length) {
 bool CClientSocket::SendTo(const char* data, size_t length) {
     if (!created || !(mode & kModeUdp) || !m_udp || (!data && length)) return false;
     sockaddr_in peer = UdpPeer();
-    if (!SendDatagram(m_udp->Get(), data, length, peer)) return false;
+    if (int error = SendDatagram(m_udp->Get(), data, length, peer, SendLimit())) {
+        ReportSystemError(error);
+        return false;
+    }
     tracer.TraceWrite("UDP", data, length);
     return true;
 }

@@ -87,11 +87,7 @@ private:
     void SignalConnectEvent();
     void ResetConnectEvent();
     bool WaitConnectEvent(std::chrono::milliseconds limit);
-    using Clock = std::chrono::steady_clock;
     int StartConnect();
-    bool SendStream(int fd, const char* data, size_t length);
-    bool SendDatagram(int fd, const char* data, size_t length, const sockaddr_in& to);
-    bool WaitWritable(int fd, int error, Clock::time_point deadline);
     void EventThread();
     void DispatchTcp(const SocketPtr& tcp, short revents);
     void ReadTcp();

@@ -135,24 +135,22 @@ void CSerialTracer::Trace(int direction, const char* header, const void* data, s
     DumpLocked(data, count);
 }
 
+CSocketTracer::CSocketTracer(const char* startLine, const char* stopLine, const char* readHeader,
+                             const char* writeHeader)
+    : CTransportTracer(startLine, stopLine, kDumpLimit), m_readHeader(readHeader), m_writeHeader(writeHeader) {}
+
+void CSocketTracer::TraceRead(const char* kind, const void* data, size_t count) {
+    TraceTransfer(m_readHeader, kind, data, count);
+}
+
+void CSocketTracer::TraceWrite(const char* kind, const void* data, size_t count) {
+    TraceTransfer(m_writeHeader, kind, data, count);
+}
+
 CClientSocketTracer::CClientSocketTracer()
-    : CTransportTracer("CLIENT SOCKET TRACER START", "CLIENT SOCKET TRACER STOP", kDumpLimit) {}
-
-void CClientSocketTracer::TraceRead(const char* kind, const void* data, size_t count) {
-    TraceTransfer("%sREAD_CS + %.3f seconds", kind, data, count);
-}
-
-void CClientSocketTracer::TraceWrite(const char* kind, const void* data, size_t count) {
-    TraceTransfer("%sWRITE_CS + %.3f seconds", kind, data, count);
-}
+    : CSocketTracer("CLIENT SOCKET TRACER START", "CLIENT SOCKET TRACER STOP", "%sREAD_CS + %.3f seconds",
+                    "%sWRITE_CS + %.3f seconds") {}
 
 CServerSocketTracer::CServerSocketTracer()
-    : CTransportTracer("SERVER SOCKET TRACER START", "SERVER SOCKET TRACER STOP", kDumpLimit) {}
-
-void CServerSocketTracer::TraceRead(const char* kind, const void* data, size_t count) {
-    TraceTransfer("%sREAD_SS + %.3f seconds", kind, data, count);
-}
-
-void CServerSocketTracer::TraceWrite(const char* kind, const void* data, size_t count) {
-    TraceTransfer("%sWRITE_SS + %.3f seconds", kind, data, count);
-}
+    : CSocketTracer("SERVER SOCKET TRACER START", "SERVER SOCKET TRACER STOP", "%sREAD_SS + %.3f seconds",
+                    "%sWRITE_SS + %.3f seconds") {}

@@ -69,20 +69,28 @@ private:
 };
 
 // Socket tracers: kind is "TCP" or "UDP"; every transfer has its own header.
-class CClientSocketTracer : public CTransportTracer {
+class CSocketTracer : public CTransportTracer {
+public:
+    static constexpr size_t kDumpLimit = 12288;
+    void TraceRead(const char* kind, const void* data, size_t count);
+    void TraceWrite(const char* kind, const void* data, size_t count);
+
+protected:
+    CSocketTracer(const char* startLine, const char* stopLine, const char* readHeader, const char* writeHeader);
+
+private:
+    const char* m_readHeader;
+    const char* m_writeHeader;
+};
+
+class CClientSocketTracer : public CSocketTracer {
 public:
     CClientSocketTracer();
     ~CClientSocketTracer() override = default;
-    static constexpr size_t kDumpLimit = 12288;
-    void TraceRead(const char* kind, const void* data, size_t count);
-    void TraceWrite(const char* kind, const void* data, size_t count);
 };
 
-class CServerSocketTracer : public CTransportTracer {
+class CServerSocketTracer : public CSocketTracer {
 public:
     CServerSocketTracer();
     ~CServerSocketTracer() override = default;
-    static constexpr size_t kDumpLimit = 12288;
-    void TraceRead(const char* kind, const void* data, size_t count);
-    void TraceWrite(const char* kind, const void* data, size_t count);
 };

@@ -71,31 +71,6 @@ bool IsOurEcho(const icmphdr& h, Echo echo, bool checkId) {
     return ntohs(h.un.echo.sequence) == echo.sequence && (!checkId || ntohs(h.un.echo.id) == echo.id);
 }
 
-// What one received packet means for our echo; NoReply when it is not about it.
-IcmpStatus Classify(const uint8_t* data, size_t length, bool raw, uint32_t source, uint32_t target,
-                    Echo echo) {
-    size_t offset = 0;
-    if (raw) {
-        if (length < sizeof(iphdr)) return IcmpStatus::NoReply;
-        offset = size_t(reinterpret_cast<const iphdr*>(data)->ihl) * 4;
-    }
-    if (length < offset + sizeof(icmphdr)) return IcmpStatus::NoReply;
-    icmphdr h;
-    std::memcpy(&h, data + offset, sizeof h);
-    if (h.type == ICMP_ECHOREPLY && IsOurEcho(h, echo, raw))
-        return source == target ? IcmpStatus::Reply : IcmpStatus::Foreign;
-    if (!raw || h.type == ICMP_ECHO || h.type == ICMP_ECHOREPLY) return IcmpStatus::NoReply;
-    // An error message quotes the IP header and the first 8 bytes of the packet it is about.
-    size_t inner = offset + sizeof(icmphdr);
-    if (length < inner + sizeof(iphdr)) return IcmpStatus::NoReply;
-    size_t quoted = inner + size_t(reinterpret_cast<const iphdr*>(data + inner)->ihl) * 4;
-    if (length < quoted + sizeof(icmphdr)) return IcmpStatus::NoReply;
-    icmphdr original;
-    std::memcpy(&original, data + quoted, sizeof original);
-    return original.type == ICMP_ECHO && IsOurEcho(original, echo, true) ? IcmpStatus::Foreign
-                                                                         : IcmpStatus::NoReply;
-}
-
 IcmpStatus AwaitAnswer(const EchoSocket& s, uint32_t target, Echo echo, Clock::time_point deadline) {
     uint8_t buffer[1500];
     for (;;) {
@@ -110,7 +85,8 @@ IcmpStatus AwaitAnswer(const EchoSocket& s, uint32_t target, Echo echo, Clock::t
         ssize_t got = ::recvfrom(s.fd.Get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
                                  &fromLength);
         if (got <= 0) continue;
-        IcmpStatus status = Classify(buffer, size_t(got), s.raw, from.sin_addr.s_addr, target, echo);
+        IcmpStatus status =
+            ClassifyIcmpAnswer(buffer, size_t(got), s.raw, from.sin_addr.s_addr, target, echo.id, echo.sequence);
         if (status != IcmpStatus::NoReply) return status;
     }
 }
@@ -125,3 +101,29 @@ IcmpResult IcmpEcho(uint32_t target, std::chrono::milliseconds wait) {
     if (!SendEcho(s.fd.Get(), target, echo)) return {IcmpStatus::Failed, errno};
     return {AwaitAnswer(s, target, echo, Clock::now() + wait), 0};
 }
+
+IcmpStatus ClassifyIcmpAnswer(const uint8_t* data, size_t length, bool raw, uint32_t source, uint32_t target,
+                              uint16_t id, uint16_t sequence) {
+    Echo echo{id, sequence};
+    size_t offset = 0;
+    if (raw) {
+        if (length < sizeof(iphdr)) return IcmpStatus::NoReply;
+        offset = size_t(data[0] & 0x0F) * 4;  // IHL: header length in 32-bit words
+    }
+    if (length < offset + sizeof(icmphdr)) return IcmpStatus::NoReply;
+    icmphdr h;
+    std::memcpy(&h, data + offset, sizeof h);
+    if (h.type == ICMP_ECHOREPLY && IsOurEcho(h, echo, raw))
+        return source == target ? IcmpStatus::Reply : IcmpStatus::Foreign;
+    if (!raw || h.type == ICMP_ECHO || h.type == ICMP_ECHOREPLY) return IcmpStatus::NoReply;
+    // An error message quotes the IP header and the first 8 bytes of the packet it is about.
+    size_t inner = offset + sizeof(icmphdr);
+    if (length < inner + sizeof(iphdr)) return IcmpStatus::NoReply;
+    size_t quoted = inner + size_t(data[inner] & 0x0F) * 4;
+    if (length < quoted + sizeof(icmphdr)) return IcmpStatus::NoReply;
+    icmphdr original;
+    std::memcpy(&original, data + quoted, sizeof original);
+    return original.type == ICMP_ECHO && IsOurEcho(original, echo, true) ? IcmpStatus::Foreign
+                                                                         : IcmpStatus::NoReply;
+}
+

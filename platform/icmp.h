@@ -3,6 +3,7 @@
 // when the process may open one (root or CAP_NET_RAW), else the kernel's unprivileged ping
 // socket when the system allows it; with neither the check cannot be made (Unavailable).
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 enum class IcmpStatus {
@@ -20,3 +21,9 @@ struct IcmpResult {
 
 // target: IPv4 address in network order. The echo carries no data.
 IcmpResult IcmpEcho(uint32_t target, std::chrono::milliseconds wait);
+
+// What one received ICMP packet says about our echo (id, sequence): Reply, Foreign, or NoReply
+// when it is not about it. withIpHeader: the packet starts with its IP header (raw sockets);
+// the ping socket's packets do not, and its echo id is the kernel's, so only the sequence counts.
+IcmpStatus ClassifyIcmpAnswer(const uint8_t* packet, size_t length, bool withIpHeader, uint32_t source,
+                              uint32_t target, uint16_t id, uint16_t sequence);

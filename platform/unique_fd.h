@@ -1,5 +1,5 @@
 #pragma once
-// Owner of one file descriptor: closed on destruction or reset.
+// Owner of a POSIX file descriptor: closed at destruction or reset.
 #include <unistd.h>
 #include <utility>
 
@@ -19,11 +19,12 @@ public:
     bool Valid() const { return m_fd >= 0; }
     explicit operator bool() const { return Valid(); }
     int Release() { return std::exchange(m_fd, -1); }
+    // Closes the descriptor held (if any) and takes fd.
     void Reset(int fd = -1) {
         if (m_fd >= 0) ::close(m_fd);
         m_fd = fd;
     }
 
 private:
-    int m_fd = -1;
+    int m_fd;
 };

@@ -39,6 +39,13 @@ public:
                                       bool forceNull);
     static std::string BuildCreateIndex(const ISqlDialect& dialect, std::string_view table, const tagTableIndex& index);
 
+    // The existing columns and indexes of a table, read through the ODBC catalog and put in the
+    // schema's terms (SQL Server type names; index rows reduced to their first column, primary = unique).
+    static bool ReadColumns(ISqlDbLib& db, std::string_view table, std::vector<tagTableColumn>& columns);
+    static bool ReadKeys(ISqlDbLib& db, std::string_view table, std::vector<tagTableIndex>& indexes);
+    // Name, nullability and the dialect's type of a schema column against an existing one.
+    static bool SameColumn(const ISqlDialect& dialect, const tagTableColumn& schema, const tagTableColumn& existing);
+
 protected:
     // Runs one statement; on failure reports the last SQL error and returns false.
     bool Run(ISqlDbLib& db, const std::string& sql);

@@ -40,6 +40,10 @@ else
 fi
 # shellcheck disable=SC2064
 trap "ravlen_pg_stop; $ravlen_pg_prev_cmd" EXIT
+# A signal (Ctrl-C, timeout's TERM) ends the script through exit, so the EXIT trap runs too.
+for ravlen_pg_sig in INT TERM HUP; do
+  [ -z "$(trap -p "$ravlen_pg_sig")" ] && trap "exit 1" "$ravlen_pg_sig"
+done
 
 ravlen_pg_as "$ravlen_pg_bin/initdb" -D "$ravlen_pg_dir/data" -U postgres --pwfile="$ravlen_pg_dir/pw" \
   --auth-local=trust --auth-host=scram-sha-256 --encoding=UTF8 --locale=C.UTF-8 >"$ravlen_pg_dir/initdb.log" 2>&1 \

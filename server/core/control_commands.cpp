@@ -7,10 +7,10 @@
 
 #include "common/format.h"
 #include "common/logger.h"
-#include "common/text.h"
-#include "server/core/eq_enum.h"
-#include "server/core/cash_reg.h"
 #include "common/reg_config.h"
+#include "common/text.h"
+#include "server/core/cash_reg.h"
+#include "server/core/eq_enum.h"
 #include "server/core/s_server_socket.h"
 #include "server/core/sql_db_lib.h"
 #include "server/core/sql_manager.h"
@@ -40,17 +40,17 @@ struct Context {
 long Number(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
 double Sum(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
 
-// Pieces between tabs, empty ones skipped.
-std::vector<std::string> Pieces(const std::string& text) {
+// Pieces between tabs. The eqId-and-flag commands skip empty pieces; the positional ones
+// (receipt, cashier, configuration) keep them, so that an empty password stays in its place.
+std::vector<std::string> SplitTabs(const std::string& text, bool skipEmpty) {
     std::vector<std::string> out;
-    size_t pos = 0;
-    while (pos <= text.size()) {
+    for (size_t pos = 0;;) {
         size_t tab = text.find('\t', pos);
-        if (tab == std::string::npos) tab = text.size();
-        if (tab > pos) out.push_back(text.substr(pos, tab - pos));
+        std::string piece = text.substr(pos, tab == std::string::npos ? std::string::npos : tab - pos);
+        if (!piece.empty() || !skipEmpty) out.push_back(std::move(piece));
+        if (tab == std::string::npos) return out;
         pos = tab + 1;
     }
-    return out;
 }
 
 std::string Piece(const std::vector<std::string>& p, size_t i) { return i < p.size() ? p[i] : std::string(); }
@@ -72,25 +72,20 @@ void RefuseVersionSave(const Context& c) {
     c.Error(kVersionMismatch);
 }
 
-// The text form with the SQL password hidden: the log of a client and the wire never see it.
+// The text form with a stored SQL password hidden: neither the wire nor a client's log sees it.
 std::string ConfigTextForClient(const CRegConfig& config) {
     std::string text;
     for (int v = 0; v < int(CRegConfig::kStoredCount); ++v) {
-        if (v) text += '\t';
-        text += v == CRegConfig::SQLServerPassword ? std::string(kHiddenPassword) : config.Get(CRegConfig::Value(v));
+        std::string value = config.Get(CRegConfig::Value(v));
+        if (v == CRegConfig::SQLServerPassword && !value.empty()) value = kHiddenPassword;
+        text += (v ? "\t" : "") + value;
     }
     return text;
 }
 
 // The hidden password given back means "unchanged".
 bool SaveConfigTextFromClient(CRegConfig& config, const std::string& text) {
-    std::vector<std::string> values;
-    for (size_t pos = 0;;) {
-        size_t tab = text.find('\t', pos);
-        values.push_back(text.substr(pos, tab == std::string::npos ? std::string::npos : tab - pos));
-        if (tab == std::string::npos) break;
-        pos = tab + 1;
-    }
+    std::vector<std::string> values = SplitTabs(text, false);
     if (values.size() > CRegConfig::SQLServerPassword && values[CRegConfig::SQLServerPassword] == kHiddenPassword)
         values[CRegConfig::SQLServerPassword] = config.Get(CRegConfig::SQLServerPassword);
     std::string joined;
@@ -191,7 +186,7 @@ void GetLogFile(const Context& c) {
 void SendPluOrClients(const Context& c, bool plu) {
     std::shared_ptr<CEqEnum> table = TableOrRefuse(c);
     if (!table) return;
-    const auto p = Pieces(c.args);
+    const auto p = SplitTabs(c.args, true);
     const int eqId = int(Number(Piece(p, 0)));
     const bool marked = p.size() > 1 && Number(p[1]) == 1;
     bool ok = plu ? table->SendPlu(eqId, marked, c.connection) : table->SendClients(eqId, marked, c.connection);
@@ -214,7 +209,7 @@ void PrintLabel(const Context& c) {
 void PrintTicket(const Context& c) {
     std::shared_ptr<CEqEnum> table = TableOrRefuse(c);
     if (!table) return;
-    const auto p = Pieces(c.args);
+    const auto p = SplitTabs(c.args, false);
     int number = 0;
     std::string date, time;
     bool ok = table->PrintTicket(int(Number(Piece(p, 0))), Piece(p, 1).substr(0, kPasswordChars),
@@ -258,7 +253,7 @@ void Service(const Context& c) {
 void OpenCashier(const Context& c) {
     std::shared_ptr<CEqEnum> table = TableOrRefuse(c);
     if (!table) return;
-    const auto p = Pieces(c.args);
+    const auto p = SplitTabs(c.args, false);
     if (table->OpenCashier(int(Number(Piece(p, 0))), Piece(p, 1).substr(0, kPasswordChars), c.connection)) c.Ok();
 }
 

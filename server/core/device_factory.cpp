@@ -1,6 +1,5 @@
 #include "server/core/device_factory.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -103,7 +102,7 @@ Registrations& Table() {
     return table;
 }
 
-// Cuts at the tab with the given ordinal (0-based) or returns false when that tab is missing.
+// The part from pos to the next tab, pos moved past it; false when no tab follows.
 bool TakePart(const std::string& text, size_t& pos, std::string& part) {
     size_t tab = text.find('\t', pos);
     if (tab == std::string::npos) return false;
@@ -167,7 +166,7 @@ LabelPrinterArgs SplitLabelPrinterInfo(const EquipmentRecord& row) {
     if (TakePart(info, pos, number)) {
         a.layout = EqNumber(number);
         if (TakePart(info, pos, text1)) {
-            a.text1 = std::string(text1.substr(0, 30));
+            a.text1 = text1.substr(0, 30);
             if (TakePart(info, pos, text2)) {
                 a.text2 = text2.substr(0, 30);
                 a.rest = info.substr(pos, 250);

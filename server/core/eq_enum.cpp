@@ -4,18 +4,18 @@
 
 #include <utility>
 
+#include "common/client_socket.h"
 #include "common/format.h"
 #include "common/logger.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
-#include "server/core/device_factory.h"
 #include "server/core/cash_reg.h"
+#include "server/core/device_factory.h"
 #include "server/core/device_hooks.h"
-#include "server/core/sql_records.h"
-#include "common/client_socket.h"
 #include "server/core/s_server_socket.h"
 #include "server/core/serial.h"
 #include "server/core/server_socket.h"
+#include "server/core/sql_records.h"
 
 const char* const CEqEnum::kBusyText = "Оборудование занято";
 
@@ -139,6 +139,19 @@ int CEqEnum::Place(std::shared_ptr<ICashReg> device, int limit) {
         }
     }
     return -1;
+}
+
+bool CEqEnum::AddAtStart(std::shared_ptr<ICashReg> device) {
+    if (!device) return false;
+    if (Count() >= kStartLimit) {
+        LogPrint("[EqEnum] Оборудование %d не подключено. Количество подключенного оборудования больше 255",
+                 device->eqId);
+        return false;
+    }
+    if (CSerial* serial = device->GetSerial()) serial->Open();
+    if (Place(device, kStartLimit) >= 0) return true;
+    if (CSerial* serial = device->GetSerial()) serial->Close();
+    return false;
 }
 
 int CEqEnum::Count() const {

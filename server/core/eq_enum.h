@@ -38,6 +38,10 @@ public:
     bool IsBusy() const;
     // Places a device in the first empty slot below `limit`; the slot, or -1 when none is free.
     int Place(std::shared_ptr<ICashReg> device, int limit = kSlots);
+    // The start's placing of a device made from one of this server's rows: beyond 255 devices
+    // it logs that the device is not connected and drops it; otherwise it opens the device's
+    // serial link and places it. True when placed.
+    bool AddAtStart(std::shared_ptr<ICashReg> device);
     // Number of devices in the table.
     int Count() const;
     // Makes the table busy, waits for every running command to end, closes each device's

@@ -92,12 +92,6 @@ bool CSServerSocket::SendErrorTo(int connection, const std::string& text) {
     return g_server && g_server->SendError(connection, text);
 }
 
-bool CSServerSocket::SendOkTo(int connection, const std::string& text) {
-    if (connection == kNoConnection) return true;
-    std::shared_lock lock(g_serverMutex);
-    return g_server && g_server->SendOk(connection, text);
-}
-
 void CSServerSocket::OnError(const char* text) {
     if (text && *text) LogPrint("[ServerSocket] %s", text);
 }

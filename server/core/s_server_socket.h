@@ -10,8 +10,8 @@
 // refused after that; the event thread never waits, so other connections are not held up.
 // Each command runs on a thread of its own; finished command threads stay a while for the next
 // command instead of being made anew for every line.
-#include <condition_variable>
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -37,9 +37,9 @@ public:
     bool SendError(int connection, const std::string& text);
     bool SendProgressLine(int connection, int done, int total);
 
-    // The same through the process's control server; true without one when connection is -1.
+    // The same through the process's control server (the routing's refusals); true for
+    // kNoConnection, false when there is no control server.
     static bool SendErrorTo(int connection, const std::string& text);
-    static bool SendOkTo(int connection, const std::string& text);
 
     CRegConfig& Config() { return m_config; }
 

@@ -1,8 +1,10 @@
 #include "server/core/serial.h"
 
 #include "common/format.h"
+#include "common/logger.h"
 #include "common/timeouts.h"
 #include "platform/system_error.h"
+#include "platform/thread_priority.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +23,8 @@ namespace {
 const char* const kOpenFailed = "Ошибка открытия порт" "a %s.";
 const char* const kWriteFailed = "Ошибка %s: Ошибка записи данных.";
 const char* const kThreadFailed = "Ошибка создания потока на обработку событий";
+const char* const kPriorityDenied =
+    "[Ravlen] Приоритет реального времени для потоков портов не разрешен, они работают с обычным приоритетом.";
 // Ports without a change notification for the modem lines are sampled this often.
 constexpr auto kLinePoll = 20ms;
 
@@ -172,6 +176,7 @@ void CSerial::Close() {
     if (m_portThread.joinable() && m_portThread.get_id() != std::this_thread::get_id()) m_portThread.join();
     SetDtr(false);
     SetRts(false);
+    std::lock_guard lock(m_writeLock);
     if (m_port) (void)::tcflush(m_port.Get(), TCIOFLUSH);
     ClosePort();
 }
@@ -237,6 +242,10 @@ void CSerial::DispatchLines(unsigned& known) {
 }
 
 void CSerial::PortThread() {
+    if (!RaiseToTimeCritical()) {
+        static std::once_flag logged;
+        std::call_once(logged, [] { WriteLog(kPriorityDenied); });
+    }
     unsigned lines = m_startLines;
     bool sampleLines = m_sampleLines;
     auto lastEvent = Clock::now();
@@ -275,29 +284,36 @@ bool CSerial::WaitForDsr(Clock::time_point deadline) {
     return true;
 }
 
+// The failure is reported after the write lock is let go, so OnError may close the port.
 bool CSerial::Write(const char* data, size_t length) {
-    if (!valid || !open || isVirtual || threadEnded || !m_port || (!data && length)) return false;
-    std::lock_guard lock(m_writeLock);
+    if (!valid || !open || isVirtual || threadEnded || (!data && length)) return false;
+    int error = WriteAll(data, length);
+    if (error == ETIMEDOUT)
+        OnError(Format(kWriteFailed, ShortName().c_str()).c_str());
+    else if (error)
+        ReportError(error, 0);
+    if (error) return false;
+    tracer.TraceWrite(data, length);
+    return true;
+}
+
+// 0 when every byte went, ETIMEDOUT when the time ran out (or the port was closed meanwhile),
+// else the system's error.
+int CSerial::WriteAll(const char* data, size_t length) {
+    std::lock_guard lock(m_writeLock);  // Close waits for a running write before the port goes
+    if (!m_port) return EBADF;
     auto deadline = Clock::now() + std::chrono::milliseconds(WriteTimeoutMs(length, baudRate));
     size_t done = 0;
-    while (done < length) {
+    while (done < length && open) {
         if ((flowControl & kFlowDsrDtr) && !WaitForDsr(deadline)) break;
         ssize_t n = ::write(m_port.Get(), data + done, length - done);
         if (n > 0) {
             done += size_t(n);
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            ReportError(errno, 0);
-            return false;
-        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return errno;
         pollfd p{m_port.Get(), POLLOUT, 0};
         if (::poll(&p, 1, MsUntil(deadline)) == 0) break;
     }
-    if (done < length) {
-        OnError(Format(kWriteFailed, ShortName().c_str()).c_str());
-        return false;
-    }
-    tracer.TraceWrite(data, length);
-    return true;
+    return done < length ? ETIMEDOUT : 0;
 }

@@ -97,6 +97,7 @@ private:
     bool ReceiveAll(short revents);
     void DispatchLines(unsigned& known);
     bool WaitForDsr(std::chrono::steady_clock::time_point deadline);
+    int WriteAll(const char* data, size_t length);
 
     UniqueFd m_port;
     CWakeup m_wakeup;

@@ -2,6 +2,7 @@
 
 #include "common/format.h"
 #include "common/timeouts.h"
+#include "platform/socket_send.h"
 #include "platform/system_error.h"
 
 #include <cerrno>
@@ -10,7 +11,6 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 const char* const kThreadFailed = "Ошибка создания потока на обработку событий";
@@ -18,6 +18,9 @@ const char* const kNoPorts = "Внимание. Не установлен ни �
 constexpr size_t kMaxErrorText = 1023;
 constexpr int kSlotBits = 6;
 constexpr uint32_t kMaxGeneration = (1u << (31 - kSlotBits)) - 1;
+
+// The designed send waited without limit; a client that stops reading must not hold the sender.
+SendDeadline SendLimit() { return std::chrono::steady_clock::now() + Timeout("serversocket.send", 60000ms); }
 
 // A refused caller gets a reset at once instead of a connection that goes nowhere.
 void Refuse(int fd) {
@@ -285,39 +288,16 @@ void CServerSocket::ReadUdp() {
     OnReceiveFrom(&sender, senderLength, buffer, size_t(n));
 }
 
-bool CServerSocket::SendStream(int fd, const char* data, size_t length) {
-    auto deadline = Clock::now() + Timeout("serversocket.send", 60000ms);
-    size_t done = 0;
-    while (done < length) {
-        ssize_t n = ::send(fd, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0) {
-            done += size_t(n);
-            continue;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            ReportError(errno);
-            return false;
-        }
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd p{fd, POLLOUT, 0};
-        if (left <= 0 || ::poll(&p, 1, int(left)) == 0) {
-            ReportError(ETIMEDOUT);  // the client stopped reading
-            return false;
-        }
-    }
-    return true;
-}
-
 bool CServerSocket::Send(int connection, const char* data, size_t length) {
     ConnectionPtr c = Find(connection);
     if (!c || (!data && length)) return false;
-    bool sent;
+    int error;
     {
         std::lock_guard lock(c->sendLock);
-        sent = SendStream(c->fd.Get(), data, length);
+        error = SendStream(c->fd.Get(), data, length, SendLimit());
     }
-    if (!sent) {
+    if (error) {
+        ReportError(error);  // ETIMEDOUT: the client stopped reading
         CloseConnection(connection);
         return false;
     }
@@ -331,19 +311,9 @@ bool CServerSocket::SendTo(const sockaddr_in* address, const char* data, size_t 
     if (!m_udp) return false;
     int fd = m_udp.Get();
     lock.unlock();
-    auto deadline = Clock::now() + Timeout("serversocket.send", 60000ms);
-    for (;;) {
-        if (::sendto(fd, data, length, MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(address),
-                     sizeof *address) >= 0)
-            break;
-        int error = errno;
-        pollfd p{fd, POLLOUT, 0};
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (error == EINTR) continue;
-        if ((error != EAGAIN && error != EWOULDBLOCK) || left <= 0 || ::poll(&p, 1, int(left)) == 0) {
-            ReportError(error == EAGAIN || error == EWOULDBLOCK ? ETIMEDOUT : error);
-            return false;
-        }
+    if (int error = SendDatagram(fd, data, length, *address, SendLimit())) {
+        ReportError(error);
+        return false;
     }
     tracer.TraceWrite("UDP", data, length);
     return true;

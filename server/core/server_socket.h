@@ -88,7 +88,6 @@ private:
     void Place(int fd);
     void ReadConnection(const ConnectionPtr& c);
     void ReadUdp();
-    bool SendStream(int fd, const char* data, size_t length);
 
     mutable std::mutex m_lock;  // guards the slots, the sockets and the generation
     std::array<ConnectionPtr, kSlots> m_slots{};

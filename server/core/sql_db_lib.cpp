@@ -10,6 +10,7 @@
 
 #include "common/format.h"
 #include "common/logger.h"
+#include "common/reg_config.h"
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "platform/paths.h"
@@ -26,6 +27,7 @@ std::atomic<int> g_reloadRequest{0};
 
 constexpr size_t kLastErrorWidth = 251;   // terminator included
 constexpr SQLSMALLINT kDiagMessageSize = 2048;
+constexpr const char* kDriverManager = "[unixODBC][Driver Manager]";
 
 // Retry limits of the connect and "USE" loops (designed: 300999 ms, one attempt a second).
 std::chrono::milliseconds ConnectLimit() { return Timeout("sql.connect", 300999ms); }
@@ -66,12 +68,23 @@ bool UsableSqliteName(const std::string& name) {
     return name.find_first_of("/;{}") == std::string::npos;
 }
 
+// A connection-string value that cannot end its attribute or open a quoted one.
+bool PlainValue(const std::string& value) {
+    return value.find(';') == std::string::npos && (value.empty() || value.front() != '{');
+}
+
 bool IsOneOf(const char* state, std::initializer_list<const char*> states) {
     for (const char* s : states)
         if (std::strcmp(state, s) == 0) return true;
     return false;
 }
 }  // namespace
+
+SqlSettings SqlSettingsFrom(const CRegConfig& config) {
+    return SqlSettings{config.Get(CRegConfig::SQLServerName), config.Get(CRegConfig::SQLServerUser),
+                       config.Get(CRegConfig::SQLServerPassword), config.Get(CRegConfig::SQLDatabaseName),
+                       config.Get(CRegConfig::SQLDriver)};
+}
 
 void SetSqlSettings(const SqlSettings& settings) {
     std::lock_guard lock(g_stateMutex);
@@ -168,6 +181,13 @@ void ISqlDbLib::Connect(const SqlSettings& settings) {
     }
 
     std::string driver = FindSqlDriver(settings.driver);
+    if (driver.empty()) {
+        // unixODBC would take an empty DRIVER={} for its first installed driver.
+        LogPrint("[SQLManager] (ODBC %s: %s): %s", "error", "IM002", "no ODBC driver (SQLDriver is empty)");
+        SetLastSqlError("SQL Server error: no ODBC driver (SQLDriver is empty)");
+        status = kSqlConnectRefused;
+        return;
+    }
     // The embedded database takes no login or connection time-out (its lock wait is set below).
     if (BackendFromDriverName(driver) != SqlBackend::Sqlite) {
         auto seconds = reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(LoginTimeoutSeconds()));
@@ -179,8 +199,8 @@ void ISqlDbLib::Connect(const SqlSettings& settings) {
 
     std::string connection = BuildConnectionString(settings, driver);
     if (connection.empty()) {
-        LogPrint("[SQLManager] Недопустимое имя базы данных: %s", settings.databaseName.c_str());
-        SetLastSqlError("SQL Server error: invalid database name");
+        WriteLog("[SQLManager] Недопустимые параметры подключения к базе данных");
+        SetLastSqlError("SQL Server error: invalid connection settings");
         status = kSqlConnectRefused;
         return;
     }
@@ -216,6 +236,9 @@ ISqlDbLib::Verdict ISqlDbLib::Classify(SQLSMALLINT handleType, SQLHANDLE handle,
         if (!SQL_SUCCEEDED(rc)) break;
         ++records;
         if (!IsOneOf(reinterpret_cast<const char*>(state), retryable)) return Verdict::Fatal;
+        // unixODBC reports a driver it cannot load as 01000: no retry brings the driver.
+        if (std::strncmp(reinterpret_cast<const char*>(message), kDriverManager, std::strlen(kDriverManager)) == 0)
+            return Verdict::Fatal;
         if (timeUp) return Verdict::TimeUp;
     }
     // An attempt that left no diagnostic at all is bounded by the same limit.
@@ -223,55 +246,41 @@ ISqlDbLib::Verdict ISqlDbLib::Classify(SQLSMALLINT handleType, SQLHANDLE handle,
     return Verdict::Retry;
 }
 
-bool ISqlDbLib::ConnectLoop(const std::string& connectionString) {
+bool ISqlDbLib::RetryLoop(const std::function<SQLRETURN()>& attempt, const RetryRule& rule) {
     auto start = std::chrono::steady_clock::now();
     for (;;) {
-        SQLCHAR completed[4096];
-        SQLSMALLINT completedLength = 0;
-        SQLRETURN rc = SQLDriverConnect(hDbc, nullptr, Sqlc(connectionString), SQL_NTS, completed, sizeof completed,
-                                        &completedLength, SQL_DRIVER_NOPROMPT);
+        SQLRETURN rc = attempt();
         if (SQL_SUCCEEDED(rc)) return true;
-        switch (Classify(SQL_HANDLE_DBC, hDbc, {"08001", "08S01", "01000"}, start, ConnectLimit())) {
-        case Verdict::Fatal:
-            CheckError(rc, SQL_HANDLE_DBC, hDbc);
-            status = kSqlConnectRefused;
+        Verdict verdict = Classify(rule.handleType, rule.handle, rule.retryable, start, rule.limit);
+        if (verdict != Verdict::Retry) {
+            CheckError(rc, rule.handleType, rule.handle);
+            status = verdict == Verdict::Fatal ? rule.refused : rule.timeUp;
             return false;
-        case Verdict::TimeUp:
-            CheckError(rc, SQL_HANDLE_DBC, hDbc);
-            status = kSqlUnreachable;
-            return false;
-        case Verdict::Retry:
-            break;
         }
         std::this_thread::sleep_for(RetryPause());
     }
+}
+
+bool ISqlDbLib::ConnectLoop(const std::string& connectionString) {
+    auto attempt = [&] {
+        SQLCHAR completed[4096];
+        SQLSMALLINT completedLength = 0;
+        return SQLDriverConnect(hDbc, nullptr, Sqlc(connectionString), SQL_NTS, completed, sizeof completed,
+                                &completedLength, SQL_DRIVER_NOPROMPT);
+    };
+    return RetryLoop(attempt, {SQL_HANDLE_DBC, hDbc, {"08001", "08S01", "01000"}, ConnectLimit(), kSqlConnectRefused,
+                               kSqlUnreachable});
 }
 
 bool ISqlDbLib::UseLoop(const SqlSettings& settings) {
     std::string use = m_dialect->UseDatabase(settings.databaseName);
     if (use.empty()) return true;
     std::string text = In(use);
-    auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        SQLRETURN rc = SQLExecDirect(hStmt, Sqlc(text), SQL_NTS);
-        if (SQL_SUCCEEDED(rc)) {
-            SQLFreeStmt(hStmt, SQL_CLOSE);
-            return true;
-        }
-        switch (Classify(SQL_HANDLE_STMT, hStmt, {"42000", "01000"}, start, UseLimit())) {
-        case Verdict::Fatal:
-            CheckError(rc, SQL_HANDLE_STMT, hStmt);
-            status = kSqlUseRefused;
-            return false;
-        case Verdict::TimeUp:
-            CheckError(rc, SQL_HANDLE_STMT, hStmt);
-            status = kSqlDatabaseUnusable;
-            return false;
-        case Verdict::Retry:
-            break;
-        }
-        std::this_thread::sleep_for(RetryPause());
-    }
+    auto attempt = [&] { return SQLExecDirect(hStmt, Sqlc(text), SQL_NTS); };
+    if (!RetryLoop(attempt, {SQL_HANDLE_STMT, hStmt, {"42000", "01000"}, UseLimit(), kSqlUseRefused, kSqlDatabaseUnusable}))
+        return false;
+    SQLFreeStmt(hStmt, SQL_CLOSE);
+    return true;
 }
 
 void ISqlDbLib::ReadDbmsInfo() {
@@ -304,13 +313,18 @@ std::string ISqlDbLib::BuildConnectionString(const SqlSettings& settings, const 
         return Format("DRIVER={%s};Database=%s;Timeout=%ld;SyncPragma=NORMAL", drv.c_str(), path.c_str(), SqliteBusyMs());
     }
     case SqlBackend::PostgreSql: {
+        // This driver takes every value up to the next ';' and knows no quoting: a value that
+        // would change the attribute list is refused.
         std::string host, port;
         SplitHostPort(Cp1251ToUtf8(settings.serverName), host, port);
-        std::string s = "DRIVER=" + BraceQuoted(drv) + ";SERVER=" + BraceQuoted(host.empty() ? "localhost" : host);
+        std::string db = Cp1251ToUtf8(settings.databaseName), user = Cp1251ToUtf8(settings.user),
+                    password = Cp1251ToUtf8(settings.password);
+        for (const std::string* v : {&host, &db, &user, &password})
+            if (!PlainValue(*v)) return {};
+        std::string s = "DRIVER={" + drv + "};SERVER=" + (host.empty() ? std::string("localhost") : host);
         if (!port.empty()) s += ";PORT=" + port;
-        s += ";DATABASE=" + BraceQuoted(Cp1251ToUtf8(settings.databaseName));
-        if (!settings.user.empty())
-            s += ";UID=" + BraceQuoted(Cp1251ToUtf8(settings.user)) + ";PWD=" + BraceQuoted(Cp1251ToUtf8(settings.password));
+        s += ";DATABASE=" + db;
+        if (!user.empty()) s += ";UID=" + user + ";PWD=" + password;
         return s + ";ByteaAsLongVarBinary=1";
     }
     case SqlBackend::SqlServer:
@@ -525,8 +539,12 @@ void ISqlDbLib::ConvertShadows() {
             if (s->indicator) *s->indicator = SQL_NULL_DATA;
             continue;
         }
-        size_t got = std::strlen(s->buffer.data());
-        std::string text = Utf8ToCp1251(std::string_view(s->buffer.data(), got));
+        std::string_view got(s->buffer.data(), std::strlen(s->buffer.data()));
+        // Plain ASCII (numbers, codes, dates) is the same in both encodings.
+        bool ascii = std::all_of(got.begin(), got.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        std::string converted;
+        if (!ascii) converted = Utf8ToCp1251(got);
+        std::string_view text = ascii ? got : std::string_view(converted);
         size_t keep = std::min(text.size(), static_cast<size_t>(s->capacity - 1));
         std::memcpy(s->target, text.data(), keep);
         s->target[keep] = '\0';

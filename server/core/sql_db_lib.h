@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,10 @@ struct SqlSettings {
 
 // The driver `ravlen /install` writes as SQLDriver: the embedded database is the default.
 inline constexpr const char* kDefaultSqlDriver = "SQLite3";
+
+class CRegConfig;
+// The SQL values of the registry configuration.
+SqlSettings SqlSettingsFrom(const CRegConfig& config);
 
 // The settings a no-argument ISqlDbLib connects with. The server sets them from its registry
 // configuration at start and at every reload; tests from their database fixture.
@@ -165,6 +170,15 @@ private:
     void Connect(const SqlSettings& settings);
     bool ConnectLoop(const std::string& connectionString);
     bool UseLoop(const SqlSettings& settings);
+    // One connect step retried while every diagnostic is retryable, until the limit.
+    struct RetryRule {
+        SQLSMALLINT handleType;
+        SQLHANDLE handle;
+        std::initializer_list<const char*> retryable;
+        std::chrono::milliseconds limit;
+        int refused, timeUp;   // the status of a final refusal, of the time running out
+    };
+    bool RetryLoop(const std::function<SQLRETURN()>& attempt, const RetryRule& rule);
     static Verdict Classify(SQLSMALLINT handleType, SQLHANDLE handle, std::initializer_list<const char*> retryable,
                             std::chrono::steady_clock::time_point start, std::chrono::milliseconds limit);
     void ReadDbmsInfo();

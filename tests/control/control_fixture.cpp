@@ -1,34 +1,47 @@
 #include "tests/control/control_fixture.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <random>
+
+#include "platform/unique_fd.h"
+
 #include "common/logger.h"
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "platform/paths.h"
 #include "server/core/sql_db_lib.h"
 #include "server/core/sql_manager.h"
-#include "server/core/serial.h"
 #include "server/core/server_sql_flags.h"
 #include "server/core/sql_records.h"
 
 namespace {
 
-const char* const kCreateEquipment =
-    "CREATE TABLE equipment (eqId INTEGER PRIMARY KEY, serverId TINYINT NOT NULL, sectionId VARCHAR(4) NOT NULL,"
-    " eqType SMALLINT NOT NULL, version TINYINT NOT NULL, mode TINYINT NOT NULL, interface TINYINT NOT NULL,"
-    " netNumber TINYINT NOT NULL, factoryNumber VARCHAR(10) NOT NULL, compsw VARCHAR(10) NOT NULL,"
-    " portNumber VARCHAR(10) NOT NULL, baudRate INT NOT NULL, parity TINYINT NOT NULL, dataBit TINYINT NOT NULL,"
-    " stopBit TINYINT NOT NULL, flowControl TINYINT NOT NULL, eqInfo VARCHAR(250) NOT NULL, paymTermId INT NOT NULL,"
-    " videoTermId INT NOT NULL, lockNal TINYINT NOT NULL, prim VARCHAR(60) NOT NULL, eqData BLOB NULL)";
-
-bool RunSql(const std::string& sql) {
-    ISqlDbLib db;
-    return db.Connected() && db.ExecuteSql(sql);
+bool Bindable(int type, int port) {
+    UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+    int on = 1;
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    return ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
 }  // namespace
 
+int ListenablePort() {
+    static std::mt19937 random(std::random_device{}());
+    for (;;) {
+        const int port = std::uniform_int_distribution<int>(20000, 32000)(random);
+        if (Bindable(SOCK_STREAM, port) && Bindable(SOCK_DGRAM, port)) return port;
+    }
+}
+
 void ControlTest::SetUp() {
-    m_root = std::make_unique<TempRoot>();
+    // The database's private root is the root of everything else of the test too.
+    m_db = std::make_unique<SqlTestDb>(SqlBackend::Sqlite);
+    ASSERT_TRUE(m_db->Ready()) << m_db->Why();
     MakeDirs(RavlenLogDir());
     MakeDirs(RavlenLibDir());
     m_config = std::make_unique<CRegConfig>();
@@ -36,15 +49,9 @@ void ControlTest::SetUp() {
     ASSERT_TRUE(m_config->Load());
     SetLogger(std::make_unique<CLogger>(m_config->Get(CRegConfig::LogFile)));
     ASSERT_TRUE(HasLogger());
-    SqlSettings sql;
-    sql.serverName = RavlenLibDir();
-    sql.databaseName = "Ravlen";
-    sql.driver = kDefaultSqlDriver;
-    SetSqlSettings(sql);
     ServerSqlFlags flags;
     flags.serverId = m_config->ServerNumber();
     SetServerSqlFlags(flags);
-    ASSERT_TRUE(RunSql(kCreateEquipment));
     ClearReloadRequest();
     ResetScripts();
     m_type = std::make_unique<TestDeviceType>(kTestType);
@@ -64,16 +71,12 @@ void ControlTest::TearDown() {
     ClearReloadRequest();
     TakeLogger();
     m_config.reset();
-    m_root.reset();
+    m_db.reset();
 }
 
 void ControlTest::AddRow(const EqRow& r) {
-    ISqlDbLib db;
-    ASSERT_TRUE(db.Connected());
-    db.ClearSql();
-    db.AppendSql("DELETE FROM equipment WHERE eqId = ?");
-    db.BindInt(r.eqId);
-    ASSERT_TRUE(db.Execute());
+    DeleteRow(r.eqId);
+    ISqlDbLib& db = m_db->Db();
     db.ClearSql();
     db.AppendSql("INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber,"
                  " factoryNumber, compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo,"
@@ -88,26 +91,29 @@ void ControlTest::AddRow(const EqRow& r) {
     for (int byte : r.address) db.BindInt(byte);
     db.BindText(r.eqInfo);
     ASSERT_TRUE(db.Execute());
+    db.CloseCursor();
 }
 
 void ControlTest::SetInfo(int eqId, const std::string& eqInfo) {
-    ISqlDbLib db;
+    ISqlDbLib& db = m_db->Db();
     db.ClearSql();
     db.AppendSql("UPDATE equipment SET eqInfo = ? WHERE eqId = ?");
     db.BindText(eqInfo);
     db.BindInt(eqId);
     ASSERT_TRUE(db.Execute());
+    db.CloseCursor();
 }
 
 void ControlTest::DeleteRow(int eqId) {
-    ISqlDbLib db;
+    ISqlDbLib& db = m_db->Db();
     db.ClearSql();
     db.AppendSql("DELETE FROM equipment WHERE eqId = ?");
     db.BindInt(eqId);
     ASSERT_TRUE(db.Execute());
+    db.CloseCursor();
 }
 
-void ControlTest::BreakDatabase() { ASSERT_TRUE(RunSql("DROP TABLE equipment")); }
+void ControlTest::BreakDatabase() { ASSERT_TRUE(m_db->Exec("DROP TABLE equipment")); }
 
 void ControlTest::StartTable() {
     m_table = std::make_shared<CEqEnum>(0);
@@ -115,10 +121,7 @@ void ControlTest::StartTable() {
     ASSERT_TRUE(sql.Connected());
     EquipmentRecord row;
     while (sql.GetEquipment(&row, -1)) {
-        std::shared_ptr<ICashReg> device = m_table->CreateDevice(row);
-        if (!device) continue;
-        if (CSerial* serial = device->GetSerial()) serial->Open();
-        m_table->Place(device, CEqEnum::kStartLimit);
+        m_table->AddAtStart(m_table->CreateDevice(row));
     }
     m_table->SetBusy(false);
     SetEqEnum(m_table);
@@ -126,9 +129,14 @@ void ControlTest::StartTable() {
 
 void ControlTest::StartServer() {
     StartTable();
-    m_port = FreeTcpPort();
-    m_server = std::make_unique<CSServerSocket>(*m_config, m_port);
-    ASSERT_TRUE(m_server->Open());
+    // A free port can be taken by another process before the listener binds it: try another.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        m_port = ListenablePort();
+        m_server = std::make_unique<CSServerSocket>(*m_config, m_port);
+        if (m_server->Open()) return;
+        m_server.reset();
+    }
+    FAIL() << "no port for the control server";
 }
 
 std::string ControlTest::LogText() { return Utf8ToCp1251(ReadFile(Cp1251ToUtf8(LoggerPath()))); }

@@ -11,6 +11,7 @@
 #include "server/core/s_server_socket.h"
 #include "tests/control/line_client.h"
 #include "tests/control/test_device.h"
+#include "tests/server_sql/sql_test_db.h"
 #include "tests/support/test_support.h"
 
 constexpr int kTestType = 3;      // the test device class is registered for this type
@@ -27,6 +28,10 @@ struct EqRow {
     int serverId = 1;
     int address[4] = {127, 0, 0, 1};   // parity, dataBit, stopBit, flowControl
 };
+
+// A TCP and UDP port that nothing listens on, outside the range the system hands to outgoing
+// connections (which could take a port between this choice and the listener's bind).
+int ListenablePort();
 
 class ControlTest : public ::testing::Test {
 protected:
@@ -46,7 +51,7 @@ protected:
     std::string LogText();   // the log, 8-bit
     std::unique_ptr<LineClient> Connect();
 
-    std::unique_ptr<TempRoot> m_root;
+    std::unique_ptr<SqlTestDb> m_db;
     std::unique_ptr<CRegConfig> m_config;
     std::shared_ptr<CEqEnum> m_table;
     std::unique_ptr<CSServerSocket> m_server;

@@ -1,6 +1,7 @@
 // The control protocol end to end: a client on loopback, the real control server, the real
 // equipment table built from database rows, and test devices behind it.
 #include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "common/format.h"
@@ -43,6 +44,9 @@ TEST_F(ProtocolTest, ConfigurationCommandsOfOtherVersionsAreRefused) {
 }
 
 TEST_F(ProtocolTest, GetConfigShowsTheStoredValuesWithTheSqlPasswordHidden) {
+    // A fresh installation: the ten defaults, the empty password among them.
+    EXPECT_EQ(client->Command("GET_V32CONFIG"), "OK:" + m_config->FormatText());
+    EXPECT_EQ(m_config->FormatText(), "1\t6666\t\tsa\t\tRavlen\t" + m_config->Get(CRegConfig::LogFile) + "\t1251\t0\t");
     m_config->Set(CRegConfig::SQLServerPassword, "s3cret");
     ASSERT_TRUE(m_config->Save());
     std::string expected;
@@ -79,6 +83,17 @@ TEST_F(ProtocolTest, SetConfigSavesRequestsReloadAndKeepsAHiddenPassword) {
     ClearReloadRequest();
 }
 
+TEST_F(ProtocolTest, SetConfigThatCannotBeSavedAnswersAnErrorAndRequestsNoReload) {
+    const std::string hive = RegHiveFile(RegHive::LocalMachine);
+    std::filesystem::remove(hive);
+    std::filesystem::create_directory(hive);   // the store can no longer be written
+    EXPECT_EQ(client->Command("SET_V32CONFIG:2\t6666\t\tsa\t\tRavlen\t" + m_config->Get(CRegConfig::LogFile) +
+                              "\t1251\t0\t"),
+              "ERROR:Ошибка сохранения конфигурации");
+    EXPECT_FALSE(ReloadRequested());
+    EXPECT_NE(LogText().find("[ServerSocket] Ошибка сохранения конфигурации\r\n"), std::string::npos);
+}
+
 TEST_F(ProtocolTest, NamesOutsideTheTableAndLowerCaseNamesAreUnknown) {
     for (const char* cmd : {"get_info:7", "send_plu:7", "HELLO", "", "GET_INFO7", " GET_INFO:7"})
         EXPECT_EQ(client->Command(cmd), "ERROR:Неизвестная команда") << cmd;
@@ -109,6 +124,8 @@ TEST_F(ProtocolTest, DeviceCommandsReachTheDeviceWithTheirArguments) {
         {"SERVICE:7;", "OK:answer", "Service()"},
         {"OPEN_CASHIER:7\tпароль", "OK:", "OpenCashier(пароль)"},
         {"OPEN_CASHIER:7\t12345678901234567890123", "OK:", "OpenCashier(1234567890123456789)"},
+        {"OPEN_CASHIER:7", "OK:", "OpenCashier()"},
+        {"PRINT_TICKET:7\t\t3\t5", "OK:42\t12.12.2026\t10:11:12", "PrintTicket(,3,5.00,0.00,0.00,0.00)"},
         {"CLOSE_CASHIER:7", "OK:", "CloseCashier"},
     };
     for (const DeviceCase& c : cases) {
@@ -343,8 +360,9 @@ TEST_F(LogFileTest, GetLogFileServesThe8BitLogInChunksOf1000Bytes) {
 
 TEST_F(LogFileTest, GetLogFileReadsTheOpenLogOnly) {
     // A client that points LogFile at another file still reads the server's own log.
-    WriteFile(m_root->Path() + "/secret.txt", "do not serve");
-    EXPECT_EQ(client->Command("SET_V32CONFIG:1\t6666\t\tsa\t\tRavlen\t" + m_root->Path() + "/secret.txt\t1251\t0\t"),
+    TempDir dir;
+    WriteFile(dir / "secret.txt", "do not serve");
+    EXPECT_EQ(client->Command("SET_V32CONFIG:1\t6666\t\tsa\t\tRavlen\t" + (dir / "secret.txt") + "\t1251\t0\t"),
               "OK:");
     ClearReloadRequest();
     LogPrint("own line");

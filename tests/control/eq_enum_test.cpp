@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <set>
 
@@ -15,6 +16,7 @@
 #include "platform/serial_port.h"
 #include "platform/unique_fd.h"
 #include "server/core/device_factory.h"
+#include "server/core/device_hooks.h"
 #include "server/core/serial.h"
 #include "server/core/sql_records.h"
 #include "tests/control/control_fixture.h"
@@ -51,6 +53,17 @@ TEST(EqCatalogue, NamesEveryTypeFrom1To74) {
     EXPECT_EQ(FindEqType(75), nullptr);
     EXPECT_FALSE(RegisterDeviceType(0, [](const EquipmentRecord&, int) { return std::shared_ptr<ICashReg>(); }));
     EXPECT_FALSE(RegisterDeviceType(75, [](const EquipmentRecord&, int) { return std::shared_ptr<ICashReg>(); }));
+}
+
+// A family adds itself to the table when its object file is linked.
+std::shared_ptr<ICashReg> MakeNothing(const EquipmentRecord&, int) { return nullptr; }
+CDeviceRegistrar g_registrar(60, MakeNothing);
+
+TEST(EqCatalogue, FamiliesRegisterTheirTypesThemselves) {
+    EXPECT_TRUE(FindDeviceConstructor(60));
+    EXPECT_FALSE(FindDeviceConstructor(61));
+    CEqEnum table;
+    EXPECT_EQ(table.CreateDevice(Row(1, 60)), nullptr);   // a constructor may decline a row
 }
 
 TEST(EqCatalogue, RowArgumentsForTheConstructors) {
@@ -124,15 +137,20 @@ TEST_F(EqEnumTest, TheFactoryMakesDevicesOnlyForRegisteredTypes) {
 
 TEST_F(EqEnumTest, TheStartPlaces255DevicesAndEqUpdateUsesAll256Slots) {
     CEqEnum table;
-    for (int i = 1; i <= CEqEnum::kStartLimit; ++i)
-        ASSERT_EQ(table.Place(table.CreateDevice(Row(i, kTestType)), CEqEnum::kStartLimit), i - 1);
-    EXPECT_EQ(table.Place(table.CreateDevice(Row(300, kTestType)), CEqEnum::kStartLimit), -1);
+    for (int i = 1; i <= CEqEnum::kStartLimit; ++i) ASSERT_TRUE(table.AddAtStart(table.CreateDevice(Row(i, kTestType))));
+    EXPECT_FALSE(table.AddAtStart(table.CreateDevice(Row(300, kTestType))));
+    EXPECT_FALSE(table.AddAtStart(table.CreateDevice(Row(301, kTestType))));
+    const std::string log = LogText();
+    EXPECT_NE(log.find("[EqEnum] Оборудование 300 не подключено. Количество подключенного оборудования больше 255"),
+              std::string::npos);
+    EXPECT_NE(log.find("[EqEnum] Оборудование 301 не подключено."), std::string::npos);
+    EXPECT_EQ(log.find("[EqEnum] Оборудование 255 не подключено."), std::string::npos);
     table.SetBusy(false);
     EXPECT_EQ(table.Count(), 255);
-    EquipmentRecord extra = Row(301, kTestType);
-    table.Replace(301, &extra);
+    EquipmentRecord extra = Row(302, kTestType);
+    EXPECT_TRUE(table.Replace(302, &extra));
     EXPECT_EQ(table.Count(), 256);
-    EXPECT_NE(table.Lookup(301), nullptr);
+    EXPECT_NE(table.Lookup(302), nullptr);
     table.RemoveAll();
     EXPECT_EQ(table.Count(), 0);
     EXPECT_TRUE(table.IsBusy());
@@ -161,10 +179,42 @@ TEST_F(EqEnumTest, CommandFileCallersTakeTheDeviceToo) {
     auto client = Connect();
     EXPECT_EQ(client->Command("SEND_PLU:7"), "ERROR:Оборудование 7 занято другим процессом.");
     EXPECT_EQ(table.FindDevice(7, -1), nullptr);
+    EXPECT_EQ(FindLinkedDevice(7), nullptr);   // devices look up linked terminals the same way
     dev.Release();
     runner.join();
     EXPECT_NE(table.FindDevice(7, -1), nullptr);
+    EXPECT_NE(FindLinkedDevice(7), nullptr);
     EXPECT_EQ(client->Command("SEND_PLU:7"), "OK:");
+}
+
+TEST_F(EqEnumTest, EmptyingTheTableWaitsForRunningCommands) {
+    AddRow({7, kTestType});
+    AddRow({8, kTestType});
+    StartServer();
+    TestDeviceScript& dev = ScriptOf(7);
+    const int aliveBefore = dev.alive;
+    dev.Hold();
+    auto client = Connect();
+    client->SendRaw("GET_HISTORY:7\r");
+    ASSERT_TRUE(dev.WaitInside(1));
+    std::atomic<bool> emptied{false};
+    std::thread stopper([&] {
+        m_table->RemoveAll();   // what a reload or the service stop does
+        emptied = true;
+    });
+    auto other = Connect();
+    ASSERT_TRUE(WaitFor([&] { return m_table->IsBusy(); }));
+    EXPECT_EQ(other->Command("GET_HISTORY:8"), "ERROR:Оборудование занято");
+    EXPECT_FALSE(emptied);
+    EXPECT_EQ(dev.alive, aliveBefore);   // the device outlives its running command
+    dev.Release();
+    EXPECT_EQ(client->Final(), "OK:");
+    stopper.join();
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard lock(dev.mutex);
+        return dev.alive == aliveBefore - 1;
+    }));
+    EXPECT_EQ(m_table->Count(), 0);
 }
 
 TEST_F(EqEnumTest, TraceSwitchIsTheDwordNamedByTheEqId) {
@@ -217,7 +267,9 @@ TEST_F(LinkTest, ClientSocketsGetTheRowsAddressAndPortAsUdpOrTcpPeer) {
     r.flowControl = 2;
     r.baudRate = 5001;
     r.portNumber = "UDP";
+    ASSERT_EQ(RegSetDword(RegHive::LocalMachine, "SOFTWARE\\Kormin\\Ravlen\\Tracer", "21", 1), RegStatus::Ok);
     auto udp = table.CreateDevice(r);
+    EXPECT_NE(ReadFile(TraceFileName(21)).find("CLIENT SOCKET TRACER START"), std::string::npos);
     ASSERT_NE(udp->GetClientSocket(), nullptr);
     EXPECT_TRUE(udp->GetClientSocket()->created);
     sockaddr_in peer = udp->GetClientSocket()->UdpPeer();
@@ -234,16 +286,20 @@ TEST_F(LinkTest, ClientSocketsGetTheRowsAddressAndPortAsUdpOrTcpPeer) {
     }
 }
 
-// A TCP client to 127.0.0.1:port from the given loopback source address.
-UniqueFd ConnectFrom(const char* source, int port) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_addr.s_addr = inet_addr(source);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(uint16_t(port));
-    to.sin_addr.s_addr = inet_addr("127.0.0.1");
+sockaddr_in Address(const char* host, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = inet_addr(host);
+    return a;
+}
+
+// A socket bound to the given loopback source address, connected to 127.0.0.1:port (TCP) or
+// aimed at it (UDP); invalid when either fails.
+UniqueFd SocketFrom(int type, const char* source, int port) {
+    UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+    sockaddr_in from = Address(source, 0);
+    sockaddr_in to = Address("127.0.0.1", port);
     if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
         ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
         return UniqueFd();
@@ -258,8 +314,15 @@ bool ClosedByPeer(int fd) {
     return ::recv(fd, &c, 1, 0) <= 0;
 }
 
+void SendDatagramFrom(const char* source, int port, const std::string& data) {
+    UniqueFd fd = SocketFrom(SOCK_DGRAM, source, port);
+    ASSERT_TRUE(fd.Valid());
+    ASSERT_EQ(::send(fd.Get(), data.data(), data.size(), 0), ssize_t(data.size()));
+}
+
 TEST_F(LinkTest, AListenerTakesCallersFromTheRowsAddressOnly) {
-    const int port = FreeTcpPort();
+    ASSERT_EQ(RegSetDword(RegHive::LocalMachine, "SOFTWARE\\Kormin\\Ravlen\\Tracer", "22", 1), RegStatus::Ok);
+    const int port = ListenablePort();
     EqRow row{22, kLinkType, 5, "", "", port};
     row.address[3] = 2;   // the device is 127.0.0.2
     AddRow(row);
@@ -268,15 +331,30 @@ TEST_F(LinkTest, AListenerTakesCallersFromTheRowsAddressOnly) {
     ASSERT_NE(device, nullptr);
     ASSERT_TRUE(device->GetServerSocket()->open);
 
-    UniqueFd stranger = ConnectFrom("127.0.0.1", port);
+    UniqueFd stranger = SocketFrom(SOCK_STREAM, "127.0.0.1", port);
     ASSERT_TRUE(stranger.Get() >= 0);
     ::send(stranger.Get(), "x", 1, MSG_NOSIGNAL);
     EXPECT_TRUE(ClosedByPeer(stranger.Get()));
 
-    UniqueFd own = ConnectFrom("127.0.0.2", port);
+    UniqueFd own = SocketFrom(SOCK_STREAM, "127.0.0.2", port);
     ASSERT_TRUE(own.Get() >= 0);
     ::send(own.Get(), "hello", 5, MSG_NOSIGNAL);
     EXPECT_TRUE(WaitFor([&] { return device->Received() == "hello"; }));
+    EXPECT_NE(ReadFile(TraceFileName(22)).find("SERVER SOCKET TRACER START"), std::string::npos);
+}
+
+TEST_F(LinkTest, AUdpListenerTakesDatagramsFromTheRowsAddressOnly) {
+    const int port = ListenablePort();
+    EqRow row{23, kLinkType, 5, "", "UDP", port};
+    row.address[3] = 2;
+    AddRow(row);
+    StartServer();
+    auto device = std::dynamic_pointer_cast<CTestLinkDevice>(m_table->Lookup(23));
+    ASSERT_NE(device, nullptr);
+    SendDatagramFrom("127.0.0.1", port, "stranger");
+    SendDatagramFrom("127.0.0.2", port, "own");
+    EXPECT_TRUE(WaitFor([&] { return device->Received() == "own"; }));
+    EXPECT_FALSE(FileExists(TraceFileName(23)));
 }
 
 }  // namespace

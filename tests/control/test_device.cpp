@@ -161,6 +161,10 @@ public:
         std::lock_guard lock(mutex);
         received.append(data, length);
     }
+    void OnReceiveFrom(const sockaddr_in*, socklen_t, const char* data, size_t length) override {
+        std::lock_guard lock(mutex);
+        received.append(data, length);
+    }
     std::mutex mutex;
     std::string received;
 };
@@ -190,7 +194,10 @@ TestLinkDeviceType::TestLinkDeviceType(int eqType) : m_type(eqType) {
         auto device = std::make_shared<CTestLinkDevice>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.eqInfo,
                                                         row.interface);
         // A listener takes its port from the row, as listening device classes do.
-        if (CServerSocket* listener = device->GetServerSocket()) listener->tcpPort = row.baudRate;
+        if (CServerSocket* listener = device->GetServerSocket()) {
+            listener->tcpPort = EqWantsUdp(row) ? 0 : row.baudRate;
+            listener->udpPort = EqWantsUdp(row) ? row.baudRate : 0;
+        }
         return device;
     });
 }

@@ -2,6 +2,7 @@
 
 #include "common/timeouts.h"
 #include "tests/sim/harness/net_peers.h"
+#include "tests/transport/recorded.h"
 #include "tests/support/test_support.h"
 
 #include <arpa/inet.h>
@@ -16,44 +17,14 @@ namespace {
 class RecordingClient : public CClientSocket {
 public:
     ~RecordingClient() override { Destroy(); }
-    void OnError(const char* text) override {
-        std::lock_guard lock(m_lock);
-        errors.push_back(text);
-    }
-    void OnReceive(const char* data, size_t length) override {
-        std::lock_guard lock(m_lock);
-        tcp.append(data, length);
-        chunks.push_back(length);
-    }
-    void OnReceiveFrom(const char* data, size_t length) override {
-        std::lock_guard lock(m_lock);
-        datagrams.emplace_back(data, length);
-    }
+    void OnError(const char* text) override { errors.Add(text); }
+    void OnReceive(const char* data, size_t length) override { tcp.Append(data, length); }
+    void OnReceiveFrom(const char* data, size_t length) override { datagrams.Add(std::string(data, length)); }
     void OnTimeout() override { ++timeouts; }
 
-    std::string Tcp() {
-        std::lock_guard lock(m_lock);
-        return tcp;
-    }
-    std::vector<size_t> Chunks() {
-        std::lock_guard lock(m_lock);
-        return chunks;
-    }
-    std::vector<std::string> Datagrams() {
-        std::lock_guard lock(m_lock);
-        return datagrams;
-    }
-    std::vector<std::string> Errors() {
-        std::lock_guard lock(m_lock);
-        return errors;
-    }
+    RecordedBytes tcp;
+    Recorded<std::string> datagrams, errors;
     std::atomic<int> timeouts{0};
-
-private:
-    std::mutex m_lock;
-    std::string tcp;
-    std::vector<size_t> chunks;
-    std::vector<std::string> datagrams, errors;
 };
 
 class ClientSocketTest : public ::testing::Test {
@@ -79,10 +50,10 @@ TEST_F(ClientSocketTest, ExchangesBytesWithItsPeer) {
     std::string answer(10000, '\0');
     for (size_t i = 0; i < answer.size(); ++i) answer[i] = char(i % 251);
     ASSERT_TRUE(peer.Write(answer));
-    ASSERT_TRUE(WaitFor([&] { return client.Tcp().size() == answer.size(); }));
-    EXPECT_EQ(client.Tcp(), answer);
-    EXPECT_GE(client.Chunks().size(), 3u);
-    for (size_t n : client.Chunks()) EXPECT_LE(n, CClientSocket::kReadSize);
+    ASSERT_TRUE(WaitFor([&] { return client.tcp.Text().size() == answer.size(); }));
+    EXPECT_EQ(client.tcp.Text(), answer);
+    EXPECT_GE(client.tcp.Chunks().size(), 3u);
+    for (size_t n : client.tcp.Chunks()) EXPECT_LE(n, CClientSocket::kReadSize);
     // Connected already: no second connection is made.
     EXPECT_TRUE(client.Connect());
     EXPECT_FALSE(server.Accept(200ms).Valid());
@@ -167,10 +138,10 @@ TEST_F(ClientSocketTest, UdpTakesDatagramsOnlyFromItsPeer) {
     sim::UdpPeer samePortElsewhere("127.0.0.1");
     ASSERT_TRUE(samePortElsewhere.SendTo("OTHERPORT", clientPort));
     ASSERT_TRUE(device.SendTo("ANSWER", clientPort));
-    ASSERT_TRUE(WaitFor([&] { return !client.Datagrams().empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return client.datagrams.Size() > 0; }));
     ASSERT_TRUE(device.SendTo("LAST", clientPort));
-    ASSERT_TRUE(WaitFor([&] { return client.Datagrams().size() == 2; }));
-    EXPECT_EQ(client.Datagrams(), (std::vector<std::string>{"ANSWER", "LAST"}));
+    ASSERT_TRUE(WaitFor([&] { return client.datagrams.Size() == 2; }));
+    EXPECT_EQ(client.datagrams.Items(), (std::vector<std::string>{"ANSWER", "LAST"}));
 }
 
 TEST_F(ClientSocketTest, ModeLimitsWhatTheSocketDoes) {
@@ -196,7 +167,7 @@ TEST_F(ClientSocketTest, PingAnswersForAReachablePeer) {
     ASSERT_TRUE(client.SetUdpPeer("127.0.0.3", 9));
     EXPECT_TRUE(client.Ping());
     EXPECT_TRUE(client.Ping(true));
-    EXPECT_TRUE(client.Errors().empty());
+    EXPECT_TRUE(client.errors.Items().empty());
 }
 
 TEST_F(ClientSocketTest, QuietSocketCallsOnTimeout) {
@@ -219,7 +190,7 @@ TEST_F(ClientSocketTest, TracerRecordsBothSockets) {
         sim::ByteLink peer = server.Accept();
         ASSERT_TRUE(client.Send("\x01\x02", 2));
         ASSERT_TRUE(peer.Write("\x03"));
-        ASSERT_TRUE(WaitFor([&] { return client.Tcp() == "\x03"; }));
+        ASSERT_TRUE(WaitFor([&] { return client.tcp.Text() == "\x03"; }));
         ASSERT_TRUE(client.SendTo("\x04", 1));
     }
     std::string file = ReadFile(trace);

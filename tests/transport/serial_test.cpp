@@ -3,6 +3,7 @@
 #include "common/timeouts.h"
 #include "platform/registry.h"
 #include "tests/sim/harness/pty_pair.h"
+#include "tests/transport/recorded.h"
 #include "tests/sim/harness/scripted_peer.h"
 #include "tests/support/test_support.h"
 
@@ -50,49 +51,20 @@ private:
 class RecordingSerial : public CSerial {
 public:
     ~RecordingSerial() override { Close(); }
-    void OnError(const char* text) override {
-        std::lock_guard lock(m_lock);
-        errors.push_back(text);
-    }
+    void OnError(const char* text) override { errors.Add(text); }
     void OnReceive(const char* data, size_t length) override {
-        std::lock_guard lock(m_lock);
-        received.append(data, length);
-        chunks.push_back(length);
-        terminated = terminated && data[length] == 0;
+        if (data[length] != 0) unterminated = true;
+        received.Append(data, length);
     }
-    void OnDSR(int s) override { Line("DSR", s); }
-    void OnCTS(int s) override { Line("CTS", s); }
-    void OnRLSD(int s) override { Line("RLSD", s); }
+    void OnDSR(int s) override { lines.Add("DSR=" + std::to_string(s)); }
+    void OnCTS(int s) override { lines.Add("CTS=" + std::to_string(s)); }
+    void OnRLSD(int s) override { lines.Add("RLSD=" + std::to_string(s)); }
     void OnTimeout() override { ++timeouts; }
 
-    std::string Received() {
-        std::lock_guard lock(m_lock);
-        return received;
-    }
-    std::vector<size_t> Chunks() {
-        std::lock_guard lock(m_lock);
-        return chunks;
-    }
-    std::vector<std::string> Errors() {
-        std::lock_guard lock(m_lock);
-        return errors;
-    }
-    std::vector<std::string> Lines() {
-        std::lock_guard lock(m_lock);
-        return lines;
-    }
+    Recorded<std::string> errors, lines;
+    RecordedBytes received;
     std::atomic<int> timeouts{0};
-    bool terminated = true;
-
-private:
-    void Line(const char* name, int s) {
-        std::lock_guard lock(m_lock);
-        lines.push_back(std::string(name) + "=" + std::to_string(s));
-    }
-    std::mutex m_lock;
-    std::string received;
-    std::vector<size_t> chunks;
-    std::vector<std::string> errors, lines;
+    std::atomic<bool> unterminated{false};
 };
 
 class SerialTest : public ::testing::Test {
@@ -111,7 +83,7 @@ protected:
     }
     void OpenCom5(RecordingSerial& port, uint32_t baud = 115200, uint8_t parity = 0, uint8_t flow = 0) {
         port.SetPortSettings("COM5", baud, parity, 8, 0, flow);
-        ASSERT_TRUE(port.Open()) << (port.Errors().empty() ? "" : port.Errors().back());
+        ASSERT_TRUE(port.Open()) << (port.errors.Size() ? port.errors.Items().back() : "");
     }
     sim::ByteLink& Device() { return pty->Master(); }
 
@@ -130,7 +102,7 @@ TEST(SerialPort, VirtualPortOpensWithoutHardwareAndRefusesWrites) {
     port.Close();
     EXPECT_FALSE(port.open);
     EXPECT_FALSE(port.isVirtual);
-    EXPECT_TRUE(port.Errors().empty());
+    EXPECT_TRUE(port.errors.Items().empty());
 }
 
 TEST(SerialPort, WriteTimeoutGrowsWithLengthAndShrinksWithBaudRate) {
@@ -209,13 +181,13 @@ TEST_F(SerialTest, BytesBothWaysWithSplitAndLargeTransfers) {
                                            .SendSplit("SPLIT-ANSWER", 3, 30ms)
                                            .Expect(std::string(20000, 'W'), 10s));
     ASSERT_TRUE(port.Write(request.data(), request.size()));
-    ASSERT_TRUE(WaitFor([&] { return port.Received().size() == answer.size() + 12; }));
+    ASSERT_TRUE(WaitFor([&] { return port.received.Text().size() == answer.size() + 12; }));
     ASSERT_TRUE(port.Write(std::string(20000, 'W').data(), 20000));
     EXPECT_EQ(device.Finish(), "");
-    EXPECT_EQ(port.Received(), answer + "SPLIT-ANSWER");
-    for (size_t n : port.Chunks()) EXPECT_LE(n, CSerial::kReadChunk);
-    EXPECT_TRUE(port.terminated);
-    EXPECT_TRUE(port.Errors().empty());
+    EXPECT_EQ(port.received.Text(), answer + "SPLIT-ANSWER");
+    for (size_t n : port.received.Chunks()) EXPECT_LE(n, CSerial::kReadChunk);
+    EXPECT_FALSE(port.unterminated);
+    EXPECT_TRUE(port.errors.Items().empty());
 }
 
 TEST_F(SerialTest, MissingOrTakenPortFailsWithTheSystemText) {
@@ -224,14 +196,14 @@ TEST_F(SerialTest, MissingOrTakenPortFailsWithTheSystemText) {
     ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM7", root / "absent"), RegStatus::Ok);
     EXPECT_FALSE(missing.Open());
     EXPECT_FALSE(missing.open);
-    EXPECT_EQ(missing.Errors(), (std::vector<std::string>{"Ошибка COM7: (0) No such file or directory",
+    EXPECT_EQ(missing.errors.Items(), (std::vector<std::string>{"Ошибка COM7: (0) No such file or directory",
                                                           "Ошибка открытия портa COM7."}));
 
     RecordingSerial first, second;
     OpenCom5(first);
     second.SetPortSettings("COM5", 9600, 0, 8, 0, 0);
     EXPECT_FALSE(second.Open());
-    EXPECT_EQ(second.Errors(), (std::vector<std::string>{"Ошибка COM5: (0) Device or resource busy",
+    EXPECT_EQ(second.errors.Items(), (std::vector<std::string>{"Ошибка COM5: (0) Device or resource busy",
                                                          "Ошибка открытия портa COM5."}));
     first.Close();
     EXPECT_TRUE(second.Open());
@@ -245,7 +217,7 @@ TEST_F(SerialTest, PortThatDisappearsEndsItsThreadAndReopensWhenBack) {
     ASSERT_TRUE(WaitFor([&] { return port.threadEnded.load(); }));
     EXPECT_TRUE(port.open);
     EXPECT_FALSE(port.Write("x", 1));
-    EXPECT_EQ(port.Errors().front(), "Ошибка COM5: (0) Input/output error");
+    EXPECT_EQ(port.errors.Items().front(), "Ошибка COM5: (0) Input/output error");
 
     // What the watchdog does once a second.
     auto watchdog = [&] {
@@ -260,7 +232,7 @@ TEST_F(SerialTest, PortThatDisappearsEndsItsThreadAndReopensWhenBack) {
     sim::ScriptedPeer device(Device(), sim::Script().Expect("again").Send("back"));
     ASSERT_TRUE(port.Write("again", 5));
     EXPECT_EQ(device.Finish(), "");
-    EXPECT_TRUE(WaitFor([&] { return port.Received() == "back"; }));
+    EXPECT_TRUE(WaitFor([&] { return port.received.Text() == "back"; }));
 }
 
 TEST_F(SerialTest, WriteToADeviceThatStopsReadingTimesOut) {
@@ -270,7 +242,7 @@ TEST_F(SerialTest, WriteToADeviceThatStopsReadingTimesOut) {
     OpenCom5(port);
     std::string flood(1 << 20, 'F');
     EXPECT_FALSE(port.Write(flood.data(), flood.size()));
-    EXPECT_EQ(port.Errors(), std::vector<std::string>{"Ошибка COM5: Ошибка записи данных."});
+    EXPECT_EQ(port.errors.Items(), std::vector<std::string>{"Ошибка COM5: Ошибка записи данных."});
 }
 
 TEST_F(SerialTest, ModemLinesReachTheLineEventsAndFollowTheFlags) {
@@ -283,10 +255,10 @@ TEST_F(SerialTest, ModemLinesReachTheLineEventsAndFollowTheFlags) {
     EXPECT_EQ(lines->Dtr(), (std::vector<bool>{false, true}));
     EXPECT_EQ(lines->Rts(), std::vector<bool>{true});
     lines->state = kLineDsr | kLineCts;
-    ASSERT_TRUE(WaitFor([&] { return port.Lines().size() == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return port.lines.Size() == 2; }));
     lines->state = kLineCts | kLineRlsd;
-    ASSERT_TRUE(WaitFor([&] { return port.Lines().size() == 4; }));
-    EXPECT_EQ(port.Lines(), (std::vector<std::string>{"DSR=1", "CTS=1", "DSR=0", "RLSD=1"}));
+    ASSERT_TRUE(WaitFor([&] { return port.lines.Size() == 4; }));
+    EXPECT_EQ(port.lines.Items(), (std::vector<std::string>{"DSR=1", "CTS=1", "DSR=0", "RLSD=1"}));
     port.Close();
     EXPECT_EQ(lines->Dtr().back(), false);
     EXPECT_EQ(lines->Rts().back(), false);
@@ -320,7 +292,7 @@ TEST_F(SerialTest, TracerRecordsTheExchange) {
     ASSERT_TRUE(port.Write("\x05", 1));
     EXPECT_EQ(Device().ReadExactly(1), "\x05");
     ASSERT_TRUE(Device().Write("\x06"));
-    ASSERT_TRUE(WaitFor([&] { return port.Received() == "\x06"; }));
+    ASSERT_TRUE(WaitFor([&] { return port.received.Text() == "\x06"; }));
     port.Close();
     std::string file = ReadFile(trace);
     size_t write = file.find("WRITE + ");

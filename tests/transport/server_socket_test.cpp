@@ -2,6 +2,7 @@
 
 #include "common/timeouts.h"
 #include "tests/sim/harness/net_peers.h"
+#include "tests/transport/recorded.h"
 #include "tests/support/test_support.h"
 
 #include <arpa/inet.h>
@@ -14,53 +15,48 @@ using namespace std::chrono_literals;
 
 namespace {
 
+int FreeUdpPort() {
+    sim::UdpPeer probe;
+    return probe.Port();
+}
+
 class RecordingServer : public CServerSocket {
 public:
     RecordingServer(int tcp, int udp) : CServerSocket(tcp, udp) {}
     ~RecordingServer() override { Stop(); }
     void OnReceive(int connection, const char* data, size_t length) override {
         std::lock_guard lock(m_lock);
-        received[connection].append(data, length);
-        chunks.push_back(length);
-        last = connection;
+        m_received[connection].Append(data, length);
+        m_last = connection;
     }
     void OnReceiveFrom(const sockaddr_in* sender, socklen_t, const char* data, size_t length) override {
-        std::lock_guard lock(m_lock);
-        datagrams.emplace_back(data, length);
-        lastSender = *sender;
+        senders.Add(*sender);
+        datagrams.Add(std::string(data, length));
     }
-    void OnError(const char* text) override {
-        std::lock_guard lock(m_lock);
-        errors.push_back(text);
-    }
+    void OnError(const char* text) override { errors.Add(text); }
     void OnTimeout() override { ++timeouts; }
-    bool AcceptFilter(const sockaddr_in* caller) override {
-        return caller->sin_addr.s_addr != refused.load();
-    }
+    bool AcceptFilter(const sockaddr_in* caller) override { return caller->sin_addr.s_addr != refused.load(); }
 
     std::string From(int connection) {
         std::lock_guard lock(m_lock);
-        return received[connection];
+        return m_received[connection].Text();
+    }
+    std::vector<size_t> ChunksFrom(int connection) {
+        std::lock_guard lock(m_lock);
+        return m_received[connection].Chunks();
     }
     int Last() {
         std::lock_guard lock(m_lock);
-        return last;
+        return m_last;
     }
-    std::vector<size_t> Chunks() {
-        std::lock_guard lock(m_lock);
-        return chunks;
-    }
-    std::vector<std::string> Datagrams() {
-        std::lock_guard lock(m_lock);
-        return datagrams;
-    }
-    sockaddr_in LastSender() {
-        std::lock_guard lock(m_lock);
-        return lastSender;
-    }
-    std::vector<std::string> Errors() {
-        std::lock_guard lock(m_lock);
-        return errors;
+    // Opens on a free port; another test process may take a port between look-up and bind.
+    bool OpenOnFreePort(bool udp = false) {
+        for (int attempt = 0; attempt < 20 && !open; ++attempt) {
+            (udp ? udpPort : tcpPort) = udp ? FreeUdpPort() : FreeTcpPort();
+            Open();
+        }
+        errors.Clear();
+        return open;
     }
     // The id of the connection that next says `hello`.
     int Identify(sim::ByteLink& client, const std::string& hello) {
@@ -68,43 +64,41 @@ public:
         if (!client.Write(hello) || !WaitFor([&] { return Last() != before && From(Last()) == hello; })) return -1;
         return Last();
     }
+
+    Recorded<std::string> datagrams, errors;
+    Recorded<sockaddr_in> senders;
     std::atomic<int> timeouts{0};
     std::atomic<uint32_t> refused{0};
 
 private:
     std::mutex m_lock;
-    std::map<int, std::string> received;
-    std::vector<size_t> chunks;
-    std::vector<std::string> datagrams, errors;
-    sockaddr_in lastSender{};
-    int last = -1;
+    std::map<int, RecordedBytes> m_received;
+    int m_last = -1;
 };
-
-int FreeUdpPort() {
-    sim::UdpPeer probe;
-    return probe.Port();
-}
 
 class ServerSocketTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(server.Open()); }
+    void SetUp() override {
+        ASSERT_TRUE(server.OpenOnFreePort());
+        port = server.tcpPort;
+    }
     void TearDown() override { ClearTimeouts(); }
-    int port = FreeTcpPort();
-    RecordingServer server{port, 0};
+    RecordingServer server{0, 0};
+    int port = 0;
 };
 
 TEST(ServerSocket, NoPortsIsAWarningNotAFailure) {
     RecordingServer server(0, 0);
     EXPECT_TRUE(server.Open());
     EXPECT_FALSE(server.open);
-    EXPECT_EQ(server.Errors(), std::vector<std::string>{"Внимание. Не установлен ни один порт для прослушивания"});
+    EXPECT_EQ(server.errors.Items(), std::vector<std::string>{"Внимание. Не установлен ни один порт для прослушивания"});
 }
 
 TEST(ServerSocket, PortInUseFailsWithTheSystemText) {
     sim::TcpListenerPeer taken(0, "0.0.0.0");
     RecordingServer server(taken.Port(), 0);
     EXPECT_FALSE(server.Open());
-    EXPECT_EQ(server.Errors(), std::vector<std::string>{"Error 98: Address already in use"});
+    EXPECT_EQ(server.errors.Items(), std::vector<std::string>{"Error 98: Address already in use"});
 }
 
 TEST_F(ServerSocketTest, ReceivesAndAnswersEachClient) {
@@ -121,7 +115,7 @@ TEST_F(ServerSocketTest, ReceivesAndAnswersEachClient) {
     std::string big(6000, 'L');
     ASSERT_TRUE(a.Write(big));
     ASSERT_TRUE(WaitFor([&] { return server.From(idA).size() == 6 + big.size(); }));
-    for (size_t n : server.Chunks()) EXPECT_LE(n, CServerSocket::kReadSize);
+    for (size_t n : server.ChunksFrom(idA)) EXPECT_LE(n, CServerSocket::kReadSize);
 }
 
 TEST_F(ServerSocketTest, FiftyClientsAtMostAndAFreedIndexIsReused) {
@@ -131,7 +125,7 @@ TEST_F(ServerSocketTest, FiftyClientsAtMostAndAFreedIndexIsReused) {
     sim::ByteLink extra = sim::TcpConnect(port);
     EXPECT_TRUE(extra.WaitClosed());
     EXPECT_EQ(server.connectionCount, 50);
-    EXPECT_EQ(server.Errors(), std::vector<std::string>{"Error 111: Connection refused"});
+    EXPECT_EQ(server.errors.Items(), std::vector<std::string>{"Error 111: Connection refused"});
 
     int gone = server.Identify(clients[7], "bye");
     clients[7].Close();
@@ -155,7 +149,7 @@ TEST_F(ServerSocketTest, ClientThatStopsReadingIsClosedAfterTheSendTimeout) {
     std::string flood(64 << 20, 'F');
     EXPECT_FALSE(server.Send(id, flood.data(), flood.size()));
     EXPECT_FALSE(server.IsConnected(id));
-    EXPECT_EQ(server.Errors(), std::vector<std::string>{"Error 110: Connection timed out"});
+    EXPECT_EQ(server.errors.Items(), std::vector<std::string>{"Error 110: Connection timed out"});
     EXPECT_TRUE(server.Send(otherId, "still", 5));
     EXPECT_EQ(other.ReadExactly(5), "still");
 }
@@ -179,15 +173,15 @@ TEST_F(ServerSocketTest, AcceptFilterRefusesCallers) {
 }
 
 TEST(ServerSocket, UdpDatagramsAndAnswers) {
-    int udp = FreeUdpPort();
-    RecordingServer server(0, udp);
-    ASSERT_TRUE(server.Open());
+    RecordingServer server(0, 0);
+    ASSERT_TRUE(server.OpenOnFreePort(true));
+    int udp = server.udpPort;
     EXPECT_GE(server.UdpSocket(), 0);
     sim::UdpPeer device;
     ASSERT_TRUE(device.SendTo("REQ", udp));
-    ASSERT_TRUE(WaitFor([&] { return server.Datagrams().size() == 1; }));
-    EXPECT_EQ(server.Datagrams()[0], "REQ");
-    sockaddr_in sender = server.LastSender();
+    ASSERT_TRUE(WaitFor([&] { return server.datagrams.Size() == 1; }));
+    EXPECT_EQ(server.datagrams.Items()[0], "REQ");
+    sockaddr_in sender = server.senders.Items().back();
     EXPECT_EQ(ntohs(sender.sin_port), device.Port());
     ASSERT_TRUE(server.SendTo(&sender, "ANS", 3));
     EXPECT_EQ(device.Receive(), "ANS");
@@ -204,9 +198,9 @@ TEST_F(ServerSocketTest, TracerRecordsTheTraffic) {
     TempDir dir;
     std::string trace = dir / "Trace9.log";
     {
-        RecordingServer traced(FreeTcpPort(), 0);
+        RecordingServer traced(0, 0);
         traced.tracer.Open(trace.c_str());
-        ASSERT_TRUE(traced.Open());
+        ASSERT_TRUE(traced.OpenOnFreePort());
         sim::ByteLink c = sim::TcpConnect(traced.tcpPort);
         int id = traced.Identify(c, "\x41");
         ASSERT_TRUE(traced.Send(id, "\x42", 1));

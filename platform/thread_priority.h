@@ -1,0 +1,6 @@
+#pragma once
+// Real-time priority for the threads the design runs at time-critical priority: granted only
+// where the process may have it (root, CAP_SYS_NICE, an RLIMIT_RTPRIO).
+// Puts the calling thread into round-robin real-time scheduling at a modest priority, above
+// every ordinary thread. False when the system refuses.
+bool RaiseToTimeCritical();

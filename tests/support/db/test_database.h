@@ -1,0 +1,78 @@
+#pragma once
+// Test databases for the database suites. A test takes a fresh, empty database of one backend:
+//   SQLite:     the file $RAVLEN_ROOT/lib/Ravlen.db under the test's own TempRoot (driver SQLite3);
+//   PostgreSQL: a database of its own on the private cluster that scripts/test.sh starts
+//               (RAVLEN_PG_HOST/PORT/USER/PASSWORD), dropped afterwards.
+// Without the cluster the PostgreSQL cases skip with a message; under scripts/test.sh
+// (RAVLEN_TEST=1) they fail instead, so they always run there.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server/core/sql_db_lib.h"
+#include "tests/support/test_support.h"
+
+enum class TestBackend { Sqlite, Postgres };
+
+// For INSTANTIATE_TEST_SUITE_P(..., RAVLEN_DB_BACKENDS).
+std::string TestBackendName(const testing::TestParamInfo<TestBackend>& info);
+#define RAVLEN_DB_BACKENDS testing::Values(TestBackend::Sqlite, TestBackend::Postgres), TestBackendName
+
+// The private cluster, when the environment names one.
+struct PgCluster {
+    std::string host, port, user, password;
+};
+std::optional<PgCluster> FindPgCluster();
+
+// One fresh database. Query/Exec use the backend's own client library; SQL and values are UTF-8.
+class TestDatabase {
+public:
+    using Row = std::vector<std::optional<std::string>>;   // nullopt = NULL
+
+    explicit TestDatabase(TestBackend backend);
+    ~TestDatabase();
+    TestDatabase(const TestDatabase&) = delete;
+    TestDatabase& operator=(const TestDatabase&) = delete;
+
+    bool Ready() const { return m_problem.empty(); }
+    const std::string& Problem() const { return m_problem; }
+    TestBackend Backend() const { return m_backend; }
+    // The settings an ISqlDbLib connects with (8-bit text).
+    const SqlSettings& Settings() const { return m_settings; }
+
+    std::vector<Row> Query(const std::string& sql) const;
+    bool Exec(const std::string& sql) const;
+    // A command line of the backend's own shell (sqlite3 / psql) that prints the result of sql
+    // unaligned, '|'-separated; run it with RunProcess and PgEnvironment().
+    std::vector<std::string> ShellCommand(const std::string& sql) const;
+    std::vector<std::string> ShellEnvironment() const;
+    // SQLite: the database file.
+    std::string SqliteFile() const;
+    // PostgreSQL: ends every other session of the database (a dead connection for our layer).
+    bool TerminateOtherSessions() const;
+
+private:
+    TestBackend m_backend;
+    std::unique_ptr<TempRoot> m_root;
+    std::optional<PgCluster> m_cluster;
+    SqlSettings m_settings;
+    std::string m_sqliteFile;   // fixed at creation: RAVLEN_ROOT may change later
+    std::string m_problem;
+};
+
+// Base of parameterized database tests: a TempRoot, a fresh database of the parameter's backend,
+// its settings made current (a no-argument ISqlDbLib connects to it) and a log file.
+class DbTest : public testing::TestWithParam<TestBackend> {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Skips (or fails under scripts/test.sh) when the backend is not available.
+    static bool Require(const TestDatabase& db);
+    std::string LogText() const;
+
+    std::unique_ptr<TestDatabase> db;
+    std::string logPath;
+};
