@@ -70,6 +70,12 @@ bool CSqlManager::Long(int column, long& out) {
     return true;
 }
 
+long CSqlManager::Int(int column) {
+    long v = 0;
+    Long(column, v);
+    return v;
+}
+
 bool CSqlManager::Time(int column, SysTime& out) {
     std::string s;
     out = SysTime{};
@@ -103,12 +109,11 @@ bool CSqlManager::GetConfig(ConfigRecord* out) {
     *out = ConfigRecord{};
     if (!Run(SqlText::SelectConfig())) return false;
     if (Fetch()) {
-        long v = 0;
-        Long(1, v), out->enableSection = int(uint8_t(v));
-        Long(2, v), out->enableQuantity = int(uint8_t(v));
-        Long(3, v), out->enableCredit = int(uint8_t(v));
-        Long(4, v), out->historyDays = int32_t(v);
-        Long(5, v), out->penny = int(uint8_t(v));
+        out->enableSection = int(uint8_t(Int(1)));
+        out->enableQuantity = int(uint8_t(Int(2)));
+        out->enableCredit = int(uint8_t(Int(3)));
+        out->historyDays = int32_t(Int(4));
+        out->penny = int(uint8_t(Int(5)));
     }
     CloseCursor();
     return true;
@@ -245,18 +250,17 @@ bool CSqlManager::DecreasePluStock(double quantity, const char* code, const char
 // ---- history, read -------------------------------------------------------------------------
 
 void CSqlManager::ReadHistoryRow(HistoryRecord& r) {
-    long v = 0;
     Time(1, r.hDate);
     r.hDate.dayOfWeek = 0;
     Text(2, r.plu, 18);
     Double(3, r.price);
     Double(4, r.q);
     Double(5, r.summa);
-    Long(6, v), r.operationType = uint8_t(v);
-    Long(7, v), r.department = uint8_t(v);
-    Long(8, v), r.paymentType = uint8_t(v);
-    Long(9, v), r.documentType = uint8_t(v);
-    Long(10, v), r.operatorId = uint8_t(v);
+    r.operationType = uint8_t(Int(6));
+    r.department = uint8_t(Int(7));
+    r.paymentType = uint8_t(Int(8));
+    r.documentType = uint8_t(Int(9));
+    r.operatorId = uint8_t(Int(10));
     Text(11, r.ticketNumber, 10);
     Text(12, r.factoryNumber, 10);
     Text(13, r.clientCode, 13);
@@ -266,14 +270,13 @@ void CSqlManager::ReadHistoryRow(HistoryRecord& r) {
 }
 
 void CSqlManager::ReadTicketRow(TicketRowRecord& r) {
-    long v = 0;
     Text(1, r.plu, 18);
     Double(2, r.q);
     Double(3, r.summa);
     Text(4, r.ticketNumber, 10);
-    Long(5, v), r.historyId = int32_t(v);
+    r.historyId = int32_t(Int(5));
     Double(6, r.price);
-    Long(7, v), r.department = uint8_t(v);
+    r.department = uint8_t(Int(7));
     Text(8, r.clientCode, 13);
     r.found = 1;
 }

@@ -6,6 +6,7 @@
 // Text values are 8-bit (code page 1251) and always reach a statement quoted (SqlQuote), so no
 // value can change what a statement does. A const char* argument may be null where the
 // operation says so.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -98,11 +99,26 @@ private:
         double q = 0;
     };
 
+    // SEND_PLU and SEND_CLIENT: counts, rows handed to the device one at a time with progress,
+    // the marks of the delivered rows cleared.
+    struct OfflineRoad {
+        std::string countAll, countMarked, select;
+        int tooMany = 0;
+        const char* message = "";
+        const char* table = "";
+        const char* key = "";
+        // Reads the current row and hands it to the device (false: the device refused it);
+        // key: the row's key in its table.
+        std::function<bool(int total, int& key)> deliver;
+    };
+    bool RunOfflineRoad(ICashReg* device, int capacity, bool markedOnly, const OfflineRoad& road);
+
     bool Run(const std::string& text);
     // Column readers of the current row (columns from 1); false for NULL.
     bool Text(int column, std::string& out, size_t width = std::string::npos);
     bool Double(int column, double& out);
     bool Long(int column, long& out);
+    long Int(int column);   // 0 for NULL
     bool Time(int column, SysTime& out);
     void ReadHistoryRow(HistoryRecord& r);
     void ReadTicketRow(TicketRowRecord& r);

@@ -35,18 +35,17 @@ bool CSqlManager::GetPlu(const char* code, const char* sectionId, const double* 
         return true;
     }
     PluRecord& r = *out;
-    long v = 0;
     Text(1, r.pluName, 60);
     Double(2, r.price);
-    Long(3, v), r.department = uint8_t(v);
+    r.department = uint8_t(Int(3));
     bool hasDiscount = Double(4, r.discount);
     Double(5, r.q);
     Double(6, r.sq);
     Double(7, r.dq);
     long locked = 0;
     Long(8, locked);
-    Long(9, v), r.taxGroup = uint8_t(v);
-    Long(10, v), r.pluGroup = int32_t(v);
+    r.taxGroup = uint8_t(Int(9));
+    r.pluGroup = int32_t(Int(10));
     if (Fetch()) {
         r = PluRecord{};
         LogPrint("Ошибка. Обнаружено более 1 записи на код товара %s", std::string(SqlValue(code)).c_str());
@@ -109,11 +108,10 @@ bool CSqlManager::FindPluByPrice(unsigned n, const char* sectionId, unsigned dep
         return false;
     if (Fetch()) {
         PluRecord& r = *out;
-        long v = 0;
         Text(1, r.plu, 18);
         Text(2, r.pluName, 60);
         Double(3, r.price);
-        Long(4, v), r.department = uint8_t(v);
+        r.department = uint8_t(Int(4));
         if (!Double(5, r.discount)) r.noDiscount = 1;
         Double(6, r.q);
         Double(7, r.sq);
@@ -208,25 +206,24 @@ bool CSqlManager::GetEquipment(EquipmentRecord* out, int eqId) {
         return false;
     }
     EquipmentRecord& r = *out;
-    long v = 0;
-    Long(1, v), r.eqId = int32_t(v);
-    Long(2, v), r.eqType = int16_t(v);
+    r.eqId = int32_t(Int(1));
+    r.eqType = int16_t(Int(2));
     Text(3, r.portNumber, 10);
-    Long(4, v), r.baudRate = int32_t(v);
-    Long(5, v), r.parity = uint8_t(v);
-    Long(6, v), r.dataBit = uint8_t(v);
-    Long(7, v), r.stopBit = uint8_t(v);
-    Long(8, v), r.flowControl = uint8_t(v);
-    Long(9, v), r.netNumber = uint8_t(v);
+    r.baudRate = int32_t(Int(4));
+    r.parity = uint8_t(Int(5));
+    r.dataBit = uint8_t(Int(6));
+    r.stopBit = uint8_t(Int(7));
+    r.flowControl = uint8_t(Int(8));
+    r.netNumber = uint8_t(Int(9));
     Text(10, r.sectionId, 4);
-    Long(11, v), r.mode = uint8_t(v);
+    r.mode = uint8_t(Int(11));
     Text(12, r.compsw, 10);
     Text(13, r.factoryNumber, 10);
-    Long(14, v), r.interface = uint8_t(v);
-    Long(15, v), r.version = uint8_t(v);
-    Long(16, v), r.paymTermId = int32_t(v);
-    Long(17, v), r.videoTermId = int32_t(v);
-    Long(18, v), r.lockNal = uint8_t(v);
+    r.interface = uint8_t(Int(14));
+    r.version = uint8_t(Int(15));
+    r.paymTermId = int32_t(Int(16));
+    r.videoTermId = int32_t(Int(17));
+    r.lockNal = uint8_t(Int(18));
     Text(19, r.eqInfo, 250);
     if (!GetBinary(20, r.eqData)) r.eqData.clear();
     r.eqDataLength = int32_t(r.eqData.size());

@@ -1,5 +1,7 @@
 // CSqlManager: the data roads that feed a device from the database (goods, clients, receipt
 // lines, labels), one row at a time, with progress to the control connection that asked.
+#include <algorithm>
+
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/text.h"
@@ -39,32 +41,32 @@ bool CSqlManager::RoadCount(const std::string& text, int capacity, ICashReg* dev
 }
 
 bool CSqlManager::ReadOfflinePlu(OfflinePluRecord& r, int& key) {
-    long v = 0, day = 0, month = 0, year = 0, pluDay = 0, pluMonth = 0, pluYear = 0, bHours = 0;
-    Long(1, v), r.npp = int32_t(v);
+    long day = 0, month = 0, year = 0, pluDay = 0, pluMonth = 0, pluYear = 0, bHours = 0;
+    r.npp = int32_t(Int(1));
     Text(2, r.plu, 18);
     Text(3, r.pluName, 60);
     Double(4, r.price);
-    Long(5, v), r.department = uint8_t(v);
+    r.department = uint8_t(Int(5));
     Double(6, r.sq);
     Double(7, r.dq);
     if (!Double(8, r.discount)) r.noDiscount = 1;
-    Long(9, v), r.locked = v != 0 ? 1 : 0;
+    r.locked = Int(9) != 0 ? 1 : 0;
     Double(10, r.q);
     bool hasDate = Long(11, day);
     Long(12, month);
     Long(13, year);
     Text(14, r.info, 1024);
-    Long(15, v), r.bDays = v < 0 ? 0 : int32_t(v);
+    r.bDays = std::max<int32_t>(0, int32_t(Int(15)));
     Text(16, r.barCode, 18);
     Long(17, bHours);
-    Long(18, v), r.taxGroup = uint8_t(v);
-    Long(19, v), r.pluGroup = int32_t(v);
+    r.taxGroup = uint8_t(Int(18));
+    r.pluGroup = int32_t(Int(19));
     Long(20, pluDay);
     Long(21, pluMonth);
     Long(22, pluYear);
-    Long(23, v), r.isMarkers = uint8_t(v);
-    Long(24, v), r.typeMarker = uint8_t(v);
-    Long(25, v), key = int(v);
+    r.isMarkers = uint8_t(Int(23));
+    r.typeMarker = uint8_t(Int(24));
+    key = int(Int(25));
 
     r.bestBefore = r.bDays == 0 ? DateText(year, month, day) : DateText(0, 0, 0);
     if (!hasDate && r.bDays == 0) {
@@ -75,33 +77,23 @@ bool CSqlManager::ReadOfflinePlu(OfflinePluRecord& r, int& key) {
     return true;
 }
 
-bool CSqlManager::SendOfflinePlu(ICashReg* device, int capacity, bool markedOnly) {
-    if (!device) return false;
-    ServerSqlFlags flags = GetServerSqlFlags();
+bool CSqlManager::RunOfflineRoad(ICashReg* device, int capacity, bool markedOnly, const OfflineRoad& road) {
     int total = 0;
-    if (!RoadCount(SqlText::CountOfflinePlu(Dialect(), device->eqId, false), capacity, device, kErrTooManyPlu,
-                   "Ошибка. Количество кодов товаров превышает максимально возможное.", total))
-        return false;
-    if (markedOnly && !RoadCount(SqlText::CountOfflinePlu(Dialect(), device->eqId, true), capacity, device,
-                                 kErrTooManyPlu, "Ошибка. Количество кодов товаров превышает максимально возможное.",
-                                 total))
-        return false;
+    if (!RoadCount(road.countAll, capacity, device, road.tooMany, road.message, total)) return false;
+    if (markedOnly && !RoadCount(road.countMarked, capacity, device, road.tooMany, road.message, total)) return false;
     if (!SendProgress(device->connection, 0, total)) {
         device->lastError = kErrSocket;
         return false;
     }
-    if (!Run(SqlText::SelectOfflinePlu(Dialect(), device->eqId, device->sectionId, flags.enableSection, markedOnly))) {
+    if (!Run(road.select)) {
         device->lastError = kErrSql;
         return false;
     }
     std::vector<int> delivered;
     bool ok = true;
     while (ok && Fetch()) {
-        OfflinePluRecord r;
-        r.total = total;
         int key = 0;
-        ReadOfflinePlu(r, key);
-        if (!device->SendPlu(r)) {
+        if (!road.deliver(total, key)) {
             ok = false;
             break;
         }
@@ -113,60 +105,56 @@ bool CSqlManager::SendOfflinePlu(ICashReg* device, int capacity, bool markedOnly
     }
     CloseCursor();
     // Only what reached the device loses its mark; the rest is sent again with the next run.
-    if (!RunAll(SqlText::ClearOfflineMarks("offlineplu", "pluId", device->eqId, delivered))) {
+    if (!RunAll(SqlText::ClearOfflineMarks(road.table, road.key, device->eqId, delivered))) {
         if (ok) device->lastError = kErrSql;
         return false;
     }
     return ok;
 }
 
+bool CSqlManager::SendOfflinePlu(ICashReg* device, int capacity, bool markedOnly) {
+    if (!device) return false;
+    ServerSqlFlags flags = GetServerSqlFlags();
+    OfflineRoad road;
+    road.countAll = SqlText::CountOfflinePlu(Dialect(), device->eqId, false);
+    road.countMarked = SqlText::CountOfflinePlu(Dialect(), device->eqId, true);
+    road.select = SqlText::SelectOfflinePlu(Dialect(), device->eqId, device->sectionId, flags.enableSection, markedOnly);
+    road.tooMany = kErrTooManyPlu;
+    road.message = "Ошибка. Количество кодов товаров превышает максимально возможное.";
+    road.table = "offlineplu";
+    road.key = "pluId";
+    road.deliver = [&](int total, int& key) {
+        OfflinePluRecord r;
+        r.total = total;
+        ReadOfflinePlu(r, key);
+        return device->SendPlu(r);
+    };
+    return RunOfflineRoad(device, capacity, markedOnly, road);
+}
+
 bool CSqlManager::SendOfflineClients(ICashReg* device, int capacity, bool markedOnly) {
     if (!device) return false;
-    int total = 0;
-    const char* message = "Ошибка. Количество кодов клиентов превышает максимально возможное.";
-    if (!RoadCount(SqlText::CountOfflineClients(Dialect(), device->eqId, false), capacity, device, kErrTooManyClients,
-                   message, total))
-        return false;
-    if (markedOnly && !RoadCount(SqlText::CountOfflineClients(Dialect(), device->eqId, true), capacity, device,
-                                 kErrTooManyClients, message, total))
-        return false;
-    if (!SendProgress(device->connection, 0, total)) {
-        device->lastError = kErrSocket;
-        return false;
-    }
-    if (!Run(SqlText::SelectOfflineClients(device->eqId, markedOnly))) {
-        device->lastError = kErrSql;
-        return false;
-    }
-    std::vector<int> delivered;
-    bool ok = true;
-    while (ok && Fetch()) {
+    OfflineRoad road;
+    road.countAll = SqlText::CountOfflineClients(Dialect(), device->eqId, false);
+    road.countMarked = SqlText::CountOfflineClients(Dialect(), device->eqId, true);
+    road.select = SqlText::SelectOfflineClients(device->eqId, markedOnly);
+    road.tooMany = kErrTooManyClients;
+    road.message = "Ошибка. Количество кодов клиентов превышает максимально возможное.";
+    road.table = "offlineclient";
+    road.key = "clientId";
+    road.deliver = [&](int total, int& key) {
         OfflineClientRecord r;
         r.total = total;
-        long v = 0;
-        Long(1, v), r.npp = int32_t(v);
+        r.npp = int32_t(Int(1));
         Text(2, r.code, 13);
         Text(3, r.clientName, 40);
         Double(4, r.discount);
         Double(5, r.credit);
         Text(6, r.track2, 40);
-        Long(7, v);
-        if (!device->SendClient(r)) {
-            ok = false;
-            break;
-        }
-        delivered.push_back(int(v));
-        if (!SendProgress(device->connection, int(delivered.size()), total)) {
-            device->lastError = kErrSocket;
-            ok = false;
-        }
-    }
-    CloseCursor();
-    if (!RunAll(SqlText::ClearOfflineMarks("offlineclient", "clientId", device->eqId, delivered))) {
-        if (ok) device->lastError = kErrSql;
-        return false;
-    }
-    return ok;
+        key = int(Int(7));
+        return device->SendClient(r);
+    };
+    return RunOfflineRoad(device, capacity, markedOnly, road);
 }
 
 bool CSqlManager::PrintTicketRows(const char* password, uint8_t ticketType, ICashReg* device) {
@@ -180,17 +168,16 @@ bool CSqlManager::PrintTicketRows(const char* password, uint8_t ticketType, ICas
     bool ok = true;
     while (ok && Fetch()) {
         TicketLineRecord line;
-        long v = 0;
-        Long(1, v), line.npp = int32_t(v);
-        Long(2, v), line.operationType = uint8_t(v);
+        line.npp = int32_t(Int(1));
+        line.operationType = uint8_t(Int(2));
         Text(3, line.plu, 18);
         Text(4, line.pluName, 60);
-        Long(5, v), line.department = uint8_t(v);
+        line.department = uint8_t(Int(5));
         Double(6, line.price);
         Double(7, line.q);
         Double(8, line.summa);
-        Long(9, v), line.ticketId = int32_t(v);
-        Long(10, v), line.taxGroup = uint8_t(v);
+        line.ticketId = int32_t(Int(9));
+        line.taxGroup = uint8_t(Int(10));
         line.ticketType = ticketType;
         line.password = std::string(CutTo(SqlValue(password), 10));
         line.connection = &lookups;
@@ -234,7 +221,7 @@ bool CSqlManager::PrintLabelRows(ICashReg* device) {
         Text(2, label.plu, 18);
         Text(3, label.info, 1024);
         Double(4, label.price);
-        Long(5, v), label.q = v < 1 ? 1 : int32_t(v);
+        label.q = std::max<int32_t>(1, int32_t(Int(5)));
         Long(6, day);
         Long(7, month);
         Long(8, year);

@@ -27,16 +27,26 @@ std::string SqlAlias(const ISqlDialect& dialect, std::string_view name, std::str
     return std::string(expr) + " AS " + std::string(name);
 }
 
+namespace {
+
+// DAY(x), MONTH(x), YEAR(x) as designed on SQL Server; the dialect's date part elsewhere.
+std::string DatePart(const ISqlDialect& dialect, const char* name, SqlDatePart part, std::string_view column) {
+    if (dialect.Backend() == SqlBackend::SqlServer) return std::string(name) + "(" + std::string(column) + ")";
+    return dialect.DatePart(part, column);
+}
+
+}  // namespace
+
 std::string SqlDay(const ISqlDialect& dialect, std::string_view column) {
-    return dialect.DatePart(SqlDatePart::Day, column);
+    return DatePart(dialect, "DAY", SqlDatePart::Day, column);
 }
 
 std::string SqlMonth(const ISqlDialect& dialect, std::string_view column) {
-    return dialect.DatePart(SqlDatePart::Month, column);
+    return DatePart(dialect, "MONTH", SqlDatePart::Month, column);
 }
 
 std::string SqlYear(const ISqlDialect& dialect, std::string_view column) {
-    return dialect.DatePart(SqlDatePart::Year, column);
+    return DatePart(dialect, "YEAR", SqlDatePart::Year, column);
 }
 
 std::string SqlUpdateFrom(const ISqlDialect& dialect, std::string_view table, std::string_view set,

@@ -64,6 +64,37 @@ TEST_P(Goods, LookUpFindsOneUnlockedRowWithItsDiscount) {
     EXPECT_DOUBLE_EQ(r.discount, 10);
 }
 
+TEST_P(Goods, DiscountsApplyOnlyWithinTheirDatesAndHours) {
+    CTestDevice dev(1);
+    AddPlu("a", 10, 5, 0, 0, "5");
+    auto ts = [&](const char* t) {
+        return GetParam() == SqlBackend::PostgreSql ? Format("TIMESTAMP '%s'", t) : Format("'%s'", t);
+    };
+    auto add = [&](double discount, const char* from, const char* to, const char* column) {
+        ASSERT_TRUE(db->Exec(Format("INSERT INTO discounts (discount, %sFrom, %sTo) VALUES (%.2f, ", column, column,
+                                    discount) +
+                             ts(from) + ", " + ts(to) + ")"));
+    };
+    add(1, "2000-01-01 00:00:00", "2000-12-31 23:59:59", "date");   // long over
+    add(4, "2000-01-01 00:00:00", "2100-12-31 23:59:59", "date");
+    add(2, "2000-01-01 00:00:00", "2000-01-01 00:00:00", "time");   // one second after midnight only
+    add(4.5, "2000-01-01 00:00:00", "2000-01-01 23:59:59", "time");
+    PluRecord r;
+    double q = 1;
+    ASSERT_TRUE(dev.sql->GetPlu("a", "", &q, &r));
+    // 2 applies only at 00:00:00; a run at that very second would see it.
+    EXPECT_TRUE(r.discount == 4 || r.discount == 2) << r.discount;
+    // A row's quantity is a threshold the purchase must pass.
+    ASSERT_TRUE(db->Exec("DELETE FROM discounts"));
+    ASSERT_TRUE(db->Exec("INSERT INTO discounts (discount, q) VALUES (3, 2)"));
+    q = 2;
+    ASSERT_TRUE(dev.sql->GetPlu("a", "", &q, &r));
+    EXPECT_DOUBLE_EQ(r.discount, 5);
+    q = 3;
+    ASSERT_TRUE(dev.sql->GetPlu("a", "", &q, &r));
+    EXPECT_DOUBLE_EQ(r.discount, 3);
+}
+
 TEST_P(Goods, LookUpLeavesTheRecordEmptyForNoneTwoOrLocked) {
     CTestDevice dev(1);
     AddPlu("twice", 1);
@@ -77,6 +108,7 @@ TEST_P(Goods, LookUpLeavesTheRecordEmptyForNoneTwoOrLocked) {
         EXPECT_TRUE(r.plu.empty());
         EXPECT_TRUE(r.pluName.empty());
     }
+    EXPECT_NE(db->LogText().find("Ошибка. Обнаружено более 1 записи на код товара twice"), std::string::npos);
     EXPECT_FALSE(dev.sql->GetPlu(nullptr, "", nullptr, &r));
     Flags(true, false);
     EXPECT_FALSE(dev.sql->GetPlu("a", nullptr, nullptr, &r));   // a section is needed
@@ -135,6 +167,7 @@ TEST_P(Goods, ClientsByCodeOrTrack2WithTheirDiscount) {
     EXPECT_EQ(r.code, "c'1");
     EXPECT_FALSE(dev.sql->GetClient("dup", &r, nullptr));
     EXPECT_TRUE(r.code.empty());
+    EXPECT_NE(db->LogText().find("Ошибка. Обнаружено более 1 записи на код клиента dup"), std::string::npos);
     EXPECT_FALSE(dev.sql->GetClient("none", &r, nullptr));
     EXPECT_FALSE(dev.sql->GetClient(nullptr, &r, nullptr));
     EXPECT_FALSE(dev.sql->GetClient("", &r, ""));
@@ -145,6 +178,8 @@ TEST_P(Goods, CreditAndAccumulatedSums) {
     AddClient("c'1", "t", 0, 100);
     EXPECT_TRUE(dev.sql->DecreaseClientCredit(30, "c'1"));   // credit not kept: unchanged
     EXPECT_EQ(db->Number("SELECT credit FROM client"), 100);
+    EXPECT_NE(db->LogText().find("[WARNING] Учет кредита выключен"), std::string::npos);
+    EXPECT_NE(db->LogText().find("[DEBUG] Корректировка кредита по клиенту c'1 на сумму 30.00"), std::string::npos);
     Flags(false, false, true);
     EXPECT_TRUE(dev.sql->DecreaseClientCredit(30, "c'1"));
     EXPECT_EQ(db->Number("SELECT credit FROM client"), 70);

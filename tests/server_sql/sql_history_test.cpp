@@ -6,15 +6,12 @@
 #include "server/core/sql_render.h"
 #include "tests/server_sql/sql_test_db.h"
 #include "tests/server_sql/test_device.h"
+#include "tests/server_sql/test_time.h"
 
 namespace {
 
-SysTime Date(int y, int mo, int d, int h = 12, int mi = 0, int s = 0) {
-    SysTime t;
-    t.year = uint16_t(y), t.month = uint16_t(mo), t.day = uint16_t(d);
-    t.hour = uint16_t(h), t.minute = uint16_t(mi), t.second = uint16_t(s);
-    return t;
-}
+// Sales in these tests happen at noon unless they say otherwise.
+SysTime Date(int y, int mo, int d, int h = 12, int mi = 0, int s = 0) { return MakeTime(y, mo, d, h, mi, s); }
 
 HistoryRecord Sale(const std::string& plu, double q, double price, const std::string& ticket, uint8_t op = 1) {
     HistoryRecord r;
@@ -118,6 +115,14 @@ TEST_P(History, RollbackGivesBackEveryRowInOneTransaction) {
     ASSERT_TRUE(dev.sql->RollbackTicket(2, "", true, 0));
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu WHERE q = 102"), 150);   // not only the first hundred
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history"), 0);
+    const char* lost = "Ошибка. Удален неверно принятый чек. Возможна потеря данных.";
+    EXPECT_EQ(db->LogText().find(lost), std::string::npos);
+
+    // Without giving the stock back, removing rows is worth a warning.
+    Sell(dev, "p1", 1);
+    ASSERT_TRUE(dev.sql->RollbackTicket(2, "", false, 0));
+    EXPECT_EQ(db->Number("SELECT q FROM plu WHERE plu = 'p1'"), 102);
+    EXPECT_NE(db->LogText().find(lost), std::string::npos);
 }
 
 TEST_P(History, NegateAndDeleteOpenRowsGiveBackEveryRow) {
@@ -277,6 +282,12 @@ TEST_P(History, MarkingCodesAreStoredFoundAndUpdated) {
     EXPECT_FALSE(dev.sql->GetMarker("other", "", "", &found));
     MarkerRecord empty;
     EXPECT_FALSE(dev.sql->InsertMarker(&dev, &empty));
+    // A statement that outgrows its buffer (quotes doubled) fails instead of running cut.
+    MarkerRecord huge;
+    huge.plu = "a";
+    huge.mark1 = std::string(2100, '\'');
+    EXPECT_FALSE(dev.sql->InsertMarker(&dev, &huge));
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM markers"), 1);
 }
 
 TEST_P(History, ConfigRowAndStock) {

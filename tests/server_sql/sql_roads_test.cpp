@@ -76,6 +76,7 @@ TEST_P(Roads, OnlyDeliveredGoodsLoseTheirMarks) {
     dev.plu.clear();
     EXPECT_FALSE(dev.sql->SendOfflinePlu(&dev, 4, false));
     EXPECT_EQ(dev.lastError, kErrTooManyPlu);
+    EXPECT_NE(db->LogText().find("Ошибка. Количество кодов товаров превышает максимально возможное."), std::string::npos);
     EXPECT_TRUE(dev.plu.empty());
     EXPECT_EQ(Marked(5), 3);
 

@@ -3,23 +3,18 @@
 #include <gtest/gtest.h>
 
 #include "server/core/sql_statements.h"
+#include "tests/server_sql/test_time.h"
 
 namespace {
 
 const ISqlDialect& Tsql() { return DialectFor(SqlBackend::SqlServer); }
 
-SysTime Date(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-    SysTime t;
-    t.year = uint16_t(y), t.month = uint16_t(mo), t.day = uint16_t(d);
-    t.hour = uint16_t(h), t.minute = uint16_t(mi), t.second = uint16_t(s);
-    return t;
-}
 
 }  // namespace
 
 TEST(SqlText, SqlServerRenderingIsTheDesignedText) {
     HistoryRecord r;
-    r.hDate = Date(2026, 3, 5, 10, 11, 12);
+    r.hDate = MakeTime(2026, 3, 5, 10, 11, 12);
     r.plu = "123";
     r.price = 12;
     r.q = 1.5;
@@ -48,12 +43,12 @@ TEST(SqlText, SqlServerRenderingIsTheDesignedText) {
     MarkerRecord m;
     m.plu = "55";
     m.mark1 = "010460";
-    m.dtSold = Date(2026, 1, 2, 3, 4, 5);
+    m.dtSold = MakeTime(2026, 1, 2, 3, 4, 5);
     m.priceSold = 99.5;
     EXPECT_EQ(SqlText::InsertMarker(Tsql(), m),
               "INSERT INTO markers (plu/*, sectionId*/, mark1, mark2, dtSold, priceSold, percDiscountSold)"
               "VALUES ('55','010460', NULL,{ts '2026-01-02 03:04:05'},99.50, NULL)");
-    SysTime when = Date(2026, 1, 2, 3, 4, 5);
+    SysTime when = MakeTime(2026, 1, 2, 3, 4, 5);
     EXPECT_EQ(SqlText::InsertEvent(Tsql(), when, 3, 7, "FN1234567890", nullptr),
               "INSERT INTO events (eventType, eventDate, eqId, factoryNumber, ticketNumber) VALUES (3, "
               "{ts '2026-01-02 03:04:05'}, 7, 'FN12345678', NULL)");
@@ -63,8 +58,26 @@ TEST(SqlText, SqlServerRenderingIsTheDesignedText) {
               "NULL OR lockPlu = 0) AND price = 10.00 AND department = 3) DERIVEDTABLE WHERE npp = 2");
 }
 
+TEST(SqlText, RoadsSelectTheDesignedColumnsAndTheRowKey) {
+    // The row's key follows the designed columns: only delivered rows lose their marks.
+    EXPECT_EQ(SqlText::SelectOfflinePlu(Tsql(), 9, "01", true, true),
+              "SELECT offlineplu.npp, plu.plu, plu.pluName, plu.price, plu.department, plu.sq, plu.dq, plu.discount, "
+              "plu.lockPlu, offlineplu.q, day = DAY(offlineplu.bDate), month = MONTH(offlineplu.bDate), "
+              "year = YEAR(offlineplu.bDate), plu.info, offlineplu.bDays, plu.barCode, plu.bHours, plu.taxGroup, "
+              "plu.pluGroup, pluDay = DAY(plu.bDate), pluMonth = MONTH(plu.bDate), pluYear = YEAR(plu.bDate), "
+              "plu.isMarkers, plu.typeMarker, offlineplu.pluId FROM offlineplu LEFT OUTER JOIN plu ON "
+              "offlineplu.plu = plu.plu AND plu.sectionId = '01' WHERE offlineplu.eqId = 9 AND offlineplu.flag = 1 "
+              "ORDER BY offlineplu.npp");
+    EXPECT_EQ(SqlText::SelectLabels(Tsql(), 9),
+              "SELECT npp, plu, pluInfo, price, q, day = DAY(bDate), month = MONTH(bDate), year = YEAR(bDate), "
+              "labelId FROM label WHERE eqId = 9 ORDER BY npp");
+    EXPECT_EQ(SqlText::ClearOfflineMarks("offlineplu", "pluId", 9, {4, 7}),
+              std::vector<std::string>{"UPDATE offlineplu SET flag = NULL WHERE offlineplu.eqId = 9 AND "
+                                       "offlineplu.pluId IN (4, 7)"});
+}
+
 TEST(SqlText, DeleteHistoryWithATicketNumberCoversWholeDays) {
-    SysTime start = Date(2026, 3, 5, 10, 0, 0), end = Date(2026, 3, 7, 8, 0, 0);
+    SysTime start = MakeTime(2026, 3, 5, 10, 0, 0), end = MakeTime(2026, 3, 7, 8, 0, 0);
     EXPECT_EQ(SqlText::DeleteHistory(Tsql(), 2, start, "12", &end),
               "DELETE FROM history WHERE eqId = 2 AND ticketNumber = '12' AND hDate BETWEEN "
               "{ts '2026-03-05 00:00:00'} AND {ts '2026-03-07 23:59:59'}");
