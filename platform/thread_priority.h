@@ -4,3 +4,6 @@
 // Puts the calling thread into round-robin real-time scheduling at a modest priority, above
 // every ordinary thread. False when the system refuses.
 bool RaiseToTimeCritical();
+
+// Puts the calling thread at the lowest ordinary priority (background threads of the server).
+bool LowerToIdle();

@@ -18,7 +18,8 @@ ravlen_pg_as() {
 if [ "$(id -u)" -eq 0 ]; then chown postgres: "$ravlen_pg_dir"; fi
 
 ravlen_pg_port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-RAVLEN_PG_PASSWORD=$(head -c 18 /dev/urandom | base64 | tr -d '/+=')
+# At most 20 characters: the width of the SQLServerPassword setting.
+RAVLEN_PG_PASSWORD=$(head -c 12 /dev/urandom | base64 | tr -d '/+=')
 ravlen_pg_as sh -c "umask 077; printf '%s\n' '$RAVLEN_PG_PASSWORD' > '$ravlen_pg_dir/pw'"
 
 ravlen_pg_stop() {

@@ -154,6 +154,15 @@ bool CEqEnum::AddAtStart(std::shared_ptr<ICashReg> device) {
     return false;
 }
 
+std::vector<std::shared_ptr<ICashReg>> CEqEnum::Devices() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::shared_ptr<ICashReg>> out;
+    if (m_busy) return out;
+    for (const auto& slot : m_slots)
+        if (slot.device) out.push_back(slot.device);
+    return out;
+}
+
 int CEqEnum::Count() const {
     std::lock_guard lock(m_mutex);
     int n = 0;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class ICashReg;
 struct EquipmentRecord;
@@ -44,6 +45,8 @@ public:
     bool AddAtStart(std::shared_ptr<ICashReg> device);
     // Number of devices in the table.
     int Count() const;
+    // The devices in slot order (none while the table is busy), for the watchdog's link care.
+    std::vector<std::shared_ptr<ICashReg>> Devices() const;
     // Makes the table busy, waits for every running command to end, closes each device's
     // serial link and drops the devices. The table stays busy.
     void RemoveAll();

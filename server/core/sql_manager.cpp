@@ -108,7 +108,9 @@ bool CSqlManager::GetConfig(ConfigRecord* out) {
     if (!out) return false;
     *out = ConfigRecord{};
     if (!Run(SqlText::SelectConfig())) return false;
-    if (Fetch()) {
+    // A missing row is a failure: its zeros would otherwise read as "purge everything".
+    const bool found = Fetch();
+    if (found) {
         out->enableSection = int(uint8_t(Int(1)));
         out->enableQuantity = int(uint8_t(Int(2)));
         out->enableCredit = int(uint8_t(Int(3)));
@@ -116,7 +118,7 @@ bool CSqlManager::GetConfig(ConfigRecord* out) {
         out->penny = int(uint8_t(Int(5)));
     }
     CloseCursor();
-    return true;
+    return found;
 }
 
 // ---- history, write ------------------------------------------------------------------------

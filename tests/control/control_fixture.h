@@ -9,7 +9,7 @@
 #include "common/reg_config.h"
 #include "server/core/eq_enum.h"
 #include "server/core/s_server_socket.h"
-#include "tests/control/line_client.h"
+#include "tests/support/line_client.h"
 #include "tests/control/test_device.h"
 #include "tests/server_sql/sql_test_db.h"
 #include "tests/support/test_support.h"

@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "tests/server_core/server_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -153,6 +154,11 @@ TEST_F(Service, MissingOrTooLongValueEndsWith200AndNoLog) {
 
 TEST_F(Service, RunsUntilSigtermOrSigintAndLogsStartAndStop) {
     ASSERT_EQ(Run("/install").exitCode, 0);
+    SqlTestDb db(SqlBackend::Sqlite);
+    ::setenv("RAVLEN_ROOT", root.Path().c_str(), 1);
+    ASSERT_TRUE(db.Ready()) << db.Why();
+    WriteSqlSettings(db.PortableSettings());
+    ASSERT_EQ(RegSetString(LM, kKey, "TCPPort", std::to_string(FreeTcpPort())), RegStatus::Ok);
     // The log goes where LogFile says, its folder created when missing.
     const std::string log = root / "elsewhere/deeper/server.log";
     ASSERT_EQ(RegSetString(LM, kKey, "LogFile", log), RegStatus::Ok);

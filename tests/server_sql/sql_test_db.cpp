@@ -82,3 +82,12 @@ void SqlCase::Flags(bool section, bool quantity, bool credit) {
     f.penny = true;
     SetServerSqlFlags(f);
 }
+
+SqlSettings SqlTestDb::PortableSettings() const {
+    SqlSettings s = m_test->Settings();
+    if (m_test->Backend() == TestBackend::Sqlite && s.serverName.empty()) {
+        const std::string file = m_test->SqliteFile();
+        s.serverName = file.substr(0, file.find_last_of('/'));
+    }
+    return s;
+}

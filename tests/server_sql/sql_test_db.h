@@ -25,6 +25,9 @@ public:
     std::string Scalar(const std::string& sql);
     double Number(const std::string& sql);
     long Count(const std::string& sql) { return long(Number(sql)); }
+    // Settings that reach this database from any RAVLEN_ROOT (the SQLite folder spelt out), for a
+    // server process configured to use it.
+    SqlSettings PortableSettings() const;
     // The server log of the test.
     std::string LogText() const;
 

@@ -1,4 +1,4 @@
-#include "tests/control/line_client.h"
+#include "tests/support/line_client.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,0 +1,149 @@
+#include "automation/ravlen.h"
+
+#include <new>
+
+#include "common/format.h"
+#include "common/sclient_socket.h"
+#include "common/text.h"
+
+namespace {
+// Arguments reach the line in code page 1251, as the server reads it.
+std::string Wire(const std::string& utf8) { return Utf8ToCp1251(utf8); }
+int SignedId(uint32_t eqId) { return int(int32_t(eqId)); }
+}  // namespace
+
+CRavlen::CRavlen() : m_request(new (std::nothrow) CSClientSocket) {
+    // An object whose socket cannot be opened still exists; its commands fail to connect.
+    if (m_request) m_request->Open();
+}
+
+CRavlen::~CRavlen() = default;
+
+RAVLEN_HRESULT CRavlen::Send(bool wait, std::string& ret, const char* fmt, va_list ap) {
+    if (!m_request) return RAVLEN_S_FALSE;
+    std::string line;
+    if (!VFormatBounded(line, CSClientSocket::kCommandSize, fmt, ap)) {
+        // Never sent cut: a line that does not fit the command buffer is refused here.
+        ret = Cp1251ToUtf8(kLineTooLongText);
+        return RAVLEN_S_OK;
+    }
+    // A batch starts its progress at 0 of the previous total; a refused line leaves the pending
+    // command's counters alone.
+    if (!wait && !m_request->IsPending()) m_request->ResetDone();
+    std::string reply;
+    bool sent = m_request->SendCommand(line, wait, reply);
+    ret = sent && !wait ? std::string("PROGRESS:0\t100") : Cp1251ToUtf8(reply);
+    return RAVLEN_S_OK;
+}
+
+RAVLEN_HRESULT CRavlen::Wait(std::string& ret, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    RAVLEN_HRESULT hr = Send(true, ret, fmt, ap);
+    va_end(ap);
+    return hr;
+}
+
+RAVLEN_HRESULT CRavlen::AtOnce(std::string& ret, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    RAVLEN_HRESULT hr = Send(false, ret, fmt, ap);
+    va_end(ap);
+    return hr;
+}
+
+RAVLEN_HRESULT CRavlen::SetServerAddress(const std::string& host, uint16_t port) {
+    if (!m_request) return RAVLEN_S_FALSE;
+    m_request->SetTcpPeer(Wire(host).c_str(), port);
+    return RAVLEN_S_OK;
+}
+
+RAVLEN_HRESULT CRavlen::GetNextAnswer(std::string& ret) {
+    if (!m_request) return RAVLEN_S_FALSE;
+    ret = Cp1251ToUtf8(m_request->IsPending() ? m_request->ProgressText() : m_request->Reply());
+    return RAVLEN_S_OK;
+}
+
+RAVLEN_HRESULT CRavlen::EqSendPlu(uint32_t eqId, RAVLEN_BOOL onlyMarked, std::string& ret) {
+    if (onlyMarked) return AtOnce(ret, "SEND_PLU:%d\t1\r", SignedId(eqId));
+    return AtOnce(ret, "SEND_PLU:%d\r", SignedId(eqId));
+}
+
+RAVLEN_HRESULT CRavlen::EqGetHistory(uint32_t eqId, std::string& ret) {
+    return AtOnce(ret, "GET_HISTORY:%d\r", SignedId(eqId));
+}
+
+RAVLEN_HRESULT CRavlen::EqSendClient(uint32_t eqId, RAVLEN_BOOL onlyMarked, std::string& ret) {
+    if (onlyMarked) return AtOnce(ret, "SEND_CLIENT:%d\t1\r", SignedId(eqId));
+    return AtOnce(ret, "SEND_CLIENT:%d\r", SignedId(eqId));
+}
+
+RAVLEN_HRESULT CRavlen::EqOpenCashier(uint32_t eqId, const std::string& pswCashier, std::string& ret) {
+    return Wait(ret, "OPEN_CASHIER:%d\t%1.10s\r", SignedId(eqId), Wire(pswCashier).c_str());
+}
+
+RAVLEN_HRESULT CRavlen::EqCloseCashier(uint32_t eqId, std::string& ret) {
+    return Wait(ret, "CLOSE_CASHIER:%d\r", SignedId(eqId));
+}
+
+RAVLEN_HRESULT CRavlen::EqCashIn(uint32_t eqId, const std::string& pswCashier, double summa, std::string& ret) {
+    return Wait(ret, "SERVICE:%d;CASH_IN:%1.10s\t%.2f\r", SignedId(eqId), Wire(pswCashier).c_str(), summa);
+}
+
+RAVLEN_HRESULT CRavlen::EqCashOut(uint32_t eqId, const std::string& pswCashier, double summa, std::string& ret) {
+    return Wait(ret, "SERVICE:%d;CASH_OUT:%1.10s\t%.2f\r", SignedId(eqId), Wire(pswCashier).c_str(), summa);
+}
+
+RAVLEN_HRESULT CRavlen::EqXReport(uint32_t eqId, const std::string& pswAdmin, uint8_t reportType, std::string& ret) {
+    return Wait(ret, "SERVICE:%d;X_REPORT:%1.10s\t%u\r", SignedId(eqId), Wire(pswAdmin).c_str(), unsigned(reportType));
+}
+
+RAVLEN_HRESULT CRavlen::EqZReport(uint32_t eqId, const std::string& pswAdmin, uint8_t reportType, std::string& ret) {
+    return Wait(ret, "SERVICE:%d;Z_REPORT:%1.10s\t%u\r", SignedId(eqId), Wire(pswAdmin).c_str(), unsigned(reportType));
+}
+
+RAVLEN_HRESULT CRavlen::EqRepeatTicket(uint32_t eqId, const std::string& pswCashier, std::string& ret) {
+    return Wait(ret, "SERVICE:%d;REPEAT_TICKET:%.10s\r", SignedId(eqId), Wire(pswCashier).c_str());
+}
+
+RAVLEN_HRESULT CRavlen::EqPrintTicket(uint32_t eqId, const std::string& pswCashier, uint8_t ticketType, double nal,
+                                      double check, double credit, double credCard, std::string& ret) {
+    return Wait(ret, "PRINT_TICKET:%d\t%1.10s\t%u\t%.2f\t%.2f\t%.2f\t%.2f\r", SignedId(eqId),
+                Wire(pswCashier).c_str(), unsigned(ticketType), nal, check, credit, credCard);
+}
+
+RAVLEN_HRESULT CRavlen::EqGetDate(uint32_t eqId, std::string& ret) {
+    return Wait(ret, "SERVICE:%d;GET_DATE:\r", SignedId(eqId));
+}
+
+RAVLEN_HRESULT CRavlen::EqGetTime(uint32_t eqId, std::string& ret) {
+    return Wait(ret, "SERVICE:%d;GET_TIME:\r", SignedId(eqId));
+}
+
+RAVLEN_HRESULT CRavlen::EqSetDate(uint32_t eqId, uint16_t day, uint16_t month, uint16_t year, std::string& ret) {
+    return Wait(ret, "SERVICE:%d;SET_DATE:%d\t%d\t%d\r", SignedId(eqId), int(day), int(month), int(year));
+}
+
+RAVLEN_HRESULT CRavlen::EqSetTime(uint32_t eqId, uint16_t hour, uint16_t minute, uint16_t second, std::string& ret) {
+    return Wait(ret, "SERVICE:%d;SET_TIME:%d\t%d\t%d\r", SignedId(eqId), int(hour), int(minute), int(second));
+}
+
+RAVLEN_HRESULT CRavlen::EqPrintLabel(uint32_t eqId, std::string& ret) {
+    return Wait(ret, "PRINT_LABEL:%d\r", SignedId(eqId));
+}
+
+RAVLEN_HRESULT CRavlen::EqGetInfo(uint32_t eqId, std::string& ret) {
+    return Wait(ret, "GET_INFO:%d\r", SignedId(eqId));
+}
+
+RAVLEN_HRESULT CRavlen::EqOpenCashDrawer(uint32_t eqId, const std::string& pswCashier, std::string& ret) {
+    return Wait(ret, "SERVICE:%d;OPEN_DRAWER:%1.10s\r", SignedId(eqId), Wire(pswCashier).c_str());
+}
+
+RAVLEN_HRESULT CRavlen::EqSendToDisplay(uint32_t eqId, const std::string& message, std::string& ret) {
+    return Wait(ret, "SERVICE:%d;SEND_TODISPLAY:%s\r", SignedId(eqId), Wire(message).c_str());
+}
+
+RAVLEN_HRESULT CRavlen::EqGetDrawerSumma(uint32_t eqId, const std::string& pswCashier, std::string& ret) {
+    return Wait(ret, "SERVICE:%d;GET_DRAWERSUMMA:%s\r", SignedId(eqId), Wire(pswCashier).c_str());
+}

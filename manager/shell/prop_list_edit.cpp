@@ -1,0 +1,313 @@
+#include "manager/shell/prop_list_edit.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QIntValidator>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QScrollBar>
+#include <QStyledItemDelegate>
+
+#include "manager/shell/prop_list_box.h"
+
+namespace {
+
+bool IsAsciiDigit(QChar c)
+{
+    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+}
+
+bool HasDigit(const QString& s)
+{
+    return std::any_of(s.begin(), s.end(), IsAsciiDigit);
+}
+
+// A choice row: light blue when selected, white otherwise, the text 5 pixels in.
+class CPropListPopupDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const bool selected = option.state & QStyle::State_Selected;
+        p->fillRect(option.rect, selected ? QColor(150, 200, 255) : QColor(Qt::white));
+        p->setPen(Qt::black);
+        p->drawText(option.rect.adjusted(5, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                    index.data().toString());
+    }
+    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override
+    {
+        return {0, CPropListPopup::kRowHeight};
+    }
+};
+
+} // namespace
+
+// ---- edit box ----
+
+CPropListEdit::CPropListEdit(CPropListBox* list) : QLineEdit(list->viewport()), m_list(list)
+{
+    setObjectName(QStringLiteral("propListEdit"));
+    setFrame(false);
+    // A password item shows '*' for every character.
+    setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
+    hide();
+}
+
+bool CPropListEdit::AcceptsChar(QChar ch, const QString& candidate) const
+{
+    const int room = m_nMaxLength - m_nDecimals;
+    auto digits = [&] { return IsAsciiDigit(ch) && candidate.size() < room; };
+    auto decimal = [&] {
+        const qsizetype dot = candidate.indexOf(QLatin1Char('.'));
+        if (ch == QLatin1Char('.'))
+            return !candidate.isEmpty() && HasDigit(candidate) && dot < 0;
+        if (!IsAsciiDigit(ch))
+            return false;
+        return dot < 0 ? candidate.size() < room : candidate.size() - dot - 1 < m_nDecimals;
+    };
+    switch (m_nType) {
+    case PLV_INT:
+    case PLV_INT64: return ch == QLatin1Char('-') ? candidate.isEmpty() : digits();
+    case PLV_UINT:
+    case PLV_BYTE:
+    case PLV_UINT64: return digits();
+    case PLV_DOUBLE: return ch == QLatin1Char('-') ? candidate.isEmpty() : decimal();
+    case PLV_UDOUBLE: return decimal();
+    default: return true;
+    }
+}
+
+// True when the key goes on to the edit box.
+bool CPropListEdit::OnChar(QKeyEvent* event)
+{
+    if (event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier))
+        return true;
+    const QString typed = event->text();
+    if (typed.size() != 1 || !typed[0].isPrint())
+        return true; // Backspace, navigation and the like
+    const QChar ch = typed[0];
+    if (ch == QLatin1Char(',') && (m_nType == PLV_DOUBLE || m_nType == PLV_UDOUBLE)) {
+        // A decimal comma becomes the point, which then goes through the filter itself.
+        QCoreApplication::postEvent(this, new QKeyEvent(QEvent::KeyPress, Qt::Key_Period, Qt::NoModifier,
+                                                        QStringLiteral(".")));
+        return false;
+    }
+    QString candidate = text();
+    if (hasSelectedText())
+        candidate.remove(selectionStart(), selectedText().size());
+    return AcceptsChar(ch, candidate);
+}
+
+void CPropListEdit::keyPressEvent(QKeyEvent* event)
+{
+    if (m_list->EditorKey(event->key()))
+        return;
+    if (!OnChar(event)) {
+        event->accept();
+        return;
+    }
+    QLineEdit::keyPressEvent(event);
+}
+
+void CPropListEdit::focusOutEvent(QFocusEvent* event)
+{
+    QLineEdit::focusOutEvent(event);
+    // The box's own context menu is part of the edit.
+    if (event->reason() == Qt::PopupFocusReason || !isVisible() || !m_list->m_bCommitOnFocusLoss)
+        return;
+    const CPropListItem* item = m_list->Item(m_list->EditedRow());
+    if (item && (item->m_nKind == PLK_EDIT || item->m_nKind == PLK_PASSWORD))
+        m_list->EndEdit();
+}
+
+// ---- choice list ----
+
+CPropListPopup::CPropListPopup(CPropListBox* list) : QListWidget(list->viewport()), m_list(list)
+{
+    setObjectName(QStringLiteral("propListPopup"));
+    setItemDelegate(new CPropListPopupDelegate(this));
+    setFrameShape(QFrame::Box);
+    setLineWidth(1);
+    setMouseTracking(true);
+    setUniformItemSizes(true);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    hide();
+}
+
+void CPropListPopup::keyPressEvent(QKeyEvent* event)
+{
+    if (m_list->EditorKey(event->key()))
+        return;
+    QListWidget::keyPressEvent(event);
+}
+
+void CPropListPopup::mouseMoveEvent(QMouseEvent* event)
+{
+    if (QListWidgetItem* it = itemAt(event->position().toPoint()))
+        setCurrentItem(it);
+    QListWidget::mouseMoveEvent(event);
+}
+
+void CPropListPopup::mousePressEvent(QMouseEvent* event)
+{
+    QListWidgetItem* it = itemAt(event->position().toPoint());
+    if (!it) {
+        QListWidget::mousePressEvent(event);
+        return;
+    }
+    setCurrentItem(it);
+    m_list->EndEdit();
+}
+
+void CPropListPopup::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    mousePressEvent(event);
+}
+
+void CPropListPopup::wheelEvent(QWheelEvent* event)
+{
+    const int delta = event->angleDelta().y();
+    if (delta != 0)
+        verticalScrollBar()->setValue(verticalScrollBar()->value() + (delta < 0 ? 1 : -1));
+    event->accept();
+}
+
+void CPropListPopup::focusOutEvent(QFocusEvent* event)
+{
+    QListWidget::focusOutEvent(event);
+    if (!isVisible() || !m_list->m_bCommitOnFocusLoss)
+        return;
+    const CPropListItem* item = m_list->Item(m_list->EditedRow());
+    if (item && item->m_nKind == PLK_CHOICE)
+        m_list->CancelEdit();
+}
+
+// ---- IP address ----
+
+CPropListIPEdit::CPropListIPEdit(CPropListBox* list) : QFrame(list->viewport()), m_list(list)
+{
+    setObjectName(QStringLiteral("propListIPEdit"));
+    setFrameShape(QFrame::NoFrame);
+    setAutoFillBackground(true);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Qt::white);
+    setPalette(pal);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    for (size_t i = 0; i < m_fields.size(); ++i) {
+        if (i > 0)
+            layout->addWidget(new QLabel(QStringLiteral("."), this));
+        auto* field = new QLineEdit(this);
+        field->setFrame(false);
+        field->setMaxLength(3);
+        field->setAlignment(Qt::AlignCenter);
+        field->setValidator(new QIntValidator(0, 255, field));
+        // The fields are not tab stops of their own: Tab leaves the control.
+        field->setFocusPolicy(Qt::ClickFocus);
+        field->installEventFilter(this);
+        connect(field, &QLineEdit::textEdited, this, [this, i](const QString& t) {
+            m_modified[i] = true;
+            if (t.size() == 3 && i + 1 < m_fields.size()) {
+                m_fields[i + 1]->setFocus();
+                m_fields[i + 1]->selectAll();
+            }
+        });
+        field->setFixedWidth(field->fontMetrics().horizontalAdvance(QStringLiteral("0000")) + 4);
+        m_fields[i] = field;
+        layout->addWidget(field);
+    }
+    layout->addStretch(1);
+    hide();
+}
+
+void CPropListIPEdit::SetAddress(const std::array<unsigned char, 4>& bytes)
+{
+    for (size_t i = 0; i < m_fields.size(); ++i)
+        m_fields[i]->setText(QString::number(bytes[i]));
+    m_modified.fill(false);
+}
+
+std::array<unsigned, 4> CPropListIPEdit::Address() const
+{
+    std::array<unsigned, 4> a{};
+    for (size_t i = 0; i < m_fields.size(); ++i)
+        a[i] = std::min(m_fields[i]->text().toUInt(), 255u);
+    return a;
+}
+
+void CPropListIPEdit::FocusFirst()
+{
+    m_fields[0]->setFocus();
+    m_fields[0]->selectAll();
+}
+
+bool CPropListIPEdit::HasFocusInside() const
+{
+    const QWidget* f = QApplication::focusWidget();
+    return f && (f == this || isAncestorOf(f));
+}
+
+void CPropListIPEdit::OnFieldChanged()
+{
+    const CPropListItem* item = m_list->Item(m_list->EditedRow());
+    if (isVisible() && item && item->m_nKind == PLK_IPADDRESS && !HasFocusInside())
+        m_list->CancelEdit();
+}
+
+bool CPropListIPEdit::eventFilter(QObject* watched, QEvent* event)
+{
+    const auto it = std::find(m_fields.begin(), m_fields.end(), watched);
+    if (it == m_fields.end())
+        return QFrame::eventFilter(watched, event);
+    const size_t i = size_t(it - m_fields.begin());
+    switch (event->type()) {
+    case QEvent::KeyPress: {
+        const auto* keyEvent = static_cast<QKeyEvent*>(event);
+        const int key = keyEvent->key();
+        if (m_list->EditorKey(key))
+            return true;
+        if (key == Qt::Key_Period || keyEvent->text() == QLatin1String(".")) {
+            // The point closes a field that holds a number; it is never typed itself.
+            if (!m_fields[i]->text().isEmpty() && i + 1 < m_fields.size()) {
+                m_fields[i + 1]->setFocus();
+                m_fields[i + 1]->selectAll();
+            }
+            return true;
+        }
+        break;
+    }
+    case QEvent::FocusIn:
+        m_modified[i] = false;
+        break;
+    case QEvent::FocusOut:
+        // A changed field reports its change when it loses the focus.
+        if (m_modified[i]) {
+            m_modified[i] = false;
+            OnFieldChanged();
+        }
+        break;
+    default:
+        break;
+    }
+    return QFrame::eventFilter(watched, event);
+}
+
+// ---- date and time ----
+
+CPropListDTEdit::CPropListDTEdit(CPropListBox* list) : QDateTimeEdit(list->viewport()), m_list(list)
+{
+    setObjectName(QStringLiteral("propListDTEdit"));
+    hide();
+}
+
+void CPropListDTEdit::keyPressEvent(QKeyEvent* event)
+{
+    if (m_list->EditorKey(event->key()))
+        return;
+    QDateTimeEdit::keyPressEvent(event);
+}

@@ -1,0 +1,89 @@
+#pragma once
+// The in-place editors of the property list: an edit box with a character filter, a list of
+// choices, an IP address control and a date and time picker. The list creates them hidden and
+// shows one while a row is edited.
+#include <QDateTimeEdit>
+#include <QFrame>
+#include <QLineEdit>
+#include <QListWidget>
+
+#include <array>
+
+class CPropListBox;
+
+class CPropListEdit : public QLineEdit {
+    Q_OBJECT
+public:
+    explicit CPropListEdit(CPropListBox* list);
+
+    // The character filter's parameters, copied from the item when an edit starts.
+    int m_nType = 100;
+    int m_nMaxLength = 10;
+    int m_nDecimals = 0;
+
+    // Whether the filter lets the character in, given the box's text without its selection.
+    bool AcceptsChar(QChar ch, const QString& candidate) const;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+
+private:
+    bool OnChar(QKeyEvent* event);
+
+    CPropListBox* m_list;
+};
+
+class CPropListPopup : public QListWidget {
+    Q_OBJECT
+public:
+    static constexpr int kRowHeight = 20;
+
+    explicit CPropListPopup(CPropListBox* list);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+
+private:
+    CPropListBox* m_list;
+};
+
+class CPropListIPEdit : public QFrame {
+    Q_OBJECT
+public:
+    explicit CPropListIPEdit(CPropListBox* list);
+
+    void SetAddress(const std::array<unsigned char, 4>& bytes);
+    std::array<unsigned, 4> Address() const;
+    QLineEdit* Field(int i) const { return m_fields[i]; }
+    // Puts the focus into the first field.
+    void FocusFirst();
+    bool HasFocusInside() const;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void OnFieldChanged();
+
+    CPropListBox* m_list;
+    std::array<QLineEdit*, 4> m_fields{};
+    std::array<bool, 4> m_modified{};
+};
+
+class CPropListDTEdit : public QDateTimeEdit {
+    Q_OBJECT
+public:
+    explicit CPropListDTEdit(CPropListBox* list);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    CPropListBox* m_list;
+};

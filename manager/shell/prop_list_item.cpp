@@ -1,0 +1,280 @@
+#include "manager/shell/prop_list_item.h"
+
+#include <QRegularExpression>
+
+#include <charconv>
+#include <cstring>
+#include <string>
+
+#include "common/text.h"
+#include "manager/shell/prop_list_box.h"
+
+namespace {
+
+// The standard conversions: the value of the leading digits, or 0.
+template <typename T>
+T LeadingNumber(const QString& text)
+{
+    const std::string s = text.trimmed().toStdString();
+    const char* b = s.data();
+    const char* e = b + s.size();
+    if (b < e && *b == '+')
+        ++b;
+    T value{};
+    if (std::from_chars(b, e, value).ec != std::errc())
+        return T{};
+    return value;
+}
+
+// Unsigned reading as the C library does it: a leading '-' negates the magnitude.
+template <typename T>
+T LeadingUnsigned(const QString& text)
+{
+    const QString t = text.trimmed();
+    if (t.startsWith(QLatin1Char('-')))
+        return T(0) - LeadingNumber<T>(t.mid(1));
+    return LeadingNumber<T>(t);
+}
+
+QString DateFormat(int mode)
+{
+    switch (mode) {
+    case PLD_DATE: return QStringLiteral("dd.MM.yyyy");
+    case PLD_TIME: return QStringLiteral("HH:mm:ss");
+    default: return QStringLiteral("dd.MM.yyyy HH:mm:ss");
+    }
+}
+
+// A date text by the item's mode; the part the mode leaves out comes from the old value. A text
+// that does not match keeps the old value.
+QDateTime ParseDate(const QString& text, int mode, const QDateTime& old)
+{
+    static const QRegularExpression number(QStringLiteral("-?\\d+"));
+    std::vector<int> n;
+    for (auto it = number.globalMatch(text); it.hasNext();)
+        n.push_back(it.next().captured().toInt());
+    QDate date = old.date();
+    QTime time = old.time();
+    if (mode == PLD_TIME) {
+        if (n.size() < 3)
+            return old;
+        time = QTime(n[0], n[1], n[2]);
+    } else {
+        if (n.size() < 3 || (mode == PLD_DATETIME && n.size() < 6))
+            return old;
+        date = QDate(n[2], n[1], n[0]);
+        if (mode == PLD_DATETIME)
+            time = QTime(n[3], n[4], n[5]);
+    }
+    if (!date.isValid() || !time.isValid())
+        return old;
+    return QDateTime(date, time);
+}
+
+} // namespace
+
+void IPropListItemDlg::showEvent(QShowEvent* event)
+{
+    if (!m_strCaption.isEmpty())
+        setWindowTitle(m_strCaption);
+    CDlgEdit::showEvent(event);
+}
+
+CPropListItem::CPropListItem(CPropListBox* list, int position, const QString& name, int kind, int type)
+    : m_nKind(kind), m_nType(type), m_nPosition(position), m_strName(name), m_pList(list)
+{
+}
+
+void CPropListItem::AddChoice(const QString& display, const QString& stored)
+{
+    m_arrChoices.append(display);
+    m_mapDisplayToValue.insert(display, stored);
+    m_mapValueToDisplay.insert(stored, display);
+}
+
+void CPropListItem::BindString(QString* value)
+{
+    m_pString = value;
+    if (value)
+        m_strText = *value;
+}
+
+void* CPropListItem::GetValuePtr() const
+{
+    switch (m_nType) {
+    case PLV_STRING: return m_pString;
+    case PLV_FLAG: return m_pFlag;
+    case PLV_INT: return m_pInt;
+    case PLV_UINT: return m_pUInt;
+    case PLV_DOUBLE:
+    case PLV_UDOUBLE: return m_pDouble;
+    case PLV_BYTE: return m_pByte;
+    case PLV_CHARS: return m_pChars;
+    case PLV_INT64: return m_pInt64;
+    case PLV_UINT64: return m_pUInt64;
+    case PLV_DIALOG: return m_pDialogValue;
+    case PLV_TIME: return m_pTime;
+    case PLV_OLEDATETIME: return m_pOleDate;
+    default: return nullptr;
+    }
+}
+
+bool CPropListItem::HasAllIpBytes() const
+{
+    return m_pIp[0] && m_pIp[1] && m_pIp[2] && m_pIp[3];
+}
+
+QDateTime CPropListItem::DateValue() const
+{
+    if (m_nType == PLV_TIME && m_pTime)
+        return QDateTime::fromSecsSinceEpoch(static_cast<qint64>(*m_pTime));
+    if (m_nType == PLV_OLEDATETIME && m_pOleDate)
+        return *m_pOleDate;
+    return QDateTime::currentDateTime();
+}
+
+void CPropListItem::SetDateValue(const QDateTime& value)
+{
+    if (m_nType == PLV_TIME && m_pTime)
+        *m_pTime = static_cast<std::time_t>(value.toSecsSinceEpoch());
+    else if (m_nType == PLV_OLEDATETIME && m_pOleDate)
+        *m_pOleDate = value;
+}
+
+void CPropListItem::RebuildText()
+{
+    switch (m_nType) {
+    case PLV_STRING:
+        if (m_pString)
+            m_strText = *m_pString;
+        break;
+    case PLV_INT:
+        if (m_pInt)
+            m_strText = QString::number(*m_pInt);
+        break;
+    case PLV_UINT:
+        if (m_pUInt)
+            m_strText = QString::number(*m_pUInt);
+        break;
+    case PLV_DOUBLE:
+    case PLV_UDOUBLE:
+        if (m_pDouble)
+            m_strText = QString::number(*m_pDouble, 'f', m_nDecimals);
+        break;
+    case PLV_BYTE:
+        if (m_pByte)
+            m_strText = QString::number(*m_pByte);
+        break;
+    case PLV_CHARS:
+        if (m_pChars)
+            m_strText = QString::fromStdString(Cp1251ToUtf8(m_pChars));
+        break;
+    case PLV_IPADDRESS:
+        if (HasAllIpBytes())
+            m_strText = QStringLiteral("%1.%2.%3.%4").arg(*m_pIp[0]).arg(*m_pIp[1]).arg(*m_pIp[2]).arg(*m_pIp[3]);
+        break;
+    case PLV_INT64:
+        if (m_pInt64)
+            m_strText = QString::number(*m_pInt64);
+        break;
+    case PLV_UINT64:
+        if (m_pUInt64)
+            m_strText = QString::number(*m_pUInt64);
+        break;
+    case PLV_TIME:
+    case PLV_OLEDATETIME:
+        if (GetValuePtr()) {
+            const QDateTime v = DateValue();
+            m_strText = v.isValid() ? v.toString(DateFormat(m_nMaxLength)) : QString();
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+QString CPropListItem::FormatValue()
+{
+    RebuildText();
+    if (m_nKind == PLK_CHOICE)
+        return m_mapValueToDisplay.value(m_strText);
+    if (m_nKind == PLK_DIALOG && m_pDialog)
+        return m_pDialog->GetValueText(m_pDialogValue);
+    return m_strText;
+}
+
+void CPropListItem::ParseValue(const QString& input)
+{
+    const QString text = m_nKind == PLK_CHOICE ? m_mapDisplayToValue.value(input) : input;
+    switch (m_nType) {
+    case PLV_STRING:
+        if (m_pString)
+            *m_pString = text;
+        break;
+    case PLV_INT:
+        if (m_pInt)
+            *m_pInt = LeadingNumber<int>(text);
+        break;
+    case PLV_UINT:
+        if (m_pUInt)
+            *m_pUInt = LeadingUnsigned<unsigned>(text);
+        break;
+    case PLV_DOUBLE:
+    case PLV_UDOUBLE:
+        if (m_pDouble)
+            *m_pDouble = LeadingNumber<double>(text);
+        break;
+    case PLV_BYTE:
+        if (m_pByte)
+            *m_pByte = static_cast<unsigned char>(LeadingNumber<long long>(text) & 0xFF);
+        break;
+    case PLV_CHARS:
+        if (m_pChars) {
+            const std::string bytes(CutTo(Utf8ToCp1251(text.left(m_nMaxLength).toStdString()), m_nMaxLength));
+            std::memcpy(m_pChars, bytes.c_str(), bytes.size() + 1);
+        }
+        break;
+    case PLV_INT64:
+        if (m_pInt64)
+            *m_pInt64 = LeadingNumber<qint64>(text);
+        break;
+    case PLV_UINT64:
+        if (m_pUInt64)
+            *m_pUInt64 = LeadingUnsigned<quint64>(text);
+        break;
+    case PLV_TIME:
+    case PLV_OLEDATETIME:
+        if (GetValuePtr())
+            SetDateValue(ParseDate(text, m_nMaxLength, DateValue()));
+        break;
+    default:
+        break;
+    }
+    RebuildText();
+}
+
+bool CPropListItem::IsChecked()
+{
+    if (m_pFlag && (*m_pFlag != 0) != (m_nCheck != 0)) {
+        m_nCheck = *m_pFlag != 0;
+        if (m_nKind == PLK_CHECKGROUP)
+            ShowChildren(m_nCheck != 0);
+    }
+    return m_nCheck != 0;
+}
+
+void CPropListItem::SetCheck(int flag)
+{
+    const int state = flag != 0;
+    if (m_pFlag)
+        *m_pFlag = state;
+    m_nCheck = state;
+    if (m_nKind == PLK_CHECKGROUP)
+        ShowChildren(state != 0);
+}
+
+void CPropListItem::ShowChildren(bool show)
+{
+    if (m_pList)
+        m_pList->ShowChildren(this, show);
+}

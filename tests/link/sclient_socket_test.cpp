@@ -1,0 +1,361 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include "common/ravl_socket.h"
+#include "common/timeouts.h"
+#include "tests/sim/control/control_peer.h"
+#include "tests/support/test_support.h"
+
+using namespace std::chrono_literals;
+using sim::Pause;
+using sim::Script;
+using sim::SendBytes;
+
+namespace {
+
+struct RecordingBox : IRavlErrorBox {
+    std::vector<std::string> shown;
+    void ShowError(const std::string& text) override { shown.push_back(text); }
+};
+
+struct RecordingBar : IRavlProgress {
+    std::mutex mutex;
+    int low = -1, high = -1, pos = -1;
+    std::vector<std::pair<int, int>> moves;   // (high, pos)
+    void SetRange(int l, int h) override {
+        std::lock_guard lock(mutex);
+        low = l;
+        high = h;
+    }
+    void SetPos(int p) override {
+        std::lock_guard lock(mutex);
+        pos = p;
+        moves.emplace_back(high, p);
+    }
+    bool Saw(int h, int p) {
+        std::lock_guard lock(mutex);
+        for (auto& m : moves)
+            if (m == std::make_pair(h, p)) return true;
+        return false;
+    }
+};
+
+std::string U8(const char8_t* s) { return reinterpret_cast<const char*>(s); }
+
+class LinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SetTimeout("link.follow_poll", 5);
+        ASSERT_TRUE(link.Open());
+        link.SetErrorBox(&box);
+        link.SetServer("127.0.0.1", peer.Port());
+    }
+    void TearDown() override { ClearTimeouts(); }
+
+    std::string Send(const std::string& line, bool wait = true) {
+        std::string reply;
+        link.SendCommand(line, wait, reply);
+        return reply;
+    }
+
+    sim::ControlPeer peer;
+    RecordingBox box;
+    CRavlSocket link;
+};
+
+TEST_F(LinkTest, WaitingFormReturnsTheFinalLineAndKeepsTheConnection) {
+    std::string reply;
+    EXPECT_TRUE(link.SendCommand("GET_INFO:5\r", true, reply));
+    EXPECT_EQ(reply, "OK:Касса 5\t1\tТестовая касса");
+    EXPECT_EQ(link.Reply(), reply);
+    EXPECT_TRUE(link.SendCommand("CLOSE_CASHIER:5\r", true, reply));
+    EXPECT_EQ(reply, "OK:");
+    EXPECT_EQ(peer.Lines(), (std::vector<std::string>{"GET_INFO:5", "CLOSE_CASHIER:5"}));
+    EXPECT_EQ(peer.Accepted(), 1);
+}
+
+TEST_F(LinkTest, ExecuteGivesTheTextAfterOkInUtf8AndShowsErrorsOnlyWhenAsked) {
+    std::string reply;
+    EXPECT_TRUE(link.Execute("GET_INFO:5\r", reply, true));
+    EXPECT_EQ(reply, U8(u8"Касса 5\t1\tТестовая касса"));
+    EXPECT_TRUE(box.shown.empty());
+
+    reply.clear();
+    EXPECT_FALSE(link.Execute("GET_INFO:99\r", reply, false));
+    EXPECT_TRUE(box.shown.empty());
+    EXPECT_FALSE(link.Execute("GET_INFO:99\r", reply, true));
+    ASSERT_EQ(box.shown.size(), 1u);
+    EXPECT_EQ(box.shown[0], U8(u8"Ошибка получения информации об устройстве 99."));
+
+    EXPECT_TRUE(link.Execute("OPEN_CASHIER:5\t1\r", reply, true));
+    EXPECT_EQ(reply, "");
+}
+
+TEST_F(LinkTest, ReplyLinesJoinAcrossReadsAndBytesAfterTheFinalLineAreDropped) {
+    peer.SetResponder([](const std::string& line) -> Script {
+        if (line == "A:1") return {SendBytes("OK:"), Pause(50ms), SendBytes("ab"), Pause(50ms), SendBytes("c\r")};
+        if (line == "A:2") return {SendBytes("OK:second\rOK:stray\r")};
+        return sim::ServerAnswer(line);
+    });
+    EXPECT_EQ(Send("A:1\r"), "OK:abc");
+    EXPECT_EQ(Send("A:2\r"), "OK:second");
+    EXPECT_EQ(Send("GET_INFO:3\r"), "OK:Касса 3\t1\tТестовая касса");
+}
+
+TEST_F(LinkTest, ProgressLinesNeverCompleteARequest) {
+    peer.SetResponder([](const std::string&) -> Script {
+        return {SendBytes("PROGRESS:3\t10\r"), Pause(400ms), SendBytes("OK:\r")};
+    });
+    std::string reply;
+    EXPECT_TRUE(link.SendCommand("SEND_PLU:7\r", false, reply));
+    EXPECT_TRUE(WaitFor([&] { return link.Done() == 3; }));
+    EXPECT_EQ(link.Total(), 10);
+    EXPECT_TRUE(link.IsPending());
+    EXPECT_EQ(link.ProgressText(), "PROGRESS:3\t10");
+    EXPECT_TRUE(link.WaitIdle(5s));
+    EXPECT_EQ(link.Reply(), "OK:");
+}
+
+TEST_F(LinkTest, FollowingFormMovesTheBarFromZeroOfHundredToTheLatestValues) {
+    peer.SetResponder([](const std::string&) -> Script {
+        return {Pause(200ms), SendBytes("PROGRESS:3\t10\r"), Pause(300ms), SendBytes("OK:\r")};
+    });
+    RecordingBar bar;
+    link.SetProgress(&bar);
+    std::string reply = "x";
+    EXPECT_TRUE(link.Follow("SEND_PLU:7\t1\r", reply, true));
+    link.SetProgress(nullptr);
+    EXPECT_EQ(reply, "");
+    EXPECT_TRUE(bar.Saw(100, 0));
+    EXPECT_TRUE(bar.Saw(10, 3));
+    EXPECT_EQ(bar.low, 0);
+    EXPECT_EQ(peer.LastLine(), "SEND_PLU:7\t1");
+}
+
+TEST_F(LinkTest, FollowingFormGivesUpOnASilentServerAfterTheReplyLimit) {
+    SetTimeout("link.reply", 300);
+    peer.SetResponder([](const std::string& line) -> Script {
+        if (line.rfind("GET_HISTORY:", 0) == 0) return {Pause(1500ms), SendBytes("OK:late\r")};
+        return sim::ServerAnswer(line);
+    });
+    std::string reply;
+    EXPECT_FALSE(link.Follow("GET_HISTORY:4\r", reply, true));
+    ASSERT_EQ(box.shown.size(), 1u);
+    EXPECT_EQ(box.shown[0], U8(u8"Превышено время ожидания ответа от сервера"));
+    EXPECT_EQ(Send("GET_INFO:4\r"), "OK:Касса 4\t1\tТестовая касса");
+}
+
+TEST_F(LinkTest, SecondCommandIsRefusedWithoutDisturbingThePendingOne) {
+    peer.SetResponder([](const std::string& line) -> Script {
+        if (line.rfind("GET_HISTORY:", 0) == 0)
+            return {SendBytes("PROGRESS:1\t2\r"), Pause(300ms), SendBytes("PROGRESS:2\t2\rOK:\r")};
+        return sim::ServerAnswer(line);
+    });
+    std::string reply;
+    ASSERT_TRUE(link.SendCommand("GET_HISTORY:4\r", false, reply));
+    EXPECT_FALSE(link.SendCommand("GET_INFO:4\r", true, reply));
+    EXPECT_EQ(reply, "ERROR:Необходимо дождаться выполнения предыдущей команды");
+    EXPECT_FALSE(link.SendCommand("GET_INFO:4\r", false, reply));
+    EXPECT_EQ(reply, "ERROR:Необходимо дождаться выполнения предыдущей команды");
+    EXPECT_TRUE(link.IsPending());
+    EXPECT_TRUE(link.WaitIdle(5s));
+    EXPECT_EQ(link.Reply(), "OK:");
+    EXPECT_EQ(link.Done(), 2);
+    EXPECT_EQ(peer.Lines(), std::vector<std::string>{"GET_HISTORY:4"});
+
+    // The refused caller of the following form sees its own refusal.
+    ASSERT_TRUE(link.SendCommand("GET_HISTORY:4\r", false, reply));
+    EXPECT_FALSE(link.Follow("SEND_PLU:4\r", reply, true));
+    ASSERT_EQ(box.shown.size(), 1u);
+    EXPECT_EQ(box.shown[0], U8(u8"Необходимо дождаться выполнения предыдущей команды"));
+    EXPECT_TRUE(link.WaitIdle(5s));
+    EXPECT_EQ(link.Reply(), "OK:");
+}
+
+TEST_F(LinkTest, TimedOutRequestsLateReplyNeverAnswersTheNextCommand) {
+    SetTimeout("link.reply", 200);
+    peer.SetResponder([](const std::string& line) -> Script {
+        if (line == "GET_INFO:1") return {Pause(600ms), SendBytes("OK:late\r")};
+        return sim::ServerAnswer(line);
+    });
+    std::string reply;
+    EXPECT_FALSE(link.SendCommand("GET_INFO:1\r", true, reply));
+    EXPECT_EQ(reply, "ERROR:Превышено время ожидания ответа от сервера");
+    EXPECT_FALSE(link.IsPending());
+    EXPECT_EQ(link.Reply(), reply);
+    EXPECT_TRUE(link.SendCommand("GET_INFO:2\r", true, reply));
+    EXPECT_EQ(reply, "OK:Касса 2\t1\tТестовая касса");
+    // The next command waits in the gap where the late line comes.
+    peer.SetResponder([](const std::string& line) -> Script {
+        if (line == "GET_INFO:3") return {Pause(800ms), SendBytes("OK:three\r")};
+        return sim::ServerAnswer(line);
+    });
+    SetTimeout("link.reply", 5000);
+    EXPECT_TRUE(link.SendCommand("GET_INFO:3\r", true, reply));
+    EXPECT_EQ(reply, "OK:three");
+    EXPECT_EQ(peer.Accepted(), 2);
+}
+
+TEST_F(LinkTest, DataWhileNoCommandIsPendingIsDropped) {
+    peer.SetResponder([](const std::string& line) -> Script {
+        if (line == "A:1") return {SendBytes("OK:first\r"), Pause(100ms), SendBytes("OK:junk\rPROGRESS:9\t9\rhalf")};
+        return sim::ServerAnswer(line);
+    });
+    EXPECT_EQ(Send("A:1\r"), "OK:first");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(link.Reply(), "OK:first");
+    EXPECT_EQ(link.Done(), 0);
+    EXPECT_EQ(Send("GET_INFO:6\r"), "OK:Касса 6\t1\tТестовая касса");
+}
+
+TEST_F(LinkTest, ReplyLineLengthLimit) {
+    struct Case {
+        size_t length;
+        std::string expected;
+    };
+    for (const Case& c : {Case{4096, ""}, Case{4097, "ERROR:Переполнение буфера приема"}}) {
+        std::string line = "OK:" + std::string(c.length - 3, 'x');
+        peer.SetResponder([line](const std::string& l) -> Script {
+            if (l == "BIG:1") return {SendBytes(line + "\r")};
+            return sim::ServerAnswer(l);
+        });
+        std::string reply = Send("BIG:1\r");
+        EXPECT_EQ(reply, c.expected.empty() ? line : c.expected) << c.length;
+        // What is left of an over-long line never becomes the next reply.
+        EXPECT_EQ(Send("GET_INFO:2\r"), "OK:Касса 2\t1\tТестовая касса") << c.length;
+    }
+}
+
+TEST_F(LinkTest, ALineOfNoKnownKindEndsTheRequestWithBadData) {
+    peer.SetResponder([](const std::string&) -> Script { return {SendBytes("HELLO\r")}; });
+    EXPECT_EQ(Send("GET_INFO:1\r"), "ERROR:Приняты ошибочные данные");
+    EXPECT_FALSE(link.IsPending());
+}
+
+TEST_F(LinkTest, ServerDroppingTheConnectionEndsTheRequestAndTheNextCommandReconnects) {
+    peer.SetResponder([](const std::string& line) -> Script {
+        if (line.rfind("GET_HISTORY:", 0) == 0) return {SendBytes("PROGRESS:1\t5\r"), sim::CloseConnection()};
+        return sim::ServerAnswer(line);
+    });
+    std::string reply;
+    EXPECT_FALSE(link.Execute("GET_HISTORY:2\r", reply, true));
+    ASSERT_EQ(box.shown.size(), 1u);
+    EXPECT_EQ(box.shown[0], U8(u8"Связь с Ravl сервером прервана"));
+    EXPECT_EQ(Send("GET_INFO:2\r"), "OK:Касса 2\t1\tТестовая касса");
+    EXPECT_EQ(peer.Accepted(), 2);
+}
+
+TEST_F(LinkTest, NewServerAddressDropsTheConnection) {
+    EXPECT_EQ(Send("GET_INFO:2\r"), "OK:Касса 2\t1\tТестовая касса");
+    sim::ControlPeer other;
+    link.SetServer("127.0.0.1", other.Port());
+    EXPECT_EQ(link.Reply(), "ERROR:Связь с Ravl сервером прервана");
+    EXPECT_EQ(Send("GET_INFO:3\r"), "OK:Касса 3\t1\tТестовая касса");
+    EXPECT_EQ(other.Lines(), std::vector<std::string>{"GET_INFO:3"});
+}
+
+TEST_F(LinkTest, LinesThatDoNotFitOrHoldACarriageReturnAreRefusedLocally) {
+    std::string line;
+    EXPECT_TRUE(CSClientSocket::FormatCommand(line, "SERVICE:%d;SEND_TODISPLAY:%s\r", 1, std::string(229, 'a').c_str()));
+    EXPECT_EQ(line.size(), 255u);
+    EXPECT_EQ(Send(line), "OK:");
+    EXPECT_FALSE(CSClientSocket::FormatCommand(line, "SERVICE:%d;SEND_TODISPLAY:%s\r", 1, std::string(230, 'a').c_str()));
+    EXPECT_TRUE(line.empty());
+
+    EXPECT_EQ(Send(std::string(255, 'a') + "\r"), "ERROR:Длина команды превышает допустимую");
+    EXPECT_EQ(Send("SERVICE:1;SEND_TODISPLAY:a\rGET_INFO:1\r"), "ERROR:Недопустимый символ в команде");
+    EXPECT_EQ(Send("GET_INFO:1"), "ERROR:Недопустимый символ в команде");
+    EXPECT_EQ(peer.Lines().size(), 1u);
+}
+
+TEST_F(LinkTest, GetLogFileJoinsChunksWithoutTabs) {
+    peer.SetResponder([](const std::string& line) -> Script {
+        if (line == "GET_LOGFILE:0") return {SendBytes("OK:строка 1\t\nстрока 2\t\n\r")};
+        if (line == "GET_LOGFILE:1") return {SendBytes("OK:строка 3\t\n\r")};
+        return {SendBytes("OK:\r")};
+    });
+    std::string text;
+    EXPECT_TRUE(link.GetLogFile(text));
+    EXPECT_EQ(text, U8(u8"строка 1\nстрока 2\nстрока 3\n"));
+    EXPECT_EQ(peer.Lines().size(), 3u);
+
+    peer.SetResponder([](const std::string&) -> Script { return {SendBytes("OK:\r")}; });
+    EXPECT_TRUE(link.GetLogFile(text));
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(peer.Lines().back(), "GET_LOGFILE:0");
+    EXPECT_EQ(peer.Lines().size(), 4u);
+
+    peer.SetResponder([](const std::string& line) -> Script {
+        if (line == "GET_LOGFILE:0") return {SendBytes("OK:a\r")};
+        return {SendBytes("ERROR:Ошибка чтения лог-файла\r")};
+    });
+    EXPECT_FALSE(link.GetLogFile(text));
+    EXPECT_EQ(text, "a");
+    ASSERT_EQ(box.shown.size(), 1u);
+    EXPECT_EQ(box.shown[0], U8(u8"Ошибка чтения лог-файла"));
+}
+
+TEST(LinkFailures, NoConnectionGivesTheLinkErrorText) {
+    ClearTimeouts();
+    std::string reply;
+    CSClientSocket never;   // never opened
+    EXPECT_FALSE(never.SendCommand("GET_INFO:1\r", true, reply));
+    EXPECT_EQ(reply, "ERROR:Ошибка связи с Ravl сервером");
+
+    CSClientSocket noPeer;   // opened, no address given
+    ASSERT_TRUE(noPeer.Open());
+    EXPECT_FALSE(noPeer.SendCommand("GET_INFO:1\r", true, reply));
+    EXPECT_EQ(reply, "ERROR:Ошибка связи с Ravl сервером");
+    EXPECT_EQ(noPeer.Reply(), reply);
+
+    CSClientSocket refused;   // nothing listens there
+    ASSERT_TRUE(refused.Open());
+    refused.SetTcpPeer("127.0.0.1", FreeTcpPort());
+    EXPECT_FALSE(refused.SendCommand("GET_INFO:1\r", false, reply));
+    EXPECT_EQ(reply, "ERROR:Ошибка связи с Ravl сервером");
+
+    CSClientSocket unresolved;
+    ASSERT_TRUE(unresolved.Open());
+    EXPECT_FALSE(unresolved.SetTcpPeer("no-such-host.invalid", 6666));
+    EXPECT_FALSE(unresolved.SendCommand("GET_INFO:1\r", true, reply));
+    EXPECT_EQ(reply, "ERROR:Ошибка связи с Ravl сервером");
+}
+
+TEST(LinkFailures, ConnectGivesUpAfterTheConnectLimit) {
+    // A listener whose backlog is full leaves further connects unanswered.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(100ms);
+
+    SetTimeout("clientsocket.connect", 300);
+    CSClientSocket link;
+    ASSERT_TRUE(link.Open());
+    link.SetTcpPeer("127.0.0.1", ntohs(addr.sin_port));
+    std::string reply;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(link.SendCommand("GET_INFO:1\r", true, reply));
+    EXPECT_EQ(reply, "ERROR:Ошибка связи с Ravl сервером");
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+    EXPECT_FALSE(link.IsPending());
+    ClearTimeouts();
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
+}
+
+}  // namespace

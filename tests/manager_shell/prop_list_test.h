@@ -1,0 +1,25 @@
+#pragma once
+#include <QObject>
+
+// The property list: items, values, check groups, drawing rules and in-place editing with the
+// order of its notifications.
+class PropListTest : public QObject {
+    Q_OBJECT
+private slots:
+    void valuesConvertToAndFromText();
+    void checkGroupShowsAndHidesChildren();
+    void choiceWithOneChoiceIsReadOnly();
+    void selectionSkipsGroupHeaders();
+    void longValuesAreCut();
+    void clickOnCheckBoxToggles();
+    void editBoxCommitsAndCancels();
+    void editBoxFiltersCharacters_data();
+    void editBoxFiltersCharacters();
+    void choiceListOpensAndChooses();
+    void fileDialogStoresPathOrFolder();
+    void ipAddressEditing();
+    void dateTimeEditing();
+    void dialogItemRunsItsDialog();
+    void readOnlyListEditsNothing();
+    void demoScreenshot();
+};

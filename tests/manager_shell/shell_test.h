@@ -1,0 +1,13 @@
+#pragma once
+// Shared pieces of the shell's Qt tests: the test classes, the screenshot folder and typing that
+// works for any character (QTest::keyClicks cannot type Cyrillic).
+#include <QObject>
+#include <QString>
+#include <QWidget>
+
+// Types each character of the text as one key press and release.
+void TypeText(QWidget* widget, const QString& text);
+// Saves the widget's picture as <output>/<name>.png for review; never compared.
+void SaveScreenshot(QWidget* widget, const QString& name);
+// Shows the window and waits until it is active (focus needs an active window).
+bool ShowActive(QWidget* window);
