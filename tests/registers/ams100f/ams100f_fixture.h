@@ -10,7 +10,7 @@
 #include "common/reg_config.h"
 #include "server/core/eq_enum.h"
 #include "server/core/s_server_socket.h"
-#include "tests/control/line_client.h"
+#include "tests/support/line_client.h"
 #include "tests/server_sql/sql_test_db.h"
 #include "tests/sim/ams100f/ams100_sim.h"
 
