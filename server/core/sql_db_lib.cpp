@@ -1,6 +1,7 @@
 #include "server/core/sql_db_lib.h"
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -180,6 +181,7 @@ void ISqlDbLib::Connect(const SqlSettings& settings) {
         return;
     }
 
+    m_retry = settings.retry;
     std::string driver = FindSqlDriver(settings.driver);
     if (driver.empty()) {
         // unixODBC would take an empty DRIVER={} for its first installed driver.
@@ -268,7 +270,7 @@ bool ISqlDbLib::ConnectLoop(const std::string& connectionString) {
         return SQLDriverConnect(hDbc, nullptr, Sqlc(connectionString), SQL_NTS, completed, sizeof completed,
                                 &completedLength, SQL_DRIVER_NOPROMPT);
     };
-    return RetryLoop(attempt, {SQL_HANDLE_DBC, hDbc, {"08001", "08S01", "01000"}, ConnectLimit(), kSqlConnectRefused,
+    return RetryLoop(attempt, {SQL_HANDLE_DBC, hDbc, {"08001", "08S01", "01000"}, m_retry ? ConnectLimit() : 0ms, kSqlConnectRefused,
                                kSqlUnreachable});
 }
 
@@ -277,7 +279,7 @@ bool ISqlDbLib::UseLoop(const SqlSettings& settings) {
     if (use.empty()) return true;
     std::string text = In(use);
     auto attempt = [&] { return SQLExecDirect(hStmt, Sqlc(text), SQL_NTS); };
-    if (!RetryLoop(attempt, {SQL_HANDLE_STMT, hStmt, {"42000", "01000"}, UseLimit(), kSqlUseRefused, kSqlDatabaseUnusable}))
+    if (!RetryLoop(attempt, {SQL_HANDLE_STMT, hStmt, {"42000", "01000"}, m_retry ? UseLimit() : 0ms, kSqlUseRefused, kSqlDatabaseUnusable}))
         return false;
     SQLFreeStmt(hStmt, SQL_CLOSE);
     return true;
@@ -321,6 +323,9 @@ std::string ISqlDbLib::BuildConnectionString(const SqlSettings& settings, const 
                     password = Cp1251ToUtf8(settings.password);
         for (const std::string* v : {&host, &db, &user, &password})
             if (!PlainValue(*v)) return {};
+        // The dialect names databases as PostgreSQL folds plain names (CREATE DATABASE "ravlen"
+        // for Ravlen); the connection names the same one.
+        for (char& c : db) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         std::string s = "DRIVER={" + drv + "};SERVER=" + (host.empty() ? std::string("localhost") : host);
         if (!port.empty()) s += ";PORT=" + port;
         s += ";DATABASE=" + db;
@@ -354,6 +359,11 @@ void ISqlDbLib::LogDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle) {
         last = Utf8ToCp1251(reinterpret_cast<const char*>(message));
         while (!last.empty() && (last.back() == '\n' || last.back() == '\r')) last.pop_back();
         LogPrint("[SQLManager] (ODBC %s: %s): %s", "error", reinterpret_cast<const char*>(state), last.c_str());
+        if (!any) {
+            std::string raw = reinterpret_cast<const char*>(message);
+            while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.pop_back();
+            m_diag = {reinterpret_cast<const char*>(state), static_cast<long>(native), Out(raw)};
+        }
         any = true;
     }
     if (any) SetLastSqlError(Format("SQL Server error: %.230s", last.c_str()));
