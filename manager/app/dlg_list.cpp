@@ -22,11 +22,13 @@
 namespace {
 QString U(const char* text) { return QString::fromUtf8(text); }
 
+QString AskFile(QWidget* parent, bool save, const QString& name, const QString& filter) {
+    return save ? QFileDialog::getSaveFileName(parent, QString(), name, filter)
+                : QFileDialog::getOpenFileName(parent, QString(), name, filter);
+}
+
 CDlgList::FileChooser& Chooser() {
-    static CDlgList::FileChooser chooser = [](QWidget* parent, bool save, const QString& name, const QString& filter) {
-        return save ? QFileDialog::getSaveFileName(parent, QString(), name, filter)
-                    : QFileDialog::getOpenFileName(parent, QString(), name, filter);
-    };
+    static CDlgList::FileChooser chooser = AskFile;
     return chooser;
 }
 
@@ -76,7 +78,9 @@ int ButtonIndex(CDlgList::Control c) {
 QString Extension(const QString& path) { return QFileInfo(path).suffix(); }
 }  // namespace
 
-void CDlgList::SetFileChooser(FileChooser chooser) { Chooser() = std::move(chooser); }
+void CDlgList::SetFileChooser(FileChooser chooser) {
+    Chooser() = chooser ? std::move(chooser) : FileChooser(AskFile);
+}
 
 CDlgList::CDlgList(QWidget* parent, unsigned controls) : QWidget(parent) {
     if (controls & kGroupBox) m_group = new QGroupBox(this);

@@ -79,7 +79,7 @@ public:
     bool JobRunning() const { return m_job != nullptr; }
 
     // The file dialogs of export and import: (parent, save, proposed name, filter) -> path, or
-    // empty for Cancel. Replaceable for tests.
+    // empty for Cancel. Replaceable for tests (an empty chooser restores the file dialogs).
     using FileChooser = std::function<QString(QWidget*, bool, const QString&, const QString&)>;
     static void SetFileChooser(FileChooser chooser);
 
