@@ -107,7 +107,7 @@ void CMenuListBox::paintEvent(QPaintEvent*) {
         buffer.fill(kNavBackground);
         {
             QPainter b(&buffer);
-            b.drawPixmap((r.width() - 32) / 2, 7, it.icon.pixmap(32, 32));
+            b.drawPixmap(QRect((r.width() - 32) / 2, 7, 32, 32), it.icon.pixmap(32, 32));
             QColor dark(130, 130, 130), light(230, 230, 230);
             if (it.selected || it.hot) {
                 QColor topLeft = it.selected ? dark : light, bottomRight = it.selected ? light : dark;
