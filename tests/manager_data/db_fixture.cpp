@@ -65,18 +65,7 @@ void ManagerTestDb::Drop() {
     if (server.Connected()) server.ExecuteSql("DROP DATABASE IF EXISTS " + m_settings.databaseName + " WITH (FORCE)");
 }
 
-SqlSettings ManagerTestDb::ConfigSettings() const {
-    SqlSettings s = m_settings;
-    if (m_backend == SqlBackend::PostgreSql) {
-        s.user = "ravlmgr";
-        s.password = "ravl-Test-7";
-        ISqlDbLib server(PgServer());
-        if (server.Connected())
-            server.ExecuteSql("DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'ravlmgr') THEN "
-                              "CREATE ROLE ravlmgr LOGIN SUPERUSER PASSWORD 'ravl-Test-7'; END IF; END $$");
-    }
-    return s;
-}
+SqlSettings ManagerTestDb::ConfigSettings() const { return m_settings; }
 
 void ManagerTestDb::WriteServerSettings() const {
     SqlSettings s = ConfigSettings();
