@@ -471,9 +471,7 @@ private slots:
         frame->Splitter()->ReplaceView(ViewClassOf<CTestClientView>());
         auto* page = dynamic_cast<CTestClientsPage*>(frame->RightView()->Pages()[0]);
         QVERIFY(page);
-        SqlCondition filter;
-        filter.Add("code <> ").Put(SqlValue::Text("13"));
-        page->Grid()->GetRowset()->SetFilter(filter);
+        page->Grid()->GetRowset()->SetFilter(CSqlCondition{"code <> ?", {"13"}});
         page->Grid()->Refresh();
         QCOMPARE(page->Grid()->model()->rowCount(), 2);
 
