@@ -95,11 +95,10 @@ void CIniFile::Set(std::string_view section, std::string_view key, std::string_v
         m_sections.push_back({std::string(section), {}});
         s = &m_sections.back();
     }
-    std::string line = std::string(key) + "=" + std::string(value);
     for (std::string& l : s->lines)
         if (KeyOf(l, key)) {
-            l = line;
+            l = l.substr(0, l.find('=') + 1) + std::string(value);   // the key keeps its spelling
             return;
         }
-    s->lines.push_back(line);
+    s->lines.push_back(std::string(key) + "=" + std::string(value));
 }
