@@ -187,9 +187,9 @@ std::string RunPeer(const std::vector<std::string>& args) {
 std::string U(const std::string& text1251) { return Cp1251ToUtf8(text1251); }
 std::string W(const json& utf8Text) { return utf8Text.is_string() ? Utf8ToCp1251(utf8Text.get<std::string>()) : ""; }
 
-void CmdFileTest::DataFile(const std::string& name, const std::string& spec, const json& rows,
+void CmdFileTest::DataFile(const std::string& name, const std::string& layout, const json& rows,
                            const std::string& codePage) {
-    RunPeer({"table", InFolder(name), spec, codePage, rows.dump()});
+    RunPeer({"table", InFolder(name), layout, codePage, rows.dump()});
 }
 
 json CmdFileTest::Row(long rowId, long commandId, const std::string& fileName, long eqId, const std::string& password,

@@ -72,9 +72,9 @@ protected:
     std::string Folder() const { return m_folder->Path(); }
     std::string InFolder(const std::string& name) const { return *m_folder / name; }
 
-    // A data file written by the outside program: spec as "name C(10); q N(13,3)", rows as JSON
+    // A data file written by the outside program: layout as "name C(10); q N(13,3)", rows as JSON
     // lists in field order (texts UTF-8).
-    void DataFile(const std::string& name, const std::string& spec, const json& rows,
+    void DataFile(const std::string& name, const std::string& layout, const json& rows,
                   const std::string& codePage = "cp866");
     // A command row; texts 8-bit (1251).
     static json Row(long rowId, long commandId, const std::string& fileName = "", long eqId = 0,

@@ -3,7 +3,7 @@
 write, dbfread to read). It writes data files and command rows and reads back what the server
 wrote. Texts on the command line and in the output are UTF-8 JSON.
 
-  table PATH SPEC CODEPAGE ROWS_JSON   a new dBASE III data file with rows (lists in field order)
+  table PATH LAYOUT CODEPAGE ROWS_JSON   a new dBASE III data file with rows (lists in field order)
   command FOLDER ROWS_JSON             appends rows (objects by field name) to FOLDER/command.dbf,
                                        waiting for the server to have made the file, all in one
                                        go under an exclusive lock of the header bytes [0, 32)
@@ -44,8 +44,8 @@ def header_lock(fd, kind):
     fcntl.fcntl(fd, fcntl.F_OFD_SETLKW, struct.pack('hhxxxxqqixxxx', kind, 0, 0, 32, 0))
 
 
-def cmd_table(path, spec, codepage, rows):
-    table = dbf.Table(path, spec, dbf_type='db3', codepage=codepage)
+def cmd_table(path, layout, codepage, rows):
+    table = dbf.Table(path, layout, dbf_type='db3', codepage=codepage)
     table.open(dbf.READ_WRITE)
     for row in json.loads(rows):
         table.append(tuple(from_json(v) for v in row))

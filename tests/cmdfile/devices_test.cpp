@@ -83,9 +83,9 @@ TEST_P(Devices, ClientListIsStoredAndLoadedIntoTheDevice) {
 }
 
 TEST_P(Devices, ReceiptIsRegisteredWithItsPayments) {
-    const char* spec = "npp N(10,0); operType N(1,0); plu C(18); pluName C(60); price N(13,2); q N(13,3); "
+    const char* layout = "npp N(10,0); operType N(1,0); plu C(18); pluName C(60); price N(13,2); q N(13,3); "
                        "summa N(15,2); department N(3,0); taxGroup N(3,0)";
-    DataFile("t.dbf", spec,
+    DataFile("t.dbf", layout,
              json::array({json::array({1, 1, "10", U("Чай"), 4, 2, 8, 1, 2}),
                           json::array({2, 1, "11", U("Сок"), 2, 1, 2, 1, 0}),
                           json::array({3, 4, "", "", 0, 0, 5, 0, 0}), json::array({4, 4, "", "", 0, 0, 3, 3, 0})}));
@@ -103,7 +103,7 @@ TEST_P(Devices, ReceiptIsRegisteredWithItsPayments) {
         EXPECT_EQ(d.lines[0].pluName, "Чай");
         EXPECT_EQ(d.lines[0].taxGroup, 2);
     }
-    DataFile("t.dbf", spec,
+    DataFile("t.dbf", layout,
              json::array({json::array({1, 1, "10", "", 4, 2, 10, 1, 0}), json::array({2, 4, "", "", 0, 0, 12, 0, 0})}));
     EXPECT_EQ(Carry(2, 105, "t", kDevice).flag, 1);
     EXPECT_EQ(Calls(kDevice).back(), "PrintTicket(,1,12.00,0.00,0.00,0.00)");
