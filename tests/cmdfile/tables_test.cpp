@@ -99,13 +99,13 @@ TEST_P(Tables, DeletesTakeOnlyNamedRows) {
     ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, barCode, pluName, price, department, q, sq, dq, isMarkers, "
                          "typeMarker) VALUES ('', '1', '461', 'a', 1, 1, 0, 0, 0, 0, 0), "
                          "('', '2', '462', 'b', 1, 1, 0, 0, 0, 0, 0), ('', '3', '463', 'c', 1, 1, 0, 0, 0, 0, 0)"));
-    const char* spec = "sectionId C(4); plu C(18); barCode C(18)";
-    DataFile("del.dbf", spec, json::array({json::array({"", "1", ""}), json::array({"", "", "462"})}));
+    const char* layout = "sectionId C(4); plu C(18); barCode C(18)";
+    DataFile("del.dbf", layout, json::array({json::array({"", "1", ""}), json::array({"", "", "462"})}));
     EXPECT_EQ(Carry(1, 30, "del").flag, 1);
     EXPECT_FALSE(FileExists(InFolder("del.dbf")));
     EXPECT_EQ(db->Scalar("SELECT plu FROM plu"), "3");
     // A row naming no goods (only a section while sections are off) deletes nothing and fails.
-    DataFile("del.dbf", spec, json::array({json::array({"1", "", ""}), json::array({"", "", ""})}));
+    DataFile("del.dbf", layout, json::array({json::array({"1", "", ""}), json::array({"", "", ""})}));
     const Outcome o = Carry(2, 30, "del");
     EXPECT_EQ(o.flag, 9);
     EXPECT_EQ(o.info, "Не задано условие удаления товара");
@@ -126,12 +126,12 @@ TEST_P(Tables, DeletesTakeOnlyNamedRows) {
 }
 
 TEST_P(Tables, ClientsLoadAndExportInCodePage866) {
-    const char* spec = "code C(13); clientName C(40); discount N(6,2); credit N(15,2); track2 C(40); prim C(100)";
-    DataFile("cl.dbf", spec,
+    const char* layout = "code C(13); clientName C(40); discount N(6,2); credit N(15,2); track2 C(40); prim C(100)";
+    DataFile("cl.dbf", layout,
              json::array({json::array({"K1", U("Иванов Иван"), 5, 100, ";123=", U("постоянный")}),
                           json::array({"K2", U("Петров"), 0, 0, "", ""})}));
     EXPECT_EQ(Carry(1, 50, "cl").flag, 1);
-    DataFile("cl.dbf", spec, json::array({json::array({"K1", U("Иванов И."), 7, 50, ";123=", ""})}));
+    DataFile("cl.dbf", layout, json::array({json::array({"K1", U("Иванов И."), 7, 50, ";123=", ""})}));
     EXPECT_EQ(Carry(2, 50, "cl").flag, 1);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM client"), 2);
     EXPECT_EQ(db->Scalar("SELECT clientName FROM client WHERE code = 'K1'"), "Иванов И.");
