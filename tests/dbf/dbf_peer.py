@@ -2,7 +2,7 @@
 """An outside program working on the same DBF files as the server, with Debian's dbf libraries.
 
 Commands (text arguments in UTF-8, rows as JSON):
-  create PATH SPEC CODEPAGE          new dBASE III table, e.g. SPEC "name C(10); qty N(13,3)", CODEPAGE cp866
+  create PATH LAYOUT CODEPAGE          new dBASE III table, e.g. LAYOUT "name C(10); qty N(13,3)", CODEPAGE cp866
   append PATH ROWS_JSON              appends rows (lists in field order) with the dbf library
   update PATH INDEX FIELD VALUE_JSON sets one field of record INDEX (from 0) with the dbf library
   dump PATH                          prints {"language", "count", "records"} read with dbfread
@@ -39,8 +39,8 @@ def from_json(value):
     return value
 
 
-def cmd_create(path, spec, codepage):
-    table = dbf.Table(path, spec, dbf_type='db3', codepage=codepage)
+def cmd_create(path, layout, codepage):
+    table = dbf.Table(path, layout, dbf_type='db3', codepage=codepage)
     table.close()
 
 
