@@ -52,20 +52,10 @@ TEST_P(Ams100Server, TheServerStartServesTheRegisterOfItsEquipmentRow) {
     ServerInstall install(GetParam());
     if (!install.Ready()) GTEST_SKIP() << install.Why();
     SqlTestDb& db = install.Db();
-    CRegConfig config;
-    ASSERT_TRUE(config.Load());
     sim::PtyPair pty;
-    ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM4", pty.SlavePath()), RegStatus::Ok);
+    AddRegister(db, pty.SlavePath());
     sim::Ams100Sim reg(pty, 9);
     reg.SetIdentity("87654321", "123456");
-    ASSERT_TRUE(db.Exec("UPDATE config SET penny = 1"));
-    ASSERT_TRUE(db.Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker)"
-                        " VALUES ('', '1234', 'Кефир', 7.25, 3, 10, 0, 0, 0, 0)"));
-    ASSERT_TRUE(db.Exec(Format(
-        "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
-        " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
-        " lockNal, prim) VALUES (21, %d, '', 11, 1, 1, 0, 9, '', '', 'COM4', 9600, 3, 8, 0, 0, '', 0, 0, 0, '')",
-        int(config.ServerNumber()))));
 
     auto server = install.StartAndWait();
     ASSERT_TRUE(server) << install.LogFile();
