@@ -180,6 +180,7 @@ void ISqlDbLib::Connect(const SqlSettings& settings) {
         return;
     }
 
+    m_retry = settings.retry;
     std::string driver = FindSqlDriver(settings.driver);
     if (driver.empty()) {
         // unixODBC would take an empty DRIVER={} for its first installed driver.
@@ -268,7 +269,7 @@ bool ISqlDbLib::ConnectLoop(const std::string& connectionString) {
         return SQLDriverConnect(hDbc, nullptr, Sqlc(connectionString), SQL_NTS, completed, sizeof completed,
                                 &completedLength, SQL_DRIVER_NOPROMPT);
     };
-    return RetryLoop(attempt, {SQL_HANDLE_DBC, hDbc, {"08001", "08S01", "01000"}, ConnectLimit(), kSqlConnectRefused,
+    return RetryLoop(attempt, {SQL_HANDLE_DBC, hDbc, {"08001", "08S01", "01000"}, m_retry ? ConnectLimit() : 0ms, kSqlConnectRefused,
                                kSqlUnreachable});
 }
 
@@ -277,7 +278,7 @@ bool ISqlDbLib::UseLoop(const SqlSettings& settings) {
     if (use.empty()) return true;
     std::string text = In(use);
     auto attempt = [&] { return SQLExecDirect(hStmt, Sqlc(text), SQL_NTS); };
-    if (!RetryLoop(attempt, {SQL_HANDLE_STMT, hStmt, {"42000", "01000"}, UseLimit(), kSqlUseRefused, kSqlDatabaseUnusable}))
+    if (!RetryLoop(attempt, {SQL_HANDLE_STMT, hStmt, {"42000", "01000"}, m_retry ? UseLimit() : 0ms, kSqlUseRefused, kSqlDatabaseUnusable}))
         return false;
     SQLFreeStmt(hStmt, SQL_CLOSE);
     return true;
@@ -354,6 +355,11 @@ void ISqlDbLib::LogDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle) {
         last = Utf8ToCp1251(reinterpret_cast<const char*>(message));
         while (!last.empty() && (last.back() == '\n' || last.back() == '\r')) last.pop_back();
         LogPrint("[SQLManager] (ODBC %s: %s): %s", "error", reinterpret_cast<const char*>(state), last.c_str());
+        if (!any) {
+            std::string raw = reinterpret_cast<const char*>(message);
+            while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.pop_back();
+            m_diag = {reinterpret_cast<const char*>(state), static_cast<long>(native), Out(raw)};
+        }
         any = true;
     }
     if (any) SetLastSqlError(Format("SQL Server error: %.230s", last.c_str()));

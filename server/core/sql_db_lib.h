@@ -32,6 +32,17 @@ struct SqlSettings {
     std::string password;       // SQLServerPassword
     std::string databaseName;   // SQLDatabaseName
     std::string driver;         // SQLDriver; empty: FindSqlDriver chooses
+    // The server waits for an unreachable server or database for the designed time; the manager
+    // tries once and lets its user decide.
+    bool retry = true;
+};
+
+// The first diagnostic record of the last failed call (state, driver's native number, message
+// in the caller's text), what the manager classifies errors by.
+struct SqlDiagnostic {
+    std::string state;
+    long native = 0;
+    std::string message;
 };
 
 // The driver `ravlen /install` writes as SQLDriver: the embedded database is the default.
@@ -101,6 +112,7 @@ public:
     int dbmsVersion = 0;
 
     bool Connected() const { return status == kSqlConnected; }
+    const SqlDiagnostic& LastDiagnostic() const { return m_diag; }
     const ISqlDialect& Dialect() const { return *m_dialect; }
     const std::string& DbmsName() const { return m_dbmsName; }
 
@@ -202,6 +214,8 @@ private:
     std::vector<std::unique_ptr<Shadow>> m_shadows;
     const ISqlDialect* m_dialect;
     std::string m_dbmsName;
+    bool m_retry = true;
+    SqlDiagnostic m_diag;
 };
 
 // The ODBC driver to connect with: SQLDriver when set; otherwise the installed driver whose

@@ -1,0 +1,189 @@
+#pragma once
+// CGridRowset: the base of every table recordset of the manager. A list of any length is shown
+// through a window of at most RowsetSize() rows fetched with "ORDER BY <sort>, <key>" and a
+// LIMIT/OFFSET (OFFSET/FETCH on SQL Server) window; the row count comes from a separate COUNT.
+// Rows are written back and deleted by their key; no driver cursor is used.
+//
+// The recordset works on the manager's one open connection (given to the constructor, not
+// owned) and holds the fetched window as typed slots: slot i is the row m_nFirstRow + i. Text
+// is 8-bit code page 1251, cut to the column's slot width minus the terminator.
+//
+// Filters are SqlConditions (SQL with '?' and bound values): the page's condition or the find
+// dialog's search, then the table's base filter. Database failures raise CDBException.
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "manager/data/sql_condition.h"
+#include "server/core/sql_db_lib.h"
+
+class CDBException : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The ODBC timestamp record the pages edit.
+struct SqlTimestamp {
+    int16_t year = 0;
+    uint16_t month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    uint32_t fraction = 0;
+    bool AllZero() const { return !year && !month && !day && !hour && !minute && !second && !fraction; }
+    friend bool operator==(const SqlTimestamp&, const SqlTimestamp&) = default;
+};
+
+enum class FieldKind { Int, Byte, Double, Text, Timestamp, Binary };
+
+struct RowsetColumn {
+    std::string name;      // "plu" or "table.column" (rendered per dialect)
+    FieldKind kind = FieldKind::Int;
+    int width = 0;         // Text: slot width including the terminator; Binary: the most bytes
+    bool writable = true;  // false: a joined column, never written through this recordset
+};
+
+// One column's value in one slot. null is the length-or-indicator: what the fetch found, and
+// what the fix-up decides before a write.
+struct FieldValue {
+    bool null = true;
+    long long i = 0;       // Int, Byte (0..255)
+    double d = 0;
+    std::string s;         // Text
+    SqlTimestamp ts;
+    std::vector<uint8_t> bin;
+};
+using RowValues = std::vector<FieldValue>;
+
+// What the fix-up makes of one column before a write.
+enum class FixUp { Present, Null, Ignore };
+
+// The progress control of an export or import job (driven from the worker thread).
+class IRowProgress {
+public:
+    virtual ~IRowProgress() = default;
+    virtual void SetRange(int lower, int upper) = 0;
+    virtual int GetPos() = 0;
+    virtual void StepIt() = 0;
+};
+
+class CDbfFolder;
+class IExportSink;
+
+class CGridRowset {
+public:
+    enum class FetchType { Next, First, Last, Prior, Absolute, Relative };
+    static constexpr int kDefaultRowsetSize = 100;
+
+    explicit CGridRowset(ISqlDbLib& db);
+    virtual ~CGridRowset() = default;
+    CGridRowset(const CGridRowset&) = delete;
+    CGridRowset& operator=(const CGridRowset&) = delete;
+
+    // --- what the grid and the pages use
+    void SetRowsetSize(int rows) { m_nRowsetSize = rows > 0 ? rows : 1; }
+    int RowsetSize() const { return m_nRowsetSize; }
+    bool IsOpen() const { return m_bOpen; }
+    // Counts the rows and fetches the first window. Throws CDBException.
+    virtual bool Open();
+    void Close();
+    // Counts again and refetches the window where it stood (opens when closed).
+    virtual bool Requery();
+    void Move(long rows, FetchType type);
+    bool IsEOF() const { return m_bEOF; }
+    long CountRows();
+    void FetchWindow(long row);
+    // The slot of an absolute row, fetching its window first when needed; -1 when the row lies
+    // beyond the rows the table has now.
+    int GetRowIndex(long row);
+    // The value of a column for an absolute row (fetching its window): throws when no such row.
+    FieldValue& At(long row, int column);
+    // The slot arrays: Slot(0) is what AddRow writes.
+    RowValues& Slot(int slot);
+    int SlotsFilled() const { return static_cast<int>(m_rows.size()); }
+    // Writes slot 0 as a new row (the database gives the key); does not requery.
+    bool AddRow();
+    // Writes the slot of an absolute row back to its row, by key.
+    bool UpdateRow(long row);
+    // Deletes the row by its key (the grid's delete); the caller requeries.
+    bool DeleteRow(long row);
+
+    // Filters: condition (the page's, or empty) and having part; always true; no requery.
+    bool SetFilter(const SqlCondition& condition, const SqlCondition& having = {});
+    void AddSort(std::string caption, std::string searchColumn, std::string orderBy);
+    // Makes choice index current (search column LIKE m_strPattern, its order); returns its
+    // caption. Throws std::out_of_range for an index outside the choices.
+    std::string SelectSort(int index);
+
+    // The filter the statements run with now: condition, base filter, having.
+    SqlCondition CurrentFilter() const;
+    // "SELECT COUNT(*) FROM <source> WHERE ..." with its parameters.
+    virtual SqlCondition GetCountSQL() const;
+    std::string GetDefaultSQL() const { return m_strSource; }
+    ISqlDbLib& Database() { return m_db; }
+    const ISqlDialect& Dialect() const { return m_db.Dialect(); }
+
+    // Export of the rows the recordset selects now, in its order (base: nothing). Failures of
+    // the target throw CDBException; rows written before stay.
+    virtual void ExportTable(IExportSink& target, IRowProgress* progress);
+    // Import from a DBF table of the folder (base: nothing). false with error: the import
+    // stopped there (rows written before stay, except where the table's import is atomic).
+    virtual bool ImportTable(CDbfFolder& source, const std::string& table, IRowProgress* progress, int quantityMode,
+                             std::string& error);
+
+    // --- members the pages read and write
+    SqlCondition m_strBaseFilter;          // kept by every filter of this table
+    std::string m_strPattern = "%";        // the find dialog's LIKE pattern
+    std::string m_strSource;               // table source (rendered), GetDefaultSQL
+    std::string m_strSort;                 // ORDER BY list (rendered); the key is appended
+    int m_nSearchColumn = -1;
+    long m_nRowCount = 0;
+    long m_nFirstRow = 0;
+    long m_nLastRow = 0;
+    std::vector<std::string> m_arrCaption, m_arrSearchColumn, m_arrOrderBy;
+
+    const std::vector<RowsetColumn>& Columns() const { return m_columns; }
+
+protected:
+    // Derived constructors describe their columns; column 0 is the key.
+    void SetColumns(std::vector<RowsetColumn> columns) { m_columns = std::move(columns); }
+    // The table that writes go to (the source may be a join).
+    void SetWriteTable(std::string table) { m_writeTable = std::move(table); }
+    // The fix-up of one column of a slot before it is written.
+    virtual FixUp FixUpColumn(int column, const RowValues& slot) const;
+    // Parameters of '?' marks inside m_strSource (a join's condition), before the filter's.
+    virtual std::vector<SqlValue> SourceParams() const { return {}; }
+    // The base filter with its values as they are now (derived: a device chosen later).
+    virtual SqlCondition BaseFilter() const { return m_strBaseFilter; }
+    // Walks every row the recordset selects, block by block, from the first.
+    template <class F>
+    void ForEachRow(F&& f) {
+        if (m_nRowCount <= 0) return;
+        for (Move(0, FetchType::First); !m_bEOF; Move(1, FetchType::Next))
+            for (const RowValues& row : m_rows) f(row);
+    }
+
+private:
+    std::string SelectList() const;
+    std::string KeyRef() const;
+    int FetchBlock(long offset);
+    void ReadRow(RowValues& row);
+    void PrepareWrite(const RowValues& slot, std::vector<int>& cols, std::vector<FixUp>& how) const;
+    void AppendValue(std::string& sql, std::vector<SqlValue>& params, const FieldValue& v, const RowsetColumn& c,
+                     FixUp how) const;
+    void Run(const std::string& sql, const std::vector<SqlValue>& params);
+    [[noreturn]] void Fail(const char* what) const;
+
+    ISqlDbLib& m_db;
+    std::vector<RowsetColumn> m_columns;
+    std::string m_writeTable;
+    SqlCondition m_condition;   // page condition or search (search: rebuilt with the pattern)
+    SqlCondition m_having;
+    std::vector<RowValues> m_rows;
+    int m_nRowsetSize = kDefaultRowsetSize;
+    bool m_bOpen = false;
+    bool m_bEOF = true;
+};
+
+// Text helpers of the recordsets.
+std::string TrimBlanks(std::string_view text);
+// "YYYY-MM-DD[ HH:MM:SS[.fff]]" as the drivers deliver a timestamp.
+bool ParseSqlTimestamp(std::string_view text, SqlTimestamp& ts);

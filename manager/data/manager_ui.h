@@ -1,0 +1,42 @@
+#pragma once
+// What the data layer asks of the manager's shell: message boxes, the server picker, the SQL
+// login dialog and the notice that a table was emptied. The Qt shell implements it with its
+// dialogs; the headless switches ("/update", "/delete") with the terminal.
+//
+// Every text here is 8-bit (code page 1251), as the data layer's own texts are.
+#include <string>
+
+class CRavlConfig;
+
+class IManagerUi {
+public:
+    enum class Icon { None, Error, Warning, Question };
+    // The SQL login dialog's five values (server, user, password, database, error text).
+    struct LoginDetails {
+        std::string server, user, password, database, error;
+    };
+    enum LoginResult { LoginOk = 1, LoginCancel = 2 };
+
+    virtual ~IManagerUi() = default;
+
+    // A box with an OK button.
+    virtual void ShowMessage(const std::string& text, const std::string& caption, Icon icon) = 0;
+    // A Yes / No box; true for Yes. defaultNo makes No the default button.
+    virtual bool AskYesNo(const std::string& text, const std::string& caption, Icon icon, bool defaultNo) = 0;
+    // The report of a database error (driver's text).
+    virtual void ShowDbError(const std::string& text) = 0;
+    // The server picker: calls config.SetServer for the chosen entry; false on Cancel.
+    virtual bool PickServer(CRavlConfig& config) = 0;
+    // The SQL login dialog, filled with details; LoginOk leaves the user's values in it.
+    virtual int AskLogin(LoginDetails& details) = 0;
+    // A table was emptied: message is the private window message of that table.
+    virtual void TableCleared(int message) = 0;
+};
+
+// The privileged writer of the server's configuration, for when this process may not write it.
+class IElevator {
+public:
+    virtual ~IElevator() = default;
+    // Parses the configuration's text form into a fresh settings table and saves it.
+    virtual bool SaveRegConfig(const std::string& text) = 0;
+};

@@ -1,0 +1,477 @@
+#include "manager/data/ravl_config.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/format.h"
+#include "common/logger.h"
+#include "common/ravl_socket.h"
+#include "common/text.h"
+#include "manager/data/schema_engine.h"
+#include "manager/data/table_config.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr size_t kComputerNameMax = 50;
+const char* const kReadCaption = "Ошибка чтения конфигурации";
+const char* const kWriteCaption = "Ошибка записи конфигурации";
+
+std::string Trim(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+std::string ComputerName() {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return {};
+    return Trim(std::string(name).substr(0, kComputerNameMax));
+}
+
+// Line breaks as the message boxes want them.
+std::string CrLf(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+bool FileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+struct ClearRule {
+    const char* table;
+    const char* sql;
+    int message;
+};
+const ClearRule kClearRules[] = {
+    {"plu", "DELETE FROM plu", 2034},
+    {"history",
+     "DELETE FROM history WHERE eqId IN (SELECT eqId FROM equipment WHERE serverId = %u) OR eqId NOT IN (SELECT eqId "
+     "FROM equipment)",
+     2035},
+    {"client", "DELETE FROM client", 2036},
+    {"equipment", "DELETE FROM equipment WHERE serverId = %u", 2038},
+    {"offlineplu",
+     "DELETE FROM offlineplu WHERE eqId IN (SELECT eqId FROM equipment WHERE serverId = %u) OR eqId NOT IN (SELECT "
+     "eqId FROM equipment)",
+     2039},
+    {"events",
+     "DELETE FROM events WHERE eqId IN (SELECT eqId FROM equipment WHERE serverId = %u) OR eqId NOT IN (SELECT eqId "
+     "FROM equipment)",
+     2040},
+    {"label",
+     "DELETE FROM label WHERE eqId IN (SELECT eqId FROM equipment WHERE serverId = %u) OR eqId NOT IN (SELECT eqId "
+     "FROM equipment)",
+     2041},
+    {"discounts", "DELETE FROM discounts", 2043},
+    {"clientDiscount", "DELETE FROM clientDiscount", 2044},
+    {"offlineclient",
+     "DELETE FROM offlineclient WHERE eqId IN (SELECT eqId FROM equipment WHERE serverId = %u) OR eqId NOT IN (SELECT "
+     "eqId FROM equipment)",
+     2045},
+};
+
+}  // namespace
+
+std::string PickSqlDriver() {
+    std::string driver;
+    if (RegGetString(RegHive::LocalMachine, kManagerKey, "SQLDriver", driver, 256) == RegStatus::Ok && !driver.empty())
+        return driver;
+    return kDefaultSqlDriver;
+}
+
+CRavlConfig::CRavlConfig(IManagerUi& ui, CRavlSocket* link, IElevator* elevator)
+    : regConfig(std::make_unique<CRegConfig>()), sqlDriver(PickSqlDriver()), m_ui(ui), m_link(link),
+      m_elevator(elevator) {}
+
+CRavlConfig::~CRavlConfig() = default;
+
+void CRavlConfig::ReportError(const std::string& text) { m_ui.ShowDbError(CrLf(text)); }
+
+SqlBackend CRavlConfig::Backend() const { return BackendFromDriverName(sqlDriver); }
+
+SqlSettings CRavlConfig::Settings(bool withDatabase) const {
+    SqlSettings s;
+    s.serverName = sqlServer;
+    s.user = sqlUser;
+    s.password = sqlPassword;
+    s.databaseName = sqlDatabase;
+    s.driver = sqlDriver;
+    s.retry = false;
+    // Without a database: the server's own maintenance database.
+    if (!withDatabase) {
+        if (Backend() == SqlBackend::PostgreSql) s.databaseName = "postgres";
+        if (Backend() == SqlBackend::SqlServer) s.databaseName = "master";
+    }
+    return s;
+}
+
+// ---------------------------------------------------------------- connections
+
+std::unique_ptr<ISqlDbLib> CRavlConfig::Connect(bool withDatabase, SqlDiagnostic& error) {
+    SqlSettings settings = Settings(withDatabase);
+    // The embedded database is a file that connecting would create: a missing one is reported
+    // as a missing database.
+    if (withDatabase && Backend() == SqlBackend::Sqlite && !FileExists(ISqlDbLib::SqliteFilePath(settings))) {
+        error = {"08004", kErrCannotOpenDatabase,
+                 "database file not found: " + Utf8ToCp1251(ISqlDbLib::SqliteFilePath(settings))};
+        return nullptr;
+    }
+    auto db = std::make_unique<ISqlDbLib>(settings);
+    if (db->Connected()) return db;
+    error = db->LastDiagnostic();
+    if (error.message.empty()) error.message = LastSqlError();
+    return nullptr;
+}
+
+bool CRavlConfig::CreateDatabaseNow() {
+    SqlDiagnostic error;
+    std::unique_ptr<ISqlDbLib> db;
+    if (Backend() == SqlBackend::Sqlite) {
+        SqlSettings settings = Settings(true);
+        MakeDirs(settings.serverName.empty() ? RavlenLibDir() : Cp1251ToUtf8(settings.serverName));
+        db = std::make_unique<ISqlDbLib>(settings);
+        if (!db->Connected()) {
+            ReportError(db->LastDiagnostic().message.empty() ? LastSqlError() : db->LastDiagnostic().message);
+            return false;
+        }
+        return CreateSchema(*db);
+    }
+    db = Connect(false, error);
+    if (!db) {
+        ReportError(error.message);
+        return false;
+    }
+    bool ok = db->ExecuteSql(db->Dialect().CreateDatabase(sqlDatabase));
+    db->CloseCursor();
+    if (!ok) {
+        ReportError(db->LastDiagnostic().message);
+        return false;
+    }
+    std::string use = db->Dialect().UseDatabase(sqlDatabase);
+    if (use.empty()) {
+        // No USE on this backend: the new database gets a connection of its own.
+        db = Connect(true, error);
+        if (!db) {
+            ReportError(error.message);
+            return false;
+        }
+    } else if (!db->ExecuteSql(use)) {
+        ReportError(db->LastDiagnostic().message);
+        return false;
+    }
+    db->CloseCursor();
+    return CreateSchema(*db);
+}
+
+// ---------------------------------------------------------------- settings
+
+bool CRavlConfig::ReadRegistry() { return regConfig->Load(); }
+
+void CRavlConfig::TakeSqlValues() {
+    sqlServer = regConfig->Get(CRegConfig::SQLServerName);
+    sqlUser = regConfig->Get(CRegConfig::SQLServerUser);
+    sqlPassword = regConfig->Get(CRegConfig::SQLServerPassword);
+    sqlDatabase = regConfig->Get(CRegConfig::SQLDatabaseName);
+}
+
+void CRavlConfig::TakeValues() {
+    serverId = std::atoi(regConfig->Get(CRegConfig::ServerId).c_str());
+    TakeSqlValues();
+    logFile = regConfig->Get(CRegConfig::LogFile);
+    commandFilePath = regConfig->Get(CRegConfig::CommandFilePath);
+    dbfCommands = std::atoi(regConfig->Get(CRegConfig::DBFCommands).c_str());
+    tcpPort = std::atoi(regConfig->Get(CRegConfig::TCPPort).c_str());
+    dbfCodePage = regConfig->Get(CRegConfig::DBFCodePage);
+}
+
+void CRavlConfig::PutValues() {
+    regConfig->Set(CRegConfig::ServerId, Format("%u", static_cast<unsigned>(serverId)));
+    regConfig->Set(CRegConfig::SQLServerName, sqlServer);
+    regConfig->Set(CRegConfig::SQLServerUser, sqlUser);
+    regConfig->Set(CRegConfig::SQLServerPassword, sqlPassword);
+    regConfig->Set(CRegConfig::SQLDatabaseName, sqlDatabase);
+    regConfig->Set(CRegConfig::LogFile, logFile);
+    regConfig->Set(CRegConfig::CommandFilePath, commandFilePath);
+    regConfig->Set(CRegConfig::DBFCommands, dbfCommands ? "1" : "0");
+    regConfig->Set(CRegConfig::TCPPort, Format("%u", static_cast<unsigned>(tcpPort)));
+    regConfig->Set(CRegConfig::DBFCodePage, dbfCodePage);
+}
+
+void CRavlConfig::SetServer(const std::string& host, int port) {
+    std::string computer = ComputerName();
+    std::string name = Trim(host);
+    remote = !EqualsNoCase1251(computer, name);
+    serverHost = remote ? name : std::string("localhost");
+    tcpPort = port;
+    if (m_link) m_link->SetServer(Cp1251ToUtf8(serverHost), port);
+}
+
+bool CRavlConfig::LoadSettings() {
+    if (!remote && !ReadRegistry()) {
+        if (!m_ui.PickServer(*this)) return false;
+        if (!remote) return true;   // still local: the table stays as it was
+    }
+    if (!remote) return true;
+    std::string reply;
+    if (!m_link || !m_link->Execute("GET_V32CONFIG\r", reply, true)) {
+        m_ui.ShowMessage(kReadCaption, kReadCaption, IManagerUi::Icon::Error);
+        return false;
+    }
+    regConfig->ParseText(Utf8ToCp1251(reply));
+    // The server's SQL server runs on the server's own computer.
+    if (regConfig->Get(CRegConfig::SQLServerName).empty()) regConfig->Set(CRegConfig::SQLServerName, serverHost);
+    return true;
+}
+
+bool CRavlConfig::OpenConfigRow(ConfigRow& row, bool& found, SqlDiagnostic& error) {
+    if (!m_db) m_db = Connect(true, error);
+    if (!m_db) return false;
+    if (CTableConfig(*m_db).Read(row, found)) return true;
+    error = m_db->LastDiagnostic();
+    if (error.message.empty()) error.message = LastSqlError();
+    m_db.reset();
+    return false;
+}
+
+bool CRavlConfig::LoadConfig() {
+    if (!LoadSettings()) return false;
+    TakeValues();
+    if (!remote && m_link) m_link->SetServer("localhost", tcpPort);
+    CloseDatabase();
+
+    bool mustSave = false;
+    for (;;) {
+        ConfigRow row;
+        bool found = false;
+        SqlDiagnostic error;
+        if (OpenConfigRow(row, found, error)) {
+            // A table without its row keeps the members' values (SaveConfig adds the row).
+            if (found) {
+                enableSection = row.enableSection;
+                enableQuantity = row.enableQuantity;
+                enableCredit = row.enableCredit;
+                penny = row.penny;
+                historyDays = row.historyDays;
+            }
+            break;
+        }
+        int native = ParseNativeError(Backend(), error);
+        std::string text = CrLf(error.message);
+        if (native == kErrInvalidColumn) {
+            if (m_ui.AskYesNo("Ошибка чтения данных.\nВосстановить таблицы?", "Ошибка", IManagerUi::Icon::Warning, true)) {
+                CheckDatabase(false);
+                continue;
+            }
+            native = kErrNoDatabase;
+        }
+        if ((native == kErrNoDatabase || native == kErrCannotOpenDatabase) && CreateDatabase()) continue;
+        IManagerUi::LoginDetails details{sqlServer, sqlUser, sqlPassword, sqlDatabase, text};
+        int answer = m_ui.AskLogin(details);
+        if (answer == IManagerUi::LoginCancel) return false;
+        if (answer == IManagerUi::LoginOk) {
+            sqlServer = details.server;
+            sqlUser = details.user;
+            sqlPassword = details.password;
+            sqlDatabase = details.database;
+            mustSave = true;
+            CloseDatabase();
+        }
+    }
+    return mustSave ? SaveConfig() : true;
+}
+
+bool CRavlConfig::SaveConfig() {
+    PutValues();
+    CloseDatabase();
+    ConfigRow row;
+    bool found = false;
+    for (;;) {
+        SqlDiagnostic error;
+        if (OpenConfigRow(row, found, error)) break;
+        int native = ParseNativeError(Backend(), error);
+        if (native == kErrNoDatabase || native == kErrCannotOpenDatabase) {
+            if (CreateDatabase()) continue;
+            return false;
+        }
+        m_ui.ShowMessage(CrLf(error.message), kWriteCaption, IManagerUi::Icon::Error);
+        return false;
+    }
+    ConfigRow wanted = row;
+    wanted.enableSection = enableSection;
+    wanted.enableQuantity = enableQuantity;
+    wanted.enableCredit = enableCredit;
+    wanted.penny = penny;
+    wanted.historyDays = historyDays;
+    bool changed = !found || wanted.enableSection != row.enableSection || wanted.enableQuantity != row.enableQuantity ||
+                   wanted.enableCredit != row.enableCredit || wanted.penny != row.penny ||
+                   wanted.historyDays != row.historyDays;
+    if (changed && !CTableConfig(*m_db).Write(wanted, found)) {
+        m_ui.ShowMessage("Ошибка записи SQL конфигурации", kWriteCaption, IManagerUi::Icon::Error);
+        return false;
+    }
+    return SaveServerSettings();
+}
+
+bool CRavlConfig::SaveServerSettings() {
+    std::string text = regConfig->FormatText();
+    std::string reply;
+    // A line longer than the link's command buffer is refused by the link, never sent cut.
+    if (m_link && m_link->Execute(Cp1251ToUtf8("SET_V32CONFIG:" + text + "\r"), reply, false)) return true;
+    if (remote) {
+        m_ui.ShowMessage(kWriteCaption, kWriteCaption, IManagerUi::Icon::Error);
+        return false;
+    }
+    if (regConfig->Save()) return true;
+    if (m_elevator && m_elevator->SaveRegConfig(text)) return true;
+    m_ui.ShowMessage(kWriteCaption, kWriteCaption, IManagerUi::Icon::Error);
+    return false;
+}
+
+// ---------------------------------------------------------------- the database as a whole
+
+bool CRavlConfig::CreateDatabase() {
+    std::string question = "База данных \"" + sqlDatabase + "\" не найдена.  \nСоздать базу данных?";
+    if (!m_ui.AskYesNo(question, "Внимание", IManagerUi::Icon::Question, false)) return false;
+    return CreateDatabaseNow();
+}
+
+bool CRavlConfig::CheckDatabase(bool fromRegistry) {
+    if (fromRegistry) {
+        if (!ReadRegistry()) {
+            m_ui.ShowMessage("Ошибка чтения ситемного реестра", kReadCaption, IManagerUi::Icon::Error);
+            return false;
+        }
+        TakeSqlValues();
+    }
+    SqlDiagnostic error;
+    std::unique_ptr<ISqlDbLib> db = Connect(true, error);
+    bool ok;
+    if (db) {
+        ok = CSchemaEngine(*this).CheckSchema(*db);
+    } else {
+        int native = ParseNativeError(Backend(), error);
+        if (native == kErrNoDatabase || native == kErrCannotOpenDatabase) {
+            ok = CreateDatabaseNow();
+        } else {
+            ReportError(error.message);
+            ok = false;
+        }
+    }
+    db.reset();
+    if (ok && fromRegistry) m_ui.ShowMessage("Проверка БД завершена успешно", "Внимание", IManagerUi::Icon::None);
+    return ok;
+}
+
+bool CRavlConfig::DeleteDatabase() {
+    if (!ReadRegistry()) {
+        m_ui.ShowMessage("Ошибка чтения ситемного реестра", kReadCaption, IManagerUi::Icon::Error);
+        return false;
+    }
+    TakeSqlValues();
+    std::string question = "Удалить базу данных \"" + sqlDatabase + "\"?  ";
+    if (!m_ui.AskYesNo(question, "Внимание", IManagerUi::Icon::Question, false)) return false;
+
+    if (Backend() == SqlBackend::Sqlite) {
+        std::string path = ISqlDbLib::SqliteFilePath(Settings(true));
+        if (!FileExists(path)) {
+            ReportError("database file not found: " + Utf8ToCp1251(path));
+            return false;
+        }
+        if (unlink(path.c_str()) != 0) {
+            ReportError(Utf8ToCp1251(path) + ": " + std::strerror(errno));
+            return false;
+        }
+        unlink((path + "-wal").c_str());
+        unlink((path + "-shm").c_str());
+        return true;
+    }
+    SqlDiagnostic error;
+    std::unique_ptr<ISqlDbLib> db = Connect(false, error);
+    if (!db) {
+        ReportError(error.message);
+        return false;
+    }
+    bool ok = db->ExecuteSql(db->Dialect().DropDatabase(sqlDatabase));
+    db->CloseCursor();
+    if (!ok) ReportError(db->LastDiagnostic().message);
+    return ok;
+}
+
+bool CRavlConfig::ClearDataSql(std::string_view table) {
+    const ClearRule* rule = nullptr;
+    for (const ClearRule& r : kClearRules)
+        if (EqualsNoCase1251(r.table, table)) rule = &r;
+    if (!rule) return false;
+    SqlDiagnostic error;
+    std::unique_ptr<ISqlDbLib> db = Connect(true, error);
+    if (!db) {
+        ReportError(error.message);
+        return false;
+    }
+    // serverId is a number of ours, so it is formatted in; nothing from outside goes into the text.
+    std::string sql = Format(rule->sql, static_cast<unsigned>(serverId));
+    bool ok = db->ExecuteSql(sql);
+    db->CloseCursor();
+    if (!ok) {
+        ReportError(db->LastDiagnostic().message);
+        return false;
+    }
+    db.reset();
+    m_ui.TableCleared(rule->message);
+    return true;
+}
+
+// ---------------------------------------------------------------- elevation
+
+bool CElevator::WriteSettings(const std::string& text) {
+    // One line of tab-separated values: anything else is not a configuration.
+    if (text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return false;
+    CRegConfig settings;
+    settings.ParseText(text);
+    return settings.Save();
+}
+
+bool CElevator::SaveRegConfig(const std::string& text) {
+    if (geteuid() == 0) return WriteSettings(text);
+    const char* pkexec = "/usr/bin/pkexec";
+    if (access(pkexec, X_OK) != 0) {
+        LogPrint("[RavlManager] %s", "pkexec не найден: настройки сервера не записаны");
+        return false;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+    std::string self = ExecutableDir() + "/ravlmanager";
+    std::string sw = "/saveregconfig";
+    char* argv[] = {const_cast<char*>(pkexec), self.data(), sw.data(), nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, pkexec, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[0]);
+    if (rc != 0) {
+        close(fds[1]);
+        return false;
+    }
+    bool written = write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fds[1]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return written && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}

@@ -1,0 +1,100 @@
+#pragma once
+// The manager's configuration object: the chosen server, a copy of that server's settings, the
+// config row's flags, the application's database connection, and the operations on the database
+// as a whole (create, check and upgrade, delete, clear a table). It is also the schema source of
+// the schema engine.
+//
+// Texts are 8-bit (code page 1251) like the server's settings; the shell converts at its edge.
+// Dialogs and message boxes go through IManagerUi; the server exchange through CRavlSocket.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/reg_config.h"
+#include "manager/data/database.h"
+#include "manager/data/manager_ui.h"
+#include "server/core/sql_db_lib.h"
+
+class CRavlSocket;
+
+// The manager's ODBC driver: its own store value SQLDriver (HKLM "SOFTWARE\Kormin\RavlManager")
+// when set, else the embedded database's driver.
+std::string PickSqlDriver();
+inline constexpr const char* kManagerKey = "SOFTWARE\\Kormin\\RavlManager";
+
+class CRavlConfig : public CRavlSchema {
+public:
+    // link: the manager's server link (none: every server exchange fails); elevator: the writer
+    // of last resort for the local settings (none: that step fails).
+    CRavlConfig(IManagerUi& ui, CRavlSocket* link = nullptr, IElevator* elevator = nullptr);
+    ~CRavlConfig() override;
+
+    void SetServer(const std::string& host, int port);
+    // Loads the server's settings and the config row; leaves the application connection open.
+    bool LoadConfig();
+    // Writes the config row, then the server's settings (to the server, else locally).
+    bool SaveConfig();
+
+    bool CreateDatabase();
+    // Creates the database when it does not exist, then checks and upgrades every table.
+    bool CheckDatabase(bool fromRegistry);
+    bool DeleteDatabase();
+    bool ClearDataSql(std::string_view table);
+
+    // The application connection (null while closed).
+    ISqlDbLib* Database() { return m_db.get(); }
+    void CloseDatabase() { m_db.reset(); }
+
+    // Connection settings of the members; withDatabase false: the server without a database.
+    SqlSettings Settings(bool withDatabase) const;
+
+    void ReportError(const std::string& text) override;
+
+    int serverId = 0;
+    std::string sqlServer;
+    std::string sqlUser;
+    std::string sqlPassword;
+    std::string sqlDatabase;
+    std::string logFile;
+    std::string commandFilePath;
+    int dbfCommands = 0;
+    int tcpPort = 0;
+    std::string dbfCodePage;
+    int historyDays = 0;
+    int enableSection = 0;
+    int enableQuantity = 0;
+    int enableCredit = 0;
+    int penny = 1;
+    bool remote = false;
+    std::string serverHost = "localhost";
+    std::unique_ptr<CRegConfig> regConfig;
+    std::string sqlDriver;   // the driver of every connection (PickSqlDriver by default)
+
+private:
+    enum class OpenResult { Opened, Failed, Error };
+    std::unique_ptr<ISqlDbLib> Connect(bool withDatabase, SqlDiagnostic& error);
+    bool DatabaseExists(SqlDiagnostic& error);
+    bool CreateDatabaseNow();
+    bool LoadSettings();
+    void TakeSqlValues();
+    void TakeValues();
+    void PutValues();
+    bool OpenConfigRow(struct ConfigRow& row, bool& found, SqlDiagnostic& error);
+    bool SaveServerSettings();
+    bool ReadRegistry();
+    SqlBackend Backend() const;
+
+    IManagerUi& m_ui;
+    CRavlSocket* m_link;
+    IElevator* m_elevator;
+    std::unique_ptr<ISqlDbLib> m_db;
+};
+
+// The privileged writer: directly when this process is root, else through pkexec running
+// "ravlmanager /saveregconfig" with the text on its standard input.
+class CElevator : public IElevator {
+public:
+    bool SaveRegConfig(const std::string& text) override;
+    // What "/saveregconfig" runs in the privileged process.
+    static bool WriteSettings(const std::string& text);
+};

@@ -1,0 +1,105 @@
+#include "manager/data/sql_condition.h"
+
+#include <cctype>
+
+#include "common/format.h"
+#include "common/text.h"
+
+SqlCondition SqlCondition::And(const SqlCondition& a, const SqlCondition& b) {
+    if (a.empty()) return b;
+    if (b.empty()) return a;
+    SqlCondition out{a.sql + " AND " + b.sql, a.params};
+    out.params.insert(out.params.end(), b.params.begin(), b.params.end());
+    return out;
+}
+
+SqlCondition& SqlCondition::Put(SqlValue value) {
+    if (value.kind == SqlValue::Kind::Null) {
+        sql += "NULL";
+        return *this;
+    }
+    sql += "?";
+    params.push_back(std::move(value));
+    return *this;
+}
+
+void BindValues(ISqlDbLib& db, const std::vector<SqlValue>& params) {
+    for (const SqlValue& v : params) {
+        switch (v.kind) {
+        case SqlValue::Kind::Null: db.BindNull(); break;
+        case SqlValue::Kind::Int: db.BindInt(v.integer); break;
+        case SqlValue::Kind::Double: db.BindDouble(v.real); break;
+        case SqlValue::Kind::Text: db.BindText(v.text); break;
+        case SqlValue::Kind::Binary: db.BindBinary(v.text.data(), v.text.size()); break;
+        }
+    }
+}
+
+namespace {
+
+bool HasTwoCases(char c) { return Upper1251(c) != Lower1251(c); }
+
+// The two cases of a letter inside a class, upper first: "[Мм]".
+std::string CaseClass(char c) { return std::string("[") + Upper1251(c) + Lower1251(c) + "]"; }
+
+}  // namespace
+
+std::string LikeToGlob(std::string_view like, bool wildcards) {
+    std::string out;
+    for (char c : like) {
+        if (wildcards && c == '%') out += '*';
+        else if (wildcards && c == '_') out += '?';
+        else if (c == '*' || c == '?' || c == '[') out += std::string("[") + c + "]";
+        else if (HasTwoCases(c)) out += CaseClass(c);
+        else out += c;
+    }
+    return out;
+}
+
+std::string LikeToRegex(std::string_view like, bool wildcards) {
+    std::string out = "^";
+    for (char c : like) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (wildcards && c == '%') out += ".*";
+        else if (wildcards && c == '_') out += '.';
+        else if (HasTwoCases(c)) out += CaseClass(c);
+        // Escaping an alphanumeric would make it a class escape (\d ...): only the others.
+        else if (u < 0x80 && !std::isalnum(u)) out += std::string("\\") + c;
+        else out += c;
+    }
+    return out + "$";
+}
+
+std::string LikeToSqlServer(std::string_view like, bool wildcards) {
+    if (wildcards) return std::string(like);
+    std::string out;
+    for (char c : like) {
+        if (c == '%' || c == '_' || c == '[') out += std::string("[") + c + "]";
+        else out += c;
+    }
+    return out;
+}
+
+SqlCondition TextMatch(const ISqlDialect& dialect, std::string_view column, std::string_view pattern, bool wildcards) {
+    std::string col = ColumnRef(dialect, column);
+    switch (dialect.Backend()) {
+    case SqlBackend::Sqlite: return {col + " GLOB ?", {SqlValue::Text(LikeToGlob(pattern, wildcards))}};
+    // A numeric search column (price) is matched by its text, as SQL Server's LIKE converts it.
+    case SqlBackend::PostgreSql: return {"CAST(" + col + " AS text) ~ ?", {SqlValue::Text(LikeToRegex(pattern, wildcards))}};
+    case SqlBackend::SqlServer: break;
+    }
+    return {col + " LIKE ?", {SqlValue::Text(LikeToSqlServer(pattern, wildcards))}};
+}
+
+std::string ColumnRef(const ISqlDialect& dialect, std::string_view name) {
+    size_t dot = name.find('.');
+    if (dot == std::string_view::npos) return dialect.Ident(name);
+    return dialect.Ident(name.substr(0, dot)) + "." + dialect.Ident(name.substr(dot + 1));
+}
+
+std::string PaddedOrder(const ISqlDialect& dialect, std::string_view column, int width) {
+    std::string c(column);
+    if (dialect.Backend() == SqlBackend::SqlServer) return Format("SPACE(%d-LEN(%s))+%s", width, c.c_str(), c.c_str());
+    std::string ref = ColumnRef(dialect, column);
+    return "length(" + ref + "), " + ref;
+}

@@ -1,0 +1,56 @@
+#pragma once
+// Small pieces the table recordsets share: column descriptors, the NULL rules of the fix-up and
+// the neutral values of an export.
+#include <string>
+
+#include "manager/data/grid_rowset.h"
+#include "manager/data/table_export.h"
+
+namespace rowset {
+
+inline RowsetColumn IntCol(std::string n, bool writable = true) { return {std::move(n), FieldKind::Int, 0, writable}; }
+inline RowsetColumn ByteCol(std::string n, bool writable = true) { return {std::move(n), FieldKind::Byte, 0, writable}; }
+inline RowsetColumn DblCol(std::string n, bool writable = true) { return {std::move(n), FieldKind::Double, 0, writable}; }
+inline RowsetColumn TextCol(std::string n, int width, bool writable = true) {
+    return {std::move(n), FieldKind::Text, width, writable};
+}
+inline RowsetColumn TsCol(std::string n, bool writable = true) { return {std::move(n), FieldKind::Timestamp, 0, writable}; }
+
+// Fix-up rules.
+inline FixUp NullIf(bool condition) { return condition ? FixUp::Null : FixUp::Present; }
+inline FixUp NullIfEmpty(const FieldValue& v) { return NullIf(v.s.empty()); }
+inline FixUp NullIfZero(const FieldValue& v) { return NullIf(v.i == 0 && v.d == 0); }
+inline FixUp AsFetched(const FieldValue& v) { return NullIf(v.null); }
+// Two dates (or times) are written together: both when each has a year, else both NULL.
+inline FixUp PairRule(const FieldValue& a, const FieldValue& b) { return NullIf(a.ts.year == 0 || b.ts.year == 0); }
+
+// Export values: a NULL becomes the neutral value of its column.
+inline ExportValue XInt(const FieldValue& v) { return v.null ? 0LL : v.i; }
+inline ExportValue XDbl(const FieldValue& v) { return v.null ? 0.0 : v.d; }
+inline ExportValue XText(const FieldValue& v) { return v.null ? std::string() : v.s; }
+inline ExportValue XDate(const FieldValue& v) { return v.null ? ExportValue{} : ExportValue{v.ts}; }
+inline ExportValue XTime(const FieldValue& v) { return v.null ? std::string() : TimeOfDay(v.ts); }
+// NULL stays NULL (the marking codes, the history's marks).
+inline ExportValue XTextOrNull(const FieldValue& v) { return v.null ? ExportValue{} : ExportValue{v.s}; }
+
+inline ExportColumn XCol(std::string n, ExportType t, int widthOrDecimals = 0) {
+    return t == ExportType::Text ? ExportColumn{std::move(n), t, widthOrDecimals, 0}
+                                 : ExportColumn{std::move(n), t, 0, widthOrDecimals};
+}
+inline ExportColumn XInteger(std::string n) { return XCol(std::move(n), ExportType::Integer); }
+inline ExportColumn XMoney(std::string n) { return XCol(std::move(n), ExportType::Numeric, 2); }
+inline ExportColumn XQty(std::string n) { return XCol(std::move(n), ExportType::Numeric, 3); }
+inline ExportColumn XTextCol(std::string n, int w) { return XCol(std::move(n), ExportType::Text, w); }
+inline ExportColumn XDateCol(std::string n) { return XCol(std::move(n), ExportType::Date); }
+inline ExportColumn XLogical(std::string n) { return XCol(std::move(n), ExportType::Logical); }
+
+// A time of day typed as "H[:M[:S]]": on 2000-01-01; none when the hour part is empty.
+std::optional<SqlTimestamp> ParseTimeOfDay(const std::string& text);
+
+// A replacing import: delete, then the rows, in one transaction (a failure leaves the table
+// as it was).
+bool ReplaceImport(ISqlDbLib& db, const SqlCondition& deleteStatement, CDbfFolder& source, const std::string& table,
+                   IRowProgress* progress, const std::function<bool(const CImportRow&, std::string&)>& perRow,
+                   std::string& error);
+
+}  // namespace rowset

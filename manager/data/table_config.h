@@ -1,0 +1,56 @@
+#pragma once
+// The config row: the system's flags and the users list. Reads and writes go through the
+// connection's dialect with bound values.
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "manager/data/ravl_acl.h"
+#include "server/core/sql_db_lib.h"
+
+struct ConfigRow {
+    int cfgId = 0;
+    int enableSection = 0;
+    int enableQuantity = 0;
+    int enableCredit = 0;
+    int penny = 1;
+    int historyDays = 0;
+};
+
+class CTableConfig {
+public:
+    explicit CTableConfig(ISqlDbLib& db) : m_db(db) {}
+
+    // Reads the first row (every column of the table, so an older table reports its missing
+    // column). False on a database error; found tells whether there is a row.
+    bool Read(ConfigRow& row, bool& found);
+    // Writes the flags into the row read before (or adds the row when there was none).
+    bool Write(const ConfigRow& row, bool exists);
+
+    // The acl value of the first row; nullopt for no row or NULL. error is set on a database error.
+    std::optional<std::vector<uint8_t>> ReadAcl(bool& error);
+    // Stores the acl value in the first row, adding the row (with the seed values) when there is none.
+    bool WriteAcl(const std::vector<uint8_t>& bytes);
+
+private:
+    bool FirstRowId(int& id, bool& found);
+    bool InsertRow(const ConfigRow& row, const std::vector<uint8_t>* acl);
+
+    ISqlDbLib& m_db;
+};
+
+class IManagerUi;
+
+// The users list kept in the config row's acl column.
+class CConfigAclStorage : public IAclStorage {
+public:
+    // ui (optional) is shown a database error.
+    CConfigAclStorage(ISqlDbLib& db, IManagerUi* ui = nullptr) : m_db(db), m_ui(ui) {}
+    std::optional<std::vector<uint8_t>> ReadAcl() override;
+    bool WriteAcl(const std::vector<uint8_t>& bytes) override;
+
+private:
+    void ShowError();
+    ISqlDbLib& m_db;
+    IManagerUi* m_ui;
+};

@@ -1,0 +1,283 @@
+#include "manager/data/table_export.h"
+
+#include <xlsxwriter.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "common/format.h"
+#include "common/text.h"
+
+namespace {
+
+[[noreturn]] void Throw(const DbfError& e) { throw CDBException(e.message.empty() ? e.state : e.message); }
+
+DbfField DbfFieldOf(const ExportColumn& c) {
+    DbfField f;
+    f.name = c.name.substr(0, 10);
+    switch (c.type) {
+    case ExportType::Integer: f.type = 'N', f.length = 11; break;
+    case ExportType::Text: f.type = 'C', f.length = static_cast<uint8_t>(c.width > 254 ? 254 : c.width); break;
+    case ExportType::Numeric: f.type = 'N', f.length = 18, f.decimals = static_cast<uint8_t>(c.decimals); break;
+    case ExportType::Date: f.type = 'D', f.length = 8; break;
+    case ExportType::Logical: f.type = 'L', f.length = 1; break;
+    }
+    return f;
+}
+
+DbfValue DbfValueOf(const ExportValue& v) {
+    if (auto* i = std::get_if<long long>(&v)) return static_cast<double>(*i);
+    if (auto* d = std::get_if<double>(&v)) return *d;
+    if (auto* s = std::get_if<std::string>(&v)) return *s;
+    if (auto* b = std::get_if<bool>(&v)) return *b;
+    if (auto* t = std::get_if<SqlTimestamp>(&v)) return DbfDate{t->year, t->month, t->day};
+    return std::monostate{};
+}
+
+std::string Extension(const std::string& path, std::string& folder, std::string& title) {
+    size_t slash = path.find_last_of('/');
+    folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    size_t dot = name.find_last_of('.');
+    // The path is in its on-disk form (UTF-8); table and sheet names are 8-bit 1251.
+    title = Utf8ToCp1251(dot == std::string::npos ? name : name.substr(0, dot));
+    return dot == std::string::npos ? std::string() : Lower1251(name.substr(dot + 1));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- DBF
+
+CDbfExportSink::CDbfExportSink(std::string folder, std::string table)
+    : m_folder(std::move(folder), 1251), m_table(std::move(table)) {}
+
+CDbfExportSink::~CDbfExportSink() = default;
+
+void CDbfExportSink::CreateTable(const std::vector<ExportColumn>& columns) {
+    m_columns = columns;
+    std::vector<DbfField> fields;
+    for (const ExportColumn& c : columns) fields.push_back(DbfFieldOf(c));
+    DbfError e;
+    if (!m_folder.CreateTable(m_table, fields, 1251, e)) Throw(e);
+    if (!m_file.Open(m_folder.TablePath(m_table), true, 1251, e)) Throw(e);
+}
+
+void CDbfExportSink::AddRow(const std::vector<ExportValue>& values) {
+    std::vector<DbfValue> row;
+    for (const ExportValue& v : values) row.push_back(DbfValueOf(v));
+    DbfError e;
+    if (!m_file.Append(row, e)) Throw(e);
+}
+
+void CDbfExportSink::Finish() { m_file.Close(); }
+
+// ---------------------------------------------------------------- xlsx
+
+struct CXlsxExportSink::Book {
+    lxw_workbook* wb = nullptr;
+    lxw_worksheet* ws = nullptr;
+    lxw_format* date = nullptr;
+    ~Book() {
+        if (wb) workbook_close(wb);   // an unfinished export still leaves no open handle
+    }
+};
+
+CXlsxExportSink::CXlsxExportSink(std::string path, std::string sheet)
+    : m_book(std::make_unique<Book>()), m_path(std::move(path)), m_sheet(std::move(sheet)) {}
+
+CXlsxExportSink::~CXlsxExportSink() = default;
+
+void CXlsxExportSink::CreateTable(const std::vector<ExportColumn>& columns) {
+    m_columns = columns;
+    m_book->wb = workbook_new(m_path.c_str());
+    if (!m_book->wb) throw CDBException("Cannot create the workbook " + Utf8ToCp1251(m_path));
+    std::string sheet = Cp1251ToUtf8(m_sheet);
+    if (workbook_validate_sheet_name(m_book->wb, sheet.c_str()) != LXW_NO_ERROR)
+        throw CDBException("Invalid sheet name " + m_sheet);
+    m_book->ws = workbook_add_worksheet(m_book->wb, sheet.c_str());
+    m_book->date = workbook_add_format(m_book->wb);
+    format_set_num_format(m_book->date, "yyyy-mm-dd hh:mm:ss");
+    if (!m_book->ws) throw CDBException("Cannot add the sheet " + m_sheet);
+    for (size_t c = 0; c < columns.size(); ++c)
+        worksheet_write_string(m_book->ws, 0, static_cast<lxw_col_t>(c), Cp1251ToUtf8(columns[c].name).c_str(), nullptr);
+    m_row = 1;
+}
+
+void CXlsxExportSink::AddRow(const std::vector<ExportValue>& values) {
+    if (m_row > LXW_ROW_MAX - 1) throw CDBException("Too many rows for a worksheet");
+    for (size_t c = 0; c < values.size(); ++c) {
+        auto col = static_cast<lxw_col_t>(c);
+        const ExportValue& v = values[c];
+        lxw_error rc = LXW_NO_ERROR;
+        if (auto* i = std::get_if<long long>(&v)) rc = worksheet_write_number(m_book->ws, m_row, col, double(*i), nullptr);
+        else if (auto* d = std::get_if<double>(&v)) rc = worksheet_write_number(m_book->ws, m_row, col, *d, nullptr);
+        else if (auto* s = std::get_if<std::string>(&v)) {
+            if (!s->empty()) rc = worksheet_write_string(m_book->ws, m_row, col, Cp1251ToUtf8(*s).c_str(), nullptr);
+        } else if (auto* b = std::get_if<bool>(&v)) rc = worksheet_write_boolean(m_book->ws, m_row, col, *b, nullptr);
+        else if (auto* t = std::get_if<SqlTimestamp>(&v)) {
+            lxw_datetime dt{t->year, t->month, t->day, t->hour, t->minute, double(t->second)};
+            rc = worksheet_write_datetime(m_book->ws, m_row, col, &dt, m_book->date);
+        }
+        if (rc != LXW_NO_ERROR) throw CDBException(lxw_strerror(rc));
+    }
+    ++m_row;
+}
+
+void CXlsxExportSink::Finish() {
+    lxw_workbook* wb = m_book->wb;
+    m_book->wb = nullptr;
+    if (!wb) return;
+    lxw_error rc = workbook_close(wb);
+    if (rc != LXW_NO_ERROR) throw CDBException(lxw_strerror(rc));
+}
+
+// ---------------------------------------------------------------- frames
+
+void ExportRows(CGridRowset& rs, IExportSink& sink, const std::vector<ExportColumn>& columns, IRowProgress* progress,
+                const std::function<std::vector<ExportValue>(const RowValues&)>& row) {
+    long n = rs.m_nRowCount;
+    if (progress) progress->SetRange(0, static_cast<int>(n));
+    sink.CreateTable(columns);
+    if (n > 0) {
+        for (rs.Move(0, CGridRowset::FetchType::First); !rs.IsEOF(); rs.Move(1, CGridRowset::FetchType::Next)) {
+            for (int s = 0; s < rs.SlotsFilled(); ++s) {
+                sink.AddRow(row(rs.Slot(s)));
+                if (progress && progress->GetPos() < n) progress->StepIt();
+            }
+        }
+    }
+    sink.Finish();
+}
+
+const DbfValue* CImportRow::Find(std::string_view name) const {
+    int i = m_row.Find(name.substr(0, 10));
+    return i < 0 ? nullptr : &m_row.At(i);
+}
+
+bool CImportRow::Has(std::string_view name) const { return Find(name) != nullptr; }
+
+std::string CImportRow::Text(std::string_view name) const {
+    const DbfValue* v = Find(name);
+    if (!v) return {};
+    if (auto* s = std::get_if<std::string>(v)) return *s;
+    if (auto* d = std::get_if<double>(v)) {
+        std::string t = Format("%.6f", *d);
+        t.erase(t.find_last_not_of('0') + 1);
+        if (!t.empty() && t.back() == '.') t.pop_back();
+        return t;
+    }
+    if (auto* b = std::get_if<bool>(v)) return *b ? "1" : "0";
+    if (auto* dt = std::get_if<DbfDate>(v)) return Format("%04d%02d%02d", dt->year, dt->month, dt->day);
+    return {};
+}
+
+double CImportRow::Number(std::string_view name) const {
+    const DbfValue* v = Find(name);
+    if (v && std::holds_alternative<double>(*v)) return std::get<double>(*v);
+    return std::strtod(Text(name).c_str(), nullptr);
+}
+
+long CImportRow::Whole(std::string_view name) const {
+    const DbfValue* v = Find(name);
+    if (v && std::holds_alternative<double>(*v)) return static_cast<long>(std::get<double>(*v));
+    return std::strtol(Text(name).c_str(), nullptr, 10);
+}
+
+std::optional<DbfDate> CImportRow::Date(std::string_view name) const {
+    const DbfValue* v = Find(name);
+    if (v && std::holds_alternative<DbfDate>(*v)) return std::get<DbfDate>(*v);
+    return std::nullopt;
+}
+
+bool ImportRows(CDbfFolder& source, const std::string& table, IRowProgress* progress,
+                const std::function<bool(const CImportRow&, std::string&)>& perRow, std::string& error) {
+    DbfError e;
+    long n = 0;
+    if (!source.Count(table, {}, n, e)) {
+        error = e.message.empty() ? e.state : e.message;
+        return false;
+    }
+    if (progress) progress->SetRange(0, static_cast<int>(n));
+    CDbfCursor cursor;
+    if (!source.Select(table, {}, "", cursor, e)) {
+        error = e.message.empty() ? e.state : e.message;
+        return false;
+    }
+    while (cursor.Fetch(e)) {
+        if (!perRow(CImportRow(cursor.Row()), error)) return false;
+        if (progress && progress->GetPos() < n) progress->StepIt();
+    }
+    if (!e.state.empty()) {
+        error = e.message.empty() ? e.state : e.message;
+        return false;
+    }
+    return true;
+}
+
+bool RunStatement(ISqlDbLib& db, const SqlCondition& st, long* rows, std::string& error) {
+    db.CloseCursor();
+    db.ClearSql();
+    db.AppendSql(st.sql);
+    BindValues(db, st.params);
+    bool ok = db.Execute();
+    if (ok && rows) *rows = db.GetRowCount();
+    db.CloseCursor();
+    if (!ok) error = LastSqlError();
+    return ok;
+}
+
+bool RunUpsert(ISqlDbLib& db, const SqlCondition& update, const SqlCondition& insert, std::string& error) {
+    long changed = 0;
+    if (!RunStatement(db, update, &changed, error)) return false;
+    return changed > 0 || RunStatement(db, insert, nullptr, error);
+}
+
+std::string TimestampSql(const ISqlDialect& d, const std::optional<SqlTimestamp>& ts) {
+    if (!ts) return "NULL";
+    return d.TimestampLiteral(ts->year, ts->month, ts->day, ts->hour, ts->minute, ts->second);
+}
+
+SqlTimestamp DateAt(const DbfDate& date, int hour, int minute, int second) {
+    return SqlTimestamp{static_cast<int16_t>(date.year), static_cast<uint16_t>(date.month),
+                        static_cast<uint16_t>(date.day),  static_cast<uint16_t>(hour),
+                        static_cast<uint16_t>(minute),    static_cast<uint16_t>(second), 0};
+}
+
+std::string TimeOfDay(const SqlTimestamp& ts) { return Format("%02u:%02u:%02u", ts.hour, ts.minute, ts.second); }
+
+// ---------------------------------------------------------------- the page's job
+
+std::string ExportToFile(CGridRowset& rs, const std::string& path, IRowProgress* progress) {
+    std::string folder, title;
+    std::string ext = Extension(path, folder, title);
+    if (ext != "dbf" && ext != "xlsx") return "Указанный формат не поддерживается";
+    // The old file goes first (a missing one is no failure): the table is written afresh.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return "Cannot delete " + Utf8ToCp1251(path);
+    try {
+        if (ext == "dbf") {
+            CDbfExportSink sink(folder, title);
+            rs.ExportTable(sink, progress);
+        } else {
+            CXlsxExportSink sink(path, title);
+            rs.ExportTable(sink, progress);
+        }
+    } catch (const CDBException& e) {
+        return e.what();
+    }
+    return {};
+}
+
+std::string ImportFromFile(CGridRowset& rs, const std::string& path, IRowProgress* progress, int quantityMode) {
+    std::string folder, title;
+    Extension(path, folder, title);
+    CDbfFolder source(folder, 866);
+    std::string error;
+    try {
+        if (!rs.ImportTable(source, title, progress, quantityMode, error)) return error;
+    } catch (const CDBException& e) {
+        return e.what();
+    }
+    return {};
+}

@@ -1,0 +1,117 @@
+#pragma once
+// The external tables of the list pages' export and import: a DBF file (dBASE III, code page
+// 1251) or a sheet of an .xlsx workbook to export into, a DBF file to import from. The
+// recordsets describe their external columns once (ExportColumn) and hand rows of typed values
+// to a sink; imports read a DBF table's rows by column name.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/dbf_folder.h"
+#include "manager/data/grid_rowset.h"
+
+enum class ExportType { Integer, Text, Numeric, Date, Logical };
+
+struct ExportColumn {
+    std::string name;
+    ExportType type = ExportType::Integer;
+    int width = 0;       // Text: characters
+    int decimals = 0;    // Numeric: 2 for money and percentages, 3 for quantities
+};
+
+// A value of an exported row; monostate is NULL (an empty cell or field).
+using ExportValue = std::variant<std::monostate, long long, double, std::string, SqlTimestamp, bool>;
+
+class IExportSink {
+public:
+    virtual ~IExportSink() = default;
+    // Both throw CDBException when the target refuses.
+    virtual void CreateTable(const std::vector<ExportColumn>& columns) = 0;
+    virtual void AddRow(const std::vector<ExportValue>& values) = 0;
+    // Completes the file (the workbook is written here); throws on failure.
+    virtual void Finish() = 0;
+};
+
+// The table <name>.dbf of a folder. Field names longer than dBASE's 10 characters are cut.
+class CDbfExportSink : public IExportSink {
+public:
+    CDbfExportSink(std::string folder, std::string table);
+    ~CDbfExportSink() override;
+    void CreateTable(const std::vector<ExportColumn>& columns) override;
+    void AddRow(const std::vector<ExportValue>& values) override;
+    void Finish() override;
+
+private:
+    CDbfFolder m_folder;
+    std::string m_table;
+    std::vector<ExportColumn> m_columns;
+    CDbfTable m_file;
+};
+
+// One worksheet (named after the file title) of a new workbook at path; a header row of the
+// column names, then one row per exported row.
+class CXlsxExportSink : public IExportSink {
+public:
+    CXlsxExportSink(std::string path, std::string sheet);
+    ~CXlsxExportSink() override;
+    void CreateTable(const std::vector<ExportColumn>& columns) override;
+    void AddRow(const std::vector<ExportValue>& values) override;
+    void Finish() override;
+
+private:
+    struct Book;
+    std::unique_ptr<Book> m_book;
+    std::string m_path, m_sheet;
+    std::vector<ExportColumn> m_columns;
+    unsigned m_row = 0;
+};
+
+// The export frame: progress range 0..m_nRowCount, the table created, every selected row
+// written in order, the progress stepped while below the count.
+void ExportRows(CGridRowset& rs, IExportSink& sink, const std::vector<ExportColumn>& columns, IRowProgress* progress,
+                const std::function<std::vector<ExportValue>(const RowValues&)>& row);
+
+// One row of an imported DBF table, read by column name without regard to case. A name longer
+// than 10 characters is looked up by its first 10 (what a DBF field can hold).
+class CImportRow {
+public:
+    explicit CImportRow(const CDbfRow& row) : m_row(row) {}
+    bool Has(std::string_view name) const;
+    std::string Text(std::string_view name) const;      // numbers as their plain text
+    double Number(std::string_view name) const;         // text that is no number: 0
+    long Whole(std::string_view name) const;            // the leading whole number, 0 when none
+    // Only a value delivered as a date counts.
+    std::optional<DbfDate> Date(std::string_view name) const;
+
+private:
+    const DbfValue* Find(std::string_view name) const;
+    const CDbfRow& m_row;
+};
+
+// The import frame: counts the source rows (progress range), walks them in file order calling
+// perRow, steps the progress after each row (skipped ones too). perRow returns false with error
+// to stop. false with error when the source cannot be read or a row stopped it.
+bool ImportRows(CDbfFolder& source, const std::string& table, IRowProgress* progress,
+                const std::function<bool(const CImportRow&, std::string&)>& perRow, std::string& error);
+
+// Runs one statement of an import on the manager's connection; rows: the rows it changed.
+bool RunStatement(ISqlDbLib& db, const SqlCondition& st, long* rows, std::string& error);
+// UPDATE, and INSERT when the update changed no row (SQL Server's IF (@@ROWCOUNT = 0) batch).
+bool RunUpsert(ISqlDbLib& db, const SqlCondition& update, const SqlCondition& insert, std::string& error);
+
+// A timestamp value for SqlCondition text: the dialect's literal (numbers only) or NULL.
+std::string TimestampSql(const ISqlDialect& d, const std::optional<SqlTimestamp>& ts);
+SqlTimestamp DateAt(const DbfDate& date, int hour, int minute, int second);
+// "HH:MM:SS" of a timestamp (a time of day stored as text).
+std::string TimeOfDay(const SqlTimestamp& ts);
+
+// path: UTF-8, as on disk.
+// The list page's job around the recordset: the file kind by extension ("dbf", "xlsx"),
+// the old file deleted first, the external table named after the file title. An empty result
+// is success; otherwise the text to show ("Указанный формат не поддерживается" for another
+// extension, or the failure).
+std::string ExportToFile(CGridRowset& rs, const std::string& path, IRowProgress* progress);
+std::string ImportFromFile(CGridRowset& rs, const std::string& path, IRowProgress* progress, int quantityMode);

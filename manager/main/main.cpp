@@ -1,0 +1,57 @@
+// ravlmanager. The headless switches run here and end the program:
+//   /update   create or upgrade the database named by the server's configuration
+//   /delete   delete that database after a confirmation (--yes answers it for scripts)
+// and the elevated helper's "/saveregconfig" (the configuration text on standard input). The
+// window interface's start-up joins in RunInterface.
+#include <clocale>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "common/text.h"
+#include "manager/data/ravl_config.h"
+#include "manager/main/terminal_ui.h"
+
+namespace {
+
+// Switches are found anywhere in the command line, as substrings, letter case kept.
+bool Has(const std::string& line, const char* word) { return line.find(word) != std::string::npos; }
+
+int RunUpdate(CTerminalUi& ui) {
+    CRavlConfig config(ui);
+    return config.CheckDatabase(true) ? 0 : 1;
+}
+
+int RunDelete(CTerminalUi& ui) {
+    CRavlConfig config(ui);
+    bool ok = config.DeleteDatabase();
+    ui.ShowMessage(ok ? "База данных удалена успешно." : "Ошибка удаления базы данных.", "RavlManager",
+                   ok ? IManagerUi::Icon::None : IManagerUi::Icon::Error);
+    return ok ? 0 : 1;
+}
+
+int RunSaveRegConfig() {
+    std::string text(std::istreambuf_iterator<char>(std::cin), {});
+    return CElevator::WriteSettings(text) ? 0 : 1;
+}
+
+int RunInterface() {
+    std::cerr << Cp1251ToUtf8("ravlmanager: оконный интерфейс в этой сборке отсутствует; ключи: /update, /delete [--yes]")
+              << '\n';
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+    std::string line;
+    for (int i = 1; i < argc; ++i) line += std::string(argv[i]) + " ";
+    bool assumeYes = Has(line, "--yes");
+    CTerminalUi ui(std::cin, std::cout, std::cerr, assumeYes);
+    if (Has(line, "/update")) return RunUpdate(ui);
+    if (Has(line, "/delete")) return RunDelete(ui);
+    if (Has(line, "/saveregconfig")) return RunSaveRegConfig();
+    return RunInterface();
+}
