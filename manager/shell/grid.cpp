@@ -261,8 +261,10 @@ CGrid::CGrid(QWidget* parent) : QTableView(parent), m_model(std::make_unique<CGr
     pal.setColor(QPalette::Window, kBackColor);
     pal.setColor(QPalette::Text, QColor(0, 0, 0));
     setPalette(pal);
-    connect(selectionModel(), &QItemSelectionModel::currentRowChanged, this,
-            [this](const QModelIndex& current) { OnSelectionCurrent(current); });
+    // The current row is the selected one: the view's own current index may stand on a row
+    // without selecting it (on focus), which is no choice of the user.
+    connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this](const QItemSelection& selected) { OnRowSelected(selected); });
 }
 
 CGrid::~CGrid()
@@ -459,11 +461,14 @@ void CGrid::SelectRow(int row)
                                       QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
 }
 
-void CGrid::OnSelectionCurrent(const QModelIndex& current)
+void CGrid::OnRowSelected(const QItemSelection& selected)
 {
-    if (m_adjusting || !current.isValid() || current.row() == m_nCurrentRow)
+    if (m_adjusting || selected.isEmpty())
         return;
-    m_nCurrentRow = current.row();
+    const int row = selected.first().top();
+    if (row == m_nCurrentRow)
+        return;
+    m_nCurrentRow = row;
     emit CurrentRowChanged(m_nCurrentRow);
 }
 

@@ -5,6 +5,7 @@
 // rowset, tracks the current row and forwards the row operations that change the table.
 #include <QChar>
 #include <QHash>
+#include <QItemSelection>
 #include <QString>
 #include <QStringList>
 #include <QTableView>
@@ -118,7 +119,7 @@ private:
     void SetItemCount(int count);
     // The current row after the count changed: kept, or clamped to the last row (-1 when empty).
     void ClampCurrentRow();
-    void OnSelectionCurrent(const QModelIndex& current);
+    void OnRowSelected(const QItemSelection& selected);
     void ApplyCurrentSelection();
     QString FormatCell(const tagColumn& column, int slot);
     // A database failure while painting: reported once, outside the paint.
