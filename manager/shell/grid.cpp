@@ -323,8 +323,7 @@ void CGrid::SetRowset(std::unique_ptr<CGridRowset> rowset)
     SetItemCount(static_cast<int>(m_rowset->m_nRowCount));
 }
 
-// After a failed write the slot may hold values the table does not have: the window is read
-// again so that the list shows the table (a second failure leaves it as it is).
+// Reads the window again (a second failure leaves it as it is).
 static void RestoreWindow(CGridRowset& rowset)
 {
     try {
@@ -334,15 +333,12 @@ static void RestoreWindow(CGridRowset& rowset)
     }
 }
 
-bool CGrid::AddRow()
+bool CGrid::WriteRow(const std::function<bool(CGridRowset&)>& write)
 {
     if (!m_rowset)
         return true;
     try {
-        if (m_rowset->AddRow()) {
-            m_rowset->Requery();
-            SetItemCount(static_cast<int>(m_rowset->m_nRowCount));
-            ClampCurrentRow();
+        if (write(*m_rowset)) {
             viewport()->update();
             return true;
         }
@@ -354,21 +350,21 @@ bool CGrid::AddRow()
     return false;
 }
 
+bool CGrid::AddRow()
+{
+    return WriteRow([this](CGridRowset& rowset) {
+        if (!rowset.AddRow())
+            return false;
+        rowset.Requery();
+        SetItemCount(static_cast<int>(rowset.m_nRowCount));
+        ClampCurrentRow();
+        return true;
+    });
+}
+
 bool CGrid::UpdateRow()
 {
-    if (!m_rowset)
-        return true;
-    try {
-        if (m_rowset->UpdateRow(m_nCurrentRow)) {
-            viewport()->update();
-            return true;
-        }
-    } catch (const CDBException& e) {
-        ReportDbError(this, e);
-    }
-    RestoreWindow(*m_rowset);
-    viewport()->update();
-    return false;
+    return WriteRow([this](CGridRowset& rowset) { return rowset.UpdateRow(m_nCurrentRow); });
 }
 
 bool CGrid::DeleteCurrentRow()

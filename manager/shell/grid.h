@@ -122,6 +122,9 @@ private:
     void OnRowSelected(const QItemSelection& selected);
     void ApplyCurrentSelection();
     QString FormatCell(const tagColumn& column, int slot);
+    // One write through the rowset: a database error is shown, and after any failure the window
+    // is read again, as the slot may hold values the table does not have.
+    bool WriteRow(const std::function<bool(CGridRowset&)>& write);
     // A database failure while painting: reported once, outside the paint.
     void PaintFailed(const CDBException& e);
 

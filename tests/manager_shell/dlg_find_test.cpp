@@ -29,21 +29,7 @@ protected:
     void OnInitDialog() override
     {
         CDlgFind::OnInitDialog();
-        CGrid& grid = *Grid();
-        tagColumn& code = grid.AddColumn(0, QStringLiteral("Код"), 1, 70, tagColumn::Right);
-        code.type = tagColumn::Text;
-        code.field = CTablePlu::kPlu;
-        tagColumn& name = grid.AddColumn(1, QStringLiteral("Наименование"), 0, 240, tagColumn::Left);
-        name.type = tagColumn::Text;
-        name.field = CTablePlu::kPluName;
-        tagColumn& price = grid.AddColumn(2, QStringLiteral("Цена"), 1, 80, tagColumn::Right);
-        price.type = tagColumn::Real;
-        price.param = 2;
-        price.separator = QLatin1Char(' ');
-        price.field = CTablePlu::kPrice;
-        tagColumn& bar = grid.AddColumn(3, QStringLiteral("Штрих-код"), 0, 120, tagColumn::Left);
-        bar.type = tagColumn::Text;
-        bar.field = CTablePlu::kBarCode;
+        AddGoodsColumns(*Grid(), false, true);
         BindRowset(std::make_unique<CTablePlu>(m_db));
     }
     void OnSearchColumnChanged(int oldChoice, int newChoice) override { changes << qMakePair(oldChoice, newChoice); }

@@ -1,6 +1,8 @@
 #include "tests/manager_shell/goods_db.h"
 
 #include "common/text.h"
+#include "manager/data/table_plu.h"
+#include "manager/shell/grid.h"
 #include "tests/server_sql/sql_test_db.h"
 
 namespace {
@@ -50,4 +52,25 @@ bool GoodsDb::InsertGood(const QString& plu, const QString& name, double price, 
                                "isMarkers, typeMarker) VALUES ('', %1, %2, %3, %4, 1, 0, 0, 0, 0, 0)")
                     .arg(Quoted(plu), barCode.isEmpty() ? QStringLiteral("NULL") : Quoted(barCode), Quoted(name))
                     .arg(price));
+}
+
+void AddGoodsColumns(CGrid& grid, bool trimZeros, bool barCode)
+{
+    tagColumn& code = grid.AddColumn(kCodeCol, QStringLiteral("Код"), 1, 70, tagColumn::Right);
+    code.type = tagColumn::Text;
+    code.field = CTablePlu::kPlu;
+    tagColumn& name = grid.AddColumn(kNameCol, QStringLiteral("Наименование"), 0, 230, tagColumn::Left);
+    name.type = tagColumn::Text;
+    name.field = CTablePlu::kPluName;
+    tagColumn& price = grid.AddColumn(kPriceCol, QStringLiteral("Цена"), 1, 90, tagColumn::Right);
+    price.type = tagColumn::Real;
+    price.param = 2;
+    price.trimZeros = trimZeros;
+    price.separator = QLatin1Char(' ');
+    price.field = CTablePlu::kPrice;
+    if (!barCode)
+        return;
+    tagColumn& bar = grid.AddColumn(kBarCodeCol, QStringLiteral("Штрих-код"), 0, 120, tagColumn::Left);
+    bar.type = tagColumn::Text;
+    bar.field = CTablePlu::kBarCode;
 }

@@ -7,6 +7,8 @@
 
 #include "server/core/sql_db_lib.h"
 
+class CGrid;
+
 class SqlTestDb;
 
 class GoodsDb {
@@ -28,3 +30,8 @@ public:
 private:
     std::unique_ptr<SqlTestDb> m_db;
 };
+
+// The columns of a goods list: 0 code, 1 name, 2 price (2 decimals, zeros cut on request, blank
+// separator), and the bar code as column 3 on request.
+enum GoodsColumn { kCodeCol, kNameCol, kPriceCol, kBarCodeCol };
+void AddGoodsColumns(CGrid& grid, bool trimZeros = true, bool barCode = false);

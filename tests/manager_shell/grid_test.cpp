@@ -20,25 +20,6 @@
 
 namespace {
 
-enum GoodsColumn { kCodeCol, kNameCol, kPriceCol };
-
-// The columns of a goods list: code, name and price (2 decimals, zeros cut, blank separator).
-void AddGoodsColumns(CGrid& grid)
-{
-    tagColumn& code = grid.AddColumn(kCodeCol, QStringLiteral("Код"), 1, 70, tagColumn::Right);
-    code.type = tagColumn::Text;
-    code.field = CTablePlu::kPlu;
-    tagColumn& name = grid.AddColumn(kNameCol, QStringLiteral("Наименование"), 0, 220, tagColumn::Left);
-    name.type = tagColumn::Text;
-    name.field = CTablePlu::kPluName;
-    tagColumn& price = grid.AddColumn(kPriceCol, QStringLiteral("Цена"), 1, 90, tagColumn::Right);
-    price.type = tagColumn::Real;
-    price.param = 2;
-    price.trimZeros = true;
-    price.separator = QLatin1Char(' ');
-    price.field = CTablePlu::kPrice;
-}
-
 // A shown goods grid over the database's plu table.
 void ShowGoods(CGrid& grid, GoodsDb& db, QSize size = QSize(420, 300))
 {
@@ -533,7 +514,7 @@ void GridTest::demoScreenshot()
     tagColumn& dep = grid.AddColumn(3, QStringLiteral("Отдел"), 2, 60, tagColumn::Centre);
     dep.type = tagColumn::Byte;
     dep.field = CTablePlu::kDepartment;
-    tagColumn& date = grid.AddColumn(4, QStringLiteral("Годен до"), 2, 80, tagColumn::Centre);
+    tagColumn& date = grid.AddColumn(4, QStringLiteral("Годен до"), 2, 90, tagColumn::Centre);
     date.type = tagColumn::DateTime;
     date.param = tagColumn::DateOnly;
     date.field = CTablePlu::kBDate;
