@@ -255,6 +255,8 @@ CGrid::CGrid(QWidget* parent) : QTableView(parent), m_model(std::make_unique<CGr
     horizontalHeader()->setHighlightSections(false);
     horizontalHeader()->setSectionsClickable(false);
     horizontalHeader()->setStretchLastSection(false);
+    // Header texts line up with the cell texts under them.
+    horizontalHeader()->setStyleSheet(QStringLiteral("QHeaderView::section { padding: 0px %1px; }").arg(kTextMargin - 1));
     SetRowHeight(fontMetrics().height() + kTextMargin);
     QPalette pal = palette();
     pal.setColor(QPalette::Base, kBackColor);

@@ -429,6 +429,34 @@ void GridTest::emptyTablePaintsWhite()
     SaveScreenshot(&grid, "grid_empty");
 }
 
+void GridTest::rebindingAndClosedRowset()
+{
+    GoodsDb db;
+    REQUIRE_DB(db);
+    QVERIFY(db.InsertGoods(300));
+    CGrid grid;
+    ShowGoods(grid, db);
+    grid.SelectRow(250);
+    QCOMPARE(grid.CurrentRow(), 250);
+
+    // Another recordset replaces the first, opened anew, with no current row yet.
+    auto next = std::make_unique<CTablePlu>(db.Db());
+    next->m_strBaseFilter = SqlCondition{"price <= ?", {SqlValue::Int(10)}};
+    next->Open();
+    grid.SetRowset(std::move(next));
+    QCOMPARE(grid.ItemCount(), 10);
+    QCOMPARE(grid.CurrentRow(), -1);
+    QVERIFY(SelectedRows(grid).isEmpty());
+    QCOMPARE(grid.Rowset()->RowsetSize(), CGrid::kRowsetSize);
+    grid.grab();
+    QCOMPARE(grid.CellText(9, kNameCol), QStringLiteral("Goods 10"));
+
+    // A recordset closed under the grid empties the list once painting is over.
+    grid.Rowset()->Close();
+    grid.viewport()->update();
+    QTRY_COMPARE(grid.ItemCount(), 0);
+}
+
 void GridTest::paintFailureIsReportedOnce()
 {
     GoodsDb db;

@@ -16,6 +16,7 @@ private slots:
     void addAndUpdateRow();
     void failedWritesShowTheTableAgain();
     void emptyTablePaintsWhite();
+    void rebindingAndClosedRowset();
     void paintFailureIsReportedOnce();
     void busyRowsetIsNotRead();
     void doubleClickIsEnterForTheParent();
