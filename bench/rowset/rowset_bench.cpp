@@ -22,11 +22,13 @@ SqlTestDb* Database(SqlBackend backend) {
     if (db) return db->Ready() ? db.get() : nullptr;
     db = std::make_unique<SqlTestDb>(backend);
     if (!db->Ready()) return nullptr;
-    std::string numbers = backend == SqlBackend::Sqlite
-        ? "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 1000000) "
-          "SELECT '', CAST(x AS TEXT), 'Goods ' || x, x, 1, 0, 0, 0, 0, 0 FROM n"
-        : "SELECT '', CAST(x AS TEXT), 'Goods ' || x, x, 1, 0, 0, 0, 0, 0 FROM generate_series(1, 1000000) AS x";
-    db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) " + numbers);
+    std::string numbers =
+        backend == SqlBackend::Sqlite
+            ? "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 1000000) "
+              "SELECT '', CAST(x AS TEXT), 'Goods ' || x, x, 1, 0, 0, 0, 0, 0 FROM n"
+            : "SELECT '', CAST(x AS TEXT), 'Goods ' || x, x, 1, 0, 0, 0, 0, 0 FROM generate_series(1, 1000000) AS x";
+    db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) " +
+             numbers);
     return db.get();
 }
 
@@ -57,7 +59,8 @@ void RawQueries(benchmark::State& state, SqlBackend backend) {
     ISqlDbLib& c = db->Db();
     CTablePlu shape(c);
     std::string list;
-    for (const RowsetColumn& col : shape.Columns()) list += (list.empty() ? "" : ", ") + ColumnRef(c.Dialect(), col.name);
+    for (const RowsetColumn& col : shape.Columns())
+        list += (list.empty() ? "" : ", ") + ColumnRef(c.Dialect(), col.name);
     std::string select = "SELECT " + list + " FROM " + shape.m_strSource + " ORDER BY " + shape.m_strSort + ", " +
                          c.Dialect().Ident("pluId");
     const long starts[] = {0, 50 * ((kRows / 2 + 10) / 50) - 50, 50 * ((kRows - 1 + 10) / 50) - 50};
@@ -79,7 +82,9 @@ void RawQueries(benchmark::State& state, SqlBackend backend) {
 
 BENCHMARK_CAPTURE(RowsetOpenAndScroll, Sqlite, SqlBackend::Sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(RawQueries, Sqlite, SqlBackend::Sqlite)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK_CAPTURE(RowsetOpenAndScroll, PostgreSql, SqlBackend::PostgreSql)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(RowsetOpenAndScroll, PostgreSql, SqlBackend::PostgreSql)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK_CAPTURE(RawQueries, PostgreSql, SqlBackend::PostgreSql)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

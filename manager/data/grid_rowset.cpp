@@ -36,11 +36,11 @@ std::string CGridRowset::SelectList() const {
     return list;
 }
 
-SqlCondition CGridRowset::CurrentFilter() const {
-    SqlCondition cond = m_condition;
+SqlFragment CGridRowset::CurrentFilter() const {
+    SqlFragment cond = m_condition;
     if (m_nSearchColumn >= 0 && m_nSearchColumn < static_cast<int>(m_arrSearchColumn.size()))
         cond = TextMatch(Dialect(), m_arrSearchColumn[m_nSearchColumn], m_strPattern);
-    SqlCondition out = SqlCondition::And(cond, BaseFilter());
+    SqlFragment out = SqlFragment::And(cond, BaseFilter());
     if (!m_having.empty()) {
         out.sql += " HAVING " + m_having.sql;
         out.params.insert(out.params.end(), m_having.params.begin(), m_having.params.end());
@@ -48,9 +48,9 @@ SqlCondition CGridRowset::CurrentFilter() const {
     return out;
 }
 
-SqlCondition CGridRowset::GetCountSQL() const {
-    SqlCondition filter = CurrentFilter();
-    SqlCondition out{"SELECT COUNT(*) FROM " + m_strSource, SourceParams()};
+SqlFragment CGridRowset::GetCountSQL() const {
+    SqlFragment filter = CurrentFilter();
+    SqlFragment out{"SELECT COUNT(*) FROM " + m_strSource, SourceParams()};
     if (!filter.empty()) {
         out.sql += " WHERE " + filter.sql;
         out.params.insert(out.params.end(), filter.params.begin(), filter.params.end());
@@ -59,7 +59,7 @@ SqlCondition CGridRowset::GetCountSQL() const {
 }
 
 long CGridRowset::CountRows() {
-    SqlCondition count = GetCountSQL();
+    SqlFragment count = GetCountSQL();
     Run(count.sql, count.params);
     std::string text;
     bool ok = m_db.Fetch() && m_db.GetText(1, text);
@@ -75,8 +75,13 @@ bool ParseSqlTimestamp(std::string_view text, SqlTimestamp& ts) {
     std::string t(text);
     int n = std::sscanf(t.c_str(), "%d-%d-%d%*[ T]%d:%d:%d", &y, &mo, &d, &h, &mi, &s);
     if (n < 3) return false;
-    ts = SqlTimestamp{static_cast<int16_t>(y), static_cast<uint16_t>(mo), static_cast<uint16_t>(d),
-                      static_cast<uint16_t>(h), static_cast<uint16_t>(mi), static_cast<uint16_t>(s), 0};
+    ts = SqlTimestamp{static_cast<int16_t>(y),
+                      static_cast<uint16_t>(mo),
+                      static_cast<uint16_t>(d),
+                      static_cast<uint16_t>(h),
+                      static_cast<uint16_t>(mi),
+                      static_cast<uint16_t>(s),
+                      0};
     return true;
 }
 
@@ -114,7 +119,7 @@ void CGridRowset::ReadRow(RowValues& row) {
 }
 
 int CGridRowset::FetchBlock(long offset) {
-    SqlCondition filter = CurrentFilter();
+    SqlFragment filter = CurrentFilter();
     std::vector<SqlValue> params = SourceParams();
     std::string sql = "SELECT " + SelectList() + " FROM " + m_strSource;
     if (!filter.empty()) {
@@ -160,7 +165,8 @@ void CGridRowset::Close() {
 bool CGridRowset::Requery() {
     if (!m_bOpen) return Open();
     m_nRowCount = CountRows();
-    if (m_nRowCount > 0) Move(m_nFirstRow + 1, FetchType::Absolute);
+    if (m_nRowCount > 0)
+        Move(m_nFirstRow + 1, FetchType::Absolute);
     else {
         m_rows.clear();
         m_nFirstRow = m_nLastRow = 0;
@@ -226,7 +232,11 @@ RowValues& CGridRowset::Slot(int slot) {
 
 // ---------------------------------------------------------------- filters and sort choices
 
-bool CGridRowset::SetFilter(const SqlCondition& condition, const SqlCondition& having) {
+bool CGridRowset::SetFilter(const CSqlCondition& condition, const CSqlCondition& having) {
+    return SetCondition(FromCondition(condition), FromCondition(having));
+}
+
+bool CGridRowset::SetCondition(const SqlFragment& condition, const SqlFragment& having) {
     m_condition = {TrimBlanks(condition.sql), condition.params};
     m_having = {TrimBlanks(having.sql), having.params};
     m_nSearchColumn = -1;
@@ -243,7 +253,7 @@ std::string CGridRowset::SelectSort(int index) {
     if (index < 0 || index >= static_cast<int>(m_arrSearchColumn.size()) ||
         index >= static_cast<int>(m_arrOrderBy.size()) || index >= static_cast<int>(m_arrCaption.size()))
         throw std::out_of_range("sort choice");
-    SetFilter({});
+    SetCondition({});
     m_nSearchColumn = index;
     m_strSort = m_arrOrderBy[index];
     return m_arrCaption[index];
@@ -270,9 +280,18 @@ void CGridRowset::AppendValue(std::string& sql, std::vector<SqlValue>& params, c
         return;
     }
     switch (c.kind) {
-    case FieldKind::Int: sql += "?"; params.push_back(SqlValue::Int(v.i)); break;
-    case FieldKind::Byte: sql += "?"; params.push_back(SqlValue::Int(v.i & 0xFF)); break;
-    case FieldKind::Double: sql += "?"; params.push_back(SqlValue::Double(v.d)); break;
+    case FieldKind::Int:
+        sql += "?";
+        params.push_back(SqlValue::Int(v.i));
+        break;
+    case FieldKind::Byte:
+        sql += "?";
+        params.push_back(SqlValue::Int(v.i & 0xFF));
+        break;
+    case FieldKind::Double:
+        sql += "?";
+        params.push_back(SqlValue::Double(v.d));
+        break;
     case FieldKind::Text:
         sql += "?";
         params.push_back(SqlValue::Text(v.s.substr(0, c.width > 0 ? c.width - 1 : v.s.size())));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "manager/data/sql_condition.h"
+#include "manager/data/sql_fragment.h"
 #include "server/core/sql_db_lib.h"
 
 class CDBException : public std::runtime_error {
@@ -35,7 +36,7 @@ struct SqlTimestamp {
 enum class FieldKind { Int, Byte, Double, Text, Timestamp, Binary };
 
 struct RowsetColumn {
-    std::string name;      // "plu" or "table.column" (rendered per dialect)
+    std::string name;  // "plu" or "table.column" (rendered per dialect)
     FieldKind kind = FieldKind::Int;
     int width = 0;         // Text: slot width including the terminator; Binary: the most bytes
     bool writable = true;  // false: a joined column, never written through this recordset
@@ -45,9 +46,9 @@ struct RowsetColumn {
 // what the fix-up decides before a write.
 struct FieldValue {
     bool null = true;
-    long long i = 0;       // Int, Byte (0..255)
+    long long i = 0;  // Int, Byte (0..255)
     double d = 0;
-    std::string s;         // Text
+    std::string s;  // Text
     SqlTimestamp ts;
     std::vector<uint8_t> bin;
 };
@@ -106,17 +107,20 @@ public:
     // Deletes the row by its key (the grid's delete); the caller requeries.
     bool DeleteRow(long row);
 
-    // Filters: condition (the page's, or empty) and having part; always true; no requery.
-    bool SetFilter(const SqlCondition& condition, const SqlCondition& having = {});
+    // Filters: the page's condition (from the filter dialog, UTF-8 values) and having part;
+    // always true; no requery. The table's base filter is kept after the condition.
+    bool SetFilter(const CSqlCondition& condition, const CSqlCondition& having = {});
+    // The same with typed values (8-bit text).
+    bool SetCondition(const SqlFragment& condition, const SqlFragment& having = {});
     void AddSort(std::string caption, std::string searchColumn, std::string orderBy);
     // Makes choice index current (search column LIKE m_strPattern, its order); returns its
     // caption. Throws std::out_of_range for an index outside the choices.
     std::string SelectSort(int index);
 
     // The filter the statements run with now: condition, base filter, having.
-    SqlCondition CurrentFilter() const;
+    SqlFragment CurrentFilter() const;
     // "SELECT COUNT(*) FROM <source> WHERE ..." with its parameters.
-    virtual SqlCondition GetCountSQL() const;
+    virtual SqlFragment GetCountSQL() const;
     std::string GetDefaultSQL() const { return m_strSource; }
     ISqlDbLib& Database() { return m_db; }
     const ISqlDialect& Dialect() const { return m_db.Dialect(); }
@@ -130,10 +134,10 @@ public:
                              std::string& error);
 
     // --- members the pages read and write
-    SqlCondition m_strBaseFilter;          // kept by every filter of this table
-    std::string m_strPattern = "%";        // the find dialog's LIKE pattern
-    std::string m_strSource;               // table source (rendered), GetDefaultSQL
-    std::string m_strSort;                 // ORDER BY list (rendered); the key is appended
+    SqlFragment m_strBaseFilter;    // kept by every filter of this table
+    std::string m_strPattern = "%";  // the find dialog's LIKE pattern
+    std::string m_strSource;         // table source (rendered), GetDefaultSQL
+    std::string m_strSort;           // ORDER BY list (rendered); the key is appended
     int m_nSearchColumn = -1;
     long m_nRowCount = 0;
     long m_nFirstRow = 0;
@@ -152,7 +156,7 @@ protected:
     // Parameters of '?' marks inside m_strSource (a join's condition), before the filter's.
     virtual std::vector<SqlValue> SourceParams() const { return {}; }
     // The base filter with its values as they are now (derived: a device chosen later).
-    virtual SqlCondition BaseFilter() const { return m_strBaseFilter; }
+    virtual SqlFragment BaseFilter() const { return m_strBaseFilter; }
     // Walks every row the recordset selects, block by block, from the first.
     template <class F>
     void ForEachRow(F&& f) {
@@ -175,8 +179,8 @@ private:
     ISqlDbLib& m_db;
     std::vector<RowsetColumn> m_columns;
     std::string m_writeTable;
-    SqlCondition m_condition;   // page condition or search (search: rebuilt with the pattern)
-    SqlCondition m_having;
+    SqlFragment m_condition;  // page condition or search (search: rebuilt with the pattern)
+    SqlFragment m_having;
     std::vector<RowValues> m_rows;
     int m_nRowsetSize = kDefaultRowsetSize;
     bool m_bOpen = false;

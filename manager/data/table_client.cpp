@@ -7,8 +7,8 @@ using namespace rowset;
 // ---------------------------------------------------------------- clients
 
 CTableClient::CTableClient(ISqlDbLib& db) : CGridRowset(db) {
-    SetColumns({IntCol("clientId"), TextCol("code", kCodeWidth), TextCol("clientName", kNameWidth), DblCol("discount"),
-                DblCol("credit"), DblCol("accumSumma"), TextCol("track2", kTrackWidth), TextCol("prim", kPrimWidth)});
+    SetColumns(SchemaColumns("client",
+                             {"clientId", "code", "clientName", "discount", "credit", "accumSumma", "track2", "prim"}));
     SetWriteTable("client");
     m_strSource = Dialect().Table("client");
     m_strSort = PaddedOrder(Dialect(), "code", 13);
@@ -25,44 +25,54 @@ void CTableClient::ExportTable(IExportSink& target, IRowProgress* progress) {
                {XInteger("clientId"), XTextCol("code", 13), XTextCol("clientName", 40), XMoney("discount"),
                 XMoney("credit"), XMoney("accumSumma"), XTextCol("track2", 40), XTextCol("prim", 100)},
                progress, [](const RowValues& r) {
-                   return std::vector<ExportValue>{XInt(r[kClientId]), XText(r[kCode]),   XText(r[kClientName]),
-                                                   XDbl(r[kDiscount]), XDbl(r[kCredit]),  XDbl(r[kAccumSumma]),
+                   return std::vector<ExportValue>{XInt(r[kClientId]), XText(r[kCode]),  XText(r[kClientName]),
+                                                   XDbl(r[kDiscount]), XDbl(r[kCredit]), XDbl(r[kAccumSumma]),
                                                    XText(r[kTrack2]),  XText(r[kPrim])};
                });
 }
 
 bool CTableClient::ImportTable(CDbfFolder& source, const std::string& table, IRowProgress* progress, int,
                                std::string& error) {
-    return ImportRows(source, table, progress, [this](const CImportRow& row, std::string& err) {
-        std::string rawCode = row.Text("code");
-        if (rawCode.empty()) return true;
-        // Blanks only is a code as read: it is trimmed to an empty code and written.
-        std::string code = TrimBlanks(rawCode), name = TrimBlanks(row.Text("clientName")),
-                    track = TrimBlanks(row.Text("track2")), prim = row.Text("prim");
-        double discount = row.Number("discount"), credit = row.Number("credit");
-        bool hasSum = row.Has("accumSumma");
-        double sum = hasSum ? row.Number("accumSumma") : 0;
-        SqlValue note = prim.empty() ? SqlValue::Null() : SqlValue::Text(prim);
-        SqlCondition update;
-        update.Add("UPDATE client SET clientName = ").Put(SqlValue::Text(name));
-        update.Add(", discount = ").Put(SqlValue::Double(discount)).Add(", credit = ").Put(SqlValue::Double(credit));
-        update.Add(", track2 = ").Put(SqlValue::Text(track)).Add(", prim = ").Put(note);
-        if (hasSum) update.Add(", accumSumma = ").Put(SqlValue::Double(sum));
-        update.Add(" WHERE code = ").Put(SqlValue::Text(code));
-        SqlCondition insert;
-        insert.Add("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2, prim) VALUES (");
-        insert.Put(SqlValue::Text(code)).Add(", ").Put(SqlValue::Text(name)).Add(", ").Put(SqlValue::Double(discount));
-        insert.Add(", ").Put(SqlValue::Double(credit)).Add(", ").Put(SqlValue::Double(sum)).Add(", ");
-        insert.Put(SqlValue::Text(track)).Add(", ").Put(note).Add(")");
-        return RunUpsert(Database(), update, insert, err);
-    }, error);
+    return ImportRows(
+        source, table, progress,
+        [this](const CImportRow& row, std::string& err) {
+            std::string rawCode = row.Text("code");
+            if (rawCode.empty()) return true;
+            // Blanks only is a code as read: it is trimmed to an empty code and written.
+            std::string code = TrimBlanks(rawCode), name = TrimBlanks(row.Text("clientName")),
+                        track = TrimBlanks(row.Text("track2")), prim = row.Text("prim");
+            double discount = row.Number("discount"), credit = row.Number("credit");
+            bool hasSum = row.Has("accumSumma");
+            double sum = hasSum ? row.Number("accumSumma") : 0;
+            SqlValue note = prim.empty() ? SqlValue::Null() : SqlValue::Text(prim);
+            SqlFragment update;
+            update.Add("UPDATE client SET clientName = ").Put(SqlValue::Text(name));
+            update.Add(", discount = ")
+                .Put(SqlValue::Double(discount))
+                .Add(", credit = ")
+                .Put(SqlValue::Double(credit));
+            update.Add(", track2 = ").Put(SqlValue::Text(track)).Add(", prim = ").Put(note);
+            if (hasSum) update.Add(", accumSumma = ").Put(SqlValue::Double(sum));
+            update.Add(" WHERE code = ").Put(SqlValue::Text(code));
+            SqlFragment insert;
+            insert.Add("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2, prim) VALUES (");
+            insert.Put(SqlValue::Text(code))
+                .Add(", ")
+                .Put(SqlValue::Text(name))
+                .Add(", ")
+                .Put(SqlValue::Double(discount));
+            insert.Add(", ").Put(SqlValue::Double(credit)).Add(", ").Put(SqlValue::Double(sum)).Add(", ");
+            insert.Put(SqlValue::Text(track)).Add(", ").Put(note).Add(")");
+            return RunUpsert(Database(), update, insert, err);
+        },
+        error);
 }
 
 // ---------------------------------------------------------------- client discounts
 
 CTableClientDiscount::CTableClientDiscount(ISqlDbLib& db) : CGridRowset(db) {
-    SetColumns({IntCol("discountId"), DblCol("discount"), TextCol("code", kCodeWidth), DblCol("summa"),
-                TsCol("dateFrom"), TsCol("dateTo"), TsCol("timeFrom"), TsCol("timeTo")});
+    SetColumns(SchemaColumns("clientDiscount",
+                             {"discountId", "discount", "code", "summa", "dateFrom", "dateTo", "timeFrom", "timeTo"}));
     SetWriteTable("clientDiscount");
     m_strSource = Dialect().Table("clientDiscount");
 }
@@ -84,7 +94,7 @@ void CTableClientDiscount::ExportTable(IExportSink& target, IRowProgress* progre
                {XInteger("discountId"), XMoney("discount"), XTextCol("code", 13), XMoney("summa"), XDateCol("dateFrom"),
                 XDateCol("dateTo"), XTextCol("timeFrom", 8), XTextCol("timeTo", 8)},
                progress, [](const RowValues& r) {
-                   return std::vector<ExportValue>{XInt(r[kDiscountId]), XDbl(r[kDiscount]), XText(r[kCode]),
+                   return std::vector<ExportValue>{XInt(r[kDiscountId]), XDbl(r[kDiscount]),  XText(r[kCode]),
                                                    XDbl(r[kSumma]),      XDate(r[kDateFrom]), XDate(r[kDateTo]),
                                                    XTime(r[kTimeFrom]),  XTime(r[kTimeTo])};
                });
@@ -93,23 +103,25 @@ void CTableClientDiscount::ExportTable(IExportSink& target, IRowProgress* progre
 bool CTableClientDiscount::ImportTable(CDbfFolder& source, const std::string& table, IRowProgress* progress, int,
                                        std::string& error) {
     const ISqlDialect& d = Dialect();
-    return ReplaceImport(Database(), {"DELETE FROM clientDiscount", {}}, source, table, progress,
-                         [this, &d](const CImportRow& row, std::string& err) {
-        double discount = row.Number("discount");
-        if (discount == 0) return true;
-        std::string rawCode = row.Text("code");
-        double summa = row.Number("summa");
-        std::optional<SqlTimestamp> from, to;
-        if (auto f = row.Date("dateFrom")) from = DateAt(*f, 0, 0, 0);
-        if (auto t = row.Date("dateTo")) to = DateAt(*t, 23, 59, 59);
-        SqlCondition st;
-        st.Add("INSERT INTO clientDiscount (discount, code, summa, dateFrom, dateTo, timeFrom, timeTo) VALUES (");
-        st.Put(SqlValue::Double(discount)).Add(", ");
-        st.Put(rawCode.empty() ? SqlValue::Null() : SqlValue::Text(TrimBlanks(rawCode))).Add(", ");
-        st.Put(summa != 0 ? SqlValue::Double(summa) : SqlValue::Null()).Add(", ");
-        st.Add(TimestampSql(d, from) + ", " + TimestampSql(d, to) + ", ");
-        st.Add(TimestampSql(d, ParseTimeOfDay(row.Text("timeFrom"))) + ", ");
-        st.Add(TimestampSql(d, ParseTimeOfDay(row.Text("timeTo"))) + ")");
-        return RunStatement(Database(), st, nullptr, err);
-    }, error);
+    return ReplaceImport(
+        Database(), {"DELETE FROM clientDiscount", {}}, source, table, progress,
+        [this, &d](const CImportRow& row, std::string& err) {
+            double discount = row.Number("discount");
+            if (discount == 0) return true;
+            std::string rawCode = row.Text("code");
+            double summa = row.Number("summa");
+            std::optional<SqlTimestamp> from, to;
+            if (auto f = row.Date("dateFrom")) from = DateAt(*f, 0, 0, 0);
+            if (auto t = row.Date("dateTo")) to = DateAt(*t, 23, 59, 59);
+            SqlFragment st;
+            st.Add("INSERT INTO clientDiscount (discount, code, summa, dateFrom, dateTo, timeFrom, timeTo) VALUES (");
+            st.Put(SqlValue::Double(discount)).Add(", ");
+            st.Put(rawCode.empty() ? SqlValue::Null() : SqlValue::Text(TrimBlanks(rawCode))).Add(", ");
+            st.Put(summa != 0 ? SqlValue::Double(summa) : SqlValue::Null()).Add(", ");
+            st.Add(TimestampSql(d, from) + ", " + TimestampSql(d, to) + ", ");
+            st.Add(TimestampSql(d, ParseTimeOfDay(row.Text("timeFrom"))) + ", ");
+            st.Add(TimestampSql(d, ParseTimeOfDay(row.Text("timeTo"))) + ")");
+            return RunStatement(Database(), st, nullptr, err);
+        },
+        error);
 }

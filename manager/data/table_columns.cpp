@@ -1,8 +1,49 @@
 #include "manager/data/table_columns.h"
 
 #include <cstdlib>
+#include <stdexcept>
+
+#include "common/text.h"
+#include "manager/data/schema.h"
 
 namespace rowset {
+
+namespace {
+
+RowsetColumn Typed(std::string_view table, const char* name, std::string ref, bool writable) {
+    const std::vector<tagTableColumn>* columns = SchemaTableColumns(table);
+    if (columns)
+        for (const tagTableColumn& c : *columns) {
+            if (!EqualsNoCase1251(c.name, name)) continue;
+            std::string type = Lower1251(c.type);
+            FieldKind kind = FieldKind::Int;
+            int width = 0;
+            if (type == "tinyint")
+                kind = FieldKind::Byte;
+            else if (type == "numeric")
+                kind = FieldKind::Double;
+            else if (type == "datetime")
+                kind = FieldKind::Timestamp;
+            else if (type == "image")
+                kind = FieldKind::Binary;
+            else if (type == "varchar" || type == "char")
+                kind = FieldKind::Text, width = c.size + 1;
+            return {std::move(ref), kind, width, writable};
+        }
+    throw std::logic_error("no column " + std::string(table) + "." + name + " in the schema");
+}
+
+}  // namespace
+
+std::vector<RowsetColumn> SchemaColumns(std::string_view table, std::initializer_list<const char*> names) {
+    std::vector<RowsetColumn> out;
+    for (const char* n : names) out.push_back(Typed(table, n, n, true));
+    return out;
+}
+
+RowsetColumn JoinColumn(std::string_view table, const char* name, bool writable) {
+    return Typed(table, name, std::string(table) + "." + name, writable);
+}
 
 std::optional<SqlTimestamp> ParseTimeOfDay(const std::string& text) {
     size_t c1 = text.find(':');
@@ -18,7 +59,7 @@ std::optional<SqlTimestamp> ParseTimeOfDay(const std::string& text) {
     return SqlTimestamp{2000, 1, 1, num(h), num(m), num(s), 0};
 }
 
-bool ReplaceImport(ISqlDbLib& db, const SqlCondition& deleteStatement, CDbfFolder& source, const std::string& table,
+bool ReplaceImport(ISqlDbLib& db, const SqlFragment& deleteStatement, CDbfFolder& source, const std::string& table,
                    IRowProgress* progress, const std::function<bool(const CImportRow&, std::string&)>& perRow,
                    std::string& error) {
     if (!db.BeginTransaction()) {

@@ -8,13 +8,12 @@
 
 namespace rowset {
 
-inline RowsetColumn IntCol(std::string n, bool writable = true) { return {std::move(n), FieldKind::Int, 0, writable}; }
-inline RowsetColumn ByteCol(std::string n, bool writable = true) { return {std::move(n), FieldKind::Byte, 0, writable}; }
-inline RowsetColumn DblCol(std::string n, bool writable = true) { return {std::move(n), FieldKind::Double, 0, writable}; }
-inline RowsetColumn TextCol(std::string n, int width, bool writable = true) {
-    return {std::move(n), FieldKind::Text, width, writable};
-}
-inline RowsetColumn TsCol(std::string n, bool writable = true) { return {std::move(n), FieldKind::Timestamp, 0, writable}; }
+// The columns of one table, in binding order, typed after the schema (text slots one byte
+// wider than the column, for the terminator). Names not in the schema are a programming error
+// (std::logic_error).
+std::vector<RowsetColumn> SchemaColumns(std::string_view table, std::initializer_list<const char*> names);
+// One column of a join, bound as "table.column"; a joined column (writable false) is only read.
+RowsetColumn JoinColumn(std::string_view table, const char* name, bool writable = true);
 
 // Fix-up rules.
 inline FixUp NullIf(bool condition) { return condition ? FixUp::Null : FixUp::Present; }
@@ -49,7 +48,7 @@ std::optional<SqlTimestamp> ParseTimeOfDay(const std::string& text);
 
 // A replacing import: delete, then the rows, in one transaction (a failure leaves the table
 // as it was).
-bool ReplaceImport(ISqlDbLib& db, const SqlCondition& deleteStatement, CDbfFolder& source, const std::string& table,
+bool ReplaceImport(ISqlDbLib& db, const SqlFragment& deleteStatement, CDbfFolder& source, const std::string& table,
                    IRowProgress* progress, const std::function<bool(const CImportRow&, std::string&)>& perRow,
                    std::string& error);
 

@@ -7,7 +7,7 @@ using namespace rowset;
 namespace {
 
 // The devices of this server: what the event and history lists keep.
-SqlCondition ServerDevices(const char* eqColumn, const ISqlDialect& d, int serverId) {
+SqlFragment ServerDevices(const char* eqColumn, const ISqlDialect& d, int serverId) {
     return {ColumnRef(d, eqColumn) + " IN (SELECT eqId FROM equipment WHERE serverId = ?)", {SqlValue::Int(serverId)}};
 }
 
@@ -16,9 +16,8 @@ SqlCondition ServerDevices(const char* eqColumn, const ISqlDialect& d, int serve
 // ---------------------------------------------------------------- goods discounts
 
 CTableDiscounts::CTableDiscounts(ISqlDbLib& db) : CGridRowset(db) {
-    SetColumns({IntCol("discountId"), DblCol("discount"), TextCol("sectionId", 5), TextCol("plu", 19), DblCol("price"),
-                ByteCol("department"), DblCol("q"), DblCol("summa"), IntCol("pluGroup"), TsCol("dateFrom"),
-                TsCol("dateTo"), TsCol("timeFrom"), TsCol("timeTo")});
+    SetColumns(SchemaColumns("discounts", {"discountId", "discount", "sectionId", "plu", "price", "department", "q",
+                                           "summa", "pluGroup", "dateFrom", "dateTo", "timeFrom", "timeTo"}));
     SetWriteTable("discounts");
     m_strSource = Dialect().Table("discounts");
 }
@@ -46,60 +45,64 @@ void CTableDiscounts::ExportTable(IExportSink& target, IRowProgress* progress) {
                 XInteger("department"), XMoney("price"), XQty("q"), XMoney("summa"), XInteger("pluGroup"),
                 XDateCol("dateFrom"), XDateCol("dateTo"), XTextCol("timeFrom", 8), XTextCol("timeTo", 8)},
                progress, [](const RowValues& r) {
-                   return std::vector<ExportValue>{
-                       XInt(r[kDiscountId]), XDbl(r[kDiscount]), XText(r[kSectionId]), XText(r[kPlu]),
-                       XInt(r[kDepartment]), XDbl(r[kPrice]),    XDbl(r[kQ]),          XDbl(r[kSumma]),
-                       XInt(r[kPluGroup]),   XDate(r[kDateFrom]), XDate(r[kDateTo]),   XTime(r[kTimeFrom]),
-                       XTime(r[kTimeTo])};
+                   return std::vector<ExportValue>{XInt(r[kDiscountId]), XDbl(r[kDiscount]),   XText(r[kSectionId]),
+                                                   XText(r[kPlu]),       XInt(r[kDepartment]), XDbl(r[kPrice]),
+                                                   XDbl(r[kQ]),          XDbl(r[kSumma]),      XInt(r[kPluGroup]),
+                                                   XDate(r[kDateFrom]),  XDate(r[kDateTo]),    XTime(r[kTimeFrom]),
+                                                   XTime(r[kTimeTo])};
                });
 }
 
 bool CTableDiscounts::ImportTable(CDbfFolder& source, const std::string& table, IRowProgress* progress, int,
                                   std::string& error) {
     const ISqlDialect& d = Dialect();
-    return ReplaceImport(Database(), {"DELETE FROM discounts", {}}, source, table, progress,
-                         [this, &d](const CImportRow& row, std::string& err) {
-        double discount = row.Number("discount");
-        if (discount == 0) return true;
-        auto text = [&](const char* name) {
-            std::string raw = row.Text(name);
-            return raw.empty() ? SqlValue::Null() : SqlValue::Text(TrimBlanks(raw));
-        };
-        auto nonZero = [](double v) { return v != 0 ? SqlValue::Double(v) : SqlValue::Null(); };
-        long department = row.Whole("department"), group = row.Whole("pluGroup");
-        std::optional<SqlTimestamp> from, to;
-        if (auto f = row.Date("dateFrom")) from = DateAt(*f, 0, 0, 0);
-        if (auto t = row.Date("dateTo")) to = DateAt(*t, 23, 59, 59);
-        SqlCondition st;
-        st.Add("INSERT INTO discounts (discount, sectionId, plu, price, department, q, summa, pluGroup, dateFrom, "
-               "dateTo, timeFrom, timeTo) VALUES (");
-        st.Put(SqlValue::Double(discount)).Add(", ").Put(text("sectionId")).Add(", ").Put(text("plu")).Add(", ");
-        st.Put(nonZero(row.Number("price"))).Add(", ");
-        // The department is a byte: 300 is stored as 44.
-        st.Put(department != 0 ? SqlValue::Int(department & 0xFF) : SqlValue::Null()).Add(", ");
-        st.Put(nonZero(row.Number("q"))).Add(", ").Put(nonZero(row.Number("summa"))).Add(", ");
-        st.Put(group != 0 ? SqlValue::Int(group) : SqlValue::Null()).Add(", ");
-        st.Add(TimestampSql(d, from) + ", " + TimestampSql(d, to) + ", ");
-        st.Add(TimestampSql(d, ParseTimeOfDay(row.Text("timeFrom"))) + ", ");
-        st.Add(TimestampSql(d, ParseTimeOfDay(row.Text("timeTo"))) + ")");
-        return RunStatement(Database(), st, nullptr, err);
-    }, error);
+    return ReplaceImport(
+        Database(), {"DELETE FROM discounts", {}}, source, table, progress,
+        [this, &d](const CImportRow& row, std::string& err) {
+            double discount = row.Number("discount");
+            if (discount == 0) return true;
+            auto text = [&](const char* name) {
+                std::string raw = row.Text(name);
+                return raw.empty() ? SqlValue::Null() : SqlValue::Text(TrimBlanks(raw));
+            };
+            auto nonZero = [](double v) { return v != 0 ? SqlValue::Double(v) : SqlValue::Null(); };
+            long department = row.Whole("department"), group = row.Whole("pluGroup");
+            std::optional<SqlTimestamp> from, to;
+            if (auto f = row.Date("dateFrom")) from = DateAt(*f, 0, 0, 0);
+            if (auto t = row.Date("dateTo")) to = DateAt(*t, 23, 59, 59);
+            SqlFragment st;
+            st.Add(
+                "INSERT INTO discounts (discount, sectionId, plu, price, department, q, summa, pluGroup, dateFrom, "
+                "dateTo, timeFrom, timeTo) VALUES (");
+            st.Put(SqlValue::Double(discount)).Add(", ").Put(text("sectionId")).Add(", ").Put(text("plu")).Add(", ");
+            st.Put(nonZero(row.Number("price"))).Add(", ");
+            // The department is a byte: 300 is stored as 44.
+            st.Put(department != 0 ? SqlValue::Int(department & 0xFF) : SqlValue::Null()).Add(", ");
+            st.Put(nonZero(row.Number("q"))).Add(", ").Put(nonZero(row.Number("summa"))).Add(", ");
+            st.Put(group != 0 ? SqlValue::Int(group) : SqlValue::Null()).Add(", ");
+            st.Add(TimestampSql(d, from) + ", " + TimestampSql(d, to) + ", ");
+            st.Add(TimestampSql(d, ParseTimeOfDay(row.Text("timeFrom"))) + ", ");
+            st.Add(TimestampSql(d, ParseTimeOfDay(row.Text("timeTo"))) + ")");
+            return RunStatement(Database(), st, nullptr, err);
+        },
+        error);
 }
 
 // ---------------------------------------------------------------- equipment
 
 CTableEquipment::CTableEquipment(ISqlDbLib& db, int serverId) : CGridRowset(db) {
-    SetColumns({IntCol("eqId"), ByteCol("serverId"), TextCol("sectionId", 5), IntCol("eqType"), ByteCol("version"),
-                ByteCol("mode"), ByteCol("interface"), TextCol("factoryNumber", 11), ByteCol("netNumber"),
-                TextCol("compsw", 11), TextCol("portNumber", 11), IntCol("baudRate"), ByteCol("parity"),
-                ByteCol("dataBit"), ByteCol("stopBit"), ByteCol("flowControl"), TextCol("eqInfo", 251),
-                IntCol("paymTermId"), IntCol("videoTermId"), IntCol("lockNal"), TextCol("prim", 61),
-                {"eqData", FieldKind::Binary, kEqDataMax, true}});
+    std::vector<RowsetColumn> columns = SchemaColumns(
+        "equipment",
+        {"eqId",      "serverId",   "sectionId",   "eqType",   "version", "mode",    "interface", "factoryNumber",
+         "netNumber", "compsw",     "portNumber",  "baudRate", "parity",  "dataBit", "stopBit",   "flowControl",
+         "eqInfo",    "paymTermId", "videoTermId", "lockNal",  "prim",    "eqData"});
+    columns[kEqData].width = kEqDataMax;
+    SetColumns(std::move(columns));
     SetWriteTable("equipment");
     m_strSource = Dialect().Table("equipment");
     m_strSort = Dialect().Ident("eqId");
     // In the page's filter, not the base filter: the equipment page never sets a filter.
-    SetFilter({Dialect().Ident("serverId") + " = ?", {SqlValue::Int(serverId)}});
+    SetCondition({Dialect().Ident("serverId") + " = ?", {SqlValue::Int(serverId)}});
 }
 
 FixUp CTableEquipment::FixUpColumn(int column, const RowValues& r) const {
@@ -109,8 +112,7 @@ FixUp CTableEquipment::FixUpColumn(int column, const RowValues& r) const {
 // ---------------------------------------------------------------- events
 
 CTableEvents::CTableEvents(ISqlDbLib& db, int serverId) : CGridRowset(db) {
-    SetColumns({IntCol("eventId"), ByteCol("eventType"), TsCol("eventDate"), IntCol("eqId"),
-                TextCol("factoryNumber", 11), TextCol("ticketNumber", 11)});
+    SetColumns(SchemaColumns("events", {"eventId", "eventType", "eventDate", "eqId", "factoryNumber", "ticketNumber"}));
     m_strSource = Dialect().Table("events");
     m_strSort = Dialect().Ident("eventDate");
     m_strBaseFilter = ServerDevices("eqId", Dialect(), serverId);
@@ -130,30 +132,37 @@ void CTableEvents::ExportTable(IExportSink& target, IRowProgress* progress) {
                {XInteger("eventId"), XDateCol("eventDate"), XTextCol("eventTime", 8), XInteger("eventType"),
                 XTextCol("eventDescr", 50), XInteger("eqId"), XTextCol("factNum", 10), XTextCol("ticketNum", 10)},
                progress, [](const RowValues& r) {
-                   return std::vector<ExportValue>{
-                       XInt(r[kEventId]), XDate(r[kEventDate]), XTime(r[kEventDate]), XInt(r[kEventType]),
-                       EventDescription(static_cast<int>(r[kEventType].i)), XInt(r[kEqId]),
-                       XText(r[kFactoryNumber]), XText(r[kTicketNumber])};
+                   return std::vector<ExportValue>{XInt(r[kEventId]),
+                                                   XDate(r[kEventDate]),
+                                                   XTime(r[kEventDate]),
+                                                   XInt(r[kEventType]),
+                                                   EventDescription(static_cast<int>(r[kEventType].i)),
+                                                   XInt(r[kEqId]),
+                                                   XText(r[kFactoryNumber]),
+                                                   XText(r[kTicketNumber])};
                });
 }
 
 // ---------------------------------------------------------------- history
 
 CTableHistory::CTableHistory(ISqlDbLib& db, int serverId, bool enableSection) : CGridRowset(db) {
-    SetColumns({IntCol("history.historyId"), IntCol("history.eqId"), TsCol("history.hDate"),
-                TextCol("history.sectionId", 5), TextCol("history.plu", 19), TextCol("plu.pluName", 61, false),
-                DblCol("history.price"), DblCol("history.q"), DblCol("history.summa"), ByteCol("history.operationType"),
-                ByteCol("history.department"), ByteCol("history.paymentType"), ByteCol("history.documentType"),
-                ByteCol("history.operator"), TextCol("history.ticketNumber", 11), TextCol("history.factoryNumber", 11),
-                TextCol("history.clientCode", 14), TextCol("history.flag", 2), TextCol("history.sFlag", 2),
-                TextCol("history.atr", 14), TextCol("history.mark1", 256), TextCol("history.mark2", 256)});
+    std::vector<RowsetColumn> columns;
+    for (const char* name : {"historyId", "eqId", "hDate", "sectionId", "plu"})
+        columns.push_back(JoinColumn("history", name));
+    columns.push_back(JoinColumn("plu", "pluName", false));
+    for (const char* name :
+         {"price", "q", "summa", "operationType", "department", "paymentType", "documentType", "operator",
+          "ticketNumber", "factoryNumber", "clientCode", "flag", "sFlag", "atr", "mark1", "mark2"})
+        columns.push_back(JoinColumn("history", name));
+    SetColumns(std::move(columns));
     SetWriteTable("history");
     const ISqlDialect& d = Dialect();
     m_strSource = d.Table("history") + " LEFT OUTER JOIN " + d.Table("plu") + " ON " + ColumnRef(d, "history.plu") +
                   " = " + ColumnRef(d, "plu.plu");
-    if (enableSection) m_strSource += " AND " + ColumnRef(d, "history.sectionId") + " = " + ColumnRef(d, "plu.sectionId");
-    m_strSort = ColumnRef(d, "history.hDate") + ", " + ColumnRef(d, "history.eqId") + ", " +
-                ColumnRef(d, "history.historyId");
+    if (enableSection)
+        m_strSource += " AND " + ColumnRef(d, "history.sectionId") + " = " + ColumnRef(d, "plu.sectionId");
+    m_strSort =
+        ColumnRef(d, "history.hDate") + ", " + ColumnRef(d, "history.eqId") + ", " + ColumnRef(d, "history.historyId");
     m_strBaseFilter = ServerDevices("history.eqId", d, serverId);
 }
 
@@ -167,38 +176,54 @@ FixUp CTableHistory::FixUpColumn(int column, const RowValues& r) const {
 }
 
 void CTableHistory::ExportTable(IExportSink& target, IRowProgress* progress) {
-    ExportRows(*this, target,
-               {XInteger("historyId"), XInteger("eqId"), XDateCol("hDate"), XTextCol("hTime", 8),
-                XTextCol("sectionId", 4), XTextCol("plu", 18), XTextCol("pluName", 60), XMoney("price"), XQty("q"),
-                XMoney("summa"), XInteger("department"), XInteger("hType"), XInteger("paymType"), XInteger("docType"),
-                XInteger("operator"), XTextCol("ticketNum", 10), XTextCol("factNum", 10), XTextCol("client", 13),
-                XTextCol("flag", 1), XTextCol("sFlag", 1), XTextCol("mark1", 254), XTextCol("mark2", 254)},
+    ExportRows(*this, target, {XInteger("historyId"),     XInteger("eqId"),         XDateCol("hDate"),
+                               XTextCol("hTime", 8),      XTextCol("sectionId", 4), XTextCol("plu", 18),
+                               XTextCol("pluName", 60),   XMoney("price"),          XQty("q"),
+                               XMoney("summa"),           XInteger("department"),   XInteger("hType"),
+                               XInteger("paymType"),      XInteger("docType"),      XInteger("operator"),
+                               XTextCol("ticketNum", 10), XTextCol("factNum", 10),  XTextCol("client", 13),
+                               XTextCol("flag", 1),       XTextCol("sFlag", 1),     XTextCol("mark1", 254),
+                               XTextCol("mark2", 254)},
                progress, [](const RowValues& r) {
-                   return std::vector<ExportValue>{
-                       XInt(r[kHistoryId]), XInt(r[kEqId]), XDate(r[kHDate]),
-                       r[kHDate].null ? ExportValue{std::string("NULL")} : XTime(r[kHDate]), XText(r[kSectionId]),
-                       XText(r[kPlu]), XText(r[kPluName]), XDbl(r[kPrice]), XDbl(r[kQ]), XDbl(r[kSumma]),
-                       XInt(r[kDepartment]), XInt(r[kOperationType]), XInt(r[kPaymentType]), XInt(r[kDocumentType]),
-                       XInt(r[kOperator]), XText(r[kTicketNumber]), XText(r[kFactoryNumber]), XText(r[kClientCode]),
-                       XText(r[kFlag]), XText(r[kSFlag]), XTextOrNull(r[kMark1]), XTextOrNull(r[kMark2])};
+                   return std::vector<ExportValue>{XInt(r[kHistoryId]),
+                                                   XInt(r[kEqId]),
+                                                   XDate(r[kHDate]),
+                                                   r[kHDate].null ? ExportValue{std::string("NULL")} : XTime(r[kHDate]),
+                                                   XText(r[kSectionId]),
+                                                   XText(r[kPlu]),
+                                                   XText(r[kPluName]),
+                                                   XDbl(r[kPrice]),
+                                                   XDbl(r[kQ]),
+                                                   XDbl(r[kSumma]),
+                                                   XInt(r[kDepartment]),
+                                                   XInt(r[kOperationType]),
+                                                   XInt(r[kPaymentType]),
+                                                   XInt(r[kDocumentType]),
+                                                   XInt(r[kOperator]),
+                                                   XText(r[kTicketNumber]),
+                                                   XText(r[kFactoryNumber]),
+                                                   XText(r[kClientCode]),
+                                                   XText(r[kFlag]),
+                                                   XText(r[kSFlag]),
+                                                   XTextOrNull(r[kMark1]),
+                                                   XTextOrNull(r[kMark2])};
                });
 }
 
 // ---------------------------------------------------------------- labels
 
 CTableLabel::CTableLabel(ISqlDbLib& db) : CGridRowset(db) {
-    SetColumns({IntCol("labelId"), IntCol("eqId"), IntCol("npp"), TextCol("plu", 19), TextCol("pluInfo", 1025),
-                DblCol("price"), IntCol("q"), TsCol("bDate")});
+    SetColumns(SchemaColumns("label", {"labelId", "eqId", "npp", "plu", "pluInfo", "price", "q", "bDate"}));
     SetWriteTable("label");
     m_strSource = Dialect().Table("label");
     m_strSort = ColumnRef(Dialect(), "label.npp");
 }
 
-SqlCondition CTableLabel::BaseFilter() const {
+SqlFragment CTableLabel::BaseFilter() const {
     return {ColumnRef(Dialect(), "label.eqId") + " = ?", {SqlValue::Int(m_nEqId)}};
 }
 
-SqlCondition CTableLabel::GetCountSQL() const {
+SqlFragment CTableLabel::GetCountSQL() const {
     return {"SELECT COUNT(*) FROM label WHERE eqId = ?", {SqlValue::Int(m_nEqId)}};
 }
 

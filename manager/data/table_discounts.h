@@ -5,8 +5,21 @@
 
 class CTableDiscounts : public CGridRowset {
 public:
-    enum Col { kDiscountId, kDiscount, kSectionId, kPlu, kPrice, kDepartment, kQ, kSumma, kPluGroup,
-               kDateFrom, kDateTo, kTimeFrom, kTimeTo };
+    enum Col {
+        kDiscountId,
+        kDiscount,
+        kSectionId,
+        kPlu,
+        kPrice,
+        kDepartment,
+        kQ,
+        kSumma,
+        kPluGroup,
+        kDateFrom,
+        kDateTo,
+        kTimeFrom,
+        kTimeTo
+    };
     explicit CTableDiscounts(ISqlDbLib& db);
     void ExportTable(IExportSink& target, IRowProgress* progress) override;
     // Replaces the whole table, in one transaction.
@@ -19,9 +32,30 @@ protected:
 
 class CTableEquipment : public CGridRowset {
 public:
-    enum Col { kEqId, kServerId, kSectionId, kEqType, kVersion, kMode, kInterface, kFactoryNumber, kNetNumber,
-               kCompsw, kPortNumber, kBaudRate, kParity, kDataBit, kStopBit, kFlowControl, kEqInfo, kPaymTermId,
-               kVideoTermId, kLockNal, kPrim, kEqData };
+    enum Col {
+        kEqId,
+        kServerId,
+        kSectionId,
+        kEqType,
+        kVersion,
+        kMode,
+        kInterface,
+        kFactoryNumber,
+        kNetNumber,
+        kCompsw,
+        kPortNumber,
+        kBaudRate,
+        kParity,
+        kDataBit,
+        kStopBit,
+        kFlowControl,
+        kEqInfo,
+        kPaymTermId,
+        kVideoTermId,
+        kLockNal,
+        kPrim,
+        kEqData
+    };
     static constexpr int kEqDataMax = 131072;
     // serverId: this server (the configuration's serverId).
     CTableEquipment(ISqlDbLib& db, int serverId);
@@ -40,9 +74,30 @@ public:
 
 class CTableHistory : public CGridRowset {
 public:
-    enum Col { kHistoryId, kEqId, kHDate, kSectionId, kPlu, kPluName, kPrice, kQ, kSumma, kOperationType,
-               kDepartment, kPaymentType, kDocumentType, kOperator, kTicketNumber, kFactoryNumber, kClientCode,
-               kFlag, kSFlag, kAtr, kMark1, kMark2 };
+    enum Col {
+        kHistoryId,
+        kEqId,
+        kHDate,
+        kSectionId,
+        kPlu,
+        kPluName,
+        kPrice,
+        kQ,
+        kSumma,
+        kOperationType,
+        kDepartment,
+        kPaymentType,
+        kDocumentType,
+        kOperator,
+        kTicketNumber,
+        kFactoryNumber,
+        kClientCode,
+        kFlag,
+        kSFlag,
+        kAtr,
+        kMark1,
+        kMark2
+    };
     // enableSection: the goods name comes from the goods row of the history row's section.
     CTableHistory(ISqlDbLib& db, int serverId, bool enableSection);
     void ExportTable(IExportSink& target, IRowProgress* progress) override;
@@ -58,9 +113,9 @@ public:
     // The device whose queue is listed (0: none chosen); the page requeries after changing it.
     int m_nEqId = 0;
     // The device's rows, whatever the filter.
-    SqlCondition GetCountSQL() const override;
+    SqlFragment GetCountSQL() const override;
 
 protected:
     FixUp FixUpColumn(int column, const RowValues& slot) const override;
-    SqlCondition BaseFilter() const override;
+    SqlFragment BaseFilter() const override;
 };

@@ -80,7 +80,7 @@ struct CXlsxExportSink::Book {
     lxw_worksheet* ws = nullptr;
     lxw_format* date = nullptr;
     ~Book() {
-        if (wb) workbook_close(wb);   // an unfinished export still leaves no open handle
+        if (wb) workbook_close(wb);  // an unfinished export still leaves no open handle
     }
 };
 
@@ -101,7 +101,8 @@ void CXlsxExportSink::CreateTable(const std::vector<ExportColumn>& columns) {
     format_set_num_format(m_book->date, "yyyy-mm-dd hh:mm:ss");
     if (!m_book->ws) throw CDBException("Cannot add the sheet " + m_sheet);
     for (size_t c = 0; c < columns.size(); ++c)
-        worksheet_write_string(m_book->ws, 0, static_cast<lxw_col_t>(c), Cp1251ToUtf8(columns[c].name).c_str(), nullptr);
+        worksheet_write_string(m_book->ws, 0, static_cast<lxw_col_t>(c), Cp1251ToUtf8(columns[c].name).c_str(),
+                               nullptr);
     m_row = 1;
 }
 
@@ -111,11 +112,14 @@ void CXlsxExportSink::AddRow(const std::vector<ExportValue>& values) {
         auto col = static_cast<lxw_col_t>(c);
         const ExportValue& v = values[c];
         lxw_error rc = LXW_NO_ERROR;
-        if (auto* i = std::get_if<long long>(&v)) rc = worksheet_write_number(m_book->ws, m_row, col, double(*i), nullptr);
-        else if (auto* d = std::get_if<double>(&v)) rc = worksheet_write_number(m_book->ws, m_row, col, *d, nullptr);
+        if (auto* i = std::get_if<long long>(&v))
+            rc = worksheet_write_number(m_book->ws, m_row, col, double(*i), nullptr);
+        else if (auto* d = std::get_if<double>(&v))
+            rc = worksheet_write_number(m_book->ws, m_row, col, *d, nullptr);
         else if (auto* s = std::get_if<std::string>(&v)) {
             if (!s->empty()) rc = worksheet_write_string(m_book->ws, m_row, col, Cp1251ToUtf8(*s).c_str(), nullptr);
-        } else if (auto* b = std::get_if<bool>(&v)) rc = worksheet_write_boolean(m_book->ws, m_row, col, *b, nullptr);
+        } else if (auto* b = std::get_if<bool>(&v))
+            rc = worksheet_write_boolean(m_book->ws, m_row, col, *b, nullptr);
         else if (auto* t = std::get_if<SqlTimestamp>(&v)) {
             lxw_datetime dt{t->year, t->month, t->day, t->hour, t->minute, double(t->second)};
             rc = worksheet_write_datetime(m_book->ws, m_row, col, &dt, m_book->date);
@@ -216,7 +220,7 @@ bool ImportRows(CDbfFolder& source, const std::string& table, IRowProgress* prog
     return true;
 }
 
-bool RunStatement(ISqlDbLib& db, const SqlCondition& st, long* rows, std::string& error) {
+bool RunStatement(ISqlDbLib& db, const SqlFragment& st, long* rows, std::string& error) {
     db.CloseCursor();
     db.ClearSql();
     db.AppendSql(st.sql);
@@ -228,7 +232,7 @@ bool RunStatement(ISqlDbLib& db, const SqlCondition& st, long* rows, std::string
     return ok;
 }
 
-bool RunUpsert(ISqlDbLib& db, const SqlCondition& update, const SqlCondition& insert, std::string& error) {
+bool RunUpsert(ISqlDbLib& db, const SqlFragment& update, const SqlFragment& insert, std::string& error) {
     long changed = 0;
     if (!RunStatement(db, update, &changed, error)) return false;
     return changed > 0 || RunStatement(db, insert, nullptr, error);
@@ -240,9 +244,13 @@ std::string TimestampSql(const ISqlDialect& d, const std::optional<SqlTimestamp>
 }
 
 SqlTimestamp DateAt(const DbfDate& date, int hour, int minute, int second) {
-    return SqlTimestamp{static_cast<int16_t>(date.year), static_cast<uint16_t>(date.month),
-                        static_cast<uint16_t>(date.day),  static_cast<uint16_t>(hour),
-                        static_cast<uint16_t>(minute),    static_cast<uint16_t>(second), 0};
+    return SqlTimestamp{static_cast<int16_t>(date.year),
+                        static_cast<uint16_t>(date.month),
+                        static_cast<uint16_t>(date.day),
+                        static_cast<uint16_t>(hour),
+                        static_cast<uint16_t>(minute),
+                        static_cast<uint16_t>(second),
+                        0};
 }
 
 std::string TimeOfDay(const SqlTimestamp& ts) { return Format("%02u:%02u:%02u", ts.hour, ts.minute, ts.second); }

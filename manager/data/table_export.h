@@ -18,8 +18,8 @@ enum class ExportType { Integer, Text, Numeric, Date, Logical };
 struct ExportColumn {
     std::string name;
     ExportType type = ExportType::Integer;
-    int width = 0;       // Text: characters
-    int decimals = 0;    // Numeric: 2 for money and percentages, 3 for quantities
+    int width = 0;     // Text: characters
+    int decimals = 0;  // Numeric: 2 for money and percentages, 3 for quantities
 };
 
 // A value of an exported row; monostate is NULL (an empty cell or field).
@@ -80,9 +80,9 @@ class CImportRow {
 public:
     explicit CImportRow(const CDbfRow& row) : m_row(row) {}
     bool Has(std::string_view name) const;
-    std::string Text(std::string_view name) const;      // numbers as their plain text
-    double Number(std::string_view name) const;         // text that is no number: 0
-    long Whole(std::string_view name) const;            // the leading whole number, 0 when none
+    std::string Text(std::string_view name) const;  // numbers as their plain text
+    double Number(std::string_view name) const;     // text that is no number: 0
+    long Whole(std::string_view name) const;        // the leading whole number, 0 when none
     // Only a value delivered as a date counts.
     std::optional<DbfDate> Date(std::string_view name) const;
 
@@ -98,11 +98,11 @@ bool ImportRows(CDbfFolder& source, const std::string& table, IRowProgress* prog
                 const std::function<bool(const CImportRow&, std::string&)>& perRow, std::string& error);
 
 // Runs one statement of an import on the manager's connection; rows: the rows it changed.
-bool RunStatement(ISqlDbLib& db, const SqlCondition& st, long* rows, std::string& error);
+bool RunStatement(ISqlDbLib& db, const SqlFragment& st, long* rows, std::string& error);
 // UPDATE, and INSERT when the update changed no row (SQL Server's IF (@@ROWCOUNT = 0) batch).
-bool RunUpsert(ISqlDbLib& db, const SqlCondition& update, const SqlCondition& insert, std::string& error);
+bool RunUpsert(ISqlDbLib& db, const SqlFragment& update, const SqlFragment& insert, std::string& error);
 
-// A timestamp value for SqlCondition text: the dialect's literal (numbers only) or NULL.
+// A timestamp value for SqlFragment text: the dialect's literal (numbers only) or NULL.
 std::string TimestampSql(const ISqlDialect& d, const std::optional<SqlTimestamp>& ts);
 SqlTimestamp DateAt(const DbfDate& date, int hour, int minute, int second);
 // "HH:MM:SS" of a timestamp (a time of day stored as text).

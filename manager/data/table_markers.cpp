@@ -5,8 +5,8 @@
 using namespace rowset;
 
 CTableMarkers::CTableMarkers(ISqlDbLib& db) : CGridRowset(db) {
-    SetColumns({IntCol("markersId"), TextCol("plu", kPluWidth), TextCol("mark1", kMarkWidth),
-                TextCol("mark2", kMarkWidth), TsCol("dtSold"), DblCol("priceSold"), DblCol("percDiscountSold")});
+    SetColumns(
+        SchemaColumns("markers", {"markersId", "plu", "mark1", "mark2", "dtSold", "priceSold", "percDiscountSold"}));
     SetWriteTable("markers");
     const ISqlDialect& d = Dialect();
     m_strSource = d.Table("markers");
@@ -34,8 +34,8 @@ void CTableMarkers::ExportTable(IExportSink& target, IRowProgress* progress) {
                {XInteger("markersId"), XTextCol("plu", 18), XTextCol("mark1", 120), XTextCol("mark2", 120),
                 XDateCol("dtSold"), XMoney("priceSold"), XMoney("percDiscountSold")},
                progress, [](const RowValues& r) {
-                   return std::vector<ExportValue>{XInt(r[kMarkersId]),   XText(r[kPlu]),     XTextOrNull(r[kMark1]),
-                                                   XTextOrNull(r[kMark2]), XDate(r[kDtSold]), XDbl(r[kPriceSold]),
+                   return std::vector<ExportValue>{XInt(r[kMarkersId]),       XText(r[kPlu]),    XTextOrNull(r[kMark1]),
+                                                   XTextOrNull(r[kMark2]),    XDate(r[kDtSold]), XDbl(r[kPriceSold]),
                                                    XDbl(r[kPercDiscountSold])};
                });
 }
@@ -43,24 +43,32 @@ void CTableMarkers::ExportTable(IExportSink& target, IRowProgress* progress) {
 bool CTableMarkers::ImportTable(CDbfFolder& source, const std::string& table, IRowProgress* progress, int,
                                 std::string& error) {
     const ISqlDialect& d = Dialect();
-    return ImportRows(source, table, progress, [this, &d](const CImportRow& row, std::string& err) {
-        std::string plu = row.Text("plu");
-        if (plu.empty()) return true;
-        std::string mark1 = row.Text("mark1"), mark2 = row.Text("mark2");
-        std::optional<SqlTimestamp> sold;
-        if (auto date = row.Date("dtSold")) sold = DateAt(*date, 0, 0, 0);
-        SqlValue price = SqlValue::Double(row.Number("priceSold"));
-        SqlValue discount = SqlValue::Double(row.Number("percDiscountSold"));
-        SqlCondition update;
-        update.Add("UPDATE markers SET plu = ").Put(SqlValue::Text(plu)).Add(", mark2 = ").Put(SqlValue::Text(mark2));
-        update.Add(", dtSold = " + TimestampSql(d, sold) + ", priceSold = ").Put(price);
-        update.Add(", percDiscountSold = ").Put(discount);
-        if (!mark1.empty()) update.Add(" WHERE mark1 = ").Put(SqlValue::Text(mark1));
-        else update.Add(" WHERE mark2 = ").Put(SqlValue::Text(mark2));
-        SqlCondition insert;
-        insert.Add("INSERT INTO markers (plu, mark1, mark2, dtSold, priceSold, percDiscountSold) VALUES (");
-        insert.Put(SqlValue::Text(plu)).Add(", ").Put(SqlValue::Text(mark1)).Add(", ").Put(SqlValue::Text(mark2));
-        insert.Add(", " + TimestampSql(d, sold) + ", ").Put(price).Add(", ").Put(discount).Add(")");
-        return RunUpsert(Database(), update, insert, err);
-    }, error);
+    return ImportRows(
+        source, table, progress,
+        [this, &d](const CImportRow& row, std::string& err) {
+            std::string plu = row.Text("plu");
+            if (plu.empty()) return true;
+            std::string mark1 = row.Text("mark1"), mark2 = row.Text("mark2");
+            std::optional<SqlTimestamp> sold;
+            if (auto date = row.Date("dtSold")) sold = DateAt(*date, 0, 0, 0);
+            SqlValue price = SqlValue::Double(row.Number("priceSold"));
+            SqlValue discount = SqlValue::Double(row.Number("percDiscountSold"));
+            SqlFragment update;
+            update.Add("UPDATE markers SET plu = ")
+                .Put(SqlValue::Text(plu))
+                .Add(", mark2 = ")
+                .Put(SqlValue::Text(mark2));
+            update.Add(", dtSold = " + TimestampSql(d, sold) + ", priceSold = ").Put(price);
+            update.Add(", percDiscountSold = ").Put(discount);
+            if (!mark1.empty())
+                update.Add(" WHERE mark1 = ").Put(SqlValue::Text(mark1));
+            else
+                update.Add(" WHERE mark2 = ").Put(SqlValue::Text(mark2));
+            SqlFragment insert;
+            insert.Add("INSERT INTO markers (plu, mark1, mark2, dtSold, priceSold, percDiscountSold) VALUES (");
+            insert.Put(SqlValue::Text(plu)).Add(", ").Put(SqlValue::Text(mark1)).Add(", ").Put(SqlValue::Text(mark2));
+            insert.Add(", " + TimestampSql(d, sold) + ", ").Put(price).Add(", ").Put(discount).Add(")");
+            return RunUpsert(Database(), update, insert, err);
+        },
+        error);
 }

@@ -6,7 +6,7 @@ using namespace rowset;
 
 // ---------------------------------------------------------------- shared
 
-SqlCondition COfflineRowset::BaseFilter() const {
+SqlFragment COfflineRowset::BaseFilter() const {
     return {ColumnRef(Dialect(), m_table + ".eqId") + " = ?", {SqlValue::Int(m_nEqId)}};
 }
 
@@ -23,18 +23,19 @@ bool COfflineRowset::ImportList(CDbfFolder& source, const std::string& table, IR
         return false;
     }
     int eqId = m_nEqId;
-    return ReplaceImport(Database(), {"DELETE FROM " + m_table + " WHERE eqId = ?", {SqlValue::Int(eqId)}}, source,
-                         table, progress,
-                         [&](const CImportRow& row, std::string& err) { return perRow(eqId, row, err); }, error);
+    return ReplaceImport(
+        Database(), {"DELETE FROM " + m_table + " WHERE eqId = ?", {SqlValue::Int(eqId)}}, source, table, progress,
+        [&](const CImportRow& row, std::string& err) { return perRow(eqId, row, err); }, error);
 }
 
 // ---------------------------------------------------------------- client list
 
 CTableOfflineClient::CTableOfflineClient(ISqlDbLib& db) : COfflineRowset(db, "offlineclient") {
-    SetColumns({IntCol("offlineclient.clientId"), IntCol("offlineclient.eqId"), IntCol("offlineclient.npp"),
-                TextCol("offlineclient.code", 14), TextCol("client.clientName", 41, false),
-                DblCol("client.discount", false), DblCol("client.credit", false), TextCol("client.track2", 41, false),
-                ByteCol("offlineclient.flag")});
+    SetColumns({JoinColumn("offlineclient", "clientId"), JoinColumn("offlineclient", "eqId"),
+                JoinColumn("offlineclient", "npp"), JoinColumn("offlineclient", "code"),
+                JoinColumn("client", "clientName", false), JoinColumn("client", "discount", false),
+                JoinColumn("client", "credit", false), JoinColumn("client", "track2", false),
+                JoinColumn("offlineclient", "flag")});
     SetWriteTable("offlineclient");
     const ISqlDialect& d = Dialect();
     m_strSource = d.Table("offlineclient") + " LEFT OUTER JOIN " + d.Table("client") + " ON " +
@@ -42,16 +43,14 @@ CTableOfflineClient::CTableOfflineClient(ISqlDbLib& db) : COfflineRowset(db, "of
     m_strSort = ColumnRef(d, "offlineclient.npp");
 }
 
-FixUp CTableOfflineClient::FixUpColumn(int column, const RowValues& r) const {
-    return ListFixUp(column, kFlag, r);
-}
+FixUp CTableOfflineClient::FixUpColumn(int column, const RowValues& r) const { return ListFixUp(column, kFlag, r); }
 
 void CTableOfflineClient::ExportTable(IExportSink& target, IRowProgress* progress) {
     ExportRows(*this, target,
                {XInteger("clientId"), XInteger("npp"), XTextCol("code", 13), XTextCol("clientName", 40),
                 XMoney("discount"), XMoney("credit"), XTextCol("track2", 40)},
                progress, [](const RowValues& r) {
-                   return std::vector<ExportValue>{XInt(r[kClientId]), XInt(r[kNpp]),      XText(r[kCode]),
+                   return std::vector<ExportValue>{XInt(r[kClientId]),    XInt(r[kNpp]),      XText(r[kCode]),
                                                    XText(r[kClientName]), XDbl(r[kDiscount]), XDbl(r[kCredit]),
                                                    XText(r[kTrack2])};
                });
@@ -59,25 +58,29 @@ void CTableOfflineClient::ExportTable(IExportSink& target, IRowProgress* progres
 
 bool CTableOfflineClient::ImportTable(CDbfFolder& source, const std::string& table, IRowProgress* progress, int,
                                       std::string& error) {
-    return ImportList(source, table, progress, [this](int eqId, const CImportRow& row, std::string& err) {
-        std::string code = TrimBlanks(row.Text("code"));
-        if (code.empty()) return true;
-        SqlCondition st;
-        st.Add("INSERT INTO offlineclient (eqId, npp, code) VALUES (").Put(SqlValue::Int(eqId)).Add(", ");
-        st.Put(SqlValue::Int(row.Whole("npp"))).Add(", ").Put(SqlValue::Text(code)).Add(")");
-        return RunStatement(Database(), st, nullptr, err);
-    }, error);
+    return ImportList(
+        source, table, progress,
+        [this](int eqId, const CImportRow& row, std::string& err) {
+            std::string code = TrimBlanks(row.Text("code"));
+            if (code.empty()) return true;
+            SqlFragment st;
+            st.Add("INSERT INTO offlineclient (eqId, npp, code) VALUES (").Put(SqlValue::Int(eqId)).Add(", ");
+            st.Put(SqlValue::Int(row.Whole("npp"))).Add(", ").Put(SqlValue::Text(code)).Add(")");
+            return RunStatement(Database(), st, nullptr, err);
+        },
+        error);
 }
 
 // ---------------------------------------------------------------- goods list
 
 CTableOfflinePlu::CTableOfflinePlu(ISqlDbLib& db, bool enableSection)
     : COfflineRowset(db, "offlineplu"), m_bSections(enableSection) {
-    SetColumns({IntCol("offlineplu.pluId"), IntCol("offlineplu.eqId"), IntCol("offlineplu.npp"),
-                TextCol("plu.sectionId", 5, false), TextCol("offlineplu.plu", 19), TextCol("plu.pluName", 61, false),
-                DblCol("plu.price", false), ByteCol("plu.department", false), DblCol("offlineplu.q"),
-                TsCol("offlineplu.bDate"), IntCol("offlineplu.bDays"), DblCol("plu.sq", false),
-                ByteCol("offlineplu.flag")});
+    SetColumns({JoinColumn("offlineplu", "pluId"), JoinColumn("offlineplu", "eqId"), JoinColumn("offlineplu", "npp"),
+                JoinColumn("plu", "sectionId", false), JoinColumn("offlineplu", "plu"),
+                JoinColumn("plu", "pluName", false), JoinColumn("plu", "price", false),
+                JoinColumn("plu", "department", false), JoinColumn("offlineplu", "q"),
+                JoinColumn("offlineplu", "bDate"), JoinColumn("offlineplu", "bDays"), JoinColumn("plu", "sq", false),
+                JoinColumn("offlineplu", "flag")});
     SetWriteTable("offlineplu");
     const ISqlDialect& d = Dialect();
     m_strSource = d.Table("offlineplu") + " LEFT OUTER JOIN " + d.Table("plu") + " ON " +
@@ -103,33 +106,37 @@ FixUp CTableOfflinePlu::FixUpColumn(int column, const RowValues& r) const {
 }
 
 void CTableOfflinePlu::ExportTable(IExportSink& target, IRowProgress* progress) {
-    ExportRows(*this, target,
-               {XInteger("pluId"), XInteger("npp"), XTextCol("sectionId", 4), XTextCol("plu", 18),
-                XTextCol("pluName", 60), XMoney("price"), XInteger("department"), XQty("q"), XQty("sq"),
-                XDateCol("bDate"), XInteger("bDays")},
-               progress, [](const RowValues& r) {
-                   return std::vector<ExportValue>{XInt(r[kPluId]),      XInt(r[kNpp]),    XText(r[kSectionId]),
-                                                   XText(r[kPlu]),       XText(r[kPluName]), XDbl(r[kPrice]),
-                                                   XInt(r[kDepartment]), XDbl(r[kQ]),      XDbl(r[kSq]),
-                                                   XDate(r[kBDate]),     XInt(r[kBDays])};
-               });
+    ExportRows(
+        *this, target,
+        {XInteger("pluId"), XInteger("npp"), XTextCol("sectionId", 4), XTextCol("plu", 18), XTextCol("pluName", 60),
+         XMoney("price"), XInteger("department"), XQty("q"), XQty("sq"), XDateCol("bDate"), XInteger("bDays")},
+        progress, [](const RowValues& r) {
+            return std::vector<ExportValue>{XInt(r[kPluId]),    XInt(r[kNpp]),    XText(r[kSectionId]), XText(r[kPlu]),
+                                            XText(r[kPluName]), XDbl(r[kPrice]),  XInt(r[kDepartment]), XDbl(r[kQ]),
+                                            XDbl(r[kSq]),       XDate(r[kBDate]), XInt(r[kBDays])};
+        });
 }
 
 bool CTableOfflinePlu::ImportTable(CDbfFolder& source, const std::string& table, IRowProgress* progress, int,
                                    std::string& error) {
     const ISqlDialect& d = Dialect();
-    return ImportList(source, table, progress, [this, &d](int eqId, const CImportRow& row, std::string& err) {
-        std::string plu = TrimBlanks(row.Text("plu"));
-        if (plu.empty()) return true;
-        double q = row.Number("q");
-        long days = row.Whole("bDays");
-        std::optional<SqlTimestamp> date;
-        if (auto b = row.Date("bDate")) date = DateAt(*b, 0, 0, 0);
-        SqlCondition st;
-        st.Add("INSERT INTO offlineplu (eqId, npp, plu, q, bDate, bDays) VALUES (").Put(SqlValue::Int(eqId)).Add(", ");
-        st.Put(SqlValue::Int(row.Whole("npp"))).Add(", ").Put(SqlValue::Text(plu)).Add(", ");
-        st.Put(q != 0 ? SqlValue::Double(q) : SqlValue::Null()).Add(", " + TimestampSql(d, date) + ", ");
-        st.Put(days != 0 ? SqlValue::Int(days) : SqlValue::Null()).Add(")");
-        return RunStatement(Database(), st, nullptr, err);
-    }, error);
+    return ImportList(
+        source, table, progress,
+        [this, &d](int eqId, const CImportRow& row, std::string& err) {
+            std::string plu = TrimBlanks(row.Text("plu"));
+            if (plu.empty()) return true;
+            double q = row.Number("q");
+            long days = row.Whole("bDays");
+            std::optional<SqlTimestamp> date;
+            if (auto b = row.Date("bDate")) date = DateAt(*b, 0, 0, 0);
+            SqlFragment st;
+            st.Add("INSERT INTO offlineplu (eqId, npp, plu, q, bDate, bDays) VALUES (")
+                .Put(SqlValue::Int(eqId))
+                .Add(", ");
+            st.Put(SqlValue::Int(row.Whole("npp"))).Add(", ").Put(SqlValue::Text(plu)).Add(", ");
+            st.Put(q != 0 ? SqlValue::Double(q) : SqlValue::Null()).Add(", " + TimestampSql(d, date) + ", ");
+            st.Put(days != 0 ? SqlValue::Int(days) : SqlValue::Null()).Add(")");
+            return RunStatement(Database(), st, nullptr, err);
+        },
+        error);
 }

@@ -10,12 +10,12 @@ class CImportRow;
 // What the two lists share: the device, the flag-only switch and the replacing import.
 class COfflineRowset : public CGridRowset {
 public:
-    int m_nEqId = 0;        // the device shown; 0: none chosen
-    int m_bFlagOnly = 0;    // 1: a written-back row changes its flag only
+    int m_nEqId = 0;      // the device shown; 0: none chosen
+    int m_bFlagOnly = 0;  // 1: a written-back row changes its flag only
 
 protected:
     COfflineRowset(ISqlDbLib& db, std::string table) : CGridRowset(db), m_table(std::move(table)) {}
-    SqlCondition BaseFilter() const override;
+    SqlFragment BaseFilter() const override;
     // The flag is written as its byte when set, as NULL when 0; in the flag-only walk nothing else.
     FixUp ListFixUp(int column, int flagColumn, const RowValues& slot) const;
     // Replaces the device's list, in one transaction; refused while no device is chosen.
@@ -44,7 +44,7 @@ public:
     enum Col { kPluId, kEqId, kNpp, kSectionId, kPlu, kPluName, kPrice, kDepartment, kQ, kBDate, kBDays, kSq, kFlag };
     // enableSection: the join takes the goods row of m_strSectionId's section.
     CTableOfflinePlu(ISqlDbLib& db, bool enableSection);
-    std::string m_strSectionId;   // the chosen device's section (sections on)
+    std::string m_strSectionId;  // the chosen device's section (sections on)
     void ExportTable(IExportSink& target, IRowProgress* progress) override;
     bool ImportTable(CDbfFolder& source, const std::string& table, IRowProgress* progress, int quantityMode,
                      std::string& error) override;

@@ -7,12 +7,10 @@
 using namespace rowset;
 
 CTablePlu::CTablePlu(ISqlDbLib& db) : CGridRowset(db) {
-    SetColumns({IntCol("pluId"), TextCol("sectionId", kSectionWidth), TextCol("plu", kPluWidth),
-                TextCol("barCode", kBarCodeWidth), TextCol("pluName", kNameWidth), DblCol("price"),
-                ByteCol("department"), DblCol("discount"), DblCol("q"), DblCol("sq"), DblCol("dq"),
-                TextCol("info", kInfoWidth), IntCol("bHours"), TsCol("bDate"), ByteCol("taxGroup"),
-                IntCol("pluGroup"), IntCol("lockPlu"), TextCol("atr", kAtrWidth), ByteCol("isMarkers"),
-                ByteCol("typeMarker")});
+    SetColumns(
+        SchemaColumns("plu", {"pluId",    "sectionId", "plu",     "barCode", "pluName",   "price",     "department",
+                              "discount", "q",         "sq",      "dq",      "info",      "bHours",    "bDate",
+                              "taxGroup", "pluGroup",  "lockPlu", "atr",     "isMarkers", "typeMarker"}));
     SetWriteTable("plu");
     const ISqlDialect& d = Dialect();
     m_strSource = d.Table("plu");
@@ -39,21 +37,33 @@ FixUp CTablePlu::FixUpColumn(int column, const RowValues& r) const {
 }
 
 void CTablePlu::ExportTable(IExportSink& target, IRowProgress* progress) {
-    ExportRows(*this, target,
-               {XInteger("pluId"), XTextCol("sectionId", 4), XTextCol("plu", 18), XTextCol("barCode", 18),
-                XTextCol("pluName", 60), XMoney("price"), XInteger("department"), XMoney("discount"), XQty("q"),
-                XQty("sq"), XQty("dq"), XDateCol("bDate"), XInteger("bHours"), XInteger("taxGroup"),
-                XInteger("pluGroup"), XLogical("lock"), XLogical("lockDisc"), XInteger("isMarkers"),
-                XInteger("typeMarker")},
-               progress, [](const RowValues& r) {
-                   return std::vector<ExportValue>{
-                       XInt(r[kPluId]),    XText(r[kSectionId]), XText(r[kPlu]),    XText(r[kBarCode]),
-                       XText(r[kPluName]), XDbl(r[kPrice]),      XInt(r[kDepartment]), XDbl(r[kDiscount]),
-                       XDbl(r[kQ]),        XDbl(r[kSq]),         XDbl(r[kDq]),      XDate(r[kBDate]),
-                       XInt(r[kBHours]),   XInt(r[kTaxGroup]),   XInt(r[kPluGroup]),
-                       ExportValue{!r[kLockPlu].null && r[kLockPlu].i != 0}, ExportValue{r[kDiscount].null},
-                       XInt(r[kIsMarkers]), XInt(r[kTypeMarker])};
-               });
+    ExportRows(
+        *this, target,
+        {XInteger("pluId"), XTextCol("sectionId", 4), XTextCol("plu", 18), XTextCol("barCode", 18),
+         XTextCol("pluName", 60), XMoney("price"), XInteger("department"), XMoney("discount"), XQty("q"), XQty("sq"),
+         XQty("dq"), XDateCol("bDate"), XInteger("bHours"), XInteger("taxGroup"), XInteger("pluGroup"),
+         XLogical("lock"), XLogical("lockDisc"), XInteger("isMarkers"), XInteger("typeMarker")},
+        progress, [](const RowValues& r) {
+            return std::vector<ExportValue>{XInt(r[kPluId]),
+                                            XText(r[kSectionId]),
+                                            XText(r[kPlu]),
+                                            XText(r[kBarCode]),
+                                            XText(r[kPluName]),
+                                            XDbl(r[kPrice]),
+                                            XInt(r[kDepartment]),
+                                            XDbl(r[kDiscount]),
+                                            XDbl(r[kQ]),
+                                            XDbl(r[kSq]),
+                                            XDbl(r[kDq]),
+                                            XDate(r[kBDate]),
+                                            XInt(r[kBHours]),
+                                            XInt(r[kTaxGroup]),
+                                            XInt(r[kPluGroup]),
+                                            ExportValue{!r[kLockPlu].null && r[kLockPlu].i != 0},
+                                            ExportValue{r[kDiscount].null},
+                                            XInt(r[kIsMarkers]),
+                                            XInt(r[kTypeMarker])};
+        });
 }
 
 bool CTablePlu::SectionsOn() {
@@ -72,45 +82,53 @@ bool CTablePlu::ImportTable(CDbfFolder& source, const std::string& table, IRowPr
                             std::string& error) {
     bool sections = SectionsOn();
     const ISqlDialect& d = Dialect();
-    return ImportRows(source, table, progress, [&](const CImportRow& row, std::string& err) {
-        std::string plu = row.Text("plu");
-        if (plu.empty()) return true;
-        std::string section = row.Text("sectionId"), barCode = row.Text("barCode"), name = row.Text("pluName");
-        double price = row.Number("price"), q = row.Number("q"), sq = row.Number("sq"), dq = row.Number("dq");
-        long department = row.Whole("department") & 0xFF, taxGroup = row.Whole("taxGroup") & 0xFF;
-        long pluGroup = row.Whole("pluGroup"), bHours = row.Whole("bHours");
-        long isMarkers = row.Whole("isMarkers") & 0xFF, typeMarker = row.Whole("typeMarker") & 0xFF;
-        int lockPlu = row.Whole("lock") != 0 ? 1 : 0;
-        SqlValue discount = row.Whole("lockDisc") != 0 ? SqlValue::Null() : SqlValue::Double(row.Number("discount"));
-        SqlValue barValue = barCode.empty() ? SqlValue::Null() : SqlValue::Text(barCode);
-        SqlValue hours = bHours != 0 ? SqlValue::Int(bHours) : SqlValue::Null();
-        SqlValue tax = taxGroup != 0 ? SqlValue::Int(taxGroup) : SqlValue::Null();
-        SqlValue group = pluGroup != 0 ? SqlValue::Int(pluGroup) : SqlValue::Null();
-        std::optional<SqlTimestamp> date;
-        if (auto b = row.Date("bDate")) date = DateAt(*b, 0, 0, 0);
-        std::string dateSql = TimestampSql(d, date);
+    return ImportRows(
+        source, table, progress,
+        [&](const CImportRow& row, std::string& err) {
+            std::string plu = row.Text("plu");
+            if (plu.empty()) return true;
+            std::string section = row.Text("sectionId"), barCode = row.Text("barCode"), name = row.Text("pluName");
+            double price = row.Number("price"), q = row.Number("q"), sq = row.Number("sq"), dq = row.Number("dq");
+            long department = row.Whole("department") & 0xFF, taxGroup = row.Whole("taxGroup") & 0xFF;
+            long pluGroup = row.Whole("pluGroup"), bHours = row.Whole("bHours");
+            long isMarkers = row.Whole("isMarkers") & 0xFF, typeMarker = row.Whole("typeMarker") & 0xFF;
+            int lockPlu = row.Whole("lock") != 0 ? 1 : 0;
+            SqlValue discount =
+                row.Whole("lockDisc") != 0 ? SqlValue::Null() : SqlValue::Double(row.Number("discount"));
+            SqlValue barValue = barCode.empty() ? SqlValue::Null() : SqlValue::Text(barCode);
+            SqlValue hours = bHours != 0 ? SqlValue::Int(bHours) : SqlValue::Null();
+            SqlValue tax = taxGroup != 0 ? SqlValue::Int(taxGroup) : SqlValue::Null();
+            SqlValue group = pluGroup != 0 ? SqlValue::Int(pluGroup) : SqlValue::Null();
+            std::optional<SqlTimestamp> date;
+            if (auto b = row.Date("bDate")) date = DateAt(*b, 0, 0, 0);
+            std::string dateSql = TimestampSql(d, date);
 
-        SqlCondition update;
-        update.Add("UPDATE plu SET sectionId = ").Put(SqlValue::Text(section)).Add(", barCode = ").Put(barValue);
-        update.Add(", pluName = ").Put(SqlValue::Text(name)).Add(", price = ").Put(SqlValue::Double(price));
-        update.Add(", department = ").Put(SqlValue::Int(department)).Add(", discount = ").Put(discount);
-        update.Add(", q = ").Put(SqlValue::Double(q)).Add(quantityMode != 0 ? " + q" : "");
-        update.Add(", sq = ").Put(SqlValue::Double(sq)).Add(", dq = ").Put(SqlValue::Double(dq));
-        update.Add(", bHours = ").Put(hours).Add(", bDate = " + dateSql + ", taxGroup = ").Put(tax);
-        update.Add(", pluGroup = ").Put(group).Add(", lockPlu = ").Put(SqlValue::Int(lockPlu));
-        update.Add(", isMarkers = ").Put(SqlValue::Int(isMarkers)).Add(", typeMarker = ").Put(SqlValue::Int(typeMarker));
-        update.Add(" WHERE plu = ").Put(SqlValue::Text(plu));
-        if (sections) update.Add(" AND sectionId = ").Put(SqlValue::Text(section));
+            SqlFragment update;
+            update.Add("UPDATE plu SET sectionId = ").Put(SqlValue::Text(section)).Add(", barCode = ").Put(barValue);
+            update.Add(", pluName = ").Put(SqlValue::Text(name)).Add(", price = ").Put(SqlValue::Double(price));
+            update.Add(", department = ").Put(SqlValue::Int(department)).Add(", discount = ").Put(discount);
+            update.Add(", q = ").Put(SqlValue::Double(q)).Add(quantityMode != 0 ? " + q" : "");
+            update.Add(", sq = ").Put(SqlValue::Double(sq)).Add(", dq = ").Put(SqlValue::Double(dq));
+            update.Add(", bHours = ").Put(hours).Add(", bDate = " + dateSql + ", taxGroup = ").Put(tax);
+            update.Add(", pluGroup = ").Put(group).Add(", lockPlu = ").Put(SqlValue::Int(lockPlu));
+            update.Add(", isMarkers = ")
+                .Put(SqlValue::Int(isMarkers))
+                .Add(", typeMarker = ")
+                .Put(SqlValue::Int(typeMarker));
+            update.Add(" WHERE plu = ").Put(SqlValue::Text(plu));
+            if (sections) update.Add(" AND sectionId = ").Put(SqlValue::Text(section));
 
-        SqlCondition insert;
-        insert.Add("INSERT INTO plu (sectionId, plu, barCode, pluName, price, department, discount, q, sq, dq, bHours, "
-                   "bDate, taxGroup, pluGroup, lockPlu, isMarkers, typeMarker) VALUES (");
-        insert.Put(SqlValue::Text(section)).Add(", ").Put(SqlValue::Text(plu)).Add(", ").Put(barValue).Add(", ");
-        insert.Put(SqlValue::Text(name)).Add(", ").Put(SqlValue::Double(price)).Add(", ");
-        insert.Put(SqlValue::Int(department)).Add(", ").Put(discount).Add(", ").Put(SqlValue::Double(q)).Add(", ");
-        insert.Put(SqlValue::Double(sq)).Add(", ").Put(SqlValue::Double(dq)).Add(", ").Put(hours);
-        insert.Add(", " + dateSql + ", ").Put(tax).Add(", ").Put(group).Add(", ").Put(SqlValue::Int(lockPlu));
-        insert.Add(", ").Put(SqlValue::Int(isMarkers)).Add(", ").Put(SqlValue::Int(typeMarker)).Add(")");
-        return RunUpsert(Database(), update, insert, err);
-    }, error);
+            SqlFragment insert;
+            insert.Add(
+                "INSERT INTO plu (sectionId, plu, barCode, pluName, price, department, discount, q, sq, dq, bHours, "
+                "bDate, taxGroup, pluGroup, lockPlu, isMarkers, typeMarker) VALUES (");
+            insert.Put(SqlValue::Text(section)).Add(", ").Put(SqlValue::Text(plu)).Add(", ").Put(barValue).Add(", ");
+            insert.Put(SqlValue::Text(name)).Add(", ").Put(SqlValue::Double(price)).Add(", ");
+            insert.Put(SqlValue::Int(department)).Add(", ").Put(discount).Add(", ").Put(SqlValue::Double(q)).Add(", ");
+            insert.Put(SqlValue::Double(sq)).Add(", ").Put(SqlValue::Double(dq)).Add(", ").Put(hours);
+            insert.Add(", " + dateSql + ", ").Put(tax).Add(", ").Put(group).Add(", ").Put(SqlValue::Int(lockPlu));
+            insert.Add(", ").Put(SqlValue::Int(isMarkers)).Add(", ").Put(SqlValue::Int(typeMarker)).Add(")");
+            return RunUpsert(Database(), update, insert, err);
+        },
+        error);
 }

@@ -4,8 +4,28 @@
 
 class CTablePlu : public CGridRowset {
 public:
-    enum Col { kPluId, kSectionId, kPlu, kBarCode, kPluName, kPrice, kDepartment, kDiscount, kQ, kSq, kDq, kInfo,
-               kBHours, kBDate, kTaxGroup, kPluGroup, kLockPlu, kAtr, kIsMarkers, kTypeMarker };
+    enum Col {
+        kPluId,
+        kSectionId,
+        kPlu,
+        kBarCode,
+        kPluName,
+        kPrice,
+        kDepartment,
+        kDiscount,
+        kQ,
+        kSq,
+        kDq,
+        kInfo,
+        kBHours,
+        kBDate,
+        kTaxGroup,
+        kPluGroup,
+        kLockPlu,
+        kAtr,
+        kIsMarkers,
+        kTypeMarker
+    };
     static constexpr int kSectionWidth = 5, kPluWidth = 19, kBarCodeWidth = 19, kNameWidth = 61, kInfoWidth = 1025,
                          kAtrWidth = 14;
 

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "manager/data/sql_condition.h"
+#include "manager/data/sql_fragment.h"
 
 class CButtonCtrl;
 class CGrid;
@@ -26,7 +26,7 @@ public:
 
     // Set by the creator before the dialog is shown.
     QString m_strCaption;            // the window title
-    SqlCondition m_strBaseFilter;    // handed to the recordset as its base filter
+    SqlFragment m_strBaseFilter;     // handed to the recordset as its base filter
 
     CGrid* Grid() const { return m_grid; }
     QLineEdit* SearchEdit() const { return m_edit; }

@@ -399,7 +399,7 @@ bool CGrid::Refresh()
     return true;
 }
 
-bool CGrid::SetFilter(const SqlCondition& condition, const SqlCondition& having)
+bool CGrid::SetFilter(const CSqlCondition& condition, const CSqlCondition& having)
 {
     if (!m_rowset)
         return true;
@@ -410,14 +410,6 @@ bool CGrid::SetFilter(const SqlCondition& condition, const SqlCondition& having)
         scrollToTop();
     }
     return true;
-}
-
-bool CGrid::SetFilter(const CSqlCondition& condition)
-{
-    SqlCondition c{Utf8ToCp1251(condition.text), {}};
-    for (const std::string& p : condition.params)
-        c.params.push_back(SqlValue::Text(Utf8ToCp1251(p)));
-    return SetFilter(c);
 }
 
 // ---------------------------------------------------------------- current row

@@ -83,10 +83,9 @@ public:
     bool DeleteCurrentRow();   // true when the row was deleted
     // Requery and recount, the current row kept within the rows. Throws CDBException.
     bool Refresh();
-    // The page's filter (condition and having part), then Refresh and row 0 selected.
-    bool SetFilter(const SqlCondition& condition, const SqlCondition& having = {});
-    // The same for a filter dialog's condition (its text values are UTF-8).
-    bool SetFilter(const CSqlCondition& condition);
+    // The page's filter (condition and having part, as the filter dialog builds them: UTF-8
+    // values, always bound), then Refresh and row 0 selected. Throws CDBException.
+    bool SetFilter(const CSqlCondition& condition, const CSqlCondition& having = {});
 
     // The row last selected (-1: none).
     int CurrentRow() const { return m_nCurrentRow; }

@@ -38,7 +38,8 @@ for row in wb.active.iter_rows(values_only=True):
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> out;
     size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) out.push_back(text.substr(start, nl - start));
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        out.push_back(text.substr(start, nl - start));
     return out;
 }
 
@@ -67,11 +68,12 @@ protected:
         }
     }
     void Goods() {
-        Insert({"INSERT INTO plu (sectionId, plu, barCode, pluName, price, department, discount, q, sq, dq, bHours, "
-                "bDate, taxGroup, lockPlu, isMarkers, typeMarker) VALUES ('1', '10', '4600', 'Молоко O''Neil', 12.5, 3, "
-                "NULL, 1.25, 0.001, 0, 24, '2024-03-04 05:06:07', 2, 1, 1, 2)",
-                "INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq, isMarkers, "
-                "typeMarker) VALUES ('', '2', 'Хлеб', 3, 1, 5, 0, 0, 0, 0, 0)"});
+        Insert(
+            {"INSERT INTO plu (sectionId, plu, barCode, pluName, price, department, discount, q, sq, dq, bHours, "
+             "bDate, taxGroup, lockPlu, isMarkers, typeMarker) VALUES ('1', '10', '4600', 'Молоко O''Neil', 12.5, 3, "
+             "NULL, 1.25, 0.001, 0, 24, '2024-03-04 05:06:07', 2, 1, 1, 2)",
+             "INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq, isMarkers, "
+             "typeMarker) VALUES ('', '2', 'Хлеб', 3, 1, 5, 0, 0, 0, 0, 0)"});
     }
 };
 
@@ -124,26 +126,29 @@ TEST_P(ExportImportTest, EmptyRecordsetExportsColumnsWithoutRowsAndOldFileIsRepl
     EXPECT_EQ(progress.upper, 0);
     std::vector<std::string> lines = Read(kReadDbf, Path("events.dbf"));
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "EVENTID:N11;EVENTDATE:D8;EVENTTIME:C8;EVENTTYPE:N11;EVENTDESCR:C50;EQID:N11;FACTNUM:C10;"
-                        "TICKETNUM:C10");
+    EXPECT_EQ(lines[0],
+              "EVENTID:N11;EVENTDATE:D8;EVENTTIME:C8;EVENTTYPE:N11;EVENTDESCR:C50;EQID:N11;FACTNUM:C10;"
+              "TICKETNUM:C10");
     for (const char* name : {"list.xls", "list", "list.txt"})
         EXPECT_EQ(ExportToFile(rs, Path(name), nullptr), "Указанный формат не поддерживается") << name;
 }
 
 TEST_P(ExportImportTest, EventAndMarkerExportsCarryTheirRules) {
-    Insert({"INSERT INTO equipment (serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber, "
-            "compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId, "
-            "lockNal, prim) VALUES (1, '', 1, 0, 0, 0, 0, 'F', '', '', 9600, 0, 8, 0, 0, '', 0, 0, 0, '')",
-            "INSERT INTO events (eventType, eventDate, eqId, factoryNumber) VALUES (1, '2024-01-02 10:11:12', 1, 'A')",
-            "INSERT INTO events (eventType, eventDate, eqId, factoryNumber) VALUES (4, '2024-01-02 10:11:13', 1, 'A')",
-            "INSERT INTO markers (plu, mark1, mark2, priceSold) VALUES ('7', 'M''1', NULL, NULL)"});
+    Insert(
+        {"INSERT INTO equipment (serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber, "
+         "compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId, "
+         "lockNal, prim) VALUES (1, '', 1, 0, 0, 0, 0, 'F', '', '', 9600, 0, 8, 0, 0, '', 0, 0, 0, '')",
+         "INSERT INTO events (eventType, eventDate, eqId, factoryNumber) VALUES (1, '2024-01-02 10:11:12', 1, 'A')",
+         "INSERT INTO events (eventType, eventDate, eqId, factoryNumber) VALUES (4, '2024-01-02 10:11:13', 1, 'A')",
+         "INSERT INTO markers (plu, mark1, mark2, priceSold) VALUES ('7', 'M''1', NULL, NULL)"});
     CTableEvents ev(Db(), 1);
     ASSERT_TRUE(ev.Open());
     ASSERT_EQ(ExportToFile(ev, Path("ev.dbf"), nullptr), "");
     std::vector<std::string> lines = Read(kReadDbf, Path("ev.dbf"));
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[1], "EVENTID=1|EVENTDATE=2024-01-02|EVENTTIME=10:11:12|EVENTTYPE=1|"
-                        "EVENTDESCR=Отмена или сторно в незакрытом чеке|EQID=1|FACTNUM=A|TICKETNUM=");
+    EXPECT_EQ(lines[1],
+              "EVENTID=1|EVENTDATE=2024-01-02|EVENTTIME=10:11:12|EVENTTYPE=1|"
+              "EVENTDESCR=Отмена или сторно в незакрытом чеке|EQID=1|FACTNUM=A|TICKETNUM=");
     EXPECT_EQ(lines[2].find("EVENTDESCR=|"), lines[2].find("EVENTDESCR="));
     CTableMarkers mk(Db());
     ASSERT_TRUE(mk.Open());
@@ -167,7 +172,7 @@ TEST_P(ExportImportTest, GoodsRoundTripRestoresNullsAndDropsTheTime) {
     EXPECT_EQ(progress.pos, 2);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 2);
     EXPECT_EQ(db->Scalar("SELECT pluName FROM plu WHERE plu = '10'"), "Молоко O'Neil");
-    EXPECT_TRUE(IsNull("SELECT discount FROM plu WHERE plu = '10'"));   // lockDisc
+    EXPECT_TRUE(IsNull("SELECT discount FROM plu WHERE plu = '10'"));  // lockDisc
     EXPECT_TRUE(IsNull("SELECT barCode FROM plu WHERE plu = '2'"));
     EXPECT_TRUE(IsNull("SELECT bHours FROM plu WHERE plu = '2'"));
     EXPECT_TRUE(IsNull("SELECT taxGroup FROM plu WHERE plu = '2'"));
@@ -179,13 +184,21 @@ TEST_P(ExportImportTest, GoodsRoundTripRestoresNullsAndDropsTheTime) {
 }
 
 TEST_P(ExportImportTest, GoodsImportMatchesNamesByCaseAndSumsQuantities) {
-    Insert({"INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
-            "VALUES ('1', '100', 'old', 1, 1, 2, 0, 0, 0, 0)",
-            "INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
-            "VALUES ('2', '100', 'other', 1, 1, 2, 0, 0, 0, 0)",
-            "UPDATE config SET enableSection = 1"});
-    Source("in", {{"PLU", 'C', 18}, {"SECTIONID", 'C', 4}, {"PLUNAME", 'C', 60}, {"Q", 'N', 10, 3},
-                  {"DEPARTMENT", 'N', 5}, {"DISCOUNT", 'N', 8, 2}, {"LOCKDISC", 'L', 1}, {"BDATE", 'C', 8}},
+    Insert(
+        {"INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
+         "VALUES ('1', '100', 'old', 1, 1, 2, 0, 0, 0, 0)",
+         "INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
+         "VALUES ('2', '100', 'other', 1, 1, 2, 0, 0, 0, 0)",
+         "UPDATE config SET enableSection = 1"});
+    Source("in",
+           {{"PLU", 'C', 18},
+            {"SECTIONID", 'C', 4},
+            {"PLUNAME", 'C', 60},
+            {"Q", 'N', 10, 3},
+            {"DEPARTMENT", 'N', 5},
+            {"DISCOUNT", 'N', 8, 2},
+            {"LOCKDISC", 'L', 1},
+            {"BDATE", 'C', 8}},
            {{std::string("100"), std::string("2"), std::string("new"), 1.5, 300.0, 7.0, false, std::string("20240101")},
             {std::string("200"), std::string("2"), std::string("added"), 4.0, 0.0, 9.0, true, std::string("x")},
             {std::string(""), std::string("2"), std::string("skipped"), 1.0, 0.0, 0.0, false, std::string()}});
@@ -200,13 +213,14 @@ TEST_P(ExportImportTest, GoodsImportMatchesNamesByCaseAndSumsQuantities) {
     EXPECT_EQ(db->Number("SELECT department FROM plu WHERE plu = '100' AND sectionId = '2'"), 44);
     EXPECT_EQ(db->Number("SELECT q FROM plu WHERE plu = '200'"), 4);
     EXPECT_TRUE(IsNull("SELECT discount FROM plu WHERE plu = '200'"));
-    EXPECT_TRUE(IsNull("SELECT bDate FROM plu WHERE plu = '100' AND sectionId = '2'"));   // a date as text
+    EXPECT_TRUE(IsNull("SELECT bDate FROM plu WHERE plu = '100' AND sectionId = '2'"));  // a date as text
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 3);
 }
 
 TEST_P(ExportImportTest, ClientImportUpsertsByCodeAndKeepsSumsWithoutTheColumn) {
-    Insert({"INSERT INTO client (code, clientName, discount, credit, accumSumma, track2, prim) "
-            "VALUES ('1', 'old', 1, 1, 500, 't', 'p')"});
+    Insert(
+        {"INSERT INTO client (code, clientName, discount, credit, accumSumma, track2, prim) "
+         "VALUES ('1', 'old', 1, 1, 500, 't', 'p')"});
     Source("cl", {{"code", 'C', 13}, {"CLIENTNAME", 'C', 40}, {"discount", 'N', 8, 2}, {"prim", 'C', 100}},
            {{std::string(" 1 "), std::string("O'Neil"), 2.5, std::string()},
             {std::string("2"), std::string("Новый"), 0.0, std::string("x; --")}});
@@ -222,15 +236,16 @@ TEST_P(ExportImportTest, ClientImportUpsertsByCodeAndKeepsSumsWithoutTheColumn) 
 }
 
 TEST_P(ExportImportTest, ClientDiscountsRoundTripThroughAReplacingImport) {
-    Insert({"INSERT INTO clientDiscount (discount, code, summa, dateFrom, dateTo, timeFrom, timeTo) VALUES "
-            "(5, 'A', 100, '2024-01-01 00:00:00', '2024-01-31 00:00:00', '2000-01-01 08:00:00', '2000-01-01 20:30:00')",
-            "INSERT INTO clientDiscount (discount) VALUES (0)",
-            "INSERT INTO clientDiscount (discount, code) VALUES (3, NULL)"});
+    Insert(
+        {"INSERT INTO clientDiscount (discount, code, summa, dateFrom, dateTo, timeFrom, timeTo) VALUES "
+         "(5, 'A', 100, '2024-01-01 00:00:00', '2024-01-31 00:00:00', '2000-01-01 08:00:00', '2000-01-01 20:30:00')",
+         "INSERT INTO clientDiscount (discount) VALUES (0)",
+         "INSERT INTO clientDiscount (discount, code) VALUES (3, NULL)"});
     CTableClientDiscount rs(Db());
     ASSERT_TRUE(rs.Open());
     ASSERT_EQ(ExportToFile(rs, Path("cd.dbf"), nullptr), "");
     ASSERT_EQ(ImportFromFile(rs, Path("cd.dbf"), nullptr, 0), "");
-    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM clientDiscount"), 2);   // the zero discount is skipped
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM clientDiscount"), 2);  // the zero discount is skipped
     ASSERT_TRUE(rs.Requery());
     ASSERT_EQ(rs.m_nRowCount, 2);
     EXPECT_EQ(rs.At(0, CTableClientDiscount::kDateTo).ts, (SqlTimestamp{2024, 1, 31, 23, 59, 59, 0}));
@@ -248,8 +263,9 @@ TEST_P(ExportImportTest, FailedReplacingImportLeavesTheTableAsItWas) {
     Insert({"INSERT INTO discounts (discount, plu) VALUES (1, 'keep')"});
     // The database refuses the second file row.
     if (GetParam() == SqlBackend::Sqlite)
-        ASSERT_TRUE(db->Exec("CREATE TRIGGER refuse BEFORE INSERT ON discounts WHEN NEW.discount = 99 "
-                             "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+        ASSERT_TRUE(
+            db->Exec("CREATE TRIGGER refuse BEFORE INSERT ON discounts WHEN NEW.discount = 99 "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
     else
         ASSERT_TRUE(db->Exec("ALTER TABLE discounts ADD CONSTRAINT refuse CHECK (discount <> 99)"));
     Source("d", {{"discount", 'N', 5, 2}, {"plu", 'C', 18}}, {{5.0, std::string("a")}, {99.0, std::string("b")}});
@@ -286,8 +302,8 @@ TEST_P(ExportImportTest, BrokenAndMissingFilesAreReportedAndChangeNothing) {
 TEST_P(ExportImportTest, MarkerImportUpsertsByEitherMark) {
     Insert({"INSERT INTO markers (plu, mark1, mark2) VALUES ('1', 'A', 'x')",
             "INSERT INTO markers (plu, mark1, mark2) VALUES ('2', 'B', 'Y')"});
-    Source("m", {{"plu", 'C', 18}, {"mark1", 'C', 120}, {"mark2", 'C', 120}, {"dtSold", 'D', 8},
-                 {"percDiscou", 'N', 8, 2}},
+    Source("m",
+           {{"plu", 'C', 18}, {"mark1", 'C', 120}, {"mark2", 'C', 120}, {"dtSold", 'D', 8}, {"percDiscou", 'N', 8, 2}},
            {{std::string("10"), std::string("A"), std::string("z"), DbfDate{2024, 2, 3}, 150.0},
             {std::string("20"), std::string(""), std::string("Y"), DbfValue{}, 0.0},
             {std::string("30"), std::string("C"), std::string(""), DbfValue{}, 0.0}});

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "common/format.h"
+#include "common/text.h"
 #include "manager/data/table_plu.h"
 #include "tests/manager_rowset/rowset_fixture.h"
 
@@ -27,9 +28,12 @@ TEST_P(GridRowsetTest, WindowFollowsTheAskedRowInStepsOfFifty) {
     ASSERT_TRUE(rs.Open());
     EXPECT_EQ(rs.m_nRowCount, 237);
     EXPECT_EQ(Window(rs.m_nFirstRow, rs.m_nLastRow), Window(0, 99));
-    struct Step { long row; Window window; };
-    const Step steps[] = {{99, {0, 99}},    {100, {50, 149}},  {140, {50, 149}}, {150, {100, 199}},
-                          {95, {50, 149}},  {45, {0, 99}},     {236, {150, 236}}, {0, {0, 99}}};
+    struct Step {
+        long row;
+        Window window;
+    };
+    const Step steps[] = {{99, {0, 99}},   {100, {50, 149}}, {140, {50, 149}},  {150, {100, 199}},
+                          {95, {50, 149}}, {45, {0, 99}},    {236, {150, 236}}, {0, {0, 99}}};
     for (const Step& s : steps) {
         int slot = rs.GetRowIndex(s.row);
         EXPECT_EQ(Window(rs.m_nFirstRow, rs.m_nLastRow), s.window) << "row " << s.row;
@@ -70,31 +74,33 @@ TEST_P(GridRowsetTest, RequeryKeepsTheWindowStartAndRecounts) {
     ASSERT_TRUE(db->Exec("DELETE FROM plu WHERE pluId > 50"));
     ASSERT_TRUE(rs.Requery());
     EXPECT_EQ(rs.m_nRowCount, 50);
-    EXPECT_EQ(rs.SlotsFilled(), 0);   // the start lies beyond the end now
+    EXPECT_EQ(rs.SlotsFilled(), 0);  // the start lies beyond the end now
     EXPECT_EQ(rs.At(49, CTablePlu::kPlu).s, "50");
 }
 
 TEST_P(GridRowsetTest, FilterCompositionKeepsTheBaseFilterLast) {
     CTablePlu rs(Db());
     rs.m_strBaseFilter = {"department = ?", {SqlValue::Int(1)}};
-    rs.SetFilter({"  price > ?  ", {SqlValue::Double(5)}});
-    SqlCondition f = rs.CurrentFilter();
+    rs.SetCondition({"  price > ?  ", {SqlValue::Double(5)}});
+    SqlFragment f = rs.CurrentFilter();
     EXPECT_EQ(f.sql, "price > ? AND department = ?");
     EXPECT_EQ(f.params, (std::vector<SqlValue>{SqlValue::Double(5), SqlValue::Int(1)}));
-    rs.SetFilter({});
+    rs.SetFilter(CSqlCondition{});
     EXPECT_EQ(rs.CurrentFilter().sql, "department = ?");
     EXPECT_EQ(rs.GetCountSQL().sql, "SELECT COUNT(*) FROM " + rs.m_strSource + " WHERE department = ?");
 }
 
 TEST_P(GridRowsetTest, FilterAndSearchTextsAreDataNeverSql) {
     InsertGoods(3);
-    Insert({"INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
-            "VALUES ('', '77', 'O''Neil; --x', 1, 1, 0, 0, 0, 0, 0)"});
+    Insert({GoodsRow("", "77", "O'Neil; --x")});
     CTablePlu rs(Db());
     rs.SelectSort(1);
-    struct Case { const char* pattern; long rows; };
-    const Case cases[] = {{"O'%", 1},         {"O'Neil; --%", 1},   {"x' OR '1'='1%", 0},
-                          {"%'; DELETE FROM plu; --", 0},           {"%", 4},   {"goods%", 3}};
+    struct Case {
+        const char* pattern;
+        long rows;
+    };
+    const Case cases[] = {{"O'%", 1}, {"O'Neil; --%", 1}, {"x' OR '1'='1%", 0}, {"%'; DELETE FROM plu; --", 0},
+                          {"%", 4},   {"goods%", 3}};
     for (const Case& c : cases) {
         rs.m_strPattern = c.pattern;
         ASSERT_TRUE(rs.Requery());
@@ -104,47 +110,46 @@ TEST_P(GridRowsetTest, FilterAndSearchTextsAreDataNeverSql) {
     }
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 4);
     // A page condition carries its values bound, too.
-    rs.SetFilter(TextMatch(rs.Dialect(), "pluName", "O'Neil; --x", false));
+    rs.SetCondition(TextMatch(rs.Dialect(), "pluName", "O'Neil; --x", false));
     ASSERT_TRUE(rs.Requery());
     EXPECT_EQ(rs.m_nRowCount, 1);
 }
 
 TEST_P(GridRowsetTest, SearchIsCaseInsensitiveOnCyrillic) {
-    Insert({"INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
-            "VALUES ('', '1', 'Молоко', 1, 1, 0, 0, 0, 0, 0)",
-            "INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
-            "VALUES ('', '2', 'МОЛОКО ТОПЛЁНОЕ', 1, 1, 0, 0, 0, 0, 0)",
-            "INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
-            "VALUES ('', '3', 'молот', 1, 1, 0, 0, 0, 0, 0)",
-            "INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
-            "VALUES ('', '4', 'Хлеб [белый]*', 1, 1, 0, 0, 0, 0, 0)"});
+    Insert({GoodsRow("", "1", "Молоко"), GoodsRow("", "2", "МОЛОКО ТОПЛЁНОЕ"), GoodsRow("", "3", "молот"),
+            GoodsRow("", "4", "Хлеб [белый]*")});
     CTablePlu rs(Db());
     rs.SelectSort(1);
-    struct Case { const char* pattern; long rows; };
-    const Case cases[] = {{"мол%", 3},         {"МОЛ%", 3},  {"молоко%", 2}, {"%топлён%", 1},
-                          {"%ТОПЛЕН%", 0},     {"хлеб [%", 1}, {"%]*", 1},   {"_леб%", 1}, {"олок%", 0}};
+    struct Case {
+        const char* pattern;
+        long rows;
+    };
+    const Case cases[] = {{"мол%", 3},    {"МОЛ%", 3}, {"молоко%", 2}, {"%топлён%", 1}, {"%ТОПЛЕН%", 0},
+                          {"хлеб [%", 1}, {"%]*", 1},  {"_леб%", 1},   {"олок%", 0}};
     for (const Case& c : cases) {
         rs.m_strPattern = c.pattern;
         ASSERT_TRUE(rs.Requery());
         EXPECT_EQ(rs.m_nRowCount, c.rows) << c.pattern;
     }
     // The filter dialog's conditions use the same match.
-    rs.SetFilter(TextMatch(rs.Dialect(), "pluName", "%молоко%"));
+    rs.SetCondition(TextMatch(rs.Dialect(), "pluName", "%молоко%"));
     ASSERT_TRUE(rs.Requery());
     EXPECT_EQ(rs.m_nRowCount, 2);
+    rs.SetFilter(TextMatchCondition(rs.Dialect(), "pluName", Cp1251ToUtf8("%Топлён%")));
+    ASSERT_TRUE(rs.Requery());
+    EXPECT_EQ(rs.m_nRowCount, 1);
 }
 
 TEST_P(GridRowsetTest, SortChoicesOrderAndCaption) {
-    Insert({"INSERT INTO plu (sectionId, plu, barCode, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
-            "VALUES ('', '100', '46', 'Б', 2, 1, 0, 0, 0, 0, 0)",
-            "INSERT INTO plu (sectionId, plu, barCode, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
-            "VALUES ('', '2', '4600', 'В', 1, 1, 0, 0, 0, 0, 0)",
-            "INSERT INTO plu (sectionId, plu, barCode, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
-            "VALUES ('', '10', '460', 'А', 2, 1, 0, 0, 0, 0, 0)"});
+    Insert({GoodsRow("", "100", "Б", 2, "46"), GoodsRow("", "2", "В", 1, "4600"), GoodsRow("", "10", "А", 2, "460")});
     CTablePlu rs(Db());
     ASSERT_TRUE(rs.Open());
     EXPECT_EQ(TextColumn(rs, CTablePlu::kPlu), (std::vector<std::string>{"2", "10", "100"}));
-    struct Case { int index; const char* caption; std::vector<std::string> plus; };
+    struct Case {
+        int index;
+        const char* caption;
+        std::vector<std::string> plus;
+    };
     const Case cases[] = {{0, "По коду", {"2", "10", "100"}},
                           {1, "По названию", {"10", "100", "2"}},
                           {2, "По цене", {"2", "10", "100"}},
@@ -160,8 +165,10 @@ TEST_P(GridRowsetTest, SortChoicesOrderAndCaption) {
 
 TEST_P(GridRowsetTest, WidestTextIsReadInFull) {
     std::string info(1024, 'i');
-    Insert({"INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, info, isMarkers, typeMarker) "
-            "VALUES ('', '1', 'x', 1, 1, 0, 0, 0, '" + info + "', 0, 0)"});
+    Insert(
+        {"INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, info, isMarkers, typeMarker) "
+         "VALUES ('', '1', 'x', 1, 1, 0, 0, 0, '" +
+         info + "', 0, 0)"});
     CTablePlu rs(Db());
     ASSERT_TRUE(rs.Open());
     EXPECT_EQ(rs.At(0, CTablePlu::kInfo).s, info);
@@ -173,7 +180,13 @@ SQL_BACKENDS(GridRowsetTest);
 
 // The bound pattern forms for each backend (SQL Server's is checked here only: no server in tests).
 TEST(TextMatchPatterns, EveryBackendGetsTheCaseClassesAndEscapes) {
-    struct Case { const char* like; bool wildcards; const char* glob; const char* regex; const char* tsql; };
+    struct Case {
+        const char* like;
+        bool wildcards;
+        const char* glob;
+        const char* regex;
+        const char* tsql;
+    };
     const Case cases[] = {
         {"мол%", true, "[Мм][Оо][Лл]*", "^[Мм][Оо][Лл].*$", "мол%"},
         {"a_1*?[", true, "[Aa]?1[*][?][[]", "^[Aa].1\\*\\?\\[$", "a_1*?["},
@@ -185,7 +198,7 @@ TEST(TextMatchPatterns, EveryBackendGetsTheCaseClassesAndEscapes) {
         EXPECT_EQ(LikeToRegex(c.like, c.wildcards), c.regex) << c.like;
         EXPECT_EQ(LikeToSqlServer(c.like, c.wildcards), c.tsql) << c.like;
     }
-    SqlCondition m = TextMatch(DialectFor(SqlBackend::SqlServer), "pluName", "мол%");
+    SqlFragment m = TextMatch(DialectFor(SqlBackend::SqlServer), "pluName", "мол%");
     EXPECT_EQ(m.sql, "[pluName] LIKE ?");
     ASSERT_EQ(m.params.size(), 1u);
 }

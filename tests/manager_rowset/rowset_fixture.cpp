@@ -8,12 +8,17 @@ void RowsetCase::Insert(const std::vector<std::string>& statements) {
     ASSERT_TRUE(Db().Commit());
 }
 
+std::string RowsetCase::GoodsRow(const std::string& section, const std::string& plu, const std::string& name,
+                                 double price, const std::string& barCode) {
+    return "INSERT INTO plu (sectionId, plu, barCode, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
+           "VALUES (" + QuoteText(section) + ", " + QuoteText(plu) + ", " +
+           (barCode.empty() ? std::string("NULL") : QuoteText(barCode)) + ", " + QuoteText(name) + ", " +
+           Format("%.2f", price) + ", 1, 0, 0.5, 0, 0, 0)";
+}
+
 void RowsetCase::InsertGoods(int n) {
     std::vector<std::string> rows;
-    for (int i = 1; i <= n; ++i)
-        rows.push_back(Format("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, "
-                              "typeMarker) VALUES ('', '%d', 'Goods %d', %d, 1, 0, 0, 0, 0, 0)",
-                              i, i, i));
+    for (int i = 1; i <= n; ++i) rows.push_back(GoodsRow("", std::to_string(i), Format("Goods %d", i), i));
     Insert(rows);
 }
 

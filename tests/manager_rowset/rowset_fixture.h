@@ -13,7 +13,10 @@ protected:
     void Insert(const std::vector<std::string>& statements);
     // n goods rows: plu "1".."n", name "Goods <i>", price i.
     void InsertGoods(int n);
-    bool IsNull(const std::string& sql);   // the first column of the first row is NULL
+    // The INSERT of one goods row (texts quoted), sq 0.5, the other numbers 0 or 1.
+    static std::string GoodsRow(const std::string& section, const std::string& plu, const std::string& name,
+                                double price = 1, const std::string& barCode = "");
+    bool IsNull(const std::string& sql);  // the first column of the first row is NULL
     ISqlDbLib& Db() { return db->Db(); }
 };
 

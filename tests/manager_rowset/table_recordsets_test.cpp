@@ -15,16 +15,18 @@ namespace {
 class RecordsetTest : public RowsetCase {
 protected:
     std::string Equipment(int serverId, const char* section = "") {
-        return Format("INSERT INTO equipment (serverId, sectionId, eqType, version, mode, interface, netNumber, "
-                      "factoryNumber, compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, "
-                      "paymTermId, videoTermId, lockNal, prim) VALUES (%d, '%s', 1, 0, 0, 0, 0, 'F%d', '', '', 9600, "
-                      "0, 8, 0, 0, '', 0, 0, 0, '')",
-                      serverId, section, serverId);
+        return Format(
+            "INSERT INTO equipment (serverId, sectionId, eqType, version, mode, interface, netNumber, "
+            "factoryNumber, compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, "
+            "paymTermId, videoTermId, lockNal, prim) VALUES (%d, '%s', 1, 0, 0, 0, 0, 'F%d', '', '', 9600, "
+            "0, 8, 0, 0, '', 0, 0, 0, '')",
+            serverId, section, serverId);
     }
     static std::string Goods(const char* section, const char* plu, const char* name) {
-        return Format("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
-                      "VALUES ('%s', '%s', '%s', 5, 1, 0, 0.5, 0, 0, 0)",
-                      section, plu, name);
+        return Format(
+            "INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
+            "VALUES ('%s', '%s', '%s', 5, 1, 0, 0.5, 0, 0, 0)",
+            section, plu, name);
     }
     // NULL state of the named columns of the only row of a table, "N" for NULL, "-" for a value.
     std::string Nulls(const std::string& table, const std::vector<std::string>& columns) {
@@ -64,9 +66,11 @@ TEST_P(RecordsetTest, ClientAddChangeDeleteWithItsNullRules) {
 }
 
 TEST_P(RecordsetTest, ClientCodesSortAsNumbersByCode) {
-    Insert({"INSERT INTO client (code, clientName, discount, credit, accumSumma, track2) VALUES ('100', 'a', 0, 0, 0, '')",
-            "INSERT INTO client (code, clientName, discount, credit, accumSumma, track2) VALUES ('2', 'c', 0, 0, 0, '')",
-            "INSERT INTO client (code, clientName, discount, credit, accumSumma, track2) VALUES ('10', 'b', 0, 0, 0, '')"});
+    Insert(
+        {"INSERT INTO client (code, clientName, discount, credit, accumSumma, track2) VALUES ('100', 'a', 0, 0, 0, '')",
+         "INSERT INTO client (code, clientName, discount, credit, accumSumma, track2) VALUES ('2', 'c', 0, 0, 0, '')",
+         "INSERT INTO client (code, clientName, discount, credit, accumSumma, track2) VALUES ('10', 'b', 0, 0, 0, "
+         "'')"});
     CTableClient rs(Db());
     ASSERT_TRUE(rs.Open());
     EXPECT_EQ(TextColumn(rs, CTableClient::kCode), (std::vector<std::string>{"2", "10", "100"}));
@@ -81,7 +85,7 @@ TEST_P(RecordsetTest, DiscountTablesWriteZeroAndEmptyAsNull) {
         ASSERT_TRUE(rs.Open());
         RowValues& s = rs.Slot(0);
         s[CTableClientDiscount::kDiscount].d = 3;
-        s[CTableClientDiscount::kDateFrom].ts = Ts(2024, 1, 2);   // the last date has year 0
+        s[CTableClientDiscount::kDateFrom].ts = Ts(2024, 1, 2);  // the last date has year 0
         s[CTableClientDiscount::kTimeFrom].ts = Ts(2000, 1, 1, 8, 5);
         s[CTableClientDiscount::kTimeTo].ts = Ts(2000, 1, 1, 20, 0);
         ASSERT_TRUE(rs.AddRow());
@@ -168,7 +172,14 @@ TEST_P(RecordsetTest, EquipmentEventsAndHistoryListOnlyThisServer) {
     ASSERT_TRUE(hi.Open());
     EXPECT_EQ(hi.m_nRowCount, 1);
     // A page filter keeps the base filter.
-    ev.SetFilter({"eventType = ?", {SqlValue::Int(2)}});
+    // The filter dialog's form: text values in UTF-8.
+    CSqlCondition byFactory;
+    byFactory.text = "factoryNumber = ?";
+    byFactory.params = {"B"};
+    ev.SetFilter(byFactory);
+    ASSERT_TRUE(ev.Requery());
+    EXPECT_EQ(ev.m_nRowCount, 0);
+    ev.SetCondition({"eventType = ?", {SqlValue::Int(2)}});
     ASSERT_TRUE(ev.Requery());
     EXPECT_EQ(ev.m_nRowCount, 0);
 }
@@ -188,8 +199,9 @@ TEST_P(RecordsetTest, EquipmentDataIsWrittenBackAsBytes) {
 }
 
 TEST_P(RecordsetTest, HistoryJoinsGoodsNamesBySectionWhenSectionsAreOn) {
-    Insert({Equipment(1), Goods("1", "100", "Первый"), Goods("2", "100", "Второй"),
-            "INSERT INTO history (eqId, hDate, sectionId, plu, flag) VALUES (1, '2024-01-01 10:00:00', '2', '100', '1')"});
+    Insert(
+        {Equipment(1), Goods("1", "100", "Первый"), Goods("2", "100", "Второй"),
+         "INSERT INTO history (eqId, hDate, sectionId, plu, flag) VALUES (1, '2024-01-01 10:00:00', '2', '100', '1')"});
     CTableHistory on(Db(), 1, true);
     ASSERT_TRUE(on.Open());
     ASSERT_EQ(on.m_nRowCount, 1);
@@ -233,7 +245,7 @@ TEST_P(RecordsetTest, OfflineListsJoinMarkAndWriteFlagsOnly) {
     ASSERT_TRUE(rs.Open());
     ASSERT_EQ(rs.m_nRowCount, 2);
     EXPECT_EQ(rs.At(0, CTableOfflinePlu::kPluName).s, "Второй");
-    EXPECT_TRUE(rs.At(1, CTableOfflinePlu::kPluName).null);   // no goods row for the code
+    EXPECT_TRUE(rs.At(1, CTableOfflinePlu::kPluName).null);  // no goods row for the code
     // The marking walk: only the flag changes, even where the slot holds other values.
     rs.m_bFlagOnly = 1;
     for (long r = 0; r < rs.m_nRowCount; ++r) {
@@ -263,6 +275,30 @@ TEST_P(RecordsetTest, OfflineListsJoinMarkAndWriteFlagsOnly) {
     ASSERT_TRUE(cl.AddRow());
     ASSERT_TRUE(cl.Requery());
     EXPECT_EQ(TextColumn(cl, CTableOfflineClient::kCode), (std::vector<std::string>{"C1", "C2"}));
+}
+
+TEST_P(RecordsetTest, TextSlotsAreTheSchemaWidthsWithTheTerminator) {
+    CTablePlu plu(Db());
+    CTableClient client(Db());
+    CTableMarkers markers(Db());
+    CTableHistory history(Db(), 1, false);
+    CTableEquipment equipment(Db(), 1);
+    struct Case {
+        const CGridRowset& rs;
+        int column;
+        int width;
+    };
+    const Case cases[] = {{plu, CTablePlu::kInfo, CTablePlu::kInfoWidth},
+                          {plu, CTablePlu::kPlu, CTablePlu::kPluWidth},
+                          {plu, CTablePlu::kAtr, CTablePlu::kAtrWidth},
+                          {client, CTableClient::kPrim, CTableClient::kPrimWidth},
+                          {client, CTableClient::kCode, CTableClient::kCodeWidth},
+                          {markers, CTableMarkers::kMark1, CTableMarkers::kMarkWidth},
+                          {history, CTableHistory::kMark2, 256},
+                          {history, CTableHistory::kFlag, 2},
+                          {equipment, CTableEquipment::kEqInfo, 251},
+                          {equipment, CTableEquipment::kEqData, CTableEquipment::kEqDataMax}};
+    for (const Case& c : cases) EXPECT_EQ(c.rs.Columns()[c.column].width, c.width) << c.rs.Columns()[c.column].name;
 }
 
 SQL_BACKENDS(RecordsetTest);

@@ -203,7 +203,7 @@ void DlgFindTest::baseFilterAndSelectAllButton()
     QVERIFY2(db.Ready(), qPrintable(db.Why()));
     QVERIFY(InsertFindGoods(db));
     GoodsFind dlg(db.Db(), true);
-    dlg.m_strBaseFilter = SqlCondition{"price < ?", {SqlValue::Int(100)}};
+    dlg.m_strBaseFilter = SqlFragment{"price < ?", {SqlValue::Int(100)}};
     QVERIFY(ShowActive(&dlg));
     QCOMPARE(dlg.Grid()->ItemCount(), 5);
     TypeText(dlg.SearchEdit(), QStringLiteral("1"));

@@ -287,7 +287,7 @@ void GridTest::refreshAndFilterClampCurrentRow()
     QCOMPARE(changed.count(), 0);
 
     // A filter selects its first row.
-    QVERIFY(grid.SetFilter(SqlCondition{"price < ?", {SqlValue::Int(4)}}));
+    QVERIFY(grid.SetFilter(CSqlCondition{"price < 4", {}}));
     QCOMPARE(grid.ItemCount(), 3);
     QCOMPARE(grid.CurrentRow(), 0);
     QCOMPARE(changed.count(), 1);
@@ -298,16 +298,16 @@ void GridTest::refreshAndFilterClampCurrentRow()
     QCOMPARE(grid.CellText(0, kNameCol), QStringLiteral("Молоко"));
     QCOMPARE(changed.count(), 1);
     // Nothing left: no current row.
-    QVERIFY(grid.SetFilter(SqlCondition{"price > ?", {SqlValue::Int(1000)}}));
+    QVERIFY(grid.SetFilter(CSqlCondition{"price > 1000", {}}));
     QCOMPARE(grid.ItemCount(), 0);
     QCOMPARE(grid.CurrentRow(), -1);
     QVERIFY(SelectedRows(grid).isEmpty());
-    QVERIFY(grid.SetFilter(SqlCondition{}));
+    QVERIFY(grid.SetFilter(CSqlCondition{}));
     QCOMPARE(grid.ItemCount(), 11);
 
     // Without a rowset every operation is a success that does nothing.
     CGrid bare;
-    QVERIFY(bare.Refresh() && bare.SetFilter(SqlCondition{}) && bare.AddRow() && bare.UpdateRow() &&
+    QVERIFY(bare.Refresh() && bare.SetFilter(CSqlCondition{}) && bare.AddRow() && bare.UpdateRow() &&
             bare.DeleteCurrentRow());
     QCOMPARE(bare.ItemCount(), 0);
 }
@@ -441,7 +441,7 @@ void GridTest::rebindingAndClosedRowset()
 
     // Another recordset replaces the first, opened anew, with no current row yet.
     auto next = std::make_unique<CTablePlu>(db.Db());
-    next->m_strBaseFilter = SqlCondition{"price <= ?", {SqlValue::Int(10)}};
+    next->m_strBaseFilter = SqlFragment{"price <= ?", {SqlValue::Int(10)}};
     next->Open();
     grid.SetRowset(std::move(next));
     QCOMPARE(grid.ItemCount(), 10);

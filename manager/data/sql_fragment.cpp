@@ -1,19 +1,19 @@
-#include "manager/data/sql_condition.h"
+#include "manager/data/sql_fragment.h"
 
 #include <cctype>
 
 #include "common/format.h"
 #include "common/text.h"
 
-SqlCondition SqlCondition::And(const SqlCondition& a, const SqlCondition& b) {
+SqlFragment SqlFragment::And(const SqlFragment& a, const SqlFragment& b) {
     if (a.empty()) return b;
     if (b.empty()) return a;
-    SqlCondition out{a.sql + " AND " + b.sql, a.params};
+    SqlFragment out{a.sql + " AND " + b.sql, a.params};
     out.params.insert(out.params.end(), b.params.begin(), b.params.end());
     return out;
 }
 
-SqlCondition& SqlCondition::Put(SqlValue value) {
+SqlFragment& SqlFragment::Put(SqlValue value) {
     if (value.kind == SqlValue::Kind::Null) {
         sql += "NULL";
         return *this;
@@ -21,6 +21,21 @@ SqlCondition& SqlCondition::Put(SqlValue value) {
     sql += "?";
     params.push_back(std::move(value));
     return *this;
+}
+
+SqlFragment FromCondition(const CSqlCondition& condition) {
+    SqlFragment out{condition.text, {}};
+    for (const std::string& p : condition.params) out.params.push_back(SqlValue::Text(Utf8ToCp1251(p)));
+    return out;
+}
+
+CSqlCondition TextMatchCondition(const ISqlDialect& dialect, const std::string& column, const std::string& utf8Pattern,
+                                 bool wildcards) {
+    SqlFragment f = TextMatch(dialect, Utf8ToCp1251(column), Utf8ToCp1251(utf8Pattern), wildcards);
+    CSqlCondition out;
+    out.text = Cp1251ToUtf8(f.sql);
+    for (const SqlValue& v : f.params) out.params.push_back(Cp1251ToUtf8(v.text));
+    return out;
 }
 
 void BindValues(ISqlDbLib& db, const std::vector<SqlValue>& params) {
@@ -47,11 +62,16 @@ std::string CaseClass(char c) { return std::string("[") + Upper1251(c) + Lower12
 std::string LikeToGlob(std::string_view like, bool wildcards) {
     std::string out;
     for (char c : like) {
-        if (wildcards && c == '%') out += '*';
-        else if (wildcards && c == '_') out += '?';
-        else if (c == '*' || c == '?' || c == '[') out += std::string("[") + c + "]";
-        else if (HasTwoCases(c)) out += CaseClass(c);
-        else out += c;
+        if (wildcards && c == '%')
+            out += '*';
+        else if (wildcards && c == '_')
+            out += '?';
+        else if (c == '*' || c == '?' || c == '[')
+            out += std::string("[") + c + "]";
+        else if (HasTwoCases(c))
+            out += CaseClass(c);
+        else
+            out += c;
     }
     return out;
 }
@@ -60,12 +80,17 @@ std::string LikeToRegex(std::string_view like, bool wildcards) {
     std::string out = "^";
     for (char c : like) {
         unsigned char u = static_cast<unsigned char>(c);
-        if (wildcards && c == '%') out += ".*";
-        else if (wildcards && c == '_') out += '.';
-        else if (HasTwoCases(c)) out += CaseClass(c);
+        if (wildcards && c == '%')
+            out += ".*";
+        else if (wildcards && c == '_')
+            out += '.';
+        else if (HasTwoCases(c))
+            out += CaseClass(c);
         // Escaping an alphanumeric would make it a class escape (\d ...): only the others.
-        else if (u < 0x80 && !std::isalnum(u)) out += std::string("\\") + c;
-        else out += c;
+        else if (u < 0x80 && !std::isalnum(u))
+            out += std::string("\\") + c;
+        else
+            out += c;
     }
     return out + "$";
 }
@@ -74,18 +99,21 @@ std::string LikeToSqlServer(std::string_view like, bool wildcards) {
     if (wildcards) return std::string(like);
     std::string out;
     for (char c : like) {
-        if (c == '%' || c == '_' || c == '[') out += std::string("[") + c + "]";
-        else out += c;
+        if (c == '%' || c == '_' || c == '[')
+            out += std::string("[") + c + "]";
+        else
+            out += c;
     }
     return out;
 }
 
-SqlCondition TextMatch(const ISqlDialect& dialect, std::string_view column, std::string_view pattern, bool wildcards) {
+SqlFragment TextMatch(const ISqlDialect& dialect, std::string_view column, std::string_view pattern, bool wildcards) {
     std::string col = ColumnRef(dialect, column);
     switch (dialect.Backend()) {
     case SqlBackend::Sqlite: return {col + " GLOB ?", {SqlValue::Text(LikeToGlob(pattern, wildcards))}};
     // A numeric search column (price) is matched by its text, as SQL Server's LIKE converts it.
-    case SqlBackend::PostgreSql: return {"CAST(" + col + " AS text) ~ ?", {SqlValue::Text(LikeToRegex(pattern, wildcards))}};
+    case SqlBackend::PostgreSql:
+        return {"CAST(" + col + " AS text) ~ ?", {SqlValue::Text(LikeToRegex(pattern, wildcards))}};
     case SqlBackend::SqlServer: break;
     }
     return {col + " LIKE ?", {SqlValue::Text(LikeToSqlServer(pattern, wildcards))}};
