@@ -27,6 +27,28 @@ bool SameSender(const sockaddr_in& from, const sockaddr_in& peer) {
     if (peer.sin_addr.s_addr == htonl(INADDR_BROADCAST)) return true;  // answers come from the hosts
     return from.sin_addr.s_addr == peer.sin_addr.s_addr && from.sin_port == peer.sin_port;
 }
+
+// The TCP socket whose notice this thread is delivering, and for which object. Another thread
+// may replace that socket at any moment of the notice, so the base operations it reaches act on
+// this socket only and not at all once it is no longer the current one.
+struct TcpNotice {
+    const CClientSocket* owner = nullptr;
+    std::shared_ptr<UniqueFd> socket;
+};
+thread_local TcpNotice t_notice;
+
+class NoticeScope {
+public:
+    NoticeScope(const CClientSocket* owner, std::shared_ptr<UniqueFd> socket) : m_saved(std::move(t_notice)) {
+        t_notice = {owner, std::move(socket)};
+    }
+    ~NoticeScope() { t_notice = std::move(m_saved); }
+    NoticeScope(const NoticeScope&) = delete;
+    NoticeScope& operator=(const NoticeScope&) = delete;
+
+private:
+    TcpNotice m_saved;
+};
 }  // namespace
 
 CClientSocket::CClientSocket() = default;
@@ -41,12 +63,28 @@ void CClientSocket::OnReceiveFrom(const char*, size_t) {}
 void CClientSocket::OnTimeout() {}
 
 void CClientSocket::OnConnect(int error) {
+    SocketPtr notice = TakeNotice();
     {
         std::lock_guard lock(m_socketLock);
+        // The outcome of a connect given up meanwhile must not answer the attempt after it.
+        if (notice && (notice != m_tcp || !m_connectPending)) return;
         m_connectPending = false;
+        state = error == 0 ? kConnected : kDisconnected;
     }
-    state = error == 0 ? kConnected : kDisconnected;
     SignalConnectEvent();
+}
+
+// Once per notice: what a callback does after it (a Connect from OnReceive) acts on the current
+// socket as usual.
+CClientSocket::SocketPtr CClientSocket::TakeNotice() const {
+    if (t_notice.owner != this) return nullptr;
+    t_notice.owner = nullptr;
+    return std::move(t_notice.socket);
+}
+
+bool CClientSocket::IsCurrentTcp(const SocketPtr& tcp) const {
+    std::lock_guard lock(m_socketLock);
+    return tcp == m_tcp;
 }
 
 bool CClientSocket::Create(int newMode) {
@@ -207,6 +245,8 @@ bool CClientSocket::Connect() {
 int CClientSocket::StartConnect() {
     std::lock_guard lock(m_socketLock);
     if (!m_tcp) return ENOTSOCK;
+    // Address 0 is an unresolved host; Linux would take it for this very host.
+    if (m_tcpPeer.sin_addr.s_addr == htonl(INADDR_ANY)) return EDESTADDRREQ;
     m_tcpUsed = true;
     int error = ::connect(m_tcp->Get(), reinterpret_cast<const sockaddr*>(&m_tcpPeer), sizeof m_tcpPeer) == 0 ? 0 : errno;
     m_connectPending = error == 0 || error == EINPROGRESS;
@@ -226,10 +266,14 @@ bool CClientSocket::Disconnect() {
 
 void CClientSocket::OnClose(int index) {
     if (index != 0) return;
+    SocketPtr notice = TakeNotice();
     std::lock_guard guard(closeLock);
     if (state == kDisconnected) return;
+    // Only a close replaces the socket, and closes are one at a time: the check holds to the end.
+    SocketPtr old = CurrentTcp();
+    if (notice && notice != old) return;  // the notice of a socket replaced meanwhile
     state = kDisconnecting;
-    if (auto old = CurrentTcp()) ::shutdown(old->Get(), SHUT_RDWR);
+    if (old) ::shutdown(old->Get(), SHUT_RDWR);
     auto fresh = std::make_shared<UniqueFd>(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     int error = *fresh ? 0 : errno;
     {
@@ -313,17 +357,21 @@ void CClientSocket::OnRead(int index) {
 }
 
 void CClientSocket::ReadTcp() {
-    auto tcp = CurrentTcp();
-    if (!tcp) return;
+    SocketPtr notice = TakeNotice();
+    SocketPtr tcp = notice ? notice : CurrentTcp();
+    if (!tcp || !IsCurrentTcp(tcp)) return;
     char buffer[kReadSize];
     ssize_t n = ::recv(tcp->Get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    int error = errno;
+    // What a socket given up meanwhile still yields belongs to no connection of ours.
+    if (n == 0 || !IsCurrentTcp(tcp)) return;
     if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-        ReportSystemError(errno);
+        if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return;
+        ReportSystemError(error);
+        NoticeScope failed(this, tcp);
         OnClose(0);
         return;
     }
-    if (n == 0) return;
     tracer.TraceRead("TCP", buffer, size_t(n));
     OnReceive(buffer, size_t(n));
 }
@@ -355,6 +403,7 @@ void CClientSocket::DispatchTcp(const SocketPtr& tcp, short revents) {
         if (tcp != m_tcp) return;  // replaced meanwhile: the old socket's events are void
         pending = m_connectPending;
     }
+    NoticeScope notice(this, tcp);
     if (pending) {
         int error = 0;
         socklen_t length = sizeof error;

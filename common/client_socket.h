@@ -4,6 +4,8 @@
 // sleeps in poll(). Connect and Disconnect are synchronous with fixed waits; a closed
 // connection leaves a fresh socket for the next Connect (the object never reconnects by
 // itself). Derived protocol classes override the On* operations, which run on the event thread.
+// A notice of a TCP socket that another thread has replaced meanwhile does nothing in the base
+// operations it reaches: it can neither end the next connect nor touch the new socket.
 // A derived class that overrides any of them calls Destroy() first in its destructor, so the
 // event thread has ended before the derived part is gone.
 #include "common/transport_tracer.h"
@@ -52,6 +54,7 @@ public:
     virtual void OnTimeout();
 
     bool Create(int mode);
+    // A peer address of 0 (an unresolved host) is refused with the system's text for EDESTADDRREQ.
     bool Connect();
     bool Disconnect();
     // The whole buffer or false (a failure disconnects).
@@ -81,6 +84,8 @@ protected:
 private:
     using SocketPtr = std::shared_ptr<UniqueFd>;
     SocketPtr CurrentTcp() const;
+    bool IsCurrentTcp(const SocketPtr& tcp) const;
+    SocketPtr TakeNotice() const;
     bool MakeTcpSocket();
     bool MakeUdpSocket();
     bool SetPeer(sockaddr_in& peer, const char* host, int port, int socketType);

@@ -15,6 +15,10 @@ std::string FromUtf8(std::string_view utf8, CodePage cp = CodePage::Cp1251);
 inline std::string Cp1251ToUtf8(std::string_view s) { return ToUtf8(s, CodePage::Cp1251); }
 inline std::string Utf8ToCp1251(std::string_view s) { return FromUtf8(s, CodePage::Cp1251); }
 
+// UTF-16 (the manager's stored texts) and UTF-8; broken input becomes U+FFFD.
+std::string Utf16ToUtf8(std::u16string_view text);
+std::u16string Utf8ToUtf16(std::string_view text);
+
 // Between the two 8-bit pages (what a device or a DBF file in 866 needs).
 std::string Cp1251ToCp866(std::string_view text);
 std::string Cp866ToCp1251(std::string_view text);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
+
 struct RightInfo {
     int32_t key;
     int group;                 // index into kRightGroups
@@ -74,5 +76,3 @@ public:
 
 // Blanks trimmed on both sides, letters folded to lower case: the form passwords compare in.
 std::u16string NormalizePassword(const std::u16string& text);
-std::string Utf16ToUtf8(const std::u16string& text);
-std::u16string Utf8ToUtf16(const std::string& text);

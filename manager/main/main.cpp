@@ -2,7 +2,7 @@
 //   /update   create or upgrade the database named by the server's configuration
 //   /delete   delete that database after a confirmation (--yes answers it for scripts)
 // and the elevated helper's "/saveregconfig" (the configuration text on standard input). The
-// window interface's start-up joins in RunInterface.
+// window interface starts in RunInterface (before it no display is needed).
 #include <clocale>
 #include <iostream>
 #include <iterator>
@@ -12,6 +12,9 @@
 #include "common/text.h"
 #include "manager/data/ravl_config.h"
 #include "manager/main/terminal_ui.h"
+#ifdef RAVLEN_MANAGER_GUI
+#include "manager/app/ravl_manager_app.h"
+#endif
 
 namespace {
 
@@ -36,10 +39,14 @@ int RunSaveRegConfig() {
     return CElevator::WriteSettings(text) ? 0 : 1;
 }
 
-int RunInterface() {
+int RunInterface([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+#ifdef RAVLEN_MANAGER_GUI
+    return RunManagerGui(argc, argv);
+#else
     std::cerr << Cp1251ToUtf8("ravlmanager: оконный интерфейс в этой сборке отсутствует; ключи: /update, /delete [--yes]")
               << '\n';
     return 2;
+#endif
 }
 
 }  // namespace
@@ -53,5 +60,5 @@ int main(int argc, char** argv) {
     if (Has(line, "/update")) return RunUpdate(ui);
     if (Has(line, "/delete")) return RunDelete(ui);
     if (Has(line, "/saveregconfig")) return RunSaveRegConfig();
-    return RunInterface();
+    return RunInterface(argc, argv);
 }

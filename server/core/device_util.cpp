@@ -6,11 +6,9 @@
 
 #include "common/format.h"
 
-SysTime LocalNow() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
+SysTime LocalTime(std::time_t seconds) {
     tm local{};
-    localtime_r(&ts.tv_sec, &local);
+    localtime_r(&seconds, &local);
     SysTime t;
     t.year = uint16_t(local.tm_year + 1900);
     t.month = uint16_t(local.tm_mon + 1);
@@ -19,6 +17,13 @@ SysTime LocalNow() {
     t.hour = uint16_t(local.tm_hour);
     t.minute = uint16_t(local.tm_min);
     t.second = uint16_t(local.tm_sec);
+    return t;
+}
+
+SysTime LocalNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    SysTime t = LocalTime(ts.tv_sec);
     t.milliseconds = uint16_t(ts.tv_nsec / 1000000);
     return t;
 }

@@ -216,12 +216,31 @@ bool CSServerSocket::WaitForTurn(int id, uint64_t ticket) {
 }
 
 void CSServerSocket::EndCommand(int id) {
+    bool close = false;
     {
         std::lock_guard lock(m_mutex);
         Connection& c = m_connections[size_t(SlotOf(id))];
-        if (c.id == id) c.running = false;
+        if (c.id == id) {
+            c.running = false;
+            close = c.closeWhenDone && c.waiting.empty();
+        }
     }
     m_changed.notify_all();
+    if (close) CloseConnection(id);
+}
+
+// A client that sends its command and shuts its sending half (nc -N, scripts) still gets the
+// replies of the commands it sent; the connection closes after the last one.
+void CSServerSocket::OnPeerFinished(int connection) {
+    {
+        std::lock_guard lock(m_mutex);
+        Connection& c = StateOf(connection);
+        if (c.running || !c.waiting.empty()) {
+            c.closeWhenDone = true;
+            return;
+        }
+    }
+    CloseConnection(connection);
 }
 
 void CSServerSocket::RunJob(const Job& job) {

@@ -49,6 +49,7 @@ public:
 protected:
     void OnReceive(int connection, const char* data, size_t length) override;
     void OnError(const char* text) override;
+    void OnPeerFinished(int connection) override;
 
 private:
     struct Connection {
@@ -57,6 +58,7 @@ private:
         bool discarding = false;         // dropping an overlong line up to its CR
         bool running = false;            // a command runs
         std::deque<uint64_t> waiting;    // lines waiting for the running command, in order
+        bool closeWhenDone = false;      // the client finished sending: close after the last reply
     };
     struct Job {
         int id;

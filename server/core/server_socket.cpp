@@ -192,7 +192,8 @@ void CServerSocket::EventThread() {
             if (m_udp) fds[2] = {m_udp.Get(), POLLIN, 0};
             for (const auto& c : m_slots)
                 if (c) {
-                    fds.push_back({c->fd.Get(), POLLIN, 0});
+                    // A half-closed connection is only watched for its end (hang-up, error).
+                    fds.push_back({c->fd.Get(), short(c->readClosed ? 0 : POLLIN), 0});
                     polled.push_back(c);
                 }
         }
@@ -254,8 +255,14 @@ void CServerSocket::Place(int fd) {
     }
 }
 
+void CServerSocket::OnPeerFinished(int connection) { CloseConnection(connection); }
+
 void CServerSocket::ReadConnection(const ConnectionPtr& c) {
     if (!IsConnected(c->id)) return;  // closed by a sender meanwhile
+    if (c->readClosed) {
+        CloseConnection(c->id);  // hang-up or error after the client's half-close
+        return;
+    }
     char buffer[kReadSize];
     ssize_t n = ::recv(c->fd.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
     if (n < 0) {
@@ -265,7 +272,8 @@ void CServerSocket::ReadConnection(const ConnectionPtr& c) {
         return;
     }
     if (n == 0) {
-        CloseConnection(c->id);  // the client closed
+        c->readClosed = true;  // the client closed, or only finished sending
+        OnPeerFinished(c->id);
         return;
     }
     tracer.TraceRead("TCP", buffer, size_t(n));

@@ -40,6 +40,9 @@ public:
     virtual void OnTimeout();
     virtual void OnError(const char* text);
     virtual bool AcceptFilter(const sockaddr_in* caller);  // true: accept
+    // The client will send no more (its half of the connection is shut; it may still read).
+    // The default closes the connection; a class that still owes replies closes it later.
+    virtual void OnPeerFinished(int connection);
 
     bool Create(int tcpPort, int udpPort);
     // The whole buffer to that connection, or false; a failure or a client that takes nothing
@@ -74,6 +77,7 @@ private:
     struct Connection {
         UniqueFd fd;
         int id = 0;
+        std::atomic<bool> readClosed{false};   // the client shut its sending half
         std::mutex sendLock;
     };
     using ConnectionPtr = std::shared_ptr<Connection>;

@@ -1,6 +1,7 @@
 #include "server/core/sql_db_lib.h"
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
@@ -322,6 +323,9 @@ std::string ISqlDbLib::BuildConnectionString(const SqlSettings& settings, const 
                     password = Cp1251ToUtf8(settings.password);
         for (const std::string* v : {&host, &db, &user, &password})
             if (!PlainValue(*v)) return {};
+        // The dialect names databases as PostgreSQL folds plain names (CREATE DATABASE "ravlen"
+        // for Ravlen); the connection names the same one.
+        for (char& c : db) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         std::string s = "DRIVER={" + drv + "};SERVER=" + (host.empty() ? std::string("localhost") : host);
         if (!port.empty()) s += ";PORT=" + port;
         s += ";DATABASE=" + db;

@@ -2,6 +2,7 @@
 // A date and time with the fields of the designed date-and-time record (16-bit each), as the
 // devices and the statements exchange it.
 #include <cstdint>
+#include <ctime>
 
 struct SysTime {
     uint16_t year = 0;
@@ -18,5 +19,7 @@ struct SysTime {
 
 // The current local time.
 SysTime LocalNow();
+// A calendar time as local time (milliseconds 0).
+SysTime LocalTime(std::time_t t);
 // True when the day exists in the calendar (month length and leap years included).
 bool IsCalendarDate(unsigned year, unsigned month, unsigned day);

@@ -30,20 +30,6 @@ long ClockOffset() {
     return g_clockOffset;
 }
 
-SysTime ToSysTime(std::time_t t) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    SysTime s;
-    s.year = uint16_t(tm.tm_year + 1900);
-    s.month = uint16_t(tm.tm_mon + 1);
-    s.day = uint16_t(tm.tm_mday);
-    s.dayOfWeek = uint16_t(tm.tm_wday);
-    s.hour = uint16_t(tm.tm_hour);
-    s.minute = uint16_t(tm.tm_min);
-    s.second = uint16_t(tm.tm_sec);
-    return s;
-}
-
 std::time_t FromSysTime(const SysTime& s) {
     std::tm tm{};
     tm.tm_year = s.year - 1900;
@@ -91,7 +77,7 @@ void Purge(std::unique_ptr<CSqlManager>& sql) {
 }
 }  // namespace
 
-SysTime PurgeClockNow() { return ToSysTime(std::time(nullptr) + ClockOffset()); }
+SysTime PurgeClockNow() { return LocalTime(std::time(nullptr) + ClockOffset()); }
 
 void SetPurgeClockOffset(long seconds) {
     std::lock_guard lock(g_clockMutex);
@@ -101,7 +87,7 @@ void SetPurgeClockOffset(long seconds) {
 
 bool PurgeCutoff(const SysTime& now, unsigned historyDays, SysTime& cutoff) {
     if (historyDays == 0) return false;
-    cutoff = ToSysTime(FromSysTime(now) - std::time_t(historyDays) * 86400);
+    cutoff = LocalTime(FromSysTime(now) - std::time_t(historyDays) * 86400);
     cutoff.hour = cutoff.minute = cutoff.second = cutoff.milliseconds = 0;
     return true;
 }

@@ -22,6 +22,7 @@ TEST_F(RavlenCallTest, PrintsTheReplyAndExitsByItsKind) {
 
     r = Run({"EqSendToDisplay", "5", U8(u8"Добрый день")});
     EXPECT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_FALSE(SentLines().empty());
     EXPECT_EQ(SentLines().back(), "SERVICE:5;SEND_TODISPLAY:Добрый день");
 
     r = Run({"EqGetInfo", "99"});

@@ -227,6 +227,24 @@ TEST_F(ProtocolTest, ASecondLineWaitsForTheRunningCommandAndIsRefusedAfterASecon
     EXPECT_EQ(dev.LastCall(), "LoadPlu(0)");
 }
 
+TEST_F(ProtocolTest, AClientThatFinishedSendingStillGetsItsRepliesThenTheConnectionCloses) {
+    TestDeviceScript& dev = ScriptOf(7);
+    dev.Hold();
+    client->SendRaw("GET_HISTORY:7\rGET_INFO:8\r");
+    ASSERT_TRUE(dev.WaitInside(1));
+    client->ShutdownSend();
+    dev.Release();
+    EXPECT_EQ(client->Final(), "OK:");
+    EXPECT_EQ(client->Final(), "OK:info:eight\t1\tТест \"Устройство\"");
+    std::string line;
+    EXPECT_FALSE(client->ReadLine(line, 5s));  // closed by the server after the last reply
+
+    auto idle = Connect();
+    idle->SendRaw("GET_V32CONFIG\r");
+    idle->ShutdownSend();
+    EXPECT_EQ(idle->Final().rfind("OK:", 0), 0u);
+}
+
 TEST_F(ProtocolTest, AWaitingLineDoesNotHoldUpOtherConnections) {
     SetTimeout("control.previous_command", 60000);
     TestDeviceScript& dev = ScriptOf(7);

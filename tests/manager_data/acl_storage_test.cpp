@@ -8,7 +8,7 @@ namespace {
 class AclStorage : public ::testing::TestWithParam<SqlBackend> {
 protected:
     void SetUp() override {
-        if (!ManagerTestDb::Available(GetParam())) GTEST_SKIP() << "no PostgreSQL cluster (scripts/test.sh starts one)";
+        REQUIRE_BACKEND(GetParam());
         database = std::make_unique<ManagerTestDb>(GetParam());
         db = database->Connect();
         ASSERT_TRUE(db->Connected());

@@ -47,7 +47,7 @@ ManagerTestDb::ManagerTestDb(SqlBackend backend) : m_backend(backend) {
         return;
     }
     m_settings = PgServer();
-    m_settings.databaseName = Format("ravltest_%d_%d", static_cast<int>(getpid()), ++counter);
+    m_settings.databaseName = Format("RavlTest_%d_%d", static_cast<int>(getpid()), ++counter);
     ISqlDbLib server(PgServer());
     if (server.Connected()) Exec(server, "CREATE DATABASE " + m_settings.databaseName);
 }
@@ -65,18 +65,7 @@ void ManagerTestDb::Drop() {
     if (server.Connected()) server.ExecuteSql("DROP DATABASE IF EXISTS " + m_settings.databaseName + " WITH (FORCE)");
 }
 
-SqlSettings ManagerTestDb::ConfigSettings() const {
-    SqlSettings s = m_settings;
-    if (m_backend == SqlBackend::PostgreSql) {
-        s.user = "ravlmgr";
-        s.password = "ravl-Test-7";
-        ISqlDbLib server(PgServer());
-        if (server.Connected())
-            server.ExecuteSql("DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'ravlmgr') THEN "
-                              "CREATE ROLE ravlmgr LOGIN SUPERUSER PASSWORD 'ravl-Test-7'; END IF; END $$");
-    }
-    return s;
-}
+SqlSettings ManagerTestDb::ConfigSettings() const { return m_settings; }
 
 void ManagerTestDb::WriteServerSettings() const {
     SqlSettings s = ConfigSettings();

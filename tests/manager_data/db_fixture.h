@@ -2,6 +2,7 @@
 // A fresh, empty database per test on one backend: a file in a temporary folder (SQLite), or a
 // database of its own on the private PostgreSQL cluster that scripts/test.sh starts
 // (RAVLEN_PG_HOST/PORT/USER/PASSWORD; without them the PostgreSQL cases are skipped).
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -22,8 +23,8 @@ public:
     const SqlSettings& Settings() const { return m_settings; }
     // SQLite: the database file.
     std::string File() const;
-    // The settings the manager's configuration can hold (PostgreSQL: a login whose password fits
-    // the 20 characters of SQLServerPassword).
+    // The settings as the manager's configuration holds them (the cluster's password fits the 20
+    // characters of SQLServerPassword).
     SqlSettings ConfigSettings() const;
     // Writes them into the server's settings (under the current RAVLEN_ROOT) and the driver into
     // the manager's store.
@@ -50,3 +51,10 @@ bool InsertRow(ISqlDbLib& db, const std::string& table, const std::map<std::stri
                const IDatabase& schema);
 
 std::string BackendLabel(SqlBackend backend);
+
+// Skips a test whose backend is missing; under scripts/test.sh (RAVLEN_TEST=1) that is a failure.
+#define REQUIRE_BACKEND(backend)                                                                       \
+    if (!ManagerTestDb::Available(backend)) {                                                          \
+        if (std::getenv("RAVLEN_TEST")) FAIL() << "no PostgreSQL cluster: scripts/test.sh starts one"; \
+        GTEST_SKIP() << "no PostgreSQL cluster (scripts/test.sh starts one)";                          \
+    }

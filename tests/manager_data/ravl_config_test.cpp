@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "common/ravl_socket.h"
 #include "common/text.h"
@@ -14,7 +15,7 @@ namespace {
 class RavlConfigTest : public ::testing::TestWithParam<SqlBackend> {
 protected:
     void SetUp() override {
-        if (!ManagerTestDb::Available(GetParam())) GTEST_SKIP() << "no PostgreSQL cluster (scripts/test.sh starts one)";
+        REQUIRE_BACKEND(GetParam());
         database = std::make_unique<ManagerTestDb>(GetParam());
         database->WriteServerSettings();
     }
@@ -140,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, RavlConfigTest, ::testing::Values(SqlBackend:
                          [](const auto& info) { return BackendLabel(info.param); });
 
 TEST(RavlConfigPostgres, WrongPasswordShowsTheLoginDialogAndTheCorrectionIsSaved) {
-    if (!ManagerTestDb::Available(SqlBackend::PostgreSql)) GTEST_SKIP() << "no PostgreSQL cluster";
+    REQUIRE_BACKEND(SqlBackend::PostgreSql);
     TempRoot root;
     ManagerTestDb database(SqlBackend::PostgreSql);
     database.WriteServerSettings();
@@ -225,4 +226,21 @@ TEST(RavlConfigRemote, EmptySqlServerNameMeansTheServersHostAndFailuresAreReport
     EXPECT_FALSE(other.LoadConfig());
     ASSERT_EQ(ui2.messages.size(), 1u);
     EXPECT_EQ(ui2.messages[0].text, "Ошибка чтения конфигурации");
+}
+
+TEST(RavlElevator, WritesAParsedConfigurationAndRefusesMoreThanOneLine) {
+    if (geteuid() != 0) GTEST_SKIP() << "the direct write is the root path (pkexec otherwise)";
+    TempRoot root;
+    CRegConfig defaults;
+    ASSERT_TRUE(defaults.WriteDefaults());
+    CElevator elevator;
+    EXPECT_FALSE(elevator.SaveRegConfig(TextForm("db\nServerId", "x")));
+    std::string value;
+    RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLDatabaseName", value);
+    EXPECT_EQ(value, "Ravlen");
+    EXPECT_TRUE(elevator.SaveRegConfig(TextForm("db1", "Shop")));
+    RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLDatabaseName", value);
+    EXPECT_EQ(value, "Shop");
+    RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "DBFCodePage", value);
+    EXPECT_EQ(value, "866");
 }

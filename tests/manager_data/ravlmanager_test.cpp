@@ -11,7 +11,7 @@ namespace {
 class RavlManagerProgram : public ::testing::TestWithParam<SqlBackend> {
 protected:
     void SetUp() override {
-        if (!ManagerTestDb::Available(GetParam())) GTEST_SKIP() << "no PostgreSQL cluster (scripts/test.sh starts one)";
+        REQUIRE_BACKEND(GetParam());
         database = std::make_unique<ManagerTestDb>(GetParam());
         database->WriteServerSettings();
         database->Drop();

@@ -29,9 +29,9 @@ void WriteSqlSettings(const SqlSettings& s) {
 
 ServerInstall::~ServerInstall() { m_db.reset(); }
 
-std::vector<std::string> ServerInstall::LogTexts() const {
+std::vector<std::string> LogLineTexts(const std::string& path) {
     std::vector<std::string> out;
-    std::string text = Utf8ToCp1251(ReadFile(LogFile()));
+    std::string text = ReadFile(path);
     size_t pos = 0;
     while (pos < text.size()) {
         size_t end = text.find("\r\n", pos);
@@ -40,6 +40,12 @@ std::vector<std::string> ServerInstall::LogTexts() const {
         out.push_back(line.size() > 18 ? line.substr(18) : line);
         pos = end + 2;
     }
+    return out;
+}
+
+std::vector<std::string> ServerInstall::LogTexts() const {
+    std::vector<std::string> out;
+    for (const auto& line : LogLineTexts(LogFile())) out.push_back(Utf8ToCp1251(line));
     return out;
 }
 

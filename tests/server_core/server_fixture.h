@@ -8,6 +8,9 @@
 #include "tests/server_sql/sql_test_db.h"
 #include "tests/support/test_support.h"
 
+// The lines of a log file without their time stamps (UTF-8, as on disk).
+std::vector<std::string> LogLineTexts(const std::string& path);
+
 // Points the installed configuration (HKLM store of the current RAVLEN_ROOT) at a database.
 void WriteSqlSettings(const SqlSettings& s);
 

@@ -37,20 +37,7 @@ protected:
 
 std::string U(const char* text8) { return Cp1251ToUtf8(text8); }
 
-// Log lines without their time stamps.
-std::vector<std::string> LogTexts(const std::string& path) {
-    std::vector<std::string> out;
-    std::string text = ReadFile(path);
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find("\r\n", pos);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(pos, end - pos);
-        out.push_back(line.size() > 18 ? line.substr(18) : line);
-        pos = end + 2;
-    }
-    return out;
-}
+std::vector<std::string> LogTexts(const std::string& path) { return LogLineTexts(path); }
 }  // namespace
 
 TEST_F(Service, InstallWritesUnitAndDefaultsAndARepeatResetsThem) {

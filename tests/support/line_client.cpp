@@ -75,3 +75,7 @@ bool LineClient::Silent(std::chrono::milliseconds quiet) {
     std::string line;
     return !ReadLine(line, quiet);
 }
+
+void LineClient::ShutdownSend() {
+    if (m_fd >= 0) ::shutdown(m_fd, SHUT_WR);
+}

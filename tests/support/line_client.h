@@ -23,6 +23,8 @@ public:
     // True when nothing arrives within `quiet`.
     bool Silent(std::chrono::milliseconds quiet);
     void Close();
+    // Shuts the sending half only, as a script that has nothing more to say does.
+    void ShutdownSend();
 
 private:
     int m_fd = -1;

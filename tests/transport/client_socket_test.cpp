@@ -1,13 +1,16 @@
 #include "common/client_socket.h"
 
 #include "common/timeouts.h"
+#include "platform/system_error.h"
 #include "tests/sim/harness/net_peers.h"
 #include "tests/transport/recorded.h"
 #include "tests/support/test_support.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <gtest/gtest.h>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace std::chrono_literals;
@@ -25,6 +28,39 @@ public:
     RecordedBytes tcp;
     Recorded<std::string> datagrams, errors;
     std::atomic<int> timeouts{0};
+};
+
+// Notices that take their time on the event thread, as a protocol class's may: another thread
+// can then give the socket up and connect again while a notice of the old socket is under way.
+class SlowNoticeClient : public RecordingClient {
+public:
+    ~SlowNoticeClient() override {
+        Release();
+        Destroy();
+    }
+    void OnConnect(int error) override {
+        if (holdFirstConnect.exchange(false)) WaitFor([this] { return m_released.load(); });
+        RecordingClient::OnConnect(error);
+    }
+    void OnRead(int index) override {
+        Pause();
+        RecordingClient::OnRead(index);
+    }
+    void OnClose(int index) override {
+        Pause();
+        RecordingClient::OnClose(index);
+    }
+    void Release() { m_released = true; }
+
+    std::atomic<bool> holdFirstConnect{false};  // until Release()
+    std::chrono::milliseconds pause{0};         // of the event thread's read and close notices
+
+private:
+    void Pause() const {
+        if (std::this_thread::get_id() != m_owner) std::this_thread::sleep_for(pause);
+    }
+    const std::thread::id m_owner = std::this_thread::get_id();
+    std::atomic<bool> m_released{false};
 };
 
 class ClientSocketTest : public ::testing::Test {
@@ -123,6 +159,68 @@ TEST_F(ClientSocketTest, UnresolvableHostLeavesThePeerAddressZero) {
     EXPECT_FALSE(client.SetTcpPeer("no-such-host.invalid", 80));
     EXPECT_EQ(client.TcpPeer().sin_addr.s_addr, 0u);
     EXPECT_FALSE(client.SetUdpPeer(nullptr, 80));
+}
+
+// Linux would take address 0 for this very host.
+TEST_F(ClientSocketTest, ConnectRefusesAnUnresolvedPeer) {
+    RecordingClient client;
+    ASSERT_TRUE(client.Open());
+    EXPECT_FALSE(client.SetTcpPeer(nullptr, server.Port()));
+    EXPECT_FALSE(client.Connect());
+    EXPECT_EQ(client.state, CClientSocket::kDisconnected);
+    EXPECT_EQ(client.errors.Items(), std::vector<std::string>{SystemErrorText(EDESTADDRREQ)});
+    EXPECT_FALSE(server.Accept(300ms).Valid());
+    ASSERT_TRUE(client.SetTcpPeer("127.0.0.1", server.Port()));
+    EXPECT_TRUE(client.Connect());
+    EXPECT_TRUE(server.Accept().Valid());
+}
+
+// The peer hangs up while the client gives the connection up at once (a disconnect wait of 1 ms)
+// and connects again: the event thread's notices of the old socket, slowed down so they are
+// still under way, must neither end the new attempt nor touch the new socket.
+TEST_F(ClientSocketTest, NoticesOfAReplacedSocketLeaveTheNextConnectionAlone) {
+    struct Case {
+        const char* peer;
+        std::string lastWords;
+    };
+    for (const Case& c : {Case{"hangs up", ""}, Case{"says goodbye and hangs up", "BYE"}}) {
+        SCOPED_TRACE(c.peer);
+        SetTimeout("clientsocket.disconnect", 1);
+        SlowNoticeClient client;
+        client.pause = 5ms;
+        Start(client, server.Port());
+        for (int round = 0; round < 100; ++round) {
+            ASSERT_TRUE(client.Connect()) << "round " << round;
+            sim::ByteLink peer = server.Accept();
+            ASSERT_TRUE(peer.Valid()) << "round " << round;
+            if (!c.lastWords.empty()) {
+                ASSERT_TRUE(peer.Write(c.lastWords));
+            }
+            peer.Close();
+            ASSERT_TRUE(client.Disconnect()) << "round " << round;
+        }
+        EXPECT_EQ(client.errors.Items(), std::vector<std::string>{});
+    }
+}
+
+// A connect given up at its wait while its outcome is still on the event thread: that late
+// success must not answer the next Connect, which is refused.
+TEST_F(ClientSocketTest, LateConnectOutcomeOfAGivenUpSocketIsVoid) {
+    SlowNoticeClient client;
+    client.holdFirstConnect = true;
+    Start(client, server.Port());
+    SetTimeout("clientsocket.connect", 20);
+    EXPECT_FALSE(client.Connect());
+    ClearTimeouts();
+    ASSERT_TRUE(client.SetTcpPeer("127.0.0.1", sim::RefusingTcpPort()));
+    std::thread releaser([&] {
+        WaitFor([&] { return client.state == CClientSocket::kConnecting; });
+        std::this_thread::sleep_for(50ms);  // the refused attempt is under way by now
+        client.Release();
+    });
+    EXPECT_FALSE(client.Connect());
+    releaser.join();
+    EXPECT_EQ(client.state, CClientSocket::kDisconnected);
 }
 
 TEST_F(ClientSocketTest, UdpTakesDatagramsOnlyFromItsPeer) {

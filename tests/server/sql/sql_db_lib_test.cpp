@@ -484,8 +484,9 @@ TEST(SqlSettings, ComeFromTheRegistryConfiguration) {
 TEST(SqlConnectionString, EachBackendGetsItsForm) {
     TempRoot root;
     SqlSettings s{"db1,5433", "ravlen", "p{w}d", "Shop", ""};
+    // The database is named as CREATE DATABASE of the dialect names it: folded to lower case.
     EXPECT_EQ(ISqlDbLib::BuildConnectionString(s, "PostgreSQL Unicode"),
-              "DRIVER={PostgreSQL Unicode};SERVER=db1;PORT=5433;DATABASE=Shop;UID=ravlen;PWD=p{w}d;ByteaAsLongVarBinary=1");
+              "DRIVER={PostgreSQL Unicode};SERVER=db1;PORT=5433;DATABASE=shop;UID=ravlen;PWD=p{w}d;ByteaAsLongVarBinary=1");
     // A value that would add attributes is refused: the driver knows no quoting.
     s.password = "x;Database=other";
     EXPECT_EQ(ISqlDbLib::BuildConnectionString(s, "PostgreSQL Unicode"), "");

@@ -26,4 +26,10 @@ termios PtyPair::SlaveTermios() const {
     return t;
 }
 
+PtyParity PtyPair::SlaveParity() const {
+    const tcflag_t c = SlaveTermios().c_cflag;
+    if (c & CMSPAR) return (c & PARODD) ? PtyParity::Mark : PtyParity::Space;
+    return (c & PARODD) ? PtyParity::Odd : PtyParity::NoneOrEven;
+}
+
 }  // namespace sim

@@ -3,12 +3,22 @@
 // as its port; the simulator talks on the master. A pty carries no modem lines and keeps
 // neither data bits nor the parity-enable flag (it is always 8 bits, no parity); the other
 // line settings the port applied can be read back with SlaveTermios().
+//
+// Parity as a protocol signal (devices that tell address from data by MARK and SPACE parity):
+// the pty clears PARENB but keeps CMSPAR and PARODD as the port set them, so the simulator reads
+// the phase from the slave's termios (SlaveParity) right after the bytes arrive. The port
+// applies its parity before it writes, and changes it again only after the simulator has
+// answered (or after its own silence time-out), so the parity read after a read is the parity
+// the bytes were sent with.
 #include "tests/sim/harness/byte_link.h"
 
 #include <string>
 #include <termios.h>
 
 namespace sim {
+
+// Parity as the slave's termios shows it. None and even cannot be told apart on a pty.
+enum class PtyParity { NoneOrEven, Odd, Mark, Space };
 
 class PtyPair {
 public:
@@ -18,6 +28,7 @@ public:
     ByteLink& Master() { return m_master; }
     // The termios the slave side has now (read through the master).
     termios SlaveTermios() const;
+    PtyParity SlaveParity() const;
     // The device goes away: the slave sees a hang-up.
     void HangUp() { m_master.Close(); }
 

@@ -1,0 +1,378 @@
+#include "manager/app/dlg_list.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QStatusBar>
+#include <atomic>
+
+#include "common/text.h"
+#include "manager/app/main_frame.h"
+#include "manager/app/manager_messages.h"
+#include "manager/app/ravl_manager_app.h"
+#include "manager/app/view_form.h"
+#include "manager/data/table_export.h"
+#include "manager/shell/button_ctrl.h"
+
+namespace {
+QString U(const char* text) { return QString::fromUtf8(text); }
+
+QString AskFile(QWidget* parent, bool save, const QString& name, const QString& filter) {
+    return save ? QFileDialog::getSaveFileName(parent, QString(), name, filter)
+                : QFileDialog::getOpenFileName(parent, QString(), name, filter);
+}
+
+CDlgList::FileChooser& Chooser() {
+    static CDlgList::FileChooser chooser = AskFile;
+    return chooser;
+}
+
+// The worker's progress: the bar lives on the GUI thread, so every change is queued to it (and
+// dropped once the bar is gone).
+class CQueuedProgress : public IRowProgress {
+public:
+    explicit CQueuedProgress(QProgressBar* bar) : m_bar(bar) {}
+    void SetRange(int lower, int upper) override {
+        QProgressBar* bar = m_bar;
+        QMetaObject::invokeMethod(bar, [bar, lower, upper] { bar->setRange(lower, upper); }, Qt::QueuedConnection);
+    }
+    int GetPos() override { return m_pos.load(); }
+    void StepIt() override {
+        int pos = ++m_pos;
+        QProgressBar* bar = m_bar;
+        QMetaObject::invokeMethod(bar, [bar, pos] { bar->setValue(pos); }, Qt::QueuedConnection);
+    }
+
+private:
+    QProgressBar* m_bar;
+    std::atomic<int> m_pos{0};
+};
+
+// Button table: control, text, icon, icon size, placement.
+struct ButtonInfo {
+    CDlgList::Control control;
+    const char* text;
+    int icon, size, placement;
+};
+const ButtonInfo kButtons[7] = {
+    {CDlgList::kRefresh, "Обновить", 151, 48, CButtonCtrl::IconAbove},
+    {CDlgList::kAdd, "Добавить", 184, 16, CButtonCtrl::IconLeft},
+    {CDlgList::kEdit, "Изменить", 185, 16, CButtonCtrl::IconLeft},
+    {CDlgList::kDelete, "Удалить", 152, 16, CButtonCtrl::IconLeft},
+    {CDlgList::kFilter, "Фильтр", 208, 16, CButtonCtrl::IconLeft},
+    {CDlgList::kFind, "Поиск", 213, 16, CButtonCtrl::IconLeft},
+    {CDlgList::kHelp, "Помощь", 149, 16, CButtonCtrl::IconLeft},
+};
+
+int ButtonIndex(CDlgList::Control c) {
+    for (int i = 0; i < 7; ++i)
+        if (kButtons[i].control == c) return i;
+    return -1;
+}
+
+QString Extension(const QString& path) { return QFileInfo(path).suffix(); }
+}  // namespace
+
+void CDlgList::SetFileChooser(FileChooser chooser) {
+    Chooser() = chooser ? std::move(chooser) : FileChooser(AskFile);
+}
+
+CDlgList::CDlgList(QWidget* parent, unsigned controls) : QWidget(parent) {
+    if (controls & kGroupBox) m_group = new QGroupBox(this);
+    m_grid = new CListGrid(this);
+    for (const ButtonInfo& b : kButtons)
+        if (controls & b.control) m_buttons[ButtonIndex(b.control)] = MakeButton(b.control, b.text, b.icon, b.size, b.placement);
+    if (controls & kPicture) {
+        m_picture = new QLabel(this);
+        m_picture->setGeometry(width() - 100, 300, 96, 96);
+    }
+    connect(m_grid, &CListGrid::CurrentRowChanged, this,
+            [this](int row) { SendPrivateMessage(this, WM_GRID_SELCHANGE, static_cast<quintptr>(row)); });
+    connect(m_grid, &QAbstractItemView::doubleClicked, this, [this] {
+        if (Enabled(kEdit)) OnEdit();
+    });
+}
+
+CDlgList::~CDlgList() {
+    if (m_worker.joinable()) m_worker.join();
+}
+
+CButtonCtrl* CDlgList::MakeButton(unsigned control, const char* text, int icon, int size, int placement) {
+    auto* button = new CButtonCtrl(U(text), this);
+    button->SetIcon(icon, icon, size, placement);
+    Control c = static_cast<Control>(control);
+    connect(button, &QPushButton::clicked, this, [this, c] {
+        switch (c) {
+        case kDelete: OnDelete(); UpdateButtons(); break;
+        case kAdd: OnAdd(); UpdateButtons(); break;
+        case kEdit: OnEdit(); break;
+        case kRefresh: OnRefresh(); UpdateButtons(); break;
+        case kFilter: OnFilter(); break;
+        case kFind: OnFind(); break;
+        case kHelp:
+            if (CRavlManagerApp* app = CRavlManagerApp::Instance(); app && app->MainFrame())
+                app->MainFrame()->OnHelp();
+            break;
+        default: break;
+        }
+    });
+    return button;
+}
+
+CButtonCtrl* CDlgList::Button(Control which) const {
+    int i = ButtonIndex(which);
+    return i < 0 ? nullptr : m_buttons[i];
+}
+
+bool CDlgList::Enabled(Control which) const {
+    CButtonCtrl* b = Button(which);
+    return b && b->isEnabled();
+}
+
+void CDlgList::OnInitDialog() {
+    setWindowTitle(m_strCaption);
+    m_grid->installEventFilter(this);
+    for (CButtonCtrl* b : m_buttons)
+        if (b) b->installEventFilter(this);
+    installEventFilter(this);
+}
+
+bool CDlgList::OnAdd() {
+    CGridRowset* rs = m_grid->GetRowset();
+    return rs && rs->IsOpen();
+}
+
+bool CDlgList::OnEdit() {
+    int row = m_grid->GetCurrentRow();
+    if (row < 0) {
+        QMessageBox::warning(this, U("Внимание"), U("Выберите запись"));
+        return false;
+    }
+    CGridRowset* rs = m_grid->GetRowset();
+    if (!rs || !rs->IsOpen() || rs->m_nRowCount == 0) return false;
+    try {
+        return rs->GetRowIndex(row) >= 0;
+    } catch (const CDBException& e) {
+        QMessageBox::critical(this, U("Ошибка"), QString::fromStdString(Cp1251ToUtf8(e.what())));
+        return false;
+    }
+}
+
+bool CDlgList::OnDelete() {
+    int row = m_grid->GetCurrentRow();
+    if (row < 0) {
+        QMessageBox::warning(this, U("Внимание"), U("Выберите запись"));
+        return false;
+    }
+    CGridRowset* rs = m_grid->GetRowset();
+    if (!rs || !rs->IsOpen() || rs->m_nRowCount == 0) return false;
+    try {
+        if (rs->GetRowIndex(row) < 0) return false;
+    } catch (const CDBException& e) {
+        QMessageBox::critical(this, U("Ошибка"), QString::fromStdString(Cp1251ToUtf8(e.what())));
+        return false;
+    }
+    QMessageBox box(QMessageBox::Question, U("Внимание"), U("Удалить запись?"), QMessageBox::Yes | QMessageBox::No,
+                    this);
+    box.setDefaultButton(QMessageBox::No);
+    if (box.exec() != QMessageBox::Yes) return false;
+    return m_grid->DeleteCurrentRow();
+}
+
+bool CDlgList::OnRefresh() { return m_grid->Refresh(); }
+
+void CDlgList::UpdateButtons() {
+    CGridRowset* rs = m_grid->GetRowset();
+    if (!rs) return;
+    bool rows = rs->m_nRowCount > 0;
+    if (CButtonCtrl* b = Button(kEdit)) b->setEnabled(rows);
+    if (CButtonCtrl* b = Button(kDelete)) b->setEnabled(rows);
+    if (CButtonCtrl* b = Button(kAdd)) b->setEnabled(true);
+}
+
+std::shared_ptr<CReportTemplate> CDlgList::CreateReport(QPaintDevice*) { return nullptr; }
+
+qintptr CDlgList::OnReloadMessage() {
+    OnRefresh();
+    UpdateButtons();
+    return 1;
+}
+
+qintptr CDlgList::OnGridSelChangeMessage(quintptr wParam, qintptr) {
+    OnSelChange(static_cast<int>(static_cast<qintptr>(wParam)));
+    return 1;
+}
+
+qintptr CDlgList::OnRightsChanged() {
+    UpdateButtons();
+    return 1;
+}
+
+bool CDlgList::event(QEvent* e) {
+    auto* m = dynamic_cast<CPrivateMessage*>(e);
+    if (!m) return QWidget::event(e);
+    switch (m->Message()) {
+    case WM_GRID_SELCHANGE: m->result = OnGridSelChangeMessage(m->WParam(), m->LParam()); break;
+    case WM_RELOAD: m->result = OnReloadMessage(); break;
+    case WM_RIGHTS_CHANGED: m->result = OnRightsChanged(); break;
+    case WM_LIST_EXPORT: m->result = OnExport(); break;
+    case WM_LIST_IMPORT: m->result = OnImport(static_cast<int>(m->WParam())); break;
+    case WM_LIST_JOB_DONE: m->result = OnJobDone(); break;
+    default: break;
+    }
+    return true;
+}
+
+// ------------------------------------------------------------------ keys
+
+bool CDlgList::eventFilter(QObject* watched, QEvent* e) {
+    if (e->type() == QEvent::KeyPress && PreTranslateMessage(watched, static_cast<QKeyEvent*>(e))) return true;
+    return QWidget::eventFilter(watched, e);
+}
+
+bool CDlgList::PreTranslateMessage(QObject* watched, QKeyEvent* key) {
+    if (key->modifiers() & Qt::ControlModifier) {
+        int k = key->key();
+        if (k >= Qt::Key_1 && k <= Qt::Key_9) {
+            CRavlManagerApp* app = CRavlManagerApp::Instance();
+            if (app && app->MainFrame()) app->MainFrame()->SelectNavigationItem(k - Qt::Key_1);
+            return true;
+        }
+        if (k == Qt::Key_Right || k == Qt::Key_Left) {
+            for (QWidget* w = parentWidget(); w; w = w->parentWidget())
+                if (auto* view = qobject_cast<CViewForm*>(w)) {
+                    int next = view->CurrentTab() + (k == Qt::Key_Right ? 1 : -1);
+                    view->SelectTab(next);
+                    break;
+                }
+            return true;
+        }
+    }
+    if (watched != m_grid) return false;
+    switch (key->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        if (Enabled(kEdit)) OnEdit();
+        return true;
+    case Qt::Key_Insert:
+        if (Enabled(kAdd)) { OnAdd(); UpdateButtons(); }
+        return true;
+    case Qt::Key_Delete:
+        if (Enabled(kDelete)) { OnDelete(); UpdateButtons(); }
+        return true;
+    case Qt::Key_F5:
+        if (Enabled(kRefresh)) { OnRefresh(); UpdateButtons(); }
+        return true;
+    case Qt::Key_F7:
+        if (Enabled(kFind)) OnFind();
+        return true;
+    case Qt::Key_F8:
+        if (Enabled(kFilter)) OnFilter();
+        return true;
+    default:
+        return false;
+    }
+}
+
+// ------------------------------------------------------------------ layout
+
+void CDlgList::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    int cx = width(), cy = height();
+    if (m_group) m_group->setGeometry(5, 5, cx - 118, cy - 10);
+    m_grid->setGeometry(10, 22, cx - 128, cy - 32);
+    int x = cx - 105;
+    const int tops[7] = {11, 106, 141, 176, 211, 246, cy - 35};
+    for (int i = 0; i < 7; ++i)
+        if (m_buttons[i]) m_buttons[i]->setGeometry(x, tops[i], 100, i == 0 ? 90 : 30);
+    if (m_picture) m_picture->move(x + 2, std::max(281, cy - 35 - m_picture->height() - 5));
+}
+
+// ------------------------------------------------------------------ export and import
+
+bool CDlgList::OnExport() {
+    QString path = Chooser()(this, true, m_strExportName,
+                             U("DBF файл (*.DBF) (*.dbf);;Книга Microsoft Excel (*.XLSX) (*.xlsx)"));
+    if (path.isEmpty()) return false;
+    QString ext = Extension(path).toLower();
+    if (ext != "dbf" && ext != "xlsx") {
+        QMessageBox::critical(this, U("Ошибка"), U("Указанный формат не поддерживается"));
+        return false;
+    }
+    if (!m_grid->GetRowset()) return true;
+    auto job = std::make_unique<tagListJob>();
+    job->extension = ext;
+    job->path = path;
+    StartJob(std::move(job), false, 0);
+    return true;
+}
+
+bool CDlgList::OnImport(int mode) {
+    QString path = Chooser()(this, false, QString(), U("DBF файл (*.dbf)"));
+    if (path.isEmpty()) return false;
+    if (!m_grid->GetRowset()) return true;
+    auto job = std::make_unique<tagListJob>();
+    job->refresh = mode;
+    job->extension = "dbf";
+    job->path = path;
+    StartJob(std::move(job), true, mode);
+    return true;
+}
+
+void CDlgList::SetMainWindowEnabled(bool enabled) {
+    CRavlManagerApp* app = CRavlManagerApp::Instance();
+    QWidget* main = app && app->MainFrame() ? static_cast<QWidget*>(app->MainFrame()) : window();
+    main->setEnabled(enabled);
+}
+
+void CDlgList::StartJob(std::unique_ptr<tagListJob> job, bool import, int mode) {
+    if (m_job) return;   // one job at a time
+    if (m_worker.joinable()) m_worker.join();
+    job->title = QFileInfo(job->path).completeBaseName();
+    job->rowset = m_grid->GetRowset();
+    CRavlManagerApp* app = CRavlManagerApp::Instance();
+    if (app && app->MainFrame()) {
+        job->statusText = app->MainFrame()->statusBar()->currentMessage();
+        job->progress = app->CreateStatusProgress(false);
+    }
+    if (!job->progress) job->progress = std::make_unique<QProgressBar>();
+    m_job = std::move(job);
+    m_grid->SetBusy(true);   // the worker owns the rowset until the job is done
+    SetMainWindowEnabled(false);
+    tagListJob* j = m_job.get();
+    // The destructor joins the worker, so the page outlives the post (a pending event dies with it).
+    m_worker = std::thread([j, import, mode, self = this] {
+        CQueuedProgress progress(j->progress.get());
+        std::string path = j->path.toStdString();
+        std::string error = import ? ImportFromFile(*j->rowset, path, &progress, mode)
+                                   : ExportToFile(*j->rowset, path, &progress);
+        j->error = QString::fromStdString(Cp1251ToUtf8(error));
+        j->refresh = import ? 1 : 0;
+        QCoreApplication::postEvent(self, new CPrivateMessage(WM_LIST_JOB_DONE, reinterpret_cast<quintptr>(j)));
+    });
+}
+
+qintptr CDlgList::OnJobDone() {
+    if (m_worker.joinable()) m_worker.join();
+    if (!m_job) return 1;
+    std::unique_ptr<tagListJob> job = std::move(m_job);
+    CRavlManagerApp* app = CRavlManagerApp::Instance();
+    if (app && app->MainFrame()) app->MainFrame()->statusBar()->showMessage(job->statusText);
+    job->progress.reset();
+    QString error = job->error;
+    int refresh = job->refresh;
+    job.reset();
+    m_grid->SetBusy(false);
+    SetMainWindowEnabled(true);
+    if (!error.isEmpty()) QMessageBox::critical(this, U("Ошибка"), error);
+    if (refresh) {
+        OnRefresh();
+        UpdateButtons();
+    }
+    return 1;
+}

@@ -1,0 +1,369 @@
+#include "manager/app/main_frame.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QSysInfo>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include "common/text.h"
+#include "manager/app/dlg_servers.h"
+#include "manager/app/manager_messages.h"
+#include "manager/app/ravl_manager_app.h"
+#include "manager/shell/button_ctrl.h"
+#include "manager/shell/dlg_password.h"
+#include "manager/shell/shell_icons.h"
+
+namespace {
+QString U(const char* text) { return QString::fromUtf8(text); }
+
+constexpr int kFrameWidth = 795, kFrameHeight = 565;
+const QColor kNavBackground(177, 173, 165);
+
+// A navigation icon; the style's icon stands in for a missing resource.
+QIcon NavIcon(int id, QStyle::StandardPixmap fallback) {
+    QIcon icon = ShellIcon(id);
+    return icon.isNull() ? QApplication::style()->standardIcon(fallback) : icon;
+}
+}  // namespace
+
+// ------------------------------------------------------------------ CPicture
+
+void CPicture::SetIcon(const QIcon& icon, int width, int height) {
+    setFixedSize(width, height);
+    setPixmap(icon.pixmap(width, height));
+}
+
+// ------------------------------------------------------------------ CMenuListBox
+
+CMenuListBox::CMenuListBox(QWidget* parent) : QListWidget(parent) {
+    setMouseTracking(true);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    connect(this, &QListWidget::currentRowChanged, this, [this](int row) {
+        if (row >= 0 && row < ItemCount() && m_items[row].view.type) ShowView(m_items[row].view);
+    });
+}
+
+void CMenuListBox::AddItem(const QString& text, int iconId, ViewClass view) {
+    static const QStyle::StandardPixmap fallbacks[] = {QStyle::SP_ComputerIcon, QStyle::SP_DriveHDIcon,
+                                                       QStyle::SP_FileDialogContentsView,
+                                                       QStyle::SP_FileDialogDetailedView, QStyle::SP_DirHomeIcon};
+    QStyle::StandardPixmap fallback = fallbacks[m_items.size() % 5];
+    m_items.push_back({false, false, std::move(view), text, NavIcon(iconId, fallback)});
+    auto* item = new QListWidgetItem(text, this);
+    item->setSizeHint(QSize(0, kItemHeight));
+}
+
+void CMenuListBox::SelectItem(int index) {
+    if (index < 0 || index >= ItemCount()) return;
+    for (CMenuListItem& i : m_items) i.selected = false;
+    m_items[index].selected = true;
+    bool same = currentRow() == index;
+    setCurrentRow(index);   // a change shows the view through the selection notice
+    if (same && m_items[index].view.type) ShowView(m_items[index].view);
+}
+
+void CMenuListBox::ShowView(const ViewClass& view) {
+    auto* splitter = qobject_cast<CMainSplitter*>(parentWidget() ? parentWidget()->parentWidget() : nullptr);
+    if (!splitter) return;
+    if (!view.Matches(splitter->RightView())) splitter->ReplaceView(view);
+    if (CViewForm* right = splitter->RightView()) right->setFocus();
+}
+
+void CMenuListBox::mouseMoveEvent(QMouseEvent* event) {
+    m_tracking = true;
+    for (int i = 0; i < ItemCount(); ++i) m_items[i].hot = visualItemRect(item(i)).contains(event->pos());
+    viewport()->update();
+}
+
+void CMenuListBox::leaveEvent(QEvent* event) {
+    for (CMenuListItem& i : m_items) i.hot = false;
+    m_tracking = false;
+    viewport()->update();
+    QListWidget::leaveEvent(event);
+}
+
+void CMenuListBox::mouseDoubleClickEvent(QMouseEvent* event) { mousePressEvent(event); }
+
+void CMenuListBox::wheelEvent(QWheelEvent* event) { event->accept(); }
+
+void CMenuListBox::paintEvent(QPaintEvent*) {
+    QPainter p(viewport());
+    p.fillRect(viewport()->rect(), kNavBackground);
+    for (int i = 0; i < ItemCount(); ++i) {
+        QRect r = visualItemRect(item(i));
+        CMenuListItem& it = m_items[i];
+        it.selected = item(i)->isSelected();
+        QPixmap buffer(r.size());
+        buffer.fill(kNavBackground);
+        {
+            QPainter b(&buffer);
+            b.drawPixmap(QRect((r.width() - 32) / 2, 7, 32, 32), it.icon.pixmap(32, 32));
+            QColor dark(130, 130, 130), light(230, 230, 230);
+            if (it.selected || it.hot) {
+                QColor topLeft = it.selected ? dark : light, bottomRight = it.selected ? light : dark;
+                QRect f = buffer.rect().adjusted(0, 0, -1, -1);
+                b.setPen(topLeft);
+                b.drawLine(f.topLeft(), f.topRight());
+                b.drawLine(f.topLeft(), f.bottomLeft());
+                b.setPen(bottomRight);
+                b.drawLine(f.bottomLeft(), f.bottomRight());
+                b.drawLine(f.topRight(), f.bottomRight());
+            }
+            b.setPen(Qt::black);
+            b.drawText(buffer.rect().adjusted(0, 0, 0, -7), Qt::AlignHCenter | Qt::AlignBottom | Qt::TextSingleLine,
+                       it.text);
+        }
+        p.drawPixmap(r.topLeft(), buffer);
+    }
+}
+
+// ------------------------------------------------------------------ CMainSplitter, CViewMenu
+
+CMainSplitter::CMainSplitter(QWidget* parent) : QSplitter(Qt::Horizontal, parent) {
+    setChildrenCollapsible(false);
+    setHandleWidth(2);
+}
+
+void CMainSplitter::ReplaceView(const ViewClass& view) {
+    if (count() > 1) {
+        QWidget* old = widget(1);
+        old->hide();
+        old->deleteLater();
+        old->setParent(nullptr);
+    }
+    CViewForm* created = view.create ? view.create(this) : nullptr;
+    if (!created) return;
+    insertWidget(1, created);
+    setStretchFactor(1, 1);
+    created->show();
+    // The divider is fixed: the handle takes no mouse.
+    if (QSplitterHandle* h = handle(1)) h->setEnabled(false);
+    if (auto* frame = qobject_cast<CMainFrame*>(window())) {
+        connect(created, &CViewForm::CurrentTabChanged, frame, [frame] { frame->UpdateCommands(); });
+        frame->UpdateCommands();
+    }
+}
+
+CViewForm* CMainSplitter::RightView() const { return count() > 1 ? qobject_cast<CViewForm*>(widget(1)) : nullptr; }
+
+CViewMenu::CViewMenu(CMainSplitter* splitter) : QWidget(splitter) {
+    m_list = new CMenuListBox(this);
+    setMinimumWidth(85);
+    setMaximumWidth(85);
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void CViewMenu::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    m_list->setGeometry(5, 2, width() - 5, height() - 7);
+}
+
+void CViewMenu::focusInEvent(QFocusEvent*) {
+    if (auto* splitter = qobject_cast<CMainSplitter*>(parentWidget()))
+        if (CViewForm* right = splitter->RightView()) right->setFocus();
+}
+
+// ------------------------------------------------------------------ CMainFrame
+
+CMainFrame::CMainFrame(CRavlManagerApp& app) : m_app(app) {
+    setMinimumSize(kFrameWidth, kFrameHeight);
+    resize(kFrameWidth, kFrameHeight);
+    setWindowIcon(ShellIcon(128));
+    BuildMenus();
+    BuildStatusBar();
+
+    m_splitter = new CMainSplitter(this);
+    m_menuView = new CViewMenu(m_splitter);
+    m_splitter->addWidget(m_menuView);
+    m_splitter->ReplaceView(ViewClassOf<CViewConfig>());
+    setCentralWidget(m_splitter);
+
+    CMenuListBox* list = m_menuView->List();
+    list->AddItem(U("Сервер"), 141, ViewClassOf<CViewConfig>());
+    list->AddItem(U("Устройства"), 144, ViewClassOf<CViewEquipment>());
+    list->AddItem(U("Товары"), 143, ViewClassOf<CViewPlu>());
+    list->AddItem(U("Продажи"), 145, ViewClassOf<CViewHistory>());
+    list->AddItem(U("Клиенты"), 146, ViewClassOf<CViewClient>());
+    list->SelectItem(0);
+    UpdateTitle();
+    UpdateCommands();
+}
+
+CMainFrame::~CMainFrame() = default;
+
+QAction* CMainFrame::AddCommand(QMenu* menu, int id, const char* text, const char* prompt) {
+    QAction* a = menu->addAction(U(text));
+    if (prompt) a->setStatusTip(U(prompt));
+    m_actions[id] = a;
+    return a;
+}
+
+QAction* CMainFrame::Action(int command) const {
+    auto it = m_actions.find(command);
+    return it == m_actions.end() ? nullptr : it->second;
+}
+
+void CMainFrame::BuildMenus() {
+    QMenu* server = menuBar()->addMenu(U("&Сервер"));
+    connect(AddCommand(server, ID_FILE_OPEN, "&Открыть", "Открыть сервер"), &QAction::triggered, this,
+            &CMainFrame::OnOpenServer);
+    server->addSeparator();
+    connect(AddCommand(server, ID_APP_EXIT, "&Выход"), &QAction::triggered, this, &QWidget::close);
+
+    QMenu* data = menuBar()->addMenu(U("&Данные"));
+    connect(AddCommand(data, ID_DATA_LOAD, "&Загрузить"), &QAction::triggered, this, [this] {
+        if (CViewForm* v = RightView(); v && v->CanImport()) v->OnImport();
+    });
+    connect(AddCommand(data, ID_DATA_SAVE_AS, "&Сохранить как...", "Сохранить данные как ..."), &QAction::triggered,
+            this, [this] {
+                if (CViewForm* v = RightView(); v && v->CanExport()) v->OnExport();
+            });
+    data->addSeparator();
+    connect(AddCommand(data, ID_FILE_PRINT, "&Печать"), &QAction::triggered, this, [this] {
+        if (CViewForm* v = RightView(); v && v->CanPrint()) v->OnPrint(false);
+    });
+    connect(AddCommand(data, ID_FILE_PRINT_PREVIEW, "П&редварительный просмотр"), &QAction::triggered, this, [this] {
+        if (CViewForm* v = RightView(); v && v->CanPrint()) v->OnPrint(true);
+    });
+
+    // Backup, restore, clear data and the users dialog come with their own dialogs.
+    QMenu* tools = menuBar()->addMenu(U("&Инструменты"));
+    QAction* backup = AddCommand(tools, ID_BACKUP, "&Создать копию базы данных");
+    backup->setShortcut(QKeySequence(QKeyCombination(Qt::ControlModifier | Qt::KeypadModifier, Qt::Key_Plus)));
+    AddCommand(tools, ID_RESTORE, "&Восстановить базу данных");
+    tools->addSeparator();
+    AddCommand(tools, ID_CLEAR_DATA, "&Очистить данные", "Удалить все данные из выбранных таблиц");
+
+    QMenu* admin = menuBar()->addMenu(U("&Администрирование"));
+    AddCommand(admin, ID_USERS, "&Локальные пользователи");
+    connect(AddCommand(admin, ID_CHANGE_USER, "&Смена пользователя"), &QAction::triggered, this,
+            &CMainFrame::OnChangeUser);
+
+    QMenu* help = menuBar()->addMenu(U("&Помощь"));
+    QAction* contents = AddCommand(help, ID_HELP_FINDER, "&Содержание");
+    contents->setShortcut(QKeySequence(Qt::Key_F1));
+    connect(contents, &QAction::triggered, this, &CMainFrame::OnHelp);
+    connect(AddCommand(help, ID_APP_ABOUT, "&О программе..."), &QAction::triggered, this, &CMainFrame::OnAbout);
+
+    for (QMenu* m : {server, data, tools, admin, help}) connect(m, &QMenu::aboutToShow, this, &CMainFrame::UpdateCommands);
+}
+
+void CMainFrame::BuildStatusBar() {
+    QStatusBar* bar = statusBar();
+    for (const char* indicator : {"CAP", "NUM", "SCRL"}) {
+        auto* label = new QLabel(QString::fromLatin1(indicator), bar);
+        label->setEnabled(false);
+        bar->addPermanentWidget(label);
+    }
+}
+
+QRect CMainFrame::MessagePaneRect() const {
+    QStatusBar* bar = statusBar();
+    int right = bar->width();
+    for (QLabel* label : bar->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly))
+        if (label->isVisible()) right = std::min(right, label->geometry().left());
+    return QRect(0, 0, std::max(0, right - 4), bar->height());
+}
+
+void CMainFrame::UpdateCommands() {
+    CViewForm* view = RightView();
+    Action(ID_DATA_LOAD)->setEnabled(view && view->CanImport());
+    Action(ID_DATA_SAVE_AS)->setEnabled(view && view->CanExport());
+    Action(ID_FILE_PRINT)->setEnabled(view && view->CanPrint());
+    Action(ID_FILE_PRINT_PREVIEW)->setEnabled(view && view->CanPrint());
+    Action(ID_RESTORE)->setEnabled(m_app.HasRight(kRightRestoreDb));
+    Action(ID_CLEAR_DATA)->setEnabled(m_app.HasRight(kRightClearData));
+    Action(ID_USERS)->setEnabled(m_app.HasRight(kRightUsers));
+    Action(ID_CHANGE_USER)->setEnabled(!m_app.Acl().m_arrUsers.empty());
+}
+
+void CMainFrame::SelectNavigationItem(int index) {
+    CMenuListBox* list = m_menuView->List();
+    if (list->currentRow() != index) list->SelectItem(index);
+}
+
+void CMainFrame::UpdateTitle() {
+    std::string computer = QSysInfo::machineHostName().left(49).toStdString();
+    CRavlConfig& config = m_app.Config();
+    config.serverHost = Utf8ToCp1251(QString::fromStdString(Cp1251ToUtf8(config.serverHost)).trimmed().toStdString());
+    QString host = QString::fromStdString(Cp1251ToUtf8(config.serverHost));
+    QString name = host.compare("localhost", Qt::CaseInsensitive) == 0 ? QString::fromStdString(computer) : host;
+    QString user = QString::fromStdU16String(m_app.CurrentUser().m_strName);
+    setWindowTitle(U("Тарвис. Менеджер сервера торгового оборудования (Сервер: ") + name.toUpper() +
+                   U("; Пользователь: ") + user + ")");
+}
+
+void CMainFrame::OnOpenServer() {
+    CRavlConfig& config = m_app.Config();
+    std::string host = config.serverHost;
+    int port = config.tcpPort;
+    bool remote = config.remote;
+    CDlgServers dlg(config, this);
+    if (dlg.exec() != QDialog::Accepted) return;
+    {
+        QSignalBlocker block(m_menuView->List());   // no view change from this selection
+        m_menuView->List()->setCurrentRow(0);
+    }
+    m_splitter->ReplaceView(ViewClassOf<CViewForm>());   // the open pages and recordsets close
+    if (!config.LoadConfig()) {
+        config.serverHost = host;
+        config.tcpPort = port;
+        config.remote = remote;
+        m_app.Link().SetServer(Cp1251ToUtf8(host), port);
+        config.LoadConfig();
+    }
+    m_splitter->ReplaceView(ViewClassOf<CViewConfig>());
+    UpdateTitle();
+}
+
+void CMainFrame::OnChangeUser() {
+    if (m_app.Acl().m_arrUsers.empty()) return;
+    CDlgPassword dlg(this);
+    if (dlg.exec() == QDialog::Accepted && !m_app.Acl().Login(dlg.m_strPassword.toStdU16String(), m_app.CurrentUser()))
+        m_app.CurrentUser() = CRavlUser();
+    UpdateTitle();
+    SendToDescendants(this, WM_RIGHTS_CHANGED);
+    UpdateCommands();
+}
+
+void CMainFrame::OnHelp() {
+    // No help file is part of this system.
+    QMessageBox::information(this, U("Помощь"), U("Справка не установлена."));
+}
+
+void CMainFrame::OnAbout() {
+    CDlgAbout dlg(this);
+    dlg.exec();
+}
+
+// ------------------------------------------------------------------ CDlgAbout
+
+CDlgAbout::CDlgAbout(QWidget* parent) : QDialog(parent) {
+    setWindowTitle(U("О программе..."));
+    auto* layout = new QVBoxLayout(this);
+    auto* icon = new CPicture(this);
+    icon->SetIcon(NavIcon(128, QStyle::SP_ComputerIcon), 32, 32);
+    layout->addWidget(icon, 0, Qt::AlignHCenter);
+    QString version = QApplication::applicationVersion();
+    if (!version.isEmpty()) {
+        auto* line = new QLabel(U("RavlManager v ") + version, this);
+        line->setObjectName("version");
+        layout->addWidget(line, 0, Qt::AlignHCenter);
+    }
+    auto* picture = new CPicture(this);
+    picture->SetIcon(NavIcon(203, QStyle::SP_DesktopIcon), 75, 30);
+    layout->addWidget(picture, 0, Qt::AlignHCenter);
+    auto* ok = new CButtonCtrl(QString::fromLatin1("OK"), this);
+    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+    layout->addWidget(ok, 0, Qt::AlignHCenter);
+}

@@ -1,0 +1,142 @@
+#include "manager/app/ravl_manager_app.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QStatusBar>
+#include <QThread>
+
+#include "common/text.h"
+#include "manager/app/dlg_login.h"
+#include "manager/app/dlg_servers.h"
+#include "manager/app/main_frame.h"
+#include "manager/app/manager_messages.h"
+#include "manager/data/table_config.h"
+
+namespace {
+CRavlManagerApp* g_app = nullptr;
+
+QString FromCp1251(const std::string& text) { return QString::fromStdString(Cp1251ToUtf8(text)); }
+std::string ToCp1251(const QString& text) { return Utf8ToCp1251(text.toStdString()); }
+
+QMessageBox::Icon BoxIcon(IManagerUi::Icon icon) {
+    switch (icon) {
+    case IManagerUi::Icon::Error: return QMessageBox::Critical;
+    case IManagerUi::Icon::Warning: return QMessageBox::Warning;
+    case IManagerUi::Icon::Question: return QMessageBox::Question;
+    case IManagerUi::Icon::None: break;
+    }
+    return QMessageBox::NoIcon;
+}
+}  // namespace
+
+CRavlManagerApp::CRavlManagerApp() : m_config(*this, &m_link, &m_elevator), m_acl(std::make_unique<CRavlAcl>()) {
+    g_app = this;
+    m_link.SetErrorBox(this);
+    if (!m_link.Open())
+        QMessageBox::information(nullptr, QString(), QString::fromUtf8("Ошибка открытия сокета."));
+}
+
+CRavlManagerApp::~CRavlManagerApp() {
+    m_frame.reset();
+    m_link.SetErrorBox(nullptr);
+    g_app = nullptr;
+}
+
+CRavlManagerApp* CRavlManagerApp::Instance() { return g_app; }
+
+std::string CRavlManagerApp::PickSqlDriver() const { return m_sqlDriver.empty() ? ::PickSqlDriver() : m_sqlDriver; }
+
+QWidget* CRavlManagerApp::BoxOwner() const { return m_frame.get(); }
+
+bool CRavlManagerApp::InitInstance(const QStringList& /*arguments*/) {
+    // The store value SQLDriver, or the embedded database's driver.
+    m_sqlDriver = ::PickSqlDriver();
+    m_config.sqlDriver = m_sqlDriver;
+    if (!m_config.LoadConfig()) return false;
+    LoadUsers();
+    m_frame = std::make_unique<CMainFrame>(*this);
+    m_frame->showMaximized();
+    return true;
+}
+
+void CRavlManagerApp::LoadUsers() {
+    m_acl.reset();
+    if (ISqlDbLib* db = m_config.Database()) {
+        CConfigAclStorage storage(*db, this);
+        m_acl = CRavlAcl::LoadAcl(storage);
+    }
+    if (!m_acl) m_acl = std::make_unique<CRavlAcl>();
+    m_user = CRavlUser();
+    m_acl->Login(u"", m_user);   // with users defined nobody matches: the guest stays
+}
+
+std::unique_ptr<QProgressBar> CRavlManagerApp::CreateStatusProgress(bool marquee) {
+    if (!m_frame) return nullptr;
+    QStatusBar* bar = m_frame->statusBar();
+    bar->clearMessage();
+    QRect pane = m_frame->MessagePaneRect();
+    auto progress = std::make_unique<QProgressBar>(bar);
+    progress->setTextVisible(false);
+    progress->setGeometry(pane.adjusted(5, 1, -5, -2));
+    progress->setRange(0, marquee ? 0 : 100);
+    progress->setValue(0);
+    progress->show();
+    return progress;
+}
+
+void CRavlManagerApp::ShowMessage(const std::string& text, const std::string& caption, Icon icon) {
+    QMessageBox box(BoxIcon(icon), FromCp1251(caption), FromCp1251(text), QMessageBox::Ok, BoxOwner());
+    box.exec();
+}
+
+bool CRavlManagerApp::AskYesNo(const std::string& text, const std::string& caption, Icon icon, bool defaultNo) {
+    QMessageBox box(BoxIcon(icon), FromCp1251(caption), FromCp1251(text), QMessageBox::Yes | QMessageBox::No,
+                    BoxOwner());
+    box.setDefaultButton(defaultNo ? QMessageBox::No : QMessageBox::Yes);
+    return box.exec() == QMessageBox::Yes;
+}
+
+void CRavlManagerApp::ShowDbError(const std::string& text) {
+    ShowMessage(text, "RavlManager", Icon::Error);
+}
+
+bool CRavlManagerApp::PickServer(CRavlConfig& config) {
+    CDlgServers dlg(config, BoxOwner());
+    return dlg.exec() == QDialog::Accepted;
+}
+
+int CRavlManagerApp::AskLogin(LoginDetails& details) {
+    CDlgLogin dlg(BoxOwner());
+    dlg.m_strServer = FromCp1251(details.server);
+    dlg.m_strUser = FromCp1251(details.user);
+    dlg.m_strPassword = FromCp1251(details.password);
+    dlg.m_strDatabase = FromCp1251(details.database);
+    dlg.m_strError = FromCp1251(details.error);
+    if (dlg.exec() != QDialog::Accepted) return LoginCancel;
+    details.server = ToCp1251(dlg.m_strServer);
+    details.user = ToCp1251(dlg.m_strUser);
+    details.password = ToCp1251(dlg.m_strPassword);
+    details.database = ToCp1251(dlg.m_strDatabase);
+    return LoginOk;
+}
+
+void CRavlManagerApp::TableCleared(int message) { SendToDescendants(m_frame.get(), message); }
+
+void CRavlManagerApp::ShowError(const std::string& textUtf8) {
+    // The link also runs on worker threads: the box belongs to the GUI thread.
+    if (QThread::currentThread() != qApp->thread()) {
+        QMetaObject::invokeMethod(qApp, [this, textUtf8] { ShowError(textUtf8); }, Qt::BlockingQueuedConnection);
+        return;
+    }
+    QMessageBox box(QMessageBox::Warning, QString::fromUtf8("Ошибка"), QString::fromStdString(textUtf8),
+                    QMessageBox::Ok, BoxOwner());
+    box.exec();
+}
+
+int RunManagerGui(int argc, char** argv) {
+    QApplication qt(argc, argv);
+    CRavlManagerApp app;
+    if (!app.InitInstance(QApplication::arguments())) return 1;
+    return QApplication::exec();
+}

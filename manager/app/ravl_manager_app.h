@@ -1,0 +1,75 @@
+#pragma once
+// The manager's application object: one per process. It owns the configuration (with the
+// database connection), the server link, the users list and the current user, and is the
+// shell's side of the data layer (message boxes, server picker, SQL login) and of the server
+// link (error box). Every part of the manager reaches them through CRavlManagerApp::Instance().
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <string>
+
+#include "common/ravl_socket.h"
+#include "manager/data/manager_ui.h"
+#include "manager/data/ravl_acl.h"
+#include "manager/data/ravl_config.h"
+
+class CMainFrame;
+class QProgressBar;
+class QWidget;
+
+class CRavlManagerApp : public IManagerUi, public IRavlErrorBox {
+public:
+    CRavlManagerApp();
+    ~CRavlManagerApp() override;
+    CRavlManagerApp(const CRavlManagerApp&) = delete;
+    CRavlManagerApp& operator=(const CRavlManagerApp&) = delete;
+
+    // The one application object (null before it is built and after it is gone).
+    static CRavlManagerApp* Instance();
+
+    // The window start-up: configuration, users, main frame. False when the program should end
+    // (the configuration load failed and has shown its own messages).
+    bool InitInstance(const QStringList& arguments);
+
+    // A progress bar over the first pane of the main frame's status bar (the pane's text is
+    // cleared; position 0, step 1). The caller owns it.
+    std::unique_ptr<QProgressBar> CreateStatusProgress(bool marquee);
+    // The ODBC driver of every connection string.
+    std::string PickSqlDriver() const;
+
+    CRavlConfig& Config() { return m_config; }
+    CRavlSocket& Link() { return m_link; }
+    ISqlDbLib* Database() { return m_config.Database(); }
+    CRavlAcl& Acl() { return *m_acl; }
+    CRavlUser& CurrentUser() { return m_user; }
+    bool HasRight(int key) const { return m_user.HasRight(key); }
+    CMainFrame* MainFrame() const { return m_frame.get(); }
+    // The window that owns message boxes: the main frame when it exists.
+    QWidget* BoxOwner() const;
+
+    // Reads the users list from the database (an empty list when there is none) and logs in
+    // with an empty password.
+    void LoadUsers();
+
+    // IManagerUi
+    void ShowMessage(const std::string& text, const std::string& caption, Icon icon) override;
+    bool AskYesNo(const std::string& text, const std::string& caption, Icon icon, bool defaultNo) override;
+    void ShowDbError(const std::string& text) override;
+    bool PickServer(CRavlConfig& config) override;
+    int AskLogin(LoginDetails& details) override;
+    void TableCleared(int message) override;
+    // IRavlErrorBox
+    void ShowError(const std::string& textUtf8) override;
+
+private:
+    CElevator m_elevator;
+    CRavlSocket m_link;
+    CRavlConfig m_config;
+    std::unique_ptr<CRavlAcl> m_acl;
+    CRavlUser m_user;
+    std::string m_sqlDriver;
+    std::unique_ptr<CMainFrame> m_frame;
+};
+
+// The window program: builds the application and runs its message loop; the exit code.
+int RunManagerGui(int argc, char** argv);

@@ -1,0 +1,148 @@
+#include "manager/app/view_form.h"
+
+#include <QResizeEvent>
+#include <QTabBar>
+#include <QTabWidget>
+
+#include "manager/app/dlg_list.h"
+#include "manager/app/manager_messages.h"
+#include "manager/app/ravl_manager_app.h"
+
+namespace {
+QString U(const char* text) { return QString::fromUtf8(text); }
+
+bool Right(int key) {
+    CRavlManagerApp* app = CRavlManagerApp::Instance();
+    return app && app->HasRight(key);
+}
+}  // namespace
+
+int PageDevice(const QWidget* page) {
+    auto* list = dynamic_cast<const CDlgList*>(page);
+    return list ? list->DeviceId() : 0;
+}
+
+CViewForm::CViewForm(QWidget* parent) : QWidget(parent) {
+    m_tabs = new QTabWidget(this);
+    m_tabs->setDocumentMode(false);
+    connect(m_tabs, &QTabWidget::currentChanged, this, [this](int index) {
+        if (QWidget* page = CurrentPage()) page->setFocus();
+        emit CurrentTabChanged(index);
+    });
+}
+
+void CViewForm::InitialUpdate() {
+    if (!m_pages.empty()) return;
+    CreatePages();
+    if (!m_pages.empty()) SelectTab(0);
+}
+
+void CViewForm::AddPage(QWidget* page) {
+    m_pages.push_back(page);
+    m_tabs->addTab(page, page->windowTitle());
+}
+
+QWidget* CViewForm::AddEmptyPage(const QString& caption) {
+    auto* page = new QWidget;
+    page->setWindowTitle(caption);
+    AddPage(page);
+    return page;
+}
+
+void CViewForm::SelectTab(int index) {
+    if (index < 0 || index >= static_cast<int>(m_pages.size())) return;
+    m_tabs->setCurrentIndex(index);
+    m_pages[index]->setFocus();
+}
+
+int CViewForm::CurrentTab() const { return m_pages.empty() ? -1 : m_tabs->currentIndex(); }
+
+QWidget* CViewForm::CurrentPage() const {
+    int i = CurrentTab();
+    return i < 0 ? nullptr : m_pages[i];
+}
+
+void CViewForm::OnExport() {
+    if (QWidget* page = CurrentPage()) SendPrivateMessage(page, WM_LIST_EXPORT);
+}
+
+void CViewForm::OnImport() {
+    if (QWidget* page = CurrentPage()) SendPrivateMessage(page, WM_LIST_IMPORT, 0);
+}
+
+void CViewForm::OnPrint(bool /*preview*/) {
+    // The report engine lays the page's report out; until a page gives one nothing is printed.
+    auto* list = dynamic_cast<CDlgList*>(CurrentPage());
+    if (!list) return;
+    std::shared_ptr<CReportTemplate> report = list->CreateReport(nullptr);
+    (void)report;
+}
+
+void CViewForm::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    m_tabs->setGeometry(0, 0, std::max(0, width() - 5), std::max(0, height() - 5));
+}
+
+// ------------------------------------------------------------------ the five views
+
+void CViewConfig::CreatePages() {
+    AddEmptyPage(U("Сервер"));
+    AddEmptyPage(U("Лог файл"));
+}
+
+void CViewEquipment::CreatePages() { AddEmptyPage(U("Оборудование")); }
+
+void CViewPlu::CreatePages() {
+    AddEmptyPage(U("Коды товаров"));
+    AddEmptyPage(U(" Маркировки "));
+    AddEmptyPage(U(" Скидки "));
+    AddEmptyPage(U("Локальные товары"));
+    AddEmptyPage(U("Этикетки"));
+}
+
+bool CViewPlu::CanImport() const {
+    switch (CurrentTab()) {
+    case kPlu: return Right(kRightPlu);
+    case kDiscount: return Right(kRightPluDiscount);
+    case kOfflinePlu: return PageDevice(CurrentPage()) != 0;
+    default: return false;
+    }
+}
+
+bool CViewPlu::CanExport() const {
+    switch (CurrentTab()) {
+    case kPlu:
+    case kDiscount: return true;
+    case kOfflinePlu: return PageDevice(CurrentPage()) != 0;
+    default: return false;
+    }
+}
+
+void CViewHistory::CreatePages() {
+    AddEmptyPage(U("История продаж"));
+    AddEmptyPage(U("Просмотр событий"));
+}
+
+void CViewClient::CreatePages() {
+    AddEmptyPage(U("Клиенты"));
+    AddEmptyPage(U(" Скидки "));
+    AddEmptyPage(U("Локальные клиенты"));
+}
+
+bool CViewClient::CanImport() const {
+    switch (CurrentTab()) {
+    case kClients: return Right(kRightClient);
+    case kClientDiscount: return Right(kRightClientDiscount);
+    case kOfflineClient: return PageDevice(CurrentPage()) != 0;
+    default: return false;
+    }
+}
+
+bool CViewClient::CanExport() const {
+    switch (CurrentTab()) {
+    case kClients:
+    case kClientDiscount: return true;
+    case kOfflineClient: return PageDevice(CurrentPage()) != 0;
+    default: return false;
+    }
+}

@@ -1,0 +1,21 @@
+#include "server/devkit/device_text.h"
+
+#include "common/text.h"
+
+namespace devkit {
+
+std::string ToOem(std::string_view text) { return Cp1251ToCp866(text); }
+std::string FromOem(std::string_view text) { return Cp866ToCp1251(text); }
+
+std::string FitText(std::string_view text, size_t width, char pad) {
+    std::string s(CutTo(text, width));
+    s.resize(width, pad);
+    return s;
+}
+
+std::string FieldText(std::string_view field) {
+    size_t zero = field.find('\0');
+    return std::string(field.substr(0, zero));
+}
+
+}  // namespace devkit

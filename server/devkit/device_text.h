@@ -1,0 +1,18 @@
+#pragma once
+// Text for device fields: server text is 8-bit code page 1251; some devices want 866 (OEM).
+// Fields are fixed byte widths, cut or padded as the device expects.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace devkit {
+
+// 1251 text in the device's OEM page (866) and back.
+std::string ToOem(std::string_view text);
+std::string FromOem(std::string_view text);
+// Exactly `width` bytes: cut, or padded on the right with `pad`.
+std::string FitText(std::string_view text, size_t width, char pad = ' ');
+// The text of a fixed field: up to the first zero byte, trailing blanks kept.
+std::string FieldText(std::string_view field);
+
+}  // namespace devkit

@@ -1,0 +1,17 @@
+#include "server/devkit/money.h"
+
+#include <cmath>
+
+namespace devkit {
+
+int64_t MoneyToHundredths(double amount) { return static_cast<int64_t>(std::llround(amount * 100.0)); }
+
+double HundredthsToMoney(int64_t units, bool penny) {
+    return penny ? static_cast<double>(units) / 100.0 : static_cast<double>(units);
+}
+
+double RoundToHundredths(double amount) { return static_cast<double>(MoneyToHundredths(amount)) / 100.0; }
+
+bool SameMoney(double a, double b) { return MoneyToHundredths(a) == MoneyToHundredths(b); }
+
+}  // namespace devkit

@@ -1,0 +1,194 @@
+#pragma once
+// The AMS-100F register link (CAms100F) and its message dispatchers.
+//
+// The register listens for its address in MARK parity and for frames in SPACE parity. The
+// server addresses it, the register answers with its address, the server sends one frame (the
+// request waiting in the exchange slot, else a poll) and the register acknowledges it, alone or
+// followed by a frame of its own. What a frame from the register means is left to the dispatcher
+// of its message code; the dispatchers' data hooks do nothing here and are filled in by the
+// server-side class CSAms100F.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "server/core/serial.h"
+#include "server/devkit/exchange_slot.h"
+
+class CAms100F;
+
+// The register's message codes (the first byte of a frame's data).
+enum Ams100Code : uint8_t {
+    kAmsStatus = 0,
+    kAmsReceiptClosed = 1,
+    kAmsGoodsRequest = 2,
+    kAmsSaleNoCode = 6,
+    kAmsSale = 7,
+    kAmsSalesNoData = 9,
+    kAmsCancel = 19,
+};
+
+// The server's requests (first byte of a frame the server sends).
+enum Ams100Request : uint8_t {
+    kAmsReadMemory = 0x06,
+    kAmsKeys = 0x09,
+    kAmsResync = 0x0A,
+    kAmsSell = 0x0B,
+    kAmsPoll = 0x0E,
+    kAmsEnd = 0x0F,
+    kAmsGoods = 0x10,
+    kAmsMode = 0x12,
+    kAmsReceiptStep = 0x21,
+};
+
+class IAms100Dispatcher {
+public:
+    explicit IAms100Dispatcher(CAms100F* owner) : owner(owner) {}
+    virtual ~IAms100Dispatcher() = default;
+    IAms100Dispatcher(const IAms100Dispatcher&) = delete;
+    IAms100Dispatcher& operator=(const IAms100Dispatcher&) = delete;
+    // One message as the link cut it out (no framing, no check byte); empty for a lone
+    // acknowledgement.
+    virtual void Dispatch(std::string_view message) = 0;
+    // The next request to send; false when the dispatcher has nothing more.
+    virtual bool GetReply(std::string& reply) = 0;
+
+    bool expectAnswer = false;  // the register's next frame belongs here whatever its code
+    bool expectAck = false;     // the next lone acknowledgement comes here as an empty message
+    int step = 0;
+    CAms100F* owner;
+};
+
+// Goods request (code 2).
+class CAms100PluDispatcher : public IAms100Dispatcher {
+public:
+    using IAms100Dispatcher::IAms100Dispatcher;
+    void Dispatch(std::string_view message) override;
+    bool GetReply(std::string& reply) override;
+    // Fills name, price and department for the code; true when found.
+    virtual bool FindPlu(int refund);
+
+    std::string code;       // at most 12 characters, as the register sent it
+    int refund = 0;
+    double quantity = 1.0;
+    std::string name;       // at most 18 characters
+    double price = 0;
+    uint8_t department = 0;
+};
+
+// Status and identity (code 0).
+class CAms100RequestDispatcher : public IAms100Dispatcher {
+public:
+    using IAms100Dispatcher::IAms100Dispatcher;
+    void Dispatch(std::string_view message) override;
+    bool GetReply(std::string& reply) override;
+};
+
+// Sales (codes 1, 6, 7 and 9).
+class CAms100HistoryDispatcher : public IAms100Dispatcher {
+public:
+    using IAms100Dispatcher::IAms100Dispatcher;
+    void Dispatch(std::string_view message) override;
+    bool GetReply(std::string& reply) override;
+    virtual void OnSale(unsigned number, uint8_t documentType, uint8_t department, int refund, int amount,
+                        const std::string& code, double quantity);
+    virtual void OnReceiptClosed(unsigned number, int byteD, int paymentFlag, uint8_t discountFlag,
+                                 uint8_t operatorNo, int amountA, int amountB);
+
+    uint16_t number = 0;
+    uint8_t department = 0;
+    int byteD = 0;
+    int paymentFlag = 0;
+    uint8_t discountFlag = 0;
+    uint8_t operatorNo = 0;
+    uint8_t documentTypeByte = 0;
+    int amountA = 0;
+    int amountB = 0;
+    std::string code;
+    double quantity = 1.0;
+    uint8_t kind = 0;
+
+private:
+    void Start(std::string_view message);
+    void Finish();
+    bool m_complete = false;  // the message held every byte its kind needs
+};
+
+// Cancellation (code 19).
+class CAms100CancelDispatcher : public IAms100Dispatcher {
+public:
+    using IAms100Dispatcher::IAms100Dispatcher;
+    void Dispatch(std::string_view message) override;
+    bool GetReply(std::string& reply) override;
+    virtual void OnCancel(uint8_t documentType);
+};
+
+class CAms100F : public CSerial {
+public:
+    static constexpr size_t kMaxFrame = 240;
+    static constexpr size_t kPendingSize = 200;
+    static constexpr uint8_t kParityMark = 3;
+    static constexpr uint8_t kParitySpace = 4;
+    static constexpr uint8_t kModeNormal = 1;
+    static constexpr uint8_t kModeServer = 2;   // the server drives a receipt
+
+    // address: equipment.netNumber; variant: equipment.version (memory map of the identities).
+    CAms100F(int address, int variant);
+    ~CAms100F() override;
+
+    void OnError(const char* text) override;
+    void OnReceive(const char* data, size_t length) override;
+    void OnTimeout() override;
+
+    // Both send from the port thread (or with the slot held).
+    bool SendFrame(std::string_view data);
+    void SendAddress();
+    // Clears the receipt on the register (keys 0x17 0x17).
+    bool CancelReceipt();
+
+    std::string FactoryNumber() const;
+    std::string Identity2() const;
+    void SetIdentity(const std::string& factoryNumber, const std::string& identity2);
+    // Memory addresses of this variant's identity texts.
+    uint16_t FactoryNumberAddress() const;
+    uint16_t Identity2Address() const;
+    // Variants 1 and 3 count receipts one below what the history keeps.
+    bool NumbersReceiptsFromZero() const;
+
+    std::atomic<uint8_t> saleBusy{0};
+    std::atomic<uint8_t> mode{kModeNormal};
+    std::atomic<int> answered{0};
+    const int variant;
+    const int address;
+    std::unique_ptr<CAms100PluDispatcher> pluDispatcher;
+    std::unique_ptr<CAms100RequestDispatcher> requestDispatcher;
+    std::unique_ptr<CAms100HistoryDispatcher> historyDispatcher;
+    std::unique_ptr<CAms100CancelDispatcher> cancelDispatcher;
+
+protected:
+    // The port is open and working (one whose thread failed is closed first).
+    bool LinkUsable();
+    // One request of a command: waits for the slot, sends, waits for the exchange to end.
+    bool Exchange(std::string request, const std::function<void()>& prepare = {});
+    bool WaitIdle();
+
+    devkit::CExchangeSlot slot{kPendingSize};
+
+private:
+    using Lock = devkit::CExchangeSlot::Lock;
+    void SwitchParity(uint8_t parity);
+    void HandleFrame(const Lock& lock);
+    void Reply(const Lock& lock, IAms100Dispatcher* dispatcher);
+    IAms100Dispatcher* Choose(uint8_t code) const;
+    void AfterChunk(const Lock& lock);
+
+    IAms100Dispatcher* m_current = nullptr;
+    uint8_t m_lastCheck = 0;
+    std::string m_rx;
+    mutable std::mutex m_identityLock;
+    std::string m_factoryNumber;
+    std::string m_identity2;
+};

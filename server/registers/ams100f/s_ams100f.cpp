@@ -1,0 +1,270 @@
+#include "server/registers/ams100f/s_ams100f.h"
+
+#include <cmath>
+#include <thread>
+
+#include "common/format.h"
+#include "common/logger.h"
+#include "common/text.h"
+#include "common/timeouts.h"
+#include "server/core/device_factory.h"
+#include "server/core/sql_manager.h"
+#include "server/core/sql_records.h"
+#include "server/devkit/codec.h"
+#include "server/devkit/device_text.h"
+#include "server/devkit/money.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kCodeWidth = 12;
+constexpr size_t kNameWidth = 18;
+
+const char kClearKeys[] = "\x09\x02\x17\x17";
+const char kServerMode[] = "\x12\x02";
+const char kReceiptStep[] = "\x21\x00\x00";
+const char kRefundKey[] = "\x09\x01\x11";
+const char kSubtotalKey[] = "\x09\x01\x16";
+const char kTotalKey[] = "\x09\x01\x1F";
+
+// The register is back in its own mode however the receipt ends.
+class ServerModeScope {
+public:
+    explicit ServerModeScope(CAms100F& link) : m_link(link) {}
+    ~ServerModeScope() { m_link.mode = CAms100F::kModeNormal; }
+    ServerModeScope(const ServerModeScope&) = delete;
+    ServerModeScope& operator=(const ServerModeScope&) = delete;
+
+private:
+    CAms100F& m_link;
+};
+
+CDeviceRegistrar g_registrar(CSAms100F::kEqType, [](const EquipmentRecord& row, int penny) {
+    return std::make_shared<CSAms100F>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber,
+                                       row.version);
+});
+
+}  // namespace
+
+// ---- dispatchers --------------------------------------------------------------------------------
+
+CSAms100PluDispatcher::CSAms100PluDispatcher(CSAms100F* device) : CAms100PluDispatcher(device), m_device(device) {}
+
+bool CSAms100PluDispatcher::FindPlu(int refund) { return m_device->FindPlu(*this, refund); }
+
+CSAms100HistoryDispatcher::CSAms100HistoryDispatcher(CSAms100F* device)
+    : CAms100HistoryDispatcher(device), m_device(device) {}
+
+void CSAms100HistoryDispatcher::OnSale(unsigned number, uint8_t documentType, uint8_t department, int refund,
+                                       int amount, const std::string& code, double quantity) {
+    m_device->OnSale(number, documentType, department, refund, amount, code, quantity);
+}
+
+void CSAms100HistoryDispatcher::OnReceiptClosed(unsigned number, int, int paymentFlag, uint8_t discountFlag,
+                                                uint8_t operatorNo, int amountA, int amountB) {
+    m_device->OnReceiptClosed(number, paymentFlag, discountFlag, operatorNo, amountA, amountB);
+}
+
+CSAms100CancelDispatcher::CSAms100CancelDispatcher(CSAms100F* device)
+    : CAms100CancelDispatcher(device), m_device(device) {}
+
+void CSAms100CancelDispatcher::OnCancel(uint8_t documentType) { m_device->OnCancel(documentType); }
+
+// ---- device -------------------------------------------------------------------------------------
+
+CSAms100F::CSAms100F(int eqId, const char* sectionId, int penny, uint8_t eqMode, int netNumber, int version)
+    : ICashReg(eqId, sectionId, penny, eqMode), CAms100F(netNumber, version) {
+    pluDispatcher = std::make_unique<CSAms100PluDispatcher>(this);
+    historyDispatcher = std::make_unique<CSAms100HistoryDispatcher>(this);
+    cancelDispatcher = std::make_unique<CSAms100CancelDispatcher>(this);
+}
+
+// The port thread calls into this class: it ends before anything of it goes.
+CSAms100F::~CSAms100F() { Close(); }
+
+std::string CSAms100F::GetName() { return "КСА \"АМС-100Ф\""; }
+
+std::string CSAms100F::LogPrefix() const { return Format("[АМС-100Ф (%s)]", FactoryNumber().c_str()); }
+
+void CSAms100F::OnError(const char* text) { LogPrint("%s %s", LogPrefix().c_str(), text); }
+
+std::string CSAms100F::GetErrorText() {
+    switch (lastError) {
+    case 0: return "";
+    case kErrDiscount: return "В режиме ФР скидки не поддерживаются.";
+    case kErrZeroSum: return "Сумма товара не может быть равна нулю.";
+    case kErrPrint: return "Ошибка печати чека.";
+    default: return ICashReg::GetErrorText();
+    }
+}
+
+void CSAms100F::GetInfo(std::string& info, size_t size, int& flag) {
+    std::string number = FactoryNumber();
+    if (answered && !number.empty()) {
+        info = size ? number.substr(0, size - 1) : std::string();
+        flag = 1;
+    } else {
+        info.clear();
+        flag = 0;
+    }
+}
+
+bool CSAms100F::Keys(const char* keys, size_t length) { return Exchange(std::string(keys, length)); }
+
+bool CSAms100F::PrintTicket(const std::string& password, uint8_t documentType, double, double, double, double, int&,
+                            std::string&, std::string&) {
+    ServerModeScope scope(*this);
+    // A failure reports this receipt's error, not one left by an earlier command.
+    lastError = 0;
+    if (!LinkUsable() || !WaitIdle()) return false;
+    CAms100F::mode = kModeServer;
+    if (!Keys(kClearKeys, 4) || !Keys(kServerMode, 2) || !Keys(kReceiptStep, 3) ||
+        (documentType != 0 && !Keys(kRefundKey, 3)))
+        return false;
+    NotifyLinked(devkit::kNoticeReceiptOpen, nullptr);
+    bool printed = false;
+    {
+        CSqlManager reader;
+        printed = reader.PrintTicketRows(password.c_str(), documentType, this);
+    }
+    if (!printed) {
+        if (lastError == 0) lastError = kErrPrint;
+        AbandonReceipt();
+        return false;
+    }
+    if (FinishReceipt()) {
+        CAms100F::mode = kModeNormal;
+        NotifyLinked(devkit::kNoticeReceiptClosed, nullptr);
+        return true;
+    }
+    AbandonReceipt();
+    return false;
+}
+
+bool CSAms100F::FinishReceipt() {
+    if (!LinkUsable() || !WaitIdle()) return false;
+    CAms100F::mode = kModeServer;
+    return Keys(kSubtotalKey, 3) && Keys(kTotalKey, 3);
+}
+
+void CSAms100F::AbandonReceipt() {
+    CancelReceipt();
+    NotifyLinked(devkit::kNoticeReceiptCancelled, nullptr);
+}
+
+bool CSAms100F::PrintTicketLine(const TicketLineRecord& line) {
+    if (line.operationType == 0) return true;
+    if (line.operationType == 2) {
+        lastError = kErrDiscount;
+        return false;
+    }
+    double summa = line.summa != 0 ? line.summa : line.price * line.q;
+    if (summa == 0) {
+        lastError = kErrZeroSum;
+        return false;
+    }
+    if (!LinkUsable()) return false;
+    CAms100F::mode = kModeServer;
+    // Set before the request: the register may report the sale before the request's exchange
+    // has been seen to end.
+    saleBusy = 1;
+    bool sent = Exchange(std::string(1, char(kAmsSell)) + std::string(12, '\0'), [&] {
+        pluDispatcher->code = std::string(CutTo(line.plu, kCodeWidth));
+        pluDispatcher->name = std::string(CutTo(line.pluName, kNameWidth));
+        pluDispatcher->quantity = line.q;
+        pluDispatcher->price = summa;
+        pluDispatcher->department = line.department;
+    });
+    if (!sent) {
+        saleBusy = 0;
+        return false;
+    }
+    const long polls = Limit("ams100f.sale_polls", 100);
+    for (long i = 0; saleBusy && i < polls; ++i) std::this_thread::sleep_for(30ms);
+    if (saleBusy) {
+        saleBusy = 0;
+        return false;
+    }
+    CSqlManager* sql = line.connection ? line.connection : this->sql.get();
+    HistoryRecord update;
+    update.plu = line.plu;
+    update.price = line.price;
+    update.q = line.ticketType != 0 ? -line.q : line.q;
+    update.documentType = line.ticketType != 0 ? 1 : 0;
+    if (sql) sql->UpdateHistory(this, devkit::kNoticeSale, &update, false, true, 0);
+    return true;
+}
+
+// ---- data hooks ---------------------------------------------------------------------------------
+
+bool CSAms100F::FindPlu(CAms100PluDispatcher& goods, int refund) {
+    if (!sql) return false;
+    // Codes are looked up as numbers: leading zeros of the register's field do not count.
+    uint64_t number = 0;
+    devkit::ParseDigits(goods.code, number);
+    goods.code = Format("%llu", static_cast<unsigned long long>(number));
+    double quantity = refund ? -goods.quantity : goods.quantity;
+    PluRecord plu;
+    if (!sql->GetPlu(goods.code.c_str(), sectionId.c_str(), &quantity, &plu)) return false;
+    if (!plu.found && !(refund && !plu.plu.empty())) return false;
+    goods.name = devkit::FitText(plu.pluName, kNameWidth);
+    goods.price = plu.salePrice;
+    goods.department = plu.department;
+    return true;
+}
+
+void CSAms100F::OnSale(unsigned number, uint8_t documentType, uint8_t department, int refund, int amount,
+                       const std::string& code, double quantity) {
+    const std::string ticket = Format("%u", number);
+    if (!m_journal.CloseOtherTicket(ticket, LogPrefix())) return;
+    if (!receiptOpen) {
+        NotifyLinked(devkit::kNoticeReceiptOpen, nullptr);
+        receiptOpen = 1;
+    }
+    devkit::SaleEntry sale;
+    sale.ticketNumber = ticket;
+    sale.factoryNumber = FactoryNumber();
+    sale.code = code;
+    sale.documentType = documentType;
+    sale.department = department;
+    sale.summa = devkit::HundredthsToMoney(amount, penny != 0);
+    sale.quantity = quantity;
+    if (refund) {
+        sale.summa = -sale.summa;
+        sale.quantity = -sale.quantity;
+    }
+    m_journal.StoreSale(sale);
+}
+
+void CSAms100F::OnReceiptClosed(unsigned number, int paymentFlag, uint8_t discountFlag, uint8_t operatorNo,
+                                int amountA, int amountB) {
+    const std::string ticket = Format("%u", number);
+    const std::string factory = FactoryNumber();
+    if (!m_journal.CloseOtherTicket(ticket, LogPrefix())) return;
+    const double a = devkit::HundredthsToMoney(amountA, penny != 0);
+    const double b = devkit::HundredthsToMoney(amountB, penny != 0);
+    if (amountA == 0 && amountB == 0 && !m_journal.VoidTicket(factory)) return;
+    double change = 0;
+    if (amountA != 0 && amountA != amountB) {
+        HistoryRecord row;
+        row.ticketNumber = ticket;
+        row.operationType = discountFlag == 0 ? devkit::kOperationPayment : devkit::kOperationDiscount;
+        row.summa = b - a;
+        if (discountFlag == 0) change = b - a;
+        if (!m_journal.StoreRow(row, discountFlag == 0 ? devkit::kNoticePayment : devkit::kNoticeDiscount)) return;
+    }
+    double total = 0;
+    if (!m_journal.TicketTotal(total)) return;
+    if (amountA != 0 && !devkit::SameMoney(std::fabs(total), b)) m_journal.WrongSum(ticket, factory);
+    HistoryRecord payment;
+    payment.ticketNumber = ticket;
+    payment.operationType = devkit::kOperationPayment;
+    payment.paymentType = paymentFlag != 0 ? 1 : 0;
+    payment.summa = change == 0 ? b : a;
+    if (!m_journal.StoreRow(payment, devkit::kNoticePayment)) return;
+    receiptOpen = 0;
+    m_journal.CloseTicket(operatorNo, total < 0 ? 1 : 0);
+}
+
+void CSAms100F::OnCancel(uint8_t documentType) { m_journal.CancelRows(documentType, FactoryNumber()); }

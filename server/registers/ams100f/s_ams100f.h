@@ -1,0 +1,82 @@
+#pragma once
+// CSAms100F: the AMS-100F register (equipment type 11) as a device of the server. The register
+// asks for goods, reports sales, closed receipts and cancellations; the server-side dispatchers
+// answer from the database and store the history as it happens. PRINT_TICKET drives a receipt
+// of the ticket table through the register's keys.
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "server/core/cash_reg.h"
+#include "server/devkit/receipt_journal.h"
+#include "server/registers/ams100f/ams100f.h"
+
+class CSAms100F;
+
+class CSAms100PluDispatcher : public CAms100PluDispatcher {
+public:
+    explicit CSAms100PluDispatcher(CSAms100F* device);
+    bool FindPlu(int refund) override;
+
+private:
+    CSAms100F* m_device;
+};
+
+class CSAms100HistoryDispatcher : public CAms100HistoryDispatcher {
+public:
+    explicit CSAms100HistoryDispatcher(CSAms100F* device);
+    void OnSale(unsigned number, uint8_t documentType, uint8_t department, int refund, int amount,
+                const std::string& code, double quantity) override;
+    void OnReceiptClosed(unsigned number, int byteD, int paymentFlag, uint8_t discountFlag, uint8_t operatorNo,
+                         int amountA, int amountB) override;
+
+private:
+    CSAms100F* m_device;
+};
+
+class CSAms100CancelDispatcher : public CAms100CancelDispatcher {
+public:
+    explicit CSAms100CancelDispatcher(CSAms100F* device);
+    void OnCancel(uint8_t documentType) override;
+
+private:
+    CSAms100F* m_device;
+};
+
+class CSAms100F : public ICashReg, public CAms100F {
+public:
+    static constexpr int kEqType = 11;
+    // Errors of this device (texts in GetErrorText).
+    enum : int { kErrDiscount = 1, kErrZeroSum = 2, kErrPrint = 3 };
+
+    CSAms100F(int eqId, const char* sectionId, int penny, uint8_t eqMode, int netNumber, int version);
+    ~CSAms100F() override;
+
+    CSerial* GetSerial() override { return this; }
+    std::string GetName() override;
+    bool PrintTicketLine(const TicketLineRecord& line) override;
+    bool PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque, double credit,
+                     double card, int& number, std::string& date, std::string& time) override;
+    std::string GetErrorText() override;
+    void GetInfo(std::string& info, size_t size, int& flag) override;
+
+    void OnError(const char* text) override;
+
+    // The data side of the dispatchers (port thread).
+    bool FindPlu(CAms100PluDispatcher& goods, int refund);
+    void OnSale(unsigned number, uint8_t documentType, uint8_t department, int refund, int amount,
+                const std::string& code, double quantity);
+    void OnReceiptClosed(unsigned number, int paymentFlag, uint8_t discountFlag, uint8_t operatorNo, int amountA,
+                         int amountB);
+    void OnCancel(uint8_t documentType);
+
+    std::atomic<uint8_t> receiptOpen{0};
+
+private:
+    std::string LogPrefix() const;
+    bool Keys(const char* keys, size_t length);
+    bool FinishReceipt();
+    void AbandonReceipt();
+
+    devkit::CReceiptJournal m_journal{*this};
+};
