@@ -68,6 +68,25 @@ void DrawKey(QPainter& p)
     p.drawRect(QRectF(23, 17.5, 3, 5));
 }
 
+void DrawMagnifier(QPainter& p)
+{
+    p.setPen(QPen(QColor(90, 60, 30), 5, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(19, 19), QPointF(28, 28));
+    p.setPen(QPen(QColor(28, 81, 128), 2.5));
+    p.setBrush(QColor(200, 228, 255));
+    p.drawEllipse(QRectF(3, 3, 18, 18));
+}
+
+void DrawSum(QPainter& p)
+{
+    p.setPen(QPen(QColor(28, 81, 128), 1.5));
+    p.setBrush(QColor(255, 255, 255));
+    p.drawRoundedRect(QRectF(3, 2, 26, 28), 3, 3);
+    p.setPen(QPen(QColor(28, 81, 128), 3, Qt::SolidLine, Qt::SquareCap, Qt::MiterJoin));
+    p.setBrush(Qt::NoBrush);
+    p.drawPolyline(QPolygonF({QPointF(22, 8), QPointF(10, 8), QPointF(17, 16), QPointF(10, 24), QPointF(22, 24)}));
+}
+
 QIcon Drawn(int id)
 {
     QPixmap pm(kSide, kSide);
@@ -79,7 +98,10 @@ QIcon Drawn(int id)
     case IDI_UNCHECKED: DrawCheckBox(p, false); break;
     case IDI_EDITABLE: DrawPencil(p); break;
     case IDI_READONLY: DrawLock(p); break;
-    case IDI_APPLY: DrawTick(p); break;
+    case IDI_APPLY:
+    case IDI_OK: DrawTick(p); break;
+    case IDI_FIND: DrawMagnifier(p); break;
+    case IDI_ITOG: DrawSum(p); break;
     case IDI_DATETIME: DrawClock(p); break;
     case IDI_PASSWORD: DrawKey(p); break;
     default: return {};

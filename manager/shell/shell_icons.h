@@ -12,6 +12,9 @@ enum ShellIconId {
     IDI_EDITABLE = 139,
     IDI_READONLY = 165,
     IDI_DATETIME = 183,
+    IDI_OK = 185,
     IDI_PASSWORD = 195,
     IDI_APPLY = 200,
+    IDI_FIND = 213,
+    IDI_ITOG = 220,
 };

@@ -1,6 +1,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QTest>
 
 #include <memory>
@@ -11,6 +12,9 @@
 #include "tests/manager_shell/button_ctrl_test.h"
 #include "tests/manager_shell/prop_list_test.h"
 #include "tests/manager_shell/dialogs_test.h"
+#include "tests/manager_shell/grid_test.h"
+#include "tests/manager_shell/dlg_find_test.h"
+#include "tests/manager_shell/dlg_itog_test.h"
 #include "tests/manager_shell/shell_test.h"
 
 void TypeText(QWidget* widget, const QString& text)
@@ -35,6 +39,20 @@ bool ShowActive(QWidget* window)
     return QTest::qWaitForWindowActive(window);
 }
 
+MessageBoxCatcher::MessageBoxCatcher()
+{
+    connect(&m_timer, &QTimer::timeout, this, &MessageBoxCatcher::Poll);
+    m_timer.start(20);
+}
+
+void MessageBoxCatcher::Poll()
+{
+    if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        texts << box->text();
+        box->done(QMessageBox::Ok);
+    }
+}
+
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
@@ -45,6 +63,9 @@ int main(int argc, char** argv)
     suites.push_back(std::make_unique<ButtonCtrlTest>());
     suites.push_back(std::make_unique<PropListTest>());
     suites.push_back(std::make_unique<DialogsTest>());
+    suites.push_back(std::make_unique<GridTest>());
+    suites.push_back(std::make_unique<DlgFindTest>());
+    suites.push_back(std::make_unique<DlgItogTest>());
     int failed = 0;
     for (auto& suite : suites)
         failed += QTest::qExec(suite.get(), argc, argv);

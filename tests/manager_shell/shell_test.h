@@ -3,6 +3,8 @@
 // works for any character (QTest::keyClicks cannot type Cyrillic).
 #include <QObject>
 #include <QString>
+#include <QStringList>
+#include <QTimer>
 #include <QWidget>
 
 // Types each character of the text as one key press and release.
@@ -11,3 +13,15 @@ void TypeText(QWidget* widget, const QString& text);
 void SaveScreenshot(QWidget* widget, const QString& name);
 // Shows the window and waits until it is active (focus needs an active window).
 bool ShowActive(QWidget* window);
+
+// Answers every message box that opens while it lives, keeping the texts it showed.
+class MessageBoxCatcher : public QObject {
+    Q_OBJECT
+public:
+    MessageBoxCatcher();
+    QStringList texts;
+
+private:
+    void Poll();
+    QTimer m_timer;
+};

@@ -1,0 +1,192 @@
+#include "manager/shell/dlg_find.h"
+
+#include <QCoreApplication>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QVBoxLayout>
+
+#include "common/text.h"
+#include "manager/data/grid_rowset.h"
+#include "manager/shell/button_ctrl.h"
+#include "manager/shell/grid.h"
+#include "manager/shell/shell_icons.h"
+
+namespace {
+
+constexpr int kRowHeight = 20;
+// The pattern is bound as a text of at most 255 characters, "%" included.
+constexpr int kMaxSearchText = 254;
+
+QString FromCp1251(const std::string& text)
+{
+    return QString::fromStdString(Cp1251ToUtf8(text));
+}
+
+// The same key again, for another widget.
+void ForwardKey(QWidget* target, const QKeyEvent* key)
+{
+    QKeyEvent copy(key->type(), key->key(), key->modifiers(), key->text(), key->isAutoRepeat(),
+                   static_cast<ushort>(key->count()));
+    QCoreApplication::sendEvent(target, &copy);
+}
+
+} // namespace
+
+CDlgFind::CDlgFind(bool showButton, QWidget* parent) : QDialog(parent), m_bShowButton(showButton)
+{
+    m_grid = new CGrid(this);
+    m_grid->setObjectName(QStringLiteral("grid1136"));
+    m_grid->SetRowHeight(kRowHeight);
+
+    m_searchBox = new QGroupBox(QStringLiteral("По ..."), this);
+    m_searchBox->setObjectName(QStringLiteral("group1140"));
+    m_edit = new QLineEdit(m_searchBox);
+    m_edit->setObjectName(QStringLiteral("edit1051"));
+    m_edit->setMaxLength(kMaxSearchText);
+    m_selectAll = new CButtonCtrl(QStringLiteral("Выбрать все"), m_searchBox);
+    m_selectAll->setObjectName(QStringLiteral("button1194"));
+    m_selectAll->setAutoDefault(false);
+    m_selectAll->hide();
+
+    auto* search = new QHBoxLayout(m_searchBox);
+    search->setContentsMargins(8, 4, 8, 8);
+    search->addWidget(m_edit, 1);
+    search->addWidget(m_selectAll);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(8, 8, 8, 8);
+    layout->addWidget(m_grid, 1);
+    layout->addWidget(m_searchBox);
+    resize(560, 420);
+
+    for (QWidget* w : {static_cast<QWidget*>(m_grid), static_cast<QWidget*>(m_edit), static_cast<QWidget*>(m_selectAll)})
+        w->installEventFilter(this);
+    connect(m_edit, &QLineEdit::textChanged, this, &CDlgFind::OnSearchTextChanged);
+    connect(m_selectAll, &QPushButton::clicked, this, [this] { OnSelectAll(); });
+}
+
+CDlgFind::~CDlgFind() = default;
+
+void CDlgFind::OnInitDialog()
+{
+    setWindowIcon(ShellIcon(IDI_FIND));
+    setWindowTitle(m_strCaption);
+    m_selectAll->setVisible(m_bShowButton);
+    m_edit->setFocus();
+}
+
+void CDlgFind::OnSearchColumnChanged(int, int) {}
+
+void CDlgFind::OnSelectAll() {}
+
+void CDlgFind::setVisible(bool visible)
+{
+    if (visible && !m_initialised) {
+        m_initialised = true;
+        try {
+            OnInitDialog();
+        } catch (const CDBException& e) {
+            ReportDbError(this, e);
+            QMetaObject::invokeMethod(this, &QDialog::reject, Qt::QueuedConnection);
+        }
+    }
+    QDialog::setVisible(visible);
+}
+
+void CDlgFind::BindRowset(std::unique_ptr<CGridRowset> rowset)
+{
+    rowset->m_strBaseFilter = m_strBaseFilter;
+    if (!rowset->m_arrCaption.empty())
+        ShowChoiceCaption(rowset->SelectSort(0));
+    m_grid->SetRowset(std::move(rowset));
+}
+
+void CDlgFind::ShowChoiceCaption(const std::string& caption)
+{
+    m_searchBox->setTitle(FromCp1251(caption));
+}
+
+void CDlgFind::RefreshGrid()
+{
+    // A failing database is shown here: nothing above the dialog's event loop could take it.
+    try {
+        m_grid->Refresh();
+    } catch (const CDBException& e) {
+        ReportDbError(this, e);
+    }
+}
+
+void CDlgFind::OnSearchTextChanged(const QString& text)
+{
+    CGridRowset* rowset = m_grid->Rowset();
+    if (!rowset)
+        return;
+    // The pattern is a bound value: quotes need nothing, and "%" and "_" keep their LIKE meaning.
+    rowset->m_strPattern = Utf8ToCp1251(text.toStdString()) + "%";
+    RefreshGrid();
+    m_grid->SelectRow(0);
+    m_grid->scrollToTop();
+}
+
+void CDlgFind::SwitchSearchColumn(bool backward)
+{
+    CGridRowset* rowset = m_grid->Rowset();
+    if (!rowset || rowset->m_arrCaption.empty())
+        return;
+    const int last = static_cast<int>(rowset->m_arrCaption.size()) - 1;
+    const int old = rowset->m_nSearchColumn;
+    const int choice = backward ? (old < 1 ? last : old - 1) : (old >= last ? 0 : old + 1);
+    ShowChoiceCaption(rowset->SelectSort(choice));
+    OnSearchColumnChanged(old, choice);
+    RefreshGrid();
+}
+
+bool CDlgFind::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress && isVisible())
+        if (PreTranslateMessage(static_cast<QWidget*>(watched), static_cast<QKeyEvent*>(event)))
+            return true;
+    return QDialog::eventFilter(watched, event);
+}
+
+bool CDlgFind::PreTranslateMessage(QWidget* target, QKeyEvent* key)
+{
+    switch (key->key()) {
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+        // Tab never moves the focus here: it chooses the search column.
+        SwitchSearchColumn(key->key() == Qt::Key_Backtab || (key->modifiers() & Qt::ShiftModifier));
+        return true;
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+        if (target == m_grid)
+            return false;
+        m_grid->setFocus();
+        ForwardKey(m_grid, key);
+        return true;
+    default:
+        break;
+    }
+    const QString text = key->text();
+    if (target != m_edit && !text.isEmpty() && text.at(0).isPrint()) {
+        m_edit->setFocus();
+        ForwardKey(m_edit, key);
+        return true;
+    }
+    return false;
+}
+
+void CDlgFind::keyPressEvent(QKeyEvent* event)
+{
+    // Enter (or a double click in the list) ends the dialog with OK, as the dialog's default.
+    const bool plain = event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier;
+    if (plain && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
+        accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}

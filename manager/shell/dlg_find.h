@@ -1,0 +1,67 @@
+#pragma once
+// Base of the incremental find dialogs: a grid over a recordset of the dialog's own and a search
+// field under it. Every change of the text narrows the list to the rows whose search column
+// begins with it; Tab and Shift+Tab switch the search column; the arrow and page keys move
+// through the list and typing extends the search text, wherever the focus is.
+#include <QDialog>
+
+#include <memory>
+
+#include "manager/data/sql_fragment.h"
+
+class CButtonCtrl;
+class CGrid;
+class CGridRowset;
+class QGroupBox;
+class QKeyEvent;
+class QLineEdit;
+
+class CDlgFind : public QDialog {
+    Q_OBJECT
+public:
+    explicit CDlgFind(bool showButton = false, QWidget* parent = nullptr);
+    ~CDlgFind() override;
+
+    void setVisible(bool visible) override;
+
+    // Set by the creator before the dialog is shown.
+    QString m_strCaption;            // the window title
+    SqlFragment m_strBaseFilter;     // handed to the recordset as its base filter
+
+    CGrid* Grid() const { return m_grid; }
+    QLineEdit* SearchEdit() const { return m_edit; }
+    QGroupBox* SearchBox() const { return m_searchBox; }
+    CButtonCtrl* SelectAllButton() const { return m_selectAll; }
+
+protected:
+    // Runs once, when the dialog is first shown. A derived dialog calls the base first, then
+    // builds its columns and binds its recordset with BindRowset. A CDBException thrown here is
+    // shown and closes the dialog with Cancel.
+    virtual void OnInitDialog();
+    // Tab or Shift+Tab made another sort choice current.
+    virtual void OnSearchColumnChanged(int oldChoice, int newChoice);
+    // The "Выбрать все" button.
+    virtual void OnSelectAll();
+
+    // Gives the recordset the base filter, makes sort choice 0 current (its caption goes over
+    // the search field) and binds it to the grid, which owns it from then on.
+    void BindRowset(std::unique_ptr<CGridRowset> rowset);
+
+    void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // The keys of the dialog; true when the key was consumed.
+    bool PreTranslateMessage(QWidget* target, QKeyEvent* key);
+    void OnSearchTextChanged(const QString& text);
+    void SwitchSearchColumn(bool backward);
+    void ShowChoiceCaption(const std::string& caption);
+    void RefreshGrid();
+
+    CGrid* m_grid = nullptr;
+    QGroupBox* m_searchBox = nullptr;
+    QLineEdit* m_edit = nullptr;
+    CButtonCtrl* m_selectAll = nullptr;
+    bool m_bShowButton = false;
+    bool m_initialised = false;
+};

@@ -1,0 +1,597 @@
+#include "manager/shell/grid.h"
+
+#include <QAbstractTableModel>
+#include <QApplication>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QStyledItemDelegate>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "common/text.h"
+
+const QColor CGrid::kSelectedColor(150, 200, 255);
+const QColor CGrid::kBackColor(255, 255, 255);
+
+// ---------------------------------------------------------------- number text
+
+QString FormatNumber(double value, int decimals, QChar separator, bool trimZeros, bool blankZero)
+{
+    if (blankZero && value == 0)
+        return {};
+    QString text = QString::asprintf("%.*f", decimals, value);
+    if (trimZeros && decimals > 0) {
+        for (int i = 0; i < decimals && text.endsWith(QLatin1Char('0')); ++i)
+            text.chop(1);
+        if (text.endsWith(QLatin1Char('.')))
+            text.chop(1);
+    }
+    if (!separator.isNull() && text.size() <= 255) {
+        const int point = text.indexOf(QLatin1Char('.'));
+        for (int k = (point < 0 ? text.size() : point) - 3; k > 0; k -= 3) {
+            if (text.at(k - 1) == QLatin1Char('-'))
+                break;
+            text.insert(k, separator);
+        }
+    }
+    return text;
+}
+
+// ---------------------------------------------------------------- model and painting
+
+// The view's window onto the grid: a row count and the cells the grid formats on demand.
+class CGridModel : public QAbstractTableModel {
+public:
+    explicit CGridModel(CGrid* grid) : m_grid(grid) {}
+
+    int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : m_count; }
+    int columnCount(const QModelIndex& parent) const override
+    {
+        return parent.isValid() ? 0 : static_cast<int>(m_grid->m_columns.size());
+    }
+
+    QVariant data(const QModelIndex& index, int role) const override
+    {
+        if (!index.isValid())
+            return {};
+        if (role == Qt::DisplayRole)
+            return m_grid->CellText(index.row(), index.column());
+        if (role == Qt::TextAlignmentRole)
+            return static_cast<int>(CellAlignment(m_grid->m_columns.at(index.column()).alignment));
+        return {};
+    }
+
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override
+    {
+        if (orientation != Qt::Horizontal || section < 0 || section >= static_cast<int>(m_headers.size()))
+            return {};
+        if (role == Qt::DisplayRole)
+            return m_headers[section].text;
+        if (role == Qt::TextAlignmentRole)
+            return static_cast<int>(HeaderAlignment(m_headers[section].format) | Qt::AlignVCenter);
+        return {};
+    }
+
+    void SetCount(int count)
+    {
+        if (count > m_count) {
+            beginInsertRows({}, m_count, count - 1);
+            m_count = count;
+            endInsertRows();
+        } else if (count < m_count) {
+            beginRemoveRows({}, count, m_count - 1);
+            m_count = count;
+            endRemoveRows();
+        }
+    }
+
+    void InsertColumn(int index, const QString& text, int format)
+    {
+        beginInsertColumns({}, index, index);
+        m_headers.insert(m_headers.begin() + index, Header{text, format});
+        m_grid->m_columns.insert(m_grid->m_columns.begin() + index, tagColumn{});
+        endInsertColumns();
+    }
+
+    void RemoveColumn(int index)
+    {
+        beginRemoveColumns({}, index, index);
+        m_headers.erase(m_headers.begin() + index);
+        m_grid->m_columns.erase(m_grid->m_columns.begin() + index);
+        endRemoveColumns();
+    }
+
+    static Qt::Alignment CellAlignment(int alignment)
+    {
+        const Qt::Alignment h = alignment == tagColumn::Centre ? Qt::AlignHCenter
+                              : alignment == tagColumn::Right  ? Qt::AlignRight
+                                                               : Qt::AlignLeft;
+        return h | Qt::AlignVCenter;
+    }
+
+private:
+    struct Header {
+        QString text;
+        int format = 0;
+    };
+    // The header's own values: 0 left, 1 right, 2 centre.
+    static Qt::Alignment HeaderAlignment(int format)
+    {
+        return format == 1 ? Qt::AlignRight : format == 2 ? Qt::AlignHCenter : Qt::AlignLeft;
+    }
+
+    CGrid* m_grid;
+    int m_count = 0;
+    std::vector<Header> m_headers;
+};
+
+namespace {
+
+constexpr int kTextMargin = 6;
+
+// Rows are painted flat: the selection colour or white, the trimmed text inside a margin.
+class CGridDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* p, const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const bool selected = option.state & QStyle::State_Selected;
+        p->fillRect(option.rect, selected ? CGrid::kSelectedColor : CGrid::kBackColor);
+        const QString text = index.data(Qt::DisplayRole).toString().trimmed();
+        if (text.isEmpty())
+            return;
+        const QRect r = option.rect.adjusted(kTextMargin, 0, -kTextMargin, 0);
+        const auto align = static_cast<Qt::Alignment>(index.data(Qt::TextAlignmentRole).toInt());
+        p->save();
+        p->setFont(option.font);
+        p->setPen(option.palette.color(QPalette::Active, QPalette::Text));
+        p->drawText(r, static_cast<int>(align | Qt::TextSingleLine),
+                    option.fontMetrics.elidedText(text, Qt::ElideRight, r.width()));
+        p->restore();
+    }
+};
+
+double Numeric(const FieldValue& v, FieldKind kind)
+{
+    return kind == FieldKind::Double ? v.d : static_cast<double>(v.i);
+}
+
+// A real truncated toward zero, kept within int.
+int TruncatedInt(double value)
+{
+    if (std::isnan(value))
+        return 0;
+    const double t = std::trunc(value);
+    if (t >= static_cast<double>(std::numeric_limits<int>::max()))
+        return std::numeric_limits<int>::max();
+    if (t <= static_cast<double>(std::numeric_limits<int>::min()))
+        return std::numeric_limits<int>::min();
+    return static_cast<int>(t);
+}
+
+QString RowText(const std::string& cp1251)
+{
+    return QString::fromStdString(Cp1251ToUtf8(cp1251));
+}
+
+QString DateText(const SqlTimestamp& ts, int style)
+{
+    switch (style) {
+    case tagColumn::DateAndTime:
+        return QString::asprintf("%02u.%02u.%04d %02u:%02u:%02u", unsigned(ts.day), unsigned(ts.month), int(ts.year),
+                                 unsigned(ts.hour), unsigned(ts.minute), unsigned(ts.second));
+    case tagColumn::DateOnly:
+        return QString::asprintf("%02u.%02u.%04d", unsigned(ts.day), unsigned(ts.month), int(ts.year));
+    case tagColumn::TimeOnly:
+        return QString::asprintf("%02u:%02u", unsigned(ts.hour), unsigned(ts.minute));
+    default:
+        return {};
+    }
+}
+
+GridValue FormatArgument(const tagColumn& c, const FieldValue& v, FieldKind kind)
+{
+    GridValue arg;
+    switch (c.type) {
+    case tagColumn::Integer:
+    case tagColumn::Boolean: arg.number = TruncatedInt(Numeric(v, kind)); break;
+    case tagColumn::Byte: arg.number = static_cast<int>(v.i & 0xFF); break;
+    case tagColumn::Real: arg.number = TruncatedInt(Numeric(v, kind)); break;
+    case tagColumn::Text: arg.text = v.null ? QString() : RowText(v.s); break;
+    case tagColumn::DateTime: arg.date = &v.ts; break;
+    default: break;
+    }
+    return arg;
+}
+
+QString ValueText(const tagColumn& c, const FieldValue& v, FieldKind kind)
+{
+    const bool trim = c.trimZeros, blank = c.blankZero;
+    switch (c.type) {
+    case tagColumn::Integer:
+        return FormatNumber(v.null ? 0 : TruncatedInt(Numeric(v, kind)), 0, c.separator, trim, blank);
+    case tagColumn::Text:
+        return v.null ? QString() : RowText(v.s);
+    case tagColumn::Byte: {
+        const unsigned byte = v.null ? 0 : static_cast<unsigned>(v.i & 0xFF);
+        return blank && byte == 0 ? QString() : QString::number(byte);
+    }
+    case tagColumn::Boolean:
+        return !v.null && Numeric(v, kind) != 0 ? QStringLiteral("X") : QString();
+    case tagColumn::Real:
+        return FormatNumber(v.null ? 0 : Numeric(v, kind), c.param, c.separator, trim, blank);
+    case tagColumn::DateTime:
+        return v.null ? QString() : DateText(v.ts, c.param);
+    default:
+        return {};
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- the grid
+
+CGrid::CGrid(QWidget* parent) : QTableView(parent), m_model(std::make_unique<CGridModel>(this))
+{
+    setModel(m_model.get());
+    setItemDelegate(new CGridDelegate(this));
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setTabKeyNavigation(false);
+    setWordWrap(false);
+    setCornerButtonEnabled(false);
+    setShowGrid(false);
+    setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    verticalHeader()->hide();
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    verticalHeader()->setMinimumSectionSize(1);
+    horizontalHeader()->setHighlightSections(false);
+    horizontalHeader()->setSectionsClickable(false);
+    horizontalHeader()->setStretchLastSection(false);
+    // Header texts line up with the cell texts under them.
+    horizontalHeader()->setStyleSheet(QStringLiteral("QHeaderView::section { padding: 0px %1px; }").arg(kTextMargin - 1));
+    SetRowHeight(fontMetrics().height() + kTextMargin);
+    QPalette pal = palette();
+    pal.setColor(QPalette::Base, kBackColor);
+    pal.setColor(QPalette::Window, kBackColor);
+    pal.setColor(QPalette::Text, QColor(0, 0, 0));
+    setPalette(pal);
+    // The current row is the selected one: the view's own current index may stand on a row
+    // without selecting it (on focus), which is no choice of the user.
+    connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this](const QItemSelection& selected) { OnRowSelected(selected); });
+}
+
+CGrid::~CGrid()
+{
+    if (m_rowset && m_rowset->IsOpen())
+        m_rowset->Close();
+    setModel(nullptr);
+}
+
+tagColumn& CGrid::AddColumn(int index, const QString& header, int headerFormat, int width, int alignment)
+{
+    index = std::clamp(index, 0, ColumnCount());
+    m_model->InsertColumn(index, header, headerFormat);
+    horizontalHeader()->resizeSection(index, width);
+    tagColumn& c = m_columns[index];
+    c.alignment = alignment;
+    return c;
+}
+
+void CGrid::DeleteColumn(int index)
+{
+    if (index < 0 || index >= ColumnCount())
+        return;
+    m_model->RemoveColumn(index);
+}
+
+int CGrid::ItemCount() const
+{
+    return m_model->rowCount({});
+}
+
+void CGrid::SetRowHeight(int pixels)
+{
+    verticalHeader()->setDefaultSectionSize(pixels);
+}
+
+// ---------------------------------------------------------------- binding and row operations
+
+void CGrid::SetRowset(std::unique_ptr<CGridRowset> rowset)
+{
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setShowGrid(true);
+    if (m_rowset && m_rowset->IsOpen())
+        m_rowset->Close();
+    m_rowset.reset();
+    SetItemCount(0);
+    m_nCurrentRow = -1;
+    m_paintErrorShown = false;
+    m_rowset = std::move(rowset);
+    if (!m_rowset)
+        return;
+    m_rowset->SetRowsetSize(kRowsetSize);
+    if (m_rowset->IsOpen())
+        m_rowset->Close();
+    m_rowset->Open();
+    SetItemCount(static_cast<int>(m_rowset->m_nRowCount));
+}
+
+// Reads the window again (a second failure leaves it as it is).
+static void RestoreWindow(CGridRowset& rowset)
+{
+    try {
+        if (rowset.IsOpen() && rowset.m_nRowCount > 0)
+            rowset.Move(rowset.m_nFirstRow + 1, CGridRowset::FetchType::Absolute);
+    } catch (const CDBException&) {
+    }
+}
+
+bool CGrid::WriteRow(const std::function<bool(CGridRowset&)>& write)
+{
+    if (!m_rowset)
+        return true;
+    try {
+        if (write(*m_rowset)) {
+            viewport()->update();
+            return true;
+        }
+    } catch (const CDBException& e) {
+        ReportDbError(this, e);
+    }
+    RestoreWindow(*m_rowset);
+    viewport()->update();
+    return false;
+}
+
+bool CGrid::AddRow()
+{
+    return WriteRow([this](CGridRowset& rowset) {
+        if (!rowset.AddRow())
+            return false;
+        rowset.Requery();
+        SetItemCount(static_cast<int>(rowset.m_nRowCount));
+        ClampCurrentRow();
+        return true;
+    });
+}
+
+bool CGrid::UpdateRow()
+{
+    return WriteRow([this](CGridRowset& rowset) { return rowset.UpdateRow(m_nCurrentRow); });
+}
+
+bool CGrid::DeleteCurrentRow()
+{
+    if (!m_rowset)
+        return true;
+    try {
+        if (!m_rowset->DeleteRow(m_nCurrentRow))
+            return false;
+        m_rowset->Requery();
+    } catch (const CDBException& e) {
+        ReportDbError(this, e);
+        return false;
+    }
+    SetItemCount(static_cast<int>(m_rowset->m_nRowCount));
+    ClampCurrentRow();
+    viewport()->update();
+    return true;
+}
+
+bool CGrid::Refresh()
+{
+    if (!m_rowset)
+        return true;
+    m_rowset->Requery();
+    m_paintErrorShown = false;
+    SetItemCount(static_cast<int>(m_rowset->m_nRowCount));
+    ClampCurrentRow();
+    viewport()->update();
+    return true;
+}
+
+bool CGrid::SetFilter(const CSqlCondition& condition, const CSqlCondition& having)
+{
+    if (!m_rowset)
+        return true;
+    m_rowset->SetFilter(condition, having);
+    Refresh();
+    if (ItemCount() > 0) {
+        SelectRow(0);
+        scrollToTop();
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- current row
+
+void CGrid::SetItemCount(int count)
+{
+    // The view moves its own selection while rows go; the current row is the grid's to decide.
+    m_adjusting = true;
+    m_model->SetCount(std::max(count, 0));
+    m_adjusting = false;
+}
+
+void CGrid::ClampCurrentRow()
+{
+    const int count = ItemCount();
+    if (count == 0)
+        m_nCurrentRow = -1;
+    else if (m_nCurrentRow >= count)
+        m_nCurrentRow = count - 1;
+    ApplyCurrentSelection();
+}
+
+void CGrid::ApplyCurrentSelection()
+{
+    m_adjusting = true;
+    if (m_nCurrentRow < 0)
+        selectionModel()->clear();
+    else
+        selectionModel()->setCurrentIndex(m_model->index(m_nCurrentRow, 0),
+                                          QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    m_adjusting = false;
+}
+
+void CGrid::SelectRow(int row)
+{
+    if (row < 0 || row >= ItemCount())
+        return;
+    selectionModel()->setCurrentIndex(m_model->index(row, 0),
+                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+}
+
+void CGrid::OnRowSelected(const QItemSelection& selected)
+{
+    if (m_adjusting || selected.isEmpty())
+        return;
+    const int row = selected.first().top();
+    if (row == m_nCurrentRow)
+        return;
+    m_nCurrentRow = row;
+    emit CurrentRowChanged(m_nCurrentRow);
+}
+
+QModelIndex CGrid::moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers)
+{
+    // A list, not a sheet: Home and End go to the first and the last row.
+    const int count = ItemCount();
+    if (count > 0 && (action == MoveHome || action == MoveEnd)) {
+        const int column = std::max(currentIndex().column(), 0);
+        return m_model->index(action == MoveHome ? 0 : count - 1, column);
+    }
+    return QTableView::moveCursor(action, modifiers);
+}
+
+void CGrid::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    QTableView::mouseDoubleClickEvent(event);
+    // The page treats a double click as its Enter key.
+    if (QWidget* parent = parentWidget())
+        QCoreApplication::postEvent(parent,
+                                    std::make_unique<QKeyEvent>(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier).release());
+}
+
+// ---------------------------------------------------------------- painting
+
+void CGrid::paintEvent(QPaintEvent* event)
+{
+    const int count = ItemCount();
+    if (count > 0) {
+        const int from = rowAt(0);
+        int to = rowAt(viewport()->height() - 1);
+        if (to < 0)
+            to = count - 1;
+        if (from >= 0)
+            OnCacheHint(from, to);
+    }
+    QTableView::paintEvent(event);
+}
+
+void CGrid::OnCacheHint(int from, int to)
+{
+    if (!m_rowset || m_busy || !m_rowset->IsOpen() || m_rowset->m_nRowCount == 0)
+        return;
+    try {
+        if (from < m_rowset->m_nFirstRow + 10)
+            m_rowset->FetchWindow(from);
+        else if (to > m_rowset->m_nLastRow - 10)
+            m_rowset->FetchWindow(to);
+    } catch (const CDBException& e) {
+        PaintFailed(e);
+    }
+}
+
+QString CGrid::CellText(int row, int column)
+{
+    if (!m_rowset || column < 0 || column >= ColumnCount())
+        return {};
+    if (m_busy) {
+        const auto it = m_busyRows.constFind(row);
+        return it != m_busyRows.cend() && column < it->size() ? it->at(column) : QString();
+    }
+    if (!m_rowset->IsOpen()) {
+        // Not inside the view's painting: the count goes to 0 once it is done.
+        QMetaObject::invokeMethod(this, [this] { if (m_rowset && !m_rowset->IsOpen()) SetItemCount(0); },
+                                  Qt::QueuedConnection);
+        return {};
+    }
+    const tagColumn& c = m_columns[column];
+    if (c.type == tagColumn::None || c.field < 0 || c.field >= static_cast<int>(m_rowset->Columns().size()))
+        return {};
+    int slot = -1;
+    try {
+        slot = m_rowset->GetRowIndex(row);
+    } catch (const CDBException& e) {
+        PaintFailed(e);
+        return {};
+    }
+    if (slot < 0 || slot >= m_rowset->SlotsFilled())
+        return {};
+    return FormatCell(c, slot);
+}
+
+QString CGrid::FormatCell(const tagColumn& c, int slot)
+{
+    const RowValues& values = m_rowset->Slot(slot);
+    if (c.field >= static_cast<int>(values.size()))
+        return {};
+    const FieldValue& v = values[c.field];
+    const FieldKind kind = m_rowset->Columns()[c.field].kind;
+    if (c.format) {
+        if (c.type < tagColumn::Integer || c.type > tagColumn::DateTime)
+            return {};
+        return c.format(FormatArgument(c, v, kind), *m_rowset, slot);
+    }
+    if (v.null && c.nullText)
+        return *c.nullText;
+    return ValueText(c, v, kind);
+}
+
+void CGrid::PaintFailed(const CDBException& e)
+{
+    // Reported once until the next successful refresh, so that repainting cannot loop on boxes.
+    if (m_paintErrorShown)
+        return;
+    m_paintErrorShown = true;
+    const CDBException copy = e;
+    QMetaObject::invokeMethod(this, [this, copy] { ReportDbError(this, copy); }, Qt::QueuedConnection);
+}
+
+void CGrid::SetRowsetBusy(bool busy)
+{
+    if (busy == m_busy)
+        return;
+    if (busy) {
+        m_busyRows.clear();
+        const int count = ItemCount();
+        int first = rowAt(0), last = rowAt(viewport()->height() - 1);
+        if (last < 0)
+            last = count - 1;
+        for (int r = std::max(first, 0); first >= 0 && r <= last; ++r) {
+            QStringList texts;
+            for (int c = 0; c < ColumnCount(); ++c)
+                texts << CellText(r, c);
+            m_busyRows.insert(r, texts);
+        }
+    } else {
+        m_busyRows.clear();
+    }
+    m_busy = busy;
+    viewport()->update();
+}
+
+void ReportDbError(QWidget* parent, const CDBException& e)
+{
+    QMessageBox::warning(parent, QApplication::applicationDisplayName(), QString::fromStdString(Cp1251ToUtf8(e.what())));
+}

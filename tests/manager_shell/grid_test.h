@@ -1,0 +1,24 @@
+#pragma once
+#include <QObject>
+
+// The grid over the goods table of a real SQLite database: windows, cell texts, the current row,
+// row operations and their failures.
+class GridTest : public QObject {
+    Q_OBJECT
+private slots:
+    void formatNumber_data();
+    void formatNumber();
+    void cellTextsByType();
+    void windowsFollowTheVisibleRows();
+    void currentRowFollowsSelection();
+    void refreshAndFilterClampCurrentRow();
+    void deleteCurrentRow();
+    void addAndUpdateRow();
+    void failedWritesShowTheTableAgain();
+    void emptyTablePaintsWhite();
+    void rebindingAndClosedRowset();
+    void paintFailureIsReportedOnce();
+    void busyRowsetIsNotRead();
+    void doubleClickIsEnterForTheParent();
+    void demoScreenshot();
+};
