@@ -73,6 +73,19 @@ int Retry(int (*call)(int, void*), int fd, void* arg) {
 int Get(int fd, void* t) { return ::tcgetattr(fd, static_cast<termios*>(t)); }
 int Set(int fd, void* t) { return ::tcsetattr(fd, TCSANOW, static_cast<const termios*>(t)); }
 
+// The bits the C library checks after a set that some ports silently do not keep.
+constexpr tcflag_t kDroppable = PARENB | CREAD | CSIZE;
+
+bool HasAllButDroppable(int fd, const termios& wanted) {
+    termios now{};
+    if (Retry(Get, fd, &now)) return false;
+    for (int cc : {VMIN, VTIME, VSTART, VSTOP})
+        if (now.c_cc[cc] != wanted.c_cc[cc]) return false;
+    return now.c_iflag == wanted.c_iflag && now.c_oflag == wanted.c_oflag && now.c_lflag == wanted.c_lflag &&
+           (now.c_cflag & ~kDroppable) == (wanted.c_cflag & ~kDroppable) &&
+           ::cfgetispeed(&now) == ::cfgetispeed(&wanted) && ::cfgetospeed(&now) == ::cfgetospeed(&wanted);
+}
+
 void SetLineFlags(termios& t, tcflag_t dataBits, tcflag_t parity, tcflag_t stopBits, uint8_t flow) {
     ::cfmakeraw(&t);
     t.c_cflag &= ~tcflag_t(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS | HUPCL);
@@ -135,7 +148,14 @@ int ApplySerialSettings(int fd, const SerialSettings& s) {
     termios t{};
     if (int error = Retry(Get, fd, &t)) return error;
     if (!MakeSerialTermios(s, t)) return EINVAL;
-    return Retry(Set, fd, &t);
+    int error = Retry(Set, fd, &t);
+    // The C library fails a call that changed nothing while the port lacks a parity, size or
+    // receiver bit that was asked for. A port that never keeps such a bit (a pty drops the
+    // parity enable and the data size) then fails every second apply of the same settings, and
+    // a reopen that finds its settings still in place could never succeed: a port that has
+    // everything else asked for took the settings as well as it can, as on the first apply.
+    if (error == EINVAL && HasAllButDroppable(fd, t)) return 0;
+    return error;
 }
 
 std::unique_ptr<ISerialLines> MakeTermiosLines(int fd) { return std::make_unique<TermiosLines>(fd); }

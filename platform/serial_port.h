@@ -27,7 +27,9 @@ bool MakeSerialTermios(const SerialSettings& settings, termios& t);
 
 // Writes the settings into the port's termios (raw binary mode, receiver on, modem control
 // lines not needed to read). Returns 0 or the errno of the failure; EINVAL for a code or a
-// baud rate the port cannot take. Interrupted calls are retried up to 10 times.
+// baud rate the port cannot take. Interrupted calls are retried up to 10 times. Applying the
+// settings a port already has succeeds, also on a port that does not keep the parity enable
+// or the data size (a pty), just as the first apply did.
 int ApplySerialSettings(int fd, const SerialSettings& settings);
 
 // Modem line bits as ISerialLines::Read reports them.

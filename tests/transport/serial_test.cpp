@@ -169,6 +169,33 @@ TEST_F(SerialTest, OpenAppliesTheSettingsThePtyKeeps) {
     EXPECT_EQ(t.c_cflag & (CMSPAR | PARODD | CSTOPB), tcflag_t(CMSPAR | CSTOPB));
 }
 
+// A pty keeps neither the parity enable nor the data size, so applying settings it already has
+// changes nothing; that is no failure, neither again on the open port nor at a reopen that finds
+// the last settings still in place (the reload of a MARK/SPACE register's device).
+TEST_F(SerialTest, SettingsAlreadyInEffectApplyAgainAndReopen) {
+    struct Case {
+        uint8_t dataBits, parity;
+    } cases[] = {{8, 3}, {8, 4}, {7, 2}, {8, 0}};
+    for (const auto& c : cases) {
+        RecordingSerial first;
+        first.SetPortSettings("COM5", 9600, c.parity, c.dataBits, 0, 0);
+        ASSERT_TRUE(first.Open()) << int(c.dataBits) << int(c.parity);
+        EXPECT_TRUE(first.ApplySettings()) << int(c.dataBits) << int(c.parity);
+        first.Close();
+        RecordingSerial again;
+        again.SetPortSettings("COM5", 9600, c.parity, c.dataBits, 0, 0);
+        EXPECT_TRUE(again.Open()) << int(c.dataBits) << int(c.parity);
+        EXPECT_EQ(first.errors.Items(), std::vector<std::string>{});
+        EXPECT_EQ(again.errors.Items(), std::vector<std::string>{});
+    }
+    // A setting the port cannot take still fails.
+    RecordingSerial port;
+    OpenCom5(port);
+    port.baudRate = 12345;
+    EXPECT_FALSE(port.ApplySettings());
+    EXPECT_EQ(port.errors.Items(), std::vector<std::string>{"Ошибка COM5: (0) Invalid argument"});
+}
+
 TEST_F(SerialTest, BytesBothWaysWithSplitAndLargeTransfers) {
     RecordingSerial port;
     OpenCom5(port);

@@ -124,9 +124,14 @@ TEST_P(Ams100Server, ALostDatabaseConnectionReloadsTheServer) {
     ASSERT_TRUE(WaitFor([&] { return install.LogHas("[Ravlen] Cервер перезагружен."); }, 30s)) << install.LogFile();
     EXPECT_TRUE(install.LogHas("[Ravlen] Перезагрузка сервера."));
 
-    // The reloaded table has the register again.
+    // The reloaded table has the register again, its new device opens the port the old one left
+    // in whatever parity phase, and the sales go on.
     LineClient client(install.Port());
     EXPECT_TRUE(WaitFor([&] { return client.Command("GET_INFO:21").rfind("OK:", 0) == 0; }, 20s, 200ms));
+    reg.SetReceiptNumber(8);
+    reg.Scan("1234");
+    EXPECT_TRUE(WaitFor([&] { return Sales(db, 8) == 1; }, 20s)) << install.LogFile();
+    for (const std::string& line : install.LogTexts()) EXPECT_EQ(line.find("COM4"), std::string::npos) << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Ams100Server, ::testing::Values(SqlBackend::Sqlite, SqlBackend::PostgreSql),
