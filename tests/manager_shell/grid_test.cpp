@@ -122,14 +122,14 @@ void GridTest::cellTextsByType()
         "('', '1', '  Молоко 3,2%  ', 1234.5, 0, NULL, 0, 0, 0, NULL, '2024-03-05 14:07:09', NULL, 1, 0, 0), "
         "('', '2', 'Хлеб', 0, 7, 0.1, 0, 0, 0, 1500, NULL, 0, 0, 0, 0)")));
 
-    struct Spec {
+    struct ColumnCase {
         const char* header;
         int type, field, param;
         bool trim, blank;
         char separator;
         const char* nullText;
     };
-    const Spec specs[] = {
+    const ColumnCase cases[] = {
         {"name", tagColumn::Text, CTablePlu::kPluName, 0, false, false, 0, nullptr},
         {"price", tagColumn::Real, CTablePlu::kPrice, 2, true, false, ' ', nullptr},
         {"price blank", tagColumn::Real, CTablePlu::kPrice, 2, true, true, ' ', nullptr},
@@ -147,7 +147,7 @@ void GridTest::cellTextsByType()
         {"no type", tagColumn::None, CTablePlu::kPlu, 0, false, false, 0, nullptr},
     };
     CGrid grid;
-    for (const Spec& s : specs) {
+    for (const ColumnCase& s : cases) {
         tagColumn& c = grid.AddColumn(grid.ColumnCount(), QString::fromUtf8(s.header), 0, 60, tagColumn::Left);
         c.type = s.type;
         c.field = s.field;
