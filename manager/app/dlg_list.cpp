@@ -22,6 +22,8 @@
 namespace {
 QString U(const char* text) { return QString::fromUtf8(text); }
 
+constexpr int kRowHeight = 20;
+
 QString AskFile(QWidget* parent, bool save, const QString& name, const QString& filter) {
     return save ? QFileDialog::getSaveFileName(parent, QString(), name, filter)
                 : QFileDialog::getOpenFileName(parent, QString(), name, filter);
@@ -84,18 +86,16 @@ void CDlgList::SetFileChooser(FileChooser chooser) {
 
 CDlgList::CDlgList(QWidget* parent, unsigned controls) : QWidget(parent) {
     if (controls & kGroupBox) m_group = new QGroupBox(this);
-    m_grid = new CListGrid(this);
+    m_grid = new CGrid(this);
+    m_grid->SetRowHeight(kRowHeight);
     for (const ButtonInfo& b : kButtons)
         if (controls & b.control) m_buttons[ButtonIndex(b.control)] = MakeButton(b.control, b.text, b.icon, b.size, b.placement);
     if (controls & kPicture) {
         m_picture = new QLabel(this);
         m_picture->setGeometry(width() - 100, 300, 96, 96);
     }
-    connect(m_grid, &CListGrid::CurrentRowChanged, this,
+    connect(m_grid, &CGrid::CurrentRowChanged, this,
             [this](int row) { SendPrivateMessage(this, WM_GRID_SELCHANGE, static_cast<quintptr>(row)); });
-    connect(m_grid, &QAbstractItemView::doubleClicked, this, [this] {
-        if (Enabled(kEdit)) OnEdit();
-    });
 }
 
 CDlgList::~CDlgList() {
@@ -143,17 +143,17 @@ void CDlgList::OnInitDialog() {
 }
 
 bool CDlgList::OnAdd() {
-    CGridRowset* rs = m_grid->GetRowset();
+    CGridRowset* rs = m_grid->Rowset();
     return rs && rs->IsOpen();
 }
 
 bool CDlgList::OnEdit() {
-    int row = m_grid->GetCurrentRow();
+    int row = m_grid->CurrentRow();
     if (row < 0) {
         QMessageBox::warning(this, U("Внимание"), U("Выберите запись"));
         return false;
     }
-    CGridRowset* rs = m_grid->GetRowset();
+    CGridRowset* rs = m_grid->Rowset();
     if (!rs || !rs->IsOpen() || rs->m_nRowCount == 0) return false;
     try {
         return rs->GetRowIndex(row) >= 0;
@@ -164,12 +164,12 @@ bool CDlgList::OnEdit() {
 }
 
 bool CDlgList::OnDelete() {
-    int row = m_grid->GetCurrentRow();
+    int row = m_grid->CurrentRow();
     if (row < 0) {
         QMessageBox::warning(this, U("Внимание"), U("Выберите запись"));
         return false;
     }
-    CGridRowset* rs = m_grid->GetRowset();
+    CGridRowset* rs = m_grid->Rowset();
     if (!rs || !rs->IsOpen() || rs->m_nRowCount == 0) return false;
     try {
         if (rs->GetRowIndex(row) < 0) return false;
@@ -184,10 +184,17 @@ bool CDlgList::OnDelete() {
     return m_grid->DeleteCurrentRow();
 }
 
-bool CDlgList::OnRefresh() { return m_grid->Refresh(); }
+bool CDlgList::OnRefresh() {
+    try {
+        return m_grid->Refresh();
+    } catch (const CDBException& e) {
+        ReportDbError(this, e);
+        return false;
+    }
+}
 
 void CDlgList::UpdateButtons() {
-    CGridRowset* rs = m_grid->GetRowset();
+    CGridRowset* rs = m_grid->Rowset();
     if (!rs) return;
     bool rows = rs->m_nRowCount > 0;
     if (CButtonCtrl* b = Button(kEdit)) b->setEnabled(rows);
@@ -253,7 +260,8 @@ bool CDlgList::PreTranslateMessage(QObject* watched, QKeyEvent* key) {
             return true;
         }
     }
-    if (watched != m_grid) return false;
+    // The grid posts a double click to the page as Enter while it has the focus.
+    if (watched != m_grid && !(watched == this && m_grid->hasFocus())) return false;
     switch (key->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
@@ -304,7 +312,7 @@ bool CDlgList::OnExport() {
         QMessageBox::critical(this, U("Ошибка"), U("Указанный формат не поддерживается"));
         return false;
     }
-    if (!m_grid->GetRowset()) return true;
+    if (!m_grid->Rowset()) return true;
     auto job = std::make_unique<tagListJob>();
     job->extension = ext;
     job->path = path;
@@ -315,7 +323,7 @@ bool CDlgList::OnExport() {
 bool CDlgList::OnImport(int mode) {
     QString path = Chooser()(this, false, QString(), U("DBF файл (*.dbf)"));
     if (path.isEmpty()) return false;
-    if (!m_grid->GetRowset()) return true;
+    if (!m_grid->Rowset()) return true;
     auto job = std::make_unique<tagListJob>();
     job->refresh = mode;
     job->extension = "dbf";
@@ -334,7 +342,7 @@ void CDlgList::StartJob(std::unique_ptr<tagListJob> job, bool import, int mode) 
     if (m_job) return;   // one job at a time
     if (m_worker.joinable()) m_worker.join();
     job->title = QFileInfo(job->path).completeBaseName();
-    job->rowset = m_grid->GetRowset();
+    job->rowset = m_grid->Rowset();
     CRavlManagerApp* app = CRavlManagerApp::Instance();
     if (app && app->MainFrame()) {
         job->statusText = app->MainFrame()->statusBar()->currentMessage();
@@ -342,7 +350,7 @@ void CDlgList::StartJob(std::unique_ptr<tagListJob> job, bool import, int mode) 
     }
     if (!job->progress) job->progress = std::make_unique<QProgressBar>();
     m_job = std::move(job);
-    m_grid->SetBusy(true);   // the worker owns the rowset until the job is done
+    m_grid->SetRowsetBusy(true);   // the worker owns the rowset until the job is done
     SetMainWindowEnabled(false);
     tagListJob* j = m_job.get();
     // The destructor joins the worker, so the page outlives the post (a pending event dies with it).
@@ -367,7 +375,7 @@ qintptr CDlgList::OnJobDone() {
     QString error = job->error;
     int refresh = job->refresh;
     job.reset();
-    m_grid->SetBusy(false);
+    m_grid->SetRowsetBusy(false);
     SetMainWindowEnabled(true);
     if (!error.isEmpty()) QMessageBox::critical(this, U("Ошибка"), error);
     if (refresh) {

@@ -4,7 +4,7 @@
 // and the export and import of the page's table on a worker thread.
 //
 // A page builds its controls in its constructor through the base, then in OnInitDialog creates
-// its rowset, adds its columns and binds the rowset (m_grid->SetRowset). It overrides the
+// its rowset, adds its columns (m_grid->AddColumn) and binds the rowset (m_grid->SetRowset). It overrides the
 // virtual operations it needs; OnAdd, OnEdit and OnDelete overrides call the base first and go
 // on only when it returns true.
 #include <QWidget>
@@ -12,7 +12,7 @@
 #include <memory>
 #include <thread>
 
-#include "manager/app/list_grid.h"
+#include "manager/shell/grid.h"
 
 class CButtonCtrl;
 class CReportTemplate;
@@ -72,7 +72,7 @@ public:
     // The device of a local goods or clients page (0: none chosen).
     virtual int DeviceId() const { return 0; }
 
-    CListGrid* Grid() const { return m_grid; }
+    CGrid* Grid() const { return m_grid; }
     CButtonCtrl* Button(Control which) const;
     QLabel* Picture() const { return m_picture; }
     QGroupBox* GroupBox() const { return m_group; }
@@ -88,7 +88,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
-    CListGrid* m_grid = nullptr;
+    CGrid* m_grid = nullptr;
 
 private:
     CButtonCtrl* MakeButton(unsigned control, const char* text, int icon, int size, int placement);

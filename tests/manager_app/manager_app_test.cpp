@@ -94,15 +94,22 @@ public:
     void OnInitDialog() override {
         CDlgList::OnInitDialog();
         auto rs = std::make_unique<CTableClient>(*CRavlManagerApp::Instance()->Database());
-        m_grid->AddColumn(U("Код"), CTableClient::kCode, 100);
-        m_grid->AddColumn(U("Название"), CTableClient::kClientName, 200);
-        m_grid->AddColumn(U("Скидка"), CTableClient::kDiscount, 60, Qt::AlignRight);
+        tagColumn& code = m_grid->AddColumn(0, U("Код"), 0, 100, tagColumn::Left);
+        code.type = tagColumn::Text;
+        code.field = CTableClient::kCode;
+        tagColumn& name = m_grid->AddColumn(1, U("Название"), 0, 200, tagColumn::Left);
+        name.type = tagColumn::Text;
+        name.field = CTableClient::kClientName;
+        tagColumn& discount = m_grid->AddColumn(2, U("Скидка"), 1, 60, tagColumn::Right);
+        discount.type = tagColumn::Real;
+        discount.param = 2;
+        discount.field = CTableClient::kDiscount;
         m_grid->SetRowset(std::move(rs));
         UpdateButtons();
     }
     bool OnAdd() override {
         if (!CDlgList::OnAdd()) return false;
-        RowValues& slot = m_grid->GetRowset()->Slot(0);
+        RowValues& slot = m_grid->Rowset()->Slot(0);
         const char* values[] = {"", "900", "New client"};
         for (int i = 1; i <= 2; ++i) {
             slot[i].null = false;
@@ -115,13 +122,19 @@ public:
         slot[CTableClient::kTrack2].null = false;
         slot[CTableClient::kTrack2].s = "";
         slot[CTableClient::kPrim].s = "";
-        return m_grid->Requery();
+        return m_grid->AddRow();
+    }
+    bool OnEdit() override {
+        if (!CDlgList::OnEdit()) return false;
+        ++edits;
+        return true;
     }
     qintptr OnRightsChanged() override {
         ++rightsChanged;
         return CDlgList::OnRightsChanged();
     }
     int rightsChanged = 0;
+    int edits = 0;
 };
 
 class CTestClientView : public CViewForm {
@@ -409,13 +422,21 @@ private slots:
         QVERIFY(page);
         frame->resize(1024, 700);
         QTest::qWait(20);
-        CListGrid* grid = page->Grid();
+        CGrid* grid = page->Grid();
         QCOMPARE(grid->model()->rowCount(), 3);
+        QCOMPARE(grid->CellText(2, 0), QString("3"));
         QVERIFY(page->Button(CDlgList::kDelete)->isEnabled());
         SaveScreenshot(frame, "list_page");
 
+        // A double click reaches the page as Enter: the clicked row becomes current and is edited once.
+        QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(grid->model()->index(1, 0)).center());
+        QTRY_COMPARE(page->edits, 1);
+        QTest::qWait(50);
+        QCOMPARE(page->edits, 1);
+        QCOMPARE(grid->CurrentRow(), 1);
+
         // No: the row stays; Yes: it goes and the following row takes its place.
-        grid->SetCurrentRow(0);
+        grid->SelectRow(0);
         ModalAnswerer no;
         no.Then([](QWidget* m) {
             QCOMPARE(qobject_cast<QMessageBox*>(m)->defaultButton(), qobject_cast<QMessageBox*>(m)->button(QMessageBox::No));
@@ -471,9 +492,9 @@ private slots:
         frame->Splitter()->ReplaceView(ViewClassOf<CTestClientView>());
         auto* page = dynamic_cast<CTestClientsPage*>(frame->RightView()->Pages()[0]);
         QVERIFY(page);
-        page->Grid()->GetRowset()->SetFilter(CSqlCondition{"code <> ?", {"13"}});
-        page->Grid()->Refresh();
+        page->Grid()->SetFilter(CSqlCondition{"code <> ?", {"13"}});
         QCOMPARE(page->Grid()->model()->rowCount(), 2);
+        QCOMPARE(page->Grid()->CellText(1, 2), QString("7.00"));
 
         QString dir = QString::fromStdString(root->Path());
         QString chosen, proposed;
@@ -496,8 +517,10 @@ private slots:
             frame->Action(CMainFrame::ID_DATA_SAVE_AS)->trigger();
             QVERIFY(page->JobRunning());
             QVERIFY(!frame->isEnabled());
+            QVERIFY(page->Grid()->RowsetBusy());   // the worker's rowset is not read by the grid
             QTRY_VERIFY_WITH_TIMEOUT(!page->JobRunning(), 30000);
             QVERIFY(frame->isEnabled());
+            QVERIFY(!page->Grid()->RowsetBusy());
             QCOMPARE(frame->statusBar()->currentMessage(), QString("ready"));
             QVERIFY(frame->statusBar()->findChildren<QProgressBar*>().isEmpty());
             // The DBF table is named title + ".dbf" (the extension as the driver writes it).
@@ -508,8 +531,7 @@ private slots:
 
         // Empty the table, then load the exported file: the two filtered rows come back.
         QVERIFY(Exec(*app->Database(), "DELETE FROM client"));
-        page->Grid()->GetRowset()->SetFilter({});
-        page->OnRefresh();
+        page->Grid()->SetFilter({});
         QCOMPARE(page->Grid()->model()->rowCount(), 0);
         frame->Action(CMainFrame::ID_DATA_LOAD)->trigger();
         QTRY_VERIFY_WITH_TIMEOUT(!page->JobRunning(), 30000);
