@@ -1,5 +1,7 @@
 #include "manager/app/ravl_manager_app.h"
 
+#include <clocale>
+
 #include <QApplication>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -136,6 +138,9 @@ void CRavlManagerApp::ShowError(const std::string& textUtf8) {
 
 int RunManagerGui(int argc, char** argv) {
     QApplication qt(argc, argv);
+    // Qt takes the user's locale for everything; numbers written into SQL text and files must
+    // keep the '.' decimal point whatever the desktop's language.
+    std::setlocale(LC_NUMERIC, "C");
     CRavlManagerApp app;
     if (!app.InitInstance(QApplication::arguments())) return 1;
     return QApplication::exec();
