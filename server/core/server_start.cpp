@@ -22,6 +22,10 @@ namespace {
 std::unique_ptr<CSServerSocket> g_controlServer;
 std::unique_ptr<CBackgroundThread> g_watchdog;
 std::unique_ptr<CBackgroundThread> g_commandFile;
+// Set on the watchdog's thread while it reloads. The service stop is told apart by the caller,
+// not by the reload request: a stop that arrives while a reload is pending must still end the
+// watchdog (waiting for a reload under way) and the control server.
+thread_local bool t_reloading = false;
 
 std::shared_ptr<CEqEnum> BuildEquipmentTable(int penny) {
     auto table = std::make_shared<CEqEnum>(penny);
@@ -43,7 +47,7 @@ void OpenControlServer(CRegConfig& config) {
 int StartServer() {
     CRegConfig* config = ServerConfig();
     if (!config) return 102;
-    const bool firstStart = !ReloadRequested();
+    const bool firstStart = !t_reloading;
 
     // The process runs at normal priority: real-time classes go only to the port threads that
     // need them (and only where permitted).
@@ -76,7 +80,7 @@ int StartServer() {
 }
 
 void StopServer() {
-    if (!ReloadRequested()) {
+    if (!t_reloading) {
         g_watchdog.reset();
         g_controlServer.reset();
     }
@@ -86,4 +90,12 @@ void StopServer() {
         SetEqEnum(nullptr);
     }
     CRavlLib::Unload();
+}
+
+int ReloadServer() {
+    t_reloading = true;
+    StopServer();
+    int rc = StartServer();
+    t_reloading = false;
+    return rc;
 }

@@ -134,9 +134,8 @@ void WatchdogThread(const std::atomic<bool>& stop) {
     while (SleepUnlessStopped(stop, 2)) {
         if (ReloadRequested()) {
             WriteLog("[Ravlen] Перезагрузка сервера.");
-            StopServer();
             sql.reset();
-            if (StartServer() == 0) {
+            if (ReloadServer() == 0) {
                 WriteLog("[Ravlen] Cервер перезагружен.");
                 ClearReloadRequest();
             } else {

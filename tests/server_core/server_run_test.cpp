@@ -120,3 +120,31 @@ TEST(ServerStart, UnreachableDatabaseEndsWithTheConnectStatus) {
     EXPECT_TRUE(install.LogHas("[Ravlen] Ошибка инициализации сервера = 8"));
     EXPECT_TRUE(install.LogHas("[Ravlen] Cервер остановлен."));
 }
+
+TEST(ServerStop, AStopWhileAReloadKeepsFailingEndsTheWatchdogAndTheService) {
+    ServerInstall install(SqlBackend::Sqlite);
+    ASSERT_TRUE(install.Ready()) << install.Why();
+    auto server = install.StartAndWait();
+    ASSERT_TRUE(server);
+    LineClient client(install.Port());
+    std::string text = client.Command("GET_V32CONFIG").substr(3);
+    // The sixth value is SQLDatabaseName: a name the embedded database refuses at once.
+    std::vector<std::string> values;
+    for (size_t pos = 0;;) {
+        size_t tab = text.find('\t', pos);
+        values.push_back(text.substr(pos, tab == std::string::npos ? std::string::npos : tab - pos));
+        if (tab == std::string::npos) break;
+        pos = tab + 1;
+    }
+    ASSERT_EQ(values.size(), 10u);
+    values[5] = "bad/name";
+    std::string changed;
+    for (size_t i = 0; i < values.size(); ++i) changed += (i ? "\t" : "") + values[i];
+    EXPECT_EQ(client.Command("SET_V32CONFIG:" + changed), "OK:");
+    ASSERT_TRUE(WaitFor([&] { return install.LogCount("[Ravlen] Ошибка при перезагрузке сервера.") >= 2; },
+                        std::chrono::seconds(20)));
+    client.Close();
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(install.LogTexts().back(), "[Ravlen] Cервер остановлен.");
+}
