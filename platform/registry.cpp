@@ -1,5 +1,7 @@
 #include "platform/registry.h"
 
+#include "platform/unique_fd.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +14,7 @@
 #include "common/text.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 
 // Hive file format (UTF-8):
 //   ; comment
@@ -175,23 +178,9 @@ std::string FormatHive(const Hive& hive) {
 
 // ---- files ----
 
-class Fd {
-public:
-    explicit Fd(int fd) : m_fd(fd) {}
-    ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
-
 // Readers take no lock: the file is only ever replaced whole by rename.
 RegStatus ReadHive(RegHive which, Hive& hive) {
-    Fd fd(::open(RegHiveFile(which).c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(RegHiveFile(which).c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.Get() < 0) return errno == ENOENT ? RegStatus::Ok : RegStatus::IoError;
     std::string data;
     char buf[8192];
@@ -211,7 +200,7 @@ RegStatus ReadHive(RegHive which, Hive& hive) {
 template <class F>
 RegStatus ModifyHive(RegHive which, F change) {
     if (!MakeDirs(HiveDir(which))) return RegStatus::IoError;
-    Fd lock(::open((RegHiveFile(which) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    UniqueFd lock(::open((RegHiveFile(which) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (lock.Get() < 0) return RegStatus::IoError;
     while (::flock(lock.Get(), LOCK_EX) != 0)
         if (errno != EINTR) return RegStatus::IoError;
