@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/registry.h"
+#include "common/registry.h"
 
 namespace {
 

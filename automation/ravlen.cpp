@@ -3,7 +3,8 @@
 #include <new>
 
 #include "common/format.h"
-#include "common/sclient_socket.h"
+#include "common/logger.h"
+#include "link/sclient_socket.h"
 #include "common/text.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "automation/include/oravlen.hpp"
-#include "common/sclient_socket.h"
+#include "link/sclient_socket.h"
 #include "common/text.h"
 #include "common/timeouts.h"
 

@@ -9,7 +9,7 @@
 
 #include "automation/include/oravlen.h"
 #include "automation/ravlen_typeinfo.h"
-#include "platform/registry.h"
+#include "common/registry.h"
 
 namespace {
 

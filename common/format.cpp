@@ -2,11 +2,6 @@
 
 #include <cstdio>
 
-#include "common/logger.h"
-
-const char* const kCrtErrorText =
-    "[Ravlen] Ошибка CRT Runtime. Неверные параметры функции или переполнение буфера.";
-
 std::string VFormat(const char* fmt, va_list ap) {
     va_list copy;
     va_copy(copy, ap);
@@ -27,23 +22,4 @@ std::string Format(const char* fmt, ...) {
     std::string s = VFormat(fmt, ap);
     va_end(ap);
     return s;
-}
-
-bool VFormatBounded(std::string& out, size_t cap, const char* fmt, va_list ap) {
-    std::string s = VFormat(fmt, ap);
-    if (cap == 0 || s.size() >= cap) {
-        out.clear();
-        WriteLog(kCrtErrorText);
-        return false;
-    }
-    out = std::move(s);
-    return true;
-}
-
-bool FormatBounded(std::string& out, size_t cap, const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    bool ok = VFormatBounded(out, cap, fmt, ap);
-    va_end(ap);
-    return ok;
 }

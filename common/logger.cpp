@@ -181,3 +181,25 @@ void WriteLogSystemError(int errnoValue) {
     const char* msg = strerror_r(errnoValue, buf, sizeof buf);
     g_logger->WriteRaw(std::string(msg) + "\r\n");
 }
+
+const char* const kCrtErrorText =
+    "[Ravlen] Ошибка CRT Runtime. Неверные параметры функции или переполнение буфера.";
+
+bool VFormatBounded(std::string& out, size_t cap, const char* fmt, va_list ap) {
+    std::string s = VFormat(fmt, ap);
+    if (cap == 0 || s.size() >= cap) {
+        out.clear();
+        WriteLog(kCrtErrorText);
+        return false;
+    }
+    out = std::move(s);
+    return true;
+}
+
+bool FormatBounded(std::string& out, size_t cap, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    bool ok = VFormatBounded(out, cap, fmt, ap);
+    va_end(ap);
+    return ok;
+}

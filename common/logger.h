@@ -52,3 +52,13 @@ void WriteLog(const char* text);
 inline void WriteLog(const std::string& text) { WriteLog(text.c_str()); }
 void LogPrint(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void WriteLogSystemError(int errnoValue);
+
+// Bounded formatting keeps the designed fixed-buffer rule: a text that does not fit its buffer
+// is not cut but fails (empty result), and the failure is logged, as the system's runtime did.
+// Formats into at most cap bytes including the terminating zero of the designed buffer.
+// Returns false, leaves out empty and logs the runtime error line when it does not fit.
+bool FormatBounded(std::string& out, size_t cap, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+bool VFormatBounded(std::string& out, size_t cap, const char* fmt, va_list ap);
+
+// The log line of a bounded call that did not fit.
+extern const char* const kCrtErrorText;

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/registry.h"
+#include "common/registry.h"
 
 class CRegConfig {
 public:

@@ -1,13 +1,9 @@
 #include "platform/serial_port.h"
 
-#include "platform/registry.h"
-
 #include <cerrno>
 #include <cstdlib>
 #include <sys/ioctl.h>
 #include <termios.h>
-
-const char* const kSerialPortsKey = "SOFTWARE\\Kormin\\Ravlen\\Ports";
 
 namespace {
 constexpr int kAttempts = 10;
@@ -160,11 +156,7 @@ int ApplySerialSettings(int fd, const SerialSettings& s) {
 
 std::unique_ptr<ISerialLines> MakeTermiosLines(int fd) { return std::make_unique<TermiosLines>(fd); }
 
-std::string SerialDevicePath(const std::string& portName) {
-    if (portName.empty()) return {};
-    std::string path;
-    if (RegGetString(RegHive::LocalMachine, kSerialPortsKey, portName, path) == RegStatus::Ok && !path.empty())
-        return path;
+std::string DefaultSerialDevicePath(const std::string& portName) {
     unsigned n = ComNumber(portName);
     return n ? "/dev/ttyS" + std::to_string(n - 1) : std::string();
 }

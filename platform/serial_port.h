@@ -49,8 +49,6 @@ public:
 // The modem lines of a real port through TIOCMGET/TIOCMSET (fd is borrowed, not owned).
 std::unique_ptr<ISerialLines> MakeTermiosLines(int fd);
 
-// Device path of a port name: the string value named by the port under HKLM
-// SOFTWARE\Kormin\Ravlen\Ports when there is one, else /dev/ttyS<n-1> for "COMn"; "" when
-// the name maps to nothing.
-extern const char* const kSerialPortsKey;
-std::string SerialDevicePath(const std::string& portName);
+// The device path a port name has when nothing is configured: /dev/ttyS<n-1> for "COMn", ""
+// for any other name.
+std::string DefaultSerialDevicePath(const std::string& portName);

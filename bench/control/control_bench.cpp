@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "common/reg_config.h"
-#include "server/core/cash_reg.h"
-#include "server/core/eq_enum.h"
-#include "server/core/s_server_socket.h"
-#include "server/core/sql_db_lib.h"
+#include "server/device/cash_reg.h"
+#include "server/control/eq_enum.h"
+#include "server/control/s_server_socket.h"
+#include "sql/sql_db_lib.h"
 
 namespace {
 

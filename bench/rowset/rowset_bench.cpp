@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "manager/data/table_plu.h"
-#include "tests/server_sql/sql_test_db.h"
+#include "tests/support/device/sql_test_db.h"
 
 namespace {
 

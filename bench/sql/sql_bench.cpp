@@ -10,7 +10,7 @@
 
 #include "common/format.h"
 #include "common/text.h"
-#include "manager/data/database.h"
+#include "sql/database.h"
 #include "tests/support/db/test_database.h"
 
 namespace {

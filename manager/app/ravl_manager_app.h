@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "common/ravl_socket.h"
+#include "link/ravl_socket.h"
 #include "manager/data/manager_ui.h"
 #include "manager/data/ravl_acl.h"
 #include "manager/data/ravl_config.h"

@@ -17,7 +17,7 @@
 
 #include "manager/data/sql_condition.h"
 #include "manager/data/sql_fragment.h"
-#include "server/core/sql_db_lib.h"
+#include "sql/sql_db_lib.h"
 
 class CDBException : public std::runtime_error {
 public:

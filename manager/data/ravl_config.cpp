@@ -11,12 +11,12 @@
 
 #include "common/format.h"
 #include "common/logger.h"
-#include "common/ravl_socket.h"
+#include "link/ravl_socket.h"
 #include "common/text.h"
 #include "manager/data/schema_engine.h"
 #include "manager/data/table_config.h"
 #include "platform/paths.h"
-#include "platform/registry.h"
+#include "common/registry.h"
 
 extern char** environ;
 

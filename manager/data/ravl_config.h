@@ -11,9 +11,9 @@
 #include <string_view>
 
 #include "common/reg_config.h"
-#include "manager/data/database.h"
+#include "sql/database.h"
 #include "manager/data/manager_ui.h"
-#include "server/core/sql_db_lib.h"
+#include "sql/sql_db_lib.h"
 
 class CRavlSocket;
 

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "manager/data/database.h"
-#include "server/core/sql_db_lib.h"
+#include "sql/database.h"
+#include "sql/sql_db_lib.h"
 
 // One difference between the database and the schema.
 struct SchemaDiff {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "manager/data/sql_condition.h"
-#include "server/core/sql_db_lib.h"
+#include "sql/sql_db_lib.h"
 
 struct SqlValue {
     enum class Kind { Null, Int, Double, Text, Binary };

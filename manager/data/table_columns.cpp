@@ -4,7 +4,7 @@
 #include <stdexcept>
 
 #include "common/text.h"
-#include "manager/data/schema.h"
+#include "sql/schema.h"
 
 namespace rowset {
 

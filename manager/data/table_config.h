@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "manager/data/ravl_acl.h"
-#include "server/core/sql_db_lib.h"
+#include "sql/sql_db_lib.h"
 
 struct ConfigRow {
     int cfgId = 0;

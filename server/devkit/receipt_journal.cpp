@@ -1,8 +1,8 @@
 #include "server/devkit/receipt_journal.h"
 
 #include "common/logger.h"
-#include "server/core/cash_reg.h"
-#include "server/core/sql_manager.h"
+#include "server/device/cash_reg.h"
+#include "server/device/sql_manager.h"
 
 namespace devkit {
 

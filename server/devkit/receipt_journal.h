@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "server/core/sql_records.h"
-#include "server/core/sys_time.h"
+#include "server/sql/sql_records.h"
+#include "server/sql/sys_time.h"
 
 class ICashReg;
 class CSqlManager;

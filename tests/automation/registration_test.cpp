@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "automation/include/ravlen_loader.h"
-#include "platform/registry.h"
+#include "common/registry.h"
 #include "tests/automation/automation_fixture.h"
 #include "tests/support/test_support.h"
 

@@ -4,7 +4,7 @@
 
 #include "automation/include/oravlen.hpp"
 #include "common/text.h"
-#include "tests/control/control_fixture.h"
+#include "tests/support/control/control_fixture.h"
 
 using namespace std::chrono_literals;
 

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "common/reg_config.h"
-#include "platform/registry.h"
+#include "common/registry.h"
 #include "tests/support/test_support.h"
 
 namespace {

@@ -1,9 +1,9 @@
 // The manager's server link against the real control server with test devices.
 #include "common/logger.h"
-#include "common/ravl_socket.h"
+#include "link/ravl_socket.h"
 #include "common/text.h"
 #include "common/timeouts.h"
-#include "tests/control/control_fixture.h"
+#include "tests/support/control/control_fixture.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
-#include "common/ravl_socket.h"
+#include "link/ravl_socket.h"
 #include "common/timeouts.h"
 #include "tests/sim/control/control_peer.h"
 #include "tests/support/test_support.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/core/serial.h"
+#include "server/transport/serial.h"
 #include "server/devkit/exchange_slot.h"
 
 class CAms100F;

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "server/core/cash_reg.h"
+#include "server/device/cash_reg.h"
 #include "server/devkit/receipt_journal.h"
 #include "server/registers/ams100f/ams100f.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "server/core/sql_db_lib.h"
+#include "sql/sql_db_lib.h"
 #include "tests/support/test_support.h"
 
 enum class TestBackend { Sqlite, Postgres };

@@ -1,0 +1,59 @@
+#pragma once
+// The manager's server link: the request layer plus what the manager does with replies (error
+// boxes, a progress bar, the server's log file). No GUI here: the shell implements the two small
+// interfaces below. Texts at this edge are UTF-8; the wire stays code page 1251.
+#include <string>
+
+#include "link/sclient_socket.h"
+
+// The shell's message box: caption "Ошибка", warning icon, owned by the main window when it exists.
+class IRavlErrorBox {
+public:
+    virtual ~IRavlErrorBox() = default;
+    virtual void ShowError(const std::string& textUtf8) = 0;
+};
+
+// A progress bar moved from progress lines; the shell marshals the calls to its GUI thread.
+class IRavlProgress {
+public:
+    virtual ~IRavlProgress() = default;
+    virtual void SetRange(int low, int high) = 0;
+    virtual void SetPos(int pos) = 0;
+};
+
+class CRavlSocket : public CSClientSocket {
+public:
+    CRavlSocket() = default;
+    ~CRavlSocket() override;
+
+    void SetErrorBox(IRavlErrorBox* box) { m_errorBox = box; }
+    // Set for the time of one request and back to null afterwards.
+    void SetProgress(IRavlProgress* progress) { m_progress = progress; }
+
+    // Host in UTF-8. Ends an open connection; a host that does not resolve shows up later as a
+    // failed connect.
+    void SetServer(const std::string& host, int port);
+
+    // True for an error reply; shows the text after "ERROR:" when show is set.
+    bool CheckErrorReply(const std::string& reply, bool show);
+    // True for a progress line; moves the progress bar when one is set.
+    bool UpdateProgress(const std::string& reply);
+    // Follows a sent command to its final line: true with the text after "OK:" in reply, false
+    // when an error was reported (reply unchanged).
+    bool SendAndWait(std::string& reply, bool show);
+
+    // The waiting form: sends the UTF-8 command line and follows it; reply gets the text after "OK:".
+    bool Execute(const std::string& line, std::string& reply, bool show);
+    // The following form, for long device loads on worker threads: returns when the final line
+    // arrives, the connection drops, or no line has come for the reply time limit.
+    bool Follow(const std::string& line, std::string& reply, bool show);
+
+    // The whole log file of the server (UTF-8).
+    bool GetLogFile(std::string& text);
+
+private:
+    std::string NextWorkingText(uint64_t& lines, std::chrono::steady_clock::time_point& lastLine);
+
+    IRavlErrorBox* m_errorBox = nullptr;
+    IRavlProgress* m_progress = nullptr;
+};

@@ -1,0 +1,366 @@
+#include "server/control/eq_enum.h"
+
+#include <arpa/inet.h>
+
+#include <utility>
+
+#include "common/client_socket.h"
+#include "common/format.h"
+#include "common/logger.h"
+#include "platform/paths.h"
+#include "common/registry.h"
+#include "server/device/cash_reg.h"
+#include "server/control/device_factory.h"
+#include "server/device/device_hooks.h"
+#include "server/control/s_server_socket.h"
+#include "server/transport/serial.h"
+#include "server/transport/server_socket.h"
+#include "server/sql/sql_records.h"
+
+const char* const CEqEnum::kBusyText = "Оборудование занято";
+
+namespace {
+
+const char* const kUnknownText = "Оборудование %d неизвестно.";
+const char* const kNotWorkingText = "Оборудование %d не работает.";
+const char* const kTakenText = "Оборудование %d занято другим процессом.";
+const char* const kTracerKey = "SOFTWARE\\Kormin\\Ravlen\\Tracer";
+
+std::mutex g_tableMutex;
+std::shared_ptr<CEqEnum> g_table;
+
+// The serial link of a device is usable: valid, open after closing a port whose thread has
+// ended, and not the virtual "off" port.
+bool SerialWorks(CSerial& serial) {
+    if (!serial.valid) return false;
+    if (serial.threadEnded) serial.Close();
+    return serial.open && !serial.isVirtual;
+}
+
+}  // namespace
+
+std::shared_ptr<CEqEnum> EqEnum() {
+    std::lock_guard lock(g_tableMutex);
+    return g_table;
+}
+
+void SetEqEnum(std::shared_ptr<CEqEnum> table) {
+    {
+        std::lock_guard lock(g_tableMutex);
+        g_table = std::move(table);
+    }
+    // Devices find their linked payment or video terminal through the current table.
+    SetDeviceFinder([](int eqId) -> std::shared_ptr<ICashReg> {
+        std::shared_ptr<CEqEnum> t = EqEnum();
+        return t ? t->FindDevice(eqId, CSServerSocket::kNoConnection) : nullptr;
+    });
+}
+
+bool IsTraceEnabled(int eqId) {
+    uint32_t value = 0;
+    return RegGetDword(RegHive::LocalMachine, kTracerKey, std::to_string(eqId), value) == RegStatus::Ok && value != 0;
+}
+
+std::string TraceFileName(int eqId) { return RavlenLogDir() + Format("/Trace%d.log", eqId); }
+
+CEqEnum::CEqEnum(int penny) : m_penny(penny) {}
+
+CEqEnum::~CEqEnum() = default;
+
+// ---- factory ---------------------------------------------------------------------------------
+
+std::shared_ptr<ICashReg> CEqEnum::CreateDevice(const EquipmentRecord& row) {
+    const bool trace = IsTraceEnabled(row.eqId);
+    DeviceConstructor ctor = FindDeviceConstructor(row.eqType);
+    if (!ctor) return nullptr;
+    std::shared_ptr<ICashReg> device = ctor(row, m_penny);
+    if (!device) return nullptr;
+    device->interface = row.interface;
+    device->paymTermId = row.paymTermId;
+    device->videoTermId = row.videoTermId;
+    SetUpLink(*device, row, trace);
+    return device;
+}
+
+void CEqEnum::SetUpLink(ICashReg& device, const EquipmentRecord& row, bool trace) {
+    const std::string traceFile = TraceFileName(row.eqId);
+    switch (row.interface) {
+    case 0:
+        if (CSerial* serial = device.GetSerial()) {
+            serial->SetPortSettings(row.portNumber.c_str(), uint32_t(row.baudRate), row.parity, row.dataBit,
+                                    row.stopBit, row.flowControl);
+            if (trace) serial->tracer.Open(traceFile.c_str());
+        }
+        break;
+    case 1:
+        if (CClientSocket* socket = device.GetClientSocket()) {
+            socket->Open();
+            const std::string host = EqAddressText(row);
+            if (EqWantsUdp(row))
+                socket->SetUdpPeer(host.c_str(), row.baudRate);
+            else
+                socket->SetTcpPeer(host.c_str(), row.baudRate);
+            if (trace) socket->tracer.Open(traceFile.c_str());
+        }
+        break;
+    case 5:
+        if (CServerSocket* socket = device.GetServerSocket()) {
+            // The listener serves the device of the row: callers from other addresses are refused.
+            in_addr peer{};
+            if (inet_pton(AF_INET, EqAddressText(row).c_str(), &peer) == 1) socket->allowedPeer = peer.s_addr;
+            if (trace) socket->tracer.Open(traceFile.c_str());
+            socket->Open();
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+// ---- filling and emptying --------------------------------------------------------------------
+
+void CEqEnum::SetBusy(bool busy) {
+    std::lock_guard lock(m_mutex);
+    m_busy = busy;
+}
+
+bool CEqEnum::IsBusy() const {
+    std::lock_guard lock(m_mutex);
+    return m_busy;
+}
+
+int CEqEnum::Place(std::shared_ptr<ICashReg> device, int limit) {
+    if (!device) return -1;
+    std::lock_guard lock(m_mutex);
+    for (int i = 0; i < limit && i < kSlots; ++i) {
+        if (!m_slots[i].device) {
+            m_slots[i] = Slot{std::move(device)};
+            return i;
+        }
+    }
+    return -1;
+}
+
+bool CEqEnum::AddAtStart(std::shared_ptr<ICashReg> device) {
+    if (!device) return false;
+    if (Count() >= kStartLimit) {
+        LogPrint("[EqEnum] Оборудование %d не подключено. Количество подключенного оборудования больше 255",
+                 device->eqId);
+        return false;
+    }
+    if (CSerial* serial = device->GetSerial()) serial->Open();
+    if (Place(device, kStartLimit) >= 0) return true;
+    if (CSerial* serial = device->GetSerial()) serial->Close();
+    return false;
+}
+
+std::vector<std::shared_ptr<ICashReg>> CEqEnum::Devices() const {
+    std::lock_guard lock(m_mutex);
+    std::vector<std::shared_ptr<ICashReg>> out;
+    if (m_busy) return out;
+    for (const auto& slot : m_slots)
+        if (slot.device) out.push_back(slot.device);
+    return out;
+}
+
+int CEqEnum::Count() const {
+    std::lock_guard lock(m_mutex);
+    int n = 0;
+    for (const Slot& s : m_slots) n += s.device ? 1 : 0;
+    return n;
+}
+
+void CEqEnum::RemoveAll() {
+    std::lock_guard change(m_changeMutex);
+    std::array<std::shared_ptr<ICashReg>, kSlots> removed;
+    {
+        std::unique_lock lock(m_mutex);
+        m_busy = true;
+        // No command starts while busy; the running ones end on their own deadlines.
+        m_released.wait(lock, [this] {
+            for (const Slot& s : m_slots)
+                if (s.taken) return false;
+            return true;
+        });
+        for (int i = 0; i < kSlots; ++i) {
+            removed[i] = std::move(m_slots[i].device);
+            m_slots[i] = Slot{};
+        }
+    }
+    for (auto& device : removed) {
+        if (!device) continue;
+        if (CSerial* serial = device->GetSerial()) serial->Close();
+        device.reset();
+    }
+}
+
+bool CEqEnum::Replace(int eqId, const EquipmentRecord* row) {
+    std::lock_guard change(m_changeMutex);
+    std::shared_ptr<ICashReg> old;
+    {
+        std::unique_lock lock(m_mutex);
+        if (m_busy) return false;
+        int slot = FindSlotLocked(eqId);
+        if (slot >= 0) {
+            // New commands are refused as "taken" while the running one finishes.
+            m_slots[slot].retiring = true;
+            ICashReg* device = m_slots[slot].device.get();
+            m_released.wait(lock, [&] { return !m_slots[slot].taken || m_slots[slot].device.get() != device; });
+            old = std::move(m_slots[slot].device);
+            m_slots[slot] = Slot{};
+        }
+    }
+    if (old) {
+        if (CSerial* serial = old->GetSerial()) serial->Close();
+        old.reset();
+    }
+    if (!row) return true;
+    std::shared_ptr<ICashReg> device = CreateDevice(*row);
+    if (!device) return true;
+    if (CSerial* serial = device->GetSerial()) serial->Open();
+    if (Place(device) < 0 && device->GetSerial()) device->GetSerial()->Close();
+    return true;
+}
+
+int CEqEnum::FindSlotLocked(int eqId) const {
+    for (int i = 0; i < kSlots; ++i)
+        if (m_slots[i].device && m_slots[i].device->eqId == eqId) return i;
+    return -1;
+}
+
+// ---- finding and taking devices --------------------------------------------------------------
+
+void CEqEnum::Refuse(const std::string& text, int connection) const {
+    LogPrint("[EqEnum] %s", text.c_str());
+    CSServerSocket::SendErrorTo(connection, text);
+}
+
+std::string CEqEnum::CheckDevice(const std::shared_ptr<ICashReg>& device, int eqId) const {
+    if (CSerial* serial = device->GetSerial()) {
+        if (!SerialWorks(*serial)) return Format(kNotWorkingText, eqId);
+    }
+    return std::string();
+}
+
+std::shared_ptr<ICashReg> CEqEnum::Lookup(int eqId) const {
+    std::lock_guard lock(m_mutex);
+    if (m_busy) return nullptr;
+    int slot = FindSlotLocked(eqId);
+    return slot < 0 ? nullptr : m_slots[slot].device;
+}
+
+std::shared_ptr<ICashReg> CEqEnum::FindDevice(int eqId, int connection) { return Acquire(eqId, connection, false); }
+
+std::shared_ptr<ICashReg> CEqEnum::Acquire(int eqId, int connection, bool take) {
+    std::shared_ptr<ICashReg> device;
+    std::string refusal;
+    bool busy = false;
+    {
+        std::lock_guard lock(m_mutex);
+        const int slot = m_busy ? -1 : FindSlotLocked(eqId);
+        if (m_busy) {
+            busy = true;
+        } else if (slot < 0) {
+            refusal = Format(kUnknownText, eqId);
+        } else if (m_slots[slot].taken || m_slots[slot].retiring) {
+            refusal = Format(kTakenText, eqId);
+        } else {
+            device = m_slots[slot].device;
+            if (take) {
+                m_slots[slot].taken = true;
+                device->connection = connection;
+            }
+        }
+    }
+    // Replies go out after the lock: a slow client must not hold up the table.
+    if (busy) {
+        CSServerSocket::SendErrorTo(connection, kBusyText);
+        return nullptr;
+    }
+    // The link check runs on the taken device: it may close a port whose thread has ended.
+    if (refusal.empty()) {
+        refusal = CheckDevice(device, eqId);
+        if (!refusal.empty() && take) Release(device);
+    }
+    if (!refusal.empty()) {
+        Refuse(refusal, connection);
+        return nullptr;
+    }
+    return device;
+}
+
+void CEqEnum::Release(const std::shared_ptr<ICashReg>& device) {
+    {
+        std::lock_guard lock(m_mutex);
+        device->connection = -1;
+        for (Slot& s : m_slots) {
+            if (s.device == device) {
+                s.taken = false;
+                break;
+            }
+        }
+    }
+    m_released.notify_all();
+}
+
+template <typename Op>
+bool CEqEnum::Route(int eqId, int connection, Op op) {
+    std::shared_ptr<ICashReg> device = Acquire(eqId, connection, true);
+    if (!device) return false;
+    bool ok = op(*device);
+    std::string error = ok ? std::string() : device->GetErrorText();
+    Release(device);
+    if (!ok) CSServerSocket::SendErrorTo(connection, error);
+    return ok;
+}
+
+bool CEqEnum::SendPlu(int eqId, bool markedOnly, int connection) {
+    return Route(eqId, connection, [&](ICashReg& d) { return d.LoadPlu(markedOnly); });
+}
+
+bool CEqEnum::SendClients(int eqId, bool markedOnly, int connection) {
+    return Route(eqId, connection, [&](ICashReg& d) { return d.LoadClients(markedOnly); });
+}
+
+bool CEqEnum::GetHistory(int eqId, int connection) {
+    return Route(eqId, connection, [&](ICashReg& d) { return d.ReadHistory(); });
+}
+
+bool CEqEnum::PrintLabels(int eqId, int connection) {
+    return Route(eqId, connection, [&](ICashReg& d) { return d.PrintLabels(); });
+}
+
+bool CEqEnum::PrintTicket(int eqId, const std::string& password, uint8_t type, double cash, double cheque,
+                          double credit, double card, int& number, std::string& date, std::string& time,
+                          int connection) {
+    return Route(eqId, connection, [&](ICashReg& d) {
+        return d.PrintTicket(password, type, cash, cheque, credit, card, number, date, time);
+    });
+}
+
+bool CEqEnum::Service(int eqId, const std::string& command, std::string& answer, int connection) {
+    return Route(eqId, connection, [&](ICashReg& d) { return d.Service(command, answer, kServiceAnswerSize); });
+}
+
+bool CEqEnum::OpenCashier(int eqId, const std::string& password, int connection) {
+    return Route(eqId, connection, [&](ICashReg& d) { return d.OpenCashier(password); });
+}
+
+bool CEqEnum::CloseCashier(int eqId, int connection) {
+    return Route(eqId, connection, [&](ICashReg& d) { return d.CloseCashier(); });
+}
+
+std::string CEqEnum::GetStateText(int eqId) {
+    std::shared_ptr<ICashReg> device;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_busy) return kBusyText;
+        int slot = FindSlotLocked(eqId);
+        if (slot < 0) return "Оборудование неизвестно.";
+        device = m_slots[slot].device;
+    }
+    if (CSerial* serial = device->GetSerial()) {
+        if (!SerialWorks(*serial)) return "Оборудование отключено.";
+    }
+    return device->GetErrorText();
+}

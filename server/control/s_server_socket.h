@@ -1,0 +1,94 @@
+#pragma once
+// The control server: a listening TCP socket through which the manager, the automation library
+// and other clients drive the server with text commands ending in CR.
+//
+// Replies are addressed by the listening socket's connection id, which stays tied to one
+// client: a reply of a command whose client went away is dropped instead of reaching the next
+// client of the same socket index.
+// Lines are joined across reads and end at CR. One command runs per connection at a time: a
+// further line waits up to one second for the running command, on its own thread, and is
+// refused after that; the event thread never waits, so other connections are not held up.
+// Each command runs on a thread of its own; finished command threads stay a while for the next
+// command instead of being made anew for every line.
+#include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "common/reg_config.h"
+#include "server/transport/server_socket.h"
+
+class CSServerSocket : public CServerSocket {
+public:
+    static constexpr size_t kCommandBuffer = 4096;   // longest command line with its end
+    static constexpr int kNoConnection = -1;
+
+    // config: the process's configuration, read and saved by the configuration commands.
+    CSServerSocket(CRegConfig& config, int tcpPort);
+    ~CSServerSocket() override;
+
+    // Replies to a connection: "OK:%s\r", "ERROR:%s\r", "PROGRESS:%d\t%d\r". True when sent,
+    // and for kNoConnection (nothing is sent). False when the connection has gone.
+    bool SendOk(int connection, const std::string& text);
+    bool SendError(int connection, const std::string& text);
+    bool SendProgressLine(int connection, int done, int total);
+
+    // The same through the process's control server (the routing's refusals); true for
+    // kNoConnection, false when there is no control server.
+    static bool SendErrorTo(int connection, const std::string& text);
+
+    CRegConfig& Config() { return m_config; }
+
+    // Commands taken and not yet ended (waiting for their turn or running).
+    size_t RunningCommands();
+
+protected:
+    void OnReceive(int connection, const char* data, size_t length) override;
+    void OnError(const char* text) override;
+    void OnPeerFinished(int connection) override;
+
+private:
+    struct Connection {
+        int id = kNoConnection;          // the connection id last seen at this index
+        std::string partial;             // bytes of a line whose CR has not arrived yet
+        bool discarding = false;         // dropping an overlong line up to its CR
+        bool running = false;            // a command runs
+        std::deque<uint64_t> waiting;    // lines waiting for the running command, in order
+        bool closeWhenDone = false;      // the client finished sending: close after the last reply
+    };
+    struct Job {
+        int id;
+        uint64_t ticket;
+        std::string line;
+    };
+    struct Worker {
+        std::thread thread;
+        bool done = false;
+    };
+
+    Connection& StateOf(int id);   // under m_mutex; a new id at an index starts afresh
+    void TakeLine(int id, std::string line);
+    void StartCommand(int id, std::string line);
+    void CommandThread(Worker* self);
+    void RunJob(const Job& job);
+    bool WaitForTurn(int id, uint64_t ticket);
+    void EndCommand(int id);
+    void ReapWorkers();
+    bool SendLine(int connection, const std::string& line);
+
+    CRegConfig& m_config;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::array<Connection, kSlots> m_connections;
+    std::condition_variable m_jobReady;
+    std::deque<Job> m_jobs;          // taken lines no command thread has picked up yet
+    size_t m_idle = 0;               // command threads waiting for a line
+    size_t m_active = 0;             // command threads carrying out a line
+    std::list<Worker> m_workers;
+    uint64_t m_nextTicket = 1;
+    bool m_stopping = false;
+};

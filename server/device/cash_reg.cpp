@@ -1,0 +1,126 @@
+#include "server/device/cash_reg.h"
+
+#include "common/text.h"
+#include "server/device/device_hooks.h"
+#include "server/device/device_util.h"
+#include "server/device/sql_manager.h"
+
+ICashReg::ICashReg(int eqId_, const char* sectionId_, int penny_, uint8_t mode_)
+    : sectionId(sectionId_ ? std::string(CutTo(sectionId_, 4)) : std::string()),
+      penny(penny_),
+      eqId(eqId_),
+      mode(mode_),
+      sql(std::make_unique<CSqlManager>()) {}
+
+ICashReg::~ICashReg() = default;
+
+CSerial* ICashReg::GetSerial() { return nullptr; }
+CClientSocket* ICashReg::GetClientSocket() { return nullptr; }
+CServerSocket* ICashReg::GetServerSocket() { return nullptr; }
+std::string ICashReg::GetName() { return {}; }
+
+bool ICashReg::SendPlu(const OfflinePluRecord&) {
+    lastError = kErrNotSupported;
+    return false;
+}
+
+bool ICashReg::LoadPlu(bool) {
+    lastError = kErrNotSupported;
+    return false;
+}
+
+bool ICashReg::SendClient(const OfflineClientRecord&) {
+    lastError = kErrNotSupported;
+    return false;
+}
+
+bool ICashReg::LoadClients(bool) {
+    lastError = kErrNotSupported;
+    return false;
+}
+
+bool ICashReg::ReadHistory() {
+    lastError = kErrNotSupported;
+    return false;
+}
+
+bool ICashReg::PrintTicketLine(const TicketLineRecord&) {
+    lastError = kErrNotSupported;
+    return false;
+}
+
+bool ICashReg::PrintTicket(const std::string&, uint8_t, double, double, double, double, int&, std::string&,
+                           std::string&) {
+    lastError = kErrNotSupported;
+    return false;
+}
+
+bool ICashReg::PrintLabel(const LabelRecord&) {
+    lastError = kErrNotSupported;
+    return false;
+}
+
+bool ICashReg::PrintLabels() {
+    lastError = kErrNotSupported;
+    return false;
+}
+
+bool ICashReg::Service(const std::string&, std::string& answer, size_t) {
+    answer.clear();
+    lastError = kErrNotSupported;
+    return false;
+}
+
+bool ICashReg::OpenCashier(const std::string&) { return true; }
+bool ICashReg::CloseCashier() { return true; }
+
+const char* ICashReg::BaseErrorText(int code) {
+    switch (code) {
+    case kErrSql: return "Ошибка SQL сервера.";
+    case kErrTooManyPlu: return "Количество кодов товаров превышает максимально возможное.";
+    case kErrSocket: return "Ошибка сокета";
+    case kErrNotSupported: return "Команда не поддерживается данным устройством";
+    case kErrData: return "Невозможно выполнить команду. Ошибка в данных.";
+    case kErrTooManyClients: return "Количество кодов клиентов превышает максимально возможное.";
+    default: return "Неизвестная ошибка";
+    }
+}
+
+std::string ICashReg::GetErrorText() { return BaseErrorText(lastError); }
+
+void ICashReg::GetInfo(std::string& info, size_t, int& flag) {
+    info.clear();
+    flag = 0;
+}
+
+bool ICashReg::WriteEvent(int type, const std::string& text, const TicketEventRecord* record, const void* data) {
+    if (!sql || !sql->IsConnected()) return false;
+    SysTime now = LocalNow();
+    switch (type) {
+    case kEventStorno:
+        NotifyLinked(kNoticeStorno, data);
+        return sql->InsertEvent(now, kEventStorno, eqId, text.c_str(), nullptr);
+    case kEventVoid:
+        NotifyLinked(kNoticeVoid, data);
+        return sql->InsertEvent(now, kEventVoid, eqId, text.c_str(), nullptr);
+    case kEventWrongSum: {
+        if (!record) return false;
+        SysTime date = record->date;
+        return sql->InsertEvent(date, kEventWrongSum, eqId, record->factoryNumber.c_str(),
+                                record->ticketNumber.c_str());
+    }
+    default:
+        return false;
+    }
+}
+
+bool ICashReg::Payment(int, double, std::string&, size_t, int&, int&, std::string&) {
+    lastError = kErrNotSupported;
+    return false;
+}
+
+void ICashReg::NotifyLinked(int code, const void* data) {
+    if (videoTermId == 0) return;
+    std::shared_ptr<ICashReg> linked = FindLinkedDevice(videoTermId);
+    if (linked && linked->mode == kModeVideoTerminal) linked->NotifyLinked(code, data);
+}

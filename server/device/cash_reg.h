@@ -1,0 +1,110 @@
+#pragma once
+// ICashReg: the base of every server-side device object. It holds what the server knows of the
+// device from its equipment row, owns the device's own database connection and declares the
+// operations through which the equipment table, the control server, the command-file exchange
+// and other devices drive the device. The base refuses what a device does not support with
+// error -5.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "server/sql/sql_records.h"
+#include "server/sql/sys_time.h"
+
+class CSqlManager;
+class CSerial;
+class CClientSocket;
+class CServerSocket;
+
+// Error codes of the base (texts in ICashReg::GetErrorText).
+enum DeviceError : int {
+    kErrSql = -2,
+    kErrTooManyPlu = -3,
+    kErrSocket = -4,
+    kErrNotSupported = -5,
+    kErrData = -6,
+    kErrTooManyClients = -7,
+};
+
+// Event types written by WriteEvent.
+enum DeviceEvent : int {
+    kEventStorno = 1,       // a cancellation or storno in an unclosed receipt
+    kEventVoid = 2,         // the voiding of an unclosed receipt
+    kEventWrongSum = 3,     // a receipt whose sum is wrong
+};
+
+// Codes sent to the linked video terminal.
+enum LinkedNotice : int {
+    kNoticeStorno = 5,
+    kNoticeVoid = 9,
+};
+
+// The record of an event of type 3.
+struct TicketEventRecord {
+    std::string ticketNumber;   // 10
+    SysTime date;
+    std::string factoryNumber;  // 10
+};
+
+// equipment.mode
+enum DeviceMode : uint8_t {
+    kModeOffLine = 0, kModeOnLine = 1, kModeFiscalPrinter = 2, kModeLabelPrinter = 3,
+    kModeReceiptPrinter = 4, kModeKitchenPrinter = 5, kModePaymentTerminal = 6,
+    kModeVideoTerminal = 7, kModeCustomerDisplay = 8,
+};
+
+class ICashReg {
+public:
+    // Connects the device's own database connection at once; a failed connection keeps the
+    // object, and its database operations fail.
+    ICashReg(int eqId, const char* sectionId, int penny, uint8_t mode);
+    virtual ~ICashReg();
+    ICashReg(const ICashReg&) = delete;
+    ICashReg& operator=(const ICashReg&) = delete;
+
+    virtual CSerial* GetSerial();
+    virtual CClientSocket* GetClientSocket();
+    virtual CServerSocket* GetServerSocket();
+    virtual std::string GetName();
+    virtual bool SendPlu(const OfflinePluRecord& plu);
+    virtual bool LoadPlu(bool markedOnly);
+    virtual bool SendClient(const OfflineClientRecord& client);
+    virtual bool LoadClients(bool markedOnly);
+    virtual bool ReadHistory();
+    virtual bool PrintTicketLine(const TicketLineRecord& line);
+    // number, date and time are out values (the caller hands them empty).
+    virtual bool PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque,
+                             double credit, double card, int& number, std::string& date, std::string& time);
+    virtual bool PrintLabel(const LabelRecord& label);
+    virtual bool PrintLabels();
+    // answer: out text of at most answerSize - 1 bytes.
+    virtual bool Service(const std::string& command, std::string& answer, size_t answerSize);
+    virtual bool OpenCashier(const std::string& password);
+    virtual bool CloseCashier();
+    virtual std::string GetErrorText();
+    // info: out text of at most size - 1 bytes; flag: out.
+    virtual void GetInfo(std::string& info, size_t size, int& flag);
+    // Type 1 and 2 take the factory number in `text`; type 3 takes `record`.
+    virtual bool WriteEvent(int type, const std::string& text, const TicketEventRecord* record, const void* data);
+    // text: in/out buffer of at most textSize bytes; outText: allocated by the terminal.
+    virtual bool Payment(int operation, double amount, std::string& text, size_t textSize, int& resultCode,
+                         int& length, std::string& outText);
+    virtual void NotifyLinked(int code, const void* data);
+
+    // The base's own error texts, for device classes that fall back on them.
+    static const char* BaseErrorText(int code);
+
+    std::string sectionId;      // at most 4 characters; empty when none
+    int penny = 0;
+    int eqId = 0;
+    int lastError = 0;
+    uint8_t mode = 0;
+    std::unique_ptr<CSqlManager> sql;
+    // Index of the control connection whose command runs on the device; -1 when free. The
+    // equipment table takes a free device with one compare-and-swap.
+    std::atomic<int> connection{-1};
+    int paymTermId = 0;
+    int videoTermId = 0;
+    int interface = 0;
+};

@@ -1,0 +1,388 @@
+// CSqlManager: construction, the column readers, the config row, the sales history, stock and
+// marking codes.
+#include "server/device/sql_manager.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/logger.h"
+#include "server/device/cash_reg.h"
+#include "server/device/device_util.h"
+#include "server/sql/server_sql_flags.h"
+#include "server/sql/sql_statements.h"
+
+// One explicit transaction on the connection, rolled back unless committed.
+class CSqlManager::Transaction {
+public:
+    explicit Transaction(CSqlManager& sql) : m_sql(sql), m_open(sql.BeginTransaction()) {}
+    ~Transaction() {
+        if (m_open) m_sql.Rollback();
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    bool Open() const { return m_open; }
+    bool Commit() {
+        if (!m_open) return false;
+        m_open = false;
+        return m_sql.Commit();
+    }
+
+private:
+    CSqlManager& m_sql;
+    bool m_open;
+};
+
+CSqlManager::CSqlManager() = default;
+CSqlManager::CSqlManager(const SqlSettings& settings) : ISqlDbLib(settings) {}
+CSqlManager::~CSqlManager() = default;
+
+bool CSqlManager::Run(const std::string& text) { return ExecuteSql(text); }
+
+bool CSqlManager::RunAll(const std::vector<std::string>& texts) {
+    for (const std::string& text : texts)
+        if (!Run(text)) return false;
+    return true;
+}
+
+bool CSqlManager::Text(int column, std::string& out, size_t width) {
+    out.clear();
+    if (!GetText(column, out)) {
+        out.clear();
+        return false;
+    }
+    if (out.size() > width) out.resize(width);
+    return true;
+}
+
+bool CSqlManager::Double(int column, double& out) {
+    std::string s;
+    out = 0;
+    if (!GetText(column, s) || s.empty()) return false;
+    out = std::strtod(s.c_str(), nullptr);
+    return true;
+}
+
+bool CSqlManager::Long(int column, long& out) {
+    double d = 0;
+    out = 0;
+    if (!Double(column, d)) return false;
+    out = long(d);
+    return true;
+}
+
+long CSqlManager::Int(int column) {
+    long v = 0;
+    Long(column, v);
+    return v;
+}
+
+bool CSqlManager::Time(int column, SysTime& out) {
+    std::string s;
+    out = SysTime{};
+    if (!GetText(column, s) || s.empty()) return false;
+    unsigned y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+    int used = 0;
+    if (std::sscanf(s.c_str(), "%u-%u-%u%n", &y, &mo, &d, &used) < 3) return false;
+    std::sscanf(s.c_str() + used, "%*[ T]%u:%u:%u", &h, &mi, &sec);
+    size_t dot = s.find('.', size_t(used));
+    unsigned ms = 0;
+    if (dot != std::string::npos) {
+        // The fraction of a second as milliseconds, whatever its number of digits.
+        std::string frac = s.substr(dot + 1, 3);
+        while (frac.size() < 3) frac += '0';
+        ms = unsigned(std::strtoul(frac.c_str(), nullptr, 10));
+    }
+    out.year = uint16_t(y);
+    out.month = uint16_t(mo);
+    out.day = uint16_t(d);
+    out.hour = uint16_t(h);
+    out.minute = uint16_t(mi);
+    out.second = uint16_t(sec);
+    out.milliseconds = uint16_t(ms);
+    return true;
+}
+
+// ---- configuration -------------------------------------------------------------------------
+
+bool CSqlManager::GetConfig(ConfigRecord* out) {
+    if (!out) return false;
+    *out = ConfigRecord{};
+    if (!Run(SqlText::SelectConfig())) return false;
+    // A missing row is a failure: its zeros would otherwise read as "purge everything".
+    const bool found = Fetch();
+    if (found) {
+        out->enableSection = int(uint8_t(Int(1)));
+        out->enableQuantity = int(uint8_t(Int(2)));
+        out->enableCredit = int(uint8_t(Int(3)));
+        out->historyDays = int32_t(Int(4));
+        out->penny = int(uint8_t(Int(5)));
+    }
+    CloseCursor();
+    return found;
+}
+
+// ---- history, write ------------------------------------------------------------------------
+
+bool CSqlManager::InsertHistory(ICashReg* device, int notifyCode, HistoryRecord* record) {
+    if (!device || !record) return false;
+    if (notifyCode != 0) device->NotifyLinked(notifyCode, record);
+    if (record->operationType == 0) record->operationType = 1;
+    return Run(SqlText::InsertHistory(Dialect(), device->eqId, device->sectionId, device->penny != 0, *record));
+}
+
+bool CSqlManager::UpdateHistory(ICashReg* device, int notifyCode, HistoryRecord* record, bool clear, bool openOnly,
+                                int documentType) {
+    if (!device) return false;
+    if (notifyCode != 0) device->NotifyLinked(notifyCode, record);
+    return Run(SqlText::UpdateHistory(Dialect(), device->eqId, device->penny != 0, record, clear, openOnly,
+                                      documentType));
+}
+
+bool CSqlManager::CloseTicketRows(int eqId, int documentType) {
+    return Run(SqlText::CloseTicketRows(eqId, documentType));
+}
+
+bool CSqlManager::ReopenLastTicketRow(int eqId) { return Run(SqlText::ReopenLastTicketRow(eqId)); }
+
+bool CSqlManager::MarkZReport(int eqId) { return Run(SqlText::MarkZReport(Dialect(), eqId)); }
+
+bool CSqlManager::InsertTicketAnnulment(ICashReg* device, HistoryRecord* record, const char* annulledNumber) {
+    if (!device || !record) return false;
+    std::string annulled(SqlValue(annulledNumber));
+    Transaction tx(*this);
+    if (!tx.Open()) return false;
+    // The stock goes back from the annulled rows before their negative copies exist, so the sums
+    // hold whatever number the annulment itself carries.
+    if (GetServerSqlFlags().enableQuantity &&
+        !Run(SqlText::ReturnAnnulledStock(Dialect(), device->eqId, annulled, GetServerSqlFlags().enableSection))) {
+        WriteLog("Ошибка корректировки остатков для аннулированого чека");
+        return false;
+    }
+    if (!Run(SqlText::InsertTicketAnnulment(Dialect(), device->eqId, *record, annulled))) return false;
+    return tx.Commit();
+}
+
+// ---- history, delete and roll back ----------------------------------------------------------
+
+bool CSqlManager::DeleteHistory(ICashReg* device, const SysTime* start, const char* ticketNumber, const SysTime* end) {
+    if (!device) return false;
+    SysTime from = start ? *start : LocalNow();
+    return Run(SqlText::DeleteHistory(Dialect(), device->eqId, from, ticketNumber, start && end ? end : nullptr));
+}
+
+bool CSqlManager::ReadStockEntries(const std::string& text, std::vector<StockEntry>& entries) {
+    entries.clear();
+    if (!Run(text)) return false;
+    while (Fetch()) {
+        StockEntry e;
+        Text(1, e.plu);
+        Double(2, e.q);
+        if (!e.plu.empty()) entries.push_back(std::move(e));
+    }
+    CloseCursor();
+    return true;
+}
+
+bool CSqlManager::DeleteOpenTicketRows(int eqId, const char* sectionId, int documentType) {
+    Transaction tx(*this);
+    if (!tx.Open()) return false;
+    if (GetServerSqlFlags().enableQuantity) {
+        std::vector<StockEntry> entries;
+        if (!ReadStockEntries(SqlText::SelectOpenItems(eqId, documentType), entries)) return false;
+        for (const StockEntry& e : entries)
+            if (!DecreasePluStock(-e.q, e.plu.c_str(), sectionId)) return false;
+    }
+    if (!Run(SqlText::DeleteOpenTicketRows(eqId, documentType))) return false;
+    return tx.Commit();
+}
+
+bool CSqlManager::DeleteHistoryRow(int eqId, const char* sectionId, HistoryRecord* filter) {
+    Transaction tx(*this);
+    if (!tx.Open()) return false;
+    for (;;) {
+        TicketRowRecord row;
+        if (!FindTicketRows(eqId, filter, &row)) return false;
+        if (!row.found) break;
+        if (!Run(SqlText::DeleteHistoryById(row.historyId))) return false;
+        if (!row.plu.empty() && !DecreasePluStock(-row.q, row.plu.c_str(), sectionId)) return false;
+        if (!row.more) break;
+    }
+    return tx.Commit();
+}
+
+bool CSqlManager::RollbackTicket(int eqId, const char* sectionId, bool restoreStock, int documentType) {
+    ServerSqlFlags flags = GetServerSqlFlags();
+    Transaction tx(*this);
+    if (!tx.Open()) return false;
+    if (restoreStock && flags.enableQuantity) {
+        std::vector<StockEntry> entries;
+        if (!ReadStockEntries(SqlText::SelectTicketItems(eqId, documentType), entries)) return false;
+        for (const StockEntry& e : entries)
+            if (!Run(SqlText::ReturnStock(e.q, e.plu, sectionId, flags.enableSection))) return false;
+    }
+    if (!Run(SqlText::DeleteTicketRows(eqId, documentType))) return false;
+    long removed = GetRowCount();
+    if (!tx.Commit()) return false;
+    if (!restoreStock && removed > 0) WriteLog("Ошибка. Удален неверно принятый чек. Возможна потеря данных.");
+    return true;
+}
+
+bool CSqlManager::NegateTicket(int eqId, const char* sectionId) {
+    ServerSqlFlags flags = GetServerSqlFlags();
+    Transaction tx(*this);
+    if (!tx.Open()) return false;
+    if (flags.enableQuantity) {
+        std::vector<StockEntry> entries;
+        if (!ReadStockEntries(SqlText::SelectTicketItems(eqId, 0), entries)) return false;
+        for (const StockEntry& e : entries)
+            if (!Run(SqlText::ReturnStockTwice(e.q, e.plu, sectionId, flags.enableSection))) return false;
+    }
+    if (!Run(SqlText::NegateTicket(eqId))) return false;
+    return tx.Commit();
+}
+
+// ---- stock ---------------------------------------------------------------------------------
+
+bool CSqlManager::DecreasePluStock(double quantity, const char* code, const char* sectionId) {
+    ServerSqlFlags flags = GetServerSqlFlags();
+    if (!flags.enableQuantity) return true;
+    return Run(SqlText::DecreasePluStock(quantity, code, sectionId, flags.enableSection));
+}
+
+// ---- history, read -------------------------------------------------------------------------
+
+void CSqlManager::ReadHistoryRow(HistoryRecord& r) {
+    Time(1, r.hDate);
+    r.hDate.dayOfWeek = 0;
+    Text(2, r.plu, 18);
+    Double(3, r.price);
+    Double(4, r.q);
+    Double(5, r.summa);
+    r.operationType = uint8_t(Int(6));
+    r.department = uint8_t(Int(7));
+    r.paymentType = uint8_t(Int(8));
+    r.documentType = uint8_t(Int(9));
+    r.operatorId = uint8_t(Int(10));
+    Text(11, r.ticketNumber, 10);
+    Text(12, r.factoryNumber, 10);
+    Text(13, r.clientCode, 13);
+    Text(14, r.sFlag, 1);
+    Text(15, r.mark1, 255);
+    Text(16, r.mark2, 255);
+}
+
+void CSqlManager::ReadTicketRow(TicketRowRecord& r) {
+    Text(1, r.plu, 18);
+    Double(2, r.q);
+    Double(3, r.summa);
+    Text(4, r.ticketNumber, 10);
+    r.historyId = int32_t(Int(5));
+    Double(6, r.price);
+    r.department = uint8_t(Int(7));
+    Text(8, r.clientCode, 13);
+    r.found = 1;
+}
+
+bool CSqlManager::GetLastHistoryRow(int eqId, HistoryRecord* out) {
+    if (!out) return false;
+    *out = HistoryRecord{};
+    bool found = false;
+    if (Run(SqlText::SelectLastHistoryRow(eqId))) {
+        if (Fetch()) {
+            ReadHistoryRow(*out);
+            found = true;
+        }
+        CloseCursor();
+    }
+    if (!found) out->ticketNumber.assign(1, '0');   // not = "0": g++ 12 warns falsely (-Wrestrict)
+    return found;
+}
+
+bool CSqlManager::FindHistoryRow(int eqId, HistoryRecord* record) {
+    if (!record) return false;
+    std::string text = SqlText::FindHistoryRow(Dialect(), eqId, *record);
+    *record = HistoryRecord{};
+    if (!Run(text)) return false;
+    bool one = false;
+    if (Fetch()) {
+        ReadHistoryRow(*record);
+        one = true;
+        if (Fetch()) {
+            *record = HistoryRecord{};
+            one = false;
+        }
+    }
+    CloseCursor();
+    return one;
+}
+
+bool CSqlManager::FindTicketRows(int eqId, HistoryRecord* filter, TicketRowRecord* out) {
+    if (!out) return false;
+    *out = TicketRowRecord{};
+    if (!Run(SqlText::FindTicketRows(Dialect(), eqId, filter))) return false;
+    if (Fetch()) {
+        ReadTicketRow(*out);
+        if (Fetch()) out->more = 1;
+    }
+    CloseCursor();
+    return true;
+}
+
+bool CSqlManager::GetOpenTicketItems(int eqId, TicketRowRecord* out, int documentType) {
+    if (!out) return false;
+    *out = TicketRowRecord{};
+    if (!Run(SqlText::GetOpenTicketItems(eqId, documentType))) return false;
+    if (Fetch()) ReadTicketRow(*out);
+    CloseCursor();
+    return true;
+}
+
+bool CSqlManager::ReadSum(const std::string& text, double* sum) {
+    if (!sum) return false;
+    *sum = 0;
+    if (!Run(text)) return false;
+    if (Fetch()) Double(1, *sum);
+    CloseCursor();
+    return true;
+}
+
+bool CSqlManager::GetTicketTotal(int eqId, double* sum, int documentType) {
+    return ReadSum(SqlText::TicketTotal(eqId, documentType), sum);
+}
+
+bool CSqlManager::GetTicketDiscountTotal(int eqId, double* sum) { return ReadSum(SqlText::TicketDiscountTotal(eqId), sum); }
+
+bool CSqlManager::GetTicketPaymentTotal(int eqId, double* sum) { return ReadSum(SqlText::TicketPaymentTotal(eqId), sum); }
+
+// ---- marking codes -------------------------------------------------------------------------
+
+bool CSqlManager::GetMarker(const char* mark1, const char* mark2, const char* sectionId, MarkerRecord* out) {
+    if (!mark1 || !out) return false;
+    if (GetServerSqlFlags().enableSection && !sectionId) return false;
+    *out = MarkerRecord{};
+    if (SqlValue(mark1).empty() && SqlValue(mark2).empty()) return true;
+    if (!Run(SqlText::GetMarker(mark1, mark2))) return false;
+    bool found = false;
+    if (Fetch()) {
+        Text(1, out->plu, 18);
+        Text(2, out->mark1, 255);
+        Text(3, out->mark2, 255);
+        Time(4, out->dtSold);
+        out->dtSold.dayOfWeek = 0;
+        Double(5, out->priceSold);
+        Double(6, out->percDiscountSold);
+        found = true;
+    }
+    CloseCursor();
+    return found;
+}
+
+bool CSqlManager::InsertMarker(ICashReg* device, MarkerRecord* record) {
+    if (!device || !record || (SqlValue(record->mark1).empty() && SqlValue(record->mark2).empty())) return false;
+    return Run(SqlText::InsertMarker(Dialect(), *record));
+}
+
+bool CSqlManager::UpdateMarker(ICashReg* device, MarkerRecord* record) {
+    if (!device || !record || (SqlValue(record->mark1).empty() && SqlValue(record->mark2).empty())) return false;
+    return Run(SqlText::UpdateMarker(Dialect(), *record));
+}

@@ -1,0 +1,134 @@
+#pragma once
+// CSqlManager: the server's database connection with every statement of the server (sales
+// history, stock, marking codes, the config row, goods and client look-ups, equipment rows,
+// receipts, labels, events) and the data roads that feed a device from the database.
+//
+// Text values are 8-bit (code page 1251) and always reach a statement quoted (SqlQuote), so no
+// value can change what a statement does. A const char* argument may be null where the
+// operation says so.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sql/sql_db_lib.h"
+#include "server/sql/sql_records.h"
+#include "server/sql/sys_time.h"
+
+class ICashReg;
+class CRavlLib;
+
+class CSqlManager : public ISqlDbLib {
+public:
+    // Connects with the process's SQL settings (ISqlDbLib); `status` tells whether it worked.
+    CSqlManager();
+    explicit CSqlManager(const SqlSettings& settings);
+    ~CSqlManager() override;
+
+    bool IsConnected() const { return Connected(); }
+
+    uint8_t equipmentCursorOpen = 0;
+    SysTime lastPurgeDate;
+
+    // Configuration.
+    bool GetConfig(ConfigRecord* out);
+
+    // History, write.
+    bool InsertHistory(ICashReg* device, int notifyCode, HistoryRecord* record);
+    bool UpdateHistory(ICashReg* device, int notifyCode, HistoryRecord* record, bool clear, bool openOnly,
+                       int documentType);
+    bool CloseTicketRows(int eqId, int documentType);
+    bool ReopenLastTicketRow(int eqId);
+    bool MarkZReport(int eqId);
+    bool InsertTicketAnnulment(ICashReg* device, HistoryRecord* record, const char* annulledNumber);
+
+    // History, delete and roll back. Stock given back and rows removed or changed by one call
+    // form one transaction.
+    bool DeleteHistory(ICashReg* device, const SysTime* start, const char* ticketNumber, const SysTime* end);
+    bool DeleteOpenTicketRows(int eqId, const char* sectionId, int documentType);
+    bool DeleteHistoryRow(int eqId, const char* sectionId, HistoryRecord* filter);
+    bool RollbackTicket(int eqId, const char* sectionId, bool restoreStock, int documentType);
+    bool NegateTicket(int eqId, const char* sectionId);
+
+    // Stock.
+    bool DecreasePluStock(double quantity, const char* code, const char* sectionId);
+
+    // History, read.
+    bool GetLastHistoryRow(int eqId, HistoryRecord* out);
+    bool FindHistoryRow(int eqId, HistoryRecord* record);
+    bool FindTicketRows(int eqId, HistoryRecord* filter, TicketRowRecord* out);
+    bool GetOpenTicketItems(int eqId, TicketRowRecord* out, int documentType);
+    bool GetTicketTotal(int eqId, double* sum, int documentType);
+    bool GetTicketDiscountTotal(int eqId, double* sum);
+    bool GetTicketPaymentTotal(int eqId, double* sum);
+
+    // Marking codes.
+    bool GetMarker(const char* mark1, const char* mark2, const char* sectionId, MarkerRecord* out);
+    bool InsertMarker(ICashReg* device, MarkerRecord* record);
+    bool UpdateMarker(ICashReg* device, MarkerRecord* record);
+
+    // Goods.
+    bool GetPlu(const char* code, const char* sectionId, const double* quantity, PluRecord* out);
+    bool GetPluDiscount(const char* sectionId, const double* quantity, PluRecord* record);
+    bool FindPluByPrice(unsigned n, const char* sectionId, unsigned department, PluRecord* out, double price);
+
+    // Clients.
+    bool GetClient(const char* code, ClientRecord* out, const char* track2);
+    bool GetClientDiscount(ClientRecord* record);
+    bool DecreaseClientCredit(double sum, const char* code);
+    bool AddClientAccumSumma(double sum, const char* code);
+
+    // Equipment: one row per call (eqId -1: every row of this server), until false.
+    bool GetEquipment(EquipmentRecord* out, int eqId);
+
+    // Data roads; failures are reported through the device's lastError.
+    bool SendOfflinePlu(ICashReg* device, int capacity, bool markedOnly);
+    bool SendOfflineClients(ICashReg* device, int capacity, bool markedOnly);
+    bool PrintTicketRows(const char* password, uint8_t ticketType, ICashReg* device);
+    bool PrintLabelRows(ICashReg* device);
+
+    // Receipts and events.
+    bool DeleteTicket(ICashReg* device);
+    bool InsertTicketRow(int eqId, int npp, const char* plu, const char* pluName, int department, double price,
+                         double q, double summa);
+    bool InsertEvent(SysTime& date, int eventType, int eqId, const char* factoryNumber, const char* ticketNumber);
+
+private:
+    class Transaction;
+    struct StockEntry {
+        std::string plu;
+        double q = 0;
+    };
+
+    // SEND_PLU and SEND_CLIENT: counts, rows handed to the device one at a time with progress,
+    // the marks of the delivered rows cleared.
+    struct OfflineRoad {
+        std::string countAll, countMarked, select;
+        int tooMany = 0;
+        const char* message = "";
+        const char* table = "";
+        const char* key = "";
+        // Reads the current row and hands it to the device (false: the device refused it);
+        // key: the row's key in its table.
+        std::function<bool(int total, int& key)> deliver;
+    };
+    bool RunOfflineRoad(ICashReg* device, int capacity, bool markedOnly, const OfflineRoad& road);
+
+    bool Run(const std::string& text);
+    // Column readers of the current row (columns from 1); false for NULL.
+    bool Text(int column, std::string& out, size_t width = std::string::npos);
+    bool Double(int column, double& out);
+    bool Long(int column, long& out);
+    long Int(int column);   // 0 for NULL
+    bool Time(int column, SysTime& out);
+    void ReadHistoryRow(HistoryRecord& r);
+    void ReadTicketRow(TicketRowRecord& r);
+    bool ReadSum(const std::string& text, double* sum);
+    bool ReadStockEntries(const std::string& text, std::vector<StockEntry>& entries);
+    bool RunAll(const std::vector<std::string>& texts);
+    void ApplyPluRow(const char* code, const double* quantity, const char* sectionId, PluRecord& r,
+                     bool hasDiscount, bool enableQuantity);
+    bool ReadOfflinePlu(OfflinePluRecord& r, int& key);
+    static void SplitLabelText(LabelRecord& label);
+    bool RoadCount(const std::string& text, int capacity, ICashReg* device, int tooMany, const char* message,
+                   int& count);
+};

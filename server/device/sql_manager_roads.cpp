@@ -1,0 +1,261 @@
+// CSqlManager: the data roads that feed a device from the database (goods, clients, receipt
+// lines, labels), one row at a time, with progress to the control connection that asked.
+#include <algorithm>
+
+#include "common/format.h"
+#include "common/logger.h"
+#include "common/text.h"
+#include "server/device/cash_reg.h"
+#include "server/device/device_hooks.h"
+#include "server/sql/server_sql_flags.h"
+#include "server/device/sql_manager.h"
+#include "server/sql/sql_statements.h"
+
+namespace {
+
+std::string DateText(long year, long month, long day) {
+    return Format("%04d%02d%02d", int(year), int(month), int(day));
+}
+
+}  // namespace
+
+// Reads a count for a road; sets the device's error and logs when the count fails or exceeds
+// the capacity.
+bool CSqlManager::RoadCount(const std::string& text, int capacity, ICashReg* device, int tooMany,
+                            const char* message, int& count) {
+    count = 0;
+    if (!Run(text)) {
+        device->lastError = kErrSql;
+        return false;
+    }
+    long v = 0;
+    if (Fetch()) Long(1, v);
+    CloseCursor();
+    count = int(v);
+    if (capacity >= 0 && count > capacity) {
+        WriteLog(message);
+        device->lastError = tooMany;
+        return false;
+    }
+    return true;
+}
+
+bool CSqlManager::ReadOfflinePlu(OfflinePluRecord& r, int& key) {
+    long day = 0, month = 0, year = 0, pluDay = 0, pluMonth = 0, pluYear = 0, bHours = 0;
+    r.npp = int32_t(Int(1));
+    Text(2, r.plu, 18);
+    Text(3, r.pluName, 60);
+    Double(4, r.price);
+    r.department = uint8_t(Int(5));
+    Double(6, r.sq);
+    Double(7, r.dq);
+    if (!Double(8, r.discount)) r.noDiscount = 1;
+    r.locked = Int(9) != 0 ? 1 : 0;
+    Double(10, r.q);
+    bool hasDate = Long(11, day);
+    Long(12, month);
+    Long(13, year);
+    Text(14, r.info, 1024);
+    r.bDays = std::max<int32_t>(0, int32_t(Int(15)));
+    Text(16, r.barCode, 18);
+    Long(17, bHours);
+    r.taxGroup = uint8_t(Int(18));
+    r.pluGroup = int32_t(Int(19));
+    Long(20, pluDay);
+    Long(21, pluMonth);
+    Long(22, pluYear);
+    r.isMarkers = uint8_t(Int(23));
+    r.typeMarker = uint8_t(Int(24));
+    key = int(Int(25));
+
+    r.bestBefore = r.bDays == 0 ? DateText(year, month, day) : DateText(0, 0, 0);
+    if (!hasDate && r.bDays == 0) {
+        // No date of its own for this device: the goods' shelf life applies.
+        r.bDays = int32_t((bHours < 0 ? 0 : bHours) / 24);
+        if (r.bDays == 0) r.bestBefore = DateText(pluYear, pluMonth, pluDay);
+    }
+    return true;
+}
+
+bool CSqlManager::RunOfflineRoad(ICashReg* device, int capacity, bool markedOnly, const OfflineRoad& road) {
+    int total = 0;
+    if (!RoadCount(road.countAll, capacity, device, road.tooMany, road.message, total)) return false;
+    if (markedOnly && !RoadCount(road.countMarked, capacity, device, road.tooMany, road.message, total)) return false;
+    if (!SendProgress(device->connection, 0, total)) {
+        device->lastError = kErrSocket;
+        return false;
+    }
+    if (!Run(road.select)) {
+        device->lastError = kErrSql;
+        return false;
+    }
+    std::vector<int> delivered;
+    bool ok = true;
+    while (ok && Fetch()) {
+        int key = 0;
+        if (!road.deliver(total, key)) {
+            ok = false;
+            break;
+        }
+        delivered.push_back(key);
+        if (!SendProgress(device->connection, int(delivered.size()), total)) {
+            device->lastError = kErrSocket;
+            ok = false;
+        }
+    }
+    CloseCursor();
+    // Only what reached the device loses its mark; the rest is sent again with the next run.
+    if (!RunAll(SqlText::ClearOfflineMarks(road.table, road.key, device->eqId, delivered))) {
+        if (ok) device->lastError = kErrSql;
+        return false;
+    }
+    return ok;
+}
+
+bool CSqlManager::SendOfflinePlu(ICashReg* device, int capacity, bool markedOnly) {
+    if (!device) return false;
+    ServerSqlFlags flags = GetServerSqlFlags();
+    OfflineRoad road;
+    road.countAll = SqlText::CountOfflinePlu(Dialect(), device->eqId, false);
+    road.countMarked = SqlText::CountOfflinePlu(Dialect(), device->eqId, true);
+    road.select = SqlText::SelectOfflinePlu(Dialect(), device->eqId, device->sectionId, flags.enableSection, markedOnly);
+    road.tooMany = kErrTooManyPlu;
+    road.message = "Ошибка. Количество кодов товаров превышает максимально возможное.";
+    road.table = "offlineplu";
+    road.key = "pluId";
+    road.deliver = [&](int total, int& key) {
+        OfflinePluRecord r;
+        r.total = total;
+        ReadOfflinePlu(r, key);
+        return device->SendPlu(r);
+    };
+    return RunOfflineRoad(device, capacity, markedOnly, road);
+}
+
+bool CSqlManager::SendOfflineClients(ICashReg* device, int capacity, bool markedOnly) {
+    if (!device) return false;
+    OfflineRoad road;
+    road.countAll = SqlText::CountOfflineClients(Dialect(), device->eqId, false);
+    road.countMarked = SqlText::CountOfflineClients(Dialect(), device->eqId, true);
+    road.select = SqlText::SelectOfflineClients(device->eqId, markedOnly);
+    road.tooMany = kErrTooManyClients;
+    road.message = "Ошибка. Количество кодов клиентов превышает максимально возможное.";
+    road.table = "offlineclient";
+    road.key = "clientId";
+    road.deliver = [&](int total, int& key) {
+        OfflineClientRecord r;
+        r.total = total;
+        r.npp = int32_t(Int(1));
+        Text(2, r.code, 13);
+        Text(3, r.clientName, 40);
+        Double(4, r.discount);
+        Double(5, r.credit);
+        Text(6, r.track2, 40);
+        key = int(Int(7));
+        return device->SendClient(r);
+    };
+    return RunOfflineRoad(device, capacity, markedOnly, road);
+}
+
+bool CSqlManager::PrintTicketRows(const char* password, uint8_t ticketType, ICashReg* device) {
+    if (!device) return false;
+    // The goods look-ups need a connection of their own: this one's statement holds the lines.
+    CSqlManager lookups;
+    if (!Run(SqlText::SelectTicketLines(device->eqId))) {
+        device->lastError = kErrSql;
+        return false;
+    }
+    bool ok = true;
+    while (ok && Fetch()) {
+        TicketLineRecord line;
+        line.npp = int32_t(Int(1));
+        line.operationType = uint8_t(Int(2));
+        Text(3, line.plu, 18);
+        Text(4, line.pluName, 60);
+        line.department = uint8_t(Int(5));
+        Double(6, line.price);
+        Double(7, line.q);
+        Double(8, line.summa);
+        line.ticketId = int32_t(Int(9));
+        line.taxGroup = uint8_t(Int(10));
+        line.ticketType = ticketType;
+        line.password = std::string(CutTo(SqlValue(password), 10));
+        line.connection = &lookups;
+        if (!line.plu.empty()) {
+            PluRecord goods;
+            if (!lookups.GetPlu(line.plu.c_str(), device->sectionId.c_str(), &line.q, &goods)) {
+                device->lastError = kErrSql;
+                ok = false;
+                break;
+            }
+            if (!goods.plu.empty()) {
+                line.plu = goods.plu;
+                if (line.pluName.empty()) line.pluName = goods.pluName;
+                if (line.price == 0) line.price = goods.salePrice;
+                if (line.q == 0) line.q = 1;
+                if (line.summa == 0) line.summa = line.q * line.price;
+                if (line.department == 0) line.department = goods.department;
+                if (line.taxGroup == 0) line.taxGroup = goods.taxGroup;
+            }
+        }
+        if (line.department == 0) line.department = 1;
+        if (!device->PrintTicketLine(line)) ok = false;
+    }
+    CloseCursor();
+    return ok;
+}
+
+bool CSqlManager::PrintLabelRows(ICashReg* device) {
+    if (!device) return false;
+    int total = 0;
+    if (!RoadCount(SqlText::CountLabels(Dialect(), device->eqId), -1, device, 0, "", total)) return false;
+    if (!Run(SqlText::SelectLabels(Dialect(), device->eqId))) {
+        device->lastError = kErrSql;
+        return false;
+    }
+    std::vector<int> printed;
+    bool ok = true;
+    while (ok && Fetch()) {
+        LabelRecord label;
+        long v = 0, day = 0, month = 0, year = 0;
+        Text(2, label.plu, 18);
+        Text(3, label.info, 1024);
+        Double(4, label.price);
+        label.q = std::max<int32_t>(1, int32_t(Int(5)));
+        Long(6, day);
+        Long(7, month);
+        Long(8, year);
+        label.bestBefore = DateText(year, month, day);
+        SplitLabelText(label);
+        Long(9, v);
+        if (!device->PrintLabel(label)) {
+            ok = false;
+            break;
+        }
+        printed.push_back(int(v));
+        if (!SendProgress(device->connection, int(printed.size()), total)) {
+            device->lastError = kErrSocket;
+            ok = false;
+        }
+    }
+    CloseCursor();
+    if (!ok) return false;
+    // Only the printed labels go: labels queued while this run printed stay for the next one.
+    if (!RunAll(SqlText::DeleteLabels(device->eqId, printed))) {
+        device->lastError = kErrSql;
+        return false;
+    }
+    return true;
+}
+
+void CSqlManager::SplitLabelText(LabelRecord& label) {
+    const std::string& text = label.info;
+    size_t start = 0;
+    for (size_t line = 0; line < LabelRecord::kLines; ++line) {
+        size_t cr = text.find('\r', start);
+        std::string_view piece = std::string_view(text).substr(start, cr == std::string::npos ? std::string::npos : cr - start);
+        label.lines[line] = std::string(CutTo(piece, LabelRecord::kLineWidth));
+        if (cr == std::string::npos) break;
+        start = cr + 1;
+    }
+}

@@ -1,0 +1,291 @@
+#include "server/exchange/dbf_command.h"
+
+#include <cmath>
+#include <sys/stat.h>
+
+#include "common/format.h"
+#include "common/logger.h"
+#include "common/reg_config.h"
+#include "common/text.h"
+#include "server/device/cash_reg.h"
+#include "server/exchange/dbf_manager.h"
+#include "server/exchange/dbf_table_command.h"
+#include "server/control/eq_enum.h"
+#include "server/device/server_config.h"
+#include "server/device/sql_manager.h"
+
+namespace {
+
+constexpr size_t kFileNameWidth = 259;
+constexpr size_t kPasswordWidth = 10;
+constexpr int kNoConnection = -1;
+
+const char* const kInterrupted = "Выполнение команды прервано";
+const char* const kEmptyRowId = "Пустой идентификатор команды. Поле RowId = 0 или пустое";
+
+std::vector<DbfField> CommandFields() {
+    return {{"rowId", 'N', 10, 0},    {"serverId", 'N', 3, 0},  {"eqId", 'N', 10, 0}, {"password", 'C', 10, 0},
+            {"commandId", 'N', 3, 0}, {"fileName", 'C', 250, 0}, {"flag", 'N', 1, 0},  {"info", 'C', 250, 0}};
+}
+
+std::string WithSlash(std::string folder) {
+    if (folder.empty() || folder.back() != '/') folder += '/';
+    return folder;
+}
+
+// A folder part that stays under the command folder: relative, without a drive and without "..".
+bool StaysInside(const std::string& dir) {
+    if (!dir.empty() && dir.front() == '/') return false;
+    if (dir.find(':') != std::string::npos) return false;
+    size_t start = 0;
+    while (start <= dir.size()) {
+        size_t end = dir.find('/', start);
+        if (end == std::string::npos) end = dir.size();
+        if (dir.compare(start, end - start, "..") == 0 && end - start == 2) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// Device commands go through the equipment table; rows without a data file or a table command
+// (and unknown numbers) need neither.
+bool IsDeviceCommand(long c) {
+    switch (c) {
+    case 80: case 81: case 82: case 86: case 87: case 88: case 90: case 100: case 101: case 102: case 103:
+    case 105: case 109: case 110: case 111: case 180: case 190: case 200: case 210:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool UsesDataFile(long c) {
+    if (c == 31 || c == 34 || c == 35 || c == 61) return false;
+    return CDBFTableCommand::IsTableCommand(c) || (c >= 80 && c <= 89) || c == 100 || c == 105 || c == 200;
+}
+
+// Amounts compared in whole kopecks, cut toward zero (a hair added so that 0.29 stays 29).
+long long Kopecks(double amount) { return (long long)std::trunc(amount * 100.0 + (amount < 0 ? -1e-6 : 1e-6)); }
+
+// Rows of this server with one rowId (rowId 0 also takes the rows without one).
+DbfFilter RowOf(long rowId, int serverId) {
+    return [rowId, serverId](const CDbfRow& r) {
+        if (long(r.Number("serverId")) != serverId) return false;
+        if (rowId == 0) return r.IsNull("rowId") || r.Number("rowId") == 0;
+        return !r.IsNull("rowId") && long(r.Number("rowId")) == rowId;
+    };
+}
+
+bool SetOutcome(CDBFManager& commands, long rowId, int serverId, int flag, const std::string& info) {
+    return commands.Update("command", RowOf(rowId, serverId),
+                           {{"flag", double(flag)}, {"info", info.empty() ? DbfValue{} : DbfValue{info}}});
+}
+
+}  // namespace
+
+DbfDataFile ResolveDataFile(const std::string& fileName, const std::string& commandFolder) {
+    std::string name = fileName;
+    for (char& c : name)
+        if (c == '\\') c = '/';
+    const size_t slash = name.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+    const size_t dot = base.rfind('.');
+    DbfDataFile file;
+    file.table = dot == std::string::npos ? base : base.substr(0, dot);
+    file.inside = StaysInside(dir) && base != "..";
+    file.folder = WithSlash(commandFolder);
+    if (file.inside) file.folder += dir;
+    file.path = file.folder + file.table + ".dbf";
+    return file;
+}
+
+bool EnsureCommandFile(const std::string& folder) {
+    CDBFManager commands(folder);
+    if (!commands.IsConnected()) return false;
+    const CDbfFolder files(Cp1251ToUtf8(folder), 1251);
+    struct stat st {};
+    if (::stat(files.TablePath("command").c_str(), &st) == 0) return true;
+    std::vector<DbfField> fields = CommandFields();
+    return CreateDbfFile(WithSlash(folder) + "command.dbf", fields, 0);
+}
+
+void CDBFCommand::Run(const std::string& folder) {
+    const CRegConfig* config = ServerConfig();
+    if (!config) return;
+    const int serverId = config->ServerNumber();
+    m_info.clear();
+    CDBFManager commands(folder);
+    const DbfFilter pending = [serverId](const CDbfRow& r) {
+        if (r.IsNull("serverId") || long(r.Number("serverId")) != serverId || r.IsNull("flag")) return false;
+        const long flag = long(r.Number("flag"));
+        return flag == 0 || flag == 2;
+    };
+    if (!commands.Select("command", pending, "rowId")) return;
+    if (!commands.Fetch()) {
+        commands.CloseCursor();
+        return;
+    }
+    Row row;
+    commands.GetDataByName("rowId", row.rowId);
+    commands.GetDataByName("commandId", row.commandId);
+    commands.GetDataByName("fileName", row.fileName, kFileNameWidth + 1);
+    commands.GetDataByName("flag", row.flag);
+    commands.GetDataByName("eqId", row.eqId);
+    commands.GetDataByName("password", row.password, kPasswordWidth + 1);
+    commands.CloseCursor();
+
+    if (row.flag == 2) {
+        SetOutcome(commands, row.rowId, serverId, 9, kInterrupted);
+        if (m_log) LogRow(row, "Ошибка:", kInterrupted);
+        return;
+    }
+    if (row.rowId == 0) {
+        SetOutcome(commands, 0, serverId, 9, kEmptyRowId);
+        if (m_log) LogRow(row, "Ошибка:", "Поле RowId = 0");
+        return;
+    }
+    // Taken; a row that cannot be marked (another program holds it) is tried again next time.
+    if (!SetOutcome(commands, row.rowId, serverId, 2, std::string())) return;
+
+    const DbfDataFile file = ResolveDataFile(row.fileName, folder);
+    if (file.inside) SetDbfCodePage(file.path, ConfiguredDbfCodePage().value_or(0));
+    CDBFManager data(file.inside ? file.folder : folder);
+    if (!data.IsConnected()) {
+        SetOutcome(commands, row.rowId, serverId, 9, "Ошибка инициализации DBFManager");
+        return;
+    }
+    CSqlManager sql;
+    if (sql.status != 0) {
+        SetOutcome(commands, row.rowId, serverId, 9, "Ошибка инициализации SQLManager");
+        return;
+    }
+    bool dropFile = false;
+    const bool ok = Execute(row, file, data, sql, dropFile);
+    Finish(commands, row, ok);
+    if (ok && dropFile) data.DropTable(file.table);
+}
+
+bool CDBFCommand::Execute(const Row& row, const DbfDataFile& file, CDBFManager& data, CSqlManager& sql,
+                          bool& dropFile) {
+    const long c = row.commandId;
+    if (!CDBFTableCommand::IsTableCommand(c) && !IsDeviceCommand(c)) return true;
+    if (UsesDataFile(c) && !file.inside) {
+        m_info = Format("Недопустимое имя файла '%s'", row.fileName.c_str());
+        return false;
+    }
+    dropFile = CDBFTableCommand::DeletesDataFile(c);
+    const int serverId = ServerConfig() ? ServerConfig()->ServerNumber() : 0;
+    CDBFTableCommand table(data, file, sql, row.eqId, serverId);
+    if (CDBFTableCommand::IsTableCommand(c)) {
+        const bool ok = table.Run(c);
+        m_info = table.Info();
+        return ok;
+    }
+    if ((c >= 80 && c <= 82) || (c >= 86 && c <= 88)) {
+        // What was stored is loaded even when a statement failed; that failure stays the outcome.
+        const bool stored = table.StoreDeviceList(c);
+        const bool markedOnly = c != 80 && c != 86;
+        std::shared_ptr<CEqEnum> eq = EqEnum();
+        const bool loaded = eq && (c <= 82 ? eq->SendPlu(int(row.eqId), markedOnly, kNoConnection)
+                                           : eq->SendClients(int(row.eqId), markedOnly, kNoConnection));
+        if (!stored) {
+            m_info = table.Info();
+            return false;
+        }
+        return loaded || DeviceFailed(row.eqId);
+    }
+    if (c == 200) {
+        if (!table.StoreLabels()) {
+            m_info = table.Info();
+            return false;
+        }
+        std::shared_ptr<CEqEnum> eq = EqEnum();
+        return (eq && eq->PrintLabels(int(row.eqId), kNoConnection)) || DeviceFailed(row.eqId);
+    }
+    if (c == 100 || c == 105) return Receipt(row, file, data, sql);
+    return DeviceCommand(row, file);
+}
+
+bool CDBFCommand::DeviceCommand(const Row& row, const DbfDataFile& file) {
+    const int eqId = int(row.eqId);
+    switch (row.commandId) {
+    case 101: return Service(row, "REPEAT_TICKET:%s", 50, row.password);
+    case 102: return Service(row, "CASH_IN:%1s\t%s", 200, row.password, row.fileName);
+    case 103: return Service(row, "CASH_OUT:%1s\t%s", 200, row.password, row.fileName);
+    case 109: return Service(row, "OPEN_DRAWER:%s", 50, row.password);
+    case 180: return Service(row, "X_REPORT:%1s\t%s", 50, row.password, row.fileName);
+    case 190: return Service(row, "Z_REPORT:%1s\t%s", 50, row.password, file.table);
+    case 210: return Service(row, "SEND_TODISPLAY:%s", 300, row.fileName);
+    default: break;
+    }
+    std::shared_ptr<CEqEnum> eq = EqEnum();
+    bool ok = false;
+    if (eq && row.commandId == 90) ok = eq->GetHistory(eqId, kNoConnection);
+    if (eq && row.commandId == 110) ok = eq->OpenCashier(eqId, row.password, kNoConnection);
+    if (eq && row.commandId == 111) ok = eq->CloseCashier(eqId, kNoConnection);
+    return ok || DeviceFailed(row.eqId);
+}
+
+bool CDBFCommand::Service(const Row& row, const char* format, size_t size, const std::string& first,
+                          const std::string& second) {
+    std::string text;
+    // A text that does not fit its buffer goes to the device empty (logged by the formatting).
+    // Formats with one place leave the second text unused.
+    FormatBounded(text, size, format, first.c_str(), second.c_str());
+    std::shared_ptr<CEqEnum> eq = EqEnum();
+    std::string answer;
+    return (eq && eq->Service(int(row.eqId), text, answer, kNoConnection)) || DeviceFailed(row.eqId);
+}
+
+bool CDBFCommand::Receipt(const Row& row, const DbfDataFile& file, CDBFManager& data, CSqlManager& sql) {
+    const int serverId = ServerConfig() ? ServerConfig()->ServerNumber() : 0;
+    CDBFTableCommand table(data, file, sql, row.eqId, serverId);
+    double total = 0, pay[4] = {0, 0, 0, 0};
+    if (!table.StoreReceipt(total, pay)) {
+        m_info = table.Info();
+        return false;
+    }
+    double cash = pay[0];
+    if (Kopecks(pay[0]) + Kopecks(pay[1]) + Kopecks(pay[2]) + Kopecks(pay[3]) < Kopecks(total))
+        cash = total - pay[1] - pay[2] - pay[3];
+    std::shared_ptr<CEqEnum> eq = EqEnum();
+    int number = 0;
+    std::string date, time;
+    const uint8_t type = row.commandId == 105 ? 1 : 0;
+    if (!eq || !eq->PrintTicket(int(row.eqId), row.password, type, cash, pay[1], pay[2], pay[3], number, date, time,
+                                kNoConnection))
+        return DeviceFailed(row.eqId);
+    m_info = Format("Чек: %u, Дата: %s, Время: %s", unsigned(number), date.c_str(), time.c_str());
+    return true;
+}
+
+bool CDBFCommand::DeviceFailed(long eqId) {
+    std::shared_ptr<CEqEnum> eq = EqEnum();
+    if (!eq) {
+        m_info = CEqEnum::kBusyText;
+        return false;
+    }
+    // Refused because another command runs on the device: say so rather than the device's last error.
+    std::shared_ptr<ICashReg> device = eq->Lookup(int(eqId));
+    if (device && device->connection != kNoConnection)
+        m_info = Format("Оборудование %ld занято другим процессом.", eqId);
+    else
+        m_info = eq->GetStateText(int(eqId));
+    return false;
+}
+
+void CDBFCommand::Finish(CDBFManager& commands, const Row& row, bool ok) {
+    ReplaceQuotes(m_info);
+    m_info = std::string(CutTo(m_info, kInfoSize - 1));
+    const CRegConfig* config = ServerConfig();
+    SetOutcome(commands, row.rowId, config ? config->ServerNumber() : 0, ok ? 1 : 9, m_info);
+    if (m_log) LogRow(row, ok ? "OK" : "Ошибка:", m_info);
+}
+
+void CDBFCommand::LogRow(const Row& row, const char* outcome, const std::string& info) const {
+    // A cashier's password stays out of the log.
+    const char* password = row.password.empty() ? "" : "***";
+    LogPrint("[DBFCommand] commandId = %ld, fileName = '%s', eqId = %ld, password = '%s'. %s %s", row.commandId,
+             row.fileName.c_str(), row.eqId, password, outcome, info.c_str());
+}

@@ -1,0 +1,271 @@
+#include "server/exchange/dbf_manager.h"
+
+#include <cerrno>
+#include <cmath>
+#include <fcntl.h>
+#include <limits>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "common/format.h"
+#include "common/logger.h"
+#include "common/reg_config.h"
+#include "common/text.h"
+#include "platform/unique_fd.h"
+#include "server/device/server_config.h"
+
+namespace {
+
+constexpr size_t kMaxFileName = 254;
+constexpr off_t kLanguageByteOffset = 29;
+
+int FolderCodePage() { return ConfiguredDbfCodePage().value_or(1251) == 866 ? 866 : 1251; }
+
+std::string ValueText(const DbfField& field, const DbfValue& v) {
+    if (auto* s = std::get_if<std::string>(&v)) return *s;
+    if (auto* d = std::get_if<double>(&v)) return Format("%.*f", int(field.decimals), *d);
+    if (auto* b = std::get_if<bool>(&v)) return *b ? "1" : "0";
+    if (auto* dt = std::get_if<DbfDate>(&v)) return Format("%04d-%02d-%02d", dt->year, dt->month, dt->day);
+    return {};
+}
+
+std::string Trimmed(std::string_view s) {
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    return std::string(s);
+}
+
+// The name CreateDbfFile writes: the extension after the last folder separator becomes ".dbf".
+std::string DbfFileName(const std::string& fileName) {
+    const size_t slash = fileName.rfind('/');
+    const size_t dot = fileName.rfind('.');
+    const bool hasExtension = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    return (hasExtension ? fileName.substr(0, dot) : fileName) + ".dbf";
+}
+
+}  // namespace
+
+std::optional<int> ConfiguredDbfCodePage() {
+    const CRegConfig* config = ServerConfig();
+    if (!config) return std::nullopt;
+    return std::atoi(config->GetDBFCodePage().c_str());
+}
+
+void ReplaceQuotes(std::string& text) {
+    for (char& c : text)
+        if (c == '\'') c = '"';
+}
+
+CDBFManager::CDBFManager(const std::string& folder) : m_folder(Cp1251ToUtf8(folder), FolderCodePage()) {
+    if (!m_folder.Exists()) {
+        CheckError({"08001", Format("Папка '%s' не найдена", folder.c_str())});
+        return;
+    }
+    m_connected = true;
+}
+
+bool CDBFManager::CheckError(const DbfError& error) {
+    LogPrint("[DBFManager] (ODBC %s: %s): %s", "error", error.state.c_str(), error.message.c_str());
+    m_lastError = std::string(CutTo(error.message, kLastErrorSize - 1));
+    return false;
+}
+
+bool CDBFManager::Select(const std::string& table, const DbfFilter& where, const std::string& orderBy) {
+    if (!m_connected) return false;
+    DbfError error;
+    return m_folder.Select(table, where, orderBy, m_cursor, error) || CheckError(error);
+}
+
+bool CDBFManager::Fetch() {
+    DbfError error;
+    if (m_cursor.Fetch(error)) return true;
+    if (!error.state.empty()) CheckError(error);
+    return false;
+}
+
+const std::vector<DbfField>& CDBFManager::Columns() const {
+    static const std::vector<DbfField> none;
+    return m_cursor.IsOpen() ? m_cursor.Fields() : none;
+}
+
+int CDBFManager::FindColumn(const std::string& name) const {
+    const std::string wanted = Upper1251(name);
+    const auto& columns = Columns();
+    for (size_t i = 0; i < columns.size(); ++i)
+        if (Upper1251(columns[i].name) == wanted) return int(i) + 1;
+    return 0;
+}
+
+bool CDBFManager::ColumnValue(int column, const DbfValue*& value) {
+    if (!m_cursor.IsOpen() || column < 1 || size_t(column) > m_cursor.Fields().size() ||
+        m_cursor.Row().Values().empty())
+        return CheckError({"07009", Format("Неверный номер столбца %d", column)});
+    value = &m_cursor.Row().At(size_t(column - 1));
+    return true;
+}
+
+bool CDBFManager::IsNull(int column) const {
+    return column >= 1 && std::holds_alternative<std::monostate>(m_cursor.Row().At(size_t(column - 1)));
+}
+
+bool CDBFManager::GetData(int column, std::string& out, size_t size) {
+    out.clear();
+    const DbfValue* v = nullptr;
+    if (!ColumnValue(column, v)) return false;
+    std::string text = ValueText(m_cursor.Fields()[size_t(column - 1)], *v);
+    out = Trimmed(CutTo(text, size ? size - 1 : 0));
+    // Callers may put what they read between single quotes.
+    ReplaceQuotes(out);
+    return true;
+}
+
+bool CDBFManager::GetData(int column, double& out) {
+    out = 0;
+    const DbfValue* v = nullptr;
+    if (!ColumnValue(column, v)) return false;
+    if (std::holds_alternative<std::monostate>(*v)) return true;
+    if (auto* d = std::get_if<double>(v)) {
+        out = *d;
+        return true;
+    }
+    if (auto* b = std::get_if<bool>(v)) {
+        out = *b ? 1 : 0;
+        return true;
+    }
+    if (auto* s = std::get_if<std::string>(v)) {
+        std::string t = Trimmed(*s);
+        if (t.empty()) return true;
+        char* end = nullptr;
+        out = std::strtod(t.c_str(), &end);
+        if (end && *end == '\0') return true;
+        out = 0;
+    }
+    return CheckError({"22018", Format("Значение столбца %d не является числом", column)});
+}
+
+bool CDBFManager::GetData(int column, long& out) {
+    double d = 0;
+    out = 0;
+    if (!GetData(column, d)) return false;
+    d = std::trunc(d);
+    if (d < double(std::numeric_limits<long>::min()) || d > double(std::numeric_limits<long>::max()))
+        return CheckError({"22003", Format("Значение столбца %d вне допустимого диапазона", column)});
+    out = long(d);
+    return true;
+}
+
+bool CDBFManager::GetData(int column, DbfDate& out) {
+    out = {};
+    const DbfValue* v = nullptr;
+    if (!ColumnValue(column, v)) return false;
+    if (std::holds_alternative<std::monostate>(*v)) return true;
+    if (auto* d = std::get_if<DbfDate>(v)) {
+        out = *d;
+        return true;
+    }
+    return CheckError({"22018", Format("Значение столбца %d не является датой", column)});
+}
+
+bool CDBFManager::ByName(const std::string& name, int& column) {
+    column = FindColumn(name);
+    return column != 0;
+}
+
+bool CDBFManager::GetDataByName(const std::string& name, std::string& out, size_t size) {
+    int column = 0;
+    if (!ByName(name, column)) {
+        out.clear();
+        return false;
+    }
+    return GetData(column, out, size);
+}
+
+bool CDBFManager::GetDataByName(const std::string& name, long& out) {
+    int column = 0;
+    out = 0;
+    return ByName(name, column) && GetData(column, out);
+}
+
+bool CDBFManager::GetDataByName(const std::string& name, double& out) {
+    int column = 0;
+    out = 0;
+    return ByName(name, column) && GetData(column, out);
+}
+
+bool CDBFManager::GetDataByName(const std::string& name, DbfDate& out) {
+    int column = 0;
+    out = {};
+    return ByName(name, column) && GetData(column, out);
+}
+
+void CDBFManager::CloseCursor() { m_cursor.Close(); }
+
+bool CDBFManager::Insert(const std::string& table, const std::vector<DbfAssign>& values) {
+    if (!m_connected) return false;
+    DbfError error;
+    return m_folder.Insert(table, values, error) || CheckError(error);
+}
+
+bool CDBFManager::Update(const std::string& table, const DbfFilter& where, const std::vector<DbfAssign>& set,
+                         long* changed) {
+    if (!m_connected) return false;
+    DbfError error;
+    long n = 0;
+    const bool ok = m_folder.Update(table, where, set, n, error) || CheckError(error);
+    if (changed) *changed = n;
+    return ok;
+}
+
+bool CDBFManager::Delete(const std::string& table, const DbfFilter& where, long* deleted) {
+    if (!m_connected) return false;
+    DbfError error;
+    long n = 0;
+    const bool ok = m_folder.Delete(table, where, n, error) || CheckError(error);
+    if (deleted) *deleted = n;
+    return ok;
+}
+
+bool CDBFManager::DropTable(const std::string& table) {
+    if (!m_connected) return false;
+    DbfError error;
+    return m_folder.DropTable(table, error) || CheckError(error);
+}
+
+bool CreateDbfFile(const std::string& fileName, std::span<DbfField> fields, int codePage) {
+    const std::optional<int> configured = ConfiguredDbfCodePage();
+    if (!configured || fileName.empty() || fields.empty()) return false;
+    for (auto& f : fields) f.name = Upper1251(f.name);
+    const std::string name = DbfFileName(fileName);
+    DbfError error;
+    if (name.size() > kMaxFileName) {
+        error.systemError = ENAMETOOLONG;
+    } else if (CDbfTable::Create(Cp1251ToUtf8(name), fields, DbfLanguageByte(codePage ? codePage : *configured),
+                                 error)) {
+        return true;
+    }
+    LogPrint("[DBFManager] Ошибка создание файла \"%s\".", fileName.c_str());
+    if (error.systemError)
+        WriteLogSystemError(error.systemError);
+    else
+        WriteLog(error.message);
+    return false;
+}
+
+void SetDbfCodePage(const std::string& fileName, int codePage) {
+    UniqueFd fd(::open(Cp1251ToUtf8(fileName).c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd.Valid()) return;
+    // Opened without sharing: a file that another program works on is left alone.
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    unsigned char byte = 0;
+    if (::fcntl(fd.Get(), F_OFD_SETLK, &whole) != 0 || ::pread(fd.Get(), &byte, 1, kLanguageByteOffset) != 1)
+        return;
+    if (byte != 0 && codePage != -1) return;
+    byte = codePage == -1 ? 0 : DbfLanguageByte(codePage);
+    if (::lseek(fd.Get(), kLanguageByteOffset, SEEK_SET) != kLanguageByteOffset) {
+        LogPrint("Ошибка установки указателя в файле '%s'", fileName.c_str());
+        return;
+    }
+    if (::write(fd.Get(), &byte, 1) != 1) return;   // SetDbfCodePage reports nothing
+}

@@ -1,0 +1,111 @@
+#pragma once
+// The table commands of the command-file exchange: loads of a DBF data file into the database
+// (goods, info texts, discounts, clients, a device's goods and client lists, labels, receipt
+// rows), deletes, and exports of database tables into a DBF data file.
+//
+// Every value read from a data file reaches a statement quoted (texts) or formatted as a number
+// or a date, so nothing in a file can change what a statement does; the tables of the
+// statements are fixed here.
+#include <string>
+#include <vector>
+
+#include "common/dbf_folder.h"
+#include "server/exchange/dbf_command.h"
+
+class CDBFManager;
+class CSqlManager;
+class ISqlDialect;
+struct SysTime;
+
+class CDBFTableCommand {
+public:
+    CDBFTableCommand(CDBFManager& data, const DbfDataFile& file, CSqlManager& sql, long eqId, int serverId);
+
+    // The commands carried out here alone (no device operation follows).
+    static bool IsTableCommand(long commandId);
+    // Data files deleted after the command succeeded.
+    static bool DeletesDataFile(long commandId);
+
+    // A table command; false on failure with Info() telling why.
+    bool Run(long commandId);
+    // The device's goods list (80, 81, 82) or client list (86, 87, 88) into offlineplu or
+    // offlineclient; the device load that follows is the caller's.
+    bool StoreDeviceList(long commandId);
+    // The label rows of the data file into table label (200).
+    bool StoreLabels();
+    // The receipt rows of the data file into table ticket (100, 105), with the receipt's total
+    // and its payment sums (cash, cheque, credit, card).
+    bool StoreReceipt(double& total, double payments[4]);
+
+    const std::string& Info() const { return m_info; }
+
+    // Value texts of the statements.
+    static std::string TextOrNull(const std::string& text);
+    static std::string NumberOrNull(double value, int decimals);
+    static std::string WholeOrNull(long value);
+    // A date at 00:00:00 (or 23:59:59 with endOfDay); NULL before 1901.
+    static std::string DateLiteral(const ISqlDialect& d, const DbfDate& date, bool endOfDay = false);
+    // 1 January 2000 at the time of "hh:mm:ss" (a missing minute or second is 0).
+    static std::string TimeLiteral(const ISqlDialect& d, const std::string& text);
+    // The number of a new row of a device's list (offlineplu, offlineclient): the wanted one when
+    // free, else the first free number after one of the device's own numbers.
+    static std::string NextNumberQuery(const ISqlDialect& d, const char* table, long npp, long eqId);
+    // Marks the history rows of this server's devices that an export may take ('+' or '-').
+    static std::string ChooseHistoryRows(const ISqlDialect& d, const char* flag, int serverId);
+    // pluName1, pluName2 and info1..info12 of the current data row joined by carriage returns
+    // (at most 1024 characters).
+    std::string JoinedInfo();
+
+private:
+    struct Period {
+        std::string dateFrom, dateTo, timeFrom, timeTo;   // literals or NULL
+    };
+
+    bool LoadGoods(bool addQuantity);
+    bool LoadInfoTexts();
+    bool LoadDiscounts();
+    bool LoadClientDiscounts();
+    bool DeleteGoods();
+    bool DeleteClients();
+    bool LoadClients();
+    bool ExportGoods();
+    bool ExportDiscounts();
+    bool ExportClientDiscounts();
+    bool ExportClients();
+    bool ExportEvents();
+    bool ExportGoodsList();
+    bool ExportClientList();
+    bool ExportHistory(long commandId);
+
+    // Rows of the data file: opens the cursor, then one Next() per row.
+    bool OpenData();
+    bool Next(bool& failed);
+    std::string Text(const char* name, size_t width);
+    double Number(const char* name);
+    long Whole(const char* name);
+    DbfDate Date(const char* name);
+
+    // A statement (the cursor closed after it); changed gets the rows changed.
+    bool Exec(const std::string& text, long* changed = nullptr);
+    bool Sql(const std::string& text, long* changed = nullptr);   // Exec; on failure the SQL error as info
+    bool Dbf(bool ok);                                            // on failure the DBF error as info
+    long NextNumber(const char* table, long npp);
+    // Updates the row of a code, or inserts it when none was changed; a code found more than once
+    // is logged (twice: the log line's format) and nothing is inserted.
+    bool UpdateOrInsert(const std::string& update, const std::string& insert, const char* twice,
+                        const std::string& code);
+    Period ReadPeriod();
+    bool CreateExport(std::vector<DbfField> fields);
+    bool AddExportRow(const std::vector<DbfAssign>& values);
+    // Runs a query and hands each row to add; false on the first failure.
+    template <typename Add>
+    bool ExportQuery(const std::string& query, Add add);
+
+    CDBFManager& m_data;
+    DbfDataFile m_file;
+    CSqlManager& m_sql;
+    long m_eqId;
+    int m_serverId;
+    bool m_sections;
+    std::string m_info;
+};

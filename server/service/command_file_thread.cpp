@@ -1,0 +1,47 @@
+#include "server/service/command_file_thread.h"
+#include "server/device/server_config.h"
+
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "common/reg_config.h"
+#include "common/timeouts.h"
+#include "common/registry.h"
+#include "server/exchange/dbf_command.h"
+#include "server/service/server.h"
+
+namespace {
+
+bool CommandLogOn() {
+    uint32_t value = 0;
+    return RegGetDword(RegHive::LocalMachine, CRegConfig::kKey, "DBFCommandLog", value) == RegStatus::Ok &&
+           value == 1;
+}
+
+// One pause of the loop; false once stopped or without configuration.
+bool Pause(const std::atomic<bool>& stop) {
+    if (stop || !ServerConfig()) return false;
+    std::this_thread::sleep_for(Timeout("cmdfile.poll", std::chrono::milliseconds(500)));
+    return true;
+}
+
+}  // namespace
+
+void CommandFileThread(const std::atomic<bool>& stop) {
+    CDBFCommand runner(CommandLogOn());
+    while (Pause(stop) && Pause(stop)) {
+        const CRegConfig* config = ServerConfig();
+        if (!config) break;
+        const std::string folder = config->GetCommandFilePath();
+        if (EnsureCommandFile(folder) && !stop) runner.Run(folder);
+    }
+}
+
+std::unique_ptr<CBackgroundThread> StartCommandFileThread() {
+    try {
+        return std::make_unique<CBackgroundThread>(CommandFileThread);
+    } catch (const std::system_error&) {
+        return nullptr;
+    }
+}

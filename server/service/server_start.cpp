@@ -1,0 +1,102 @@
+// Server start and stop, also the two halves of a reload: the config row's settings, the
+// plug-in library, the equipment table, the control server and the background threads.
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "common/logger.h"
+#include "server/device/server_config.h"
+#include "common/reg_config.h"
+#include "server/device/cash_reg.h"
+#include "server/service/command_file_thread.h"
+#include "server/control/eq_enum.h"
+#include "server/device/ravl_lib.h"
+#include "server/control/s_server_socket.h"
+#include "server/service/server.h"
+#include "server/sql/server_sql_flags.h"
+#include "server/device/sql_manager.h"
+#include "server/service/watchdog.h"
+
+namespace {
+// The control server and the watchdog live from the first start to the service stop; the
+// equipment table (EqEnum()) and the command-file thread are replaced at each reload.
+std::unique_ptr<CSServerSocket> g_controlServer;
+std::unique_ptr<CBackgroundThread> g_watchdog;
+std::unique_ptr<CBackgroundThread> g_commandFile;
+// Set on the watchdog's thread while it reloads. The service stop is told apart by the caller,
+// not by the reload request: a stop that arrives while a reload is pending must still end the
+// watchdog (waiting for a reload under way) and the control server.
+thread_local bool t_reloading = false;
+
+std::shared_ptr<CEqEnum> BuildEquipmentTable(int penny) {
+    auto table = std::make_shared<CEqEnum>(penny);
+    CSqlManager rows;
+    EquipmentRecord row;
+    while (rows.IsConnected() && rows.GetEquipment(&row, -1)) {
+        if (auto device = table->CreateDevice(row)) table->AddAtStart(std::move(device));
+    }
+    table->SetBusy(false);
+    return table;
+}
+
+void OpenControlServer(CRegConfig& config) {
+    g_controlServer = std::make_unique<CSServerSocket>(config, std::atoi(config.GetTCPPort().c_str()));
+    if (!g_controlServer->Open()) WriteLog("[Ravlen]. Ошибка открытия сокета для управления сервером");
+}
+}  // namespace
+
+int StartServer() {
+    CRegConfig* config = ServerConfig();
+    if (!config) return 102;
+    const bool firstStart = !t_reloading;
+
+    // The process runs at normal priority: real-time classes go only to the port threads that
+    // need them (and only where permitted).
+    CRavlLib::Load();
+
+    SetSqlSettings(SqlSettingsFrom(*config));
+    CSqlManager start;
+    if (!start.IsConnected()) return start.status;
+
+    ConfigRecord row;
+    if (!start.GetConfig(&row)) return 102;
+    ServerSqlFlags flags;
+    flags.enableSection = row.enableSection != 0;
+    flags.enableQuantity = row.enableQuantity != 0;
+    flags.enableCredit = row.enableCredit != 0;
+    flags.penny = row.penny != 0;
+    flags.historyDays = row.historyDays;
+    flags.serverId = config->ServerNumber();
+    SetServerSqlFlags(flags);
+
+    SetEqEnum(BuildEquipmentTable(row.penny));
+
+    if (firstStart) OpenControlServer(*config);
+    if (config->GetDBFCommands().substr(0, 1) != "0") {
+        g_commandFile = StartCommandFileThread();
+        if (!g_commandFile) WriteLog("[Ravlen] Ошибка создания потока для чтения командного файла.");
+    }
+    if (firstStart) g_watchdog = std::make_unique<CBackgroundThread>(WatchdogThread);
+    return 0;
+}
+
+void StopServer() {
+    if (!t_reloading) {
+        g_watchdog.reset();
+        g_controlServer.reset();
+    }
+    g_commandFile.reset();
+    if (auto table = EqEnum()) {
+        table->RemoveAll();
+        SetEqEnum(nullptr);
+    }
+    CRavlLib::Unload();
+}
+
+int ReloadServer() {
+    t_reloading = true;
+    StopServer();
+    int rc = StartServer();
+    t_reloading = false;
+    return rc;
+}

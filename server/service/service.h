@@ -1,0 +1,18 @@
+#pragma once
+// The service host: the command-line switches and the foreground service.
+#include <string>
+
+// Service-specific exit codes.
+constexpr int kExitNoStopEvent = 101;
+constexpr int kExitConfigLoad = 200;
+
+// Carries out "/install" or "/uninstall" found anywhere in the line; returns the process's exit
+// code (0 also when the line holds neither switch).
+int ProcessCommandLine(const std::string& line);
+
+// Runs the service until SIGTERM or SIGINT; returns the process's exit code.
+int ServiceMain();
+
+// Folder of the service manager's unit files: $RAVLEN_SYSTEMD_DIR, else /etc/systemd/system.
+std::string SystemdUnitDir();
+

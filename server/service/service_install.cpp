@@ -1,0 +1,115 @@
+// The two command-line switches: /install registers the service with the service manager (a
+// systemd unit) and writes the default configuration; /uninstall removes both.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/reg_config.h"
+#include "common/text.h"
+#include "platform/atomic_file.h"
+#include "common/registry.h"
+#include "server/service/service.h"
+
+namespace {
+
+const char* const kUnitName = "ravlen.service";
+// The embedded database's ODBC driver, the default of a fresh install on this platform.
+const char* const kDefaultDriver = "SQLite3";
+
+// Results go to the terminal in place of message boxes: successes to standard output,
+// failures to standard error with exit code 1.
+int Report(const char* text8) {
+    std::printf("%s\n", Cp1251ToUtf8(text8).c_str());
+    return 0;
+}
+
+int Fail(const char* text8) {
+    std::fprintf(stderr, "%s\n", Cp1251ToUtf8(text8).c_str());
+    return 1;
+}
+
+bool IsDir(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string ExecutablePath() {
+    std::error_code ec;
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : p.string();
+}
+
+// systemd takes a quoted path with C-style escapes.
+std::string QuoteForUnit(const std::string& path) {
+    std::string out = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// Demand start, as designed: the unit has no [Install] section and is never enabled here.
+std::string UnitText(const std::string& exe) {
+    std::string text =
+        "[Unit]\n"
+        "Description=Ravlen\n"
+        "After=network.target\n"
+        "\n"
+        "[Service]\n"
+        "Type=simple\n"
+        "ExecStart=" + QuoteForUnit(exe) + "\n";
+    // A relocated installation (RAVLEN_ROOT) keeps its configuration when run by the manager.
+    if (const char* root = std::getenv("RAVLEN_ROOT"); root && *root)
+        text += "Environment=" + QuoteForUnit(std::string("RAVLEN_ROOT=") + root) + "\n";
+    return text;
+}
+
+int Install() {
+    const std::string exe = ExecutablePath();
+    const std::string dir = SystemdUnitDir();
+    // Without a systemd folder there is no service manager to register with: configuration only.
+    if (IsDir(dir)) {
+        if (::access(dir.c_str(), W_OK) != 0) return Fail("Сервис не зарегистрирован.\nОшибка доступа к ServiceManager.");
+        // An existing unit is rewritten: a repeated install succeeds.
+        if (exe.empty() || !WriteFileAtomically(dir + "/" + kUnitName, UnitText(exe), 0644))
+            return Fail("Сервис не зарегистрирован.\nОшибка создания сервиса.");
+    }
+    CRegConfig config;
+    if (!config.WriteDefaults() ||
+        RegSetString(RegHive::LocalMachine, CRegConfig::kKey, config.RowOf(CRegConfig::SQLDriver).name,
+                     kDefaultDriver) != RegStatus::Ok)
+        return Fail("Ошибка создания конфигурации в реестре");
+    return Report("Сервер установлен успешно.");
+}
+
+int Uninstall() {
+    const std::string dir = SystemdUnitDir();
+    if (IsDir(dir)) {
+        if (::access(dir.c_str(), W_OK) != 0) return Fail("Сервис не удален.\nОшибка доступа к ServiceManager.");
+        const std::string unit = dir + "/" + kUnitName;
+        if (::access(unit.c_str(), F_OK) != 0) return Fail("Сервис не удален.\nОшибка доступа к сервису.");
+        // A running service is not stopped first, as designed.
+        if (::unlink(unit.c_str()) != 0) return Fail("Ошибка удаления сервиса.");
+    }
+    // Deletion fails while the key has subkeys (trace switches, port map): the configuration stays.
+    RegStatus st = RegDeleteKey(RegHive::LocalMachine, CRegConfig::kKey);
+    if (st != RegStatus::Ok && st != RegStatus::KeyMissing) return Fail("Ошибка удаления конфигурации из реестра");
+    RegDeleteKey(RegHive::LocalMachine, "SOFTWARE\\Kormin");  // goes only when empty
+    return Report("Сервер удален успешно.");
+}
+
+}  // namespace
+
+std::string SystemdUnitDir() {
+    const char* dir = std::getenv("RAVLEN_SYSTEMD_DIR");
+    return dir && *dir ? dir : "/etc/systemd/system";
+}
+
+int ProcessCommandLine(const std::string& line) {
+    if (line.find("/install") != std::string::npos) return Install();
+    if (line.find("/uninstall") != std::string::npos) return Uninstall();
+    return 0;
+}

@@ -1,0 +1,149 @@
+#include "server/service/watchdog.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "common/client_socket.h"
+#include "common/logger.h"
+#include "common/timeouts.h"
+#include "platform/thread_priority.h"
+#include "server/device/cash_reg.h"
+#include "server/control/eq_enum.h"
+#include "server/transport/serial.h"
+#include "server/service/server.h"
+#include "server/sql/server_sql_flags.h"
+#include "server/device/sql_manager.h"
+
+namespace {
+std::mutex g_clockMutex;
+bool g_clockRead = false;
+long g_clockOffset = 0;
+
+long ClockOffset() {
+    std::lock_guard lock(g_clockMutex);
+    if (!g_clockRead) {
+        const char* env = std::getenv("RAVLEN_CLOCK_OFFSET");
+        if (env) g_clockOffset = std::atol(env);
+        g_clockRead = true;
+    }
+    return g_clockOffset;
+}
+
+std::time_t FromSysTime(const SysTime& s) {
+    std::tm tm{};
+    tm.tm_year = s.year - 1900;
+    tm.tm_mon = s.month - 1;
+    tm.tm_mday = s.day;
+    tm.tm_hour = s.hour;
+    tm.tm_min = s.minute;
+    tm.tm_sec = s.second;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+bool SameDate(const SysTime& a, const SysTime& b) { return a.year == b.year && a.month == b.month && a.day == b.day; }
+
+// Closes a serial link whose port thread has ended and reopens closed ones; reconnects the TCP
+// link of an On-Line device that lost its connection.
+void CareForLinks() {
+    auto table = EqEnum();
+    if (!table || table->IsBusy()) return;
+    for (const auto& device : table->Devices()) {
+        if (CSerial* serial = device->GetSerial()) {
+            if (serial->valid && serial->threadEnded) serial->Close();
+            if (!serial->open || !serial->valid) serial->Open();
+        } else if (device->mode == 1) {
+            CClientSocket* socket = device->GetClientSocket();
+            if (socket && (socket->mode & CClientSocket::kModeTcp) && socket->state == CClientSocket::kDisconnected)
+                socket->Connect();
+        }
+    }
+}
+
+// One purge per date and connection; a renewed connection purges again at its first pass.
+void Purge(std::unique_ptr<CSqlManager>& sql) {
+    if (!sql) {
+        sql = std::make_unique<CSqlManager>();
+        if (!sql->IsConnected()) {
+            sql.reset();
+            return;
+        }
+    }
+    SysTime cutoff;
+    if (!PurgeCutoff(PurgeClockNow(), unsigned(GetServerSqlFlags().historyDays), cutoff)) return;
+    if (SameDate(cutoff, sql->lastPurgeDate)) return;
+    if (PurgeBefore(*sql, cutoff)) sql->lastPurgeDate = cutoff;
+}
+}  // namespace
+
+SysTime PurgeClockNow() { return LocalTime(std::time(nullptr) + ClockOffset()); }
+
+void SetPurgeClockOffset(long seconds) {
+    std::lock_guard lock(g_clockMutex);
+    g_clockRead = true;
+    g_clockOffset = seconds;
+}
+
+bool PurgeCutoff(const SysTime& now, unsigned historyDays, SysTime& cutoff) {
+    if (historyDays == 0) return false;
+    cutoff = LocalTime(FromSysTime(now) - std::time_t(historyDays) * 86400);
+    cutoff.hour = cutoff.minute = cutoff.second = cutoff.milliseconds = 0;
+    return true;
+}
+
+bool PurgeBefore(CSqlManager& sql, const SysTime& cutoff) {
+    struct Target {
+        const char* table;
+        const char* dateColumn;
+    };
+    static constexpr Target kTargets[] = {{"history", "hDate"}, {"events", "eventDate"}, {"markers", "dtSold"}};
+    const std::string date = sql.Dialect().DateLiteral(cutoff.year, cutoff.month, cutoff.day);
+    for (const auto& t : kTargets) {
+        sql.ClearSql();
+        sql.AppendFormat("DELETE FROM %s WHERE %s < %s", sql.Dialect().Table(t.table).c_str(), t.dateColumn,
+                         date.c_str());
+        if (!sql.Execute()) return false;
+    }
+    return true;
+}
+
+bool SleepUnlessStopped(const std::atomic<bool>& stop, int steps) {
+    for (int i = 0; i < steps; ++i) {
+        if (stop) return false;
+        std::this_thread::sleep_for(Timeout("watchdog.step", std::chrono::milliseconds(500)));
+    }
+    return !stop;
+}
+
+CBackgroundThread::CBackgroundThread(std::function<void(const std::atomic<bool>&)> body)
+    : m_thread([this, body = std::move(body)] {
+          LowerToIdle();
+          body(m_stop);
+      }) {}
+
+CBackgroundThread::~CBackgroundThread() { Stop(); }
+
+void CBackgroundThread::Stop() {
+    m_stop = true;
+    if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
+}
+
+void WatchdogThread(const std::atomic<bool>& stop) {
+    std::unique_ptr<CSqlManager> sql;
+    while (SleepUnlessStopped(stop, 2)) {
+        if (ReloadRequested()) {
+            WriteLog("[Ravlen] Перезагрузка сервера.");
+            sql.reset();
+            if (ReloadServer() == 0) {
+                WriteLog("[Ravlen] Cервер перезагружен.");
+                ClearReloadRequest();
+            } else {
+                WriteLog("[Ravlen] Ошибка при перезагрузке сервера.");
+            }
+        } else {
+            CareForLinks();
+        }
+        Purge(sql);
+    }
+}

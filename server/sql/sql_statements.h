@@ -1,0 +1,80 @@
+#pragma once
+// The texts of the server's statements, one builder per statement, rendered for a dialect. The
+// SQL Server rendering is the designed text; values reach the text only through SqlQuote (texts)
+// or number formats, so no value can change what a statement does.
+#include <string>
+#include <vector>
+
+#include "server/sql/sql_records.h"
+#include "server/sql/sql_render.h"
+
+namespace SqlText {
+
+// Amount format by the device's penny flag: "%.2f" or "%.0f".
+std::string Money(bool penny, double amount);
+
+std::string SelectConfig();
+
+std::string InsertHistory(const ISqlDialect& d, int eqId, const std::string& sectionId, bool penny,
+                          HistoryRecord& r);
+std::string UpdateHistory(const ISqlDialect& d, int eqId, bool penny, HistoryRecord* r, bool clear, bool openOnly,
+                          int documentType);
+std::string CloseTicketRows(int eqId, int documentType);
+std::string ReopenLastTicketRow(int eqId);
+std::string MarkZReport(const ISqlDialect& d, int eqId);
+std::string InsertTicketAnnulment(const ISqlDialect& d, int eqId, HistoryRecord& r, const std::string& annulled);
+std::string ReturnAnnulledStock(const ISqlDialect& d, int eqId, const std::string& annulled, bool bySection);
+std::string DeleteHistory(const ISqlDialect& d, int eqId, SysTime start, const char* ticketNumber,
+                          const SysTime* end);
+std::string DeleteOpenTicketRows(int eqId, int documentType);
+std::string DeleteHistoryById(int historyId);
+std::string SelectTicketItems(int eqId, int documentType);
+std::string SelectOpenItems(int eqId, int documentType);
+std::string ReturnStock(double q, const std::string& plu, const char* sectionId, bool bySection);
+std::string ReturnStockTwice(double q, const std::string& plu, const char* sectionId, bool bySection);
+std::string DeleteTicketRows(int eqId, int documentType);
+std::string NegateTicket(int eqId);
+std::string DecreasePluStock(double q, const char* code, const char* sectionId, bool bySection);
+std::string SelectLastHistoryRow(int eqId);
+std::string FindHistoryRow(const ISqlDialect& d, int eqId, HistoryRecord& r);
+std::string FindTicketRows(const ISqlDialect& d, int eqId, HistoryRecord* filter);
+std::string GetOpenTicketItems(int eqId, int documentType);
+std::string TicketTotal(int eqId, int documentType);
+std::string TicketDiscountTotal(int eqId);
+std::string TicketPaymentTotal(int eqId);
+
+std::string GetMarker(const char* mark1, const char* mark2);
+std::string InsertMarker(const ISqlDialect& d, MarkerRecord& r);
+std::string UpdateMarker(const ISqlDialect& d, MarkerRecord& r);
+
+std::string GetPlu(const std::string& code, const char* sectionId, bool bySection);
+std::string GetPluDiscount(const ISqlDialect& d, SysTime now, const PluRecord& r, const char* sectionId,
+                           bool bySection, double quantity);
+std::string FindPluByPrice(bool rowNumbers, unsigned n, const char* sectionId, bool bySection,
+                           unsigned department, double price);
+std::string GetClient(const std::string& code, const char* track2);
+std::string GetClientDiscount(const ISqlDialect& d, SysTime now, const ClientRecord& r);
+std::string DecreaseClientCredit(double sum, const std::string& code);
+std::string AddClientAccumSumma(double sum, const std::string& code);
+std::string SelectEquipment(int eqId, int serverId);
+
+std::string CountOfflinePlu(const ISqlDialect& d, int eqId, bool markedOnly);
+std::string SelectOfflinePlu(const ISqlDialect& d, int eqId, const std::string& sectionId, bool bySection,
+                             bool markedOnly);
+std::string CountOfflineClients(const ISqlDialect& d, int eqId, bool markedOnly);
+std::string SelectOfflineClients(int eqId, bool markedOnly);
+// Clears the marks of the delivered rows (keys of offlineplu or offlineclient), in statements
+// that each fit the statement buffer.
+std::vector<std::string> ClearOfflineMarks(const char* table, const char* key, int eqId,
+                                           const std::vector<int>& keys);
+std::string SelectTicketLines(int eqId);
+std::string CountLabels(const ISqlDialect& d, int eqId);
+std::string SelectLabels(const ISqlDialect& d, int eqId);
+std::vector<std::string> DeleteLabels(int eqId, const std::vector<int>& labelIds);
+std::string DeleteTicket(int eqId);
+std::string InsertTicketRow(int eqId, int npp, const char* plu, const char* pluName, int department, double price,
+                            double q, double summa);
+std::string InsertEvent(const ISqlDialect& d, SysTime& date, int eventType, int eqId, const char* factoryNumber,
+                        const char* ticketNumber);
+
+}  // namespace SqlText

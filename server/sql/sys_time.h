@@ -1,0 +1,35 @@
+#pragma once
+// A date and time with the fields of the designed date-and-time record (16-bit each), as the
+// devices and the statements exchange it.
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+struct SysTime {
+    uint16_t year = 0;
+    uint16_t month = 0;
+    uint16_t dayOfWeek = 0;
+    uint16_t day = 0;
+    uint16_t hour = 0;
+    uint16_t minute = 0;
+    uint16_t second = 0;
+    uint16_t milliseconds = 0;
+
+    bool IsZero() const { return year == 0 && month == 0 && day == 0 && hour == 0 && minute == 0 && second == 0; }
+};
+
+// The current local time.
+SysTime LocalNow();
+// A calendar time as local time (milliseconds 0).
+SysTime LocalTime(std::time_t t);
+// True when the day exists in the calendar (month length and leap years included).
+bool IsCalendarDate(unsigned year, unsigned month, unsigned day);
+
+// "{d 'YYYY-MM-DD'}", or "NULL" for a date the calendar does not have. A year below 1800 gets
+// 2000 added (in the caller's record too).
+std::string FormatSqlDate(SysTime& date);
+// "{ts 'YYYY-MM-DD hh:mm:ss'}", or "NULL". An hour above 23 and a minute or second of 60 or more
+// become 0 (in the caller's record too).
+std::string FormatSqlTimestamp(SysTime& date);
+// Normalises a date as the two literals do; false when the date does not exist.
+bool NormaliseSqlDate(SysTime& date, bool withTime);

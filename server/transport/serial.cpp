@@ -1,0 +1,330 @@
+#include "server/transport/serial.h"
+#include "common/registry.h"
+
+#include "common/format.h"
+#include "common/logger.h"
+#include "common/timeouts.h"
+#include "platform/system_error.h"
+#include "platform/thread_priority.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+// The port word ends in a Latin "a", as the system has always written it.
+const char* const kOpenFailed = "Ошибка открытия порт" "a %s.";
+const char* const kWriteFailed = "Ошибка %s: Ошибка записи данных.";
+const char* const kThreadFailed = "Ошибка создания потока на обработку событий";
+const char* const kPriorityDenied =
+    "[Ravlen] Приоритет реального времени для потоков портов не разрешен, они работают с обычным приоритетом.";
+// Ports without a change notification for the modem lines are sampled this often.
+constexpr auto kLinePoll = 20ms;
+
+int MsUntil(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return int(std::max<long long>(left, 0));
+}
+}  // namespace
+
+CSerial::CSerial() : portName(std::string(kPortPrefix) + kVirtualPort) { valid = m_wakeup.Valid(); }
+
+CSerial::~CSerial() {
+    if (open) Close();
+    JoinPortThread();
+}
+
+void CSerial::OnError(const char*) {}
+void CSerial::OnReceive(const char*, size_t) {}
+void CSerial::OnDSR(int) {}
+void CSerial::OnCTS(int) {}
+void CSerial::OnRLSD(int) {}
+void CSerial::OnTimeout() {}
+
+void CSerial::SetPortSettings(const char* name, uint32_t baud, uint8_t parityCode, uint8_t bits, uint8_t stops,
+                              uint8_t flow) {
+    if (!name) return;
+    portName = std::string(kPortPrefix) + name;
+    baudRate = baud;
+    parity = parityCode;
+    dataBits = bits;
+    stopBits = stops;
+    flowControl = flow;
+}
+
+SerialSettings CSerial::Settings() const { return {baudRate, dataBits, parity, stopBits, flowControl}; }
+
+void CSerial::SetLineControl(std::shared_ptr<ISerialLines> lines) { m_givenLines = std::move(lines); }
+
+std::string CSerial::ShortName() const {
+    size_t prefix = std::strlen(kPortPrefix);
+    return portName.size() > prefix ? portName.substr(prefix) : std::string("COM?");
+}
+
+uint32_t CSerial::WriteTimeoutMs(size_t length, uint32_t baud) {
+    auto floor = uint64_t(Timeout("serial.write.min", 1000ms).count());
+    uint64_t byLength = baud ? uint64_t(length) * uint64_t(Limit("serial.write.factor", 100000)) / baud : floor;
+    return uint32_t(std::min<uint64_t>(std::max(floor, byLength), UINT32_MAX));
+}
+
+void CSerial::ReportError(int systemError, uint32_t portErrors) {
+    lastSystemError = systemError;
+    std::string text = SystemErrorText(systemError);
+    if (text.empty()) return;
+    OnError(Format("Ошибка %s: (%u) %s", ShortName().c_str(), portErrors, text.c_str()).c_str());
+}
+
+void CSerial::OpenFailed() { OnError(Format(kOpenFailed, ShortName().c_str()).c_str()); }
+
+bool CSerial::Open() {
+    if (!valid) {
+        open = isVirtual = threadEnded = false;
+        return false;
+    }
+    if (open) return true;
+    JoinPortThread();
+    if (ShortName() == kVirtualPort) {
+        threadEnded = false;
+        isVirtual = true;
+        open = true;
+        return true;
+    }
+    if (!OpenDevice()) return false;
+    if (!StartPortThread()) return false;
+    SetDtr(true);
+    if (::tcflush(m_port.Get(), TCIOFLUSH) != 0) ReportError(errno, 0);
+    return true;
+}
+
+// Opens the device not shared (an flock that every user of the port takes, since the tty's own
+// exclusive mode does not hold against root), applies the settings.
+bool CSerial::OpenDevice() {
+    std::string name = ShortName();
+    std::string path = name.size() <= kMaxPortName ? SerialDevicePath(name) : std::string();
+    int error = name.size() > kMaxPortName ? ENAMETOOLONG : path.empty() ? ENOENT : 0;
+    if (!error) {
+        m_port.Reset(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        if (!m_port)
+            error = errno;
+        else if (::flock(m_port.Get(), LOCK_EX | LOCK_NB) != 0)
+            error = errno == EWOULDBLOCK ? EBUSY : errno;
+    }
+    if (error) {
+        m_port.Reset();
+        ReportError(error, 0);
+        OpenFailed();
+        return false;
+    }
+    (void)::ioctl(m_port.Get(), TIOCEXCL);
+    m_lines = m_givenLines ? m_givenLines : std::shared_ptr<ISerialLines>(MakeTermiosLines(m_port.Get()));
+    if (!ApplySettings()) {
+        ClosePort();
+        OpenFailed();
+        return false;
+    }
+    return true;
+}
+
+bool CSerial::ApplySettings() {
+    if (!m_port) return false;
+    if (int error = ApplySerialSettings(m_port.Get(), Settings())) {
+        ReportError(error, 0);
+        return false;
+    }
+    // A line that hardware handshake does not drive follows its enable flag; DSR/DTR handshake
+    // keeps DTR raised while the port is open (the tty driver has no DTR handshake of its own).
+    SetDtr((flowControl & kFlowDsrDtr) || dtrEnable);
+    if (!(flowControl & kFlowCtsRts)) SetRts(rtsEnable != 0);
+    return true;
+}
+
+bool CSerial::StartPortThread() {
+    threadEnded = false;
+    open = true;
+    m_wakeup.Clear();
+    // Line changes count from the state at open, before the thread runs.
+    m_startLines = 0;
+    m_sampleLines = m_lines && m_lines->Read(m_startLines);
+    try {
+        m_portThread = std::thread(&CSerial::PortThread, this);
+    } catch (const std::system_error&) {
+        OnError(kThreadFailed);
+        open = false;
+        ClosePort();
+        OpenFailed();
+        return false;
+    }
+    return true;
+}
+
+void CSerial::Close() {
+    if (!open) return;
+    open = false;
+    threadEnded = false;
+    if (isVirtual) {
+        isVirtual = false;
+        return;
+    }
+    m_wakeup.Signal();
+    if (m_portThread.joinable() && m_portThread.get_id() != std::this_thread::get_id()) m_portThread.join();
+    SetDtr(false);
+    SetRts(false);
+    std::lock_guard lock(m_writeLock);
+    if (m_port) (void)::tcflush(m_port.Get(), TCIOFLUSH);
+    ClosePort();
+}
+
+void CSerial::ClosePort() {
+    m_lines.reset();
+    m_port.Reset();
+}
+
+// A Close called on the port thread itself leaves the thread to end on return; it is joined here.
+void CSerial::JoinPortThread() {
+    if (m_portThread.joinable()) m_portThread.join();
+}
+
+void CSerial::SetDtr(bool on) {
+    if (m_lines) m_lines->SetDtr(on);
+}
+
+void CSerial::SetRts(bool on) {
+    if (m_lines) m_lines->SetRts(on);
+}
+
+size_t CSerial::Read(char* buffer) {
+    if (!open || isVirtual || threadEnded || !m_port || !buffer) return 0;
+    int queued = 0;
+    if (::ioctl(m_port.Get(), FIONREAD, &queued) != 0 || queued <= 0) return 0;
+    ssize_t n = ::read(m_port.Get(), buffer, std::min<size_t>(size_t(queued), kReadChunk));
+    if (n > 0) return size_t(n);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+    m_readError = n < 0 ? errno : EIO;
+    ReportError(m_readError, 0);
+    return 0;
+}
+
+// Dispatches what the port has; false when the port is gone (hang-up or a read error).
+bool CSerial::ReceiveAll(short revents) {
+    bool any = false;
+    m_readError = 0;
+    while (open) {
+        size_t n = Read(readBuffer.data());
+        if (n == 0) break;
+        any = true;
+        readBuffer[n] = 0;
+        tracer.TraceRead(readBuffer.data(), n);
+        OnReceive(readBuffer.data(), n);
+    }
+    if (m_readError) return false;
+    if (!any && (revents & (POLLHUP | POLLERR | POLLNVAL)) && open) {
+        ReportError(EIO, 0);  // the device went away (a pulled adapter, a closed pty)
+        return false;
+    }
+    return true;
+}
+
+void CSerial::DispatchLines(unsigned& known) {
+    unsigned now = 0;
+    if (!m_lines || !m_lines->Read(now) || now == known) return;
+    unsigned changed = now ^ known;
+    known = now;
+    if (changed & kLineDsr) OnDSR(now & kLineDsr ? 1 : 0);
+    if (changed & kLineCts) OnCTS(now & kLineCts ? 1 : 0);
+    if (changed & kLineRlsd) OnRLSD(now & kLineRlsd ? 1 : 0);
+}
+
+void CSerial::PortThread() {
+    if (!RaiseToTimeCritical()) {
+        static std::once_flag logged;
+        std::call_once(logged, [] { WriteLog(kPriorityDenied); });
+    }
+    unsigned lines = m_startLines;
+    bool sampleLines = m_sampleLines;
+    auto lastEvent = Clock::now();
+    while (open) {
+        auto timeoutAt = lastEvent + std::chrono::milliseconds(eventTimeout.load());
+        int wait = MsUntil(timeoutAt);
+        if (sampleLines) wait = std::min(wait, int(kLinePoll.count()));
+        pollfd fds[2] = {{m_port.Get(), POLLIN, 0}, {m_wakeup.Fd(), POLLIN, 0}};
+        int n = ::poll(fds, 2, wait);
+        if (!open) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ReportError(errno, 0);
+            break;
+        }
+        if (fds[1].revents) m_wakeup.Clear();
+        unsigned before = lines;
+        if (fds[0].revents && !ReceiveAll(fds[0].revents)) break;
+        if (sampleLines && open) DispatchLines(lines);
+        if (fds[0].revents || lines != before) {
+            lastEvent = Clock::now();
+        } else if (Clock::now() >= timeoutAt) {
+            lastEvent = Clock::now();
+            OnTimeout();
+        }
+    }
+    threadEnded = true;
+}
+
+bool CSerial::WaitForDsr(Clock::time_point deadline) {
+    unsigned lines = 0;
+    while (m_lines && m_lines->Read(lines) && !(lines & kLineDsr)) {
+        if (Clock::now() >= deadline || !open) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// The failure is reported after the write lock is let go, so OnError may close the port.
+bool CSerial::Write(const char* data, size_t length) {
+    if (!valid || !open || isVirtual || threadEnded || (!data && length)) return false;
+    int error = WriteAll(data, length);
+    if (error == ETIMEDOUT)
+        OnError(Format(kWriteFailed, ShortName().c_str()).c_str());
+    else if (error)
+        ReportError(error, 0);
+    if (error) return false;
+    tracer.TraceWrite(data, length);
+    return true;
+}
+
+// 0 when every byte went, ETIMEDOUT when the time ran out (or the port was closed meanwhile),
+// else the system's error.
+int CSerial::WriteAll(const char* data, size_t length) {
+    std::lock_guard lock(m_writeLock);  // Close waits for a running write before the port goes
+    if (!m_port) return EBADF;
+    auto deadline = Clock::now() + std::chrono::milliseconds(WriteTimeoutMs(length, baudRate));
+    size_t done = 0;
+    while (done < length && open) {
+        if ((flowControl & kFlowDsrDtr) && !WaitForDsr(deadline)) break;
+        ssize_t n = ::write(m_port.Get(), data + done, length - done);
+        if (n > 0) {
+            done += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return errno;
+        pollfd p{m_port.Get(), POLLOUT, 0};
+        if (::poll(&p, 1, MsUntil(deadline)) == 0) break;
+    }
+    return done < length ? ETIMEDOUT : 0;
+}
+
+const char* const kSerialPortsKey = "SOFTWARE\\Kormin\\Ravlen\\Ports";
+
+std::string SerialDevicePath(const std::string& portName) {
+    if (portName.empty()) return {};
+    std::string path;
+    if (RegGetString(RegHive::LocalMachine, kSerialPortsKey, portName, path) == RegStatus::Ok && !path.empty())
+        return path;
+    return DefaultSerialDevicePath(portName);
+}

@@ -1,0 +1,117 @@
+#pragma once
+// Serial port transport, the base of every protocol class on a serial line. Open applies the
+// line settings of the equipment row and starts one port thread that sleeps in poll() and hands
+// received bytes (at most 200 at a time), modem line changes and event time-outs to the virtual
+// operations; Write blocks its caller for at most a time that grows with the length and shrinks
+// with the baud rate. The port name "ОТКЛ." opens a virtual port with nothing behind it; "COMn"
+// maps to a device path (see SerialDevicePath). A derived class that overrides any On*
+// operation calls Close() first in its destructor, so the port thread has ended before the
+// derived part is gone.
+#include "common/transport_tracer.h"
+#include "platform/serial_port.h"
+#include "platform/unique_fd.h"
+#include "platform/wakeup.h"
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class CSerial {
+public:
+    static constexpr const char* kPortPrefix = "\\\\.\\";
+    static constexpr const char* kVirtualPort = "ОТКЛ.";
+    static constexpr size_t kMaxPortName = 6;  // characters after the prefix
+    static constexpr size_t kReadChunk = 200;
+
+    CSerial();
+    virtual ~CSerial();
+    CSerial(const CSerial&) = delete;
+    CSerial& operator=(const CSerial&) = delete;
+
+    virtual bool Open();
+    virtual void Close();
+    virtual void OnError(const char* text);
+    virtual void OnReceive(const char* data, size_t length);
+    virtual void OnDSR(int state);
+    virtual void OnCTS(int state);
+    virtual void OnRLSD(int state);
+    virtual void OnTimeout();
+
+    // Stored for the next Open (or ApplySettings); nothing for a null name.
+    void SetPortSettings(const char* name, uint32_t baudRate, uint8_t parity, uint8_t dataBits, uint8_t stopBits,
+                         uint8_t flowControl);
+    // Applies the stored line settings and the DTR/RTS rule to the open port.
+    bool ApplySettings();
+    // Up to 200 queued bytes into buffer (the port thread's read); 0 when none or not usable.
+    size_t Read(char* buffer);
+    // Every byte within WriteTimeoutMs or false; false on a port that is not usable.
+    bool Write(const char* data, size_t length);
+    // "Ошибка %s: (%u) %s" with the system's text for errno systemError; nothing without a text.
+    void ReportError(int systemError, uint32_t portErrors);
+    // The modem lines, for protocols that drive them themselves.
+    void SetDtr(bool on);
+    void SetRts(bool on);
+    // Modem lines to use at the next Open instead of the port's own: a pty has none, so tests
+    // give the lines of the simulated device here.
+    void SetLineControl(std::shared_ptr<ISerialLines> lines);
+
+    // max(1000, length × 100000 / baud rate) ms.
+    static uint32_t WriteTimeoutMs(size_t length, uint32_t baudRate);
+    // The port name without the device prefix ("COM?" when there is none).
+    std::string ShortName() const;
+    // Parity, data bits, stop bits, flow control and baud rate as stored.
+    SerialSettings Settings() const;
+
+    CSerialTracer tracer;
+    std::string portName;  // the prefix followed by the port name
+    uint8_t dataBits = 8;
+    uint8_t flowControl = 0;
+    uint8_t parity = 0;
+    uint8_t stopBits = 0;
+    uint32_t baudRate = 9600;
+    uint32_t inQueue = 1024;   // kept for the designed settings; the tty driver sizes its own queues
+    uint32_t outQueue = 1024;
+    std::atomic<bool> open{false};
+    std::atomic<bool> isVirtual{false};
+    std::atomic<bool> threadEnded{false};
+    std::atomic<bool> valid{false};
+    std::atomic<uint32_t> eventTimeout{1000};  // ms without port events before OnTimeout
+    std::atomic<int> dtrEnable{1};
+    std::atomic<int> rtsEnable{1};
+    std::array<char, kReadChunk + 1> readBuffer{};
+    std::atomic<int> lastSystemError{0};
+    std::atomic<uint32_t> commErrors{0};
+
+private:
+    bool OpenDevice();
+    void OpenFailed();
+    void ClosePort();
+    void JoinPortThread();
+    bool StartPortThread();
+    void PortThread();
+    bool ReceiveAll(short revents);
+    void DispatchLines(unsigned& known);
+    bool WaitForDsr(std::chrono::steady_clock::time_point deadline);
+    int WriteAll(const char* data, size_t length);
+
+    UniqueFd m_port;
+    CWakeup m_wakeup;
+    std::thread m_portThread;
+    std::shared_ptr<ISerialLines> m_lines;       // of the open port
+    std::shared_ptr<ISerialLines> m_givenLines;  // SetLineControl
+    std::mutex m_writeLock;
+    int m_readError = 0;
+    unsigned m_startLines = 0;
+    bool m_sampleLines = false;
+};
+
+// Device path of a port name: the string value named by the port under HKLM
+// SOFTWARE\Kormin\Ravlen\Ports when there is one, else /dev/ttyS<n-1> for "COMn"; "" when
+// the name maps to nothing.
+extern const char* const kSerialPortsKey;
+std::string SerialDevicePath(const std::string& portName);

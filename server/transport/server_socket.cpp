@@ -1,0 +1,328 @@
+#include "server/transport/server_socket.h"
+
+#include "common/format.h"
+#include "common/timeouts.h"
+#include "platform/socket_send.h"
+#include "platform/system_error.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+const char* const kThreadFailed = "Ошибка создания потока на обработку событий";
+const char* const kNoPorts = "Внимание. Не установлен ни один порт для прослушивания";
+constexpr size_t kMaxErrorText = 1023;
+constexpr int kSlotBits = 6;
+constexpr uint32_t kMaxGeneration = (1u << (31 - kSlotBits)) - 1;
+
+// The designed send waited without limit; a client that stops reading must not hold the sender.
+SendDeadline SendLimit() { return std::chrono::steady_clock::now() + Timeout("serversocket.send", 60000ms); }
+
+// A refused caller gets a reset at once instead of a connection that goes nowhere.
+void Refuse(int fd) {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+}
+
+sockaddr_in AnyAddress(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(uint16_t(port));
+    return a;
+}
+}  // namespace
+
+CServerSocket::CServerSocket(int tcp, int udp) : tcpPort(tcp), udpPort(udp) {}
+
+CServerSocket::~CServerSocket() { Stop(); }
+
+bool CServerSocket::Open() { return Create(tcpPort, udpPort); }
+
+void CServerSocket::OnReceive(int, const char*, size_t) {}
+void CServerSocket::OnReceiveFrom(const sockaddr_in*, socklen_t, const char*, size_t) {}
+void CServerSocket::OnTimeout() {}
+void CServerSocket::OnError(const char*) {}
+bool CServerSocket::AcceptFilter(const sockaddr_in* caller) {
+    const uint32_t peer = allowedPeer;
+    return peer == 0 || (caller && caller->sin_addr.s_addr == peer);
+}
+
+int CServerSocket::SlotOf(int connection) {
+    if (connection < 0) return -1;
+    int slot = connection & ((1 << kSlotBits) - 1);
+    return slot >= kFirstConnection && slot < kSlots ? slot : -1;
+}
+
+void CServerSocket::ReportError(int error) {
+    std::string text = SystemErrorText(error);
+    if (text.empty()) return;
+    std::string line = Format("Error %u: %s", unsigned(error), text.c_str());
+    if (line.size() > kMaxErrorText) line.resize(kMaxErrorText);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    OnError(line.c_str());
+}
+
+bool CServerSocket::Create(int tcp, int udp) {
+    Stop();
+    if (!m_wakeup.Valid()) {
+        ReportError(errno);
+        return false;
+    }
+    if ((tcp && !OpenListener(tcp)) || (udp && !OpenUdp(udp))) {
+        CloseAll();
+        return false;
+    }
+    if (!tcp && !udp) {
+        OnError(kNoPorts);
+        return true;
+    }
+    stopping = false;
+    try {
+        m_eventThread = std::thread(&CServerSocket::EventThread, this);
+    } catch (const std::system_error&) {
+        OnError(kThreadFailed);
+        CloseAll();
+        return false;
+    }
+    open = true;
+    return true;
+}
+
+// The listener may take its port again at once after a restart (TIME_WAIT connections of the
+// last run would block the bind for a minute otherwise).
+bool CServerSocket::OpenListener(int port) {
+    UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    int on = 1;
+    sockaddr_in a = AnyAddress(port);
+    if (!s || ::setsockopt(s.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::bind(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.Get(), kMaxConnections) != 0) {
+        ReportError(errno);
+        return false;
+    }
+    std::lock_guard lock(m_lock);
+    m_listener = std::move(s);
+    return true;
+}
+
+bool CServerSocket::OpenUdp(int port) {
+    UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in a = AnyAddress(port);
+    if (!s || ::bind(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ReportError(errno);
+        return false;
+    }
+    std::lock_guard lock(m_lock);
+    m_udp = std::move(s);
+    return true;
+}
+
+void CServerSocket::Stop() {
+    stopping = true;
+    m_wakeup.Signal();
+    if (m_eventThread.joinable()) {
+        if (m_eventThread.get_id() == std::this_thread::get_id())
+            m_eventThread.detach();  // stopped from its own callback: it ends on return
+        else
+            m_eventThread.join();
+    }
+    CloseAll();
+    open = false;
+}
+
+void CServerSocket::CloseAll() {
+    std::array<ConnectionPtr, kSlots> gone;
+    {
+        std::lock_guard lock(m_lock);
+        gone.swap(m_slots);
+        m_listener.Reset();
+        m_udp.Reset();
+        connectionCount = 0;
+    }
+    for (auto& c : gone)
+        if (c) ::shutdown(c->fd.Get(), SHUT_RDWR);  // a sender still blocked in Send fails now
+}
+
+int CServerSocket::UdpSocket() const {
+    std::lock_guard lock(m_lock);
+    return m_udp.Get();
+}
+
+CServerSocket::ConnectionPtr CServerSocket::Find(int connection) const {
+    int slot = SlotOf(connection);
+    if (slot < 0) return nullptr;
+    std::lock_guard lock(m_lock);
+    const auto& c = m_slots[size_t(slot)];
+    return c && c->id == connection ? c : nullptr;
+}
+
+bool CServerSocket::IsConnected(int connection) const { return Find(connection) != nullptr; }
+
+void CServerSocket::CloseConnection(int connection) {
+    int slot = SlotOf(connection);
+    if (slot < 0) return;
+    ConnectionPtr c;
+    {
+        std::lock_guard lock(m_lock);
+        auto& entry = m_slots[size_t(slot)];
+        if (!entry || entry->id != connection) return;
+        c = std::move(entry);
+        entry.reset();
+        --connectionCount;
+    }
+    ::shutdown(c->fd.Get(), SHUT_RDWR);
+    m_wakeup.Signal();  // the event thread lets go of the socket; it closes with its last user
+}
+
+void CServerSocket::EventThread() {
+    std::vector<pollfd> fds;
+    std::vector<ConnectionPtr> polled;
+    while (!stopping) {
+        fds.assign(3, pollfd{-1, 0, 0});
+        polled.clear();
+        fds[0] = {m_wakeup.Fd(), POLLIN, 0};
+        {
+            std::lock_guard lock(m_lock);
+            if (m_listener) fds[1] = {m_listener.Get(), POLLIN, 0};
+            if (m_udp) fds[2] = {m_udp.Get(), POLLIN, 0};
+            for (const auto& c : m_slots)
+                if (c) {
+                    // A half-closed connection is only watched for its end (hang-up, error).
+                    fds.push_back({c->fd.Get(), short(c->readClosed ? 0 : POLLIN), 0});
+                    polled.push_back(c);
+                }
+        }
+        int n = ::poll(fds.data(), fds.size(), int(waitTimeout.load()));
+        if (stopping) break;
+        if (n == 0) {
+            OnTimeout();
+            continue;
+        }
+        if (n < 0) {
+            if (errno != EINTR) ReportError(errno);
+            continue;
+        }
+        if (fds[0].revents) m_wakeup.Clear();
+        if (fds[1].revents) Accept();
+        if (fds[2].revents) ReadUdp();
+        for (size_t i = 0; i < polled.size() && !stopping; ++i)
+            if (fds[i + 3].revents) ReadConnection(polled[i]);
+    }
+}
+
+void CServerSocket::Accept() {
+    for (;;) {
+        sockaddr_in caller{};
+        socklen_t callerLength = sizeof caller;
+        int fd = ::accept4(m_listener.Get(), reinterpret_cast<sockaddr*>(&caller), &callerLength,
+                           SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ReportError(errno);
+            return;
+        }
+        if (!Admit(caller, callerLength)) {
+            ReportError(ECONNREFUSED);
+            Refuse(fd);
+            continue;
+        }
+        Place(fd);
+    }
+}
+
+// The accept condition: not while stopping, not an empty caller, the filter, at most 50.
+bool CServerSocket::Admit(const sockaddr_in& caller, socklen_t callerLength) {
+    if (stopping || callerLength == 0 || !AcceptFilter(&caller)) return false;
+    return connectionCount < kMaxConnections;
+}
+
+void CServerSocket::Place(int fd) {
+    auto c = std::make_shared<Connection>();
+    c->fd.Reset(fd);
+    std::lock_guard lock(m_lock);
+    for (int slot = kFirstConnection; slot < kSlots; ++slot) {
+        auto& entry = m_slots[size_t(slot)];
+        if (entry) continue;
+        m_generation = m_generation >= kMaxGeneration ? 1 : m_generation + 1;
+        c->id = int(m_generation << kSlotBits) | slot;
+        entry = std::move(c);
+        ++connectionCount;
+        return;
+    }
+}
+
+void CServerSocket::OnPeerFinished(int connection) { CloseConnection(connection); }
+
+void CServerSocket::ReadConnection(const ConnectionPtr& c) {
+    if (!IsConnected(c->id)) return;  // closed by a sender meanwhile
+    if (c->readClosed) {
+        CloseConnection(c->id);  // hang-up or error after the client's half-close
+        return;
+    }
+    char buffer[kReadSize];
+    ssize_t n = ::recv(c->fd.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
+        ReportError(errno);
+        CloseConnection(c->id);
+        return;
+    }
+    if (n == 0) {
+        c->readClosed = true;  // the client closed, or only finished sending
+        OnPeerFinished(c->id);
+        return;
+    }
+    tracer.TraceRead("TCP", buffer, size_t(n));
+    OnReceive(c->id, buffer, size_t(n));
+}
+
+void CServerSocket::ReadUdp() {
+    char buffer[kReadSize];
+    sockaddr_in sender{};
+    socklen_t senderLength = sizeof sender;
+    ssize_t n = ::recvfrom(m_udp.Get(), buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender),
+                           &senderLength);
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ReportError(errno);
+        return;
+    }
+    const uint32_t peer = allowedPeer;
+    if (peer != 0 && sender.sin_addr.s_addr != peer) return;
+    tracer.TraceRead("UDP", buffer, size_t(n));
+    OnReceiveFrom(&sender, senderLength, buffer, size_t(n));
+}
+
+bool CServerSocket::Send(int connection, const char* data, size_t length) {
+    ConnectionPtr c = Find(connection);
+    if (!c || (!data && length)) return false;
+    int error;
+    {
+        std::lock_guard lock(c->sendLock);
+        error = SendStream(c->fd.Get(), data, length, SendLimit());
+    }
+    if (error) {
+        ReportError(error);  // ETIMEDOUT: the client stopped reading
+        CloseConnection(connection);
+        return false;
+    }
+    tracer.TraceWrite("TCP", data, length);
+    return true;
+}
+
+bool CServerSocket::SendTo(const sockaddr_in* address, const char* data, size_t length) {
+    if (!address || (!data && length)) return false;
+    std::unique_lock lock(m_lock);
+    if (!m_udp) return false;
+    int fd = m_udp.Get();
+    lock.unlock();
+    if (int error = SendDatagram(fd, data, length, *address, SendLimit())) {
+        ReportError(error);
+        return false;
+    }
+    tracer.TraceWrite("UDP", data, length);
+    return true;
+}

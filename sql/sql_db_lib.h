@@ -1,0 +1,223 @@
+#pragma once
+// The one way into the SQL database: an ODBC connection (unixODBC) with one statement handle,
+// a statement text that callers build piece by piece, and thin wrappers of execute, bind, fetch
+// and row count that log every ODBC failure. CSqlManager (server) and the manager's data layer
+// build on it.
+//
+// Text: callers speak 8-bit code page 1251 (unless SetUtf8Text(true)); the database holds UTF-8.
+// Statement text and bound text are converted to UTF-8 on the way in, fetched text back to 1251
+// ('?' for what 1251 lacks).
+//
+// Values from outside go in as bound parameters ('?' in the text, BindText/BindInt/... in order)
+// or through QuoteText (sql_dialect.h); identifiers through the connection's Dialect().
+#include <sql.h>
+#include <sqlext.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/sql_dialect.h"
+
+// The connection settings (the registry configuration's SQL values, 8-bit text).
+struct SqlSettings {
+    std::string serverName;     // SQLServerName: host[,port] or host[:port]; SQLite: folder of the database file
+    std::string user;           // SQLServerUser; empty: trusted / peer connection
+    std::string password;       // SQLServerPassword
+    std::string databaseName;   // SQLDatabaseName
+    std::string driver;         // SQLDriver; empty: FindSqlDriver chooses
+    // The server waits for an unreachable server or database for the designed time; the manager
+    // tries once and lets its user decide.
+    bool retry = true;
+};
+
+// The first diagnostic record of the last failed call (state, driver's native number, message
+// in the caller's text), what the manager classifies errors by.
+struct SqlDiagnostic {
+    std::string state;
+    long native = 0;
+    std::string message;
+};
+
+// The driver `ravlen /install` writes as SQLDriver: the embedded database is the default.
+inline constexpr const char* kDefaultSqlDriver = "SQLite3";
+
+class CRegConfig;
+// The SQL values of the registry configuration.
+SqlSettings SqlSettingsFrom(const CRegConfig& config);
+
+// The settings a no-argument ISqlDbLib connects with. The server sets them from its registry
+// configuration at start and at every reload; tests from their database fixture.
+void SetSqlSettings(const SqlSettings& settings);
+SqlSettings CurrentSqlSettings();
+
+// Process-wide state the layer writes.
+// The last SQL error text ("SQL Server error: %.230s", at most 250 bytes), for the command-file exchange.
+std::string LastSqlError();
+void SetLastSqlError(const std::string& text);
+// The server's reload request: set when a failed call leaves a connection dead (and by
+// SET_V32CONFIG:), cleared by the watchdog after a successful reload.
+void SetReloadRequest();
+bool ReloadRequested();
+void ClearReloadRequest();
+
+// Connect status codes (ISqlDbLib::status).
+enum SqlConnectStatus : int {
+    kSqlConnected = 0,
+    kSqlConnectRefused = 1,        // refused with a SQLSTATE other than 08001, 08S01, 01000
+    kSqlNoStatement = 4,           // statement handle not allocated
+    kSqlNoOdbcVersion = 5,
+    kSqlNoEnvironment = 6,
+    kSqlUseRefused = 7,            // "USE" refused with a SQLSTATE other than 42000, 01000
+    kSqlUnreachable = 8,           // still unreachable when the retry time ran out
+    kSqlDatabaseUnusable = 9,      // "USE" still failing when the retry time ran out
+    kSqlNoConnection = 10,
+    kSqlNoTextBuffer = 100,
+};
+
+// One row of the ODBC catalog (SQLColumns), as the driver reports it.
+struct SqlCatalogColumn {
+    std::string table, name;       // 8-bit (or UTF-8 with SetUtf8Text)
+    int dataType = 0;              // ODBC SQL type (SQL_VARCHAR ...); wide types reported as such
+    std::string typeName;
+    long size = 0;                 // COLUMN_SIZE: length or precision
+    int scale = -1;                // DECIMAL_DIGITS, -1 when NULL
+    bool nullable = true;
+};
+// One row of SQLStatistics (index rows only).
+struct SqlCatalogIndex {
+    std::string table, name, column;
+    bool unique = false;
+    int seq = 0;                   // position of the column in the index, from 1
+};
+
+class ISqlDbLib {
+public:
+    static constexpr int kTextSize = 4096;   // statement text buffer, terminator included
+
+    // Connects with CurrentSqlSettings(); never throws, the outcome is `status`.
+    ISqlDbLib();
+    explicit ISqlDbLib(const SqlSettings& settings);
+    virtual ~ISqlDbLib();
+    ISqlDbLib(const ISqlDbLib&) = delete;
+    ISqlDbLib& operator=(const ISqlDbLib&) = delete;
+
+    int status = kSqlConnectRefused;
+    int dbmsVersion = 0;
+
+    bool Connected() const { return status == kSqlConnected; }
+    const SqlDiagnostic& LastDiagnostic() const { return m_diag; }
+    const ISqlDialect& Dialect() const { return *m_dialect; }
+    const std::string& DbmsName() const { return m_dbmsName; }
+
+    // The check after every ODBC call: true on error (logged, last SQL error text set, the
+    // connection tested and the reload requested when it is dead).
+    bool CheckError(SQLRETURN rc, SQLSMALLINT handleType, SQLHANDLE handle);
+
+    // Statement text. A piece that does not fit the 4095 characters marks the statement as
+    // overflowed: Execute then fails (logged) instead of running without the piece.
+    void ClearSql();
+    void AppendSql(const char* text);
+    void AppendSql(std::string_view text);
+    int AppendFormat(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+    const char* SqlText() const { return m_sql.c_str(); }
+    int SqlLength() const { return static_cast<int>(m_sql.size()); }
+    bool SqlOverflow() const { return m_overflow; }
+
+    // Parameters for the '?' marks of the statement, in order; cleared by ClearSql and CloseCursor.
+    void BindText(std::string_view text);       // 8-bit (or UTF-8 with SetUtf8Text)
+    void BindInt(long long value);
+    void BindDouble(double value);
+    void BindBinary(const void* data, size_t size);
+    void BindNull();
+
+    bool Execute();
+    // Execute of a whole text: ClearSql, AppendSql, Execute.
+    bool ExecuteSql(std::string_view text);
+    void CloseCursor();
+    // SQLBindCol. Text columns (SQL_C_CHAR) are read into a shadow buffer and handed over in
+    // 8-bit after each Fetch, cut to capacity - 1 bytes; the indicator gives the 8-bit length.
+    void BindColumn(int column, SQLSMALLINT cType, SQLLEN capacity, void* target, SQLLEN* indicator);
+    // Column 20 as SQL_C_BINARY (the equipment row's eqData).
+    void GetData(SQLLEN capacity, void* target, SQLLEN* indicator);
+    // Whole values of one column of the current row (any length); false on NULL or error.
+    bool GetText(int column, std::string& out);
+    bool GetBinary(int column, std::vector<uint8_t>& out);
+    bool Fetch();
+    long GetRowCount();
+
+    // One explicit transaction (autocommit off until Commit or Rollback).
+    bool BeginTransaction();
+    bool Commit();
+    bool Rollback();
+
+    // Catalog reads (the table names as stored; PostgreSQL reports them in lower case).
+    bool ReadCatalogTables(std::vector<std::string>& tables);
+    bool ReadCatalogColumns(std::string_view table, std::vector<SqlCatalogColumn>& columns);
+    bool ReadCatalogIndexes(std::string_view table, std::vector<SqlCatalogIndex>& indexes);
+
+    // Text at the ODBC boundary is UTF-8 already (the manager's own data layer).
+    void SetUtf8Text(bool on) { m_utf8 = on; }
+
+    // The connection string for the settings and driver (the password is in it: never log it).
+    static std::string BuildConnectionString(const SqlSettings& settings, const std::string& driver);
+    // The path of the SQLite database file for the settings.
+    static std::string SqliteFilePath(const SqlSettings& settings);
+
+protected:
+    SQLHENV hEnv = SQL_NULL_HENV;
+    SQLHDBC hDbc = SQL_NULL_HDBC;
+    SQLHSTMT hStmt = SQL_NULL_HSTMT;
+
+private:
+    struct Param;
+    struct Shadow;
+    enum class Verdict { Retry, TimeUp, Fatal };
+    void Connect(const SqlSettings& settings);
+    bool ConnectLoop(const std::string& connectionString);
+    bool UseLoop(const SqlSettings& settings);
+    // One connect step retried while every diagnostic is retryable, until the limit.
+    struct RetryRule {
+        SQLSMALLINT handleType;
+        SQLHANDLE handle;
+        std::initializer_list<const char*> retryable;
+        std::chrono::milliseconds limit;
+        int refused, timeUp;   // the status of a final refusal, of the time running out
+    };
+    bool RetryLoop(const std::function<SQLRETURN()>& attempt, const RetryRule& rule);
+    static Verdict Classify(SQLSMALLINT handleType, SQLHANDLE handle, std::initializer_list<const char*> retryable,
+                            std::chrono::steady_clock::time_point start, std::chrono::milliseconds limit);
+    void ReadDbmsInfo();
+    void LogDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle);
+    void TestConnection();
+    void Overflow();
+    bool BindParams();
+    void ConvertShadows();
+    bool GetChunks(int column, SQLSMALLINT cType, std::string& out);
+    bool GetNumber(int column, long& value);
+    std::string CatalogSchema() const;
+    std::string CatalogName(std::string_view table) const;
+    std::string In(std::string_view text) const;    // caller text -> UTF-8
+    std::string Out(std::string_view text) const;   // UTF-8 -> caller text
+    bool EndTransaction(SQLSMALLINT completion);
+
+    std::string m_sql;
+    bool m_overflow = false;
+    bool m_utf8 = false;
+    std::vector<std::unique_ptr<Param>> m_params;
+    std::vector<std::unique_ptr<Shadow>> m_shadows;
+    const ISqlDialect* m_dialect;
+    std::string m_dbmsName;
+    bool m_retry = true;
+    SqlDiagnostic m_diag;
+};
+
+// The ODBC driver to connect with: SQLDriver when set; otherwise the installed driver whose
+// description begins with "SQL " and has the highest DriverODBCVer (first listed on a tie).
+std::string FindSqlDriver(const std::string& configuredDriver);

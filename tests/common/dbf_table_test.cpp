@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <thread>
+
+#include "common/dbf_folder.h"
+#include "common/timeouts.h"
+#include "tests/support/dbf_test_util.h"
+
+namespace {
+
+const std::vector<DbfField> kGoods = {
+    {"plu", 'C', 18, 0}, {"pluName", 'C', 20, 0}, {"price", 'N', 13, 2}, {"q", 'N', 10, 3},
+    {"bDate", 'D', 8, 0}, {"lock", 'L', 1, 0}, {"rate", 'F', 8, 4},
+};
+
+class DbfFolderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder.CreateTable("goods", kGoods, 0, error)) << error.message;
+    }
+    void Insert(const std::vector<DbfAssign>& values) { ASSERT_TRUE(folder.Insert("goods", values, error)) << error.message; }
+    std::vector<CDbfRow> SelectAll(const DbfFilter& where = {}, std::string_view order = {}) {
+        CDbfCursor cursor;
+        std::vector<CDbfRow> rows;
+        EXPECT_TRUE(folder.Select("goods", where, order, cursor, error)) << error.message;
+        while (cursor.Fetch(error)) rows.push_back(cursor.Row());
+        EXPECT_EQ(error.state, "");
+        return rows;
+    }
+
+    TempDir dir;
+    CDbfFolder folder{dir.Path(), 1251};
+    DbfError error;
+};
+
+}  // namespace
+
+TEST(DbfHeader, ThreeFieldsGiveTheDesignedBytes) {
+    const std::vector<DbfField> fields = {{"code", 'C', 10, 0}, {"eqId", 'N', 8, 2}, {"ok", 'L', 1, 0}};
+    const std::string h = CDbfTable::BuildHeader(fields, 0xC9, {2024, 6, 5});
+    ASSERT_EQ(h.size(), 129u);
+    EXPECT_EQ(ByteAt(h, 0), 3);
+    EXPECT_EQ(ByteAt(h, 1), 124);
+    EXPECT_EQ(ByteAt(h, 2), 6);
+    EXPECT_EQ(ByteAt(h, 3), 5);
+    EXPECT_EQ(Le(h, 4, 4), 0u);
+    EXPECT_EQ(Le(h, 8, 2), 129u);
+    EXPECT_EQ(Le(h, 10, 2), 20u);
+    EXPECT_EQ(ByteAt(h, 29), 0xC9);
+    for (size_t i : {12, 20, 28, 30, 31}) EXPECT_EQ(ByteAt(h, i), 0) << i;
+    EXPECT_EQ(h.substr(32, 11), std::string("CODE\0\0\0\0\0\0\0", 11));
+    EXPECT_EQ(h.substr(64, 11), std::string("EQID\0\0\0\0\0\0\0", 11));
+    EXPECT_EQ(h[64 + 11], 'N');
+    EXPECT_EQ(ByteAt(h, 64 + 16), 8);
+    EXPECT_EQ(ByteAt(h, 64 + 17), 2);
+    EXPECT_EQ(h.substr(64 + 12, 4), std::string(4, '\0'));
+    EXPECT_EQ(h.substr(64 + 18, 14), std::string(14, '\0'));
+    EXPECT_EQ(ByteAt(h, 128), 0x0D);
+}
+
+TEST(DbfHeader, CreatedFileIsHeaderOnlyWithTodaysDate) {
+    TempDir dir;
+    DbfError error;
+    ASSERT_TRUE(CDbfTable::Create(dir / "t.dbf", kGoods, 0x65, error));
+    const std::string data = ReadFile(dir / "t.dbf");
+    EXPECT_EQ(data.size(), 32 * kGoods.size() + 33);
+    EXPECT_EQ(data.back(), 0x0D);
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    EXPECT_EQ(ByteAt(data, 1), tm.tm_year);
+    EXPECT_EQ(ByteAt(data, 2), tm.tm_mon + 1);
+    EXPECT_EQ(ByteAt(data, 3), tm.tm_mday);
+    EXPECT_EQ(ByteAt(data, 29), 0x65);
+}
+
+TEST(DbfHeader, LanguageBytes) {
+    EXPECT_EQ(DbfLanguageByte(866), 0x65);
+    EXPECT_EQ(DbfLanguageByte(1251), 0xC9);
+    EXPECT_EQ(DbfLanguageByte(437), 0);
+    EXPECT_EQ(DbfCodePageOf(0x65), 866);
+    EXPECT_EQ(DbfCodePageOf(0x26), 866);
+    EXPECT_EQ(DbfCodePageOf(0xC9), 1251);
+    EXPECT_EQ(DbfCodePageOf(0x57), 0);
+}
+
+TEST(DbfFields, ValuesTakeTheirFixedWidthForms) {
+    TempDir dir;
+    DbfError error;
+    ASSERT_TRUE(CDbfTable::Create(dir / "t.dbf", kGoods, 0xC9, error));
+    CDbfTable t;
+    ASSERT_TRUE(t.Open(dir / "t.dbf", true, 1251, error));
+    struct Case {
+        DbfField field;
+        DbfValue value;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {{"A", 'C', 6, 0}, std::string("ab"), "ab    "},
+        {{"A", 'C', 3, 0}, std::string("abcdef"), "abc"},
+        {{"A", 'C', 4, 0}, DbfValue{}, "    "},
+        {{"A", 'N', 8, 2}, 12.5, "   12.50"},
+        {{"A", 'N', 8, 2}, -0.001, "    0.00"},
+        {{"A", 'N', 6, 0}, -42.0, "   -42"},
+        {{"A", 'N', 6, 0}, std::string(" 17 "), "    17"},
+        {{"A", 'N', 6, 0}, DbfValue{}, "      "},
+        {{"A", 'F', 8, 4}, 0.125, "  0.1250"},
+        {{"A", 'D', 8, 0}, DbfDate{2024, 6, 5}, "20240605"},
+        {{"A", 'D', 8, 0}, DbfDate{}, "        "},
+        {{"A", 'L', 1, 0}, true, "T"},
+        {{"A", 'L', 1, 0}, false, "F"},
+        {{"A", 'L', 1, 0}, DbfValue{}, " "},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        ASSERT_TRUE(t.EncodeField(c.field, c.value, out, error)) << c.bytes << ": " << error.message;
+        EXPECT_EQ(out, c.bytes);
+    }
+    std::string out;
+    EXPECT_FALSE(t.EncodeField({"PRICE", 'N', 5, 2}, 1234.5, out, error));
+    EXPECT_EQ(error.state, "22003");
+    EXPECT_FALSE(t.EncodeField({"PRICE", 'N', 5, 2}, std::string("12x"), out, error));
+    EXPECT_EQ(error.state, "22018");
+    for (DbfDate bad : {DbfDate{2024, 13, 1}, DbfDate{2023, 2, 29}, DbfDate{2024, 4, 31}})
+        EXPECT_FALSE(t.EncodeField({"D", 'D', 8, 0}, bad, out, error));
+    EXPECT_TRUE(t.EncodeField({"D", 'D', 8, 0}, DbfDate{2024, 2, 29}, out, error));
+
+    EXPECT_EQ(t.DecodeField({"A", 'N', 8, 2}, "   12.50"), DbfValue(12.5));
+    EXPECT_EQ(t.DecodeField({"A", 'N', 8, 2}, "        "), DbfValue{});
+    EXPECT_EQ(t.DecodeField({"A", 'N', 8, 2}, "********"), DbfValue{});
+    EXPECT_EQ(t.DecodeField({"A", 'D', 8, 0}, "00000000"), DbfValue{});
+    EXPECT_EQ(t.DecodeField({"A", 'L', 1, 0}, "?"), DbfValue{});
+    EXPECT_EQ(t.DecodeField({"A", 'L', 1, 0}, "y"), DbfValue(true));
+    EXPECT_EQ(t.DecodeField({"A", 'C', 6, 0}, " ab   "), DbfValue(std::string(" ab")));
+}
+
+TEST(DbfFields, Code866FilesHoldOemBytes) {
+    TempDir dir;
+    CDbfFolder folder(dir.Path(), 866);
+    DbfError error;
+    const std::vector<DbfField> fields = {{"name", 'C', 10, 0}};
+    ASSERT_TRUE(folder.CreateTable("names", fields, 0, error));
+    ASSERT_TRUE(folder.Insert("names", {{"NAME", std::string("Привет")}}, error)) << error.message;
+    const std::string data = ReadFile(dir / "names.dbf");
+    EXPECT_EQ(ByteAt(data, 29), 0x65);
+    EXPECT_EQ(data.substr(32 + 32 + 1 + 1, 6), Cp1251ToCp866("Привет"));
+    // A 1251 folder default does not override the file's own language byte.
+    CDbfFolder other(dir.Path(), 1251);
+    CDbfCursor cursor;
+    ASSERT_TRUE(other.Select("names", {}, {}, cursor, error));
+    ASSERT_TRUE(cursor.Fetch(error));
+    EXPECT_EQ(cursor.Row().Text("name"), "Привет");
+}
+
+TEST_F(DbfFolderTest, InsertSelectUpdateDeleteInPlace) {
+    Insert({{"plu", std::string("A1")}, {"pluName", std::string("Хлеб")}, {"price", 10.5}, {"q", 2.0}});
+    Insert({{"plu", std::string("B2")}, {"pluName", std::string("O'Brien")}, {"bDate", DbfDate{2024, 6, 5}},
+            {"lock", true}});
+    Insert({{"plu", std::string("C3")}, {"price", 3.0}});
+    const size_t size = ReadFile(dir / "goods.dbf").size();
+
+    long changed = 0;
+    ASSERT_TRUE(folder.Update("goods", DbfFieldEquals("plu", std::string("B2")), {{"price", 7.25}, {"q", DbfValue{}}},
+                              changed, error));
+    EXPECT_EQ(changed, 1);
+    ASSERT_TRUE(folder.Delete("goods", DbfFieldEquals("plu", std::string("A1")), changed, error));
+    EXPECT_EQ(changed, 1);
+    EXPECT_EQ(ReadFile(dir / "goods.dbf").size(), size);   // in place
+
+    auto rows = SelectAll();
+    ASSERT_EQ(rows.size(), 2u);
+    long count = 0;
+    ASSERT_TRUE(folder.Count("goods", {}, count, error));
+    EXPECT_EQ(count, 2);
+    ASSERT_TRUE(folder.Count("goods", DbfFieldEquals("plu", std::string("A1")), count, error));
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(rows[0].Text("PLU"), "B2");
+    EXPECT_EQ(rows[0].Text("pluname"), "O'Brien");
+    EXPECT_EQ(rows[0].Number("price"), 7.25);
+    EXPECT_TRUE(rows[0].IsNull("q"));
+    EXPECT_EQ(rows[0].Get("bDate"), DbfValue(DbfDate{2024, 6, 5}));
+    EXPECT_EQ(rows[0].Get("lock"), DbfValue(true));
+    EXPECT_EQ(rows[1].Text("plu"), "C3");
+    EXPECT_TRUE(rows[1].IsNull("bDate"));
+    EXPECT_TRUE(rows[1].IsNull("nosuchfield"));
+}
+
+TEST_F(DbfFolderTest, SelectFiltersAndOrders) {
+    for (auto [plu, price] : {std::pair{"5", 1.0}, {"3", 2.0}, {"9", 1.0}, {"1", 0.0}}) Insert({{"plu", std::string(plu)}, {"price", price}});
+    Insert({{"plu", std::string("7")}});
+    auto rows = SelectAll([](const CDbfRow& r) { return r.Number("price") == 1.0 || r.IsNull("price"); }, "plu");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].Text("plu"), "5");
+    EXPECT_EQ(rows[1].Text("plu"), "7");
+    EXPECT_EQ(rows[2].Text("plu"), "9");
+    rows = SelectAll({}, "price");   // NULL first, equal keys in file order
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[0].Text("plu"), "7");
+    EXPECT_EQ(rows[1].Text("plu"), "1");
+    EXPECT_EQ(rows[2].Text("plu"), "5");
+    EXPECT_EQ(rows[3].Text("plu"), "9");
+    EXPECT_EQ(rows[4].Text("plu"), "3");
+    rows = SelectAll(DbfFieldEquals("price", DbfValue{}));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Text("plu"), "7");
+    CDbfCursor cursor;
+    EXPECT_FALSE(folder.Select("goods", {}, "nofield", cursor, error));
+    EXPECT_EQ(error.state, "42S22");
+}
+
+TEST_F(DbfFolderTest, QuotesInValuesAreData) {
+    const std::string tricky = "x' OR '1'='1";
+    Insert({{"plu", std::string("A")}, {"pluName", tricky}});
+    Insert({{"plu", std::string("B")}, {"pluName", std::string("x")}});
+    long changed = 0;
+    ASSERT_TRUE(folder.Update("goods", DbfFieldEquals("pluName", tricky), {{"price", 1.0}}, changed, error));
+    EXPECT_EQ(changed, 1);
+    auto rows = SelectAll();
+    EXPECT_EQ(rows[0].Text("pluName"), tricky);
+    EXPECT_EQ(rows[0].Number("price"), 1.0);
+    EXPECT_TRUE(rows[1].IsNull("price"));
+}
+
+TEST_F(DbfFolderTest, TablesAreFoundWithoutRegardToCaseAndNamesStayInTheFolder) {
+    Insert({{"plu", std::string("A")}});
+    ASSERT_EQ(::rename((dir / "goods.dbf").c_str(), (dir / "GOODS.DBF").c_str()), 0);
+    EXPECT_EQ(SelectAll().size(), 1u);
+    EXPECT_EQ(folder.TablePath("Goods"), dir / "GOODS.DBF");
+    EXPECT_EQ(folder.TablePath("goods.dbf"), dir / "GOODS.DBF");
+    for (const char* bad : {"", "..", "../goods", "sub/goods"}) {
+        CDbfCursor cursor;
+        EXPECT_FALSE(folder.Select(bad, {}, {}, cursor, error)) << bad;
+        EXPECT_EQ(error.state, "42000") << bad;
+    }
+    EXPECT_TRUE(folder.DropTable("goods", error));
+    EXPECT_FALSE(FileExists(dir / "GOODS.DBF"));
+    CDbfCursor cursor;
+    EXPECT_FALSE(folder.Select("goods", {}, {}, cursor, error));
+    EXPECT_EQ(error.state, "42S02");
+}
+
+TEST_F(DbfFolderTest, BadValuesAndUnknownFieldsFailWithoutWriting) {
+    Insert({{"plu", std::string("A")}});
+    const std::string before = ReadFile(dir / "goods.dbf");
+    EXPECT_FALSE(folder.Insert("goods", {{"nofield", 1.0}}, error));
+    EXPECT_EQ(error.state, "42S22");
+    EXPECT_FALSE(folder.Insert("goods", {{"price", 1e20}}, error));
+    EXPECT_EQ(error.state, "22003");
+    long changed = 0;
+    EXPECT_FALSE(folder.Update("goods", {}, {{"bDate", std::string("tomorrow")}}, changed, error));
+    EXPECT_EQ(error.state, "22018");
+    EXPECT_EQ(ReadFile(dir / "goods.dbf"), before);
+}
+
+TEST(DbfFiles, DamagedFilesGiveAClearError) {
+    TempDir dir;
+    DbfError error;
+    const std::string good = CDbfTable::BuildHeader(kGoods, 0xC9, {2024, 1, 1});
+    auto patched = [&](size_t at, std::string bytes) {
+        std::string h = good;
+        h.replace(at, bytes.size(), bytes);
+        return h;
+    };
+    const std::string damaged[] = {
+        "",
+        good.substr(0, 20),
+        patched(8, std::string("\xFF\x7F", 2)),       // header longer than the file
+        patched(10, std::string("\x05\x00", 2)),      // record shorter than its fields
+        patched(32, std::string(1, '\x0D')),          // no fields
+    };
+    for (const auto& bytes : damaged) {
+        WriteFile(dir / "bad.dbf", bytes);
+        CDbfTable t;
+        EXPECT_FALSE(t.Open(dir / "bad.dbf", false, 1251, error));
+        EXPECT_EQ(error.state, "HY000");
+        EXPECT_FALSE(error.message.empty());
+    }
+    // A count larger than the records in the file reads the whole records only.
+    std::string h = patched(4, std::string("\x10\x00\x00\x00", 4));
+    h += std::string(79, ' ') + std::string(5, ' ');   // one record of 79 bytes and a piece
+    WriteFile(dir / "short.dbf", h);
+    CDbfFolder folder(dir.Path(), 1251);
+    CDbfCursor cursor;
+    ASSERT_TRUE(folder.Select("short", {}, {}, cursor, error)) << error.message;
+    int n = 0;
+    while (cursor.Fetch(error)) ++n;
+    EXPECT_EQ(n, 1);
+}
+
+TEST(DbfLocks, TwoTablesOnOneFileInOneProcessExcludeEachOther) {
+    TempDir dir;
+    DbfError error;
+    CDbfFolder folder(dir.Path(), 1251);
+    ASSERT_TRUE(folder.CreateTable("t", kGoods, 0, error));
+    ASSERT_TRUE(folder.Insert("t", {{"plu", std::string("A")}}, error));
+    SetTimeout("dbf.lock", 200);
+    CDbfTable holder;
+    ASSERT_TRUE(holder.Open(dir / "t.dbf", true, 1251, error));
+    long changed = 0;
+    // The holder keeps record 0 locked while its change runs; others wait, then give up.
+    ASSERT_TRUE(holder.Modify([&](std::vector<DbfValue>& values, bool&) {
+        long n = 0;
+        DbfError inner;
+        EXPECT_FALSE(folder.Update("t", {}, {{"price", 1.0}}, n, inner));
+        EXPECT_EQ(inner.state, "HYT00");
+        // Creating the file anew is refused while it is in use.
+        EXPECT_FALSE(folder.CreateTable("t", kGoods, 0, inner));
+        values[2] = 2.0;
+        return true;
+    }, changed, error));
+    ClearTimeouts();
+    CDbfCursor cursor;
+    ASSERT_TRUE(folder.Select("t", {}, {}, cursor, error));
+    ASSERT_TRUE(cursor.Fetch(error));
+    EXPECT_EQ(cursor.Row().Number("price"), 2.0);
+}

@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/text.h"
+#include "common/registry.h"
+#include "tests/support/test_support.h"
+
+namespace {
+const RegHive LM = RegHive::LocalMachine;
+const std::string kKey = "SOFTWARE\\Kormin\\Ravlen";
+}  // namespace
+
+TEST(Registry, MissingKeyMissingValueAndTooLongAreToldApart) {
+    TempRoot root;
+    std::string out = "untouched";
+    EXPECT_EQ(RegGetString(LM, kKey, "ServerId", out), RegStatus::KeyMissing);
+    ASSERT_EQ(RegSetString(LM, kKey, "ServerId", "123"), RegStatus::Ok);
+    EXPECT_EQ(RegGetString(LM, kKey, "TCPPort", out), RegStatus::ValueMissing);
+    // width counts the terminating zero
+    EXPECT_EQ(RegGetString(LM, kKey, "ServerId", out, 3), RegStatus::TooLong);
+    EXPECT_EQ(out, "untouched");
+    EXPECT_EQ(RegGetString(LM, kKey, "ServerId", out, 4), RegStatus::Ok);
+    EXPECT_EQ(out, "123");
+    EXPECT_EQ(RegGetString(LM, kKey, "ServerId", out), RegStatus::Ok);
+}
+
+TEST(Registry, TypedValuesAndCaseInsensitiveNames) {
+    TempRoot root;
+    ASSERT_EQ(RegSetDword(LM, kKey, "DBFCommandLog", 0xA0000001u), RegStatus::Ok);
+    ASSERT_EQ(RegSetString(LM, kKey, "LogFile", "x"), RegStatus::Ok);
+    uint32_t n = 0;
+    std::string s;
+    EXPECT_EQ(RegGetDword(LM, "software\\KORMIN\\ravlen", "dbfcommandlog", n), RegStatus::Ok);
+    EXPECT_EQ(n, 0xA0000001u);
+    EXPECT_EQ(RegGetString(LM, kKey, "DBFCommandLog", s), RegStatus::WrongType);
+    EXPECT_EQ(RegGetDword(LM, kKey, "LogFile", n), RegStatus::WrongType);
+    // overwriting through another spelling keeps one value under its first name
+    ASSERT_EQ(RegSetString(LM, kKey, "LOGFILE", "y"), RegStatus::Ok);
+    EXPECT_EQ(RegValueNames(LM, kKey), (std::vector<std::string>{"DBFCommandLog", "LogFile"}));
+    EXPECT_EQ(RegGetString(LM, kKey, "logfile", s), RegStatus::Ok);
+    EXPECT_EQ(s, "y");
+}
+
+TEST(Registry, TextSurvivesTheFileAsUtf8WithEscapes) {
+    TempRoot root;
+    const std::string tricky = "Сервер \"A\\B\"\r\nконец\t!";
+    ASSERT_EQ(RegSetString(LM, kKey + "\\Ключ", "Имя", tricky), RegStatus::Ok);
+    std::string s;
+    ASSERT_EQ(RegGetString(LM, kKey + "\\ключ", "Имя", s), RegStatus::Ok);
+    EXPECT_EQ(s, tricky);
+    std::string file = ReadFile(RegHiveFile(LM));
+    EXPECT_NE(file.find(Cp1251ToUtf8("[SOFTWARE\\Kormin\\Ravlen\\Ключ]")), std::string::npos);
+    EXPECT_NE(file.find(Cp1251ToUtf8("\"Сервер \\\"A\\\\B\\\"\\r\\nконец\t!\"")), std::string::npos);
+    struct stat st {};
+    ASSERT_EQ(::stat(RegHiveFile(LM).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(RegHiveFile(LM), root / "etc/hklm.reg");
+}
+
+TEST(Registry, KeysWithSubkeysAreNotDeleted) {
+    TempRoot root;
+    ASSERT_EQ(RegSetDword(LM, kKey + "\\Tracer", "Trace1", 1), RegStatus::Ok);
+    EXPECT_TRUE(RegKeyExists(LM, "SOFTWARE\\Kormin"));  // parents are created
+    EXPECT_EQ(RegSubkeys(LM, "SOFTWARE\\Kormin"), std::vector<std::string>{"Ravlen"});
+    EXPECT_EQ(RegDeleteKey(LM, kKey), RegStatus::HasSubkeys);
+    EXPECT_EQ(RegDeleteKey(LM, "SOFTWARE\\Kormin"), RegStatus::HasSubkeys);
+    EXPECT_EQ(RegDeleteKey(LM, kKey + "\\Tracer"), RegStatus::Ok);
+    EXPECT_EQ(RegDeleteKey(LM, kKey), RegStatus::Ok);
+    EXPECT_EQ(RegDeleteKey(LM, kKey), RegStatus::KeyMissing);
+    EXPECT_FALSE(RegKeyExists(LM, kKey));
+    EXPECT_TRUE(RegKeyExists(LM, "SOFTWARE\\Kormin"));
+    EXPECT_EQ(RegDeleteValue(LM, kKey, "x"), RegStatus::KeyMissing);
+    ASSERT_EQ(RegCreateKey(LM, kKey), RegStatus::Ok);
+    EXPECT_EQ(RegDeleteValue(LM, kKey, "x"), RegStatus::ValueMissing);
+}
+
+TEST(Registry, CurrentUserHiveLivesInTheUserConfigFolder) {
+    TempRoot root;
+    TempDir xdg;
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    std::string saved = old ? old : "";
+    ::setenv("XDG_CONFIG_HOME", xdg.Path().c_str(), 1);
+    EXPECT_EQ(RegSetString(RegHive::CurrentUser, "Software\\Kormin\\RavlManager", "Server", "127.0.0.1"),
+              RegStatus::Ok);
+    EXPECT_TRUE(FileExists(xdg / "ravlen/hkcu.reg"));
+    EXPECT_FALSE(RegKeyExists(LM, "Software\\Kormin\\RavlManager"));
+    if (old)
+        ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(Registry, ABrokenHiveIsAnErrorAndIsNotOverwritten) {
+    TempRoot root;
+    ASSERT_EQ(RegSetString(LM, kKey, "ServerId", "1"), RegStatus::Ok);
+    const std::string broken = ReadFile(RegHiveFile(LM)) + "garbage line\n";
+    WriteFile(RegHiveFile(LM), broken);
+    std::string s;
+    EXPECT_EQ(RegGetString(LM, kKey, "ServerId", s), RegStatus::IoError);
+    EXPECT_EQ(RegSetString(LM, kKey, "TCPPort", "1"), RegStatus::IoError);
+    EXPECT_EQ(ReadFile(RegHiveFile(LM)), broken);
+}
+
+TEST(Registry, WritersInTwoProcessesLoseNoValue) {
+    TempRoot root;
+    constexpr int kValues = 150;
+    std::vector<pid_t> children;
+    for (int p = 0; p < 2; ++p) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            bool ok = true;
+            for (int i = 0; i < kValues; ++i) {
+                std::string name = "p" + std::to_string(p) + "_" + std::to_string(i);
+                ok = ok && RegSetDword(LM, kKey, name, uint32_t(i)) == RegStatus::Ok;
+                std::string s;
+                ok = ok && RegGetString(LM, kKey, "shared", s) != RegStatus::IoError;  // never a torn file
+                ok = ok && RegSetString(LM, kKey, "shared", name) == RegStatus::Ok;
+            }
+            ::_exit(ok ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(RegValueNames(LM, kKey).size(), size_t(2 * kValues + 1));
+    uint32_t n = 0;
+    EXPECT_EQ(RegGetDword(LM, kKey, "p1_149", n), RegStatus::Ok);
+    EXPECT_EQ(n, 149u);
+}

@@ -1,0 +1,562 @@
+// The manager application end to end on the offscreen platform: start-up against a real SQLite
+// database (with and without a reachable one), the title and menus by the current user's rights,
+// navigation between the views, the server picker, and a list page over the client table with
+// add, delete, export and import. Modal boxes are answered by the test as they come up.
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QStatusBar>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include "common/ini_file.h"
+#include "common/text.h"
+#include "manager/app/dlg_list.h"
+#include "manager/app/dlg_login.h"
+#include "manager/app/dlg_servers.h"
+#include "manager/app/main_frame.h"
+#include "manager/app/ravl_manager_app.h"
+#include "manager/app/server_list.h"
+#include "manager/data/table_client.h"
+#include "manager/data/table_config.h"
+#include "manager/shell/button_ctrl.h"
+#include "manager/shell/dlg_password.h"
+#include "tests/support/manager/db_fixture.h"
+#include "tests/sim/control/control_peer.h"
+
+namespace {
+
+QString U(const char* text) { return QString::fromUtf8(text); }
+
+void SaveScreenshot(QWidget* widget, const QString& name) {
+    const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_app_output");
+    QDir().mkpath(dir);
+    widget->grab().save(dir + "/" + name + ".png");
+}
+
+// Answers modal windows in the order they come up: each handler gets the next new modal window.
+class ModalAnswerer {
+public:
+    using Handler = std::function<void(QWidget*)>;
+    ModalAnswerer() {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { Poll(); });
+        m_timer.start(20);
+    }
+    void Then(Handler h) { m_handlers.push_back(std::move(h)); }
+    int Answered() const { return m_answered; }
+    bool Done() const { return m_handlers.empty(); }
+    std::vector<QString> texts;   // the texts of the message boxes answered
+
+private:
+    void Poll() {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || modal == m_last || m_handlers.empty()) return;
+        m_last = modal;
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) texts.push_back(box->text());
+        Handler h = std::move(m_handlers.front());
+        m_handlers.pop_front();
+        ++m_answered;
+        h(modal);
+    }
+    QTimer m_timer;
+    std::deque<Handler> m_handlers;
+    QPointer<QWidget> m_last;
+    int m_answered = 0;
+};
+
+// Closes a modal window that the test did not expect, so that a failure never hangs the run.
+void Unexpected(QWidget* modal) {
+    if (auto* dlg = qobject_cast<QDialog*>(modal)) dlg->reject();
+    QFAIL(qPrintable("unexpected window " + modal->windowTitle()));
+}
+
+void Press(QWidget* modal, QMessageBox::StandardButton which) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    if (!box || !box->button(which)) return Unexpected(modal);
+    box->button(which)->click();
+}
+
+// A clients page over table client: the list page base with an add that writes a new row.
+class CTestClientsPage : public CDlgList {
+public:
+    using CDlgList::CDlgList;
+    void OnInitDialog() override {
+        CDlgList::OnInitDialog();
+        auto rs = std::make_unique<CTableClient>(*CRavlManagerApp::Instance()->Database());
+        tagColumn& code = m_grid->AddColumn(0, U("Код"), 0, 100, tagColumn::Left);
+        code.type = tagColumn::Text;
+        code.field = CTableClient::kCode;
+        tagColumn& name = m_grid->AddColumn(1, U("Название"), 0, 200, tagColumn::Left);
+        name.type = tagColumn::Text;
+        name.field = CTableClient::kClientName;
+        tagColumn& discount = m_grid->AddColumn(2, U("Скидка"), 1, 60, tagColumn::Right);
+        discount.type = tagColumn::Real;
+        discount.param = 2;
+        discount.field = CTableClient::kDiscount;
+        m_grid->SetRowset(std::move(rs));
+        UpdateButtons();
+    }
+    bool OnAdd() override {
+        if (!CDlgList::OnAdd()) return false;
+        RowValues& slot = m_grid->Rowset()->Slot(0);
+        const char* values[] = {"", "900", "New client"};
+        for (int i = 1; i <= 2; ++i) {
+            slot[i].null = false;
+            slot[i].s = values[i];
+        }
+        for (int i = 3; i <= 5; ++i) {
+            slot[i].null = false;
+            slot[i].d = 0;
+        }
+        slot[CTableClient::kTrack2].null = false;
+        slot[CTableClient::kTrack2].s = "";
+        slot[CTableClient::kPrim].s = "";
+        return m_grid->AddRow();
+    }
+    bool OnEdit() override {
+        if (!CDlgList::OnEdit()) return false;
+        ++edits;
+        return true;
+    }
+    qintptr OnRightsChanged() override {
+        ++rightsChanged;
+        return CDlgList::OnRightsChanged();
+    }
+    int rightsChanged = 0;
+    int edits = 0;
+};
+
+class CTestClientView : public CViewForm {
+public:
+    using CViewForm::CViewForm;
+    void CreatePages() override {
+        auto* page = new CTestClientsPage;
+        page->m_strCaption = U("Клиенты");
+        page->m_strExportName = "clients";
+        page->OnInitDialog();
+        AddPage(page);
+        AddEmptyPage(U("Вторая"));
+    }
+    bool CanImport() const override { return CurrentTab() == 0; }
+    bool CanExport() const override { return CurrentTab() == 0; }
+};
+
+}  // namespace
+
+class ManagerAppTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TempRoot> root;
+    std::unique_ptr<ManagerTestDb> db;
+    QString configHome;
+
+    // A fresh root, user folder and SQLite database with its schema and config row.
+    void Fresh(bool createDatabase = true) {
+        db.reset();
+        root = std::make_unique<TempRoot>();
+        configHome = QString::fromStdString(root->Path() + "/home");
+        qputenv("XDG_CONFIG_HOME", configHome.toUtf8());
+        db = std::make_unique<ManagerTestDb>(SqlBackend::Sqlite);
+        db->WriteServerSettings();
+        if (createDatabase) {
+            ModalAnswerer answer;   // "create the database?" on the first load
+            answer.Then([](QWidget* m) { Press(m, QMessageBox::Yes); });
+            CRavlManagerApp app;
+            QVERIFY(app.Config().LoadConfig());
+        }
+    }
+
+    // Starts the application; the caller answers what comes up.
+    std::unique_ptr<CRavlManagerApp> Start() {
+        auto app = std::make_unique<CRavlManagerApp>();
+        if (!app->InitInstance({})) return nullptr;
+        return app;
+    }
+
+    void WriteUsers() {
+        auto conn = db->Connect();
+        CRavlAcl acl;
+        CRavlUser cashier;
+        cashier.m_nNumber = 1;
+        cashier.m_strName = u"Кассир";
+        cashier.m_strPassword = u"123";
+        cashier.m_mapRights[kRightClearData] = 1;
+        cashier.m_mapRights[kRightClient] = 1;
+        acl.m_arrUsers.push_back(cashier);
+        CConfigAclStorage storage(*conn);
+        QVERIFY(acl.SaveAcl(storage));
+    }
+
+private slots:
+    void startsOnAReachableDatabaseWithEveryRightForAnEmptyUserList() {
+        Fresh();
+        auto app = Start();
+        QVERIFY(app);
+        CMainFrame* frame = app->MainFrame();
+        QVERIFY(frame && frame->isVisible());
+        QVERIFY(frame->windowState() & Qt::WindowMaximized);
+        QString host = QSysInfo::machineHostName().left(49).toUpper();
+        QCOMPARE(frame->windowTitle(), U("Тарвис. Менеджер сервера торгового оборудования (Сервер: ") + host +
+                                           U("; Пользователь: Тарвис)"));
+        for (int id : {CMainFrame::ID_RESTORE, CMainFrame::ID_CLEAR_DATA, CMainFrame::ID_USERS, CMainFrame::ID_BACKUP})
+            QVERIFY2(frame->Action(id)->isEnabled(), qPrintable(QString::number(id)));
+        QVERIFY(!frame->Action(CMainFrame::ID_CHANGE_USER)->isEnabled());
+        QVERIFY(frame->minimumSize() == QSize(795, 565));
+    }
+
+    void navigationShowsEachViewWithItsTabsAndKeepsTheCurrentOne() {
+        Fresh();
+        auto app = Start();
+        QVERIFY(app);
+        CMainFrame* frame = app->MainFrame();
+        frame->resize(1024, 700);
+        struct Case {
+            const std::type_info& type;
+            std::vector<const char*> tabs;
+            bool import, exportable;
+        };
+        const Case cases[] = {
+            {typeid(CViewConfig), {"Сервер", "Лог файл"}, false, false},
+            {typeid(CViewEquipment), {"Оборудование"}, false, false},
+            {typeid(CViewPlu), {"Коды товаров", " Маркировки ", " Скидки ", "Локальные товары", "Этикетки"}, true, true},
+            {typeid(CViewHistory), {"История продаж", "Просмотр событий"}, false, true},
+            {typeid(CViewClient), {"Клиенты", " Скидки ", "Локальные клиенты"}, true, true},
+        };
+        for (int i = 0; i < 5; ++i) {
+            frame->SelectNavigationItem(i);
+            CViewForm* view = frame->RightView();
+            QVERIFY(view);
+            QVERIFY2(typeid(*view) == cases[i].type, cases[i].type.name());
+            QCOMPARE(view->Tabs()->count(), static_cast<int>(cases[i].tabs.size()));
+            for (size_t t = 0; t < cases[i].tabs.size(); ++t)
+                QCOMPARE(view->Tabs()->tabText(static_cast<int>(t)), U(cases[i].tabs[t]));
+            frame->UpdateCommands();
+            QCOMPARE(frame->Action(CMainFrame::ID_DATA_LOAD)->isEnabled(), cases[i].import);
+            QCOMPARE(frame->Action(CMainFrame::ID_DATA_SAVE_AS)->isEnabled(), cases[i].exportable);
+            QCOMPARE(frame->Navigation()->List()->currentRow(), i);
+            QTest::qWait(20);
+            SaveScreenshot(frame, QString("main_view_%1").arg(i));
+        }
+        // The local clients page has no device: load, save-as and print are off.
+        frame->RightView()->SelectTab(CViewClient::kOfflineClient);
+        QVERIFY(!frame->Action(CMainFrame::ID_DATA_LOAD)->isEnabled());
+        QVERIFY(!frame->Action(CMainFrame::ID_DATA_SAVE_AS)->isEnabled());
+        QVERIFY(!frame->Action(CMainFrame::ID_FILE_PRINT)->isEnabled());
+        // Choosing the entry already shown keeps the view and its current tab.
+        CViewForm* before = frame->RightView();
+        frame->Navigation()->List()->SelectItem(4);
+        QCOMPARE(frame->RightView(), before);
+        QCOMPARE(before->CurrentTab(), static_cast<int>(CViewClient::kOfflineClient));
+    }
+
+    void unreachableDatabaseShowsTheLoginDialogAndItsAnswerIsUsed() {
+        Fresh();
+        // The settings name a folder that does not exist: the connection fails.
+        std::string good = db->Settings().serverName;
+        {
+            CRegConfig config;
+            config.Load();
+            config.Set(CRegConfig::SQLServerName, "/nonexistent/ravlen-test");
+            config.Save();
+        }
+        ModalAnswerer answer;
+        QString errorShown;
+        answer.Then([](QWidget* m) { Press(m, QMessageBox::No); });   // no database file there: create? No
+        answer.Then([&](QWidget* m) {
+            auto* login = qobject_cast<CDlgLogin*>(m);
+            if (!login) return Unexpected(m);
+            QCOMPARE(login->ServerEdit()->text(), U("/nonexistent/ravlen-test"));
+            QCOMPARE(login->PasswordEdit()->echoMode(), QLineEdit::Password);
+            QCOMPARE(login->ServerEdit()->maxLength(), 40);
+            QCOMPARE(login->UserEdit()->maxLength(), 20);
+            errorShown = login->ErrorText()->toPlainText();
+            SaveScreenshot(login, "login_dialog");
+            login->ServerEdit()->setText(QString::fromStdString(good));
+            login->ApplyButton()->click();
+        });
+        auto app = Start();
+        QVERIFY(app);
+        QCOMPARE(answer.Answered(), 2);
+        QVERIFY(!errorShown.isEmpty());
+        // The corrected server was saved after the successful retry.
+        CRegConfig saved;
+        saved.Load();
+        QCOMPARE(QString::fromStdString(saved.Get(CRegConfig::SQLServerName)), QString::fromStdString(good));
+    }
+
+    void cancelledLoginEndsTheStartUp() {
+        Fresh();
+        {
+            CRegConfig config;
+            config.Load();
+            config.Set(CRegConfig::SQLServerName, "/nonexistent/ravlen-test");
+            config.Save();
+        }
+        ModalAnswerer answer;
+        answer.Then([](QWidget* m) { Press(m, QMessageBox::No); });
+        answer.Then([](QWidget* m) {
+            auto* login = qobject_cast<CDlgLogin*>(m);
+            if (!login) return Unexpected(m);
+            login->CancelButton()->click();
+        });
+        QVERIFY(!Start());
+        QCOMPARE(answer.Answered(), 2);
+    }
+
+    void usersDefinedStartAsGuestAndChangeOfUserSetsRightsAndTitle() {
+        Fresh();
+        WriteUsers();
+        auto app = Start();
+        QVERIFY(app);
+        CMainFrame* frame = app->MainFrame();
+        QVERIFY(frame->windowTitle().endsWith(U("Пользователь: Гость)")));
+        QVERIFY(!frame->Action(CMainFrame::ID_CLEAR_DATA)->isEnabled());
+        QVERIFY(!frame->Action(CMainFrame::ID_USERS)->isEnabled());
+        QVERIFY(frame->Action(CMainFrame::ID_CHANGE_USER)->isEnabled());
+        QVERIFY(frame->Action(CMainFrame::ID_BACKUP)->isEnabled());
+
+        frame->Splitter()->ReplaceView(ViewClassOf<CTestClientView>());
+        auto* page = dynamic_cast<CTestClientsPage*>(frame->RightView()->Pages()[0]);
+        QVERIFY(page);
+
+        struct Case {
+            const char* password;
+            const char* user;
+            bool clearData;
+        };
+        const Case cases[] = {{" 123 ", "Кассир", true}, {"999", "Гость", false}};
+        int sent = 0;
+        for (const Case& c : cases) {
+            ModalAnswerer answer;
+            answer.Then([&](QWidget* m) {
+                auto* dlg = qobject_cast<CDlgPassword*>(m);
+                if (!dlg) return Unexpected(m);
+                dlg->Edit()->setText(U(c.password));
+                QTest::keyClick(dlg->Edit(), Qt::Key_Return);
+            });
+            frame->Action(CMainFrame::ID_CHANGE_USER)->trigger();
+            QCOMPARE(answer.Answered(), 1);
+            QVERIFY2(frame->windowTitle().endsWith(U("Пользователь: ") + U(c.user) + ")"), qPrintable(frame->windowTitle()));
+            QCOMPARE(frame->Action(CMainFrame::ID_CLEAR_DATA)->isEnabled(), c.clearData);
+            QVERIFY(!frame->Action(CMainFrame::ID_RESTORE)->isEnabled());
+            QCOMPARE(page->rightsChanged, ++sent);   // every page re-evaluated its buttons
+        }
+        // Cancel also re-evaluates.
+        ModalAnswerer cancel;
+        cancel.Then([](QWidget* m) { qobject_cast<QDialog*>(m)->reject(); });
+        frame->Action(CMainFrame::ID_CHANGE_USER)->trigger();
+        QCOMPARE(page->rightsChanged, sent + 1);
+    }
+
+    void serverPickerParsesTheListAndOpeningAnUnreachableServerFallsBack() {
+        Fresh();
+        CIniFile ini;
+        ini.Set("SERVERS", " \xD1\xEA\xEB\xE0\xE4 ", " 127.0.0.9 : 7000 ");   // Склад (code page 1251)
+        ini.Set("SERVERS", "Office", " Server1 ");
+        ini.Set("SERVERS", "Alpha", "server1:6001");
+        ini.Parse(ini.Text() + "NoEquals\r\n");
+        QDir().mkpath(configHome + "/ravlen");
+        QVERIFY(ini.Save(ServerListPath()));
+
+        CServerList list;
+        list.Parse(ini.SectionLines("SERVERS"));
+        std::string host;
+        int port = 0;
+        QVERIFY(list.Lookup("\xD1\xEA\xEB\xE0\xE4", host, port));
+        QCOMPARE(QString::fromStdString(host), QString("127.0.0.9"));
+        QCOMPARE(port, 7000);
+        QVERIFY(list.Lookup("Office", host, port));
+        QCOMPARE(QString::fromStdString(host), QString("server1"));
+        QCOMPARE(port, 6001);   // the later line of the same host gives the port
+        QCOMPARE(list.hosts.size(), size_t(3));
+
+        auto app = Start();
+        QVERIFY(app);
+        CMainFrame* frame = app->MainFrame();
+        {
+            CDlgServers dlg(app->Config());
+            QCOMPARE(dlg.List()->count(), 3);
+            QCOMPARE(dlg.List()->item(0)->text(), QString("Alpha"));   // sorted
+            QCOMPARE(dlg.List()->item(2)->text(), U("Склад"));
+            SaveScreenshot(&dlg, "server_picker");
+        }
+        // A server that answers nothing: its configuration cannot be read, the old one comes back.
+        sim::ControlPeer peer([](const std::string&) { return sim::Script{sim::SendBytes("ERROR:no\r")}; });
+        CIniFile one;
+        one.Set("SERVERS", "Test", "127.0.0.1:" + std::to_string(peer.Port()));
+        QVERIFY(one.Save(ServerListPath()));
+        ModalAnswerer answer;
+        answer.Then([](QWidget* m) { QTest::keyClick(m, Qt::Key_Return); });   // the picker
+        answer.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });              // the server's error
+        for (int i = 0; i < 3; ++i) answer.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+        frame->Action(CMainFrame::ID_FILE_OPEN)->trigger();
+        QVERIFY(answer.Answered() >= 2);
+        QVERIFY(!app->Config().remote);
+        QVERIFY(frame->windowTitle().contains(QSysInfo::machineHostName().left(49).toUpper()));
+        QVERIFY(typeid(*frame->RightView()) == typeid(CViewConfig));
+        QVERIFY(peer.Accepted() >= 1);
+    }
+
+    void listPageAddsAndDeletesWithItsQuestion() {
+        Fresh();
+        {
+            auto conn = db->Connect();
+            for (const char* code : {"'1'", "'2'", "'3'"}) QVERIFY(InsertRow(*conn, "client", {{"code", code}}));
+        }
+        auto app = Start();
+        QVERIFY(app);
+        CMainFrame* frame = app->MainFrame();
+        frame->Splitter()->ReplaceView(ViewClassOf<CTestClientView>());
+        auto* page = dynamic_cast<CTestClientsPage*>(frame->RightView()->Pages()[0]);
+        QVERIFY(page);
+        frame->resize(1024, 700);
+        QTest::qWait(20);
+        CGrid* grid = page->Grid();
+        QCOMPARE(grid->model()->rowCount(), 3);
+        QCOMPARE(grid->CellText(2, 0), QString("3"));
+        QVERIFY(page->Button(CDlgList::kDelete)->isEnabled());
+        SaveScreenshot(frame, "list_page");
+
+        // A double click reaches the page as Enter: the clicked row becomes current and is edited once.
+        QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(grid->model()->index(1, 0)).center());
+        QTRY_COMPARE(page->edits, 1);
+        QTest::qWait(50);
+        QCOMPARE(page->edits, 1);
+        QCOMPARE(grid->CurrentRow(), 1);
+
+        // No: the row stays; Yes: it goes and the following row takes its place.
+        grid->SelectRow(0);
+        ModalAnswerer no;
+        no.Then([](QWidget* m) {
+            QCOMPARE(qobject_cast<QMessageBox*>(m)->defaultButton(), qobject_cast<QMessageBox*>(m)->button(QMessageBox::No));
+            Press(m, QMessageBox::No);
+        });
+        page->Button(CDlgList::kDelete)->click();
+        QCOMPARE(no.texts.at(0), U("Удалить запись?"));
+        QCOMPARE(grid->model()->rowCount(), 3);
+        for (int left = 2; left >= 0; --left) {
+            ModalAnswerer yes;
+            yes.Then([](QWidget* m) { Press(m, QMessageBox::Yes); });
+            grid->setFocus();
+            QTest::keyClick(grid, Qt::Key_Delete);
+            QCOMPARE(yes.Answered(), 1);
+            QCOMPARE(grid->model()->rowCount(), left);
+        }
+        QCOMPARE(QueryCount(*app->Database(), "client"), 0L);
+        QVERIFY(!page->Button(CDlgList::kDelete)->isEnabled());
+        QVERIFY(!page->Button(CDlgList::kEdit)->isEnabled());
+        QVERIFY(page->Button(CDlgList::kAdd)->isEnabled());
+        // Enter and Delete on an empty grid do nothing (their buttons are off).
+        ModalAnswerer none;
+        none.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+        QTest::keyClick(grid, Qt::Key_Return);
+        QTest::keyClick(grid, Qt::Key_Delete);
+        QTest::qWait(60);
+        QCOMPARE(none.Answered(), 0);
+        // Insert adds a row through the page.
+        QTest::keyClick(grid, Qt::Key_Insert);
+        QCOMPARE(grid->model()->rowCount(), 1);
+        QVERIFY(page->Button(CDlgList::kDelete)->isEnabled());
+        // Ctrl+Right goes to the next tab, Ctrl+Right on the last is consumed; Ctrl+2 navigates.
+        QTest::keyClick(grid, Qt::Key_Right, Qt::ControlModifier);
+        QCOMPARE(frame->RightView()->CurrentTab(), 1);
+        frame->RightView()->SelectTab(0);
+        QTest::keyClick(grid, Qt::Key_Left, Qt::ControlModifier);
+        QCOMPARE(frame->RightView()->CurrentTab(), 0);
+        QTest::keyClick(grid, Qt::Key_2, Qt::ControlModifier);
+        QVERIFY(typeid(*frame->RightView()) == typeid(CViewEquipment));
+    }
+
+    void exportThenImportOfAFilteredPage() {
+        Fresh();
+        {
+            auto conn = db->Connect();
+            QVERIFY(InsertRow(*conn, "client", {{"code", "'11'"}, {"clientName", "'Ivanov'"}, {"discount", "5"}}));
+            QVERIFY(InsertRow(*conn, "client", {{"code", "'12'"}, {"clientName", "'Petrov'"}, {"discount", "7"}}));
+            QVERIFY(InsertRow(*conn, "client", {{"code", "'13'"}, {"clientName", "'Sidorov'"}}));
+        }
+        auto app = Start();
+        QVERIFY(app);
+        CMainFrame* frame = app->MainFrame();
+        frame->Splitter()->ReplaceView(ViewClassOf<CTestClientView>());
+        auto* page = dynamic_cast<CTestClientsPage*>(frame->RightView()->Pages()[0]);
+        QVERIFY(page);
+        page->Grid()->SetFilter(CSqlCondition{"code <> ?", {"13"}});
+        QCOMPARE(page->Grid()->model()->rowCount(), 2);
+        QCOMPARE(page->Grid()->CellText(1, 2), QString("7.00"));
+
+        QString dir = QString::fromStdString(root->Path());
+        QString chosen, proposed;
+        CDlgList::SetFileChooser([&](QWidget*, bool save, const QString& name, const QString&) -> QString {
+            if (save) proposed = name;
+            return chosen;
+        });
+        frame->statusBar()->showMessage("ready");
+
+        // An extension other than dbf and xlsx is refused before anything starts.
+        chosen = dir + "/clients.txt";
+        ModalAnswerer refuse;
+        refuse.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+        frame->Action(CMainFrame::ID_DATA_SAVE_AS)->trigger();
+        QCOMPARE(refuse.texts.at(0), U("Указанный формат не поддерживается"));
+        QVERIFY(!page->JobRunning());
+
+        for (const char* name : {"/clients.xlsx", "/CLIENTS.DBF"}) {
+            chosen = dir + name;
+            frame->Action(CMainFrame::ID_DATA_SAVE_AS)->trigger();
+            QVERIFY(page->JobRunning());
+            QVERIFY(!frame->isEnabled());
+            QVERIFY(page->Grid()->RowsetBusy());   // the worker's rowset is not read by the grid
+            QTRY_VERIFY_WITH_TIMEOUT(!page->JobRunning(), 30000);
+            QVERIFY(frame->isEnabled());
+            QVERIFY(!page->Grid()->RowsetBusy());
+            QCOMPARE(frame->statusBar()->currentMessage(), QString("ready"));
+            QVERIFY(frame->statusBar()->findChildren<QProgressBar*>().isEmpty());
+            // The DBF table is named title + ".dbf" (the extension as the driver writes it).
+            QFileInfo written(chosen.endsWith(".DBF") ? dir + "/CLIENTS.dbf" : chosen);
+            QVERIFY2(written.size() > 0, qPrintable(chosen + ": " + QDir(dir).entryList().join(",")));
+        }
+        QCOMPARE(proposed, QString("clients"));
+
+        // Empty the table, then load the exported file: the two filtered rows come back.
+        QVERIFY(Exec(*app->Database(), "DELETE FROM client"));
+        page->Grid()->SetFilter({});
+        QCOMPARE(page->Grid()->model()->rowCount(), 0);
+        frame->Action(CMainFrame::ID_DATA_LOAD)->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(!page->JobRunning(), 30000);
+        QCOMPARE(page->Grid()->model()->rowCount(), 2);   // refreshed after the import
+        QCOMPARE(QueryText(*app->Database(), "SELECT clientName FROM client WHERE code = '12'"), std::string("Petrov"));
+        QVERIFY(page->Button(CDlgList::kDelete)->isEnabled());
+
+        // A broken file: the error is shown, the window comes back and the page is refreshed.
+        chosen = dir + "/broken.dbf";
+        { std::ofstream(chosen.toStdString()) << "not a dbf"; }
+        ModalAnswerer error;
+        error.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+        frame->Action(CMainFrame::ID_DATA_LOAD)->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(!page->JobRunning() && error.Answered() == 1, 30000);
+        QVERIFY(!error.texts.at(0).isEmpty());
+        QVERIFY(frame->isEnabled());
+        CDlgList::SetFileChooser(nullptr);
+    }
+};
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 9));
+    ManagerAppTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "manager_app_test.moc"

@@ -1,0 +1,321 @@
+// Export of the recordsets into DBF and .xlsx files, read back by independent readers
+// (python3-dbfread, python3-openpyxl), and import from DBF files, good and broken.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/dbf_folder.h"
+#include "common/format.h"
+#include "common/text.h"
+#include "manager/data/table_client.h"
+#include "manager/data/table_discounts.h"
+#include "manager/data/table_export.h"
+#include "manager/data/table_markers.h"
+#include "manager/data/table_offline.h"
+#include "manager/data/table_plu.h"
+#include "tests/manager/data/rowset_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+// Every row of a DBF file as "name=value|..." lines (texts in 1251, as the table was written).
+const char* const kReadDbf = R"(
+import sys, dbfread
+t = dbfread.DBF(sys.argv[1], encoding='cp1251', char_decode_errors='strict')
+print(';'.join(f.name + ':' + f.type + str(f.length) for f in t.fields))
+for r in t:
+    print('|'.join(k + '=' + ('' if v is None else str(v)) for k, v in r.items()))
+)";
+
+const char* const kReadXlsx = R"(
+import sys, openpyxl
+wb = openpyxl.load_workbook(sys.argv[1])
+print(','.join(wb.sheetnames))
+for row in wb.active.iter_rows(values_only=True):
+    print('|'.join('' if v is None else str(v) for v in row))
+)";
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        out.push_back(text.substr(start, nl - start));
+    return out;
+}
+
+// The reader's output, converted to 1251 for comparing with the test's literals.
+std::vector<std::string> Read(const char* script, const std::string& path) {
+    ProcessResult r = RunProcess({"/usr/bin/python3", "-c", script, path});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return Lines(Utf8ToCp1251(r.out));
+}
+
+class ExportImportTest : public RowsetCase {
+protected:
+    TempDir dir;
+    // Test literals are 1251; paths are UTF-8 on disk.
+    std::string Path(const std::string& name) { return dir / Cp1251ToUtf8(name); }
+    // A DBF source file of the import, written by our DBF module.
+    void Source(const std::string& table, const std::vector<DbfField>& fields,
+                const std::vector<std::vector<DbfValue>>& rows) {
+        CDbfFolder folder(dir.Path(), 1251);
+        DbfError e;
+        ASSERT_TRUE(folder.CreateTable(table, fields, 1251, e)) << e.message;
+        for (const auto& row : rows) {
+            std::vector<DbfAssign> set;
+            for (size_t i = 0; i < fields.size() && i < row.size(); ++i) set.push_back({fields[i].name, row[i]});
+            ASSERT_TRUE(folder.Insert(table, set, e)) << e.message;
+        }
+    }
+    void Goods() {
+        Insert(
+            {"INSERT INTO plu (sectionId, plu, barCode, pluName, price, department, discount, q, sq, dq, bHours, "
+             "bDate, taxGroup, lockPlu, isMarkers, typeMarker) VALUES ('1', '10', '4600', 'Молоко O''Neil', 12.5, 3, "
+             "NULL, 1.25, 0.001, 0, 24, '2024-03-04 05:06:07', 2, 1, 1, 2)",
+             "INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq, isMarkers, "
+             "typeMarker) VALUES ('', '2', 'Хлеб', 3, 1, 5, 0, 0, 0, 0, 0)"});
+    }
+};
+
+TEST_P(ExportImportTest, GoodsExportToDbfReadsBack) {
+    Goods();
+    CTablePlu rs(Db());
+    ASSERT_TRUE(rs.Open());
+    RecordingProgress progress;
+    ASSERT_EQ(ExportToFile(rs, Path("Товары.dbf"), &progress), "");
+    EXPECT_EQ(progress.upper, 2);
+    EXPECT_EQ(progress.pos, 2);
+    std::vector<std::string> lines = Read(kReadDbf, Path("Товары.dbf"));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0],
+              "PLUID:N11;SECTIONID:C4;PLU:C18;BARCODE:C18;PLUNAME:C60;PRICE:N18;DEPARTMENT:N11;DISCOUNT:N18;Q:N18;"
+              "SQ:N18;DQ:N18;BDATE:D8;BHOURS:N11;TAXGROUP:N11;PLUGROUP:N11;LOCK:L1;LOCKDISC:L1;ISMARKERS:N11;"
+              "TYPEMARKER:N11");
+    EXPECT_EQ(lines[1],
+              "PLUID=2|SECTIONID=|PLU=2|BARCODE=|PLUNAME=Хлеб|PRICE=3.0|DEPARTMENT=1|DISCOUNT=5.0|Q=0.0|SQ=0.0|"
+              "DQ=0.0|BDATE=|BHOURS=0|TAXGROUP=0|PLUGROUP=0|LOCK=False|LOCKDISC=False|ISMARKERS=0|TYPEMARKER=0");
+    EXPECT_EQ(lines[2],
+              "PLUID=1|SECTIONID=1|PLU=10|BARCODE=4600|PLUNAME=Молоко O'Neil|PRICE=12.5|DEPARTMENT=3|DISCOUNT=0.0|"
+              "Q=1.25|SQ=0.001|DQ=0.0|BDATE=2024-03-04|BHOURS=24|TAXGROUP=2|PLUGROUP=0|LOCK=True|LOCKDISC=True|"
+              "ISMARKERS=1|TYPEMARKER=2");
+}
+
+TEST_P(ExportImportTest, ExportToXlsxNamesTheSheetAfterTheFile) {
+    Goods();
+    CTablePlu rs(Db());
+    rs.SelectSort(1);
+    rs.m_strPattern = "мол%";
+    ASSERT_TRUE(rs.Open());
+    ASSERT_EQ(ExportToFile(rs, Path("Список.xlsx"), nullptr), "");
+    std::vector<std::string> lines = Read(kReadXlsx, Path("Список.xlsx"));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "Список");
+    EXPECT_EQ(lines[1].substr(0, 30), "pluId|sectionId|plu|barCode|pl");
+    EXPECT_EQ(lines[2], "1|1|10|4600|Молоко O'Neil|12.5|3|0|1.25|0.001|0|2024-03-04 05:06:07|24|2|0|True|True|1|2");
+}
+
+TEST_P(ExportImportTest, EmptyRecordsetExportsColumnsWithoutRowsAndOldFileIsReplaced) {
+    {
+        std::ofstream old(Path("events.dbf"));
+        old << "not a dbf";
+    }
+    CTableEvents rs(Db(), 1);
+    ASSERT_TRUE(rs.Open());
+    RecordingProgress progress;
+    ASSERT_EQ(ExportToFile(rs, Path("events.dbf"), &progress), "");
+    EXPECT_EQ(progress.upper, 0);
+    std::vector<std::string> lines = Read(kReadDbf, Path("events.dbf"));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              "EVENTID:N11;EVENTDATE:D8;EVENTTIME:C8;EVENTTYPE:N11;EVENTDESCR:C50;EQID:N11;FACTNUM:C10;"
+              "TICKETNUM:C10");
+    for (const char* name : {"list.xls", "list", "list.txt"})
+        EXPECT_EQ(ExportToFile(rs, Path(name), nullptr), "Указанный формат не поддерживается") << name;
+}
+
+TEST_P(ExportImportTest, EventAndMarkerExportsCarryTheirRules) {
+    Insert(
+        {"INSERT INTO equipment (serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber, "
+         "compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId, "
+         "lockNal, prim) VALUES (1, '', 1, 0, 0, 0, 0, 'F', '', '', 9600, 0, 8, 0, 0, '', 0, 0, 0, '')",
+         "INSERT INTO events (eventType, eventDate, eqId, factoryNumber) VALUES (1, '2024-01-02 10:11:12', 1, 'A')",
+         "INSERT INTO events (eventType, eventDate, eqId, factoryNumber) VALUES (4, '2024-01-02 10:11:13', 1, 'A')",
+         "INSERT INTO markers (plu, mark1, mark2, priceSold) VALUES ('7', 'M''1', NULL, NULL)"});
+    CTableEvents ev(Db(), 1);
+    ASSERT_TRUE(ev.Open());
+    ASSERT_EQ(ExportToFile(ev, Path("ev.dbf"), nullptr), "");
+    std::vector<std::string> lines = Read(kReadDbf, Path("ev.dbf"));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1],
+              "EVENTID=1|EVENTDATE=2024-01-02|EVENTTIME=10:11:12|EVENTTYPE=1|"
+              "EVENTDESCR=Отмена или сторно в незакрытом чеке|EQID=1|FACTNUM=A|TICKETNUM=");
+    EXPECT_EQ(lines[2].find("EVENTDESCR=|"), lines[2].find("EVENTDESCR="));
+    CTableMarkers mk(Db());
+    ASSERT_TRUE(mk.Open());
+    ASSERT_EQ(ExportToFile(mk, Path("mk.dbf"), nullptr), "");
+    lines = Read(kReadDbf, Path("mk.dbf"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "MARKERSID=1|PLU=7|MARK1=M'1|MARK2=|DTSOLD=|PRICESOLD=0.0|PERCDISCOU=0.0");
+}
+
+TEST_P(ExportImportTest, GoodsRoundTripRestoresNullsAndDropsTheTime) {
+    Goods();
+    {
+        CTablePlu rs(Db());
+        ASSERT_TRUE(rs.Open());
+        ASSERT_EQ(ExportToFile(rs, Path("goods.dbf"), nullptr), "");
+    }
+    ASSERT_TRUE(db->Exec("DELETE FROM plu"));
+    CTablePlu rs(Db());
+    RecordingProgress progress;
+    ASSERT_EQ(ImportFromFile(rs, Path("goods.dbf"), &progress, 0), "");
+    EXPECT_EQ(progress.pos, 2);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 2);
+    EXPECT_EQ(db->Scalar("SELECT pluName FROM plu WHERE plu = '10'"), "Молоко O'Neil");
+    EXPECT_TRUE(IsNull("SELECT discount FROM plu WHERE plu = '10'"));  // lockDisc
+    EXPECT_TRUE(IsNull("SELECT barCode FROM plu WHERE plu = '2'"));
+    EXPECT_TRUE(IsNull("SELECT bHours FROM plu WHERE plu = '2'"));
+    EXPECT_TRUE(IsNull("SELECT taxGroup FROM plu WHERE plu = '2'"));
+    EXPECT_EQ(db->Number("SELECT discount FROM plu WHERE plu = '2'"), 5);
+    ASSERT_TRUE(rs.Open());
+    rs.SelectSort(0);
+    ASSERT_TRUE(rs.Requery());
+    EXPECT_EQ(rs.At(1, CTablePlu::kBDate).ts, (SqlTimestamp{2024, 3, 4, 0, 0, 0, 0}));
+}
+
+TEST_P(ExportImportTest, GoodsImportMatchesNamesByCaseAndSumsQuantities) {
+    Insert(
+        {"INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
+         "VALUES ('1', '100', 'old', 1, 1, 2, 0, 0, 0, 0)",
+         "INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
+         "VALUES ('2', '100', 'other', 1, 1, 2, 0, 0, 0, 0)",
+         "UPDATE config SET enableSection = 1"});
+    Source("in",
+           {{"PLU", 'C', 18},
+            {"SECTIONID", 'C', 4},
+            {"PLUNAME", 'C', 60},
+            {"Q", 'N', 10, 3},
+            {"DEPARTMENT", 'N', 5},
+            {"DISCOUNT", 'N', 8, 2},
+            {"LOCKDISC", 'L', 1},
+            {"BDATE", 'C', 8}},
+           {{std::string("100"), std::string("2"), std::string("new"), 1.5, 300.0, 7.0, false, std::string("20240101")},
+            {std::string("200"), std::string("2"), std::string("added"), 4.0, 0.0, 9.0, true, std::string("x")},
+            {std::string(""), std::string("2"), std::string("skipped"), 1.0, 0.0, 0.0, false, std::string()}});
+    CTablePlu rs(Db());
+    RecordingProgress progress;
+    ASSERT_EQ(ImportFromFile(rs, Path("in.dbf"), &progress, 1), "");
+    EXPECT_EQ(progress.upper, 3);
+    EXPECT_EQ(progress.pos, 3);
+    EXPECT_EQ(db->Scalar("SELECT pluName FROM plu WHERE sectionId = '1'"), "old");
+    EXPECT_EQ(db->Scalar("SELECT pluName FROM plu WHERE sectionId = '2' AND plu = '100'"), "new");
+    EXPECT_EQ(db->Number("SELECT q FROM plu WHERE sectionId = '2' AND plu = '100'"), 3.5);
+    EXPECT_EQ(db->Number("SELECT department FROM plu WHERE plu = '100' AND sectionId = '2'"), 44);
+    EXPECT_EQ(db->Number("SELECT q FROM plu WHERE plu = '200'"), 4);
+    EXPECT_TRUE(IsNull("SELECT discount FROM plu WHERE plu = '200'"));
+    EXPECT_TRUE(IsNull("SELECT bDate FROM plu WHERE plu = '100' AND sectionId = '2'"));  // a date as text
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 3);
+}
+
+TEST_P(ExportImportTest, ClientImportUpsertsByCodeAndKeepsSumsWithoutTheColumn) {
+    Insert(
+        {"INSERT INTO client (code, clientName, discount, credit, accumSumma, track2, prim) "
+         "VALUES ('1', 'old', 1, 1, 500, 't', 'p')"});
+    Source("cl", {{"code", 'C', 13}, {"CLIENTNAME", 'C', 40}, {"discount", 'N', 8, 2}, {"prim", 'C', 100}},
+           {{std::string(" 1 "), std::string("O'Neil"), 2.5, std::string()},
+            {std::string("2"), std::string("Новый"), 0.0, std::string("x; --")}});
+    CTableClient rs(Db());
+    ASSERT_EQ(ImportFromFile(rs, Path("cl.dbf"), nullptr, 0), "");
+    EXPECT_EQ(db->Scalar("SELECT clientName FROM client WHERE code = '1'"), "O'Neil");
+    EXPECT_EQ(db->Number("SELECT accumSumma FROM client WHERE code = '1'"), 500);
+    EXPECT_EQ(db->Number("SELECT discount FROM client WHERE code = '1'"), 2.5);
+    EXPECT_TRUE(IsNull("SELECT prim FROM client WHERE code = '1'"));
+    EXPECT_EQ(db->Scalar("SELECT track2 FROM client WHERE code = '1'"), "");
+    EXPECT_EQ(db->Number("SELECT accumSumma FROM client WHERE code = '2'"), 0);
+    EXPECT_EQ(db->Scalar("SELECT prim FROM client WHERE code = '2'"), "x; --");
+}
+
+TEST_P(ExportImportTest, ClientDiscountsRoundTripThroughAReplacingImport) {
+    Insert(
+        {"INSERT INTO clientDiscount (discount, code, summa, dateFrom, dateTo, timeFrom, timeTo) VALUES "
+         "(5, 'A', 100, '2024-01-01 00:00:00', '2024-01-31 00:00:00', '2000-01-01 08:00:00', '2000-01-01 20:30:00')",
+         "INSERT INTO clientDiscount (discount) VALUES (0)",
+         "INSERT INTO clientDiscount (discount, code) VALUES (3, NULL)"});
+    CTableClientDiscount rs(Db());
+    ASSERT_TRUE(rs.Open());
+    ASSERT_EQ(ExportToFile(rs, Path("cd.dbf"), nullptr), "");
+    ASSERT_EQ(ImportFromFile(rs, Path("cd.dbf"), nullptr, 0), "");
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM clientDiscount"), 2);  // the zero discount is skipped
+    ASSERT_TRUE(rs.Requery());
+    ASSERT_EQ(rs.m_nRowCount, 2);
+    EXPECT_EQ(rs.At(0, CTableClientDiscount::kDateTo).ts, (SqlTimestamp{2024, 1, 31, 23, 59, 59, 0}));
+    EXPECT_EQ(rs.At(0, CTableClientDiscount::kTimeTo).ts, (SqlTimestamp{2000, 1, 1, 20, 30, 0, 0}));
+    EXPECT_TRUE(rs.At(1, CTableClientDiscount::kCode).null);
+    EXPECT_TRUE(rs.At(1, CTableClientDiscount::kSumma).null);
+    Source("t", {{"discount", 'N', 5, 2}, {"timeFrom", 'C', 8}}, {{1.0, std::string("8:5")}});
+    ASSERT_EQ(ImportFromFile(rs, Path("t.dbf"), nullptr, 0), "");
+    ASSERT_TRUE(rs.Requery());
+    ASSERT_EQ(rs.m_nRowCount, 1);
+    EXPECT_EQ(rs.At(0, CTableClientDiscount::kTimeFrom).ts, (SqlTimestamp{2000, 1, 1, 8, 5, 0, 0}));
+}
+
+TEST_P(ExportImportTest, FailedReplacingImportLeavesTheTableAsItWas) {
+    Insert({"INSERT INTO discounts (discount, plu) VALUES (1, 'keep')"});
+    // The database refuses the second file row.
+    if (GetParam() == SqlBackend::Sqlite)
+        ASSERT_TRUE(
+            db->Exec("CREATE TRIGGER refuse BEFORE INSERT ON discounts WHEN NEW.discount = 99 "
+                     "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    else
+        ASSERT_TRUE(db->Exec("ALTER TABLE discounts ADD CONSTRAINT refuse CHECK (discount <> 99)"));
+    Source("d", {{"discount", 'N', 5, 2}, {"plu", 'C', 18}}, {{5.0, std::string("a")}, {99.0, std::string("b")}});
+    CTableDiscounts rs(Db());
+    EXPECT_NE(ImportFromFile(rs, Path("d.dbf"), nullptr, 0), "");
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM discounts"), 1);
+    EXPECT_EQ(db->Scalar("SELECT plu FROM discounts"), "keep");
+    // The connection is usable and back in autocommit.
+    Source("d", {{"discount", 'N', 5, 2}, {"plu", 'C', 18}, {"department", 'N', 5}}, {{5.0, std::string("a"), 300.0}});
+    EXPECT_EQ(ImportFromFile(rs, Path("d.dbf"), nullptr, 0), "");
+    EXPECT_EQ(db->Scalar("SELECT plu FROM discounts"), "a");
+    EXPECT_EQ(db->Number("SELECT department FROM discounts"), 44);
+}
+
+TEST_P(ExportImportTest, BrokenAndMissingFilesAreReportedAndChangeNothing) {
+    Insert({"INSERT INTO offlineclient (eqId, npp, code) VALUES (4, 1, 'old')"});
+    {
+        std::ofstream bad(Path("bad.dbf"), std::ios::binary);
+        bad << std::string(40, '\x03');
+    }
+    CTableOfflineClient rs(Db());
+    EXPECT_EQ(ImportFromFile(rs, Path("bad.dbf"), nullptr, 0), kChooseDevice);
+    rs.m_nEqId = 4;
+    EXPECT_NE(ImportFromFile(rs, Path("bad.dbf"), nullptr, 0), "");
+    EXPECT_NE(ImportFromFile(rs, Path("missing.dbf"), nullptr, 0), "");
+    EXPECT_EQ(db->Scalar("SELECT code FROM offlineclient WHERE eqId = 4"), "old");
+    Source("oc", {{"NPP", 'C', 6}, {"CODE", 'C', 13}},
+           {{std::string("3x"), std::string("  C'1 ")}, {std::string(""), std::string("")}});
+    EXPECT_EQ(ImportFromFile(rs, Path("oc.dbf"), nullptr, 0), "");
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM offlineclient"), 1);
+    EXPECT_EQ(db->Scalar("SELECT code FROM offlineclient WHERE eqId = 4 AND npp = 3"), "C'1");
+}
+
+TEST_P(ExportImportTest, MarkerImportUpsertsByEitherMark) {
+    Insert({"INSERT INTO markers (plu, mark1, mark2) VALUES ('1', 'A', 'x')",
+            "INSERT INTO markers (plu, mark1, mark2) VALUES ('2', 'B', 'Y')"});
+    Source("m",
+           {{"plu", 'C', 18}, {"mark1", 'C', 120}, {"mark2", 'C', 120}, {"dtSold", 'D', 8}, {"percDiscou", 'N', 8, 2}},
+           {{std::string("10"), std::string("A"), std::string("z"), DbfDate{2024, 2, 3}, 150.0},
+            {std::string("20"), std::string(""), std::string("Y"), DbfValue{}, 0.0},
+            {std::string("30"), std::string("C"), std::string(""), DbfValue{}, 0.0}});
+    CTableMarkers rs(Db());
+    ASSERT_EQ(ImportFromFile(rs, Path("m.dbf"), nullptr, 0), "");
+    EXPECT_EQ(db->Scalar("SELECT plu FROM markers WHERE mark1 = 'A'"), "10");
+    EXPECT_EQ(db->Number("SELECT percDiscountSold FROM markers WHERE mark1 = 'A'"), 150);
+    EXPECT_EQ(db->Scalar("SELECT plu FROM markers WHERE mark1 = 'B'"), "20");
+    EXPECT_EQ(db->Scalar("SELECT plu FROM markers WHERE mark1 = 'C'"), "30");
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM markers"), 3);
+}
+
+SQL_BACKENDS(ExportImportTest);
+
+}  // namespace

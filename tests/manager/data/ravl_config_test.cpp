@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "link/ravl_socket.h"
+#include "common/text.h"
+#include "manager/data/ravl_config.h"
+#include "manager/data/schema_engine.h"
+#include "common/registry.h"
+#include "tests/support/manager/db_fixture.h"
+#include "tests/support/manager/fake_ui.h"
+#include "tests/sim/control/control_peer.h"
+
+namespace {
+
+class RavlConfigTest : public ::testing::TestWithParam<SqlBackend> {
+protected:
+    void SetUp() override {
+        REQUIRE_BACKEND(GetParam());
+        database = std::make_unique<ManagerTestDb>(GetParam());
+        database->WriteServerSettings();
+    }
+    std::string Registry(const char* name) {
+        std::string v;
+        RegGetString(RegHive::LocalMachine, CRegConfig::kKey, name, v);
+        return v;
+    }
+    TempRoot root;
+    std::unique_ptr<ManagerTestDb> database;
+    FakeUi ui;
+};
+
+}  // namespace
+
+TEST_P(RavlConfigTest, LocalLoadCreatesAMissingDatabaseAfterAskingAndReadsTheSeededRow) {
+    database->Drop();
+    sim::ControlPeer peer;
+    CRavlSocket link;
+    link.Open();
+    CRavlConfig config(ui, &link);
+    ASSERT_TRUE(config.LoadConfig()) << (ui.dbErrors.empty() ? "" : ui.dbErrors[0]);
+    ASSERT_EQ(ui.questions.size(), 1u);
+    EXPECT_EQ(ui.questions[0], "База данных \"" + database->Settings().databaseName + "\" не найдена.  \nСоздать базу данных?");
+    EXPECT_EQ(config.penny, 1);
+    EXPECT_EQ(config.historyDays, 45);
+    EXPECT_EQ(config.tcpPort, 6666);
+    EXPECT_EQ(config.sqlDatabase, database->Settings().databaseName);
+    ASSERT_NE(config.Database(), nullptr);
+    std::vector<SchemaDiff> diffs;
+    EXPECT_TRUE(CSchemaEngine(config).Compare(*config.Database(), diffs));
+    EXPECT_TRUE(diffs.empty());
+    EXPECT_EQ(peer.Accepted(), 0);   // the local configuration needs no exchange
+}
+
+TEST_P(RavlConfigTest, CreationRefusedEndsInTheLoginDialogAndCancel) {
+    database->Drop();
+    ui.answerYes = false;
+    CRavlConfig config(ui);
+    EXPECT_FALSE(config.LoadConfig());
+    EXPECT_EQ(ui.questions.size(), 1u);
+    ASSERT_EQ(ui.logins.size(), 1u);
+    EXPECT_EQ(ui.logins[0].database, database->Settings().databaseName);
+    EXPECT_FALSE(ui.logins[0].error.empty());
+}
+
+TEST_P(RavlConfigTest, OlderConfigTableIsRepairedOnRequest) {
+    {
+        // A config table from before historyDays.
+        auto db = database->Connect();
+        ASSERT_TRUE(CRavlSchema().CreateSchema(*db));
+        ASSERT_TRUE(Exec(*db, "ALTER TABLE " + db->Dialect().Table("config") + " DROP COLUMN " + db->Dialect().Ident("historyDays")));
+    }
+    CRavlConfig config(ui);
+    ASSERT_TRUE(config.LoadConfig());
+    ASSERT_EQ(ui.questions.size(), 1u);
+    EXPECT_EQ(ui.questions[0], "Ошибка чтения данных.\nВосстановить таблицы?");
+    EXPECT_TRUE(ui.messages.empty());   // the repair shows no success box
+    EXPECT_EQ(config.penny, 1);
+    EXPECT_EQ(config.historyDays, 0);
+}
+
+TEST_P(RavlConfigTest, SaveWithoutServerWritesRowAndLocalSettings) {
+    database->Drop();   // the first load creates it
+    CRavlSocket link;
+    link.Open();
+    link.SetServer("127.0.0.1", FreeTcpPort());   // nobody listens
+    CRavlConfig config(ui, &link);
+    ASSERT_TRUE(config.LoadConfig());
+    link.SetServer("127.0.0.1", FreeTcpPort());
+    config.penny = 0;
+    config.historyDays = 30;
+    config.commandFilePath = "/var/spool/ravlen";
+    ASSERT_TRUE(config.SaveConfig());
+    EXPECT_EQ(Registry("CommandFilePath"), "/var/spool/ravlen/");
+    CRavlConfig again(ui);
+    ASSERT_TRUE(again.LoadConfig());
+    EXPECT_EQ(again.penny, 0);
+    EXPECT_EQ(again.historyDays, 30);
+}
+
+TEST_P(RavlConfigTest, ClearDataKeepsOtherServersRows) {
+    database->Drop();   // the first load creates it
+    CRavlConfig config(ui);
+    ASSERT_TRUE(config.LoadConfig());
+    config.serverId = 2;
+    ISqlDbLib& db = *config.Database();
+    const ISqlDialect& d = db.Dialect();
+    ASSERT_TRUE(InsertRow(db, "equipment", {{"serverId", "1"}}));
+    ASSERT_TRUE(InsertRow(db, "equipment", {{"serverId", "2"}}));
+    std::string eq1 = QueryText(db, "SELECT eqId FROM " + d.Table("equipment") + " WHERE serverId = 1");
+    std::string eq2 = QueryText(db, "SELECT eqId FROM " + d.Table("equipment") + " WHERE serverId = 2");
+    for (const std::string& eq : {eq1, eq2, std::string("999")}) ASSERT_TRUE(InsertRow(db, "history", {{"eqId", eq}}));
+    ASSERT_TRUE(InsertRow(db, "plu", {{"plu", "'1'"}}));
+
+    EXPECT_TRUE(config.ClearDataSql("history"));
+    EXPECT_EQ(QueryCount(db, "history"), 1);
+    EXPECT_EQ(QueryText(db, "SELECT eqId FROM " + d.Table("history")), eq1);
+    EXPECT_FALSE(config.ClearDataSql("markers"));
+    EXPECT_TRUE(config.ClearDataSql("PLU"));
+    EXPECT_EQ(QueryCount(db, "plu"), 0);
+    EXPECT_EQ(ui.cleared, (std::vector<int>{2035, 2034}));
+}
+
+TEST_P(RavlConfigTest, DeleteAnsweredNoChangesNothing) {
+    database->Drop();   // the first load creates it
+    {
+        CRavlConfig config(ui);
+        ASSERT_TRUE(config.LoadConfig());
+    }
+    ui.answerYes = false;
+    CRavlConfig config(ui);
+    EXPECT_FALSE(config.DeleteDatabase());
+    EXPECT_EQ(ui.questions.back(), "Удалить базу данных \"" + database->Settings().databaseName + "\"?  ");
+    ui.answerYes = true;
+    CRavlConfig again(ui);
+    size_t asked = ui.questions.size();
+    EXPECT_TRUE(again.LoadConfig());
+    EXPECT_EQ(ui.questions.size(), asked);   // still there: no creation question
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, RavlConfigTest, ::testing::Values(SqlBackend::Sqlite, SqlBackend::PostgreSql),
+                         [](const auto& info) { return BackendLabel(info.param); });
+
+TEST(RavlConfigPostgres, WrongPasswordShowsTheLoginDialogAndTheCorrectionIsSaved) {
+    REQUIRE_BACKEND(SqlBackend::PostgreSql);
+    TempRoot root;
+    ManagerTestDb database(SqlBackend::PostgreSql);
+    database.WriteServerSettings();
+    ASSERT_TRUE(CRavlSchema().CreateSchema(*database.Connect()));
+    RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLServerPassword", "wrong");
+    FakeUi ui;
+    const std::string password = database.ConfigSettings().password;
+    ui.login = [&](IManagerUi::LoginDetails& d) {
+        d.password = password;
+        return int(ui.logins.size() < 3 ? IManagerUi::LoginOk : IManagerUi::LoginCancel);
+    };
+    CRavlConfig config(ui);
+    ASSERT_TRUE(config.LoadConfig());
+    ASSERT_EQ(ui.logins.size(), 1u);
+    EXPECT_NE(ui.logins[0].error.find("password authentication failed"), std::string::npos) << ui.logins[0].error;
+    std::string saved;
+    RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLServerPassword", saved);
+    EXPECT_EQ(saved, password);
+}
+
+// ---------------------------------------------------------------- a remote server
+
+namespace {
+std::string TextForm(const std::string& sqlServer, const std::string& database) {
+    // ServerId TCPPort SQLServerName SQLServerUser SQLServerPassword SQLDatabaseName LogFile DBFCodePage DBFCommands CommandFilePath
+    return "7\t6001\t" + sqlServer + "\t\t\t" + database + "\t/var/log/ravlen/Ravlen.log\t866\t1\t/srv/cmd/";
+}
+}  // namespace
+
+TEST(RavlConfigRemote, LoadsOverTheLinkAndSavesWithSetConfig) {
+    TempRoot root;   // no local settings at all
+    ManagerTestDb database(SqlBackend::Sqlite);
+    std::string setLine;
+    sim::ControlPeer peer([&](const std::string& line) -> sim::Script {
+        if (line == "GET_V32CONFIG")
+            return {sim::SendBytes("OK:" + TextForm(database.Settings().serverName, database.Settings().databaseName) + "\r")};
+        setLine = line;
+        return {sim::SendBytes("OK:\r")};
+    });
+    CRavlSocket link;
+    link.Open();
+    FakeUi ui;
+    CRavlConfig config(ui, &link);
+    config.sqlDriver = "SQLite3";
+    config.SetServer("127.0.0.1", peer.Port());
+    EXPECT_TRUE(config.remote);
+    ASSERT_TRUE(config.LoadConfig());
+    EXPECT_EQ(config.serverId, 7);
+    EXPECT_EQ(config.tcpPort, 6001);
+    EXPECT_EQ(config.dbfCodePage, "866");
+    EXPECT_EQ(config.dbfCommands, 1);
+    EXPECT_EQ(config.commandFilePath, "/srv/cmd/");
+
+    config.enableCredit = 1;
+    ASSERT_TRUE(config.SaveConfig());
+    EXPECT_EQ(setLine, "SET_V32CONFIG:" + TextForm(database.Settings().serverName, database.Settings().databaseName));
+    EXPECT_FALSE(RegKeyExists(RegHive::LocalMachine, CRegConfig::kKey));   // the server writes its own
+}
+
+TEST(RavlConfigRemote, EmptySqlServerNameMeansTheServersHostAndFailuresAreReported) {
+    TempRoot root;
+    sim::ControlPeer peer([&](const std::string& line) -> sim::Script {
+        if (line == "GET_V32CONFIG") return {sim::SendBytes("OK:" + TextForm("", "nodb") + "\r")};
+        return {sim::SendBytes("ERROR:refused\r")};
+    });
+    CRavlSocket link;
+    link.Open();
+    FakeUi ui;
+    ui.answerYes = false;
+    CRavlConfig config(ui, &link);
+    config.sqlDriver = "SQLite3";
+    config.SetServer("127.0.0.1", peer.Port());
+    EXPECT_FALSE(config.LoadConfig());   // no such database, creation refused, login cancelled
+    ASSERT_EQ(ui.logins.size(), 1u);
+    EXPECT_EQ(ui.logins[0].server, "127.0.0.1");
+
+    EXPECT_FALSE(config.SaveConfig());   // the database cannot be opened and is not created
+    peer.SetResponder([](const std::string&) { return sim::Script{sim::SendBytes("ERROR:boom\r")}; });
+    FakeUi ui2;
+    CRavlConfig other(ui2, &link);
+    other.SetServer("127.0.0.1", peer.Port());
+    EXPECT_FALSE(other.LoadConfig());
+    ASSERT_EQ(ui2.messages.size(), 1u);
+    EXPECT_EQ(ui2.messages[0].text, "Ошибка чтения конфигурации");
+}
+
+TEST(RavlElevator, WritesAParsedConfigurationAndRefusesMoreThanOneLine) {
+    if (geteuid() != 0) GTEST_SKIP() << "the direct write is the root path (pkexec otherwise)";
+    TempRoot root;
+    CRegConfig defaults;
+    ASSERT_TRUE(defaults.WriteDefaults());
+    CElevator elevator;
+    EXPECT_FALSE(elevator.SaveRegConfig(TextForm("db\nServerId", "x")));
+    std::string value;
+    RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLDatabaseName", value);
+    EXPECT_EQ(value, "Ravlen");
+    EXPECT_TRUE(elevator.SaveRegConfig(TextForm("db1", "Shop")));
+    RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLDatabaseName", value);
+    EXPECT_EQ(value, "Shop");
+    RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "DBFCodePage", value);
+    EXPECT_EQ(value, "866");
+}

@@ -1,0 +1,565 @@
+#include "tests/manager/shell/grid_test.h"
+
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "common/text.h"
+#include "manager/data/table_plu.h"
+#include "manager/shell/grid.h"
+#include "tests/manager/shell/goods_db.h"
+#include "tests/manager/shell/shell_test.h"
+
+#define REQUIRE_DB(db)                                                                                       \
+    do {                                                                                                     \
+        if (!(db).Ready())                                                                                   \
+            QFAIL(qPrintable((db).Why()));                                                                   \
+    } while (0)
+
+namespace {
+
+// A shown goods grid over the database's plu table.
+void ShowGoods(CGrid& grid, GoodsDb& db, QSize size = QSize(420, 300))
+{
+    AddGoodsColumns(grid);
+    grid.SetRowset(std::make_unique<CTablePlu>(db.Db()));
+    grid.resize(size);
+    grid.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&grid));
+}
+
+QModelIndex Cell(CGrid& grid, int row)
+{
+    return grid.model()->index(row, 0);
+}
+
+void Click(CGrid& grid, int row)
+{
+    grid.scrollTo(Cell(grid, row));
+    QTest::mouseClick(grid.viewport(), Qt::LeftButton, {}, grid.visualRect(Cell(grid, row)).center());
+}
+
+QList<int> SelectedRows(CGrid& grid)
+{
+    QList<int> rows;
+    for (const QModelIndex& i : grid.selectionModel()->selectedRows())
+        rows << i.row();
+    return rows;
+}
+
+int LastVisibleRow(CGrid& grid)
+{
+    const int row = grid.rowAt(grid.viewport()->height() - 1);
+    return row < 0 ? grid.ItemCount() - 1 : row;
+}
+
+// Fills slot 0 of the goods rowset as a page does before adding a row.
+void FillNewGoods(CGridRowset& rs, const QString& plu, const QString& name, double price)
+{
+    RowValues& s = rs.Slot(0);
+    for (FieldValue& v : s)
+        v = FieldValue{};
+    s[CTablePlu::kPlu].s = plu.toStdString();
+    s[CTablePlu::kPluName].s = Utf8ToCp1251(name.toStdString());
+    s[CTablePlu::kPrice].d = price;
+    s[CTablePlu::kDepartment].i = 1;
+}
+
+class KeyRecorder : public QWidget {
+public:
+    QList<int> keys;
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override { keys << event->key(); }
+};
+
+} // namespace
+
+void GridTest::formatNumber_data()
+{
+    QTest::addColumn<double>("value");
+    QTest::addColumn<int>("decimals");
+    QTest::addColumn<QChar>("separator");
+    QTest::addColumn<bool>("trim");
+    QTest::addColumn<bool>("blank");
+    QTest::addColumn<QString>("text");
+    const QChar blank(QLatin1Char(' ')), none;
+    QTest::newRow("groups, zero cut") << 1234.50 << 2 << blank << true << false << "1 234.5";
+    QTest::newRow("fraction") << 0.10 << 2 << blank << true << false << "0.1";
+    QTest::newRow("negative") << -1500.0 << 2 << blank << true << false << "-1 500";
+    QTest::newRow("zero shown") << 0.0 << 2 << blank << true << false << "0";
+    QTest::newRow("zero blank") << 0.0 << 2 << blank << true << true << "";
+    QTest::newRow("point cut") << 2.00 << 2 << none << true << false << "2";
+    QTest::newRow("zeros kept") << 2.50 << 2 << none << false << false << "2.50";
+    QTest::newRow("millions") << 1234567.5 << 1 << blank << false << false << "1 234 567.5";
+    QTest::newRow("no separator after minus") << -123.0 << 0 << blank << false << false << "-123";
+    QTest::newRow("comma groups") << -123456.0 << 0 << QChar(QLatin1Char(',')) << false << false << "-123,456";
+    QTest::newRow("integer zeros stay") << 100.0 << 0 << blank << true << false << "100";
+    QTest::newRow("trim only the decimals") << 10.0 << 1 << none << true << false << "10";
+    QTest::newRow("blank zero, value") << 5.0 << 0 << none << false << true << "5";
+}
+
+void GridTest::formatNumber()
+{
+    QFETCH(double, value);
+    QFETCH(int, decimals);
+    QFETCH(QChar, separator);
+    QFETCH(bool, trim);
+    QFETCH(bool, blank);
+    QFETCH(QString, text);
+    QCOMPARE(FormatNumber(value, decimals, separator, trim, blank), text);
+}
+
+void GridTest::cellTextsByType()
+{
+    GoodsDb db;
+    REQUIRE_DB(db);
+    QVERIFY(db.Exec(QStringLiteral(
+        "INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq, bHours, bDate, taxGroup, "
+        "lockPlu, isMarkers, typeMarker) VALUES "
+        "('', '1', '  Молоко 3,2%  ', 1234.5, 0, NULL, 0, 0, 0, NULL, '2024-03-05 14:07:09', NULL, 1, 0, 0), "
+        "('', '2', 'Хлеб', 0, 7, 0.1, 0, 0, 0, 1500, NULL, 0, 0, 0, 0)")));
+
+    struct ColumnCase {
+        const char* header;
+        int type, field, param;
+        bool trim, blank;
+        char separator;
+        const char* nullText;
+    };
+    const ColumnCase cases[] = {
+        {"name", tagColumn::Text, CTablePlu::kPluName, 0, false, false, 0, nullptr},
+        {"price", tagColumn::Real, CTablePlu::kPrice, 2, true, false, ' ', nullptr},
+        {"price blank", tagColumn::Real, CTablePlu::kPrice, 2, true, true, ' ', nullptr},
+        {"discount", tagColumn::Real, CTablePlu::kDiscount, 2, true, false, 0, nullptr},
+        {"discount or text", tagColumn::Real, CTablePlu::kDiscount, 2, false, false, 0, "нет"},
+        {"hours", tagColumn::Integer, CTablePlu::kBHours, 0, false, false, ' ', nullptr},
+        {"tax", tagColumn::Byte, CTablePlu::kTaxGroup, 0, false, false, 0, nullptr},
+        {"tax blank", tagColumn::Byte, CTablePlu::kTaxGroup, 0, false, true, 0, nullptr},
+        {"department blank", tagColumn::Byte, CTablePlu::kDepartment, 0, false, true, 0, nullptr},
+        {"lock", tagColumn::Boolean, CTablePlu::kLockPlu, 0, false, false, 0, nullptr},
+        {"date and time", tagColumn::DateTime, CTablePlu::kBDate, tagColumn::DateAndTime, false, false, 0, nullptr},
+        {"date", tagColumn::DateTime, CTablePlu::kBDate, tagColumn::DateOnly, false, false, 0, nullptr},
+        {"time", tagColumn::DateTime, CTablePlu::kBDate, tagColumn::TimeOnly, false, false, 0, nullptr},
+        {"unbound", tagColumn::Text, -1, 0, false, false, 0, nullptr},
+        {"no type", tagColumn::None, CTablePlu::kPlu, 0, false, false, 0, nullptr},
+    };
+    CGrid grid;
+    for (const ColumnCase& s : cases) {
+        tagColumn& c = grid.AddColumn(grid.ColumnCount(), QString::fromUtf8(s.header), 0, 60, tagColumn::Left);
+        c.type = s.type;
+        c.field = s.field;
+        c.param = s.param;
+        c.trimZeros = s.trim;
+        c.blankZero = s.blank;
+        if (s.separator)
+            c.separator = QLatin1Char(s.separator);
+        if (s.nullText)
+            c.nullText = QString::fromUtf8(s.nullText);
+    }
+    grid.SetRowset(std::make_unique<CTablePlu>(db.Db()));
+    QCOMPARE(grid.ItemCount(), 2);
+
+    auto texts = [&](int row) {
+        QStringList out;
+        for (int c = 0; c < grid.ColumnCount(); ++c)
+            out << grid.CellText(row, c);
+        return out;
+    };
+    // NULL numbers show as a formatted 0 unless the column has a NULL text or blank zero.
+    QCOMPARE(texts(0), QStringList({"  Молоко 3,2%  ", "1 234.5", "1 234.5", "0", "нет", "0", "0", "", "", "X",
+                                    "05.03.2024 14:07:09", "05.03.2024", "14:07", "", ""}));
+    QCOMPARE(texts(1), QStringList({"Хлеб", "0", "", "0.1", "0.10", "1 500", "0", "", "7", "", "", "", "", "", ""}));
+
+    // A format function gets the value in its column's form, the rowset and the row's slot.
+    tagColumn& dep = grid.AddColumn(grid.ColumnCount(), QStringLiteral("fmt"), 0, 60, tagColumn::Left);
+    dep.type = tagColumn::Byte;
+    dep.field = CTablePlu::kDepartment;
+    dep.format = [](const GridValue& v, CGridRowset& rs, int slot) {
+        return QStringLiteral("%1/%2").arg(v.number).arg(QString::fromStdString(rs.Slot(slot)[CTablePlu::kPlu].s));
+    };
+    tagColumn& when = grid.AddColumn(grid.ColumnCount(), QStringLiteral("fmt date"), 0, 60, tagColumn::Left);
+    when.type = tagColumn::DateTime;
+    when.field = CTablePlu::kBDate;
+    when.format = [](const GridValue& v, CGridRowset&, int) { return QString::number(v.date ? v.date->year : -1); };
+    QCOMPARE(grid.CellText(1, grid.ColumnCount() - 2), QStringLiteral("7/2"));
+    QCOMPARE(grid.CellText(0, grid.ColumnCount() - 1), QStringLiteral("2024"));
+    // The painted text is trimmed; a row the rowset does not have shows nothing.
+    QCOMPARE(grid.CellText(5, 0), QString());
+
+    // A descriptor can go again; the ones after it move down.
+    grid.DeleteColumn(0);
+    QCOMPARE(grid.CellText(0, 0), QStringLiteral("1 234.5"));
+    QCOMPARE(grid.model()->headerData(0, Qt::Horizontal).toString(), QStringLiteral("price"));
+}
+
+void GridTest::windowsFollowTheVisibleRows()
+{
+    GoodsDb db;
+    REQUIRE_DB(db);
+    QVERIFY(db.InsertGoods(10000));
+    CGrid grid;
+    ShowGoods(grid, db);
+    CGridRowset* rs = grid.Rowset();
+    QCOMPARE(grid.ItemCount(), 10000);
+    QCOMPARE(rs->m_nFirstRow, 0L);
+    QCOMPARE(rs->m_nLastRow, 99L);
+    QCOMPARE(grid.CurrentRow(), -1);
+
+    for (int target : {5000, 5001, 9995, 120, 0, 7777}) {
+        grid.scrollTo(Cell(grid, target), QAbstractItemView::PositionAtTop);
+        grid.grab();
+        const int top = grid.rowAt(0), bottom = LastVisibleRow(grid);
+        QVERIFY2(rs->m_nFirstRow <= top && rs->m_nLastRow >= bottom,
+                 qPrintable(QStringLiteral("rows %1..%2, window %3..%4").arg(top).arg(bottom).arg(rs->m_nFirstRow).arg(rs->m_nLastRow)));
+        QVERIFY(rs->SlotsFilled() <= CGrid::kRowsetSize);
+        QCOMPARE(grid.CellText(top, kNameCol), QStringLiteral("Goods %1").arg(top + 1));
+        QCOMPARE(grid.CellText(bottom, kCodeCol), QString::number(bottom + 1));
+    }
+
+    // Scrolling within the window reads nothing new.
+    grid.scrollTo(Cell(grid, 5000), QAbstractItemView::PositionAtTop);
+    grid.grab();
+    const long first = rs->m_nFirstRow;
+    grid.verticalScrollBar()->setValue(grid.verticalScrollBar()->value() + 3);
+    grid.grab();
+    QCOMPARE(rs->m_nFirstRow, first);
+
+    // A cell asked for outside the window moves the window first.
+    QCOMPARE(grid.CellText(8321, kPriceCol), QStringLiteral("8 322"));
+    QVERIFY(rs->m_nFirstRow <= 8321 && rs->m_nLastRow >= 8321);
+}
+
+void GridTest::currentRowFollowsSelection()
+{
+    GoodsDb db;
+    REQUIRE_DB(db);
+    QVERIFY(db.InsertGoods(10000));
+    CGrid grid;
+    ShowGoods(grid, db);
+    QSignalSpy changed(&grid, &CGrid::CurrentRowChanged);
+
+    Click(grid, 3);
+    QCOMPARE(grid.CurrentRow(), 3);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(changed.at(0).at(0).toInt(), 3);
+    QCOMPARE(SelectedRows(grid), QList<int>{3});
+    // The same row again is no change.
+    Click(grid, 3);
+    QCOMPARE(changed.count(), 1);
+
+    QTest::keyClick(&grid, Qt::Key_Down);
+    QCOMPARE(grid.CurrentRow(), 4);
+    QTest::keyClick(&grid, Qt::Key_End);
+    QCOMPARE(grid.CurrentRow(), 9999);
+    grid.grab();
+    QCOMPARE(grid.CellText(9999, kNameCol), QStringLiteral("Goods 10000"));
+    QTest::keyClick(&grid, Qt::Key_PageUp);
+    QVERIFY(grid.CurrentRow() < 9999 && grid.CurrentRow() > 9900);
+    QTest::keyClick(&grid, Qt::Key_Home);
+    QCOMPARE(grid.CurrentRow(), 0);
+    QCOMPARE(changed.count(), 5);
+    QCOMPARE(changed.last().at(0).toInt(), 0);
+    QCOMPARE(SelectedRows(grid), QList<int>{0});
+    grid.grab();
+    QCOMPARE(grid.Rowset()->m_nFirstRow, 0L);
+}
+
+void GridTest::refreshAndFilterClampCurrentRow()
+{
+    GoodsDb db;
+    REQUIRE_DB(db);
+    QVERIFY(db.InsertGoods(20));
+    QVERIFY(db.InsertGood(QStringLiteral("21"), QStringLiteral("Молоко"), 21));
+    CGrid grid;
+    ShowGoods(grid, db);
+    grid.SelectRow(15);
+    QSignalSpy changed(&grid, &CGrid::CurrentRowChanged);
+
+    // Rows deleted elsewhere: the current row stays within the rows, on the last one.
+    QVERIFY(db.Exec(QStringLiteral("DELETE FROM plu WHERE price > 10 AND price < 21")));
+    QVERIFY(grid.Refresh());
+    QCOMPARE(grid.ItemCount(), 11);
+    QCOMPARE(grid.CurrentRow(), 10);
+    QCOMPARE(SelectedRows(grid), QList<int>{10});
+    QCOMPARE(changed.count(), 0);
+
+    // A filter selects its first row.
+    QVERIFY(grid.SetFilter(CSqlCondition{"price < 4", {}}));
+    QCOMPARE(grid.ItemCount(), 3);
+    QCOMPARE(grid.CurrentRow(), 0);
+    QCOMPARE(changed.count(), 1);
+    QCOMPARE(SelectedRows(grid), QList<int>{0});
+    // A filter dialog's condition carries UTF-8 values.
+    QVERIFY(grid.SetFilter(CSqlCondition{"pluName = ?", {"Молоко"}}));
+    QCOMPARE(grid.ItemCount(), 1);
+    QCOMPARE(grid.CellText(0, kNameCol), QStringLiteral("Молоко"));
+    QCOMPARE(changed.count(), 1);
+    // Nothing left: no current row.
+    QVERIFY(grid.SetFilter(CSqlCondition{"price > 1000", {}}));
+    QCOMPARE(grid.ItemCount(), 0);
+    QCOMPARE(grid.CurrentRow(), -1);
+    QVERIFY(SelectedRows(grid).isEmpty());
+    QVERIFY(grid.SetFilter(CSqlCondition{}));
+    QCOMPARE(grid.ItemCount(), 11);
+
+    // Without a rowset every operation is a success that does nothing.
+    CGrid bare;
+    QVERIFY(bare.Refresh() && bare.SetFilter(CSqlCondition{}) && bare.AddRow() && bare.UpdateRow() &&
+            bare.DeleteCurrentRow());
+    QCOMPARE(bare.ItemCount(), 0);
+}
+
+void GridTest::deleteCurrentRow()
+{
+    GoodsDb db;
+    REQUIRE_DB(db);
+    QVERIFY(db.InsertGoods(5));
+    MessageBoxCatcher boxes;
+    CGrid grid;
+    ShowGoods(grid, db);
+
+    // No current row: nothing to delete.
+    QVERIFY(!grid.DeleteCurrentRow());
+    QCOMPARE(db.Count(), 5L);
+
+    // The last row: the new last row becomes current and selected.
+    grid.SelectRow(4);
+    QVERIFY(grid.DeleteCurrentRow());
+    QCOMPARE(db.Count(QStringLiteral("plu = '5'")), 0L);
+    QCOMPARE(grid.ItemCount(), 4);
+    QCOMPARE(grid.CurrentRow(), 3);
+    QCOMPARE(SelectedRows(grid), QList<int>{3});
+
+    // A middle row: the row after it takes its place and stays current.
+    grid.SelectRow(1);
+    QVERIFY(grid.DeleteCurrentRow());
+    QCOMPARE(grid.CurrentRow(), 1);
+    QCOMPARE(grid.CellText(1, kCodeCol), QStringLiteral("3"));
+    QCOMPARE(SelectedRows(grid), QList<int>{1});
+
+    // A row someone else deleted first: false, and no message.
+    QVERIFY(db.Exec(QStringLiteral("DELETE FROM plu WHERE plu = '3'")));
+    QVERIFY(!grid.DeleteCurrentRow());
+    QCOMPARE(grid.ItemCount(), 3);
+    QVERIFY(boxes.texts.isEmpty());
+
+    // Down to the last row of the table: an empty list without a current row.
+    QVERIFY(grid.Refresh());
+    QCOMPARE(grid.ItemCount(), 2);
+    grid.SelectRow(0);
+    QVERIFY(grid.DeleteCurrentRow());
+    QVERIFY(grid.DeleteCurrentRow());
+    QCOMPARE(grid.ItemCount(), 0);
+    QCOMPARE(grid.CurrentRow(), -1);
+    QVERIFY(SelectedRows(grid).isEmpty());
+    QCOMPARE(db.Count(), 0L);
+}
+
+void GridTest::addAndUpdateRow()
+{
+    GoodsDb db;
+    REQUIRE_DB(db);
+    QVERIFY(db.InsertGoods(3));
+    CGrid grid;
+    ShowGoods(grid, db);
+    CGridRowset& rs = *grid.Rowset();
+
+    FillNewGoods(rs, QStringLiteral("77"), QStringLiteral("Новый товар"), 12.5);
+    QVERIFY(grid.AddRow());
+    QCOMPARE(grid.ItemCount(), 4);
+    QCOMPARE(db.Scalar(QStringLiteral("SELECT pluName FROM plu WHERE plu = '77'")), QStringLiteral("Новый товар"));
+    QCOMPARE(grid.CellText(0, kNameCol), QStringLiteral("Goods 1"));
+    QCOMPARE(grid.CellText(3, kNameCol), QStringLiteral("Новый товар"));
+    QCOMPARE(grid.CellText(3, kPriceCol), QStringLiteral("12.5"));
+
+    grid.SelectRow(1);
+    rs.At(1, CTablePlu::kPrice).d = 1099.5;
+    QVERIFY(grid.UpdateRow());
+    QCOMPARE(db.Scalar(QStringLiteral("SELECT price FROM plu WHERE plu = '2'")).toDouble(), 1099.5);
+    QCOMPARE(grid.CellText(1, kPriceCol), QStringLiteral("1 099.5"));
+}
+
+void GridTest::failedWritesShowTheTableAgain()
+{
+    GoodsDb db;
+    REQUIRE_DB(db);
+    QVERIFY(db.InsertGoods(3));
+    QVERIFY(db.Exec(QStringLiteral("CREATE TRIGGER refuse_insert BEFORE INSERT ON plu BEGIN "
+                                   "SELECT RAISE(ABORT, 'insert refused'); END")));
+    QVERIFY(db.Exec(QStringLiteral("CREATE TRIGGER refuse_update BEFORE UPDATE ON plu BEGIN "
+                                   "SELECT RAISE(ABORT, 'update refused'); END")));
+    MessageBoxCatcher boxes;
+    CGrid grid;
+    ShowGoods(grid, db);
+    CGridRowset& rs = *grid.Rowset();
+
+    // The database's message is shown; the list keeps its rows and row 0 its own values again.
+    FillNewGoods(rs, QStringLiteral("77"), QStringLiteral("Чужой"), 5);
+    QVERIFY(!grid.AddRow());
+    QCOMPARE(boxes.texts.size(), 1);
+    QVERIFY2(boxes.texts.at(0).contains(QStringLiteral("insert refused")), qPrintable(boxes.texts.at(0)));
+    QCOMPARE(grid.ItemCount(), 3);
+    QCOMPARE(grid.CellText(0, kNameCol), QStringLiteral("Goods 1"));
+
+    grid.SelectRow(1);
+    rs.At(1, CTablePlu::kPrice).d = 55;
+    QVERIFY(!grid.UpdateRow());
+    QCOMPARE(boxes.texts.size(), 2);
+    QVERIFY(boxes.texts.at(1).contains(QStringLiteral("update refused")));
+    QCOMPARE(grid.CellText(1, kPriceCol), QStringLiteral("2"));
+    QCOMPARE(grid.CurrentRow(), 1);
+}
+
+void GridTest::emptyTablePaintsWhite()
+{
+    GoodsDb db;
+    REQUIRE_DB(db);
+    CGrid grid;
+    ShowGoods(grid, db);
+    QCOMPARE(grid.ItemCount(), 0);
+    QCOMPARE(grid.CurrentRow(), -1);
+    QVERIFY(grid.showGrid());
+    const QImage image = grid.viewport()->grab().toImage();
+    for (const QPoint p : {QPoint(5, 5), QPoint(image.width() / 2, image.height() / 2),
+                           QPoint(image.width() - 5, image.height() - 5)})
+        QCOMPARE(image.pixelColor(p), CGrid::kBackColor);
+    SaveScreenshot(&grid, "grid_empty");
+}
+
+void GridTest::rebindingAndClosedRowset()
+{
+    GoodsDb db;
+    REQUIRE_DB(db);
+    QVERIFY(db.InsertGoods(300));
+    CGrid grid;
+    ShowGoods(grid, db);
+    grid.SelectRow(250);
+    QCOMPARE(grid.CurrentRow(), 250);
+
+    // Another recordset replaces the first, opened anew, with no current row yet.
+    auto next = std::make_unique<CTablePlu>(db.Db());
+    next->m_strBaseFilter = SqlFragment{"price <= ?", {SqlValue::Int(10)}};
+    next->Open();
+    grid.SetRowset(std::move(next));
+    QCOMPARE(grid.ItemCount(), 10);
+    QCOMPARE(grid.CurrentRow(), -1);
+    QVERIFY(SelectedRows(grid).isEmpty());
+    QCOMPARE(grid.Rowset()->RowsetSize(), CGrid::kRowsetSize);
+    grid.grab();
+    QCOMPARE(grid.CellText(9, kNameCol), QStringLiteral("Goods 10"));
+
+    // A recordset closed under the grid empties the list once painting is over.
+    grid.Rowset()->Close();
+    grid.viewport()->update();
+    QTRY_COMPARE(grid.ItemCount(), 0);
+}
+
+void GridTest::paintFailureIsReportedOnce()
+{
+    GoodsDb db;
+    REQUIRE_DB(db);
+    QVERIFY(db.InsertGoods(1000));
+    CGrid grid;
+    ShowGoods(grid, db);
+    QVERIFY(db.Exec(QStringLiteral("DROP TABLE plu")));
+    MessageBoxCatcher boxes;
+
+    grid.scrollTo(Cell(grid, 800), QAbstractItemView::PositionAtTop);
+    grid.grab();
+    QTRY_COMPARE(boxes.texts.size(), 1);
+    QVERIFY2(boxes.texts.at(0).contains(QStringLiteral("plu")), qPrintable(boxes.texts.at(0)));
+    QCOMPARE(grid.CellText(800, kNameCol), QString());
+    // Painting on does not pile up boxes.
+    grid.scrollTo(Cell(grid, 400), QAbstractItemView::PositionAtTop);
+    grid.grab();
+    QTest::qWait(100);
+    QCOMPARE(boxes.texts.size(), 1);
+    // A refresh reaches its caller with the error.
+    QVERIFY_THROWS_EXCEPTION(CDBException, grid.Refresh());
+}
+
+void GridTest::busyRowsetIsNotRead()
+{
+    GoodsDb db;
+    REQUIRE_DB(db);
+    QVERIFY(db.InsertGoods(10000));
+    CGrid grid;
+    ShowGoods(grid, db);
+    grid.grab();
+    CGridRowset* rs = grid.Rowset();
+
+    grid.SetRowsetBusy(true);
+    rs->FetchWindow(9000);   // the worker walks the rowset
+    const long first = rs->m_nFirstRow;
+    grid.grab();
+    grid.scrollTo(Cell(grid, 500), QAbstractItemView::PositionAtTop);
+    grid.grab();
+    QCOMPARE(rs->m_nFirstRow, first);
+    QCOMPARE(grid.CellText(0, kNameCol), QStringLiteral("Goods 1"));
+    QCOMPARE(grid.CellText(500, kNameCol), QString());
+    QCOMPARE(rs->m_nFirstRow, first);
+
+    grid.SetRowsetBusy(false);
+    grid.grab();
+    QVERIFY(rs->m_nFirstRow <= 500 && rs->m_nLastRow >= 500);
+    QCOMPARE(grid.CellText(500, kNameCol), QStringLiteral("Goods 501"));
+}
+
+void GridTest::doubleClickIsEnterForTheParent()
+{
+    GoodsDb db;
+    REQUIRE_DB(db);
+    QVERIFY(db.InsertGoods(5));
+    KeyRecorder page;
+    auto* grid = new CGrid(&page);
+    AddGoodsColumns(*grid);
+    grid->SetRowset(std::make_unique<CTablePlu>(db.Db()));
+    grid->resize(400, 200);
+    page.resize(400, 200);
+    page.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&page));
+    QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, grid->visualRect(Cell(*grid, 2)).center());
+    QTRY_COMPARE(page.keys, QList<int>{Qt::Key_Return});
+    QCOMPARE(grid->CurrentRow(), 2);
+}
+
+void GridTest::demoScreenshot()
+{
+    GoodsDb db;
+    REQUIRE_DB(db);
+    const QStringList names = {"Молоко 3,2% 1 л", "Хлеб «Дарницкий»", "Масло сливочное 82,5%", "Сахар-песок 1 кг",
+                               "Кефир 1%", "Сыр «Российский» весовой", "Чай чёрный 100 пакетиков"};
+    for (int i = 0; i < names.size(); ++i)
+        QVERIFY(db.InsertGood(QString::number(1000 + i), names[i], 45.9 * (i + 1) * (i + 1)));
+    QVERIFY(db.Exec(QStringLiteral("UPDATE plu SET bDate = '2026-12-31 00:00:00', department = 2 WHERE plu > '1003'")));
+    QVERIFY(db.Exec(QStringLiteral("UPDATE plu SET lockPlu = 1 WHERE plu = '1002'")));
+
+    CGrid grid;
+    AddGoodsColumns(grid);
+    tagColumn& dep = grid.AddColumn(3, QStringLiteral("Отдел"), 2, 60, tagColumn::Centre);
+    dep.type = tagColumn::Byte;
+    dep.field = CTablePlu::kDepartment;
+    tagColumn& date = grid.AddColumn(4, QStringLiteral("Годен до"), 2, 90, tagColumn::Centre);
+    date.type = tagColumn::DateTime;
+    date.param = tagColumn::DateOnly;
+    date.field = CTablePlu::kBDate;
+    tagColumn& lock = grid.AddColumn(5, QStringLiteral("Блок."), 2, 50, tagColumn::Centre);
+    lock.type = tagColumn::Boolean;
+    lock.field = CTablePlu::kLockPlu;
+    grid.SetRowset(std::make_unique<CTablePlu>(db.Db()));
+    grid.resize(600, 220);
+    grid.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&grid));
+    grid.SelectRow(2);
+
+    // The selected row is filled with the selection colour, the others with white.
+    const QImage image = grid.viewport()->grab().toImage();
+    QCOMPARE(image.pixelColor(2, grid.visualRect(Cell(grid, 2)).center().y()), CGrid::kSelectedColor);
+    QCOMPARE(image.pixelColor(2, grid.visualRect(Cell(grid, 1)).center().y()), CGrid::kBackColor);
+    QCOMPARE(grid.model()->headerData(2, Qt::Horizontal, Qt::TextAlignmentRole).toInt() & Qt::AlignRight,
+             int(Qt::AlignRight));
+    SaveScreenshot(&grid, "grid");
+}

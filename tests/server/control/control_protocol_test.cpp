@@ -1,0 +1,402 @@
+// The control protocol end to end: a client on loopback, the real control server, the real
+// equipment table built from database rows, and test devices behind it.
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "common/format.h"
+#include "common/logger.h"
+#include "common/text.h"
+#include "common/timeouts.h"
+#include "common/registry.h"
+#include "server/control/control_commands.h"
+#include "sql/sql_db_lib.h"
+#include "tests/support/control/control_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class ProtocolTest : public ControlTest {
+protected:
+    void SetUp() override {
+        ControlTest::SetUp();
+        AddRow({7, kTestType, 3, "seven"});
+        AddRow({8, kTestType, 3, "eight"});
+        AddRow({9, kNoFamilyType});
+        AddRow({20, kTestType, 3, "other server", "", 0, 2});
+        StartServer();
+        client = Connect();
+        ASSERT_TRUE(client->Connected());
+    }
+    std::unique_ptr<LineClient> client;
+};
+
+TEST_F(ProtocolTest, ConfigurationCommandsOfOtherVersionsAreRefused) {
+    for (const char* cmd : {"GET_CONFIG", "GET_CONFIGURATION", "GET_V64CONFIG", "SET_CONFIG:1\t2", "SET_V64CONFIG:x"})
+        EXPECT_EQ(client->Command(cmd), "ERROR:Ошибка. Несоответствие версий") << cmd;
+    // Only the two save commands log.
+    std::string log = LogText();
+    size_t first = log.find("[ServerSocket] Ошибка сохранения конфигурации. Несоответствие версий");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(log.find("[ServerSocket] Ошибка сохранения конфигурации. Несоответствие версий", first + 1),
+              std::string::npos);
+}
+
+TEST_F(ProtocolTest, GetConfigShowsTheStoredValuesWithTheSqlPasswordHidden) {
+    // A fresh installation: the ten defaults, the empty password among them.
+    EXPECT_EQ(client->Command("GET_V32CONFIG"), "OK:" + m_config->FormatText());
+    EXPECT_EQ(m_config->FormatText(), "1\t6666\t\tsa\t\tRavlen\t" + m_config->Get(CRegConfig::LogFile) + "\t1251\t0\t");
+    m_config->Set(CRegConfig::SQLServerPassword, "s3cret");
+    ASSERT_TRUE(m_config->Save());
+    std::string expected;
+    for (int v = 0; v < int(CRegConfig::kStoredCount); ++v) {
+        if (v) expected += '\t';
+        expected += v == CRegConfig::SQLServerPassword ? kHiddenPassword : m_config->Get(CRegConfig::Value(v));
+    }
+    EXPECT_EQ(client->Command("GET_V32CONFIG"), "OK:" + expected);
+    EXPECT_EQ(client->Command("GET_V32CONFIG").find("s3cret"), std::string::npos);
+}
+
+TEST_F(ProtocolTest, SetConfigSavesRequestsReloadAndKeepsAHiddenPassword) {
+    m_config->Set(CRegConfig::SQLServerPassword, "s3cret");
+    ASSERT_TRUE(m_config->Save());
+    ClearReloadRequest();
+    const std::string values = std::string("3\t6667\thost\tuser\t") + kHiddenPassword + "\tShop\t" +
+                               m_config->Get(CRegConfig::LogFile) + "\t866\t0\t";
+    EXPECT_EQ(client->Command("SET_V32CONFIG:" + values), "OK:");
+    EXPECT_TRUE(ReloadRequested());
+    std::string stored;
+    ASSERT_EQ(RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLServerPassword", stored), RegStatus::Ok);
+    EXPECT_EQ(stored, "s3cret");
+    ASSERT_EQ(RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLServerName", stored), RegStatus::Ok);
+    EXPECT_EQ(stored, "host");
+    ASSERT_EQ(RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "ServerId", stored), RegStatus::Ok);
+    EXPECT_EQ(stored, "3");
+
+    // A password given in clear replaces the stored one.
+    EXPECT_EQ(client->Command("SET_V32CONFIG:3\t6667\thost\tuser\tnewpass\tShop\t" + m_config->Get(CRegConfig::LogFile) +
+                              "\t866\t0\t"),
+              "OK:");
+    ASSERT_EQ(RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLServerPassword", stored), RegStatus::Ok);
+    EXPECT_EQ(stored, "newpass");
+    ClearReloadRequest();
+}
+
+TEST_F(ProtocolTest, SetConfigThatCannotBeSavedAnswersAnErrorAndRequestsNoReload) {
+    const std::string hive = RegHiveFile(RegHive::LocalMachine);
+    std::filesystem::remove(hive);
+    std::filesystem::create_directory(hive);   // the store can no longer be written
+    EXPECT_EQ(client->Command("SET_V32CONFIG:2\t6666\t\tsa\t\tRavlen\t" + m_config->Get(CRegConfig::LogFile) +
+                              "\t1251\t0\t"),
+              "ERROR:Ошибка сохранения конфигурации");
+    EXPECT_FALSE(ReloadRequested());
+    EXPECT_NE(LogText().find("[ServerSocket] Ошибка сохранения конфигурации\r\n"), std::string::npos);
+}
+
+TEST_F(ProtocolTest, NamesOutsideTheTableAndLowerCaseNamesAreUnknown) {
+    for (const char* cmd : {"get_info:7", "send_plu:7", "HELLO", "", "GET_INFO7", " GET_INFO:7"})
+        EXPECT_EQ(client->Command(cmd), "ERROR:Неизвестная команда") << cmd;
+}
+
+struct DeviceCase {
+    std::string command;
+    std::string reply;
+    std::string call;   // what the device was asked
+};
+
+TEST_F(ProtocolTest, DeviceCommandsReachTheDeviceWithTheirArguments) {
+    const DeviceCase cases[] = {
+        {"SEND_PLU:7\t1", "OK:", "LoadPlu(1)"},
+        {"SEND_PLU:7\t2", "OK:", "LoadPlu(0)"},
+        {"SEND_PLU:7", "OK:", "LoadPlu(0)"},
+        {"SEND_PLU:7\t\t1", "OK:", "LoadPlu(1)"},   // empty pieces are skipped
+        {"SEND_CLIENT:7\t1", "OK:", "LoadClients(1)"},
+        {"SEND_CLIENT:7", "OK:", "LoadClients(0)"},
+        {"GET_HISTORY:7", "OK:", "ReadHistory"},
+        {"PRINT_LABEL:7", "OK:", "PrintLabels"},
+        {"PRINT_TICKET:7\t1234\t1\t10.5\t2\t3\t4.25", "OK:42\t12.12.2026\t10:11:12",
+         "PrintTicket(1234,1,10.50,2.00,3.00,4.25)"},
+        {"PRINT_TICKET:7\t1234\t2\t10.5", "OK:42\t12.12.2026\t10:11:12", "PrintTicket(1234,2,10.50,0.00,0.00,0.00)"},
+        {"PRINT_TICKET:7\t12345678901234567890123\t1\t1\t1\t1", "OK:42\t12.12.2026\t10:11:12",
+         "PrintTicket(1234567890123456789,1,1.00,1.00,1.00,0.00)"},
+        {"SERVICE:7;STATUS;1", "OK:answer", "Service(STATUS;1)"},
+        {"SERVICE:7;", "OK:answer", "Service()"},
+        {"OPEN_CASHIER:7\tпароль", "OK:", "OpenCashier(пароль)"},
+        {"OPEN_CASHIER:7\t12345678901234567890123", "OK:", "OpenCashier(1234567890123456789)"},
+        {"OPEN_CASHIER:7", "OK:", "OpenCashier()"},
+        {"PRINT_TICKET:7\t\t3\t5", "OK:42\t12.12.2026\t10:11:12", "PrintTicket(,3,5.00,0.00,0.00,0.00)"},
+        {"CLOSE_CASHIER:7", "OK:", "CloseCashier"},
+    };
+    for (const DeviceCase& c : cases) {
+        EXPECT_EQ(client->Command(c.command), c.reply) << c.command;
+        EXPECT_EQ(ScriptOf(7).LastCall(), c.call) << c.command;
+    }
+    EXPECT_EQ(ScriptOf(8).CallCount(), 0u);
+}
+
+TEST_F(ProtocolTest, LongCommandsSendProgressBeforeTheFinalReply) {
+    ScriptOf(7).progressRows = 3;
+    for (const char* cmd : {"SEND_PLU:7", "SEND_CLIENT:7\t1", "GET_HISTORY:7", "PRINT_LABEL:7"}) {
+        std::vector<std::string> progress;
+        EXPECT_EQ(client->Command(cmd, &progress), "OK:") << cmd;
+        EXPECT_EQ(progress, (std::vector<std::string>{"PROGRESS:1\t3", "PROGRESS:2\t3", "PROGRESS:3\t3"})) << cmd;
+    }
+}
+
+TEST_F(ProtocolTest, RoutingRefusesUnknownDevicesAndPassesDeviceErrors) {
+    const char* commands[] = {"SEND_PLU:%d", "SEND_CLIENT:%d", "GET_HISTORY:%d", "PRINT_LABEL:%d",
+                              "PRINT_TICKET:%d\t1\t1\t1", "SERVICE:%d;X", "OPEN_CASHIER:%d\t1", "CLOSE_CASHIER:%d"};
+    for (const char* fmt : commands) {
+        // 99: no row; 9: a type whose family is not built in; 20: a row of another server.
+        for (int eqId : {99, 9, 20}) {
+            const std::string cmd = Format(fmt, eqId);
+            EXPECT_EQ(client->Command(cmd), Format("ERROR:Оборудование %d неизвестно.", eqId)) << cmd;
+        }
+    }
+    EXPECT_NE(LogText().find("[EqEnum] Оборудование 99 неизвестно."), std::string::npos);
+
+    ScriptOf(7).fail = true;
+    ScriptOf(7).failCode = -100;
+    EXPECT_EQ(client->Command("GET_HISTORY:7"), "ERROR:Устройство не отвечает");
+    ScriptOf(7).failCode = -5;
+    EXPECT_EQ(client->Command("SERVICE:7;X"), "ERROR:Команда не поддерживается данным устройством");
+    EXPECT_EQ(client->Command("PRINT_TICKET:7\t1\t1\t1"), "ERROR:Команда не поддерживается данным устройством");
+    // A failure answers once: the next command gets its own reply.
+    ScriptOf(7).fail = false;
+    EXPECT_EQ(client->Command("CLOSE_CASHIER:7"), "OK:");
+}
+
+TEST_F(ProtocolTest, ServiceWithoutSemicolonIsABadFormat) {
+    EXPECT_EQ(client->Command("SERVICE:7"), "ERROR:Неправильный формат команды");
+    EXPECT_EQ(client->Command("SERVICE:99"), "ERROR:Неправильный формат команды");
+    EXPECT_EQ(ScriptOf(7).CallCount(), 0u);
+}
+
+TEST_F(ProtocolTest, GetInfoAnswersInfoFlagAndName) {
+    EXPECT_EQ(client->Command("GET_INFO:7"), "OK:info:seven\t1\tТест \"Устройство\"");
+    EXPECT_EQ(client->Command("GET_INFO:99"), "ERROR:Ошибка получения информации об устройстве 99.");
+    const std::string log = LogText();
+    EXPECT_NE(log.find("[EqEnum] Оборудование 99 неизвестно."), std::string::npos);
+    EXPECT_NE(log.find("[Ravlen] Ошибка получения информации об устройстве 99."), std::string::npos);
+}
+
+TEST_F(ProtocolTest, AReplyTextNeverCarriesACarriageReturn) {
+    ScriptOf(7).serviceAnswer = "line1\rline2\r";
+    EXPECT_EQ(client->Command("SERVICE:7;X"), "OK:line1 line2 ");
+    EXPECT_EQ(client->Command("GET_INFO:7"), "OK:info:seven\t1\tТест \"Устройство\"");
+}
+
+TEST_F(ProtocolTest, LinesAreJoinedAcrossReadsAndEndAtCr) {
+    client->SendRaw("GET_IN");
+    EXPECT_TRUE(client->Silent(200ms));
+    client->SendRaw("FO:7\r");
+    EXPECT_EQ(client->Final(), "OK:info:seven\t1\tТест \"Устройство\"");
+
+    // Two lines in one read are two commands, answered in order.
+    client->SendRaw("GET_INFO:7\rGET_INFO:8\r");
+    EXPECT_EQ(client->Final(), "OK:info:seven\t1\tТест \"Устройство\"");
+    EXPECT_EQ(client->Final(), "OK:info:eight\t1\tТест \"Устройство\"");
+
+    // A line longer than the command buffer is refused, and the connection goes on.
+    client->SendRaw(std::string(5000, 'A'));
+    client->SendRaw("A\r");
+    EXPECT_EQ(client->Final(), "ERROR:Неизвестная команда");
+    EXPECT_EQ(client->Command("GET_INFO:8"), "OK:info:eight\t1\tТест \"Устройство\"");
+}
+
+TEST_F(ProtocolTest, ASecondLineWaitsForTheRunningCommandAndIsRefusedAfterASecond) {
+    TestDeviceScript& dev = ScriptOf(7);
+    dev.Hold();
+    client->SendRaw("GET_HISTORY:7\r");
+    ASSERT_TRUE(dev.WaitInside(1));
+    client->SendRaw("GET_INFO:7\r");
+    EXPECT_EQ(client->Final(), "ERROR:Необходимо дождаться выполнения предыдущей команды");
+    dev.Release();
+    EXPECT_EQ(client->Final(), "OK:");
+
+    // A line whose predecessor ends within the wait runs after it.
+    SetTimeout("control.previous_command", 30000);
+    dev.Hold();
+    client->SendRaw("GET_HISTORY:7\r");
+    ASSERT_TRUE(dev.WaitInside(1));
+    client->SendRaw("SEND_PLU:7\r");
+    dev.Release();
+    EXPECT_EQ(client->Final(), "OK:");
+    EXPECT_EQ(client->Final(), "OK:");
+    EXPECT_EQ(dev.LastCall(), "LoadPlu(0)");
+}
+
+TEST_F(ProtocolTest, AClientThatFinishedSendingStillGetsItsRepliesThenTheConnectionCloses) {
+    TestDeviceScript& dev = ScriptOf(7);
+    dev.Hold();
+    client->SendRaw("GET_HISTORY:7\rGET_INFO:8\r");
+    ASSERT_TRUE(dev.WaitInside(1));
+    client->ShutdownSend();
+    dev.Release();
+    EXPECT_EQ(client->Final(), "OK:");
+    EXPECT_EQ(client->Final(), "OK:info:eight\t1\tТест \"Устройство\"");
+    std::string line;
+    EXPECT_FALSE(client->ReadLine(line, 5s));  // closed by the server after the last reply
+
+    auto idle = Connect();
+    idle->SendRaw("GET_V32CONFIG\r");
+    idle->ShutdownSend();
+    EXPECT_EQ(idle->Final().rfind("OK:", 0), 0u);
+}
+
+TEST_F(ProtocolTest, AWaitingLineDoesNotHoldUpOtherConnections) {
+    SetTimeout("control.previous_command", 60000);
+    TestDeviceScript& dev = ScriptOf(7);
+    dev.Hold();
+    client->SendRaw("GET_HISTORY:7\r");
+    ASSERT_TRUE(dev.WaitInside(1));
+    client->SendRaw("GET_INFO:8\r");   // waits for GET_HISTORY
+    auto other = Connect();
+    // Answered while the first connection's second line still waits.
+    EXPECT_EQ(other->Command("GET_INFO:7"), "OK:info:seven\t1\tТест \"Устройство\"");
+    EXPECT_EQ(other->Command("GET_HISTORY:7"), "ERROR:Оборудование 7 занято другим процессом.");
+    EXPECT_EQ(other->Command("GET_HISTORY:8"), "OK:");
+    dev.Release();
+    EXPECT_EQ(client->Final(), "OK:");
+    EXPECT_EQ(client->Final(), "OK:info:eight\t1\tТест \"Устройство\"");
+    EXPECT_NE(LogText().find("[EqEnum] Оборудование 7 занято другим процессом."), std::string::npos);
+}
+
+TEST_F(ProtocolTest, AReplyGoesOnlyToTheConnectionThatSentTheCommand) {
+    TestDeviceScript& dev = ScriptOf(7);
+    dev.Hold();
+    dev.progressRows = 2;
+    client->SendRaw("GET_HISTORY:7\r");
+    ASSERT_TRUE(dev.WaitInside(1));
+    client->Close();
+    // A new client, likely on the socket index the first one had.
+    auto next = Connect();
+    EXPECT_EQ(next->Command("GET_INFO:8"), "OK:info:eight\t1\tТест \"Устройство\"");
+    dev.Release();
+    ASSERT_TRUE(WaitFor([&] { return m_server->RunningCommands() == 0; }));
+    EXPECT_TRUE(next->Silent(300ms));
+    EXPECT_EQ(next->Command("GET_INFO:8"), "OK:info:eight\t1\tТест \"Устройство\"");
+}
+
+TEST_F(ProtocolTest, DeviceCommandsWhileTheTableIsBusyOrAbsentGetAnError) {
+    m_table->SetBusy(true);
+    EXPECT_EQ(client->Command("SEND_PLU:7"), "ERROR:Оборудование занято");
+    EXPECT_EQ(client->Command("EQ_UPDATE:7"), "ERROR:Оборудование занято");
+    EXPECT_EQ(client->Command("GET_INFO:7"), "ERROR:Ошибка получения информации об устройстве 7.");
+    m_table->SetBusy(false);
+    SetEqEnum(nullptr);   // between the stop and the start of a reload
+    for (const char* cmd : {"SEND_PLU:7", "SEND_CLIENT:7", "GET_HISTORY:7", "PRINT_LABEL:7", "PRINT_TICKET:7\t1",
+                            "SERVICE:7;X", "OPEN_CASHIER:7\t1", "CLOSE_CASHIER:7", "EQ_UPDATE:7"})
+        EXPECT_EQ(client->Command(cmd), "ERROR:Оборудование занято") << cmd;
+    EXPECT_EQ(client->Command("GET_INFO:7"), "ERROR:Ошибка получения информации об устройстве 7.");
+    EXPECT_EQ(ScriptOf(7).CallCount(), 0u);
+    SetEqEnum(m_table);
+    EXPECT_EQ(client->Command("SEND_PLU:7"), "OK:");
+}
+
+TEST_F(ProtocolTest, EqUpdateReplacesAddsAndRemovesDevices) {
+    SetInfo(7, "changed");
+    EXPECT_EQ(client->Command("EQ_UPDATE:7"), "OK:");
+    EXPECT_EQ(client->Command("GET_INFO:7"), "OK:info:changed\t1\tТест \"Устройство\"");
+    EXPECT_EQ(ScriptOf(7).alive, 1);
+
+    AddRow({30, kTestType, 3, "new"});
+    EXPECT_EQ(client->Command("GET_INFO:30"), "ERROR:Ошибка получения информации об устройстве 30.");
+    EXPECT_EQ(client->Command("EQ_UPDATE:30"), "OK:");
+    EXPECT_EQ(client->Command("GET_INFO:30"), "OK:info:new\t1\tТест \"Устройство\"");
+
+    // A row of another server is taken by its eqId alone.
+    EXPECT_EQ(client->Command("EQ_UPDATE:20"), "OK:");
+    EXPECT_EQ(client->Command("GET_HISTORY:20"), "OK:");
+
+    DeleteRow(8);
+    EXPECT_EQ(client->Command("EQ_UPDATE:8"), "OK:");
+    EXPECT_EQ(client->Command("SEND_PLU:8"), "ERROR:Оборудование 8 неизвестно.");
+    EXPECT_EQ(ScriptOf(8).alive, 0);
+}
+
+TEST_F(ProtocolTest, EqUpdateWaitsForTheCommandRunningOnTheDevice) {
+    TestDeviceScript& dev = ScriptOf(7);
+    const int madeBefore = dev.made;
+    dev.Hold();
+    client->SendRaw("GET_HISTORY:7\r");
+    ASSERT_TRUE(dev.WaitInside(1));
+    SetInfo(7, "replaced");
+    auto updater = Connect();
+    updater->SendRaw("EQ_UPDATE:7\r");
+    auto third = Connect();
+    // The device is being replaced: no new command starts on it, others go on.
+    ASSERT_TRUE(WaitFor([&] {
+        return third->Command("GET_HISTORY:7") == "ERROR:Оборудование 7 занято другим процессом.";
+    }));
+    EXPECT_EQ(third->Command("GET_HISTORY:8"), "OK:");
+    EXPECT_TRUE(updater->Silent(200ms));
+    EXPECT_EQ(dev.alive, 1);   // not deleted under the running command
+    dev.Release();
+    EXPECT_EQ(client->Final(), "OK:");
+    EXPECT_EQ(updater->Final(), "OK:");
+    EXPECT_EQ(third->Command("GET_INFO:7"), "OK:info:replaced\t1\tТест \"Устройство\"");
+    ASSERT_TRUE(WaitFor([&] {
+        std::lock_guard lock(dev.mutex);
+        return dev.alive == 1 && dev.made == madeBefore + 1;
+    }));
+}
+
+TEST_F(ProtocolTest, EqUpdateAnswersAnErrorAndKeepsTheDeviceWhenTheDatabaseCannotBeRead) {
+    BreakDatabase();
+    EXPECT_EQ(client->Command("EQ_UPDATE:7"), "ERROR:Ошибка чтения оборудования 7 из базы данных.");
+    EXPECT_EQ(client->Command("GET_HISTORY:7"), "OK:");
+    EXPECT_NE(LogText().find("[ServerSocket] Ошибка чтения оборудования 7 из базы данных."), std::string::npos);
+}
+
+class LogFileTest : public ProtocolTest {
+protected:
+    // Chunk n of the log as the client should get it: 1000 bytes of its 8-bit form, CR as TAB.
+    std::string LogChunk(size_t n) {
+        const std::string log = LogText();
+        std::string chunk = n * 1000 < log.size() ? log.substr(n * 1000, 1000) : std::string();
+        std::replace(chunk.begin(), chunk.end(), '\r', '\t');
+        return chunk;
+    }
+};
+
+TEST_F(LogFileTest, GetLogFileServesThe8BitLogInChunksOf1000Bytes) {
+    // Cyrillic lines: the chunks count the 8-bit bytes the client gets.
+    for (int i = 0; i < 40; ++i)
+        LogPrint("строка журнала номер %d с текстом для проверки", i);
+    const std::string log = LogText();
+    ASSERT_GT(log.size(), 2500u);
+    const size_t chunks = (log.size() + 999) / 1000;
+    for (size_t n = 0; n < chunks; ++n) {
+        const std::string reply = client->Command(Format("GET_LOGFILE:%zu", n));
+        // The reply is of the log as it was at that moment; later lines only append.
+        EXPECT_EQ(reply, "OK:" + LogChunk(n)) << n;
+    }
+    EXPECT_EQ(client->Command("GET_LOGFILE:1000"), "OK:");
+}
+
+TEST_F(LogFileTest, GetLogFileReadsTheOpenLogOnly) {
+    // A client that points LogFile at another file still reads the server's own log.
+    TempDir dir;
+    WriteFile(dir / "secret.txt", "do not serve");
+    EXPECT_EQ(client->Command("SET_V32CONFIG:1\t6666\t\tsa\t\tRavlen\t" + (dir / "secret.txt") + "\t1251\t0\t"),
+              "OK:");
+    ClearReloadRequest();
+    LogPrint("own line");
+    EXPECT_EQ(client->Command("GET_LOGFILE:0"), "OK:" + LogChunk(0));
+    EXPECT_NE(LogChunk(0).find("own line"), std::string::npos);
+}
+
+TEST_F(LogFileTest, GetLogFileTurnsCrIntoTabAndFailsWithoutALog) {
+    LogPrint("one\rtwo");
+    const std::string chunk = LogChunk(0);
+    EXPECT_NE(chunk.find("one\ttwo\t\n"), std::string::npos);
+    EXPECT_EQ(chunk.find('\r'), std::string::npos);
+    EXPECT_EQ(client->Command("GET_LOGFILE:0"), "OK:" + chunk);
+    auto logger = TakeLogger();
+    EXPECT_EQ(client->Command("GET_LOGFILE:0"), "ERROR:Ошибка открытия лог-файла");
+    SetLogger(std::move(logger));
+}
+
+}  // namespace

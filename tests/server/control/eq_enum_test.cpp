@@ -1,0 +1,360 @@
+// The equipment table's factory, catalogue, slots, links and trace switches.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <set>
+
+#include "common/format.h"
+#include "platform/paths.h"
+#include "common/registry.h"
+#include "common/client_socket.h"
+#include "platform/serial_port.h"
+#include "platform/unique_fd.h"
+#include "server/control/device_factory.h"
+#include "server/device/device_hooks.h"
+#include "server/transport/serial.h"
+#include "server/sql/sql_records.h"
+#include "tests/support/control/control_fixture.h"
+
+namespace {
+
+EquipmentRecord Row(int eqId, int eqType, int iface = 3) {
+    EquipmentRecord r;
+    r.eqId = eqId;
+    r.eqType = int16_t(eqType);
+    r.interface = uint8_t(iface);
+    r.paymTermId = 11;
+    r.videoTermId = 12;
+    return r;
+}
+
+TEST(EqCatalogue, NamesEveryTypeFrom1To74) {
+    const auto& all = EqTypeCatalogue();
+    ASSERT_EQ(all.size(), 74u);
+    std::set<std::string> classes;
+    for (size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].eqType, int(i) + 1);
+        EXPECT_EQ(std::string(all[i].className).rfind("CS", 0), 0u) << all[i].eqType;
+        EXPECT_STRNE(all[i].displayName, "");
+        EXPECT_STRNE(all[i].family, "");
+        classes.insert(all[i].className);
+    }
+    EXPECT_EQ(classes.size(), 74u);
+    EXPECT_STREQ(FindEqType(3)->displayName, "КСА \"Fasy 2100\"");
+    EXPECT_STREQ(FindEqType(13)->displayName, "Весы \"Масса-К\" (ВП-15Т)");
+    EXPECT_STREQ(FindEqType(45)->displayName, "Сармент-ПЛВ");
+    EXPECT_STREQ(FindEqType(74)->className, "CSNewlandChecker");
+    EXPECT_EQ(FindEqType(0), nullptr);
+    EXPECT_EQ(FindEqType(75), nullptr);
+    EXPECT_FALSE(RegisterDeviceType(0, [](const EquipmentRecord&, int) { return std::shared_ptr<ICashReg>(); }));
+    EXPECT_FALSE(RegisterDeviceType(75, [](const EquipmentRecord&, int) { return std::shared_ptr<ICashReg>(); }));
+}
+
+// A family adds itself to the table when its object file is linked.
+std::shared_ptr<ICashReg> MakeNothing(const EquipmentRecord&, int) { return nullptr; }
+CDeviceRegistrar g_registrar(60, MakeNothing);
+
+TEST(EqCatalogue, FamiliesRegisterTheirTypesThemselves) {
+    EXPECT_TRUE(FindDeviceConstructor(60));
+    EXPECT_FALSE(FindDeviceConstructor(61));
+    CEqEnum table;
+    EXPECT_EQ(table.CreateDevice(Row(1, 60)), nullptr);   // a constructor may decline a row
+}
+
+TEST(EqCatalogue, RowArgumentsForTheConstructors) {
+    EquipmentRecord r;
+    r.parity = 192;
+    r.dataBit = 168;
+    r.stopBit = 1;
+    r.flowControl = 20;
+    EXPECT_EQ(EqAddressText(r), "192.168.1.20");
+    r.portNumber = "UDP";
+    EXPECT_TRUE(EqWantsUdp(r));
+    r.portNumber = "udp";
+    EXPECT_FALSE(EqWantsUdp(r));
+    EXPECT_EQ(EqLeadingNumber("15\trest"), 15);
+    EXPECT_EQ(EqLeadingNumber("15"), 0);   // no tab, no number
+    EXPECT_EQ(EqLeadingNumber("x\t"), 0);
+    EXPECT_EQ(EqNumber(" -7x"), -7);
+}
+
+struct LabelCase {
+    std::string eqInfo;
+    int interface;
+    long layout;
+    std::string text1, text2, rest, output;
+    bool hasOutput;
+};
+
+TEST(EqCatalogue, LabelPrinterInfoIsSplitAtItsFirstThreeTabs) {
+    const std::string t40(40, 'x');
+    const LabelCase cases[] = {
+        {"3\tone\ttwo\tPrinter A", 6, 3, "one", "two", "Printer A", "Printer A", true},
+        {"3\tone\ttwo\tPrinter A", 2, 3, "one", "two", "Printer A", "LPT1", true},
+        {"3\tone\ttwo\tPrinter A", 0, 3, "one", "two", "Printer A", "", false},
+        {"3\tone\ttwo", 6, 3, "one", "", "", "", true},   // text 2 and the rest need the third tab
+        {"3\tone", 6, 3, "", "", "", "", true},
+        {"3", 6, 0, "", "", "", "", true},
+        {"4\t" + t40 + "\t" + t40 + "\t" + std::string(300, 'r'), 6, 4, t40.substr(0, 30), t40.substr(0, 30),
+         std::string(250, 'r'), std::string(250, 'r'), true},
+    };
+    for (const LabelCase& c : cases) {
+        EquipmentRecord r;
+        r.eqInfo = c.eqInfo;
+        r.interface = uint8_t(c.interface);
+        r.portNumber = "LPT1";
+        LabelPrinterArgs a = SplitLabelPrinterInfo(r);
+        EXPECT_EQ(a.layout, c.layout) << c.eqInfo;
+        EXPECT_EQ(a.text1, c.text1) << c.eqInfo;
+        EXPECT_EQ(a.text2, c.text2) << c.eqInfo;
+        EXPECT_EQ(a.rest, c.rest) << c.eqInfo;
+        EXPECT_EQ(a.output, c.output) << c.eqInfo;
+        EXPECT_EQ(a.hasOutput, c.hasOutput) << c.eqInfo;
+    }
+}
+
+class EqEnumTest : public ControlTest {};
+
+TEST_F(EqEnumTest, TheFactoryMakesDevicesOnlyForRegisteredTypes) {
+    CEqEnum table(1);
+    std::shared_ptr<ICashReg> d = table.CreateDevice(Row(7, kTestType, 4));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->eqId, 7);
+    EXPECT_EQ(d->penny, 1);
+    EXPECT_EQ(d->interface, 4);
+    EXPECT_EQ(d->paymTermId, 11);
+    EXPECT_EQ(d->videoTermId, 12);
+    EXPECT_EQ(d->connection, -1);
+    const std::string before = LogText();
+    for (int type : {0, 75, kNoFamilyType, -1}) EXPECT_EQ(table.CreateDevice(Row(8, type)), nullptr) << type;
+    EXPECT_EQ(LogText(), before);   // no log line from the factory
+}
+
+TEST_F(EqEnumTest, TheStartPlaces255DevicesAndEqUpdateUsesAll256Slots) {
+    CEqEnum table;
+    for (int i = 1; i <= CEqEnum::kStartLimit; ++i) ASSERT_TRUE(table.AddAtStart(table.CreateDevice(Row(i, kTestType))));
+    EXPECT_FALSE(table.AddAtStart(table.CreateDevice(Row(300, kTestType))));
+    EXPECT_FALSE(table.AddAtStart(table.CreateDevice(Row(301, kTestType))));
+    const std::string log = LogText();
+    EXPECT_NE(log.find("[EqEnum] Оборудование 300 не подключено. Количество подключенного оборудования больше 255"),
+              std::string::npos);
+    EXPECT_NE(log.find("[EqEnum] Оборудование 301 не подключено."), std::string::npos);
+    EXPECT_EQ(log.find("[EqEnum] Оборудование 255 не подключено."), std::string::npos);
+    table.SetBusy(false);
+    EXPECT_EQ(table.Count(), 255);
+    EquipmentRecord extra = Row(302, kTestType);
+    EXPECT_TRUE(table.Replace(302, &extra));
+    EXPECT_EQ(table.Count(), 256);
+    EXPECT_NE(table.Lookup(302), nullptr);
+    table.RemoveAll();
+    EXPECT_EQ(table.Count(), 0);
+    EXPECT_TRUE(table.IsBusy());
+}
+
+TEST_F(EqEnumTest, GetStateTextSaysWhyADeviceCannotServe) {
+    CEqEnum table;
+    table.Place(table.CreateDevice(Row(7, kTestType)));
+    EXPECT_EQ(table.GetStateText(7), "Оборудование занято");
+    table.SetBusy(false);
+    EXPECT_EQ(table.GetStateText(99), "Оборудование неизвестно.");
+    EXPECT_EQ(table.GetStateText(7), "Неизвестная ошибка");
+}
+
+TEST_F(EqEnumTest, CommandFileCallersTakeTheDeviceToo) {
+    // Connection -1 sends nothing but still runs one command per device at a time.
+    StartServer();
+    CEqEnum& table = *m_table;
+    AddRow({7, kTestType});
+    EquipmentRecord row = Row(7, kTestType);
+    table.Replace(7, &row);
+    TestDeviceScript& dev = ScriptOf(7);
+    dev.Hold();
+    std::thread runner([&] { EXPECT_TRUE(table.GetHistory(7, -1)); });
+    ASSERT_TRUE(dev.WaitInside(1));
+    auto client = Connect();
+    EXPECT_EQ(client->Command("SEND_PLU:7"), "ERROR:Оборудование 7 занято другим процессом.");
+    EXPECT_EQ(table.FindDevice(7, -1), nullptr);
+    EXPECT_EQ(FindLinkedDevice(7), nullptr);   // devices look up linked terminals the same way
+    dev.Release();
+    runner.join();
+    EXPECT_NE(table.FindDevice(7, -1), nullptr);
+    EXPECT_NE(FindLinkedDevice(7), nullptr);
+    EXPECT_EQ(client->Command("SEND_PLU:7"), "OK:");
+}
+
+TEST_F(EqEnumTest, EmptyingTheTableWaitsForRunningCommands) {
+    AddRow({7, kTestType});
+    AddRow({8, kTestType});
+    StartServer();
+    TestDeviceScript& dev = ScriptOf(7);
+    const int aliveBefore = dev.alive;
+    dev.Hold();
+    auto client = Connect();
+    client->SendRaw("GET_HISTORY:7\r");
+    ASSERT_TRUE(dev.WaitInside(1));
+    std::atomic<bool> emptied{false};
+    std::thread stopper([&] {
+        m_table->RemoveAll();   // what a reload or the service stop does
+        emptied = true;
+    });
+    auto other = Connect();
+    ASSERT_TRUE(WaitFor([&] { return m_table->IsBusy(); }));
+    EXPECT_EQ(other->Command("GET_HISTORY:8"), "ERROR:Оборудование занято");
+    EXPECT_FALSE(emptied);
+    EXPECT_EQ(dev.alive, aliveBefore);   // the device outlives its running command
+    dev.Release();
+    EXPECT_EQ(client->Final(), "OK:");
+    stopper.join();
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard lock(dev.mutex);
+        return dev.alive == aliveBefore - 1;
+    }));
+    EXPECT_EQ(m_table->Count(), 0);
+}
+
+TEST_F(EqEnumTest, TraceSwitchIsTheDwordNamedByTheEqId) {
+    const char* key = "SOFTWARE\\Kormin\\Ravlen\\Tracer";
+    EXPECT_FALSE(IsTraceEnabled(15));
+    ASSERT_EQ(RegSetDword(RegHive::LocalMachine, key, "15", 1), RegStatus::Ok);
+    ASSERT_EQ(RegSetDword(RegHive::LocalMachine, key, "16", 0), RegStatus::Ok);
+    ASSERT_EQ(RegSetString(RegHive::LocalMachine, key, "17", "1"), RegStatus::Ok);
+    EXPECT_TRUE(IsTraceEnabled(15));
+    EXPECT_FALSE(IsTraceEnabled(16));
+    EXPECT_FALSE(IsTraceEnabled(17));
+    EXPECT_EQ(TraceFileName(15), RavlenLogDir() + "/Trace15.log");
+}
+
+class LinkTest : public ControlTest {};
+
+TEST_F(LinkTest, SerialLinksThatDoNotWorkAreRefusedAndTracedWhenSwitchedOn) {
+    // A pty stands for a working port.
+    UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY));
+    ASSERT_TRUE(master.Get() >= 0 && ::grantpt(master.Get()) == 0 && ::unlockpt(master.Get()) == 0);
+    ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM5", ::ptsname(master.Get())), RegStatus::Ok);
+    ASSERT_EQ(RegSetDword(RegHive::LocalMachine, "SOFTWARE\\Kormin\\Ravlen\\Tracer", "15", 1), RegStatus::Ok);
+    // parity none, 8 data bits, one stop bit, no flow control
+    for (auto [eqId, port] : {std::pair{15, "ОТКЛ."}, {16, "COM200"}, {17, "COM5"}}) {   // COM200 is not there
+        EqRow row{eqId, kLinkType, 0, "", port, 9600};
+        row.address[0] = 0;
+        row.address[1] = 8;
+        row.address[2] = 0;
+        row.address[3] = 0;
+        AddRow(row);
+    }
+    StartServer();
+    auto client = Connect();
+    EXPECT_EQ(client->Command("SEND_PLU:15"), "ERROR:Оборудование 15 не работает.");
+    EXPECT_EQ(client->Command("GET_HISTORY:16"), "ERROR:Оборудование 16 не работает.");
+    EXPECT_EQ(client->Command("SEND_PLU:17"), "OK:");
+    EXPECT_EQ(m_table->GetStateText(15), "Оборудование отключено.");
+    EXPECT_EQ(m_table->GetStateText(17), "Неизвестная ошибка");
+    EXPECT_NE(LogText().find("[EqEnum] Оборудование 15 не работает."), std::string::npos);
+    EXPECT_NE(ReadFile(TraceFileName(15)).find("TRACER START"), std::string::npos);
+    EXPECT_FALSE(FileExists(TraceFileName(17)));
+}
+
+TEST_F(LinkTest, ClientSocketsGetTheRowsAddressAndPortAsUdpOrTcpPeer) {
+    CEqEnum table;
+    EquipmentRecord r = Row(21, kLinkType, 1);
+    r.parity = 127;
+    r.dataBit = 0;
+    r.stopBit = 0;
+    r.flowControl = 2;
+    r.baudRate = 5001;
+    r.portNumber = "UDP";
+    ASSERT_EQ(RegSetDword(RegHive::LocalMachine, "SOFTWARE\\Kormin\\Ravlen\\Tracer", "21", 1), RegStatus::Ok);
+    auto udp = table.CreateDevice(r);
+    EXPECT_NE(ReadFile(TraceFileName(21)).find("CLIENT SOCKET TRACER START"), std::string::npos);
+    ASSERT_NE(udp->GetClientSocket(), nullptr);
+    EXPECT_TRUE(udp->GetClientSocket()->created);
+    sockaddr_in peer = udp->GetClientSocket()->UdpPeer();
+    EXPECT_EQ(peer.sin_addr.s_addr, inet_addr("127.0.0.2"));
+    EXPECT_EQ(ntohs(peer.sin_port), 5001);
+    EXPECT_EQ(udp->GetClientSocket()->TcpPeer().sin_addr.s_addr, 0u);
+    for (const char* other : {"TCP", "", "udp"}) {
+        r.portNumber = other;
+        auto tcp = table.CreateDevice(r);
+        peer = tcp->GetClientSocket()->TcpPeer();
+        EXPECT_EQ(peer.sin_addr.s_addr, inet_addr("127.0.0.2")) << other;
+        EXPECT_EQ(ntohs(peer.sin_port), 5001) << other;
+        EXPECT_EQ(tcp->GetClientSocket()->state, CClientSocket::kDisconnected);   // connected later, on demand
+    }
+}
+
+sockaddr_in Address(const char* host, int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = inet_addr(host);
+    return a;
+}
+
+// A socket bound to the given loopback source address, connected to 127.0.0.1:port (TCP) or
+// aimed at it (UDP); invalid when either fails.
+UniqueFd SocketFrom(int type, const char* source, int port) {
+    UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+    sockaddr_in from = Address(source, 0);
+    sockaddr_in to = Address("127.0.0.1", port);
+    if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+        return UniqueFd();
+    return fd;
+}
+
+// True when the peer closes the connection within the limit.
+bool ClosedByPeer(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, 0) <= 0;
+}
+
+void SendDatagramFrom(const char* source, int port, const std::string& data) {
+    UniqueFd fd = SocketFrom(SOCK_DGRAM, source, port);
+    ASSERT_TRUE(fd.Valid());
+    ASSERT_EQ(::send(fd.Get(), data.data(), data.size(), 0), ssize_t(data.size()));
+}
+
+TEST_F(LinkTest, AListenerTakesCallersFromTheRowsAddressOnly) {
+    ASSERT_EQ(RegSetDword(RegHive::LocalMachine, "SOFTWARE\\Kormin\\Ravlen\\Tracer", "22", 1), RegStatus::Ok);
+    const int port = ListenablePort();
+    EqRow row{22, kLinkType, 5, "", "", port};
+    row.address[3] = 2;   // the device is 127.0.0.2
+    AddRow(row);
+    StartServer();
+    auto device = std::dynamic_pointer_cast<CTestLinkDevice>(m_table->Lookup(22));
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(device->GetServerSocket()->open);
+
+    UniqueFd stranger = SocketFrom(SOCK_STREAM, "127.0.0.1", port);
+    ASSERT_TRUE(stranger.Get() >= 0);
+    ::send(stranger.Get(), "x", 1, MSG_NOSIGNAL);
+    EXPECT_TRUE(ClosedByPeer(stranger.Get()));
+
+    UniqueFd own = SocketFrom(SOCK_STREAM, "127.0.0.2", port);
+    ASSERT_TRUE(own.Get() >= 0);
+    ::send(own.Get(), "hello", 5, MSG_NOSIGNAL);
+    EXPECT_TRUE(WaitFor([&] { return device->Received() == "hello"; }));
+    EXPECT_NE(ReadFile(TraceFileName(22)).find("SERVER SOCKET TRACER START"), std::string::npos);
+}
+
+TEST_F(LinkTest, AUdpListenerTakesDatagramsFromTheRowsAddressOnly) {
+    const int port = ListenablePort();
+    EqRow row{23, kLinkType, 5, "", "UDP", port};
+    row.address[3] = 2;
+    AddRow(row);
+    StartServer();
+    auto device = std::dynamic_pointer_cast<CTestLinkDevice>(m_table->Lookup(23));
+    ASSERT_NE(device, nullptr);
+    SendDatagramFrom("127.0.0.1", port, "stranger");
+    SendDatagramFrom("127.0.0.2", port, "own");
+    EXPECT_TRUE(WaitFor([&] { return device->Received() == "own"; }));
+    EXPECT_FALSE(FileExists(TraceFileName(23)));
+}
+
+}  // namespace

@@ -1,0 +1,228 @@
+#include "tests/server/exchange/cmdfile_fixture.h"
+#include "server/device/server_config.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+
+#include "common/format.h"
+#include "common/logger.h"
+#include "common/text.h"
+#include "common/timeouts.h"
+#include "platform/paths.h"
+#include "server/control/device_factory.h"
+#include "server/sql/server_sql_flags.h"
+#include "server/service/service.h"
+#include "server/device/sql_manager.h"
+#include "server/sql/sql_records.h"
+
+namespace {
+
+std::mutex g_devicesMutex;
+std::map<int, std::unique_ptr<DeviceRecord>> g_devices;
+
+void ResetDevices() {
+    std::lock_guard lock(g_devicesMutex);
+    g_devices.clear();
+}
+
+void AddEquipment(ISqlDbLib& db, int eqId, int serverId) {
+    db.ClearSql();
+    db.AppendSql("INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber,"
+                 " factoryNumber, compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo,"
+                 " paymTermId, videoTermId, lockNal, prim, eqData) VALUES (?, ?, '', ?, 0, 1, 3, 0, 'F1', '', '',"
+                 " 0, 0, 0, 0, 0, '', 0, 0, 0, '', NULL)");
+    db.BindInt(eqId);
+    db.BindInt(serverId);
+    db.BindInt(kDeviceType);
+    ASSERT_TRUE(db.Execute()) << LastSqlError();
+    db.CloseCursor();
+}
+
+}  // namespace
+
+DeviceRecord& DeviceOf(int eqId) {
+    std::lock_guard lock(g_devicesMutex);
+    auto& d = g_devices[eqId];
+    if (!d) d = std::make_unique<DeviceRecord>();
+    return *d;
+}
+
+CRecordingDevice::CRecordingDevice(int eqId, const char* sectionId, int penny, uint8_t mode)
+    : ICashReg(eqId, sectionId, penny, mode), m_record(DeviceOf(eqId)) {}
+
+bool CRecordingDevice::Call(const std::string& call) {
+    std::unique_lock lock(m_record.mutex);
+    m_record.calls.push_back(call);
+    ++m_record.inside;
+    m_record.changed.notify_all();
+    m_record.changed.wait(lock, [&] { return !m_record.hold; });
+    --m_record.inside;
+    lastError = m_record.fail ? kErrData : 0;
+    return !m_record.fail;
+}
+
+bool CRecordingDevice::SendPlu(const OfflinePluRecord& r) {
+    std::lock_guard lock(m_record.mutex);
+    m_record.plu.push_back(r);
+    return true;
+}
+
+bool CRecordingDevice::SendClient(const OfflineClientRecord& r) {
+    std::lock_guard lock(m_record.mutex);
+    m_record.clients.push_back(r);
+    return true;
+}
+
+bool CRecordingDevice::PrintTicketLine(const TicketLineRecord& r) {
+    std::lock_guard lock(m_record.mutex);
+    m_record.lines.push_back(r);
+    return true;
+}
+
+bool CRecordingDevice::PrintLabel(const LabelRecord& r) {
+    std::lock_guard lock(m_record.mutex);
+    m_record.labels.push_back(r);
+    return true;
+}
+
+bool CRecordingDevice::LoadPlu(bool markedOnly) {
+    return Call(Format("LoadPlu(%d)", int(markedOnly))) && sql->SendOfflinePlu(this, 10000, markedOnly);
+}
+
+bool CRecordingDevice::LoadClients(bool markedOnly) {
+    return Call(Format("LoadClients(%d)", int(markedOnly))) && sql->SendOfflineClients(this, 10000, markedOnly);
+}
+
+bool CRecordingDevice::ReadHistory() { return Call("ReadHistory"); }
+
+bool CRecordingDevice::PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque,
+                                   double credit, double card, int& number, std::string& date, std::string& time) {
+    if (!Call(Format("PrintTicket(%s,%u,%.2f,%.2f,%.2f,%.2f)", password.c_str(), unsigned(documentType), cash, cheque,
+                     credit, card)) ||
+        !sql->PrintTicketRows(password.c_str(), documentType, this))
+        return false;
+    number = 42;
+    date = "12.12.2026";
+    time = "10:11:12";
+    return true;
+}
+
+bool CRecordingDevice::PrintLabels() { return Call("PrintLabels") && sql->PrintLabelRows(this); }
+
+bool CRecordingDevice::Service(const std::string& command, std::string& answer, size_t) {
+    answer.clear();
+    return Call("Service(" + command + ")");
+}
+
+bool CRecordingDevice::OpenCashier(const std::string& password) { return Call("OpenCashier(" + password + ")"); }
+
+bool CRecordingDevice::CloseCashier() { return Call("CloseCashier"); }
+
+// ---- fixture ----------------------------------------------------------------------------------
+
+void CmdFileTest::SetUp() {
+    db = std::make_unique<SqlTestDb>(GetParam());
+    if (!db->Ready()) {
+        if (std::getenv("RAVLEN_TEST")) FAIL() << db->Why();
+        GTEST_SKIP() << db->Why();
+    }
+    m_folder = std::make_unique<TempDir>();
+
+    auto config = std::make_unique<CRegConfig>();
+    ASSERT_TRUE(config->WriteDefaults());
+    ASSERT_TRUE(config->Load());
+    config->Set(CRegConfig::CommandFilePath, Utf8ToCp1251(Folder()));
+    config->Set(CRegConfig::DBFCodePage, "866");
+    ServerSqlFlags flags;
+    flags.serverId = config->ServerNumber();
+    flags.penny = true;
+    SetServerSqlFlags(flags);
+    SetServerConfig(std::move(config));
+
+    ResetDevices();
+    RegisterDeviceType(kDeviceType, [](const EquipmentRecord& row, int penny) -> std::shared_ptr<ICashReg> {
+        return std::make_shared<CRecordingDevice>(row.eqId, row.sectionId.c_str(), penny, row.mode);
+    });
+    AddEquipment(db->Db(), kDevice, 1);
+    AddEquipment(db->Db(), kOtherServerDevice, 2);
+    table = std::make_shared<CEqEnum>(1);
+    {
+        CSqlManager sql;
+        ASSERT_TRUE(sql.Connected());
+        EquipmentRecord row;
+        while (sql.GetEquipment(&row, -1)) table->AddAtStart(table->CreateDevice(row));
+    }
+    table->SetBusy(false);
+    SetEqEnum(table);
+
+    SetTimeout("cmdfile.poll", 10);
+    SetTimeout("dbf.lock", 300);
+    ASSERT_TRUE(StartThread());
+}
+
+void CmdFileTest::TearDown() {
+    StopThread();
+    if (table) table->RemoveAll();
+    SetEqEnum(nullptr);
+    table.reset();
+    UnregisterDeviceType(kDeviceType);
+    SetServerConfig(nullptr);
+    SetServerSqlFlags(ServerSqlFlags{});
+    ClearTimeouts();
+    db.reset();
+}
+
+std::vector<std::string> PeerArgs(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"/usr/bin/python3", SourcePath("tests/server/exchange/cmdfile_peer.py")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+}
+
+std::string RunPeer(const std::vector<std::string>& args) {
+    ProcessResult r = RunProcess(PeerArgs(args));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    return r.out;
+}
+
+std::string U(const std::string& text1251) { return Cp1251ToUtf8(text1251); }
+std::string W(const json& utf8Text) { return utf8Text.is_string() ? Utf8ToCp1251(utf8Text.get<std::string>()) : ""; }
+
+void CmdFileTest::DataFile(const std::string& name, const std::string& layout, const json& rows,
+                           const std::string& codePage) {
+    RunPeer({"table", InFolder(name), layout, codePage, rows.dump()});
+}
+
+json CmdFileTest::Row(long rowId, long commandId, const std::string& fileName, long eqId, const std::string& password,
+                      long serverId, long flag) {
+    return json{{"rowId", rowId},        {"serverId", serverId},      {"eqId", eqId}, {"password", U(password)},
+                {"commandId", commandId}, {"fileName", U(fileName)}, {"flag", flag}};
+}
+
+void CmdFileTest::Command(const json& rows) { RunPeer({"command", Folder(), rows.dump()}); }
+
+json CmdFileTest::Wait(const std::vector<long>& rowIds, int seconds) {
+    const std::string out = RunPeer({"wait", Folder(), json(rowIds).dump(), std::to_string(seconds)});
+    return json::parse(out.empty() ? "[]" : out);
+}
+
+CmdFileTest::Outcome CmdFileTest::Carry(long rowId, long commandId, const std::string& fileName, long eqId,
+                                        const std::string& password) {
+    Command(json::array({Row(rowId, commandId, fileName, eqId, password)}));
+    json ended = Wait({rowId});
+    Outcome o;
+    if (ended.size() != 1) {
+        ADD_FAILURE() << "row " << rowId << " did not end";
+        return o;
+    }
+    o.flag = ended[0]["flag"].get<long>();
+    o.info = W(ended[0]["info"]);
+    return o;
+}
+
+json CmdFileTest::Dump(const std::string& path) {
+    const std::string out = RunPeer({"dump", path});
+    return json::parse(out.empty() ? "null" : out);
+}
+
+std::string CmdFileTest::LogText() { return db->LogText(); }

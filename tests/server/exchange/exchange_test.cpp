@@ -1,0 +1,169 @@
+// The exchange's rows: which are taken and in what order, how they end, the command file the
+// server makes, the log, data file names, and rows another program holds locked.
+#include <gtest/gtest.h>
+
+#include "common/text.h"
+#include "common/timeouts.h"
+#include "common/registry.h"
+#include "server/exchange/dbf_command.h"
+#include "tests/server/exchange/cmdfile_fixture.h"
+
+namespace {
+
+const char* const kGoodsSpec = "sectionId C(4); plu C(18); pluName C(60); price N(13,2); q N(13,3)";
+
+struct FileCase {
+    const char* fileName;
+    const char* folder;   // under the command folder "/x"
+    const char* table;
+    bool inside;
+};
+
+}  // namespace
+
+TEST(DataFileName, TakenUnderTheCommandFolder) {
+    const FileCase cases[] = {
+        {"goods", "/x/", "goods", true},
+        {"goods.txt", "/x/", "goods", true},
+        {"exch\\goods.txt", "/x/exch/", "goods", true},
+        {"exch/d.1/goods", "/x/exch/d.1/", "goods", true},
+        {"D:\\Exch\\goods.txt", "/x/", "goods", false},
+        {"/etc/passwd", "/x/", "passwd", false},
+        {"../goods", "/x/", "goods", false},
+        {"exch/../../goods.dbf", "/x/", "goods", false},
+        {"..", "/x/", ".", false},
+    };
+    for (const FileCase& c : cases) {
+        const DbfDataFile f = ResolveDataFile(c.fileName, "/x");
+        EXPECT_EQ(f.folder, c.folder) << c.fileName;
+        EXPECT_EQ(f.table, c.table) << c.fileName;
+        EXPECT_EQ(f.path, std::string(c.folder) + c.table + ".dbf") << c.fileName;
+        EXPECT_EQ(f.inside, c.inside) << c.fileName;
+    }
+}
+
+using Exchange = CmdFileTest;
+
+TEST_P(Exchange, CommandFileIsMadeWithItsFieldsInTheConfiguredCodePage) {
+    ASSERT_TRUE(WaitFor([&] { return FileExists(InFolder("command.dbf")); }));
+    const std::string bytes = ReadFile(InFolder("command.dbf"));
+    ASSERT_EQ(bytes.size(), 32u * 8 + 33);
+    EXPECT_EQ(uint8_t(bytes[0]), 3);
+    EXPECT_EQ(uint8_t(bytes[8]) | uint8_t(bytes[9]) << 8, 289);
+    EXPECT_EQ(uint8_t(bytes[10]) | uint8_t(bytes[11]) << 8, 538);
+    EXPECT_EQ(uint8_t(bytes[29]), 0x65);
+    EXPECT_EQ(uint8_t(bytes.back()), 0x0D);
+    const json file = Dump(InFolder("command.dbf"));
+    EXPECT_EQ(file["fields"], json::parse(R"([["ROWID","N",10,0],["SERVERID","N",3,0],["EQID","N",10,0],
+        ["PASSWORD","C",10,0],["COMMANDID","N",3,0],["FILENAME","C",250,0],["FLAG","N",1,0],["INFO","C",250,0]])"));
+}
+
+TEST_P(Exchange, RowsRunInRowIdOrderAndOtherServersRowsStay) {
+    // One row per call, the calls half a second apart here.
+    SetTimeout("cmdfile.poll", 250);
+    DataFile("keep.dbf", kGoodsSpec, json::array());
+    Command(json::array({Row(5, 99), Row(3, 99, "keep"), Row(4, 99, "", 0, "", 2)}));
+    const json ended = Wait({5, 3});
+    ASSERT_EQ(ended.size(), 2u);
+    EXPECT_EQ(ended[0]["rowid"], 3);
+    EXPECT_EQ(ended[1]["rowid"], 5);
+    EXPECT_GT(ended[1]["ended"].get<double>() - ended[0]["ended"].get<double>(), 0.3);
+    for (const json& r : ended) {
+        EXPECT_EQ(r["flag"], 1);   // an unknown command is done with nothing to say
+        EXPECT_EQ(r["info"], "");
+    }
+    EXPECT_TRUE(FileExists(InFolder("keep.dbf")));
+    // The row of server 2 is never taken.
+    EXPECT_TRUE(Wait({4}, 1).empty());
+    EXPECT_EQ(Dump(InFolder("command.dbf"))["records"][2]["flag"], 0);
+}
+
+TEST_P(Exchange, RowsWithoutIdAndInterruptedRowsFail) {
+    Command(json::array({Row(0, 31), Row(6, 31, "", 0, "", 1, 2)}));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const json r = Dump(InFolder("command.dbf"))["records"];
+            return r.size() == 2 && r[0]["flag"] == 9 && r[1]["flag"] == 9;
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(200)));
+    const json r = Dump(InFolder("command.dbf"))["records"];
+    EXPECT_EQ(W(r[0]["info"]), "Пустой идентификатор команды. Поле RowId = 0 или пустое");
+    EXPECT_EQ(W(r[1]["info"]), "Выполнение команды прервано");
+}
+
+TEST_P(Exchange, CommandLogKeepsPasswordsOut) {
+    StopThread();
+    ASSERT_EQ(RegSetDword(RegHive::LocalMachine, "SOFTWARE\\Kormin\\Ravlen", "DBFCommandLog", 1), RegStatus::Ok);
+    ASSERT_TRUE(StartThread());
+    const Outcome o = Carry(1, 109, "", kDevice, "Секрет42");
+    EXPECT_EQ(o.flag, 1);
+    const std::string log = LogText();
+    EXPECT_NE(log.find("[DBFCommand] commandId = 109, fileName = '', eqId = 7, password = '***'. OK "),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("Секрет42"), std::string::npos);
+}
+
+TEST_P(Exchange, DataFilesOutsideTheFolderAreRefused) {
+    TempDir outside;
+    RunPeer({"table", outside / "goods.dbf", kGoodsSpec, "cp866", R"([["", "1", "x", 1, 1]])"});
+    const std::string relative = "../" + outside.Path().substr(outside.Path().rfind('/') + 1) + "/goods";
+    for (const std::string& name : {outside / "goods", relative}) {
+        const Outcome o = Carry(name == relative ? 2 : 1, 10, Utf8ToCp1251(name));
+        EXPECT_EQ(o.flag, 9);
+        // Single quotes of an info text come back as double quotes.
+        EXPECT_EQ(o.info, "Недопустимое имя файла \"" + Utf8ToCp1251(name) + "\"");
+    }
+    EXPECT_TRUE(FileExists(outside / "goods.dbf"));
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 0);
+    // Service texts are no file names: a slash in them is passed on.
+    EXPECT_EQ(Carry(3, 210, "Итого: 1/2 ../..", kDevice).flag, 1);
+    EXPECT_EQ(DeviceOf(kDevice).calls.back(), "Service(SEND_TODISPLAY:Итого: 1/2 ../..)");
+}
+
+TEST_P(Exchange, RowHeldByAnotherProgramWaitsForIt) {
+    ASSERT_TRUE(WaitFor([&] { return FileExists(InFolder("command.dbf")); }));
+    const std::string release = InFolder("release");
+    // The outside program writes its row and keeps the record locked for a while.
+    StopThread();
+    Command(json::array({Row(1, 99)}));
+    BackgroundProcess holder(PeerArgs({"hold", InFolder("command.dbf"), "289", "538", release}));
+    ASSERT_TRUE(WaitFor([&] { return holder.Output().find("locked") != std::string::npos; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(StartThread());
+    EXPECT_TRUE(Wait({1}, 2).empty());
+    WriteFile(release, "");
+    EXPECT_EQ(holder.Wait(std::chrono::seconds(30)), 0);
+    const json ended = Wait({1});
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0]["flag"], 1);
+}
+
+TEST_P(Exchange, LockedDataFileFailsTheLoadAndStays) {
+    DataFile("goods.dbf", kGoodsSpec, json::parse(R"([["", "1", "x", 1, 1]])"));
+    const std::string release = InFolder("release");
+    BackgroundProcess holder(PeerArgs({"hold", InFolder("goods.dbf"), "0", "0", release}));
+    ASSERT_TRUE(WaitFor([&] { return holder.Output().find("locked") != std::string::npos; }, std::chrono::seconds(30)));
+    const Outcome o = Carry(1, 10, "goods");
+    WriteFile(release, "");
+    holder.Wait(std::chrono::seconds(30));
+    EXPECT_EQ(o.flag, 9);
+    EXPECT_FALSE(o.info.empty());
+    EXPECT_TRUE(FileExists(InFolder("goods.dbf")));
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 0);
+}
+
+TEST_P(Exchange, UnreachableDatabaseFailsTheRow) {
+    if (GetParam() != SqlBackend::Sqlite) GTEST_SKIP() << "one backend shows it";
+    SetTimeout("sql.connect", 100);
+    SetTimeout("sql.retry_pause", 10);
+    const SqlSettings good = CurrentSqlSettings();
+    SqlSettings broken = good;
+    broken.serverName = "/nonexistent/folder";
+    SetSqlSettings(broken);
+    const Outcome o = Carry(1, 31);
+    SetSqlSettings(good);
+    EXPECT_EQ(o.flag, 9);
+    EXPECT_EQ(o.info, "Ошибка инициализации SQLManager");
+}
+
+CMDFILE_BACKENDS(Exchange);

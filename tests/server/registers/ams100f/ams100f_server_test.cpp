@@ -1,0 +1,139 @@
+// The AMS-100F register behind the real ravlen program: the start builds the equipment table
+// from the database and opens the register's port, a pty with the simulator on the other side.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "common/format.h"
+#include "common/reg_config.h"
+#include "common/registry.h"
+#include "server/transport/serial.h"
+#include "platform/serial_port.h"
+#include "tests/support/server/server_fixture.h"
+#include "tests/sim/ams100f/ams100_sim.h"
+#include "tests/support/line_client.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+class Ams100Server : public ::testing::TestWithParam<SqlBackend> {};
+
+// An installation with goods 1234 and the register as equipment row 21 on COM4.
+void AddRegister(SqlTestDb& db, const std::string& portPath) {
+    CRegConfig config;
+    ASSERT_TRUE(config.Load());
+    ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM4", portPath), RegStatus::Ok);
+    ASSERT_TRUE(db.Exec("UPDATE config SET penny = 1"));
+    ASSERT_TRUE(db.Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker)"
+                        " VALUES ('', '1234', 'Кефир', 7.25, 3, 10, 0, 0, 0, 0)"));
+    ASSERT_TRUE(db.Exec(Format(
+        "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
+        " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
+        " lockNal, prim) VALUES (21, %d, '', 11, 1, 1, 0, 9, '', '', 'COM4', 9600, 3, 8, 0, 0, '', 0, 0, 0, '')",
+        int(config.ServerNumber()))));
+}
+
+long Sales(SqlTestDb& db, unsigned ticket) {
+    return db.Count(Format("SELECT COUNT(*) FROM history WHERE eqId = 21 AND plu = '1234' AND ticketNumber = '%u'",
+                           ticket));
+}
+
+// Points the port's name at another device node in one step, as a device that comes back does.
+void RepointLink(const std::string& link, const std::string& target) {
+    const std::string fresh = link + ".new";
+    ::unlink(fresh.c_str());
+    ASSERT_EQ(::symlink(target.c_str(), fresh.c_str()), 0);
+    ASSERT_EQ(::rename(fresh.c_str(), link.c_str()), 0);
+}
+}  // namespace
+
+TEST_P(Ams100Server, TheServerStartServesTheRegisterOfItsEquipmentRow) {
+    ServerInstall install(GetParam());
+    if (!install.Ready()) GTEST_SKIP() << install.Why();
+    SqlTestDb& db = install.Db();
+    sim::PtyPair pty;
+    AddRegister(db, pty.SlavePath());
+    sim::Ams100Sim reg(pty, 9);
+    reg.SetIdentity("87654321", "123456");
+
+    auto server = install.StartAndWait();
+    ASSERT_TRUE(server) << install.LogFile();
+    LineClient client(install.Port());
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(WaitFor([&] { return client.Command("GET_INFO:21") == "OK:87654321\t1\tКСА \"АМС-100Ф\""; }, 20s,
+                        100ms));
+    reg.SetReceiptNumber(3);
+    reg.Scan("1234", 2.0);
+    ASSERT_TRUE(WaitFor([&] { return db.Count("SELECT COUNT(*) FROM history WHERE eqId = 21 AND plu = '1234'"
+                                              " AND summa = 14.5 AND ticketNumber = '3'") == 1; },
+                        20s));
+    reg.CloseReceipt();
+    ASSERT_TRUE(WaitFor([&] { return db.Count("SELECT COUNT(*) FROM history WHERE eqId = 21 AND sFlag IS NULL") == 2; },
+                        20s));
+    client.Close();
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(20s), 0);
+}
+
+TEST_P(Ams100Server, TheWatchdogReopensThePortOfARegisterThatCameBack) {
+    ServerInstall install(GetParam());
+    if (!install.Ready()) GTEST_SKIP() << install.Why();
+    SqlTestDb& db = install.Db();
+    const std::string link = install.Root() / "com4";
+    auto pty = std::make_unique<sim::PtyPair>();
+    RepointLink(link, pty->SlavePath());
+    AddRegister(db, link);
+    auto reg = std::make_unique<sim::Ams100Sim>(*pty, 9);
+    auto server = install.StartAndWait();
+    ASSERT_TRUE(server) << install.LogFile();
+    ASSERT_TRUE(WaitFor([&] { return reg->RequestCount() > 0; }, 20s));
+
+    // The register goes away: its port fails and stays closed while nothing is there.
+    reg.reset();
+    pty->HangUp();
+    std::this_thread::sleep_for(1500ms);
+
+    // It comes back on another node behind the same name; the watchdog opens the port again.
+    sim::PtyPair back;
+    sim::Ams100Sim again(back, 9);
+    again.SetReceiptNumber(5);
+    RepointLink(link, back.SlavePath());
+    ASSERT_TRUE(WaitFor([&] { return again.RequestCount() > 0; }, 20s)) << install.LogFile();
+    again.Scan("1234");
+    EXPECT_TRUE(WaitFor([&] { return Sales(db, 5) == 1; }, 20s));
+}
+
+TEST_P(Ams100Server, ALostDatabaseConnectionReloadsTheServer) {
+    if (GetParam() != SqlBackend::PostgreSql) GTEST_SKIP() << "a connection can be killed from outside on PostgreSQL";
+    ServerInstall install(GetParam());
+    if (!install.Ready()) GTEST_SKIP() << install.Why();
+    SqlTestDb& db = install.Db();
+    sim::PtyPair pty;
+    AddRegister(db, pty.SlavePath());
+    sim::Ams100Sim reg(pty, 9);
+    auto server = install.StartAndWait();
+    ASSERT_TRUE(server) << install.LogFile();
+    ASSERT_TRUE(WaitFor([&] { return reg.RequestCount() > 0; }, 20s));
+
+    // Every session of the server ends, as when the database server restarts.
+    ASSERT_TRUE(db.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database()"
+                        " AND pid <> pg_backend_pid()"));
+    reg.SetReceiptNumber(7);
+    reg.Scan("1234");  // the register's goods request meets the dead connection
+    ASSERT_TRUE(WaitFor([&] { return install.LogHas("[Ravlen] Cервер перезагружен."); }, 30s)) << install.LogFile();
+    EXPECT_TRUE(install.LogHas("[Ravlen] Перезагрузка сервера."));
+
+    // The reloaded table has the register again, its new device opens the port the old one left
+    // in whatever parity phase, and the sales go on.
+    LineClient client(install.Port());
+    EXPECT_TRUE(WaitFor([&] { return client.Command("GET_INFO:21").rfind("OK:", 0) == 0; }, 20s, 200ms));
+    reg.SetReceiptNumber(8);
+    reg.Scan("1234");
+    EXPECT_TRUE(WaitFor([&] { return Sales(db, 8) == 1; }, 20s)) << install.LogFile();
+    for (const std::string& line : install.LogTexts()) EXPECT_EQ(line.find("COM4"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Ams100Server, ::testing::Values(SqlBackend::Sqlite, SqlBackend::PostgreSql),
+                         [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "common/format.h"
+#include "tests/support/server/server_fixture.h"
+#include "tests/support/line_client.h"
+
+namespace {
+class ServerRun : public ::testing::TestWithParam<SqlBackend> {
+protected:
+    void SetUp() override {
+        install = std::make_unique<ServerInstall>(GetParam());
+        if (!install->Ready()) GTEST_SKIP() << install->Why();
+        ASSERT_NE(install->Port(), 0);
+    }
+    std::unique_ptr<ServerInstall> install;
+};
+
+std::string DaysAgo(SqlTestDb& db, int days) {
+    std::time_t now = std::time(nullptr) - std::time_t(days) * 86400;
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    return db.Db().Dialect().TimestampLiteral(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, 12, 0, 0);
+}
+
+void AddAgedRows(SqlTestDb& db, int days) {
+    const std::string date = DaysAgo(db, days);
+    ASSERT_TRUE(db.Exec("INSERT INTO history (eqId, hDate, sectionId, plu) VALUES (1, " + date + ", '', 'h" +
+                        Format("%d", days) + "')"));
+    ASSERT_TRUE(db.Exec("INSERT INTO events (eventType, eventDate, eqId, factoryNumber) VALUES (1, " + date +
+                        ", 1, 'e" + Format("%d", days) + "')"));
+    ASSERT_TRUE(db.Exec("INSERT INTO markers (plu, dtSold) VALUES ('m" + Format("%d", days) + "', " + date + ")"));
+}
+
+long Rows(SqlTestDb& db) {
+    return db.Count("SELECT COUNT(*) FROM history") + db.Count("SELECT COUNT(*) FROM events") +
+           db.Count("SELECT COUNT(*) FROM markers");
+}
+}  // namespace
+
+TEST_P(ServerRun, StartsAnswersOnItsPortAndStopsOnSignal) {
+    auto server = install->StartAndWait();
+    ASSERT_TRUE(server) << install->LogFile();
+    LineClient client(install->Port());
+    ASSERT_TRUE(client.Connected());
+    std::string reply = client.Command("GET_V32CONFIG");
+    EXPECT_EQ(reply.rfind("OK:1\t", 0), 0u) << reply;
+    reply = client.Command("SEND_PLU:7");
+    EXPECT_EQ(reply.rfind("ERROR:", 0), 0u);
+    EXPECT_NE(reply.find("неизвестно"), std::string::npos) << reply;
+    client.Close();
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(std::chrono::seconds(20)), 0);
+    auto lines = install->LogTexts();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines.front(), "[Ravlen] Загрузка сервера...");
+    EXPECT_EQ(lines.back(), "[Ravlen] Cервер остановлен.");
+}
+
+TEST_P(ServerRun, MissingConfigRowStopsTheStartInsteadOfPurging) {
+    AddAgedRows(install->Db(), 400);
+    ASSERT_TRUE(install->Db().Exec("DELETE FROM config"));
+    auto server = install->Start();
+    EXPECT_EQ(server->Wait(std::chrono::seconds(30)), 102);
+    EXPECT_TRUE(install->LogHas("[Ravlen] Ошибка инициализации сервера = 102"));
+    EXPECT_EQ(Rows(install->Db()), 3);
+}
+
+TEST_P(ServerRun, ReloadsAfterSetV32ConfigAndKeepsTheControlServer) {
+    auto server = install->StartAndWait();
+    ASSERT_TRUE(server);
+    LineClient client(install->Port());
+    std::string text = client.Command("GET_V32CONFIG").substr(3);
+    EXPECT_EQ(client.Command("SET_V32CONFIG:" + text), "OK:");
+    ASSERT_TRUE(WaitFor([&] { return install->LogHas("[Ravlen] Cервер перезагружен."); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(install->LogHas("[Ravlen] Перезагрузка сервера."));
+    // The same connection still works after the reload.
+    EXPECT_EQ(client.Command("GET_V32CONFIG").rfind("OK:", 0), 0u);
+}
+
+TEST_P(ServerRun, PurgesRowsOlderThanHistoryDaysOncePerDay) {
+    SqlTestDb& db = install->Db();
+    ASSERT_TRUE(db.Exec("UPDATE config SET historyDays = 30"));
+    for (int days : {60, 35, 25, 0}) AddAgedRows(db, days);
+    auto server = install->StartAndWait();
+    ASSERT_TRUE(server);
+    EXPECT_TRUE(WaitFor([&] { return Rows(db) == 6; }, std::chrono::seconds(10))) << Rows(db);
+    EXPECT_EQ(db.Count("SELECT COUNT(*) FROM history WHERE plu = 'h25'"), 1);
+    server->Stop();
+
+    // Ten days later the 25-day-old rows are past the limit too; today's stay.
+    auto later = install->StartAndWait({"RAVLEN_CLOCK_OFFSET=" + Format("%d", 10 * 86400)});
+    ASSERT_TRUE(later);
+    EXPECT_TRUE(WaitFor([&] { return Rows(db) == 3; }, std::chrono::seconds(10))) << Rows(db);
+    EXPECT_EQ(db.Count("SELECT COUNT(*) FROM history WHERE plu = 'h0'"), 1);
+}
+
+TEST_P(ServerRun, HistoryDaysZeroNeverPurges) {
+    SqlTestDb& db = install->Db();
+    ASSERT_TRUE(db.Exec("UPDATE config SET historyDays = 0"));
+    AddAgedRows(db, 400);
+    auto server = install->StartAndWait();
+    ASSERT_TRUE(server);
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // several watchdog passes at 100 ms
+    EXPECT_EQ(Rows(db), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ServerRun, ::testing::Values(SqlBackend::Sqlite, SqlBackend::PostgreSql),
+                         [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });
+
+TEST(ServerStart, UnreachableDatabaseEndsWithTheConnectStatus) {
+    ServerInstall install(SqlBackend::Sqlite);
+    ASSERT_TRUE(install.Ready()) << install.Why();
+    // A PostgreSQL server on a port where nothing listens: retried until the (shortened) limit.
+    WriteSqlSettings(SqlSettings{"127.0.0.1:" + Format("%d", FreeTcpPort()), "ravlen", "secret", "Ravlen",
+                                 "PostgreSQL Unicode"});
+    auto server = install.Start();
+    EXPECT_EQ(server->Wait(std::chrono::seconds(60)), 8);
+    EXPECT_TRUE(install.LogHas("[Ravlen] Ошибка инициализации сервера = 8"));
+    EXPECT_TRUE(install.LogHas("[Ravlen] Cервер остановлен."));
+}
+
+TEST(ServerStop, AStopWhileAReloadKeepsFailingEndsTheWatchdogAndTheService) {
+    ServerInstall install(SqlBackend::Sqlite);
+    ASSERT_TRUE(install.Ready()) << install.Why();
+    auto server = install.StartAndWait();
+    ASSERT_TRUE(server);
+    LineClient client(install.Port());
+    std::string text = client.Command("GET_V32CONFIG").substr(3);
+    // The sixth value is SQLDatabaseName: a name the embedded database refuses at once.
+    std::vector<std::string> values;
+    for (size_t pos = 0;;) {
+        size_t tab = text.find('\t', pos);
+        values.push_back(text.substr(pos, tab == std::string::npos ? std::string::npos : tab - pos));
+        if (tab == std::string::npos) break;
+        pos = tab + 1;
+    }
+    ASSERT_EQ(values.size(), 10u);
+    values[5] = "bad/name";
+    std::string changed;
+    for (size_t i = 0; i < values.size(); ++i) changed += (i ? "\t" : "") + values[i];
+    EXPECT_EQ(client.Command("SET_V32CONFIG:" + changed), "OK:");
+    ASSERT_TRUE(WaitFor([&] { return install.LogCount("[Ravlen] Ошибка при перезагрузке сервера.") >= 2; },
+                        std::chrono::seconds(20)));
+    client.Close();
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(install.LogTexts().back(), "[Ravlen] Cервер остановлен.");
+}

@@ -1,0 +1,333 @@
+#include "server/transport/serial.h"
+
+#include "common/timeouts.h"
+#include "common/registry.h"
+#include "tests/sim/harness/pty_pair.h"
+#include "tests/support/recorded.h"
+#include "tests/sim/harness/scripted_peer.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// The modem lines of the simulated device: a pty has none.
+class DeviceLines : public ISerialLines {
+public:
+    void SetDtr(bool on) override {
+        std::lock_guard lock(m_lock);
+        dtr.push_back(on);
+    }
+    void SetRts(bool on) override {
+        std::lock_guard lock(m_lock);
+        rts.push_back(on);
+    }
+    bool Read(unsigned& lines) override {
+        lines = state;
+        return true;
+    }
+    std::vector<bool> Dtr() {
+        std::lock_guard lock(m_lock);
+        return dtr;
+    }
+    std::vector<bool> Rts() {
+        std::lock_guard lock(m_lock);
+        return rts;
+    }
+    std::atomic<unsigned> state{0};
+
+private:
+    std::mutex m_lock;
+    std::vector<bool> dtr, rts;
+};
+
+class RecordingSerial : public CSerial {
+public:
+    ~RecordingSerial() override { Close(); }
+    void OnError(const char* text) override { errors.Add(text); }
+    void OnReceive(const char* data, size_t length) override {
+        if (data[length] != 0) unterminated = true;
+        received.Append(data, length);
+    }
+    void OnDSR(int s) override { lines.Add("DSR=" + std::to_string(s)); }
+    void OnCTS(int s) override { lines.Add("CTS=" + std::to_string(s)); }
+    void OnRLSD(int s) override { lines.Add("RLSD=" + std::to_string(s)); }
+    void OnTimeout() override { ++timeouts; }
+
+    Recorded<std::string> errors, lines;
+    RecordedBytes received;
+    std::atomic<int> timeouts{0};
+    std::atomic<bool> unterminated{false};
+};
+
+class SerialTest : public ::testing::Test {
+protected:
+    // COM5 is a symlink in the test folder, so the "device" can go away and come back.
+    void SetUp() override {
+        ASSERT_TRUE(pty->Valid());
+        link = root / "ttyV5";
+        Plug(*pty);
+        ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM5", link), RegStatus::Ok);
+    }
+    void TearDown() override { ClearTimeouts(); }
+    void Plug(sim::PtyPair& p) {
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(p.SlavePath(), link);
+    }
+    void OpenCom5(RecordingSerial& port, uint32_t baud = 115200, uint8_t parity = 0, uint8_t flow = 0) {
+        port.SetPortSettings("COM5", baud, parity, 8, 0, flow);
+        ASSERT_TRUE(port.Open()) << (port.errors.Size() ? port.errors.Items().back() : "");
+    }
+    sim::ByteLink& Device() { return pty->Master(); }
+
+    TempRoot root;
+    std::unique_ptr<sim::PtyPair> pty = std::make_unique<sim::PtyPair>();
+    std::string link;
+};
+
+TEST(SerialPort, VirtualPortOpensWithoutHardwareAndRefusesWrites) {
+    RecordingSerial port;
+    EXPECT_EQ(port.ShortName(), CSerial::kVirtualPort);
+    ASSERT_TRUE(port.Open());
+    EXPECT_TRUE(port.open);
+    EXPECT_TRUE(port.isVirtual);
+    EXPECT_FALSE(port.Write("x", 1));
+    port.Close();
+    EXPECT_FALSE(port.open);
+    EXPECT_FALSE(port.isVirtual);
+    EXPECT_TRUE(port.errors.Items().empty());
+}
+
+TEST(SerialPort, WriteTimeoutGrowsWithLengthAndShrinksWithBaudRate) {
+    EXPECT_EQ(CSerial::WriteTimeoutMs(200, 9600), 2083u);
+    EXPECT_EQ(CSerial::WriteTimeoutMs(10, 115200), 1000u);
+    EXPECT_EQ(CSerial::WriteTimeoutMs(20000, 19200), 104166u);
+    EXPECT_EQ(CSerial::WriteTimeoutMs(10, 0), 1000u);
+}
+
+TEST(SerialPort, LineSettingsBecomeTermiosFlags) {
+    struct Case {
+        SerialSettings s;
+        tcflag_t cflagSet, cflagClear, iflagSet, iflagClear;
+    } cases[] = {
+        {{9600, 8, 0, 0, 0}, CS8, PARENB | CSTOPB | CRTSCTS | CMSPAR, 0, IXON | IXOFF | INPCK},
+        {{9600, 7, 1, 0, 0}, CS7 | PARENB | PARODD, CMSPAR, INPCK, 0},
+        {{9600, 7, 2, 0, 0}, CS7 | PARENB, PARODD | CMSPAR, INPCK, 0},
+        {{9600, 8, 3, 0, 0}, CS8 | PARENB | CMSPAR | PARODD, 0, INPCK, 0},
+        {{9600, 8, 4, 0, 0}, CS8 | PARENB | CMSPAR, PARODD, INPCK, 0},
+        {{9600, 5, 0, 1, 0}, CS5 | CSTOPB, 0, 0, 0},
+        {{9600, 6, 0, 2, 0}, CS6 | CSTOPB, 0, 0, 0},
+        {{9600, 8, 0, 0, 6}, CS8 | CRTSCTS, 0, IXON | IXOFF, 0},
+        {{9600, 8, 0, 0, 1}, CS8, CRTSCTS, 0, IXON | IXOFF},
+    };
+    for (const auto& c : cases) {
+        termios t{};
+        ASSERT_TRUE(MakeSerialTermios(c.s, t));
+        EXPECT_EQ(t.c_cflag & (CSIZE | c.cflagSet), c.cflagSet) << int(c.s.dataBits) << int(c.s.parity);
+        EXPECT_EQ(t.c_cflag & c.cflagClear, 0u);
+        EXPECT_EQ(t.c_iflag & c.iflagSet, c.iflagSet);
+        EXPECT_EQ(t.c_iflag & c.iflagClear, 0u);
+        EXPECT_TRUE(t.c_cflag & CLOCAL);
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO), 0u);
+        EXPECT_EQ(cfgetospeed(&t), speed_t(B9600));
+    }
+    termios t{};
+    EXPECT_FALSE(MakeSerialTermios({9600, 9, 0, 0, 0}, t));
+    EXPECT_FALSE(MakeSerialTermios({9600, 8, 5, 0, 0}, t));
+    EXPECT_FALSE(MakeSerialTermios({9600, 8, 0, 3, 0}, t));
+    EXPECT_FALSE(MakeSerialTermios({12345, 8, 0, 0, 0}, t));
+}
+
+TEST(SerialPort, ComNameMapsToTheRegistryOrTheDefaultDevice) {
+    TempRoot root;
+    EXPECT_EQ(SerialDevicePath("COM1"), "/dev/ttyS0");
+    EXPECT_EQ(SerialDevicePath("com12"), "/dev/ttyS11");
+    EXPECT_EQ(SerialDevicePath("LPT1"), "");
+    ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM3", "/dev/ttyUSB0"), RegStatus::Ok);
+    EXPECT_EQ(SerialDevicePath("COM3"), "/dev/ttyUSB0");
+}
+
+TEST_F(SerialTest, OpenAppliesTheSettingsThePtyKeeps) {
+    RecordingSerial port;
+    OpenCom5(port, 19200, 3, 6);
+    termios t = pty->SlaveTermios();
+    EXPECT_EQ(t.c_cflag & (CMSPAR | PARODD | CRTSCTS), tcflag_t(CMSPAR | PARODD | CRTSCTS));
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF), tcflag_t(IXON | IXOFF));
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B19200));
+    // The protocol switches to SPACE parity on the open port.
+    port.parity = 4;
+    port.stopBits = 2;
+    ASSERT_TRUE(port.ApplySettings());
+    t = pty->SlaveTermios();
+    EXPECT_EQ(t.c_cflag & (CMSPAR | PARODD | CSTOPB), tcflag_t(CMSPAR | CSTOPB));
+}
+
+// A pty keeps neither the parity enable nor the data size, so applying settings it already has
+// changes nothing; that is no failure, neither again on the open port nor at a reopen that finds
+// the last settings still in place (the reload of a MARK/SPACE register's device).
+TEST_F(SerialTest, SettingsAlreadyInEffectApplyAgainAndReopen) {
+    struct Case {
+        uint8_t dataBits, parity;
+    } cases[] = {{8, 3}, {8, 4}, {7, 2}, {8, 0}};
+    for (const auto& c : cases) {
+        RecordingSerial first;
+        first.SetPortSettings("COM5", 9600, c.parity, c.dataBits, 0, 0);
+        ASSERT_TRUE(first.Open()) << int(c.dataBits) << int(c.parity);
+        EXPECT_TRUE(first.ApplySettings()) << int(c.dataBits) << int(c.parity);
+        first.Close();
+        RecordingSerial again;
+        again.SetPortSettings("COM5", 9600, c.parity, c.dataBits, 0, 0);
+        EXPECT_TRUE(again.Open()) << int(c.dataBits) << int(c.parity);
+        EXPECT_EQ(first.errors.Items(), std::vector<std::string>{});
+        EXPECT_EQ(again.errors.Items(), std::vector<std::string>{});
+    }
+    // A setting the port cannot take still fails.
+    RecordingSerial port;
+    OpenCom5(port);
+    port.baudRate = 12345;
+    EXPECT_FALSE(port.ApplySettings());
+    EXPECT_EQ(port.errors.Items(), std::vector<std::string>{"Ошибка COM5: (0) Invalid argument"});
+}
+
+TEST_F(SerialTest, BytesBothWaysWithSplitAndLargeTransfers) {
+    RecordingSerial port;
+    OpenCom5(port);
+    std::string answer(500, '\0');
+    for (size_t i = 0; i < answer.size(); ++i) answer[i] = char(i * 7);
+    std::string request = "\x02PING\x03";
+    sim::ScriptedPeer device(Device(), sim::Script()
+                                           .Expect(request)
+                                           .Send(answer)
+                                           .SendSplit("SPLIT-ANSWER", 3, 30ms)
+                                           .Expect(std::string(20000, 'W'), 10s));
+    ASSERT_TRUE(port.Write(request.data(), request.size()));
+    ASSERT_TRUE(WaitFor([&] { return port.received.Text().size() == answer.size() + 12; }));
+    ASSERT_TRUE(port.Write(std::string(20000, 'W').data(), 20000));
+    EXPECT_EQ(device.Finish(), "");
+    EXPECT_EQ(port.received.Text(), answer + "SPLIT-ANSWER");
+    for (size_t n : port.received.Chunks()) EXPECT_LE(n, CSerial::kReadChunk);
+    EXPECT_FALSE(port.unterminated);
+    EXPECT_TRUE(port.errors.Items().empty());
+}
+
+TEST_F(SerialTest, MissingOrTakenPortFailsWithTheSystemText) {
+    RecordingSerial missing;
+    missing.SetPortSettings("COM7", 9600, 0, 8, 0, 0);
+    ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM7", root / "absent"), RegStatus::Ok);
+    EXPECT_FALSE(missing.Open());
+    EXPECT_FALSE(missing.open);
+    EXPECT_EQ(missing.errors.Items(), (std::vector<std::string>{"Ошибка COM7: (0) No such file or directory",
+                                                          "Ошибка открытия портa COM7."}));
+
+    RecordingSerial first, second;
+    OpenCom5(first);
+    second.SetPortSettings("COM5", 9600, 0, 8, 0, 0);
+    EXPECT_FALSE(second.Open());
+    EXPECT_EQ(second.errors.Items(), (std::vector<std::string>{"Ошибка COM5: (0) Device or resource busy",
+                                                         "Ошибка открытия портa COM5."}));
+    first.Close();
+    EXPECT_TRUE(second.Open());
+}
+
+TEST_F(SerialTest, PortThatDisappearsEndsItsThreadAndReopensWhenBack) {
+    RecordingSerial port;
+    OpenCom5(port);
+    pty->HangUp();
+    std::filesystem::remove(link);
+    ASSERT_TRUE(WaitFor([&] { return port.threadEnded.load(); }));
+    EXPECT_TRUE(port.open);
+    EXPECT_FALSE(port.Write("x", 1));
+    EXPECT_EQ(port.errors.Items().front(), "Ошибка COM5: (0) Input/output error");
+
+    // What the watchdog does once a second.
+    auto watchdog = [&] {
+        if (port.valid && port.threadEnded) port.Close();
+        if (!port.open) port.Open();
+        return port.open.load();
+    };
+    EXPECT_FALSE(watchdog());
+    pty = std::make_unique<sim::PtyPair>();
+    Plug(*pty);
+    EXPECT_TRUE(watchdog());
+    sim::ScriptedPeer device(Device(), sim::Script().Expect("again").Send("back"));
+    ASSERT_TRUE(port.Write("again", 5));
+    EXPECT_EQ(device.Finish(), "");
+    EXPECT_TRUE(WaitFor([&] { return port.received.Text() == "back"; }));
+}
+
+TEST_F(SerialTest, WriteToADeviceThatStopsReadingTimesOut) {
+    SetTimeout("serial.write.factor", 1);
+    SetTimeout("serial.write.min", 300);
+    RecordingSerial port;
+    OpenCom5(port);
+    std::string flood(1 << 20, 'F');
+    EXPECT_FALSE(port.Write(flood.data(), flood.size()));
+    EXPECT_EQ(port.errors.Items(), std::vector<std::string>{"Ошибка COM5: Ошибка записи данных."});
+}
+
+TEST_F(SerialTest, ModemLinesReachTheLineEventsAndFollowTheFlags) {
+    auto lines = std::make_shared<DeviceLines>();
+    RecordingSerial port;
+    port.SetLineControl(lines);
+    port.dtrEnable = 0;
+    OpenCom5(port);
+    // DTR off and RTS on by the flags, then DTR raised by Open.
+    EXPECT_EQ(lines->Dtr(), (std::vector<bool>{false, true}));
+    EXPECT_EQ(lines->Rts(), std::vector<bool>{true});
+    lines->state = kLineDsr | kLineCts;
+    ASSERT_TRUE(WaitFor([&] { return port.lines.Size() == 2; }));
+    lines->state = kLineCts | kLineRlsd;
+    ASSERT_TRUE(WaitFor([&] { return port.lines.Size() == 4; }));
+    EXPECT_EQ(port.lines.Items(), (std::vector<std::string>{"DSR=1", "CTS=1", "DSR=0", "RLSD=1"}));
+    port.Close();
+    EXPECT_EQ(lines->Dtr().back(), false);
+    EXPECT_EQ(lines->Rts().back(), false);
+}
+
+TEST_F(SerialTest, DsrHandshakeHoldsWritesUntilTheDeviceIsReady) {
+    SetTimeout("serial.write.min", 300);
+    auto lines = std::make_shared<DeviceLines>();
+    RecordingSerial port;
+    port.SetLineControl(lines);
+    OpenCom5(port, 115200, 0, kFlowDsrDtr);
+    EXPECT_FALSE(port.Write("held", 4));
+    EXPECT_EQ(Device().ReadSome(200ms), "");
+    lines->state = kLineDsr;
+    EXPECT_TRUE(port.Write("sent", 4));
+    EXPECT_EQ(Device().ReadExactly(4), "sent");
+}
+
+TEST_F(SerialTest, QuietPortCallsOnTimeoutEachEventTimeout) {
+    RecordingSerial port;
+    port.eventTimeout = 50;
+    OpenCom5(port);
+    EXPECT_TRUE(WaitFor([&] { return port.timeouts >= 5; }));
+}
+
+TEST_F(SerialTest, TracerRecordsTheExchange) {
+    RecordingSerial port;
+    std::string trace = root / "Trace5.log";
+    port.tracer.Open(trace.c_str());
+    OpenCom5(port);
+    ASSERT_TRUE(port.Write("\x05", 1));
+    EXPECT_EQ(Device().ReadExactly(1), "\x05");
+    ASSERT_TRUE(Device().Write("\x06"));
+    ASSERT_TRUE(WaitFor([&] { return port.received.Text() == "\x06"; }));
+    port.Close();
+    std::string file = ReadFile(trace);
+    size_t write = file.find("WRITE + ");
+    size_t read = file.find("READ + ");
+    ASSERT_NE(write, std::string::npos);
+    ASSERT_NE(read, std::string::npos);
+    EXPECT_NE(file.find("seconds\r\n05 ", write), std::string::npos);
+    EXPECT_NE(file.find("seconds\r\n06 ", read), std::string::npos);
+}
+
+}  // namespace

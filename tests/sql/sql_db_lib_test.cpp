@@ -1,0 +1,502 @@
+#include "sql/sql_db_lib.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "common/format.h"
+#include "common/logger.h"
+#include "common/reg_config.h"
+#include "common/text.h"
+#include "common/timeouts.h"
+#include "platform/paths.h"
+#include "tests/support/db/test_database.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class SqlDbLibTest : public DbTest {
+protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(db->Exec("CREATE TABLE items (id integer, name varchar(60), note varchar(1024), n integer)"));
+    }
+};
+
+TEST_P(SqlDbLibTest, ConnectsToTheDatabaseOfItsSettingsAndPicksTheDialect) {
+    ISqlDbLib lib;
+    ASSERT_EQ(lib.status, kSqlConnected);
+    EXPECT_GT(lib.dbmsVersion, 2);
+    if (GetParam() == TestBackend::Sqlite) {
+        EXPECT_EQ(lib.Dialect().Backend(), SqlBackend::Sqlite);
+        EXPECT_EQ(db->SqliteFile(), RavlenLibDir() + "/Ravlen.db");
+        EXPECT_TRUE(FileExists(db->SqliteFile()));
+        // WAL mode, so the server's many connections do not block readers.
+        auto mode = db->Query("PRAGMA journal_mode");
+        ASSERT_EQ(mode.size(), 1u);
+        EXPECT_EQ(*mode[0][0], "wal");
+    } else {
+        EXPECT_EQ(lib.Dialect().Backend(), SqlBackend::PostgreSql);
+    }
+    EXPECT_EQ(LogText(), "");
+}
+
+TEST_P(SqlDbLibTest, CyrillicTextRoundTripsAndIsUtf8InTheDatabase) {
+    const std::string name = "Молоко «Домик» ёЁ №5";   // code page 1251 in this source's literals
+    const std::string utf8 = Cp1251ToUtf8(name);
+    {
+        ISqlDbLib lib;
+        ASSERT_TRUE(lib.Connected());
+        lib.ClearSql();
+        lib.AppendFormat("INSERT INTO items (id, name) VALUES (1, '%s')", name.c_str());
+        ASSERT_TRUE(lib.Execute());
+        lib.ClearSql();
+        lib.AppendSql("INSERT INTO items (id, name) VALUES (2, ?)");
+        lib.BindText(name);
+        ASSERT_TRUE(lib.Execute());
+        lib.CloseCursor();
+
+        // Read back through a bound column of the designed width (60 characters + terminator)
+        // and through GetText.
+        ASSERT_TRUE(lib.ExecuteSql("SELECT name, name FROM items ORDER BY id"));
+        char buf[61];
+        SQLLEN ind = 0;
+        lib.BindColumn(1, SQL_C_CHAR, sizeof buf, buf, &ind);
+        int rows = 0;
+        while (lib.Fetch()) {
+            EXPECT_EQ(std::string(buf), name);
+            EXPECT_EQ(ind, static_cast<SQLLEN>(name.size()));
+            std::string again;
+            EXPECT_TRUE(lib.GetText(2, again));
+            EXPECT_EQ(again, name);
+            ++rows;
+        }
+        lib.CloseCursor();
+        EXPECT_EQ(rows, 2);
+        // Found by a Cyrillic condition.
+        lib.ClearSql();
+        lib.AppendFormat("SELECT COUNT(*) FROM items WHERE name = '%s'", name.c_str());
+        ASSERT_TRUE(lib.Execute());
+        long count = 0;
+        lib.BindColumn(1, SQL_C_SLONG, 0, &count, nullptr);
+        ASSERT_TRUE(lib.Fetch());
+        EXPECT_EQ(count, 2);
+        lib.CloseCursor();
+    }
+    auto rows = db->Query("SELECT name FROM items ORDER BY id");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(*rows[0][0], utf8);
+    EXPECT_EQ(*rows[1][0], utf8);
+    // What an administrator sees with the backend's own shell.
+    ProcessResult shell = RunProcess(db->ShellCommand("SELECT name FROM items WHERE id = 1"), db->ShellEnvironment());
+    EXPECT_EQ(shell.exitCode, 0) << shell.err;
+    EXPECT_EQ(shell.out, utf8 + "\n");
+}
+
+TEST_P(SqlDbLibTest, TextOutsideCodePage1251ComesBackAsQuestionMarks) {
+    ASSERT_TRUE(db->Exec("INSERT INTO items (id, name) VALUES (1, 'a\xE2\x82\xAC\xE4\xB8\xAD" "b')"));   // a, euro, CJK, b
+    ISqlDbLib lib;
+    ASSERT_TRUE(lib.ExecuteSql("SELECT name FROM items"));
+    ASSERT_TRUE(lib.Fetch());
+    std::string text;
+    ASSERT_TRUE(lib.GetText(1, text));
+    EXPECT_EQ(text, "a\x88?b");   // the euro sign is 0x88 in 1251
+}
+
+TEST_P(SqlDbLibTest, BoundTextIsStoredAsItStands) {
+    const std::string hostile = "x'); DELETE FROM items; --";
+    ISqlDbLib lib;
+    lib.ClearSql();
+    lib.AppendSql("INSERT INTO items (id, name, n) VALUES (?, ?, ?)");
+    lib.BindInt(7);
+    lib.BindText(hostile);
+    lib.BindNull();
+    ASSERT_TRUE(lib.Execute());
+    lib.ClearSql();
+    lib.AppendSql("INSERT INTO items (id, name) VALUES (8, " + QuoteText(hostile) + ")");
+    ASSERT_TRUE(lib.Execute());
+    auto rows = db->Query("SELECT id, name, n FROM items ORDER BY id");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(*rows[0][1], hostile);
+    EXPECT_FALSE(rows[0][2].has_value());
+    EXPECT_EQ(*rows[1][1], hostile);
+}
+
+TEST_P(SqlDbLibTest, ExecuteFetchAndRowCountFollowTheirResults) {
+    ASSERT_TRUE(db->Exec("INSERT INTO items (id, n) VALUES (1, 10)"));
+    ASSERT_TRUE(db->Exec("INSERT INTO items (id, n) VALUES (2, 20)"));
+    ISqlDbLib lib;
+    // An UPDATE that matches no row succeeds.
+    ASSERT_TRUE(lib.ExecuteSql("UPDATE items SET n = 0 WHERE id = 99"));
+    EXPECT_EQ(lib.GetRowCount(), 0);
+    ASSERT_TRUE(lib.ExecuteSql("UPDATE items SET n = n + 1"));
+    EXPECT_EQ(lib.GetRowCount(), 2);
+    lib.CloseCursor();
+    ASSERT_TRUE(lib.ExecuteSql("SELECT n FROM items ORDER BY id"));
+    long n = 0;
+    SQLLEN ind = 0;
+    lib.BindColumn(1, SQL_C_SLONG, 0, &n, &ind);
+    ASSERT_TRUE(lib.Fetch());
+    EXPECT_EQ(n, 11);
+    ASSERT_TRUE(lib.Fetch());
+    EXPECT_EQ(n, 21);
+    // After the last row: false, and nothing in the log.
+    EXPECT_FALSE(lib.Fetch());
+    EXPECT_FALSE(lib.Fetch());
+    lib.CloseCursor();
+    // Execute without text fails without touching the driver.
+    lib.ClearSql();
+    EXPECT_FALSE(lib.Execute());
+    EXPECT_EQ(LogText(), "");
+    EXPECT_FALSE(ReloadRequested());
+}
+
+TEST_P(SqlDbLibTest, TransactionsCommitAndRollBack) {
+    ISqlDbLib lib;
+    ASSERT_TRUE(lib.BeginTransaction());
+    ASSERT_TRUE(lib.ExecuteSql("INSERT INTO items (id) VALUES (1)"));
+    ASSERT_TRUE(lib.Rollback());
+    ASSERT_TRUE(lib.BeginTransaction());
+    ASSERT_TRUE(lib.ExecuteSql("INSERT INTO items (id) VALUES (2)"));
+    ASSERT_TRUE(lib.Commit());
+    // Autocommit again afterwards.
+    ASSERT_TRUE(lib.ExecuteSql("INSERT INTO items (id) VALUES (3)"));
+    auto rows = db->Query("SELECT id FROM items ORDER BY id");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(*rows[0][0], "2");
+    EXPECT_EQ(*rows[1][0], "3");
+}
+
+TEST_P(SqlDbLibTest, EveryDiagnosticIsLoggedWithItsSqlstateAndKeptAsTheLastError) {
+    ISqlDbLib lib;
+    EXPECT_FALSE(lib.ExecuteSql("SELECT x FROM no_such_table"));
+    std::string log = LogText();
+    std::regex line(R"(\[SQLManager\] \(ODBC error: [0-9A-Z]{5}\): .*no_such_table.*)");
+    EXPECT_TRUE(std::regex_search(log, line)) << log;
+    std::string last = LastSqlError();
+    EXPECT_EQ(last.rfind("SQL Server error: ", 0), 0u) << last;
+    EXPECT_NE(last.find("no_such_table"), std::string::npos) << last;
+    EXPECT_LE(last.size(), 250u);
+    // A live connection: no reload.
+    EXPECT_FALSE(ReloadRequested());
+    // The connection goes on working.
+    EXPECT_TRUE(lib.ExecuteSql("INSERT INTO items (id) VALUES (1)"));
+}
+
+TEST_P(SqlDbLibTest, TheLastErrorTextIsCutTo230CharactersOfTheMessage) {
+    ISqlDbLib lib;
+    // A message that quotes a 300-character token.
+    std::string token(300, 'z');
+    std::string sql = GetParam() == TestBackend::Sqlite ? "SELECT 1 " + token + " " + token
+                                                        : "SELECT CAST('" + token + "' AS integer)";
+    EXPECT_FALSE(lib.ExecuteSql(sql));
+    std::string last = LastSqlError();
+    EXPECT_EQ(last.size(), std::string("SQL Server error: ").size() + 230);
+}
+
+TEST_P(SqlDbLibTest, AStatementThatDoesNotFitFailsInsteadOfLosingAPiece) {
+    ISqlDbLib lib;
+    // Exactly 4095 characters fit.
+    std::string head = "INSERT INTO items (id, note) VALUES (1, '";
+    std::string tail = "')";
+    lib.ClearSql();
+    lib.AppendSql(head);
+    lib.AppendSql(std::string(4095 - head.size() - tail.size() - 1, 'a').c_str());
+    EXPECT_EQ(lib.AppendFormat("%s%s", "a", tail.c_str()), 3);
+    EXPECT_EQ(lib.SqlLength(), 4095);
+    EXPECT_FALSE(lib.SqlOverflow());
+    lib.AppendSql("x");
+    EXPECT_TRUE(lib.SqlOverflow());
+    EXPECT_EQ(lib.SqlLength(), 4095);
+    // A piece that does not fit marks the statement and is not appended.
+    lib.ClearSql();
+    lib.AppendSql("DELETE FROM items");
+    lib.AppendSql(std::string(4096 - lib.SqlLength() - 1, ' '));
+    EXPECT_EQ(lib.SqlLength(), 4095);
+    EXPECT_EQ(lib.AppendFormat(" WHERE id = %d", 2), 0);
+    EXPECT_TRUE(lib.SqlOverflow());
+    ASSERT_TRUE(db->Exec("INSERT INTO items (id) VALUES (1)"));
+    EXPECT_FALSE(lib.Execute());   // without its WHERE it would delete every row
+    EXPECT_EQ(db->Query("SELECT id FROM items").size(), 1u);
+    EXPECT_NE(LogText().find(Cp1251ToUtf8(kCrtErrorText)), std::string::npos);
+    // The next statement starts clean.
+    lib.ClearSql();
+    EXPECT_FALSE(lib.SqlOverflow());
+    EXPECT_TRUE(lib.ExecuteSql("DELETE FROM items WHERE id = 1"));
+}
+
+TEST_P(SqlDbLibTest, BinaryValuesRoundTrip) {
+    ISqlDbLib lib;
+    std::string type = GetParam() == TestBackend::Sqlite ? "blob" : "bytea";
+    ASSERT_TRUE(lib.ExecuteSql("CREATE TABLE bin (a int, b int, c int, d int, e int, f int, g int, h int, i int, j int, "
+                               "k int, l int, m int, n int, o int, p int, q int, r int, s int, data " + type + ")"));
+    std::vector<uint8_t> bytes(5000);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+    lib.ClearSql();
+    lib.AppendSql("INSERT INTO bin (a, data) VALUES (1, ?)");
+    lib.BindBinary(bytes.data(), bytes.size());
+    ASSERT_TRUE(lib.Execute());
+    lib.CloseCursor();
+    ASSERT_TRUE(lib.ExecuteSql("SELECT a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p, q, r, s, data FROM bin"));
+    ASSERT_TRUE(lib.Fetch());
+    std::vector<uint8_t> back;
+    ASSERT_TRUE(lib.GetBinary(20, back));
+    EXPECT_EQ(back, bytes);
+    lib.CloseCursor();
+    // Column 20 through the fixed-column reader.
+    ASSERT_TRUE(lib.ExecuteSql("SELECT a, b, c, d, e, f, g, h, i, j, k, l, m, n, o, p, q, r, s, data FROM bin"));
+    ASSERT_TRUE(lib.Fetch());
+    std::vector<uint8_t> fixed(8000);
+    SQLLEN ind = 0;
+    lib.GetData(static_cast<SQLLEN>(fixed.size()), fixed.data(), &ind);
+    ASSERT_EQ(ind, 5000);
+    fixed.resize(5000);
+    EXPECT_EQ(fixed, bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, SqlDbLibTest, RAVLEN_DB_BACKENDS);
+
+// ---------------------------------------------------------------- connection failures
+
+class SqlConnectTest : public DbTest {
+protected:
+    void TearDown() override {
+        ClearTimeouts();
+        DbTest::TearDown();
+    }
+};
+
+TEST_P(SqlConnectTest, AnUnknownDriverIsRefusedAtOnceWithStatus1) {
+    SqlSettings s = db->Settings();
+    s.driver = "No Such Driver";
+    auto start = std::chrono::steady_clock::now();
+    ISqlDbLib lib(s);
+    EXPECT_EQ(lib.status, kSqlConnectRefused);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_NE(LogText().find("[SQLManager] (ODBC error: 01000): [unixODBC][Driver Manager]Can't open lib 'No Such Driver'"),
+              std::string::npos)
+        << LogText();
+    // Every later call does nothing.
+    EXPECT_FALSE(lib.ExecuteSql("SELECT 1"));
+    EXPECT_FALSE(lib.Fetch());
+    EXPECT_EQ(lib.GetRowCount(), 0);
+}
+
+TEST_P(SqlConnectTest, NoConfiguredDriverAndNoSqlDriverInstalledRefusesWithStatus1) {
+    SqlSettings s = db->Settings();
+    s.driver.clear();   // the system's drivers: none whose description begins with "SQL "
+    auto start = std::chrono::steady_clock::now();
+    ISqlDbLib lib(s);
+    EXPECT_EQ(lib.status, kSqlConnectRefused);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_NE(LogText().find("[SQLManager] (ODBC error: IM002)"), std::string::npos) << LogText();
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, SqlConnectTest, RAVLEN_DB_BACKENDS);
+
+TEST(SqlConnect, AnUnusableSqliteDatabaseNameIsRefused) {
+    TempRoot root;
+    for (const char* name : {"", "..", "a/b", "x;Database=/etc/passwd"}) {
+        ISqlDbLib lib(SqlSettings{"", "", "", name, "SQLite3"});
+        EXPECT_EQ(lib.status, kSqlConnectRefused) << name;
+    }
+}
+
+TEST(SqlConnect, SqlServerNameNamesTheFolderOfTheSqliteFile) {
+    TempRoot root;
+    TempDir folder;
+    ISqlDbLib lib(SqlSettings{folder.Path(), "", "", "Shop", "SQLite3"});
+    ASSERT_EQ(lib.status, kSqlConnected);
+    EXPECT_TRUE(FileExists(folder / "Shop.db"));
+}
+
+// A loopback listener that forwards every connection to the real cluster once it is opened.
+class DelayedProxy {
+public:
+    DelayedProxy(int targetPort) : m_target(targetPort), m_port(FreeTcpPort()) {}
+    ~DelayedProxy() {
+        m_stop = true;
+        if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR), ::close(m_fd);
+        for (auto& t : m_threads) t.join();
+    }
+    int Port() const { return m_port; }
+    void Open() {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(m_port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(m_fd, 8), 0);
+        m_threads.emplace_back([this] { AcceptLoop(); });
+    }
+
+private:
+    void AcceptLoop() {
+        while (!m_stop) {
+            int c = ::accept(m_fd, nullptr, nullptr);
+            if (c < 0) return;
+            int s = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(m_target));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                ::close(c), ::close(s);
+                continue;
+            }
+            std::thread([c, s] { Pump(c, s); }).detach();
+            std::thread([c, s] { Pump(s, c); }).detach();
+        }
+    }
+    static void Pump(int from, int to) {
+        char buf[8192];
+        for (;;) {
+            ssize_t n = ::read(from, buf, sizeof buf);
+            if (n <= 0 || ::write(to, buf, static_cast<size_t>(n)) != n) break;
+        }
+        ::shutdown(to, SHUT_WR);
+    }
+    int m_target, m_port, m_fd = -1;
+    std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_threads;
+};
+
+class SqlServerDownTest : public DbTest {
+protected:
+    void SetUp() override {
+        DbTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // The path through a TCP connection that is refused: only the PostgreSQL backend has one.
+        if (GetParam() != TestBackend::Postgres) GTEST_SKIP() << "the embedded database has no server";
+    }
+    void TearDown() override {
+        ClearTimeouts();
+        DbTest::TearDown();
+    }
+    SqlSettings Through(int port) const {
+        SqlSettings s = db->Settings();
+        s.serverName = "127.0.0.1," + std::to_string(port);
+        return s;
+    }
+};
+
+TEST_P(SqlServerDownTest, AServerThatComesUpInTimeIsConnected) {
+    SetTimeout("sql.connect", 60000);
+    DelayedProxy proxy(std::stoi(FindPgCluster()->port));
+    std::thread opener([&] {
+        std::this_thread::sleep_for(2500ms);
+        proxy.Open();
+    });
+    auto start = std::chrono::steady_clock::now();
+    ISqlDbLib lib(Through(proxy.Port()));
+    opener.join();
+    EXPECT_EQ(lib.status, kSqlConnected);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_TRUE(lib.ExecuteSql("SELECT 1"));
+    // Nothing is logged while retrying.
+    EXPECT_EQ(LogText(), "");
+}
+
+TEST_P(SqlServerDownTest, AServerThatNeverComesUpEndsWithStatus8AndTheLastDiagnostics) {
+    SetTimeout("sql.connect", 2500);
+    ISqlDbLib lib(Through(FreeTcpPort()));
+    EXPECT_EQ(lib.status, kSqlUnreachable);
+    EXPECT_NE(LogText().find("[SQLManager] (ODBC error: 08001)"), std::string::npos) << LogText();
+    EXPECT_EQ(LastSqlError().rfind("SQL Server error: ", 0), 0u);
+    EXPECT_TRUE(ReloadRequested());
+}
+
+TEST_P(SqlServerDownTest, AConnectionThatDiesRequestsAReload) {
+    ISqlDbLib lib;
+    ASSERT_TRUE(lib.Connected());
+    ASSERT_TRUE(lib.ExecuteSql("SELECT 1"));
+    lib.CloseCursor();
+    EXPECT_FALSE(ReloadRequested());
+    ASSERT_TRUE(db->TerminateOtherSessions());
+    EXPECT_FALSE(lib.ExecuteSql("SELECT 1"));
+    EXPECT_TRUE(ReloadRequested());
+    EXPECT_NE(LogText().find("[SQLManager] (ODBC error: "), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, SqlServerDownTest, RAVLEN_DB_BACKENDS);
+
+// ---------------------------------------------------------------- driver choice
+
+struct DriverCase {
+    const char* what;
+    const char* ini;
+    const char* expected;
+};
+
+TEST(FindSqlDriver, AConfiguredDriverIsTakenAsItStands) { EXPECT_EQ(FindSqlDriver("SQLite3"), "SQLite3"); }
+
+TEST(FindSqlDriver, ChoosesTheSqlDriverWithTheHighestOdbcVersion) {
+    const DriverCase cases[] = {
+        {"higher version wins", "[SQL Alpha]\nDriver=/a.so\nDriverODBCVer=03.50\n[SQL Beta]\nDriver=/b.so\nDriverODBCVer=03.80\n",
+         "SQL Beta"},
+        {"first listed on a tie", "[SQL Alpha]\nDriver=/a.so\nDriverODBCVer=03.50\n[SQL Beta]\nDriver=/b.so\nDriverODBCVer=03.50\n",
+         "SQL Alpha"},
+        {"only descriptions beginning with 'SQL '",
+         "[SQLite3]\nDriver=/a.so\nDriverODBCVer=03.80\n[sql lower]\nDriver=/c.so\nDriverODBCVer=03.90\n"
+         "[SQL Gamma]\nDriver=/b.so\nDriverODBCVer=02.00\n",
+         "SQL Gamma"},
+        {"no version, no choice", "[SQL Alpha]\nDriver=/a.so\n", ""},
+        {"no driver at all", "", ""},
+    };
+    for (const DriverCase& c : cases) {
+        TempDir dir;
+        WriteFile(dir / "odbcinst.ini", c.ini);
+        WriteFile(dir / "odbc.ini", "");
+        ProcessResult r = RunProcess({BinPath("sql_find_driver_probe")}, {"ODBCSYSINI=" + dir.Path(), "ODBCINSTINI=odbcinst.ini"});
+        EXPECT_EQ(r.exitCode, 0) << c.what;
+        EXPECT_EQ(r.out, std::string("[") + c.expected + "]\n") << c.what;
+    }
+}
+
+}  // namespace
+
+namespace {
+TEST(SqlSettings, ComeFromTheRegistryConfiguration) {
+    CRegConfig config;
+    config.Set(CRegConfig::SQLServerName, "db1,5433");
+    config.Set(CRegConfig::SQLServerUser, "ravlen");
+    config.Set(CRegConfig::SQLServerPassword, "secret");
+    config.Set(CRegConfig::SQLDatabaseName, "Shop");
+    config.Set(CRegConfig::SQLDriver, "PostgreSQL Unicode");
+    SqlSettings s = SqlSettingsFrom(config);
+    EXPECT_EQ(s.serverName, "db1,5433");
+    EXPECT_EQ(s.user, "ravlen");
+    EXPECT_EQ(s.password, "secret");
+    EXPECT_EQ(s.databaseName, "Shop");
+    EXPECT_EQ(s.driver, "PostgreSQL Unicode");
+}
+
+TEST(SqlConnectionString, EachBackendGetsItsForm) {
+    TempRoot root;
+    SqlSettings s{"db1,5433", "ravlen", "p{w}d", "Shop", ""};
+    // The database is named as CREATE DATABASE of the dialect names it: folded to lower case.
+    EXPECT_EQ(ISqlDbLib::BuildConnectionString(s, "PostgreSQL Unicode"),
+              "DRIVER={PostgreSQL Unicode};SERVER=db1;PORT=5433;DATABASE=shop;UID=ravlen;PWD=p{w}d;ByteaAsLongVarBinary=1");
+    // A value that would add attributes is refused: the driver knows no quoting.
+    s.password = "x;Database=other";
+    EXPECT_EQ(ISqlDbLib::BuildConnectionString(s, "PostgreSQL Unicode"), "");
+    s.password = "pw;x";
+    EXPECT_EQ(ISqlDbLib::BuildConnectionString(s, "FreeTDS"),
+              "DRIVER={FreeTDS};SERVER={db1,5433};UID={ravlen};PWD={pw;x};TRUSTED_CONNECTION=No");
+    s.user.clear();
+    EXPECT_EQ(ISqlDbLib::BuildConnectionString(s, "FreeTDS"), "DRIVER={FreeTDS};SERVER={db1,5433};TRUSTED_CONNECTION=Yes");
+    s.serverName.clear();
+    EXPECT_EQ(ISqlDbLib::BuildConnectionString(s, "SQLite3").rfind("DRIVER={SQLite3};Database=" + root.Path() + "/lib/Shop.db;", 0),
+              0u);
+}
+}  // namespace

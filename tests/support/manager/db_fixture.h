@@ -1,0 +1,60 @@
+#pragma once
+// A fresh, empty database per test on one backend: a file in a temporary folder (SQLite), or a
+// database of its own on the private PostgreSQL cluster that scripts/test.sh starts
+// (RAVLEN_PG_HOST/PORT/USER/PASSWORD; without them the PostgreSQL cases are skipped).
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "sql/database.h"
+#include "sql/sql_db_lib.h"
+#include "tests/support/test_support.h"
+
+class ManagerTestDb {
+public:
+    explicit ManagerTestDb(SqlBackend backend);
+    ~ManagerTestDb();
+    ManagerTestDb(const ManagerTestDb&) = delete;
+    ManagerTestDb& operator=(const ManagerTestDb&) = delete;
+
+    static bool Available(SqlBackend backend);
+    SqlBackend Backend() const { return m_backend; }
+    const SqlSettings& Settings() const { return m_settings; }
+    // SQLite: the database file.
+    std::string File() const;
+    // The settings as the manager's configuration holds them (the cluster's password fits the 20
+    // characters of SQLServerPassword).
+    SqlSettings ConfigSettings() const;
+    // Writes them into the server's settings (under the current RAVLEN_ROOT) and the driver into
+    // the manager's store.
+    void WriteServerSettings() const;
+    // A new connection (8-bit text).
+    std::unique_ptr<ISqlDbLib> Connect() const;
+    // Drops the database (PostgreSQL) or removes the file (SQLite) if it is there.
+    void Drop();
+
+private:
+    SqlBackend m_backend;
+    SqlSettings m_settings;
+    TempDir m_dir;
+};
+
+// Runs one statement; false (and the reason on the test's output) on failure.
+bool Exec(ISqlDbLib& db, const std::string& sql);
+// The first column of the first row as text ("" when there is no row).
+std::string QueryText(ISqlDbLib& db, const std::string& sql);
+long QueryCount(ISqlDbLib& db, const std::string& table);
+// Inserts a row: the given values, every other NOT NULL column of the schema with its default.
+bool InsertRow(ISqlDbLib& db, const std::string& table, const std::map<std::string, std::string>& values);
+bool InsertRow(ISqlDbLib& db, const std::string& table, const std::map<std::string, std::string>& values,
+               const IDatabase& schema);
+
+std::string BackendLabel(SqlBackend backend);
+
+// Skips a test whose backend is missing; under scripts/test.sh (RAVLEN_TEST=1) that is a failure.
+#define REQUIRE_BACKEND(backend)                                                                       \
+    if (!ManagerTestDb::Available(backend)) {                                                          \
+        if (std::getenv("RAVLEN_TEST")) FAIL() << "no PostgreSQL cluster: scripts/test.sh starts one"; \
+        GTEST_SKIP() << "no PostgreSQL cluster (scripts/test.sh starts one)";                          \
+    }

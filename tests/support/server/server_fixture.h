@@ -1,0 +1,45 @@
+#pragma once
+// The real ravlen binary on a private installation (RAVLEN_ROOT, its own control port) over a
+// fresh database of the chosen backend.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/device/sql_test_db.h"
+#include "tests/support/test_support.h"
+
+// The lines of a log file without their time stamps (UTF-8, as on disk).
+std::vector<std::string> LogLineTexts(const std::string& path);
+
+// Points the installed configuration (HKLM store of the current RAVLEN_ROOT) at a database.
+void WriteSqlSettings(const SqlSettings& s);
+
+class ServerInstall {
+public:
+    // Installs the default configuration and points it at a fresh database. Ready() is false
+    // (with Why()) when the backend is missing.
+    explicit ServerInstall(SqlBackend backend);
+    ~ServerInstall();
+
+    bool Ready() const { return m_db && m_db->Ready(); }
+    std::string Why() const { return m_db ? m_db->Why() : "no database"; }
+    SqlTestDb& Db() { return *m_db; }
+    const TempRoot& Root() const { return m_root; }
+    int Port() const { return m_port; }
+    std::string LogFile() const { return m_root / "log/Ravlen.log"; }
+    // Log lines without their time stamps.
+    std::vector<std::string> LogTexts() const;
+    bool LogHas(const std::string& text8) const;
+    size_t LogCount(const std::string& text8) const;
+
+    // Environment for the server: shortened designed time-outs and any extra "NAME=value".
+    std::vector<std::string> Env(const std::vector<std::string>& extra = {}) const;
+    std::unique_ptr<BackgroundProcess> Start(const std::vector<std::string>& extra = {});
+    // Starts the server and waits for "[Ravlen] Cервер загружен."; none when it did not come.
+    std::unique_ptr<BackgroundProcess> StartAndWait(const std::vector<std::string>& extra = {});
+
+private:
+    TempRoot m_root;
+    std::unique_ptr<SqlTestDb> m_db;
+    int m_port = 0;
+};
