@@ -74,3 +74,18 @@ function(ravlen_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()
 endfunction()
+
+# ravlen_fuzz(name SOURCES ... [LIBS ...]) : a libFuzzer target (LLVMFuzzerTestOneInput) under
+# build/bin, made only with -DRAVLEN_BUILD_FUZZ=ON and clang. Each target lives in fuzz/<name>/.
+function(ravlen_fuzz name)
+  if(NOT RAVLEN_BUILD_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  ravlen_compile_defaults(${name} OFF)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
+endfunction()
