@@ -22,13 +22,19 @@ soname=$(readelf -d "$libdir/libORavlen.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\
 [ "$soname" = libORavlen.so.1 ] || fail "SONAME is '$soname'"
 [ ! -e "$prefix/include/ravlen/ravlen_loader.h" ] || fail "the private loader header was installed"
 
-"$cc" -std=c11 -Wall -Wextra -Werror -I"$prefix/include" "$src/install_client.c" \
+# A sanitized build's library wants its runtime first in the program: the clients link it too.
+sanitize=()
+if readelf -d "$libdir/libORavlen.so" | grep -q 'NEEDED.*lib\(asan\|ubsan\)'; then
+  sanitize=(-fsanitize=address,undefined)
+fi
+
+"$cc" -std=c11 -Wall -Wextra -Werror "${sanitize[@]}" -I"$prefix/include" "$src/install_client.c" \
   -L"$libdir" -lORavlen -o "$prefix/client_c"
 needed=$(readelf -d "$prefix/client_c" | sed -n 's/.*(NEEDED).*\[\(libORavlen[^]]*\)\]/\1/p')
 [ "$needed" = libORavlen.so.1 ] || fail "the C client needs '$needed'"
 LD_LIBRARY_PATH=$libdir "$prefix/client_c" || fail "the C client failed"
 
-"$cxx" -std=c++17 -Wall -Wextra -Werror -I"$prefix/include" "$src/install_client.cpp" \
+"$cxx" -std=c++17 -Wall -Wextra -Werror "${sanitize[@]}" -I"$prefix/include" "$src/install_client.cpp" \
   -L"$libdir" -lORavlen -o "$prefix/client_cpp"
 LD_LIBRARY_PATH=$libdir "$prefix/client_cpp" || fail "the C++ client failed"
 
