@@ -20,6 +20,7 @@
  *     "ERROR:Переполнение буфера приема"            a reply line over 4096 characters
  *     "ERROR:Приняты ошибочные данные"              a line that is no reply line
  *     "ERROR:Длина команды превышает допустимую"    the command would not fit 255 characters
+ *     "ERROR:Недопустимый символ в команде"        a text argument holds a carriage return
  * A device that lacks an operation answers "ERROR:Команда не поддерживается данным устройством".
  * Three batch methods (EqSendPlu, EqSendClient, EqGetHistory) return "PROGRESS:0\t100" at once
  * when the command went out; poll GetNextAnswer for "PROGRESS:done\ttotal" and then the final
