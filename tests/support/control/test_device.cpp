@@ -1,5 +1,7 @@
 #include "tests/support/control/test_device.h"
 
+#include <stdexcept>
+
 #include <chrono>
 #include <map>
 
@@ -30,6 +32,7 @@ void ResetScripts() {
         s->hold = false;
         s->calls.clear();
         s->fail = false;
+        s->raise = false;
         s->failCode = -6;
         s->progressRows = 0;
         s->info = "info";
@@ -89,6 +92,11 @@ bool CTestDevice::Run(const std::string& call, int progressRows) {
     m_script.changed.wait(lock, [&] { return !m_script.hold; });
     const bool fail = m_script.fail;
     lastError = fail ? m_script.failCode : 0;
+    if (m_script.raise) {
+        --m_script.inside;
+        m_script.changed.notify_all();
+        throw std::runtime_error("device fault");
+    }
     lock.unlock();
     for (int i = 1; i <= progressRows; ++i) SendProgress(connection, i, progressRows);
     lock.lock();
