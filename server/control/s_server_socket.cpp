@@ -6,6 +6,7 @@
 
 #include "common/format.h"
 #include "common/logger.h"
+#include "common/thread_guard.h"
 #include "common/timeouts.h"
 #include "server/control/control_commands.h"
 #include "server/device/device_hooks.h"
@@ -17,6 +18,7 @@ std::shared_mutex g_serverMutex;
 CSServerSocket* g_server = nullptr;
 
 const char* const kWaitText = "Необходимо дождаться выполнения предыдущей команды";
+const char* const kCommandFailedText = "Ошибка выполнения команды";
 const char* const kUnknownCommand = "Неизвестная команда";
 // Lines that may wait for a running command at once; further ones are refused without waiting,
 // so that a client cannot pile up threads.
@@ -245,7 +247,9 @@ void CSServerSocket::OnPeerFinished(int connection) {
 
 void CSServerSocket::RunJob(const Job& job) {
     if (!WaitForTurn(job.id, job.ticket)) return;
-    RunControlCommand(*this, job.id, job.line);
+    // A command that throws still ends: its caller gets an error and the connection goes on.
+    if (!RunGuarded("[ServerSocket]", [&] { RunControlCommand(*this, job.id, job.line); }))
+        SendError(job.id, kCommandFailedText);
     EndCommand(job.id);
 }
 

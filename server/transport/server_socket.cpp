@@ -1,6 +1,7 @@
 #include "server/transport/server_socket.h"
 
 #include "common/format.h"
+#include "common/thread_guard.h"
 #include "common/timeouts.h"
 #include "platform/socket_send.h"
 #include "platform/system_error.h"
@@ -84,7 +85,7 @@ bool CServerSocket::Create(int tcp, int udp) {
     }
     stopping = false;
     try {
-        m_eventThread = std::thread(&CServerSocket::EventThread, this);
+        m_eventThread = std::thread([this] { RunGuarded("[ServerSocket]", [this] { EventThread(); }); });
     } catch (const std::system_error&) {
         OnError(kThreadFailed);
         CloseAll();
