@@ -74,14 +74,13 @@ void CSAms100CancelDispatcher::OnCancel(uint8_t documentType) { m_device->OnCanc
 // ---- device -------------------------------------------------------------------------------------
 
 CSAms100F::CSAms100F(int eqId, const char* sectionId, int penny, uint8_t eqMode, int netNumber, int version)
-    : ICashReg(eqId, sectionId, penny, eqMode), CAms100F(netNumber, version) {
+    : ICashReg(eqId, sectionId, penny, eqMode), CAms100F(m_port, netNumber, version) {
     pluDispatcher = std::make_unique<CSAms100PluDispatcher>(this);
     historyDispatcher = std::make_unique<CSAms100HistoryDispatcher>(this);
     cancelDispatcher = std::make_unique<CSAms100CancelDispatcher>(this);
 }
 
-// The port thread calls into this class: it ends before anything of it goes.
-CSAms100F::~CSAms100F() { Close(); }
+CSAms100F::~CSAms100F() = default;
 
 std::string CSAms100F::GetName() { return "КСА \"АМС-100Ф\""; }
 
