@@ -88,12 +88,6 @@ bool CSServerSocket::SendProgressLine(int connection, int done, int total) {
     return SendLine(connection, Format("PROGRESS:%d\t%d\r", done, total));
 }
 
-bool CSServerSocket::SendErrorTo(int connection, const std::string& text) {
-    if (connection == kNoConnection) return true;
-    std::shared_lock lock(g_serverMutex);
-    return g_server && g_server->SendError(connection, text);
-}
-
 void CSServerSocket::OnError(const char* text) {
     if (text && *text) LogPrint("[ServerSocket] %s", text);
 }

@@ -37,10 +37,6 @@ public:
     bool SendError(int connection, const std::string& text);
     bool SendProgressLine(int connection, int done, int total);
 
-    // The same through the process's control server (the routing's refusals); true for
-    // kNoConnection, false when there is no control server.
-    static bool SendErrorTo(int connection, const std::string& text);
-
     CRegConfig& Config() { return m_config; }
 
     // Commands taken and not yet ended (waiting for their turn or running).
