@@ -306,6 +306,7 @@ void CAms100F::HandleFrame(const Lock& lock) {
         return;
     }
     d->Dispatch(data);
+    slot.Changed(lock);   // the message may end what a command waits for (a sale)
     Reply(lock, d);
 }
 
@@ -349,6 +350,7 @@ void CAms100F::AfterChunk(const Lock& lock) {
     if (m_rx.size() != 1 || !slot.Busy(lock) || uint8_t(m_rx[0]) != m_lastCheck) return;
     if (m_current && m_current->expectAck) {
         m_current->Dispatch(std::string_view());
+        slot.Changed(lock);
         Reply(lock, m_current);
     } else if (m_current && m_current->expectAnswer) {
         return;

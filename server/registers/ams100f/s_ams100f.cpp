@@ -1,7 +1,6 @@
 #include "server/registers/ams100f/s_ams100f.h"
 
 #include <cmath>
-#include <thread>
 
 #include "common/format.h"
 #include "common/logger.h"
@@ -179,9 +178,9 @@ bool CSAms100F::PrintTicketLine(const TicketLineRecord& line) {
         saleBusy = 0;
         return false;
     }
-    const long polls = Limit("ams100f.sale_polls", 100);
-    for (long i = 0; saleBusy && i < polls; ++i) std::this_thread::sleep_for(30ms);
-    if (saleBusy) {
+    // The register reports the sale after the request's exchange; the dispatcher clears the
+    // flag while it holds the slot.
+    if (!slot.WaitUntil([this] { return !saleBusy; }, Timeout("ams100f.sale", 3000ms))) {
         saleBusy = 0;
         return false;
     }
