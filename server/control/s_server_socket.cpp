@@ -34,7 +34,7 @@ std::string ReplyText(const std::string& text) {
 
 }  // namespace
 
-CSServerSocket::CSServerSocket(CRegConfig& config, int tcpPort) : CServerSocket(tcpPort, 0), m_config(config) {
+CSServerSocket::CSServerSocket(CRegConfig& config, int tcpPort) : m_config(config), m_socket(tcpPort, 0, this) {
     {
         std::unique_lock lock(g_serverMutex);
         g_server = this;
@@ -47,7 +47,7 @@ CSServerSocket::CSServerSocket(CRegConfig& config, int tcpPort) : CServerSocket(
 
 CSServerSocket::~CSServerSocket() {
     // Receive nothing more, then let the running commands end; their replies go nowhere.
-    Stop();
+    m_socket.Stop();
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
@@ -73,7 +73,7 @@ CSServerSocket::~CSServerSocket() {
 
 bool CSServerSocket::SendLine(int connection, const std::string& line) {
     if (connection == kNoConnection) return true;
-    return Send(connection, line.data(), line.size());
+    return m_socket.Send(connection, line.data(), line.size());
 }
 
 bool CSServerSocket::SendOk(int connection, const std::string& text) {
@@ -95,13 +95,13 @@ void CSServerSocket::OnError(const char* text) {
 // ---- connections and lines -------------------------------------------------------------------
 
 CSServerSocket::Connection& CSServerSocket::StateOf(int id) {
-    Connection& c = m_connections[size_t(SlotOf(id))];
+    Connection& c = m_connections[size_t(CServerSocket::SlotOf(id))];
     if (c.id != id) c = Connection{id};
     return c;
 }
 
 void CSServerSocket::OnReceive(int connection, const char* data, size_t length) {
-    if (!data || length == 0 || SlotOf(connection) < 0) return;
+    if (!data || length == 0 || CServerSocket::SlotOf(connection) < 0) return;
     std::vector<std::string> lines;
     bool tooLong = false;
     {
@@ -194,7 +194,7 @@ bool CSServerSocket::WaitForTurn(int id, uint64_t ticket) {
     const auto deadline =
         std::chrono::steady_clock::now() + Timeout("control.previous_command", std::chrono::milliseconds(1000));
     std::unique_lock lock(m_mutex);
-    Connection& c = m_connections[size_t(SlotOf(id))];
+    Connection& c = m_connections[size_t(CServerSocket::SlotOf(id))];
     auto gone = [&] { return m_stopping || c.id != id; };
     auto turn = [&] { return !c.running && c.waiting.front() == ticket; };
     m_changed.wait_until(lock, deadline, [&] { return gone() || turn(); });
@@ -215,28 +215,24 @@ void CSServerSocket::EndCommand(int id) {
     bool close = false;
     {
         std::lock_guard lock(m_mutex);
-        Connection& c = m_connections[size_t(SlotOf(id))];
+        Connection& c = m_connections[size_t(CServerSocket::SlotOf(id))];
         if (c.id == id) {
             c.running = false;
             close = c.closeWhenDone && c.waiting.empty();
         }
     }
     m_changed.notify_all();
-    if (close) CloseConnection(id);
+    if (close) m_socket.CloseConnection(id);
 }
 
 // A client that sends its command and shuts its sending half (nc -N, scripts) still gets the
 // replies of the commands it sent; the connection closes after the last one.
-void CSServerSocket::OnPeerFinished(int connection) {
-    {
-        std::lock_guard lock(m_mutex);
-        Connection& c = StateOf(connection);
-        if (c.running || !c.waiting.empty()) {
-            c.closeWhenDone = true;
-            return;
-        }
-    }
-    CloseConnection(connection);
+bool CSServerSocket::OnPeerFinished(int connection) {
+    std::lock_guard lock(m_mutex);
+    Connection& c = StateOf(connection);
+    if (!c.running && c.waiting.empty()) return false;   // nothing owed: the socket closes it now
+    c.closeWhenDone = true;
+    return true;
 }
 
 void CSServerSocket::RunJob(const Job& job) {

@@ -160,11 +160,7 @@ TestDeviceType::TestDeviceType(int eqType) : m_type(eqType) {
 
 TestDeviceType::~TestDeviceType() { UnregisterDeviceType(m_type); }
 
-class CTestLinkDevice::Listener : public CServerSocket {
-public:
-    Listener() : CServerSocket(0, 0) {}
-    ~Listener() override { Stop(); }
-    // The port comes from the row: the factory's Open listens on it.
+struct ListenerRecords : IServerSocketEvents {
     void OnReceive(int, const char* data, size_t length) override {
         std::lock_guard lock(mutex);
         received.append(data, length);
@@ -175,6 +171,13 @@ public:
     }
     std::mutex mutex;
     std::string received;
+};
+
+// The socket base comes second, so it is destroyed, and its thread ended, before the records.
+// The port comes from the row: the factory's Open listens on it.
+class CTestLinkDevice::Listener : public ListenerRecords, public CServerSocket {
+public:
+    Listener() : CServerSocket(0, 0, this) {}
 };
 
 CTestLinkDevice::CTestLinkDevice(int eqId, const char* sectionId, int penny, uint8_t mode, std::string info,
