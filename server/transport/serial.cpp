@@ -43,7 +43,9 @@ ISerialEvents& NoEvents() {
 }  // namespace
 
 CSerial::CSerial(ISerialEvents* events, uint32_t eventTimeoutMs)
-    : portName(std::string(kPortPrefix) + kVirtualPort), eventTimeout(eventTimeoutMs), m_events(events ? *events : NoEvents()) {
+    : portName(std::string(kPortPrefix) + kVirtualPort),
+      eventTimeout(eventTimeoutMs),
+      m_events(events ? *events : NoEvents()) {
     valid = m_wakeup.Valid();
 }
 

@@ -22,7 +22,8 @@ TEST(ThreadGuard, WhatAThreadThrowsIsLoggedOnceAndEndsOnlyItsWork) {
     TakeLogger();
     EXPECT_TRUE(ranOn);
     const std::string log = ReadFile(path);   // the log is UTF-8, the literals CP1251
-    EXPECT_NE(log.find(Cp1251ToUtf8("[Serial] Исключение в потоке: port gone\r\n")), std::string::npos) << log;
-    EXPECT_NE(log.find(Cp1251ToUtf8("[ServerSocket] Исключение в потоке: неизвестное исключение\r\n")), std::string::npos) << log;
+    for (const char* line : {"[Serial] Исключение в потоке: port gone\r\n",
+                             "[ServerSocket] Исключение в потоке: неизвестное исключение\r\n"})
+        EXPECT_NE(log.find(Cp1251ToUtf8(line)), std::string::npos) << log;
     EXPECT_EQ(log.find("[Service]"), std::string::npos);
 }
