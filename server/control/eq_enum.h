@@ -123,7 +123,7 @@ private:
     };
 
     // Finds and checks the device of eqId (finding it free and taking it are one step under the
-    // lock). With `take` the device is held by the returned lease; without, the device is only
+    // lock). With `take` the device is held by `*lease` for the command; without, it is only
     // looked up. On a refusal the device is empty and `refusal` says why (logged here unless it
     // is the busy table's).
     std::shared_ptr<ICashReg> Acquire(int eqId, int connection, bool take, Lease* lease, std::string& refusal);
