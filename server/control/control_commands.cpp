@@ -35,6 +35,10 @@ struct Context {
     std::string args;   // the text after the command's name
     bool Ok(const std::string& text = std::string()) const { return server.SendOk(connection, text); }
     bool Error(const std::string& text) const { return server.SendError(connection, text); }
+    // A device command's outcome: OK with its text, or the refusal or device error.
+    bool Reply(const DeviceResult& r, const std::string& text = std::string()) const {
+        return r ? Ok(text) : Error(r.error);
+    }
 };
 
 long Number(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
@@ -189,8 +193,7 @@ void SendPluOrClients(const Context& c, bool plu) {
     const auto p = SplitTabs(c.args, true);
     const int eqId = int(Number(Piece(p, 0)));
     const bool marked = p.size() > 1 && Number(p[1]) == 1;
-    bool ok = plu ? table->SendPlu(eqId, marked, c.connection) : table->SendClients(eqId, marked, c.connection);
-    if (ok) c.Ok();
+    c.Reply(plu ? table->SendPlu(eqId, marked, c.connection) : table->SendClients(eqId, marked, c.connection));
 }
 
 void SendPlu(const Context& c) { SendPluOrClients(c, true); }
@@ -198,12 +201,12 @@ void SendClient(const Context& c) { SendPluOrClients(c, false); }
 
 void GetHistory(const Context& c) {
     std::shared_ptr<CEqEnum> table = TableOrRefuse(c);
-    if (table && table->GetHistory(int(Number(c.args)), c.connection)) c.Ok();
+    if (table) c.Reply(table->GetHistory(int(Number(c.args)), c.connection));
 }
 
 void PrintLabel(const Context& c) {
     std::shared_ptr<CEqEnum> table = TableOrRefuse(c);
-    if (table && table->PrintLabels(int(Number(c.args)), c.connection)) c.Ok();
+    if (table) c.Reply(table->PrintLabels(int(Number(c.args)), c.connection));
 }
 
 void PrintTicket(const Context& c) {
@@ -212,10 +215,10 @@ void PrintTicket(const Context& c) {
     const auto p = SplitTabs(c.args, false);
     int number = 0;
     std::string date, time;
-    bool ok = table->PrintTicket(int(Number(Piece(p, 0))), Piece(p, 1).substr(0, kPasswordChars),
-                                 uint8_t(Number(Piece(p, 2))), Sum(Piece(p, 3)), Sum(Piece(p, 4)),
-                                 Sum(Piece(p, 5)), Sum(Piece(p, 6)), number, date, time, c.connection);
-    if (ok) c.Ok(Format("%d\t%s\t%s", number, date.c_str(), time.c_str()));
+    DeviceResult r = table->PrintTicket(int(Number(Piece(p, 0))), Piece(p, 1).substr(0, kPasswordChars),
+                                        uint8_t(Number(Piece(p, 2))), Sum(Piece(p, 3)), Sum(Piece(p, 4)),
+                                        Sum(Piece(p, 5)), Sum(Piece(p, 6)), number, date, time, c.connection);
+    c.Reply(r, Format("%d\t%s\t%s", number, date.c_str(), time.c_str()));
 }
 
 void GetInfo(const Context& c) {
@@ -246,20 +249,21 @@ void Service(const Context& c) {
     std::shared_ptr<CEqEnum> table = TableOrRefuse(c);
     if (!table) return;
     std::string answer;
-    if (table->Service(int(Number(c.args.substr(0, semicolon))), c.args.substr(semicolon + 1), answer, c.connection))
-        c.Ok(answer);
+    DeviceResult r = table->Service(int(Number(c.args.substr(0, semicolon))), c.args.substr(semicolon + 1), answer,
+                                    c.connection);
+    c.Reply(r, answer);
 }
 
 void OpenCashier(const Context& c) {
     std::shared_ptr<CEqEnum> table = TableOrRefuse(c);
     if (!table) return;
     const auto p = SplitTabs(c.args, false);
-    if (table->OpenCashier(int(Number(Piece(p, 0))), Piece(p, 1).substr(0, kPasswordChars), c.connection)) c.Ok();
+    c.Reply(table->OpenCashier(int(Number(Piece(p, 0))), Piece(p, 1).substr(0, kPasswordChars), c.connection));
 }
 
 void CloseCashier(const Context& c) {
     std::shared_ptr<CEqEnum> table = TableOrRefuse(c);
-    if (table && table->CloseCashier(int(Number(c.args)), c.connection)) c.Ok();
+    if (table) c.Reply(table->CloseCashier(int(Number(c.args)), c.connection));
 }
 
 struct Command {

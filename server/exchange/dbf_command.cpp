@@ -187,8 +187,8 @@ bool CDBFCommand::Execute(const Row& row, const DbfDataFile& file, CDBFManager& 
         const bool stored = table.StoreDeviceList(c);
         const bool markedOnly = c != 80 && c != 86;
         std::shared_ptr<CEqEnum> eq = EqEnum();
-        const bool loaded = eq && (c <= 82 ? eq->SendPlu(int(row.eqId), markedOnly, kNoConnection)
-                                           : eq->SendClients(int(row.eqId), markedOnly, kNoConnection));
+        const bool loaded = eq && (c <= 82 ? bool(eq->SendPlu(int(row.eqId), markedOnly, kNoConnection))
+                                           : bool(eq->SendClients(int(row.eqId), markedOnly, kNoConnection)));
         if (!stored) {
             m_info = table.Info();
             return false;
@@ -221,9 +221,9 @@ bool CDBFCommand::DeviceCommand(const Row& row, const DbfDataFile& file) {
     }
     std::shared_ptr<CEqEnum> eq = EqEnum();
     bool ok = false;
-    if (eq && row.commandId == 90) ok = eq->GetHistory(eqId, kNoConnection);
-    if (eq && row.commandId == 110) ok = eq->OpenCashier(eqId, row.password, kNoConnection);
-    if (eq && row.commandId == 111) ok = eq->CloseCashier(eqId, kNoConnection);
+    if (eq && row.commandId == 90) ok = bool(eq->GetHistory(eqId, kNoConnection));
+    if (eq && row.commandId == 110) ok = bool(eq->OpenCashier(eqId, row.password, kNoConnection));
+    if (eq && row.commandId == 111) ok = bool(eq->CloseCashier(eqId, kNoConnection));
     return ok || DeviceFailed(row.eqId);
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/reg_config.h"
+#include "common/thread_guard.h"
 #include "common/timeouts.h"
 #include "common/registry.h"
 #include "server/exchange/dbf_command.h"
@@ -34,7 +35,10 @@ void CommandFileThread(const std::atomic<bool>& stop) {
         const CRegConfig* config = ServerConfig();
         if (!config) break;
         const std::string folder = config->GetCommandFilePath();
-        if (EnsureCommandFile(folder) && !stop) runner.Run(folder);
+        // A round that throws is logged and the exchange goes on with the next.
+        RunGuarded("[DBFCommand]", [&] {
+            if (EnsureCommandFile(folder) && !stop) runner.Run(folder);
+        });
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "common/client_socket.h"
 #include "common/logger.h"
+#include "common/thread_guard.h"
 #include "common/timeouts.h"
 #include "platform/thread_priority.h"
 #include "server/device/cash_reg.h"
@@ -119,7 +120,7 @@ bool SleepUnlessStopped(const std::atomic<bool>& stop, int steps) {
 CBackgroundThread::CBackgroundThread(std::function<void(const std::atomic<bool>&)> body)
     : m_thread([this, body = std::move(body)] {
           LowerToIdle();
-          body(m_stop);
+          RunGuarded("[Service]", [&] { body(m_stop); });
       }) {}
 
 CBackgroundThread::~CBackgroundThread() { Stop(); }
