@@ -204,7 +204,7 @@ TEST_P(Ams100Test, PrintTicketRefusesRowsTheRegisterCannotSell) {
 }
 
 TEST_P(Ams100Test, SilentRegister) {
-    SetTimeout("ams100f.wait", 1500);
+    ShortenTimeouts({{kWaitKey, 500}});
     StartServer();
     reg->SetSilent(true);
     EXPECT_EQ(client->Command("GET_INFO:11"), "OK:\t0\tКСА \"АМС-100Ф\"");
@@ -213,7 +213,7 @@ TEST_P(Ams100Test, SilentRegister) {
 }
 
 TEST_P(Ams100Test, RegisterFallingSilentInAReceiptFailsItWithThePrintError) {
-    SetTimeout("ams100f.wait", 1500);
+    ShortenTimeouts({{kWaitKey, 500}});
     StartServer();
     WaitReady();
     AddTicketRow(1, 1, "1234", kMilk, 12.5, 1, 12.5, 2);
