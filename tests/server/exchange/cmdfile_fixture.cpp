@@ -1,4 +1,6 @@
 #include "tests/server/exchange/cmdfile_fixture.h"
+
+#include "server/service/server.h"
 #include "server/device/server_config.h"
 
 #include <chrono>
@@ -146,14 +148,7 @@ void CmdFileTest::SetUp() {
     });
     AddEquipment(db->Db(), kDevice, 1);
     AddEquipment(db->Db(), kOtherServerDevice, 2);
-    table = std::make_shared<CEqEnum>(1);
-    {
-        CSqlManager sql;
-        ASSERT_TRUE(sql.Connected());
-        EquipmentRecord row;
-        while (sql.GetEquipment(&row, -1)) table->AddAtStart(table->CreateDevice(row));
-    }
-    table->SetBusy(false);
+    table = BuildEquipmentTable(1);
     SetEqEnum(table);
 
     SetTimeout("cmdfile.poll", 10);
