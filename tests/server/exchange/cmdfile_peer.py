@@ -58,14 +58,26 @@ def cmd_table(path, layout, codepage, rows):
     table.close()
 
 
+def header_complete(fd):
+    # The server may have made the file and not yet written its header and field list.
+    head = os.pread(fd, 32, 0)
+    return len(head) == 32 and os.fstat(fd).st_size >= int.from_bytes(head[8:10], 'little')
+
+
 def cmd_command(folder, rows):
     path = os.path.join(folder, 'command.dbf')
     deadline = time.time() + 30
-    while not os.path.exists(path) and time.time() < deadline:
+    while True:
+        fd = os.open(path, os.O_RDWR) if os.path.exists(path) else -1
+        if fd >= 0:
+            header_lock(fd, fcntl.F_WRLCK)
+            if header_complete(fd) or time.time() >= deadline:
+                break
+            os.close(fd)
+        elif time.time() >= deadline:
+            raise FileNotFoundError(path)
         time.sleep(0.02)
-    fd = os.open(path, os.O_RDWR)
     try:
-        header_lock(fd, fcntl.F_WRLCK)
         table = dbf.Table(path)
         table.open(dbf.READ_WRITE)
         try:
