@@ -27,6 +27,7 @@ std::unique_ptr<CBackgroundThread> g_commandFile;
 // not by the reload request: a stop that arrives while a reload is pending must still end the
 // watchdog (waiting for a reload under way) and the control server.
 thread_local bool t_reloading = false;
+}  // namespace
 
 std::shared_ptr<CEqEnum> BuildEquipmentTable(int penny) {
     auto table = std::make_shared<CEqEnum>(penny);
@@ -39,11 +40,12 @@ std::shared_ptr<CEqEnum> BuildEquipmentTable(int penny) {
     return table;
 }
 
-void OpenControlServer(CRegConfig& config) {
-    g_controlServer = std::make_unique<CSServerSocket>(config, std::atoi(config.GetTCPPort().c_str()));
-    if (!g_controlServer->Open()) WriteLog("[Ravlen]. Ошибка открытия сокета для управления сервером");
+std::unique_ptr<CSServerSocket> OpenControlServer(CRegConfig& config, int port) {
+    auto server = std::make_unique<CSServerSocket>(config, port);
+    if (server->Open()) return server;
+    WriteLog("[Ravlen]. Ошибка открытия сокета для управления сервером");
+    return nullptr;
 }
-}  // namespace
 
 int StartServer() {
     CRegConfig* config = ServerConfig();
@@ -71,7 +73,7 @@ int StartServer() {
 
     SetEqEnum(BuildEquipmentTable(row.penny));
 
-    if (firstStart) OpenControlServer(*config);
+    if (firstStart) g_controlServer = OpenControlServer(*config, std::atoi(config->GetTCPPort().c_str()));
     if (config->GetDBFCommands().substr(0, 1) != "0") {
         g_commandFile = StartCommandFileThread();
         if (!g_commandFile) WriteLog("[Ravlen] Ошибка создания потока для чтения командного файла.");

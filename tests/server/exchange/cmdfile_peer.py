@@ -12,14 +12,20 @@ wrote. Texts on the command line and in the output are UTF-8 JSON.
   dump PATH                            prints {"language", "fields", "records"} of a file
   hold PATH START LENGTH RELEASE       holds a POSIX lock on a byte range until the file RELEASE
                                        exists; prints "locked" once it holds it
+  serve                                runs the commands above, one JSON list of arguments a line
+                                       on standard input, and answers each with one line
+                                       {"out": what it printed, "error": a traceback when it failed}
 """
+import contextlib
 import datetime
+import io
 import fcntl
 import json
 import os
 import struct
 import sys
 import time
+import traceback
 
 import dbf
 import dbfread
@@ -52,20 +58,36 @@ def cmd_table(path, layout, codepage, rows):
     table.close()
 
 
+def header_complete(fd):
+    # The server may have made the file and not yet written its header and field list.
+    head = os.pread(fd, 32, 0)
+    return len(head) == 32 and os.fstat(fd).st_size >= int.from_bytes(head[8:10], 'little')
+
+
 def cmd_command(folder, rows):
     path = os.path.join(folder, 'command.dbf')
     deadline = time.time() + 30
-    while not os.path.exists(path) and time.time() < deadline:
+    while True:
+        fd = os.open(path, os.O_RDWR) if os.path.exists(path) else -1
+        if fd >= 0:
+            header_lock(fd, fcntl.F_WRLCK)
+            if header_complete(fd) or time.time() >= deadline:
+                break
+            os.close(fd)
+        elif time.time() >= deadline:
+            raise FileNotFoundError(path)
         time.sleep(0.02)
-    fd = os.open(path, os.O_RDWR)
-    header_lock(fd, fcntl.F_WRLCK)
-    table = dbf.Table(path)
-    table.open(dbf.READ_WRITE)
-    for row in json.loads(rows):
-        table.append({k.lower(): from_json(v) for k, v in row.items()})
-    table.close()
-    header_lock(fd, fcntl.F_UNLCK)
-    os.close(fd)
+    try:
+        table = dbf.Table(path)
+        table.open(dbf.READ_WRITE)
+        try:
+            for row in json.loads(rows):
+                table.append({k.lower(): from_json(v) for k, v in row.items()})
+        finally:
+            table.close()
+    finally:
+        # Closing the descriptor drops the lock too, also when serve goes on after a failure.
+        os.close(fd)
 
 
 def read_rows(path):
@@ -112,5 +134,29 @@ def cmd_hold(path, start, length, release):
 
 COMMANDS = {'table': cmd_table, 'command': cmd_command, 'wait': cmd_wait, 'dump': cmd_dump, 'hold': cmd_hold}
 
+
+def serve():
+    # One process for a whole test program: starting the interpreter and the DBF libraries for
+    # each step cost more than the steps.
+    while True:
+        line = sys.stdin.readline()
+        if not line:
+            return
+        out = io.StringIO()
+        reply = {}
+        try:
+            args = json.loads(line)
+            with contextlib.redirect_stdout(out):
+                COMMANDS[args[0]](*args[1:])
+        except Exception:
+            reply['error'] = traceback.format_exc()
+        reply['out'] = out.getvalue()
+        sys.stdout.write(json.dumps(reply) + '\n')
+        sys.stdout.flush()
+
+
 if __name__ == '__main__':
-    COMMANDS[sys.argv[1]](*sys.argv[2:])
+    if sys.argv[1] == 'serve':
+        serve()
+    else:
+        COMMANDS[sys.argv[1]](*sys.argv[2:])
