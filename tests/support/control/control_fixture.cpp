@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "sql/sql_db_lib.h"
 #include "server/device/sql_manager.h"
+#include "server/sql/reload_request.h"
 #include "server/sql/server_sql_flags.h"
 #include "server/sql/sql_records.h"
 
