@@ -186,30 +186,17 @@ int DbfCodePageOf(uint8_t languageByte) {
     return 0;
 }
 
-CDbfTable::~CDbfTable() { Close(); }
+const std::vector<DbfField>& CDbfTable::Fields() const {
+    static const std::vector<DbfField> none;
+    return m_fields ? *m_fields : none;
+}
 
-CDbfTable::CDbfTable(CDbfTable&& other) noexcept { *this = std::move(other); }
-
-CDbfTable& CDbfTable::operator=(CDbfTable&& other) noexcept {
-    if (this != &other) {
-        Close();
-        m_fd = std::exchange(other.m_fd, -1);
-        m_writable = other.m_writable;
-        m_path = std::move(other.m_path);
-        m_name = std::move(other.m_name);
-        m_fields = std::exchange(other.m_fields, std::make_shared<std::vector<DbfField>>());
-        m_offsets = std::move(other.m_offsets);
-        m_headerLength = other.m_headerLength;
-        m_recordLength = other.m_recordLength;
-        m_languageByte = other.m_languageByte;
-        m_codePage = other.m_codePage;
-    }
-    return *this;
+std::shared_ptr<const std::vector<DbfField>> CDbfTable::SharedFields() const {
+    return m_fields ? m_fields : std::make_shared<const std::vector<DbfField>>();
 }
 
 void CDbfTable::Close() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
+    m_fd.Reset();
     m_fields = std::make_shared<std::vector<DbfField>>();
     m_offsets.clear();
 }
@@ -300,7 +287,7 @@ bool CDbfTable::Open(const std::string& path, bool writable, int defaultCodePage
                                 : IoError("Не удалось открыть файл");
         return false;
     }
-    m_fd = fd.Release();
+    m_fd = std::move(fd);
     if (!ParseHeader(error)) {
         Close();
         return false;
@@ -313,12 +300,12 @@ bool CDbfTable::Open(const std::string& path, bool writable, int defaultCodePage
 bool CDbfTable::ParseHeader(DbfError& error) {
     const DbfError bad{"HY000", Format("Файл '%s' не является таблицей dBASE", m_name.c_str())};
     struct stat st {};
-    if (::fstat(m_fd, &st) != 0) {
+    if (::fstat(m_fd.Get(), &st) != 0) {
         error = IoError("Не удалось прочитать файл");
         return false;
     }
     unsigned char head[32];
-    if (st.st_size < 33 || !PreadAll(m_fd, reinterpret_cast<char*>(head), sizeof head, 0)) {
+    if (st.st_size < 33 || !PreadAll(m_fd.Get(), reinterpret_cast<char*>(head), sizeof head, 0)) {
         error = bad;
         return false;
     }
@@ -330,7 +317,7 @@ bool CDbfTable::ParseHeader(DbfError& error) {
         return false;
     }
     std::string desc(m_headerLength - 32u, '\0');
-    if (!PreadAll(m_fd, desc.data(), desc.size(), 32)) {
+    if (!PreadAll(m_fd.Get(), desc.data(), desc.size(), 32)) {
         error = IoError("Не удалось прочитать файл");
         return false;
     }
@@ -355,13 +342,13 @@ bool CDbfTable::ParseHeader(DbfError& error) {
 }
 
 int CDbfTable::FindField(std::string_view name) const {
-    for (size_t i = 0; i < m_fields->size(); ++i)
-        if (EqualsNoCase1251((*m_fields)[i].name, name)) return int(i);
+    for (size_t i = 0; i < Fields().size(); ++i)
+        if (EqualsNoCase1251(Fields()[i].name, name)) return int(i);
     return -1;
 }
 
 bool CDbfTable::RecordCount(uint32_t& count, DbfError& error) {
-    RangeLock lock(m_fd, 0, kHeaderLockLength);
+    RangeLock lock(m_fd.Get(), 0, kHeaderLockLength);
     if (!lock.Acquire(F_RDLCK, LockWait())) {
         error = {"HYT00", Format("Таблица '%s' занята другой программой", m_name.c_str())};
         return false;
@@ -373,7 +360,7 @@ bool CDbfTable::RecordCount(uint32_t& count, DbfError& error) {
 bool CDbfTable::CountUnlocked(uint32_t& count, DbfError& error) const {
     unsigned char bytes[4];
     struct stat st {};
-    if (!PreadAll(m_fd, reinterpret_cast<char*>(bytes), 4, 4) || ::fstat(m_fd, &st) != 0) {
+    if (!PreadAll(m_fd.Get(), reinterpret_cast<char*>(bytes), 4, 4) || ::fstat(m_fd.Get(), &st) != 0) {
         error = IoError("Не удалось прочитать файл");
         return false;
     }
@@ -384,7 +371,7 @@ bool CDbfTable::CountUnlocked(uint32_t& count, DbfError& error) const {
 
 bool CDbfTable::ReadRaw(uint32_t index, std::string& raw, DbfError& error) const {
     raw.assign(m_recordLength, ' ');
-    if (!PreadAll(m_fd, raw.data(), raw.size(), RecordOffset(index))) {
+    if (!PreadAll(m_fd.Get(), raw.data(), raw.size(), RecordOffset(index))) {
         error = IoError("Не удалось прочитать файл");
         return false;
     }
@@ -396,7 +383,7 @@ bool CDbfTable::WriteRaw(off_t offset, std::string_view bytes, DbfError& error) 
         error = {"HY000", Format("Таблица '%s' открыта только для чтения", m_name.c_str())};
         return false;
     }
-    if (!PwriteAll(m_fd, bytes.data(), bytes.size(), offset)) {
+    if (!PwriteAll(m_fd.Get(), bytes.data(), bytes.size(), offset)) {
         error = IoError("Не удалось записать файл");
         return false;
     }
@@ -404,7 +391,7 @@ bool CDbfTable::WriteRaw(off_t offset, std::string_view bytes, DbfError& error) 
 }
 
 bool CDbfTable::Read(uint32_t index, std::vector<DbfValue>& values, bool& deleted, DbfError& error) {
-    RangeLock lock(m_fd, RecordOffset(index), m_recordLength);
+    RangeLock lock(m_fd.Get(), RecordOffset(index), m_recordLength);
     if (!lock.Acquire(F_RDLCK, LockWait())) {
         error = {"HYT00", Format("Запись %u таблицы '%s' заблокирована другой программой", index + 1, m_name.c_str())};
         return false;
@@ -419,7 +406,7 @@ bool CDbfTable::Read(uint32_t index, std::vector<DbfValue>& values, bool& delete
 bool CDbfTable::Append(const std::vector<DbfValue>& values, DbfError& error) {
     std::string record;
     if (!Encode(values, ' ', record, error)) return false;
-    RangeLock lock(m_fd, 0, kHeaderLockLength);
+    RangeLock lock(m_fd.Get(), 0, kHeaderLockLength);
     if (!lock.Acquire(F_WRLCK, LockWait())) {
         error = {"HYT00", Format("Таблица '%s' занята другой программой", m_name.c_str())};
         return false;
@@ -451,7 +438,7 @@ bool CDbfTable::Modify(const Change& change, long& changed, DbfError& error) {
     };
     std::vector<Pending> pending;
     for (uint32_t i = 0; i < count; ++i) {
-        auto lock = std::make_unique<RangeLock>(m_fd, RecordOffset(i), m_recordLength);
+        auto lock = std::make_unique<RangeLock>(m_fd.Get(), RecordOffset(i), m_recordLength);
         if (!lock->Acquire(F_WRLCK, LockWait())) {
             error = {"HYT00", Format("Запись %u таблицы '%s' заблокирована другой программой", i + 1, m_name.c_str())};
             return false;
@@ -475,7 +462,7 @@ bool CDbfTable::Modify(const Change& change, long& changed, DbfError& error) {
 bool CDbfTable::Encode(const std::vector<DbfValue>& values, char flag, std::string& raw, DbfError& error) const {
     raw.assign(m_recordLength, ' ');
     raw[0] = flag;
-    const auto& fields = *m_fields;
+    const auto& fields = Fields();
     for (size_t i = 0; i < fields.size(); ++i) {
         std::string bytes;
         if (!EncodeField(fields[i], i < values.size() ? values[i] : DbfValue{}, bytes, error)) return false;
@@ -486,7 +473,7 @@ bool CDbfTable::Encode(const std::vector<DbfValue>& values, char flag, std::stri
 
 void CDbfTable::Decode(std::string_view raw, std::vector<DbfValue>& values) const {
     values.clear();
-    const auto& fields = *m_fields;
+    const auto& fields = Fields();
     for (size_t i = 0; i < fields.size(); ++i)
         values.push_back(DecodeField(fields[i], raw.substr(m_offsets[i], fields[i].length)));
 }

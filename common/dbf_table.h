@@ -23,6 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 // One field descriptor. type is the dBASE letter: C text, N and F numbers, D date (YYYYMMDD),
 // L logical; fields of other types are read as raw text and written as blanks.
 struct DbfField {
@@ -55,9 +57,10 @@ struct DbfError {
 class CDbfTable {
 public:
     CDbfTable() = default;
-    ~CDbfTable();
-    CDbfTable(CDbfTable&& other) noexcept;
-    CDbfTable& operator=(CDbfTable&& other) noexcept;
+    ~CDbfTable() = default;
+    // A moved-from table is closed and has no fields.
+    CDbfTable(CDbfTable&& other) noexcept = default;
+    CDbfTable& operator=(CDbfTable&& other) noexcept = default;
     CDbfTable(const CDbfTable&) = delete;
     CDbfTable& operator=(const CDbfTable&) = delete;
 
@@ -74,12 +77,12 @@ public:
     // Opens an existing table. defaultCodePage (866 or 1251) serves when its language byte names
     // neither.
     bool Open(const std::string& path, bool writable, int defaultCodePage, DbfError& error);
-    bool IsOpen() const { return m_fd >= 0; }
+    bool IsOpen() const { return m_fd.Valid(); }
     void Close();
 
-    const std::vector<DbfField>& Fields() const { return *m_fields; }
+    const std::vector<DbfField>& Fields() const;
     // The same list, shared with rows that outlive the table.
-    std::shared_ptr<const std::vector<DbfField>> SharedFields() const { return m_fields; }
+    std::shared_ptr<const std::vector<DbfField>> SharedFields() const;
     // Index of a field whose name equals name without regard to case, or -1.
     int FindField(std::string_view name) const;
     int CodePage() const { return m_codePage; }
@@ -116,10 +119,11 @@ private:
     off_t RecordOffset(uint32_t index) const { return off_t(m_headerLength) + off_t(index) * m_recordLength; }
     DbfError IoError(const char* what) const;
 
-    int m_fd = -1;
+    UniqueFd m_fd;
     bool m_writable = false;
     std::string m_path;
     std::string m_name;   // the file's name for messages (8-bit)
+    // Null after a move; Fields() and SharedFields() then give an empty list.
     std::shared_ptr<const std::vector<DbfField>> m_fields = std::make_shared<std::vector<DbfField>>();
     std::vector<uint32_t> m_offsets;   // of each field inside a record
     uint16_t m_headerLength = 0;

@@ -12,6 +12,7 @@
 #include "server/device/cash_reg.h"
 #include "server/control/eq_enum.h"
 #include "server/control/s_server_socket.h"
+#include "server/sql/reload_request.h"
 #include "sql/sql_db_lib.h"
 #include "server/device/sql_manager.h"
 

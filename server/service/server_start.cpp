@@ -13,6 +13,7 @@
 #include "server/device/ravl_lib.h"
 #include "server/control/s_server_socket.h"
 #include "server/service/server.h"
+#include "server/sql/reload_request.h"
 #include "server/sql/server_sql_flags.h"
 #include "server/device/sql_manager.h"
 #include "server/service/watchdog.h"
@@ -56,6 +57,7 @@ int StartServer() {
     // need them (and only where permitted).
     CRavlLib::Load();
 
+    InstallReloadOnLostConnection();
     SetSqlSettings(SqlSettingsFrom(*config));
     CSqlManager start;
     if (!start.IsConnected()) return start.status;

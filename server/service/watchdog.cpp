@@ -13,6 +13,7 @@
 #include "server/control/eq_enum.h"
 #include "server/transport/serial.h"
 #include "server/service/server.h"
+#include "server/sql/reload_request.h"
 #include "server/sql/server_sql_flags.h"
 #include "server/device/sql_manager.h"
 

@@ -7,6 +7,7 @@
 #include "sql/sql_db_lib.h"
 #include "server/device/sql_manager.h"
 #include "server/service/server.h"
+#include "server/sql/reload_request.h"
 #include "server/sql/server_sql_flags.h"
 #include "server/sql/sql_records.h"
 
