@@ -52,6 +52,11 @@ function(ravlen_library name)
   cmake_parse_arguments(A "NO_CP1251;SHARED" "" "SOURCES;LIBS" ${ARGN})
   if(A_SHARED)
     add_library(${name} SHARED ${A_SOURCES})
+    if(RAVLEN_BUILD_FUZZ)
+      # clang leaves the sanitizer and coverage runtime to the program that loads the library,
+      # which a library's own --no-undefined would refuse; deferred so as to come after it.
+      cmake_language(EVAL CODE "cmake_language(DEFER CALL target_link_options ${name} PRIVATE -Wl,-z,undefs)")
+    endif()
   else()
     add_library(${name} STATIC ${A_SOURCES})
   endif()

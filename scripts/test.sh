@@ -14,6 +14,8 @@ if [ "${1:-}" = "--sanitize" ]; then
   shift
   builddir=build-sanitize
   san="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+  # g++ 12 with ASan reports uninitialised members inside libstdc++'s <regex> that are not.
+  san="$san -Wno-maybe-uninitialized"
   cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS=$san" "-DCMAKE_CXX_FLAGS=$san"
               "-DCMAKE_EXE_LINKER_FLAGS=$san" "-DCMAKE_SHARED_LINKER_FLAGS=$san"
               -DRAVLEN_BUILD_BENCH=OFF)
