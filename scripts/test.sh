@@ -13,14 +13,17 @@ cmake_args=()
 if [ "${1:-}" = "--sanitize" ]; then
   shift
   builddir=build-sanitize
-  san="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+  # UBSan stops at the first report through halt_on_error below: a recoverable check is the one
+  # that its suppression file can pass.
+  san="-fsanitize=address,undefined -fno-omit-frame-pointer"
   # g++ 12 with ASan reports uninitialised members inside libstdc++'s <regex> that are not.
   san="$san -Wno-maybe-uninitialized"
   cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS=$san" "-DCMAKE_CXX_FLAGS=$san"
               "-DCMAKE_EXE_LINKER_FLAGS=$san" "-DCMAKE_SHARED_LINKER_FLAGS=$san"
               -DRAVLEN_BUILD_BENCH=OFF)
   # Findings in third-party code are suppressed narrowly, each with its reason, in these files.
-  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+  # The server's own crash handler (and its test) must be able to take SIGSEGV over.
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:allow_user_segv_handler=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
   export LSAN_OPTIONS="suppressions=$top/scripts/sanitize/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$top/scripts/sanitize/ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 fi
