@@ -93,8 +93,9 @@ function(ravlen_test name)
   endif()
 endfunction()
 
-# ravlen_fuzz(name SOURCES ... [LIBS ...]) : a libFuzzer target (LLVMFuzzerTestOneInput) under
-# build/bin, made only with -DRAVLEN_BUILD_FUZZ=ON and clang. Each target lives in fuzz/<name>/.
+# ravlen_fuzz(fuzz_<name> SOURCES ... [LIBS ...]) : a libFuzzer target (LLVMFuzzerTestOneInput)
+# under build/bin, made only with -DRAVLEN_BUILD_FUZZ=ON and clang. It lives in fuzz/<name>/;
+# scripts/fuzz.sh <name> builds and runs it.
 function(ravlen_fuzz name)
   if(NOT RAVLEN_BUILD_FUZZ)
     return()
