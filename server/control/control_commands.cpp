@@ -45,19 +45,6 @@ struct Context {
 long Number(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
 double Sum(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
 
-// Pieces between tabs. The eqId-and-flag commands skip empty pieces; the positional ones
-// (receipt, cashier, configuration) keep them, so that an empty password stays in its place.
-std::vector<std::string> SplitTabs(const std::string& text, bool skipEmpty) {
-    std::vector<std::string> out;
-    for (size_t pos = 0;;) {
-        size_t tab = text.find('\t', pos);
-        std::string piece = text.substr(pos, tab == std::string::npos ? std::string::npos : tab - pos);
-        if (!piece.empty() || !skipEmpty) out.push_back(std::move(piece));
-        if (tab == std::string::npos) return out;
-        pos = tab + 1;
-    }
-}
-
 std::string Piece(const std::vector<std::string>& p, size_t i) { return i < p.size() ? p[i] : std::string(); }
 
 // Device commands need the table; between the stop and the start of a reload there is none and
@@ -90,7 +77,7 @@ std::string ConfigTextForClient(const CRegConfig& config) {
 
 // The hidden password given back means "unchanged".
 bool SaveConfigTextFromClient(CRegConfig& config, const std::string& text) {
-    std::vector<std::string> values = SplitTabs(text, false);
+    std::vector<std::string> values = SplitControlArgs(text, false);
     if (values.size() > CRegConfig::SQLServerPassword && values[CRegConfig::SQLServerPassword] == kHiddenPassword)
         values[CRegConfig::SQLServerPassword] = config.Get(CRegConfig::SQLServerPassword);
     std::string joined;
@@ -191,7 +178,7 @@ void GetLogFile(const Context& c) {
 void SendPluOrClients(const Context& c, bool plu) {
     std::shared_ptr<CEqEnum> table = TableOrRefuse(c);
     if (!table) return;
-    const auto p = SplitTabs(c.args, true);
+    const auto p = SplitControlArgs(c.args, true);
     const int eqId = int(Number(Piece(p, 0)));
     const bool marked = p.size() > 1 && Number(p[1]) == 1;
     c.Reply(plu ? table->SendPlu(eqId, marked, c.connection) : table->SendClients(eqId, marked, c.connection));
@@ -213,7 +200,7 @@ void PrintLabel(const Context& c) {
 void PrintTicket(const Context& c) {
     std::shared_ptr<CEqEnum> table = TableOrRefuse(c);
     if (!table) return;
-    const auto p = SplitTabs(c.args, false);
+    const auto p = SplitControlArgs(c.args, false);
     int number = 0;
     std::string date, time;
     DeviceResult r = table->PrintTicket(int(Number(Piece(p, 0))), Piece(p, 1).substr(0, kPasswordChars),
@@ -258,7 +245,7 @@ void Service(const Context& c) {
 void OpenCashier(const Context& c) {
     std::shared_ptr<CEqEnum> table = TableOrRefuse(c);
     if (!table) return;
-    const auto p = SplitTabs(c.args, false);
+    const auto p = SplitControlArgs(c.args, false);
     c.Reply(table->OpenCashier(int(Number(Piece(p, 0))), Piece(p, 1).substr(0, kPasswordChars), c.connection));
 }
 
@@ -293,15 +280,37 @@ const Command kCommands[] = {
     {"CLOSE_CASHIER:", CloseCashier},
 };
 
+const Command* FindCommand(const std::string& line) {
+    for (const Command& cmd : kCommands)
+        if (line.compare(0, std::string_view(cmd.prefix).size(), cmd.prefix) == 0) return &cmd;
+    return nullptr;
+}
+
 }  // namespace
 
-void RunControlCommand(CSServerSocket& server, int connection, const std::string& line) {
-    for (const Command& cmd : kCommands) {
-        const std::string_view prefix(cmd.prefix);
-        if (line.compare(0, prefix.size(), prefix) == 0) {
-            cmd.run(Context{server, connection, line.substr(prefix.size())});
-            return;
-        }
+std::vector<std::string> SplitControlArgs(const std::string& text, bool skipEmpty) {
+    std::vector<std::string> out;
+    for (size_t pos = 0;;) {
+        size_t tab = text.find('\t', pos);
+        std::string piece = text.substr(pos, tab == std::string::npos ? std::string::npos : tab - pos);
+        if (!piece.empty() || !skipEmpty) out.push_back(std::move(piece));
+        if (tab == std::string::npos) return out;
+        pos = tab + 1;
     }
-    server.SendError(connection, kUnknownCommand);
+}
+
+ControlCommandLine ParseControlLine(const std::string& line) {
+    const Command* cmd = FindCommand(line);
+    if (!cmd) return {};
+    const std::string_view name(cmd->prefix);
+    return {name, line.substr(name.size())};
+}
+
+void RunControlCommand(CSServerSocket& server, int connection, const std::string& line) {
+    const Command* cmd = FindCommand(line);
+    if (!cmd) {
+        server.SendError(connection, kUnknownCommand);
+        return;
+    }
+    cmd->run(Context{server, connection, line.substr(std::string_view(cmd->prefix).size())});
 }

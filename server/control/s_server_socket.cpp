@@ -102,32 +102,16 @@ CSServerSocket::Connection& CSServerSocket::StateOf(int id) {
 
 void CSServerSocket::OnReceive(int connection, const char* data, size_t length) {
     if (!data || length == 0 || CServerSocket::SlotOf(connection) < 0) return;
-    std::vector<std::string> lines;
-    bool tooLong = false;
+    std::vector<CControlLines::Line> lines;
     {
         std::lock_guard lock(m_mutex);
-        Connection& c = StateOf(connection);
-        const bool wasDiscarding = c.discarding;
-        c.partial.append(data, length);
-        size_t start = 0;
-        for (size_t cr; (cr = c.partial.find('\r', start)) != std::string::npos; start = cr + 1)
-            lines.push_back(c.partial.substr(start, cr - start));
-        c.partial.erase(0, start);
-        // A line that cannot fit the command buffer is dropped, up to its CR.
-        if (!lines.empty() && wasDiscarding) {
-            c.discarding = false;
-            tooLong = true;
-        }
-        if (c.partial.size() >= kCommandBuffer) {
-            c.partial.clear();
-            c.discarding = true;
-        }
+        lines = StateOf(connection).lines.Take(data, length);
     }
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if ((i == 0 && tooLong) || lines[i].size() >= kCommandBuffer)
+    for (CControlLines::Line& line : lines) {
+        if (line.tooLong)
             SendError(connection, kUnknownCommand);
         else
-            TakeLine(connection, std::move(lines[i]));
+            TakeLine(connection, std::move(line.text));
     }
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "common/reg_config.h"
+#include "server/control/control_lines.h"
 #include "server/transport/server_socket.h"
 
 class CSServerSocket : public IServerSocketEvents {
@@ -52,8 +53,7 @@ protected:
 private:
     struct Connection {
         int id = kNoConnection;          // the connection id last seen at this index
-        std::string partial;             // bytes of a line whose CR has not arrived yet
-        bool discarding = false;         // dropping an overlong line up to its CR
+        CControlLines lines{kCommandBuffer};
         bool running = false;            // a command runs
         std::deque<uint64_t> waiting;    // lines waiting for the running command, in order
         bool closeWhenDone = false;      // the client finished sending: close after the last reply
