@@ -1,6 +1,7 @@
 #include "server/exchange/dbf_command.h"
 
 #include <cmath>
+#include <limits>
 #include <sys/stat.h>
 
 #include "common/format.h"
@@ -127,6 +128,15 @@ bool EnsureCommandFile(const std::string& folder) {
     return CreateDbfFile(WithSlash(folder) + "command.dbf", fields, 0);
 }
 
+CDBFCommand::~CDBFCommand() {
+    if (!m_pending) return;
+    try {
+        RetryPending(m_pending->folder);
+    } catch (...) {
+        // The stop goes on; the next start marks the row interrupted.
+    }
+}
+
 void CDBFCommand::Run(const std::string& folder) {
     const CRegConfig* config = ServerConfig();
     if (!config) return;
@@ -231,6 +241,12 @@ bool CDBFCommand::Execute(const Row& row, const DbfDataFile& file, CDBFManager& 
     if (!CDBFTableCommand::IsTableCommand(c) && !IsDeviceCommand(c)) return true;
     if (UsesDataFile(c) && !file.inside) {
         m_info = Format("Недопустимое имя файла '%s'", row.fileName.c_str());
+        return false;
+    }
+    // eqId is read as a wider number than a device's: one that does not fit is no device (cut
+    // down it would name another one).
+    if (IsDeviceCommand(c) && (row.eqId < std::numeric_limits<int>::min() || row.eqId > std::numeric_limits<int>::max())) {
+        m_info = "Оборудование неизвестно.";
         return false;
     }
     dropFile = CDBFTableCommand::DeletesDataFile(c);

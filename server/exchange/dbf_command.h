@@ -34,6 +34,11 @@ public:
     static constexpr size_t kInfoSize = 251;
 
     explicit CDBFCommand(bool log = false) : m_log(log) {}
+    // Writes a pending outcome one last time: left at 2, the next start would call the row
+    // interrupted though it was carried out.
+    ~CDBFCommand();
+    CDBFCommand(const CDBFCommand&) = delete;
+    CDBFCommand& operator=(const CDBFCommand&) = delete;
 
     // One log line per command carried out (the registry value DBFCommandLog).
     void SetLogging(bool on) { m_log = on; }

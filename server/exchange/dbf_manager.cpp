@@ -138,9 +138,12 @@ bool CDBFManager::GetData(int column, double& out) {
         return true;
     }
     std::string t;
-    if (auto* s = std::get_if<std::string>(v)) t = Trimmed(*s);
-    // A number field whose bytes are no number reads as empty; its bytes tell.
-    else if (std::holds_alternative<std::monostate>(*v)) t = Trimmed(m_cursor.Row().RawText(size_t(column - 1)));
+    if (std::holds_alternative<DbfDate>(*v)) t = ColumnText(column);
+    else if (auto* s = std::get_if<std::string>(v)) t = Trimmed(*s);
+    // A number field whose bytes are no number reads as empty; its bytes tell. (Other types
+    // have empty values of their own, such as the logical '?'.)
+    else if (const char type = m_cursor.Fields()[size_t(column - 1)].type; type == 'N' || type == 'F')
+        t = Trimmed(m_cursor.Row().RawText(size_t(column - 1)));
     if (t.empty()) return true;
     std::string_view digits = t;
     if (digits.front() == '+') digits.remove_prefix(1);
@@ -157,8 +160,22 @@ bool CDBFManager::GetData(int column, double& out) {
 bool CDBFManager::GetData(int column, long& out) {
     // The bounds of long as doubles: -2^63 is one, 2^63 is the first value past the top.
     constexpr double kBelow = -9223372036854775808.0, kPast = 9223372036854775808.0;
-    double d = 0;
     out = 0;
+    const DbfValue* v = nullptr;
+    if (!ColumnValue(column, v)) return false;
+    // A whole number as written is read exactly: a double holds no more than 53 bits of it.
+    const std::string text = ColumnText(column);
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    const size_t sign = !digits.empty() && digits.front() == '-' ? 1 : 0;
+    if (digits.size() > sign && digits.find_first_not_of("0123456789", sign) == std::string_view::npos) {
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+        if (ec == std::errc() && end == digits.data() + digits.size()) return true;
+        out = 0;
+        return CheckError({"22003", Format("Значение \"%s\" поля %s вне допустимого диапазона", text.c_str(),
+                                           m_cursor.Fields()[size_t(column - 1)].name.c_str())});
+    }
+    double d = 0;
     if (!GetData(column, d)) return false;
     d = std::trunc(d);
     if (d < kBelow || d >= kPast)

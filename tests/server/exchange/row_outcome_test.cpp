@@ -3,7 +3,11 @@
 // written later without carrying the command out again.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include "common/text.h"
+#include "server/exchange/dbf_command.h"
 #include "tests/server/exchange/cmdfile_fixture.h"
 
 namespace {
@@ -52,11 +56,14 @@ class RowOutcome : public CmdFileTest {
 protected:
     // Command 80 for the test device, held inside the device; the outside program then locks
     // record `locked` of command.dbf and the device is let go.
-    std::unique_ptr<BackgroundProcess> RunWhileHolding(const json& rows, long locked) {
+    // start: what makes the exchange take the rows (the command-file thread runs already).
+    std::unique_ptr<BackgroundProcess> RunWhileHolding(const json& rows, long locked,
+                                                       const std::function<void()>& start = {}) {
         DataFile("list.dbf", kListSpec,
                  json::array({json::array({1, "10", 2, 0, nullptr}), json::array({2, "11", 3, 0, nullptr})}));
         DeviceHold hold(kDevice);
         Command(rows);
+        if (start) start();
         EXPECT_TRUE(hold.WaitInside());
         auto holder = std::make_unique<BackgroundProcess>(PeerArgs(
             {"hold", InFolder("command.dbf"), std::to_string(kHeader + locked * kRecord), std::to_string(kRecord),
@@ -99,6 +106,25 @@ TEST_P(RowOutcome, ThatCannotBeWrittenIsRetriedAndTheCommandNotRepeated) {
     EXPECT_EQ(Calls(kDevice), std::vector<std::string>{"LoadPlu(0)"});
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM offlineplu WHERE eqId = 7"), 2);
     EXPECT_NE(LogText().find("Результат команды rowId = 1 записан"), std::string::npos);
+}
+
+TEST_P(RowOutcome, StillPendingAtStopIsWrittenOnceMore) {
+    ASSERT_TRUE(WaitFor([&] { return FileExists(InFolder("command.dbf")); }));
+    StopThread();
+    std::unique_ptr<BackgroundProcess> holder;
+    {
+        CDBFCommand runner;
+        std::thread exchange;
+        holder = RunWhileHolding(json::array({Row(1, 80, "list", kDevice)}), 0,
+                                 [&] { exchange = std::thread([&] { runner.Run(Folder()); }); });
+        exchange.join();   // the outcome could not be written
+        EXPECT_EQ(Dump(InFolder("command.dbf"))["records"][0]["flag"], 2);
+        WriteFile(Release(), "");
+        EXPECT_EQ(holder->Wait(std::chrono::seconds(30)), 0);
+    }
+    const json r = Dump(InFolder("command.dbf"))["records"];
+    EXPECT_EQ(r[0]["flag"], 1);
+    EXPECT_FALSE(FileExists(InFolder("list.dbf")));
 }
 
 CMDFILE_BACKENDS(RowOutcome);
