@@ -755,12 +755,18 @@ bool CDBFTableCommand::ExportHistory(long c) {
             }
             m_data.CloseCursor();
         } else {
-            while (Next(failed)) {
-                if (!Sql(ChooseHistoryRows(d, "-", m_serverId) + Format(" AND history.eqId = %ld", Whole("eqId")))) {
-                    m_data.CloseCursor();
-                    return false;
+            // The devices of the file are marked all or none.
+            const bool marked = InTransaction([&] {
+                while (Next(failed)) {
+                    if (!Sql(ChooseHistoryRows(d, "-", m_serverId) +
+                             Format(" AND history.eqId = %ld", Whole("eqId")))) {
+                        m_data.CloseCursor();
+                        return false;
+                    }
                 }
-            }
+                return !failed;
+            });
+            if (!marked) return false;
             filter = " AND history.flag = '-'";
         }
         if (failed || !Dbf(m_data.DropTable(m_file.table))) return false;

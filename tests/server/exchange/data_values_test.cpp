@@ -52,7 +52,12 @@ TEST_P(DataValues, ValueThatIsNoUsableNumberFailsTheFileWhole) {
         {"client", 50, "code C(13); clientName C(40); discount N(6,2); credit N(15,2)",
          json::array({json::array({"K1", "a", 1, 0}), json::array({"K2", "b", 2, 0})}), "credit", "nan",
          "Запись 2: Значение \"nan\" поля CREDIT не является числом", "SELECT COUNT(*) FROM client"},
+        {"history of listed devices", 22, "eqId N(10,0)", json::array({json::array({7}), json::array({8})}), "eqId",
+         "x", "Запись 2: Значение \"x\" поля EQID не является числом",
+         "SELECT COUNT(*) FROM history WHERE flag IS NOT NULL"},
     };
+    ASSERT_TRUE(db->Exec("INSERT INTO history (eqId, hDate, sectionId, plu, price, q, summa, operationType, "
+                         "ticketNumber) VALUES (7, '2024-05-01 10:00:00', '', '1', 2, 1, 2, 1, '1')"));
     long rowId = 1;
     for (const BadValueCase& c : cases) {
         SCOPED_TRACE(c.what);
