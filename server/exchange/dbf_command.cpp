@@ -245,7 +245,8 @@ bool CDBFCommand::Execute(const Row& row, const DbfDataFile& file, CDBFManager& 
     }
     // eqId is read as a wider number than a device's: one that does not fit is no device (cut
     // down it would name another one).
-    if (IsDeviceCommand(c) && (row.eqId < std::numeric_limits<int>::min() || row.eqId > std::numeric_limits<int>::max())) {
+    if (IsDeviceCommand(c) &&
+        (row.eqId < std::numeric_limits<int>::min() || row.eqId > std::numeric_limits<int>::max())) {
         m_info = "Оборудование неизвестно.";
         return false;
     }

@@ -82,7 +82,8 @@ TEST_P(DataValues, LoadFailingHalfwayAppliesNothingAndCanBeSentAgain) {
     const json file = Dump(InFolder("goods.dbf"));
     ASSERT_EQ(file["records"].size(), 3u);
     const std::string bytes = ReadFile(InFolder("goods.dbf"));
-    const long header = uint8_t(bytes[8]) | uint8_t(bytes[9]) << 8, record = uint8_t(bytes[10]) | uint8_t(bytes[11]) << 8;
+    const long header = uint8_t(bytes[8]) | uint8_t(bytes[9]) << 8;
+    const long record = uint8_t(bytes[10]) | uint8_t(bytes[11]) << 8;
     const std::string release = InFolder("release");
     {
         BackgroundProcess holder(PeerArgs({"hold", InFolder("goods.dbf"), std::to_string(header + 2 * record),
@@ -128,7 +129,8 @@ TEST_P(DataValues, ExportValueTooWideForItsFieldIsMarkedAndNamed) {
     // Second record, after sectionId 4, plu 18, barCode 18, pluName 60, price 13, department 3,
     // discount 6, q 13: the five bytes of sq.
     const std::string bytes = ReadFile(InFolder("goods.dbf"));
-    const size_t header = uint8_t(bytes[8]) | uint8_t(bytes[9]) << 8, record = uint8_t(bytes[10]) | uint8_t(bytes[11]) << 8;
+    const size_t header = uint8_t(bytes[8]) | uint8_t(bytes[9]) << 8;
+    const size_t record = uint8_t(bytes[10]) | uint8_t(bytes[11]) << 8;
     EXPECT_EQ(bytes.substr(header + record + 1 + 4 + 18 + 18 + 60 + 13 + 3 + 6 + 13, 5), "*****");
     EXPECT_NE(LogText().find("[DBFCommand] Таблица 'goods', запись 2: значения не помещаются в поля и записаны "
                              "звёздочками: SQ = 12.5"),
