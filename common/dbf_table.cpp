@@ -390,7 +390,8 @@ bool CDbfTable::WriteRaw(off_t offset, std::string_view bytes, DbfError& error) 
     return true;
 }
 
-bool CDbfTable::Read(uint32_t index, std::vector<DbfValue>& values, bool& deleted, DbfError& error) {
+bool CDbfTable::Read(uint32_t index, std::vector<DbfValue>& values, bool& deleted, DbfError& error,
+                     std::vector<std::string>* texts) {
     RangeLock lock(m_fd.Get(), RecordOffset(index), m_recordLength);
     if (!lock.Acquire(F_RDLCK, LockWait())) {
         error = {"HYT00", Format("Запись %u таблицы '%s' заблокирована другой программой", index + 1, m_name.c_str())};
@@ -400,12 +401,20 @@ bool CDbfTable::Read(uint32_t index, std::vector<DbfValue>& values, bool& delete
     if (!ReadRaw(index, raw, error)) return false;
     deleted = raw[0] == '*';
     Decode(raw, values);
+    if (texts) {
+        texts->clear();
+        const DbfField asText{"", 'C', 0, 0};
+        for (size_t i = 0; i < Fields().size(); ++i) {
+            const DbfValue v = DecodeField(asText, std::string_view(raw).substr(m_offsets[i], Fields()[i].length));
+            texts->push_back(std::get<std::string>(v));
+        }
+    }
     return true;
 }
 
-bool CDbfTable::Append(const std::vector<DbfValue>& values, DbfError& error) {
+bool CDbfTable::Append(const std::vector<DbfValue>& values, DbfError& error, std::vector<DbfOverflow>* overflowed) {
     std::string record;
-    if (!Encode(values, ' ', record, error)) return false;
+    if (!Encode(values, ' ', record, error, overflowed)) return false;
     RangeLock lock(m_fd.Get(), 0, kHeaderLockLength);
     if (!lock.Acquire(F_WRLCK, LockWait())) {
         error = {"HYT00", Format("Таблица '%s' занята другой программой", m_name.c_str())};
@@ -459,13 +468,38 @@ bool CDbfTable::Modify(const Change& change, long& changed, DbfError& error) {
     return true;
 }
 
-bool CDbfTable::Encode(const std::vector<DbfValue>& values, char flag, std::string& raw, DbfError& error) const {
+bool CDbfTable::ModifyRecord(uint32_t index, const Change& change, bool& changed, DbfError& error) {
+    changed = false;
+    uint32_t count = 0;
+    if (!RecordCount(count, error)) return false;
+    if (index >= count) return true;
+    RangeLock lock(m_fd.Get(), RecordOffset(index), m_recordLength);
+    if (!lock.Acquire(F_WRLCK, LockWait())) {
+        error = {"HYT00", Format("Запись %u таблицы '%s' заблокирована другой программой", index + 1, m_name.c_str())};
+        return false;
+    }
+    std::string raw;
+    if (!ReadRaw(index, raw, error)) return false;
+    std::vector<DbfValue> values;
+    Decode(raw, values);
+    bool deleted = raw[0] == '*';
+    if (!change(values, deleted)) return true;
+    std::string updated;
+    if (!Encode(values, deleted ? '*' : ' ', updated, error)) return false;
+    if (updated != raw && !WriteRaw(RecordOffset(index), updated, error)) return false;
+    changed = true;
+    return true;
+}
+
+bool CDbfTable::Encode(const std::vector<DbfValue>& values, char flag, std::string& raw, DbfError& error,
+                       std::vector<DbfOverflow>* overflowed) const {
     raw.assign(m_recordLength, ' ');
     raw[0] = flag;
     const auto& fields = Fields();
     for (size_t i = 0; i < fields.size(); ++i) {
         std::string bytes;
-        if (!EncodeField(fields[i], i < values.size() ? values[i] : DbfValue{}, bytes, error)) return false;
+        if (!EncodeField(fields[i], i < values.size() ? values[i] : DbfValue{}, bytes, error, overflowed))
+            return false;
         raw.replace(m_offsets[i], bytes.size(), bytes);
     }
     return true;
@@ -480,10 +514,17 @@ void CDbfTable::Decode(std::string_view raw, std::vector<DbfValue>& values) cons
 
 namespace {
 
-bool EncodeNumber(const DbfField& f, double v, std::string& out, DbfError& error) {
+bool EncodeNumber(const DbfField& f, double v, std::string& out, DbfError& error,
+                  std::vector<DbfOverflow>* overflowed) {
     std::string s = Format("%*.*f", int(f.length), int(f.decimals), v);
     if (s.find_first_not_of(" -0.") == std::string::npos)   // no "-0.00"
         s = Format("%*.*f", int(f.length), int(f.decimals), 0.0);
+    if (s.size() > f.length && overflowed) {
+        // What dBASE itself writes for a number too wide for its field.
+        out.assign(f.length, '*');
+        overflowed->push_back({f.name, NumberText(v)});
+        return true;
+    }
     if (s.size() > f.length) {
         error = {"22003", Format("Значение %s не помещается в поле %s", NumberText(v).c_str(), f.name.c_str())};
         return false;
@@ -498,7 +539,8 @@ DbfError BadValue(const DbfField& f) {
 
 }  // namespace
 
-bool CDbfTable::EncodeField(const DbfField& f, const DbfValue& v, std::string& out, DbfError& error) const {
+bool CDbfTable::EncodeField(const DbfField& f, const DbfValue& v, std::string& out, DbfError& error,
+                            std::vector<DbfOverflow>* overflowed) const {
     out.assign(f.length, ' ');
     if (std::holds_alternative<std::monostate>(v)) return true;
     switch (f.type) {
@@ -526,7 +568,7 @@ bool CDbfTable::EncodeField(const DbfField& f, const DbfValue& v, std::string& o
             error = BadValue(f);
             return false;
         }
-        return EncodeNumber(f, *n, out, error);
+        return EncodeNumber(f, *n, out, error, overflowed);
     }
     case 'D': {
         std::optional<DbfDate> d;

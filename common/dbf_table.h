@@ -47,6 +47,13 @@ using DbfValue = std::variant<std::monostate, std::string, double, bool, DbfDate
 uint8_t DbfLanguageByte(int codePage);
 int DbfCodePageOf(uint8_t languageByte);
 
+// A number that did not fit its field and was written as dBASE marks an overflow (the field
+// filled with asterisks); value is the number as text.
+struct DbfOverflow {
+    std::string field;
+    std::string value;
+};
+
 // A failure of a table or folder operation: an SQLSTATE-like code and a message (8-bit 1251).
 struct DbfError {
     std::string state;
@@ -94,26 +101,34 @@ public:
     // limited to the whole records the file holds.
     bool RecordCount(uint32_t& count, DbfError& error);
 
-    // Reads record i (from 0). deleted tells the deletion flag.
-    bool Read(uint32_t index, std::vector<DbfValue>& values, bool& deleted, DbfError& error);
-    // Appends a record (values in field order; missing trailing values are empty).
-    bool Append(const std::vector<DbfValue>& values, DbfError& error);
+    // Reads record i (from 0). deleted tells the deletion flag. texts, when given, gets each
+    // field as a text field would read it, so that a value that is no number can be named.
+    bool Read(uint32_t index, std::vector<DbfValue>& values, bool& deleted, DbfError& error,
+              std::vector<std::string>* texts = nullptr);
+    // Appends a record (values in field order; missing trailing values are empty). With
+    // overflowed given, a number too wide for its field is written as an overflow and listed
+    // there instead of failing the append.
+    bool Append(const std::vector<DbfValue>& values, DbfError& error, std::vector<DbfOverflow>* overflowed = nullptr);
     // Rewrites records in place: change gets each record (values and deletion flag, both of
     // which it may change) and returns true to have it written. Records are read and written
     // under their exclusive locks, and nothing is written unless every record could be locked and
     // every changed one encoded. changed: the number of records change took.
     using Change = std::function<bool(std::vector<DbfValue>& values, bool& deleted)>;
     bool Modify(const Change& change, long& changed, DbfError& error);
+    // The same for record i alone, under its lock only; changed tells whether change took it.
+    bool ModifyRecord(uint32_t index, const Change& change, bool& changed, DbfError& error);
 
     // The bytes a value takes in a field (text in the table's code page), and back.
-    bool EncodeField(const DbfField& f, const DbfValue& v, std::string& out, DbfError& error) const;
+    bool EncodeField(const DbfField& f, const DbfValue& v, std::string& out, DbfError& error,
+                     std::vector<DbfOverflow>* overflowed = nullptr) const;
     DbfValue DecodeField(const DbfField& f, std::string_view raw) const;
 
 private:
     bool CountUnlocked(uint32_t& count, DbfError& error) const;
     bool ReadRaw(uint32_t index, std::string& raw, DbfError& error) const;
     bool WriteRaw(off_t offset, std::string_view bytes, DbfError& error) const;
-    bool Encode(const std::vector<DbfValue>& values, char flag, std::string& raw, DbfError& error) const;
+    bool Encode(const std::vector<DbfValue>& values, char flag, std::string& raw, DbfError& error,
+                std::vector<DbfOverflow>* overflowed = nullptr) const;
     void Decode(std::string_view raw, std::vector<DbfValue>& values) const;
     bool ParseHeader(DbfError& error);
     off_t RecordOffset(uint32_t index) const { return off_t(m_headerLength) + off_t(index) * m_recordLength; }

@@ -10,6 +10,8 @@ wrote. Texts on the command line and in the output are UTF-8 JSON.
   wait FOLDER ROWIDS_JSON SECONDS      waits until each listed row is done (flag 1) or failed (9),
                                        prints the rows in the order they ended, with "ended" (s)
   dump PATH                            prints {"language", "fields", "records"} of a file
+  poke PATH RECORD FIELD TEXT          writes TEXT (right-aligned, cp866) into FIELD of record
+                                       RECORD (from 0): bytes the dbf library would not write
   hold PATH START LENGTH RELEASE       holds a POSIX lock on a byte range until the file RELEASE
                                        exists; prints "locked" once it holds it
   serve                                runs the commands above, one JSON list of arguments a line
@@ -121,6 +123,29 @@ def cmd_dump(path):
     print(json.dumps({'language': head[29], 'fields': fields, 'records': read_rows(path)}))
 
 
+def cmd_poke(path, record, field, text):
+    # An outside program writing its own bytes: letters in a number field, overflow marks.
+    with open(path, 'r+b') as f:
+        head = f.read(32)
+        header_length = int.from_bytes(head[8:10], 'little')
+        record_length = int.from_bytes(head[10:12], 'little')
+        descriptors = f.read(header_length - 32)
+        offset = 1
+        for at in range(0, len(descriptors) - 31, 32):
+            if descriptors[at] == 0x0D:
+                break
+            length = descriptors[at + 16]
+            if descriptors[at:at + 11].split(b'\0')[0].decode('ascii').lower() == field.lower():
+                data = text.encode('cp866').rjust(length)
+                if len(data) != length:
+                    raise ValueError('%r does not fit %s' % (text, field))
+                f.seek(header_length + int(record) * record_length + offset)
+                f.write(data)
+                return
+            offset += length
+    raise KeyError(field)
+
+
 def cmd_hold(path, start, length, release):
     fd = os.open(path, os.O_RDWR)
     fcntl.lockf(fd, fcntl.LOCK_EX, int(length), int(start))
@@ -132,7 +157,8 @@ def cmd_hold(path, start, length, release):
     os.close(fd)
 
 
-COMMANDS = {'table': cmd_table, 'command': cmd_command, 'wait': cmd_wait, 'dump': cmd_dump, 'hold': cmd_hold}
+COMMANDS = {'table': cmd_table, 'command': cmd_command, 'wait': cmd_wait, 'dump': cmd_dump, 'hold': cmd_hold,
+            'poke': cmd_poke}
 
 
 def serve():
