@@ -23,6 +23,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 // The port word ends in a Latin "a", as the system has always written it.
 const char* const kOpenFailed = "Ошибка открытия порт" "a %s.";
+const char* const kReopened = "[Serial] Порт %s снова открыт.";
 const char* const kWriteFailed = "Ошибка %s: Ошибка записи данных.";
 const char* const kThreadFailed = "Ошибка создания потока на обработку событий";
 const char* const kPriorityDenied =
@@ -111,6 +112,8 @@ bool CSerial::Open() {
     }
     if (!OpenDevice()) return false;
     if (!StartPortThread()) return false;
+    if (m_openError != 0) WriteLog(Format(kReopened, ShortName().c_str()));
+    m_openError = 0;
     SetDtr(true);
     if (::tcflush(m_port.Get(), TCIOFLUSH) != 0) ReportError(errno, 0);
     return true;
@@ -131,8 +134,11 @@ bool CSerial::OpenDevice() {
     }
     if (error) {
         m_port.Reset();
-        ReportError(error, 0);
-        OpenFailed();
+        if (error != m_openError) {
+            ReportError(error, 0);
+            OpenFailed();
+        }
+        m_openError = error;
         return false;
     }
     (void)::ioctl(m_port.Get(), TIOCEXCL);
