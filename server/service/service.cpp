@@ -35,8 +35,7 @@ public:
     CStopEvent() {
         sigemptyset(&m_signalSet);
         for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&m_signalSet, sig);
-        if (::pthread_sigmask(SIG_BLOCK, &m_signalSet, &m_old) != 0) return;
-        m_blocked = true;
+        if (::pthread_sigmask(SIG_BLOCK, &m_signalSet, nullptr) != 0) return;
         m_signals.Reset(::signalfd(-1, &m_signalSet, SFD_CLOEXEC));
         if (!m_signals || !m_quit.Valid()) return;
         try {
@@ -44,11 +43,11 @@ public:
         } catch (const std::system_error&) {
         }
     }
+    // The signals stay blocked: the process ends right after, and a second stop signal that is
+    // still pending must not end it with another exit code.
     ~CStopEvent() {
         m_quit.Signal();
         if (m_watcher.joinable()) m_watcher.join();
-        m_signals.Reset();
-        if (m_blocked) ::pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
     }
     CStopEvent(const CStopEvent&) = delete;
     CStopEvent& operator=(const CStopEvent&) = delete;
@@ -83,8 +82,7 @@ private:
         AbortSqlRetries();
     }
 
-    sigset_t m_signalSet {}, m_old {};
-    bool m_blocked = false;
+    sigset_t m_signalSet {};
     UniqueFd m_signals;
     CWakeup m_quit;
     std::thread m_watcher;

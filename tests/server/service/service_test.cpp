@@ -25,7 +25,7 @@ protected:
     std::string UnitFile() const { return SystemdDir() + "/ravlen.service"; }
     std::string LogFile() const { return root / "log/Ravlen.log"; }
     std::vector<std::string> Env() const {
-        return {"RAVLEN_SYSTEMD_DIR=" + SystemdDir(), "RAVLEN_TIMEOUTS=service.stop_linger=0"};
+        return {"RAVLEN_SYSTEMD_DIR=" + SystemdDir()};
     }
     ProcessResult Run(const std::string& arg) {
         std::vector<std::string> argv{BinPath("ravlen")};
