@@ -27,6 +27,16 @@ protected:
     std::vector<std::string> Env() const {
         return {"RAVLEN_SYSTEMD_DIR=" + SystemdDir()};
     }
+    // Installed over a fresh SQLite database, the control server on a free port.
+    void InstallOverDatabase() {
+        ASSERT_EQ(Run("/install").exitCode, 0);
+        db = std::make_unique<SqlTestDb>(SqlBackend::Sqlite);
+        ::setenv("RAVLEN_ROOT", root.Path().c_str(), 1);
+        ASSERT_TRUE(db->Ready()) << db->Why();
+        WriteSqlSettings(db->PortableSettings());
+        port = FreeTcpPort();
+        ASSERT_EQ(RegSetString(LM, kKey, "TCPPort", std::to_string(port)), RegStatus::Ok);
+    }
     ProcessResult Run(const std::string& arg) {
         std::vector<std::string> argv{BinPath("ravlen")};
         if (!arg.empty()) argv.push_back(arg);
@@ -34,6 +44,8 @@ protected:
     }
 
     TempRoot root;
+    std::unique_ptr<SqlTestDb> db;
+    int port = 0;
 };
 
 std::string U(const char* text8) { return Cp1251ToUtf8(text8); }
@@ -179,12 +191,7 @@ TEST_F(Service, MissingOrTooLongValueEndsWith200AndNoLog) {
 // The default log folder is made at start; a stop signal of any kind ends the service with its
 // stop line and exit code 0.
 TEST_F(Service, RunsUntilAStopSignalAndLogsStartAndStop) {
-    ASSERT_EQ(Run("/install").exitCode, 0);
-    SqlTestDb db(SqlBackend::Sqlite);
-    ::setenv("RAVLEN_ROOT", root.Path().c_str(), 1);
-    ASSERT_TRUE(db.Ready()) << db.Why();
-    WriteSqlSettings(db.PortableSettings());
-    ASSERT_EQ(RegSetString(LM, kKey, "TCPPort", std::to_string(FreeTcpPort())), RegStatus::Ok);
+    ASSERT_NO_FATAL_FAILURE(InstallOverDatabase());
     const std::vector<std::string> expected{U("[Ravlen] Загрузка сервера..."), U("[Ravlen] Cервер загружен."),
                                             U("[Ravlen] Cервер остановлен.")};
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
@@ -200,13 +207,7 @@ TEST_F(Service, RunsUntilAStopSignalAndLogsStartAndStop) {
 
 // No folder is made for a LogFile elsewhere: the server runs without a log.
 TEST_F(Service, ALogFileInAMissingFolderGivesAServerWithoutALog) {
-    ASSERT_EQ(Run("/install").exitCode, 0);
-    SqlTestDb db(SqlBackend::Sqlite);
-    ::setenv("RAVLEN_ROOT", root.Path().c_str(), 1);
-    ASSERT_TRUE(db.Ready()) << db.Why();
-    WriteSqlSettings(db.PortableSettings());
-    const int port = FreeTcpPort();
-    ASSERT_EQ(RegSetString(LM, kKey, "TCPPort", std::to_string(port)), RegStatus::Ok);
+    ASSERT_NO_FATAL_FAILURE(InstallOverDatabase());
     const std::string folder = root / "elsewhere/deeper";
     ASSERT_EQ(RegSetString(LM, kKey, "LogFile", folder + "/server.log"), RegStatus::Ok);
     BackgroundProcess p({BinPath("ravlen")}, Env());
