@@ -112,8 +112,7 @@ bool CSerial::Open() {
     }
     if (!OpenDevice()) return false;
     if (!StartPortThread()) return false;
-    if (m_openError != 0) WriteLog(Format(kReopened, ShortName().c_str()));
-    m_openError = 0;
+    if (m_openError.exchange(0) != 0) WriteLog(Format(kReopened, ShortName().c_str()));
     SetDtr(true);
     if (::tcflush(m_port.Get(), TCIOFLUSH) != 0) ReportError(errno, 0);
     return true;
@@ -134,11 +133,10 @@ bool CSerial::OpenDevice() {
     }
     if (error) {
         m_port.Reset();
-        if (error != m_openError) {
+        if (m_openError.exchange(error) != error) {
             ReportError(error, 0);
             OpenFailed();
         }
-        m_openError = error;
         return false;
     }
     (void)::ioctl(m_port.Get(), TIOCEXCL);
