@@ -1,10 +1,14 @@
 // The foreground service: load the configuration, open the log, start the server, wait for the
 // stop signal (SIGTERM from the service manager, SIGINT or SIGHUP from a terminal), stop the server.
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -16,6 +20,7 @@
 #include "server/device/server_config.h"
 #include "common/reg_config.h"
 #include "common/text.h"
+#include "common/timeouts.h"
 #include "platform/crash_handler.h"
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
@@ -60,6 +65,22 @@ public:
     void Wait() {
         std::unique_lock lock(m_mutex);
         m_changed.wait(lock, [this] { return m_stopped; });
+    }
+    // Until the event is set or done() holds (looked at again at each Wake()); done()'s result.
+    bool WaitFor(const std::function<bool()>& done) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_stopped || done(); });
+        return done();
+    }
+    // Up to `limit` for done() alone; its result.
+    bool WaitFor(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, limit, done);
+    }
+    void Wake() {
+        // Taken so that a waiter between its check and its wait cannot miss the notification.
+        { std::lock_guard lock(m_mutex); }
+        m_changed.notify_all();
     }
 
 private:
@@ -112,6 +133,34 @@ int ExitCodeOf(int startResult) {
     return code != 0 ? code : 1;
 }
 
+// StartServer on a thread of its own, so that a stop ends the service even while the start is
+// held inside a driver call that no retry pause can cut short (a database host that never
+// answers keeps the driver until its login time-out of minutes). Returns false after a stop.
+bool StartUnlessStopped(CStopEvent& stop, int& rc) {
+    struct State {
+        std::atomic<bool> done {false};
+        std::atomic<int> rc {0};
+    };
+    auto state = std::make_shared<State>();
+    std::thread starter([state, &stop] {
+        state->rc = StartServer();
+        state->done = true;
+        stop.Wake();
+    });
+    auto done = [&] { return state->done.load(); };
+    if (!stop.WaitFor(done) &&
+        !stop.WaitFor(Timeout("service.start_abandon", std::chrono::milliseconds(2000)), done)) {
+        // Nothing the start has made can be closed while it is held; the process ends without it.
+        starter.detach();
+        WriteLog("[Ravlen] Cервер остановлен.");
+        TakeLogger();
+        std::_Exit(0);
+    }
+    starter.join();
+    rc = state->rc;
+    return !stop.IsSet();
+}
+
 void EndService(bool started) {
     if (started) StopServer();
     SetServerConfig(nullptr);
@@ -147,9 +196,9 @@ int ServiceMain() {
         EndService(false);
         return kExitConfigLoad;
     }
-    const int rc = StartServer();
+    int rc = 0;
     // A stop during the start (its wait for the database included) is a stop, not a failure.
-    if (stop.IsSet()) {
+    if (!StartUnlessStopped(stop, rc)) {
         EndService(true);
         return 0;
     }

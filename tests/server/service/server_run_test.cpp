@@ -8,6 +8,7 @@
 #include "common/reg_config.h"
 #include "common/registry.h"
 #include "server/transport/serial.h"
+#include "tests/sim/harness/net_peers.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/support/server/server_fixture.h"
 #include "tests/support/line_client.h"
@@ -155,22 +156,28 @@ TEST(ServerStop, AStopWhileAReloadKeepsFailingEndsTheWatchdogAndTheService) {
     EXPECT_EQ(install.LogTexts().back(), "[Ravlen] Cервер остановлен.");
 }
 
+// The start waits up to five minutes for a database (retries, or one attempt the driver holds
+// until its login time-out); a stop signal in that time ends the service at once.
 TEST(ServerStart, AStopWhileTheStartWaitsForTheDatabaseEndsTheWait) {
-    ServerInstall install(SqlBackend::Sqlite);
-    ASSERT_TRUE(install.Ready()) << install.Why();
-    WriteSqlSettings(SqlSettings{"127.0.0.1:" + Format("%d", FreeTcpPort()), "ravlen", "secret", "Ravlen",
-                                 "PostgreSQL Unicode"});
-    install.AddTimeouts("sql.connect=600000");  // the designed wait is five minutes
-    auto server = install.Start();
-    ASSERT_TRUE(WaitFor([&] { return install.LogHas("[Ravlen] Загрузка сервера..."); }, std::chrono::seconds(20)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a few connect attempts
-    ASSERT_TRUE(server->Running());
-    server->Signal(SIGTERM);
-    EXPECT_EQ(server->Wait(std::chrono::seconds(20)), 0);
-    const auto lines = install.LogTexts();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "[Ravlen] Cервер остановлен.");
-    EXPECT_FALSE(install.LogHas("[Ravlen] Cервер загружен."));
+    sim::TcpListenerPeer silent;  // takes connections into its queue and never answers
+    const int ports[] = {FreeTcpPort(), silent.Port()};
+    for (int port : ports) {
+        ServerInstall install(SqlBackend::Sqlite);
+        ASSERT_TRUE(install.Ready()) << install.Why();
+        WriteSqlSettings(
+            SqlSettings{"127.0.0.1:" + Format("%d", port), "ravlen", "secret", "Ravlen", "PostgreSQL Unicode"});
+        install.AddTimeouts("sql.connect=600000,sql.login=600");  // as designed: minutes
+        auto server = install.Start();
+        ASSERT_TRUE(WaitFor([&] { return install.LogHas("[Ravlen] Загрузка сервера..."); }, std::chrono::seconds(20)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // inside the wait
+        ASSERT_TRUE(server->Running());
+        server->Signal(SIGTERM);
+        EXPECT_EQ(server->Wait(std::chrono::seconds(20)), 0) << port;
+        const auto lines = install.LogTexts();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "[Ravlen] Cервер остановлен.") << port;
+        EXPECT_FALSE(install.LogHas("[Ravlen] Cервер загружен."));
+    }
 }
 
 // The watchdog tries a missing port every pass; the log tells the failure once and the return once.
