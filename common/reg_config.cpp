@@ -42,9 +42,9 @@ bool CRegConfig::Load(std::string* why) {
         }
         if (row.stored) {
             if (why)
-                *why = st == RegStatus::TooLong
-                           ? Format("Значение %s длиннее %zu символов", row.name.c_str(), row.width - 1)
-                           : Format("Нет значения %s", row.name.c_str());
+                *why = st == RegStatus::TooLong     ? Format("Значение %s длиннее %zu символов", row.name.c_str(), row.width - 1)
+                       : st == RegStatus::WrongType ? Format("Значение %s не строка", row.name.c_str())
+                                                    : Format("Нет значения %s", row.name.c_str());
             return false;
         }
         values[i].clear();

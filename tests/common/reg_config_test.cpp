@@ -207,4 +207,7 @@ TEST(RegConfig, LoadSaysWhichValueFailedWithoutShowingIt) {
     ASSERT_EQ(RegDeleteValue(LM, kKey, "DBFCommands"), RegStatus::Ok);
     EXPECT_FALSE(cfg.Load(&why));
     EXPECT_NE(why.find("DBFCommands"), std::string::npos) << why;
+    ASSERT_EQ(RegSetDword(LM, kKey, "DBFCommands", 1), RegStatus::Ok);
+    EXPECT_FALSE(cfg.Load(&why));
+    EXPECT_EQ(why, "Значение DBFCommands не строка");
 }
