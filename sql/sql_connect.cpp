@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "common/timeouts.h"
 #include "platform/paths.h"
 #include "sql/odbc_handle.h"
+#include "sql/sql_hooks.h"
 #include "sql/statement_buffers.h"
 
 using namespace std::chrono_literals;
@@ -24,6 +26,16 @@ using namespace std::chrono_literals;
 namespace {
 std::mutex g_settingsMutex;
 SqlSettings g_settings;
+
+std::mutex g_abortMutex;
+std::condition_variable g_abortChanged;
+bool g_retriesAborted = false;
+
+// The pause before the next attempt; false once the retries were aborted.
+bool PauseBeforeRetry(std::chrono::milliseconds pause) {
+    std::unique_lock lock(g_abortMutex);
+    return !g_abortChanged.wait_for(lock, pause, [] { return g_retriesAborted; });
+}
 
 constexpr const char* kDriverManager = "[unixODBC][Driver Manager]";
 // Retry limits of the connect and "USE" loops (designed: 300999 ms, one attempt a second).
@@ -74,6 +86,14 @@ bool IsOneOf(const char* state, std::initializer_list<const char*> states) {
     return false;
 }
 }  // namespace
+
+void AbortSqlRetries() {
+    {
+        std::lock_guard lock(g_abortMutex);
+        g_retriesAborted = true;
+    }
+    g_abortChanged.notify_all();
+}
 
 SqlSettings SqlSettingsFrom(const CRegConfig& config) {
     return SqlSettings{config.Get(CRegConfig::SQLServerName), config.Get(CRegConfig::SQLServerUser),
@@ -189,12 +209,13 @@ bool ISqlDbLib::RetryLoop(const std::function<SQLRETURN()>& attempt, const Retry
         SQLRETURN rc = attempt();
         if (SQL_SUCCEEDED(rc)) return true;
         Verdict verdict = Classify(rule.handleType, rule.handle, rule.retryable, start, rule.limit);
+        // An aborted wait ends as one whose time is up.
+        if (verdict == Verdict::Retry && !PauseBeforeRetry(RetryPause())) verdict = Verdict::TimeUp;
         if (verdict != Verdict::Retry) {
             CheckError(rc, rule.handleType, rule.handle);
             status = verdict == Verdict::Fatal ? rule.refused : rule.timeUp;
             return false;
         }
-        std::this_thread::sleep_for(RetryPause());
     }
 }
 

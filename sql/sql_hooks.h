@@ -9,3 +9,7 @@ using ConnectionLostHook = std::function<void()>;
 void SetConnectionLostHook(ConnectionLostHook hook);
 // Called by the layer when a failed call left its connection dead (or never connected).
 void ReportConnectionLost();
+
+// The other way round: the process that is stopping ends every pause of the connect and "USE"
+// retry loops at once and for good, so a stop never waits out an unreachable database.
+void AbortSqlRetries();

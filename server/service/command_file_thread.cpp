@@ -21,15 +21,14 @@ bool CommandLogOn() {
 }
 
 // One pause of the loop; false once stopped or without configuration.
-bool Pause(const std::atomic<bool>& stop) {
-    if (stop || !ServerConfig()) return false;
-    std::this_thread::sleep_for(Timeout("cmdfile.poll", std::chrono::milliseconds(500)));
-    return true;
+bool Pause(const CStopFlag& stop) {
+    if (stop.IsSet() || !ServerConfig()) return false;
+    return stop.Sleep(Timeout("cmdfile.poll", std::chrono::milliseconds(500)));
 }
 
 }  // namespace
 
-void CommandFileThread(const std::atomic<bool>& stop) {
+void CommandFileThread(const CStopFlag& stop) {
     CDBFCommand runner(CommandLogOn());
     while (Pause(stop) && Pause(stop)) {
         const CRegConfig* config = ServerConfig();
@@ -37,7 +36,7 @@ void CommandFileThread(const std::atomic<bool>& stop) {
         const std::string folder = config->GetCommandFilePath();
         // A round that throws is logged and the exchange goes on with the next.
         RunGuarded("[DBFCommand]", [&] {
-            if (EnsureCommandFile(folder) && !stop) runner.Run(folder);
+            if (EnsureCommandFile(folder) && !stop.IsSet()) runner.Run(folder);
         });
     }
 }

@@ -11,5 +11,6 @@ std::atomic<bool> g_reloadRequest{false};
 void SetReloadRequest() { g_reloadRequest = true; }
 bool ReloadRequested() { return g_reloadRequest; }
 void ClearReloadRequest() { g_reloadRequest = false; }
+bool TakeReloadRequest() { return g_reloadRequest.exchange(false); }
 
 void InstallReloadOnLostConnection() { SetConnectionLostHook(&SetReloadRequest); }

@@ -5,6 +5,8 @@
 void SetReloadRequest();
 bool ReloadRequested();
 void ClearReloadRequest();
+// Clears the request and says whether it was set, in one step.
+bool TakeReloadRequest();
 
 // Makes a dead SQL connection request a reload (idempotent).
 void InstallReloadOnLostConnection();

@@ -23,6 +23,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 // The port word ends in a Latin "a", as the system has always written it.
 const char* const kOpenFailed = "Ошибка открытия порт" "a %s.";
+const char* const kReopened = "[Serial] Порт %s снова открыт.";
 const char* const kWriteFailed = "Ошибка %s: Ошибка записи данных.";
 const char* const kThreadFailed = "Ошибка создания потока на обработку событий";
 const char* const kPriorityDenied =
@@ -111,6 +112,7 @@ bool CSerial::Open() {
     }
     if (!OpenDevice()) return false;
     if (!StartPortThread()) return false;
+    if (m_openError.exchange(0) != 0) WriteLog(Format(kReopened, ShortName().c_str()));
     SetDtr(true);
     if (::tcflush(m_port.Get(), TCIOFLUSH) != 0) ReportError(errno, 0);
     return true;
@@ -131,8 +133,10 @@ bool CSerial::OpenDevice() {
     }
     if (error) {
         m_port.Reset();
-        ReportError(error, 0);
-        OpenFailed();
+        if (m_openError.exchange(error) != error) {
+            ReportError(error, 0);
+            OpenFailed();
+        }
         return false;
     }
     (void)::ioctl(m_port.Get(), TIOCEXCL);

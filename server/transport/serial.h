@@ -115,6 +115,9 @@ private:
     std::shared_ptr<ISerialLines> m_givenLines;  // SetLineControl
     std::mutex m_writeLock;
     int m_readError = 0;
+    // The error of the open that failed last, 0 after a success: the watchdog retries a missing
+    // port every second, and only a new failure and the recovery are worth a log line.
+    std::atomic<int> m_openError{0};
     unsigned m_startLines = 0;
     bool m_sampleLines = false;
     ISerialEvents& m_events;
