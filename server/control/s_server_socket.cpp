@@ -23,6 +23,8 @@ const char* const kUnknownCommand = "Неизвестная команда";
 // Lines that may wait for a running command at once; further ones are refused without waiting,
 // so that a client cannot pile up threads.
 constexpr size_t kMaxWaiting = 8;
+// Refusals that may wait for a connection that takes no replies; beyond them it is closed.
+constexpr size_t kMaxRefusals = 8;
 
 // A reply text ends at its first zero byte (as "%s" does) and carries no CR, which would end
 // the reply early and leave the rest to be read as the next reply.
@@ -46,8 +48,10 @@ CSServerSocket::CSServerSocket(CRegConfig& config, int tcpPort) : m_config(confi
 }
 
 CSServerSocket::~CSServerSocket() {
-    // Receive nothing more, then let the running commands end; their replies go nowhere.
-    m_socket.Stop();
+    // Receive nothing more; the running commands end and reply on their open connections (a
+    // client must know whether its receipt was printed), then every connection closes. Lines
+    // not yet started are dropped.
+    m_socket.StopEvents();
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
@@ -65,6 +69,7 @@ CSServerSocket::~CSServerSocket() {
         for (Worker& w : batch)
             if (w.thread.joinable()) w.thread.join();
     }
+    m_socket.Stop();
     std::unique_lock lock(g_serverMutex);
     if (g_server == this) g_server = nullptr;
 }
@@ -108,10 +113,20 @@ void CSServerSocket::OnReceive(int connection, const char* data, size_t length) 
         std::lock_guard lock(m_mutex);
         Connection& c = StateOf(connection);
         const bool wasDiscarding = c.discarding;
-        c.partial.append(data, length);
+        std::string_view in(data, length);
+        // CR LF (telnet, scripts): the LF ends the line with its CR and starts no next line.
+        if (c.lfEndsLine && in.front() == '\n') in.remove_prefix(1);
+        c.lfEndsLine = false;
+        c.partial.append(in);
         size_t start = 0;
-        for (size_t cr; (cr = c.partial.find('\r', start)) != std::string::npos; start = cr + 1)
+        for (size_t cr; (cr = c.partial.find('\r', start)) != std::string::npos;) {
             lines.push_back(c.partial.substr(start, cr - start));
+            start = cr + 1;
+            if (start == c.partial.size())
+                c.lfEndsLine = true;
+            else if (c.partial[start] == '\n')
+                ++start;
+        }
         c.partial.erase(0, start);
         // A line that cannot fit the command buffer is dropped, up to its CR.
         if (!lines.empty() && wasDiscarding) {
@@ -125,7 +140,7 @@ void CSServerSocket::OnReceive(int connection, const char* data, size_t length) 
     }
     for (size_t i = 0; i < lines.size(); ++i) {
         if ((i == 0 && tooLong) || lines[i].size() >= kCommandBuffer)
-            SendError(connection, kUnknownCommand);
+            Refuse(connection, kUnknownCommand);
         else
             TakeLine(connection, std::move(lines[i]));
     }
@@ -139,7 +154,7 @@ void CSServerSocket::TakeLine(int id, std::string line) {
         refuse = StateOf(id).waiting.size() >= kMaxWaiting;
     }
     if (refuse) {
-        SendError(id, kWaitText);
+        Refuse(id, kWaitText);
         return;
     }
     StartCommand(id, std::move(line));
@@ -149,9 +164,13 @@ void CSServerSocket::StartCommand(int id, std::string line) {
     ReapWorkers();
     std::lock_guard lock(m_mutex);
     const uint64_t ticket = m_nextTicket++;
-    auto& waiting = StateOf(id).waiting;
-    waiting.push_back(ticket);
-    m_jobs.push_back(Job{id, ticket, std::move(line)});
+    StateOf(id).waiting.push_back(ticket);
+    QueueJob(Job{id, ticket, std::move(line)});
+}
+
+// Hands a job to an idle command thread, or to a new one.
+void CSServerSocket::QueueJob(Job job) {
+    m_jobs.push_back(std::move(job));
     if (m_jobs.size() <= m_idle) {
         m_jobReady.notify_one();
         return;
@@ -161,9 +180,62 @@ void CSServerSocket::StartCommand(int id, std::string line) {
         w.thread = std::thread(&CSServerSocket::CommandThread, this, &w);
     } catch (const std::system_error& e) {
         m_workers.pop_back();
+        const Job lost = std::move(m_jobs.back());
         m_jobs.pop_back();
-        waiting.erase(std::find(waiting.begin(), waiting.end(), ticket));
+        Connection& c = m_connections[size_t(CServerSocket::SlotOf(lost.id))];
+        if (lost.refusals) {
+            c.refusing = false;
+            c.refusals.clear();
+        } else {
+            c.waiting.erase(std::find(c.waiting.begin(), c.waiting.end(), lost.ticket));
+        }
         LogPrint("[ServerSocket] %s", e.what());
+    }
+}
+
+// The event thread's refusals wait for a command thread to send them: a send can block for as
+// long as the client does not read. A client that lets them pile up is closed.
+void CSServerSocket::Refuse(int id, const char* text) {
+    ReapWorkers();
+    bool close = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping) return;
+        Connection& c = StateOf(id);
+        if (c.refusals.size() >= kMaxRefusals) {
+            close = true;
+        } else {
+            c.refusals.push_back(text);
+            if (!c.refusing) {
+                c.refusing = true;
+                QueueJob(Job{id, 0, {}, true});
+            }
+        }
+    }
+    if (close) m_socket.CloseConnection(id);
+}
+
+void CSServerSocket::SendRefusals(int id) {
+    for (;;) {
+        std::string text;
+        bool close = false;
+        {
+            std::lock_guard lock(m_mutex);
+            Connection& c = m_connections[size_t(CServerSocket::SlotOf(id))];
+            if (c.id != id) return;
+            if (c.refusals.empty()) {
+                c.refusing = false;
+                close = c.closeWhenDone && !c.running && c.waiting.empty();
+            } else {
+                text = std::move(c.refusals.front());
+                c.refusals.pop_front();
+            }
+        }
+        if (text.empty()) {
+            if (close) m_socket.CloseConnection(id);
+            return;
+        }
+        SendError(id, text);
     }
 }
 
@@ -218,7 +290,7 @@ void CSServerSocket::EndCommand(int id) {
         Connection& c = m_connections[size_t(CServerSocket::SlotOf(id))];
         if (c.id == id) {
             c.running = false;
-            close = c.closeWhenDone && c.waiting.empty();
+            close = c.closeWhenDone && c.waiting.empty() && !c.refusing;
         }
     }
     m_changed.notify_all();
@@ -230,12 +302,16 @@ void CSServerSocket::EndCommand(int id) {
 bool CSServerSocket::OnPeerFinished(int connection) {
     std::lock_guard lock(m_mutex);
     Connection& c = StateOf(connection);
-    if (!c.running && c.waiting.empty()) return false;   // nothing owed: the socket closes it now
+    if (!c.running && c.waiting.empty() && !c.refusing) return false;   // nothing owed: the socket closes it now
     c.closeWhenDone = true;
     return true;
 }
 
 void CSServerSocket::RunJob(const Job& job) {
+    if (job.refusals) {
+        SendRefusals(job.id);
+        return;
+    }
     if (!WaitForTurn(job.id, job.ticket)) return;
     // A command that throws still ends: its caller gets an error and the connection goes on.
     if (!RunGuarded("[ServerSocket]", [&] { RunControlCommand(*this, job.id, job.line); }))

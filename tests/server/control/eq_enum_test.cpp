@@ -301,6 +301,34 @@ TEST_F(LinkTest, SerialLinksThatDoNotWorkAreRefusedAndTracedWhenSwitchedOn) {
     EXPECT_FALSE(FileExists(TraceFileName(17)));
 }
 
+TEST_F(LinkTest, ALinkThatFailsUnderARunningCommandIsNotWorkingRatherThanTaken) {
+    UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY));
+    ASSERT_TRUE(master.Get() >= 0 && ::grantpt(master.Get()) == 0 && ::unlockpt(master.Get()) == 0);
+    ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM5", ::ptsname(master.Get())), RegStatus::Ok);
+    EqRow row{17, kLinkType, 0, "", "COM5", 9600};
+    row.address[0] = 0;
+    row.address[1] = 8;
+    row.address[2] = 0;
+    row.address[3] = 0;
+    AddRow(row);
+    StartServer();
+    TestDeviceScript& dev = ScriptOf(17);
+    dev.Hold();
+    auto first = Connect();
+    first->SendRaw("GET_HISTORY:17\r");
+    ASSERT_TRUE(dev.WaitInside(1));
+    auto second = Connect();
+    EXPECT_EQ(second->Command("SEND_PLU:17"), "ERROR:Оборудование 17 занято другим процессом.");
+    // The device goes away while the command runs: its port thread ends.
+    master.Reset();
+    CSerial* serial = m_table->Lookup(17)->GetSerial();
+    ASSERT_TRUE(WaitFor([&] { return serial->threadEnded.load(); }));
+    EXPECT_EQ(second->Command("SEND_PLU:17"), "ERROR:Оборудование 17 не работает.");
+    EXPECT_TRUE(serial->threadEnded);   // the running command's port was left alone
+    dev.Release();
+    EXPECT_EQ(first->Final(), "OK:");
+}
+
 TEST_F(LinkTest, ClientSocketsGetTheRowsAddressAndPortAsUdpOrTcpPeer) {
     CEqEnum table;
     EquipmentRecord r = Row(21, kLinkType, 1);
