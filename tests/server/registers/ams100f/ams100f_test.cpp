@@ -209,7 +209,7 @@ TEST_P(Ams100Test, SilentRegister) {
     reg->SetSilent(true);
     EXPECT_EQ(client->Command("GET_INFO:11"), "OK:\t0\tКСА \"АМС-100Ф\"");
     AddTicketRow(1, 1, "1234", kMilk, 12.5, 1, 12.5, 2);
-    EXPECT_EQ(client->Command("PRINT_TICKET:11\t1\t0\t0\t0\t0\t0"), "ERROR:");
+    EXPECT_EQ(client->Command("PRINT_TICKET:11\t1\t0\t0\t0\t0\t0"), "ERROR:Нет связи с КСА");
 }
 
 TEST_P(Ams100Test, RegisterFallingSilentInAReceiptFailsItWithThePrintError) {
