@@ -52,7 +52,8 @@ void CAms100PluDispatcher::Dispatch(std::string_view m) {
 }
 
 bool CAms100PluDispatcher::GetReply(std::string& reply) {
-    if (owner->mode != CAms100F::kModeServer && !FindPlu(refund)) {
+    const bool asked = serverSale.exchange(false) && owner->mode == CAms100F::kModeServer;
+    if (!asked && !FindPlu(refund)) {
         reply = One(kAmsEnd);
         return true;
     }

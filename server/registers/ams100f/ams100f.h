@@ -72,6 +72,10 @@ public:
     virtual bool FindPlu(int refund);
 
     std::string code;       // at most 12 characters, as the register sent it
+    // The server asked the register to sell (0x0B) and filled name, price and department: the
+    // next goods request is answered with them. Any other request, a cashier's scan during the
+    // server's receipt included, is looked up; goods of a sale that failed are never sold later.
+    std::atomic<bool> serverSale{false};
     int refund = 0;
     double quantity = 1.0;
     std::string name;       // at most 18 characters

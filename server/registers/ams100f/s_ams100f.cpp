@@ -174,22 +174,23 @@ bool CSAms100F::PrintTicketLine(const TicketLineRecord& line) {
     // has been seen to end.
     saleBusy = 1;
     bool sent = Exchange(std::string(1, char(kAmsSell)) + std::string(12, '\0'), [&] {
+        pluDispatcher->serverSale = true;
         pluDispatcher->code = std::string(CutTo(line.plu, kCodeWidth));
         pluDispatcher->name = std::string(CutTo(line.pluName, kNameWidth));
         pluDispatcher->quantity = line.q;
         pluDispatcher->price = summa;
         pluDispatcher->department = line.department;
     });
-    if (!sent) {
+    // A sale that fails leaves nothing for a later goods request to sell.
+    auto forget = [this] {
+        pluDispatcher->serverSale = false;
         saleBusy = 0;
         return false;
-    }
+    };
+    if (!sent) return forget();
     // The register reports the sale after the request's exchange; the dispatcher clears the
     // flag while it holds the slot.
-    if (!slot.WaitUntil([this] { return !saleBusy; }, Timeout("ams100f.sale", 3000ms))) {
-        saleBusy = 0;
-        return false;
-    }
+    if (!slot.WaitUntil([this] { return !saleBusy; }, Timeout("ams100f.sale", 3000ms))) return forget();
     CSqlManager* sql = line.connection ? line.connection : this->sql.get();
     HistoryRecord update;
     update.plu = line.plu;

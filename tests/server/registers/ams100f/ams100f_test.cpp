@@ -227,6 +227,31 @@ TEST_P(Ams100Test, RegisterFallingSilentInAReceiptFailsItWithThePrintError) {
     ASSERT_TRUE(WaitCount(kHistory + " AND plu = '1234'", 1));
 }
 
+TEST_P(Ams100Test, AScanDuringTheServersReceiptIsLookedUpNotAnsweredWithTheServersGoods) {
+    SetTimeout("ams100f.wait", 1500);
+    SetTimeout("ams100f.sale", 1500);
+    StartServer();
+    WaitReady();
+    // A sale the register never reported: the server's goods for it stay behind.
+    AddTicketRow(1, 1, "1234", kMilk, 12.5, 1, 12.5, 2);
+    reg->SilenceOn(0x10);
+    EXPECT_EQ(client->Command("PRINT_TICKET:11\t1\t0\t0\t0\t0\t0"), "ERROR:Ошибка печати чека.");
+    reg->SetSilent(false);
+    ASSERT_TRUE(WaitFor([&] { return reg->Mode() == 1; }, 15s));
+    // The next receipt: a cashier scans goods that are not there just as it opens, before the
+    // server asks for its own sale.
+    ASSERT_TRUE(db->Exec("DELETE FROM ticket"));
+    AddTicketRow(1, 1, "5678", kBread, 30, 1, 30, 1);
+    const std::string scan = sim::Ams100Sim::GoodsRequest("999", false, sim::Ams100Sim::QuantityBytes(1000, 3));
+    reg->AnswerNext(0x21, scan);
+    EXPECT_EQ(client->Command("PRINT_TICKET:11\t1\t0\t0\t0\t0\t0"), "OK:0\t\t") << Trace();
+    EXPECT_EQ(reg->ReplyToMessage(scan), "\x0F") << Trace();
+    // Only the receipt's own goods were sold.
+    ASSERT_TRUE(WaitCount(kHistory + " AND sFlag IS NULL", 2));
+    EXPECT_EQ(db->Count(kHistory + " AND operationType = 1"), 1);
+    EXPECT_EQ(db->Count(kHistory + " AND operationType = 1 AND plu = '5678' AND summa = 30"), 1);
+}
+
 TEST_P(Ams100Test, BadCheckByteAndSplitFrameFromTheRegister) {
     StartServer();
     WaitReady();
