@@ -164,8 +164,9 @@ void CSServerSocket::StartCommand(int id, std::string line) {
     ReapWorkers();
     std::lock_guard lock(m_mutex);
     const uint64_t ticket = m_nextTicket++;
-    StateOf(id).waiting.push_back(ticket);
-    QueueJob(Job{id, ticket, std::move(line)});
+    Connection& c = StateOf(id);
+    c.waiting.push_back(ticket);
+    QueueJob(Job{id, ticket, std::move(line), false, c.refused});
 }
 
 // Hands a job to an idle command thread, or to a new one.
@@ -186,6 +187,7 @@ void CSServerSocket::QueueJob(Job job) {
         if (lost.refusals) {
             c.refusing = false;
             c.refusals.clear();
+            c.refusalsDone = c.refused;
         } else {
             c.waiting.erase(std::find(c.waiting.begin(), c.waiting.end(), lost.ticket));
         }
@@ -206,6 +208,7 @@ void CSServerSocket::Refuse(int id, const char* text) {
             close = true;
         } else {
             c.refusals.push_back(text);
+            ++c.refused;
             if (!c.refusing) {
                 c.refusing = true;
                 QueueJob(Job{id, 0, {}, true});
@@ -216,13 +219,14 @@ void CSServerSocket::Refuse(int id, const char* text) {
 }
 
 void CSServerSocket::SendRefusals(int id) {
-    for (;;) {
+    for (bool sent = false;; sent = true) {
         std::string text;
         bool close = false;
         {
             std::lock_guard lock(m_mutex);
             Connection& c = m_connections[size_t(CServerSocket::SlotOf(id))];
             if (c.id != id) return;
+            if (sent) ++c.refusalsDone;
             if (c.refusals.empty()) {
                 c.refusing = false;
                 close = c.closeWhenDone && !c.running && c.waiting.empty();
@@ -231,6 +235,7 @@ void CSServerSocket::SendRefusals(int id) {
                 c.refusals.pop_front();
             }
         }
+        m_changed.notify_all();   // a line after these may run now
         if (text.empty()) {
             if (close) m_socket.CloseConnection(id);
             return;
@@ -262,13 +267,18 @@ size_t CSServerSocket::RunningCommands() {
 
 // Waits until the line is its connection's next and no command runs there, at most a second
 // from its arrival. True when it may run; the connection is then marked running.
-bool CSServerSocket::WaitForTurn(int id, uint64_t ticket) {
+bool CSServerSocket::WaitForTurn(const Job& job) {
+    const int id = job.id;
+    const uint64_t ticket = job.ticket;
     const auto deadline =
         std::chrono::steady_clock::now() + Timeout("control.previous_command", std::chrono::milliseconds(1000));
     std::unique_lock lock(m_mutex);
     Connection& c = m_connections[size_t(CServerSocket::SlotOf(id))];
     auto gone = [&] { return m_stopping || c.id != id; };
-    auto turn = [&] { return !c.running && c.waiting.front() == ticket; };
+    // Replies keep the order of the lines: the refusals of earlier lines go first.
+    auto turn = [&] {
+        return !c.running && c.waiting.front() == ticket && c.refusalsDone >= job.refusedBefore;
+    };
     m_changed.wait_until(lock, deadline, [&] { return gone() || turn(); });
     if (gone()) return false;
     const bool mayRun = turn();
@@ -312,7 +322,7 @@ void CSServerSocket::RunJob(const Job& job) {
         SendRefusals(job.id);
         return;
     }
-    if (!WaitForTurn(job.id, job.ticket)) return;
+    if (!WaitForTurn(job)) return;
     // A command that throws still ends: its caller gets an error and the connection goes on.
     if (!RunGuarded("[ServerSocket]", [&] { RunControlCommand(*this, job.id, job.line); }))
         SendError(job.id, kCommandFailedText);

@@ -63,12 +63,15 @@ private:
         bool lfEndsLine = false;         // the last byte read was a line's CR: an LF next belongs to it
         std::deque<std::string> refusals;   // refusals of the event thread waiting to be sent
         bool refusing = false;           // a command thread is sending them
+        uint64_t refused = 0;            // refusals queued so far, and sent (or dropped) so far:
+        uint64_t refusalsDone = 0;       // a line runs only after those of lines before it
     };
     struct Job {
         int id;
         uint64_t ticket;
         std::string line;
         bool refusals = false;           // send the connection's refusals instead of a command
+        uint64_t refusedBefore = 0;      // the connection's refusals queued before this line
     };
     struct Worker {
         std::thread thread;
@@ -83,7 +86,7 @@ private:
     void QueueJob(Job job);                  // under m_mutex
     void CommandThread(Worker* self);
     void RunJob(const Job& job);
-    bool WaitForTurn(int id, uint64_t ticket);
+    bool WaitForTurn(const Job& job);
     void EndCommand(int id);
     void ReapWorkers();
     bool SendLine(int connection, const std::string& line);

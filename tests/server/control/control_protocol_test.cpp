@@ -242,6 +242,12 @@ TEST_F(ProtocolTest, LinesAreJoinedAcrossReadsAndEndAtCr) {
     client->SendRaw("A\r");
     EXPECT_EQ(client->Final(), "ERROR:Неизвестная команда");
     EXPECT_EQ(client->Command("GET_INFO:8"), "OK:info:eight\t1\tТест \"Устройство\"");
+    // Its refusal keeps its place before the reply of the line after it.
+    for (int i = 0; i < 5; ++i) {
+        client->SendRaw(std::string(5000, 'A') + "\rGET_INFO:8\r");
+        EXPECT_EQ(client->Final(), "ERROR:Неизвестная команда");
+        EXPECT_EQ(client->Final(), "OK:info:eight\t1\tТест \"Устройство\"");
+    }
 }
 
 TEST_F(ProtocolTest, AnLfRightAfterTheCrBelongsToTheLineEnd) {
