@@ -269,8 +269,9 @@ void PrintTicket(const Context& c) {
     if (!table) return;
     int number = 0;
     std::string date, time;
-    DeviceResult r = table->PrintTicket(eqId, Piece(p, 1).substr(0, kPasswordChars), uint8_t(type), Sum(Piece(p, 3)), Sum(Piece(p, 4)),
-                                        Sum(Piece(p, 5)), Sum(Piece(p, 6)), number, date, time, c.connection);
+    DeviceResult r = table->PrintTicket(eqId, Piece(p, 1).substr(0, kPasswordChars), uint8_t(type), Sum(Piece(p, 3)),
+                                        Sum(Piece(p, 4)), Sum(Piece(p, 5)), Sum(Piece(p, 6)), number, date, time,
+                                        c.connection);
     c.Reply(r, Format("%d\t%s\t%s", number, date.c_str(), time.c_str()));
 }
 

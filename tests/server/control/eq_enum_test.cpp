@@ -272,16 +272,18 @@ TEST_F(EqEnumTest, TraceSwitchIsTheDwordNamedByTheEqId) {
     EXPECT_EQ(TraceFileName(15), RavlenLogDir() + "/Trace15.log");
 }
 
-class LinkTest : public ControlTest {};
-
-TEST_F(LinkTest, SerialLinksThatDoNotWorkAreRefusedAndTracedWhenSwitchedOn) {
-    // A pty stands for a working port.
-    UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY));
-    ASSERT_TRUE(master.Get() >= 0 && ::grantpt(master.Get()) == 0 && ::unlockpt(master.Get()) == 0);
-    ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM5", ::ptsname(master.Get())), RegStatus::Ok);
-    ASSERT_EQ(RegSetDword(RegHive::LocalMachine, "SOFTWARE\\Kormin\\Ravlen\\Tracer", "15", 1), RegStatus::Ok);
-    // parity none, 8 data bits, one stop bit, no flow control
-    for (auto [eqId, port] : {std::pair{15, "ОТКЛ."}, {16, "COM200"}, {17, "COM5"}}) {   // COM200 is not there
+class LinkTest : public ControlTest {
+protected:
+    // A pty stands for a working port named COM5.
+    void PtyAsCom5() {
+        master.Reset(::posix_openpt(O_RDWR | O_NOCTTY));
+        ASSERT_TRUE(master.Get() >= 0 && ::grantpt(master.Get()) == 0 && ::unlockpt(master.Get()) == 0);
+        ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM5", ::ptsname(master.Get())),
+                  RegStatus::Ok);
+    }
+    // A test device on a serial port: 9600 baud, parity none, 8 data bits, one stop bit, no flow
+    // control.
+    void AddSerialRow(int eqId, const char* port) {
         EqRow row{eqId, kLinkType, 0, "", port, 9600};
         row.address[0] = 0;
         row.address[1] = 8;
@@ -289,6 +291,14 @@ TEST_F(LinkTest, SerialLinksThatDoNotWorkAreRefusedAndTracedWhenSwitchedOn) {
         row.address[3] = 0;
         AddRow(row);
     }
+    UniqueFd master;
+};
+
+TEST_F(LinkTest, SerialLinksThatDoNotWorkAreRefusedAndTracedWhenSwitchedOn) {
+    PtyAsCom5();
+    ASSERT_EQ(RegSetDword(RegHive::LocalMachine, "SOFTWARE\\Kormin\\Ravlen\\Tracer", "15", 1), RegStatus::Ok);
+    for (auto [eqId, port] : {std::pair{15, "ОТКЛ."}, {16, "COM200"}, {17, "COM5"}})   // COM200 is not there
+        AddSerialRow(eqId, port);
     StartServer();
     auto client = Connect();
     EXPECT_EQ(client->Command("SEND_PLU:15"), "ERROR:Оборудование 15 не работает.");
@@ -302,15 +312,8 @@ TEST_F(LinkTest, SerialLinksThatDoNotWorkAreRefusedAndTracedWhenSwitchedOn) {
 }
 
 TEST_F(LinkTest, ALinkThatFailsUnderARunningCommandIsNotWorkingRatherThanTaken) {
-    UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY));
-    ASSERT_TRUE(master.Get() >= 0 && ::grantpt(master.Get()) == 0 && ::unlockpt(master.Get()) == 0);
-    ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM5", ::ptsname(master.Get())), RegStatus::Ok);
-    EqRow row{17, kLinkType, 0, "", "COM5", 9600};
-    row.address[0] = 0;
-    row.address[1] = 8;
-    row.address[2] = 0;
-    row.address[3] = 0;
-    AddRow(row);
+    PtyAsCom5();
+    AddSerialRow(17, "COM5");
     StartServer();
     TestDeviceScript& dev = ScriptOf(17);
     dev.Hold();
