@@ -181,16 +181,12 @@ bool CSAms100F::PrintTicketLine(const TicketLineRecord& line) {
         pluDispatcher->price = summa;
         pluDispatcher->department = line.department;
     });
-    // A sale that fails leaves nothing for a later goods request to sell.
-    auto forget = [this] {
-        pluDispatcher->serverSale = false;
-        saleBusy = 0;
-        return false;
-    };
-    if (!sent) return forget();
     // The register reports the sale after the request's exchange; the dispatcher clears the
     // flag while it holds the slot.
-    if (!slot.WaitUntil([this] { return !saleBusy; }, Timeout("ams100f.sale", 3000ms))) return forget();
+    if (!sent || !slot.WaitUntil([this] { return !saleBusy; }, Timeout("ams100f.sale", 3000ms))) {
+        ForgetSale();
+        return false;
+    }
     CSqlManager* sql = line.connection ? line.connection : this->sql.get();
     HistoryRecord update;
     update.plu = line.plu;
