@@ -1,5 +1,7 @@
 #include "server/control/control_commands.h"
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -24,7 +26,7 @@ const char* const kVersionMismatch = "Ошибка. Несоответствие
 const char* const kSaveFailed = "Ошибка сохранения конфигурации";
 const char* const kUnknownCommand = "Неизвестная команда";
 const char* const kBadFormat = "Неправильный формат команды";
-const char* const kInfoFailed = "Ошибка получения информации об устройстве %d.";
+const char* const kInfoFailed = "Ошибка получения информации об устройстве %s.";
 const char* const kEqReadFailed = "Ошибка чтения оборудования %d из базы данных.";
 constexpr size_t kLogChunk = 1000;
 constexpr size_t kPasswordChars = 19;
@@ -42,10 +44,45 @@ struct Context {
     }
 };
 
-long Number(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
+// A number as the protocol reads it: blanks, a sign and digits up to the first other character; a
+// text that is no number reads as 0. `overflow` tells a number beyond the 64-bit range.
+long long Number(const std::string& text, bool* overflow = nullptr) {
+    errno = 0;
+    const long long n = std::strtoll(text.c_str(), nullptr, 10);
+    if (overflow) *overflow = errno == ERANGE;
+    return n;
+}
 double Sum(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
 
+// False for a number that does not fit an int: cut to one, it would name some other device.
+bool IntNumber(const std::string& text, int& value) {
+    bool overflow = false;
+    const long long n = Number(text, &overflow);
+    if (overflow || n < INT_MIN || n > INT_MAX) return false;
+    value = int(n);
+    return true;
+}
+
+// The number as the client wrote it (sign and digits, no leading zeros), for a refusal that names it.
+std::string NumberText(const std::string& text) {
+    size_t at = text.find_first_not_of(" \t\n\v\f\r");
+    if (at == std::string::npos) return "0";
+    std::string sign;
+    if (text[at] == '-' || text[at] == '+') sign = text[at++] == '-' ? "-" : "";
+    size_t end = at;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    while (at + 1 < end && text[at] == '0') ++at;
+    return at == end ? "0" : sign + text.substr(at, end - at);
+}
+
 std::string Piece(const std::vector<std::string>& p, size_t i) { return i < p.size() ? p[i] : std::string(); }
+
+// The eqId of a device command. A number that fits no eqId names no device: refused as unknown.
+bool DeviceId(const Context& c, const std::string& text, int& eqId) {
+    if (IntNumber(text, eqId)) return true;
+    c.Error(CEqEnum::RefuseUnknown(NumberText(text)));
+    return false;
+}
 
 // Device commands need the table; between the stop and the start of a reload there is none and
 // the command is refused like one that arrives while the table is busy.
@@ -130,7 +167,8 @@ EquipmentRead ReadEquipmentRow(int eqId, EquipmentRecord& row) {
 }
 
 void EqUpdate(const Context& c) {
-    const int eqId = int(Number(c.args));
+    int eqId = 0;
+    if (!DeviceId(c, c.args, eqId)) return;
     std::shared_ptr<CEqEnum> table = TableOrRefuse(c);
     if (!table) return;
     EquipmentRecord row{};
@@ -154,7 +192,8 @@ void EqUpdate(const Context& c) {
 // Reads the log the server writes (never a path from the configuration, which a client may
 // have changed): its 8-bit form, chunk n of 1000 bytes, CRs turned into tabs.
 void GetLogFile(const Context& c) {
-    const long n = Number(c.args);
+    bool overflow = false;
+    const long long n = Number(c.args, &overflow);
     const std::string path = LoggerPath();
     std::ifstream in;
     if (!path.empty()) in.open(Cp1251ToUtf8(path), std::ios::binary);
@@ -168,7 +207,9 @@ void GetLogFile(const Context& c) {
         return;
     }
     text = Utf8ToCp1251(text);
-    const size_t offset = n < 0 ? text.size() : size_t(n) * kLogChunk;
+    // A chunk number past the end (however large) is the end of the log, never a wrapped offset.
+    const bool pastEnd = overflow || n < 0 || size_t(n) > text.size() / kLogChunk;
+    const size_t offset = pastEnd ? text.size() : size_t(n) * kLogChunk;
     std::string chunk = offset < text.size() ? text.substr(offset, kLogChunk) : std::string();
     chunk = chunk.substr(0, chunk.find('\0'));
     for (char& ch : chunk)
@@ -179,10 +220,11 @@ void GetLogFile(const Context& c) {
 // ---- device commands --------------------------------------------------------------------------
 
 void SendPluOrClients(const Context& c, bool plu) {
+    const auto p = SplitControlArgs(c.args, true);
+    int eqId = 0;
+    if (!DeviceId(c, Piece(p, 0), eqId)) return;
     std::shared_ptr<CEqEnum> table = TableOrRefuse(c);
     if (!table) return;
-    const auto p = SplitControlArgs(c.args, true);
-    const int eqId = int(Number(Piece(p, 0)));
     const bool marked = p.size() > 1 && Number(p[1]) == 1;
     c.Reply(plu ? table->SendPlu(eqId, marked, c.connection) : table->SendClients(eqId, marked, c.connection));
 }
@@ -191,34 +233,48 @@ void SendPlu(const Context& c) { SendPluOrClients(c, true); }
 void SendClient(const Context& c) { SendPluOrClients(c, false); }
 
 void GetHistory(const Context& c) {
+    int eqId = 0;
+    if (!DeviceId(c, c.args, eqId)) return;
     std::shared_ptr<CEqEnum> table = TableOrRefuse(c);
-    if (table) c.Reply(table->GetHistory(int(Number(c.args)), c.connection));
+    if (table) c.Reply(table->GetHistory(eqId, c.connection));
 }
 
 void PrintLabel(const Context& c) {
+    int eqId = 0;
+    if (!DeviceId(c, c.args, eqId)) return;
     std::shared_ptr<CEqEnum> table = TableOrRefuse(c);
-    if (table) c.Reply(table->PrintLabels(int(Number(c.args)), c.connection));
+    if (table) c.Reply(table->PrintLabels(eqId, c.connection));
 }
 
 void PrintTicket(const Context& c) {
+    const auto p = SplitControlArgs(c.args, false);
+    int eqId = 0;
+    if (!DeviceId(c, Piece(p, 0), eqId)) return;
+    // The document type is one byte: a larger number cut to it could turn a sale into a refund.
+    const long long type = Number(Piece(p, 2));
+    if (type < 0 || type > UINT8_MAX) {
+        c.Error(kBadFormat);
+        return;
+    }
     std::shared_ptr<CEqEnum> table = TableOrRefuse(c);
     if (!table) return;
-    const auto p = SplitControlArgs(c.args, false);
     int number = 0;
     std::string date, time;
-    DeviceResult r = table->PrintTicket(int(Number(Piece(p, 0))), Piece(p, 1).substr(0, kPasswordChars),
-                                        uint8_t(Number(Piece(p, 2))), Sum(Piece(p, 3)), Sum(Piece(p, 4)),
-                                        Sum(Piece(p, 5)), Sum(Piece(p, 6)), number, date, time, c.connection);
+    DeviceResult r = table->PrintTicket(eqId, Piece(p, 1).substr(0, kPasswordChars), uint8_t(type), Sum(Piece(p, 3)),
+                                        Sum(Piece(p, 4)), Sum(Piece(p, 5)), Sum(Piece(p, 6)), number, date, time,
+                                        c.connection);
     c.Reply(r, Format("%d\t%s\t%s", number, date.c_str(), time.c_str()));
 }
 
 void GetInfo(const Context& c) {
-    const int eqId = int(Number(c.args));
+    int eqId = 0;
+    const bool fits = IntNumber(c.args, eqId);
     std::shared_ptr<CEqEnum> table = EqEnum();
-    std::shared_ptr<ICashReg> device = table ? table->Lookup(eqId) : nullptr;
+    std::shared_ptr<ICashReg> device = table && fits ? table->Lookup(eqId) : nullptr;
     if (!device) {
-        if (table && !table->IsBusy()) LogPrint("[EqEnum] Оборудование %d неизвестно.", eqId);
-        const std::string text = Format(kInfoFailed, eqId);
+        const std::string number = NumberText(c.args);
+        if (!fits || (table && !table->IsBusy())) CEqEnum::RefuseUnknown(number);
+        const std::string text = Format(kInfoFailed, number.c_str());
         LogPrint("[Ravlen] %s", text.c_str());
         c.Error(text);
         return;
@@ -237,24 +293,29 @@ void Service(const Context& c) {
         c.Error(kBadFormat);
         return;
     }
+    int eqId = 0;
+    if (!DeviceId(c, c.args.substr(0, semicolon), eqId)) return;
     std::shared_ptr<CEqEnum> table = TableOrRefuse(c);
     if (!table) return;
     std::string answer;
-    DeviceResult r = table->Service(int(Number(c.args.substr(0, semicolon))), c.args.substr(semicolon + 1), answer,
-                                    c.connection);
+    DeviceResult r = table->Service(eqId, c.args.substr(semicolon + 1), answer, c.connection);
     c.Reply(r, answer);
 }
 
 void OpenCashier(const Context& c) {
+    const auto p = SplitControlArgs(c.args, false);
+    int eqId = 0;
+    if (!DeviceId(c, Piece(p, 0), eqId)) return;
     std::shared_ptr<CEqEnum> table = TableOrRefuse(c);
     if (!table) return;
-    const auto p = SplitControlArgs(c.args, false);
-    c.Reply(table->OpenCashier(int(Number(Piece(p, 0))), Piece(p, 1).substr(0, kPasswordChars), c.connection));
+    c.Reply(table->OpenCashier(eqId, Piece(p, 1).substr(0, kPasswordChars), c.connection));
 }
 
 void CloseCashier(const Context& c) {
+    int eqId = 0;
+    if (!DeviceId(c, c.args, eqId)) return;
     std::shared_ptr<CEqEnum> table = TableOrRefuse(c);
-    if (table) c.Reply(table->CloseCashier(int(Number(c.args)), c.connection));
+    if (table) c.Reply(table->CloseCashier(eqId, c.connection));
 }
 
 struct Command {

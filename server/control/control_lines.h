@@ -23,4 +23,5 @@ private:
     size_t m_bufferSize;
     std::string m_partial;      // bytes of a line whose CR has not arrived yet
     bool m_discarding = false;  // dropping an overlong line up to its CR
+    bool m_lfEndsLine = false;  // the last read ended at a CR: an LF first is part of that end
 };

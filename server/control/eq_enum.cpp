@@ -20,7 +20,7 @@ const char* const CEqEnum::kBusyText = "Оборудование занято";
 
 namespace {
 
-const char* const kUnknownText = "Оборудование %d неизвестно.";
+const char* const kUnknownText = "Оборудование %s неизвестно.";
 const char* const kNotWorkingText = "Оборудование %d не работает.";
 const char* const kTakenText = "Оборудование %d занято другим процессом.";
 const char* const kFailedText = "Ошибка оборудования %d.";
@@ -36,6 +36,11 @@ bool SerialWorks(CSerial& serial) {
     if (!serial.valid) return false;
     if (serial.threadEnded) serial.Close();
     return serial.open && !serial.isVirtual;
+}
+
+// The same judgement without closing anything, for a link another command is using.
+bool SerialLooksWorking(const CSerial& serial) {
+    return serial.valid && !serial.threadEnded && serial.open && !serial.isVirtual;
 }
 
 }  // namespace
@@ -231,11 +236,17 @@ int CEqEnum::FindSlotLocked(int eqId) const {
 
 // ---- finding and taking devices --------------------------------------------------------------
 
-std::string CEqEnum::CheckDevice(const std::shared_ptr<ICashReg>& device, int eqId) const {
+std::string CEqEnum::CheckLink(const std::shared_ptr<ICashReg>& device, int eqId, bool held) const {
     if (CSerial* serial = device->GetSerial()) {
-        if (!SerialWorks(*serial)) return Format(kNotWorkingText, eqId);
+        if (!(held ? SerialWorks(*serial) : SerialLooksWorking(*serial))) return Format(kNotWorkingText, eqId);
     }
     return std::string();
+}
+
+std::string CEqEnum::RefuseUnknown(const std::string& eqIdText) {
+    std::string text = Format(kUnknownText, eqIdText.c_str());
+    LogPrint("[EqEnum] %s", text.c_str());
+    return text;
 }
 
 std::shared_ptr<ICashReg> CEqEnum::Lookup(int eqId) const {
@@ -257,6 +268,7 @@ void CEqEnum::Lease::Reset() {
 
 std::shared_ptr<ICashReg> CEqEnum::Acquire(int eqId, int connection, bool take, Lease* lease, std::string& refusal) {
     std::shared_ptr<ICashReg> device;
+    bool inUse = false;
     {
         std::lock_guard lock(m_mutex);
         const int slot = m_busy ? -1 : FindSlotLocked(eqId);
@@ -264,21 +276,22 @@ std::shared_ptr<ICashReg> CEqEnum::Acquire(int eqId, int connection, bool take, 
             refusal = kBusyText;
             return nullptr;   // not logged: a reload or a stop is no fault of the device
         } else if (slot < 0) {
-            refusal = Format(kUnknownText, eqId);
-        } else if (m_slots[slot].taken || m_slots[slot].retiring) {
-            refusal = Format(kTakenText, eqId);
+            refusal = Format(kUnknownText, std::to_string(eqId).c_str());
         } else {
             device = m_slots[slot].device;
-            if (take) {
+            inUse = m_slots[slot].taken || m_slots[slot].retiring;
+            if (take && !inUse) {
                 m_slots[slot].taken = true;
                 device->connection = connection;
             }
         }
     }
     Lease held;
-    if (device && take) held = Lease(*this, device);
-    // The link check runs on the taken device: it may close a port whose thread has ended.
-    if (refusal.empty()) refusal = CheckDevice(device, eqId);
+    if (device && take && !inUse) held = Lease(*this, device);
+    // The link comes first: a device whose link is gone does not work, busy or not. Only a caller
+    // that holds the device (or a lookup of a free one) may close a port whose thread has ended.
+    if (refusal.empty()) refusal = CheckLink(device, eqId, !inUse);
+    if (refusal.empty() && inUse) refusal = Format(kTakenText, eqId);
     if (!refusal.empty()) {
         LogPrint("[EqEnum] %s", refusal.c_str());
         return nullptr;   // `held` gives the device back

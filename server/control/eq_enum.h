@@ -88,6 +88,9 @@ public:
 
     // The text replied while the table is busy or absent.
     static const char* const kBusyText;
+    // Logs and returns the refusal of a device number that names no device, as written by the
+    // client (also one too large for any eqId).
+    static std::string RefuseUnknown(const std::string& eqIdText);
 
 private:
     struct Slot {
@@ -130,8 +133,9 @@ private:
     void Release(const std::shared_ptr<ICashReg>& device);
     template <typename Op>
     DeviceResult Route(int eqId, int connection, Op op);
-    // Refusal checks of FindDevice; empty when the device may serve.
-    std::string CheckDevice(const std::shared_ptr<ICashReg>& device, int eqId) const;
+    // The link check of FindDevice; empty when the device may serve. `held`: the caller holds
+    // the device, so a port whose thread has ended may be closed; otherwise it is only looked at.
+    std::string CheckLink(const std::shared_ptr<ICashReg>& device, int eqId, bool held) const;
     int FindSlotLocked(int eqId) const;
     void SetUpLink(ICashReg& device, const EquipmentRecord& row, bool trace);
 

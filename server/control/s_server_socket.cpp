@@ -23,6 +23,8 @@ const char* const kUnknownCommand = "Неизвестная команда";
 // Lines that may wait for a running command at once; further ones are refused without waiting,
 // so that a client cannot pile up threads.
 constexpr size_t kMaxWaiting = 8;
+// Refusals that may wait for a connection that takes no replies; beyond them it is closed.
+constexpr size_t kMaxRefusals = 8;
 
 // A reply text ends at its first zero byte (as "%s" does) and carries no CR, which would end
 // the reply early and leave the rest to be read as the next reply.
@@ -46,8 +48,10 @@ CSServerSocket::CSServerSocket(CRegConfig& config, int tcpPort) : m_config(confi
 }
 
 CSServerSocket::~CSServerSocket() {
-    // Receive nothing more, then let the running commands end; their replies go nowhere.
-    m_socket.Stop();
+    // Receive nothing more; the running commands end and reply on their open connections (a
+    // client must know whether its receipt was printed), then every connection closes. Lines
+    // not yet started are dropped.
+    m_socket.StopEvents();
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
@@ -65,6 +69,7 @@ CSServerSocket::~CSServerSocket() {
         for (Worker& w : batch)
             if (w.thread.joinable()) w.thread.join();
     }
+    m_socket.Stop();
     std::unique_lock lock(g_serverMutex);
     if (g_server == this) g_server = nullptr;
 }
@@ -109,7 +114,7 @@ void CSServerSocket::OnReceive(int connection, const char* data, size_t length) 
     }
     for (CControlLines::Line& line : lines) {
         if (line.tooLong)
-            SendError(connection, kUnknownCommand);
+            Refuse(connection, kUnknownCommand);
         else
             TakeLine(connection, std::move(line.text));
     }
@@ -123,7 +128,7 @@ void CSServerSocket::TakeLine(int id, std::string line) {
         refuse = StateOf(id).waiting.size() >= kMaxWaiting;
     }
     if (refuse) {
-        SendError(id, kWaitText);
+        Refuse(id, kWaitText);
         return;
     }
     StartCommand(id, std::move(line));
@@ -133,9 +138,14 @@ void CSServerSocket::StartCommand(int id, std::string line) {
     ReapWorkers();
     std::lock_guard lock(m_mutex);
     const uint64_t ticket = m_nextTicket++;
-    auto& waiting = StateOf(id).waiting;
-    waiting.push_back(ticket);
-    m_jobs.push_back(Job{id, ticket, std::move(line)});
+    Connection& c = StateOf(id);
+    c.waiting.push_back(ticket);
+    QueueJob(Job{id, ticket, std::move(line), false, c.refused});
+}
+
+// Hands a job to an idle command thread, or to a new one.
+void CSServerSocket::QueueJob(Job job) {
+    m_jobs.push_back(std::move(job));
     if (m_jobs.size() <= m_idle) {
         m_jobReady.notify_one();
         return;
@@ -145,9 +155,66 @@ void CSServerSocket::StartCommand(int id, std::string line) {
         w.thread = std::thread(&CSServerSocket::CommandThread, this, &w);
     } catch (const std::system_error& e) {
         m_workers.pop_back();
+        const Job lost = std::move(m_jobs.back());
         m_jobs.pop_back();
-        waiting.erase(std::find(waiting.begin(), waiting.end(), ticket));
+        Connection& c = m_connections[size_t(CServerSocket::SlotOf(lost.id))];
+        if (lost.refusals) {
+            c.refusing = false;
+            c.refusals.clear();
+            c.refusalsDone = c.refused;
+        } else {
+            c.waiting.erase(std::find(c.waiting.begin(), c.waiting.end(), lost.ticket));
+        }
         LogPrint("[ServerSocket] %s", e.what());
+    }
+}
+
+// The event thread's refusals wait for a command thread to send them: a send can block for as
+// long as the client does not read. A client that lets them pile up is closed.
+void CSServerSocket::Refuse(int id, const char* text) {
+    ReapWorkers();
+    bool close = false;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stopping) return;
+        Connection& c = StateOf(id);
+        if (c.refusals.size() >= kMaxRefusals) {
+            close = true;
+        } else {
+            c.refusals.push_back(text);
+            ++c.refused;
+            if (!c.refusing) {
+                c.refusing = true;
+                QueueJob(Job{id, 0, {}, true});
+            }
+        }
+    }
+    if (close) m_socket.CloseConnection(id);
+}
+
+void CSServerSocket::SendRefusals(int id) {
+    for (bool sent = false;; sent = true) {
+        std::string text;
+        bool close = false;
+        {
+            std::lock_guard lock(m_mutex);
+            Connection& c = m_connections[size_t(CServerSocket::SlotOf(id))];
+            if (c.id != id) return;
+            if (sent) ++c.refusalsDone;
+            if (c.refusals.empty()) {
+                c.refusing = false;
+                close = c.closeWhenDone && !c.running && c.waiting.empty();
+            } else {
+                text = std::move(c.refusals.front());
+                c.refusals.pop_front();
+            }
+        }
+        m_changed.notify_all();   // a line after these may run now
+        if (text.empty()) {
+            if (close) m_socket.CloseConnection(id);
+            return;
+        }
+        SendError(id, text);
     }
 }
 
@@ -174,13 +241,18 @@ size_t CSServerSocket::RunningCommands() {
 
 // Waits until the line is its connection's next and no command runs there, at most a second
 // from its arrival. True when it may run; the connection is then marked running.
-bool CSServerSocket::WaitForTurn(int id, uint64_t ticket) {
+bool CSServerSocket::WaitForTurn(const Job& job) {
+    const int id = job.id;
+    const uint64_t ticket = job.ticket;
     const auto deadline =
         std::chrono::steady_clock::now() + Timeout("control.previous_command", std::chrono::milliseconds(1000));
     std::unique_lock lock(m_mutex);
     Connection& c = m_connections[size_t(CServerSocket::SlotOf(id))];
     auto gone = [&] { return m_stopping || c.id != id; };
-    auto turn = [&] { return !c.running && c.waiting.front() == ticket; };
+    // Replies keep the order of the lines: the refusals of earlier lines go first.
+    auto turn = [&] {
+        return !c.running && c.waiting.front() == ticket && c.refusalsDone >= job.refusedBefore;
+    };
     m_changed.wait_until(lock, deadline, [&] { return gone() || turn(); });
     if (gone()) return false;
     const bool mayRun = turn();
@@ -202,7 +274,7 @@ void CSServerSocket::EndCommand(int id) {
         Connection& c = m_connections[size_t(CServerSocket::SlotOf(id))];
         if (c.id == id) {
             c.running = false;
-            close = c.closeWhenDone && c.waiting.empty();
+            close = c.closeWhenDone && c.waiting.empty() && !c.refusing;
         }
     }
     m_changed.notify_all();
@@ -214,13 +286,17 @@ void CSServerSocket::EndCommand(int id) {
 bool CSServerSocket::OnPeerFinished(int connection) {
     std::lock_guard lock(m_mutex);
     Connection& c = StateOf(connection);
-    if (!c.running && c.waiting.empty()) return false;   // nothing owed: the socket closes it now
+    if (!c.running && c.waiting.empty() && !c.refusing) return false;   // nothing owed: the socket closes it now
     c.closeWhenDone = true;
     return true;
 }
 
 void CSServerSocket::RunJob(const Job& job) {
-    if (!WaitForTurn(job.id, job.ticket)) return;
+    if (job.refusals) {
+        SendRefusals(job.id);
+        return;
+    }
+    if (!WaitForTurn(job)) return;
     // A command that throws still ends: its caller gets an error and the connection goes on.
     if (!RunGuarded("[ServerSocket]", [&] { RunControlCommand(*this, job.id, job.line); }))
         SendError(job.id, kCommandFailedText);

@@ -5,9 +5,12 @@
 // Replies are addressed by the listening socket's connection id, which stays tied to one
 // client: a reply of a command whose client went away is dropped instead of reaching the next
 // client of the same socket index.
-// Lines are joined across reads and end at CR. One command runs per connection at a time: a
-// further line waits up to one second for the running command, on its own thread, and is
-// refused after that; the event thread never waits, so other connections are not held up.
+// Lines are joined across reads and end at CR (an LF right after the CR belongs to the line end).
+// One command runs per connection at a time: a further line waits up to one second for the
+// running command, on its own thread, and is refused after that. The event thread never waits
+// and never sends: its refusals are sent by a command thread, so a client that does not read
+// cannot hold up the other connections. At stop, running commands end and send their replies
+// before the connections close.
 // Each command runs on a thread of its own; finished command threads stay a while for the next
 // command instead of being made anew for every line.
 #include <array>
@@ -57,11 +60,17 @@ private:
         bool running = false;            // a command runs
         std::deque<uint64_t> waiting;    // lines waiting for the running command, in order
         bool closeWhenDone = false;      // the client finished sending: close after the last reply
+        std::deque<std::string> refusals;   // refusals of the event thread waiting to be sent
+        bool refusing = false;           // a command thread is sending them
+        uint64_t refused = 0;            // refusals queued so far, and sent (or dropped) so far:
+        uint64_t refusalsDone = 0;       // a line runs only after those of lines before it
     };
     struct Job {
         int id;
         uint64_t ticket;
         std::string line;
+        bool refusals = false;           // send the connection's refusals instead of a command
+        uint64_t refusedBefore = 0;      // the connection's refusals queued before this line
     };
     struct Worker {
         std::thread thread;
@@ -71,9 +80,12 @@ private:
     Connection& StateOf(int id);   // under m_mutex; a new id at an index starts afresh
     void TakeLine(int id, std::string line);
     void StartCommand(int id, std::string line);
+    void Refuse(int id, const char* text);   // from the event thread
+    void SendRefusals(int id);
+    void QueueJob(Job job);                  // under m_mutex
     void CommandThread(Worker* self);
     void RunJob(const Job& job);
-    bool WaitForTurn(int id, uint64_t ticket);
+    bool WaitForTurn(const Job& job);
     void EndCommand(int id);
     void ReapWorkers();
     bool SendLine(int connection, const std::string& line);

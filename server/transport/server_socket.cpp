@@ -136,6 +136,12 @@ bool CServerSocket::OpenUdp(int port) {
 }
 
 void CServerSocket::Stop() {
+    StopEvents();
+    CloseAll();
+    open = false;
+}
+
+void CServerSocket::StopEvents() {
     stopping = true;
     m_wakeup.Signal();
     if (m_eventThread.joinable()) {
@@ -144,8 +150,6 @@ void CServerSocket::Stop() {
         else
             m_eventThread.join();
     }
-    CloseAll();
-    open = false;
 }
 
 void CServerSocket::CloseAll() {

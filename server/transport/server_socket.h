@@ -80,6 +80,9 @@ public:
 
     // Ends the event thread and closes every socket; the destructor calls it too.
     void Stop();
+    // Ends the event thread only: nothing more is accepted or read, while the open connections
+    // still take Send until Stop (an owner that stops sends the replies it owes first).
+    void StopEvents();
 
 private:
     struct Connection {

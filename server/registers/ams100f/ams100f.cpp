@@ -52,7 +52,9 @@ void CAms100PluDispatcher::Dispatch(std::string_view m) {
 }
 
 bool CAms100PluDispatcher::GetReply(std::string& reply) {
-    if (owner->mode != CAms100F::kModeServer && !FindPlu(refund)) {
+    const bool asked = serverSale && owner->mode == CAms100F::kModeServer;
+    serverSale = false;
+    if (!asked && !FindPlu(refund)) {
         reply = One(kAmsEnd);
         return true;
     }
@@ -378,6 +380,14 @@ bool CAms100F::LinkUsable() {
 }
 
 bool CAms100F::WaitIdle() { return slot.WaitIdle(WaitLimit()); }
+
+void CAms100F::ForgetSale() {
+    Lock lock = slot.Hold();
+    pluDispatcher->serverSale = false;
+    pluDispatcher->code.clear();
+    pluDispatcher->quantity = 1.0;
+    saleBusy = 0;
+}
 
 bool CAms100F::Exchange(std::string request, const std::function<void()>& prepare) {
     return slot.Exchange(std::move(request), WaitLimit(), prepare);

@@ -72,6 +72,10 @@ public:
     virtual bool FindPlu(int refund);
 
     std::string code;       // at most 12 characters, as the register sent it
+    // The server asked the register to sell (0x0B) and filled name, price and department: the
+    // next goods request is answered with them. Any other request, a cashier's scan during the
+    // server's receipt included, is looked up; goods of a sale that failed are never sold later.
+    bool serverSale = false;   // under the slot's lock
     int refund = 0;
     double quantity = 1.0;
     std::string name;       // at most 18 characters
@@ -179,6 +183,9 @@ protected:
     // One request of a command: waits for the slot, sends, waits for the exchange to end.
     bool Exchange(std::string request, const std::function<void()>& prepare = {});
     bool WaitIdle();
+    // A sale the register did not report leaves nothing behind: no goods for a later goods
+    // request, no code for a later sale report.
+    void ForgetSale();
 
     devkit::CExchangeSlot slot{kPendingSize};
 

@@ -93,6 +93,7 @@ std::string CSAms100F::GetErrorText() {
     case kErrDiscount: return "В режиме ФР скидки не поддерживаются.";
     case kErrZeroSum: return "Сумма товара не может быть равна нулю.";
     case kErrPrint: return "Ошибка печати чека.";
+    case kErrNoLink: return "Нет связи с КСА";
     default: return ICashReg::GetErrorText();
     }
 }
@@ -110,16 +111,21 @@ void CSAms100F::GetInfo(std::string& info, size_t size, int& flag) {
 
 bool CSAms100F::Keys(const char* keys, size_t length) { return Exchange(std::string(keys, length)); }
 
+bool CSAms100F::NoLink() {
+    lastError = kErrNoLink;
+    return false;
+}
+
 bool CSAms100F::PrintTicket(const std::string& password, uint8_t documentType, double, double, double, double, int&,
                             std::string&, std::string&) {
     ServerModeScope scope(*this);
     // A failure reports this receipt's error, not one left by an earlier command.
     lastError = 0;
-    if (!LinkUsable() || !WaitIdle()) return false;
+    if (!LinkUsable() || !WaitIdle()) return NoLink();
     CAms100F::mode = kModeServer;
     if (!Keys(kClearKeys, 4) || !Keys(kServerMode, 2) || !Keys(kReceiptStep, 3) ||
         (documentType != 0 && !Keys(kRefundKey, 3)))
-        return false;
+        return NoLink();
     NotifyLinked(devkit::kNoticeReceiptOpen, nullptr);
     bool printed = false;
     {
@@ -137,7 +143,7 @@ bool CSAms100F::PrintTicket(const std::string& password, uint8_t documentType, d
         return true;
     }
     AbandonReceipt();
-    return false;
+    return NoLink();
 }
 
 bool CSAms100F::FinishReceipt() {
@@ -168,20 +174,17 @@ bool CSAms100F::PrintTicketLine(const TicketLineRecord& line) {
     // has been seen to end.
     saleBusy = 1;
     bool sent = Exchange(std::string(1, char(kAmsSell)) + std::string(12, '\0'), [&] {
+        pluDispatcher->serverSale = true;
         pluDispatcher->code = std::string(CutTo(line.plu, kCodeWidth));
         pluDispatcher->name = std::string(CutTo(line.pluName, kNameWidth));
         pluDispatcher->quantity = line.q;
         pluDispatcher->price = summa;
         pluDispatcher->department = line.department;
     });
-    if (!sent) {
-        saleBusy = 0;
-        return false;
-    }
     // The register reports the sale after the request's exchange; the dispatcher clears the
     // flag while it holds the slot.
-    if (!slot.WaitUntil([this] { return !saleBusy; }, Timeout("ams100f.sale", 3000ms))) {
-        saleBusy = 0;
+    if (!sent || !slot.WaitUntil([this] { return !saleBusy; }, Timeout("ams100f.sale", 3000ms))) {
+        ForgetSale();
         return false;
     }
     CSqlManager* sql = line.connection ? line.connection : this->sql.get();

@@ -47,7 +47,7 @@ class CSAms100F final : public ICashReg, public CAms100F {
 public:
     static constexpr int kEqType = 11;
     // Errors of this device (texts in GetErrorText).
-    enum : int { kErrDiscount = 1, kErrZeroSum = 2, kErrPrint = 3 };
+    enum : int { kErrDiscount = 1, kErrZeroSum = 2, kErrPrint = 3, kErrNoLink = 4 };
 
     CSAms100F(int eqId, const char* sectionId, int penny, uint8_t eqMode, int netNumber, int version);
     ~CSAms100F() override;
@@ -75,6 +75,7 @@ public:
 private:
     std::string LogPrefix() const;
     bool Keys(const char* keys, size_t length);
+    bool NoLink();   // the register did not answer: lastError kErrNoLink, false
     bool FinishReceipt();
     void AbandonReceipt();
 

@@ -1,5 +1,9 @@
 // The control protocol end to end: a client on loopback, the real control server, the real
 // equipment table built from database rows, and test devices behind it.
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <thread>
@@ -10,6 +14,7 @@
 #include "common/timeouts.h"
 #include "common/registry.h"
 #include "server/control/control_commands.h"
+#include "platform/unique_fd.h"
 #include "server/sql/reload_request.h"
 #include "sql/sql_db_lib.h"
 #include "tests/support/control/control_fixture.h"
@@ -168,6 +173,40 @@ TEST_F(ProtocolTest, RoutingRefusesUnknownDevicesAndPassesDeviceErrors) {
     EXPECT_EQ(client->Command("CLOSE_CASHIER:7"), "OK:");
 }
 
+TEST_F(ProtocolTest, ANumberTooWideForAnEqIdNamesNoDevice) {
+    // Cut to 32 bits, 4294967303 and -4294967289 would be device 7.
+    const std::pair<const char*, const char*> cases[] = {
+        {"SEND_PLU:4294967303", "4294967303"},
+        {"SEND_CLIENT:4294967303\t1", "4294967303"},
+        {"GET_HISTORY:-4294967289", "-4294967289"},
+        {"GET_HISTORY:0004294967303", "4294967303"},
+        {"GET_HISTORY:99999999999999999999999", "99999999999999999999999"},
+        {"PRINT_LABEL:4294967303", "4294967303"},
+        {"PRINT_TICKET:4294967303\t1\t0\t1", "4294967303"},
+        {"SERVICE:4294967303;X", "4294967303"},
+        {"OPEN_CASHIER:4294967303\t1", "4294967303"},
+        {"CLOSE_CASHIER:4294967303", "4294967303"},
+        {"EQ_UPDATE:4294967303", "4294967303"},
+    };
+    const int madeBefore = ScriptOf(7).made;
+    for (const auto& [cmd, number] : cases)
+        EXPECT_EQ(client->Command(cmd), Format("ERROR:Оборудование %s неизвестно.", number)) << cmd;
+    EXPECT_EQ(client->Command("GET_INFO:4294967303"), "ERROR:Ошибка получения информации об устройстве 4294967303.");
+    EXPECT_EQ(client->Command("GET_INFO:99999999999"), "ERROR:Ошибка получения информации об устройстве 99999999999.");
+    EXPECT_EQ(ScriptOf(7).CallCount(), 0u);
+    EXPECT_EQ(ScriptOf(7).made, madeBefore);   // EQ_UPDATE did not make device 7 again
+    const std::string log = LogText();
+    EXPECT_NE(log.find("[EqEnum] Оборудование 4294967303 неизвестно."), std::string::npos);
+    EXPECT_NE(log.find("[Ravlen] Ошибка получения информации об устройстве 99999999999."), std::string::npos);
+
+    // The document type is one byte: 257 or -1 cut to it would print a refund.
+    for (const char* type : {"257", "-1", "99999999999999999999"})
+        EXPECT_EQ(client->Command(std::string("PRINT_TICKET:7\t1\t") + type + "\t1"), "ERROR:Неправильный формат команды")
+            << type;
+    EXPECT_EQ(ScriptOf(7).CallCount(), 0u);
+    EXPECT_EQ(client->Command("PRINT_TICKET:7\t1\t255\t1"), "OK:42\t12.12.2026\t10:11:12");
+}
+
 TEST_F(ProtocolTest, ServiceWithoutSemicolonIsABadFormat) {
     EXPECT_EQ(client->Command("SERVICE:7"), "ERROR:Неправильный формат команды");
     EXPECT_EQ(client->Command("SERVICE:99"), "ERROR:Неправильный формат команды");
@@ -204,6 +243,33 @@ TEST_F(ProtocolTest, LinesAreJoinedAcrossReadsAndEndAtCr) {
     client->SendRaw("A\r");
     EXPECT_EQ(client->Final(), "ERROR:Неизвестная команда");
     EXPECT_EQ(client->Command("GET_INFO:8"), "OK:info:eight\t1\tТест \"Устройство\"");
+    // Its refusal keeps its place before the reply of the line after it.
+    for (int i = 0; i < 5; ++i) {
+        client->SendRaw(std::string(5000, 'A') + "\rGET_INFO:8\r");
+        EXPECT_EQ(client->Final(), "ERROR:Неизвестная команда");
+        EXPECT_EQ(client->Final(), "OK:info:eight\t1\tТест \"Устройство\"");
+    }
+}
+
+TEST_F(ProtocolTest, AnLfRightAfterTheCrBelongsToTheLineEnd) {
+    const std::string seven = "OK:info:seven\t1\tТест \"Устройство\"";
+    const std::string eight = "OK:info:eight\t1\tТест \"Устройство\"";
+    for (int i = 0; i < 3; ++i) {   // every line, not only the first
+        client->SendRaw("GET_INFO:7\r\n");
+        EXPECT_EQ(client->Final(), seven) << i;
+    }
+    client->SendRaw("GET_INFO:7\r\nGET_INFO:8\r\n");
+    EXPECT_EQ(client->Final(), seven);
+    EXPECT_EQ(client->Final(), eight);
+    // The LF in the next read still ends the line before.
+    client->SendRaw("GET_INFO:8\r");
+    EXPECT_EQ(client->Final(), eight);
+    client->SendRaw("\nGET_INFO:7\r");
+    EXPECT_EQ(client->Final(), seven);
+    // Only that one LF: a second is part of the next line.
+    client->SendRaw("GET_INFO:8\r\n\nGET_INFO:7\r");
+    EXPECT_EQ(client->Final(), eight);
+    EXPECT_EQ(client->Final(), "ERROR:Неизвестная команда");
 }
 
 TEST_F(ProtocolTest, ASecondLineWaitsForTheRunningCommandAndIsRefusedAfterASecond) {
@@ -278,6 +344,86 @@ TEST_F(ProtocolTest, AReplyGoesOnlyToTheConnectionThatSentTheCommand) {
     ASSERT_TRUE(WaitFor([&] { return m_server->RunningCommands() == 0; }));
     EXPECT_TRUE(next->Silent(300ms));
     EXPECT_EQ(next->Command("GET_INFO:8"), "OK:info:eight\t1\tТест \"Устройство\"");
+}
+
+// A client with a small receive buffer that sends and never reads.
+class NonReader {
+public:
+    explicit NonReader(int port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        int size = 4096;
+        ::setsockopt(m_fd.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        m_connected = ::connect(m_fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    bool Connected() const { return m_connected; }
+    void Send(const std::string& bytes) { ::send(m_fd.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    int Queued() {
+        int n = 0;
+        ::ioctl(m_fd.Get(), FIONREAD, &n);
+        return n;
+    }
+    // The server's replies have filled the buffers: nothing more arrives.
+    bool Full() {
+        const int before = Queued();
+        std::this_thread::sleep_for(300ms);
+        return before > 0 && Queued() == before;
+    }
+    // Reads what is there until the server closes; false when it is still open after `limit`.
+    bool ClosedByServer(std::chrono::milliseconds limit) {
+        ::setsockopt(m_fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &kRecvWait, sizeof kRecvWait);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        char buf[65536];
+        while (std::chrono::steady_clock::now() < deadline) {
+            ssize_t n = ::recv(m_fd.Get(), buf, sizeof buf, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+        }
+        return false;
+    }
+
+private:
+    static constexpr timeval kRecvWait{0, 200000};
+    UniqueFd m_fd;
+    bool m_connected = false;
+};
+
+TEST_F(ProtocolTest, AClientThatReadsNoRepliesHoldsUpNoOtherConnection) {
+    SetTimeout("control.previous_command", 60000);
+    ScriptOf(7).progressRows = 1000000;
+    NonReader stuck(m_port);
+    ASSERT_TRUE(stuck.Connected());
+    stuck.Send("SEND_PLU:7\r");
+    // Its command now waits in the send of its progress lines (for up to a minute).
+    ASSERT_TRUE(WaitFor([&] { return stuck.Full(); }, 20s));
+    // Lines the event thread refuses: one too long, and those beyond the eight that may wait.
+    stuck.Send(std::string(5000, 'A') + "\r");
+    for (int i = 0; i < 10; ++i) stuck.Send("GET_INFO:8\r");
+    auto other = Connect();
+    other->SendRaw("GET_INFO:8\r");
+    std::string line;
+    ASSERT_TRUE(other->ReadLine(line, 10s));
+    EXPECT_EQ(line, "OK:info:eight\t1\tТест \"Устройство\"");
+    // A client that lets its refusals pile up is closed; the others go on.
+    for (int i = 0; i < 20; ++i) stuck.Send(std::string(5000, 'B') + "\r");
+    EXPECT_TRUE(stuck.ClosedByServer(20s));
+    EXPECT_EQ(other->Command("GET_INFO:7"), "OK:info:seven\t1\tТест \"Устройство\"");
+}
+
+TEST_F(ProtocolTest, AtStopARunningCommandRepliesBeforeItsConnectionCloses) {
+    TestDeviceScript& dev = ScriptOf(7);
+    dev.Hold();
+    client->SendRaw("PRINT_TICKET:7\t1\t0\t1\r");
+    ASSERT_TRUE(dev.WaitInside(1));
+    std::thread stop([&] { m_server.reset(); });
+    std::this_thread::sleep_for(300ms);   // the stop is under way
+    dev.Release();
+    // The client learns that its receipt was printed.
+    EXPECT_EQ(client->Final(), "OK:42\t12.12.2026\t10:11:12");
+    stop.join();
+    std::string line;
+    EXPECT_FALSE(client->ReadLine(line, 5s));
 }
 
 TEST_F(ProtocolTest, DeviceCommandsWhileTheTableIsBusyOrAbsentGetAnError) {
@@ -374,7 +520,9 @@ TEST_F(LogFileTest, GetLogFileServesThe8BitLogInChunksOf1000Bytes) {
         // The reply is of the log as it was at that moment; later lines only append.
         EXPECT_EQ(reply, "OK:" + LogChunk(n)) << n;
     }
-    EXPECT_EQ(client->Command("GET_LOGFILE:1000"), "OK:");
+    // Past the end, however large the number: never a chunk of a wrapped offset.
+    for (const char* n : {"1000", "-1", "18446744073709552", "18446744073709551616", "99999999999999999999999"})
+        EXPECT_EQ(client->Command(std::string("GET_LOGFILE:") + n), "OK:") << n;
 }
 
 TEST_F(LogFileTest, GetLogFileReadsTheOpenLogOnly) {

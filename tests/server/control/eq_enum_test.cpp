@@ -272,16 +272,18 @@ TEST_F(EqEnumTest, TraceSwitchIsTheDwordNamedByTheEqId) {
     EXPECT_EQ(TraceFileName(15), RavlenLogDir() + "/Trace15.log");
 }
 
-class LinkTest : public ControlTest {};
-
-TEST_F(LinkTest, SerialLinksThatDoNotWorkAreRefusedAndTracedWhenSwitchedOn) {
-    // A pty stands for a working port.
-    UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY));
-    ASSERT_TRUE(master.Get() >= 0 && ::grantpt(master.Get()) == 0 && ::unlockpt(master.Get()) == 0);
-    ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM5", ::ptsname(master.Get())), RegStatus::Ok);
-    ASSERT_EQ(RegSetDword(RegHive::LocalMachine, "SOFTWARE\\Kormin\\Ravlen\\Tracer", "15", 1), RegStatus::Ok);
-    // parity none, 8 data bits, one stop bit, no flow control
-    for (auto [eqId, port] : {std::pair{15, "ОТКЛ."}, {16, "COM200"}, {17, "COM5"}}) {   // COM200 is not there
+class LinkTest : public ControlTest {
+protected:
+    // A pty stands for a working port named COM5.
+    void PtyAsCom5() {
+        master.Reset(::posix_openpt(O_RDWR | O_NOCTTY));
+        ASSERT_TRUE(master.Get() >= 0 && ::grantpt(master.Get()) == 0 && ::unlockpt(master.Get()) == 0);
+        ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM5", ::ptsname(master.Get())),
+                  RegStatus::Ok);
+    }
+    // A test device on a serial port: 9600 baud, parity none, 8 data bits, one stop bit, no flow
+    // control.
+    void AddSerialRow(int eqId, const char* port) {
         EqRow row{eqId, kLinkType, 0, "", port, 9600};
         row.address[0] = 0;
         row.address[1] = 8;
@@ -289,6 +291,14 @@ TEST_F(LinkTest, SerialLinksThatDoNotWorkAreRefusedAndTracedWhenSwitchedOn) {
         row.address[3] = 0;
         AddRow(row);
     }
+    UniqueFd master;
+};
+
+TEST_F(LinkTest, SerialLinksThatDoNotWorkAreRefusedAndTracedWhenSwitchedOn) {
+    PtyAsCom5();
+    ASSERT_EQ(RegSetDword(RegHive::LocalMachine, "SOFTWARE\\Kormin\\Ravlen\\Tracer", "15", 1), RegStatus::Ok);
+    for (auto [eqId, port] : {std::pair{15, "ОТКЛ."}, {16, "COM200"}, {17, "COM5"}})   // COM200 is not there
+        AddSerialRow(eqId, port);
     StartServer();
     auto client = Connect();
     EXPECT_EQ(client->Command("SEND_PLU:15"), "ERROR:Оборудование 15 не работает.");
@@ -299,6 +309,27 @@ TEST_F(LinkTest, SerialLinksThatDoNotWorkAreRefusedAndTracedWhenSwitchedOn) {
     EXPECT_NE(LogText().find("[EqEnum] Оборудование 15 не работает."), std::string::npos);
     EXPECT_NE(ReadFile(TraceFileName(15)).find("TRACER START"), std::string::npos);
     EXPECT_FALSE(FileExists(TraceFileName(17)));
+}
+
+TEST_F(LinkTest, ALinkThatFailsUnderARunningCommandIsNotWorkingRatherThanTaken) {
+    PtyAsCom5();
+    AddSerialRow(17, "COM5");
+    StartServer();
+    TestDeviceScript& dev = ScriptOf(17);
+    dev.Hold();
+    auto first = Connect();
+    first->SendRaw("GET_HISTORY:17\r");
+    ASSERT_TRUE(dev.WaitInside(1));
+    auto second = Connect();
+    EXPECT_EQ(second->Command("SEND_PLU:17"), "ERROR:Оборудование 17 занято другим процессом.");
+    // The device goes away while the command runs: its port thread ends.
+    master.Reset();
+    CSerial* serial = m_table->Lookup(17)->GetSerial();
+    ASSERT_TRUE(WaitFor([&] { return serial->threadEnded.load(); }));
+    EXPECT_EQ(second->Command("SEND_PLU:17"), "ERROR:Оборудование 17 не работает.");
+    EXPECT_TRUE(serial->threadEnded);   // the running command's port was left alone
+    dev.Release();
+    EXPECT_EQ(first->Final(), "OK:");
 }
 
 TEST_F(LinkTest, ClientSocketsGetTheRowsAddressAndPortAsUdpOrTcpPeer) {

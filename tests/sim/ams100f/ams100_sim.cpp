@@ -156,6 +156,13 @@ void Ams100Sim::SetSilent(bool silent) {
     // Waking up, the register waits for its address: the bytes under way are not its frame.
     m_rx.clear();
     m_addressed = false;
+    if (!silent) m_silenceOn = -1;
+}
+
+void Ams100Sim::AnswerNext(uint8_t request, const std::string& message) {
+    std::lock_guard lock(m_lock);
+    m_answerOn = request;
+    m_answer = message;
 }
 
 void Ams100Sim::SilenceOn(uint8_t request) {
@@ -193,6 +200,13 @@ std::string Ams100Sim::ReplyTo(uint8_t code, size_t nth) {
     std::lock_guard lock(m_lock);
     for (const auto& [message, reply] : m_replies)
         if (!message.empty() && U8(message, 0) == code && nth-- == 0) return reply;
+    return {};
+}
+
+std::string Ams100Sim::ReplyToMessage(const std::string& message) {
+    std::lock_guard lock(m_lock);
+    for (const auto& [sent, reply] : m_replies)
+        if (sent == message) return reply;
     return {};
 }
 
@@ -271,7 +285,13 @@ void Ams100Sim::OnFrame(const std::string& frame) {
         m_silent = true;
         return;
     }
-    Send(Respond(data, check));
+    std::string reply = Respond(data, check);
+    if (!data.empty() && int(U8(data, 0)) == m_answerOn && reply.size() == 1) {
+        m_answerOn = -1;
+        m_inFlight = m_answer;
+        reply = Frame(check, m_answer, true);
+    }
+    Send(reply);
 }
 
 std::string Ams100Sim::Violation(const std::string& request) const {

@@ -63,7 +63,13 @@ public:
     static std::string ClosedMessage(uint16_t number, uint8_t paymentFlag, uint8_t discountFlag, uint8_t cashier,
                                      int32_t amountA, int32_t amountB);
 
+    // The next frame from the server starting with `request`, which the register takes with its
+    // acknowledgement alone, is answered with the acknowledgement and this message: the register
+    // has news of its own (a cashier's scan) at that moment.
+    void AnswerNext(uint8_t request, const std::string& message);
+
     // ---- faults
+    // Speaking again also ends SilenceOn.
     void SetSilent(bool silent);
     // Goes silent when the server sends a frame starting with this byte.
     void SilenceOn(uint8_t request);
@@ -82,6 +88,8 @@ public:
     std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
     // The server's frame that followed the nth queued message with this code ("" when none yet).
     std::string ReplyTo(uint8_t code, size_t nth = 0);
+    // The server's frame that followed the first sending of this message ("" when none yet).
+    std::string ReplyToMessage(const std::string& message);
     // How many messages the register sent again.
     int Resent();
     // Waits until a request satisfies pred (checked over all requests so far).
@@ -121,6 +129,8 @@ private:
     bool m_addressed = false;      // the server selected this register for its next frame
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
     int m_silenceOn = -1;
+    int m_answerOn = -1;
+    std::string m_answer;
     bool m_corrupt = false;
     size_t m_splitChunk = 0;
     bool m_splitThis = false;

@@ -246,7 +246,7 @@ TEST_P(Ams100Test, SilentRegister) {
     reg->SetSilent(true);
     EXPECT_EQ(client->Command("GET_INFO:11"), "OK:\t0\tКСА \"АМС-100Ф\"");
     AddTicketRow(1, 1, "1234", kMilk, 12.5, 1, 12.5, 2);
-    EXPECT_EQ(client->Command("PRINT_TICKET:11\t1\t0\t0\t0\t0\t0"), "ERROR:");
+    EXPECT_EQ(client->Command("PRINT_TICKET:11\t1\t0\t0\t0\t0\t0"), "ERROR:Нет связи с КСА");
 }
 
 TEST_P(Ams100Test, RegisterFallingSilentInAReceiptFailsItWithThePrintError) {
@@ -262,6 +262,36 @@ TEST_P(Ams100Test, RegisterFallingSilentInAReceiptFailsItWithThePrintError) {
     ASSERT_TRUE(WaitFor([&] { return reg->Mode() == 1; }, 15s));
     reg->Scan("1234");
     ASSERT_TRUE(WaitCount(kHistory + " AND plu = '1234'", 1));
+}
+
+TEST_P(Ams100Test, ASaleTheRegisterNeverTookLeavesNothingBehind) {
+    SetTimeout("ams100f.wait", 1500);
+    SetTimeout("ams100f.sale", 1500);
+    StartServer();
+    WaitReady();
+    // The server asks for a sale the register never takes: what it prepared for it stays behind.
+    AddTicketRow(1, 1, "1234", kMilk, 12.5, 1, 12.5, 2);
+    reg->SilenceOn(0x0B);
+    EXPECT_EQ(client->Command("PRINT_TICKET:11\t1\t0\t0\t0\t0\t0"), "ERROR:Ошибка печати чека.");
+    reg->SetSilent(false);
+    ASSERT_TRUE(WaitFor([&] { return reg->Mode() == 1; }, 15s));
+    // A sale report with no goods asked for before it is no sale of the failed sale's goods.
+    const std::string stray = sim::Ams100Sim::SaleMessage(7, uint16_t(reg->ReceiptNumber() - 1), 0, 2, 0, 1250);
+    reg->Queue(stray);
+    ASSERT_TRUE(WaitFor([&] { return !reg->ReplyToMessage(stray).empty(); }, 15s));
+    // The next receipt: a cashier scans goods that are not there just as it opens, before the
+    // server asks for its own sale; they are looked up, not sold as the failed sale's goods.
+    ASSERT_TRUE(db->Exec("DELETE FROM ticket"));
+    AddTicketRow(1, 1, "5678", kBread, 30, 1, 30, 1);
+    const std::string scan = sim::Ams100Sim::GoodsRequest("999", false, sim::Ams100Sim::QuantityBytes(1000, 3));
+    reg->AnswerNext(0x21, scan);
+    EXPECT_EQ(client->Command("PRINT_TICKET:11\t1\t0\t0\t0\t0\t0"), "OK:0\t\t") << Trace();
+    EXPECT_EQ(reg->ReplyToMessage(scan), "\x0F") << Trace();
+    // Only the receipt's own goods were sold.
+    ASSERT_TRUE(WaitCount(kHistory + " AND sFlag IS NULL", 2));
+    EXPECT_EQ(db->Count(kHistory + " AND operationType = 1"), 1);
+    EXPECT_EQ(db->Count(kHistory + " AND operationType = 1 AND plu = '5678' AND summa = 30"), 1);
+    EXPECT_DOUBLE_EQ(db->Number("SELECT q FROM plu WHERE plu = '1234'"), 10);
 }
 
 TEST_P(Ams100Test, BadCheckByteAndSplitFrameFromTheRegister) {
