@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <thread>
 
 #include "common/format.h"
@@ -66,6 +67,11 @@ bool UsableSqliteName(const std::string& name) {
 // A connection-string value that cannot end its attribute or open a quoted one.
 bool PlainValue(const std::string& value) {
     return value.find(';') == std::string::npos && (value.empty() || value.front() != '{');
+}
+
+bool IsFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool IsOneOf(const char* state, std::initializer_list<const char*> states) {
@@ -135,6 +141,15 @@ void ISqlDbLib::Connect(const SqlSettings& settings) {
         if (!SQL_SUCCEEDED(rc)) LogDiagnostics(SQL_HANDLE_DBC, m_dbc.Get());
     }
 
+    if (BackendFromDriverName(driver) == SqlBackend::Sqlite && !settings.create && UsableSqliteName(settings.databaseName)) {
+        const std::string path = SqliteFilePath(settings);
+        if (!IsFile(path)) {
+            LogPrint("[SQLManager] Файл базы данных не найден: %s", Utf8ToCp1251(path).c_str());
+            SetLastSqlError("SQL Server error: database file not found");
+            status = kSqlNoDatabaseFile;
+            return;
+        }
+    }
     std::string connection = BuildConnectionString(settings, driver);
     if (connection.empty()) {
         WriteLog("[SQLManager] Недопустимые параметры подключения к базе данных");
@@ -246,8 +261,10 @@ std::string ISqlDbLib::BuildConnectionString(const SqlSettings& settings, const 
         std::string path = SqliteFilePath(settings);
         // The driver reads values up to the next ';' and knows no quoting.
         if (path.find_first_of(";{}") != std::string::npos) return {};
-        if (settings.serverName.empty()) MakeDirs(RavlenLibDir());
-        return Format("DRIVER={%s};Database=%s;Timeout=%ld;SyncPragma=NORMAL", drv.c_str(), path.c_str(), SqliteBusyMs());
+        if (settings.create && settings.serverName.empty()) MakeDirs(RavlenLibDir());
+        // NoCreat also covers a file removed between the check and the open.
+        return Format("DRIVER={%s};Database=%s;Timeout=%ld;SyncPragma=NORMAL;NoCreat=%d", drv.c_str(), path.c_str(),
+                      SqliteBusyMs(), settings.create ? 0 : 1);
     }
     case SqlBackend::PostgreSql: {
         // This driver takes every value up to the next ';' and knows no quoting: a value that

@@ -37,6 +37,9 @@ struct SqlSettings {
     // The server waits for an unreachable server or database for the designed time; the manager
     // tries once and lets its user decide.
     bool retry = true;
+    // SQLite: make the database file when it is missing. Only the manager's database creation
+    // asks for it; everyone else treats a missing file as a missing database.
+    bool create = false;
 };
 
 // The first diagnostic record of the last failed call (state, driver's native number, message
@@ -75,6 +78,7 @@ enum SqlConnectStatus : int {
     kSqlUnreachable = 8,           // still unreachable when the retry time ran out
     kSqlDatabaseUnusable = 9,      // "USE" still failing when the retry time ran out
     kSqlNoConnection = 10,
+    kSqlNoDatabaseFile = 11,       // SQLite: the database file does not exist
     kSqlNoTextBuffer = 100,
 };
 

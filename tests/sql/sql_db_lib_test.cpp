@@ -312,9 +312,32 @@ TEST(SqlConnect, AnUnusableSqliteDatabaseNameIsRefused) {
 TEST(SqlConnect, SqlServerNameNamesTheFolderOfTheSqliteFile) {
     TempRoot root;
     TempDir folder;
-    ISqlDbLib lib(SqlSettings{folder.Path(), "", "", "Shop", "SQLite3"});
+    SqlSettings s{folder.Path(), "", "", "Shop", "SQLite3"};
+    s.create = true;
+    ISqlDbLib lib(s);
     ASSERT_EQ(lib.status, kSqlConnected);
     EXPECT_TRUE(FileExists(folder / "Shop.db"));
+}
+
+TEST(SqlConnect, AMissingSqliteFileIsAFailureOfItsOwnAndIsNotCreated) {
+    TempRoot root;
+    TempDir folder;
+    const std::string logPath = root / "test.log";
+    SetLogger(std::make_unique<CLogger>(logPath));
+    for (const std::string& dir : {folder.Path(), std::string()}) {
+        SCOPED_TRACE(dir.empty() ? "the default data folder" : "SQLServerName's folder");
+        SqlSettings s{dir, "", "", "Shop", "SQLite3"};
+        const std::string file = ISqlDbLib::SqliteFilePath(s);
+        auto start = std::chrono::steady_clock::now();
+        ISqlDbLib lib(s);
+        EXPECT_EQ(lib.status, kSqlNoDatabaseFile);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_FALSE(FileExists(file));
+        EXPECT_NE(ReadFile(logPath).find(Cp1251ToUtf8("[SQLManager] Файл базы данных не найден: ") + file), std::string::npos)
+            << ReadFile(logPath);
+        EXPECT_FALSE(lib.ExecuteSql("SELECT 1"));
+    }
+    TakeLogger();
 }
 
 // A loopback listener that forwards every connection to the real cluster once it is opened.
