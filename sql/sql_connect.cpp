@@ -46,16 +46,32 @@ std::string BraceQuoted(std::string_view value) {
     return out;
 }
 
-// SQLServerName "host,port" or "host:port" (port digits only); anything else is the host.
-void SplitHostPort(const std::string& server, std::string& host, std::string& port) {
+bool AllDigits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// SQLServerName "host,port", "host:port", "[IPv6]:port", "[IPv6]" or a bare IPv6 address
+// (two colons or more: no port, which "IPv6,port" can add). False when the text is none of
+// these (an unclosed bracket, a bracket followed by anything but a port).
+bool SplitHostPort(const std::string& server, std::string& host, std::string& port) {
     host = server;
     port.clear();
-    size_t pos = server.find_last_of(",:");
-    if (pos == std::string::npos || pos + 1 == server.size()) return;
-    std::string tail = server.substr(pos + 1);
-    if (!std::all_of(tail.begin(), tail.end(), [](char c) { return c >= '0' && c <= '9'; })) return;
+    if (!server.empty() && server.front() == '[') {
+        size_t close = server.find(']');
+        if (close == std::string::npos || close == 1) return false;
+        host = server.substr(1, close - 1);
+        std::string rest = server.substr(close + 1);
+        if (rest.empty()) return true;
+        if ((rest[0] != ':' && rest[0] != ',') || !AllDigits(std::string_view(rest).substr(1))) return false;
+        port = rest.substr(1);
+        return true;
+    }
+    size_t pos = server.rfind(',');
+    if (pos == std::string::npos && std::count(server.begin(), server.end(), ':') == 1) pos = server.find(':');
+    if (pos == std::string::npos || !AllDigits(std::string_view(server).substr(pos + 1))) return true;
     host = server.substr(0, pos);
-    port = tail;
+    port = server.substr(pos + 1);
+    return true;
 }
 
 // A database name that can be a file name: no path, no separator of the connection string.
@@ -200,7 +216,7 @@ ISqlDbLib::Verdict ISqlDbLib::Classify(SQLSMALLINT handleType, SQLHANDLE handle,
 
 bool ISqlDbLib::RetryLoop(const std::function<SQLRETURN()>& attempt, const RetryRule& rule) {
     auto start = std::chrono::steady_clock::now();
-    for (;;) {
+    for (bool first = true;; first = false) {
         SQLRETURN rc = attempt();
         if (SQL_SUCCEEDED(rc)) return true;
         Verdict verdict = Classify(rule.handleType, rule.handle, rule.retryable, start, rule.limit);
@@ -209,6 +225,9 @@ bool ISqlDbLib::RetryLoop(const std::function<SQLRETURN()>& attempt, const Retry
             status = verdict == Verdict::Fatal ? rule.refused : rule.timeUp;
             return false;
         }
+        // A wrong password or a missing database looks retryable too (08001): the admin reads
+        // why at once instead of after the whole wait. Later attempts stay quiet.
+        if (first) LogDiagnostics(rule.handleType, rule.handle);
         std::this_thread::sleep_for(RetryPause());
     }
 }
@@ -270,7 +289,7 @@ std::string ISqlDbLib::BuildConnectionString(const SqlSettings& settings, const 
         // This driver takes every value up to the next ';' and knows no quoting: a value that
         // would change the attribute list is refused.
         std::string host, port;
-        SplitHostPort(Cp1251ToUtf8(settings.serverName), host, port);
+        if (!SplitHostPort(Cp1251ToUtf8(settings.serverName), host, port)) return {};
         std::string db = Cp1251ToUtf8(settings.databaseName), user = Cp1251ToUtf8(settings.user),
                     password = Cp1251ToUtf8(settings.password);
         for (const std::string* v : {&host, &db, &user, &password})

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <thread>
@@ -340,10 +341,11 @@ TEST(SqlConnect, AMissingSqliteFileIsAFailureOfItsOwnAndIsNotCreated) {
     TakeLogger();
 }
 
-// A loopback listener that forwards every connection to the real cluster once it is opened.
+// A loopback listener (127.0.0.1, or ::1) that forwards every connection to the real cluster
+// once it is opened.
 class DelayedProxy {
 public:
-    DelayedProxy(int targetPort) : m_target(targetPort), m_port(FreeTcpPort()) {}
+    explicit DelayedProxy(int targetPort, bool ipv6 = false) : m_target(targetPort), m_port(FreeTcpPort()), m_ipv6(ipv6) {}
     ~DelayedProxy() {
         m_stop = true;
         if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR), ::close(m_fd);
@@ -351,14 +353,22 @@ public:
     }
     int Port() const { return m_port; }
     void Open() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        m_fd = ::socket(m_ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
         int one = 1;
         ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(m_port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        if (m_ipv6) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(static_cast<uint16_t>(m_port));
+            a.sin6_addr = in6addr_loopback;
+            ASSERT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        } else {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(m_port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        }
         ASSERT_EQ(::listen(m_fd, 8), 0);
         m_threads.emplace_back([this] { AcceptLoop(); });
     }
@@ -389,10 +399,25 @@ private:
         }
         ::shutdown(to, SHUT_WR);
     }
-    int m_target, m_port, m_fd = -1;
+    int m_target, m_port;
+    bool m_ipv6;
+    int m_fd = -1;
     std::atomic<bool> m_stop{false};
     std::vector<std::thread> m_threads;
 };
+
+// Log lines without their time stamps.
+std::vector<std::string> LogLines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find("\r\n", pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        lines.push_back(line.size() > 18 ? line.substr(18) : line);
+        pos = end + 2;
+    }
+    return lines;
+}
 
 class SqlServerDownTest : public DbTest {
 protected:
@@ -426,8 +451,44 @@ TEST_P(SqlServerDownTest, AServerThatComesUpInTimeIsConnected) {
     EXPECT_EQ(lib.status, kSqlConnected);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_TRUE(lib.ExecuteSql("SELECT 1"));
-    // Nothing is logged while retrying.
-    EXPECT_EQ(LogText(), "");
+    // The first failure is logged, the retries after it are not: no line comes twice.
+    std::vector<std::string> lines = LogLines(LogText());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("[SQLManager] (ODBC error: 08001)"), std::string::npos) << LogText();
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(std::adjacent_find(lines.begin(), lines.end()), lines.end()) << LogText();
+    EXPECT_FALSE(ConnectionLost());
+}
+
+TEST_P(SqlServerDownTest, AWrongPasswordIsLoggedAtOnceWhileTheConnectStillRetries) {
+    SetTimeout("sql.connect", 4000);
+    SetTimeout("sql.retry_pause", 200);
+    SqlSettings s = db->Settings();
+    s.password = "wrong";
+    std::atomic<bool> done{false};
+    int status = -1;
+    std::thread connecting([&] {
+        ISqlDbLib lib(s);
+        status = lib.status;
+        done = true;
+    });
+    bool seen = WaitFor([&] { return LogText().find("password authentication failed") != std::string::npos; }, 3s);
+    bool stillRetrying = !done;
+    connecting.join();
+    EXPECT_TRUE(seen) << LogText();
+    EXPECT_TRUE(stillRetrying);
+    EXPECT_EQ(status, kSqlUnreachable);
+    EXPECT_NE(LogText().find("[SQLManager] (ODBC error: 08001)"), std::string::npos) << LogText();
+}
+
+TEST_P(SqlServerDownTest, AnIpv6ServerNameInBracketsWithAPortIsConnected) {
+    DelayedProxy proxy(std::stoi(FindPgCluster()->port), true);
+    proxy.Open();
+    SqlSettings s = db->Settings();
+    s.serverName = "[::1]:" + std::to_string(proxy.Port());
+    ISqlDbLib lib(s);
+    ASSERT_EQ(lib.status, kSqlConnected) << LogText();
+    EXPECT_TRUE(lib.ExecuteSql("SELECT 1"));
 }
 
 TEST_P(SqlServerDownTest, AServerThatNeverComesUpEndsWithStatus8AndTheLastDiagnostics) {
@@ -551,5 +612,38 @@ TEST(SqlConnectionString, EachBackendGetsItsForm) {
     s.serverName.clear();
     EXPECT_EQ(ISqlDbLib::BuildConnectionString(s, "SQLite3").rfind("DRIVER={SQLite3};Database=" + root.Path() + "/lib/Shop.db;", 0),
               0u);
+}
+}  // namespace
+
+namespace {
+TEST(SqlConnectionString, ServerNameFormsGiveHostAndPort) {
+    struct Case {
+        const char* serverName;
+        const char* expected;   // SERVER= ... up to DATABASE; empty: refused
+    } cases[] = {
+        {"db1", "SERVER=db1;"},
+        {"db1,5433", "SERVER=db1;PORT=5433;"},
+        {"db1:5433", "SERVER=db1;PORT=5433;"},
+        {"[::1]:5433", "SERVER=::1;PORT=5433;"},
+        {"[::1],5433", "SERVER=::1;PORT=5433;"},
+        {"[fe80::1%eth0]", "SERVER=fe80::1%eth0;"},
+        {"::1", "SERVER=::1;"},
+        {"2001:db8::7", "SERVER=2001:db8::7;"},
+        {"::1,5433", "SERVER=::1;PORT=5433;"},
+        {"[::1", ""},
+        {"[]:5433", ""},
+        {"[::1]x", ""},
+        {"[::1]:54a", ""},
+    };
+    for (const Case& c : cases) {
+        SqlSettings s{c.serverName, "", "", "Shop", "PostgreSQL Unicode"};
+        std::string text = ISqlDbLib::BuildConnectionString(s, "PostgreSQL Unicode");
+        if (!*c.expected) {
+            EXPECT_EQ(text, "") << c.serverName;
+            continue;
+        }
+        EXPECT_EQ(text, std::string("DRIVER={PostgreSQL Unicode};") + c.expected + "DATABASE=shop;ByteaAsLongVarBinary=1")
+            << c.serverName;
+    }
 }
 }  // namespace

@@ -53,12 +53,9 @@ TestDatabase::TestDatabase(TestBackend backend, TestDbPlace place) : m_backend(b
         // OwnRoot: an empty SQLServerName, the file in the data folder under RAVLEN_ROOT.
         m_settings = SqlSettings{m_folder ? m_folder->Path() : "", "", "", "Ravlen", "SQLite3"};
         if (!m_folder) MakeDirs(RavlenLibDir());
+        // The first connection makes the file, as CREATE DATABASE makes one on the cluster.
+        m_settings.create = true;
         m_sqliteFile = ISqlDbLib::SqliteFilePath(m_settings);
-        // An empty database, as CREATE DATABASE gives on the cluster: the layer opens only what exists.
-        sqlite3* raw = nullptr;
-        if (sqlite3_open_v2(m_sqliteFile.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
-            m_problem = "cannot create " + m_sqliteFile;
-        sqlite3_close(raw);
         return;
     }
     m_cluster = FindPgCluster();
