@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sys/stat.h>
 #include <thread>
+#include <utility>
 
 #include "common/format.h"
 #include "common/logger.h"
@@ -33,6 +34,9 @@ std::chrono::milliseconds UseLimit() { return Timeout("sql.use", 300999ms); }
 std::chrono::milliseconds RetryPause() { return Timeout("sql.retry_pause", 1000ms); }
 // Driver login and connection time-outs (designed: 300 s each).
 long LoginTimeoutSeconds() { return static_cast<long>(Timeout("sql.login", 300s).count() / 1000); }
+// A connection unused this long is checked before the next statement (a database restarted
+// meanwhile has dropped it).
+std::chrono::milliseconds IdleCheck() { return Timeout("sql.idle_check", 2s); }
 // How long SQLite waits for a lock another connection holds.
 long SqliteBusyMs() { return static_cast<long>(Timeout("sql.sqlite_busy", 60s).count()); }
 
@@ -148,15 +152,6 @@ void ISqlDbLib::Connect(const SqlSettings& settings) {
         status = kSqlConnectRefused;
         return;
     }
-    // The embedded database takes no login or connection time-out (its lock wait is set below).
-    if (BackendFromDriverName(driver) != SqlBackend::Sqlite) {
-        auto seconds = reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(LoginTimeoutSeconds()));
-        SQLRETURN rc = SQLSetConnectAttr(m_dbc.Get(), SQL_ATTR_LOGIN_TIMEOUT, seconds, SQL_IS_UINTEGER);
-        if (!SQL_SUCCEEDED(rc)) LogDiagnostics(SQL_HANDLE_DBC, m_dbc.Get());
-        rc = SQLSetConnectAttr(m_dbc.Get(), SQL_ATTR_CONNECTION_TIMEOUT, seconds, SQL_IS_UINTEGER);
-        if (!SQL_SUCCEEDED(rc)) LogDiagnostics(SQL_HANDLE_DBC, m_dbc.Get());
-    }
-
     if (BackendFromDriverName(driver) == SqlBackend::Sqlite && !settings.create && UsableSqliteName(settings.databaseName)) {
         const std::string path = SqliteFilePath(settings);
         if (!IsFile(path)) {
@@ -173,20 +168,95 @@ void ISqlDbLib::Connect(const SqlSettings& settings) {
         status = kSqlConnectRefused;
         return;
     }
-    if (!ConnectLoop(connection)) return;
+    m_session = Session{connection, settings.databaseName, BackendFromDriverName(driver) != SqlBackend::Sqlite};
+    OpenSession();
+    // Only a connection that was made is renewed; one that never was stays failed for good.
+    if (status != kSqlConnected) m_session = {};
+}
+
+void ISqlDbLib::OpenSession() {
+    // The embedded database takes no login or connection time-out (its lock wait is in the
+    // connection string).
+    if (m_session.timeouts) {
+        auto seconds = reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(LoginTimeoutSeconds()));
+        SQLRETURN rc = SQLSetConnectAttr(m_dbc.Get(), SQL_ATTR_LOGIN_TIMEOUT, seconds, SQL_IS_UINTEGER);
+        if (!SQL_SUCCEEDED(rc)) LogDiagnostics(SQL_HANDLE_DBC, m_dbc.Get());
+        rc = SQLSetConnectAttr(m_dbc.Get(), SQL_ATTR_CONNECTION_TIMEOUT, seconds, SQL_IS_UINTEGER);
+        if (!SQL_SUCCEEDED(rc)) LogDiagnostics(SQL_HANDLE_DBC, m_dbc.Get());
+    }
+    if (!ConnectLoop(m_session.connection)) return;
     ReadDbmsInfo();
 
     if (!m_stmt.Allocate(m_dbc.Get())) {
         status = kSqlNoStatement;
         return;
     }
-    if (!UseLoop(settings)) return;
+    if (!UseLoop()) return;
+    // Run apart from the caller's statement text and parameters, which a renewal keeps.
     for (const std::string& sql : m_dialect->SessionSetup()) {
-        ExecuteSql(sql);
-        CloseCursor();
+        std::string text = In(sql);
+        CheckError(SQLExecDirect(m_stmt.Get(), OdbcText(text), SQL_NTS), SQL_HANDLE_STMT, m_stmt.Get());
+        SQLFreeStmt(m_stmt.Get(), SQL_CLOSE);
     }
-    ClearSql();
     status = kSqlConnected;
+    m_suspect = false;
+    m_lastUse = std::chrono::steady_clock::now();
+}
+
+bool ISqlDbLib::Renew() {
+    if (m_session.connection.empty() || !m_env) return false;
+    // The buffers bound to the old statement go with it; the caller's text and parameters stay.
+    m_shadows.clear();
+    m_stmt.Reset();
+    if (!m_dbc.Allocate(m_env.Get())) {
+        status = kSqlNoConnection;
+        return false;
+    }
+    // One attempt: a command is waiting. A server still down is the reload's to wait for.
+    const bool retry = std::exchange(m_retry, false);
+    OpenSession();
+    m_retry = retry;
+    if (status != kSqlConnected) return false;
+    WriteLog("[SQLManager] Соединение с базой данных восстановлено");
+    return true;
+}
+
+bool ISqlDbLib::Alive() {
+    if (!m_dbc || !m_stmt) return false;
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    if (SQL_SUCCEEDED(SQLGetConnectAttr(m_dbc.Get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) && dead == SQL_CD_TRUE)
+        return false;
+    // Drivers learn of a dropped link only by using it: a statement of its own, so that a cursor
+    // the caller left open is not disturbed.
+    OdbcStmt probe;
+    if (!probe.Allocate(m_dbc.Get())) return false;
+    std::string text = "SELECT 1";
+    if (SQL_SUCCEEDED(SQLExecDirect(probe.Get(), OdbcText(text), SQL_NTS))) return true;
+    // Only a connection failure condemns it; a driver that refuses a second statement while the
+    // caller's cursor is open has a live connection.
+    SQLCHAR state[6] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    SQLCHAR message[kOdbcMessageSize];
+    if (!SQL_SUCCEEDED(SQLGetDiagRec(SQL_HANDLE_STMT, probe.Get(), 1, state, &native, message, sizeof message, &length)))
+        return false;
+    const char* s = reinterpret_cast<const char*>(state);
+    if (std::strncmp(s, "08", 2) == 0 || std::strncmp(s, "57P", 3) == 0) return false;
+    dead = SQL_CD_FALSE;
+    return !(SQL_SUCCEEDED(SQLGetConnectAttr(m_dbc.Get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
+             dead == SQL_CD_TRUE);
+}
+
+void ISqlDbLib::CheckBeforeUse() {
+    if (m_session.connection.empty() || m_inTransaction) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_suspect && m_stmt && now - m_lastUse < IdleCheck()) return;
+    if (Alive()) {
+        m_suspect = false;
+        m_lastUse = now;
+        return;
+    }
+    Renew();
 }
 
 ISqlDbLib::Verdict ISqlDbLib::Classify(SQLSMALLINT handleType, SQLHANDLE handle,
@@ -243,8 +313,8 @@ bool ISqlDbLib::ConnectLoop(const std::string& connectionString) {
                                kSqlUnreachable});
 }
 
-bool ISqlDbLib::UseLoop(const SqlSettings& settings) {
-    std::string use = m_dialect->UseDatabase(settings.databaseName);
+bool ISqlDbLib::UseLoop() {
+    std::string use = m_dialect->UseDatabase(m_session.databaseName);
     if (use.empty()) return true;
     std::string text = In(use);
     auto attempt = [&] { return SQLExecDirect(m_stmt.Get(), OdbcText(text), SQL_NTS); };

@@ -347,11 +347,22 @@ class DelayedProxy {
 public:
     explicit DelayedProxy(int targetPort, bool ipv6 = false) : m_target(targetPort), m_port(FreeTcpPort()), m_ipv6(ipv6) {}
     ~DelayedProxy() {
-        m_stop = true;
-        if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR), ::close(m_fd);
+        Close();
         for (auto& t : m_threads) t.join();
+        for (int fd : m_links) ::close(fd);
     }
     int Port() const { return m_port; }
+    // Drops every forwarded connection, as a network failure does; new ones are still taken.
+    void Cut() {
+        std::lock_guard lock(m_mutex);
+        for (int fd : m_links) ::shutdown(fd, SHUT_RDWR);
+    }
+    // Stops listening as well: nothing gets through any more.
+    void Close() {
+        m_stop = true;
+        if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+        Cut();
+    }
     void Open() {
         m_fd = ::socket(m_ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
         int one = 1;
@@ -387,6 +398,11 @@ private:
                 ::close(c), ::close(s);
                 continue;
             }
+            {
+                std::lock_guard lock(m_mutex);
+                m_links.push_back(c);
+                m_links.push_back(s);
+            }
             std::thread([c, s] { Pump(c, s); }).detach();
             std::thread([c, s] { Pump(s, c); }).detach();
         }
@@ -395,7 +411,7 @@ private:
         char buf[8192];
         for (;;) {
             ssize_t n = ::read(from, buf, sizeof buf);
-            if (n <= 0 || ::write(to, buf, static_cast<size_t>(n)) != n) break;
+            if (n <= 0 || ::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
         }
         ::shutdown(to, SHUT_WR);
     }
@@ -404,6 +420,8 @@ private:
     int m_fd = -1;
     std::atomic<bool> m_stop{false};
     std::vector<std::thread> m_threads;
+    std::mutex m_mutex;
+    std::vector<int> m_links;   // both ends of every forwarded connection
 };
 
 // Log lines without their time stamps.
@@ -426,6 +444,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         // The path through a TCP connection that is refused: only the PostgreSQL backend has one.
         if (GetParam() != TestBackend::Postgres) GTEST_SKIP() << "the embedded database has no server";
+        ASSERT_TRUE(db->Exec("CREATE TABLE items (id integer, name varchar(60))"));
     }
     void TearDown() override {
         ClearTimeouts();
@@ -500,13 +519,15 @@ TEST_P(SqlServerDownTest, AServerThatNeverComesUpEndsWithStatus8AndTheLastDiagno
     EXPECT_TRUE(ConnectionLost());
 }
 
-TEST_P(SqlServerDownTest, AConnectionThatDiesCallsTheConnectionLostHook) {
-    ISqlDbLib lib;
+TEST_P(SqlServerDownTest, AConnectionThatDiesAndCannotBeRenewedCallsTheConnectionLostHook) {
+    DelayedProxy proxy(std::stoi(FindPgCluster()->port));
+    proxy.Open();
+    ISqlDbLib lib(Through(proxy.Port()));
     ASSERT_TRUE(lib.Connected());
     ASSERT_TRUE(lib.ExecuteSql("SELECT 1"));
     lib.CloseCursor();
     EXPECT_FALSE(ConnectionLost());
-    ASSERT_TRUE(db->TerminateOtherSessions());
+    proxy.Close();
     EXPECT_FALSE(lib.ExecuteSql("SELECT 1"));
     EXPECT_TRUE(ConnectionLost());
     EXPECT_NE(LogText().find("[SQLManager] (ODBC error: "), std::string::npos);
@@ -515,13 +536,81 @@ TEST_P(SqlServerDownTest, AConnectionThatDiesCallsTheConnectionLostHook) {
 TEST_P(SqlServerDownTest, WithoutAHookADeadConnectionIsOnlyAFailedCall) {
     // The manager installs no hook: the failure is reported to the caller and nothing else happens.
     SetConnectionLostHook({});
-    ISqlDbLib lib;
+    DelayedProxy proxy(std::stoi(FindPgCluster()->port));
+    proxy.Open();
+    ISqlDbLib lib(Through(proxy.Port()));
     ASSERT_TRUE(lib.Connected());
-    ASSERT_TRUE(db->TerminateOtherSessions());
+    proxy.Close();
     EXPECT_FALSE(lib.ExecuteSql("SELECT 1"));
     EXPECT_FALSE(lib.ExecuteSql("SELECT 1"));
     EXPECT_FALSE(ConnectionLost());
     EXPECT_FALSE(lib.LastDiagnostic().state.empty());
+}
+
+// A database restart ends every session. A statement that meets the ended session runs once more
+// on a fresh connection when that cannot apply it twice, so the command that needed it does not fail.
+TEST_P(SqlServerDownTest, AReadThatMeetsAnEndedSessionRunsOnAFreshConnection) {
+    ASSERT_TRUE(db->Exec("INSERT INTO items (id) VALUES (5)"));
+    ISqlDbLib lib;
+    ASSERT_TRUE(lib.Connected());
+    ASSERT_TRUE(db->TerminateOtherSessions());
+    ASSERT_TRUE(lib.ExecuteSql("SELECT id FROM items")) << LogText();
+    long id = 0;
+    SQLLEN indicator = 0;
+    lib.BindColumn(1, SQL_C_SLONG, 0, &id, &indicator);
+    EXPECT_TRUE(lib.Fetch());
+    EXPECT_EQ(id, 5);
+    lib.CloseCursor();
+    EXPECT_FALSE(ConnectionLost());
+    EXPECT_NE(LogText().find(Cp1251ToUtf8("[SQLManager] Соединение с базой данных восстановлено")), std::string::npos);
+}
+
+TEST_P(SqlServerDownTest, AConnectionIdleSinceTheSessionEndedIsRenewedBeforeAWrite) {
+    SetTimeout("sql.idle_check", 100);
+    ISqlDbLib lib;
+    ASSERT_TRUE(lib.Connected());
+    ASSERT_TRUE(db->TerminateOtherSessions());
+    std::this_thread::sleep_for(300ms);
+    lib.ClearSql();
+    lib.AppendSql("INSERT INTO items (id, name) VALUES (?, ?)");
+    lib.BindInt(1);
+    lib.BindText("после перезапуска");
+    EXPECT_TRUE(lib.Execute()) << LogText();
+    lib.CloseCursor();
+    auto rows = db->Query("SELECT id, name FROM items");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(*rows[0][1], Cp1251ToUtf8("после перезапуска"));
+    // Nothing failed: the check found the ended session before the write went out.
+    EXPECT_EQ(LogText().find("(ODBC error:"), std::string::npos) << LogText();
+    EXPECT_NE(LogText().find(Cp1251ToUtf8("[SQLManager] Соединение с базой данных восстановлено")), std::string::npos);
+    EXPECT_FALSE(ConnectionLost());
+}
+
+TEST_P(SqlServerDownTest, AWriteWhoseLinkFailedIsNotRunAgain) {
+    // The link failed while the statement was on its way: whether it ran is unknown, so it fails.
+    DelayedProxy proxy(std::stoi(FindPgCluster()->port));
+    proxy.Open();
+    ISqlDbLib lib(Through(proxy.Port()));
+    ASSERT_TRUE(lib.Connected());
+    proxy.Cut();
+    EXPECT_FALSE(lib.ExecuteSql("INSERT INTO items (id) VALUES (3)"));
+    EXPECT_TRUE(db->Query("SELECT id FROM items").empty());
+    // The next statement checks the connection first and gets a fresh one.
+    EXPECT_TRUE(lib.ExecuteSql("INSERT INTO items (id) VALUES (4)")) << LogText();
+    EXPECT_EQ(db->Query("SELECT id FROM items").size(), 1u);
+}
+
+TEST_P(SqlServerDownTest, NothingIsRunAgainInsideATransaction) {
+    // The work before the failure is lost with the session: the transaction fails as a whole.
+    ISqlDbLib lib;
+    ASSERT_TRUE(lib.Connected());
+    ASSERT_TRUE(lib.BeginTransaction());
+    ASSERT_TRUE(lib.ExecuteSql("INSERT INTO items (id) VALUES (1)"));
+    ASSERT_TRUE(db->TerminateOtherSessions());
+    EXPECT_FALSE(lib.ExecuteSql("INSERT INTO items (id) VALUES (2)"));
+    EXPECT_FALSE(lib.Commit());
+    EXPECT_TRUE(db->Query("SELECT id FROM items").empty());
+    EXPECT_TRUE(ConnectionLost());
 }
 
 TEST_P(SqlServerDownTest, AConnectionEndsItsSessionWhenDestroyed) {
