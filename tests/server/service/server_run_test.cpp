@@ -189,3 +189,23 @@ TEST(ServerStart, AMissingSqliteFileIsNeitherCreatedAtStartNorAtAReload) {
     EXPECT_TRUE(install.LogHas(Format("[Ravlen] Ошибка инициализации сервера = %d", int(kSqlNoDatabaseFile))));
     EXPECT_FALSE(FileExists(file));
 }
+
+TEST(ServerStart, AWrongDatabasePasswordIsLoggedAtOnceWhileTheStartStillWaits) {
+    ServerInstall install(SqlBackend::PostgreSql);
+    if (!install.Ready()) GTEST_SKIP() << install.Why();
+    SqlSettings s = install.Db().PortableSettings();
+    s.password = "wrong";
+    WriteSqlSettings(s);
+    // Long enough to see the line before the wait ends; the wait itself is the designed one.
+    install.AddTimeouts("sql.connect=4000");
+    auto server = install.Start();
+    ASSERT_TRUE(WaitFor([&] {
+        for (const std::string& line : install.LogTexts())
+            if (line.rfind("[SQLManager] (ODBC error: 08001)", 0) == 0 && line.find("password") != std::string::npos)
+                return true;
+        return false;
+    }, std::chrono::seconds(3))) << ReadFile(install.LogFile());
+    EXPECT_TRUE(server->Running());
+    EXPECT_EQ(server->Wait(std::chrono::seconds(60)), kSqlUnreachable);
+    EXPECT_TRUE(install.LogHas(Format("[Ravlen] Ошибка инициализации сервера = %d", int(kSqlUnreachable))));
+}
