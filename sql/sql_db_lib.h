@@ -29,7 +29,7 @@
 
 // The connection settings (the registry configuration's SQL values, 8-bit text).
 struct SqlSettings {
-    std::string serverName;     // SQLServerName: host[,port] or host[:port]; SQLite: folder of the database file
+    std::string serverName;     // SQLServerName: host[,port], host[:port], [IPv6][:port], IPv6; SQLite: folder of the database file
     std::string user;           // SQLServerUser; empty: trusted / peer connection
     std::string password;       // SQLServerPassword
     std::string databaseName;   // SQLDatabaseName
