@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <thread>
+#include <utility>
 
 #include "common/format.h"
 #include "common/logger.h"
@@ -44,6 +46,9 @@ std::chrono::milliseconds UseLimit() { return Timeout("sql.use", 300999ms); }
 std::chrono::milliseconds RetryPause() { return Timeout("sql.retry_pause", 1000ms); }
 // Driver login and connection time-outs (designed: 300 s each).
 long LoginTimeoutSeconds() { return static_cast<long>(Timeout("sql.login", 300s).count() / 1000); }
+// A connection unused this long is checked before the next statement (a database restarted
+// meanwhile has dropped it).
+std::chrono::milliseconds IdleCheck() { return Timeout("sql.idle_check", 2s); }
 // How long SQLite waits for a lock another connection holds.
 long SqliteBusyMs() { return static_cast<long>(Timeout("sql.sqlite_busy", 60s).count()); }
 
@@ -57,16 +62,32 @@ std::string BraceQuoted(std::string_view value) {
     return out;
 }
 
-// SQLServerName "host,port" or "host:port" (port digits only); anything else is the host.
-void SplitHostPort(const std::string& server, std::string& host, std::string& port) {
+bool AllDigits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// SQLServerName "host,port", "host:port", "[IPv6]:port", "[IPv6]" or a bare IPv6 address
+// (two colons or more: no port, which "IPv6,port" can add). False when the text is none of
+// these (an unclosed bracket, a bracket followed by anything but a port).
+bool SplitHostPort(const std::string& server, std::string& host, std::string& port) {
     host = server;
     port.clear();
-    size_t pos = server.find_last_of(",:");
-    if (pos == std::string::npos || pos + 1 == server.size()) return;
-    std::string tail = server.substr(pos + 1);
-    if (!std::all_of(tail.begin(), tail.end(), [](char c) { return c >= '0' && c <= '9'; })) return;
+    if (!server.empty() && server.front() == '[') {
+        size_t close = server.find(']');
+        if (close == std::string::npos || close == 1) return false;
+        host = server.substr(1, close - 1);
+        std::string rest = server.substr(close + 1);
+        if (rest.empty()) return true;
+        if ((rest[0] != ':' && rest[0] != ',') || !AllDigits(std::string_view(rest).substr(1))) return false;
+        port = rest.substr(1);
+        return true;
+    }
+    size_t pos = server.rfind(',');
+    if (pos == std::string::npos && std::count(server.begin(), server.end(), ':') == 1) pos = server.find(':');
+    if (pos == std::string::npos || !AllDigits(std::string_view(server).substr(pos + 1))) return true;
     host = server.substr(0, pos);
-    port = tail;
+    port = server.substr(pos + 1);
+    return true;
 }
 
 // A database name that can be a file name: no path, no separator of the connection string.
@@ -78,6 +99,11 @@ bool UsableSqliteName(const std::string& name) {
 // A connection-string value that cannot end its attribute or open a quoted one.
 bool PlainValue(const std::string& value) {
     return value.find(';') == std::string::npos && (value.empty() || value.front() != '{');
+}
+
+bool IsFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 bool IsOneOf(const char* state, std::initializer_list<const char*> states) {
@@ -146,15 +172,15 @@ void ISqlDbLib::Connect(const SqlSettings& settings) {
         status = kSqlConnectRefused;
         return;
     }
-    // The embedded database takes no login or connection time-out (its lock wait is set below).
-    if (BackendFromDriverName(driver) != SqlBackend::Sqlite) {
-        auto seconds = reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(LoginTimeoutSeconds()));
-        SQLRETURN rc = SQLSetConnectAttr(m_dbc.Get(), SQL_ATTR_LOGIN_TIMEOUT, seconds, SQL_IS_UINTEGER);
-        if (!SQL_SUCCEEDED(rc)) LogDiagnostics(SQL_HANDLE_DBC, m_dbc.Get());
-        rc = SQLSetConnectAttr(m_dbc.Get(), SQL_ATTR_CONNECTION_TIMEOUT, seconds, SQL_IS_UINTEGER);
-        if (!SQL_SUCCEEDED(rc)) LogDiagnostics(SQL_HANDLE_DBC, m_dbc.Get());
+    if (BackendFromDriverName(driver) == SqlBackend::Sqlite && !settings.create && UsableSqliteName(settings.databaseName)) {
+        const std::string path = SqliteFilePath(settings);
+        if (!IsFile(path)) {
+            LogPrint("[SQLManager] Файл базы данных не найден: %s", Utf8ToCp1251(path).c_str());
+            SetLastSqlError("SQL Server error: database file not found");
+            status = kSqlNoDatabaseFile;
+            return;
+        }
     }
-
     std::string connection = BuildConnectionString(settings, driver);
     if (connection.empty()) {
         WriteLog("[SQLManager] Недопустимые параметры подключения к базе данных");
@@ -162,20 +188,95 @@ void ISqlDbLib::Connect(const SqlSettings& settings) {
         status = kSqlConnectRefused;
         return;
     }
-    if (!ConnectLoop(connection)) return;
+    m_session = Session{connection, settings.databaseName, BackendFromDriverName(driver) != SqlBackend::Sqlite};
+    OpenSession();
+    // Only a connection that was made is renewed; one that never was stays failed for good.
+    if (status != kSqlConnected) m_session = {};
+}
+
+void ISqlDbLib::OpenSession() {
+    // The embedded database takes no login or connection time-out (its lock wait is in the
+    // connection string).
+    if (m_session.timeouts) {
+        auto seconds = reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(LoginTimeoutSeconds()));
+        SQLRETURN rc = SQLSetConnectAttr(m_dbc.Get(), SQL_ATTR_LOGIN_TIMEOUT, seconds, SQL_IS_UINTEGER);
+        if (!SQL_SUCCEEDED(rc)) LogDiagnostics(SQL_HANDLE_DBC, m_dbc.Get());
+        rc = SQLSetConnectAttr(m_dbc.Get(), SQL_ATTR_CONNECTION_TIMEOUT, seconds, SQL_IS_UINTEGER);
+        if (!SQL_SUCCEEDED(rc)) LogDiagnostics(SQL_HANDLE_DBC, m_dbc.Get());
+    }
+    if (!ConnectLoop(m_session.connection)) return;
     ReadDbmsInfo();
 
     if (!m_stmt.Allocate(m_dbc.Get())) {
         status = kSqlNoStatement;
         return;
     }
-    if (!UseLoop(settings)) return;
+    if (!UseLoop()) return;
+    // Run apart from the caller's statement text and parameters, which a renewal keeps.
     for (const std::string& sql : m_dialect->SessionSetup()) {
-        ExecuteSql(sql);
-        CloseCursor();
+        std::string text = In(sql);
+        CheckError(SQLExecDirect(m_stmt.Get(), OdbcText(text), SQL_NTS), SQL_HANDLE_STMT, m_stmt.Get());
+        SQLFreeStmt(m_stmt.Get(), SQL_CLOSE);
     }
-    ClearSql();
     status = kSqlConnected;
+    m_suspect = false;
+    m_lastUse = std::chrono::steady_clock::now();
+}
+
+bool ISqlDbLib::Renew() {
+    if (m_session.connection.empty() || !m_env) return false;
+    // The buffers bound to the old statement go with it; the caller's text and parameters stay.
+    m_shadows.clear();
+    m_stmt.Reset();
+    if (!m_dbc.Allocate(m_env.Get())) {
+        status = kSqlNoConnection;
+        return false;
+    }
+    // One attempt: a command is waiting. A server still down is the reload's to wait for.
+    const bool retry = std::exchange(m_retry, false);
+    OpenSession();
+    m_retry = retry;
+    if (status != kSqlConnected) return false;
+    WriteLog("[SQLManager] Соединение с базой данных восстановлено");
+    return true;
+}
+
+bool ISqlDbLib::Alive() {
+    if (!m_dbc || !m_stmt) return false;
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    if (SQL_SUCCEEDED(SQLGetConnectAttr(m_dbc.Get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) && dead == SQL_CD_TRUE)
+        return false;
+    // Drivers learn of a dropped link only by using it: a statement of its own, so that a cursor
+    // the caller left open is not disturbed.
+    OdbcStmt probe;
+    if (!probe.Allocate(m_dbc.Get())) return false;
+    std::string text = "SELECT 1";
+    if (SQL_SUCCEEDED(SQLExecDirect(probe.Get(), OdbcText(text), SQL_NTS))) return true;
+    // Only a connection failure condemns it; a driver that refuses a second statement while the
+    // caller's cursor is open has a live connection.
+    SQLCHAR state[6] = {};
+    SQLINTEGER native = 0;
+    SQLSMALLINT length = 0;
+    SQLCHAR message[kOdbcMessageSize];
+    if (!SQL_SUCCEEDED(SQLGetDiagRec(SQL_HANDLE_STMT, probe.Get(), 1, state, &native, message, sizeof message, &length)))
+        return false;
+    const char* s = reinterpret_cast<const char*>(state);
+    if (std::strncmp(s, "08", 2) == 0 || std::strncmp(s, "57P", 3) == 0) return false;
+    dead = SQL_CD_FALSE;
+    return !(SQL_SUCCEEDED(SQLGetConnectAttr(m_dbc.Get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
+             dead == SQL_CD_TRUE);
+}
+
+void ISqlDbLib::CheckBeforeUse() {
+    if (m_session.connection.empty() || m_inTransaction) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_suspect && m_stmt && now - m_lastUse < IdleCheck()) return;
+    if (Alive()) {
+        m_suspect = false;
+        m_lastUse = now;
+        return;
+    }
+    Renew();
 }
 
 ISqlDbLib::Verdict ISqlDbLib::Classify(SQLSMALLINT handleType, SQLHANDLE handle,
@@ -205,10 +306,13 @@ ISqlDbLib::Verdict ISqlDbLib::Classify(SQLSMALLINT handleType, SQLHANDLE handle,
 
 bool ISqlDbLib::RetryLoop(const std::function<SQLRETURN()>& attempt, const RetryRule& rule) {
     auto start = std::chrono::steady_clock::now();
-    for (;;) {
+    for (bool first = true;; first = false) {
         SQLRETURN rc = attempt();
         if (SQL_SUCCEEDED(rc)) return true;
         Verdict verdict = Classify(rule.handleType, rule.handle, rule.retryable, start, rule.limit);
+        // A wrong password or a missing database looks retryable too (08001): the admin reads
+        // why at once instead of after the whole wait. Later attempts stay quiet.
+        if (verdict == Verdict::Retry && first) LogDiagnostics(rule.handleType, rule.handle);
         // An aborted wait ends as one whose time is up.
         if (verdict == Verdict::Retry && !PauseBeforeRetry(RetryPause())) verdict = Verdict::TimeUp;
         if (verdict != Verdict::Retry) {
@@ -230,8 +334,8 @@ bool ISqlDbLib::ConnectLoop(const std::string& connectionString) {
                                kSqlUnreachable});
 }
 
-bool ISqlDbLib::UseLoop(const SqlSettings& settings) {
-    std::string use = m_dialect->UseDatabase(settings.databaseName);
+bool ISqlDbLib::UseLoop() {
+    std::string use = m_dialect->UseDatabase(m_session.databaseName);
     if (use.empty()) return true;
     std::string text = In(use);
     auto attempt = [&] { return SQLExecDirect(m_stmt.Get(), OdbcText(text), SQL_NTS); };
@@ -267,14 +371,16 @@ std::string ISqlDbLib::BuildConnectionString(const SqlSettings& settings, const 
         std::string path = SqliteFilePath(settings);
         // The driver reads values up to the next ';' and knows no quoting.
         if (path.find_first_of(";{}") != std::string::npos) return {};
-        if (settings.serverName.empty()) MakeDirs(RavlenLibDir());
-        return Format("DRIVER={%s};Database=%s;Timeout=%ld;SyncPragma=NORMAL", drv.c_str(), path.c_str(), SqliteBusyMs());
+        if (settings.create && settings.serverName.empty()) MakeDirs(RavlenLibDir());
+        // NoCreat also covers a file removed between the check and the open.
+        return Format("DRIVER={%s};Database=%s;Timeout=%ld;SyncPragma=NORMAL;NoCreat=%d", drv.c_str(), path.c_str(),
+                      SqliteBusyMs(), settings.create ? 0 : 1);
     }
     case SqlBackend::PostgreSql: {
         // This driver takes every value up to the next ';' and knows no quoting: a value that
         // would change the attribute list is refused.
         std::string host, port;
-        SplitHostPort(Cp1251ToUtf8(settings.serverName), host, port);
+        if (!SplitHostPort(Cp1251ToUtf8(settings.serverName), host, port)) return {};
         std::string db = Cp1251ToUtf8(settings.databaseName), user = Cp1251ToUtf8(settings.user),
                     password = Cp1251ToUtf8(settings.password);
         for (const std::string* v : {&host, &db, &user, &password})

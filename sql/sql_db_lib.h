@@ -29,7 +29,7 @@
 
 // The connection settings (the registry configuration's SQL values, 8-bit text).
 struct SqlSettings {
-    std::string serverName;     // SQLServerName: host[,port] or host[:port]; SQLite: folder of the database file
+    std::string serverName;     // SQLServerName: host[,port], host[:port], [IPv6][:port], IPv6; SQLite: folder of the database file
     std::string user;           // SQLServerUser; empty: trusted / peer connection
     std::string password;       // SQLServerPassword
     std::string databaseName;   // SQLDatabaseName
@@ -37,6 +37,9 @@ struct SqlSettings {
     // The server waits for an unreachable server or database for the designed time; the manager
     // tries once and lets its user decide.
     bool retry = true;
+    // SQLite: make the database file when it is missing. Only the manager's database creation
+    // asks for it; everyone else treats a missing file as a missing database.
+    bool create = false;
 };
 
 // The first diagnostic record of the last failed call (state, driver's native number, message
@@ -75,6 +78,7 @@ enum SqlConnectStatus : int {
     kSqlUnreachable = 8,           // still unreachable when the retry time ran out
     kSqlDatabaseUnusable = 9,      // "USE" still failing when the retry time ran out
     kSqlNoConnection = 10,
+    kSqlNoDatabaseFile = 11,       // SQLite: the database file does not exist
     kSqlNoTextBuffer = 100,
 };
 
@@ -177,8 +181,18 @@ private:
     struct Shadow;
     enum class Verdict { Retry, TimeUp, Fatal };
     void Connect(const SqlSettings& settings);
+    // Connects m_dbc (allocated) as m_session says: connect, dialect, statement handle, "USE",
+    // session setup; the outcome is `status`.
+    void OpenSession();
+    // A fresh connection in place of a dead one (one attempt); true when connected.
+    bool Renew();
+    // Whether the connection still answers (a statement of its own).
+    bool Alive();
+    // Before a statement: a connection idle for a while or seen failing is checked, and renewed
+    // when dead, so that a database restarted meanwhile costs no failed command.
+    void CheckBeforeUse();
     bool ConnectLoop(const std::string& connectionString);
-    bool UseLoop(const SqlSettings& settings);
+    bool UseLoop();
     // One connect step retried while every diagnostic is retryable, until the limit.
     struct RetryRule {
         SQLSMALLINT handleType;
@@ -193,6 +207,8 @@ private:
     void ReadDbmsInfo();
     void LogDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle);
     void TestConnection();
+    // After a logged failure: marks the connection for a check and reports it when dead.
+    void NoteFailure();
     void Overflow();
     bool BindParams();
     void ConvertShadows();
@@ -213,6 +229,16 @@ private:
     std::string m_dbmsName;
     bool m_retry = true;
     SqlDiagnostic m_diag;
+    // What a renewal connects with (the connection string holds the password: never log it).
+    struct Session {
+        std::string connection;
+        std::string databaseName;
+        bool timeouts = false;   // login and connection time-outs apply
+    } m_session;
+    bool m_inTransaction = false;   // autocommit off: a renewal would lose the work so far
+    bool m_transactionLost = false; // the connection failed inside it: COMMIT fails
+    bool m_suspect = false;         // a connection-class failure was seen: check before use
+    std::chrono::steady_clock::time_point m_lastUse{};
 };
 
 // The ODBC driver to connect with: SQLDriver when set; otherwise the installed driver whose

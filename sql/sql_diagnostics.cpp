@@ -50,6 +50,7 @@ void ISqlDbLib::LogDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle) {
     SQLSMALLINT length = 0;
     std::string last;
     bool any = false;
+    m_diag = {};
     for (SQLSMALLINT i = 1;; ++i) {
         std::memset(message, 0, sizeof message);
         SQLRETURN rc = SQLGetDiagRec(handleType, handle, i, state, &native, message, sizeof message, &length);
@@ -70,18 +71,29 @@ void ISqlDbLib::LogDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle) {
 
 void ISqlDbLib::TestConnection() {
     if (!m_dbc) {
+        m_suspect = true;
         ReportConnectionLost();
         return;
     }
     SQLUINTEGER dead = SQL_CD_FALSE;
     SQLRETURN rc = SQLGetConnectAttr(m_dbc.Get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
-    if (!SQL_SUCCEEDED(rc) || dead == SQL_CD_TRUE) ReportConnectionLost();
+    if (!SQL_SUCCEEDED(rc) || dead == SQL_CD_TRUE) {
+        m_suspect = true;
+        ReportConnectionLost();
+    }
+}
+
+void ISqlDbLib::NoteFailure() {
+    // Connection exceptions (08) and a session the server ended (57P): check before the next use.
+    if (m_diag.state.rfind("08", 0) == 0 || m_diag.state.rfind("57P", 0) == 0) m_suspect = true;
+    TestConnection();
+    if (m_suspect && m_inTransaction) m_transactionLost = true;
 }
 
 bool ISqlDbLib::CheckError(SQLRETURN rc, SQLSMALLINT handleType, SQLHANDLE handle) {
     if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO || rc == SQL_NO_DATA) return false;
     if (handle == SQL_NULL_HANDLE) return true;
     LogDiagnostics(handleType, handle);
-    TestConnection();
+    NoteFailure();
     return true;
 }

@@ -4,8 +4,10 @@
 #include "sql/sql_db_lib.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstring>
+#include <utility>
 
 #include "common/format.h"
 #include "common/logger.h"
@@ -124,8 +126,29 @@ bool ISqlDbLib::BindParams() {
 
 // ---------------------------------------------------------------- execute and fetch
 
+namespace {
+// Whether running the statement again on a fresh connection cannot apply anything twice:
+// - the server ended the session (PostgreSQL's administrator or crash shutdown, as a restart
+//   does), so the statement's own transaction was rolled back;
+// - the link failed (a connection exception) under a statement that only reads.
+bool SafeToRunAgain(const std::string& state, std::string_view sql) {
+    if (state == "57P01" || state == "57P02") return true;
+    if (state.rfind("08", 0) != 0) return false;
+    size_t start = sql.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos || sql.size() - start < 7) return false;
+    std::string head(sql.substr(start, 7));
+    for (char& c : head) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (head != "SELECT ") return false;
+    std::string upper(sql);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return upper.find(" INTO ") == std::string::npos;
+}
+}  // namespace
+
 bool ISqlDbLib::Execute() {
-    if (m_sql.empty() || !m_stmt) return false;
+    if (m_sql.empty()) return false;
+    CheckBeforeUse();
+    if (!m_stmt) return false;
     if (m_overflow) {
         SetLastSqlError("SQL Server error: statement text too long");
         return false;
@@ -133,7 +156,18 @@ bool ISqlDbLib::Execute() {
     if (!BindParams()) return false;
     std::string text = In(m_sql);
     SQLRETURN rc = SQLExecDirect(m_stmt.Get(), OdbcText(text), SQL_NTS);
-    return !CheckError(rc, SQL_HANDLE_STMT, m_stmt.Get());
+    m_lastUse = std::chrono::steady_clock::now();
+    if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO || rc == SQL_NO_DATA) return true;
+    LogDiagnostics(SQL_HANDLE_STMT, m_stmt.Get());
+    if (!m_inTransaction && SafeToRunAgain(m_diag.state, m_sql) && Renew()) {
+        // Once, on the fresh connection.
+        if (!BindParams()) return false;
+        rc = SQLExecDirect(m_stmt.Get(), OdbcText(text), SQL_NTS);
+        m_lastUse = std::chrono::steady_clock::now();
+        return !CheckError(rc, SQL_HANDLE_STMT, m_stmt.Get());
+    }
+    NoteFailure();
+    return false;
 }
 
 bool ISqlDbLib::ExecuteSql(std::string_view text) {
@@ -248,14 +282,26 @@ long ISqlDbLib::GetRowCount() {
 // ---------------------------------------------------------------- transactions
 
 bool ISqlDbLib::BeginTransaction() {
+    CheckBeforeUse();
     if (!m_dbc) return false;
     SQLRETURN rc = SQLSetConnectAttr(m_dbc.Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
                                      SQL_IS_UINTEGER);
-    return !CheckError(rc, SQL_HANDLE_DBC, m_dbc.Get());
+    m_inTransaction = !CheckError(rc, SQL_HANDLE_DBC, m_dbc.Get());
+    return m_inTransaction;
 }
 
 bool ISqlDbLib::EndTransaction(SQLSMALLINT completion) {
+    m_inTransaction = false;
+    // A session lost inside the transaction took its work with it: a driver that answers the
+    // COMMIT of a dead link with success must not make that work look stored.
+    const bool lost = std::exchange(m_transactionLost, false);
     if (!m_dbc) return false;
+    if (lost && completion == SQL_COMMIT) {
+        SQLEndTran(SQL_HANDLE_DBC, m_dbc.Get(), SQL_ROLLBACK);
+        SQLSetConnectAttr(m_dbc.Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
+        SetLastSqlError("SQL Server error: the connection was lost inside the transaction");
+        return false;
+    }
     bool ok = !CheckError(SQLEndTran(SQL_HANDLE_DBC, m_dbc.Get(), completion), SQL_HANDLE_DBC, m_dbc.Get());
     SQLRETURN rc = SQLSetConnectAttr(m_dbc.Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
                                      SQL_IS_UINTEGER);

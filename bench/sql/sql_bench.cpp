@@ -28,9 +28,13 @@ struct Backend {
 
 PGconn* PgOpen(Backend& b);
 
+// Owned by main, so the connections close and the test databases are dropped before the
+// process ends: a function-local static would be destroyed after libpq's TLS library has shut
+// down, and reconnecting then to drop the database crashes.
+std::map<TestBackend, Backend>* g_backends = nullptr;
+
 Backend& Get(TestBackend which) {
-    static std::map<TestBackend, Backend> backends;
-    Backend& b = backends[which];
+    Backend& b = (*g_backends)[which];
     if (!b.db) {
         b.db = std::make_unique<TestDatabase>(which);
         if (b.db->Ready()) {
@@ -223,6 +227,8 @@ void Register() {
 
 int main(int argc, char** argv) {
     TempRoot root;
+    std::map<TestBackend, Backend> backends;
+    g_backends = &backends;
     Register();
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
@@ -239,5 +245,6 @@ int main(int argc, char** argv) {
                 std::printf("  %-18s %.2f\n", base.c_str(), ours->second / native->second);
         }
     benchmark::Shutdown();
+    g_backends = nullptr;
     return 0;
 }

@@ -142,6 +142,7 @@ bool CRavlConfig::CreateDatabaseNow() {
     std::unique_ptr<ISqlDbLib> db;
     if (Backend() == SqlBackend::Sqlite) {
         SqlSettings settings = Settings(true);
+        settings.create = true;
         MakeDirs(settings.serverName.empty() ? RavlenLibDir() : Cp1251ToUtf8(settings.serverName));
         db = std::make_unique<ISqlDbLib>(settings);
         if (!db->Connected()) {

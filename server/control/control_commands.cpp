@@ -15,6 +15,7 @@
 #include "server/control/eq_enum.h"
 #include "server/control/s_server_socket.h"
 #include "server/sql/reload_request.h"
+#include "server/sql/server_sql_flags.h"
 #include "sql/sql_db_lib.h"
 #include "server/device/sql_manager.h"
 
@@ -28,6 +29,7 @@ const char* const kUnknownCommand = "Неизвестная команда";
 const char* const kBadFormat = "Неправильный формат команды";
 const char* const kInfoFailed = "Ошибка получения информации об устройстве %s.";
 const char* const kEqReadFailed = "Ошибка чтения оборудования %d из базы данных.";
+const char* const kEqOtherServer = "Оборудование %d относится к другому серверу.";
 constexpr size_t kLogChunk = 1000;
 constexpr size_t kPasswordChars = 19;
 constexpr size_t kInfoBuffer = 100;
@@ -139,31 +141,35 @@ void SetV32Config(const Context& c) {
 
 // ---- equipment table ---------------------------------------------------------------------------
 
-enum class EquipmentRead { Found, Missing, Failed };
+enum class EquipmentRead { Found, Missing, Foreign, Failed };
 
-// Reads the row of eqId (whatever its server). A row that is not there is told apart from a
-// database that cannot be read, so that a failure never removes a working device.
+// Reads the row of eqId when it is this server's. A row that is not there, or belongs to another
+// server (which drives that device itself), is told apart from a database that cannot be read,
+// so that a failure never removes a working device.
 EquipmentRead ReadEquipmentRow(int eqId, EquipmentRecord& row) {
     CSqlManager sql;
     if (!sql.Connected()) return EquipmentRead::Failed;
-    if (sql.GetEquipment(&row, eqId)) {
-        // Read to the end so that the connection's cursor is closed.
-        EquipmentRecord more;
-        while (sql.GetEquipment(&more, eqId)) {
-        }
-        return EquipmentRead::Found;
-    }
+    // One row whatever is there: no row and a failed fetch are never confused.
     sql.ClearSql();
-    sql.AppendSql("SELECT COUNT(*) FROM equipment WHERE eqId = ?");
+    sql.AppendSql("SELECT COUNT(*), MIN(serverId) FROM equipment WHERE eqId = ?");
     sql.BindInt(eqId);
-    SQLINTEGER count = -1;
-    SQLLEN indicator = 0;
+    SQLINTEGER count = -1, serverId = 0;
+    SQLLEN countIndicator = 0, serverIndicator = 0;
     if (!sql.Execute()) return EquipmentRead::Failed;
-    sql.BindColumn(1, SQL_C_LONG, sizeof count, &count, &indicator);
+    sql.BindColumn(1, SQL_C_LONG, sizeof count, &count, &countIndicator);
+    sql.BindColumn(2, SQL_C_LONG, sizeof serverId, &serverId, &serverIndicator);
     bool fetched = sql.Fetch();
     sql.CloseCursor();
-    if (!fetched) return EquipmentRead::Failed;
-    return count == 0 ? EquipmentRead::Missing : EquipmentRead::Failed;
+    if (!fetched || count < 0) return EquipmentRead::Failed;
+    if (count == 0) return EquipmentRead::Missing;
+    // The server start takes only rows WHERE serverId = ours: a NULL one is not ours either.
+    if (serverIndicator == SQL_NULL_DATA || serverId != GetServerSqlFlags().serverId) return EquipmentRead::Foreign;
+    if (!sql.GetEquipment(&row, eqId)) return EquipmentRead::Failed;
+    // Read to the end so that the connection's cursor is closed.
+    EquipmentRecord more;
+    while (sql.GetEquipment(&more, eqId)) {
+    }
+    return EquipmentRead::Found;
 }
 
 void EqUpdate(const Context& c) {
@@ -182,6 +188,13 @@ void EqUpdate(const Context& c) {
     }
     if (!table->Replace(eqId, read == EquipmentRead::Found ? &row : nullptr)) {
         c.Error(CEqEnum::kBusyText);
+        return;
+    }
+    if (read == EquipmentRead::Foreign) {
+        // Two servers driving one port or scale fight over it: the row's own server keeps it.
+        const std::string text = Format(kEqOtherServer, eqId);
+        LogPrint("[ServerSocket] %s", text.c_str());
+        c.Error(text);
         return;
     }
     c.Ok();

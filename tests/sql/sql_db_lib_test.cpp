@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <thread>
@@ -312,30 +313,73 @@ TEST(SqlConnect, AnUnusableSqliteDatabaseNameIsRefused) {
 TEST(SqlConnect, SqlServerNameNamesTheFolderOfTheSqliteFile) {
     TempRoot root;
     TempDir folder;
-    ISqlDbLib lib(SqlSettings{folder.Path(), "", "", "Shop", "SQLite3"});
+    SqlSettings s{folder.Path(), "", "", "Shop", "SQLite3"};
+    s.create = true;
+    ISqlDbLib lib(s);
     ASSERT_EQ(lib.status, kSqlConnected);
     EXPECT_TRUE(FileExists(folder / "Shop.db"));
 }
 
-// A loopback listener that forwards every connection to the real cluster once it is opened.
+TEST(SqlConnect, AMissingSqliteFileIsAFailureOfItsOwnAndIsNotCreated) {
+    TempRoot root;
+    TempDir folder;
+    const std::string logPath = root / "test.log";
+    SetLogger(std::make_unique<CLogger>(logPath));
+    for (const std::string& dir : {folder.Path(), std::string()}) {
+        SCOPED_TRACE(dir.empty() ? "the default data folder" : "SQLServerName's folder");
+        SqlSettings s{dir, "", "", "Shop", "SQLite3"};
+        const std::string file = ISqlDbLib::SqliteFilePath(s);
+        auto start = std::chrono::steady_clock::now();
+        ISqlDbLib lib(s);
+        EXPECT_EQ(lib.status, kSqlNoDatabaseFile);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        EXPECT_FALSE(FileExists(file));
+        EXPECT_NE(ReadFile(logPath).find(Cp1251ToUtf8("[SQLManager] Файл базы данных не найден: ") + file), std::string::npos)
+            << ReadFile(logPath);
+        EXPECT_FALSE(lib.ExecuteSql("SELECT 1"));
+    }
+    TakeLogger();
+}
+
+// A loopback listener (127.0.0.1, or ::1) that forwards every connection to the real cluster
+// once it is opened.
 class DelayedProxy {
 public:
-    DelayedProxy(int targetPort) : m_target(targetPort), m_port(FreeTcpPort()) {}
+    explicit DelayedProxy(int targetPort, bool ipv6 = false) : m_target(targetPort), m_port(FreeTcpPort()), m_ipv6(ipv6) {}
     ~DelayedProxy() {
-        m_stop = true;
-        if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR), ::close(m_fd);
+        Close();
         for (auto& t : m_threads) t.join();
+        for (int fd : m_links) ::close(fd);
     }
     int Port() const { return m_port; }
+    // Drops every forwarded connection, as a network failure does; new ones are still taken.
+    void Cut() {
+        std::lock_guard lock(m_mutex);
+        for (int fd : m_links) ::shutdown(fd, SHUT_RDWR);
+    }
+    // Stops listening as well: nothing gets through any more.
+    void Close() {
+        m_stop = true;
+        if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+        Cut();
+    }
     void Open() {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        m_fd = ::socket(m_ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
         int one = 1;
         ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(m_port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        if (m_ipv6) {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(static_cast<uint16_t>(m_port));
+            a.sin6_addr = in6addr_loopback;
+            ASSERT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        } else {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(static_cast<uint16_t>(m_port));
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        }
         ASSERT_EQ(::listen(m_fd, 8), 0);
         m_threads.emplace_back([this] { AcceptLoop(); });
     }
@@ -354,6 +398,11 @@ private:
                 ::close(c), ::close(s);
                 continue;
             }
+            {
+                std::lock_guard lock(m_mutex);
+                m_links.push_back(c);
+                m_links.push_back(s);
+            }
             std::thread([c, s] { Pump(c, s); }).detach();
             std::thread([c, s] { Pump(s, c); }).detach();
         }
@@ -362,14 +411,31 @@ private:
         char buf[8192];
         for (;;) {
             ssize_t n = ::read(from, buf, sizeof buf);
-            if (n <= 0 || ::write(to, buf, static_cast<size_t>(n)) != n) break;
+            if (n <= 0 || ::send(to, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
         }
         ::shutdown(to, SHUT_WR);
     }
-    int m_target, m_port, m_fd = -1;
+    int m_target, m_port;
+    bool m_ipv6;
+    int m_fd = -1;
     std::atomic<bool> m_stop{false};
     std::vector<std::thread> m_threads;
+    std::mutex m_mutex;
+    std::vector<int> m_links;   // both ends of every forwarded connection
 };
+
+// Log lines without their time stamps.
+std::vector<std::string> LogLines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find("\r\n", pos);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(pos, end - pos);
+        lines.push_back(line.size() > 18 ? line.substr(18) : line);
+        pos = end + 2;
+    }
+    return lines;
+}
 
 class SqlServerDownTest : public DbTest {
 protected:
@@ -378,6 +444,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         // The path through a TCP connection that is refused: only the PostgreSQL backend has one.
         if (GetParam() != TestBackend::Postgres) GTEST_SKIP() << "the embedded database has no server";
+        ASSERT_TRUE(db->Exec("CREATE TABLE items (id integer, name varchar(60))"));
     }
     void TearDown() override {
         ClearTimeouts();
@@ -403,8 +470,44 @@ TEST_P(SqlServerDownTest, AServerThatComesUpInTimeIsConnected) {
     EXPECT_EQ(lib.status, kSqlConnected);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_TRUE(lib.ExecuteSql("SELECT 1"));
-    // Nothing is logged while retrying.
-    EXPECT_EQ(LogText(), "");
+    // The first failure is logged, the retries after it are not: no line comes twice.
+    std::vector<std::string> lines = LogLines(LogText());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("[SQLManager] (ODBC error: 08001)"), std::string::npos) << LogText();
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(std::adjacent_find(lines.begin(), lines.end()), lines.end()) << LogText();
+    EXPECT_FALSE(ConnectionLost());
+}
+
+TEST_P(SqlServerDownTest, AWrongPasswordIsLoggedAtOnceWhileTheConnectStillRetries) {
+    SetTimeout("sql.connect", 4000);
+    SetTimeout("sql.retry_pause", 200);
+    SqlSettings s = db->Settings();
+    s.password = "wrong";
+    std::atomic<bool> done{false};
+    int status = -1;
+    std::thread connecting([&] {
+        ISqlDbLib lib(s);
+        status = lib.status;
+        done = true;
+    });
+    bool seen = WaitFor([&] { return LogText().find("password authentication failed") != std::string::npos; }, 3s);
+    bool stillRetrying = !done;
+    connecting.join();
+    EXPECT_TRUE(seen) << LogText();
+    EXPECT_TRUE(stillRetrying);
+    EXPECT_EQ(status, kSqlUnreachable);
+    EXPECT_NE(LogText().find("[SQLManager] (ODBC error: 08001)"), std::string::npos) << LogText();
+}
+
+TEST_P(SqlServerDownTest, AnIpv6ServerNameInBracketsWithAPortIsConnected) {
+    DelayedProxy proxy(std::stoi(FindPgCluster()->port), true);
+    proxy.Open();
+    SqlSettings s = db->Settings();
+    s.serverName = "[::1]:" + std::to_string(proxy.Port());
+    ISqlDbLib lib(s);
+    ASSERT_EQ(lib.status, kSqlConnected) << LogText();
+    EXPECT_TRUE(lib.ExecuteSql("SELECT 1"));
 }
 
 TEST_P(SqlServerDownTest, AServerThatNeverComesUpEndsWithStatus8AndTheLastDiagnostics) {
@@ -416,13 +519,15 @@ TEST_P(SqlServerDownTest, AServerThatNeverComesUpEndsWithStatus8AndTheLastDiagno
     EXPECT_TRUE(ConnectionLost());
 }
 
-TEST_P(SqlServerDownTest, AConnectionThatDiesCallsTheConnectionLostHook) {
-    ISqlDbLib lib;
+TEST_P(SqlServerDownTest, AConnectionThatDiesAndCannotBeRenewedCallsTheConnectionLostHook) {
+    DelayedProxy proxy(std::stoi(FindPgCluster()->port));
+    proxy.Open();
+    ISqlDbLib lib(Through(proxy.Port()));
     ASSERT_TRUE(lib.Connected());
     ASSERT_TRUE(lib.ExecuteSql("SELECT 1"));
     lib.CloseCursor();
     EXPECT_FALSE(ConnectionLost());
-    ASSERT_TRUE(db->TerminateOtherSessions());
+    proxy.Close();
     EXPECT_FALSE(lib.ExecuteSql("SELECT 1"));
     EXPECT_TRUE(ConnectionLost());
     EXPECT_NE(LogText().find("[SQLManager] (ODBC error: "), std::string::npos);
@@ -431,13 +536,81 @@ TEST_P(SqlServerDownTest, AConnectionThatDiesCallsTheConnectionLostHook) {
 TEST_P(SqlServerDownTest, WithoutAHookADeadConnectionIsOnlyAFailedCall) {
     // The manager installs no hook: the failure is reported to the caller and nothing else happens.
     SetConnectionLostHook({});
-    ISqlDbLib lib;
+    DelayedProxy proxy(std::stoi(FindPgCluster()->port));
+    proxy.Open();
+    ISqlDbLib lib(Through(proxy.Port()));
     ASSERT_TRUE(lib.Connected());
-    ASSERT_TRUE(db->TerminateOtherSessions());
+    proxy.Close();
     EXPECT_FALSE(lib.ExecuteSql("SELECT 1"));
     EXPECT_FALSE(lib.ExecuteSql("SELECT 1"));
     EXPECT_FALSE(ConnectionLost());
     EXPECT_FALSE(lib.LastDiagnostic().state.empty());
+}
+
+// A database restart ends every session. A statement that meets the ended session runs once more
+// on a fresh connection when that cannot apply it twice, so the command that needed it does not fail.
+TEST_P(SqlServerDownTest, AReadThatMeetsAnEndedSessionRunsOnAFreshConnection) {
+    ASSERT_TRUE(db->Exec("INSERT INTO items (id) VALUES (5)"));
+    ISqlDbLib lib;
+    ASSERT_TRUE(lib.Connected());
+    ASSERT_TRUE(db->TerminateOtherSessions());
+    ASSERT_TRUE(lib.ExecuteSql("SELECT id FROM items")) << LogText();
+    long id = 0;
+    SQLLEN indicator = 0;
+    lib.BindColumn(1, SQL_C_SLONG, 0, &id, &indicator);
+    EXPECT_TRUE(lib.Fetch());
+    EXPECT_EQ(id, 5);
+    lib.CloseCursor();
+    EXPECT_FALSE(ConnectionLost());
+    EXPECT_NE(LogText().find(Cp1251ToUtf8("[SQLManager] Соединение с базой данных восстановлено")), std::string::npos);
+}
+
+TEST_P(SqlServerDownTest, AConnectionIdleSinceTheSessionEndedIsRenewedBeforeAWrite) {
+    SetTimeout("sql.idle_check", 100);
+    ISqlDbLib lib;
+    ASSERT_TRUE(lib.Connected());
+    ASSERT_TRUE(db->TerminateOtherSessions());
+    std::this_thread::sleep_for(300ms);
+    lib.ClearSql();
+    lib.AppendSql("INSERT INTO items (id, name) VALUES (?, ?)");
+    lib.BindInt(1);
+    lib.BindText("после перезапуска");
+    EXPECT_TRUE(lib.Execute()) << LogText();
+    lib.CloseCursor();
+    auto rows = db->Query("SELECT id, name FROM items");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(*rows[0][1], Cp1251ToUtf8("после перезапуска"));
+    // Nothing failed: the check found the ended session before the write went out.
+    EXPECT_EQ(LogText().find("(ODBC error:"), std::string::npos) << LogText();
+    EXPECT_NE(LogText().find(Cp1251ToUtf8("[SQLManager] Соединение с базой данных восстановлено")), std::string::npos);
+    EXPECT_FALSE(ConnectionLost());
+}
+
+TEST_P(SqlServerDownTest, AWriteWhoseLinkFailedIsNotRunAgain) {
+    // The link failed while the statement was on its way: whether it ran is unknown, so it fails.
+    DelayedProxy proxy(std::stoi(FindPgCluster()->port));
+    proxy.Open();
+    ISqlDbLib lib(Through(proxy.Port()));
+    ASSERT_TRUE(lib.Connected());
+    proxy.Cut();
+    EXPECT_FALSE(lib.ExecuteSql("INSERT INTO items (id) VALUES (3)"));
+    EXPECT_TRUE(db->Query("SELECT id FROM items").empty());
+    // The next statement checks the connection first and gets a fresh one.
+    EXPECT_TRUE(lib.ExecuteSql("INSERT INTO items (id) VALUES (4)")) << LogText();
+    EXPECT_EQ(db->Query("SELECT id FROM items").size(), 1u);
+}
+
+TEST_P(SqlServerDownTest, NothingIsRunAgainInsideATransaction) {
+    // The work before the failure is lost with the session: the transaction fails as a whole.
+    ISqlDbLib lib;
+    ASSERT_TRUE(lib.Connected());
+    ASSERT_TRUE(lib.BeginTransaction());
+    ASSERT_TRUE(lib.ExecuteSql("INSERT INTO items (id) VALUES (1)"));
+    ASSERT_TRUE(db->TerminateOtherSessions());
+    EXPECT_FALSE(lib.ExecuteSql("INSERT INTO items (id) VALUES (2)"));
+    EXPECT_FALSE(lib.Commit());
+    EXPECT_TRUE(db->Query("SELECT id FROM items").empty());
+    EXPECT_TRUE(ConnectionLost());
 }
 
 TEST_P(SqlServerDownTest, AConnectionEndsItsSessionWhenDestroyed) {
@@ -528,5 +701,38 @@ TEST(SqlConnectionString, EachBackendGetsItsForm) {
     s.serverName.clear();
     EXPECT_EQ(ISqlDbLib::BuildConnectionString(s, "SQLite3").rfind("DRIVER={SQLite3};Database=" + root.Path() + "/lib/Shop.db;", 0),
               0u);
+}
+}  // namespace
+
+namespace {
+TEST(SqlConnectionString, ServerNameFormsGiveHostAndPort) {
+    struct Case {
+        const char* serverName;
+        const char* expected;   // SERVER= ... up to DATABASE; empty: refused
+    } cases[] = {
+        {"db1", "SERVER=db1;"},
+        {"db1,5433", "SERVER=db1;PORT=5433;"},
+        {"db1:5433", "SERVER=db1;PORT=5433;"},
+        {"[::1]:5433", "SERVER=::1;PORT=5433;"},
+        {"[::1],5433", "SERVER=::1;PORT=5433;"},
+        {"[fe80::1%eth0]", "SERVER=fe80::1%eth0;"},
+        {"::1", "SERVER=::1;"},
+        {"2001:db8::7", "SERVER=2001:db8::7;"},
+        {"::1,5433", "SERVER=::1;PORT=5433;"},
+        {"[::1", ""},
+        {"[]:5433", ""},
+        {"[::1]x", ""},
+        {"[::1]:54a", ""},
+    };
+    for (const Case& c : cases) {
+        SqlSettings s{c.serverName, "", "", "Shop", "PostgreSQL Unicode"};
+        std::string text = ISqlDbLib::BuildConnectionString(s, "PostgreSQL Unicode");
+        if (!*c.expected) {
+            EXPECT_EQ(text, "") << c.serverName;
+            continue;
+        }
+        EXPECT_EQ(text, std::string("DRIVER={PostgreSQL Unicode};") + c.expected + "DATABASE=shop;ByteaAsLongVarBinary=1")
+            << c.serverName;
+    }
 }
 }  // namespace

@@ -453,9 +453,16 @@ TEST_F(ProtocolTest, EqUpdateReplacesAddsAndRemovesDevices) {
     EXPECT_EQ(client->Command("EQ_UPDATE:30"), "OK:");
     EXPECT_EQ(client->Command("GET_INFO:30"), "OK:info:new\t1\tТест \"Устройство\"");
 
-    // A row of another server is taken by its eqId alone.
-    EXPECT_EQ(client->Command("EQ_UPDATE:20"), "OK:");
-    EXPECT_EQ(client->Command("GET_HISTORY:20"), "OK:");
+    // A row of another server is that server's device: not made here, and said so.
+    EXPECT_EQ(client->Command("EQ_UPDATE:20"), "ERROR:Оборудование 20 относится к другому серверу.");
+    EXPECT_EQ(client->Command("GET_HISTORY:20"), "ERROR:Оборудование 20 неизвестно.");
+    EXPECT_EQ(ScriptOf(20).made, 0);
+    EXPECT_NE(LogText().find("[ServerSocket] Оборудование 20 относится к другому серверу."), std::string::npos);
+    // A device whose row moved to another server is dropped.
+    ASSERT_TRUE(m_db->Exec("UPDATE equipment SET serverId = 2 WHERE eqId = 30"));
+    EXPECT_EQ(client->Command("EQ_UPDATE:30"), "ERROR:Оборудование 30 относится к другому серверу.");
+    EXPECT_EQ(client->Command("SEND_PLU:30"), "ERROR:Оборудование 30 неизвестно.");
+    EXPECT_EQ(ScriptOf(30).alive, 0);
 
     DeleteRow(8);
     EXPECT_EQ(client->Command("EQ_UPDATE:8"), "OK:");

@@ -37,6 +37,21 @@ protected:
 
 }  // namespace
 
+TEST_P(Goods, ALookUpRightAfterTheDatabaseEndedEverySessionStillAnswers) {
+    if (GetParam() != SqlBackend::PostgreSql) GTEST_SKIP() << "the embedded database has no sessions to end";
+    CTestDevice dev(1);
+    AddPlu("777", 12.5);
+    PluRecord r;
+    double q = 1;
+    ASSERT_TRUE(dev.sql->GetPlu("777", "", &q, &r));
+    // A restart of the database server: the device's connection is dead when the next scan comes.
+    ASSERT_TRUE(db->EndOtherSessions());
+    r = PluRecord{};
+    ASSERT_TRUE(dev.sql->GetPlu("777", "", &q, &r)) << db->LogText();
+    EXPECT_EQ(r.found, 1);
+    EXPECT_DOUBLE_EQ(r.salePrice, 12.5);
+}
+
 TEST_P(Goods, LookUpFindsOneUnlockedRowWithItsDiscount) {
     CTestDevice dev(1);
     AddPlu("a'1", 10, 5, 0, 0, "5");

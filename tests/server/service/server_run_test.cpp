@@ -7,6 +7,7 @@
 #include "common/format.h"
 #include "common/reg_config.h"
 #include "common/registry.h"
+#include "common/text.h"
 #include "server/transport/serial.h"
 #include "tests/sim/harness/net_peers.h"
 #include "tests/sim/harness/pty_pair.h"
@@ -214,4 +215,64 @@ TEST(ServerWatchdog, AMissingPortIsLoggedOnceAndItsReturnOnce) {
     EXPECT_EQ(portLines(), 2u);
     server->Signal(SIGTERM);
     EXPECT_EQ(server->Wait(std::chrono::seconds(20)), 0);
+}
+
+TEST(ServerStart, AMissingSqliteFileIsNeitherCreatedAtStartNorAtAReload) {
+    ServerInstall install(SqlBackend::Sqlite);
+    ASSERT_TRUE(install.Ready()) << install.Why();
+    SqlSettings missing = install.Db().PortableSettings();
+    missing.databaseName = "Missing";
+    const std::string file = ISqlDbLib::SqliteFilePath(missing);
+    const std::string notFound = "[SQLManager] Файл базы данных не найден: " + Utf8ToCp1251(file);
+
+    // A reload onto a database name whose file is missing fails and leaves no file behind.
+    auto server = install.StartAndWait();
+    ASSERT_TRUE(server);
+    LineClient client(install.Port());
+    std::string text = client.Command("GET_V32CONFIG").substr(3);
+    std::vector<std::string> values;
+    for (size_t pos = 0;;) {
+        size_t tab = text.find('\t', pos);
+        values.push_back(text.substr(pos, tab == std::string::npos ? std::string::npos : tab - pos));
+        if (tab == std::string::npos) break;
+        pos = tab + 1;
+    }
+    ASSERT_EQ(values.size(), 10u);
+    values[5] = missing.databaseName;   // SQLDatabaseName
+    std::string changed;
+    for (size_t i = 0; i < values.size(); ++i) changed += (i ? "\t" : "") + values[i];
+    EXPECT_EQ(client.Command("SET_V32CONFIG:" + changed), "OK:");
+    ASSERT_TRUE(WaitFor([&] { return install.LogHas("[Ravlen] Ошибка при перезагрузке сервера."); }, std::chrono::seconds(20)));
+    EXPECT_TRUE(install.LogHas(notFound));
+    EXPECT_FALSE(FileExists(file));
+    client.Close();
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(std::chrono::seconds(20)), 0);
+
+    // A start on it ends with the status of its own and its log line, and creates nothing.
+    auto again = install.Start();
+    EXPECT_EQ(again->Wait(std::chrono::seconds(30)), kSqlNoDatabaseFile);
+    EXPECT_TRUE(install.LogHas(notFound));
+    EXPECT_TRUE(install.LogHas(Format("[Ravlen] Ошибка инициализации сервера = %d", int(kSqlNoDatabaseFile))));
+    EXPECT_FALSE(FileExists(file));
+}
+
+TEST(ServerStart, AWrongDatabasePasswordIsLoggedAtOnceWhileTheStartStillWaits) {
+    ServerInstall install(SqlBackend::PostgreSql);
+    if (!install.Ready()) GTEST_SKIP() << install.Why();
+    SqlSettings s = install.Db().PortableSettings();
+    s.password = "wrong";
+    WriteSqlSettings(s);
+    // Long enough to see the line before the wait ends; the wait itself is the designed one.
+    install.AddTimeouts("sql.connect=4000");
+    auto server = install.Start();
+    ASSERT_TRUE(WaitFor([&] {
+        for (const std::string& line : install.LogTexts())
+            if (line.rfind("[SQLManager] (ODBC error: 08001)", 0) == 0 && line.find("password") != std::string::npos)
+                return true;
+        return false;
+    }, std::chrono::seconds(3))) << ReadFile(install.LogFile());
+    EXPECT_TRUE(server->Running());
+    EXPECT_EQ(server->Wait(std::chrono::seconds(60)), kSqlUnreachable);
+    EXPECT_TRUE(install.LogHas(Format("[Ravlen] Ошибка инициализации сервера = %d", int(kSqlUnreachable))));
 }

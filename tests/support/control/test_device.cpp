@@ -84,13 +84,14 @@ CTestDevice::~CTestDevice() {
     m_script.changed.notify_all();
 }
 
-bool CTestDevice::Run(const std::string& call, int progressRows) {
+bool CTestDevice::Run(const std::string& call, bool withProgress) {
     std::unique_lock lock(m_script.mutex);
     m_script.calls.push_back(call);
     ++m_script.inside;
     m_script.changed.notify_all();
     m_script.changed.wait(lock, [&] { return !m_script.hold; });
     const bool fail = m_script.fail;
+    const int progressRows = withProgress ? m_script.progressRows : 0;
     lastError = fail ? m_script.failCode : 0;
     if (m_script.raise) {
         --m_script.inside;
@@ -108,14 +109,14 @@ bool CTestDevice::Run(const std::string& call, int progressRows) {
 std::string CTestDevice::GetName() { return "Тест \"Устройство\""; }
 
 bool CTestDevice::LoadPlu(bool markedOnly) {
-    return Run(Format("LoadPlu(%d)", int(markedOnly)), m_script.progressRows);
+    return Run(Format("LoadPlu(%d)", int(markedOnly)), true);
 }
 
 bool CTestDevice::LoadClients(bool markedOnly) {
-    return Run(Format("LoadClients(%d)", int(markedOnly)), m_script.progressRows);
+    return Run(Format("LoadClients(%d)", int(markedOnly)), true);
 }
 
-bool CTestDevice::ReadHistory() { return Run("ReadHistory", m_script.progressRows); }
+bool CTestDevice::ReadHistory() { return Run("ReadHistory", true); }
 
 bool CTestDevice::PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque,
                               double credit, double card, int& number, std::string& date, std::string& time) {
@@ -128,7 +129,7 @@ bool CTestDevice::PrintTicket(const std::string& password, uint8_t documentType,
     return true;
 }
 
-bool CTestDevice::PrintLabels() { return Run("PrintLabels", m_script.progressRows); }
+bool CTestDevice::PrintLabels() { return Run("PrintLabels", true); }
 
 bool CTestDevice::Service(const std::string& command, std::string& answer, size_t answerSize) {
     if (!Run("Service(" + command + ")")) return false;

@@ -58,7 +58,8 @@ public:
     const std::string eqInfo;   // from the equipment row, shown by GetInfo
 
 private:
-    bool Run(const std::string& call, int progressRows = 0);
+    // withProgress: send the script's progressRows lines (read under its lock).
+    bool Run(const std::string& call, bool withProgress = false);
     TestDeviceScript& m_script;
 };
 

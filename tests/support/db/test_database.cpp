@@ -53,6 +53,8 @@ TestDatabase::TestDatabase(TestBackend backend, TestDbPlace place) : m_backend(b
         // OwnRoot: an empty SQLServerName, the file in the data folder under RAVLEN_ROOT.
         m_settings = SqlSettings{m_folder ? m_folder->Path() : "", "", "", "Ravlen", "SQLite3"};
         if (!m_folder) MakeDirs(RavlenLibDir());
+        // The first connection makes the file, as CREATE DATABASE makes one on the cluster.
+        m_settings.create = true;
         m_sqliteFile = ISqlDbLib::SqliteFilePath(m_settings);
         return;
     }

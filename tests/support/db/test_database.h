@@ -47,7 +47,7 @@ public:
     bool Ready() const { return m_problem.empty(); }
     const std::string& Problem() const { return m_problem; }
     TestBackend Backend() const { return m_backend; }
-    // The settings an ISqlDbLib connects with (8-bit text).
+    // The settings an ISqlDbLib connects with (8-bit text; SQLite: the file is made when missing).
     const SqlSettings& Settings() const { return m_settings; }
 
     std::vector<Row> Query(const std::string& sql) const;

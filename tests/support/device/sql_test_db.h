@@ -30,6 +30,9 @@ public:
     SqlSettings PortableSettings() const;
     // The server log of the test.
     std::string LogText() const;
+    // PostgreSQL: ends every session of the database, as a restart of the database server
+    // does; false on SQLite.
+    bool EndOtherSessions() const { return m_test->TerminateOtherSessions(); }
 
 private:
     std::unique_ptr<TestDatabase> m_test;

@@ -110,7 +110,7 @@ TEST_P(Ams100Server, TheWatchdogReopensThePortOfARegisterThatCameBack) {
     EXPECT_TRUE(WaitFor([&] { return Sales(db, 5) == 1; }, 20s));
 }
 
-TEST_P(Ams100Server, ALostDatabaseConnectionReloadsTheServer) {
+TEST_P(Ams100Server, ASaleRightAfterTheDatabaseEndedEverySessionIsServedOnAFreshConnection) {
     if (GetParam() != SqlBackend::PostgreSql) GTEST_SKIP() << "a connection can be killed from outside on PostgreSQL";
     ServerInstall install(GetParam());
     if (!install.Ready()) GTEST_SKIP() << install.Why();
@@ -124,17 +124,13 @@ TEST_P(Ams100Server, ALostDatabaseConnectionReloadsTheServer) {
     ASSERT_TRUE(WaitFor([&] { return reg.RequestCount() > 0; }, 20s));
 
     // Every session of the server ends, as when the database server restarts.
-    ASSERT_TRUE(db.Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database()"
-                        " AND pid <> pg_backend_pid()"));
+    ASSERT_TRUE(db.EndOtherSessions());
     reg.SetReceiptNumber(7);
     reg.Scan("1234");  // the register's goods request meets the dead connection
-    ASSERT_TRUE(WaitFor([&] { return install.LogHas("[Ravlen] Cервер перезагружен."); }, 30s)) << install.LogFile();
-    EXPECT_TRUE(install.LogHas("[Ravlen] Перезагрузка сервера."));
-
-    // The reloaded table has the register again, its new device opens the port the old one left
-    // in whatever parity phase, and the sales go on.
-    LineClient client(install.Port());
-    EXPECT_TRUE(WaitFor([&] { return client.Command("GET_INFO:21").rfind("OK:", 0) == 0; }, 20s, 200ms));
+    EXPECT_TRUE(WaitFor([&] { return Sales(db, 7) == 1; }, 20s)) << install.LogFile();
+    EXPECT_TRUE(install.LogHas("[SQLManager] Соединение с базой данных восстановлено"));
+    // Nothing had to be rebuilt: the register was never dropped.
+    EXPECT_FALSE(install.LogHas("[Ravlen] Перезагрузка сервера."));
     reg.SetReceiptNumber(8);
     reg.Scan("1234");
     EXPECT_TRUE(WaitFor([&] { return Sales(db, 8) == 1; }, 20s)) << install.LogFile();
