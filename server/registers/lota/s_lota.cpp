@@ -292,7 +292,7 @@ int CSLadoga::LookupClient(CLadogaClientDispatcher& client) {
     if (client.numeric) {
         uint64_t value = 0;
         devkit::ParseDigits(client.card, value);
-        // Card 0 drops the client: an empty answer.
+        // Card 0 asks for no client: an empty answer.
         if (value == 0) return kLotaFound;
     } else {
         return kLotaNotFound;

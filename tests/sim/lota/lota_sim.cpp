@@ -241,12 +241,17 @@ void LotaSim::Queue(const std::string& message) {
 
 bool LotaSim::QueueEmpty() {
     std::lock_guard lock(m_lock);
-    return m_queue.empty() && m_state == State::Idle;
+    return m_queue.empty() && m_state == State::Idle && !m_unsettled;
 }
 
 int LotaSim::Granted() {
     std::lock_guard lock(m_lock);
     return m_granted;
+}
+
+size_t LotaSim::Settled() {
+    std::lock_guard lock(m_lock);
+    return m_settled;
 }
 
 std::string LotaSim::GoodsRequest(uint8_t code, uint64_t goods, double quantity) {
@@ -307,6 +312,10 @@ bool LotaSim::WaitReply(uint8_t code, size_t nth, std::chrono::milliseconds limi
 }
 
 void LotaSim::OnToken(uint8_t token) {
+    if (token != 0x00 && m_unsettled) {
+        m_unsettled = false;
+        ++m_settled;
+    }
     if (token == 0x00) {
         if (m_state == State::WaitAck)
             m_state = State::WaitReply;
@@ -335,6 +344,7 @@ void LotaSim::OnFrame(const std::string& data) {
     if (m_state == State::WaitReply) {
         m_replies.emplace_back(m_inFlight, data);
         m_inFlight.clear();
+        m_unsettled = true;
         m_state = State::Idle;
         SendBytes(std::string(1, '\0'));
         if (!m_pendingAnswer.empty()) {

@@ -138,6 +138,7 @@ public:
 
     // ---- online: messages from the code byte on, sent at the next turns
     void Queue(const std::string& message);
+    // Nothing queued, nothing under way, every reply settled.
     bool QueueEmpty();
     static std::string GoodsRequest(uint8_t code, uint64_t goods, double quantity);
     static std::string ClientRequest(uint8_t code, uint64_t card, double amount);
@@ -149,6 +150,9 @@ public:
     bool WaitReply(uint8_t code, size_t nth = 0, std::chrono::milliseconds limit = std::chrono::seconds(10));
     // How many polls the server answered with address|0xE0.
     int Granted();
+    // How many own messages were answered and followed by a further token of the server: the
+    // server has done all it does for them.
+    size_t Settled();
 
 private:
     enum class State { Idle, WaitRequest, WaitAck, WaitReply };
@@ -182,6 +186,8 @@ private:
     std::chrono::steady_clock::time_point m_lastTurn{};
     std::chrono::steady_clock::time_point m_sentOwnAt{};
     int m_granted = 0;
+    size_t m_settled = 0;
+    bool m_unsettled = false;
 };
 
 // One journal record of the type 8 register from its type byte on (byte 0, the status, is added).

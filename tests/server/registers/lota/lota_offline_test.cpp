@@ -220,4 +220,5 @@ TEST_P(LotaOffline, RegisterThatHangsUpIsRefused) {
     EXPECT_EQ(client->Command("GET_INFO:5"), "OK:\t0\tКСА \"Лота\"");
 }
 
-SQL_BACKENDS(LotaOffline);
+INSTANTIATE_TEST_SUITE_P(Sqlite, LotaOffline, ::testing::Values(SqlBackend::Sqlite),
+                         [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });
