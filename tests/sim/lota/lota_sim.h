@@ -225,9 +225,11 @@ public:
 private:
     void OnToken(uint8_t token) override;
     void OnFrame(const std::string& data) override;
+    void OnIdle() override;
     std::string Answer(const std::string& request);
 
     bool m_granted = false;
+    std::chrono::steady_clock::time_point m_grantedAt{};
     std::string m_factory = "00000000";
     uint8_t m_day = 1, m_month = 1, m_year = 25, m_hour = 12, m_minute = 0;
     uint8_t m_config1 = 0, m_model = 0;
