@@ -6,6 +6,7 @@
 #include "common/timeouts.h"
 #include "server/devkit/codec.h"
 #include "server/devkit/device_text.h"
+#include "server/devkit/sum_frame.h"
 
 using namespace std::chrono_literals;
 using devkit::Byte;
@@ -228,7 +229,8 @@ CLadoga::CLadoga(bool isOnline, uint8_t addr)
       itogDispatcher(std::make_unique<CLadogaItogDispatcher>(this)),
       clientDispatcher(std::make_unique<CLadogaClientDispatcher>(this)),
       commandDispatcher(std::make_unique<CLadogaCommandDispatcher>(this)),
-      offlineDispatcher(std::make_unique<CLadogaOfflineDispatcher>(this)) {
+      offlineDispatcher(std::make_unique<CLadogaOfflineDispatcher>(this)),
+      m_reader(kMaxFrame, kMinFrame, kFrameMark, uint8_t(addr | 0xF0)) {
     eventTimeout = uint32_t(EventTimeout().count());
 }
 
@@ -342,7 +344,7 @@ void CLadoga::OnReceive(const char* bytes, size_t length) {
     m_timedOut = false;
     for (size_t i = 0; i < length; ++i) {
         const uint8_t b = uint8_t(bytes[i]);
-        if (m_rx.empty()) {
+        if (m_reader.Empty()) {
             if (b == kAck) {
                 if (m_busy)
                     m_request = false;
@@ -352,24 +354,12 @@ void CLadoga::OnReceive(const char* bytes, size_t length) {
             }
             if (TakeToken(b)) break;
         }
-        m_rx.push_back(char(b));
-        if (m_rx.size() > kMaxFrame) {
-            m_rx.clear();
-            break;
-        }
-        if (m_rx.size() == 3 && (Byte(m_rx, 0) < kMinFrame || Byte(m_rx, 1) != kFrameMark ||
-                                 Byte(m_rx, 2) != (address | 0xF0))) {
-            m_rx.clear();
-            break;
-        }
-        if (m_rx.size() < 3 || m_rx.size() != Byte(m_rx, 0)) continue;
-        if (devkit::Sum8(std::string_view(m_rx).substr(0, m_rx.size() - 1)) != Byte(m_rx, m_rx.size() - 1)) {
-            m_rx.clear();
-            break;
-        }
+        const auto step = m_reader.Push(b);
+        if (step == devkit::CSumFrameReader::Step::Bad) break;
+        if (step != devkit::CSumFrameReader::Step::Frame) continue;
         SendToken(kAck);
         HandleFrame();
-        m_rx.clear();
+        m_reader.Clear();
     }
     lock.unlock();
     m_changed.notify_all();
@@ -386,8 +376,8 @@ void CLadoga::RunOwnMessage(std::string_view data) {
 }
 
 void CLadoga::HandleFrame() {
-    const std::string_view data = std::string_view(m_rx).substr(3);
-    const bool shortFrame = m_rx.size() <= kMinFrame;
+    const std::string_view data = std::string_view(m_reader.Frame()).substr(3);
+    const bool shortFrame = m_reader.Frame().size() <= kMinFrame;
     if (m_busy) {
         if (!m_current) {
             EndExchange();
@@ -409,7 +399,7 @@ void CLadoga::OnTimeout() {
     m_busy = false;
     m_timedOut = true;
     if (!m_request) m_current = nullptr;
-    m_rx.clear();
+    m_reader.Clear();
     if (++m_timeouts >= kTimeoutsToGiveUp) {
         if (online) infoDispatcher->Reset();
         // Offline too: a register that never answers must not hold the request for ever.

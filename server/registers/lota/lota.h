@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/devkit/sum_frame.h"
 #include "server/transport/serial.h"
 
 class CLadoga;
@@ -269,7 +270,7 @@ private:
     uint16_t m_shiftNumber = 0;
     std::condition_variable m_changed;
     ILadogaDispatcher* m_current = nullptr;
-    std::string m_rx;
+    devkit::CSumFrameReader m_reader;
     bool m_busy = false;
     bool m_request = false;
     bool m_timedOut = false;

@@ -6,6 +6,7 @@
 #include "common/timeouts.h"
 #include "server/devkit/codec.h"
 #include "server/devkit/device_text.h"
+#include "server/devkit/sum_frame.h"
 
 using namespace std::chrono_literals;
 using devkit::Byte;
@@ -184,7 +185,8 @@ CLadogaON::CLadogaON(uint8_t addr)
       historyDispatcher(std::make_unique<CLadogaONHistoryDispatcher>(this)),
       pluDispatcher(std::make_unique<CLadogaONPluDispatcher>(this)),
       accessDispatcher(std::make_unique<CLadogaONAccessDispatcher>(this)),
-      pluInfoDispatcher(std::make_unique<CLadogaONPluInfoDispatcher>(this)) {
+      pluInfoDispatcher(std::make_unique<CLadogaONPluInfoDispatcher>(this)),
+      m_reader(kMaxFrame, kMinFrame, kFrameMark, uint8_t(addr | 0xE0)) {
     eventTimeout = uint32_t(EventTimeout().count());
 }
 
@@ -269,29 +271,18 @@ void CLadogaON::OnReceive(const char* bytes, size_t length) {
     const uint8_t token = address | 0xE0;
     for (size_t i = 0; i < length; ++i) {
         const uint8_t b = uint8_t(bytes[i]);
-        if (m_rx.empty()) {
+        if (m_reader.Empty()) {
             if (b == 0x00) continue;
             if (b == token) {
                 if (current) current->Send();
                 continue;
             }
         }
-        m_rx.push_back(char(b));
-        if (m_rx.size() > kMaxFrame) {
-            m_rx.clear();
-            break;
-        }
-        if (m_rx.size() == 3 && (Byte(m_rx, 0) < kMinFrame || Byte(m_rx, 1) != kFrameMark || Byte(m_rx, 2) != token)) {
-            m_rx.clear();
-            break;
-        }
-        if (m_rx.size() < 3 || m_rx.size() != Byte(m_rx, 0)) continue;
-        if (devkit::Sum8(std::string_view(m_rx).substr(0, m_rx.size() - 1)) != Byte(m_rx, m_rx.size() - 1)) {
-            m_rx.clear();
-            break;
-        }
+        const auto step = m_reader.Push(b);
+        if (step == devkit::CSumFrameReader::Step::Bad) break;
+        if (step != devkit::CSumFrameReader::Step::Frame) continue;
         HandleFrame();
-        m_rx.clear();
+        m_reader.Clear();
     }
     lock.unlock();
     m_changed.notify_all();
@@ -303,7 +294,7 @@ void CLadogaON::HandleFrame() {
     const char ack = 0;
     Write(&ack, 1);
     ++m_progress;
-    if (!current->Dispatch(std::string_view(m_rx).substr(3))) return;
+    if (!current->Dispatch(std::string_view(m_reader.Frame()).substr(3))) return;
     if (current)
         Announce();
     else

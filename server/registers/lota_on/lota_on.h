@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/devkit/sum_frame.h"
 #include "server/transport/serial.h"
 
 class CLadogaON;
@@ -214,7 +215,7 @@ private:
     mutable std::mutex m_identityLock;
     std::string m_factoryNumber;
     std::condition_variable m_changed;
-    std::string m_rx;
+    devkit::CSumFrameReader m_reader;
     bool m_exchange = false;
     int m_retries = 0;
     uint64_t m_progress = 0;   // answers taken, for the command's stall deadline
