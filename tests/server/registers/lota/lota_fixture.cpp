@@ -46,15 +46,18 @@ void LotaTest::SetUp() {
                                 " typeMarker) VALUES ('', '5678', '%s', 30, 1, 20, 0, 0, 0, 0)", kBread)));
 }
 
-void LotaTest::StartServer(int mode, int lockNal) {
+void LotaTest::StartServer(int mode, int lockNal, const std::string& portName) {
     ASSERT_TRUE(db->Exec(Format(
         "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
         " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
-        " lockNal, prim) VALUES (%d, %d, '', 5, 0, %d, 0, %d, '', '', 'COM2', 9600, 0, 8, 0, 0, '', 0, 0, %d, '')",
-        kEqId, int(config->ServerNumber()), mode, int(kAddress), lockNal)));
+        " lockNal, prim) VALUES (%d, %d, '', 5, 0, %d, 0, %d, '', '', '%s', 9600, 0, 8, 0, 0, '', 0, 0, %d, '')",
+        kEqId, int(config->ServerNumber()), mode, int(kAddress), portName.c_str(), lockNal)));
     reg = std::make_unique<sim::LotaSim>(*pty, kAddress, mode == 1);
     reg->SetIdentity("12345678", 42, 11, 3, 25);
-    table = std::make_shared<CEqEnum>(1);
+    ServerSqlFlags flags = GetServerSqlFlags();
+    flags.penny = penny != 0;
+    SetServerSqlFlags(flags);
+    table = std::make_shared<CEqEnum>(penny);
     {
         CSqlManager sql;
         ASSERT_TRUE(sql.IsConnected());

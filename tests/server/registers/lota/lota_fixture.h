@@ -24,7 +24,7 @@ protected:
     void TearDown() override;
 
     // Fills the equipment table from the database and opens the control server. mode: 0 or 1.
-    void StartServer(int mode, int lockNal = 0);
+    void StartServer(int mode, int lockNal = 0, const std::string& portName = "COM2");
     void AddOfflinePlu(int npp, const std::string& plu, bool marked = true);
     void AddTicketRow(int npp, int operationType, const std::string& plu, const std::string& name, double price,
                       double q, double summa, int department);
@@ -40,4 +40,5 @@ protected:
     std::unique_ptr<CSServerSocket> server;
     std::unique_ptr<LineClient> client;
     bool expectViolations = false;
+    int penny = 1;   // the server's penny flag
 };

@@ -72,6 +72,61 @@ TEST_P(LotaOffline, SendPluWritesTheGoodsTableRowByRow) {
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM offlineplu WHERE flag IS NOT NULL"), 0);
 }
 
+TEST_P(LotaOffline, PricesAreRoundedHalfAwayFromZeroToTheMoneyUnit) {
+    struct Case {
+        int penny;
+        double price;
+        uint64_t sent;
+        uint8_t decimals;
+    };
+    const Case cases[] = {{1, 1.125, 113, 2}, {0, 12.5, 13, 0}, {0, 12.49, 12, 0}};
+    penny = 0;
+    StartServer(0);
+    for (const Case& c : cases) {
+        // The device takes the server's penny flag when it is made: one device per case.
+        table->RemoveAll();
+        reg.reset();
+        penny = c.penny;
+        ASSERT_TRUE(db->Exec("DELETE FROM equipment"));
+        ASSERT_TRUE(db->Exec("DELETE FROM offlineplu"));
+        ASSERT_TRUE(db->Exec(Format("UPDATE plu SET price = %.3f WHERE plu = '1234'", c.price)));
+        AddOfflinePlu(1, "1234");
+        client.reset();
+        server.reset();
+        StartServer(0);
+        EXPECT_EQ(client->Command("SEND_PLU:5"), "OK:") << c.price;
+        EXPECT_EQ(reg->Goods().at(1).price, c.sent) << c.price;
+        EXPECT_EQ(reg->Goods().at(1).decimals, c.decimals) << c.price;
+    }
+}
+
+TEST_P(LotaOffline, TheRegistersErrorCodesReachTheControlConnection) {
+    struct Case {
+        uint8_t request, result;
+        const char* command;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {'z', 11, "GET_HISTORY:5", "ERROR:Связь с КСА не установлена."},
+        {'}', 9, "SEND_PLU:5", "ERROR:Код товара превысил максимально возможный."},
+        {'|', 10, "GET_HISTORY:5", "ERROR:Есть продажи по данному товару."},
+        {'}', 4, "SEND_PLU:5", "ERROR:Неизвестная ошибка"},
+    };
+    StartServer(0);
+    AddOfflinePlu(1, "1234");
+    for (const Case& c : cases) {
+        reg->FailNext(c.request, c.result);
+        EXPECT_EQ(client->Command(c.command), c.reply);
+    }
+    EXPECT_NE(LogText().find("[Лота (12345678)] Есть продажи по данному товару."), std::string::npos);
+}
+
+TEST_P(LotaOffline, VirtualPortAnswersGetInfoWithoutTheRegister) {
+    StartServer(0, 0, "ОТКЛ.");
+    EXPECT_EQ(client->Command("GET_INFO:5"), "OK:\t0\tКСА \"Лота\"");
+    EXPECT_EQ(reg->RequestCount(), 0u);
+}
+
 TEST_P(LotaOffline, SendPluRefusesMoreGoodsThanTheRegisterHolds) {
     StartServer(0);
     ASSERT_TRUE(db->Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1561)"
