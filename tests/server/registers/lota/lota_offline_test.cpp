@@ -134,6 +134,13 @@ TEST_P(LotaOffline, SendPluRefusesMoreGoodsThanTheRegisterHolds) {
     EXPECT_EQ(client->Command("SEND_PLU:5"),
               "ERROR:Количество кодов товаров превышает максимально возможное.");
     EXPECT_EQ(CountOf(reg->Requests(), '}'), 0u);
+    // GET_HISTORY meets the same limit after it removed the shift's earlier rows.
+    ASSERT_TRUE(db->Exec("INSERT INTO history (eqId, sectionId, hDate, plu, q, ticketNumber)"
+                         " VALUES (5, '', {ts '2025-03-11 09:00:00'}, '1234', 9, 'Z42')"));
+    EXPECT_EQ(client->Command("GET_HISTORY:5"),
+              "ERROR:Количество кодов товаров превышает максимально возможное.");
+    EXPECT_EQ(db->Count(kHistory), 0);
+    EXPECT_EQ(CountOf(reg->Requests(), '|'), 0u);
 }
 
 TEST_P(LotaOffline, GetHistoryReplacesTheShiftsRowsWithTheRegistersCounters) {
