@@ -29,10 +29,12 @@ void Feed(Link& link, const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     if (data[0] & 0x40) {
-        CLadogaON link(data[0] & 0x0F);
+        CSerial port;
+        CLadogaON link(port, data[0] & 0x0F);
         Feed(link, data, size);
     } else {
-        CLadoga link((data[0] & 0x80) != 0, data[0] & 0x0F);
+        CSerial port;
+        CLadoga link(port, (data[0] & 0x80) != 0, data[0] & 0x0F);
         Feed(link, data, size);
     }
     return 0;

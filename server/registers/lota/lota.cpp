@@ -221,8 +221,10 @@ bool CLadogaOfflineDispatcher::Dispatch(std::string_view d) {
 
 // ---- the link -----------------------------------------------------------------------------------
 
-CLadoga::CLadoga(bool isOnline, uint8_t addr)
-    : online(isOnline), address(addr),
+uint32_t CLadoga::EventTimeoutMs() { return uint32_t(EventTimeout().count()); }
+
+CLadoga::CLadoga(CSerial& link, bool isOnline, uint8_t addr)
+    : online(isOnline), address(addr), port(link),
       infoDispatcher(std::make_unique<CLadogaInfoDispatcher>(this)),
       pluDispatcher(std::make_unique<CLadogaPluDispatcher>(this)),
       historyDispatcher(std::make_unique<CLadogaHistoryDispatcher>(this)),
@@ -230,12 +232,7 @@ CLadoga::CLadoga(bool isOnline, uint8_t addr)
       clientDispatcher(std::make_unique<CLadogaClientDispatcher>(this)),
       commandDispatcher(std::make_unique<CLadogaCommandDispatcher>(this)),
       offlineDispatcher(std::make_unique<CLadogaOfflineDispatcher>(this)),
-      m_reader(kMaxFrame, kMinFrame, kFrameMark, uint8_t(addr | 0xF0)) {
-    eventTimeout = uint32_t(EventTimeout().count());
-}
-
-// The port thread runs the dispatchers: it ends before they go.
-CLadoga::~CLadoga() { Close(); }
+      m_reader(kMaxFrame, kMinFrame, kFrameMark, uint8_t(addr | 0xF0)) {}
 
 const char* CLadoga::GetResultText(int code) {
     switch (code) {
@@ -294,12 +291,12 @@ bool CLadoga::SendFrame(std::string_view data) {
     if (data.empty() || data.size() > kMaxFrame) return false;
     const char header[] = {char(address | 0xF0), char(kFrameMark)};
     const std::string frame = devkit::SumFrame(std::string_view(header, 2), data);
-    return Write(frame.data(), frame.size());
+    return port.Write(frame.data(), frame.size());
 }
 
 void CLadoga::SendToken(uint8_t token) {
     const char b = char(token);
-    Write(&b, 1);
+    port.Write(&b, 1);
 }
 
 ILadogaDispatcher* CLadoga::GetDispatcher(uint8_t code) {
@@ -416,9 +413,9 @@ void CLadoga::OnTimeout() {
 }
 
 bool CLadoga::LinkUsable() {
-    if (!valid) return false;
-    if (threadEnded) Close();
-    return open && !isVirtual;
+    if (!port.valid) return false;
+    if (port.threadEnded) port.Close();
+    return port.open && !port.isVirtual;
 }
 
 int CLadoga::RunExchange(ILadogaDispatcher* d, const std::function<void()>& prepare) {

@@ -198,15 +198,19 @@ struct LotaReceipt {
     uint8_t operatorNo = 0;
 };
 
-class CLadoga : public CSerial {
+// The link of a register on a serial port. The port belongs to the final device class, which
+// declares it as its last member: it stops before anything it calls into goes.
+class CLadoga : public ISerialEvents {
 public:
     static constexpr size_t kMaxFrame = 250;
     static constexpr size_t kNameLine = 17;
     static constexpr uint8_t kFrameMark = 0x0F;
     static constexpr uint8_t kAck = 0x00;
 
-    CLadoga(bool online, uint8_t address);
-    ~CLadoga() override;
+    // port: the owner's port, only bound here (it is constructed after this part).
+    CLadoga(CSerial& port, bool online, uint8_t address);
+    // The port's event time-out for this register.
+    static uint32_t EventTimeoutMs();
 
     void OnReceive(const char* data, size_t length) override;
     void OnTimeout() override;
@@ -233,6 +237,7 @@ public:
 
     const bool online;
     const uint8_t address;
+    CSerial& port;
     bool statusPending = true;   // under the exchange lock
     bool numberPending = true;
 

@@ -93,7 +93,7 @@ bool CSLadogaItogDispatcher::Dispatch(std::string_view data) {
 // ---- device -------------------------------------------------------------------------------------
 
 CSLadoga::CSLadoga(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber, uint8_t lockNal)
-    : ICashReg(eqId, sectionId, penny, eqMode), CLadoga(eqMode == kModeOnLine, netNumber),
+    : ICashReg(eqId, sectionId, penny, eqMode), CLadoga(m_port, eqMode == kModeOnLine, netNumber),
       m_lockNalOnline(eqMode == kModeOnLine && lockNal != 0) {
     pluDispatcher = std::make_unique<CSLadogaPluDispatcher>(this);
     historyDispatcher = std::make_unique<CSLadogaHistoryDispatcher>(this);
@@ -101,8 +101,7 @@ CSLadoga::CSLadoga(int eqId, const char* sectionId, int penny, uint8_t eqMode, u
     clientDispatcher = std::make_unique<CSLadogaClientDispatcher>(this);
 }
 
-// The port thread calls into this class: it ends before anything of it goes.
-CSLadoga::~CSLadoga() { Close(); }
+CSLadoga::~CSLadoga() = default;
 
 std::string CSLadoga::GetName() { return "КСА \"Лота\""; }
 

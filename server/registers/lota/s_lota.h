@@ -55,7 +55,7 @@ private:
     CSLadoga* m_device;
 };
 
-class CSLadoga : public ICashReg, public CLadoga {
+class CSLadoga final : public ICashReg, public CLadoga {
 public:
     static constexpr int kEqType = 5;
     static constexpr int kCapacity = 1560;
@@ -64,7 +64,7 @@ public:
     CSLadoga(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber, uint8_t lockNal);
     ~CSLadoga() override;
 
-    CSerial* GetSerial() override { return this; }
+    CSerial* GetSerial() override { return &m_port; }
     std::string GetName() override;
     bool SendPlu(const OfflinePluRecord& plu) override;
     bool LoadPlu(bool markedOnly) override;
@@ -103,4 +103,7 @@ private:
     // Command state.
     std::atomic<bool> m_historyMode{false};
     std::unique_ptr<CSqlManager> m_historySql;  // while GET_HISTORY runs
+    // Last, so destroyed first: the port thread, which calls into all of the above, has ended
+    // before any of it goes.
+    CSerial m_port{this, EventTimeoutMs()};
 };

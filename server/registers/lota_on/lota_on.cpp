@@ -176,8 +176,10 @@ bool CLadogaONPluDispatcher::Dispatch(std::string_view d) {
 
 // ---- the link -----------------------------------------------------------------------------------
 
-CLadogaON::CLadogaON(uint8_t addr)
-    : address(addr),
+uint32_t CLadogaON::EventTimeoutMs() { return uint32_t(EventTimeout().count()); }
+
+CLadogaON::CLadogaON(CSerial& link, uint8_t addr)
+    : address(addr), port(link),
       diagDispatcher(std::make_unique<CLadogaONSimpleDispatcher>(this, kLotaOnDiagnostics)),
       infoDispatcher(std::make_unique<CLadogaONSimpleDispatcher>(this, kLotaOnInfo)),
       initInfoDispatcher(std::make_unique<CLadogaONInitInfoDispatcher>(this)),
@@ -186,12 +188,7 @@ CLadogaON::CLadogaON(uint8_t addr)
       pluDispatcher(std::make_unique<CLadogaONPluDispatcher>(this)),
       accessDispatcher(std::make_unique<CLadogaONAccessDispatcher>(this)),
       pluInfoDispatcher(std::make_unique<CLadogaONPluInfoDispatcher>(this)),
-      m_reader(kMaxFrame, kMinFrame, kFrameMark, uint8_t(addr | 0xE0)) {
-    eventTimeout = uint32_t(EventTimeout().count());
-}
-
-// The port thread runs the dispatchers: it ends before they go.
-CLadogaON::~CLadogaON() { Close(); }
+      m_reader(kMaxFrame, kMinFrame, kFrameMark, uint8_t(addr | 0xE0)) {}
 
 const char* CLadogaON::ResultText(int r) {
     switch (r) {
@@ -248,17 +245,17 @@ bool CLadogaON::SendFrame(std::string_view data) {
     if (data.empty() || data.size() > kMaxFrame) return false;
     const char header[] = {char(address | 0xE0), char(kFrameMark)};
     const std::string frame = devkit::SumFrame(std::string_view(header, 2), data);
-    return Write(frame.data(), frame.size());
+    return port.Write(frame.data(), frame.size());
 }
 
 void CLadogaON::Announce() {
     // The port thread may announce too: it must not close the port it runs on, so a port whose
     // thread ended counts as unusable here and is closed by the next command.
-    if (valid && open && !isVirtual && !threadEnded) {
+    if (port.valid && port.open && !port.isVirtual && !port.threadEnded) {
         result = kLotaOnOk;
         m_exchange = true;
         const char token = char(address | 0xE0);
-        Write(&token, 1);
+        port.Write(&token, 1);
     } else {
         result = kLotaOnNoAnswer;
         m_exchange = false;
@@ -292,7 +289,7 @@ void CLadogaON::HandleFrame() {
     // An answer nobody waits for (one that came after its exchange gave up) is dropped unanswered.
     if (!m_exchange || !current) return;
     const char ack = 0;
-    Write(&ack, 1);
+    port.Write(&ack, 1);
     ++m_progress;
     if (!current->Dispatch(std::string_view(m_reader.Frame()).substr(3))) return;
     if (current)
@@ -317,9 +314,9 @@ void CLadogaON::OnTimeout() {
 }
 
 bool CLadogaON::LinkUsable() {
-    if (!valid) return false;
-    if (threadEnded) Close();
-    return open && !isVirtual;
+    if (!port.valid) return false;
+    if (port.threadEnded) port.Close();
+    return port.open && !port.isVirtual;
 }
 
 bool CLadogaON::Run(const std::function<void()>& prepare) {

@@ -141,14 +141,18 @@ private:
     void EndReading();
 };
 
-class CLadogaON : public CSerial {
+// The link of a register on a serial port. The port belongs to the final device class, which
+// declares it as its last member: it stops before anything it calls into goes.
+class CLadogaON : public ISerialEvents {
 public:
     static constexpr size_t kMaxFrame = 250;
     static constexpr size_t kNameLine = 17;
     static constexpr uint8_t kFrameMark = 0x0F;
 
-    explicit CLadogaON(uint8_t address);
-    ~CLadogaON() override;
+    // port: the owner's port, only bound here (it is constructed after this part).
+    CLadogaON(CSerial& port, uint8_t address);
+    // The port's event time-out for this register.
+    static uint32_t EventTimeoutMs();
 
     void OnReceive(const char* data, size_t length) override;
     void OnTimeout() override;
@@ -179,6 +183,7 @@ public:
     std::pair<uint8_t, uint8_t> ConfigBytes() const;
 
     const uint8_t address;
+    CSerial& port;
 
     // Under the exchange lock.
     uint8_t result = kLotaOnOk;

@@ -67,13 +67,12 @@ bool CSLadogaONPluDispatcher::OnRecord(const std::string& code, const std::strin
 // ---- device -------------------------------------------------------------------------------------
 
 CSLadogaON::CSLadogaON(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber)
-    : ICashReg(eqId, sectionId, penny, eqMode), CLadogaON(netNumber) {
+    : ICashReg(eqId, sectionId, penny, eqMode), CLadogaON(m_port, netNumber) {
     historyDispatcher = std::make_unique<CSLadogaONHistoryDispatcher>(this);
     pluDispatcher = std::make_unique<CSLadogaONPluDispatcher>(this);
 }
 
-// The port thread calls into this class: it ends before anything of it goes.
-CSLadogaON::~CSLadogaON() { Close(); }
+CSLadogaON::~CSLadogaON() = default;
 
 std::string CSLadogaON::GetName() { return "ОН \"Лота\""; }
 

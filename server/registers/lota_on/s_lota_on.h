@@ -32,14 +32,14 @@ private:
     CSLadogaON* m_device;
 };
 
-class CSLadogaON : public ICashReg, public CLadogaON {
+class CSLadogaON final : public ICashReg, public CLadogaON {
 public:
     static constexpr int kEqType = 8;
 
     CSLadogaON(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber);
     ~CSLadogaON() override;
 
-    CSerial* GetSerial() override { return this; }
+    CSerial* GetSerial() override { return &m_port; }
     std::string GetName() override;
     bool SendPlu(const OfflinePluRecord& plu) override;
     bool LoadPlu(bool markedOnly) override;
@@ -58,4 +58,8 @@ private:
     bool StoreSale(std::string_view r);
     bool StoreDiscount(std::string_view r);
     bool StoreClose(std::string_view r);
+
+    // Last, so destroyed first: the port thread, which calls into all of the above, has ended
+    // before any of it goes.
+    CSerial m_port{this, EventTimeoutMs()};
 };

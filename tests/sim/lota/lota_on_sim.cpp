@@ -139,13 +139,15 @@ void LotaOnSim::OnFrame(const std::string& data) {
     m_granted = false;
     RecordRequest(data);
     std::string answer;
+    const size_t violations = ViolationCount();
     if (!data.empty() && int(U8(data, 0)) == m_failRequest) {
         m_failRequest = -1;
         answer = std::string(1, char(m_failStatus));
     } else {
         answer = Answer(data);
     }
-    if (answer.empty()) return;
+    // A request that breaks the protocol is not answered.
+    if (answer.empty() || ViolationCount() != violations) return;
     std::chrono::milliseconds delay;
     if (TakeDelay(delay)) {
         m_lock.unlock();
@@ -211,7 +213,7 @@ std::string LotaOnSim::Answer(const std::string& r) {
     case 0x01: {
         if (r.size() != kGoodsRecord) {
             Violation("goods write of " + std::to_string(r.size()) + " bytes");
-            return std::string(1, '\x01');
+            return "";
         }
         if (r.substr(3, 6) != r.substr(9, 6)) Violation("goods write with two codes");
         if (r.substr(3, 6) == std::string(6, '\0')) Violation("goods write without a code");

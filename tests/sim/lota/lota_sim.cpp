@@ -116,12 +116,10 @@ bool LotaLinkSim::WaitForRequest(const std::function<bool(const std::string&)>& 
     return false;
 }
 
-std::vector<std::string> LotaLinkSim::Violations() {
-    std::lock_guard lock(m_lock);
-    return m_violations;
+void LotaLinkSim::Violation(const std::string& what) {
+    ++m_violationCount;
+    m_violations->Report(what);
 }
-
-void LotaLinkSim::Violation(const std::string& what) { m_violations.push_back(what); }
 
 void LotaLinkSim::RecordRequest(const std::string& data) { m_requests.push_back(data); }
 
@@ -364,8 +362,10 @@ void LotaSim::OnFrame(const std::string& data) {
     }
     RecordRequest(data);
     m_state = State::Idle;
+    const size_t violations = ViolationCount();
     const std::string answer = Answer(data);
-    if (answer.empty()) return;
+    // A request that breaks the protocol is not answered.
+    if (answer.empty() || ViolationCount() != violations) return;
     SendBytes(std::string(1, '\0'));
     if (m_online && U8(data, 0) == 'h' && answer.size() > 2) {
         // Online the register reports the closed receipt's total before it answers.
@@ -446,7 +446,7 @@ std::string LotaSim::Answer(const std::string& r) {
     case 'g': {
         if (r.size() != 86) {
             Violation("sale line of " + std::to_string(r.size()) + " bytes");
-            return std::string(1, '\x0B');
+            return "";
         }
         LotaSaleLine line;
         line.department = U8(r, 1);
@@ -476,7 +476,7 @@ std::string LotaSim::Answer(const std::string& r) {
     case '}': {
         if (r.size() != 45) {
             Violation("goods write of " + std::to_string(r.size()) + " bytes");
-            return std::string(1, '\x0B');
+            return "";
         }
         unsigned sum = 0;
         for (size_t i = 1; i <= 43; ++i) sum += U8(r, i);

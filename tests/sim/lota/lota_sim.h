@@ -12,7 +12,8 @@
 // frame from its goods table, journal and configuration bytes.
 //
 // Both are strict: a frame with a wrong header, length or check byte, a frame or token that the
-// conversation does not expect, and a request they do not know are recorded as violations.
+// conversation does not expect, and a request they do not know or that breaks its layout are
+// recorded as violations (tests/sim/harness/violations.h) and get no answer.
 // Faults: silence, a wrong check byte, a frame in pieces, an answer sent late.
 #include <atomic>
 #include <chrono>
@@ -20,12 +21,14 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/sim/harness/pty_pair.h"
+#include "tests/sim/harness/violations.h"
 
 namespace sim {
 
@@ -58,7 +61,8 @@ public:
     bool WaitForRequest(const std::function<bool(const std::string&)>& pred,
                         std::chrono::milliseconds limit = std::chrono::seconds(10));
     // What broke the protocol; a test expects none.
-    std::vector<std::string> Violations();
+    std::vector<std::string> ViolationsSeen() const { return m_violations->Seen(); }
+    std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
 
 protected:
     // Starts the reading thread; the derived class calls it last in its constructor.
@@ -72,6 +76,7 @@ protected:
     void SendBytes(const std::string& bytes);
     void SendFrame(uint8_t h1, uint8_t h2, const std::string& data);
     void Violation(const std::string& what);
+    size_t ViolationCount() const { return m_violationCount; }
     void RecordRequest(const std::string& data);
     bool Silent() const { return m_silent; }
     bool TakeDelay(std::chrono::milliseconds& delay);
@@ -95,7 +100,8 @@ private:
     std::chrono::milliseconds m_splitGap{0};
     std::chrono::milliseconds m_delay{0};
     std::vector<std::string> m_requests;
-    std::vector<std::string> m_violations;
+    std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
+    size_t m_violationCount = 0;
 };
 
 // One row of the type 5 register's goods table.

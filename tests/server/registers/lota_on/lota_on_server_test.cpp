@@ -66,7 +66,7 @@ TEST(LotaOnServer, TheWatchdogReopensThePortOfARegisterThatCameBack) {
     EXPECT_TRUE(WaitFor([&] { return client.Command("SERVICE:28;GET_CONFIG") == "OK:20250201\t09:20\t11223344\t0\t0"; },
                         30s, 500ms))
         << install.LogFile();
-    EXPECT_TRUE(again.Violations().empty());
+    EXPECT_TRUE(again.ViolationsSeen().empty());
     client.Close();
     server->Signal(SIGTERM);
     EXPECT_EQ(server->Wait(20s), 0);

@@ -22,6 +22,7 @@
 #include "tests/sim/harness/scripted_peer.h"
 #include "tests/sim/lota/lota_sim.h"
 #include "tests/support/device/sql_test_db.h"
+#include "tests/support/family/family_fixture.h"
 #include "tests/support/line_client.h"
 #include "tests/support/test_support.h"
 
@@ -44,28 +45,21 @@ std::string Bytes(std::initializer_list<int> bytes) {
 
 }  // namespace
 
-class LotaOnTest : public ::testing::TestWithParam<SqlBackend> {
+class LotaOnTest : public FamilyTest {
 protected:
     void SetUp() override {
-        db = std::make_unique<SqlTestDb>(GetParam());
-        if (!db->Ready()) GTEST_SKIP() << db->Why();
-        ASSERT_TRUE(MakeDirs(RavlenLogDir()));
-        ASSERT_TRUE(MakeDirs(RavlenLibDir()));
-        config = std::make_unique<CRegConfig>();
-        ASSERT_TRUE(config->WriteDefaults());
-        ASSERT_TRUE(config->Load());
-        SetLogger(std::make_unique<CLogger>(config->Get(CRegConfig::LogFile)));
+        FamilyTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ServerSqlFlags flags;
         flags.penny = true;
         flags.enableQuantity = true;
         flags.enableCredit = true;
-        flags.serverId = config->ServerNumber();
-        SetServerSqlFlags(flags);
+        UseFlags(flags);
         // Five announcements of 200 ms: a silent register is given up after a second.
-        SetTimeout("lota_on.event", 200);
+        ShortenTimeouts({{"lota_on.event", 200}});
         pty = std::make_unique<sim::PtyPair>();
         ASSERT_TRUE(pty->Valid());
-        ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM5", pty->SlavePath()), RegStatus::Ok);
+        MapSerialPort("COM5", pty->SlavePath());
         ASSERT_TRUE(db->Exec(Format("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq,"
                                     " isMarkers, typeMarker) VALUES ('', '1234', '%s', 12.5, 2, 10, 0, 0, 0, 0)",
                                     kMilk)));
@@ -76,51 +70,25 @@ protected:
     }
 
     void TearDown() override {
-        client.reset();
-        server.reset();
-        if (table) table->RemoveAll();
-        SetEqEnum(nullptr);
-        table.reset();
-        if (reg)
-            for (const std::string& v : reg->Violations()) ADD_FAILURE() << "protocol violation: " << v;
+        // The server stops first, then the register leaves.
+        FamilyTest::TearDown();
         reg.reset();
         pty.reset();
-        TakeLogger();
-        config.reset();
-        db.reset();
-        ClearTimeouts();
-        SetServerSqlFlags(ServerSqlFlags{});
     }
 
     void StartServer(uint8_t model = 0) {
-        ASSERT_TRUE(db->Exec(Format(
-            "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber,"
-            " factoryNumber, compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId,"
-            " videoTermId, lockNal, prim) VALUES (%d, %d, '', 8, 0, 0, 0, %d, '', '', 'COM5', 9600, 0, 8, 0, 0, '',"
-            " 0, 0, 0, '')",
-            kEqId, int(config->ServerNumber()), int(kAddress))));
+        FamilyRow row;
+        row.eqId = kEqId;
+        row.eqType = 8;
+        row.mode = 0;
+        row.netNumber = kAddress;
+        row.portNumber = "COM5";
+        AddEquipment(row);
         reg = std::make_unique<LotaOnSim>(*pty, kAddress);
+        WatchViolations(reg->ViolationRecord());
         reg->SetIdentity("12345678", 11, 3, 25, 14, 30);
         reg->SetConfig(0, model);
-        table = std::make_shared<CEqEnum>(1);
-        {
-            CSqlManager sql;
-            ASSERT_TRUE(sql.IsConnected());
-            EquipmentRecord row;
-            while (sql.GetEquipment(&row, -1)) {
-                std::shared_ptr<ICashReg> device = table->CreateDevice(row);
-                ASSERT_TRUE(device) << "no device for type " << row.eqType;
-                ASSERT_TRUE(device->GetSerial() && device->GetSerial()->Open());
-                table->Place(device, CEqEnum::kStartLimit);
-            }
-        }
-        table->SetBusy(false);
-        SetEqEnum(table);
-        const int port = FreeTcpPort();
-        server = std::make_unique<CSServerSocket>(*config, port);
-        ASSERT_TRUE(server->Open());
-        client = std::make_unique<LineClient>(port);
-        ASSERT_TRUE(client->Connected());
+        FamilyTest::StartServer();
     }
 
     void AddOfflinePlu(int npp, const std::string& plu) {
@@ -134,8 +102,6 @@ protected:
         return s;
     }
 
-    std::string LogText() { return Utf8ToCp1251(ReadFile(Cp1251ToUtf8(LoggerPath()))); }
-
     // A journal of two receipts: one with goods, goods without a code and a discount, paid by a
     // client card; one returning goods.
     void FillJournal() {
@@ -147,13 +113,8 @@ protected:
         reg->AddJournal(LotaOnSim::CloseRecord(10, 0, 30, 10, 12, 3, 25, 14, 35, 2));
     }
 
-    std::unique_ptr<SqlTestDb> db;
-    std::unique_ptr<CRegConfig> config;
     std::unique_ptr<sim::PtyPair> pty;
     std::unique_ptr<LotaOnSim> reg;
-    std::shared_ptr<CEqEnum> table;
-    std::unique_ptr<CSServerSocket> server;
-    std::unique_ptr<LineClient> client;
 };
 
 TEST_P(LotaOnTest, SendPluClearsTheTableAndWritesTheGoods) {
