@@ -3,8 +3,6 @@
 // back after its line went away.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <thread>
 
 #include "common/format.h"
@@ -18,27 +16,13 @@
 
 using namespace std::chrono_literals;
 
-namespace {
-
-// Points the port's name at another device node in one step, as a device that comes back does.
-void RepointLink(const std::string& link, const std::string& target) {
-    const std::string fresh = link + ".new";
-    ::unlink(fresh.c_str());
-    ASSERT_EQ(::symlink(target.c_str(), fresh.c_str()), 0);
-    ASSERT_EQ(::rename(fresh.c_str(), link.c_str()), 0);
-}
-
-const std::string kGoodsAnswerStart(1, '\0');
-
-}  // namespace
-
 TEST(LotaServer, TheWatchdogReopensThePortOfAnOnlineRegisterThatCameBack) {
     ServerInstall install(SqlBackend::Sqlite);
     if (!install.Ready()) GTEST_SKIP() << install.Why();
     SqlTestDb& db = install.Db();
     const std::string link = install.Root() / "com6";
     auto pty = std::make_unique<sim::PtyPair>();
-    RepointLink(link, pty->SlavePath());
+    ASSERT_TRUE(RepointDeviceLink(link, pty->SlavePath()));
     {
         CRegConfig config;
         ASSERT_TRUE(config.Load());
@@ -72,7 +56,7 @@ TEST(LotaServer, TheWatchdogReopensThePortOfAnOnlineRegisterThatCameBack) {
     sim::PtyPair back;
     sim::LotaSim again(back, 4, true);
     again.SetIdentity("87654321", 7, 1, 2, 25);
-    RepointLink(link, back.SlavePath());
+    ASSERT_TRUE(RepointDeviceLink(link, back.SlavePath()));
     again.Queue(sim::LotaSim::GoodsRequest('0', 1234, 1));
     ASSERT_TRUE(again.WaitReply('0', 0, 30s)) << install.LogFile();
     EXPECT_EQ(again.ReplyTo('0', 0).size(), 45u);

@@ -2,8 +2,6 @@
 // another node behind the same name; the watchdog opens the port again.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <thread>
 
 #include "common/format.h"
@@ -17,24 +15,13 @@
 
 using namespace std::chrono_literals;
 
-namespace {
-
-void RepointLink(const std::string& link, const std::string& target) {
-    const std::string fresh = link + ".new";
-    ::unlink(fresh.c_str());
-    ASSERT_EQ(::symlink(target.c_str(), fresh.c_str()), 0);
-    ASSERT_EQ(::rename(fresh.c_str(), link.c_str()), 0);
-}
-
-}  // namespace
-
 TEST(LotaOnServer, TheWatchdogReopensThePortOfARegisterThatCameBack) {
     ServerInstall install(SqlBackend::Sqlite);
     if (!install.Ready()) GTEST_SKIP() << install.Why();
     SqlTestDb& db = install.Db();
     const std::string link = install.Root() / "com7";
     auto pty = std::make_unique<sim::PtyPair>();
-    RepointLink(link, pty->SlavePath());
+    ASSERT_TRUE(RepointDeviceLink(link, pty->SlavePath()));
     {
         CRegConfig config;
         ASSERT_TRUE(config.Load());
@@ -62,7 +49,7 @@ TEST(LotaOnServer, TheWatchdogReopensThePortOfARegisterThatCameBack) {
     sim::PtyPair back;
     sim::LotaOnSim again(back, 1);
     again.SetIdentity("11223344", 1, 2, 25, 9, 20);
-    RepointLink(link, back.SlavePath());
+    ASSERT_TRUE(RepointDeviceLink(link, back.SlavePath()));
     EXPECT_TRUE(WaitFor([&] { return client.Command("SERVICE:28;GET_CONFIG") == "OK:20250201\t09:20\t11223344\t0\t0"; },
                         30s, 500ms))
         << install.LogFile();
