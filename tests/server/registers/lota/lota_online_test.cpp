@@ -87,6 +87,24 @@ TEST_P(LotaOnline, GoodsRequestsFoundNotFoundLockedAndRefused) {
     EXPECT_EQ(reg->ReplyTo('2', 0).substr(1, 34), two);
 }
 
+TEST_P(LotaOnline, NamesOfSeventeenCharactersTakeOneLineAndLongerOnesTwo) {
+    StartOnline();
+    const std::string seventeen = "Сыр голландский 1";   // 17 characters
+    const std::string eighteen = "Сыр голландский 12";   // 18
+    ASSERT_EQ(seventeen.size(), 17u);
+    ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
+                         " typeMarker) VALUES ('', '901', '" + seventeen + "', 1, 1, 10, 0, 0, 0, 0)"));
+    ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
+                         " typeMarker) VALUES ('', '902', '" + eighteen + "', 1, 1, 10, 0, 0, 0, 0)"));
+    reg->Queue(LotaSim::GoodsRequest('0', 901, 1));
+    reg->Queue(LotaSim::GoodsRequest('0', 902, 1));
+    ASSERT_TRUE(reg->WaitReply('0', 1));
+    EXPECT_EQ(reg->ReplyTo('0', 0).substr(1, 34), Cp1251ToCp866(seventeen) + std::string(17, '\0'));
+    std::string two = Cp1251ToCp866(eighteen);
+    two.resize(34, ' ');
+    EXPECT_EQ(reg->ReplyTo('0', 1).substr(1, 34), two);
+}
+
 TEST_P(LotaOnline, ReceiptWithDiscountAndRefundLineIsStoredAsItHappens) {
     StartOnline();
     ASSERT_TRUE(Sent(LotaSim::SaleRecord(30, 2, 2, 12.5, 0, 25, 1234, 0)));
