@@ -1,5 +1,7 @@
 #include "server/devkit/codec.h"
 
+#include <cmath>
+
 namespace devkit {
 
 uint8_t Sum8(std::string_view bytes, uint8_t init) {
@@ -48,6 +50,36 @@ std::string BcdDigits(std::string_view bytes) {
         s.push_back(Digit(b & 0x0F));
     }
     return s;
+}
+
+std::string BcdDigitsReversed(std::string_view bytes) {
+    if (bytes.empty()) return "0";
+    std::string s;
+    s.reserve(bytes.size() * 2);
+    for (size_t i = bytes.size(); i-- > 0;) {
+        auto b = static_cast<uint8_t>(bytes[i]);
+        s.push_back(Digit(b & 0x0F));
+        s.push_back(Digit(b >> 4));
+    }
+    return s;
+}
+
+double ScaledNumber(std::string_view bytes, size_t pos, size_t width) {
+    if (pos + width >= bytes.size()) return 0;
+    return static_cast<double>(ReadBigEndian(bytes, pos, width)) / std::pow(10.0, Byte(bytes, pos + width));
+}
+
+void PutScaled(std::string& out, double value, uint8_t decimals, size_t width) {
+    PutBigEndian(out, static_cast<uint64_t>(std::llround(value * std::pow(10.0, decimals))), width);
+    out.push_back(static_cast<char>(decimals));
+}
+
+std::string SumFrame(std::string_view header, std::string_view data) {
+    std::string f(1, static_cast<char>(header.size() + data.size() + 2));
+    f += header;
+    f += data;
+    f.push_back(static_cast<char>(Sum8(f)));
+    return f;
 }
 
 std::string NumberToPackedBcd(uint64_t value, size_t width) {

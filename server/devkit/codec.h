@@ -29,8 +29,22 @@ void PutLittleEndian(std::string& out, uint64_t value, size_t width);
 // Two decimal digits per byte, high nibble first, bytes in the given order. A nibble above 9 (a
 // device that sent no BCD) shows as '?'.
 std::string BcdDigits(std::string_view bytes);
+// Two decimal digits per byte, low nibble first, bytes from the last to the first (numbers a
+// device keeps least significant digit first); "0" for no bytes.
+std::string BcdDigitsReversed(std::string_view bytes);
 // The last 2 × width decimal digits of a number, packed two per byte, most significant first.
 std::string NumberToPackedBcd(uint64_t value, size_t width);
+
+// A big-endian number of `width` bytes at bytes[pos] divided by ten to the power of the byte that
+// follows it (the devices' "value, decimals" pairs); 0 when the bytes are not all there.
+double ScaledNumber(std::string_view bytes, size_t pos, size_t width);
+// Appends value × 10^decimals, rounded half away from zero, as `width` big-endian bytes (two's
+// complement for a negative value) followed by the decimals byte.
+void PutScaled(std::string& out, double value, uint8_t decimals, size_t width);
+
+// A frame of length-prefixed devices: [length][header][data][8-bit sum of every byte before it],
+// the length counting the whole frame.
+std::string SumFrame(std::string_view header, std::string_view data);
 
 // A number as exactly `width` decimal digits, zero-padded on the left; the low digits when it
 // has more.

@@ -13,6 +13,10 @@ std::string FitText(std::string_view text, size_t width, char pad) {
     return s;
 }
 
+std::string OneOrTwoLines(std::string_view text, size_t lineWidth) {
+    return FitText(text, text.size() <= lineWidth ? lineWidth : 2 * lineWidth);
+}
+
 std::string FieldText(std::string_view field) {
     size_t zero = field.find('\0');
     return std::string(field.substr(0, zero));

@@ -12,6 +12,9 @@ std::string ToOem(std::string_view text);
 std::string FromOem(std::string_view text);
 // Exactly `width` bytes: cut, or padded on the right with `pad`.
 std::string FitText(std::string_view text, size_t width, char pad = ' ');
+// A name on one line of `lineWidth` bytes when it fits, else on two (cut to 2 × lineWidth),
+// padded with blanks to the line it ends on.
+std::string OneOrTwoLines(std::string_view text, size_t lineWidth);
 // The text of a fixed field: up to the first zero byte, trailing blanks kept.
 std::string FieldText(std::string_view field);
 

@@ -9,6 +9,7 @@
 #include "server/devkit/device_text.h"
 #include "server/devkit/exchange_slot.h"
 #include "server/devkit/money.h"
+#include "server/devkit/sum_frame.h"
 
 using namespace std::chrono_literals;
 using namespace devkit;
@@ -50,6 +51,44 @@ TEST(DevkitCodec, DigitsOfACode) {
         if (c.ok) {
             EXPECT_EQ(v, c.value) << c.text;
         }
+    }
+}
+
+TEST(DevkitCodec, LowFirstBcdAndScaledAmounts) {
+    // Least significant digit first, from the last byte back.
+    EXPECT_EQ(BcdDigitsReversed(std::string("\x87\x65\x43\x21", 4)), "12345678");
+    EXPECT_EQ(BcdDigitsReversed(""), "0");
+    std::string out;
+    PutScaled(out, 1.125, 2, 7);
+    EXPECT_EQ(out, std::string("\0\0\0\0\0\0\x71\x02", 8));  // 113: halves away from zero
+    EXPECT_DOUBLE_EQ(ScaledNumber(out, 0, 7), 1.13);
+    EXPECT_EQ(ScaledNumber(out, 1, 7), 0);  // the decimals byte is missing
+    EXPECT_EQ(SumFrame("\xF3\x0F", "z"), std::string("\x05\xF3\x0F\x7A\x81", 5));
+}
+
+TEST(DevkitSumFrame, AssemblesGoodFramesAndDropsBadOnes) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        CSumFrameReader::Step last;
+    };
+    const std::string good = SumFrame("\x0F\xF3", std::string("\x01\x02", 2));
+    std::string badSum = good;
+    badSum.back() = char(badSum.back() + 1);
+    const Case cases[] = {
+        {"good", good, CSumFrameReader::Step::Frame},
+        {"wrong sum", badSum, CSumFrameReader::Step::Bad},
+        {"wrong header", SumFrame("\xF3\x0F", "\x01"), CSumFrameReader::Step::Bad},
+        {"too short", std::string("\x04\x0F\xF3", 3), CSumFrameReader::Step::Bad},
+        {"too long", std::string("\xFB\x0F\xF3", 3), CSumFrameReader::Step::Bad},
+    };
+    for (const Case& c : cases) {
+        CSumFrameReader reader(250, 5, 0x0F, 0xF3);
+        CSumFrameReader::Step step = CSumFrameReader::Step::More;
+        for (size_t i = 0; i < c.bytes.size() && step != CSumFrameReader::Step::Bad; ++i)
+            step = reader.Push(uint8_t(c.bytes[i]));
+        EXPECT_EQ(step, c.last) << c.name;
+        EXPECT_EQ(reader.Frame(), c.last == CSumFrameReader::Step::Frame ? c.bytes : "") << c.name;
     }
 }
 

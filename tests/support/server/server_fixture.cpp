@@ -1,6 +1,8 @@
 #include "tests/support/server/server_fixture.h"
 
 #include <cstdlib>
+#include <cstdio>
+#include <unistd.h>
 
 #include "common/format.h"
 #include "common/reg_config.h"
@@ -76,4 +78,10 @@ std::unique_ptr<BackgroundProcess> ServerInstall::StartAndWait(const std::vector
         !p->Running())
         return nullptr;
     return p;
+}
+
+bool RepointDeviceLink(const std::string& link, const std::string& target) {
+    const std::string fresh = link + ".new";
+    ::unlink(fresh.c_str());
+    return ::symlink(target.c_str(), fresh.c_str()) == 0 && ::rename(fresh.c_str(), link.c_str()) == 0;
 }

@@ -46,3 +46,7 @@ private:
     int m_port = 0;
     std::string m_timeouts;
 };
+
+// Points a port's name (a symbolic link) at another device node in one step, as a device that
+// comes back on another node does; false when the link cannot be made.
+bool RepointDeviceLink(const std::string& link, const std::string& target);

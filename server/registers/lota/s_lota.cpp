@@ -1,0 +1,453 @@
+#include "server/registers/lota/s_lota.h"
+
+#include <cmath>
+
+#include "common/format.h"
+#include "common/logger.h"
+#include "common/text.h"
+#include "server/control/device_factory.h"
+#include "server/device/device_util.h"
+#include "server/device/sql_manager.h"
+#include "server/devkit/codec.h"
+#include "server/devkit/device_text.h"
+#include "server/devkit/money.h"
+#include "server/devkit/receipt_journal.h"
+#include "server/sql/server_sql_flags.h"
+#include "server/sql/sql_records.h"
+
+namespace {
+
+// Notices to a linked video terminal.
+constexpr int kNoticeReceiptBegins = devkit::kNoticeReceiptOpen;
+constexpr int kNoticeLine = devkit::kNoticeSale;
+constexpr int kNoticePayment = devkit::kNoticePayment;
+constexpr int kNoticeCancelled = devkit::kNoticeReceiptCancelled;
+constexpr int kNoticeClosed = devkit::kNoticeReceiptClosed;
+constexpr int kNoticeCash = 11;
+
+constexpr uint8_t kOperationGoods = 1;
+constexpr uint8_t kOperationDiscount = 2;
+constexpr uint8_t kOperationPayment = 4;
+constexpr uint8_t kOperationCash = 5;
+constexpr uint8_t kDocumentReturn = 1;
+constexpr uint8_t kDocumentService = 2;
+constexpr size_t kClientCodeWidth = 13;
+
+CDeviceRegistrar g_registrar(CSLadoga::kEqType, [](const EquipmentRecord& row, int penny) {
+    return std::make_shared<CSLadoga>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber, row.lockNal);
+});
+
+// The receipt total's kinds: payments (with their payment type) and cash operations.
+struct ItogKind {
+    bool payment;
+    uint8_t paymentType;
+    bool negate;
+};
+
+ItogKind KindOf(uint8_t kind) {
+    switch (kind) {
+    case 1: return {true, 0, false};
+    case 2: return {true, 0, true};
+    case 3: return {false, 0, true};
+    case 4: return {true, 1, false};
+    case 5: return {false, 0, false};
+    case 6: return {true, 6, false};
+    case 7: return {true, 0, true};
+    default: return {true, kind, false};
+    }
+}
+
+std::string ShiftTicket(uint16_t shift) { return Format("Z%d", int(shift)); }
+
+}  // namespace
+
+// ---- dispatchers --------------------------------------------------------------------------------
+
+CSLadogaPluDispatcher::CSLadogaPluDispatcher(CSLadoga* device) : CLadogaPluDispatcher(device), m_device(device) {}
+int CSLadogaPluDispatcher::Lookup() { return m_device->LookupGoods(*this); }
+
+CSLadogaClientDispatcher::CSLadogaClientDispatcher(CSLadoga* device)
+    : CLadogaClientDispatcher(device), m_device(device) {}
+int CSLadogaClientDispatcher::Lookup() { return m_device->LookupClient(*this); }
+
+CSLadogaHistoryDispatcher::CSLadogaHistoryDispatcher(CSLadoga* device)
+    : CLadogaHistoryDispatcher(device), m_device(device) {}
+
+void CSLadogaHistoryDispatcher::Acknowledge(std::string_view data) {
+    owner->SendFrame(std::string(1, char(m_device->SaleAcknowledgement(data))));
+}
+
+bool CSLadogaHistoryDispatcher::Dispatch(std::string_view data) {
+    if (data.size() < 2) return false;
+    CLadogaHistoryDispatcher::Dispatch(data);
+    return m_device->StoreSaleRecord(*this);
+}
+
+CSLadogaItogDispatcher::CSLadogaItogDispatcher(CSLadoga* device) : CLadogaItogDispatcher(device), m_device(device) {}
+
+bool CSLadogaItogDispatcher::Dispatch(std::string_view data) {
+    CLadogaItogDispatcher::Dispatch(data);
+    return m_device->StoreReceiptTotal(*this);
+}
+
+// ---- device -------------------------------------------------------------------------------------
+
+CSLadoga::CSLadoga(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber, uint8_t lockNal)
+    : ICashReg(eqId, sectionId, penny, eqMode), CLadoga(m_port, eqMode == kModeOnLine, netNumber),
+      m_lockNalOnline(eqMode == kModeOnLine && lockNal != 0) {
+    pluDispatcher = std::make_unique<CSLadogaPluDispatcher>(this);
+    historyDispatcher = std::make_unique<CSLadogaHistoryDispatcher>(this);
+    itogDispatcher = std::make_unique<CSLadogaItogDispatcher>(this);
+    clientDispatcher = std::make_unique<CSLadogaClientDispatcher>(this);
+}
+
+CSLadoga::~CSLadoga() = default;
+
+std::string CSLadoga::GetName() { return "КСА \"Лота\""; }
+
+void CSLadoga::OnError(const char* text) { LogError(text ? text : ""); }
+
+void CSLadoga::LogError(const std::string& text) {
+    LogPrint("[Лота (%s)] %s", FactoryNumber().c_str(), text.c_str());
+}
+
+std::string CSLadoga::GetErrorText() {
+    if (lastError <= 0) return ICashReg::GetErrorText();
+    return GetResultText(lastError);
+}
+
+bool CSLadoga::Fail(int result) {
+    lastError = result;
+    LogError(GetResultText(result));
+    return false;
+}
+
+bool CSLadoga::CheckIdentity() {
+    if (!FactoryNumber().empty()) return true;
+    const int r = RequestInfo();
+    return r == kLotaOk || Fail(r);
+}
+
+// ---- SEND_PLU and GET_HISTORY -------------------------------------------------------------------
+
+bool CSLadoga::LoadPlu(bool markedOnly) {
+    lastError = 0;
+    if (!CheckIdentity()) return false;
+    m_historyMode = false;
+    CSqlManager walker;
+    return walker.SendOfflinePlu(this, kCapacity, markedOnly);
+}
+
+bool CSLadoga::SendPlu(const OfflinePluRecord& plu) {
+    return m_historyMode ? ReadCounters(plu) : WriteGoods(plu);
+}
+
+bool CSLadoga::WriteGoods(const OfflinePluRecord& plu) {
+    const int64_t price = std::llround(plu.price * (penny ? 100.0 : 1.0));
+    const int r = WriteItem(uint16_t(plu.npp), plu.plu, plu.pluName, price, penny ? 2 : 0, plu.department);
+    return r == kLotaOk || Fail(r);
+}
+
+bool CSLadoga::ReadHistory() {
+    lastError = 0;
+    const int r = RequestInfo();
+    if (r != kLotaOk) return Fail(r);
+    m_historyMode = true;
+    SysTime day = ParseDateTime(ShiftDate().c_str(), "YYYYMMDD");
+    const std::string ticket = ShiftTicket(ShiftNumber());
+    CSqlManager walker;
+    if (!walker.DeleteHistory(this, &day, ticket.c_str(), nullptr)) {
+        lastError = kErrSql;
+        return false;
+    }
+    m_historySql = std::make_unique<CSqlManager>();
+    const bool done = walker.SendOfflinePlu(this, kCapacity, false);
+    m_historySql.reset();
+    return done;
+}
+
+bool CSLadoga::ReadCounters(const OfflinePluRecord& plu) {
+    LotaItem item;
+    const int r = ReadItem(uint16_t(plu.npp), item);
+    if (r != kLotaOk) return Fail(r);
+    if (!m_historySql) return false;
+    if (item.quantity == 0) return true;
+    HistoryRecord row;
+    row.hDate = ParseDateTime(ShiftDate().c_str(), "YYYYMMDD");
+    const SysTime now = LocalNow();
+    row.hDate.hour = now.hour;
+    row.hDate.minute = now.minute;
+    row.plu = item.code;
+    row.price = item.price;
+    row.q = item.quantity;
+    row.summa = item.price * item.quantity;
+    row.department = item.department;
+    row.operatorId = 1;
+    row.ticketNumber = ShiftTicket(ShiftNumber());
+    row.factoryNumber = FactoryNumber();
+    row.operationType = kOperationGoods;
+    if (m_historySql->InsertHistory(this, 0, &row)) return true;
+    lastError = kErrSql;
+    return false;
+}
+
+// ---- PRINT_TICKET -------------------------------------------------------------------------------
+
+bool CSLadoga::PrintTicket(const std::string& password, uint8_t documentType, double, double, double, double,
+                           int& number, std::string& date, std::string& time) {
+    lastError = 0;
+    if (documentType != 0) {
+        lastError = kErrData;
+        return false;
+    }
+    if (!CheckIdentity()) return false;
+    NotifyLinked(kNoticeReceiptBegins, nullptr);
+    CSqlManager commandSql;
+    if (!commandSql.PrintTicketRows(password.c_str(), 0, this)) {
+        commandSql.DeleteTicket(this);
+        NotifyLinked(kNoticeCancelled, nullptr);
+        return false;
+    }
+    LotaReceipt receipt;
+    int result = LastReceipt(receipt);
+    // Online the register reports the closed receipt with its total on the way.
+    if (online && result == kLotaOk) receipt = LastItog();
+    if (result != kLotaOk) receipt.number = 0;
+    lastError = result;
+    commandSql.DeleteTicket(this);
+    number = int(receipt.number);
+    if (receipt.date.size() == 8) date = receipt.date.substr(6, 2) + "." + receipt.date.substr(4, 2) + "." + receipt.date.substr(0, 4);
+    if (receipt.time.size() == 4) time = receipt.time.substr(0, 2) + ":" + receipt.time.substr(2, 2);
+    // Rows are closed only under a receipt the register really closed; otherwise they stay
+    // flagged for the next receipt, as after a failed line.
+    if (!online && result == kLotaOk) {
+        HistoryRecord close;
+        close.hDate = ParseDateTime((receipt.date + receipt.time).c_str(), "YYYYMMDDhhmm");
+        close.operatorId = receipt.operatorNo;
+        close.ticketNumber = Format("%d", number);
+        commandSql.UpdateHistory(this, kNoticeClosed, &close, true, false, 0);
+    }
+    if (result != kLotaOk) LogError(GetResultText(result));
+    return lastError == 0;
+}
+
+bool CSLadoga::PrintTicketLine(const TicketLineRecord& line) {
+    if (!line.connection) return false;
+    if (line.operationType == 0) return true;
+    if (line.operationType == kOperationDiscount) {
+        lastError = kErrData;
+        return false;
+    }
+    const int r = RegisterSale(line.department, line.plu, line.pluName, penny != 0, line.q, line.price, line.summa);
+    if (r != kLotaOk) {
+        lastError = r;
+        return false;
+    }
+    HistoryRecord row;
+    row.plu = line.plu;
+    row.factoryNumber = FactoryNumber();
+    row.price = line.price;
+    row.q = line.q;
+    row.summa = line.summa;
+    row.department = line.department;
+    row.operationType = kOperationGoods;
+    row.sFlag = "*";
+    line.connection->InsertHistory(this, kNoticeLine, &row);
+    return true;
+}
+
+// ---- GET_INFO -----------------------------------------------------------------------------------
+
+void CSLadoga::GetInfo(std::string& info, size_t size, int& flag) {
+    info.clear();
+    flag = 0;
+    if (!LinkUsable() || RequestInfo() != kLotaOk) return;
+    info = size ? std::string(CutTo(FactoryNumber(), size - 1)) : std::string();
+    flag = 1;
+}
+
+// ---- online: goods and clients ------------------------------------------------------------------
+
+int CSLadoga::LookupGoods(CLadogaPluDispatcher& goods) {
+    goods.answer.assign(CLadogaPluDispatcher::kAnswerSize, '\0');
+    if (!sql || !sql->IsConnected()) return kLotaNotFound;
+    PluRecord plu;
+    if (!sql->GetPlu(goods.code.c_str(), sectionId.c_str(), &goods.quantity, &plu) || plu.plu.empty())
+        return kLotaNotFound;
+    if (!plu.found) return kLotaRefused;
+    std::string a(1, '\0');
+    std::string name = devkit::ToOem(devkit::OneOrTwoLines(plu.pluName, kNameLine));
+    name.resize(2 * kNameLine, '\0');
+    a += name;
+    a.push_back('\0');
+    devkit::PutScaled(a, plu.salePrice, penny ? 2 : 0, 7);
+    a.push_back(char(plu.department));
+    goods.answer = a;
+    return kLotaFound;
+}
+
+int CSLadoga::LookupClient(CLadogaClientDispatcher& client) {
+    client.answer.assign(CLadogaClientDispatcher::kAnswerSize, '\0');
+    if (client.numeric) {
+        uint64_t value = 0;
+        devkit::ParseDigits(client.card, value);
+        // Card 0 asks for no client: an empty answer.
+        if (value == 0) return kLotaFound;
+    } else {
+        return kLotaNotFound;
+    }
+    if (!sql || !sql->IsConnected()) return kLotaNotFound;
+    const std::string code(CutTo(client.card, kClientCodeWidth));
+    ClientRecord c;
+    if (!sql->GetClient(code.c_str(), &c, nullptr)) return kLotaNotFound;
+    if (client.credit && GetServerSqlFlags().enableCredit && client.amount * (1 + c.discount / 100) > c.credit)
+        return kLotaRefused;
+    const size_t blocks = c.clientName.size() <= kNameLine ? 1 : 2;
+    std::string a{'\0', '\1'};
+    devkit::PutScaled(a, std::fabs(c.discount), 2, 7);
+    a.push_back(char(blocks));
+    a += devkit::ToOem(devkit::FitText(c.clientName, kNameLine * blocks));
+    a.resize(CLadogaClientDispatcher::kAnswerSize, '\0');
+    client.answer = a;
+    m_clientCode = code;
+    return kLotaFound;
+}
+
+// ---- online: sale records -----------------------------------------------------------------------
+
+uint8_t CSLadoga::SaleAcknowledgement(std::string_view data) const {
+    // Under lockNal a line without a goods code is refused on the register.
+    if (m_lockNalOnline && !data.empty() && devkit::Byte(data, 0) != kLotaDiscount && data.size() >= 50 &&
+        devkit::ReadBigEndian(data, 44, 6) == 0)
+        return 1;
+    return 0;
+}
+
+void CSLadoga::RemoveMark(uint8_t p) {
+    if (p >= kLineMarks - 1) return;
+    for (size_t i = p; i + 1 < kLineMarks; ++i) m_lineMarks[i] = m_lineMarks[i + 1];
+    m_lineMarks[kLineMarks - 1] = 0;
+}
+
+bool CSLadoga::StoreSaleRecord(const CLadogaHistoryDispatcher& r) {
+    if (!sql || !sql->IsConnected() || !r.complete) return false;
+    if (!m_receiptOpen) {
+        NotifyLinked(kNoticeReceiptBegins, nullptr);
+        m_receiptOpen = true;
+    }
+    const std::string factory = FactoryNumber();
+    switch (r.code) {
+    case kLotaSale: m_returnMode = false; break;
+    case kLotaReturn: m_returnMode = true; break;
+    case kLotaStorno32:
+    case kLotaStorno34:
+        WriteEvent(kEventStorno, factory, nullptr, nullptr);
+        RemoveMark(r.position);
+        break;
+    case kLotaCancel33:
+    case kLotaCancel35:
+        m_cancel = true;
+        RemoveMark(r.position);
+        break;
+    default: break;
+    }
+    PluRecord goods;
+    double quantity = r.quantity;
+    if (!sql->GetPlu(r.goodsCode.c_str(), sectionId.c_str(), &quantity, &goods)) return false;
+    const bool known = !goods.plu.empty();
+    HistoryRecord row;
+    row.summa = r.sum;
+    bool stockTaken = false;
+    if (r.code == kLotaDiscount) {
+        // A discount is stored once per line; lines past the marks are stored as they come.
+        if (r.position < kLineMarks) {
+            if (m_lineMarks[r.position]) return true;
+            m_lineMarks[r.position] = 1;
+        }
+        row.summa = r.amount3 - std::fabs(r.quantity) * r.price;
+        if (m_returnMode) row.summa = -row.summa;
+        row.operationType = kOperationDiscount;
+    } else {
+        row.operationType = kOperationGoods;
+        if (known) {
+            if (!sql->DecreasePluStock(r.quantity, goods.plu.c_str(), sectionId.c_str())) return false;
+            stockTaken = true;
+        } else if (m_lockNalOnline) {
+            return false;
+        }
+        row.q = r.quantity;
+    }
+    if (!sql->CloseTicketRows(eqId, 0)) return false;
+    row.factoryNumber = factory;
+    row.department = r.kind;
+    if (known) row.plu = goods.plu;
+    row.price = known ? goods.price : r.price;
+    if (row.price == 0) row.price = std::fabs(row.summa);
+    row.sFlag = "+";
+    if (sql->InsertHistory(this, kNoticeLine, &row)) return true;
+    if (stockTaken) sql->DecreasePluStock(-r.quantity, goods.plu.c_str(), sectionId.c_str());
+    return false;
+}
+
+// ---- online: receipt totals ---------------------------------------------------------------------
+
+bool CSLadoga::StoreReceiptTotal(const CLadogaItogDispatcher& t) {
+    if (!sql || !sql->IsConnected()) return false;
+    const std::string factory = FactoryNumber();
+    if (m_cancel) {
+        WriteEvent(kEventVoid, factory, nullptr, nullptr);
+        m_cancel = false;
+    }
+    if (!t.complete) return false;
+    const SysTime when = ParseDateTime((t.date + t.time).c_str(), "YYYYMMDDhhmm");
+    const ItogKind kind = KindOf(t.kind);
+    const double amount = kind.negate ? -t.amount : t.amount;
+    if (kind.payment) return StorePayment(t, kind.paymentType, amount, when);
+    m_receiptOpen = false;
+    HistoryRecord row;
+    row.hDate = when;
+    row.operatorId = t.operatorNo;
+    row.operationType = kOperationCash;
+    row.documentType = kDocumentService;
+    row.ticketNumber = Format("%u", unsigned(t.number));
+    row.factoryNumber = factory;
+    row.summa = amount;
+    return sql->InsertHistory(this, kNoticeCash, &row);
+}
+
+bool CSLadoga::StorePayment(const CLadogaItogDispatcher& t, uint8_t paymentType, double amount, const SysTime& when) {
+    const std::string factory = FactoryNumber();
+    const std::string ticket = Format("%u", unsigned(t.number));
+    double total = 0;
+    if (!sql->GetTicketTotal(eqId, &total, 0)) return false;
+    if (!devkit::SameMoney(amount, total)) {
+        TicketEventRecord ev;
+        ev.date = when;
+        ev.ticketNumber = ticket;
+        ev.factoryNumber = factory;
+        WriteEvent(kEventWrongSum, "", &ev, nullptr);
+    }
+    m_lineMarks.fill(0);
+    m_returnMode = false;
+    HistoryRecord pay;
+    pay.operationType = kOperationPayment;
+    pay.paymentType = paymentType;
+    pay.factoryNumber = factory;
+    pay.summa = amount;
+    pay.sFlag = "*";
+    sql->InsertHistory(this, kNoticePayment, &pay);
+    HistoryRecord close;
+    close.hDate = when;
+    close.operatorId = t.operatorNo;
+    close.ticketNumber = ticket;
+    close.clientCode = m_clientCode;
+    if (total < 0) close.documentType = kDocumentReturn;
+    m_receiptOpen = false;
+    if (!sql->UpdateHistory(this, kNoticeClosed, &close, true, false, 0)) return false;
+    if (!m_clientCode.empty()) {
+        if (GetServerSqlFlags().enableCredit) sql->DecreaseClientCredit(amount, m_clientCode.c_str());
+        sql->AddClientAccumSumma(amount, m_clientCode.c_str());
+    }
+    m_clientCode.clear();
+    return true;
+}

@@ -1,0 +1,109 @@
+#pragma once
+// CSLadoga: the Lota register (equipment type 5) as a device of the server. SEND_PLU writes the
+// register's goods table, GET_HISTORY reads its per-goods sale counters back into history,
+// PRINT_TICKET registers the ticket table's lines and closes the receipt, GET_INFO gives the
+// factory number. In online mode the register also asks for goods and clients and reports every
+// receipt line and total, which the server dispatchers answer and store as they come.
+//
+// Command work and the port thread never share a database connection: the device's own
+// connection belongs to the port thread (online receipts), every command opens its own.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "server/device/cash_reg.h"
+#include "server/registers/lota/lota.h"
+
+class CSLadoga;
+
+class CSLadogaPluDispatcher : public CLadogaPluDispatcher {
+public:
+    explicit CSLadogaPluDispatcher(CSLadoga* device);
+    int Lookup() override;
+
+private:
+    CSLadoga* m_device;
+};
+
+class CSLadogaHistoryDispatcher : public CLadogaHistoryDispatcher {
+public:
+    explicit CSLadogaHistoryDispatcher(CSLadoga* device);
+    void Acknowledge(std::string_view data) override;
+    bool Dispatch(std::string_view data) override;
+
+private:
+    CSLadoga* m_device;
+};
+
+class CSLadogaItogDispatcher : public CLadogaItogDispatcher {
+public:
+    explicit CSLadogaItogDispatcher(CSLadoga* device);
+    bool Dispatch(std::string_view data) override;
+
+private:
+    CSLadoga* m_device;
+};
+
+class CSLadogaClientDispatcher : public CLadogaClientDispatcher {
+public:
+    explicit CSLadogaClientDispatcher(CSLadoga* device);
+    int Lookup() override;
+
+private:
+    CSLadoga* m_device;
+};
+
+class CSLadoga final : public ICashReg, public CLadoga {
+public:
+    static constexpr int kEqType = 5;
+    static constexpr int kCapacity = 1560;
+    static constexpr size_t kLineMarks = 42;
+
+    CSLadoga(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber, uint8_t lockNal);
+    ~CSLadoga() override;
+
+    CSerial* GetSerial() override { return &m_port; }
+    std::string GetName() override;
+    bool SendPlu(const OfflinePluRecord& plu) override;
+    bool LoadPlu(bool markedOnly) override;
+    bool ReadHistory() override;
+    bool PrintTicketLine(const TicketLineRecord& line) override;
+    bool PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque, double credit,
+                     double card, int& number, std::string& date, std::string& time) override;
+    std::string GetErrorText() override;
+    void GetInfo(std::string& info, size_t size, int& flag) override;
+
+    void OnError(const char* text) override;
+
+    // The data side of the online dispatchers (port thread, exchange lock held).
+    int LookupGoods(CLadogaPluDispatcher& goods);
+    int LookupClient(CLadogaClientDispatcher& client);
+    uint8_t SaleAcknowledgement(std::string_view data) const;
+    bool StoreSaleRecord(const CLadogaHistoryDispatcher& record);
+    bool StoreReceiptTotal(const CLadogaItogDispatcher& total);
+
+private:
+    bool CheckIdentity();
+    bool Fail(int result);
+    void LogError(const std::string& text);
+    bool WriteGoods(const OfflinePluRecord& plu);
+    bool ReadCounters(const OfflinePluRecord& plu);
+    void RemoveMark(uint8_t position);
+    bool StorePayment(const CLadogaItogDispatcher& total, uint8_t paymentType, double amount, const SysTime& when);
+
+    const bool m_lockNalOnline;
+    // Online receipt state (port thread).
+    std::array<uint8_t, kLineMarks> m_lineMarks{};
+    bool m_returnMode = false;
+    bool m_cancel = false;
+    bool m_receiptOpen = false;
+    std::string m_clientCode;
+    // Command state.
+    std::atomic<bool> m_historyMode{false};
+    std::unique_ptr<CSqlManager> m_historySql;  // while GET_HISTORY runs
+    // Last, so destroyed first: the port thread, which calls into all of the above, has ended
+    // before any of it goes.
+    CSerial m_port{this, EventTimeoutMs()};
+};

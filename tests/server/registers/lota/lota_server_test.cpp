@@ -1,0 +1,67 @@
+// The Lota register behind the real ravlen program: the start builds the equipment table from the
+// database and opens the register's port; the watchdog opens it again when the register comes
+// back after its line went away.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/format.h"
+#include "common/reg_config.h"
+#include "common/registry.h"
+#include "platform/serial_port.h"
+#include "server/transport/serial.h"
+#include "tests/sim/lota/lota_sim.h"
+#include "tests/support/line_client.h"
+#include "tests/support/server/server_fixture.h"
+
+using namespace std::chrono_literals;
+
+TEST(LotaServer, TheWatchdogReopensThePortOfAnOnlineRegisterThatCameBack) {
+    ServerInstall install(SqlBackend::Sqlite);
+    if (!install.Ready()) GTEST_SKIP() << install.Why();
+    SqlTestDb& db = install.Db();
+    const std::string link = install.Root() / "com6";
+    auto pty = std::make_unique<sim::PtyPair>();
+    ASSERT_TRUE(RepointDeviceLink(link, pty->SlavePath()));
+    {
+        CRegConfig config;
+        ASSERT_TRUE(config.Load());
+        ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM6", link), RegStatus::Ok);
+        ASSERT_TRUE(db.Exec("UPDATE config SET penny = 1"));
+        ASSERT_TRUE(db.Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
+                            " typeMarker) VALUES ('', '1234', 'Кефир', 7.25, 3, 10, 0, 0, 0, 0)"));
+        ASSERT_TRUE(db.Exec(Format(
+            "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber,"
+            " factoryNumber, compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId,"
+            " videoTermId, lockNal, prim) VALUES (25, %d, '', 5, 0, 1, 0, 4, '', '', 'COM6', 9600, 0, 8, 0, 0, '',"
+            " 0, 0, 0, '')",
+            int(config.ServerNumber()))));
+    }
+    auto reg = std::make_unique<sim::LotaSim>(*pty, 4, true);
+    reg->SetIdentity("87654321", 7, 1, 2, 25);
+    auto server = install.StartAndWait();
+    ASSERT_TRUE(server) << install.LogFile();
+    LineClient client(install.Port());
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(WaitFor([&] { return client.Command("GET_INFO:25") == "OK:87654321\t1\tКСА \"Лота\""; }, 20s, 100ms));
+
+    // The register goes away: its port fails and stays closed while nothing is there.
+    reg.reset();
+    pty->HangUp();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(client.Command("GET_INFO:25"), "OK:\t0\tКСА \"Лота\"");
+
+    // It comes back on another node behind the same name; the watchdog opens the port again and
+    // the register's requests are answered.
+    sim::PtyPair back;
+    sim::LotaSim again(back, 4, true);
+    again.SetIdentity("87654321", 7, 1, 2, 25);
+    ASSERT_TRUE(RepointDeviceLink(link, back.SlavePath()));
+    again.Queue(sim::LotaSim::GoodsRequest('0', 1234, 1));
+    ASSERT_TRUE(again.WaitReply('0', 0, 30s)) << install.LogFile();
+    EXPECT_EQ(again.ReplyTo('0', 0).size(), 45u);
+    EXPECT_TRUE(again.ViolationsSeen().empty());
+    client.Close();
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(20s), 0);
+}

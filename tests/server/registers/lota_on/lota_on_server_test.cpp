@@ -1,0 +1,60 @@
+// The Lota ON register behind the real ravlen program: its line goes away and comes back on
+// another node behind the same name; the watchdog opens the port again.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/format.h"
+#include "common/reg_config.h"
+#include "common/registry.h"
+#include "platform/serial_port.h"
+#include "server/transport/serial.h"
+#include "tests/sim/lota/lota_sim.h"
+#include "tests/support/line_client.h"
+#include "tests/support/server/server_fixture.h"
+
+using namespace std::chrono_literals;
+
+TEST(LotaOnServer, TheWatchdogReopensThePortOfARegisterThatCameBack) {
+    ServerInstall install(SqlBackend::Sqlite);
+    if (!install.Ready()) GTEST_SKIP() << install.Why();
+    SqlTestDb& db = install.Db();
+    const std::string link = install.Root() / "com7";
+    auto pty = std::make_unique<sim::PtyPair>();
+    ASSERT_TRUE(RepointDeviceLink(link, pty->SlavePath()));
+    {
+        CRegConfig config;
+        ASSERT_TRUE(config.Load());
+        ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM7", link), RegStatus::Ok);
+        ASSERT_TRUE(db.Exec(Format(
+            "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber,"
+            " factoryNumber, compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId,"
+            " videoTermId, lockNal, prim) VALUES (28, %d, '', 8, 0, 0, 0, 1, '', '', 'COM7', 9600, 0, 8, 0, 0, '',"
+            " 0, 0, 0, '')",
+            int(config.ServerNumber()))));
+    }
+    auto reg = std::make_unique<sim::LotaOnSim>(*pty, 1);
+    reg->SetIdentity("11223344", 1, 2, 25, 9, 15);
+    auto server = install.StartAndWait();
+    ASSERT_TRUE(server) << install.LogFile();
+    LineClient client(install.Port());
+    ASSERT_TRUE(client.Connected());
+    EXPECT_EQ(client.Command("SERVICE:28;GET_CONFIG"), "OK:20250201\t09:15\t11223344\t0\t0");
+
+    reg.reset();
+    pty->HangUp();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(client.Command("SERVICE:28;GET_CONFIG").rfind("ERROR:", 0), 0u);
+
+    sim::PtyPair back;
+    sim::LotaOnSim again(back, 1);
+    again.SetIdentity("11223344", 1, 2, 25, 9, 20);
+    ASSERT_TRUE(RepointDeviceLink(link, back.SlavePath()));
+    EXPECT_TRUE(WaitFor([&] { return client.Command("SERVICE:28;GET_CONFIG") == "OK:20250201\t09:20\t11223344\t0\t0"; },
+                        30s, 500ms))
+        << install.LogFile();
+    EXPECT_TRUE(again.ViolationsSeen().empty());
+    client.Close();
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(20s), 0);
+}

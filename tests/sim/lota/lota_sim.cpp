@@ -1,0 +1,531 @@
+#include "tests/sim/lota/lota_sim.h"
+
+#include <cmath>
+
+#include "tests/sim/harness/scripted_peer.h"
+
+namespace sim {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+uint8_t U8(const std::string& s, size_t i) { return static_cast<uint8_t>(s[i]); }
+
+uint64_t ReadBE(const std::string& s, size_t at, size_t width) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < width; ++i) v = (v << 8) | U8(s, at + i);
+    return v;
+}
+
+double Scaled(const std::string& s, size_t at) {
+    return double(ReadBE(s, at, 7)) / std::pow(10.0, U8(s, at + 7));
+}
+
+uint8_t Bcd(unsigned v) { return uint8_t(((v / 10) % 10) << 4 | (v % 10)); }
+
+std::string StripZeros(const std::string& s) {
+    size_t end = s.find('\0');
+    return s.substr(0, end);
+}
+
+constexpr auto kPollGap = 30ms;
+constexpr auto kResendAfter = 400ms;
+constexpr auto kGiveUp = 1500ms;
+
+}  // namespace
+
+std::string BigEndian(uint64_t value, size_t width) {
+    std::string s;
+    for (size_t i = width; i-- > 0;) s.push_back(char((value >> (8 * i)) & 0xFF));
+    return s;
+}
+
+std::string LotaAmount(double value, uint8_t decimals) {
+    return BigEndian(uint64_t(std::llround(value * std::pow(10.0, decimals))), 7) + char(decimals);
+}
+
+std::string LotaFrame(uint8_t h1, uint8_t h2, const std::string& data) {
+    std::string f{char(data.size() + 4), char(h1), char(h2)};
+    f += data;
+    unsigned sum = 0;
+    for (char c : f) sum += U8(std::string(1, c), 0);
+    f.push_back(char(sum & 0xFF));
+    return f;
+}
+
+// ---- the link -----------------------------------------------------------------------------------
+
+LotaLinkSim::LotaLinkSim(PtyPair& pty, uint8_t address) : m_address(address), m_pty(pty) {}
+
+LotaLinkSim::~LotaLinkSim() { Stop(); }
+
+void LotaLinkSim::Start() { m_thread = std::thread(&LotaLinkSim::Run, this); }
+
+void LotaLinkSim::Stop() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void LotaLinkSim::SetSilent(bool silent) {
+    std::lock_guard lock(m_lock);
+    m_silent = silent;
+}
+
+void LotaLinkSim::CorruptNextFrame() {
+    std::lock_guard lock(m_lock);
+    m_corrupt = true;
+}
+
+void LotaLinkSim::SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) {
+    std::lock_guard lock(m_lock);
+    m_splitChunk = chunk;
+    m_splitGap = gap;
+}
+
+void LotaLinkSim::DelayNextAnswer(std::chrono::milliseconds delay) {
+    std::lock_guard lock(m_lock);
+    m_delay = delay;
+}
+
+bool LotaLinkSim::TakeDelay(std::chrono::milliseconds& delay) {
+    delay = m_delay;
+    m_delay = 0ms;
+    return delay.count() > 0;
+}
+
+std::vector<std::string> LotaLinkSim::Requests() {
+    std::lock_guard lock(m_lock);
+    return m_requests;
+}
+
+size_t LotaLinkSim::RequestCount() {
+    std::lock_guard lock(m_lock);
+    return m_requests.size();
+}
+
+bool LotaLinkSim::WaitForRequest(const std::function<bool(const std::string&)>& pred,
+                                 std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        for (const std::string& r : Requests())
+            if (pred(r)) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+void LotaLinkSim::Violation(const std::string& what) {
+    ++m_violationCount;
+    m_violations->Report(what);
+}
+
+void LotaLinkSim::RecordRequest(const std::string& data) { m_requests.push_back(data); }
+
+void LotaLinkSim::SendBytes(const std::string& bytes) {
+    if (!m_silent) m_pty.Master().Write(bytes);
+}
+
+void LotaLinkSim::SendFrame(uint8_t h1, uint8_t h2, const std::string& data) {
+    if (m_silent) return;
+    std::string f = LotaFrame(h1, h2, data);
+    if (m_corrupt) {
+        f.back() = char(U8(f, f.size() - 1) ^ 0x5A);
+        m_corrupt = false;
+    }
+    if (m_splitChunk) {
+        m_pty.Master().WriteSplit(f, m_splitChunk, m_splitGap);
+        m_splitChunk = 0;
+    } else {
+        m_pty.Master().Write(f);
+    }
+}
+
+void LotaLinkSim::Run() {
+    while (!m_stop) {
+        std::string bytes = m_pty.Master().ReadSome(10ms);
+        std::lock_guard lock(m_lock);
+        if (!bytes.empty() && !m_silent) OnBytes(bytes);
+        if (!m_silent) OnIdle();
+    }
+}
+
+void LotaLinkSim::OnBytes(const std::string& bytes) {
+    for (char c : bytes) {
+        const uint8_t b = uint8_t(c);
+        if (m_rx.empty() && (b == 0x00 || b == (m_address | 0xF0) || b == (m_address | 0xE0))) {
+            OnToken(b);
+            continue;
+        }
+        m_rx.push_back(c);
+        if (m_rx.size() == 3 && (U8(m_rx, 1) != m_serverHeader1 || U8(m_rx, 2) != m_serverHeader2 || U8(m_rx, 0) < 5)) {
+            Violation("bad frame header " + Hex(m_rx));
+            m_rx.clear();
+            continue;
+        }
+        if (m_rx.size() < 3 || m_rx.size() < U8(m_rx, 0)) continue;
+        unsigned sum = 0;
+        for (size_t i = 0; i + 1 < m_rx.size(); ++i) sum += U8(m_rx, i);
+        if (uint8_t(sum) != U8(m_rx, m_rx.size() - 1))
+            Violation("bad check byte " + Hex(m_rx));
+        else
+            OnFrame(m_rx.substr(3, m_rx.size() - 4));
+        m_rx.clear();
+    }
+}
+
+// ---- type 5 -------------------------------------------------------------------------------------
+
+LotaSim::LotaSim(PtyPair& pty, uint8_t address, bool online) : LotaLinkSim(pty, address), m_online(online) {
+    m_serverHeader1 = address | 0xF0;
+    m_serverHeader2 = 0x0F;
+    Start();
+}
+
+LotaSim::~LotaSim() { Stop(); }
+
+void LotaSim::SetIdentity(const std::string& digits, uint16_t shift, uint8_t day, uint8_t month, uint8_t year) {
+    std::lock_guard lock(m_lock);
+    m_factory = digits;
+    m_shift = shift;
+    m_day = day;
+    m_month = month;
+    m_year = year;
+}
+
+void LotaSim::SetGoods(uint16_t item, const LotaGoodsRow& row) {
+    std::lock_guard lock(m_lock);
+    m_goods[item] = row;
+}
+
+std::map<uint16_t, LotaGoodsRow> LotaSim::Goods() {
+    std::lock_guard lock(m_lock);
+    return m_goods;
+}
+
+std::vector<LotaSaleLine> LotaSim::OpenLines() {
+    std::lock_guard lock(m_lock);
+    return m_open;
+}
+
+std::vector<std::vector<LotaSaleLine>> LotaSim::ClosedReceipts() {
+    std::lock_guard lock(m_lock);
+    return m_closed;
+}
+
+void LotaSim::SetReceipt(uint16_t number, uint8_t day, uint8_t month, uint8_t year, uint8_t hour, uint8_t minute,
+                         uint8_t cashier) {
+    std::lock_guard lock(m_lock);
+    m_receipt = number;
+    m_day = day;
+    m_month = month;
+    m_year = year;
+    m_hour = hour;
+    m_minute = minute;
+    m_cashier = cashier;
+}
+
+void LotaSim::FailNext(uint8_t request, uint8_t result) {
+    std::lock_guard lock(m_lock);
+    m_failRequest = request;
+    m_failResult = result;
+}
+
+void LotaSim::Queue(const std::string& message) {
+    std::lock_guard lock(m_lock);
+    m_queue.push_back(message);
+}
+
+bool LotaSim::QueueEmpty() {
+    std::lock_guard lock(m_lock);
+    return m_queue.empty() && m_state == State::Idle && !m_unsettled;
+}
+
+int LotaSim::Granted() {
+    std::lock_guard lock(m_lock);
+    return m_granted;
+}
+
+size_t LotaSim::Settled() {
+    std::lock_guard lock(m_lock);
+    return m_settled;
+}
+
+std::string LotaSim::GoodsRequest(uint8_t code, uint64_t goods, double quantity) {
+    std::string m{char(code), 0};
+    m += BigEndian(goods, 6);
+    m.push_back(0);
+    m += LotaAmount(quantity, 3);
+    return m;
+}
+
+std::string LotaSim::ClientRequest(uint8_t code, uint64_t card, double amount) {
+    std::string m{char(code), 0};
+    m += BigEndian(card, 6);
+    m.push_back(0);
+    m += LotaAmount(amount, 2);
+    return m;
+}
+
+std::string LotaSim::SaleRecord(uint8_t code, uint8_t department, double quantity, double price, double amount3,
+                                double sum, uint64_t goods, uint8_t position) {
+    std::string m{char(code), char(department)};
+    m += LotaAmount(std::fabs(quantity), 3);
+    m += LotaAmount(price, 2);
+    m += LotaAmount(0, 2);
+    m += LotaAmount(amount3, 2);
+    m += LotaAmount(std::fabs(sum), 2);
+    m += std::string(2, '\0');
+    m += BigEndian(goods, 6);
+    m.push_back(char(position));
+    return m;
+}
+
+std::string LotaSim::ItogMessage(uint16_t number, uint8_t kind, double amount, uint8_t cashier) {
+    std::string m{char(1), 0, 0, 0};
+    m += BigEndian(number, 2);
+    m += std::string{char(Bcd(12)), char(Bcd(3)), char(Bcd(25)), char(Bcd(14)), char(Bcd(30))};
+    m.push_back(char(cashier));
+    m.push_back(char(kind));
+    m.push_back(0);
+    m += LotaAmount(amount, 2);
+    return m;
+}
+
+std::string LotaSim::ReplyTo(uint8_t code, size_t nth) {
+    std::lock_guard lock(m_lock);
+    for (const auto& [message, reply] : m_replies)
+        if (!message.empty() && U8(message, 0) == code && nth-- == 0) return reply;
+    return "";
+}
+
+bool LotaSim::WaitReply(uint8_t code, size_t nth, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (!ReplyTo(code, nth).empty()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+void LotaSim::OnToken(uint8_t token) {
+    if (token != 0x00 && m_unsettled) {
+        m_unsettled = false;
+        ++m_settled;
+    }
+    if (token == 0x00) {
+        if (m_state == State::WaitAck)
+            m_state = State::WaitReply;
+        else if (!m_answerAcked)
+            m_answerAcked = true;
+        else
+            Violation("acknowledgement of nothing");
+        return;
+    }
+    if (token == (m_address | 0xE0)) {
+        if (m_state == State::WaitAck || m_state == State::WaitReply) {
+            Violation("line asked for while the register's message was open");
+            return;
+        }
+        // Announcements that piled up while the register was busy are granted once.
+        if (m_state == State::WaitRequest) return;
+        ++m_granted;
+        m_state = State::WaitRequest;
+        m_lastTurn = Clock::now();
+        SendBytes(std::string(1, char(m_address | 0xE0)));
+    }
+    // address|0xF0 from the server: nothing for it; the register keeps the turn.
+}
+
+void LotaSim::OnFrame(const std::string& data) {
+    if (m_state == State::WaitReply) {
+        m_replies.emplace_back(m_inFlight, data);
+        m_inFlight.clear();
+        m_unsettled = true;
+        m_state = State::Idle;
+        SendBytes(std::string(1, '\0'));
+        if (!m_pendingAnswer.empty()) {
+            SendAnswer(m_pendingAnswer);
+            m_pendingAnswer.clear();
+        }
+        return;
+    }
+    if (m_state != State::WaitRequest) {
+        // The one-byte frame the server answers a stray frame with (an answer sent too late).
+        if (data == std::string(1, '\0')) {
+            SendBytes(std::string(1, '\0'));
+            return;
+        }
+        Violation("frame not asked for " + Hex(data));
+        return;
+    }
+    RecordRequest(data);
+    m_state = State::Idle;
+    const size_t violations = ViolationCount();
+    const std::string answer = Answer(data);
+    // A request that breaks the protocol is not answered.
+    if (answer.empty() || ViolationCount() != violations) return;
+    SendBytes(std::string(1, '\0'));
+    if (m_online && U8(data, 0) == 'h' && answer.size() > 2) {
+        // Online the register reports the closed receipt's total before it answers.
+        double total = 0;
+        for (const LotaSaleLine& l : m_closed.back()) total += l.sum;
+        m_inFlight = ItogMessage(uint16_t(m_receipt - 1), 1, total, m_cashier);
+        m_pendingAnswer = answer;
+        m_state = State::WaitAck;
+        m_sentOwnAt = Clock::now();
+        SendFrame(0x0F, m_address | 0xF0, m_inFlight);
+        return;
+    }
+    SendAnswer(answer);
+}
+
+void LotaSim::SendAnswer(const std::string& data) {
+    std::chrono::milliseconds delay;
+    if (TakeDelay(delay)) {
+        // Late: after the server gave up on it.
+        m_lock.unlock();
+        std::this_thread::sleep_for(delay);
+        m_lock.lock();
+    }
+    m_answerAcked = false;
+    m_sentOwnAt = Clock::now();
+    SendFrame(0x0F, m_address | 0xF0, data);
+}
+
+std::string LotaSim::StatusAnswer() {
+    std::string a{0};
+    a += BigEndian(m_shift, 2);
+    a += std::string{char(Bcd(m_day)), char(Bcd(m_month)), char(Bcd(m_year)), 0, 0, 0};
+    return a;
+}
+
+std::string LotaSim::ReceiptAnswer() {
+    std::string a{0, 0, 0, 0};
+    a += BigEndian(m_receipt, 2);
+    a += std::string{char(Bcd(m_day)), char(Bcd(m_month)), char(Bcd(m_year)), char(Bcd(m_hour)),
+                     char(Bcd(m_minute)), char(m_cashier), 0};
+    return a;
+}
+
+std::string LotaSim::ItemAnswer(uint16_t item) {
+    LotaGoodsRow row;
+    auto it = m_goods.find(item);
+    if (it != m_goods.end()) row = it->second;
+    std::string a{0};
+    a += BigEndian(row.code, 6);
+    a.push_back(0);
+    std::string name = row.name;
+    name.resize(17, ' ');
+    a += name;
+    a += BigEndian(row.price, 7);
+    a.push_back(char(row.decimals));
+    a += LotaAmount(row.sold, 3);
+    a.push_back(char(row.department));
+    return a;
+}
+
+std::string LotaSim::Answer(const std::string& r) {
+    const uint8_t request = U8(r, 0);
+    if (int(request) == m_failRequest) {
+        m_failRequest = -1;
+        return std::string(1, char(m_failResult));
+    }
+    switch (request) {
+    case 'z':
+        if (r.size() != 1) Violation("state request of " + std::to_string(r.size()) + " bytes");
+        return StatusAnswer();
+    case 0x60: {
+        if (r.size() != 1) Violation("number request of " + std::to_string(r.size()) + " bytes");
+        std::string a{0};
+        for (int i = 0; i < 4; ++i)
+            a.push_back(char((m_factory[size_t(7 - 2 * i)] - '0') << 4 | (m_factory[size_t(6 - 2 * i)] - '0')));
+        return a;
+    }
+    case 'g': {
+        if (r.size() != 86) {
+            Violation("sale line of " + std::to_string(r.size()) + " bytes");
+            return "";
+        }
+        LotaSaleLine line;
+        line.department = U8(r, 1);
+        const bool counted = U8(r, 42) == 1;
+        line.quantity = counted ? double(int64_t(ReadBE(r, 2, 7) << 8) >> 8) / 1000.0 : 1.0;
+        if (counted && (U8(r, 9) != 3 || r.substr(10, 8) != r.substr(26, 8))) Violation("sale line price pair");
+        if (!counted && r.substr(2, 16) != std::string(16, '\0')) Violation("sale line of one with a quantity");
+        line.price = Scaled(r, 26);
+        line.sum = Scaled(r, 34);
+        line.code = ReadBE(r, 44, 6);
+        line.name = StripZeros(r.substr(50, 34));
+        m_open.push_back(line);
+        return std::string(1, '\0');
+    }
+    case 'h':
+        if (r != std::string("h\0\0\0\0\0\0\0\0\x0D", 10)) Violation("last receipt request " + Hex(r));
+        m_closed.push_back(m_open);
+        m_open.clear();
+        {
+            std::string a = ReceiptAnswer();
+            ++m_receipt;
+            return a;
+        }
+    case '|':
+        if (r.size() != 3) Violation("goods read of " + std::to_string(r.size()) + " bytes");
+        return ItemAnswer(uint16_t(ReadBE(r, 1, 2)));
+    case '}': {
+        if (r.size() != 45) {
+            Violation("goods write of " + std::to_string(r.size()) + " bytes");
+            return "";
+        }
+        unsigned sum = 0;
+        for (size_t i = 1; i <= 43; ++i) sum += U8(r, i);
+        if (U8(r, 44) != uint8_t(sum)) Violation("goods write sum byte");
+        if (U8(r, 9) != 1 || r.substr(35, 8) != std::string(8, '\0')) Violation("goods write filler bytes");
+        const uint16_t item = uint16_t(ReadBE(r, 1, 2));
+        if (item >= 1560) return std::string(1, '\x09');
+        LotaGoodsRow row;
+        row.code = ReadBE(r, 3, 6);
+        row.name = r.substr(10, 17);
+        row.price = ReadBE(r, 27, 7);
+        row.decimals = U8(r, 34);
+        row.department = U8(r, 43);
+        m_goods[item] = row;
+        return std::string(1, '\0');
+    }
+    default: Violation("unknown request " + Hex(r)); return "";
+    }
+}
+
+void LotaSim::SendOwn() {
+    m_inFlight = m_queue.front();
+    m_queue.pop_front();
+    m_state = State::WaitAck;
+    m_sentOwnAt = Clock::now();
+    SendFrame(0x0F, m_address | 0xF0, m_inFlight);
+}
+
+void LotaSim::OnIdle() {
+    const auto now = Clock::now();
+    if (!m_answerAcked && now - m_sentOwnAt > kResendAfter) m_answerAcked = true;  // the server dropped it
+    if (m_state == State::WaitAck && now - m_sentOwnAt > kResendAfter) {
+        // Not acknowledged (a frame the server dropped): the register says it again.
+        m_sentOwnAt = now;
+        SendFrame(0x0F, m_address | 0xF0, m_inFlight);
+        return;
+    }
+    if ((m_state == State::WaitReply || m_state == State::WaitRequest) && now - m_lastTurn > kGiveUp &&
+        now - m_sentOwnAt > kGiveUp) {
+        if (m_state == State::WaitReply) Violation("no reply to " + Hex(m_inFlight));
+        m_state = State::Idle;
+        m_inFlight.clear();
+    }
+    if (!m_online || m_state != State::Idle || !m_answerAcked || now - m_lastTurn < kPollGap) return;
+    m_lastTurn = now;
+    if (!m_queue.empty())
+        SendOwn();
+    else
+        SendBytes(std::string(1, char(m_address | 0xF0)));
+}
+
+}  // namespace sim
