@@ -1,0 +1,33 @@
+#include "server/devkit/dual_link.h"
+
+namespace devkit {
+
+bool CDualLink::Open() {
+    switch (linkKind) {
+    case Kind::Serial: return CSerial::Open();
+    case Kind::Tcp: return Create(kModeTcp | kModeIcmp);
+    case Kind::Udp: return Create(kModeUdp | kModeIcmp);
+    }
+    return false;
+}
+
+bool CDualLink::Reach() {
+    if (linkKind != Kind::Tcp) return true;
+    return Ping() && (state == kConnected || Connect());
+}
+
+bool CDualLink::Transmit(std::string_view bytes) {
+    switch (linkKind) {
+    case Kind::Serial: return Write(bytes.data(), bytes.size());
+    case Kind::Tcp: return Send(bytes.data(), bytes.size());
+    case Kind::Udp: return SendTo(bytes.data(), bytes.size());
+    }
+    return false;
+}
+
+void CDualLink::Shutdown() {
+    CSerial::Close();
+    Destroy();
+}
+
+}  // namespace devkit
