@@ -59,6 +59,7 @@ bool DeviceEndpoint::SendFromStranger(const std::string& bytes) {
 }
 
 void DeviceEndpoint::Write(const std::string& bytes, bool split) {
+    if (m_mute) return;
     if (m_kind == Kind::Udp) {
         if (m_peerPort) m_udp.SendTo(bytes, m_peerPort);
     } else if (m_link && m_link->Valid()) {

@@ -38,6 +38,8 @@ public:
     // answer from then on).
     void Inject(Fault fault, int count = 1, int after = 0);
     void ClearFaults() { Inject(Fault::None, 0); }
+    // A mute device writes nothing at all, not even the control bytes of its link.
+    void SetMute(bool mute) { m_mute = mute; }
     void SetLateDelay(milliseconds delay) { m_lateDelay = delay; }
     void SetSplit(size_t chunk, milliseconds gap) {
         m_splitChunk = chunk;
@@ -84,6 +86,7 @@ private:
     std::atomic<int> m_connections{0};
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_hangUp{false};
+    std::atomic<bool> m_mute{false};
     milliseconds m_lateDelay{300};
     size_t m_splitChunk = 3;
     milliseconds m_splitGap{20};
