@@ -40,6 +40,7 @@ public:
     void ClearFaults() { Inject(Fault::None, 0); }
     // A mute device writes nothing at all, not even the control bytes of its link.
     void SetMute(bool mute) { m_mute = mute; }
+    bool Muted() const { return m_mute; }
     void SetLateDelay(milliseconds delay) { m_lateDelay = delay; }
     void SetSplit(size_t chunk, milliseconds gap) {
         m_splitChunk = chunk;
