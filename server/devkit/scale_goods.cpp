@@ -65,6 +65,16 @@ std::vector<std::string> ServiceFields(std::string_view payload, const std::vect
     return fields;
 }
 
+std::string BufferText(std::string_view text, size_t size) {
+    return size ? std::string(CutTo(text, size - 1)) : std::string();
+}
+
+bool TakePrefix(const std::string& command, std::string_view prefix, std::string& rest) {
+    if (command.compare(0, prefix.size(), prefix) != 0) return false;
+    rest = command.substr(prefix.size());
+    return true;
+}
+
 uint64_t FieldNumber(const std::string& field) {
     uint64_t v = 0;
     return ParseDigits(field, v) ? v : 0;

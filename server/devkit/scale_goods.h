@@ -46,6 +46,10 @@ std::string FactoryNumberText(const std::string& factoryNumber);
 // SET_CONFIG: payloads: the fields split at every TAB, at most `widths.size()` of them (further
 // TABs stay in the last), each cut to its width. Only the fields present are returned.
 std::vector<std::string> ServiceFields(std::string_view payload, const std::vector<size_t>& widths);
+// What fits a caller's buffer of `size` bytes with its terminating zero.
+std::string BufferText(std::string_view text, size_t size);
+// True when command begins with prefix; rest gets what follows.
+bool TakePrefix(const std::string& command, std::string_view prefix, std::string& rest);
 // A field's decimal value (empty or no digits: 0).
 uint64_t FieldNumber(const std::string& field);
 // A text field of a GET_CONFIG answer: an empty text goes as one blank so the field keeps its place.

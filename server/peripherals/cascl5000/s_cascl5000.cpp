@@ -74,7 +74,7 @@ void CSCasCL5000::GetInfo(std::string& info, size_t size, int& flag) {
     lastError = r;
     if (r != kCasOk) return;
     const std::string text = Format("Модель: %u", unsigned(devkit::ReadLittleEndian(answer, 11, 2)));
-    info = size ? std::string(CutTo(text, size - 1)) : std::string();
+    info = devkit::BufferText(text, size);
     flag = 1;
 }
 
@@ -184,21 +184,17 @@ bool CSCasCL5000::SetConfig(const std::string& payload) {
 }
 
 bool CSCasCL5000::Service(const std::string& command, std::string& answer, size_t answerSize) {
-    static const std::string kSetConfig = "SET_CONFIG:";
-    static const std::string kClearPlu = "CLEAR_PLU";
     answer.clear();
-    bool ok = false;
-    std::string text;
+    std::string payload;
     if (command == "GET_CONFIG") {
-        ok = GetConfig(text);
-    } else if (command.compare(0, kSetConfig.size(), kSetConfig) == 0) {
-        ok = SetConfig(command.substr(kSetConfig.size()));
-    } else if (command.compare(0, kClearPlu.size(), kClearPlu) == 0) {
-        ok = Step(Command(kCasWrite, kCasGoods, std::string(6, '\0'), 30));
-    } else {
-        lastError = kErrNotSupported;
-        return false;
+        std::string text;
+        if (!GetConfig(text)) return false;
+        answer = devkit::BufferText(text, answerSize);
+        return true;
     }
-    if (ok && answerSize) answer = std::string(CutTo(text, answerSize - 1));
-    return ok;
+    if (devkit::TakePrefix(command, "SET_CONFIG:", payload)) return SetConfig(payload);
+    // Compared over its nine characters: whatever follows does not count.
+    if (devkit::TakePrefix(command, "CLEAR_PLU", payload)) return Step(Command(kCasWrite, kCasGoods, std::string(6, '\0'), 30));
+    lastError = kErrNotSupported;
+    return false;
 }

@@ -65,7 +65,7 @@ void CSCaslp16::GetInfo(std::string& info, size_t size, int& flag) {
     if (r == kLpBusy) return;
     lastError = r;
     if (r != kLpOk) return;
-    info = size ? std::string(CutTo(factoryNumberText, size - 1)) : std::string();
+    info = devkit::BufferText(factoryNumberText, size);
     flag = 1;
 }
 
@@ -169,15 +169,15 @@ bool CSCaslp16::SetConfig(const std::string& payload) {
 }
 
 bool CSCaslp16::Service(const std::string& command, std::string& answer, size_t answerSize) {
-    static const std::string kSetConfig = "SET_CONFIG:";
     answer.clear();
     if (command == "GET_CONFIG") {
         std::string text;
         if (!GetConfig(text)) return false;
-        if (answerSize) answer = std::string(CutTo(text, answerSize - 1));
+        answer = devkit::BufferText(text, answerSize);
         return true;
     }
-    if (command.compare(0, kSetConfig.size(), kSetConfig) == 0) return SetConfig(command.substr(kSetConfig.size()));
+    std::string payload;
+    if (devkit::TakePrefix(command, "SET_CONFIG:", payload)) return SetConfig(payload);
     lastError = kErrNotSupported;
     return false;
 }

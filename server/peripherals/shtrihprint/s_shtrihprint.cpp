@@ -151,7 +151,7 @@ bool CSShtrihPrint::ReadStatus() {
 void CSShtrihPrint::GetInfo(std::string& info, size_t size, int& flag) {
     lastError = Run(std::string(1, char(kShortStatus)), kShortStatusSize);
     if (lastError != kShtrihOk) return;
-    info = size ? std::string(CutTo(factoryNumberText, size - 1)) : std::string();
+    info = devkit::BufferText(factoryNumberText, size);
     flag = 1;
 }
 
@@ -303,14 +303,14 @@ bool CSShtrihPrint::Clear(uint8_t code, uint8_t runningBit, uint8_t failedBit) {
 
 bool CSShtrihPrint::Service(const std::string& command, std::string& answer, size_t answerSize) {
     answer.clear();
-    static const std::string kSetConfig = "SET_CONFIG:";
     if (command == "GET_CONFIG") {
         std::string text;
         if (!GetConfig(text)) return false;
-        if (answerSize) answer = std::string(CutTo(text, answerSize - 1));
+        answer = devkit::BufferText(text, answerSize);
         return true;
     }
-    if (command.compare(0, kSetConfig.size(), kSetConfig) == 0) return SetConfig(command.substr(kSetConfig.size()));
+    std::string payload;
+    if (devkit::TakePrefix(command, "SET_CONFIG:", payload)) return SetConfig(payload);
     if (command == "CLEAR_PLU") return Clear(kClearGoods, kGoodsClearing, kGoodsClearFailed);
     if (command == "CLEAR_HISTORY") return Clear(kClearTotals, kTotalsClearing, kTotalsClearFailed);
     return ICashReg::Service(command, answer, answerSize);

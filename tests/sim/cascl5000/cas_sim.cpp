@@ -1,32 +1,11 @@
 #include "tests/sim/cascl5000/cas_sim.h"
 
+#include "tests/sim/harness/wire_fields.h"
+
 #include <cstdio>
 
 namespace sim {
 namespace {
-
-uint32_t Le(const std::string& s, size_t at, size_t width) {
-    uint32_t v = 0;
-    for (size_t i = width; i-- > 0;) v = (v << 8) | uint8_t(s[at + i]);
-    return v;
-}
-
-std::string Le4(uint32_t v) {
-    std::string s;
-    for (int i = 0; i < 4; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
-    return s;
-}
-
-std::string Text(const std::string& s, size_t at, size_t width) {
-    std::string field = s.substr(at, width);
-    return field.substr(0, field.find('\0'));
-}
-
-std::string Padded(const std::string& text, size_t width) {
-    std::string s = text.substr(0, width);
-    s.resize(width, '\0');
-    return s;
-}
 
 bool AllZero(const std::string& s, size_t at, size_t width) {
     return s.substr(at, width).find_first_not_of('\0') == std::string::npos;
@@ -102,13 +81,13 @@ std::string CasCL5000Sim::StoreGoods(const std::string& d) {
     g.recordSize = d.size();
     g.number = Le(d, 2, 4);
     g.kind = uint8_t(d[6]);
-    g.name1 = Text(d, 7, 40);
-    g.name2 = Text(d, 47, 40);
+    g.name1 = FieldText(d, 7, 40);
+    g.name2 = FieldText(d, 47, 40);
     g.code = Le(d, 105, 4);
     g.price = Le(d, 113, 4);
     g.kind2 = uint16_t(Le(d, 126, 2));
     g.shelfLife = Le(d, 135, 4);
-    if (d.size() == 447) g.extra = Text(d, 147, 300);
+    if (d.size() == 447) g.extra = FieldText(d, 147, 300);
     if (m_goods.size() >= m_capacity && !m_goods.count(g.number)) return Refused('L', 89);
     m_goods[g.number] = g;
     return Done('L');
@@ -134,7 +113,9 @@ std::string CasCL5000Sim::Respond(char operation, char kind, const std::string& 
     }
     if (request == "RP" && d.size() == 4) {
         if (Le(d, 0, 4) != 726) return Refused('P', 98);
-        return Frame('W', 'P', d + Le4(m_labelFormat));
+        std::string data = d;
+        AppendLe(data, m_labelFormat, 4);
+        return Frame('W', 'P', data);
     }
     if (request == "WP" && d.size() == 8) {
         if (Le(d, 0, 4) != 726) return Refused('P', 98);
@@ -154,7 +135,7 @@ std::string CasCL5000Sim::Respond(char operation, char kind, const std::string& 
                 m_found.push_back("barcode text without its zero byte");
                 return Refused('B', 97);
             }
-            m_barcodes[Le(d, 0, 4)] = CasBarcode{uint8_t(d[4]), Text(d, 5, 31)};
+            m_barcodes[Le(d, 0, 4)] = CasBarcode{uint8_t(d[4]), FieldText(d, 5, 31)};
         }
         return Done('B');
     }
@@ -166,7 +147,7 @@ std::string CasCL5000Sim::Respond(char operation, char kind, const std::string& 
         if (d.size() == 4)
             m_shop.reset();
         else
-            m_shop = CasShop{Text(d, 4, 26), Text(d, 30, 20), Text(d, 50, 80)};
+            m_shop = CasShop{FieldText(d, 4, 26), FieldText(d, 30, 20), FieldText(d, 50, 80)};
         return Done('S');
     }
     if (request == "RV" && d.empty()) {

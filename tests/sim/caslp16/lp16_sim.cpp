@@ -1,21 +1,12 @@
 #include "tests/sim/caslp16/lp16_sim.h"
 
+#include "tests/sim/harness/wire_fields.h"
+
 namespace sim {
 namespace {
 
-uint32_t Le(const std::string& s, size_t at, size_t width) {
-    uint32_t v = 0;
-    for (size_t i = width; i-- > 0;) v = (v << 8) | uint8_t(s[at + i]);
-    return v;
-}
-
 void PutLe(std::string& s, size_t at, uint32_t v, size_t width) {
     for (size_t i = 0; i < width; ++i) s[at + i] = char((v >> (8 * i)) & 0xFF);
-}
-
-std::string Text(const std::string& s, size_t at, size_t width) {
-    std::string field = s.substr(at, width);
-    return field.substr(0, field.find('\0'));
 }
 
 constexpr char kReady = char(0x80), kDenied = char(0xEE), kAccepted = char(0xAA);
@@ -96,8 +87,8 @@ std::string Lp16Sim::Respond(const std::string& b) {
             if (uint8_t(g.digits[i]) > 9) m_found.push_back("code digit above 9");
             g.code = g.code * 10 + uint8_t(g.digits[i]);
         }
-        g.name1 = Text(b, 11, 28);
-        g.name2 = Text(b, 39, 28);
+        g.name1 = FieldText(b, 11, 28);
+        g.name2 = FieldText(b, 39, 28);
         g.price = Le(b, 67, 4);
         g.shelfLife = b.substr(71, 3);
         g.message = uint16_t(Le(b, 82, 2));
@@ -109,7 +100,7 @@ std::string Lp16Sim::Respond(const std::string& b) {
     case 0x84: {
         const uint16_t number = uint16_t(Le(b, 1, 2));
         std::array<std::string, 8> lines;
-        for (size_t k = 0; k < 8; ++k) lines[k] = Text(b, 3 + 50 * k, 50);
+        for (size_t k = 0; k < 8; ++k) lines[k] = FieldText(b, 3 + 50 * k, 50);
         m_messages[number] = lines;
         return ok;
     }
@@ -144,7 +135,7 @@ std::string Lp16Sim::Respond(const std::string& b) {
         m_settings = b.substr(1, 9);
         return ok;
     case 0x94:
-        m_shop = {Text(b, 1, 28), Text(b, 29, 28)};
+        m_shop = {FieldText(b, 1, 28), FieldText(b, 29, 28)};
         return ok;
     }
     return std::string(1, kDenied);

@@ -1,24 +1,11 @@
 #include "tests/sim/shtrihprint/shtrih_sim.h"
 
+#include "tests/sim/harness/wire_fields.h"
+
 namespace sim {
 namespace {
 
 constexpr uint8_t kStx = 0x02, kEnq = 0x05, kAck = 0x06, kNak = 0x15, kBusy = 0x0B;
-
-uint32_t Le(const std::string& s, size_t at, size_t width) {
-    uint32_t v = 0;
-    for (size_t i = width; i-- > 0;) v = (v << 8) | uint8_t(s[at + i]);
-    return v;
-}
-
-void PutLe(std::string& s, uint32_t v, size_t width) {
-    for (size_t i = 0; i < width; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
-}
-
-std::string Text(const std::string& s, size_t at, size_t width) {
-    std::string field = s.substr(at, width);
-    return field.substr(0, field.find('\0'));
-}
 
 uint8_t Lrc(const std::string& message) {
     uint8_t x = uint8_t(message.size());
@@ -198,8 +185,8 @@ std::string ShtrihPrintSim::Respond(const std::string& m) {
         if (number == 0 || number > m_goodsCapacity) return std::string{char(code), char(128)};
         ShtrihGoods g;
         g.code = Le(m, 7, 4);
-        g.name1 = Text(m, 11, 28);
-        g.name2 = Text(m, 39, 28);
+        g.name1 = FieldText(m, 11, 28);
+        g.name2 = FieldText(m, 39, 28);
         g.price = Le(m, 67, 4);
         g.shelfLife = uint16_t(Le(m, 71, 2));
         g.messageNumber = uint16_t(Le(m, 77, 2));
@@ -218,14 +205,14 @@ std::string ShtrihPrintSim::Respond(const std::string& m) {
         const uint8_t line = uint8_t(m[7]);
         if (line == 0 || line > m_linesPerMessage) return std::string{char(code), char(129)};
         if (number > m_messageCapacity) return std::string{char(code), char(135)};
-        m_messages[number][line] = Text(m, 8, 50);
+        m_messages[number][line] = FieldText(m, 8, 50);
         return a;
     }
     case 0x60: {
         if (!length(7)) break;
         const ShtrihCounter c = m_counters[uint16_t(Le(m, 5, 2))];
-        PutLe(a, c.sum, 4);
-        PutLe(a, c.quantity, 4);
+        AppendLe(a, c.sum, 4);
+        AppendLe(a, c.quantity, 4);
         return a + std::string(2, '\0');
     }
     case 0x76:
@@ -256,7 +243,7 @@ std::string ShtrihPrintSim::Respond(const std::string& m) {
     case 0x95:
         if (!length(34)) break;
         if (uint8_t(m[5]) < 1 || uint8_t(m[5]) > 2) return refuse(124, "text line number");
-        m_lines[uint8_t(m[5]) - 1] = Text(m, 6, 28);
+        m_lines[uint8_t(m[5]) - 1] = FieldText(m, 6, 28);
         return a;
     default:
         if (kWrites.count(code)) {
