@@ -11,9 +11,11 @@ bool CDualLink::Open() {
     return false;
 }
 
+// The reachability check guards the connect (a dead host would hold it for its whole time-out);
+// a standing connection answers for itself, and a ping per request would double its cost.
 bool CDualLink::Reach() {
-    if (linkKind != Kind::Tcp) return true;
-    return Ping() && (state == kConnected || Connect());
+    if (linkKind != Kind::Tcp || state == kConnected) return true;
+    return Ping() && Connect();
 }
 
 bool CDualLink::Transmit(std::string_view bytes) {

@@ -28,8 +28,8 @@ public:
     const Kind linkKind;
 
 protected:
-    // Over TCP the peer must answer the reachability check and the connection must stand (made
-    // now when needed); the other links are always ready to try.
+    // Over TCP the connection must stand, or the peer must answer the reachability check and the
+    // connection be made now; the other links are always ready to try.
     bool Reach();
     // The bytes on the link: serial write, TCP send or a datagram to the UDP peer.
     bool Transmit(std::string_view bytes);
