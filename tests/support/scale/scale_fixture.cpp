@@ -90,10 +90,10 @@ void ScaleTest::StartServer() {
     }
     table->SetBusy(false);
     SetEqEnum(table);
-    const int port = FreeTcpPort();
-    server = std::make_unique<CSServerSocket>(*config, port);
+    controlPort = FreeTcpPort();
+    server = std::make_unique<CSServerSocket>(*config, controlPort);
     ASSERT_TRUE(server->Open());
-    client = std::make_unique<LineClient>(port);
+    client = std::make_unique<LineClient>(controlPort);
     ASSERT_TRUE(client->Connected());
 }
 

@@ -62,6 +62,7 @@ protected:
     std::shared_ptr<CEqEnum> table;
     std::unique_ptr<CSServerSocket> server;
     std::unique_ptr<LineClient> client;
+    int controlPort = 0;
 
 private:
     std::function<std::vector<std::string>()> m_violations;

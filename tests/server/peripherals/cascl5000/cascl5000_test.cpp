@@ -211,6 +211,21 @@ TEST_P(CasTest, GetInfoAnswersTheModelNumber) {
     EXPECT_EQ(Command("GET_INFO:54"), "OK:\t0\tВесы \"CAS CL5000\"");
 }
 
+TEST_P(CasTest, GetInfoDuringALoadIsRefusedAtOnceAndTheLoadGoesOn) {
+    TwoGoods();
+    StartTcp();
+    SetTimeout("cascl5000.answer", 2000);
+    scale->SetLateDelay(600ms);
+    scale->Inject(sim::Fault::Late);
+    client->SendRaw("SEND_PLU:54\r");
+    ASSERT_TRUE(WaitFor([&] { return scale->RequestCount() == 1; }, 5s, 5ms));
+    // Refused while the record waits for its answer, not queued behind the load.
+    LineClient other(controlPort);
+    EXPECT_EQ(other.Command("GET_INFO:54"), "OK:\t0\tВесы \"CAS CL5000\"");
+    EXPECT_EQ(client->Final(), "OK:");
+    EXPECT_EQ(scale->Goods().size(), 2u);
+}
+
 TEST_P(CasTest, UnsupportedRequestsAreRefused) {
     StartTcp();
     EXPECT_EQ(Service("X_REPORT:1\t0"), "ERROR:Команда не поддерживается данным устройством");
