@@ -108,6 +108,7 @@ void ShtrihPrintSim::OnMessage(const std::string& message) {
         std::lock_guard lock(m_state);
         m_commands.push_back(message);
         answer = Respond(message);
+        if (m_otherCode) answer[0] = char(uint8_t(answer[0]) + 1);
         found.swap(m_found);
     }
     for (const std::string& f : found) Violation(f);
@@ -332,6 +333,11 @@ void ShtrihPrintSim::SetClearing(int polls, bool failed) {
 void ShtrihPrintSim::SetBusy(bool busy) {
     std::lock_guard lock(m_state);
     m_busy = busy;
+}
+
+void ShtrihPrintSim::SetOtherCommandAnswers(bool on) {
+    std::lock_guard lock(m_state);
+    m_otherCode = on;
 }
 
 void ShtrihPrintSim::SetStrangerAnswers(bool on) {

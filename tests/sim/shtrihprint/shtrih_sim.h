@@ -52,6 +52,8 @@ public:
     void SetBusy(bool busy);
     // Network only: before each answer, another sender sends an answer that refuses the command.
     void SetStrangerAnswers(bool on);
+    // Answers carry another command's code.
+    void SetOtherCommandAnswers(bool on);
     // Every command message (code first, the password as sent), in order.
     std::vector<std::string> Commands() const;
     int Enquiries() const;
@@ -84,6 +86,7 @@ private:
     uint8_t m_clearing = 0, m_clearFailed = 0;
     bool m_busy = false;
     bool m_stranger = false;
+    bool m_otherCode = false;
     std::vector<std::string> m_commands;
     std::vector<std::string> m_found;
     int m_enquiries = 0;

@@ -209,8 +209,15 @@ TEST_P(ShtrihTest, NetworkFaultsEndWithTheLinksTexts) {
     scale->SetBusy(false);
 
     scale->SetMute(true);
+    const int enquiries = scale->Enquiries();
     EXPECT_EQ(Command("SEND_PLU:48"), "ERROR:Нет связи с весами");
+    EXPECT_EQ(scale->Enquiries() - enquiries, 5);
     scale->SetMute(false);
+
+    // An answer with its error byte 0 but for another command is not this command's.
+    scale->SetOtherCommandAnswers(true);
+    EXPECT_EQ(Service("CLEAR_PLU"), "ERROR:Ответ не соответствует команде");
+    scale->SetOtherCommandAnswers(false);
 
     // An answer later than all five tries is dropped; the next command gets its own.
     scale->SetLateDelay(1000ms);
