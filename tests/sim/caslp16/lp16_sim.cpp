@@ -35,6 +35,10 @@ size_t Lp16Sim::BlockSize(uint8_t code) const {
 void Lp16Sim::OnBytes(const std::string& bytes) {
     // A mute scale is a switched-off one: it takes nothing in either.
     if (Muted()) return;
+    // Like the scale, it stops waiting for a block that does not begin soon after its "ready".
+    if (m_addressed && m_block.empty() &&
+        std::chrono::steady_clock::now() - m_addressedAt > std::chrono::milliseconds(300))
+        m_addressed = false;
     for (size_t i = 0; i < bytes.size(); ++i) {
         const uint8_t b = uint8_t(bytes[i]);
         if (!m_addressed) {
@@ -42,13 +46,14 @@ void Lp16Sim::OnBytes(const std::string& bytes) {
                 Violation("byte " + std::to_string(b) + " instead of the address");
                 continue;
             }
-            bool refuse;
+            std::string reply;
             {
                 std::lock_guard lock(m_state);
-                refuse = m_refuseAddress;
+                reply = !m_addressReply.empty() ? m_addressReply : std::string(1, m_refuseAddress ? kDenied : kReady);
             }
-            Raw(std::string(1, refuse ? kDenied : kReady));
-            m_addressed = !refuse;
+            Raw(reply);
+            m_addressed = reply.back() == kReady;
+            m_addressedAt = std::chrono::steady_clock::now();
             continue;
         }
         m_block.push_back(char(b));
@@ -179,6 +184,11 @@ std::array<std::string, 2> Lp16Sim::Shop() const {
 void Lp16Sim::SetShop(const std::string& line1Oem, const std::string& line2Oem) {
     std::lock_guard lock(m_state);
     m_shop = {line1Oem, line2Oem};
+}
+
+void Lp16Sim::SetAddressReply(const std::string& bytes) {
+    std::lock_guard lock(m_state);
+    m_addressReply = bytes;
 }
 
 void Lp16Sim::RefuseAddress(bool on) {

@@ -5,6 +5,7 @@
 // in its OEM code page, as on the wire) and plays the sales counters that GET_HISTORY reads and
 // clears. A byte before the address, an unknown command or a wrong field is a violation.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -45,6 +46,9 @@ public:
     void SetShop(const std::string& line1Oem, const std::string& line2Oem);
     // The scale refuses its address (0xEE) / the next command blocks (0xEE).
     void RefuseAddress(bool on);
+    // The bytes the scale answers its address with ("" for its own 0x80 or 0xEE); a reply that
+    // does not say "ready" leaves the scale waiting for its address again.
+    void SetAddressReply(const std::string& bytes);
     // Command codes in the order they came.
     std::vector<uint8_t> Codes() const;
 
@@ -57,6 +61,7 @@ private:
 
     const uint8_t m_address;
     bool m_addressed = false;
+    std::chrono::steady_clock::time_point m_addressedAt{};
     std::string m_block;
     std::map<uint32_t, LpGoods> m_goods;
     std::map<uint16_t, std::array<std::string, 8>> m_messages;
@@ -65,6 +70,7 @@ private:
     std::string m_settings = std::string(9, '\0');
     std::array<std::string, 2> m_shop;
     bool m_refuseAddress = false;
+    std::string m_addressReply;
     std::vector<uint8_t> m_codes;
     std::vector<std::string> m_found;
 };

@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "tests/sim/caslp16/lp16_sim.h"
+#include "tests/sim/harness/scripted_peer.h"
 #include "tests/support/scale/scale_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -212,6 +213,27 @@ TEST_P(LpTest, FaultsOnTheWireEndWithTheDevicesTexts) {
     EXPECT_EQ(Service("GET_CONFIG"), "ERROR:Оборудование не отвечает");
     scale->SetMute(false);
     EXPECT_EQ(Service("GET_CONFIG"), "OK:0\t0\t0\t0\t0\t0\t \t ");
+}
+
+TEST_P(LpTest, TheAddressPhaseSkipsEchoesAndNoise) {
+    StartSerial();
+    const struct {
+        std::string reply;
+        const char* result;
+    } cases[] = {
+        {Bytes({kAddress, 0x80}), "OK:00001234\t1\tВесы \"CAS LP-1.6\""},
+        {Bytes({0x11, 0x80}), "OK:00001234\t1\tВесы \"CAS LP-1.6\""},
+        {Bytes({0xDD, 0x80}), "OK:\t0\tВесы \"CAS LP-1.6\""},  // 0xDD drops the rest of its chunk
+        {Bytes({0xEE}), "OK:\t0\tВесы \"CAS LP-1.6\""},
+    };
+    for (const auto& c : cases) {
+        scale->SetAddressReply(c.reply);
+        EXPECT_EQ(Command("GET_INFO:33"), c.result) << sim::Hex(c.reply);
+    }
+    scale->SetAddressReply(Bytes({0xEE}));
+    EXPECT_EQ(Service("GET_CONFIG"), "ERROR:Ошибка");
+    scale->SetAddressReply(Bytes({0xDD, 0x80}));
+    EXPECT_EQ(Service("GET_CONFIG"), "ERROR:Оборудование не отвечает");
 }
 
 SQL_BACKENDS(LpBackendTest);
