@@ -150,35 +150,29 @@ void CShtrihPrint::SendNak() {
     Transmit(std::string_view(&nak, 1));
 }
 
-// Sends ACK or NAK for what it took after the lock is let go: the port may block on a write.
-void CShtrihPrint::Receive(Lock& lock, const char* data, size_t length) {
+// ACK or NAK goes out before the exchange learns the outcome, so the next command's ENQ never
+// overtakes it on the line.
+void CShtrihPrint::Receive(Lock&, const char* data, size_t length) {
     if (m_answered) return;
-    char reply = 0;
     for (size_t i = 0; i < length && !m_answered; ++i) {
+        char reply = 0;  // what the serial link answers the frame with
         switch (m_reader.Take(uint8_t(data[i]))) {
-        case CShtrihFrameReader::Outcome::More: break;
-        case CShtrihFrameReader::Outcome::Acknowledged: m_state = ShtrihState::Acknowledged; break;
-        case CShtrihFrameReader::Outcome::Refused:
-            m_state = ShtrihState::Refused;
-            m_answered = true;
-            break;
+        case CShtrihFrameReader::Outcome::More: continue;
+        case CShtrihFrameReader::Outcome::Acknowledged: m_state = ShtrihState::Acknowledged; continue;
+        case CShtrihFrameReader::Outcome::Refused: m_state = ShtrihState::Refused; break;
         case CShtrihFrameReader::Outcome::Damaged:
             m_state = ShtrihState::Damaged;
-            m_answered = true;
             reply = char(kShtrihNak);
             break;
         case CShtrihFrameReader::Outcome::Complete:
             m_state = ShtrihState::Ready;
-            m_answered = true;
             reply = char(kShtrihAck);
             break;
         }
-    }
-    if (m_answered) m_changed.notify_all();
-    if (reply && !Network()) {
-        lock.unlock();
-        Transmit(std::string_view(&reply, 1));
-        lock.lock();
+        if (reply == char(kShtrihNak) && !Network()) SendNak();
+        if (reply == char(kShtrihAck) && !Network()) Transmit(std::string_view(&reply, 1));
+        m_answered = true;
+        m_changed.notify_all();
     }
 }
 

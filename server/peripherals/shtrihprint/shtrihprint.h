@@ -88,6 +88,7 @@ private:
     int Announce();
     int SendCommand(std::string_view message);
     static int StateResult(ShtrihState state);
+    // NAK over the serial port, or as a datagram on the network link.
     void SendNak();
 
     std::mutex m_exchangeLock;  // one Execute at a time; held for its whole run

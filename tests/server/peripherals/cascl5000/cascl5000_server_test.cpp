@@ -94,5 +94,5 @@ TEST(CasServer, TheWatchdogReopensThePortOfAScaleThatCameBack) {
     RepointLink(link, back.SlavePath());
     EXPECT_TRUE(WaitFor([&] { return client.Command("SERVICE:54;CLEAR_PLU") == "OK:"; }, 20s, 200ms))
         << install.LogFile();
-    EXPECT_TRUE(again.Violations().empty());
+    EXPECT_TRUE(again.Violations().empty()) << ::testing::PrintToString(again.Violations());
 }
