@@ -240,6 +240,7 @@ TEST_P(CasTest, FaultsOnTheWireEndWithTheDevicesTexts) {
         const char* reply;
     };
     const Case cases[] = {
+        {sim::Fault::Split, "OK:"},  // the answer reassembled across reads
         {sim::Fault::Silent, "ERROR:Оборудование не отвечает"},
         {sim::Fault::BadCheck, "ERROR:Оборудование не отвечает"},
         {sim::Fault::Late, "ERROR:Оборудование не отвечает"},
@@ -248,6 +249,7 @@ TEST_P(CasTest, FaultsOnTheWireEndWithTheDevicesTexts) {
     StartTcp();
     scale->SetLabelFormat(7);
     scale->SetLateDelay(300ms);
+    scale->SetSplit(3, 10ms);
     for (const Case& c : cases) {
         scale->Inject(c.fault);
         EXPECT_EQ(Service("CLEAR_PLU"), c.reply) << int(c.fault);
