@@ -83,6 +83,8 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
+            // With repetitions only the mean counts.
+            if (!r.aggregate_name.empty() && r.aggregate_name != "mean") continue;
             auto it = r.counters.find("items_per_second");
             if (it == r.counters.end()) continue;
             (r.run_name.function_name == "BM_SendPlu" ? m_sendPlu : m_bare) = it->second.value;
