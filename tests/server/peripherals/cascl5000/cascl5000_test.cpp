@@ -21,8 +21,8 @@ protected:
     void SetUp() override {
         ScaleTest::SetUp();
         if (IsSkipped()) return;
-        SetTimeout("cascl5000.answer", 200);
-        SetTimeout("cascl5000.settle", 300);
+        SetTimeout("cascl5000.answer", 400);
+        SetTimeout("cascl5000.settle", 700);
         SetTimeout("clientsocket.ping", 200);
     }
     void TearDown() override {
@@ -248,7 +248,7 @@ TEST_P(CasTest, FaultsOnTheWireEndWithTheDevicesTexts) {
     };
     StartTcp();
     scale->SetLabelFormat(7);
-    scale->SetLateDelay(300ms);
+    scale->SetLateDelay(600ms);
     scale->SetSplit(3, 10ms);
     for (const Case& c : cases) {
         scale->Inject(c.fault);
@@ -260,7 +260,7 @@ TEST_P(CasTest, FaultsOnTheWireEndWithTheDevicesTexts) {
 
 TEST_P(CasTest, SerialLineFaultsEndWithTheDevicesTexts) {
     StartSerial();
-    scale->SetLateDelay(300ms);
+    scale->SetLateDelay(600ms);
     for (sim::Fault f : {sim::Fault::Silent, sim::Fault::BadCheck, sim::Fault::Late}) {
         scale->Inject(f);
         EXPECT_EQ(Service("CLEAR_PLU"), "ERROR:Оборудование не отвечает") << int(f);

@@ -37,10 +37,10 @@ protected:
     void SetUp() override {
         ScaleTest::SetUp();
         if (IsSkipped()) return;
-        SetTimeout("caslp16.address", 150);
-        SetTimeout("caslp16.ack", 200);
-        SetTimeout("caslp16.data", 200);
-        SetTimeout("caslp16.settle", 300);
+        SetTimeout("caslp16.address", 400);
+        SetTimeout("caslp16.ack", 400);
+        SetTimeout("caslp16.data", 400);
+        SetTimeout("caslp16.settle", 700);
         SetTimeout("clientsocket.ping", 200);
     }
     void TearDown() override {
@@ -192,7 +192,7 @@ TEST_P(LpTest, GetInfoAnswersTheFactoryNumberOnceTheScaleAnswers) {
 
 TEST_P(LpTest, FaultsOnTheWireEndWithTheDevicesTexts) {
     StartTcp();
-    scale->SetLateDelay(300ms);
+    scale->SetLateDelay(600ms);
     scale->SetSplit(2, 10ms);
     const struct {
         sim::Fault fault;

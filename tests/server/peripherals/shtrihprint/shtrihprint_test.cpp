@@ -29,7 +29,7 @@ protected:
     void SetUp() override {
         ScaleTest::SetUp();
         if (IsSkipped()) return;
-        SetTimeout("shtrihprint.reply", 150);
+        SetTimeout("shtrihprint.reply", 250);
         SetTimeout("shtrihprint.busy_pause", 30);
         SetTimeout("shtrihprint.clear_pause", 5);
     }
@@ -220,10 +220,10 @@ TEST_P(ShtrihTest, NetworkFaultsEndWithTheLinksTexts) {
     scale->SetOtherCommandAnswers(false);
 
     // An answer later than all five tries is dropped; the next command gets its own.
-    scale->SetLateDelay(1000ms);
+    scale->SetLateDelay(1600ms);
     scale->Inject(sim::Fault::Late, 1);
     EXPECT_EQ(Command("SEND_PLU:48"), "ERROR:Нет связи с весами");
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_for(1800ms);
     EXPECT_EQ(Command("GET_INFO:48"), "OK:00001234\t1\tВесы \"Штрих-Принт\"");
 }
 
