@@ -84,7 +84,9 @@ TEST(CasServer, TheWatchdogReopensThePortOfAScaleThatCameBack) {
     ASSERT_TRUE(client.Connected());
     EXPECT_EQ(client.Command("SERVICE:54;CLEAR_PLU"), "OK:");
 
-    // The scale goes away, then comes back on another node behind the same name.
+    // The scale goes away, then comes back on another node behind the same name. Its old node
+    // name goes with it: another pty may take the number meanwhile.
+    RepointLink(link, install.Root() / "gone");
     scale.reset();
     pty->HangUp();
     std::this_thread::sleep_for(1000ms);
