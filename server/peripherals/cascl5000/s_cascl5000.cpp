@@ -186,6 +186,7 @@ bool CSCasCL5000::SetConfig(const std::string& payload) {
 }
 
 bool CSCasCL5000::Service(const std::string& command, std::string& answer, size_t answerSize) {
+    lastError = 0;
     answer.clear();
     std::string payload;
     if (command == "GET_CONFIG") {

@@ -79,6 +79,7 @@ bool CSCaslp16::LoadPlu(bool markedOnly) {
 }
 
 bool CSCaslp16::ReadHistory() {
+    lastError = 0;
     m_historyMode = true;
     return m_history.Run(*this, kCapacity);
 }
@@ -169,6 +170,7 @@ bool CSCaslp16::SetConfig(const std::string& payload) {
 }
 
 bool CSCaslp16::Service(const std::string& command, std::string& answer, size_t answerSize) {
+    lastError = 0;
     answer.clear();
     if (command == "GET_CONFIG") {
         std::string text;

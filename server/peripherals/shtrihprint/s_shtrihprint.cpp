@@ -157,6 +157,7 @@ void CSShtrihPrint::GetInfo(std::string& info, size_t size, int& flag) {
 
 bool CSShtrihPrint::LoadPlu(bool markedOnly) {
     m_historyMode = false;
+    lastError = 0;
     if (!ReadStatus()) return false;
     m_messageCapacity = uint16_t(devkit::ReadLittleEndian(m_status, 11, 2));
     m_linesPerMessage = devkit::Byte(m_status, 13);
@@ -165,6 +166,7 @@ bool CSShtrihPrint::LoadPlu(bool markedOnly) {
 }
 
 bool CSShtrihPrint::ReadHistory() {
+    lastError = 0;
     m_historyMode = true;
     if (!sql || !sql->DeleteHistory(this, nullptr, "0", nullptr)) return Step(kErrSql);
     if (!ReadStatus()) return false;
@@ -302,6 +304,7 @@ bool CSShtrihPrint::Clear(uint8_t code, uint8_t runningBit, uint8_t failedBit) {
 }
 
 bool CSShtrihPrint::Service(const std::string& command, std::string& answer, size_t answerSize) {
+    lastError = 0;
     answer.clear();
     if (command == "GET_CONFIG") {
         std::string text;
