@@ -4,7 +4,7 @@ namespace devkit {
 
 bool CDualLink::Open() {
     switch (linkKind) {
-    case Kind::Serial: return CSerial::Open();
+    case Kind::Serial: return false;  // the port opens through the device's CSerial
     case Kind::Tcp: return Create(kModeTcp | kModeIcmp);
     case Kind::Udp: return Create(kModeUdp | kModeIcmp);
     }
@@ -20,16 +20,11 @@ bool CDualLink::Reach() {
 
 bool CDualLink::Transmit(std::string_view bytes) {
     switch (linkKind) {
-    case Kind::Serial: return Write(bytes.data(), bytes.size());
+    case Kind::Serial: return m_port.Write(bytes.data(), bytes.size());
     case Kind::Tcp: return Send(bytes.data(), bytes.size());
     case Kind::Udp: return SendTo(bytes.data(), bytes.size());
     }
     return false;
-}
-
-void CDualLink::Shutdown() {
-    CSerial::Close();
-    Destroy();
 }
 
 }  // namespace devkit

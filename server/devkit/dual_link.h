@@ -1,9 +1,12 @@
 #pragma once
 // A device protocol that carries one conversation over a serial port or a network socket, as
-// the equipment row says (interface 0 or 1). Both bases hand their events to the same
-// overrides (OnReceive, OnError and OnTimeout have one signature in both), so the protocol class
-// writes its receiver once. The final class calls Shutdown() first in its destructor, so neither
-// the port thread nor the socket thread can reach a half-destroyed object.
+// the equipment row says (interface 0 or 1). The port's events (ISerialEvents) and the socket's
+// (CClientSocket) come to the same overrides: OnReceive, OnError and OnTimeout have one
+// signature in both, so the protocol class writes its receiver once.
+//
+// The device class owns the serial port as its last member and hands it in here. The socket is
+// a base: the device's destructor calls Shutdown() first, so its event thread has ended before
+// anything it calls is gone.
 #include <string_view>
 
 #include "common/client_socket.h"
@@ -11,18 +14,18 @@
 
 namespace devkit {
 
-class CDualLink : public CSerial, public CClientSocket {
+class CDualLink : public ISerialEvents, public CClientSocket {
 public:
     enum class Kind { Serial, Tcp, Udp };
 
-    explicit CDualLink(Kind kind) : linkKind(kind) {}
+    // port: the device's own, not yet constructed when this runs; it is only kept here.
+    CDualLink(Kind kind, CSerial& port) : linkKind(kind), m_port(port) {}
 
-    // One Open for both bases: the serial port, or the socket (TCP or UDP) with the
-    // reachability check allowed.
+    // The socket (TCP or UDP) with the reachability check allowed.
     bool Open() override;
 
     bool Network() const { return linkKind != Kind::Serial; }
-    CSerial* SerialPart() { return Network() ? nullptr : this; }
+    CSerial* SerialPart() { return Network() ? nullptr : &m_port; }
     CClientSocket* SocketPart() { return Network() ? this : nullptr; }
 
     const Kind linkKind;
@@ -33,8 +36,11 @@ protected:
     bool Reach();
     // The bytes on the link: serial write, TCP send or a datagram to the UDP peer.
     bool Transmit(std::string_view bytes);
-    // Ends both threads and closes both links.
-    void Shutdown();
+    // Ends the socket's event thread and closes it.
+    void Shutdown() { Destroy(); }
+
+private:
+    CSerial& m_port;
 };
 
 }  // namespace devkit

@@ -93,7 +93,7 @@ std::string CasPluRecord(const CasPlu& plu) {
 
 // ---- the link -----------------------------------------------------------------------------------
 
-CCasCL5000::CCasCL5000(Kind kind) : CDualLink(kind) {}
+CCasCL5000::CCasCL5000(Kind kind, CSerial& port) : CDualLink(kind, port) {}
 
 CCasCL5000::~CCasCL5000() { Shutdown(); }
 

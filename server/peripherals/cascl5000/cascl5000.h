@@ -93,7 +93,8 @@ std::string CasPluRecord(const CasPlu& plu);
 
 class CCasCL5000 : public devkit::CDualLink {
 public:
-    explicit CCasCL5000(Kind kind);
+    // port: the device's own serial port (see devkit::CDualLink).
+    CCasCL5000(Kind kind, CSerial& port);
     ~CCasCL5000() override;
 
     // One request and its answer. answer gets the whole answer frame when it fits `limit`

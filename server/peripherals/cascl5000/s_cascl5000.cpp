@@ -37,9 +37,9 @@ const std::vector<size_t> kConfigWidths = {9, 3, kCasBarcodeTextWidth, 3, kCasBa
 }  // namespace
 
 CSCasCL5000::CSCasCL5000(int eqId, const char* sectionId, int penny, uint8_t eqMode, bool tcp)
-    : ICashReg(eqId, sectionId, penny, eqMode), CCasCL5000(tcp ? Kind::Tcp : Kind::Serial) {}
+    : ICashReg(eqId, sectionId, penny, eqMode), CCasCL5000(tcp ? Kind::Tcp : Kind::Serial, m_port) {}
 
-// Both link threads call into this class: they end before anything of it goes.
+// The socket's thread calls into this class: it ends before anything of it goes.
 CSCasCL5000::~CSCasCL5000() { Shutdown(); }
 
 std::string CSCasCL5000::GetName() { return "Весы \"CAS CL5000\""; }

@@ -8,7 +8,7 @@
 #include "server/device/cash_reg.h"
 #include "server/peripherals/cascl5000/cascl5000.h"
 
-class CSCasCL5000 : public ICashReg, public CCasCL5000 {
+class CSCasCL5000 final : public ICashReg, public CCasCL5000 {
 public:
     static constexpr int kEqType = 54;
     static constexpr int kCapacity = 6000;
@@ -33,4 +33,8 @@ private:
     bool GetConfig(std::string& answer);
     bool SetConfig(const std::string& payload);
     bool Step(int result);
+
+    // Last, so destroyed first: the port thread, which calls into all of the above, has ended
+    // before any of it goes.
+    CSerial m_port{this};
 };

@@ -110,9 +110,10 @@ bool CLpReceiver::Feed(const char* data, size_t length) {
 
 // ---- the link -----------------------------------------------------------------------------------
 
-CCaslp16::CCaslp16(uint8_t addressByte, bool tcp) : CDualLink(tcp ? Kind::Tcp : Kind::Serial), address(addressByte) {
-    eventTimeout = uint32_t(Timeout("caslp16.event", 200ms).count());
-}
+CCaslp16::CCaslp16(uint8_t addressByte, bool tcp, CSerial& port)
+    : CDualLink(tcp ? Kind::Tcp : Kind::Serial, port), address(addressByte) {}
+
+uint32_t CCaslp16::EventTimeoutMs() { return uint32_t(Timeout("caslp16.event", 200ms).count()); }
 
 CCaslp16::~CCaslp16() { Shutdown(); }
 

@@ -91,7 +91,10 @@ private:
 
 class CCaslp16 : public devkit::CDualLink {
 public:
-    CCaslp16(uint8_t address, bool tcp);
+    // port: the device's own serial port (see devkit::CDualLink).
+    CCaslp16(uint8_t address, bool tcp, CSerial& port);
+    // The port's event time-out.
+    static uint32_t EventTimeoutMs();
     ~CCaslp16() override;
 
     // One command; `reply` gets exactly replyLength bytes on 0 (replyLength 0: no reply).

@@ -30,10 +30,10 @@ const std::vector<size_t> kConfigWidths = {5, 3, 3, 3, 3, 5, kLpNameWidth, kLpNa
 
 CSCaslp16::CSCaslp16(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t address, bool tcp,
                      const std::string& factoryNumber)
-    : ICashReg(eqId, sectionId, penny, eqMode), CCaslp16(address, tcp),
+    : ICashReg(eqId, sectionId, penny, eqMode), CCaslp16(address, tcp, m_port),
       factoryNumberText(devkit::FactoryNumberText(factoryNumber)) {}
 
-// Both link threads call into this class: they end before anything of it goes.
+// The socket's thread calls into this class: it ends before anything of it goes.
 CSCaslp16::~CSCaslp16() { Shutdown(); }
 
 std::string CSCaslp16::GetName() { return "Весы \"CAS LP-1.6\""; }

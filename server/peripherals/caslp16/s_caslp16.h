@@ -11,7 +11,7 @@
 #include "server/devkit/scale_goods.h"
 #include "server/peripherals/caslp16/caslp16.h"
 
-class CSCaslp16 : public ICashReg, public CCaslp16 {
+class CSCaslp16 final : public ICashReg, public CCaslp16 {
 public:
     static constexpr int kEqType = 33;
     static constexpr int kCapacity = 4000;
@@ -43,4 +43,7 @@ private:
 
     bool m_historyMode = false;
     devkit::CScaleHistoryWalk m_history;
+    // Last, so destroyed first: the port thread, which calls into all of the above, has ended
+    // before any of it goes.
+    CSerial m_port{this, EventTimeoutMs()};
 };

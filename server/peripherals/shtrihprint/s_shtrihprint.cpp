@@ -94,12 +94,12 @@ uint8_t DateByte(const std::string& text, size_t at) {
 
 CSShtrihPrint::CSShtrihPrint(int eqId, const char* sectionId, int penny, uint8_t eqMode, long passwordNumber,
                              bool network, const std::string& factoryNumber)
-    : ICashReg(eqId, sectionId, penny, eqMode), CShtrihPrint(network),
+    : ICashReg(eqId, sectionId, penny, eqMode), CShtrihPrint(network, m_port),
       factoryNumberText(devkit::FactoryNumberText(factoryNumber)) {
     password = PasswordText(passwordNumber);
 }
 
-// Both link threads call into this class: they end before anything of it goes.
+// The socket's thread calls into this class: it ends before anything of it goes.
 CSShtrihPrint::~CSShtrihPrint() { Shutdown(); }
 
 std::string CSShtrihPrint::PasswordText(long number) {

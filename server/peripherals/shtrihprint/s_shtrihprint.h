@@ -11,7 +11,7 @@
 #include "server/devkit/scale_goods.h"
 #include "server/peripherals/shtrihprint/shtrihprint.h"
 
-class CSShtrihPrint : public ICashReg, public CShtrihPrint {
+class CSShtrihPrint final : public ICashReg, public CShtrihPrint {
 public:
     static constexpr int kEqType = 48;
 
@@ -55,4 +55,7 @@ private:
     bool m_historyMode = false;
     devkit::CScaleHistoryWalk m_history;
     std::string m_status;  // the last status answer (command 0x11)
+    // Last, so destroyed first: the port thread, which calls into all of the above, has ended
+    // before any of it goes.
+    CSerial m_port{this};
 };

@@ -135,7 +135,8 @@ CShtrihFrameReader::Outcome CShtrihFrameReader::Take(uint8_t byte) {
 
 // ---- the link -----------------------------------------------------------------------------------
 
-CShtrihPrint::CShtrihPrint(bool network) : CDualLink(network ? Kind::Udp : Kind::Serial), m_reader(!network) {}
+CShtrihPrint::CShtrihPrint(bool network, CSerial& port)
+    : CDualLink(network ? Kind::Udp : Kind::Serial, port), m_reader(!network) {}
 
 CShtrihPrint::~CShtrihPrint() { Shutdown(); }
 

@@ -63,7 +63,8 @@ private:
 
 class CShtrihPrint : public devkit::CDualLink {
 public:
-    explicit CShtrihPrint(bool network);
+    // port: the device's own serial port (see devkit::CDualLink).
+    CShtrihPrint(bool network, CSerial& port);
     ~CShtrihPrint() override;
 
     // One command (the message: code, password where the command has one, data). On 0 the answer

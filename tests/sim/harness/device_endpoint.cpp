@@ -44,15 +44,7 @@ Fault DeviceEndpoint::TakeFault() {
     return m_fault;
 }
 
-std::vector<std::string> DeviceEndpoint::Violations() const {
-    std::lock_guard lock(m_state);
-    return m_violations;
-}
-
-void DeviceEndpoint::Violation(const std::string& what) {
-    std::lock_guard lock(m_state);
-    m_violations.push_back(what);
-}
+void DeviceEndpoint::Violation(const std::string& what) { m_violations->Report(what); }
 
 bool DeviceEndpoint::SendFromStranger(const std::string& bytes) {
     return m_peerPort != 0 && m_stranger.SendTo(bytes, m_peerPort);

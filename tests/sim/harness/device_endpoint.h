@@ -16,6 +16,8 @@
 #include "tests/sim/harness/byte_link.h"
 #include "tests/sim/harness/net_peers.h"
 #include "tests/sim/harness/pty_pair.h"
+#include "tests/sim/harness/violations.h"
+#include <memory>
 
 namespace sim {
 
@@ -46,7 +48,9 @@ public:
         m_splitChunk = chunk;
         m_splitGap = gap;
     }
-    std::vector<std::string> Violations() const;
+    std::vector<std::string> Violations() const { return m_violations->Seen(); }
+    // The record the family fixture watches.
+    std::shared_ptr<const sim::Violations> ViolationRecord() const { return m_violations; }
     // TCP connections accepted so far.
     int Connections() const { return m_connections; }
     // UDP: a datagram from another port than the device's, to the server's last port.
@@ -83,7 +87,7 @@ private:
     Fault m_fault = Fault::None;
     int m_faultCount = 0;
     int m_faultAfter = 0;
-    std::vector<std::string> m_violations;
+    std::shared_ptr<sim::Violations> m_violations = std::make_shared<sim::Violations>();
     std::atomic<int> m_connections{0};
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_hangUp{false};

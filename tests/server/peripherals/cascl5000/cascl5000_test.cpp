@@ -21,9 +21,7 @@ protected:
     void SetUp() override {
         ScaleTest::SetUp();
         if (IsSkipped()) return;
-        SetTimeout("cascl5000.answer", 400);
-        SetTimeout("cascl5000.settle", 700);
-        SetTimeout("clientsocket.ping", 200);
+        ShortenTimeouts({{"cascl5000.answer", 400}, {"cascl5000.settle", 700}, {"clientsocket.ping", 200}});
     }
     void TearDown() override {
         ScaleTest::TearDown();
@@ -32,13 +30,13 @@ protected:
 
     void StartTcp() {
         scale = std::make_unique<sim::CasCL5000Sim>();
-        WatchViolations([this] { return scale->Violations(); });
+        WatchViolations(scale->ViolationRecord());
         AddScale({kEqId, 54, 1, scale->Port()});
         StartServer();
     }
     void StartSerial() {
         scale = std::make_unique<sim::CasCL5000Sim>(*pty);
-        WatchViolations([this] { return scale->Violations(); });
+        WatchViolations(scale->ViolationRecord());
         AddScale({kEqId, 54, 0});
         StartServer();
     }
@@ -220,7 +218,7 @@ TEST_P(CasTest, GetInfoDuringALoadIsRefusedAtOnceAndTheLoadGoesOn) {
     client->SendRaw("SEND_PLU:54\r");
     ASSERT_TRUE(WaitFor([&] { return scale->RequestCount() == 1; }, 5s, 5ms));
     // Refused while the record waits for its answer, not queued behind the load.
-    LineClient other(controlPort);
+    LineClient other(port);
     EXPECT_EQ(other.Command("GET_INFO:54"), "OK:\t0\tВесы \"CAS CL5000\"");
     EXPECT_EQ(client->Final(), "OK:");
     EXPECT_EQ(scale->Goods().size(), 2u);

@@ -37,11 +37,11 @@ protected:
     void SetUp() override {
         ScaleTest::SetUp();
         if (IsSkipped()) return;
-        SetTimeout("caslp16.address", 400);
-        SetTimeout("caslp16.ack", 400);
-        SetTimeout("caslp16.data", 400);
-        SetTimeout("caslp16.settle", 700);
-        SetTimeout("clientsocket.ping", 200);
+        ShortenTimeouts({{"caslp16.address", 400},
+                         {"caslp16.ack", 400},
+                         {"caslp16.data", 400},
+                         {"caslp16.settle", 700},
+                         {"clientsocket.ping", 200}});
     }
     void TearDown() override {
         ScaleTest::TearDown();
@@ -49,13 +49,13 @@ protected:
     }
     void StartTcp() {
         scale = std::make_unique<sim::Lp16Sim>(kAddress);
-        WatchViolations([this] { return scale->Violations(); });
+        WatchViolations(scale->ViolationRecord());
         AddScale({kEqId, 33, 1, scale->Port(), false, kAddress, "1234"});
         StartServer();
     }
     void StartSerial() {
         scale = std::make_unique<sim::Lp16Sim>(*pty, kAddress);
-        WatchViolations([this] { return scale->Violations(); });
+        WatchViolations(scale->ViolationRecord());
         AddScale({kEqId, 33, 0, 0, false, kAddress, "1234"});
         StartServer();
     }

@@ -29,9 +29,7 @@ protected:
     void SetUp() override {
         ScaleTest::SetUp();
         if (IsSkipped()) return;
-        SetTimeout("shtrihprint.reply", 250);
-        SetTimeout("shtrihprint.busy_pause", 30);
-        SetTimeout("shtrihprint.clear_pause", 5);
+        ShortenTimeouts({{"shtrihprint.reply", 250}, {"shtrihprint.busy_pause", 30}, {"shtrihprint.clear_pause", 5}});
     }
     void TearDown() override {
         ScaleTest::TearDown();
@@ -39,13 +37,13 @@ protected:
     }
     void StartUdp() {
         scale = std::make_unique<sim::ShtrihPrintSim>();
-        WatchViolations([this] { return scale->Violations(); });
+        WatchViolations(scale->ViolationRecord());
         AddScale({kEqId, 48, 1, scale->Port(), true, 0, "1234", "30"});
         StartServer();
     }
     void StartSerial() {
         scale = std::make_unique<sim::ShtrihPrintSim>(*pty);
-        WatchViolations([this] { return scale->Violations(); });
+        WatchViolations(scale->ViolationRecord());
         AddScale({kEqId, 48, 0, 0, false, 0, "1234", "30"});
         StartServer();
     }
