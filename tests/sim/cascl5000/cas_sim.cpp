@@ -69,6 +69,8 @@ void CasCL5000Sim::Handle(const std::string& frame) {
         found.swap(m_found);
     }
     for (const std::string& f : found) Violation(f);
+    // What breaks the protocol gets no answer.
+    if (!found.empty()) return;
     Answer(answer, [](std::string& f) { f[f.size() - 2] = char(~uint8_t(f[f.size() - 2])); });
 }
 

@@ -62,7 +62,6 @@ void Lp16Sim::OnBytes(const std::string& bytes) {
             Violation("unknown command " + std::to_string(uint8_t(m_block[0])));
             m_block.clear();
             m_addressed = false;
-            Raw(std::string(1, kDenied));
             continue;
         }
         if (m_block.size() < size) continue;
@@ -77,7 +76,8 @@ void Lp16Sim::OnBytes(const std::string& bytes) {
         for (const std::string& f : found) Violation(f);
         m_block.clear();
         m_addressed = false;
-        Answer(answer);
+        // What breaks the protocol gets no answer.
+        if (found.empty()) Answer(answer);
     }
 }
 

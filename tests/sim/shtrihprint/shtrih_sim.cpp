@@ -112,6 +112,8 @@ void ShtrihPrintSim::OnMessage(const std::string& message) {
         found.swap(m_found);
     }
     for (const std::string& f : found) Violation(f);
+    // What breaks the protocol gets no answer.
+    if (!found.empty()) return;
     SendAnswer(answer);
 }
 
