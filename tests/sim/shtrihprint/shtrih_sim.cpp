@@ -139,7 +139,8 @@ std::string ShtrihPrintSim::Respond(const std::string& m) {
     auto length = [&](size_t n) { return m.size() == n; };
     if (code != 0x11 && code != 0x12) {
         if (m.size() < 5) return refuse(121, "command without its password");
-        if (m.substr(1, 4) != m_password) return refuse(122, "wrong password " + m.substr(1, 4));
+        // A wrong password is the scale's to refuse, not a break of the protocol.
+        if (m.substr(1, 4) != m_password) return std::string{char(code), char(122)};
     }
     switch (code) {
     case 0x11: {

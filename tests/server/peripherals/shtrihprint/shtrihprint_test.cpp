@@ -238,6 +238,29 @@ TEST_P(ShtrihTest, SerialScaleThatStopsAnsweringEndsWithTheLinksTexts) {
     EXPECT_EQ(Service("CLEAR_PLU"), "OK:");
 }
 
+TEST_P(ShtrihTest, LoadsTheScaleCannotTakeAreRefusedWithTheirTexts) {
+    AddGoods({"1", "Соль", 10});
+    AddGoods({"2", "Сахар", 42949672.96});
+    AddOffline(kEqId, 1, "1");
+    StartUdp();
+    scale->SetCapacities(0, 0, 8);
+    EXPECT_EQ(Command("SEND_PLU:48"), "ERROR:Количество кодов товаров превышает максимально возможное.");
+    EXPECT_EQ(CountOf(0x57), 0u);
+    scale->SetCapacities(10, 10, 8);
+    ASSERT_TRUE(db->Exec("UPDATE offlineplu SET plu = '2'"));
+    EXPECT_EQ(Command("SEND_PLU:48"), "ERROR:Невозможно выполнить команду. Ошибка в данных.");
+    EXPECT_EQ(CountOf(0x57), 0u);
+}
+
+TEST_P(ShtrihTest, TheScalesOwnErrorComesWithItsText) {
+    scale = std::make_unique<sim::ShtrihPrintSim>("1111");
+    WatchViolations(scale->ViolationRecord());
+    AddScale({kEqId, 48, 1, scale->Port(), true, 0, "1234", "30"});
+    StartServer();
+    // The scale refuses the password the row gives.
+    EXPECT_EQ(Service("CLEAR_PLU"), "ERROR:Неверный пароль");
+}
+
 TEST(ShtrihPassword, NumbersOfFiveDigitsTakeTheConfiguredFallback) {
     TempRoot root;
     EXPECT_EQ(CSShtrihPrint::PasswordText(0), "0000");
