@@ -129,10 +129,11 @@ std::string CSShtrihPrint::WithPassword(uint8_t code, std::string_view data) con
     return m;
 }
 
-// A command whose answer must have answerSize bytes (0: any).
-int CSShtrihPrint::Run(std::string_view message, size_t answerSize) {
-    int r = Execute(message);
-    if (r == kShtrihOk && answerSize && Answer().size() != answerSize) r = kShtrihBadAnswer;
+int CSShtrihPrint::Run(std::string_view message, size_t answerSize, std::string* answer) {
+    std::string a;
+    int r = Execute(message, &a);
+    if (r == kShtrihOk && answerSize && a.size() != answerSize) r = kShtrihBadAnswer;
+    if (answer) *answer = r == kShtrihOk ? std::move(a) : std::string();
     return r;
 }
 
@@ -142,15 +143,16 @@ bool CSShtrihPrint::Step(int result) {
 }
 
 bool CSShtrihPrint::ReadStatus() {
-    if (!Step(Run(std::string(1, char(kStatus)), kStatusSize))) return false;
-    m_status = Answer();
+    if (!Step(Run(std::string(1, char(kStatus)), kStatusSize, &m_status))) return false;
     m_goodsCapacity = uint16_t(devkit::ReadLittleEndian(m_status, 9, 2));
     return true;
 }
 
 void CSShtrihPrint::GetInfo(std::string& info, size_t size, int& flag) {
-    lastError = Run(std::string(1, char(kShortStatus)), kShortStatusSize);
-    if (lastError != kShtrihOk) return;
+    const int r = Run(std::string(1, char(kShortStatus)), kShortStatusSize);
+    // GET_INFO does not take the device: a command running on it keeps its own error code.
+    if (connection == -1) lastError = r;
+    if (r != kShtrihOk) return;
     info = devkit::BufferText(factoryNumberText, size);
     flag = 1;
 }
@@ -218,9 +220,10 @@ bool CSShtrihPrint::ReadCounter(const OfflinePluRecord& row) {
     if (row.npp < 0 || row.npp > 0xFFFF) return Step(kErrData);
     std::string d;
     devkit::PutLittleEndian(d, uint32_t(row.npp), 2);
-    if (!Step(Run(WithPassword(kCounter, d), kCounterSize))) return false;
-    const uint64_t sumUnits = devkit::ReadLittleEndian(Answer(), 2, 4);
-    const uint64_t quantityUnits = devkit::ReadLittleEndian(Answer(), 6, 4);
+    std::string answer;
+    if (!Step(Run(WithPassword(kCounter, d), kCounterSize, &answer))) return false;
+    const uint64_t sumUnits = devkit::ReadLittleEndian(answer, 2, 4);
+    const uint64_t quantityUnits = devkit::ReadLittleEndian(answer, 6, 4);
     if (quantityUnits == 0) return true;
     const double q = row.sq == 1 ? double(quantityUnits) : double(quantityUnits) / 1000.0;
     const double summa = devkit::HundredthsToMoney(int64_t(sumUnits), penny != 0);
@@ -232,8 +235,7 @@ bool CSShtrihPrint::GetConfig(std::string& out) {
     if (!ReadStatus()) return false;
     std::map<uint8_t, std::string> answers;
     for (uint8_t code : kReadOrder) {
-        if (!Step(Run(WithPassword(code), code == kReadPrefixes ? 5 : 3))) return false;
-        answers[code] = Answer();
+        if (!Step(Run(WithPassword(code), code == kReadPrefixes ? 5 : 3, &answers[code]))) return false;
     }
     std::string lines[kTextFields];
     for (int i = 0; i < kTextFields; ++i)
@@ -294,8 +296,9 @@ bool CSShtrihPrint::Clear(uint8_t code, uint8_t runningBit, uint8_t failedBit) {
     if (!Step(Run(WithPassword(code), 0))) return false;
     const long polls = Limit("shtrihprint.clear_polls", 600);
     for (long i = 0; i < polls; ++i) {
-        if (!Step(Run(std::string(1, char(kShortStatus)), kShortStatusSize))) return false;
-        const uint8_t flags = devkit::Byte(Answer(), 4);
+        std::string status;
+        if (!Step(Run(std::string(1, char(kShortStatus)), kShortStatusSize, &status))) return false;
+        const uint8_t flags = devkit::Byte(status, 4);
         if (flags & failedBit) return Step(kShtrihClearFailed);
         if (!(flags & runningBit)) return true;
         std::this_thread::sleep_for(Timeout("shtrihprint.clear_pause", 100ms));

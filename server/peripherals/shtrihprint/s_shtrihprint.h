@@ -40,7 +40,8 @@ public:
 private:
     // The message of a command with its password.
     std::string WithPassword(uint8_t code, std::string_view data = {}) const;
-    int Run(std::string_view message, size_t answerSize);
+    // A command whose answer must have answerSize bytes (0: any).
+    int Run(std::string_view message, size_t answerSize, std::string* answer = nullptr);
     bool Step(int result);
     bool ReadStatus();
     bool SendGoods(const OfflinePluRecord& row);

@@ -254,7 +254,7 @@ int CShtrihPrint::Announce() {
     return StateResult(m_state);
 }
 
-int CShtrihPrint::SendCommand(std::string_view message) {
+int CShtrihPrint::SendCommand(std::string_view message, std::string* answer) {
     const std::string frame = ShtrihFrame(message, !Network());
     const char enq = char(kShtrihEnq);
     Lock lock(m_mutex);
@@ -285,16 +285,16 @@ int CShtrihPrint::SendCommand(std::string_view message) {
     if (f.size() < 4) return kShtrihBadAnswer;
     if (f[2] != message[0]) return kShtrihOtherCommand;
     if (f[3] != 0) return devkit::Byte(f, 3);
-    m_answer = f.substr(2, devkit::Byte(f, 1));
+    if (answer) *answer = f.substr(2, devkit::Byte(f, 1));
     return kShtrihOk;
 }
 
-int CShtrihPrint::Execute(std::string_view message) {
+int CShtrihPrint::Execute(std::string_view message, std::string* answer) {
     std::lock_guard exchange(m_exchangeLock);
-    m_answer.clear();
+    if (answer) answer->clear();
     if (message.empty()) return kShtrihBadAnswer;
     const int r = Announce();
-    return r != kShtrihOk ? r : SendCommand(message);
+    return r != kShtrihOk ? r : SendCommand(message, answer);
 }
 
 int CShtrihPrint::ReadTextLine(uint8_t line, std::string& text) {
@@ -302,10 +302,11 @@ int CShtrihPrint::ReadTextLine(uint8_t line, std::string& text) {
     std::string m(1, char(0x94));
     m += password;
     m.push_back(char(line));
-    const int r = Execute(m);
+    std::string answer;
+    const int r = Execute(m, &answer);
     if (r != kShtrihOk) return r;
-    if (m_answer.size() != 30) return kShtrihBadAnswer;
-    text = devkit::FieldText(std::string_view(m_answer).substr(2, kShtrihTextLineWidth));
+    if (answer.size() != 30) return kShtrihBadAnswer;
+    text = devkit::FieldText(std::string_view(answer).substr(2, kShtrihTextLineWidth));
     return kShtrihOk;
 }
 

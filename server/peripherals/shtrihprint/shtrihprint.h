@@ -67,10 +67,10 @@ public:
     CShtrihPrint(bool network, CSerial& port);
     ~CShtrihPrint() override;
 
-    // One command (the message: code, password where the command has one, data). On 0 the answer
-    // holds the answer message: code, error byte, data.
-    int Execute(std::string_view message);
-    const std::string& Answer() const { return m_answer; }
+    // One command (the message: code, password where the command has one, data). On 0 `answer`
+    // gets the answer message: code, error byte, data. Commands of several threads (GET_INFO
+    // beside a load) take turns.
+    int Execute(std::string_view message, std::string* answer = nullptr);
 
     void OnReceive(const char* data, size_t length) override;
     void OnReceiveFrom(const char* data, size_t length) override;
@@ -87,7 +87,7 @@ private:
     void Receive(Lock& lock, const char* data, size_t length);
     bool WaitFlag(Lock& lock, const bool& flag, std::chrono::milliseconds limit);
     int Announce();
-    int SendCommand(std::string_view message);
+    int SendCommand(std::string_view message, std::string* answer);
     static int StateResult(ShtrihState state);
     // NAK over the serial port, or as a datagram on the network link.
     void SendNak();
@@ -99,5 +99,4 @@ private:
     bool m_answered = true;     // the answer event
     ShtrihState m_state = ShtrihState::Ready;
     CShtrihFrameReader m_reader;
-    std::string m_answer;
 };
