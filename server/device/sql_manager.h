@@ -81,7 +81,9 @@ public:
     bool GetEquipment(EquipmentRecord* out, int eqId);
 
     // Data roads; failures are reported through the device's lastError.
-    bool SendOfflinePlu(ICashReg* device, int capacity, bool markedOnly);
+    // clearMarks false: a walk that reads from the device (a scale's counters) and loads nothing
+    // leaves the goods marks for the next load.
+    bool SendOfflinePlu(ICashReg* device, int capacity, bool markedOnly, bool clearMarks = true);
     bool SendOfflineClients(ICashReg* device, int capacity, bool markedOnly);
     bool PrintTicketRows(const char* password, uint8_t ticketType, ICashReg* device);
     bool PrintLabelRows(ICashReg* device);
@@ -107,6 +109,7 @@ private:
         const char* message = "";
         const char* table = "";
         const char* key = "";
+        bool clearMarks = true;
         // Reads the current row and hands it to the device (false: the device refused it);
         // key: the row's key in its table.
         std::function<bool(int total, int& key)> deliver;

@@ -105,14 +105,14 @@ bool CSqlManager::RunOfflineRoad(ICashReg* device, int capacity, bool markedOnly
     }
     CloseCursor();
     // Only what reached the device loses its mark; the rest is sent again with the next run.
-    if (!RunAll(SqlText::ClearOfflineMarks(road.table, road.key, device->eqId, delivered))) {
+    if (road.clearMarks && !RunAll(SqlText::ClearOfflineMarks(road.table, road.key, device->eqId, delivered))) {
         if (ok) device->lastError = kErrSql;
         return false;
     }
     return ok;
 }
 
-bool CSqlManager::SendOfflinePlu(ICashReg* device, int capacity, bool markedOnly) {
+bool CSqlManager::SendOfflinePlu(ICashReg* device, int capacity, bool markedOnly, bool clearMarks) {
     if (!device) return false;
     ServerSqlFlags flags = GetServerSqlFlags();
     OfflineRoad road;
@@ -123,6 +123,7 @@ bool CSqlManager::SendOfflinePlu(ICashReg* device, int capacity, bool markedOnly
     road.message = "Ошибка. Количество кодов товаров превышает максимально возможное.";
     road.table = "offlineplu";
     road.key = "pluId";
+    road.clearMarks = clearMarks;
     road.deliver = [&](int total, int& key) {
         OfflinePluRecord r;
         r.total = total;

@@ -1,0 +1,51 @@
+#include "tests/support/scale/scale_fixture.h"
+
+#include "common/format.h"
+
+void ScaleTest::SetUp() {
+    FamilyTest::SetUp();
+    if (IsSkipped()) return;
+    ServerSqlFlags flags;
+    flags.penny = true;
+    UseFlags(flags);
+    pty = std::make_unique<sim::PtyPair>();
+    ASSERT_TRUE(pty->Valid());
+    MapSerialPort("COM3", pty->SlavePath());
+}
+
+void ScaleTest::AddGoods(const GoodsRow& g) {
+    ASSERT_TRUE(db->Exec(Format("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, info,"
+                                " isMarkers, typeMarker) VALUES ('', '%s', '%s', %.2f, %d, 0, %.3f, 0, %s, 0, 0)",
+                                g.plu.c_str(), g.name.c_str(), g.price, g.department, g.sq,
+                                g.info.empty() ? "NULL" : ("'" + g.info + "'").c_str())));
+}
+
+void ScaleTest::AddOffline(int eqId, int npp, const std::string& plu, int bDays, const std::string& bDate, int flag) {
+    ASSERT_TRUE(db->Exec(Format("INSERT INTO offlineplu (eqId, npp, plu, q, bDate, bDays, flag) VALUES (%d, %d, '%s',"
+                                " 0, %s, %d, %d)",
+                                eqId, npp, plu.c_str(), bDate.empty() ? "NULL" : ("'" + bDate + "'").c_str(), bDays,
+                                flag)));
+}
+
+void ScaleTest::AddScale(const ScaleRow& r) {
+    FamilyRow row;
+    row.eqId = r.eqId;
+    row.eqType = r.eqType;
+    row.mode = 0;
+    row.interface = r.interface;
+    row.netNumber = r.netNumber;
+    if (r.interface == 1) {
+        // A network peer's address is parity.dataBit.stopBit.flowControl, its port the baud rate.
+        row.portNumber = r.udp ? "UDP" : "";
+        row.baudRate = r.port;
+        row.parity = 127;
+        row.dataBit = 0;
+        row.stopBit = 0;
+        row.flowControl = 1;
+    } else {
+        row.portNumber = "COM3";
+    }
+    AddEquipment(row);
+    ASSERT_TRUE(db->Exec(Format("UPDATE equipment SET factoryNumber = '%s', compsw = '%s' WHERE eqId = %d",
+                                r.factoryNumber.c_str(), r.compsw.c_str(), r.eqId)));
+}

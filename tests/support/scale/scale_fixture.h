@@ -1,0 +1,45 @@
+#pragma once
+// A label scale under test on the family fixture: its equipment row on a pty (interface 0, COM3)
+// or a loopback port (interface 1), over a fresh database with goods and the device's goods
+// list, the penny flag set.
+#include <memory>
+#include <string>
+
+#include "tests/sim/harness/pty_pair.h"
+#include "tests/support/family/family_fixture.h"
+
+struct ScaleRow {
+    int eqId = 0;
+    int eqType = 0;
+    int interface = 0;        // 0 serial (COM3 on the pty), 1 network
+    int port = 0;             // network: the peer's port on 127.0.0.1
+    bool udp = false;         // network: portNumber "UDP"
+    int netNumber = 0;
+    std::string factoryNumber;
+    std::string compsw;
+};
+
+struct GoodsRow {
+    std::string plu;
+    std::string name;
+    double price = 0;
+    double sq = 0;
+    std::string info;
+    int department = 1;
+};
+
+class ScaleTest : public FamilyTest {
+protected:
+    void SetUp() override;
+
+    void AddGoods(const GoodsRow& goods);
+    // One goods row of the device's list; bDate "YYYY-MM-DD" or empty; flag 1 marks it for loading.
+    void AddOffline(int eqId, int npp, const std::string& plu, int bDays = 0, const std::string& bDate = "",
+                    int flag = 1);
+    void AddScale(const ScaleRow& row);
+    std::string Command(const std::string& line, std::vector<std::string>* progress = nullptr) {
+        return client->Command(line, progress);
+    }
+
+    std::unique_ptr<sim::PtyPair> pty;
+};
