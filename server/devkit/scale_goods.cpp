@@ -100,7 +100,7 @@ bool CScaleHistoryWalk::Insert(ICashReg& device, const std::string& plu, double 
     row.q = q;
     row.summa = summa;
     row.department = department;
-    row.ticketNumber = "0";
+    row.ticketNumber.assign(1, '0');  // g++ 12 warns falsely (-Wrestrict) on = "0" here
     row.operatorId = 1;
     row.factoryNumber = factoryNumber;
     if (m_connection->InsertHistory(&device, 0, &row)) return true;
