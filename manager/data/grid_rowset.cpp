@@ -216,8 +216,12 @@ bool CGridRowset::ParseOrder() {
             EndsWithWord(part, "DESC") || EndsWithWord(part, "ASC"))
             return false;
         t.expr = part;
+        // A bound column, or the length of one (the padded code orders).
+        const RowsetColumn* column = nullptr;
         std::vector<std::string> ident;
-        if (IdentifierParts(part, ident)) {
+        bool length = part.size() > 8 && EqualNoCase(std::string_view(part).substr(0, 7), "length(") &&
+                      part.back() == ')';
+        if (IdentifierParts(length ? std::string_view(part).substr(7, part.size() - 8) : std::string_view(part), ident))
             for (const RowsetColumn& c : m_columns) {
                 std::string_view name = c.name;
                 size_t dot = name.find('.');
@@ -225,15 +229,17 @@ bool CGridRowset::ParseOrder() {
                 if (!EqualNoCase(last, ident.back())) continue;
                 if (ident.size() == 2 && dot != std::string_view::npos && !EqualNoCase(name.substr(0, dot), ident[0]))
                     continue;
-                if (c.kind == FieldKind::Binary) break;
-                t.kind = c.kind == FieldKind::Byte ? FieldKind::Int : c.kind;
-                t.known = true;
+                column = &c;
                 break;
             }
-        } else if (part.size() > 8 && EqualNoCase(std::string_view(part).substr(0, 7), "length(") &&
-                   part.back() == ')') {
+        if (length) {
             t.kind = FieldKind::Int;
             t.known = true;
+            t.nullable = !column || column->nullable;
+        } else if (column && column->kind != FieldKind::Binary) {
+            t.kind = column->kind == FieldKind::Byte ? FieldKind::Int : column->kind;
+            t.known = true;
+            t.nullable = column->nullable;
         }
         m_terms.push_back(std::move(t));
     }
@@ -292,9 +298,11 @@ void CGridRowset::AppendSeek(SqlFragment& out, const Boundary& b, bool inclusive
         std::string op;
         bool nullsFirst;
     };
+    // A term that cannot be NULL needs no NULL branches, which would keep an index from serving
+    // the range.
     auto parts = [&](const SortTerm& t) {
         bool desc = t.desc != backward;
-        return Parts{desc ? "<" : ">", nullsLow != desc};
+        return Parts{desc ? "<" : ">", !t.nullable || nullsLow != desc};
     };
     if (!m_terms.empty()) {
         const SortTerm& t = m_terms[0];

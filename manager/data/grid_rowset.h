@@ -47,6 +47,7 @@ struct RowsetColumn {
     FieldKind kind = FieldKind::Int;
     int width = 0;         // Text: slot width including the terminator; Binary: the most bytes
     bool writable = true;  // false: a joined column, never written through this recordset
+    bool nullable = true;  // NULL may be read (joined columns always)
 };
 
 // One column's value in one slot. null is the length-or-indicator: what the fetch found, and
@@ -178,6 +179,7 @@ private:
         std::string expr;
         bool desc = false;
         bool known = false;  // the kind is known: the term can be seeked on
+        bool nullable = true;
         FieldKind kind = FieldKind::Text;
     };
     // A boundary row: its sort values (text as UTF-8, exact) and its key.
