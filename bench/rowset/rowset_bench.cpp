@@ -153,9 +153,9 @@ void RunOrder(ISqlDbLib& db, NativeClient& native, const char* backendName, cons
     lines.push_back({"end: grid scrolls up past the window",
                      MedianMs(move(FT::Last), row([&rs] { return rs.m_nFirstRow - 1; }))});
     lines.push_back({"end: next window (the last but one before)", MedianMs(at(kRows - 200), move(FT::Next))});
-    lines.push_back({"jump to row 250000 (OFFSET from the start)", MedianMs(at(0), row([] { return 250000L; }))});
+    lines.push_back({"jump to row 250000 (OFFSET)", MedianMs(at(0), row([] { return 250000L; }))});
     lines.push_back({"jump to row 500000 (OFFSET, middle: the worst)", MedianMs(at(0), row([] { return mid; }))});
-    lines.push_back({"jump to row 750000 (OFFSET from the end)", MedianMs(at(0), row([] { return 750000L; }))});
+    lines.push_back({"jump to row 750000 (OFFSET)", MedianMs(at(0), row([] { return 750000L; }))});
 
     std::string list;
     for (const RowsetColumn& c : rs.Columns()) list += (list.empty() ? "" : ", ") + ColumnRef(db.Dialect(), c.name);
@@ -164,6 +164,13 @@ void RunOrder(ISqlDbLib& db, NativeClient& native, const char* backendName, cons
     long got = 0;
     lines.push_back({"native client: first window", MedianMs(nullptr, [&] { got = native.Query(select + " LIMIT 100"); })});
     if (got != 100) std::printf("  native query failed\n");
+    // The same first window in the reverse order: what a backward read costs the database.
+    std::string reversed = "SELECT " + list + " FROM " + rs.m_strSource + " ORDER BY ";
+    for (const std::string& term : {std::string("length(") + db.Dialect().Ident("plu") + ")",
+                                    db.Dialect().Ident("plu"), db.Dialect().Ident("sectionId")})
+        if (sort.empty() || term == sort) reversed += term + " DESC, ";
+    reversed += db.Dialect().Ident("pluId") + " DESC LIMIT 100";
+    lines.push_back({"native client: last window (reverse order)", MedianMs(nullptr, [&] { native.Query(reversed); })});
     lines.push_back({"native client: window at OFFSET 500000",
                      MedianMs(nullptr, [&] { native.Query(select + Format(" LIMIT 100 OFFSET %ld", mid)); })});
     Print(backendName, orderName, lines, open, first);

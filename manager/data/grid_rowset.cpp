@@ -493,12 +493,13 @@ int CGridRowset::FetchAt(long start, bool allowSeek) {
         m_bounds.clear();
         return 0;
     }
-    // From the nearer end: the last windows cost as little as the first.
-    long after = m_nRowCount - start - size;
-    if (after < start) {
-        int delivered = FetchRows({}, true, after < 0 ? 0 : after, after < 0 ? m_nRowCount - start : size);
+    // A window reaching the end is read backwards from it, as cheap as the first. Other jumps
+    // count from the start: without an index on the order, a backward read of many rows costs
+    // SQLite several times a forward one.
+    if (start + size >= m_nRowCount) {
+        int delivered = FetchRows({}, true, 0, m_nRowCount - start);
         if (delivered >= 0) {
-            m_nFirstRow = std::max(0L, m_nRowCount - std::max(after, 0L) - delivered);
+            m_nFirstRow = std::max(0L, m_nRowCount - delivered);
             return delivered;
         }
     }

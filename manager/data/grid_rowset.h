@@ -7,9 +7,9 @@
 // Scrolling seeks from a boundary row of the window (its sort values and key, kept as fetched),
 // so a window costs the same anywhere in the table: the next, the previous and the overlapping
 // windows the grid asks for, and the last window (read backwards). LIMIT/OFFSET (OFFSET/FETCH
-// on SQL Server), counted from the nearer end, serves only a jump to a position no window row
-// borders, a requery (which places the window by position) and orders whose terms cannot be
-// compared (an expression of unknown type).
+// on SQL Server) serves only a jump to a position no window row borders, a requery (which
+// places the window by position) and orders whose terms cannot be compared (an expression of
+// unknown type).
 //
 // The recordset works on the manager's one open connection (given to the constructor, not
 // owned) and holds the fetched window as typed slots: slot i is the row m_nFirstRow + i. Text
@@ -205,7 +205,8 @@ private:
     // Fetches up to limit rows in the order (backward: the reverse order, stored forwards).
     int FetchRows(Seek seek, bool backward, long offset, long limit);
     // Places the window at an absolute start: seeking from a bordering row when allowed and one
-    // exists, else from the nearer end of the table; returns the rows delivered.
+    // exists, else by position (a window reaching the end read backwards); returns the rows
+    // delivered.
     int FetchAt(long start, bool allowSeek);
     // The page's condition or the search, then the base filter (no having part).
     SqlFragment WhereFilter() const;
