@@ -521,8 +521,21 @@ void CGridRowset::Move(long rows, FetchType type) {
         break;
     case FetchType::Prior:
         if (seek) {
-            Boundary b = m_bounds.front();
+            std::vector<RowValues> rows = m_rows;
+            std::vector<Boundary> bounds = m_bounds;
+            Boundary b = bounds.front();
             delivered = FetchRows({&b, false}, true, 0, size);
+            // Short of a window before this one: the first window, as a positioned read gives
+            // it, completed from the rows at hand.
+            if (delivered < size) {
+                for (size_t i = 0; i < rows.size() && m_rows.size() < static_cast<size_t>(size); ++i) {
+                    m_rows.push_back(std::move(rows[i]));
+                    m_bounds.push_back(std::move(bounds[i]));
+                }
+                m_nFirstRow = 0;
+                delivered = static_cast<int>(m_rows.size());
+                break;
+            }
         }
         if (delivered < 0) delivered = FetchRows({}, false, std::max(0L, m_nFirstRow - size), size);
         m_nFirstRow -= delivered;

@@ -1,5 +1,5 @@
-// Scrolling the goods list window by window in orders with ties, NULLs, descending terms and
-// texts beyond the 8-bit code page: every row is found where the database's own order puts it,
+// Scrolling the goods list window by window in orders with ties, NULLs, descending terms, dates
+// and texts beyond the 8-bit code page: every row is found where the database's own order puts it,
 // whichever way the window moves, and rows changed between scrolls neither repeat nor vanish.
 #include <gtest/gtest.h>
 
@@ -46,6 +46,10 @@ protected:
         }
         Insert(rows);
         Db().SetUtf8Text(false);
+        // Four dates over the rows, every fifth row without one.
+        for (int k = 1; k < 5; ++k)
+            ASSERT_TRUE(db->Exec("UPDATE plu SET bDate = " + Db().Dialect().TimestampLiteral(2026, 3, k, 10, 0, 0) +
+                                 Format(" WHERE pluId %% 5 = %d", k)));
     }
 };
 
@@ -61,7 +65,10 @@ TEST_P(RowsetSeekTest, EveryMoveFindsTheRowsOfTheDatabaseOrder) {
         PaddedOrder(d, "barCode", 18),                  // the page's expression order with NULLs
         d.Ident("pluName"),                             // texts the code page cannot hold
         d.Ident("pluName") + " DESC",
+        d.Ident("bDate"),                               // timestamps with NULLs
+        d.Ident("bDate") + " DESC, " + d.Ident("price"),
         "",                                             // the key alone
+        d.Ident("price") + " * 2 DESC",                 // an expression of unknown type: by position
     };
     // Jumps: the end, back into the middle, the start, forward by a window and more.
     const long jumps[] = {n - 1, 130, 0, 160, 75, n - 1, 5, 210, 199, 149};
@@ -89,7 +96,7 @@ TEST_P(RowsetSeekTest, EveryMoveFindsTheRowsOfTheDatabaseOrder) {
             if (rs.m_nFirstRow == 0) break;
             rs.Move(0, CGridRowset::FetchType::Prior);
         }
-        EXPECT_EQ(rs.m_nLastRow, n % 100 - 1);  // the first block holds what is left over
+        EXPECT_EQ(rs.m_nLastRow, 99);  // back at the start the window is full again
     }
 }
 
@@ -111,10 +118,10 @@ TEST_P(RowsetSeekTest, RowsChangedBetweenScrollsNeitherRepeatNorVanish) {
     ASSERT_EQ(rs.SlotsFilled(), 100);
     EXPECT_EQ(rs.m_nFirstRow, 100);
     for (int s = 0; s < rs.SlotsFilled(); ++s) ASSERT_EQ(rs.Slot(s)[CTablePlu::kPluName].s, from[s]) << s;
-    // Back: the rows before the window as they are now (98 of them), the first one included.
+    // Back: the 98 rows before the window as they are now, filled up to the first window.
     rs.Move(0, CGridRowset::FetchType::Prior);
-    ASSERT_EQ(rs.SlotsFilled(), 98);
-    EXPECT_EQ(rs.m_nFirstRow, 2);
+    ASSERT_EQ(rs.SlotsFilled(), 100);
+    EXPECT_EQ(rs.m_nFirstRow, 0);
     for (int s = 0; s < rs.SlotsFilled(); ++s) ASSERT_EQ(rs.Slot(s)[CTablePlu::kPluName].s, now[s]) << s;
     // A requery places the window by position again and counts anew.
     ASSERT_TRUE(rs.Requery());
