@@ -299,15 +299,16 @@ void CGridRowset::AppendSeek(SqlFragment& out, const Boundary& b, bool inclusive
         bool nullsFirst;
     };
     // A term that cannot be NULL needs no NULL branches, which would keep an index from serving
-    // the range.
-    auto parts = [&](const SortTerm& t) {
+    // the range (a NULL found all the same is placed where the backend puts it).
+    auto parts = [&](const SortTerm& t, const SqlValue& v) {
         bool desc = t.desc != backward;
-        return Parts{desc ? "<" : ">", !t.nullable || nullsLow != desc};
+        bool null = v.kind == SqlValue::Kind::Null;
+        return Parts{desc ? "<" : ">", (!t.nullable && !null) || nullsLow != desc};
     };
     if (!m_terms.empty()) {
         const SortTerm& t = m_terms[0];
-        Parts p = parts(t);
         const SqlValue& v = b.values[0];
+        Parts p = parts(t, v);
         if (v.kind != SqlValue::Kind::Null) {
             out.Add(p.nullsFirst ? "" : "(").Add(t.expr + " " + p.op + "= " + ValueMark(t));
             out.params.push_back(v);
@@ -319,8 +320,8 @@ void CGridRowset::AppendSeek(SqlFragment& out, const Boundary& b, bool inclusive
     std::string closing;
     for (size_t i = 0; i < m_terms.size(); ++i) {
         const SortTerm& t = m_terms[i];
-        Parts p = parts(t);
         const SqlValue& v = b.values[i];
+        Parts p = parts(t, v);
         out.Add("(");
         if (v.kind == SqlValue::Kind::Null) {
             if (p.nullsFirst) out.Add(t.expr + " IS NOT NULL OR ");
