@@ -165,6 +165,7 @@ public:
 
     // Text at the ODBC boundary is UTF-8 already (the manager's own data layer).
     void SetUtf8Text(bool on) { m_utf8 = on; }
+    bool Utf8Text() const { return m_utf8; }
 
     // The connection string for the settings and driver (the password is in it: never log it).
     static std::string BuildConnectionString(const SqlSettings& settings, const std::string& driver);

@@ -1,5 +1,7 @@
 #include "manager/data/grid_rowset.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -36,11 +38,15 @@ std::string CGridRowset::SelectList() const {
     return list;
 }
 
-SqlFragment CGridRowset::CurrentFilter() const {
+SqlFragment CGridRowset::WhereFilter() const {
     SqlFragment cond = m_condition;
     if (m_nSearchColumn >= 0 && m_nSearchColumn < static_cast<int>(m_arrSearchColumn.size()))
         cond = TextMatch(Dialect(), m_arrSearchColumn[m_nSearchColumn], m_strPattern);
-    SqlFragment out = SqlFragment::And(cond, BaseFilter());
+    return SqlFragment::And(cond, BaseFilter());
+}
+
+SqlFragment CGridRowset::CurrentFilter() const {
+    SqlFragment out = WhereFilter();
     if (!m_having.empty()) {
         out.sql += " HAVING " + m_having.sql;
         out.params.insert(out.params.end(), m_having.params.begin(), m_having.params.end());
@@ -118,23 +124,302 @@ void CGridRowset::ReadRow(RowValues& row) {
     }
 }
 
-int CGridRowset::FetchBlock(long offset) {
-    SqlFragment filter = CurrentFilter();
-    std::vector<SqlValue> params = SourceParams();
-    std::string sql = "SELECT " + SelectList() + " FROM " + m_strSource;
-    if (!filter.empty()) {
-        sql += " WHERE " + filter.sql;
-        params.insert(params.end(), filter.params.begin(), filter.params.end());
+// ---------------------------------------------------------------- order and seek
+
+namespace {
+
+bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// Splits at the commas outside parentheses and quotes; false on unbalanced text.
+bool SplitTopLevel(std::string_view text, std::vector<std::string>& parts) {
+    int depth = 0;
+    char quote = 0;
+    size_t begin = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (quote) {
+            if (c == quote) quote = 0;
+            continue;
+        }
+        if (c == '\'' || c == '"') quote = c;
+        else if (c == '[') quote = ']';
+        else if (c == '(') ++depth;
+        else if (c == ')' && --depth < 0) return false;
+        else if (c == ',' && depth == 0) {
+            parts.push_back(TrimBlanks(text.substr(begin, i - begin)));
+            begin = i + 1;
+        }
     }
-    sql += " ORDER BY " + (m_strSort.empty() ? KeyRef() : m_strSort + ", " + KeyRef());
-    sql += Dialect().Window(offset < 0 ? 0 : offset, m_nRowsetSize);
-    Run(sql, params);
+    if (quote || depth) return false;
+    parts.push_back(TrimBlanks(text.substr(begin)));
+    return true;
+}
+
+// The trailing word of a term when it is a whole word.
+bool EndsWithWord(const std::string& term, std::string_view word) {
+    if (term.size() <= word.size()) return false;
+    size_t at = term.size() - word.size();
+    return EqualNoCase(std::string_view(term).substr(at), word) && !IsIdentChar(term[at - 1]);
+}
+
+// "a", "[a]", "t.a", "\"t\".\"a\"": the parts, unquoted; false for anything else.
+bool IdentifierParts(std::string_view text, std::vector<std::string>& parts) {
+    size_t i = 0;
+    while (i < text.size()) {
+        std::string part;
+        if (text[i] == '"' || text[i] == '[') {
+            char close = text[i] == '"' ? '"' : ']';
+            size_t end = text.find(close, i + 1);
+            if (end == std::string_view::npos) return false;
+            part = std::string(text.substr(i + 1, end - i - 1));
+            i = end + 1;
+        } else {
+            while (i < text.size() && IsIdentChar(text[i])) part += text[i++];
+            if (part.empty()) return false;
+        }
+        parts.push_back(std::move(part));
+        if (i == text.size()) break;
+        if (text[i] != '.') return false;
+        ++i;
+    }
+    return !parts.empty() && parts.size() <= 2;
+}
+
+}  // namespace
+
+bool CGridRowset::ParseOrder() {
+    if (m_parsed && m_parsedSort == m_strSort) return m_orderOk;
+    m_parsed = true;
+    m_parsedSort = m_strSort;
+    m_terms.clear();
+    m_orderOk = false;
+    std::vector<std::string> parts;
+    if (!TrimBlanks(m_strSort).empty() && !SplitTopLevel(m_strSort, parts)) return false;
+    for (std::string& part : parts) {
+        SortTerm t;
+        if (EndsWithWord(part, "DESC")) {
+            t.desc = true;
+            part = TrimBlanks(part.substr(0, part.size() - 4));
+        } else if (EndsWithWord(part, "ASC")) {
+            part = TrimBlanks(part.substr(0, part.size() - 3));
+        }
+        // An explicit NULL placement or collation would have to be mirrored: not reversed here.
+        if (part.empty() || EndsWithWord(part, "FIRST") || EndsWithWord(part, "LAST") ||
+            EndsWithWord(part, "DESC") || EndsWithWord(part, "ASC"))
+            return false;
+        t.expr = part;
+        // A bound column, or the length of one (the padded code orders).
+        const RowsetColumn* column = nullptr;
+        std::vector<std::string> ident;
+        bool length = part.size() > 8 && EqualNoCase(std::string_view(part).substr(0, 7), "length(") &&
+                      part.back() == ')';
+        if (IdentifierParts(length ? std::string_view(part).substr(7, part.size() - 8) : std::string_view(part), ident))
+            for (const RowsetColumn& c : m_columns) {
+                std::string_view name = c.name;
+                size_t dot = name.find('.');
+                std::string_view last = dot == std::string_view::npos ? name : name.substr(dot + 1);
+                if (!EqualNoCase(last, ident.back())) continue;
+                if (ident.size() == 2 && dot != std::string_view::npos && !EqualNoCase(name.substr(0, dot), ident[0]))
+                    continue;
+                column = &c;
+                break;
+            }
+        if (length) {
+            t.kind = FieldKind::Int;
+            t.known = true;
+            t.nullable = !column || column->nullable;
+        } else if (column && column->kind != FieldKind::Binary) {
+            t.kind = column->kind == FieldKind::Byte ? FieldKind::Int : column->kind;
+            t.known = true;
+            t.nullable = column->nullable;
+        }
+        m_terms.push_back(std::move(t));
+    }
+    m_orderOk = true;
+    return true;
+}
+
+bool CGridRowset::CanSeek() {
+    if (!ParseOrder() || m_columns.empty() || m_columns[0].kind != FieldKind::Int) return false;
+    for (const SortTerm& t : m_terms)
+        if (!t.known) return false;
+    return true;
+}
+
+std::string CGridRowset::OrderBy(bool backward) const {
+    std::string out;
+    for (const SortTerm& t : m_terms) out += t.expr + (t.desc != backward ? " DESC, " : ", ");
+    return out + KeyRef() + (backward ? " DESC" : "");
+}
+
+// Sort values are read back exactly: SQLite would print a real with 15 digits only.
+std::string CGridRowset::HiddenColumn(const SortTerm& t) const {
+    if (t.kind == FieldKind::Double && Dialect().Backend() == SqlBackend::Sqlite)
+        return "CASE WHEN " + t.expr + " IS NULL THEN NULL ELSE printf('%!.17g', " + t.expr + ") END";
+    return t.expr;
+}
+
+// PostgreSQL compares a bound text with a numeric or timestamp column only through a cast; the
+// text is the server's own, so the cast is exact.
+std::string CGridRowset::ValueMark(const SortTerm& t) const {
+    if (Dialect().Backend() == SqlBackend::PostgreSql) {
+        if (t.kind == FieldKind::Double) return "CAST(? AS numeric)";
+        if (t.kind == FieldKind::Timestamp) return "CAST(? AS timestamp)";
+    }
+    return "?";
+}
+
+SqlValue CGridRowset::BoundaryValue(const SortTerm& t, const std::string& text) const {
+    switch (t.kind) {
+    case FieldKind::Int:
+    case FieldKind::Byte: return SqlValue::Int(std::strtoll(text.c_str(), nullptr, 10));
+    case FieldKind::Double:
+        if (Dialect().Backend() == SqlBackend::PostgreSql) return SqlValue::Text(text);
+        return SqlValue::Double(std::strtod(text.c_str(), nullptr));
+    default: return SqlValue::Text(text);
+    }
+}
+
+// The rows after the boundary in the order (backward: before it), as nested comparisons term
+// by term. NULLs sort where the backend puts them: first on SQLite and SQL Server, last on
+// PostgreSQL, and the other way round for a descending term. The first term also gets a plain
+// range condition of its own, which an index on it can serve.
+void CGridRowset::AppendSeek(SqlFragment& out, const Boundary& b, bool inclusive, bool backward) const {
+    const bool nullsLow = Dialect().Backend() != SqlBackend::PostgreSql;
+    struct Parts {
+        std::string op;
+        bool nullsFirst;
+    };
+    // A term that cannot be NULL needs no NULL branches, which would keep an index from serving
+    // the range (a NULL found all the same is placed where the backend puts it).
+    auto parts = [&](const SortTerm& t, const SqlValue& v) {
+        bool desc = t.desc != backward;
+        bool null = v.kind == SqlValue::Kind::Null;
+        return Parts{desc ? "<" : ">", (!t.nullable && !null) || nullsLow != desc};
+    };
+    if (!m_terms.empty()) {
+        const SortTerm& t = m_terms[0];
+        const SqlValue& v = b.values[0];
+        Parts p = parts(t, v);
+        if (v.kind != SqlValue::Kind::Null) {
+            out.Add(p.nullsFirst ? "" : "(").Add(t.expr + " " + p.op + "= " + ValueMark(t));
+            out.params.push_back(v);
+            out.Add(p.nullsFirst ? " AND " : " OR " + t.expr + " IS NULL) AND ");
+        } else if (!p.nullsFirst) {
+            out.Add(t.expr + " IS NULL AND ");
+        }
+    }
+    std::string closing;
+    for (size_t i = 0; i < m_terms.size(); ++i) {
+        const SortTerm& t = m_terms[i];
+        const SqlValue& v = b.values[i];
+        Parts p = parts(t, v);
+        out.Add("(");
+        if (v.kind == SqlValue::Kind::Null) {
+            if (p.nullsFirst) out.Add(t.expr + " IS NOT NULL OR ");
+            out.Add("(" + t.expr + " IS NULL AND ");
+        } else {
+            out.Add(p.nullsFirst ? "" : "(").Add(t.expr + " " + p.op + " " + ValueMark(t));
+            out.params.push_back(v);
+            out.Add(p.nullsFirst ? " OR " : " OR " + t.expr + " IS NULL) OR ");
+            out.Add("(" + t.expr + " = " + ValueMark(t) + " AND ");
+            out.params.push_back(v);
+        }
+        closing += "))";
+    }
+    out.Add(KeyRef() + (backward ? " <" : " >") + (inclusive ? "= ?" : " ?"));
+    out.params.push_back(SqlValue::Int(b.key));
+    out.Add(closing);
+}
+
+namespace {
+// Text at the connection in UTF-8 for a while: boundary texts must survive exactly, and the
+// 8-bit code page cannot hold every character the database can.
+class Utf8Scope {
+public:
+    explicit Utf8Scope(ISqlDbLib& db) : m_db(db), m_was(db.Utf8Text()) { db.SetUtf8Text(true); }
+    ~Utf8Scope() { m_db.SetUtf8Text(m_was); }
+    Utf8Scope(const Utf8Scope&) = delete;
+    Utf8Scope& operator=(const Utf8Scope&) = delete;
+
+private:
+    ISqlDbLib& m_db;
+    bool m_was;
+};
+}  // namespace
+
+int CGridRowset::FetchRows(Seek seek, bool backward, long offset, long limit) {
+    const bool seekable = CanSeek();
+    if (!seekable) seek.from = nullptr;
+    // Read backwards only where the order can be reversed; the caller's position is kept.
+    if (backward && !m_orderOk) return -1;
+    std::vector<SqlValue> params = SourceParams();
+    std::string sql = "SELECT " + SelectList();
+    if (seekable)
+        for (const SortTerm& t : m_terms) sql += ", " + HiddenColumn(t);
+    sql += " FROM " + m_strSource;
+    SqlFragment where = WhereFilter();
+    SqlFragment seekPart;
+    if (seek.from) AppendSeek(seekPart, *seek.from, seek.inclusive, backward);
+    if (!where.empty() || !seekPart.empty()) {
+        sql += " WHERE ";
+        if (!where.empty()) sql += seekPart.empty() ? where.sql : "(" + where.sql + ") AND ";
+        sql += seekPart.sql;
+        params.insert(params.end(), where.params.begin(), where.params.end());
+    }
+    const size_t exactBegin = params.size();
+    params.insert(params.end(), seekPart.params.begin(), seekPart.params.end());
+    const size_t exactEnd = params.size();
+    if (!m_having.empty()) {
+        sql += " HAVING " + m_having.sql;
+        params.insert(params.end(), m_having.params.begin(), m_having.params.end());
+    }
+    sql += " ORDER BY " + (m_orderOk ? OrderBy(backward) : (m_strSort.empty() ? KeyRef() : m_strSort + ", " + KeyRef()));
+    sql += Dialect().Window(offset < 0 ? 0 : offset, limit);
+
+    m_db.CloseCursor();
+    m_db.ClearSql();
+    m_db.AppendSql(sql);
+    BindValues(m_db, {params.begin(), params.begin() + exactBegin});
+    {
+        Utf8Scope utf8(m_db);
+        BindValues(m_db, {params.begin() + exactBegin, params.begin() + exactEnd});
+    }
+    BindValues(m_db, {params.begin() + exactEnd, params.end()});
+    if (!m_db.Execute()) {
+        m_db.CloseCursor();
+        Fail("SQL statement failed");
+    }
     m_rows.clear();
+    m_bounds.clear();
+    const int hidden = static_cast<int>(m_columns.size()) + 1;
     while (m_db.Fetch()) {
         m_rows.emplace_back();
         ReadRow(m_rows.back());
+        if (!seekable) continue;
+        Boundary b;
+        b.key = m_rows.back()[0].i;
+        Utf8Scope utf8(m_db);
+        for (size_t i = 0; i < m_terms.size(); ++i) {
+            std::string text;
+            b.values.push_back(m_db.GetText(hidden + static_cast<int>(i), text) ? BoundaryValue(m_terms[i], text)
+                                                                                : SqlValue::Null());
+        }
+        m_bounds.push_back(std::move(b));
     }
     m_db.CloseCursor();
+    if (backward) {
+        std::reverse(m_rows.begin(), m_rows.end());
+        std::reverse(m_bounds.begin(), m_bounds.end());
+    }
     return static_cast<int>(m_rows.size());
 }
 
@@ -144,6 +429,7 @@ bool CGridRowset::Open() {
     m_bOpen = true;
     m_nFirstRow = m_nLastRow = 0;
     m_rows.clear();
+    m_bounds.clear();
     try {
         m_nRowCount = CountRows();
     } catch (...) {
@@ -158,6 +444,7 @@ bool CGridRowset::Open() {
 void CGridRowset::Close() {
     m_bOpen = false;
     m_rows.clear();
+    m_bounds.clear();
     m_nRowCount = m_nFirstRow = m_nLastRow = 0;
     m_bEOF = true;
 }
@@ -165,36 +452,114 @@ void CGridRowset::Close() {
 bool CGridRowset::Requery() {
     if (!m_bOpen) return Open();
     m_nRowCount = CountRows();
-    if (m_nRowCount > 0)
-        Move(m_nFirstRow + 1, FetchType::Absolute);
-    else {
+    if (m_nRowCount > 0) {
+        // By position: the rows around may have changed, and the count with them.
+        int delivered = FetchAt(m_nFirstRow, false);
+        m_bEOF = delivered == 0;
+        m_nLastRow = m_nFirstRow + delivered - 1;
+    } else {
         m_rows.clear();
+        m_bounds.clear();
         m_nFirstRow = m_nLastRow = 0;
     }
     return true;
 }
 
-void CGridRowset::Move(long rows, FetchType type) {
-    long offset = m_nFirstRow;
-    switch (type) {
-    case FetchType::Next: offset = m_nLastRow + 1; break;
-    case FetchType::First: offset = 0; break;
-    case FetchType::Last: offset = m_nRowCount - m_nRowsetSize; break;
-    case FetchType::Prior: offset = m_nFirstRow - m_nRowsetSize; break;
-    case FetchType::Absolute: offset = rows - 1; break;
-    case FetchType::Relative: offset = m_nFirstRow + rows; break;
+// Sets the window start for the rows just delivered and the end from it.
+int CGridRowset::FetchAt(long start, bool allowSeek) {
+    if (start < 0) start = 0;
+    const long size = m_nRowsetSize;
+    if (allowSeek && CanSeek() && HasBoundaries()) {
+        // A window overlapping or touching the present one: seek from the row bordering it.
+        if (start >= m_nFirstRow && start <= m_nLastRow + 1) {
+            bool same = start == m_nFirstRow;
+            Boundary b = same ? m_bounds.front() : m_bounds[start - m_nFirstRow - 1];
+            m_nFirstRow = start;
+            return FetchRows({&b, same}, false, 0, size);
+        }
+        long end = start + size - 1;
+        if (end >= m_nFirstRow - 1 && end <= m_nLastRow) {
+            bool last = end == m_nLastRow;
+            Boundary b = last ? m_bounds.back() : m_bounds[end + 1 - m_nFirstRow];
+            int delivered = FetchRows({&b, last}, true, 0, size);
+            m_nFirstRow = std::max(0L, end + 1 - delivered);
+            return delivered;
+        }
     }
-    if (offset < 0) offset = 0;
-    int delivered = FetchBlock(offset);
+    m_nFirstRow = start;
+    if (start == 0) return FetchRows({}, false, 0, size);
+    // Past the counted rows there is nothing to read.
+    if (start >= m_nRowCount) {
+        m_rows.clear();
+        m_bounds.clear();
+        return 0;
+    }
+    // A window reaching the end is read backwards from it, as cheap as the first. Other jumps
+    // count from the start: without an index on the order, a backward read of many rows costs
+    // SQLite several times a forward one.
+    if (start + size >= m_nRowCount) {
+        int delivered = FetchRows({}, true, 0, m_nRowCount - start);
+        if (delivered >= 0) {
+            m_nFirstRow = std::max(0L, m_nRowCount - delivered);
+            return delivered;
+        }
+    }
+    return FetchRows({}, false, start, size);
+}
+
+void CGridRowset::Move(long rows, FetchType type) {
+    const long size = m_nRowsetSize;
+    const bool seek = CanSeek() && HasBoundaries();
+    int delivered = -1;
+    switch (type) {
+    case FetchType::Next:
+        if (seek) {
+            Boundary b = m_bounds.back();
+            delivered = FetchRows({&b, false}, false, 0, size);
+        }
+        if (delivered < 0) delivered = FetchRows({}, false, m_nLastRow + 1, size);
+        m_nFirstRow = m_nLastRow + 1;
+        break;
+    case FetchType::Prior:
+        if (seek) {
+            std::vector<RowValues> rows = m_rows;
+            std::vector<Boundary> bounds = m_bounds;
+            Boundary b = bounds.front();
+            delivered = FetchRows({&b, false}, true, 0, size);
+            // Short of a window before this one: the first window, as a positioned read gives
+            // it, completed from the rows at hand.
+            if (delivered < size) {
+                for (size_t i = 0; i < rows.size() && m_rows.size() < static_cast<size_t>(size); ++i) {
+                    m_rows.push_back(std::move(rows[i]));
+                    m_bounds.push_back(std::move(bounds[i]));
+                }
+                m_nFirstRow = 0;
+                delivered = static_cast<int>(m_rows.size());
+                break;
+            }
+        }
+        if (delivered < 0) delivered = FetchRows({}, false, std::max(0L, m_nFirstRow - size), size);
+        m_nFirstRow -= delivered;
+        break;
+    case FetchType::First:
+        delivered = FetchRows({}, false, 0, size);
+        m_nFirstRow = 0;
+        break;
+    case FetchType::Last:
+        delivered = FetchRows({}, true, 0, size);
+        if (delivered < 0) delivered = FetchRows({}, false, std::max(0L, m_nRowCount - size), size);
+        m_nFirstRow = m_nRowCount - delivered;
+        break;
+    case FetchType::Absolute: delivered = FetchAt(rows - 1, true); break;
+    case FetchType::Relative:
+        m_nFirstRow = std::max(0L, m_nFirstRow + rows);
+        delivered = FetchRows({}, false, m_nFirstRow, size);
+        break;
+    }
     m_bEOF = delivered == 0;
     if (m_nRowCount == 0) {
         m_nFirstRow = m_nLastRow = 0;
         return;
-    }
-    switch (type) {
-    case FetchType::Last: m_nFirstRow = m_nRowCount - delivered; break;
-    case FetchType::Prior: m_nFirstRow = m_nFirstRow - delivered; break;
-    default: m_nFirstRow = offset; break;
     }
     if (m_nFirstRow < 0) m_nFirstRow = 0;
     m_nLastRow = m_nFirstRow + delivered - 1;
@@ -204,6 +569,7 @@ void CGridRowset::FetchWindow(long row) {
     if (m_nRowCount == 0) {
         m_nFirstRow = m_nLastRow = 0;
         m_rows.clear();
+        m_bounds.clear();
         return;
     }
     long start = 50 * ((row + 10) / 50) - 50;

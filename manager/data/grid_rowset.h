@@ -1,8 +1,15 @@
 #pragma once
 // CGridRowset: the base of every table recordset of the manager. A list of any length is shown
-// through a window of at most RowsetSize() rows fetched with "ORDER BY <sort>, <key>" and a
-// LIMIT/OFFSET (OFFSET/FETCH on SQL Server) window; the row count comes from a separate COUNT.
-// Rows are written back and deleted by their key; no driver cursor is used.
+// through a window of at most RowsetSize() rows fetched in "ORDER BY <sort>, <key>"; the row
+// count comes from a separate COUNT, run by Open and Requery only. Rows are written back and
+// deleted by their key; no driver cursor is used.
+//
+// Scrolling seeks from a boundary row of the window (its sort values and key, kept as fetched),
+// so a window costs the same anywhere in the table: the next, the previous and the overlapping
+// windows the grid asks for, and the last window (read backwards). LIMIT/OFFSET (OFFSET/FETCH
+// on SQL Server) serves only a jump to a position no window row borders, a requery (which
+// places the window by position) and orders whose terms cannot be compared (an expression of
+// unknown type).
 //
 // The recordset works on the manager's one open connection (given to the constructor, not
 // owned) and holds the fetched window as typed slots: slot i is the row m_nFirstRow + i. Text
@@ -40,6 +47,7 @@ struct RowsetColumn {
     FieldKind kind = FieldKind::Int;
     int width = 0;         // Text: slot width including the terminator; Binary: the most bytes
     bool writable = true;  // false: a joined column, never written through this recordset
+    bool nullable = true;  // NULL may be read (joined columns always)
 };
 
 // One column's value in one slot. null is the length-or-indicator: what the fetch found, and
@@ -166,9 +174,44 @@ protected:
     }
 
 private:
+    // One term of the ORDER BY list; kind says how its boundary value is compared.
+    struct SortTerm {
+        std::string expr;
+        bool desc = false;
+        bool known = false;  // the kind is known: the term can be seeked on
+        bool nullable = true;
+        FieldKind kind = FieldKind::Text;
+    };
+    // A boundary row: its sort values (text as UTF-8, exact) and its key.
+    struct Boundary {
+        std::vector<SqlValue> values;
+        long long key = 0;
+    };
+    struct Seek {
+        const Boundary* from = nullptr;  // none: no seek condition
+        bool inclusive = false;          // the boundary row itself is part of the result
+    };
+
+    // Parses m_strSort (again when it changed); false when it cannot be reversed.
+    bool ParseOrder();
+    // The order can be seeked on: parsed and every term's kind known.
+    bool CanSeek();
+    bool HasBoundaries() const { return !m_rows.empty() && m_bounds.size() == m_rows.size(); }
+    std::string OrderBy(bool backward) const;
+    std::string HiddenColumn(const SortTerm& t) const;
+    std::string ValueMark(const SortTerm& t) const;
+    SqlValue BoundaryValue(const SortTerm& t, const std::string& text) const;
+    void AppendSeek(SqlFragment& out, const Boundary& b, bool inclusive, bool backward) const;
+    // Fetches up to limit rows in the order (backward: the reverse order, stored forwards).
+    int FetchRows(Seek seek, bool backward, long offset, long limit);
+    // Places the window at an absolute start: seeking from a bordering row when allowed and one
+    // exists, else by position (a window reaching the end read backwards); returns the rows
+    // delivered.
+    int FetchAt(long start, bool allowSeek);
+    // The page's condition or the search, then the base filter (no having part).
+    SqlFragment WhereFilter() const;
     std::string SelectList() const;
     std::string KeyRef() const;
-    int FetchBlock(long offset);
     void ReadRow(RowValues& row);
     void PrepareWrite(const RowValues& slot, std::vector<int>& cols, std::vector<FixUp>& how) const;
     void AppendValue(std::string& sql, std::vector<SqlValue>& params, const FieldValue& v, const RowsetColumn& c,
@@ -182,6 +225,10 @@ private:
     SqlFragment m_condition;  // page condition or search (search: rebuilt with the pattern)
     SqlFragment m_having;
     std::vector<RowValues> m_rows;
+    std::vector<Boundary> m_bounds;  // per fetched row, while the order can be seeked on
+    std::string m_parsedSort;
+    bool m_parsed = false, m_orderOk = false;
+    std::vector<SortTerm> m_terms;
     int m_nRowsetSize = kDefaultRowsetSize;
     bool m_bOpen = false;
     bool m_bEOF = true;

@@ -28,7 +28,7 @@ RowsetColumn Typed(std::string_view table, const char* name, std::string ref, bo
                 kind = FieldKind::Binary;
             else if (type == "varchar" || type == "char")
                 kind = FieldKind::Text, width = c.size + 1;
-            return {std::move(ref), kind, width, writable};
+            return {std::move(ref), kind, width, writable, c.nullable != 0 || !writable};
         }
     throw std::logic_error("no column " + std::string(table) + "." + name + " in the schema");
 }

@@ -232,6 +232,56 @@ void GridTest::windowsFollowTheVisibleRows()
     QVERIFY(rs->m_nFirstRow <= 8321 && rs->m_nLastRow >= 8321);
 }
 
+// Scrolled down and up a few rows at a time, and to the end, in orders whose windows meet inside
+// runs of equal values and of missing bar codes: every row shows the database's row there.
+void GridTest::scrollingKeepsTheOrderAcrossTiesAndNulls()
+{
+    GoodsDb db;
+    REQUIRE_DB(db);
+    const int n = 1000;
+    QVERIFY(db.Exec(QStringLiteral(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+        "INSERT INTO plu (sectionId, plu, barCode, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
+        "SELECT '', CAST(i AS TEXT), CASE WHEN i % 4 = 0 THEN NULL ELSE CAST(1000 + i % 13 AS TEXT) END, "
+        "'Goods ' || i, i % 7, 1, 0, 0, 0, 0, 0 FROM n").arg(n)));
+    const ISqlDialect& d = db.Db().Dialect();
+    for (const std::string& sort : {PaddedOrder(d, "barCode", 18), d.Ident("price") + " DESC"}) {
+        ISqlDbLib& c = db.Db();
+        QVERIFY(c.ExecuteSql("SELECT plu FROM plu ORDER BY " + sort + ", pluId"));
+        QStringList expected;
+        std::string code;
+        while (c.Fetch())
+            expected << (c.GetText(1, code) ? QString::fromStdString(code) : QString());
+        c.CloseCursor();
+        QCOMPARE(expected.size(), n);
+
+        CGrid grid;
+        AddGoodsColumns(grid);
+        auto rowset = std::make_unique<CTablePlu>(db.Db());
+        rowset->m_strSort = sort;
+        grid.SetRowset(std::move(rowset));
+        grid.resize(420, 300);
+        grid.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&grid));
+        auto showsAt = [&](int top) {
+            grid.scrollTo(Cell(grid, top), QAbstractItemView::PositionAtTop);
+            grid.grab();
+            const int first = grid.rowAt(0), last = LastVisibleRow(grid);
+            for (int row = first; row <= last; ++row)
+                if (grid.CellText(row, kCodeCol) != expected[row])
+                    return QStringLiteral("row %1: %2, not %3").arg(row).arg(grid.CellText(row, kCodeCol), expected[row]);
+            return QString();
+        };
+        for (int top = 0; top < n; top += 7)
+            QCOMPARE(showsAt(top), QString());
+        for (int top = n - 1; top >= 0; top -= 7)
+            QCOMPARE(showsAt(top), QString());
+        QTest::keyClick(&grid, Qt::Key_End);
+        grid.grab();
+        QCOMPARE(grid.CellText(n - 1, kCodeCol), expected[n - 1]);
+    }
+}
+
 void GridTest::currentRowFollowsSelection()
 {
     GoodsDb db;

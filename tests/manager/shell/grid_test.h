@@ -10,6 +10,7 @@ private slots:
     void formatNumber();
     void cellTextsByType();
     void windowsFollowTheVisibleRows();
+    void scrollingKeepsTheOrderAcrossTiesAndNulls();
     void currentRowFollowsSelection();
     void refreshAndFilterClampCurrentRow();
     void deleteCurrentRow();
