@@ -119,9 +119,13 @@ bool CFiscalReceipt::Close(const SysTime& date, const std::string& ticketNumber,
     return sql->UpdateHistory(&m_device, kNoticeReceiptClosed, &row, true, false, 0);
 }
 
-void CFiscalReceipt::Rollback() {
+void CFiscalReceipt::TakeBackRows() {
     // The printed lines never took stock (InsertHistory does not), so none is given back.
     if (CSqlManager* sql = Sql()) sql->RollbackTicket(m_device.eqId, m_device.sectionId.c_str(), false, 0);
+}
+
+void CFiscalReceipt::Rollback() {
+    TakeBackRows();
     DropTicket();
 }
 

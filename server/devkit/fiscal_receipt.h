@@ -65,6 +65,8 @@ public:
     // Closes every open row of the device (notify 10). documentType 0 leaves the rows' own.
     bool Close(const SysTime& date, const std::string& ticketNumber, uint8_t operatorId, uint8_t documentType,
                const std::string& factoryNumber);
+    // Takes back the device's open history rows.
+    void TakeBackRows();
     // Takes back the open rows and deletes the ticket rows.
     void Rollback();
     // Deletes the device's ticket rows.
