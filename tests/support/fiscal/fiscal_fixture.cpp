@@ -56,6 +56,7 @@ void FiscalPrinterTest::StartServer(int eqType, const std::string& compsw, int p
         while (sql.GetEquipment(&row, -1)) {
             std::shared_ptr<ICashReg> device = table->CreateDevice(row);
             ASSERT_TRUE(device) << "no device for type " << row.eqType;
+            PrepareDevice(*device);
             ASSERT_TRUE(device->GetSerial() && device->GetSerial()->Open());
             table->Place(device, CEqEnum::kStartLimit);
         }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/reg_config.h"
+#include "server/device/cash_reg.h"
 #include "server/control/eq_enum.h"
 #include "server/control/s_server_socket.h"
 #include "tests/sim/harness/pty_pair.h"
@@ -28,6 +29,8 @@ protected:
     // end (after the device has closed its port, before the pty goes).
     virtual std::vector<std::string> Violations() { return {}; }
     virtual void StopSimulator() {}
+    // The device before its port opens (a family whose printer drives modem lines gives them here).
+    virtual void PrepareDevice(ICashReg&) {}
 
     // The equipment row (mode 2, fiscal printer, on COM3), the equipment table and the control
     // server; penny is the server's penny flag.
