@@ -5,6 +5,7 @@
 // number and factory number. Also the reading of service payloads and receipt texts that all
 // of them do the same way.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,6 +44,45 @@ std::string QuantityText(double q);
 // type 0), -1 for anything else.
 std::array<double, 4> PaymentRowSums(double total, double cheque, double credit, double card,
                                      uint8_t documentType);
+
+// A device's text for a result code.
+struct CodeText {
+    int code;
+    const char* text;
+};
+
+template <size_t N>
+const char* TextOf(const CodeText (&table)[N], int code, const char* otherwise = "Неизвестная ошибка") {
+    for (const CodeText& e : table)
+        if (e.code == code) return e.text;
+    return otherwise;
+}
+
+// A SERVICE sub-command of a device class: its prefix and the member that runs it with the rest
+// of the text.
+template <class Device>
+struct ServiceCommand {
+    const char* prefix;
+    bool (Device::*run)(const std::string& args, std::string& answer, size_t size);
+};
+
+// Runs the first sub-command whose prefix begins `command` (the answer cut to size - 1);
+// `found` is false when none does.
+template <class Device, size_t N>
+bool RunService(Device& device, const ServiceCommand<Device> (&table)[N], const std::string& command,
+                std::string& answer, size_t size, bool& found) {
+    for (const ServiceCommand<Device>& c : table) {
+        const std::string_view prefix(c.prefix);
+        if (command.compare(0, prefix.size(), prefix) != 0) continue;
+        found = true;
+        std::string text;
+        const bool ok = (device.*c.run)(command.substr(prefix.size()), text, size);
+        if (ok) answer = size ? text.substr(0, size - 1) : std::string();
+        return ok;
+    }
+    found = false;
+    return false;
+}
 
 // One receipt of a fiscal printer from the ticket table to the history.
 class CFiscalReceipt {

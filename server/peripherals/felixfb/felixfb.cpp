@@ -13,12 +13,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct ResultEntry {
-    int code;
-    const char* text;
-};
-
-const ResultEntry kResultTexts[] = {
+const devkit::CodeText kResultTexts[] = {
     {0, "Ошибок нет"},
     {1, "Контрольная лента обработана без ошибок"},
     {8, "Неверная цена (сумма)"},
@@ -193,11 +188,7 @@ std::string CAtol::Answer() const {
     return m_answer;
 }
 
-const char* CAtol::ResultText(int code) {
-    for (const ResultEntry& e : kResultTexts)
-        if (e.code == code) return e.text;
-    return "Неизвестная ошибка";
-}
+const char* CAtol::ResultText(int code) { return devkit::TextOf(kResultTexts, code); }
 
 int CAtol::Exchange(const std::string& command) {
     {

@@ -47,13 +47,8 @@ std::string BcdFields(const std::vector<std::string>& f, size_t count, long add 
 
 }  // namespace
 
-struct CSFelixFB::ServiceCommand {
-    const char* prefix;
-    bool (CSFelixFB::*run)(const std::string& args, std::string& answer, size_t size);
-};
-
 // Matched by prefix in this order.
-const CSFelixFB::ServiceCommand CSFelixFB::kServiceCommands[] = {
+const devkit::ServiceCommand<CSFelixFB> CSFelixFB::kServiceCommands[] = {
     {"X_REPORT:", &CSFelixFB::XReport},       {"Z_REPORT:", &CSFelixFB::ZReport},
     {"GET_DATE:", &CSFelixFB::GetDate},       {"GET_TIME:", &CSFelixFB::GetTime},
     {"SET_DATE:", &CSFelixFB::SetDate},       {"SET_TIME:", &CSFelixFB::SetTime},
@@ -302,16 +297,9 @@ bool CSFelixFB::Service(const std::string& command, std::string& answer, size_t 
     answer.clear();
     if (!Ok(GetStatus())) return false;
     m_factoryNumber = factoryText;
-    for (const ServiceCommand& c : kServiceCommands) {
-        const std::string_view prefix(c.prefix);
-        if (command.compare(0, prefix.size(), prefix) == 0) {
-            std::string text;
-            const bool ok = (this->*c.run)(command.substr(prefix.size()), text, answerSize);
-            if (ok) answer = answerSize ? text.substr(0, answerSize - 1) : std::string();
-            return ok;
-        }
-    }
-    return ICashReg::Service(command, answer, answerSize);
+    bool found = false;
+    const bool ok = devkit::RunService(*this, kServiceCommands, command, answer, answerSize, found);
+    return found ? ok : ICashReg::Service(command, answer, answerSize);
 }
 
 bool CSFelixFB::XReport(const std::string& args, std::string& answer, size_t size) {

@@ -31,8 +31,7 @@ public:
     void OnError(const char* text) override;
 
 private:
-    struct ServiceCommand;
-    static const ServiceCommand kServiceCommands[];
+    static const devkit::ServiceCommand<CSFelixFB> kServiceCommands[];
 
     // False with the last-error code set when the result is not 0.
     bool Ok(int result);

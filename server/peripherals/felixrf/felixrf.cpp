@@ -12,12 +12,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct ResultEntry {
-    int code;
-    const char* text;
-};
-
-const ResultEntry kResultTexts[] = {
+const devkit::CodeText kResultTexts[] = {
     {0, "Ошибок нет"},
     {1, "Неверный формат сообщения."},
     {2, "Неверный формат поля."},
@@ -105,11 +100,7 @@ CFelixRF::CFelixRF(const std::string& compsw) : m_password(Format("%-4.4s", comp
 // The port thread calls into this class: it ends before the members go.
 CFelixRF::~CFelixRF() { Close(); }
 
-const char* CFelixRF::ResultText(int code) {
-    for (const ResultEntry& e : kResultTexts)
-        if (e.code == code) return e.text;
-    return "Неизвестная ошибка";
-}
+const char* CFelixRF::ResultText(int code) { return devkit::TextOf(kResultTexts, code); }
 
 int CFelixRF::Result() const {
     std::lock_guard lock(m_mutex);

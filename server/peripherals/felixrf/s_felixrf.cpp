@@ -38,13 +38,8 @@ std::string Cut(std::string_view text, size_t width) {
 
 }  // namespace
 
-struct CSFelixRF::ServiceCommand {
-    const char* prefix;
-    bool (CSFelixRF::*run)(const std::string& args, std::string& answer, size_t size);
-};
-
 // Matched by prefix in this order.
-const CSFelixRF::ServiceCommand CSFelixRF::kServiceCommands[] = {
+const devkit::ServiceCommand<CSFelixRF> CSFelixRF::kServiceCommands[] = {
     {"X_REPORT:", &CSFelixRF::XReport},   {"Z_REPORT:", &CSFelixRF::ZReport},
     {"REPEAT_TICKET:", &CSFelixRF::RepeatTicket}, {"GET_DATE:", &CSFelixRF::GetDate},
     {"GET_TIME:", &CSFelixRF::GetTime},   {"SET_DATE:", &CSFelixRF::SetDate},
@@ -183,16 +178,9 @@ bool CSFelixRF::Service(const std::string& command, std::string& answer, size_t 
     lastError = 0;
     answer.clear();
     if (!ReadIdentity()) return false;
-    for (const ServiceCommand& c : kServiceCommands) {
-        const std::string_view prefix(c.prefix);
-        if (command.compare(0, prefix.size(), prefix) == 0) {
-            std::string text;
-            const bool ok = (this->*c.run)(command.substr(prefix.size()), text, answerSize);
-            if (ok) answer = answerSize ? text.substr(0, answerSize - 1) : std::string();
-            return ok;
-        }
-    }
-    return ICashReg::Service(command, answer, answerSize);
+    bool found = false;
+    const bool ok = devkit::RunService(*this, kServiceCommands, command, answer, answerSize, found);
+    return found ? ok : ICashReg::Service(command, answer, answerSize);
 }
 
 bool CSFelixRF::XReport(const std::string& args, std::string& answer, size_t size) {

@@ -28,8 +28,7 @@ public:
     void OnError(const char* text) override;
 
 private:
-    struct ServiceCommand;
-    static const ServiceCommand kServiceCommands[];
+    static const devkit::ServiceCommand<CSFelixRF> kServiceCommands[];
 
     bool CancelTicket();
     std::string FactoryField() const;

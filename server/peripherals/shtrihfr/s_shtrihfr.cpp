@@ -44,13 +44,8 @@ std::string TextField(std::string_view text) {
 
 }  // namespace
 
-struct CSShtrihFR::ServiceCommand {
-    const char* prefix;
-    bool (CSShtrihFR::*run)(const std::string& args, std::string& answer, size_t size);
-};
-
 // Matched by prefix in this order.
-const CSShtrihFR::ServiceCommand CSShtrihFR::kServiceCommands[] = {
+const devkit::ServiceCommand<CSShtrihFR> CSShtrihFR::kServiceCommands[] = {
     {"X_REPORT:", &CSShtrihFR::XReport},         {"Z_REPORT:", &CSShtrihFR::ZReport},
     {"REPEAT_TICKET:", &CSShtrihFR::RepeatTicket}, {"GET_DATE:", &CSShtrihFR::GetDate},
     {"GET_TIME:", &CSShtrihFR::GetTime},         {"SET_DATE:", &CSShtrihFR::SetDate},
@@ -226,12 +221,9 @@ bool CSShtrihFR::Service(const std::string& command, std::string& answer, size_t
     StartCommand();
     answer.clear();
     if (GetStatus(-1) != 0) return false;
-    for (const ServiceCommand& c : kServiceCommands) {
-        const std::string_view prefix(c.prefix);
-        if (command.compare(0, prefix.size(), prefix) == 0)
-            return (this->*c.run)(command.substr(prefix.size()), answer, answerSize);
-    }
-    return ICashReg::Service(command, answer, answerSize);
+    bool found = false;
+    const bool ok = devkit::RunService(*this, kServiceCommands, command, answer, answerSize, found);
+    return found ? ok : ICashReg::Service(command, answer, answerSize);
 }
 
 bool CSShtrihFR::Printed(int result) {

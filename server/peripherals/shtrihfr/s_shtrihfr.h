@@ -30,8 +30,7 @@ public:
     void OnError(const char* text) override;
 
 private:
-    struct ServiceCommand;
-    static const ServiceCommand kServiceCommands[];
+    static const devkit::ServiceCommand<CSShtrihFR> kServiceCommands[];
 
     void StartCommand();
     void CancelTicket(long password);

@@ -43,14 +43,9 @@ std::string Stuff(const std::string& bytes) {
 }  // namespace
 
 FelixFbSim::FelixFbSim(PtyPair& pty, uint16_t accessPassword, long adminPassword)
-    : m_pty(pty), m_access(Bcd(accessPassword, 2)), m_adminPassword(adminPassword) {
-    m_thread = std::thread(&FelixFbSim::Run, this);
-}
+    : m_pty(pty), m_access(Bcd(accessPassword, 2)), m_adminPassword(adminPassword) {}
 
-FelixFbSim::~FelixFbSim() {
-    m_stop = true;
-    m_thread.join();
-}
+FelixFbSim::~FelixFbSim() = default;
 
 // ---- state ---------------------------------------------------------------------------------------
 
@@ -96,7 +91,7 @@ std::vector<std::string> FelixFbSim::Commands() { std::lock_guard l(m_lock); ret
 std::vector<std::string> FelixFbSim::RawFrames() { std::lock_guard l(m_lock); return m_raw; }
 std::vector<std::string> FelixFbSim::Violations() { std::lock_guard l(m_lock); return m_violations; }
 
-void FelixFbSim::SetSilent(bool silent) { std::lock_guard l(m_lock); m_silent = silent; }
+void FelixFbSim::SetSilent(bool silent) { m_loop.SetSilent(silent); }
 void FelixFbSim::FailOnce(uint8_t command, uint8_t error) { std::lock_guard l(m_lock); m_failOnce[command] = error; }
 void FelixFbSim::CorruptNextAnswer() { std::lock_guard l(m_lock); m_corrupt = true; }
 void FelixFbSim::SplitNextAnswer(size_t chunk, std::chrono::milliseconds gap) {
@@ -112,27 +107,9 @@ void FelixFbSim::SetDateNeedsConfirm(bool on) { std::lock_guard l(m_lock); m_con
 
 // ---- link ----------------------------------------------------------------------------------------
 
-void FelixFbSim::Run() {
-    while (!m_stop) {
-        const std::string bytes = m_pty.Master().ReadSome(20ms);
-        std::vector<Out> out;
-        {
-            std::lock_guard l(m_lock);
-            if (!m_silent)
-                for (char c : bytes) OnByte(uint8_t(c));
-            out.swap(m_out);
-        }
-        for (const Out& o : out) {
-            if (o.delay.count() > 0) std::this_thread::sleep_for(o.delay);
-            if (o.chunk > 0) m_pty.Master().WriteSplit(o.bytes, o.chunk, o.gap);
-            else m_pty.Master().Write(o.bytes);
-        }
-    }
-}
-
 void FelixFbSim::Send(const std::string& bytes, std::chrono::milliseconds delay, size_t chunk,
                       std::chrono::milliseconds gap) {
-    m_out.push_back({bytes, delay, chunk, gap});
+    m_loop.Send(bytes, delay, chunk, gap);
 }
 
 void FelixFbSim::Violation(const std::string& what) { m_violations.push_back(what); }

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/sim/harness/device_loop.h"
 #include "tests/sim/harness/pty_pair.h"
 
 namespace sim {
@@ -92,7 +93,6 @@ public:
 
 private:
     enum class Link { Idle, Frame, Eot, Invite, AnswerAck };
-    void Run();
     void OnByte(uint8_t c);
     void OnFrame(const std::string& payload);
     std::string Handle(const std::string& command);
@@ -105,26 +105,17 @@ private:
               std::chrono::milliseconds gap = {});
     std::string AnswerFrame(const std::string& data);
 
-    struct Out {
-        std::string bytes;
-        std::chrono::milliseconds delay{0};
-        size_t chunk = 0;
-        std::chrono::milliseconds gap{0};
-    };
-
     PtyPair& m_pty;
     const std::string m_access;  // 2 BCD bytes
     const long m_adminPassword;
-    std::atomic<bool> m_stop{false};
     std::mutex m_lock;
-    std::vector<Out> m_out;
     Link m_link = Link::Idle;
     std::string m_rx;
     bool m_escaped = false, m_etx = false;
     std::string m_answer;
     int m_answerResends = 0;
     // faults
-    bool m_silent = false, m_corrupt = false;
+    bool m_corrupt = false;
     size_t m_splitChunk = 0;
     std::chrono::milliseconds m_splitGap{0}, m_delay{0};
     std::map<uint8_t, uint8_t> m_failOnce;
@@ -145,7 +136,7 @@ private:
     uint64_t m_drawer = 0;
     int m_drawerOpened = 0, m_cancels = 0;
     std::vector<std::string> m_commands, m_raw, m_violations;
-    std::thread m_thread;
+    DeviceLoop m_loop{m_pty, m_lock, [this](uint8_t c) { OnByte(c); }};
 };
 
 }  // namespace sim

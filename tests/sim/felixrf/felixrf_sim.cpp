@@ -46,14 +46,9 @@ public:
 };
 
 FelixRfSim::FelixRfSim(PtyPair& pty, const std::string& password)
-    : m_pty(pty), m_password(password), m_lines(std::make_shared<ModemLines>()) {
-    m_thread = std::thread(&FelixRfSim::Run, this);
-}
+    : m_pty(pty), m_password(password), m_lines(std::make_shared<ModemLines>()) {}
 
-FelixRfSim::~FelixRfSim() {
-    m_stop = true;
-    m_thread.join();
-}
+FelixRfSim::~FelixRfSim() = default;
 
 std::shared_ptr<ISerialLines> FelixRfSim::Lines() { return m_lines; }
 
@@ -85,7 +80,7 @@ void FelixRfSim::SetDsrFollowsDtr(bool on) {
     m_lines->follows = on;
     if (!on) m_lines->dsr = false;
 }
-void FelixRfSim::SetSilent(bool silent) { std::lock_guard l(m_lock); m_silent = silent; }
+void FelixRfSim::SetSilent(bool silent) { m_loop.SetSilent(silent); }
 void FelixRfSim::FailOnce(int command, int result) { std::lock_guard l(m_lock); m_failOnce[command] = result; }
 void FelixRfSim::CorruptNextAnswer() { std::lock_guard l(m_lock); m_corrupt = true; }
 void FelixRfSim::SplitNextAnswer(size_t chunk, std::chrono::milliseconds gap) {
@@ -98,25 +93,8 @@ void FelixRfSim::SetDateRepeat(bool on) { std::lock_guard l(m_lock); m_dateRepea
 
 // ---- link ----------------------------------------------------------------------------------------
 
-void FelixRfSim::Run() {
-    while (!m_stop) {
-        const std::string bytes = m_pty.Master().ReadSome(20ms);
-        std::vector<Out> out;
-        {
-            std::lock_guard l(m_lock);
-            if (!m_silent)
-                for (char c : bytes) OnByte(uint8_t(c));
-            out.swap(m_out);
-        }
-        for (const Out& o : out) {
-            if (o.chunk > 0) m_pty.Master().WriteSplit(o.bytes, o.chunk, o.gap);
-            else m_pty.Master().Write(o.bytes);
-        }
-    }
-}
-
 void FelixRfSim::Send(const std::string& bytes, size_t chunk, std::chrono::milliseconds gap) {
-    m_out.push_back({bytes, chunk, gap});
+    m_loop.Send(bytes, {}, chunk, gap);
 }
 
 void FelixRfSim::Violation(const std::string& what) { m_violations.push_back(what); }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/serial_port.h"
+#include "tests/sim/harness/device_loop.h"
 #include "tests/sim/harness/pty_pair.h"
 
 namespace sim {
@@ -76,7 +77,6 @@ public:
 
 private:
     class ModemLines;
-    void Run();
     void OnByte(uint8_t c);
     void OnCommand(const std::string& frame);
     std::string Handle(int number, const std::vector<std::string>& fields, int& result);
@@ -85,21 +85,13 @@ private:
     void Violation(const std::string& what);
     void Send(const std::string& bytes, size_t chunk = 0, std::chrono::milliseconds gap = {});
 
-    struct Out {
-        std::string bytes;
-        size_t chunk = 0;
-        std::chrono::milliseconds gap{0};
-    };
-
     PtyPair& m_pty;
     const std::string m_password;
     std::shared_ptr<ModemLines> m_lines;
-    std::atomic<bool> m_stop{false};
     std::mutex m_lock;
-    std::vector<Out> m_out;
     std::string m_rx;
     // faults
-    bool m_silent = false, m_corrupt = false, m_dateRepeat = true, m_dateAsked = false;
+    bool m_corrupt = false, m_dateRepeat = true, m_dateAsked = false;
     size_t m_splitChunk = 0;
     std::chrono::milliseconds m_splitGap{0};
     std::map<int, int> m_failOnce;
@@ -117,7 +109,7 @@ private:
     std::vector<int> m_reports;
     int m_cancels = 0, m_statusRequests = 0;
     std::vector<std::string> m_commands, m_raw, m_violations;
-    std::thread m_thread;
+    DeviceLoop m_loop{m_pty, m_lock, [this](uint8_t c) { OnByte(c); }};
 };
 
 }  // namespace sim

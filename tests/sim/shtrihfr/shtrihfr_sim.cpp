@@ -63,12 +63,9 @@ bool PrintCommand(uint8_t code) {
 
 }  // namespace
 
-ShtrihSim::ShtrihSim(PtyPair& pty) : m_pty(pty) { m_thread = std::thread(&ShtrihSim::Run, this); }
+ShtrihSim::ShtrihSim(PtyPair& pty) : m_pty(pty) {}
 
-ShtrihSim::~ShtrihSim() {
-    m_stop = true;
-    m_thread.join();
-}
+ShtrihSim::~ShtrihSim() = default;
 
 // ---- state ---------------------------------------------------------------------------------------
 
@@ -114,7 +111,7 @@ void ShtrihSim::SetDescription(uint8_t code, const std::string& text) {
     std::lock_guard l(m_lock);
     m_descriptions[code] = text;
 }
-void ShtrihSim::SetSilent(bool silent) { std::lock_guard l(m_lock); m_silent = silent; }
+void ShtrihSim::SetSilent(bool silent) { m_loop.SetSilent(silent); }
 void ShtrihSim::FailOnce(uint8_t command, uint8_t error) { std::lock_guard l(m_lock); m_failOnce[command] = error; }
 void ShtrihSim::SetPaperOut(bool out) {
     std::lock_guard l(m_lock);
@@ -145,25 +142,7 @@ void ShtrihSim::AckEnqs(int n) { std::lock_guard l(m_lock); m_ackEnqs = n; }
 
 // ---- link ----------------------------------------------------------------------------------------
 
-void ShtrihSim::Run() {
-    while (!m_stop) {
-        const std::string bytes = m_pty.Master().ReadSome(20ms);
-        std::vector<Out> out;
-        {
-            std::lock_guard l(m_lock);
-            if (!m_silent)
-                for (char c : bytes) OnByte(uint8_t(c));
-            out.swap(m_out);
-        }
-        for (const Out& o : out) {
-            if (o.delay.count() > 0) std::this_thread::sleep_for(o.delay);
-            if (o.chunk > 0) m_pty.Master().WriteSplit(o.bytes, o.chunk, o.gap);
-            else m_pty.Master().Write(o.bytes);
-        }
-    }
-}
-
-void ShtrihSim::Queue(const std::string& bytes, std::chrono::milliseconds delay) { m_out.push_back({bytes, delay}); }
+void ShtrihSim::Queue(const std::string& bytes, std::chrono::milliseconds delay) { m_loop.Send(bytes, delay); }
 
 void ShtrihSim::Violation(const std::string& what) { m_violations.push_back(what); }
 
@@ -231,18 +210,14 @@ void ShtrihSim::OnFrame(const std::string& message) {
         wire.back() = char(wire.back() ^ 0x5A);
         m_corrupt = false;
     }
-    Out out{wire};
+    std::chrono::milliseconds late{0};
     const auto delay = m_delays.find(U8(message, 0));
     if (delay != m_delays.end()) {
-        out.delay = delay->second;
+        late = delay->second;
         m_delays.erase(delay);
     }
-    if (m_splitChunk > 0) {
-        out.chunk = m_splitChunk;
-        out.gap = m_splitGap;
-        m_splitChunk = 0;
-    }
-    m_out.push_back(out);
+    m_loop.Send(wire, late, m_splitChunk, m_splitGap);
+    m_splitChunk = 0;
 }
 
 // ---- printer -------------------------------------------------------------------------------------

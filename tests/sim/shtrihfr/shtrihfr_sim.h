@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/sim/harness/device_loop.h"
 #include "tests/sim/harness/pty_pair.h"
 
 namespace sim {
@@ -110,13 +111,6 @@ public:
     void AckEnqs(int n);
 
 private:
-    struct Out {
-        std::string bytes;
-        std::chrono::milliseconds delay{0};
-        size_t chunk = 0;
-        std::chrono::milliseconds gap{0};
-    };
-    void Run();
     void OnByte(uint8_t c);
     void OnFrame(const std::string& message);
     std::string Handle(const std::string& m);
@@ -129,16 +123,14 @@ private:
     void PrintDone();
 
     PtyPair& m_pty;
-    std::atomic<bool> m_stop{false};
     std::mutex m_lock;
-    std::vector<Out> m_out;
     // link
     std::string m_rx;
     bool m_asked = false;          // NAK sent to an ENQ: a frame may come
     std::string m_unacked;         // answer frame not yet acknowledged
     int m_copies = 0;              // of it on the wire without their ACK
     size_t m_enqs = 0;
-    bool m_silent = false, m_nakAlways = false, m_corrupt = false;
+    bool m_nakAlways = false, m_corrupt = false;
     int m_ackEnqs = 0;
     size_t m_splitChunk = 0;
     std::chrono::milliseconds m_splitGap{0};
@@ -165,7 +157,7 @@ private:
     uint64_t m_drawer = 0;
     int m_drawerOpened = 0;
     std::vector<std::string> m_requests, m_violations;
-    std::thread m_thread;
+    DeviceLoop m_loop{m_pty, m_lock, [this](uint8_t c) { OnByte(c); }};
 };
 
 }  // namespace sim
