@@ -106,6 +106,16 @@ TEST_P(FelixRfTest, ReceiptWithoutSumsIsPaidInCashWithThePrintersTotal) {
     EXPECT_EQ(HistoryRows("operationType = 4 AND paymentType = 0 AND summa = 12.5"), 1);
 }
 
+TEST_P(FelixRfTest, WithoutPenniesSumsAreHundredthsOfTheRoublesThePrinterTakes) {
+    printer->SetShiftOpen(true);
+    Start(0);
+    AddTicketRow(1, 1, "1234", kFiscalMilk, 1250, 1, 1250, 2);
+    EXPECT_EQ(Command("PRINT_TICKET:17\t5\t0\t0\t0\t0\t0").rfind("OK:", 0), 0u);
+    EXPECT_TRUE(Sent(Text(1, {kFiscalMilk, "1 X 1250  ", "12.50", "1.000", "   ", "01", std::string(10, ' '), ""})));
+    EXPECT_TRUE(Sent(Text(3, {"00", "12.50", ""})));
+    EXPECT_EQ(HistoryRows("operationType = 4 AND summa = 1250"), 1);
+}
+
 TEST_P(FelixRfTest, ReturnsOpenKindTwoAndOtherTypesKindZeroBothWithNegativeRows) {
     printer->SetShiftOpen(true);
     Start();
