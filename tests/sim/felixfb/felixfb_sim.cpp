@@ -93,6 +93,10 @@ std::vector<std::string> FelixFbSim::Violations() { std::lock_guard l(m_lock); r
 
 void FelixFbSim::SetSilent(bool silent) { m_loop.SetSilent(silent); }
 void FelixFbSim::FailOnce(uint8_t command, uint8_t error) { std::lock_guard l(m_lock); m_failOnce[command] = error; }
+void FelixFbSim::AnswerOnce(uint8_t command, const std::string& answer) {
+    std::lock_guard l(m_lock);
+    m_answerOnce[command] = answer;
+}
 void FelixFbSim::CorruptNextAnswer() { std::lock_guard l(m_lock); m_corrupt = true; }
 void FelixFbSim::SplitNextAnswer(size_t chunk, std::chrono::milliseconds gap) {
     std::lock_guard l(m_lock);
@@ -274,6 +278,12 @@ std::string FelixFbSim::TwoPhase(const std::string& c, size_t size, const std::f
 
 std::string FelixFbSim::Handle(const std::string& c) {
     const uint8_t code = U8(c, 0);
+    const auto once = m_answerOnce.find(code);
+    if (once != m_answerOnce.end()) {
+        const std::string answer = once->second;
+        m_answerOnce.erase(once);
+        return answer;
+    }
     const auto fail = m_failOnce.find(code);
     if (fail != m_failOnce.end()) {
         const uint8_t error = fail->second;

@@ -80,6 +80,8 @@ public:
     // ---- faults
     void SetSilent(bool silent);
     void FailOnce(uint8_t command, uint8_t error);
+    // The next command with this code gets these answer bytes instead of its own.
+    void AnswerOnce(uint8_t command, const std::string& answer);
     void CorruptNextAnswer();
     void SplitNextAnswer(size_t chunk, std::chrono::milliseconds gap);
     void DelayNextAnswer(std::chrono::milliseconds delay);
@@ -119,6 +121,7 @@ private:
     size_t m_splitChunk = 0;
     std::chrono::milliseconds m_splitGap{0}, m_delay{0};
     std::map<uint8_t, uint8_t> m_failOnce;
+    std::map<uint8_t, std::string> m_answerOnce;
     int m_reportPolls = 2;
     bool m_paperOut = false, m_neverEnds = false, m_confirmDate = true, m_dateAsked = false;
     // printer

@@ -234,6 +234,9 @@ TEST_P(FelixFbTest, LinkFaults) {
     printer->DelayNextAnswer(900ms);
     EXPECT_EQ(Command("SERVICE:17;GET_TIME:"), "ERROR:Нет связи с КСА");
     EXPECT_EQ(Command("SERVICE:17;GET_TIME:"), "OK:10:20:30");
+    // A status that is not one.
+    printer->AnswerOnce('?', "X");
+    EXPECT_EQ(Command("SERVICE:17;GET_TIME:"), "ERROR:Ответ не распознан");
     // A command longer than 200 bytes is not sent.
     EXPECT_EQ(Command("SERVICE:17;SEND_TODISPLAY:" + std::string(250, 'x')), "ERROR:Нет связи с КСА");
     EXPECT_TRUE(printer->Display().empty());
