@@ -6,6 +6,19 @@ set(RAVLEN_WARNINGS -Wall -Wextra -Wno-missing-field-initializers)
 # at its edge with the text kit.
 set(RAVLEN_CP1251 -finput-charset=UTF-8 -fexec-charset=CP1251)
 
+# The fuzz configuration (its own folder, clang): every library gets coverage and the sanitizers,
+# so that the fuzzer is guided through the code under test and not only through its entry.
+if(RAVLEN_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "RAVLEN_BUILD_FUZZ needs clang (CC=clang CXX=clang++, see scripts/fuzz.sh)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  # clang has no 8-bit execution charset: the fuzzed parsers compare bytes and ASCII names, so
+  # their literals may stay UTF-8 there. Never a configuration to ship.
+  set(RAVLEN_CP1251 -finput-charset=UTF-8)
+endif()
+
 # Adds DIR when it has a CMakeLists.txt, otherwise every child folder of it, recursively,
 # in name order: a new area or device family is a new folder and needs no edit of its parents.
 function(ravlen_add_subdirs dir)
@@ -39,6 +52,11 @@ function(ravlen_library name)
   cmake_parse_arguments(A "NO_CP1251;SHARED" "" "SOURCES;LIBS" ${ARGN})
   if(A_SHARED)
     add_library(${name} SHARED ${A_SOURCES})
+    if(RAVLEN_BUILD_FUZZ)
+      # clang leaves the sanitizer and coverage runtime to the program that loads the library,
+      # which a library's own --no-undefined would refuse; deferred so as to come after it.
+      cmake_language(EVAL CODE "cmake_language(DEFER CALL target_link_options ${name} PRIVATE -Wl,-z,undefs)")
+    endif()
   else()
     add_library(${name} STATIC ${A_SOURCES})
   endif()
@@ -75,8 +93,9 @@ function(ravlen_test name)
   endif()
 endfunction()
 
-# ravlen_fuzz(name SOURCES ... [LIBS ...]) : a libFuzzer target (LLVMFuzzerTestOneInput) under
-# build/bin, made only with -DRAVLEN_BUILD_FUZZ=ON and clang. Each target lives in fuzz/<name>/.
+# ravlen_fuzz(fuzz_<name> SOURCES ... [LIBS ...]) : a libFuzzer target (LLVMFuzzerTestOneInput)
+# under build/bin, made only with -DRAVLEN_BUILD_FUZZ=ON and clang. It lives in fuzz/<name>/;
+# scripts/fuzz.sh <name> builds and runs it.
 function(ravlen_fuzz name)
   if(NOT RAVLEN_BUILD_FUZZ)
     return()
@@ -85,7 +104,7 @@ function(ravlen_fuzz name)
   add_executable(${name} ${A_SOURCES})
   ravlen_compile_defaults(${name} OFF)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
 endfunction()

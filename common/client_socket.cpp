@@ -1,6 +1,7 @@
 #include "common/client_socket.h"
 
 #include "common/logger.h"
+#include "common/thread_guard.h"
 #include "common/timeouts.h"
 #include "platform/icmp.h"
 #include "platform/socket_send.h"
@@ -103,7 +104,7 @@ bool CClientSocket::Create(int newMode) {
     }
     stop = false;
     try {
-        eventThread = std::thread(&CClientSocket::EventThread, this);
+        eventThread = std::thread([this] { RunGuarded("[ClientSocket]", [this] { EventThread(); }); });
     } catch (const std::system_error&) {
         OnError(kThreadFailed);
         std::lock_guard lock(m_socketLock);

@@ -67,6 +67,11 @@ int CDbfRow::Find(std::string_view name) const {
     return -1;
 }
 
+const std::string& CDbfRow::RawText(size_t index) const {
+    static const std::string none;
+    return index < m_texts.size() ? m_texts[index] : none;
+}
+
 const DbfValue& CDbfRow::At(size_t index) const { return index < m_values.size() ? m_values[index] : kNull; }
 
 const DbfValue& CDbfRow::Get(std::string_view name) const {
@@ -109,17 +114,19 @@ bool CDbfCursor::Fetch(DbfError& error) {
     if (!IsOpen()) return false;
     if (!m_sorted) return FetchScan(error);
     if (m_next >= m_rows.size()) return false;
-    m_row = CDbfRow(m_table.SharedFields(), std::move(m_rows[m_next++]));
+    m_row = std::move(m_rows[m_next++]);
     return true;
 }
 
 bool CDbfCursor::FetchScan(DbfError& error) {
     while (m_next < m_count) {
         std::vector<DbfValue> values;
+        std::vector<std::string> texts;
         bool deleted = false;
-        if (!m_table.Read(m_next++, values, deleted, error)) return false;
+        const uint32_t record = m_next++;
+        if (!m_table.Read(record, values, deleted, error, &texts)) return false;
         if (deleted) continue;
-        CDbfRow row(m_table.SharedFields(), std::move(values));
+        CDbfRow row(m_table.SharedFields(), std::move(values), std::move(texts), record);
         if (m_where && !m_where(row)) continue;
         m_row = std::move(row);
         return true;
@@ -194,24 +201,23 @@ bool CDbfFolder::DropTable(std::string_view table, DbfError& error) {
     return CDbfTable::Remove(path, error);
 }
 
-bool CDbfFolder::Insert(std::string_view table, const std::vector<DbfAssign>& values, DbfError& error) {
+bool CDbfFolder::Insert(std::string_view table, const std::vector<DbfAssign>& values, DbfError& error,
+                        std::vector<DbfOverflow>* overflowed) {
     CDbfTable t;
     std::vector<int> index;
     if (!OpenTable(table, true, t, error) || !MapFields(t, values, index, error)) return false;
     std::vector<DbfValue> record(t.Fields().size());
     for (size_t i = 0; i < values.size(); ++i) record[size_t(index[i])] = values[i].value;
-    return t.Append(record, error);
+    return t.Append(record, error, overflowed);
 }
 
-bool CDbfFolder::Update(std::string_view table, const DbfFilter& where, const std::vector<DbfAssign>& set,
-                        long& changed, DbfError& error) {
-    changed = 0;
-    CDbfTable t;
-    std::vector<int> index;
-    if (!OpenTable(table, true, t, error) || !MapFields(t, set, index, error)) return false;
-    // The condition is checked on each record as it is under its lock: another program may
-    // have changed it since anyone last read it.
-    auto change = [&](std::vector<DbfValue>& values, bool& deleted) {
+namespace {
+
+// The change of an update: the condition is checked on each record as it is under its lock, as
+// another program may have changed it since anyone last read it.
+CDbfTable::Change UpdateChange(const CDbfTable& t, const DbfFilter& where, const std::vector<DbfAssign>& set,
+                               const std::vector<int>& index) {
+    return [&t, &where, &set, &index](std::vector<DbfValue>& values, bool& deleted) {
         CDbfRow row(t.SharedFields(), std::move(values));
         const bool take = !deleted && (!where || where(row));
         values = std::move(row.Values());
@@ -219,7 +225,29 @@ bool CDbfFolder::Update(std::string_view table, const DbfFilter& where, const st
             for (size_t i = 0; i < set.size(); ++i) values[size_t(index[i])] = set[i].value;
         return take;
     };
-    return t.Modify(change, changed, error);
+}
+
+}  // namespace
+
+bool CDbfFolder::Update(std::string_view table, const DbfFilter& where, const std::vector<DbfAssign>& set,
+                        long& changed, DbfError& error) {
+    changed = 0;
+    CDbfTable t;
+    std::vector<int> index;
+    if (!OpenTable(table, true, t, error) || !MapFields(t, set, index, error)) return false;
+    return t.Modify(UpdateChange(t, where, set, index), changed, error);
+}
+
+bool CDbfFolder::UpdateRecord(std::string_view table, uint32_t record, const DbfFilter& where,
+                              const std::vector<DbfAssign>& set, long& changed, DbfError& error) {
+    changed = 0;
+    CDbfTable t;
+    std::vector<int> index;
+    if (!OpenTable(table, true, t, error) || !MapFields(t, set, index, error)) return false;
+    bool took = false;
+    if (!t.ModifyRecord(record, UpdateChange(t, where, set, index), took, error)) return false;
+    changed = took ? 1 : 0;
+    return true;
 }
 
 bool CDbfFolder::Delete(std::string_view table, const DbfFilter& where, long& deleted, DbfError& error) {
@@ -260,15 +288,16 @@ bool CDbfFolder::Select(std::string_view table, const DbfFilter& where, std::str
         return false;
     }
     // Sorted selects read their rows at once.
-    std::vector<std::vector<DbfValue>> rows;
+    std::vector<CDbfRow> rows;
     error = {};
-    while (cursor.FetchScan(error)) rows.push_back(std::move(cursor.m_row.Values()));
+    while (cursor.FetchScan(error)) rows.push_back(std::move(cursor.m_row));
     if (!error.state.empty()) {
         cursor.Close();
         return false;
     }
-    std::stable_sort(rows.begin(), rows.end(),
-                     [key](const auto& a, const auto& b) { return Less(a[size_t(key)], b[size_t(key)]); });
+    std::stable_sort(rows.begin(), rows.end(), [key](const CDbfRow& a, const CDbfRow& b) {
+        return Less(a.At(size_t(key)), b.At(size_t(key)));
+    });
     cursor.m_rows = std::move(rows);
     cursor.m_sorted = true;
     cursor.m_next = 0;

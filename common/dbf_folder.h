@@ -5,6 +5,7 @@
 // typed, so nothing read from a file can change what an operation does.
 // The folder's path is in its on-disk form (UTF-8); table and field names and texts in rows are
 // 8-bit code page 1251.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
@@ -18,8 +19,9 @@
 class CDbfRow {
 public:
     CDbfRow() = default;
-    CDbfRow(std::shared_ptr<const std::vector<DbfField>> fields, std::vector<DbfValue> values)
-        : m_fields(std::move(fields)), m_values(std::move(values)) {}
+    CDbfRow(std::shared_ptr<const std::vector<DbfField>> fields, std::vector<DbfValue> values,
+            std::vector<std::string> texts = {}, uint32_t record = 0)
+        : m_fields(std::move(fields)), m_values(std::move(values)), m_texts(std::move(texts)), m_record(record) {}
 
     // Index of the field, or -1.
     int Find(std::string_view name) const;
@@ -32,6 +34,12 @@ public:
     // A text field as it is stored (trailing blanks removed); empty for NULL and non-texts.
     std::string Text(std::string_view name) const;
 
+    // A field as a text field would read it, whatever its type (empty when the row was not read
+    // from a file): names a value that its type could not take.
+    const std::string& RawText(size_t index) const;
+    // The number of the record in its file (from 0).
+    uint32_t Record() const { return m_record; }
+
     const std::vector<DbfValue>& Values() const { return m_values; }
     std::vector<DbfValue>& Values() { return m_values; }
     const std::vector<DbfField>& Fields() const { return *m_fields; }
@@ -39,6 +47,8 @@ public:
 private:
     std::shared_ptr<const std::vector<DbfField>> m_fields;
     std::vector<DbfValue> m_values;
+    std::vector<std::string> m_texts;
+    uint32_t m_record = 0;
 };
 
 // Which rows an operation concerns; an empty filter takes every row.
@@ -72,7 +82,7 @@ private:
     DbfFilter m_where;
     uint32_t m_next = 0, m_count = 0;
     bool m_sorted = false;                     // rows were read and sorted at the select
-    std::vector<std::vector<DbfValue>> m_rows;
+    std::vector<CDbfRow> m_rows;
     CDbfRow m_row;
 };
 
@@ -90,10 +100,17 @@ public:
     // An empty table with these fields, replacing an existing one. codePage 0 takes the folder's.
     bool CreateTable(std::string_view table, std::span<const DbfField> fields, int codePage, DbfError& error);
     bool DropTable(std::string_view table, DbfError& error);
-    bool Insert(std::string_view table, const std::vector<DbfAssign>& values, DbfError& error);
+    // With overflowed given, numbers too wide for their fields are written as overflows and
+    // listed there (CDbfTable::Append).
+    bool Insert(std::string_view table, const std::vector<DbfAssign>& values, DbfError& error,
+                std::vector<DbfOverflow>* overflowed = nullptr);
     // changed: the number of rows changed (rows the filter took).
     bool Update(std::string_view table, const DbfFilter& where, const std::vector<DbfAssign>& set, long& changed,
                 DbfError& error);
+    // Update of one record (CDbfRow::Record) under its lock alone: other programs may hold the
+    // other records meanwhile. changed: 1 when the filter still took the record, else 0.
+    bool UpdateRecord(std::string_view table, uint32_t record, const DbfFilter& where,
+                      const std::vector<DbfAssign>& set, long& changed, DbfError& error);
     bool Delete(std::string_view table, const DbfFilter& where, long& deleted, DbfError& error);
     // SELECT COUNT(*): the number of rows not marked deleted that the filter takes.
     bool Count(std::string_view table, const DbfFilter& where, long& count, DbfError& error);

@@ -186,30 +186,17 @@ int DbfCodePageOf(uint8_t languageByte) {
     return 0;
 }
 
-CDbfTable::~CDbfTable() { Close(); }
+const std::vector<DbfField>& CDbfTable::Fields() const {
+    static const std::vector<DbfField> none;
+    return m_fields ? *m_fields : none;
+}
 
-CDbfTable::CDbfTable(CDbfTable&& other) noexcept { *this = std::move(other); }
-
-CDbfTable& CDbfTable::operator=(CDbfTable&& other) noexcept {
-    if (this != &other) {
-        Close();
-        m_fd = std::exchange(other.m_fd, -1);
-        m_writable = other.m_writable;
-        m_path = std::move(other.m_path);
-        m_name = std::move(other.m_name);
-        m_fields = std::exchange(other.m_fields, std::make_shared<std::vector<DbfField>>());
-        m_offsets = std::move(other.m_offsets);
-        m_headerLength = other.m_headerLength;
-        m_recordLength = other.m_recordLength;
-        m_languageByte = other.m_languageByte;
-        m_codePage = other.m_codePage;
-    }
-    return *this;
+std::shared_ptr<const std::vector<DbfField>> CDbfTable::SharedFields() const {
+    return m_fields ? m_fields : std::make_shared<const std::vector<DbfField>>();
 }
 
 void CDbfTable::Close() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
+    m_fd.Reset();
     m_fields = std::make_shared<std::vector<DbfField>>();
     m_offsets.clear();
 }
@@ -300,7 +287,7 @@ bool CDbfTable::Open(const std::string& path, bool writable, int defaultCodePage
                                 : IoError("Не удалось открыть файл");
         return false;
     }
-    m_fd = fd.Release();
+    m_fd = std::move(fd);
     if (!ParseHeader(error)) {
         Close();
         return false;
@@ -313,12 +300,12 @@ bool CDbfTable::Open(const std::string& path, bool writable, int defaultCodePage
 bool CDbfTable::ParseHeader(DbfError& error) {
     const DbfError bad{"HY000", Format("Файл '%s' не является таблицей dBASE", m_name.c_str())};
     struct stat st {};
-    if (::fstat(m_fd, &st) != 0) {
+    if (::fstat(m_fd.Get(), &st) != 0) {
         error = IoError("Не удалось прочитать файл");
         return false;
     }
     unsigned char head[32];
-    if (st.st_size < 33 || !PreadAll(m_fd, reinterpret_cast<char*>(head), sizeof head, 0)) {
+    if (st.st_size < 33 || !PreadAll(m_fd.Get(), reinterpret_cast<char*>(head), sizeof head, 0)) {
         error = bad;
         return false;
     }
@@ -330,7 +317,7 @@ bool CDbfTable::ParseHeader(DbfError& error) {
         return false;
     }
     std::string desc(m_headerLength - 32u, '\0');
-    if (!PreadAll(m_fd, desc.data(), desc.size(), 32)) {
+    if (!PreadAll(m_fd.Get(), desc.data(), desc.size(), 32)) {
         error = IoError("Не удалось прочитать файл");
         return false;
     }
@@ -355,13 +342,13 @@ bool CDbfTable::ParseHeader(DbfError& error) {
 }
 
 int CDbfTable::FindField(std::string_view name) const {
-    for (size_t i = 0; i < m_fields->size(); ++i)
-        if (EqualsNoCase1251((*m_fields)[i].name, name)) return int(i);
+    for (size_t i = 0; i < Fields().size(); ++i)
+        if (EqualsNoCase1251(Fields()[i].name, name)) return int(i);
     return -1;
 }
 
 bool CDbfTable::RecordCount(uint32_t& count, DbfError& error) {
-    RangeLock lock(m_fd, 0, kHeaderLockLength);
+    RangeLock lock(m_fd.Get(), 0, kHeaderLockLength);
     if (!lock.Acquire(F_RDLCK, LockWait())) {
         error = {"HYT00", Format("Таблица '%s' занята другой программой", m_name.c_str())};
         return false;
@@ -373,7 +360,7 @@ bool CDbfTable::RecordCount(uint32_t& count, DbfError& error) {
 bool CDbfTable::CountUnlocked(uint32_t& count, DbfError& error) const {
     unsigned char bytes[4];
     struct stat st {};
-    if (!PreadAll(m_fd, reinterpret_cast<char*>(bytes), 4, 4) || ::fstat(m_fd, &st) != 0) {
+    if (!PreadAll(m_fd.Get(), reinterpret_cast<char*>(bytes), 4, 4) || ::fstat(m_fd.Get(), &st) != 0) {
         error = IoError("Не удалось прочитать файл");
         return false;
     }
@@ -384,7 +371,7 @@ bool CDbfTable::CountUnlocked(uint32_t& count, DbfError& error) const {
 
 bool CDbfTable::ReadRaw(uint32_t index, std::string& raw, DbfError& error) const {
     raw.assign(m_recordLength, ' ');
-    if (!PreadAll(m_fd, raw.data(), raw.size(), RecordOffset(index))) {
+    if (!PreadAll(m_fd.Get(), raw.data(), raw.size(), RecordOffset(index))) {
         error = IoError("Не удалось прочитать файл");
         return false;
     }
@@ -396,15 +383,16 @@ bool CDbfTable::WriteRaw(off_t offset, std::string_view bytes, DbfError& error) 
         error = {"HY000", Format("Таблица '%s' открыта только для чтения", m_name.c_str())};
         return false;
     }
-    if (!PwriteAll(m_fd, bytes.data(), bytes.size(), offset)) {
+    if (!PwriteAll(m_fd.Get(), bytes.data(), bytes.size(), offset)) {
         error = IoError("Не удалось записать файл");
         return false;
     }
     return true;
 }
 
-bool CDbfTable::Read(uint32_t index, std::vector<DbfValue>& values, bool& deleted, DbfError& error) {
-    RangeLock lock(m_fd, RecordOffset(index), m_recordLength);
+bool CDbfTable::Read(uint32_t index, std::vector<DbfValue>& values, bool& deleted, DbfError& error,
+                     std::vector<std::string>* texts) {
+    RangeLock lock(m_fd.Get(), RecordOffset(index), m_recordLength);
     if (!lock.Acquire(F_RDLCK, LockWait())) {
         error = {"HYT00", Format("Запись %u таблицы '%s' заблокирована другой программой", index + 1, m_name.c_str())};
         return false;
@@ -413,13 +401,21 @@ bool CDbfTable::Read(uint32_t index, std::vector<DbfValue>& values, bool& delete
     if (!ReadRaw(index, raw, error)) return false;
     deleted = raw[0] == '*';
     Decode(raw, values);
+    if (texts) {
+        texts->clear();
+        const DbfField asText{"", 'C', 0, 0};
+        for (size_t i = 0; i < Fields().size(); ++i) {
+            const DbfValue v = DecodeField(asText, std::string_view(raw).substr(m_offsets[i], Fields()[i].length));
+            texts->push_back(std::get<std::string>(v));
+        }
+    }
     return true;
 }
 
-bool CDbfTable::Append(const std::vector<DbfValue>& values, DbfError& error) {
+bool CDbfTable::Append(const std::vector<DbfValue>& values, DbfError& error, std::vector<DbfOverflow>* overflowed) {
     std::string record;
-    if (!Encode(values, ' ', record, error)) return false;
-    RangeLock lock(m_fd, 0, kHeaderLockLength);
+    if (!Encode(values, ' ', record, error, overflowed)) return false;
+    RangeLock lock(m_fd.Get(), 0, kHeaderLockLength);
     if (!lock.Acquire(F_WRLCK, LockWait())) {
         error = {"HYT00", Format("Таблица '%s' занята другой программой", m_name.c_str())};
         return false;
@@ -451,7 +447,7 @@ bool CDbfTable::Modify(const Change& change, long& changed, DbfError& error) {
     };
     std::vector<Pending> pending;
     for (uint32_t i = 0; i < count; ++i) {
-        auto lock = std::make_unique<RangeLock>(m_fd, RecordOffset(i), m_recordLength);
+        auto lock = std::make_unique<RangeLock>(m_fd.Get(), RecordOffset(i), m_recordLength);
         if (!lock->Acquire(F_WRLCK, LockWait())) {
             error = {"HYT00", Format("Запись %u таблицы '%s' заблокирована другой программой", i + 1, m_name.c_str())};
             return false;
@@ -472,13 +468,38 @@ bool CDbfTable::Modify(const Change& change, long& changed, DbfError& error) {
     return true;
 }
 
-bool CDbfTable::Encode(const std::vector<DbfValue>& values, char flag, std::string& raw, DbfError& error) const {
+bool CDbfTable::ModifyRecord(uint32_t index, const Change& change, bool& changed, DbfError& error) {
+    changed = false;
+    uint32_t count = 0;
+    if (!RecordCount(count, error)) return false;
+    if (index >= count) return true;
+    RangeLock lock(m_fd.Get(), RecordOffset(index), m_recordLength);
+    if (!lock.Acquire(F_WRLCK, LockWait())) {
+        error = {"HYT00", Format("Запись %u таблицы '%s' заблокирована другой программой", index + 1, m_name.c_str())};
+        return false;
+    }
+    std::string raw;
+    if (!ReadRaw(index, raw, error)) return false;
+    std::vector<DbfValue> values;
+    Decode(raw, values);
+    bool deleted = raw[0] == '*';
+    if (!change(values, deleted)) return true;
+    std::string updated;
+    if (!Encode(values, deleted ? '*' : ' ', updated, error)) return false;
+    if (updated != raw && !WriteRaw(RecordOffset(index), updated, error)) return false;
+    changed = true;
+    return true;
+}
+
+bool CDbfTable::Encode(const std::vector<DbfValue>& values, char flag, std::string& raw, DbfError& error,
+                       std::vector<DbfOverflow>* overflowed) const {
     raw.assign(m_recordLength, ' ');
     raw[0] = flag;
-    const auto& fields = *m_fields;
+    const auto& fields = Fields();
     for (size_t i = 0; i < fields.size(); ++i) {
         std::string bytes;
-        if (!EncodeField(fields[i], i < values.size() ? values[i] : DbfValue{}, bytes, error)) return false;
+        if (!EncodeField(fields[i], i < values.size() ? values[i] : DbfValue{}, bytes, error, overflowed))
+            return false;
         raw.replace(m_offsets[i], bytes.size(), bytes);
     }
     return true;
@@ -486,17 +507,24 @@ bool CDbfTable::Encode(const std::vector<DbfValue>& values, char flag, std::stri
 
 void CDbfTable::Decode(std::string_view raw, std::vector<DbfValue>& values) const {
     values.clear();
-    const auto& fields = *m_fields;
+    const auto& fields = Fields();
     for (size_t i = 0; i < fields.size(); ++i)
         values.push_back(DecodeField(fields[i], raw.substr(m_offsets[i], fields[i].length)));
 }
 
 namespace {
 
-bool EncodeNumber(const DbfField& f, double v, std::string& out, DbfError& error) {
+bool EncodeNumber(const DbfField& f, double v, std::string& out, DbfError& error,
+                  std::vector<DbfOverflow>* overflowed) {
     std::string s = Format("%*.*f", int(f.length), int(f.decimals), v);
     if (s.find_first_not_of(" -0.") == std::string::npos)   // no "-0.00"
         s = Format("%*.*f", int(f.length), int(f.decimals), 0.0);
+    if (s.size() > f.length && overflowed) {
+        // What dBASE itself writes for a number too wide for its field.
+        out.assign(f.length, '*');
+        overflowed->push_back({f.name, NumberText(v)});
+        return true;
+    }
     if (s.size() > f.length) {
         error = {"22003", Format("Значение %s не помещается в поле %s", NumberText(v).c_str(), f.name.c_str())};
         return false;
@@ -511,7 +539,8 @@ DbfError BadValue(const DbfField& f) {
 
 }  // namespace
 
-bool CDbfTable::EncodeField(const DbfField& f, const DbfValue& v, std::string& out, DbfError& error) const {
+bool CDbfTable::EncodeField(const DbfField& f, const DbfValue& v, std::string& out, DbfError& error,
+                            std::vector<DbfOverflow>* overflowed) const {
     out.assign(f.length, ' ');
     if (std::holds_alternative<std::monostate>(v)) return true;
     switch (f.type) {
@@ -539,7 +568,7 @@ bool CDbfTable::EncodeField(const DbfField& f, const DbfValue& v, std::string& o
             error = BadValue(f);
             return false;
         }
-        return EncodeNumber(f, *n, out, error);
+        return EncodeNumber(f, *n, out, error, overflowed);
     }
     case 'D': {
         std::optional<DbfDate> d;

@@ -23,6 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 // One field descriptor. type is the dBASE letter: C text, N and F numbers, D date (YYYYMMDD),
 // L logical; fields of other types are read as raw text and written as blanks.
 struct DbfField {
@@ -45,6 +47,13 @@ using DbfValue = std::variant<std::monostate, std::string, double, bool, DbfDate
 uint8_t DbfLanguageByte(int codePage);
 int DbfCodePageOf(uint8_t languageByte);
 
+// A number that did not fit its field and was written as dBASE marks an overflow (the field
+// filled with asterisks); value is the number as text.
+struct DbfOverflow {
+    std::string field;
+    std::string value;
+};
+
 // A failure of a table or folder operation: an SQLSTATE-like code and a message (8-bit 1251).
 struct DbfError {
     std::string state;
@@ -55,9 +64,10 @@ struct DbfError {
 class CDbfTable {
 public:
     CDbfTable() = default;
-    ~CDbfTable();
-    CDbfTable(CDbfTable&& other) noexcept;
-    CDbfTable& operator=(CDbfTable&& other) noexcept;
+    ~CDbfTable() = default;
+    // A moved-from table is closed and has no fields.
+    CDbfTable(CDbfTable&& other) noexcept = default;
+    CDbfTable& operator=(CDbfTable&& other) noexcept = default;
     CDbfTable(const CDbfTable&) = delete;
     CDbfTable& operator=(const CDbfTable&) = delete;
 
@@ -74,12 +84,12 @@ public:
     // Opens an existing table. defaultCodePage (866 or 1251) serves when its language byte names
     // neither.
     bool Open(const std::string& path, bool writable, int defaultCodePage, DbfError& error);
-    bool IsOpen() const { return m_fd >= 0; }
+    bool IsOpen() const { return m_fd.Valid(); }
     void Close();
 
-    const std::vector<DbfField>& Fields() const { return *m_fields; }
+    const std::vector<DbfField>& Fields() const;
     // The same list, shared with rows that outlive the table.
-    std::shared_ptr<const std::vector<DbfField>> SharedFields() const { return m_fields; }
+    std::shared_ptr<const std::vector<DbfField>> SharedFields() const;
     // Index of a field whose name equals name without regard to case, or -1.
     int FindField(std::string_view name) const;
     int CodePage() const { return m_codePage; }
@@ -91,35 +101,44 @@ public:
     // limited to the whole records the file holds.
     bool RecordCount(uint32_t& count, DbfError& error);
 
-    // Reads record i (from 0). deleted tells the deletion flag.
-    bool Read(uint32_t index, std::vector<DbfValue>& values, bool& deleted, DbfError& error);
-    // Appends a record (values in field order; missing trailing values are empty).
-    bool Append(const std::vector<DbfValue>& values, DbfError& error);
+    // Reads record i (from 0). deleted tells the deletion flag. texts, when given, gets each
+    // field as a text field would read it, so that a value that is no number can be named.
+    bool Read(uint32_t index, std::vector<DbfValue>& values, bool& deleted, DbfError& error,
+              std::vector<std::string>* texts = nullptr);
+    // Appends a record (values in field order; missing trailing values are empty). With
+    // overflowed given, a number too wide for its field is written as an overflow and listed
+    // there instead of failing the append.
+    bool Append(const std::vector<DbfValue>& values, DbfError& error, std::vector<DbfOverflow>* overflowed = nullptr);
     // Rewrites records in place: change gets each record (values and deletion flag, both of
     // which it may change) and returns true to have it written. Records are read and written
     // under their exclusive locks, and nothing is written unless every record could be locked and
     // every changed one encoded. changed: the number of records change took.
     using Change = std::function<bool(std::vector<DbfValue>& values, bool& deleted)>;
     bool Modify(const Change& change, long& changed, DbfError& error);
+    // The same for record i alone, under its lock only; changed tells whether change took it.
+    bool ModifyRecord(uint32_t index, const Change& change, bool& changed, DbfError& error);
 
     // The bytes a value takes in a field (text in the table's code page), and back.
-    bool EncodeField(const DbfField& f, const DbfValue& v, std::string& out, DbfError& error) const;
+    bool EncodeField(const DbfField& f, const DbfValue& v, std::string& out, DbfError& error,
+                     std::vector<DbfOverflow>* overflowed = nullptr) const;
     DbfValue DecodeField(const DbfField& f, std::string_view raw) const;
 
 private:
     bool CountUnlocked(uint32_t& count, DbfError& error) const;
     bool ReadRaw(uint32_t index, std::string& raw, DbfError& error) const;
     bool WriteRaw(off_t offset, std::string_view bytes, DbfError& error) const;
-    bool Encode(const std::vector<DbfValue>& values, char flag, std::string& raw, DbfError& error) const;
+    bool Encode(const std::vector<DbfValue>& values, char flag, std::string& raw, DbfError& error,
+                std::vector<DbfOverflow>* overflowed = nullptr) const;
     void Decode(std::string_view raw, std::vector<DbfValue>& values) const;
     bool ParseHeader(DbfError& error);
     off_t RecordOffset(uint32_t index) const { return off_t(m_headerLength) + off_t(index) * m_recordLength; }
     DbfError IoError(const char* what) const;
 
-    int m_fd = -1;
+    UniqueFd m_fd;
     bool m_writable = false;
     std::string m_path;
     std::string m_name;   // the file's name for messages (8-bit)
+    // Null after a move; Fields() and SharedFields() then give an empty list.
     std::shared_ptr<const std::vector<DbfField>> m_fields = std::make_shared<std::vector<DbfField>>();
     std::vector<uint32_t> m_offsets;   // of each field inside a record
     uint16_t m_headerLength = 0;

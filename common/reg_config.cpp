@@ -3,68 +3,86 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/format.h"
 #include "platform/paths.h"
 
 namespace {
 constexpr char kDirSeparator = '/';
-}
+constexpr const char* kNames[CRegConfig::kValueCount] = {
+    "ServerId", "TCPPort", "SQLServerName", "SQLServerUser", "SQLServerPassword", "SQLDatabaseName",
+    "LogFile", "DBFCodePage", "DBFCommands", "CommandFilePath", "SQLDriver",
+};
+}  // namespace
 
 CRegConfig::CRegConfig()
     : m_rows{{
-          {RegHive::LocalMachine, kKey, "ServerId", "1", 4, true},
-          {RegHive::LocalMachine, kKey, "TCPPort", "6666", 6, true},
-          {RegHive::LocalMachine, kKey, "SQLServerName", "", 41, true},
-          {RegHive::LocalMachine, kKey, "SQLServerUser", "sa", 21, true},
-          {RegHive::LocalMachine, kKey, "SQLServerPassword", "", 21, true},
-          {RegHive::LocalMachine, kKey, "SQLDatabaseName", "Ravlen", 21, true},
-          {RegHive::LocalMachine, kKey, "LogFile", RavlenLogDir() + "/Ravlen.log", 260, true},
-          {RegHive::LocalMachine, kKey, "DBFCodePage", "1251", 5, true},
-          {RegHive::LocalMachine, kKey, "DBFCommands", "0", 2, true},
-          {RegHive::LocalMachine, kKey, "CommandFilePath", "", 260, true},
-          {RegHive::LocalMachine, kKey, "SQLDriver", "", 256, false},
+          {RegHive::LocalMachine, kKey, kNames[ServerId], "1", 4, true},
+          {RegHive::LocalMachine, kKey, kNames[TCPPort], "6666", 6, true},
+          {RegHive::LocalMachine, kKey, kNames[SQLServerName], "", 41, true},
+          {RegHive::LocalMachine, kKey, kNames[SQLServerUser], "sa", 21, true},
+          {RegHive::LocalMachine, kKey, kNames[SQLServerPassword], "", 21, true},
+          {RegHive::LocalMachine, kKey, kNames[SQLDatabaseName], "Ravlen", 21, true},
+          {RegHive::LocalMachine, kKey, kNames[LogFile], RavlenLogDir() + "/Ravlen.log", 260, true},
+          {RegHive::LocalMachine, kKey, kNames[DBFCodePage], "1251", 5, true},
+          {RegHive::LocalMachine, kKey, kNames[DBFCommands], "0", 2, true},
+          {RegHive::LocalMachine, kKey, kNames[CommandFilePath], "", 260, true},
+          {RegHive::LocalMachine, kKey, kNames[SQLDriver], "", 256, false},
       }} {}
 
-bool CRegConfig::Load() {
+bool CRegConfig::Load(std::string* why) {
     std::unique_lock lock(m_mutex);
+    Values values;
     for (int i = 0; i < kValueCount; ++i) {
         const Row& row = m_rows[i];
-        std::string text;
-        RegStatus st = RegGetString(row.root, row.key, row.name, text, row.width);
-        if (st == RegStatus::KeyMissing || st == RegStatus::IoError) return false;
-        if (st != RegStatus::Ok) {
-            if (row.stored) return false;
-            text.clear();
+        RegStatus st = RegGetString(row.root, row.key, row.name, values[i], row.width);
+        if (st == RegStatus::Ok) continue;
+        if (st == RegStatus::KeyMissing || st == RegStatus::IoError) {
+            if (why) *why = Format("Нет доступа к конфигурации HKLM\\%s (%s)", row.key.c_str(), RegStatusText(st));
+            return false;
         }
-        m_values[i] = std::move(text);
+        if (row.stored) {
+            if (why)
+                *why = st == RegStatus::TooLong     ? Format("Значение %s длиннее %zu символов", row.name.c_str(), row.width - 1)
+                       : st == RegStatus::WrongType ? Format("Значение %s не строка", row.name.c_str())
+                                                    : Format("Нет значения %s", row.name.c_str());
+            return false;
+        }
+        values[i].clear();
     }
-    NormaliseLocked();
+    m_serverNumber = Normalise(values);
+    m_values = std::move(values);
     return true;
 }
 
-void CRegConfig::NormaliseLocked() {
-    m_serverNumber = uint8_t(std::atoi(m_values[ServerId].c_str()) & 0xFF);
-    std::string& path = m_values[CommandFilePath];
+uint8_t CRegConfig::Normalise(Values& values) const {
+    const uint8_t serverNumber = uint8_t(std::atoi(values[ServerId].c_str()) & 0xFF);
+    std::string& path = values[CommandFilePath];
     if (path.empty()) {
-        m_values[DBFCommands].assign(1, '0');
-        return;
+        values[DBFCommands].assign(1, '0');
+        return serverNumber;
     }
     // Without room for the separator the path stays as it is rather than being lost.
     if (path.back() != kDirSeparator && path.size() + 1 < m_rows[CommandFilePath].width)
         path.append(1, kDirSeparator);
+    return serverNumber;
 }
 
 bool CRegConfig::Save() {
     std::unique_lock lock(m_mutex);
-    return SaveLocked();
+    Values values = m_values;
+    const uint8_t serverNumber = Normalise(values);
+    // The running values are normalised whether or not the registry takes them, as designed.
+    m_values = values;
+    m_serverNumber = serverNumber;
+    return Write(values);
 }
 
-bool CRegConfig::SaveLocked() {
-    NormaliseLocked();
+bool CRegConfig::Write(const Values& values) const {
     // As designed, Save only opens the key: a configuration that was never installed is not created.
     if (!RegKeyExists(RegHive::LocalMachine, kKey)) return false;
     for (int i = 0; i < kValueCount; ++i) {
         const Row& row = m_rows[i];
-        if (row.stored && RegSetString(row.root, row.key, row.name, m_values[i]) != RegStatus::Ok) return false;
+        if (row.stored && RegSetString(row.root, row.key, row.name, values[i]) != RegStatus::Ok) return false;
     }
     return true;
 }
@@ -86,26 +104,66 @@ std::string CRegConfig::FormatText() const {
     return out;
 }
 
-void CRegConfig::ParseText(std::string_view text) {
-    std::unique_lock lock(m_mutex);
-    ParseLocked(text);
-}
-
-void CRegConfig::ParseLocked(std::string_view text) {
+bool CRegConfig::Parse(Values& values, std::string_view text, bool check, std::string* why) const {
     size_t pos = 0;
     for (int i = 0; i < kValueCount && pos <= text.size(); ++i) {
         if (!m_rows[i].stored) continue;
         size_t end = text.find('\t', pos);
         if (end == std::string_view::npos) end = text.size();
-        SetLocked(Value(i), text.substr(pos, end - pos));
+        const std::string_view piece = text.substr(pos, end - pos);
+        // Checked before the cut: a port of six digits must not become another port.
+        if (std::string problem = check ? Problem(Value(i), piece) : std::string(); !problem.empty()) {
+            if (why) *why = std::move(problem);
+            return false;
+        }
+        values[i] = Cut(Value(i), piece);
         pos = end + 1;
     }
+    return true;
 }
 
-bool CRegConfig::ApplyText(std::string_view text) {
+void CRegConfig::ParseText(std::string_view text) {
     std::unique_lock lock(m_mutex);
-    ParseLocked(text);
-    return SaveLocked();
+    Parse(m_values, text, false, nullptr);
+}
+
+bool CRegConfig::ApplyText(std::string_view text, std::string* why) {
+    std::unique_lock lock(m_mutex);
+    Values values = m_values;
+    if (!Parse(values, text, true, why)) return false;
+    const uint8_t serverNumber = Normalise(values);
+    if (!Write(values)) return false;
+    m_values = std::move(values);
+    m_serverNumber = serverNumber;
+    return true;
+}
+
+int CRegConfig::PortNumber(std::string_view text) {
+    if (text.empty() || text.size() > 5) return 0;
+    int port = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return 0;
+        port = port * 10 + (c - '0');
+    }
+    return port <= 65535 ? port : 0;
+}
+
+std::string CRegConfig::Problem(Value v, std::string_view text) {
+    const char* name = kNames[v];
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            return Format("Недопустимый символ в значении %s", name);
+    if (v == TCPPort && PortNumber(text) == 0)
+        return Format("Неверное значение %s: \"%s\" (номер порта от 1 до 65535)", name,
+                      std::string(text.substr(0, 20)).c_str());
+    return {};
+}
+
+std::string CRegConfig::FirstProblem() const {
+    std::shared_lock lock(m_mutex);
+    for (int i = 0; i < kValueCount; ++i)
+        if (std::string problem = Problem(Value(i), m_values[i]); !problem.empty()) return problem;
+    return {};
 }
 
 std::string CRegConfig::Get(Value v) const {
@@ -115,11 +173,11 @@ std::string CRegConfig::Get(Value v) const {
 
 void CRegConfig::Set(Value v, std::string_view text) {
     std::unique_lock lock(m_mutex);
-    SetLocked(v, text);
+    m_values[v] = Cut(v, text);
 }
 
-void CRegConfig::SetLocked(Value v, std::string_view text) {
-    m_values[v] = std::string(text.substr(0, std::min(text.size(), m_rows[v].width - 1)));
+std::string CRegConfig::Cut(Value v, std::string_view text) const {
+    return std::string(text.substr(0, std::min(text.size(), m_rows[v].width - 1)));
 }
 
 uint8_t CRegConfig::ServerNumber() const {

@@ -51,8 +51,9 @@ public:
     // The settings table (defaults included; LogFile's default depends on RAVLEN_ROOT).
     const Row& RowOf(Value v) const { return m_rows[v]; }
 
-    // Fails when the key is missing or a stored value is missing or longer than its width.
-    bool Load();
+    // Fails when the key is missing or a stored value is missing or longer than its width; `why`
+    // (8-bit) then names the key or the value, never a value's text.
+    bool Load(std::string* why = nullptr);
     // Fails when the key is missing or a value cannot be written; earlier values stay written.
     bool Save();
     // The stored values in table order, separated by single tabs.
@@ -60,8 +61,18 @@ public:
     // Splits a text form into the stored values, each cut to its width less one. Values the text
     // does not reach keep what they held.
     void ParseText(std::string_view text);
-    // ParseText and Save under one lock (what SET_V32CONFIG: does).
-    bool ApplyText(std::string_view text);
+    // What SET_V32CONFIG: does, under one lock: the text is parsed into a copy, refused with
+    // `why` when a value cannot be used (see Problem), and saved; the running values change only
+    // when the save succeeded.
+    bool ApplyText(std::string_view text, std::string* why = nullptr);
+
+    // Why a value cannot be used (8-bit text naming the value), empty when it can: control
+    // characters cut the text form and connection strings, and TCPPort must be a port number.
+    static std::string Problem(Value v, std::string_view text);
+    // Problem() of the first stored value that has one, empty when none has.
+    std::string FirstProblem() const;
+    // TCPPort as a port number, 0 when it is not one.
+    static int PortNumber(std::string_view text);
 
     // Writes every stored default (and extra values) as install does; key created when missing.
     bool WriteDefaults() const;
@@ -88,13 +99,17 @@ public:
     static bool GetXbaseEngineKey(std::string& key);
 
 private:
-    void NormaliseLocked();
-    void SetLocked(Value v, std::string_view text);
-    void ParseLocked(std::string_view text);
-    bool SaveLocked();
+    using Values = std::array<std::string, kValueCount>;
+
+    // CommandFilePath's trailing separator, DBFCommands off without a path; the server number.
+    uint8_t Normalise(Values& values) const;
+    std::string Cut(Value v, std::string_view text) const;
+    // Splits a text form into `values`; with `check`, false and `why` when a piece cannot be used.
+    bool Parse(Values& values, std::string_view text, bool check, std::string* why) const;
+    bool Write(const Values& values) const;
 
     std::array<Row, kValueCount> m_rows;
-    std::array<std::string, kValueCount> m_values;
+    Values m_values;
     uint8_t m_serverNumber = 0;
     mutable std::shared_mutex m_mutex;
 };

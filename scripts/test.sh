@@ -1,12 +1,35 @@
 #!/usr/bin/env bash
 # Builds Ravlen and runs every test through CTest; exits non-zero on any failure.
+#   scripts/test.sh [ctest options]             the plain build in build/
+#   scripts/test.sh --sanitize [ctest options]  AddressSanitizer + UndefinedBehaviorSanitizer,
+#                                               built in build-sanitize/
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 scripts/setup.sh
 
-cmake -S . -B build -G Ninja >/dev/null
-cmake --build build -j "$(nproc)"
+builddir=build
+cmake_args=()
+if [ "${1:-}" = "--sanitize" ]; then
+  shift
+  builddir=build-sanitize
+  # UBSan stops at the first report through halt_on_error below: a recoverable check is the one
+  # that its suppression file can pass.
+  san="-fsanitize=address,undefined -fno-omit-frame-pointer"
+  # g++ 12 with ASan reports uninitialised members inside libstdc++'s <regex> that are not.
+  san="$san -Wno-maybe-uninitialized"
+  cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS=$san" "-DCMAKE_CXX_FLAGS=$san"
+              "-DCMAKE_EXE_LINKER_FLAGS=$san" "-DCMAKE_SHARED_LINKER_FLAGS=$san"
+              -DRAVLEN_BUILD_BENCH=OFF)
+  # Findings in third-party code are suppressed narrowly, each with its reason, in these files.
+  # The server's own crash handler (and its test) must be able to take SIGSEGV over.
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:allow_user_segv_handler=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+  export LSAN_OPTIONS="suppressions=$top/scripts/sanitize/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$top/scripts/sanitize/ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+fi
+
+cmake -S . -B "$builddir" -G Ninja "${cmake_args[@]}" >/dev/null
+cmake --build "$builddir" -j "$(nproc)"
 
 # Services the database suites need (started here, stopped on exit).
 for hook in scripts/test.d/*.sh; do
@@ -16,4 +39,4 @@ for hook in scripts/test.d/*.sh; do
 done
 
 export RAVLEN_TEST=1
-ctest --test-dir build --output-on-failure -j "$(nproc)" "$@"
+ctest --test-dir "$builddir" --output-on-failure -j "$(nproc)" "$@"

@@ -23,7 +23,9 @@
 #include <string_view>
 #include <vector>
 
+#include "sql/odbc_handle.h"
 #include "sql/sql_dialect.h"
+#include "sql/sql_hooks.h"
 
 // The connection settings (the registry configuration's SQL values, 8-bit text).
 struct SqlSettings {
@@ -61,11 +63,6 @@ SqlSettings CurrentSqlSettings();
 // The last SQL error text ("SQL Server error: %.230s", at most 250 bytes), for the command-file exchange.
 std::string LastSqlError();
 void SetLastSqlError(const std::string& text);
-// The server's reload request: set when a failed call leaves a connection dead (and by
-// SET_V32CONFIG:), cleared by the watchdog after a successful reload.
-void SetReloadRequest();
-bool ReloadRequested();
-void ClearReloadRequest();
 
 // Connect status codes (ISqlDbLib::status).
 enum SqlConnectStatus : int {
@@ -117,7 +114,7 @@ public:
     const std::string& DbmsName() const { return m_dbmsName; }
 
     // The check after every ODBC call: true on error (logged, last SQL error text set, the
-    // connection tested and the reload requested when it is dead).
+    // connection tested and the connection-lost hook called when it is dead).
     bool CheckError(SQLRETURN rc, SQLSMALLINT handleType, SQLHANDLE handle);
 
     // Statement text. A piece that does not fit the 4095 characters marks the statement as
@@ -170,12 +167,12 @@ public:
     // The path of the SQLite database file for the settings.
     static std::string SqliteFilePath(const SqlSettings& settings);
 
-protected:
-    SQLHENV hEnv = SQL_NULL_HENV;
-    SQLHDBC hDbc = SQL_NULL_HDBC;
-    SQLHSTMT hStmt = SQL_NULL_HSTMT;
-
 private:
+    // Declared first: destroyed last, after the buffers the statement points into.
+    OdbcEnv m_env;
+    OdbcDbc m_dbc;
+    OdbcStmt m_stmt;
+
     struct Param;
     struct Shadow;
     enum class Verdict { Retry, TimeUp, Fatal };

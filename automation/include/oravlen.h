@@ -1,15 +1,42 @@
 /* ORavlen: the automation object of the equipment server, as a C ABI.
  *
- * One object holds one connection to the server. Its 22 methods (dispatch ids 1 to 22, in the
- * order of the function table below) send the server's device commands and hand back the
- * server's reply line: "OK:..." or "ERROR:...", or "PROGRESS:done\ttotal" from the three batch
- * methods, which return at once and are then followed with GetNextAnswer. Every failure is
- * reported in that text; the result code is RAVLEN_S_OK whenever the object is usable.
+ * One object holds one connection to the server's control port. Call SetServerAddress first:
+ * there is no default address (no setting, no file), and until it is called every command
+ * answers "ERROR:Ошибка связи с Ravl сервером". The first command connects; the connection then
+ * stays open for the next ones, and a new SetServerAddress drops it.
+ *
+ * Each device method sends one control command for the device eqId (its equipment row's key)
+ * and hands back the server's reply line without its carriage return, unparsed:
+ *   "OK:" followed by the command's answer (empty unless the method's comment below says more),
+ *   "ERROR:" followed by the reason: the device's own error text, or the server's refusal
+ *     ("Оборудование 5 неизвестно.", "Оборудование 5 не работает.",
+ *      "Оборудование 5 занято другим процессом.", "Оборудование занято" during a reload),
+ *   or one of the object's own lines, which never reached the server or got no reply:
+ *     "ERROR:Ошибка связи с Ravl сервером"          no connection, or the line could not be sent
+ *     "ERROR:Необходимо дождаться выполнения предыдущей команды"   a batch is still running
+ *     "ERROR:Превышено время ожидания ответа от сервера"           no reply within 300 s
+ *     "ERROR:Ошибка ожидания ответа от сервера"     the wait itself failed
+ *     "ERROR:Связь с Ravl сервером прервана"        the connection closed
+ *     "ERROR:Переполнение буфера приема"            a reply line over 4096 characters
+ *     "ERROR:Приняты ошибочные данные"              a line that is no reply line
+ *     "ERROR:Длина команды превышает допустимую"    the command would not fit 255 characters
+ *     "ERROR:Недопустимый символ в команде"        a text argument holds a carriage return
+ * A device that lacks an operation answers "ERROR:Команда не поддерживается данным устройством".
+ * Three batch methods (EqSendPlu, EqSendClient, EqGetHistory) return "PROGRESS:0\t100" at once
+ * when the command went out; poll GetNextAnswer for "PROGRESS:done\ttotal" and then the final
+ * line. Any other device method called meanwhile is refused with the "дождаться" line above.
+ * Every failure is reported in that text; the result code is RAVLEN_S_OK whenever the object is
+ * usable (RAVLEN_S_FALSE, with *retVal untouched, only from an object that has no connection
+ * object at all).
+ *
+ * Passwords are cut to 10 characters (EqGetDrawerSumma sends its whole) and amounts are sent
+ * with two decimals; the server and the device judge the values.
  *
  * Texts are UTF-8 in and out (code page 1251 on the wire; characters it lacks become '?').
  * A result text is allocated by the library with malloc and belongs to the caller, who frees it
  * with RavlenFreeString (or free).
- * An object is used from one thread at a time. */
+ * An object is used from one thread at a time; use one object per device to keep several
+ * devices busy at once. */
 #ifndef ORAVLEN_H
 #define ORAVLEN_H
 
@@ -101,30 +128,58 @@ typedef struct IRavlenVtbl {
     RAVLEN_HRESULT (*Invoke)(IRavlen* self, int32_t dispId, const RavlenVariant* args, uint32_t argCount,
                              char** retVal);
     /* IRavlen, dispatch ids 1 to 22. */
+    /* Sets the server's host (name or IPv4 address) and control port (TCPPort, 6666 by default).
+     * Call it before anything else; a host that cannot be resolved shows up as the link error of
+     * the next command. */
     RAVLEN_HRESULT (*SetServerAddress)(IRavlen* self, const char* host, uint16_t port);
+    /* Batch: loads the goods list (onlyMarked: only the rows marked for loading) into the device.
+     * "PROGRESS:0\t100", then through GetNextAnswer progress lines and "OK:" or "ERROR:...". */
     RAVLEN_HRESULT (*EqSendPlu)(IRavlen* self, uint32_t eqId, RAVLEN_BOOL onlyMarked, char** retVal);
+    /* Sends and waits for nothing: "PROGRESS:done\ttotal" while a batch runs, else the final line
+     * of the last command (the same line again on every call), or "" before the first command. */
     RAVLEN_HRESULT (*GetNextAnswer)(IRavlen* self, char** retVal);
+    /* Batch: reads the device's sales into the history table. Replies as EqSendPlu. */
     RAVLEN_HRESULT (*EqGetHistory)(IRavlen* self, uint32_t eqId, char** retVal);
+    /* Registers the cashier with that password. "OK:" */
     RAVLEN_HRESULT (*EqOpenCashier)(IRavlen* self, uint32_t eqId, const char* pswCashier, char** retVal);
+    /* Ends the cashier's registration. "OK:" */
     RAVLEN_HRESULT (*EqCloseCashier)(IRavlen* self, uint32_t eqId, char** retVal);
+    /* Cash put into / taken out of the drawer. "OK:" followed by what the device answers. */
     RAVLEN_HRESULT (*EqCashIn)(IRavlen* self, uint32_t eqId, const char* pswCashier, double summa, char** retVal);
     RAVLEN_HRESULT (*EqCashOut)(IRavlen* self, uint32_t eqId, const char* pswCashier, double summa, char** retVal);
+    /* The X (no reset) and Z (day closing) reports of the device's reportType.
+     * "OK:" followed by what the device answers. */
     RAVLEN_HRESULT (*EqXReport)(IRavlen* self, uint32_t eqId, const char* pswAdmin, uint8_t reportType, char** retVal);
     RAVLEN_HRESULT (*EqZReport)(IRavlen* self, uint32_t eqId, const char* pswAdmin, uint8_t reportType, char** retVal);
+    /* Prints a copy of the last receipt. "OK:" followed by what the device answers. */
     RAVLEN_HRESULT (*EqRepeatTicket)(IRavlen* self, uint32_t eqId, const char* pswCashier, char** retVal);
+    /* The device registers the receipt held for it in the ticket table (ticketType: the
+     * document type, 0 a sale), paid with cash (nal), cheque, credit and card. "OK:number\tdate\ttime": the receipt number
+     * and the date and time as the device reports them (0 and empty where it reports none). */
     RAVLEN_HRESULT (*EqPrintTicket)(IRavlen* self, uint32_t eqId, const char* pswCashier, uint8_t ticketType,
                                     double nal, double check, double credit, double credCard, char** retVal);
+    /* The device clock: "OK:DD.MM.YYYY" and "OK:hh:mm:ss" from the devices that report it. */
     RAVLEN_HRESULT (*EqGetDate)(IRavlen* self, uint32_t eqId, char** retVal);
     RAVLEN_HRESULT (*EqGetTime)(IRavlen* self, uint32_t eqId, char** retVal);
+    /* Sets the device clock. "OK:" followed by what the device answers. */
     RAVLEN_HRESULT (*EqSetDate)(IRavlen* self, uint32_t eqId, uint16_t day, uint16_t month, uint16_t year,
                                 char** retVal);
     RAVLEN_HRESULT (*EqSetTime)(IRavlen* self, uint32_t eqId, uint16_t hour, uint16_t minute, uint16_t second,
                                 char** retVal);
+    /* Prints the device's label rows. "OK:" */
     RAVLEN_HRESULT (*EqPrintLabel)(IRavlen* self, uint32_t eqId, char** retVal);
+    /* "OK:info\tonline\tname": the device's information (a register gives its factory number),
+     * "1" when the device has answered and is online or "0" when not, and the model name.
+     * A device the server does not run: "ERROR:Ошибка получения информации об устройстве 5." */
     RAVLEN_HRESULT (*EqGetInfo)(IRavlen* self, uint32_t eqId, char** retVal);
+    /* Batch: loads the clients list (onlyMarked as for EqSendPlu). Replies as EqSendPlu. */
     RAVLEN_HRESULT (*EqSendClient)(IRavlen* self, uint32_t eqId, RAVLEN_BOOL onlyMarked, char** retVal);
+    /* Opens the cash drawer. "OK:" followed by what the device answers. */
     RAVLEN_HRESULT (*EqOpenCashDrawer)(IRavlen* self, uint32_t eqId, const char* pswCashier, char** retVal);
+    /* Shows the text on the customer display. "OK:" followed by what the device answers. */
     RAVLEN_HRESULT (*EqSendToDisplay)(IRavlen* self, uint32_t eqId, const char* message, char** retVal);
+    /* "OK:" followed by the cash in the drawer: "1234.56" when the shop counts pennies (config
+     * penny 1), a whole number when not. */
     RAVLEN_HRESULT (*EqGetDrawerSumma)(IRavlen* self, uint32_t eqId, const char* pswCashier, char** retVal);
 } IRavlenVtbl;
 
@@ -132,7 +187,8 @@ struct IRavlen {
     const IRavlenVtbl* lpVtbl;
 };
 
-/* Makes an object of the class clsid (RAVLEN_CLSID); its reference count is 1. */
+/* Makes an object of the class clsid (RAVLEN_CLSID); its reference count is 1. It has no server
+ * address yet: call SetServerAddress next. */
 RAVLEN_API RAVLEN_HRESULT RavlenCreateObject(const char* clsid, IRavlen** object);
 RAVLEN_API void RavlenFreeString(char* text);
 /* The type information of IRavlen: 22 entries in dispatch order. */

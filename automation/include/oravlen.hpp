@@ -1,7 +1,8 @@
 #pragma once
 // Header-only C++ face of ORavlen: an owning handle of one automation object whose methods
 // return the reply text (UTF-8). A failed result code (never a failed command: those come back
-// as "ERROR:" texts) throws ravlen::Error.
+// as "ERROR:" texts) throws ravlen::Error. Set the server address first; what each reply holds
+// is told in oravlen.h.
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -38,7 +39,7 @@ public:
         if (m_p) m_p->lpVtbl->Release(m_p);
     }
 
-    // An object of the library the program is linked with.
+    // An object of the library the program is linked with, without a server address yet.
     static Ravlen Create() {
         IRavlen* p = nullptr;
         Check(RavlenCreateObject(RAVLEN_CLSID, &p), "RavlenCreateObject");

@@ -355,10 +355,15 @@ void CDlgList::StartJob(std::unique_ptr<tagListJob> job, bool import, int mode) 
     tagListJob* j = m_job.get();
     // The destructor joins the worker, so the page outlives the post (a pending event dies with it).
     m_worker = std::thread([j, import, mode, self = this] {
-        CQueuedProgress progress(j->progress.get());
-        std::string path = j->path.toStdString();
-        std::string error = import ? ImportFromFile(*j->rowset, path, &progress, mode)
-                                   : ExportToFile(*j->rowset, path, &progress);
+        std::string error;
+        // Nothing may leave the thread: the page must get its done message to give the window back.
+        try {
+            CQueuedProgress progress(j->progress.get());
+            std::string path = j->path.toStdString();
+            error = import ? ImportFromFile(*j->rowset, path, &progress, mode) : ExportToFile(*j->rowset, path, &progress);
+        } catch (...) {
+            error = CurrentExceptionText();
+        }
         j->error = QString::fromStdString(Cp1251ToUtf8(error));
         j->refresh = import ? 1 : 0;
         QCoreApplication::postEvent(self, new CPrivateMessage(WM_LIST_JOB_DONE, reinterpret_cast<quintptr>(j)));

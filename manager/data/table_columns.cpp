@@ -66,7 +66,14 @@ bool ReplaceImport(ISqlDbLib& db, const SqlFragment& deleteStatement, CDbfFolder
         error = LastSqlError();
         return false;
     }
-    bool ok = RunStatement(db, deleteStatement, nullptr, error) && ImportRows(source, table, progress, perRow, error);
+    bool ok = false;
+    try {
+        ok = RunStatement(db, deleteStatement, nullptr, error) && ImportRows(source, table, progress, perRow, error);
+    } catch (...) {
+        // Left open, the transaction would hold the deletion and keep the connection out of autocommit.
+        db.Rollback();
+        throw;
+    }
     if (ok && db.Commit()) return true;
     if (ok) error = LastSqlError();
     db.Rollback();

@@ -257,6 +257,17 @@ std::string TimeOfDay(const SqlTimestamp& ts) { return Format("%02u:%02u:%02u", 
 
 // ---------------------------------------------------------------- the page's job
 
+std::string CurrentExceptionText() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        // Database errors carry the driver's text; the rest (a rowset's out_of_range ...) their own.
+        return e.what();
+    } catch (...) {
+        return "Неизвестная ошибка";
+    }
+}
+
 std::string ExportToFile(CGridRowset& rs, const std::string& path, IRowProgress* progress) {
     std::string folder, title;
     std::string ext = Extension(path, folder, title);
@@ -271,8 +282,8 @@ std::string ExportToFile(CGridRowset& rs, const std::string& path, IRowProgress*
             CXlsxExportSink sink(path, title);
             rs.ExportTable(sink, progress);
         }
-    } catch (const CDBException& e) {
-        return e.what();
+    } catch (...) {
+        return CurrentExceptionText();
     }
     return {};
 }
@@ -284,8 +295,8 @@ std::string ImportFromFile(CGridRowset& rs, const std::string& path, IRowProgres
     std::string error;
     try {
         if (!rs.ImportTable(source, title, progress, quantityMode, error)) return error;
-    } catch (const CDBException& e) {
-        return e.what();
+    } catch (...) {
+        return CurrentExceptionText();
     }
     return {};
 }

@@ -115,3 +115,7 @@ std::string TimeOfDay(const SqlTimestamp& ts);
 // extension, or the failure).
 std::string ExportToFile(CGridRowset& rs, const std::string& path, IRowProgress* progress);
 std::string ImportFromFile(CGridRowset& rs, const std::string& path, IRowProgress* progress, int quantityMode);
+// Both run on the list page's worker thread, where an escaping exception would end the manager:
+// whatever is thrown (not only CDBException) becomes the returned text. CurrentExceptionText is
+// that text for the exception being handled; call it only inside a catch block.
+std::string CurrentExceptionText();

@@ -12,6 +12,7 @@
 #include "server/device/cash_reg.h"
 #include "server/control/eq_enum.h"
 #include "server/control/s_server_socket.h"
+#include "server/sql/reload_request.h"
 #include "sql/sql_db_lib.h"
 #include "server/device/sql_manager.h"
 
@@ -35,23 +36,14 @@ struct Context {
     std::string args;   // the text after the command's name
     bool Ok(const std::string& text = std::string()) const { return server.SendOk(connection, text); }
     bool Error(const std::string& text) const { return server.SendError(connection, text); }
+    // A device command's outcome: OK with its text, or the refusal or device error.
+    bool Reply(const DeviceResult& r, const std::string& text = std::string()) const {
+        return r ? Ok(text) : Error(r.error);
+    }
 };
 
 long Number(const std::string& text) { return std::strtol(text.c_str(), nullptr, 10); }
 double Sum(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
-
-// Pieces between tabs. The eqId-and-flag commands skip empty pieces; the positional ones
-// (receipt, cashier, configuration) keep them, so that an empty password stays in its place.
-std::vector<std::string> SplitTabs(const std::string& text, bool skipEmpty) {
-    std::vector<std::string> out;
-    for (size_t pos = 0;;) {
-        size_t tab = text.find('\t', pos);
-        std::string piece = text.substr(pos, tab == std::string::npos ? std::string::npos : tab - pos);
-        if (!piece.empty() || !skipEmpty) out.push_back(std::move(piece));
-        if (tab == std::string::npos) return out;
-        pos = tab + 1;
-    }
-}
 
 std::string Piece(const std::vector<std::string>& p, size_t i) { return i < p.size() ? p[i] : std::string(); }
 
@@ -84,21 +76,24 @@ std::string ConfigTextForClient(const CRegConfig& config) {
 }
 
 // The hidden password given back means "unchanged".
-bool SaveConfigTextFromClient(CRegConfig& config, const std::string& text) {
-    std::vector<std::string> values = SplitTabs(text, false);
+bool SaveConfigTextFromClient(CRegConfig& config, const std::string& text, std::string& why) {
+    std::vector<std::string> values = SplitControlArgs(text, false);
     if (values.size() > CRegConfig::SQLServerPassword && values[CRegConfig::SQLServerPassword] == kHiddenPassword)
         values[CRegConfig::SQLServerPassword] = config.Get(CRegConfig::SQLServerPassword);
     std::string joined;
     for (size_t i = 0; i < values.size(); ++i) joined += (i ? "\t" : "") + values[i];
-    return config.ApplyText(joined);
+    return config.ApplyText(joined, &why);
 }
 
 void GetV32Config(const Context& c) { c.Ok(ConfigTextForClient(c.server.Config())); }
 
 void SetV32Config(const Context& c) {
-    if (!SaveConfigTextFromClient(c.server.Config(), c.args)) {
-        WriteLog("[ServerSocket] Ошибка сохранения конфигурации");
-        c.Error(kSaveFailed);
+    std::string why;
+    if (!SaveConfigTextFromClient(c.server.Config(), c.args, why)) {
+        // A value refused before saving is named; nothing was stored then.
+        const std::string text = why.empty() ? std::string(kSaveFailed) : std::string(kSaveFailed) + ". " + why;
+        WriteLog("[ServerSocket] " + text);
+        c.Error(text);
         return;
     }
     SetReloadRequest();
@@ -186,11 +181,10 @@ void GetLogFile(const Context& c) {
 void SendPluOrClients(const Context& c, bool plu) {
     std::shared_ptr<CEqEnum> table = TableOrRefuse(c);
     if (!table) return;
-    const auto p = SplitTabs(c.args, true);
+    const auto p = SplitControlArgs(c.args, true);
     const int eqId = int(Number(Piece(p, 0)));
     const bool marked = p.size() > 1 && Number(p[1]) == 1;
-    bool ok = plu ? table->SendPlu(eqId, marked, c.connection) : table->SendClients(eqId, marked, c.connection);
-    if (ok) c.Ok();
+    c.Reply(plu ? table->SendPlu(eqId, marked, c.connection) : table->SendClients(eqId, marked, c.connection));
 }
 
 void SendPlu(const Context& c) { SendPluOrClients(c, true); }
@@ -198,24 +192,24 @@ void SendClient(const Context& c) { SendPluOrClients(c, false); }
 
 void GetHistory(const Context& c) {
     std::shared_ptr<CEqEnum> table = TableOrRefuse(c);
-    if (table && table->GetHistory(int(Number(c.args)), c.connection)) c.Ok();
+    if (table) c.Reply(table->GetHistory(int(Number(c.args)), c.connection));
 }
 
 void PrintLabel(const Context& c) {
     std::shared_ptr<CEqEnum> table = TableOrRefuse(c);
-    if (table && table->PrintLabels(int(Number(c.args)), c.connection)) c.Ok();
+    if (table) c.Reply(table->PrintLabels(int(Number(c.args)), c.connection));
 }
 
 void PrintTicket(const Context& c) {
     std::shared_ptr<CEqEnum> table = TableOrRefuse(c);
     if (!table) return;
-    const auto p = SplitTabs(c.args, false);
+    const auto p = SplitControlArgs(c.args, false);
     int number = 0;
     std::string date, time;
-    bool ok = table->PrintTicket(int(Number(Piece(p, 0))), Piece(p, 1).substr(0, kPasswordChars),
-                                 uint8_t(Number(Piece(p, 2))), Sum(Piece(p, 3)), Sum(Piece(p, 4)),
-                                 Sum(Piece(p, 5)), Sum(Piece(p, 6)), number, date, time, c.connection);
-    if (ok) c.Ok(Format("%d\t%s\t%s", number, date.c_str(), time.c_str()));
+    DeviceResult r = table->PrintTicket(int(Number(Piece(p, 0))), Piece(p, 1).substr(0, kPasswordChars),
+                                        uint8_t(Number(Piece(p, 2))), Sum(Piece(p, 3)), Sum(Piece(p, 4)),
+                                        Sum(Piece(p, 5)), Sum(Piece(p, 6)), number, date, time, c.connection);
+    c.Reply(r, Format("%d\t%s\t%s", number, date.c_str(), time.c_str()));
 }
 
 void GetInfo(const Context& c) {
@@ -246,20 +240,21 @@ void Service(const Context& c) {
     std::shared_ptr<CEqEnum> table = TableOrRefuse(c);
     if (!table) return;
     std::string answer;
-    if (table->Service(int(Number(c.args.substr(0, semicolon))), c.args.substr(semicolon + 1), answer, c.connection))
-        c.Ok(answer);
+    DeviceResult r = table->Service(int(Number(c.args.substr(0, semicolon))), c.args.substr(semicolon + 1), answer,
+                                    c.connection);
+    c.Reply(r, answer);
 }
 
 void OpenCashier(const Context& c) {
     std::shared_ptr<CEqEnum> table = TableOrRefuse(c);
     if (!table) return;
-    const auto p = SplitTabs(c.args, false);
-    if (table->OpenCashier(int(Number(Piece(p, 0))), Piece(p, 1).substr(0, kPasswordChars), c.connection)) c.Ok();
+    const auto p = SplitControlArgs(c.args, false);
+    c.Reply(table->OpenCashier(int(Number(Piece(p, 0))), Piece(p, 1).substr(0, kPasswordChars), c.connection));
 }
 
 void CloseCashier(const Context& c) {
     std::shared_ptr<CEqEnum> table = TableOrRefuse(c);
-    if (table && table->CloseCashier(int(Number(c.args)), c.connection)) c.Ok();
+    if (table) c.Reply(table->CloseCashier(int(Number(c.args)), c.connection));
 }
 
 struct Command {
@@ -288,15 +283,37 @@ const Command kCommands[] = {
     {"CLOSE_CASHIER:", CloseCashier},
 };
 
+const Command* FindCommand(const std::string& line) {
+    for (const Command& cmd : kCommands)
+        if (line.compare(0, std::string_view(cmd.prefix).size(), cmd.prefix) == 0) return &cmd;
+    return nullptr;
+}
+
 }  // namespace
 
-void RunControlCommand(CSServerSocket& server, int connection, const std::string& line) {
-    for (const Command& cmd : kCommands) {
-        const std::string_view prefix(cmd.prefix);
-        if (line.compare(0, prefix.size(), prefix) == 0) {
-            cmd.run(Context{server, connection, line.substr(prefix.size())});
-            return;
-        }
+std::vector<std::string> SplitControlArgs(const std::string& text, bool skipEmpty) {
+    std::vector<std::string> out;
+    for (size_t pos = 0;;) {
+        size_t tab = text.find('\t', pos);
+        std::string piece = text.substr(pos, tab == std::string::npos ? std::string::npos : tab - pos);
+        if (!piece.empty() || !skipEmpty) out.push_back(std::move(piece));
+        if (tab == std::string::npos) return out;
+        pos = tab + 1;
     }
-    server.SendError(connection, kUnknownCommand);
+}
+
+ControlCommandLine ParseControlLine(const std::string& line) {
+    const Command* cmd = FindCommand(line);
+    if (!cmd) return {};
+    const std::string_view name(cmd->prefix);
+    return {name, line.substr(name.size())};
+}
+
+void RunControlCommand(CSServerSocket& server, int connection, const std::string& line) {
+    const Command* cmd = FindCommand(line);
+    if (!cmd) {
+        server.SendError(connection, kUnknownCommand);
+        return;
+    }
+    cmd->run(Context{server, connection, line.substr(std::string_view(cmd->prefix).size())});
 }

@@ -12,7 +12,6 @@
 #include "server/device/cash_reg.h"
 #include "server/control/device_factory.h"
 #include "server/device/device_hooks.h"
-#include "server/control/s_server_socket.h"
 #include "server/transport/serial.h"
 #include "server/transport/server_socket.h"
 #include "server/sql/sql_records.h"
@@ -24,6 +23,8 @@ namespace {
 const char* const kUnknownText = "Оборудование %d неизвестно.";
 const char* const kNotWorkingText = "Оборудование %d не работает.";
 const char* const kTakenText = "Оборудование %d занято другим процессом.";
+const char* const kFailedText = "Ошибка оборудования %d.";
+constexpr int kNoConnection = -1;   // a lookup or a command-file caller: no progress lines
 const char* const kTracerKey = "SOFTWARE\\Kormin\\Ravlen\\Tracer";
 
 std::mutex g_tableMutex;
@@ -52,7 +53,7 @@ void SetEqEnum(std::shared_ptr<CEqEnum> table) {
     // Devices find their linked payment or video terminal through the current table.
     SetDeviceFinder([](int eqId) -> std::shared_ptr<ICashReg> {
         std::shared_ptr<CEqEnum> t = EqEnum();
-        return t ? t->FindDevice(eqId, CSServerSocket::kNoConnection) : nullptr;
+        return t ? t->FindDevice(eqId) : nullptr;
     });
 }
 
@@ -230,11 +231,6 @@ int CEqEnum::FindSlotLocked(int eqId) const {
 
 // ---- finding and taking devices --------------------------------------------------------------
 
-void CEqEnum::Refuse(const std::string& text, int connection) const {
-    LogPrint("[EqEnum] %s", text.c_str());
-    CSServerSocket::SendErrorTo(connection, text);
-}
-
 std::string CEqEnum::CheckDevice(const std::shared_ptr<ICashReg>& device, int eqId) const {
     if (CSerial* serial = device->GetSerial()) {
         if (!SerialWorks(*serial)) return Format(kNotWorkingText, eqId);
@@ -249,17 +245,24 @@ std::shared_ptr<ICashReg> CEqEnum::Lookup(int eqId) const {
     return slot < 0 ? nullptr : m_slots[slot].device;
 }
 
-std::shared_ptr<ICashReg> CEqEnum::FindDevice(int eqId, int connection) { return Acquire(eqId, connection, false); }
-
-std::shared_ptr<ICashReg> CEqEnum::Acquire(int eqId, int connection, bool take) {
-    std::shared_ptr<ICashReg> device;
+std::shared_ptr<ICashReg> CEqEnum::FindDevice(int eqId) {
     std::string refusal;
-    bool busy = false;
+    return Acquire(eqId, kNoConnection, false, nullptr, refusal);
+}
+
+void CEqEnum::Lease::Reset() {
+    if (m_device) m_table->Release(m_device);
+    m_device.reset();
+}
+
+std::shared_ptr<ICashReg> CEqEnum::Acquire(int eqId, int connection, bool take, Lease* lease, std::string& refusal) {
+    std::shared_ptr<ICashReg> device;
     {
         std::lock_guard lock(m_mutex);
         const int slot = m_busy ? -1 : FindSlotLocked(eqId);
         if (m_busy) {
-            busy = true;
+            refusal = kBusyText;
+            return nullptr;   // not logged: a reload or a stop is no fault of the device
         } else if (slot < 0) {
             refusal = Format(kUnknownText, eqId);
         } else if (m_slots[slot].taken || m_slots[slot].retiring) {
@@ -272,27 +275,22 @@ std::shared_ptr<ICashReg> CEqEnum::Acquire(int eqId, int connection, bool take) 
             }
         }
     }
-    // Replies go out after the lock: a slow client must not hold up the table.
-    if (busy) {
-        CSServerSocket::SendErrorTo(connection, kBusyText);
-        return nullptr;
-    }
+    Lease held;
+    if (device && take) held = Lease(*this, device);
     // The link check runs on the taken device: it may close a port whose thread has ended.
-    if (refusal.empty()) {
-        refusal = CheckDevice(device, eqId);
-        if (!refusal.empty() && take) Release(device);
-    }
+    if (refusal.empty()) refusal = CheckDevice(device, eqId);
     if (!refusal.empty()) {
-        Refuse(refusal, connection);
-        return nullptr;
+        LogPrint("[EqEnum] %s", refusal.c_str());
+        return nullptr;   // `held` gives the device back
     }
+    if (lease) *lease = std::move(held);
     return device;
 }
 
 void CEqEnum::Release(const std::shared_ptr<ICashReg>& device) {
     {
         std::lock_guard lock(m_mutex);
-        device->connection = -1;
+        device->connection = kNoConnection;
         for (Slot& s : m_slots) {
             if (s.device == device) {
                 s.taken = false;
@@ -304,49 +302,58 @@ void CEqEnum::Release(const std::shared_ptr<ICashReg>& device) {
 }
 
 template <typename Op>
-bool CEqEnum::Route(int eqId, int connection, Op op) {
-    std::shared_ptr<ICashReg> device = Acquire(eqId, connection, true);
-    if (!device) return false;
-    bool ok = op(*device);
-    std::string error = ok ? std::string() : device->GetErrorText();
-    Release(device);
-    if (!ok) CSServerSocket::SendErrorTo(connection, error);
-    return ok;
+DeviceResult CEqEnum::Route(int eqId, int connection, Op op) {
+    DeviceResult result;
+    Lease lease;
+    if (!Acquire(eqId, connection, true, &lease, result.error)) return result;
+    // A device that throws fails this command only: its caller gets an error and the table and
+    // the other devices go on serving.
+    try {
+        result.ok = op(*lease);
+        if (!result.ok) result.error = (*lease).GetErrorText();
+    } catch (const std::exception& e) {
+        LogPrint("[EqEnum] Оборудование %d: %s", eqId, e.what());
+        result = {false, Format(kFailedText, eqId)};
+    } catch (...) {
+        LogPrint("[EqEnum] Оборудование %d: неизвестное исключение", eqId);
+        result = {false, Format(kFailedText, eqId)};
+    }
+    return result;
 }
 
-bool CEqEnum::SendPlu(int eqId, bool markedOnly, int connection) {
+DeviceResult CEqEnum::SendPlu(int eqId, bool markedOnly, int connection) {
     return Route(eqId, connection, [&](ICashReg& d) { return d.LoadPlu(markedOnly); });
 }
 
-bool CEqEnum::SendClients(int eqId, bool markedOnly, int connection) {
+DeviceResult CEqEnum::SendClients(int eqId, bool markedOnly, int connection) {
     return Route(eqId, connection, [&](ICashReg& d) { return d.LoadClients(markedOnly); });
 }
 
-bool CEqEnum::GetHistory(int eqId, int connection) {
+DeviceResult CEqEnum::GetHistory(int eqId, int connection) {
     return Route(eqId, connection, [&](ICashReg& d) { return d.ReadHistory(); });
 }
 
-bool CEqEnum::PrintLabels(int eqId, int connection) {
+DeviceResult CEqEnum::PrintLabels(int eqId, int connection) {
     return Route(eqId, connection, [&](ICashReg& d) { return d.PrintLabels(); });
 }
 
-bool CEqEnum::PrintTicket(int eqId, const std::string& password, uint8_t type, double cash, double cheque,
-                          double credit, double card, int& number, std::string& date, std::string& time,
-                          int connection) {
+DeviceResult CEqEnum::PrintTicket(int eqId, const std::string& password, uint8_t type, double cash, double cheque,
+                                  double credit, double card, int& number, std::string& date, std::string& time,
+                                  int connection) {
     return Route(eqId, connection, [&](ICashReg& d) {
         return d.PrintTicket(password, type, cash, cheque, credit, card, number, date, time);
     });
 }
 
-bool CEqEnum::Service(int eqId, const std::string& command, std::string& answer, int connection) {
+DeviceResult CEqEnum::Service(int eqId, const std::string& command, std::string& answer, int connection) {
     return Route(eqId, connection, [&](ICashReg& d) { return d.Service(command, answer, kServiceAnswerSize); });
 }
 
-bool CEqEnum::OpenCashier(int eqId, const std::string& password, int connection) {
+DeviceResult CEqEnum::OpenCashier(int eqId, const std::string& password, int connection) {
     return Route(eqId, connection, [&](ICashReg& d) { return d.OpenCashier(password); });
 }
 
-bool CEqEnum::CloseCashier(int eqId, int connection) {
+DeviceResult CEqEnum::CloseCashier(int eqId, int connection) {
     return Route(eqId, connection, [&](ICashReg& d) { return d.CloseCashier(); });
 }
 

@@ -18,6 +18,14 @@
 class ICashReg;
 struct EquipmentRecord;
 
+// The outcome of a routed device command. On failure `error` holds the refusal or the device's
+// error text; the caller replies it (a control connection) or drops it (the command files).
+struct DeviceResult {
+    bool ok = false;
+    std::string error;
+    explicit operator bool() const { return ok; }
+};
+
 class CEqEnum {
 public:
     static constexpr int kSlots = 256;
@@ -56,24 +64,24 @@ public:
     // (being filled or emptied).
     bool Replace(int eqId, const EquipmentRecord* row);
 
-    // A device that may serve a command, or none after a refusal (logged and replied to the
-    // connection). Does not take the device.
-    std::shared_ptr<ICashReg> FindDevice(int eqId, int connection);
+    // A device that may serve a command, or none after a refusal (logged). Does not take the
+    // device.
+    std::shared_ptr<ICashReg> FindDevice(int eqId);
     // The device of eqId without any check (GET_INFO); none while busy or unknown.
     std::shared_ptr<ICashReg> Lookup(int eqId) const;
 
-    // The routing of the device commands; each replies the refusal or the device's error text
-    // to the connection itself and returns whether the device operation succeeded.
-    bool SendPlu(int eqId, bool markedOnly, int connection);
-    bool SendClients(int eqId, bool markedOnly, int connection);
-    bool GetHistory(int eqId, int connection);
-    bool PrintLabels(int eqId, int connection);
-    bool PrintTicket(int eqId, const std::string& password, uint8_t type, double cash, double cheque,
-                     double credit, double card, int& number, std::string& date, std::string& time,
-                     int connection);
-    bool Service(int eqId, const std::string& command, std::string& answer, int connection);
-    bool OpenCashier(int eqId, const std::string& password, int connection);
-    bool CloseCashier(int eqId, int connection);
+    // The routing of the device commands: each takes the device for the connection (the
+    // device's progress lines go there) and returns the outcome for the caller to reply.
+    DeviceResult SendPlu(int eqId, bool markedOnly, int connection);
+    DeviceResult SendClients(int eqId, bool markedOnly, int connection);
+    DeviceResult GetHistory(int eqId, int connection);
+    DeviceResult PrintLabels(int eqId, int connection);
+    DeviceResult PrintTicket(int eqId, const std::string& password, uint8_t type, double cash, double cheque,
+                             double credit, double card, int& number, std::string& date, std::string& time,
+                             int connection);
+    DeviceResult Service(int eqId, const std::string& command, std::string& answer, int connection);
+    DeviceResult OpenCashier(int eqId, const std::string& password, int connection);
+    DeviceResult CloseCashier(int eqId, int connection);
 
     // Why a device cannot serve (the command-file exchange).
     std::string GetStateText(int eqId);
@@ -88,17 +96,43 @@ private:
         bool retiring = false;  // an EQ_UPDATE waits to remove it
     };
 
-    // Finds and checks the device of eqId, and takes it for one command when `take` is set
-    // (finding it free and taking it are one step under the lock). Refusals are logged and
-    // replied to the connection here.
-    std::shared_ptr<ICashReg> Acquire(int eqId, int connection, bool take);
+    // One command's hold on a device: the device is released when the lease ends, however the
+    // command ends (a throwing operation included), so emptying the table never waits forever.
+    class Lease {
+    public:
+        Lease() = default;
+        Lease(CEqEnum& table, std::shared_ptr<ICashReg> device) : m_table(&table), m_device(std::move(device)) {}
+        ~Lease() { Reset(); }
+        Lease(Lease&& other) noexcept : m_table(other.m_table), m_device(std::move(other.m_device)) {}
+        Lease& operator=(Lease&& other) noexcept {
+            if (this != &other) {
+                Reset();
+                m_table = other.m_table;
+                m_device = std::move(other.m_device);
+            }
+            return *this;
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ICashReg& operator*() const { return *m_device; }
+        void Reset();
+
+    private:
+        CEqEnum* m_table = nullptr;
+        std::shared_ptr<ICashReg> m_device;
+    };
+
+    // Finds and checks the device of eqId (finding it free and taking it are one step under the
+    // lock). With `take` the device is held by `*lease` for the command; without, it is only
+    // looked up. On a refusal the device is empty and `refusal` says why (logged here unless it
+    // is the busy table's).
+    std::shared_ptr<ICashReg> Acquire(int eqId, int connection, bool take, Lease* lease, std::string& refusal);
     void Release(const std::shared_ptr<ICashReg>& device);
     template <typename Op>
-    bool Route(int eqId, int connection, Op op);
+    DeviceResult Route(int eqId, int connection, Op op);
     // Refusal checks of FindDevice; empty when the device may serve.
     std::string CheckDevice(const std::shared_ptr<ICashReg>& device, int eqId) const;
     int FindSlotLocked(int eqId) const;
-    void Refuse(const std::string& text, int connection) const;
     void SetUpLink(ICashReg& device, const EquipmentRecord& row, bool trace);
 
     mutable std::mutex m_mutex;

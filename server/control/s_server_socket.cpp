@@ -6,6 +6,7 @@
 
 #include "common/format.h"
 #include "common/logger.h"
+#include "common/thread_guard.h"
 #include "common/timeouts.h"
 #include "server/control/control_commands.h"
 #include "server/device/device_hooks.h"
@@ -17,6 +18,7 @@ std::shared_mutex g_serverMutex;
 CSServerSocket* g_server = nullptr;
 
 const char* const kWaitText = "Необходимо дождаться выполнения предыдущей команды";
+const char* const kCommandFailedText = "Ошибка выполнения команды";
 const char* const kUnknownCommand = "Неизвестная команда";
 // Lines that may wait for a running command at once; further ones are refused without waiting,
 // so that a client cannot pile up threads.
@@ -32,7 +34,7 @@ std::string ReplyText(const std::string& text) {
 
 }  // namespace
 
-CSServerSocket::CSServerSocket(CRegConfig& config, int tcpPort) : CServerSocket(tcpPort, 0), m_config(config) {
+CSServerSocket::CSServerSocket(CRegConfig& config, int tcpPort) : m_config(config), m_socket(tcpPort, 0, this) {
     {
         std::unique_lock lock(g_serverMutex);
         g_server = this;
@@ -45,7 +47,7 @@ CSServerSocket::CSServerSocket(CRegConfig& config, int tcpPort) : CServerSocket(
 
 CSServerSocket::~CSServerSocket() {
     // Receive nothing more, then let the running commands end; their replies go nowhere.
-    Stop();
+    m_socket.Stop();
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
@@ -71,7 +73,7 @@ CSServerSocket::~CSServerSocket() {
 
 bool CSServerSocket::SendLine(int connection, const std::string& line) {
     if (connection == kNoConnection) return true;
-    return Send(connection, line.data(), line.size());
+    return m_socket.Send(connection, line.data(), line.size());
 }
 
 bool CSServerSocket::SendOk(int connection, const std::string& text) {
@@ -86,12 +88,6 @@ bool CSServerSocket::SendProgressLine(int connection, int done, int total) {
     return SendLine(connection, Format("PROGRESS:%d\t%d\r", done, total));
 }
 
-bool CSServerSocket::SendErrorTo(int connection, const std::string& text) {
-    if (connection == kNoConnection) return true;
-    std::shared_lock lock(g_serverMutex);
-    return g_server && g_server->SendError(connection, text);
-}
-
 void CSServerSocket::OnError(const char* text) {
     if (text && *text) LogPrint("[ServerSocket] %s", text);
 }
@@ -99,39 +95,23 @@ void CSServerSocket::OnError(const char* text) {
 // ---- connections and lines -------------------------------------------------------------------
 
 CSServerSocket::Connection& CSServerSocket::StateOf(int id) {
-    Connection& c = m_connections[size_t(SlotOf(id))];
+    Connection& c = m_connections[size_t(CServerSocket::SlotOf(id))];
     if (c.id != id) c = Connection{id};
     return c;
 }
 
 void CSServerSocket::OnReceive(int connection, const char* data, size_t length) {
-    if (!data || length == 0 || SlotOf(connection) < 0) return;
-    std::vector<std::string> lines;
-    bool tooLong = false;
+    if (!data || length == 0 || CServerSocket::SlotOf(connection) < 0) return;
+    std::vector<CControlLines::Line> lines;
     {
         std::lock_guard lock(m_mutex);
-        Connection& c = StateOf(connection);
-        const bool wasDiscarding = c.discarding;
-        c.partial.append(data, length);
-        size_t start = 0;
-        for (size_t cr; (cr = c.partial.find('\r', start)) != std::string::npos; start = cr + 1)
-            lines.push_back(c.partial.substr(start, cr - start));
-        c.partial.erase(0, start);
-        // A line that cannot fit the command buffer is dropped, up to its CR.
-        if (!lines.empty() && wasDiscarding) {
-            c.discarding = false;
-            tooLong = true;
-        }
-        if (c.partial.size() >= kCommandBuffer) {
-            c.partial.clear();
-            c.discarding = true;
-        }
+        lines = StateOf(connection).lines.Take(data, length);
     }
-    for (size_t i = 0; i < lines.size(); ++i) {
-        if ((i == 0 && tooLong) || lines[i].size() >= kCommandBuffer)
+    for (CControlLines::Line& line : lines) {
+        if (line.tooLong)
             SendError(connection, kUnknownCommand);
         else
-            TakeLine(connection, std::move(lines[i]));
+            TakeLine(connection, std::move(line.text));
     }
 }
 
@@ -198,7 +178,7 @@ bool CSServerSocket::WaitForTurn(int id, uint64_t ticket) {
     const auto deadline =
         std::chrono::steady_clock::now() + Timeout("control.previous_command", std::chrono::milliseconds(1000));
     std::unique_lock lock(m_mutex);
-    Connection& c = m_connections[size_t(SlotOf(id))];
+    Connection& c = m_connections[size_t(CServerSocket::SlotOf(id))];
     auto gone = [&] { return m_stopping || c.id != id; };
     auto turn = [&] { return !c.running && c.waiting.front() == ticket; };
     m_changed.wait_until(lock, deadline, [&] { return gone() || turn(); });
@@ -219,33 +199,31 @@ void CSServerSocket::EndCommand(int id) {
     bool close = false;
     {
         std::lock_guard lock(m_mutex);
-        Connection& c = m_connections[size_t(SlotOf(id))];
+        Connection& c = m_connections[size_t(CServerSocket::SlotOf(id))];
         if (c.id == id) {
             c.running = false;
             close = c.closeWhenDone && c.waiting.empty();
         }
     }
     m_changed.notify_all();
-    if (close) CloseConnection(id);
+    if (close) m_socket.CloseConnection(id);
 }
 
 // A client that sends its command and shuts its sending half (nc -N, scripts) still gets the
 // replies of the commands it sent; the connection closes after the last one.
-void CSServerSocket::OnPeerFinished(int connection) {
-    {
-        std::lock_guard lock(m_mutex);
-        Connection& c = StateOf(connection);
-        if (c.running || !c.waiting.empty()) {
-            c.closeWhenDone = true;
-            return;
-        }
-    }
-    CloseConnection(connection);
+bool CSServerSocket::OnPeerFinished(int connection) {
+    std::lock_guard lock(m_mutex);
+    Connection& c = StateOf(connection);
+    if (!c.running && c.waiting.empty()) return false;   // nothing owed: the socket closes it now
+    c.closeWhenDone = true;
+    return true;
 }
 
 void CSServerSocket::RunJob(const Job& job) {
     if (!WaitForTurn(job.id, job.ticket)) return;
-    RunControlCommand(*this, job.id, job.line);
+    // A command that throws still ends: its caller gets an error and the connection goes on.
+    if (!RunGuarded("[ServerSocket]", [&] { RunControlCommand(*this, job.id, job.line); }))
+        SendError(job.id, kCommandFailedText);
     EndCommand(job.id);
 }
 

@@ -20,9 +20,10 @@
 #include <thread>
 
 #include "common/reg_config.h"
+#include "server/control/control_lines.h"
 #include "server/transport/server_socket.h"
 
-class CSServerSocket : public CServerSocket {
+class CSServerSocket : public IServerSocketEvents {
 public:
     static constexpr size_t kCommandBuffer = 4096;   // longest command line with its end
     static constexpr int kNoConnection = -1;
@@ -31,15 +32,13 @@ public:
     CSServerSocket(CRegConfig& config, int tcpPort);
     ~CSServerSocket() override;
 
+    bool Open() { return m_socket.Open(); }
+
     // Replies to a connection: "OK:%s\r", "ERROR:%s\r", "PROGRESS:%d\t%d\r". True when sent,
     // and for kNoConnection (nothing is sent). False when the connection has gone.
     bool SendOk(int connection, const std::string& text);
     bool SendError(int connection, const std::string& text);
     bool SendProgressLine(int connection, int done, int total);
-
-    // The same through the process's control server (the routing's refusals); true for
-    // kNoConnection, false when there is no control server.
-    static bool SendErrorTo(int connection, const std::string& text);
 
     CRegConfig& Config() { return m_config; }
 
@@ -49,13 +48,12 @@ public:
 protected:
     void OnReceive(int connection, const char* data, size_t length) override;
     void OnError(const char* text) override;
-    void OnPeerFinished(int connection) override;
+    bool OnPeerFinished(int connection) override;
 
 private:
     struct Connection {
         int id = kNoConnection;          // the connection id last seen at this index
-        std::string partial;             // bytes of a line whose CR has not arrived yet
-        bool discarding = false;         // dropping an overlong line up to its CR
+        CControlLines lines{kCommandBuffer};
         bool running = false;            // a command runs
         std::deque<uint64_t> waiting;    // lines waiting for the running command, in order
         bool closeWhenDone = false;      // the client finished sending: close after the last reply
@@ -83,7 +81,7 @@ private:
     CRegConfig& m_config;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::array<Connection, kSlots> m_connections;
+    std::array<Connection, CServerSocket::kSlots> m_connections;
     std::condition_variable m_jobReady;
     std::deque<Job> m_jobs;          // taken lines no command thread has picked up yet
     size_t m_idle = 0;               // command threads waiting for a line
@@ -91,4 +89,7 @@ private:
     std::list<Worker> m_workers;
     uint64_t m_nextTicket = 1;
     bool m_stopping = false;
+    // Last, so destroyed first: its event thread, which calls into all of the above, has ended
+    // before any of it goes.
+    CServerSocket m_socket;
 };

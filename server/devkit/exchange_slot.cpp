@@ -13,6 +13,13 @@ bool CExchangeSlot::WaitIdle(std::chrono::milliseconds limit) {
     return m_changed.wait_for(lock, limit, [&] { return !Busy(lock); });
 }
 
+bool CExchangeSlot::WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    Lock lock(m_mutex);
+    return m_changed.wait_for(lock, limit, done);
+}
+
+void CExchangeSlot::Changed(const Lock&) { m_changed.notify_all(); }
+
 bool CExchangeSlot::Exchange(std::string request, std::chrono::milliseconds limit,
                              const std::function<void()>& prepare) {
     if (request.size() > m_capacity) return false;

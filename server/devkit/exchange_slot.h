@@ -37,6 +37,9 @@ public:
     // time-out (the request is withdrawn), for a request that does not fit, and when the link
     // lost track of the exchange after sending it (Resync).
     bool Exchange(std::string request, std::chrono::milliseconds limit, const std::function<void()>& prepare = {});
+    // True when `done` holds within `limit`. `done` is checked under the lock, so the link
+    // changes what it reads while holding the slot and then calls Changed.
+    bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
     // ---- port-thread side (with the lock held)
     Lock Hold();
@@ -51,6 +54,8 @@ public:
     // The link starts over with `request`: a command's request already sent has failed; one not
     // yet sent stays.
     void Resync(const Lock&, std::string request);
+    // State a command waits for in WaitUntil has changed.
+    void Changed(const Lock&);
 
 private:
     enum class CommandState { None, Waiting, Sent };

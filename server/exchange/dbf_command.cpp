@@ -1,6 +1,7 @@
 #include "server/exchange/dbf_command.h"
 
 #include <cmath>
+#include <limits>
 #include <sys/stat.h>
 
 #include "common/format.h"
@@ -67,18 +68,35 @@ bool UsesDataFile(long c) {
 // Amounts compared in whole kopecks, cut toward zero (a hair added so that 0.29 stays 29).
 long long Kopecks(double amount) { return (long long)std::trunc(amount * 100.0 + (amount < 0 ? -1e-6 : 1e-6)); }
 
+// Numbers of a row compared as read (no cast: a field may hold any number).
+bool Holds(const CDbfRow& r, const char* field, long value) {
+    return !r.IsNull(field) && std::trunc(r.Number(field)) == double(value);
+}
+
 // Rows of this server with one rowId (rowId 0 also takes the rows without one).
 DbfFilter RowOf(long rowId, int serverId) {
     return [rowId, serverId](const CDbfRow& r) {
-        if (long(r.Number("serverId")) != serverId) return false;
+        if (!Holds(r, "serverId", serverId)) return false;
         if (rowId == 0) return r.IsNull("rowId") || r.Number("rowId") == 0;
-        return !r.IsNull("rowId") && long(r.Number("rowId")) == rowId;
+        return Holds(r, "rowId", rowId);
     };
 }
 
-bool SetOutcome(CDBFManager& commands, long rowId, int serverId, int flag, const std::string& info) {
-    return commands.Update("command", RowOf(rowId, serverId),
-                           {{"flag", double(flag)}, {"info", info.empty() ? DbfValue{} : DbfValue{info}}});
+std::vector<DbfAssign> Outcome(int flag, const std::string& info) {
+    return {{"flag", double(flag)}, {"info", info.empty() ? DbfValue{} : DbfValue{info}}};
+}
+
+// Writes flag and info into the row, locking only its record: other programs may hold other
+// rows meanwhile. When the record no longer holds the row (the file was rewritten), the row is
+// looked for in the whole file. changed: whether the row was found.
+bool SetOutcome(CDBFManager& commands, const CDBFCommand::Row& row, int serverId, int flag, const std::string& info,
+                bool* changed = nullptr) {
+    long n = 0;
+    if (!commands.UpdateRecord("command", row.record, RowOf(row.rowId, serverId), Outcome(flag, info), &n))
+        return false;
+    if (n == 0 && !commands.Update("command", RowOf(row.rowId, serverId), Outcome(flag, info), &n)) return false;
+    if (changed) *changed = n != 0;
+    return true;
 }
 
 }  // namespace
@@ -110,16 +128,26 @@ bool EnsureCommandFile(const std::string& folder) {
     return CreateDbfFile(WithSlash(folder) + "command.dbf", fields, 0);
 }
 
+CDBFCommand::~CDBFCommand() {
+    if (!m_pending) return;
+    try {
+        RetryPending(m_pending->folder);
+    } catch (...) {
+        // The stop goes on; the next start marks the row interrupted.
+    }
+}
+
 void CDBFCommand::Run(const std::string& folder) {
     const CRegConfig* config = ServerConfig();
     if (!config) return;
+    // Nothing new before the last outcome is in its row.
+    if (m_pending && !RetryPending(folder)) return;
     const int serverId = config->ServerNumber();
     m_info.clear();
     CDBFManager commands(folder);
     const DbfFilter pending = [serverId](const CDbfRow& r) {
-        if (r.IsNull("serverId") || long(r.Number("serverId")) != serverId || r.IsNull("flag")) return false;
-        const long flag = long(r.Number("flag"));
-        return flag == 0 || flag == 2;
+        if (!Holds(r, "serverId", serverId)) return false;
+        return Holds(r, "flag", 0) || Holds(r, "flag", 2);
     };
     if (!commands.Select("command", pending, "rowId")) return;
     if (!commands.Fetch()) {
@@ -133,37 +161,78 @@ void CDBFCommand::Run(const std::string& folder) {
     commands.GetDataByName("flag", row.flag);
     commands.GetDataByName("eqId", row.eqId);
     commands.GetDataByName("password", row.password, kPasswordWidth + 1);
+    row.record = commands.Row().Record();
     commands.CloseCursor();
 
     if (row.flag == 2) {
-        SetOutcome(commands, row.rowId, serverId, 9, kInterrupted);
+        SetOutcome(commands, row, serverId, 9, kInterrupted);
         if (m_log) LogRow(row, "Ошибка:", kInterrupted);
         return;
     }
     if (row.rowId == 0) {
-        SetOutcome(commands, 0, serverId, 9, kEmptyRowId);
+        commands.Update("command", RowOf(0, serverId), Outcome(9, kEmptyRowId));
         if (m_log) LogRow(row, "Ошибка:", "Поле RowId = 0");
         return;
     }
-    // Taken; a row that cannot be marked (another program holds it) is tried again next time.
-    if (!SetOutcome(commands, row.rowId, serverId, 2, std::string())) return;
+    // Taken; a row that cannot be marked (another program holds it) is tried again next time,
+    // and a row gone meanwhile is not carried out.
+    bool taken = false;
+    if (!SetOutcome(commands, row, serverId, 2, std::string(), &taken) || !taken) return;
 
     const DbfDataFile file = ResolveDataFile(row.fileName, folder);
     if (file.inside) SetDbfCodePage(file.path, ConfiguredDbfCodePage().value_or(0));
-    CDBFManager data(file.inside ? file.folder : folder);
+    m_pending = Pending{folder, serverId, row, false, {}, {}, {}, false};
+    const std::string dataFolder = file.inside ? file.folder : folder;
+    CDBFManager data(dataFolder);
+    bool executed = false;
     if (!data.IsConnected()) {
-        SetOutcome(commands, row.rowId, serverId, 9, "Ошибка инициализации DBFManager");
-        return;
+        m_info = "Ошибка инициализации DBFManager";
+    } else if (CSqlManager sql; sql.status != 0) {
+        m_info = "Ошибка инициализации SQLManager";
+    } else {
+        bool dropFile = false;
+        executed = true;
+        m_pending->ok = Execute(row, file, data, sql, dropFile);
+        if (m_pending->ok && dropFile) {
+            m_pending->dataFolder = dataFolder;
+            m_pending->dataTable = file.table;
+        }
     }
-    CSqlManager sql;
-    if (sql.status != 0) {
-        SetOutcome(commands, row.rowId, serverId, 9, "Ошибка инициализации SQLManager");
-        return;
+    ReplaceQuotes(m_info);
+    m_info = std::string(CutTo(m_info, kInfoSize - 1));
+    m_pending->info = m_info;
+    if (m_log && executed) LogRow(row, m_pending->ok ? "OK" : "Ошибка:", m_info);
+    Finish(commands);
+}
+
+bool CDBFCommand::RetryPending(const std::string& folder) {
+    if (m_pending->folder != folder) {
+        LogPrint("[DBFCommand] Результат команды rowId = %ld не записан: папка команд сменилась", m_pending->row.rowId);
+        m_pending.reset();
+        return true;
     }
-    bool dropFile = false;
-    const bool ok = Execute(row, file, data, sql, dropFile);
-    Finish(commands, row, ok);
-    if (ok && dropFile) data.DropTable(file.table);
+    CDBFManager commands(folder);
+    return commands.IsConnected() && Finish(commands);
+}
+
+bool CDBFCommand::Finish(CDBFManager& commands) {
+    Pending& p = *m_pending;
+    if (!SetOutcome(commands, p.row, p.serverId, p.ok ? 1 : 9, p.info)) {
+        // The command is done: it is never carried out again, and its data file stays until
+        // the row tells the outside program so.
+        if (!p.reported)
+            LogPrint("[DBFCommand] Результат команды rowId = %ld не записан: %s. Запись будет повторена",
+                     p.row.rowId, commands.LastError().c_str());
+        p.reported = true;
+        return false;
+    }
+    if (p.reported) LogPrint("[DBFCommand] Результат команды rowId = %ld записан", p.row.rowId);
+    if (!p.dataTable.empty()) {
+        CDBFManager data(p.dataFolder);
+        data.DropTable(p.dataTable);
+    }
+    m_pending.reset();
+    return true;
 }
 
 bool CDBFCommand::Execute(const Row& row, const DbfDataFile& file, CDBFManager& data, CSqlManager& sql,
@@ -172,6 +241,13 @@ bool CDBFCommand::Execute(const Row& row, const DbfDataFile& file, CDBFManager& 
     if (!CDBFTableCommand::IsTableCommand(c) && !IsDeviceCommand(c)) return true;
     if (UsesDataFile(c) && !file.inside) {
         m_info = Format("Недопустимое имя файла '%s'", row.fileName.c_str());
+        return false;
+    }
+    // eqId is read as a wider number than a device's: one that does not fit is no device (cut
+    // down it would name another one).
+    if (IsDeviceCommand(c) &&
+        (row.eqId < std::numeric_limits<int>::min() || row.eqId > std::numeric_limits<int>::max())) {
+        m_info = "Оборудование неизвестно.";
         return false;
     }
     dropFile = CDBFTableCommand::DeletesDataFile(c);
@@ -183,16 +259,15 @@ bool CDBFCommand::Execute(const Row& row, const DbfDataFile& file, CDBFManager& 
         return ok;
     }
     if ((c >= 80 && c <= 82) || (c >= 86 && c <= 88)) {
-        // What was stored is loaded even when a statement failed; that failure stays the outcome.
-        const bool stored = table.StoreDeviceList(c);
-        const bool markedOnly = c != 80 && c != 86;
-        std::shared_ptr<CEqEnum> eq = EqEnum();
-        const bool loaded = eq && (c <= 82 ? eq->SendPlu(int(row.eqId), markedOnly, kNoConnection)
-                                           : eq->SendClients(int(row.eqId), markedOnly, kNoConnection));
-        if (!stored) {
+        // A list that failed to store left nothing of the file behind: there is nothing new to load.
+        if (!table.StoreDeviceList(c)) {
             m_info = table.Info();
             return false;
         }
+        const bool markedOnly = c != 80 && c != 86;
+        std::shared_ptr<CEqEnum> eq = EqEnum();
+        const bool loaded = eq && (c <= 82 ? bool(eq->SendPlu(int(row.eqId), markedOnly, kNoConnection))
+                                           : bool(eq->SendClients(int(row.eqId), markedOnly, kNoConnection)));
         return loaded || DeviceFailed(row.eqId);
     }
     if (c == 200) {
@@ -221,9 +296,9 @@ bool CDBFCommand::DeviceCommand(const Row& row, const DbfDataFile& file) {
     }
     std::shared_ptr<CEqEnum> eq = EqEnum();
     bool ok = false;
-    if (eq && row.commandId == 90) ok = eq->GetHistory(eqId, kNoConnection);
-    if (eq && row.commandId == 110) ok = eq->OpenCashier(eqId, row.password, kNoConnection);
-    if (eq && row.commandId == 111) ok = eq->CloseCashier(eqId, kNoConnection);
+    if (eq && row.commandId == 90) ok = bool(eq->GetHistory(eqId, kNoConnection));
+    if (eq && row.commandId == 110) ok = bool(eq->OpenCashier(eqId, row.password, kNoConnection));
+    if (eq && row.commandId == 111) ok = bool(eq->CloseCashier(eqId, kNoConnection));
     return ok || DeviceFailed(row.eqId);
 }
 
@@ -273,14 +348,6 @@ bool CDBFCommand::DeviceFailed(long eqId) {
     else
         m_info = eq->GetStateText(int(eqId));
     return false;
-}
-
-void CDBFCommand::Finish(CDBFManager& commands, const Row& row, bool ok) {
-    ReplaceQuotes(m_info);
-    m_info = std::string(CutTo(m_info, kInfoSize - 1));
-    const CRegConfig* config = ServerConfig();
-    SetOutcome(commands, row.rowId, config ? config->ServerNumber() : 0, ok ? 1 : 9, m_info);
-    if (m_log) LogRow(row, ok ? "OK" : "Ошибка:", m_info);
 }
 
 void CDBFCommand::LogRow(const Row& row, const char* outcome, const std::string& info) const {

@@ -6,6 +6,8 @@
 // A row's fileName names its data file. Only files inside the command folder are used: an
 // absolute name or one that climbs out with ".." is refused for the commands that read or
 // write a data file. Passwords in rows are never written to the log.
+#include <cstdint>
+#include <optional>
 #include <string>
 
 class CDBFManager;
@@ -32,12 +34,19 @@ public:
     static constexpr size_t kInfoSize = 251;
 
     explicit CDBFCommand(bool log = false) : m_log(log) {}
+    // Writes a pending outcome one last time: left at 2, the next start would call the row
+    // interrupted though it was carried out.
+    ~CDBFCommand();
+    CDBFCommand(const CDBFCommand&) = delete;
+    CDBFCommand& operator=(const CDBFCommand&) = delete;
 
     // One log line per command carried out (the registry value DBFCommandLog).
     void SetLogging(bool on) { m_log = on; }
     bool Logging() const { return m_log; }
 
-    // Carries out the first pending row of this server in the folder.
+    // Carries out the first pending row of this server in the folder. An outcome that could
+    // not be written into its row is written again on the next calls before anything else
+    // (the command is never carried out twice); its data file stays until then.
     void Run(const std::string& folder);
 
     // The info text of the last row carried out.
@@ -51,6 +60,7 @@ public:
         long flag = 0;
         long eqId = 0;
         std::string password;   // at most 10 characters
+        uint32_t record = 0;    // its record in command.dbf
     };
 
 private:
@@ -60,9 +70,24 @@ private:
     bool Service(const Row& row, const char* format, size_t size, const std::string& first,
                  const std::string& second = std::string());
     bool DeviceFailed(long eqId);
-    void Finish(CDBFManager& commands, const Row& row, bool ok);
+    // Writes the pending outcome into its row (then deletes the data file when due); false
+    // leaves it pending for the next call.
+    bool Finish(CDBFManager& commands);
+    bool RetryPending(const std::string& folder);
     void LogRow(const Row& row, const char* outcome, const std::string& info) const;
+
+    // A carried-out row whose outcome is not yet in command.dbf.
+    struct Pending {
+        std::string folder;
+        int serverId = 0;
+        Row row;
+        bool ok = false;
+        std::string info;
+        std::string dataFolder, dataTable;   // the data file to delete once written; empty: none
+        bool reported = false;               // a failed write was logged
+    };
 
     bool m_log = false;
     std::string m_info;
+    std::optional<Pending> m_pending;
 };

@@ -1,9 +1,9 @@
 #include "server/exchange/dbf_manager.h"
 
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <fcntl.h>
-#include <limits>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -119,11 +119,16 @@ bool CDBFManager::GetData(int column, std::string& out, size_t size) {
     return true;
 }
 
+std::string CDBFManager::ColumnText(int column) const {
+    const std::string& raw = m_cursor.Row().RawText(size_t(column - 1));
+    if (!raw.empty()) return Trimmed(raw);
+    return ValueText(m_cursor.Fields()[size_t(column - 1)], m_cursor.Row().At(size_t(column - 1)));
+}
+
 bool CDBFManager::GetData(int column, double& out) {
     out = 0;
     const DbfValue* v = nullptr;
     if (!ColumnValue(column, v)) return false;
-    if (std::holds_alternative<std::monostate>(*v)) return true;
     if (auto* d = std::get_if<double>(v)) {
         out = *d;
         return true;
@@ -132,24 +137,51 @@ bool CDBFManager::GetData(int column, double& out) {
         out = *b ? 1 : 0;
         return true;
     }
-    if (auto* s = std::get_if<std::string>(v)) {
-        std::string t = Trimmed(*s);
-        if (t.empty()) return true;
-        char* end = nullptr;
-        out = std::strtod(t.c_str(), &end);
-        if (end && *end == '\0') return true;
-        out = 0;
+    std::string t;
+    if (std::holds_alternative<DbfDate>(*v)) t = ColumnText(column);
+    else if (auto* s = std::get_if<std::string>(v)) t = Trimmed(*s);
+    // A number field whose bytes are no number reads as empty; its bytes tell. (Other types
+    // have empty values of their own, such as the logical '?'.)
+    else if (const char type = m_cursor.Fields()[size_t(column - 1)].type; type == 'N' || type == 'F')
+        t = Trimmed(m_cursor.Row().RawText(size_t(column - 1)));
+    if (t.empty()) return true;
+    std::string_view digits = t;
+    if (digits.front() == '+') digits.remove_prefix(1);
+    double d = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), d);
+    if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && std::isfinite(d)) {
+        out = d;
+        return true;
     }
-    return CheckError({"22018", Format("Значение столбца %d не является числом", column)});
+    return CheckError({"22018", Format("Значение \"%s\" поля %s не является числом", t.c_str(),
+                                       m_cursor.Fields()[size_t(column - 1)].name.c_str())});
 }
 
 bool CDBFManager::GetData(int column, long& out) {
-    double d = 0;
+    // The bounds of long as doubles: -2^63 is one, 2^63 is the first value past the top.
+    constexpr double kBelow = -9223372036854775808.0, kPast = 9223372036854775808.0;
     out = 0;
+    const DbfValue* v = nullptr;
+    if (!ColumnValue(column, v)) return false;
+    // A whole number as written is read exactly: a double holds no more than 53 bits of it.
+    const std::string text = ColumnText(column);
+    std::string_view digits = text;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    const size_t sign = !digits.empty() && digits.front() == '-' ? 1 : 0;
+    if (digits.size() > sign && digits.find_first_not_of("0123456789", sign) == std::string_view::npos) {
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+        if (ec == std::errc() && end == digits.data() + digits.size()) return true;
+        out = 0;
+        return CheckError({"22003", Format("Значение \"%s\" поля %s вне допустимого диапазона", text.c_str(),
+                                           m_cursor.Fields()[size_t(column - 1)].name.c_str())});
+    }
+    double d = 0;
     if (!GetData(column, d)) return false;
     d = std::trunc(d);
-    if (d < double(std::numeric_limits<long>::min()) || d > double(std::numeric_limits<long>::max()))
-        return CheckError({"22003", Format("Значение столбца %d вне допустимого диапазона", column)});
+    if (d < kBelow || d >= kPast)
+        return CheckError({"22003", Format("Значение \"%s\" поля %s вне допустимого диапазона",
+                                           ColumnText(column).c_str(),
+                                           m_cursor.Fields()[size_t(column - 1)].name.c_str())});
     out = long(d);
     return true;
 }
@@ -200,10 +232,11 @@ bool CDBFManager::GetDataByName(const std::string& name, DbfDate& out) {
 
 void CDBFManager::CloseCursor() { m_cursor.Close(); }
 
-bool CDBFManager::Insert(const std::string& table, const std::vector<DbfAssign>& values) {
+bool CDBFManager::Insert(const std::string& table, const std::vector<DbfAssign>& values,
+                         std::vector<DbfOverflow>* overflowed) {
     if (!m_connected) return false;
     DbfError error;
-    return m_folder.Insert(table, values, error) || CheckError(error);
+    return m_folder.Insert(table, values, error, overflowed) || CheckError(error);
 }
 
 bool CDBFManager::Update(const std::string& table, const DbfFilter& where, const std::vector<DbfAssign>& set,
@@ -212,6 +245,16 @@ bool CDBFManager::Update(const std::string& table, const DbfFilter& where, const
     DbfError error;
     long n = 0;
     const bool ok = m_folder.Update(table, where, set, n, error) || CheckError(error);
+    if (changed) *changed = n;
+    return ok;
+}
+
+bool CDBFManager::UpdateRecord(const std::string& table, uint32_t record, const DbfFilter& where,
+                               const std::vector<DbfAssign>& set, long* changed) {
+    if (!m_connected) return false;
+    DbfError error;
+    long n = 0;
+    const bool ok = m_folder.UpdateRecord(table, record, where, set, n, error) || CheckError(error);
     if (changed) *changed = n;
     return ok;
 }

@@ -39,9 +39,11 @@ public:
     // blanks, single quotes replaced by double quotes. Numbers come as written with the field's
     // decimals, dates as YYYY-MM-DD, logicals as 1 or 0, NULL as an empty text.
     bool GetData(int column, std::string& out, size_t size);
-    // Whole number (SQL_C_LONG): a fraction is cut toward zero; NULL reads as 0.
+    // Whole number (SQL_C_LONG): a fraction is cut toward zero; NULL reads as 0. A number
+    // outside the range of long fails (naming the column and the value).
     bool GetData(int column, long& out);
-    // Number (SQL_C_DOUBLE); NULL reads as 0.
+    // Number (SQL_C_DOUBLE); NULL reads as 0. A value that is no number (text such as "12,5", a
+    // number field holding letters) fails, naming the column and the value.
     bool GetData(int column, double& out);
     // Date (SQL_C_DATE); NULL reads as the date 0-0-0.
     bool GetData(int column, DbfDate& out);
@@ -55,11 +57,16 @@ public:
     const CDbfRow& Row() const { return m_cursor.Row(); }
     void CloseCursor();
 
-    // INSERT INTO table (fields) VALUES (values).
-    bool Insert(const std::string& table, const std::vector<DbfAssign>& values);
+    // INSERT INTO table (fields) VALUES (values). With overflowed given, numbers too wide for
+    // their fields are written as dBASE marks an overflow and listed there.
+    bool Insert(const std::string& table, const std::vector<DbfAssign>& values,
+                std::vector<DbfOverflow>* overflowed = nullptr);
     // UPDATE table SET ... WHERE ...; changed gets the number of rows changed.
     bool Update(const std::string& table, const DbfFilter& where, const std::vector<DbfAssign>& set,
                 long* changed = nullptr);
+    // The same on one record (Row().Record()) alone, locking only that record.
+    bool UpdateRecord(const std::string& table, uint32_t record, const DbfFilter& where,
+                      const std::vector<DbfAssign>& set, long* changed = nullptr);
     // DELETE FROM table WHERE ...: the rows are marked deleted.
     bool Delete(const std::string& table, const DbfFilter& where, long* deleted = nullptr);
     // DROP TABLE table: removes the file.
@@ -70,6 +77,8 @@ private:
     bool CheckError(const DbfError& error);
     bool ColumnValue(int column, const DbfValue*& value);
     bool ByName(const std::string& name, int& column);
+    // The column's value as the file holds it, for messages.
+    std::string ColumnText(int column) const;
 
     bool m_connected = false;
     std::string m_lastError;

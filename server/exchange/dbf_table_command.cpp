@@ -113,21 +113,21 @@ bool CDBFTableCommand::DeletesDataFile(long c) {
 
 bool CDBFTableCommand::Run(long c) {
     switch (c) {
-    case 10: return LoadGoods(true);
-    case 11: return LoadGoods(false);
-    case 12: return LoadInfoTexts();
-    case 14: return LoadDiscounts();
-    case 15: return LoadClientDiscounts();
+    case 10: return InTransaction([&] { return LoadGoods(true); });
+    case 11: return InTransaction([&] { return LoadGoods(false); });
+    case 12: return InTransaction([&] { return LoadInfoTexts(); });
+    case 14: return InTransaction([&] { return LoadDiscounts(); });
+    case 15: return InTransaction([&] { return LoadClientDiscounts(); });
     case 20: case 21: case 22: return ExportHistory(c);
-    case 30: return DeleteGoods();
+    case 30: return InTransaction([&] { return DeleteGoods(); });
     case 31: return Sql("DELETE FROM plu");
     case 34: return Sql("DELETE FROM discounts");
     case 35: return Sql("DELETE FROM clientDiscount");
     case 40: return ExportGoods();
     case 44: return ExportDiscounts();
     case 45: return ExportClientDiscounts();
-    case 50: return LoadClients();
-    case 60: return DeleteClients();
+    case 50: return InTransaction([&] { return LoadClients(); });
+    case 60: return InTransaction([&] { return DeleteClients(); });
     case 61: return Sql("DELETE FROM client");
     case 70: return ExportClients();
     case 75: return ExportEvents();
@@ -179,10 +179,48 @@ bool CDBFTableCommand::Dbf(bool ok) {
     return ok;
 }
 
-bool CDBFTableCommand::OpenData() { return Dbf(m_data.Select(m_file.table)); }
+template <typename Body>
+bool CDBFTableCommand::InTransaction(Body body) {
+    // Rolled back also when body throws: the connection outlives this command.
+    struct Open {
+        CSqlManager& sql;
+        bool open;
+        ~Open() {
+            if (open) sql.Rollback();
+        }
+    } txn{m_sql, m_sql.BeginTransaction()};
+    if (!txn.open) {
+        m_info = LastSqlError();
+        return false;
+    }
+    if (!body()) return false;
+    txn.open = false;
+    if (m_sql.Commit()) return true;
+    m_info = LastSqlError();
+    m_sql.Rollback();
+    return false;
+}
+
+void CDBFTableCommand::BadValue(const char* name) {
+    if (m_badValue || m_data.FindColumn(name) == 0) return;   // a missing column reads as empty
+    m_badValue = true;
+    m_info = Format("Запись %ld: %s", m_record, m_data.LastError().c_str());
+}
+
+bool CDBFTableCommand::OpenData() {
+    m_record = 0;
+    return Dbf(m_data.Select(m_file.table));
+}
 
 bool CDBFTableCommand::Next(bool& failed) {
+    // The row before held a value it could not use: the file goes no further.
+    if (m_badValue) {
+        failed = true;
+        m_data.CloseCursor();
+        return false;
+    }
     const std::string before = m_data.LastError();
+    ++m_record;
     if (m_data.Fetch()) return true;
     // The end of the rows leaves no new message; a failed read does.
     failed = !m_data.Columns().empty() && m_data.LastError() != before;
@@ -199,13 +237,13 @@ std::string CDBFTableCommand::Text(const char* name, size_t width) {
 
 double CDBFTableCommand::Number(const char* name) {
     double d = 0;
-    m_data.GetDataByName(name, d);
+    if (!m_data.GetDataByName(name, d)) BadValue(name);
     return d;
 }
 
 long CDBFTableCommand::Whole(const char* name) {
     long n = 0;
-    m_data.GetDataByName(name, n);
+    if (!m_data.GetDataByName(name, n)) BadValue(name);
     return n;
 }
 
@@ -223,6 +261,8 @@ bool CDBFTableCommand::Exec(const std::string& text, long* changed) {
 }
 
 bool CDBFTableCommand::Sql(const std::string& text, long* changed) {
+    // Nothing of a row with a value it cannot use reaches the database.
+    if (m_badValue) return false;
     if (Exec(text, changed)) return true;
     m_info = LastSqlError();
     return false;
@@ -436,6 +476,18 @@ long CDBFTableCommand::NextNumber(const char* table, long npp) {
 }
 
 bool CDBFTableCommand::StoreDeviceList(long c) {
+    return InTransaction([&] { return StoreDeviceListRows(c); });
+}
+
+bool CDBFTableCommand::StoreLabels() {
+    return InTransaction([&] { return StoreLabelRows(); });
+}
+
+bool CDBFTableCommand::StoreReceipt(double& total, double payments[4]) {
+    return InTransaction([&] { return StoreReceiptRows(total, payments); });
+}
+
+bool CDBFTableCommand::StoreDeviceListRows(long c) {
     const bool goods = c >= 80 && c <= 82;
     const char* table = goods ? "offlineplu" : "offlineclient";
     const bool replace = c == 80 || c == 86;
@@ -486,7 +538,7 @@ bool CDBFTableCommand::StoreDeviceList(long c) {
     return !failed;
 }
 
-bool CDBFTableCommand::StoreLabels() {
+bool CDBFTableCommand::StoreLabelRows() {
     if (!Sql(Format("DELETE FROM label WHERE eqId = %ld", m_eqId)) || !OpenData()) return false;
     const ISqlDialect& d = m_sql.Dialect();
     bool failed = false;
@@ -508,7 +560,7 @@ bool CDBFTableCommand::StoreLabels() {
     return !failed;
 }
 
-bool CDBFTableCommand::StoreReceipt(double& total, double payments[4]) {
+bool CDBFTableCommand::StoreReceiptRows(double& total, double payments[4]) {
     total = 0;
     for (int i = 0; i < 4; ++i) payments[i] = 0;
     if (!Sql(Format("DELETE FROM ticket WHERE eqId = %ld", m_eqId)) || !OpenData()) return false;
@@ -545,7 +597,29 @@ bool CDBFTableCommand::CreateExport(std::vector<DbfField> fields) {
 }
 
 bool CDBFTableCommand::AddExportRow(const std::vector<DbfAssign>& values) {
-    return Dbf(m_data.Insert(m_file.table, values));
+    std::vector<DbfOverflow> overflowed;
+    if (!Dbf(m_data.Insert(m_file.table, values, &overflowed))) return false;
+    ++m_exportRows;
+    if (!overflowed.empty()) NoteOverflow(overflowed);
+    return true;
+}
+
+// The file's layout is what the outside programs read, so a value wider than its field is not
+// refused: it is written as dBASE marks an overflow, logged, and named in the info text.
+void CDBFTableCommand::NoteOverflow(const std::vector<DbfOverflow>& overflowed) {
+    std::string fields, values;
+    for (const DbfOverflow& o : overflowed) {
+        fields += (fields.empty() ? "" : ", ") + o.field;
+        values += (values.empty() ? "" : ", ") + o.field + " = " + o.value;
+    }
+    LogPrint("[DBFCommand] Таблица '%s', запись %ld: значения не помещаются в поля и записаны звёздочками: %s",
+             m_file.table.c_str(), m_exportRows, values.c_str());
+    m_overflowCount += long(overflowed.size());
+    // The info text holds 250 characters; the count before the list tells the rest.
+    if (m_overflowRows.size() < 300)
+        m_overflowRows += Format("%sзапись %ld: %s", m_overflowRows.empty() ? "" : "; ", m_exportRows, fields.c_str());
+    m_info = Format("Не поместились в поля и записаны звёздочками значения (%ld): %s", m_overflowCount,
+                    m_overflowRows.c_str());
 }
 
 template <typename Add>
@@ -681,12 +755,18 @@ bool CDBFTableCommand::ExportHistory(long c) {
             }
             m_data.CloseCursor();
         } else {
-            while (Next(failed)) {
-                if (!Sql(ChooseHistoryRows(d, "-", m_serverId) + Format(" AND history.eqId = %ld", Whole("eqId")))) {
-                    m_data.CloseCursor();
-                    return false;
+            // The devices of the file are marked all or none.
+            const bool marked = InTransaction([&] {
+                while (Next(failed)) {
+                    if (!Sql(ChooseHistoryRows(d, "-", m_serverId) +
+                             Format(" AND history.eqId = %ld", Whole("eqId")))) {
+                        m_data.CloseCursor();
+                        return false;
+                    }
                 }
-            }
+                return !failed;
+            });
+            if (!marked) return false;
             filter = " AND history.flag = '-'";
         }
         if (failed || !Dbf(m_data.DropTable(m_file.table))) return false;

@@ -6,6 +6,11 @@
 // Every value read from a data file reaches a statement quoted (texts) or formatted as a number
 // or a date, so nothing in a file can change what a statement does; the tables of the
 // statements are fixed here.
+//
+// A data file is applied in one database transaction: a row that fails (a statement, a record
+// that cannot be read, a value where a number is due that is no number or does not fit) leaves
+// the database as it was, so the outside program can send the file again as it is. Export
+// values too wide for their fields are written as overflows and named in the info text.
 #include <string>
 #include <vector>
 
@@ -61,6 +66,9 @@ private:
         std::string dateFrom, dateTo, timeFrom, timeTo;   // literals or NULL
     };
 
+    bool StoreDeviceListRows(long commandId);
+    bool StoreLabelRows();
+    bool StoreReceiptRows(double& total, double payments[4]);
     bool LoadGoods(bool addQuantity);
     bool LoadInfoTexts();
     bool LoadDiscounts();
@@ -89,6 +97,12 @@ private:
     bool Exec(const std::string& text, long* changed = nullptr);
     bool Sql(const std::string& text, long* changed = nullptr);   // Exec; on failure the SQL error as info
     bool Dbf(bool ok);                                            // on failure the DBF error as info
+    // Runs body in one transaction: committed when it succeeds, else rolled back.
+    template <typename Body>
+    bool InTransaction(Body body);
+    // A value of the current data row that its use cannot take: the row fails with the text.
+    void BadValue(const char* name);
+    void NoteOverflow(const std::vector<DbfOverflow>& overflowed);
     long NextNumber(const char* table, long npp);
     // Updates the row of a code, or inserts it when none was changed; a code found more than once
     // is logged (twice: the log line's format) and nothing is inserted.
@@ -108,4 +122,9 @@ private:
     int m_serverId;
     bool m_sections;
     std::string m_info;
+    long m_record = 0;         // data rows fetched, the current one's number (from 1)
+    bool m_badValue = false;   // the current data row holds a value it cannot use
+    long m_exportRows = 0;
+    long m_overflowCount = 0;
+    std::string m_overflowRows;   // "запись 3: SQ; ..."
 };

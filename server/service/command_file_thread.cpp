@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/reg_config.h"
+#include "common/thread_guard.h"
 #include "common/timeouts.h"
 #include "common/registry.h"
 #include "server/exchange/dbf_command.h"
@@ -20,21 +21,23 @@ bool CommandLogOn() {
 }
 
 // One pause of the loop; false once stopped or without configuration.
-bool Pause(const std::atomic<bool>& stop) {
-    if (stop || !ServerConfig()) return false;
-    std::this_thread::sleep_for(Timeout("cmdfile.poll", std::chrono::milliseconds(500)));
-    return true;
+bool Pause(const CStopFlag& stop) {
+    if (stop.IsSet() || !ServerConfig()) return false;
+    return stop.Sleep(Timeout("cmdfile.poll", std::chrono::milliseconds(500)));
 }
 
 }  // namespace
 
-void CommandFileThread(const std::atomic<bool>& stop) {
+void CommandFileThread(const CStopFlag& stop) {
     CDBFCommand runner(CommandLogOn());
     while (Pause(stop) && Pause(stop)) {
         const CRegConfig* config = ServerConfig();
         if (!config) break;
         const std::string folder = config->GetCommandFilePath();
-        if (EnsureCommandFile(folder) && !stop) runner.Run(folder);
+        // A round that throws is logged and the exchange goes on with the next.
+        RunGuarded("[DBFCommand]", [&] {
+            if (EnsureCommandFile(folder) && !stop.IsSet()) runner.Run(folder);
+        });
     }
 }
 

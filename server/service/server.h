@@ -1,6 +1,11 @@
 #pragma once
 // The server behind the service host: started once after the configuration has loaded and the
 // log is open, stopped once when the service is told to stop.
+#include <memory>
+
+class CEqEnum;
+class CRegConfig;
+class CSServerSocket;
 
 // 0 on success, otherwise the failure code the service ends with.
 int StartServer();
@@ -9,3 +14,9 @@ void StopServer();
 // 0 on success, otherwise the start's failure code (the reload is tried again later).
 int ReloadServer();
 
+// The pieces of the start, shared with the test fixtures so that they run what the server runs.
+// The equipment table of this server's rows (their ports opened), not yet published by
+// SetEqEnum; empty when the database cannot be read.
+std::shared_ptr<CEqEnum> BuildEquipmentTable(int penny);
+// The control server listening on `port`; null (and a log line) when it cannot listen.
+std::unique_ptr<CSServerSocket> OpenControlServer(CRegConfig& config, int port);

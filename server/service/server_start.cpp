@@ -13,6 +13,7 @@
 #include "server/device/ravl_lib.h"
 #include "server/control/s_server_socket.h"
 #include "server/service/server.h"
+#include "server/sql/reload_request.h"
 #include "server/sql/server_sql_flags.h"
 #include "server/device/sql_manager.h"
 #include "server/service/watchdog.h"
@@ -27,6 +28,7 @@ std::unique_ptr<CBackgroundThread> g_commandFile;
 // not by the reload request: a stop that arrives while a reload is pending must still end the
 // watchdog (waiting for a reload under way) and the control server.
 thread_local bool t_reloading = false;
+}  // namespace
 
 std::shared_ptr<CEqEnum> BuildEquipmentTable(int penny) {
     auto table = std::make_shared<CEqEnum>(penny);
@@ -39,11 +41,12 @@ std::shared_ptr<CEqEnum> BuildEquipmentTable(int penny) {
     return table;
 }
 
-void OpenControlServer(CRegConfig& config) {
-    g_controlServer = std::make_unique<CSServerSocket>(config, std::atoi(config.GetTCPPort().c_str()));
-    if (!g_controlServer->Open()) WriteLog("[Ravlen]. Ошибка открытия сокета для управления сервером");
+std::unique_ptr<CSServerSocket> OpenControlServer(CRegConfig& config, int port) {
+    auto server = std::make_unique<CSServerSocket>(config, port);
+    if (server->Open()) return server;
+    WriteLog("[Ravlen]. Ошибка открытия сокета для управления сервером");
+    return nullptr;
 }
-}  // namespace
 
 int StartServer() {
     CRegConfig* config = ServerConfig();
@@ -54,6 +57,7 @@ int StartServer() {
     // need them (and only where permitted).
     CRavlLib::Load();
 
+    InstallReloadOnLostConnection();
     SetSqlSettings(SqlSettingsFrom(*config));
     CSqlManager start;
     if (!start.IsConnected()) return start.status;
@@ -71,7 +75,7 @@ int StartServer() {
 
     SetEqEnum(BuildEquipmentTable(row.penny));
 
-    if (firstStart) OpenControlServer(*config);
+    if (firstStart) g_controlServer = OpenControlServer(*config, std::atoi(config->GetTCPPort().c_str()));
     if (config->GetDBFCommands().substr(0, 1) != "0") {
         g_commandFile = StartCommandFileThread();
         if (!g_commandFile) WriteLog("[Ravlen] Ошибка создания потока для чтения командного файла.");

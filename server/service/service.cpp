@@ -1,9 +1,18 @@
 // The foreground service: load the configuration, open the log, start the server, wait for the
-// stop signal (SIGTERM from the service manager, SIGINT from a terminal), stop the server.
+// stop signal (SIGTERM from the service manager, SIGINT or SIGHUP from a terminal), stop the server.
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <poll.h>
 #include <sys/signalfd.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -14,50 +23,108 @@
 #include "common/timeouts.h"
 #include "platform/crash_handler.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
+#include "platform/wakeup.h"
 #include "server/service/server.h"
 #include "server/service/service.h"
+#include "sql/sql_hooks.h"
 
 namespace {
 
-// The stop event: SIGTERM and SIGINT are blocked and read from a signalfd. Blocked before the
-// server starts its threads, so they inherit the mask and the signal always comes here.
-class CStopSignal {
+// The stop event. SIGTERM (the service manager), SIGINT (a terminal) and SIGHUP (a closed
+// terminal or session) are blocked in every thread and read from a signalfd by one watcher
+// thread, so the event is set even while the main thread still waits for the database at start.
+// Blocked before the server starts its threads, so they inherit the mask.
+class CStopEvent {
 public:
-    CStopSignal() {
-        sigemptyset(&m_set);
-        sigaddset(&m_set, SIGTERM);
-        sigaddset(&m_set, SIGINT);
-        if (::pthread_sigmask(SIG_BLOCK, &m_set, &m_old) != 0) return;
-        m_blocked = true;
-        m_fd = ::signalfd(-1, &m_set, SFD_CLOEXEC);
+    CStopEvent() {
+        sigemptyset(&m_signalSet);
+        for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&m_signalSet, sig);
+        if (::pthread_sigmask(SIG_BLOCK, &m_signalSet, nullptr) != 0) return;
+        m_signals.Reset(::signalfd(-1, &m_signalSet, SFD_CLOEXEC));
+        if (!m_signals || !m_quit.Valid()) return;
+        try {
+            m_watcher = std::thread([this] { Watch(); });
+        } catch (const std::system_error&) {
+        }
     }
-    ~CStopSignal() {
-        if (m_fd >= 0) ::close(m_fd);
-        if (m_blocked) ::pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+    // The signals stay blocked: the process ends right after, and a second stop signal that is
+    // still pending must not end it with another exit code.
+    ~CStopEvent() {
+        m_quit.Signal();
+        if (m_watcher.joinable()) m_watcher.join();
     }
-    CStopSignal(const CStopSignal&) = delete;
-    CStopSignal& operator=(const CStopSignal&) = delete;
+    CStopEvent(const CStopEvent&) = delete;
+    CStopEvent& operator=(const CStopEvent&) = delete;
 
-    bool IsValid() const { return m_fd >= 0; }
-
+    bool IsValid() const { return m_watcher.joinable(); }
+    bool IsSet() const {
+        std::lock_guard lock(m_mutex);
+        return m_stopped;
+    }
     void Wait() {
-        signalfd_siginfo info {};
-        while (::read(m_fd, &info, sizeof info) != ssize_t(sizeof info))
-            if (errno != EINTR) return;
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [this] { return m_stopped; });
+    }
+    // Until the event is set or done() holds (looked at again at each Wake()); done()'s result.
+    bool WaitFor(const std::function<bool()>& done) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_stopped || done(); });
+        return done();
+    }
+    // Up to `limit` for done() alone; its result.
+    bool WaitFor(std::chrono::milliseconds limit, const std::function<bool()>& done) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, limit, done);
+    }
+    void Wake() {
+        // Taken so that a waiter between its check and its wait cannot miss the notification.
+        { std::lock_guard lock(m_mutex); }
+        m_changed.notify_all();
     }
 
 private:
-    sigset_t m_set {}, m_old {};
-    bool m_blocked = false;
-    int m_fd = -1;
+    void Watch() {
+        pollfd fds[2] = {{m_signals.Get(), POLLIN, 0}, {m_quit.Fd(), POLLIN, 0}};
+        for (;;) {
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents) return;
+            signalfd_siginfo info {};
+            if (::read(m_signals.Get(), &info, sizeof info) == ssize_t(sizeof info)) break;
+        }
+        {
+            std::lock_guard lock(m_mutex);
+            m_stopped = true;
+        }
+        m_changed.notify_all();
+        AbortSqlRetries();
+    }
+
+    sigset_t m_signalSet {};
+    UniqueFd m_signals;
+    CWakeup m_quit;
+    std::thread m_watcher;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_stopped = false;
 };
 
-// The log (and crash files beside it) need their folder; a fresh install has none yet.
+// Written to standard error (UTF-8) for whoever started the program: before the log exists
+// there is nowhere else to say why the service ended.
+void Complain(const std::string& text8) { std::fprintf(stderr, "%s\n", Cp1251ToUtf8(text8).c_str()); }
+
+// Only the default log folder is made: a LogFile elsewhere names a folder that must exist (a
+// server without it runs without a log), so a client cannot have folders made anywhere.
 void PrepareLogFolder(const std::string& logFile8) {
-    const std::string folder = std::filesystem::path(Cp1251ToUtf8(logFile8)).parent_path().string();
+    const std::filesystem::path folder = std::filesystem::path(Cp1251ToUtf8(logFile8)).parent_path();
     if (folder.empty()) return;
-    MakeDirs(folder);
-    SetCrashFolder(folder);
+    if (folder.lexically_normal() == std::filesystem::path(RavlenLogDir()).lexically_normal())
+        MakeDirs(folder.string());
+    std::error_code ec;
+    if (std::filesystem::is_directory(folder, ec)) SetCrashFolder(folder.string());
 }
 
 // An exit status keeps 8 bits; a failure whose low byte is 0 must not read as success.
@@ -66,8 +133,36 @@ int ExitCodeOf(int startResult) {
     return code != 0 ? code : 1;
 }
 
-void EndService() {
-    StopServer();
+// StartServer on a thread of its own, so that a stop ends the service even while the start is
+// held inside a driver call that no retry pause can cut short (a database host that never
+// answers keeps the driver until its login time-out of minutes). Returns false after a stop.
+bool StartUnlessStopped(CStopEvent& stop, int& rc) {
+    struct State {
+        std::atomic<bool> done {false};
+        std::atomic<int> rc {0};
+    };
+    auto state = std::make_shared<State>();
+    std::thread starter([state, &stop] {
+        state->rc = StartServer();
+        state->done = true;
+        stop.Wake();
+    });
+    auto done = [&] { return state->done.load(); };
+    if (!stop.WaitFor(done) &&
+        !stop.WaitFor(Timeout("service.start_abandon", std::chrono::milliseconds(2000)), done)) {
+        // Nothing the start has made can be closed while it is held; the process ends without it.
+        starter.detach();
+        WriteLog("[Ravlen] Cервер остановлен.");
+        TakeLogger();
+        std::_Exit(0);
+    }
+    starter.join();
+    rc = state->rc;
+    return !stop.IsSet();
+}
+
+void EndService(bool started) {
+    if (started) StopServer();
     SetServerConfig(nullptr);
     WriteLog("[Ravlen] Cервер остановлен.");
     TakeLogger();
@@ -76,26 +171,44 @@ void EndService() {
 }  // namespace
 
 int ServiceMain() {
-    CStopSignal stop;
+    CStopEvent stop;
     if (!stop.IsValid()) return kExitNoStopEvent;
 
     auto config = std::make_unique<CRegConfig>();
-    if (!config->Load()) return kExitConfigLoad;  // no log exists yet: nothing is written
+    std::string why;
+    if (!config->Load(&why)) {  // no log exists yet
+        Complain("[Ravlen] Ошибка загрузки конфигурации. " + why);
+        return kExitConfigLoad;
+    }
     const std::string logFile = config->GetLogFile();
+    const std::string problem = config->FirstProblem();
     SetServerConfig(std::move(config));
 
     PrepareLogFolder(logFile);
     SetLogger(std::make_unique<CLogger>(logFile));
     WriteLog("[Ravlen] Загрузка сервера...");
 
-    if (int rc = StartServer(); rc != 0) {
+    // A value the server cannot use (a port that is no port) ends the start before anything opens.
+    if (!problem.empty()) {
+        const std::string text = "[Ravlen] Ошибка загрузки конфигурации. " + problem;
+        WriteLog(text);
+        Complain(text);
+        EndService(false);
+        return kExitConfigLoad;
+    }
+    int rc = 0;
+    // A stop during the start (its wait for the database included) is a stop, not a failure.
+    if (!StartUnlessStopped(stop, rc)) {
+        EndService(true);
+        return 0;
+    }
+    if (rc != 0) {
         LogPrint("[Ravlen] Ошибка инициализации сервера = %d", rc);
-        EndService();
+        EndService(true);
         return ExitCodeOf(rc);
     }
     WriteLog("[Ravlen] Cервер загружен.");
     stop.Wait();
-    EndService();
-    std::this_thread::sleep_for(Timeout("service.stop_linger", std::chrono::milliseconds(1000)));
+    EndService(true);
     return 0;
 }

@@ -13,6 +13,7 @@ int ProcessCommandLine(const std::string& line);
 // Runs the service until SIGTERM or SIGINT; returns the process's exit code.
 int ServiceMain();
 
-// Folder of the service manager's unit files: $RAVLEN_SYSTEMD_DIR, else /etc/systemd/system.
+// Folder of the service manager's unit files: $RAVLEN_SYSTEMD_DIR; else none when RAVLEN_ROOT is
+// set (no unit is written or removed), otherwise /etc/systemd/system.
 std::string SystemdUnitDir();
 

@@ -51,7 +51,8 @@ std::string QuoteForUnit(const std::string& path) {
     return out + "\"";
 }
 
-// Demand start, as designed: the unit has no [Install] section and is never enabled here.
+// Demand start, as designed: /install never enables the unit; its [Install] section lets an
+// administrator do so with systemctl enable.
 std::string UnitText(const std::string& exe) {
     std::string text =
         "[Unit]\n"
@@ -64,14 +65,17 @@ std::string UnitText(const std::string& exe) {
     // A relocated installation (RAVLEN_ROOT) keeps its configuration when run by the manager.
     if (const char* root = std::getenv("RAVLEN_ROOT"); root && *root)
         text += "Environment=" + QuoteForUnit(std::string("RAVLEN_ROOT=") + root) + "\n";
-    return text;
+    return text +
+           "\n"
+           "[Install]\n"
+           "WantedBy=multi-user.target\n";
 }
 
 int Install() {
     const std::string exe = ExecutablePath();
     const std::string dir = SystemdUnitDir();
     // Without a systemd folder there is no service manager to register with: configuration only.
-    if (IsDir(dir)) {
+    if (!dir.empty() && IsDir(dir)) {
         if (::access(dir.c_str(), W_OK) != 0) return Fail("Сервис не зарегистрирован.\nОшибка доступа к ServiceManager.");
         // An existing unit is rewritten: a repeated install succeeds.
         if (exe.empty() || !WriteFileAtomically(dir + "/" + kUnitName, UnitText(exe), 0644))
@@ -87,7 +91,7 @@ int Install() {
 
 int Uninstall() {
     const std::string dir = SystemdUnitDir();
-    if (IsDir(dir)) {
+    if (!dir.empty() && IsDir(dir)) {
         if (::access(dir.c_str(), W_OK) != 0) return Fail("Сервис не удален.\nОшибка доступа к ServiceManager.");
         const std::string unit = dir + "/" + kUnitName;
         if (::access(unit.c_str(), F_OK) != 0) return Fail("Сервис не удален.\nОшибка доступа к сервису.");
@@ -104,8 +108,10 @@ int Uninstall() {
 }  // namespace
 
 std::string SystemdUnitDir() {
-    const char* dir = std::getenv("RAVLEN_SYSTEMD_DIR");
-    return dir && *dir ? dir : "/etc/systemd/system";
+    if (const char* dir = std::getenv("RAVLEN_SYSTEMD_DIR"); dir && *dir) return dir;
+    // A relocated installation (tests, a second copy) never touches the machine's own unit.
+    if (const char* root = std::getenv("RAVLEN_ROOT"); root && *root) return {};
+    return "/etc/systemd/system";
 }
 
 int ProcessCommandLine(const std::string& line) {

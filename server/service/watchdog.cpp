@@ -6,12 +6,14 @@
 
 #include "common/client_socket.h"
 #include "common/logger.h"
+#include "common/thread_guard.h"
 #include "common/timeouts.h"
 #include "platform/thread_priority.h"
 #include "server/device/cash_reg.h"
 #include "server/control/eq_enum.h"
 #include "server/transport/serial.h"
 #include "server/service/server.h"
+#include "server/sql/reload_request.h"
 #include "server/sql/server_sql_flags.h"
 #include "server/device/sql_manager.h"
 
@@ -108,42 +110,58 @@ bool PurgeBefore(CSqlManager& sql, const SysTime& cutoff) {
     return true;
 }
 
-bool SleepUnlessStopped(const std::atomic<bool>& stop, int steps) {
-    for (int i = 0; i < steps; ++i) {
-        if (stop) return false;
-        std::this_thread::sleep_for(Timeout("watchdog.step", std::chrono::milliseconds(500)));
-    }
-    return !stop;
+bool CStopFlag::IsSet() const {
+    std::lock_guard lock(m_mutex);
+    return m_set;
 }
 
-CBackgroundThread::CBackgroundThread(std::function<void(const std::atomic<bool>&)> body)
+bool CStopFlag::Sleep(std::chrono::milliseconds d) const {
+    std::unique_lock lock(m_mutex);
+    return !m_changed.wait_for(lock, d, [this] { return m_set; });
+}
+
+void CStopFlag::Set() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_set = true;
+    }
+    m_changed.notify_all();
+}
+
+bool SleepUnlessStopped(const CStopFlag& stop, int steps) {
+    return stop.Sleep(steps * Timeout("watchdog.step", std::chrono::milliseconds(500)));
+}
+
+CBackgroundThread::CBackgroundThread(std::function<void(const CStopFlag&)> body)
     : m_thread([this, body = std::move(body)] {
           LowerToIdle();
-          body(m_stop);
+          RunGuarded("[Service]", [&] { body(m_stop); });
       }) {}
 
 CBackgroundThread::~CBackgroundThread() { Stop(); }
 
 void CBackgroundThread::Stop() {
-    m_stop = true;
+    m_stop.Set();
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
 }
 
-void WatchdogThread(const std::atomic<bool>& stop) {
+void WatchdogThread(const CStopFlag& stop) {
     std::unique_ptr<CSqlManager> sql;
     while (SleepUnlessStopped(stop, 2)) {
-        if (ReloadRequested()) {
+        // Taken before the reload: a SET_V32CONFIG: that arrives while it runs asks for another.
+        if (TakeReloadRequest()) {
             WriteLog("[Ravlen] Перезагрузка сервера.");
             sql.reset();
             if (ReloadServer() == 0) {
                 WriteLog("[Ravlen] Cервер перезагружен.");
-                ClearReloadRequest();
             } else {
                 WriteLog("[Ravlen] Ошибка при перезагрузке сервера.");
+                SetReloadRequest();
             }
         } else {
             CareForLinks();
         }
+        if (stop.IsSet()) break;
         Purge(sql);
     }
 }

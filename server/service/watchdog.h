@@ -2,10 +2,12 @@
 // The server's two background threads: the watchdog (reloads, reopening device links, the daily
 // purge of old rows) and the thread of the command-file exchange, which StartServer starts when
 // the exchange is switched on.
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "server/sql/sys_time.h"
@@ -25,21 +27,36 @@ bool PurgeCutoff(const SysTime& now, unsigned historyDays, SysTime& cutoff);
 // the one before succeeded; true when all three succeeded.
 bool PurgeBefore(CSqlManager& sql, const SysTime& cutoff);
 
+// A background thread's stop flag: set once; a pause ends the moment it is set, so a stop never
+// waits out a poll interval.
+class CStopFlag {
+public:
+    bool IsSet() const;
+    // Pauses up to `d`; false when the flag is set (before or during the pause).
+    bool Sleep(std::chrono::milliseconds d) const;
+    void Set();
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    bool m_set = false;
+};
+
 class CBackgroundThread {
 public:
     // Starts body(stopFlag) on a thread of the lowest priority.
-    explicit CBackgroundThread(std::function<void(const std::atomic<bool>&)> body);
+    explicit CBackgroundThread(std::function<void(const CStopFlag&)> body);
     ~CBackgroundThread();   // sets the stop flag and waits for the end
     CBackgroundThread(const CBackgroundThread&) = delete;
     CBackgroundThread& operator=(const CBackgroundThread&) = delete;
     void Stop();
 
 private:
-    std::atomic<bool> m_stop{false};
+    CStopFlag m_stop;
     std::thread m_thread;
 };
 
-// Sleeps `total` in steps of 500 ms, checking the flag before each; false when it was set.
-bool SleepUnlessStopped(const std::atomic<bool>& stop, int steps);
+// The watchdog's pause between passes (designed: two steps of 500 ms); false once stopped.
+bool SleepUnlessStopped(const CStopFlag& stop, int steps);
 
-void WatchdogThread(const std::atomic<bool>& stop);
+void WatchdogThread(const CStopFlag& stop);

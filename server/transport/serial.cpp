@@ -6,6 +6,7 @@
 #include "common/timeouts.h"
 #include "platform/system_error.h"
 #include "platform/thread_priority.h"
+#include "common/thread_guard.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -22,6 +23,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 // The port word ends in a Latin "a", as the system has always written it.
 const char* const kOpenFailed = "Ошибка открытия порт" "a %s.";
+const char* const kReopened = "[Serial] Порт %s снова открыт.";
 const char* const kWriteFailed = "Ошибка %s: Ошибка записи данных.";
 const char* const kThreadFailed = "Ошибка создания потока на обработку событий";
 const char* const kPriorityDenied =
@@ -33,21 +35,32 @@ int MsUntil(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return int(std::max<long long>(left, 0));
 }
+// The events of a port nobody listens to.
+ISerialEvents& NoEvents() {
+    static ISerialEvents none;
+    return none;
+}
+
 }  // namespace
 
-CSerial::CSerial() : portName(std::string(kPortPrefix) + kVirtualPort) { valid = m_wakeup.Valid(); }
+CSerial::CSerial(ISerialEvents* events, uint32_t eventTimeoutMs)
+    : portName(std::string(kPortPrefix) + kVirtualPort),
+      eventTimeout(eventTimeoutMs),
+      m_events(events ? *events : NoEvents()) {
+    valid = m_wakeup.Valid();
+}
 
 CSerial::~CSerial() {
     if (open) Close();
     JoinPortThread();
 }
 
-void CSerial::OnError(const char*) {}
-void CSerial::OnReceive(const char*, size_t) {}
-void CSerial::OnDSR(int) {}
-void CSerial::OnCTS(int) {}
-void CSerial::OnRLSD(int) {}
-void CSerial::OnTimeout() {}
+void ISerialEvents::OnError(const char*) {}
+void ISerialEvents::OnReceive(const char*, size_t) {}
+void ISerialEvents::OnDSR(int) {}
+void ISerialEvents::OnCTS(int) {}
+void ISerialEvents::OnRLSD(int) {}
+void ISerialEvents::OnTimeout() {}
 
 void CSerial::SetPortSettings(const char* name, uint32_t baud, uint8_t parityCode, uint8_t bits, uint8_t stops,
                               uint8_t flow) {
@@ -79,10 +92,10 @@ void CSerial::ReportError(int systemError, uint32_t portErrors) {
     lastSystemError = systemError;
     std::string text = SystemErrorText(systemError);
     if (text.empty()) return;
-    OnError(Format("Ошибка %s: (%u) %s", ShortName().c_str(), portErrors, text.c_str()).c_str());
+    m_events.OnError(Format("Ошибка %s: (%u) %s", ShortName().c_str(), portErrors, text.c_str()).c_str());
 }
 
-void CSerial::OpenFailed() { OnError(Format(kOpenFailed, ShortName().c_str()).c_str()); }
+void CSerial::OpenFailed() { m_events.OnError(Format(kOpenFailed, ShortName().c_str()).c_str()); }
 
 bool CSerial::Open() {
     if (!valid) {
@@ -99,6 +112,7 @@ bool CSerial::Open() {
     }
     if (!OpenDevice()) return false;
     if (!StartPortThread()) return false;
+    if (m_openError.exchange(0) != 0) WriteLog(Format(kReopened, ShortName().c_str()));
     SetDtr(true);
     if (::tcflush(m_port.Get(), TCIOFLUSH) != 0) ReportError(errno, 0);
     return true;
@@ -119,8 +133,10 @@ bool CSerial::OpenDevice() {
     }
     if (error) {
         m_port.Reset();
-        ReportError(error, 0);
-        OpenFailed();
+        if (m_openError.exchange(error) != error) {
+            ReportError(error, 0);
+            OpenFailed();
+        }
         return false;
     }
     (void)::ioctl(m_port.Get(), TIOCEXCL);
@@ -154,9 +170,12 @@ bool CSerial::StartPortThread() {
     m_startLines = 0;
     m_sampleLines = m_lines && m_lines->Read(m_startLines);
     try {
-        m_portThread = std::thread(&CSerial::PortThread, this);
+        m_portThread = std::thread([this] {
+            RunGuarded("[Serial]", [this] { PortThread(); });
+            threadEnded = true;   // also after a throw, so that the link is seen as broken
+        });
     } catch (const std::system_error&) {
-        OnError(kThreadFailed);
+        m_events.OnError(kThreadFailed);
         open = false;
         ClosePort();
         OpenFailed();
@@ -222,7 +241,7 @@ bool CSerial::ReceiveAll(short revents) {
         any = true;
         readBuffer[n] = 0;
         tracer.TraceRead(readBuffer.data(), n);
-        OnReceive(readBuffer.data(), n);
+        m_events.OnReceive(readBuffer.data(), n);
     }
     if (m_readError) return false;
     if (!any && (revents & (POLLHUP | POLLERR | POLLNVAL)) && open) {
@@ -237,9 +256,9 @@ void CSerial::DispatchLines(unsigned& known) {
     if (!m_lines || !m_lines->Read(now) || now == known) return;
     unsigned changed = now ^ known;
     known = now;
-    if (changed & kLineDsr) OnDSR(now & kLineDsr ? 1 : 0);
-    if (changed & kLineCts) OnCTS(now & kLineCts ? 1 : 0);
-    if (changed & kLineRlsd) OnRLSD(now & kLineRlsd ? 1 : 0);
+    if (changed & kLineDsr) m_events.OnDSR(now & kLineDsr ? 1 : 0);
+    if (changed & kLineCts) m_events.OnCTS(now & kLineCts ? 1 : 0);
+    if (changed & kLineRlsd) m_events.OnRLSD(now & kLineRlsd ? 1 : 0);
 }
 
 void CSerial::PortThread() {
@@ -270,10 +289,9 @@ void CSerial::PortThread() {
             lastEvent = Clock::now();
         } else if (Clock::now() >= timeoutAt) {
             lastEvent = Clock::now();
-            OnTimeout();
+            m_events.OnTimeout();
         }
     }
-    threadEnded = true;
 }
 
 bool CSerial::WaitForDsr(Clock::time_point deadline) {
@@ -290,7 +308,7 @@ bool CSerial::Write(const char* data, size_t length) {
     if (!valid || !open || isVirtual || threadEnded || (!data && length)) return false;
     int error = WriteAll(data, length);
     if (error == ETIMEDOUT)
-        OnError(Format(kWriteFailed, ShortName().c_str()).c_str());
+        m_events.OnError(Format(kWriteFailed, ShortName().c_str()).c_str());
     else if (error)
         ReportError(error, 0);
     if (error) return false;

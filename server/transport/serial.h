@@ -1,12 +1,14 @@
 #pragma once
-// Serial port transport, the base of every protocol class on a serial line. Open applies the
-// line settings of the equipment row and starts one port thread that sleeps in poll() and hands
-// received bytes (at most 200 at a time), modem line changes and event time-outs to the virtual
-// operations; Write blocks its caller for at most a time that grows with the length and shrinks
+// Serial port transport, held by every protocol class on a serial line. Open applies the line
+// settings of the equipment row and starts one port thread that sleeps in poll() and hands
+// received bytes (at most 200 at a time), modem line changes and event time-outs to the owner's
+// events; Write blocks its caller for at most a time that grows with the length and shrinks
 // with the baud rate. The port name "ОТКЛ." opens a virtual port with nothing behind it; "COMn"
-// maps to a device path (see SerialDevicePath). A derived class that overrides any On*
-// operation calls Close() first in its destructor, so the port thread has ended before the
-// derived part is gone.
+// maps to a device path (see SerialDevicePath).
+//
+// The port's events go to the ISerialEvents its owner gives at construction. The owner holds the
+// port as its last member: the port is destroyed first, and its destructor joins the port
+// thread, so no event reaches an owner that is partly gone.
 #include "common/transport_tracer.h"
 #include "platform/serial_port.h"
 #include "platform/unique_fd.h"
@@ -21,6 +23,18 @@
 #include <string>
 #include <thread>
 
+// What the port thread reports; each does nothing unless overridden.
+class ISerialEvents {
+public:
+    virtual ~ISerialEvents() = default;
+    virtual void OnError(const char* text);
+    virtual void OnReceive(const char* data, size_t length);
+    virtual void OnDSR(int state);
+    virtual void OnCTS(int state);
+    virtual void OnRLSD(int state);
+    virtual void OnTimeout();   // eventTimeout ms without port events
+};
+
 class CSerial {
 public:
     static constexpr const char* kPortPrefix = "\\\\.\\";
@@ -28,19 +42,14 @@ public:
     static constexpr size_t kMaxPortName = 6;  // characters after the prefix
     static constexpr size_t kReadChunk = 200;
 
-    CSerial();
-    virtual ~CSerial();
+    // events: none for a port whose events nobody needs; it must outlive the port.
+    explicit CSerial(ISerialEvents* events = nullptr, uint32_t eventTimeoutMs = 1000);
+    ~CSerial();
     CSerial(const CSerial&) = delete;
     CSerial& operator=(const CSerial&) = delete;
 
-    virtual bool Open();
-    virtual void Close();
-    virtual void OnError(const char* text);
-    virtual void OnReceive(const char* data, size_t length);
-    virtual void OnDSR(int state);
-    virtual void OnCTS(int state);
-    virtual void OnRLSD(int state);
-    virtual void OnTimeout();
+    bool Open();
+    void Close();
 
     // Stored for the next Open (or ApplySettings); nothing for a null name.
     void SetPortSettings(const char* name, uint32_t baudRate, uint8_t parity, uint8_t dataBits, uint8_t stopBits,
@@ -106,8 +115,12 @@ private:
     std::shared_ptr<ISerialLines> m_givenLines;  // SetLineControl
     std::mutex m_writeLock;
     int m_readError = 0;
+    // The error of the open that failed last, 0 after a success: the watchdog retries a missing
+    // port every second, and only a new failure and the recovery are worth a log line.
+    std::atomic<int> m_openError{0};
     unsigned m_startLines = 0;
     bool m_sampleLines = false;
+    ISerialEvents& m_events;
 };
 
 // Device path of a port name: the string value named by the port under HKLM

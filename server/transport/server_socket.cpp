@@ -1,6 +1,7 @@
 #include "server/transport/server_socket.h"
 
 #include "common/format.h"
+#include "common/thread_guard.h"
 #include "common/timeouts.h"
 #include "platform/socket_send.h"
 #include "platform/system_error.h"
@@ -38,19 +39,31 @@ sockaddr_in AnyAddress(int port) {
 }
 }  // namespace
 
-CServerSocket::CServerSocket(int tcp, int udp) : tcpPort(tcp), udpPort(udp) {}
+namespace {
+// The events of a socket nobody listens to.
+IServerSocketEvents& NoServerEvents() {
+    static IServerSocketEvents none;
+    return none;
+}
+}  // namespace
+
+CServerSocket::CServerSocket(int tcp, int udp, IServerSocketEvents* events)
+    : tcpPort(tcp), udpPort(udp), m_events(events ? *events : NoServerEvents()) {}
 
 CServerSocket::~CServerSocket() { Stop(); }
 
 bool CServerSocket::Open() { return Create(tcpPort, udpPort); }
 
-void CServerSocket::OnReceive(int, const char*, size_t) {}
-void CServerSocket::OnReceiveFrom(const sockaddr_in*, socklen_t, const char*, size_t) {}
-void CServerSocket::OnTimeout() {}
-void CServerSocket::OnError(const char*) {}
-bool CServerSocket::AcceptFilter(const sockaddr_in* caller) {
+void IServerSocketEvents::OnReceive(int, const char*, size_t) {}
+void IServerSocketEvents::OnReceiveFrom(const sockaddr_in*, socklen_t, const char*, size_t) {}
+void IServerSocketEvents::OnTimeout() {}
+void IServerSocketEvents::OnError(const char*) {}
+bool IServerSocketEvents::AcceptFilter(const sockaddr_in*) { return true; }
+bool IServerSocketEvents::OnPeerFinished(int) { return false; }
+
+bool CServerSocket::PeerAllowed(const sockaddr_in& caller) const {
     const uint32_t peer = allowedPeer;
-    return peer == 0 || (caller && caller->sin_addr.s_addr == peer);
+    return peer == 0 || caller.sin_addr.s_addr == peer;
 }
 
 int CServerSocket::SlotOf(int connection) {
@@ -65,7 +78,7 @@ void CServerSocket::ReportError(int error) {
     std::string line = Format("Error %u: %s", unsigned(error), text.c_str());
     if (line.size() > kMaxErrorText) line.resize(kMaxErrorText);
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-    OnError(line.c_str());
+    m_events.OnError(line.c_str());
 }
 
 bool CServerSocket::Create(int tcp, int udp) {
@@ -79,14 +92,14 @@ bool CServerSocket::Create(int tcp, int udp) {
         return false;
     }
     if (!tcp && !udp) {
-        OnError(kNoPorts);
+        m_events.OnError(kNoPorts);
         return true;
     }
     stopping = false;
     try {
-        m_eventThread = std::thread(&CServerSocket::EventThread, this);
+        m_eventThread = std::thread([this] { RunGuarded("[ServerSocket]", [this] { EventThread(); }); });
     } catch (const std::system_error&) {
-        OnError(kThreadFailed);
+        m_events.OnError(kThreadFailed);
         CloseAll();
         return false;
     }
@@ -200,7 +213,7 @@ void CServerSocket::EventThread() {
         int n = ::poll(fds.data(), fds.size(), int(waitTimeout.load()));
         if (stopping) break;
         if (n == 0) {
-            OnTimeout();
+            m_events.OnTimeout();
             continue;
         }
         if (n < 0) {
@@ -236,7 +249,7 @@ void CServerSocket::Accept() {
 
 // The accept condition: not while stopping, not an empty caller, the filter, at most 50.
 bool CServerSocket::Admit(const sockaddr_in& caller, socklen_t callerLength) {
-    if (stopping || callerLength == 0 || !AcceptFilter(&caller)) return false;
+    if (stopping || callerLength == 0 || !PeerAllowed(caller) || !m_events.AcceptFilter(&caller)) return false;
     return connectionCount < kMaxConnections;
 }
 
@@ -255,7 +268,6 @@ void CServerSocket::Place(int fd) {
     }
 }
 
-void CServerSocket::OnPeerFinished(int connection) { CloseConnection(connection); }
 
 void CServerSocket::ReadConnection(const ConnectionPtr& c) {
     if (!IsConnected(c->id)) return;  // closed by a sender meanwhile
@@ -273,11 +285,11 @@ void CServerSocket::ReadConnection(const ConnectionPtr& c) {
     }
     if (n == 0) {
         c->readClosed = true;  // the client closed, or only finished sending
-        OnPeerFinished(c->id);
+        if (!m_events.OnPeerFinished(c->id)) CloseConnection(c->id);
         return;
     }
     tracer.TraceRead("TCP", buffer, size_t(n));
-    OnReceive(c->id, buffer, size_t(n));
+    m_events.OnReceive(c->id, buffer, size_t(n));
 }
 
 void CServerSocket::ReadUdp() {
@@ -293,7 +305,7 @@ void CServerSocket::ReadUdp() {
     const uint32_t peer = allowedPeer;
     if (peer != 0 && sender.sin_addr.s_addr != peer) return;
     tracer.TraceRead("UDP", buffer, size_t(n));
-    OnReceiveFrom(&sender, senderLength, buffer, size_t(n));
+    m_events.OnReceiveFrom(&sender, senderLength, buffer, size_t(n));
 }
 
 bool CServerSocket::Send(int connection, const char* data, size_t length) {

@@ -1,13 +1,13 @@
 #pragma once
 // Listening transport: one TCP listener, one UDP socket and up to 50 accepted connections,
-// served by one event thread that sleeps in poll(). The derived class (the control server,
-// listening devices) receives through the virtual operations and answers with Send.
+// served by one event thread that sleeps in poll(). Its owner (the control server, listening
+// devices) receives through the IServerSocketEvents it gives and answers with Send.
 //
 // A connection is named by an id that holds its index (2 to 51, SlotOf) and a generation
 // number: an id stays tied to the one client it was given for, so a reply meant for a client
-// that has gone is dropped instead of reaching a later client in the same index. A derived
-// class that overrides any On* operation (or AcceptFilter) calls Stop() first in its
-// destructor, so the event thread has ended before the derived part is gone.
+// that has gone is dropped instead of reaching a later client in the same index. The owner holds
+// the socket as its last member (or last base): the socket is destroyed first, and its
+// destructor ends the event thread, so no event reaches an owner that is partly gone.
 #include "common/transport_tracer.h"
 #include "platform/unique_fd.h"
 #include "platform/wakeup.h"
@@ -22,6 +22,22 @@
 #include <netinet/in.h>
 #include <thread>
 
+// What the event thread reports; each does the default unless overridden.
+class IServerSocketEvents {
+public:
+    virtual ~IServerSocketEvents() = default;
+    virtual void OnReceive(int connection, const char* data, size_t length);
+    virtual void OnReceiveFrom(const sockaddr_in* sender, socklen_t senderLength, const char* data, size_t length);
+    virtual void OnTimeout();
+    virtual void OnError(const char* text);
+    // True (the default) accepts a caller the socket's own allowedPeer lets in.
+    virtual bool AcceptFilter(const sockaddr_in* caller);
+    // The client will send no more (its half of the connection is shut; it may still read).
+    // False (the default) closes the connection now; true when the owner, still owing
+    // replies, closes it later.
+    virtual bool OnPeerFinished(int connection);
+};
+
 class CServerSocket {
 public:
     static constexpr int kSlots = 52;           // 0 listener, 1 UDP, 2..51 connections
@@ -29,20 +45,13 @@ public:
     static constexpr int kMaxConnections = 50;
     static constexpr size_t kReadSize = 4096;
 
-    CServerSocket(int tcpPort, int udpPort);
-    virtual ~CServerSocket();
+    // events: none for a socket whose events nobody needs; it must outlive the socket.
+    CServerSocket(int tcpPort, int udpPort, IServerSocketEvents* events = nullptr);
+    ~CServerSocket();
     CServerSocket(const CServerSocket&) = delete;
     CServerSocket& operator=(const CServerSocket&) = delete;
 
-    virtual bool Open();  // Create(tcpPort, udpPort)
-    virtual void OnReceive(int connection, const char* data, size_t length);
-    virtual void OnReceiveFrom(const sockaddr_in* sender, socklen_t senderLength, const char* data, size_t length);
-    virtual void OnTimeout();
-    virtual void OnError(const char* text);
-    virtual bool AcceptFilter(const sockaddr_in* caller);  // true: accept
-    // The client will send no more (its half of the connection is shut; it may still read).
-    // The default closes the connection; a class that still owes replies closes it later.
-    virtual void OnPeerFinished(int connection);
+    bool Open();  // Create(tcpPort, udpPort)
 
     bool Create(int tcpPort, int udpPort);
     // The whole buffer to that connection, or false; a failure or a client that takes nothing
@@ -69,7 +78,6 @@ public:
     int tcpPort;
     int udpPort;
 
-protected:
     // Ends the event thread and closes every socket; the destructor calls it too.
     void Stop();
 
@@ -89,6 +97,7 @@ private:
     void EventThread();
     void Accept();
     bool Admit(const sockaddr_in& caller, socklen_t callerLength);
+    bool PeerAllowed(const sockaddr_in& caller) const;
     void Place(int fd);
     void ReadConnection(const ConnectionPtr& c);
     void ReadUdp();
@@ -100,4 +109,5 @@ private:
     uint32_t m_generation = 0;
     CWakeup m_wakeup;
     std::thread m_eventThread;
+    IServerSocketEvents& m_events;
 };

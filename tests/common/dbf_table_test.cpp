@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <thread>
 
 #include "common/dbf_folder.h"
@@ -314,4 +315,49 @@ TEST(DbfLocks, TwoTablesOnOneFileInOneProcessExcludeEachOther) {
     ASSERT_TRUE(folder.Select("t", {}, {}, cursor, error));
     ASSERT_TRUE(cursor.Fetch(error));
     EXPECT_EQ(cursor.Row().Number("price"), 2.0);
+}
+
+namespace {
+size_t OpenDescriptors() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+}  // namespace
+
+TEST(DbfFiles, AMovedTableTakesItsFileAlongAndClosesItOnce) {
+    TempDir dir;
+    DbfError error;
+    CDbfFolder folder(dir.Path(), 1251);
+    ASSERT_TRUE(folder.CreateTable("t", kGoods, 0, error));
+    ASSERT_TRUE(folder.Insert("t", {{"plu", std::string("A")}}, error));
+    const size_t before = OpenDescriptors();
+    {
+        CDbfTable first;
+        ASSERT_TRUE(first.Open(dir / "t.dbf", false, 1251, error)) << error.message;
+        CDbfTable second = std::move(first);
+        // The moved-from table is closed and empty, not dangling.
+        EXPECT_FALSE(first.IsOpen());
+        EXPECT_TRUE(first.Fields().empty());
+        EXPECT_TRUE(first.SharedFields()->empty());
+        EXPECT_EQ(first.FindField("plu"), -1);
+        ASSERT_TRUE(second.IsOpen());
+        EXPECT_EQ(second.FindField("plu"), 0);
+        std::vector<DbfValue> values;
+        bool deleted = true;
+        ASSERT_TRUE(second.Read(0, values, deleted, error)) << error.message;
+        EXPECT_FALSE(deleted);
+
+        // Assigning over an open table closes the file it held.
+        CDbfTable third;
+        ASSERT_TRUE(third.Open(dir / "t.dbf", false, 1251, error));
+        EXPECT_EQ(OpenDescriptors(), before + 2);
+        third = std::move(second);
+        EXPECT_EQ(OpenDescriptors(), before + 1);
+        ASSERT_TRUE(third.Read(0, values, deleted, error)) << error.message;
+        // A table reopened after being moved from works as new.
+        ASSERT_TRUE(first.Open(dir / "t.dbf", false, 1251, error));
+        EXPECT_EQ(first.FindField("price"), 2);
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
 }

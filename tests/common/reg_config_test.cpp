@@ -6,6 +6,8 @@
 #include "common/registry.h"
 #include "tests/support/test_support.h"
 
+using namespace std::string_literals;
+
 namespace {
 const RegHive LM = RegHive::LocalMachine;
 const std::string kKey = CRegConfig::kKey;
@@ -135,4 +137,77 @@ TEST(RegConfig, ReadersNeverSeeAHalfReplacedConfiguration) {
         if (std::string t = cfg.FormatText(); t != a && t != b) ++torn;
     writer.join();
     EXPECT_EQ(torn, 0);
+}
+
+TEST(RegConfig, ApplyTextRefusesUnusableValuesAndStoresNothing) {
+    TempRoot root;
+    Install();
+    CRegConfig cfg;
+    ASSERT_TRUE(cfg.Load());
+    const std::string before = cfg.FormatText();
+    const std::string hiveBefore = ReadFile(RegHiveFile(LM));
+    struct Case {
+        std::string text;
+        const char* named;
+    };
+    const Case cases[] = {
+        {"1\t6666\t\tsa\t\tRav\0len\t/l.log\t1251\t0\t"s, "SQLDatabaseName"},
+        {"1\t6666\tho\x01st\tsa\t\tRavlen\t/l.log\t1251\t0\t", "SQLServerName"},
+        {"1\t6666\t\tsa\tp\x7Fw\tRavlen\t/l.log\t1251\t0\t", "SQLServerPassword"},
+        {"1\t72237\t\tsa\t\tRavlen\t/l.log\t1251\t0\t", "TCPPort"},
+        {"1\t-1\t\tsa\t\tRavlen\t/l.log\t1251\t0\t", "TCPPort"},
+        {"1\tabc\t\tsa\t\tRavlen\t/l.log\t1251\t0\t", "TCPPort"},
+        {"1\t0\t\tsa\t\tRavlen\t/l.log\t1251\t0\t", "TCPPort"},
+        {"1\t\t\tsa\t\tRavlen\t/l.log\t1251\t0\t", "TCPPort"},
+        {"1\t123456\t\tsa\t\tRavlen\t/l.log\t1251\t0\t", "TCPPort"},  // not cut into 12345
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        EXPECT_FALSE(cfg.ApplyText(c.text, &why)) << c.named;
+        EXPECT_NE(why.find(c.named), std::string::npos) << why;
+        EXPECT_EQ(cfg.FormatText(), before) << c.named;
+        EXPECT_EQ(ReadFile(RegHiveFile(LM)), hiveBefore) << c.named;
+    }
+    // The password's text never appears in a refusal.
+    std::string why;
+    EXPECT_FALSE(cfg.ApplyText("1\t6666\t\tsa\tsecret\x02\tRavlen\t/l.log\t1251\t0\t", &why));
+    EXPECT_EQ(why.find("secret"), std::string::npos) << why;
+
+    for (const char* port : {"1", "65535"}) {
+        EXPECT_TRUE(cfg.ApplyText(std::string("1\t") + port + "\t\tsa\t\tRavlen\t/l.log\t1251\t0\t")) << port;
+        EXPECT_EQ(cfg.GetTCPPort(), port);
+    }
+}
+
+TEST(RegConfig, ApplyTextWhoseSaveFailsKeepsTheRunningValues) {
+    TempRoot root;
+    Install();
+    CRegConfig cfg;
+    ASSERT_TRUE(cfg.Load());
+    const std::string before = cfg.FormatText();
+    ASSERT_EQ(RegDeleteKey(LM, kKey), RegStatus::Ok);
+    EXPECT_FALSE(cfg.ApplyText("9\t7000\thost\tuser\tpw\tdb\t/tmp/r.log\t866\t1\t/ex"));
+    EXPECT_EQ(cfg.FormatText(), before);
+    EXPECT_EQ(cfg.ServerNumber(), 1);
+}
+
+TEST(RegConfig, LoadSaysWhichValueFailedWithoutShowingIt) {
+    TempRoot root;
+    CRegConfig cfg;
+    std::string why;
+    EXPECT_FALSE(cfg.Load(&why));
+    EXPECT_NE(why.find("SOFTWARE\\Kormin\\Ravlen"), std::string::npos) << why;
+    Install();
+    ASSERT_EQ(RegSetString(LM, kKey, "SQLServerPassword", std::string(21, 'p')), RegStatus::Ok);
+    EXPECT_FALSE(cfg.Load(&why));
+    EXPECT_NE(why.find("SQLServerPassword"), std::string::npos) << why;
+    EXPECT_NE(why.find("20"), std::string::npos) << why;
+    EXPECT_EQ(why.find("ppp"), std::string::npos) << why;
+    ASSERT_EQ(RegSetString(LM, kKey, "SQLServerPassword", ""), RegStatus::Ok);
+    ASSERT_EQ(RegDeleteValue(LM, kKey, "DBFCommands"), RegStatus::Ok);
+    EXPECT_FALSE(cfg.Load(&why));
+    EXPECT_NE(why.find("DBFCommands"), std::string::npos) << why;
+    ASSERT_EQ(RegSetDword(LM, kKey, "DBFCommands", 1), RegStatus::Ok);
+    EXPECT_FALSE(cfg.Load(&why));
+    EXPECT_EQ(why, "Значение DBFCommands не строка");
 }

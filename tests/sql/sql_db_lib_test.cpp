@@ -155,7 +155,7 @@ TEST_P(SqlDbLibTest, ExecuteFetchAndRowCountFollowTheirResults) {
     lib.ClearSql();
     EXPECT_FALSE(lib.Execute());
     EXPECT_EQ(LogText(), "");
-    EXPECT_FALSE(ReloadRequested());
+    EXPECT_FALSE(ConnectionLost());
 }
 
 TEST_P(SqlDbLibTest, TransactionsCommitAndRollBack) {
@@ -185,7 +185,7 @@ TEST_P(SqlDbLibTest, EveryDiagnosticIsLoggedWithItsSqlstateAndKeptAsTheLastError
     EXPECT_NE(last.find("no_such_table"), std::string::npos) << last;
     EXPECT_LE(last.size(), 250u);
     // A live connection: no reload.
-    EXPECT_FALSE(ReloadRequested());
+    EXPECT_FALSE(ConnectionLost());
     // The connection goes on working.
     EXPECT_TRUE(lib.ExecuteSql("INSERT INTO items (id) VALUES (1)"));
 }
@@ -413,19 +413,49 @@ TEST_P(SqlServerDownTest, AServerThatNeverComesUpEndsWithStatus8AndTheLastDiagno
     EXPECT_EQ(lib.status, kSqlUnreachable);
     EXPECT_NE(LogText().find("[SQLManager] (ODBC error: 08001)"), std::string::npos) << LogText();
     EXPECT_EQ(LastSqlError().rfind("SQL Server error: ", 0), 0u);
-    EXPECT_TRUE(ReloadRequested());
+    EXPECT_TRUE(ConnectionLost());
 }
 
-TEST_P(SqlServerDownTest, AConnectionThatDiesRequestsAReload) {
+TEST_P(SqlServerDownTest, AConnectionThatDiesCallsTheConnectionLostHook) {
     ISqlDbLib lib;
     ASSERT_TRUE(lib.Connected());
     ASSERT_TRUE(lib.ExecuteSql("SELECT 1"));
     lib.CloseCursor();
-    EXPECT_FALSE(ReloadRequested());
+    EXPECT_FALSE(ConnectionLost());
     ASSERT_TRUE(db->TerminateOtherSessions());
     EXPECT_FALSE(lib.ExecuteSql("SELECT 1"));
-    EXPECT_TRUE(ReloadRequested());
+    EXPECT_TRUE(ConnectionLost());
     EXPECT_NE(LogText().find("[SQLManager] (ODBC error: "), std::string::npos);
+}
+
+TEST_P(SqlServerDownTest, WithoutAHookADeadConnectionIsOnlyAFailedCall) {
+    // The manager installs no hook: the failure is reported to the caller and nothing else happens.
+    SetConnectionLostHook({});
+    ISqlDbLib lib;
+    ASSERT_TRUE(lib.Connected());
+    ASSERT_TRUE(db->TerminateOtherSessions());
+    EXPECT_FALSE(lib.ExecuteSql("SELECT 1"));
+    EXPECT_FALSE(lib.ExecuteSql("SELECT 1"));
+    EXPECT_FALSE(ConnectionLost());
+    EXPECT_FALSE(lib.LastDiagnostic().state.empty());
+}
+
+TEST_P(SqlServerDownTest, AConnectionEndsItsSessionWhenDestroyed) {
+    auto sessions = [&] {
+        auto rows = db->Query("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                              " AND pid <> pg_backend_pid()");
+        return rows.empty() ? -1 : std::stoi(rows[0][0].value_or("-1"));
+    };
+    {
+        ISqlDbLib first, second;
+        ASSERT_TRUE(first.Connected());
+        ASSERT_TRUE(second.Connected());
+        EXPECT_EQ(sessions(), 2);
+    }
+    // The server ends a backend shortly after its client has gone.
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sessions() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(sessions(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, SqlServerDownTest, RAVLEN_DB_BACKENDS);

@@ -1,5 +1,5 @@
 #pragma once
-// What a transport's thread hands to its virtual operations, kept for the test thread to read.
+// What a transport's thread reports to its owner, kept for the test thread to read.
 #include <mutex>
 #include <string>
 #include <vector>

@@ -198,17 +198,14 @@ void CAms100CancelDispatcher::OnCancel(uint8_t) {}
 
 // ---- the link -----------------------------------------------------------------------------------
 
-CAms100F::CAms100F(int addr, int ver)
-    : variant(ver), address(addr),
+uint32_t CAms100F::EventTimeoutMs() { return uint32_t(Timeout("ams100f.event", 1000ms).count()); }
+
+CAms100F::CAms100F(CSerial& link, int addr, int ver)
+    : variant(ver), address(addr), port(link),
       pluDispatcher(std::make_unique<CAms100PluDispatcher>(this)),
       requestDispatcher(std::make_unique<CAms100RequestDispatcher>(this)),
       historyDispatcher(std::make_unique<CAms100HistoryDispatcher>(this)),
-      cancelDispatcher(std::make_unique<CAms100CancelDispatcher>(this)) {
-    eventTimeout = uint32_t(Timeout("ams100f.event", 1000ms).count());
-}
-
-// The port thread runs the dispatchers: it ends before they go.
-CAms100F::~CAms100F() { Close(); }
+      cancelDispatcher(std::make_unique<CAms100CancelDispatcher>(this)) {}
 
 void CAms100F::OnError(const char*) {}
 
@@ -242,15 +239,15 @@ uint16_t CAms100F::Identity2Address() const { return variant == 2 ? 0x4AFB : 0x4
 bool CAms100F::NumbersReceiptsFromZero() const { return variant != 2; }
 
 void CAms100F::SwitchParity(uint8_t code) {
-    parity = code;
-    ApplySettings();
+    port.parity = code;
+    port.ApplySettings();
     std::this_thread::sleep_for(Timeout("ams100f.phase_switch", 50ms));
 }
 
 void CAms100F::SendAddress() {
     SwitchParity(kParityMark);
     const char a = char(address & 0xFF);
-    Write(&a, 1);
+    port.Write(&a, 1);
 }
 
 bool CAms100F::SendFrame(std::string_view data) {
@@ -260,7 +257,7 @@ bool CAms100F::SendFrame(std::string_view data) {
     frame += data;
     m_lastCheck = devkit::InvertedSum8(data, uint8_t(data.size()));
     frame.push_back(char(m_lastCheck));
-    return Write(frame.data(), frame.size());
+    return port.Write(frame.data(), frame.size());
 }
 
 IAms100Dispatcher* CAms100F::Choose(uint8_t code) const {
@@ -309,13 +306,14 @@ void CAms100F::HandleFrame(const Lock& lock) {
         return;
     }
     d->Dispatch(data);
+    slot.Changed(lock);   // the message may end what a command waits for (a sale)
     Reply(lock, d);
 }
 
 void CAms100F::OnReceive(const char* bytes, size_t length) {
     if (length == 0) return;
     Lock lock = slot.Hold();
-    if (parity != kParitySpace) {
+    if (port.parity != kParitySpace) {
         m_rx.clear();
         if ((uint8_t(bytes[0]) | 0x20) == (uint8_t(address) | 0x20)) {
             answered = 1;
@@ -352,6 +350,7 @@ void CAms100F::AfterChunk(const Lock& lock) {
     if (m_rx.size() != 1 || !slot.Busy(lock) || uint8_t(m_rx[0]) != m_lastCheck) return;
     if (m_current && m_current->expectAck) {
         m_current->Dispatch(std::string_view());
+        slot.Changed(lock);
         Reply(lock, m_current);
     } else if (m_current && m_current->expectAnswer) {
         return;
@@ -373,9 +372,9 @@ void CAms100F::OnTimeout() {
 }
 
 bool CAms100F::LinkUsable() {
-    if (!valid) return false;
-    if (threadEnded) Close();
-    return open && !isVirtual;
+    if (!port.valid) return false;
+    if (port.threadEnded) port.Close();
+    return port.open && !port.isVirtual;
 }
 
 bool CAms100F::WaitIdle() { return slot.WaitIdle(WaitLimit()); }

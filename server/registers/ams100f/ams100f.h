@@ -126,7 +126,9 @@ public:
     virtual void OnCancel(uint8_t documentType);
 };
 
-class CAms100F : public CSerial {
+// The link of a register on a serial port. The port belongs to the final device class, which
+// declares it as its last member (see CSAms100F): it stops before anything it calls into goes.
+class CAms100F : public ISerialEvents {
 public:
     static constexpr size_t kMaxFrame = 240;
     static constexpr size_t kPendingSize = 200;
@@ -135,9 +137,11 @@ public:
     static constexpr uint8_t kModeNormal = 1;
     static constexpr uint8_t kModeServer = 2;   // the server drives a receipt
 
-    // address: equipment.netNumber; variant: equipment.version (memory map of the identities).
-    CAms100F(int address, int variant);
-    ~CAms100F() override;
+    // port: the owner's port, not yet constructed here (it is only bound); address:
+    // equipment.netNumber; variant: equipment.version (memory map of the identities).
+    CAms100F(CSerial& port, int address, int variant);
+    // The port's event time-out for this register.
+    static uint32_t EventTimeoutMs();
 
     void OnError(const char* text) override;
     void OnReceive(const char* data, size_t length) override;
@@ -163,6 +167,7 @@ public:
     std::atomic<int> answered{0};
     const int variant;
     const int address;
+    CSerial& port;
     std::unique_ptr<CAms100PluDispatcher> pluDispatcher;
     std::unique_ptr<CAms100RequestDispatcher> requestDispatcher;
     std::unique_ptr<CAms100HistoryDispatcher> historyDispatcher;

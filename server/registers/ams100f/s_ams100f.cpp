@@ -1,7 +1,6 @@
 #include "server/registers/ams100f/s_ams100f.h"
 
 #include <cmath>
-#include <thread>
 
 #include "common/format.h"
 #include "common/logger.h"
@@ -74,14 +73,13 @@ void CSAms100CancelDispatcher::OnCancel(uint8_t documentType) { m_device->OnCanc
 // ---- device -------------------------------------------------------------------------------------
 
 CSAms100F::CSAms100F(int eqId, const char* sectionId, int penny, uint8_t eqMode, int netNumber, int version)
-    : ICashReg(eqId, sectionId, penny, eqMode), CAms100F(netNumber, version) {
+    : ICashReg(eqId, sectionId, penny, eqMode), CAms100F(m_port, netNumber, version) {
     pluDispatcher = std::make_unique<CSAms100PluDispatcher>(this);
     historyDispatcher = std::make_unique<CSAms100HistoryDispatcher>(this);
     cancelDispatcher = std::make_unique<CSAms100CancelDispatcher>(this);
 }
 
-// The port thread calls into this class: it ends before anything of it goes.
-CSAms100F::~CSAms100F() { Close(); }
+CSAms100F::~CSAms100F() = default;
 
 std::string CSAms100F::GetName() { return "КСА \"АМС-100Ф\""; }
 
@@ -180,9 +178,9 @@ bool CSAms100F::PrintTicketLine(const TicketLineRecord& line) {
         saleBusy = 0;
         return false;
     }
-    const long polls = Limit("ams100f.sale_polls", 100);
-    for (long i = 0; saleBusy && i < polls; ++i) std::this_thread::sleep_for(30ms);
-    if (saleBusy) {
+    // The register reports the sale after the request's exchange; the dispatcher clears the
+    // flag while it holds the slot.
+    if (!slot.WaitUntil([this] { return !saleBusy; }, Timeout("ams100f.sale", 3000ms))) {
         saleBusy = 0;
         return false;
     }

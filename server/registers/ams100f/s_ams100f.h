@@ -43,7 +43,7 @@ private:
     CSAms100F* m_device;
 };
 
-class CSAms100F : public ICashReg, public CAms100F {
+class CSAms100F final : public ICashReg, public CAms100F {
 public:
     static constexpr int kEqType = 11;
     // Errors of this device (texts in GetErrorText).
@@ -52,7 +52,7 @@ public:
     CSAms100F(int eqId, const char* sectionId, int penny, uint8_t eqMode, int netNumber, int version);
     ~CSAms100F() override;
 
-    CSerial* GetSerial() override { return this; }
+    CSerial* GetSerial() override { return &m_port; }
     std::string GetName() override;
     bool PrintTicketLine(const TicketLineRecord& line) override;
     bool PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque, double credit,
@@ -79,4 +79,7 @@ private:
     void AbandonReceipt();
 
     devkit::CReceiptJournal m_journal{*this};
+    // Last, so destroyed first: the port thread, which calls into all of the above, has ended
+    // before any of it goes.
+    CSerial m_port{this, EventTimeoutMs()};
 };

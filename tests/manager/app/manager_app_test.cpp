@@ -404,7 +404,8 @@ private slots:
         QVERIFY(answer.Answered() >= 2);
         QVERIFY(!app->Config().remote);
         QVERIFY(frame->windowTitle().contains(QSysInfo::machineHostName().left(49).toUpper()));
-        QVERIFY(typeid(*frame->RightView()) == typeid(CViewConfig));
+        auto* view = frame->RightView();
+        QVERIFY(view && typeid(*view) == typeid(CViewConfig));
         QVERIFY(peer.Accepted() >= 1);
     }
 
@@ -475,7 +476,8 @@ private slots:
         QTest::keyClick(grid, Qt::Key_Left, Qt::ControlModifier);
         QCOMPARE(frame->RightView()->CurrentTab(), 0);
         QTest::keyClick(grid, Qt::Key_2, Qt::ControlModifier);
-        QVERIFY(typeid(*frame->RightView()) == typeid(CViewEquipment));
+        auto* view = frame->RightView();
+        QVERIFY(view && typeid(*view) == typeid(CViewEquipment));
     }
 
     void exportThenImportOfAFilteredPage() {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 
 #include "common/dbf_folder.h"
 #include "common/format.h"
@@ -314,6 +315,60 @@ TEST_P(ExportImportTest, MarkerImportUpsertsByEitherMark) {
     EXPECT_EQ(db->Scalar("SELECT plu FROM markers WHERE mark1 = 'B'"), "20");
     EXPECT_EQ(db->Scalar("SELECT plu FROM markers WHERE mark1 = 'C'"), "30");
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM markers"), 3);
+}
+
+// A progress control that fails the way a rowset's lookups can: with something other than a
+// database error.
+class ThrowingProgress : public RecordingProgress {
+public:
+    enum class Throws { OutOfRange, NotAnException };
+    explicit ThrowingProgress(Throws what) : m_what(what) {}
+    void StepIt() override {
+        if (m_what == Throws::OutOfRange) throw std::out_of_range("slot");
+        throw 42;
+    }
+
+private:
+    Throws m_what;
+};
+
+TEST_P(ExportImportTest, AnythingThrownDuringAJobBecomesItsErrorText) {
+    Goods();
+    Source("in", {{"PLU", 'C', 18}, {"SECTIONID", 'C', 4}, {"PLUNAME", 'C', 60}},
+           {{std::string("100"), std::string("2"), std::string("new")}});
+    struct Case {
+        ThrowingProgress::Throws what;
+        const char* text;
+    } cases[] = {{ThrowingProgress::Throws::OutOfRange, "slot"},
+                 {ThrowingProgress::Throws::NotAnException, "Неизвестная ошибка"}};
+    for (const Case& c : cases) {
+        {
+            CTablePlu rs(Db());
+            ASSERT_TRUE(rs.Open());
+            ThrowingProgress progress(c.what);
+            EXPECT_EQ(ExportToFile(rs, Path("out.dbf"), &progress), c.text);
+            EXPECT_EQ(ExportToFile(rs, Path("out.xlsx"), &progress), c.text);
+        }
+        CTablePlu rs(Db());
+        ThrowingProgress progress(c.what);
+        EXPECT_EQ(ImportFromFile(rs, Path("in.dbf"), &progress, 0), c.text);
+    }
+    // The connection goes on working.
+    CTablePlu rs(Db());
+    EXPECT_TRUE(rs.Open());
+}
+
+TEST_P(ExportImportTest, AReplacingImportThatThrowsRollsBackAndLeavesAutocommitOn) {
+    Insert({"INSERT INTO discounts (discount, plu) VALUES (1, 'keep')"});
+    Source("d", {{"discount", 'N', 5, 2}, {"plu", 'C', 18}}, {{5.0, std::string("a")}, {6.0, std::string("b")}});
+    CTableDiscounts rs(Db());
+    ThrowingProgress progress(ThrowingProgress::Throws::OutOfRange);
+    EXPECT_EQ(ImportFromFile(rs, Path("d.dbf"), &progress, 0), "slot");
+    EXPECT_EQ(db->Scalar("SELECT plu FROM discounts"), "keep");
+    // A later statement on the same connection is committed at once, seen from another connection.
+    ASSERT_TRUE(Db().ExecuteSql("INSERT INTO discounts (discount, plu) VALUES (2, 'next')"));
+    Db().CloseCursor();
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM discounts"), 2);
 }
 
 SQL_BACKENDS(ExportImportTest);

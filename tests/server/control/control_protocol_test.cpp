@@ -10,6 +10,7 @@
 #include "common/timeouts.h"
 #include "common/registry.h"
 #include "server/control/control_commands.h"
+#include "server/sql/reload_request.h"
 #include "sql/sql_db_lib.h"
 #include "tests/support/control/control_fixture.h"
 

@@ -178,11 +178,11 @@ TEST_F(EqEnumTest, CommandFileCallersTakeTheDeviceToo) {
     ASSERT_TRUE(dev.WaitInside(1));
     auto client = Connect();
     EXPECT_EQ(client->Command("SEND_PLU:7"), "ERROR:Оборудование 7 занято другим процессом.");
-    EXPECT_EQ(table.FindDevice(7, -1), nullptr);
+    EXPECT_EQ(table.FindDevice(7), nullptr);
     EXPECT_EQ(FindLinkedDevice(7), nullptr);   // devices look up linked terminals the same way
     dev.Release();
     runner.join();
-    EXPECT_NE(table.FindDevice(7, -1), nullptr);
+    EXPECT_NE(table.FindDevice(7), nullptr);
     EXPECT_NE(FindLinkedDevice(7), nullptr);
     EXPECT_EQ(client->Command("SEND_PLU:7"), "OK:");
 }
@@ -215,6 +215,49 @@ TEST_F(EqEnumTest, EmptyingTheTableWaitsForRunningCommands) {
         return dev.alive == aliveBefore - 1;
     }));
     EXPECT_EQ(m_table->Count(), 0);
+}
+
+TEST_F(EqEnumTest, AThrowingOperationFailsItsCommandAndReleasesTheDevice) {
+    AddRow({7, kTestType});
+    AddRow({8, kTestType});
+    StartServer();
+    ScriptOf(7).raise = true;
+    auto client = Connect();
+    // Control connections and command-file callers alike get the error; the device is free again.
+    for (const char* cmd : {"GET_HISTORY:7", "SEND_PLU:7", "SERVICE:7;X", "PRINT_TICKET:7\t1\t0\t5"})
+        EXPECT_EQ(client->Command(cmd), "ERROR:Ошибка оборудования 7.") << cmd;
+    DeviceResult r = m_table->CloseCashier(7, -1);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(r.error, "Ошибка оборудования 7.");
+    EXPECT_NE(LogText().find("[EqEnum] Оборудование 7: device fault"), std::string::npos);
+    EXPECT_NE(m_table->FindDevice(7), nullptr);
+    // The server keeps serving, on the same connection and on others.
+    EXPECT_EQ(client->Command("GET_HISTORY:8"), "OK:");
+    ScriptOf(7).raise = false;
+    EXPECT_EQ(Connect()->Command("GET_HISTORY:7"), "OK:");
+    ScriptOf(7).raise = true;
+    EXPECT_TRUE(m_table->Replace(7, nullptr));   // would wait forever on a device never released
+    m_table->RemoveAll();
+    EXPECT_EQ(m_table->Count(), 0);
+}
+
+TEST_F(EqEnumTest, RefusalsAndDeviceErrorsAreReturnedToTheCaller) {
+    AddRow({7, kTestType});
+    StartServer();
+    DeviceResult r = m_table->GetHistory(99, -1);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(r.error, "Оборудование 99 неизвестно.");
+    ScriptOf(7).fail = true;
+    r = m_table->GetHistory(7, -1);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(r.error, m_table->Lookup(7)->GetErrorText());
+    EXPECT_FALSE(r.error.empty());
+    ScriptOf(7).fail = false;
+    EXPECT_TRUE(m_table->GetHistory(7, -1));
+    m_table->SetBusy(true);
+    r = m_table->GetHistory(7, -1);
+    EXPECT_EQ(r.error, "Оборудование занято");
+    m_table->SetBusy(false);
 }
 
 TEST_F(EqEnumTest, TraceSwitchIsTheDwordNamedByTheEqId) {

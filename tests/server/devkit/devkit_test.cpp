@@ -152,3 +152,19 @@ TEST(DevkitExchangeSlot, PrepareRunsOnlyWhileTheLinkIsIdle) {
     link.Finish();
     EXPECT_TRUE(done.get());
 }
+
+TEST(DevkitExchangeSlot, ACommandWaitsForWhatTheLinkChangesWhileHoldingTheSlot) {
+    Link link;
+    bool sold = false;   // guarded by the slot, like a register's sale flag
+    EXPECT_FALSE(link.slot.WaitUntil([&] { return sold; }, 20ms));
+    auto done = std::async(std::launch::async, [&] { return link.slot.WaitUntil([&] { return sold; }, 60s); });
+    EXPECT_EQ(done.wait_for(20ms), std::future_status::timeout);
+    {
+        auto lock = link.slot.Hold();
+        sold = true;
+        link.slot.Changed(lock);
+    }
+    // Woken by the change: a wait that missed it would still be sleeping out its minute.
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+}

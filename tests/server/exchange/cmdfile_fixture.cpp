@@ -1,17 +1,26 @@
 #include "tests/server/exchange/cmdfile_fixture.h"
 #include "server/device/server_config.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <thread>
 
 #include "common/format.h"
+#include "platform/unique_fd.h"
 #include "common/logger.h"
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "platform/paths.h"
 #include "server/control/device_factory.h"
 #include "server/sql/server_sql_flags.h"
+#include "server/service/server.h"
 #include "server/service/service.h"
 #include "server/device/sql_manager.h"
 #include "server/sql/sql_records.h"
@@ -146,14 +155,7 @@ void CmdFileTest::SetUp() {
     });
     AddEquipment(db->Db(), kDevice, 1);
     AddEquipment(db->Db(), kOtherServerDevice, 2);
-    table = std::make_shared<CEqEnum>(1);
-    {
-        CSqlManager sql;
-        ASSERT_TRUE(sql.Connected());
-        EquipmentRecord row;
-        while (sql.GetEquipment(&row, -1)) table->AddAtStart(table->CreateDevice(row));
-    }
-    table->SetBusy(false);
+    table = BuildEquipmentTable(1);
     SetEqEnum(table);
 
     SetTimeout("cmdfile.poll", 10);
@@ -179,10 +181,119 @@ std::vector<std::string> PeerArgs(const std::vector<std::string>& args) {
     return argv;
 }
 
+namespace {
+
+// The peer in its serve mode, one process for the whole test program: starting the interpreter
+// and its DBF libraries for each step took most of the suite's time.
+class PeerServer {
+public:
+    ~PeerServer() { Stop(); }
+
+    // What the command printed; false with the reason when it failed.
+    bool Run(const std::vector<std::string>& args, std::string& out) {
+        std::lock_guard lock(m_mutex);
+        if (m_pid < 0 && !Start(out)) return false;
+        const std::string line = json(args).dump() + "\n";
+        if (::write(m_in.Get(), line.data(), line.size()) != ssize_t(line.size())) {
+            Stop();
+            out = "the peer does not take commands";
+            return false;
+        }
+        std::string reply;
+        if (!ReadLine(reply)) {
+            Stop();
+            out = "the peer did not answer";
+            return false;
+        }
+        const json answer = json::parse(reply, nullptr, false);
+        if (answer.is_discarded() || !answer.is_object()) {
+            out = "the peer's answer is not JSON: " + reply;
+            return false;
+        }
+        out = answer.value("out", "");
+        if (answer.contains("error")) {
+            out = answer["error"].get<std::string>();
+            return false;
+        }
+        return true;
+    }
+
+private:
+    bool Start(std::string& why) {
+        int toPeer[2], fromPeer[2];
+        if (::pipe2(toPeer, O_CLOEXEC) != 0) return why = "no pipe", false;
+        UniqueFd toRead(toPeer[0]), toWrite(toPeer[1]);
+        if (::pipe2(fromPeer, O_CLOEXEC) != 0) return why = "no pipe", false;
+        UniqueFd fromRead(fromPeer[0]), fromWrite(fromPeer[1]);
+        // A peer that died must fail the write, not end the test program.
+        ::signal(SIGPIPE, SIG_IGN);
+        // Built before the fork: the child only duplicates descriptors and executes.
+        const std::vector<std::string> argv = PeerArgs({"serve"});
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        const pid_t pid = ::fork();
+        if (pid < 0) return why = "no fork", false;
+        if (pid == 0) {
+            ::dup2(toRead.Get(), 0);
+            ::dup2(fromWrite.Get(), 1);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        m_pid = pid;
+        m_in = std::move(toWrite);
+        m_out = std::move(fromRead);
+        m_buffer.clear();
+        return true;
+    }
+
+    void Stop() {
+        if (m_pid < 0) return;
+        m_in.Reset();   // end of input ends the peer
+        int status = 0;
+        for (int i = 0; i < 500 && ::waitpid(m_pid, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (::waitpid(m_pid, &status, WNOHANG) == 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, &status, 0);
+        }
+        m_out.Reset();
+        m_pid = -1;
+    }
+
+    bool ReadLine(std::string& line) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (;;) {
+            if (const size_t end = m_buffer.find('\n'); end != std::string::npos) {
+                line = m_buffer.substr(0, end);
+                m_buffer.erase(0, end + 1);
+                return true;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{m_out.Get(), POLLIN, 0};
+            if (::poll(&p, 1, int(left.count())) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = ::read(m_out.Get(), chunk, sizeof chunk);
+            if (n <= 0) return false;
+            m_buffer.append(chunk, size_t(n));
+        }
+    }
+
+    std::mutex m_mutex;
+    pid_t m_pid = -1;
+    UniqueFd m_in, m_out;
+    std::string m_buffer;
+};
+
+}  // namespace
+
 std::string RunPeer(const std::vector<std::string>& args) {
-    ProcessResult r = RunProcess(PeerArgs(args));
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    return r.out;
+    static PeerServer peer;
+    std::string out;
+    EXPECT_TRUE(peer.Run(args, out)) << out;
+    return out;
 }
 
 std::string U(const std::string& text1251) { return Cp1251ToUtf8(text1251); }

@@ -10,16 +10,24 @@ wrote. Texts on the command line and in the output are UTF-8 JSON.
   wait FOLDER ROWIDS_JSON SECONDS      waits until each listed row is done (flag 1) or failed (9),
                                        prints the rows in the order they ended, with "ended" (s)
   dump PATH                            prints {"language", "fields", "records"} of a file
+  poke PATH RECORD FIELD TEXT          writes TEXT (right-aligned, cp866) into FIELD of record
+                                       RECORD (from 0): bytes the dbf library would not write
   hold PATH START LENGTH RELEASE       holds a POSIX lock on a byte range until the file RELEASE
                                        exists; prints "locked" once it holds it
+  serve                                runs the commands above, one JSON list of arguments a line
+                                       on standard input, and answers each with one line
+                                       {"out": what it printed, "error": a traceback when it failed}
 """
+import contextlib
 import datetime
+import io
 import fcntl
 import json
 import os
 import struct
 import sys
 import time
+import traceback
 
 import dbf
 import dbfread
@@ -52,20 +60,36 @@ def cmd_table(path, layout, codepage, rows):
     table.close()
 
 
+def header_complete(fd):
+    # The server may have made the file and not yet written its header and field list.
+    head = os.pread(fd, 32, 0)
+    return len(head) == 32 and os.fstat(fd).st_size >= int.from_bytes(head[8:10], 'little')
+
+
 def cmd_command(folder, rows):
     path = os.path.join(folder, 'command.dbf')
     deadline = time.time() + 30
-    while not os.path.exists(path) and time.time() < deadline:
+    while True:
+        fd = os.open(path, os.O_RDWR) if os.path.exists(path) else -1
+        if fd >= 0:
+            header_lock(fd, fcntl.F_WRLCK)
+            if header_complete(fd) or time.time() >= deadline:
+                break
+            os.close(fd)
+        elif time.time() >= deadline:
+            raise FileNotFoundError(path)
         time.sleep(0.02)
-    fd = os.open(path, os.O_RDWR)
-    header_lock(fd, fcntl.F_WRLCK)
-    table = dbf.Table(path)
-    table.open(dbf.READ_WRITE)
-    for row in json.loads(rows):
-        table.append({k.lower(): from_json(v) for k, v in row.items()})
-    table.close()
-    header_lock(fd, fcntl.F_UNLCK)
-    os.close(fd)
+    try:
+        table = dbf.Table(path)
+        table.open(dbf.READ_WRITE)
+        try:
+            for row in json.loads(rows):
+                table.append({k.lower(): from_json(v) for k, v in row.items()})
+        finally:
+            table.close()
+    finally:
+        # Closing the descriptor drops the lock too, also when serve goes on after a failure.
+        os.close(fd)
 
 
 def read_rows(path):
@@ -99,6 +123,29 @@ def cmd_dump(path):
     print(json.dumps({'language': head[29], 'fields': fields, 'records': read_rows(path)}))
 
 
+def cmd_poke(path, record, field, text):
+    # An outside program writing its own bytes: letters in a number field, overflow marks.
+    with open(path, 'r+b') as f:
+        head = f.read(32)
+        header_length = int.from_bytes(head[8:10], 'little')
+        record_length = int.from_bytes(head[10:12], 'little')
+        descriptors = f.read(header_length - 32)
+        offset = 1
+        for at in range(0, len(descriptors) - 31, 32):
+            if descriptors[at] == 0x0D:
+                break
+            length = descriptors[at + 16]
+            if descriptors[at:at + 11].split(b'\0')[0].decode('ascii').lower() == field.lower():
+                data = text.encode('cp866').rjust(length)
+                if len(data) != length:
+                    raise ValueError('%r does not fit %s' % (text, field))
+                f.seek(header_length + int(record) * record_length + offset)
+                f.write(data)
+                return
+            offset += length
+    raise KeyError(field)
+
+
 def cmd_hold(path, start, length, release):
     fd = os.open(path, os.O_RDWR)
     fcntl.lockf(fd, fcntl.LOCK_EX, int(length), int(start))
@@ -110,7 +157,32 @@ def cmd_hold(path, start, length, release):
     os.close(fd)
 
 
-COMMANDS = {'table': cmd_table, 'command': cmd_command, 'wait': cmd_wait, 'dump': cmd_dump, 'hold': cmd_hold}
+COMMANDS = {'table': cmd_table, 'command': cmd_command, 'wait': cmd_wait, 'dump': cmd_dump, 'hold': cmd_hold,
+            'poke': cmd_poke}
+
+
+def serve():
+    # One process for a whole test program: starting the interpreter and the DBF libraries for
+    # each step cost more than the steps.
+    while True:
+        line = sys.stdin.readline()
+        if not line:
+            return
+        out = io.StringIO()
+        reply = {}
+        try:
+            args = json.loads(line)
+            with contextlib.redirect_stdout(out):
+                COMMANDS[args[0]](*args[1:])
+        except Exception:
+            reply['error'] = traceback.format_exc()
+        reply['out'] = out.getvalue()
+        sys.stdout.write(json.dumps(reply) + '\n')
+        sys.stdout.flush()
+
 
 if __name__ == '__main__':
-    COMMANDS[sys.argv[1]](*sys.argv[2:])
+    if sys.argv[1] == 'serve':
+        serve()
+    else:
+        COMMANDS[sys.argv[1]](*sys.argv[2:])

@@ -21,7 +21,7 @@ std::vector<DbfField> CommandFields() {
             {"commandId", 'N', 3, 0}, {"fileName", 'C', 250, 0}, {"flag", 'N', 1, 0}, {"info", 'C', 250, 0}};
 }
 // Layout of command.dbf: header 32 * 8 + 33 bytes, records of 538 bytes; offsets inside a record.
-constexpr long kHeader = 289, kRecord = 538, kFlagOffset = 287, kInfoOffset = 288;
+constexpr long kHeader = 289, kRecord = 538, kFlagOffset = 287;
 
 // A loaded configuration with this DBFCodePage for the life of the object.
 class DbfCodePageSetting {

@@ -227,6 +227,63 @@ TEST_F(DbfManagerTest, ValuesReadAsTextAndTypes) {
     EXPECT_EQ(m.Columns().size(), 4u);
 }
 
+// Field bytes as an outside program may write them, read as numbers: what is no number or does
+// not fit a whole number fails and names the field and the value; empty values read as 0.
+TEST_F(DbfManagerTest, NumbersAreReadExactlyOrFailNamingTheValue) {
+    struct Case {
+        const char* n;   // the bytes of the N(20,0) field, right-aligned
+        const char* c;   // of the C(20) field
+        char l;          // of the L field
+        bool wholeOk;
+        long whole;
+        bool numberOk;
+        const char* error;   // the last error after the reads of a failing case
+    };
+    const Case cases[] = {
+        {"9223372036854775807", "", 'T', true, 9223372036854775807L, true, ""},
+        {"-9223372036854775808", "", '?', true, -9223372036854775807L - 1, true, ""},
+        {"9223372036854775808", "", ' ', false, 0, true,
+         "Значение \"9223372036854775808\" поля N вне допустимого диапазона"},
+        {"1e19", "", 'F', false, 0, true, "Значение \"1e19\" поля N вне допустимого диапазона"},
+        {"12abc", "", 'F', false, 0, false, "Значение \"12abc\" поля N не является числом"},
+        {"", "12,5", 'F', false, 0, false, "Значение \"12,5\" поля C не является числом"},
+        {"", " 12.5 ", 'F', true, 12, true, ""},
+        {"", "inf", 'F', false, 0, false, "Значение \"inf\" поля C не является числом"},
+    };
+    const std::vector<DbfField> fields = {{"n", 'N', 20, 0}, {"c", 'C', 20, 0}, {"l", 'L', 1, 0}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.n + std::string("|") + k.c);
+        CDbfFolder folder(dir.Path(), 1251);
+        DbfError error;
+        ASSERT_TRUE(folder.CreateTable("v", fields, 0, error));
+        ASSERT_TRUE(folder.Insert("v", {}, error));
+        std::string bytes = ReadFile(dir / "v.dbf");
+        const size_t record = 32 * 3 + 33;
+        char n[21], c[21];
+        std::snprintf(n, sizeof n, "%20s", k.n);
+        std::snprintf(c, sizeof c, "%-20s", k.c);
+        bytes.replace(record + 1, 20, n);
+        bytes.replace(record + 21, 20, c);
+        bytes[record + 41] = k.l;
+        WriteFile(dir / "v.dbf", bytes);
+
+        CDBFManager m(dir.Path());
+        ASSERT_TRUE(m.Select("v"));
+        ASSERT_TRUE(m.Fetch());
+        const int column = *k.n ? 1 : 2;
+        long whole = -1;
+        double number = -1, logical = -1;
+        EXPECT_EQ(m.GetData(column, whole), k.wholeOk);
+        EXPECT_EQ(whole, k.whole);
+        EXPECT_EQ(m.GetData(column, number), k.numberOk);
+        EXPECT_TRUE(m.GetData(3, logical));
+        EXPECT_EQ(logical, k.l == 'T' ? 1 : 0);
+        if (*k.error) {
+            EXPECT_EQ(m.LastError(), k.error);
+        }
+    }
+}
+
 TEST_F(DbfManagerTest, FailuresAreLoggedAndKeptAsLastError) {
     CDBFManager m(dir.Path());
     ASSERT_TRUE(m.IsConnected());

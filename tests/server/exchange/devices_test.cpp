@@ -163,6 +163,15 @@ TEST_P(Devices, RefusalsEndTheRowWithTheStateText) {
     EXPECT_EQ(o.info, "Оборудование неизвестно.");
     o = Carry(2, 109, "", kOtherServerDevice);
     EXPECT_EQ(o.info, "Оборудование неизвестно.");
+    // A number wider than a device number is none, not the device its low bits name (2^32 + 7).
+    DataFile("list.dbf", "npp N(10,0); plu C(18); q N(13,3)", json::array({json::array({1, "1", 2})}));
+    for (long c : {109L, 80L}) {
+        o = Carry(c, c, c == 80 ? "list" : "", 4294967303L);
+        EXPECT_EQ(o.flag, 9);
+        EXPECT_EQ(o.info, "Оборудование неизвестно.");
+    }
+    EXPECT_TRUE(Calls(kDevice).empty());
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM offlineplu"), 0);
 
     // A device busy with another command refuses the row.
     DeviceRecord& d = DeviceOf(kDevice);

@@ -130,7 +130,7 @@ TEST_P(Exchange, RowHeldByAnotherProgramWaitsForIt) {
     BackgroundProcess holder(PeerArgs({"hold", InFolder("command.dbf"), "289", "538", release}));
     ASSERT_TRUE(WaitFor([&] { return holder.Output().find("locked") != std::string::npos; }, std::chrono::seconds(30)));
     ASSERT_TRUE(StartThread());
-    EXPECT_TRUE(Wait({1}, 2).empty());
+    EXPECT_TRUE(Wait({1}, 1).empty());
     WriteFile(release, "");
     EXPECT_EQ(holder.Wait(std::chrono::seconds(30)), 0);
     const json ended = Wait({1});

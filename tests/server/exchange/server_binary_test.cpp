@@ -22,6 +22,7 @@ TEST(CommandFileServer, RowsAreCarriedOutByTheRunningServer) {
     for (const auto& [name, value] : values)
         ASSERT_EQ(RegSetString(RegHive::LocalMachine, CRegConfig::kKey, name, value), RegStatus::Ok);
     ASSERT_EQ(RegSetDword(RegHive::LocalMachine, CRegConfig::kKey, "DBFCommandLog", 1), RegStatus::Ok);
+    install.AddTimeouts("cmdfile.poll=20");
     auto server = install.StartAndWait();
     ASSERT_TRUE(server) << ReadFile(install.LogFile());
 

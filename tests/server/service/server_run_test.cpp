@@ -2,7 +2,14 @@
 
 #include <csignal>
 
+#include <unistd.h>
+
 #include "common/format.h"
+#include "common/reg_config.h"
+#include "common/registry.h"
+#include "server/transport/serial.h"
+#include "tests/sim/harness/net_peers.h"
+#include "tests/sim/harness/pty_pair.h"
 #include "tests/support/server/server_fixture.h"
 #include "tests/support/line_client.h"
 
@@ -147,4 +154,64 @@ TEST(ServerStop, AStopWhileAReloadKeepsFailingEndsTheWatchdogAndTheService) {
     server->Signal(SIGTERM);
     EXPECT_EQ(server->Wait(std::chrono::seconds(20)), 0);
     EXPECT_EQ(install.LogTexts().back(), "[Ravlen] Cервер остановлен.");
+}
+
+// The start waits up to five minutes for a database (retries, or one attempt the driver holds
+// until its login time-out); a stop signal in that time ends the service at once.
+TEST(ServerStart, AStopWhileTheStartWaitsForTheDatabaseEndsTheWait) {
+    sim::TcpListenerPeer silent;  // takes connections into its queue and never answers
+    const int ports[] = {FreeTcpPort(), silent.Port()};
+    for (int port : ports) {
+        ServerInstall install(SqlBackend::Sqlite);
+        ASSERT_TRUE(install.Ready()) << install.Why();
+        WriteSqlSettings(
+            SqlSettings{"127.0.0.1:" + Format("%d", port), "ravlen", "secret", "Ravlen", "PostgreSQL Unicode"});
+        install.AddTimeouts("sql.connect=600000,sql.login=600");  // as designed: minutes
+        auto server = install.Start();
+        ASSERT_TRUE(WaitFor([&] { return install.LogHas("[Ravlen] Загрузка сервера..."); }, std::chrono::seconds(20)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));  // inside the wait
+        ASSERT_TRUE(server->Running());
+        server->Signal(SIGTERM);
+        EXPECT_EQ(server->Wait(std::chrono::seconds(20)), 0) << port;
+        const auto lines = install.LogTexts();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "[Ravlen] Cервер остановлен.") << port;
+        EXPECT_FALSE(install.LogHas("[Ravlen] Cервер загружен."));
+    }
+}
+
+// The watchdog tries a missing port every pass; the log tells the failure once and the return once.
+TEST(ServerWatchdog, AMissingPortIsLoggedOnceAndItsReturnOnce) {
+    ServerInstall install(SqlBackend::Sqlite);
+    ASSERT_TRUE(install.Ready()) << install.Why();
+    CRegConfig config;
+    ASSERT_TRUE(config.Load());
+    const std::string link = install.Root() / "com4";
+    ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM4", link), RegStatus::Ok);
+    ASSERT_TRUE(install.Db().Exec(Format(
+        "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
+        " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
+        " lockNal, prim) VALUES (21, %d, '', 11, 1, 1, 0, 9, '', '', 'COM4', 9600, 3, 8, 0, 0, '', 0, 0, 0, '')",
+        int(config.ServerNumber()))));
+    auto portLines = [&] {
+        size_t n = 0;
+        for (const auto& line : install.LogTexts())
+            if (line.find("COM4") != std::string::npos && line.find("Ошибка") != std::string::npos) ++n;
+        return n;
+    };
+    const std::string reopened = "[Serial] Порт COM4 снова открыт.";
+    auto server = install.StartAndWait();
+    ASSERT_TRUE(server) << install.LogFile();
+    ASSERT_TRUE(WaitFor([&] { return portLines() > 0; }, std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::seconds(1));  // ten watchdog passes at 100 ms
+    EXPECT_EQ(portLines(), 2u);  // the system's text and "port cannot be opened", once
+
+    sim::PtyPair pty;
+    ASSERT_EQ(::symlink(pty.SlavePath().c_str(), link.c_str()), 0);
+    ASSERT_TRUE(WaitFor([&] { return install.LogHas(reopened); }, std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(install.LogCount(reopened), 1u);
+    EXPECT_EQ(portLines(), 2u);
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(std::chrono::seconds(20)), 0);
 }

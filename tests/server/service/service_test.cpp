@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "platform/paths.h"
 #include "common/registry.h"
+#include "tests/support/line_client.h"
 #include "tests/support/server/server_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -24,7 +25,17 @@ protected:
     std::string UnitFile() const { return SystemdDir() + "/ravlen.service"; }
     std::string LogFile() const { return root / "log/Ravlen.log"; }
     std::vector<std::string> Env() const {
-        return {"RAVLEN_SYSTEMD_DIR=" + SystemdDir(), "RAVLEN_TIMEOUTS=service.stop_linger=0"};
+        return {"RAVLEN_SYSTEMD_DIR=" + SystemdDir()};
+    }
+    // Installed over a fresh SQLite database, the control server on a free port.
+    void InstallOverDatabase() {
+        ASSERT_EQ(Run("/install").exitCode, 0);
+        db = std::make_unique<SqlTestDb>(SqlBackend::Sqlite);
+        ::setenv("RAVLEN_ROOT", root.Path().c_str(), 1);
+        ASSERT_TRUE(db->Ready()) << db->Why();
+        WriteSqlSettings(db->PortableSettings());
+        port = FreeTcpPort();
+        ASSERT_EQ(RegSetString(LM, kKey, "TCPPort", std::to_string(port)), RegStatus::Ok);
     }
     ProcessResult Run(const std::string& arg) {
         std::vector<std::string> argv{BinPath("ravlen")};
@@ -33,6 +44,8 @@ protected:
     }
 
     TempRoot root;
+    std::unique_ptr<SqlTestDb> db;
+    int port = 0;
 };
 
 std::string U(const char* text8) { return Cp1251ToUtf8(text8); }
@@ -47,6 +60,7 @@ TEST_F(Service, InstallWritesUnitAndDefaultsAndARepeatResetsThem) {
     const std::string unit = ReadFile(UnitFile());
     EXPECT_NE(unit.find("Type=simple\n"), std::string::npos);
     EXPECT_NE(unit.find("ExecStart=\"" + std::filesystem::canonical(BinPath("ravlen")).string() + "\"\n"), std::string::npos) << unit;
+    EXPECT_NE(unit.find("\n[Install]\nWantedBy=multi-user.target\n"), std::string::npos) << unit;
 
     CRegConfig cfg;
     ASSERT_TRUE(cfg.Load());
@@ -58,6 +72,41 @@ TEST_F(Service, InstallWritesUnitAndDefaultsAndARepeatResetsThem) {
     EXPECT_EQ(r.exitCode, 0);
     ASSERT_TRUE(cfg.Load());
     EXPECT_EQ(cfg.GetTCPPort(), "6666");
+}
+
+// The service manager itself takes the unit: it verifies, and an administrator can enable it.
+TEST_F(Service, TheUnitVerifiesAndCanBeEnabled) {
+    const std::string tools = "/usr/bin/systemd-analyze";
+    if (!FileExists(tools) || !FileExists("/usr/bin/systemctl")) GTEST_SKIP() << "no systemd tools";
+    const std::string machine = root / "machine";
+    const std::string units = machine + "/etc/systemd/system";
+    ASSERT_TRUE(MakeDirs(units));
+    ProcessResult r = RunProcess({BinPath("ravlen"), "/install"}, {"RAVLEN_SYSTEMD_DIR=" + units});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    r = RunProcess({tools, "verify", units + "/ravlen.service"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    r = RunProcess({"/usr/bin/systemctl", "--root=" + machine, "enable", "ravlen.service"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(units + "/multi-user.target.wants/ravlen.service")) << r.err;
+}
+
+// A relocated installation never writes the machine's own unit.
+TEST_F(Service, WithRavlenRootAndNoSystemdFolderSetNoUnitIsWritten) {
+    const std::string machineUnit = "/etc/systemd/system/ravlen.service";
+    const bool existed = FileExists(machineUnit);
+    const std::string before = existed ? ReadFile(machineUnit) : std::string();
+    ProcessResult r = RunProcess({BinPath("ravlen"), "/install"});  // RAVLEN_ROOT inherited
+    const bool changed = FileExists(machineUnit) != existed || (existed && ReadFile(machineUnit) != before);
+    if (changed && !existed) ::unlink(machineUnit.c_str());
+    if (changed && existed) WriteFile(machineUnit, before);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(changed);
+    EXPECT_TRUE(RegKeyExists(LM, kKey));
+    if (existed) return;  // the uninstall half must not be tried against a unit that is not ours
+    r = RunProcess({BinPath("ravlen"), "/uninstall"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(FileExists(machineUnit));
 }
 
 TEST_F(Service, WithoutSystemdFolderOnlyTheConfigurationIsInstalledAndRemoved) {
@@ -139,25 +188,68 @@ TEST_F(Service, MissingOrTooLongValueEndsWith200AndNoLog) {
     EXPECT_FALSE(FileExists(LogFile()));
 }
 
-TEST_F(Service, RunsUntilSigtermOrSigintAndLogsStartAndStop) {
-    ASSERT_EQ(Run("/install").exitCode, 0);
-    SqlTestDb db(SqlBackend::Sqlite);
-    ::setenv("RAVLEN_ROOT", root.Path().c_str(), 1);
-    ASSERT_TRUE(db.Ready()) << db.Why();
-    WriteSqlSettings(db.PortableSettings());
-    ASSERT_EQ(RegSetString(LM, kKey, "TCPPort", std::to_string(FreeTcpPort())), RegStatus::Ok);
-    // The log goes where LogFile says, its folder created when missing.
-    const std::string log = root / "elsewhere/deeper/server.log";
-    ASSERT_EQ(RegSetString(LM, kKey, "LogFile", log), RegStatus::Ok);
+// The default log folder is made at start; a stop signal of any kind ends the service with its
+// stop line and exit code 0.
+TEST_F(Service, RunsUntilAStopSignalAndLogsStartAndStop) {
+    ASSERT_NO_FATAL_FAILURE(InstallOverDatabase());
     const std::vector<std::string> expected{U("[Ravlen] Загрузка сервера..."), U("[Ravlen] Cервер загружен."),
                                             U("[Ravlen] Cервер остановлен.")};
-    for (int sig : {SIGTERM, SIGINT}) {
-        ::unlink(log.c_str());
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        std::filesystem::remove_all(root / "log");
         BackgroundProcess p({BinPath("ravlen")}, Env());
-        ASSERT_TRUE(WaitFor([&] { return LogTexts(log).size() == 2; }, std::chrono::seconds(20))) << p.Output();
+        ASSERT_TRUE(WaitFor([&] { return LogTexts(LogFile()).size() == 2; }, std::chrono::seconds(20))) << p.Output();
         EXPECT_TRUE(p.Running());
         p.Signal(sig);
         EXPECT_EQ(p.Wait(std::chrono::seconds(20)), 0) << sig;
-        EXPECT_EQ(LogTexts(log), expected) << sig;
+        EXPECT_EQ(LogTexts(LogFile()), expected) << sig;
+    }
+}
+
+// No folder is made for a LogFile elsewhere: the server runs without a log.
+TEST_F(Service, ALogFileInAMissingFolderGivesAServerWithoutALog) {
+    ASSERT_NO_FATAL_FAILURE(InstallOverDatabase());
+    const std::string folder = root / "elsewhere/deeper";
+    ASSERT_EQ(RegSetString(LM, kKey, "LogFile", folder + "/server.log"), RegStatus::Ok);
+    BackgroundProcess p({BinPath("ravlen")}, Env());
+    std::string reply;
+    ASSERT_TRUE(WaitFor([&] {
+        LineClient client(port);
+        reply = client.Connected() ? client.Command("GET_LOGFILE:0") : "";
+        return !reply.empty() || !p.Running();
+    }, std::chrono::seconds(20))) << p.Output();
+    EXPECT_EQ(reply, "ERROR:Ошибка открытия лог-файла");
+    EXPECT_FALSE(std::filesystem::exists(root / "elsewhere"));
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(std::chrono::seconds(20)), 0);
+}
+
+// A value the server cannot use ends the start with 200 and says which one on standard error
+// (and in the log once there is one), never showing the value of a password.
+TEST_F(Service, AnUnusableValueEndsWith200AndNamesIt) {
+    struct Case {
+        const char* name;
+        std::string value;
+        bool logged;   // the log exists by then
+    };
+    const Case cases[] = {
+        {"SQLServerPassword", std::string(21, 'p'), false},
+        {"TCPPort", "abc", true},
+        {"TCPPort", "72237", true},
+        {"TCPPort", "-1", true},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(root / "log");
+        ASSERT_EQ(Run("/install").exitCode, 0);
+        ASSERT_EQ(RegSetString(LM, kKey, c.name, c.value), RegStatus::Ok);
+        ProcessResult r = Run("");
+        EXPECT_EQ(r.exitCode, 200) << c.name << c.value;
+        EXPECT_NE(r.err.find(c.name), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("ppp"), std::string::npos) << r.err;
+        EXPECT_EQ(FileExists(LogFile()), c.logged) << c.name;
+        if (!c.logged) continue;
+        const auto lines = LogTexts(LogFile());
+        ASSERT_EQ(lines.size(), 3u) << c.value;
+        EXPECT_NE(lines[1].find(c.name), std::string::npos) << lines[1];
+        EXPECT_EQ(lines[2], U("[Ravlen] Cервер остановлен."));
     }
 }

@@ -48,9 +48,7 @@ private:
     std::vector<bool> dtr, rts;
 };
 
-class RecordingSerial : public CSerial {
-public:
-    ~RecordingSerial() override { Close(); }
+struct RecordedEvents : ISerialEvents {
     void OnError(const char* text) override { errors.Add(text); }
     void OnReceive(const char* data, size_t length) override {
         if (data[length] != 0) unterminated = true;
@@ -65,6 +63,12 @@ public:
     RecordedBytes received;
     std::atomic<int> timeouts{0};
     std::atomic<bool> unterminated{false};
+};
+
+// The port base comes second, so it is destroyed, and its thread joined, before the records.
+class RecordingSerial : public RecordedEvents, public CSerial {
+public:
+    RecordingSerial() : CSerial(this) {}
 };
 
 class SerialTest : public ::testing::Test {

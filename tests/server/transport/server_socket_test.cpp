@@ -20,10 +20,7 @@ int FreeUdpPort() {
     return probe.Port();
 }
 
-class RecordingServer : public CServerSocket {
-public:
-    RecordingServer(int tcp, int udp) : CServerSocket(tcp, udp) {}
-    ~RecordingServer() override { Stop(); }
+struct ServerRecords : IServerSocketEvents {
     void OnReceive(int connection, const char* data, size_t length) override {
         std::lock_guard lock(m_lock);
         m_received[connection].Append(data, length);
@@ -49,6 +46,21 @@ public:
         std::lock_guard lock(m_lock);
         return m_last;
     }
+    Recorded<std::string> datagrams, errors;
+    Recorded<sockaddr_in> senders;
+    std::atomic<int> timeouts{0};
+    std::atomic<uint32_t> refused{0};
+
+private:
+    std::mutex m_lock;
+    std::map<int, RecordedBytes> m_received;
+    int m_last = -1;
+};
+
+// The socket base comes second, so it is destroyed, and its thread ended, before the records.
+class RecordingServer : public ServerRecords, public CServerSocket {
+public:
+    RecordingServer(int tcp, int udp) : CServerSocket(tcp, udp, this) {}
     // Opens on a free port; another test process may take a port between look-up and bind.
     bool OpenOnFreePort(bool udp = false) {
         for (int attempt = 0; attempt < 20 && !open; ++attempt) {
@@ -64,16 +76,6 @@ public:
         if (!client.Write(hello) || !WaitFor([&] { return Last() != before && From(Last()) == hello; })) return -1;
         return Last();
     }
-
-    Recorded<std::string> datagrams, errors;
-    Recorded<sockaddr_in> senders;
-    std::atomic<int> timeouts{0};
-    std::atomic<uint32_t> refused{0};
-
-private:
-    std::mutex m_lock;
-    std::map<int, RecordedBytes> m_received;
-    int m_last = -1;
 };
 
 class ServerSocketTest : public ::testing::Test {

@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "tests/sim/harness/scripted_peer.h"
+
 namespace sim {
 
 using namespace std::chrono_literals;
@@ -31,6 +33,12 @@ uint16_t FactoryAddress(int variant) { return variant == 2 ? 0x4B45 : variant ==
 uint16_t Identity2Address(int variant) { return variant == 2 ? 0x4AFB : 0x4ADB; }
 
 constexpr uint8_t kPoll = 0x0E;
+constexpr uint8_t kGoodsRequest = 0x02;
+
+std::string HexByte(uint8_t b) {
+    static const char digits[] = "0123456789ABCDEF";
+    return {'0', 'x', digits[b >> 4], digits[b & 0x0F]};
+}
 
 }  // namespace
 
@@ -145,6 +153,9 @@ std::string Ams100Sim::ClosedMessage(uint16_t number, uint8_t paymentFlag, uint8
 void Ams100Sim::SetSilent(bool silent) {
     std::lock_guard lock(m_lock);
     m_silent = silent;
+    // Waking up, the register waits for its address: the bytes under way are not its frame.
+    m_rx.clear();
+    m_addressed = false;
 }
 
 void Ams100Sim::SilenceOn(uint8_t request) {
@@ -222,7 +233,8 @@ void Ams100Sim::OnBytes(const std::string& bytes, PtyParity parity) {
     if (m_silent) return;
     if (parity == PtyParity::Mark) {
         m_rx.clear();
-        if (U8(bytes, bytes.size() - 1) == m_address) m_pty.Master().Write(std::string(1, char(m_address)));
+        m_addressed = U8(bytes, bytes.size() - 1) == m_address;
+        if (m_addressed) m_pty.Master().Write(std::string(1, char(m_address)));
         return;
     }
     for (char c : bytes) {
@@ -238,8 +250,19 @@ void Ams100Sim::OnBytes(const std::string& bytes, PtyParity parity) {
 void Ams100Sim::OnFrame(const std::string& frame) {
     std::string data = frame.substr(1, frame.size() - 2);
     uint8_t check = U8(frame, frame.size() - 1);
+    const bool addressed = m_addressed;
+    m_addressed = false;
+    if (!addressed) {
+        m_violations->Report("frame without the register's address: " + Hex(frame));
+        return;
+    }
     if (check != CheckByte(data)) {
         ++m_badChecks;  // the register takes nothing and says nothing
+        m_violations->Report("bad check byte: " + Hex(frame));
+        return;
+    }
+    if (const std::string why = Violation(data); !why.empty()) {
+        m_violations->Report(why + ": " + Hex(frame));
         return;
     }
     m_requests.push_back(data);
@@ -249,6 +272,32 @@ void Ams100Sim::OnFrame(const std::string& frame) {
         return;
     }
     Send(Respond(data, check));
+}
+
+std::string Ams100Sim::Violation(const std::string& request) const {
+    if (request.empty()) return "empty frame";
+    const uint8_t code = U8(request, 0);
+    size_t least = 1;
+    switch (code) {
+    case kPoll:
+    case 0x0F:  // no goods of that code / nothing for that message
+        break;
+    case 0x0A:
+    case 0x12: least = 2; break;
+    case 0x09: least = 3; break;
+    case 0x21: least = 3; break;
+    case 0x06: least = 4; break;
+    case 0x0B: least = 13; break;
+    case 0x10:
+        least = 24;
+        // A goods answer goes only to the goods request the register just sent.
+        if (m_inFlight.empty() || U8(m_inFlight, 0) != kGoodsRequest) return "goods answer out of turn";
+        break;
+    default: return "unknown request " + HexByte(code);
+    }
+    if (request.size() < least) return "short request " + HexByte(code);
+    if (code == 0x09 && request.size() != size_t(U8(request, 1)) + 2) return "key count does not match the keys";
+    return {};
 }
 
 std::string Ams100Sim::Respond(const std::string& request, uint8_t check) {

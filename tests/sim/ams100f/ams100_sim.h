@@ -9,17 +9,23 @@
 // goods request, closes the receipt at the total key, and resends a message the server polled
 // over (one whose frame did not arrive whole). Faults: silence, a bad check byte, a frame
 // written in pieces.
+//
+// Strict: what the server does against the protocol goes to Violations() and is not answered (a
+// frame with a bad check byte, a request the register does not know or that is too short, a
+// frame without the register's address before it, a goods answer when no goods were asked).
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/sim/harness/pty_pair.h"
+#include "tests/sim/harness/violations.h"
 
 namespace sim {
 
@@ -72,6 +78,8 @@ public:
     std::vector<std::string> RawFrames();
     // How many frames came with a wrong check byte.
     int BadChecks();
+    // The server's protocol violations, for the family fixture (outlives the simulator).
+    std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
     // The server's frame that followed the nth queued message with this code ("" when none yet).
     std::string ReplyTo(uint8_t code, size_t nth = 0);
     // How many messages the register sent again.
@@ -86,6 +94,8 @@ private:
     void OnBytes(const std::string& bytes, PtyParity parity);
     void OnFrame(const std::string& frame);
     std::string Respond(const std::string& request, uint8_t check);
+    // The reason a well-framed request breaks the protocol, "" when it does not.
+    std::string Violation(const std::string& request) const;
     std::string Frame(uint8_t ack, const std::string& message, bool queued = false);
     void Send(const std::string& bytes);
     std::string Memory(uint16_t address, uint8_t count);
@@ -108,6 +118,8 @@ private:
     bool m_scanRefund = false;
     bool m_selling = false;        // asked the goods of a sale the server started
     bool m_silent = false;
+    bool m_addressed = false;      // the server selected this register for its next frame
+    std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
     int m_silenceOn = -1;
     bool m_corrupt = false;
     size_t m_splitChunk = 0;

@@ -1,42 +1,15 @@
 #include "tests/support/control/control_fixture.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <random>
-
-#include "platform/unique_fd.h"
-
 #include "common/logger.h"
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "platform/paths.h"
 #include "sql/sql_db_lib.h"
 #include "server/device/sql_manager.h"
+#include "server/service/server.h"
+#include "server/sql/reload_request.h"
 #include "server/sql/server_sql_flags.h"
 #include "server/sql/sql_records.h"
-
-namespace {
-
-bool Bindable(int type, int port) {
-    UniqueFd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-    int on = 1;
-    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    return ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
-
-}  // namespace
-
-int ListenablePort() {
-    static std::mt19937 random(std::random_device{}());
-    for (;;) {
-        const int port = std::uniform_int_distribution<int>(20000, 32000)(random);
-        if (Bindable(SOCK_STREAM, port) && Bindable(SOCK_DGRAM, port)) return port;
-    }
-}
 
 void ControlTest::SetUp() {
     // The database's private root is the root of everything else of the test too.
@@ -116,27 +89,14 @@ void ControlTest::DeleteRow(int eqId) {
 void ControlTest::BreakDatabase() { ASSERT_TRUE(m_db->Exec("DROP TABLE equipment")); }
 
 void ControlTest::StartTable() {
-    m_table = std::make_shared<CEqEnum>(0);
-    CSqlManager sql;
-    ASSERT_TRUE(sql.Connected());
-    EquipmentRecord row;
-    while (sql.GetEquipment(&row, -1)) {
-        m_table->AddAtStart(m_table->CreateDevice(row));
-    }
-    m_table->SetBusy(false);
+    m_table = BuildEquipmentTable(0);
     SetEqEnum(m_table);
 }
 
 void ControlTest::StartServer() {
     StartTable();
-    // A free port can be taken by another process before the listener binds it: try another.
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        m_port = ListenablePort();
-        m_server = std::make_unique<CSServerSocket>(*m_config, m_port);
-        if (m_server->Open()) return;
-        m_server.reset();
-    }
-    FAIL() << "no port for the control server";
+    m_server = OpenControlServerOnFreePort(*m_config, &m_port);
+    ASSERT_TRUE(m_server) << "no port for the control server";
 }
 
 std::string ControlTest::LogText() { return Utf8ToCp1251(ReadFile(Cp1251ToUtf8(LoggerPath()))); }

@@ -9,6 +9,7 @@
 #include "common/reg_config.h"
 #include "server/control/eq_enum.h"
 #include "server/control/s_server_socket.h"
+#include "tests/support/control/control_port.h"
 #include "tests/support/line_client.h"
 #include "tests/support/control/test_device.h"
 #include "tests/support/device/sql_test_db.h"
@@ -29,10 +30,6 @@ struct EqRow {
     int address[4] = {127, 0, 0, 1};   // parity, dataBit, stopBit, flowControl
 };
 
-// A TCP and UDP port that nothing listens on, outside the range the system hands to outgoing
-// connections (which could take a port between this choice and the listener's bind).
-int ListenablePort();
-
 class ControlTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -44,7 +41,7 @@ protected:
     void DeleteRow(int eqId);
     void BreakDatabase();   // the equipment table can no longer be read
 
-    // What the server start does with the table: fill it from this server's rows, publish it.
+    // The server start's own table of this server's rows, published.
     void StartTable();
     void StartServer();
 

@@ -1,5 +1,7 @@
 #include "tests/support/control/test_device.h"
 
+#include <stdexcept>
+
 #include <chrono>
 #include <map>
 
@@ -30,6 +32,7 @@ void ResetScripts() {
         s->hold = false;
         s->calls.clear();
         s->fail = false;
+        s->raise = false;
         s->failCode = -6;
         s->progressRows = 0;
         s->info = "info";
@@ -89,6 +92,11 @@ bool CTestDevice::Run(const std::string& call, int progressRows) {
     m_script.changed.wait(lock, [&] { return !m_script.hold; });
     const bool fail = m_script.fail;
     lastError = fail ? m_script.failCode : 0;
+    if (m_script.raise) {
+        --m_script.inside;
+        m_script.changed.notify_all();
+        throw std::runtime_error("device fault");
+    }
     lock.unlock();
     for (int i = 1; i <= progressRows; ++i) SendProgress(connection, i, progressRows);
     lock.lock();
@@ -152,11 +160,7 @@ TestDeviceType::TestDeviceType(int eqType) : m_type(eqType) {
 
 TestDeviceType::~TestDeviceType() { UnregisterDeviceType(m_type); }
 
-class CTestLinkDevice::Listener : public CServerSocket {
-public:
-    Listener() : CServerSocket(0, 0) {}
-    ~Listener() override { Stop(); }
-    // The port comes from the row: the factory's Open listens on it.
+struct ListenerRecords : IServerSocketEvents {
     void OnReceive(int, const char* data, size_t length) override {
         std::lock_guard lock(mutex);
         received.append(data, length);
@@ -167,6 +171,13 @@ public:
     }
     std::mutex mutex;
     std::string received;
+};
+
+// The socket base comes second, so it is destroyed, and its thread ended, before the records.
+// The port comes from the row: the factory's Open listens on it.
+class CTestLinkDevice::Listener : public ListenerRecords, public CServerSocket {
+public:
+    Listener() : CServerSocket(0, 0, this) {}
 };
 
 CTestLinkDevice::CTestLinkDevice(int eqId, const char* sectionId, int penny, uint8_t mode, std::string info,

@@ -21,6 +21,7 @@ struct TestDeviceScript {
     std::vector<std::string> calls;
     bool fail = false;             // operations fail with lastError failCode
     int failCode = -6;
+    bool raise = false;            // operations throw std::runtime_error("device fault")
     int progressRows = 0;          // LoadPlu/LoadClients/ReadHistory/PrintLabels send this many
     std::string info = "info";
     std::string serviceAnswer = "answer";

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 
 #include "common/logger.h"
@@ -43,11 +44,15 @@ std::optional<PgCluster> FindPgCluster() {
     return c;
 }
 
-TestDatabase::TestDatabase(TestBackend backend) : m_backend(backend), m_root(std::make_unique<TempRoot>()) {
+TestDatabase::TestDatabase(TestBackend backend, TestDbPlace place) : m_backend(backend) {
+    if (place == TestDbPlace::OwnRoot)
+        m_root = std::make_unique<TempRoot>();
+    else
+        m_folder = std::make_unique<TempDir>();
     if (backend == TestBackend::Sqlite) {
-        // Empty SQLServerName: the file goes to the data folder under RAVLEN_ROOT.
-        m_settings = SqlSettings{"", "", "", "Ravlen", "SQLite3"};
-        MakeDirs(RavlenLibDir());
+        // OwnRoot: an empty SQLServerName, the file in the data folder under RAVLEN_ROOT.
+        m_settings = SqlSettings{m_folder ? m_folder->Path() : "", "", "", "Ravlen", "SQLite3"};
+        if (!m_folder) MakeDirs(RavlenLibDir());
         m_sqliteFile = ISqlDbLib::SqliteFilePath(m_settings);
         return;
     }
@@ -157,6 +162,18 @@ bool TestDatabase::TerminateOtherSessions() const {
     return PQresultStatus(r.get()) == PGRES_TUPLES_OK && std::atoi(PQgetvalue(r.get(), 0, 0)) > 0;
 }
 
+void TestDatabase::Drop() {
+    if (m_backend == TestBackend::Sqlite) {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::remove((m_sqliteFile + suffix).c_str());
+        return;
+    }
+    if (!m_cluster || !Ready()) return;
+    PgConn admin = PgConnect(*m_cluster, "postgres");
+    PgResult r(PQexec(admin.get(), ("DROP DATABASE IF EXISTS " + PgIdent(m_settings.databaseName) + " WITH (FORCE)").c_str()),
+               &PQclear);
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) ADD_FAILURE() << "DROP DATABASE failed: " << PQerrorMessage(admin.get());
+}
+
 // ---------------------------------------------------------------- DbTest
 
 bool DbTest::Require(const TestDatabase& database) {
@@ -176,7 +193,8 @@ void DbTest::SetUp() {
     // A connect that fails for good ends within a test's patience, not after five minutes.
     SetTimeout("sql.connect", 20000);
     SetTimeout("sql.use", 20000);
-    ClearReloadRequest();
+    lostConnections = std::make_shared<std::atomic<int>>(0);
+    SetConnectionLostHook([lost = lostConnections] { ++*lost; });
     SetLastSqlError("");
     logPath = RavlenLogDir() + "/test.log";
     MakeDirs(RavlenLogDir());
@@ -186,8 +204,11 @@ void DbTest::SetUp() {
 void DbTest::TearDown() {
     TakeLogger();
     ClearTimeouts();
+    SetConnectionLostHook({});
     SetSqlSettings({});
     db.reset();
 }
+
+bool DbTest::ConnectionLost() const { return lostConnections && *lostConnections > 0; }
 
 std::string DbTest::LogText() const { return FileExists(logPath) ? ReadFile(logPath) : std::string(); }

@@ -7,6 +7,7 @@
 // (RAVLEN_TEST=1) they fail instead, so they always run there.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,12 +28,18 @@ struct PgCluster {
 };
 std::optional<PgCluster> FindPgCluster();
 
+// Where a SQLite test database lives (PostgreSQL databases are on the cluster either way).
+enum class TestDbPlace {
+    OwnRoot,     // a TempRoot of its own (RAVLEN_ROOT set while it lives), the server's default folder
+    OwnFolder,   // a temporary folder named in SQLServerName; RAVLEN_ROOT stays the caller's
+};
+
 // One fresh database. Query/Exec use the backend's own client library; SQL and values are UTF-8.
 class TestDatabase {
 public:
     using Row = std::vector<std::optional<std::string>>;   // nullopt = NULL
 
-    explicit TestDatabase(TestBackend backend);
+    explicit TestDatabase(TestBackend backend, TestDbPlace place = TestDbPlace::OwnRoot);
     ~TestDatabase();
     TestDatabase(const TestDatabase&) = delete;
     TestDatabase& operator=(const TestDatabase&) = delete;
@@ -53,10 +60,14 @@ public:
     std::string SqliteFile() const;
     // PostgreSQL: ends every other session of the database (a dead connection for our layer).
     bool TerminateOtherSessions() const;
+    // Removes the database (the SQLite file, or the PostgreSQL database with its sessions) if it
+    // is there, so that the program under test creates it under the same name.
+    void Drop();
 
 private:
     TestBackend m_backend;
     std::unique_ptr<TempRoot> m_root;
+    std::unique_ptr<TempDir> m_folder;
     std::optional<PgCluster> m_cluster;
     SqlSettings m_settings;
     std::string m_sqliteFile;   // fixed at creation: RAVLEN_ROOT may change later
@@ -72,7 +83,10 @@ protected:
     // Skips (or fails under scripts/test.sh) when the backend is not available.
     static bool Require(const TestDatabase& db);
     std::string LogText() const;
+    // Whether the layer has reported a dead connection since SetUp (its hook is the fixture's).
+    bool ConnectionLost() const;
 
     std::unique_ptr<TestDatabase> db;
+    std::shared_ptr<std::atomic<int>> lostConnections;
     std::string logPath;
 };

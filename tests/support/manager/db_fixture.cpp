@@ -1,8 +1,7 @@
 #include "tests/support/manager/db_fixture.h"
 
-#include <unistd.h>
+#include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -13,59 +12,19 @@
 #include "sql/schema.h"
 #include "manager/data/schema_engine.h"
 
-namespace {
-std::string Env(const char* name) {
-    const char* v = std::getenv(name);
-    return v ? v : "";
-}
-
-SqlSettings PgServer() {
-    SqlSettings s;
-    s.driver = "PostgreSQL Unicode";
-    s.serverName = Env("RAVLEN_PG_HOST") + ":" + Env("RAVLEN_PG_PORT");
-    s.user = Env("RAVLEN_PG_USER");
-    s.password = Env("RAVLEN_PG_PASSWORD");
-    s.databaseName = "postgres";
-    s.retry = false;
-    return s;
-}
-}  // namespace
-
 std::string BackendLabel(SqlBackend backend) { return backend == SqlBackend::Sqlite ? "Sqlite" : "Postgres"; }
 
 bool ManagerTestDb::Available(SqlBackend backend) {
-    return backend == SqlBackend::Sqlite || (!Env("RAVLEN_PG_HOST").empty() && !Env("RAVLEN_PG_PORT").empty());
+    return backend == SqlBackend::Sqlite || FindPgCluster().has_value();
 }
 
-ManagerTestDb::ManagerTestDb(SqlBackend backend) : m_backend(backend) {
-    static std::atomic<int> counter{0};
-    if (backend == SqlBackend::Sqlite) {
-        m_settings.driver = "SQLite3";
-        m_settings.serverName = m_dir.Path();
-        m_settings.databaseName = "ravltest";
-        m_settings.retry = false;
-        return;
-    }
-    m_settings = PgServer();
-    m_settings.databaseName = Format("RavlTest_%d_%d", static_cast<int>(getpid()), ++counter);
-    ISqlDbLib server(PgServer());
-    if (server.Connected()) Exec(server, "CREATE DATABASE " + m_settings.databaseName);
+ManagerTestDb::ManagerTestDb(SqlBackend backend)
+    : m_backend(backend),
+      m_db(backend == SqlBackend::Sqlite ? TestBackend::Sqlite : TestBackend::Postgres, TestDbPlace::OwnFolder),
+      m_settings(m_db.Settings()) {
+    m_settings.retry = false;
+    if (!m_db.Ready()) ADD_FAILURE() << m_db.Problem();
 }
-
-ManagerTestDb::~ManagerTestDb() { Drop(); }
-
-void ManagerTestDb::Drop() {
-    if (m_backend == SqlBackend::Sqlite) {
-        std::remove(File().c_str());
-        std::remove((File() + "-wal").c_str());
-        std::remove((File() + "-shm").c_str());
-        return;
-    }
-    ISqlDbLib server(PgServer());
-    if (server.Connected()) server.ExecuteSql("DROP DATABASE IF EXISTS " + m_settings.databaseName + " WITH (FORCE)");
-}
-
-SqlSettings ManagerTestDb::ConfigSettings() const { return m_settings; }
 
 void ManagerTestDb::WriteServerSettings() const {
     SqlSettings s = ConfigSettings();
@@ -79,8 +38,6 @@ void ManagerTestDb::WriteServerSettings() const {
     config.Save();
     RegSetString(RegHive::LocalMachine, kManagerKey, "SQLDriver", s.driver);
 }
-
-std::string ManagerTestDb::File() const { return ISqlDbLib::SqliteFilePath(m_settings); }
 
 std::unique_ptr<ISqlDbLib> ManagerTestDb::Connect() const { return std::make_unique<ISqlDbLib>(m_settings); }
 

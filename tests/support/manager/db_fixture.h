@@ -1,7 +1,8 @@
 #pragma once
-// A fresh, empty database per test on one backend: a file in a temporary folder (SQLite), or a
-// database of its own on the private PostgreSQL cluster that scripts/test.sh starts
-// (RAVLEN_PG_HOST/PORT/USER/PASSWORD; without them the PostgreSQL cases are skipped).
+// The manager tests' helpers on the shared test database (tests/support/db): a fresh, empty
+// database per test, in a folder of its own for SQLite (RAVLEN_ROOT stays the test's own) or on
+// the private PostgreSQL cluster that scripts/test.sh starts (without it the PostgreSQL cases
+// are skipped).
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -9,35 +10,37 @@
 
 #include "sql/database.h"
 #include "sql/sql_db_lib.h"
+#include "tests/support/db/test_database.h"
 #include "tests/support/test_support.h"
 
 class ManagerTestDb {
 public:
     explicit ManagerTestDb(SqlBackend backend);
-    ~ManagerTestDb();
     ManagerTestDb(const ManagerTestDb&) = delete;
     ManagerTestDb& operator=(const ManagerTestDb&) = delete;
 
     static bool Available(SqlBackend backend);
     SqlBackend Backend() const { return m_backend; }
+    // The manager tries a connection once: no retry.
     const SqlSettings& Settings() const { return m_settings; }
     // SQLite: the database file.
-    std::string File() const;
+    std::string File() const { return m_db.SqliteFile(); }
     // The settings as the manager's configuration holds them (the cluster's password fits the 20
     // characters of SQLServerPassword).
-    SqlSettings ConfigSettings() const;
+    SqlSettings ConfigSettings() const { return m_settings; }
     // Writes them into the server's settings (under the current RAVLEN_ROOT) and the driver into
     // the manager's store.
     void WriteServerSettings() const;
     // A new connection (8-bit text).
     std::unique_ptr<ISqlDbLib> Connect() const;
     // Drops the database (PostgreSQL) or removes the file (SQLite) if it is there.
-    void Drop();
+    void Drop() { m_db.Drop(); }
+    TestDatabase& Database() { return m_db; }
 
 private:
     SqlBackend m_backend;
+    TestDatabase m_db;
     SqlSettings m_settings;
-    TempDir m_dir;
 };
 
 // Runs one statement; false (and the reason on the test's output) on failure.

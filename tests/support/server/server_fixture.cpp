@@ -60,8 +60,8 @@ bool ServerInstall::LogHas(const std::string& text8) const { return LogCount(tex
 
 std::vector<std::string> ServerInstall::Env(const std::vector<std::string>& extra) const {
     std::vector<std::string> env{"RAVLEN_ROOT=" + m_root.Path(), "RAVLEN_SYSTEMD_DIR=" + (m_root / "no-systemd"),
-                                 "RAVLEN_TIMEOUTS=service.stop_linger=0,watchdog.step=100,sql.connect=3000,sql.retry_pause=200,"
-                                 "sql.use=3000,sql.login=5"};
+                                 "RAVLEN_TIMEOUTS=watchdog.step=100,sql.connect=3000,sql.retry_pause=200,"
+                                 "sql.use=3000,sql.login=5" + m_timeouts};
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
 }

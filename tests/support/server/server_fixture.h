@@ -32,6 +32,8 @@ public:
     bool LogHas(const std::string& text8) const;
     size_t LogCount(const std::string& text8) const;
 
+    // More time-outs shortened for the server ("name=ms,name=ms"), e.g. a device family's.
+    void AddTimeouts(const std::string& list) { m_timeouts += "," + list; }
     // Environment for the server: shortened designed time-outs and any extra "NAME=value".
     std::vector<std::string> Env(const std::vector<std::string>& extra = {}) const;
     std::unique_ptr<BackgroundProcess> Start(const std::vector<std::string>& extra = {});
@@ -42,4 +44,5 @@ private:
     TempRoot m_root;
     std::unique_ptr<SqlTestDb> m_db;
     int m_port = 0;
+    std::string m_timeouts;
 };

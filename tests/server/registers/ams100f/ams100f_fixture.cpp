@@ -1,17 +1,7 @@
 #include "tests/server/registers/ams100f/ams100f_fixture.h"
 
 #include "common/format.h"
-#include "common/logger.h"
-#include "common/text.h"
-#include "common/timeouts.h"
-#include "platform/paths.h"
-#include "common/registry.h"
-#include "platform/serial_port.h"
 #include "server/device/cash_reg.h"
-#include "server/transport/serial.h"
-#include "server/sql/server_sql_flags.h"
-#include "server/device/sql_manager.h"
-#include "server/sql/sql_records.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -19,24 +9,21 @@ using namespace std::chrono_literals;
 const char* const kMilk = "Молоко 2,5%";
 const char* const kBread = "Хлеб";
 
+const char* const kWaitKey = "ams100f.wait";
+
 void Ams100Test::SetUp() {
-    db = std::make_unique<SqlTestDb>(GetParam());
-    if (!db->Ready()) GTEST_SKIP() << db->Why();
-    ASSERT_TRUE(MakeDirs(RavlenLogDir()));
-    ASSERT_TRUE(MakeDirs(RavlenLibDir()));
-    config = std::make_unique<CRegConfig>();
-    ASSERT_TRUE(config->WriteDefaults());
-    ASSERT_TRUE(config->Load());
-    SetLogger(std::make_unique<CLogger>(config->Get(CRegConfig::LogFile)));
+    FamilyTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The register answers at once; the designed waits only slow each test down.
+    ShortenTimeouts({{kWaitKey, 1000}, {"ams100f.event", 200}, {"ams100f.phase_switch", 5}});
     ServerSqlFlags flags;
     flags.penny = true;
     flags.enableQuantity = true;
-    flags.serverId = config->ServerNumber();
-    SetServerSqlFlags(flags);
+    UseFlags(flags);
 
     pty = std::make_unique<sim::PtyPair>();
     ASSERT_TRUE(pty->Valid());
-    ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM3", pty->SlavePath()), RegStatus::Ok);
+    MapSerialPort("COM3", pty->SlavePath());
 
     ASSERT_TRUE(db->Exec(Format("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
                                 " typeMarker) VALUES ('', '1234', '%s', 12.5, 2, 10, 0, 0, 0, 0)", kMilk)));
@@ -46,52 +33,34 @@ void Ams100Test::SetUp() {
 
 void Ams100Test::StartServer() {
     // COM3 at 9600 baud, 8 data bits, one stop bit; the link sets the parity itself.
-    ASSERT_TRUE(db->Exec(Format(
-        "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
-        " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
-        " lockNal, prim) VALUES (%d, %d, '', 11, %d, 1, 0, %d, '', '', 'COM3', 9600, 3, 8, 0, 0, '', 0, 0, 0, '')",
-        kEqId, int(config->ServerNumber()), variant, int(kAddress))));
+    FamilyRow row;
+    row.eqId = kEqId;
+    row.eqType = 11;
+    row.version = variant;
+    row.netNumber = kAddress;
+    row.portNumber = "COM3";
+    row.parity = 3;
+    AddEquipment(row);
     reg = std::make_unique<sim::Ams100Sim>(*pty, kAddress, variant);
+    WatchViolations(reg->ViolationRecord());
     reg->SetIdentity("12345678", "345678");
-    table = std::make_shared<CEqEnum>(1);
-    {
-        CSqlManager sql;
-        ASSERT_TRUE(sql.IsConnected());
-        EquipmentRecord row;
-        while (sql.GetEquipment(&row, -1)) {
-            std::shared_ptr<ICashReg> device = table->CreateDevice(row);
-            ASSERT_TRUE(device) << "no device for type " << row.eqType;
-            ASSERT_TRUE(device->GetSerial() && device->GetSerial()->Open());
-            table->Place(device, CEqEnum::kStartLimit);
-        }
-    }
-    table->SetBusy(false);
-    SetEqEnum(table);
-    const int port = FreeTcpPort();
-    server = std::make_unique<CSServerSocket>(*config, port);
-    ASSERT_TRUE(server->Open());
-    client = std::make_unique<LineClient>(port);
-    ASSERT_TRUE(client->Connected());
+    FamilyTest::StartServer();
+    if (HasFatalFailure()) return;
+    bool placed = false;
+    for (const auto& device : table->Devices()) placed = placed || device->eqId == kEqId;
+    ASSERT_TRUE(placed) << "the register's row made no device";
 }
 
 void Ams100Test::WaitReady() {
-    ASSERT_TRUE(WaitFor([&] { return client->Command(Format("GET_INFO:%d", kEqId)).find("\t1\t") != std::string::npos; },
-                        15s, 100ms));
+    ASSERT_TRUE(WaitFor([&] { return Command(Format("GET_INFO:%d", kEqId)).find("\t1\t") != std::string::npos; },
+                        15s, 20ms));
 }
 
 void Ams100Test::TearDown() {
-    client.reset();
-    server.reset();
-    if (table) table->RemoveAll();
-    SetEqEnum(nullptr);
-    table.reset();
+    // The server stops first, then the register leaves.
+    FamilyTest::TearDown();
     reg.reset();
     pty.reset();
-    TakeLogger();
-    config.reset();
-    db.reset();
-    ClearTimeouts();
-    SetServerSqlFlags(ServerSqlFlags{});
 }
 
 void Ams100Test::AddTicketRow(int npp, int operationType, const std::string& plu, const std::string& name,
@@ -104,5 +73,3 @@ void Ams100Test::AddTicketRow(int npp, int operationType, const std::string& plu
 bool Ams100Test::WaitCount(const std::string& sql, long n) {
     return WaitFor([&] { return db->Count(sql) == n; }, 15s, 50ms);
 }
-
-std::string Ams100Test::LogText() { return Utf8ToCp1251(ReadFile(Cp1251ToUtf8(LoggerPath()))); }

@@ -20,6 +20,9 @@ using namespace std::chrono_literals;
 namespace {
 class Ams100Server : public ::testing::TestWithParam<SqlBackend> {};
 
+// The register answers at once: the link's designed waits only slow the tests down.
+const char* const kLinkTimeouts = "ams100f.event=200,ams100f.phase_switch=5,ams100f.wait=1000";
+
 // An installation with goods 1234 and the register as equipment row 21 on COM4.
 void AddRegister(SqlTestDb& db, const std::string& portPath) {
     CRegConfig config;
@@ -52,6 +55,7 @@ void RepointLink(const std::string& link, const std::string& target) {
 TEST_P(Ams100Server, TheServerStartServesTheRegisterOfItsEquipmentRow) {
     ServerInstall install(GetParam());
     if (!install.Ready()) GTEST_SKIP() << install.Why();
+    install.AddTimeouts(kLinkTimeouts);
     SqlTestDb& db = install.Db();
     sim::PtyPair pty;
     AddRegister(db, pty.SlavePath());
@@ -80,6 +84,7 @@ TEST_P(Ams100Server, TheServerStartServesTheRegisterOfItsEquipmentRow) {
 TEST_P(Ams100Server, TheWatchdogReopensThePortOfARegisterThatCameBack) {
     ServerInstall install(GetParam());
     if (!install.Ready()) GTEST_SKIP() << install.Why();
+    install.AddTimeouts(kLinkTimeouts);
     SqlTestDb& db = install.Db();
     const std::string link = install.Root() / "com4";
     auto pty = std::make_unique<sim::PtyPair>();
@@ -93,7 +98,7 @@ TEST_P(Ams100Server, TheWatchdogReopensThePortOfARegisterThatCameBack) {
     // The register goes away: its port fails and stays closed while nothing is there.
     reg.reset();
     pty->HangUp();
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(600ms);
 
     // It comes back on another node behind the same name; the watchdog opens the port again.
     sim::PtyPair back;
@@ -109,6 +114,7 @@ TEST_P(Ams100Server, ALostDatabaseConnectionReloadsTheServer) {
     if (GetParam() != SqlBackend::PostgreSql) GTEST_SKIP() << "a connection can be killed from outside on PostgreSQL";
     ServerInstall install(GetParam());
     if (!install.Ready()) GTEST_SKIP() << install.Why();
+    install.AddTimeouts(kLinkTimeouts);
     SqlTestDb& db = install.Db();
     sim::PtyPair pty;
     AddRegister(db, pty.SlavePath());

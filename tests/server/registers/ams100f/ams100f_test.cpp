@@ -2,8 +2,14 @@
 // real equipment table behind the control server, history and stock in a real database.
 #include "tests/server/registers/ams100f/ams100f_fixture.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include "common/format.h"
 #include "common/timeouts.h"
+#include "platform/serial_port.h"
+#include "platform/unique_fd.h"
 #include "tests/sim/harness/scripted_peer.h"
 #include "tests/support/test_support.h"
 
@@ -37,6 +43,37 @@ bool InOrder(const std::vector<std::string>& seen, const std::vector<std::string
         if (at < expected.size() && r == expected[at]) ++at;
     return at == expected.size();
 }
+
+// A frame as a server sends it: length, data, inverted sum of length and data.
+std::string Framed(const std::string& data) {
+    unsigned sum = unsigned(data.size());
+    for (char c : data) sum += uint8_t(c);
+    return char(data.size()) + data + char(~sum & 0xFF);
+}
+
+// The server's end of the register's port, driven by hand to break the protocol.
+class HandPort {
+public:
+    explicit HandPort(const std::string& path) : m_fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)) {}
+    bool Valid() const { return m_fd.Get() >= 0; }
+    // parity: 3 mark (address), 4 space (data).
+    void Send(uint8_t parity, const std::string& bytes) {
+        SerialSettings settings;
+        settings.parity = parity;
+        ASSERT_EQ(ApplySerialSettings(m_fd.Get(), settings), 0);
+        ASSERT_EQ(::write(m_fd.Get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
+    std::string Read(std::chrono::milliseconds limit) {
+        pollfd p{m_fd.Get(), POLLIN, 0};
+        if (::poll(&p, 1, int(limit.count())) <= 0) return {};
+        char buffer[256];
+        const ssize_t n = ::read(m_fd.Get(), buffer, sizeof buffer);
+        return n > 0 ? std::string(buffer, size_t(n)) : std::string();
+    }
+
+private:
+    UniqueFd m_fd;
+};
 
 }  // namespace
 
@@ -204,7 +241,7 @@ TEST_P(Ams100Test, PrintTicketRefusesRowsTheRegisterCannotSell) {
 }
 
 TEST_P(Ams100Test, SilentRegister) {
-    SetTimeout("ams100f.wait", 1500);
+    ShortenTimeouts({{kWaitKey, 500}});
     StartServer();
     reg->SetSilent(true);
     EXPECT_EQ(client->Command("GET_INFO:11"), "OK:\t0\tКСА \"АМС-100Ф\"");
@@ -213,7 +250,7 @@ TEST_P(Ams100Test, SilentRegister) {
 }
 
 TEST_P(Ams100Test, RegisterFallingSilentInAReceiptFailsItWithThePrintError) {
-    SetTimeout("ams100f.wait", 1500);
+    ShortenTimeouts({{kWaitKey, 500}});
     StartServer();
     WaitReady();
     AddTicketRow(1, 1, "1234", kMilk, 12.5, 1, 12.5, 2);
@@ -266,6 +303,48 @@ TEST_P(Ams100Test, VariantTwoReadsItsOwnAddressesAndNumbersReceiptsAsReported) {
     ASSERT_TRUE(WaitCount(kHistory + " AND ticketNumber = '3'", 1));
     reg->CloseReceipt();
     ASSERT_TRUE(WaitCount(kHistory + " AND sFlag IS NULL AND ticketNumber = '3'", 2));
+}
+
+// The simulator's strictness, checked without the server: each frame that breaks the protocol is
+// recorded and gets no answer, while a proper poll is answered.
+TEST_P(Ams100Test, TheRegisterRecordsAndIgnoresFramesThatBreakItsProtocol) {
+    struct Case {
+        bool addressed;
+        std::string frame;
+        const char* violation;
+    };
+    std::string badCheck = Framed("\x0E");
+    badCheck.back() = char(badCheck.back() ^ 0xFF);
+    const Case cases[] = {
+        {true, badCheck, "bad check byte"},
+        {true, Framed("\x33"), "unknown request 0x33"},
+        {true, Framed(Bytes({0x06, 0x1C, 0x4A})), "short request 0x06"},
+        {true, Framed(Bytes({0x09, 0x02, 0x17})), "key count does not match"},
+        {true, Framed(GoodsAnswer(kMilk, 1250, '2')), "goods answer out of turn"},
+        {false, Framed("\x0E"), "frame without the register's address"},
+    };
+    reg = std::make_unique<sim::Ams100Sim>(*pty, kAddress);
+    WatchViolations(reg->ViolationRecord());
+    HandPort port(pty->SlavePath());
+    ASSERT_TRUE(port.Valid());
+    const std::string address(1, char(kAddress));
+    auto select = [&] {
+        port.Send(3, address);
+        ASSERT_EQ(port.Read(2s), address);
+    };
+    select();
+    port.Send(4, Framed("\x0E"));
+    EXPECT_NE(port.Read(2s), "") << "a proper poll is answered";
+    for (const Case& c : cases) {
+        if (c.addressed) select();
+        const size_t before = reg->ViolationRecord()->Seen().size();
+        port.Send(4, c.frame);
+        ASSERT_TRUE(WaitFor([&] { return reg->ViolationRecord()->Seen().size() > before; }, 2s)) << c.violation;
+        EXPECT_NE(reg->ViolationRecord()->Seen().back().find(c.violation), std::string::npos)
+            << reg->ViolationRecord()->Seen().back();
+        EXPECT_EQ(port.Read(50ms), "") << c.violation;
+        ExpectViolation(c.violation);
+    }
 }
 
 SQL_BACKENDS(Ams100Test);

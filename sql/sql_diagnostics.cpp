@@ -1,0 +1,87 @@
+// Failures: every ODBC diagnostic logged, the first kept for the caller, the last error text the
+// command-file exchange reports, and the dead-connection check that calls the connection-lost
+// hook. Apart because this is the one place a failed call is seen, whatever the caller did.
+#include "sql/sql_db_lib.h"
+
+#include <cstring>
+
+#include "common/format.h"
+#include "common/logger.h"
+#include "common/text.h"
+#include "sql/odbc_handle.h"
+#include "sql/sql_hooks.h"
+
+namespace {
+std::mutex g_stateMutex;
+std::string g_lastError;
+ConnectionLostHook g_connectionLost;
+
+constexpr size_t kLastErrorWidth = 251;   // terminator included
+}  // namespace
+
+std::string LastSqlError() {
+    std::lock_guard lock(g_stateMutex);
+    return g_lastError;
+}
+
+void SetLastSqlError(const std::string& text) {
+    std::lock_guard lock(g_stateMutex);
+    g_lastError = text.substr(0, kLastErrorWidth - 1);
+}
+
+void SetConnectionLostHook(ConnectionLostHook hook) {
+    std::lock_guard lock(g_stateMutex);
+    g_connectionLost = std::move(hook);
+}
+
+void ReportConnectionLost() {
+    ConnectionLostHook hook;
+    {
+        std::lock_guard lock(g_stateMutex);
+        hook = g_connectionLost;
+    }
+    if (hook) hook();
+}
+
+void ISqlDbLib::LogDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle) {
+    SQLCHAR state[6];
+    SQLINTEGER native = 0;
+    SQLCHAR message[kOdbcMessageSize];
+    SQLSMALLINT length = 0;
+    std::string last;
+    bool any = false;
+    for (SQLSMALLINT i = 1;; ++i) {
+        std::memset(message, 0, sizeof message);
+        SQLRETURN rc = SQLGetDiagRec(handleType, handle, i, state, &native, message, sizeof message, &length);
+        if (!SQL_SUCCEEDED(rc)) break;
+        // Drivers answer in UTF-8; the log takes 8-bit text.
+        last = Utf8ToCp1251(reinterpret_cast<const char*>(message));
+        while (!last.empty() && (last.back() == '\n' || last.back() == '\r')) last.pop_back();
+        LogPrint("[SQLManager] (ODBC %s: %s): %s", "error", reinterpret_cast<const char*>(state), last.c_str());
+        if (!any) {
+            std::string raw = reinterpret_cast<const char*>(message);
+            while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.pop_back();
+            m_diag = {reinterpret_cast<const char*>(state), static_cast<long>(native), Out(raw)};
+        }
+        any = true;
+    }
+    if (any) SetLastSqlError(Format("SQL Server error: %.230s", last.c_str()));
+}
+
+void ISqlDbLib::TestConnection() {
+    if (!m_dbc) {
+        ReportConnectionLost();
+        return;
+    }
+    SQLUINTEGER dead = SQL_CD_FALSE;
+    SQLRETURN rc = SQLGetConnectAttr(m_dbc.Get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
+    if (!SQL_SUCCEEDED(rc) || dead == SQL_CD_TRUE) ReportConnectionLost();
+}
+
+bool ISqlDbLib::CheckError(SQLRETURN rc, SQLSMALLINT handleType, SQLHANDLE handle) {
+    if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO || rc == SQL_NO_DATA) return false;
+    if (handle == SQL_NULL_HANDLE) return true;
+    LogDiagnostics(handleType, handle);
+    TestConnection();
+    return true;
+}

@@ -1,0 +1,76 @@
+// GET_V32CONFIG and SET_V32CONFIG: over the real control port: what a client may store, and what
+// a refused or failed save leaves behind.
+#include <filesystem>
+
+#include "common/registry.h"
+#include "server/sql/reload_request.h"
+#include "tests/support/control/control_fixture.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+class ConfigCommandTest : public ControlTest {
+protected:
+    void SetUp() override {
+        ControlTest::SetUp();
+        StartServer();
+        client = Connect();
+        ASSERT_TRUE(client->Connected());
+    }
+    void TearDown() override {
+        client.reset();
+        ControlTest::TearDown();
+    }
+
+    // The ten values with the given server name, database name and port.
+    std::string Text(const std::string& server, const std::string& database, const std::string& port = "6666") {
+        return "1\t" + port + "\t" + server + "\tsa\t\t" + database + "\t" + m_config->Get(CRegConfig::LogFile) +
+               "\t1251\t0\t";
+    }
+
+    std::unique_ptr<LineClient> client;
+};
+
+}  // namespace
+
+TEST_F(ConfigCommandTest, UnusableValuesAreRefusedByNameAndNothingIsStored) {
+    const std::string before = client->Command("GET_V32CONFIG");
+    const std::string hive = ReadFile(RegHiveFile(RegHive::LocalMachine));
+    struct Case {
+        std::string text;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {Text("", "Shop\0tail"s), "Недопустимый символ в значении SQLDatabaseName"},
+        {Text("ho\0st"s, "Ravlen"), "Недопустимый символ в значении SQLServerName"},
+        {Text("host\x1b", "Ravlen"), "Недопустимый символ в значении SQLServerName"},
+        {Text("", "Ravlen", "72237"), "Неверное значение TCPPort: \"72237\" (номер порта от 1 до 65535)"},
+        {Text("", "Ravlen", "-1"), "Неверное значение TCPPort: \"-1\" (номер порта от 1 до 65535)"},
+        {Text("", "Ravlen", "abc"), "Неверное значение TCPPort: \"abc\" (номер порта от 1 до 65535)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(client->Command("SET_V32CONFIG:" + c.text), "ERROR:Ошибка сохранения конфигурации. "s + c.reply);
+        EXPECT_FALSE(ReloadRequested());
+        EXPECT_EQ(client->Command("GET_V32CONFIG"), before);
+    }
+    EXPECT_EQ(ReadFile(RegHiveFile(RegHive::LocalMachine)), hive);
+    EXPECT_NE(LogText().find("[ServerSocket] Ошибка сохранения конфигурации. Недопустимый символ в значении"
+                             " SQLDatabaseName\r\n"),
+              std::string::npos);
+
+    EXPECT_EQ(client->Command("SET_V32CONFIG:" + Text("", "Shop", "65535")), "OK:");
+    EXPECT_TRUE(ReloadRequested());
+    EXPECT_EQ(client->Command("GET_V32CONFIG"), "OK:" + Text("", "Shop", "65535"));
+}
+
+TEST_F(ConfigCommandTest, ASaveThatFailsLeavesTheRunningConfigurationAsItWas) {
+    const std::string before = client->Command("GET_V32CONFIG");
+    const std::string hive = RegHiveFile(RegHive::LocalMachine);
+    std::filesystem::remove(hive);
+    std::filesystem::create_directory(hive);  // the store can no longer be written
+    EXPECT_EQ(client->Command("SET_V32CONFIG:" + Text("elsewhere", "Other")), "ERROR:Ошибка сохранения конфигурации");
+    EXPECT_FALSE(ReloadRequested());
+    EXPECT_EQ(client->Command("GET_V32CONFIG"), before);
+    EXPECT_EQ(m_config->Get(CRegConfig::SQLDatabaseName), "Ravlen");
+}

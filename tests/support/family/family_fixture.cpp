@@ -1,0 +1,114 @@
+#include "tests/support/family/family_fixture.h"
+
+#include <algorithm>
+
+#include "common/logger.h"
+#include "common/registry.h"
+#include "common/text.h"
+#include "common/timeouts.h"
+#include "platform/paths.h"
+#include "server/service/server.h"
+#include "server/transport/serial.h"
+#include "tests/support/control/control_port.h"
+#include "tests/support/test_support.h"
+
+void FamilyTest::SetUp() {
+    db = std::make_unique<SqlTestDb>(GetParam());
+    if (!db->Ready()) GTEST_SKIP() << db->Why();
+    ASSERT_TRUE(MakeDirs(RavlenLogDir()));
+    ASSERT_TRUE(MakeDirs(RavlenLibDir()));
+    config = std::make_unique<CRegConfig>();
+    ASSERT_TRUE(config->WriteDefaults());
+    ASSERT_TRUE(config->Load());
+    SetLogger(std::make_unique<CLogger>(config->Get(CRegConfig::LogFile)));
+    UseFlags(ServerSqlFlags{});
+}
+
+void FamilyTest::TearDown() {
+    client.reset();
+    server.reset();
+    if (table) table->RemoveAll();
+    SetEqEnum(nullptr);
+    table.reset();
+    // The devices are gone, so the records are final.
+    CheckViolations();
+    m_watched.clear();
+    m_expected.clear();
+    TakeLogger();
+    config.reset();
+    db.reset();
+    ClearTimeouts();
+    SetServerSqlFlags(ServerSqlFlags{});
+}
+
+void FamilyTest::UseFlags(ServerSqlFlags flags) {
+    if (config) flags.serverId = config->ServerNumber();
+    m_penny = flags.penny ? 1 : 0;
+    SetServerSqlFlags(flags);
+}
+
+void FamilyTest::ShortenTimeouts(std::initializer_list<std::pair<const char*, long>> values) {
+    for (const auto& [name, ms] : values) SetTimeout(name, ms);
+}
+
+void FamilyTest::MapSerialPort(const std::string& name, const std::string& path) {
+    ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, name, path), RegStatus::Ok);
+}
+
+void FamilyTest::AddEquipment(const FamilyRow& r) {
+    ISqlDbLib& sql = db->Db();
+    sql.ClearSql();
+    sql.AppendSql("INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber,"
+                  " factoryNumber, compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo,"
+                  " paymTermId, videoTermId, lockNal, prim) VALUES (?, ?, '', ?, ?, ?, ?, ?, '', '', ?, ?, ?, ?, ?,"
+                  " ?, ?, 0, 0, 0, '')");
+    sql.BindInt(r.eqId);
+    sql.BindInt(int(config->ServerNumber()));
+    sql.BindInt(r.eqType);
+    sql.BindInt(r.version);
+    sql.BindInt(r.mode);
+    sql.BindInt(r.interface);
+    sql.BindInt(r.netNumber);
+    sql.BindText(r.portNumber);
+    sql.BindInt(r.baudRate);
+    sql.BindInt(r.parity);
+    sql.BindInt(r.dataBit);
+    sql.BindInt(r.stopBit);
+    sql.BindInt(r.flowControl);
+    sql.BindText(r.eqInfo);
+    ASSERT_TRUE(sql.Execute());
+    sql.CloseCursor();
+}
+
+void FamilyTest::StartServer() {
+    table = BuildEquipmentTable(m_penny);
+    SetEqEnum(table);
+    server = OpenControlServerOnFreePort(*config, &port);
+    ASSERT_TRUE(server) << "no port for the control server";
+    client = std::make_unique<LineClient>(port);
+    ASSERT_TRUE(client->Connected());
+}
+
+void FamilyTest::WatchViolations(std::shared_ptr<const sim::Violations> record) {
+    m_watched.push_back(std::move(record));
+}
+
+void FamilyTest::ExpectViolation(const std::string& what) { m_expected.push_back(what); }
+
+void FamilyTest::CheckViolations() {
+    std::vector<std::string> expected = m_expected;
+    for (const auto& record : m_watched) {
+        for (const std::string& seen : record->Seen()) {
+            auto it = std::find_if(expected.begin(), expected.end(),
+                                   [&](const std::string& e) { return seen.find(e) != std::string::npos; });
+            if (it == expected.end()) {
+                ADD_FAILURE() << "protocol violation: " << seen;
+            } else {
+                expected.erase(it);
+            }
+        }
+    }
+    for (const std::string& e : expected) ADD_FAILURE() << "expected protocol violation not seen: " << e;
+}
+
+std::string FamilyTest::LogText() { return Utf8ToCp1251(ReadFile(Cp1251ToUtf8(LoggerPath()))); }

@@ -1,0 +1,81 @@
+#pragma once
+// The base of every device family's end-to-end tests: a fresh database on each backend
+// (SQL_BACKENDS), the family's equipment rows, the equipment table and the control server made by
+// the server's own start functions, a control-protocol client, time-outs shortened by name, and
+// the simulators' records of protocol violations, which must be empty when the test ends.
+//
+// A family's fixture derives from it, adds its rows and simulators in SetUp (after calling the
+// base's and returning when it skipped), and in TearDown calls the base's first: the server
+// stops before the simulators go.
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/reg_config.h"
+#include "server/control/eq_enum.h"
+#include "server/control/s_server_socket.h"
+#include "server/sql/server_sql_flags.h"
+#include "tests/sim/harness/violations.h"
+#include "tests/support/device/sql_test_db.h"
+#include "tests/support/line_client.h"
+
+// One equipment row; serverId is always the test server's.
+struct FamilyRow {
+    int eqId = 0;
+    int eqType = 0;
+    int version = 0;
+    int mode = 1;
+    int interface = 0;          // 0 serial
+    int netNumber = 0;
+    std::string portNumber;     // a serial port name (see MapSerialPort) or a network address
+    int baudRate = 9600;
+    int parity = 0;
+    int dataBit = 8;
+    int stopBit = 0;
+    int flowControl = 0;
+    std::string eqInfo;
+};
+
+class FamilyTest : public ::testing::TestWithParam<SqlBackend> {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The server-wide flags of the test; serverId is filled in. Before StartServer.
+    void UseFlags(ServerSqlFlags flags);
+    // Shortens the process's time-outs by name ("<family>.<what>") for this test only.
+    void ShortenTimeouts(std::initializer_list<std::pair<const char*, long>> values);
+    // Points a serial port name of the rows at a device node (a pty's slave side).
+    void MapSerialPort(const std::string& name, const std::string& path);
+    void AddEquipment(const FamilyRow& row);
+
+    // What the server's start does: the equipment table from the rows, published; the control
+    // server on a free port; then a client connected to it.
+    void StartServer();
+    std::string Command(const std::string& line) { return client->Command(line); }
+
+    // A simulator's record: each entry fails the test unless ExpectViolation announced it.
+    void WatchViolations(std::shared_ptr<const sim::Violations> record);
+    // The test injects a fault the simulator records: exactly one entry containing `what`.
+    void ExpectViolation(const std::string& what);
+
+    std::string LogText();   // the server log, 8-bit
+
+    std::unique_ptr<SqlTestDb> db;
+    std::unique_ptr<CRegConfig> config;
+    std::shared_ptr<CEqEnum> table;
+    std::unique_ptr<CSServerSocket> server;
+    std::unique_ptr<LineClient> client;
+    int port = 0;
+
+private:
+    void CheckViolations();
+
+    int m_penny = 0;
+    std::vector<std::shared_ptr<const sim::Violations>> m_watched;
+    std::vector<std::string> m_expected;
+};
