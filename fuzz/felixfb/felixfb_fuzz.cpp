@@ -5,7 +5,8 @@
 #include "server/peripherals/felixfb/felixfb.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    CAtol link(1003);
+    CSerial port;
+    CAtol link(port, 1003);
     const char* bytes = reinterpret_cast<const char*>(data);
     for (size_t at = 0; at < size; at += CSerial::kReadChunk)
         link.OnReceive(bytes + at, size - at < CSerial::kReadChunk ? size - at : CSerial::kReadChunk);

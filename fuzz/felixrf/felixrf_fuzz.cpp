@@ -9,7 +9,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool quick = (SetTimeout(kRfSettle, 0), true);
     (void)quick;
-    CFelixRF link("AB12");
+    CSerial port;
+    CFelixRF link(port, "AB12");
     const char* bytes = reinterpret_cast<const char*>(data);
     for (size_t at = 0; at < size; at += CSerial::kReadChunk)
         link.OnReceive(bytes + at, size - at < CSerial::kReadChunk ? size - at : CSerial::kReadChunk);

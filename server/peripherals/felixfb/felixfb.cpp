@@ -168,10 +168,8 @@ uint64_t AtolBcdValue(std::string_view bytes) {
     return v;
 }
 
-CAtol::CAtol(long password) : m_password(AtolBcd(uint64_t(password < 0 ? 0 : password), 2)) {}
-
-// The port thread calls into this class: it ends before the members go.
-CAtol::~CAtol() { Close(); }
+CAtol::CAtol(CSerial& port, long password)
+    : port(port), m_password(AtolBcd(uint64_t(password < 0 ? 0 : password), 2)) {}
 
 int CAtol::Result() const {
     std::lock_guard lock(m_mutex);
@@ -197,7 +195,7 @@ int CAtol::Exchange(const std::string& command) {
         m_frame.clear();
         m_invited = false;
     }
-    if (!devkit::SerialUsable(*this)) {
+    if (!devkit::SerialUsable(port)) {
         SetResult(kAtolNoLink);
         return kAtolNoLink;
     }
@@ -205,7 +203,7 @@ int CAtol::Exchange(const std::string& command) {
     const char enq = char(kAtolEnq);
     bool acked = false;
     for (long i = 0; i < Limit("felixfb.enq_tries", kEnqTries) && !acked; ++i) {
-        Write(&enq, 1);
+        port.Write(&enq, 1);
         acked = m_acked.Wait(Timeout(kAtolEnqWait, 500ms));
     }
     if (!acked) {
@@ -219,7 +217,7 @@ int CAtol::Exchange(const std::string& command) {
         std::string frame = Stuffed(m_password + command) + char(kAtolEtx);
         frame.push_back(char(devkit::Xor8(frame)));
         frame.insert(0, 1, char(kAtolStx));
-        Write(frame.data(), frame.size());
+        port.Write(frame.data(), frame.size());
     }
     if (!m_done.Wait(Timeout(kAtolAnswerWait, 3000ms))) {
         m_done.Set();
@@ -246,10 +244,10 @@ void CAtol::OnReceive(const char* data, size_t length) {
     if (!m_done.IsSet() && m_frame.empty()) {
         if (first == kAtolAck) {
             const char eot = char(kAtolEot);
-            Write(&eot, 1);
+            port.Write(&eot, 1);
         } else if (first == kAtolEnq) {
             const char ack = char(kAtolAck);
-            Write(&ack, 1);
+            port.Write(&ack, 1);
             m_invited = true;
         }
     }
@@ -291,11 +289,11 @@ void CAtol::Assemble(const char* data, size_t length) {
         if (!good) {
             m_answer.clear();
             const char nak = char(kAtolNak);
-            Write(&nak, 1);
+            port.Write(&nak, 1);
             return;
         }
         const char ack = char(kAtolAck);
-        Write(&ack, 1);
+        port.Write(&ack, 1);
         // Only a frame the host asked for (by answering the printer's ENQ) is this command's
         // answer; anything else is left over from an exchange that ended.
         if (!m_invited) continue;

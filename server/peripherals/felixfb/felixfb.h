@@ -64,14 +64,16 @@ inline constexpr const char* kAtolReportWait = "felixfb.report";    // 120000 ms
 std::string AtolBcd(uint64_t value, size_t bytes);
 uint64_t AtolBcdValue(std::string_view bytes);
 
-class CAtol : public CSerial {
+// The link of a printer on a serial port. The port belongs to the final device class, which
+// declares it as its last member (see CSFelixFB): it stops before anything it calls into goes.
+class CAtol : public ISerialEvents {
 public:
     static constexpr size_t kMaxCommand = 200;
     static constexpr size_t kMaxFrame = 240;
     static constexpr int kEnqTries = 10;
 
-    explicit CAtol(long password);
-    ~CAtol() override;
+    // port: the owner's port, only bound here; password: the access password.
+    CAtol(CSerial& port, long password);
 
     void OnReceive(const char* data, size_t length) override;
 
@@ -99,6 +101,7 @@ public:
     uint8_t statusSubmode = 0;
     int receiptNumber = 0;
     uint8_t receiptState = 0;
+    CSerial& port;
 
 private:
     void Assemble(const char* data, size_t length);

@@ -58,10 +58,7 @@ const devkit::ServiceCommand<CSFelixFB> CSFelixFB::kServiceCommands[] = {
 };
 
 CSFelixFB::CSFelixFB(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& compsw)
-    : ICashReg(eqId, sectionId, penny, eqMode), CAtol(devkit::DecimalNumber(compsw)) {}
-
-// The port thread calls into this class: it ends before anything of it goes.
-CSFelixFB::~CSFelixFB() { Close(); }
+    : ICashReg(eqId, sectionId, penny, eqMode), CAtol(m_port, devkit::DecimalNumber(compsw)) {}
 
 std::string CSFelixFB::GetName() { return "ФР \"Феликс-ФБ\""; }
 
@@ -91,7 +88,7 @@ void CSFelixFB::GetInfo(std::string& info, size_t size, int& flag) {
     lastError = 0;
     info.clear();
     flag = 0;
-    if (!devkit::SerialUsable(*this) || ReadRegister(kRegisterFactory) != 0) return;
+    if (!devkit::SerialUsable(m_port) || ReadRegister(kRegisterFactory) != 0) return;
     const std::string a = Answer() + std::string(6, '\0');
     m_factoryNumber = Format("%08llu", (unsigned long long)AtolBcdValue(a.substr(2, 4))).substr(0, 8);
     info = size ? m_factoryNumber.substr(0, size - 1) : std::string();

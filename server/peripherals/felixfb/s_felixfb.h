@@ -10,14 +10,12 @@
 #include "server/devkit/fiscal_receipt.h"
 #include "server/peripherals/felixfb/felixfb.h"
 
-class CSFelixFB : public ICashReg, public CAtol {
+class CSFelixFB final : public ICashReg, public CAtol {
 public:
     static constexpr int kEqType = 20;
 
     CSFelixFB(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& compsw);
-    ~CSFelixFB() override;
-
-    CSerial* GetSerial() override { return this; }
+    CSerial* GetSerial() override { return &m_port; }
     std::string GetName() override;
     bool PrintTicketLine(const TicketLineRecord& line) override;
     bool PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque, double credit,
@@ -59,4 +57,7 @@ private:
     std::string m_factoryNumber;
     long m_operatorPassword = 0;
     devkit::CFiscalReceipt m_receipt{*this};
+    // Last, so destroyed first: the port thread, which calls into all of the above, has ended
+    // before any of it goes.
+    CSerial m_port{this};
 };

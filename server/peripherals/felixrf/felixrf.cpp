@@ -92,13 +92,8 @@ std::string SumText(std::string_view bytes) {
 
 }  // namespace
 
-CFelixRF::CFelixRF(const std::string& compsw) : m_password(Format("%-4.4s", compsw.c_str())) {
-    // DTR is the command's: low between commands, so the printer's DSR is too.
-    dtrEnable = 0;
-}
-
-// The port thread calls into this class: it ends before the members go.
-CFelixRF::~CFelixRF() { Close(); }
+CFelixRF::CFelixRF(CSerial& port, const std::string& compsw)
+    : port(port), m_password(Format("%-4.4s", compsw.c_str())) {}
 
 const char* CFelixRF::ResultText(int code) { return devkit::TextOf(kResultTexts, code); }
 
@@ -139,24 +134,24 @@ std::string CFelixRF::CommandText(int number, const std::vector<std::string>& fi
 }
 
 void CFelixRF::OnDSR(int state) {
-    SetDtr(state != 0);
+    port.SetDtr(state != 0);
     if (state) m_dsr.Set();
     else m_dsr.Reset();
 }
 
 bool CFelixRF::RaiseDtrAndWait() {
-    SetDtr(true);
+    port.SetDtr(true);
     return m_dsr.Wait(Timeout(kRfDsrWait, 3000ms));
 }
 
 bool CFelixRF::SendFrame(const std::string& frame) {
     m_answered.Reset();
-    return Write(frame.data(), frame.size());
+    return port.Write(frame.data(), frame.size());
 }
 
 int CFelixRF::Command(const std::string& text) {
     SetResult(0);
-    if (!devkit::SerialUsable(*this)) {
+    if (!devkit::SerialUsable(port)) {
         SetResult(kRfNoAnswer);
         return kRfNoAnswer;
     }
@@ -186,7 +181,7 @@ int CFelixRF::Command(const std::string& text) {
             }
             m_status.Reset();
             const char request[] = {char(kRfDle), '0'};
-            Write(request, sizeof request);
+            port.Write(request, sizeof request);
             if (!m_status.Wait(Timeout(kRfStatusWait, 3000ms))) {
                 m_answered.Set();
                 m_status.Set();
@@ -205,7 +200,7 @@ int CFelixRF::Command(const std::string& text) {
             }
         }
     }
-    SetDtr(false);
+    port.SetDtr(false);
     return Result();
 }
 

@@ -38,13 +38,16 @@ inline constexpr const char* kRfStatusWait = "felixrf.status";    // 3000 ms
 inline constexpr const char* kRfSettle = "felixrf.settle";        // 100 ms after an answer
 inline constexpr const char* kRfBusyWait = "felixrf.busy";        // 60000 ms for a busy printer
 
-class CFelixRF : public CSerial {
+// The link of a printer on a serial port. The port belongs to the final device class, which
+// declares it as its last member (see CSFelixRF): it stops before anything it calls into goes.
+class CFelixRF : public ISerialEvents {
 public:
     static constexpr size_t kMaxFrame = 250;
     static constexpr int kResendLimit = 10;
 
-    explicit CFelixRF(const std::string& compsw);
-    ~CFelixRF() override;
+    // port: the owner's port, only bound here (the owner leaves DTR to the link, see
+    // CSFelixRF); compsw: the data password.
+    CFelixRF(CSerial& port, const std::string& compsw);
 
     void OnReceive(const char* data, size_t length) override;
     void OnDSR(int state) override;
@@ -63,6 +66,8 @@ public:
     // The answer fields of the last command answer.
     std::vector<std::string> AnswerFields() const;
     std::string AnswerData() const;
+
+    CSerial& port;
 
 private:
     bool RaiseDtrAndWait();

@@ -48,10 +48,10 @@ const devkit::ServiceCommand<CSFelixRF> CSFelixRF::kServiceCommands[] = {
 };
 
 CSFelixRF::CSFelixRF(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& compsw)
-    : ICashReg(eqId, sectionId, penny, eqMode), CFelixRF(compsw) {}
-
-// The port thread calls into this class: it ends before anything of it goes.
-CSFelixRF::~CSFelixRF() { Close(); }
+    : ICashReg(eqId, sectionId, penny, eqMode), CFelixRF(m_port, compsw) {
+    // DTR is the command's: low between commands, so the printer's DSR is too.
+    m_port.dtrEnable = 0;
+}
 
 std::string CSFelixRF::GetName() { return "ФР \"Феликс-РФ\""; }
 
@@ -87,7 +87,7 @@ void CSFelixRF::GetInfo(std::string& info, size_t size, int& flag) {
     lastError = 0;
     info.clear();
     flag = 0;
-    if (!devkit::SerialUsable(*this) || Command(CommandText(kFactoryNumber, {})) != 0) return;
+    if (!devkit::SerialUsable(m_port) || Command(CommandText(kFactoryNumber, {})) != 0) return;
     m_factoryNumber = FactoryField();
     const std::string text = std::string(8 - std::min<size_t>(8, m_factoryNumber.size()), '0') + m_factoryNumber;
     info = size ? text.substr(0, size - 1) : std::string();

@@ -9,14 +9,12 @@
 #include "server/devkit/fiscal_receipt.h"
 #include "server/peripherals/felixrf/felixrf.h"
 
-class CSFelixRF : public ICashReg, public CFelixRF {
+class CSFelixRF final : public ICashReg, public CFelixRF {
 public:
     static constexpr int kEqType = 24;
 
     CSFelixRF(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& compsw);
-    ~CSFelixRF() override;
-
-    CSerial* GetSerial() override { return this; }
+    CSerial* GetSerial() override { return &m_port; }
     std::string GetName() override;
     bool PrintTicketLine(const TicketLineRecord& line) override;
     bool PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque, double credit,
@@ -54,4 +52,7 @@ private:
     std::string m_date;           // DDMMYY
     std::string m_time;           // hhmm
     devkit::CFiscalReceipt m_receipt{*this};
+    // Last, so destroyed first: the port thread, which calls into all of the above, has ended
+    // before any of it goes.
+    CSerial m_port{this};
 };

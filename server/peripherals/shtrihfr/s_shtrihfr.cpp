@@ -55,10 +55,7 @@ const devkit::ServiceCommand<CSShtrihFR> CSShtrihFR::kServiceCommands[] = {
 };
 
 CSShtrihFR::CSShtrihFR(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& compsw)
-    : ICashReg(eqId, sectionId, penny, eqMode), CShtrihFR(compsw) {}
-
-// The port thread calls into this class: it ends before anything of it goes.
-CSShtrihFR::~CSShtrihFR() { Close(); }
+    : ICashReg(eqId, sectionId, penny, eqMode), CShtrihFR(m_port, compsw) {}
 
 std::string CSShtrihFR::GetName() { return "ФР \"Штрих-ФР-Ф\""; }
 
@@ -81,7 +78,7 @@ void CSShtrihFR::GetInfo(std::string& info, size_t size, int& flag) {
     StartCommand();
     info.clear();
     flag = 0;
-    if (!devkit::SerialUsable(*this) || GetStatus(-1) != 0) return;
+    if (!devkit::SerialUsable(m_port) || GetStatus(-1) != 0) return;
     info = size ? factoryNumber.substr(0, size - 1) : std::string();
     flag = 1;
 }

@@ -9,14 +9,12 @@
 #include "server/devkit/fiscal_receipt.h"
 #include "server/peripherals/shtrihfr/shtrihfr.h"
 
-class CSShtrihFR : public ICashReg, public CShtrihFR {
+class CSShtrihFR final : public ICashReg, public CShtrihFR {
 public:
     static constexpr int kEqType = 17;
 
     CSShtrihFR(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& compsw);
-    ~CSShtrihFR() override;
-
-    CSerial* GetSerial() override { return this; }
+    CSerial* GetSerial() override { return &m_port; }
     std::string GetName() override;
     bool PrintTicketLine(const TicketLineRecord& line) override;
     bool PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque, double credit,
@@ -56,4 +54,7 @@ private:
     std::string TimeText() const;
 
     devkit::CFiscalReceipt m_receipt{*this};
+    // Last, so destroyed first: the port thread, which calls into all of the above, has ended
+    // before any of it goes.
+    CSerial m_port{this, EventTimeoutMs()};
 };

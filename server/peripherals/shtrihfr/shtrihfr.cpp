@@ -36,12 +36,10 @@ std::string Frame(const std::string& message) {
 
 }  // namespace
 
-CShtrihFR::CShtrihFR(const std::string& password) : m_password(devkit::DecimalNumber(password)) {
-    eventTimeout = uint32_t(Timeout(kShtrihSilence, 1000ms).count());
-}
+CShtrihFR::CShtrihFR(CSerial& port, const std::string& password)
+    : port(port), m_password(devkit::DecimalNumber(password)) {}
 
-// The port thread calls into this class: it ends before the members go.
-CShtrihFR::~CShtrihFR() { Close(); }
+uint32_t CShtrihFR::EventTimeoutMs() { return uint32_t(Timeout(kShtrihSilence, 1000ms).count()); }
 
 int CShtrihFR::Result() const {
     std::lock_guard lock(m_mutex);
@@ -70,10 +68,10 @@ void CShtrihFR::Send(uint8_t code, long password, std::string_view data) {
 }
 
 void CShtrihFR::SendEnq() {
-    if (devkit::SerialUsable(*this)) {
+    if (devkit::SerialUsable(port)) {
         m_answered.Reset();
         const char enq = char(kShtrihEnq);
-        if (Write(&enq, 1)) return;
+        if (port.Write(&enq, 1)) return;
     }
     Finish(kResultNoLink);
 }
@@ -98,7 +96,7 @@ void CShtrihFR::SendPending() {
     if (m_send.empty()) return;
     m_answered.Reset();
     const std::string frame = Frame(m_send);
-    Write(frame.data(), frame.size());
+    port.Write(frame.data(), frame.size());
 }
 
 void CShtrihFR::OnReceive(const char* data, size_t length) {
@@ -129,11 +127,11 @@ void CShtrihFR::OnReceive(const char* data, size_t length) {
         m_rx.clear();
         if (devkit::Xor8(message, uint8_t(message.size())) != lrc) {
             const char nak = char(kShtrihNak);
-            Write(&nak, 1);
+            port.Write(&nak, 1);
             return;
         }
         const char ack = char(kShtrihAck);
-        Write(&ack, 1);
+        port.Write(&ack, 1);
         // Only the answer to the pending command ends its exchange: a frame with another code
         // (or with no error byte) is a late answer to an earlier one.
         if (m_send.empty() || message.size() < 2 || message[0] != m_send[0]) continue;

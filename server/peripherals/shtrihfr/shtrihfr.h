@@ -56,7 +56,9 @@ inline constexpr const char* kShtrihAnswerWait = "shtrihfr.answer";      // 1000
 inline constexpr const char* kShtrihSilence = "shtrihfr.silence";        // 1000 ms, ENQ again
 inline constexpr const char* kShtrihPrintWait = "shtrihfr.print_wait";   // 60000 ms, recovery and print waits
 
-class CShtrihFR : public CSerial {
+// The link of a printer on a serial port. The port belongs to the final device class, which
+// declares it as its last member (see CSShtrihFR): it stops before anything it calls into goes.
+class CShtrihFR : public ISerialEvents {
 public:
     static constexpr size_t kMaxMessage = 255;
     static constexpr int kNakLimit = 10;
@@ -72,8 +74,10 @@ public:
     static constexpr uint8_t kModeConfirmDate = 6;
     static constexpr uint8_t kSubmodeContinue = 3;
 
-    explicit CShtrihFR(const std::string& password);
-    ~CShtrihFR() override;
+    // port: the owner's port, only bound here; password: the row's compsw.
+    CShtrihFR(CSerial& port, const std::string& password);
+    // A pending exchange is announced again after this long without a byte.
+    static uint32_t EventTimeoutMs();
 
     void OnReceive(const char* data, size_t length) override;
     void OnTimeout() override;
@@ -114,6 +118,7 @@ public:
     uint16_t flags = 0;
     uint8_t deviceMode = 0;
     uint8_t submode = 0;
+    CSerial& port;
 
 private:
     void ReadShortStatus(const std::string& answer);

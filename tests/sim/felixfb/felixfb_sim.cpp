@@ -89,7 +89,6 @@ std::string FelixFbSim::Clock() {
 }
 std::vector<std::string> FelixFbSim::Commands() { std::lock_guard l(m_lock); return m_commands; }
 std::vector<std::string> FelixFbSim::RawFrames() { std::lock_guard l(m_lock); return m_raw; }
-std::vector<std::string> FelixFbSim::Violations() { std::lock_guard l(m_lock); return m_violations; }
 
 void FelixFbSim::SetSilent(bool silent) { m_loop.SetSilent(silent); }
 void FelixFbSim::FailOnce(uint8_t command, uint8_t error) { std::lock_guard l(m_lock); m_failOnce[command] = error; }
@@ -116,7 +115,7 @@ void FelixFbSim::Send(const std::string& bytes, std::chrono::milliseconds delay,
     m_loop.Send(bytes, delay, chunk, gap);
 }
 
-void FelixFbSim::Violation(const std::string& what) { m_violations.push_back(what); }
+void FelixFbSim::Violation(const std::string& what) { m_violations->Report(what); }
 
 std::string FelixFbSim::AnswerFrame(const std::string& data) {
     std::string body = Stuff(data) + char(kEtx);

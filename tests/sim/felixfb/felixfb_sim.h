@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 
 #include "tests/sim/harness/device_loop.h"
 #include "tests/sim/harness/pty_pair.h"
+#include "tests/sim/harness/violations.h"
 
 namespace sim {
 
@@ -75,7 +77,8 @@ public:
     // ---- what the host sent
     std::vector<std::string> Commands();        // unstuffed, without the password
     std::vector<std::string> RawFrames();       // as on the wire
-    std::vector<std::string> Violations();
+    // What the server did against the protocol.
+    std::shared_ptr<const sim::Violations> ViolationRecord() const { return m_violations; }
 
     // ---- faults
     void SetSilent(bool silent);
@@ -138,7 +141,8 @@ private:
     std::vector<std::string> m_printed, m_reports, m_display;
     uint64_t m_drawer = 0;
     int m_drawerOpened = 0, m_cancels = 0;
-    std::vector<std::string> m_commands, m_raw, m_violations;
+    std::vector<std::string> m_commands, m_raw;
+    std::shared_ptr<sim::Violations> m_violations = std::make_shared<sim::Violations>();
     DeviceLoop m_loop{m_pty, m_lock, [this](uint8_t c) { OnByte(c); }};
 };
 

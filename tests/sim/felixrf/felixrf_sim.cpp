@@ -74,7 +74,6 @@ std::vector<std::string> FelixRfSim::Commands() { std::lock_guard l(m_lock); ret
 std::vector<std::string> FelixRfSim::RawFrames() { std::lock_guard l(m_lock); return m_raw; }
 int FelixRfSim::StatusRequests() { std::lock_guard l(m_lock); return m_statusRequests; }
 bool FelixRfSim::Dtr() { return m_lines->dtr; }
-std::vector<std::string> FelixRfSim::Violations() { std::lock_guard l(m_lock); return m_violations; }
 
 void FelixRfSim::SetDsrFollowsDtr(bool on) {
     m_lines->follows = on;
@@ -97,7 +96,7 @@ void FelixRfSim::Send(const std::string& bytes, size_t chunk, std::chrono::milli
     m_loop.Send(bytes, {}, chunk, gap);
 }
 
-void FelixRfSim::Violation(const std::string& what) { m_violations.push_back(what); }
+void FelixRfSim::Violation(const std::string& what) { m_violations->Report(what); }
 
 uint16_t FelixRfSim::StatusWord(bool busy) const { return uint16_t((m_shiftOpen ? 0x0800 : 0) | (busy ? 0x2000 : 0)); }
 

@@ -22,6 +22,7 @@
 #include "platform/serial_port.h"
 #include "tests/sim/harness/device_loop.h"
 #include "tests/sim/harness/pty_pair.h"
+#include "tests/sim/harness/violations.h"
 
 namespace sim {
 
@@ -62,7 +63,8 @@ public:
     std::vector<std::string> RawFrames();
     int StatusRequests();
     bool Dtr();
-    std::vector<std::string> Violations();
+    // What the server did against the protocol.
+    std::shared_ptr<const sim::Violations> ViolationRecord() const { return m_violations; }
 
     // ---- faults
     void SetDsrFollowsDtr(bool on);
@@ -108,7 +110,8 @@ private:
     std::vector<std::string> m_printed, m_cash;
     std::vector<int> m_reports;
     int m_cancels = 0, m_statusRequests = 0;
-    std::vector<std::string> m_commands, m_raw, m_violations;
+    std::vector<std::string> m_commands, m_raw;
+    std::shared_ptr<sim::Violations> m_violations = std::make_shared<sim::Violations>();
     DeviceLoop m_loop{m_pty, m_lock, [this](uint8_t c) { OnByte(c); }};
 };
 

@@ -105,7 +105,6 @@ std::vector<uint8_t> ShtrihSim::Codes() {
     return codes;
 }
 size_t ShtrihSim::Enqs() { std::lock_guard l(m_lock); return m_enqs; }
-std::vector<std::string> ShtrihSim::Violations() { std::lock_guard l(m_lock); return m_violations; }
 
 void ShtrihSim::SetDescription(uint8_t code, const std::string& text) {
     std::lock_guard l(m_lock);
@@ -144,7 +143,7 @@ void ShtrihSim::AckEnqs(int n) { std::lock_guard l(m_lock); m_ackEnqs = n; }
 
 void ShtrihSim::Queue(const std::string& bytes, std::chrono::milliseconds delay) { m_loop.Send(bytes, delay); }
 
-void ShtrihSim::Violation(const std::string& what) { m_violations.push_back(what); }
+void ShtrihSim::Violation(const std::string& what) { m_violations->Report(what); }
 
 void ShtrihSim::OnByte(uint8_t c) {
     if (m_rx.empty()) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 
 #include "tests/sim/harness/device_loop.h"
 #include "tests/sim/harness/pty_pair.h"
+#include "tests/sim/harness/violations.h"
 
 namespace sim {
 
@@ -91,7 +93,8 @@ public:
     std::vector<std::string> Requests();
     std::vector<uint8_t> Codes();
     size_t Enqs();
-    std::vector<std::string> Violations();
+    // What the server did against the protocol.
+    std::shared_ptr<const sim::Violations> ViolationRecord() const { return m_violations; }
 
     // ---- faults
     void SetSilent(bool silent);
@@ -156,7 +159,8 @@ private:
     std::vector<uint8_t> m_reports;
     uint64_t m_drawer = 0;
     int m_drawerOpened = 0;
-    std::vector<std::string> m_requests, m_violations;
+    std::vector<std::string> m_requests;
+    std::shared_ptr<sim::Violations> m_violations = std::make_shared<sim::Violations>();
     DeviceLoop m_loop{m_pty, m_lock, [this](uint8_t c) { OnByte(c); }};
 };
 

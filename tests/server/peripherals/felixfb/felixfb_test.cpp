@@ -40,13 +40,11 @@ protected:
         SetTimeout("felixfb.poll", 20);
         SetTimeout("felixfb.report", 2000);
         printer = std::make_unique<sim::FelixFbSim>(*pty, kAccess, kAdmin);
+        WatchViolations(printer->ViolationRecord());
         printer->SetFactoryNumber(123456);
         printer->SetReceiptNumber(7);
         printer->SetCashier(4);
         printer->SetClock(2024, 3, 15, 10, 20, 30);
-    }
-    std::vector<std::string> Violations() override {
-        return printer ? printer->Violations() : std::vector<std::string>{};
     }
     void StopSimulator() override { printer.reset(); }
     void Start(int penny = 1) { StartServer(kFelixType, std::to_string(kAccess), penny); }

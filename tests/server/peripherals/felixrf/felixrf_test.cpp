@@ -36,14 +36,17 @@ protected:
         SetTimeout("felixrf.settle", 0);
         SetTimeout("felixrf.busy", 1500);
         printer = std::make_unique<sim::FelixRfSim>(*pty, kPassword);
+        WatchViolations(printer->ViolationRecord());
         printer->SetReceiptNumber(7);
     }
-    std::vector<std::string> Violations() override {
-        return printer ? printer->Violations() : std::vector<std::string>{};
-    }
     void StopSimulator() override { printer.reset(); }
+    // A pty has no modem lines: the port opens again with the printer's.
     void PrepareDevice(ICashReg& device) override {
-        if (printer) device.GetSerial()->SetLineControl(printer->Lines());
+        CSerial* port = device.GetSerial();
+        ASSERT_TRUE(port);
+        port->Close();
+        port->SetLineControl(printer->Lines());
+        ASSERT_TRUE(port->Open());
     }
     void Start(int penny = 1) { StartServer(kFelixRfType, kPassword, penny); }
     bool Sent(const std::string& text) {

@@ -44,7 +44,7 @@ TEST(ShtrihServer, TheServerPrintsAReceiptOnThePrinterOfItsEquipmentRow) {
                        " AND sFlag IS NULL"),
               1);
     ASSERT_EQ(printer.Receipts().size(), 1u);
-    EXPECT_TRUE(printer.Violations().empty());
+    EXPECT_TRUE(printer.ViolationRecord()->Seen().empty());
     client.Close();
     server->Signal(SIGTERM);
     EXPECT_EQ(server->Wait(20s), 0);

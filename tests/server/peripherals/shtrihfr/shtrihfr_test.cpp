@@ -45,13 +45,11 @@ protected:
         SetTimeout("shtrihfr.silence", 100);
         SetTimeout("shtrihfr.print_wait", 1500);
         printer = std::make_unique<sim::ShtrihSim>(*pty);
+        WatchViolations(printer->ViolationRecord());
         printer->SetFactoryNumber(123456);
         printer->SetDocumentNumber(41);
         printer->SetOperator(3);
         printer->SetClock(2024, 3, 15, 10, 20, 30);
-    }
-    std::vector<std::string> Violations() override {
-        return printer ? printer->Violations() : std::vector<std::string>{};
     }
     void StopSimulator() override { printer.reset(); }
     void Start(int penny = 1) { StartServer(kShtrihType, "30", penny); }
