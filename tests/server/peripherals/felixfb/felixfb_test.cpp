@@ -35,10 +35,10 @@ protected:
     void SetUp() override {
         FiscalPrinterTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        SetTimeout("felixfb.enq", 100);
-        SetTimeout("felixfb.answer", 600);
+        SetTimeout("felixfb.enq", 200);
+        SetTimeout("felixfb.answer", 1500);
         SetTimeout("felixfb.poll", 20);
-        SetTimeout("felixfb.report", 2000);
+        SetTimeout("felixfb.report", 3000);
         printer = std::make_unique<sim::FelixFbSim>(*pty, kAccess, kAdmin);
         WatchViolations(printer->ViolationRecord());
         printer->SetFactoryNumber(123456);
@@ -229,7 +229,7 @@ TEST_P(FelixFbTest, LinkFaults) {
     printer->SplitNextAnswer(2, 20ms);
     EXPECT_EQ(Command("GET_INFO:17"), Format("OK:00123456\t1\t%s", kName));
     // A late answer fails its command and is not taken by the next one.
-    printer->DelayNextAnswer(900ms);
+    printer->DelayNextAnswer(2200ms);
     EXPECT_EQ(Command("SERVICE:17;GET_TIME:"), "ERROR:Нет связи с КСА");
     EXPECT_EQ(Command("SERVICE:17;GET_TIME:"), "OK:10:20:30");
     // A status that is not one.

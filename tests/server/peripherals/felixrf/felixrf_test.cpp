@@ -30,11 +30,11 @@ protected:
     void SetUp() override {
         FiscalPrinterTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        SetTimeout("felixrf.dsr", 300);
-        SetTimeout("felixrf.answer", 300);
-        SetTimeout("felixrf.status", 300);
+        SetTimeout("felixrf.dsr", 1000);
+        SetTimeout("felixrf.answer", 1000);
+        SetTimeout("felixrf.status", 1000);
         SetTimeout("felixrf.settle", 0);
-        SetTimeout("felixrf.busy", 1500);
+        SetTimeout("felixrf.busy", 3000);
         printer = std::make_unique<sim::FelixRfSim>(*pty, kPassword);
         WatchViolations(printer->ViolationRecord());
         printer->SetReceiptNumber(7);

@@ -41,7 +41,7 @@ protected:
     void SetUp() override {
         FiscalPrinterTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        SetTimeout("shtrihfr.answer", 800);
+        SetTimeout("shtrihfr.answer", 2000);
         SetTimeout("shtrihfr.silence", 100);
         SetTimeout("shtrihfr.print_wait", 1500);
         printer = std::make_unique<sim::ShtrihSim>(*pty);
@@ -262,9 +262,10 @@ TEST_P(ShtrihTest, PaperOutInTheMiddleOfAReceiptAndTheRecovery) {
     printer->RunOutOfPaperAt(0x80, 2);
     std::string reply;
     std::thread ticket([&] { reply = Command("PRINT_TICKET:17\t7\t0\t42.5\t0\t0\t0"); });
-    ASSERT_TRUE(WaitFor([&] { return printer->PaperRefusals() >= 3; }, 10s));
+    const bool refused = WaitFor([&] { return printer->PaperRefusals() >= 3; }, 10s);
     printer->SetPaperOut(false);
     ticket.join();
+    ASSERT_TRUE(refused) << reply;
     EXPECT_EQ(reply, "OK:42\t15.03.2024\t10:20:30");
     // Continue-print, then the same line again; each line is on the receipt once.
     EXPECT_GE(CountOf(0xB0), 1u);
@@ -287,7 +288,7 @@ TEST_P(ShtrihTest, PaperThatNeverComesBackEndsTheReceiptWithTheDevicesError) {
 
 TEST_P(ShtrihTest, LateAnswerIsNotTakenForTheNextCommand) {
     Start();
-    printer->DelayAnswerTo(0x10, 1200ms);
+    printer->DelayAnswerTo(0x10, 2700ms);
     EXPECT_EQ(Command("OPEN_CASHIER:17\t5"), "ERROR:Нет связи с КСА");
     // The short status comes while the status is pending: acknowledged and dropped.
     EXPECT_EQ(Command("GET_INFO:17"), Format("OK:00123456\t1\t%s", kName));
