@@ -27,7 +27,7 @@ void FiscalPrinterTest::TearDown() {
     pty.reset();
 }
 
-void FiscalPrinterTest::StartServer(int eqType, const std::string& compsw, int penny) {
+void FiscalPrinterTest::StartServer(int eqType, const std::string& compsw, int penny, const std::string& portName) {
     ServerSqlFlags flags;
     flags.penny = penny != 0;
     flags.enableQuantity = true;
@@ -36,7 +36,7 @@ void FiscalPrinterTest::StartServer(int eqType, const std::string& compsw, int p
     row.eqId = kFiscalEqId;
     row.eqType = eqType;
     row.mode = 2;
-    row.portNumber = "COM3";
+    row.portNumber = portName;
     AddEquipment(row);
     ISqlDbLib& sql = db->Db();
     sql.ClearSql();

@@ -24,8 +24,8 @@ protected:
     // simulator's here).
     virtual void PrepareDevice(ICashReg&) {}
 
-    // The printer's row with its password, the server with the penny flag given.
-    void StartServer(int eqType, const std::string& compsw, int penny = 1);
+    // The printer's row with its password and port, the server with the penny flag given.
+    void StartServer(int eqType, const std::string& compsw, int penny = 1, const std::string& portName = "COM3");
     void AddTicketRow(int npp, int operationType, const std::string& plu, const std::string& name, double price,
                       double q, double summa, int department);
     // Rows of the printer's history matching the condition ("" for all).

@@ -330,6 +330,13 @@ TEST_P(ShtrihTest, SilentPrinterIsAskedAgainEverySecondAndFailsWithNoLink) {
     EXPECT_EQ(Command("GET_INFO:17"), Format("OK:00123456\t1\t%s", kName));
 }
 
+TEST_P(ShtrihTest, SwitchedOffPrinterIsNeverAsked) {
+    StartServer(kShtrihType, "30", 1, "ОТКЛ.");
+    EXPECT_EQ(Command("GET_INFO:17"), Format("OK:\t0\t%s", kName));
+    EXPECT_EQ(Command("SERVICE:17;GET_DATE:"), "ERROR:Оборудование 17 не работает.");
+    EXPECT_TRUE(printer->Requests().empty());
+}
+
 TEST_P(ShtrihTest, PrinterThatHangsUpFailsAtOnceAndTheServerGoesOn) {
     Start();
     printer.reset();
