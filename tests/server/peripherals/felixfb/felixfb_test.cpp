@@ -201,6 +201,15 @@ TEST_P(FelixFbTest, ServiceSubCommands) {
     EXPECT_EQ(HistoryRows(), 0);
 }
 
+TEST_P(FelixFbTest, WithoutPenniesAmountsAreWholeUnits) {
+    printer->SetDrawerCash(123456);
+    Start(0);
+    ASSERT_EQ(Command("OPEN_CASHIER:17\t5"), "OK:");
+    EXPECT_EQ(Command("SERVICE:17;GET_DRAWERSUMMA:"), "OK:123456");
+    EXPECT_EQ(Command("SERVICE:17;CASH_IN:5\t250"), "OK:");
+    EXPECT_TRUE(Sent(std::string("I\x00", 2) + Bcd(250, 5)));
+}
+
 TEST_P(FelixFbTest, InterruptedReports) {
     StartRegistered();
     printer->PaperOutInNextReport();
