@@ -15,3 +15,11 @@ double RoundToHundredths(double amount) { return static_cast<double>(MoneyToHund
 bool SameMoney(double a, double b) { return MoneyToHundredths(a) == MoneyToHundredths(b); }
 
 }  // namespace devkit
+
+namespace devkit {
+
+int64_t MoneyToUnits(double amount, bool penny) {
+    return penny ? MoneyToHundredths(amount) : static_cast<int64_t>(std::llround(amount));
+}
+
+}  // namespace devkit

@@ -16,3 +16,11 @@ double RoundToHundredths(double amount);
 bool SameMoney(double a, double b);
 
 }  // namespace devkit
+
+namespace devkit {
+
+// An amount in the device's whole units: hundredths under the penny flag, the amount itself
+// otherwise; halves away from zero.
+int64_t MoneyToUnits(double amount, bool penny);
+
+}  // namespace devkit

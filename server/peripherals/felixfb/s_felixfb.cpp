@@ -1,0 +1,374 @@
+#include "server/peripherals/felixfb/s_felixfb.h"
+
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "common/format.h"
+#include "common/logger.h"
+#include "common/text.h"
+#include "common/timeouts.h"
+#include "server/control/device_factory.h"
+#include "server/device/device_util.h"
+#include "server/device/sql_manager.h"
+#include "server/devkit/device_text.h"
+#include "server/devkit/money.h"
+#include "server/devkit/receipt_journal.h"
+#include "server/devkit/serial_link.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kLineWidth = 20;
+constexpr uint64_t kMaxAmount = 9999999999ULL;   // 5 BCD bytes
+constexpr uint8_t kModeNone = 0, kModeRegistration = 1, kModeX = 2, kModeZ = 3, kModeZRunning = 7;
+constexpr uint8_t kRegisterClock = 0x11, kRegisterFactory = 0x16, kRegisterCash = 0x0A;
+constexpr uint8_t kDateToConfirm = 22;
+constexpr uint8_t kPayCash = 1, kPayCredit = 2, kPayCheque = 3, kPayCard = 4;
+
+CDeviceRegistrar g_registrar(CSFelixFB::kEqType, [](const EquipmentRecord& row, int penny) {
+    return std::make_shared<CSFelixFB>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.compsw);
+});
+
+uint8_t At(const std::string& s, size_t i) { return i < s.size() ? static_cast<uint8_t>(s[i]) : 0; }
+
+std::string One(uint8_t code) { return std::string(1, char(code)); }
+
+std::string BcdFields(const std::vector<std::string>& f, size_t count, long add = 0) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i) {
+        long v = devkit::DecimalNumber(devkit::FieldAt(f, i));
+        if (i == 2) v = (v + add) % 100;
+        out += AtolBcd(uint64_t(v < 0 ? 0 : v), 1);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Matched by prefix in this order.
+const devkit::ServiceCommand<CSFelixFB> CSFelixFB::kServiceCommands[] = {
+    {"X_REPORT:", &CSFelixFB::XReport},       {"Z_REPORT:", &CSFelixFB::ZReport},
+    {"GET_DATE:", &CSFelixFB::GetDate},       {"GET_TIME:", &CSFelixFB::GetTime},
+    {"SET_DATE:", &CSFelixFB::SetDate},       {"SET_TIME:", &CSFelixFB::SetTime},
+    {"CASH_IN:", &CSFelixFB::CashIn},         {"CASH_OUT:", &CSFelixFB::CashOut},
+    {"OPEN_DRAWER:", &CSFelixFB::OpenDrawer}, {"SEND_TODISPLAY:", &CSFelixFB::ToDisplay},
+    {"GET_DRAWERSUMMA:", &CSFelixFB::DrawerSumma},
+};
+
+CSFelixFB::CSFelixFB(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& compsw)
+    : ICashReg(eqId, sectionId, penny, eqMode), CAtol(m_port, devkit::DecimalNumber(compsw)) {}
+
+std::string CSFelixFB::GetName() { return "ФР \"Феликс-ФБ\""; }
+
+void CSFelixFB::OnError(const char* text) {
+    if (text) LogPrint("Феликс-ФБ (%s)] %s", m_factoryNumber.c_str(), text);
+}
+
+std::string CSFelixFB::GetErrorText() { return lastError > 0 ? ResultText(lastError) : ICashReg::GetErrorText(); }
+
+bool CSFelixFB::Ok(int result) {
+    if (result != 0) lastError = result;
+    return result == 0;
+}
+
+bool CSFelixFB::Amount(double amount, std::string& bcd) {
+    const int64_t units = devkit::MoneyToUnits(amount, penny != 0);
+    // The device would read the leading digits of a longer number as a different sum.
+    if (units < 0 || uint64_t(units) > kMaxAmount) {
+        lastError = kAtolBadAmount;
+        return false;
+    }
+    bcd = AtolBcd(uint64_t(units), 5);
+    return true;
+}
+
+void CSFelixFB::GetInfo(std::string& info, size_t size, int& flag) {
+    lastError = 0;
+    info.clear();
+    flag = 0;
+    if (!devkit::SerialUsable(m_port) || ReadRegister(kRegisterFactory) != 0) return;
+    const std::string a = Answer() + std::string(6, '\0');
+    m_factoryNumber = Format("%08llu", (unsigned long long)AtolBcdValue(a.substr(2, 4))).substr(0, 8);
+    info = size ? m_factoryNumber.substr(0, size - 1) : std::string();
+    flag = 1;
+}
+
+int CSFelixFB::ReadRegister(uint8_t reg) {
+    return Exchange(std::string{char(kAtolReadRegister), char(reg), 0, 0});
+}
+
+// ---- cashier and modes --------------------------------------------------------------------------
+
+bool CSFelixFB::OpenCashier(const std::string& password) {
+    lastError = 0;
+    if (password.empty() || !CloseCashier()) return false;
+    const long number = devkit::DecimalNumber(password);
+    if (!Ok(EnterMode(kModeRegistration, number))) return false;
+    m_operatorPassword = number;
+    return true;
+}
+
+bool CSFelixFB::Leave(bool submode) {
+    Exchange(One(kAtolLeaveMode));
+    if (Exchange(One(kAtolState)) == kAtolNoLink) {
+        lastError = kAtolNoLink;
+        return false;
+    }
+    const uint8_t state = At(Answer(), 1);
+    if ((submode ? state >> 4 : state & 0x0F) != 0) {
+        lastError = kAtolWrongMode;
+        return false;
+    }
+    return true;
+}
+
+bool CSFelixFB::CloseCashier() {
+    if (!Ok(GetStatus())) return false;
+    m_factoryNumber = factoryText;
+    if (statusSubmode != 0 && !Leave(true)) return false;
+    if (statusMode != kModeNone && !Leave(false)) return false;
+    m_operatorPassword = 0;
+    return true;
+}
+
+// ---- receipt ------------------------------------------------------------------------------------
+
+bool CSFelixFB::PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque,
+                            double credit, double card, int& number, std::string& date, std::string& time) {
+    lastError = 0;
+    m_receipt.Begin();
+    if (!Ok(GetStatus())) {
+        m_receipt.DropTicket();
+        return false;
+    }
+    m_factoryNumber = factoryText;
+    if (statusMode != kModeRegistration) {
+        lastError = kAtolWrongMode;
+        m_receipt.DropTicket();
+        return false;
+    }
+    if (receiptState != 0) {
+        // A receipt left open by an earlier failure goes first, with its rows.
+        if (!Ok(Exchange(One(kAtolCancel)))) {
+            m_receipt.DropTicket();
+            return false;
+        }
+        m_receipt.TakeBackRows();
+    }
+    NotifyLinked(devkit::kNoticeReceiptOpen, nullptr);
+    if (!m_receipt.PrintRows(password, documentType)) return CancelTicket();
+    const std::pair<uint8_t, double> payments[] = {
+        {kPayCard, card}, {kPayCredit, credit}, {kPayCheque, cheque}, {kPayCash, cash}};
+    for (const auto& [type, sum] : payments) {
+        if (!(sum > 0)) continue;
+        std::string bcd;
+        if (!Amount(sum, bcd) || !Ok(CheckThenExecute(kAtolPayment, One(type) + bcd))) return CancelTicket();
+    }
+    if (!Ok(CheckThenExecute(kAtolCloseReceipt, One(kPayCash) + AtolBcd(0, 5)))) return CancelTicket();
+    if (!Ok(GetStatus())) return false;
+    m_factoryNumber = factoryText;
+    date = dateText;
+    time = timeText;
+    // The printer counts the next receipt already.
+    number = receiptNumber - 1;
+    m_receipt.StorePayments(cheque, credit, card, documentType);
+    const SysTime hDate = ParseDateTime((date + time).c_str(), "YYYYMMDDhhmm");
+    m_receipt.Close(hDate, Format("%d", number), cashier, documentType != 0 ? 1 : 0, m_factoryNumber);
+    m_receipt.DropTicket();
+    return true;
+}
+
+bool CSFelixFB::CancelTicket() {
+    Exchange(One(kAtolCancel));
+    NotifyLinked(devkit::kNoticeReceiptCancelled, nullptr);
+    m_receipt.Rollback();
+    return false;
+}
+
+bool CSFelixFB::PrintTicketLine(const TicketLineRecord& line) {
+    if (!line.connection) return false;
+    const bool sale = line.ticketType == 0;
+    switch (line.operationType) {
+    case 0:
+        for (const std::string& piece : devkit::TextPieces(line.pluName, kLineWidth))
+            if (!Ok(PrintText(piece))) return false;
+        return true;
+    case devkit::kOperationSale: {
+        m_receipt.Add(line.summa);
+        const std::string name = line.pluName.substr(0, 2 * kLineWidth);
+        for (const std::string& piece : devkit::TextPieces(name, kLineWidth))
+            if (!Ok(PrintText(piece))) return false;
+        if (line.q != 1) {
+            const std::string text = Format(penny ? "%.3f X %.2f" : "%.3f X %.0f", line.q, line.price);
+            if (!Ok(PrintText(Format("%20.20s", text.c_str())))) return false;
+        }
+        std::string price;
+        if (!Amount(line.summa, price)) return false;
+        std::string rest = price + AtolBcd(1000, 5);
+        if (sale) rest.push_back(char(line.department));
+        if (!Ok(CheckThenExecute(sale ? kAtolSale : kAtolReturn, rest))) return false;
+        break;
+    }
+    case devkit::kOperationDiscount: {
+        m_receipt.Add(line.summa);
+        std::string amount;
+        if (!Amount(std::fabs(line.summa), amount)) return false;
+        const std::string rest = std::string{1, 1, char(line.summa > 0 ? 1 : 0)} + amount;
+        if (!Ok(CheckThenExecute(kAtolDiscount, rest))) return false;
+        break;
+    }
+    default: return true;
+    }
+    return m_receipt.StoreLine(line, sale ? 1 : -1);
+}
+
+// ---- reports ------------------------------------------------------------------------------------
+
+bool CSFelixFB::Report(bool z, long password, uint8_t type) {
+    const long keptPassword = m_operatorPassword;
+    if (Exchange(One(kAtolState)) == kAtolNoLink) {
+        lastError = kAtolNoLink;
+        return false;
+    }
+    const uint8_t keptMode = At(Answer(), 1) & 0x0F;
+    if (!CloseCashier()) return false;
+    const int entered = EnterMode(z ? kModeZ : kModeX, password);
+    if (entered != 0) {
+        CloseCashier();
+        if (keptMode != kModeNone) EnterMode(keptMode, keptPassword);
+        m_operatorPassword = keptPassword;
+        lastError = entered;
+        return false;
+    }
+    int report = Exchange(z ? One(kAtolZReport) : std::string{char(kAtolXReport), char(type)});
+    if (report == 0) report = PollReport(z);
+    lastError = 0;
+    CloseCashier();
+    if (keptMode != kModeNone) lastError = EnterMode(keptMode, keptPassword);
+    m_operatorPassword = keptPassword;
+    if (report == 0) return lastError == 0;
+    lastError = report;
+    return false;
+}
+
+// Polls the state until the report has ended, and judges it by the last state's flags.
+int CSFelixFB::PollReport(bool z) {
+    const auto deadline = std::chrono::steady_clock::now() + Timeout(kAtolReportWait, 120000ms);
+    const long missLimit = Limit("felixfb.poll_misses", 21);
+    long misses = 0;
+    bool running = false;  // Z: the printer reported mode 7
+    for (;;) {
+        // A report that never ends is broken off, as the printer does with one it cannot finish.
+        if (std::chrono::steady_clock::now() >= deadline) return kAtolReportBroken;
+        std::this_thread::sleep_for(Timeout(kAtolPollPause, 500ms));
+        if (Exchange(One(kAtolState)) == kAtolNoLink) {
+            if (++misses >= missLimit) return kAtolNoLink;
+            continue;
+        }
+        const std::string a = Answer();
+        const uint8_t mode = At(a, 1) & 0x0F, submode = At(a, 1) >> 4, flags = At(a, 2);
+        if (!z) {
+            if (mode == kModeX && submode == 2) continue;
+            if (mode != kModeX || submode != 0) return kAtolReportBroken;
+        } else {
+            if (mode == kModeZ && submode == 2) continue;
+            if (mode == kModeZRunning && submode == 1) {
+                if (!running) misses = 0;
+                running = true;
+                continue;
+            }
+        }
+        if (flags & 1) return kAtolNoPaperReport;
+        if (flags & 2) return 104;
+        if (flags & 4) return 105;
+        return 0;
+    }
+}
+
+// ---- service ------------------------------------------------------------------------------------
+
+bool CSFelixFB::Service(const std::string& command, std::string& answer, size_t answerSize) {
+    lastError = 0;
+    answer.clear();
+    if (!Ok(GetStatus())) return false;
+    m_factoryNumber = factoryText;
+    bool found = false;
+    const bool ok = devkit::RunService(*this, kServiceCommands, command, answer, answerSize, found);
+    return found ? ok : ICashReg::Service(command, answer, answerSize);
+}
+
+bool CSFelixFB::XReport(const std::string& args, std::string& answer, size_t size) {
+    const auto f = devkit::TabFields(args);
+    const long type = devkit::DecimalNumber(devkit::FieldAt(f, 1));
+    if (type < 0 || type > 4) return ICashReg::Service("X_REPORT:" + args, answer, size);
+    return Report(false, devkit::DecimalNumber(devkit::FieldAt(f, 0)), uint8_t(type + 1));
+}
+
+bool CSFelixFB::ZReport(const std::string& args, std::string& answer, size_t size) {
+    const auto f = devkit::TabFields(args);
+    if (devkit::DecimalNumber(devkit::FieldAt(f, 1)) != 0) return ICashReg::Service("Z_REPORT:" + args, answer, size);
+    return Report(true, devkit::DecimalNumber(devkit::FieldAt(f, 0)), 0);
+}
+
+bool CSFelixFB::GetDate(const std::string&, std::string& answer, size_t) {
+    if (!Ok(ReadRegister(kRegisterClock))) return false;
+    const std::string a = Answer();
+    const unsigned day = unsigned(AtolBcdValue(a.substr(std::min<size_t>(2, a.size()), 1)));
+    const unsigned month = unsigned(AtolBcdValue(a.substr(std::min<size_t>(3, a.size()), 1)));
+    const unsigned year = unsigned(AtolBcdValue(a.substr(std::min<size_t>(4, a.size()), 1)));
+    answer = Format("%02u.%02u.20%02u", day, month, year);
+    return true;
+}
+
+bool CSFelixFB::GetTime(const std::string&, std::string& answer, size_t) {
+    if (!Ok(ReadRegister(kRegisterClock))) return false;
+    std::string a = Answer();
+    a.resize(std::max<size_t>(a.size(), 8), '\0');
+    const std::string hms = Format("%06llu", (unsigned long long)AtolBcdValue(a.substr(5, 3)));
+    answer = hms.substr(0, 2) + ":" + hms.substr(2, 2) + ":" + hms.substr(4, 2);
+    return true;
+}
+
+bool CSFelixFB::SetDate(const std::string& args, std::string&, size_t) {
+    const std::string command = One(kAtolSetDate) + BcdFields(devkit::TabFields(args), 3);
+    int r = Exchange(command);
+    if (r == kDateToConfirm) r = Exchange(command);
+    return Ok(r);
+}
+
+bool CSFelixFB::SetTime(const std::string& args, std::string&, size_t) {
+    return Ok(Exchange(One(kAtolSetTime) + BcdFields(devkit::TabFields(args), 3)));
+}
+
+bool CSFelixFB::CashInOut(double amount) {
+    std::string bcd;
+    if (!Amount(std::fabs(amount), bcd)) return false;
+    return Ok(CheckThenExecute(amount < 0 ? kAtolCashOut : kAtolCashIn, bcd));
+}
+
+bool CSFelixFB::CashIn(const std::string& args, std::string&, size_t) {
+    return CashInOut(devkit::DecimalFraction(devkit::FieldAt(devkit::TabFields(args), 1)));
+}
+
+bool CSFelixFB::CashOut(const std::string& args, std::string&, size_t) {
+    return CashInOut(-devkit::DecimalFraction(devkit::FieldAt(devkit::TabFields(args), 1)));
+}
+
+bool CSFelixFB::OpenDrawer(const std::string&, std::string&, size_t) { return Ok(Exchange(One(kAtolCashDrawer))); }
+
+bool CSFelixFB::ToDisplay(const std::string& args, std::string&, size_t) {
+    const std::string text = args.substr(0, std::min<size_t>(args.size(), 254));
+    if (text.empty()) return true;
+    return Ok(Exchange(One(kAtolDisplay) + devkit::PrintableText(text)));
+}
+
+bool CSFelixFB::DrawerSumma(const std::string&, std::string& answer, size_t) {
+    if (!Ok(ReadRegister(kRegisterCash))) return false;
+    std::string a = Answer();
+    a.resize(std::max<size_t>(a.size(), 9), '\0');
+    const auto value = (long long)AtolBcdValue(a.substr(2, 7));
+    answer = penny ? Format("%.2f", double(value) / 100) : Format("%lld", value);
+    return true;
+}

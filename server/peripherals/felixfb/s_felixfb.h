@@ -1,0 +1,63 @@
+#pragma once
+// CSFelixFB: the Felix-FB fiscal printer (equipment type 20) as a device of the server. The
+// printer works in modes: receipts and cash in registration (1), X reports in 2, the Z report
+// in 3. OPEN_CASHIER enters registration with the cashier's password; reports leave the current
+// mode and come back to it; PRINT_TICKET prints the ticket rows as one receipt and writes its
+// history.
+#include <string>
+
+#include "server/device/cash_reg.h"
+#include "server/devkit/fiscal_receipt.h"
+#include "server/peripherals/felixfb/felixfb.h"
+
+class CSFelixFB final : public ICashReg, public CAtol {
+public:
+    static constexpr int kEqType = 20;
+
+    CSFelixFB(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& compsw);
+    CSerial* GetSerial() override { return &m_port; }
+    std::string GetName() override;
+    bool PrintTicketLine(const TicketLineRecord& line) override;
+    bool PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque, double credit,
+                     double card, int& number, std::string& date, std::string& time) override;
+    bool Service(const std::string& command, std::string& answer, size_t answerSize) override;
+    bool OpenCashier(const std::string& password) override;
+    bool CloseCashier() override;
+    std::string GetErrorText() override;
+    void GetInfo(std::string& info, size_t size, int& flag) override;
+
+    void OnError(const char* text) override;
+
+private:
+    static const devkit::ServiceCommand<CSFelixFB> kServiceCommands[];
+
+    // False with the last-error code set when the result is not 0.
+    bool Ok(int result);
+    // Leaves the mode or submode the state shows; false (102) when the printer stays in it.
+    bool Leave(bool submode);
+    bool CancelTicket();
+    // An amount in the device's units as 5 BCD bytes; false (8) when it does not fit.
+    bool Amount(double amount, std::string& bcd);
+    bool Report(bool z, long password, uint8_t type);
+    int PollReport(bool z);
+    int ReadRegister(uint8_t reg);
+    bool CashInOut(double amount);
+    bool XReport(const std::string& args, std::string& answer, size_t size);
+    bool ZReport(const std::string& args, std::string& answer, size_t size);
+    bool GetDate(const std::string& args, std::string& answer, size_t size);
+    bool GetTime(const std::string& args, std::string& answer, size_t size);
+    bool SetDate(const std::string& args, std::string& answer, size_t size);
+    bool SetTime(const std::string& args, std::string& answer, size_t size);
+    bool CashIn(const std::string& args, std::string& answer, size_t size);
+    bool CashOut(const std::string& args, std::string& answer, size_t size);
+    bool OpenDrawer(const std::string& args, std::string& answer, size_t size);
+    bool ToDisplay(const std::string& args, std::string& answer, size_t size);
+    bool DrawerSumma(const std::string& args, std::string& answer, size_t size);
+
+    std::string m_factoryNumber;
+    long m_operatorPassword = 0;
+    devkit::CFiscalReceipt m_receipt{*this};
+    // Last, so destroyed first: the port thread, which calls into all of the above, has ended
+    // before any of it goes.
+    CSerial m_port{this};
+};

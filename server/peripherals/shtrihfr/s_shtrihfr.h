@@ -1,0 +1,60 @@
+#pragma once
+// CSShtrihFR: the Shtrih-FR-F fiscal printer (equipment type 17) as a device of the server.
+// PRINT_TICKET prints the ticket rows as one fiscal receipt (one device command per row),
+// writes its history and cancels a receipt that fails half-way; SERVICE runs the reports, the
+// clock, cash in and out and the drawer.
+#include <string>
+
+#include "server/device/cash_reg.h"
+#include "server/devkit/fiscal_receipt.h"
+#include "server/peripherals/shtrihfr/shtrihfr.h"
+
+class CSShtrihFR final : public ICashReg, public CShtrihFR {
+public:
+    static constexpr int kEqType = 17;
+
+    CSShtrihFR(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& compsw);
+    CSerial* GetSerial() override { return &m_port; }
+    std::string GetName() override;
+    bool PrintTicketLine(const TicketLineRecord& line) override;
+    bool PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque, double credit,
+                     double card, int& number, std::string& date, std::string& time) override;
+    bool Service(const std::string& command, std::string& answer, size_t answerSize) override;
+    bool OpenCashier(const std::string& password) override;
+    bool CloseCashier() override;
+    std::string GetErrorText() override;
+    void GetInfo(std::string& info, size_t size, int& flag) override;
+
+    void OnError(const char* text) override;
+
+private:
+    static const devkit::ServiceCommand<CSShtrihFR> kServiceCommands[];
+
+    void StartCommand();
+    void CancelTicket(long password);
+    bool GoodsLine(const TicketLineRecord& line, long password);
+    // After a report, repeat or cash command: 0x58 makes the device go on printing and still
+    // fails; success waits for the print to end.
+    bool Printed(int result);
+    bool XReport(const std::string& args, std::string& answer, size_t size);
+    bool ZReport(const std::string& args, std::string& answer, size_t size);
+    bool RepeatTicket(const std::string& args, std::string& answer, size_t size);
+    bool GetDate(const std::string& args, std::string& answer, size_t size);
+    bool GetTime(const std::string& args, std::string& answer, size_t size);
+    bool SetDate(const std::string& args, std::string& answer, size_t size);
+    bool SetTime(const std::string& args, std::string& answer, size_t size);
+    bool CashIn(const std::string& args, std::string& answer, size_t size);
+    bool CashOut(const std::string& args, std::string& answer, size_t size);
+    bool OpenDrawer(const std::string& args, std::string& answer, size_t size);
+    bool DrawerSumma(const std::string& args, std::string& answer, size_t size);
+    bool CashInOutCommand(const std::string& args, int sign);
+    // The shift must be closed for the clock to be set.
+    bool ShiftClosed();
+    std::string DateText() const;
+    std::string TimeText() const;
+
+    devkit::CFiscalReceipt m_receipt{*this};
+    // Last, so destroyed first: the port thread, which calls into all of the above, has ended
+    // before any of it goes.
+    CSerial m_port{this, EventTimeoutMs()};
+};

@@ -1,0 +1,348 @@
+// The Shtrih-FR-F fiscal printer end to end: the printer simulator on a pty, the server's device
+// in a real equipment table behind the control server, history and stock in a real database.
+#include <thread>
+
+#include "common/format.h"
+#include "common/timeouts.h"
+#include "tests/sim/harness/scripted_peer.h"
+#include "tests/sim/shtrihfr/shtrihfr_sim.h"
+#include "tests/support/fiscal/fiscal_fixture.h"
+#include "tests/support/test_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kShtrihType = 17;
+const char* const kName = "ФР \"Штрих-ФР-Ф\"";
+
+std::string Le(uint64_t v, size_t width) {
+    std::string s;
+    for (size_t i = 0; i < width; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
+    return s;
+}
+
+std::string Message(uint8_t code, uint32_t password, const std::string& data = {}) {
+    return std::string(1, char(code)) + Le(password, 4) + data;
+}
+
+std::string Zeros(size_t n) { return std::string(n, '\0'); }
+
+std::string Padded(const std::string& text, size_t width) {
+    std::string s = text;
+    s.resize(width, '\0');
+    return s;
+}
+
+}  // namespace
+
+class ShtrihTest : public FiscalPrinterTest {
+protected:
+    void SetUp() override {
+        FiscalPrinterTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        SetTimeout("shtrihfr.answer", 2000);
+        SetTimeout("shtrihfr.silence", 100);
+        SetTimeout("shtrihfr.print_wait", 1500);
+        printer = std::make_unique<sim::ShtrihSim>(*pty);
+        WatchViolations(printer->ViolationRecord());
+        printer->SetFactoryNumber(123456);
+        printer->SetDocumentNumber(41);
+        printer->SetOperator(3);
+        printer->SetClock(2024, 3, 15, 10, 20, 30);
+    }
+    void StopSimulator() override { printer.reset(); }
+    void Start(int penny = 1) { StartServer(kShtrihType, "30", penny); }
+    bool Sent(const std::string& message) {
+        for (const std::string& r : printer->Requests())
+            if (r == message) return true;
+        return false;
+    }
+    size_t CountOf(uint8_t code) {
+        size_t n = 0;
+        for (uint8_t c : printer->Codes()) n += c == code;
+        return n;
+    }
+
+    std::unique_ptr<sim::ShtrihSim> printer;
+};
+
+class ShtrihOnBackends : public ShtrihTest {};
+
+TEST_P(ShtrihOnBackends, ReceiptOfSeveralLinesPaidInCashAndByCard) {
+    Start();
+    AddTicketRow(1, 1, "1234", kFiscalMilk, 10, 2.5, 25, 2);
+    AddTicketRow(2, 1, "5678", kFiscalBread, 30, 1, 30, 1);
+    AddTicketRow(3, 2, "", "Скидка", 0, 1, -5, 1);
+    AddTicketRow(4, 0, "", "Спасибо за покупку", 0, 0, 0, 255);
+    AddTicketRow(5, 3, "", "", 0, 0, 0, 1);
+    EXPECT_EQ(Command("PRINT_TICKET:17\t7\t0\t30\t0\t0\t20"), "OK:42\t15.03.2024\t10:20:30");
+
+    // The wire: the receipt's own password, the quantity printed as a line, one unit of the sum.
+    EXPECT_TRUE(Sent(Message(0x8D, 7, std::string(1, '\0'))));
+    EXPECT_TRUE(Sent(Message(0x17, 7, "\x02" + Padded(Format("%-36s", "2.500 X 10.00"), 40))));
+    EXPECT_TRUE(Sent(Message(0x80, 7, Le(1000, 5) + Le(2500, 5) + "\x02" + Zeros(4) + Padded(kFiscalMilk, 40))));
+    EXPECT_TRUE(Sent(Message(0x86, 7, Le(500, 5) + Zeros(4) + Padded("Скидка", 40))));
+    EXPECT_TRUE(Sent(Message(0x89, 7)));
+    EXPECT_TRUE(Sent(Message(0x85, 7, Le(3000, 5) + Le(0, 5) + Le(0, 5) + Le(2000, 5) + Zeros(6) + Zeros(40))));
+
+    // The printer holds the receipt.
+    const auto receipts = printer->Receipts();
+    ASSERT_EQ(receipts.size(), 1u);
+    ASSERT_EQ(receipts[0].lines.size(), 3u);
+    EXPECT_EQ(receipts[0].lines[1].amount, 3000u);
+    EXPECT_EQ(receipts[0].lines[1].department, 1);
+    EXPECT_EQ(receipts[0].cash, 3000u);
+    EXPECT_EQ(receipts[0].card, 2000u);
+    EXPECT_FALSE(printer->ReceiptOpen());
+    const auto control = printer->ControlTape();
+    ASSERT_EQ(control.size(), 1u);
+    EXPECT_EQ(control[0], "Спасибо за покупку");
+
+    // History: the lines, the payments, all closed with the receipt's number and date.
+    EXPECT_EQ(HistoryRows("plu = '1234' AND q = 2.5 AND summa = 25 AND price = 10 AND operationType = 1"), 1);
+    EXPECT_EQ(HistoryRows("plu = '5678' AND q = 1 AND summa = 30"), 1);
+    EXPECT_EQ(HistoryRows("operationType = 2 AND summa = -5"), 1);
+    EXPECT_EQ(HistoryRows("operationType = 4 AND paymentType = 0 AND summa = 30"), 1);
+    EXPECT_EQ(HistoryRows("operationType = 4 AND paymentType = 3 AND summa = 20"), 1);
+    EXPECT_EQ(HistoryRows("operationType = 4"), 2);
+    EXPECT_EQ(HistoryRows("sFlag IS NULL AND ticketNumber = '42' AND factoryNumber = '00123456' AND operator = 3"), 5);
+    EXPECT_NE(db->Scalar("SELECT MIN(hDate) FROM history").find("2024-03-15 10:20:30"), std::string::npos);
+    EXPECT_EQ(TicketRows(), 0);
+}
+
+SQL_BACKENDS(ShtrihOnBackends);
+
+TEST_P(ShtrihTest, RefundOpensAReturnReceiptAndWritesNegativeRowsWithoutPayments) {
+    Start();
+    AddTicketRow(1, 1, "1234", kFiscalMilk, 12.5, 1, 12.5, 2);
+    EXPECT_EQ(Command("PRINT_TICKET:17\t7\t1\t12.5\t0\t0\t0"), "OK:42\t15.03.2024\t10:20:30");
+    EXPECT_TRUE(Sent(Message(0x8D, 7, "\x02")));
+    EXPECT_EQ(CountOf(0x82), 1u);
+    EXPECT_EQ(CountOf(0x80), 0u);
+    EXPECT_EQ(HistoryRows("q = -1 AND summa = -12.5 AND documentType = 1 AND sFlag IS NULL"), 1);
+    EXPECT_EQ(HistoryRows("operationType = 4"), 0);
+    ASSERT_EQ(printer->Receipts().size(), 1u);
+    EXPECT_EQ(printer->Receipts()[0].kind, 2);
+}
+
+TEST_P(ShtrihTest, TextDocumentPrintsEveryRowAsLinesOfThirtySixCharacters) {
+    Start();
+    const std::string name(45, 'A');
+    AddTicketRow(1, 1, "", name, 0, 1, 0, 1);
+    AddTicketRow(2, 0, "", "Спасибо", 0, 0, 0, 1);
+    EXPECT_EQ(Command("PRINT_TICKET:17\t7\t10\t0\t0\t0\t0"), "OK:42\t15.03.2024\t10:20:30");
+    EXPECT_EQ(printer->Tape(), (std::vector<std::string>{std::string(36, 'A'), std::string(9, 'A'), "Спасибо"}));
+    EXPECT_EQ(CountOf(0x8D) + CountOf(0x85) + CountOf(0x80), 0u);
+    EXPECT_EQ(HistoryRows(), 0);
+    EXPECT_EQ(TicketRows(), 0);
+}
+
+TEST_P(ShtrihTest, GoodsCommandLengthFollowsTheName) {
+    struct Case {
+        size_t name, message;
+    };
+    // The ticket keeps 60 characters of a name.
+    const Case cases[] = {{40, 60}, {45, 66}, {60, 81}};
+    Start();
+    for (const Case& c : cases) {
+        AddTicketRow(1, 1, "", std::string(c.name, 'N'), 1, 1, 1, 1);
+        ASSERT_EQ(Command("PRINT_TICKET:17\t7\t0\t1\t0\t0\t0").rfind("OK:", 0), 0u);
+        size_t size = 0;
+        for (const std::string& r : printer->Requests())
+            if (!r.empty() && uint8_t(r[0]) == 0x80) size = r.size();
+        EXPECT_EQ(size, c.message) << c.name;
+    }
+}
+
+TEST_P(ShtrihTest, ServiceSubCommands) {
+    struct Case {
+        const char* command;
+        const char* reply;
+    };
+    printer->SetDrawerCash(123456);
+    Start();
+    const Case cases[] = {
+        {"SERVICE:17;X_REPORT:5\t0", "OK:"},
+        {"SERVICE:17;X_REPORT:5\t1", "OK:"},
+        {"SERVICE:17;X_REPORT:5\t2", "ERROR:Команда не поддерживается данным устройством"},
+        {"SERVICE:17;Z_REPORT:5\t1", "ERROR:Команда не поддерживается данным устройством"},
+        {"SERVICE:17;GET_DRAWERSUMMA:5", "OK:1234.56"},
+        {"SERVICE:17;CASH_IN:5\t100.5", "OK:"},
+        {"SERVICE:17;CASH_OUT:5\t0.5", "OK:"},
+        {"SERVICE:17;GET_DRAWERSUMMA:5", "OK:1334.56"},
+        {"SERVICE:17;CASH_OUT:5\t100000", "ERROR:Не хватает наличности в кассе"},
+        {"SERVICE:17;SET_DATE:31\t1\t2024", "ERROR:Необходимо закрыть смену"},
+        {"SERVICE:17;Z_REPORT:5\t0", "OK:"},
+        {"SERVICE:17;Z_REPORT:5\t0", "ERROR:Смена уже закрыта"},
+        {"SERVICE:17;SET_DATE:31\t1\t2024", "OK:"},
+        {"SERVICE:17;SET_TIME:23\t59\t58", "OK:"},
+        {"SERVICE:17;GET_DATE:", "OK:31.01.2024"},
+        {"SERVICE:17;GET_TIME:", "OK:23:59:58"},
+        {"SERVICE:17;REPEAT_TICKET:5", "OK:"},
+        {"SERVICE:17;OPEN_DRAWER:5", "OK:"},
+        {"SERVICE:17;SEND_TODISPLAY:text", "ERROR:Команда не поддерживается данным устройством"},
+        {"OPEN_CASHIER:17\t5", "OK:"},
+        {"CLOSE_CASHIER:17", "OK:"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Command(c.command), c.reply) << c.command;
+    EXPECT_EQ(printer->Reports(), (std::vector<uint8_t>{0x40, 0x42, 0x41, 0x8C}));
+    // Reports and cash take the command's password, the clock the row's.
+    EXPECT_TRUE(Sent(Message(0x40, 5)));
+    EXPECT_TRUE(Sent(Message(0x50, 5, Le(10050, 5))));
+    EXPECT_TRUE(Sent(Message(0x51, 5, Le(50, 5))));
+    EXPECT_TRUE(Sent(Message(0x22, 30, "\x1F\x01\x18")));
+    EXPECT_TRUE(Sent(Message(0x23, 30, "\x1F\x01\x18")));
+    EXPECT_TRUE(Sent(Message(0x21, 30, "\x17\x3B\x3A")));
+    EXPECT_EQ(printer->Clock(), "2024-01-31 23:59:58");
+    EXPECT_EQ(printer->DrawerCash(), 133456u);
+    EXPECT_EQ(printer->DrawerOpened(), 1);
+    EXPECT_EQ(printer->Shift(), 1);
+    EXPECT_EQ(HistoryRows(), 0);
+}
+
+TEST_P(ShtrihTest, DrawerSumWithoutPennies) {
+    printer->SetDrawerCash(123456);
+    Start(0);
+    EXPECT_EQ(Command("SERVICE:17;GET_DRAWERSUMMA:5"), "OK:123456");
+}
+
+TEST_P(ShtrihTest, GetInfoAnswersTheFactoryNumber) {
+    Start();
+    EXPECT_EQ(Command("GET_INFO:17"), Format("OK:00123456\t1\t%s", kName));
+    EXPECT_TRUE(Sent(Message(0x11, 30)));
+}
+
+TEST_P(ShtrihTest, FailedReceiptIsAnnulledAndItsRowsTakenBack) {
+    Start();
+    AddTicketRow(1, 1, "1234", kFiscalMilk, 12.5, 2, 25, 2);
+    // The close fails after the line was registered and written.
+    printer->FailOnce(0x85, sim::kSimNoCash);
+    EXPECT_EQ(Command("PRINT_TICKET:17\t7\t0\t25\t0\t0\t0"), "ERROR:Не хватает наличности в кассе");
+    EXPECT_EQ(CountOf(0x88), 1u);
+    EXPECT_FALSE(printer->ReceiptOpen());
+    EXPECT_TRUE(printer->Receipts().empty());
+    EXPECT_EQ(HistoryRows(), 0);
+    EXPECT_DOUBLE_EQ(Stock("1234"), 10);
+    EXPECT_EQ(TicketRows(), 0);
+
+    // A failure of the opening: the same, with the opening's error.
+    AddTicketRow(1, 1, "1234", kFiscalMilk, 12.5, 1, 12.5, 2);
+    printer->FailOnce(0x8D, sim::kSimBadMode);
+    EXPECT_EQ(Command("PRINT_TICKET:17\t7\t0\t12.5\t0\t0\t0"), "ERROR:Команда не поддерживается в данном режиме");
+    EXPECT_EQ(CountOf(0x80), 1u);
+    EXPECT_EQ(TicketRows(), 0);
+}
+
+TEST_P(ShtrihTest, ShiftOverTwentyFourHoursRefusesTheReceipt) {
+    printer->SetMode(sim::ShtrihSim::kModeDayOver);
+    Start();
+    AddTicketRow(1, 1, "1234", kFiscalMilk, 12.5, 1, 12.5, 2);
+    EXPECT_EQ(Command("PRINT_TICKET:17\t7\t0\t12.5\t0\t0\t0"), "ERROR:Время изменилось более чем на 24 часа");
+    EXPECT_EQ(CountOf(0x8D), 0u);
+    EXPECT_EQ(TicketRows(), 0);
+}
+
+TEST_P(ShtrihTest, BusyPrinterGetsTheCommandAgain) {
+    Start();
+    AddTicketRow(1, 1, "1234", kFiscalMilk, 12.5, 1, 12.5, 2);
+    printer->SetPrintingPolls(3);
+    printer->FailOnce(0x80, sim::kSimBusy);
+    EXPECT_EQ(Command("PRINT_TICKET:17\t7\t0\t12.5\t0\t0\t0").rfind("OK:", 0), 0u);
+    EXPECT_EQ(CountOf(0x80), 2u);
+    ASSERT_EQ(printer->Receipts().size(), 1u);
+    EXPECT_EQ(printer->Receipts()[0].lines.size(), 1u);
+}
+
+TEST_P(ShtrihTest, PaperOutInTheMiddleOfAReceiptAndTheRecovery) {
+    SetTimeout("shtrihfr.print_wait", 20000);
+    Start();
+    AddTicketRow(1, 1, "1234", kFiscalMilk, 12.5, 1, 12.5, 2);
+    AddTicketRow(2, 1, "5678", kFiscalBread, 30, 1, 30, 1);
+    printer->RunOutOfPaperAt(0x80, 2);
+    std::string reply;
+    std::thread ticket([&] { reply = Command("PRINT_TICKET:17\t7\t0\t42.5\t0\t0\t0"); });
+    const bool refused = WaitFor([&] { return printer->PaperRefusals() >= 3; }, 10s);
+    printer->SetPaperOut(false);
+    ticket.join();
+    ASSERT_TRUE(refused) << reply;
+    EXPECT_EQ(reply, "OK:42\t15.03.2024\t10:20:30");
+    // Continue-print, then the same line again; each line is on the receipt once.
+    EXPECT_GE(CountOf(0xB0), 1u);
+    ASSERT_EQ(printer->Receipts().size(), 1u);
+    EXPECT_EQ(printer->Receipts()[0].lines.size(), 2u);
+    EXPECT_EQ(HistoryRows("operationType = 1 AND sFlag IS NULL"), 2);
+}
+
+TEST_P(ShtrihTest, PaperThatNeverComesBackEndsTheReceiptWithTheDevicesError) {
+    Start();
+    AddTicketRow(1, 1, "1234", kFiscalMilk, 12.5, 1, 12.5, 2);
+    AddTicketRow(2, 1, "5678", kFiscalBread, 30, 1, 30, 1);
+    printer->RunOutOfPaperAt(0x80, 2);
+    EXPECT_EQ(Command("PRINT_TICKET:17\t7\t0\t42.5\t0\t0\t0"), "ERROR:Нет чековой ленты");
+    EXPECT_EQ(CountOf(0x88), 1u);
+    EXPECT_FALSE(printer->ReceiptOpen());
+    EXPECT_EQ(HistoryRows(), 0);
+    EXPECT_DOUBLE_EQ(Stock("1234"), 10);
+}
+
+TEST_P(ShtrihTest, LateAnswerIsNotTakenForTheNextCommand) {
+    Start();
+    printer->DelayAnswerTo(0x10, 2700ms);
+    EXPECT_EQ(Command("OPEN_CASHIER:17\t5"), "ERROR:Нет связи с КСА");
+    // The short status comes while the status is pending: acknowledged and dropped.
+    EXPECT_EQ(Command("GET_INFO:17"), Format("OK:00123456\t1\t%s", kName));
+}
+
+TEST_P(ShtrihTest, LinkFaults) {
+    Start();
+    // A damaged answer is refused with NAK and comes again; one in pieces is joined.
+    printer->CorruptNextAnswer();
+    EXPECT_EQ(Command("GET_INFO:17"), Format("OK:00123456\t1\t%s", kName));
+    printer->SplitNextAnswer(3, 20ms);
+    EXPECT_EQ(Command("SERVICE:17;GET_TIME:"), "OK:10:20:30");
+    // An ACK to the ENQ: the host waits and asks again.
+    printer->AckEnqs(2);
+    EXPECT_EQ(Command("SERVICE:17;GET_DATE:"), "OK:15.03.2024");
+    // A device that cannot take the command.
+    printer->SetNakAlways(true);
+    EXPECT_EQ(Command("OPEN_CASHIER:17\t5"), "ERROR:Нераспознанная команда");
+    printer->SetNakAlways(false);
+    // A description that fills the longest frame (LEN 255).
+    const std::string longText(253, 'Я');
+    printer->SetDescription(0x99, longText);
+    printer->FailOnce(0x10, 0x99);
+    EXPECT_EQ(Command("OPEN_CASHIER:17\t5"), "ERROR:" + longText);
+    // A description the device cannot give.
+    printer->FailOnce(0x10, sim::kSimBadMode);
+    printer->FailOnce(0x6B, sim::kSimBadMode);
+    EXPECT_EQ(Command("OPEN_CASHIER:17\t5"), "ERROR:Сбой чтения описания ошибки");
+}
+
+TEST_P(ShtrihTest, SilentPrinterIsAskedAgainEverySecondAndFailsWithNoLink) {
+    Start();
+    printer->SetSilent(true);
+    AddTicketRow(1, 1, "1234", kFiscalMilk, 12.5, 1, 12.5, 2);
+    EXPECT_EQ(Command("GET_INFO:17"), Format("OK:\t0\t%s", kName));
+    EXPECT_EQ(Command("PRINT_TICKET:17\t7\t0\t12.5\t0\t0\t0"), "ERROR:Нет связи с КСА");
+    EXPECT_EQ(TicketRows(), 0);
+    printer->SetSilent(false);
+    EXPECT_EQ(Command("GET_INFO:17"), Format("OK:00123456\t1\t%s", kName));
+}
+
+TEST_P(ShtrihTest, SwitchedOffPrinterIsNeverAsked) {
+    StartServer(kShtrihType, "30", 1, "ОТКЛ.");
+    EXPECT_EQ(Command("GET_INFO:17"), Format("OK:\t0\t%s", kName));
+    EXPECT_EQ(Command("SERVICE:17;GET_DATE:"), "ERROR:Оборудование 17 не работает.");
+    EXPECT_TRUE(printer->Requests().empty());
+}
+
+TEST_P(ShtrihTest, PrinterThatHangsUpFailsAtOnceAndTheServerGoesOn) {
+    Start();
+    printer.reset();
+    pty->HangUp();
+    EXPECT_EQ(Command("SERVICE:17;GET_DATE:").rfind("ERROR:", 0), 0u);
+    EXPECT_EQ(Command("GET_INFO:17"), Format("OK:\t0\t%s", kName));
+}
+
+SQLITE_ONLY(ShtrihTest);

@@ -1,0 +1,40 @@
+#include "tests/sim/harness/device_loop.h"
+
+namespace sim {
+
+using namespace std::chrono_literals;
+
+DeviceLoop::DeviceLoop(PtyPair& pty, std::mutex& lock, Handler onByte)
+    : m_pty(pty), m_lock(lock), m_onByte(std::move(onByte)) {
+    m_thread = std::thread(&DeviceLoop::Run, this);
+}
+
+DeviceLoop::~DeviceLoop() {
+    m_stop = true;
+    m_thread.join();
+}
+
+void DeviceLoop::Send(std::string bytes, std::chrono::milliseconds delay, size_t chunk,
+                      std::chrono::milliseconds gap) {
+    m_out.push_back({std::move(bytes), delay, chunk, gap});
+}
+
+void DeviceLoop::Run() {
+    while (!m_stop) {
+        const std::string bytes = m_pty.Master().ReadSome(20ms);
+        std::vector<Out> out;
+        {
+            std::lock_guard lock(m_lock);
+            if (!m_silent)
+                for (char c : bytes) m_onByte(static_cast<uint8_t>(c));
+            out.swap(m_out);
+        }
+        for (const Out& o : out) {
+            if (o.delay.count() > 0) std::this_thread::sleep_for(o.delay);
+            if (o.chunk > 0) m_pty.Master().WriteSplit(o.bytes, o.chunk, o.gap);
+            else m_pty.Master().Write(o.bytes);
+        }
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,53 @@
+#pragma once
+// The thread of a simulated serial device: reads what the host writes on the pty, hands it to
+// the device byte by byte under the device's lock, and writes what the device queued once the
+// lock is let go (late, or in pieces, as a fault may want). Declared as the device's last
+// member, it is destroyed first: its thread has ended before the device's state goes.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/sim/harness/pty_pair.h"
+
+namespace sim {
+
+class DeviceLoop {
+public:
+    using Handler = std::function<void(uint8_t)>;
+
+    DeviceLoop(PtyPair& pty, std::mutex& lock, Handler onByte);
+    ~DeviceLoop();
+    DeviceLoop(const DeviceLoop&) = delete;
+    DeviceLoop& operator=(const DeviceLoop&) = delete;
+
+    // From the handler (the lock held): bytes to write after the handler, `delay` later, in
+    // pieces of `chunk` bytes with `gap` between them when chunk is not 0.
+    void Send(std::string bytes, std::chrono::milliseconds delay = {}, size_t chunk = 0,
+              std::chrono::milliseconds gap = {});
+    // A silent device drops what it receives.
+    void SetSilent(bool silent) { m_silent = silent; }
+
+private:
+    struct Out {
+        std::string bytes;
+        std::chrono::milliseconds delay{0};
+        size_t chunk = 0;
+        std::chrono::milliseconds gap{0};
+    };
+    void Run();
+
+    PtyPair& m_pty;
+    std::mutex& m_lock;
+    Handler m_onByte;
+    std::vector<Out> m_out;  // under m_lock
+    std::atomic<bool> m_silent{false};
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+}  // namespace sim
