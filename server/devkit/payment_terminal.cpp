@@ -1,5 +1,6 @@
 #include "server/devkit/payment_terminal.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +86,8 @@ bool RunTerminalService(ICashReg& terminal, const std::string& command, std::str
     if (!terminal.Payment(kServiceOperations[index], amount, text, kTerminalServiceTextSize, &resultCode, nullptr,
                           nullptr))
         return false;
+    // The answer is a text: a terminal's code may hold raw bytes, a zero ends it.
+    text.resize(std::min(text.find('\0'), text.size()));
     answer = answerSize ? text.substr(0, answerSize - 1) : std::string();
     return true;
 }
