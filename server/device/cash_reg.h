@@ -89,7 +89,7 @@ public:
     virtual bool WriteEvent(int type, const std::string& text, const TicketEventRecord* record, const void* data);
     // A payment terminal's operation (codes and rules in server/devkit/payment_terminal.h).
     // text: in/out buffer of at most textSize bytes. resultCode, copies and slip may be null;
-    // a slip is stored only on success and is left untouched when the terminal gives none.
+    // a slip is left untouched when the terminal gives none.
     virtual bool Payment(int operation, double amount, std::string& text, size_t textSize, int* resultCode,
                          int* copies, std::string* slip);
     virtual void NotifyLinked(int code, const void* data);

@@ -11,7 +11,9 @@
 // - resultCode (may be null): 0 after success; after a refusal the terminal's own answer code;
 //   0 (or as the caller set it) when the terminal could not be reached.
 // - copies (may be null, the caller sets 0): non-zero after success when a slip is to be printed.
-// - slip (may be null): on success the terminal may store the slip text; untouched otherwise.
+// - slip (may be null): the terminal may store the slip text to print (after a success; a
+//   component terminal also after a refusal when its component gives one); untouched when the
+//   terminal gives none.
 // - false on failure, with lastError set so that GetErrorText gives the message. An operation
 //   the terminal does not carry out fails with its own not-supported error, result code 0.
 //
