@@ -21,6 +21,7 @@ using Answer = sim::YarusSim::Answer;
 namespace {
 
 constexpr int kTerminalId = 69;
+constexpr int kRegisterId = 11;
 
 Answer Status(uint8_t status, std::string data = "") {
     Answer a;
@@ -75,7 +76,8 @@ protected:
         terminal.reset();
     }
 
-    void Start(int printerWidth = 0) {
+    // registerPort: when given, a register (AMS-100F) on that port names this terminal.
+    void Start(int printerWidth = 0, const std::string& registerPort = "") {
         serverPort = FreeDualPort();
         ASSERT_NE(serverPort, 0);
         terminal->SetServerPort(serverPort);
@@ -91,6 +93,14 @@ protected:
         row.flowControl = a4;
         row.baudRate = serverPort;
         AddEquipment(row);
+        if (!registerPort.empty()) {
+            FamilyRow reg;
+            reg.eqId = kRegisterId;
+            reg.eqType = 11;
+            reg.portNumber = registerPort;
+            reg.paymTermId = kTerminalId;
+            AddEquipment(reg);
+        }
         FamilyTest::StartServer();
         if (HasFatalFailure()) return;
         device = table->Lookup(kTerminalId);
@@ -262,6 +272,14 @@ TEST_P(YarusTest, SlipsOutsideAPaymentGoToTheLinkedRegisterOrAreLogged) {
     EXPECT_TRUE(terminal->SendSlip("6status"));
     EXPECT_TRUE(terminal->SendSlip("0status"));
     EXPECT_EQ(LogText().size(), before);
+}
+
+TEST_P(YarusTest, ASlipForARegisterThatIsSwitchedOffIsLogged) {
+    Start(0, "ОТКЛ.");
+    ASSERT_TRUE(terminal->SendSlip("1Итог\r\n"));
+    EXPECT_TRUE(WaitFor(
+        [&] { return LogText().find("Оборудование 11 для терминала 69 не работает.") != std::string::npos; }, 5s,
+        10ms));
 }
 
 TEST_P(YarusTest, OnlyTheTerminalMayConnectAndASlipIsBounded) {
