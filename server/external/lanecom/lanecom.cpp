@@ -8,6 +8,7 @@
 #include "common/logger.h"
 #include "common/text.h"
 #include "common/timeouts.h"
+#include "server/devkit/codec.h"
 
 namespace {
 
@@ -25,9 +26,7 @@ int64_t ProcessMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-size_t LengthField(const std::string& bytes) {
-    return (size_t(uint8_t(bytes[0])) << 8) | uint8_t(bytes[1]);
-}
+size_t LengthField(const std::string& bytes) { return size_t(devkit::ReadBigEndian(bytes, 0, kLengthBytes)); }
 
 // One line with single blanks and no leading blank.
 std::string TidyMessage(const std::string& text) {
@@ -49,10 +48,8 @@ std::string BuildLanecomRequest(int64_t requestId, unsigned terminal, int timeou
                        amount)
               : Format("%lld\t%u\t%d\t%03d\t%.0f\t", (long long)requestId, terminal, timeoutSeconds, kSaleOperation,
                        amount);
-    const size_t total = text.size() + kLengthBytes;
     std::string message;
-    message.push_back(char((total >> 8) & 0xFF));
-    message.push_back(char(total & 0xFF));
+    devkit::PutBigEndian(message, text.size() + kLengthBytes, kLengthBytes);
     return message + text;
 }
 
@@ -164,9 +161,12 @@ void CLanecom::OnReceive(const char* data, size_t length) {
 }
 
 void CLanecom::OnClose(int index) {
+    // Only the end of the live connection counts: a late notice of an earlier connection, or
+    // the fresh socket a connect makes for itself, is no answer to this exchange.
+    const bool wasConnected = state == kConnected;
     CClientSocket::OnClose(index);
     std::lock_guard lock(m_lock);
-    if (index == 0 && m_busy && !m_finished) Finish(kLanecomLinkLost);
+    if (index == 0 && wasConnected && state == kDisconnected && m_busy && !m_finished) Finish(kLanecomLinkLost);
 }
 
 void CLanecom::OnError(const char* text) { LogPrint("[ПТ \"Lanecom\"] %s", text); }

@@ -6,6 +6,7 @@
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/timeouts.h"
+#include "server/devkit/codec.h"
 
 namespace {
 
@@ -82,7 +83,8 @@ std::string BuildTRPosRequest(const std::string& command, unsigned terminal, uin
     PutItem(items, kTagErn, Format("%010llu", (unsigned long long)ern));
     if (flag != 0) PutItem(items, kTagFlag, std::string(1, char(flag)));
     if (amount != 0) PutItem(items, kTagAmount, Format("%012llu", (unsigned long long)amount));
-    std::string message{char((items.size() >> 8) & 0xFF), char(items.size() & 0xFF)};
+    std::string message;
+    devkit::PutBigEndian(message, items.size(), 2);
     return message + items;
 }
 
@@ -102,7 +104,7 @@ int ParseTRPosAnswer(const std::string& body, unsigned terminal, TRPosAnswer& a)
             length = byte(at++);
         } else if (length == 0x82) {
             if (at + 2 > body.size()) return kTRPosBadTagLength;
-            length = size_t(byte(at)) << 8 | byte(at + 1);
+            length = size_t(devkit::ReadBigEndian(body, at, 2));
             at += 2;
         } else if (length >= 0x80) {
             return kTRPosBadTagLength;
@@ -199,7 +201,7 @@ void CTRPos::OnReceive(const char* data, size_t length) {
     while (!m_haveLength && i < length) {
         m_head.push_back(data[i++]);
         if (m_head.size() == 2) {
-            m_expected = size_t(uint8_t(m_head[0])) << 8 | uint8_t(m_head[1]);
+            m_expected = size_t(devkit::ReadBigEndian(m_head, 0, 2));
             m_haveLength = true;
         }
     }
@@ -212,9 +214,11 @@ void CTRPos::OnReceive(const char* data, size_t length) {
 }
 
 void CTRPos::OnClose(int index) {
+    // Only the end of the live connection counts, not a late notice of an earlier one.
+    const bool wasConnected = state == kConnected;
     CClientSocket::OnClose(index);
     std::lock_guard lock(m_lock);
-    if (index == 0 && m_waiting && !m_complete) {
+    if (index == 0 && wasConnected && state == kDisconnected && m_waiting && !m_complete) {
         m_closed = true;
         m_done.notify_all();
     }

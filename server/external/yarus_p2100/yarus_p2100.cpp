@@ -8,14 +8,11 @@
 
 #include "common/logger.h"
 #include "common/timeouts.h"
+#include "server/devkit/codec.h"
 
 using namespace std::chrono_literals;
 
 namespace {
-
-void PutLittle(std::string& out, uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(char((value >> (8 * i)) & 0xFF));
-}
 
 std::string Trim(const std::string& s) {
     const size_t a = s.find_first_not_of(' ');
@@ -137,11 +134,11 @@ public:
 
 std::string BuildYarusRequest(uint32_t sequence, uint64_t un, uint8_t operation, int32_t amount, uint16_t currency) {
     std::string out;
-    PutLittle(out, sequence, 4);
-    PutLittle(out, un, 8);
+    devkit::PutLittleEndian(out, sequence, 4);
+    devkit::PutLittleEndian(out, un, 8);
     out.push_back(char(operation));
-    PutLittle(out, uint32_t(amount), 4);
-    PutLittle(out, currency, 2);
+    devkit::PutLittleEndian(out, uint32_t(amount), 4);
+    devkit::PutLittleEndian(out, currency, 2);
     return out;
 }
 
@@ -225,9 +222,7 @@ int CYarusP2100::Exchange(uint64_t un, uint8_t operation, int32_t amount, uint16
     const uint8_t status = uint8_t(answer[0]);
     if (status == kYarusTerminalBusy) return kYarusBusy;
     if (answer.size() < 9) return kYarusBadLength;
-    uint64_t echoed = 0;
-    for (int i = 0; i < 8; ++i) echoed |= uint64_t(uint8_t(answer[1 + i])) << (8 * i);
-    if (echoed != un) return kYarusWrongUn;
+    if (devkit::ReadLittleEndian(answer, 1, 8) != un) return kYarusWrongUn;
     if (status == kYarusRefused) return kYarusNotDone;
     if (status != kYarusDone) return kYarusUnknownStatus;
     if (answer.size() - 9 > kYarusMaxData) return kYarusDataTooLong;
@@ -239,8 +234,7 @@ void CYarusP2100::OnReceiveFrom(const sockaddr_in* sender, socklen_t, const char
     // Answers come only from the terminal (the socket's own peer filter says so too).
     if (!sender || sender->sin_addr.s_addr != m_address) return;
     if (length < 4 || length > kYarusMaxDatagram) return;
-    uint32_t sequence = 0;
-    for (int i = 0; i < 4; ++i) sequence |= uint32_t(uint8_t(data[i])) << (8 * i);
+    const uint32_t sequence = uint32_t(devkit::ReadLittleEndian(std::string_view(data, length), 0, 4));
     std::lock_guard lock(m_lock);
     // An answer to an earlier datagram is late: never the answer to this one.
     if (sequence != m_sequence) return;
