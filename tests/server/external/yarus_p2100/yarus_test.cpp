@@ -164,6 +164,7 @@ TEST_P(YarusTest, EachOperationGoesOutWithItsOperationByte) {
     EXPECT_FALSE(device->Payment(6, 1, text, 21, nullptr, nullptr, nullptr));
     EXPECT_EQ(device->GetErrorText(), "Ошибка передачи команды");
     EXPECT_EQ(Service("RavlT:4\t1.00"), "ERROR:Ошибка передачи команды");
+    EXPECT_EQ(Service("RavlT:-1\t1.00"), "ERROR:Ошибка передачи команды");
     EXPECT_EQ(terminal->Datagrams().size(), std::size(cases));
     // A text of fewer than 12 bytes gets no code.
     text = "x";
