@@ -30,13 +30,15 @@ const char* const kTracerKey = "SOFTWARE\\Kormin\\Ravlen\\Tracer";
 std::mutex g_tableMutex;
 std::shared_ptr<CEqEnum> g_table;
 
-// The serial link of a device is usable: valid, open after closing a port whose thread has
-// ended, and not the virtual "off" port.
+}  // namespace
+
 bool SerialWorks(CSerial& serial) {
     if (!serial.valid) return false;
     if (serial.threadEnded) serial.Close();
     return serial.open && !serial.isVirtual;
 }
+
+namespace {
 
 // The same judgement without closing anything, for a link another command is using.
 bool SerialLooksWorking(const CSerial& serial) {

@@ -15,8 +15,13 @@
 #include <string>
 #include <vector>
 
+class CSerial;
 class ICashReg;
 struct EquipmentRecord;
+
+// The serial link of a device is usable: valid, open after closing a port whose thread has
+// ended, and not the virtual "off" port.
+bool SerialWorks(CSerial& serial);
 
 // The outcome of a routed device command. On failure `error` holds the refusal or the device's
 // error text; the caller replies it (a control connection) or drops it (the command files).

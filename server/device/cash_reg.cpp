@@ -114,7 +114,7 @@ bool ICashReg::WriteEvent(int type, const std::string& text, const TicketEventRe
     }
 }
 
-bool ICashReg::Payment(int, double, std::string&, size_t, int&, int&, std::string&) {
+bool ICashReg::Payment(int, double, std::string&, size_t, int*, int*, std::string*) {
     lastError = kErrNotSupported;
     return false;
 }

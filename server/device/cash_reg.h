@@ -87,9 +87,11 @@ public:
     virtual void GetInfo(std::string& info, size_t size, int& flag);
     // Type 1 and 2 take the factory number in `text`; type 3 takes `record`.
     virtual bool WriteEvent(int type, const std::string& text, const TicketEventRecord* record, const void* data);
-    // text: in/out buffer of at most textSize bytes; outText: allocated by the terminal.
-    virtual bool Payment(int operation, double amount, std::string& text, size_t textSize, int& resultCode,
-                         int& length, std::string& outText);
+    // A payment terminal's operation (codes and rules in server/devkit/payment_terminal.h).
+    // text: in/out buffer of at most textSize bytes. resultCode, copies and slip may be null;
+    // a slip is left untouched when the terminal gives none.
+    virtual bool Payment(int operation, double amount, std::string& text, size_t textSize, int* resultCode,
+                         int* copies, std::string* slip);
     virtual void NotifyLinked(int code, const void* data);
 
     // The base's own error texts, for device classes that fall back on them.

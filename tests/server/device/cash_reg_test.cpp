@@ -58,7 +58,7 @@ TEST_F(DeviceBase, UnsupportedOperationsFailWithMinusFive) {
         {"PrintLabel", [&] { return dev.PrintLabel(LabelRecord{}); }},
         {"PrintLabels", [&] { return dev.PrintLabels(); }},
         {"Service", [&] { return dev.Service("x", answer, 4096); }},
-        {"Payment", [&] { return dev.Payment(1, 10, text, 10, code, length, out); }},
+        {"Payment", [&] { return dev.Payment(1, 10, text, 10, &code, &length, &out); }},
     };
     for (const Op& op : ops) {
         dev.lastError = 0;

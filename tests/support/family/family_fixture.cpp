@@ -60,8 +60,8 @@ void FamilyTest::AddEquipment(const FamilyRow& r) {
     sql.ClearSql();
     sql.AppendSql("INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber,"
                   " factoryNumber, compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo,"
-                  " paymTermId, videoTermId, lockNal, prim) VALUES (?, ?, '', ?, ?, ?, ?, ?, '', '', ?, ?, ?, ?, ?,"
-                  " ?, ?, 0, 0, 0, '')");
+                  " paymTermId, videoTermId, lockNal, prim) VALUES (?, ?, '', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
+                  " ?, ?, ?, 0, 0, '')");
     sql.BindInt(r.eqId);
     sql.BindInt(int(config->ServerNumber()));
     sql.BindInt(r.eqType);
@@ -69,6 +69,8 @@ void FamilyTest::AddEquipment(const FamilyRow& r) {
     sql.BindInt(r.mode);
     sql.BindInt(r.interface);
     sql.BindInt(r.netNumber);
+    sql.BindText(r.factoryNumber);
+    sql.BindText(r.compsw);
     sql.BindText(r.portNumber);
     sql.BindInt(r.baudRate);
     sql.BindInt(r.parity);
@@ -76,6 +78,7 @@ void FamilyTest::AddEquipment(const FamilyRow& r) {
     sql.BindInt(r.stopBit);
     sql.BindInt(r.flowControl);
     sql.BindText(r.eqInfo);
+    sql.BindInt(r.paymTermId);
     ASSERT_TRUE(sql.Execute());
     sql.CloseCursor();
 }

@@ -38,6 +38,9 @@ struct FamilyRow {
     int stopBit = 0;
     int flowControl = 0;
     std::string eqInfo;
+    std::string factoryNumber;
+    std::string compsw;
+    int paymTermId = 0;
 };
 
 class FamilyTest : public ::testing::TestWithParam<SqlBackend> {

@@ -1,0 +1,22 @@
+// TR-POS32 answers: whatever items the terminal sends, the parse ends inside the body, and what
+// it keeps holds to the widths of its tags.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "server/external/trpos/trpos.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::string body(reinterpret_cast<const char*>(data), size);
+    TRPosAnswer answer;
+    const int result = ParseTRPosAnswer(body, 7, answer);
+    if (result != kTRPosOk && result != kTRPosBadTagLength && result != kTRPosWrongTerminal) std::abort();
+    if (answer.message.size() > 40 || answer.slip.size() > size || (answer.hasTerminal && result == kTRPosOk &&
+                                                                    answer.terminal != 7))
+        std::abort();
+    bool timedOut = false;
+    std::string text;
+    CheckTRPosAnswer(answer, timedOut, text);
+    if (text.size() > 199) std::abort();
+    return 0;
+}

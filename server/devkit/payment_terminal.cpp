@@ -1,0 +1,112 @@
+#include "server/devkit/payment_terminal.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "server/device/cash_reg.h"
+#include "server/device/device_hooks.h"
+#include "server/device/sql_manager.h"
+
+namespace devkit {
+
+namespace {
+
+constexpr uint8_t kHistoryPayment = 4;
+constexpr uint8_t kPaymentCard = 3;
+constexpr size_t kNumberWidth = 10;
+constexpr size_t kServiceTextChars = kTerminalServiceTextSize - 1;
+
+// The service index of "RavlT:" and the operation it runs.
+constexpr int kServiceOperations[] = {kPaySale, kPayCancelByCode, kPayCloseDay, kPayService};
+
+std::vector<std::string> SplitTabs(const std::string& text) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    for (;;) {
+        size_t tab = text.find('\t', start);
+        fields.push_back(text.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos) return fields;
+        start = tab + 1;
+    }
+}
+
+}  // namespace
+
+int64_t MinorUnits(double amount, int penny) { return std::llround(penny == 1 ? amount * 100.0 : amount); }
+
+const char* CurrencyText(int penny) { return penny == 1 ? "BYN" : "BYR"; }
+
+int CurrencyNumber(int penny) { return penny == 1 ? 933 : 974; }
+
+bool IsReversal(int operation) {
+    return operation == kPayCancel || operation == kPayCancelByCode || operation == kPayRefund;
+}
+
+bool WritePaymentHistory(ICashReg& terminal, int operation, double amount, const std::string& ticketNumber,
+                         const std::string& factoryNumber, const SysTime& date) {
+    CSqlManager* sql = terminal.sql.get();
+    if (!sql || !sql->IsConnected()) return false;
+    HistoryRecord row;
+    row.hDate = date.IsZero() ? LocalNow() : date;
+    row.operationType = kHistoryPayment;
+    row.paymentType = kPaymentCard;
+    row.summa = IsReversal(operation) ? -amount : amount;
+    row.ticketNumber = ticketNumber.substr(0, kNumberWidth);
+    row.factoryNumber = factoryNumber.substr(0, kNumberWidth);
+    // No notice: the linked video terminal is not told of the terminal's own rows.
+    return sql->InsertHistory(&terminal, 0, &row);
+}
+
+bool MarkClosedDay(ICashReg& terminal) {
+    CSqlManager* sql = terminal.sql.get();
+    return sql && sql->IsConnected() && sql->MarkZReport(terminal.eqId);
+}
+
+bool RunTerminalService(ICashReg& terminal, const std::string& command, std::string& answer, size_t answerSize,
+                        int notSupported) {
+    answer.clear();
+    const size_t prefix = std::strlen(kTerminalServicePrefix);
+    if (command.compare(0, prefix, kTerminalServicePrefix) != 0) return true;
+
+    const std::string args = command.substr(prefix);
+    std::vector<std::string> fields = SplitTabs(args);
+    const bool hasIndex = !args.empty();
+    const long index = hasIndex ? std::strtol(fields[0].c_str(), nullptr, 10) : 0;
+    const double amount = fields.size() > 1 ? std::strtod(fields[1].c_str(), nullptr) : 0.0;
+    std::string text = fields.size() > 2 ? fields[2].substr(0, kServiceTextChars) : std::string();
+    // A negative index names no operation either: refuse it like one above the table.
+    if (hasIndex && (index < 0 || index > 3)) {
+        terminal.lastError = notSupported;
+        return false;
+    }
+    int resultCode = 0;
+    if (!terminal.Payment(kServiceOperations[index], amount, text, kTerminalServiceTextSize, &resultCode, nullptr,
+                          nullptr))
+        return false;
+    // The answer is a text: a terminal's code may hold raw bytes, a zero ends it.
+    text.resize(std::min(text.find('\0'), text.size()));
+    answer = answerSize ? text.substr(0, answerSize - 1) : std::string();
+    return true;
+}
+
+CardPayment AskLinkedTerminal(const ICashReg& reg, int operation, double amount, const std::string& text) {
+    CardPayment out;
+    if (reg.paymTermId == 0) return out;
+    std::shared_ptr<ICashReg> terminal = FindLinkedDevice(reg.paymTermId);
+    if (!terminal || terminal->mode != kModePaymentTerminal) return out;
+    out.found = true;
+    out.text = text.substr(0, kRegisterPaymentTextSize - 1);
+    out.ok = terminal->Payment(operation, amount, out.text, kRegisterPaymentTextSize, &out.resultCode, &out.copies,
+                               &out.slip);
+    if (!out.ok) {
+        out.error = terminal->GetErrorText();
+        out.copies = 0;
+        out.slip.clear();
+    }
+    return out;
+}
+
+}  // namespace devkit

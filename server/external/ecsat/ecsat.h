@@ -1,0 +1,44 @@
+#pragma once
+// The Ecsat payment terminal's component: a vendor library in the plug-in folder, loaded for
+// each operation. Its export "PassOperation" takes eleven arguments (C calling convention):
+//   terminal id, operation (32-bit), amount in minor units as low and high 32-bit halves,
+//   currency text, the caller's text; out: result code (32-bit), error text, slip copies
+//   (32-bit), slip text, the new operation's code.
+// The three out texts are the component's: the server hands each back to the component's
+// "ReleaseText" once it has copied it. A component without either export cannot be used.
+#include <cstdint>
+#include <string>
+
+extern "C" {
+using EcsatPassOperation = void (*)(const char* terminalId, int32_t operation, uint32_t amountLow,
+                                    uint32_t amountHigh, const char* currency, const char* text, int32_t* resultCode,
+                                    char** errorText, int32_t* copies, char** slip, char** operationCode);
+using EcsatReleaseText = void (*)(char* text);
+}
+
+inline constexpr const char* kEcsatPassOperation = "PassOperation";
+inline constexpr const char* kEcsatReleaseText = "ReleaseText";
+
+enum EcsatComponentOperation : int32_t {
+    kEcsatSale = 0,
+    kEcsatCancel = 2,
+    kEcsatRefund = 3,
+    kEcsatCloseDay = 7,
+    kEcsatService = 50,
+};
+
+// What one call gave back, copied out of the component's texts.
+struct EcsatResult {
+    int32_t resultCode = 0;
+    int32_t copies = 0;
+    std::string errorText;
+    std::string slip;
+    bool hasSlip = false;
+    std::string operationCode;
+    bool hasOperationCode = false;
+};
+
+// Loads the component by name, calls the operation, copies and releases what it returned, and
+// unloads it. False when the library or one of its exports is missing.
+bool CallEcsatComponent(const std::string& componentName, const std::string& terminalId, int32_t operation,
+                        int64_t amount, const char* currency, const std::string& text, EcsatResult& result);

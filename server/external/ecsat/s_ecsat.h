@@ -1,0 +1,29 @@
+#pragma once
+// The Ecsat payment terminal (equipment type 38), driven through its vendor's component for
+// every operation. The component's COM form (interface 7) has no counterpart here and fails
+// with the OLE error; the library form is loaded from the plug-in folder.
+#include <string>
+
+#include "server/device/cash_reg.h"
+
+class CSEcsat final : public ICashReg {
+public:
+    static constexpr int kEqType = 38;
+    static constexpr int kInterfaceOle = 7;
+    enum Error : int { kLoadFailed = 1, kNotSupported = 2, kOleFailed = 3, kRefused = 255 };
+
+    CSEcsat(int eqId, const char* sectionId, int penny, uint8_t mode, const std::string& factoryNumber,
+            const std::string& eqInfo, bool com);
+
+    std::string GetName() override;
+    std::string GetErrorText() override;
+    bool Service(const std::string& command, std::string& answer, size_t answerSize) override;
+    bool Payment(int operation, double amount, std::string& text, size_t textSize, int* resultCode, int* copies,
+                 std::string* slip) override;
+
+private:
+    const std::string m_terminalId;   // at most 8 characters
+    const std::string m_component;    // at most 255 characters
+    const bool m_com;
+    std::string m_componentError;
+};

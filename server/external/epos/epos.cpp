@@ -1,0 +1,86 @@
+#include "server/external/epos/epos.h"
+
+#include "common/format.h"
+#include "server/devkit/vendor_component.h"
+
+namespace {
+
+// The lines of each payment operation 0 to 7.
+struct OperationLines {
+    const char* type;
+    const char* detail;   // nullptr: none
+    bool amount;
+    bool original;
+};
+
+constexpr OperationLines kLines[] = {
+    {"Sale", nullptr, true, false},          {"CloseDay", "ChequeFull", false, false},
+    {"Reversal", nullptr, true, true},       {"Reversal", nullptr, true, true},
+    {"Balance", nullptr, false, false},      {"Return", nullptr, true, false},
+    {"DayReport", "ChequeTotals", false, false}, {"DayReport", "ChequeFull", false, false},
+};
+
+std::string Escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string BuildEposRequest(int operation, int terminalId, const char* currency, int64_t amount,
+                             const std::string& text) {
+    if (operation < 0 || operation >= int(std::size(kLines))) return "";
+    const OperationLines& l = kLines[operation];
+    std::string r = "<OperationDataRq>\r\n";
+    r += Format("\t<CashId>%03d</CashId>\r\n", terminalId);
+    r += "\t<Scenary>Simple</Scenary>\r\n";
+    r += Format("\t<Currency>%s</Currency>\r\n", currency);
+    r += Format("\t<OperationType>%s</OperationType>\r\n", l.type);
+    if (l.amount) r += Format("\t<Amount>%lld</Amount>\r\n", (long long)amount);
+    if (l.detail) r += Format("\t<DetailReport>%s</DetailReport>\r\n", l.detail);
+    if (l.original) r += "\t<OriginalCode>" + Escaped(text) + "</OriginalCode>\r\n";
+    r += "</OperationDataRq>\r\n";
+    return r.substr(0, kEposMaxRequest);
+}
+
+int GetEposTagValue(const std::string* answer, const char* name, std::string& value, size_t size) {
+    value.clear();
+    if (!answer) return kEposNoAnswer;
+    if (!name || size == 0) return kEposBadCall;
+    const std::string open = std::string("<") + name + ">";
+    const std::string close = std::string("</") + name + ">";
+    const size_t at = answer->find(open);
+    if (at == std::string::npos) return 0;
+    const size_t end = answer->find(close);
+    // A closing tag before the opening one closes nothing.
+    if (end == std::string::npos || end < at + open.size()) return kEposBadAnswer;
+    value = answer->substr(at + open.size(), std::min(end - at - open.size(), size - 1));
+    return 0;
+}
+
+bool CallEposComponent(const std::string& componentName, const std::string& request, std::string& answer,
+                       bool& hasAnswer, int32_t& returned) {
+    answer.clear();
+    hasAnswer = false;
+    returned = 0;
+    devkit::CVendorComponent component;
+    if (!component.Load(componentName)) return false;
+    auto perform = reinterpret_cast<EposPerformCardOperation>(component.Symbol(kEposPerformCardOperation));
+    if (!perform) return false;
+    char* text = nullptr;
+    returned = perform(request.c_str(), &text);
+    // The text is the component's: read before the library goes.
+    if (text) {
+        answer = text;
+        hasAnswer = true;
+    }
+    return true;
+}

@@ -1,0 +1,40 @@
+#pragma once
+// The Epos payment terminal's component: a vendor library in the plug-in folder, loaded for
+// each operation. Its export "PerformCardOperation" (C calling convention) takes a small XML
+// request and the address of a text pointer, where it leaves its XML answer, and returns a
+// 32-bit number. The answer text stays the component's; the server copies it before the
+// library is unloaded.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+extern "C" {
+using EposPerformCardOperation = int32_t (*)(const char* request, char** answer);
+}
+
+inline constexpr const char* kEposPerformCardOperation = "PerformCardOperation";
+constexpr size_t kEposMaxRequest = 1023;
+
+enum EposError : int {
+    kEposLoadFailed = 1,
+    kEposNotSupported = 2,
+    kEposNoAnswer = 3,
+    kEposBadAnswer = 4,
+    kEposBadCall = 254,
+    kEposRefused = 255,
+};
+
+// The request for a payment operation, or "" for an operation the terminal does not know.
+// text: the code of the operation to cancel (its markup characters are escaped).
+std::string BuildEposRequest(int operation, int terminalId, const char* currency, int64_t amount,
+                             const std::string& text);
+
+// The text of an element: kept to size - 1 characters. 0 with the value (empty when the
+// element is absent), kEposBadAnswer when it is not closed, kEposNoAnswer without an answer,
+// kEposBadCall without a name or room.
+int GetEposTagValue(const std::string* answer, const char* name, std::string& value, size_t size);
+
+// Loads the component, runs the operation and unloads it; false when the library or its export
+// is missing. hasAnswer: the component left an answer (copied to `answer`).
+bool CallEposComponent(const std::string& componentName, const std::string& request, std::string& answer,
+                       bool& hasAnswer, int32_t& returned);

@@ -1,0 +1,105 @@
+#include "server/external/epos/s_epos.h"
+
+#include <cstdlib>
+#include <tuple>
+
+#include "server/control/device_factory.h"
+#include "server/devkit/payment_terminal.h"
+#include "server/external/epos/epos.h"
+
+namespace {
+
+CDeviceRegistrar g_registrar(CSEpos::kEqType, [](const EquipmentRecord& row, int penny) {
+    return std::make_shared<CSEpos>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.factoryNumber, row.eqInfo);
+});
+
+constexpr size_t kTerminalIdChars = 8;
+constexpr size_t kComponentChars = 255;
+constexpr size_t kNumberSize = 20;    // 19 characters
+constexpr size_t kTextSize = 256;     // 255 characters
+
+}  // namespace
+
+CSEpos::CSEpos(int eqId, const char* sectionId, int penny, uint8_t mode, const std::string& factoryNumber,
+               const std::string& eqInfo)
+    : ICashReg(eqId, sectionId, penny, mode),
+      m_terminalId(factoryNumber.substr(0, kTerminalIdChars)),
+      m_component(eqInfo.substr(0, kComponentChars)) {}
+
+std::string CSEpos::GetName() { return "ПТ \"Epos\""; }
+
+std::string CSEpos::GetErrorText() {
+    switch (lastError) {
+    case kEposLoadFailed: return "Ошибка загрузки DLL";
+    case kEposNotSupported: return "Операция не поддерживается";
+    case kEposNoAnswer: return "Ответ пустой";
+    case kEposBadAnswer: return "Ошибка в ответе";
+    case kEposBadCall: return "Ошибка в параметрах вызова";
+    case kEposRefused: return m_answerText;
+    default: return lastError < 0 ? ICashReg::GetErrorText() : "Неизвестная ошибка";
+    }
+}
+
+bool CSEpos::Service(const std::string& command, std::string& answer, size_t answerSize) {
+    return devkit::RunTerminalService(*this, command, answer, answerSize, kEposNotSupported);
+}
+
+bool CSEpos::Payment(int operation, double amount, std::string& text, size_t textSize, int* resultCode,
+                     int* copies, std::string* slip) {
+    lastError = 0;
+    if (resultCode) *resultCode = 0;
+    const std::string request =
+        BuildEposRequest(operation, int(std::strtol(m_terminalId.c_str(), nullptr, 10)), devkit::CurrencyText(penny),
+                         devkit::MinorUnits(amount, penny), text);
+    if (request.empty()) {
+        lastError = kEposNotSupported;
+        return false;
+    }
+    std::string answer;
+    bool hasAnswer = false;
+    int32_t returned = 0;
+    if (!CallEposComponent(m_component, request, answer, hasAnswer, returned)) {
+        lastError = kEposLoadFailed;
+        return false;
+    }
+    const std::string* given = hasAnswer ? &answer : nullptr;
+    std::string value;
+    int error = GetEposTagValue(given, "ResultCode", value, kNumberSize);
+    if (error == kEposNoAnswer) {
+        lastError = kEposNoAnswer;
+        return false;
+    }
+    // An unclosed result element leaves the decision to the number the component returned.
+    const long result = error == kEposBadAnswer ? long(returned) : std::strtol(value.c_str(), nullptr, 10);
+    if (resultCode) *resultCode = int(result);
+    std::string originalCode;
+    if (result == 0) {
+        // Every element is read before anything is recorded: a broken answer records nothing.
+        std::string count, cheque;
+        for (auto [name, out, size] : {std::tuple{"ChequeCount", &count, kNumberSize},
+                                       std::tuple{"ChequeText", &cheque, answer.size() + 1},
+                                       std::tuple{"OriginalCode", &originalCode, kNumberSize}}) {
+            if (GetEposTagValue(given, name, *out, size) != 0) {
+                lastError = kEposBadAnswer;
+                break;
+            }
+        }
+        if (lastError == 0) {
+            m_answerText.clear();
+            if (copies) *copies = int(std::strtol(count.c_str(), nullptr, 10));
+            if (slip) *slip = cheque;
+            if (operation == devkit::kPayCloseDay) {
+                devkit::MarkClosedDay(*this);
+            } else if (operation == devkit::kPaySale || devkit::IsReversal(operation)) {
+                const std::string ticket = operation == devkit::kPaySale ? originalCode : text;
+                devkit::WritePaymentHistory(*this, operation, amount, ticket, m_terminalId);
+            }
+        } else {
+            originalCode.clear();
+        }
+    } else {
+        lastError = GetEposTagValue(given, "ResultText", m_answerText, kTextSize) == 0 ? kEposRefused : kEposBadAnswer;
+    }
+    if (textSize > 0) text = originalCode.substr(0, textSize - 1);
+    return lastError == 0;
+}

@@ -1,0 +1,129 @@
+#include "server/external/trpos/s_trpos.h"
+
+#include <cctype>
+#include <cstdlib>
+
+#include "server/control/device_factory.h"
+#include "server/device/sql_manager.h"
+#include "server/devkit/payment_terminal.h"
+
+namespace {
+
+CDeviceRegistrar g_registrar(CSTRPos::kEqType, [](const EquipmentRecord& row, int penny) {
+    return std::make_shared<CSTRPos>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber,
+                                     int(EqNumber(row.compsw)));
+});
+
+constexpr unsigned kFlagCloseDay = 2;
+constexpr unsigned kFlagService = 0;
+
+}  // namespace
+
+CSTRPos::CSTRPos(int eqId, const char* sectionId, int penny, uint8_t mode, uint8_t netNumber, int timeoutSeconds)
+    : ICashReg(eqId, sectionId, penny, mode), m_link(netNumber, timeoutSeconds) {}
+
+CSTRPos::~CSTRPos() = default;
+
+std::string CSTRPos::GetName() { return "ПТ \"TR-POS32\""; }
+
+std::string CSTRPos::GetErrorText() {
+    switch (lastError) {
+    case kTRPosBadLength: return "Неверная длина параметра";
+    case kTRPosBadValue: return "Недопустимое значение параметра";
+    case kTRPosLinkError: return "Ошибка связи с TR-POS";
+    case kTRPosNoMemory: return "Ошибка выделения памяти";
+    case kTRPosTimeout: return "Тайм-аут";
+    case kTRPosBadTagLength: return "Неверная длина тега";
+    case kTRPosWrongTerminal: return "Несовпадение номера терминала";
+    case kTRPosNotSupported: return "Операция не поддерживается";
+    case kTerminalError: return m_answerText;
+    default: return lastError < 0 ? ICashReg::GetErrorText() : "Неизвестная ошибка";
+    }
+}
+
+void CSTRPos::GetInfo(std::string& info, size_t size, int& flag) {
+    info = std::string("TR-POS32").substr(0, size ? size - 1 : 0);
+    flag = m_link.Ping() ? 1 : 0;
+}
+
+bool CSTRPos::Service(const std::string& command, std::string& answer, size_t answerSize) {
+    return devkit::RunTerminalService(*this, command, answer, answerSize, kTRPosNotSupported);
+}
+
+uint64_t CSTRPos::NextErn() {
+    HistoryRecord last;
+    if (!sql || !sql->IsConnected() || !sql->GetLastHistoryRow(eqId, &last)) return 1;
+    // A number marked after a closed day ('Z' first) starts the count again.
+    if (last.ticketNumber.empty() || !std::isdigit(uint8_t(last.ticketNumber[0]))) return 1;
+    return std::strtoull(last.ticketNumber.c_str(), nullptr, 10) + 1;
+}
+
+bool CSTRPos::Ask(const std::string& command, uint64_t ern, unsigned flag, uint64_t amount, TRPosAnswer& answer) {
+    int error = kTRPosOk;
+    const std::string request = BuildTRPosRequest(command, m_link.terminal, ern, flag, amount, error);
+    if (error == kTRPosOk) error = m_link.Exchange(request, answer);
+    lastError = error;
+    return error == kTRPosOk;
+}
+
+bool CSTRPos::Payment(int operation, double amount, std::string& text, size_t textSize, int* resultCode,
+                      int* copies, std::string* slip) {
+    lastError = 0;
+    if (resultCode) *resultCode = 0;
+    if (copies) *copies = 0;
+    uint64_t ern = NextErn();
+    std::string command;
+    unsigned flag = 0;
+    bool money = true;
+    switch (operation) {
+    case devkit::kPaySale: command = "PUR"; break;
+    case devkit::kPayCloseDay: command = "SRV", flag = kFlagCloseDay, money = false; break;
+    case devkit::kPayCancel:
+    case devkit::kPayCancelByCode:
+        command = "VOI";
+        if (!text.empty()) ern = std::strtoull(text.c_str(), nullptr, 10);
+        break;
+    case devkit::kPayService: command = "SRV", flag = kFlagService, money = false; break;
+    default: lastError = kTRPosNotSupported; return false;
+    }
+    const int64_t units = money ? devkit::MinorUnits(amount, penny) : 0;
+    // A negative amount has no twelve-digit form.
+    if (units < 0) {
+        lastError = kTRPosBadValue;
+        return false;
+    }
+    TRPosAnswer answer;
+    if (!Ask(command, ern, flag, uint64_t(units), answer)) return false;
+    bool timedOut = false;
+    std::string message;
+    bool approved = CheckTRPosAnswer(answer, timedOut, message);
+    if (!approved && timedOut) {
+        // The terminal lost its host's answer: its journal knows how the operation ended.
+        if (!Ask("JRN", ern, 0, 0, answer)) return false;
+        approved = CheckTRPosAnswer(answer, timedOut, message);
+    }
+    if (!approved) {
+        if (resultCode && answer.code.size() == 2)
+            *resultCode = int(uint8_t(answer.code[0])) * 256 + uint8_t(answer.code[1]);
+        lastError = kTerminalError;
+        m_answerText = message;
+        return false;
+    }
+    if (operation == devkit::kPaySale || operation == devkit::kPayCancel || operation == devkit::kPayCancelByCode) {
+        SysTime when = LocalNow();
+        if (answer.hasDate) when.day = uint16_t(answer.day), when.month = uint16_t(answer.month);
+        if (answer.hasTime) when.hour = uint16_t(answer.hour), when.minute = uint16_t(answer.minute);
+        when.second = 0;
+        when.milliseconds = 0;
+        devkit::WritePaymentHistory(*this, operation, amount, std::to_string(ern), std::to_string(m_link.terminal),
+                                    when);
+    } else if (operation == devkit::kPayCloseDay) {
+        devkit::MarkClosedDay(*this);
+    }
+    if (answer.hasSlip) {
+        if (copies) *copies = 1;
+        if (slip) *slip = answer.slip;
+    }
+    text = textSize ? std::to_string(ern).substr(0, textSize - 1) : std::string();
+    return true;
+}

@@ -1,0 +1,35 @@
+#pragma once
+// The TR-POS32 payment terminal (equipment type 56): sale, cancel, close of day and the
+// terminal's service operation over its TCP link. Each request carries a receipt number (ERN),
+// one more than the number of the terminal's newest history row (1 after a closed day); an
+// answer that timed out at the terminal is followed by a journal request for the same ERN.
+#include <string>
+
+#include "server/device/cash_reg.h"
+#include "server/external/trpos/trpos.h"
+
+class CSTRPos final : public ICashReg {
+public:
+    static constexpr int kEqType = 56;
+    static constexpr int kTerminalError = 255;
+
+    CSTRPos(int eqId, const char* sectionId, int penny, uint8_t mode, uint8_t netNumber, int timeoutSeconds);
+    ~CSTRPos() override;
+
+    CClientSocket* GetClientSocket() override { return &m_link; }
+    std::string GetName() override;
+    std::string GetErrorText() override;
+    void GetInfo(std::string& info, size_t size, int& flag) override;
+    bool Service(const std::string& command, std::string& answer, size_t answerSize) override;
+    bool Payment(int operation, double amount, std::string& text, size_t textSize, int* resultCode, int* copies,
+                 std::string* slip) override;
+
+private:
+    uint64_t NextErn();
+    // Builds and sends one request; false with lastError set when no answer could be read.
+    bool Ask(const std::string& command, uint64_t ern, unsigned flag, uint64_t amount, TRPosAnswer& answer);
+
+    std::string m_answerText;   // the last refusal's message
+    // Last member: its event thread ends before anything it reaches is gone.
+    CTRPos m_link;
+};

@@ -1,0 +1,159 @@
+// The Ecsat terminal inside the server's equipment table, with the stand-in vendor component in
+// the plug-in folder, driven by SERVICE "RavlT:" lines and by payments as a register asks.
+#include <gtest/gtest.h>
+
+#include "common/format.h"
+#include "common/reg_config.h"
+#include "common/registry.h"
+#include "server/device/cash_reg.h"
+#include "server/devkit/payment_terminal.h"
+#include "server/devkit/vendor_component.h"
+#include "tests/sim/payment_component/component_control.h"
+#include "tests/support/family/family_fixture.h"
+
+namespace {
+
+constexpr int kTerminalId = 38;
+constexpr int kComId = 39;
+constexpr int kEmptyId = 40;
+constexpr int kMissingId = 41;
+
+class EcsatTest : public FamilyTest {
+protected:
+    void SetUp() override {
+        FamilyTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_EQ(RegSetString(RegHive::LocalMachine, CRegConfig::kKey, devkit::kPluginDirValue,
+                               RAVLEN_TEST_PLUGIN_DIR),
+                  RegStatus::Ok);
+        component = std::make_unique<sim::PayComponentControl>(RAVLEN_TEST_PLUGIN_DIR);
+        ASSERT_TRUE(component->Loaded());
+        ServerSqlFlags flags;
+        flags.penny = true;
+        UseFlags(flags);
+        // The row's folder is no folder of the server's: the library comes from the plug-in folder.
+        AddEquipment(Row(kTerminalId, "C:\\Vendor\\TestPayComponent.dll"));
+        FamilyRow com = Row(kComId, "{A2228192-3562-4A36-A1D4-0F9C2E81EFA2}");
+        com.interface = 7;
+        AddEquipment(com);
+        AddEquipment(Row(kEmptyId, "TestEmptyComponent.dll"));
+        AddEquipment(Row(kMissingId, "/usr/lib/NoSuchComponent.so"));
+        FamilyTest::StartServer();
+        if (HasFatalFailure()) return;
+        device = table->Lookup(kTerminalId);
+        ASSERT_TRUE(device);
+    }
+
+    void TearDown() override {
+        FamilyTest::TearDown();
+        if (component) {
+            EXPECT_EQ(component->Outstanding(), 0) << "texts of the component not released";
+        }
+        component.reset();
+    }
+
+    static FamilyRow Row(int eqId, const std::string& eqInfo) {
+        FamilyRow row;
+        row.eqId = eqId;
+        row.eqType = 38;
+        row.mode = kModePaymentTerminal;
+        row.factoryNumber = "1234567890";
+        row.eqInfo = eqInfo;
+        return row;
+    }
+
+    std::string Service(const std::string& args, int eqId = kTerminalId) {
+        return Command(Format("SERVICE:%d;%s", eqId, args.c_str()));
+    }
+
+    std::unique_ptr<sim::PayComponentControl> component;
+    std::shared_ptr<ICashReg> device;
+};
+
+class EcsatBackends : public EcsatTest {};
+
+TEST_P(EcsatBackends, ASaleIsRecordedWithTheComponentsCode) {
+    EXPECT_EQ(Service("RavlT:0\t12.50"), "OK:000123");
+    EXPECT_EQ(component->LastCall(), "12345678|0|1250|0|BYN|");
+    const std::string row = Format(" FROM history WHERE eqId = %d", kTerminalId);
+    EXPECT_EQ(db->Count("SELECT COUNT(*)" + row), 1);
+    EXPECT_EQ(db->Number("SELECT operationType" + row), 4);
+    EXPECT_EQ(db->Number("SELECT paymentType" + row), 3);
+    EXPECT_DOUBLE_EQ(db->Number("SELECT summa" + row), 12.5);
+    EXPECT_EQ(db->Scalar("SELECT ticketNumber" + row), "000123");
+    EXPECT_EQ(db->Scalar("SELECT factoryNumber" + row), "12345678");
+}
+
+TEST_P(EcsatTest, EachOperationReachesTheComponentWithItsNumber) {
+    struct Case {
+        int operation;
+        double amount;
+        std::string text;
+        std::string call;
+        long rows;        // history rows after the call
+    } cases[] = {
+        {devkit::kPaySale, 50000000, "", "12345678|0|705032704|1|BYN|", 1},   // 5e9 minor units
+        {devkit::kPayCancel, 2, "000123", "12345678|2|200|0|BYN|000123", 2},
+        {devkit::kPayCancelByCode, 2, "000124", "12345678|2|200|0|BYN|000124", 3},
+        {devkit::kPayService, 0, "", "12345678|50|0|0|BYN|", 3},
+        {devkit::kPayRefund, 10, "000125", "12345678|3|1000|0|BYN|000125", 4},
+        {devkit::kPayCloseDay, 0, "", "12345678|7|0|0|BYN|", 4},
+    };
+    for (const Case& c : cases) {
+        std::string text = c.text, slip;
+        int result = -1, copies = 0;
+        ASSERT_TRUE(device->Payment(c.operation, c.amount, text, 21, &result, &copies, &slip)) << c.operation;
+        EXPECT_EQ(component->LastCall(), c.call);
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(copies, 1);
+        EXPECT_EQ(slip, "SLIP");
+        EXPECT_EQ(text, "000123");
+        EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history"), c.rows) << c.operation;
+    }
+    EXPECT_DOUBLE_EQ(db->Number("SELECT summa FROM history WHERE ticketNumber = 'Z000125'"), -10);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE ticketNumber NOT LIKE 'Z%'"), 0);
+
+    std::string text;
+    EXPECT_FALSE(device->Payment(6, 1, text, 21, nullptr, nullptr, nullptr));
+    EXPECT_EQ(device->GetErrorText(), "Операция не поддерживается");
+    EXPECT_EQ(Service("RavlT:4"), "ERROR:Операция не поддерживается");
+    EXPECT_EQ(component->Calls(), int(std::size(cases)));
+}
+
+TEST_P(EcsatTest, ResultCodesAboveNinetyNineAreRefusals) {
+    struct Case {
+        int32_t code;
+        const char* error;
+        bool ok;
+    } cases[] = {{99, nullptr, true}, {100, "Отказ банка", false}, {-1, "Нет связи", false}, {500, nullptr, false}};
+    for (const Case& c : cases) {
+        component->PlayPass(c.code, c.error, 0, nullptr, c.ok ? "42" : nullptr);
+        std::string text = "old";
+        int result = 7;
+        EXPECT_EQ(device->Payment(devkit::kPaySale, 1, text, 21, &result, nullptr, nullptr), c.ok) << c.code;
+        EXPECT_EQ(result, c.ok ? 0 : c.code);
+        EXPECT_EQ(text, c.ok ? "42" : "");
+        if (!c.ok) {
+            EXPECT_EQ(device->GetErrorText(), c.error ? c.error : "") << c.code;
+        }
+    }
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history"), 1);
+}
+
+TEST_P(EcsatTest, ComponentsThatCannotBeUsedLeaveNoTrace) {
+    EXPECT_EQ(Service("RavlT:0\t1", kEmptyId), "ERROR:Ошибка загрузки DLL");
+    EXPECT_EQ(Service("RavlT:0\t1", kMissingId), "ERROR:Ошибка загрузки DLL");
+    EXPECT_EQ(Service("RavlT:0\t1", kComId), "ERROR:Ошибка OLE объекта");
+    const std::string log = LogText();
+    size_t lines = 0;
+    for (size_t at = log.find("OLE Error ("); at != std::string::npos; at = log.find("OLE Error (", at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u);
+    EXPECT_EQ(component->Calls(), 0);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history"), 0);
+}
+
+}  // namespace
+
+SQL_BACKENDS(EcsatBackends);
+INSTANTIATE_TEST_SUITE_P(Sqlite, EcsatTest, ::testing::Values(SqlBackend::Sqlite),
+                         [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });

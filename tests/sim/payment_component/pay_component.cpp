@@ -1,0 +1,125 @@
+// A vendor component as the terminals see it: "PassOperation" with its released texts, and
+// "PerformCardOperation" with its answer text. It plays what the test set and records each call;
+// the test keeps the library loaded, so its state lives across the server's loads and unloads.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace {
+
+std::mutex g_lock;
+int g_calls = 0;
+int g_outstanding = 0;   // texts handed out and not yet released
+std::string g_lastCall;
+
+struct PassPlay {
+    int32_t result = 0;
+    bool hasError = false;
+    std::string error;
+    int32_t copies = 1;
+    bool hasSlip = true;
+    std::string slip = "SLIP";
+    bool hasCode = true;
+    std::string code = "000123";
+} g_pass;
+
+struct PerformPlay {
+    bool hasAnswer = true;
+    std::string answer = "<OperationDataRs><ResultCode>0</ResultCode><OriginalCode>778899</OriginalCode>"
+                         "<ChequeCount>2</ChequeCount><ChequeText>CHEQUE</ChequeText></OperationDataRs>";
+    int32_t value = 0;
+    std::string held;   // the answer handed out stays ours
+} g_perform;
+
+char* Give(const std::string& text) {
+    char* p = static_cast<char*>(std::malloc(text.size() + 1));
+    std::memcpy(p, text.c_str(), text.size() + 1);
+    ++g_outstanding;
+    return p;
+}
+
+}  // namespace
+
+extern "C" {
+
+void PassOperation(const char* terminalId, int32_t operation, uint32_t amountLow, uint32_t amountHigh,
+                   const char* currency, const char* text, int32_t* resultCode, char** errorText, int32_t* copies,
+                   char** slip, char** operationCode) {
+    std::lock_guard lock(g_lock);
+    ++g_calls;
+    char line[512];
+    std::snprintf(line, sizeof line, "%s|%d|%u|%u|%s|%s", terminalId, int(operation), unsigned(amountLow),
+                  unsigned(amountHigh), currency, text);
+    g_lastCall = line;
+    *resultCode = g_pass.result;
+    *copies = g_pass.copies;
+    *errorText = g_pass.hasError ? Give(g_pass.error) : nullptr;
+    *slip = g_pass.hasSlip ? Give(g_pass.slip) : nullptr;
+    *operationCode = g_pass.hasCode ? Give(g_pass.code) : nullptr;
+}
+
+void ReleaseText(char* text) {
+    std::lock_guard lock(g_lock);
+    if (!text) return;
+    --g_outstanding;
+    std::free(text);
+}
+
+int32_t PerformCardOperation(const char* request, char** answer) {
+    std::lock_guard lock(g_lock);
+    ++g_calls;
+    g_lastCall = request ? request : "";
+    g_perform.held = g_perform.answer;
+    *answer = g_perform.hasAnswer ? g_perform.held.data() : nullptr;
+    return g_perform.value;
+}
+
+// The test's controls.
+void TestComponent_Reset() {
+    std::lock_guard lock(g_lock);
+    g_calls = 0;
+    g_outstanding = 0;
+    g_lastCall.clear();
+    g_pass = PassPlay{};
+    g_perform = PerformPlay{};
+}
+
+// Texts null: the component returns none.
+void TestComponent_PlayPass(int32_t result, const char* error, int32_t copies, const char* slip, const char* code) {
+    std::lock_guard lock(g_lock);
+    g_pass.result = result;
+    g_pass.hasError = error != nullptr;
+    g_pass.error = error ? error : "";
+    g_pass.copies = copies;
+    g_pass.hasSlip = slip != nullptr;
+    g_pass.slip = slip ? slip : "";
+    g_pass.hasCode = code != nullptr;
+    g_pass.code = code ? code : "";
+}
+
+void TestComponent_PlayPerform(const char* answer, int32_t value) {
+    std::lock_guard lock(g_lock);
+    g_perform.hasAnswer = answer != nullptr;
+    g_perform.answer = answer ? answer : "";
+    g_perform.value = value;
+}
+
+int TestComponent_Calls() {
+    std::lock_guard lock(g_lock);
+    return g_calls;
+}
+
+int TestComponent_Outstanding() {
+    std::lock_guard lock(g_lock);
+    return g_outstanding;
+}
+
+// Copies the last call's record into the buffer.
+void TestComponent_LastCall(char* buffer, size_t size) {
+    std::lock_guard lock(g_lock);
+    std::snprintf(buffer, size, "%s", g_lastCall.c_str());
+}
+}

@@ -1,0 +1,92 @@
+#pragma once
+// The Yarus P2100 terminal: its UDP port 5757 on a loopback address of its own, answering the
+// server's datagrams from a script (or approving), and its TCP side that connects to the server
+// and sends slips. It checks the datagrams: sequence numbers one up each time, 19 bytes, or the
+// 12-byte repeat only after an "ask again" answer and with the same UN, known operations,
+// amount and currency only where they belong.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/sim/harness/net_peers.h"
+#include "tests/sim/harness/violations.h"
+
+namespace sim {
+
+struct YarusDatagram {
+    std::string bytes;
+    uint32_t sequence = 0;
+    uint64_t un = 0;
+    int operation = -1;     // -1 in a repeat
+    int32_t amount = 0;
+    uint16_t currency = 0;
+};
+
+struct YarusOperation {
+    int operation = 0;
+    int32_t amount = 0;
+    uint16_t currency = 0;
+};
+
+class YarusSim {
+public:
+    // One answer to one datagram.
+    struct Answer {
+        enum Kind { Status, Silence, Raw } kind = Status;
+        uint8_t status = 2;
+        std::string data;            // after the UN
+        bool otherUn = false;        // echo a UN that is not the request's
+        std::string raw;             // Raw: these bytes after the sequence number
+        int delayMs = 0;             // sent this late
+        std::string slip;            // sent over TCP (kind first) before the answer
+    };
+
+    YarusSim(std::string address, bool penny);
+    ~YarusSim();
+    YarusSim(const YarusSim&) = delete;
+    YarusSim& operator=(const YarusSim&) = delete;
+
+    bool Valid() const { return m_udp.Valid(); }
+    const std::string& Address() const { return m_address; }
+    void SetServerPort(int port) { m_serverPort = port; }
+    // Answers for the next datagrams, in order; once used up, every operation is approved.
+    void Script(std::vector<Answer> answers);
+
+    // A slip message (kind first) over a new TCP connection from `source` (the terminal's own
+    // address when empty); true when the server acknowledged it with 0x04.
+    bool SendSlip(const std::string& message, const std::string& source = "");
+
+    std::vector<YarusDatagram> Datagrams() const;
+    std::vector<YarusOperation> Done() const;
+    std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
+
+    static const std::string kApprovalData;   // what an approval carries
+
+private:
+    void Serve();
+    void Handle(const std::string& bytes, int fromPort);
+    bool Check(const std::string& bytes, YarusDatagram& d);
+
+    const std::string m_address;
+    const bool m_penny;
+    UdpPeer m_udp;
+    std::atomic<int> m_serverPort{0};
+    std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
+    mutable std::mutex m_lock;
+    std::deque<Answer> m_script;
+    std::vector<YarusDatagram> m_datagrams;
+    std::vector<YarusOperation> m_done;
+    bool m_haveSequence = false;
+    uint32_t m_lastSequence = 0;
+    bool m_repeatAllowed = false;
+    YarusDatagram m_current;   // the operation being answered
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+}  // namespace sim
