@@ -120,6 +120,26 @@ TEST_P(OplatiDevice, FinalRefusalsGiveTheirCodesAndNoHistory) {
     EXPECT_EQ(db->Count(kRows), 0);
 }
 
+// The service's waits have no end of their own; ours do, and leave the order to be withdrawn.
+TEST_P(OplatiDevice, WaitsEndAtTheirDeadlineAsTimeExpired) {
+    auto d = Make();
+    SetTimeout("oplati.consumer", 40);
+    service.SetConsumerPolls(1000000);
+    auto r = Run(*d, kOplatiPay, 1);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(d->lastError, 4);
+    EXPECT_EQ(Key("Order"), "") << "nothing was ordered yet";
+
+    SetTimeout("oplati.result", 40);
+    service.SetConsumerPolls(0);
+    service.SetPaymentOutcome(1000000, 1);
+    r = Run(*d, kOplatiPay, 1);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(d->GetErrorText(), "Время истекло");
+    EXPECT_NE(Key("Order"), "");
+    EXPECT_EQ(db->Count(kRows), 0);
+}
+
 TEST_P(OplatiDevice, ReturnAndAnnulmentReverseThePaymentInTheTextBuffer) {
     auto d = Make(1);
     d->receiptNumber = 7;
