@@ -34,7 +34,6 @@ void Int(const json& j, const char* key, int& out) {
     if (!v) return;
     if (v->is_boolean()) { out = v->get<bool>() ? 1 : 0; return; }
     if (!v->is_number()) WrongKind(key);
-    double d = v->is_number_float() ? std::trunc(v->get<double>()) : 0;
     if (v->is_number_unsigned()) {
         auto u = v->get<uint64_t>();
         if (u > uint64_t(std::numeric_limits<int>::max())) WrongKind(key);
@@ -44,6 +43,7 @@ void Int(const json& j, const char* key, int& out) {
         if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max()) WrongKind(key);
         out = int(i);
     } else {
+        double d = std::trunc(v->get<double>());
         if (!(d >= std::numeric_limits<int>::min() && d <= std::numeric_limits<int>::max())) WrongKind(key);
         out = int(d);
     }
