@@ -52,7 +52,7 @@ std::string CIniFile::Text() const {
     return out;
 }
 
-bool CIniFile::Save(const std::string& path) const { return WriteFileAtomically(path, Text(), 0644); }
+bool CIniFile::Save(const std::string& path, unsigned mode) const { return WriteFileAtomically(path, Text(), mode); }
 
 bool CIniFile::SameName(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -101,4 +101,8 @@ void CIniFile::Set(std::string_view section, std::string_view key, std::string_v
             return;
         }
     s->lines.push_back(std::string(key) + "=" + std::string(value));
+}
+
+void CIniFile::Remove(std::string_view section, std::string_view key) {
+    if (Section* s = Find(section)) std::erase_if(s->lines, [&](const std::string& l) { return KeyOf(l, key); });
 }

@@ -11,7 +11,8 @@ public:
     // Reads the file; false (and an empty object) when it cannot be read.
     bool Load(const std::string& path);
     void Parse(std::string_view text);
-    bool Save(const std::string& path) const;
+    // mode: files holding secrets are saved 0600.
+    bool Save(const std::string& path, unsigned mode = 0644) const;
     std::string Text() const;
 
     // The raw lines of a section (blank lines and comments left out), as the profile
@@ -21,6 +22,8 @@ public:
     std::string Get(std::string_view section, std::string_view key, std::string_view def = {}) const;
     // Replaces the key's value, or appends the line (and the section) when missing.
     void Set(std::string_view section, std::string_view key, std::string_view value);
+    // Deletes every line of the key in the section.
+    void Remove(std::string_view section, std::string_view key);
 
 private:
     struct Section {

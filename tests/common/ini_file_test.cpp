@@ -31,3 +31,17 @@ TEST(IniFile, SetReplacesOrAppendsAndSaveReadsBack) {
     EXPECT_FALSE(back.Load(dir.Path() + "/missing.ini"));
     EXPECT_TRUE(back.SectionLines("S").empty());
 }
+
+TEST(IniFile, RemoveDeletesTheKeyAndSecretsAreSavedPrivately) {
+    TempDir dir;
+    std::string path = dir.Path() + "/t.ini";
+    CIniFile ini;
+    ini.Parse("[S]\nOrder=1\nkeep=2\norder=3\n[T]\nOrder=4\n");
+    ini.Remove("s", "ORDER");
+    ini.Remove("absent", "Order");
+    EXPECT_EQ(ini.Text(), "[S]\r\nkeep=2\r\n[T]\r\nOrder=4\r\n");
+    ASSERT_TRUE(ini.Save(path, 0600));
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
