@@ -94,6 +94,19 @@ bool CSOplati::Fail(const OplatiError& error, int* code) {
     return false;
 }
 
+// The payment-terminal contract's form: each result only where the caller asked for it, and a
+// receipt text only when there is one.
+bool CSOplati::Payment(int operation, double amount, std::string& text, size_t textSize, int* resultCode,
+                       int* copies, std::string* slip) {
+    int code = 0, count = 0;
+    std::string printText;
+    const bool ok = Payment(operation, amount, text, textSize, code, count, printText);
+    if (resultCode) *resultCode = code;
+    if (copies) *copies = count;
+    if (slip && !printText.empty()) *slip = std::move(printText);
+    return ok;
+}
+
 bool CSOplati::Payment(int operation, double amount, std::string& text, size_t textSize, int& code, int& copies,
                        std::string& printText) {
     m_errorText.clear();

@@ -46,7 +46,9 @@ public:
     std::string GetErrorText() override;
     // text: payment id in/out (textSize 0: no buffer); copies and printText: what to print.
     bool Payment(int operation, double amount, std::string& text, size_t textSize, int& code, int& copies,
-                 std::string& printText) override;
+                 std::string& printText);
+    bool Payment(int operation, double amount, std::string& text, size_t textSize, int* resultCode, int* copies,
+                 std::string* slip) override;
 
     unsigned receiptNumber = 0;
     unsigned cancelledReceiptNumber = 0;
