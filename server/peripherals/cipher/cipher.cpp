@@ -223,6 +223,7 @@ bool CCipher711::SendAndWait(const std::string& bytes, Awaiting what, std::chron
     bool sent = Port().Write(bytes.data(), bytes.size());
     lock.lock();
     const bool ready = sent && m_answered.wait_for(lock, limit, [this] { return m_ready; });
+    silent = !ready;
     // Whatever comes after this is late and belongs to no request.
     m_awaiting = Awaiting::Nothing;
     return ready;

@@ -136,6 +136,7 @@ public:
     uint8_t recordSequence = 0;  // 0 to 9, restarts at each hello
     uint8_t pluSequence = 0;     // 0 to 9, runs on across loads
     uint8_t answerCommand = 0;   // of the last good answer
+    bool silent = false;         // the last exchange got no answer at all
     std::string answerData;
 
 protected:

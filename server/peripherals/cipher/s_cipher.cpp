@@ -68,7 +68,10 @@ std::string CSCipher711::GetErrorText() {
     }
 }
 
-bool CSCipher711::Ready() { return true; }
+bool CSCipher711::Ready() {
+    lastError = kCipherOk;
+    return true;
+}
 
 bool CSCipher711::SendPlu(const OfflinePluRecord& plu) {
     if (!KnownVariant()) return lastError == kCipherOk;
@@ -77,7 +80,6 @@ bool CSCipher711::SendPlu(const OfflinePluRecord& plu) {
 }
 
 bool CSCipher711::LoadPlu(bool markedOnly) {
-    lastError = kCipherOk;
     if (!Ready()) return false;
     lastError = Hello();
     if (lastError != kCipherOk) return false;
@@ -159,9 +161,9 @@ bool CSCipher711::ImportRecords(long total) {
 }
 
 bool CSCipher711::ReadHistory() {
-    lastError = kCipherOk;
     m_importStamp = LocalNow();
     if (!Ready()) return false;
+    lastError = kCipherOk;
     if (!KnownVariant()) {
         lastError = kCipherUnknownFirmware;
         return false;
@@ -203,8 +205,11 @@ const char* CSCipher8000::Model() const { return "Cipher CPT-8000"; }
 bool CSCipher8000::Ready() {
     // The terminal keeps its own rate; after the port opened (or the terminal stopped answering)
     // the two are aligned again before the next command.
-    if (!Port().open) m_aligned = false;
-    if (m_aligned) return true;
+    if (!Port().open || silent) m_aligned = false;
+    if (m_aligned) {
+        lastError = kCipherOk;
+        return true;
+    }
     if (!Port().valid || !Port().open || Port().isVirtual) {
         lastError = kCipherPortOff;
         return false;
@@ -215,5 +220,6 @@ bool CSCipher8000::Ready() {
         return false;
     }
     m_aligned = true;
+    lastError = kCipherOk;
     return true;
 }

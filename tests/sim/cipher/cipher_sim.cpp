@@ -101,6 +101,11 @@ void CipherSim::SetFault(Fault fault, int count, std::chrono::milliseconds late)
     m_late = late;
 }
 
+void CipherSim::SetTerminalRate(uint32_t rate) {
+    std::lock_guard lock(m_lock);
+    m_rate = rate;
+}
+
 std::vector<CipherGoods> CipherSim::Goods() const {
     std::lock_guard lock(m_lock);
     return m_goods;

@@ -46,6 +46,9 @@ public:
     // From the next answer on; `count` answers (0: all later ones).
     void SetFault(Fault fault, int count = 0, std::chrono::milliseconds late = std::chrono::milliseconds(0));
 
+    // The terminal was reset to another rate.
+    void SetTerminalRate(uint32_t rate);
+
     std::vector<CipherGoods> Goods() const;
     int Clears() const;
     bool LoadFinished() const;

@@ -210,6 +210,13 @@ TEST_P(CipherSqlite, Cpt8000AlignsTheTerminalsRateBeforeItsFirstCommand) {
     EXPECT_EQ(terminal->TerminalRate(), 19200u);
     EXPECT_EQ(GoodsText(terminal->Goods()), "1234/Молоко 2,5%/56.40/2|");
     EXPECT_EQ(Command("GET_INFO:36"), "OK:12345678\t1\tТСД \"Cipher CPT-8000\"");
+
+    // A terminal that went back to another rate is silent once, then aligned again.
+    terminal->SetTerminalRate(4800);
+    ExpectViolation("command at another rate");
+    EXPECT_EQ(Command("GET_INFO:36"), "OK:\t0\tТСД \"Cipher CPT-8000\"");
+    EXPECT_EQ(Command("GET_INFO:36"), "OK:12345678\t1\tТСД \"Cipher CPT-8000\"");
+    EXPECT_EQ(terminal->TerminalRate(), 19200u);
 }
 
 TEST_P(CipherSqlite, Cpt8000ThatEchoesAtNoRateIsOff) {
