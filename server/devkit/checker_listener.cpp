@@ -3,11 +3,19 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include "common/timeouts.h"
 #include "platform/unique_fd.h"
 
 namespace devkit {
 
 namespace {
+
+using namespace std::chrono_literals;
+
+const char* const kGatherKey = "checker.gather";
+constexpr std::chrono::milliseconds kGatherTime = 100ms;
+constexpr uint32_t kIdleWait = 1000;   // the listener's own event wait
+constexpr size_t kMaxPending = 1024;
 
 // True when the address belongs to this host: only then can a socket be bound to it.
 bool IsLocalAddress(in_addr address) {
@@ -25,11 +33,42 @@ CheckerPorts MakeCheckerPorts(int port, bool udp) { return udp ? CheckerPorts{0,
 
 bool CheckerWantsUdp(const std::string& portNumber) { return portNumber == "UDP"; }
 
+void CCheckerListener::Answer(int connection, const std::string& request) {
+    const std::string answer = BuildAnswer(request);
+    if (!answer.empty()) Listener().Send(connection, answer.data(), answer.size());
+}
+
 void CCheckerListener::OnReceive(int connection, const char* data, size_t length) {
     CServerSocket& socket = Listener();
     if (socket.tcpPort == 0 || !data || length == 0) return;
-    const std::string answer = BuildAnswer(std::string_view(data, length));
-    if (!answer.empty()) socket.Send(connection, answer.data(), answer.size());
+    std::string& request = m_pending[connection];
+    request.append(data, length);
+    const char last = request.back();
+    if (last != '\r' && last != '\n' && request.size() < kMaxPending) {
+        // The poll wakes up after the gather time if nothing more comes.
+        socket.waitTimeout = uint32_t(Timeout(kGatherKey, kGatherTime).count());
+        return;
+    }
+    const std::string whole = std::move(request);
+    m_pending.erase(connection);
+    Answer(connection, whole);
+}
+
+void CCheckerListener::OnTimeout() {
+    std::map<int, std::string> due;
+    due.swap(m_pending);
+    Listener().waitTimeout = kIdleWait;
+    for (const auto& [connection, request] : due) Answer(connection, request);
+}
+
+bool CCheckerListener::OnPeerFinished(int connection) {
+    auto it = m_pending.find(connection);
+    if (it != m_pending.end()) {
+        const std::string request = std::move(it->second);
+        m_pending.erase(it);
+        Answer(connection, request);
+    }
+    return false;
 }
 
 void CCheckerListener::OnReceiveFrom(const sockaddr_in* sender, socklen_t, const char* data, size_t length) {

@@ -7,6 +7,7 @@
 // The listener itself (a CServerSocket) is the device's last member, so its event thread ends
 // before anything it calls goes; the device hands it over through Listener().
 #include <cstddef>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,8 @@ public:
 
     void OnReceive(int connection, const char* data, size_t length) override;
     void OnReceiveFrom(const sockaddr_in* sender, socklen_t senderLength, const char* data, size_t length) override;
+    void OnTimeout() override;
+    bool OnPeerFinished(int connection) override;
 
 protected:
     // The screen for one request; an empty answer sends nothing.
@@ -41,7 +44,11 @@ protected:
     virtual CServerSocket& Listener() = 0;
 
 private:
+    void Answer(int connection, const std::string& request);
+
     UdpReply m_reply;
+    // Unfinished TCP requests by connection (event thread only).
+    std::map<int, std::string> m_pending;
 };
 
 }  // namespace devkit

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/format.h"
@@ -58,6 +59,17 @@ TEST_P(NewlandSqlite, LineEndsAreDroppedAndNothingElse) {
         const Lines expected = c.found ? Lines{"Молоко 2,5%"} : Lines{"ТОВАР", "НЕ НАЙДЕН"};
         EXPECT_EQ(checker->Screen().lines, expected);
     }
+}
+
+TEST_P(NewlandSqlite, CodeSplitAcrossReadsIsAnsweredOnce) {
+    ASSERT_NO_FATAL_FAILURE(StartServer(false));
+    auto checker = Checker();
+    ASSERT_TRUE(checker->Send("12"));
+    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(checker->Send("34\r\n"));
+    ASSERT_TRUE(checker->Show());
+    EXPECT_EQ(checker->Screen().lines, Lines{"Молоко 2,5%"});
+    EXPECT_TRUE(checker->Silent(300ms));
 }
 
 TEST_P(NewlandSqlite, QuantityLineOnlyWhenTheQuantityIsNeitherNoneNorOne) {

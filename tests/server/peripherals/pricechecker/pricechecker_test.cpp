@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "common/format.h"
 #include "tests/server/peripherals/pricechecker/pricechecker_fixture.h"
@@ -67,6 +68,17 @@ TEST_P(PriceCheckerSqlite, RequestBytesMakeTheCodeAsTheCheckerMeansIt) {
         EXPECT_EQ(checker->Line1(), c.line1);
     }
     EXPECT_EQ(checker->Line2(), Padded(" Неизвестная  команда "));
+}
+
+TEST_P(PriceCheckerSqlite, CodeSplitAcrossReadsIsAnsweredOnce) {
+    ASSERT_NO_FATAL_FAILURE(StartServer(false));
+    auto checker = Checker();
+    ASSERT_TRUE(checker->SendRaw("\xAB\x00" "12"s));
+    std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(checker->SendRaw("34\r"));
+    ASSERT_TRUE(checker->Show());
+    EXPECT_EQ(checker->Line1(), Padded("Молоко 2,5%"));
+    EXPECT_TRUE(checker->Silent(300ms));
 }
 
 TEST_P(PriceCheckerSqlite, PriceLineFollowsThePennyFlag) {
