@@ -1,30 +1,17 @@
 #pragma once
-// The network price checker of equipment row 50 listening in the server's own equipment table,
-// over a fresh database with goods, and the checker simulator on loopback.
+// The network price checker of equipment row 50 listening in the server's own equipment table, over a
+// fresh database with goods, and the checker simulator on loopback.
 #include <memory>
-#include <string>
 
 #include "tests/sim/pricechecker/pricechecker_sim.h"
-#include "tests/support/family/family_fixture.h"
+#include "tests/support/family/checker_fixture.h"
 
-class PriceCheckerTest : public FamilyTest {
+class PriceCheckerTest : public CheckerTest {
 protected:
     static constexpr int kEqId = 50;
 
     void SetUp() override;
-    void TearDown() override;
-
-    // A fresh database and server for the next round of a test.
-    void Restart() {
-        TearDown();
-        SetUp();
-    }
-    void AddGoods(const std::string& plu, const std::string& name, double price);
-    // The checker's row (allowed caller 127.0.0.1) and the server; penny before the start.
-    void StartServer(bool udp, bool penny = true);
+    void StartServer(bool udp, bool penny = true) { StartListener(kEqId, kEqId, udp, penny); }
     // A checker from `address` (TCP: connected to the listener).
     std::unique_ptr<sim::PriceCheckerSim> Checker(const char* address = "127.0.0.1");
-
-    int listenPort = 0;
-    bool overUdp = false;
 };
