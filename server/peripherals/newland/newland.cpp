@@ -46,22 +46,26 @@ std::string ScannedCode(std::string_view request) {
 std::string WrapName(std::string_view name, const std::function<long(std::string_view)>& measure) {
     std::string out;
     long width = 0;
+    // Whether the line holds a word, rather than width != 0: a word that measures nothing
+    // (control characters) must not glue itself to the next one.
+    bool lineStarted = false;
     size_t pos = 0;
     while (pos < name.size()) {
         const size_t end = std::min(name.find(' ', pos), name.size());
         const std::string_view word = name.substr(pos, end - pos);
         pos = end + 1;
         if (word.empty()) continue;
-        const std::string candidate = width == 0 ? std::string(word) : " " + std::string(word);
+        const std::string candidate = lineStarted ? " " + std::string(word) : std::string(word);
         const long c = measure(candidate);
         if (c + width <= kLineWidth) {
             out += candidate;
             width += c;
         } else {
-            if (width != 0) out += kCr;
+            if (lineStarted) out += kCr;
             out += word;
             width = measure(word);
         }
+        lineStarted = true;
     }
     return out;
 }

@@ -137,6 +137,12 @@ TEST(NewlandMeasure, ReferenceDigitsFillOneLineAndNarrowLettersTakeLess) {
     EXPECT_GT(CNewlandChecker::MeasureText("ШШШШШШШШШШ"), CNewlandChecker::MeasureText("1111111111"));
 }
 
+TEST(NewlandMeasure, AWordThatMeasuresNothingStaysApartFromTheNext) {
+    // Control characters in a name may have no width at all.
+    auto measure = [](std::string_view text) { return long(text.find_first_not_of("\x01") == 0 ? text.size() : 0); };
+    EXPECT_EQ(newland::WrapName("\x01 Хлеб", measure), "\x01 Хлеб");
+}
+
 TEST_P(NewlandSqlite, FailedLookupShowsTheSearchError) {
     ASSERT_NO_FATAL_FAILURE(StartServer(false));
     ASSERT_TRUE(db->Exec("DROP TABLE plu"));
