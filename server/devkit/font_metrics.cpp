@@ -19,15 +19,20 @@ struct FaceDone {
 struct PatternDone {
     void operator()(FcPattern* p) const { FcPatternDestroy(p); }
 };
+struct ConfigDone {
+    void operator()(FcConfig* c) const { FcConfigDestroy(c); }
+};
 
 // The file of the font that fontconfig picks for the pattern ("" when none).
 std::string MatchFontFile(const char* pattern) {
+    // A configuration of our own, released after the match, rather than the library's process-wide one.
+    std::unique_ptr<FcConfig, ConfigDone> config(FcInitLoadConfigAndFonts());
     std::unique_ptr<FcPattern, PatternDone> wanted(FcNameParse(reinterpret_cast<const FcChar8*>(pattern)));
-    if (!wanted) return {};
-    FcConfigSubstitute(nullptr, wanted.get(), FcMatchPattern);
+    if (!config || !wanted) return {};
+    FcConfigSubstitute(config.get(), wanted.get(), FcMatchPattern);
     FcDefaultSubstitute(wanted.get());
     FcResult result = FcResultNoMatch;
-    std::unique_ptr<FcPattern, PatternDone> match(FcFontMatch(nullptr, wanted.get(), &result));
+    std::unique_ptr<FcPattern, PatternDone> match(FcFontMatch(config.get(), wanted.get(), &result));
     FcChar8* file = nullptr;
     if (!match || FcPatternGetString(match.get(), FC_FILE, 0, &file) != FcResultMatch || !file) return {};
     return reinterpret_cast<const char*>(file);
