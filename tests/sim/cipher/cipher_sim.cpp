@@ -364,12 +364,17 @@ void CipherSim::HandleFrame(uint8_t command, const std::string& data) {
     Violation("unknown frame " + std::to_string(command) + " " + data);
 }
 
-void CipherSim::AnswerFrame(uint8_t command, const std::string& data) {
+void CipherSim::AnswerFrame(uint8_t command, const std::string& given) {
+    if (m_fault == Fault::Nak) {
+        m_pty.Master().Write("\x04");
+        return;
+    }
+    const std::string data = m_fault == Fault::Refuse && given == "0" ? "1" : given;
     std::string frame{'\x01', char(command)};
     frame += data;
     frame += char(FrameCheck(command, data));
     frame += '\x02';
-    m_awaitingAck = m_fault == Fault::None || m_fault == Fault::Split;
+    m_awaitingAck = m_fault == Fault::None || m_fault == Fault::Split || m_fault == Fault::Refuse;
     Answer(frame, int(frame.size()) - 2);
 }
 
@@ -377,7 +382,7 @@ void CipherSim::AnswerFrame(uint8_t command, const std::string& data) {
 void CipherSim::Answer(std::string bytes, int checkAt) {
     Fault fault = m_fault;
     if (fault == Fault::BadCheck && checkAt < 0) fault = Fault::None;
-    if (fault == Fault::WrongSequence) fault = Fault::None;
+    if (fault == Fault::WrongSequence || fault == Fault::Refuse) fault = Fault::None;
     if (fault != Fault::None && m_faultCount > 0 && --m_faultCount == 0) m_fault = Fault::None;
     ByteLink& link = m_pty.Master();
     switch (fault) {

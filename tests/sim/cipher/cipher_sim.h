@@ -32,7 +32,9 @@ struct CipherGoods {
 
 class CipherSim {
 public:
-    enum class Fault { None, Silence, BadCheck, Split, Late, HangUp, WrongSequence };
+    // Refuse: a framed answer carries the number 1 (the terminal's refusal) instead of 0;
+    // Nak: a framed request is answered by 04 alone.
+    enum class Fault { None, Silence, BadCheck, Split, Late, HangUp, WrongSequence, Refuse, Nak };
 
     CipherSim(PtyPair& pty, uint8_t variant, bool baudAlign = false, uint32_t terminalRate = 9600);
     ~CipherSim();

@@ -195,6 +195,27 @@ TEST_P(CipherSqlite, FaultsEndTheCommandWithTheTerminalsErrorAndLeaveNoRows) {
     EXPECT_EQ(Command("GET_INFO:19"), "OK:\t0\tТСД \"Cipher CPT-711\"");
 }
 
+TEST_P(CipherSqlite, FramedTerminalsRefusalsReachTheReply) {
+    AddListRow(1, "1234", 2);
+    ASSERT_NO_FATAL_FAILURE(StartTerminal(1));
+    const struct {
+        Fault fault;
+        std::string reply;
+    } cases[] = {
+        {Fault::Refuse, "ERROR:Ошибка данных"},
+        {Fault::Nak, "ERROR:Неверный режим или неверная команда"},
+        {Fault::BadCheck, "ERROR:Ошибка контрольной суммы"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.fault));
+        terminal->SetFault(c.fault);
+        EXPECT_EQ(Command("SEND_PLU:19"), c.reply);
+    }
+    terminal->SetFault(Fault::None);
+    EXPECT_EQ(Command("SEND_PLU:19"), "OK:");
+    EXPECT_EQ(GoodsText(terminal->Goods()), "1234/Молоко 2,5%/56.40/2|");
+}
+
 TEST_P(CipherSqlite, UnknownFirmwareRefusesEveryCommand) {
     ASSERT_NO_FATAL_FAILURE(StartTerminal(3));
     EXPECT_EQ(Command("SEND_PLU:19"), "ERROR:Неизвестная прошивка");
