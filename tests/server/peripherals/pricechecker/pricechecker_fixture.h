@@ -1,0 +1,17 @@
+#pragma once
+// The network price checker of equipment row 50 listening in the server's own equipment table, over a
+// fresh database with goods, and the checker simulator on loopback.
+#include <memory>
+
+#include "tests/sim/pricechecker/pricechecker_sim.h"
+#include "tests/support/family/checker_fixture.h"
+
+class PriceCheckerTest : public CheckerTest {
+protected:
+    static constexpr int kEqId = 50;
+
+    void SetUp() override;
+    void StartServer(bool udp, bool penny = true) { StartListener(kEqId, kEqId, udp, penny); }
+    // A checker from `address` (TCP: connected to the listener).
+    std::unique_ptr<sim::PriceCheckerSim> Checker(const char* address = "127.0.0.1");
+};
