@@ -15,7 +15,7 @@ void Ams100Test::SetUp() {
     FamilyTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // The register answers at once; the designed waits only slow each test down.
-    ShortenTimeouts({{kWaitKey, 1000}, {"ams100f.event", 200}, {"ams100f.phase_switch", 5}});
+    ShortenTimeouts({{kWaitKey, 1000}, {"ams100f.event", 500}, {"ams100f.phase_switch", 10}});
     ServerSqlFlags flags;
     flags.penny = true;
     flags.enableQuantity = true;

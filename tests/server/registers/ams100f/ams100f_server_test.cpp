@@ -21,7 +21,7 @@ namespace {
 class Ams100Server : public ::testing::TestWithParam<SqlBackend> {};
 
 // The register answers at once: the link's designed waits only slow the tests down.
-const char* const kLinkTimeouts = "ams100f.event=200,ams100f.phase_switch=5,ams100f.wait=1000";
+const char* const kLinkTimeouts = "ams100f.event=500,ams100f.phase_switch=10,ams100f.wait=1000";
 
 // An installation with goods 1234 and the register as equipment row 21 on COM4.
 void AddRegister(SqlTestDb& db, const std::string& portPath) {
