@@ -1,5 +1,6 @@
 #include "common/timeouts.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -9,11 +10,19 @@
 namespace {
 std::mutex g_mutex;
 std::optional<std::map<std::string, long, std::less<>>> g_values;
+// Whether any value is overridden: without overrides (a production server) a look-up, made on
+// every command and send, takes no lock.
+enum class Overrides { Unknown, None, Some };
+std::atomic<Overrides> g_overrides{Overrides::Unknown};
 
 void LoadEnvLocked() {
     if (g_values) return;
     g_values.emplace();
     const char* env = std::getenv("RAVLEN_TIMEOUTS");
+    if (env && *env)
+        g_overrides = Overrides::Some;
+    else if (g_overrides != Overrides::Some)
+        g_overrides = Overrides::None;
     if (!env) return;
     std::string s(env);
     size_t pos = 0;
@@ -28,6 +37,7 @@ void LoadEnvLocked() {
 }
 
 long Lookup(std::string_view name, long designed) {
+    if (g_overrides.load(std::memory_order_acquire) == Overrides::None) return designed;
     std::lock_guard lock(g_mutex);
     LoadEnvLocked();
     auto it = g_values->find(name);
@@ -43,6 +53,7 @@ long Limit(std::string_view name, long designed) { return Lookup(name, designed)
 
 void SetTimeout(std::string_view name, long value) {
     std::lock_guard lock(g_mutex);
+    g_overrides = Overrides::Some;   // before the load, so no reader sees "none" meanwhile
     LoadEnvLocked();
     (*g_values)[std::string(name)] = value;
 }
@@ -50,4 +61,5 @@ void SetTimeout(std::string_view name, long value) {
 void ClearTimeouts() {
     std::lock_guard lock(g_mutex);
     g_values.reset();
+    g_overrides = Overrides::Unknown;
 }

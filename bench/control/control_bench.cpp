@@ -1,16 +1,25 @@
 // GET_INFO round trips through the control server (line framing, command thread, equipment
 // table, device) from 1, 10 and 50 concurrent clients, against a plain TCP echo server of the
-// same line on the same machine in the same run. The figure that matters is the ratio printed
-// at the end: echo round trips per second over control round trips per second.
+// same line driven by the same client code in the same run. Each client count runs echo and
+// control in turn for a fixed time; a round trip counts only when its reply is right ("OK:" from
+// the control server, the line itself from the echo). Printed: round trips per second, the 99th
+// percentile of the round trip, and control over echo for both.
+//
+// Usage: control_bench [--seconds N] [--clients N] [--real]
+//   --real: the real ravlen on a fresh SQLite installation with 255 registers on the virtual
+//           port "ОТКЛ.", GET_INFO spread over all of them; otherwise an in-process control
+//           server with one device that answers at once.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <benchmark/benchmark.h>
-
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -24,11 +33,13 @@
 #include "server/device/cash_reg.h"
 #include "server/control/eq_enum.h"
 #include "server/control/s_server_socket.h"
+#include "common/text.h"
 #include "sql/sql_db_lib.h"
+#include "tests/support/server/server_fixture.h"
 
 namespace {
 
-const char kLine[] = "GET_INFO:1\r";
+using Clock = std::chrono::steady_clock;
 
 // A device that answers GET_INFO at once.
 class FastDevice : public ICashReg {
@@ -97,7 +108,7 @@ private:
     std::vector<std::thread> m_workers;
 };
 
-// One client connection doing round trips of kLine.
+// One client connection doing round trips of one line each.
 class Client {
 public:
     explicit Client(int port) {
@@ -111,89 +122,134 @@ public:
         if (::connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Close();
     }
     ~Client() { Close(); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
     void Close() {
         if (m_fd >= 0) ::close(m_fd);
         m_fd = -1;
     }
-    // One line out, one CR-ended line back.
-    bool RoundTrip() {
-        if (m_fd < 0 || ::send(m_fd, kLine, sizeof kLine - 1, MSG_NOSIGNAL) != ssize_t(sizeof kLine - 1)) return false;
-        char buf[256];
+    // One line out, one CR-ended line back; true when the reply starts with `expected`.
+    bool RoundTrip(const std::string& line, const std::string& expected) {
+        if (m_fd < 0 || ::send(m_fd, line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size())) return false;
+        m_reply.clear();
+        char buf[512];
         for (;;) {
             ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
-            if (n <= 0) return false;
-            if (buf[n - 1] == '\r') return true;
+            if (n <= 0) {
+                Close();
+                return false;
+            }
+            m_reply.append(buf, size_t(n));
+            if (m_reply.back() == '\r') return m_reply.compare(0, expected.size(), expected) == 0;
         }
     }
+    const std::string& Reply() const { return m_reply; }
 
 private:
     int m_fd = -1;
+    std::string m_reply;
 };
 
-// A connection that has done one round trip (the server may still be closing the previous
-// run's connections and refuse a few at first).
-std::unique_ptr<Client> ReadyClient(int port) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        auto c = std::make_unique<Client>(port);
-        if (c->RoundTrip()) return c;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return nullptr;
-}
-
-int g_controlPort = 0;
-int g_echoPort = 0;
-
-void RoundTrips(benchmark::State& state, int port) {
-    auto client = ReadyClient(port);
-    if (!client) {
-        state.SkipWithError("no connection");
-        return;
-    }
-    for (auto _ : state)
-        if (!client->RoundTrip()) {
-            state.SkipWithError("round trip failed");
-            break;
-        }
-    state.SetItemsProcessed(state.iterations());
-}
-
-void BM_ControlGetInfo(benchmark::State& state) { RoundTrips(state, g_controlPort); }
-void BM_EchoBaseline(benchmark::State& state) { RoundTrips(state, g_echoPort); }
-
-BENCHMARK(BM_ControlGetInfo)->Threads(1)->Threads(10)->Threads(50)->UseRealTime();
-BENCHMARK(BM_EchoBaseline)->Threads(1)->Threads(10)->Threads(50)->UseRealTime();
-
-// Prints the usual table, then echo/control per client count.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            auto it = r.counters.find("items_per_second");
-            if (it == r.counters.end()) continue;
-            const bool control = r.run_name.function_name == "BM_ControlGetInfo";
-            (control ? m_control : m_echo)[r.threads] = it->second.value;
-        }
-    }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\nclients  control/s  echo/s  echo:control ratio\n");
-        for (const auto& [threads, control] : m_control) {
-            auto echo = m_echo.find(threads);
-            if (echo == m_echo.end() || control <= 0) continue;
-            std::printf("%7d  %9.0f  %6.0f  %.2f\n", int(threads), control, echo->second, echo->second / control);
-        }
-    }
-
-private:
-    std::map<int64_t, double> m_control, m_echo;
+struct Target {
+    const char* name;
+    int port;
+    std::string expected;   // how a right reply starts; empty: the line itself
 };
 
-}  // namespace
+struct Result {
+    double perSecond = 0;
+    double p99us = 0;
+    long failures = 0;
+    std::string firstFailure;
+};
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+int g_devices = 1;
+std::vector<int> g_clientCounts{1, 10, 50};   // GET_INFO goes round eqIds 1..g_devices
+
+std::string Line(int client, long n) { return "GET_INFO:" + std::to_string(1 + (client + n) % g_devices) + "\r"; }
+
+// `clients` connections, each doing round trips for `seconds` after all are connected.
+Result Run(const Target& t, int clients, double seconds) {
+    std::vector<std::unique_ptr<Client>> conns;
+    for (int i = 0; i < clients; ++i) {
+        // The server may still be closing the last run's connections and refuse a few at first.
+        std::unique_ptr<Client> c;
+        for (int attempt = 0; attempt < 300 && !c; ++attempt) {
+            c = std::make_unique<Client>(t.port);
+            const std::string line = Line(i, 0);
+            if (!c->RoundTrip(line, t.expected.empty() ? line : t.expected)) {
+                c.reset();
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+        if (!c) {
+            std::fprintf(stderr, "%s: client %d got no connection\n", t.name, i);
+            std::exit(1);
+        }
+        conns.push_back(std::move(c));
+    }
+    std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
+    std::vector<long> failures(static_cast<size_t>(clients), 0);
+    std::vector<std::string> firstFailure(static_cast<size_t>(clients));
+    std::atomic<bool> go{false};
+    Clock::time_point end;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i)
+        threads.emplace_back([&, i] {
+            auto& lat = latencies[size_t(i)];
+            lat.reserve(1 << 16);
+            while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+            for (long n = 1;; ++n) {
+                const std::string line = Line(i, n);
+                const auto start = Clock::now();
+                const bool ok = conns[size_t(i)]->RoundTrip(line, t.expected.empty() ? line : t.expected);
+                const auto now = Clock::now();
+                if (now >= end) break;
+                if (ok) {
+                    lat.push_back(std::chrono::duration<double, std::micro>(now - start).count());
+                } else {
+                    if (!failures[size_t(i)]++) firstFailure[size_t(i)] = conns[size_t(i)]->Reply();
+                    if (now - start > std::chrono::milliseconds(100)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+        });
+    const auto start = Clock::now();
+    end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    go.store(true, std::memory_order_release);
+    for (auto& th : threads) th.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<double> all;
+    Result r;
+    for (int i = 0; i < clients; ++i) {
+        all.insert(all.end(), latencies[size_t(i)].begin(), latencies[size_t(i)].end());
+        r.failures += failures[size_t(i)];
+        if (r.firstFailure.empty()) r.firstFailure = firstFailure[size_t(i)];
+    }
+    r.perSecond = double(all.size()) / elapsed;
+    if (!all.empty()) {
+        const size_t k = std::min(all.size() - 1, all.size() * 99 / 100);
+        std::nth_element(all.begin(), all.begin() + long(k), all.end());
+        r.p99us = all[k];
+    }
+    return r;
+}
+
+void Report(int controlPort, int echoPort, double seconds) {
+    const Target control{"control", controlPort, "OK:"};
+    const Target echo{"echo", echoPort, ""};
+    std::printf("clients  echo/s    echo p99us  control/s  control p99us  throughput control:echo  p99 control:echo  failures\n");
+    for (int clients : g_clientCounts) {
+        const Result e = Run(echo, clients, seconds);
+        const Result c = Run(control, clients, seconds);
+        std::printf("%7d  %8.0f  %10.1f  %9.0f  %13.1f  %24.2f  %16.2f  %ld\n", clients, e.perSecond, e.p99us,
+                    c.perSecond, c.p99us, e.perSecond > 0 ? c.perSecond / e.perSecond : 0.0,
+                    e.p99us > 0 ? c.p99us / e.p99us : 0.0, c.failures + e.failures);
+        if (c.failures) std::printf("         first failed control reply: %s\n", c.firstFailure.c_str());
+        std::fflush(stdout);
+    }
+}
+
+int RunInProcess(double seconds) {
     char root[] = "/tmp/ravlen-bench.XXXXXX";
     if (!::mkdtemp(root)) return 1;
     ::setenv("RAVLEN_ROOT", root, 1);
@@ -208,20 +264,80 @@ int main(int argc, char** argv) {
     table->SetBusy(false);
     SetEqEnum(table);
     CRegConfig config;
-    g_controlPort = FreePort();
-    auto control = std::make_unique<CSServerSocket>(config, g_controlPort);
+    const int controlPort = FreePort();
+    auto control = std::make_unique<CSServerSocket>(config, controlPort);
     if (!control->Open()) return 1;
-    EchoServer echo;
-    g_echoPort = echo.Port();
-
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
+    {
+        EchoServer echo;
+        std::printf("in-process control server, one device\n");
+        Report(controlPort, echo.Port(), seconds);
+    }
     control.reset();
     table->RemoveAll();
     SetEqEnum(nullptr);
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
     return 0;
+}
+
+constexpr int kRegisterType = 11;   // any register family; on the virtual port none talks to a device
+
+int RunRealServer(double seconds) {
+    ServerInstall install(SqlBackend::Sqlite);
+    if (!install.Ready()) {
+        std::fprintf(stderr, "no database: %s\n", install.Why().c_str());
+        return 1;
+    }
+    const std::string offPort = Utf8ToCp1251("ОТКЛ.");
+    for (int eqId = 1; eqId <= 255; ++eqId) {
+        ISqlDbLib& sql = install.Db().Db();
+        sql.ClearSql();
+        sql.AppendSql("INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber,"
+                      " factoryNumber, compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo,"
+                      " paymTermId, videoTermId, lockNal, prim) VALUES (?, 1, '', ?, 0, 1, 0, 0, '', '', ?, 9600, 0, 8,"
+                      " 0, 0, '', 0, 0, 0, '')");
+        sql.BindInt(eqId);
+        sql.BindInt(kRegisterType);
+        sql.BindText(offPort);
+        if (!sql.Execute()) {
+            std::fprintf(stderr, "equipment row %d not added\n", eqId);
+            return 1;
+        }
+        sql.CloseCursor();
+    }
+    g_devices = 255;
+    // The installation's own folders; every time-out as designed.
+    const std::vector<std::string> env{"RAVLEN_ROOT=" + install.Root().Path(),
+                                       "RAVLEN_SYSTEMD_DIR=" + (install.Root() / "no-systemd")};
+    BackgroundProcess server({BinPath("ravlen")}, env);
+    if (!WaitFor([&] { return install.LogCount("[Ravlen] Cервер загружен.") > 0 || !server.Running(); },
+                 std::chrono::seconds(60)) ||
+        !server.Running()) {
+        std::fprintf(stderr, "the server did not start: %s\n", server.Output().c_str());
+        return 1;
+    }
+    EchoServer echo;
+    std::printf("real ravlen, 255 registers on the virtual port\n");
+    Report(install.Port(), echo.Port(), seconds);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    double seconds = 2;
+    bool real = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--real") == 0)
+            real = true;
+        else if (std::strcmp(argv[i], "--clients") == 0 && i + 1 < argc)
+            g_clientCounts = {std::clamp(std::atoi(argv[++i]), 1, 50)};
+        else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
+            seconds = std::max(0.1, std::atof(argv[++i]));
+        else {
+            std::fprintf(stderr, "usage: control_bench [--seconds N] [--clients N] [--real]\n");
+            return 2;
+        }
+    }
+    return real ? RunRealServer(seconds) : RunInProcess(seconds);
 }

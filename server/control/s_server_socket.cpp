@@ -107,49 +107,42 @@ CSServerSocket::Connection& CSServerSocket::StateOf(int id) {
 
 void CSServerSocket::OnReceive(int connection, const char* data, size_t length) {
     if (!data || length == 0 || CServerSocket::SlotOf(connection) < 0) return;
-    std::vector<CControlLines::Line> lines;
+    bool close = false;
+    bool reap = false;
+    size_t wakes = 0;
     {
+        // One lock for the whole read: the lines are cut, queued or refused together.
         std::lock_guard lock(m_mutex);
-        lines = StateOf(connection).lines.Take(data, length);
+        Connection& c = StateOf(connection);
+        for (CControlLines::Line& line : c.lines.Take(data, length)) {
+            if (m_stopping || close) break;
+            if (line.tooLong)
+                Refuse(c, kUnknownCommand, close, wakes);
+            else
+                TakeLine(c, std::move(line.text), close, wakes);
+        }
+        reap = m_finished > 0;
     }
-    for (CControlLines::Line& line : lines) {
-        if (line.tooLong)
-            Refuse(connection, kUnknownCommand);
-        else
-            TakeLine(connection, std::move(line.text));
-    }
+    // Woken after the lock is let go, so that the command thread does not wake only to wait for it.
+    for (; wakes; --wakes) m_jobReady.notify_one();
+    if (close) m_socket.CloseConnection(connection);
+    if (reap) ReapWorkers();
 }
 
-void CSServerSocket::TakeLine(int id, std::string line) {
-    bool refuse = false;
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_stopping) return;
-        refuse = StateOf(id).waiting.size() >= kMaxWaiting;
-    }
-    if (refuse) {
-        Refuse(id, kWaitText);
+void CSServerSocket::TakeLine(Connection& c, std::string line, bool& close, size_t& wakes) {
+    if (c.waiting.size() >= kMaxWaiting) {
+        Refuse(c, kWaitText, close, wakes);
         return;
     }
-    StartCommand(id, std::move(line));
-}
-
-void CSServerSocket::StartCommand(int id, std::string line) {
-    ReapWorkers();
-    std::lock_guard lock(m_mutex);
     const uint64_t ticket = m_nextTicket++;
-    Connection& c = StateOf(id);
     c.waiting.push_back(ticket);
-    QueueJob(Job{id, ticket, std::move(line), false, c.refused});
+    wakes += QueueJob(Job{c.id, ticket, std::move(line), false, c.refused});
 }
 
-// Hands a job to an idle command thread, or to a new one.
-void CSServerSocket::QueueJob(Job job) {
+// Hands a job to an idle command thread (true: the caller wakes one) or to a new one.
+bool CSServerSocket::QueueJob(Job job) {
     m_jobs.push_back(std::move(job));
-    if (m_jobs.size() <= m_idle) {
-        m_jobReady.notify_one();
-        return;
-    }
+    if (m_jobs.size() <= m_idle) return true;
     Worker& w = m_workers.emplace_back();
     try {
         w.thread = std::thread(&CSServerSocket::CommandThread, this, &w);
@@ -167,29 +160,22 @@ void CSServerSocket::QueueJob(Job job) {
         }
         LogPrint("[ServerSocket] %s", e.what());
     }
+    return false;
 }
 
 // The event thread's refusals wait for a command thread to send them: a send can block for as
 // long as the client does not read. A client that lets them pile up is closed.
-void CSServerSocket::Refuse(int id, const char* text) {
-    ReapWorkers();
-    bool close = false;
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_stopping) return;
-        Connection& c = StateOf(id);
-        if (c.refusals.size() >= kMaxRefusals) {
-            close = true;
-        } else {
-            c.refusals.push_back(text);
-            ++c.refused;
-            if (!c.refusing) {
-                c.refusing = true;
-                QueueJob(Job{id, 0, {}, true});
-            }
-        }
+void CSServerSocket::Refuse(Connection& c, const char* text, bool& close, size_t& wakes) {
+    if (c.refusals.size() >= kMaxRefusals) {
+        close = true;
+        return;
     }
-    if (close) m_socket.CloseConnection(id);
+    c.refusals.push_back(text);
+    ++c.refused;
+    if (!c.refusing) {
+        c.refusing = true;
+        wakes += QueueJob(Job{c.id, 0, {}, true});
+    }
 }
 
 void CSServerSocket::SendRefusals(int id) {
@@ -208,8 +194,8 @@ void CSServerSocket::SendRefusals(int id) {
                 text = std::move(c.refusals.front());
                 c.refusals.pop_front();
             }
+            if (sent) NotifyTurns();   // a line after these may run now
         }
-        m_changed.notify_all();   // a line after these may run now
         if (text.empty()) {
             if (close) m_socket.CloseConnection(id);
             return;
@@ -222,6 +208,7 @@ void CSServerSocket::ReapWorkers() {
     std::list<Worker> finished;
     {
         std::lock_guard lock(m_mutex);
+        m_finished = 0;
         for (auto it = m_workers.begin(); it != m_workers.end();) {
             auto next = std::next(it);
             if (it->done) finished.splice(finished.end(), m_workers, it);
@@ -239,8 +226,25 @@ size_t CSServerSocket::RunningCommands() {
 
 // ---- one command -----------------------------------------------------------------------------
 
-// Waits until the line is its connection's next and no command runs there, at most a second
-// from its arrival. True when it may run; the connection is then marked running.
+void CSServerSocket::NotifyTurns() {
+    if (m_turnWaiters) m_changed.notify_all();
+}
+
+// True when the line is its connection's next and no command runs there; the connection is
+// then marked running.
+bool CSServerSocket::TakeTurn(const Job& job) {
+    Connection& c = m_connections[size_t(CServerSocket::SlotOf(job.id))];
+    // Replies keep the order of the lines: the refusals of earlier lines go first.
+    if (m_stopping || c.id != job.id || c.running || c.waiting.empty() || c.waiting.front() != job.ticket ||
+        c.refusalsDone < job.refusedBefore)
+        return false;
+    c.waiting.pop_front();
+    c.running = true;
+    return true;
+}
+
+// Waits until the line may run, at most a second from its arrival. True when it may run; the
+// connection is then marked running.
 bool CSServerSocket::WaitForTurn(const Job& job) {
     const int id = job.id;
     const uint64_t ticket = job.ticket;
@@ -249,36 +253,25 @@ bool CSServerSocket::WaitForTurn(const Job& job) {
     std::unique_lock lock(m_mutex);
     Connection& c = m_connections[size_t(CServerSocket::SlotOf(id))];
     auto gone = [&] { return m_stopping || c.id != id; };
-    // Replies keep the order of the lines: the refusals of earlier lines go first.
-    auto turn = [&] {
-        return !c.running && c.waiting.front() == ticket && c.refusalsDone >= job.refusedBefore;
-    };
-    m_changed.wait_until(lock, deadline, [&] { return gone() || turn(); });
+    ++m_turnWaiters;
+    bool mayRun = false;
+    m_changed.wait_until(lock, deadline, [&] { return gone() || (mayRun = TakeTurn(job)); });
+    --m_turnWaiters;
+    if (mayRun) return true;
     if (gone()) return false;
-    const bool mayRun = turn();
     c.waiting.erase(std::find(c.waiting.begin(), c.waiting.end(), ticket));
-    if (mayRun) {
-        c.running = true;
-        return true;
-    }
+    NotifyTurns();   // the next waiting line may now be first
     lock.unlock();
-    m_changed.notify_all();   // the next waiting line may now be first
     SendError(id, kWaitText);
     return false;
 }
 
-void CSServerSocket::EndCommand(int id) {
-    bool close = false;
-    {
-        std::lock_guard lock(m_mutex);
-        Connection& c = m_connections[size_t(CServerSocket::SlotOf(id))];
-        if (c.id == id) {
-            c.running = false;
-            close = c.closeWhenDone && c.waiting.empty() && !c.refusing;
-        }
-    }
-    m_changed.notify_all();
-    if (close) m_socket.CloseConnection(id);
+bool CSServerSocket::EndCommand(int id) {
+    Connection& c = m_connections[size_t(CServerSocket::SlotOf(id))];
+    if (c.id != id) return false;
+    c.running = false;
+    NotifyTurns();
+    return c.closeWhenDone && c.waiting.empty() && !c.refusing;
 }
 
 // A client that sends its command and shuts its sending half (nc -N, scripts) still gets the
@@ -291,16 +284,17 @@ bool CSServerSocket::OnPeerFinished(int connection) {
     return true;
 }
 
-void CSServerSocket::RunJob(const Job& job) {
+// True when a command ran and its connection must be ended.
+bool CSServerSocket::RunJob(const Job& job, bool turnTaken) {
     if (job.refusals) {
         SendRefusals(job.id);
-        return;
+        return false;
     }
-    if (!WaitForTurn(job)) return;
+    if (!turnTaken && !WaitForTurn(job)) return false;
     // A command that throws still ends: its caller gets an error and the connection goes on.
     if (!RunGuarded("[ServerSocket]", [&] { RunControlCommand(*this, job.id, job.line); }))
         SendError(job.id, kCommandFailedText);
-    EndCommand(job.id);
+    return true;
 }
 
 // Carries out lines until none has come for a while (or the server stops).
@@ -315,10 +309,18 @@ void CSServerSocket::CommandThread(Worker* self) {
         Job job = std::move(m_jobs.front());
         m_jobs.pop_front();
         ++m_active;
+        // Most lines find their connection free: they start without a second round on the lock.
+        const bool turn = !job.refusals && TakeTurn(job);
         lock.unlock();
-        RunJob(job);
+        const bool ran = RunJob(job, turn);
         lock.lock();
         --m_active;
+        if (ran && EndCommand(job.id)) {
+            lock.unlock();
+            m_socket.CloseConnection(job.id);
+            lock.lock();
+        }
     }
     self->done = true;
+    ++m_finished;
 }

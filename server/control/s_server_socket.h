@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/reg_config.h"
 #include "server/control/control_lines.h"
@@ -78,15 +79,18 @@ private:
     };
 
     Connection& StateOf(int id);   // under m_mutex; a new id at an index starts afresh
-    void TakeLine(int id, std::string line);
-    void StartCommand(int id, std::string line);
-    void Refuse(int id, const char* text);   // from the event thread
+    // Under m_mutex, from the event thread: a line is queued or refused.
+    // `wakes` counts the idle command threads to wake once the lock is let go.
+    void TakeLine(Connection& c, std::string line, bool& close, size_t& wakes);
+    void Refuse(Connection& c, const char* text, bool& close, size_t& wakes);
     void SendRefusals(int id);
-    void QueueJob(Job job);                  // under m_mutex
+    bool QueueJob(Job job);                  // under m_mutex
     void CommandThread(Worker* self);
-    void RunJob(const Job& job);
+    bool RunJob(const Job& job, bool turnTaken);
+    bool TakeTurn(const Job& job);           // under m_mutex
     bool WaitForTurn(const Job& job);
-    void EndCommand(int id);
+    bool EndCommand(int id);                 // under m_mutex; true: close the connection
+    void NotifyTurns();                      // under m_mutex
     void ReapWorkers();
     bool SendLine(int connection, const std::string& line);
 
@@ -98,6 +102,8 @@ private:
     std::deque<Job> m_jobs;          // taken lines no command thread has picked up yet
     size_t m_idle = 0;               // command threads waiting for a line
     size_t m_active = 0;             // command threads carrying out a line
+    size_t m_turnWaiters = 0;        // lines waiting in WaitForTurn
+    size_t m_finished = 0;           // workers ended and not yet joined
     std::list<Worker> m_workers;
     uint64_t m_nextTicket = 1;
     bool m_stopping = false;

@@ -7,7 +7,7 @@
 #include "platform/system_error.h"
 
 #include <cerrno>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <vector>
 
@@ -19,6 +19,9 @@ const char* const kNoPorts = "Внимание. Не установлен ни �
 constexpr size_t kMaxErrorText = 1023;
 constexpr int kSlotBits = 6;
 constexpr uint32_t kMaxGeneration = (1u << (31 - kSlotBits)) - 1;
+// Tags of the event thread's own sockets; a connection's tag is its id (always >= 64).
+constexpr uint64_t kWakeTag = 0, kListenerTag = 1, kUdpTag = 2;
+constexpr int kEventsPerWait = CServerSocket::kSlots + 1;
 
 // The designed send waited without limit; a client that stops reading must not hold the sender.
 SendDeadline SendLimit() { return std::chrono::steady_clock::now() + Timeout("serversocket.send", 60000ms); }
@@ -48,7 +51,19 @@ IServerSocketEvents& NoServerEvents() {
 }  // namespace
 
 CServerSocket::CServerSocket(int tcp, int udp, IServerSocketEvents* events)
-    : tcpPort(tcp), udpPort(udp), m_events(events ? *events : NoServerEvents()) {}
+    : tcpPort(tcp), udpPort(udp), m_epoll(::epoll_create1(EPOLL_CLOEXEC)), m_events(events ? *events : NoServerEvents()) {
+    Watch(m_wakeup.Fd(), EPOLLIN, kWakeTag);
+}
+
+void CServerSocket::Watch(int fd, uint32_t events, uint64_t tag) {
+    epoll_event e{};
+    e.events = events;
+    e.data.u64 = tag;
+    if (::epoll_ctl(m_epoll.Get(), EPOLL_CTL_ADD, fd, &e) != 0 && errno == EEXIST)
+        ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, fd, &e);
+}
+
+void CServerSocket::Unwatch(int fd) { ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_DEL, fd, nullptr); }
 
 CServerSocket::~CServerSocket() { Stop(); }
 
@@ -83,7 +98,7 @@ void CServerSocket::ReportError(int error) {
 
 bool CServerSocket::Create(int tcp, int udp) {
     Stop();
-    if (!m_wakeup.Valid()) {
+    if (!m_wakeup.Valid() || !m_epoll) {
         ReportError(errno);
         return false;
     }
@@ -118,6 +133,7 @@ bool CServerSocket::OpenListener(int port) {
         ReportError(errno);
         return false;
     }
+    Watch(s.Get(), EPOLLIN, kListenerTag);
     std::lock_guard lock(m_lock);
     m_listener = std::move(s);
     return true;
@@ -130,6 +146,7 @@ bool CServerSocket::OpenUdp(int port) {
         ReportError(errno);
         return false;
     }
+    Watch(s.Get(), EPOLLIN, kUdpTag);
     std::lock_guard lock(m_lock);
     m_udp = std::move(s);
     return true;
@@ -162,18 +179,21 @@ void CServerSocket::CloseAll() {
         connectionCount = 0;
     }
     for (auto& c : gone)
-        if (c) ::shutdown(c->fd.Get(), SHUT_RDWR);  // a sender still blocked in Send fails now
+        if (c) {
+            Unwatch(c->fd.Get());
+            ::shutdown(c->fd.Get(), SHUT_RDWR);
+        }  // a sender still blocked in Send fails now
 }
 
 int CServerSocket::UdpSocket() const {
-    std::lock_guard lock(m_lock);
+    std::shared_lock lock(m_lock);
     return m_udp.Get();
 }
 
 CServerSocket::ConnectionPtr CServerSocket::Find(int connection) const {
     int slot = SlotOf(connection);
     if (slot < 0) return nullptr;
-    std::lock_guard lock(m_lock);
+    std::shared_lock lock(m_lock);
     const auto& c = m_slots[size_t(slot)];
     return c && c->id == connection ? c : nullptr;
 }
@@ -192,29 +212,16 @@ void CServerSocket::CloseConnection(int connection) {
         entry.reset();
         --connectionCount;
     }
+    // Out of the event thread's set before the shutdown, so its end is not reported as an
+    // event; the socket itself closes with its last user (a sender may still hold it).
+    Unwatch(c->fd.Get());
     ::shutdown(c->fd.Get(), SHUT_RDWR);
-    m_wakeup.Signal();  // the event thread lets go of the socket; it closes with its last user
 }
 
 void CServerSocket::EventThread() {
-    std::vector<pollfd> fds;
-    std::vector<ConnectionPtr> polled;
+    std::array<epoll_event, kEventsPerWait> events;
     while (!stopping) {
-        fds.assign(3, pollfd{-1, 0, 0});
-        polled.clear();
-        fds[0] = {m_wakeup.Fd(), POLLIN, 0};
-        {
-            std::lock_guard lock(m_lock);
-            if (m_listener) fds[1] = {m_listener.Get(), POLLIN, 0};
-            if (m_udp) fds[2] = {m_udp.Get(), POLLIN, 0};
-            for (const auto& c : m_slots)
-                if (c) {
-                    // A half-closed connection is only watched for its end (hang-up, error).
-                    fds.push_back({c->fd.Get(), short(c->readClosed ? 0 : POLLIN), 0});
-                    polled.push_back(c);
-                }
-        }
-        int n = ::poll(fds.data(), fds.size(), int(waitTimeout.load()));
+        int n = ::epoll_wait(m_epoll.Get(), events.data(), int(events.size()), int(waitTimeout.load()));
         if (stopping) break;
         if (n == 0) {
             m_events.OnTimeout();
@@ -224,11 +231,17 @@ void CServerSocket::EventThread() {
             if (errno != EINTR) ReportError(errno);
             continue;
         }
-        if (fds[0].revents) m_wakeup.Clear();
-        if (fds[1].revents) Accept();
-        if (fds[2].revents) ReadUdp();
-        for (size_t i = 0; i < polled.size() && !stopping; ++i)
-            if (fds[i + 3].revents) ReadConnection(polled[i]);
+        for (int i = 0; i < n && !stopping; ++i) {
+            const uint64_t tag = events[size_t(i)].data.u64;
+            if (tag == kWakeTag)
+                m_wakeup.Clear();
+            else if (tag == kListenerTag)
+                Accept();
+            else if (tag == kUdpTag)
+                ReadUdp();
+            else if (ConnectionPtr c = Find(int(tag)))
+                ReadConnection(c);
+        }
     }
 }
 
@@ -266,6 +279,7 @@ void CServerSocket::Place(int fd) {
         if (entry) continue;
         m_generation = m_generation >= kMaxGeneration ? 1 : m_generation + 1;
         c->id = int(m_generation << kSlotBits) | slot;
+        Watch(c->fd.Get(), EPOLLIN, uint64_t(c->id));
         entry = std::move(c);
         ++connectionCount;
         return;
@@ -274,7 +288,6 @@ void CServerSocket::Place(int fd) {
 
 
 void CServerSocket::ReadConnection(const ConnectionPtr& c) {
-    if (!IsConnected(c->id)) return;  // closed by a sender meanwhile
     if (c->readClosed) {
         CloseConnection(c->id);  // hang-up or error after the client's half-close
         return;
@@ -289,6 +302,8 @@ void CServerSocket::ReadConnection(const ConnectionPtr& c) {
     }
     if (n == 0) {
         c->readClosed = true;  // the client closed, or only finished sending
+        // A half-closed connection is only watched for its end (hang-up, error).
+        Watch(c->fd.Get(), 0, uint64_t(c->id));
         if (!m_events.OnPeerFinished(c->id)) CloseConnection(c->id);
         return;
     }
@@ -331,7 +346,7 @@ bool CServerSocket::Send(int connection, const char* data, size_t length) {
 
 bool CServerSocket::SendTo(const sockaddr_in* address, const char* data, size_t length) {
     if (!address || (!data && length)) return false;
-    std::unique_lock lock(m_lock);
+    std::shared_lock lock(m_lock);
     if (!m_udp) return false;
     int fd = m_udp.Get();
     lock.unlock();

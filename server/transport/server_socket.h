@@ -1,6 +1,6 @@
 #pragma once
 // Listening transport: one TCP listener, one UDP socket and up to 50 accepted connections,
-// served by one event thread that sleeps in poll(). Its owner (the control server, listening
+// served by one event thread that sleeps in epoll_wait(). Its owner (the control server, listening
 // devices) receives through the IServerSocketEvents it gives and answers with Send.
 //
 // A connection is named by an id that holds its index (2 to 51, SlotOf) and a generation
@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <netinet/in.h>
 #include <thread>
 
@@ -105,12 +106,20 @@ private:
     void ReadConnection(const ConnectionPtr& c);
     void ReadUdp();
 
-    mutable std::mutex m_lock;  // guards the slots, the sockets and the generation
+    void Watch(int fd, uint32_t events, uint64_t tag);
+    void Unwatch(int fd);
+
+    // Guards the slots, the sockets and the generation; shared for the lookups of every read
+    // and send, exclusive for accepts and closes.
+    mutable std::shared_mutex m_lock;
     std::array<ConnectionPtr, kSlots> m_slots{};
     UniqueFd m_listener;
     UniqueFd m_udp;
     uint32_t m_generation = 0;
     CWakeup m_wakeup;
+    // The registered sockets stay in the kernel's set between wake-ups instead of being listed
+    // again on each.
+    UniqueFd m_epoll;
     std::thread m_eventThread;
     IServerSocketEvents& m_events;
 };
