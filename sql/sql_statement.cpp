@@ -15,8 +15,13 @@
 #include "sql/odbc_handle.h"
 #include "sql/statement_buffers.h"
 
-// The handle owners free the statement, the connection and the environment, in that order.
-ISqlDbLib::~ISqlDbLib() = default;
+// The handle owners free the statement, the connection and the environment, in that order; a
+// pooled connection goes back to the pool, a transaction left open rolled back.
+ISqlDbLib::~ISqlDbLib() {
+    if (!m_pooled || !m_conn) return;
+    if (m_inTransaction) Rollback();
+    Unlease();
+}
 
 // ---------------------------------------------------------------- statement text
 
@@ -26,7 +31,7 @@ std::string ISqlDbLib::Out(std::string_view text) const { return m_utf8 ? std::s
 void ISqlDbLib::ClearSql() {
     m_sql.clear();
     m_overflow = false;
-    if (!m_params.empty() && m_stmt) SQLFreeStmt(m_stmt.Get(), SQL_RESET_PARAMS);
+    if (!m_params.empty() && Stmt()) SQLFreeStmt(Stmt().Get(), SQL_RESET_PARAMS);
     m_params.clear();
 }
 
@@ -117,9 +122,9 @@ bool ISqlDbLib::BindParams() {
             capacity = static_cast<SQLLEN>(p->data.size());
             break;
         }
-        SQLRETURN rc = SQLBindParameter(m_stmt.Get(), number, SQL_PARAM_INPUT, p->cType, p->sqlType, size, 0, value, capacity,
+        SQLRETURN rc = SQLBindParameter(Stmt().Get(), number, SQL_PARAM_INPUT, p->cType, p->sqlType, size, 0, value, capacity,
                                         &p->indicator);
-        if (CheckError(rc, SQL_HANDLE_STMT, m_stmt.Get())) return false;
+        if (CheckError(rc, SQL_HANDLE_STMT, Stmt().Get())) return false;
     }
     return true;
 }
@@ -147,24 +152,46 @@ bool SafeToRunAgain(const std::string& state, std::string_view sql) {
 
 bool ISqlDbLib::Execute() {
     if (m_sql.empty()) return false;
+    m_rowCount = 0;
+    // A connection that cannot be opened was reported by the connect's own checks.
+    if (!Lease()) return false;
+    const bool ok = RunHere();
+    if (!ok) {
+        Unlease();
+        return false;
+    }
+    // A statement without a result set is over: its connection goes back at once.
+    SQLSMALLINT columns = 0;
+    if (m_pooled && !m_inTransaction && Stmt()) {
+        // Read first: a driver may forget the count once asked about columns.
+        const long count = GetRowCount();
+        if (SQL_SUCCEEDED(SQLNumResultCols(Stmt().Get(), &columns)) && columns == 0) {
+            m_rowCount = count;
+            Unlease();
+        }
+    }
+    return true;
+}
+
+bool ISqlDbLib::RunHere() {
     CheckBeforeUse();
-    if (!m_stmt) return false;
+    if (!Stmt()) return false;
     if (m_overflow) {
         SetLastSqlError("SQL Server error: statement text too long");
         return false;
     }
     if (!BindParams()) return false;
     std::string text = In(m_sql);
-    SQLRETURN rc = SQLExecDirect(m_stmt.Get(), OdbcText(text), SQL_NTS);
-    m_lastUse = std::chrono::steady_clock::now();
+    SQLRETURN rc = SQLExecDirect(Stmt().Get(), OdbcText(text), SQL_NTS);
+    Conn().lastUse = std::chrono::steady_clock::now();
     if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO || rc == SQL_NO_DATA) return true;
-    LogDiagnostics(SQL_HANDLE_STMT, m_stmt.Get());
+    LogDiagnostics(SQL_HANDLE_STMT, Stmt().Get());
     if (!m_inTransaction && SafeToRunAgain(m_diag.state, m_sql) && Renew()) {
         // Once, on the fresh connection.
         if (!BindParams()) return false;
-        rc = SQLExecDirect(m_stmt.Get(), OdbcText(text), SQL_NTS);
-        m_lastUse = std::chrono::steady_clock::now();
-        return !CheckError(rc, SQL_HANDLE_STMT, m_stmt.Get());
+        rc = SQLExecDirect(Stmt().Get(), OdbcText(text), SQL_NTS);
+        Conn().lastUse = std::chrono::steady_clock::now();
+        return !CheckError(rc, SQL_HANDLE_STMT, Stmt().Get());
     }
     NoteFailure();
     return false;
@@ -177,19 +204,21 @@ bool ISqlDbLib::ExecuteSql(std::string_view text) {
 }
 
 void ISqlDbLib::CloseCursor() {
-    if (!m_stmt) return;
-    CheckError(SQLFreeStmt(m_stmt.Get(), SQL_CLOSE), SQL_HANDLE_STMT, m_stmt.Get());
-    CheckError(SQLFreeStmt(m_stmt.Get(), SQL_UNBIND), SQL_HANDLE_STMT, m_stmt.Get());
-    CheckError(SQLFreeStmt(m_stmt.Get(), SQL_RESET_PARAMS), SQL_HANDLE_STMT, m_stmt.Get());
+    if (Stmt()) {
+        CheckError(SQLFreeStmt(Stmt().Get(), SQL_CLOSE), SQL_HANDLE_STMT, Stmt().Get());
+        CheckError(SQLFreeStmt(Stmt().Get(), SQL_UNBIND), SQL_HANDLE_STMT, Stmt().Get());
+        CheckError(SQLFreeStmt(Stmt().Get(), SQL_RESET_PARAMS), SQL_HANDLE_STMT, Stmt().Get());
+    }
     m_shadows.clear();
     m_params.clear();
+    Unlease();
 }
 
 void ISqlDbLib::BindColumn(int column, SQLSMALLINT cType, SQLLEN capacity, void* target, SQLLEN* indicator) {
-    if (!m_stmt) return;
+    if (!Lease() || !Stmt()) return;
     if (cType != SQL_C_CHAR || m_utf8 || capacity <= 0 || !target) {
-        SQLRETURN rc = SQLBindCol(m_stmt.Get(), static_cast<SQLUSMALLINT>(column), cType, target, capacity, indicator);
-        CheckError(rc, SQL_HANDLE_STMT, m_stmt.Get());
+        SQLRETURN rc = SQLBindCol(Stmt().Get(), static_cast<SQLUSMALLINT>(column), cType, target, capacity, indicator);
+        CheckError(rc, SQL_HANDLE_STMT, Stmt().Get());
         return;
     }
     std::erase_if(m_shadows, [column](const auto& s) { return s->column == column; });
@@ -200,9 +229,9 @@ void ISqlDbLib::BindColumn(int column, SQLSMALLINT cType, SQLLEN capacity, void*
     shadow->indicator = indicator;
     // A code page 1251 character takes at most three bytes in UTF-8.
     shadow->buffer.resize(static_cast<size_t>(capacity) * 3 + 1);
-    SQLRETURN rc = SQLBindCol(m_stmt.Get(), static_cast<SQLUSMALLINT>(column), SQL_C_CHAR, shadow->buffer.data(),
+    SQLRETURN rc = SQLBindCol(Stmt().Get(), static_cast<SQLUSMALLINT>(column), SQL_C_CHAR, shadow->buffer.data(),
                               static_cast<SQLLEN>(shadow->buffer.size()), &shadow->length);
-    if (!CheckError(rc, SQL_HANDLE_STMT, m_stmt.Get())) m_shadows.push_back(std::move(shadow));
+    if (!CheckError(rc, SQL_HANDLE_STMT, Stmt().Get())) m_shadows.push_back(std::move(shadow));
 }
 
 void ISqlDbLib::ConvertShadows() {
@@ -226,30 +255,37 @@ void ISqlDbLib::ConvertShadows() {
 }
 
 bool ISqlDbLib::Fetch() {
-    if (!m_stmt) return false;
-    SQLRETURN rc = SQLFetch(m_stmt.Get());
-    if (rc == SQL_NO_DATA) return false;
-    if (CheckError(rc, SQL_HANDLE_STMT, m_stmt.Get())) return false;
+    if (!Stmt()) return false;
+    SQLRETURN rc = SQLFetch(Stmt().Get());
+    // A cursor read to its end (or failed) needs its connection no longer.
+    if (rc == SQL_NO_DATA) {
+        Unlease();
+        return false;
+    }
+    if (CheckError(rc, SQL_HANDLE_STMT, Stmt().Get())) {
+        Unlease();
+        return false;
+    }
     ConvertShadows();
     return true;
 }
 
 void ISqlDbLib::GetData(SQLLEN capacity, void* target, SQLLEN* indicator) {
-    if (!m_stmt) return;
-    SQLRETURN rc = SQLGetData(m_stmt.Get(), 20, SQL_C_BINARY, target, capacity, indicator);
-    CheckError(rc, SQL_HANDLE_STMT, m_stmt.Get());
+    if (!Stmt()) return;
+    SQLRETURN rc = SQLGetData(Stmt().Get(), 20, SQL_C_BINARY, target, capacity, indicator);
+    CheckError(rc, SQL_HANDLE_STMT, Stmt().Get());
 }
 
 bool ISqlDbLib::GetChunks(int column, SQLSMALLINT cType, std::string& out) {
     out.clear();
-    if (!m_stmt) return false;
+    if (!Stmt()) return false;
     char chunk[4096];
     const size_t terminator = cType == SQL_C_CHAR ? 1 : 0;
     for (;;) {
         SQLLEN indicator = 0;
-        SQLRETURN rc = SQLGetData(m_stmt.Get(), static_cast<SQLUSMALLINT>(column), cType, chunk, sizeof chunk, &indicator);
+        SQLRETURN rc = SQLGetData(Stmt().Get(), static_cast<SQLUSMALLINT>(column), cType, chunk, sizeof chunk, &indicator);
         if (rc == SQL_NO_DATA) return true;
-        if (CheckError(rc, SQL_HANDLE_STMT, m_stmt.Get())) return false;
+        if (CheckError(rc, SQL_HANDLE_STMT, Stmt().Get())) return false;
         if (indicator == SQL_NULL_DATA) return false;
         size_t room = sizeof chunk - terminator;
         size_t got = (indicator == SQL_NO_TOTAL || static_cast<size_t>(indicator) > room) ? room
@@ -273,20 +309,22 @@ bool ISqlDbLib::GetBinary(int column, std::vector<uint8_t>& out) {
 }
 
 long ISqlDbLib::GetRowCount() {
-    if (!m_stmt) return 0;
+    if (!Stmt()) return m_rowCount;
     SQLLEN count = 0;
-    if (!SQL_SUCCEEDED(SQLRowCount(m_stmt.Get(), &count))) return -1;
+    if (!SQL_SUCCEEDED(SQLRowCount(Stmt().Get(), &count))) return -1;
     return static_cast<long>(count);
 }
 
 // ---------------------------------------------------------------- transactions
 
 bool ISqlDbLib::BeginTransaction() {
+    if (!Lease()) return false;
     CheckBeforeUse();
-    if (!m_dbc) return false;
-    SQLRETURN rc = SQLSetConnectAttr(m_dbc.Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
+    if (!Dbc()) return false;
+    SQLRETURN rc = SQLSetConnectAttr(Dbc().Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
                                      SQL_IS_UINTEGER);
-    m_inTransaction = !CheckError(rc, SQL_HANDLE_DBC, m_dbc.Get());
+    m_inTransaction = !CheckError(rc, SQL_HANDLE_DBC, Dbc().Get());
+    if (!m_inTransaction) Unlease();
     return m_inTransaction;
 }
 
@@ -295,18 +333,27 @@ bool ISqlDbLib::EndTransaction(SQLSMALLINT completion) {
     // A session lost inside the transaction took its work with it: a driver that answers the
     // COMMIT of a dead link with success must not make that work look stored.
     const bool lost = std::exchange(m_transactionLost, false);
-    if (!m_dbc) return false;
+    if (!Dbc()) return false;
     if (lost && completion == SQL_COMMIT) {
-        SQLEndTran(SQL_HANDLE_DBC, m_dbc.Get(), SQL_ROLLBACK);
-        SQLSetConnectAttr(m_dbc.Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
+        SQLEndTran(SQL_HANDLE_DBC, Dbc().Get(), SQL_ROLLBACK);
+        SQLSetConnectAttr(Dbc().Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
         SetLastSqlError("SQL Server error: the connection was lost inside the transaction");
         return false;
     }
-    bool ok = !CheckError(SQLEndTran(SQL_HANDLE_DBC, m_dbc.Get(), completion), SQL_HANDLE_DBC, m_dbc.Get());
-    SQLRETURN rc = SQLSetConnectAttr(m_dbc.Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
+    bool ok = !CheckError(SQLEndTran(SQL_HANDLE_DBC, Dbc().Get(), completion), SQL_HANDLE_DBC, Dbc().Get());
+    SQLRETURN rc = SQLSetConnectAttr(Dbc().Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
                                      SQL_IS_UINTEGER);
-    return !CheckError(rc, SQL_HANDLE_DBC, m_dbc.Get()) && ok;
+    return !CheckError(rc, SQL_HANDLE_DBC, Dbc().Get()) && ok;
 }
 
-bool ISqlDbLib::Commit() { return EndTransaction(SQL_COMMIT); }
-bool ISqlDbLib::Rollback() { return EndTransaction(SQL_ROLLBACK); }
+bool ISqlDbLib::Commit() {
+    const bool ok = EndTransaction(SQL_COMMIT);
+    Unlease();
+    return ok;
+}
+
+bool ISqlDbLib::Rollback() {
+    const bool ok = EndTransaction(SQL_ROLLBACK);
+    Unlease();
+    return ok;
+}

@@ -264,6 +264,113 @@ TEST_P(SqlDbLibTest, BinaryValuesRoundTrip) {
 
 INSTANTIATE_TEST_SUITE_P(Db, SqlDbLibTest, RAVLEN_DB_BACKENDS);
 
+// ---------------------------------------------------------------- the connection pool
+
+class SqlPoolTest : public SqlDbLibTest {
+protected:
+    void TearDown() override {
+        ClearTimeouts();
+        SqlDbLibTest::TearDown();
+    }
+    std::vector<std::unique_ptr<ISqlDbLib>> Pooled(int count) {
+        std::vector<std::unique_ptr<ISqlDbLib>> libs;
+        for (int i = 0; i < count; ++i) libs.push_back(std::make_unique<ISqlDbLib>(db->Settings(), true));
+        return libs;
+    }
+    // Sessions of other clients on this database (PostgreSQL; -1 elsewhere).
+    int Sessions() {
+        if (GetParam() != TestBackend::Postgres) return -1;
+        auto rows = db->Query("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                              " AND pid <> pg_backend_pid()");
+        return rows.empty() ? -1 : std::stoi(rows[0][0].value_or("-1"));
+    }
+};
+
+TEST_P(SqlPoolTest, ManyObjectsShareAtMostThePoolSizeOfConnections) {
+    SetTimeout("sql.pool_size", 2);
+    auto libs = Pooled(20);
+    for (size_t i = 0; i < libs.size(); ++i) {
+        ASSERT_TRUE(libs[i]->Connected()) << i;
+        libs[i]->ClearSql();
+        libs[i]->AppendSql("INSERT INTO items (id) VALUES (?)");
+        libs[i]->BindInt(static_cast<long long>(i));
+        ASSERT_TRUE(libs[i]->Execute()) << i;
+        EXPECT_EQ(libs[i]->GetRowCount(), 1) << i;   // kept although the connection went back
+    }
+    EXPECT_LE(SqlPoolOpenCount(), 2);
+    if (GetParam() == TestBackend::Postgres) {
+        EXPECT_LE(Sessions(), 2);
+    }
+    EXPECT_EQ(db->Query("SELECT id FROM items").size(), 20u);
+    // A read keeps its connection until its cursor is read to the end.
+    ASSERT_TRUE(libs[0]->ExecuteSql("SELECT id FROM items ORDER BY id"));
+    SQLINTEGER id = -1;
+    long rows = 0;
+    SQLLEN indicator = 0;
+    libs[0]->BindColumn(1, SQL_C_SLONG, 0, &id, &indicator);
+    for (size_t i = 1; i < libs.size(); ++i) EXPECT_TRUE(libs[i]->ExecuteSql("UPDATE items SET n = 1 WHERE id = 0"));
+    while (libs[0]->Fetch()) EXPECT_EQ(id, rows++);
+    EXPECT_EQ(rows, 20);
+}
+
+TEST_P(SqlPoolTest, AStatementWaitsForAFreeConnectionAndGivesUpAfterTheWait) {
+    SetTimeout("sql.pool_size", 2);
+    auto libs = Pooled(3);
+    // One open cursor and one open transaction hold both connections.
+    ASSERT_TRUE(libs[0]->ExecuteSql("SELECT 1"));
+    ASSERT_TRUE(libs[1]->BeginTransaction());
+    SetTimeout("sql.pool_wait", 200);
+    bool failed = false;
+    std::thread([&] { failed = !libs[2]->ExecuteSql("INSERT INTO items (id) VALUES (7)"); }).join();
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(LastSqlError(), "SQL Server error: no free database connection");
+    EXPECT_FALSE(ConnectionLost());
+
+    SetTimeout("sql.pool_wait", 30000);
+    std::atomic<bool> done{false};
+    std::thread waiting([&] {
+        failed = !libs[2]->ExecuteSql("INSERT INTO items (id) VALUES (8)");
+        done = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(done);
+    libs[0]->CloseCursor();
+    waiting.join();
+    EXPECT_FALSE(failed) << LogText();
+    EXPECT_TRUE(libs[1]->Commit());
+    EXPECT_EQ(db->Query("SELECT id FROM items").size(), 1u);
+}
+
+TEST_P(SqlPoolTest, ANestedStatementOfOneThreadNeverWaitsForItself) {
+    // A command reading with one object and writing with another must not deadlock a full pool.
+    SetTimeout("sql.pool_size", 1);
+    SetTimeout("sql.pool_wait", 30000);
+    auto libs = Pooled(2);
+    ASSERT_TRUE(libs[0]->ExecuteSql("SELECT 1"));
+    EXPECT_TRUE(libs[1]->ExecuteSql("INSERT INTO items (id) VALUES (1)"));
+    libs[0]->CloseCursor();
+    // The connection made beyond the bound was closed when it came back.
+    EXPECT_LE(SqlPoolOpenCount(), 1);
+    EXPECT_EQ(db->Query("SELECT id FROM items").size(), 1u);
+}
+
+TEST_P(SqlPoolTest, AnObjectDestroyedInsideATransactionRollsItBackAndFreesItsConnection) {
+    SetTimeout("sql.pool_size", 1);
+    SetTimeout("sql.pool_wait", 2000);
+    {
+        ISqlDbLib lib(db->Settings(), true);
+        ASSERT_TRUE(lib.BeginTransaction());
+        ASSERT_TRUE(lib.ExecuteSql("INSERT INTO items (id) VALUES (1)"));
+    }
+    ISqlDbLib next(db->Settings(), true);
+    EXPECT_TRUE(next.ExecuteSql("INSERT INTO items (id) VALUES (2)")) << LogText();
+    auto rows = db->Query("SELECT id FROM items");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(*rows[0][0], "2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, SqlPoolTest, RAVLEN_DB_BACKENDS);
+
 // ---------------------------------------------------------------- connection failures
 
 class SqlConnectTest : public DbTest {
@@ -531,6 +638,18 @@ TEST_P(SqlServerDownTest, AConnectionThatDiesAndCannotBeRenewedCallsTheConnectio
     EXPECT_FALSE(lib.ExecuteSql("SELECT 1"));
     EXPECT_TRUE(ConnectionLost());
     EXPECT_NE(LogText().find("[SQLManager] (ODBC error: "), std::string::npos);
+}
+
+TEST_P(SqlServerDownTest, APooledConnectionThatDiesAndCannotBeRenewedCallsTheConnectionLostHook) {
+    DelayedProxy proxy(std::stoi(FindPgCluster()->port));
+    proxy.Open();
+    ISqlDbLib lib(Through(proxy.Port()), true);
+    ASSERT_TRUE(lib.Connected());
+    ASSERT_TRUE(lib.ExecuteSql("INSERT INTO items (id) VALUES (1)"));
+    EXPECT_FALSE(ConnectionLost());
+    proxy.Close();
+    EXPECT_FALSE(lib.ExecuteSql("SELECT 1"));
+    EXPECT_TRUE(ConnectionLost());
 }
 
 TEST_P(SqlServerDownTest, WithoutAHookADeadConnectionIsOnlyAFailedCall) {
