@@ -254,7 +254,9 @@ void ISqlDbLib::Unlease() {
         SQLFreeStmt(Stmt().Get(), SQL_UNBIND);
         SQLFreeStmt(Stmt().Get(), SQL_RESET_PARAMS);
     }
+    EndBlock();
     m_shadows.clear();
+    m_direct.clear();
     const bool usable = Dbc() && Stmt() && status == kSqlConnected;
     GiveSqlConnection(std::move(m_conn), usable);
 }
@@ -291,8 +293,10 @@ void ISqlDbLib::OpenSession() {
 bool ISqlDbLib::Renew() {
     if (m_session.connection.empty() || !m_conn || !EnvHandle()) return false;
     // The buffers bound to the old statement go with it; the caller's text and parameters stay.
-    m_shadows.clear();
     Stmt().Reset();
+    EndBlock();
+    m_shadows.clear();
+    m_direct.clear();
     if (!Dbc().Allocate(EnvHandle())) {
         status = kSqlNoConnection;
         return false;

@@ -214,6 +214,8 @@ private:
 
     struct Param;
     struct Shadow;
+    struct Direct;
+    struct Block;
     enum class Verdict { Retry, TimeUp, Fatal };
     void Connect(const SqlSettings& settings);
     void ConnectOwn();
@@ -250,6 +252,11 @@ private:
     void Overflow();
     bool BindParams();
     void ConvertShadows();
+    // Block fetches: a cursor whose every column the caller bound is read many rows a call and
+    // handed over one row per Fetch (the drivers' cost is mostly per call).
+    bool StartBlock();
+    void CopyBlockRow(size_t row);
+    void EndBlock();
     bool GetChunks(int column, SQLSMALLINT cType, std::string& out);
     bool GetNumber(int column, long& value);
     std::string CatalogSchema() const;
@@ -263,6 +270,9 @@ private:
     bool m_utf8 = false;
     std::vector<std::unique_ptr<Param>> m_params;
     std::vector<std::unique_ptr<Shadow>> m_shadows;
+    std::vector<Direct> m_direct;        // the caller's other column bindings
+    std::unique_ptr<Block> m_block;
+    int m_blockState = -1;               // 0: to be decided at the first Fetch, 1: block, -1: row by row
     const ISqlDialect* m_dialect;
     std::string m_dbmsName;
     bool m_retry = true;

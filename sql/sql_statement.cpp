@@ -160,6 +160,7 @@ bool ISqlDbLib::Execute() {
         Unlease();
         return false;
     }
+    m_blockState = 0;
     // A statement without a result set is over: its connection goes back at once.
     SQLSMALLINT columns = 0;
     if (m_pooled && !m_inTransaction && Stmt()) {
@@ -209,19 +210,32 @@ void ISqlDbLib::CloseCursor() {
         CheckError(SQLFreeStmt(Stmt().Get(), SQL_UNBIND), SQL_HANDLE_STMT, Stmt().Get());
         CheckError(SQLFreeStmt(Stmt().Get(), SQL_RESET_PARAMS), SQL_HANDLE_STMT, Stmt().Get());
     }
+    EndBlock();
     m_shadows.clear();
+    m_direct.clear();
     m_params.clear();
     Unlease();
 }
 
 void ISqlDbLib::BindColumn(int column, SQLSMALLINT cType, SQLLEN capacity, void* target, SQLLEN* indicator) {
     if (!Lease() || !Stmt()) return;
-    if (cType != SQL_C_CHAR || m_utf8 || capacity <= 0 || !target) {
-        SQLRETURN rc = SQLBindCol(Stmt().Get(), static_cast<SQLUSMALLINT>(column), cType, target, capacity, indicator);
-        CheckError(rc, SQL_HANDLE_STMT, Stmt().Get());
-        return;
+    // Binding anew in the middle of a cursor goes on row by row: the block points at the old ones.
+    if (m_block) {
+        SQLFreeStmt(Stmt().Get(), SQL_UNBIND);
+        EndBlock();
+        for (auto& s : m_shadows)
+            SQLBindCol(Stmt().Get(), static_cast<SQLUSMALLINT>(s->column), SQL_C_CHAR, s->buffer.data(),
+                       static_cast<SQLLEN>(s->buffer.size()), &s->length);
+        for (const Direct& d : m_direct)
+            SQLBindCol(Stmt().Get(), static_cast<SQLUSMALLINT>(d.column), d.cType, d.target, d.capacity, d.indicator);
     }
     std::erase_if(m_shadows, [column](const auto& s) { return s->column == column; });
+    std::erase_if(m_direct, [column](const Direct& d) { return d.column == column; });
+    if (cType != SQL_C_CHAR || m_utf8 || capacity <= 0 || !target) {
+        SQLRETURN rc = SQLBindCol(Stmt().Get(), static_cast<SQLUSMALLINT>(column), cType, target, capacity, indicator);
+        if (!CheckError(rc, SQL_HANDLE_STMT, Stmt().Get()) && target) m_direct.push_back({column, cType, capacity, target, indicator});
+        return;
+    }
     auto shadow = std::make_unique<Shadow>();
     shadow->column = column;
     shadow->capacity = capacity;
@@ -234,6 +248,117 @@ void ISqlDbLib::BindColumn(int column, SQLSMALLINT cType, SQLLEN capacity, void*
     if (!CheckError(rc, SQL_HANDLE_STMT, Stmt().Get())) m_shadows.push_back(std::move(shadow));
 }
 
+namespace {
+// Bytes of one value of a fixed-size C type; 0 for types a block does not carry.
+size_t FixedWidth(SQLSMALLINT cType) {
+    switch (cType) {
+    case SQL_C_SLONG: case SQL_C_ULONG: case SQL_C_LONG: case SQL_C_FLOAT: return 4;
+    case SQL_C_SSHORT: case SQL_C_USHORT: case SQL_C_SHORT: return 2;
+    case SQL_C_STINYINT: case SQL_C_UTINYINT: case SQL_C_TINYINT: case SQL_C_BIT: return 1;
+    case SQL_C_SBIGINT: case SQL_C_UBIGINT: case SQL_C_DOUBLE: return 8;
+    case SQL_C_TYPE_DATE: return sizeof(SQL_DATE_STRUCT);
+    case SQL_C_TYPE_TIME: return sizeof(SQL_TIME_STRUCT);
+    case SQL_C_TYPE_TIMESTAMP: return sizeof(SQL_TIMESTAMP_STRUCT);
+    default: return 0;
+    }
+}
+
+// Text of one 8-bit column handed to the caller: cut to its buffer, the indicator the full length.
+void HandOver(char* target, SQLLEN capacity, SQLLEN* indicator, std::string_view got) {
+    // Plain ASCII (numbers, codes, dates) is the same in both encodings.
+    bool ascii = std::all_of(got.begin(), got.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::string converted;
+    if (!ascii) converted = Utf8ToCp1251(got);
+    std::string_view text = ascii ? got : std::string_view(converted);
+    size_t keep = std::min(text.size(), static_cast<size_t>(capacity - 1));
+    std::memcpy(target, text.data(), keep);
+    target[keep] = '\0';
+    if (indicator) *indicator = static_cast<SQLLEN>(text.size());
+}
+}  // namespace
+
+bool ISqlDbLib::StartBlock() {
+    SQLSMALLINT count = 0;
+    if (!SQL_SUCCEEDED(SQLNumResultCols(Stmt().Get(), &count)) || count <= 0 ||
+        m_shadows.size() + m_direct.size() != static_cast<size_t>(count))
+        return false;
+    auto block = std::make_unique<Block>();
+    block->columns.resize(static_cast<size_t>(count));
+    std::vector<bool> seen(static_cast<size_t>(count), false);
+    auto place = [&](int column) -> Block::Column* {
+        if (column < 1 || column > count || seen[static_cast<size_t>(column - 1)]) return nullptr;
+        seen[static_cast<size_t>(column - 1)] = true;
+        return &block->columns[static_cast<size_t>(column - 1)];
+    };
+    for (auto& s : m_shadows) {
+        Block::Column* c = place(s->column);
+        if (!c) return false;
+        c->shadow = s.get();
+        c->width = s->buffer.size();
+    }
+    for (const Direct& d : m_direct) {
+        Block::Column* c = place(d.column);
+        if (!c) return false;
+        c->direct = &d;
+        c->width = (d.cType == SQL_C_CHAR || d.cType == SQL_C_BINARY) ? static_cast<size_t>(std::max<SQLLEN>(0, d.capacity))
+                                                                     : FixedWidth(d.cType);
+        if (c->width == 0) return false;
+    }
+    SQLHSTMT st = Stmt().Get();
+    for (size_t i = 0; i < block->columns.size(); ++i) {
+        Block::Column& c = block->columns[i];
+        c.data.resize(c.width * Block::kRows);
+        c.lengths.resize(Block::kRows);
+        const SQLSMALLINT cType = c.shadow ? SQLSMALLINT(SQL_C_CHAR) : c.direct->cType;
+        if (!SQL_SUCCEEDED(SQLBindCol(st, static_cast<SQLUSMALLINT>(i + 1), cType, c.data.data(), static_cast<SQLLEN>(c.width),
+                                      c.lengths.data())))
+            return false;
+    }
+    m_block = std::move(block);
+    if (!SQL_SUCCEEDED(SQLSetStmtAttr(st, SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN), 0)) ||
+        !SQL_SUCCEEDED(SQLSetStmtAttr(st, SQL_ATTR_ROWS_FETCHED_PTR, &m_block->fetched, 0)) ||
+        !SQL_SUCCEEDED(SQLSetStmtAttr(st, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(Block::kRows), 0))) {
+        // Back to the caller's own bindings, row by row.
+        EndBlock();
+        for (auto& s : m_shadows)
+            SQLBindCol(st, static_cast<SQLUSMALLINT>(s->column), SQL_C_CHAR, s->buffer.data(),
+                       static_cast<SQLLEN>(s->buffer.size()), &s->length);
+        for (const Direct& d : m_direct)
+            SQLBindCol(st, static_cast<SQLUSMALLINT>(d.column), d.cType, d.target, d.capacity, d.indicator);
+        return false;
+    }
+    return true;
+}
+
+void ISqlDbLib::EndBlock() {
+    if (m_block && Stmt()) {
+        SQLSetStmtAttr(Stmt().Get(), SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN(1)), 0);
+        SQLSetStmtAttr(Stmt().Get(), SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
+    }
+    m_block.reset();
+    m_blockState = -1;
+}
+
+void ISqlDbLib::CopyBlockRow(size_t row) {
+    for (Block::Column& c : m_block->columns) {
+        const SQLLEN length = c.lengths[row];
+        const char* value = c.data.data() + row * c.width;
+        if (c.shadow) {
+            Shadow& s = *c.shadow;
+            if (length == SQL_NULL_DATA) {
+                s.target[0] = '\0';
+                if (s.indicator) *s.indicator = SQL_NULL_DATA;
+            } else {
+                HandOver(s.target, s.capacity, s.indicator, std::string_view(value, strnlen(value, c.width)));
+            }
+            continue;
+        }
+        const Direct& d = *c.direct;
+        if (d.indicator) *d.indicator = length;
+        if (length != SQL_NULL_DATA) std::memcpy(d.target, value, c.width);
+    }
+}
+
 void ISqlDbLib::ConvertShadows() {
     for (auto& s : m_shadows) {
         if (s->length == SQL_NULL_DATA) {
@@ -241,21 +366,32 @@ void ISqlDbLib::ConvertShadows() {
             if (s->indicator) *s->indicator = SQL_NULL_DATA;
             continue;
         }
-        std::string_view got(s->buffer.data(), std::strlen(s->buffer.data()));
-        // Plain ASCII (numbers, codes, dates) is the same in both encodings.
-        bool ascii = std::all_of(got.begin(), got.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-        std::string converted;
-        if (!ascii) converted = Utf8ToCp1251(got);
-        std::string_view text = ascii ? got : std::string_view(converted);
-        size_t keep = std::min(text.size(), static_cast<size_t>(s->capacity - 1));
-        std::memcpy(s->target, text.data(), keep);
-        s->target[keep] = '\0';
-        if (s->indicator) *s->indicator = static_cast<SQLLEN>(text.size());
+        HandOver(s->target, s->capacity, s->indicator, std::string_view(s->buffer.data(), std::strlen(s->buffer.data())));
     }
 }
 
 bool ISqlDbLib::Fetch() {
     if (!Stmt()) return false;
+    if (m_blockState == 0) m_blockState = StartBlock() ? 1 : -1;
+    if (m_blockState == 1) {
+        if (m_block->next < m_block->fetched) {
+            CopyBlockRow(m_block->next++);
+            return true;
+        }
+        m_block->fetched = 0;
+        SQLRETURN rc = SQLFetch(Stmt().Get());
+        if (rc == SQL_NO_DATA || (SQL_SUCCEEDED(rc) && m_block->fetched == 0)) {
+            Unlease();
+            return false;
+        }
+        if (CheckError(rc, SQL_HANDLE_STMT, Stmt().Get())) {
+            Unlease();
+            return false;
+        }
+        m_block->next = 0;
+        CopyBlockRow(m_block->next++);
+        return true;
+    }
     SQLRETURN rc = SQLFetch(Stmt().Get());
     // A cursor read to its end (or failed) needs its connection no longer.
     if (rc == SQL_NO_DATA) {

@@ -1,5 +1,7 @@
 // 100000 history rows inserted and read back through ISqlDbLib, and the same statements through
-// libsqlite3 / libpq directly, in one run; prints each pair's ratio (ours / native).
+// libsqlite3 / libpq directly, in one run; prints each pair's ratio (ours / native). Reads are
+// also run by a bare ODBC program with the same column bindings, row by row, to show what the
+// layer itself costs over the driver.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -11,6 +13,8 @@
 #include "common/format.h"
 #include "common/text.h"
 #include "sql/database.h"
+#include "sql/odbc_handle.h"
+#include "sql/sql_db_lib.h"
 #include "tests/support/db/test_database.h"
 
 namespace {
@@ -24,7 +28,23 @@ struct Backend {
     // The native clients' connections, opened once like ours.
     std::unique_ptr<sqlite3, decltype(&sqlite3_close)> sqlite{nullptr, &sqlite3_close};
     std::unique_ptr<PGconn, decltype(&PQfinish)> pg{nullptr, &PQfinish};
+    // A bare ODBC connection through the same driver and connection string.
+    OdbcEnv env;
+    OdbcDbc dbc;
+    OdbcStmt stmt;
 };
+
+bool BareOpen(Backend& b) {
+    const SqlSettings settings = b.db->Settings();
+    const std::string connection = ISqlDbLib::BuildConnectionString(settings, FindSqlDriver(settings.driver));
+    if (!b.env.Allocate(SQL_NULL_HANDLE)) return false;
+    SQLSetEnvAttr(b.env.Get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    if (!b.dbc.Allocate(b.env.Get())) return false;
+    if (!SQL_SUCCEEDED(SQLDriverConnect(b.dbc.Get(), nullptr, OdbcText(connection), SQL_NTS, nullptr, 0, nullptr,
+                                        SQL_DRIVER_NOPROMPT)))
+        return false;
+    return b.stmt.Allocate(b.dbc.Get());
+}
 
 PGconn* PgOpen(Backend& b);
 
@@ -48,6 +68,7 @@ Backend& Get(TestBackend which) {
             } else {
                 b.pg.reset(PgOpen(b));
             }
+            if (b.lib && !BareOpen(b)) b.lib.reset();
         }
     }
     return b;
@@ -167,6 +188,37 @@ void ReadOdbc(benchmark::State& state, TestBackend which) {
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+void ReadBareOdbc(benchmark::State& state, TestBackend which) {
+    Backend& b = Get(which);
+    if (!Prepare(state, b)) return;
+    EnsureFilled(b);
+    long rows = 0;
+    SQLHSTMT st = b.stmt.Get();
+    const std::string select = kSelect;
+    for (auto _ : state) {
+        long id = 0, eq = 0;
+        char date[32], section[5], plu[19], price[20], q[20], summa[20], ticket[11];
+        SQLLEN ind[9];
+        SQLExecDirect(st, OdbcText(select), SQL_NTS);
+        SQLBindCol(st, 1, SQL_C_SLONG, &id, 0, &ind[0]);
+        SQLBindCol(st, 2, SQL_C_SLONG, &eq, 0, &ind[1]);
+        SQLBindCol(st, 3, SQL_C_CHAR, date, sizeof date, &ind[2]);
+        SQLBindCol(st, 4, SQL_C_CHAR, section, sizeof section, &ind[3]);
+        SQLBindCol(st, 5, SQL_C_CHAR, plu, sizeof plu, &ind[4]);
+        SQLBindCol(st, 6, SQL_C_CHAR, price, sizeof price, &ind[5]);
+        SQLBindCol(st, 7, SQL_C_CHAR, q, sizeof q, &ind[6]);
+        SQLBindCol(st, 8, SQL_C_CHAR, summa, sizeof summa, &ind[7]);
+        SQLBindCol(st, 9, SQL_C_CHAR, ticket, sizeof ticket, &ind[8]);
+        rows = 0;
+        while (SQL_SUCCEEDED(SQLFetch(st))) ++rows;
+        SQLFreeStmt(st, SQL_CLOSE);
+        SQLFreeStmt(st, SQL_UNBIND);
+        benchmark::DoNotOptimize(rows);
+    }
+    if (rows != kRows) state.SkipWithError("wrong row count");
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+
 void ReadNative(benchmark::State& state, TestBackend which) {
     Backend& b = Get(which);
     if (!Prepare(state, b)) return;
@@ -220,6 +272,7 @@ void Register() {
         reg(std::string("insert/") + name + "/odbc", [w](benchmark::State& s) { InsertOdbc(s, w); });
         reg(std::string("insert/") + name + "/native", [w](benchmark::State& s) { InsertNative(s, w); });
         reg(std::string("read/") + name + "/odbc", [w](benchmark::State& s) { ReadOdbc(s, w); });
+        reg(std::string("read/") + name + "/bare-odbc", [w](benchmark::State& s) { ReadBareOdbc(s, w); });
         reg(std::string("read/") + name + "/native", [w](benchmark::State& s) { ReadNative(s, w); });
     }
 }
@@ -244,6 +297,19 @@ int main(int argc, char** argv) {
             else
                 std::printf("  %-18s %.2f\n", base.c_str(), ours->second / native->second);
         }
+    std::printf("\nReads, ISqlDbLib / bare ODBC with the same bindings, and bare ODBC / native:\n");
+    for (const char* backend : {"sqlite", "postgresql"}) {
+        std::string base = std::string("read/") + backend;
+        auto ours = reporter.times.find(base + "/odbc/iterations:3/real_time");
+        auto bare = reporter.times.find(base + "/bare-odbc/iterations:3/real_time");
+        auto native = reporter.times.find(base + "/native/iterations:3/real_time");
+        if (ours == reporter.times.end() || bare == reporter.times.end() || native == reporter.times.end() ||
+            bare->second <= 0 || native->second <= 0)
+            std::printf("  %-18s not measured\n", base.c_str());
+        else
+            std::printf("  %-18s %.2f  (bare %.2f)\n", base.c_str(), ours->second / bare->second,
+                        bare->second / native->second);
+    }
     benchmark::Shutdown();
     g_backends = nullptr;
     return 0;

@@ -159,6 +159,67 @@ TEST_P(SqlDbLibTest, ExecuteFetchAndRowCountFollowTheirResults) {
     EXPECT_FALSE(ConnectionLost());
 }
 
+// A cursor whose every column is bound is read many rows at a time: each Fetch must still hand
+// over exactly its own row, NULLs and cut texts included, across the blocks' edges.
+TEST_P(SqlDbLibTest, ReadsOfManyRowsHandOverEveryRowAsItIs) {
+    constexpr int kRows = 150;
+    {
+        ISqlDbLib writer;
+        ASSERT_TRUE(writer.BeginTransaction());
+        for (int i = 0; i < kRows; ++i) {
+            writer.ClearSql();
+            writer.AppendSql("INSERT INTO items (id, name, n) VALUES (?, ?, ?)");
+            writer.BindInt(i);
+            writer.BindText(Format("Сыр %d", i));
+            if (i % 3 == 0) {
+                writer.BindNull();
+            } else {
+                writer.BindInt(i * 10);
+            }
+            ASSERT_TRUE(writer.Execute());
+        }
+        ASSERT_TRUE(writer.Commit());
+    }
+    for (bool pooled : {false, true}) {
+        ISqlDbLib lib(db->Settings(), pooled);
+        ASSERT_TRUE(lib.ExecuteSql("SELECT id, name, n FROM items ORDER BY id"));
+        SQLINTEGER id = -1, n = -1;
+        char name[7];   // "Сыр 12" fits, "Сыр 123" is cut
+        SQLLEN idInd = 0, nameInd = 0, nInd = 0;
+        lib.BindColumn(1, SQL_C_SLONG, 0, &id, &idInd);
+        lib.BindColumn(2, SQL_C_CHAR, sizeof name, name, &nameInd);
+        lib.BindColumn(3, SQL_C_SLONG, 0, &n, &nInd);
+        int rows = 0;
+        while (lib.Fetch()) {
+            const std::string full = Format("Сыр %d", rows);
+            EXPECT_EQ(id, rows);
+            EXPECT_EQ(std::string(name), full.substr(0, sizeof name - 1)) << rows;
+            EXPECT_EQ(nameInd, SQLLEN(full.size())) << rows;
+            if (rows % 3 == 0) {
+                EXPECT_EQ(nInd, SQL_NULL_DATA) << rows;
+            } else {
+                EXPECT_EQ(n, rows * 10) << rows;
+            }
+            ++rows;
+        }
+        EXPECT_EQ(rows, kRows) << pooled;
+        lib.CloseCursor();
+        // The same statement handle reads row by row afterwards when a column is left unbound.
+        ASSERT_TRUE(lib.ExecuteSql("SELECT id, name FROM items WHERE id < 3 ORDER BY id"));
+        lib.BindColumn(1, SQL_C_SLONG, 0, &id, &idInd);
+        std::string text;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(lib.Fetch());
+            EXPECT_EQ(id, i);
+            EXPECT_TRUE(lib.GetText(2, text));
+            EXPECT_EQ(text, Format("Сыр %d", i));
+        }
+        EXPECT_FALSE(lib.Fetch());
+        lib.CloseCursor();
+    }
+    EXPECT_EQ(LogText(), "");
+}
+
 TEST_P(SqlDbLibTest, TransactionsCommitAndRollBack) {
     ISqlDbLib lib;
     ASSERT_TRUE(lib.BeginTransaction());
