@@ -6,6 +6,7 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -32,6 +33,7 @@ struct Backend {
     OdbcEnv env;
     OdbcDbc dbc;
     OdbcStmt stmt;
+    bool warm = false;
 };
 
 bool BareOpen(Backend& b) {
@@ -148,6 +150,9 @@ void InsertNative(benchmark::State& state, TestBackend which) {
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+long ReadThroughLib(Backend& b);
+long ReadBare(Backend& b);
+
 void EnsureFilled(Backend& b) {
     b.lib->ExecuteSql("SELECT COUNT(*) FROM history");
     long count = 0;
@@ -158,14 +163,20 @@ void EnsureFilled(Backend& b) {
         ClearHistory(b);
         FillHistory(b);
     }
+    // The first reads after the writes pay for them (SQLite's WAL, the allocator): paid here, so
+    // that whichever read runs first is not charged for it.
+    if (!b.warm) {
+        for (int i = 0; i < 2; ++i) {
+            ReadThroughLib(b);
+            ReadBare(b);
+        }
+        b.warm = true;
+    }
 }
 
-void ReadOdbc(benchmark::State& state, TestBackend which) {
-    Backend& b = Get(which);
-    if (!Prepare(state, b)) return;
-    EnsureFilled(b);
+long ReadThroughLib(Backend& b) {
     long rows = 0;
-    for (auto _ : state) {
+    {
         long id = 0, eq = 0;
         char date[32], section[5], plu[19], price[20], q[20], summa[20], ticket[11];
         SQLLEN ind[9];
@@ -179,23 +190,30 @@ void ReadOdbc(benchmark::State& state, TestBackend which) {
         b.lib->BindColumn(7, SQL_C_CHAR, sizeof q, q, &ind[6]);
         b.lib->BindColumn(8, SQL_C_CHAR, sizeof summa, summa, &ind[7]);
         b.lib->BindColumn(9, SQL_C_CHAR, sizeof ticket, ticket, &ind[8]);
-        rows = 0;
         while (b.lib->Fetch()) ++rows;
         b.lib->CloseCursor();
+    }
+    return rows;
+}
+
+void ReadOdbc(benchmark::State& state, TestBackend which) {
+    Backend& b = Get(which);
+    if (!Prepare(state, b)) return;
+    EnsureFilled(b);
+    long rows = 0;
+    for (auto _ : state) {
+        rows = ReadThroughLib(b);
         benchmark::DoNotOptimize(rows);
     }
     if (rows != kRows) state.SkipWithError("wrong row count");
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-void ReadBareOdbc(benchmark::State& state, TestBackend which) {
-    Backend& b = Get(which);
-    if (!Prepare(state, b)) return;
-    EnsureFilled(b);
+long ReadBare(Backend& b) {
     long rows = 0;
     SQLHSTMT st = b.stmt.Get();
     const std::string select = kSelect;
-    for (auto _ : state) {
+    {
         long id = 0, eq = 0;
         char date[32], section[5], plu[19], price[20], q[20], summa[20], ticket[11];
         SQLLEN ind[9];
@@ -209,10 +227,20 @@ void ReadBareOdbc(benchmark::State& state, TestBackend which) {
         SQLBindCol(st, 7, SQL_C_CHAR, q, sizeof q, &ind[6]);
         SQLBindCol(st, 8, SQL_C_CHAR, summa, sizeof summa, &ind[7]);
         SQLBindCol(st, 9, SQL_C_CHAR, ticket, sizeof ticket, &ind[8]);
-        rows = 0;
         while (SQL_SUCCEEDED(SQLFetch(st))) ++rows;
         SQLFreeStmt(st, SQL_CLOSE);
         SQLFreeStmt(st, SQL_UNBIND);
+    }
+    return rows;
+}
+
+void ReadBareOdbc(benchmark::State& state, TestBackend which) {
+    Backend& b = Get(which);
+    if (!Prepare(state, b)) return;
+    EnsureFilled(b);
+    long rows = 0;
+    for (auto _ : state) {
+        rows = ReadBare(b);
         benchmark::DoNotOptimize(rows);
     }
     if (rows != kRows) state.SkipWithError("wrong row count");
@@ -251,13 +279,19 @@ void ReadNative(benchmark::State& state, TestBackend which) {
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-// Remembers each benchmark's time for the ratios printed at the end.
+// Remembers each benchmark's best time (of its repetitions; a shared machine only ever adds
+// time) for the ratios printed at the end, by the name before "/iterations".
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs)
-            if (!r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        for (const Run& r : runs) {
+            if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+            std::string name = r.benchmark_name();
+            name = name.substr(0, name.find("/iterations"));
+            auto [it, fresh] = times.emplace(name, r.GetAdjustedRealTime());
+            if (!fresh) it->second = std::min(it->second, r.GetAdjustedRealTime());
+        }
     }
     std::map<std::string, double> times;
 };
@@ -267,7 +301,9 @@ void Register() {
     for (const auto& [which, name] : backends) {
         const TestBackend w = which;
         auto reg = [](const std::string& n, auto fn) {
-            benchmark::RegisterBenchmark(n.c_str(), fn)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+            auto* b = benchmark::RegisterBenchmark(n.c_str(), fn)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+            // Reads are compared within 10 %: the best of several runs, so that noise does not decide.
+            if (n.rfind("read/", 0) == 0) b->Repetitions(5)->ReportAggregatesOnly(false);
         };
         reg(std::string("insert/") + name + "/odbc", [w](benchmark::State& s) { InsertOdbc(s, w); });
         reg(std::string("insert/") + name + "/native", [w](benchmark::State& s) { InsertNative(s, w); });
@@ -290,19 +326,19 @@ int main(int argc, char** argv) {
     for (const char* work : {"insert", "read"})
         for (const char* backend : {"sqlite", "postgresql"}) {
             std::string base = std::string(work) + "/" + backend;
-            auto ours = reporter.times.find(base + "/odbc/iterations:3/real_time");
-            auto native = reporter.times.find(base + "/native/iterations:3/real_time");
+            auto ours = reporter.times.find(base + "/odbc");
+            auto native = reporter.times.find(base + "/native");
             if (ours == reporter.times.end() || native == reporter.times.end() || native->second <= 0)
                 std::printf("  %-18s not measured\n", base.c_str());
             else
                 std::printf("  %-18s %.2f\n", base.c_str(), ours->second / native->second);
         }
-    std::printf("\nReads, ISqlDbLib / bare ODBC with the same bindings, and bare ODBC / native:\n");
+    std::printf("\nReads (best of 5 runs), ISqlDbLib / bare ODBC with the same bindings, and bare ODBC / native:\n");
     for (const char* backend : {"sqlite", "postgresql"}) {
         std::string base = std::string("read/") + backend;
-        auto ours = reporter.times.find(base + "/odbc/iterations:3/real_time");
-        auto bare = reporter.times.find(base + "/bare-odbc/iterations:3/real_time");
-        auto native = reporter.times.find(base + "/native/iterations:3/real_time");
+        auto ours = reporter.times.find(base + "/odbc");
+        auto bare = reporter.times.find(base + "/bare-odbc");
+        auto native = reporter.times.find(base + "/native");
         if (ours == reporter.times.end() || bare == reporter.times.end() || native == reporter.times.end() ||
             bare->second <= 0 || native->second <= 0)
             std::printf("  %-18s not measured\n", base.c_str());
