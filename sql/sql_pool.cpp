@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -57,10 +58,11 @@ bool TakeSqlConnection(const std::string& key, std::unique_ptr<SqlConnection>& o
     const auto deadline = std::chrono::steady_clock::now() + Timeout("sql.pool_wait", 60s);
     bool granted = false;
     while (!granted) {
-        auto same = std::find_if(pool.idle.begin(), pool.idle.end(), [&key](const auto& c) { return c->key == key; });
-        if (same != pool.idle.end()) {
+        // The one given back last: it is the least likely to need the idle check before use.
+        auto same = std::find_if(pool.idle.rbegin(), pool.idle.rend(), [&key](const auto& c) { return c->key == key; });
+        if (same != pool.idle.rend()) {
             out = std::move(*same);
-            pool.idle.erase(same);
+            pool.idle.erase(std::next(same).base());
             granted = true;
         } else if (pool.places < SqlPoolSize() || t_held > 0) {
             ++pool.places;
