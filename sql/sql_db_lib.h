@@ -1,8 +1,8 @@
 #pragma once
 // The one way into the SQL database: an ODBC connection (unixODBC) with one statement handle,
 // a statement text that callers build piece by piece, and thin wrappers of execute, bind, fetch
-// and row count that log every ODBC failure. CSqlManager (server) and the manager's data layer
-// build on it.
+// and row count that log every ODBC failure. CSqlManager (server; its connections pooled) and
+// the manager's data layer (one connection of its own) build on it.
 //
 // Text: callers speak 8-bit code page 1251 (unless SetUtf8Text(true)); the database holds UTF-8.
 // Statement text and bound text are converted to UTF-8 on the way in, fetched text back to 1251
