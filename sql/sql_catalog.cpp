@@ -26,20 +26,20 @@ std::string ISqlDbLib::CatalogName(std::string_view table) const {
 bool ISqlDbLib::GetNumber(int column, long& value) {
     SQLINTEGER number = 0;
     SQLLEN indicator = 0;
-    SQLRETURN rc = SQLGetData(m_stmt.Get(), static_cast<SQLUSMALLINT>(column), SQL_C_SLONG, &number, 0, &indicator);
-    if (CheckError(rc, SQL_HANDLE_STMT, m_stmt.Get()) || indicator == SQL_NULL_DATA) return false;
+    SQLRETURN rc = SQLGetData(Stmt().Get(), static_cast<SQLUSMALLINT>(column), SQL_C_SLONG, &number, 0, &indicator);
+    if (CheckError(rc, SQL_HANDLE_STMT, Stmt().Get()) || indicator == SQL_NULL_DATA) return false;
     value = number;
     return true;
 }
 
 bool ISqlDbLib::ReadCatalogTables(std::vector<std::string>& tables) {
-    if (!m_stmt) return false;
     CloseCursor();
+    if (!Lease() || !Stmt()) return false;
     std::string schema = CatalogSchema();
     std::string type = "TABLE";
-    SQLRETURN rc = SQLTables(m_stmt.Get(), nullptr, 0, schema.empty() ? nullptr : OdbcText(schema), schema.empty() ? 0 : SQL_NTS,
+    SQLRETURN rc = SQLTables(Stmt().Get(), nullptr, 0, schema.empty() ? nullptr : OdbcText(schema), schema.empty() ? 0 : SQL_NTS,
                              nullptr, 0, OdbcText(type), SQL_NTS);
-    if (CheckError(rc, SQL_HANDLE_STMT, m_stmt.Get())) return false;
+    if (CheckError(rc, SQL_HANDLE_STMT, Stmt().Get())) return false;
     while (Fetch()) {
         std::string name;
         GetText(3, name);
@@ -51,13 +51,13 @@ bool ISqlDbLib::ReadCatalogTables(std::vector<std::string>& tables) {
 }
 
 bool ISqlDbLib::ReadCatalogColumns(std::string_view table, std::vector<SqlCatalogColumn>& columns) {
-    if (!m_stmt) return false;
     CloseCursor();
+    if (!Lease() || !Stmt()) return false;
     std::string schema = CatalogSchema();
     std::string name = CatalogName(table);
-    SQLRETURN rc = SQLColumns(m_stmt.Get(), nullptr, 0, schema.empty() ? nullptr : OdbcText(schema), schema.empty() ? 0 : SQL_NTS,
+    SQLRETURN rc = SQLColumns(Stmt().Get(), nullptr, 0, schema.empty() ? nullptr : OdbcText(schema), schema.empty() ? 0 : SQL_NTS,
                               OdbcText(name), SQL_NTS, nullptr, 0);
-    if (CheckError(rc, SQL_HANDLE_STMT, m_stmt.Get())) return false;
+    if (CheckError(rc, SQL_HANDLE_STMT, Stmt().Get())) return false;
     while (Fetch()) {
         SqlCatalogColumn c;
         long number = 0;
@@ -75,13 +75,13 @@ bool ISqlDbLib::ReadCatalogColumns(std::string_view table, std::vector<SqlCatalo
 }
 
 bool ISqlDbLib::ReadCatalogIndexes(std::string_view table, std::vector<SqlCatalogIndex>& indexes) {
-    if (!m_stmt) return false;
     CloseCursor();
+    if (!Lease() || !Stmt()) return false;
     std::string schema = CatalogSchema();
     std::string name = CatalogName(table);
-    SQLRETURN rc = SQLStatistics(m_stmt.Get(), nullptr, 0, schema.empty() ? nullptr : OdbcText(schema),
+    SQLRETURN rc = SQLStatistics(Stmt().Get(), nullptr, 0, schema.empty() ? nullptr : OdbcText(schema),
                                  schema.empty() ? 0 : SQL_NTS, OdbcText(name), SQL_NTS, SQL_INDEX_ALL, SQL_QUICK);
-    if (CheckError(rc, SQL_HANDLE_STMT, m_stmt.Get())) return false;
+    if (CheckError(rc, SQL_HANDLE_STMT, Stmt().Get())) return false;
     while (Fetch()) {
         SqlCatalogIndex x;
         long number = 0;

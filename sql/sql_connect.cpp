@@ -21,6 +21,7 @@
 #include "platform/paths.h"
 #include "sql/odbc_handle.h"
 #include "sql/sql_hooks.h"
+#include "sql/sql_pool.h"
 #include "sql/statement_buffers.h"
 
 using namespace std::chrono_literals;
@@ -139,9 +140,14 @@ SqlSettings CurrentSqlSettings() {
 
 ISqlDbLib::ISqlDbLib() : ISqlDbLib(CurrentSqlSettings()) {}
 
-ISqlDbLib::ISqlDbLib(const SqlSettings& settings) : m_dialect(&DialectFor(SqlBackend::SqlServer)) {
+ISqlDbLib::ISqlDbLib(const SqlSettings& settings) : ISqlDbLib(settings, false) {}
+
+ISqlDbLib::ISqlDbLib(const SqlSettings& settings, bool pooled)
+    : m_pooled(pooled), m_dialect(&DialectFor(SqlBackend::SqlServer)) {
     Connect(settings);
 }
+
+SQLHANDLE ISqlDbLib::EnvHandle() { return m_pooled ? SqlPoolEnv() : m_env.Get(); }
 
 void ISqlDbLib::Connect(const SqlSettings& settings) {
     status = kSqlNoEnvironment;
@@ -153,14 +159,14 @@ void ISqlDbLib::Connect(const SqlSettings& settings) {
     }
     ClearSql();
 
-    if (!m_env.Allocate(SQL_NULL_HANDLE)) return;
-    if (!SQL_SUCCEEDED(SQLSetEnvAttr(m_env.Get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0))) {
-        status = kSqlNoOdbcVersion;
-        return;
-    }
-    if (!m_dbc.Allocate(m_env.Get())) {
-        status = kSqlNoConnection;
-        return;
+    if (m_pooled) {
+        if (!SqlPoolEnv()) return;
+    } else {
+        if (!m_env.Allocate(SQL_NULL_HANDLE)) return;
+        if (!SQL_SUCCEEDED(SQLSetEnvAttr(m_env.Get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0))) {
+            status = kSqlNoOdbcVersion;
+            return;
+        }
     }
 
     m_retry = settings.retry;
@@ -189,9 +195,70 @@ void ISqlDbLib::Connect(const SqlSettings& settings) {
         return;
     }
     m_session = Session{connection, settings.databaseName, BackendFromDriverName(driver) != SqlBackend::Sqlite};
-    OpenSession();
+    if (m_pooled) {
+        // The first statement proves the settings; the connection waits in the pool meanwhile.
+        if (Lease(true)) Unlease();
+    } else {
+        ConnectOwn();
+    }
     // Only a connection that was made is renewed; one that never was stays failed for good.
     if (status != kSqlConnected) m_session = {};
+}
+
+void ISqlDbLib::ConnectOwn() {
+    m_conn = std::make_unique<SqlConnection>();
+    if (!Dbc().Allocate(m_env.Get())) {
+        status = kSqlNoConnection;
+        return;
+    }
+    OpenSession();
+}
+
+bool ISqlDbLib::Lease(bool patient) {
+    if (m_conn) return true;
+    if (!m_pooled || m_session.connection.empty()) return false;
+    const std::string key = m_session.connection + '\n' + m_session.databaseName;
+    std::unique_ptr<SqlConnection> taken;
+    if (!TakeSqlConnection(key, taken)) {
+        WriteLog("[SQLManager] Нет свободного соединения с базой данных");
+        SetLastSqlError("SQL Server error: no free database connection");
+        return false;
+    }
+    if (taken) {
+        m_conn = std::move(taken);
+        status = kSqlConnected;
+        m_dialect = m_conn->dialect;
+        m_dbmsName = m_conn->dbmsName;
+        dbmsVersion = m_conn->dbmsVersion;
+        return true;
+    }
+    m_conn = std::make_unique<SqlConnection>();
+    m_conn->key = key;
+    if (!Dbc().Allocate(SqlPoolEnv())) {
+        status = kSqlNoConnection;
+    } else {
+        // Past the first connect a command is waiting: one attempt, as a renewal makes.
+        const bool retry = std::exchange(m_retry, patient && m_retry);
+        OpenSession();
+        m_retry = retry;
+    }
+    if (status == kSqlConnected) return true;
+    GiveSqlConnection(std::move(m_conn), false);
+    return false;
+}
+
+void ISqlDbLib::Unlease() {
+    if (!m_pooled || !m_conn || m_inTransaction) return;
+    if (Stmt()) {
+        SQLFreeStmt(Stmt().Get(), SQL_CLOSE);
+        SQLFreeStmt(Stmt().Get(), SQL_UNBIND);
+        SQLFreeStmt(Stmt().Get(), SQL_RESET_PARAMS);
+    }
+    EndBlock();
+    m_shadows.clear();
+    m_direct.clear();
+    const bool usable = Dbc() && Stmt() && status == kSqlConnected;
+    GiveSqlConnection(std::move(m_conn), usable);
 }
 
 void ISqlDbLib::OpenSession() {
@@ -199,15 +266,15 @@ void ISqlDbLib::OpenSession() {
     // connection string).
     if (m_session.timeouts) {
         auto seconds = reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(LoginTimeoutSeconds()));
-        SQLRETURN rc = SQLSetConnectAttr(m_dbc.Get(), SQL_ATTR_LOGIN_TIMEOUT, seconds, SQL_IS_UINTEGER);
-        if (!SQL_SUCCEEDED(rc)) LogDiagnostics(SQL_HANDLE_DBC, m_dbc.Get());
-        rc = SQLSetConnectAttr(m_dbc.Get(), SQL_ATTR_CONNECTION_TIMEOUT, seconds, SQL_IS_UINTEGER);
-        if (!SQL_SUCCEEDED(rc)) LogDiagnostics(SQL_HANDLE_DBC, m_dbc.Get());
+        SQLRETURN rc = SQLSetConnectAttr(Dbc().Get(), SQL_ATTR_LOGIN_TIMEOUT, seconds, SQL_IS_UINTEGER);
+        if (!SQL_SUCCEEDED(rc)) LogDiagnostics(SQL_HANDLE_DBC, Dbc().Get());
+        rc = SQLSetConnectAttr(Dbc().Get(), SQL_ATTR_CONNECTION_TIMEOUT, seconds, SQL_IS_UINTEGER);
+        if (!SQL_SUCCEEDED(rc)) LogDiagnostics(SQL_HANDLE_DBC, Dbc().Get());
     }
     if (!ConnectLoop(m_session.connection)) return;
     ReadDbmsInfo();
 
-    if (!m_stmt.Allocate(m_dbc.Get())) {
+    if (!Stmt().Allocate(Dbc().Get())) {
         status = kSqlNoStatement;
         return;
     }
@@ -215,20 +282,22 @@ void ISqlDbLib::OpenSession() {
     // Run apart from the caller's statement text and parameters, which a renewal keeps.
     for (const std::string& sql : m_dialect->SessionSetup()) {
         std::string text = In(sql);
-        CheckError(SQLExecDirect(m_stmt.Get(), OdbcText(text), SQL_NTS), SQL_HANDLE_STMT, m_stmt.Get());
-        SQLFreeStmt(m_stmt.Get(), SQL_CLOSE);
+        CheckError(SQLExecDirect(Stmt().Get(), OdbcText(text), SQL_NTS), SQL_HANDLE_STMT, Stmt().Get());
+        SQLFreeStmt(Stmt().Get(), SQL_CLOSE);
     }
     status = kSqlConnected;
-    m_suspect = false;
-    m_lastUse = std::chrono::steady_clock::now();
+    Conn().suspect = false;
+    Conn().lastUse = std::chrono::steady_clock::now();
 }
 
 bool ISqlDbLib::Renew() {
-    if (m_session.connection.empty() || !m_env) return false;
+    if (m_session.connection.empty() || !m_conn || !EnvHandle()) return false;
     // The buffers bound to the old statement go with it; the caller's text and parameters stay.
+    Stmt().Reset();
+    EndBlock();
     m_shadows.clear();
-    m_stmt.Reset();
-    if (!m_dbc.Allocate(m_env.Get())) {
+    m_direct.clear();
+    if (!Dbc().Allocate(EnvHandle())) {
         status = kSqlNoConnection;
         return false;
     }
@@ -242,14 +311,14 @@ bool ISqlDbLib::Renew() {
 }
 
 bool ISqlDbLib::Alive() {
-    if (!m_dbc || !m_stmt) return false;
+    if (!Dbc() || !Stmt()) return false;
     SQLUINTEGER dead = SQL_CD_FALSE;
-    if (SQL_SUCCEEDED(SQLGetConnectAttr(m_dbc.Get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) && dead == SQL_CD_TRUE)
+    if (SQL_SUCCEEDED(SQLGetConnectAttr(Dbc().Get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) && dead == SQL_CD_TRUE)
         return false;
     // Drivers learn of a dropped link only by using it: a statement of its own, so that a cursor
     // the caller left open is not disturbed.
     OdbcStmt probe;
-    if (!probe.Allocate(m_dbc.Get())) return false;
+    if (!probe.Allocate(Dbc().Get())) return false;
     std::string text = "SELECT 1";
     if (SQL_SUCCEEDED(SQLExecDirect(probe.Get(), OdbcText(text), SQL_NTS))) return true;
     // Only a connection failure condemns it; a driver that refuses a second statement while the
@@ -263,17 +332,17 @@ bool ISqlDbLib::Alive() {
     const char* s = reinterpret_cast<const char*>(state);
     if (std::strncmp(s, "08", 2) == 0 || std::strncmp(s, "57P", 3) == 0) return false;
     dead = SQL_CD_FALSE;
-    return !(SQL_SUCCEEDED(SQLGetConnectAttr(m_dbc.Get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
+    return !(SQL_SUCCEEDED(SQLGetConnectAttr(Dbc().Get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
              dead == SQL_CD_TRUE);
 }
 
 void ISqlDbLib::CheckBeforeUse() {
     if (m_session.connection.empty() || m_inTransaction) return;
     const auto now = std::chrono::steady_clock::now();
-    if (!m_suspect && m_stmt && now - m_lastUse < IdleCheck()) return;
+    if (!Conn().suspect && Stmt() && now - Conn().lastUse < IdleCheck()) return;
     if (Alive()) {
-        m_suspect = false;
-        m_lastUse = now;
+        Conn().suspect = false;
+        Conn().lastUse = now;
         return;
     }
     Renew();
@@ -327,10 +396,10 @@ bool ISqlDbLib::ConnectLoop(const std::string& connectionString) {
     auto attempt = [&] {
         SQLCHAR completed[4096];
         SQLSMALLINT completedLength = 0;
-        return SQLDriverConnect(m_dbc.Get(), nullptr, OdbcText(connectionString), SQL_NTS, completed, sizeof completed,
+        return SQLDriverConnect(Dbc().Get(), nullptr, OdbcText(connectionString), SQL_NTS, completed, sizeof completed,
                                 &completedLength, SQL_DRIVER_NOPROMPT);
     };
-    return RetryLoop(attempt, {SQL_HANDLE_DBC, m_dbc.Get(), {"08001", "08S01", "01000"}, m_retry ? ConnectLimit() : 0ms, kSqlConnectRefused,
+    return RetryLoop(attempt, {SQL_HANDLE_DBC, Dbc().Get(), {"08001", "08S01", "01000"}, m_retry ? ConnectLimit() : 0ms, kSqlConnectRefused,
                                kSqlUnreachable});
 }
 
@@ -338,22 +407,25 @@ bool ISqlDbLib::UseLoop() {
     std::string use = m_dialect->UseDatabase(m_session.databaseName);
     if (use.empty()) return true;
     std::string text = In(use);
-    auto attempt = [&] { return SQLExecDirect(m_stmt.Get(), OdbcText(text), SQL_NTS); };
-    if (!RetryLoop(attempt, {SQL_HANDLE_STMT, m_stmt.Get(), {"42000", "01000"}, m_retry ? UseLimit() : 0ms, kSqlUseRefused, kSqlDatabaseUnusable}))
+    auto attempt = [&] { return SQLExecDirect(Stmt().Get(), OdbcText(text), SQL_NTS); };
+    if (!RetryLoop(attempt, {SQL_HANDLE_STMT, Stmt().Get(), {"42000", "01000"}, m_retry ? UseLimit() : 0ms, kSqlUseRefused, kSqlDatabaseUnusable}))
         return false;
-    SQLFreeStmt(m_stmt.Get(), SQL_CLOSE);
+    SQLFreeStmt(Stmt().Get(), SQL_CLOSE);
     return true;
 }
 
 void ISqlDbLib::ReadDbmsInfo() {
     char text[256] = {};
     SQLSMALLINT length = 0;
-    if (SQL_SUCCEEDED(SQLGetInfo(m_dbc.Get(), SQL_DBMS_NAME, text, sizeof text, &length))) m_dbmsName = text;
+    if (SQL_SUCCEEDED(SQLGetInfo(Dbc().Get(), SQL_DBMS_NAME, text, sizeof text, &length))) m_dbmsName = text;
     m_dialect = &DialectFor(BackendFromDbmsName(m_dbmsName));
     std::memset(text, 0, sizeof text);
     dbmsVersion = 0;
-    if (SQL_SUCCEEDED(SQLGetInfo(m_dbc.Get(), SQL_DBMS_VER, text, sizeof text, &length)) && text[0])
+    if (SQL_SUCCEEDED(SQLGetInfo(Dbc().Get(), SQL_DBMS_VER, text, sizeof text, &length)) && text[0])
         dbmsVersion = std::atoi(text);
+    Conn().dialect = m_dialect;
+    Conn().dbmsName = m_dbmsName;
+    Conn().dbmsVersion = dbmsVersion;
 }
 
 std::string ISqlDbLib::SqliteFilePath(const SqlSettings& settings) {

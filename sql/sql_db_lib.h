@@ -1,8 +1,8 @@
 #pragma once
 // The one way into the SQL database: an ODBC connection (unixODBC) with one statement handle,
 // a statement text that callers build piece by piece, and thin wrappers of execute, bind, fetch
-// and row count that log every ODBC failure. CSqlManager (server) and the manager's data layer
-// build on it.
+// and row count that log every ODBC failure. CSqlManager (server; its connections pooled) and
+// the manager's data layer (one connection of its own) build on it.
 //
 // Text: callers speak 8-bit code page 1251 (unless SetUtf8Text(true)); the database holds UTF-8.
 // Statement text and bound text are converted to UTF-8 on the way in, fetched text back to 1251
@@ -98,6 +98,26 @@ struct SqlCatalogIndex {
     int seq = 0;                   // position of the column in the index, from 1
 };
 
+// One ODBC connection with its statement handle and what was learnt at connect. An ISqlDbLib
+// owns one for its lifetime, or, pooled, takes one from the process's pool for each statement
+// or transaction and gives it back.
+struct SqlConnection {
+    OdbcDbc dbc;
+    OdbcStmt stmt;
+    std::string key;                  // the session it was opened for (pooled)
+    const ISqlDialect* dialect = nullptr;
+    std::string dbmsName;
+    int dbmsVersion = 0;
+    bool suspect = false;             // a connection-class failure was seen: check before use
+    std::chrono::steady_clock::time_point lastUse{};
+};
+
+// The pool's bounds: at most this many connections open at once (RAVLEN_TIMEOUTS
+// "sql.pool_size=N"; designed 8), a statement waiting for one at most "sql.pool_wait".
+int SqlPoolSize();
+// Connections the pool holds open now, leased or idle.
+int SqlPoolOpenCount();
+
 class ISqlDbLib {
 public:
     static constexpr int kTextSize = 4096;   // statement text buffer, terminator included
@@ -105,6 +125,9 @@ public:
     // Connects with CurrentSqlSettings(); never throws, the outcome is `status`.
     ISqlDbLib();
     explicit ISqlDbLib(const SqlSettings& settings);
+    // pooled: connections come from the process's bounded pool, one for each statement (until
+    // its cursor is closed or read to the end) or transaction.
+    ISqlDbLib(const SqlSettings& settings, bool pooled);
     virtual ~ISqlDbLib();
     ISqlDbLib(const ISqlDbLib&) = delete;
     ISqlDbLib& operator=(const ISqlDbLib&) = delete;
@@ -174,14 +197,29 @@ public:
 
 private:
     // Declared first: destroyed last, after the buffers the statement points into.
-    OdbcEnv m_env;
-    OdbcDbc m_dbc;
-    OdbcStmt m_stmt;
+    OdbcEnv m_env;                       // unpooled only
+    std::unique_ptr<SqlConnection> m_conn; // the connection in use, none while a pooled one is idle
+    SqlConnection m_none;                  // what the accessors see without one (never allocated)
+    bool m_pooled = false;
+    long m_rowCount = 0;                   // of the last statement without a result set
+
+    SqlConnection& Conn() { return m_conn ? *m_conn : m_none; }
+    OdbcDbc& Dbc() { return Conn().dbc; }
+    OdbcStmt& Stmt() { return Conn().stmt; }
+    SQLHANDLE EnvHandle();
+    // Pooled: takes a connection for the next statement or transaction (patient: waits out an
+    // unreachable database as the first connect does). True when there is one.
+    bool Lease(bool patient = false);
+    // Pooled, outside a transaction: the cursor closed and the connection given back.
+    void Unlease();
 
     struct Param;
     struct Shadow;
+    struct Direct;
+    struct Block;
     enum class Verdict { Retry, TimeUp, Fatal };
     void Connect(const SqlSettings& settings);
+    void ConnectOwn();
     // Connects m_dbc (allocated) as m_session says: connect, dialect, statement handle, "USE",
     // session setup; the outcome is `status`.
     void OpenSession();
@@ -192,6 +230,8 @@ private:
     // Before a statement: a connection idle for a while or seen failing is checked, and renewed
     // when dead, so that a database restarted meanwhile costs no failed command.
     void CheckBeforeUse();
+    // Execute on the connection in hand.
+    bool RunHere();
     bool ConnectLoop(const std::string& connectionString);
     bool UseLoop();
     // One connect step retried while every diagnostic is retryable, until the limit.
@@ -213,6 +253,11 @@ private:
     void Overflow();
     bool BindParams();
     void ConvertShadows();
+    // Block fetches: a cursor whose every column the caller bound is read many rows a call and
+    // handed over one row per Fetch (the drivers' cost is mostly per call).
+    bool StartBlock();
+    void CopyBlockRow(size_t row);
+    void EndBlock();
     bool GetChunks(int column, SQLSMALLINT cType, std::string& out);
     bool GetNumber(int column, long& value);
     std::string CatalogSchema() const;
@@ -226,6 +271,9 @@ private:
     bool m_utf8 = false;
     std::vector<std::unique_ptr<Param>> m_params;
     std::vector<std::unique_ptr<Shadow>> m_shadows;
+    std::vector<Direct> m_direct;        // the caller's other column bindings
+    std::unique_ptr<Block> m_block;
+    int m_blockState = -1;               // 0: to be decided at the first Fetch, 1: block, -1: row by row
     const ISqlDialect* m_dialect;
     std::string m_dbmsName;
     bool m_retry = true;
@@ -238,8 +286,6 @@ private:
     } m_session;
     bool m_inTransaction = false;   // autocommit off: a renewal would lose the work so far
     bool m_transactionLost = false; // the connection failed inside it: COMMIT fails
-    bool m_suspect = false;         // a connection-class failure was seen: check before use
-    std::chrono::steady_clock::time_point m_lastUse{};
 };
 
 // The ODBC driver to connect with: SQLDriver when set; otherwise the installed driver whose

@@ -70,24 +70,24 @@ void ISqlDbLib::LogDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle) {
 }
 
 void ISqlDbLib::TestConnection() {
-    if (!m_dbc) {
-        m_suspect = true;
+    if (!Dbc()) {
+        Conn().suspect = true;
         ReportConnectionLost();
         return;
     }
     SQLUINTEGER dead = SQL_CD_FALSE;
-    SQLRETURN rc = SQLGetConnectAttr(m_dbc.Get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
+    SQLRETURN rc = SQLGetConnectAttr(Dbc().Get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
     if (!SQL_SUCCEEDED(rc) || dead == SQL_CD_TRUE) {
-        m_suspect = true;
+        Conn().suspect = true;
         ReportConnectionLost();
     }
 }
 
 void ISqlDbLib::NoteFailure() {
     // Connection exceptions (08) and a session the server ended (57P): check before the next use.
-    if (m_diag.state.rfind("08", 0) == 0 || m_diag.state.rfind("57P", 0) == 0) m_suspect = true;
+    if (m_diag.state.rfind("08", 0) == 0 || m_diag.state.rfind("57P", 0) == 0) Conn().suspect = true;
     TestConnection();
-    if (m_suspect && m_inTransaction) m_transactionLost = true;
+    if (Conn().suspect && m_inTransaction) m_transactionLost = true;
 }
 
 bool ISqlDbLib::CheckError(SQLRETURN rc, SQLSMALLINT handleType, SQLHANDLE handle) {

@@ -15,8 +15,13 @@
 #include "sql/odbc_handle.h"
 #include "sql/statement_buffers.h"
 
-// The handle owners free the statement, the connection and the environment, in that order.
-ISqlDbLib::~ISqlDbLib() = default;
+// The handle owners free the statement, the connection and the environment, in that order; a
+// pooled connection goes back to the pool, a transaction left open rolled back.
+ISqlDbLib::~ISqlDbLib() {
+    if (!m_pooled || !m_conn) return;
+    if (m_inTransaction) Rollback();
+    Unlease();
+}
 
 // ---------------------------------------------------------------- statement text
 
@@ -26,7 +31,7 @@ std::string ISqlDbLib::Out(std::string_view text) const { return m_utf8 ? std::s
 void ISqlDbLib::ClearSql() {
     m_sql.clear();
     m_overflow = false;
-    if (!m_params.empty() && m_stmt) SQLFreeStmt(m_stmt.Get(), SQL_RESET_PARAMS);
+    if (!m_params.empty() && Stmt()) SQLFreeStmt(Stmt().Get(), SQL_RESET_PARAMS);
     m_params.clear();
 }
 
@@ -117,9 +122,9 @@ bool ISqlDbLib::BindParams() {
             capacity = static_cast<SQLLEN>(p->data.size());
             break;
         }
-        SQLRETURN rc = SQLBindParameter(m_stmt.Get(), number, SQL_PARAM_INPUT, p->cType, p->sqlType, size, 0, value, capacity,
+        SQLRETURN rc = SQLBindParameter(Stmt().Get(), number, SQL_PARAM_INPUT, p->cType, p->sqlType, size, 0, value, capacity,
                                         &p->indicator);
-        if (CheckError(rc, SQL_HANDLE_STMT, m_stmt.Get())) return false;
+        if (CheckError(rc, SQL_HANDLE_STMT, Stmt().Get())) return false;
     }
     return true;
 }
@@ -147,24 +152,47 @@ bool SafeToRunAgain(const std::string& state, std::string_view sql) {
 
 bool ISqlDbLib::Execute() {
     if (m_sql.empty()) return false;
+    m_rowCount = 0;
+    // A connection that cannot be opened was reported by the connect's own checks.
+    if (!Lease()) return false;
+    const bool ok = RunHere();
+    if (!ok) {
+        Unlease();
+        return false;
+    }
+    m_blockState = 0;
+    // A statement without a result set is over: its connection goes back at once.
+    SQLSMALLINT columns = 0;
+    if (m_pooled && !m_inTransaction && Stmt()) {
+        // Read first: a driver may forget the count once asked about columns.
+        const long count = GetRowCount();
+        if (SQL_SUCCEEDED(SQLNumResultCols(Stmt().Get(), &columns)) && columns == 0) {
+            m_rowCount = count;
+            Unlease();
+        }
+    }
+    return true;
+}
+
+bool ISqlDbLib::RunHere() {
     CheckBeforeUse();
-    if (!m_stmt) return false;
+    if (!Stmt()) return false;
     if (m_overflow) {
         SetLastSqlError("SQL Server error: statement text too long");
         return false;
     }
     if (!BindParams()) return false;
     std::string text = In(m_sql);
-    SQLRETURN rc = SQLExecDirect(m_stmt.Get(), OdbcText(text), SQL_NTS);
-    m_lastUse = std::chrono::steady_clock::now();
+    SQLRETURN rc = SQLExecDirect(Stmt().Get(), OdbcText(text), SQL_NTS);
+    Conn().lastUse = std::chrono::steady_clock::now();
     if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO || rc == SQL_NO_DATA) return true;
-    LogDiagnostics(SQL_HANDLE_STMT, m_stmt.Get());
+    LogDiagnostics(SQL_HANDLE_STMT, Stmt().Get());
     if (!m_inTransaction && SafeToRunAgain(m_diag.state, m_sql) && Renew()) {
         // Once, on the fresh connection.
         if (!BindParams()) return false;
-        rc = SQLExecDirect(m_stmt.Get(), OdbcText(text), SQL_NTS);
-        m_lastUse = std::chrono::steady_clock::now();
-        return !CheckError(rc, SQL_HANDLE_STMT, m_stmt.Get());
+        rc = SQLExecDirect(Stmt().Get(), OdbcText(text), SQL_NTS);
+        Conn().lastUse = std::chrono::steady_clock::now();
+        return !CheckError(rc, SQL_HANDLE_STMT, Stmt().Get());
     }
     NoteFailure();
     return false;
@@ -177,22 +205,37 @@ bool ISqlDbLib::ExecuteSql(std::string_view text) {
 }
 
 void ISqlDbLib::CloseCursor() {
-    if (!m_stmt) return;
-    CheckError(SQLFreeStmt(m_stmt.Get(), SQL_CLOSE), SQL_HANDLE_STMT, m_stmt.Get());
-    CheckError(SQLFreeStmt(m_stmt.Get(), SQL_UNBIND), SQL_HANDLE_STMT, m_stmt.Get());
-    CheckError(SQLFreeStmt(m_stmt.Get(), SQL_RESET_PARAMS), SQL_HANDLE_STMT, m_stmt.Get());
+    if (Stmt()) {
+        CheckError(SQLFreeStmt(Stmt().Get(), SQL_CLOSE), SQL_HANDLE_STMT, Stmt().Get());
+        CheckError(SQLFreeStmt(Stmt().Get(), SQL_UNBIND), SQL_HANDLE_STMT, Stmt().Get());
+        CheckError(SQLFreeStmt(Stmt().Get(), SQL_RESET_PARAMS), SQL_HANDLE_STMT, Stmt().Get());
+    }
+    EndBlock();
     m_shadows.clear();
+    m_direct.clear();
     m_params.clear();
+    Unlease();
 }
 
 void ISqlDbLib::BindColumn(int column, SQLSMALLINT cType, SQLLEN capacity, void* target, SQLLEN* indicator) {
-    if (!m_stmt) return;
-    if (cType != SQL_C_CHAR || m_utf8 || capacity <= 0 || !target) {
-        SQLRETURN rc = SQLBindCol(m_stmt.Get(), static_cast<SQLUSMALLINT>(column), cType, target, capacity, indicator);
-        CheckError(rc, SQL_HANDLE_STMT, m_stmt.Get());
-        return;
+    if (!Lease() || !Stmt()) return;
+    // Binding anew in the middle of a cursor goes on row by row: the block points at the old ones.
+    if (m_block) {
+        SQLFreeStmt(Stmt().Get(), SQL_UNBIND);
+        EndBlock();
+        for (auto& s : m_shadows)
+            SQLBindCol(Stmt().Get(), static_cast<SQLUSMALLINT>(s->column), SQL_C_CHAR, s->buffer.data(),
+                       static_cast<SQLLEN>(s->buffer.size()), &s->length);
+        for (const Direct& d : m_direct)
+            SQLBindCol(Stmt().Get(), static_cast<SQLUSMALLINT>(d.column), d.cType, d.target, d.capacity, d.indicator);
     }
     std::erase_if(m_shadows, [column](const auto& s) { return s->column == column; });
+    std::erase_if(m_direct, [column](const Direct& d) { return d.column == column; });
+    if (cType != SQL_C_CHAR || m_utf8 || capacity <= 0 || !target) {
+        SQLRETURN rc = SQLBindCol(Stmt().Get(), static_cast<SQLUSMALLINT>(column), cType, target, capacity, indicator);
+        if (!CheckError(rc, SQL_HANDLE_STMT, Stmt().Get()) && target) m_direct.push_back({column, cType, capacity, target, indicator});
+        return;
+    }
     auto shadow = std::make_unique<Shadow>();
     shadow->column = column;
     shadow->capacity = capacity;
@@ -200,9 +243,120 @@ void ISqlDbLib::BindColumn(int column, SQLSMALLINT cType, SQLLEN capacity, void*
     shadow->indicator = indicator;
     // A code page 1251 character takes at most three bytes in UTF-8.
     shadow->buffer.resize(static_cast<size_t>(capacity) * 3 + 1);
-    SQLRETURN rc = SQLBindCol(m_stmt.Get(), static_cast<SQLUSMALLINT>(column), SQL_C_CHAR, shadow->buffer.data(),
+    SQLRETURN rc = SQLBindCol(Stmt().Get(), static_cast<SQLUSMALLINT>(column), SQL_C_CHAR, shadow->buffer.data(),
                               static_cast<SQLLEN>(shadow->buffer.size()), &shadow->length);
-    if (!CheckError(rc, SQL_HANDLE_STMT, m_stmt.Get())) m_shadows.push_back(std::move(shadow));
+    if (!CheckError(rc, SQL_HANDLE_STMT, Stmt().Get())) m_shadows.push_back(std::move(shadow));
+}
+
+namespace {
+// Bytes of one value of a fixed-size C type; 0 for types a block does not carry.
+size_t FixedWidth(SQLSMALLINT cType) {
+    switch (cType) {
+    case SQL_C_SLONG: case SQL_C_ULONG: case SQL_C_LONG: case SQL_C_FLOAT: return 4;
+    case SQL_C_SSHORT: case SQL_C_USHORT: case SQL_C_SHORT: return 2;
+    case SQL_C_STINYINT: case SQL_C_UTINYINT: case SQL_C_TINYINT: case SQL_C_BIT: return 1;
+    case SQL_C_SBIGINT: case SQL_C_UBIGINT: case SQL_C_DOUBLE: return 8;
+    case SQL_C_TYPE_DATE: return sizeof(SQL_DATE_STRUCT);
+    case SQL_C_TYPE_TIME: return sizeof(SQL_TIME_STRUCT);
+    case SQL_C_TYPE_TIMESTAMP: return sizeof(SQL_TIMESTAMP_STRUCT);
+    default: return 0;
+    }
+}
+
+// Text of one 8-bit column handed to the caller: cut to its buffer, the indicator the full length.
+void HandOver(char* target, SQLLEN capacity, SQLLEN* indicator, std::string_view got) {
+    // Plain ASCII (numbers, codes, dates) is the same in both encodings.
+    bool ascii = std::all_of(got.begin(), got.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::string converted;
+    if (!ascii) converted = Utf8ToCp1251(got);
+    std::string_view text = ascii ? got : std::string_view(converted);
+    size_t keep = std::min(text.size(), static_cast<size_t>(capacity - 1));
+    std::memcpy(target, text.data(), keep);
+    target[keep] = '\0';
+    if (indicator) *indicator = static_cast<SQLLEN>(text.size());
+}
+}  // namespace
+
+bool ISqlDbLib::StartBlock() {
+    SQLSMALLINT count = 0;
+    if (!SQL_SUCCEEDED(SQLNumResultCols(Stmt().Get(), &count)) || count <= 0 ||
+        m_shadows.size() + m_direct.size() != static_cast<size_t>(count))
+        return false;
+    auto block = std::make_unique<Block>();
+    block->columns.resize(static_cast<size_t>(count));
+    std::vector<bool> seen(static_cast<size_t>(count), false);
+    auto place = [&](int column) -> Block::Column* {
+        if (column < 1 || column > count || seen[static_cast<size_t>(column - 1)]) return nullptr;
+        seen[static_cast<size_t>(column - 1)] = true;
+        return &block->columns[static_cast<size_t>(column - 1)];
+    };
+    for (auto& s : m_shadows) {
+        Block::Column* c = place(s->column);
+        if (!c) return false;
+        c->shadow = s.get();
+        c->width = s->buffer.size();
+    }
+    for (const Direct& d : m_direct) {
+        Block::Column* c = place(d.column);
+        if (!c) return false;
+        c->direct = &d;
+        c->width = (d.cType == SQL_C_CHAR || d.cType == SQL_C_BINARY) ? static_cast<size_t>(std::max<SQLLEN>(0, d.capacity))
+                                                                     : FixedWidth(d.cType);
+        if (c->width == 0) return false;
+    }
+    SQLHSTMT st = Stmt().Get();
+    for (size_t i = 0; i < block->columns.size(); ++i) {
+        Block::Column& c = block->columns[i];
+        c.data.resize(c.width * Block::kRows);
+        c.lengths.resize(Block::kRows);
+        const SQLSMALLINT cType = c.shadow ? SQLSMALLINT(SQL_C_CHAR) : c.direct->cType;
+        if (!SQL_SUCCEEDED(SQLBindCol(st, static_cast<SQLUSMALLINT>(i + 1), cType, c.data.data(), static_cast<SQLLEN>(c.width),
+                                      c.lengths.data())))
+            return false;
+    }
+    m_block = std::move(block);
+    if (!SQL_SUCCEEDED(SQLSetStmtAttr(st, SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQL_BIND_BY_COLUMN), 0)) ||
+        !SQL_SUCCEEDED(SQLSetStmtAttr(st, SQL_ATTR_ROWS_FETCHED_PTR, &m_block->fetched, 0)) ||
+        !SQL_SUCCEEDED(SQLSetStmtAttr(st, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(Block::kRows), 0))) {
+        // Back to the caller's own bindings, row by row.
+        EndBlock();
+        for (auto& s : m_shadows)
+            SQLBindCol(st, static_cast<SQLUSMALLINT>(s->column), SQL_C_CHAR, s->buffer.data(),
+                       static_cast<SQLLEN>(s->buffer.size()), &s->length);
+        for (const Direct& d : m_direct)
+            SQLBindCol(st, static_cast<SQLUSMALLINT>(d.column), d.cType, d.target, d.capacity, d.indicator);
+        return false;
+    }
+    return true;
+}
+
+void ISqlDbLib::EndBlock() {
+    if (m_block && Stmt()) {
+        SQLSetStmtAttr(Stmt().Get(), SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN(1)), 0);
+        SQLSetStmtAttr(Stmt().Get(), SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
+    }
+    m_block.reset();
+    m_blockState = -1;
+}
+
+void ISqlDbLib::CopyBlockRow(size_t row) {
+    for (Block::Column& c : m_block->columns) {
+        const SQLLEN length = c.lengths[row];
+        const char* value = c.data.data() + row * c.width;
+        if (c.shadow) {
+            Shadow& s = *c.shadow;
+            if (length == SQL_NULL_DATA) {
+                s.target[0] = '\0';
+                if (s.indicator) *s.indicator = SQL_NULL_DATA;
+            } else {
+                HandOver(s.target, s.capacity, s.indicator, std::string_view(value, strnlen(value, c.width)));
+            }
+            continue;
+        }
+        const Direct& d = *c.direct;
+        if (d.indicator) *d.indicator = length;
+        if (length != SQL_NULL_DATA) std::memcpy(d.target, value, c.width);
+    }
 }
 
 void ISqlDbLib::ConvertShadows() {
@@ -212,44 +366,62 @@ void ISqlDbLib::ConvertShadows() {
             if (s->indicator) *s->indicator = SQL_NULL_DATA;
             continue;
         }
-        std::string_view got(s->buffer.data(), std::strlen(s->buffer.data()));
-        // Plain ASCII (numbers, codes, dates) is the same in both encodings.
-        bool ascii = std::all_of(got.begin(), got.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-        std::string converted;
-        if (!ascii) converted = Utf8ToCp1251(got);
-        std::string_view text = ascii ? got : std::string_view(converted);
-        size_t keep = std::min(text.size(), static_cast<size_t>(s->capacity - 1));
-        std::memcpy(s->target, text.data(), keep);
-        s->target[keep] = '\0';
-        if (s->indicator) *s->indicator = static_cast<SQLLEN>(text.size());
+        HandOver(s->target, s->capacity, s->indicator, std::string_view(s->buffer.data(), std::strlen(s->buffer.data())));
     }
 }
 
 bool ISqlDbLib::Fetch() {
-    if (!m_stmt) return false;
-    SQLRETURN rc = SQLFetch(m_stmt.Get());
-    if (rc == SQL_NO_DATA) return false;
-    if (CheckError(rc, SQL_HANDLE_STMT, m_stmt.Get())) return false;
+    if (!Stmt()) return false;
+    if (m_blockState == 0) m_blockState = StartBlock() ? 1 : -1;
+    if (m_blockState == 1) {
+        if (m_block->next < m_block->fetched) {
+            CopyBlockRow(m_block->next++);
+            return true;
+        }
+        m_block->fetched = 0;
+        SQLRETURN rc = SQLFetch(Stmt().Get());
+        if (rc == SQL_NO_DATA || (SQL_SUCCEEDED(rc) && m_block->fetched == 0)) {
+            Unlease();
+            return false;
+        }
+        if (CheckError(rc, SQL_HANDLE_STMT, Stmt().Get())) {
+            Unlease();
+            return false;
+        }
+        m_block->next = 0;
+        CopyBlockRow(m_block->next++);
+        return true;
+    }
+    SQLRETURN rc = SQLFetch(Stmt().Get());
+    // A cursor read to its end (or failed) needs its connection no longer.
+    if (rc == SQL_NO_DATA) {
+        Unlease();
+        return false;
+    }
+    if (CheckError(rc, SQL_HANDLE_STMT, Stmt().Get())) {
+        Unlease();
+        return false;
+    }
     ConvertShadows();
     return true;
 }
 
 void ISqlDbLib::GetData(SQLLEN capacity, void* target, SQLLEN* indicator) {
-    if (!m_stmt) return;
-    SQLRETURN rc = SQLGetData(m_stmt.Get(), 20, SQL_C_BINARY, target, capacity, indicator);
-    CheckError(rc, SQL_HANDLE_STMT, m_stmt.Get());
+    if (!Stmt()) return;
+    SQLRETURN rc = SQLGetData(Stmt().Get(), 20, SQL_C_BINARY, target, capacity, indicator);
+    CheckError(rc, SQL_HANDLE_STMT, Stmt().Get());
 }
 
 bool ISqlDbLib::GetChunks(int column, SQLSMALLINT cType, std::string& out) {
     out.clear();
-    if (!m_stmt) return false;
+    if (!Stmt()) return false;
     char chunk[4096];
     const size_t terminator = cType == SQL_C_CHAR ? 1 : 0;
     for (;;) {
         SQLLEN indicator = 0;
-        SQLRETURN rc = SQLGetData(m_stmt.Get(), static_cast<SQLUSMALLINT>(column), cType, chunk, sizeof chunk, &indicator);
+        SQLRETURN rc = SQLGetData(Stmt().Get(), static_cast<SQLUSMALLINT>(column), cType, chunk, sizeof chunk, &indicator);
         if (rc == SQL_NO_DATA) return true;
-        if (CheckError(rc, SQL_HANDLE_STMT, m_stmt.Get())) return false;
+        if (CheckError(rc, SQL_HANDLE_STMT, Stmt().Get())) return false;
         if (indicator == SQL_NULL_DATA) return false;
         size_t room = sizeof chunk - terminator;
         size_t got = (indicator == SQL_NO_TOTAL || static_cast<size_t>(indicator) > room) ? room
@@ -273,20 +445,22 @@ bool ISqlDbLib::GetBinary(int column, std::vector<uint8_t>& out) {
 }
 
 long ISqlDbLib::GetRowCount() {
-    if (!m_stmt) return 0;
+    if (!Stmt()) return m_rowCount;
     SQLLEN count = 0;
-    if (!SQL_SUCCEEDED(SQLRowCount(m_stmt.Get(), &count))) return -1;
+    if (!SQL_SUCCEEDED(SQLRowCount(Stmt().Get(), &count))) return -1;
     return static_cast<long>(count);
 }
 
 // ---------------------------------------------------------------- transactions
 
 bool ISqlDbLib::BeginTransaction() {
+    if (!Lease()) return false;
     CheckBeforeUse();
-    if (!m_dbc) return false;
-    SQLRETURN rc = SQLSetConnectAttr(m_dbc.Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
+    if (!Dbc()) return false;
+    SQLRETURN rc = SQLSetConnectAttr(Dbc().Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
                                      SQL_IS_UINTEGER);
-    m_inTransaction = !CheckError(rc, SQL_HANDLE_DBC, m_dbc.Get());
+    m_inTransaction = !CheckError(rc, SQL_HANDLE_DBC, Dbc().Get());
+    if (!m_inTransaction) Unlease();
     return m_inTransaction;
 }
 
@@ -295,18 +469,27 @@ bool ISqlDbLib::EndTransaction(SQLSMALLINT completion) {
     // A session lost inside the transaction took its work with it: a driver that answers the
     // COMMIT of a dead link with success must not make that work look stored.
     const bool lost = std::exchange(m_transactionLost, false);
-    if (!m_dbc) return false;
+    if (!Dbc()) return false;
     if (lost && completion == SQL_COMMIT) {
-        SQLEndTran(SQL_HANDLE_DBC, m_dbc.Get(), SQL_ROLLBACK);
-        SQLSetConnectAttr(m_dbc.Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
+        SQLEndTran(SQL_HANDLE_DBC, Dbc().Get(), SQL_ROLLBACK);
+        SQLSetConnectAttr(Dbc().Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
         SetLastSqlError("SQL Server error: the connection was lost inside the transaction");
         return false;
     }
-    bool ok = !CheckError(SQLEndTran(SQL_HANDLE_DBC, m_dbc.Get(), completion), SQL_HANDLE_DBC, m_dbc.Get());
-    SQLRETURN rc = SQLSetConnectAttr(m_dbc.Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
+    bool ok = !CheckError(SQLEndTran(SQL_HANDLE_DBC, Dbc().Get(), completion), SQL_HANDLE_DBC, Dbc().Get());
+    SQLRETURN rc = SQLSetConnectAttr(Dbc().Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
                                      SQL_IS_UINTEGER);
-    return !CheckError(rc, SQL_HANDLE_DBC, m_dbc.Get()) && ok;
+    return !CheckError(rc, SQL_HANDLE_DBC, Dbc().Get()) && ok;
 }
 
-bool ISqlDbLib::Commit() { return EndTransaction(SQL_COMMIT); }
-bool ISqlDbLib::Rollback() { return EndTransaction(SQL_ROLLBACK); }
+bool ISqlDbLib::Commit() {
+    const bool ok = EndTransaction(SQL_COMMIT);
+    Unlease();
+    return ok;
+}
+
+bool ISqlDbLib::Rollback() {
+    const bool ok = EndTransaction(SQL_ROLLBACK);
+    Unlease();
+    return ok;
+}

@@ -23,3 +23,27 @@ struct ISqlDbLib::Shadow {
     std::vector<char> buffer;
     SQLLEN length = 0;
 };
+
+// A column the driver writes straight into the caller's buffer.
+struct ISqlDbLib::Direct {
+    int column = 0;
+    SQLSMALLINT cType = 0;
+    SQLLEN capacity = 0;
+    void* target = nullptr;
+    SQLLEN* indicator = nullptr;
+};
+
+// Rows fetched at once, column by column.
+struct ISqlDbLib::Block {
+    static constexpr SQLULEN kRows = 64;
+    struct Column {
+        size_t width = 0;
+        std::vector<char> data;          // kRows values of width bytes
+        std::vector<SQLLEN> lengths;     // kRows indicators
+        Shadow* shadow = nullptr;        // one of these two
+        const Direct* direct = nullptr;
+    };
+    std::vector<Column> columns;
+    SQLULEN fetched = 0;
+    SQLULEN next = 0;
+};

@@ -1,9 +1,12 @@
 // 100000 history rows inserted and read back through ISqlDbLib, and the same statements through
-// libsqlite3 / libpq directly, in one run; prints each pair's ratio (ours / native).
+// libsqlite3 / libpq directly, in one run; prints each pair's ratio (ours / native). Reads are
+// also run by a bare ODBC program with the same column bindings, row by row, to show what the
+// layer itself costs over the driver.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -11,6 +14,8 @@
 #include "common/format.h"
 #include "common/text.h"
 #include "sql/database.h"
+#include "sql/odbc_handle.h"
+#include "sql/sql_db_lib.h"
 #include "tests/support/db/test_database.h"
 
 namespace {
@@ -24,7 +29,24 @@ struct Backend {
     // The native clients' connections, opened once like ours.
     std::unique_ptr<sqlite3, decltype(&sqlite3_close)> sqlite{nullptr, &sqlite3_close};
     std::unique_ptr<PGconn, decltype(&PQfinish)> pg{nullptr, &PQfinish};
+    // A bare ODBC connection through the same driver and connection string.
+    OdbcEnv env;
+    OdbcDbc dbc;
+    OdbcStmt stmt;
+    bool warm = false;
 };
+
+bool BareOpen(Backend& b) {
+    const SqlSettings settings = b.db->Settings();
+    const std::string connection = ISqlDbLib::BuildConnectionString(settings, FindSqlDriver(settings.driver));
+    if (!b.env.Allocate(SQL_NULL_HANDLE)) return false;
+    SQLSetEnvAttr(b.env.Get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    if (!b.dbc.Allocate(b.env.Get())) return false;
+    if (!SQL_SUCCEEDED(SQLDriverConnect(b.dbc.Get(), nullptr, OdbcText(connection), SQL_NTS, nullptr, 0, nullptr,
+                                        SQL_DRIVER_NOPROMPT)))
+        return false;
+    return b.stmt.Allocate(b.dbc.Get());
+}
 
 PGconn* PgOpen(Backend& b);
 
@@ -48,6 +70,7 @@ Backend& Get(TestBackend which) {
             } else {
                 b.pg.reset(PgOpen(b));
             }
+            if (b.lib && !BareOpen(b)) b.lib.reset();
         }
     }
     return b;
@@ -127,6 +150,9 @@ void InsertNative(benchmark::State& state, TestBackend which) {
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+long ReadThroughLib(Backend& b);
+long ReadBare(Backend& b);
+
 void EnsureFilled(Backend& b) {
     b.lib->ExecuteSql("SELECT COUNT(*) FROM history");
     long count = 0;
@@ -137,14 +163,20 @@ void EnsureFilled(Backend& b) {
         ClearHistory(b);
         FillHistory(b);
     }
+    // The first reads after the writes pay for them (SQLite's WAL, the allocator): paid here, so
+    // that whichever read runs first is not charged for it.
+    if (!b.warm) {
+        for (int i = 0; i < 2; ++i) {
+            ReadThroughLib(b);
+            ReadBare(b);
+        }
+        b.warm = true;
+    }
 }
 
-void ReadOdbc(benchmark::State& state, TestBackend which) {
-    Backend& b = Get(which);
-    if (!Prepare(state, b)) return;
-    EnsureFilled(b);
+long ReadThroughLib(Backend& b) {
     long rows = 0;
-    for (auto _ : state) {
+    {
         long id = 0, eq = 0;
         char date[32], section[5], plu[19], price[20], q[20], summa[20], ticket[11];
         SQLLEN ind[9];
@@ -158,9 +190,57 @@ void ReadOdbc(benchmark::State& state, TestBackend which) {
         b.lib->BindColumn(7, SQL_C_CHAR, sizeof q, q, &ind[6]);
         b.lib->BindColumn(8, SQL_C_CHAR, sizeof summa, summa, &ind[7]);
         b.lib->BindColumn(9, SQL_C_CHAR, sizeof ticket, ticket, &ind[8]);
-        rows = 0;
         while (b.lib->Fetch()) ++rows;
         b.lib->CloseCursor();
+    }
+    return rows;
+}
+
+void ReadOdbc(benchmark::State& state, TestBackend which) {
+    Backend& b = Get(which);
+    if (!Prepare(state, b)) return;
+    EnsureFilled(b);
+    long rows = 0;
+    for (auto _ : state) {
+        rows = ReadThroughLib(b);
+        benchmark::DoNotOptimize(rows);
+    }
+    if (rows != kRows) state.SkipWithError("wrong row count");
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+long ReadBare(Backend& b) {
+    long rows = 0;
+    SQLHSTMT st = b.stmt.Get();
+    const std::string select = kSelect;
+    {
+        long id = 0, eq = 0;
+        char date[32], section[5], plu[19], price[20], q[20], summa[20], ticket[11];
+        SQLLEN ind[9];
+        SQLExecDirect(st, OdbcText(select), SQL_NTS);
+        SQLBindCol(st, 1, SQL_C_SLONG, &id, 0, &ind[0]);
+        SQLBindCol(st, 2, SQL_C_SLONG, &eq, 0, &ind[1]);
+        SQLBindCol(st, 3, SQL_C_CHAR, date, sizeof date, &ind[2]);
+        SQLBindCol(st, 4, SQL_C_CHAR, section, sizeof section, &ind[3]);
+        SQLBindCol(st, 5, SQL_C_CHAR, plu, sizeof plu, &ind[4]);
+        SQLBindCol(st, 6, SQL_C_CHAR, price, sizeof price, &ind[5]);
+        SQLBindCol(st, 7, SQL_C_CHAR, q, sizeof q, &ind[6]);
+        SQLBindCol(st, 8, SQL_C_CHAR, summa, sizeof summa, &ind[7]);
+        SQLBindCol(st, 9, SQL_C_CHAR, ticket, sizeof ticket, &ind[8]);
+        while (SQL_SUCCEEDED(SQLFetch(st))) ++rows;
+        SQLFreeStmt(st, SQL_CLOSE);
+        SQLFreeStmt(st, SQL_UNBIND);
+    }
+    return rows;
+}
+
+void ReadBareOdbc(benchmark::State& state, TestBackend which) {
+    Backend& b = Get(which);
+    if (!Prepare(state, b)) return;
+    EnsureFilled(b);
+    long rows = 0;
+    for (auto _ : state) {
+        rows = ReadBare(b);
         benchmark::DoNotOptimize(rows);
     }
     if (rows != kRows) state.SkipWithError("wrong row count");
@@ -199,13 +279,19 @@ void ReadNative(benchmark::State& state, TestBackend which) {
     state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-// Remembers each benchmark's time for the ratios printed at the end.
+// Remembers each benchmark's best time (of its repetitions; a shared machine only ever adds
+// time) for the ratios printed at the end, by the name before "/iterations".
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs)
-            if (!r.error_occurred) times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        for (const Run& r : runs) {
+            if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+            std::string name = r.benchmark_name();
+            name = name.substr(0, name.find("/iterations"));
+            auto [it, fresh] = times.emplace(name, r.GetAdjustedRealTime());
+            if (!fresh) it->second = std::min(it->second, r.GetAdjustedRealTime());
+        }
     }
     std::map<std::string, double> times;
 };
@@ -215,11 +301,14 @@ void Register() {
     for (const auto& [which, name] : backends) {
         const TestBackend w = which;
         auto reg = [](const std::string& n, auto fn) {
-            benchmark::RegisterBenchmark(n.c_str(), fn)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+            auto* b = benchmark::RegisterBenchmark(n.c_str(), fn)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+            // Reads are compared within 10 %: the best of several runs, so that noise does not decide.
+            if (n.rfind("read/", 0) == 0) b->Repetitions(5)->ReportAggregatesOnly(false);
         };
         reg(std::string("insert/") + name + "/odbc", [w](benchmark::State& s) { InsertOdbc(s, w); });
         reg(std::string("insert/") + name + "/native", [w](benchmark::State& s) { InsertNative(s, w); });
         reg(std::string("read/") + name + "/odbc", [w](benchmark::State& s) { ReadOdbc(s, w); });
+        reg(std::string("read/") + name + "/bare-odbc", [w](benchmark::State& s) { ReadBareOdbc(s, w); });
         reg(std::string("read/") + name + "/native", [w](benchmark::State& s) { ReadNative(s, w); });
     }
 }
@@ -237,13 +326,26 @@ int main(int argc, char** argv) {
     for (const char* work : {"insert", "read"})
         for (const char* backend : {"sqlite", "postgresql"}) {
             std::string base = std::string(work) + "/" + backend;
-            auto ours = reporter.times.find(base + "/odbc/iterations:3/real_time");
-            auto native = reporter.times.find(base + "/native/iterations:3/real_time");
+            auto ours = reporter.times.find(base + "/odbc");
+            auto native = reporter.times.find(base + "/native");
             if (ours == reporter.times.end() || native == reporter.times.end() || native->second <= 0)
                 std::printf("  %-18s not measured\n", base.c_str());
             else
                 std::printf("  %-18s %.2f\n", base.c_str(), ours->second / native->second);
         }
+    std::printf("\nReads (best of 5 runs), ISqlDbLib / bare ODBC with the same bindings, and bare ODBC / native:\n");
+    for (const char* backend : {"sqlite", "postgresql"}) {
+        std::string base = std::string("read/") + backend;
+        auto ours = reporter.times.find(base + "/odbc");
+        auto bare = reporter.times.find(base + "/bare-odbc");
+        auto native = reporter.times.find(base + "/native");
+        if (ours == reporter.times.end() || bare == reporter.times.end() || native == reporter.times.end() ||
+            bare->second <= 0 || native->second <= 0)
+            std::printf("  %-18s not measured\n", base.c_str());
+        else
+            std::printf("  %-18s %.2f  (bare %.2f)\n", base.c_str(), ours->second / bare->second,
+                        bare->second / native->second);
+    }
     benchmark::Shutdown();
     g_backends = nullptr;
     return 0;

@@ -1,6 +1,7 @@
 # Sourced by scripts/test.sh: a private PostgreSQL 15 cluster for the database suites, on
 # loopback and its own port, in a temporary folder; stopped when the test script exits.
-# Exports RAVLEN_PG_HOST, RAVLEN_PG_PORT, RAVLEN_PG_USER, RAVLEN_PG_PASSWORD.
+# Exports RAVLEN_PG_HOST, RAVLEN_PG_PORT, RAVLEN_PG_USER, RAVLEN_PG_PASSWORD. RAVLEN_PG_MAX_CONNECTIONS
+# (default 200) sets the cluster's max_connections.
 # Registers nothing system-wide.
 
 ravlen_pg_bin=$(ls -d /usr/lib/postgresql/15/bin 2>/dev/null || true)
@@ -50,7 +51,7 @@ ravlen_pg_as "$ravlen_pg_bin/initdb" -D "$ravlen_pg_dir/data" -U postgres --pwfi
   --auth-local=trust --auth-host=scram-sha-256 --encoding=UTF8 --locale=C.UTF-8 >"$ravlen_pg_dir/initdb.log" 2>&1 \
   || { cat "$ravlen_pg_dir/initdb.log" >&2; return 1; }
 ravlen_pg_as "$ravlen_pg_bin/pg_ctl" -D "$ravlen_pg_dir/data" -l "$ravlen_pg_dir/server.log" -w \
-  -o "-p $ravlen_pg_port -k $ravlen_pg_dir -c listen_addresses=127.0.0.1 -c max_connections=200 -c fsync=off" start >/dev/null \
+  -o "-p $ravlen_pg_port -k $ravlen_pg_dir -c listen_addresses=127.0.0.1 -c max_connections=${RAVLEN_PG_MAX_CONNECTIONS:-200} -c fsync=off" start >/dev/null \
   || { cat "$ravlen_pg_dir/server.log" >&2; return 1; }
 
 export RAVLEN_PG_HOST=127.0.0.1

@@ -32,8 +32,10 @@ private:
     bool m_open;
 };
 
-CSqlManager::CSqlManager() = default;
-CSqlManager::CSqlManager(const SqlSettings& settings) : ISqlDbLib(settings) {}
+// Every device holds one of these and most commands make more: all share the pool, so a site's
+// sessions stay within its bound whatever the number of devices.
+CSqlManager::CSqlManager() : CSqlManager(CurrentSqlSettings()) {}
+CSqlManager::CSqlManager(const SqlSettings& settings) : ISqlDbLib(settings, true) {}
 CSqlManager::~CSqlManager() = default;
 
 bool CSqlManager::Run(const std::string& text) { return ExecuteSql(text); }

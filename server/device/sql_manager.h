@@ -1,7 +1,8 @@
 #pragma once
-// CSqlManager: the server's database connection with every statement of the server (sales
-// history, stock, marking codes, the config row, goods and client look-ups, equipment rows,
-// receipts, labels, events) and the data roads that feed a device from the database.
+// CSqlManager: the server's way into the database (a pooled connection, taken per statement or
+// transaction) with every statement of the server (sales history, stock, marking codes, the
+// config row, goods and client look-ups, equipment rows, receipts, labels, events) and the data
+// roads that feed a device from the database.
 //
 // Text values are 8-bit (code page 1251) and always reach a statement quoted (SqlQuote), so no
 // value can change what a statement does. A const char* argument may be null where the

@@ -159,6 +159,67 @@ TEST_P(SqlDbLibTest, ExecuteFetchAndRowCountFollowTheirResults) {
     EXPECT_FALSE(ConnectionLost());
 }
 
+// A cursor whose every column is bound is read many rows at a time: each Fetch must still hand
+// over exactly its own row, NULLs and cut texts included, across the blocks' edges.
+TEST_P(SqlDbLibTest, ReadsOfManyRowsHandOverEveryRowAsItIs) {
+    constexpr int kRows = 150;
+    {
+        ISqlDbLib writer;
+        ASSERT_TRUE(writer.BeginTransaction());
+        for (int i = 0; i < kRows; ++i) {
+            writer.ClearSql();
+            writer.AppendSql("INSERT INTO items (id, name, n) VALUES (?, ?, ?)");
+            writer.BindInt(i);
+            writer.BindText(Format("Сыр %d", i));
+            if (i % 3 == 0) {
+                writer.BindNull();
+            } else {
+                writer.BindInt(i * 10);
+            }
+            ASSERT_TRUE(writer.Execute());
+        }
+        ASSERT_TRUE(writer.Commit());
+    }
+    for (bool pooled : {false, true}) {
+        ISqlDbLib lib(db->Settings(), pooled);
+        ASSERT_TRUE(lib.ExecuteSql("SELECT id, name, n FROM items ORDER BY id"));
+        SQLINTEGER id = -1, n = -1;
+        char name[7];   // "Сыр 12" fits, "Сыр 123" is cut
+        SQLLEN idInd = 0, nameInd = 0, nInd = 0;
+        lib.BindColumn(1, SQL_C_SLONG, 0, &id, &idInd);
+        lib.BindColumn(2, SQL_C_CHAR, sizeof name, name, &nameInd);
+        lib.BindColumn(3, SQL_C_SLONG, 0, &n, &nInd);
+        int rows = 0;
+        while (lib.Fetch()) {
+            const std::string full = Format("Сыр %d", rows);
+            EXPECT_EQ(id, rows);
+            EXPECT_EQ(std::string(name), full.substr(0, sizeof name - 1)) << rows;
+            EXPECT_EQ(nameInd, SQLLEN(full.size())) << rows;
+            if (rows % 3 == 0) {
+                EXPECT_EQ(nInd, SQL_NULL_DATA) << rows;
+            } else {
+                EXPECT_EQ(n, rows * 10) << rows;
+            }
+            ++rows;
+        }
+        EXPECT_EQ(rows, kRows) << pooled;
+        lib.CloseCursor();
+        // The same statement handle reads row by row afterwards when a column is left unbound.
+        ASSERT_TRUE(lib.ExecuteSql("SELECT id, name FROM items WHERE id < 3 ORDER BY id"));
+        lib.BindColumn(1, SQL_C_SLONG, 0, &id, &idInd);
+        std::string text;
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(lib.Fetch());
+            EXPECT_EQ(id, i);
+            EXPECT_TRUE(lib.GetText(2, text));
+            EXPECT_EQ(text, Format("Сыр %d", i));
+        }
+        EXPECT_FALSE(lib.Fetch());
+        lib.CloseCursor();
+    }
+    EXPECT_EQ(LogText(), "");
+}
+
 TEST_P(SqlDbLibTest, TransactionsCommitAndRollBack) {
     ISqlDbLib lib;
     ASSERT_TRUE(lib.BeginTransaction());
@@ -263,6 +324,113 @@ TEST_P(SqlDbLibTest, BinaryValuesRoundTrip) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, SqlDbLibTest, RAVLEN_DB_BACKENDS);
+
+// ---------------------------------------------------------------- the connection pool
+
+class SqlPoolTest : public SqlDbLibTest {
+protected:
+    void TearDown() override {
+        ClearTimeouts();
+        SqlDbLibTest::TearDown();
+    }
+    std::vector<std::unique_ptr<ISqlDbLib>> Pooled(int count) {
+        std::vector<std::unique_ptr<ISqlDbLib>> libs;
+        for (int i = 0; i < count; ++i) libs.push_back(std::make_unique<ISqlDbLib>(db->Settings(), true));
+        return libs;
+    }
+    // Sessions of other clients on this database (PostgreSQL; -1 elsewhere).
+    int Sessions() {
+        if (GetParam() != TestBackend::Postgres) return -1;
+        auto rows = db->Query("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database()"
+                              " AND pid <> pg_backend_pid()");
+        return rows.empty() ? -1 : std::stoi(rows[0][0].value_or("-1"));
+    }
+};
+
+TEST_P(SqlPoolTest, ManyObjectsShareAtMostThePoolSizeOfConnections) {
+    SetTimeout("sql.pool_size", 2);
+    auto libs = Pooled(20);
+    for (size_t i = 0; i < libs.size(); ++i) {
+        ASSERT_TRUE(libs[i]->Connected()) << i;
+        libs[i]->ClearSql();
+        libs[i]->AppendSql("INSERT INTO items (id) VALUES (?)");
+        libs[i]->BindInt(static_cast<long long>(i));
+        ASSERT_TRUE(libs[i]->Execute()) << i;
+        EXPECT_EQ(libs[i]->GetRowCount(), 1) << i;   // kept although the connection went back
+    }
+    EXPECT_LE(SqlPoolOpenCount(), 2);
+    if (GetParam() == TestBackend::Postgres) {
+        EXPECT_LE(Sessions(), 2);
+    }
+    EXPECT_EQ(db->Query("SELECT id FROM items").size(), 20u);
+    // A read keeps its connection until its cursor is read to the end.
+    ASSERT_TRUE(libs[0]->ExecuteSql("SELECT id FROM items ORDER BY id"));
+    SQLINTEGER id = -1;
+    long rows = 0;
+    SQLLEN indicator = 0;
+    libs[0]->BindColumn(1, SQL_C_SLONG, 0, &id, &indicator);
+    for (size_t i = 1; i < libs.size(); ++i) EXPECT_TRUE(libs[i]->ExecuteSql("UPDATE items SET n = 1 WHERE id = 0"));
+    while (libs[0]->Fetch()) EXPECT_EQ(id, rows++);
+    EXPECT_EQ(rows, 20);
+}
+
+TEST_P(SqlPoolTest, AStatementWaitsForAFreeConnectionAndGivesUpAfterTheWait) {
+    SetTimeout("sql.pool_size", 2);
+    auto libs = Pooled(3);
+    // One open cursor and one open transaction hold both connections.
+    ASSERT_TRUE(libs[0]->ExecuteSql("SELECT 1"));
+    ASSERT_TRUE(libs[1]->BeginTransaction());
+    SetTimeout("sql.pool_wait", 200);
+    bool failed = false;
+    std::thread([&] { failed = !libs[2]->ExecuteSql("INSERT INTO items (id) VALUES (7)"); }).join();
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(LastSqlError(), "SQL Server error: no free database connection");
+    EXPECT_FALSE(ConnectionLost());
+
+    SetTimeout("sql.pool_wait", 30000);
+    std::atomic<bool> done{false};
+    std::thread waiting([&] {
+        failed = !libs[2]->ExecuteSql("INSERT INTO items (id) VALUES (8)");
+        done = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(done);
+    libs[0]->CloseCursor();
+    waiting.join();
+    EXPECT_FALSE(failed) << LogText();
+    EXPECT_TRUE(libs[1]->Commit());
+    EXPECT_EQ(db->Query("SELECT id FROM items").size(), 1u);
+}
+
+TEST_P(SqlPoolTest, ANestedStatementOfOneThreadNeverWaitsForItself) {
+    // A command reading with one object and writing with another must not deadlock a full pool.
+    SetTimeout("sql.pool_size", 1);
+    SetTimeout("sql.pool_wait", 30000);
+    auto libs = Pooled(2);
+    ASSERT_TRUE(libs[0]->ExecuteSql("SELECT 1"));
+    EXPECT_TRUE(libs[1]->ExecuteSql("INSERT INTO items (id) VALUES (1)"));
+    libs[0]->CloseCursor();
+    // The connection made beyond the bound was closed when it came back.
+    EXPECT_LE(SqlPoolOpenCount(), 1);
+    EXPECT_EQ(db->Query("SELECT id FROM items").size(), 1u);
+}
+
+TEST_P(SqlPoolTest, AnObjectDestroyedInsideATransactionRollsItBackAndFreesItsConnection) {
+    SetTimeout("sql.pool_size", 1);
+    SetTimeout("sql.pool_wait", 2000);
+    {
+        ISqlDbLib lib(db->Settings(), true);
+        ASSERT_TRUE(lib.BeginTransaction());
+        ASSERT_TRUE(lib.ExecuteSql("INSERT INTO items (id) VALUES (1)"));
+    }
+    ISqlDbLib next(db->Settings(), true);
+    EXPECT_TRUE(next.ExecuteSql("INSERT INTO items (id) VALUES (2)")) << LogText();
+    auto rows = db->Query("SELECT id FROM items");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(*rows[0][0], "2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, SqlPoolTest, RAVLEN_DB_BACKENDS);
 
 // ---------------------------------------------------------------- connection failures
 
@@ -531,6 +699,18 @@ TEST_P(SqlServerDownTest, AConnectionThatDiesAndCannotBeRenewedCallsTheConnectio
     EXPECT_FALSE(lib.ExecuteSql("SELECT 1"));
     EXPECT_TRUE(ConnectionLost());
     EXPECT_NE(LogText().find("[SQLManager] (ODBC error: "), std::string::npos);
+}
+
+TEST_P(SqlServerDownTest, APooledConnectionThatDiesAndCannotBeRenewedCallsTheConnectionLostHook) {
+    DelayedProxy proxy(std::stoi(FindPgCluster()->port));
+    proxy.Open();
+    ISqlDbLib lib(Through(proxy.Port()), true);
+    ASSERT_TRUE(lib.Connected());
+    ASSERT_TRUE(lib.ExecuteSql("INSERT INTO items (id) VALUES (1)"));
+    EXPECT_FALSE(ConnectionLost());
+    proxy.Close();
+    EXPECT_FALSE(lib.ExecuteSql("SELECT 1"));
+    EXPECT_TRUE(ConnectionLost());
 }
 
 TEST_P(SqlServerDownTest, WithoutAHookADeadConnectionIsOnlyAFailedCall) {
