@@ -214,6 +214,16 @@ TEST_P(GepardTest, DeviceErrorsRollTheReceiptBack) {
     EXPECT_EQ(Command("SERVICE:17;Z_REPORT:5\t0"), "ERROR:Неизвестная ошибка");
 }
 
+TEST_P(GepardTest, DocumentOfTooManyLinesIsRefusedBeforeAnythingIsSent) {
+    Start();
+    // The header takes 10 records; text lines fill the rest up to 300.
+    for (int i = 1; i <= 291; ++i) AddTicketRow(i, 0, "", Format("line %d", i), 0, 0, 0, 1);
+    EXPECT_EQ(Command("PRINT_TICKET:17\t5\t0\t0\t0\t0\t0"), "ERROR:Превышение количества реквизитов чека.");
+    EXPECT_EQ(CountOf('S'), 0u);
+    EXPECT_EQ(TicketRows(), 0);
+    EXPECT_EQ(HistoryRows(), 0);
+}
+
 TEST_P(GepardTest, PrintedReceiptWithoutLastDocumentUsesTheServersClock) {
     Start();
     AddTicketRow(1, 1, "1234", kFiscalMilk, 12.5, 1, 12.5, 2);
