@@ -136,7 +136,10 @@ bool CSRF21::OpenCashier(const std::string& password) {
     if (r != 0 && r != kFiscalDevice) return Ok(r);
     if (r == kFiscalDevice) m_fiscal = true;
     if (m_fiscal && !Ok(Command(Format("$YE*%014lld", m_accessPassword)))) return false;
-    if (!Ok(Command(Format("$YA%02d*%04ld", 1, devkit::DecimalNumber(password) % 10000)))) return false;
+    // The printer takes four digits: a longer number must not reach it cut to another cashier's.
+    const long cashier = devkit::DecimalNumber(password);
+    if (cashier < 0 || cashier > 9999) return Ok(kRf21WrongPassword);
+    if (!Ok(Command(Format("$YA%02d*%04ld", 1, cashier)))) return false;
     const int state = ReadState();
     if (state < 0) return false;
     if (state != kCashierRegistered) return Ok(kRf21WrongPassword);

@@ -127,6 +127,9 @@ TEST_P(Rf21Test, CashierAndFiscalMode) {
     Start();
     EXPECT_EQ(Command("OPEN_CASHIER:17\t4"), "ERROR:Неверный пароль");
     EXPECT_FALSE(printer->CashierRegistered());
+    // Five digits are not cut to the four the printer takes.
+    EXPECT_EQ(Command("OPEN_CASHIER:17\t10005"), "ERROR:Неверный пароль");
+    EXPECT_FALSE(Sent("$YA01*0005"));
     EXPECT_EQ(Command("OPEN_CASHIER:17\t5"), "OK:");
     EXPECT_TRUE(printer->CashierRegistered());
     EXPECT_FALSE(Sent("$YE*00000000012345"));
