@@ -49,6 +49,7 @@ void SparkSim::SetSilent(bool silent) { m_loop.SetSilent(silent); }
 void SparkSim::FailOnce(const std::string& prefix, int code) { std::lock_guard l(m_lock); m_failOnce[prefix] = code; }
 void SparkSim::BusyNext(int polls) { std::lock_guard l(m_lock); m_busyNext = polls; }
 void SparkSim::ConditionNext() { std::lock_guard l(m_lock); m_conditionNext = true; }
+void SparkSim::MemoryFaultNext() { std::lock_guard l(m_lock); m_memoryNext = true; }
 void SparkSim::NakNext() { std::lock_guard l(m_lock); m_nakNext = true; }
 void SparkSim::CorruptNextAnswer() { std::lock_guard l(m_lock); m_corruptNext = true; }
 void SparkSim::DelayNextAck(std::chrono::milliseconds delay) { std::lock_guard l(m_lock); m_ackDelay = delay; }
@@ -146,6 +147,8 @@ void SparkSim::OnByte(uint8_t c) {
 
 void SparkSim::OnCommand(const std::string& text) {
     m_commands.push_back(text);
+    // A memory failure is reported to the command it came with, then cleared.
+    if (m_b & 0x20) m_b = 0x40;
     if (m_nakNext) {
         m_nakNext = false;
         SendControl(kNak);
@@ -155,6 +158,11 @@ void SparkSim::OnCommand(const std::string& text) {
         m_busyPolls = m_busyNext;
         m_busyNext = 0;
         Trouble(0x04, 0x40);
+        return;
+    }
+    if (m_memoryNext) {
+        m_memoryNext = false;
+        Trouble(0, 0x60);
         return;
     }
     if (m_conditionNext && text != "e") {

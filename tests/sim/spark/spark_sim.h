@@ -66,6 +66,8 @@ public:
     void FailOnce(const std::string& commandPrefix, int code);
     void BusyNext(int polls);
     void ConditionNext();
+    // The next command finds the fiscal memory failed (status B bit 5), once.
+    void MemoryFaultNext();
     void NakNext();
     void CorruptNextAnswer();
     void DelayNextAck(std::chrono::milliseconds delay);
@@ -92,7 +94,7 @@ private:
     // faults
     std::map<std::string, int> m_failOnce;
     int m_busyPolls = 0, m_busyNext = 0;
-    bool m_conditionNext = false, m_nakNext = false, m_corruptNext = false;
+    bool m_conditionNext = false, m_memoryNext = false, m_nakNext = false, m_corruptNext = false;
     std::chrono::milliseconds m_ackDelay{0};
     // printer
     uint8_t m_a = 0, m_b = 0x40, m_c = 0;

@@ -188,6 +188,9 @@ TEST_P(SparkTest, LinkFaults) {
     printer->NakNext();
     EXPECT_EQ(Command("GET_INFO:17"), info);
     EXPECT_EQ(CountOf("S1"), 2u);
+    const auto raw = printer->RawFrames();
+    ASSERT_FALSE(raw.empty());
+    EXPECT_EQ(raw.back(), std::string("\x02S1\x03") + char(0x53 ^ 0x31 ^ 0x03));
     // A damaged answer is NAKed and comes again.
     printer->CorruptNextAnswer();
     EXPECT_EQ(Command("GET_INFO:17"), info);
@@ -200,6 +203,9 @@ TEST_P(SparkTest, LinkFaults) {
     EXPECT_EQ(Command("SERVICE:17;OPEN_DRAWER:"), "OK:");
     EXPECT_EQ(CountOf("e"), 1u);
     EXPECT_EQ(CountOf("w"), 4u);
+    // The link's own failures have texts of their own.
+    printer->MemoryFaultNext();
+    EXPECT_EQ(Command("SERVICE:17;OPEN_DRAWER:"), "ERROR:Ошибка фискальной памяти");
     printer->DelayNextAck(200ms);
     EXPECT_EQ(Command("SERVICE:17;OPEN_DRAWER:"), "OK:");
     printer->SetSilent(true);
