@@ -1,0 +1,62 @@
+#pragma once
+// The RF-2.1F fiscal printer link (CRF21).
+//
+// Commands are ASCII texts ending in CR, held until the printer invites them with a status
+// byte (bit 7 set, bit 5 clear; bit 5 set refuses). Answers are 0xFF, a length byte n and n
+// bytes: result code, answer type, BCD data.
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "server/devkit/device_event.h"
+#include "server/transport/serial.h"
+
+// Result codes the link and the device make themselves.
+enum Rf21Result : int {
+    kRf21WrongPassword = 66,
+    kRf21MixedPayments = 239,
+    kRf21Refused = 240,
+    kRf21TooLong = 253,
+    kRf21WrongAnswer = 254,
+    kRf21NoAnswer = 255,
+};
+
+// Time-outs, by name (common/timeouts.h).
+inline constexpr const char* kRf21Quiet = "rf21.quiet";  // 1000 ms without a byte: no answer
+inline constexpr const char* kRf21Limit = "rf21.limit";  // 30000 ms: a command never waits longer
+
+class CRF21 : public ISerialEvents {
+public:
+    static constexpr size_t kMaxCommand = 250;
+    static constexpr size_t kMaxFrame = 250;
+
+    explicit CRF21(CSerial& port);
+
+    void OnReceive(const char* data, size_t length) override;
+
+    // Sends one command text when the printer invites it and returns (and keeps) the result.
+    int Command(const std::string& text);
+    // A text line of at most 16 characters (server text, sent in the OEM page).
+    int PrintText(std::string_view text);
+
+    int Result() const;
+    // The answer frame of the last command.
+    std::string Answer() const;
+    int AnswerType() const;
+    // n BCD bytes of the answer from position pos as one decimal number.
+    unsigned long long AnswerNumber(size_t pos, size_t n) const;
+    static unsigned long long BcdToNumber(std::string_view bytes);
+
+    CSerial& port;
+
+private:
+    mutable std::mutex m_mutex;
+    devkit::CDeviceEvent m_answered{true};
+    std::atomic<bool> m_heard{false};
+    std::string m_pending;
+    std::string m_rx;
+    std::string m_answer;
+    int m_result = 0;
+};

@@ -1,0 +1,52 @@
+#pragma once
+// CSSpark: the Spark-617TF fiscal printer (equipment type 18) as a device of the server. It
+// registers a cashier, prints a receipt line by line with one or several payments, and runs
+// the reports, the clock, cash in and out and the drawer (SERVICE).
+#include <string>
+
+#include "server/device/cash_reg.h"
+#include "server/devkit/fiscal_receipt.h"
+#include "server/peripherals/spark/spark.h"
+
+class CSSpark final : public ICashReg, public CSpark {
+public:
+    static constexpr int kEqType = 18;
+
+    CSSpark(int eqId, const char* sectionId, int penny, uint8_t eqMode, int deviceNumber, const std::string& compsw);
+    CSerial* GetSerial() override { return &m_port; }
+    std::string GetName() override;
+    bool PrintTicketLine(const TicketLineRecord& line) override;
+    bool PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque, double credit,
+                     double card, int& number, std::string& date, std::string& time) override;
+    bool Service(const std::string& command, std::string& answer, size_t answerSize) override;
+    bool OpenCashier(const std::string& password) override;
+    bool CloseCashier() override;
+    std::string GetErrorText() override;
+    void GetInfo(std::string& info, size_t size, int& flag) override;
+
+    void OnError(const char* text) override;
+
+private:
+    static const devkit::ServiceCommand<CSSpark> kServiceCommands[];
+
+    // Keeps a link result as the last error; true on 0.
+    bool Ok(int result);
+    bool CancelTicket();
+    bool Report(const std::string& args, std::string& answer, size_t size, const char* name, char kind);
+    bool XReport(const std::string& args, std::string& answer, size_t size);
+    bool ZReport(const std::string& args, std::string& answer, size_t size);
+    bool GetDate(const std::string& args, std::string& answer, size_t size);
+    bool GetTime(const std::string& args, std::string& answer, size_t size);
+    bool SetDate(const std::string& args, std::string& answer, size_t size);
+    bool SetTime(const std::string& args, std::string& answer, size_t size);
+    bool CashIn(const std::string& args, std::string& answer, size_t size);
+    bool CashOut(const std::string& args, std::string& answer, size_t size);
+    bool OpenDrawer(const std::string& args, std::string& answer, size_t size);
+
+    // The last error came from the link: its negative codes have texts of their own.
+    bool m_linkError = false;
+    devkit::CFiscalReceipt m_receipt{*this};
+    // Last, so destroyed first: the port thread, which calls into all of the above, has ended
+    // before any of it goes.
+    CSerial m_port{this, 4000};
+};

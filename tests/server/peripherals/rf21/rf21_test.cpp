@@ -1,0 +1,235 @@
+// The RF-2.1F fiscal printer end to end: the printer simulator on a pty, the server's device in
+// a real equipment table behind the control server, history in a real database.
+#include "common/format.h"
+#include "common/timeouts.h"
+#include "tests/sim/rf21/rf21_sim.h"
+#include "tests/support/fiscal/fiscal_fixture.h"
+#include "tests/support/test_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kRf21Type = 23;
+const char* const kName = "ФР \"РФ-2.1Ф\"";
+const std::string kAccess = "12345";
+const std::string kNoAnswer = "ERROR:Оборудование не отвечает";
+
+}  // namespace
+
+class Rf21Test : public FiscalPrinterTest {
+protected:
+    void SetUp() override {
+        FiscalPrinterTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        SetTimeout("rf21.quiet", 300);
+        SetTimeout("rf21.limit", 1500);
+        printer = std::make_unique<sim::Rf21Sim>(*pty, "5");
+        WatchViolations(printer->ViolationRecord());
+    }
+    void StopSimulator() override { printer.reset(); }
+    void Start(int penny = 1) { StartServer(kRf21Type, kAccess, penny); }
+    bool Sent(const std::string& text) {
+        for (const std::string& c : printer->Commands())
+            if (c == text) return true;
+        return false;
+    }
+    size_t Position(const std::string& text) {
+        const auto c = printer->Commands();
+        for (size_t i = 0; i < c.size(); ++i)
+            if (c[i] == text) return i;
+        return c.size();
+    }
+
+    std::unique_ptr<sim::Rf21Sim> printer;
+};
+
+class Rf21OnBackends : public Rf21Test {};
+
+TEST_P(Rf21OnBackends, ReceiptWithDiscountAndChange) {
+    Start();
+    AddTicketRow(1, 1, "1234", kFiscalMilk, 100, 2, 200, 2);
+    AddTicketRow(2, 2, "", "Скидка", 0, 1, -20, 1);
+    AddTicketRow(3, 0, "", "Спасибо за покупку", 0, 0, 0, 1);
+    EXPECT_EQ(Command("PRINT_TICKET:17\t5\t0\t250\t0\t0\t0"), "OK:7\t15.03.2024\t10:20:30");
+    // The cashier was registered first: the printer showed none.
+    EXPECT_LT(Position("$YA01*0005"), Position("$CY"));
+    EXPECT_TRUE(Sent("$VA-10.00"));
+    EXPECT_TRUE(Sent("$VI 250.00"));
+    const auto documents = printer->Documents();
+    ASSERT_EQ(documents.size(), 1u);
+    const sim::Rf21Document& d = documents[0];
+    EXPECT_EQ(d.kind, 1);
+    EXPECT_EQ(d.texts, (std::vector<std::string>{kFiscalMilk, "2 X 100.00      ", "Спасибо за покуп", "ку"}));
+    EXPECT_EQ(d.amounts, (std::vector<std::string>{"200.00"}));
+    EXPECT_EQ(d.paymentKind, 1);
+    EXPECT_TRUE(d.closed);
+
+    EXPECT_EQ(HistoryRows("plu = '1234' AND q = 2 AND summa = 200 AND operationType = 1"), 1);
+    EXPECT_EQ(HistoryRows("operationType = 2 AND summa = -20"), 1);
+    // The payment is the printer's total after the discount.
+    EXPECT_EQ(HistoryRows("operationType = 4 AND paymentType = 0 AND summa = 180"), 1);
+    EXPECT_EQ(HistoryRows("sFlag IS NULL AND ticketNumber = '7' AND factoryNumber = '12345678' AND operator = 1"), 3);
+    EXPECT_NE(db->Scalar("SELECT MIN(hDate) FROM history").find("2024-03-15 10:20:00"), std::string::npos);
+    EXPECT_EQ(TicketRows(), 0);
+}
+
+SQL_BACKENDS(Rf21OnBackends);
+
+TEST_P(Rf21Test, PaymentsAndTheirCommands) {
+    printer->SetCashier(true);
+    Start();
+    // Mixed payments are refused before anything is sent.
+    AddTicketRow(1, 1, "1234", kFiscalMilk, 120, 1, 120, 2);
+    EXPECT_EQ(Command("PRINT_TICKET:17\t5\t0\t10\t0\t0\t5"), "ERROR:Смешанные оплаты не поддерживаются");
+    EXPECT_TRUE(printer->Commands().empty());
+    struct Case {
+        const char* payments;  // cash, cheque, credit, card
+        int kind;
+        const char* tendered;
+    };
+    const Case cases[] = {
+        {"100\t0\t0\t0", 1, ""},
+        {"0\t0\t0\t120", 3, ""},
+        {"0\t0\t120\t0", 2, ""},
+        {"0\t0\t0\t0", 0, ""},
+        {"150\t0\t0\t0", 1, "150.00"},
+    };
+    for (const Case& c : cases) {
+        if (TicketRows() == 0) AddTicketRow(1, 1, "1234", kFiscalMilk, 120, 1, 120, 2);
+        ASSERT_EQ(Command(std::string("PRINT_TICKET:17\t5\t0\t") + c.payments).rfind("OK:", 0), 0u) << c.payments;
+        const auto d = printer->Documents().back();
+        EXPECT_EQ(d.paymentKind, c.kind) << c.payments;
+        EXPECT_EQ(d.tendered, c.tendered) << c.payments;
+        EXPECT_EQ(d.discount, "") << c.payments;
+    }
+    EXPECT_EQ(HistoryRows("operationType = 4 AND paymentType = 3 AND summa = 120"), 1);
+    EXPECT_EQ(HistoryRows("operationType = 4 AND paymentType = 2 AND summa = 120"), 1);
+}
+
+TEST_P(Rf21Test, LongNameReturnAndMarkup) {
+    printer->SetCashier(true);
+    Start(0);
+    const std::string name = std::string(16, 'A') + std::string(16, 'B') + std::string(8, 'C');
+    AddTicketRow(1, 1, "1234", name, 10000, 1, 10000, 2);
+    AddTicketRow(2, 2, "", "Надбавка", 0, 1, 500, 1);
+    ASSERT_EQ(Command("PRINT_TICKET:17\t5\t1\t10500\t0\t0\t0").rfind("OK:", 0), 0u);
+    const auto d = printer->Documents().back();
+    EXPECT_EQ(d.kind, 2);
+    EXPECT_EQ(d.texts, (std::vector<std::string>{std::string(16, 'A'), std::string(16, 'B')}));
+    EXPECT_EQ(d.amounts, (std::vector<std::string>{"100.00"}));
+    EXPECT_EQ(d.discount, "+05.00");
+    EXPECT_EQ(HistoryRows("q = -1 AND summa = -10000 AND documentType = 1"), 1);
+    EXPECT_EQ(HistoryRows("operationType = 4"), 0);
+}
+
+TEST_P(Rf21Test, CashierAndFiscalMode) {
+    Start();
+    EXPECT_EQ(Command("OPEN_CASHIER:17\t4"), "ERROR:Неверный пароль");
+    EXPECT_FALSE(printer->CashierRegistered());
+    // Five digits are not cut to the four the printer takes.
+    EXPECT_EQ(Command("OPEN_CASHIER:17\t10005"), "ERROR:Неверный пароль");
+    EXPECT_FALSE(Sent("$YA01*0005"));
+    EXPECT_EQ(Command("OPEN_CASHIER:17\t5"), "OK:");
+    EXPECT_TRUE(printer->CashierRegistered());
+    EXPECT_FALSE(Sent("$YE*00000000012345"));
+    EXPECT_EQ(Command("CLOSE_CASHIER:17"), "OK:");
+    EXPECT_FALSE(printer->CashierRegistered());
+    // A Z report finds the printer fiscal: the fiscal report, and the access password from now on.
+    printer->SetFiscal(true);
+    EXPECT_EQ(Command("SERVICE:17;Z_REPORT:5\t0"), "OK:");
+    EXPECT_TRUE(Sent("$YE*00000000012345"));
+    EXPECT_TRUE(Sent("$CC8"));
+    EXPECT_TRUE(Sent("$FW"));
+    EXPECT_FALSE(Sent("$VZ"));
+    EXPECT_EQ(Command("CLOSE_CASHIER:17"), "OK:");
+    EXPECT_EQ(Command("OPEN_CASHIER:17\t5"), "OK:");
+    const auto c = printer->Commands();
+    ASSERT_GE(c.size(), 3u);
+    EXPECT_EQ(c[c.size() - 3], "$YE*00000000012345");
+}
+
+TEST_P(Rf21Test, ServiceSubCommands) {
+    struct Case {
+        const char* command;
+        const char* reply;
+    };
+    Start();
+    const Case cases[] = {
+        {"SERVICE:17;X_REPORT:5\t0", "OK:"},
+        {"SERVICE:17;X_REPORT:5\t1", "ERROR:Команда не поддерживается данным устройством"},
+        {"SERVICE:17;Z_REPORT:5\t2", "ERROR:Команда не поддерживается данным устройством"},
+        {"SERVICE:17;Z_REPORT:5\t0", "OK:"},
+        {"SERVICE:17;GET_DATE:", "OK:15.03.2024"},
+        {"SERVICE:17;GET_TIME:", "OK:10:20:30"},
+        {"SERVICE:17;CASH_IN:5\t100.5", "OK:"},
+        {"SERVICE:17;CASH_OUT:5\t20", "OK:"},
+        {"SERVICE:17;SET_DATE:31\t1\t2025", "OK:"},
+        {"SERVICE:17;SET_TIME:12\t5\t7", "OK:"},
+        {"SERVICE:17;SET_DATE:31\t13\t2025", "ERROR:Неверная дата"},
+        {"SERVICE:17;OPEN_DRAWER:", "ERROR:Команда не поддерживается данным устройством"},
+        {"GET_INFO:17", "OK:12345678\t1\tФР \"РФ-2.1Ф\""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Command(c.command), c.reply) << c.command;
+    const auto d = printer->Documents();
+    ASSERT_EQ(d.size(), 4u);
+    EXPECT_EQ(d[0].kind, 7);
+    EXPECT_EQ(d[0].texts, (std::vector<std::string>{"$VX"}));
+    EXPECT_EQ(d[1].texts, (std::vector<std::string>{"$VZ"}));
+    EXPECT_EQ(d[2].kind, 4);
+    EXPECT_EQ(d[2].cash, "100.50");
+    EXPECT_EQ(d[3].kind, 5);
+    EXPECT_EQ(d[3].cash, "20.00");
+    EXPECT_TRUE(Sent("$DS31/01/2025"));
+    EXPECT_TRUE(Sent("$TS12:05:07"));
+    EXPECT_EQ(HistoryRows(), 0);
+}
+
+TEST_P(Rf21Test, FailedLineCancelsTheReceiptWithoutClosingIt) {
+    printer->SetCashier(true);
+    Start();
+    AddTicketRow(1, 1, "1234", kFiscalMilk, 12.5, 1, 12.5, 2);
+    AddTicketRow(2, 1, "5678", kFiscalBread, 30, 1, 30, 1);
+    printer->FailOnce("$V1 30.00", 24);
+    EXPECT_EQ(Command("PRINT_TICKET:17\t5\t0\t42.5\t0\t0\t0"), "ERROR:Не была введена цена товара");
+    EXPECT_FALSE(Sent("$CP"));
+    EXPECT_EQ(HistoryRows("sFlag IS NOT NULL"), 0);
+    EXPECT_EQ(TicketRows(), 0);
+    // A wrong answer type is no success.
+    printer->FailOnce("$CY", 0);
+    AddTicketRow(1, 1, "1234", kFiscalMilk, 12.5, 1, 12.5, 2);
+    EXPECT_EQ(Command("PRINT_TICKET:17\t5\t0\t12.5\t0\t0\t0"), "ERROR:Неверный ответ на посланную команду");
+    EXPECT_EQ(TicketRows(), 0);
+}
+
+TEST_P(Rf21Test, LinkFaults) {
+    Start();
+    const std::string info = Format("OK:12345678\t1\t%s", kName);
+    printer->SplitNextAnswer(2, 5ms);
+    EXPECT_EQ(Command("GET_INFO:17"), info);
+    printer->DelayNextAnswer(200ms);
+    EXPECT_EQ(Command("GET_INFO:17"), info);
+    printer->UnsolicitedBeforeNextAnswer();
+    EXPECT_EQ(Command("GET_INFO:17"), info);
+    printer->SetRefusing(true);
+    EXPECT_EQ(Command("SERVICE:17;GET_DATE:"), "ERROR:Нет бумаги в принтере");
+    printer->SetRefusing(false);
+    // Status bytes for ever, but no answer: the command still ends.
+    printer->SetMute(true);
+    EXPECT_EQ(Command("SERVICE:17;GET_DATE:"), kNoAnswer);
+    printer->SetMute(false);
+    printer->SetSilent(true);
+    EXPECT_EQ(Command("SERVICE:17;GET_DATE:"), kNoAnswer);
+    printer->SetSilent(false);
+    EXPECT_EQ(Command("SERVICE:17;GET_DATE:"), "OK:15.03.2024");
+}
+
+TEST_P(Rf21Test, PrinterThatHangsUpFailsAndTheServerGoesOn) {
+    Start();
+    printer.reset();
+    pty->HangUp();
+    EXPECT_EQ(Command("SERVICE:17;GET_DATE:").rfind("ERROR:", 0), 0u);
+    EXPECT_EQ(Command("GET_INFO:17"), Format("OK:\t0\t%s", kName));
+}
+
+SQLITE_ONLY(Rf21Test);
