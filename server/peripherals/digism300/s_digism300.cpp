@@ -1,7 +1,5 @@
 #include "server/peripherals/digism300/s_digism300.h"
 
-#include <ctime>
-
 #include "common/logger.h"
 #include "common/text.h"
 #include "server/control/device_factory.h"
@@ -19,23 +17,6 @@ CDeviceRegistrar g_registrar(CSDigiTCP::kEqType, [](const EquipmentRecord& row, 
 });
 
 constexpr size_t kShopKept = 59;
-
-// Whole days from now to the start of a YYYYMMDD date; 0 when it is not ahead. False for a date
-// that is no calendar date.
-bool DaysUntil(uint64_t date, uint64_t& days) {
-    days = 0;
-    std::tm tm{};
-    tm.tm_year = int(date / 10000) - 1900;
-    tm.tm_mon = int(date / 100 % 100) - 1;
-    tm.tm_mday = int(date % 100);
-    tm.tm_isdst = -1;
-    if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31) return false;
-    const std::time_t start = std::mktime(&tm);
-    if (start == std::time_t(-1)) return false;
-    const std::time_t now = std::time(nullptr);
-    if (start > now) days = uint64_t(start - now) / 86400;
-    return true;
-}
 
 }  // namespace
 
@@ -101,12 +82,7 @@ bool CSDigiTCP::SendPlu(const OfflinePluRecord& row) {
     uint64_t code = 0;
     devkit::ParseDigits(row.plu, code);
     uint64_t days = 0;
-    bool datesFit = true;
-    if (row.bDays != 0) {
-        if (row.bDays > 0 && row.bDays < 1000) days = uint64_t(row.bDays);
-    } else if (const uint64_t date = devkit::DateNumber(row.bestBefore); date != 0) {
-        datesFit = DaysUntil(date, days);
-    }
+    const bool datesFit = devkit::ShelfDays(row, days);
     // Values beyond their BCD fields would reach the scale cut to other goods, prices or days.
     const uint64_t factor = settings.format ? 1 : 10;
     if (!devkit::ScalePrice(row.price, penny != 0, plu.price) || plu.price > kDigiMax8 || row.npp < 0 ||
