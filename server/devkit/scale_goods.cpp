@@ -1,6 +1,7 @@
 #include "server/devkit/scale_goods.h"
 
 #include <cmath>
+#include <ctime>
 #include <limits>
 
 #include "common/text.h"
@@ -51,6 +52,27 @@ bool ScalePrice(double price, bool penny, uint32_t& amount) {
 uint64_t DateNumber(const std::string& bestBefore) {
     uint64_t v = 0;
     return ParseDigits(bestBefore, v) ? v : 0;
+}
+
+bool ShelfDays(const OfflinePluRecord& row, uint64_t& days) {
+    days = 0;
+    if (row.bDays != 0) {
+        if (row.bDays > 0 && row.bDays < 1000) days = uint64_t(row.bDays);
+        return true;
+    }
+    const uint64_t date = DateNumber(row.bestBefore);
+    if (date == 0) return true;
+    std::tm tm{};
+    tm.tm_year = int(date / 10000) - 1900;
+    tm.tm_mon = int(date / 100 % 100) - 1;
+    tm.tm_mday = int(date % 100);
+    tm.tm_isdst = -1;
+    if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31) return false;
+    const std::time_t start = std::mktime(&tm);
+    if (start == std::time_t(-1)) return false;
+    const std::time_t now = std::time(nullptr);
+    if (start > now) days = uint64_t(start - now) / 86400;
+    return true;
 }
 
 std::string FactoryNumberText(const std::string& factoryNumber) {

@@ -40,6 +40,11 @@ bool ScalePrice(double price, bool penny, uint32_t& amount);
 // The best-before date text (YYYYMMDD) as a decimal number; 0 when it has no digits.
 uint64_t DateNumber(const std::string& bestBefore);
 
+// Shelf life in days of scales that take a day count: bDays when it is 1 to 999 (1000 or more
+// gives 0); with bDays 0, the whole days from now to the start of the bDate (YYYYMMDD) when that
+// lies ahead, else 0. False for a bDate that is no calendar date.
+bool ShelfDays(const OfflinePluRecord& row, uint64_t& days);
+
 // The factory number as devices report it: its first 8 characters, zero-padded on the left.
 std::string FactoryNumberText(const std::string& factoryNumber);
 

@@ -33,6 +33,7 @@ void ScaleTest::AddScale(const ScaleRow& r) {
     row.eqType = r.eqType;
     row.mode = 0;
     row.interface = r.interface;
+    row.eqInfo = r.eqInfo;
     row.netNumber = r.netNumber;
     if (r.interface == 1) {
         // A network peer's address is parity.dataBit.stopBit.flowControl, its port the baud rate.
@@ -41,7 +42,7 @@ void ScaleTest::AddScale(const ScaleRow& r) {
         row.parity = 127;
         row.dataBit = 0;
         row.stopBit = 0;
-        row.flowControl = 1;
+        row.flowControl = r.hostOctet;
     } else {
         row.portNumber = "COM3";
     }

@@ -12,11 +12,13 @@ struct ScaleRow {
     int eqId = 0;
     int eqType = 0;
     int interface = 0;        // 0 serial (COM3 on the pty), 1 network
-    int port = 0;             // network: the peer's port on 127.0.0.1
+    int port = 0;             // network: the peer's port on 127.0.0.hostOctet
     bool udp = false;         // network: portNumber "UDP"
     int netNumber = 0;
     std::string factoryNumber;
     std::string compsw;
+    std::string eqInfo;
+    int hostOctet = 1;        // scales that listen on a loopback address of their own
 };
 
 struct GoodsRow {

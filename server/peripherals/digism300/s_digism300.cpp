@@ -1,0 +1,127 @@
+#include "server/peripherals/digism300/s_digism300.h"
+
+#include "common/logger.h"
+#include "common/text.h"
+#include "server/control/device_factory.h"
+#include "server/device/sql_manager.h"
+#include "server/devkit/codec.h"
+#include "server/devkit/device_text.h"
+#include "server/devkit/scale_goods.h"
+#include "server/sql/sql_records.h"
+
+namespace {
+
+CDeviceRegistrar g_registrar(CSDigiTCP::kEqType, [](const EquipmentRecord& row, int penny) {
+    return std::make_shared<CSDigiTCP>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.factoryNumber,
+                                       row.eqInfo);
+});
+
+constexpr size_t kShopKept = 59;
+
+}  // namespace
+
+CSDigiTCP::CSDigiTCP(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& factoryNumber,
+                     const std::string& eqInfo)
+    : ICashReg(eqId, sectionId, penny, eqMode), CDigiTCP(m_port),
+      m_factoryNumberText(devkit::FactoryNumberText(factoryNumber)) {
+    settings = ParseDigiSettings(eqInfo);
+}
+
+// The socket's thread calls into this class: it ends before anything of it goes.
+CSDigiTCP::~CSDigiTCP() { Shutdown(); }
+
+std::string CSDigiTCP::GetName() { return "Весы \"DIGI SM-300\""; }
+
+void CSDigiTCP::OnError(const char* text) {
+    if (text) LogPrint("[Весы \"DIGI SM-300\"] %s", text);
+}
+
+std::string CSDigiTCP::GetErrorText() {
+    switch (m_deviceError) {
+    case 0: return ICashReg::GetErrorText();
+    case kDigiClosed: return "Связь с весами прервана";
+    case kDigiOverflow: return "Переполнение буфера приема";
+    case kDigiBadData: return "Приняты ошибочные данные";
+    case kDigiLinkError: return "Ошибка связи с весами";
+    case kDigiBusy: return "Необходимо дождаться выполнения предыдущей команды";
+    case kDigiNoData: return "Нет данных";
+    case kDigiNoMemory: return "Нет свободной памяти";
+    case kDigiTimeout: return "Тайм-аут приема";
+    default: return "Неизвестная ошибка";
+    }
+}
+
+void CSDigiTCP::GetInfo(std::string& info, size_t size, int& flag) {
+    info = devkit::BufferText(m_factoryNumberText, size);
+    flag = Ping() ? 1 : 0;
+}
+
+bool CSDigiTCP::Step(int result) {
+    m_deviceError = result;
+    return result == kDigiOk;
+}
+
+bool CSDigiTCP::LoadPlu(bool markedOnly) {
+    m_deviceError = 0;
+    lastError = 0;
+    bool ok = false;
+    if (sql)
+        ok = sql->SendOfflinePlu(this, kCapacity, markedOnly);
+    else
+        lastError = kErrSql;
+    Disconnect();
+    return ok;
+}
+
+bool CSDigiTCP::SendPlu(const OfflinePluRecord& row) {
+    const devkit::ScaleTexts texts = devkit::GoodsTexts(row, kDigiNameWidth, kDigiMessageCount, kDigiMessageWidth, false);
+    DigiPlu plu;
+    plu.name1 = texts.name1;
+    plu.name2 = texts.name2;
+    plu.messages = texts.lines;
+    uint64_t code = 0;
+    devkit::ParseDigits(row.plu, code);
+    uint64_t days = 0;
+    const bool datesFit = devkit::ShelfDays(row, days);
+    // Values beyond their BCD fields would reach the scale cut to other goods, prices or days.
+    const uint64_t factor = settings.format ? 1 : 10;
+    if (!devkit::ScalePrice(row.price, penny != 0, plu.price) || plu.price > kDigiMax8 || row.npp < 0 ||
+        uint64_t(row.npp) > kDigiMax8 || code * factor > kDigiMax6 || !datesFit || days > kDigiMax4) {
+        m_deviceError = 0;
+        lastError = kErrData;
+        return false;
+    }
+    plu.npp = uint32_t(row.npp);
+    plu.itemCode = uint32_t(code);
+    plu.shelfDays = uint32_t(days);
+    return Step(WritePlu(plu));
+}
+
+bool CSDigiTCP::Service(const std::string& command, std::string& answer, size_t answerSize) {
+    lastError = 0;
+    m_deviceError = 0;
+    answer.clear();
+    std::string payload;
+    bool ok = false;
+    if (command == "GET_CONFIG") {
+        std::string record, line1, line2;
+        ok = Step(Exchange(DigiHead(kDigiRead, kDigiShop, 1), &record));
+        if (ok && !DigiShopLines(record, line1, line2)) ok = Step(kDigiBadData);
+        if (ok) answer = devkit::BufferText(line1 + "\t" + line2, answerSize);
+    } else if (devkit::TakePrefix(command, "SET_DOPINFO:", payload)) {
+        settings = ParseDigiSettings(payload);
+        ok = true;
+    } else if (devkit::TakePrefix(command, "SET_CONFIG:", payload)) {
+        std::string line1, line2;
+        const size_t tab = payload.find('\t');
+        if (tab != std::string::npos) {
+            line1 = std::string(CutTo(payload.substr(0, tab), kShopKept));
+            line2 = std::string(CutTo(payload.substr(tab + 1), kShopKept));
+        }
+        ok = Step(Exchange(DigiShopFrame(line1, line2))) && Step(WriteLabelFormat());
+    } else {
+        lastError = kErrNotSupported;
+    }
+    Disconnect();
+    return ok;
+}

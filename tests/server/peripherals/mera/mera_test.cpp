@@ -1,0 +1,140 @@
+// The Mera scale end to end: the scale simulator on a pty, the device in a real equipment table
+// behind the control server, goods and marks in a real database.
+#include <gtest/gtest.h>
+
+#include "common/format.h"
+#include "tests/sim/mera/mera_sim.h"
+#include "tests/support/scale/scale_fixture.h"
+#include "tests/support/test_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kEqId = 14;
+const std::string kMarked = "SELECT COUNT(*) FROM offlineplu WHERE eqId = 14 AND flag = 1";
+
+class MeraTest : public ScaleTest {
+protected:
+    void SetUp() override {
+        ScaleTest::SetUp();
+        if (IsSkipped()) return;
+        ShortenTimeouts({{"mera.echo", 300}, {"mera.store", 20}});
+    }
+    void TearDown() override {
+        ScaleTest::TearDown();
+        scale.reset();
+    }
+    void StartScale(const std::string& eqInfo = "") {
+        scale = std::make_unique<sim::MeraSim>(*pty);
+        WatchViolations(scale->ViolationRecord());
+        ScaleRow row{kEqId, 14, 0};
+        row.eqInfo = eqInfo;
+        AddScale(row);
+        StartServer();
+    }
+    std::string Service(const std::string& sub) { return Command(Format("SERVICE:%d;%s", kEqId, sub.c_str())); }
+
+    std::unique_ptr<sim::MeraSim> scale;
+};
+
+class MeraBackendTest : public MeraTest {};
+
+TEST_P(MeraBackendTest, SendPluLoadsTheWholeListInOneTransfer) {
+    const std::string longName = "Колбаса докторская варёная в/у";  // 30 characters
+    AddGoods({"123", longName, 12.5});
+    AddGoods({"4567", "Хлеб", 30});
+    AddGoods({"89", "Сыр", 9999.99});
+    AddOffline(kEqId, 1, "123", 5);
+    AddOffline(kEqId, 2, "4567", 0, "", 0);  // unmarked rows go too
+    AddOffline(kEqId, 3, "89", 1500);
+    StartScale("22\tнизок");
+
+    std::vector<std::string> progress;
+    EXPECT_EQ(Command("SEND_PLU:14\t1", &progress), "OK:");
+    EXPECT_EQ(progress.back(), "PROGRESS:3\t3");
+    // 07 before the first block only, '?' after the first two, '!' after the last.
+    EXPECT_EQ(scale->Finishers(), "?" "?!");
+    EXPECT_EQ(scale->Transfers(), 1);
+    const auto goods = scale->Goods();
+    ASSERT_EQ(goods.size(), 3u);
+    EXPECT_EQ(goods[0].name1, longName.substr(0, 24));
+    EXPECT_EQ(goods[0].name2, longName.substr(24) + std::string(18, ' '));
+    EXPECT_EQ(goods[0].barcode, "000002200123");
+    EXPECT_EQ(goods[0].price, "1250  ");
+    EXPECT_EQ(goods[0].shelfDays, "5   ");
+    EXPECT_EQ(goods[1].name1, "Хлеб" + std::string(20, ' '));
+    EXPECT_EQ(goods[1].name2, std::string(24, ' '));
+    EXPECT_EQ(goods[1].barcode, "000002204567");
+    EXPECT_EQ(goods[2].price, "999999");
+    EXPECT_EQ(goods[2].shelfDays, "0   ");
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM offlineplu WHERE eqId = 14 AND flag IS NULL"), 3);
+}
+
+TEST_P(MeraTest, SingleRowIsOneFinishedTransferWithTheBarcodeWidthOfItsPrefix) {
+    struct Case {
+        const char* config;
+        const char* barcode;
+    };
+    AddGoods({"4567", "Хлеб", 30});
+    AddOffline(kEqId, 1, "4567");
+    StartScale();
+    for (const Case& c : {Case{"0\t", "000000004567"}, Case{"7\t", "000007004567"},
+                          Case{"22\t", "000002204567"}, Case{"150\t", "000001504567"}}) {
+        ASSERT_EQ(Service(std::string("SET_CONFIG:") + c.config), "OK:");
+        ASSERT_EQ(Command("SEND_PLU:14"), "OK:");
+        ASSERT_EQ(scale->Goods().size(), 1u);
+        EXPECT_EQ(scale->Goods()[0].barcode, c.barcode) << c.config;
+    }
+    EXPECT_EQ(scale->Finishers(), "!!!!!!!!");
+}
+
+TEST_P(MeraTest, SetConfigWritesTheLabelTemplate) {
+    StartScale("5\t");
+    ASSERT_EQ(Service("SET_CONFIG:22\tОАО Ромашка, ул. Ленина, дом 1"), "OK:");
+    const std::string expected = "~*~S2~O31~M04~F240~J-046~D3~~[\n~M04~A40@f0\n~M04~A40@f1\n"
+                                 "~J005~M02~A02  @D        @b\n~M03~?E~A42~{123456789012}\n"
+                                 "~J-122~M30~A02 ВЕС\n~J007 ЦЕНА\n~J020 СТОИМ\n~J-117~M37~A12 @m\n"
+                                 "~J007~A12 @e\n~J007~A41 @p\n~M04~A40ОАО Ромашка, ул. Ленина,\n~~]~P0001\n";
+    EXPECT_EQ(scale->Template(), expected);
+    // No TAB: an empty bottom line, the prefix kept.
+    AddGoods({"1", "Соль", 10});
+    AddOffline(kEqId, 1, "1");
+    ASSERT_EQ(Service("SET_CONFIG:99"), "OK:");
+    EXPECT_NE(scale->Template().find("~M04~A40" + std::string(24, ' ') + "\n"), std::string::npos);
+    ASSERT_EQ(Command("SEND_PLU:14"), "OK:");
+    EXPECT_EQ(scale->Goods()[0].barcode, "000002200001");
+    EXPECT_EQ(Service("GET_CONFIG"), "ERROR:Команда не поддерживается данным устройством");
+}
+
+TEST_P(MeraTest, MissingOrWrongEchoStopsTheTransfer) {
+    AddGoods({"101", "Сыр", 300});
+    AddGoods({"102", "Масло", 150});
+    AddOffline(kEqId, 1, "101");
+    AddOffline(kEqId, 2, "102");
+    StartScale();
+    for (sim::Fault f : {sim::Fault::Silent, sim::Fault::BadCheck}) {
+        scale->Inject(f);
+        // The scale has no texts of its own.
+        EXPECT_EQ(Command("SEND_PLU:14"), "ERROR:Неизвестная ошибка") << int(f);
+        EXPECT_EQ(db->Count(kMarked), 2) << int(f);
+        EXPECT_TRUE(scale->Goods().empty());
+    }
+    // The line recovers: the next load goes through whole.
+    EXPECT_EQ(Command("SEND_PLU:14"), "OK:");
+    EXPECT_EQ(scale->Goods().size(), 2u);
+}
+
+TEST_P(MeraTest, RowsTheFieldsCannotHoldAreRefused) {
+    AddGoods({"1", "Дорогой товар", 10000});  // 1000000 hundredths: seven digits
+    AddOffline(kEqId, 1, "1");
+    StartScale();
+    EXPECT_EQ(Command("SEND_PLU:14"), "ERROR:Невозможно выполнить команду. Ошибка в данных.");
+    EXPECT_EQ(scale->Finishers(), "");
+}
+
+SQL_BACKENDS(MeraBackendTest);
+INSTANTIATE_TEST_SUITE_P(Sqlite, MeraTest, ::testing::Values(SqlBackend::Sqlite),
+                         [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });
+
+}  // namespace
