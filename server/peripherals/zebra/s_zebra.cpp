@@ -16,7 +16,7 @@ namespace {
 
 template <class Device>
 std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
-    const LabelPrinterInfo info = LabelPrinterInfo::Parse(row.eqInfo);
+    const devkit::LabelPrinterInfo info = devkit::LabelPrinterInfo::Parse(row.eqInfo);
     return std::make_shared<Device>(row.eqId, row.sectionId.c_str(), penny, row.mode, CSZebra::DeviceName(row, info),
                                     info.layout, info.footer1.c_str(), info.footer2.c_str(), row.eqData);
 }
@@ -26,23 +26,7 @@ CDeviceRegistrar g_argox(CSArgox::kEqType, Make<CSArgox>);
 
 }  // namespace
 
-LabelPrinterInfo LabelPrinterInfo::Parse(const std::string& eqInfo) {
-    LabelPrinterInfo info;
-    const std::string text = eqInfo.substr(0, 250);
-    const size_t t1 = text.find('\t');
-    if (t1 == std::string::npos) return info;
-    info.layout = uint8_t(std::atol(text.substr(0, t1).c_str()));
-    const size_t t2 = text.find('\t', t1 + 1);
-    if (t2 == std::string::npos) return info;
-    info.footer1 = text.substr(t1 + 1, std::min<size_t>(t2 - t1 - 1, 30));
-    const size_t t3 = text.find('\t', t2 + 1);
-    if (t3 == std::string::npos) return info;
-    info.footer2 = text.substr(t2 + 1, std::min<size_t>(t3 - t2 - 1, 30));
-    info.deviceName = text.substr(t3 + 1, 250);
-    return info;
-}
-
-const char* CSZebra::DeviceName(const EquipmentRecord& row, const LabelPrinterInfo& info) {
+const char* CSZebra::DeviceName(const EquipmentRecord& row, const devkit::LabelPrinterInfo& info) {
     if (row.interface == 2) return row.portNumber.c_str();
     if (row.interface == 6) return info.deviceName.c_str();
     return nullptr;
@@ -120,11 +104,8 @@ bool CSZebra::PrintLabels() {
 
 bool CSZebra::PrintLabel(const LabelRecord& label) {
     if (!XonSignalled() && !WaitReady()) return false;
-    const std::string price = Format(penny ? "%.2f" : "%.0f", label.price);
-    std::string date;
-    if (label.bestBefore.size() >= 8 && std::atol(label.bestBefore.c_str()) >= 20000001)
-        date = Format("%2.2s.%2.2s.%4.4s", label.bestBefore.c_str() + 6, label.bestBefore.c_str() + 4,
-                      label.bestBefore.c_str());
+    const std::string price = devkit::LabelPriceText(label.price, penny != 0);
+    const std::string date = devkit::LabelDateText(label.bestBefore);
     const int copies = std::max<int32_t>(1, label.q);
     bool ok = false;
     if (m_layout == kLayout25) {

@@ -8,15 +8,9 @@
 #include <vector>
 
 #include "server/device/cash_reg.h"
+#include "server/devkit/label_printer.h"
 #include "server/peripherals/zebra/zebra.h"
 #include "server/sql/sql_records.h"
-
-// A label printer's settings from its equipment row's eqInfo: "layout\tfooter1\tfooter2\tname".
-struct LabelPrinterInfo {
-    uint8_t layout = 0;
-    std::string footer1, footer2, deviceName;
-    static LabelPrinterInfo Parse(const std::string& eqInfo);
-};
 
 class CSZebra : public ICashReg, public CZebra {
 public:
@@ -37,7 +31,7 @@ public:
     void OnError(const char* text) override;
 
     // The device name a row of this type gives (null: the serial line).
-    static const char* DeviceName(const EquipmentRecord& row, const LabelPrinterInfo& info);
+    static const char* DeviceName(const EquipmentRecord& row, const devkit::LabelPrinterInfo& info);
 
 protected:
     virtual const char* Info() const { return "Zebra"; }

@@ -1,9 +1,8 @@
 #include "server/peripherals/zebra/zebra.h"
 
-#include <cstdlib>
-
 #include "common/format.h"
 #include "common/timeouts.h"
+#include "server/devkit/label_printer.h"
 
 using namespace std::chrono_literals;
 
@@ -11,8 +10,6 @@ namespace {
 
 constexpr size_t kAnswerCapacity = 200;
 constexpr size_t kFooterWidth = 30;
-constexpr size_t kMaxFieldName = 91;
-constexpr size_t kMaxWidthText = 11;
 constexpr char kXon = 0x11;
 constexpr char kXoff = 0x13;
 constexpr const char* kSwitchedOff = "ОТКЛ.";
@@ -27,24 +24,6 @@ const char* const kFieldNames[kFieldCount] = {"footer1", "footer2", "pluname1", 
                                               "info1",   "info2",   "info3",    "info4",    "info5",
                                               "info6",   "info7",   "info8",    "info9",    "info10",
                                               "info11",  "info12",  "price",    "bdate"};
-
-std::string Lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return s;
-}
-
-// "%W.ns" with n = |W|; false for a width that is not a signed decimal number.
-bool FieldWidth(const std::string& text, long& width) {
-    width = 0;
-    if (text.empty()) return true;
-    size_t i = (text[0] == '-' || text[0] == '+') ? 1 : 0;
-    if (i == text.size()) return false;
-    for (size_t k = i; k < text.size(); ++k)
-        if (text[k] < '0' || text[k] > '9') return false;
-    width = std::strtol(text.c_str(), nullptr, 10);
-    return true;
-}
 
 // The goods code as the bar code's data: its first 12 characters, '0' on the left up to 12.
 std::string BarCodeText(const std::string& plu) {
@@ -65,49 +44,15 @@ std::string ZebraFieldText(std::string_view value) {
 }
 
 bool ExpandZebraTemplate(std::string_view tpl, const ZebraTemplateValues& values, size_t budget, std::string& out) {
-    out.clear();
-    const size_t limit = budget > 50 ? budget - 50 : 0;
-    bool inField = false, inWidth = false;
-    std::string name, widthText;
-    for (char c : tpl) {
-        if (c == '{') {
-            inField = true;
-            inWidth = false;
-            name.clear();
-            widthText.clear();
-            continue;
-        }
-        if (!inField) {
-            out.push_back(c);
-            continue;
-        }
-        if (c == '}') {
-            inField = false;
-            long width = 0;
-            if (!FieldWidth(widthText, width)) return false;
-            const size_t n = size_t(width < 0 ? -width : width);
-            // A field that could not fit would be written past the label's buffer.
-            if (n > limit || out.size() + n + 2 > limit) return false;
-            std::string value;
-            const std::string key = Lower(name);
+    const devkit::LabelTemplateSyntax syntax;  // {name,width}, quoted
+    return devkit::ExpandLabelTemplate(
+        tpl, syntax,
+        [&](const std::string& name) {
             for (size_t f = 0; f < kFieldCount; ++f)
-                if (key == kFieldNames[f]) value = values[f];
-            if (value.size() > n) value.resize(n);
-            const std::string pad(n - value.size(), ' ');
-            out.push_back('"');
-            out += width < 0 ? value + pad : pad + value;
-            out.push_back('"');
-            continue;
-        }
-        if (c == ',') {
-            inWidth = true;  // a further comma is dropped
-            continue;
-        }
-        std::string& part = inWidth ? widthText : name;
-        if (part.size() >= (inWidth ? kMaxWidthText : kMaxFieldName)) return false;
-        part.push_back(c);
-    }
-    return out.size() <= limit;
+                if (name == kFieldNames[f]) return values[f];
+            return std::string();
+        },
+        budget, out);
 }
 
 int ZebraAnswerCode(std::string_view answer) {
