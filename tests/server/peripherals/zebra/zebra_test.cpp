@@ -3,15 +3,13 @@
 // three roads to the printer (serial line, port file, print queue).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <future>
-#include <sys/stat.h>
 
 #include "common/format.h"
-#include "server/devkit/print_channel.h"
 #include "server/peripherals/zebra/zebra.h"
 #include "tests/sim/zebra/zebra_sim.h"
 #include "tests/support/family/family_fixture.h"
+#include "tests/support/print/print_server.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -187,7 +185,9 @@ TEST_P(ZebraTest, ThePrintersStatusDecidesWhetherTheQueuePrints) {
         printer->SetStatus(c.code, c.busy);
         printer->Inject(c.fault);
         EXPECT_EQ(PrintLabel(), c.reply);
-        if (c.printed) EXPECT_TRUE(WaitLabels(printedBefore + 1));
+        if (c.printed) {
+            EXPECT_TRUE(WaitLabels(printedBefore + 1));
+        }
         EXPECT_EQ(printer->Labels().size() - printedBefore, size_t(c.printed));
         EXPECT_EQ(Labels(), 1 - c.printed);
         printedBefore = printer->Labels().size();
@@ -338,58 +338,24 @@ TEST_P(ZebraTest, AnUnreachablePrinterAnswersThatItDoesNot) {
     }
 }
 
-// Print queues of a private print server on a loopback port: LabelQueue takes jobs, StoppedQueue
-// is stopped. Each job's bytes stay in the spool folder.
 class ZebraQueueTest : public ZebraTest {
 protected:
     void StartQueues() {
-        if (!FileExists("/usr/sbin/cupsd")) GTEST_SKIP() << "cupsd (cups-daemon) is not installed";
-        const int queuePort = FreeTcpPort();
-        for (const char* sub : {"spool", "tmp", "cache", "state"}) ::mkdir((root / sub).c_str(), 0755);
-        WriteFile(root / "cupsd.conf", Format("Listen 127.0.0.1:%d\nLogLevel warn\nPreserveJobFiles Yes\n"
-                                              "DefaultAuthType None\n<Location />\nOrder allow,deny\nAllow all\n"
-                                              "</Location>\n", queuePort));
-        WriteFile(root / "cups-files.conf",
-                  "ServerRoot " + root.Path() + "\nRequestRoot " + (root / "spool") + "\nTempDir " + (root / "tmp") +
-                      "\nCacheDir " + (root / "cache") + "\nStateDir " + (root / "state") + "\nErrorLog " +
-                      (root / "error_log") + "\nAccessLog " + (root / "access_log") + "\nPageLog " +
-                      (root / "page_log") + "\nFileDevice Yes\nSandboxing Relaxed\n");
-        WriteFile(root / "printers.conf",
-                  "<Printer LabelQueue>\nDeviceURI file:///dev/null\nState Idle\nAccepting Yes\nShared No\n</Printer>\n"
-                  "<Printer StoppedQueue>\nDeviceURI file:///dev/null\nState Stopped\nAccepting Yes\nShared No\n"
-                  "</Printer>\n");
-        cupsd = std::make_unique<BackgroundProcess>(std::vector<std::string>{
-            "/usr/sbin/cupsd", "-f", "-c", root / "cupsd.conf", "-s", root / "cups-files.conf"});
-        server_ = Format("127.0.0.1:%d", queuePort);
-        stoppedUri = Format("ipp://127.0.0.1:%d/printers/StoppedQueue", queuePort);
-        // The queue is named as on the shop's own print server.
-        ::setenv("CUPS_SERVER", server_.c_str(), 1);
-        ASSERT_TRUE(WaitFor([&] { return devkit::PrinterOnline("LabelQueue"); },
-                            10s, 100ms))
-            << cupsd->Output() << ReadFile(root / "error_log");
+        if (!PrivatePrintServer::Available()) GTEST_SKIP() << "cupsd (cups-daemon) is not installed";
+        ASSERT_TRUE(queues.Start()) << queues.Log();
     }
     void TearDown() override {
         ZebraTest::TearDown();
-        ::unsetenv("CUPS_SERVER");
-        if (cupsd) cupsd->Stop();
+        queues.Stop();
     }
-    // The document of each job, in job order.
-    std::vector<std::string> Jobs() {
-        std::vector<std::string> jobs;
-        for (int id = 1; FileExists(root / Format("spool/d%05d-001", id)); ++id)
-            jobs.push_back(ReadFile(root / Format("spool/d%05d-001", id)));
-        return jobs;
-    }
-    TempDir root;
-    std::string server_, stoppedUri;
-    std::unique_ptr<BackgroundProcess> cupsd;
+    PrivatePrintServer queues;
 };
 
 TEST_P(ZebraQueueTest, EachLabelIsOneRawJobAndAStoppedQueueIsOffline) {
     StartQueues();
     if (IsSkipped() || HasFatalFailure()) return;
     AddPrinter(26, 6, "25\tf1\t\tLabelQueue");
-    AddPrinter(26, 6, "25\tf1\t\t" + stoppedUri, {}, 30);
+    AddPrinter(26, 6, "25\tf1\t\t" + queues.Uri("StoppedQueue"), {}, 30);
     StartServer();
     AddLabel(1, "77", "Чай", 3, 1);
     AddLabel(2, "78", "Кофе", 4, 2);
@@ -397,7 +363,7 @@ TEST_P(ZebraQueueTest, EachLabelIsOneRawJobAndAStoppedQueueIsOffline) {
     EXPECT_EQ(PrintLabel(), "OK:");
     EXPECT_EQ(Labels(), 0);
     std::vector<std::string> jobs;
-    ASSERT_TRUE(WaitFor([&] { return (jobs = Jobs()).size() == 2; }, 10s, 50ms)) << ReadFile(root / "error_log");
+    ASSERT_TRUE(WaitFor([&] { return (jobs = queues.Jobs()).size() == 2; }, 10s, 50ms)) << queues.Log();
     const char* const names[] = {"Чай", "Кофе"};
     for (size_t i = 0; i < 2; ++i) {
         sim::Violations seen;
@@ -416,11 +382,11 @@ TEST_P(ZebraQueueTest, EachLabelIsOneRawJobAndAStoppedQueueIsOffline) {
     EXPECT_EQ(Labels(30), 1);
 
     // The print server goes away.
-    cupsd->Stop();
+    queues.Stop();
     AddLabel(3, "80", "Мёд", 6, 1);
     EXPECT_EQ(PrintLabel(), kNotAnswering);
     EXPECT_EQ(Labels(), 1);
-    EXPECT_EQ(Jobs().size(), 2u);
+    EXPECT_EQ(queues.Jobs().size(), 2u);
 }
 
 }  // namespace
