@@ -55,6 +55,11 @@ std::string LabelDateText(const std::string& bDate) {
     return bDate.substr(6, 2) + "." + bDate.substr(4, 2) + "." + bDate.substr(0, 4);
 }
 
+std::string LabelBarCode(const std::string& plu) {
+    const std::string code = plu.substr(0, 12);
+    return std::string(12 - code.size(), '0') + code;
+}
+
 bool ExpandLabelTemplate(std::string_view tpl, const LabelTemplateSyntax& syntax, const LabelFieldValue& value,
                          size_t budget, std::string& out) {
     out.clear();

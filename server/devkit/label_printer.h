@@ -20,6 +20,8 @@ struct LabelPrinterInfo {
 std::string LabelPriceText(double price, bool penny);
 // "YYYYMMDD" as DD.MM.YYYY; empty before 20000001.
 std::string LabelDateText(const std::string& bDate);
+// The goods code as EAN-13 data: its first 12 characters, '0' on the left up to 12.
+std::string LabelBarCode(const std::string& plu);
 
 struct LabelTemplateSyntax {
     char open = '{', close = '}';

@@ -54,15 +54,16 @@ bool WriteAll(int fd, std::string_view bytes) {
 
 bool CPortFile::Write(std::string_view bytes) { return m_fd.Valid() && WriteAll(m_fd.Get(), bytes); }
 
-int CPortFile::Status() const {
+PrinterState CPortFile::State() const {
     struct stat st {};
-    if (!m_fd.Valid() || ::fstat(m_fd.Get(), &st) != 0) return 255;
-    if (!S_ISCHR(st.st_mode)) return 0;
+    if (!m_fd.Valid() || ::fstat(m_fd.Get(), &st) != 0) return PrinterState::Unknown;
+    if (!S_ISCHR(st.st_mode)) return PrinterState::Online;
     int status = 0;
-    if (::ioctl(m_fd.Get(), LPGETSTATUS, &status) != 0) return errno == ENOTTY || errno == EINVAL ? 0 : 255;
+    if (::ioctl(m_fd.Get(), LPGETSTATUS, &status) != 0)
+        return errno == ENOTTY || errno == EINVAL ? PrinterState::Online : PrinterState::Unknown;
     // Selected, no error, paper in: anything else is a printer that cannot take the label.
     const bool ready = (status & LP_PSELECD) && (status & LP_PERRORP) && !(status & LP_POUTPA);
-    return ready ? 0 : 255;
+    return ready ? PrinterState::Online : PrinterState::Offline;
 }
 
 namespace {
@@ -165,21 +166,21 @@ bool CRawPrintJob::Finish() {
     return answer && ippGetStatusCode(answer.get()) <= IPP_STATUS_OK_CONFLICTING;
 }
 
-bool PrinterOnline(const std::string& printer) {
+PrinterState QueueState(const std::string& printer) {
     Target t;
-    if (!Resolve(printer, t)) return false;
+    if (!Resolve(printer, t)) return PrinterState::Unknown;
     HttpPtr http = Connect(t);
-    if (!http) return false;
+    if (!http) return PrinterState::Unknown;
     IppPtr req = Request(IPP_OP_GET_PRINTER_ATTRIBUTES, t);
     static const char* const kWanted[] = {"printer-state", "printer-is-accepting-jobs"};
     ippAddStrings(req.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kWanted);
     // cupsDoRequest takes the request.
     IppPtr answer(cupsDoRequest(http.get(), req.release(), t.resource.c_str()));
-    if (!answer || ippGetStatusCode(answer.get()) > IPP_STATUS_OK_CONFLICTING) return false;
+    if (!answer || ippGetStatusCode(answer.get()) > IPP_STATUS_OK_CONFLICTING) return PrinterState::Unknown;
     ipp_attribute_t* state = ippFindAttribute(answer.get(), "printer-state", IPP_TAG_ENUM);
-    if (state && ippGetInteger(state, 0) == IPP_PSTATE_STOPPED) return false;
+    if (state && ippGetInteger(state, 0) == IPP_PSTATE_STOPPED) return PrinterState::Offline;
     ipp_attribute_t* accepting = ippFindAttribute(answer.get(), "printer-is-accepting-jobs", IPP_TAG_BOOLEAN);
-    return !accepting || ippGetBoolean(accepting, 0);
+    return !accepting || ippGetBoolean(accepting, 0) ? PrinterState::Online : PrinterState::Offline;
 }
 
 }  // namespace devkit

@@ -12,6 +12,8 @@ namespace devkit {
 // anything else gives an empty path.
 std::string PortFilePath(const std::string& name);
 
+enum class PrinterState { Online, Offline, Unknown };
+
 // An open port file. Writes go whole or not at all.
 class CPortFile {
 public:
@@ -19,9 +21,9 @@ public:
     void Close() { m_fd.Reset(); }
     bool IsOpen() const { return m_fd.Valid(); }
     bool Write(std::string_view bytes);
-    // 0 when the port is on line; 255 when the parallel port reports it off line, powered off or
-    // not connected, or cannot be asked. Files that are no parallel port are always on line.
-    int Status() const;
+    // Offline when the parallel port reports the printer off line, powered off, out of paper or
+    // in error; Unknown when it cannot be asked. Files that are no parallel port are on line.
+    PrinterState State() const;
 
 private:
     UniqueFd m_fd;
@@ -50,7 +52,9 @@ private:
     bool m_active = false;
 };
 
+// Offline: the queue is stopped or refuses jobs; Unknown: no answer about it.
+PrinterState QueueState(const std::string& printer);
 // True when the printer answers and neither is stopped nor refuses jobs.
-bool PrinterOnline(const std::string& printer);
+inline bool PrinterOnline(const std::string& printer) { return QueueState(printer) == PrinterState::Online; }
 
 }  // namespace devkit

@@ -25,11 +25,7 @@ const char* const kFieldNames[kFieldCount] = {"footer1", "footer2", "pluname1", 
                                               "info6",   "info7",   "info8",    "info9",    "info10",
                                               "info11",  "info12",  "price",    "bdate"};
 
-// The goods code as the bar code's data: its first 12 characters, '0' on the left up to 12.
-std::string BarCodeText(const std::string& plu) {
-    std::string code = ZebraFieldText(plu).substr(0, 12);
-    return std::string(12 - code.size(), '0') + code;
-}
+std::string BarCodeText(const std::string& plu) { return devkit::LabelBarCode(ZebraFieldText(plu)); }
 
 }  // namespace
 
@@ -159,7 +155,7 @@ int CZebra::PortStatus() {
     if (m_channel != ZebraChannel::PortFile) return kZebraNoAnswer;
     const bool wasOpen = m_portFile.IsOpen();
     if (!wasOpen && !OpenPort()) return kZebraNoAnswer;
-    m_status = m_portFile.Status();
+    m_status = m_portFile.State() == devkit::PrinterState::Online ? kZebraReady : kZebraNoAnswer;
     if (!wasOpen) ClosePort();
     return m_status;
 }
