@@ -91,6 +91,8 @@ public:
 
     // Receipts and events.
     bool DeleteTicket(ICashReg* device);
+    // One printed row of the ticket table (a kitchen printer's order).
+    bool DeleteTicketLine(int ticketId);
     bool InsertTicketRow(int eqId, int npp, const char* plu, const char* pluName, int department, double price,
                          double q, double summa);
     bool InsertEvent(SysTime& date, int eventType, int eqId, const char* factoryNumber, const char* ticketNumber);

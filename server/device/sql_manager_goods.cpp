@@ -237,6 +237,8 @@ bool CSqlManager::DeleteTicket(ICashReg* device) {
     return Run(SqlText::DeleteTicket(device->eqId));
 }
 
+bool CSqlManager::DeleteTicketLine(int ticketId) { return Run(SqlText::DeleteTicketLine(ticketId)); }
+
 bool CSqlManager::InsertTicketRow(int eqId, int npp, const char* plu, const char* pluName, int department,
                                   double price, double q, double summa) {
     return Run(SqlText::InsertTicketRow(eqId, npp, plu, pluName, department, price, q, summa));

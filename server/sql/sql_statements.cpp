@@ -214,6 +214,8 @@ std::string ReturnStockTwice(double q, const std::string& plu, const char* secti
            SectionFilter("sectionId", sectionId, bySection);
 }
 
+std::string DeleteTicketLine(int ticketId) { return Format("DELETE FROM ticket WHERE ticketId = %d", ticketId); }
+
 std::string DeleteTicketRows(int eqId, int documentType) {
     return "DELETE FROM history" + Format(" WHERE eqId = %d", eqId) + " AND sFlag IN ('*', '+')" +
            DocumentFilter(documentType);

@@ -72,6 +72,7 @@ std::string CountLabels(const ISqlDialect& d, int eqId);
 std::string SelectLabels(const ISqlDialect& d, int eqId);
 std::vector<std::string> DeleteLabels(int eqId, const std::vector<int>& labelIds);
 std::string DeleteTicket(int eqId);
+std::string DeleteTicketLine(int ticketId);
 std::string InsertTicketRow(int eqId, int npp, const char* plu, const char* pluName, int department, double price,
                             double q, double summa);
 std::string InsertEvent(const ISqlDialect& d, SysTime& date, int eventType, int eqId, const char* factoryNumber,

@@ -1,0 +1,113 @@
+#include "server/devkit/label_printer.h"
+
+#include <cstdlib>
+
+#include "common/format.h"
+
+namespace devkit {
+
+namespace {
+
+constexpr size_t kFooterWidth = 30;
+constexpr size_t kMaxFieldName = 91;
+constexpr size_t kMaxWidthText = 11;
+
+std::string Lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return s;
+}
+
+// An empty width is 0; anything but a signed decimal number is refused.
+bool FieldWidth(const std::string& text, long& width) {
+    width = 0;
+    if (text.empty()) return true;
+    const size_t digits = (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    if (digits == text.size()) return false;
+    for (size_t k = digits; k < text.size(); ++k)
+        if (text[k] < '0' || text[k] > '9') return false;
+    width = std::strtol(text.c_str(), nullptr, 10);
+    return true;
+}
+
+}  // namespace
+
+LabelPrinterInfo LabelPrinterInfo::Parse(const std::string& eqInfo) {
+    LabelPrinterInfo info;
+    const std::string text = eqInfo.substr(0, 250);
+    const size_t t1 = text.find('\t');
+    if (t1 == std::string::npos) return info;
+    info.layout = uint8_t(std::atol(text.substr(0, t1).c_str()));
+    const size_t t2 = text.find('\t', t1 + 1);
+    if (t2 == std::string::npos) return info;
+    info.footer1 = text.substr(t1 + 1, std::min(t2 - t1 - 1, kFooterWidth));
+    const size_t t3 = text.find('\t', t2 + 1);
+    if (t3 == std::string::npos) return info;
+    info.footer2 = text.substr(t2 + 1, std::min(t3 - t2 - 1, kFooterWidth));
+    info.deviceName = text.substr(t3 + 1, 250);
+    return info;
+}
+
+std::string LabelPriceText(double price, bool penny) { return Format(penny ? "%.2f" : "%.0f", price); }
+
+std::string LabelDateText(const std::string& bDate) {
+    if (bDate.size() < 8 || std::atol(bDate.c_str()) < 20000001) return {};
+    return bDate.substr(6, 2) + "." + bDate.substr(4, 2) + "." + bDate.substr(0, 4);
+}
+
+std::string LabelBarCode(const std::string& plu) {
+    const std::string code = plu.substr(0, 12);
+    return std::string(12 - code.size(), '0') + code;
+}
+
+bool ExpandLabelTemplate(std::string_view tpl, const LabelTemplateSyntax& syntax, const LabelFieldValue& value,
+                         size_t budget, std::string& out) {
+    out.clear();
+    const size_t limit = budget > 50 ? budget - 50 : 0;
+    const size_t quotes = syntax.quote ? 2 : 0;
+    bool inField = false, inWidth = false;
+    std::string name, widthText;
+    for (char c : tpl) {
+        if (syntax.skipLineEnds && (c == '\r' || c == '\n')) continue;
+        if (c == syntax.open) {
+            inField = true;
+            inWidth = false;
+            name.clear();
+            widthText.clear();
+            continue;
+        }
+        if (!inField) {
+            out.push_back(c);
+            continue;
+        }
+        if (c == syntax.close) {
+            inField = false;
+            long width = 0;
+            if (!FieldWidth(widthText, width)) return false;
+            const size_t n = size_t(width < 0 ? -width : width);
+            std::string text = value(Lower(name));
+            if (n || !syntax.zeroWidthWhole) {
+                // A width beyond what is left would be written past the label's buffer.
+                if (n > limit) return false;
+                if (text.size() > n) text.resize(n);
+                const std::string pad(n - text.size(), ' ');
+                text = width < 0 ? text + pad : pad + text;
+            }
+            if (out.size() + text.size() + quotes > limit) return false;
+            if (syntax.quote) out.push_back('"');
+            out += text;
+            if (syntax.quote) out.push_back('"');
+            continue;
+        }
+        if (c == ',') {
+            inWidth = true;  // a further comma is dropped
+            continue;
+        }
+        std::string& part = inWidth ? widthText : name;
+        if (part.size() >= (inWidth ? kMaxWidthText : kMaxFieldName)) return false;
+        part.push_back(c);
+    }
+    return out.size() <= limit;
+}
+
+}  // namespace devkit

@@ -1,0 +1,42 @@
+#pragma once
+// What the label printers share: their settings in the equipment row, the price and date texts
+// of a label, and the expansion of a label template whose fields name the label's values.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace devkit {
+
+// eqInfo of a label printer: "layout\tfooter1\tfooter2\tdevice name". A field counts only when
+// the TAB after it is there (the name: the whole rest after the third TAB).
+struct LabelPrinterInfo {
+    uint8_t layout = 0;
+    std::string footer1, footer2, deviceName;
+    static LabelPrinterInfo Parse(const std::string& eqInfo);
+};
+
+// "%.2f" with pennies, else "%.0f".
+std::string LabelPriceText(double price, bool penny);
+// "YYYYMMDD" as DD.MM.YYYY; empty before 20000001.
+std::string LabelDateText(const std::string& bDate);
+// The goods code as EAN-13 data: its first 12 characters, '0' on the left up to 12.
+std::string LabelBarCode(const std::string& plu);
+
+struct LabelTemplateSyntax {
+    char open = '{', close = '}';
+    bool quote = true;           // a field goes out between double quotes
+    bool skipLineEnds = false;   // CR and LF in the template are dropped
+    bool zeroWidthWhole = false; // width 0 (or none) writes the whole value, else nothing
+};
+
+// The value of a field by its name in lower case; unknown names give an empty value.
+using LabelFieldValue = std::function<std::string(const std::string& name)>;
+
+// "{name,width}": the value aligned in |width| characters (negative: left), cut to them. False
+// when a name passes 91 characters, a width 11 or is no signed decimal number, or the output
+// would pass budget - 50 bytes. A field still open at the end is dropped.
+bool ExpandLabelTemplate(std::string_view tpl, const LabelTemplateSyntax& syntax, const LabelFieldValue& value,
+                         size_t budget, std::string& out);
+
+}  // namespace devkit

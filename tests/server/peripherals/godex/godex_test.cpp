@@ -1,0 +1,148 @@
+// The Godex printer through PRINT_LABEL and GET_INFO: each label is the row's template with the
+// label's values in place, one raw job on the print queue, read back byte for byte.
+#include <gtest/gtest.h>
+
+#include "common/format.h"
+#include "common/text.h"
+#include "server/peripherals/godex/godex.h"
+#include "tests/support/family/family_fixture.h"
+#include "tests/support/print/print_server.h"
+#include "tests/support/test_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kEqId = 68;
+const char* const kNotAnswering = "ERROR:Оборудование не отвечает";
+
+class GodexTest : public FamilyTest {
+protected:
+    void SetUp() override {
+        FamilyTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (!PrivatePrintServer::Available()) GTEST_SKIP() << "cupsd (cups-daemon) is not installed";
+        ShortenTimeouts({{"print.connect", 1000}, {"print.io", 3000}});
+        ServerSqlFlags flags;
+        flags.penny = true;
+        UseFlags(flags);
+        ASSERT_TRUE(queues.Start()) << queues.Log();
+    }
+    void TearDown() override {
+        FamilyTest::TearDown();
+        queues.Stop();
+    }
+    void AddPrinter(int eqId, const std::string& eqInfo, const std::string& tpl) {
+        FamilyRow row;
+        row.eqId = eqId;
+        row.eqType = 68;
+        row.mode = 3;
+        row.interface = 0;  // the queue is always eqInfo's fourth field
+        row.eqInfo = eqInfo;
+        AddEquipment(row);
+        if (tpl.empty()) return;
+        ISqlDbLib& sql = db->Db();
+        sql.ClearSql();
+        sql.AppendSql(Format("UPDATE equipment SET eqData = ? WHERE eqId = %d", eqId));
+        sql.BindBinary(tpl.data(), tpl.size());
+        ASSERT_TRUE(sql.Execute());
+        sql.CloseCursor();
+    }
+    void AddLabel(int eqId, int npp, const std::string& plu, const std::string& info, double price, int q) {
+        const char* date = "2024-01-05 00:00:00";
+        ISqlDbLib& sql = db->Db();
+        sql.ClearSql();
+        sql.AppendSql(Format("INSERT INTO label (eqId, npp, plu, pluInfo, price, q, bDate) VALUES (%d, %d, ?, ?, ?, ?, ",
+                             eqId, npp) +
+                      (GetParam() == SqlBackend::PostgreSql ? Format("TIMESTAMP '%s')", date) : Format("'%s')", date)));
+        sql.BindText(plu);
+        sql.BindText(info);
+        sql.BindDouble(price);
+        sql.BindInt(q);
+        ASSERT_TRUE(sql.Execute());
+        sql.CloseCursor();
+    }
+    long Labels(int eqId) { return db->Count(Format("SELECT COUNT(*) FROM label WHERE eqId = %d", eqId)); }
+
+    PrivatePrintServer queues;
+};
+
+class GodexBackends : public GodexTest {};
+
+TEST_P(GodexBackends, EachLabelIsTheTemplateWithItsValuesAsOneJob) {
+    // Line breaks typed in the template are dropped; [cr][lf] make the printer's line ends.
+    const std::string tpl =
+        "^Q30,3\r\n^W50[cr][lf]AB,[pluname1,-8]|[price]|[plu,5][cr][lf]\r\n"
+        "AC,[bdate]|[q]|[footer2]|[nothing,3]|[pluname1,0]|Ц[esc][ff]\r\nE[cr][lf]";
+    AddPrinter(kEqId, "0\tfoot1\tfoot\"2\tLabelQueue", tpl);
+    StartServer();
+    AddLabel(kEqId, 1, "1234567", "Сыр \"Гауда\"\r2", 199.9, 3);
+    EXPECT_EQ(Command(Format("GET_INFO:%d", kEqId)), "OK:Godex\t1\tПШК \"Godex\"");
+    EXPECT_EQ(Command(Format("PRINT_LABEL:%d", kEqId)), "OK:");
+    EXPECT_EQ(Labels(kEqId), 0);
+    std::vector<std::string> jobs;
+    ASSERT_TRUE(WaitFor([&] { return (jobs = queues.Jobs()).size() == 1; }, 10s, 50ms)) << queues.Log();
+    // Values go out in the OEM code page; the template's own letters as they were typed.
+    const std::string name = Cp1251ToCp866("Сыр 'Гауда'");
+    EXPECT_EQ(jobs[0], "^Q30,3^W50\r\nAB," + name.substr(0, 8) + "|199.90|12345\r\nAC,05.01.2024|3|foot'2|   |" +
+                           name + "|Ц\x1B\fE\r\n");
+}
+
+TEST_P(GodexTest, ValuesCannotStartCommandsOfTheirOwn) {
+    AddPrinter(kEqId, "0\t\t\tLabelQueue", "AB,[pluname1][cr][lf]E[cr][lf]");
+    StartServer();
+    AddLabel(kEqId, 1, "1", "x\n^E\n^L\x1B", 1, 1);
+    EXPECT_EQ(Command(Format("PRINT_LABEL:%d", kEqId)), "OK:");
+    std::vector<std::string> jobs;
+    ASSERT_TRUE(WaitFor([&] { return (jobs = queues.Jobs()).size() == 1; }, 10s, 50ms));
+    EXPECT_EQ(jobs[0], "AB,x ^E ^L \r\nE\r\n");
+}
+
+TEST_P(GodexTest, RefusalsKeepTheLabels) {
+    struct Case {
+        int eqId;
+        const char* eqInfo;
+        std::string tpl;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {70, "0\t\t\tLabelQueue", "", "ERROR:Неверный формат этикетки"},
+        {71, "0\t\t\tLabelQueue", "[" + std::string(92, 'a') + "]", "ERROR:Ошибка печати этикетки"},
+        {72, "0\t\t\tLabelQueue", "[price,9x]", "ERROR:Ошибка печати этикетки"},
+        {73, "0\t\t\tStoppedQueue", "A[price]", kNotAnswering},
+        {74, "0\t\t\tNoSuchQueue", "A[price]", kNotAnswering},
+        {75, "0\t\t\t../admin", "A[price]", kNotAnswering},
+        {76, "0\t\t", "A[price]", kNotAnswering},
+    };
+    for (const Case& c : cases) AddPrinter(c.eqId, c.eqInfo, c.tpl);
+    StartServer();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.eqInfo + std::string(" ") + c.tpl);
+        AddLabel(c.eqId, 1, "1", "x", 1, 1);
+        EXPECT_EQ(Command(Format("PRINT_LABEL:%d", c.eqId)), c.reply);
+        EXPECT_EQ(Labels(c.eqId), 1);
+    }
+    EXPECT_EQ(Command("GET_INFO:73"), "OK:\t0\tПШК \"Godex\"");
+    EXPECT_TRUE(queues.Jobs().empty());
+
+    // The print server goes away.
+    queues.Stop();
+    EXPECT_EQ(Command("PRINT_LABEL:70"), kNotAnswering);
+}
+
+TEST(GodexTemplate, WidthsAlignCutOrKeepTheWholeValue) {
+    GodexValues values;
+    values[kGodexName1] = "Молоко";
+    values[kGodexPrice] = "12.50";
+    std::string out;
+    ASSERT_TRUE(RenderGodexTemplate("[pluname1,-8]|[pluname1,3]|[price,7]|[price,0]|a,b]", values, out));
+    const std::string name = Cp1251ToCp866("Молоко");
+    EXPECT_EQ(out, name + "  |" + name.substr(0, 3) + "|  12.50|12.50|a,b]");
+    EXPECT_FALSE(RenderGodexTemplate("[price,99999]", values, out));
+}
+
+}  // namespace
+
+SQL_BACKENDS(GodexBackends);
+INSTANTIATE_TEST_SUITE_P(Sqlite, GodexTest, ::testing::Values(SqlBackend::Sqlite),
+                         [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });

@@ -1,0 +1,172 @@
+// The Toshiba printer through PRINT_LABEL: the TPCL lines of each layout, each followed by a zero
+// byte, read back from a port file and from a print queue's spool.
+#include <gtest/gtest.h>
+
+#include "common/format.h"
+#include "common/text.h"
+#include "tests/support/family/family_fixture.h"
+#include "tests/support/print/print_server.h"
+#include "tests/support/test_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kNotAnswering = "ERROR:Оборудование не отвечает";
+
+// The command lines of the printer's input: each ends with LF and a zero byte.
+std::vector<std::string> Lines(const std::string& bytes) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < bytes.size()) {
+        const size_t end = bytes.find(std::string("\n\0", 2), at);
+        if (end == std::string::npos) {
+            lines.push_back("<unterminated>" + bytes.substr(at));
+            break;
+        }
+        lines.push_back(bytes.substr(at, end - at));
+        at = end + 2;
+    }
+    return lines;
+}
+
+class ToshibaTest : public FamilyTest {
+protected:
+    void SetUp() override {
+        FamilyTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ShortenTimeouts({{"print.connect", 1000}, {"print.io", 3000}});
+        ServerSqlFlags flags;
+        flags.penny = true;
+        UseFlags(flags);
+    }
+    void AddPrinter(int eqId, int interface, const std::string& eqInfo, const std::string& portNumber = "") {
+        FamilyRow row;
+        row.eqId = eqId;
+        row.eqType = 27;
+        row.mode = 3;
+        row.interface = interface;
+        row.portNumber = portNumber;
+        row.eqInfo = eqInfo;
+        AddEquipment(row);
+    }
+    void AddLabel(int eqId, int npp, const std::string& info, const char* bDate = "'2024-01-05 00:00:00'") {
+        std::string date = bDate;
+        if (GetParam() == SqlBackend::PostgreSql && date != "NULL") date = "TIMESTAMP " + date;
+        ISqlDbLib& sql = db->Db();
+        sql.ClearSql();
+        sql.AppendSql(Format("INSERT INTO label (eqId, npp, plu, pluInfo, price, q, bDate) VALUES (%d, %d, ?, ?, ?, ?, ",
+                             eqId, npp) + date + ")");
+        sql.BindText("4601");
+        sql.BindText(info);
+        sql.BindDouble(25.5);
+        sql.BindInt(2);
+        ASSERT_TRUE(sql.Execute());
+        sql.CloseCursor();
+    }
+    long Labels(int eqId) { return db->Count(Format("SELECT COUNT(*) FROM label WHERE eqId = %d", eqId)); }
+    std::string Print(int eqId) { return Command(Format("PRINT_LABEL:%d", eqId)); }
+};
+
+class ToshibaBackends : public ToshibaTest {};
+
+TEST_P(ToshibaBackends, Layout40GoesToThePortFileLineByLine) {
+    TempDir dir;
+    const std::string port = dir / "lp0";
+    WriteFile(port, "");
+    AddPrinter(27, 6, "40\tМагазин \"Лето\"\tf2\x1B\n" "X\t" + port);
+    StartServer();
+    AddLabel(27, 1, "Масло \"Сливочное\"\rВологда\ri1\ri2\ri3\ri4\ri5");
+    EXPECT_EQ(Print(27), "OK:");
+    EXPECT_EQ(Labels(27), 0);
+    const std::string e = "\x1B";
+    const auto oem = [](const std::string& s) { return Cp1251ToCp866(s); };
+    EXPECT_EQ(Lines(ReadFile(port)),
+              (std::vector<std::string>{
+                  e + "D0420,0560,0380,0600", e + "AX;+000,+000,+00", e + "AY;+00,0", e + "C",
+                  oem(e + "PV01;0010,0020,0030,0030,01,0,00,B=Масло 'Сливочное'"),
+                  oem(e + "PV02;0010,0050,0030,0030,01,0,00,B=Вологда"),
+                  e + "PV03;0010,0090,0025,0025,01,0,00,B=i1", e + "PV04;0010,0115,0025,0025,01,0,00,B=i2",
+                  e + "PV05;0010,0140,0025,0025,01,0,00,B=i3", e + "PV06;0010,0165,0025,0025,01,0,00,B=i4",
+                  e + "XB01;0040,0195,5,3,02,0,0085,+0000000000,020,1,00=000000004601",
+                  oem(e + "PV15;0310,0195,0030,0030,01,0,00,B=ЦЕНА:"), e + "PC016;0300,0270,10,10,J,00,B=25.50",
+                  oem(e + "PV17;0310,0295,0020,0020,01,0,00,B=Годен до:"), e + "PC018;0420,0310,05,08,O,00,B=05.01.2024",
+                  oem(e + "PV19;0010,0325,0030,0030,01,0,00,B=Магазин 'Лето'"),
+                  // Control bytes in a value would start commands of their own.
+                  e + "PV20;0010,0355,0030,0030,01,0,00,B=f2  X", e + "XS;I,0002,0002C3000"}));
+}
+
+TEST_P(ToshibaTest, EachLayoutPrintsItsInfoLinesAndBaseLine) {
+    TempDir dir;
+    struct Case {
+        int layout;
+        size_t lines;  // 12 without info lines and date; 4 info lines per step
+        const char* barcodeY;
+    };
+    const Case cases[] = {{30, 12, "0095"}, {40, 16, "0195"}, {50, 20, "0295"}, {60, 24, "0395"}};
+    int eqId = 30;
+    for (const Case& c : cases) {
+        WriteFile(dir / std::to_string(c.layout), "");
+        AddPrinter(eqId++, 6, Format("%d\t\t\t", c.layout) + (dir / std::to_string(c.layout)));
+    }
+    StartServer();
+    eqId = 30;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.layout);
+        AddLabel(eqId, 1, "n1\rn2\r1\r2\r3\r4\r5\r6\r7\r8\r9\r10\r11\r12", "NULL");
+        EXPECT_EQ(Print(eqId++), "OK:");
+        const auto lines = Lines(ReadFile(dir / std::to_string(c.layout)));
+        ASSERT_EQ(lines.size(), c.lines);
+        EXPECT_EQ(lines[lines.size() - 6].substr(0, 15), std::string("\x1BXB01;0040,") + c.barcodeY);
+        if (c.layout == 60) {
+            EXPECT_EQ(lines[17], "\x1BPV14;0010,0365,0025,0025,01,0,00,B=12");
+        }
+    }
+}
+
+TEST_P(ToshibaTest, RefusalsKeepTheLabels) {
+    TempDir dir;
+    WriteFile(dir / "lp", "");
+    AddPrinter(40, 6, "45\t\t\t" + (dir / "lp"));
+    AddPrinter(41, 6, "30\t\t\tОТКЛ.");
+    AddPrinter(42, 6, "30\t\t\t/nonexistent/lp");
+    AddPrinter(43, 0, "30\t\t\t" + (dir / "lp"));  // no device: only a port file or a queue reach it
+    StartServer();
+    for (int eqId : {40, 41, 42}) AddLabel(eqId, 1, "x");
+    EXPECT_EQ(Print(40), "ERROR:Неверный формат этикетки");
+    EXPECT_EQ(Print(41), kNotAnswering);
+    EXPECT_EQ(Print(42), kNotAnswering);
+    for (int eqId : {40, 41, 42}) EXPECT_EQ(Labels(eqId), 1);
+    EXPECT_EQ(ReadFile(dir / "lp"), "");
+    EXPECT_NE(Print(43), "OK:");
+}
+
+TEST_P(ToshibaTest, AQueueTakesTheLabelAsOneJobAndAStoppedOneIsOffline) {
+    if (!PrivatePrintServer::Available()) GTEST_SKIP() << "cupsd (cups-daemon) is not installed";
+    PrivatePrintServer queues;
+    ASSERT_TRUE(queues.Start()) << queues.Log();
+    AddPrinter(50, 6, "30\t\t\tLabelQueue");
+    AddPrinter(51, 6, "30\t\t\tStoppedQueue");
+    AddPrinter(52, 6, "30\t\t\tNoSuchQueue");
+    StartServer();
+    for (int eqId : {50, 51, 52}) AddLabel(eqId, 1, "Чай");
+    EXPECT_EQ(Print(50), "OK:");
+    EXPECT_EQ(Print(51), kNotAnswering);
+    EXPECT_EQ(Print(52), "ERROR:Ошибка получения статуса");
+    EXPECT_EQ(Labels(50), 0);
+    EXPECT_EQ(Labels(51), 1);
+    EXPECT_EQ(Labels(52), 1);
+    std::vector<std::string> jobs;
+    ASSERT_TRUE(WaitFor([&] { return (jobs = queues.Jobs()).size() == 1; }, 10s, 50ms)) << queues.Log();
+    const auto lines = Lines(jobs[0]);
+    ASSERT_EQ(lines.size(), 14u);
+    EXPECT_EQ(lines[4], Cp1251ToCp866("\x1BPV01;0010,0020,0030,0030,01,0,00,B=Чай"));
+    FamilyTest::TearDown();
+    queues.Stop();
+}
+
+}  // namespace
+
+SQL_BACKENDS(ToshibaBackends);
+INSTANTIATE_TEST_SUITE_P(Sqlite, ToshibaTest, ::testing::Values(SqlBackend::Sqlite),
+                         [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });
