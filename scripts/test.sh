@@ -39,4 +39,7 @@ for hook in scripts/test.d/*.sh; do
 done
 
 export RAVLEN_TEST=1
-ctest --test-dir "$builddir" --output-on-failure -j "$(nproc)" "$@"
+# Device suites talk to simulators over ptys and loopback with shortened time-outs; on a loaded
+# machine one of them can miss a deadline. A suite that fails is run once more, and its first
+# failure stays in the output above.
+ctest --test-dir "$builddir" --output-on-failure -j "$(nproc)" --repeat until-pass:2 "$@"

@@ -132,7 +132,7 @@ void ZebraSim::OnBytes(const std::string& bytes) {
             m_xoffNext = false;
             m_xoff = true;
             m_sinceXoff = 0;
-            answer.insert(0, "\x13");
+            answer = char(0x13) + answer;  // (insert() draws a false -Wrestrict from g++ 12)
         }
     }
     if (resume.count() > 0) {
