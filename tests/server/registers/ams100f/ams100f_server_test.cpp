@@ -96,6 +96,8 @@ TEST_P(Ams100Server, TheWatchdogReopensThePortOfARegisterThatCameBack) {
     ASSERT_TRUE(WaitFor([&] { return reg->RequestCount() > 0; }, 20s));
 
     // The register goes away: its port fails and stays closed while nothing is there.
+    // Its old node name goes with it: another test's pty may take the number meanwhile.
+    RepointLink(link, install.Root() / "gone");
     reg.reset();
     pty->HangUp();
     std::this_thread::sleep_for(600ms);

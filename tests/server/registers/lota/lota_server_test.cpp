@@ -46,6 +46,8 @@ TEST(LotaServer, TheWatchdogReopensThePortOfAnOnlineRegisterThatCameBack) {
     ASSERT_TRUE(WaitFor([&] { return client.Command("GET_INFO:25") == "OK:87654321\t1\tКСА \"Лота\""; }, 20s, 100ms));
 
     // The register goes away: its port fails and stays closed while nothing is there.
+    // Its old node name goes with it: another test's pty may take the number meanwhile.
+    ASSERT_TRUE(RepointDeviceLink(link, install.Root() / "gone"));
     reg.reset();
     pty->HangUp();
     std::this_thread::sleep_for(1500ms);

@@ -41,6 +41,8 @@ TEST(LotaOnServer, TheWatchdogReopensThePortOfARegisterThatCameBack) {
     ASSERT_TRUE(client.Connected());
     EXPECT_EQ(client.Command("SERVICE:28;GET_CONFIG"), "OK:20250201\t09:15\t11223344\t0\t0");
 
+    // Its old node name goes with it: another test's pty may take the number meanwhile.
+    ASSERT_TRUE(RepointDeviceLink(link, install.Root() / "gone"));
     reg.reset();
     pty->HangUp();
     std::this_thread::sleep_for(1500ms);
