@@ -38,13 +38,6 @@ void AddScale(SqlTestDb& db, int port, const std::string& portPath = "") {
         tcp ? 1 : 0)));
 }
 
-void RepointLink(const std::string& link, const std::string& target) {
-    const std::string fresh = link + ".new";
-    ::unlink(fresh.c_str());
-    ASSERT_EQ(::symlink(target.c_str(), fresh.c_str()), 0);
-    ASSERT_EQ(::rename(fresh.c_str(), link.c_str()), 0);
-}
-
 const std::vector<std::string> kShortTimeouts = {
     "RAVLEN_TIMEOUTS=service.stop_linger=0,watchdog.step=100,sql.connect=3000,sql.retry_pause=200,sql.use=3000,"
     "sql.login=5,cascl5000.answer=300,cascl5000.settle=300,clientsocket.ping=300"};
@@ -75,7 +68,7 @@ TEST(CasServer, TheWatchdogReopensThePortOfAScaleThatCameBack) {
     if (!install.Ready()) GTEST_SKIP() << install.Why();
     const std::string link = install.Root() / "com5";
     auto pty = std::make_unique<sim::PtyPair>();
-    RepointLink(link, pty->SlavePath());
+    ASSERT_TRUE(RepointDeviceLink(link, pty->SlavePath()));
     AddScale(install.Db(), 0, link);
     auto scale = std::make_unique<sim::CasCL5000Sim>(*pty);
     auto server = install.StartAndWait(kShortTimeouts);
@@ -86,14 +79,14 @@ TEST(CasServer, TheWatchdogReopensThePortOfAScaleThatCameBack) {
 
     // The scale goes away, then comes back on another node behind the same name. Its old node
     // name goes with it: another pty may take the number meanwhile.
-    RepointLink(link, install.Root() / "gone");
+    ASSERT_TRUE(RepointDeviceLink(link, install.Root() / "gone"));
     scale.reset();
     pty->HangUp();
     std::this_thread::sleep_for(1000ms);
     EXPECT_NE(client.Command("SERVICE:54;CLEAR_PLU"), "OK:");
     sim::PtyPair back;
     sim::CasCL5000Sim again(back);
-    RepointLink(link, back.SlavePath());
+    ASSERT_TRUE(RepointDeviceLink(link, back.SlavePath()));
     EXPECT_TRUE(WaitFor([&] { return client.Command("SERVICE:54;CLEAR_PLU") == "OK:"; }, 20s, 200ms))
         << install.LogFile();
     EXPECT_TRUE(again.Violations().empty()) << ::testing::PrintToString(again.Violations());

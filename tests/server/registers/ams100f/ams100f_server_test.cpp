@@ -43,13 +43,6 @@ long Sales(SqlTestDb& db, unsigned ticket) {
                            ticket));
 }
 
-// Points the port's name at another device node in one step, as a device that comes back does.
-void RepointLink(const std::string& link, const std::string& target) {
-    const std::string fresh = link + ".new";
-    ::unlink(fresh.c_str());
-    ASSERT_EQ(::symlink(target.c_str(), fresh.c_str()), 0);
-    ASSERT_EQ(::rename(fresh.c_str(), link.c_str()), 0);
-}
 }  // namespace
 
 TEST_P(Ams100Server, TheServerStartServesTheRegisterOfItsEquipmentRow) {
@@ -88,7 +81,7 @@ TEST_P(Ams100Server, TheWatchdogReopensThePortOfARegisterThatCameBack) {
     SqlTestDb& db = install.Db();
     const std::string link = install.Root() / "com4";
     auto pty = std::make_unique<sim::PtyPair>();
-    RepointLink(link, pty->SlavePath());
+    ASSERT_TRUE(RepointDeviceLink(link, pty->SlavePath()));
     AddRegister(db, link);
     auto reg = std::make_unique<sim::Ams100Sim>(*pty, 9);
     auto server = install.StartAndWait();
@@ -97,7 +90,7 @@ TEST_P(Ams100Server, TheWatchdogReopensThePortOfARegisterThatCameBack) {
 
     // The register goes away: its port fails and stays closed while nothing is there.
     // Its old node name goes with it: another test's pty may take the number meanwhile.
-    RepointLink(link, install.Root() / "gone");
+    ASSERT_TRUE(RepointDeviceLink(link, install.Root() / "gone"));
     reg.reset();
     pty->HangUp();
     std::this_thread::sleep_for(600ms);
@@ -106,7 +99,7 @@ TEST_P(Ams100Server, TheWatchdogReopensThePortOfARegisterThatCameBack) {
     sim::PtyPair back;
     sim::Ams100Sim again(back, 9);
     again.SetReceiptNumber(5);
-    RepointLink(link, back.SlavePath());
+    ASSERT_TRUE(RepointDeviceLink(link, back.SlavePath()));
     ASSERT_TRUE(WaitFor([&] { return again.RequestCount() > 0; }, 20s)) << install.LogFile();
     again.Scan("1234");
     EXPECT_TRUE(WaitFor([&] { return Sales(db, 5) == 1; }, 20s));
