@@ -1,0 +1,24 @@
+#pragma once
+// The print host of the reports: takes the page's report made for the printer, turns the
+// printer to the report's orientation, gives the report the printable page in millimetres and
+// draws its pages; printing goes through the print dialog, preview through the preview dialog.
+#include <QString>
+#include <functional>
+#include <memory>
+
+class CReportTemplate;
+class QPagedPaintDevice;
+class QPaintDevice;
+class QWidget;
+
+using ReportMaker = std::function<std::shared_ptr<CReportTemplate>(QPaintDevice* device)>;
+
+// Orientation and page size: what the host does before it counts pages.
+void PrepareReportDevice(CReportTemplate& report, QPagedPaintDevice& device);
+// Draws every page on the prepared device; false with the reason (a layout that cannot hold its
+// rows, a database error while rows are read).
+bool RenderReport(CReportTemplate& report, QPagedPaintDevice& device, QString* error = nullptr);
+// A report as a PDF file of A4 pages.
+bool PrintReportToPdf(const ReportMaker& make, const QString& path, QString* error = nullptr);
+// The form view's Print (dialog, then the printer) and Preview; errors are shown in a box.
+void RunReportJob(QWidget* parent, const ReportMaker& make, bool preview);
