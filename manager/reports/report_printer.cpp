@@ -62,7 +62,7 @@ bool RenderReport(CReportTemplate& report, QPagedPaintDevice& device, QString* e
 bool PrintReportToPdf(const ReportMaker& make, const QString& path, QString* error) {
     QPdfWriter writer(path);
     writer.setPageSize(QPageSize(QPageSize::A4));
-    writer.setPageMargins(QMarginsF(0, 0, 0, 0));
+    writer.setPageMargins(QMarginsF(kPdfBorderMm, kPdfBorderMm, kPdfBorderMm, kPdfBorderMm), QPageLayout::Millimeter);
     writer.setResolution(600);
     std::shared_ptr<CReportTemplate> report;
     if (!Guarded([&] { return (report = make(&writer)) != nullptr; }, error)) {

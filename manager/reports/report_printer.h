@@ -18,7 +18,9 @@ void PrepareReportDevice(CReportTemplate& report, QPagedPaintDevice& device);
 // Draws every page on the prepared device; false with the reason (a layout that cannot hold its
 // rows, a database error while rows are read).
 bool RenderReport(CReportTemplate& report, QPagedPaintDevice& device, QString* error = nullptr);
-// A report as a PDF file of A4 pages.
+// A report as a PDF file of A4 pages whose printable area leaves a border of kPdfBorderMm, as a
+// printer's unprintable edge does (the page number sits at the printable area's right edge).
+inline constexpr double kPdfBorderMm = 5.0;
 bool PrintReportToPdf(const ReportMaker& make, const QString& path, QString* error = nullptr);
 // The form view's Print (dialog, then the printer) and Preview; errors are shown in a box.
 void RunReportJob(QWidget* parent, const ReportMaker& make, bool preview);

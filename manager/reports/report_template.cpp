@@ -109,10 +109,12 @@ void CReportLabel::Draw(QPainter* dc, CPrintInfo&) {
     const QPaintDevice* d = dc->device();
     if (!(format & DT_WORDBREAK)) format |= DT_SINGLELINE | DT_VCENTER;
     QRect rect(QPoint(X(d, left + 0.5), Y(d, top)), QPoint(X(d, right - 0.5) - 1, Y(d, bottom) - 1));
+    // The text may use the insets but never leaves its cell.
+    const QRect cell(QPoint(X(d, left), Y(d, top)), QPoint(X(d, right) - 1, Y(d, bottom) - 1));
     if (rect.width() <= 0 || rect.height() <= 0 || text.isEmpty()) return;
     QFont font = MakeFont(d, fontFace, fontSize, bold, italic);
     dc->save();
-    dc->setClipRect(rect);
+    dc->setClipRect(cell);
     dc->setFont(font);
     dc->setPen(ToColor(colour));
     const bool opaque = background != kNoBackground;
@@ -125,11 +127,11 @@ void CReportLabel::Draw(QPainter* dc, CPrintInfo&) {
         wrapped.layout->draw(dc, rect.topLeft());
     } else {
         QFontMetricsF metrics(font, const_cast<QPaintDevice*>(d));
-        QString shown = FitOneLine(text, metrics, rect.width());
+        QString shown = FitOneLine(text, metrics, X(d, right) - X(d, left + 0.5));
         int flags = int(Horizontal(format)) | Qt::AlignVCenter | Qt::TextSingleLine;
         if (opaque) {
             QRect ink = dc->boundingRect(rect, flags, shown);
-            dc->fillRect(ink.intersected(rect), ToColor(background));
+            dc->fillRect(ink.intersected(cell), ToColor(background));
         }
         dc->drawText(rect, flags, shown);
     }
@@ -303,8 +305,14 @@ QString FormatReportNumber(double value, int decimals) {
     std::string text(buffer);
     for (int i = 0; i < decimals && !text.empty() && text.back() == '0'; ++i) text.pop_back();
     if (!text.empty() && text.back() == '.') text.pop_back();
-    size_t point = text.find('.');
-    long pos = static_cast<long>(point == std::string::npos ? text.size() : point);
-    for (pos -= 3; pos > 0 && text[pos - 1] != '-'; pos -= 3) text.insert(static_cast<size_t>(pos), " ");
-    return QString::fromStdString(text);
+    // Group the integer digits by three from the point leftwards; never after the sign.
+    const size_t point = std::min(text.find('.'), text.size());
+    const size_t digits = !text.empty() && text[0] == '-' ? 1 : 0;
+    std::string out = text.substr(0, digits);
+    for (size_t i = digits; i < point; ++i) {
+        if (i > digits && (point - i) % 3 == 0) out += ' ';
+        out += text[i];
+    }
+    out += text.substr(point);
+    return QString::fromStdString(out);
 }

@@ -19,6 +19,12 @@ const FieldValue* CRowsetReport::Value(int row, int column) {
     long i = row - 1;
     if (i < 0 || i >= m_rowCount) return nullptr;
     int slot = m_rowset.GetRowIndex(i);
+    if (slot < 0) {
+        // The window placement assumes the grid's window of 100 rows; a narrower window is
+        // moved to the row itself rather than printing the row empty.
+        m_rowset.Move(i + 1, CGridRowset::FetchType::Absolute);
+        slot = m_rowset.GetRowIndex(i);
+    }
     if (slot < 0) return nullptr;  // the table lost rows since the count
     const RowValues& values = m_rowset.Slot(slot);
     if (column < 0 || column >= static_cast<int>(values.size())) return nullptr;

@@ -27,6 +27,9 @@ public:
     }
 };
 
+// Where the area inside the margins starts on the PDF's paper.
+constexpr double kLeft = kPdfBorderMm + 7, kTop = kPdfBorderMm + 5;
+
 ReportMaker Made(std::shared_ptr<CReportTemplate> report) {
     return [report](QPaintDevice*) { return report; };
 }
@@ -107,7 +110,8 @@ TEST(ReportPagination, ADetailBandWithoutHeightIsRefusedInsteadOfDividingByZero)
 }
 
 TEST(ReportPrinting, RowsRunAcrossPagesWithTitleOnceAndSummaryLast) {
-    // A4 portrait: 297 - 5 - 6 - 5 - 5 = 276 mm; rows of 10 mm: first 27, middle 28, last 27.
+    // A4 inside the border, 287 mm: 287 - 5 - 6 - 5 - 5 = 266 mm; rows of 10 mm: first 26,
+    // middle 27, last 26.
     auto report = std::make_shared<RowsReport>(60, 10.0);
     RenderedReport pdf = Render(Made(report), "engine-three-pages");
     ASSERT_TRUE(pdf.ok) << pdf.error.toStdString();
@@ -115,7 +119,7 @@ TEST(ReportPrinting, RowsRunAcrossPagesWithTitleOnceAndSummaryLast) {
     EXPECT_EQ(report->GetPageCount(), 3);
     struct Expect {
         int page, firstRow, lastRow;
-    } expect[] = {{1, 1, 27}, {2, 28, 55}, {3, 56, 60}};
+    } expect[] = {{1, 1, 26}, {2, 27, 53}, {3, 54, 60}};
     for (const Expect& e : expect) {
         const int p = e.page;
         EXPECT_NE(pdf.Find(p, QStringLiteral("Строка%1").arg(e.firstRow)), nullptr) << p;
@@ -128,29 +132,30 @@ TEST(ReportPrinting, RowsRunAcrossPagesWithTitleOnceAndSummaryLast) {
         EXPECT_EQ(pdf.Find(p, QStringLiteral("Итог")) != nullptr, p == 3) << p;
         EXPECT_TRUE(pdf.pages[p - 1].text.contains(QStringLiteral("Лист %1").arg(p))) << p;
     }
-    // The footer follows the last row and the summary directly: 5 + 5 + 5 × 10 + 6 mm down.
+    // The footer follows the last row and the summary directly: 5 + 7 × 10 + 6 mm below the
+    // top margin.
     const PdfWord* footer = pdf.Find(3, QStringLiteral("Подвал"));
     ASSERT_NE(footer, nullptr);
-    EXPECT_GT(footer->yMin, 66.0);
-    EXPECT_LT(footer->yMax, 71.5);
+    EXPECT_GT(footer->yMin, kTop + 81.0);
+    EXPECT_LT(footer->yMax, kTop + 86.5);
     // The page number sits at the top right, inside the top margin.
     const PdfWord* number = pdf.Find(1, QStringLiteral("Лист"));
     ASSERT_NE(number, nullptr);
-    EXPECT_LT(number->yMax, 5.0);
+    EXPECT_LT(number->yMax, kTop);
     EXPECT_GT(number->xMin, 150.0);
 }
 
 TEST(ReportPrinting, SummaryThatDoesNotFitGoesAloneToTheNextPage) {
-    // 27 rows fill page 1; beside a summary of 10 mm only 26 fit, so page 2 holds the summary.
-    auto report = std::make_shared<RowsReport>(27, 10.0, 10.0);
+    // 26 rows fill page 1; beside a summary of 10 mm only 25 fit, so page 2 holds the summary.
+    auto report = std::make_shared<RowsReport>(26, 10.0, 10.0);
     RenderedReport pdf = Render(Made(report), "engine-summary-alone");
     ASSERT_TRUE(pdf.ok);
     ASSERT_EQ(pdf.pages.size(), 2u);
-    EXPECT_NE(pdf.Find(1, QStringLiteral("Строка27")), nullptr);
+    EXPECT_NE(pdf.Find(1, QStringLiteral("Строка26")), nullptr);
     EXPECT_EQ(pdf.Find(1, QStringLiteral("Итог")), nullptr);
     EXPECT_NE(pdf.Find(2, QStringLiteral("Итог")), nullptr);
     EXPECT_NE(pdf.Find(2, QStringLiteral("Шапка")), nullptr);
-    EXPECT_EQ(pdf.Find(2, QStringLiteral("Строка27")), nullptr);
+    EXPECT_EQ(pdf.Find(2, QStringLiteral("Строка26")), nullptr);
 }
 
 namespace {
@@ -173,17 +178,17 @@ TEST(ReportLabels, OneLineLabelsAreCutAtTheCellAndWordBreakLabelsWrapInside) {
     RenderedReport pdf = Render(Made(report), "engine-labels");
     ASSERT_TRUE(pdf.ok);
     // The one-line cell: the words that fit in 29 mm, on one line, nothing past its edge.
-    QStringList cut = pdf.WordsBetween(1, 5.0, 10.0);
+    QStringList cut = pdf.WordsBetween(1, kTop, kTop + 5.0);
     QStringList wrapped;
     double lastY = -1;
     int lines = 0;
     for (const PdfWord& w : pdf.pages[0].words) {
-        if (w.xMin >= 7 + 40 - 0.1 && w.xMax <= 7 + 70 + 0.1) {
+        if (w.xMin >= kLeft + 40 - 0.1 && w.xMax <= kLeft + 70 + 0.1) {
             wrapped << w.text;
             if (w.yMin > lastY + 1) ++lines, lastY = w.yMin;
         }
-        if (w.xMin < 7 + 30) {
-            EXPECT_LE(w.xMax, 7 + 30 - 0.4) << w.text.toStdString();
+        if (w.xMin < kLeft + 30) {
+            EXPECT_LE(w.xMax, kLeft + 30 + 0.05) << w.text.toStdString();  // never past the cell
         }
     }
     EXPECT_FALSE(cut.isEmpty());
