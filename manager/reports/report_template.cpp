@@ -126,8 +126,16 @@ void CReportLabel::Draw(QPainter* dc, CPrintInfo&) {
         }
         wrapped.layout->draw(dc, rect.topLeft());
     } else {
+        const int room = X(d, right) - X(d, left + 0.5);
         QFontMetricsF metrics(font, const_cast<QPaintDevice*>(d));
-        QString shown = FitOneLine(text, metrics, X(d, right) - X(d, left + 0.5));
+        const double wide = metrics.horizontalAdvance(text);
+        if (CondensesToFit() && wide > room && wide * 0.8 <= room) {
+            // A heading a little wider than its column is narrowed rather than cut.
+            font.setStretch(std::max(80, static_cast<int>(std::floor(100.0 * room / wide))));
+            dc->setFont(font);
+            metrics = QFontMetricsF(font, const_cast<QPaintDevice*>(d));
+        }
+        QString shown = FitOneLine(text, metrics, room);
         int flags = int(Horizontal(format)) | Qt::AlignVCenter | Qt::TextSingleLine;
         if (opaque) {
             QRect ink = dc->boundingRect(rect, flags, shown);

@@ -73,6 +73,10 @@ public:
     bool italic = false;
     unsigned format = DT_LEFT;  // without DT_WORDBREAK: one line, cut at the edge, centred vertically
     COLORREF background = kNoBackground;
+
+protected:
+    // A fixed text slightly too wide for one line is narrowed; data is only ever cut.
+    virtual bool CondensesToFit() const { return true; }
 };
 
 class CReportField : public CReportLabel {
@@ -80,6 +84,9 @@ public:
     // Takes the owner's text for its name and the current row, then draws as a label.
     void Draw(QPainter* dc, CPrintInfo& info) override;
     QString fieldName;
+
+protected:
+    bool CondensesToFit() const override { return false; }
 };
 
 class CReportBand {

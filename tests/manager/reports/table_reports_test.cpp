@@ -200,6 +200,8 @@ TEST_P(TableReportTest, DeviceListsPrintStoredPositionsUnderTheDeviceLine) {
     RenderedReport pdf = Render([&](QPaintDevice* d) { return CreateListReport(goods, d, Q("Код > 10"), device); },
                                 Name("offline-plu"));
     ASSERT_TRUE(pdf.ok);
+    // "Отд" is a little wider than its 7 mm column: narrowed, not cut.
+    EXPECT_EQ(Line(pdf, 1, pdf.Find(1, Q("Отд"))), Q("№п/п Код товара Название товара Цена Отд Кол-во Годен до"));
     EXPECT_EQ(Line(pdf, 1, pdf.Find(1, Q("Хлеб"))), Q("3 11 Хлеб 10 7 5 01.03.2024"));
     EXPECT_EQ(Line(pdf, 1, pdf.Find(1, Q("Батон"))), Q("7 12 Батон 10 7"));
     EXPECT_EQ(Line(pdf, 1, pdf.Find(1, Q("Сушки"))), Q("8 13 Сушки 10 7 0.25"));
