@@ -1,10 +1,11 @@
-// The report tests paint with fonts and PDF writers, which need a GUI application first.
+// The report tests paint with fonts and PDF writers and the print host shows dialogs: a
+// QApplication comes first.
 #include <gtest/gtest.h>
 
-#include <QGuiApplication>
+#include <QApplication>
 
 int main(int argc, char** argv) {
-    QGuiApplication app(argc, argv);
+    QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
