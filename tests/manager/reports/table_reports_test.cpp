@@ -330,6 +330,18 @@ TEST_P(TableReportTest, HistoryTotalsFollowTheFilterAndTheRowsSpanTwoLines) {
     EXPECT_TRUE(pdf.AllText().contains(Q("Лист 1")));
 }
 
+TEST_P(TableReportTest, HistoryTotalsThatCannotBeReadMakeNoReport) {
+    Insert({Equipment(1), "INSERT INTO history (eqId, hDate, sectionId, plu, q, summa) VALUES "
+                          "(1, '2024-03-05 10:00:00', '', '1', 1, 1)"});
+    CTableHistory rs(db->Db(), 1, false);
+    ASSERT_TRUE(rs.Open());
+    ASSERT_TRUE(db->Exec("DROP TABLE history"));
+    EXPECT_THROW(CReportHistory report(rs), CDBException);
+    RenderedReport pdf = Render(Maker(rs), Name("history-broken"));
+    EXPECT_FALSE(pdf.ok);
+    EXPECT_FALSE(pdf.error.isEmpty());
+}
+
 TEST_P(TableReportTest, HistoryOnAPageOfRowsCountsItsLandscapeCapacity) {
     std::vector<std::string> rows = {Equipment(1)};
     for (int i = 1; i <= 40; ++i)
