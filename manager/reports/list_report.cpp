@@ -2,7 +2,7 @@
 
 namespace {
 const QString kCaptionFace = QStringLiteral("Times New Roman");
-constexpr double kCaptionSize = 5.0, kMeasureWidth = 190.0;
+constexpr double kCaptionSize = 5.0;
 
 template <class Report, class Rowset>
 std::shared_ptr<CReportTemplate> WithCaption(Rowset& rowset, const QPaintDevice* device, const QString& filter,
@@ -30,7 +30,8 @@ void AddFilterCaption(CReportTemplate& report, const QPaintDevice* device, const
                       double right) {
     if (!filter.isEmpty()) {
         const QString caption = '(' + filter + ')';
-        double h = CReportLabel::MeasureText(device, caption, kCaptionFace, kCaptionSize, true, true, kMeasureWidth);
+        // Measured at the width it is drawn in, so a wide page's line is not made taller than it is.
+        double h = CReportLabel::MeasureText(device, caption, kCaptionFace, kCaptionSize, true, true, right);
         report.m_title.AddLabel(0, top, right, top + h, caption, DT_CENTER | DT_WORDBREAK, kCaptionFace, kCaptionSize,
                                 true, true);
     }

@@ -12,7 +12,7 @@
 class QPaintDevice;
 
 // Adds the filter line from top down to the right edge (nothing for an empty filter), then the
-// 2 mm. The line is measured on the device the report is made for.
+// 2 mm. The line is measured on the device the report is made for, in the width it is drawn.
 void AddFilterCaption(CReportTemplate& report, const QPaintDevice* device, const QString& filter, double top,
                       double right);
 

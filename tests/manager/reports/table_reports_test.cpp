@@ -293,9 +293,17 @@ TEST_P(TableReportTest, HistoryTotalsFollowTheFilterAndTheRowsSpanTwoLines) {
     CTableHistory rs(db->Db(), 1, false);
     ASSERT_TRUE(rs.Open());
     ASSERT_EQ(rs.m_nRowCount, 2);  // the other server's device is not this page's
-    RenderedReport pdf = Render(Maker(rs, Q("Все устройства")), Name("history"));
+    const QString filter = Q("Все устройства, дата с 01.03.2024 по 31.03.2024, код товара 501, чек 42, кассир 3, клиент К-1");
+    RenderedReport pdf = Render(Maker(rs, filter), Name("history"));
     ASSERT_TRUE(pdf.ok) << pdf.error.toStdString();
     ASSERT_EQ(pdf.pages.size(), 1u);
+    // The filter line is wider than a portrait page but fits the landscape one: one line, and
+    // the headings follow it directly.
+    const PdfWord* filterStart = pdf.Find(1, Q("(Все"));
+    const PdfWord* heading = pdf.Find(1, Q("Дата"));
+    ASSERT_TRUE(filterStart && heading);
+    EXPECT_EQ(Line(pdf, 1, filterStart), '(' + filter + ')');
+    EXPECT_LT(heading->yMin - filterStart->yMax, 7.0);  // a second, empty line would add 5 mm
     const PdfWord* total = pdf.Find(1, Q("ИТОГО"));
     ASSERT_NE(total, nullptr);
     EXPECT_EQ(Line(pdf, 1, total), Q("ИТОГО 2.5 1 001 234.5"));
