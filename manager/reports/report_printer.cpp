@@ -7,6 +7,7 @@
 #include <QPrintDialog>
 #include <QPrintPreviewDialog>
 #include <QPrinter>
+#include <algorithm>
 #include <exception>
 
 #include "manager/reports/report_template.h"
@@ -35,7 +36,7 @@ void PrepareReportDevice(CReportTemplate& report, QPagedPaintDevice& device) {
     report.m_pageWidth = printable.width();
 }
 
-bool RenderReport(CReportTemplate& report, QPagedPaintDevice& device, QString* error) {
+bool RenderReport(CReportTemplate& report, QPagedPaintDevice& device, QString* error, int first, int last) {
     if (QString why = report.LayoutError(); !why.isEmpty()) {
         if (error) *error = why;
         return false;
@@ -49,8 +50,10 @@ bool RenderReport(CReportTemplate& report, QPagedPaintDevice& device, QString* e
             }
             CPrintInfo info;
             const int pages = report.GetPageCount();
-            for (int p = 1; p <= pages; ++p) {
-                if (p > 1) device.newPage();
+            const int from = std::clamp(first > 0 ? first : 1, 1, pages);
+            const int to = std::clamp(last > 0 ? last : pages, from, pages);
+            for (int p = from; p <= to; ++p) {
+                if (p > from) device.newPage();
                 info.m_nCurPage = static_cast<unsigned>(p);
                 report.PrintPage(&painter, info);
             }
@@ -89,7 +92,8 @@ void RunReportJob(QWidget* parent, const ReportMaker& make, bool preview) {
     }
     auto render = [&](QPrinter* target) {
         PrepareReportDevice(*report, *target);
-        if (!RenderReport(*report, *target, &error)) QMessageBox::critical(parent, ErrorCaption(), error);
+        if (!RenderReport(*report, *target, &error, target->fromPage(), target->toPage()))
+            QMessageBox::critical(parent, ErrorCaption(), error);
     };
     if (preview) {
         QPrintPreviewDialog dialog(&printer, parent);

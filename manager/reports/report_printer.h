@@ -17,7 +17,9 @@ using ReportMaker = std::function<std::shared_ptr<CReportTemplate>(QPaintDevice*
 void PrepareReportDevice(CReportTemplate& report, QPagedPaintDevice& device);
 // Draws every page on the prepared device; false with the reason (a layout that cannot hold its
 // rows, a database error while rows are read).
-bool RenderReport(CReportTemplate& report, QPagedPaintDevice& device, QString* error = nullptr);
+// first..last: the pages asked for (0: from the first / to the last).
+bool RenderReport(CReportTemplate& report, QPagedPaintDevice& device, QString* error = nullptr, int first = 0,
+                  int last = 0);
 // A report as a PDF file of A4 pages whose printable area leaves a border of kPdfBorderMm, as a
 // printer's unprintable edge does (the page number sits at the printable area's right edge).
 inline constexpr double kPdfBorderMm = 5.0;

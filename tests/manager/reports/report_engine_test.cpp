@@ -5,6 +5,8 @@
 #include <QColor>
 #include <QImage>
 #include <QPainter>
+#include <QPdfWriter>
+#include <QProcess>
 
 #include "manager/reports/report_template.h"
 #include "tests/manager/reports/pdf_pages.h"
@@ -143,6 +145,28 @@ TEST(ReportPrinting, RowsRunAcrossPagesWithTitleOnceAndSummaryLast) {
     ASSERT_NE(number, nullptr);
     EXPECT_LT(number->yMax, kTop);
     EXPECT_GT(number->xMin, 150.0);
+}
+
+TEST(ReportPrinting, APageRangePrintsOnlyThosePagesWithTheirOwnRows) {
+    RowsReport report(60, 10.0);
+    const QString path = OutputDir() + "/engine-page-two.pdf";
+    {
+        QPdfWriter writer(path);
+        writer.setPageSize(QPageSize(QPageSize::A4));
+        writer.setPageMargins(QMarginsF(kPdfBorderMm, kPdfBorderMm, kPdfBorderMm, kPdfBorderMm), QPageLayout::Millimeter);
+        PrepareReportDevice(report, writer);
+        ASSERT_TRUE(RenderReport(report, writer, nullptr, 2, 2));
+    }
+    QProcess text;
+    text.start("pdftotext", {"-layout", path, "-"});
+    ASSERT_TRUE(text.waitForFinished(30000));
+    const QString page = QString::fromUtf8(text.readAllStandardOutput());
+    EXPECT_EQ(page.count(QChar('\f')), 1);  // one page
+    EXPECT_TRUE(page.contains(QStringLiteral("Лист 2")));
+    EXPECT_TRUE(page.contains(QStringLiteral("Строка27")));
+    EXPECT_TRUE(page.contains(QStringLiteral("Строка53")));
+    EXPECT_FALSE(page.contains(QStringLiteral("Строка26")));
+    EXPECT_FALSE(page.contains(QStringLiteral("Заголовок")));
 }
 
 TEST(ReportPrinting, SummaryThatDoesNotFitGoesAloneToTheNextPage) {

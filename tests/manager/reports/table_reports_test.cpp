@@ -376,6 +376,58 @@ TEST_P(TableReportTest, HistoryOnAPageOfRowsCountsItsLandscapeCapacity) {
     EXPECT_EQ(Line(pdf, 3, pdf.Find(3, Q("ИТОГО"))), Q("ИТОГО 40 40"));
 }
 
+TEST_P(TableReportTest, EveryReportHasItsBandsWidthAndOrientation) {
+    CTableClient client(db->Db());
+    CTableClientDiscount clientDiscount(db->Db());
+    CTableDiscounts discount(db->Db());
+    CTablePlu plu(db->Db());
+    CTableOfflinePlu offlinePlu(db->Db(), false);
+    CTableOfflineClient offlineClient(db->Db());
+    CTableEquipment equipment(db->Db(), 1);
+    CTableEvents events(db->Db(), 1);
+    CTableHistory history(db->Db(), 1, false);
+    struct Case {
+        const char* name;
+        std::shared_ptr<CReportTemplate> report;
+        double title, header, detail, summary, width;
+        int orientation;
+    } cases[] = {
+        {"client", std::make_shared<CReportClient>(client), 6, 5, 5, 0, 270, 2},
+        {"client discount", std::make_shared<CReportClientDiscount>(clientDiscount), 6, 5, 4, 0, 190, 1},
+        {"discount", std::make_shared<CReportDiscount>(discount), 6, 5, 4, 0, 270, 2},
+        {"plu", std::make_shared<CReportPlu>(plu), 6, 8, 8, 0, 190, 1},
+        {"offline plu", std::make_shared<CReportOfflinePlu>(offlinePlu), 6, 5, 4, 0, 190, 1},
+        {"offline client", std::make_shared<CReportOfflineClient>(offlineClient), 6, 5, 4, 0, 190, 1},
+        {"equipment", std::make_shared<CReportEquipment>(equipment, nullptr, Q("X")), 12, 5, 5, 0, 190, 1},
+        {"events", std::make_shared<CReportEvents>(events), 6, 5, 5, 0, 190, 1},
+        {"history", std::make_shared<CReportHistory>(history), 6, 10, 10, 6, 270, 2},
+    };
+    for (const Case& c : cases) {
+        const CReportTemplate& r = *c.report;
+        EXPECT_DOUBLE_EQ(r.m_title.height, c.title) << c.name;
+        EXPECT_DOUBLE_EQ(r.m_pageHeader.height, c.header) << c.name;
+        EXPECT_DOUBLE_EQ(r.m_detail.height, c.detail) << c.name;
+        EXPECT_DOUBLE_EQ(r.m_summary.height, c.summary) << c.name;
+        EXPECT_DOUBLE_EQ(r.m_pageFooter.height, 0) << c.name;
+        EXPECT_EQ(r.m_orientation, c.orientation) << c.name;
+        EXPECT_EQ(r.m_rowCount, 0) << c.name;
+        double right = 0;
+        for (const CReportBand* band : {&r.m_title, &r.m_pageHeader, &r.m_detail, &r.m_summary}) {
+            for (const auto& item : band->Items()) {
+                right = std::max(right, item->right);
+                EXPECT_GE(item->left, 0) << c.name;
+                EXPECT_EQ(item->owner, c.report.get()) << c.name;
+                // Columns share inner rules; the table has no outer vertical border.
+                if (auto* line = dynamic_cast<const CReportLine*>(item.get()); line && line->left == line->right) {
+                    EXPECT_GT(line->left, 0) << c.name;
+                    EXPECT_LT(line->left, c.width) << c.name;
+                }
+            }
+        }
+        EXPECT_DOUBLE_EQ(right, c.width) << c.name;
+    }
+}
+
 SQL_BACKENDS(TableReportTest);
 
 }  // namespace
