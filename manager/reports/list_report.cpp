@@ -38,6 +38,8 @@ void AddFilterCaption(CReportTemplate& report, const QPaintDevice* device, const
     report.m_title.height += 2.0;
 }
 
+// The filter line's right edge is the page's own: 270 mm on the goods discounts and history
+// pages, 190 mm on the others (the landscape client list included).
 std::shared_ptr<CReportTemplate> CreateListReport(CTableClient& rs, const QPaintDevice* d, const QString& f) {
     return WithCaption<CReportClient>(rs, d, f, 190);
 }
