@@ -6,6 +6,7 @@
 
 #include "manager/app/dlg_list.h"
 #include "manager/app/manager_messages.h"
+#include "manager/app/page_catalogue.h"
 #include "manager/app/ravl_manager_app.h"
 #include "manager/reports/report_printer.h"
 
@@ -50,6 +51,13 @@ QWidget* CViewForm::AddEmptyPage(const QString& caption) {
     return page;
 }
 
+void CViewForm::AddTab(const QString& caption) {
+    if (std::unique_ptr<QWidget> page = MakePage(typeid(*this), static_cast<int>(m_pages.size())))
+        AddPage(page.release());   // the tab control owns it from here
+    else
+        AddEmptyPage(caption);
+}
+
 void CViewForm::SelectTab(int index) {
     if (index < 0 || index >= static_cast<int>(m_pages.size())) return;
     m_tabs->setCurrentIndex(index);
@@ -86,18 +94,18 @@ void CViewForm::resizeEvent(QResizeEvent* event) {
 // ------------------------------------------------------------------ the five views
 
 void CViewConfig::CreatePages() {
-    AddEmptyPage(U("Сервер"));
-    AddEmptyPage(U("Лог файл"));
+    AddTab(U("Сервер"));
+    AddTab(U("Лог файл"));
 }
 
-void CViewEquipment::CreatePages() { AddEmptyPage(U("Оборудование")); }
+void CViewEquipment::CreatePages() { AddTab(U("Оборудование")); }
 
 void CViewPlu::CreatePages() {
-    AddEmptyPage(U("Коды товаров"));
-    AddEmptyPage(U(" Маркировки "));
-    AddEmptyPage(U(" Скидки "));
-    AddEmptyPage(U("Локальные товары"));
-    AddEmptyPage(U("Этикетки"));
+    AddTab(U("Коды товаров"));
+    AddTab(U(" Маркировки "));
+    AddTab(U(" Скидки "));
+    AddTab(U("Локальные товары"));
+    AddTab(U("Этикетки"));
 }
 
 bool CViewPlu::CanImport() const {
@@ -119,14 +127,14 @@ bool CViewPlu::CanExport() const {
 }
 
 void CViewHistory::CreatePages() {
-    AddEmptyPage(U("История продаж"));
-    AddEmptyPage(U("Просмотр событий"));
+    AddTab(U("История продаж"));
+    AddTab(U("Просмотр событий"));
 }
 
 void CViewClient::CreatePages() {
-    AddEmptyPage(U("Клиенты"));
-    AddEmptyPage(U(" Скидки "));
-    AddEmptyPage(U("Локальные клиенты"));
+    AddTab(U("Клиенты"));
+    AddTab(U(" Скидки "));
+    AddTab(U("Локальные клиенты"));
 }
 
 bool CViewClient::CanImport() const {
