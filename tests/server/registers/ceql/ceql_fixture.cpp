@@ -62,7 +62,7 @@ void CeqlTest::StartServer(int type, bool withTerminal) {
     row.netNumber = 3;
     row.compsw = "1234";
     row.portNumber = "COM4";
-    row.paymTermId = withTerminal ? kTerminalId : 0;
+    row.paymTermId = withTerminal ? kTerminalId : paymTermId;
     AddEquipment(row);
     if (withTerminal) {
         terminal = std::make_unique<sim::TRPosSim>(kTerminalNumber);
@@ -74,7 +74,9 @@ void CeqlTest::StartServer(int type, bool withTerminal) {
         t.interface = 1;
         t.netNumber = int(kTerminalNumber);
         t.compsw = "0";
-        t.parity = 127;
+        t.parity = 127;   // 127.0.0.1
+        t.dataBit = 0;
+        t.stopBit = 0;
         t.flowControl = 1;
         t.baudRate = terminal->Port();
         AddEquipment(t);

@@ -41,4 +41,5 @@ protected:
     std::unique_ptr<sim::CeqlSim> reg;
     std::unique_ptr<sim::TRPosSim> terminal;
     int eqType = 25;
+    int paymTermId = 0;   // the register's row without a linked terminal
 };
