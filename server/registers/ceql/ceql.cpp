@@ -349,22 +349,35 @@ void CEQL::OnFrameEnd(uint16_t crc) {
         // dropped, and the register sends them again.
         m_rx.clear();
         m_blockActive = false;
-        {
-            std::lock_guard lock(m_handLock);
-            if (!m_signals.IsSet(CCeqlSignals::kRequestReady)) m_request.clear();
-            if (!m_signals.IsSet(CCeqlSignals::kTapeCommandReady)) m_tapeCommand.clear();
-        }
+        m_frameRequest.clear();
+        m_frameTapeCommand.clear();
         Report(ceql::ErrorText(kBadCrc));
         m_signals.Set(CCeqlSignals::kFrameDone);
         return;
     }
+    // A message does not run on into the next frame; only a block's records do.
+    if (!m_blockActive) m_rx.clear();
     for (const auto& [record, last] : records) StoreTapeRecord(record, last);
     if (blockDone) m_signals.Set(CCeqlSignals::kTapeBlockDone);
     bool request = false, tape = false;
     {
+        // A request that comes while another is answered waits for its turn instead of being
+        // lost.
         std::lock_guard lock(m_handLock);
-        request = !m_request.empty() && !m_signals.IsSet(CCeqlSignals::kRequestReady);
-        tape = !request && !m_tapeCommand.empty() && !m_signals.IsSet(CCeqlSignals::kTapeCommandReady);
+        if (!m_frameRequest.empty()) {
+            if (m_request.empty()) {
+                m_request.swap(m_frameRequest);
+                request = true;
+            } else {
+                m_nextRequest.swap(m_frameRequest);
+            }
+        }
+        if (!request && !m_frameTapeCommand.empty() && m_tapeCommand.empty()) {
+            m_tapeCommand.swap(m_frameTapeCommand);
+            tape = true;
+        }
+        m_frameRequest.clear();
+        m_frameTapeCommand.clear();
     }
     if (request) {
         m_signals.Reset(CCeqlSignals::kRequestClosed);
@@ -451,20 +464,19 @@ void CEQL::Split() {
     m_rx.erase(0, need);
     switch (type) {
     case kMsgAck:
-        if (Byte(m, 1) == kTagConfirmed) m_signals.Set(CCeqlSignals::kWriteAck);
+        // The result of a confirmed send is what the register said up to its acknowledgement,
+        // not what the tape walk sets later.
+        if (Byte(m, 1) == kTagConfirmed) {
+            m_ackStatus = linkStatus.load();
+            m_signals.Set(CCeqlSignals::kWriteAck);
+        }
         if (Byte(m, 1) == kTagTape) m_signals.Set(CCeqlSignals::kTapeAck);
         break;
     case kMsgRequest:
-        if (m.size() <= kRequestSize) {
-            std::lock_guard lock(m_handLock);
-            if (!m_signals.IsSet(CCeqlSignals::kRequestReady)) m_request = m;
-        }
+        if (m.size() <= kRequestSize) m_frameRequest = m;
         break;
     case kMsgTapeCommand:
-        if (m.size() <= kTapeCommandSize) {
-            std::lock_guard lock(m_handLock);
-            if (!m_signals.IsSet(CCeqlSignals::kTapeCommandReady)) m_tapeCommand = m;
-        }
+        if (m.size() <= kTapeCommandSize) m_frameTapeCommand = m;
         break;
     case kMsgRequestClosed: m_signals.Set(CCeqlSignals::kRequestClosed); break;
     case kMsgRequestCancelled:
@@ -540,6 +552,8 @@ void CEQL::ClearReceive() {
     m_frameBad = false;
     m_frameRecords.clear();
     m_frameBlockDone = false;
+    m_frameRequest.clear();
+    m_frameTapeCommand.clear();
 }
 
 void CEQL::ResetLink(bool xon) {
@@ -555,6 +569,7 @@ void CEQL::ResetLink(bool xon) {
     {
         std::lock_guard lock(m_handLock);
         m_request.clear();
+        m_nextRequest.clear();
         m_tapeCommand.clear();
     }
     if (xon) Write(std::string_view("\x11", 1));
@@ -618,11 +633,17 @@ void CEQL::AnswerRequest(bool request) {
         }
         linkStatus = 0;
         DispatchRequest(r);
+        bool next = false;
         {
             std::lock_guard lock(m_handLock);
-            m_request.clear();
+            m_request.swap(m_nextRequest);
+            m_nextRequest.clear();
+            next = !m_request.empty();
         }
-        m_signals.Reset(CCeqlSignals::kRequestReady);
+        if (next)
+            m_signals.Reset(CCeqlSignals::kRequestClosed);
+        else
+            m_signals.Reset(CCeqlSignals::kRequestReady);
         return;
     }
     m_signals.Set(CCeqlSignals::kRequestClosed | CCeqlSignals::kFrameDone);
@@ -910,6 +931,7 @@ int CEQL::SendConfirmed(std::string_view data) {
             if (ready) break;
         }
         m_signals.Reset(CCeqlSignals::kResendWanted | CCeqlSignals::kWriteAck);
+        m_ackStatus = kOk;
         SendFrame(data, kTagConfirmed);
         counted = 0;
         for (;;) {
@@ -919,7 +941,7 @@ int CEQL::SendConfirmed(std::string_view data) {
             if (acked) break;
         }
         if (tooMany()) return kNoAnswer;
-        if (!m_signals.IsSet(CCeqlSignals::kResendWanted)) return linkStatus;
+        if (!m_signals.IsSet(CCeqlSignals::kResendWanted)) return m_ackStatus;
     }
 }
 

@@ -316,6 +316,7 @@ private:
 
     CCeqlSignals m_signals;
     std::atomic<bool> m_stop{false};
+    std::atomic<int> m_ackStatus{0};
     const int m_netNumber;
     const uint32_t m_password;
 
@@ -326,6 +327,8 @@ private:
     char m_letter = 0;
     std::string m_control;
     bool m_frameBad = false;       // a message of this frame broke the protocol
+    std::string m_frameRequest;    // taken from this frame, handed over at its good end
+    std::string m_frameTapeCommand;
 
     // Blocks (port thread, but for the flag and the tag).
     std::atomic<bool> m_blockActive{false};
@@ -339,6 +342,7 @@ private:
     // Request and tape command handed from the port thread to the request thread.
     std::mutex m_handLock;
     std::string m_request;
+    std::string m_nextRequest;     // came while m_request was answered
     std::string m_tapeCommand;
 
     std::mutex m_txLock;

@@ -105,6 +105,7 @@ void CeqlSim::SendStatus(uint8_t s) { SendRaw(std::string("\x1B" "a") + Escaped(
 
 void CeqlSim::Connect() {
     std::lock_guard lock(m_lock);
+    m_linked = false;   // until the hello of this identification
     std::string ident;
     Le(ident, m_options.registerNumber, 4);
     ident.append(4, '\0');
@@ -168,11 +169,14 @@ void CeqlSim::OnByte(uint8_t b) {
             if (!m_data.empty() || m_phase != 0)
                 m_violations->Report("control sequence inside a frame: " + std::string(1, char(b)));
             m_controls.push_back(char(b));
-            if (b == 'A' || b == 'B') {
+            // Attention is answered while the link is up, and always for the hello; ESC 'C' and
+            // ESC 'R' take the link down until the register identifies again.
+            if (b == 'A' || (b == 'B' && m_linked)) {
                 m_crc = 0;
                 if (b == 'B' && m_asking) m_attended = true;
                 SendStatus(0x80);
             }
+            if (b == 'C' || b == 'R') m_linked = false;
         } else {
             m_violations->Report("unknown control letter " + Hex(std::string(1, char(b))));
         }
@@ -243,6 +247,15 @@ void CeqlSim::OnServerFrame(std::string data, uint16_t crc, const std::string& t
 
 void CeqlSim::OnConfirmed(const std::string& data) {
     const std::string ack("\x01\x77\x00", 3);
+    if (m_ackDelay.count() > 0) {
+        // Taken, but acknowledged only after the delay: the line stays quiet meanwhile.
+        const auto delay = m_ackDelay;
+        m_ackDelay = std::chrono::milliseconds(0);
+        std::string crcBytes;
+        Le(crcBytes, Crc(ack), 2);
+        m_loop.Send(Escaped(ack) + "\x1BQ" + Escaped(crcBytes), delay);
+        return;
+    }
     if (m_failCode) {
         std::string refused = std::string(1, '\xE0') + char(m_failCode) + ack;
         m_failCode = 0;
@@ -635,6 +648,21 @@ void CeqlSim::DamageNextServerFrame(uint8_t tag) {
 void CeqlSim::SplitFrames(size_t chunk) {
     std::lock_guard lock(m_lock);
     m_split = chunk;
+}
+
+void CeqlSim::DelayNextAck(std::chrono::milliseconds delay) {
+    std::lock_guard lock(m_lock);
+    m_ackDelay = delay;
+}
+
+void CeqlSim::SendMessage(const std::string& data) {
+    std::lock_guard lock(m_lock);
+    SendFrame(data);
+}
+
+void CeqlSim::SendBytes(const std::string& bytes) {
+    std::lock_guard lock(m_lock);
+    SendRaw(bytes);
 }
 
 void CeqlSim::FailNextConfirmed(uint8_t code) {

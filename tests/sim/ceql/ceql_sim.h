@@ -133,6 +133,10 @@ public:
     void DamageNextServerFrame(uint8_t tag);  // the next server frame of this tag arrives damaged
     void SplitFrames(size_t chunk);           // the register's frames in pieces
     void FailNextConfirmed(uint8_t code);     // the next confirmed frame is refused with this code
+    void DelayNextAck(std::chrono::milliseconds delay);   // the next acknowledgement comes late
+    // Bytes of the test's choosing as a well-framed message, or raw on the line.
+    void SendMessage(const std::string& data);
+    void SendBytes(const std::string& bytes);
 
     static uint16_t Crc(const std::string& bytes, uint16_t crc = 0);
 
@@ -188,6 +192,7 @@ private:
     int m_damageTag = -1;
     size_t m_split = 0;
     int m_failCode = 0;
+    std::chrono::milliseconds m_ackDelay{0};
     std::chrono::steady_clock::time_point m_lastSent;
 
     std::atomic<bool> m_stop{false};

@@ -138,6 +138,45 @@ TEST_P(CeqlLink, TheRegistersErrorCodesReachTheControlReply) {
     }
 }
 
+TEST_P(CeqlLink, BrokenMessagesFromTheRegisterAreDroppedAndTheLinkGoesOn) {
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    // A lookup too short for its fields is answered as failed (the simulator, not asking, records
+    // the answer).
+    reg->SendMessage(Bytes({0x03, '/', 0x02, 0x01, 0x02}));
+    ASSERT_TRUE(WaitFor([&] { return CountFrames(*reg, 0x66, Bytes({0x06, '/', 0x00})) == 1; }, 5s, 10ms)) << Trace();
+    ExpectViolation("answer end without a request");
+    const std::string cases[] = {
+        Bytes({0x7F, 0x01, 0x02}),                    // no such message
+        Bytes({0x03, 'Z', 0x00}),                     // no such request
+        Bytes({0x15, '9', 0x00}),                     // no such tape command
+        Bytes({0x09, 0x00, 0x00, 0x00, 0x00}),        // a block of empty records
+        Bytes({0x02, 0x01, 0x02, 0x03}),              // a record outside a block
+        Bytes({0x13, 0xFF, 0xFF}) + std::string(300, '\x05'),   // longer than the receive buffer
+        Bytes({0xE0}),                                // cut short by the frame's end
+        Bytes({0x01}),
+    };
+    for (const std::string& c : cases) reg->SendMessage(c);
+    reg->SendBytes("\x1BZ\x1BQ\x01\x02");           // an unknown letter, a frame end with a wrong CRC
+    auto a = reg->Lookup(1234);
+    ASSERT_TRUE(a.ended) << Trace();
+    EXPECT_EQ(a.goods.substr(0, 6), Le(1234, 6));
+    EXPECT_EQ(Command("GET_INFO:25"), "OK:4711\t1\tКСА \"ВМ 8014 СМ\"");
+}
+
+TEST_P(CeqlLink, ALateAcknowledgementIsNotTakenForTheNextSend) {
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg->DelayNextAck(2500ms);
+    EXPECT_EQ(Command("SEND_PLU:25"), "ERROR:Оборудование не отвечает");
+    // The acknowledgement comes after the server gave the register up; it brings nothing back.
+    ASSERT_TRUE(WaitFor([&] { return !reg->Linked(); }, 10s, 20ms));
+    WaitReady();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(Command("SEND_PLU:25"), "OK:") << Trace();
+    EXPECT_EQ(reg->GoodsTable().size(), 2u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, CeqlLink, ::testing::Values(SqlBackend::Sqlite),
                          [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });
 

@@ -69,7 +69,7 @@ TEST_P(CeqlPayment, PaymentsTheTerminalCannotMakeShowWhyAndPayNothing) {
     reg->AddSale(1234, 1000, 1250, 1250, 2);
     auto a = reg->Pay(2, 0, kEcho);
     ASSERT_TRUE(a.ended);
-    EXPECT_TRUE(Shows(a, "ОШИБКА ОПЛАТЫ", "ПТ ОТСУТСТВУЕТ")) << Trace();
+    EXPECT_TRUE(Shows(a, "ОШИБКА ОПЛАТЫ", "ПТ ОТСУТСТВУЕТ")) << Trace() << LogText();
     EXPECT_TRUE(a.signal);
     EXPECT_TRUE(a.payment.empty());
 }

@@ -184,6 +184,24 @@ TEST_P(CeqlTape, TheRegisterReadsItsTapeItselfAndChecksTheBookmarks) {
     EXPECT_EQ(db->Count(kRows + " AND plu = '1234' AND sFlag = '*'"), 1) << "the older row is marked";
 }
 
+TEST_P(CeqlTape, ACancellationThatRefersToItselfStopsTheWalk) {
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    const int milk = reg->AddSale(1234, 1000, 1250, 1250, 2);
+    const int loop = reg->TapeSize() + 1;
+    reg->AddCancel(0, loop, loop);
+    ASSERT_EQ(Command("GET_HISTORY:25"), "OK:");
+    ASSERT_TRUE(WaitFor([&] { return Bookmark("SavedBookmark") == std::to_string(milk); }, 5s, 20ms));
+    ASSERT_TRUE(WaitFor([&] { return LogText().find("Ошибка при приема пакета данных") != std::string::npos; }, 5s,
+                        20ms));
+    EXPECT_EQ(db->Count(kRows), 1);
+    // The walk failed: the register's own reading is answered as failed.
+    auto a = reg->ReadTape('1');
+    ASSERT_TRUE(a.ended);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(Bookmark("SavedBookmark"), std::to_string(milk));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, CeqlTape, ::testing::Values(SqlBackend::Sqlite),
                          [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });
 
