@@ -202,6 +202,32 @@ TEST_P(CeqlTape, ACancellationThatRefersToItselfStopsTheWalk) {
     EXPECT_EQ(Bookmark("SavedBookmark"), std::to_string(milk));
 }
 
+TEST_P(CeqlTape, ABadBookmarkIsForgottenAndTheTapeReadAgainWithoutRepeatingRows) {
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg->AddSale(1234, 1000, 1250, 1250, 2);
+    reg->AddPayment(1, 1250);
+    reg->AddReceiptClose(1, 5, 2026, 12, 12, 9, 0, 0);
+    ASSERT_EQ(Command("GET_HISTORY:25"), "OK:");
+    ASSERT_TRUE(WaitFor([&] { return Bookmark("SavedBookmark") == "4"; }, 5s, 20ms));
+    reg->AddSale(5678, 1000, 3000, 3000, 1);
+    // The register refuses the reading with 63; the server forgets its bookmark caches and asks
+    // once more, from the start of the shift.
+    reg->FailNextConfirmed(63);
+    ASSERT_EQ(Command("GET_HISTORY:25"), "OK:") << Trace();
+    ASSERT_TRUE(WaitCount(kRows + " AND plu = '5678'", 1));
+    EXPECT_EQ(db->Count(kRows), 3);
+    EXPECT_EQ(reg->TapeStarts().back(), 0);
+    EXPECT_EQ(Bookmark("BeginBookmark"), "0");
+}
+
+TEST_P(CeqlTape, WhatTheRegisterCannotDoIsRefused) {
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    for (const char* command : {"SEND_CLIENT:25", "SERVICE:25;X_REPORT:\t0"})
+        EXPECT_EQ(Command(command), "ERROR:Команда не поддерживается данным устройством") << command;
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, CeqlTape, ::testing::Values(SqlBackend::Sqlite),
                          [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });
 
