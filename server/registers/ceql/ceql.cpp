@@ -1023,33 +1023,28 @@ static std::string TapeRequest(int start) {
     return m;
 }
 
-void CEQL::RequestTape() {
-    if (!LoadTapeBegin()) return;
-    int start;
-    {
-        std::lock_guard lock(m_tapeLock);
-        start = m_tapeLast;
-        if (start == 0) {
-            start = 0xFFFF;
-            m_tapeLast = -1;
-        }
+// The record the next tape reading starts after; false when the bookmarks cannot be read. A
+// reading from the start of the shift asks for 0xFFFF.
+bool CEQL::TapeStart(int& start) {
+    if (!LoadTapeBegin()) return false;
+    std::lock_guard lock(m_tapeLock);
+    start = m_tapeLast;
+    if (start == 0) {
+        start = 0xFFFF;
+        m_tapeLast = -1;
     }
     m_blockTag = kTapeBlockTag;
-    SendFrame(TapeRequest(start), kTagTape);
+    return true;
+}
+
+void CEQL::RequestTape() {
+    int start = 0;
+    if (TapeStart(start)) SendFrame(TapeRequest(start), kTagTape);
 }
 
 int CEQL::RequestTapeConfirmed() {
-    if (!LoadTapeBegin()) return kBookmarkFailed;
-    int start;
-    {
-        std::lock_guard lock(m_tapeLock);
-        start = m_tapeLast;
-        if (start == 0) {
-            start = 0xFFFF;
-            m_tapeLast = -1;
-        }
-    }
-    m_blockTag = kTapeBlockTag;
+    int start = 0;
+    if (!TapeStart(start)) return kBookmarkFailed;
     return SendConfirmed(TapeRequest(start));
 }
 

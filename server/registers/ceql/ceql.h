@@ -308,6 +308,7 @@ private:
     bool ParseSale(const std::string& sale, uint64_t& code, int32_t& price, uint8_t& department, int32_t& quantity);
     bool TapeRecord(int number, std::string& out);
     bool LoadTapeBegin();
+    bool TapeStart(int& start);
     void ForgetTape();
     void ResetBookmarksAfterError();
     void Report(const char* text) { OnError(text); }
