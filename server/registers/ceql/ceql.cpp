@@ -170,7 +170,6 @@ constexpr uint8_t kTapeBlockTag = 0x19;
 constexpr int kParseDepth = 4;   // cancellations inside cancellations, no deeper
 
 const char kOtherShift[] = "Ссылка на запись контрольной ленты другой смены";
-const char kWaitError[] = "Ошибка ожидания событий";
 
 std::string Bytes(std::initializer_list<int> bytes) {
     std::string s;
@@ -245,12 +244,8 @@ std::chrono::milliseconds CEQL::Step() const { return Timeout("ceql.wait", 1000m
 
 void CEQL::Start() {
     if (m_requestThread.joinable()) return;
-    m_requestThread = std::thread([this] {
-        RunGuarded("[CEQL]", [this] { RequestThread(); });
-    });
-    m_tapeThread = std::thread([this] {
-        RunGuarded("[CEQL]", [this] { TapeThread(); });
-    });
+    m_requestThread = std::thread([this] { RequestThread(); });
+    m_tapeThread = std::thread([this] { TapeThread(); });
 }
 
 void CEQL::Stop() {
@@ -309,6 +304,8 @@ void CEQL::TakeByte(uint8_t value) {
         TakeControl();
         return;
     }
+    // Once a frame is known to be broken, nothing more of it is acted on.
+    if (m_frameBad) return;
     if (m_rx.size() >= kReceiveSize) {
         // Overrun: what is held cannot be a message of this link; the frame is lost.
         m_rx.clear();
@@ -583,23 +580,36 @@ void CEQL::RequestThread() {
     while (!m_stop) {
         const uint32_t which = m_signals.WaitAny(CCeqlSignals::kDispatch, Step());
         if (m_stop) break;
-        if (which == CCeqlSignals::kHelloWanted)
-            Hello();
-        else if (which == CCeqlSignals::kErrorPending || which == CCeqlSignals::kRequestReady)
-            AnswerRequest(m_signals.IsSet(CCeqlSignals::kRequestReady));
-        else if (which == CCeqlSignals::kTapeCommandReady)
-            RunTapeCommand();
+        // What one request throws ends that request, not the link: it is dropped unanswered.
+        const bool done = RunGuarded("[CEQL]", [&] {
+            if (which == CCeqlSignals::kHelloWanted)
+                Hello();
+            else if (which == CCeqlSignals::kErrorPending || which == CCeqlSignals::kRequestReady)
+                AnswerRequest(m_signals.IsSet(CCeqlSignals::kRequestReady));
+            else if (which == CCeqlSignals::kTapeCommandReady)
+                RunTapeCommand();
+        });
+        if (!done) {
+            {
+                std::lock_guard lock(m_handLock);
+                m_request.clear();
+                m_nextRequest.clear();
+                m_tapeCommand.clear();
+            }
+            m_signals.Reset(which);
+        }
     }
     Control('C');
 }
 
-// Repeats the attention until the register answers with status 0x80; false when stopping.
+// Repeats the attention until the register answers with status 0x80; false when stopping or
+// when the register fell silent meanwhile (the silence has reset the link).
 bool CEQL::Attention(char letter) {
     for (;;) {
         m_signals.Reset(CCeqlSignals::kStatusReady);
         Control(letter);
         if (m_signals.WaitAny(CCeqlSignals::kStatusReady, Step())) return true;
-        if (m_stop) return false;
+        if (m_stop || !linkAlive) return false;
     }
 }
 
@@ -1087,7 +1097,11 @@ void CEQL::TapeThread() {
     while (!m_stop) {
         if (!m_signals.WaitAny(CCeqlSignals::kTapeBlockDone, Step())) continue;
         m_signals.Reset(CCeqlSignals::kTapeBlockDone);
-        WalkTape();
+        if (!RunGuarded("[CEQL]", [this] { WalkTape(); })) {
+            // The record that threw stays unsaved and is walked again with the next reading.
+            linkStatus = kBadPacket;
+            m_signals.Set(CCeqlSignals::kTapeProcessed);
+        }
     }
 }
 
