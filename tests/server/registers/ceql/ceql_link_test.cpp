@@ -111,6 +111,23 @@ TEST_P(CeqlLink, ARequestWithABadCrcIsNotAnsweredUntilTheRegisterSendsItAgain) {
     EXPECT_NE(LogText().find("[ВМ 8014СМ (4711)] Ошибка контрольной суммы"), std::string::npos);
 }
 
+TEST_P(CeqlLink, AnUnknownControlLetterKeepsTheDataBeforeIt) {
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string request = std::string("\x03/\x0E", 3) + Le(1234, 6) + Le(0, 4) + Le(0, 4);
+    const uint16_t crc = sim::CeqlSim::Crc(request);
+    // The code's bytes hold no byte to escape; the CRC's are escaped by hand when they need it.
+    std::string tail;
+    for (uint8_t b : {uint8_t(crc & 0xFF), uint8_t(crc >> 8)}) {
+        if (b == 0x11 || b == 0x13 || b == 0x1B) tail += Bytes({0x1B, b == 0x1B ? 1 : b == 0x11 ? 2 : 3});
+        else tail.push_back(char(b));
+    }
+    reg->SendBytes(request.substr(0, 6) + "\x1BZ" + request.substr(6) + "\x1BQ" + tail);
+    ASSERT_TRUE(WaitFor([&] { return CountFrames(*reg, 0x66, Bytes({0x00, 0x4F})) == 1; }, 5s, 10ms)) << Trace();
+    // The simulator did not ask this itself, so the answer end comes unasked.
+    ExpectViolation("answer end without a request");
+}
+
 TEST_P(CeqlLink, FramesInPiecesAreJoined) {
     StartServer();
     ASSERT_FALSE(HasFatalFailure());

@@ -51,6 +51,36 @@ TEST_P(CeqlPayment, ACardPaymentGoesThroughTheLinkedTerminalAndItsSlipIsPrinted)
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE eqId = 56 AND summa = 25"), 1);
 }
 
+TEST_P(CeqlPayment, TwoCardPaymentsOfOneReceiptPrintTheirSlipsAsSeparateTexts) {
+    StartServer(25, true);
+    ASSERT_FALSE(HasFatalFailure());
+    sim::TRPosSim::Reply first, second;
+    first.slip = "SLIP ONE";
+    second.slip = "SLIP TWO";
+    terminal->Script({first, second});
+    reg->AddSale(5678, 1000, 3000, 3000, 1);
+    auto a = reg->Pay(2, 1000, kEcho);
+    ASSERT_TRUE(a.ended);
+    EXPECT_TRUE(reg->Printed().empty()) << "not settled yet: nothing printed";
+    reg->AddPayment(2, 1000);
+    a = reg->Pay(2, 0, kEcho);   // the rest
+    ASSERT_TRUE(a.ended);
+    ASSERT_EQ(terminal->Requests().size(), 2u);
+    EXPECT_EQ(terminal->Requests()[1].amount, "000000002000");
+    EXPECT_EQ(reg->Printed(), (std::vector<std::string>{"SLIP ONE", "SLIP TWO"}));
+    // One slip start, then each copy between its own start and end of text.
+    std::string kinds;
+    for (const auto& f : reg->Frames())
+        if (f.data.size() >= 2 && f.data[0] == '\0') {
+            const uint8_t cmd = uint8_t(f.data[1]);
+            if (cmd == 0x21) kinds += 'S';
+            if (cmd == 0x51) kinds += '(';
+            if (cmd == 0x53) kinds += 'l';
+            if (cmd == 0x52) kinds += ')';
+        }
+    EXPECT_EQ(kinds, "S(l)(l)");
+}
+
 TEST_P(CeqlPayment, AnAmountAboveTheRestIsCutAndTheRegisterToldSo) {
     StartServer(25, true);
     ASSERT_FALSE(HasFatalFailure());
