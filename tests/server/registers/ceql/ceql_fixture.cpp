@@ -45,6 +45,7 @@ sim::CeqlSim::Options CeqlTest::Options(int type) const {
     o.registerNumber = kRegisterNumber;
     o.netNumber = 3;
     o.password = 1234;
+    o.longRecords = longRecords;
     if (type == 65) o.goods = sim::CeqlSim::GoodsForm::Bst;
     if (type == 70 || type == 71) {
         o.goods = sim::CeqlSim::GoodsForm::Long;

@@ -42,4 +42,5 @@ protected:
     std::unique_ptr<sim::TRPosSim> terminal;
     int eqType = 25;
     int paymTermId = 0;   // the register's row without a linked terminal
+    bool longRecords = false;   // the register reports 16-byte tape records
 };

@@ -109,6 +109,32 @@ TEST_P(CeqlModels, TheIntegralPrintsItsDiscountTotalBeforeACardPayment) {
     EXPECT_TRUE(right) << Trace();
 }
 
+TEST_P(CeqlModels, SixteenByteRecordsCarryTheGoodsGroupAndLongReceiptNumbers) {
+    ASSERT_TRUE(db->Exec("UPDATE plu SET pluGroup = -3 WHERE plu = '5678'"));
+    longRecords = true;
+    StartServer(70);
+    ASSERT_FALSE(HasFatalFailure());
+    // 17 bytes, the group byte, the name in 24 characters
+    const struct {
+        uint64_t code;
+        char group;
+    } cases[] = {{1234, '\x01'}, {5678, '\x02'}};
+    for (const auto& c : cases) {
+        auto a = reg->Lookup(c.code);
+        ASSERT_EQ(a.goods.size(), 17u + 1 + 24) << c.code;
+        EXPECT_EQ(a.goods[17], c.group) << c.code;
+        EXPECT_EQ(a.goods.substr(18), Field(c.code == 1234 ? kMilk : kBread, 24, false));
+    }
+    reg->AddSale(1234, 1000, 1250, 1250, 2);
+    reg->AddPayment(1, 1250);
+    reg->AddReceiptClose(3, 70000, 2026, 12, 31, 23, 59, 58);
+    ASSERT_EQ(Command("GET_HISTORY:25"), "OK:");
+    ASSERT_TRUE(WaitFor([&] { return db->Count("SELECT COUNT(*) FROM history WHERE eqId = 25 AND ticketNumber = '70000'"
+                                               " AND operator = 3 AND sFlag IS NULL") == 2; }, 5s, 20ms));
+    EXPECT_EQ(db->Scalar("SELECT hDate FROM history WHERE eqId = 25 AND operationType = 1").substr(0, 19),
+              "2026-12-31 23:59:58");
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, CeqlModels, ::testing::Values(SqlBackend::Sqlite),
                          [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });
 
