@@ -128,6 +128,18 @@ TEST_P(CeqlLink, AnUnknownControlLetterKeepsTheDataBeforeIt) {
     ExpectViolation("answer end without a request");
 }
 
+TEST_P(CeqlLink, ARequestTheRegisterCancelsAfterAnErrorShowsTheError) {
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    // A cancel without an error changes nothing on the display.
+    reg->SendMessage(Bytes({0x05}));
+    reg->SendMessage(Bytes({0xE0, 229, 0x05}));
+    using Lines = std::vector<std::pair<std::string, std::string>>;
+    ASSERT_TRUE(WaitFor([&] { return !reg->Displays().empty(); }, 5s, 10ms));
+    EXPECT_EQ(reg->Displays(), (Lines{{"ОШИБКА 229", "ЗАПРОС ОТМЕНЕН"}}));
+    EXPECT_TRUE(WaitFor([&] { return CountFrames(*reg, 0x66, Bytes({0x00, 0x1F})) == 1; }, 5s, 10ms));
+}
+
 TEST_P(CeqlLink, FramesInPiecesAreJoined) {
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
