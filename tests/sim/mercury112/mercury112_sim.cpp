@@ -148,8 +148,11 @@ void Mercury112Sim::OnFrame(const std::string& f) {
         if (!payload.empty()) m_violations->Report("mercury112: poll with a payload");
         ++m_polls;
         if (m_busy) {
-            ++m_repeats;
-            SendInFlight();
+            // Repeated only when its answer is overdue: a poll that crossed it is no reason.
+            if (std::chrono::steady_clock::now() - m_sentAt > 300ms) {
+                ++m_repeats;
+                SendInFlight();
+            }
         } else if (!m_queue.empty()) {
             m_inFlight = m_queue.front();
             m_queue.pop_front();
@@ -185,6 +188,7 @@ void Mercury112Sim::OnFrame(const std::string& f) {
 }
 
 void Mercury112Sim::SendInFlight() {
+    m_sentAt = std::chrono::steady_clock::now();
     std::string f = Mercury112WireFrame(m_foreign ? m_number + 1 : m_number, m_inFlight.first.command,
                                         m_inFlight.first.payload);
     m_foreign = false;

@@ -80,6 +80,7 @@ private:
     std::vector<std::string> m_replies;
     size_t m_count = 0;
     int m_polls = 0, m_repeats = 0;
+    std::chrono::steady_clock::time_point m_sentAt{};
     bool m_corrupt = false, m_foreign = false;
     size_t m_splitChunk = 0;
     std::chrono::milliseconds m_splitGap{0};

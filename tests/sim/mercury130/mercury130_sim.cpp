@@ -162,6 +162,7 @@ void Mercury130Sim::SendControl(uint8_t code) {
 }
 
 void Mercury130Sim::SendData(const std::string& message) {
+    m_sentAt = std::chrono::steady_clock::now();
     uint8_t seq = m_sendSeq;
     if (m_misnumber) {
         seq = uint8_t(seq + 3);
@@ -243,7 +244,9 @@ void Mercury130Sim::OnControl(uint8_t code) {
     case 5:
         if (m_online) {
             if (m_sent) {
-                SendData(m_inFlight.first);
+                // Repeated only when its acknowledgement is overdue: a poll that crossed it is no
+                // reason.
+                if (std::chrono::steady_clock::now() - m_sentAt > 300ms) SendData(m_inFlight.first);
             } else if (!m_queue.empty()) {
                 m_inFlight = m_queue.front();
                 m_queue.pop_front();

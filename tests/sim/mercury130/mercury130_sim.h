@@ -112,6 +112,7 @@ private:
     size_t m_splitChunk = 0;
     std::chrono::milliseconds m_splitGap{0};
     int m_rejects = 0, m_resets = 0;
+    std::chrono::steady_clock::time_point m_sentAt{};
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
     DeviceLoop m_loop;   // last: its thread ends before the state goes
 };
