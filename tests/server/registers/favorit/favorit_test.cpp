@@ -312,6 +312,17 @@ TEST_P(FavoritOnline, ASilentRegisterFailsTheCommandAndIsAskedWhoItIsWhenBack) {
     EXPECT_EQ(Command("SERVICE:4;X_REPORT:1\t0"), "OK:");
 }
 
+TEST_P(FavoritOnline, ARegisterThatHangsUpFailsItsCommandsAndTheServerGoesOn) {
+    Start();
+    // Its port name points nowhere before it goes: no other test's pty is opened in its place.
+    MapSerialPort("COM3", "/nonexistent/favorit");
+    reg.reset();
+    pty->HangUp();
+    const std::string reply = Command("SERVICE:4;X_REPORT:1\t0");
+    EXPECT_EQ(reply.rfind("ERROR:", 0), 0u) << reply;
+    EXPECT_EQ(Command("GET_INFO:4"), "OK:\t0\tКСА \"Фаворит\"");
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, FavoritOnline, ::testing::Values(SqlBackend::Sqlite),
                          [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });
 

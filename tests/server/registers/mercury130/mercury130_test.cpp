@@ -215,6 +215,16 @@ TEST_P(Mercury130Test, AnOffLineRegisterThatDoesNotAnswer) {
     EXPECT_EQ(Command("GET_INFO:43"), "OK:000012345678\t1\tКСА \"Меркурий-130Ф\"");
 }
 
+TEST_P(Mercury130Test, ARegisterThatHangsUpFailsItsCommandsAndTheServerGoesOn) {
+    Start(0);
+    MapSerialPort("COM5", "/nonexistent/mercury130");
+    reg.reset();
+    pty->HangUp();
+    // The equipment table refuses a device whose port has failed.
+    EXPECT_EQ(Command("SEND_PLU:43"), "ERROR:Оборудование 43 не работает.");
+    EXPECT_EQ(Command("GET_INFO:43"), "OK:\t0\tКСА \"Меркурий-130Ф\"");
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, Mercury130Test, ::testing::Values(SqlBackend::Sqlite),
                          [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });
 

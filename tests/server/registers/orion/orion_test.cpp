@@ -201,6 +201,17 @@ TEST_P(OrionTest, OffLineFaultsGiveTheirTexts) {
     EXPECT_EQ(Command("SEND_PLU:46"), "OK:");
 }
 
+TEST_P(OrionTest, ARegisterThatHangsUpFailsItsCommandsAndTheServerGoesOn) {
+    Start(0);
+    ASSERT_TRUE(db->Exec(Format("INSERT INTO offlineplu (eqId, npp, plu, flag) VALUES (%d, 1, '77', 1)", kEqId)));
+    MapSerialPort("COM6", "/nonexistent/orion");
+    reg.reset();
+    pty->HangUp();
+    // The equipment table refuses a device whose port has failed.
+    EXPECT_EQ(Command("SEND_PLU:46"), "ERROR:Оборудование 46 не работает.");
+    EXPECT_EQ(Command("GET_HISTORY:46").rfind("ERROR:", 0), 0u);
+}
+
 TEST_P(OrionTest, ModesRefuseEachOthersCommands) {
     Start(1);
     EXPECT_EQ(Command("SEND_PLU:46"), "ERROR:ККМ не в режиме Off-Line");

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "common/timeouts.h"
+#include "fuzz/chunk_feed.h"
 #include "server/registers/mercury112/mercury112.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -13,15 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t number = uint32_t(data[0]) << 24 | uint32_t(data[1]) << 16 | uint32_t(data[2]) << 8 | data[3];
     CSerial port;
     CMercury112 link(port, number);
-    size_t at = 4;
-    while (at < size) {
-        size_t n = data[at++];
-        if (n > size - at) n = size - at;
-        if (n == 0)
-            link.OnTimeout();
-        else
-            link.OnReceive(reinterpret_cast<const char*>(data + at), n);
-        at += n;
-    }
+    fuzz::FeedChunks(link, data, size, 4);
     return 0;
 }

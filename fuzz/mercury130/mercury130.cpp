@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/timeouts.h"
+#include "fuzz/chunk_feed.h"
 #include "server/registers/mercury130/mercury130.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -14,16 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SetTimeout("mercury130.pause", 0);
     CSerial port;
     CMercury130 link(port, data[0] % 100, (data[0] & 0x80) != 0);
-    size_t at = 1;
-    while (at < size) {
-        size_t n = data[at++];
-        if (n > size - at) n = size - at;
-        if (n == 0)
-            link.OnTimeout();
-        else
-            link.OnReceive(reinterpret_cast<const char*>(data + at), n);
-        at += n;
-    }
+    fuzz::FeedChunks(link, data, size, 1);
     link.ParseHistory(std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
 }
