@@ -377,6 +377,7 @@ void FavoritSim::OnServerFrame(const std::string& records) {
         m_awaitReply = -1;
     }
     size_t pos = 0;
+    bool text = false;
     while (pos < records.size()) {
         const uint8_t first = uint8_t(records[pos]);
         const size_t len = first == 3 || first == 7 || first == 15 ? size_t(first) * 2 + 3 : 0;
@@ -384,9 +385,11 @@ void FavoritSim::OnServerFrame(const std::string& records) {
             Violation("a record of a wrong size");
             return;
         }
+        text = text || (len == 33 && (uint8_t(records[pos + 1]) & 0x7F) == 10);
         HandleRecord(records.substr(pos, len));
         pos += len;
     }
+    if (text && m_docOpen) ++m_doc.textCommands;
 }
 
 void FavoritSim::HandleRecord(const std::string& rec) {

@@ -47,6 +47,7 @@ struct FavoritDocument {
     std::vector<std::pair<uint8_t, int64_t>> payments;   // kind, amount
     std::vector<std::pair<uint8_t, int64_t>> discounts;  // kind, amount
     std::vector<std::string> text;                       // printed lines of 16
+    int textCommands = 0;                                // frames that carried text
     int cuts = 0;
     std::vector<std::pair<uint8_t, uint8_t>> reports;    // kind, variant
     std::vector<std::pair<uint8_t, int64_t>> cash;       // kind, amount

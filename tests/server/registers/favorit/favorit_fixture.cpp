@@ -26,7 +26,7 @@ void FavoritTest::SetUp() {
                                 kBread)));
 }
 
-void FavoritTest::Start(bool ext, int penny, bool withTerminal) {
+void FavoritTest::Start(bool ext, int penny, Terminal withTerminal) {
     extended = ext;
     FamilyRow row;
     row.eqId = kEqId;
@@ -34,17 +34,25 @@ void FavoritTest::Start(bool ext, int penny, bool withTerminal) {
     row.mode = 1;
     row.version = ext ? 1 : 0;
     row.portNumber = "COM3";
-    if (withTerminal) row.paymTermId = kTerminalId;
+    if (withTerminal != Terminal::None) row.paymTermId = kTerminalId;
     AddEquipment(row);
     reg = std::make_unique<sim::FavoritSim>(*pty, ext);
     WatchViolations(reg->ViolationRecord());
     reg->SetIdentity(kIdentity, "240101");
-    if (withTerminal) {
-        terminal = std::make_unique<sim::LanecomSim>(7, penny != 0);
-        WatchViolations(terminal->ViolationRecord());
+    if (withTerminal != Terminal::None) {
         FamilyRow t;
+        if (withTerminal == Terminal::Lanecom) {
+            terminal = std::make_unique<sim::LanecomSim>(7, penny != 0);
+            WatchViolations(terminal->ViolationRecord());
+            t.eqType = 32;
+            t.baudRate = terminal->Port();
+        } else {
+            trpos = std::make_unique<sim::TRPosSim>(7);
+            WatchViolations(trpos->ViolationRecord());
+            t.eqType = 56;
+            t.baudRate = trpos->Port();
+        }
         t.eqId = kTerminalId;
-        t.eqType = 32;
         t.mode = kModePaymentTerminal;
         t.interface = 1;
         t.netNumber = 7;
@@ -53,7 +61,6 @@ void FavoritTest::Start(bool ext, int penny, bool withTerminal) {
         t.dataBit = 0;
         t.stopBit = 0;
         t.flowControl = 1;
-        t.baudRate = terminal->Port();
         AddEquipment(t);
     }
     ServerSqlFlags flags = GetServerSqlFlags();
@@ -73,6 +80,7 @@ void FavoritTest::TearDown() {
     FamilyTest::TearDown();
     reg.reset();
     terminal.reset();
+    trpos.reset();
     pty.reset();
 }
 

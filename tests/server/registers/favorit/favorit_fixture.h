@@ -7,6 +7,7 @@
 
 #include "tests/sim/favorit/favorit_sim.h"
 #include "tests/sim/lanecom/lanecom_sim.h"
+#include "tests/sim/trpos/trpos_sim.h"
 #include "tests/support/family/family_fixture.h"
 
 constexpr int kEqId = 4;
@@ -15,6 +16,9 @@ extern const char* const kIdentity;   // the register's identity text
 extern const char* const kMilk;       // goods 1234, 12.50, 10 in stock
 extern const char* const kBread;      // goods 5678, 30.00, discount -10 %, 20 in stock
 
+// The card terminal the register is linked to.
+enum class Terminal { None, Lanecom, TRPos };
+
 class FavoritTest : public FamilyTest {
 protected:
     void SetUp() override;
@@ -22,7 +26,7 @@ protected:
 
     // The register's row (version 1 = extended codes and client cards), its simulator, the
     // terminal when asked, and the server; returns when the server knows the register.
-    void Start(bool extended = true, int penny = 1, bool terminal = false);
+    void Start(bool extended = true, int penny = 1, Terminal terminal = Terminal::None);
     void AddTicketRow(int npp, int operationType, const std::string& plu, const std::string& name, double price,
                       double q, double summa);
     // Queues one message and waits until the register has sent it and the line is idle again.
@@ -34,5 +38,6 @@ protected:
     std::unique_ptr<sim::PtyPair> pty;
     std::unique_ptr<sim::FavoritSim> reg;
     std::unique_ptr<sim::LanecomSim> terminal;
+    std::unique_ptr<sim::TRPosSim> trpos;
     bool extended = true;
 };

@@ -128,7 +128,7 @@ TEST_P(FavoritOnline, JournalRecordsBecomeHistoryRows) {
 }
 
 TEST_P(FavoritOnline, CardPaymentIsAskedOfTheTerminalAndAnswered) {
-    Start(true, 1, true);
+    Start(true, 1, Terminal::Lanecom);
     // Kind 3 goes to the terminal: no row of its own, the payment thread writes type 3.
     ASSERT_TRUE(Send(FavoritSim::Journal(8, 10240, 1000, 1250, true)));
     reg->Queue(FavoritSim::Payment(12, 3, 1250, true));
@@ -147,8 +147,27 @@ TEST_P(FavoritOnline, CardPaymentIsAskedOfTheTerminalAndAnswered) {
     EXPECT_EQ(terminal->ApprovedAmounts().size(), 1u);
 }
 
+TEST_P(FavoritOnline, TheTerminalsSlipIsPrintedSevenLinesACommand) {
+    Start(true, 1, Terminal::TRPos);
+    sim::TRPosSim::Reply approved;
+    for (int i = 1; i <= 20; ++i) approved.slip += Format("LINE %02d\r\n", i);
+    trpos->Script({approved});
+    reg->Queue(FavoritSim::Payment(12, 3, 500, true));
+    ASSERT_TRUE(reg->WaitFor([&] { return reg->Documents().size() == 1 && !reg->DocumentOpen(); })) << LogText();
+    const auto doc = reg->Documents()[0];
+    // 7, 7 and 6 lines, then the dashes with the cut.
+    EXPECT_EQ(doc.textCommands, 4);
+    ASSERT_EQ(doc.text.size(), 21u);
+    EXPECT_EQ(doc.text[0], "LINE 01         ");
+    EXPECT_EQ(doc.text[19], "LINE 20         ");
+    EXPECT_EQ(doc.text[20], "----------------");
+    EXPECT_EQ(doc.cuts, 1);
+    EXPECT_TRUE(WaitCount(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND paymentType = 3 AND summa = 5",
+                                 kEqId), 1));
+}
+
 TEST_P(FavoritOnline, RefusedCardPaymentIsPrintedOnTheRegister) {
-    Start(true, 1, true);
+    Start(true, 1, Terminal::Lanecom);
     terminal->SetReply(sim::LanecomSim::Reply::Decline, 5, "Отказ");
     reg->Queue(FavoritSim::Payment(12, 3, 500, true));
     ASSERT_TRUE(reg->WaitFor([&] { return reg->Documents().size() == 1 && !reg->DocumentOpen(); })) << LogText();
@@ -165,7 +184,7 @@ TEST_P(FavoritOnline, RefusedCardPaymentIsPrintedOnTheRegister) {
 }
 
 TEST_P(FavoritOnline, CancelOfAnUnknownPaymentPrintsNoOperation) {
-    Start(true, 1, true);
+    Start(true, 1, Terminal::Lanecom);
     reg->Queue(FavoritSim::Cancel(4242, true));
     ASSERT_TRUE(reg->WaitFor([&] { return reg->Documents().size() == 1 && !reg->DocumentOpen(); })) << LogText();
     EXPECT_EQ(Texts(0), Cp1251ToCp866("  НЕТ ОПЕРАЦИИ  |   ДЛЯ ОТМЕНЫ   |----------------|"));
