@@ -238,7 +238,7 @@ int CSMercury130::LookupGoods(uint8_t, uint64_t code, double& quantity, Mercury1
 }
 
 double CSMercury130::Money(double v) const {
-    const double r = RoundToStep(0, std::fabs(v), penny ? 0.01 : 1);
+    const double r = RoundToStep(int(RoundMode::HalfUp), std::fabs(v), penny ? 0.01 : 1);
     return v < 0 ? -r : r;
 }
 
@@ -282,7 +282,7 @@ void CSMercury130::OnPayment(uint8_t kind, uint8_t paymentKind, double amount) {
     if (m_rounding) {
         double t = 0;
         if (sql->GetTicketTotal(eqId, &t, 0)) {
-            double r = RoundToStep(0, std::fabs(t), 10);
+            double r = RoundToStep(int(RoundMode::HalfUp), std::fabs(t), 10);
             if (t < 0) r = -r;
             if (!devkit::SameMoney(r, t)) {
                 HistoryRecord round;
