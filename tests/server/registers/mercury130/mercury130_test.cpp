@@ -220,8 +220,9 @@ TEST_P(Mercury130Test, ARegisterThatHangsUpFailsItsCommandsAndTheServerGoesOn) {
     MapSerialPort("COM5", "/nonexistent/mercury130");
     reg.reset();
     pty->HangUp();
-    // The equipment table refuses a device whose port has failed.
-    EXPECT_EQ(Command("SEND_PLU:43"), "ERROR:Оборудование 43 не работает.");
+    // Once the port thread has seen the hang-up, the equipment table refuses the device; a
+    // command that starts before it fails on the silent line.
+    EXPECT_TRUE(WaitFor([&] { return Command("SEND_PLU:43") == "ERROR:Оборудование 43 не работает."; }));
     EXPECT_EQ(Command("GET_INFO:43"), "OK:\t0\tКСА \"Меркурий-130Ф\"");
 }
 

@@ -207,8 +207,9 @@ TEST_P(OrionTest, ARegisterThatHangsUpFailsItsCommandsAndTheServerGoesOn) {
     MapSerialPort("COM6", "/nonexistent/orion");
     reg.reset();
     pty->HangUp();
-    // The equipment table refuses a device whose port has failed.
-    EXPECT_EQ(Command("SEND_PLU:46"), "ERROR:Оборудование 46 не работает.");
+    // Once the port thread has seen the hang-up, the equipment table refuses the device; a
+    // command that starts before it fails on the silent line.
+    EXPECT_TRUE(WaitFor([&] { return Command("SEND_PLU:46") == "ERROR:Оборудование 46 не работает."; }));
     EXPECT_EQ(Command("GET_HISTORY:46").rfind("ERROR:", 0), 0u);
 }
 
