@@ -45,6 +45,12 @@ bool CSTitan::ImportDocument(const TitanDocument& doc) {
     record.operatorId = uint8_t(doc.operId & 0xFF);
     record.ticketNumber = std::to_string(doc.no);
     record.documentType = DocumentTypeOf(doc.kind);
+    // A void gives its receipt's goods back to stock when it is written: written once, it stays,
+    // so that reading the journal again does not give them back twice.
+    long written = 0;
+    if (record.documentType == kDocVoid && sql->CountDayTicketRows(this, record.hDate, record.ticketNumber, &written) &&
+        written > 0)
+        return true;
     if (!sql->DeleteHistory(this, &record.hDate, record.ticketNumber.c_str(), &record.hDate))
         Log("Ошибка удаления чека");
     return ImportDocumentItems(record, doc.content);

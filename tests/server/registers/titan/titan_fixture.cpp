@@ -38,9 +38,10 @@ void TitanTest::SetSetting(const char* name, const std::string& value) {
     ASSERT_EQ(RegSetString(RegHive::LocalMachine, CRegConfig::kKey, name, value), RegStatus::Ok);
 }
 
-void TitanTest::StartServer(int penny) {
+void TitanTest::StartServer(int penny, bool quantity) {
     ServerSqlFlags flags;
     flags.penny = penny != 0;
+    flags.enableQuantity = quantity;
     UseFlags(flags);
     FamilyRow row;
     row.eqId = kTitanEqId;

@@ -19,7 +19,7 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    void StartServer(int penny = 1);
+    void StartServer(int penny = 1, bool quantity = false);
     void SetSetting(const char* name, const std::string& value);
     void AddTicketRow(int npp, int operationType, const std::string& plu, const std::string& name, double price,
                       double q, double summa, int department, int taxGroup = 1);

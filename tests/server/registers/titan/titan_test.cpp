@@ -193,7 +193,7 @@ TEST_P(TitanDevice, EmptyGoodsListCountsAsLoaded) {
 // ---- history ----------------------------------------------------------------------------------
 
 TEST_P(TitanDevice, JournalIsImportedOnceHoweverOftenItIsRead) {
-    StartServer();
+    StartServer(1, true);
     reg->AddDocument(Doc(1, 1, "F",
                          {{{"S", {{"code", 1234}, {"price", 12.5}, {"qty", 2}, {"sum", 25}, {"dep", 2}}}},
                           {{"D", {{"sum", -2}}}},
@@ -211,9 +211,13 @@ TEST_P(TitanDevice, JournalIsImportedOnceHoweverOftenItIsRead) {
 
     ASSERT_EQ(Command("GET_HISTORY:73"), "OK:");
     const std::vector<std::string> once = Rows();
+    const double stock = db->Number("SELECT q FROM plu WHERE plu = '1234'");
     ASSERT_EQ(Command("GET_HISTORY:73"), "OK:");
     EXPECT_EQ(Rows(), once);
     EXPECT_EQ(once.size(), 13u);
+    // The void gave receipt 4's goods back once, however often the journal is read.
+    EXPECT_EQ(stock, 11);
+    EXPECT_EQ(db->Number("SELECT q FROM plu WHERE plu = '1234'"), stock);
 
     const std::string r1 = "ticketNumber = '1' AND factoryNumber = '123' AND documentType = 0 AND ";
     // A line discount carries its line's goods; a subtotal discount none.
