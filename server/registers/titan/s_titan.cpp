@@ -78,20 +78,7 @@ void CSTitan::Log(const char* text) const { LogPrint("[Титан-А (%d)] %s", 
 
 void CSTitan::OnTransportError(const std::string& text) { Log(Utf8ToCp1251(text).c_str()); }
 
-SysTime CSTitan::RegisterTime(int64_t seconds) {
-    const std::time_t t = std::time_t(seconds + kRegisterClockShift);
-    std::tm tm{};
-    SysTime s;
-    if (!gmtime_r(&t, &tm)) return s;
-    s.year = uint16_t(tm.tm_year + 1900);
-    s.month = uint16_t(tm.tm_mon + 1);
-    s.dayOfWeek = uint16_t(tm.tm_wday);
-    s.day = uint16_t(tm.tm_mday);
-    s.hour = uint16_t(tm.tm_hour);
-    s.minute = uint16_t(tm.tm_min);
-    s.second = uint16_t(tm.tm_sec);
-    return s;
-}
+SysTime CSTitan::RegisterTime(int64_t seconds) { return UtcTime(std::time_t(seconds + kRegisterClockShift)); }
 
 int CSTitan::FactoryNumberOf(const std::u16string& serial) {
     std::string digits;

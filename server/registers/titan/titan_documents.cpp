@@ -14,6 +14,18 @@ std::u16string Widened(std::string_view bytes) { return std::u16string(bytes.beg
 std::u16string AnswerError(const std::exception& e) { return u"Ошибка в ответе: " + Widened(e.what()); }
 std::u16string BuildError(const std::exception& e) { return u"Ошибка: " + Widened(e.what()); }
 
+// Runs one reading or building step; a JSON error becomes the text `describe` makes of it.
+template <class Step>
+bool Guarded(std::u16string& errorText, std::u16string (*describe)(const std::exception&), Step step) {
+    try {
+        step();
+        return true;
+    } catch (const std::exception& e) {
+        errorText = describe(e);
+        return false;
+    }
+}
+
 std::string Base64(std::string_view bytes) {
     static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
@@ -56,7 +68,7 @@ int CTitan::GetState(TitanState& state) {
 }
 
 bool CTitan::ParseState(std::u16string_view answer, TitanState& state, std::u16string& errorText) {
-    try {
+    return Guarded(errorText, AnswerError, [&] {
         const json j = json::parse(Utf16ToUtf8(answer));
         state.model = Text(j, "model");
         state.name = Text(j, "name");
@@ -71,33 +83,18 @@ bool CTitan::ParseState(std::u16string_view answer, TitanState& state, std::u16s
         state.fiscalization = j.value("Fiscalization", int32_t(0));
         state.fskMode = j.value("FskMode", int32_t(0));
         state.sknoState = j.value("SKNOState", int32_t(0));
-        return true;
-    } catch (const std::exception& e) {
-        errorText = AnswerError(e);
-        return false;
-    }
+    });
 }
 
 bool CTitan::Begin(const char* member) {
-    try {
-        document = json::object({{member, json::array()}});
-        return true;
-    } catch (const std::exception& e) {
-        lastErrorText = BuildError(e);
-        return false;
-    }
+    return Guarded(lastErrorText, BuildError, [&] { document = json::object({{member, json::array()}}); });
 }
 
 bool CTitan::AddItem(const char* member, json value) {
-    try {
+    return Guarded(lastErrorText, BuildError, [&] {
         if (!document.is_object() || document.size() != 1) throw std::logic_error("no document is open");
-        json& items = document.begin().value();
-        items.push_back(json::object({{member, std::move(value)}}));
-        return true;
-    } catch (const std::exception& e) {
-        lastErrorText = BuildError(e);
-        return false;
-    }
+        document.begin().value().push_back(json::object({{member, std::move(value)}}));
+    });
 }
 
 bool CTitan::AddSale(int ctype, int64_t code, std::u16string_view name, double price, double qty, int dep, int tax,
@@ -138,22 +135,15 @@ bool CTitan::AddComment(std::u16string_view text) { return AddItem("C", json::ob
 
 int CTitan::PostDocument() {
     std::string body;
-    try {
-        body = document.dump();
-    } catch (const std::exception& e) {
-        lastErrorText = BuildError(e);
-        return kTitanFailed;
-    }
+    if (!Guarded(lastErrorText, BuildError, [&] { body = document.dump(); })) return kTitanFailed;
     return CheckAnswer(Post(u"/cgi/chk", Utf8ToUtf16(body)));
 }
 
 int CTitan::PrintCopy(int number) {
-    try {
-        document = json::object({{"L", json::array({json::object({{"L", json::object({{"no", number}})}})})}});
-    } catch (const std::exception& e) {
-        lastErrorText = AnswerError(e);
+    if (!Guarded(lastErrorText, AnswerError, [&] {
+            document = json::object({{"L", json::array({json::object({{"L", json::object({{"no", number}})}})})}});
+        }))
         return kTitanFailed;
-    }
     return PostDocument();
 }
 
@@ -162,19 +152,17 @@ int CTitan::ReadJournal(std::vector<TitanDocument>& documents) {
     const std::u16string answer = Get(u"/cgi/chk");
     const int rc = CheckAnswer(answer);
     if (rc != kTitanOk) return rc;
-    try {
+    bool parsed = true;
+    const bool read = Guarded(lastErrorText, AnswerError, [&] {
         const json j = json::parse(Utf16ToUtf8(answer));
-        if (!j.is_array()) return kTitanOk;
+        if (!j.is_array()) return;
         for (const json& element : j) {
             TitanDocument doc;
-            if (!ParseDocument(Utf8ToUtf16(element.dump()), doc, lastErrorText)) return kTitanFailed;
+            if (!(parsed = ParseDocument(Utf8ToUtf16(element.dump()), doc, lastErrorText))) return;
             documents.push_back(std::move(doc));
         }
-        return kTitanOk;
-    } catch (const std::exception& e) {
-        lastErrorText = AnswerError(e);
-        return kTitanFailed;
-    }
+    });
+    return read && parsed ? kTitanOk : kTitanFailed;
 }
 
 int CTitan::GetDocument(uint32_t id, TitanDocument& doc) {
@@ -185,7 +173,7 @@ int CTitan::GetDocument(uint32_t id, TitanDocument& doc) {
 }
 
 bool CTitan::ParseDocument(std::u16string_view text, TitanDocument& doc, std::u16string& errorText) {
-    try {
+    return Guarded(errorText, AnswerError, [&] {
         json parsed = json::parse(Utf16ToUtf8(text));
         json j;
         if (parsed.is_object())
@@ -207,25 +195,17 @@ bool CTitan::ParseDocument(std::u16string_view text, TitanDocument& doc, std::u1
         }
         const std::string kind = Utf16ToUtf8(doc.kind);
         doc.content = Utf8ToUtf16(j.contains(kind) ? j[kind].dump() : std::string("null"));
-        return true;
-    } catch (const std::exception& e) {
-        errorText = AnswerError(e);
-        return false;
-    }
+    });
 }
 
 bool CTitan::ParseLastReceipt(std::u16string_view answer, TitanLastReceipt& receipt, std::u16string& errorText) {
-    try {
+    return Guarded(errorText, AnswerError, [&] {
         const json j = json::parse(Utf16ToUtf8(answer));
         receipt.total = double(j.value("Total", int64_t(0)));
         receipt.number = j.value("NRcpt", int32_t(0));
         receipt.operations = j.value("NOper", int32_t(0));
         receipt.gmtTime = j.value("GMTTime", int64_t(0));
-        return true;
-    } catch (const std::exception& e) {
-        errorText = AnswerError(e);
-        return false;
-    }
+    });
 }
 
 int CTitan::GetPayReport(std::map<int, double>& sums) {
@@ -233,15 +213,13 @@ int CTitan::GetPayReport(std::map<int, double>& sums) {
     const std::u16string answer = Get(u"/cgi/rep/pay");
     const int rc = CheckAnswer(answer);
     if (rc != kTitanOk) return rc;
-    try {
-        const json j = json::parse(Utf16ToUtf8(answer));
-        if (j.is_array())
-            for (const json& e : j) sums[e.value("no", int32_t(0))] = e.value("sum", 0.0);
-        return kTitanOk;
-    } catch (const std::exception& e) {
-        lastErrorText = AnswerError(e);
-        return kTitanFailed;
-    }
+    return Guarded(lastErrorText, AnswerError, [&] {
+               const json j = json::parse(Utf16ToUtf8(answer));
+               if (j.is_array())
+                   for (const json& e : j) sums[e.value("no", int32_t(0))] = e.value("sum", 0.0);
+           })
+               ? kTitanOk
+               : kTitanFailed;
 }
 
 int CTitan::PrintReport(int number) {
@@ -264,7 +242,7 @@ int CTitan::SendPluTable(std::vector<TitanPluItem>& items, bool replace) {
     std::vector<TitanPluItem> taken;
     taken.swap(items);
     std::string body;
-    try {
+    const bool built = Guarded(lastErrorText, BuildError, [&] {
         json table = json::array();
         for (const TitanPluItem& item : taken)
             table.push_back(json::object({{"Code", item.code},
@@ -276,10 +254,8 @@ int CTitan::SendPluTable(std::vector<TitanPluItem>& items, bool replace) {
                                           {"Qty", Round(item.qty, 3)},
                                           {"Flg", unsigned(item.flg)}}));
         body = table.dump();
-    } catch (const std::exception& e) {
-        lastErrorText = BuildError(e);
-        return kTitanFailed;
-    }
+    });
+    if (!built) return kTitanFailed;
     const std::u16string wide = Utf8ToUtf16(body);
     return CheckAnswer(replace ? Request(u"/cgi/tbl/PLU", u"PUT", wide) : Post(u"/cgi/tbl/PLU", wide));
 }
