@@ -58,7 +58,7 @@ bool CSTitan::ImportDocument(const TitanDocument& doc) {
 
 bool CSTitan::ImportDocumentItems(HistoryRecord& r, const std::u16string& content) {
     try {
-        const json items = json::parse(Utf16ToUtf8(content));
+        const json items = ParseTitanJson(content);
         if (!items.is_array()) return false;
         const double sign = r.documentType == kDocReturn ? -1 : 1;
         for (const json& item : items) {

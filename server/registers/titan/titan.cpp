@@ -8,6 +8,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "common/text.h"
 #include "common/timeouts.h"
@@ -113,6 +114,14 @@ bool ReadDescriptionKey(const std::string& key, int& code) {
 std::u16string AnswerError(const std::exception& e) { return u"Ошибка в ответе: " + Widened(e.what()); }
 
 }  // namespace
+
+nlohmann::json ParseTitanJson(std::u16string_view text) {
+    constexpr int kMaxDepth = 64;
+    return nlohmann::json::parse(Utf16ToUtf8(text), [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        if (depth > kMaxDepth) throw std::invalid_argument("JSON nested too deep");
+        return true;
+    });
+}
 
 int InflateBody(std::string_view input, std::string& output) {
     z_stream z{};
@@ -239,7 +248,7 @@ int CTitan::CheckAnswer(std::u16string_view answer) {
         return int(std::strtol(digits.c_str(), nullptr, 10));
     }
     try {
-        const nlohmann::json j = nlohmann::json::parse(Utf16ToUtf8(answer));
+        const nlohmann::json j = ParseTitanJson(answer);
         if (j.is_array()) return kTitanOk;
         nlohmann::json err = j.value("err", nlohmann::json());
         if (!err.is_array()) err = nlohmann::json::array({err});
@@ -313,7 +322,7 @@ int CTitan::LoadErrorDescriptions() {
     const int rc = CheckAnswer(answer);
     if (rc != kTitanOk) return rc;
     try {
-        const nlohmann::json j = nlohmann::json::parse(Utf16ToUtf8(answer));
+        const nlohmann::json j = ParseTitanJson(answer);
         const std::string language = j.value("def", std::string("ru"));
         const nlohmann::json& err = j.at(language).at("err");
         if (!err.is_object()) throw std::invalid_argument("\"err\" is not an object");

@@ -68,6 +68,10 @@ struct TitanPluItem {
     uint16_t flg = 0;
 };
 
+// An answer's JSON (from wide text); throws on what is no JSON, and on nesting deeper than any
+// answer of the register, which the recursive writer of JSON text could not follow.
+nlohmann::json ParseTitanJson(std::u16string_view text);
+
 // Zlib inflate of a whole body (with its zlib header); 0 on success, else the zlib error.
 int InflateBody(std::string_view input, std::string& output);
 

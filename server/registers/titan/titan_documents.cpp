@@ -69,7 +69,7 @@ int CTitan::GetState(TitanState& state) {
 
 bool CTitan::ParseState(std::u16string_view answer, TitanState& state, std::u16string& errorText) {
     return Guarded(errorText, AnswerError, [&] {
-        const json j = json::parse(Utf16ToUtf8(answer));
+        const json j = ParseTitanJson(answer);
         state.model = Text(j, "model");
         state.name = Text(j, "name");
         state.serial = Text(j, "serial");
@@ -154,7 +154,7 @@ int CTitan::ReadJournal(std::vector<TitanDocument>& documents) {
     if (rc != kTitanOk) return rc;
     bool parsed = true;
     const bool read = Guarded(lastErrorText, AnswerError, [&] {
-        const json j = json::parse(Utf16ToUtf8(answer));
+        const json j = ParseTitanJson(answer);
         if (!j.is_array()) return;
         for (const json& element : j) {
             TitanDocument doc;
@@ -174,7 +174,7 @@ int CTitan::GetDocument(uint32_t id, TitanDocument& doc) {
 
 bool CTitan::ParseDocument(std::u16string_view text, TitanDocument& doc, std::u16string& errorText) {
     return Guarded(errorText, AnswerError, [&] {
-        json parsed = json::parse(Utf16ToUtf8(text));
+        json parsed = ParseTitanJson(text);
         json j;
         if (parsed.is_object())
             j = std::move(parsed);
@@ -200,7 +200,7 @@ bool CTitan::ParseDocument(std::u16string_view text, TitanDocument& doc, std::u1
 
 bool CTitan::ParseLastReceipt(std::u16string_view answer, TitanLastReceipt& receipt, std::u16string& errorText) {
     return Guarded(errorText, AnswerError, [&] {
-        const json j = json::parse(Utf16ToUtf8(answer));
+        const json j = ParseTitanJson(answer);
         receipt.total = double(j.value("Total", int64_t(0)));
         receipt.number = j.value("NRcpt", int32_t(0));
         receipt.operations = j.value("NOper", int32_t(0));
@@ -214,7 +214,7 @@ int CTitan::GetPayReport(std::map<int, double>& sums) {
     const int rc = CheckAnswer(answer);
     if (rc != kTitanOk) return rc;
     return Guarded(lastErrorText, AnswerError, [&] {
-               const json j = json::parse(Utf16ToUtf8(answer));
+               const json j = ParseTitanJson(answer);
                if (j.is_array())
                    for (const json& e : j) sums[e.value("no", int32_t(0))] = e.value("sum", 0.0);
            })

@@ -69,10 +69,12 @@ TEST(TitanAnswers, CodesAndTextsOfAnswers) {
         EXPECT_EQ(Narrow(titan.lastErrorText), c.text) << c.answer;
     }
     // Answers that are no JSON, or JSON of the wrong shape, fail with the parser's message.
-    for (const char* bad : {"", "<html>", "5", R"({"err":[]})", R"({"err":{"e":5}})", R"({"err":{"e":"x1","line":"3"}})"}) {
+    const std::string deep = R"({"err":{"e":"Busy","p":)" + std::string(100000, '[') + std::string(100000, ']') + "}}";
+    for (const std::string bad : {"", "<html>", "5", R"({"err":[]})", R"({"err":{"e":5}})",
+                                  R"({"err":{"e":"x1","line":"3"}})", deep.c_str()}) {
         CTitan titan;
-        EXPECT_EQ(titan.CheckAnswer(Wide(bad)), -1) << bad;
-        EXPECT_EQ(Narrow(titan.lastErrorText).rfind("Ошибка в ответе: ", 0), 0u) << bad;
+        EXPECT_EQ(titan.CheckAnswer(Wide(bad)), -1) << bad.substr(0, 40);
+        EXPECT_EQ(Narrow(titan.lastErrorText).rfind("Ошибка в ответе: ", 0), 0u) << bad.substr(0, 40);
     }
 }
 
