@@ -51,8 +51,10 @@ void CSBizerba::OnError(const char* text) {
 
 void CSBizerba::ParseInfo(const std::string& text, std::string* shop1, std::string* shop2) {
     const std::vector<std::string> fields = devkit::TabFields(CutTo(text, kInfoChars));
-    // A field counts only when a TAB follows it.
-    const size_t taken = std::min(kSettingFields, fields.size() - 1);
+    // A field counts only when a TAB follows it, except the last, which the manager's request
+    // and the stored row end without one.
+    const size_t tabs = fields.size() - 1;
+    const size_t taken = tabs + 1 >= kSettingFields ? kSettingFields : tabs;
     auto number = [&](size_t i) { return devkit::DecimalNumber(fields[i]); };
     if (taken > 0) settings.weighedPrefix = uint8_t(number(0));
     if (taken > 1) settings.weighedFormat = number(1) != 0 ? 1 : 0;

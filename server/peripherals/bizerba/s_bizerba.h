@@ -10,7 +10,8 @@
 #include "server/peripherals/bizerba/bizerba.h"
 
 // eqInfo and SET_CONFIG: "weighed prefix\tweighed format\tpiece prefix\tpiece format\tprice per
-// piece\tshop line 1\tshop line 2\t": a field counts only when its TAB follows it.
+// piece\tshop line 1\tshop line 2": a field counts only when its TAB follows it; the last is the
+// rest of the text.
 struct BizerbaSettings {
     uint8_t weighedPrefix = 0, piecePrefix = 0;
     int weighedFormat = 0, pieceFormat = 0;

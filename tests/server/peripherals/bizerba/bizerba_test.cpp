@@ -110,7 +110,8 @@ TEST_P(BizerbaTest, SetConfigWritesBothBarcodeFormatsAndTheShopText) {
     AddGoods({"123", "Колбаса", 12.5, 1});
     AddOffline(kEqId, 1, "123");
     StartScale();
-    EXPECT_EQ(Service("SET_CONFIG:23\t0\t24\t1\t0\tМагазин\tЛенина 1\t"), "OK:");
+    // As the manager sends it: no TAB after the last line.
+    EXPECT_EQ(Service("SET_CONFIG:23\t0\t24\t1\t0\tМагазин\tЛенина 1"), "OK:");
     EXPECT_EQ(scale->CodeFormats(),
               (std::map<unsigned, std::string>{
                   {23, "0001{300001000200000000}0002{23}0005{0034}0003{00140000}"},
@@ -121,6 +122,9 @@ TEST_P(BizerbaTest, SetConfigWritesBothBarcodeFormatsAndTheShopText) {
     const auto sent = scale->Goods().at(1);
     EXPECT_EQ(sent[4], "ECO1024000123" "0000");
     EXPECT_EQ(sent[12], "GPRR0");
+    // A shop line without its TAB is not taken: the shop text goes empty.
+    EXPECT_EQ(Service("SET_CONFIG:23\t0\t24\t1\t0\tМагазин"), "OK:");
+    EXPECT_EQ(scale->ShopText(), "");
 }
 
 TEST_P(BizerbaTest, SettingsCountOnlyWhenTheirTabFollows) {
