@@ -70,7 +70,10 @@ TEST_P(BizerbaBackendTest, GoodsGoWithTheirTextsShelfLifeAndBarcodes) {
     AddOffline(kEqId, 1, "123", 5);
     AddOffline(kEqId, 2, "456", 0, "", 0);
     StartScale();
-    EXPECT_EQ(Command("SEND_PLU:66"), "OK:");
+    std::vector<std::string> progress;
+    EXPECT_EQ(Command("SEND_PLU:66", &progress), "OK:");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), "PROGRESS:2\t2");
 
     const auto goods = scale->Goods();
     ASSERT_EQ(goods.size(), 2u);
