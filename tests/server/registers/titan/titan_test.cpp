@@ -157,7 +157,10 @@ TEST_P(TitanDevice, GoodsLoadReplacesTheRegistersTable) {
     StartServer();
     reg->SetGoods(json::array({{{"Code", 9999}, {"Name", "old"}, {"Price", 1}, {"Dep", 1}, {"Grp", 1}, {"Tax", 1},
                                 {"Qty", 0}, {"Flg", 0}}}));
-    EXPECT_EQ(Command("SEND_PLU:73"), "OK:");
+    std::vector<std::string> progress;
+    EXPECT_EQ(client->Command("SEND_PLU:73", &progress), "OK:");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), "PROGRESS:2\t2");
     json expected = {
         {"1234", {{"Code", 1234}, {"Name", U(kTitanMilk)}, {"Price", 12.5}, {"Dep", 2}, {"Grp", 1}, {"Tax", 1}, {"Qty", 0}, {"Flg", 0}}},
         {"5678", {{"Code", 5678}, {"Name", U(kTitanBread)}, {"Price", 30}, {"Dep", 1}, {"Grp", 1}, {"Tax", 2}, {"Qty", 0}, {"Flg", 128}}}};
