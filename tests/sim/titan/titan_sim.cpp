@@ -240,6 +240,10 @@ void TitanSim::Handle(const httplib::Request& req, httplib::Response& res) {
     if (fault != m_faults.end()) {
         Fault f = *fault;
         m_faults.erase(fault);
+        if (f.carriedOut) {
+            httplib::Response ignored;
+            Route(s.method, req, ignored, user == m_serviceUser && user != m_user);
+        }
         if (f.delay.count() > 0) {
             lock.unlock();
             std::this_thread::sleep_for(f.delay);

@@ -46,6 +46,7 @@ public:
         bool bom = false;              // the body starts with a UTF-8 byte-order mark
         bool hangUp = false;           // half of the body, then the connection closes
         std::chrono::milliseconds delay{0};
+        bool carriedOut = false;       // the request takes effect all the same
     };
 
     TitanSim();

@@ -42,7 +42,7 @@ protected:
     void SetUp() override {
         ScaleTest::SetUp();
         if (IsSkipped()) return;
-        ShortenTimeouts({{"bizerba.answer", 300}, {"bizerba.settle", 50}});
+        ShortenTimeouts({{"bizerba.answer", 1000}, {"bizerba.settle", 50}});
     }
     void TearDown() override {
         ScaleTest::TearDown();
@@ -50,7 +50,7 @@ protected:
     }
     void StartScale(const std::string& eqInfo = kInfo) {
         scale = std::make_unique<sim::BizerbaSim>();
-        scale->SetLateDelay(600ms);
+        scale->SetLateDelay(1500ms);
         WatchViolations(scale->ViolationRecord());
         ScaleRow row{kEqId, 66, 1, scale->Port()};
         row.eqInfo = eqInfo;

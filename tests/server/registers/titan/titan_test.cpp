@@ -151,6 +151,17 @@ TEST_P(TitanDevice, RefusedReceiptKeepsTheRegistersReasonAndTakesItsRowsBack) {
     EXPECT_TRUE(reg->Journal().empty());
 }
 
+TEST_P(TitanDevice, ReceiptPrintedDespiteAFailedAnswerIsFoundInTheJournal) {
+    StartServer();
+    sim::TitanSim::Fault lost{"/cgi/chk", 500};
+    lost.carriedOut = true;
+    reg->FailNext(lost);
+    AddTicketRow(1, 1, "1234", kTitanMilk, 12.5, 1, 12.5, 2);
+    EXPECT_EQ(Command("PRINT_TICKET:73\t1\t0\t12.5\t0\t0\t0"), "OK:1\t15.03.2024\t10:20:30");
+    EXPECT_EQ(HistoryRows("sFlag IS NULL AND ticketNumber = '1'"), 2);
+    EXPECT_EQ(TicketRows(), 0);
+}
+
 // ---- goods ----------------------------------------------------------------------------------
 
 TEST_P(TitanDevice, GoodsLoadReplacesTheRegistersTable) {
