@@ -177,7 +177,7 @@ bool CSTitan::PrintTicketLine(const TicketLineRecord& line) {
     const int sign = line.ticketType != 0 ? -1 : 1;
     switch (line.operationType) {
     case 0:
-        if (!AddComment(FromCp1251(line.pluName, kNameChars))) return Fail(kTitanFailed);
+        if (!AddComment(FromCp1251(line.pluName, kNameChars))) return Step(kTitanFailed);
         return true;
     case 1: {
         m_receipt.Add(line.summa);
@@ -191,13 +191,13 @@ bool CSTitan::PrintTicketLine(const TicketLineRecord& line) {
         }
         if (!AddSale(ctype, std::strtoll(row.plu.c_str(), nullptr, 10), FromCp1251(row.pluName, kNameChars),
                      row.price, row.q, row.department, row.taxGroup, 1, u"", u""))
-            return Fail(kTitanFailed);
+            return Step(kTitanFailed);
         m_receipt.StoreLine(row, sign);
         return true;
     }
     case 2:
         m_receipt.Add(line.summa);
-        if (!AddDiscount(line.summa, wholeReceiptDiscount)) return Fail(kTitanFailed);
+        if (!AddDiscount(line.summa, wholeReceiptDiscount)) return Step(kTitanFailed);
         m_receipt.StoreLine(line, sign);
         return true;
     case 3:
@@ -219,7 +219,7 @@ bool CSTitan::PrintTicket(const std::string& password, uint8_t documentType, dou
         lastError = kErrNotSupported;
         return false;
     }
-    if (!(documentType == 0 ? BeginReceipt() : BeginReturn())) return Fail(kTitanFailed);
+    if (!(documentType == 0 ? BeginReceipt() : BeginReturn())) return Step(kTitanFailed);
     m_receipt.Begin();
     wholeReceiptDiscount = false;
     // Nothing has reached the register while the lines are built, so a failed line ends here.
@@ -233,7 +233,7 @@ bool CSTitan::PrintTicket(const std::string& password, uint8_t documentType, dou
         if (Round(sum, 2) == 0) continue;
         if (!AddPayment(sum, form)) {
             m_receipt.Rollback();
-            return Fail(kTitanFailed);
+            return Step(kTitanFailed);
         }
     }
     titanResult = PostDocument();
@@ -326,7 +326,7 @@ bool CSTitan::Report(const std::string& args, int number) {
         m_refused = true;
         return false;
     }
-    return Fail(PrintReport(number));
+    return Step(PrintReport(number));
 }
 
 bool CSTitan::XReport(const std::string& args, std::string&, size_t) { return Report(args, kTitanXReport); }
@@ -335,10 +335,10 @@ bool CSTitan::ZReport(const std::string& args, std::string&, size_t) { return Re
 bool CSTitan::RepeatTicket(const std::string&, std::string&, size_t) {
     const std::u16string answer = Get(u"/cgi/proc/lastreceipt");
     const int rc = CheckAnswer(answer);
-    if (rc != kTitanOk) return Fail(rc);
+    if (rc != kTitanOk) return Step(rc);
     TitanLastReceipt last;
-    if (!ParseLastReceipt(answer, last, lastErrorText)) return Fail(kTitanFailed);
-    return Fail(PrintCopy(last.number));
+    if (!ParseLastReceipt(answer, last, lastErrorText)) return Step(kTitanFailed);
+    return Step(PrintCopy(last.number));
 }
 
 bool CSTitan::GetDate(const std::string&, std::string& answer, size_t size) {
@@ -358,21 +358,21 @@ bool CSTitan::SetDate(const std::string& args, std::string&, size_t) {
     const long day = devkit::DecimalNumber(devkit::FieldAt(f, 0));
     const long month = devkit::DecimalNumber(devkit::FieldAt(f, 1));
     const long year = devkit::DecimalNumber(devkit::FieldAt(f, 2));
-    return Fail(SetClock(int(year), LowByte(month), LowByte(day), deviceClock.hour, deviceClock.minute,
+    return Step(SetClock(int(year), LowByte(month), LowByte(day), deviceClock.hour, deviceClock.minute,
                          deviceClock.second));
 }
 
 bool CSTitan::SetTime(const std::string& args, std::string&, size_t) {
     const auto f = devkit::TabFields(args);
-    return Fail(SetClock(deviceClock.year, deviceClock.month, deviceClock.day,
+    return Step(SetClock(deviceClock.year, deviceClock.month, deviceClock.day,
                          LowByte(devkit::DecimalNumber(devkit::FieldAt(f, 0))),
                          LowByte(devkit::DecimalNumber(devkit::FieldAt(f, 1))),
                          LowByte(devkit::DecimalNumber(devkit::FieldAt(f, 2)))));
 }
 
 bool CSTitan::CashInOut(double amount) {
-    if (!BeginCashInOut() || !AddCashInOut(amount)) return Fail(kTitanFailed);
-    return Fail(PostDocument());
+    if (!BeginCashInOut() || !AddCashInOut(amount)) return Step(kTitanFailed);
+    return Step(PostDocument());
 }
 
 bool CSTitan::CashIn(const std::string& args, std::string&, size_t) {
@@ -384,12 +384,12 @@ bool CSTitan::CashOut(const std::string& args, std::string&, size_t) {
 }
 
 bool CSTitan::OpenDrawer(const std::string&, std::string&, size_t) {
-    return Fail(CheckAnswer(Get(u"/cgi/proc/openbox")));
+    return Step(CheckAnswer(Get(u"/cgi/proc/openbox")));
 }
 
 bool CSTitan::DrawerSum(const std::string&, std::string& answer, size_t) {
     std::map<int, double> sums;
-    if (!Fail(GetPayReport(sums))) return false;
+    if (!Step(GetPayReport(sums))) return false;
     const auto it = sums.find(kDrawerForm);
     const double sum = it == sums.end() ? 0 : it->second;
     answer = Format(penny ? "%.2f" : "%.0f", sum);

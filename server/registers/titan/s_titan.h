@@ -72,7 +72,8 @@ private:
     void Log(const char* text) const;
     // The start of every operation: results cleared, then the state.
     bool Start();
-    bool Fail(int result) {
+    // Keeps a request step's result; true when it succeeded.
+    bool Step(int result) {
         titanResult = result;
         return result == kTitanOk;
     }
