@@ -76,7 +76,7 @@ std::string CSTitan::GetName() { return "КСА \"Титан-А\""; }
 
 void CSTitan::Log(const char* text) const { LogPrint("[Титан-А (%d)] %s", factoryNumber, text); }
 
-void CSTitan::OnTransportError(const std::string& text) { Log(Utf8ToCp1251(text).c_str()); }
+void CSTitan::OnTransportError(const std::u16string& text) { Log(Utf8ToCp1251(Utf16ToUtf8(text)).c_str()); }
 
 SysTime CSTitan::RegisterTime(int64_t seconds) { return UtcTime(std::time_t(seconds + kRegisterClockShift)); }
 

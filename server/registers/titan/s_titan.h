@@ -68,7 +68,7 @@ public:
     bool markedOnlyLoad = false;
 
 private:
-    void OnTransportError(const std::string& text) override;
+    void OnTransportError(const std::u16string& text) override;
     void Log(const char* text) const;
     // The start of every operation: results cleared, then the state.
     bool Start();

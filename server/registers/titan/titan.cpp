@@ -164,6 +164,12 @@ std::u16string CTitan::Request(std::u16string_view path, std::u16string_view ver
         return Status(kTitanNoAnswer);
     }
     if (echo.status == IcmpStatus::NoReply || echo.status == IcmpStatus::Foreign) return Status(kTitanNoAnswer);
+    if (echo.status == IcmpStatus::Unavailable) {
+        static std::once_flag logged;
+        std::call_once(logged, [this] {
+            OnTransportError(u"Проверка доступности по ICMP пропущена: процессу не разрешен ICMP-сокет.");
+        });
+    }
 
     CurlEasy curl(curl_easy_init());
     if (!curl) {
@@ -220,7 +226,7 @@ std::u16string CTitan::Request(std::u16string_view path, std::u16string_view ver
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK) {
         const std::string text = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
-        OnTransportError(text);
+        OnTransportError(Widened(text));
         // A body cut off after a 200: the read failed, as the register's status says nothing else.
         if (status == 200 && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || answer.tooLarge)) {
             lastErrorText = Widened(text);

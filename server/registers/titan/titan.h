@@ -129,8 +129,8 @@ public:
     static double Round(double value, int decimals);
 
 protected:
-    // A failure of the exchange itself, with the transport's own text (for the owner's log).
-    virtual void OnTransportError(const std::string& /*text*/) {}
+    // A failure of the exchange itself, or a check it could not make, for the owner's log.
+    virtual void OnTransportError(const std::u16string& /*text*/) {}
 
 private:
     bool Begin(const char* member);
