@@ -244,17 +244,15 @@ void CPos6200::HandleFirstByte(uint8_t b) {
 }
 
 void CPos6200::OnReceive(const char* data, size_t length) {
+    if (!data) return;
     std::string_view chunk(data, length);
-    if (m_rx.empty() && !chunk.empty()) {
+    // Single bytes outside a frame may come several in one read (an answer's ACK and a fiscal
+    // command's ACK together): each is taken.
+    while (m_rx.empty() && !chunk.empty()) {
         const uint8_t first = Byte(chunk, 0);
-        if (first == kPosNak || first == kPosCan) {
-            HandleFirstByte(first);
-            return;
-        }
-        if (first == kPosAck) {
-            HandleFirstByte(first);
-            chunk.remove_prefix(1);
-        }
+        if (first != kPosAck && first != kPosNak && first != kPosCan) break;
+        HandleFirstByte(first);
+        chunk.remove_prefix(1);
     }
     const size_t eot = chunk.find(char(kPosEot));
     if (m_rx.empty()) {

@@ -89,9 +89,10 @@ void Pos6200Sim::DelayNextFrame(std::chrono::milliseconds delay) {
     std::lock_guard lock(m_lock);
     m_delay = delay;
 }
-void Pos6200Sim::RefuseNextFiscal(uint8_t byte) {
+void Pos6200Sim::RefuseNextFiscal(uint8_t byte, const std::string& prefix) {
     std::lock_guard lock(m_lock);
     m_refuseFiscal = byte;
+    m_refusePrefix = prefix;
 }
 void Pos6200Sim::SetClock(const std::string& date, const std::string& time) {
     std::lock_guard lock(m_lock);
@@ -321,7 +322,7 @@ void Pos6200Sim::OnFiscal(const std::string& c) {
         return;
     }
     m_fiscalCommands.push_back(c);
-    if (m_refuseFiscal) {
+    if (m_refuseFiscal && c.rfind(m_refusePrefix, 0) == 0) {
         m_pty.Master().Write(std::string(1, char(m_refuseFiscal)));
         m_refuseFiscal = 0;
         return;

@@ -57,8 +57,8 @@ public:
     void CorruptNextFrame();
     void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap);
     void DelayNextFrame(std::chrono::milliseconds delay);
-    // The next fiscal command gets this raw byte (NAK or CAN) instead of ACK.
-    void RefuseNextFiscal(uint8_t byte);
+    // The next fiscal command that begins with `prefix` gets this raw byte (NAK or CAN).
+    void RefuseNextFiscal(uint8_t byte, const std::string& prefix = "");
 
     // ---- the register's state
     // date DDMMYY, time hhmm
@@ -114,6 +114,7 @@ private:
     size_t m_splitChunk = 0;
     std::chrono::milliseconds m_splitGap{0}, m_delay{0};
     uint8_t m_refuseFiscal = 0;
+    std::string m_refusePrefix;
     std::deque<std::string> m_queue;
     std::string m_inFlight;   // the request awaiting its answer
     int m_tries = 0;

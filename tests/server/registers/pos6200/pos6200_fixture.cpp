@@ -16,7 +16,8 @@ void Pos6200Test::SetUp() {
                      {"pos6200.record", 2000},
                      {"pos6200.history", 3000},
                      {"pos6200.printer_poll", 100},
-                     {"lanecom.answer_margin", 500}});
+                     {"lanecom.answer_margin", 500},
+                     {"trpos.answer_margin", 500}});
     pty = std::make_unique<sim::PtyPair>();
     ASSERT_TRUE(pty->Valid());
     MapSerialPort("COM3", pty->SlavePath());
@@ -42,7 +43,7 @@ void Pos6200Test::Start(const Options& o) {
     row.netNumber = o.netNumber;
     row.portNumber = "COM3";
     row.eqInfo = o.eqInfo;
-    row.paymTermId = o.terminal ? kTerminalId : 0;
+    row.paymTermId = o.terminal ? o.terminalId : 0;
     AddEquipment(row);
     terminal = std::make_unique<sim::LanecomSim>(7, true);
     WatchViolations(terminal->ViolationRecord());
@@ -59,7 +60,13 @@ void Pos6200Test::Start(const Options& o) {
     t.flowControl = 1;
     t.baudRate = terminal->Port();
     AddEquipment(t);
-    reg = std::make_unique<sim::Pos6200Sim>(*pty, kIdentity, o.mode == kModeFiscalPrinter);
+    slipTerminal = std::make_unique<sim::TRPosSim>(7);
+    WatchViolations(slipTerminal->ViolationRecord());
+    t.eqId = kSlipTerminalId;
+    t.eqType = 56;
+    t.baudRate = slipTerminal->Port();
+    AddEquipment(t);
+    reg = std::make_unique<sim::Pos6200Sim>(*pty, kIdentity, o.mode == kModeFiscalPrinter && o.greetsFiscal);
     WatchViolations(reg->ViolationRecord());
     FamilyTest::StartServer();
     if (HasFatalFailure()) return;
@@ -76,6 +83,7 @@ void Pos6200Test::TearDown() {
     reg.reset();
     pty.reset();
     terminal.reset();
+    slipTerminal.reset();
 }
 
 std::string Pos6200Test::Ask(const std::string& code, const std::string& payload) {

@@ -7,10 +7,12 @@
 
 #include "tests/sim/lanecom/lanecom_sim.h"
 #include "tests/sim/pos6200/pos6200_sim.h"
+#include "tests/sim/trpos/trpos_sim.h"
 #include "tests/support/family/family_fixture.h"
 
 constexpr int kRegisterId = 1;
 constexpr int kTerminalId = 30;
+constexpr int kSlipTerminalId = 31;   // a TR-POS32 that gives card cheques
 constexpr char kIdentity[] = "12345678";
 
 class Pos6200Test : public FamilyTest {
@@ -23,6 +25,8 @@ protected:
         int mode = 1;          // 2: fiscal printer
         int netNumber = 0;     // the card amount's rounding step
         bool terminal = true;  // a linked payment terminal
+        int terminalId = kTerminalId;
+        bool greetsFiscal = true;   // with mode 2: the register's greeting says fiscal mode
         std::string eqInfo;
     };
     // Adds the rows, starts the simulators and the server, and waits for the first greeting.
@@ -43,4 +47,5 @@ protected:
     std::unique_ptr<sim::PtyPair> pty;
     std::unique_ptr<sim::Pos6200Sim> reg;
     std::unique_ptr<sim::LanecomSim> terminal;
+    std::unique_ptr<sim::TRPosSim> slipTerminal;
 };
