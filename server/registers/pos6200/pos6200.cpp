@@ -23,19 +23,6 @@ std::chrono::milliseconds FiscalTimeout() { return Timeout("pos6200.fiscal", 100
 std::chrono::milliseconds GreetingTimeout() { return Timeout("pos6200.greeting", 3000ms); }
 std::chrono::milliseconds PendingTimeout() { return Timeout("pos6200.pending", 10000ms); }
 
-// Fields between ':' separators; `keepEmpty` false drops the empty ones (the greeting's rule).
-std::vector<std::string> Fields(std::string_view text, bool keepEmpty) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(':', start);
-        if (end == std::string_view::npos) end = text.size();
-        if (keepEmpty || end > start) out.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return out;
-}
-
 int Number(const std::vector<std::string>& f, size_t i, int missing = 0) {
     return i < f.size() ? std::atoi(f[i].c_str()) : missing;
 }
@@ -48,6 +35,18 @@ std::string Two(std::string_view s) {
 }
 
 }  // namespace
+
+std::vector<std::string> Pos6200Fields(std::string_view text, bool keepEmpty) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t end = text.find(':', start);
+        if (end == std::string_view::npos) end = text.size();
+        if (keepEmpty || end > start) out.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
 
 std::string Pos6200Lower(std::string_view text) {
     std::string out(text);
@@ -89,7 +88,7 @@ std::string CHelloDispatcher::Dispatch(std::string_view text) {
     Pos6200Greeting g;
     size_t colons = 0;
     for (char c : text) colons += c == ':';
-    const std::vector<std::string> f = Fields(text, false);
+    const std::vector<std::string> f = Pos6200Fields(text, false);
     size_t i = 0;
     for (int32_t& n : g.numbers) n = Number(f, i++);
     if (colons >= 7) {
@@ -110,7 +109,7 @@ std::string CHelloDispatcher::Dispatch(std::string_view text) {
 }
 
 std::string CFRDispatcher::Dispatch(std::string_view text) {
-    const std::vector<std::string> f = Fields(text, true);
+    const std::vector<std::string> f = Pos6200Fields(text, true);
     answerNumber = Number(f, 2);
     answerFlag = Number(f, 5);
     owner->CompleteFiscalAnswer(f.size() > 4 ? std::atoi(f[4].c_str()) : kPosNoLink);

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/devkit/device_event.h"
 #include "server/transport/serial.h"
@@ -57,6 +58,10 @@ uint8_t Pos6200Check(std::string_view upToStx);
 // Outgoing payload bytes above 0x7F are lowered by 0x10, incoming ones above 0x6F raised.
 std::string Pos6200Lower(std::string_view text);
 std::string Pos6200Raise(std::string_view text);
+
+// The fields of a message between ':' separators; `keepEmpty` false drops the empty ones (the
+// greeting's rule). A text without a separator is one field.
+std::vector<std::string> Pos6200Fields(std::string_view text, bool keepEmpty);
 
 // One handler per message code. Dispatch gets the payload after the code and its spare byte and
 // returns the answer ("" sends nothing, one character other than '*' goes raw).

@@ -52,17 +52,7 @@ CDeviceRegistrar g_fasy2200(CSFasy2200::kEqType, [](const EquipmentRecord& row, 
     return std::make_shared<CSFasy2200>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber, row.eqInfo);
 });
 
-std::vector<std::string> Fields(std::string_view text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (true) {
-        size_t end = text.find(':', start);
-        out.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return out;
-}
+std::vector<std::string> Fields(std::string_view text) { return Pos6200Fields(text, true); }
 
 std::string At(const std::vector<std::string>& f, size_t i) { return devkit::FieldAt(f, i); }
 long Int(const std::vector<std::string>& f, size_t i) { return devkit::DecimalNumber(At(f, i)); }

@@ -23,11 +23,14 @@ bool Has(const std::vector<std::string>& v, const std::string& s) {
     return std::find(v.begin(), v.end(), s) != v.end();
 }
 
+size_t Count(const std::vector<std::string>& v, const std::string& s) { return size_t(std::count(v.begin(), v.end(), s)); }
+
 // A text padded to the register's display width (its mark and 20 characters).
-bool HasPadded(const std::vector<std::string>& v, std::string s) {
+std::string Padded(std::string s) {
     s.resize(21, ' ');
-    return Has(v, s);
+    return s;
 }
+bool HasPadded(const std::vector<std::string>& v, const std::string& s) { return Has(v, Padded(s)); }
 
 }  // namespace
 
@@ -122,6 +125,63 @@ TEST_P(Pos6200Test, JournalRecordsRepeatsCancelsAndWrongSums) {
     EXPECT_DOUBLE_EQ(Stock("1234"), 9);
     EXPECT_EQ(Rows("sFlag IS NOT NULL"), 0);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eventType = 2"), 1);
+}
+
+TEST_P(Pos6200Test, JournalDiscountsPaymentsCashAndReturns) {
+    Start();
+    const char* records[] = {
+        "0001:01:1",
+        "0002:01:33:777",                          // the receipt's client
+        "0003:01:2:1234:2:1000:1:0:0",
+        "0004:01:7:-100:0:0",                      // on the line just sold
+        "0005:01:10:-50:0:0",                      // on the receipt
+        "0006:01:21:20:0:0",
+        "0007:01:26:1:500:0:0",
+        "0008:01:26:3:0:0:0",                      // a zero payment stores nothing
+        "0009:01:12:0:0:9:870:12345678:1212261530",
+        "0010:01:19:0:1000:0:0",                   // cash in and out, then their check
+        "0011:01:18:0:300:0:0",
+        "0012:01:16:700:12345678:1212261600",
+        "0013:01:28:9:0105",                       // a return under document 5
+        "0014:01:2:1234:2:1250:1:0:0",
+        "0015:01:27:1250:12345678:1212261700",
+    };
+    for (const char* r : records) ASSERT_EQ(Ask("C01", r), kAck) << r;
+    EXPECT_EQ(Rows("ticketNumber = '10' AND sFlag IS NULL AND clientCode = '777'"), 5);
+    EXPECT_EQ(Rows("operationType = 2 AND summa = -1 AND plu = '1234' AND price = 12.5"), 1);
+    EXPECT_EQ(Rows("operationType = 2 AND summa = -0.5 AND plu IS NULL"), 1);
+    EXPECT_EQ(Rows("operationType = 3 AND summa = 0.2"), 1);
+    EXPECT_EQ(Rows("operationType = 4"), 1);
+    EXPECT_EQ(Rows("operationType = 4 AND paymentType = 1 AND summa = 5"), 1);
+    EXPECT_DOUBLE_EQ(db->Number("SELECT accumSumma FROM client WHERE code = '777'"), 8.7);
+    EXPECT_DOUBLE_EQ(db->Number("SELECT credit FROM client WHERE code = '777'"), 150);
+    EXPECT_EQ(Rows("operationType = 5 AND ticketNumber = '0' AND sFlag IS NULL"), 2);
+    EXPECT_EQ(Rows("operationType = 5 AND summa = -3"), 1);
+    EXPECT_EQ(Rows("documentType = 5 AND ticketNumber = '0' AND sFlag IS NULL AND plu = '1234'"), 1);
+    EXPECT_EQ(Rows("sFlag IS NOT NULL"), 0);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events"), 0);
+}
+
+TEST_P(Pos6200Test, TerminalDayCloseAndFunctionKeysReachTheTerminal) {
+    Start();
+    EXPECT_EQ(Ask("B45", ""), "0;*1;<ЗАКРЫТИЕ БИЗНЕС-ДНЯ;");
+    ASSERT_TRUE(WaitFor([&] { return Has(reg->Shown(), "< "); }, 10s));
+    EXPECT_EQ(Ask("B02", "3:"), "0;*4;*1;<ЗАКРЫТИЕ БИЗНЕС-ДНЯ;");
+    ASSERT_TRUE(WaitFor([&] { return Count(reg->Shown(), "< ") == 2; }, 10s));
+    // The terminal's own menu is not one of Lanecom's operations: its refusal is shown.
+    EXPECT_EQ(Ask("B02", "1:abc"), kInsertCard);
+    ASSERT_TRUE(WaitFor([&] { return HasPadded(reg->Shown(), ">ОШИБКА."); }, 10s));
+    EXPECT_TRUE(HasPadded(reg->Shown(), "<ОПЕРАЦИЯ НЕ ПОДДЕРЖИ"));
+    // Cancelling the last payment needs one of today's.
+    EXPECT_EQ(Ask("B02", "0:"), "0;*4;<НЕТ ОПЕР. ДЛЯ ОТМЕНЫ;");
+    EXPECT_EQ(Ask("B17", "3:700"), kInsertCard);
+    ASSERT_TRUE(WaitRows("operationType = 4 AND summa = 7", 1, kTerminalId));
+    ASSERT_TRUE(WaitFor([&] { return Has(reg->Shown(), "<СПАСИБО"); }, 10s));
+    EXPECT_EQ(Ask("B18", ""), "0;");
+    EXPECT_EQ(Ask("B02", "0:"), kInsertCard);
+    EXPECT_TRUE(WaitFor([&] { return Count(reg->Shown(), Padded(">ОШИБКА.")) == 2; }, 10s));
+    EXPECT_EQ(Ask("B02", "0:9999"), "0;*4;<НЕТ ОПЕР. ДЛЯ ОТМЕНЫ;");
+    EXPECT_EQ(terminal->ApprovedAmounts().size(), 1u);
 }
 
 TEST_P(Pos6200Test, ARefusedRecordIsTakenAgainWhenRepeated) {
