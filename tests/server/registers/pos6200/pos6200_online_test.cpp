@@ -9,6 +9,7 @@
 
 #include "common/format.h"
 #include "server/device/cash_reg.h"
+#include "tests/support/control/test_device.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -211,6 +212,28 @@ TEST_P(Pos6200Test, LinkedPrintersGetTheLinesOfTheirDepartments) {
     ASSERT_EQ(Ask("C01", "0006:01:13:9:03"), kAck);
     ASSERT_EQ(Ask("C01", "0007:01:2:1234:1:1250:2:0:0"), kAck);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM ticket"), 3);
+}
+
+TEST_P(Pos6200Test, TheEndOfADocumentMakesItsLinkedPrintersPrint) {
+    // Device 41 stands for a kitchen printer of the shop: it records what it is asked.
+    constexpr int kPrinterType = 70;
+    TestDeviceType printerType(kPrinterType);
+    ResetScripts();
+    FamilyRow printer;
+    printer.eqId = 41;
+    printer.eqType = kPrinterType;
+    printer.mode = kModeKitchenPrinter;
+    printer.portNumber = "ОТКЛ.";
+    AddEquipment(printer);
+    Start({.eqInfo = "41\t0"});
+    ASSERT_EQ(Ask("C01", "0001:01:1"), kAck);
+    ASSERT_EQ(Ask("C01", "0002:01:13:9:0102"), kAck);
+    ASSERT_EQ(Ask("C01", "0003:01:2:1234:2:2500:2:0:0"), kAck);
+    EXPECT_EQ(ScriptOf(41).CallCount(), 0u);
+    ASSERT_EQ(Ask("C01", "0004:01:13:9:"), kAck);
+    ASSERT_TRUE(WaitFor([&] { return ScriptOf(41).CallCount() == 1; }, 5s));
+    EXPECT_EQ(ScriptOf(41).LastCall(), "PrintTicket(,0,0.00,0.00,0.00,0.00)");
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM ticket WHERE eqId = 41 AND npp = 201"), 1);
 }
 
 TEST_P(Pos6200Test, GoodsClientAndFunctionKeyAnswers) {
