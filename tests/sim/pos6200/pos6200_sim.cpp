@@ -151,6 +151,10 @@ std::vector<Pos6200Reply> Pos6200Sim::Replies(const std::string& code) {
         if (r.request.compare(0, 3, code) == 0) out.push_back(r);
     return out;
 }
+void Pos6200Sim::StopPullingAfter(int records) {
+    std::lock_guard lock(m_lock);
+    m_pullLimit = records;
+}
 void Pos6200Sim::SetRepeats(int n) {
     std::lock_guard lock(m_lock);
     m_repeats = n;
@@ -287,6 +291,7 @@ void Pos6200Sim::OnFrame(const std::string& payload) {
             return;
         }
         m_goods[f[0]] = {f[1], std::atoi(f[2].c_str()), f[3], f[4]};
+        if (m_pullLimit >= 0 && --m_pullLimit <= 0) return;
         m_queue.push_front("B81 ");
         return;
     }

@@ -84,6 +84,8 @@ public:
     std::vector<Pos6200Reply> Replies(const std::string& code);
     std::vector<std::string> ViolationsSeen() const { return m_violations->Seen(); }
     std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
+    // The register stops pulling goods records after this many (a cashier interrupted it).
+    void StopPullingAfter(int records);
     // Times a refused request is sent again before the register gives up.
     void SetRepeats(int n);
 
@@ -131,6 +133,7 @@ private:
     bool m_open = false;
     long long m_total = 0, m_paid = 0;
     int m_greetings = 0;
+    int m_pullLimit = -1;
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
     std::atomic<bool> m_stop{false};
     std::thread m_thread;

@@ -337,6 +337,19 @@ TEST_P(Pos6200Test, ABadCheckIsRefusedAndTheRepeatAnsweredAndPiecesAreJoined) {
     EXPECT_EQ(Ask("B01", "5678:1"), "5678:3000:1:Хлеб  ржаной  нарезка:-10:0:0");
 }
 
+TEST_P(Pos6200Test, AGoodsLoadTheRegisterStopsPullingFailsAndEndsItsList) {
+    Start();
+    AddOfflinePlu(1, "1234");
+    AddOfflinePlu(2, "5678");
+    AddOfflinePlu(3, "9999");
+    reg->StopPullingAfter(1);
+    EXPECT_EQ(Command("SEND_PLU:1"), "ERROR:Ошибка выполнения команды");
+    EXPECT_EQ(reg->Goods().size(), 1u);
+    // Its next pull gets the end of the list, and the marks stay for the next load.
+    EXPECT_EQ(Ask("B81", ""), "*");
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM offlineplu WHERE flag = 1"), 2);
+}
+
 TEST_P(Pos6200Test, HistoryReadsTheGoodsCountersOfTheRegistersDay) {
     Start();
     reg->SetSold("1234", "2,5", "3125");
