@@ -146,6 +146,8 @@ TEST_P(Pos6200Test, JournalDiscountsPaymentsCashAndReturns) {
         "0013:01:28:9:0105",                       // a return under document 5
         "0014:01:2:1234:2:1250:1:0:0",
         "0015:01:27:1250:12345678:1212261700",
+        "0016:01:19:0:200:0:0",                    // a cash check that does not match
+        "0017:01:16:500:12345678:1212261800",
     };
     for (const char* r : records) ASSERT_EQ(Ask("C01", r), kAck) << r;
     EXPECT_EQ(Rows("ticketNumber = '10' AND sFlag IS NULL AND clientCode = '777'"), 5);
@@ -156,11 +158,12 @@ TEST_P(Pos6200Test, JournalDiscountsPaymentsCashAndReturns) {
     EXPECT_EQ(Rows("operationType = 4 AND paymentType = 1 AND summa = 5"), 1);
     EXPECT_DOUBLE_EQ(db->Number("SELECT accumSumma FROM client WHERE code = '777'"), 8.7);
     EXPECT_DOUBLE_EQ(db->Number("SELECT credit FROM client WHERE code = '777'"), 150);
-    EXPECT_EQ(Rows("operationType = 5 AND ticketNumber = '0' AND sFlag IS NULL"), 2);
+    EXPECT_EQ(Rows("operationType = 5 AND ticketNumber = '0' AND sFlag IS NULL"), 3);
     EXPECT_EQ(Rows("operationType = 5 AND summa = -3"), 1);
     EXPECT_EQ(Rows("documentType = 5 AND ticketNumber = '0' AND sFlag IS NULL AND plu = '1234'"), 1);
     EXPECT_EQ(Rows("sFlag IS NOT NULL"), 0);
-    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events"), 0);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events"), 1);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eventType = 3 AND ticketNumber = '0'"), 1);
 }
 
 TEST_P(Pos6200Test, TerminalDayCloseAndFunctionKeysReachTheTerminal) {
