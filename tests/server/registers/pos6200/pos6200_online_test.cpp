@@ -269,6 +269,17 @@ TEST_P(Pos6200Test, GoodsClientAndFunctionKeyAnswers) {
     EXPECT_TRUE(terminal->Requests().empty());
 }
 
+TEST_P(Pos6200Test, EverySixtyFirstGreetingAsksTheRegisterForItsHour) {
+    Start();
+    const std::string hour = "0;*2;#H;*3;";
+    int first = -1;
+    for (int i = 0; i < 61 && first < 0; ++i)
+        if (Ask("A01", "1:2:3:0:1212261530:0:0:12345678") == hour) first = i;
+    ASSERT_GE(first, 0);
+    for (int i = 1; i < 61; ++i) ASSERT_EQ(Ask("A01", "1:2:3:0:1212261530:0:0:12345678"), "0;") << i;
+    EXPECT_EQ(Ask("A01", "1:2:3:0:1212261530:0:0:12345678"), hour);
+}
+
 TEST_P(Pos6200Test, CardAmountsAreRoundedDownToTheStep) {
     Start({.netNumber = 5});
     EXPECT_EQ(Ask("B17", "3:1230"), kInsertCard);
