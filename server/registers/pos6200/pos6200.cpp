@@ -22,6 +22,8 @@ constexpr size_t kFirstPayloadByte = 4;
 std::chrono::milliseconds FiscalTimeout() { return Timeout("pos6200.fiscal", 10000ms); }
 std::chrono::milliseconds GreetingTimeout() { return Timeout("pos6200.greeting", 3000ms); }
 std::chrono::milliseconds PendingTimeout() { return Timeout("pos6200.pending", 10000ms); }
+// How long a fiscal command gives the register to acknowledge the answer sent before it.
+std::chrono::milliseconds AnswerAckTimeout() { return Timeout("pos6200.answer_ack", 1000ms); }
 
 int Number(const std::vector<std::string>& f, size_t i, int missing = 0) {
     return i < f.size() ? std::atoi(f[i].c_str()) : missing;
@@ -216,7 +218,10 @@ void CPos6200::HandleFirstByte(uint8_t b) {
     {
         std::lock_guard lock(m_lock);
         aboutAnswer = m_answerOutstanding;
-        if (b != kPosCan) m_answerOutstanding = false;
+        if (b != kPosCan) {
+            m_answerOutstanding = false;
+            m_answerSettled.Set();
+        }
         if (b == kPosAck && aboutAnswer) {
             m_lastAnswer.clear();
             if (m_pendingSent && !m_pendingDone.IsSet()) {
@@ -231,9 +236,12 @@ void CPos6200::HandleFirstByte(uint8_t b) {
         else if (!aboutAnswer) CompleteFiscal(kPosOk);
     } else if (b == kPosNak) {
         if (!again.empty()) {
+            {
+                std::lock_guard lock(m_lock);
+                m_answerOutstanding = true;
+                m_answerSettled.Reset();
+            }
             SendFrame(again);
-            std::lock_guard lock(m_lock);
-            m_answerOutstanding = true;
         } else {
             CompleteFiscal(kPosNakResult);
         }
@@ -316,6 +324,7 @@ void CPos6200::HandleFrame() {
             }
             m_lastAnswer = answer;
             m_answerOutstanding = answer.size() > 1 || answer == "*";
+            if (m_answerOutstanding) m_answerSettled.Reset();
         }
         SendFrame(answer);
     }
@@ -336,6 +345,13 @@ int CPos6200::SendFiscalCommand(const std::string& text) {
     if (text.empty()) return kPosNoAnswer;
     if (!LinkUsable()) return kPosNoLink;
     if (!m_fiscal) return kPosNotFiscal;
+    // The register's ACK of the answer before must not be taken for this command's result; a
+    // register that does not acknowledge it in time is not waited for any longer.
+    if (!m_answerSettled.Wait(AnswerAckTimeout())) {
+        std::lock_guard lock(m_lock);
+        m_answerOutstanding = false;
+        m_answerSettled.Set();
+    }
     m_fr->resultEvent.Reset();
     m_fr->resultCode = kPosNoAnswer;
     m_fiscalWaiting = true;

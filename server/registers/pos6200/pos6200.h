@@ -209,6 +209,7 @@ private:
     std::string m_pending;
     bool m_pendingSent = false;
     bool m_answerOutstanding = false;   // a framed answer waits for the register's ACK
+    devkit::CDeviceEvent m_answerSettled{true};   // set while none does
     std::atomic<bool> m_greetingArrived{false};
 
     std::string m_rx;   // port thread only
