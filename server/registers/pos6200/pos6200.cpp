@@ -7,6 +7,7 @@
 #include "common/logger.h"
 #include "common/timeouts.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/fiscal_receipt.h"
 #include "server/devkit/serial_link.h"
 
 using namespace std::chrono_literals;
@@ -48,6 +49,19 @@ std::vector<std::string> Pos6200Fields(std::string_view text, bool keepEmpty) {
         start = end + 1;
     }
     return out;
+}
+
+std::string Pos6200Field(const std::vector<std::string>& fields, size_t i) { return devkit::FieldAt(fields, i); }
+
+long Pos6200Number(const std::vector<std::string>& fields, size_t i) {
+    return devkit::DecimalNumber(Pos6200Field(fields, i));
+}
+
+double Pos6200Quantity(const std::vector<std::string>& fields, size_t i) {
+    std::string t = Pos6200Field(fields, i);
+    for (char& c : t)
+        if (c == ',') c = '.';
+    return devkit::DecimalFraction(t);
 }
 
 std::string Pos6200Lower(std::string_view text) {

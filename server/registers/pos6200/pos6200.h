@@ -62,6 +62,10 @@ std::string Pos6200Raise(std::string_view text);
 // The fields of a message between ':' separators; `keepEmpty` false drops the empty ones (the
 // greeting's rule). A text without a separator is one field.
 std::vector<std::string> Pos6200Fields(std::string_view text, bool keepEmpty);
+// Field i as text ("" when missing), as a whole number, and as a quantity (decimal comma).
+std::string Pos6200Field(const std::vector<std::string>& fields, size_t i);
+long Pos6200Number(const std::vector<std::string>& fields, size_t i);
+double Pos6200Quantity(const std::vector<std::string>& fields, size_t i);
 
 // One handler per message code. Dispatch gets the payload after the code and its spare byte and
 // returns the answer ("" sends nothing, one character other than '*' goes raw).
