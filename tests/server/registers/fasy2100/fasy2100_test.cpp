@@ -153,8 +153,13 @@ TEST_P(Fasy2100Test, RepeatedAndRefusedJournalRecords) {
     reg->SetRepeats(1);
     EXPECT_EQ(Ask(Fasy2100Sim::Record("0003", "EPA      20000001000")), kEmpty);
     EXPECT_EQ(Rows("operationType = 1"), 2);
+    // A client request of another kind drops the attached client: the payment keeps its type.
+    ASSERT_EQ(Ask(Fasy2100Sim::ClientRequest('S', "42"))->substr(0, 4), "  42");
+    EXPECT_EQ(Ask(Fasy2100Sim::ClientRequest('X', "42")), "EA");
+    ASSERT_EQ(Ask(Fasy2100Sim::Record("0005", "CP10000003000")), kEmpty);
+    EXPECT_EQ(Rows("operationType = 4 AND paymentType = 1 AND summa = 30"), 1);
     // A storno line is negative and leaves an event.
-    ASSERT_EQ(Ask(Fasy2100Sim::Record("0004", "ESA      20000001000")), kEmpty);
+    ASSERT_EQ(Ask(Fasy2100Sim::Record("0006", "ESA      20000001000")), kEmpty);
     EXPECT_EQ(Rows("q = -1 AND summa = -20"), 1);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eventType = 1"), 1);
 }

@@ -349,6 +349,13 @@ TEST_P(Pos6200Test, ABadCheckIsRefusedAndTheRepeatAnsweredAndPiecesAreJoined) {
     EXPECT_EQ(reg->Replies("B01")[1].answer, "1234:1250:2:Молоко 2,5%:0:0:0");
     reg->SplitNextFrame(3, 20ms);
     EXPECT_EQ(Ask("B01", "5678:1"), "5678:3000:1:Хлеб  ржаной  нарезка:-10:0:0");
+    // Half a frame, then a second without traffic: the half is dropped and the next frame taken
+    // at once (a half kept would make it a broken frame).
+    reg->SetRepeats(0);
+    const std::string frame = sim::Pos6200SimFrame("01", "B01 1234:1");
+    pty->Master().Write(frame.substr(0, 6));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(Ask("B01", "1234:1"), "1234:1250:2:Молоко 2,5%:0:0:0");
 }
 
 TEST_P(Pos6200Test, AGoodsLoadTheRegisterStopsPullingFailsAndEndsItsList) {
