@@ -335,7 +335,7 @@ std::string CSPos6200::GoodsReportAnswer(std::string_view text) {
     if (known && !sql->DecreasePluStock(quantity, goods.plu.c_str(), sectionId.c_str())) return kNakText;
     HistoryRecord row;
     row.hDate = LocalNow();
-    row.plu = known ? goods.plu : code;
+    row.plu = goods.plu;
     row.price = goods.price;
     row.q = quantity;
     row.summa = sum;
