@@ -361,6 +361,10 @@ bool CSqlManager::GetTicketTotal(int eqId, double* sum, int documentType) {
     return ReadSum(SqlText::TicketTotal(eqId, documentType), sum);
 }
 
+bool CSqlManager::GetTicketCashTotal(int eqId, double* sum, int documentType) {
+    return ReadSum(SqlText::TicketCashTotal(eqId, documentType), sum);
+}
+
 bool CSqlManager::GetTicketDiscountTotal(int eqId, double* sum) { return ReadSum(SqlText::TicketDiscountTotal(eqId), sum); }
 
 bool CSqlManager::GetTicketPaymentTotal(int eqId, double* sum) { return ReadSum(SqlText::TicketPaymentTotal(eqId), sum); }

@@ -61,6 +61,7 @@ public:
     bool FindTicketRows(int eqId, HistoryRecord* filter, TicketRowRecord* out);
     bool GetOpenTicketItems(int eqId, TicketRowRecord* out, int documentType);
     bool GetTicketTotal(int eqId, double* sum, int documentType);
+    bool GetTicketCashTotal(int eqId, double* sum, int documentType);
     bool GetTicketDiscountTotal(int eqId, double* sum);
     bool GetTicketPaymentTotal(int eqId, double* sum);
 

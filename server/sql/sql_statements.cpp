@@ -277,6 +277,12 @@ std::string TicketTotal(int eqId, int documentType) {
            DocumentFilter(documentType);
 }
 
+std::string TicketCashTotal(int eqId, int documentType) {
+    return "SELECT SUM(summa) FROM history" +
+           Format(" WHERE eqId = %d AND sFlag IN ('*', '+') AND operationType = 5", eqId) +
+           DocumentFilter(documentType);
+}
+
 std::string TicketDiscountTotal(int eqId) {
     return "SELECT SUM(summa) FROM history" + Format(" WHERE eqId = %d AND sFlag IN ('*', '+') AND operationType = 2", eqId);
 }

@@ -43,6 +43,8 @@ std::string FindHistoryRow(const ISqlDialect& d, int eqId, HistoryRecord& r);
 std::string FindTicketRows(const ISqlDialect& d, int eqId, HistoryRecord* filter);
 std::string GetOpenTicketItems(int eqId, int documentType);
 std::string TicketTotal(int eqId, int documentType);
+// Cash in and out (operation type 5) of the device's unfinished rows.
+std::string TicketCashTotal(int eqId, int documentType);
 std::string TicketDiscountTotal(int eqId);
 std::string TicketPaymentTotal(int eqId);
 
