@@ -338,6 +338,13 @@ bool CDlgList::OnExport() {
 }
 
 bool CDlgList::OnImport(int mode) {
+    std::optional<int> chosen;
+    if (!Guarded([&] {
+            chosen = ChooseImportMode(mode);
+            return chosen.has_value();
+        }))
+        return false;
+    mode = *chosen;
     QString path = Chooser()(this, false, QString(), U("DBF файл (*.dbf)"));
     if (path.isEmpty()) return false;
     if (!m_grid->Rowset()) return true;
