@@ -111,6 +111,7 @@ CDlgHistoryFilter::CDlgHistoryFilter(const ISqlDialect& dialect, QDate today, QW
     auto* reset = new CButtonCtrl(QStringLiteral("Отменить"), this);
     reset->setObjectName(QStringLiteral("button1102"));
     reset->SetIcon(152, 152, 16, CButtonCtrl::IconLeft);
+    for (CButtonCtrl* b : {apply, reset}) b->setMinimumWidth(120);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(apply);

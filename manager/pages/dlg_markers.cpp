@@ -55,6 +55,7 @@ CButtonCtrl* MakeButton(QWidget* parent, const char* text, const char* id, int i
     auto* b = new CButtonCtrl(QString::fromUtf8(text), parent);
     b->setObjectName(QString::fromLatin1(id));
     b->SetIcon(icon, icon, 16, CButtonCtrl::IconLeft);
+    b->setMinimumWidth(120);
     return b;
 }
 

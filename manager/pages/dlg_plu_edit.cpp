@@ -145,6 +145,7 @@ CDlgPluEdit::CDlgPluEdit(ISqlDbLib& db, bool addMode, QWidget* parent)
     Put(grid, 7, 1, "Признак маркировки", m_markingFlag);
     grid->addWidget(m_blocked, 8, 0, 1, 2);
     grid->setColumnMinimumWidth(1, 200);
+    grid->setColumnMinimumWidth(3, 130);
 
     m_save = new CButtonCtrl(QStringLiteral("Сохранить"), this);
     m_save->setObjectName(QStringLiteral("button1015"));
@@ -152,6 +153,7 @@ CDlgPluEdit::CDlgPluEdit(ISqlDbLib& db, bool addMode, QWidget* parent)
     m_labelButton = new CButtonCtrl(QStringLiteral("Этикетка"), this);
     m_labelButton->setObjectName(QStringLiteral("button1017"));
     m_labelButton->SetIcon(206, 206, 16, CButtonCtrl::IconLeft);
+    for (CButtonCtrl* b : {m_save, m_labelButton}) b->setMinimumWidth(120);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(m_labelButton);
@@ -310,6 +312,7 @@ CDlgPluLoad::CDlgPluLoad(QWidget* parent) : CDlgEdit(parent) {
     auto* go = new CButtonCtrl(QStringLiteral("Продолжить"), this);
     go->setObjectName(QStringLiteral("button1015"));
     go->SetIcon(IDI_OK, IDI_OK, 16, CButtonCtrl::IconLeft);
+    go->setMinimumWidth(120);
     connect(go, &QPushButton::clicked, this, [this, add] {
         m_nMode = add->isChecked() ? 1 : 0;
         accept();

@@ -68,6 +68,7 @@ CDlgPluFilter::CDlgPluFilter(const ISqlDialect& dialect, QWidget* parent) : CDlg
     reset->SetIcon(152, 152, 16, CButtonCtrl::IconLeft);
     connect(apply, &QPushButton::clicked, this, &CDlgPluFilter::OnApply);
     connect(reset, &QPushButton::clicked, this, &CDlgPluFilter::OnReset);
+    for (CButtonCtrl* b : {apply, reset}) b->setMinimumWidth(120);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(apply);

@@ -132,6 +132,7 @@ class PagesTest : public QObject {
 
     CViewForm* Navigate(int item) {
         app->MainFrame()->SelectNavigationItem(item);
+        app->MainFrame()->resize(1150, 720);
         QTest::qWait(30);
         return app->MainFrame()->RightView();
     }
@@ -428,6 +429,294 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!page->JobRunning(), 30000);
         CDlgList::SetFileChooser(nullptr);
         QCOMPARE(Text("SELECT SUM(q) FROM plu"), std::string("12"));   // 1+2+3, twice
+    }
+
+    // ------------------------------------------------------------ sales history
+
+    // This server's two devices and one of another server; their eqIds.
+    std::vector<std::string> AddDevices() {
+        const std::string me = std::to_string(app->Config().serverId);
+        const std::string other = std::to_string(app->Config().serverId + 1);
+        for (const std::string& server : {me, me, other})
+            if (!InsertRow(*conn, "equipment", {{"serverId", server}})) return {};
+        std::vector<std::string> ids;
+        for (const char* pick : {"MIN", "MAX"})
+            ids.push_back(QueryText(*conn, std::string("SELECT ") + pick + "(eqId) FROM equipment WHERE serverId = " + me));
+        ids.push_back(QueryText(*conn, "SELECT eqId FROM equipment WHERE serverId = " + other));
+        return ids;
+    }
+
+    void historyPageFiltersTotalsAndMarksOnlyTheRowsItShows_data() { SelectBackend(); }
+    void historyPageFiltersTotalsAndMarksOnlyTheRowsItShows() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        QVERIFY(FillGoods(1000));
+        const std::vector<std::string> eq = AddDevices();
+        QCOMPARE(eq.size(), size_t(3));
+        const QDate today = QDate::currentDate();
+        const std::string t0 = Stamp({today, QTime(8, 15)}), t1 = Stamp({today, QTime(12, 40, 30)}),
+                          t2 = Stamp({today, QTime(19, 5)}), t3 = Stamp({today.addDays(-1), QTime(10, 0)}),
+                          t4 = Stamp({today.addDays(-3), QTime(16, 20)});
+        QVERIFY(Fill("INSERT INTO history (eqId, hDate, sectionId, plu, price, q, summa, operationType, department, "
+                     "paymentType, documentType, operator, ticketNumber, factoryNumber, clientCode)",
+                     "SELECT CASE WHEN i % 50 = 0 THEN " + eq[2] + " WHEN i % 2 = 0 THEN " + eq[0] + " ELSE " + eq[1] +
+                         " END, CASE i % 10 WHEN 0 THEN " + t0 + " WHEN 1 THEN " + t1 + " WHEN 2 THEN " + t2 +
+                         " WHEN 3 THEN " + t3 + " WHEN 4 THEN " + t3 + " WHEN 5 THEN " + t3 + " ELSE " + t4 +
+                         " END, '', CAST(1 + i % 1000 AS VARCHAR(18)), (i % 100) + 0.25, 1 + i % 3, "
+                         "((i % 100) + 0.25) * (1 + i % 3), 1, i % 4, 0, 0, 1, CAST(i / 4 AS VARCHAR(10)), "
+                         "'ЗН' || CAST(i % 7 AS VARCHAR(8)), ''",
+                     kRows));
+        const std::string mine = "eqId IN (" + eq[0] + ", " + eq[1] + ")";
+        auto* page = dynamic_cast<CDlgHistory*>(Navigate(kNavHistory)->Pages()[CViewHistory::kHistory]);
+        QVERIFY(page);
+        CGrid* grid = page->Grid();
+        // Today's rows of this server's devices.
+        const long todays = Count(mine + " AND hDate IN (" + t0 + ", " + t1 + ", " + t2 + ")", "history");
+        QCOMPARE(grid->ItemCount(), int(todays));
+        QCOMPARE(page->GroupBox()->title(), U("Список истории продаж  (ФИЛЬТР)"));
+        QCOMPARE(grid->CellText(0, 0), today.toString("dd.MM.yyyy"));
+        QCOMPARE(grid->CellText(0, 1), U("08:15"));
+        QVERIFY(grid->CellText(0, 4).startsWith(U("Хлеб ")) || grid->CellText(0, 4).startsWith(U("Кефир ")) ||
+                grid->CellText(0, 4).startsWith(U("Сыр ")) || grid->CellText(0, 4).startsWith(U("Молоко ")));
+        QVERIFY(page->SetFlagButton()->isEnabled());
+        SaveScreenshot(app->MainFrame(), "history_page_" + BackendName(b));
+
+        // A wrong price is refused and Esc keeps the filter the page shows.
+        ModalAnswerer wrong;
+        wrong.Then([](QWidget* m) {
+                 auto* dlg = As<CDlgHistoryFilter>(m);
+                 Type(dlg->Field("history.price"), U("abc"));
+                 QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+             })
+            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); })
+            .Then([](QWidget* m) { QTest::keyClick(m, Qt::Key_Escape); });
+        grid->setFocus();
+        QTest::keyClick(grid, Qt::Key_F8);
+        QCOMPARE(wrong.Answered(), 3);
+        QCOMPARE(wrong.texts, std::vector<QString>{U("Проверьте правильность условий фильтра")});
+        QCOMPARE(grid->ItemCount(), int(todays));
+        QVERIFY(!page->Filter().Condition().Empty());
+        QVERIFY(!page->Filter().GetDescription().contains(U("abc")));
+
+        // Any day, 08:00 to 12:45, price 10 to 20.
+        ModalAnswerer filter;
+        filter.Then([&](QWidget* m) {
+            auto* dlg = As<CDlgHistoryFilter>(m);
+            dlg->PeriodBox()->click();
+            dlg->TimeBox()->click();
+            QVERIFY(!dlg->PeriodDate(false)->isEnabled() && dlg->DayTime(true)->isEnabled());
+            dlg->DayTime(false)->setTime(QTime(8, 0));
+            dlg->DayTime(true)->setTime(QTime(12, 45));
+            Type(dlg->Field("history.price"), U("10-20"));
+            SaveScreenshot(dlg, "history_filter_" + BackendName(b));
+            QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+        });
+        QTest::keyClick(grid, Qt::Key_F8);
+        QCOMPARE(filter.Answered(), 1);
+        const std::string shown = mine + " AND hDate IN (" + t0 + ", " + t1 + ", " + t3 + ") AND price BETWEEN 10 AND 20";
+        const long expected = Count(shown, "history");
+        QVERIFY(expected > 0);
+        QCOMPARE(grid->ItemCount(), int(expected));
+        QCOMPARE(page->Filter().GetDescription(), U("Время с: 08:00:00 по 12:45:00; Цена: 10-20"));
+        for (int row = 0; row < grid->ItemCount(); row += 97) {
+            const QTime at = QTime::fromString(grid->CellText(row, 1), "HH:mm");
+            QVERIFY2(at >= QTime(8, 0) && at <= QTime(12, 45), qPrintable(grid->CellText(row, 1)));
+            const double price = grid->CellText(row, 5).remove(' ').toDouble();
+            QVERIFY(price >= 10 && price <= 20);
+        }
+        SaveScreenshot(app->MainFrame(), "history_filtered_" + BackendName(b));
+
+        // Totals: records, sum, quantity and receipts (device, time and number) of those rows.
+        ModalAnswerer totals;
+        totals.Then([&](QWidget* m) {
+            auto* box = As<CDlgItog>(m);
+            const QChar blank(' ');
+            QCOMPARE(box->m_strCount, FormatNumber(expected, 0, blank, true, false));
+            QCOMPARE(box->m_strSum, FormatNumber(std::stod(Text("SELECT SUM(summa) FROM history WHERE " + shown)), 2, blank,
+                                                 true, false));
+            QCOMPARE(box->m_strReceipts,
+                     FormatNumber(std::stod(Text("SELECT COUNT(*) FROM (SELECT DISTINCT eqId, hDate, ticketNumber FROM "
+                                                 "history WHERE " + shown + ") r")),
+                                  0, blank, true, false));
+            SaveScreenshot(box, "history_totals_" + BackendName(b));
+            box->accept();
+        });
+        page->TotalsButton()->click();
+        QCOMPARE(totals.Answered(), 1);
+
+        // The mark goes on exactly the rows shown, and off again.
+        ModalAnswerer set;
+        set.Then([](QWidget* m) { Press(m, QMessageBox::Yes); });
+        page->SetFlagButton()->click();
+        QCOMPARE(set.texts.at(0),
+                 U("Данная операция установит флаг ФР \nна все отобранные записи таблицы.\nПродолжить операцию?"));
+        QCOMPARE(Count("flag = '*'", "history"), expected);
+        QCOMPARE(Count("flag = '*' AND " + shown, "history"), expected);
+        QCOMPARE(grid->CellText(0, 17), U("*"));
+        ModalAnswerer no;
+        no.Then([](QWidget* m) { Press(m, QMessageBox::No); });
+        page->ClearFlagButton()->click();
+        QCOMPARE(Count("flag = '*'", "history"), expected);
+        ModalAnswerer clear;
+        clear.Then([](QWidget* m) { Press(m, QMessageBox::Yes); });
+        page->ClearFlagButton()->click();
+        QCOMPARE(Count("flag IS NOT NULL", "history"), 0L);
+        QCOMPARE(grid->CellText(0, 17), QString());
+
+        // Without right 11 the mark buttons are off, rows or not.
+        app->CurrentUser().m_mapRights = {{kRightPlu, 1}};
+        page->OnRightsChanged();
+        QVERIFY(!page->SetFlagButton()->isEnabled() && !page->ClearFlagButton()->isEnabled());
+
+        // "Отменить": every row of this server's devices.
+        ModalAnswerer reset;
+        reset.Then([](QWidget* m) { QTest::mouseClick(m->findChild<QWidget*>("button1102"), Qt::LeftButton); });
+        QTest::keyClick(grid, Qt::Key_F8);
+        QCOMPARE(grid->ItemCount(), int(Count(mine, "history")));
+        QCOMPARE(page->GroupBox()->title(), U("Список истории продаж"));
+    }
+
+    void historyFilterBuildsItsConditionFromTheDialog() {
+        START(SqlBackend::Sqlite);
+        const ISqlDialect& d = Dialect();
+        CDlgHistoryFilter dlg(d, QDate(2024, 3, 5));
+        QCOMPARE(QString::fromStdString(dlg.Condition().text),
+                 QString::fromStdString(ColumnRef(d, "hDate") + " BETWEEN " + d.TimestampLiteral(2024, 3, 5, 0, 0, 0) +
+                                        " AND " + d.TimestampLiteral(2024, 3, 5, 23, 59, 59)));
+        QCOMPARE(dlg.GetDescription(), U("Период с: 05.03.2024 00:00:00 по 05.03.2024 23:59:59"));
+        // Period and time of day joined by " AND " and described with "; "; a list of prices bound.
+        dlg.TimeBox()->setChecked(true);
+        dlg.DayTime(false)->setTime(QTime(8, 0));
+        dlg.DayTime(true)->setTime(QTime(12, 30));
+        dlg.Field("history.price")->setText("1,2");
+        dlg.Field("history.ticketNumber")->setText("15");
+        dlg.OnApply();
+        const QString sql = QString::fromStdString(dlg.Condition().text);
+        QVERIFY2(sql.contains(" AND (") && sql.contains(") BETWEEN 28800 AND 45000"), qPrintable(sql));
+        QVERIFY2(sql.contains(QString::fromStdString(ColumnRef(d, "history.price")) + " IN (1,2)"), qPrintable(sql));
+        QCOMPARE(dlg.Condition().params, std::vector<std::string>{"15"});
+        QCOMPARE(dlg.GetDescription(), U("Период с: 05.03.2024 00:00:00 по 05.03.2024 23:59:59; Время с: 08:00:00 по "
+                                         "12:30:00; Номер чека: 15; Цена: 1,2"));
+    }
+
+    // ------------------------------------------------------------ marking codes
+
+    void markersPageOpensOnTodaysSalesAndChecksItsEdits_data() { SelectBackend(); }
+    void markersPageOpensOnTodaysSalesAndChecksItsEdits() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        const QDate today = QDate::currentDate();
+        const std::string now = Stamp({today, QTime(9, 0)}), later = Stamp({today, QTime(11, 30)}),
+                          before = Stamp({today.addDays(-1), QTime(9, 0)});
+        QVERIFY(Run("INSERT INTO markers (plu, mark1, mark2, dtSold, priceSold, percDiscountSold) VALUES "
+                    "('100', 'M1-Ж', 'U1', " + now + ", 1500.5, NULL), ('101', 'M22-Б', NULL, " + later + ", 99, 5), "
+                    "('102', 'M3', 'U3', " + before + ", 10, NULL), ('103', 'M4', NULL, NULL, NULL, NULL), "
+                    "('104', 'M5', 'U5', NULL, NULL, NULL)"));
+        auto* page = dynamic_cast<CDlgMarkers*>(Navigate(kNavGoods)->Pages()[CViewPlu::kMarkers]);
+        QVERIFY(page);
+        app->MainFrame()->RightView()->SelectTab(CViewPlu::kMarkers);
+        CGrid* grid = page->Grid();
+        QCOMPARE(grid->ItemCount(), 2);
+        QCOMPARE(page->GroupBox()->title(), U("Список маркировок (ФИЛЬТР)"));
+        QCOMPARE(grid->CellText(0, 1), U("M1-Ж"));
+        QCOMPARE(grid->CellText(0, 4), U("09:00"));
+        QCOMPARE(grid->CellText(0, 5), U("1 500.50"));
+        QCOMPARE(grid->CellText(0, 6), U("-"));
+        QCOMPARE(grid->CellText(1, 6), U("5"));
+        QVERIFY(page->Button(CDlgList::kFind) == nullptr);
+
+        ModalAnswerer reset;
+        reset.Then([](QWidget* m) { QTest::mouseClick(m->findChild<QWidget*>("button1102"), Qt::LeftButton); });
+        grid->setFocus();
+        QTest::keyClick(grid, Qt::Key_F8);
+        QCOMPARE(grid->ItemCount(), 5);
+        QCOMPARE(page->GroupBox()->title(), U("Список маркировок"));
+
+        // Refusals in the order the dialog checks, then a sold code stored without its zero discount.
+        ModalAnswerer add;
+        add.Then([&](QWidget* m) {
+               auto* dlg = As<CDlgMarkersEdit>(m);
+               Type(dlg->Field("edit1073"), U("M1-Ж"));
+               QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+           })
+            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); })
+            .Then([](QWidget* m) {
+                auto* dlg = As<CDlgMarkersEdit>(m);
+                Type(dlg->Field("edit1070"), U(" 100 "));
+                Type(dlg->Field("edit1073"), QString());
+                QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+            })
+            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); })
+            .Then([](QWidget* m) {
+                auto* dlg = As<CDlgMarkersEdit>(m);
+                Type(dlg->Field("edit1073"), U("M1-Ж"));   // code 100 has it, and no second mark
+                QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+            })
+            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); })
+            .Then([&](QWidget* m) {
+                auto* dlg = As<CDlgMarkersEdit>(m);
+                Type(dlg->Field("edit1073"), U("M6-Ё"));
+                dlg->SoldBox()->click();
+                Type(dlg->Field("edit1076"), U("10"));
+                SaveScreenshot(dlg, "markers_edit_" + BackendName(b));
+                QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+            });
+        QTest::keyClick(grid, Qt::Key_Insert);
+        QCOMPARE(add.Answered(), 7);
+        QCOMPARE(add.texts, (std::vector<QString>{U("Введите код товара."), U("Введите маркировку товара."),
+                                                  U("Совпадение маркировки")}));
+        QCOMPARE(add.captions, (std::vector<QString>{U("Ошибка"), U("Ошибка"), U("Внимание")}));
+        QCOMPARE(Count("plu = '100' AND mark1 = 'M6-Ё' AND mark2 IS NULL AND dtSold IS NOT NULL AND priceSold = 10 AND "
+                       "percDiscountSold IS NULL",
+                       "markers"),
+                 1L);
+        QCOMPARE(grid->CellText(grid->CurrentRow(), 1), U("M6-Ё"));
+        QCOMPARE(grid->CellText(grid->CurrentRow(), 6), U("-"));
+
+        // A new mark moves the row in the order; the page follows it.
+        ModalAnswerer edit;
+        edit.Then([](QWidget* m) {
+            auto* dlg = As<CDlgMarkersEdit>(m);
+            Type(dlg->Field("edit1073"), U("A"));
+            QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+        });
+        QTest::keyClick(grid, Qt::Key_Return);
+        QCOMPARE(edit.Answered(), 1);
+        QCOMPARE(grid->CurrentRow(), 0);
+        QCOMPARE(grid->CellText(0, 1), U("A"));
+        SaveScreenshot(app->MainFrame(), "markers_page_" + BackendName(b));
+    }
+
+    // ------------------------------------------------------------ receipt view
+
+    void receiptViewShowsOneDevicesLinesAtOneMoment() {
+        START(SqlBackend::Sqlite);
+        const std::vector<std::string> eq = AddDevices();
+        QCOMPARE(eq.size(), size_t(3));
+        const QDateTime when(QDate(2026, 3, 5), QTime(14, 7, 9));
+        const std::string at = Stamp(when), second = Stamp(when.addSecs(1));
+        const std::string row = "INSERT INTO history (eqId, hDate, sectionId, plu, price, q, summa, operationType, "
+                                "department, ticketNumber) VALUES ";
+        QVERIFY(Run(row + "(" + eq[0] + ", " + at + ", '', '1', 12.5, 2, 25, 1, 3, '77'), (" + eq[0] + ", " + at +
+                    ", '', '2', 3, 1.5, 4.5, 1, NULL, '77'), (" + eq[0] + ", " + at + ", '', '3', 1, 1, 1, 4, 1, '77'), (" +
+                    eq[0] + ", " + second + ", '', '4', 1, 1, 1, 1, 1, '77'), (" + eq[1] + ", " + at +
+                    ", '', '5', 1, 1, 1, 1, 1, '77')"));
+        CDlgTicketView view(std::stoi(eq[0]), U("  77 "), when);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        CGrid* grid = view.Grid();
+        QCOMPARE(grid->ItemCount(), 3);
+        QCOMPARE(view.Box()->title(), U("Чек № 77 от 05.03.2026 (14:07:09)"));
+        QStringList first, second_;
+        for (int c = 0; c < 6; ++c) {
+            first << grid->CellText(0, c);
+            second_ << grid->CellText(1, c);
+        }
+        QCOMPARE(first, QStringList({"1", "12.50", "2.000", "25.00", "3", "1"}));
+        QCOMPARE(second_, QStringList({"2", "3.00", "1.500", "4.50", "0", "1"}));
+        SaveScreenshot(&view, "receipt_view");
     }
 };
 
