@@ -7,7 +7,7 @@
 #include "manager/data/ravl_acl.h"
 #include "manager/data/ravl_config.h"
 #include "manager/data/table_discounts.h"
-#include "manager/pages/dlg_history_filter.h"
+#include "manager/pages/dlg_period_filter.h"
 #include "manager/pages/page_sql.h"
 #include "manager/pages/page_util.h"
 #include "manager/shell/dlg_itog.h"
@@ -27,7 +27,7 @@ struct ColumnInfo {
     Type type;
 };
 const ColumnInfo kColumns[] = {
-    {"Дата", 70, Align::Centre, CTableHistory::kHDate, Type::DateTime},
+    {"Дата", 80, Align::Centre, CTableHistory::kHDate, Type::DateTime},
     {"Время", 50, Align::Centre, CTableHistory::kHDate, Type::DateTime},
     {"Чек", 50, Align::Right, CTableHistory::kTicketNumber, Type::Text},
     {"Код товара", 90, Align::Right, CTableHistory::kPlu, Type::Text},

@@ -1,6 +1,7 @@
 // The pages of this area in their views' tabs.
 #include "manager/app/page_catalogue.h"
 #include "manager/app/view_form.h"
+#include "manager/pages/dlg_events.h"
 #include "manager/pages/dlg_history.h"
 #include "manager/pages/dlg_markers.h"
 #include "manager/pages/dlg_plu.h"
@@ -10,4 +11,6 @@ const CPageRegistrar<CViewPlu> kGoods(CViewPlu::kPlu, ListPageMaker<CDlgPlu>("К
 const CPageRegistrar<CViewPlu> kMarkers(CViewPlu::kMarkers, ListPageMaker<CDlgMarkers>(" Маркировки ", "markers"));
 const CPageRegistrar<CViewHistory> kHistory(CViewHistory::kHistory,
                                             ListPageMaker<CDlgHistory>("История продаж", "history"));
+const CPageRegistrar<CViewHistory> kEvents(CViewHistory::kEvents,
+                                           ListPageMaker<CDlgEvents>("Просмотр событий", "events"));
 }  // namespace

@@ -20,8 +20,9 @@
 #include "manager/data/ravl_acl.h"
 #include "manager/data/ravl_config.h"
 #include "manager/data/sql_fragment.h"
+#include "manager/pages/dlg_events.h"
 #include "manager/pages/dlg_history.h"
-#include "manager/pages/dlg_history_filter.h"
+#include "manager/pages/dlg_period_filter.h"
 #include "manager/pages/dlg_markers.h"
 #include "manager/pages/dlg_plu.h"
 #include "manager/pages/dlg_plu_edit.h"
@@ -717,6 +718,64 @@ private slots:
         QCOMPARE(first, QStringList({"1", "12.50", "2.000", "25.00", "3", "1"}));
         QCOMPARE(second_, QStringList({"2", "3.00", "1.500", "4.50", "0", "1"}));
         SaveScreenshot(&view, "receipt_view");
+    }
+
+    void eventsPageOpensTheReceiptOfAReceiptEvent_data() { SelectBackend(); }
+    void eventsPageOpensTheReceiptOfAReceiptEvent() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        QVERIFY(FillGoods(3));
+        const std::vector<std::string> eq = AddDevices();
+        QCOMPARE(eq.size(), size_t(3));
+        const QDate today = QDate::currentDate();
+        const QDateTime receipt(today, QTime(14, 7, 9));
+        const std::string at = Stamp(receipt);
+        auto event = [&](const char* kind, const std::string& when, const std::string& device, const char* ticket) {
+            return "(" + std::string(kind) + ", " + when + ", " + device + ", '00123', " + ticket + ")";
+        };
+        QVERIFY(Run("INSERT INTO events (eventType, eventDate, eqId, factoryNumber, ticketNumber) VALUES " +
+                    event("1", Stamp({today, QTime(9, 0)}), eq[0], "NULL") + ", " + event("3", at, eq[0], "' 77'") + ", " +
+                    event("7", Stamp({today, QTime(16, 0)}), eq[1], "NULL") + ", " +
+                    event("3", Stamp({today.addDays(-1), QTime(9, 0)}), eq[0], "'5'") + ", " +
+                    event("3", at, eq[2], "'77'")));
+        QVERIFY(Run("INSERT INTO history (eqId, hDate, sectionId, plu, price, q, summa, ticketNumber) VALUES (" + eq[0] +
+                    ", " + at + ", '', '1', 1.5, 2, 3, '77'), (" + eq[0] + ", " + at + ", '', '2', 2.5, 1, 2.5, '77'), (" +
+                    eq[1] + ", " + at + ", '', '3', 1, 1, 1, '77')"));
+        CViewForm* view = Navigate(kNavHistory);
+        view->SelectTab(CViewHistory::kEvents);
+        auto* page = dynamic_cast<CDlgEvents*>(view->Pages()[CViewHistory::kEvents]);
+        QVERIFY(page);
+        CGrid* grid = page->Grid();
+        QCOMPARE(grid->ItemCount(), 3);   // today's, of this server's devices
+        QCOMPARE(page->GroupBox()->title(), U("Список событий  (ФИЛЬТР)"));
+        const QStringList descriptions{grid->CellText(0, 5), grid->CellText(1, 5), grid->CellText(2, 5)};
+        QCOMPARE(descriptions, QStringList({U("Отмена или сторно в незакрытом чеке"), U("Ошибка суммы по чеку № 77"), ""}));
+        QVERIFY(page->ViewButton()->isHidden());
+        SaveScreenshot(app->MainFrame(), "events_page_" + BackendName(b));
+
+        // Enter on a cancellation does nothing; on the receipt's event it shows that receipt.
+        {
+            ModalAnswerer none;
+            none.Then([](QWidget* m) { Unexpected(m); });
+            grid->setFocus();
+            QTest::keyClick(grid, Qt::Key_Return);
+            QTest::qWait(60);
+            QCOMPARE(none.Answered(), 0);
+        }
+        QTest::keyClick(grid, Qt::Key_Down);
+        QCOMPARE(grid->CurrentRow(), 1);
+        QVERIFY(!page->ViewButton()->isHidden());
+        ModalAnswerer show;
+        show.Then([&](QWidget* m) {
+            auto* receiptView = As<CDlgTicketView>(m);
+            QCOMPARE(receiptView->Grid()->ItemCount(), 2);
+            QCOMPARE(receiptView->Box()->title(), U("Чек № 77 от ") + receipt.toString("dd.MM.yyyy (HH:mm:ss)"));
+            SaveScreenshot(receiptView, "events_receipt_" + BackendName(b));
+            receiptView->reject();
+        });
+        QTest::keyClick(grid, Qt::Key_Return);
+        QCOMPARE(show.Answered(), 1);
     }
 };
 

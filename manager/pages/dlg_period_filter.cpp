@@ -1,4 +1,4 @@
-#include "manager/pages/dlg_history_filter.h"
+#include "manager/pages/dlg_period_filter.h"
 
 #include <QCheckBox>
 #include <QDateEdit>
@@ -15,14 +15,7 @@
 #include "manager/shell/shell_icons.h"
 
 namespace {
-struct FieldInfo {
-    const char* id;
-    const char* label;
-    const char* column;
-    bool numeric;
-    const char* words;
-};
-const FieldInfo kFields[] = {
+const CDlgPeriodFilter::FieldInfo kHistoryFields[] = {
     {"edit1128", "Номер чека", "history.ticketNumber", false, "Номер чека: "},
     {"edit1070", "Код товара", "history.plu", false, "Код товара: "},
     {"edit1075", "Название", "plu.pluName", false, "Название: "},
@@ -41,6 +34,11 @@ const FieldInfo kFields[] = {
     {"edit1110", "ID оборуд", "history.eqId", true, "ИД оборудования: "},
     {"edit1073", "Марк. СИ", "history.mark1", false, "Маркировка СИ: "},
     {"edit1074", "Марк. УКЗ", "history.mark2", false, "Маркировка УКЗ: "},
+};
+const CDlgPeriodFilter::FieldInfo kEventFields[] = {
+    {"edit1048", "Зав. номер", "factoryNumber", false, "Заводской номер: "},
+    {"edit1110", "ID оборуд", "eqId", true, "ИД оборудования: "},
+    {"edit1112", "Тип события", "eventType", true, "Тип события: "},
 };
 
 const QTime kDayStart(0, 0, 0);
@@ -65,7 +63,16 @@ int Seconds(const QTime& t) { return (t.hour() * 60 + t.minute()) * 60 + t.secon
 }  // namespace
 
 CDlgHistoryFilter::CDlgHistoryFilter(const ISqlDialect& dialect, QDate today, QWidget* parent)
-    : CDlgEdit(parent), m_dialect(dialect) {
+    : CDlgPeriodFilter(dialect, "history.hDate", "hDate", {std::begin(kHistoryFields), std::end(kHistoryFields)}, 9, today,
+                       parent) {}
+
+CDlgEventsFilter::CDlgEventsFilter(const ISqlDialect& dialect, QDate today, QWidget* parent)
+    : CDlgPeriodFilter(dialect, "eventDate", "eventDate", {std::begin(kEventFields), std::end(kEventFields)}, 3, today,
+                       parent) {}
+
+CDlgPeriodFilter::CDlgPeriodFilter(const ISqlDialect& dialect, const char* dateColumn, const char* firstColumn,
+                                   std::vector<FieldInfo> info, int fieldRows, QDate today, QWidget* parent)
+    : CDlgEdit(parent), m_dialect(dialect), m_dateColumn(dateColumn), m_info(std::move(info)) {
     setWindowTitle(QStringLiteral("Параметры фильтра"));
     setWindowIcon(ShellIcon(208));
     // The letter c of the two check boxes is the Latin one.
@@ -96,12 +103,12 @@ CDlgHistoryFilter::CDlgHistoryFilter(const ISqlDialect& dialect, QDate today, QW
 
     auto* fields = new QGridLayout;
     int i = 0;
-    for (const FieldInfo& f : kFields) {
+    for (const FieldInfo& f : m_info) {
         auto* edit = new QLineEdit(this);
         edit->setObjectName(QString::fromLatin1(f.id));
         edit->setMinimumWidth(130);
-        fields->addWidget(new QLabel(QString::fromUtf8(f.label), this), i % 9, (i / 9) * 2);
-        fields->addWidget(edit, i % 9, (i / 9) * 2 + 1);
+        fields->addWidget(new QLabel(QString::fromUtf8(f.label), this), i % fieldRows, (i / fieldRows) * 2);
+        fields->addWidget(edit, i % fieldRows, (i / fieldRows) * 2 + 1);
         m_fields << edit;
         ++i;
     }
@@ -121,10 +128,10 @@ CDlgHistoryFilter::CDlgHistoryFilter(const ISqlDialect& dialect, QDate today, QW
     layout->addLayout(fields);
     layout->addLayout(buttons);
 
-    connect(apply, &QPushButton::clicked, this, &CDlgHistoryFilter::OnApply);
-    connect(reset, &QPushButton::clicked, this, &CDlgHistoryFilter::OnReset);
-    connect(m_periodOn, &QCheckBox::clicked, this, &CDlgHistoryFilter::UpdateEnabled);
-    connect(m_timeOn, &QCheckBox::clicked, this, &CDlgHistoryFilter::UpdateEnabled);
+    connect(apply, &QPushButton::clicked, this, &CDlgPeriodFilter::OnApply);
+    connect(reset, &QPushButton::clicked, this, &CDlgPeriodFilter::OnReset);
+    connect(m_periodOn, &QCheckBox::clicked, this, &CDlgPeriodFilter::UpdateEnabled);
+    connect(m_timeOn, &QCheckBox::clicked, this, &CDlgPeriodFilter::UpdateEnabled);
 
     // The current day; the first condition names the column without its table.
     m_periodOn->setChecked(true);
@@ -134,17 +141,17 @@ CDlgHistoryFilter::CDlgHistoryFilter(const ISqlDialect& dialect, QDate today, QW
     m_endTime->setTime(kDayEnd);
     m_dayStart->setTime(kDayStart);
     m_dayEnd->setTime(kDayEnd);
-    m_condition.text = Period("hDate");
+    m_condition.text = Period(firstColumn);
     UpdateEnabled();
 }
 
-QLineEdit* CDlgHistoryFilter::Field(const char* column) const {
+QLineEdit* CDlgPeriodFilter::Field(const char* column) const {
     for (int i = 0; i < m_fields.size(); ++i)
-        if (qstrcmp(kFields[i].column, column) == 0) return m_fields[i];
+        if (qstrcmp(m_info[i].column, column) == 0) return m_fields[i];
     return nullptr;
 }
 
-int CDlgHistoryFilter::exec() {
+int CDlgPeriodFilter::exec() {
     // Cancel keeps what the filter held before it was opened, even after a refused
     // "Установить", so that the description always tells what the page shows.
     struct Saved {
@@ -174,14 +181,14 @@ int CDlgHistoryFilter::exec() {
     return result;
 }
 
-void CDlgHistoryFilter::UpdateEnabled() {
+void CDlgPeriodFilter::UpdateEnabled() {
     for (QWidget* w : std::initializer_list<QWidget*>{m_startDate, m_endDate, m_startTime, m_endTime})
         w->setEnabled(m_periodOn->isChecked());
     m_dayStart->setEnabled(m_timeOn->isChecked());
     m_dayEnd->setEnabled(m_timeOn->isChecked());
 }
 
-std::string CDlgHistoryFilter::Period(const char* column) const {
+std::string CDlgPeriodFilter::Period(const char* column) const {
     const QDate sd = m_startDate->date(), ed = m_endDate->date();
     const QTime st = m_startTime->time(), et = m_endTime->time();
     // Dates from the pickers, never typed text: written as the backend's own literals.
@@ -190,11 +197,11 @@ std::string CDlgHistoryFilter::Period(const char* column) const {
            " AND " + m_dialect.TimestampLiteral(ed.year(), ed.month(), ed.day(), et.hour(), et.minute(), et.second());
 }
 
-void CDlgHistoryFilter::OnApply() {
+void CDlgPeriodFilter::OnApply() {
     CSqlCondition condition;
-    if (m_periodOn->isChecked()) condition.text = Period("history.hDate");
+    if (m_periodOn->isChecked()) condition.text = Period(m_dateColumn);
     if (m_timeOn->isChecked()) {
-        const std::string date = ColumnRef(m_dialect, "history.hDate");
+        const std::string date = ColumnRef(m_dialect, m_dateColumn);
         const std::string seconds = "(" + m_dialect.DatePart(SqlDatePart::Hour, date) + "*3600 + " +
                                     m_dialect.DatePart(SqlDatePart::Minute, date) + "*60 + " +
                                     m_dialect.DatePart(SqlDatePart::Second, date) + ")";
@@ -203,8 +210,8 @@ void CDlgHistoryFilter::OnApply() {
                        {}});
     }
     for (int i = 0; i < m_fields.size(); ++i) {
-        const QString column = QString::fromStdString(ColumnRef(m_dialect, kFields[i].column));
-        if (!AppendFilterCondition(condition, column, m_fields[i]->text(), kFields[i].numeric)) {
+        const QString column = QString::fromStdString(ColumnRef(m_dialect, m_info[i].column));
+        if (!AppendFilterCondition(condition, column, m_fields[i]->text(), m_info[i].numeric)) {
             m_condition.Clear();
             QMessageBox::warning(this, QStringLiteral("Ошибка"), QStringLiteral("Проверьте правильность условий фильтра"));
             m_fields[i]->setFocus();
@@ -215,7 +222,7 @@ void CDlgHistoryFilter::OnApply() {
     accept();
 }
 
-void CDlgHistoryFilter::OnReset() {
+void CDlgPeriodFilter::OnReset() {
     m_periodOn->setChecked(false);
     m_startDate->setDate(QDate::currentDate());
     m_endDate->setDate(QDate::currentDate());
@@ -230,7 +237,7 @@ void CDlgHistoryFilter::OnReset() {
     accept();
 }
 
-QString CDlgHistoryFilter::GetDescription() const {
+QString CDlgPeriodFilter::GetDescription() const {
     QStringList parts;
     // Here the letter с is the Cyrillic one.
     if (m_periodOn->isChecked())
@@ -242,6 +249,6 @@ QString CDlgHistoryFilter::GetDescription() const {
         parts << QStringLiteral("Время с: ") + m_dayStart->time().toString(QStringLiteral("HH:mm:ss")) +
                      QStringLiteral(" по ") + m_dayEnd->time().toString(QStringLiteral("HH:mm:ss"));
     for (int i = 0; i < m_fields.size(); ++i)
-        if (!m_fields[i]->text().isEmpty()) parts << QString::fromUtf8(kFields[i].words) + m_fields[i]->text();
+        if (!m_fields[i]->text().isEmpty()) parts << QString::fromUtf8(m_info[i].words) + m_fields[i]->text();
     return parts.join(QStringLiteral("; "));
 }
