@@ -3,6 +3,8 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QScrollBar>
+#include <algorithm>
 
 #include "manager/data/ravl_config.h"
 #include "manager/data/table_discounts.h"
@@ -54,7 +56,7 @@ void CDlgEvents::InitPage() {
         Type type;
     };
     const ColumnInfo columns[] = {
-        {"Дата", 80, Align::Centre, CTableEvents::kEventDate, Type::DateTime},
+        {"Дата", 86, Align::Centre, CTableEvents::kEventDate, Type::DateTime},
         {"Время", 50, Align::Centre, CTableEvents::kEventDate, Type::DateTime},
         {"Зав. номер", 75, Align::Right, CTableEvents::kFactoryNumber, Type::Text},
         {"ID", 40, Align::Right, CTableEvents::kEqId, Type::Integer},
@@ -72,8 +74,6 @@ void CDlgEvents::InitPage() {
     m_grid->Column(kDescriptionColumn).format = [](const GridValue& v, CGridRowset& rs, int slot) {
         return EventDescription(v.number, RowText(rs.Slot(slot)[CTableEvents::kTicketNumber]));
     };
-    // The description takes what the grid has left.
-    m_grid->horizontalHeader()->setStretchLastSection(true);
     if (m_grid->ItemCount() > 0) m_grid->SelectRow(0);
     SelectionChanged(m_grid->CurrentRow());
 }
@@ -111,6 +111,14 @@ bool CDlgEvents::FilterRecords() {
 }
 
 void CDlgEvents::LayoutPage(int width, int height) {
+    // The description takes what the other columns leave of the grid.
+    if (m_grid->ColumnCount() > kDescriptionColumn) {
+        QHeaderView* header = m_grid->horizontalHeader();
+        int rest = m_grid->width() - 2 * m_grid->frameWidth();
+        if (m_grid->verticalScrollBar()->isVisible()) rest -= m_grid->verticalScrollBar()->width();
+        for (int c = 0; c < kDescriptionColumn; ++c) rest -= header->sectionSize(c);
+        header->resizeSection(kDescriptionColumn, std::max(rest, 100));
+    }
     const int x = width - 105;
     if (CButtonCtrl* filter = Button(kFilter)) filter->setGeometry(x, 106, 100, 30);
     if (Picture()) Picture()->setGeometry(x, (height - 216) / 2 + 128, 96, 96);

@@ -27,7 +27,7 @@ struct ColumnInfo {
     Type type;
 };
 const ColumnInfo kColumns[] = {
-    {"Дата", 80, Align::Centre, CTableHistory::kHDate, Type::DateTime},
+    {"Дата", 86, Align::Centre, CTableHistory::kHDate, Type::DateTime},
     {"Время", 50, Align::Centre, CTableHistory::kHDate, Type::DateTime},
     {"Чек", 50, Align::Right, CTableHistory::kTicketNumber, Type::Text},
     {"Код товара", 90, Align::Right, CTableHistory::kPlu, Type::Text},

@@ -327,7 +327,7 @@ void CDlgMarkers::InitPage() {
         {"Код товара", Align::Right, 90, CTableMarkers::kPlu, tagColumn::Type::Text},
         {"Марк. СИ", Align::Left, 205, CTableMarkers::kMark1, tagColumn::Type::Text},
         {"Марк. УКЗ", Align::Left, 205, CTableMarkers::kMark2, tagColumn::Type::Text},
-        {"Дата продажи", Align::Centre, 80, CTableMarkers::kDtSold, tagColumn::Type::DateTime},
+        {"Дата продажи", Align::Centre, 86, CTableMarkers::kDtSold, tagColumn::Type::DateTime},
         {"Время продажи", Align::Centre, 80, CTableMarkers::kDtSold, tagColumn::Type::DateTime},
         {"Цена продажи", Align::Right, 71, CTableMarkers::kPriceSold, tagColumn::Type::Real},
         {"Скидка продажи", Align::Right, 53, CTableMarkers::kPercDiscountSold, tagColumn::Type::Real},
