@@ -247,6 +247,10 @@ qintptr CDlgList::OnRightsChanged() {
 bool CDlgList::event(QEvent* e) {
     auto* m = dynamic_cast<CPrivateMessage*>(e);
     if (!m) return QWidget::event(e);
+    if (m_nClearMessage != 0 && m->Message() == m_nClearMessage) {
+        m->result = OnReloadMessage();
+        return true;
+    }
     switch (m->Message()) {
     case WM_GRID_SELCHANGE: m->result = OnGridSelChangeMessage(m->WParam(), m->LParam()); break;
     case WM_RELOAD: m->result = OnReloadMessage(); break;

@@ -10,6 +10,7 @@
 #include "manager/data/table_discounts.h"
 #include "manager/pages/dlg_period_filter.h"
 #include "manager/pages/dlg_ticket_view.h"
+#include "manager/app/manager_messages.h"
 #include "manager/pages/page_util.h"
 #include "manager/shell/shell_icons.h"
 
@@ -22,6 +23,7 @@ constexpr int kDescriptionColumn = 5;
 }  // namespace
 
 CDlgEvents::CDlgEvents(QWidget* parent) : CDlgList(parent, kControls) {
+    SetReloadMessage(WM_TABLE_EVENTS);
     // The base's Edit button is this page's view.
     ViewButton()->setText(QStringLiteral("Просмотр"));
 }

@@ -9,6 +9,7 @@
 #include "manager/data/table_discounts.h"
 #include "manager/pages/dlg_period_filter.h"
 #include "manager/pages/page_sql.h"
+#include "manager/app/manager_messages.h"
 #include "manager/pages/page_util.h"
 #include "manager/shell/dlg_itog.h"
 #include "manager/shell/shell_icons.h"
@@ -53,6 +54,7 @@ enum { kColDate, kColTime, kColPrice = 5, kColQuantity, kColSum };
 }  // namespace
 
 CDlgHistory::CDlgHistory(QWidget* parent) : CDlgList(parent, kControls) {
+    SetReloadMessage(WM_TABLE_HISTORY);
     auto button = [this](const char* text, const char* id, int icon, void (CDlgHistory::*handler)()) {
         auto* b = new CButtonCtrl(QString::fromUtf8(text), this);
         b->setObjectName(QString::fromLatin1(id));

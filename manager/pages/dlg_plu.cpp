@@ -10,6 +10,7 @@
 #include "manager/pages/dlg_plu_edit.h"
 #include "manager/pages/dlg_plu_filter.h"
 #include "manager/pages/page_sql.h"
+#include "manager/app/manager_messages.h"
 #include "manager/pages/page_util.h"
 #include "manager/shell/dlg_itog.h"
 #include "manager/shell/shell_icons.h"
@@ -44,6 +45,7 @@ const ColumnInfo kColumns[] = {
 }  // namespace
 
 CDlgPlu::CDlgPlu(QWidget* parent) : CDlgList(parent) {
+    SetReloadMessage(WM_TABLE_PLU);
     m_totals = new CButtonCtrl(QStringLiteral("Итоги"), this);
     m_totals->setObjectName(QStringLiteral("button1078"));
     m_totals->SetIcon(219, 219, 16, CButtonCtrl::IconLeft);

@@ -406,7 +406,11 @@ private slots:
         QCOMPARE(none.Answered(), 0);
         app->CurrentUser().m_mapRights = {{kRightPlu, 1}};
         page->OnRightsChanged();
-        QVERIFY(page->Button(CDlgList::kAdd)->isEnabled());
+        QVERIFY(page->Button(CDlgList::kAdd)->isEnabled() && page->Button(CDlgList::kEdit)->isEnabled());
+        // Clearing the goods reloads the page: no rows, nothing to edit.
+        QVERIFY(app->Config().ClearDataSql("plu"));
+        QCOMPARE(page->Grid()->ItemCount(), 0);
+        QVERIFY(!page->Button(CDlgList::kEdit)->isEnabled());
     }
 
     void goodsImportAddsQuantitiesInTheChosenMode() {
@@ -576,6 +580,11 @@ private slots:
         QTest::keyClick(grid, Qt::Key_F8);
         QCOMPARE(grid->ItemCount(), int(Count(mine, "history")));
         QCOMPARE(page->GroupBox()->title(), U("Список истории продаж"));
+
+        // Clearing this server's history reloads the page; the other server's rows stay.
+        QVERIFY(app->Config().ClearDataSql("history"));
+        QCOMPARE(grid->ItemCount(), 0);
+        QCOMPARE(Count("eqId = " + eq[2], "history"), long(kRows / 50));
     }
 
     void historyFilterBuildsItsConditionFromTheDialog() {
