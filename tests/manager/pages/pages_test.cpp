@@ -697,6 +697,11 @@ private slots:
         QCOMPARE(grid->CurrentRow(), 0);
         QCOMPARE(grid->CellText(0, 1), U("A"));
         SaveScreenshot(app->MainFrame(), "markers_page_" + BackendName(b));
+
+        // Without the goods right nothing can be added, changed or deleted.
+        app->CurrentUser().m_mapRights = {{kRightHistory, 1}};
+        page->OnRightsChanged();
+        for (auto c : {CDlgList::kAdd, CDlgList::kEdit, CDlgList::kDelete}) QVERIFY(!page->Button(c)->isEnabled());
     }
 
     // ------------------------------------------------------------ receipt view
@@ -785,6 +790,50 @@ private slots:
         });
         QTest::keyClick(grid, Qt::Key_Return);
         QCOMPARE(show.Answered(), 1);
+    }
+
+    // ------------------------------------------------------------ number forms
+
+    void pricesFollowThePennySetting_data() {
+        QTest::addColumn<int>("penny");
+        QTest::addColumn<QStringList>("goodsPrices");     // 12.00, 1234.50, 0
+        QTest::addColumn<QStringList>("historyPrices");   // the same prices
+        QTest::addColumn<QStringList>("historySums");     // 12.00, 1234.50, 0
+        QTest::newRow("penny off") << 0 << QStringList{"12", "1 234.5", "0"} << QStringList{"12", "1 234.5", ""}
+                                   << QStringList{"12", "1 234.5", "0"};
+        QTest::newRow("penny on") << 1 << QStringList{"12.00", "1 234.50", "0.00"}
+                                  << QStringList{"12.00", "1 234.50", ""} << QStringList{"12.00", "1 234.50", "0.00"};
+    }
+    void pricesFollowThePennySetting() {
+        QFETCH(int, penny);
+        QFETCH(QStringList, goodsPrices);
+        QFETCH(QStringList, historyPrices);
+        QFETCH(QStringList, historySums);
+        START(SqlBackend::Sqlite);
+        app->Config().penny = penny;
+        const std::vector<std::string> eq = AddDevices();
+        QCOMPARE(eq.size(), size_t(3));
+        QVERIFY(Run("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) VALUES "
+                    "('', '1', 'А', 12, 1, 0, 0, 0, 0, 0), ('', '2', 'Б', 1234.5, 1, 0, 0, 0, 0, 0), "
+                    "('', '3', 'В', 0, 1, 0, 0, 0, 0, 0)"));
+        const std::string today = Stamp({QDate::currentDate(), QTime(10, 0)});
+        QVERIFY(Run("INSERT INTO history (eqId, hDate, sectionId, plu, price, q, summa) VALUES (" + eq[0] + ", " + today +
+                    ", '', '1', 12, 1, 12), (" + eq[0] + ", " + today + ", '', '2', 1234.5, 1, 1234.5), (" + eq[0] +
+                    ", " + today + ", '', '3', 0, 1, 0)"));
+        // One view at a time: the goods view goes when the history view comes.
+        auto* goods = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(goods);
+        QStringList shownGoods, shownPrices, shownSums;
+        for (int row = 0; row < 3; ++row) shownGoods << goods->Grid()->CellText(row, CDlgPlu::kColPrice);
+        auto* history = dynamic_cast<CDlgHistory*>(Navigate(kNavHistory)->Pages()[CViewHistory::kHistory]);
+        QVERIFY(history);
+        for (int row = 0; row < 3; ++row) {
+            shownPrices << history->Grid()->CellText(row, 5);
+            shownSums << history->Grid()->CellText(row, 7);
+        }
+        QCOMPARE(shownGoods, goodsPrices);
+        QCOMPARE(shownPrices, historyPrices);
+        QCOMPARE(shownSums, historySums);
     }
 };
 
