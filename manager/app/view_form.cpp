@@ -8,6 +8,7 @@
 #include "manager/app/manager_messages.h"
 #include "manager/app/page_catalogue.h"
 #include "manager/app/ravl_manager_app.h"
+#include "manager/reports/report_printer.h"
 
 namespace {
 QString U(const char* text) { return QString::fromUtf8(text); }
@@ -78,12 +79,11 @@ void CViewForm::OnImport() {
     if (QWidget* page = CurrentPage()) SendPrivateMessage(page, WM_LIST_IMPORT, 0);
 }
 
-void CViewForm::OnPrint(bool /*preview*/) {
-    // The report engine lays the page's report out; until a page gives one nothing is printed.
+void CViewForm::OnPrint(bool preview) {
+    // The page lays its report out for the printer; a page that gives none prints nothing.
     auto* list = dynamic_cast<CDlgList*>(CurrentPage());
     if (!list) return;
-    std::shared_ptr<CReportTemplate> report = list->CreateReport(nullptr);
-    (void)report;
+    RunReportJob(this, [list](QPaintDevice* device) { return list->CreateReport(device); }, preview);
 }
 
 void CViewForm::resizeEvent(QResizeEvent* event) {
