@@ -12,6 +12,7 @@
 #include "manager/pages/dlg_ticket_view.h"
 #include "manager/app/manager_messages.h"
 #include "manager/pages/page_util.h"
+#include "manager/reports/list_report.h"
 #include "manager/shell/shell_icons.h"
 
 namespace {
@@ -31,15 +32,6 @@ CDlgEvents::CDlgEvents(QWidget* parent) : CDlgList(parent, kControls) {
 CDlgEvents::~CDlgEvents() = default;
 
 CTableEvents* CDlgEvents::Table() const { return static_cast<CTableEvents*>(m_grid->Rowset()); }
-
-QString CDlgEvents::EventDescription(int eventType, const QString& ticket) {
-    switch (eventType) {
-    case 1: return QStringLiteral("Отмена или сторно в незакрытом чеке");
-    case 2: return QStringLiteral("Аннулирование незакрытого чека");
-    case kReceiptEvent: return QStringLiteral("Ошибка суммы по чеку № ") + ticket.trimmed();
-    default: return {};
-    }
-}
 
 void CDlgEvents::InitPage() {
     ISqlDbLib& db = AppDatabase();
@@ -74,7 +66,8 @@ void CDlgEvents::InitPage() {
     m_grid->Column(0).dateStyle = tagColumn::DateStyle::DateOnly;
     m_grid->Column(1).dateStyle = tagColumn::DateStyle::TimeOnly;
     m_grid->Column(kDescriptionColumn).format = [](const GridValue& v, CGridRowset& rs, int slot) {
-        return EventDescription(v.number, RowText(rs.Slot(slot)[CTableEvents::kTicketNumber]));
+        // The same words as the printed list.
+        return CReportEvents::Description(v.number, RowText(rs.Slot(slot)[CTableEvents::kTicketNumber]));
     };
     if (m_grid->ItemCount() > 0) m_grid->SelectRow(0);
     SelectionChanged(m_grid->CurrentRow());
@@ -110,6 +103,12 @@ bool CDlgEvents::FilterRecords() {
     ShowTitle();
     SelectionChanged(m_grid->CurrentRow());
     return true;
+}
+
+std::shared_ptr<CReportTemplate> CDlgEvents::CreateReport(QPaintDevice* device) {
+    CTableEvents* rs = Table();
+    if (!rs || !m_filter) return nullptr;
+    return CreateListReport(*rs, device, m_filter->GetDescription());
 }
 
 void CDlgEvents::LayoutPage(int width, int height) {

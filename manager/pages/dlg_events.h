@@ -15,9 +15,9 @@ public:
     explicit CDlgEvents(QWidget* parent = nullptr);
     ~CDlgEvents() override;
 
-    static QString EventDescription(int eventType, const QString& ticket);
     CDlgEventsFilter& Filter() const { return *m_filter; }
     CButtonCtrl* ViewButton() const { return Button(kEdit); }
+    std::shared_ptr<CReportTemplate> CreateReport(QPaintDevice* device) override;
 
 protected:
     void InitPage() override;

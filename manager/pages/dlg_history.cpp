@@ -11,6 +11,7 @@
 #include "manager/pages/page_sql.h"
 #include "manager/app/manager_messages.h"
 #include "manager/pages/page_util.h"
+#include "manager/reports/list_report.h"
 #include "manager/shell/dlg_itog.h"
 #include "manager/shell/shell_icons.h"
 
@@ -179,9 +180,10 @@ void CDlgHistory::SetFiscalFlag(bool clear) {
     m_grid->Refresh();
 }
 
-std::shared_ptr<CReportTemplate> CDlgHistory::CreateReport(QPaintDevice*) {
-    // The history report comes with the report engine.
-    return nullptr;
+std::shared_ptr<CReportTemplate> CDlgHistory::CreateReport(QPaintDevice* device) {
+    CTableHistory* rs = Table();
+    if (!rs || !m_filter) return nullptr;
+    return CreateListReport(*rs, device, m_filter->GetDescription());
 }
 
 void CDlgHistory::LayoutPage(int width, int height) {

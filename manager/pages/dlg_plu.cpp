@@ -12,6 +12,7 @@
 #include "manager/pages/page_sql.h"
 #include "manager/app/manager_messages.h"
 #include "manager/pages/page_util.h"
+#include "manager/reports/list_report.h"
 #include "manager/shell/dlg_itog.h"
 #include "manager/shell/shell_icons.h"
 
@@ -224,9 +225,10 @@ std::optional<int> CDlgPlu::ChooseImportMode(int) {
     return dlg.m_nMode;
 }
 
-std::shared_ptr<CReportTemplate> CDlgPlu::CreateReport(QPaintDevice*) {
-    // The goods report comes with the report engine.
-    return nullptr;
+std::shared_ptr<CReportTemplate> CDlgPlu::CreateReport(QPaintDevice* device) {
+    CTablePlu* rs = Table();
+    if (!rs || !m_filter) return nullptr;
+    return CreateListReport(*rs, device, m_filter->GetFilterText());
 }
 
 void CDlgPlu::LayoutPage(int width, int height) {

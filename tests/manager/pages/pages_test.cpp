@@ -6,6 +6,7 @@
 #include <QCheckBox>
 #include <QDateEdit>
 #include <QDir>
+#include <QProcess>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QRadioButton>
@@ -28,6 +29,7 @@
 #include "manager/pages/dlg_plu_edit.h"
 #include "manager/pages/dlg_plu_filter.h"
 #include "manager/pages/dlg_ticket_view.h"
+#include "manager/reports/report_printer.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/dlg_itog.h"
 #include "tests/support/manager/db_fixture.h"
@@ -41,6 +43,20 @@ void SaveScreenshot(QWidget* widget, const QString& name) {
     const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_pages_output");
     QDir().mkpath(dir);
     widget->grab().save(dir + "/" + name + ".png");
+}
+
+// The page's report as a PDF in the output folder, and its text (pdftotext keeps the layout).
+QString PrintedText(CDlgList* page, const QString& name) {
+    const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_pages_output");
+    QDir().mkpath(dir);
+    const QString pdf = dir + "/" + name + ".pdf";
+    QString error;
+    if (!PrintReportToPdf([page](QPaintDevice* device) { return page->CreateReport(device); }, pdf, &error))
+        return "print failed: " + error;
+    QProcess text;
+    text.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), pdf, QStringLiteral("-")});
+    text.waitForFinished(30000);
+    return QString::fromUtf8(text.readAllStandardOutput());
 }
 
 constexpr int kRows = 100000;
@@ -328,6 +344,9 @@ private slots:
         QCOMPARE(page->GroupBox()->title(), U("Список товаров  (ФИЛЬТР)"));
         QCOMPARE(page->Filter().GetFilterText(), U("Название: Молоко%; Цена: >=990"));
         SaveScreenshot(app->MainFrame(), "goods_filtered_" + BackendName(b));
+        const QString printed = PrintedText(page, "goods_report_" + BackendName(b));
+        QVERIFY2(printed.contains(U("(Название: Молоко%; Цена: >=990)")), qPrintable(printed.left(400)));
+        QVERIFY(printed.contains(U("Молоко 992")) && !printed.contains(U("Хлеб ")));
 
         // Totals of the filtered rows.
         ModalAnswerer totals;
@@ -767,6 +786,9 @@ private slots:
         QCOMPARE(descriptions, QStringList({U("Отмена или сторно в незакрытом чеке"), U("Ошибка суммы по чеку № 77"), ""}));
         QVERIFY(page->ViewButton()->isHidden());
         SaveScreenshot(app->MainFrame(), "events_page_" + BackendName(b));
+        const QString printed = PrintedText(page, "events_report_" + BackendName(b));
+        QVERIFY2(printed.contains(U("Ошибка суммы по чеку № 77")) && printed.contains(U("(Период с: ")),
+                 qPrintable(printed.left(600)));
 
         // Enter on a cancellation does nothing; on the receipt's event it shows that receipt.
         {
@@ -832,6 +854,10 @@ private slots:
             shownSums << history->Grid()->CellText(row, 7);
         }
         QCOMPARE(shownGoods, goodsPrices);
+        const QString printed = PrintedText(history, "history_report_penny" + QString::number(penny));
+        const QString day = QDate::currentDate().toString("dd.MM.yyyy");
+        QVERIFY2(printed.contains(U("(Период с: ") + day + U(" 00:00:00 по ") + day + U(" 23:59:59)")),
+                 qPrintable(printed.left(600)));
         QCOMPARE(shownPrices, historyPrices);
         QCOMPARE(shownSums, historySums);
     }
