@@ -42,29 +42,16 @@ void CDlgEvents::InitPage() {
     ShowTitle();
     m_grid->SetRowset(std::move(rowset));
     using Type = tagColumn::Type;
-    struct ColumnInfo {
-        const char* header;
-        int width;
-        Align align;
-        int field;
-        Type type;
-    };
-    const ColumnInfo columns[] = {
-        {"Дата", 86, Align::Centre, CTableEvents::kEventDate, Type::DateTime},
-        {"Время", 50, Align::Centre, CTableEvents::kEventDate, Type::DateTime},
+    using Style = tagColumn::DateStyle;
+    const ColumnSpec columns[] = {
+        {"Дата", 86, Align::Centre, CTableEvents::kEventDate, Type::DateTime, 0, Style::DateOnly},
+        {"Время", 50, Align::Centre, CTableEvents::kEventDate, Type::DateTime, 0, Style::TimeOnly},
         {"Зав. номер", 75, Align::Right, CTableEvents::kFactoryNumber, Type::Text},
         {"ID", 40, Align::Right, CTableEvents::kEqId, Type::Integer},
         {"Тип", 40, Align::Right, CTableEvents::kEventType, Type::Byte},
         {"Описание события", 400, Align::Left, CTableEvents::kEventType, Type::Byte},
     };
-    int i = 0;
-    for (const ColumnInfo& info : columns) {
-        tagColumn& c = m_grid->AddColumn(i++, QString::fromUtf8(info.header), Align::Centre, info.width, info.align);
-        c.type = info.type;
-        c.field = info.field;
-    }
-    m_grid->Column(0).dateStyle = tagColumn::DateStyle::DateOnly;
-    m_grid->Column(1).dateStyle = tagColumn::DateStyle::TimeOnly;
+    AddColumns(*m_grid, columns);
     m_grid->Column(kDescriptionColumn).format = [](const GridValue& v, CGridRowset& rs, int slot) {
         // The same words as the printed list.
         return CReportEvents::Description(v.number, RowText(rs.Slot(slot)[CTableEvents::kTicketNumber]));

@@ -21,22 +21,16 @@ constexpr unsigned kControls = CDlgList::kGroupBox | CDlgList::kRefresh | CDlgLi
                                CDlgList::kPicture;
 
 using Type = tagColumn::Type;
-struct ColumnInfo {
-    const char* header;
-    int width;
-    Align align;
-    int field;
-    Type type;
-};
-const ColumnInfo kColumns[] = {
-    {"Дата", 86, Align::Centre, CTableHistory::kHDate, Type::DateTime},
-    {"Время", 50, Align::Centre, CTableHistory::kHDate, Type::DateTime},
+using Style = tagColumn::DateStyle;
+const ColumnSpec kColumns[] = {
+    {"Дата", 86, Align::Centre, CTableHistory::kHDate, Type::DateTime, 0, Style::DateOnly},
+    {"Время", 50, Align::Centre, CTableHistory::kHDate, Type::DateTime, 0, Style::TimeOnly},
     {"Чек", 50, Align::Right, CTableHistory::kTicketNumber, Type::Text},
     {"Код товара", 90, Align::Right, CTableHistory::kPlu, Type::Text},
     {"Наименование товара", 205, Align::Left, CTableHistory::kPluName, Type::Text},
-    {"Цена", 80, Align::Right, CTableHistory::kPrice, Type::Real},
-    {"Кол-во", 65, Align::Right, CTableHistory::kQ, Type::Real},
-    {"Сумма", 90, Align::Right, CTableHistory::kSumma, Type::Real},
+    {"Цена", 80, Align::Right, CTableHistory::kPrice, Type::Real, 2},
+    {"Кол-во", 65, Align::Right, CTableHistory::kQ, Type::Real, 3},
+    {"Сумма", 90, Align::Right, CTableHistory::kSumma, Type::Real, 2},
     {"Отд", 38, Align::Right, CTableHistory::kDepartment, Type::Byte},
     {"Опер", 42, Align::Right, CTableHistory::kOperationType, Type::Byte},
     {"Кассир", 50, Align::Right, CTableHistory::kOperator, Type::Byte},
@@ -51,7 +45,7 @@ const ColumnInfo kColumns[] = {
     {"Марк. СИ", 205, Align::Left, CTableHistory::kMark1, Type::Text},
     {"Марк. УКЗ", 205, Align::Left, CTableHistory::kMark2, Type::Text},
 };
-enum { kColDate, kColTime, kColPrice = 5, kColQuantity, kColSum };
+enum { kColPrice = 5, kColQuantity, kColSum };
 }  // namespace
 
 CDlgHistory::CDlgHistory(QWidget* parent) : CDlgList(parent, kControls) {
@@ -87,25 +81,12 @@ void CDlgHistory::InitPage() {
     ShowTitle();
     m_grid->SetRowset(std::move(rowset));
     const bool penny = config.penny != 0;
-    for (int i = 0; i < static_cast<int>(std::size(kColumns)); ++i) {
-        const ColumnInfo& info = kColumns[i];
-        tagColumn& c = m_grid->AddColumn(i, QString::fromUtf8(info.header), Align::Centre, info.width, info.align);
-        c.type = info.type;
-        c.field = info.field;
-        if (info.type == Type::Real) c.separator = QLatin1Char(' ');
-    }
-    m_grid->Column(kColDate).dateStyle = tagColumn::DateStyle::DateOnly;
-    m_grid->Column(kColTime).dateStyle = tagColumn::DateStyle::TimeOnly;
+    AddColumns(*m_grid, kColumns);
     tagColumn& price = m_grid->Column(kColPrice);
-    price.decimals = 2;
     price.trimZeros = !penny;
     price.blankZero = true;
-    tagColumn& q = m_grid->Column(kColQuantity);
-    q.decimals = 3;
-    q.trimZeros = true;
-    tagColumn& sum = m_grid->Column(kColSum);
-    sum.decimals = 2;
-    sum.trimZeros = !penny;
+    m_grid->Column(kColQuantity).trimZeros = true;
+    m_grid->Column(kColSum).trimZeros = !penny;
     if (m_grid->ItemCount() > 0) m_grid->SelectRow(0);
     UpdateButtons();
 }

@@ -317,31 +317,18 @@ void CDlgMarkers::InitPage() {
     auto rowset = std::make_unique<CTableMarkers>(db);
     rowset->SetFilter(m_filter->Condition());
     const bool penny = AppConfig().penny != 0;
-    struct ColumnInfo {
-        const char* header;
-        Align align;
-        int width, field;
-        tagColumn::Type type;
+    using Type = tagColumn::Type;
+    using Style = tagColumn::DateStyle;
+    const ColumnSpec columns[] = {
+        {"Код товара", 90, Align::Right, CTableMarkers::kPlu, Type::Text},
+        {"Марк. СИ", 205, Align::Left, CTableMarkers::kMark1, Type::Text},
+        {"Марк. УКЗ", 205, Align::Left, CTableMarkers::kMark2, Type::Text},
+        {"Дата продажи", 86, Align::Centre, CTableMarkers::kDtSold, Type::DateTime, 0, Style::DateOnly},
+        {"Время продажи", 80, Align::Centre, CTableMarkers::kDtSold, Type::DateTime, 0, Style::TimeOnly},
+        {"Цена продажи", 71, Align::Right, CTableMarkers::kPriceSold, Type::Real, 2},
+        {"Скидка продажи", 53, Align::Right, CTableMarkers::kPercDiscountSold, Type::Real, 2},
     };
-    const ColumnInfo columns[] = {
-        {"Код товара", Align::Right, 90, CTableMarkers::kPlu, tagColumn::Type::Text},
-        {"Марк. СИ", Align::Left, 205, CTableMarkers::kMark1, tagColumn::Type::Text},
-        {"Марк. УКЗ", Align::Left, 205, CTableMarkers::kMark2, tagColumn::Type::Text},
-        {"Дата продажи", Align::Centre, 86, CTableMarkers::kDtSold, tagColumn::Type::DateTime},
-        {"Время продажи", Align::Centre, 80, CTableMarkers::kDtSold, tagColumn::Type::DateTime},
-        {"Цена продажи", Align::Right, 71, CTableMarkers::kPriceSold, tagColumn::Type::Real},
-        {"Скидка продажи", Align::Right, 53, CTableMarkers::kPercDiscountSold, tagColumn::Type::Real},
-    };
-    int i = 0;
-    for (const ColumnInfo& info : columns) {
-        tagColumn& c = m_grid->AddColumn(i++, QString::fromUtf8(info.header), Align::Centre, info.width, info.align);
-        c.type = info.type;
-        c.field = info.field;
-        c.decimals = 2;
-        c.separator = QLatin1Char(' ');
-    }
-    m_grid->Column(3).dateStyle = tagColumn::DateStyle::DateOnly;
-    m_grid->Column(4).dateStyle = tagColumn::DateStyle::TimeOnly;
+    AddColumns(*m_grid, columns);
     m_grid->Column(5).trimZeros = !penny;
     m_grid->Column(6).trimZeros = true;
     m_grid->Column(6).nullText = QStringLiteral("-");

@@ -19,29 +19,23 @@
 namespace {
 constexpr const char* kTitle = "Список товаров";
 
-struct ColumnInfo {
-    const char* header;
-    int width;
-    Align align;
-    int field;
-    tagColumn::Type type;
-};
-const ColumnInfo kColumns[] = {
-    {"Сек", 37, Align::Right, CTablePlu::kSectionId, tagColumn::Type::Text},
-    {"Код товара", 90, Align::Right, CTablePlu::kPlu, tagColumn::Type::Text},
-    {"Наименование товара", 300, Align::Left, CTablePlu::kPluName, tagColumn::Type::Text},
-    {"Цена", 71, Align::Right, CTablePlu::kPrice, tagColumn::Type::Real},
-    {"Отд", 38, Align::Right, CTablePlu::kDepartment, tagColumn::Type::Byte},
-    {"Скидка", 53, Align::Right, CTablePlu::kDiscount, tagColumn::Type::Real},
-    {"Кол-во", 60, Align::Right, CTablePlu::kQ, tagColumn::Type::Real},
-    {"Дискр", 46, Align::Right, CTablePlu::kSq, tagColumn::Type::Real},
-    {"Допуск", 52, Align::Right, CTablePlu::kDq, tagColumn::Type::Real},
-    {"НГ", 38, Align::Right, CTablePlu::kTaxGroup, tagColumn::Type::Byte},
-    {"Т.группа", 60, Align::Right, CTablePlu::kPluGroup, tagColumn::Type::Integer},
-    {"L", 20, Align::Centre, CTablePlu::kLockPlu, tagColumn::Type::Boolean},
-    {"Штрих-код", 90, Align::Right, CTablePlu::kBarCode, tagColumn::Type::Text},
-    {"Тип маркировки", 30, Align::Right, CTablePlu::kIsMarkers, tagColumn::Type::Byte},
-    {"Признак маркировки", 30, Align::Right, CTablePlu::kTypeMarker, tagColumn::Type::Byte},
+using Type = tagColumn::Type;
+const ColumnSpec kColumns[] = {
+    {"Сек", 37, Align::Right, CTablePlu::kSectionId, Type::Text},
+    {"Код товара", 90, Align::Right, CTablePlu::kPlu, Type::Text},
+    {"Наименование товара", 300, Align::Left, CTablePlu::kPluName, Type::Text},
+    {"Цена", 71, Align::Right, CTablePlu::kPrice, Type::Real, 2},
+    {"Отд", 38, Align::Right, CTablePlu::kDepartment, Type::Byte},
+    {"Скидка", 53, Align::Right, CTablePlu::kDiscount, Type::Real, 2},
+    {"Кол-во", 60, Align::Right, CTablePlu::kQ, Type::Real, 3},
+    {"Дискр", 46, Align::Right, CTablePlu::kSq, Type::Real, 3},
+    {"Допуск", 52, Align::Right, CTablePlu::kDq, Type::Real, 3},
+    {"НГ", 38, Align::Right, CTablePlu::kTaxGroup, Type::Byte},
+    {"Т.группа", 60, Align::Right, CTablePlu::kPluGroup, Type::Integer},
+    {"L", 20, Align::Centre, CTablePlu::kLockPlu, Type::Boolean},
+    {"Штрих-код", 90, Align::Right, CTablePlu::kBarCode, Type::Text},
+    {"Тип маркировки", 30, Align::Right, CTablePlu::kIsMarkers, Type::Byte},
+    {"Признак маркировки", 30, Align::Right, CTablePlu::kTypeMarker, Type::Byte},
 };
 }  // namespace
 
@@ -63,24 +57,10 @@ void CDlgPlu::InitPage() {
     if (Picture()) Picture()->setPixmap(ShellIcon(190).pixmap(90, 100));
     ShowTitle();
     const bool penny = AppConfig().penny != 0;
-    for (int i = 0; i < static_cast<int>(std::size(kColumns)); ++i) {
-        const ColumnInfo& info = kColumns[i];
-        tagColumn& c = m_grid->AddColumn(i, QString::fromUtf8(info.header), Align::Centre, info.width, info.align);
-        c.type = info.type;
-        c.field = info.field;
-        if (info.type == tagColumn::Type::Real) c.separator = QLatin1Char(' ');
-    }
-    tagColumn& price = m_grid->Column(kColPrice);
-    price.decimals = 2;
-    price.trimZeros = !penny;
-    tagColumn& discount = m_grid->Column(kColDiscount);
-    discount.decimals = 2;
-    discount.trimZeros = true;
-    discount.nullText = QStringLiteral("-");
-    for (int i : {kColQuantity, kColStep, kColTolerance}) {
-        m_grid->Column(i).decimals = 3;
-        m_grid->Column(i).trimZeros = true;
-    }
+    AddColumns(*m_grid, kColumns);
+    m_grid->Column(kColPrice).trimZeros = !penny;
+    m_grid->Column(kColDiscount).nullText = QStringLiteral("-");
+    for (int i : {kColDiscount, kColQuantity, kColStep, kColTolerance}) m_grid->Column(i).trimZeros = true;
     if (m_grid->SetRowset(std::make_unique<CTablePlu>(db)) && m_grid->ItemCount() > 0) m_grid->SelectRow(0);
     UpdateButtons();
 }

@@ -46,27 +46,17 @@ void CDlgTicketView::Open() {
             d.TimestampLiteral(day.year(), day.month(), day.day(), time.hour(), time.minute(), time.second()),
         {SqlValue::Int(m_eqId), SqlValue::Text(Utf8ToCp1251(m_ticket.toStdString()))}};
     m_grid->SetRowset(std::move(rowset));
-    struct ColumnInfo {
-        const char* header;
-        int width, field;
-        tagColumn::Type type;
-        int decimals;
+    using Type = tagColumn::Type;
+    // All right-aligned; the numbers keep their decimals, without groups.
+    const ColumnSpec columns[] = {
+        {"Код товара", 90, Align::Right, CTableHistory::kPlu, Type::Text},
+        {"Цена", 80, Align::Right, CTableHistory::kPrice, Type::Real, 2},
+        {"Кол-во", 65, Align::Right, CTableHistory::kQ, Type::Real, 3},
+        {"Сумма", 90, Align::Right, CTableHistory::kSumma, Type::Real, 2},
+        {"Отд", 38, Align::Right, CTableHistory::kDepartment, Type::Byte},
+        {"Опер", 42, Align::Right, CTableHistory::kOperationType, Type::Byte},
     };
-    const ColumnInfo columns[] = {
-        {"Код товара", 90, CTableHistory::kPlu, tagColumn::Type::Text, 0},
-        {"Цена", 80, CTableHistory::kPrice, tagColumn::Type::Real, 2},
-        {"Кол-во", 65, CTableHistory::kQ, tagColumn::Type::Real, 3},
-        {"Сумма", 90, CTableHistory::kSumma, tagColumn::Type::Real, 2},
-        {"Отд", 38, CTableHistory::kDepartment, tagColumn::Type::Byte, 0},
-        {"Опер", 42, CTableHistory::kOperationType, tagColumn::Type::Byte, 0},
-    };
-    int i = 0;
-    for (const ColumnInfo& info : columns) {
-        tagColumn& c = m_grid->AddColumn(i++, QString::fromUtf8(info.header), Align::Centre, info.width, Align::Right);
-        c.type = info.type;
-        c.field = info.field;
-        c.decimals = info.decimals;
-    }
+    AddColumns(*m_grid, columns, false);
     m_box->setTitle(QStringLiteral("Чек № %1 от %2").arg(m_ticket, m_when.toString(QStringLiteral("dd.MM.yyyy (HH:mm:ss)"))));
     if (m_grid->ItemCount() > 0) m_grid->SelectRow(0);
 }

@@ -5,9 +5,11 @@
 #include <QString>
 #include <functional>
 
-#include "manager/data/grid_rowset.h"
+#include <span>
 
-class CGrid;
+#include "manager/data/grid_rowset.h"
+#include "manager/shell/grid.h"
+
 class CRavlConfig;
 class QDate;
 class QDateTime;
@@ -32,6 +34,19 @@ bool SameText(const QString& a, const QString& b);
 
 // 8-bit text as a QString.
 QString FromCp1251(const std::string& text);
+
+// One column of a page's grid as its table gives it; every header is centred.
+struct ColumnSpec {
+    const char* header;
+    int width;
+    Align align;
+    int field;
+    tagColumn::Type type;
+    int decimals = 0;
+    tagColumn::DateStyle dateStyle = tagColumn::DateStyle::DateAndTime;
+};
+// Appends the columns; real numbers get a blank between groups of three digits when groupDigits.
+void AddColumns(CGrid& grid, std::span<const ColumnSpec> columns, bool groupDigits = true);
 
 // Selects, focuses and shows a row that was located (nothing for -1).
 void ShowFoundRow(CGrid* grid, int row);
