@@ -18,6 +18,7 @@
 #include "manager/data/ravl_config.h"
 #include "manager/data/sql_fragment.h"
 #include "manager/data/table_markers.h"
+#include "manager/pages/dlg_period_filter.h"
 #include "manager/pages/page_sql.h"
 #include "manager/pages/page_util.h"
 #include "manager/shell/button_ctrl.h"
@@ -168,137 +169,6 @@ void CDlgMarkersEdit::OnSave() {
         return;
     }
     m_values = v;
-    accept();
-}
-
-// ---------------------------------------------------------------- filter
-
-CDlgMarkersFilter::CDlgMarkersFilter(const ISqlDialect& dialect, QDate today, QWidget* parent)
-    : CDlgEdit(parent), m_dialect(dialect) {
-    setWindowTitle(QStringLiteral("Параметры фильтра"));
-    setWindowIcon(ShellIcon(208));
-    m_periodOn = new QCheckBox(QStringLiteral("Период c"), this);
-    m_periodOn->setObjectName(QStringLiteral("check1129"));
-    m_fromDate = MakeDate(this, "date1125");
-    m_fromTime = MakeTime(this, "time1131");
-    m_toDate = MakeDate(this, "date1127");
-    m_toTime = MakeTime(this, "time1135");
-    m_code = MakeEdit(this, "edit1070", 0, false);
-    m_mark1 = MakeEdit(this, "edit1222", 0, false);
-    m_mark2 = MakeEdit(this, "edit1223", 0, false);
-    m_price = MakeEdit(this, "edit1076", 0, false);
-    m_discount = MakeEdit(this, "edit1077", 0, false);
-    auto* grid = new QGridLayout;
-    grid->addWidget(m_periodOn, 0, 0);
-    grid->addWidget(m_fromDate, 0, 1);
-    grid->addWidget(m_fromTime, 0, 2);
-    grid->addWidget(new QLabel(QStringLiteral("по"), this), 1, 0, Qt::AlignRight);
-    grid->addWidget(m_toDate, 1, 1);
-    grid->addWidget(m_toTime, 1, 2);
-    const std::pair<const char*, QLineEdit*> rows[] = {{"Код товара", m_code},
-                                                       {"Маркировка СИ", m_mark1},
-                                                       {"Маркировка УКЗ", m_mark2},
-                                                       {"Цена продажи", m_price},
-                                                       {"Процент скидки", m_discount}};
-    int row = 2;
-    for (const auto& [label, edit] : rows) {
-        grid->addWidget(new QLabel(QString::fromUtf8(label), this), row, 0);
-        grid->addWidget(edit, row++, 1, 1, 2);
-    }
-    CButtonCtrl* apply = MakeButton(this, "Установить", "button1015", IDI_OK);
-    CButtonCtrl* reset = MakeButton(this, "Отменить", "button1102", 152);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(apply);
-    buttons->addWidget(reset);
-    auto* layout = new QVBoxLayout(this);
-    layout->addLayout(grid);
-    layout->addLayout(buttons);
-    connect(apply, &QPushButton::clicked, this, &CDlgMarkersFilter::OnApply);
-    connect(reset, &QPushButton::clicked, this, &CDlgMarkersFilter::OnReset);
-    connect(m_periodOn, &QCheckBox::clicked, this, &CDlgMarkersFilter::UpdateEnabled);
-
-    // The page opens on the codes sold today.
-    m_periodOn->setChecked(true);
-    m_fromDate->setDate(today);
-    m_toDate->setDate(today);
-    m_fromTime->setTime(QTime(0, 0, 0));
-    m_toTime->setTime(QTime(23, 59, 59));
-    BuildPeriod(m_condition);
-    UpdateEnabled();
-}
-
-QLineEdit* CDlgMarkersFilter::Field(const char* id) const { return findChild<QLineEdit*>(QString::fromLatin1(id)); }
-
-void CDlgMarkersFilter::UpdateEnabled() {
-    for (QWidget* w : std::initializer_list<QWidget*>{m_fromDate, m_fromTime, m_toDate, m_toTime})
-        w->setEnabled(m_periodOn->isChecked());
-}
-
-void CDlgMarkersFilter::BuildPeriod(CSqlCondition& out) const {
-    if (!m_periodOn->isChecked()) return;
-    const QDate fd = m_fromDate->date(), td = m_toDate->date();
-    const QTime ft = m_fromTime->time(), tt = m_toTime->time();
-    out.text = ColumnRef(m_dialect, "dtSold") + " BETWEEN " +
-               m_dialect.TimestampLiteral(fd.year(), fd.month(), fd.day(), ft.hour(), ft.minute(), ft.second()) +
-               " AND " + m_dialect.TimestampLiteral(td.year(), td.month(), td.day(), tt.hour(), tt.minute(), tt.second());
-}
-
-int CDlgMarkersFilter::exec() {
-    const bool period = m_periodOn->isChecked();
-    const QDate fd = m_fromDate->date(), td = m_toDate->date();
-    const QTime ft = m_fromTime->time(), tt = m_toTime->time();
-    QStringList texts;
-    for (QLineEdit* e : {m_code, m_mark1, m_mark2, m_price, m_discount}) texts << e->text();
-    const CSqlCondition condition = m_condition;
-    const int result = CDlgEdit::exec();
-    if (result != QDialog::Accepted) {
-        // Cancel: the filter stays what the page shows.
-        m_periodOn->setChecked(period);
-        m_fromDate->setDate(fd);
-        m_toDate->setDate(td);
-        m_fromTime->setTime(ft);
-        m_toTime->setTime(tt);
-        int i = 0;
-        for (QLineEdit* e : {m_code, m_mark1, m_mark2, m_price, m_discount}) e->setText(texts[i++]);
-        m_condition = condition;
-        UpdateEnabled();
-    }
-    return result;
-}
-
-void CDlgMarkersFilter::OnApply() {
-    CSqlCondition condition;
-    BuildPeriod(condition);
-    const std::pair<const char*, QLineEdit*> fields[] = {{"percDiscountSold", m_discount},
-                                                         {"priceSold", m_price},
-                                                         {"plu", m_code},
-                                                         {"mark1", m_mark1},
-                                                         {"mark2", m_mark2}};
-    for (const auto& [column, edit] : fields) {
-        const bool numeric = edit == m_discount || edit == m_price;
-        if (!AppendFilterCondition(condition, QString::fromStdString(ColumnRef(m_dialect, column)), edit->text(),
-                                   numeric)) {
-            m_condition.Clear();
-            QMessageBox::warning(this, QApplication::applicationDisplayName(),
-                                 QStringLiteral("Проверьте правильность условий фильтра"));
-            edit->setFocus();
-            return;
-        }
-    }
-    m_condition = condition;
-    accept();
-}
-
-void CDlgMarkersFilter::OnReset() {
-    m_periodOn->setChecked(false);
-    m_fromDate->setDate(QDate::currentDate());
-    m_toDate->setDate(QDate::currentDate());
-    m_fromTime->setTime(QTime(0, 0, 0));
-    m_toTime->setTime(QTime(23, 59, 59));
-    for (QLineEdit* e : {m_code, m_mark1, m_mark2, m_price, m_discount}) e->clear();
-    m_condition.Clear();
-    UpdateEnabled();
     accept();
 }
 

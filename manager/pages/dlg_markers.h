@@ -1,7 +1,7 @@
 #pragma once
 // The marking codes page: table markers with add and change through the markers edit dialog
-// (required code and a mark, no second row with the same code and marks) and the markers filter,
-// which starts on the codes sold today.
+// (required code and a mark, no second row with the same code and marks) and the markers filter
+// (dlg_period_filter.h), which starts on the codes sold today.
 #include <QDateTime>
 #include <memory>
 
@@ -9,6 +9,7 @@
 #include "manager/data/sql_condition.h"
 #include "manager/shell/dlg_edit.h"
 
+class CDlgMarkersFilter;
 class CTableMarkers;
 class ISqlDialect;
 class QCheckBox;
@@ -45,31 +46,6 @@ private:
     QCheckBox* m_sold;
     QDateEdit* m_date;
     QTimeEdit* m_time;
-};
-
-class CDlgMarkersFilter : public CDlgEdit {
-    Q_OBJECT
-public:
-    explicit CDlgMarkersFilter(const ISqlDialect& dialect, QDate today = QDate::currentDate(), QWidget* parent = nullptr);
-
-    const CSqlCondition& Condition() const { return m_condition; }
-    int exec() override;
-    void OnApply();
-    void OnReset();
-
-    QCheckBox* PeriodBox() const { return m_periodOn; }
-    QLineEdit* Field(const char* id) const;
-
-private:
-    void UpdateEnabled();
-    void BuildPeriod(CSqlCondition& out) const;
-
-    const ISqlDialect& m_dialect;
-    QCheckBox* m_periodOn;
-    QDateEdit *m_fromDate, *m_toDate;
-    QTimeEdit *m_fromTime, *m_toTime;
-    QLineEdit *m_code, *m_mark1, *m_mark2, *m_price, *m_discount;
-    CSqlCondition m_condition;
 };
 
 class CDlgMarkers : public CDlgList {

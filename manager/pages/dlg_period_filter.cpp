@@ -1,5 +1,6 @@
 #include "manager/pages/dlg_period_filter.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDateEdit>
 #include <QGridLayout>
@@ -9,6 +10,8 @@
 #include <QMessageBox>
 #include <QTimeEdit>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <numeric>
 
 #include "manager/data/sql_fragment.h"
 #include "manager/shell/button_ctrl.h"
@@ -34,6 +37,14 @@ const CDlgPeriodFilter::FieldInfo kHistoryFields[] = {
     {"edit1110", "ID оборуд", "history.eqId", true, "ИД оборудования: "},
     {"edit1073", "Марк. СИ", "history.mark1", false, "Маркировка СИ: "},
     {"edit1074", "Марк. УКЗ", "history.mark2", false, "Маркировка УКЗ: "},
+};
+// Laid out as code, marks, price, discount; tested discount and price first.
+const CDlgPeriodFilter::FieldInfo kMarkerFields[] = {
+    {"edit1070", "Код товара", "plu", false, "", 2},
+    {"edit1222", "Маркировка СИ", "mark1", false, "", 3},
+    {"edit1223", "Маркировка УКЗ", "mark2", false, "", 4},
+    {"edit1076", "Цена продажи", "priceSold", true, "", 1},
+    {"edit1077", "Процент скидки", "percDiscountSold", true, "", 0},
 };
 const CDlgPeriodFilter::FieldInfo kEventFields[] = {
     {"edit1048", "Зав. номер", "factoryNumber", false, "Заводской номер: "},
@@ -63,16 +74,22 @@ int Seconds(const QTime& t) { return (t.hour() * 60 + t.minute()) * 60 + t.secon
 }  // namespace
 
 CDlgHistoryFilter::CDlgHistoryFilter(const ISqlDialect& dialect, QDate today, QWidget* parent)
-    : CDlgPeriodFilter(dialect, "history.hDate", "hDate", {std::begin(kHistoryFields), std::end(kHistoryFields)}, 9, today,
-                       parent) {}
+    : CDlgPeriodFilter(dialect, "history.hDate", "hDate", {std::begin(kHistoryFields), std::end(kHistoryFields)}, {9},
+                       today, parent) {}
 
 CDlgEventsFilter::CDlgEventsFilter(const ISqlDialect& dialect, QDate today, QWidget* parent)
-    : CDlgPeriodFilter(dialect, "eventDate", "eventDate", {std::begin(kEventFields), std::end(kEventFields)}, 3, today,
+    : CDlgPeriodFilter(dialect, "eventDate", "eventDate", {std::begin(kEventFields), std::end(kEventFields)}, {3}, today,
                        parent) {}
 
+CDlgMarkersFilter::CDlgMarkersFilter(const ISqlDialect& dialect, QDate today, QWidget* parent)
+    : CDlgPeriodFilter(dialect, "dtSold", "dtSold", {std::begin(kMarkerFields), std::end(kMarkerFields)},
+                       {5, false, nullptr}, today, parent) {}
+
 CDlgPeriodFilter::CDlgPeriodFilter(const ISqlDialect& dialect, const char* dateColumn, const char* firstColumn,
-                                   std::vector<FieldInfo> info, int fieldRows, QDate today, QWidget* parent)
-    : CDlgEdit(parent), m_dialect(dialect), m_dateColumn(dateColumn), m_info(std::move(info)) {
+                                   std::vector<FieldInfo> info, Layout shape, QDate today, QWidget* parent)
+    : CDlgEdit(parent), m_dialect(dialect), m_dateColumn(dateColumn), m_info(std::move(info)),
+      m_errorCaption(shape.errorCaption) {
+    const int fieldRows = shape.fieldRows;
     setWindowTitle(QStringLiteral("Параметры фильтра"));
     setWindowIcon(ShellIcon(208));
     // The letter c of the two check boxes is the Latin one.
@@ -98,7 +115,8 @@ CDlgPeriodFilter::CDlgPeriodFilter(const ISqlDialect& dialect, const char* dateC
     period->addWidget(m_endTime, 1, 3);
     period->addWidget(m_timeOn, 2, 0);
     period->addWidget(m_dayStart, 2, 1);
-    period->addWidget(new QLabel(QStringLiteral("по"), this), 2, 2);
+    m_dayLabels << new QLabel(QStringLiteral("по"), this);
+    period->addWidget(m_dayLabels.back(), 2, 2);
     period->addWidget(m_dayEnd, 2, 3);
 
     auto* fields = new QGridLayout;
@@ -142,6 +160,8 @@ CDlgPeriodFilter::CDlgPeriodFilter(const ISqlDialect& dialect, const char* dateC
     m_dayStart->setTime(kDayStart);
     m_dayEnd->setTime(kDayEnd);
     m_condition.text = Period(firstColumn);
+    for (QWidget* w : std::initializer_list<QWidget*>{m_timeOn, m_dayStart, m_dayEnd}) w->setVisible(shape.dayWindow);
+    for (QLabel* l : m_dayLabels) l->setVisible(shape.dayWindow);
     UpdateEnabled();
 }
 
@@ -209,11 +229,20 @@ void CDlgPeriodFilter::OnApply() {
                            std::to_string(Seconds(m_dayEnd->time())),
                        {}});
     }
-    for (int i = 0; i < m_fields.size(); ++i) {
+    // The fields in the order of the condition.
+    std::vector<int> order(m_info.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [this](int a, int b) {
+        auto place = [this](int i) { return m_info[i].order < 0 ? i : m_info[i].order; };
+        return place(a) < place(b);
+    });
+    for (int i : order) {
         const QString column = QString::fromStdString(ColumnRef(m_dialect, m_info[i].column));
         if (!AppendFilterCondition(condition, column, m_fields[i]->text(), m_info[i].numeric)) {
             m_condition.Clear();
-            QMessageBox::warning(this, QStringLiteral("Ошибка"), QStringLiteral("Проверьте правильность условий фильтра"));
+            QMessageBox::warning(this,
+                                 m_errorCaption ? QString::fromUtf8(m_errorCaption) : QApplication::applicationDisplayName(),
+                                 QStringLiteral("Проверьте правильность условий фильтра"));
             m_fields[i]->setFocus();
             return;
         }

@@ -1,5 +1,5 @@
 #pragma once
-// The filters of the dated lists (sales history, events): a period of dates and times, a daily
+// The filters of the dated lists (sales history, events, marking codes): a period of dates and times, a daily
 // window of time and conditions on the list's columns, turned into the page's condition and into
 // the description printed above the report. A new filter holds the current day.
 #include <QDate>
@@ -13,6 +13,7 @@
 class ISqlDialect;
 class QCheckBox;
 class QDateEdit;
+class QLabel;
 class QLineEdit;
 class QTimeEdit;
 
@@ -26,12 +27,18 @@ public:
         const char* column;
         bool numeric;
         const char* words;
+        int order = -1;   // place in the condition when it differs from the layout's (from 0)
+    };
+    struct Layout {
+        int fieldRows;                          // fields per column of the layout
+        bool dayWindow = true;                  // the daily window of time is offered
+        const char* errorCaption = "Ошибка";    // null: the application's name
     };
     // dialect: how columns and timestamps are written; dateColumn: the column of the period and
-    // the window; firstColumn: the same as today's condition names it; fieldRows: fields per
-    // column of the layout; today: the day the filter starts with.
+    // the window; firstColumn: the same as today's condition names it; today: the day the
+    // filter starts with.
     CDlgPeriodFilter(const ISqlDialect& dialect, const char* dateColumn, const char* firstColumn,
-                     std::vector<FieldInfo> fields, int fieldRows, QDate today, QWidget* parent);
+                     std::vector<FieldInfo> fields, Layout layout, QDate today, QWidget* parent);
 
     const CSqlCondition& Condition() const { return m_condition; }
     QString GetDescription() const;
@@ -55,12 +62,14 @@ private:
     const ISqlDialect& m_dialect;
     const char* m_dateColumn;
     std::vector<FieldInfo> m_info;
+    const char* m_errorCaption;
     QCheckBox* m_periodOn;
     QDateEdit *m_startDate, *m_endDate;
     QTimeEdit *m_startTime, *m_endTime;
     QCheckBox* m_timeOn;
     QTimeEdit *m_dayStart, *m_dayEnd;
     QList<QLineEdit*> m_fields;
+    QList<QLabel*> m_dayLabels;
     CSqlCondition m_condition;
 };
 
@@ -76,4 +85,11 @@ class CDlgEventsFilter : public CDlgPeriodFilter {
     Q_OBJECT
 public:
     explicit CDlgEventsFilter(const ISqlDialect& dialect, QDate today = QDate::currentDate(), QWidget* parent = nullptr);
+};
+
+// The marking codes' filter: the period of the sale, code, marks, price and discount.
+class CDlgMarkersFilter : public CDlgPeriodFilter {
+    Q_OBJECT
+public:
+    explicit CDlgMarkersFilter(const ISqlDialect& dialect, QDate today = QDate::currentDate(), QWidget* parent = nullptr);
 };

@@ -631,6 +631,24 @@ private slots:
 
     // ------------------------------------------------------------ marking codes
 
+    void markersFilterTestsThePeriodThenDiscountAndPriceThenCodeAndMarks() {
+        START(SqlBackend::Sqlite);
+        const ISqlDialect& d = Dialect();
+        CDlgMarkersFilter dlg(d, QDate(2024, 3, 5));
+        const std::string period = ColumnRef(d, "dtSold") + " BETWEEN " + d.TimestampLiteral(2024, 3, 5, 0, 0, 0) +
+                                   " AND " + d.TimestampLiteral(2024, 3, 5, 23, 59, 59);
+        QCOMPARE(dlg.Condition().text, period);
+        QVERIFY(dlg.TimeBox()->isHidden());
+        dlg.Field("mark1")->setText(U("M%"));
+        dlg.Field("plu")->setText("100");
+        dlg.Field("percDiscountSold")->setText("<5");
+        dlg.OnApply();
+        QCOMPARE(dlg.Condition().text, period + " AND (" + ColumnRef(d, "percDiscountSold") + "<5 OR " +
+                                           ColumnRef(d, "percDiscountSold") + " IS NULL) AND " + ColumnRef(d, "plu") +
+                                           "=? AND " + ColumnRef(d, "mark1") + " LIKE ?");
+        QCOMPARE(dlg.Condition().params, (std::vector<std::string>{"100", "M%"}));
+    }
+
     void markersPageOpensOnTodaysSalesAndChecksItsEdits_data() { SelectBackend(); }
     void markersPageOpensOnTodaysSalesAndChecksItsEdits() {
         QFETCH(int, backend);
