@@ -48,7 +48,10 @@ SqlFragment SelectOverFilter(const CGridRowset& rowset, const std::string& what)
 
 std::vector<long long> FilteredKeys(CGridRowset& rowset) {
     ISqlDbLib& db = rowset.Database();
-    Run(db, SelectOverFilter(rowset, KeyColumn(rowset)));
+    SqlFragment select = SelectOverFilter(rowset, KeyColumn(rowset));
+    // In key order: writers of the same rows then take them in the same order.
+    select.sql += " ORDER BY " + KeyColumn(rowset);
+    Run(db, select);
     std::vector<long long> keys;
     std::string text;
     while (db.Fetch())

@@ -22,7 +22,7 @@ int FindRowPosition(CGridRowset& rowset, const std::vector<std::string>& columns
 // "SELECT <what> FROM <the rowset's source> WHERE <its whole filter>", the filter's values bound.
 SqlFragment SelectOverFilter(const CGridRowset& rowset, const std::string& what);
 
-// The key column (the rowset's column 0) of every row its filter selects now, in no order.
+// The key column (the rowset's column 0) of every row its filter selects now, in key order.
 std::vector<long long> FilteredKeys(CGridRowset& rowset);
 
 // Sets (mark "*") or clears (NULL) history.flag on the rows with these keys, one bound UPDATE per

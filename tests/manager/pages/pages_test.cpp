@@ -606,6 +606,28 @@ private slots:
         QCOMPARE(Count("eqId = " + eq[2], "history"), long(kRows / 50));
     }
 
+    void aMarkTheDatabaseRefusesForOneRowMarksNone() {
+        START(SqlBackend::Sqlite);
+        const std::vector<std::string> eq = AddDevices();
+        QCOMPARE(eq.size(), size_t(3));
+        const std::string now = Stamp({QDate::currentDate(), QTime(10, 0)});
+        for (const char* plu : {"1", "2", "3"})
+            QVERIFY(Run("INSERT INTO history (eqId, hDate, sectionId, plu, price, q, summa) VALUES (" + eq[0] + ", " + now +
+                        ", '', '" + plu + "', 1, 1, 1)"));
+        QVERIFY(Run("CREATE TRIGGER refuse_mark BEFORE UPDATE ON history WHEN NEW.plu = '3' BEGIN "
+                    "SELECT RAISE(ABORT, 'mark refused'); END"));
+        auto* page = dynamic_cast<CDlgHistory*>(Navigate(kNavHistory)->Pages()[CViewHistory::kHistory]);
+        QVERIFY(page);
+        QCOMPARE(page->Grid()->ItemCount(), 3);
+        ModalAnswerer answers;
+        answers.Then([](QWidget* m) { Press(m, QMessageBox::Yes); }).Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+        page->SetFlagButton()->click();
+        QCOMPARE(answers.Answered(), 2);
+        QVERIFY2(answers.texts.at(1).contains(U("mark refused")), qPrintable(answers.texts.at(1)));
+        QCOMPARE(Count("flag IS NOT NULL", "history"), 0L);
+        QCOMPARE(page->Grid()->ItemCount(), 3);
+    }
+
     void historyFilterBuildsItsConditionFromTheDialog() {
         START(SqlBackend::Sqlite);
         const ISqlDialect& d = Dialect();
