@@ -247,6 +247,10 @@ qintptr CDlgList::OnRightsChanged() {
 bool CDlgList::event(QEvent* e) {
     auto* m = dynamic_cast<CPrivateMessage*>(e);
     if (!m) return QWidget::event(e);
+    if (m_nClearMessage != 0 && m->Message() == m_nClearMessage) {
+        m->result = OnReloadMessage();
+        return true;
+    }
     switch (m->Message()) {
     case WM_GRID_SELCHANGE: m->result = OnGridSelChangeMessage(m->WParam(), m->LParam()); break;
     case WM_RELOAD: m->result = OnReloadMessage(); break;
@@ -338,6 +342,13 @@ bool CDlgList::OnExport() {
 }
 
 bool CDlgList::OnImport(int mode) {
+    std::optional<int> chosen;
+    if (!Guarded([&] {
+            chosen = ChooseImportMode(mode);
+            return chosen.has_value();
+        }))
+        return false;
+    mode = *chosen;
     QString path = Chooser()(this, false, QString(), U("DBF файл (*.dbf)"));
     if (path.isEmpty()) return false;
     if (!m_grid->Rowset()) return true;

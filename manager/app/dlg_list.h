@@ -112,6 +112,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
+    // The clear-data message of the page's table (WM_TABLE_PLU ...): it reloads the page as
+    // WM_RELOAD does.
+    void SetReloadMessage(int message) { m_nClearMessage = message; }
+
     // Runs a step: any exception is shown in the error box and gives false.
     bool Guarded(const std::function<bool()>& step);
 
@@ -133,7 +137,8 @@ private:
 
     QGroupBox* m_group = nullptr;
     QLabel* m_picture = nullptr;
-    std::vector<CButtonCtrl*> m_buttons;   // one per row of the button table; null: not on this page
+    std::vector<CButtonCtrl*> m_buttons;
+    int m_nClearMessage = 0;   // one per row of the button table; null: not on this page
     std::unique_ptr<tagListJob> m_job;
     std::thread m_worker;
 };

@@ -435,7 +435,13 @@ bool CGrid::AddRow()
 
 bool CGrid::UpdateRow()
 {
-    return WriteRow([this](CGridRowset& rowset) { return rowset.UpdateRow(m_nCurrentRow); });
+    return WriteRow([this](CGridRowset& rowset) {
+        if (!rowset.UpdateRow(m_nCurrentRow))
+            return false;
+        // The row as stored: the write's fix-ups (NULL for a zero date ...) are not in the slot.
+        RestoreWindow(rowset);
+        return true;
+    });
 }
 
 bool CGrid::DeleteCurrentRow()

@@ -145,7 +145,7 @@ public:
     // Row operations; true when no rowset is bound. Database errors are shown in the error box
     // and give false with the list unchanged.
     bool AddRow();             // inserts slot 0 of the rowset as a new row, then requeries
-    bool UpdateRow();          // writes the current row's slot back
+    bool UpdateRow();          // writes the current row's slot back, then reads the window again
     bool DeleteCurrentRow();   // true when the row was deleted
     // Requery and recount, the current row kept within the rows.
     bool Refresh();

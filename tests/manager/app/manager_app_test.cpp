@@ -34,6 +34,7 @@
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/dlg_password.h"
 #include "tests/support/manager/db_fixture.h"
+#include "tests/support/manager/modal_answerer.h"
 #include "tests/sim/control/control_peer.h"
 
 namespace {
@@ -44,48 +45,6 @@ void SaveScreenshot(QWidget* widget, const QString& name) {
     const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_app_output");
     QDir().mkpath(dir);
     widget->grab().save(dir + "/" + name + ".png");
-}
-
-// Answers modal windows in the order they come up: each handler gets the next new modal window.
-class ModalAnswerer {
-public:
-    using Handler = std::function<void(QWidget*)>;
-    ModalAnswerer() {
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { Poll(); });
-        m_timer.start(20);
-    }
-    void Then(Handler h) { m_handlers.push_back(std::move(h)); }
-    int Answered() const { return m_answered; }
-    bool Done() const { return m_handlers.empty(); }
-    std::vector<QString> texts;   // the texts of the message boxes answered
-
-private:
-    void Poll() {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (!modal || modal == m_last || m_handlers.empty()) return;
-        m_last = modal;
-        if (auto* box = qobject_cast<QMessageBox*>(modal)) texts.push_back(box->text());
-        Handler h = std::move(m_handlers.front());
-        m_handlers.pop_front();
-        ++m_answered;
-        h(modal);
-    }
-    QTimer m_timer;
-    std::deque<Handler> m_handlers;
-    QPointer<QWidget> m_last;
-    int m_answered = 0;
-};
-
-// Closes a modal window that the test did not expect, so that a failure never hangs the run.
-void Unexpected(QWidget* modal) {
-    if (auto* dlg = qobject_cast<QDialog*>(modal)) dlg->reject();
-    QFAIL(qPrintable("unexpected window " + modal->windowTitle()));
-}
-
-void Press(QWidget* modal, QMessageBox::StandardButton which) {
-    auto* box = qobject_cast<QMessageBox*>(modal);
-    if (!box || !box->button(which)) return Unexpected(modal);
-    box->button(which)->click();
 }
 
 // A clients page over table client: the list page base with an add that writes a new row.

@@ -433,6 +433,14 @@ void GridTest::addAndUpdateRow()
     QVERIFY(grid.UpdateRow());
     QCOMPARE(db.Scalar(QStringLiteral("SELECT price FROM plu WHERE plu = '2'")).toDouble(), 1099.5);
     QCOMPARE(grid.CellText(1, kPriceCol), QStringLiteral("1 099.5"));
+
+    // What the write stored, not what the slot held: a discount out of range is stored as NULL,
+    // and the row then reads NULL, ready for the next edit.
+    FieldValue& discount = rs.At(1, CTablePlu::kDiscount);
+    discount.null = false;
+    discount.d = -200;
+    QVERIFY(grid.UpdateRow());
+    QVERIFY(rs.At(1, CTablePlu::kDiscount).null);
 }
 
 void GridTest::failedWritesShowTheTableAgain()
