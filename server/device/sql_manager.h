@@ -45,6 +45,9 @@ public:
     // History, delete and roll back. Stock given back and rows removed or changed by one call
     // form one transaction.
     bool DeleteHistory(ICashReg* device, const SysTime* start, const char* ticketNumber, const SysTime* end);
+    // A period the device sends again: its rows from start (up to end when given) go, and the
+    // stock their sales took comes back, so the rows read again take it once.
+    bool DeleteHistoryPeriod(ICashReg* device, const SysTime& start, const SysTime* end);
     bool DeleteOpenTicketRows(int eqId, const char* sectionId, int documentType);
     bool DeleteHistoryRow(int eqId, const char* sectionId, HistoryRecord* filter);
     bool RollbackTicket(int eqId, const char* sectionId, bool restoreStock, int documentType);

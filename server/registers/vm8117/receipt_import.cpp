@@ -96,8 +96,13 @@ void CReceiptImport::Import(CSqlManager& sql, const ReceiptRecord& r, const std:
     case 2:
         row.operatorId = op;
         clientCode.clear();
-        if (!files && reread && !sql.DeleteHistory(&m_device, &row.hDate, nullptr, nullptr))
-            m_log("Ошибка удаления истории продаж");
+        if (!files && reread) {
+            // The register sends this period again, its unfinished receipt included: what the
+            // server holds of it goes, with the stock its sales took.
+            if (!sql.RollbackTicket(m_device.eqId, m_device.sectionId.c_str(), true, 0) ||
+                !sql.DeleteHistoryPeriod(&m_device, row.hDate, nullptr))
+                m_log("Ошибка удаления истории продаж");
+        }
         return;
     case 3:
         row.operatorId = op;

@@ -251,7 +251,7 @@ bool CSVM8117ON::ImportFile(const std::string& name, bool periodPass) {
         }
     }
     if (periodPass && hasStart) {
-        if (!sql || !sql->DeleteHistory(this, &start, nullptr, hasEnd ? &end : nullptr)) return Fail(kErrSql);
+        if (!sql || !sql->DeleteHistoryPeriod(this, start, hasEnd ? &end : nullptr)) return Fail(kErrSql);
     }
     return true;
 }
