@@ -143,6 +143,11 @@ void Vm8117Sim::BusyOnNext(int count, std::chrono::milliseconds gap) {
     m_busyGap = gap;
 }
 
+void Vm8117Sim::InterruptNext() {
+    std::lock_guard lock(m_state);
+    m_interrupt = true;
+}
+
 void Vm8117Sim::SetWidths(size_t line, size_t column) {
     std::lock_guard lock(m_state);
     m_lineWidth = line;
@@ -280,21 +285,29 @@ void Vm8117Sim::OnMessage(const std::string& m) {
         return;
     }
     std::string answer;
+    bool interrupt = false;
     int busy = 0;
     std::chrono::milliseconds gap{0};
     {
         std::lock_guard lock(m_state);
         m_commands.push_back(m);
         m_changed.notify_all();
-        if (!LengthFits(m, m_lineWidth, m_columnWidth, m_st.firmware)) {
+        if (m_interrupt) {
+            m_interrupt = false;
+            interrupt = true;
+        } else if (!LengthFits(m, m_lineWidth, m_columnWidth, m_st.firmware)) {
             Violation("an unknown command or one of the wrong length: " + Hex(m) + "(" + std::to_string(m.size()) + ")");
             return;
         }
-        answer = Handle(m);
+        if (!interrupt) answer = Handle(m);
         busy = m_busyCount;
         gap = m_busyGap;
         m_busyCount = 0;
         m_awaitingAck = true;
+    }
+    if (interrupt) {
+        Raw(std::string(1, '\x05'));
+        return;
     }
     for (int i = 0; i < busy; ++i) {
         std::this_thread::sleep_for(gap);
