@@ -410,6 +410,11 @@ void Vm8117BlockSim::HangUpAfterBlocks(int blocks) {
     m_hangUpAfter = blocks;
 }
 
+void Vm8117BlockSim::CutDownloads(int count) {
+    std::lock_guard lock(m_state);
+    m_cutDownloads = count;
+}
+
 void Vm8117BlockSim::SetDownloadStatus(uint8_t status) {
     std::lock_guard lock(m_state);
     m_downloadStatus = status;
@@ -450,6 +455,13 @@ void Vm8117BlockSim::OnBytes(const std::string& bytes) {
         return;
     }
     if (header[1] == 6) {
+        if (m_hangUpAfter == 0) {
+            m_hangUpAfter = -1;
+            lock.unlock();
+            Inject(Fault::HangUp);
+            Answer("");
+            return;
+        }
         m_kind = uint8_t(header[2]);
         m_expect = (size_t(Le(header, 6, 2)) + 1) * 512;
         lock.unlock();
@@ -463,10 +475,19 @@ void Vm8117BlockSim::OnBytes(const std::string& bytes) {
         answer.append(2, '\0');
     } else {
         const std::string file = m_history.front();
-        m_history.pop_front();
         answer.push_back('\0');
         AppendLe(answer, uint32_t(file.size() / 512), 2);
         answer += file;
+        if (m_cutDownloads > 0) {
+            // Half the file, then the line goes; the file stays for the next try.
+            --m_cutDownloads;
+            lock.unlock();
+            Answer(answer.substr(0, answer.size() / 2));
+            Inject(Fault::HangUp);
+            Answer("");
+            return;
+        }
+        m_history.pop_front();
     }
     lock.unlock();
     Answer(answer);

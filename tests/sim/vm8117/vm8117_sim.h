@@ -119,8 +119,10 @@ public:
     // Uploaded files by kind.
     std::map<uint8_t, std::string> Files() const;
     std::vector<std::string> Headers() const;
-    // The next upload stops after this many blocks and the register hangs up.
+    // The next upload: the register hangs up after this many blocks (0: on the header, unanswered).
     void HangUpAfterBlocks(int blocks);
+    // The next `count` downloads break off halfway and the register hangs up.
+    void CutDownloads(int count);
     void SetDownloadStatus(uint8_t status);
 
 private:
@@ -132,6 +134,7 @@ private:
     std::map<uint8_t, std::string> m_files;
     std::deque<std::string> m_history;           // files still to hand out
     int m_hangUpAfter = -1;
+    int m_cutDownloads = 0;
     uint8_t m_downloadStatus = 0;
     size_t m_expect = 0;
     uint8_t m_kind = 0;
