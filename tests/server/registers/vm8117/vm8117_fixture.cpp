@@ -61,8 +61,8 @@ std::string Begin(uint8_t type, int day, int month, int hour, int minute, uint32
     return r;
 }
 
-std::string Close(uint32_t total, uint32_t change, uint32_t number, bool refund) {
-    std::string r = Begin(6, 1, 3, 12, 30, number);
+std::string Close(uint32_t total, uint32_t change, uint32_t number, bool refund, int day) {
+    std::string r = Begin(6, day, 3, 12, 30, number);
     Put(r, 17, change);
     Put(r, 22, total);
     if (refund) r[29] = 0x08;

@@ -49,7 +49,7 @@ namespace rec {
 std::string Sale(const std::string& code, uint32_t price, uint32_t q, uint32_t sum, uint8_t dept = 1,
                  bool refund = false, uint8_t type = 19);
 std::string Payment(uint8_t paymentType, uint32_t amount);
-std::string Close(uint32_t total, uint32_t change, uint32_t number, bool refund = false);
+std::string Close(uint32_t total, uint32_t change, uint32_t number, bool refund = false, int day = 1);
 std::string Begin(uint8_t type, int day, int month, int hour, int minute, uint32_t number = 0);
 std::string Full(const std::string& record32, int day, int month, int hour, uint32_t number);
 }  // namespace rec
