@@ -132,6 +132,9 @@ void Vm8117Test::StartNetwork(const std::string& eqInfo, int eqType, int paymTer
     row.eqInfo = eqInfo;
     row.paymTermId = paymTermId;
     AddEquipment(row);
+    if (lockNal) {
+        ASSERT_TRUE(db->Exec(Format("UPDATE equipment SET lockNal = %d WHERE eqId = %d", lockNal, kEqId)));
+    }
     for (const auto& extra : extraRows) AddEquipment(extra);
     UseFlags(flags);
     FamilyTest::StartServer();

@@ -40,6 +40,7 @@ protected:
     std::string address;
     int regPort = 0;
     ServerSqlFlags flags;
+    int lockNal = 0;   // the register's row: cash sales only with a goods code
     // Extra rows (a payment terminal) added before the server starts.
     std::vector<FamilyRow> extraRows;
 };

@@ -1,0 +1,222 @@
+// The payment dialogue of the VM 8117/8119 register: card payments through the payment terminal
+// its row names (the Yarus P2100 simulator inside the same equipment table) and online payments
+// through the payment service (its HTTPS simulator), with what the register is shown and paid.
+#include "tests/server/registers/vm8117/vm8117_fixture.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <random>
+
+#include "common/format.h"
+#include "common/ini_file.h"
+#include "common/timeouts.h"
+#include "platform/paths.h"
+#include "platform/unique_fd.h"
+#include "server/device/cash_reg.h"
+#include "tests/sim/harness/wire_fields.h"
+#include "tests/sim/oplati/oplati_sim.h"
+#include "tests/sim/yarus_p2100/yarus_sim.h"
+#include "tests/support/test_support.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kTerminalId = 69;
+
+// A port free for TCP and UDP at once (the terminal's server side listens on both).
+int FreeDualPort() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a = sim::LoopbackAddress(0, "0.0.0.0");
+        if (::bind(udp.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
+        socklen_t n = sizeof a;
+        ::getsockname(udp.Get(), reinterpret_cast<sockaddr*>(&a), &n);
+        UniqueFd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (::bind(tcp.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return ntohs(a.sin_port);
+    }
+    return 0;
+}
+
+// The payment step of a receipt: a record of type 11 with payment type and amount (hundredths).
+std::string PaymentStep(uint8_t paymentType, uint32_t amount, uint32_t receipt = 0) {
+    return rec::Full(rec::Payment(paymentType, amount), 1, 3, 12, receipt);
+}
+
+}  // namespace
+
+class Vm8117Payment : public Vm8117Test {
+protected:
+    // A terminal of mode 6 (or another mode) that the register's row names.
+    void WithTerminal(int mode = kModePaymentTerminal) {
+        std::random_device rd;
+        int a2 = 0, a3 = 0, a4 = 0;
+        for (int attempt = 0; attempt < 20 && !(terminal && terminal->Valid()); ++attempt) {
+            a2 = int(1 + rd() % 250);
+            a3 = int(rd() % 250);
+            a4 = int(2 + rd() % 250);
+            terminal = std::make_unique<sim::YarusSim>(Format("127.%d.%d.%d", a2, a3, a4), true);
+        }
+        ASSERT_TRUE(terminal->Valid());
+        WatchViolations(terminal->ViolationRecord());
+        const int port = FreeDualPort();
+        ASSERT_NE(port, 0);
+        terminal->SetServerPort(port);
+        FamilyRow row;
+        row.eqId = kTerminalId;
+        row.eqType = 69;
+        row.mode = mode;
+        row.interface = 5;
+        row.parity = 127;
+        row.dataBit = a2;
+        row.stopBit = a3;
+        row.flowControl = a4;
+        row.baudRate = port;
+        extraRows.push_back(row);
+        ShortenTimeouts({{"yarus.answer", 300}, {"yarus.repeat_pause", 20}});
+    }
+    // The register asks what to do at this receipt step; the server's flags byte.
+    uint8_t Step(const std::string& record) {
+        const size_t n = reg->Replies().size();
+        reg->Ask(3, record);
+        if (!reg->WaitReplies(n + 1)) return 0xEE;
+        const std::string reply = reg->Replies().back();
+        return reply.size() >= 3 ? uint8_t(reply[2]) : 0xEF;
+    }
+    // The job has ended (its last message is 03 08).
+    bool JobEnded(int eights = 1) {
+        return WaitFor([&] { return reg->State().eights >= eights; }, 5s, 10ms);
+    }
+    bool Shown(const std::string& left, const std::string& right) {
+        for (const auto& p : reg->State().printed)
+            if (p == left + "|" + right) return true;
+        return false;
+    }
+
+    std::unique_ptr<sim::YarusSim> terminal;
+};
+
+TEST_P(Vm8117Payment, ACardPaymentGoesThroughTheTerminalAndPaysTheReceipt) {
+    WithTerminal();
+    StartNetwork("", 41, kTerminalId);
+    WaitIdentity();
+    EXPECT_EQ(Step(PaymentStep(3, 2500)), 3) << "a job started";
+    ASSERT_TRUE(JobEnded()) << Trace();
+    const auto done = terminal->Done();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].operation, 0);
+    EXPECT_EQ(done[0].amount, 2500);
+    const auto st = reg->State();
+    ASSERT_EQ(st.payments.size(), 1u);
+    EXPECT_EQ(st.payments[0], std::make_pair(uint8_t(3), 2500u)) << "paid on the register by card";
+    EXPECT_TRUE(Shown("     ПОЖАЛУЙСТА     ", "ВСТАВЬТЕ КРЕД. КАРТУ"));
+    EXPECT_TRUE(Shown(" ОПЛАТА ПРОИЗВЕДЕНА ", "      СПАСИБО       "));
+    // A cash payment is none of the server's business.
+    EXPECT_EQ(Step(PaymentStep(0, 1000)), 0);
+}
+
+TEST_P(Vm8117Payment, OneJobAtATimeAndARefusalEndsTheDialogue) {
+    WithTerminal();
+    StartNetwork("", 41, kTerminalId);
+    WaitIdentity();
+    sim::YarusSim::Answer slow;
+    slow.status = 0;       // refused
+    slow.delayMs = 150;
+    terminal->Script({slow});
+    EXPECT_EQ(Step(PaymentStep(3, 2500)), 3);
+    EXPECT_EQ(Step(PaymentStep(3, 2500)), 2) << "a second job while the first runs is refused";
+    ASSERT_TRUE(JobEnded()) << Trace();
+    EXPECT_TRUE(reg->State().payments.empty()) << "a refused card pays nothing";
+    bool refusal = false;
+    for (const auto& p : reg->State().printed) refusal = refusal || p.rfind("ОТКАЗ. КОД", 0) == 0 || p.rfind("       ОШИБКА", 0) == 0;
+    EXPECT_TRUE(refusal);
+}
+
+TEST_P(Vm8117Payment, ATerminalRowOfAnotherModeIsNoTerminal) {
+    WithTerminal(1);
+    StartNetwork("", 41, kTerminalId);
+    WaitIdentity();
+    EXPECT_EQ(Step(PaymentStep(3, 2500)), 3);
+    ASSERT_TRUE(JobEnded());
+    EXPECT_TRUE(Shown("      ВНИМАНИЕ      ", "ОШИБКА ОПРЕДЕЛЕН. БТ"));
+    EXPECT_NE(LogText().find("Обработка интерактивности. Указанный ID - это не банковский терминал"), std::string::npos);
+    EXPECT_TRUE(terminal->Done().empty());
+}
+
+TEST_P(Vm8117Payment, TheRegistersBusyAnswerIsRetriedUntilItPays) {
+    WithTerminal();
+    StartNetwork("", 41, kTerminalId);
+    WaitIdentity();
+    reg->Refuse(4, 0x04, 32, 3);
+    EXPECT_EQ(Step(PaymentStep(3, 1500)), 3);
+    ASSERT_TRUE(JobEnded());
+    size_t tries = 0;
+    for (const auto& c : reg->Commands()) tries += c.substr(0, 3) == std::string("\x04\x04\x03", 3);
+    EXPECT_EQ(tries, 4u);
+    EXPECT_EQ(reg->State().payments.size(), 1u);
+}
+
+TEST_P(Vm8117Payment, ACashOnlyRegisterRefusesASaleWithoutCode) {
+    lockNal = 1;
+    StartNetwork();
+    WaitIdentity();
+    EXPECT_EQ(Step(rec::Sale("", 1000, 1000, 1000)), 3);
+    // The register is told the sale is refused: message 03 06 ends this job.
+    ASSERT_TRUE(WaitFor([&] { return reg->Commands().back() == std::string("\x03\x06", 2); }, 5s)) << Trace();
+    EXPECT_TRUE(Shown("       ОШИБКА       ", " ОПЕРАЦИЯ ЗАПРЕЩЕНА "));
+    EXPECT_EQ(Step(rec::Sale("1234", 1250, 1000, 1250)), 0) << "goods with a code are the register's own";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, Vm8117Payment, ::testing::Values(SqlBackend::Sqlite),
+                         [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });
+
+// Online payments: the register's own payment service object, made from the settings file.
+class Vm8117Online : public Vm8117Payment {
+protected:
+    void SetUp() override {
+        Vm8117Payment::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        SetTimeout("oplati.poll", 5);
+        service.SetRegNum("REG-7");
+        const std::string token = service.IssueToken();
+        CIniFile ini;
+        ini.Set(kSection, "URL", service.Host());
+        ini.Set(kSection, "CAFile", service.CaFile());
+        ini.Set("7", "RegNum", "REG-7");
+        ini.Set("7", "Token", token);
+        std::filesystem::create_directories(RavlenEtcDir());
+        ASSERT_TRUE(ini.Save(RavlenEtcDir() + "/Oplati.ini"));
+    }
+    static constexpr const char* kSection = "Oplati";
+    sim::OplatiSim service;
+};
+
+TEST_P(Vm8117Online, AnOnlinePaymentGoesThroughThePaymentService) {
+    StartNetwork();
+    WaitIdentity();
+    EXPECT_EQ(Step(PaymentStep(4, 1250, 88)), 3);
+    ASSERT_TRUE(JobEnded()) << Trace() << LogText();
+    const auto payments = service.Payments();
+    ASSERT_EQ(payments.size(), 1u) << LogText();
+    const auto st = reg->State();
+    ASSERT_EQ(st.payments.size(), 1u) << LogText();
+    EXPECT_EQ(st.payments[0], std::make_pair(uint8_t(4), 1250u)) << "paid on the register as an online payment";
+    EXPECT_TRUE(Shown("     ПОЖАЛУЙСТА     ", "      ЖДИТЕ...      "));
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE eqId = -7 AND ticketNumber = '88'"), 1);
+    // Entering 900 without a department asks for the number.
+    std::string entered = rec::Payment(0, 0);
+    entered[0] = 15;
+    entered.replace(18, 4, std::string("\x84\x03\x00\x00", 4));
+    const size_t n = reg->Replies().size();
+    reg->Ask(3, entered);
+    ASSERT_TRUE(reg->WaitReplies(n + 1));
+    const std::string reply = reg->Replies().back();
+    ASSERT_EQ(reply.size(), 19u);
+    EXPECT_EQ(uint8_t(reply[2]), 4);
+    EXPECT_EQ(sim::FieldText(reply, 3, 16), "ВВЕДИТЕ НОМЕР");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, Vm8117Online, ::testing::Values(SqlBackend::Sqlite),
+                         [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });
