@@ -74,6 +74,24 @@ std::string EncodeFrame(std::string_view message) {
     return frame;
 }
 
+bool DecodeFrame(std::string_view f, std::string& message) {
+    message.clear();
+    const size_t len = f.size();
+    if (len < 7 || Byte(f, 0) != kStx || Byte(f, len - 1) != kEtx) return false;
+    const uint8_t x = devkit::Xor8(f.substr(2, len - 5));
+    if (Byte(f, len - 3) != (x >> 4) + 0x20 || Byte(f, len - 2) != (x & 0x0F) + 0x20) return false;
+    const size_t n = uint8_t(Byte(f, 1) - 0x20);
+    // Every high-bit byte must lie before the check bytes.
+    if (n == 0 || 2 + n + (n - 1) / 7 >= len - 3) return false;
+    message.resize(n);
+    for (size_t j = 0; j < n; ++j) {
+        const uint8_t high = Byte(f, 2 + n + j / 7);
+        const bool bit7 = high & (0x40 >> (j % 7));
+        message[j] = char((Byte(f, 2 + j) & 0x7F) | (bit7 ? 0x80 : 0));
+    }
+    return true;
+}
+
 int Bcd(uint8_t b) {
     if ((b >> 4) > 9 || (b & 0x0F) > 9) return -1;
     return (b >> 4) * 10 + (b & 0x0F);
@@ -229,25 +247,11 @@ void CKormin::OnReceive(const char* data, size_t length) {
         if (b != kEtx) continue;
         const std::string f = std::move(m_rx);
         m_rx.clear();
-        const size_t len = f.size();
-        bool good = len >= 7;  // STX LEN byte high-bits check check ETX
-        size_t n = 0;
-        if (good) {
-            const uint8_t x = devkit::Xor8(std::string_view(f).substr(2, len - 5));
-            good = Byte(f, len - 3) == (x >> 4) + 0x20 && Byte(f, len - 2) == (x & 0x0F) + 0x20;
-            n = uint8_t(Byte(f, 1) - 0x20);
-            good = good && n > 0 && 2 + n + (n - 1) / 7 < len - 3;
-        }
-        if (!good) {
+        std::string message;
+        if (!DecodeFrame(f, message)) {
             lock.unlock();
             SendRaw(std::string(1, char(kNak)));
             return;
-        }
-        std::string message(n, '\0');
-        for (size_t j = 0; j < n; ++j) {
-            const uint8_t high = Byte(f, 2 + n + j / 7);
-            const bool bit7 = high & (0x40 >> (j % 7));
-            message[j] = char((Byte(f, 2 + j) & 0x7F) | (bit7 ? 0x80 : 0));
         }
         lock.unlock();
         OnMessage(message);

@@ -90,6 +90,10 @@ inline constexpr char kLineFreeKey[] = "vm8117.line_free";    // payment job wai
 // The serial frame of a message; empty when the message cannot be framed (empty or too long).
 std::string EncodeFrame(std::string_view message);
 
+// The message of a whole frame (STX to ETX); false for a short frame, a wrong check or high-bit
+// bytes that would lie in the check.
+bool DecodeFrame(std::string_view frame, std::string& message);
+
 // The register's clock as it reports it.
 struct Clock {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
