@@ -96,8 +96,13 @@ CSVM8117::CSVM8117(const Model& model, int eqId_, const char* sectionId_, int pe
 CSVM8117::~CSVM8117() {
     m_stopping = true;
     StopLink();
-    std::lock_guard lock(m_jobLock);
-    if (m_jobThread.joinable()) m_jobThread.join();
+    // The job may still take the job lock on its way out: it is joined outside it.
+    std::thread job;
+    {
+        std::lock_guard lock(m_jobLock);
+        job = std::move(m_jobThread);
+    }
+    if (job.joinable()) job.join();
 }
 
 std::string CSVM8117::FactoryText() const { return Format("%08u", FactoryNumber()); }

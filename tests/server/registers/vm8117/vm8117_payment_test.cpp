@@ -169,6 +169,46 @@ TEST_P(Vm8117Payment, ACashOnlyRegisterRefusesASaleWithoutCode) {
     EXPECT_EQ(Step(rec::Sale("1234", 1250, 1000, 1250)), 0) << "goods with a code are the register's own";
 }
 
+// The register's Z report closes the terminal's day first, whether the terminal manages or not;
+// the cashier's 200 closes only the terminal's day.
+TEST_P(Vm8117Payment, EndOfDayOnTheTerminalAndTheRegister) {
+    WithTerminal();
+    StartNetwork("", 41, kTerminalId);
+    WaitIdentity();
+    reg->Edit([](sim::Vm8117State& s) { s.firmware = 0x20; });
+    ASSERT_EQ(Command("GET_INFO:7"), "OK:12345678\t1\tКСА \"ВМ 8117\"");
+    std::string entered200 = rec::Payment(0, 0);
+    entered200[0] = 15;
+    entered200.replace(18, 4, std::string("\xC8\x00\x00\x00", 4));
+    sim::YarusSim::Answer refused;
+    refused.status = 0;
+    struct Case {
+        std::string record;
+        bool terminalRefuses;
+        int zReports;
+        const char* left;
+        const char* right;
+    } cases[] = {
+        {rec::Begin(3, 1, 3, 22, 0, 90), false, 1, "   СМЕНА  ЗАКРЫТА   ", ""},
+        {rec::Begin(3, 1, 3, 22, 0, 91), true, 1, "   СМЕНА  ЗАКРЫТА   ", ""},
+        {entered200, false, 0, " БИЗНЕС-ДЕНЬ ЗАКРЫТ ", ""},
+    };
+    int eights = 0;
+    for (const auto& c : cases) {
+        if (c.terminalRefuses) terminal->Script({refused});
+        const int zBefore = reg->State().zReports;
+        reg->Edit([](sim::Vm8117State& s) { s.printed.clear(); });
+        EXPECT_EQ(Step(c.record), 3) << c.left;
+        ASSERT_TRUE(JobEnded(++eights)) << Trace();
+        EXPECT_EQ(reg->State().zReports - zBefore, c.zReports) << c.left << c.terminalRefuses;
+        EXPECT_TRUE(Shown(c.left, std::string(20, ' ').replace(0, std::string(c.right).size(), c.right)))
+            << c.left << c.terminalRefuses;
+    }
+    const auto done = terminal->Done();
+    EXPECT_EQ(done.size(), 2u) << "two days closed on the terminal, one refused";
+    for (const auto& d : done) EXPECT_NE(d.operation, 0) << "a close of day, not a sale";
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, Vm8117Payment, ::testing::Values(SqlBackend::Sqlite),
                          [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });
 
