@@ -209,19 +209,9 @@ bool CSVM8117::LoadPlu(bool markedOnly) {
         }
         if (r != kOk) return Fail(r);
     }
-    const bool block = BlockMode();
-    m_block.clear();
-    m_blockOpen = block;
-    CSqlManager walker;
-    if (!walker.SendOfflinePlu(this, -1, markedOnly)) {
-        m_blockOpen = false;
-        m_block.clear();
+    std::string file;
+    if (!Walk(BlockMode(), [&](CSqlManager& walker) { return walker.SendOfflinePlu(this, -1, markedOnly); }, file))
         return false;
-    }
-    if (!block) return true;
-    m_blockOpen = false;
-    const std::string file = RoundedBlocks();
-    m_block.clear();
     const auto count = uint16_t(file.size() / kBlock);
     if (count == 0) return true;
     int r = AnnounceFile(kFileGoods, count);
@@ -235,6 +225,17 @@ bool CSVM8117::LoadPlu(bool markedOnly) {
     if (r = UploadBlocks(kFileGoods, uint16_t(count - 1), file); r != kOk) return Fail(r);
     if (r = Exchange(Message(kClassCommand, 0x11)); r != kOk) return Fail(r);
     return true;
+}
+
+bool CSVM8117::Walk(bool block, const std::function<bool(CSqlManager&)>& walk, std::string& file) {
+    m_block.clear();
+    m_blockOpen = block;
+    CSqlManager walker;
+    const bool done = walk(walker);
+    m_blockOpen = false;
+    file = done && block ? RoundedBlocks() : std::string();
+    m_block.clear();
+    return done;
 }
 
 void CSVM8117::FillGoods(const PluRecord& plu, GoodsFields& g, bool withFlags) const {
@@ -254,15 +255,8 @@ void CSVM8117::FillGoods(const PluRecord& plu, GoodsFields& g, bool withFlags) c
 bool CSVM8117::SendPlu(const OfflinePluRecord& plu) {
     if (plu.plu.empty()) return true;  // a goods row that is gone: nothing to load
     const bool block = m_blockOpen;
-    GoodsFields g;
-    g.code = plu.plu;
+    GoodsFields g = LoadedGoods(plu, penny != 0);
     g.keepTail = !block;
-    g.name = plu.pluName;
-    g.price = Units(plu.price);
-    g.department = plu.department;
-    g.discount = plu.discount;
-    if (plu.sq != 1) g.flags |= kGoodsWeighed;
-    if (plu.noDiscount) g.flags |= kGoodsNoDiscount;
     if (block && plu.pluGroup < 0) g.flags |= kGoodsNegativeGroup;
     const std::string record = GoodsBytes(g);
     if (block) return AppendBlock(record);
@@ -277,18 +271,10 @@ bool CSVM8117::LoadClients(bool markedOnly) {
     if (!markedOnly || block) {
         if (int r = ClearFile(kFileClients, 0); r != kOk) return Fail(r);
     }
-    m_block.clear();
-    m_blockOpen = block;
-    CSqlManager walker;
-    if (!walker.SendOfflineClients(this, -1, block ? false : markedOnly)) {
-        m_blockOpen = false;
-        m_block.clear();
+    std::string file;
+    const bool markedWalk = block ? false : markedOnly;
+    if (!Walk(block, [&](CSqlManager& walker) { return walker.SendOfflineClients(this, -1, markedWalk); }, file))
         return false;
-    }
-    if (!block) return true;
-    m_blockOpen = false;
-    const std::string file = RoundedBlocks();
-    m_block.clear();
     const auto count = uint16_t(file.size() / kBlock);
     if (count == 0) return true;
     if (int r = AnnounceFile(kFileClients, count); r != kOk) return Fail(r);
@@ -299,11 +285,7 @@ bool CSVM8117::LoadClients(bool markedOnly) {
 bool CSVM8117::SendClient(const OfflineClientRecord& client) {
     if (client.code.empty()) return true;
     const bool block = m_blockOpen;
-    ClientFields c;
-    c.code = client.code;
-    c.name = client.clientName;
-    c.discount = client.discount;
-    c.track = client.track2;
+    ClientFields c = LoadedClient(client);
     if (block && GetServerSqlFlags().enableCredit) {
         c.credit = true;
         c.creditUnits = Units(client.credit);

@@ -97,6 +97,8 @@ private:
     // Clears a register table; results 136 and 144 count as done.
     int ClearFile(uint8_t kind, uint8_t part);
     bool AppendBlock(const std::string& record);
+    // Walks the database rows into the register (block mode: into `file`, padded to its blocks).
+    bool Walk(bool block, const std::function<bool(CSqlManager&)>& walk, std::string& file);
     std::string RoundedBlocks() const;
     void FillGoods(const PluRecord& plu, vm8117::GoodsFields& g, bool withFlags) const;
     int64_t Units(double amount) const;

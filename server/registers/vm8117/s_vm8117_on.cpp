@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -125,7 +126,7 @@ bool CSVM8117ON::WriteTable(const char* name, bool done) {
     return true;
 }
 
-bool CSVM8117ON::LoadPlu(bool) {
+bool CSVM8117ON::LoadTable(const char* name, const std::function<bool(CSqlManager&)>& walk) {
     if (m_folder.empty()) return Fail(kOfflineNoFolder);
     lastError = 0;
     if (!FolderExists()) {
@@ -135,46 +136,29 @@ bool CSVM8117ON::LoadPlu(bool) {
     m_table.clear();
     m_loading = true;
     CSqlManager walker;
-    return WriteTable(kGoodsFileName, walker.SendOfflinePlu(this, -1, false));
+    return WriteTable(name, walk(walker));
+}
+
+bool CSVM8117ON::LoadPlu(bool) {
+    return LoadTable(kGoodsFileName, [this](CSqlManager& walker) { return walker.SendOfflinePlu(this, -1, false); });
+}
+
+bool CSVM8117ON::LoadClients(bool) {
+    return LoadTable(kClientsFileName,
+                     [this](CSqlManager& walker) { return walker.SendOfflineClients(this, -1, false); });
 }
 
 bool CSVM8117ON::SendPlu(const OfflinePluRecord& plu) {
     if (!m_loading) return Fail(kErrData);
     if (plu.plu.empty()) return true;
-    GoodsFields g;
-    g.code = plu.plu;
-    g.name = plu.pluName;
-    g.price = devkit::MoneyToUnits(plu.price, penny != 0);
-    g.department = plu.department;
-    g.discount = plu.discount;
-    if (plu.sq != 1) g.flags |= kGoodsWeighed;
-    if (plu.noDiscount) g.flags |= kGoodsNoDiscount;
-    m_table += GoodsBytes(g);
+    m_table += GoodsBytes(LoadedGoods(plu, penny != 0));
     return true;
-}
-
-bool CSVM8117ON::LoadClients(bool) {
-    if (m_folder.empty()) return Fail(kOfflineNoFolder);
-    lastError = 0;
-    if (!FolderExists()) {
-        Log(SystemErrorText(ENOENT));
-        return Fail(kOfflineCreate);
-    }
-    m_table.clear();
-    m_loading = true;
-    CSqlManager walker;
-    return WriteTable(kClientsFileName, walker.SendOfflineClients(this, -1, false));
 }
 
 bool CSVM8117ON::SendClient(const OfflineClientRecord& client) {
     if (!m_loading) return Fail(kErrData);
     if (client.code.empty()) return true;
-    ClientFields c;
-    c.code = client.code;
-    c.name = client.clientName;
-    c.discount = client.discount;
-    c.track = client.track2;
-    m_table += ClientBytes(c);
+    m_table += ClientBytes(LoadedClient(client));
     return true;
 }
 

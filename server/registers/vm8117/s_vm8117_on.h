@@ -7,10 +7,13 @@
 // A history file that is not a whole number of 512-byte blocks is still being written and waits
 // for the next GET_HISTORY.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "server/device/cash_reg.h"
 #include "server/registers/vm8117/receipt_import.h"
+
+class CSqlManager;
 
 enum OfflineError : int {
     kOfflineNoFolder = 1,
@@ -48,6 +51,8 @@ private:
     bool FolderExists() const;
     // Writes the file built by the road whole; false with the error set.
     bool WriteTable(const char* name, bool done);
+    // A table walked from the database into the work folder.
+    bool LoadTable(const char* name, const std::function<bool(CSqlManager&)>& walk);
     bool ImportFile(const std::string& name, bool periodPass);
 
     const bool m_8119;

@@ -11,6 +11,7 @@
 #include "common/thread_guard.h"
 #include "common/timeouts.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/money.h"
 
 namespace vm8117 {
 
@@ -116,6 +117,27 @@ std::string GoodsBytes(const GoodsFields& g) {
     PutLe(tail, g.quantity, 4);
     std::copy(tail.begin(), tail.end(), r.begin() + 49);
     return r;
+}
+
+GoodsFields LoadedGoods(const OfflinePluRecord& plu, bool penny) {
+    GoodsFields g;
+    g.code = plu.plu;
+    g.name = plu.pluName;
+    g.price = devkit::MoneyToUnits(plu.price, penny);
+    g.department = plu.department;
+    g.discount = plu.discount;
+    if (plu.sq != 1) g.flags |= kGoodsWeighed;
+    if (plu.noDiscount) g.flags |= kGoodsNoDiscount;
+    return g;
+}
+
+ClientFields LoadedClient(const OfflineClientRecord& client) {
+    ClientFields c;
+    c.code = client.code;
+    c.name = client.clientName;
+    c.discount = client.discount;
+    c.track = client.track2;
+    return c;
 }
 
 std::string ClientBytes(const ClientFields& c) {

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <thread>
 
+#include "server/sql/sql_records.h"
 #include "server/transport/serial.h"
 #include "server/transport/server_socket.h"
 
@@ -127,6 +128,10 @@ struct ClientFields {
 };
 enum ClientFlag : uint8_t { kClientCredit = 0x40, kClientOption = 0x80 };
 std::string ClientBytes(const ClientFields& c);
+
+// The loaded forms of a goods row and a client row (the register's tables and offline files).
+GoodsFields LoadedGoods(const OfflinePluRecord& plu, bool penny);
+ClientFields LoadedClient(const OfflineClientRecord& client);
 
 // The characters of a reversed code field (last byte first, zero bytes skipped).
 std::string ReversedCode(std::string_view field);

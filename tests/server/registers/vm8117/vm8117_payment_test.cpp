@@ -26,19 +26,6 @@ namespace {
 
 constexpr int kTerminalId = 69;
 
-// A port free for TCP and UDP at once (the terminal's server side listens on both).
-int FreeDualPort() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a = sim::LoopbackAddress(0, "0.0.0.0");
-        if (::bind(udp.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
-        socklen_t n = sizeof a;
-        ::getsockname(udp.Get(), reinterpret_cast<sockaddr*>(&a), &n);
-        UniqueFd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (::bind(tcp.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return ntohs(a.sin_port);
-    }
-    return 0;
-}
 
 // The payment step of a receipt: a record of type 11 with payment type and amount (hundredths).
 std::string PaymentStep(uint8_t paymentType, uint32_t amount, uint32_t receipt = 0) {
@@ -61,7 +48,7 @@ protected:
         }
         ASSERT_TRUE(terminal->Valid());
         WatchViolations(terminal->ViolationRecord());
-        const int port = FreeDualPort();
+        const int port = sim::FreeDualPort();
         ASSERT_NE(port, 0);
         terminal->SetServerPort(port);
         FamilyRow row;
