@@ -238,16 +238,22 @@ std::string CKormin::Encode(std::string_view message) const {
 bool CKormin::SendRaw(std::string_view bytes) {
     if (bytes.empty()) return false;
     if (!Network()) return m_serial.Write(bytes.data(), bytes.size());
-    if (!m_dontFragment) {
-        // Datagrams go whole or not at all; a failure here only shows in the log.
-        const int fd = m_socket.UdpSocket();
-        if (fd >= 0) {
-            int value = IP_PMTUDISC_DO;
-            if (::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &value, sizeof value) != 0) m_socket.ReportError(errno);
-            m_dontFragment = true;
-        }
-    }
+    PrepareSocket();
     return m_socket.SendTo(&m_peer, bytes.data(), bytes.size());
+}
+
+void CKormin::PrepareSocket() {
+    const int fd = m_socket.UdpSocket();
+    if (fd < 0 || fd == m_preparedSocket.load()) return;
+    m_preparedSocket = fd;
+    // Datagrams go whole or not at all; a failure here only shows in the log.
+    int value = IP_PMTUDISC_DO;
+    if (::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &value, sizeof value) != 0) m_socket.ReportError(errno);
+    // Registers that use one port number share it: bound to its own register, each socket gets
+    // that register's datagrams only.
+    if (m_peer.sin_addr.s_addr != 0 &&
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&m_peer), sizeof m_peer) != 0)
+        m_socket.ReportError(errno);
 }
 
 // ---- receiving --------------------------------------------------------------------------------
@@ -554,6 +560,7 @@ void CKormin::OnAnswer(const std::string& m) {
 }
 
 void CKormin::OnTimeout() {
+    if (Network()) PrepareSocket();
     if (m_factory.load() != 0) return;
     StartClockThread();
 }

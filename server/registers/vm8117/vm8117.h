@@ -215,13 +215,15 @@ private:
     void OnAnswer(const std::string& m);
     std::string Encode(std::string_view message) const;
     void StartClockThread();
+    // The UDP socket: no fragments, and tied to the register's address and port.
+    void PrepareSocket();
     void SetIdentity(std::string_view data, size_t clockAt, bool hasKind);
 
     CSerial& m_serial;
     CServerSocket& m_socket;
     sockaddr_in m_peer{};
     const int m_peerPort;
-    bool m_dontFragment = false;
+    std::atomic<int> m_preparedSocket{-1};
 
     // The hand-over between the receiving side and the waiting command.
     mutable std::mutex m_lock;

@@ -101,7 +101,8 @@ std::string Vm8117Frame(const std::string& message) {
 
 Vm8117Sim::Vm8117Sim(PtyPair& pty) : DeviceEndpoint(pty), m_serial(true) { Start(); }
 
-Vm8117Sim::Vm8117Sim(const char* address, int port) : DeviceEndpoint(Kind::Udp, address, port), m_serial(false) {
+Vm8117Sim::Vm8117Sim(const char* address, int port)
+    : DeviceEndpoint(Kind::Udp, address, port), m_serial(false), m_address(address) {
     Start();
 }
 

@@ -55,6 +55,8 @@ public:
     Vm8117Sim(const char* address, int port);
     ~Vm8117Sim() override;
 
+    const std::string& Address() const { return m_address; }
+
     // The server's commands, each message whole, in order.
     std::vector<std::string> Commands() const;
     size_t CommandCount() const;
@@ -92,6 +94,7 @@ private:
     std::string Handle(const std::string& m);   // the answer of a command, empty for none
 
     const bool m_serial;
+    const std::string m_address;
     std::string m_rx;
     Vm8117State m_st;
     std::vector<std::string> m_commands;

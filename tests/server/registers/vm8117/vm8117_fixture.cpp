@@ -136,6 +136,18 @@ void Vm8117Test::StartNetwork(const std::string& eqInfo, int eqType, int paymTer
         ASSERT_TRUE(db->Exec(Format("UPDATE equipment SET lockNal = %d WHERE eqId = %d", lockNal, kEqId)));
     }
     for (const auto& extra : extraRows) AddEquipment(extra);
+    for (int attempt = 0; secondRegister && attempt < 30 && !(reg2 && reg2->Port()); ++attempt) {
+        reg2 = std::make_unique<sim::Vm8117Sim>(
+            Format("127.%d.%d.%d", int(1 + rd() % 250), int(rd() % 250), int(2 + rd() % 250)).c_str(), regPort);
+        if (!reg2->Port()) continue;
+        WatchViolations(reg2->ViolationRecord());
+        FamilyRow second = row;
+        second.eqId = kEqId + 1;
+        second.eqInfo.clear();
+        second.paymTermId = 0;
+        std::sscanf(reg2->Address().c_str(), "127.%d.%d.%d", &second.dataBit, &second.stopBit, &second.flowControl);
+        AddEquipment(second);
+    }
     UseFlags(flags);
     FamilyTest::StartServer();
 }

@@ -40,7 +40,10 @@ protected:
     std::string address;
     int regPort = 0;
     ServerSqlFlags flags;
-    int lockNal = 0;   // the register's row: cash sales only with a goods code
+    int lockNal = 0;
+    // A second register (row 8) on another address with the same port number.
+    bool secondRegister = false;
+    std::unique_ptr<sim::Vm8117Sim> reg2;   // the register's row: cash sales only with a goods code
     // Extra rows (a payment terminal) added before the server starts.
     std::vector<FamilyRow> extraRows;
 };

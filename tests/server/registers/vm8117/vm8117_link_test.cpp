@@ -105,5 +105,20 @@ TEST_P(Vm8117Link, DatagramsFromAnotherPortOfTheRegistersAddressAreIgnored) {
     EXPECT_TRUE(WaitCount(Hist("plu = '1234'"), 1));
 }
 
+TEST_P(Vm8117Link, TwoRegistersOnOnePortNumberAreEachServed) {
+    secondRegister = true;
+    StartNetwork();
+    ASSERT_TRUE(reg2);
+    reg2->Edit([](sim::Vm8117State& s) { s.factory = 22222222; });
+    WaitIdentity();
+    ASSERT_TRUE(reg2->WaitCommands(1));
+    EXPECT_EQ(Command("GET_INFO:7"), "OK:12345678\t1\tКСА \"ВМ 8117\"");
+    EXPECT_EQ(Command("GET_INFO:8"), "OK:22222222\t1\tКСА \"ВМ 8117\"");
+    reg2->Report(1, rec::Sale("1234", 1250, 1000, 1250, 2));
+    reg->Report(1, rec::Sale("5678", 3000, 1000, 3000, 1));
+    EXPECT_TRUE(WaitFor([&] { return db->Count("SELECT COUNT(*) FROM history WHERE eqId = 8 AND plu = '1234'") == 1; }, 3s));
+    EXPECT_TRUE(WaitCount(Hist("plu = '5678'"), 1));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, Vm8117Link, ::testing::Values(SqlBackend::Sqlite),
                          [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });
