@@ -548,7 +548,11 @@ bool CSVM8117::ReadByMessages() {
 
 bool CSVM8117::DownloadHistory() {
     int r = kOk;
-    for (;;) {
+    // The register hands its file out in parts until it has none; a register that never says so
+    // is not asked for ever.
+    const long most = Limit("vm8117.history_parts", 4096);
+    for (long part = 0;; ++part) {
+        if (part >= most) return Fail(kTimedOut);
         uint16_t blocks = 0xFFFF;
         std::string file;
         r = DownloadBlocks(blocks, file);
@@ -571,7 +575,6 @@ bool CSVM8117::DownloadHistory() {
             }
         }
         if (failed) return false;
-        // The register hands out its history file in parts until it has no more.
     }
     if (r == kFileNotFound) {
         lastError = 0;

@@ -62,6 +62,22 @@ TEST_P(Vm8117History, ChangeIsAPaymentRowAndAWrongTotalAnEvent) {
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eventType = 3 AND ticketNumber = '17'"), 1);
 }
 
+TEST_P(Vm8117History, AClientsCreditPaymentLowersTheCreditAndTheReceiptRaisesTheSum) {
+    UseCredit(true);
+    StartLive();
+    std::string discount(32, '\0');
+    discount[0] = 10;
+    discount.replace(2, 3, "777");
+    discount[22] = char(50);   // 0.50 off
+    Live(1, discount);
+    Live(2, rec::Sale("1234", 1250, 1000, 1250, 2));
+    Live(3, rec::Payment(2, 1200));
+    Live(4, rec::Close(1200, 0, 40));
+    EXPECT_EQ(db->Count(Hist("clientCode = '777' AND sFlag IS NULL AND ticketNumber = '40'")), 3);
+    EXPECT_DOUBLE_EQ(db->Number("SELECT credit FROM client WHERE code = '777'"), 38);
+    EXPECT_DOUBLE_EQ(db->Number("SELECT accumSumma FROM client WHERE code = '777'"), 12);
+}
+
 TEST_P(Vm8117History, RecordsThatCannotBeStoredAreLogged) {
     StartLive();
     Live(1, rec::Begin(7, 1, 3, 9, 0, 5));   // an annulment in short form

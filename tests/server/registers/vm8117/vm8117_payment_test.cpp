@@ -156,6 +156,19 @@ TEST_P(Vm8117Payment, ACashOnlyRegisterRefusesASaleWithoutCode) {
     EXPECT_EQ(Step(rec::Sale("1234", 1250, 1000, 1250)), 0) << "goods with a code are the register's own";
 }
 
+TEST_P(Vm8117Payment, ACreditPaymentAboveTheClientsCreditIsStopped) {
+    UseCredit(true);
+    StartNetwork();
+    WaitIdentity();
+    std::string byCode("\x01", 1);
+    byCode += std::string("777") + std::string(10, '\0');
+    reg->Ask(2, byCode);
+    ASSERT_TRUE(reg->WaitReplies(1));
+    EXPECT_EQ(Step(PaymentStep(2, 6000)), 3);
+    EXPECT_TRUE(WaitFor([&] { return Shown("   ОШИБКА КЛИЕНТА   ", "КРЕДИТ = 50.00      "); }, 3s)) << Trace();
+    EXPECT_EQ(Step(PaymentStep(2, 4000)), 0) << "within the credit the register goes on by itself";
+}
+
 // The register's Z report closes the terminal's day first, whether the terminal manages or not;
 // the cashier's 200 closes only the terminal's day.
 TEST_P(Vm8117Payment, EndOfDayOnTheTerminalAndTheRegister) {
