@@ -175,6 +175,7 @@ void Vm8117Sim::Send(const std::string& message, bool answer) {
     {
         std::lock_guard lock(m_state);
         m_lastSent = bytes;
+        m_resends = 0;
     }
     if (!answer) {
         Raw(bytes);
@@ -201,7 +202,13 @@ void Vm8117Sim::ClockReport() {
     Send(m, false);
 }
 
-void Vm8117Sim::Ask(uint8_t type, const std::string& data) { Send(std::string{2, char(type)} + data, false); }
+void Vm8117Sim::Ask(uint8_t type, const std::string& data) {
+    {
+        std::lock_guard lock(m_state);
+        ++m_asked[type];
+    }
+    Send(std::string{2, char(type)} + data, false);
+}
 
 void Vm8117Sim::SendRaw(const std::string& bytes) {
     {
@@ -262,7 +269,11 @@ void Vm8117Sim::OnControl(uint8_t b) {
         std::lock_guard lock(m_state);
         m_control.push_back(char(b));
         if (b == kAck) m_awaitingAck = false;
-        if (b == kNak) again = m_lastSent;
+        // The register sends a refused frame again, a few times.
+        if (b == kNak && m_resends < 3) {
+            again = m_lastSent;
+            ++m_resends;
+        }
         m_changed.notify_all();
     }
     // The server did not take the register's last frame: it goes again.
@@ -279,6 +290,8 @@ void Vm8117Sim::OnMessage(const std::string& m) {
         // The server's answer to a request of ours; the register acknowledges it.
         {
             std::lock_guard lock(m_state);
+            if (m_asked[uint8_t(m[1])] == 0) Violation("an answer to a request the register did not make");
+            else --m_asked[uint8_t(m[1])];
             m_replies.push_back(m);
             m_changed.notify_all();
         }

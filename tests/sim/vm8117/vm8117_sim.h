@@ -99,6 +99,7 @@ private:
     Vm8117State m_st;
     std::vector<std::string> m_commands;
     std::vector<std::string> m_replies;
+    std::map<uint8_t, int> m_asked;              // requests still without the server's answer
     std::string m_control;
     std::map<std::pair<uint8_t, uint8_t>, std::deque<uint8_t>> m_refusals;
     int m_busyCount = 0;
@@ -107,6 +108,7 @@ private:
     size_t m_lineWidth = kLineWidth;
     size_t m_columnWidth = kColumnWidth;
     std::string m_lastSent;                      // the register's last frame, sent again on NAK
+    int m_resends = 0;
     bool m_awaitingAck = false;                  // a register message waits for the server's ACK
     mutable std::condition_variable m_changed;
 };
