@@ -121,6 +121,21 @@ TEST_P(Vm8117Payment, OneJobAtATimeAndARefusalEndsTheDialogue) {
     EXPECT_TRUE(refusal);
 }
 
+TEST_P(Vm8117Payment, ARegisterRebuiltDuringAPaymentEndsItsJobFirst) {
+    WithTerminal();
+    StartNetwork("", 41, kTerminalId);
+    WaitIdentity();
+    sim::YarusSim::Answer slow;
+    slow.delayMs = 250;
+    terminal->Script({slow});
+    EXPECT_EQ(Step(PaymentStep(3, 2500)), 3);
+    ASSERT_TRUE(WaitFor([&] { return !terminal->Datagrams().empty(); }, 3s)) << "the terminal is at work";
+    EXPECT_EQ(Command("EQ_UPDATE:7"), "OK:");
+    EXPECT_EQ(terminal->Done().size(), 1u);
+    // The new device object serves the register.
+    EXPECT_EQ(Command("GET_INFO:7"), "OK:12345678\t1\tКСА \"ВМ 8117\"");
+}
+
 TEST_P(Vm8117Payment, ATerminalRowOfAnotherModeIsNoTerminal) {
     WithTerminal(1);
     StartNetwork("", 41, kTerminalId);
