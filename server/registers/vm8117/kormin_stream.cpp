@@ -63,7 +63,7 @@ public:
 
     void OnReceive(const char* data, size_t length) override {
         std::lock_guard lock(m_lock);
-        if (m_done) return;
+        if (m_done || length == 0) return;
         if (m_answer.size() + length > m_capacity) return Finish(kBadLength);
         m_answer.append(data, length);
         const std::string& a = m_answer;

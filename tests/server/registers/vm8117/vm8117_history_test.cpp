@@ -92,7 +92,9 @@ TEST_P(Vm8117History, ReReadImportsTheJournalOnceHoweverOftenItRuns) {
         s.journal = {rec::Begin(2, 1, 3, 8, 0), rec::Sale("1234", 1250, 1000, 1250, 2), rec::Payment(0, 1250),
                      rec::Close(1250, 0, 20), rec::Begin(4, 1, 3, 12, 40, 21), rec::Sale("5678", 3000, 1000, 3000, 1)};
     });
-    EXPECT_EQ(Command("GET_HISTORY:7"), "OK:") << Trace();
+    std::vector<std::string> progress;
+    EXPECT_EQ(client->Command("GET_HISTORY:7", &progress), "OK:") << Trace();
+    EXPECT_EQ(progress, std::vector<std::string>{"PROGRESS:0\t65535"}) << "one line per message of four records";
     EXPECT_EQ(db->Count(Hist("ticketNumber = '20' AND sFlag IS NULL")), 2);
     EXPECT_EQ(db->Count(Hist("plu = '5678' AND sFlag = '+'")), 1);
     const auto first = reg->Commands();
