@@ -617,6 +617,10 @@ int CKormin::Exchange(std::string_view message, std::string* answer, long timeou
     int result = kLinkError;
     for (int round = 0; round < kMaxRounds; ++round) {
         if (!m_changed.wait_for(lock, 3 * unit, [&] { return m_lineFree || m_stopping; }) || m_stopping) {
+            // The register never acknowledged the last answer: this command fails, and the link
+            // stops waiting for that acknowledgement so that the next one can go.
+            m_noAnswerFrame.clear();
+            m_lineFree = true;
             result = kLinkError;
             break;
         }

@@ -144,6 +144,11 @@ void Vm8117Sim::BusyOnNext(int count, std::chrono::milliseconds gap) {
     m_busyGap = gap;
 }
 
+void Vm8117Sim::SetAckReplies(bool on) {
+    std::lock_guard lock(m_state);
+    m_ackReplies = on;
+}
+
 void Vm8117Sim::InterruptNext() {
     std::lock_guard lock(m_state);
     m_interrupt = true;
@@ -294,6 +299,7 @@ void Vm8117Sim::OnMessage(const std::string& m) {
             else --m_asked[uint8_t(m[1])];
             m_replies.push_back(m);
             m_changed.notify_all();
+            if (!m_ackReplies) return;
         }
         Raw(std::string(1, char(kAck)));
         return;

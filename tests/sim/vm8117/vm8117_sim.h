@@ -67,6 +67,8 @@ public:
     void Refuse(uint8_t cls, uint8_t type, uint8_t status, int count = 1);
     // Sends SYN bytes while the next command waits, one per `gap`, `count` times.
     void BusyOnNext(int count, std::chrono::milliseconds gap);
+    // The register acknowledges the server's answers to its requests (or, off, loses them).
+    void SetAckReplies(bool on);
     // The next command is interrupted with ENQ instead of an answer (the server sends it again).
     void InterruptNext();
     // The line width the register expects (03 01/02) and the column width (03 03).
@@ -104,6 +106,7 @@ private:
     std::map<std::pair<uint8_t, uint8_t>, std::deque<uint8_t>> m_refusals;
     int m_busyCount = 0;
     bool m_interrupt = false;
+    bool m_ackReplies = true;
     std::chrono::milliseconds m_busyGap{0};
     size_t m_lineWidth = kLineWidth;
     size_t m_columnWidth = kColumnWidth;

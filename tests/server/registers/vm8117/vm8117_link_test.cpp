@@ -105,6 +105,17 @@ TEST_P(Vm8117Link, DatagramsFromAnotherPortOfTheRegistersAddressAreIgnored) {
     EXPECT_TRUE(WaitCount(Hist("plu = '1234'"), 1));
 }
 
+TEST_P(Vm8117Link, ALostAcknowledgementCostsOneCommandNotTheLink) {
+    StartNetwork();
+    WaitIdentity();
+    reg->SetAckReplies(false);
+    reg->Ask(1, std::string(17, '\0'));
+    ASSERT_TRUE(reg->WaitReplies(1));
+    EXPECT_EQ(Command(kDrawer), "ERROR:Ошибка связи с оборудованием");
+    reg->SetAckReplies(true);
+    EXPECT_EQ(Command(kDrawer), "OK:150000");
+}
+
 TEST_P(Vm8117Link, TwoRegistersOnOnePortNumberAreEachServed) {
     secondRegister = true;
     StartNetwork();
