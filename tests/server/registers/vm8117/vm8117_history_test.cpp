@@ -14,7 +14,8 @@ protected:
         StartNetwork();
         WaitIdentity();
     }
-    // Reports a record and waits until the server acknowledged it (and so stored it).
+    // Reports a record and waits for the server's ACK, which comes before the record is stored:
+    // the checks wait for the last effect of what they check.
     void Live(uint16_t sequence, const std::string& record) {
         const size_t acks = Acks();
         reg->Report(sequence, record);
@@ -31,12 +32,12 @@ TEST_P(Vm8117History, LiveReceiptIsStoredAsItHappensAndARepeatedReportOnce) {
     Live(1, rec::Sale("1234", 1250, 1000, 1250, 2));
     Live(2, rec::Sale("5678", 3000, 500, 1500, 1));
     Live(2, rec::Sale("5678", 3000, 500, 1500, 1));   // the same report again
+    EXPECT_TRUE(WaitCount(Hist("sFlag = '+' AND plu = '5678' AND q = 0.5 AND summa = 15"), 1));
     EXPECT_EQ(db->Count(Hist("sFlag = '*' AND plu = '1234' AND operationType = 1")), 1);
-    EXPECT_EQ(db->Count(Hist("sFlag = '+' AND plu = '5678' AND q = 0.5 AND summa = 15")), 1);
     EXPECT_EQ(db->Count(Hist("1 = 1")), 2);
     Live(3, rec::Payment(0, 2750));
     Live(4, rec::Close(2750, 0, 15));
-    EXPECT_EQ(db->Count(Hist("sFlag IS NULL AND ticketNumber = '15' AND factoryNumber = '12345678'")), 3);
+    EXPECT_TRUE(WaitCount(Hist("sFlag IS NULL AND ticketNumber = '15' AND factoryNumber = '12345678'"), 3));
     EXPECT_EQ(db->Count(Hist("operationType = 4 AND paymentType = 0 AND summa = 27.5")), 1);
     EXPECT_DOUBLE_EQ(db->Number("SELECT q FROM plu WHERE plu = '1234'"), 9);
     EXPECT_DOUBLE_EQ(db->Number("SELECT q FROM plu WHERE plu = '5678'"), 19.5);
@@ -46,10 +47,10 @@ TEST_P(Vm8117History, LiveReceiptIsStoredAsItHappensAndARepeatedReportOnce) {
 TEST_P(Vm8117History, ARefundLineNegatesQuantityAndSumAndGivesTheStockBack) {
     StartLive();
     Live(1, rec::Sale("1234", 1250, 2000, 2500, 2, true));
-    EXPECT_EQ(db->Count(Hist("plu = '1234' AND q = -2 AND summa = -25 AND sFlag = '+'")), 1);
+    EXPECT_TRUE(WaitCount(Hist("plu = '1234' AND q = -2 AND summa = -25 AND sFlag = '+'"), 1));
     EXPECT_DOUBLE_EQ(db->Number("SELECT q FROM plu WHERE plu = '1234'"), 12);
     Live(2, rec::Close(2500, 0, 16, true));
-    EXPECT_EQ(db->Count(Hist("sFlag IS NULL AND documentType = 1")), 1);
+    EXPECT_TRUE(WaitCount(Hist("sFlag IS NULL AND documentType = 1"), 1));
 }
 
 TEST_P(Vm8117History, ChangeIsAPaymentRowAndAWrongTotalAnEvent) {
@@ -57,8 +58,8 @@ TEST_P(Vm8117History, ChangeIsAPaymentRowAndAWrongTotalAnEvent) {
     Live(1, rec::Sale("1234", 1250, 1000, 1250, 2));
     Live(2, rec::Payment(0, 1500));
     Live(3, rec::Close(1300, 250, 17));
+    EXPECT_TRUE(WaitCount(Hist("sFlag IS NULL AND ticketNumber = '17'"), 3));
     EXPECT_EQ(db->Count(Hist("operationType = 4 AND summa = -2.5")), 1);
-    EXPECT_EQ(db->Count(Hist("sFlag IS NULL AND ticketNumber = '17'")), 3);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eventType = 3 AND ticketNumber = '17'"), 1);
 }
 
@@ -73,7 +74,7 @@ TEST_P(Vm8117History, AClientsCreditPaymentLowersTheCreditAndTheReceiptRaisesThe
     Live(2, rec::Sale("1234", 1250, 1000, 1250, 2));
     Live(3, rec::Payment(2, 1200));
     Live(4, rec::Close(1200, 0, 40));
-    EXPECT_EQ(db->Count(Hist("clientCode = '777' AND sFlag IS NULL AND ticketNumber = '40'")), 3);
+    EXPECT_TRUE(WaitCount(Hist("clientCode = '777' AND sFlag IS NULL AND ticketNumber = '40'"), 3));
     EXPECT_DOUBLE_EQ(db->Number("SELECT credit FROM client WHERE code = '777'"), 38);
     EXPECT_DOUBLE_EQ(db->Number("SELECT accumSumma FROM client WHERE code = '777'"), 12);
 }
@@ -109,6 +110,7 @@ TEST_P(Vm8117History, ReReadImportsTheJournalOnceHoweverOftenItRuns) {
 TEST_P(Vm8117History, ReReadEndsOnNoFileAndStopsOnARegisterError) {
     StartLive();
     Live(1, rec::Sale("1234", 1250, 1000, 1250, 2));
+    ASSERT_TRUE(WaitCount(Hist("1 = 1"), 1));
     EXPECT_EQ(Command("GET_HISTORY:7"), "OK:") << "an empty journal answers 'file not found'";
     EXPECT_EQ(db->Count(Hist("1 = 1")), 1) << "nothing deleted";
     reg->Edit([](sim::Vm8117State& s) { s.journal = {rec::Sale("1234", 1250, 1000, 1250, 2)}; });
@@ -127,7 +129,7 @@ TEST_P(Vm8117HistoryBackends, LiveReceiptAndReReadMeetWithoutDuplicates) {
     Live(2, rec::Sale("1234", 1250, 2000, 2500, 2));
     Live(3, rec::Payment(3, 2500));
     Live(4, rec::Close(2500, 0, 30));
-    EXPECT_EQ(db->Count(Hist("ticketNumber = '30' AND sFlag IS NULL")), 2);
+    EXPECT_TRUE(WaitCount(Hist("ticketNumber = '30' AND sFlag IS NULL"), 2));
     reg->Edit([](sim::Vm8117State& s) {
         s.journal = {rec::Begin(2, 1, 3, 9, 0), rec::Begin(4, 1, 3, 10, 0, 30), rec::Sale("1234", 1250, 2000, 2500, 2),
                      rec::Payment(3, 2500), rec::Close(2500, 0, 30)};
