@@ -115,5 +115,21 @@ TEST_P(Vm8117Block, ADownloadThatFailsTwiceEndsCleanly) {
     EXPECT_EQ(Command("GET_HISTORY:7"), "ERROR:Нет свободного места");
 }
 
+TEST_P(Vm8117Block, AnOldRegisterKindHasNoBlockModeAndClearsItsGoodsInParts) {
+    NineGoods();
+    StartNetwork(kBlockMode);
+    reg->Edit([](sim::Vm8117State& s) {
+        s.deviceKind = 1;
+        s.firmware = 0x10;
+    });
+    ASSERT_EQ(Command("GET_INFO:7"), "OK:12345678\t1\tКСА \"ВМ 8117\"");
+    EXPECT_EQ(Command("SEND_PLU:7"), "OK:") << Trace();
+    EXPECT_TRUE(blocks->Headers().empty());
+    EXPECT_EQ(reg->State().goods.size(), 9u);
+    size_t parts = 0;
+    for (const auto& c : reg->Commands()) parts += c.substr(0, 3) == Bytes("\x0A\x04\xC0", 3);
+    EXPECT_EQ(parts, 16u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, Vm8117Block, ::testing::Values(SqlBackend::Sqlite),
                          [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });
