@@ -184,6 +184,49 @@ TEST_P(Vm8117Payment, ACreditPaymentAboveTheClientsCreditIsStopped) {
     EXPECT_EQ(Step(PaymentStep(2, 4000)), 0) << "within the credit the register goes on by itself";
 }
 
+// Numbers the cashier enters at the register pick the terminal's work.
+TEST_P(Vm8117Payment, EnteredNumbersPickTheTerminalsOperation) {
+    WithTerminal();
+    StartNetwork("", 41, kTerminalId);
+    WaitIdentity();
+    struct Case {
+        uint32_t entered;
+        size_t terminalOperations;   // done on the terminal by this number
+        int32_t amount;
+        size_t registerPayments;
+        const char* left;
+        const char* right;
+    } cases[] = {
+        {12341, 1, 1234, 0, " ОПЛАТА ПРОИЗВЕДЕНА ", "      СПАСИБО       "},   // a repeat of a payment
+        {0, 1, 0, 0, " ОПЕРАЦИЯ ЗАВЕРШЕНА ", "      СПАСИБО       "},       // the terminal's own menu
+        {5000, 0, 0, 0, "      ВНИМАНИЕ      ", "НЕТ ОПЕР. ДЛЯ ОТМЕНЫ"},      // receipt 5: unknown, no sum
+        {300, 0, 0, 0, "       ОШИБКА       ", ""},                          // a report it does not make
+    };
+    int eights = 0;
+    for (const auto& c : cases) {
+        std::string entered = rec::Payment(0, 0);
+        entered[0] = 15;
+        std::string v;
+        sim::AppendLe(v, c.entered, 4);
+        entered.replace(18, 4, v);
+        const size_t done = terminal->Done().size();
+        const size_t paid = reg->State().payments.size();
+        reg->Edit([](sim::Vm8117State& s) { s.printed.clear(); });
+        EXPECT_EQ(Step(entered), 3) << c.entered;
+        ASSERT_TRUE(JobEnded(++eights)) << c.entered << " " << Trace();
+        const auto ops = terminal->Done();
+        EXPECT_EQ(ops.size() - done, c.terminalOperations) << c.entered;
+        if (c.terminalOperations && ops.size() > done) {
+            EXPECT_EQ(ops.back().amount, c.amount) << c.entered;
+        }
+        EXPECT_EQ(reg->State().payments.size() - paid, c.registerPayments) << c.entered;
+        bool shown = false;
+        for (const auto& p : reg->State().printed) shown = shown || p.rfind(std::string(c.left) + "|" + c.right, 0) == 0;
+        EXPECT_TRUE(shown) << c.entered;
+    }
+    EXPECT_NE(LogText().find("Обработка интерактивности. Возврат денег и сумма = 0"), std::string::npos);
+}
+
 // The register's Z report closes the terminal's day first, whether the terminal manages or not;
 // the cashier's 200 closes only the terminal's day.
 TEST_P(Vm8117Payment, EndOfDayOnTheTerminalAndTheRegister) {
