@@ -67,13 +67,11 @@ ByteLink TcpConnect(int port, const char* address, int receiveBuffer, const char
     return s;
 }
 
-UdpPeer::UdpPeer(const char* address, int port) {
+UdpPeer::UdpPeer(const char* address, int port, bool share) {
     ByteLink s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in a = LoopbackAddress(port, address);
-    // A device's fixed port may also be bound by the server under test on the wildcard address
-    // (a link that talks from the device's own port number); both sides allow the share.
     int on = 1;
-    if (port != 0) ::setsockopt(s.Fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (share && port != 0) ::setsockopt(s.Fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (::bind(s.Fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
     m_port = BoundPort(s.Fd());
     m_fd = std::move(s);

@@ -49,7 +49,9 @@ ByteLink TcpConnect(int port, const char* address = "127.0.0.1", int receiveBuff
 // A UDP endpoint bound to a loopback address.
 class UdpPeer {
 public:
-    explicit UdpPeer(const char* address = "127.0.0.1", int port = 0);
+    // share: the fixed port may also be bound by the code under test on the wildcard address (a
+    // link that talks from the device's own port number); both sides then allow the share.
+    explicit UdpPeer(const char* address = "127.0.0.1", int port = 0, bool share = false);
     bool Valid() const { return m_fd.Valid(); }
     int Port() const { return m_port; }
     bool SendTo(const std::string& bytes, int port, const char* address = "127.0.0.1");

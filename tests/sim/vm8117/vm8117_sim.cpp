@@ -102,7 +102,7 @@ std::string Vm8117Frame(const std::string& message) {
 Vm8117Sim::Vm8117Sim(PtyPair& pty) : DeviceEndpoint(pty), m_serial(true) { Start(); }
 
 Vm8117Sim::Vm8117Sim(const char* address, int port)
-    : DeviceEndpoint(Kind::Udp, address, port), m_serial(false), m_address(address) {
+    : DeviceEndpoint(Kind::Udp, address, port, true), m_serial(false), m_address(address) {
     Start();
 }
 
