@@ -114,6 +114,13 @@ private:
     uint8_t OnNumberEntered(const vm8117::ReceiptRecord& r, std::string& out16);
     void PaymentThread(vm8117::PaymentJob job);
     void RunJob(vm8117::PaymentJob& job);
+    // The jobs that only talk to the register (credit, refusal, comment); false for the others.
+    bool RunRegisterJob(const vm8117::PaymentJob& job);
+    // The register waits for a code the cashier entered instead of a payment: kept, job ends.
+    bool TakesEnteredCode(const vm8117::PaymentJob& job, const std::string& local);
+    // What the register is shown and paid after the payment device's success.
+    void AfterPayment(const vm8117::PaymentJob& job, bool hasSlip);
+    void PrintSlip(const std::string& slip, int copies);
     void Show(int left, int right);
     void Show(int left, const std::string& right);
     void ZReportAfterTerminal();

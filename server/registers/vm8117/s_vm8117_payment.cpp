@@ -254,47 +254,112 @@ int CSVM8117::RepeatWhileUnitBusy(const std::function<int()>& send) {
     return r;
 }
 
-void CSVM8117::RunJob(PaymentJob& job) {
-    const std::string local = IsRepeat(job.text) ? std::string() : job.text;
-    if (!WaitLineFree(Timeout(kLineFreeKey, 10000ms))) return;
-    if (job.code == kJobCredit) {
+bool CSVM8117::RunRegisterJob(const PaymentJob& job) {
+    switch (job.code) {
+    case kJobCredit:
         Show(kClientError, Format(penny ? "КРЕДИТ = %.2f" : "КРЕДИТ = %.0f", job.amount));
-        return;
-    }
-    if (job.code == kJobForbidden) {
+        return true;
+    case kJobForbidden:
         Show(kError, kForbidden);
         Exchange(std::string("\x03\x06", 2));
-        return;
-    }
-    if (job.code == kJobComment) {
-        std::string m("\x04\x12\x00", 3);
+        return true;
+    case kJobComment: {
         std::string text = job.text.substr(0, std::min<size_t>(job.text.size(), 16));
         text.resize(16, '\0');
-        if (int r = Exchange(m + text); r != kOk)
+        if (int r = Exchange(std::string("\x04\x12\x00", 3) + text); r != kOk)
             OnError(Format("Ошибка: %s. При печати коментария %s", ResultText(r), job.text.c_str()).c_str());
         if (int r = Exchange(std::string("\x04\x06", 2)); r != kOk)
             OnError(Format("Ошибка: %s. При ПИ на чек по коментарию: %s", ResultText(r), job.text.c_str()).c_str());
+        return true;
+    }
+    default: return false;
+    }
+}
+
+bool CSVM8117::TakesEnteredCode(const PaymentJob& job, const std::string& local) {
+    const uint16_t status = StatusWord();
+    if (!(status & 0x4000) || job.code == devkit::kPaySale || job.code == devkit::kPayRefund) return false;
+    // The register waits for a code the cashier entered: it is kept for the next payment.
+    if (status & 0x0010) {
+        uint64_t id = 0;
+        devkit::ParseDigits(local, id);
+        {
+            std::lock_guard lock(m_jobLock);
+            m_pendingPaymentId = id;
+        }
+        Show(kAttention, id != 0 ? kCodeTaken : kCodeDropped);
+    }
+    CommandEight();
+    return true;
+}
+
+void CSVM8117::AfterPayment(const PaymentJob& job, bool hasSlip) {
+    switch (job.code) {
+    case devkit::kPaySale:
+    case devkit::kPayRefund: {
+        if (hasSlip) Show(kSlip, kWait);
+        else Show(kPaid, kThanks);
+        if (IsRepeat(job.text)) return;
+        const auto units = uint32_t(devkit::MoneyToUnits(job.amount, penny != 0));
+        const int r = RepeatWhileUnitBusy([&] { return SendPayment(job.viaService ? 4 : 3, units); });
+        if (r != kOk)
+            OnError(Format("Ошибка: %s. При закрытии чека по БТ на сумму %.2f", ResultText(r), job.amount).c_str());
         return;
     }
+    case devkit::kPayCancel:
+    case devkit::kPayCancelByCode:
+    case devkit::kPayService: {
+        if (hasSlip) Show(kSlip, kWait);
+        else Show(kCancelled, kThanks);
+        if (!job.viaService || !m_service || m_service->AnnulledNumber() == 0 || IsRepeat(job.text)) return;
+        const uint32_t annulled = m_service->AnnulledNumber();
+        std::string m("\x04\x0A", 2);
+        devkit::PutLittleEndian(m, annulled, 6);
+        const int r = RepeatWhileUnitBusy([&] { return Exchange(m); });
+        if (r != kOk)
+            OnError(Format("Ошибка: %s. При аннулировании чека %u по БТ на сумму %.2f", ResultText(r), annulled,
+                           job.amount).c_str());
+        return;
+    }
+    case devkit::kPayCloseDay:
+        if (hasSlip) Show(kRegistry, kWait);
+        return;
+    case devkit::kPayDayReport:
+    case devkit::kPayFullDayReport:
+        if (hasSlip) Show(kReport, kWait);
+        return;
+    default: return;
+    }
+}
+
+void CSVM8117::PrintSlip(const std::string& slip, int copies) {
+    for (int copy = 0; copy < copies; ++copy) {
+        size_t at = 0;
+        while (at <= slip.size()) {
+            const size_t end = slip.find_first_of("\r\n", at);
+            const std::string line = slip.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (!line.empty()) {
+                if (int r = PrintLine(false, line); r != kOk)
+                    OnError(Format("Ошибка: %s. При печати карт-чека по БТ", ResultText(r)).c_str());
+            }
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        PrintLine(false, "");
+    }
+    Exchange(std::string("\x04\x11\x00", 3));
+}
+
+void CSVM8117::RunJob(PaymentJob& job) {
+    const std::string local = IsRepeat(job.text) ? std::string() : job.text;
+    if (!WaitLineFree(Timeout(kLineFreeKey, 10000ms))) return;
+    if (RunRegisterJob(job)) return;
     for (;;) {
         if (ReadStatus() != kOk) {
             CommandEight();
             return;
         }
-        const uint16_t status = StatusWord();
-        if ((status & 0x4000) && job.code != devkit::kPaySale && job.code != devkit::kPayRefund) {
-            if ((status & 0x4000) && (status & 0x0010)) {
-                uint64_t id = 0;
-                devkit::ParseDigits(local, id);
-                {
-                    std::lock_guard lock(m_jobLock);
-                    m_pendingPaymentId = id;
-                }
-                Show(kAttention, id != 0 ? kCodeTaken : kCodeDropped);
-            }
-            CommandEight();
-            return;
-        }
+        if (TakesEnteredCode(job, local)) return;
         std::shared_ptr<ICashReg> linked;
         ICashReg* device = nullptr;
         if (job.viaService && m_service) {
@@ -331,61 +396,8 @@ void CSVM8117::RunJob(PaymentJob& job) {
             return;
         }
         const bool hasSlip = !slip.empty() && copies > 0;
-        switch (job.code) {
-        case devkit::kPaySale:
-        case devkit::kPayRefund: {
-            if (hasSlip) Show(kSlip, kWait);
-            else Show(kPaid, kThanks);
-            if (!IsRepeat(job.text)) {
-                const auto units = uint32_t(devkit::MoneyToUnits(job.amount, penny != 0));
-                const int r = RepeatWhileUnitBusy([&] { return SendPayment(job.viaService ? 4 : 3, units); });
-                if (r != kOk)
-                    OnError(Format("Ошибка: %s. При закрытии чека по БТ на сумму %.2f", ResultText(r), job.amount).c_str());
-            }
-            break;
-        }
-        case devkit::kPayCancel:
-        case devkit::kPayCancelByCode:
-        case devkit::kPayService: {
-            if (hasSlip) Show(kSlip, kWait);
-            else Show(kCancelled, kThanks);
-            if (job.viaService && m_service && m_service->AnnulledNumber() != 0 && !IsRepeat(job.text)) {
-                const uint32_t annulled = m_service->AnnulledNumber();
-                std::string m("\x04\x0A", 2);
-                devkit::PutLittleEndian(m, annulled, 6);
-                const int r = RepeatWhileUnitBusy([&] { return Exchange(m); });
-                if (r != kOk)
-                    OnError(Format("Ошибка: %s. При аннулировании чека %u по БТ на сумму %.2f", ResultText(r), annulled,
-                                   job.amount).c_str());
-            }
-            break;
-        }
-        case devkit::kPayCloseDay:
-            if (hasSlip) Show(kRegistry, kWait);
-            break;
-        case devkit::kPayDayReport:
-        case devkit::kPayFullDayReport:
-            if (hasSlip) Show(kReport, kWait);
-            break;
-        default: break;
-        }
-        if (hasSlip) {
-            for (int copy = 0; copy < copies; ++copy) {
-                size_t at = 0;
-                while (at <= slip.size()) {
-                    const size_t end = slip.find_first_of("\r\n", at);
-                    const std::string line = slip.substr(at, end == std::string::npos ? std::string::npos : end - at);
-                    if (!line.empty()) {
-                        if (int r = PrintLine(false, line); r != kOk)
-                            OnError(Format("Ошибка: %s. При печати карт-чека по БТ", ResultText(r)).c_str());
-                    }
-                    if (end == std::string::npos) break;
-                    at = end + 1;
-                }
-                PrintLine(false, "");
-            }
-            Exchange(std::string("\x04\x11\x00", 3));
-        }
+        AfterPayment(job, hasSlip);
+        if (hasSlip) PrintSlip(slip, copies);
         switch (job.code) {
         case devkit::kPayCloseDay:
             if (job.viaService && HasTerminal()) {
