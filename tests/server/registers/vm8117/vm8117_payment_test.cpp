@@ -184,6 +184,23 @@ TEST_P(Vm8117Payment, ACreditPaymentAboveTheClientsCreditIsStopped) {
     EXPECT_EQ(Step(PaymentStep(2, 4000)), 0) << "within the credit the register goes on by itself";
 }
 
+TEST_P(Vm8117Payment, TheKnownClientIsPrintedOnTheReceiptAsAComment) {
+    StartNetwork();
+    WaitIdentity();
+    reg->Edit([](sim::Vm8117State& s) { s.firmware = 0x39; });
+    ASSERT_EQ(Command("GET_INFO:7"), "OK:12345678\t1\tКСА \"ВМ 8117\"");
+    std::string comment(32, '\0');
+    comment[0] = 13;
+    EXPECT_EQ(Step(comment), 0) << "no client known yet";
+    reg->Ask(2, std::string("\x01", 1) + "777" + std::string(10, '\0'));
+    ASSERT_TRUE(reg->WaitReplies(2));
+    EXPECT_EQ(Step(comment), 3);
+    const std::string expected = std::string("\x04\x12\x00", 3) + "777" + std::string(13, '\0');
+    ASSERT_TRUE(WaitFor([&] { return reg->Commands().back() == std::string("\x04\x06", 2); }, 3s)) << Trace();
+    const auto commands = reg->Commands();
+    EXPECT_EQ(commands[commands.size() - 2], expected);
+}
+
 // Numbers the cashier enters at the register pick the terminal's work.
 TEST_P(Vm8117Payment, EnteredNumbersPickTheTerminalsOperation) {
     WithTerminal();
