@@ -88,6 +88,16 @@ TEST_P(Vm8117Block, AnUploadTheRegisterBreaksOffFailsAndTheNextOneLoads) {
     EXPECT_EQ(reg->State().goodsLoadsEnded, 1);
 }
 
+TEST_P(Vm8117Block, ASilentRegisterEndsTheTransferAtItsDeadline) {
+    NineGoods();
+    StartNetwork(kBlockMode);
+    WaitIdentity();
+    blocks->Inject(sim::Fault::Silent);
+    EXPECT_EQ(Command("SEND_PLU:7"), "ERROR:Тайм-аут");
+    EXPECT_EQ(reg->State().goodsLoadsEnded, 0);
+    EXPECT_EQ(Command("SEND_PLU:7"), "OK:");
+}
+
 TEST_P(Vm8117Block, HistoryComesAsOneFileAndABrokenDownloadIsTriedAgain) {
     StartNetwork(kBlockMode);
     WaitIdentity();
