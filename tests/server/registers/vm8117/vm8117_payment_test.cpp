@@ -320,6 +320,22 @@ TEST_P(Vm8117Online, AnOnlinePaymentGoesThroughThePaymentService) {
     EXPECT_EQ(st.payments[0], std::make_pair(uint8_t(4), 1250u)) << "paid on the register as an online payment";
     EXPECT_TRUE(Shown("     ПОЖАЛУЙСТА     ", "      ЖДИТЕ...      "));
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE eqId = -7 AND ticketNumber = '88'"), 1);
+
+    // The receipt is annulled at the register: the service reverses its payment.
+    std::string annul = rec::Full(rec::Begin(7, 1, 3, 12, 0), 1, 3, 12, 89);
+    std::string numbers;
+    sim::AppendLe(numbers, 88, 4);
+    annul.replace(13, 4, numbers);
+    std::string amount;
+    sim::AppendLe(amount, 1250, 4);
+    annul.replace(56, 4, amount);
+    EXPECT_EQ(Step(annul), 3);
+    ASSERT_TRUE(JobEnded(2)) << Trace() << LogText();
+    EXPECT_EQ(service.Payments().size(), 2u) << "the payment and its reversal" << LogText();
+    EXPECT_TRUE(Shown(" ОТМЕНА ПРОИЗВЕДЕНА ", "      СПАСИБО       ")) << LogText();
+    const std::string annulled = std::string("\x04\x0A\x58\x00\x00\x00\x00\x00", 8);
+    const auto commands = reg->Commands();
+    EXPECT_NE(std::find(commands.begin(), commands.end(), annulled), commands.end()) << "the register annuls 88 too";
     // Entering 900 without a department asks for the number.
     std::string entered = rec::Payment(0, 0);
     entered[0] = 15;
