@@ -181,6 +181,21 @@ bool CSqlManager::CountDayTicketRows(ICashReg* device, const SysTime& day, const
     return true;
 }
 
+bool CSqlManager::DeleteHistoryPeriod(ICashReg* device, const SysTime& start, const SysTime* end) {
+    if (!device) return false;
+    const ServerSqlFlags flags = GetServerSqlFlags();
+    Transaction tx(*this);
+    if (!tx.Open()) return false;
+    if (flags.enableQuantity) {
+        std::vector<StockEntry> entries;
+        if (!ReadStockEntries(SqlText::SelectPeriodItems(Dialect(), device->eqId, start, end), entries)) return false;
+        for (const StockEntry& e : entries)
+            if (!Run(SqlText::ReturnStock(e.q, e.plu, device->sectionId.c_str(), flags.enableSection))) return false;
+    }
+    if (!Run(SqlText::DeleteHistory(Dialect(), device->eqId, start, nullptr, end))) return false;
+    return tx.Commit();
+}
+
 bool CSqlManager::ReadStockEntries(const std::string& text, std::vector<StockEntry>& entries) {
     entries.clear();
     if (!Run(text)) return false;

@@ -47,6 +47,9 @@ public:
     bool DeleteHistory(ICashReg* device, const SysTime* start, const char* ticketNumber, const SysTime* end);
     // How many rows of the device carry the ticket number on the day of `day`.
     bool CountDayTicketRows(ICashReg* device, const SysTime& day, const std::string& ticketNumber, long* count);
+    // A period the device sends again: its rows from start (up to end when given) go, and the
+    // stock their sales took comes back, so the rows read again take it once.
+    bool DeleteHistoryPeriod(ICashReg* device, const SysTime& start, const SysTime* end);
     bool DeleteOpenTicketRows(int eqId, const char* sectionId, int documentType);
     bool DeleteHistoryRow(int eqId, const char* sectionId, HistoryRecord* filter);
     bool RollbackTicket(int eqId, const char* sectionId, bool restoreStock, int documentType);

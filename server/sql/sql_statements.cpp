@@ -214,6 +214,15 @@ std::string SelectOpenItems(int eqId, int documentType) {
            DocumentFilter(documentType);
 }
 
+std::string SelectPeriodItems(const ISqlDialect& d, int eqId, SysTime start, const SysTime* end) {
+    std::string s = "SELECT plu, q FROM history" + Format(" WHERE eqId = %d AND operationType = 1 AND plu IS NOT NULL", eqId);
+    if (end) {
+        SysTime last = *end;
+        return s + " AND hDate BETWEEN " + SqlTimestamp(d, start) + " AND " + SqlTimestamp(d, last);
+    }
+    return s + " AND hDate >= " + SqlTimestamp(d, start);
+}
+
 std::string ReturnStock(double q, const std::string& plu, const char* sectionId, bool bySection) {
     return Format("UPDATE plu SET q = q + %f WHERE plu = ", q) + Q(plu) + SectionFilter("sectionId", sectionId, bySection);
 }

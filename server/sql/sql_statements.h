@@ -33,6 +33,8 @@ std::string DeleteOpenTicketRows(int eqId, int documentType);
 std::string DeleteHistoryById(int historyId);
 std::string SelectTicketItems(int eqId, int documentType);
 std::string SelectOpenItems(int eqId, int documentType);
+// The sale rows DeleteHistory(start, no ticket, end) removes.
+std::string SelectPeriodItems(const ISqlDialect& d, int eqId, SysTime start, const SysTime* end);
 std::string ReturnStock(double q, const std::string& plu, const char* sectionId, bool bySection);
 std::string ReturnStockTwice(double q, const std::string& plu, const char* sectionId, bool bySection);
 std::string DeleteTicketRows(int eqId, int documentType);

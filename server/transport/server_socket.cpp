@@ -155,6 +155,11 @@ bool CServerSocket::OpenListener(int port) {
 bool CServerSocket::OpenUdp(int port) {
     UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     sockaddr_in a = AnyAddress(port);
+    int on = 1;
+    if (s && shareUdpPort && ::setsockopt(s.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+        ReportError(errno);
+        return false;
+    }
     if (!s || ::bind(s.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         ReportError(errno);
         return false;

@@ -10,8 +10,10 @@ DeviceEndpoint::DeviceEndpoint(PtyPair& pty) : m_kind(Kind::Pty), m_pty(&pty) {}
 
 DeviceEndpoint::DeviceEndpoint(Kind kind) : m_kind(kind) {}
 
-DeviceEndpoint::DeviceEndpoint(Kind kind, const char* address, int port)
-    : m_kind(kind), m_listener(kind == Kind::Tcp ? port : 0, address), m_udp(address, kind == Kind::Udp ? port : 0) {}
+DeviceEndpoint::DeviceEndpoint(Kind kind, const char* address, int port, bool shareUdp)
+    : m_kind(kind),
+      m_listener(kind == Kind::Tcp ? port : 0, address),
+      m_udp(address, kind == Kind::Udp ? port : 0, shareUdp) {}
 
 DeviceEndpoint::~DeviceEndpoint() { Stop(); }
 

@@ -31,8 +31,9 @@ public:
     // Tcp or Udp, on a free port of 127.0.0.1.
     explicit DeviceEndpoint(Kind kind);
     // Tcp or Udp on a fixed port of a given loopback address (devices that listen on a port of
-    // their own); Port() is 0 when it is taken.
-    DeviceEndpoint(Kind kind, const char* address, int port);
+    // their own); Port() is 0 when it is taken. shareUdp: the server under test binds the same
+    // UDP port number on the wildcard address (see UdpPeer).
+    DeviceEndpoint(Kind kind, const char* address, int port, bool shareUdp = false);
     virtual ~DeviceEndpoint();
     DeviceEndpoint(const DeviceEndpoint&) = delete;
     DeviceEndpoint& operator=(const DeviceEndpoint&) = delete;

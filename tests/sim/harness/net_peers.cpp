@@ -67,9 +67,11 @@ ByteLink TcpConnect(int port, const char* address, int receiveBuffer, const char
     return s;
 }
 
-UdpPeer::UdpPeer(const char* address, int port) {
+UdpPeer::UdpPeer(const char* address, int port, bool share) {
     ByteLink s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in a = LoopbackAddress(port, address);
+    int on = 1;
+    if (share && port != 0) ::setsockopt(s.Fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (::bind(s.Fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
     m_port = BoundPort(s.Fd());
     m_fd = std::move(s);
@@ -90,6 +92,19 @@ std::string UdpPeer::Receive(milliseconds limit, int* fromPort) {
     ssize_t n = ::recvfrom(m_fd.Fd(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
     if (fromPort) *fromPort = ntohs(from.sin_port);
     return n > 0 ? std::string(buffer, size_t(n)) : std::string();
+}
+
+int FreeDualPort() {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        ByteLink udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a = LoopbackAddress(0, "0.0.0.0");
+        if (::bind(udp.Fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
+        socklen_t n = sizeof a;
+        ::getsockname(udp.Fd(), reinterpret_cast<sockaddr*>(&a), &n);
+        ByteLink tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (::bind(tcp.Fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return ntohs(a.sin_port);
+    }
+    return 0;
 }
 
 }  // namespace sim

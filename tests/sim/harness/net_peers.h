@@ -35,6 +35,9 @@ private:
     ByteLink m_queued[4];
 };
 
+// A port free for TCP and UDP at once on every address (a server that listens on both with one
+// number); 0 when none was found.
+int FreeDualPort();
 // A port where nothing listens: connecting is refused at once.
 int RefusingTcpPort();
 
@@ -46,7 +49,9 @@ ByteLink TcpConnect(int port, const char* address = "127.0.0.1", int receiveBuff
 // A UDP endpoint bound to a loopback address.
 class UdpPeer {
 public:
-    explicit UdpPeer(const char* address = "127.0.0.1", int port = 0);
+    // share: the fixed port may also be bound by the code under test on the wildcard address (a
+    // link that talks from the device's own port number); both sides then allow the share.
+    explicit UdpPeer(const char* address = "127.0.0.1", int port = 0, bool share = false);
     bool Valid() const { return m_fd.Valid(); }
     int Port() const { return m_port; }
     bool SendTo(const std::string& bytes, int port, const char* address = "127.0.0.1");

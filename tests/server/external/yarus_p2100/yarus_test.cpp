@@ -36,19 +36,6 @@ Answer Silent() {
     return a;
 }
 
-// A port free for TCP and UDP at once (the server listens on both with one number).
-int FreeDualPort() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        UniqueFd udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a = sim::LoopbackAddress(0, "0.0.0.0");
-        if (::bind(udp.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
-        socklen_t n = sizeof a;
-        ::getsockname(udp.Get(), reinterpret_cast<sockaddr*>(&a), &n);
-        UniqueFd tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (::bind(tcp.Get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return ntohs(a.sin_port);
-    }
-    return 0;
-}
 
 class YarusTest : public FamilyTest {
 protected:
@@ -78,7 +65,7 @@ protected:
 
     // registerPort: when given, a register (AMS-100F) on that port names this terminal.
     void Start(int printerWidth = 0, const std::string& registerPort = "") {
-        serverPort = FreeDualPort();
+        serverPort = sim::FreeDualPort();
         ASSERT_NE(serverPort, 0);
         terminal->SetServerPort(serverPort);
         FamilyRow row;

@@ -1,0 +1,584 @@
+#include "server/registers/vm8117/s_vm8117.h"
+
+#include <cmath>
+#include <ctime>
+
+#include "common/format.h"
+#include "common/logger.h"
+#include "common/timeouts.h"
+#include "server/control/device_factory.h"
+#include "server/device/device_hooks.h"
+#include "server/device/sql_manager.h"
+#include "server/devkit/codec.h"
+#include "server/devkit/fiscal_receipt.h"
+#include "server/devkit/money.h"
+#include "server/devkit/online_payment.h"
+#include "server/sql/server_sql_flags.h"
+
+using namespace std::chrono_literals;
+using namespace vm8117;
+
+namespace vm8117 {
+
+namespace {
+
+const std::array<const char*, 23> kDialogue8117 = {
+    "   ОШИБКА КЛИЕНТА   ", "       ОШИБКА       ", " ОПЕРАЦИЯ ЗАПРЕЩЕНА ", "      ВНИМАНИЕ      ",
+    "ОШИБКА ОПРЕДЕЛЕН. БТ", "НЕТ ОПЕР. ДЛЯ ОТМЕНЫ", "     ПОЖАЛУЙСТА     ", "ВСТАВЬТЕ КРЕД. КАРТУ",
+    "      СПАСИБО       ", "      ЖДИТЕ...      ", " ОПЛАТА ПРОИЗВЕДЕНА ", " ОТМЕНА ПРОИЗВЕДЕНА ",
+    "  ПЕЧАТЬ КАРТ-ЧЕКА  ", "ПЕЧАТЬ РЕЕСТРА ЧЕКОВ", "  ПЕЧАТЬ  Z-ОТЧЕТА  ", "   СМЕНА  ЗАКРЫТА   ",
+    " БИЗНЕС-ДЕНЬ ЗАКРЫТ ", "      КОД ПРИНЯТ    ", "     КОД ОТМЕНЕН    ", "   ПЕЧАТЬ  ОТЧЕТА   ",
+    " ПЕЧАТЬ   ЗАВЕРШЕНА ", "  КОД  АВТОРИЗАЦИИ  ", " ОПЕРАЦИЯ ЗАВЕРШЕНА ",
+};
+
+const std::array<const char*, 23> kDialogue8119 = {
+    " ОШИБКА КЛИЕНТА ", "     ОШИБКА     ", "ОПЕРАЦИЯ ЗАПРЕЩ.", "    ВНИМАНИЕ    ", "ОШИБКА ОПРЕД. БТ",
+    "ОПЕР.ОТСУТСТВУЕТ", "   ПОЖАЛУЙСТА   ", "ВСТАВЬТЕ   КАРТУ", "    СПАСИБО     ", "    ЖДИТЕ...    ",
+    "ОПЛАТА ПРОИЗВЕД.", "ОТМЕНА ПРОИЗВЕД.", "ПЕЧАТЬ КАРТ-ЧЕКА", "ПЕЧАТЬ   РЕЕСТРА", "ПЕЧАТЬ  Z-ОТЧЕТА",
+    " СМЕНА  ЗАКРЫТА ", "БИЗН-ДЕНЬ ЗАКРЫТ", "   КОД ПРИНЯТ   ", "   КОД ОТМЕНЕН  ", " ПЕЧАТЬ  ОТЧЕТА ",
+    "ПЕЧАТЬ ЗАВЕРШЕНА", "КОД  АВТОРИЗАЦИИ", "ОПЕРАЦИЯ ЗАВЕРШ.",
+};
+
+const Model kModels[] = {
+    {41, "КСА \"ВМ 8117\"", "[ВМ 8117 (%08u)] %s", 18, 20, &kDialogue8117},
+    {51, "КСА \"ВМ 8119\"", "[ВМ 8119 (%08u)] %s", 24, 16, &kDialogue8119},
+};
+
+constexpr size_t kBlockLimit = 2097152;   // the file of one block-mode load
+constexpr int kClearAttempts = 3;          // announcements of a file the register still holds
+
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
+    const bool network = row.interface == 5;
+    return std::make_shared<CSVM8117>(ModelOf(row.eqType), row.eqId, row.sectionId.c_str(), penny, row.mode,
+                                      row.eqInfo, row.lockNal != 0, network ? EqAddressText(row) : std::string(),
+                                      network ? row.baudRate : 0);
+}
+
+CDeviceRegistrar g_vm8117(41, Make);
+CDeviceRegistrar g_vm8119(51, Make);
+
+std::string Message(uint8_t cls, uint8_t type) { return std::string{char(cls), char(type)}; }
+
+}  // namespace
+
+const Model& ModelOf(int eqType) { return eqType == 51 ? kModels[1] : kModels[0]; }
+
+}  // namespace vm8117
+
+CSVM8117::CSVM8117(const Model& model, int eqId_, const char* sectionId_, int penny_, uint8_t mode_,
+                   const std::string& eqInfo, bool cashLock, const std::string& hostText, int port)
+    : ICashReg(eqId_, sectionId_, penny_, mode_),
+      CKormin(m_port, m_socket, hostText, port),
+      m_model(model),
+      m_cashLock(cashLock),
+      m_import(*this, Road::Link, [this](const std::string& text) { OnError(text.c_str()); }),
+      m_port(this, uint32_t(Timeout(kTickKey, 1000ms).count())),
+      m_socket(0, port, this) {
+    m_socket.waitTimeout = uint32_t(Timeout(kTickKey, 1000ms).count());
+    // Several registers may use one port number; each socket takes only its register's datagrams.
+    m_socket.shareUdpPort = true;
+    lineWidth = model.lineWidth;
+    columnWidth = model.columnWidth;
+    const auto fields = devkit::TabFields(eqInfo);
+    auto option = [&](size_t i) { return i < fields.size() && EqNumber(fields[i]) == 1; };
+    m_option1 = option(0);
+    m_option2 = option(1);
+    m_blockMode = option(2) && Network();
+    if (sql && sql->IsConnected()) {
+        HistoryRecord filter;
+        TicketRowRecord open;
+        if (sql->FindTicketRows(eqId, &filter, &open) && open.found) m_import.clientCode = open.clientCode;
+    }
+    m_service = devkit::MakeOnlinePayment(*this, sectionId.c_str(), penny,
+                                          [this](const std::string& l, const std::string& r) { PrintTwoColumns(l, r); });
+}
+
+CSVM8117::~CSVM8117() {
+    m_stopping = true;
+    StopLink();
+    // The job may still take the job lock on its way out: it is joined outside it.
+    std::thread job;
+    {
+        std::lock_guard lock(m_jobLock);
+        job = std::move(m_jobThread);
+    }
+    if (job.joinable()) job.join();
+}
+
+std::string CSVM8117::FactoryText() const { return Format("%08u", FactoryNumber()); }
+
+void CSVM8117::OnError(const char* text) {
+    if (!text || !*text) return;
+    LogPrint(m_model.logPrefix, FactoryNumber(), text);
+}
+
+std::string CSVM8117::GetErrorText() {
+    if (lastError < 0) return ICashReg::GetErrorText();
+    return ResultText(lastError);
+}
+
+std::string CSVM8117::DialogueText(int index) const {
+    if (index < 1 || index > 23) return {};
+    return (*m_model.dialogue)[size_t(index - 1)];
+}
+
+bool CSVM8117::Fail(int result, bool log) {
+    lastError = result;
+    if (log) OnError(GetErrorText().c_str());
+    return false;
+}
+
+int64_t CSVM8117::Units(double amount) const { return devkit::MoneyToUnits(amount, penny != 0); }
+
+void CSVM8117::GetInfo(std::string& info, size_t size, int& flag) {
+    info.clear();
+    flag = 0;
+    uint32_t factory = 0;
+    if (ReadClock(&factory) == kOk) {
+        info = Format("%08u", factory).substr(0, size ? size - 1 : 0);
+        flag = 1;
+    } else {
+        ClearIdentity();
+    }
+    OnClock();
+}
+
+void CSVM8117::OnClock() {
+    if (DeviceKind() == 1 && FirmwareVersion() == 0x10) m_blockMode = false;
+}
+
+bool CSVM8117::FactoryFirst() {
+    while (FactoryNumber() == 0) {
+        const int r = ReadClock();
+        if (r != kOk) return Fail(r);
+        OnClock();
+        if (FactoryNumber() == 0) break;  // a register that reports no number is not asked forever
+    }
+    return true;
+}
+
+bool CSVM8117::PrepareRegister(bool money) {
+    if (FirmwareVersion() == 0) {
+        if (int r = ReadClock(); r != kOk) return Fail(r, false);
+    }
+    if (int r = ReadStatus(); r != kOk) return Fail(r, false);
+    const uint16_t status = StatusWord();
+    if (!(status & 0x8000) && money) {
+        Clock clock = RegisterClock();
+        const int r = FirmwareVersion() < 0x40 ? SetClock(nullptr) : SetClock(&clock);
+        if (r != kOk) return Fail(r, false);
+    }
+    if (status & 0x4000) {
+        if (int r = Exchange(Message(kClassFiscal, 0x09)); r != kOk) return Fail(r, false);
+    }
+    return true;
+}
+
+int CSVM8117::ClearFile(uint8_t kind, uint8_t part) {
+    std::string m = Message(kClassFile, 4);
+    m.push_back(char(kind));
+    m.push_back(char(part));
+    const int r = Exchange(m);
+    return r == kFileNotFound || r == kBadBlock ? kOk : r;
+}
+
+bool CSVM8117::AppendBlock(const std::string& record) {
+    if (!m_blockOpen) return Fail(kErrData);
+    if (m_block.size() + record.size() > kBlockLimit) return Fail(kErrTooManyPlu);
+    m_block += record;
+    return true;
+}
+
+std::string CSVM8117::RoundedBlocks() const {
+    std::string file = m_block;
+    file.resize((file.size() + kBlock - 1) / kBlock * kBlock, '\xFF');
+    return file;
+}
+
+// ---- goods and clients ------------------------------------------------------------------------
+
+bool CSVM8117::LoadPlu(bool markedOnly) {
+    if (!FactoryFirst()) return false;
+    lastError = 0;
+    if (!markedOnly) {
+        int r = kOk;
+        if (DeviceKind() == 1 && FirmwareVersion() == 0x10) {
+            for (uint8_t n = 0; n < 16 && r == kOk; ++n) r = ClearFile(kFileGoodsPart, n);
+        } else {
+            r = Exchange(Message(kClassCommand, 0x10));
+        }
+        if (r != kOk) return Fail(r);
+    }
+    std::string file;
+    if (!Walk(BlockMode(), [&](CSqlManager& walker) { return walker.SendOfflinePlu(this, -1, markedOnly); }, file))
+        return false;
+    const auto count = uint16_t(file.size() / kBlock);
+    if (count == 0) return true;
+    int r = AnnounceFile(kFileGoods, count);
+    for (int attempt = 0; r == kFileExists && attempt < kClearAttempts; ++attempt) {
+        std::string remove = Message(kClassFile, 4);
+        remove += std::string("\xC2\x00", 2);
+        if (int removed = Exchange(remove); removed != kOk) return Fail(removed);
+        r = AnnounceFile(kFileGoods, count);
+    }
+    if (r != kOk) return Fail(r);
+    if (r = UploadBlocks(kFileGoods, uint16_t(count - 1), file); r != kOk) return Fail(r);
+    if (r = Exchange(Message(kClassCommand, 0x11)); r != kOk) return Fail(r);
+    return true;
+}
+
+bool CSVM8117::Walk(bool block, const std::function<bool(CSqlManager&)>& walk, std::string& file) {
+    m_block.clear();
+    m_blockOpen = block;
+    CSqlManager walker;
+    const bool done = walk(walker);
+    m_blockOpen = false;
+    file = done && block ? RoundedBlocks() : std::string();
+    m_block.clear();
+    return done;
+}
+
+void CSVM8117::FillGoods(const PluRecord& plu, GoodsFields& g, bool withFlags) const {
+    g.code = plu.plu.substr(0, std::min<size_t>(plu.plu.size(), 18));
+    g.keepTail = true;
+    g.name = plu.pluName;
+    g.price = Units(plu.salePrice != 0 ? plu.salePrice : plu.price);
+    g.department = plu.department;
+    g.discount = plu.discount;
+    if (!withFlags) return;
+    if (plu.sq != 1) g.flags |= kGoodsWeighed;
+    if (plu.noDiscount) g.flags |= kGoodsNoDiscount;
+    if (!plu.found) g.flags |= kGoodsNotSellable;
+    if (m_option1) g.flags |= kGoodsOption;
+}
+
+bool CSVM8117::SendPlu(const OfflinePluRecord& plu) {
+    if (plu.plu.empty()) return true;  // a goods row that is gone: nothing to load
+    const bool block = m_blockOpen;
+    GoodsFields g = LoadedGoods(plu, penny != 0);
+    g.keepTail = !block;
+    if (block && plu.pluGroup < 0) g.flags |= kGoodsNegativeGroup;
+    const std::string record = GoodsBytes(g);
+    if (block) return AppendBlock(record);
+    if (int r = Exchange(Message(kClassCommand, 0x0D) + record); r != kOk) return Fail(r);
+    return true;
+}
+
+bool CSVM8117::LoadClients(bool markedOnly) {
+    if (!FactoryFirst()) return false;
+    lastError = 0;
+    const bool block = BlockMode();
+    if (!markedOnly || block) {
+        if (int r = ClearFile(kFileClients, 0); r != kOk) return Fail(r);
+    }
+    std::string file;
+    const bool markedWalk = block ? false : markedOnly;
+    if (!Walk(block, [&](CSqlManager& walker) { return walker.SendOfflineClients(this, -1, markedWalk); }, file))
+        return false;
+    const auto count = uint16_t(file.size() / kBlock);
+    if (count == 0) return true;
+    if (int r = AnnounceFile(kFileClients, count); r != kOk) return Fail(r);
+    if (int r = UploadBlocks(kFileClients, uint16_t(count - 1), file); r != kOk) return Fail(r);
+    return true;
+}
+
+bool CSVM8117::SendClient(const OfflineClientRecord& client) {
+    if (client.code.empty()) return true;
+    const bool block = m_blockOpen;
+    ClientFields c = LoadedClient(client);
+    if (block && GetServerSqlFlags().enableCredit) {
+        c.credit = true;
+        c.creditUnits = Units(client.credit);
+    }
+    const std::string record = ClientBytes(c);
+    if (block) return AppendBlock(record);
+    if (int r = Exchange(Message(kClassCommand, 0x0C) + record); r != kOk) return Fail(r);
+    return true;
+}
+
+// ---- the register's requests (receiving thread) -----------------------------------------------
+
+void CSVM8117::OnGoodsRequest(std::string& record, bool refund) {
+    const std::string code = ReversedCode(std::string_view(record).substr(0, kCodeWidth));
+    double quantity = double(devkit::ReadLittleEndian(record, 57, 4)) / 1000.0;
+    if (refund) quantity = -quantity;
+    record.assign(kGoodsRecord, '\0');
+    PluRecord plu;
+    {
+        std::lock_guard lock(m_sqlLock);
+        if (!sql || !sql->GetPlu(code.c_str(), sectionId.c_str(), &quantity, &plu)) return;
+    }
+    if (plu.plu.empty() && plu.pluName.empty()) return;
+    GoodsFields g;
+    FillGoods(plu, g, true);
+    if (plu.pluGroup < 0) g.flags |= kGoodsNegativeGroup;
+    const double q = !plu.found && GetServerSqlFlags().enableQuantity ? std::max(0.0, plu.q) : std::fabs(quantity);
+    g.quantity = uint32_t(std::llround(q * 1000));
+    record = GoodsBytes(g);
+}
+
+void CSVM8117::OnClientRequest(uint8_t kind, std::string& record) {
+    ClientRecord client;
+    bool found = false;
+    {
+        std::lock_guard lock(m_sqlLock);
+        if (kind == 1) {
+            const std::string code = ReversedCode(std::string_view(record).substr(0, kCodeWidth));
+            found = sql && sql->GetClient(code.c_str(), &client, nullptr);
+        } else if (kind == 3) {
+            std::string track = record.substr(61, kTrackWidth);
+            track.resize(std::min(track.find('\0'), track.size()));
+            found = sql && sql->GetClient("", &client, track.c_str());
+        } else if (kind == 2) {
+            m_storedClient = ClientRecord{};
+            m_storedClientFound = false;
+        }
+        if (found) {
+            m_storedClient = client;
+            m_storedClientFound = true;
+        }
+    }
+    record.assign(kClientRecord, '\0');
+    if (!found) return;
+    ClientFields c;
+    c.code = client.code;
+    c.name = client.clientName;
+    c.discount = client.discount;
+    c.track = client.track2;
+    if (m_option2) c.flags |= kClientOption;
+    if (GetServerSqlFlags().enableCredit && std::llround(client.credit * 100) != -100) {
+        c.flags |= kClientCredit;
+        c.credit = true;
+        c.creditUnits = client.credit > 0 ? Units(client.credit) : 0;
+    }
+    record = ClientBytes(c);
+}
+
+void CSVM8117::OnGoodsSearch(uint16_t index, std::string& record) {
+    const uint8_t department = uint8_t(record[53]);
+    double price = double(devkit::ReadLittleEndian(record, 49, 4));
+    if (penny) price /= 100.0;
+    record.assign(kGoodsRecord, '\0');
+    PluRecord plu;
+    {
+        std::lock_guard lock(m_sqlLock);
+        if (!sql || !sql->FindPluByPrice(unsigned(index) + 1, sectionId.c_str(), department, &plu, price)) return;
+    }
+    if (plu.plu.empty()) return;
+    GoodsFields g;
+    FillGoods(plu, g, true);
+    record = GoodsBytes(g);
+}
+
+// ---- receipts the server prints ---------------------------------------------------------------
+
+bool CSVM8117::PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque,
+                           double credit, double card, int& number, std::string& date, std::string& time) {
+    lastError = 0;
+    if (!PrepareRegister(true)) return false;
+    std::string open = Message(kClassFiscal, 0x03);
+    open.push_back(documentType != 0 ? 1 : 0);
+    if (int r = Exchange(open); r != kOk) return Fail(r);
+    {
+        CSqlManager rows;
+        if (!rows.PrintTicketRows(password.c_str(), documentType, this)) return false;
+    }
+    const double sums[] = {cash, cheque, credit, card};
+    bool any = false;
+    for (uint8_t kind = 0; kind < 4; ++kind) {
+        if (sums[kind] == 0) continue;
+        any = true;
+        if (int r = SendPayment(kind, uint32_t(Units(sums[kind]))); r != kOk) return Fail(r);
+    }
+    if (!any) {
+        if (int r = SendPayment(0, 0); r != kOk) return Fail(r);
+    }
+    uint32_t receipt = 0, drawer = 0;
+    if (ReadTotals(receipt, drawer) != kOk) receipt = 0;
+    number = int(receipt);
+    Clock c;
+    if (ReadClock(nullptr, &c) != kOk) {
+        const SysTime now = LocalNow();
+        c = Clock{now.year, now.month, now.day, now.hour, now.minute, now.second};
+    }
+    date = Format("%02u.%02u.%04d", unsigned(c.day), unsigned(c.month), c.year);
+    time = Format("%02d:%02d:%02d", c.hour, c.minute, c.second);
+    return true;
+}
+
+bool CSVM8117::PrintTicketLine(const TicketLineRecord& line) {
+    const size_t width = lineWidth;
+    switch (line.operationType) {
+    case 0: {
+        const std::string& text = line.pluName;
+        for (size_t at = 0; at < text.size(); at += width) {
+            const std::string piece = text.substr(at, width);
+            if (int r = PrintLine(false, piece); r != kOk) return Fail(r);
+            if (line.department == 255) {
+                if (int r = PrintLine(true, piece); r != kOk) return Fail(r);
+            }
+        }
+        return true;
+    }
+    case 1: {
+        if (line.q != 1) {
+            const std::string q = line.q != std::floor(line.q) ? Format("%.3f", line.q) : Format("%.0f", line.q);
+            const std::string text = penny ? Format("%s X %.2f", q.c_str(), line.price)
+                                           : Format("%s X %.0f", q.c_str(), line.price);
+            if (int r = PrintLine(false, text); r != kOk) return Fail(r);
+        }
+        GoodsFields g;
+        g.code = line.plu;
+        g.name = line.pluName;
+        g.price = Units(line.summa);
+        g.department = line.department;
+        if (line.q != 1) g.flags |= kGoodsWeighed;
+        g.quantity = 1000;
+        std::string m = Message(kClassFiscal, 0x05) + GoodsBytes(g);
+        devkit::PutLittleEndian(m, uint32_t(int32_t(Units(line.summa))), 4);
+        if (int r = Exchange(m); r != kOk) return Fail(r);
+        return true;
+    }
+    case 2: {
+        if (int r = ReadStatus(); r != kOk) return Fail(r);
+        std::string m = Message(kClassFiscal, (StatusWord() & 0x0400) ? 0x08 : 0x07);
+        std::string name = line.pluName.substr(0, std::min<size_t>(line.pluName.size(), 10));
+        name.resize(11, '\0');
+        m += name;
+        m.append(3, '\0');
+        devkit::PutLittleEndian(m, uint32_t(std::llabs(Units(line.summa))), 4);
+        m.push_back(char(0x01 | (line.summa <= 0 ? 0x02 : 0)));
+        if (int r = Exchange(m); r != kOk) return Fail(r);
+        return true;
+    }
+    case 3:
+        if (int r = Exchange(Message(kClassFiscal, 0x06)); r != kOk) return Fail(r);
+        return true;
+    default: return true;
+    }
+}
+
+bool CSVM8117::Service(const std::string& command, std::string& answer, size_t answerSize) {
+    answer.clear();
+    lastError = 0;
+    const size_t colon = command.find(':');
+    const std::string name = command.substr(0, colon == std::string::npos ? command.size() : colon + 1);
+    const auto fields = devkit::TabFields(colon == std::string::npos ? std::string() : command.substr(colon + 1));
+    const std::string second = devkit::FieldAt(fields, 1);
+    int r = kOk;
+    if (name == "X_REPORT:") {
+        if (!PrepareRegister(false)) return false;
+        if (devkit::DecimalNumber(second) != 0) return Fail(kErrNotSupported, false);
+        r = Exchange(Message(kClassFiscal, 0x0D), nullptr, long(Timeout(kFileKey, 20000ms).count()));
+    } else if (name == "Z_REPORT:") {
+        if (!PrepareRegister(false)) return false;
+        if (devkit::DecimalNumber(second) != 0) return ICashReg::Service(command, answer, answerSize);
+        r = ZReport();
+    } else if (name == "REPEAT_TICKET:") {
+        if (!PrepareRegister(false)) return false;
+        r = Exchange(Message(kClassFiscal, 0x0C));
+    } else if (name == "CASH_IN:" || name == "CASH_OUT:") {
+        if (!PrepareRegister(true)) return false;
+        std::string m = Message(kClassFiscal, name == "CASH_IN:" ? 0x01 : 0x02);
+        devkit::PutLittleEndian(m, uint32_t(int32_t(Units(std::atof(second.c_str())))), 4);
+        r = Exchange(m);
+    } else if (name == "GET_DRAWERSUMMA:") {
+        if (!PrepareRegister(false)) return false;
+        uint32_t receipt = 0, cash = 0;
+        r = ReadTotals(receipt, cash);
+        if (r == kOk) answer = Format("%u", cash).substr(0, answerSize ? answerSize - 1 : 0);
+    } else {
+        return ICashReg::Service(command, answer, answerSize);
+    }
+    if (r != kOk) return Fail(r, false);
+    return true;
+}
+
+// ---- receipt data -----------------------------------------------------------------------------
+
+void CSVM8117::ImportRecord(const std::string& record, bool full, bool reread) {
+    std::lock_guard lock(m_sqlLock);
+    if (!sql || !sql->IsConnected()) {
+        OnError("Ошибка сохранения истории продаж");
+        return;
+    }
+    m_import.Import(*sql, ReceiptRecord(record, full), FactoryText(), reread, FirmwareVersion());
+}
+
+void CSVM8117::OnReceiptData(const std::string& record80, bool full) { ImportRecord(record80, full, m_reread); }
+
+bool CSVM8117::Progress(int done, int total) {
+    if (SendProgress(connection.load(), done, total)) return true;
+    return Fail(kErrSocket);
+}
+
+bool CSVM8117::ReadHistory() {
+    if (!FactoryFirst()) return false;
+    lastError = 0;
+    if (BlockMode()) {
+        m_reread = false;
+        return DownloadHistory();
+    }
+    m_reread = true;
+    const bool done = ReadByMessages();
+    m_reread = false;
+    return done;
+}
+
+bool CSVM8117::ReadByMessages() {
+    for (uint32_t n = 0; n < 65536; ++n) {
+        std::string m = Message(kClassFile, 2);
+        m += std::string("\xC7\x00", 2);
+        devkit::PutLittleEndian(m, n, 2);
+        std::string data;
+        const int r = Exchange(m, &data);
+        if (r == kFileNotFound || r == kBadBlock) return true;
+        if (r != kOk) return Fail(r);
+        // Four records a message; what a register sends beyond them is not read.
+        data.resize(4 * kShortRecord, '\xFF');
+        for (size_t i = 0; i < 4; ++i) {
+            const std::string record = data.substr(i * kShortRecord, kShortRecord);
+            if (uint8_t(record[1]) == 0xFF) return true;
+            ImportRecord(record, false, true);
+        }
+        if (!Progress(int(n), 65535)) return false;
+    }
+    return true;
+}
+
+bool CSVM8117::DownloadHistory() {
+    int r = kOk;
+    // The register hands its file out in parts until it has none; a register that never says so
+    // is not asked for ever.
+    const long most = Limit("vm8117.history_parts", 4096);
+    for (long part = 0;; ++part) {
+        if (part >= most) return Fail(kTimedOut);
+        uint16_t blocks = 0xFFFF;
+        std::string file;
+        r = DownloadBlocks(blocks, file);
+        if (r != kOk && r != kFileNotFound) {
+            std::this_thread::sleep_for(Timeout(kSocketKey, 4300ms));
+            blocks = 0xFFFF;
+            r = DownloadBlocks(blocks, file);
+        }
+        if (r != kOk) break;
+        const size_t count = (size_t(blocks) + 1) * 16;
+        bool failed = false;
+        for (size_t i = 0; i < count; ++i) {
+            if ((i + 1) * kShortRecord > file.size()) break;
+            const std::string record = file.substr(i * kShortRecord, kShortRecord);
+            if (uint8_t(record[1]) == 0xFF) break;
+            ImportRecord(record, false, false);
+            if (!Progress(int(i + 1), int(count))) {
+                failed = true;
+                break;
+            }
+        }
+        if (failed) return false;
+    }
+    if (r == kFileNotFound) {
+        lastError = 0;
+        return true;
+    }
+    return Fail(r);
+}

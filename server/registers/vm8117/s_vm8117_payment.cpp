@@ -1,0 +1,421 @@
+// The payment dialogue: at a payment step the register asks the server whether it has work for
+// the receipt (a card payment on the linked terminal, an online payment, a refund, a terminal's
+// end of day, a credit check, a comment). The answer goes at once; the work runs on the device's
+// payment job thread, one job at a time, and ends the register's wait with message 03 08.
+#include <cmath>
+#include <cstdlib>
+
+#include "common/format.h"
+#include "common/thread_guard.h"
+#include "common/timeouts.h"
+#include "server/device/device_hooks.h"
+#include "server/device/sql_manager.h"
+#include "server/devkit/codec.h"
+#include "server/devkit/money.h"
+#include "server/devkit/online_payment.h"
+#include "server/devkit/payment_terminal.h"
+#include "server/registers/vm8117/s_vm8117.h"
+#include "server/sql/server_sql_flags.h"
+
+using namespace std::chrono_literals;
+using namespace vm8117;
+
+namespace {
+
+// Answers of the dialogue request.
+constexpr uint8_t kNoJob = 0;
+constexpr uint8_t kRefused = 2;
+constexpr uint8_t kStarted = 3;
+constexpr uint8_t kText = 4;
+
+// Job codes beyond the payment operations.
+constexpr int kJobCredit = 10;
+constexpr int kJobForbidden = -1;
+constexpr int kJobComment = -2;
+constexpr int kJobServiceCode = -255;
+
+constexpr char kRepeat[] = "REPEAT";
+constexpr size_t kJobText = 20;
+
+// Display text indexes.
+enum Text : int {
+    kClientError = 1, kError = 2, kForbidden = 3, kAttention = 4, kNoTerminal = 5, kNothingToCancel = 6,
+    kPlease = 7, kInsertCard = 8, kThanks = 9, kWait = 10, kPaid = 11, kCancelled = 12, kSlip = 13,
+    kRegistry = 14, kZReport = 15, kShiftClosed = 16, kDayClosed = 17, kCodeTaken = 18, kCodeDropped = 19,
+    kReport = 20, kReportDone = 21, kDone = 23,
+};
+
+bool IsRepeat(const std::string& text) { return text == kRepeat; }
+
+}  // namespace
+
+uint8_t CSVM8117::StartJob(PaymentJob job) {
+    std::lock_guard lock(m_jobLock);
+    if (m_jobRunning || m_stopping) return kRefused;
+    if (m_jobThread.joinable()) m_jobThread.join();
+    job.text = job.text.substr(0, std::min(job.text.size(), kJobText));
+    ResetLineFree();
+    m_jobRunning = true;
+    try {
+        m_jobThread = std::thread([this, job] {
+            PaymentJob work = job;
+            RunGuarded("[ВМ 8117]", [&] { RunJob(work); });
+            m_jobRunning = false;
+        });
+    } catch (const std::system_error&) {
+        m_jobRunning = false;
+        return kRefused;
+    }
+    return kStarted;
+}
+
+uint8_t CSVM8117::OnInteractive(const std::string& record80, bool full, std::string& out16) {
+    const ReceiptRecord r(record80, full);
+    const uint8_t fw = FirmwareVersion();
+    auto amount = [&](size_t at) { return penny ? double(r.Signed(at)) / 100.0 : double(r.Signed(at)); };
+    switch (r.Type()) {
+    case 19:
+    case 144:
+    case 145:
+    case 147:
+        if (m_cashLock && r.Byte(1) == 0) return StartJob({"", 0, kJobForbidden});
+        return kNoJob;
+    case 13: {
+        std::string code;
+        {
+            std::lock_guard lock(m_sqlLock);
+            if (m_storedClientFound) code = m_storedClient.code;
+        }
+        if ((fw == 0x39 || fw == 0x40) && !code.empty()) return StartJob({code, 0, kJobComment});
+        return kNoJob;
+    }
+    case 14: {
+        const std::string code = r.CodeDown(14, 2);
+        double credit = 0;
+        bool stored = false;
+        {
+            std::lock_guard lock(m_sqlLock);
+            if (!code.empty() && (!m_storedClientFound || code != m_storedClient.code)) {
+                ClientRecord c;
+                m_storedClientFound = sql && sql->GetClient(code.c_str(), &c, nullptr);
+                m_storedClient = m_storedClientFound ? c : ClientRecord{};
+            } else if (code.empty() && m_storedClientFound) {
+                m_storedClient = ClientRecord{};
+                m_storedClientFound = false;
+            }
+            stored = m_storedClientFound;
+            credit = m_storedClient.credit;
+        }
+        if (stored && GetServerSqlFlags().enableCredit && !(DeviceKind() == 1 && fw == 0x20) && fw < 0x30 &&
+            amount(22) > credit)
+            return StartJob({"", credit, kJobCredit});
+        return kNoJob;
+    }
+    case 11: return OnPaymentRecord(r);
+    case 3:
+        if ((HasTerminal() || HasService()) && fw != 0x30 && fw != 0x31) {
+            PaymentJob job{"", 0, devkit::kPayCloseDay};
+            job.viaService = HasService();
+            return StartJob(job);
+        }
+        return kNoJob;
+    case 15:
+        if (HasTerminal() || HasService()) return OnNumberEntered(r, out16);
+        return kNoJob;
+    case 7: {
+        if (!HasService() || r.Word(56) == 0) return kNoJob;
+        PaymentJob job{"", amount(56), devkit::kPayCancelByCode};
+        job.viaService = true;
+        job.annulled = r.Word(13);
+        m_service->SetReceipt(r.Word(76), job.annulled);
+        HistoryRecord filter;
+        filter.ticketNumber = Format("%u", job.annulled);
+        std::lock_guard lock(m_sqlLock);
+        if (sql && sql->FindHistoryRow(-eqId, &filter)) job.text = filter.plu;
+        return StartJob(job);
+    }
+    default: return kNoJob;
+    }
+}
+
+uint8_t CSVM8117::OnPaymentRecord(const ReceiptRecord& r) {
+    const uint8_t type = r.Byte(2);
+    const double amount = penny ? double(r.Signed(22)) / 100.0 : double(r.Signed(22));
+    const uint8_t fw = FirmwareVersion();
+    bool stored = false;
+    double credit = 0;
+    {
+        std::lock_guard lock(m_sqlLock);
+        stored = m_storedClientFound;
+        credit = m_storedClient.credit;
+    }
+    if (GetServerSqlFlags().enableCredit) {
+        if ((DeviceKind() == 1 && fw == 0x20) || fw >= 0x30) {
+            if (type == 2 && amount > credit) return StartJob({"", credit, kJobCredit});
+        } else if ((type != 2 && stored) || (type == 2 && !stored)) {
+            return StartJob({"", 0, kJobForbidden});
+        }
+    }
+    {
+        std::lock_guard lock(m_sqlLock);
+        m_storedClient = ClientRecord{};
+        m_storedClientFound = false;
+    }
+    uint64_t pending = 0;
+    {
+        std::lock_guard lock(m_jobLock);
+        pending = m_pendingPaymentId;
+    }
+    const bool terminal = HasTerminal() && (type == 3 || pending != 0);
+    const bool service = HasService() && type == 4;
+    if (!terminal && !service) return kNoJob;
+    PaymentJob job;
+    job.amount = amount;
+    if (type == 4 && HasService()) {
+        m_service->SetReceipt(r.Word(76), 0);
+        job.viaService = true;
+    }
+    if (pending != 0 || r.Return()) {
+        job.code = devkit::kPayRefund;
+        job.text = Format("%lld", static_cast<long long>(pending));
+    } else {
+        job.code = devkit::kPaySale;
+    }
+    {
+        std::lock_guard lock(m_jobLock);
+        m_pendingPaymentId = 0;
+    }
+    return StartJob(job);
+}
+
+uint8_t CSVM8117::OnNumberEntered(const ReceiptRecord& r, std::string& out16) {
+    const bool t = HasTerminal(), s = HasService();
+    const uint32_t v = r.Word(18);
+    const SysTime day = r.full ? r.DateAt(34) : r.DateAt(1);
+    auto job = [](int code, std::string text = {}, double amount = 0, bool via = false) {
+        PaymentJob j{std::move(text), amount, code};
+        j.viaService = via;
+        return j;
+    };
+    if (t && v == 100) {
+        PaymentJob j = job(devkit::kPayCancel);
+        HistoryRecord last;
+        std::lock_guard lock(m_sqlLock);
+        if (sql && sql->GetLastHistoryRow(paymTermId, &last) && last.summa > 0 && last.hDate.day == day.day &&
+            last.hDate.month == day.month && last.hDate.year == day.year) {
+            j.amount = last.summa;
+            j.text = last.ticketNumber;
+        }
+        return StartJob(j);
+    }
+    if ((t && v == 200) || (s && v == 930)) return StartJob(job(devkit::kPayCloseDay, kRepeat, 0, v == 930));
+    if ((t && v == 300) || (s && v == 910)) return StartJob(job(devkit::kPayDayReport, kRepeat, 0, v == 910));
+    if ((t && v == 400) || (s && v == 920)) return StartJob(job(devkit::kPayFullDayReport, kRepeat, 0, v == 920));
+    if (t && v >= 1000 && v % 1000 == 0) {
+        PaymentJob j = job(devkit::kPayCancelByCode, Format("%u", v / 1000));
+        HistoryRecord row;
+        row.ticketNumber = j.text;
+        std::lock_guard lock(m_sqlLock);
+        if (sql && sql->FindHistoryRow(paymTermId, &row)) j.amount = row.summa;
+        return StartJob(j);
+    }
+    if (t && v > 1 && v % 10 == 1) return StartJob(job(devkit::kPaySale, kRepeat, double(v / 10) / 100.0));
+    if ((t && v == 0) || (s && v == 990)) return StartJob(job(devkit::kPayService, {}, 0, v == 990));
+    if (s && v == 900) {
+        if (r.Byte(26) == 0) {
+            out16 = "ВВЕДИТЕ НОМЕР";
+            out16.resize(16, '\0');
+            return kText;
+        }
+        const uint64_t id = devkit::ReadLittleEndian(r.bytes, 7, 6);
+        return StartJob(job(kJobServiceCode, Format("%llu", static_cast<unsigned long long>(id)), 0, true));
+    }
+    return kNoJob;
+}
+
+void CSVM8117::Show(int left, int right) { PrintTwoColumns(DialogueText(left), DialogueText(right)); }
+
+void CSVM8117::Show(int left, const std::string& right) { PrintTwoColumns(DialogueText(left), right); }
+
+void CSVM8117::ZReportAfterTerminal() {
+    Show(kZReport, kWait);
+    if (int r = ZReport(); r != kOk)
+        OnError(Format("Ошибка: %s. На команду Z-отчет", ResultText(r)).c_str());
+    Show(kShiftClosed, std::string());
+}
+
+int CSVM8117::RepeatWhileUnitBusy(const std::function<int()>& send) {
+    int r = send();
+    // The register's exchange with the tax office's unit ends on its own; each retry waits for it.
+    for (long n = 0; r == kUnitBusy && n < Limit("vm8117.unit_retries", 600) && !m_stopping; ++n) {
+        std::this_thread::sleep_for(Timeout(kRetryKey, 500ms));
+        r = send();
+    }
+    return r;
+}
+
+bool CSVM8117::RunRegisterJob(const PaymentJob& job) {
+    switch (job.code) {
+    case kJobCredit:
+        Show(kClientError, Format(penny ? "КРЕДИТ = %.2f" : "КРЕДИТ = %.0f", job.amount));
+        return true;
+    case kJobForbidden:
+        Show(kError, kForbidden);
+        Exchange(std::string("\x03\x06", 2));
+        return true;
+    case kJobComment: {
+        std::string text = job.text.substr(0, std::min<size_t>(job.text.size(), 16));
+        text.resize(16, '\0');
+        if (int r = Exchange(std::string("\x04\x12\x00", 3) + text); r != kOk)
+            OnError(Format("Ошибка: %s. При печати коментария %s", ResultText(r), job.text.c_str()).c_str());
+        if (int r = Exchange(std::string("\x04\x06", 2)); r != kOk)
+            OnError(Format("Ошибка: %s. При ПИ на чек по коментарию: %s", ResultText(r), job.text.c_str()).c_str());
+        return true;
+    }
+    default: return false;
+    }
+}
+
+bool CSVM8117::TakesEnteredCode(const PaymentJob& job, const std::string& local) {
+    const uint16_t status = StatusWord();
+    if (!(status & 0x4000) || job.code == devkit::kPaySale || job.code == devkit::kPayRefund) return false;
+    // The register waits for a code the cashier entered: it is kept for the next payment.
+    if (status & 0x0010) {
+        uint64_t id = 0;
+        devkit::ParseDigits(local, id);
+        {
+            std::lock_guard lock(m_jobLock);
+            m_pendingPaymentId = id;
+        }
+        Show(kAttention, id != 0 ? kCodeTaken : kCodeDropped);
+    }
+    CommandEight();
+    return true;
+}
+
+void CSVM8117::AfterPayment(const PaymentJob& job, bool hasSlip) {
+    switch (job.code) {
+    case devkit::kPaySale:
+    case devkit::kPayRefund: {
+        if (hasSlip) Show(kSlip, kWait);
+        else Show(kPaid, kThanks);
+        if (IsRepeat(job.text)) return;
+        const auto units = uint32_t(devkit::MoneyToUnits(job.amount, penny != 0));
+        const int r = RepeatWhileUnitBusy([&] { return SendPayment(job.viaService ? 4 : 3, units); });
+        if (r != kOk)
+            OnError(Format("Ошибка: %s. При закрытии чека по БТ на сумму %.2f", ResultText(r), job.amount).c_str());
+        return;
+    }
+    case devkit::kPayCancel:
+    case devkit::kPayCancelByCode:
+    case devkit::kPayService: {
+        if (hasSlip) Show(kSlip, kWait);
+        else Show(kCancelled, kThanks);
+        if (!job.viaService || !m_service || m_service->AnnulledNumber() == 0 || IsRepeat(job.text)) return;
+        const uint32_t annulled = m_service->AnnulledNumber();
+        std::string m("\x04\x0A", 2);
+        devkit::PutLittleEndian(m, annulled, 6);
+        const int r = RepeatWhileUnitBusy([&] { return Exchange(m); });
+        if (r != kOk)
+            OnError(Format("Ошибка: %s. При аннулировании чека %u по БТ на сумму %.2f", ResultText(r), annulled,
+                           job.amount).c_str());
+        return;
+    }
+    case devkit::kPayCloseDay:
+        if (hasSlip) Show(kRegistry, kWait);
+        return;
+    case devkit::kPayDayReport:
+    case devkit::kPayFullDayReport:
+        if (hasSlip) Show(kReport, kWait);
+        return;
+    default: return;
+    }
+}
+
+void CSVM8117::PrintSlip(const std::string& slip, int copies) {
+    for (int copy = 0; copy < copies; ++copy) {
+        size_t at = 0;
+        while (at <= slip.size()) {
+            const size_t end = slip.find_first_of("\r\n", at);
+            const std::string line = slip.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (!line.empty()) {
+                if (int r = PrintLine(false, line); r != kOk)
+                    OnError(Format("Ошибка: %s. При печати карт-чека по БТ", ResultText(r)).c_str());
+            }
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        PrintLine(false, "");
+    }
+    Exchange(std::string("\x04\x11\x00", 3));
+}
+
+void CSVM8117::RunJob(PaymentJob& job) {
+    const std::string local = IsRepeat(job.text) ? std::string() : job.text;
+    if (!WaitLineFree(Timeout(kLineFreeKey, 10000ms))) return;
+    if (RunRegisterJob(job)) return;
+    for (;;) {
+        if (ReadStatus() != kOk) {
+            CommandEight();
+            return;
+        }
+        if (TakesEnteredCode(job, local)) return;
+        std::shared_ptr<ICashReg> linked;
+        ICashReg* device = nullptr;
+        if (job.viaService && m_service) {
+            m_service->SetWidths(columnWidth, lineWidth);
+            device = &m_service->Device();
+        } else if (!job.viaService) {
+            linked = FindLinkedDevice(paymTermId);
+            device = linked.get();
+        }
+        if (!device || device->mode != kModePaymentTerminal) {
+            OnError("Обработка интерактивности. Указанный ID - это не банковский терминал");
+            Show(kAttention, kNoTerminal);
+            CommandEight();
+            return;
+        }
+        if (job.amount == 0 && (job.code == devkit::kPayCancel || job.code == devkit::kPayCancelByCode)) {
+            OnError("Обработка интерактивности. Возврат денег и сумма = 0");
+            Show(kAttention, kNothingToCancel);
+            CommandEight();
+            return;
+        }
+        Show(kPlease, job.code == devkit::kPayCloseDay || job.viaService ? kWait : kInsertCard);
+        std::string text = local.substr(0, std::min(local.size(), devkit::kRegisterPaymentTextSize - 1));
+        int code = 0, copies = 0;
+        std::string slip;
+        const bool ok = device->Payment(job.code, job.amount, text, devkit::kRegisterPaymentTextSize, &code, &copies,
+                                        &slip);
+        if (m_stopping) return;
+        if (!ok) {
+            const std::string reason = code != 0 ? Format("ОТКАЗ. КОД %d", code) : DialogueText(kError);
+            PrintTwoColumns(reason, device->GetErrorText());
+            if (job.code == devkit::kPayCloseDay && !IsRepeat(job.text)) ZReportAfterTerminal();
+            CommandEight();
+            return;
+        }
+        const bool hasSlip = !slip.empty() && copies > 0;
+        AfterPayment(job, hasSlip);
+        if (hasSlip) PrintSlip(slip, copies);
+        switch (job.code) {
+        case devkit::kPayCloseDay:
+            if (job.viaService && HasTerminal()) {
+                // The service's day is closed; the terminal's follows in the same job.
+                job.viaService = false;
+                continue;
+            }
+            if (!IsRepeat(job.text)) ZReportAfterTerminal();
+            else Show(kDayClosed, std::string());
+            break;
+        case devkit::kPayCancel:
+        case devkit::kPayCancelByCode: Show(kCancelled, kThanks); break;
+        case devkit::kPayService: Show(kDone, kThanks); break;
+        case devkit::kPayDayReport:
+        case devkit::kPayFullDayReport: Show(kReportDone, kThanks); break;
+        default: Show(kPaid, kThanks); break;
+        }
+        CommandEight();
+        return;
+    }
+}

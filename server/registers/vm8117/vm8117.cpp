@@ -1,0 +1,778 @@
+#include "server/registers/vm8117/vm8117.h"
+
+#include <arpa/inet.h>
+#include <netinet/ip.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "common/thread_guard.h"
+#include "common/timeouts.h"
+#include "server/devkit/codec.h"
+#include "server/devkit/money.h"
+
+namespace vm8117 {
+
+using namespace std::chrono_literals;
+using devkit::Byte;
+
+namespace {
+
+// A register that keeps interrupting a command gets it this many times, then the command fails.
+constexpr int kMaxRounds = 20;
+constexpr int kMaxSyn = 50;
+constexpr size_t kMaxFramed = 0xFF - 0x20;  // LEN must stay a single byte above the control bytes
+
+std::chrono::milliseconds Ms(long v) { return std::chrono::milliseconds(v); }
+
+void PutLe(std::string& out, uint64_t v, size_t width) { devkit::PutLittleEndian(out, v, width); }
+uint64_t Le(std::string_view s, size_t pos, size_t width) { return devkit::ReadLittleEndian(s, pos, width); }
+
+// The code in reverse into a 13-byte field.
+void PutReversedCode(std::string& record, std::string_view code, bool keepTail) {
+    std::string_view kept = code;
+    if (kept.size() > kCodeWidth) kept = keepTail ? kept.substr(kept.size() - kCodeWidth) : kept.substr(0, kCodeWidth);
+    for (size_t i = 0; i < kept.size(); ++i) record[i] = kept[kept.size() - 1 - i];
+}
+
+// |percent| × 100 with bit 15 for a markup.
+uint16_t DiscountWord(double discount) {
+    auto v = uint16_t(std::llround(std::fabs(discount) * 100) & 0x7FFF);
+    return discount < 0 ? uint16_t(v | 0x8000) : v;
+}
+
+void PutText(std::string& record, size_t at, std::string_view text, size_t width) {
+    std::string_view t = text.substr(0, std::min(text.size(), width));
+    std::copy(t.begin(), t.end(), record.begin() + long(at));
+}
+
+}  // namespace
+
+std::string EncodeFrame(std::string_view message) {
+    const size_t n = message.size();
+    if (n == 0 || n > kMaxFramed) return {};
+    std::string frame;
+    frame.push_back(char(kStx));
+    frame.push_back(char(n + 0x20));
+    uint8_t x = 0;
+    for (char c : message) {
+        auto b = uint8_t(uint8_t(c) | 0x80);
+        frame.push_back(char(b));
+        x ^= b;
+    }
+    for (size_t g = 0; g * 7 < n; ++g) {
+        uint8_t high = 0x80;
+        for (size_t k = 0; k < 7 && g * 7 + k < n; ++k)
+            if (uint8_t(message[g * 7 + k]) & 0x80) high |= uint8_t(0x40 >> k);
+        frame.push_back(char(high));
+        x ^= high;
+    }
+    frame.push_back(char((x >> 4) + 0x20));
+    frame.push_back(char((x & 0x0F) + 0x20));
+    frame.push_back(char(kEtx));
+    return frame;
+}
+
+bool DecodeFrame(std::string_view f, std::string& message) {
+    message.clear();
+    const size_t len = f.size();
+    if (len < 7 || Byte(f, 0) != kStx || Byte(f, len - 1) != kEtx) return false;
+    const uint8_t x = devkit::Xor8(f.substr(2, len - 5));
+    if (Byte(f, len - 3) != (x >> 4) + 0x20 || Byte(f, len - 2) != (x & 0x0F) + 0x20) return false;
+    const size_t n = uint8_t(Byte(f, 1) - 0x20);
+    // Every high-bit byte must lie before the check bytes.
+    if (n == 0 || 2 + n + (n - 1) / 7 >= len - 3) return false;
+    message.resize(n);
+    for (size_t j = 0; j < n; ++j) {
+        const uint8_t high = Byte(f, 2 + n + j / 7);
+        const bool bit7 = high & (0x40 >> (j % 7));
+        message[j] = char((Byte(f, 2 + j) & 0x7F) | (bit7 ? 0x80 : 0));
+    }
+    return true;
+}
+
+int Bcd(uint8_t b) {
+    if ((b >> 4) > 9 || (b & 0x0F) > 9) return -1;
+    return (b >> 4) * 10 + (b & 0x0F);
+}
+
+std::string ReversedCode(std::string_view field) {
+    std::string code;
+    for (size_t i = field.size(); i-- > 0;)
+        if (field[i] != '\0') code.push_back(field[i]);
+    return code;
+}
+
+std::string GoodsBytes(const GoodsFields& g) {
+    std::string r(kGoodsRecord, '\0');
+    PutReversedCode(r, g.code, g.keepTail);
+    PutText(r, 13, g.name, kNameWidth);
+    std::string tail;
+    PutLe(tail, uint64_t(uint32_t(int32_t(g.price))), 4);
+    tail.push_back(char(g.department));
+    PutLe(tail, DiscountWord(g.discount), 2);
+    tail.push_back(char(g.flags));
+    PutLe(tail, g.quantity, 4);
+    std::copy(tail.begin(), tail.end(), r.begin() + 49);
+    return r;
+}
+
+GoodsFields LoadedGoods(const OfflinePluRecord& plu, bool penny) {
+    GoodsFields g;
+    g.code = plu.plu;
+    g.name = plu.pluName;
+    g.price = devkit::MoneyToUnits(plu.price, penny);
+    g.department = plu.department;
+    g.discount = plu.discount;
+    if (plu.sq != 1) g.flags |= kGoodsWeighed;
+    if (plu.noDiscount) g.flags |= kGoodsNoDiscount;
+    return g;
+}
+
+ClientFields LoadedClient(const OfflineClientRecord& client) {
+    ClientFields c;
+    c.code = client.code;
+    c.name = client.clientName;
+    c.discount = client.discount;
+    c.track = client.track2;
+    return c;
+}
+
+std::string ClientBytes(const ClientFields& c) {
+    std::string r(kClientRecord, '\0');
+    PutReversedCode(r, c.code, false);
+    PutText(r, 13, c.name, kNameWidth);
+    std::string d;
+    PutLe(d, DiscountWord(c.discount), 2);
+    std::copy(d.begin(), d.end(), r.begin() + 49);
+    r[51] = char(c.flags);
+    PutText(r, 61, c.track, kTrackWidth);
+    if (c.credit) {
+        std::string credit;
+        PutLe(credit, uint64_t(uint32_t(int32_t(c.creditUnits))), 4);
+        std::copy(credit.begin(), credit.end(), r.begin() + 98);
+        r[102] = 2;
+    }
+    return r;
+}
+
+// ---- the link ---------------------------------------------------------------------------------
+
+CKormin::CKormin(CSerial& serial, CServerSocket& socket, std::string hostText, int port)
+    : host(std::move(hostText)), m_serial(serial), m_socket(socket), m_peerPort(port) {
+    m_peer.sin_family = AF_INET;
+    m_peer.sin_port = htons(uint16_t(port));
+    if (port == 0 || inet_pton(AF_INET, host.c_str(), &m_peer.sin_addr) != 1) m_peer.sin_addr.s_addr = 0;
+}
+
+CKormin::~CKormin() { StopLink(); }
+
+void CKormin::StopLink() {
+    {
+        std::lock_guard lock(m_lock);
+        m_stopping = true;
+    }
+    m_changed.notify_all();
+    std::lock_guard lock(m_threadLock);
+    if (m_clockThread.joinable()) m_clockThread.join();
+}
+
+const char* CKormin::ResultText(int code) {
+    switch (code) {
+    case 0: return "OK";
+    case 10: return "Чек не найден";
+    case 11: return "Комманда недопустима в текущем режиме";
+    case 12: return "Недостаточно наличных в денежном ящике";
+    case 13: return "Необходимо закрыть смену";
+    case 14: return "Данные ФП неверные";
+    case 15: return "Неверные данные в часах";
+    case 16: return "Дата КСА меньше даты последней записи в ФП";
+    case 17: return "Переполнение ФП";
+    case 18: return "Недостаточно места в электронном журнале";
+    case 19: return "Отрицательная сумма ПИ";
+    case 20: return "Оплата с таким номером не запрограммирована";
+    case 21: return "Оплата невозможна. Недостаточно наличных в денежном ящике для сдачи";
+    case 22: return "Код не найден";
+    case 23: return "Временный файл товаров не найден";
+    case 24: return "Недопустимый номер секции";
+    case 25: return "Секция не запрограммирована";
+    case 26: return "Последняя операция не продажа";
+    case 27: return "Недопустимая сумма скидки";
+    case 28: return "Копия невозможна. Открыт чек";
+    case 29: return "Нет чека для повтора";
+    case 30: return "Копия уже выдана";
+    case 31: return "Переполнение накапливающих регистров";
+    case 32: return "Ошибка обмена с СКНО  - команда не выполнена";
+    case 33: return "Ошибка обмена с СКНО – команда выполнена в кассе, но не завершена в СКНО";
+    case 34: return "Не закончен обмен с СКНО в предыдущей операции";
+    case 129: return "Нет свободного места";
+    case 130: return "Нет свободного дескриптора";
+    case 132: return "Файл уже существует";
+    case 136: return "Файл не найден";
+    case 144: return "Неверный номер блока";
+    case 160: return "Ошибка аргументов или недопустимая операция с файлом";
+    case 200: return "Нет бумаги";
+    case 244: return "Нневерные параметры в команде";
+    case 245: return "Операция не доступна для данной версии КСА";
+    case 246: return "Ошибка выделения памяти";
+    case 247: return "Хост неизвестен";
+    case 248: return "Ошибка инициализации TCP сокета";
+    case 249: return "Команда только для интерфейса Ethernet";
+    case 250: return "Неверная длина ответа от КСА";
+    case 251: return "Неопознанный пакет";
+    case 252: return "Тайм-аут";
+    case 253: return "Неизвестная команда";
+    case 254: return "Оборудование занято";
+    case 255: return "Ошибка связи с оборудованием";
+    default: return "Неизвестная ошибка";
+    }
+}
+
+std::string CKormin::Encode(std::string_view message) const {
+    if (Network()) return std::string(message);
+    return EncodeFrame(message);
+}
+
+bool CKormin::SendRaw(std::string_view bytes) {
+    if (bytes.empty()) return false;
+    if (!Network()) return m_serial.Write(bytes.data(), bytes.size());
+    PrepareSocket();
+    return m_socket.SendTo(&m_peer, bytes.data(), bytes.size());
+}
+
+void CKormin::PrepareSocket() {
+    const int fd = m_socket.UdpSocket();
+    if (fd < 0 || fd == m_preparedSocket.load()) return;
+    m_preparedSocket = fd;
+    // Datagrams go whole or not at all; a failure here only shows in the log.
+    int value = IP_PMTUDISC_DO;
+    if (::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &value, sizeof value) != 0) m_socket.ReportError(errno);
+    // Registers that use one port number share it: bound to its own register, each socket gets
+    // that register's datagrams only.
+    if (m_peer.sin_addr.s_addr != 0 &&
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&m_peer), sizeof m_peer) != 0)
+        m_socket.ReportError(errno);
+}
+
+// ---- receiving --------------------------------------------------------------------------------
+
+void CKormin::OnReceive(const char* data, size_t length) {
+    std::unique_lock lock(m_lock);
+    for (size_t i = 0; i < length; ++i) {
+        const auto b = uint8_t(data[i]);
+        if (m_rx.size() >= kBufferSize) {
+            m_rx.clear();
+            return;
+        }
+        lock.unlock();
+        const bool consumed = ControlByte(b);
+        lock.lock();
+        if (consumed) continue;
+        if (m_rx.empty() && b != kStx) continue;
+        m_rx.push_back(char(b));
+        if (b != kEtx) continue;
+        const std::string f = std::move(m_rx);
+        m_rx.clear();
+        std::string message;
+        if (!DecodeFrame(f, message)) {
+            lock.unlock();
+            SendRaw(std::string(1, char(kNak)));
+            return;
+        }
+        lock.unlock();
+        OnMessage(message);
+        lock.lock();
+    }
+}
+
+void CKormin::OnReceiveFrom(const sockaddr_in* sender, socklen_t, const char* data, size_t length) {
+    if (!sender || sender->sin_addr.s_addr != m_peer.sin_addr.s_addr || sender->sin_port != m_peer.sin_port) return;
+    if (length >= kBufferSize) {
+        std::lock_guard lock(m_lock);
+        m_rx.clear();
+        return;
+    }
+    if (length == 1 && ControlByte(uint8_t(data[0]))) return;
+    if (length == 0) return;
+    OnMessage(std::string(data, length));
+}
+
+bool CKormin::ControlByte(uint8_t b) {
+    std::unique_lock lock(m_lock);
+    switch (b) {
+    case kEnq:
+        m_rx.clear();
+        m_noAnswerFrame.clear();
+        m_lineFree = true;
+        if (m_pending && !m_answered) {
+            m_result = kBusy;
+            m_answered = true;
+        }
+        m_changed.notify_all();
+        lock.unlock();
+        SendRaw(std::string(1, char(kAck)));
+        return true;
+    case kAck:
+        m_rx.clear();
+        m_noAnswerFrame.clear();
+        m_lineFree = true;
+        m_changed.notify_all();
+        return true;
+    case kNak: {
+        std::string again = !m_noAnswerFrame.empty() ? m_noAnswerFrame : m_pending ? m_exchangeFrame : std::string();
+        if (again.empty()) return false;
+        m_rx.clear();
+        lock.unlock();
+        SendRaw(again);
+        return true;
+    }
+    case kSyn:
+        ++m_syn;
+        return true;
+    case kDc1:
+        if (m_pending && !m_answered) {
+            m_result = kBusy;
+            m_answered = true;
+            m_changed.notify_all();
+        }
+        return true;
+    default:
+        return false;
+    }
+}
+
+void CKormin::OnMessage(const std::string& m) {
+    if (m.empty()) return;
+    switch (Byte(m, 0)) {
+    case kClassReport: OnReport(m); break;
+    case kClassRequest: OnRequest(m); break;
+    case kClassCommand:
+    case kClassFiscal:
+    case kClassFile: OnAnswer(m); break;
+    default: {
+        std::lock_guard lock(m_lock);
+        if (m_pending && !m_answered) {
+            m_result = kUnknownPacket;
+            m_answered = true;
+            m_changed.notify_all();
+        }
+        break;
+    }
+    }
+}
+
+void CKormin::SetIdentity(std::string_view d, size_t at, bool hasKind) {
+    Clock c;
+    c.day = Bcd(Byte(d, at));
+    c.month = Bcd(Byte(d, at + 1));
+    c.year = 2000 + Bcd(Byte(d, at + 2));
+    c.hour = Bcd(Byte(d, at + 3));
+    c.minute = Bcd(Byte(d, at + 4));
+    c.second = Bcd(Byte(d, at + 5));
+    {
+        std::lock_guard lock(m_clockLock);
+        m_clock = c;
+    }
+    m_factory = uint32_t(Le(d, at + 6, 4));
+    m_deviceKind = hasKind ? Byte(d, at + 10) : 1;
+    m_firmware = hasKind ? Byte(d, at + 11) : 0x10;
+}
+
+void CKormin::OnReport(const std::string& m) {
+    SendRaw(std::string(1, char(kAck)));
+    {
+        std::lock_guard lock(m_lock);
+        if (m_pending && !m_answered) {
+            m_result = kBusy;
+            m_answered = true;
+            m_changed.notify_all();
+        }
+    }
+    if (m.size() < 2) return;
+    const uint8_t type = Byte(m, 1);
+    if (type == 1) {
+        if (m.size() < 4) return;
+        const auto sequence = uint16_t(Le(m, 2, 2));
+        {
+            std::lock_guard lock(m_lock);
+            if (sequence == m_lastSequence) return;  // a repeat of the last report
+            m_lastSequence = sequence;
+        }
+        if (m.size() - 4 < kShortRecord) return;
+        const bool full = m.size() - 4 >= kFullRecord;
+        std::string record = m.substr(4, full ? kFullRecord : kShortRecord);
+        record.resize(kFullRecord, '\0');
+        OnReceiptData(record, full);
+    } else if (type == 2) {
+        if (m.size() < 3 + 10) return;
+        SetIdentity(m, 3, m.size() - 3 > 11);
+        OnClock();
+    }
+}
+
+void CKormin::OnRequest(const std::string& m) {
+    {
+        std::lock_guard lock(m_lock);
+        if (m_pending && !m_answered) {
+            m_result = kBusy;
+            m_lineFree = false;
+            m_answered = true;
+            m_changed.notify_all();
+        }
+    }
+    if (m.size() < 2) return;
+    const uint8_t type = Byte(m, 1);
+    auto refuse = [&] {
+        SendRaw(std::string(1, char(kNak)));
+        std::lock_guard lock(m_lock);
+        m_lineFree = true;
+        m_changed.notify_all();
+    };
+    switch (type) {
+    case 1:
+    case 17: {
+        if (m.size() - 2 < 17) return refuse();
+        std::string answer(66, '\0');
+        answer[0] = 2;
+        answer[1] = char(type);
+        std::copy(m.begin() + 2, m.begin() + 15, answer.begin() + 2);
+        std::copy(m.begin() + 15, m.begin() + 19, answer.begin() + 59);
+        std::string record = answer.substr(2, 64);
+        OnGoodsRequest(record, type == 17);
+        record.resize(64, '\0');
+        std::copy(record.begin(), record.end(), answer.begin() + 2);
+        SendNoAnswer(answer);
+        return;
+    }
+    case 2: {
+        if (m.size() < 3) return refuse();
+        const uint8_t kind = Byte(m, 2);
+        const size_t have = m.size() - 3;
+        std::string record(128, '\0');
+        if (kind == 1) {
+            if (have < 13) return refuse();
+            std::copy(m.begin() + 3, m.begin() + 16, record.begin());
+        } else if (kind == 2) {
+            if (have < 8) return refuse();
+            std::copy(m.begin() + 3, m.begin() + 7, record.begin() + 53);
+            std::copy(m.begin() + 7, m.begin() + 11, record.begin() + 57);
+        } else if (kind == 3) {
+            if (have < 37) return refuse();
+            std::copy(m.begin() + 3, m.begin() + 40, record.begin() + 61);
+        }
+        OnClientRequest(kind, record);
+        record.resize(128, '\0');
+        SendNoAnswer(std::string("\x02\x02", 2) + record);
+        return;
+    }
+    case 3: {
+        std::string answer("\x02\x03", 2);
+        if (m.size() - 2 < kShortRecord) {
+            answer.push_back('\0');
+            SendNoAnswer(answer);
+            return;
+        }
+        const bool full = m.size() - 2 >= kFullRecord;
+        std::string record = m.substr(2, full ? kFullRecord : kShortRecord);
+        record.resize(kFullRecord, '\0');
+        std::string out(16, '\0');
+        const uint8_t flags = OnInteractive(record, full, out);
+        answer.push_back(char(flags));
+        if (flags & 0x04) {
+            out.resize(16, '\0');
+            answer += out;
+        }
+        SendNoAnswer(answer);
+        return;
+    }
+    case 4: {
+        if (m.size() - 2 < 7) return refuse();
+        std::string answer(66, '\0');
+        answer[0] = 2;
+        answer[1] = 4;
+        std::copy(m.begin() + 4, m.begin() + 8, answer.begin() + 51);
+        answer[55] = m[8];
+        std::string record = answer.substr(2, 64);
+        OnGoodsSearch(uint16_t(Le(m, 2, 2)), record);
+        record.resize(64, '\0');
+        std::copy(record.begin(), record.end(), answer.begin() + 2);
+        SendNoAnswer(answer);
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+void CKormin::OnAnswer(const std::string& m) {
+    SendRaw(std::string(1, char(kAck)));
+    if (m.size() < 3) {
+        std::lock_guard lock(m_lock);
+        if (m_pending && !m_answered && Byte(m, 0) == m_waitClass) {
+            m_result = kBadLength;
+            m_answered = true;
+            m_changed.notify_all();
+        }
+        return;
+    }
+    const uint8_t cls = Byte(m, 0), type = Byte(m, 1);
+    std::lock_guard lock(m_lock);
+    // Only the answer of the command that waits: a late one of an earlier command is dropped.
+    if (!m_pending || m_answered || cls != m_waitClass || type != m_waitType) return;
+    int result = Byte(m, 2);
+    const std::string_view data = std::string_view(m).substr(3);
+    auto store = [&](size_t need, size_t take) {
+        if (data.size() < need) {
+            result = kBadLength;
+        } else if (m_answer) {
+            *m_answer = std::string(data.substr(0, take));
+        }
+    };
+    if (cls == kClassCommand) {
+        if (type > 23 || type == 4) {
+            result = kUnknownCommand;
+        } else if (result == 0) {
+            if (type == 0) store(10, data.size());
+            else if (type == 9 || type == 10) store(2, 2);
+            else if (type == 20) store(9, data.size());
+            else if (type == 23) store(120, 120);
+        }
+    } else if (cls == kClassFiscal) {
+        if (result == 11 && m.size() > 4) m_status = uint16_t(Le(m, 3, 2));
+        if (type > 20 || type == 11 || type == 14) {
+            result = kUnknownCommand;
+        } else if (type == 16) {
+            if (data.size() >= 2) m_status = uint16_t(Le(m, 3, 2));
+            else if (result == 0) result = kBadLength;
+        } else if ((type == 19 || type == 20) && result == 0) {
+            store(4, 4);
+        }
+    } else {
+        if (result != 0) result = (result + 0x80) % 256;
+        if (type < 1 || type > 4) result = kUnknownCommand;
+        else if (type == 2 && result == 0 && m_answer) *m_answer = std::string(data);
+    }
+    m_result = result;
+    m_answered = true;
+    m_changed.notify_all();
+}
+
+void CKormin::OnTimeout() {
+    if (Network()) PrepareSocket();
+    if (m_factory.load() != 0) return;
+    StartClockThread();
+}
+
+void CKormin::StartClockThread() {
+    std::lock_guard lock(m_threadLock);
+    {
+        std::lock_guard state(m_lock);
+        if (m_stopping) return;
+    }
+    if (m_clockRunning) return;
+    if (m_clockThread.joinable()) m_clockThread.join();
+    m_clockRunning = true;
+    try {
+        m_clockThread = std::thread([this] {
+            RunGuarded("[ВМ 8117]", [this] {
+                if (ReadClock() != kOk) ClearIdentity();
+                OnClock();
+            });
+            m_clockRunning = false;
+        });
+    } catch (const std::system_error&) {
+        m_clockRunning = false;
+        OnError("Ошибка создания потока на получение даты, времени и заводского номера");
+    }
+}
+
+void CKormin::ClearIdentity() {
+    m_factory = 0;
+    m_deviceKind = 0;
+    m_firmware = 0;
+    std::lock_guard lock(m_clockLock);
+    m_clock = Clock{};
+}
+
+Clock CKormin::RegisterClock() const {
+    std::lock_guard lock(m_clockLock);
+    return m_clock;
+}
+
+// ---- sending ----------------------------------------------------------------------------------
+
+int CKormin::Exchange(std::string_view message, std::string* answer, long timeoutMs) {
+    if (message.size() < 2) return kWrongParameters;
+    const std::string frame = Encode(message);
+    if (frame.empty()) return kWrongParameters;
+    const auto unit = Network() ? (timeoutMs ? Ms(timeoutMs) : Timeout(kSocketKey, 4300ms))
+                                : Timeout(kExchangeKey, 1100ms);
+    std::lock_guard one(m_exchangeLock);
+    std::unique_lock lock(m_lock);
+    m_exchangeFrame = frame;
+    m_waitClass = uint8_t(message[0]);
+    m_waitType = uint8_t(message[1]);
+    int result = kLinkError;
+    for (int round = 0; round < kMaxRounds; ++round) {
+        if (!m_changed.wait_for(lock, 3 * unit, [&] { return m_lineFree || m_stopping; }) || m_stopping) {
+            // The register never acknowledged the last answer: this command fails, and the link
+            // stops waiting for that acknowledgement so that the next one can go.
+            m_noAnswerFrame.clear();
+            m_lineFree = true;
+            result = kLinkError;
+            break;
+        }
+        m_result = 0;
+        m_answered = false;
+        m_pending = true;
+        m_answer = answer;
+        if (answer) answer->clear();
+        lock.unlock();
+        const bool sent = SendRaw(frame);
+        lock.lock();
+        if (!sent) {
+            m_pending = false;
+            m_answered = true;
+            result = kLinkError;
+            break;
+        }
+        m_syn = 0;
+        int seen = 0;
+        while (!m_answered) {
+            if (m_changed.wait_for(lock, unit + 100ms, [&] { return m_answered || m_stopping; })) {
+                if (!m_answered) {  // stopping
+                    m_result = kLinkError;
+                    m_answered = true;
+                }
+                break;
+            }
+            // Each wait in which the register said it is busy buys another one.
+            if (m_syn == seen || m_syn > kMaxSyn) {
+                m_result = kTimedOut;
+                m_answered = true;
+                break;
+            }
+            seen = m_syn;
+        }
+        m_pending = false;
+        m_answer = nullptr;
+        result = m_result;
+        if (result != kBusy) break;
+    }
+    m_pending = false;
+    m_answer = nullptr;
+    // A NAK after the command ended must not send it once more.
+    m_exchangeFrame.clear();
+    return result;
+}
+
+int CKormin::SendNoAnswer(std::string_view message) {
+    const std::string frame = Encode(message);
+    {
+        std::lock_guard lock(m_lock);
+        m_noAnswerFrame = frame;
+        m_lineFree = false;
+    }
+    return SendRaw(frame) ? kOk : kLinkError;
+}
+
+bool CKormin::WaitLineFree(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_lock);
+    return m_changed.wait_for(lock, limit, [&] { return m_lineFree || m_stopping; }) && !m_stopping;
+}
+
+void CKormin::ResetLineFree() {
+    std::lock_guard lock(m_lock);
+    m_lineFree = false;
+}
+
+// ---- commands ---------------------------------------------------------------------------------
+
+int CKormin::ReadClock(uint32_t* factory, Clock* clock) {
+    std::string data;
+    const int r = Exchange(std::string("\x03\x00", 2), &data);
+    if (r != kOk) return r;
+    if (data.size() < 10) return kBadLength;
+    SetIdentity(data, 0, data.size() > 11);
+    if (factory) *factory = m_factory;
+    if (clock) *clock = RegisterClock();
+    return kOk;
+}
+
+int CKormin::PrintLine(bool secondKind, std::string_view text) {
+    std::string m(1, char(kClassCommand));
+    m.push_back(secondKind ? 2 : 1);
+    std::string line(text.substr(0, std::min<size_t>(text.size(), lineWidth)));
+    line.resize(lineWidth, ' ');
+    return Exchange(m + line);
+}
+
+int CKormin::PrintTwoColumns(std::string_view left, std::string_view right) {
+    std::string m("\x03\x03", 2);
+    for (std::string_view t : {left, right}) {
+        std::string column(t.substr(0, std::min<size_t>(t.size(), columnWidth)));
+        column.resize(columnWidth, ' ');
+        m += column;
+    }
+    return Exchange(m);
+}
+
+int CKormin::CommandEight() { return Exchange(std::string("\x03\x08", 2)); }
+
+int CKormin::ReadTotals(uint32_t& receiptNumber, uint32_t& cash) {
+    if (m_firmware == 0) {
+        if (int r = ReadClock(); r != kOk) return r;
+    }
+    std::string data;
+    if (int r = Exchange(std::string("\x03\x14", 2), &data); r != kOk) return r;
+    std::string area(13, '\0');
+    std::copy(data.begin(), data.begin() + 8, area.begin());
+    if (data.size() > 10) {
+        std::string rest = data.substr(8, 5);
+        rest.resize(5, '\0');
+        std::copy(rest.begin(), rest.end(), area.begin() + 8);
+    } else {
+        area[8] = data[8];
+    }
+    const uint8_t v = m_firmware;
+    const size_t at = v < 0x39 ? 0 : (v == 0x39 || v == 0x40) ? 8 : 9;
+    receiptNumber = uint32_t(Le(area, at, 4));
+    cash = uint32_t(Le(area, 4, 4));
+    return kOk;
+}
+
+int CKormin::SetClock(const Clock* c) {
+    std::string m("\x04\x00", 2);
+    if (c) {
+        for (int v : {c->day, c->month, (c->year + 48) % 256, c->hour, c->minute, c->second}) m.push_back(char(v));
+        m.push_back('\0');
+    }
+    return Exchange(m);
+}
+
+int CKormin::SendPayment(uint8_t kind, uint32_t amount) {
+    if (m_firmware == 0) {
+        if (int r = ReadClock(); r != kOk) return r;
+    }
+    std::string m("\x04\x04", 2);
+    m.push_back(char(kind));
+    PutLe(m, amount, 4);
+    if (m_firmware >= 0x30) m.push_back('\0');
+    return Exchange(m);
+}
+
+int CKormin::ZReport() { return Exchange(std::string("\x04\x0F", 2), nullptr, long(Timeout(kZReportKey, 300000ms).count())); }
+
+int CKormin::AnnounceFile(uint8_t kind, uint16_t blocks) {
+    std::string m("\x0A\x01", 2);
+    m.push_back(char(kind));
+    m.push_back('\0');
+    PutLe(m, blocks, 2);
+    return Exchange(m, nullptr, long(Timeout(kFileKey, 20000ms).count()));
+}
+
+int CKormin::ReadStatus() { return Exchange(std::string("\x04\x10", 2)); }
+
+}  // namespace vm8117

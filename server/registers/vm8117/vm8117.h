@@ -1,0 +1,258 @@
+#pragma once
+// CKormin: the link of the VM 8117/8119 registers, over a serial line or one UDP datagram per
+// message.
+//
+// On the serial line a message travels as STX, LEN (n + 0x20), the n bytes with bit 7 set, one
+// byte per seven message bytes holding their bit 7 values, two check nibbles (+ 0x20) of the XOR
+// and ETX. Single control bytes go between frames: ENQ (the register interrupts a command, which
+// is sent again), ACK (a message without answer arrived), NAK (send the last message again), SYN
+// (busy: the command's wait is extended) and DC1 (the command is interrupted).
+//
+// One command is on the line at a time (Exchange). Answers (classes 3, 4 and 10) are taken only
+// while a command waits, and only when they carry the command's class and type: an answer that
+// comes after its command gave up never ends the next one. The register's own reports (class 1)
+// and requests (class 2) go to hooks on the receiving thread; a class 2 request is answered at
+// once, and a command that waited meanwhile goes again after the register has acknowledged that
+// answer.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <netinet/in.h>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "server/sql/sql_records.h"
+#include "server/transport/serial.h"
+#include "server/transport/server_socket.h"
+
+namespace vm8117 {
+
+enum ControlByte : uint8_t {
+    kStx = 0x02, kEtx = 0x03, kEnq = 0x05, kAck = 0x06, kDc1 = 0x11, kNak = 0x15, kSyn = 0x16,
+};
+
+// Message classes (byte 0).
+enum MessageClass : uint8_t {
+    kClassReport = 1, kClassRequest = 2, kClassCommand = 3, kClassFiscal = 4, kClassFile = 10,
+};
+
+// Result codes of the link and the server (the register's own are below 244).
+enum Result : int {
+    kOk = 0,
+    kFileExists = 132,
+    kFileNotFound = 136,
+    kBadBlock = 144,
+    kBadArguments = 160,
+    kWrongParameters = 244,
+    kNotForVersion = 245,
+    kNoMemory = 246,
+    kUnknownHost = 247,
+    kSocketFailed = 248,
+    kEthernetOnly = 249,
+    kBadLength = 250,
+    kUnknownPacket = 251,
+    kTimedOut = 252,
+    kUnknownCommand = 253,
+    kBusy = 254,
+    kLinkError = 255,
+};
+// The register answers this while its exchange with the tax office's unit is unfinished.
+constexpr int kUnitBusy = 32;
+
+constexpr size_t kBufferSize = 600;
+constexpr size_t kShortRecord = 32;
+constexpr size_t kFullRecord = 80;
+constexpr size_t kGoodsRecord = 64;
+constexpr size_t kClientRecord = 128;
+constexpr size_t kBlock = 512;
+constexpr size_t kCodeWidth = 13;
+constexpr size_t kNameWidth = 36;
+constexpr size_t kTrackWidth = 37;
+
+// File kinds of the block transfer and the file commands.
+constexpr uint8_t kFileGoods = 0xC2;
+constexpr uint8_t kFileClients = 0xC1;
+constexpr uint8_t kFileGoodsPart = 0xC0;
+constexpr uint8_t kFileHistory = 0xC7;
+
+// Time-out names, shared with the tests.
+inline constexpr char kExchangeKey[] = "vm8117.exchange";     // serial wait unit, 1100
+inline constexpr char kSocketKey[] = "vm8117.socket";         // network wait unit, 4300
+inline constexpr char kTickKey[] = "vm8117.tick";             // idle tick of the link, 1000
+inline constexpr char kFileKey[] = "vm8117.file";             // file announcement, X report: 20000
+inline constexpr char kZReportKey[] = "vm8117.z_report";      // 300000
+inline constexpr char kRetryKey[] = "vm8117.retry";           // between repeats of a busy answer, 500
+inline constexpr char kLineFreeKey[] = "vm8117.line_free";    // payment job waits for the register, 10000
+
+// The serial frame of a message; empty when the message cannot be framed (empty or too long).
+std::string EncodeFrame(std::string_view message);
+
+// The message of a whole frame (STX to ETX); false for a short frame, a wrong check or high-bit
+// bytes that would lie in the check.
+bool DecodeFrame(std::string_view frame, std::string& message);
+
+// The register's clock as it reports it.
+struct Clock {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+};
+
+// Fields of the goods record (64 bytes) the register keeps.
+struct GoodsFields {
+    std::string code;          // written in reverse into 13 bytes
+    bool keepTail = true;      // a code longer than 13 keeps its last characters (else its first)
+    std::string name;
+    int64_t price = 0;         // in the register's units
+    uint8_t department = 0;
+    double discount = 0;       // per cent; negative is a markup
+    uint8_t flags = 0;
+    uint32_t quantity = 0;     // thousandths (look-ups only)
+};
+enum GoodsFlag : uint8_t {
+    kGoodsWeighed = 0x01, kGoodsNegativeGroup = 0x08, kGoodsNoDiscount = 0x20, kGoodsNotSellable = 0x40,
+    kGoodsOption = 0x80,
+};
+std::string GoodsBytes(const GoodsFields& g);
+
+struct ClientFields {
+    std::string code;
+    std::string name;
+    double discount = 0;
+    uint8_t flags = 0;
+    std::string track;
+    bool credit = false;
+    int64_t creditUnits = 0;
+};
+enum ClientFlag : uint8_t { kClientCredit = 0x40, kClientOption = 0x80 };
+std::string ClientBytes(const ClientFields& c);
+
+// The loaded forms of a goods row and a client row (the register's tables and offline files).
+GoodsFields LoadedGoods(const OfflinePluRecord& plu, bool penny);
+ClientFields LoadedClient(const OfflineClientRecord& client);
+
+// The characters of a reversed code field (last byte first, zero bytes skipped).
+std::string ReversedCode(std::string_view field);
+// Two digits of a BCD byte; -1 when it is not BCD.
+int Bcd(uint8_t b);
+
+class CKormin : public ISerialEvents, public IServerSocketEvents {
+public:
+    // Serial mode when port is 0; host and port name the register on the network otherwise.
+    CKormin(CSerial& serial, CServerSocket& socket, std::string host, int port);
+    ~CKormin() override;
+
+    bool Network() const { return m_peerPort != 0; }
+    static const char* ResultText(int code);
+
+    // ---- receiving (the port's or the socket's thread)
+    void OnReceive(const char* data, size_t length) override;  // serial
+    void OnReceiveFrom(const sockaddr_in* sender, socklen_t senderLength, const char* data, size_t length) override;
+    void OnTimeout() override;
+    // Errors of the port, the socket and the block transfer; the device logs them.
+    void OnError(const char* /*text*/) override {}
+    using IServerSocketEvents::OnReceive;
+
+    // ---- sending
+    bool SendRaw(std::string_view bytes);
+    // Sends a command and waits for its answer; the answer's data bytes (from byte 3) go to
+    // `answer` when given. timeoutMs 0: the link's own wait unit.
+    int Exchange(std::string_view message, std::string* answer = nullptr, long timeoutMs = 0);
+    // Sends a message that the register acknowledges without answer.
+    int SendNoAnswer(std::string_view message);
+    // Waits for the register to acknowledge the last message without answer.
+    bool WaitLineFree(std::chrono::milliseconds limit);
+    void ResetLineFree();
+
+    // ---- register commands
+    int ReadClock(uint32_t* factory = nullptr, Clock* clock = nullptr);
+    int PrintLine(bool secondKind, std::string_view text);
+    int PrintTwoColumns(std::string_view left, std::string_view right);
+    int CommandEight();
+    int ReadTotals(uint32_t& receiptNumber, uint32_t& cash);
+    int SetClock(const Clock* clock);
+    int SendPayment(uint8_t kind, uint32_t amount);
+    int ZReport();
+    int AnnounceFile(uint8_t kind, uint16_t blocks);
+    int ReadStatus();  // message 04 10; the status word follows
+
+    // ---- block transfer over TCP (network mode only)
+    int UploadBlocks(uint8_t kind, uint16_t lastIndex, std::string_view data, int* progress = nullptr);
+    // blockValue in: the value the request carries (0xFFFF reads all); out: blocks got − 1.
+    int DownloadBlocks(uint16_t& blockValue, std::string& out);
+
+    uint32_t FactoryNumber() const { return m_factory.load(); }
+    Clock RegisterClock() const;
+    uint8_t DeviceKind() const { return m_deviceKind.load(); }
+    uint8_t FirmwareVersion() const { return m_firmware.load(); }
+    uint16_t StatusWord() const { return m_status.load(); }
+    void ClearIdentity();
+
+    std::atomic<uint8_t> lineWidth{18};
+    std::atomic<uint8_t> columnWidth{20};
+    const std::string host;
+
+protected:
+    // Hooks of the register's messages, on the receiving thread.
+    virtual void OnGoodsRequest(std::string& /*record*/, bool /*refund*/) {}
+    virtual void OnReceiptData(const std::string& /*record80*/, bool /*full*/) {}
+    virtual void OnClientRequest(uint8_t /*kind*/, std::string& /*record*/) {}
+    virtual uint8_t OnInteractive(const std::string& /*record80*/, bool /*full*/, std::string& /*out16*/) { return 0; }
+    virtual void OnClock() {}
+    virtual void OnGoodsSearch(uint16_t /*index*/, std::string& /*record*/) {}
+
+    // Ends the link's own thread and the waits of commands; the device's destructor calls it
+    // first, before anything the thread calls into goes.
+    void StopLink();
+
+private:
+    bool ControlByte(uint8_t b);
+    void OnMessage(const std::string& message);
+    void OnReport(const std::string& m);
+    void OnRequest(const std::string& m);
+    void OnAnswer(const std::string& m);
+    std::string Encode(std::string_view message) const;
+    void StartClockThread();
+    // The UDP socket: no fragments, and tied to the register's address and port.
+    void PrepareSocket();
+    void SetIdentity(std::string_view data, size_t clockAt, bool hasKind);
+
+    CSerial& m_serial;
+    CServerSocket& m_socket;
+    sockaddr_in m_peer{};
+    const int m_peerPort;
+    std::atomic<int> m_preparedSocket{-1};
+
+    // The hand-over between the receiving side and the waiting command.
+    mutable std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::string m_rx;
+    std::string m_exchangeFrame;     // the running command, encoded, for a resend
+    std::string m_noAnswerFrame;     // the last message without answer, until acknowledged
+    bool m_pending = false;          // a command waits for its answer
+    bool m_answered = true;
+    bool m_lineFree = true;
+    int m_result = 0;
+    uint8_t m_waitClass = 0, m_waitType = 0;
+    std::string* m_answer = nullptr;
+    int m_syn = 0;
+    uint16_t m_lastSequence = 0xFFFF;
+    bool m_stopping = false;
+
+    std::mutex m_exchangeLock;       // one command on the line at a time (commands, clock thread, payment job)
+
+    std::atomic<uint32_t> m_factory{0};
+    std::atomic<uint8_t> m_deviceKind{0};
+    std::atomic<uint8_t> m_firmware{0};
+    std::atomic<uint16_t> m_status{0};
+    mutable std::mutex m_clockLock;
+    Clock m_clock;
+
+    std::mutex m_threadLock;
+    std::thread m_clockThread;
+    std::atomic<bool> m_clockRunning{false};
+};
+
+}  // namespace vm8117
