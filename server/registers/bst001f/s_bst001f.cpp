@@ -44,6 +44,12 @@ double Number(const std::vector<std::string>& f, size_t n) {
 
 std::string Field(const std::vector<std::string>& f, size_t n) { return n >= 1 && n <= f.size() ? f[n - 1] : ""; }
 
+// A whole number field within [0, most]; 0 for what a register could not mean.
+long Whole(const std::vector<std::string>& f, size_t n, long most) {
+    const double v = Number(f, n);
+    return v >= 0 && v <= double(most) ? long(v) : 0;
+}
+
 }  // namespace
 
 // ---- dispatchers --------------------------------------------------------------------------------
@@ -80,11 +86,12 @@ std::string CSBst001HistoryDispatcher::Dispatch(std::string_view text, int key) 
     const std::vector<std::string> f = FieldsAfterKind(text);
     switch (kind) {
     case '4': return m_device.GoodsInformation(Field(f, 1));
-    case '0': m_device.StoreFreeSale(uint8_t(Number(f, 1)), Number(f, 2), Number(f, 3)); break;
+    case '0': m_device.StoreFreeSale(uint8_t(Whole(f, 1, 255)), Number(f, 2), Number(f, 3)); break;
     case '2': m_device.StoreDiscount(Number(f, 2), Number(f, 3)); break;
     case '3':
         if (f.size() >= kCloseFields)
-            m_device.CloseReceipt(uint8_t(Number(f, 1)), uint8_t(Number(f, 2)), int(Number(f, 6)), Number(f, 8));
+            m_device.CloseReceipt(uint8_t(Whole(f, 1, 255)), uint8_t(Whole(f, 2, 255)), int(Whole(f, 6, 2147483647)),
+                                  Number(f, 8));
         break;
     default: break;
     }
@@ -116,7 +123,7 @@ void CSBst001F::OpenReceipt() {
 }
 
 bool CSBst001F::Lookup(const std::string& code, double quantity, PluRecord& plu) {
-    if (std::fabs(quantity) > kMaxQuantity || !sql || !sql->IsConnected()) return false;
+    if (!(std::fabs(quantity) <= kMaxQuantity) || !sql || !sql->IsConnected()) return false;
     double q = quantity;
     return sql->GetPlu(code.c_str(), sectionId.c_str(), &q, &plu);
 }

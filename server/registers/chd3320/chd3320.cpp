@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -32,7 +33,11 @@ std::string Cut(std::string_view text, size_t n) { return std::string(text.subst
 
 // ---- records ------------------------------------------------------------------------------------
 
-int ChdRecord::Int(size_t n) const { return n < fields.size() ? std::atoi(fields[n].c_str()) : 0; }
+int ChdRecord::Int(size_t n) const {
+    if (n >= fields.size()) return 0;
+    const long long v = std::strtoll(fields[n].c_str(), nullptr, 10);
+    return v < INT_MIN || v > INT_MAX ? 0 : int(v);
+}
 int64_t ChdRecord::Int64(size_t n) const { return n < fields.size() ? std::strtoll(fields[n].c_str(), nullptr, 10) : 0; }
 double ChdRecord::Real(size_t n) const { return n < fields.size() ? std::atof(fields[n].c_str()) : 0.0; }
 

@@ -101,7 +101,8 @@ TEST_P(Bst001F, GoodsAnswersAndTheRowComesOnlyWithTheAcknowledgement) {
     // Not found, too many, and a request without its fields: empty answers, nothing written.
     struct Case {
         const char* line;
-    } empty[] = {{"123456;4;1;999;0;1;"}, {"123456;5;1;1234;0;5001;"}, {"123456;6;1;1234;0"}};
+    } empty[] = {{"123456;4;1;999;0;1;"}, {"123456;5;1;1234;0;5001;"}, {"123456;6;1;1234;0"},
+                 {"123456;7;1;1234;0;nan;"}};
     for (const Case& c : empty) {
         ASSERT_TRUE(Sent(c.line)) << c.line;
         EXPECT_EQ(LastAnswer(), "") << c.line;
@@ -129,6 +130,10 @@ TEST_P(Bst001F, FreeSaleDiscountAndCloseAreWrittenOnceAndAWrongTotalIsAnEvent) {
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eqId = 12 AND eventType = 3 AND ticketNumber = '56'"
                         " AND factoryNumber = '00123456'"), 1);
     EXPECT_EQ(db->Count(kHistory + " AND sFlag IS NULL AND ticketNumber = '56'"), 1);
+    // Numbers no register means are taken as 0, not as whatever they would overflow to.
+    ASSERT_TRUE(Sent("123456;15;0;1e300;1;1;"));
+    ASSERT_TRUE(Sent("123456;16;3;1e300;-4;0;0;0;99999999999;0;1;0;0;0;0;0;0;0;0;0;"));
+    EXPECT_EQ(db->Count(kHistory + " AND sFlag IS NULL AND ticketNumber = '0' AND department = 0"), 1);
 }
 
 TEST_P(Bst001F, GoodsInformationShowsAScreenAndUnknownGoodsNothing) {
