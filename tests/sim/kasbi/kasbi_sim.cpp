@@ -87,6 +87,11 @@ void KasbiSim::SetNumber(const std::string& number13) {
     m_number = number13;
 }
 
+void KasbiSim::AssumeIdentified() {
+    std::lock_guard lock(m_lock);
+    m_identified = true;
+}
+
 std::map<uint16_t, std::string> KasbiSim::Goods() {
     std::lock_guard lock(m_lock);
     return m_goods;

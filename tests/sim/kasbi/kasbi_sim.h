@@ -52,6 +52,8 @@ public:
 
     // ---- state
     void SetNumber(const std::string& number13);
+    // The server knew the register before its line went away: polls need no new identification.
+    void AssumeIdentified();
     // Goods rows as the server wrote them (command 37), by number.
     std::map<uint16_t, std::string> Goods();
     int Clears();
