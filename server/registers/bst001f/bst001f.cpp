@@ -9,7 +9,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::chrono::milliseconds EventTimeout() { return Timeout("bst001f.event", 200ms); }
+std::chrono::milliseconds EventTimeout() { return Timeout(kBst001EventTimeout, 200ms); }
 
 }  // namespace
 

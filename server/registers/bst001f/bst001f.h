@@ -21,6 +21,9 @@
 
 class CBst001F;
 
+// Name of the silence before a poll in the time-out table.
+constexpr char kBst001EventTimeout[] = "bst001f.event";
+
 enum Bst001Byte : uint8_t {
     kBstLf = 0x0A,
     kBstCr = 0x0D,

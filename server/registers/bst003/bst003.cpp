@@ -16,9 +16,9 @@ constexpr uint8_t kFlag = 0x7E;
 constexpr uint8_t kEscape = 0x7D;
 constexpr size_t kHeader = 6;   // sender .. length
 
-std::chrono::milliseconds EventTimeout() { return Timeout("bst003.event", 1000ms); }
-std::chrono::milliseconds LineWait() { return Timeout("bst003.line", 4000ms); }
-std::chrono::milliseconds AnswerWait() { return Timeout("bst003.answer", 3000ms); }
+std::chrono::milliseconds EventTimeout() { return Timeout(kBst003EventTimeout, 1000ms); }
+std::chrono::milliseconds LineWait() { return Timeout(kBst003LineTimeout, 4000ms); }
+std::chrono::milliseconds AnswerWait() { return Timeout(kBst003AnswerTimeout, 3000ms); }
 
 constexpr std::array<uint16_t, 256> MakeTable() {
     std::array<uint16_t, 256> t{};

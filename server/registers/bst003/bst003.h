@@ -22,6 +22,11 @@
 
 class CBst003;
 
+// Names of the time-outs in the time-out table.
+constexpr char kBst003EventTimeout[] = "bst003.event";     // silence before asking for the number
+constexpr char kBst003LineTimeout[] = "bst003.line";       // a command waits for the one before
+constexpr char kBst003AnswerTimeout[] = "bst003.answer";   // a command waits for its answer
+
 enum Bst003Code : uint8_t {
     kBstInfo = 18,
     kBstCounter = 28,

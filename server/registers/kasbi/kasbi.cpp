@@ -10,9 +10,9 @@ using devkit::Byte;
 
 namespace {
 
-std::chrono::milliseconds EventTimeout() { return Timeout("kasbi.event", 100ms); }
+std::chrono::milliseconds EventTimeout() { return Timeout(kKasbiEventTimeout, 100ms); }
 // How long a command waits for the register to free the line.
-std::chrono::milliseconds LineWait() { return Timeout("kasbi.line", 1000ms); }
+std::chrono::milliseconds LineWait() { return Timeout(kKasbiLineTimeout, 1000ms); }
 
 // A code field of decimal digits (at most 13 are read); 0 when it holds none.
 uint64_t CodeField(std::string_view data, size_t pos, size_t width) {
@@ -45,7 +45,7 @@ std::string Padded(std::string_view text, size_t width, char pad) {
 
 }  // namespace
 
-std::chrono::milliseconds CKasbi::AnswerTimeout() { return Timeout("kasbi.answer", 1000ms); }
+std::chrono::milliseconds CKasbi::AnswerTimeout() { return Timeout(kKasbiAnswerTimeout, 1000ms); }
 
 uint32_t CKasbi::EventTimeoutMs() { return uint32_t(EventTimeout().count()); }
 

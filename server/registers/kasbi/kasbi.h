@@ -22,6 +22,12 @@
 #include "server/sql/sys_time.h"
 #include "server/transport/serial.h"
 
+// Names of the time-outs in the time-out table.
+constexpr char kKasbiEventTimeout[] = "kasbi.event";     // silence before a poll
+constexpr char kKasbiLineTimeout[] = "kasbi.line";       // a command waits for the line
+constexpr char kKasbiAnswerTimeout[] = "kasbi.answer";   // a command waits for its answer
+constexpr char kKasbiClearTimeout[] = "kasbi.clear";     // the goods table is cleared
+
 // Message codes.
 enum KasbiCode : uint8_t {
     kKasbiGoods = 8,

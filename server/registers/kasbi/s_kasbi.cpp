@@ -38,7 +38,7 @@ constexpr uint8_t kAnnulment = 10;
 constexpr size_t kRecordSize = 43;
 constexpr int kHistoryRecords = 4000;
 
-std::chrono::milliseconds ClearTimeout() { return Timeout("kasbi.clear", 10000ms); }
+std::chrono::milliseconds ClearTimeout() { return Timeout(kKasbiClearTimeout, 10000ms); }
 
 CDeviceRegistrar g_kasbi(CSKasbi::kEqType, [](const EquipmentRecord& row, int penny) {
     return std::make_shared<CSKasbi>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber);

@@ -41,7 +41,7 @@ protected:
     void SetUp() override {
         FamilyTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ShortenTimeouts({{"bst003.event", 200}, {"bst003.answer", 500}, {"bst003.line", 700},
+        ShortenTimeouts({{kBst003EventTimeout, 200}, {kBst003AnswerTimeout, 500}, {kBst003LineTimeout, 700},
                          {"lanecom.answer_margin", 500}});
         pty = std::make_unique<sim::PtyPair>();
         ASSERT_TRUE(pty->Valid());

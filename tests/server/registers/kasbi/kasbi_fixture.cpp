@@ -1,6 +1,7 @@
 #include "tests/server/registers/kasbi/kasbi_fixture.h"
 
 #include "common/format.h"
+#include "server/registers/kasbi/kasbi.h"
 #include "tests/sim/harness/scripted_peer.h"
 #include "tests/support/test_support.h"
 
@@ -13,7 +14,7 @@ const char* const kBread = "Хлеб";
 void KasbiTest::SetUp() {
     FamilyTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    ShortenTimeouts({{"kasbi.answer", 400}, {"kasbi.line", 400}});
+    ShortenTimeouts({{kKasbiAnswerTimeout, 400}, {kKasbiLineTimeout, 400}});
     pty = std::make_unique<sim::PtyPair>();
     ASSERT_TRUE(pty->Valid());
     MapSerialPort("COM3", pty->SlavePath());

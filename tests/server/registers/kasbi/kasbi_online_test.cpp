@@ -5,6 +5,7 @@
 
 #include "common/format.h"
 #include "common/text.h"
+#include "server/registers/kasbi/kasbi.h"
 #include "tests/sim/harness/scripted_peer.h"
 #include "tests/support/test_support.h"
 
@@ -224,7 +225,7 @@ TEST_P(KasbiOnline, BrokenFramesGetNoAnswerAndTheLinkGoesOn) {
 }
 
 TEST_P(KasbiOnline, ASilentRegisterIsIdentifiedAgainAndItsCommandsAreRefused) {
-    ShortenTimeouts({{"kasbi.event", 10}});
+    ShortenTimeouts({{kKasbiEventTimeout, 10}});
     StartOnline();
     const int identified = reg->Identifications();
     reg->SetSilent(true);
