@@ -1,0 +1,25 @@
+// Bytes from a register reach the BST-003 link's receive path in chunks; the first two bytes of
+// the input are the register's and the server's addresses, then each chunk is a length byte and
+// that many bytes (a zero length is a time-out). The link has no port behind it, so its replies
+// go nowhere; the base hooks answer whatever the parser made of the requests.
+#include <cstddef>
+#include <cstdint>
+
+#include "server/registers/bst003/bst003.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 2) return 0;
+    CSerial port;
+    CBst003 link(port, data[0], data[1], (data[0] & 1) != 0);
+    size_t at = 2;
+    while (at < size) {
+        size_t n = data[at++];
+        if (n > size - at) n = size - at;
+        if (n == 0)
+            link.OnTimeout();
+        else
+            link.OnReceive(reinterpret_cast<const char*>(data + at), n);
+        at += n;
+    }
+    return 0;
+}

@@ -1,0 +1,111 @@
+#pragma once
+// The BST-001F register link (CBst001F) and its two dispatchers.
+//
+// The register speaks in text lines: LF, the text, CR and a 16-bit check (high byte first) over
+// the text and the CR. The server polls it after each silence (DC1 DC1, the network number in two
+// digits, DC3 DC3); the register answers with a line "number;request;kind;fields..." or nothing.
+// Each line is acknowledged (ACK, or ENQ for a wrong check) and then answered through the
+// dispatcher of its kind, with a text line or DC3 DC3 for none. Answers to goods requests (and
+// to goods information) wait for the register's ACK, which the dispatcher is told of; five polls
+// without any byte drop that wait.
+//
+// The dispatchers' hooks do nothing here; the server-side class fills them in. They run on the
+// port thread.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "server/transport/serial.h"
+
+class CBst001F;
+
+// Name of the silence before a poll in the time-out table.
+constexpr char kBst001EventTimeout[] = "bst001f.event";
+
+enum Bst001Byte : uint8_t {
+    kBstLf = 0x0A,
+    kBstCr = 0x0D,
+    kBstAck = 0x06,
+    kBstEnq = 0x05,
+    kBstDc1 = 0x11,
+    kBstDc3 = 0x13,
+};
+
+class IBst001FDispatcher {
+public:
+    virtual ~IBst001FDispatcher() = default;
+    // text: the line from its kind character on. Returns the answer text, empty for none.
+    virtual std::string Dispatch(std::string_view text, int key) = 0;
+    // The register acknowledged the answer.
+    virtual void OnAck() {}
+};
+
+// Goods requests ('1', '7') and the cancel of the last one ('B', 'F').
+class CBst001PluDispatcher : public IBst001FDispatcher {
+public:
+    std::string Dispatch(std::string_view text, int key) override;
+    // Fills answer from code, price and quantity.
+    virtual void BuildAnswer() { answer.clear(); }
+
+    std::string code;       // at most 13 characters
+    double price = 0;
+    double quantity = 0;
+    std::string answer;
+};
+
+// Sales, discounts, receipt closes and goods information ('0', '2', '3', '4').
+class CBst001HistoryDispatcher : public IBst001FDispatcher {
+public:
+    std::string Dispatch(std::string_view, int) override { return {}; }
+};
+
+class CBst001F : public ISerialEvents {
+public:
+    static constexpr size_t kMaxLine = 200;
+    static constexpr size_t kMaxText = 190;
+    static constexpr int kAckPolls = 4;
+
+    // port: the owner's port, only bound here (it is constructed after this part).
+    CBst001F(CSerial& port, uint8_t netNumber);
+    ~CBst001F() override = default;
+
+    static uint32_t EventTimeoutMs();
+    // The check of a line: 16 bits over the bytes and two zero bytes, polynomial 0x8001.
+    static uint16_t Check(std::string_view bytes);
+    // Server text (code page 1251) in the register's character set.
+    static std::string ToRegister(std::string_view text);
+
+    void OnReceive(const char* data, size_t length) override;
+    void OnTimeout() override;
+
+    bool SendText(std::string_view text);
+    virtual IBst001FDispatcher* SelectDispatcher(uint8_t kind);
+
+    // "00" and at most 6 characters of the first field of the last line.
+    std::string Prefix() const;
+    int MessageKey() const { return m_messageKey; }
+
+    const uint8_t netNumber;
+    std::unique_ptr<CBst001PluDispatcher> pluDispatcher = std::make_unique<CBst001PluDispatcher>();
+    std::unique_ptr<CBst001HistoryDispatcher> historyDispatcher = std::make_unique<CBst001HistoryDispatcher>();
+
+protected:
+    CSerial& m_port;
+
+private:
+    void Write(std::string_view bytes);
+    // False when the line lacks its separators: the rest of the chunk goes.
+    bool HandleLine();
+
+    mutable std::mutex m_prefixLock;   // log lines read the prefix on any thread
+    std::string m_prefix;
+    // Port thread only.
+    int m_messageKey = 0;
+    IBst001FDispatcher* m_current = nullptr;
+    std::string m_rx;
+    bool m_crSeen = false;
+    bool m_awaitingAck = false;
+    int m_pollCount = 0;
+};

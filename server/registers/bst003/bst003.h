@@ -1,0 +1,170 @@
+#pragma once
+// The BST-003 register link (CBst003), shared by the BST-003-F, BST-004-F and MTT-201F.
+//
+// Frames both ways: 0x7E, then sender, receiver, type, counter, sequence, length, data and a
+// 16-bit check (low byte first), with 0x7E and 0x7D stuffed as 0x7D 0x9E and 0x7D 0x9D. The
+// server sends its commands as type 0 and waits for the register's answer; the register sends
+// its requests as type 0 and the server replies with type 1. A request the register sends again
+// (the same counter) is marked as a repeat: the hooks answer as before and write nothing.
+//
+// The command dispatcher takes the answers (18 information, 28 to 31); the request dispatcher
+// parses the register's requests into its hooks, which do nothing here and are filled in by the
+// server-side class, and sends the reply. Both run on the port thread.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "server/transport/serial.h"
+
+class CBst003;
+
+// Names of the time-outs in the time-out table.
+constexpr char kBst003EventTimeout[] = "bst003.event";     // silence before asking for the number
+constexpr char kBst003LineTimeout[] = "bst003.line";       // a command waits for the one before
+constexpr char kBst003AnswerTimeout[] = "bst003.answer";   // a command waits for its answer
+
+enum Bst003Code : uint8_t {
+    kBstInfo = 18,
+    kBstCounter = 28,
+    kBstResetCounter = 29,
+    kBstWriteGoods = 30,
+    kBstRead = 31,
+    kBstCashIn = 80,
+    kBstCashOut = 81,
+    kBstRequest82 = 82,
+    kBstFreeSale = 128,
+    kBstGoods = 129,
+    kBstGoodsText = 130,
+    kBstDiscount = 131,
+    kBstClientCard = 132,
+    kBstClientText = 133,
+    kBstDiscount134 = 134,
+    kBstPayment = 135,
+    kBstCardPayment = 136,
+    kBstClose = 144,
+    kBstAnnul = 145,
+    kBstPing = 146,
+};
+
+enum Bst003Result : int {
+    kBst003Ok = 0,
+    kBst003NotSupported = 201,
+    kBst003ServerError = 205,
+    kBst003NotFound = 206,
+    kBst003NotAvailable = 207,
+    kBst003LineBusy = 253,
+    kBst003BadLength = 254,
+    kBst003Timeout = 255,
+};
+
+// A date and time and the operator as the register's messages carry them.
+struct Bst003Stamp {
+    uint8_t day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0, operatorId = 0;
+};
+
+class IBst003Dispatcher {
+public:
+    explicit IBst003Dispatcher(CBst003& owner) : owner(owner) {}
+    virtual ~IBst003Dispatcher() = default;
+    IBst003Dispatcher(const IBst003Dispatcher&) = delete;
+    IBst003Dispatcher& operator=(const IBst003Dispatcher&) = delete;
+    virtual void Dispatch(bool repeat, std::string_view message) = 0;
+
+    CBst003& owner;
+};
+
+class CBst003CommandDispatcher : public IBst003Dispatcher {
+public:
+    using IBst003Dispatcher::IBst003Dispatcher;
+    void Dispatch(bool repeat, std::string_view message) override;
+};
+
+class CBst003RequestDispatcher : public IBst003Dispatcher {
+public:
+    static constexpr size_t kGoodsRecord = 50;
+    static constexpr size_t kClientRecord = 45;
+    static constexpr size_t kValue = 5;
+
+    using IBst003Dispatcher::IBst003Dispatcher;
+    void Dispatch(bool repeat, std::string_view message) override;
+
+    // ---- hooks: 0 or a code of the error table. Outputs are filled on success.
+    virtual int OnRequest80(bool, uint32_t, uint16_t, const Bst003Stamp&, uint16_t, uint16_t) { return 0; }
+    virtual int OnRequest81(bool, uint32_t, uint16_t, const Bst003Stamp&, uint16_t, uint16_t) { return 0; }
+    virtual int OnRequest82(bool, uint32_t, uint16_t, const Bst003Stamp&, uint16_t, uint16_t) { return 0; }
+    // 129 and 130: a goods request; flag and value only for 130.
+    virtual int OnRequest129(bool, int64_t, const std::string&, uint8_t, std::string&, uint8_t*, std::string*, bool) {
+        return kBst003NotFound;
+    }
+    virtual int OnRequest128(bool, int64_t, uint32_t, uint8_t, uint8_t, uint8_t, bool) { return 0; }
+    // 131 to 134: operation 0 amount, 1 client card, 2 other; code and output where given.
+    virtual int OnRequest131(bool, int, int64_t, uint8_t, const std::string*, std::string*, bool) { return 0; }
+    // 135 and 136: payment kind, amount, operator; card flag and paid amount only for 136.
+    virtual int OnRequest135(bool, int, int64_t, uint8_t, uint8_t*, std::string*) { return 0; }
+    virtual int OnRequest144(bool, const Bst003Stamp&, uint16_t, uint16_t, std::string*) { return 0; }
+    virtual int OnRequest145(bool, const Bst003Stamp&, uint16_t, uint16_t) { return 0; }
+
+private:
+    void Reply(bool repeat, std::string data);
+};
+
+class CBst003 : public ISerialEvents {
+public:
+    static constexpr size_t kMaxRx = 290;
+    static constexpr size_t kMaxData = 255;
+
+    // port: the owner's port, only bound here (it is constructed after this part).
+    CBst003(CSerial& port, uint8_t peerAddress, uint8_t ownAddress, bool online);
+    ~CBst003() override = default;
+
+    static uint32_t EventTimeoutMs();
+    static uint16_t Check(std::string_view bytes);
+    static const char* GetErrorText(int code);
+
+    void OnReceive(const char* data, size_t length) override;
+    void OnTimeout() override;
+
+    bool SendFrame(std::string_view data, uint8_t type, bool repeat);
+    // The register's result byte, or 253 (line busy), 254 (answer of a wrong length), 255
+    // (no answer). `answer`: where the data of answers 28 and 31 go.
+    int Command(std::string_view data, std::string* answer = nullptr);
+    int SetValue29(uint16_t value);
+
+    std::string FactoryNumber() const;
+    uint16_t FactoryWord() const;
+    void ForgetFactoryNumber();
+
+    // ---- for the command dispatcher (port thread)
+    void TakeAnswer(int result, const std::string* data, const std::string* factory, uint16_t word);
+
+    const uint8_t peerAddress;
+    const uint8_t ownAddress;
+    const bool online;
+    bool rs485 = false;
+    std::unique_ptr<CBst003CommandDispatcher> commandDispatcher;
+    std::unique_ptr<CBst003RequestDispatcher> requestDispatcher;
+
+protected:
+    CSerial& m_port;
+
+private:
+    void HandleFrame();
+
+    mutable std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_answerSet = true;
+    int m_result = 0;
+    std::string* m_answerBuffer = nullptr;
+    std::string m_factoryNumber;
+    uint16_t m_factoryWord = 0;
+    // Port thread, and the writer under m_writeLock.
+    std::mutex m_writeLock;
+    uint8_t m_cmdCounter = 0, m_cmdSequence = 0, m_replyCounter = 0, m_replySequence = 0;
+    int m_repeatCount = 0;
+    std::string m_rx;
+    bool m_escape = false;
+};

@@ -1,0 +1,428 @@
+#include "server/registers/bst003/s_bst003.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "common/format.h"
+#include "common/logger.h"
+#include "common/text.h"
+#include "server/control/device_factory.h"
+#include "server/device/device_util.h"
+#include "server/device/sql_manager.h"
+#include "server/devkit/codec.h"
+#include "server/devkit/payment_terminal.h"
+#include "server/devkit/receipt_journal.h"
+#include "server/devkit/serial_link.h"
+
+namespace {
+
+constexpr int kNoticeReceiptOpen = devkit::kNoticeReceiptOpen;
+constexpr int kNoticeLine = devkit::kNoticeSale;
+constexpr int kNoticeDiscount = devkit::kNoticeDiscount;
+constexpr int kNoticePayment = devkit::kNoticePayment;
+constexpr int kNoticeClosed = devkit::kNoticeReceiptClosed;
+constexpr int kNoticeCash = 11;
+constexpr uint8_t kOperationGoods = 1;
+constexpr uint8_t kOperationDiscount = 2;
+constexpr uint8_t kOperationPayment = 4;
+constexpr uint8_t kOperationCash = 5;
+constexpr uint8_t kDocumentService = 2;
+constexpr uint8_t kDocumentCleared = 255;   // written as 0 by the close
+constexpr size_t kNameWidth = 40;
+// Card payment states answered to the register.
+constexpr int kPaymentRunning = 251;
+constexpr int kPaymentNoWorker = 252;
+constexpr int kPaymentFailed = 253;
+constexpr int kPaymentRefused = 254;
+constexpr int kPaymentBusy = 255;
+
+template <class Device>
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny) {
+    return std::make_shared<Device>(row.eqId, row.sectionId.c_str(), penny, row.mode,
+                                    uint8_t(std::atoi(row.compsw.c_str())), row.netNumber, row.factoryNumber);
+}
+CDeviceRegistrar g_bst003(CSBst003::kEqType, Make<CSBst003>);
+CDeviceRegistrar g_bst004(CSBst004::kEqType, Make<CSBst004>);
+CDeviceRegistrar g_mtt201(CSMtt201::kEqType, Make<CSMtt201>);
+
+std::string Le40(int64_t v) {
+    std::string s;
+    devkit::PutLittleEndian(s, uint64_t(v), 5);
+    return s;
+}
+
+SysTime When(const Bst003Stamp& s) {
+    SysTime t;
+    t.day = s.day;
+    t.month = s.month;
+    t.year = uint16_t(2000 + s.year);
+    t.hour = s.hour;
+    t.minute = s.minute;
+    t.second = s.second;
+    return t;
+}
+
+}  // namespace
+
+// ---- request dispatcher -------------------------------------------------------------------------
+
+CSBst003RequestDispatcher::~CSBst003RequestDispatcher() {
+    if (m_worker.joinable()) m_worker.join();
+}
+
+int CSBst003RequestDispatcher::Cash(bool repeat, double amount, const Bst003Stamp& s, uint16_t doc) {
+    if (repeat || !m_device.sql) return 0;
+    HistoryRecord row;
+    row.operationType = kOperationCash;
+    row.documentType = kDocumentService;
+    row.summa = amount;
+    row.hDate = When(s);
+    row.ticketNumber = Format("%d", int(doc));
+    row.operatorId = s.operatorId;
+    row.factoryNumber = m_device.FactoryNumber();
+    return m_device.sql->InsertHistory(&m_device, kNoticeCash, &row) ? 0 : kBst003ServerError;
+}
+
+int CSBst003RequestDispatcher::OnRequest80(bool repeat, uint32_t amount, uint16_t, const Bst003Stamp& s, uint16_t doc,
+                                           uint16_t) {
+    return Cash(repeat, m_device.Money(amount), s, doc);
+}
+
+int CSBst003RequestDispatcher::OnRequest81(bool repeat, uint32_t amount, uint16_t, const Bst003Stamp& s, uint16_t doc,
+                                           uint16_t) {
+    return Cash(repeat, -m_device.Money(amount), s, doc);
+}
+
+int CSBst003RequestDispatcher::OnRequest129(bool repeat, int64_t quantity, const std::string& code, uint8_t op,
+                                            std::string& goods, uint8_t* flag, std::string* value, bool cancel) {
+    m_device.ReceiptStart(repeat);
+    if (flag) *flag = 0;
+    if (value) *value = Le40(0);
+    CSqlManager* sql = m_device.sql.get();
+    if (!sql) return kBst003NotFound;
+    double q = double(quantity) / 1000.0;
+    PluRecord plu;
+    if (!sql->GetPlu(code.c_str(), m_device.sectionId.c_str(), &q, &plu)) return kBst003NotFound;
+    if (!plu.found) return plu.plu.empty() ? kBst003NotFound : kBst003NotAvailable;
+    goods = Format("%-40.40s", plu.pluName.c_str());
+    goods += Le40(std::llround(plu.salePrice * (m_device.penny ? 100.0 : 1.0)));
+    goods.push_back(char(plu.department));
+    if (repeat) return 0;
+    const double sold = double(quantity) / 1000.0;
+    if (!sql->DecreasePluStock(sold, plu.plu.c_str(), m_device.sectionId.c_str())) return 0;
+    sql->CloseTicketRows(m_device.eqId, 0);
+    HistoryRecord row;
+    row.plu = plu.plu;
+    row.price = plu.price;
+    row.q = sold;
+    row.department = plu.department;
+    row.operatorId = op;
+    row.summa = sold * plu.salePrice;
+    row.factoryNumber = m_device.FactoryNumber();
+    row.operationType = kOperationGoods;
+    row.sFlag = "+";
+    if (cancel) m_device.WriteEvent(kEventStorno, row.factoryNumber, nullptr, nullptr);
+    if (sql->InsertHistory(&m_device, kNoticeLine, &row)) return 0;
+    sql->DecreasePluStock(-sold, plu.plu.c_str(), m_device.sectionId.c_str());
+    return kBst003ServerError;
+}
+
+int CSBst003RequestDispatcher::OnRequest128(bool repeat, int64_t quantity, uint32_t price, uint8_t department,
+                                            uint8_t op, uint8_t, bool cancel) {
+    m_device.ReceiptStart(repeat);
+    if (repeat) return 0;
+    CSqlManager* sql = m_device.sql.get();
+    if (!sql) return kBst003ServerError;
+    sql->CloseTicketRows(m_device.eqId, 0);
+    HistoryRecord row;
+    row.price = m_device.Money(price);
+    row.q = double(quantity) / 1000.0;
+    row.summa = row.q * row.price;
+    row.department = department;
+    row.operatorId = op;
+    row.factoryNumber = m_device.FactoryNumber();
+    row.operationType = kOperationGoods;
+    row.sFlag = "+";
+    if (cancel) m_device.WriteEvent(kEventStorno, row.factoryNumber, nullptr, nullptr);
+    return sql->InsertHistory(&m_device, kNoticeLine, &row) ? 0 : kBst003ServerError;
+}
+
+int CSBst003RequestDispatcher::OnRequest131(bool repeat, int operation, int64_t amount, uint8_t op,
+                                            const std::string* code, std::string* client, bool cancel) {
+    m_device.ReceiptStart(repeat);
+    CSqlManager* sql = m_device.sql.get();
+    if (!sql || operation == 2) return kBst003NotSupported;
+    double value = double(amount);   // in the register's units
+    if (operation == 1 && cancel) {
+        m_device.client = ClientRecord{};
+        HistoryRecord filter;
+        filter.sFlag = "+";
+        filter.operationType = kOperationDiscount;
+        TicketRowRecord last;
+        if (sql->FindTicketRows(m_device.eqId, &filter, &last) && last.found) {
+            const double units = std::fabs(last.summa) * (m_device.penny ? 100.0 : 1.0);
+            if (client) *client = std::string(kNameWidth, ' ') + Le40(std::llround(units));
+            value = -last.summa * (m_device.penny ? 100.0 : 1.0);
+        }
+    } else if (operation == 1) {
+        ClientRecord c;
+        if (!code || !sql->GetClient(code->c_str(), &c, nullptr)) return kBst003NotSupported;
+        m_device.client = c;
+        const double d =
+            RoundToStep(int(RoundMode::HalfUp), std::fabs(c.discount) * std::fabs(double(amount)) / 100.0, m_device.RoundingUnit());
+        if (client) *client = Format("%-40.40s", c.clientName.c_str()) + Le40(std::llround(d));
+        value = amount < 0 ? -d : d;
+    }
+    if (repeat) return 0;
+    sql->CloseTicketRows(m_device.eqId, 0);
+    HistoryRecord row;
+    row.summa = m_device.penny ? value / 100.0 : value;
+    row.operationType = kOperationDiscount;
+    row.department = 1;
+    row.operatorId = op;
+    row.factoryNumber = m_device.FactoryNumber();
+    row.sFlag = "+";
+    if (!sql->InsertHistory(&m_device, kNoticeDiscount, &row)) return kBst003ServerError;
+    if (cancel) m_device.WriteEvent(kEventStorno, row.factoryNumber, nullptr, nullptr);
+    return 0;
+}
+
+bool CSBst003RequestDispatcher::JoinEndedWorker() {
+    if (!m_worker.joinable()) return true;
+    if (!m_workerDone) return false;
+    m_worker.join();
+    return true;
+}
+
+int CSBst003RequestDispatcher::OnRequest135(bool repeat, int kind, int64_t amount, uint8_t op, uint8_t* card,
+                                            std::string* paid) {
+    if (amount == 0) return 0;
+    if (!card && kind != 0 && m_device.paymTermId && m_running) return kPaymentRunning;
+    if (repeat) return 0;
+    m_device.ReceiptStart(false);
+    if (!card) {
+        if (!m_workerDone) return kPaymentBusy;
+        CSqlManager* sql = m_device.sql.get();
+        if (!sql) return 0;
+        sql->CloseTicketRows(m_device.eqId, 0);
+        HistoryRecord row;
+        row.operationType = kOperationPayment;
+        row.paymentType = uint8_t(kind);
+        row.summa = m_device.Money(amount);
+        row.operatorId = op;
+        row.factoryNumber = m_device.FactoryNumber();
+        row.sFlag = "+";
+        sql->InsertHistory(&m_device, kNoticePayment, &row);
+        return 0;
+    }
+    *card = 1;
+    if (paid) *paid = Le40(0);
+    if (!m_device.paymTermId) return 0;
+    if (!m_running) {
+        // A payment forgotten by a close may still be on the terminal: the register asks again.
+        if (!JoinEndedWorker()) return 0;
+        m_amount = m_device.Money(amount);
+        m_requested = amount;
+        m_workerResult = 0;
+        m_workerDone = false;
+        try {
+            m_worker = std::thread([this, amount = m_amount] {
+                const devkit::CardPayment p = devkit::AskLinkedTerminal(m_device, devkit::kPaySale, amount);
+                m_workerResult = !p.found ? kPaymentNoWorker : p.ok ? p.resultCode : kPaymentFailed;
+                m_workerDone = true;
+            });
+        } catch (const std::system_error&) {
+            m_workerDone = true;
+            return kPaymentNoWorker;
+        }
+        m_running = true;
+        return 0;
+    }
+    if (!m_workerDone) return 0;
+    m_running = false;
+    const int result = m_workerResult.exchange(0);
+    JoinEndedWorker();
+    if (paid) *paid = Le40(m_requested);
+    return result != 0 ? kPaymentRefused : 0;
+}
+
+void CSBst003RequestDispatcher::ResetPayment() {
+    m_running = false;
+    if (m_workerDone) m_workerResult = 0;
+    JoinEndedWorker();
+}
+
+int CSBst003RequestDispatcher::OnRequest144(bool repeat, const Bst003Stamp& s, uint16_t ticket, uint16_t,
+                                            std::string*) {
+    ResetPayment();
+    if (repeat) return 0;
+    CSqlManager* sql = m_device.sql.get();
+    if (!sql) return kBst003ServerError;
+    const std::string factory = m_device.FactoryNumber();
+    const std::string number = Format("%d", int(ticket));
+    const SysTime when = When(s);
+    double t = 0, p = 0;
+    if (sql->GetTicketTotal(m_device.eqId, &t, 0) && sql->GetTicketPaymentTotal(m_device.eqId, &p)) {
+        const long long tc = std::llround(t * 100.0), pc = std::llround(p * 100.0);
+        if (pc > tc) {
+            HistoryRecord change;
+            change.operationType = kOperationPayment;
+            change.summa = t - p;
+            change.operatorId = s.operatorId;
+            change.factoryNumber = factory;
+            change.sFlag = "*";
+            sql->InsertHistory(&m_device, 0, &change);
+        } else if (pc < tc) {
+            TicketEventRecord ev;
+            ev.ticketNumber = number;
+            ev.date = when;
+            ev.factoryNumber = factory;
+            m_device.WriteEvent(kEventWrongSum, "", &ev, nullptr);
+        }
+    }
+    HistoryRecord close;
+    close.hDate = when;
+    close.ticketNumber = number;
+    close.factoryNumber = factory;
+    close.clientCode = m_device.client.code;
+    close.operatorId = s.operatorId;
+    close.documentType = t < 0 ? 1 : kDocumentCleared;
+    m_device.EndReceipt();
+    return sql->UpdateHistory(&m_device, kNoticeClosed, &close, true, false, 0) ? 0 : kBst003ServerError;
+}
+
+int CSBst003RequestDispatcher::OnRequest145(bool repeat, const Bst003Stamp&, uint16_t, uint16_t) {
+    ResetPayment();
+    if (repeat) return 0;
+    m_device.WriteEvent(kEventVoid, m_device.FactoryNumber(), nullptr, nullptr);
+    m_device.NotifyLinked(kNoticeClosed, nullptr);
+    m_device.EndReceipt();
+    CSqlManager* sql = m_device.sql.get();
+    return sql && sql->RollbackTicket(m_device.eqId, m_device.sectionId.c_str(), true, 0) ? 0 : kBst003ServerError;
+}
+
+// ---- device -------------------------------------------------------------------------------------
+
+CSBst003::CSBst003(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t password, uint8_t netNumber,
+                   const std::string& factoryNumber)
+    : ICashReg(eqId, sectionId, penny, eqMode), CBst003(m_port, netNumber, password, eqMode != kModeOffLine) {
+    const double unit = std::atof(factoryNumber.c_str());
+    if (unit > 0) m_roundingUnit = unit;
+    requestDispatcher = std::make_unique<CSBst003RequestDispatcher>(*this, *this);
+}
+
+CSBst003::~CSBst003() {
+    m_port.Close();
+    // Joins a card payment's worker while everything it uses is still here.
+    requestDispatcher.reset();
+}
+
+std::string CSBst003::GetName() { return "КСА \"БСТ-003-Ф\""; }
+
+void CSBst003::OnError(const char* text) {
+    LogPrint("[%s (%s)] %s", ShortName(), FactoryNumber().c_str(), text ? text : "");
+}
+
+std::string CSBst003::GetErrorText() {
+    if (lastError < 0) return ICashReg::GetErrorText();
+    return CBst003::GetErrorText(lastError);
+}
+
+bool CSBst003::Fail(int result) {
+    lastError = result;
+    return false;
+}
+
+void CSBst003::ReceiptStart(bool repeat) {
+    if (repeat || receiptOpen) return;
+    NotifyLinked(kNoticeReceiptOpen, nullptr);
+    receiptOpen = true;
+    client = ClientRecord{};
+}
+
+void CSBst003::EndReceipt() {
+    receiptOpen = false;
+    client = ClientRecord{};
+}
+
+void CSBst003::GetInfo(std::string& info, size_t size, int& flag) {
+    info.clear();
+    flag = 0;
+    if (!devkit::SerialUsable(m_port)) {
+        ForgetFactoryNumber();
+        return;
+    }
+    const int r = Command(std::string(1, char(kBstInfo)));
+    if (r != kBst003Ok) {
+        lastError = r;
+        return;
+    }
+    info = size ? std::string(CutTo(FactoryNumber(), size - 1)) : std::string();
+    flag = 1;
+}
+
+bool CSBst003::LoadPlu(bool markedOnly) {
+    lastError = 0;
+    const int r = Command(std::string(1, char(kBstInfo)));
+    if (r != kBst003Ok) return Fail(r);
+    m_loadMode = true;
+    CSqlManager walker;
+    return walker.SendOfflinePlu(this, kCapacity, markedOnly);
+}
+
+bool CSBst003::SendPlu(const OfflinePluRecord& plu) { return m_loadMode ? WriteGoods(plu) : ReadCounter(plu); }
+
+bool CSBst003::WriteGoods(const OfflinePluRecord& plu) {
+    const uint32_t price = uint32_t(std::llround(plu.price * (penny ? 100.0 : 1.0)));
+    std::string a{char(kBstWriteGoods), 1};
+    devkit::PutLittleEndian(a, uint64_t(plu.npp), 2);
+    a += std::string{1, 0};
+    devkit::PutLittleEndian(a, price, 4);
+    int r = Command(a);
+    if (r != kBst003Ok) return Fail(r);
+    std::string b{char(kBstWriteGoods), 1};
+    devkit::PutLittleEndian(b, uint64_t(plu.npp), 2);
+    b += std::string{2, 1};
+    b += Format("%-40.40s", plu.pluName.c_str());
+    if ((r = Command(b)) != kBst003Ok) return Fail(r);
+    if ((r = SetValue29(uint16_t(plu.npp - 1))) != kBst003Ok) return Fail(r);
+    lastError = 0;
+    return true;
+}
+
+bool CSBst003::ReadHistory() {
+    lastError = 0;
+    const int r = Command(std::string(1, char(kBstInfo)));
+    if (r != kBst003Ok) return Fail(r);
+    m_loadMode = false;
+    CSqlManager walker;
+    m_historySql = std::make_unique<CSqlManager>();
+    const bool done = walker.SendOfflinePlu(this, kCapacity, false);
+    m_historySql.reset();
+    m_loadMode = true;
+    return done;
+}
+
+bool CSBst003::ReadCounter(const OfflinePluRecord& plu) {
+    std::string ask(1, char(kBstCounter));
+    devkit::PutLittleEndian(ask, uint64_t(plu.npp - 1), 2);
+    std::string answer;
+    int r = Command(ask, &answer);
+    if (r != kBst003Ok) return Fail(r);
+    if (answer.size() != 4) return Fail(kBst003BadLength);
+    const int32_t quantity = int32_t(devkit::ReadLittleEndian(answer, 0, 4));
+    if (quantity == 0) return true;
+    if (!m_historySql) return Fail(kErrSql);
+    HistoryRecord row;
+    row.hDate = LocalNow();
+    row.plu = plu.plu;
+    row.price = plu.price;
+    row.q = std::fabs(quantity / 1000.0);
+    row.summa = RoundToStep(int(RoundMode::HalfUp), plu.price * row.q, m_roundingUnit);
+    row.operationType = kOperationGoods;
+    row.factoryNumber = FactoryNumber();
+    row.ticketNumber = Format("Z%u", unsigned(FactoryWord()));
+    if (!m_historySql->InsertHistory(this, 0, &row)) return Fail(kErrSql);
+    if ((r = SetValue29(uint16_t(plu.npp - 1))) != kBst003Ok) return Fail(r);
+    return true;
+}

@@ -1,0 +1,128 @@
+#pragma once
+// CSBst003: the BST-003-F register (equipment type 29) as a device of the server, and CSBst004
+// (47) and CSMtt201 (37), which differ only in name and drop RTS while they send. On-line the
+// register asks for goods and reports sales, discounts, payments, closes, annulments and cash
+// movements, which are answered and written at once on the port thread; a card payment it asks
+// for runs on the linked payment terminal in a worker thread the device owns. Off-line SEND_PLU
+// writes the goods table and GET_HISTORY reads each goods' sales counter into history.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "server/device/cash_reg.h"
+#include "server/registers/bst003/bst003.h"
+
+class CSBst003;
+class CSqlManager;
+
+class CSBst003RequestDispatcher : public CBst003RequestDispatcher {
+public:
+    CSBst003RequestDispatcher(CBst003& owner, CSBst003& device) : CBst003RequestDispatcher(owner), m_device(device) {}
+    ~CSBst003RequestDispatcher() override;
+
+    int OnRequest80(bool repeat, uint32_t amount, uint16_t, const Bst003Stamp& s, uint16_t doc, uint16_t) override;
+    int OnRequest81(bool repeat, uint32_t amount, uint16_t, const Bst003Stamp& s, uint16_t doc, uint16_t) override;
+    int OnRequest129(bool repeat, int64_t quantity, const std::string& code, uint8_t op, std::string& goods,
+                     uint8_t* flag, std::string* value, bool cancel) override;
+    int OnRequest128(bool repeat, int64_t quantity, uint32_t price, uint8_t department, uint8_t op, uint8_t,
+                     bool cancel) override;
+    int OnRequest131(bool repeat, int operation, int64_t amount, uint8_t op, const std::string* code,
+                     std::string* client, bool cancel) override;
+    int OnRequest135(bool repeat, int kind, int64_t amount, uint8_t op, uint8_t* card, std::string* paid) override;
+    int OnRequest144(bool repeat, const Bst003Stamp& s, uint16_t ticket, uint16_t, std::string*) override;
+    int OnRequest145(bool repeat, const Bst003Stamp& s, uint16_t, uint16_t) override;
+
+    // Forgets a card payment (close, annulment); a worker still running ends by itself.
+    void ResetPayment();
+
+private:
+    int Cash(bool repeat, double amount, const Bst003Stamp& s, uint16_t doc);
+    // A worker that has ended is joined; false while one still runs.
+    bool JoinEndedWorker();
+
+    CSBst003& m_device;
+    std::thread m_worker;
+    std::atomic<bool> m_workerDone{true};
+    std::atomic<int> m_workerResult{0};
+    bool m_running = false;
+    double m_amount = 0;
+    int64_t m_requested = 0;
+};
+
+class CSBst003 : public ICashReg, public CBst003 {
+public:
+    static constexpr int kEqType = 29;
+    static constexpr int kCapacity = 1000;
+
+    CSBst003(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t password, uint8_t netNumber,
+             const std::string& factoryNumber);
+    ~CSBst003() override;
+
+    CSerial* GetSerial() override { return &m_port; }
+    std::string GetName() override;
+    bool SendPlu(const OfflinePluRecord& plu) override;
+    bool LoadPlu(bool markedOnly) override;
+    bool ReadHistory() override;
+    std::string GetErrorText() override;
+    void GetInfo(std::string& info, size_t size, int& flag) override;
+    void OnError(const char* text) override;
+
+    double Money(int64_t units) const { return penny ? double(units) / 100.0 : double(units); }
+    double RoundingUnit() const { return m_roundingUnit; }
+    // The first row of a receipt notifies the linked device and forgets the client.
+    void ReceiptStart(bool repeat);
+    void EndReceipt();
+
+    bool receiptOpen = false;
+    ClientRecord client;
+
+protected:
+    virtual const char* ShortName() const { return "БСТ-003-Ф"; }
+
+private:
+    bool Fail(int result);
+    bool WriteGoods(const OfflinePluRecord& plu);
+    bool ReadCounter(const OfflinePluRecord& plu);
+
+    std::atomic<bool> m_loadMode{true};
+    double m_roundingUnit = 0.01;
+    std::unique_ptr<CSqlManager> m_historySql;   // while GET_HISTORY runs
+
+protected:
+    // Last, so destroyed first: the port thread, which calls into all of the above, has ended
+    // before any of it goes.
+    CSerial m_port{this, EventTimeoutMs()};
+};
+
+class CSBst004 final : public CSBst003 {
+public:
+    static constexpr int kEqType = 47;
+    CSBst004(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t password, uint8_t netNumber,
+             const std::string& factoryNumber)
+        : CSBst003(eqId, sectionId, penny, eqMode, password, netNumber, factoryNumber) {
+        rs485 = true;   // RTS drops while a frame goes out
+    }
+    ~CSBst004() override { m_port.Close(); }
+    std::string GetName() override { return "КСА \"БСТ-004-Ф\""; }
+
+protected:
+    const char* ShortName() const override { return "БСТ-004-Ф"; }
+};
+
+class CSMtt201 final : public CSBst003 {
+public:
+    static constexpr int kEqType = 37;
+    CSMtt201(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t password, uint8_t netNumber,
+             const std::string& factoryNumber)
+        : CSBst003(eqId, sectionId, penny, eqMode, password, netNumber, factoryNumber) {
+        rs485 = true;   // RTS drops while a frame goes out
+    }
+    ~CSMtt201() override { m_port.Close(); }
+    std::string GetName() override { return "КСА \"МТТ-201Ф\""; }
+
+protected:
+    const char* ShortName() const override { return "МТТ-201Ф"; }
+};

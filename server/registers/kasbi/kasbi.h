@@ -1,0 +1,180 @@
+#pragma once
+// The Kasbi register link (CKasbi).
+//
+// Every frame, both ways, is [start][data length][code][data][check]: the start byte is the
+// register's network number in packed decimal, the check is the inverted 8-bit sum of the bytes
+// before it. The register works on its own: in On-Line mode the server identifies it (27) until
+// it gives its number, then polls it (24) after each silence; the register answers a poll with
+// 24 or with a message of its own (goods and client look-ups, sale lines, shift reports), which
+// the link parses, hands to a hook and answers with the same code. A server command goes only
+// while the line is free (the register answered the last poll) and pairs with the next message
+// that is not one of the register's own.
+//
+// The hooks do nothing here; the server-side class fills them in. They run on the port thread,
+// and their answer is written before the next byte is taken.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "server/sql/sys_time.h"
+#include "server/transport/serial.h"
+
+// Names of the time-outs in the time-out table.
+constexpr char kKasbiEventTimeout[] = "kasbi.event";     // silence before a poll
+constexpr char kKasbiLineTimeout[] = "kasbi.line";       // a command waits for the line
+constexpr char kKasbiAnswerTimeout[] = "kasbi.answer";   // a command waits for its answer
+constexpr char kKasbiClearTimeout[] = "kasbi.clear";     // the goods table is cleared
+
+// Message codes.
+enum KasbiCode : uint8_t {
+    kKasbiGoods = 8,
+    kKasbiGoods2 = 9,
+    kKasbiPoll = 24,
+    kKasbiClearGoods = 26,
+    kKasbiIdentify = 27,
+    kKasbiMessage28 = 28,
+    kKasbiSale = 30,
+    kKasbiMessage32 = 32,
+    kKasbiShiftReport = 33,
+    kKasbiClientNumber = 34,
+    kKasbiClientText = 35,
+    kKasbiGoodsCode = 36,
+    kKasbiWriteGoods = 37,
+    kKasbiFirstSaleDate = 38,
+    kKasbiReadSale = 40,
+    kKasbiClientNumber2 = 162,
+    kKasbiClientText2 = 163,
+};
+
+// Results of SendCommand beyond the register's own codes.
+enum KasbiResult : int {
+    kKasbiOk = 0,
+    kKasbiBadLength = 253,
+    kKasbiOtherAnswer = 254,
+    kKasbiNoAnswer = 255,
+};
+
+// Results of the look-up hooks.
+enum KasbiLookup : uint8_t {
+    kKasbiFound = 0,
+    kKasbiRefused = 1,
+    kKasbiNotFound = 2,
+    kKasbiNoCredit = 3,
+};
+
+// One sale line (message 30) as the register sent it.
+struct KasbiSale {
+    uint8_t kind = 0;           // record type
+    uint8_t byte1 = 0;          // department
+    uint32_t quantity = 0;      // thousandths
+    uint32_t price = 0;
+    uint16_t number = 0;        // discount percent × 100
+    uint8_t byte12 = 0;         // discount kind
+    uint32_t sum = 0;
+    uint64_t code = 0;
+    uint8_t position = 0;
+    std::string name;           // server text
+};
+
+// One shift report or receipt end (message 33).
+struct KasbiShiftReport {
+    uint8_t byte0 = 0;          // kind
+    SysTime when;
+    uint16_t number = 0;        // ticket number
+    uint64_t amount40 = 0;
+    uint32_t amount32 = 0;
+    uint8_t byte10 = 0, byte11 = 0;
+};
+
+// The client look-up's answer texts.
+struct KasbiClientAnswer {
+    uint16_t value = 0;         // discount percent × 100
+    std::string lines[3];       // server text, at most 26 characters each
+};
+
+class CKasbi : public ISerialEvents {
+public:
+    static constexpr size_t kMaxData = 250;
+    static constexpr size_t kBuffer = 255;
+    static constexpr size_t kNumberWidth = 13;
+    static constexpr size_t kNameWidth = 16;
+    static constexpr size_t kClientLine = 26;
+    static constexpr int kForgetAfter = 300;   // time-outs in a row before identifying again
+    static constexpr int kIdentifyEvery = 10;
+
+    // port: the owner's port, only bound here (it is constructed after this part).
+    CKasbi(CSerial& port, uint8_t netNumber, bool online);
+    ~CKasbi() override = default;
+
+    static uint32_t EventTimeoutMs();
+    static uint8_t StartByte(uint8_t netNumber);
+
+    void OnReceive(const char* data, size_t length) override;
+    void OnTimeout() override;
+
+    bool SendFrame(uint8_t code, std::string_view data);
+    // 0 when the register answered with the same code; 254 another code; 255 the line stayed
+    // busy or no answer came. The answer's data is in `answer`.
+    int SendCommand(uint8_t code, std::string_view data, std::chrono::milliseconds limit, std::string& answer);
+    int GetRegisterNumber(std::string& number);
+    int GetDateTime(SysTime& when);
+    // The designed wait for a command's answer.
+    static std::chrono::milliseconds AnswerTimeout();
+
+    std::string RegisterNumber() const;
+    void ForgetRegisterNumber();
+
+    // ---- hooks (port thread)
+    virtual void OnIdentified() {}
+    // code and quantity (thousandths) in and out. Result kKasbiFound fills the rest.
+    virtual uint8_t LookupGoods(uint64_t& code, uint32_t& quantity, uint8_t& department, uint32_t& price,
+                                std::string& name) {
+        (void)code, (void)quantity, (void)department, (void)price, (void)name;
+        return kKasbiNotFound;
+    }
+    virtual void OnSale(const KasbiSale&) {}
+    virtual void OnShiftReport(const KasbiShiftReport&) {}
+    virtual void OnMessage32(const SysTime&, uint64_t) {}
+    virtual void OnMessage28(const SysTime&, uint64_t) {}
+    // track: the card text for messages 35 and 163, else null.
+    virtual uint8_t LookupClient(uint64_t code, uint32_t amount, const std::string* track, KasbiClientAnswer& out) {
+        (void)code, (void)amount, (void)track, (void)out;
+        return kKasbiNotFound;
+    }
+
+    const uint8_t start;
+    const bool polling;
+    bool oem = true;            // texts go in the OEM code page
+
+protected:
+    CSerial& m_port;
+
+private:
+    // True when the message was one of the register's own requests (answered here).
+    bool HandleRequest(uint8_t code, std::string_view data);
+    void HandleFrame();
+    void Answer(uint8_t code, std::string_view data) { SendFrame(code, data); }
+    bool HasNumber() const { return !RegisterNumber().empty(); }
+    void SetNumber(std::string number);
+    std::string ToWire(std::string_view text) const;
+    std::string FromWire(std::string_view text) const;
+
+    std::mutex m_commandLock;   // one command on the line at a time
+    mutable std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_answerSet = true;    // no command waits
+    bool m_lineFree = true;
+    std::string m_answer;
+    uint8_t m_answerCode = 0;
+    int m_silence = 11;
+    // The number has a lock of its own: log lines read it on every thread, a failed write on the
+    // port included, which may come while m_lock is held.
+    mutable std::mutex m_numberLock;
+    std::string m_number;
+    // Port thread only.
+    std::string m_rx;
+    uint64_t m_goodsCode = 0;
+};

@@ -1,0 +1,255 @@
+// The BST-003 family end to end: the register's requests answered and written at once, a card
+// payment carried out on the linked terminal by the device's worker, SEND_PLU and GET_HISTORY
+// off-line, GET_INFO, and frames the link must not take.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "common/format.h"
+#include "server/device/cash_reg.h"
+#include "server/registers/bst003/bst003.h"
+#include "tests/sim/bst003/bst003_sim.h"
+#include "tests/sim/harness/scripted_peer.h"
+#include "tests/sim/lanecom/lanecom_sim.h"
+#include "tests/support/family/family_fixture.h"
+#include "tests/support/test_support.h"
+
+using namespace std::chrono_literals;
+using sim::Bst003Sim;
+
+namespace {
+
+constexpr int kEqId = 29;
+constexpr int kTerminalId = 90;
+constexpr unsigned kTerminalNumber = 7;
+constexpr uint8_t kAddress = 3;
+constexpr uint8_t kServer = 9;
+const std::string kHistory = "SELECT COUNT(*) FROM history WHERE eqId = 29";
+
+std::string Le(uint64_t v, size_t width) {
+    std::string s;
+    for (size_t i = 0; i < width; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
+    return s;
+}
+
+std::string Reply(uint8_t code, uint8_t result) { return std::string{char(code), char(result)}; }
+
+}  // namespace
+
+class Bst003 : public FamilyTest {
+protected:
+    void SetUp() override {
+        FamilyTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ShortenTimeouts({{kBst003EventTimeout, 200}, {kBst003AnswerTimeout, 500}, {kBst003LineTimeout, 700},
+                         {"lanecom.answer_margin", 500}});
+        pty = std::make_unique<sim::PtyPair>();
+        ASSERT_TRUE(pty->Valid());
+        MapSerialPort("COM5", pty->SlavePath());
+        ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
+                             " typeMarker) VALUES ('', '1234', 'Молоко', 12.5, 2, 10, 0, 0, 0, 0)"));
+        ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
+                             " typeMarker) VALUES ('', '5678', 'Хлеб', 30, 1, 20, 0, 0, 0, 0)"));
+    }
+    void TearDown() override {
+        FamilyTest::TearDown();
+        reg.reset();
+        pty.reset();
+        terminal.reset();
+    }
+    void Start(int mode, int eqType = 29, bool withTerminal = false) {
+        ServerSqlFlags flags = GetServerSqlFlags();
+        flags.penny = true;
+        flags.enableQuantity = true;
+        UseFlags(flags);
+        FamilyRow row;
+        row.eqId = kEqId;
+        row.eqType = eqType;
+        row.mode = mode;
+        row.netNumber = kAddress;
+        row.compsw = "9";
+        row.portNumber = "COM5";
+        if (withTerminal) {
+            terminal = std::make_unique<sim::LanecomSim>(kTerminalNumber, true);
+            WatchViolations(terminal->ViolationRecord());
+            FamilyRow t;
+            t.eqId = kTerminalId;
+            t.eqType = 32;
+            t.mode = kModePaymentTerminal;
+            t.interface = 1;
+            t.netNumber = int(kTerminalNumber);
+            t.compsw = "0";
+            t.parity = 127;
+            t.dataBit = 0;
+            t.stopBit = 0;
+            t.flowControl = 1;
+            t.baudRate = terminal->Port();
+            AddEquipment(t);
+            row.paymTermId = kTerminalId;
+        }
+        AddEquipment(row);
+        reg = std::make_unique<Bst003Sim>(*pty, kAddress, kServer);
+        WatchViolations(reg->ViolationRecord());
+        StartServer();
+    }
+    void StartOnline(bool withTerminal = false) {
+        Start(1, 29, withTerminal);
+        if (HasFatalFailure()) return;
+        // On its silences the server asks for the register's information until it has it.
+        ASSERT_TRUE(WaitFor([&] { return reg->Identifications() >= 1; }, 5s));
+        std::this_thread::sleep_for(300ms);
+    }
+
+    std::unique_ptr<sim::PtyPair> pty;
+    std::unique_ptr<Bst003Sim> reg;
+    std::unique_ptr<sim::LanecomSim> terminal;
+};
+
+TEST(Bst003Line, CheckTableAndErrorTexts) {
+    // The table's entries 1 and 128 show through the check of a byte followed by two zeros.
+    EXPECT_EQ(CBst003::Check(std::string("\x01\x00\x00", 3)), 0x1021);
+    EXPECT_EQ(CBst003::Check(std::string("\x80\x00\x00", 3)), 0x9188);
+    EXPECT_STREQ(CBst003::GetErrorText(206), "Не найден (товар или скидка)");
+    EXPECT_STREQ(CBst003::GetErrorText(255), "Тайм-аут");
+    EXPECT_STREQ(CBst003::GetErrorText(32), "Неизвестная ошибка");
+}
+
+TEST_P(Bst003, GoodsAreAnsweredAndWrittenOnceEvenWhenTheRegisterRepeats) {
+    StartOnline();
+    EXPECT_EQ(Command("GET_INFO:29"), "OK:12345678\t1\tКСА \"БСТ-003-Ф\"");
+    std::string goods = Format("%-40.40s", "Молоко") + Le(1250, 5) + "\x02";
+    goods.resize(50, '\0');
+    const std::string found = Reply(129, 0) + goods;
+    EXPECT_EQ(sim::Hex(reg->Request(Bst003Sim::Goods129(2000, 1234, 4))), sim::Hex(found));
+    EXPECT_EQ(sim::Hex(reg->Request(Bst003Sim::Goods129(2000, 1234, 4), true)), sim::Hex(found));
+    EXPECT_EQ(db->Count(kHistory + " AND plu = '1234' AND q = 2 AND summa = 25 AND operator = 4 AND sFlag = '+'"
+                                   " AND factoryNumber = '12345678'"), 1);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu WHERE plu = '1234' AND q = 8"), 1);
+    EXPECT_EQ(reg->Request(Bst003Sim::Goods129(1000, 999, 4)), Reply(129, 206));
+    EXPECT_EQ(db->Count(kHistory), 1);
+}
+
+TEST_P(Bst003, AReceiptWithFreeSaleDiscountAndOverpaymentIsClosedWithChange) {
+    StartOnline();
+    ASSERT_EQ(reg->Request(Bst003Sim::Goods129(1000, 5678, 2)).substr(0, 2), Reply(129, 0));
+    EXPECT_EQ(reg->Request(Bst003Sim::FreeSale128(2000, 500, 3, 2)), Reply(128, 0));
+    EXPECT_EQ(reg->Request(Bst003Sim::Discount131(-300, 2)), Reply(131, 0));
+    EXPECT_EQ(db->Count(kHistory + " AND operationType = 2 AND summa = -3 AND sFlag = '+'"), 1);
+    // 30 + 10 - 3 = 37 paid with 50 in cash.
+    EXPECT_EQ(reg->Request(Bst003Sim::Payment135(0, 5000, 2)), Reply(135, 0));
+    EXPECT_EQ(reg->Request(Bst003Sim::Close144(2, 41)), Reply(144, 0) + std::string(20, '\0'));
+    EXPECT_EQ(db->Count(kHistory + " AND operationType = 4 AND summa = -13"), 1);
+    EXPECT_EQ(db->Count(kHistory + " AND sFlag IS NULL AND ticketNumber = '41'"), 5);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eqId = 29"), 0);
+    // Paid less than the lines: event 3. Then an annulled receipt gives its stock back.
+    ASSERT_EQ(reg->Request(Bst003Sim::Goods129(1000, 5678, 2)).substr(0, 2), Reply(129, 0));
+    EXPECT_EQ(reg->Request(Bst003Sim::Payment135(0, 1000, 2)), Reply(135, 0));
+    EXPECT_EQ(reg->Request(Bst003Sim::Close144(2, 42)), Reply(144, 0) + std::string(20, '\0'));
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eqId = 29 AND eventType = 3 AND ticketNumber = '42'"), 1);
+    ASSERT_EQ(reg->Request(Bst003Sim::Goods129(3000, 5678, 2)).substr(0, 2), Reply(129, 0));
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu WHERE plu = '5678' AND q = 15"), 1);
+    EXPECT_EQ(reg->Request(Bst003Sim::Annul145(2)), Reply(145, 0));
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu WHERE plu = '5678' AND q = 18"), 1);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eqId = 29 AND eventType = 2"), 1);
+    // Cash in and out.
+    EXPECT_EQ(reg->Request(Bst003Sim::Cash(80, 10000, 5, 1)), Reply(80, 0));
+    EXPECT_EQ(reg->Request(Bst003Sim::Cash(81, 2500, 6, 1)), Reply(81, 0));
+    EXPECT_EQ(db->Count(kHistory + " AND operationType = 5 AND documentType = 2 AND summa = 100 AND ticketNumber = '5'"), 1);
+    EXPECT_EQ(db->Count(kHistory + " AND operationType = 5 AND summa = -25"), 1);
+}
+
+TEST_P(Bst003, ACardPaymentRunsOnTheLinkedTerminalWhileTheRegisterAsks) {
+    StartOnline(true);
+    ASSERT_EQ(reg->Request(Bst003Sim::Goods129(1000, 1234, 2)).substr(0, 2), Reply(129, 0));
+    // The first request starts the payment: card flag 1 (sent as 2), nothing paid yet.
+    EXPECT_EQ(reg->Request(Bst003Sim::Card136(1250, 2)), Reply(136, 0) + "\x02" + Le(0, 5));
+    std::string last;
+    ASSERT_TRUE(WaitFor([&] {
+        last = reg->Request(Bst003Sim::Card136(1250, 2));
+        return last != Reply(136, 0) + "\x02" + Le(0, 5);
+    }, 10s, 50ms));
+    EXPECT_EQ(last, Reply(136, 0) + "\x02" + Le(1250, 5));
+    EXPECT_EQ(terminal->ApprovedAmounts(), std::vector<std::string>{"12.50"});
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE eqId = 90 AND operationType = 4 AND summa = 12.5"), 1);
+    EXPECT_EQ(reg->Request(Bst003Sim::Close144(2, 43)), Reply(144, 0) + std::string(20, '\0'));
+    // A declined card answers 254 when the register asks after the worker ended.
+    terminal->SetReply(sim::LanecomSim::Reply::Decline, 5, "Отказ");
+    ASSERT_EQ(reg->Request(Bst003Sim::Goods129(1000, 1234, 2)).substr(0, 2), Reply(129, 0));
+    EXPECT_EQ(reg->Request(Bst003Sim::Card136(1250, 2)), Reply(136, 0) + "\x02" + Le(0, 5));
+    ASSERT_TRUE(WaitFor([&] {
+        last = reg->Request(Bst003Sim::Card136(1250, 2));
+        return last.size() < 3 || last[1] != 0;
+    }, 10s, 50ms));
+    EXPECT_EQ(last, Reply(136, 254));
+}
+
+TEST_P(Bst003, FramesTheLinkMustNotTakeGetNoReply) {
+    StartOnline();
+    const std::string goods = Bst003Sim::Goods129(1000, 1234, 2);
+    std::string badCheck = reg->Frame(goods, 0, 200, 200);
+    badCheck[badCheck.size() - 1] = char(badCheck.back() ^ 0x11);
+    reg->SendRaw(badCheck);
+    reg->SendRaw(reg->Frame(goods, 0, 201, 201, true));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(db->Count(kHistory), 0);
+    // A frame sent a byte at a time, its escape pairs cut between chunks, is put together (the
+    // quantity holds 0x7E, the operator is 0x7D).
+    EXPECT_EQ(reg->Request(Bst003Sim::Goods129(0x7E, 1234, 0x7D), false, 5s, 1).substr(0, 2), Reply(129, 0));
+    EXPECT_EQ(db->Count(kHistory + " AND operator = 125 AND q = 0.126"), 1);
+}
+
+TEST_P(Bst003, SendPluWritesPriceNameAndResetsTheCounter) {
+    Start(0);
+    ASSERT_TRUE(db->Exec("INSERT INTO offlineplu (eqId, npp, plu, flag) VALUES (29, 3, '1234', 1)"));
+    EXPECT_EQ(Command("SEND_PLU:29"), "OK:");
+    const auto goods = reg->Goods();
+    ASSERT_EQ(goods.count(3), 1u);
+    EXPECT_EQ(goods.at(3).price, 1250u);
+    EXPECT_EQ(goods.at(3).name, Format("%-40.40s", "Молоко"));
+    const auto commands = reg->Commands();
+    ASSERT_EQ(commands.size(), 4u);
+    EXPECT_EQ(sim::Hex(commands[3]), sim::Hex(std::string("\x1D\x02\x00\x00\x00\x00\x00", 7)));
+    // A refusal is the command's error.
+    reg->FailNext(30, 53);
+    EXPECT_EQ(Command("SEND_PLU:29"), "ERROR:Неверный номер секции");
+}
+
+TEST_P(Bst003, GetHistoryWritesOneRowPerGoodsSoldUnderTheShiftNumber) {
+    Start(0);
+    ASSERT_TRUE(db->Exec("INSERT INTO offlineplu (eqId, npp, plu, flag) VALUES (29, 1, '1234', NULL)"));
+    ASSERT_TRUE(db->Exec("INSERT INTO offlineplu (eqId, npp, plu, flag) VALUES (29, 2, '5678', NULL)"));
+    reg->SetIdentity("87654321", 12);
+    reg->SetSold(0, 3000);
+    EXPECT_EQ(Command("GET_HISTORY:29"), "OK:") << LogText();
+    EXPECT_EQ(db->Count(kHistory + " AND plu = '1234' AND q = 3 AND summa = 37.5 AND ticketNumber = 'Z12'"
+                                   " AND factoryNumber = '87654321'"), 1);
+    EXPECT_EQ(db->Count(kHistory), 1);
+    reg->SetSilent(true);
+    EXPECT_EQ(Command("GET_HISTORY:29"), "ERROR:Тайм-аут");
+    EXPECT_EQ(Command("GET_INFO:29"), "OK:\t0\tКСА \"БСТ-003-Ф\"");
+}
+
+TEST_P(Bst003, Bst004IsTheSameRegisterUnderItsOwnName) {
+    Start(0, 47);
+    EXPECT_EQ(Command("GET_INFO:29"), "OK:12345678\t1\tКСА \"БСТ-004-Ф\"");
+}
+
+TEST_P(Bst003, Mtt201IsTheSameRegisterUnderItsOwnName) {
+    Start(0, 37);
+    EXPECT_EQ(Command("GET_INFO:29"), "OK:12345678\t1\tКСА \"МТТ-201Ф\"");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, Bst003, ::testing::Values(SqlBackend::Sqlite),
+                         [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });
+
+using Bst003Backends = Bst003;
+
+TEST_P(Bst003Backends, AReceiptIsWrittenAndClosed) {
+    StartOnline();
+    ASSERT_EQ(reg->Request(Bst003Sim::Goods129(2000, 1234, 3)).substr(0, 2), Reply(129, 0));
+    EXPECT_EQ(reg->Request(Bst003Sim::Payment135(0, 2500, 3)), Reply(135, 0));
+    EXPECT_EQ(reg->Request(Bst003Sim::Close144(3, 50)), Reply(144, 0) + std::string(20, '\0'));
+    EXPECT_EQ(db->Count(kHistory + " AND sFlag IS NULL AND ticketNumber = '50' AND operator = 3"), 2);
+}
+
+SQL_BACKENDS(Bst003Backends);
