@@ -122,8 +122,9 @@ bool CSMettler::GetConfig(std::string& answer, size_t answerSize) {
     std::string shop, barcode;
     if (!Step(Exchange(kMettlerShop, kMettlerRead, std::string{0x01, 0x00}, &shop))) return false;
     if (!Step(Exchange(kMettlerBarcode, kMettlerRead, std::string(1, char(0x01)), &barcode))) return false;
-    const std::string text = devkit::FromOem(AnswerField(shop, kMettlerShopWidth)) + "\t" +
-                             AnswerField(barcode, kMettlerBarcodeWidth);
+    // An empty field goes as one blank: the reader takes a run of TABs for one separator.
+    const std::string text = devkit::AnswerText(devkit::FromOem(AnswerField(shop, kMettlerShopWidth))) + "\t" +
+                             devkit::AnswerText(AnswerField(barcode, kMettlerBarcodeWidth));
     answer = devkit::BufferText(CutTo(text, kConfigAnswer), answerSize);
     return true;
 }

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "common/format.h"
+#include "server/peripherals/mettler/mettler.h"
 #include "tests/sim/mettler/mettler_sim.h"
 #include "tests/support/scale/scale_fixture.h"
 #include "tests/support/test_support.h"
@@ -175,6 +176,8 @@ TEST_P(MettlerTest, RefusedGoodsRecordStopsTheLoad) {
 
 TEST_P(MettlerTest, SetConfigWritesShopBarcodeLayoutAndFields) {
     StartScale();
+    // Empty texts go as one blank each, so that the fields keep their places.
+    EXPECT_EQ(Service("GET_CONFIG"), "OK: \t ");
     const std::string shop = std::string(72, 'М');
     EXPECT_EQ(Service("SET_CONFIG:" + shop + "\t21AAAAAQQQQQCXYZ"), "OK:");
     EXPECT_EQ(scale->Shop(), shop.substr(0, std::string("М").size() * 70));
@@ -268,6 +271,14 @@ TEST_P(MettlerTest, ScaleThatIsGoneIsALinkError) {
     EXPECT_EQ(Service("GET_CONFIG"), "ERROR:Ошибка связи с весами");
     EXPECT_EQ(Command("GET_INFO:31"), "OK:\t0\tВесы \"Mettler Toledo\"");
     EXPECT_EQ(db->Count(kMarked), 1);
+}
+
+TEST(MettlerFrame, CrcAndRequestHead) {
+    EXPECT_EQ(MettlerCrc("123456789"), 0x31C3);  // CRC-16/XMODEM check value
+    const std::string f = MettlerFrame(212, 2, std::string{0x01, 0x00});
+    EXPECT_EQ(f.substr(0, 15), std::string("\x02\x0A\x00\x01\x00\x02\x00\x00\xD4\x00\x02\x00\x01\x00\x00", 15));
+    EXPECT_EQ(f.size(), 19u);
+    EXPECT_EQ(unsigned(uint8_t(f[17])) << 8 | uint8_t(f[18]), MettlerCrc(f.substr(1, 16)));
 }
 
 SQL_BACKENDS(MettlerBackendTest);
