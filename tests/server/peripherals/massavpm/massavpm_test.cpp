@@ -267,6 +267,20 @@ TEST_P(VpmTest, SerialLineCarriesProbeGoodsAndSettings) {
     EXPECT_EQ(Service("GET_CONFIG"), "ERROR:Оборудование не отвечает");
 }
 
+TEST_P(VpmTest, ScaleThatHangsUpOnTheSerialLineIsRefusedAndTheServerGoesOn) {
+    AddGoods({"5", "Яблоки", 89.9});
+    AddOffline(kEqId, 1, "5");
+    StartSerialScale();
+    ASSERT_EQ(Command("SEND_PLU:55"), "OK:");
+    MapSerialPort("COM3", "/nonexistent/vpm");
+    scale.reset();
+    pty->HangUp();
+    // Once the port thread has seen the hang-up, the equipment table refuses the device; a
+    // command that starts before it fails on the silent line.
+    EXPECT_TRUE(WaitFor([&] { return Command("SEND_PLU:55") == "ERROR:Оборудование 55 не работает."; }));
+    EXPECT_EQ(Service("GET_CONFIG").rfind("ERROR:", 0), 0u);
+}
+
 TEST_P(VpmTest, GetInfoAndUnsupportedRequests) {
     StartNetworkScale();
     EXPECT_EQ(Command("GET_INFO:55"), "OK:Модель: ВПМ\t1\tВесы \"Масса-К\" (ВПМ)");
