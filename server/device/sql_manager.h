@@ -90,7 +90,11 @@ public:
     // Data roads; failures are reported through the device's lastError.
     // clearMarks false: a walk that reads from the device (a scale's counters) and loads nothing
     // leaves the goods marks for the next load.
-    bool SendOfflinePlu(ICashReg* device, int capacity, bool markedOnly, bool clearMarks = true);
+    // delivered: when given, gets the keys of the rows the device took (a device that uploads
+    // its goods after the walk clears their marks once the upload succeeded).
+    bool SendOfflinePlu(ICashReg* device, int capacity, bool markedOnly, bool clearMarks = true,
+                        std::vector<int>* delivered = nullptr);
+    bool ClearOfflinePluMarks(ICashReg* device, const std::vector<int>& keys);
     bool SendOfflineClients(ICashReg* device, int capacity, bool markedOnly);
     bool PrintTicketRows(const char* password, uint8_t ticketType, ICashReg* device);
     bool PrintLabelRows(ICashReg* device);
@@ -119,6 +123,7 @@ private:
         const char* table = "";
         const char* key = "";
         bool clearMarks = true;
+        std::vector<int>* delivered = nullptr;
         // Reads the current row and hands it to the device (false: the device refused it);
         // key: the row's key in its table.
         std::function<bool(int total, int& key)> deliver;

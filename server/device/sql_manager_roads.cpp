@@ -104,6 +104,7 @@ bool CSqlManager::RunOfflineRoad(ICashReg* device, int capacity, bool markedOnly
         }
     }
     CloseCursor();
+    if (road.delivered) *road.delivered = delivered;
     // Only what reached the device loses its mark; the rest is sent again with the next run.
     if (road.clearMarks && !RunAll(SqlText::ClearOfflineMarks(road.table, road.key, device->eqId, delivered))) {
         if (ok) device->lastError = kErrSql;
@@ -112,7 +113,17 @@ bool CSqlManager::RunOfflineRoad(ICashReg* device, int capacity, bool markedOnly
     return ok;
 }
 
-bool CSqlManager::SendOfflinePlu(ICashReg* device, int capacity, bool markedOnly, bool clearMarks) {
+bool CSqlManager::ClearOfflinePluMarks(ICashReg* device, const std::vector<int>& keys) {
+    if (!device) return false;
+    if (!RunAll(SqlText::ClearOfflineMarks("offlineplu", "pluId", device->eqId, keys))) {
+        device->lastError = kErrSql;
+        return false;
+    }
+    return true;
+}
+
+bool CSqlManager::SendOfflinePlu(ICashReg* device, int capacity, bool markedOnly, bool clearMarks,
+                                 std::vector<int>* delivered) {
     if (!device) return false;
     ServerSqlFlags flags = GetServerSqlFlags();
     OfflineRoad road;
@@ -124,6 +135,7 @@ bool CSqlManager::SendOfflinePlu(ICashReg* device, int capacity, bool markedOnly
     road.table = "offlineplu";
     road.key = "pluId";
     road.clearMarks = clearMarks;
+    road.delivered = delivered;
     road.deliver = [&](int total, int& key) {
         OfflinePluRecord r;
         r.total = total;
