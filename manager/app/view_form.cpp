@@ -90,7 +90,21 @@ void CViewConfig::CreatePages() {
     AddEmptyPage(U("Лог файл"));
 }
 
-void CViewEquipment::CreatePages() { AddEmptyPage(U("Оборудование")); }
+namespace {
+CViewEquipment::PageMaker& EquipmentPageMaker() {
+    static CViewEquipment::PageMaker maker;
+    return maker;
+}
+}  // namespace
+
+void CViewEquipment::SetPageMaker(PageMaker maker) { EquipmentPageMaker() = std::move(maker); }
+
+void CViewEquipment::CreatePages() {
+    if (EquipmentPageMaker())
+        AddPage(EquipmentPageMaker()());
+    else
+        AddEmptyPage(U("Оборудование"));
+}
 
 void CViewPlu::CreatePages() {
     AddEmptyPage(U("Коды товаров"));

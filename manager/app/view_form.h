@@ -79,6 +79,9 @@ class CViewEquipment : public CViewForm {
     Q_OBJECT
 public:
     using CViewForm::CViewForm;
+    // The equipment page lives above this layer: the program installs its maker (none: an empty tab).
+    using PageMaker = std::function<QWidget*()>;
+    static void SetPageMaker(PageMaker maker);
     void CreatePages() override;
     bool CanPrint() const override { return CurrentTab() == 0; }
 };

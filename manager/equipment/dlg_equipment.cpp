@@ -1,0 +1,570 @@
+#include "manager/equipment/dlg_equipment.h"
+
+#include <QDialog>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QResizeEvent>
+#include <QScrollBar>
+
+#include "common/equipment_models.h"
+#include "common/format.h"
+#include "common/text.h"
+#include "manager/app/manager_messages.h"
+#include "manager/app/ravl_manager_app.h"
+#include "manager/app/view_form.h"
+#include "manager/data/table_discounts.h"
+#include "manager/equipment/dlg_model.h"
+#include "manager/equipment/eq_catalogue.h"
+#include "manager/equipment/eq_dialogs.h"
+#include "manager/equipment/eq_icons.h"
+#include "manager/equipment/eq_updater.h"
+#include "manager/shell/button_ctrl.h"
+#include "manager/shell/prop_list_box.h"
+
+namespace {
+
+QString U(const char* text) { return QString::fromUtf8(text); }
+QString FromAnsi(const char* text) { return QString::fromStdString(Cp1251ToUtf8(text)); }
+
+using T = CTableEquipment;
+
+// The clear-data routine's message after it emptied this server's equipment rows.
+constexpr int kEquipmentCleared = 2038;
+
+}  // namespace
+
+CDlgEquipment::CDlgEquipment(QWidget* parent) : CDlgList(parent, kGroupBox | kAdd | kDelete | kHelp | kPicture) {
+    m_config = new QGroupBox(U("Конфигурация оборудования"), this);
+    GroupBox()->setTitle(U("Установленное оборудование"));
+    m_list = new CPropListBox(this);
+    m_apply = new CButtonCtrl(U("Применить"), this);
+    m_cancel = new CButtonCtrl(U("Отменить"), this);
+    m_test = new CButtonCtrl(U("Тест   "), this);
+    m_service = new CButtonCtrl(U("Сервис "), this);
+    m_apply->SetIcon(EqIcon(kEqIconApply), EqIcon(kEqIconApplyOff), 48, CButtonCtrl::IconAbove);
+    m_cancel->SetIcon(EqIcon(kEqIconCancel), EqIcon(kEqIconCancel), 16, CButtonCtrl::IconLeft);
+    m_test->SetIcon(EqIcon(kEqIconTest), EqIcon(kEqIconTest), 16, CButtonCtrl::IconLeft);
+    m_service->SetIcon(EqIcon(kEqIconService), EqIcon(kEqIconService), 16, CButtonCtrl::IconLeft);
+    m_apply->setEnabled(false);
+    m_cancel->setEnabled(false);
+    connect(m_apply, &QPushButton::clicked, this, [this] { OnApply(); });
+    connect(m_cancel, &QPushButton::clicked, this, [this] { OnCancelEdit(); });
+    connect(m_test, &QPushButton::clicked, this, [this] { OnTest(); });
+    connect(m_service, &QPushButton::clicked, this, [this] { OnService(); });
+    connect(m_list, &CPropListBox::Notify, this, [this](int message, void* value) { OnListNotify(message, value); });
+    m_model = std::make_unique<CDlgModel>(this);
+    m_updater = std::make_unique<CEqUpdater>([](int eqId) {
+        CRavlManagerApp* app = CRavlManagerApp::Instance();
+        if (!app) return;
+        std::string reply;
+        app->Link().Execute(Format("EQ_UPDATE:%d\r", eqId), reply, false);
+    });
+}
+
+CDlgEquipment::~CDlgEquipment() {
+    m_updater.reset();
+    // The items point into the dialogs: the list goes first.
+    m_list->RemoveAll();
+}
+
+CTableEquipment* CDlgEquipment::Rowset() const { return dynamic_cast<CTableEquipment*>(m_grid->Rowset()); }
+
+int CDlgEquipment::ServerId() const {
+    CRavlManagerApp* app = CRavlManagerApp::Instance();
+    return app ? app->Config().serverId : 0;
+}
+
+bool CDlgEquipment::HasRight() const {
+    CRavlManagerApp* app = CRavlManagerApp::Instance();
+    return !app || app->HasRight(kRightEquipment);
+}
+
+void CDlgEquipment::WaitForServerUpdates() { m_updater->Drain(); }
+
+// ------------------------------------------------------------------ start-up
+
+void CDlgEquipment::OnInitDialog() {
+    CDlgList::OnInitDialog();
+    Picture()->setPixmap(EqIcon(kEqIconPage).pixmap(96, 96));
+    Picture()->resize(96, 96);
+    m_list->SetNameWidth(180);
+    m_list->LoadIcons();
+
+    tagColumn& id = m_grid->AddColumn(0, U("ID"), 2, 40, tagColumn::Left);
+    id.type = tagColumn::Integer;
+    id.field = T::kEqId;
+    tagColumn& model = m_grid->AddColumn(1, U("Модель"), 2, 70, tagColumn::Left);
+    model.type = tagColumn::Integer;
+    model.field = T::kEqType;
+    model.format = [](const GridValue& v, CGridRowset&, int) { return ModelName(v.number); };
+    tagColumn& prim = m_grid->AddColumn(2, U("Примечание"), 2, 70, tagColumn::Left);
+    prim.type = tagColumn::Text;
+    prim.field = T::kPrim;
+    tagColumn& port = m_grid->AddColumn(3, U("Порт"), 2, 65, tagColumn::Left);
+    port.type = tagColumn::Text;
+    port.field = T::kPortNumber;
+
+    CRavlManagerApp* app = CRavlManagerApp::Instance();
+    if (app && app->Database()) {
+        try {
+            m_grid->SetRowset(std::make_unique<CTableEquipment>(*app->Database(), ServerId()));
+        } catch (const CDBException& e) {
+            ReportDbError(this, e);
+        }
+    }
+    CGridRowset* rs = m_grid->Rowset();
+    if (rs && rs->m_nRowCount > 0) {
+        m_grid->SelectRow(0);
+        if (m_nRow != 0) FillPropertyList(0, 0, 0);
+    } else {
+        EmptyPropertyList();
+    }
+    UpdateButtons();
+}
+
+// ------------------------------------------------------------------ list page operations
+
+void CDlgEquipment::OnSelChange(int row) {
+    CGridRowset* rs = m_grid->Rowset();
+    if (rs && rs->m_nRowCount > 0 && row >= 0)
+        FillPropertyList(row, 0, 0);
+    else
+        EmptyPropertyList();
+}
+
+bool CDlgEquipment::OnAdd() {
+    if (!CDlgList::OnAdd()) return false;
+    CTableEquipment* rs = Rowset();
+    int chosen = 0;
+    m_model->SetValue(&chosen);
+    bool picked = m_model->exec() == QDialog::Accepted;
+    m_model->SetValue(nullptr);
+    if (!picked) return true;
+
+    // The new row is made in the first slot with every default of its model.
+    CEqRow fresh;
+    fresh.serverId = ServerId();
+    fresh.eqType = chosen;
+    eqrules::Normalise(fresh, true, false);
+    RowValues& slot = rs->Slot(0);
+    fresh.Store(slot);
+    slot[T::kEqData] = FieldValue{};
+    if (!m_grid->AddRow()) {
+        OnRefresh();
+        return false;
+    }
+    int last = static_cast<int>(rs->m_nRowCount) - 1;
+    m_grid->SelectRow(last);
+    if (m_nRow != last) FillPropertyList(last, 0, 0);
+    m_grid->scrollTo(m_grid->model()->index(last, 0));
+    try {
+        m_updater->Post(static_cast<int>(rs->At(last, T::kEqId).i));
+    } catch (const std::exception&) {
+    }
+    return true;
+}
+
+bool CDlgEquipment::OnEdit() {
+    m_list->setFocus();
+    return true;
+}
+
+bool CDlgEquipment::OnDelete() {
+    CTableEquipment* rs = Rowset();
+    int eqId = 0;
+    int current = m_grid->CurrentRow();
+    if (rs && current >= 0) {
+        try {
+            eqId = static_cast<int>(rs->At(current, T::kEqId).i);
+        } catch (const std::exception&) {
+        }
+    }
+    if (!CDlgList::OnDelete()) return false;
+    if (eqId != 0) m_updater->Post(eqId);
+    if (rs && rs->m_nRowCount > 0 && m_grid->CurrentRow() >= 0)
+        FillPropertyList(m_grid->CurrentRow(), 0, 0);
+    else
+        EmptyPropertyList();
+    return true;
+}
+
+bool CDlgEquipment::OnRefresh() {
+    bool ok = CDlgList::OnRefresh();
+    OnSelChange(m_grid->CurrentRow());
+    return ok;
+}
+
+void CDlgEquipment::UpdateButtons() {
+    CDlgList::UpdateButtons();
+    bool allowed = HasRight() && !m_bPending;
+    if (CButtonCtrl* b = Button(kAdd); b && !allowed) b->setEnabled(false);
+    if (CButtonCtrl* b = Button(kDelete); b && !allowed) b->setEnabled(false);
+}
+
+std::shared_ptr<CReportTemplate> CDlgEquipment::CreateReport(QPaintDevice*) { return nullptr; }
+
+qintptr CDlgEquipment::OnRightsChanged() {
+    OnSelChange(m_grid->CurrentRow());
+    UpdateButtons();
+    return 1;
+}
+
+bool CDlgEquipment::event(QEvent* e) {
+    if (CPrivateMessage::MessageOf(e) == kEquipmentCleared) {
+        static_cast<CPrivateMessage*>(e)->result = OnReloadMessage();
+        return true;
+    }
+    return CDlgList::event(e);
+}
+
+// ------------------------------------------------------------------ the property list
+
+void CDlgEquipment::EmptyPropertyList() {
+    m_list->RemoveAll();
+    m_info.reset();
+    m_driver.reset();
+    m_nRow = -1;
+    m_test->setEnabled(false);
+    m_service->setEnabled(false);
+}
+
+void CDlgEquipment::LoadRow() {
+    CTableEquipment* rs = Rowset();
+    int slot = rs->GetRowIndex(m_nRow);
+    if (slot >= 0) m_row.Load(rs->Slot(slot));
+}
+
+void CDlgEquipment::StoreRow() {
+    CTableEquipment* rs = Rowset();
+    if (!rs || m_nRow < 0) return;
+    try {
+        int slot = rs->GetRowIndex(m_nRow);
+        if (slot >= 0) m_row.Store(rs->Slot(slot));
+    } catch (const CDBException& e) {
+        ReportDbError(this, e);
+    }
+}
+
+void CDlgEquipment::FillPropertyList(int row, int reset, int keepInterface) {
+    EmptyPropertyList();
+    CTableEquipment* rs = Rowset();
+    if (row < 0 || !rs) return;
+    try {
+        m_nRow = row;
+        LoadRow();
+    } catch (const CDBException& e) {
+        m_nRow = -1;
+        ReportDbError(this, e);
+        return;
+    }
+    eqrules::Normalise(m_row, reset != 0, keepInterface != 0);
+    // The dialogs made below read the row from the recordset: it holds the new values first.
+    StoreRow();
+    AddItems(reset != 0);
+    m_list->setCurrentRow(1);
+    if (!HasRight()) m_list->EnableEditing(0);
+    EnableDeviceButtons();
+}
+
+void CDlgEquipment::EnableDeviceButtons() {
+    bool row = m_nRow >= 0;
+    m_service->setEnabled(row && !m_bPending && HasServiceDialog(m_row.eqType));
+    m_test->setEnabled(row && !m_bPending && HasDeviceTest(m_row.eqType));
+}
+
+void CDlgEquipment::AddItems(bool) {
+    const int t = m_row.eqType;
+    CTableEquipment& rs = *Rowset();
+    CPropListItem* main = m_list->AddGroup(U("Основные параметры"));
+    m_list->AddDialogItem(main, U("Модель"), m_model.get(), &m_row.eqType);
+    if (eqrules::HasVersion(t))
+        FillVersionChoices(t, m_list->AddByteChoiceItem(main, VersionLabel(t), &m_row.version));
+    FillInterfaceChoices(t, m_list->AddByteChoiceItem(main, U("Интерфейс связи"), &m_row.iface));
+    FillModeChoices(t, m_list->AddByteChoiceItem(main, U("Режим работы"), &m_row.mode));
+    if (eqrules::HasFactoryNumber(t))
+        m_list->AddTextItem(main, U(eqrules::FactoryNumberLabel(t)), m_row.factoryNumber, 10);
+    if (eqrules::HasNetNumber(t)) {
+        CPropListItem* item = m_list->AddItem(main, NetNumberLabel(t), PLK_EDIT, PLV_BYTE);
+        item->m_pByte = &m_row.netNumber;
+        item->m_nMaxLength = 3;
+    }
+    if (eqrules::HasPassword(t)) m_list->AddTextItem(main, PasswordLabel(t), m_row.compsw, 10);
+    if (eqrules::HasLockNal(t)) m_list->AddCheckItem(main, U("Продажи только по коду"), &m_row.lockNal);
+    if (eqrules::HasInfoItem(t, m_row.iface)) {
+        m_info = CreateInfoDialog(rs, m_nRow);
+        if (m_info) m_list->AddDialogItem(main, U("Дополнительно"), m_info.get(), &m_dialogValue);
+    }
+    m_list->AddTextItem(main, U("Секция"), m_row.sectionId, 4);
+    if (eqrules::HasPaymentTerminal(t))
+        FillTerminalChoices(m_list->AddIntChoiceItem(main, U("Платежный терминал"), &m_row.paymTermId), 6);
+    if (eqrules::HasVideoTerminal(t))
+        FillTerminalChoices(m_list->AddIntChoiceItem(main, U("Видео терминал"), &m_row.videoTermId), 7);
+    m_list->AddTextItem(main, U("Примечание"), m_row.prim, 60);
+    AddInterfaceItems();
+}
+
+void CDlgEquipment::AddInterfaceItems() {
+    const int t = m_row.eqType;
+    CTableEquipment& rs = *Rowset();
+    CPropListItem* g = m_list->AddGroup(U("Параметры интерфейса связи"));
+    switch (m_row.iface) {
+    case 0:
+        FillComPortChoices(m_list->AddTextChoiceItem(g, U("Порт"), m_row.portNumber, 10));
+        FillBaudRateChoices(t, m_list->AddIntChoiceItem(g, U("Скорость"), &m_row.baudRate));
+        FillDataBitsChoices(t, m_list->AddByteChoiceItem(g, U("Данные"), &m_row.dataBit));
+        FillStopBitsChoices(t, m_list->AddByteChoiceItem(g, U("Стоп-бит"), &m_row.stopBit));
+        FillParityChoices(t, m_list->AddByteChoiceItem(g, U("Паритет"), &m_row.parity));
+        FillFlowControlChoices(t, m_list->AddByteChoiceItem(g, U("Протокол"), &m_row.flowControl));
+        break;
+    case 1:
+    case 5:
+        FillProtocolChoices(t, m_list->AddTextChoiceItem(g, U("Протокол"), m_row.portNumber, 10));
+        if (eqrules::HasAddress(t)) {
+            CPropListItem* ip = m_list->AddItem(g, U("IP адрес"), PLK_IPADDRESS, PLV_IPADDRESS);
+            ip->m_pIp[0] = &m_row.parity;
+            ip->m_pIp[1] = &m_row.dataBit;
+            ip->m_pIp[2] = &m_row.stopBit;
+            ip->m_pIp[3] = &m_row.flowControl;
+        }
+        if (eqrules::HasNetPort(t))
+            m_list->AddUIntItem(g, U("Порт"), reinterpret_cast<unsigned*>(&m_row.baudRate), 9);
+        break;
+    case 2: FillLptPortChoices(m_list->AddTextChoiceItem(g, U("Порт"), m_row.portNumber, 10)); break;
+    case 3:
+        m_list->AddFilePathItemA(g, U("Имя DLL библиотеки"), m_row.eqInfo, 250, QString(),
+                                 U("Dinamic Link Library (*.dll)|*.dll|"));
+        break;
+    case 4:
+        m_info = CreateInfoDialog(rs, m_nRow);
+        if (m_info)
+            m_list->AddDialogItem(g, U("Конфигурация"), m_info.get(), &m_dialogValue);
+        else
+            m_list->AddTextItem(g, U("Каталог обмена"), m_row.eqInfo, 250);
+        break;
+    case 6:
+        m_driver = CreateDriverDialog(rs, m_nRow);
+        if (m_driver) m_list->AddDialogItem(g, U("Устройство"), m_driver.get(), &m_dialogValue);
+        break;
+    case 7:
+        FillProgIdChoices(t, m_list->AddTextChoiceItem(g, U("ProgId OLE-объекта"), m_row.eqInfo, 250));
+        break;
+    default: break;
+    }
+}
+
+void CDlgEquipment::FillTerminalChoices(CPropListItem* item, int mode) {
+    item->AddChoice(U("Отсутствует"), "0");
+    CTableEquipment* rs = Rowset();
+    std::vector<EqDeviceBrief> devices;
+    if (!rs || !ReadServerDevices(rs->Database(), ServerId(), devices)) {
+        QMessageBox::critical(this, U("Ошибка"), U("Ошибка чтения информации о\nприсоединенном оборудовании"));
+        return;
+    }
+    for (const EqDeviceBrief& d : devices)
+        if (d.mode == mode)
+            item->AddChoice(U("[ID = %1] %2").arg(d.eqId).arg(ModelName(d.eqType)), QString::number(d.eqId));
+}
+
+CPropListItem* CDlgEquipment::FindProperty(const QString& label) const {
+    for (int i = 0; i < m_list->RowCount(); ++i)
+        if (CPropListItem* item = m_list->Item(i); item && item->m_strName == label) return item;
+    return nullptr;
+}
+
+// ------------------------------------------------------------------ changes
+
+void CDlgEquipment::OnListNotify(int message, void* value) {
+    switch (message) {
+    case PLN_BEGINEDIT: m_grid->setEnabled(false); break;
+    case PLN_ENDEDIT:
+    case PLN_CANCELEDIT: m_grid->setEnabled(!m_apply->isEnabled()); break;
+    case PLN_VALUECHANGED: OnPropertyChanged(value); break;
+    default: break;
+    }
+}
+
+bool CDlgEquipment::SerialPortTaken() {
+    if (EqualsNoCase1251(m_row.portNumber, EqNoPort())) return false;
+    ISqlDbLib& db = Rowset()->Database();
+    const ISqlDialect& d = db.Dialect();
+    db.CloseCursor();
+    db.BindInt(ServerId());
+    db.BindText(m_row.portNumber);
+    db.BindInt(m_row.eqId);
+    bool taken = db.ExecuteSql("SELECT " + d.Ident("portNumber") + " FROM " + d.Table("equipment") + " WHERE " +
+                               d.Ident("serverId") + " = ? AND " + d.Ident("portNumber") + " = ? AND " +
+                               d.Ident("eqId") + " <> ? AND " + d.Ident("interface") + " IN (0, 2)") &&
+                 db.Fetch();
+    db.CloseCursor();
+    if (!taken) return false;
+    QMessageBox::information(this, U("Внимание"), U("Порт \"%1\" уже используется.").arg(FromAnsi(m_row.portNumber)));
+    SetText(m_row.portNumber, EqNoPort());
+    return true;
+}
+
+bool CDlgEquipment::NetworkPortTaken() {
+    ISqlDbLib& db = Rowset()->Database();
+    const ISqlDialect& d = db.Dialect();
+    db.CloseCursor();
+    db.BindInt(ServerId());
+    db.BindText(m_row.portNumber);
+    db.BindInt(m_row.baudRate);
+    db.BindInt(m_row.eqId);
+    bool taken = db.ExecuteSql("SELECT " + d.Ident("portNumber") + ", " + d.Ident("baudRate") + " FROM " +
+                               d.Table("equipment") + " WHERE " + d.Ident("serverId") + " = ? AND " +
+                               d.Ident("portNumber") + " = ? AND " + d.Ident("baudRate") + " = ? AND " +
+                               d.Ident("eqId") + " <> ? AND " + d.Ident("interface") + " = 5") &&
+                 db.Fetch();
+    db.CloseCursor();
+    if (!taken) return false;
+    QMessageBox::information(this, U("Внимание"),
+                             U("%1 порт \"%2\" уже используется.").arg(FromAnsi(m_row.portNumber)).arg(m_row.baudRate));
+    m_row.baudRate = 0;
+    return true;
+}
+
+void CDlgEquipment::OnPropertyChanged(void* value) {
+    if (m_nRow < 0 || !Rowset()) return;
+    if (value == &m_row.eqType || value == &m_row.iface) {
+        StoreRow();
+        FillPropertyList(m_nRow, 1, value == &m_row.iface);
+    } else if (value == &m_dialogValue) {
+        // The parameter dialogs write the row in the recordset.
+        try {
+            LoadRow();
+        } catch (const CDBException& e) {
+            ReportDbError(this, e);
+        }
+    } else {
+        bool port = value == m_row.portNumber;
+        if (port && (m_row.iface == 0 || m_row.iface == 2)) {
+            if (SerialPortTaken()) m_list->viewport()->update();
+        } else if ((port || value == &m_row.baudRate) && m_row.iface == 5 && m_row.baudRate != 0) {
+            if (NetworkPortTaken()) m_list->viewport()->update();
+        }
+        StoreRow();
+    }
+    m_grid->viewport()->update();
+    SetEditPending(true);
+}
+
+void CDlgEquipment::SetEditPending(bool pending) {
+    m_bPending = pending;
+    m_grid->setEnabled(!pending);
+    m_apply->setEnabled(pending);
+    m_cancel->setEnabled(pending);
+    if (CButtonCtrl* b = Button(kAdd)) b->setEnabled(!pending && HasRight());
+    if (CButtonCtrl* b = Button(kDelete)) {
+        CGridRowset* rs = m_grid->Rowset();
+        b->setEnabled(!pending && HasRight() && rs && rs->m_nRowCount > 0);
+    }
+    EnableDeviceButtons();
+}
+
+void CDlgEquipment::OnApply() {
+    CTableEquipment* rs = Rowset();
+    if (!rs || !rs->IsOpen()) return;
+    StoreRow();
+    if (!m_grid->UpdateRow()) return;
+    try {
+        m_grid->Refresh();
+    } catch (const CDBException& e) {
+        ReportDbError(this, e);
+        return;
+    }
+    int current = m_grid->CurrentRow();
+    if (current >= 0) {
+        try {
+            m_updater->Post(static_cast<int>(rs->At(current, T::kEqId).i));
+        } catch (const std::exception&) {
+        }
+        SetEditPending(false);
+    }
+}
+
+void CDlgEquipment::OnCancelEdit() {
+    CTableEquipment* rs = Rowset();
+    if (!rs || !rs->IsOpen()) return;
+    try {
+        m_grid->Refresh();
+    } catch (const CDBException& e) {
+        ReportDbError(this, e);
+        return;
+    }
+    int current = m_grid->CurrentRow();
+    if (current >= 0) {
+        // Leaving the pending state first lets the rebuilt list enable the row's buttons.
+        m_bPending = false;
+        FillPropertyList(current, 0, 0);
+        m_list->viewport()->update();
+        SetEditPending(false);
+    }
+}
+
+void CDlgEquipment::OnService() {
+    if (m_grid->CurrentRow() < 0) {
+        QMessageBox::warning(this, U("Внимание"), U("Выберите запись"));
+        return;
+    }
+    CTableEquipment* rs = Rowset();
+    if (!rs || !rs->IsOpen()) return;
+    if (std::unique_ptr<QDialog> dialog = CreateServiceDialog(*rs, m_grid->CurrentRow())) dialog->exec();
+}
+
+void CDlgEquipment::OnTest() {
+    if (m_grid->CurrentRow() < 0) {
+        QMessageBox::warning(this, U("Внимание"), U("Выберите запись"));
+        return;
+    }
+    CTableEquipment* rs = Rowset();
+    CRavlManagerApp* app = CRavlManagerApp::Instance();
+    if (!rs || !rs->IsOpen() || !app) return;
+    int eqId = 0;
+    try {
+        eqId = static_cast<int>(rs->At(m_grid->CurrentRow(), T::kEqId).i);
+    } catch (const CDBException& e) {
+        ReportDbError(this, e);
+        return;
+    }
+    CDlgTest dialog(this);
+    std::string reply;
+    if (!app->Link().Execute(Format("GET_INFO:%d\r", eqId), reply, true)) return;
+    DeviceInfo info = ParseDeviceInfo(QString::fromStdString(reply));
+    dialog.m_strInfo = info.info;
+    dialog.m_strModel = info.model;
+    dialog.m_strState = info.working ? U("Оборудование работает") : U("Оборудование выключено");
+    dialog.exec();
+}
+
+// ------------------------------------------------------------------ layout
+
+void CDlgEquipment::resizeEvent(QResizeEvent* e) {
+    CDlgList::resizeEvent(e);
+    const int cx = width(), cy = height();
+    GroupBox()->setGeometry(5, 5, cx - 118, 206);
+    m_config->setGeometry(5, 211, cx - 118, cy - 216);
+    m_grid->setGeometry(10, 22, cx - 128, 184);
+    int half = std::max(20, (cx - 237) / 2);
+    int scroll = m_grid->verticalScrollBar()->isVisible() ? m_grid->verticalScrollBar()->width() : 0;
+    m_grid->setColumnWidth(1, std::max(20, half - scroll));
+    m_grid->setColumnWidth(2, half);
+    m_list->setGeometry(10, 228, cx - 128, cy - 238);
+    const int x = cx - 105;
+    m_apply->setGeometry(x, 11, 100, 90);
+    m_cancel->setGeometry(x, 106, 100, 30);
+    m_test->setGeometry(x, 211, 100, 30);
+    m_service->setGeometry(x, 246, 100, 30);
+    Picture()->setGeometry(cx - 100, (cy - 321) / 2 + 233, 96, 96);
+}
+
+// ------------------------------------------------------------------ the view's page
+
+void InstallEquipmentPage() {
+    CViewEquipment::SetPageMaker([] {
+        auto* page = new CDlgEquipment;
+        page->m_strCaption = U("Оборудование");
+        page->OnInitDialog();
+        return page;
+    });
+}
