@@ -94,13 +94,15 @@ const std::vector<EqModel>& Table() {
     return table;
 }
 
-bool In(int eqType, std::initializer_list<int> types) {
+template <class List>
+bool InList(int eqType, const List& types) {
     return std::find(types.begin(), types.end(), eqType) != types.end();
 }
+bool In(int eqType, std::initializer_list<int> types) { return InList(eqType, types); }
 
 // Serial-line settings, one row per group of models that share them.
 struct SerialRow {
-    std::initializer_list<int> types;
+    std::vector<int> types;
     EqCodeList baud, data, stop, parity, flow;
 };
 
@@ -146,7 +148,7 @@ const std::vector<SerialRow>& SerialTable() {
 const SerialRow& Serial(int eqType) {
     static const SerialRow plain{{}, {{9600}, 9600}, {{8}, 8}, {{0}, 0}, {{0}, 0}, {{0}, 0}};
     for (const SerialRow& r : SerialTable())
-        if (In(eqType, r.types)) return r;
+        if (InList(eqType, r.types)) return r;
     return plain;
 }
 

@@ -71,6 +71,8 @@ QString FormatLabelPrinterInfo(const LabelPrinterInfo& info) {
 
 QStringList PrintQueueNames() {
     QStringList names;
+    // The print server is looked up afresh each time: the library keeps the first one it found.
+    cupsSetServer(nullptr);
     cups_dest_t* dests = nullptr;
     int count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
     for (int i = 0; i < count; ++i) names << QString::fromUtf8(dests[i].name);

@@ -384,20 +384,27 @@ void CDlgEquipment::OnListNotify(int message, void* value) {
     }
 }
 
+// Whether a statement finds a row; a failed query counts as none.
+static bool FindsRow(ISqlDbLib& db, const SqlFragment& query) {
+    bool found = RunQuery(db, query) && db.Fetch();
+    db.CloseCursor();
+    return found;
+}
+
 bool CDlgEquipment::SerialPortTaken() {
     if (EqualsNoCase1251(m_row.portNumber, EqNoPort())) return false;
     ISqlDbLib& db = Rowset()->Database();
     const ISqlDialect& d = db.Dialect();
-    db.CloseCursor();
-    db.BindInt(ServerId());
-    db.BindText(m_row.portNumber);
-    db.BindInt(m_row.eqId);
-    bool taken = db.ExecuteSql("SELECT " + d.Ident("portNumber") + " FROM " + d.Table("equipment") + " WHERE " +
-                               d.Ident("serverId") + " = ? AND " + d.Ident("portNumber") + " = ? AND " +
-                               d.Ident("eqId") + " <> ? AND " + d.Ident("interface") + " IN (0, 2)") &&
-                 db.Fetch();
-    db.CloseCursor();
-    if (!taken) return false;
+    SqlFragment q;
+    q.Add("SELECT " + d.Ident("portNumber") + " FROM " + d.Table("equipment") + " WHERE " + d.Ident("serverId") +
+          " = ")
+        .Put(SqlValue::Int(ServerId()))
+        .Add(" AND " + d.Ident("portNumber") + " = ")
+        .Put(SqlValue::Text(m_row.portNumber))
+        .Add(" AND " + d.Ident("eqId") + " <> ")
+        .Put(SqlValue::Int(m_row.eqId))
+        .Add(" AND " + d.Ident("interface") + " IN (0, 2)");
+    if (!FindsRow(db, q)) return false;
     QMessageBox::information(this, U("Внимание"), U("Порт \"%1\" уже используется.").arg(FromAnsi(m_row.portNumber)));
     SetText(m_row.portNumber, EqNoPort());
     return true;
@@ -406,18 +413,18 @@ bool CDlgEquipment::SerialPortTaken() {
 bool CDlgEquipment::NetworkPortTaken() {
     ISqlDbLib& db = Rowset()->Database();
     const ISqlDialect& d = db.Dialect();
-    db.CloseCursor();
-    db.BindInt(ServerId());
-    db.BindText(m_row.portNumber);
-    db.BindInt(m_row.baudRate);
-    db.BindInt(m_row.eqId);
-    bool taken = db.ExecuteSql("SELECT " + d.Ident("portNumber") + ", " + d.Ident("baudRate") + " FROM " +
-                               d.Table("equipment") + " WHERE " + d.Ident("serverId") + " = ? AND " +
-                               d.Ident("portNumber") + " = ? AND " + d.Ident("baudRate") + " = ? AND " +
-                               d.Ident("eqId") + " <> ? AND " + d.Ident("interface") + " = 5") &&
-                 db.Fetch();
-    db.CloseCursor();
-    if (!taken) return false;
+    SqlFragment q;
+    q.Add("SELECT " + d.Ident("portNumber") + ", " + d.Ident("baudRate") + " FROM " + d.Table("equipment") +
+          " WHERE " + d.Ident("serverId") + " = ")
+        .Put(SqlValue::Int(ServerId()))
+        .Add(" AND " + d.Ident("portNumber") + " = ")
+        .Put(SqlValue::Text(m_row.portNumber))
+        .Add(" AND " + d.Ident("baudRate") + " = ")
+        .Put(SqlValue::Int(m_row.baudRate))
+        .Add(" AND " + d.Ident("eqId") + " <> ")
+        .Put(SqlValue::Int(m_row.eqId))
+        .Add(" AND " + d.Ident("interface") + " = 5");
+    if (!FindsRow(db, q)) return false;
     QMessageBox::information(this, U("Внимание"),
                              U("%1 порт \"%2\" уже используется.").arg(FromAnsi(m_row.portNumber)).arg(m_row.baudRate));
     m_row.baudRate = 0;
@@ -553,6 +560,8 @@ void CDlgEquipment::resizeEvent(QResizeEvent* e) {
     const int x = cx - 105;
     m_apply->setGeometry(x, 11, 100, 90);
     m_cancel->setGeometry(x, 106, 100, 30);
+    if (CButtonCtrl* add = Button(kAdd)) add->setGeometry(x, 141, 100, 30);
+    if (CButtonCtrl* remove = Button(kDelete)) remove->setGeometry(x, 176, 100, 30);
     m_test->setGeometry(x, 211, 100, 30);
     m_service->setGeometry(x, 246, 100, 30);
     Picture()->setGeometry(cx - 100, (cy - 321) / 2 + 233, 96, 96);

@@ -71,11 +71,11 @@ void Cog(QPainter& p) {
     p.drawEllipse(QPointF(0, 0), 3.5, 3.5);
 }
 
-QIcon Drawn(int id) {
-    QPixmap pm(kSide, kSide);
-    pm.fill(Qt::transparent);
+// Drawn on a 32-unit square scaled to the pixmap's side, so large pictures stay sharp.
+bool Draw(QPixmap& pm, int id) {
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
+    p.scale(pm.width() / double(kSide), pm.height() / double(kSide));
     switch (id) {
     case kEqIconApply: Tick(p, QColor(20, 140, 40)); break;
     case kEqIconApplyOff: Tick(p, QColor(160, 160, 160)); break;
@@ -85,10 +85,20 @@ QIcon Drawn(int id) {
     case kEqIconService: Wrench(p); break;
     case kEqIconPage: Register(p); break;
     case kEqIconDialog: Cog(p); break;
-    default: return {};
+    default: return false;
     }
-    p.end();
-    return QIcon(pm);
+    return true;
+}
+
+QIcon Drawn(int id) {
+    QIcon icon;
+    for (int side : {16, 32, 48, 96}) {
+        QPixmap pm(side, side);
+        pm.fill(Qt::transparent);
+        if (!Draw(pm, id)) return {};
+        icon.addPixmap(pm);
+    }
+    return icon;
 }
 
 }  // namespace

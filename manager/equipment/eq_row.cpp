@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "common/equipment_models.h"
+#include "manager/data/sql_fragment.h"
 #include "manager/data/table_discounts.h"
 
 namespace {
@@ -197,13 +198,23 @@ void Normalise(CEqRow& row, bool reset, bool keepInterface) {
 
 }  // namespace eqrules
 
+bool RunQuery(ISqlDbLib& db, const SqlFragment& query) {
+    db.CloseCursor();
+    db.ClearSql();
+    db.AppendSql(query.sql);
+    BindValues(db, query.params);
+    return db.Execute();
+}
+
 bool ReadServerDevices(ISqlDbLib& db, int serverId, std::vector<EqDeviceBrief>& devices) {
     devices.clear();
     const ISqlDialect& d = db.Dialect();
-    db.CloseCursor();
-    db.BindInt(serverId);
-    bool ok = db.ExecuteSql("SELECT " + d.Ident("eqId") + ", " + d.Ident("eqType") + ", " + d.Ident("mode") + " FROM " +
-                            d.Table("equipment") + " WHERE " + d.Ident("serverId") + " = ? ORDER BY " + d.Ident("eqId"));
+    SqlFragment q;
+    q.Add("SELECT " + d.Ident("eqId") + ", " + d.Ident("eqType") + ", " + d.Ident("mode") + " FROM " +
+          d.Table("equipment") + " WHERE " + d.Ident("serverId") + " = ")
+        .Put(SqlValue::Int(serverId))
+        .Add(" ORDER BY " + d.Ident("eqId"));
+    bool ok = RunQuery(db, q);
     while (ok && db.Fetch()) {
         std::string id, type, mode;
         db.GetText(1, id);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "manager/data/grid_rowset.h"
+#include "manager/data/sql_fragment.h"
 
 struct CEqRow {
     int eqId = 0;
@@ -70,6 +71,9 @@ void Normalise(CEqRow& row, bool reset, bool keepInterface);
 
 // The devices of one server in eqId order (eqId, type, mode), for the lists of connected
 // printers and terminals; false when the query fails.
+// Runs a statement with its bound values on the connection (its cursor left open for Fetch).
+bool RunQuery(ISqlDbLib& db, const SqlFragment& query);
+
 struct EqDeviceBrief {
     int eqId = 0, eqType = 0, mode = 0;
 };
