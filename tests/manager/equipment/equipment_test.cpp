@@ -156,19 +156,21 @@ class EquipmentTest : public QObject {
 
     // A fresh installation: a new SQLite database with its schema, the server link pointed at a
     // scripted control peer, and the application loaded without its main window.
-    void Fresh() {
+    void Fresh(SqlBackend backend = SqlBackend::Sqlite) {
         app.reset();
         conn.reset();
         db.reset();
         root = std::make_unique<TempRoot>();
         qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(root->Path() + "/home"));
-        db = std::make_unique<ManagerTestDb>(SqlBackend::Sqlite);
+        db = std::make_unique<ManagerTestDb>(backend);
         db->WriteServerSettings();
+        db->Drop();  // the manager creates it, with its schema and config row
         peer = std::make_unique<sim::ControlPeer>();
         RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "TCPPort", std::to_string(peer->Port()));
         Modals modals;
         modals.Then(AnswerYes);  // "create the database?"
         app = std::make_unique<CRavlManagerApp>();
+        app->Config().sqlDriver = PickSqlDriver();  // as the start-up picks it
         QVERIFY(app->Config().LoadConfig());
         app->LoadUsers();
         conn = db->Connect();
@@ -462,6 +464,55 @@ private slots:
         QVERIFY(video);
         QCOMPARE(video->m_arrChoices.size(), 2);
         SaveShot(page.get(), "page_register");
+    }
+
+    void thePagesQueriesRunOnEitherDatabase_data() {
+        QTest::addColumn<int>("backend");
+        QTest::newRow("SQLite") << int(SqlBackend::Sqlite);
+        QTest::newRow("PostgreSQL") << int(SqlBackend::PostgreSql);
+    }
+
+    // The port check, the terminal lists, the model names of rows outside the fetched window and
+    // Apply, on each backend.
+    void thePagesQueriesRunOnEitherDatabase() {
+        QFETCH(int, backend);
+        if (!ManagerTestDb::Available(SqlBackend(backend))) {
+            if (qEnvironmentVariableIsSet("RAVLEN_TEST")) QFAIL("no PostgreSQL cluster: scripts/test.sh starts one");
+            QSKIP("no PostgreSQL cluster (scripts/test.sh starts one)");
+        }
+        Fresh(SqlBackend(backend));
+        AddRow({{"eqType", "1"}, {"portNumber", "COM3"}});
+        int terminal = AddRow({{"eqType", "56"}, {"mode", "6"}, {"interface", "1"}, {"portNumber", "TCP/IP"}});
+        int mine = AddRow({{"eqType", "41"}, {"portNumber", Ansi("ОТКЛ.")}});
+
+        // Enough rows behind them that the last lies outside the first fetched window.
+        for (int i = 0; i < 120; ++i) AddRow({{"eqType", "53"}});
+        int last = AddRow({{"eqType", "74"}});
+        CTableEquipment rs(*app->Database(), ServerId());
+        rs.Open();
+        QCOMPARE(rs.m_nLastRow - rs.m_nFirstRow + 1, long(CGridRowset::kDefaultRowsetSize));
+        QCOMPARE(ModelName(-1, &rs, 123), U("ИК \"Newland NQuire\""));
+        QCOMPARE(rs.At(123, CTableEquipment::kEqId).i, (long long)last);
+        QCOMPARE(ModelName(-1, &rs, 2), U("КСА \"ВМ 8117\""));
+        QCOMPARE(ModelName(-1), U("Неизвестная"));
+
+        auto page = OpenPage();
+        page->Grid()->SelectRow(2);
+        QCOMPARE(page->RowBuffer().eqId, mine);
+        QVERIFY(page->FindProperty(U("Платежный терминал"))->m_arrChoices.contains(
+            U("[ID = %1] ПТ \"TR-POS32\"").arg(terminal)));
+        Modals modals;
+        modals.Then(ClickOk);
+        SetProperty(*page, "Порт", "COM3");
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts.value(0), U("Порт \"COM3\" уже используется."));
+        SetProperty(*page, "Порт", "COM5");
+        SetProperty(*page, "Платежный терминал", U("[ID = %1] ПТ \"TR-POS32\"").arg(terminal));
+        page->OnApply();
+        QCOMPARE(QueryText(*conn, Format("SELECT portNumber FROM equipment WHERE eqId = %d", mine)), std::string("COM5"));
+        QCOMPARE(QueryText(*conn, Format("SELECT paymTermId FROM equipment WHERE eqId = %d", mine)),
+                 std::to_string(terminal));
+        QCOMPARE(UpdatesSent(*page), std::vector<std::string>{Format("EQ_UPDATE:%d", mine)});
     }
 
     // ---------------------------------------------------------------- the picker and test result
