@@ -32,6 +32,13 @@ using T = CTableEquipment;
 // The clear-data routine's message after it emptied this server's equipment rows.
 constexpr int kEquipmentCleared = 2038;
 
+// Whether a statement finds a row; a failed query counts as none (the value then stays).
+bool FindsRow(ISqlDbLib& db, const SqlFragment& query) {
+    bool found = RunQuery(db, query) && db.Fetch();
+    db.CloseCursor();
+    return found;
+}
+
 }  // namespace
 
 CDlgEquipment::CDlgEquipment(QWidget* parent) : CDlgList(parent, kGroupBox | kAdd | kDelete | kHelp | kPicture) {
@@ -158,10 +165,7 @@ bool CDlgEquipment::OnAdd() {
     m_grid->SelectRow(last);
     if (m_nRow != last) FillPropertyList(last, 0, 0);
     m_grid->scrollTo(m_grid->model()->index(last, 0));
-    try {
-        m_updater->Post(static_cast<int>(rs->At(last, T::kEqId).i));
-    } catch (const std::exception&) {
-    }
+    PostUpdate(last);
     return true;
 }
 
@@ -384,13 +388,6 @@ void CDlgEquipment::OnListNotify(int message, void* value) {
     }
 }
 
-// Whether a statement finds a row; a failed query counts as none.
-static bool FindsRow(ISqlDbLib& db, const SqlFragment& query) {
-    bool found = RunQuery(db, query) && db.Fetch();
-    db.CloseCursor();
-    return found;
-}
-
 bool CDlgEquipment::SerialPortTaken() {
     if (EqualsNoCase1251(m_row.portNumber, EqNoPort())) return false;
     ISqlDbLib& db = Rowset()->Database();
@@ -469,38 +466,38 @@ void CDlgEquipment::SetEditPending(bool pending) {
     EnableDeviceButtons();
 }
 
+bool CDlgEquipment::Requery() {
+    try {
+        return m_grid->Refresh();
+    } catch (const CDBException& e) {
+        ReportDbError(this, e);
+        return false;
+    }
+}
+
+void CDlgEquipment::PostUpdate(int row) {
+    try {
+        m_updater->Post(static_cast<int>(Rowset()->At(row, T::kEqId).i));
+    } catch (const std::exception&) {
+        // The row is gone: there is nothing for the server to build.
+    }
+}
+
 void CDlgEquipment::OnApply() {
     CTableEquipment* rs = Rowset();
     if (!rs || !rs->IsOpen()) return;
     StoreRow();
-    if (!m_grid->UpdateRow()) return;
-    try {
-        m_grid->Refresh();
-    } catch (const CDBException& e) {
-        ReportDbError(this, e);
-        return;
-    }
-    int current = m_grid->CurrentRow();
-    if (current >= 0) {
-        try {
-            m_updater->Post(static_cast<int>(rs->At(current, T::kEqId).i));
-        } catch (const std::exception&) {
-        }
+    if (!m_grid->UpdateRow() || !Requery()) return;
+    if (int current = m_grid->CurrentRow(); current >= 0) {
+        PostUpdate(current);
         SetEditPending(false);
     }
 }
 
 void CDlgEquipment::OnCancelEdit() {
     CTableEquipment* rs = Rowset();
-    if (!rs || !rs->IsOpen()) return;
-    try {
-        m_grid->Refresh();
-    } catch (const CDBException& e) {
-        ReportDbError(this, e);
-        return;
-    }
-    int current = m_grid->CurrentRow();
-    if (current >= 0) {
+    if (!rs || !rs->IsOpen() || !Requery()) return;
+    if (int current = m_grid->CurrentRow(); current >= 0) {
         // Leaving the pending state first lets the rebuilt list enable the row's buttons.
         m_bPending = false;
         FillPropertyList(current, 0, 0);

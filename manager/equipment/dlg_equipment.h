@@ -73,6 +73,10 @@ private:
     // The row buffer into the row's slot of the recordset.
     void StoreRow();
     void LoadRow();
+    // Requery and recount; a database error is shown and gives false.
+    bool Requery();
+    // Tells the server to build the device of a row again.
+    void PostUpdate(int row);
     bool SerialPortTaken();
     bool NetworkPortTaken();
     void OnListNotify(int message, void* value);
