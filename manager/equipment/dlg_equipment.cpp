@@ -293,7 +293,12 @@ void CDlgEquipment::AddItems(bool) {
         item->m_pByte = &m_row.netNumber;
         item->m_nMaxLength = 3;
     }
-    if (eqrules::HasPassword(t)) m_list->AddTextItem(main, PasswordLabel(t), m_row.compsw, 10);
+    if (eqrules::HasPassword(t)) {
+        CPropListItem* item = m_list->AddTextItem(main, PasswordLabel(t), m_row.compsw, 10);
+        // A device password is edited and shown masked; the same column holds plain settings
+        // (a host number, a time-out) for other models.
+        if (PasswordLabel(t).startsWith(U("Пароль"))) item->m_nKind = PLK_PASSWORD;
+    }
     if (eqrules::HasLockNal(t)) m_list->AddCheckItem(main, U("Продажи только по коду"), &m_row.lockNal);
     if (eqrules::HasInfoItem(t, m_row.iface)) {
         m_info = CreateInfoDialog(rs, m_nRow);

@@ -372,7 +372,9 @@ private slots:
         page->OnPropertyChanged(&page->RowBuffer().eqType);
         QCOMPARE(page->RowBuffer().baudRate, 4800);
         QCOMPARE(page->RowBuffer().prim[0], '\0');
+        // A device password is never shown in the clear.
         QVERIFY(page->FindProperty(U("Пароль сис. администр.")));
+        QCOMPARE(page->FindProperty(U("Пароль сис. администр."))->m_nKind, int(PLK_PASSWORD));
         QVERIFY(page->ServiceButton()->isEnabled() == false);  // pending
         page->OnCancelEdit();
         QCOMPARE(page->RowBuffer().eqType, 11);
