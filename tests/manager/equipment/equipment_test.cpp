@@ -336,8 +336,9 @@ private slots:
 
     void aChangeLocksTheGridUntilApplyWritesTheRowOrCancelRestoresIt() {
         Fresh();
-        int first = AddRow({{"eqType", "11"}, {"portNumber", "COM1"}, {"prim", "one"}});
-        AddRow({{"eqType", "2"}, {"portNumber", "COM2"}});
+        int first = AddRow({{"eqType", "11"}, {"portNumber", "COM1"}, {"prim", "one"}, {"mode", "1"}, {"version", "2"},
+                            {"baudRate", "9600"}, {"dataBit", "8"}});
+        AddRow({{"eqType", "2"}, {"portNumber", "COM2"}, {"mode", "1"}, {"baudRate", "9600"}, {"dataBit", "8"}});
         auto page = OpenPage();
         QCOMPARE(page->EditedRow(), 0);
         SetProperty(*page, "Примечание", U("касса у входа"));
