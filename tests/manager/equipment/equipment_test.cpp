@@ -579,6 +579,22 @@ private slots:
         QCOMPARE(d.info, info);
     }
 
+    void aFailedTestShowsTheServersErrorAndNoResult() {
+        Fresh();
+        int eqId = AddRow({{"eqType", "11"}, {"mode", "1"}});
+        peer->SetResponder([](const std::string& line) {
+            if (line.rfind("GET_INFO:", 0) == 0) return sim::Script{sim::SendBytes(Ansi("ERROR:Нет связи с устройством\r"))};
+            return sim::ServerAnswer(line);
+        });
+        auto page = OpenPage();
+        Modals modals;
+        modals.Then(ClickOk);
+        page->OnTest();
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts, QStringList{U("Нет связи с устройством")});
+        QCOMPARE(peer->LastLine(), Format("GET_INFO:%d", eqId));
+    }
+
     // ---------------------------------------------------------------- parameter dialogs
 
     void theKitchenPrinterDialogListsKitchenPrintersAndWritesSixFields() {
