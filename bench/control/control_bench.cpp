@@ -1,4 +1,4 @@
-// GET_INFO round trips through the control server (line framing, command thread, equipment
+// GET_INFO round trips through the control server (line framing, the connection's reader, equipment
 // table, device) from 1, 10 and 50 concurrent clients, against a plain TCP echo server of the
 // same line driven by the same client code in the same run. Each client count runs echo and
 // control in turn for a fixed time; a round trip counts only when its reply is right ("OK:" from

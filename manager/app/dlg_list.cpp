@@ -55,41 +55,44 @@ private:
     std::atomic<int> m_pos{0};
 };
 
-// Button table: control, text, icon, icon size, placement.
-struct ButtonInfo {
-    CDlgList::Control control;
-    const char* text;
-    int icon, size, placement;
-};
-const ButtonInfo kButtons[7] = {
-    {CDlgList::kRefresh, "Обновить", 151, 48, CButtonCtrl::IconAbove},
-    {CDlgList::kAdd, "Добавить", 184, 16, CButtonCtrl::IconLeft},
-    {CDlgList::kEdit, "Изменить", 185, 16, CButtonCtrl::IconLeft},
-    {CDlgList::kDelete, "Удалить", 152, 16, CButtonCtrl::IconLeft},
-    {CDlgList::kFilter, "Фильтр", 208, 16, CButtonCtrl::IconLeft},
-    {CDlgList::kFind, "Поиск", 213, 16, CButtonCtrl::IconLeft},
-    {CDlgList::kHelp, "Помощь", 149, 16, CButtonCtrl::IconLeft},
-};
-
-int ButtonIndex(CDlgList::Control c) {
-    for (int i = 0; i < 7; ++i)
-        if (kButtons[i].control == c) return i;
-    return -1;
-}
-
 QString Extension(const QString& path) { return QFileInfo(path).suffix(); }
 }  // namespace
+
+// The button column, top to bottom; a negative top counts from the page's bottom edge.
+struct CDlgList::ButtonInfo {
+    Control control;
+    const char* text;
+    int icon, size;
+    CButtonCtrl::Placement placement;
+    int top, height;
+};
+
+const CDlgList::ButtonInfo CDlgList::kButtons[] = {
+    {CDlgList::kRefresh, "Обновить", 151, 48, CButtonCtrl::IconAbove, 11, 90},
+    {CDlgList::kAdd, "Добавить", 184, 16, CButtonCtrl::IconLeft, 106, 30},
+    {CDlgList::kEdit, "Изменить", 185, 16, CButtonCtrl::IconLeft, 141, 30},
+    {CDlgList::kDelete, "Удалить", 152, 16, CButtonCtrl::IconLeft, 176, 30},
+    {CDlgList::kFilter, "Фильтр", 208, 16, CButtonCtrl::IconLeft, 211, 30},
+    {CDlgList::kFind, "Поиск", 213, 16, CButtonCtrl::IconLeft, 246, 30},
+    {CDlgList::kHelp, "Помощь", 149, 16, CButtonCtrl::IconLeft, -35, 30},
+};
+
+int CDlgList::ButtonIndex(Control which) {
+    for (std::size_t i = 0; i < std::size(kButtons); ++i)
+        if (kButtons[i].control == which) return static_cast<int>(i);
+    return -1;
+}
 
 void CDlgList::SetFileChooser(FileChooser chooser) {
     Chooser() = chooser ? std::move(chooser) : FileChooser(AskFile);
 }
 
-CDlgList::CDlgList(QWidget* parent, unsigned controls) : QWidget(parent) {
+CDlgList::CDlgList(QWidget* parent, unsigned controls) : QWidget(parent), m_buttons(std::size(kButtons), nullptr) {
     if (controls & kGroupBox) m_group = new QGroupBox(this);
     m_grid = new CGrid(this);
     m_grid->SetRowHeight(kRowHeight);
-    for (const ButtonInfo& b : kButtons)
-        if (controls & b.control) m_buttons[ButtonIndex(b.control)] = MakeButton(b.control, b.text, b.icon, b.size, b.placement);
+    for (std::size_t i = 0; i < std::size(kButtons); ++i)
+        if (controls & kButtons[i].control) m_buttons[i] = MakeButton(kButtons[i]);
     if (controls & kPicture) {
         m_picture = new QLabel(this);
         m_picture->setGeometry(width() - 100, 300, 96, 96);
@@ -102,26 +105,26 @@ CDlgList::~CDlgList() {
     if (m_worker.joinable()) m_worker.join();
 }
 
-CButtonCtrl* CDlgList::MakeButton(unsigned control, const char* text, int icon, int size, int placement) {
-    auto* button = new CButtonCtrl(U(text), this);
-    button->SetIcon(icon, icon, size, placement);
-    Control c = static_cast<Control>(control);
-    connect(button, &QPushButton::clicked, this, [this, c] {
-        switch (c) {
-        case kDelete: OnDelete(); UpdateButtons(); break;
-        case kAdd: OnAdd(); UpdateButtons(); break;
-        case kEdit: OnEdit(); break;
-        case kRefresh: OnRefresh(); UpdateButtons(); break;
-        case kFilter: OnFilter(); break;
-        case kFind: OnFind(); break;
-        case kHelp:
-            if (CRavlManagerApp* app = CRavlManagerApp::Instance(); app && app->MainFrame())
-                app->MainFrame()->OnHelp();
-            break;
-        default: break;
-        }
-    });
+CButtonCtrl* CDlgList::MakeButton(const ButtonInfo& info) {
+    auto* button = new CButtonCtrl(U(info.text), this);
+    button->SetIcon(info.icon, info.icon, info.size, info.placement);
+    connect(button, &QPushButton::clicked, this, [this, c = info.control] { RunCommand(c); });
     return button;
+}
+
+void CDlgList::RunCommand(Control which) {
+    switch (which) {
+    case kDelete: OnDelete(); UpdateButtons(); break;
+    case kAdd: OnAdd(); UpdateButtons(); break;
+    case kEdit: OnEdit(); break;
+    case kRefresh: OnRefresh(); UpdateButtons(); break;
+    case kFilter: OnFilter(); break;
+    case kFind: OnFind(); break;
+    case kHelp:
+        if (CRavlManagerApp* app = CRavlManagerApp::Instance(); app && app->MainFrame()) app->MainFrame()->OnHelp();
+        break;
+    default: break;
+    }
 }
 
 CButtonCtrl* CDlgList::Button(Control which) const {
@@ -134,17 +137,31 @@ bool CDlgList::Enabled(Control which) const {
     return b && b->isEnabled();
 }
 
+bool CDlgList::Guarded(const std::function<bool()>& step) {
+    try {
+        return step();
+    } catch (...) {
+        ReportCurrentException(this);
+        return false;
+    }
+}
+
 void CDlgList::OnInitDialog() {
     setWindowTitle(m_strCaption);
     m_grid->installEventFilter(this);
     for (CButtonCtrl* b : m_buttons)
         if (b) b->installEventFilter(this);
     installEventFilter(this);
+    Guarded([this] {
+        InitPage();
+        return true;
+    });
 }
 
 bool CDlgList::OnAdd() {
     CGridRowset* rs = m_grid->Rowset();
-    return rs && rs->IsOpen();
+    if (!rs || !rs->IsOpen()) return false;
+    return Guarded([this] { return AddRecord(); });
 }
 
 bool CDlgList::OnEdit() {
@@ -155,12 +172,7 @@ bool CDlgList::OnEdit() {
     }
     CGridRowset* rs = m_grid->Rowset();
     if (!rs || !rs->IsOpen() || rs->m_nRowCount == 0) return false;
-    try {
-        return rs->GetRowIndex(row) >= 0;
-    } catch (const CDBException& e) {
-        QMessageBox::critical(this, U("Ошибка"), QString::fromStdString(Cp1251ToUtf8(e.what())));
-        return false;
-    }
+    return Guarded([this, rs, row] { return rs->GetRowIndex(row) >= 0 && EditRecord(row); });
 }
 
 bool CDlgList::OnDelete() {
@@ -171,35 +183,43 @@ bool CDlgList::OnDelete() {
     }
     CGridRowset* rs = m_grid->Rowset();
     if (!rs || !rs->IsOpen() || rs->m_nRowCount == 0) return false;
-    try {
-        if (rs->GetRowIndex(row) < 0) return false;
-    } catch (const CDBException& e) {
-        QMessageBox::critical(this, U("Ошибка"), QString::fromStdString(Cp1251ToUtf8(e.what())));
-        return false;
-    }
+    if (!Guarded([rs, row] { return rs->GetRowIndex(row) >= 0; })) return false;
     QMessageBox box(QMessageBox::Question, U("Внимание"), U("Удалить запись?"), QMessageBox::Yes | QMessageBox::No,
                     this);
     box.setDefaultButton(QMessageBox::No);
     if (box.exec() != QMessageBox::Yes) return false;
-    return m_grid->DeleteCurrentRow();
+    return Guarded([this, row] { return DeleteRecord(row); });
 }
 
+bool CDlgList::DeleteRecord(int) { return m_grid->DeleteCurrentRow(); }
+
 bool CDlgList::OnRefresh() {
-    try {
-        return m_grid->Refresh();
-    } catch (const CDBException& e) {
-        ReportDbError(this, e);
-        return false;
-    }
+    if (!m_grid->Refresh()) return false;
+    return Guarded([this] {
+        Refreshed();
+        return true;
+    });
+}
+
+bool CDlgList::OnFilter() {
+    return Guarded([this] { return FilterRecords(); });
+}
+
+bool CDlgList::OnFind() {
+    return Guarded([this] { return FindRecord(); });
 }
 
 void CDlgList::UpdateButtons() {
     CGridRowset* rs = m_grid->Rowset();
     if (!rs) return;
-    bool rows = rs->m_nRowCount > 0;
+    bool rows = rs->IsOpen() && rs->m_nRowCount > 0;
     if (CButtonCtrl* b = Button(kEdit)) b->setEnabled(rows);
     if (CButtonCtrl* b = Button(kDelete)) b->setEnabled(rows);
     if (CButtonCtrl* b = Button(kAdd)) b->setEnabled(true);
+    Guarded([this, rows] {
+        UpdatePageButtons(rows);
+        return true;
+    });
 }
 
 std::shared_ptr<CReportTemplate> CDlgList::CreateReport(QPaintDevice*) { return nullptr; }
@@ -211,7 +231,11 @@ qintptr CDlgList::OnReloadMessage() {
 }
 
 qintptr CDlgList::OnGridSelChangeMessage(quintptr wParam, qintptr) {
-    OnSelChange(static_cast<int>(static_cast<qintptr>(wParam)));
+    const int row = static_cast<int>(static_cast<qintptr>(wParam));
+    Guarded([this, row] {
+        SelectionChanged(row);
+        return true;
+    });
     return 1;
 }
 
@@ -223,6 +247,10 @@ qintptr CDlgList::OnRightsChanged() {
 bool CDlgList::event(QEvent* e) {
     auto* m = dynamic_cast<CPrivateMessage*>(e);
     if (!m) return QWidget::event(e);
+    if (m_nClearMessage != 0 && m->Message() == m_nClearMessage) {
+        m->result = OnReloadMessage();
+        return true;
+    }
     switch (m->Message()) {
     case WM_GRID_SELCHANGE: m->result = OnGridSelChangeMessage(m->WParam(), m->LParam()); break;
     case WM_RELOAD: m->result = OnReloadMessage(); break;
@@ -262,29 +290,20 @@ bool CDlgList::PreTranslateMessage(QObject* watched, QKeyEvent* key) {
     }
     // The grid posts a double click to the page as Enter while it has the focus.
     if (watched != m_grid && !(watched == this && m_grid->hasFocus())) return false;
+    Control which = kHelp;
     switch (key->key()) {
     case Qt::Key_Return:
-    case Qt::Key_Enter:
-        if (Enabled(kEdit)) OnEdit();
-        return true;
-    case Qt::Key_Insert:
-        if (Enabled(kAdd)) { OnAdd(); UpdateButtons(); }
-        return true;
-    case Qt::Key_Delete:
-        if (Enabled(kDelete)) { OnDelete(); UpdateButtons(); }
-        return true;
-    case Qt::Key_F5:
-        if (Enabled(kRefresh)) { OnRefresh(); UpdateButtons(); }
-        return true;
-    case Qt::Key_F7:
-        if (Enabled(kFind)) OnFind();
-        return true;
-    case Qt::Key_F8:
-        if (Enabled(kFilter)) OnFilter();
-        return true;
-    default:
-        return false;
+    case Qt::Key_Enter: which = kEdit; break;
+    case Qt::Key_Insert: which = kAdd; break;
+    case Qt::Key_Delete: which = kDelete; break;
+    case Qt::Key_F5: which = kRefresh; break;
+    case Qt::Key_F7: which = kFind; break;
+    case Qt::Key_F8: which = kFilter; break;
+    default: return false;
     }
+    // A command key is the page's even while its button is disabled: it then does nothing.
+    if (Enabled(which)) RunCommand(which);
+    return true;
 }
 
 // ------------------------------------------------------------------ layout
@@ -295,10 +314,12 @@ void CDlgList::resizeEvent(QResizeEvent* e) {
     if (m_group) m_group->setGeometry(5, 5, cx - 118, cy - 10);
     m_grid->setGeometry(10, 22, cx - 128, cy - 32);
     int x = cx - 105;
-    const int tops[7] = {11, 106, 141, 176, 211, 246, cy - 35};
-    for (int i = 0; i < 7; ++i)
-        if (m_buttons[i]) m_buttons[i]->setGeometry(x, tops[i], 100, i == 0 ? 90 : 30);
+    for (std::size_t i = 0; i < std::size(kButtons); ++i) {
+        const ButtonInfo& b = kButtons[i];
+        if (m_buttons[i]) m_buttons[i]->setGeometry(x, b.top < 0 ? cy + b.top : b.top, 100, b.height);
+    }
     if (m_picture) m_picture->move(x + 2, std::max(281, cy - 35 - m_picture->height() - 5));
+    LayoutPage(cx, cy);
 }
 
 // ------------------------------------------------------------------ export and import
@@ -321,6 +342,13 @@ bool CDlgList::OnExport() {
 }
 
 bool CDlgList::OnImport(int mode) {
+    std::optional<int> chosen;
+    if (!Guarded([&] {
+            chosen = ChooseImportMode(mode);
+            return chosen.has_value();
+        }))
+        return false;
+    mode = *chosen;
     QString path = Chooser()(this, false, QString(), U("DBF файл (*.dbf)"));
     if (path.isEmpty()) return false;
     if (!m_grid->Rowset()) return true;
@@ -382,7 +410,7 @@ qintptr CDlgList::OnJobDone() {
     job.reset();
     m_grid->SetRowsetBusy(false);
     SetMainWindowEnabled(true);
-    if (!error.isEmpty()) QMessageBox::critical(this, U("Ошибка"), error);
+    if (!error.isEmpty()) ReportError(this, error);
     if (refresh) {
         OnRefresh();
         UpdateButtons();

@@ -3,18 +3,20 @@
 // page's hot keys, the delete question, the private messages of the manager, the report hook,
 // and the export and import of the page's table on a worker thread.
 //
-// A page builds its controls in its constructor through the base, then in OnInitDialog creates
-// its rowset, adds its columns (m_grid->AddColumn) and binds the rowset (m_grid->SetRowset). It overrides the
-// virtual operations it needs; OnAdd, OnEdit and OnDelete overrides call the base first and go
-// on only when it returns true.
+// The commands (OnAdd, OnEdit, ... ) are the base's own entry points: each does the base's part
+// (checks, question, refresh) and calls the page's step for the rest, so a page overrides only
+// steps and never has to remember to call the base. A page builds its columns and binds its
+// rowset in InitPage; a new row fills Slot(0), then calls m_grid->AddRow().
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <vector>
 
+#include "manager/shell/button_ctrl.h"
 #include "manager/shell/grid.h"
 
-class CButtonCtrl;
 class CReportTemplate;
 class QGroupBox;
 class QLabel;
@@ -48,24 +50,28 @@ public:
     QString m_strCaption;
     QString m_strExportName;
 
-    // Call once after construction (the view does): captions, icons, then the page's own set-up.
-    virtual void OnInitDialog();
+    // Call once after construction (the view does): caption, key handling, then InitPage. An
+    // exception of the page's set-up is shown; the page stays, without rows.
+    void OnInitDialog();
 
-    virtual bool OnAdd();
-    virtual bool OnEdit();
-    virtual bool OnDelete();
-    virtual bool OnRefresh();
-    virtual bool OnFilter() { return true; }
-    virtual bool OnFind() { return true; }
-    virtual void OnSelChange(int /*row*/) {}
-    virtual void UpdateButtons();
-    // The page's report for a device (none: nothing is printed).
+    // The commands, as the buttons, keys and menus run them.
+    bool OnAdd();        // the rowset open: AddRecord
+    bool OnEdit();       // "Выберите запись" without a current row; else its window fetched: EditRecord
+    bool OnDelete();     // "Выберите запись", then "Удалить запись?" (No by default), then DeleteRecord
+    bool OnRefresh();    // the grid refreshed, then Refreshed
+    bool OnFilter();
+    bool OnFind();
+    bool OnExport();     // file choice, then the export job
+    bool OnImport(int mode);   // ChooseImportMode, file choice, then the import job
+    // The base rule (Add enabled; Edit and Delete only with rows), then UpdatePageButtons.
+    void UpdateButtons();
+    // The page's report for a device (none: nothing is printed). The caller owns it.
     virtual std::shared_ptr<CReportTemplate> CreateReport(QPaintDevice* device);
-    virtual qintptr OnReloadMessage();
-    virtual qintptr OnGridSelChangeMessage(quintptr wParam, qintptr lParam);
-    virtual bool OnExport();
-    virtual bool OnImport(int mode);
-    virtual qintptr OnRightsChanged();
+
+    // Message handlers (the private messages of the manager).
+    qintptr OnReloadMessage();
+    qintptr OnGridSelChangeMessage(quintptr wParam, qintptr lParam);
+    qintptr OnRightsChanged();
     // The completion of the running job (message 11126).
     qintptr OnJobDone();
 
@@ -84,23 +90,55 @@ public:
     static void SetFileChooser(FileChooser chooser);
 
 protected:
+    // The page's steps. Exceptions they throw are shown in the error box by the entry point.
+    virtual void InitPage() {}
+    virtual bool AddRecord() { return true; }
+    // row: the current row, whose window the rowset holds.
+    virtual bool EditRecord(int /*row*/) { return true; }
+    // After the user said Yes; the base deletes the current row through the grid.
+    virtual bool DeleteRecord(int row);
+    virtual void Refreshed() {}
+    virtual bool FilterRecords() { return true; }
+    virtual bool FindRecord() { return true; }
+    virtual void SelectionChanged(int /*row*/) {}
+    // After the base rule; rows: the rowset has rows.
+    virtual void UpdatePageButtons(bool /*rows*/) {}
+    // The import mode to run with (none: the import is cancelled).
+    virtual std::optional<int> ChooseImportMode(int mode) { return mode; }
+    // The page's own controls, after the base laid out the group box, grid and buttons.
+    virtual void LayoutPage(int /*width*/, int /*height*/) {}
+
     bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
 
+    // The clear-data message of the page's table (WM_TABLE_PLU ...): it reloads the page as
+    // WM_RELOAD does.
+    void SetReloadMessage(int message) { m_nClearMessage = message; }
+
+    // Runs a step: any exception is shown in the error box and gives false.
+    bool Guarded(const std::function<bool()>& step);
+
     CGrid* m_grid = nullptr;
 
 private:
-    CButtonCtrl* MakeButton(unsigned control, const char* text, int icon, int size, int placement);
+    struct ButtonInfo;
+    static const ButtonInfo kButtons[];
+    static int ButtonIndex(Control which);
+
+    CButtonCtrl* MakeButton(const ButtonInfo& info);
     // Ctrl keys anywhere on the page, the command keys on the grid; true when consumed.
     bool PreTranslateMessage(QObject* watched, QKeyEvent* key);
     bool Enabled(Control which) const;
+    // A command of a button or key; the ones that change rows update the buttons after.
+    void RunCommand(Control which);
     void StartJob(std::unique_ptr<tagListJob> job, bool import, int mode);
     void SetMainWindowEnabled(bool enabled);
 
     QGroupBox* m_group = nullptr;
     QLabel* m_picture = nullptr;
-    CButtonCtrl* m_buttons[7] = {};
+    std::vector<CButtonCtrl*> m_buttons;
+    int m_nClearMessage = 0;   // one per row of the button table; null: not on this page
     std::unique_ptr<tagListJob> m_job;
     std::thread m_worker;
 };

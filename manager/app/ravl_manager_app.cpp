@@ -14,6 +14,7 @@
 #include "manager/app/main_frame.h"
 #include "manager/app/manager_messages.h"
 #include "manager/data/table_config.h"
+#include "manager/shell/error_box.h"
 
 namespace {
 CRavlManagerApp* g_app = nullptr;
@@ -100,7 +101,8 @@ bool CRavlManagerApp::AskYesNo(const std::string& text, const std::string& capti
 }
 
 void CRavlManagerApp::ShowDbError(const std::string& text) {
-    ShowMessage(text, "RavlManager", Icon::Error);
+    // The data layer's database errors look like every other page's.
+    ReportError(BoxOwner(), FromCp1251(text));
 }
 
 bool CRavlManagerApp::PickServer(CRavlConfig& config) {

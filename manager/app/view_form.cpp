@@ -6,7 +6,9 @@
 
 #include "manager/app/dlg_list.h"
 #include "manager/app/manager_messages.h"
+#include "manager/app/page_catalogue.h"
 #include "manager/app/ravl_manager_app.h"
+#include "manager/reports/report_printer.h"
 
 namespace {
 QString U(const char* text) { return QString::fromUtf8(text); }
@@ -49,6 +51,13 @@ QWidget* CViewForm::AddEmptyPage(const QString& caption) {
     return page;
 }
 
+void CViewForm::AddTab(const QString& caption) {
+    if (std::unique_ptr<QWidget> page = MakePage(typeid(*this), static_cast<int>(m_pages.size())))
+        AddPage(page.release());   // the tab control owns it from here
+    else
+        AddEmptyPage(caption);
+}
+
 void CViewForm::SelectTab(int index) {
     if (index < 0 || index >= static_cast<int>(m_pages.size())) return;
     m_tabs->setCurrentIndex(index);
@@ -70,12 +79,11 @@ void CViewForm::OnImport() {
     if (QWidget* page = CurrentPage()) SendPrivateMessage(page, WM_LIST_IMPORT, 0);
 }
 
-void CViewForm::OnPrint(bool /*preview*/) {
-    // The report engine lays the page's report out; until a page gives one nothing is printed.
+void CViewForm::OnPrint(bool preview) {
+    // The page lays its report out for the printer; a page that gives none prints nothing.
     auto* list = dynamic_cast<CDlgList*>(CurrentPage());
     if (!list) return;
-    std::shared_ptr<CReportTemplate> report = list->CreateReport(nullptr);
-    (void)report;
+    RunReportJob(this, [list](QPaintDevice* device) { return list->CreateReport(device); }, preview);
 }
 
 void CViewForm::resizeEvent(QResizeEvent* event) {
@@ -86,32 +94,18 @@ void CViewForm::resizeEvent(QResizeEvent* event) {
 // ------------------------------------------------------------------ the five views
 
 void CViewConfig::CreatePages() {
-    AddEmptyPage(U("Сервер"));
-    AddEmptyPage(U("Лог файл"));
+    AddTab(U("Сервер"));
+    AddTab(U("Лог файл"));
 }
 
-namespace {
-CViewEquipment::PageMaker& EquipmentPageMaker() {
-    static CViewEquipment::PageMaker maker;
-    return maker;
-}
-}  // namespace
-
-void CViewEquipment::SetPageMaker(PageMaker maker) { EquipmentPageMaker() = std::move(maker); }
-
-void CViewEquipment::CreatePages() {
-    if (EquipmentPageMaker())
-        AddPage(EquipmentPageMaker()());
-    else
-        AddEmptyPage(U("Оборудование"));
-}
+void CViewEquipment::CreatePages() { AddTab(U("Оборудование")); }
 
 void CViewPlu::CreatePages() {
-    AddEmptyPage(U("Коды товаров"));
-    AddEmptyPage(U(" Маркировки "));
-    AddEmptyPage(U(" Скидки "));
-    AddEmptyPage(U("Локальные товары"));
-    AddEmptyPage(U("Этикетки"));
+    AddTab(U("Коды товаров"));
+    AddTab(U(" Маркировки "));
+    AddTab(U(" Скидки "));
+    AddTab(U("Локальные товары"));
+    AddTab(U("Этикетки"));
 }
 
 bool CViewPlu::CanImport() const {
@@ -133,14 +127,14 @@ bool CViewPlu::CanExport() const {
 }
 
 void CViewHistory::CreatePages() {
-    AddEmptyPage(U("История продаж"));
-    AddEmptyPage(U("Просмотр событий"));
+    AddTab(U("История продаж"));
+    AddTab(U("Просмотр событий"));
 }
 
 void CViewClient::CreatePages() {
-    AddEmptyPage(U("Клиенты"));
-    AddEmptyPage(U(" Скидки "));
-    AddEmptyPage(U("Локальные клиенты"));
+    AddTab(U("Клиенты"));
+    AddTab(U(" Скидки "));
+    AddTab(U("Локальные клиенты"));
 }
 
 bool CViewClient::CanImport() const {

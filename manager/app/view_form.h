@@ -44,6 +44,8 @@ protected:
     void AddPage(QWidget* page);
     // An empty page with a caption, for pages still to come.
     QWidget* AddEmptyPage(const QString& caption);
+    // The next tab: the page registered for it (page_catalogue.h), else an empty page.
+    void AddTab(const QString& caption);
     void resizeEvent(QResizeEvent* event) override;
 
 private:
@@ -79,9 +81,6 @@ class CViewEquipment : public CViewForm {
     Q_OBJECT
 public:
     using CViewForm::CViewForm;
-    // The equipment page lives above this layer: the program installs its maker (none: an empty tab).
-    using PageMaker = std::function<QWidget*()>;
-    static void SetPageMaker(PageMaker maker);
     void CreatePages() override;
     bool CanPrint() const override { return CurrentTab() == 0; }
 };
@@ -100,6 +99,7 @@ public:
 class CViewHistory : public CViewForm {
     Q_OBJECT
 public:
+    enum Tab { kHistory, kEvents };
     using CViewForm::CViewForm;
     void CreatePages() override;
     bool CanExport() const override { return CurrentTab() >= 0; }

@@ -4,7 +4,6 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QMessageBox>
-#include <QResizeEvent>
 #include <QScrollBar>
 
 #include "common/equipment_models.h"
@@ -12,14 +11,17 @@
 #include "common/text.h"
 #include "manager/app/manager_messages.h"
 #include "manager/app/ravl_manager_app.h"
+#include "manager/app/page_catalogue.h"
 #include "manager/app/view_form.h"
 #include "manager/data/table_discounts.h"
+#include "manager/reports/list_report.h"
 #include "manager/equipment/dlg_model.h"
 #include "manager/equipment/eq_catalogue.h"
 #include "manager/equipment/eq_dialogs.h"
 #include "manager/equipment/eq_icons.h"
 #include "manager/equipment/eq_updater.h"
 #include "manager/shell/button_ctrl.h"
+#include "manager/shell/error_box.h"
 #include "manager/shell/prop_list_box.h"
 
 namespace {
@@ -31,6 +33,8 @@ using T = CTableEquipment;
 
 // The clear-data routine's message after it emptied this server's equipment rows.
 constexpr int kEquipmentCleared = 2038;
+
+const CPageRegistrar<CViewEquipment> kPage(0, ListPageMaker<CDlgEquipment>("Оборудование", ""));
 
 // Whether a statement finds a row; a failed query counts as none (the value then stays).
 bool FindsRow(ISqlDbLib& db, const SqlFragment& query) {
@@ -60,6 +64,7 @@ CDlgEquipment::CDlgEquipment(QWidget* parent) : CDlgList(parent, kGroupBox | kAd
     connect(m_test, &QPushButton::clicked, this, [this] { OnTest(); });
     connect(m_service, &QPushButton::clicked, this, [this] { OnService(); });
     connect(m_list, &CPropListBox::Notify, this, [this](int message, void* value) { OnListNotify(message, value); });
+    SetReloadMessage(kEquipmentCleared);
     m_model = std::make_unique<CDlgModel>(this);
     m_updater = std::make_unique<CEqUpdater>([](int eqId) {
         CRavlManagerApp* app = CRavlManagerApp::Instance();
@@ -91,37 +96,30 @@ void CDlgEquipment::WaitForServerUpdates() { m_updater->Drain(); }
 
 // ------------------------------------------------------------------ start-up
 
-void CDlgEquipment::OnInitDialog() {
-    CDlgList::OnInitDialog();
+void CDlgEquipment::InitPage() {
     Picture()->setPixmap(EqIcon(kEqIconPage).pixmap(96, 96));
     Picture()->resize(96, 96);
     m_list->SetNameWidth(180);
     m_list->LoadIcons();
 
-    tagColumn& id = m_grid->AddColumn(0, U("ID"), 2, 40, tagColumn::Left);
-    id.type = tagColumn::Integer;
+    tagColumn& id = m_grid->AddColumn(0, U("ID"), Align::Centre, 40, Align::Left);
+    id.type = tagColumn::Type::Integer;
     id.field = T::kEqId;
-    tagColumn& model = m_grid->AddColumn(1, U("Модель"), 2, 70, tagColumn::Left);
-    model.type = tagColumn::Integer;
+    tagColumn& model = m_grid->AddColumn(1, U("Модель"), Align::Centre, 70, Align::Left);
+    model.type = tagColumn::Type::Integer;
     model.field = T::kEqType;
     model.format = [](const GridValue& v, CGridRowset&, int) { return ModelName(v.number); };
-    tagColumn& prim = m_grid->AddColumn(2, U("Примечание"), 2, 70, tagColumn::Left);
-    prim.type = tagColumn::Text;
+    tagColumn& prim = m_grid->AddColumn(2, U("Примечание"), Align::Centre, 70, Align::Left);
+    prim.type = tagColumn::Type::Text;
     prim.field = T::kPrim;
-    tagColumn& port = m_grid->AddColumn(3, U("Порт"), 2, 65, tagColumn::Left);
-    port.type = tagColumn::Text;
+    tagColumn& port = m_grid->AddColumn(3, U("Порт"), Align::Centre, 65, Align::Left);
+    port.type = tagColumn::Type::Text;
     port.field = T::kPortNumber;
 
     CRavlManagerApp* app = CRavlManagerApp::Instance();
-    if (app && app->Database()) {
-        try {
-            m_grid->SetRowset(std::make_unique<CTableEquipment>(*app->Database(), ServerId()));
-        } catch (const CDBException& e) {
-            ReportDbError(this, e);
-        }
-    }
+    if (app && app->Database()) m_grid->SetRowset(std::make_unique<CTableEquipment>(*app->Database(), ServerId()));
     CGridRowset* rs = m_grid->Rowset();
-    if (rs && rs->m_nRowCount > 0) {
+    if (rs && rs->IsOpen() && rs->m_nRowCount > 0) {
         m_grid->SelectRow(0);
         if (m_nRow != 0) FillPropertyList(0, 0, 0);
     } else {
@@ -132,16 +130,15 @@ void CDlgEquipment::OnInitDialog() {
 
 // ------------------------------------------------------------------ list page operations
 
-void CDlgEquipment::OnSelChange(int row) {
+void CDlgEquipment::SelectionChanged(int row) {
     CGridRowset* rs = m_grid->Rowset();
-    if (rs && rs->m_nRowCount > 0 && row >= 0)
+    if (rs && rs->IsOpen() && rs->m_nRowCount > 0 && row >= 0)
         FillPropertyList(row, 0, 0);
     else
         EmptyPropertyList();
 }
 
-bool CDlgEquipment::OnAdd() {
-    if (!CDlgList::OnAdd()) return false;
+bool CDlgEquipment::AddRecord() {
     CTableEquipment* rs = Rowset();
     int chosen = 0;
     m_model->SetValue(&chosen);
@@ -158,67 +155,50 @@ bool CDlgEquipment::OnAdd() {
     fresh.Store(slot);
     slot[T::kEqData] = FieldValue{};
     if (!m_grid->AddRow()) {
-        OnRefresh();
+        Requery();
         return false;
     }
     int last = static_cast<int>(rs->m_nRowCount) - 1;
     m_grid->SelectRow(last);
     if (m_nRow != last) FillPropertyList(last, 0, 0);
-    m_grid->scrollTo(m_grid->model()->index(last, 0));
     PostUpdate(last);
     return true;
 }
 
-bool CDlgEquipment::OnEdit() {
+bool CDlgEquipment::EditRecord(int) {
     m_list->setFocus();
     return true;
 }
 
-bool CDlgEquipment::OnDelete() {
-    CTableEquipment* rs = Rowset();
+bool CDlgEquipment::DeleteRecord(int row) {
     int eqId = 0;
-    int current = m_grid->CurrentRow();
-    if (rs && current >= 0) {
-        try {
-            eqId = static_cast<int>(rs->At(current, T::kEqId).i);
-        } catch (const std::exception&) {
-        }
+    try {
+        eqId = static_cast<int>(Rowset()->At(row, T::kEqId).i);
+    } catch (const std::exception&) {
     }
-    if (!CDlgList::OnDelete()) return false;
+    if (!CDlgList::DeleteRecord(row)) return false;
     if (eqId != 0) m_updater->Post(eqId);
-    if (rs && rs->m_nRowCount > 0 && m_grid->CurrentRow() >= 0)
-        FillPropertyList(m_grid->CurrentRow(), 0, 0);
-    else
-        EmptyPropertyList();
+    SelectionChanged(m_grid->CurrentRow());
     return true;
 }
 
-bool CDlgEquipment::OnRefresh() {
-    bool ok = CDlgList::OnRefresh();
-    OnSelChange(m_grid->CurrentRow());
-    return ok;
-}
+void CDlgEquipment::Refreshed() { SelectionChanged(m_grid->CurrentRow()); }
 
-void CDlgEquipment::UpdateButtons() {
-    CDlgList::UpdateButtons();
+void CDlgEquipment::UpdatePageButtons(bool rows) {
     bool allowed = HasRight() && !m_bPending;
-    if (CButtonCtrl* b = Button(kAdd); b && !allowed) b->setEnabled(false);
-    if (CButtonCtrl* b = Button(kDelete); b && !allowed) b->setEnabled(false);
+    if (CButtonCtrl* b = Button(kAdd)) b->setEnabled(allowed);
+    if (CButtonCtrl* b = Button(kDelete)) b->setEnabled(allowed && rows);
 }
 
-std::shared_ptr<CReportTemplate> CDlgEquipment::CreateReport(QPaintDevice*) { return nullptr; }
-
-qintptr CDlgEquipment::OnRightsChanged() {
-    OnSelChange(m_grid->CurrentRow());
-    UpdateButtons();
-    return 1;
+std::shared_ptr<CReportTemplate> CDlgEquipment::CreateReport(QPaintDevice* device) {
+    CTableEquipment* rs = Rowset();
+    if (!rs || !rs->IsOpen()) return nullptr;
+    return CreateListReport(*rs, device, [](int eqType) { return ModelName(eqType); });
 }
 
 bool CDlgEquipment::event(QEvent* e) {
-    if (CPrivateMessage::MessageOf(e) == kEquipmentCleared) {
-        static_cast<CPrivateMessage*>(e)->result = OnReloadMessage();
-        return true;
-    }
+    // A new user may lose or gain the right to edit: the list is built again for them first.
+    if (CPrivateMessage::MessageOf(e) == WM_RIGHTS_CHANGED) SelectionChanged(m_grid->CurrentRow());
     return CDlgList::event(e);
 }
 
@@ -471,14 +451,7 @@ void CDlgEquipment::SetEditPending(bool pending) {
     EnableDeviceButtons();
 }
 
-bool CDlgEquipment::Requery() {
-    try {
-        return m_grid->Refresh();
-    } catch (const CDBException& e) {
-        ReportDbError(this, e);
-        return false;
-    }
-}
+bool CDlgEquipment::Requery() { return m_grid->Refresh(); }
 
 void CDlgEquipment::PostUpdate(int row) {
     try {
@@ -548,9 +521,7 @@ void CDlgEquipment::OnTest() {
 
 // ------------------------------------------------------------------ layout
 
-void CDlgEquipment::resizeEvent(QResizeEvent* e) {
-    CDlgList::resizeEvent(e);
-    const int cx = width(), cy = height();
+void CDlgEquipment::LayoutPage(int cx, int cy) {
     GroupBox()->setGeometry(5, 5, cx - 118, 206);
     m_config->setGeometry(5, 211, cx - 118, cy - 216);
     m_grid->setGeometry(10, 22, cx - 128, 184);
@@ -567,15 +538,4 @@ void CDlgEquipment::resizeEvent(QResizeEvent* e) {
     m_test->setGeometry(x, 211, 100, 30);
     m_service->setGeometry(x, 246, 100, 30);
     Picture()->setGeometry(cx - 100, (cy - 321) / 2 + 233, 96, 96);
-}
-
-// ------------------------------------------------------------------ the view's page
-
-void InstallEquipmentPage() {
-    CViewEquipment::SetPageMaker([] {
-        auto* page = new CDlgEquipment;
-        page->m_strCaption = U("Оборудование");
-        page->OnInitDialog();
-        return page;
-    });
 }

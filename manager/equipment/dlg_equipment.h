@@ -2,7 +2,8 @@
 // The equipment page: the devices of this server in a grid and, under it, the property editor of
 // the selected one. Changes are made in the row and reach the database with Apply (or Add), after
 // which the server is told to build that one device again (EQ_UPDATE), so it follows the new
-// configuration without a restart. While changes are pending the grid is locked on the row.
+// configuration without a restart. While changes are pending the grid is locked on the row. The
+// page registers itself as the equipment view's tab.
 #include <memory>
 
 #include "manager/app/dlg_list.h"
@@ -23,15 +24,7 @@ public:
     explicit CDlgEquipment(QWidget* parent = nullptr);
     ~CDlgEquipment() override;
 
-    void OnInitDialog() override;
-    bool OnAdd() override;
-    bool OnEdit() override;
-    bool OnDelete() override;
-    bool OnRefresh() override;
-    void OnSelChange(int row) override;
-    void UpdateButtons() override;
     std::shared_ptr<CReportTemplate> CreateReport(QPaintDevice* device) override;
-    qintptr OnRightsChanged() override;
 
     // Builds the property list of an absolute row (-1: empty). reset writes the model's defaults
     // (keepInterface: all but the interface); every build clears what the model does not use.
@@ -62,8 +55,16 @@ public:
     void WaitForServerUpdates();
 
 protected:
+    void InitPage() override;
+    bool AddRecord() override;
+    bool EditRecord(int row) override;
+    bool DeleteRecord(int row) override;
+    void Refreshed() override;
+    void SelectionChanged(int row) override;
+    // Add and Delete also need the equipment right and no pending changes.
+    void UpdatePageButtons(bool rows) override;
+    void LayoutPage(int width, int height) override;
     bool event(QEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void EmptyPropertyList();
@@ -100,5 +101,3 @@ private:
     int m_dialogValue = 0;  // what the parameter and driver dialog items are bound to
 };
 
-// Makes the equipment view's page from this page (the program calls it at start).
-void InstallEquipmentPage();

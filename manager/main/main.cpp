@@ -14,7 +14,6 @@
 #include "manager/main/terminal_ui.h"
 #ifdef RAVLEN_MANAGER_GUI
 #include "manager/app/ravl_manager_app.h"
-#include "manager/equipment/dlg_equipment.h"
 #endif
 
 namespace {
@@ -42,7 +41,6 @@ int RunSaveRegConfig() {
 
 int RunInterface([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
 #ifdef RAVLEN_MANAGER_GUI
-    InstallEquipmentPage();
     return RunManagerGui(argc, argv);
 #else
     std::cerr << Cp1251ToUtf8("ravlmanager: оконный интерфейс в этой сборке отсутствует; ключи: /update, /delete [--yes]")

@@ -75,7 +75,10 @@ void CDlgFind::OnInitDialog()
     setWindowTitle(m_strCaption);
     m_selectAll->setVisible(m_bShowButton);
     m_edit->setFocus();
+    InitList();
 }
+
+void CDlgFind::InitList() {}
 
 void CDlgFind::OnSearchColumnChanged(int, int) {}
 
@@ -87,8 +90,8 @@ void CDlgFind::setVisible(bool visible)
         m_initialised = true;
         try {
             OnInitDialog();
-        } catch (const CDBException& e) {
-            ReportDbError(this, e);
+        } catch (...) {
+            ReportCurrentException(this);
             QMetaObject::invokeMethod(this, &QDialog::reject, Qt::QueuedConnection);
         }
     }
@@ -100,7 +103,9 @@ void CDlgFind::BindRowset(std::unique_ptr<CGridRowset> rowset)
     rowset->m_strBaseFilter = m_strBaseFilter;
     if (!rowset->m_arrCaption.empty())
         ShowChoiceCaption(rowset->SelectSort(0));
-    m_grid->SetRowset(std::move(rowset));
+    // The grid has shown why it could not open the list; an empty find dialog is of no use.
+    if (!m_grid->SetRowset(std::move(rowset)))
+        QMetaObject::invokeMethod(this, &QDialog::reject, Qt::QueuedConnection);
 }
 
 void CDlgFind::ShowChoiceCaption(const std::string& caption)
@@ -110,12 +115,8 @@ void CDlgFind::ShowChoiceCaption(const std::string& caption)
 
 void CDlgFind::RefreshGrid()
 {
-    // A failing database is shown here: nothing above the dialog's event loop could take it.
-    try {
-        m_grid->Refresh();
-    } catch (const CDBException& e) {
-        ReportDbError(this, e);
-    }
+    // The grid shows a failing database itself.
+    m_grid->Refresh();
 }
 
 void CDlgFind::OnSearchTextChanged(const QString& text)

@@ -34,10 +34,10 @@ public:
     CButtonCtrl* SelectAllButton() const { return m_selectAll; }
 
 protected:
-    // Runs once, when the dialog is first shown. A derived dialog calls the base first, then
-    // builds its columns and binds its recordset with BindRowset. A CDBException thrown here is
+    // Runs once, when the dialog is first shown, after the base's own set-up: a derived dialog
+    // builds its columns and binds its recordset with BindRowset. An exception thrown here is
     // shown and closes the dialog with Cancel.
-    virtual void OnInitDialog();
+    virtual void InitList();
     // Tab or Shift+Tab made another sort choice current.
     virtual void OnSearchColumnChanged(int oldChoice, int newChoice);
     // The "Выбрать все" button.
@@ -45,12 +45,15 @@ protected:
 
     // Gives the recordset the base filter, makes sort choice 0 current (its caption goes over
     // the search field) and binds it to the grid, which owns it from then on.
+    // When it cannot be opened, the grid has shown why and the dialog closes with Cancel.
     void BindRowset(std::unique_ptr<CGridRowset> rowset);
 
     void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The base's set-up, then InitList.
+    void OnInitDialog();
     // The keys of the dialog; true when the key was consumed.
     bool PreTranslateMessage(QWidget* target, QKeyEvent* key);
     void OnSearchTextChanged(const QString& text);

@@ -43,93 +43,7 @@ QString FormatNumber(double value, int decimals, QChar separator, bool trimZeros
     return text;
 }
 
-// ---------------------------------------------------------------- model and painting
-
-// The view's window onto the grid: a row count and the cells the grid formats on demand.
-class CGridModel : public QAbstractTableModel {
-public:
-    explicit CGridModel(CGrid* grid) : m_grid(grid) {}
-
-    int rowCount(const QModelIndex& parent) const override { return parent.isValid() ? 0 : m_count; }
-    int columnCount(const QModelIndex& parent) const override
-    {
-        return parent.isValid() ? 0 : static_cast<int>(m_grid->m_columns.size());
-    }
-
-    QVariant data(const QModelIndex& index, int role) const override
-    {
-        if (!index.isValid())
-            return {};
-        if (role == Qt::DisplayRole)
-            return m_grid->CellText(index.row(), index.column());
-        if (role == Qt::TextAlignmentRole)
-            return static_cast<int>(CellAlignment(m_grid->m_columns.at(index.column()).alignment));
-        return {};
-    }
-
-    QVariant headerData(int section, Qt::Orientation orientation, int role) const override
-    {
-        if (orientation != Qt::Horizontal || section < 0 || section >= static_cast<int>(m_headers.size()))
-            return {};
-        if (role == Qt::DisplayRole)
-            return m_headers[section].text;
-        if (role == Qt::TextAlignmentRole)
-            return static_cast<int>(HeaderAlignment(m_headers[section].format) | Qt::AlignVCenter);
-        return {};
-    }
-
-    void SetCount(int count)
-    {
-        if (count > m_count) {
-            beginInsertRows({}, m_count, count - 1);
-            m_count = count;
-            endInsertRows();
-        } else if (count < m_count) {
-            beginRemoveRows({}, count, m_count - 1);
-            m_count = count;
-            endRemoveRows();
-        }
-    }
-
-    void InsertColumn(int index, const QString& text, int format)
-    {
-        beginInsertColumns({}, index, index);
-        m_headers.insert(m_headers.begin() + index, Header{text, format});
-        m_grid->m_columns.insert(m_grid->m_columns.begin() + index, tagColumn{});
-        endInsertColumns();
-    }
-
-    void RemoveColumn(int index)
-    {
-        beginRemoveColumns({}, index, index);
-        m_headers.erase(m_headers.begin() + index);
-        m_grid->m_columns.erase(m_grid->m_columns.begin() + index);
-        endRemoveColumns();
-    }
-
-    static Qt::Alignment CellAlignment(int alignment)
-    {
-        const Qt::Alignment h = alignment == tagColumn::Centre ? Qt::AlignHCenter
-                              : alignment == tagColumn::Right  ? Qt::AlignRight
-                                                               : Qt::AlignLeft;
-        return h | Qt::AlignVCenter;
-    }
-
-private:
-    struct Header {
-        QString text;
-        int format = 0;
-    };
-    // The header's own values: 0 left, 1 right, 2 centre.
-    static Qt::Alignment HeaderAlignment(int format)
-    {
-        return format == 1 ? Qt::AlignRight : format == 2 ? Qt::AlignHCenter : Qt::AlignLeft;
-    }
-
-    CGrid* m_grid;
-    int m_count = 0;
-    std::vector<Header> m_headers;
-};
+// ---------------------------------------------------------------- cell texts
 
 namespace {
 
@@ -181,15 +95,15 @@ QString RowText(const std::string& cp1251)
     return QString::fromStdString(Cp1251ToUtf8(cp1251));
 }
 
-QString DateText(const SqlTimestamp& ts, int style)
+QString DateText(const SqlTimestamp& ts, tagColumn::DateStyle style)
 {
     switch (style) {
-    case tagColumn::DateAndTime:
+    case tagColumn::DateStyle::DateAndTime:
         return QString::asprintf("%02u.%02u.%04d %02u:%02u:%02u", unsigned(ts.day), unsigned(ts.month), int(ts.year),
                                  unsigned(ts.hour), unsigned(ts.minute), unsigned(ts.second));
-    case tagColumn::DateOnly:
+    case tagColumn::DateStyle::DateOnly:
         return QString::asprintf("%02u.%02u.%04d", unsigned(ts.day), unsigned(ts.month), int(ts.year));
-    case tagColumn::TimeOnly:
+    case tagColumn::DateStyle::TimeOnly:
         return QString::asprintf("%02u:%02u", unsigned(ts.hour), unsigned(ts.minute));
     default:
         return {};
@@ -200,12 +114,12 @@ GridValue FormatArgument(const tagColumn& c, const FieldValue& v, FieldKind kind
 {
     GridValue arg;
     switch (c.type) {
-    case tagColumn::Integer:
-    case tagColumn::Boolean: arg.number = TruncatedInt(Numeric(v, kind)); break;
-    case tagColumn::Byte: arg.number = static_cast<int>(v.i & 0xFF); break;
-    case tagColumn::Real: arg.number = TruncatedInt(Numeric(v, kind)); break;
-    case tagColumn::Text: arg.text = v.null ? QString() : RowText(v.s); break;
-    case tagColumn::DateTime: arg.date = &v.ts; break;
+    case tagColumn::Type::Integer:
+    case tagColumn::Type::Boolean: arg.number = TruncatedInt(Numeric(v, kind)); break;
+    case tagColumn::Type::Byte: arg.number = static_cast<int>(v.i & 0xFF); break;
+    case tagColumn::Type::Real: arg.number = TruncatedInt(Numeric(v, kind)); break;
+    case tagColumn::Type::Text: arg.text = v.null ? QString() : RowText(v.s); break;
+    case tagColumn::Type::DateTime: arg.date = &v.ts; break;
     default: break;
     }
     return arg;
@@ -215,20 +129,20 @@ QString ValueText(const tagColumn& c, const FieldValue& v, FieldKind kind)
 {
     const bool trim = c.trimZeros, blank = c.blankZero;
     switch (c.type) {
-    case tagColumn::Integer:
+    case tagColumn::Type::Integer:
         return FormatNumber(v.null ? 0 : TruncatedInt(Numeric(v, kind)), 0, c.separator, trim, blank);
-    case tagColumn::Text:
+    case tagColumn::Type::Text:
         return v.null ? QString() : RowText(v.s);
-    case tagColumn::Byte: {
+    case tagColumn::Type::Byte: {
         const unsigned byte = v.null ? 0 : static_cast<unsigned>(v.i & 0xFF);
         return blank && byte == 0 ? QString() : QString::number(byte);
     }
-    case tagColumn::Boolean:
+    case tagColumn::Type::Boolean:
         return !v.null && Numeric(v, kind) != 0 ? QStringLiteral("X") : QString();
-    case tagColumn::Real:
-        return FormatNumber(v.null ? 0 : Numeric(v, kind), c.param, c.separator, trim, blank);
-    case tagColumn::DateTime:
-        return v.null ? QString() : DateText(v.ts, c.param);
+    case tagColumn::Type::Real:
+        return FormatNumber(v.null ? 0 : Numeric(v, kind), c.decimals, c.separator, trim, blank);
+    case tagColumn::Type::DateTime:
+        return v.null ? QString() : DateText(v.ts, c.dateStyle);
     default:
         return {};
     }
@@ -236,10 +150,164 @@ QString ValueText(const tagColumn& c, const FieldValue& v, FieldKind kind)
 
 } // namespace
 
+
+Qt::Alignment ToQt(Align align)
+{
+    switch (align) {
+    case Align::Centre: return Qt::AlignHCenter;
+    case Align::Right: return Qt::AlignRight;
+    case Align::Left: break;
+    }
+    return Qt::AlignLeft;
+}
+
+// ---------------------------------------------------------------- the model
+
+CGridModel::~CGridModel()
+{
+    if (m_rowset && m_rowset->IsOpen())
+        m_rowset->Close();
+}
+
+int CGridModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : static_cast<int>(m_columns.size());
+}
+
+QVariant CGridModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.column() >= columnCount())
+        return {};
+    if (role == Qt::DisplayRole)
+        return CellText(index.row(), index.column());
+    if (role == Qt::TextAlignmentRole)
+        return static_cast<int>(ToQt(m_columns[index.column()].column.alignment) | Qt::AlignVCenter);
+    return {};
+}
+
+QVariant CGridModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || section < 0 || section >= columnCount())
+        return {};
+    if (role == Qt::DisplayRole)
+        return m_columns[section].header;
+    if (role == Qt::TextAlignmentRole)
+        return static_cast<int>(ToQt(m_columns[section].headerAlign) | Qt::AlignVCenter);
+    return {};
+}
+
+tagColumn& CGridModel::InsertColumn(int index, const QString& header, Align headerAlign)
+{
+    index = std::clamp(index, 0, columnCount());
+    beginInsertColumns({}, index, index);
+    m_columns.insert(m_columns.begin() + index, Entry{header, headerAlign, {}});
+    endInsertColumns();
+    return m_columns[index].column;
+}
+
+void CGridModel::RemoveColumn(int index)
+{
+    if (index < 0 || index >= columnCount())
+        return;
+    beginRemoveColumns({}, index, index);
+    m_columns.erase(m_columns.begin() + index);
+    endRemoveColumns();
+}
+
+void CGridModel::SetRowset(std::unique_ptr<CGridRowset> rowset)
+{
+    SetCount(0);
+    if (m_rowset && m_rowset->IsOpen())
+        m_rowset->Close();
+    m_rowset = std::move(rowset);
+}
+
+void CGridModel::SyncCount()
+{
+    SetCount(m_rowset && m_rowset->IsOpen() ? static_cast<int>(m_rowset->m_nRowCount) : 0);
+}
+
+void CGridModel::SetCount(int count)
+{
+    count = std::max(count, 0);
+    if (count > m_count) {
+        beginInsertRows({}, m_count, count - 1);
+        m_count = count;
+        endInsertRows();
+    } else if (count < m_count) {
+        beginRemoveRows({}, count, m_count - 1);
+        m_count = count;
+        endRemoveRows();
+    }
+}
+
+void CGridModel::Prefetch(int from, int to)
+{
+    if (!m_rowset || m_frozen || !m_rowset->IsOpen() || m_rowset->m_nRowCount == 0)
+        return;
+    if (from < m_rowset->m_nFirstRow + 10)
+        m_rowset->FetchWindow(from);
+    else if (to > m_rowset->m_nLastRow - 10)
+        m_rowset->FetchWindow(to);
+}
+
+QString CGridModel::CellText(int row, int column) const
+{
+    if (!m_rowset || column < 0 || column >= columnCount())
+        return {};
+    if (m_frozen) {
+        const auto it = m_frozenRows.constFind(row);
+        return it != m_frozenRows.cend() && column < it->size() ? it->at(column) : QString();
+    }
+    if (!m_rowset->IsOpen())
+        return {};
+    const tagColumn& c = m_columns[column].column;
+    if (c.type == tagColumn::Type::None || c.field < 0 || c.field >= static_cast<int>(m_rowset->Columns().size()))
+        return {};
+    int slot = -1;
+    try {
+        slot = m_rowset->GetRowIndex(row);
+    } catch (const CDBException& e) {
+        if (m_readFailed)
+            m_readFailed(e);
+        return {};
+    }
+    if (slot < 0 || slot >= m_rowset->SlotsFilled())
+        return {};
+    return FormatCell(c, slot);
+}
+
+QString CGridModel::FormatCell(const tagColumn& c, int slot) const
+{
+    const RowValues& values = m_rowset->Slot(slot);
+    if (c.field >= static_cast<int>(values.size()))
+        return {};
+    const FieldValue& v = values[c.field];
+    const FieldKind kind = m_rowset->Columns()[c.field].kind;
+    if (c.format)
+        return c.type == tagColumn::Type::None ? QString() : c.format(FormatArgument(c, v, kind), *m_rowset, slot);
+    if (v.null && c.nullText)
+        return *c.nullText;
+    return ValueText(c, v, kind);
+}
+
+void CGridModel::Freeze(QHash<int, QStringList> shown)
+{
+    m_frozenRows = std::move(shown);
+    m_frozen = true;
+}
+
+void CGridModel::Thaw()
+{
+    m_frozen = false;
+    m_frozenRows.clear();
+}
+
 // ---------------------------------------------------------------- the grid
 
-CGrid::CGrid(QWidget* parent) : QTableView(parent), m_model(std::make_unique<CGridModel>(this))
+CGrid::CGrid(QWidget* parent) : QTableView(parent), m_model(std::make_unique<CGridModel>())
 {
+    m_model->SetReadFailed([this](const CDBException& e) { PaintFailed(e); });
     setModel(m_model.get());
     setItemDelegate(new CGridDelegate(this));
     setSelectionMode(QAbstractItemView::SingleSelection);
@@ -271,31 +339,26 @@ CGrid::CGrid(QWidget* parent) : QTableView(parent), m_model(std::make_unique<CGr
 
 CGrid::~CGrid()
 {
-    if (m_rowset && m_rowset->IsOpen())
-        m_rowset->Close();
     setModel(nullptr);
 }
 
-tagColumn& CGrid::AddColumn(int index, const QString& header, int headerFormat, int width, int alignment)
+tagColumn& CGrid::AddColumn(int index, const QString& header, Align headerAlign, int width, Align cellAlign)
 {
     index = std::clamp(index, 0, ColumnCount());
-    m_model->InsertColumn(index, header, headerFormat);
+    tagColumn& c = m_model->InsertColumn(index, header, headerAlign);
     horizontalHeader()->resizeSection(index, width);
-    tagColumn& c = m_columns[index];
-    c.alignment = alignment;
+    c.alignment = cellAlign;
     return c;
 }
 
 void CGrid::DeleteColumn(int index)
 {
-    if (index < 0 || index >= ColumnCount())
-        return;
     m_model->RemoveColumn(index);
 }
 
 int CGrid::ItemCount() const
 {
-    return m_model->rowCount({});
+    return m_model->rowCount();
 }
 
 void CGrid::SetRowHeight(int pixels)
@@ -305,24 +368,29 @@ void CGrid::SetRowHeight(int pixels)
 
 // ---------------------------------------------------------------- binding and row operations
 
-void CGrid::SetRowset(std::unique_ptr<CGridRowset> rowset)
+bool CGrid::SetRowset(std::unique_ptr<CGridRowset> rowset)
 {
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setShowGrid(true);
-    if (m_rowset && m_rowset->IsOpen())
-        m_rowset->Close();
-    m_rowset.reset();
-    SetItemCount(0);
+    m_adjusting = true;
+    m_model->SetRowset(std::move(rowset));
+    m_adjusting = false;
     m_nCurrentRow = -1;
     m_paintErrorShown = false;
-    m_rowset = std::move(rowset);
-    if (!m_rowset)
-        return;
-    m_rowset->SetRowsetSize(kRowsetSize);
-    if (m_rowset->IsOpen())
-        m_rowset->Close();
-    m_rowset->Open();
-    SetItemCount(static_cast<int>(m_rowset->m_nRowCount));
+    CGridRowset* rs = m_model->Rowset();
+    if (!rs)
+        return true;
+    rs->SetRowsetSize(kRowsetSize);
+    try {
+        if (rs->IsOpen())
+            rs->Close();
+        rs->Open();
+    } catch (const CDBException& e) {
+        ReportDbError(this, e);
+        return false;
+    }
+    SyncItemCount();
+    return true;
 }
 
 // Reads the window again (a second failure leaves it as it is).
@@ -337,17 +405,18 @@ static void RestoreWindow(CGridRowset& rowset)
 
 bool CGrid::WriteRow(const std::function<bool(CGridRowset&)>& write)
 {
-    if (!m_rowset)
+    CGridRowset* rs = Rowset();
+    if (!rs)
         return true;
     try {
-        if (write(*m_rowset)) {
+        if (write(*rs)) {
             viewport()->update();
             return true;
         }
     } catch (const CDBException& e) {
         ReportDbError(this, e);
     }
-    RestoreWindow(*m_rowset);
+    RestoreWindow(*rs);
     viewport()->update();
     return false;
 }
@@ -358,7 +427,7 @@ bool CGrid::AddRow()
         if (!rowset.AddRow())
             return false;
         rowset.Requery();
-        SetItemCount(static_cast<int>(rowset.m_nRowCount));
+        SyncItemCount();
         ClampCurrentRow();
         return true;
     });
@@ -366,22 +435,29 @@ bool CGrid::AddRow()
 
 bool CGrid::UpdateRow()
 {
-    return WriteRow([this](CGridRowset& rowset) { return rowset.UpdateRow(m_nCurrentRow); });
+    return WriteRow([this](CGridRowset& rowset) {
+        if (!rowset.UpdateRow(m_nCurrentRow))
+            return false;
+        // The row as stored: the write's fix-ups (NULL for a zero date ...) are not in the slot.
+        RestoreWindow(rowset);
+        return true;
+    });
 }
 
 bool CGrid::DeleteCurrentRow()
 {
-    if (!m_rowset)
+    CGridRowset* rs = Rowset();
+    if (!rs)
         return true;
     try {
-        if (!m_rowset->DeleteRow(m_nCurrentRow))
+        if (!rs->DeleteRow(m_nCurrentRow))
             return false;
-        m_rowset->Requery();
+        rs->Requery();
     } catch (const CDBException& e) {
         ReportDbError(this, e);
         return false;
     }
-    SetItemCount(static_cast<int>(m_rowset->m_nRowCount));
+    SyncItemCount();
     ClampCurrentRow();
     viewport()->update();
     return true;
@@ -389,11 +465,21 @@ bool CGrid::DeleteCurrentRow()
 
 bool CGrid::Refresh()
 {
-    if (!m_rowset)
+    CGridRowset* rs = Rowset();
+    if (!rs)
         return true;
-    m_rowset->Requery();
+    try {
+        rs->Requery();
+    } catch (const CDBException& e) {
+        ReportDbError(this, e);
+        // What the rowset now holds is unknown: the list shows nothing rather than stale rows.
+        SetItemCount(0);
+        ClampCurrentRow();
+        viewport()->update();
+        return false;
+    }
     m_paintErrorShown = false;
-    SetItemCount(static_cast<int>(m_rowset->m_nRowCount));
+    SyncItemCount();
     ClampCurrentRow();
     viewport()->update();
     return true;
@@ -401,10 +487,12 @@ bool CGrid::Refresh()
 
 bool CGrid::SetFilter(const CSqlCondition& condition, const CSqlCondition& having)
 {
-    if (!m_rowset)
+    CGridRowset* rs = Rowset();
+    if (!rs)
         return true;
-    m_rowset->SetFilter(condition, having);
-    Refresh();
+    rs->SetFilter(condition, having);
+    if (!Refresh())
+        return false;
     if (ItemCount() > 0) {
         SelectRow(0);
         scrollToTop();
@@ -418,8 +506,14 @@ void CGrid::SetItemCount(int count)
 {
     // The view moves its own selection while rows go; the current row is the grid's to decide.
     m_adjusting = true;
-    m_model->SetCount(std::max(count, 0));
+    m_model->SetCount(count);
     m_adjusting = false;
+}
+
+void CGrid::SyncItemCount()
+{
+    CGridRowset* rs = Rowset();
+    SetItemCount(rs && rs->IsOpen() ? static_cast<int>(rs->m_nRowCount) : 0);
 }
 
 void CGrid::ClampCurrentRow()
@@ -447,8 +541,9 @@ void CGrid::SelectRow(int row)
 {
     if (row < 0 || row >= ItemCount())
         return;
-    selectionModel()->setCurrentIndex(m_model->index(row, 0),
-                                      QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    const QModelIndex index = m_model->index(row, 0);
+    selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    scrollTo(index);
 }
 
 void CGrid::OnRowSelected(const QItemSelection& selected)
@@ -486,6 +581,11 @@ void CGrid::mouseDoubleClickEvent(QMouseEvent* event)
 
 void CGrid::paintEvent(QPaintEvent* event)
 {
+    CGridRowset* rs = Rowset();
+    if (rs && !rs->IsOpen() && ItemCount() > 0) {
+        // Closed behind the grid's back: nothing to show (not inside the view's painting).
+        QMetaObject::invokeMethod(this, [this] { SyncItemCount(); ClampCurrentRow(); }, Qt::QueuedConnection);
+    }
     const int count = ItemCount();
     if (count > 0) {
         const int from = rowAt(0);
@@ -500,62 +600,11 @@ void CGrid::paintEvent(QPaintEvent* event)
 
 void CGrid::OnCacheHint(int from, int to)
 {
-    if (!m_rowset || m_busy || !m_rowset->IsOpen() || m_rowset->m_nRowCount == 0)
-        return;
     try {
-        if (from < m_rowset->m_nFirstRow + 10)
-            m_rowset->FetchWindow(from);
-        else if (to > m_rowset->m_nLastRow - 10)
-            m_rowset->FetchWindow(to);
+        m_model->Prefetch(from, to);
     } catch (const CDBException& e) {
         PaintFailed(e);
     }
-}
-
-QString CGrid::CellText(int row, int column)
-{
-    if (!m_rowset || column < 0 || column >= ColumnCount())
-        return {};
-    if (m_busy) {
-        const auto it = m_busyRows.constFind(row);
-        return it != m_busyRows.cend() && column < it->size() ? it->at(column) : QString();
-    }
-    if (!m_rowset->IsOpen()) {
-        // Not inside the view's painting: the count goes to 0 once it is done.
-        QMetaObject::invokeMethod(this, [this] { if (m_rowset && !m_rowset->IsOpen()) SetItemCount(0); },
-                                  Qt::QueuedConnection);
-        return {};
-    }
-    const tagColumn& c = m_columns[column];
-    if (c.type == tagColumn::None || c.field < 0 || c.field >= static_cast<int>(m_rowset->Columns().size()))
-        return {};
-    int slot = -1;
-    try {
-        slot = m_rowset->GetRowIndex(row);
-    } catch (const CDBException& e) {
-        PaintFailed(e);
-        return {};
-    }
-    if (slot < 0 || slot >= m_rowset->SlotsFilled())
-        return {};
-    return FormatCell(c, slot);
-}
-
-QString CGrid::FormatCell(const tagColumn& c, int slot)
-{
-    const RowValues& values = m_rowset->Slot(slot);
-    if (c.field >= static_cast<int>(values.size()))
-        return {};
-    const FieldValue& v = values[c.field];
-    const FieldKind kind = m_rowset->Columns()[c.field].kind;
-    if (c.format) {
-        if (c.type < tagColumn::Integer || c.type > tagColumn::DateTime)
-            return {};
-        return c.format(FormatArgument(c, v, kind), *m_rowset, slot);
-    }
-    if (v.null && c.nullText)
-        return *c.nullText;
-    return ValueText(c, v, kind);
 }
 
 void CGrid::PaintFailed(const CDBException& e)
@@ -570,10 +619,10 @@ void CGrid::PaintFailed(const CDBException& e)
 
 void CGrid::SetRowsetBusy(bool busy)
 {
-    if (busy == m_busy)
+    if (busy == RowsetBusy())
         return;
     if (busy) {
-        m_busyRows.clear();
+        QHash<int, QStringList> shown;
         const int count = ItemCount();
         int first = rowAt(0), last = rowAt(viewport()->height() - 1);
         if (last < 0)
@@ -582,16 +631,11 @@ void CGrid::SetRowsetBusy(bool busy)
             QStringList texts;
             for (int c = 0; c < ColumnCount(); ++c)
                 texts << CellText(r, c);
-            m_busyRows.insert(r, texts);
+            shown.insert(r, texts);
         }
+        m_model->Freeze(std::move(shown));
     } else {
-        m_busyRows.clear();
+        m_model->Thaw();
     }
-    m_busy = busy;
     viewport()->update();
-}
-
-void ReportDbError(QWidget* parent, const CDBException& e)
-{
-    QMessageBox::warning(parent, QApplication::applicationDisplayName(), QString::fromStdString(Cp1251ToUtf8(e.what())));
 }

@@ -1,8 +1,11 @@
 #pragma once
-// The table view of every data page: a virtual list over one CGridRowset. The view holds no rows,
-// only a count; each visible cell is read from the rowset's fetched window and formatted when it
-// is painted, and the window is moved ahead of the rows about to be shown. The grid owns its
-// rowset, tracks the current row and forwards the row operations that change the table.
+// The table view of every data page: a virtual list over one CGridRowset. The grid's model owns
+// the rowset and the column descriptors; the view holds no rows, only a count, and each visible
+// cell is read by the model from the rowset's fetched window and formatted when it is painted.
+// The window is moved ahead of the rows about to be shown. The grid tracks the current row and
+// forwards the row operations that change the table; every operation reports its own database
+// errors (in the manager's one error box) and returns false.
+#include <QAbstractTableModel>
 #include <QChar>
 #include <QHash>
 #include <QItemSelection>
@@ -16,8 +19,10 @@
 #include <vector>
 
 #include "manager/data/grid_rowset.h"
+#include "manager/shell/error_box.h"
 
-class CGridModel;
+// One order for header and cell alignments.
+enum class Align { Left, Centre, Right };
 
 // What a column's format function gets for one row: the value in the form of the column's type
 // (integer, byte and boolean as the number, real truncated toward zero, text converted for
@@ -34,14 +39,14 @@ using GridFormat = std::function<QString(const GridValue& value, CGridRowset& ro
 // One grid column: what it shows and how. AddColumn creates it with the alignment set; the page
 // fills in the rest right after.
 struct tagColumn {
-    enum Type { None = 0, Integer = 1, Text = 2, Byte = 3, Boolean = 4, Real = 5, DateTime = 6 };
-    enum Align { Left = 0, Centre = 1, Right = 2 };
-    enum DateStyle { DateAndTime = 0, DateOnly = 1, TimeOnly = 2 };
+    enum class Type { None, Integer, Text, Byte, Boolean, Real, DateTime };
+    enum class DateStyle { DateAndTime, DateOnly, TimeOnly };
 
     GridFormat format;         // optional: makes the cell text
-    int alignment = Left;
-    int type = None;           // None: the column shows nothing
-    int param = 0;             // Real: decimals; DateTime: the date style
+    Align alignment = Align::Left;
+    Type type = Type::None;    // None: the column shows nothing
+    int decimals = 0;          // Real
+    DateStyle dateStyle = DateStyle::DateAndTime;   // DateTime
     int field = -1;            // the rowset column shown; -1: the column shows nothing
     bool trimZeros = false;    // trailing zeros of the decimals are cut
     bool blankZero = false;    // 0 shows as an empty cell (numbers and bytes)
@@ -52,6 +57,66 @@ struct tagColumn {
 // The text of a number: fixed `decimals`, trailing zeros cut on request, groups of three digits of
 // the integer part separated, and 0 as an empty text on request. Also used by the pages' totals.
 QString FormatNumber(double value, int decimals, QChar separator, bool trimZeros, bool blankZero);
+
+Qt::Alignment ToQt(Align align);
+
+// The rows of the grid: the rowset (owned), the columns with their headers and the row count the
+// view sees. Cells are read from the rowset's fetched window only: moving the window is the
+// grid's business (Prefetch), done before the view paints.
+class CGridModel : public QAbstractTableModel {
+public:
+    // Gets the database errors met while reading cells (the view is painting then: the callee
+    // must not open a box at once).
+    using ReadFailed = std::function<void(const CDBException&)>;
+
+    explicit CGridModel(QObject* parent = nullptr) : QAbstractTableModel(parent) {}
+    ~CGridModel() override;
+
+    int rowCount(const QModelIndex& parent = {}) const override { return parent.isValid() ? 0 : m_count; }
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+
+    tagColumn& InsertColumn(int index, const QString& header, Align headerAlign);
+    void RemoveColumn(int index);
+    tagColumn& Column(int index) { return m_columns.at(index).column; }
+
+    // Takes the rowset (the previous one is closed and deleted) without opening it; the count
+    // goes to 0.
+    void SetRowset(std::unique_ptr<CGridRowset> rowset);
+    CGridRowset* Rowset() const { return m_rowset.get(); }
+    // The count follows the rowset's row count (0 without an open rowset).
+    void SyncCount();
+    void SetCount(int count);
+
+    // Moves the fetched window so that it holds the rows [from, to]. Throws CDBException.
+    void Prefetch(int from, int to);
+    // The text of one cell as painted (empty for a row the rowset does not have).
+    QString CellText(int row, int column) const;
+
+    // While a worker uses the rowset, the model neither reads nor moves it: the given rows show
+    // the texts they had, other rows are empty.
+    void Freeze(QHash<int, QStringList> shown);
+    void Thaw();
+    bool Frozen() const { return m_frozen; }
+
+    void SetReadFailed(ReadFailed onFailure) { m_readFailed = std::move(onFailure); }
+
+private:
+    struct Entry {
+        QString header;
+        Align headerAlign = Align::Left;
+        tagColumn column;
+    };
+    QString FormatCell(const tagColumn& column, int slot) const;
+
+    std::vector<Entry> m_columns;
+    std::unique_ptr<CGridRowset> m_rowset;
+    int m_count = 0;
+    bool m_frozen = false;
+    QHash<int, QStringList> m_frozenRows;
+    ReadFailed m_readFailed;
+};
 
 class CGrid : public QTableView {
     Q_OBJECT
@@ -64,43 +129,45 @@ public:
     explicit CGrid(QWidget* parent = nullptr);
     ~CGrid() override;
 
-    // Inserts a column at index: header text, header alignment (0 left, 1 right, 2 centre),
-    // width in pixels and cell alignment. Returns the new descriptor for the page to fill.
-    tagColumn& AddColumn(int index, const QString& header, int headerFormat, int width, int alignment);
+    // Inserts a column at index: header text, header alignment, width in pixels and cell
+    // alignment. Returns the new descriptor for the page to fill.
+    tagColumn& AddColumn(int index, const QString& header, Align headerAlign, int width, Align cellAlign);
     void DeleteColumn(int index);
-    tagColumn& Column(int index) { return m_columns.at(index); }
-    int ColumnCount() const { return static_cast<int>(m_columns.size()); }
+    tagColumn& Column(int index) { return m_model->Column(index); }
+    int ColumnCount() const { return m_model->columnCount(); }
 
     // Takes the rowset (the previous one is closed and deleted), opens it with windows of 100 rows
-    // and shows its rows. Database errors of the opening are not caught: CDBException.
-    void SetRowset(std::unique_ptr<CGridRowset> rowset);
-    CGridRowset* Rowset() const { return m_rowset.get(); }
+    // and shows its rows. A database error is shown; false with no rows shown.
+    bool SetRowset(std::unique_ptr<CGridRowset> rowset);
+    CGridRowset* Rowset() const { return m_model->Rowset(); }
+    CGridModel* Model() const { return m_model.get(); }
 
-    // Row operations; true when no rowset is bound. Database errors are shown in a message box
+    // Row operations; true when no rowset is bound. Database errors are shown in the error box
     // and give false with the list unchanged.
     bool AddRow();             // inserts slot 0 of the rowset as a new row, then requeries
-    bool UpdateRow();          // writes the current row's slot back
+    bool UpdateRow();          // writes the current row's slot back, then reads the window again
     bool DeleteCurrentRow();   // true when the row was deleted
-    // Requery and recount, the current row kept within the rows. Throws CDBException.
+    // Requery and recount, the current row kept within the rows.
     bool Refresh();
     // The page's filter (condition and having part, as the filter dialog builds them: UTF-8
-    // values, always bound), then Refresh and row 0 selected. Throws CDBException.
+    // values, always bound), then Refresh and row 0 selected.
     bool SetFilter(const CSqlCondition& condition, const CSqlCondition& having = {});
 
     // The row last selected (-1: none).
     int CurrentRow() const { return m_nCurrentRow; }
     int ItemCount() const;
-    // Selects and focuses a row (the current row follows, with CurrentRowChanged when it differs).
+    // Selects and focuses a row and scrolls it into view (the current row follows, with
+    // CurrentRowChanged when it differs).
     void SelectRow(int row);
     void SetRowHeight(int pixels);
 
     // While an export or import worker uses the rowset, the grid neither reads nor moves it: the
     // rows on screen stay as they were, other rows paint empty.
     void SetRowsetBusy(bool busy);
-    bool RowsetBusy() const { return m_busy; }
+    bool RowsetBusy() const { return m_model->Frozen(); }
 
     // The text of one cell as painted (empty for a row the rowset does not have).
-    QString CellText(int row, int column);
+    QString CellText(int row, int column) const { return m_model->CellText(row, column); }
 
 signals:
     // The current row changed (sent to the page at once).
@@ -112,30 +179,22 @@ protected:
     QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
 
 private:
-    friend class CGridModel;
     // Moves the fetched window ahead of the rows [from, to] the view is about to show.
     void OnCacheHint(int from, int to);
     void SetItemCount(int count);
+    void SyncItemCount();
     // The current row after the count changed: kept, or clamped to the last row (-1 when empty).
     void ClampCurrentRow();
     void OnRowSelected(const QItemSelection& selected);
     void ApplyCurrentSelection();
-    QString FormatCell(const tagColumn& column, int slot);
     // One write through the rowset: a database error is shown, and after any failure the window
     // is read again, as the slot may hold values the table does not have.
     bool WriteRow(const std::function<bool(CGridRowset&)>& write);
     // A database failure while painting: reported once, outside the paint.
     void PaintFailed(const CDBException& e);
 
-    std::vector<tagColumn> m_columns;
     int m_nCurrentRow = -1;
-    std::unique_ptr<CGridRowset> m_rowset;
     std::unique_ptr<CGridModel> m_model;
     bool m_adjusting = false;                // the grid moves the selection itself
-    bool m_busy = false;
-    QHash<int, QStringList> m_busyRows;      // what the visible rows showed when the worker began
     bool m_paintErrorShown = false;
 };
-
-// Shows a database exception's message box (the manager's standard error box).
-void ReportDbError(QWidget* parent, const CDBException& e);

@@ -50,7 +50,9 @@ const EqTypeInfo* FindEqType(int eqType) {
 const std::vector<EqTypeInfo>& EqTypeCatalogue() { return Catalogue(); }
 
 bool RegisterDeviceType(int eqType, DeviceConstructor ctor) {
-    if (!FindEqType(eqType) || !ctor) return false;
+    // Registrars run during static initialisation, perhaps before the catalogue vector exists:
+    // the type is checked against the range alone.
+    if (eqType < kFirstEqType || eqType > kLastEqType || !ctor) return false;
     auto& t = Table();
     std::lock_guard lock(t.mutex);
     t.ctors[eqType] = std::move(ctor);

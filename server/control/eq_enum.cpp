@@ -142,7 +142,9 @@ int CEqEnum::Place(std::shared_ptr<ICashReg> device, int limit) {
     std::lock_guard lock(m_mutex);
     for (int i = 0; i < limit && i < kSlots; ++i) {
         if (!m_slots[i].device) {
+            const int eqId = device->eqId;
             m_slots[i] = Slot{std::move(device)};
+            m_slots[i].eqId = eqId;
             return i;
         }
     }
@@ -232,7 +234,7 @@ bool CEqEnum::Replace(int eqId, const EquipmentRecord* row) {
 
 int CEqEnum::FindSlotLocked(int eqId) const {
     for (int i = 0; i < kSlots; ++i)
-        if (m_slots[i].device && m_slots[i].device->eqId == eqId) return i;
+        if (m_slots[i].eqId == eqId && m_slots[i].device) return i;
     return -1;
 }
 

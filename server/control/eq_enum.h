@@ -102,6 +102,7 @@ private:
         std::shared_ptr<ICashReg> device;
         bool taken = false;     // a command runs on the device
         bool retiring = false;  // an EQ_UPDATE waits to remove it
+        int eqId = 0;           // the device's, kept here so a look-up touches no device
     };
 
     // One command's hold on a device: the device is released when the lease ends, however the

@@ -1,6 +1,7 @@
 #include "server/control/s_server_socket.h"
 
 #include <algorithm>
+#include <optional>
 #include <shared_mutex>
 #include <vector>
 
@@ -20,6 +21,14 @@ CSServerSocket* g_server = nullptr;
 const char* const kWaitText = "Необходимо дождаться выполнения предыдущей команды";
 const char* const kCommandFailedText = "Ошибка выполнения команды";
 const char* const kUnknownCommand = "Неизвестная команда";
+// The command this thread carries out: its connection, and whether its final reply has ended it.
+struct RunningCommand {
+    int id = 0;
+    bool ended = false;
+    bool close = false;   // the connection is to be closed once the command has ended
+};
+thread_local RunningCommand* t_command = nullptr;
+
 // Lines that may wait for a running command at once; further ones are refused without waiting,
 // so that a client cannot pile up threads.
 constexpr size_t kMaxWaiting = 8;
@@ -36,7 +45,7 @@ std::string ReplyText(const std::string& text) {
 
 }  // namespace
 
-CSServerSocket::CSServerSocket(CRegConfig& config, int tcpPort) : m_config(config), m_socket(tcpPort, 0, this) {
+CSServerSocket::CSServerSocket(CRegConfig& config, int tcpPort) : m_config(config), m_socket(tcpPort, 0, this, CServerSocket::Concurrency::kReaderPerConnection) {
     {
         std::unique_lock lock(g_serverMutex);
         g_server = this;
@@ -51,7 +60,6 @@ CSServerSocket::~CSServerSocket() {
     // Receive nothing more; the running commands end and reply on their open connections (a
     // client must know whether its receipt was printed), then every connection closes. Lines
     // not yet started are dropped.
-    m_socket.StopEvents();
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
@@ -59,6 +67,7 @@ CSServerSocket::~CSServerSocket() {
     }
     m_changed.notify_all();
     m_jobReady.notify_all();
+    m_socket.StopEvents();   // waits for the commands running on the connections' readers
     for (;;) {
         std::list<Worker> batch;
         {
@@ -81,12 +90,28 @@ bool CSServerSocket::SendLine(int connection, const std::string& line) {
     return m_socket.Send(connection, line.data(), line.size());
 }
 
+// A command's first OK or ERROR is its last word: the connection's next line may start as soon as
+// the reply is on its way, instead of finding the command still marked running when the client,
+// who already has the reply, sends it. The reply is written under the connection's send lock, so
+// the next command's reply cannot overtake it.
+bool CSServerSocket::SendReply(int connection, const std::string& line) {
+    RunningCommand* command = t_command;
+    if (connection == kNoConnection || !command || command->id != connection || command->ended)
+        return SendLine(connection, line);
+    return m_socket.Send(connection, line.data(), line.size(), [this, command] {
+        std::lock_guard lock(m_mutex);
+        command->ended = true;
+        command->close = EndCommand(command->id);
+        m_socket.EndResume(command->id);
+    });
+}
+
 bool CSServerSocket::SendOk(int connection, const std::string& text) {
-    return SendLine(connection, "OK:" + ReplyText(text) + "\r");
+    return SendReply(connection, "OK:" + ReplyText(text) + "\r");
 }
 
 bool CSServerSocket::SendError(int connection, const std::string& text) {
-    return SendLine(connection, "ERROR:" + ReplyText(text) + "\r");
+    return SendReply(connection, "ERROR:" + ReplyText(text) + "\r");
 }
 
 bool CSServerSocket::SendProgressLine(int connection, int done, int total) {
@@ -110,16 +135,27 @@ void CSServerSocket::OnReceive(int connection, const char* data, size_t length) 
     bool close = false;
     bool reap = false;
     size_t wakes = 0;
+    std::optional<Job> now;   // the line runs on this thread
+    bool turn = false;
     {
         // One lock for the whole read: the lines are cut, queued or refused together.
         std::lock_guard lock(m_mutex);
         Connection& c = StateOf(connection);
-        for (CControlLines::Line& line : c.lines.Take(data, length)) {
-            if (m_stopping || close) break;
-            if (line.tooLong)
-                Refuse(c, kUnknownCommand, close, wakes);
-            else
-                TakeLine(c, std::move(line.text), close, wakes);
+        std::vector<CControlLines::Line> lines = c.lines.Take(data, length);
+        if (lines.size() == 1 && !lines[0].tooLong && MayRunHere(c) && CServerSocket::OnReaderThread()) {
+            const uint64_t ticket = m_nextTicket++;
+            c.waiting.push_back(ticket);
+            now = Job{c.id, ticket, std::move(lines[0].text), false, c.refused};
+            turn = TakeTurn(*now);
+            ++m_active;
+        } else {
+            for (CControlLines::Line& line : lines) {
+                if (m_stopping || close) break;
+                if (line.tooLong)
+                    Refuse(c, kUnknownCommand, close, wakes);
+                else
+                    TakeLine(c, std::move(line.text), close, wakes);
+            }
         }
         reap = m_finished > 0;
     }
@@ -127,6 +163,24 @@ void CSServerSocket::OnReceive(int connection, const char* data, size_t length) 
     for (; wakes; --wakes) m_jobReady.notify_one();
     if (close) m_socket.CloseConnection(connection);
     if (reap) ReapWorkers();
+    if (now) RunHere(*now, turn);
+}
+
+// The common case, one line with nothing queued before it on its connection, runs on the
+// thread that read it instead of being handed to a command thread. When the previous command
+// has not quite ended (its reply went out first), the line waits its turn here.
+bool CSServerSocket::MayRunHere(const Connection& c) const {
+    return !m_stopping && c.waiting.empty() && !c.refusing && c.refusals.empty();
+}
+
+void CSServerSocket::RunHere(const Job& job, bool turn) {
+    m_socket.ResumeReading(job.id);   // further lines queue behind this one, or are refused
+    const bool close = RunJob(job, turn);
+    {
+        std::lock_guard lock(m_mutex);
+        --m_active;
+    }
+    if (close) m_socket.CloseConnection(job.id);
 }
 
 void CSServerSocket::TakeLine(Connection& c, std::string line, bool& close, size_t& wakes) {
@@ -253,8 +307,8 @@ bool CSServerSocket::WaitForTurn(const Job& job) {
     std::unique_lock lock(m_mutex);
     Connection& c = m_connections[size_t(CServerSocket::SlotOf(id))];
     auto gone = [&] { return m_stopping || c.id != id; };
-    ++m_turnWaiters;
     bool mayRun = false;
+    ++m_turnWaiters;
     m_changed.wait_until(lock, deadline, [&] { return gone() || (mayRun = TakeTurn(job)); });
     --m_turnWaiters;
     if (mayRun) return true;
@@ -284,17 +338,22 @@ bool CSServerSocket::OnPeerFinished(int connection) {
     return true;
 }
 
-// True when a command ran and its connection must be ended.
+// True when a command ran and its connection must be closed.
 bool CSServerSocket::RunJob(const Job& job, bool turnTaken) {
     if (job.refusals) {
         SendRefusals(job.id);
         return false;
     }
     if (!turnTaken && !WaitForTurn(job)) return false;
+    RunningCommand command{job.id};
+    t_command = &command;
     // A command that throws still ends: its caller gets an error and the connection goes on.
     if (!RunGuarded("[ServerSocket]", [&] { RunControlCommand(*this, job.id, job.line); }))
         SendError(job.id, kCommandFailedText);
-    return true;
+    t_command = nullptr;
+    if (command.ended) return command.close;
+    std::lock_guard lock(m_mutex);   // no reply reached the client (it has gone, or none was sent)
+    return EndCommand(job.id);
 }
 
 // Carries out lines until none has come for a while (or the server stops).
@@ -312,10 +371,10 @@ void CSServerSocket::CommandThread(Worker* self) {
         // Most lines find their connection free: they start without a second round on the lock.
         const bool turn = !job.refusals && TakeTurn(job);
         lock.unlock();
-        const bool ran = RunJob(job, turn);
+        const bool close = RunJob(job, turn);
         lock.lock();
         --m_active;
-        if (ran && EndCommand(job.id)) {
+        if (close) {
             lock.unlock();
             m_socket.CloseConnection(job.id);
             lock.lock();

@@ -7,12 +7,13 @@
 // client of the same socket index.
 // Lines are joined across reads and end at CR (an LF right after the CR belongs to the line end).
 // One command runs per connection at a time: a further line waits up to one second for the
-// running command, on its own thread, and is refused after that. The event thread never waits
-// and never sends: its refusals are sent by a command thread, so a client that does not read
-// cannot hold up the other connections. At stop, running commands end and send their replies
-// before the connections close.
-// Each command runs on a thread of its own; finished command threads stay a while for the next
-// command instead of being made anew for every line.
+// running command and is refused after that. Each connection is read by a thread of its own, and
+// a line with nothing queued before it runs there, the common case, with no hand-over; while it
+// runs, the socket's event thread reads the connection, and further lines and the refusals go to
+// command threads, so that a client that does not read holds up only its own connection. A
+// command's reply ends it, so the client's next line finds the connection free. At stop, running
+// commands end and send their replies before the connections close.
+// Finished command threads stay a while for the next line instead of being made anew.
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -83,6 +84,8 @@ private:
     // `wakes` counts the idle command threads to wake once the lock is let go.
     void TakeLine(Connection& c, std::string line, bool& close, size_t& wakes);
     void Refuse(Connection& c, const char* text, bool& close, size_t& wakes);
+    bool MayRunHere(const Connection& c) const;   // under m_mutex
+    void RunHere(const Job& job, bool turn);
     void SendRefusals(int id);
     bool QueueJob(Job job);                  // under m_mutex
     void CommandThread(Worker* self);
@@ -93,6 +96,7 @@ private:
     void NotifyTurns();                      // under m_mutex
     void ReapWorkers();
     bool SendLine(int connection, const std::string& line);
+    bool SendReply(int connection, const std::string& line);
 
     CRegConfig& m_config;
     std::mutex m_mutex;

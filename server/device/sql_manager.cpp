@@ -172,6 +172,15 @@ bool CSqlManager::DeleteHistory(ICashReg* device, const SysTime* start, const ch
     return Run(SqlText::DeleteHistory(Dialect(), device->eqId, from, ticketNumber, start && end ? end : nullptr));
 }
 
+bool CSqlManager::CountDayTicketRows(ICashReg* device, const SysTime& day, const std::string& ticketNumber,
+                                     long* count) {
+    if (!device || !count) return false;
+    double n = 0;
+    if (!ReadSum(SqlText::CountDayTicketRows(Dialect(), device->eqId, day, ticketNumber), &n)) return false;
+    *count = long(n);
+    return true;
+}
+
 bool CSqlManager::ReadStockEntries(const std::string& text, std::vector<StockEntry>& entries) {
     entries.clear();
     if (!Run(text)) return false;
@@ -350,6 +359,10 @@ bool CSqlManager::ReadSum(const std::string& text, double* sum) {
 
 bool CSqlManager::GetTicketTotal(int eqId, double* sum, int documentType) {
     return ReadSum(SqlText::TicketTotal(eqId, documentType), sum);
+}
+
+bool CSqlManager::GetTicketCashTotal(int eqId, double* sum, int documentType) {
+    return ReadSum(SqlText::TicketCashTotal(eqId, documentType), sum);
 }
 
 bool CSqlManager::GetTicketDiscountTotal(int eqId, double* sum) { return ReadSum(SqlText::TicketDiscountTotal(eqId), sum); }

@@ -45,6 +45,8 @@ public:
     // History, delete and roll back. Stock given back and rows removed or changed by one call
     // form one transaction.
     bool DeleteHistory(ICashReg* device, const SysTime* start, const char* ticketNumber, const SysTime* end);
+    // How many rows of the device carry the ticket number on the day of `day`.
+    bool CountDayTicketRows(ICashReg* device, const SysTime& day, const std::string& ticketNumber, long* count);
     bool DeleteOpenTicketRows(int eqId, const char* sectionId, int documentType);
     bool DeleteHistoryRow(int eqId, const char* sectionId, HistoryRecord* filter);
     bool RollbackTicket(int eqId, const char* sectionId, bool restoreStock, int documentType);
@@ -59,6 +61,7 @@ public:
     bool FindTicketRows(int eqId, HistoryRecord* filter, TicketRowRecord* out);
     bool GetOpenTicketItems(int eqId, TicketRowRecord* out, int documentType);
     bool GetTicketTotal(int eqId, double* sum, int documentType);
+    bool GetTicketCashTotal(int eqId, double* sum, int documentType);
     bool GetTicketDiscountTotal(int eqId, double* sum);
     bool GetTicketPaymentTotal(int eqId, double* sum);
 

@@ -188,6 +188,15 @@ std::string DeleteHistory(const ISqlDialect& d, int eqId, SysTime start, const c
     return Format("DELETE FROM history WHERE eqId = %d AND hDate >= ", eqId) + SqlTimestamp(d, start);
 }
 
+std::string CountDayTicketRows(const ISqlDialect& d, int eqId, SysTime day, const std::string& ticketNumber) {
+    SysTime last = day;
+    day.hour = day.minute = day.second = 0;
+    last.hour = 23;
+    last.minute = last.second = 59;
+    return Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ticketNumber = ", eqId) + Q(ticketNumber) +
+           " AND hDate BETWEEN " + SqlTimestamp(d, day) + " AND " + SqlTimestamp(d, last);
+}
+
 std::string DeleteOpenTicketRows(int eqId, int documentType) {
     return "DELETE FROM history" + Format(" WHERE eqId = %d AND sFlag = '+'", eqId) + DocumentFilter(documentType);
 }
@@ -265,6 +274,12 @@ std::string GetOpenTicketItems(int eqId, int documentType) {
 std::string TicketTotal(int eqId, int documentType) {
     return "SELECT SUM(summa) FROM history" +
            Format(" WHERE eqId = %d AND sFlag IN ('*', '+') AND operationType < 4", eqId) +
+           DocumentFilter(documentType);
+}
+
+std::string TicketCashTotal(int eqId, int documentType) {
+    return "SELECT SUM(summa) FROM history" +
+           Format(" WHERE eqId = %d AND sFlag IN ('*', '+') AND operationType = 5", eqId) +
            DocumentFilter(documentType);
 }
 

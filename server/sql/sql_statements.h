@@ -26,6 +26,9 @@ std::string InsertTicketAnnulment(const ISqlDialect& d, int eqId, HistoryRecord&
 std::string ReturnAnnulledStock(const ISqlDialect& d, int eqId, const std::string& annulled, bool bySection);
 std::string DeleteHistory(const ISqlDialect& d, int eqId, SysTime start, const char* ticketNumber,
                           const SysTime* end);
+// The device's rows of a ticket number dated on the day of `day` (what DeleteHistory with that
+// number and day would delete).
+std::string CountDayTicketRows(const ISqlDialect& d, int eqId, SysTime day, const std::string& ticketNumber);
 std::string DeleteOpenTicketRows(int eqId, int documentType);
 std::string DeleteHistoryById(int historyId);
 std::string SelectTicketItems(int eqId, int documentType);
@@ -40,6 +43,8 @@ std::string FindHistoryRow(const ISqlDialect& d, int eqId, HistoryRecord& r);
 std::string FindTicketRows(const ISqlDialect& d, int eqId, HistoryRecord* filter);
 std::string GetOpenTicketItems(int eqId, int documentType);
 std::string TicketTotal(int eqId, int documentType);
+// Cash in and out (operation type 5) of the device's unfinished rows.
+std::string TicketCashTotal(int eqId, int documentType);
 std::string TicketDiscountTotal(int eqId);
 std::string TicketPaymentTotal(int eqId);
 

@@ -4,18 +4,32 @@
 
 #include "common/format.h"
 
+namespace {
+
+SysTime FromFields(const tm& f) {
+    SysTime t;
+    t.year = uint16_t(f.tm_year + 1900);
+    t.month = uint16_t(f.tm_mon + 1);
+    t.dayOfWeek = uint16_t(f.tm_wday);
+    t.day = uint16_t(f.tm_mday);
+    t.hour = uint16_t(f.tm_hour);
+    t.minute = uint16_t(f.tm_min);
+    t.second = uint16_t(f.tm_sec);
+    return t;
+}
+
+}  // namespace
+
 SysTime LocalTime(std::time_t seconds) {
     tm local{};
     localtime_r(&seconds, &local);
-    SysTime t;
-    t.year = uint16_t(local.tm_year + 1900);
-    t.month = uint16_t(local.tm_mon + 1);
-    t.dayOfWeek = uint16_t(local.tm_wday);
-    t.day = uint16_t(local.tm_mday);
-    t.hour = uint16_t(local.tm_hour);
-    t.minute = uint16_t(local.tm_min);
-    t.second = uint16_t(local.tm_sec);
-    return t;
+    return FromFields(local);
+}
+
+SysTime UtcTime(std::time_t seconds) {
+    tm utc{};
+    if (!gmtime_r(&seconds, &utc)) return SysTime{};
+    return FromFields(utc);
 }
 
 SysTime LocalNow() {

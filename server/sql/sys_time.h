@@ -22,6 +22,8 @@ struct SysTime {
 SysTime LocalNow();
 // A calendar time as local time (milliseconds 0).
 SysTime LocalTime(std::time_t t);
+// A calendar time as UTC, without the computer's time zone (milliseconds 0).
+SysTime UtcTime(std::time_t t);
 // True when the day exists in the calendar (month length and leap years included).
 bool IsCalendarDate(unsigned year, unsigned month, unsigned day);
 

@@ -6,7 +6,10 @@
 #include "platform/socket_send.h"
 #include "platform/system_error.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <vector>
@@ -22,6 +25,12 @@ constexpr uint32_t kMaxGeneration = (1u << (31 - kSlotBits)) - 1;
 // Tags of the event thread's own sockets; a connection's tag is its id (always >= 64).
 constexpr uint64_t kWakeTag = 0, kListenerTag = 1, kUdpTag = 2;
 constexpr int kEventsPerWait = CServerSocket::kSlots + 1;
+
+// How soon the event thread reads for a connection whose reader is busy with a command.
+constexpr auto kWatchTick = 20ms;
+// A reader thread's connection and its hold on it, for ResumeReading from inside OnReceive.
+thread_local std::unique_lock<std::mutex>* t_readHold = nullptr;
+thread_local int t_reading = 0;
 
 // The designed send waited without limit; a client that stops reading must not hold the sender.
 SendDeadline SendLimit() { return std::chrono::steady_clock::now() + Timeout("serversocket.send", 60000ms); }
@@ -50,8 +59,12 @@ IServerSocketEvents& NoServerEvents() {
 }
 }  // namespace
 
-CServerSocket::CServerSocket(int tcp, int udp, IServerSocketEvents* events)
-    : tcpPort(tcp), udpPort(udp), m_epoll(::epoll_create1(EPOLL_CLOEXEC)), m_events(events ? *events : NoServerEvents()) {
+CServerSocket::CServerSocket(int tcp, int udp, IServerSocketEvents* events, Concurrency concurrency)
+    : tcpPort(tcp),
+      udpPort(udp),
+      m_epoll(::epoll_create1(EPOLL_CLOEXEC)),
+      m_events(events ? *events : NoServerEvents()),
+      m_concurrency(concurrency) {
     Watch(m_wakeup.Fd(), EPOLLIN, kWakeTag);
 }
 
@@ -167,6 +180,144 @@ void CServerSocket::StopEvents() {
         else
             m_eventThread.join();
     }
+    EndReaders();
+}
+
+// The readers stop reading (their receiving halves are shut) and end after what they are doing,
+// which may be an owner's long work; the connections still take sends.
+void CServerSocket::EndReaders() {
+    std::list<Reader> readers;
+    {
+        std::lock_guard lock(m_readerLock);
+        readers.swap(m_readers);
+    }
+    if (readers.empty()) return;
+    {
+        std::shared_lock lock(m_lock);
+        for (auto& c : m_slots)
+            if (c) ::shutdown(c->fd.Get(), SHUT_RD);
+    }
+    for (Reader& r : readers) {
+        if (!r.thread.joinable()) continue;
+        if (r.thread.get_id() == std::this_thread::get_id())
+            r.thread.detach();
+        else
+            r.thread.join();
+    }
+}
+
+bool CServerSocket::OnReaderThread() { return t_reading != 0; }
+
+void CServerSocket::EndResume(int connection) {
+    if (connection != t_reading || !t_readHold || t_readHold->owns_lock()) return;
+    if (ConnectionPtr c = Find(connection)) EndWatch(*c);
+}
+
+// Most commands end within microseconds: the connection is only marked here, and the event
+// thread starts watching it at its next tick if the work still goes on (see WatchBusy).
+void CServerSocket::ResumeReading(int connection) {
+    if (connection != t_reading || !t_readHold || !t_readHold->owns_lock()) return;
+    ConnectionPtr c = Find(connection);
+    if (!c) return;
+    c->watch = Watch::kWanted;
+    t_readHold->unlock();
+}
+
+void CServerSocket::EndWatch(Connection& c) {
+    if (c.watch.exchange(Watch::kNone) == Watch::kOn) Unwatch(c.fd.Get());
+}
+
+// The event thread's tick: connections whose readers are still busy are read here from now on.
+void CServerSocket::WatchBusy() {
+    std::shared_lock lock(m_lock);
+    for (const ConnectionPtr& c : m_slots) {
+        if (!c || c->watch != Watch::kWanted) continue;
+        Watch(c->fd.Get(), EPOLLIN | EPOLLONESHOT, uint64_t(c->id));
+        auto wanted = Watch::kWanted;
+        // The reader came back meanwhile and found nothing to undo.
+        if (!c->watch.compare_exchange_strong(wanted, Watch::kOn)) Unwatch(c->fd.Get());
+    }
+}
+
+// Under m_lock. Finished readers are joined here, so that their number stays that of the
+// connections.
+bool CServerSocket::StartReader(const ConnectionPtr& c) {
+    std::lock_guard lock(m_readerLock);
+    for (auto it = m_readers.begin(); it != m_readers.end();) {
+        if (it->done && it->thread.joinable()) it->thread.join();
+        it = it->done ? m_readers.erase(it) : std::next(it);
+    }
+    Reader& r = m_readers.emplace_back();
+    try {
+        r.thread = std::thread([this, c, &r] { RunGuarded("[ServerSocket]", [&] { ReaderThread(c, &r); }); });
+    } catch (const std::system_error&) {
+        m_readers.pop_back();
+        m_events.OnError(kThreadFailed);
+        return false;
+    }
+    return true;
+}
+
+void CServerSocket::ReaderThread(ConnectionPtr c, Reader* self) {
+    const int fd = c->fd.Get();
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);   // sends never block: MSG_DONTWAIT
+    std::unique_lock hold(c->readLock);
+    t_reading = c->id;
+    char buffer[kReadSize];
+    while (!stopping) {
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (stopping || !IsConnected(c->id)) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ReportError(errno);
+            CloseConnection(c->id);
+            break;
+        }
+        if (n == 0) {
+            // The client closed, or only finished sending; the event thread may have seen it first.
+            if (!c->readClosed.exchange(true) && !m_events.OnPeerFinished(c->id)) CloseConnection(c->id);
+            break;
+        }
+        tracer.TraceRead("TCP", buffer, size_t(n));
+        t_readHold = &hold;
+        m_events.OnReceive(c->id, buffer, size_t(n));
+        t_readHold = nullptr;
+        if (!hold.owns_lock()) {
+            // Back from the owner's work: the event thread stops reading for it.
+            EndWatch(*c);
+            hold.lock();
+        }
+    }
+    t_reading = 0;
+    self->done = true;
+}
+
+// The event thread reads a connection whose reader is busy in OnReceive; its reader may have
+// taken it back meanwhile.
+void CServerSocket::ReadWatched(const ConnectionPtr& c) {
+    std::unique_lock hold(c->readLock, std::try_to_lock);
+    if (!hold || c->watch != Watch::kOn || c->readClosed) return;
+    char buffer[kReadSize];
+    ssize_t n = ::recv(c->fd.Get(), buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            ReportError(errno);
+            CloseConnection(c->id);
+            return;
+        }
+    } else if (n == 0) {
+        c->readClosed = true;
+        if (!m_events.OnPeerFinished(c->id)) CloseConnection(c->id);
+        return;
+    } else {
+        tracer.TraceRead("TCP", buffer, size_t(n));
+        m_events.OnReceive(c->id, buffer, size_t(n));
+    }
+    epoll_event e{};
+    e.events = EPOLLIN | EPOLLONESHOT;
+    e.data.u64 = uint64_t(c->id);
+    if (c->watch == Watch::kOn) ::epoll_ctl(m_epoll.Get(), EPOLL_CTL_MOD, c->fd.Get(), &e);
 }
 
 void CServerSocket::CloseAll() {
@@ -218,15 +369,32 @@ void CServerSocket::CloseConnection(int connection) {
     ::shutdown(c->fd.Get(), SHUT_RDWR);
 }
 
+// With readers per connection the thread also ticks while there are connections, to read those
+// whose readers are busy; OnTimeout still comes after waitTimeout without events.
 void CServerSocket::EventThread() {
+    const bool readers = m_concurrency == Concurrency::kReaderPerConnection;
     std::array<epoll_event, kEventsPerWait> events;
+    auto quietSince = std::chrono::steady_clock::now();
     while (!stopping) {
-        int n = ::epoll_wait(m_epoll.Get(), events.data(), int(events.size()), int(waitTimeout.load()));
+        const auto wait = std::chrono::milliseconds(waitTimeout.load());
+        const bool tick = readers && connectionCount > 0;
+        int timeout = int(wait.count());
+        if (tick) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(quietSince + wait -
+                                                                                   std::chrono::steady_clock::now());
+            timeout = int(std::clamp<std::chrono::milliseconds>(left, 0ms, kWatchTick).count());
+        }
+        int n = ::epoll_wait(m_epoll.Get(), events.data(), int(events.size()), timeout);
         if (stopping) break;
+        if (tick) WatchBusy();
         if (n == 0) {
-            m_events.OnTimeout();
+            if (!tick || std::chrono::steady_clock::now() >= quietSince + wait) {
+                m_events.OnTimeout();
+                quietSince = std::chrono::steady_clock::now();
+            }
             continue;
         }
+        quietSince = std::chrono::steady_clock::now();
         if (n < 0) {
             if (errno != EINTR) ReportError(errno);
             continue;
@@ -240,7 +408,7 @@ void CServerSocket::EventThread() {
             else if (tag == kUdpTag)
                 ReadUdp();
             else if (ConnectionPtr c = Find(int(tag)))
-                ReadConnection(c);
+                m_concurrency == Concurrency::kReaderPerConnection ? ReadWatched(c) : ReadConnection(c);
         }
     }
 }
@@ -271,6 +439,9 @@ bool CServerSocket::Admit(const sockaddr_in& caller, socklen_t callerLength) {
 }
 
 void CServerSocket::Place(int fd) {
+    // Each reply goes out in one write: waiting to join it with a later one only delays it.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto c = std::make_shared<Connection>();
     c->fd.Reset(fd);
     std::lock_guard lock(m_lock);
@@ -279,7 +450,10 @@ void CServerSocket::Place(int fd) {
         if (entry) continue;
         m_generation = m_generation >= kMaxGeneration ? 1 : m_generation + 1;
         c->id = int(m_generation << kSlotBits) | slot;
-        Watch(c->fd.Get(), EPOLLIN, uint64_t(c->id));
+        if (m_concurrency == Concurrency::kOneThread)
+            Watch(c->fd.Get(), EPOLLIN, uint64_t(c->id));
+        else if (!StartReader(c))
+            return;   // closed with `c`
         entry = std::move(c);
         ++connectionCount;
         return;
@@ -327,12 +501,15 @@ void CServerSocket::ReadUdp() {
     m_events.OnReceiveFrom(&sender, senderLength, buffer, size_t(n));
 }
 
-bool CServerSocket::Send(int connection, const char* data, size_t length) {
+bool CServerSocket::Send(int connection, const char* data, size_t length) { return Send(connection, data, length, {}); }
+
+bool CServerSocket::Send(int connection, const char* data, size_t length, const std::function<void()>& first) {
     ConnectionPtr c = Find(connection);
     if (!c || (!data && length)) return false;
     int error;
     {
         std::lock_guard lock(c->sendLock);
+        if (first) first();
         error = SendStream(c->fd.Get(), data, length, SendLimit());
     }
     if (error) {

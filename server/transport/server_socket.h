@@ -3,6 +3,12 @@
 // served by one event thread that sleeps in epoll_wait(). Its owner (the control server, listening
 // devices) receives through the IServerSocketEvents it gives and answers with Send.
 //
+// A socket made with Concurrency::kReaderPerConnection reads each connection on a thread of its
+// own instead, as a blocking server would: its owner may do long work inside OnReceive (the
+// control server runs its commands there) without holding up the other connections. While it
+// does, the event thread reads that connection for it once the owner calls ResumeReading (from
+// its next tick, every 20 ms while there are connections, so short work costs no system call).
+//
 // A connection is named by an id that holds its index (2 to 51, SlotOf) and a generation
 // number: an id stays tied to the one client it was given for, so a reply meant for a client
 // that has gone is dropped instead of reaching a later client in the same index. The owner holds
@@ -17,6 +23,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -41,13 +49,16 @@ public:
 
 class CServerSocket {
 public:
+    enum class Concurrency { kOneThread, kReaderPerConnection };
+
     static constexpr int kSlots = 52;           // 0 listener, 1 UDP, 2..51 connections
     static constexpr int kFirstConnection = 2;
     static constexpr int kMaxConnections = 50;
     static constexpr size_t kReadSize = 4096;
 
     // events: none for a socket whose events nobody needs; it must outlive the socket.
-    CServerSocket(int tcpPort, int udpPort, IServerSocketEvents* events = nullptr);
+    CServerSocket(int tcpPort, int udpPort, IServerSocketEvents* events = nullptr,
+                  Concurrency concurrency = Concurrency::kOneThread);
     ~CServerSocket();
     CServerSocket(const CServerSocket&) = delete;
     CServerSocket& operator=(const CServerSocket&) = delete;
@@ -58,11 +69,24 @@ public:
     // The whole buffer to that connection, or false; a failure or a client that takes nothing
     // within the send time-out closes the connection. False for an id of a closed connection.
     bool Send(int connection, const char* data, size_t length);
+    // The same, with `first` called under the connection's send lock just before the write: what
+    // it settles happens before any later Send to that connection. Not called when the
+    // connection has gone.
+    bool Send(int connection, const char* data, size_t length, const std::function<void()>& first);
     bool SendTo(const sockaddr_in* address, const char* data, size_t length);
     void CloseConnection(int connection);
     bool IsConnected(int connection) const;
     // "Error %u: %s" with the system's text for errno `error`; nothing without a text.
     void ReportError(int error);
+    // From inside OnReceive on a connection's reader: what was received is in the owner's state,
+    // and the connection is read by the event thread (whose OnReceive must not wait) until
+    // OnReceive returns. Nothing for other sockets and threads.
+    void ResumeReading(int connection);
+    // The owner's work for the connection is done before OnReceive returns (its reply is going
+    // out): the reader will read the next data, not the event thread.
+    void EndResume(int connection);
+    // True on a connection's reader thread, where OnReceive may take its time.
+    static bool OnReaderThread();
     // The index of a connection id (2 to 51), -1 for anything else.
     static int SlotOf(int connection);
     // The UDP socket (for socket options), -1 when there is none.
@@ -86,11 +110,20 @@ public:
     void StopEvents();
 
 private:
+    enum class Watch { kNone, kWanted, kOn };
     struct Connection {
         UniqueFd fd;
         int id = 0;
         std::atomic<bool> readClosed{false};   // the client shut its sending half
         std::mutex sendLock;
+        // Readers per connection: held by whoever reads the connection, its reader or, while
+        // its reader is busy and `watch` is on, the event thread.
+        std::mutex readLock;
+        std::atomic<Watch> watch{Watch::kNone};
+    };
+    struct Reader {
+        std::thread thread;
+        std::atomic<bool> done{false};
     };
     using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -104,6 +137,12 @@ private:
     bool PeerAllowed(const sockaddr_in& caller) const;
     void Place(int fd);
     void ReadConnection(const ConnectionPtr& c);
+    void ReadWatched(const ConnectionPtr& c);
+    void EndWatch(Connection& c);
+    void WatchBusy();
+    void ReaderThread(ConnectionPtr c, Reader* self);
+    bool StartReader(const ConnectionPtr& c);   // under m_lock
+    void EndReaders();
     void ReadUdp();
 
     void Watch(int fd, uint32_t events, uint64_t tag);
@@ -122,4 +161,7 @@ private:
     UniqueFd m_epoll;
     std::thread m_eventThread;
     IServerSocketEvents& m_events;
+    const Concurrency m_concurrency;
+    std::mutex m_readerLock;
+    std::list<Reader> m_readers;
 };

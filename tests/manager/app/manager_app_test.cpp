@@ -23,6 +23,7 @@
 #include "common/ini_file.h"
 #include "common/text.h"
 #include "manager/app/dlg_list.h"
+#include "manager/app/page_catalogue.h"
 #include "manager/app/dlg_login.h"
 #include "manager/app/dlg_servers.h"
 #include "manager/app/main_frame.h"
@@ -33,6 +34,7 @@
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/dlg_password.h"
 #include "tests/support/manager/db_fixture.h"
+#include "tests/support/manager/modal_answerer.h"
 #include "tests/sim/control/control_peer.h"
 
 namespace {
@@ -45,70 +47,30 @@ void SaveScreenshot(QWidget* widget, const QString& name) {
     widget->grab().save(dir + "/" + name + ".png");
 }
 
-// Answers modal windows in the order they come up: each handler gets the next new modal window.
-class ModalAnswerer {
-public:
-    using Handler = std::function<void(QWidget*)>;
-    ModalAnswerer() {
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { Poll(); });
-        m_timer.start(20);
-    }
-    void Then(Handler h) { m_handlers.push_back(std::move(h)); }
-    int Answered() const { return m_answered; }
-    bool Done() const { return m_handlers.empty(); }
-    std::vector<QString> texts;   // the texts of the message boxes answered
-
-private:
-    void Poll() {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (!modal || modal == m_last || m_handlers.empty()) return;
-        m_last = modal;
-        if (auto* box = qobject_cast<QMessageBox*>(modal)) texts.push_back(box->text());
-        Handler h = std::move(m_handlers.front());
-        m_handlers.pop_front();
-        ++m_answered;
-        h(modal);
-    }
-    QTimer m_timer;
-    std::deque<Handler> m_handlers;
-    QPointer<QWidget> m_last;
-    int m_answered = 0;
-};
-
-// Closes a modal window that the test did not expect, so that a failure never hangs the run.
-void Unexpected(QWidget* modal) {
-    if (auto* dlg = qobject_cast<QDialog*>(modal)) dlg->reject();
-    QFAIL(qPrintable("unexpected window " + modal->windowTitle()));
-}
-
-void Press(QWidget* modal, QMessageBox::StandardButton which) {
-    auto* box = qobject_cast<QMessageBox*>(modal);
-    if (!box || !box->button(which)) return Unexpected(modal);
-    box->button(which)->click();
-}
-
 // A clients page over table client: the list page base with an add that writes a new row.
 class CTestClientsPage : public CDlgList {
 public:
     using CDlgList::CDlgList;
-    void OnInitDialog() override {
-        CDlgList::OnInitDialog();
+    int buttonRules = 0;
+    int edits = 0;
+
+protected:
+    void InitPage() override {
         auto rs = std::make_unique<CTableClient>(*CRavlManagerApp::Instance()->Database());
-        tagColumn& code = m_grid->AddColumn(0, U("Код"), 0, 100, tagColumn::Left);
-        code.type = tagColumn::Text;
+        tagColumn& code = m_grid->AddColumn(0, U("Код"), Align::Left, 100, Align::Left);
+        code.type = tagColumn::Type::Text;
         code.field = CTableClient::kCode;
-        tagColumn& name = m_grid->AddColumn(1, U("Название"), 0, 200, tagColumn::Left);
-        name.type = tagColumn::Text;
+        tagColumn& name = m_grid->AddColumn(1, U("Название"), Align::Left, 200, Align::Left);
+        name.type = tagColumn::Type::Text;
         name.field = CTableClient::kClientName;
-        tagColumn& discount = m_grid->AddColumn(2, U("Скидка"), 1, 60, tagColumn::Right);
-        discount.type = tagColumn::Real;
-        discount.param = 2;
+        tagColumn& discount = m_grid->AddColumn(2, U("Скидка"), Align::Right, 60, Align::Right);
+        discount.type = tagColumn::Type::Real;
+        discount.decimals = 2;
         discount.field = CTableClient::kDiscount;
         m_grid->SetRowset(std::move(rs));
         UpdateButtons();
     }
-    bool OnAdd() override {
-        if (!CDlgList::OnAdd()) return false;
+    bool AddRecord() override {
         RowValues& slot = m_grid->Rowset()->Slot(0);
         const char* values[] = {"", "900", "New client"};
         for (int i = 1; i <= 2; ++i) {
@@ -124,17 +86,21 @@ public:
         slot[CTableClient::kPrim].s = "";
         return m_grid->AddRow();
     }
-    bool OnEdit() override {
-        if (!CDlgList::OnEdit()) return false;
+    bool EditRecord(int) override {
         ++edits;
         return true;
     }
-    qintptr OnRightsChanged() override {
-        ++rightsChanged;
-        return CDlgList::OnRightsChanged();
+    void UpdatePageButtons(bool) override { ++buttonRules; }
+};
+
+// A clients page whose steps fail the ways a page can: a database error and a rowset's own throw.
+class CFailingPage : public CTestClientsPage {
+protected:
+    bool AddRecord() override { throw CDBException("no table \xEA\xEB\xE8\xE5\xED\xF2"); }   // 1251 "клиент"
+    bool EditRecord(int) override { throw std::out_of_range("slot"); }
+    void UpdatePageButtons(bool rows) override {
+        if (CButtonCtrl* b = Button(kFind)) b->setEnabled(rows);
     }
-    int rightsChanged = 0;
-    int edits = 0;
 };
 
 class CTestClientView : public CViewForm {
@@ -336,7 +302,7 @@ private slots:
             bool clearData;
         };
         const Case cases[] = {{" 123 ", "Кассир", true}, {"999", "Гость", false}};
-        int sent = 0;
+        int sent = page->buttonRules;
         for (const Case& c : cases) {
             ModalAnswerer answer;
             answer.Then([&](QWidget* m) {
@@ -350,13 +316,13 @@ private slots:
             QVERIFY2(frame->windowTitle().endsWith(U("Пользователь: ") + U(c.user) + ")"), qPrintable(frame->windowTitle()));
             QCOMPARE(frame->Action(CMainFrame::ID_CLEAR_DATA)->isEnabled(), c.clearData);
             QVERIFY(!frame->Action(CMainFrame::ID_RESTORE)->isEnabled());
-            QCOMPARE(page->rightsChanged, ++sent);   // every page re-evaluated its buttons
+            QCOMPARE(page->buttonRules, ++sent);   // every page re-evaluated its buttons
         }
         // Cancel also re-evaluates.
         ModalAnswerer cancel;
         cancel.Then([](QWidget* m) { qobject_cast<QDialog*>(m)->reject(); });
         frame->Action(CMainFrame::ID_CHANGE_USER)->trigger();
-        QCOMPARE(page->rightsChanged, sent + 1);
+        QCOMPARE(page->buttonRules, sent + 1);
     }
 
     void serverPickerParsesTheListAndOpeningAnUnreachableServerFallsBack() {
@@ -478,6 +444,43 @@ private slots:
         QTest::keyClick(grid, Qt::Key_2, Qt::ControlModifier);
         auto* view = frame->RightView();
         QVERIFY(view && typeid(*view) == typeid(CViewEquipment));
+    }
+
+    void aRegisteredPageFillsItsTabAndItsFailingStepsAreShown() {
+        Fresh();
+        {
+            auto conn = db->Connect();
+            QVERIFY(InsertRow(*conn, "client", {{"code", "'1'"}}));
+        }
+        RegisterPage(typeid(CViewHistory), CViewHistory::kEvents, ListPageMaker<CFailingPage>("События", "events"));
+        auto app = Start();
+        QVERIFY(app);
+        CMainFrame* frame = app->MainFrame();
+        frame->resize(1024, 700);
+        frame->SelectNavigationItem(3);
+        CViewForm* view = frame->RightView();
+        QVERIFY(view && view->Tabs()->count() == 2);
+        auto* page = dynamic_cast<CFailingPage*>(view->Pages()[CViewHistory::kEvents]);
+        RegisterPage(typeid(CViewHistory), CViewHistory::kEvents, nullptr);
+        QVERIFY(page);
+        QCOMPARE(view->Tabs()->tabText(CViewHistory::kEvents), U("События"));
+        QVERIFY(dynamic_cast<CDlgList*>(view->Pages()[CViewHistory::kHistory]) == nullptr);   // none registered
+        // The page's own button rule ran after the base's.
+        QVERIFY(page->Button(CDlgList::kFind)->isEnabled());
+
+        view->SelectTab(CViewHistory::kEvents);
+        page->Grid()->SelectRow(0);
+        ModalAnswerer boxes;
+        for (int i = 0; i < 2; ++i)
+            boxes.Then([](QWidget* m) {
+                QCOMPARE(m->windowTitle(), U("Ошибка"));
+                Press(m, QMessageBox::Ok);
+            });
+        page->Button(CDlgList::kAdd)->click();
+        QTest::keyClick(page->Grid(), Qt::Key_Return);
+        QCOMPARE(boxes.Answered(), 2);
+        QCOMPARE(boxes.texts, (std::vector<QString>{U("no table клиент"), U("slot")}));
+        QCOMPARE(page->Grid()->ItemCount(), 1);
     }
 
     void exportThenImportOfAFilteredPage() {

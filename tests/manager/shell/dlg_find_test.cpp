@@ -26,9 +26,8 @@ public:
     int selectAll = 0;
 
 protected:
-    void OnInitDialog() override
+    void InitList() override
     {
-        CDlgFind::OnInitDialog();
         AddGoodsColumns(*Grid(), false, true);
         BindRowset(std::make_unique<CTablePlu>(m_db));
     }

@@ -56,21 +56,21 @@ bool GoodsDb::InsertGood(const QString& plu, const QString& name, double price, 
 
 void AddGoodsColumns(CGrid& grid, bool trimZeros, bool barCode)
 {
-    tagColumn& code = grid.AddColumn(kCodeCol, QStringLiteral("Код"), 1, 70, tagColumn::Right);
-    code.type = tagColumn::Text;
+    tagColumn& code = grid.AddColumn(kCodeCol, QStringLiteral("Код"), Align::Right, 70, Align::Right);
+    code.type = tagColumn::Type::Text;
     code.field = CTablePlu::kPlu;
-    tagColumn& name = grid.AddColumn(kNameCol, QStringLiteral("Наименование"), 0, 230, tagColumn::Left);
-    name.type = tagColumn::Text;
+    tagColumn& name = grid.AddColumn(kNameCol, QStringLiteral("Наименование"), Align::Left, 230, Align::Left);
+    name.type = tagColumn::Type::Text;
     name.field = CTablePlu::kPluName;
-    tagColumn& price = grid.AddColumn(kPriceCol, QStringLiteral("Цена"), 1, 90, tagColumn::Right);
-    price.type = tagColumn::Real;
-    price.param = 2;
+    tagColumn& price = grid.AddColumn(kPriceCol, QStringLiteral("Цена"), Align::Right, 90, Align::Right);
+    price.type = tagColumn::Type::Real;
+    price.decimals = 2;
     price.trimZeros = trimZeros;
     price.separator = QLatin1Char(' ');
     price.field = CTablePlu::kPrice;
     if (!barCode)
         return;
-    tagColumn& bar = grid.AddColumn(kBarCodeCol, QStringLiteral("Штрих-код"), 0, 120, tagColumn::Left);
-    bar.type = tagColumn::Text;
+    tagColumn& bar = grid.AddColumn(kBarCodeCol, QStringLiteral("Штрих-код"), Align::Left, 120, Align::Left);
+    bar.type = tagColumn::Type::Text;
     bar.field = CTablePlu::kBarCode;
 }

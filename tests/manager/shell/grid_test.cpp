@@ -124,34 +124,37 @@ void GridTest::cellTextsByType()
 
     struct ColumnCase {
         const char* header;
-        int type, field, param;
+        tagColumn::Type type;
+        int field, decimals;
         bool trim, blank;
         char separator;
         const char* nullText;
+        tagColumn::DateStyle style = tagColumn::DateStyle::DateAndTime;
     };
     const ColumnCase cases[] = {
-        {"name", tagColumn::Text, CTablePlu::kPluName, 0, false, false, 0, nullptr},
-        {"price", tagColumn::Real, CTablePlu::kPrice, 2, true, false, ' ', nullptr},
-        {"price blank", tagColumn::Real, CTablePlu::kPrice, 2, true, true, ' ', nullptr},
-        {"discount", tagColumn::Real, CTablePlu::kDiscount, 2, true, false, 0, nullptr},
-        {"discount or text", tagColumn::Real, CTablePlu::kDiscount, 2, false, false, 0, "нет"},
-        {"hours", tagColumn::Integer, CTablePlu::kBHours, 0, false, false, ' ', nullptr},
-        {"tax", tagColumn::Byte, CTablePlu::kTaxGroup, 0, false, false, 0, nullptr},
-        {"tax blank", tagColumn::Byte, CTablePlu::kTaxGroup, 0, false, true, 0, nullptr},
-        {"department blank", tagColumn::Byte, CTablePlu::kDepartment, 0, false, true, 0, nullptr},
-        {"lock", tagColumn::Boolean, CTablePlu::kLockPlu, 0, false, false, 0, nullptr},
-        {"date and time", tagColumn::DateTime, CTablePlu::kBDate, tagColumn::DateAndTime, false, false, 0, nullptr},
-        {"date", tagColumn::DateTime, CTablePlu::kBDate, tagColumn::DateOnly, false, false, 0, nullptr},
-        {"time", tagColumn::DateTime, CTablePlu::kBDate, tagColumn::TimeOnly, false, false, 0, nullptr},
-        {"unbound", tagColumn::Text, -1, 0, false, false, 0, nullptr},
-        {"no type", tagColumn::None, CTablePlu::kPlu, 0, false, false, 0, nullptr},
+        {"name", tagColumn::Type::Text, CTablePlu::kPluName, 0, false, false, 0, nullptr},
+        {"price", tagColumn::Type::Real, CTablePlu::kPrice, 2, true, false, ' ', nullptr},
+        {"price blank", tagColumn::Type::Real, CTablePlu::kPrice, 2, true, true, ' ', nullptr},
+        {"discount", tagColumn::Type::Real, CTablePlu::kDiscount, 2, true, false, 0, nullptr},
+        {"discount or text", tagColumn::Type::Real, CTablePlu::kDiscount, 2, false, false, 0, "нет"},
+        {"hours", tagColumn::Type::Integer, CTablePlu::kBHours, 0, false, false, ' ', nullptr},
+        {"tax", tagColumn::Type::Byte, CTablePlu::kTaxGroup, 0, false, false, 0, nullptr},
+        {"tax blank", tagColumn::Type::Byte, CTablePlu::kTaxGroup, 0, false, true, 0, nullptr},
+        {"department blank", tagColumn::Type::Byte, CTablePlu::kDepartment, 0, false, true, 0, nullptr},
+        {"lock", tagColumn::Type::Boolean, CTablePlu::kLockPlu, 0, false, false, 0, nullptr},
+        {"date and time", tagColumn::Type::DateTime, CTablePlu::kBDate, 0, false, false, 0, nullptr, tagColumn::DateStyle::DateAndTime},
+        {"date", tagColumn::Type::DateTime, CTablePlu::kBDate, 0, false, false, 0, nullptr, tagColumn::DateStyle::DateOnly},
+        {"time", tagColumn::Type::DateTime, CTablePlu::kBDate, 0, false, false, 0, nullptr, tagColumn::DateStyle::TimeOnly},
+        {"unbound", tagColumn::Type::Text, -1, 0, false, false, 0, nullptr},
+        {"no type", tagColumn::Type::None, CTablePlu::kPlu, 0, false, false, 0, nullptr},
     };
     CGrid grid;
     for (const ColumnCase& s : cases) {
-        tagColumn& c = grid.AddColumn(grid.ColumnCount(), QString::fromUtf8(s.header), 0, 60, tagColumn::Left);
+        tagColumn& c = grid.AddColumn(grid.ColumnCount(), QString::fromUtf8(s.header), Align::Left, 60, Align::Left);
         c.type = s.type;
         c.field = s.field;
-        c.param = s.param;
+        c.decimals = s.decimals;
+        c.dateStyle = s.style;
         c.trimZeros = s.trim;
         c.blankZero = s.blank;
         if (s.separator)
@@ -174,14 +177,14 @@ void GridTest::cellTextsByType()
     QCOMPARE(texts(1), QStringList({"Хлеб", "0", "", "0.1", "0.10", "1 500", "0", "", "7", "", "", "", "", "", ""}));
 
     // A format function gets the value in its column's form, the rowset and the row's slot.
-    tagColumn& dep = grid.AddColumn(grid.ColumnCount(), QStringLiteral("fmt"), 0, 60, tagColumn::Left);
-    dep.type = tagColumn::Byte;
+    tagColumn& dep = grid.AddColumn(grid.ColumnCount(), QStringLiteral("fmt"), Align::Left, 60, Align::Left);
+    dep.type = tagColumn::Type::Byte;
     dep.field = CTablePlu::kDepartment;
     dep.format = [](const GridValue& v, CGridRowset& rs, int slot) {
         return QStringLiteral("%1/%2").arg(v.number).arg(QString::fromStdString(rs.Slot(slot)[CTablePlu::kPlu].s));
     };
-    tagColumn& when = grid.AddColumn(grid.ColumnCount(), QStringLiteral("fmt date"), 0, 60, tagColumn::Left);
-    when.type = tagColumn::DateTime;
+    tagColumn& when = grid.AddColumn(grid.ColumnCount(), QStringLiteral("fmt date"), Align::Left, 60, Align::Left);
+    when.type = tagColumn::Type::DateTime;
     when.field = CTablePlu::kBDate;
     when.format = [](const GridValue& v, CGridRowset&, int) { return QString::number(v.date ? v.date->year : -1); };
     QCOMPARE(grid.CellText(1, grid.ColumnCount() - 2), QStringLiteral("7/2"));
@@ -430,6 +433,14 @@ void GridTest::addAndUpdateRow()
     QVERIFY(grid.UpdateRow());
     QCOMPARE(db.Scalar(QStringLiteral("SELECT price FROM plu WHERE plu = '2'")).toDouble(), 1099.5);
     QCOMPARE(grid.CellText(1, kPriceCol), QStringLiteral("1 099.5"));
+
+    // What the write stored, not what the slot held: a discount out of range is stored as NULL,
+    // and the row then reads NULL, ready for the next edit.
+    FieldValue& discount = rs.At(1, CTablePlu::kDiscount);
+    discount.null = false;
+    discount.d = -200;
+    QVERIFY(grid.UpdateRow());
+    QVERIFY(rs.At(1, CTablePlu::kDiscount).null);
 }
 
 void GridTest::failedWritesShowTheTableAgain()
@@ -527,8 +538,11 @@ void GridTest::paintFailureIsReportedOnce()
     grid.grab();
     QTest::qWait(100);
     QCOMPARE(boxes.texts.size(), 1);
-    // A refresh reaches its caller with the error.
-    QVERIFY_THROWS_EXCEPTION(CDBException, grid.Refresh());
+    // A refresh shows its own failure in the same box and leaves no stale rows.
+    QVERIFY(!grid.Refresh());
+    QCOMPARE(boxes.texts.size(), 2);
+    QCOMPARE(grid.ItemCount(), 0);
+    QCOMPARE(grid.CurrentRow(), -1);
 }
 
 void GridTest::busyRowsetIsNotRead()
@@ -589,15 +603,15 @@ void GridTest::demoScreenshot()
 
     CGrid grid;
     AddGoodsColumns(grid);
-    tagColumn& dep = grid.AddColumn(3, QStringLiteral("Отдел"), 2, 60, tagColumn::Centre);
-    dep.type = tagColumn::Byte;
+    tagColumn& dep = grid.AddColumn(3, QStringLiteral("Отдел"), Align::Centre, 60, Align::Centre);
+    dep.type = tagColumn::Type::Byte;
     dep.field = CTablePlu::kDepartment;
-    tagColumn& date = grid.AddColumn(4, QStringLiteral("Годен до"), 2, 90, tagColumn::Centre);
-    date.type = tagColumn::DateTime;
-    date.param = tagColumn::DateOnly;
+    tagColumn& date = grid.AddColumn(4, QStringLiteral("Годен до"), Align::Centre, 90, Align::Centre);
+    date.type = tagColumn::Type::DateTime;
+    date.dateStyle = tagColumn::DateStyle::DateOnly;
     date.field = CTablePlu::kBDate;
-    tagColumn& lock = grid.AddColumn(5, QStringLiteral("Блок."), 2, 50, tagColumn::Centre);
-    lock.type = tagColumn::Boolean;
+    tagColumn& lock = grid.AddColumn(5, QStringLiteral("Блок."), Align::Centre, 50, Align::Centre);
+    lock.type = tagColumn::Type::Boolean;
     lock.field = CTablePlu::kLockPlu;
     grid.SetRowset(std::make_unique<CTablePlu>(db.Db()));
     grid.resize(600, 220);
@@ -609,7 +623,16 @@ void GridTest::demoScreenshot()
     const QImage image = grid.viewport()->grab().toImage();
     QCOMPARE(image.pixelColor(2, grid.visualRect(Cell(grid, 2)).center().y()), CGrid::kSelectedColor);
     QCOMPARE(image.pixelColor(2, grid.visualRect(Cell(grid, 1)).center().y()), CGrid::kBackColor);
-    QCOMPARE(grid.model()->headerData(2, Qt::Horizontal, Qt::TextAlignmentRole).toInt() & Qt::AlignRight,
-             int(Qt::AlignRight));
+    // Headers and cells read one alignment the same way.
+    const struct {
+        int column;
+        Qt::Alignment expected;
+    } aligns[] = {{kNameCol, Qt::AlignLeft}, {kPriceCol, Qt::AlignRight}, {3, Qt::AlignHCenter}};
+    for (const auto& a : aligns) {
+        const int header = grid.model()->headerData(a.column, Qt::Horizontal, Qt::TextAlignmentRole).toInt();
+        const int cell = grid.model()->index(0, a.column).data(Qt::TextAlignmentRole).toInt();
+        QCOMPARE(header & Qt::AlignHorizontal_Mask, int(a.expected));
+        QCOMPARE(cell & Qt::AlignHorizontal_Mask, int(a.expected));
+    }
     SaveScreenshot(&grid, "grid");
 }

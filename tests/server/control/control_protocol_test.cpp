@@ -272,6 +272,42 @@ TEST_F(ProtocolTest, AnLfRightAfterTheCrBelongsToTheLineEnd) {
     EXPECT_EQ(client->Final(), "ERROR:Неизвестная команда");
 }
 
+// Clients at once, each with lines one at a time and in bursts: every reply reaches its own
+// client, in the order of its lines, with nothing refused or lost. A line arriving just as the
+// command before it replies must neither wait out the second nor overtake that reply.
+TEST_F(ProtocolTest, ConcurrentClientsGetTheirOwnRepliesInOrder) {
+    const std::string seven = "OK:info:seven\t1\tТест \"Устройство\"";
+    const std::string eight = "OK:info:eight\t1\tТест \"Устройство\"";
+    constexpr int kClients = 8, kRounds = 150;
+    std::vector<std::string> failures(kClients);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) {
+        threads.emplace_back([&, i] {
+            auto own = Connect();
+            const bool odd = i % 2;
+            for (int r = 0; r < kRounds && failures[size_t(i)].empty(); ++r) {
+                std::vector<std::string> expected;
+                if (r % 3 == 2) {
+                    own->SendRaw(odd ? "GET_INFO:7\rGET_INFO:8\rGET_INFO:7\r" : "GET_INFO:8\rGET_INFO:8\rGET_INFO:7\r");
+                    expected = odd ? std::vector{seven, eight, seven} : std::vector{eight, eight, seven};
+                } else {
+                    own->SendRaw(odd ? "GET_INFO:7\r" : "GET_INFO:8\r");
+                    expected = {odd ? seven : eight};
+                }
+                for (const std::string& want : expected) {
+                    const std::string got = own->Final();
+                    if (got != want) {
+                        failures[size_t(i)] = Format("round %d: %s", r, got.c_str());
+                        break;
+                    }
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kClients; ++i) EXPECT_EQ(failures[size_t(i)], "") << "client " << i;
+}
+
 TEST_F(ProtocolTest, ASecondLineWaitsForTheRunningCommandAndIsRefusedAfterASecond) {
     TestDeviceScript& dev = ScriptOf(7);
     dev.Hold();

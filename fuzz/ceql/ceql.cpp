@@ -1,0 +1,35 @@
+// Bytes from a register reach a CEQL link's receive path in chunks; the first byte of the input
+// picks the goods record form and whether tape readings are asked for, then each chunk is a length
+// byte and that many bytes (a zero length is a silence). The link has no port behind it and its
+// threads do not run, so its answers go nowhere; the bookmarks go to a private registry folder.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "server/registers/ceql/ceql.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    ::setenv("RAVLEN_ROOT", "/tmp/ravlen-ceql-fuzz", 1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    CSerial port;
+    CeqlWidths widths;
+    widths.longGoods = (data[0] & 1) != 0;
+    CEQL link(port, 1, 0, widths);
+    size_t at = 1;
+    while (at < size) {
+        size_t n = data[at++];
+        if (n > size - at) n = size - at;
+        if (n == 0)
+            link.OnTimeout();
+        else
+            link.OnReceive(reinterpret_cast<const char*>(data + at), n);
+        at += n;
+        // Once the register has identified itself, its blocks can be tape blocks.
+        if (data[0] & 2) link.RequestTape();
+    }
+    return 0;
+}

@@ -1,0 +1,16 @@
+// Bytes from a register reach the Orion-200F link's receive path in chunks; the first byte of the
+// input picks On-Line or Off-Line, then each chunk is a length byte and that many bytes (a zero
+// length is a time-out). The link has no port behind it, so its answers go nowhere.
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/chunk_feed.h"
+#include "server/registers/orion/orion.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    CSerial port;
+    C1C link(port, 7, (data[0] & 1) != 0);
+    fuzz::FeedChunks(link, data, size, 1);
+    return 0;
+}

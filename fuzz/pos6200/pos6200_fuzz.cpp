@@ -1,0 +1,25 @@
+// Bytes from a register reach the Pos6200 link's receive path in chunks: each chunk is a length
+// byte and that many bytes (a zero length is a time-out). The first byte of the input sets the
+// fiscal mode. The link has no port behind it, so its answers go nowhere; the base dispatchers
+// parse whatever came.
+#include <cstddef>
+#include <cstdint>
+
+#include "server/registers/pos6200/pos6200.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1) return 0;
+    CSerial port;
+    CPos6200 link(port, (data[0] & 1) != 0);
+    size_t at = 1;
+    while (at < size) {
+        size_t n = data[at++];
+        if (n > size - at) n = size - at;
+        if (n == 0)
+            link.OnTimeout();
+        else
+            link.OnReceive(reinterpret_cast<const char*>(data + at), n);
+        at += n;
+    }
+    return 0;
+}

@@ -1,0 +1,326 @@
+#include "manager/pages/dlg_plu_edit.h"
+
+#include <QCheckBox>
+#include <QDateEdit>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QRadioButton>
+#include <QRegularExpressionValidator>
+#include <QVBoxLayout>
+
+#include "common/text.h"
+#include "manager/data/sql_fragment.h"
+#include "manager/pages/page_sql.h"
+#include "manager/pages/page_util.h"
+#include "manager/shell/button_ctrl.h"
+#include "manager/shell/error_box.h"
+#include "manager/shell/shell_icons.h"
+
+namespace {
+
+QLineEdit* MakeEdit(QWidget* parent, const char* id, int maxLength, bool number) {
+    auto* edit = new QLineEdit(parent);
+    edit->setObjectName(QString::fromLatin1(id));
+    if (maxLength > 0) edit->setMaxLength(maxLength);
+    if (number) edit->setAlignment(Qt::AlignRight);
+    return edit;
+}
+
+void DigitsOnly(QLineEdit* edit) {
+    edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
+}
+
+// One "label: field" pair in a column of the grid layout.
+void Put(QGridLayout* grid, int row, int column, const char* label, QWidget* field) {
+    grid->addWidget(new QLabel(QString::fromUtf8(label)), row, column * 2);
+    grid->addWidget(field, row, column * 2 + 1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- label text
+
+QStringList SplitLabelText(const QString& text) {
+    QString copy = text;
+    while (copy.contains(QStringLiteral("\r\r"))) copy.replace(QStringLiteral("\r\r"), QStringLiteral("\r \r"));
+    QStringList pieces = copy.split(QLatin1Char('\r'), Qt::SkipEmptyParts);
+    while (pieces.size() > kLabelLines) pieces.removeLast();
+    while (pieces.size() < kLabelLines) pieces << QString();
+    return pieces;
+}
+
+QString JoinLabelLines(const QStringList& lines) { return lines.join(QLatin1Char('\r')).trimmed(); }
+
+CDlgPluLabelEdit::CDlgPluLabelEdit(QWidget* parent) : CDlgEdit(parent) {
+    setWindowTitle(QStringLiteral("Этикетка"));
+    setWindowIcon(ShellIcon(206));
+    static const char* const kIds[kLabelLines] = {"edit1103", "edit1105", "edit1107", "edit1111", "edit1113",
+                                                  "edit1114", "edit1115", "edit1116", "edit1117", "edit1118",
+                                                  "edit1119", "edit1120", "edit1121", "edit1122"};
+    auto* nameBox = new QGroupBox(QStringLiteral("Название товара"), this);
+    auto* infoBox = new QGroupBox(QStringLiteral("Дополнительная информация"), this);
+    auto* nameLayout = new QVBoxLayout(nameBox);
+    auto* infoLayout = new QVBoxLayout(infoBox);
+    for (int i = 0; i < kLabelLines; ++i) {
+        QLineEdit* edit = MakeEdit(this, kIds[i], kLabelLineLength, false);
+        edit->setMinimumWidth(420);
+        (i < 2 ? nameLayout : infoLayout)->addWidget(edit);
+        m_lines << edit;
+    }
+    auto* ok = new CButtonCtrl(QStringLiteral("OK"), this);
+    ok->setObjectName(QStringLiteral("button1015"));
+    ok->SetIcon(IDI_OK, IDI_OK, 16, CButtonCtrl::IconLeft);
+    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(nameBox);
+    layout->addWidget(infoBox);
+    layout->addWidget(ok, 0, Qt::AlignRight);
+}
+
+void CDlgPluLabelEdit::SetLines(const QStringList& lines) {
+    for (int i = 0; i < kLabelLines; ++i) m_lines[i]->setText(i < lines.size() ? lines[i] : QString());
+}
+
+QStringList CDlgPluLabelEdit::Lines() const {
+    QStringList out;
+    for (QLineEdit* edit : m_lines) out << edit->text();
+    return out;
+}
+
+// ---------------------------------------------------------------- goods edit
+
+CDlgPluEdit::CDlgPluEdit(ISqlDbLib& db, bool addMode, QWidget* parent)
+    : CDlgEdit(parent), m_db(db), m_bAddMode(addMode) {
+    setWindowTitle(addMode ? QStringLiteral(" Введите параметры товара") : QStringLiteral(" Изменение параметров товара"));
+    setWindowIcon(ShellIcon(addMode ? 184 : 185));
+    m_code = MakeEdit(this, "edit1070", 18, false);
+    m_section = MakeEdit(this, "edit1071", 4, false);
+    m_department = MakeEdit(this, "edit1072", 3, true);
+    m_name = MakeEdit(this, "edit1075", 60, false);
+    m_price = MakeEdit(this, "edit1076", 0, true);
+    m_step = MakeEdit(this, "edit1084", 0, true);
+    m_quantity = MakeEdit(this, "edit1083", 0, true);
+    m_tolerance = MakeEdit(this, "edit1087", 0, true);
+    m_discount = MakeEdit(this, "edit1077", 0, true);
+    m_barCode = MakeEdit(this, "edit1073", 18, false);
+    m_hours = MakeEdit(this, "edit1218", 0, true);
+    m_taxGroup = MakeEdit(this, "edit1081", 3, true);
+    m_goodsGroup = MakeEdit(this, "edit1162", 10, true);
+    m_markingType = MakeEdit(this, "edit1163", 0, true);
+    m_markingFlag = MakeEdit(this, "edit1165", 0, true);
+    for (QLineEdit* e : {m_department, m_taxGroup, m_goodsGroup}) DigitsOnly(e);
+    m_discountOn = new QCheckBox(QStringLiteral("Скидка:"), this);
+    m_discountOn->setObjectName(QStringLiteral("check1161"));
+    m_expiryOn = new QCheckBox(QStringLiteral("Годен до"), this);
+    m_expiryOn->setObjectName(QStringLiteral("check1142"));
+    m_blocked = new QCheckBox(QStringLiteral("Товар заблокирован"), this);
+    m_blocked->setObjectName(QStringLiteral("check1088"));
+    m_expiry = new QDateEdit(this);
+    m_expiry->setObjectName(QStringLiteral("date1052"));
+    m_expiry->setCalendarPopup(true);
+    m_expiry->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
+
+    auto* grid = new QGridLayout;
+    Put(grid, 0, 0, "Код товара:", m_code);
+    Put(grid, 0, 1, "Секция:", m_section);
+    Put(grid, 1, 0, "Название товара:", m_name);
+    Put(grid, 1, 1, "Отдел:", m_department);
+    Put(grid, 2, 0, "Штрих-код:", m_barCode);
+    Put(grid, 2, 1, "Цена:", m_price);
+    Put(grid, 3, 0, "Кол-во:", m_quantity);
+    Put(grid, 3, 1, "Дискретность количества:", m_step);
+    Put(grid, 4, 0, "Допуск:", m_tolerance);
+    grid->addWidget(m_discountOn, 4, 2);
+    grid->addWidget(m_discount, 4, 3);
+    grid->addWidget(m_expiryOn, 5, 0);
+    grid->addWidget(m_expiry, 5, 1);
+    Put(grid, 5, 1, "Срок годности (часов)", m_hours);
+    Put(grid, 6, 0, "Налоговая группа:", m_taxGroup);
+    Put(grid, 6, 1, "Товарная группа", m_goodsGroup);
+    Put(grid, 7, 0, "Тип маркировки", m_markingType);
+    Put(grid, 7, 1, "Признак маркировки", m_markingFlag);
+    grid->addWidget(m_blocked, 8, 0, 1, 2);
+    grid->setColumnMinimumWidth(1, 200);
+    grid->setColumnMinimumWidth(3, 130);
+
+    m_save = new CButtonCtrl(QStringLiteral("Сохранить"), this);
+    m_save->setObjectName(QStringLiteral("button1015"));
+    m_save->SetIcon(198, 198, 16, CButtonCtrl::IconLeft);
+    m_labelButton = new CButtonCtrl(QStringLiteral("Этикетка"), this);
+    m_labelButton->setObjectName(QStringLiteral("button1017"));
+    m_labelButton->SetIcon(206, 206, 16, CButtonCtrl::IconLeft);
+    for (CButtonCtrl* b : {m_save, m_labelButton}) b->setMinimumWidth(120);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(m_labelButton);
+    buttons->addWidget(m_save);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(grid);
+    layout->addLayout(buttons);
+
+    connect(m_save, &QPushButton::clicked, this, &CDlgPluEdit::OnSave);
+    connect(m_labelButton, &QPushButton::clicked, this, &CDlgPluEdit::OnLabel);
+    connect(m_discountOn, &QCheckBox::clicked, this, [this](bool on) {
+        if (!on) m_discount->setText(QStringLiteral("0"));
+        UpdateEnabled();
+    });
+    connect(m_expiryOn, &QCheckBox::clicked, this, [this](bool on) {
+        if (on) m_hours->setText(QStringLiteral("0"));
+        UpdateEnabled();
+    });
+}
+
+CDlgPluEdit::~CDlgPluEdit() = default;
+
+QLineEdit* CDlgPluEdit::Field(const char* name) const { return findChild<QLineEdit*>(QString::fromLatin1(name)); }
+
+int CDlgPluEdit::exec() {
+    // The shelf life is a date or a number of hours, never both.
+    if (m_values.hours != 0) {
+        m_values.expiryOn = false;
+        m_values.expiry = QDateTime::currentDateTime();
+    }
+    ShowValues();
+    m_code->setFocus();
+    return CDlgEdit::exec();
+}
+
+void CDlgPluEdit::ShowValues() {
+    const Values& v = m_values;
+    m_code->setText(v.code);
+    m_section->setText(v.section);
+    m_name->setText(v.name);
+    m_barCode->setText(v.barCode);
+    m_department->setText(QString::number(v.department));
+    m_price->setText(NumberText(v.price));
+    m_step->setText(NumberText(v.quantityStep));
+    m_quantity->setText(NumberText(v.quantity));
+    m_tolerance->setText(NumberText(v.tolerance));
+    m_discountOn->setChecked(v.discountOn);
+    m_discount->setText(NumberText(v.discount));
+    m_expiryOn->setChecked(v.expiryOn);
+    m_expiry->setDate(v.expiry.date());
+    m_hours->setText(QString::number(v.hours));
+    m_taxGroup->setText(QString::number(v.taxGroup));
+    m_goodsGroup->setText(QString::number(v.goodsGroup));
+    m_blocked->setChecked(v.blocked);
+    m_markingType->setText(QString::number(v.markingType));
+    m_markingFlag->setText(QString::number(v.markingFlag));
+    UpdateEnabled();
+}
+
+void CDlgPluEdit::UpdateEnabled() {
+    m_discount->setEnabled(m_discountOn->isChecked());
+    m_expiry->setEnabled(m_expiryOn->isChecked());
+    m_hours->setEnabled(!m_expiryOn->isChecked());
+}
+
+bool CDlgPluEdit::ReadValues() {
+    Values v = m_values;
+    double n = 0;
+    constexpr double kAny = std::numeric_limits<double>::max();
+    v.code = m_code->text();
+    v.section = m_section->text();
+    v.name = m_name->text();
+    v.barCode = m_barCode->text();
+    if (!ReadNumber(this, m_department, n, true, 1, 255)) return false;
+    v.department = static_cast<int>(n);
+    if (!ReadNumber(this, m_price, v.price, false, -kAny, kAny)) return false;
+    if (!ReadNumber(this, m_step, v.quantityStep, false, -kAny, kAny)) return false;
+    if (!ReadNumber(this, m_quantity, v.quantity, false, -kAny, kAny)) return false;
+    if (!ReadNumber(this, m_tolerance, v.tolerance, false, -kAny, kAny)) return false;
+    v.discountOn = m_discountOn->isChecked();
+    if (!ReadNumber(this, m_discount, v.discount, false, -100, 100)) return false;
+    v.expiryOn = m_expiryOn->isChecked();
+    v.expiry = QDateTime(m_expiry->date(), QTime(0, 0));
+    if (!ReadNumber(this, m_hours, n, true, 0, 4294967295.0)) return false;
+    v.hours = static_cast<unsigned>(n);
+    if (!ReadNumber(this, m_taxGroup, n, true, 0, 255)) return false;
+    v.taxGroup = static_cast<int>(n);
+    if (!ReadNumber(this, m_goodsGroup, n, true, 0, 1000000000)) return false;
+    v.goodsGroup = static_cast<int>(n);
+    v.blocked = m_blocked->isChecked();
+    if (!ReadNumber(this, m_markingType, n, true, 0, 3)) return false;
+    v.markingType = static_cast<int>(n);
+    if (!ReadNumber(this, m_markingFlag, n, true, 0, 3)) return false;
+    v.markingFlag = static_cast<int>(n);
+    m_values = v;
+    return true;
+}
+
+bool CDlgPluEdit::Refuse(const char* text, QWidget* focus, const char* caption) {
+    QMessageBox::warning(this, QString::fromUtf8(caption), QString::fromUtf8(text));
+    focus->setFocus();
+    return false;
+}
+
+bool CDlgPluEdit::CodeInUse() {
+    const ISqlDialect& d = m_db.Dialect();
+    m_values.code = m_values.code.trimmed();
+    SqlFragment count{"SELECT COUNT(*) FROM " + d.Table("plu") + " WHERE " + d.Ident("plu") + " = ?", {}};
+    count.params.push_back(SqlValue::Text(Utf8ToCp1251(m_values.code.toStdString())));
+    if (m_bSections) {
+        m_values.section = m_values.section.trimmed();
+        count.sql += " AND " + d.Ident("sectionId") + " = ?";
+        count.params.push_back(SqlValue::Text(Utf8ToCp1251(m_values.section.toStdString())));
+    }
+    if (!m_bAddMode) {
+        count.sql += " AND " + d.Ident("pluId") + " <> ?";
+        count.params.push_back(SqlValue::Int(m_values.key));
+    }
+    return QueryNumbers(m_db, count, 1)[0] > 0;
+}
+
+void CDlgPluEdit::OnSave() {
+    if (!ReadValues()) return;
+    const Values& v = m_values;
+    if (v.code.isEmpty()) return void(Refuse("Введите код товара.", m_code));
+    if (m_bSections && v.section.isEmpty()) return void(Refuse("Введите номер секции.", m_section));
+    if (v.name.isEmpty()) return void(Refuse("Введите название товара.", m_name));
+    if (v.markingType > 0 && v.markingFlag == 0) return void(Refuse("Введите признак маркировки.", m_markingFlag));
+    try {
+        if (CodeInUse()) return void(Refuse("Совпадение кода товара", m_code, "Внимание"));
+    } catch (...) {
+        ReportCurrentException(this);
+        return;
+    }
+    accept();
+}
+
+void CDlgPluEdit::OnLabel() {
+    CDlgPluLabelEdit dlg(this);
+    dlg.SetLines(SplitLabelText(m_values.label));
+    if (dlg.exec() == QDialog::Accepted) m_values.label = JoinLabelLines(dlg.Lines());
+    setFocus();
+}
+
+// ---------------------------------------------------------------- import mode
+
+CDlgPluLoad::CDlgPluLoad(QWidget* parent) : CDlgEdit(parent) {
+    setWindowTitle(QStringLiteral("Загрузка товаров"));
+    setWindowIcon(ShellIcon(184));
+    auto* overwrite = new QRadioButton(QStringLiteral(" c перезаписью количества"), this);
+    overwrite->setObjectName(QStringLiteral("radio1182"));
+    auto* add = new QRadioButton(QStringLiteral(" c суммированием количества"), this);
+    add->setObjectName(QStringLiteral("radio1183"));
+    overwrite->setChecked(true);
+    m_choices = {overwrite, add};
+    auto* go = new CButtonCtrl(QStringLiteral("Продолжить"), this);
+    go->setObjectName(QStringLiteral("button1015"));
+    go->SetIcon(IDI_OK, IDI_OK, 16, CButtonCtrl::IconLeft);
+    go->setMinimumWidth(120);
+    connect(go, &QPushButton::clicked, this, [this, add] {
+        m_nMode = add->isChecked() ? 1 : 0;
+        accept();
+    });
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(overwrite);
+    layout->addWidget(add);
+    layout->addWidget(go, 0, Qt::AlignRight);
+}
+
+QWidget* CDlgPluLoad::Choice(int mode) const { return m_choices.value(mode); }

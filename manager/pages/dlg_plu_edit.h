@@ -1,0 +1,105 @@
+#pragma once
+// The goods edit dialog: one goods row entered or changed, with the checks the page relies on
+// (required fields, marking type with its flag, a code no other row uses), and the label
+// dialog that edits the row's label text as fourteen lines.
+#include <QDateTime>
+#include <QStringList>
+
+#include "manager/shell/dlg_edit.h"
+
+class CButtonCtrl;
+class ISqlDbLib;
+class QCheckBox;
+class QDateEdit;
+class QLineEdit;
+
+// The label text is up to fourteen lines separated by a single "\r".
+constexpr int kLabelLines = 14;
+constexpr int kLabelLineLength = 60;
+// The lines the label dialog shows for a text: an empty line inside it becomes " ", leading
+// breaks are skipped, lines after the fourteenth are dropped. Always fourteen entries.
+QStringList SplitLabelText(const QString& text);
+// The text stored for the lines: joined by "\r" and trimmed at both ends (breaks included).
+QString JoinLabelLines(const QStringList& lines);
+
+class CDlgPluLabelEdit : public CDlgEdit {
+    Q_OBJECT
+public:
+    explicit CDlgPluLabelEdit(QWidget* parent = nullptr);
+    void SetLines(const QStringList& lines);
+    QStringList Lines() const;
+    QLineEdit* Line(int index) const { return m_lines.at(index); }
+
+private:
+    QList<QLineEdit*> m_lines;
+};
+
+class CDlgPluEdit : public CDlgEdit {
+    Q_OBJECT
+public:
+    // The values, filled by the caller before exec() in edit mode and read after OK.
+    struct Values {
+        QString code, section, name, barCode;
+        int department = 1;
+        double price = 0, quantityStep = 0, quantity = 0, tolerance = 0;
+        bool discountOn = false;
+        double discount = 0;
+        bool expiryOn = false;
+        QDateTime expiry = QDateTime::currentDateTime();
+        unsigned hours = 0;
+        int taxGroup = 0;
+        int goodsGroup = 0;
+        bool blocked = false;
+        int markingType = 0;   // "Тип маркировки", column isMarkers
+        int markingFlag = 0;   // "Признак маркировки", column typeMarker
+        QString label;
+        long long key = 0;     // pluId of the row being changed
+    };
+
+    CDlgPluEdit(ISqlDbLib& db, bool addMode, QWidget* parent = nullptr);
+    ~CDlgPluEdit() override;
+
+    Values m_values;
+    // sections on: a section is required and the code is unique within its section.
+    bool m_bSections = false;
+
+    int exec() override;
+    // "Сохранить": reads and checks the fields; closes with OK when they pass.
+    void OnSave();
+    void OnLabel();
+
+    QLineEdit* Field(const char* name) const;
+    QCheckBox* DiscountBox() const { return m_discountOn; }
+    QCheckBox* ExpiryBox() const { return m_expiryOn; }
+    QDateEdit* ExpiryDate() const { return m_expiry; }
+    CButtonCtrl* SaveButton() const { return m_save; }
+    CButtonCtrl* LabelButton() const { return m_labelButton; }
+
+private:
+    void ShowValues();
+    // Reads every field; false (with the message and the focus on the field) on a refused one.
+    bool ReadValues();
+    void UpdateEnabled();
+    bool Refuse(const char* text, QWidget* focus, const char* caption = "Ошибка");
+    bool CodeInUse();
+
+    ISqlDbLib& m_db;
+    bool m_bAddMode;
+    QLineEdit *m_code, *m_section, *m_department, *m_name, *m_price, *m_step, *m_quantity, *m_tolerance,
+        *m_discount, *m_barCode, *m_hours, *m_taxGroup, *m_goodsGroup, *m_markingType, *m_markingFlag;
+    QCheckBox *m_discountOn, *m_expiryOn, *m_blocked;
+    QDateEdit* m_expiry;
+    CButtonCtrl *m_save, *m_labelButton;
+};
+
+// "Загрузка товаров": overwrite (0) or add (1) the file's quantities.
+class CDlgPluLoad : public CDlgEdit {
+    Q_OBJECT
+public:
+    explicit CDlgPluLoad(QWidget* parent = nullptr);
+    int m_nMode = 0;
+    QWidget* Choice(int mode) const;
+
+private:
+    QList<QWidget*> m_choices;
+};

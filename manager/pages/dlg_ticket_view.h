@@ -1,0 +1,27 @@
+#pragma once
+// One receipt of the sales history: the lines one device stored under one receipt number at one
+// date and time, read only.
+#include <QDateTime>
+#include <QDialog>
+
+class CGrid;
+class QGroupBox;
+
+class CDlgTicketView : public QDialog {
+    Q_OBJECT
+public:
+    // ticket is trimmed; the lines are those whose hDate equals `when` to the second.
+    CDlgTicketView(int eqId, const QString& ticket, const QDateTime& when, QWidget* parent = nullptr);
+
+    CGrid* Grid() const { return m_grid; }
+    QGroupBox* Box() const { return m_box; }
+
+private:
+    void Open();
+
+    int m_eqId;
+    QString m_ticket;
+    QDateTime m_when;
+    QGroupBox* m_box = nullptr;
+    CGrid* m_grid = nullptr;
+};

@@ -1,0 +1,113 @@
+#include "manager/pages/page_sql.h"
+
+#include <cstdlib>
+
+namespace {
+
+[[noreturn]] void Fail(ISqlDbLib& db, const char* what) {
+    db.CloseCursor();
+    const std::string last = LastSqlError();
+    throw CDBException(last.empty() ? std::string(what) : last);
+}
+
+void Run(ISqlDbLib& db, const SqlFragment& statement) {
+    db.CloseCursor();
+    db.ClearSql();
+    db.AppendSql(statement.sql);
+    BindValues(db, statement.params);
+    if (!db.Execute()) Fail(db, "SQL statement failed");
+}
+
+// The rowset's column 0 with its table, as the SELECT of its source names it.
+std::string KeyColumn(const CGridRowset& rowset) { return ColumnRef(rowset.Dialect(), rowset.Columns().at(0).name); }
+
+}  // namespace
+
+std::vector<double> QueryNumbers(ISqlDbLib& db, const SqlFragment& query, int columns) {
+    Run(db, query);
+    std::vector<double> values(columns, 0.0);
+    if (db.Fetch()) {
+        for (int c = 0; c < columns; ++c) {
+            std::string text;
+            if (db.GetText(c + 1, text)) values[c] = std::strtod(text.c_str(), nullptr);
+        }
+    }
+    db.CloseCursor();
+    return values;
+}
+
+SqlFragment SelectOverFilter(const CGridRowset& rowset, const std::string& what) {
+    SqlFragment out{"SELECT " + what + " FROM " + rowset.m_strSource, {}};
+    const SqlFragment filter = rowset.CurrentFilter();
+    if (!filter.empty()) {
+        out.sql += " WHERE " + filter.sql;
+        out.params = filter.params;
+    }
+    return out;
+}
+
+std::vector<long long> FilteredKeys(CGridRowset& rowset) {
+    ISqlDbLib& db = rowset.Database();
+    SqlFragment select = SelectOverFilter(rowset, KeyColumn(rowset));
+    // In key order: writers of the same rows then take them in the same order.
+    select.sql += " ORDER BY " + KeyColumn(rowset);
+    Run(db, select);
+    std::vector<long long> keys;
+    std::string text;
+    while (db.Fetch())
+        if (db.GetText(1, text)) keys.push_back(std::strtoll(text.c_str(), nullptr, 10));
+    db.CloseCursor();
+    return keys;
+}
+
+void SetHistoryFlag(ISqlDbLib& db, const std::vector<long long>& keys, bool clear) {
+    const ISqlDialect& d = db.Dialect();
+    const std::string sql = "UPDATE " + d.Table("history") + " SET " + d.Ident("flag") + " = ? WHERE " +
+                            d.Ident("historyId") + " = ?";
+    if (!db.BeginTransaction()) Fail(db, "BEGIN failed");
+    try {
+        for (long long key : keys) {
+            db.CloseCursor();
+            db.ClearSql();
+            db.AppendSql(sql);
+            if (clear)
+                db.BindNull();
+            else
+                db.BindText("*");
+            db.BindInt(key);
+            if (!db.Execute()) Fail(db, "UPDATE failed");
+        }
+    } catch (...) {
+        db.Rollback();
+        throw;
+    }
+    if (!db.Commit()) Fail(db, "COMMIT failed");
+}
+
+int FindRowPosition(CGridRowset& rowset, const std::vector<std::string>& columns,
+                    const std::function<bool(const std::vector<std::string>&)>& match) {
+    if (!rowset.IsOpen() || rowset.m_nRowCount <= 0) return -1;
+    const ISqlDialect& d = rowset.Dialect();
+    // The count statement carries the source's and the filter's parameters in order.
+    SqlFragment query = rowset.GetCountSQL();
+    const std::string count = "SELECT COUNT(*)";
+    if (query.sql.compare(0, count.size(), count) != 0) return -1;
+    std::string list;
+    for (const std::string& c : columns) list += (list.empty() ? "" : ", ") + ColumnRef(d, c);
+    query.sql = "SELECT " + list + query.sql.substr(count.size()) + " ORDER BY " +
+                (rowset.m_strSort.empty() ? "" : rowset.m_strSort + ", ") + KeyColumn(rowset);
+    ISqlDbLib& db = rowset.Database();
+    Run(db, query);
+    std::vector<std::string> values(columns.size());
+    int position = -1;
+    for (int row = 0; db.Fetch(); ++row) {
+        for (size_t c = 0; c < columns.size(); ++c)
+            if (!db.GetText(static_cast<int>(c) + 1, values[c])) values[c].clear();
+        if (match(values)) {
+            position = row;
+            break;
+        }
+    }
+    db.CloseCursor();
+    return position;
+}

@@ -1,0 +1,30 @@
+#pragma once
+// The few statements the pages run beside their recordsets: counts for the duplicate checks,
+// sums for the totals, and the fiscal mark of the history rows. Every value from outside is
+// bound; the statements run on the page's connection, whose recordset holds no open cursor
+// between its windows. Failures throw CDBException with the database's text.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "manager/data/grid_rowset.h"
+
+// The first row's first `columns` values as numbers (NULL and a missing row count as 0).
+std::vector<double> QueryNumbers(ISqlDbLib& db, const SqlFragment& query, int columns);
+
+// The position, in the rowset's order and filter, of the first row whose columns (names as the
+// rowset gives them, values 8-bit, NULL as empty) satisfy `match`; -1 when none. One ordered
+// statement read up to the match: the same answer as walking the windows, without a sort of
+// the table for every window.
+int FindRowPosition(CGridRowset& rowset, const std::vector<std::string>& columns,
+                    const std::function<bool(const std::vector<std::string>&)>& match);
+
+// "SELECT <what> FROM <the rowset's source> WHERE <its whole filter>", the filter's values bound.
+SqlFragment SelectOverFilter(const CGridRowset& rowset, const std::string& what);
+
+// The key column (the rowset's column 0) of every row its filter selects now, in key order.
+std::vector<long long> FilteredKeys(CGridRowset& rowset);
+
+// Sets (mark "*") or clears (NULL) history.flag on the rows with these keys, one bound UPDATE per
+// key, all in one transaction: either every row gets the mark or none does.
+void SetHistoryFlag(ISqlDbLib& db, const std::vector<long long>& keys, bool clear);

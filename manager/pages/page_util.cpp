@@ -1,0 +1,123 @@
+#include "manager/pages/page_util.h"
+
+#include <QDateTime>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QRegularExpression>
+#include <cmath>
+#include <limits>
+
+#include "common/text.h"
+#include "manager/app/ravl_manager_app.h"
+#include "manager/shell/grid.h"
+
+ISqlDbLib& AppDatabase() {
+    CRavlManagerApp* app = CRavlManagerApp::Instance();
+    ISqlDbLib* db = app ? app->Database() : nullptr;
+    if (!db) throw CDBException("No database connection");
+    return *db;
+}
+
+CRavlConfig& AppConfig() { return CRavlManagerApp::Instance()->Config(); }
+
+bool AppHasRight(int key) {
+    CRavlManagerApp* app = CRavlManagerApp::Instance();
+    return app && app->HasRight(key);
+}
+
+QString RowText(const FieldValue& value) {
+    return value.null ? QString() : QString::fromStdString(Cp1251ToUtf8(value.s)).trimmed();
+}
+
+void SetRowText(FieldValue& value, const QString& text, int width) {
+    value.null = false;
+    value.s = Utf8ToCp1251(text.trimmed().left(width - 1).toStdString());
+}
+
+void SetRowNumber(FieldValue& value, double number) {
+    value.null = false;
+    value.d = number;
+    value.i = static_cast<long long>(number);
+}
+
+void SetRowInteger(FieldValue& value, long long number) {
+    value.null = false;
+    value.i = number;
+    value.d = static_cast<double>(number);
+}
+
+void SetRowDate(FieldValue& value, const QDateTime& when) {
+    value.ts = {};
+    value.null = !when.isValid();
+    if (!when.isValid()) return;
+    const QDate d = when.date();
+    const QTime t = when.time();
+    value.ts.year = static_cast<int16_t>(d.year());
+    value.ts.month = static_cast<uint16_t>(d.month());
+    value.ts.day = static_cast<uint16_t>(d.day());
+    value.ts.hour = static_cast<uint16_t>(t.hour());
+    value.ts.minute = static_cast<uint16_t>(t.minute());
+    value.ts.second = static_cast<uint16_t>(t.second());
+}
+
+QDateTime RowDateTime(const FieldValue& value) {
+    if (value.null || value.ts.year == 0) return {};
+    const SqlTimestamp& ts = value.ts;
+    return QDateTime(QDate(ts.year, ts.month, ts.day), QTime(ts.hour, ts.minute, ts.second));
+}
+
+bool SameText(const QString& a, const QString& b) {
+    return a.trimmed().compare(b.trimmed(), Qt::CaseInsensitive) == 0;
+}
+
+QString FromCp1251(const std::string& text) { return QString::fromStdString(Cp1251ToUtf8(text)); }
+
+void AddColumns(CGrid& grid, std::span<const ColumnSpec> columns, bool groupDigits) {
+    for (const ColumnSpec& spec : columns) {
+        tagColumn& c = grid.AddColumn(grid.ColumnCount(), QString::fromUtf8(spec.header), Align::Centre, spec.width,
+                                      spec.align);
+        c.type = spec.type;
+        c.field = spec.field;
+        c.decimals = spec.decimals;
+        c.dateStyle = spec.dateStyle;
+        if (groupDigits && spec.type == tagColumn::Type::Real)
+            c.separator = QLatin1Char(' ');
+    }
+}
+
+void ShowFoundRow(CGrid* grid, int row) {
+    if (row < 0) return;
+    grid->SelectRow(row);
+    grid->setFocus();
+}
+
+QString FilterTitle(const char* title, bool filtered, const char* gap) {
+    QString text = QString::fromUtf8(title);
+    if (filtered) text += QString::fromUtf8(gap) + QStringLiteral("(ФИЛЬТР)");
+    return text;
+}
+
+QString DateTimeText(const QDate& date, const QTime& time, const char* dateFormat, const char* timeFormat) {
+    return date.toString(QString::fromLatin1(dateFormat)) + time.toString(QString::fromLatin1(timeFormat));
+}
+
+bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value, bool integer, double lowest, double highest) {
+    QString text = edit->text().trimmed();
+    text.replace(QLatin1Char(','), QLatin1Char('.'));
+    bool ok = false;
+    const double read = text.toDouble(&ok);
+    ok = ok && std::isfinite(read) && read >= lowest && read <= highest && (!integer || read == std::trunc(read));
+    if (ok) {
+        value = read;
+        return true;
+    }
+    const bool bounded = highest < std::numeric_limits<double>::max();
+    QString message = integer ? QStringLiteral("Введите целое число") : QStringLiteral("Введите число");
+    if (bounded) message += QStringLiteral(" от %1 до %2").arg(NumberText(lowest), NumberText(highest));
+    QMessageBox::warning(dialog, QStringLiteral("Ошибка"), message + QLatin1Char('.'));
+    edit->setFocus();
+    edit->selectAll();
+    return false;
+}
+
+QString NumberText(double value) { return QString::number(value, 'f', 3).remove(QRegularExpression("\\.?0+$")); }

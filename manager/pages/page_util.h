@@ -1,0 +1,68 @@
+#pragma once
+// What the data pages share: the application's connection and settings, row values between the
+// rowset's 8-bit slots and the dialogs' texts, the walk that locates a row, and the group box
+// title that says whether a filter is set.
+#include <QString>
+#include <functional>
+
+#include <span>
+
+#include "manager/data/grid_rowset.h"
+#include "manager/shell/grid.h"
+
+class CRavlConfig;
+class QDate;
+class QDateTime;
+class QTime;
+
+// The application's database connection (throws CDBException when there is none).
+ISqlDbLib& AppDatabase();
+CRavlConfig& AppConfig();
+bool AppHasRight(int key);
+
+// A slot's text as the user sees it: converted and trimmed at both ends (NULL: empty).
+QString RowText(const FieldValue& value);
+// A dialog's text for a slot: trimmed, cut to the slot's width less the terminator, 8-bit.
+void SetRowText(FieldValue& value, const QString& text, int width);
+void SetRowNumber(FieldValue& value, double number);
+void SetRowInteger(FieldValue& value, long long number);
+void SetRowDate(FieldValue& value, const QDateTime& when);   // invalid: all zero (stored as NULL)
+QDateTime RowDateTime(const FieldValue& value);             // NULL: invalid
+
+// Two texts equal as the pages compare codes and marks: trimmed, letter case ignored.
+bool SameText(const QString& a, const QString& b);
+
+// 8-bit text as a QString.
+QString FromCp1251(const std::string& text);
+
+// One column of a page's grid as its table gives it; every header is centred.
+struct ColumnSpec {
+    const char* header;
+    int width;
+    Align align;
+    int field;
+    tagColumn::Type type;
+    int decimals = 0;
+    tagColumn::DateStyle dateStyle = tagColumn::DateStyle::DateAndTime;
+};
+// Appends the columns; real numbers get a blank between groups of three digits when groupDigits.
+void AddColumns(CGrid& grid, std::span<const ColumnSpec> columns, bool groupDigits = true);
+
+// Selects, focuses and shows a row that was located (nothing for -1).
+void ShowFoundRow(CGrid* grid, int row);
+
+// "Список товаров" or "Список товаров  (ФИЛЬТР)" and the like.
+QString FilterTitle(const char* title, bool filtered, const char* gap = "  ");
+
+// A date or time as the statements and descriptions write it.
+QString DateTimeText(const QDate& date, const QTime& time, const char* dateFormat, const char* timeFormat);
+
+class QLineEdit;
+class QWidget;
+
+// Reads a number field as the dialogs take their values: a value that is no number or lies
+// outside [lowest, highest] is refused with a message, the focus goes to the field and the
+// result is false. integer: whole numbers only.
+bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value, bool integer, double lowest, double highest);
+// The number shown in a field: as few decimals as it needs.
+QString NumberText(double value);

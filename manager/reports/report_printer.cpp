@@ -1,0 +1,107 @@
+#include "manager/reports/report_printer.h"
+
+#include <QMessageBox>
+#include <QPageLayout>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QPrintDialog>
+#include <QPrintPreviewDialog>
+#include <QPrinter>
+#include <algorithm>
+#include <exception>
+
+#include "manager/reports/report_template.h"
+
+namespace {
+QString ErrorCaption() { return QStringLiteral("Ошибка"); }
+
+// Database and other failures while rows are read become the job's error, never a crash.
+template <class F>
+bool Guarded(F&& f, QString* error) {
+    try {
+        return f();
+    } catch (const std::exception& e) {
+        if (error) *error = QString::fromLocal8Bit(e.what());
+    } catch (...) {
+        if (error) *error = QStringLiteral("Ошибка печати отчёта");
+    }
+    return false;
+}
+}  // namespace
+
+void PrepareReportDevice(CReportTemplate& report, QPagedPaintDevice& device) {
+    device.setPageOrientation(report.m_orientation == 2 ? QPageLayout::Landscape : QPageLayout::Portrait);
+    QRectF printable = device.pageLayout().paintRect(QPageLayout::Millimeter);
+    report.m_pageHeight = printable.height();
+    report.m_pageWidth = printable.width();
+}
+
+bool RenderReport(CReportTemplate& report, QPagedPaintDevice& device, QString* error, int first, int last) {
+    if (QString why = report.LayoutError(); !why.isEmpty()) {
+        if (error) *error = why;
+        return false;
+    }
+    return Guarded(
+        [&] {
+            QPainter painter;
+            if (!painter.begin(&device)) {
+                if (error) *error = QStringLiteral("Принтер недоступен");
+                return false;
+            }
+            CPrintInfo info;
+            const int pages = report.GetPageCount();
+            const int from = std::clamp(first > 0 ? first : 1, 1, pages);
+            const int to = std::clamp(last > 0 ? last : pages, from, pages);
+            for (int p = from; p <= to; ++p) {
+                if (p > from) device.newPage();
+                info.m_nCurPage = static_cast<unsigned>(p);
+                report.PrintPage(&painter, info);
+            }
+            return painter.end();
+        },
+        error);
+}
+
+bool PrintReportToPdf(const ReportMaker& make, const QString& path, QString* error) {
+    QPdfWriter writer(path);
+    writer.setPageSize(QPageSize(QPageSize::A4));
+    writer.setPageMargins(QMarginsF(kPdfBorderMm, kPdfBorderMm, kPdfBorderMm, kPdfBorderMm), QPageLayout::Millimeter);
+    writer.setResolution(600);
+    std::shared_ptr<CReportTemplate> report;
+    if (!Guarded([&] { return (report = make(&writer)) != nullptr; }, error)) {
+        if (error && error->isEmpty()) *error = QStringLiteral("Нет отчёта");
+        return false;
+    }
+    PrepareReportDevice(*report, writer);
+    return RenderReport(*report, writer, error);
+}
+
+void RunReportJob(QWidget* parent, const ReportMaker& make, bool preview) {
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setPageSize(QPageSize(QPageSize::A4));
+    std::shared_ptr<CReportTemplate> report;
+    QString error;
+    if (!Guarded([&] { return (report = make(&printer)) != nullptr; }, &error)) {
+        if (!error.isEmpty()) QMessageBox::critical(parent, ErrorCaption(), error);
+        return;
+    }
+    PrepareReportDevice(*report, printer);
+    if (QString why = report->LayoutError(); !why.isEmpty()) {
+        QMessageBox::critical(parent, ErrorCaption(), why);
+        return;
+    }
+    auto render = [&](QPrinter* target) {
+        PrepareReportDevice(*report, *target);
+        if (!RenderReport(*report, *target, &error, target->fromPage(), target->toPage()))
+            QMessageBox::critical(parent, ErrorCaption(), error);
+    };
+    if (preview) {
+        QPrintPreviewDialog dialog(&printer, parent);
+        QObject::connect(&dialog, &QPrintPreviewDialog::paintRequested, &dialog, render);
+        dialog.exec();
+        return;
+    }
+    QPrintDialog dialog(&printer, parent);
+    dialog.setMinMax(1, report->GetPageCount());
+    if (dialog.exec() == QDialog::Accepted) render(&printer);
+}

@@ -1,0 +1,65 @@
+#pragma once
+// What the per-table reports share: the page's rowset (not owned: the page's grid owns it, the
+// report only moves its fetched window), the field table that turns one row into texts, and the
+// builders of the common look (a centred title, ruled column headings and ruled detail rows).
+#include <vector>
+
+#include "manager/data/grid_rowset.h"
+#include "manager/reports/report_template.h"
+
+// How a column's value is printed.
+enum class ReportText {
+    Text,        // 8-bit text as stored, not trimmed
+    Number,      // FormatReportNumber with the field's decimals
+    Integer,     // "%d"
+    Byte,        // "%u"
+    Date,        // dd.mm.yyyy
+    Time,        // hh:mm:ss
+    HourMinute,  // hh:mm
+};
+
+struct ReportFieldSpec {
+    const char* name;
+    int column;
+    ReportText kind;
+    int decimals = 0;
+};
+
+// One printed column: heading (nullptr: none), field (nullptr: none), right edge in mm and the
+// field's alignment.
+struct ReportColumn {
+    const char* heading;
+    const char* field;
+    double right;
+    unsigned align;
+};
+
+class CRowsetReport : public CReportTemplate {
+public:
+    QString GetFieldText(const QString& fieldName, int row) override;
+
+protected:
+    CRowsetReport(CGridRowset& rowset, std::vector<ReportFieldSpec> fields, std::int16_t orientation);
+
+    // The value of a column in a data row (from 1); nullptr when the row is gone.
+    const FieldValue* Value(int row, int column);
+    // The field table's entry for a name (case-insensitive); nullptr when none.
+    const ReportFieldSpec* Find(const QString& fieldName) const;
+    QString Format(const FieldValue& value, const ReportFieldSpec& spec) const;
+    double Numeric(const FieldValue& value, int column) const;
+
+    // A title line of "Times New Roman" 6 mm bold italic, centred across the width.
+    void AddTitle(const QString& text, double top, double width);
+    // Headings between rules at the band's top and bottom, a rule at each inner boundary.
+    void AddHeadings(const std::vector<ReportColumn>& columns, double height, double width);
+    // Fields between inner rules over a rule at the row's bottom (and its top when asked).
+    void AddDetail(const std::vector<ReportColumn>& columns, double height, double width, bool ruleOnTop);
+
+    CGridRowset& m_rowset;
+
+private:
+    std::vector<ReportFieldSpec> m_fields;
+};
+
+// Rowset text (8-bit 1251) as the manager shows it.
+QString ReportString(const std::string& cp1251);

@@ -1,0 +1,440 @@
+#include "server/registers/ceql/s_ceql.h"
+
+#include <cmath>
+#include <climits>
+#include <cstdlib>
+
+#include "common/format.h"
+#include "common/logger.h"
+#include "common/text.h"
+#include "server/control/device_factory.h"
+#include "server/device/sql_manager.h"
+#include "server/devkit/codec.h"
+#include "server/devkit/money.h"
+#include "server/devkit/payment_terminal.h"
+#include "server/devkit/receipt_journal.h"
+#include "server/devkit/serial_link.h"
+#include "server/sql/server_sql_flags.h"
+
+using namespace ceql;
+
+const CeqlModel kCeqlModels[5] = {
+    {25, "КСА \"ВМ 8014 СМ\"", "[ВМ 8014СМ (%d)] %s", {14, 22, 16, false, false}, false, false},
+    {44, "КСА \"ВМ 8106 СМ\"", "[ВМ 8106СМ (%d)] %s", {14, 22, 16, false, false}, false, false},
+    {65, "КСА \"БСТ-Микро-Люкс-Ф\"", "[БСТ-Микро-Люкс-Ф (%d)] %s", {14, 22, 16, false, false}, true, false},
+    {71, "КСА \"Интеграл 105\"", "[Интеграл 105 (%d)] %s", {32, 30, 16, true, true}, false, true},
+    {70, "КСА \"Интеграл 301\"", "[Интеграл 301 (%d)] %s", {24, 22, 16, true, false}, false, true},
+};
+
+namespace {
+
+// Events for the linked video feed that the journal does not name.
+enum : int {
+    kNoticeReturn = 2,
+    kNoticeItemDiscount = 4,
+    kNoticeSubtotal = 6,
+    kNoticeCash = 11,
+    kNoticeZReport = 13,
+};
+
+constexpr uint8_t kPayCard = 2;
+constexpr size_t kClientCodeWidth = 13;
+constexpr size_t kBstNameWidth = 14;
+
+std::shared_ptr<ICashReg> Make(const CeqlModel& model, const EquipmentRecord& row, int penny) {
+    return std::make_shared<CSVM8014>(model, row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber,
+                                      row.compsw);
+}
+
+CDeviceRegistrar g_vm8014(25, [](const EquipmentRecord& row, int penny) { return Make(kCeqlModels[0], row, penny); });
+CDeviceRegistrar g_vm8106(44, [](const EquipmentRecord& row, int penny) { return Make(kCeqlModels[1], row, penny); });
+CDeviceRegistrar g_bst(65, [](const EquipmentRecord& row, int penny) { return Make(kCeqlModels[2], row, penny); });
+CDeviceRegistrar g_int105(71, [](const EquipmentRecord& row, int penny) { return Make(kCeqlModels[3], row, penny); });
+CDeviceRegistrar g_int301(70, [](const EquipmentRecord& row, int penny) { return Make(kCeqlModels[4], row, penny); });
+
+std::string Decimal(uint64_t value) { return Format("%llu", static_cast<unsigned long long>(value)); }
+
+std::string Cut(std::string_view text, size_t width) { return std::string(CutTo(text, width)); }
+
+}  // namespace
+
+CSVM8014::CSVM8014(const CeqlModel& model, int eqId, const char* sectionId, int penny, uint8_t eqMode, int netNumber,
+                   const std::string& compsw)
+    : ICashReg(eqId, sectionId, penny, eqMode),
+      CEQL(m_port, netNumber, uint32_t(EqNumber(compsw)), model.widths),
+      m_model(model) {
+    Start();
+}
+
+CSVM8014::~CSVM8014() {
+    // The link's threads call the hooks below; they end before any of this goes.
+    Stop();
+}
+
+void CSVM8014::OnError(const char* text) {
+    if (!text || !*text) return;
+    LogPrint(m_model.logPrefix, RegisterNumber(), text);
+}
+
+double CSVM8014::Money(int64_t units) const { return penny ? double(units) / 100.0 : double(units); }
+
+int64_t CSVM8014::Units(double money) const { return devkit::MoneyToUnits(money, penny != 0); }
+
+std::string CSVM8014::Number() const { return Format("%d", RegisterNumber()); }
+
+// ---- commands -----------------------------------------------------------------------------------
+
+bool CSVM8014::LoadPlu(bool markedOnly) {
+    lastError = 0;
+    if (!markedOnly) {
+        // A full load starts from an empty goods table.
+        const int result = SendConfirmed(std::string("\x00\x1E\x0E\x11\x00", 5));
+        if (result != 0) {
+            lastError = result;
+            return false;
+        }
+    }
+    if (!sql) {
+        lastError = kErrSql;
+        return false;
+    }
+    return sql->SendOfflinePlu(this, kGoodsCapacity, markedOnly);
+}
+
+bool CSVM8014::SendPlu(const OfflinePluRecord& plu) {
+    lastError = 0;
+    uint64_t code = 0;
+    const int64_t price = Units(plu.price);
+    const int64_t quantity = std::llround(plu.q * 1000);
+    // A code the register cannot hold, or an amount beyond its fields, is refused, not cut.
+    if (!devkit::ParseDigits(plu.plu, code) || code > kMaxCode || price < INT32_MIN || price > INT32_MAX ||
+        quantity < INT32_MIN || quantity > INT32_MAX) {
+        lastError = kErrData;
+        return false;
+    }
+    if (m_model.ownGoodsMessage) return SendOwnGoods(plu, code);
+    lastError = WritePlu(plu.npp, code, plu.pluName, int32_t(price), plu.department, 1, plu.taxGroup,
+                         int32_t(quantity), 0);
+    return lastError == 0;
+}
+
+bool CSVM8014::SendOwnGoods(const OfflinePluRecord& plu, uint64_t code) {
+    std::string m("\x03\x17\x0D\xFE\x01\x11\x29", 7);
+    devkit::PutLittleEndian(m, code, 6);
+    m.append(8, '\0');
+    m += FieldText(DeviceText(plu.pluName, false), kBstNameWidth, false);
+    devkit::PutLittleEndian(m, uint64_t(Units(plu.price)), 4);
+    m.push_back(char(plu.department));
+    m += std::string("\x01\x00", 2);
+    devkit::PutLittleEndian(m, uint64_t(std::llround(plu.q * 1000)), 4);
+    m.append(2, '\0');
+    int result = SendConfirmed(m);
+    if (result == kCodeExists) {
+        m[0] = '\x05';
+        m += "\x13\x06";
+        devkit::PutLittleEndian(m, code, 6);
+        result = SendConfirmed(m);
+    }
+    lastError = result;
+    return result == 0;
+}
+
+bool CSVM8014::ReadHistory() {
+    lastError = 0;
+    int result = RequestTapeConfirmed();
+    // A bad bookmark has reset the bookmarks: the second reading starts afresh.
+    if (result == kBadBookmark) result = RequestTapeConfirmed();
+    lastError = result;
+    return result == 0;
+}
+
+std::string CSVM8014::GetErrorText() {
+    if (lastError < 0) return ICashReg::GetErrorText();
+    return ceql::ErrorText(lastError);
+}
+
+void CSVM8014::GetInfo(std::string& info, size_t size, int& flag) {
+    if (devkit::SerialUsable(m_port) && LinkAlive() && RegisterNumber() != 0) {
+        info = Cut(Number(), size ? size - 1 : 0);
+        flag = 1;
+    } else {
+        info.clear();
+        flag = 0;
+    }
+}
+
+// ---- lookups and payments (request thread) ------------------------------------------------------
+
+int CSVM8014::FindPlu(uint64_t code, int32_t quantity, CeqlAnswer& answer, double& discount) {
+    std::lock_guard lock(m_stateLock);
+    discount = 0;
+    if (code == kClientCodeFollows) {
+        m_clientCardPending = true;
+        return kLookupAskClient;
+    }
+    if (code == kTerminalCommand) return kLookupTerminal;
+    if (!sql) return kLookupError;
+    if (m_clientCardPending) {
+        m_clientCardPending = false;
+        const bool hadClient = !m_client.code.empty();
+        ClientRecord client;
+        if (!sql->GetClient(Decimal(code).c_str(), &client, nullptr)) {
+            m_client = ClientRecord{};
+            return hadClient ? kLookupClientRemoved : kLookupNoClient;
+        }
+        m_client = client;
+        devkit::ParseDigits(client.code, answer.code);
+        answer.name = Cut(client.clientName, widths.print);
+        return kLookupClient;
+    }
+    const double q = quantity == 0 ? 1.0 : quantity / 1000.0;
+    PluRecord plu;
+    if (!sql->GetPlu(Decimal(code).c_str(), sectionId.c_str(), &q, &plu)) return kLookupError;
+    if (!plu.found) return plu.plu.empty() ? kLookupError : kLookupNoQuantity;
+    const bool withClient = !m_client.code.empty();
+    if (GetServerSqlFlags().enableCredit && withClient && m_client.credit - plu.salePrice * q < 0)
+        return kLookupNoCredit;
+    devkit::ParseDigits(plu.plu, answer.code);
+    answer.price = int32_t(Units(plu.salePrice));
+    answer.quantity = int32_t(q * 1000);
+    answer.department = plu.department;
+    answer.taxGroup = plu.taxGroup;
+    answer.group = plu.pluGroup < 0 ? 2 : 1;
+    answer.name = Cut(plu.pluName, widths.name);
+    discount = plu.discount;
+    if (withClient && discount == 0 && !plu.noDiscount) discount = m_client.discount;
+    m_receiptClosed = false;
+    return kLookupGoods;
+}
+
+void CSVM8014::PrintDiscountTotal() {
+    double total = 0;
+    if (!sql || !sql->GetTicketDiscountTotal(eqId, &total) || total == 0) return;
+    PrintLine("ИТОГ СКИДОК/НАЦЕНОК", true, false);
+    const std::string value = Format(penny ? "%.2f " : "%.0f ", total);
+    const std::string pattern = Format("%%%d.%ds", int(widths.print), int(widths.print));
+    PrintLine(Format(pattern.c_str(), value.c_str()), false, false);
+    m_discountTotalPending = false;
+}
+
+bool CSVM8014::PayByCard(CeqlPayment& payment, std::string& text, bool& print) {
+    std::lock_guard lock(m_stateLock);
+    if (m_model.discountTotal && m_discountTotalPending) PrintDiscountTotal();
+    double total = 0, paid = 0;
+    if (!sql || !sql->GetTicketTotal(eqId, &total, 0) || !sql->GetTicketPaymentTotal(eqId, &paid)) {
+        // Without the receipt's sums nothing can be settled.
+        text = Cut(ICashReg::BaseErrorText(kErrSql), widths.display);
+        return false;
+    }
+    const bool refund = total < 0;
+    total = std::fabs(total);
+    paid = std::fabs(paid);
+    double amount = Money(payment.amount);
+    const double rest = total - paid;
+    if (amount == 0) amount = rest;
+    if (devkit::RoundToHundredths(paid + amount - total) >= 0) print = true;
+    if (payment.type != kPayCard) return true;
+    if (amount > rest) {
+        amount = rest;
+        payment.amount = Units(amount);
+    }
+    if (paymTermId == 0) return true;
+    ShowOnDisplay("ВНИМАНИЕ", "ВСТАВЬТЕ КАРТУ");
+    const devkit::CardPayment result =
+        devkit::AskLinkedTerminal(*this, refund ? devkit::kPayRefund : devkit::kPaySale, amount);
+    if (!result.found) {
+        text = Cut("ПТ ОТСУТСТВУЕТ", widths.display);
+        return false;
+    }
+    for (int i = 0; i < result.copies && !result.slip.empty(); ++i) {
+        if (m_hasCheque) m_chequeText.push_back('\f');
+        m_chequeText += result.slip;
+        m_hasCheque = true;
+    }
+    if (!result.ok) {
+        text = Cut(result.error, widths.display);
+        return false;
+    }
+    if (result.resultCode != 0) {
+        text = Cut(Format("КОД ОТКАЗА %d", result.resultCode), widths.display);
+        return false;
+    }
+    text = Cut("ОПЛАЧЕНО", widths.display);
+    return true;
+}
+
+void CSVM8014::PrintSlip() {
+    std::lock_guard lock(m_stateLock);
+    m_receiptClosed = true;
+    m_client = ClientRecord{};
+    if (m_model.discountTotal) m_discountTotalPending = true;
+    if (!m_hasCheque) return;
+    StartSlip();
+    size_t at = 0;
+    for (;;) {
+        const size_t end = m_chequeText.find('\f', at);
+        PrintText(std::string_view(m_chequeText).substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    m_chequeText.clear();
+    m_hasCheque = false;
+}
+
+void CSVM8014::OnTerminalCommand(std::string& text) {
+    std::lock_guard lock(m_stateLock);
+    text.clear();
+    if (paymTermId == 0) {
+        ShowOnDisplay("ОШИБКА", "ПТ ОТСУТСТВУЕТ");
+        return;
+    }
+    if (!m_receiptClosed) {
+        ShowOnDisplay("ОШИБКА", "ОТКРЫТ ЧЕК");
+        return;
+    }
+    ShowOnDisplay("ЖДИТЕ", "ЗАКРЫТИЕ ПТ");
+    StartSlip();
+    const devkit::CardPayment result = devkit::AskLinkedTerminal(*this, devkit::kPayCloseDay, 0);
+    if (!result.found) {
+        text = Cut("ПТ ОТСУТСТВУЕТ", widths.display);
+        return;
+    }
+    for (int i = 0; i < result.copies && !result.slip.empty(); ++i) PrintText(result.slip);
+    if (!result.ok)
+        text = result.error;
+    else if (result.resultCode != 0)
+        text = Format("КОД ОТКАЗА %d", result.resultCode);
+    else
+        text = "  ПТ ЗАКРЫТ  ";
+    text = Cut(text, widths.display);
+}
+
+// ---- the control tape (tape thread) -------------------------------------------------------------
+
+bool CSVM8014::WriteRow(HistoryRecord& row, int notice) {
+    if (!sql) return false;
+    if (!m_receiptOpenNotified) {
+        NotifyLinked(devkit::kNoticeReceiptOpen, nullptr);
+        m_receiptOpenNotified = true;
+    }
+    if (!sql->CloseTicketRows(eqId, 0)) return false;
+    row.hDate = LocalNow();
+    row.factoryNumber = Number();
+    if (m_clientCard != 0) row.clientCode = Cut(Decimal(m_clientCard), kClientCodeWidth);
+    row.sFlag = "+";
+    return sql->InsertHistory(this, notice, &row);
+}
+
+bool CSVM8014::OnSaleLine(uint64_t code, int32_t quantity, int32_t price, int64_t amount, uint8_t department) {
+    std::lock_guard lock(m_stateLock);
+    if (!sql) return false;
+    HistoryRecord row;
+    row.operationType = devkit::kOperationSale;
+    if (code != 0) row.plu = Decimal(code);
+    row.price = Money(price);
+    row.q = quantity / 1000.0;
+    row.summa = Money(amount);
+    row.department = department;
+    if (code != 0 && !sql->DecreasePluStock(row.q, row.plu.c_str(), sectionId.c_str())) return false;
+    const std::string plu = row.plu;
+    const double q = row.q;
+    if (!WriteRow(row, devkit::kNoticeSale)) {
+        if (code != 0) sql->DecreasePluStock(-q, plu.c_str(), sectionId.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool CSVM8014::OnDiscountLine(uint64_t code, int32_t price, int64_t amount, uint8_t department, bool item) {
+    std::lock_guard lock(m_stateLock);
+    HistoryRecord row;
+    row.operationType = devkit::kOperationDiscount;
+    if (item && code != 0) row.plu = Decimal(code);
+    row.price = Money(price);
+    row.summa = Money(amount);
+    row.department = department;
+    return WriteRow(row, item ? int(kNoticeItemDiscount) : int(devkit::kNoticeDiscount));
+}
+
+bool CSVM8014::OnPayment(uint8_t type, int64_t amount, bool) {
+    std::lock_guard lock(m_stateLock);
+    HistoryRecord row;
+    row.operationType = devkit::kOperationPayment;
+    row.summa = Money(amount);
+    // The register counts card as 2 and credit as 3; the history the other way round.
+    row.paymentType = type == 2 ? 3 : type == 3 ? 2 : type;
+    return WriteRow(row, devkit::kNoticePayment);
+}
+
+bool CSVM8014::OnCashInOut(int64_t amount) {
+    std::lock_guard lock(m_stateLock);
+    m_clientCard = 0;
+    HistoryRecord row;
+    row.operationType = 5;
+    row.summa = Money(amount);
+    row.documentType = 2;
+    return WriteRow(row, kNoticeCash);
+}
+
+bool CSVM8014::OnSubtotal(int64_t amount) {
+    HistoryRecord row;
+    row.summa = Money(amount);
+    NotifyLinked(kNoticeSubtotal, &row);
+    return true;
+}
+
+bool CSVM8014::OnReceiptClose(int operatorNo, uint32_t number, int year, int month, int day, int hour, int minute,
+                              int second) {
+    std::lock_guard lock(m_stateLock);
+    if (!sql) return false;
+    double total = 0;
+    const bool haveTotal = sql->GetTicketTotal(eqId, &total, 0);
+    if (haveTotal && m_clientCard != 0) {
+        const std::string card = Cut(Decimal(m_clientCard), kClientCodeWidth);
+        sql->DecreaseClientCredit(total, card.c_str());
+        sql->AddClientAccumSumma(total, card.c_str());
+    }
+    m_clientCard = 0;
+    m_receiptOpenNotified = false;
+    HistoryRecord row;
+    row.hDate.year = uint16_t(year);
+    row.hDate.month = uint16_t(month);
+    row.hDate.day = uint16_t(day);
+    row.hDate.hour = uint16_t(hour);
+    row.hDate.minute = uint16_t(minute);
+    row.hDate.second = uint16_t(second);
+    row.operatorId = uint8_t(operatorNo);
+    row.ticketNumber = Format("%u", number);
+    if (total < 0) row.documentType = 1;
+    return sql->UpdateHistory(this, devkit::kNoticeReceiptClosed, &row, true, false, 0);
+}
+
+bool CSVM8014::OnLineVoid(int) {
+    WriteEvent(kEventStorno, Number(), nullptr, nullptr);
+    return true;
+}
+
+bool CSVM8014::OnReceiptCancel(int) {
+    WriteEvent(kEventVoid, Number(), nullptr, nullptr);
+    return true;
+}
+
+bool CSVM8014::OnReturnReceipt(int) {
+    std::lock_guard lock(m_stateLock);
+    m_receiptOpenNotified = true;
+    NotifyLinked(kNoticeReturn, nullptr);
+    return true;
+}
+
+bool CSVM8014::OnZReport() {
+    std::lock_guard lock(m_stateLock);
+    m_receiptOpenNotified = false;
+    NotifyLinked(kNoticeZReport, nullptr);
+    return true;
+}
+
+bool CSVM8014::OnClientCard(uint64_t card, uint8_t) {
+    std::lock_guard lock(m_stateLock);
+    m_clientCard = card;
+    return true;
+}

@@ -1,0 +1,86 @@
+#pragma once
+// CSVM8014: the registers of the CEQL family as devices of the server (VM 8014 SM, VM 8106 SM,
+// BST-Micro-Lux-F, Integral 105 and Integral 301; the models differ only as kCeqlModels says).
+// The register asks for goods and clients while a receipt is rung up and for a card payment at
+// its end; before the payment the server reads its control tape, so the receipt's lines are in
+// the history first. The tape records become history rows, stock and client sums; the receipt
+// close stamps the receipt's rows. SEND_PLU loads goods, GET_HISTORY asks for the tape.
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "server/device/cash_reg.h"
+#include "server/registers/ceql/ceql.h"
+
+// What sets the models of the family apart.
+struct CeqlModel {
+    int eqType;
+    const char* name;        // GetName
+    const char* logPrefix;   // "[...(%d)]" with the register number
+    CeqlWidths widths;
+    bool ownGoodsMessage;    // BST-Micro-Lux-F: its own 48-byte goods record
+    bool discountTotal;      // Integral: the discount total is printed before the card payment
+};
+
+extern const CeqlModel kCeqlModels[5];
+
+class CSVM8014 final : public ICashReg, public CEQL {
+public:
+    static constexpr int kGoodsCapacity = 30000;
+
+    CSVM8014(const CeqlModel& model, int eqId, const char* sectionId, int penny, uint8_t eqMode, int netNumber,
+             const std::string& compsw);
+    ~CSVM8014() override;
+
+    CSerial* GetSerial() override { return &m_port; }
+    std::string GetName() override { return m_model.name; }
+    bool SendPlu(const OfflinePluRecord& plu) override;
+    bool LoadPlu(bool markedOnly) override;
+    bool ReadHistory() override;
+    std::string GetErrorText() override;
+    void GetInfo(std::string& info, size_t size, int& flag) override;
+
+    void OnError(const char* text) override;
+
+protected:
+    int FindPlu(uint64_t code, int32_t quantity, CeqlAnswer& answer, double& discount) override;
+    void PrintSlip() override;
+    void OnTerminalCommand(std::string& text) override;
+    bool PayByCard(CeqlPayment& payment, std::string& text, bool& print) override;
+    bool OnReceiptClose(int operatorNo, uint32_t number, int year, int month, int day, int hour, int minute,
+                        int second) override;
+    bool OnSaleLine(uint64_t code, int32_t quantity, int32_t price, int64_t amount, uint8_t department) override;
+    bool OnDiscountLine(uint64_t code, int32_t price, int64_t amount, uint8_t department, bool item) override;
+    bool OnPayment(uint8_t type, int64_t amount, bool extra) override;
+    bool OnCashInOut(int64_t amount) override;
+    bool OnSubtotal(int64_t amount) override;
+    bool OnLineVoid(int sign) override;
+    bool OnReceiptCancel(int sign) override;
+    bool OnReturnReceipt(int sign) override;
+    bool OnZReport() override;
+    bool OnClientCard(uint64_t card, uint8_t extra) override;
+
+private:
+    bool SendOwnGoods(const OfflinePluRecord& plu, uint64_t code);
+    double Money(int64_t units) const;
+    int64_t Units(double money) const;
+    std::string Number() const;
+    // Writes one open row of the receipt (notice 1 first, once per receipt).
+    bool WriteRow(HistoryRecord& row, int notice);
+    void PrintDiscountTotal();
+
+    const CeqlModel& m_model;
+    // The per-receipt state is shared by the request thread, the tape thread and the command
+    // thread; one lock keeps each hook's use of it (and of the connection) whole.
+    std::recursive_mutex m_stateLock;
+    ClientRecord m_client;
+    uint64_t m_clientCard = 0;
+    std::string m_chequeText;
+    bool m_hasCheque = false;
+    bool m_clientCardPending = false;
+    bool m_receiptClosed = true;
+    bool m_receiptOpenNotified = false;
+    bool m_discountTotalPending = true;
+    // Last, so destroyed first: the port thread has ended before anything it calls goes.
+    CSerial m_port{this, SilenceMs()};
+};

@@ -1,0 +1,152 @@
+#include "server/registers/fasy2100/fasy2100.h"
+
+#include "common/logger.h"
+#include "common/text.h"
+#include "server/devkit/codec.h"
+
+using devkit::Byte;
+
+namespace {
+
+constexpr char kEtx = 0x03;
+constexpr char kEot = 0x04;
+constexpr size_t kOverhead = 6;   // ETX, length, header, two check characters, EOT
+constexpr uint8_t kBias = 32;
+constexpr size_t kTextStart = 3;
+constexpr size_t kKindAt = 10;
+constexpr size_t kRequestAt = 11;
+constexpr size_t kKeyAt = 11, kKeySize = 4, kRecordAt = 15;
+
+// А to Я (0xC0 to 0xDF) as the register shows them.
+constexpr char kLetters[] = "A`BabEdefgKhMHOiPCTjkXlmnopqrstu";
+
+}  // namespace
+
+std::string Fasy2100Check(std::string_view bytes) {
+    int sum = 0;
+    for (char c : bytes) sum += static_cast<signed char>(c);
+    const unsigned low = unsigned(sum) & 0xFFF;
+    return {char(((low >> 6) & 0x3F) + kBias), char((low & 0x3F) + kBias)};
+}
+
+std::string Fasy2100Frame(char header, std::string_view text) {
+    std::string f{kEtx, char(uint8_t(text.size() + kOverhead + kBias)), header};
+    f += text;
+    f += Fasy2100Check(f);
+    f.push_back(kEot);
+    return f;
+}
+
+std::string Fasy2100Text(std::string_view text) {
+    std::string out = Upper1251(text);
+    for (char& c : out)
+        if (uint8_t(c) >= 0xC0 && uint8_t(c) <= 0xDF) c = kLetters[uint8_t(c) - 0xC0];
+    return out;
+}
+
+// ---- dispatchers --------------------------------------------------------------------------------
+
+std::optional<std::string> CF2100HelloDispatcher::Dispatch(std::string_view m) {
+    message.assign(m.substr(0, kKept));
+    return BuildAnswer();
+}
+
+std::string CF2100HelloDispatcher::BuildAnswer() {
+    if (message.size() > CFasy2100::kGreetingLength) return "";
+    return message.size() > 5 && message[5] == 'B' ? "*P" : "*I";
+}
+
+std::optional<std::string> CF2100PluDispatcher::Dispatch(std::string_view m) {
+    request.assign(m.size() > kRequestAt ? m.substr(kRequestAt) : std::string_view());
+    return BuildAnswer();
+}
+
+std::optional<std::string> CF2100ClientDispatcher::Dispatch(std::string_view m) {
+    request.assign(m.size() > kRequestAt ? m.substr(kRequestAt) : std::string_view());
+    return BuildAnswer();
+}
+
+std::optional<std::string> CF2100HistoryDispatcher::Dispatch(std::string_view m) {
+    const std::string newKey(m.size() > kKeyAt ? m.substr(kKeyAt, kKeySize) : std::string_view());
+    if (!key.empty() && newKey == key) {
+        if (stored) return std::string();
+        return std::nullopt;
+    }
+    key = newKey;
+    stored = false;
+    record.assign(m.size() > kRecordAt ? m.substr(kRecordAt) : std::string_view());
+    std::optional<std::string> answer = BuildAnswer();
+    if (answer) stored = true;
+    else key.clear();
+    return answer;
+}
+
+std::optional<std::string> CF2100HistoryDispatcher::BuildAnswer() { return std::string(); }
+
+// ---- the link -----------------------------------------------------------------------------------
+
+CFasy2100::CFasy2100(CSerial& port)
+    : helloDispatcher(std::make_unique<CF2100HelloDispatcher>()),
+      pluDispatcher(std::make_unique<CF2100PluDispatcher>()),
+      historyDispatcher(std::make_unique<CF2100HistoryDispatcher>()),
+      clientDispatcher(std::make_unique<CF2100ClientDispatcher>()), port(port) {}
+
+void CFasy2100::OnReceive(const char* data, size_t length) {
+    if (!data) return;
+    std::string_view chunk(data, length);
+    // A frame that outgrows the buffer is dropped whole: kept, its rest would never complete it.
+    if (m_rx.size() + chunk.size() > kMaxKept) {
+        m_rx.clear();
+        return;
+    }
+    if (m_rx.empty()) {
+        const size_t etx = chunk.find(kEtx);
+        if (etx == std::string_view::npos) return;
+        chunk.remove_prefix(etx);
+    }
+    m_rx.append(chunk);
+    const size_t eot = m_rx.find(kEot);
+    if (eot == std::string::npos) return;
+    m_rx.resize(eot + 1);
+    HandleFrame();
+    m_rx.clear();
+}
+
+IFasy2100Dispatcher* CFasy2100::Route(std::string_view m) const {
+    if (m.size() == kGreetingLength) return helloDispatcher.get();
+    if (m.size() <= kKindAt) return nullptr;
+    switch (m[kKindAt]) {
+    case 'H': return helloDispatcher.get();
+    case 'I': return pluDispatcher.get();
+    case 'S': return historyDispatcher.get();
+    case 'C': return clientDispatcher.get();
+    default: return nullptr;
+    }
+}
+
+void CFasy2100::HandleFrame() {
+    const size_t n = m_rx.size();
+    // The length byte is read unsigned: a frame up to what the buffer holds is accepted.
+    if (n < kOverhead || Byte(m_rx, 1) != n + kBias || Byte(m_rx, 1) <= 0x22) return;
+    if (Fasy2100Check(std::string_view(m_rx).substr(0, n - 3)) != m_rx.substr(n - 3, 2)) return;
+    m_header = m_rx[2];
+    const std::string message = m_rx.substr(kTextStart, n - 3 - kTextStart);
+    IFasy2100Dispatcher* d = Route(message);
+    std::optional<std::string> answer = std::string();
+    if (d) {
+        // A dispatcher's fault ends this message only: the register repeats it.
+        try {
+            answer = d->Dispatch(message);
+        } catch (const std::exception& e) {
+            LogPrint("[Fasy2100] %s", e.what());
+            answer.reset();
+        }
+    }
+    if (answer) SendText(*answer);
+}
+
+bool CFasy2100::SendText(std::string_view text) {
+    if (text.size() > kMaxText) return false;
+    const std::string f = Fasy2100Frame(m_header, Fasy2100Text(text));
+    return port.Write(f.data(), f.size());
+}

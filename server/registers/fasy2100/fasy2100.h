@@ -1,0 +1,94 @@
+#pragma once
+// The Fasy 2100 and Fasy 1202 register link (CFasy2100) and its dispatchers.
+//
+// The register is the active side and the server never polls. Both ways a frame is
+//   ETX, length (whole frame + 32), header, text, two check characters, EOT
+// where the check is the sum of every byte before it taken as signed bytes, low 12 bits, sent as
+// two characters of six bits plus 32. A text of exactly 10 characters is a greeting; a longer one
+// names its kind at index 10: 'H' greeting, 'I' goods, 'S' journal, 'C' client. Each gets one
+// answer frame that echoes the request's header, made upper case with Cyrillic letters sent as
+// the register's look-alikes; a journal record the server could not store gets none, so the
+// register sends it again.
+//
+// All of it runs on the port thread.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/transport/serial.h"
+
+// The frame around a text as it goes on the wire (the text already in the register's letters).
+std::string Fasy2100Frame(char header, std::string_view text);
+// The two check characters of the bytes before them.
+std::string Fasy2100Check(std::string_view bytes);
+// Upper case, Cyrillic letters replaced by the register's characters.
+std::string Fasy2100Text(std::string_view text);
+
+// One message kind. Dispatch keeps its part of the message and returns the answer, or none when
+// the register is to get no answer.
+class IFasy2100Dispatcher {
+public:
+    virtual ~IFasy2100Dispatcher() = default;
+    virtual std::optional<std::string> Dispatch(std::string_view message) = 0;
+};
+
+class CF2100HelloDispatcher : public IFasy2100Dispatcher {
+public:
+    static constexpr size_t kKept = 99;
+    std::optional<std::string> Dispatch(std::string_view message) override;
+    virtual std::string BuildAnswer();
+    std::string message;
+};
+
+class CF2100PluDispatcher : public IFasy2100Dispatcher {
+public:
+    std::optional<std::string> Dispatch(std::string_view message) override;
+    virtual std::string BuildAnswer() { return ""; }
+    std::string request;   // from index 11
+};
+
+class CF2100ClientDispatcher : public IFasy2100Dispatcher {
+public:
+    std::optional<std::string> Dispatch(std::string_view message) override;
+    virtual std::string BuildAnswer() { return "EA"; }
+    std::string request;   // from index 11
+};
+
+// Journal records carry a four-character key; the register repeats a record until it is
+// answered, so a repeat of the last key is not stored twice.
+class CF2100HistoryDispatcher : public IFasy2100Dispatcher {
+public:
+    std::optional<std::string> Dispatch(std::string_view message) override;
+    // The record is stored: "" (answered); none refuses it (kept key cleared).
+    virtual std::optional<std::string> BuildAnswer();
+    std::string key;
+    std::string record;    // from index 15
+    bool stored = false;
+};
+
+class CFasy2100 : public ISerialEvents {
+public:
+    static constexpr size_t kMaxKept = 250;
+    static constexpr size_t kMaxText = 240;
+    static constexpr size_t kGreetingLength = 10;
+
+    explicit CFasy2100(CSerial& port);
+
+    void OnReceive(const char* data, size_t length) override;
+    bool SendText(std::string_view text);
+
+    std::unique_ptr<CF2100HelloDispatcher> helloDispatcher;
+    std::unique_ptr<CF2100PluDispatcher> pluDispatcher;
+    std::unique_ptr<CF2100HistoryDispatcher> historyDispatcher;
+    std::unique_ptr<CF2100ClientDispatcher> clientDispatcher;
+
+    CSerial& port;
+
+private:
+    void HandleFrame();
+    IFasy2100Dispatcher* Route(std::string_view message) const;
+
+    std::string m_rx;   // port thread only
+    char m_header = ' ';
+};

@@ -1,0 +1,325 @@
+#include "server/registers/fasy2100/s_fasy2100.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "common/format.h"
+#include "common/logger.h"
+#include "common/text.h"
+#include "server/control/device_factory.h"
+#include "server/device/device_util.h"
+#include "server/device/sql_manager.h"
+#include "server/devkit/money.h"
+#include "server/devkit/receipt_journal.h"
+#include "server/sql/server_sql_flags.h"
+
+namespace {
+
+constexpr uint8_t kOperationSale = 1;
+constexpr uint8_t kOperationDiscount = 2;
+constexpr uint8_t kOperationReceiptDiscount = 3;
+constexpr uint8_t kOperationPayment = 4;
+constexpr uint8_t kOperationCash = 5;
+constexpr uint8_t kDocumentCash = 2;
+constexpr int kNoticeCash = 11;
+constexpr uint8_t kClientPayment = 4;
+constexpr size_t kClientCodeWidth = 13;
+constexpr size_t kDiscountRecord = 15;
+
+CDeviceRegistrar g_fasy2100(CSFasy2100::kEqType, [](const EquipmentRecord& row, int penny) {
+    return std::make_shared<CSFasy2100>(row.eqId, row.sectionId.c_str(), penny, row.mode);
+});
+CDeviceRegistrar g_fasy1202(CSFasy1202::kEqType, [](const EquipmentRecord& row, int penny) {
+    return std::make_shared<CSFasy1202>(row.eqId, row.sectionId.c_str(), penny, row.mode);
+});
+
+std::string Sub(const std::string& s, size_t from, size_t count = std::string::npos) {
+    return from < s.size() ? s.substr(from, count) : std::string();
+}
+
+std::string NoSpaces(std::string s) {
+    std::erase(s, ' ');
+    return s;
+}
+
+double Number(const std::string& s) { return std::atof(s.c_str()); }
+
+uint8_t Department(char letter) { return uint8_t(uint8_t(letter) > 64 ? uint8_t(letter) - 64 : 0); }
+
+bool Negative(char kind) { return kind == 'S' || kind == 'R'; }
+
+class CSFasy2100HelloDispatcher : public CF2100HelloDispatcher {
+public:
+    explicit CSFasy2100HelloDispatcher(CSFasy2100* d) : m_device(d) {}
+    std::string BuildAnswer() override { return m_device->Greeting(message); }
+
+private:
+    CSFasy2100* m_device;
+};
+
+class CSFasy2100PluDispatcher : public CF2100PluDispatcher {
+public:
+    explicit CSFasy2100PluDispatcher(CSFasy2100* d) : m_device(d) {}
+    std::string BuildAnswer() override { return m_device->GoodsAnswer(request); }
+
+private:
+    CSFasy2100* m_device;
+};
+
+class CSFasy2100ClientDispatcher : public CF2100ClientDispatcher {
+public:
+    explicit CSFasy2100ClientDispatcher(CSFasy2100* d) : m_device(d) {}
+    std::string BuildAnswer() override { return m_device->ClientAnswer(request); }
+
+private:
+    CSFasy2100* m_device;
+};
+
+class CSFasy2100HistoryDispatcher : public CF2100HistoryDispatcher {
+public:
+    explicit CSFasy2100HistoryDispatcher(CSFasy2100* d) : m_device(d) {}
+    std::optional<std::string> BuildAnswer() override {
+        if (m_device->StoreRecord(record)) return std::string();
+        return std::nullopt;
+    }
+
+private:
+    CSFasy2100* m_device;
+};
+
+}  // namespace
+
+CSFasy2100::CSFasy2100(int eqId, const char* sectionId, int penny, uint8_t eqMode, const Fasy2100Model& model)
+    : ICashReg(eqId, sectionId, penny, eqMode), CFasy2100(m_port), m_model(model) {
+    helloDispatcher = std::make_unique<CSFasy2100HelloDispatcher>(this);
+    pluDispatcher = std::make_unique<CSFasy2100PluDispatcher>(this);
+    historyDispatcher = std::make_unique<CSFasy2100HistoryDispatcher>(this);
+    clientDispatcher = std::make_unique<CSFasy2100ClientDispatcher>(this);
+}
+
+// The port's thread runs the dispatchers: it ends before the device's state goes.
+CSFasy2100::~CSFasy2100() { m_port.Close(); }
+
+std::string CSFasy2100::RegisterId() const {
+    std::lock_guard lock(m_idLock);
+    return m_registerId;
+}
+
+void CSFasy2100::OnError(const char* text) { LogError(text ? text : ""); }
+
+void CSFasy2100::LogError(const std::string& text) {
+    LogPrint("[%s (%s)] %s", m_model.logName, RegisterId().c_str(), text.c_str());
+}
+
+// ---- greeting, goods and clients ----------------------------------------------------------------
+
+std::string CSFasy2100::Greeting(const std::string& m) {
+    std::string id;
+    if (!m_model.longGreetingId && m.size() >= 10) id = m.substr(7, 3);
+    if (m_model.longGreetingId && m.size() > kGreetingLength) id = Sub(m, 30, 8);
+    if (!id.empty()) {
+        std::lock_guard lock(m_idLock);
+        m_registerId = id;
+    }
+    if (m.size() > kGreetingLength) return "";
+    return m.size() > 5 && m[5] == 'B' ? "*P" : "*I";
+}
+
+std::string CSFasy2100::GoodsAnswer(const std::string& request) {
+    // The request is the message from index 11: code at 11 to 25, quantity from 26.
+    const std::string code = NoSpaces(Sub(request, 0, 15));
+    double quantity = Number(Sub(request, 15)) / 1000;
+    PluRecord goods;
+    if (!sql || !sql->IsConnected() || !sql->GetPlu(code.c_str(), sectionId.c_str(), &quantity, &goods) ||
+        goods.plu.empty())
+        return "";
+    double price = goods.salePrice * (1 + goods.discount / 100);
+    if (penny) price *= 100;
+    return Format("%-18.18s%10.0f%c     ", goods.pluName.c_str(), price, char(64 + goods.department));
+}
+
+std::string CSFasy2100::ClientAnswer(const std::string& request) {
+    m_client.clear();
+    if (request.empty() || request[0] != 'S') return "EA";
+    const std::string code = NoSpaces(Sub(request, 1, 4));
+    ClientRecord c;
+    if (code.empty() || !sql || !sql->IsConnected() || !sql->GetClient(code.c_str(), &c, nullptr)) return "EA";
+    m_client = std::string(CutTo(c.code, kClientCodeWidth));
+    const std::string credit = GetServerSqlFlags().enableCredit
+                                   ? Format("%.0f", penny ? c.credit * 100 : c.credit)
+                                   : std::string("1000000000");
+    return Format("%4.4s%-32.32s%-10.10s%-10.10s", c.code.c_str(), c.clientName.c_str(), credit.c_str(), "0");
+}
+
+// ---- journal ------------------------------------------------------------------------------------
+
+double CSFasy2100::Amount(const std::string& text) const {
+    const double v = Number(text);
+    return penny ? v / 100 : v;
+}
+
+double CSFasy2100::LineSum(double price, double quantity) const {
+    double sum = Number(Format("%.2f", price * quantity));
+    if (!penny) sum = Number(Format("%.0f", sum));
+    return sum;
+}
+
+bool CSFasy2100::CloseOpenRows() { return sql->CloseTicketRows(eqId, 0); }
+
+bool CSFasy2100::StoreRow(HistoryRecord& row, int notify) {
+    if (!CloseOpenRows()) return false;
+    row.hDate = LocalNow();
+    row.factoryNumber = RegisterId();
+    row.operatorId = uint8_t(m_operator);
+    row.sFlag.assign(1, '+');   // not = "+": g++ 12 warns falsely (-Wrestrict)
+    return sql->InsertHistory(this, notify, &row);
+}
+
+bool CSFasy2100::StoreRecord(const std::string& r) {
+    if (r.size() < 2) return true;
+    if (!sql || !sql->IsConnected()) return false;
+    const char cls = r[0], kind = r[1];
+    // A code announcement belongs to the sale line right after it.
+    if (cls != 'E') m_codeAnnounced = false;
+    HistoryRecord row;
+    if (cls == 'A' && kind == 'I') {
+        m_operator = int(Number(Sub(r, 16, 1)));
+        m_document = int(Number(Sub(r, 17, 4)));
+        m_mark = r.size() > 21 ? r[21] : ' ';
+        return true;
+    }
+    if (cls == 'A' && (kind == 'P' || kind == 'R')) {
+        if (m_mark == 'R') return true;
+        row.operationType = kOperationCash;
+        row.documentType = kDocumentCash;
+        row.paymentType = uint8_t(Number(Sub(r, 2, 1)));
+        row.summa = Amount(Sub(r, 3, 10));
+        return StoreRow(row, kNoticeCash);
+    }
+    if (cls == 'A' && kind == 'F') {
+        HistoryRecord close;
+        close.hDate = ParseDateTime(Sub(r, 2).c_str(), "DD/MM/YY hh:mm");
+        close.ticketNumber = Format("%d", m_document);
+        close.factoryNumber = RegisterId();
+        return sql->UpdateHistory(this, devkit::kNoticeReceiptClosed, &close, true, false, 0);
+    }
+    if (cls == 'C' && kind == 'I') {
+        m_operator = int(Number(Sub(r, 16, 1)));
+        m_receipt = int(Number(Sub(r, 17)));
+        NotifyLinked(devkit::kNoticeReceiptOpen, nullptr);
+        return true;
+    }
+    if (cls == 'C' && kind == 'A') {
+        m_codeAnnounced = true;
+        row.plu = NoSpaces(Sub(r, 2, 16));
+        row.operationType = kOperationSale;
+        return StoreRow(row, devkit::kNoticeSale);
+    }
+    if (cls == 'E') {
+        const uint8_t department = Department(r.size() > 2 ? r[2] : 0);
+        const double price = Amount(Sub(r, 3, 10));
+        double quantity = Number(Sub(r, 13, 7)) / 1000;
+        if (Negative(kind)) quantity = -quantity;
+        if (r.size() > 20) m_operator = int(Number(Sub(r, 20, 1)));
+        if (kind == 'S') WriteEvent(kEventStorno, RegisterId(), nullptr, nullptr);
+        if (m_codeAnnounced) return SaleAfterCode(department, price, quantity);
+        return SaleLine("", department, price, quantity);
+    }
+    if ((cls == 'S' || cls == 'V') && r.size() == kDiscountRecord) {
+        const int digit = int(Number(Sub(r, 2, 1)));
+        row.operationType = digit < 4 ? kOperationReceiptDiscount : kOperationDiscount;
+        row.summa = Amount(Sub(r, 5, 10));
+        if (Negative(kind)) row.summa = -row.summa;
+        return StoreRow(row, devkit::kNoticeDiscount);
+    }
+    if (cls == 'S' || cls == 'V') {
+        const std::string code = NoSpaces(Sub(r, 2, 13));
+        const uint8_t department = Department(r.size() > 15 ? r[15] : 0);
+        const double price = Amount(Sub(r, 16, 7));
+        double quantity = Number(Sub(r, 23, 5)) / 1000;
+        if (Negative(kind)) quantity = -quantity;
+        if (r.size() > 28) m_operator = int(Number(Sub(r, 28, 1)));
+        return SaleLine(code, department, price, quantity);
+    }
+    if (cls == 'C' && (kind == 'P' || kind == 'R')) {
+        row.operationType = kOperationPayment;
+        row.paymentType = m_client.empty() ? uint8_t(Number(Sub(r, 2, 1))) : kClientPayment;
+        row.summa = Amount(Sub(r, 3, 10));
+        return StoreRow(row, devkit::kNoticePayment);
+    }
+    if (cls == 'C' && kind == 'T') {
+        const double total = Amount(Sub(r, 2));
+        double stored = 0;
+        if (!sql->GetTicketTotal(eqId, &stored, 0)) return false;
+        if (!devkit::SameMoney(stored, total)) m_sumMismatch = true;
+        if (!m_client.empty()) {
+            if (GetServerSqlFlags().enableCredit) sql->DecreaseClientCredit(stored, m_client.c_str());
+            sql->AddClientAccumSumma(stored, m_client.c_str());
+        }
+        return true;
+    }
+    if (cls == 'C' && kind == 'F') return ReceiptClose(r);
+    return true;
+}
+
+bool CSFasy2100::SaleLine(const std::string& code, uint8_t department, double price, double quantity, int notify) {
+    if (!CloseOpenRows()) return false;
+    PluRecord goods;
+    bool stockTaken = false;
+    if (!code.empty()) {
+        double q = quantity;
+        if (!sql->GetPlu(code.c_str(), sectionId.c_str(), &q, &goods)) return false;
+        if (!goods.plu.empty()) {
+            if (!sql->DecreasePluStock(quantity, goods.plu.c_str(), sectionId.c_str())) return false;
+            stockTaken = true;
+        }
+    }
+    HistoryRecord row;
+    row.operationType = kOperationSale;
+    row.plu = goods.plu.empty() ? code : goods.plu;
+    row.price = goods.plu.empty() ? price : goods.price;
+    row.department = department;
+    row.q = quantity;
+    row.summa = LineSum(price, quantity);
+    if (StoreRow(row, notify)) return true;
+    if (stockTaken) sql->DecreasePluStock(-quantity, goods.plu.c_str(), sectionId.c_str());
+    return false;
+}
+
+bool CSFasy2100::SaleAfterCode(uint8_t department, double price, double quantity) {
+    m_codeAnnounced = false;
+    TicketRowRecord announced;
+    if (!sql->GetOpenTicketItems(eqId, &announced, 0)) return false;
+    if (!announced.found || announced.q != 0) return SaleLine("", department, price, quantity);
+    PluRecord goods;
+    double q = quantity;
+    if (!sql->GetPlu(announced.plu.c_str(), sectionId.c_str(), &q, &goods)) return false;
+    const bool known = !goods.plu.empty();
+    if (known && !sql->DecreasePluStock(quantity, goods.plu.c_str(), sectionId.c_str())) return false;
+    HistoryRecord row;
+    row.plu = known ? goods.plu : announced.plu;
+    row.price = known ? goods.price : price;
+    row.department = department;
+    row.operatorId = uint8_t(m_operator);
+    row.q = quantity;
+    row.summa = LineSum(price, quantity);
+    if (sql->UpdateHistory(this, devkit::kNoticeSale, &row, false, true, 0)) return true;
+    if (known) sql->DecreasePluStock(-quantity, goods.plu.c_str(), sectionId.c_str());
+    return false;
+}
+
+bool CSFasy2100::ReceiptClose(const std::string& r) {
+    HistoryRecord close;
+    close.hDate = ParseDateTime(Sub(r, 2).c_str(), "DD/MM/YY hh:mm");
+    close.ticketNumber = Format("%d", m_receipt);
+    close.factoryNumber = RegisterId();
+    close.clientCode = m_client;
+    if (m_sumMismatch) {
+        TicketEventRecord ev{close.ticketNumber, close.hDate, close.factoryNumber};
+        WriteEvent(kEventWrongSum, "", &ev, nullptr);
+        m_sumMismatch = false;
+    }
+    if (!sql->UpdateHistory(this, devkit::kNoticeReceiptClosed, &close, true, false, 0)) return false;
+    m_client.clear();
+    return true;
+}

@@ -1,0 +1,77 @@
+#pragma once
+// CSFasy2100 (equipment type 3) and CSFasy1202 (type 6): two online registers on serial lines.
+// The register greets, asks for goods and client cards and sends its journal line by line; the
+// server answers from the database and stores the journal in history as it comes. No control
+// command reaches them beyond the base's defaults.
+//
+// Everything runs on the port thread with the device's own database connection.
+#include <string>
+
+#include "server/device/cash_reg.h"
+#include "server/registers/fasy2100/fasy2100.h"
+
+// What sets the two models apart.
+struct Fasy2100Model {
+    int eqType;
+    const char* name;
+    const char* logName;
+    bool longGreetingId;   // the register's number comes from a long greeting at position 30
+};
+
+constexpr Fasy2100Model kFasy2100Model{3, "КСА \"Fasy 2100\"", "Fasy2100", false};
+constexpr Fasy2100Model kFasy1202Model{6, "КСА \"Fasy 1202\"", "Fasy1202", true};
+
+class CSFasy2100 : public ICashReg, public CFasy2100 {
+public:
+    static constexpr int kEqType = 3;
+
+    CSFasy2100(int eqId, const char* sectionId, int penny, uint8_t eqMode,
+               const Fasy2100Model& model = kFasy2100Model);
+    ~CSFasy2100() override;
+
+    CSerial* GetSerial() override { return &m_port; }
+    std::string GetName() override { return m_model.name; }
+    void OnError(const char* text) override;
+
+    // ---- the dispatchers' side (port thread)
+    std::string Greeting(const std::string& message);
+    std::string GoodsAnswer(const std::string& message);
+    std::string ClientAnswer(const std::string& message);
+    bool StoreRecord(const std::string& record);
+
+    std::string RegisterId() const;
+    void LogError(const std::string& text);
+
+private:
+    bool StoreRow(HistoryRecord& row, int notify);
+    bool CloseOpenRows();
+    bool SaleLine(const std::string& code, uint8_t department, double price, double quantity, int notify = 3);
+    bool SaleAfterCode(uint8_t department, double price, double quantity);
+    bool ReceiptClose(const std::string& r);
+    double Amount(const std::string& text) const;
+    double LineSum(double price, double quantity) const;
+
+    const Fasy2100Model& m_model;
+    mutable std::mutex m_idLock;
+    std::string m_registerId;
+    // Journal state.
+    bool m_sumMismatch = false;
+    std::string m_client;          // attached client code, 13 characters
+    int m_operator = 0;
+    int m_document = 0;
+    char m_mark = ' ';
+    bool m_codeAnnounced = false;
+    int m_receipt = 0;
+
+    // Last, so destroyed first: the port's thread has ended before anything it calls goes.
+    CSerial m_port{this};
+};
+
+// The Fasy 1202: the 2100 object with its own greeting, name and log prefix. It adds no state
+// and no override.
+class CSFasy1202 final : public CSFasy2100 {
+public:
+    static constexpr int kEqType = 6;
+    CSFasy1202(int eqId, const char* sectionId, int penny, uint8_t eqMode)
+        : CSFasy2100(eqId, sectionId, penny, eqMode, kFasy1202Model) {}
+};

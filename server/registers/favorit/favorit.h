@@ -1,0 +1,329 @@
+#pragma once
+// The Favorit register link (CFavorit) and its record dispatchers.
+//
+// Either side asks for the line with DLE ENQ when it has something to say; the other grants it
+// with DLE ACK, takes one frame (DLE STX, records with DLE doubled, DLE ETX, XOR of the record
+// bytes), confirms it with DLE ACK (or rejects it with DLE NAK) and the sender ends with DLE EOT.
+// A frame holds records of 9, 17 or 33 bytes: the first byte b (3, 7, 15) gives the length
+// 2b + 3, the second is the register's letter or the server's command.
+//
+// Records from the register go to the dispatcher of their letter; the answers the dispatchers
+// build are collected in one outgoing frame, which goes when the register ends its turn. The
+// fiscal commands of the server (receipt lines, payments, reports, texts) travel the same way:
+// a command thread places its records and waits until the register has taken them (and, for
+// lines and payments, until it has reported what it did).
+//
+// Dispatchers see a record with two bytes in front of it, so the record's first byte is at index
+// 2 and its letter at index 3, as the register's documentation counts.
+//
+// One mutex guards the link's state and the dispatchers' data. The port thread holds it while it
+// handles what arrived and its time-outs (the dispatchers' hooks run under it); a command holds it
+// only to place its records and to read the result. The payment hook runs on a thread of its own
+// without it.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "server/devkit/device_event.h"
+#include "server/devkit/serial_link.h"
+#include "server/transport/serial.h"
+
+class CFavorit;
+
+// A worker thread the device owns: one at a time, joined before a new one starts and when the
+// device goes.
+class CFavoritWorker {
+public:
+    CFavoritWorker() = default;
+    ~CFavoritWorker() { Join(); }
+    CFavoritWorker(const CFavoritWorker&) = delete;
+    CFavoritWorker& operator=(const CFavoritWorker&) = delete;
+    bool Running() const { return m_running; }
+    // False when one still runs or no thread could be made.
+    bool Start(std::function<void()> body);
+    void Join();
+
+private:
+    std::thread m_thread;
+    std::atomic<bool> m_running{false};
+};
+
+enum FavoritControl : uint8_t {
+    kFavStx = 0x02,
+    kFavEtx = 0x03,
+    kFavEot = 0x04,
+    kFavEnq = 0x05,
+    kFavAck = 0x06,
+    kFavDle = 0x10,
+    kFavNak = 0x15,
+};
+
+// Letters of the register's records (bit 7 may be set on any of them).
+enum FavoritLetter : uint8_t {
+    kFavSales = 'A',
+    kFavGoods = 'B',
+    kFavErrorC = 'C',
+    kFavComment = 'D',
+    kFavIdentity = 'E',
+    kFavErrorO = 'O',
+    kFavQuantity = '@',   // the quantity record that may follow a goods request
+    kFavErrorPay = 0x7F,
+};
+
+// The server's command codes; the register's extended variant has bit 7 set.
+enum FavoritCommand : uint8_t {
+    kFavCmdGoods = 0x02,
+    kFavCmdNoGoods = 0x03,
+    kFavCmdIdentity = 0x05,
+    kFavCmdStart = 8,
+    kFavCmdReport = 9,
+    kFavCmdText = 10,
+    kFavCmdLine = 11,
+    kFavCmdDiscount = 12,
+    kFavCmdPayment = 13,
+    kFavCmdCash = 14,
+    kFavCmdFinish = 15,
+    kFavCmdPaymentBusy = 0x31,
+    kFavCmdPaymentDone = 0x32,
+};
+
+constexpr uint8_t kFavExtendedBit = 0x80;
+// Record sizes by their first byte.
+constexpr size_t kFavShort = 9, kFavMiddle = 17, kFavLong = 33;
+// Bytes in front of a record as the dispatchers see it.
+constexpr size_t kFavLead = 2;
+constexpr size_t kFavTextLine = 16;
+constexpr size_t kFavTextLines = 7;
+constexpr size_t kFavMaxText = kFavTextLine * kFavTextLines;
+
+// Results of the goods hook.
+enum FavoritLookup : int { kFavFound = 0, kFavRefused = 1, kFavFoundNoSale = 2, kFavNameOnly = 3 };
+// Results of the payment hook, as the register is told.
+enum FavoritPayResult : uint8_t { kFavPayRunning = 0, kFavPayConfirmed = 1, kFavPayRefused = 2 };
+
+// Record length for a first byte; 0 when it is not a record's.
+size_t FavoritRecordLength(uint8_t first);
+// The frame of `records`: DLE STX, the records with DLE doubled, DLE ETX, XOR of the records.
+std::string FavoritFrame(std::string_view records);
+// Text for the register: capitals (Latin and Cyrillic), Cyrillic in its OEM place, control
+// characters as blanks.
+std::string FavoritText(std::string_view text);
+// Decimal digits of BCD bytes, least significant byte first, leading zeros dropped.
+std::string FavoritBcdText(std::string_view bytes);
+
+class IFavoritDispatcher {
+public:
+    explicit IFavoritDispatcher(CFavorit* owner) : owner(owner) {}
+    virtual ~IFavoritDispatcher() = default;
+    IFavoritDispatcher(const IFavoritDispatcher&) = delete;
+    IFavoritDispatcher& operator=(const IFavoritDispatcher&) = delete;
+    // The record with its two lead bytes; true when taken.
+    virtual bool Dispatch(std::string_view record) { return !record.empty(); }
+    // Appends the dispatcher's records to the outgoing frame.
+    virtual void GetReply() {}
+
+    CFavorit* owner;
+};
+
+// 'E': the register's identity in two parts.
+class CFavoritInfoDispatcher : public IFavoritDispatcher {
+public:
+    using IFavoritDispatcher::IFavoritDispatcher;
+    bool Dispatch(std::string_view record) override;
+    void GetReply() override;
+};
+
+// 'A': the register's journal; a card payment among its records goes to the payment dispatcher.
+class CFavoritHistoryDispatcher : public IFavoritDispatcher {
+public:
+    using IFavoritDispatcher::IFavoritDispatcher;
+    bool Dispatch(std::string_view record) override;
+};
+
+// 'P', 'Q', 'S', 'T', 'U', ']': reports and cash documents.
+class CFavoritReportDispatcher : public IFavoritDispatcher {
+public:
+    using IFavoritDispatcher::IFavoritDispatcher;
+    bool Dispatch(std::string_view record) override;
+};
+
+// 'D': a payment number the register wants cancelled.
+class CFavoritCommentDispatcher : public IFavoritDispatcher {
+public:
+    using IFavoritDispatcher::IFavoritDispatcher;
+    bool Dispatch(std::string_view record) override;
+
+    uint64_t number = 0;   // 48 bits
+};
+
+// 'C', 'O', 0x7F: the register refused something.
+class CFavoritErrorDispatcher : public IFavoritDispatcher {
+public:
+    using IFavoritDispatcher::IFavoritDispatcher;
+    bool Dispatch(std::string_view record) override;
+    // The text of an error record; nullptr for a code without one.
+    static const char* ErrorText(uint8_t letter, uint8_t code);
+};
+
+// Card payments: the hook runs on a thread of its own, the register is told its state on every
+// time-out of the link.
+class CFavoritPaymentDispatcher : public IFavoritDispatcher {
+public:
+    using IFavoritDispatcher::IFavoritDispatcher;
+    bool Dispatch(std::string_view record) override;
+    void GetReply() override;
+    // The payment thread's body; returns the result for the register.
+    virtual uint8_t Pay() { return kFavPayRefused; }
+
+    std::atomic<uint32_t> amount{0};
+    std::atomic<uint16_t> value{0};
+    std::atomic<uint8_t> result{kFavPayRunning};
+    CFavoritWorker worker;
+};
+
+// 'B': goods and client cards asked for while a receipt is entered.
+class CFavoritPluDispatcher : public IFavoritDispatcher {
+public:
+    using IFavoritDispatcher::IFavoritDispatcher;
+    bool Dispatch(std::string_view record) override;
+    void GetReply() override;
+    // Fills `record` (33 bytes, bytes 2 to 31 are the hook's), price and discount.
+    virtual int FindPlu(std::string&) { return kFavRefused; }
+
+    std::string code;
+    double quantity = 1;
+    uint8_t quantityFormat = 0;
+    int64_t price = 0;        // the goods record's price
+    int64_t discount = 0;     // the discount of a sale the server enters itself
+
+private:
+    bool m_step = false;      // the quantity went out; the goods follow on the next request
+    int m_result = kFavRefused;
+    std::string m_record;
+};
+
+// The server's fiscal commands.
+class CFavoritFRegDispatcher : public IFavoritDispatcher {
+public:
+    using IFavoritDispatcher::IFavoritDispatcher;
+    void GetReply() override;
+
+    uint8_t command = 0;      // without the extended bit
+    uint8_t value1 = 0, value2 = 0;
+    int64_t amount = 0;
+    std::string text;         // already in the register's characters
+    bool cut = false;
+    // The receipt line under way: what the register's goods request gets.
+    std::string lineCode;
+    double lineQuantity = 1;
+    double lineSum = 0;
+};
+
+// The link of a Favorit register on a serial port. The port belongs to the final device class,
+// which declares it as its last member.
+class CFavorit : public ISerialEvents {
+public:
+    static constexpr size_t kMaxRx = 290;
+    static constexpr size_t kOutLimit = 240;
+    static constexpr int kRetries = 3;
+    static constexpr int kPollsToFail = 3;
+    static constexpr int kFailuresToForget = 6;
+
+    CFavorit(CSerial& port, bool extended);
+    ~CFavorit() override;
+    static uint32_t EventTimeoutMs();
+
+    void OnReceive(const char* data, size_t length) override;
+    void OnTimeout() override;
+
+    // Fiscal commands (command threads and card threads); true when the register took them.
+    bool StartDocument();
+    bool FinishDocument();
+    bool SendAmount(uint8_t kind, double amount, uint8_t command = kFavCmdPayment);
+    bool SendText(const std::string& text, bool cut);
+    bool SendReport(uint8_t kind, uint8_t variant);
+    bool SendLine(const std::string& code, double quantity, double sum, uint8_t kind);
+    bool SendDiscount(uint8_t kind, double amount);
+
+    // The command code as this register wants it.
+    uint8_t Code(uint8_t command) const { return extended ? uint8_t(command | kFavExtendedBit) : command; }
+    // Appends records to the outgoing frame (link lock held).
+    void AddOut(std::string_view records);
+    size_t OutLength() const { return m_out.size(); }
+    // The identity text; any thread (not under the link lock's hooks' assumptions).
+    std::string FactoryText() const;
+    void SetFactory(const std::string& text);
+    void SetIdentity2(const std::string& text);
+    bool FiscalActive() const { return m_fiscalActive; }
+    bool PaymentBusy() const { return m_paymentBusy; }
+    bool OutPending() const;
+    // Ends every wait of the link at once (the device is going).
+    void Stopping();
+    bool IsStopping() const { return m_stopping; }
+
+    const bool extended;
+    CSerial& port;
+
+    std::unique_ptr<CFavoritInfoDispatcher> infoDispatcher;
+    std::unique_ptr<CFavoritPluDispatcher> pluDispatcher;
+    std::unique_ptr<CFavoritHistoryDispatcher> historyDispatcher;
+    std::unique_ptr<CFavoritReportDispatcher> reportDispatcher;
+    std::unique_ptr<CFavoritPaymentDispatcher> paymentDispatcher;
+    std::unique_ptr<CFavoritCommentDispatcher> commentDispatcher;
+    std::unique_ptr<CFavoritErrorDispatcher> errorDispatcher;
+    std::unique_ptr<CFavoritFRegDispatcher> fregDispatcher;
+
+    // State the dispatchers change (link lock held).
+    std::string factoryNumber;     // 14; written under both locks
+    std::string identity2;         // "20" and 6
+    bool failed = false;
+    bool currentCommand = false;
+    // The register refused or the exchange failed; a command under way fails.
+    void SetFailed();
+    void SetPaymentBusy(bool busy) { m_paymentBusy = busy; }
+    // Payment thread: waits until the register has taken the payment's answer.
+    bool WaitAnswerTaken();
+    void ClearFiscal() { m_fiscalActive = false; }
+    void Changed() { m_changed.notify_all(); }
+
+protected:
+    bool LinkUsable() { return !m_stopping && devkit::SerialUsable(port); }
+    // Places one fiscal command and waits for its end. `record`: also wait for the register's
+    // report of it.
+    bool RunCommand(uint8_t command, bool needFiscal, bool waitRecord, const std::function<void()>& prepare);
+
+    mutable std::mutex m_lock;
+
+private:
+    void Put(std::string_view bytes);
+    void Control(uint8_t b);
+    void HandleFrame();
+    void ReadRecords(std::string_view data);
+    IFavoritDispatcher* DispatcherOf(uint8_t letter) const;
+    void Fail();
+    void ClearOut();
+
+    std::condition_variable m_changed;
+    devkit::CDeviceEvent m_idle{true};
+    std::string m_out;
+    bool m_fiscalOut = false;   // m_out holds a fiscal command's records
+    std::string m_rx;
+    bool m_inFrame = false, m_dleSeen = false, m_etxSeen = false;
+    bool m_sent = false;
+    bool m_asked = false;       // DLE ENQ sent, the grant not yet come
+    int m_retries = 0;
+    int m_polls = 0;
+    int m_failures = 0;
+    bool m_stopped = false;
+    std::atomic<bool> m_fiscalActive{false};
+    bool m_paymentBusy = false;
+    bool m_commandError = false;
+    std::atomic<bool> m_stopping{false};
+    mutable std::mutex m_identityLock;
+};

@@ -1,0 +1,135 @@
+#pragma once
+// The Mercury-130F link (CMercury130), used unchanged by the Mercury-112F.
+//
+// Link layer: frames start with 0x7F 0x02 and the register's address (two packed decimal digits).
+// A control frame is [7F 02 address C0|code check]; a data frame is [7F 02 address control
+// header-check 00 message 7F 03 check], every 0x7F inside the message followed by an inserted
+// 0x10, the check the negated 8-bit sum of the message bytes. Data frames carry a 3-bit sequence
+// number in their control byte; control codes acknowledge (10), reject (6), poll (5) and reset
+// the sequence numbers (3, 7, 12; confirmed with 15).
+//
+// Message layer: byte 0 is the class, byte 1 the type. Online the register drives the exchange:
+// after each poll it may send a request (class 3: registration, goods look-up, a value exchange,
+// a journal batch, end of journal) which the server answers at once through the hooks below.
+// Off-Line the server sends commands (class 1 answers: device information, journal blocks, goods
+// rows) one at a time and waits for the answer.
+//
+// Numbers in messages are packed decimal, least significant byte first.
+//
+// One mutex guards the link's state; the port thread holds it while it handles what arrived (the
+// hooks run under it, and for an Off-Line journal the command thread runs the parser without it).
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "server/sql/sys_time.h"
+#include "server/transport/serial.h"
+
+enum Mercury130Control : uint8_t {
+    kM130Reset3 = 3,
+    kM130Poll = 5,
+    kM130Reject = 6,
+    kM130Reset7 = 7,
+    kM130Ack = 10,
+    kM130Reset12 = 12,
+    kM130ResetDone = 15,
+};
+
+// Link results of an Off-Line command (above the register's own answer codes).
+enum Mercury130Result : int {
+    kM130Ok = 0,
+    kM130Interrupted = 250,
+    kM130BadAnswer = 251,
+    kM130AnswerTooLong = 252,
+    kM130Busy = 253,
+    kM130NotOffline = 254,
+    kM130NoAnswer = 255,
+};
+
+// Journal record types.
+enum Mercury130Record : uint8_t {
+    kM130SaleA1 = 0xA1, kM130SaleA3 = 0xA3, kM130SaleA6 = 0xA6, kM130SaleA8 = 0xA8, kM130SaleAC = 0xAC,
+    kM130SaleAD = 0xAD, kM130ValueB6 = 0xB6, kM130ValueB7 = 0xB7, kM130ShiftC0 = 0xC0, kM130Cancel = 0xC6,
+    kM130ShiftC7 = 0xC7, kM130Total = 0xC9, kM130ShiftCA = 0xCA, kM130Close = 0xCC,
+};
+
+uint64_t Mercury130Bcd(std::string_view bytes);
+// Length of a journal record by its type (1 for a byte the journal skips).
+size_t Mercury130RecordLength(uint8_t type);
+// The number in `count` bytes; false (and nothing written) when it needs more.
+bool Mercury130PutBcd(std::string& out, uint64_t value, size_t count);
+std::string Mercury130Stuffed(std::string_view message);
+
+// What a goods look-up answers.
+struct Mercury130Goods {
+    std::string name;          // at most 32
+    int64_t price = 0;         // in kopecks
+    uint8_t a = 0, b = 0, c = 0;
+    double quantity2 = 0;
+    std::string text;          // at most 5
+};
+
+class CMercury130 : public ISerialEvents {
+public:
+    static constexpr size_t kMaxFrame = 250;
+
+    CMercury130(CSerial& port, uint8_t netNumber, bool online);
+    ~CMercury130() override;
+    static uint32_t EventTimeoutMs();
+
+    void OnReceive(const char* data, size_t length) override;
+    void OnTimeout() override;
+
+    // Hooks (port thread, or the command thread for an Off-Line journal).
+    virtual int OnRegistration(const std::string&, const std::string&, const std::string&) { return 0; }
+    virtual int LookupGoods(uint8_t, uint64_t, double&, Mercury130Goods&) { return 9; }
+    virtual int ExchangeValue(uint8_t, uint64_t, uint64_t&) { return 0; }
+    virtual void OnHistoryEnd() {}
+    virtual void OnSaleRecord(uint8_t, uint64_t, uint64_t, double, uint8_t) {}
+    virtual void OnTotalRecord(uint8_t, uint8_t, uint64_t, uint64_t) {}
+    virtual void OnShiftRecord(uint8_t, uint8_t, uint32_t, const SysTime&, uint8_t) {}
+    virtual void OnValueRecord(uint8_t, uint64_t) {}
+    virtual void OnCloseRecord(uint8_t, uint8_t) {}
+
+    // Off-Line commands (command threads). answer: out; the register's answer from its byte 3 on,
+    // at most `limit` bytes.
+    int SendCommand(std::string_view message, std::string& answer, size_t limit = 255);
+    int GetRegisterNumber(std::string& number);
+    int GetDateTime(SysTime& when);
+    // Walks a journal batch; the number of records read.
+    size_t ParseHistory(std::string_view records);
+
+    const bool online;
+    const uint8_t address;
+    CSerial& port;
+
+protected:
+    std::map<uint32_t, uint64_t> m_positions;
+
+private:
+    void SendControl(uint8_t code);
+    void SendData();
+    void ResetReceiver();
+    void ResetSequence() { m_recvSeq = m_sendSeq = 0; }
+    void HandleControl(uint8_t code);
+    void HandleData();
+    void HandleMessage(std::string_view m);
+    void AnswerGoods(std::string_view m);
+    void Put(const std::string& bytes);
+
+    std::mutex m_lock;
+    std::condition_variable m_answered;
+    std::timed_mutex m_commandLock; // one Off-Line command at a time
+    std::string m_rx;
+    bool m_escape = false, m_end = false;
+    std::string m_out;              // the message the next data frame carries
+    uint8_t m_recvSeq = 0, m_sendSeq = 0, m_repeats = 0;
+    // The Off-Line command under way.
+    bool m_waiting = false;
+    int m_answerCode = 0;
+    std::string m_answer;
+    size_t m_answerLimit = 0;
+};

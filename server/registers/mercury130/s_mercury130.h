@@ -1,0 +1,75 @@
+#pragma once
+// CSMercury130 and CSMerkury112F: the Mercury-130F (equipment type 43) and Mercury-112F (type 49)
+// registers as devices of the server. On-Line (mode not 0) the register asks for every scanned
+// code and reports its journal records as they happen; the hooks answer and write history at
+// once. Off-Line (mode 0) SEND_PLU loads the goods list into the register and GET_HISTORY reads
+// its journal into history, mapping the register's goods numbers back to codes by walking the
+// goods list first. The two models differ only in their names.
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "server/device/cash_reg.h"
+#include "server/registers/mercury130/mercury130.h"
+
+struct Mercury130Model {
+    const char* name;
+    const char* logPrefix;
+};
+
+class CSMercury130 : public ICashReg, public CMercury130 {
+public:
+    static const Mercury130Model kM130, kM112F;
+    static constexpr int kCapacity = 2000;
+
+    CSMercury130(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber,
+                 const std::string& eqInfo, const Mercury130Model& model = kM130);
+    ~CSMercury130() override;
+
+    CSerial* GetSerial() override { return &m_port; }
+    std::string GetName() override;
+    bool SendPlu(const OfflinePluRecord& plu) override;
+    bool LoadPlu(bool markedOnly) override;
+    bool ReadHistory() override;
+    std::string GetErrorText() override;
+    void GetInfo(std::string& info, size_t size, int& flag) override;
+    void OnError(const char* text) override;
+
+    // The register's own hooks.
+    int OnRegistration(const std::string& a, const std::string& b, const std::string& c) override;
+    int LookupGoods(uint8_t department, uint64_t code, double& quantity, Mercury130Goods& goods) override;
+    void OnSaleRecord(uint8_t type, uint64_t position, uint64_t code, double quantity, uint8_t department) override;
+    void OnTotalRecord(uint8_t type, uint8_t kind, uint64_t amount, uint64_t second) override;
+    void OnShiftRecord(uint8_t type, uint8_t b1, uint32_t number, const SysTime& when, uint8_t operatorNo) override;
+    void OnValueRecord(uint8_t type, uint64_t amount) override;
+    void OnCloseRecord(uint8_t type, uint8_t b1) override;
+
+private:
+    void Register(const std::string& factoryNumber);
+    bool Fail(int code);
+    bool Identify();
+    bool OnProgress();
+    void OnItem(uint8_t kind, uint64_t code, double quantity, uint8_t department);
+    void OnPayment(uint8_t kind, uint8_t paymentKind, double amount);
+    void OnClose(uint8_t kind, uint32_t ticket, const SysTime& when, uint8_t operatorNo);
+    void OnDiscount(uint8_t kind, double amount);
+    void OnAnnul();
+    double Money(double v) const;
+
+    const Mercury130Model& m_model;
+    std::map<uint32_t, uint64_t> m_numbers;   // goods number in the register -> code
+    std::string m_registerNumber;             // last 8 characters of the factory number
+    const bool m_rounding;
+    bool m_walk = false;
+    uint8_t m_progress = 0;
+    // Last, so destroyed first: the port thread, which calls into all of the above, has ended
+    // before any of it goes.
+    CSerial m_port{this, EventTimeoutMs()};
+};
+
+class CSMerkury112F final : public CSMercury130 {
+public:
+    CSMerkury112F(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber,
+                  const std::string& eqInfo)
+        : CSMercury130(eqId, sectionId, penny, eqMode, netNumber, eqInfo, kM112F) {}
+};

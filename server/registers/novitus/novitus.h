@@ -1,0 +1,129 @@
+#pragma once
+// The Novitus LAN E link (CNovitus2), over a serial line or TCP.
+//
+// Frames both ways are ESC "P", a text, a check of two hex digits (0xFF XORed with every
+// character of the text) and ESC "\". Answers are a two-character code and fields separated by
+// "/" or CR. Outside frames the register sends ENQ when it wants attention and CAN when it drops
+// the link.
+//
+// Two threads of the device drive the register: the request thread keeps the link up (handshake:
+// version and factory number), polls the status when the register signals and answers its goods
+// and client questions; the journal thread reads the journal records the server has not yet
+// taken. One lock makes their commands (and GET_INFO's) exclusive; the receiver hands answers
+// over through the answer area.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "server/devkit/dual_link.h"
+#include "server/sql/sys_time.h"
+
+constexpr uint8_t kNovEsc = 0x1B, kNovEnq = 0x05, kNovCan = 0x18;
+
+enum NovitusResult : int { kNovOk = 0, kNovUnavailable = 1, kNovParse = 2, kNovWrongAnswer = 253,
+                           kNovWriteFailed = 254, kNovNoAnswer = 255 };
+
+// The check of a frame's text.
+std::string NovitusCheck(std::string_view text);
+std::string NovitusFrame(std::string_view text);
+
+// An answer: its code and fields.
+struct NovitusAnswer {
+    std::string code;
+    std::vector<std::string> fields;
+    std::string Field(size_t i) const { return i < fields.size() ? fields[i] : std::string(); }
+};
+NovitusAnswer NovitusSplit(std::string_view text);
+
+// One journal record: its kind and fields (fields[0] is field 1, the letter cut off).
+struct NovitusRecord {
+    int kind = 0;
+    std::vector<std::string> fields;
+    std::string Field(size_t n) const { return n >= 1 && n <= fields.size() ? fields[n - 1] : std::string(); }
+};
+enum NovitusKind : int { kNovReceipt = 1, kNovSale = 2, kNovClient = 3, kNovCash = 4, kNovA = 5, kNovOther = 6 };
+
+// What a goods question is answered with.
+struct NovitusGoods {
+    uint32_t price = 0;
+    std::string name;
+    char vat = 'G';
+    int department = 0;
+    int fraction = 0;
+    int discountKind = 0;
+    unsigned discountValue = 0;
+    double stock = 0;
+};
+
+class CNovitus2 : public devkit::CDualLink {
+public:
+    CNovitus2(CSerial& port, bool tcp);
+    ~CNovitus2() override;
+
+    void OnReceive(const char* data, size_t length) override;
+
+    int SendCommand(const std::string& command, const std::string& parameters, NovitusAnswer* answer, bool wait);
+    int Handshake();
+    // The factory number, read once; 0 when the register does not tell it.
+    uint64_t ReadFactoryNumber();
+    void PollStatus();
+    void AnswerClient();
+    void AnswerGoods(double quantity, const std::string& code);
+    void SendShortCommand() { SendCommand("?d", "", nullptr, false); }
+
+    long ReadLastJournalNumber();
+    int ReadJournalRecord(long number, NovitusRecord& record);
+    int ReadNextJournalRecord(NovitusRecord& record);
+    static bool ParseJournalRecord(const NovitusAnswer& answer, NovitusRecord& record);
+
+    // Hooks of the device class.
+    virtual long GetJournalPosition() { return -1; }
+    virtual void SetJournalPosition(long) {}
+    virtual int FindPlu(uint64_t, double, NovitusGoods&) { return 1; }
+    virtual int FindClient(uint64_t, std::string&, double&) { return 0; }
+    virtual void ClearClient() {}
+    virtual void OnSaleLine(const NovitusRecord&) {}
+    virtual void OnReceipt(const NovitusRecord&) {}
+    virtual void OnClient(uint64_t) {}
+    virtual void OnCashInOut(const NovitusRecord&) {}
+
+    bool Connected() const { return m_connected; }
+    int Version() const { return m_version; }
+    uint64_t FactoryNumber() const { return m_factory; }
+
+protected:
+    // Starts both threads; the device class calls it last in its constructor.
+    void StartThreads();
+    // Ends both threads; the device class calls it first in its destructor.
+    void StopThreads();
+
+private:
+    void RequestThread();
+    void JournalThread();
+    void ReadJournal();
+    bool Pause(std::chrono::milliseconds limit);
+    void Frame(const std::string& text);
+
+    std::mutex m_command;               // one command at a time
+    std::mutex m_state;                 // what follows, with the receiver
+    std::condition_variable m_changed;
+    bool m_haveAnswer = false;          // the answer area holds an answer nobody took yet
+    bool m_answerSignal = true;
+    NovitusAnswer m_area;
+    bool m_request = false;             // the request signal
+    std::string m_clientCode, m_echo;
+    bool m_polling = false;
+    bool m_flag4000 = false;
+    std::string m_rx;
+
+    std::atomic<bool> m_connected{false};
+    std::atomic<int> m_version{0};
+    std::atomic<uint64_t> m_factory{0};
+    std::atomic<bool> m_stop{false};
+    std::thread m_requestThread, m_journalThread;
+};

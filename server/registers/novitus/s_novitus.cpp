@@ -1,0 +1,277 @@
+#include "server/registers/novitus/s_novitus.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "common/format.h"
+#include "common/logger.h"
+#include "server/control/device_factory.h"
+#include "server/device/device_util.h"
+#include "server/device/sql_manager.h"
+#include "server/devkit/money.h"
+#include "server/devkit/receipt_journal.h"
+#include "server/sql/server_sql_flags.h"
+
+namespace {
+
+constexpr int kNoticeLine = devkit::kNoticeSale;
+constexpr int kNoticePayment = devkit::kNoticePayment;
+constexpr int kNoticeClosed = devkit::kNoticeReceiptClosed;
+constexpr int kNoticeCash = 11;
+
+constexpr uint8_t kOperationGoods = 1, kOperationDiscount = 2, kOperationPayment = 4, kOperationCash = 5;
+constexpr uint8_t kDocumentReturn = 1, kDocumentService = 2, kDocumentKind3 = 3;
+constexpr uint8_t kPaymentCredit = 2;
+
+CDeviceRegistrar g_registrar(CSNovitus2::kEqType, [](const EquipmentRecord& row, int penny) {
+    return std::make_shared<CSNovitus2>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.interface == 1);
+});
+
+long long Int(const std::string& s) { return std::strtoll(s.c_str(), nullptr, 10); }
+
+SysTime RecordDate(const std::string& text) {
+    SysTime t{};
+    unsigned short y = 0, mo = 0, d = 0, h = 0, mi = 0;
+    if (std::sscanf(text.c_str(), "%hu-%hu-%hu %hu:%hu", &y, &mo, &d, &h, &mi) == 5) {
+        t.year = y;
+        t.month = mo;
+        t.day = d;
+        t.hour = h;
+        t.minute = mi;
+    }
+    return t;
+}
+
+uint8_t PaymentType(long type) {
+    switch (type) {
+    case 1: return 3;
+    case 2: return 1;
+    case 3: return 4;
+    case 4: return 2;
+    case 5: return 5;
+    case 6: return 6;
+    default: return 0;
+    }
+}
+
+}  // namespace
+
+CSNovitus2::CSNovitus2(int eqId, const char* sectionId, int penny, uint8_t eqMode, bool tcp)
+    : ICashReg(eqId, sectionId, penny, eqMode), CNovitus2(m_port, tcp), m_lookupSql(std::make_unique<CSqlManager>()) {
+    StartThreads();
+}
+
+CSNovitus2::~CSNovitus2() {
+    // The threads call into this object and through the link: they end first, then the socket.
+    StopThreads();
+    Shutdown();
+}
+
+std::string CSNovitus2::GetName() { return "КСА \"Novitus LAN E\""; }
+
+void CSNovitus2::OnError(const char* text) {
+    LogPrint("[Novitus LAN E (%08llu)] %s", static_cast<unsigned long long>(FactoryNumber()), text ? text : "");
+}
+
+void CSNovitus2::Log(const std::string& text) { OnError(text.c_str()); }
+
+std::string CSNovitus2::Factory() const { return Format("%08llu", static_cast<unsigned long long>(FactoryNumber())); }
+
+double CSNovitus2::Money(int64_t hundredths) const { return penny ? double(hundredths) / 100 : double(hundredths); }
+
+void CSNovitus2::GetInfo(std::string& info, size_t size, int& flag) {
+    info.clear();
+    flag = 0;
+    const uint64_t number = ReadFactoryNumber();
+    if (number == 0) return;
+    const std::string text = Format("%08llu", static_cast<unsigned long long>(number));
+    info = size ? text.substr(0, size - 1) : std::string();
+    flag = 1;
+}
+
+// ---- online questions ----------------------------------------------------------------------------
+
+int CSNovitus2::FindPlu(uint64_t code, double quantity, NovitusGoods& g) {
+    if (!m_lookupSql || !m_lookupSql->IsConnected()) return 1;
+    const std::string text = Format("%lld", static_cast<long long>(code));
+    double q = quantity;
+    PluRecord p;
+    if (!m_lookupSql->GetPlu(text.c_str(), sectionId.c_str(), &q, &p) || p.plu.empty()) return 1;
+    if (GetServerSqlFlags().enableQuantity) {
+        if (Version() == 104) {
+            if (q == 0) q = 1;
+            if (std::llround((p.q + p.dq) * 1000) < std::llround(q * 1000)) return 2;
+        } else if (p.q + p.dq <= 0) {
+            return 2;
+        }
+    }
+    double discount = p.discount;
+    {
+        std::lock_guard lock(m_clientLock);
+        if (m_clientChosen && discount == 0 && !p.noDiscount) discount = m_client.discount;
+    }
+    g.price = uint32_t(std::max<int64_t>(devkit::MoneyToUnits(p.salePrice, penny != 0), 0));
+    g.name = p.pluName;
+    g.vat = p.taxGroup >= 1 && p.taxGroup <= 6 ? char('A' + p.taxGroup - 1) : 'G';
+    g.department = p.department;
+    g.fraction = p.sq != 1 ? 3 : 0;
+    const long long value = std::llround(std::fabs(discount) * 100);
+    g.discountKind = value == 0 ? 0 : discount < 0 ? 1 : 5;
+    g.discountValue = unsigned(value);
+    g.stock = p.q;
+    return 0;
+}
+
+int CSNovitus2::FindClient(uint64_t code, std::string& name, double& discount) {
+    if (!m_lookupSql || !m_lookupSql->IsConnected()) return 0;
+    ClientRecord c;
+    if (!m_lookupSql->GetClient(Format("%lld", static_cast<long long>(code)).c_str(), &c, nullptr)) return 0;
+    name = c.clientName;
+    discount = c.discount;
+    std::lock_guard lock(m_clientLock);
+    m_client = c;
+    m_clientChosen = true;
+    return 1;
+}
+
+void CSNovitus2::ClearClient() {
+    std::lock_guard lock(m_clientLock);
+    m_client = ClientRecord{};
+    m_clientChosen = false;
+}
+
+// ---- journal --------------------------------------------------------------------------------------
+
+long CSNovitus2::GetJournalPosition() {
+    if (m_position > 0) return m_position;
+    if (!sql || !sql->IsConnected()) return -1;
+    double total = 0;
+    if (!sql->GetTicketTotal(eqId, &total, 0)) return -1;
+    // A receipt cut off before its receipt record is read again from its first line.
+    if (total != 0 && !sql->RollbackTicket(eqId, sectionId.c_str(), true, 0)) return -1;
+    HistoryRecord last;
+    if (!sql->GetLastHistoryRow(eqId, &last) || last.ticketNumber.empty()) return -1;
+    std::string digits = last.ticketNumber;
+    while (!digits.empty() && !std::isdigit(uint8_t(digits[0]))) digits.erase(0, 1);
+    if (digits.empty()) return -1;
+    m_position = long(Int(digits));
+    return m_position;
+}
+
+void CSNovitus2::OnSaleLine(const NovitusRecord& r) {
+    if (!sql || !sql->IsConnected()) return;
+    const std::string code = Format("%lld", static_cast<long long>(std::strtoull(r.Field(3).c_str(), nullptr, 10)));
+    const long decimals = std::clamp<long>(long(Int(r.Field(5))), 0, 9);
+    const long long qDigits = Int(r.Field(6));
+    const double q = double(qDigits) / std::pow(10.0, double(decimals));
+    const long long priceUnits = Int(r.Field(7));
+    const double price = penny ? RoundToStep(int(RoundMode::HalfUp), double(priceUnits) / 100, 0.01) : double(priceUnits);
+    // price (hundredths) × q (thousandths) / 100000, rounded to the money step, sign kept.
+    const double exact = double(priceUnits) * std::llround(q * 1000) / 100000.0;
+    double summa = RoundToStep(int(RoundMode::HalfUp), std::fabs(penny ? exact : exact * 100), penny ? 0.01 : 1);
+    if (exact < 0) summa = -summa;
+    HistoryRecord row;
+    row.plu = code;
+    row.price = price;
+    row.q = q;
+    row.summa = summa;
+    PluRecord p;
+    double zero = 0;
+    if (sql->GetPlu(code.c_str(), sectionId.c_str(), &zero, &p) && !p.plu.empty()) row.department = p.department;
+    row.factoryNumber = Factory();
+    row.operationType = kOperationGoods;
+    row.sFlag = "+";
+    sql->CloseTicketRows(eqId, 0);
+    if (!sql->InsertHistory(this, kNoticeLine, &row)) {
+        Log("Ошибка сохранения истории продаж");
+        return;
+    }
+    if (!sql->DecreasePluStock(q, code.c_str(), sectionId.c_str())) Log("Ошибка корректировки остатков");
+    const double lineSum = Money(Int(r.Field(8)));
+    if (std::llround(lineSum * 100) != std::llround(summa * 100)) {
+        HistoryRecord diff = row;
+        diff.q = 0;
+        diff.operationType = kOperationDiscount;
+        diff.summa = devkit::RoundToHundredths(lineSum - summa);
+        sql->CloseTicketRows(eqId, 0);
+        if (!sql->InsertHistory(this, kNoticeLine, &diff)) Log("Ошибка сохранения истории продаж");
+    }
+}
+
+bool CSNovitus2::InsertPayment(double summa, uint8_t paymentType) {
+    sql->CloseTicketRows(eqId, 0);
+    HistoryRecord row;
+    row.summa = summa;
+    row.operationType = kOperationPayment;
+    row.paymentType = paymentType;
+    row.factoryNumber = Factory();
+    row.sFlag = "+";
+    if (sql->InsertHistory(this, kNoticePayment, &row)) return true;
+    Log("Ошибка сохранения истории продаж");
+    return false;
+}
+
+void CSNovitus2::OnReceipt(const NovitusRecord& r) {
+    if (!sql || !sql->IsConnected()) return;
+    const std::string client = m_receiptClient ? Format("%llu", static_cast<unsigned long long>(m_receiptClient)) : "";
+    for (size_t i = 0; i < 4; ++i) {
+        const long long amount = Int(r.Field(11 + 3 * i));
+        if (amount == 0) continue;
+        const uint8_t type = PaymentType(long(Int(r.Field(9 + 3 * i))));
+        const double summa = Money(amount);
+        InsertPayment(summa, type);
+        if (type != kPaymentCredit) continue;
+        Log(Format("[DEBUG] Корректировка кредита по клиенту %s на сумму %.2f", client.c_str(), summa));
+        if (client.empty())
+            Log("[WARNING] Корректировка кредита c пустым кодом клиента");
+        else if (!GetServerSqlFlags().enableCredit)
+            Log("[WARNING] Учет кредита выключен");
+        else if (!sql->DecreaseClientCredit(summa, client.c_str()))
+            Log(Format("[ERROR] Ошибка корректировка кредита по клиенту %s на сумму %.2f", client.c_str(), summa));
+    }
+    const long long change = Int(r.Field(22));
+    if (change != 0) InsertPayment(-Money(change), 0);
+    HistoryRecord close;
+    close.hDate = RecordDate(r.Field(5));
+    close.operatorId = uint8_t(Int(r.Field(6)));
+    close.ticketNumber = Format("%lld", Int(r.Field(4)));
+    close.clientCode = client;
+    close.factoryNumber = Factory();
+    const double sum = Money(Int(r.Field(8)));
+    double payments = 0, total = 0;
+    if (sql->GetTicketPaymentTotal(eqId, &payments) && sql->GetTicketTotal(eqId, &total, 0)) {
+        if (!devkit::SameMoney(payments, total) || !devkit::SameMoney(total, sum)) {
+            TicketEventRecord ev;
+            ev.date = close.hDate;
+            ev.ticketNumber = close.ticketNumber;
+            ev.factoryNumber = Factory();
+            WriteEvent(kEventWrongSum, "", &ev, nullptr);
+        }
+    } else {
+        Log("Ошибка проверки сумм по чеку");
+    }
+    const long kind = long(Int(r.Field(1)));
+    if (kind == 4 || kind == 5) {
+        close.documentType = kind == 4 ? kDocumentKind3 : kDocumentReturn;
+        if (!sql->NegateTicket(eqId, sectionId.c_str())) Log("Ошибка реверса чека возврата");
+    }
+    if (!sql->UpdateHistory(this, kNoticeClosed, &close, true, false, 0)) Log("Ошибка обновления истории продаж");
+    if (!client.empty() &&
+        !sql->AddClientAccumSumma(close.documentType == kDocumentReturn ? -sum : sum, client.c_str()))
+        Log("Ошибка обновления накопленной суммы клиентом");
+    m_receiptClient = 0;
+}
+
+void CSNovitus2::OnCashInOut(const NovitusRecord& r) {
+    if (!sql || !sql->IsConnected()) return;
+    HistoryRecord row;
+    row.hDate = RecordDate(r.Field(4));
+    row.factoryNumber = Factory();
+    row.ticketNumber = Format("%lld", Int(r.Field(1)));
+    row.operatorId = uint8_t(Int(r.Field(3)));
+    row.operationType = kOperationCash;
+    row.documentType = kDocumentService;
+    row.summa = Money(Int(r.Field(5)));
+    m_receiptClient = 0;
+    if (!sql->InsertHistory(this, kNoticeCash, &row)) Log("Ошибка сохранения истории продаж");
+}

@@ -1,0 +1,54 @@
+#pragma once
+// CSNovitus2: the Novitus LAN E register (equipment type 72) as a device of the server, over a
+// serial line or TCP (interface 1). It answers the register's goods and client questions online
+// and imports its electronic journal into history by itself while the link is up; of the control
+// commands it carries GET_INFO only.
+//
+// The online lookups have a database connection of their own: the journal thread uses the
+// device's.
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "server/device/cash_reg.h"
+#include "server/registers/novitus/novitus.h"
+
+class CSNovitus2 final : public ICashReg, public CNovitus2 {
+public:
+    static constexpr int kEqType = 72;
+
+    CSNovitus2(int eqId, const char* sectionId, int penny, uint8_t eqMode, bool tcp);
+    ~CSNovitus2() override;
+
+    CSerial* GetSerial() override { return SerialPart(); }
+    CClientSocket* GetClientSocket() override { return SocketPart(); }
+    std::string GetName() override;
+    void GetInfo(std::string& info, size_t size, int& flag) override;
+    void OnError(const char* text) override;
+
+    long GetJournalPosition() override;
+    void SetJournalPosition(long position) override { m_position = position; }
+    int FindPlu(uint64_t code, double quantity, NovitusGoods& goods) override;
+    int FindClient(uint64_t code, std::string& name, double& discount) override;
+    void ClearClient() override;
+    void OnSaleLine(const NovitusRecord& r) override;
+    void OnReceipt(const NovitusRecord& r) override;
+    void OnClient(uint64_t code) override { m_receiptClient = code; }
+    void OnCashInOut(const NovitusRecord& r) override;
+
+private:
+    std::string Factory() const;
+    double Money(int64_t hundredths) const;
+    void Log(const std::string& text);
+    bool InsertPayment(double summa, uint8_t paymentType);
+
+    std::unique_ptr<CSqlManager> m_lookupSql;
+    std::mutex m_clientLock;
+    ClientRecord m_client;            // chosen by the register's client question
+    bool m_clientChosen = false;
+    long m_position = 0;              // journal thread
+    uint64_t m_receiptClient = 0;
+    // Last, so destroyed first: the port thread, which calls into all of the above, has ended
+    // before any of it goes.
+    CSerial m_port{this, 1000};
+};

@@ -1,0 +1,150 @@
+#pragma once
+// CSPos6200: the Fasy Pos6200 register (equipment type 1) as a device of the server, and
+// CSFasy2200 (type 15), the same register object with the differences of its model table.
+//
+// SEND_PLU and GET_HISTORY ride as pending commands on the register's next interactive answer:
+// the register then pulls goods records (B81) that the command thread hands over one at a time,
+// or reports its per-goods counters (C04). PRINT_TICKET and the SERVICE reports are fiscal
+// commands (fiscal-printer mode). While a cashier works, the dispatchers answer goods and client
+// look-ups, store the electronic journal (C01) in history, hand receipt lines to up to three
+// linked printers and card payments to the linked payment terminal on a payment thread.
+//
+// Database: the port thread (dispatchers) uses the device's own connection; every command opens
+// its own. Threads: the printer thread and the payment thread belong to the device, which ends
+// and joins them (after the port's thread) before any of its state goes.
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "server/device/cash_reg.h"
+#include "server/devkit/device_event.h"
+#include "server/registers/pos6200/pos6200.h"
+
+// What sets the models of the family apart.
+struct Pos6200Model {
+    int eqType;
+    const char* name;
+    const char* logName;
+    bool cutCheque;        // a card cheque ends with a cut, else with seven line feeds
+    bool goodsDiscount;    // the goods answer carries the discount
+    bool saleDiscountKeys; // B14 types the discount of the goods just sold
+};
+
+constexpr Pos6200Model kPos6200Model{1, "КСА \"Fasy Pos6200\"", "Pos6200", true, true, false};
+constexpr Pos6200Model kFasy2200Model{15, "КСА \"Fasy 2200\"", "Fasy2200", false, false, true};
+
+// One card operation for the payment thread.
+struct Pos6200PaymentJob {
+    int operation = 0;
+    double amount = 0;
+    std::string text;   // at most 20 characters
+};
+
+class CSPos6200 : public ICashReg, public CPos6200 {
+public:
+    static constexpr int kEqType = 1;
+    static constexpr int kCapacity = 30000;
+    static constexpr size_t kPrinters = 3;
+
+    CSPos6200(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber,
+              const std::string& eqInfo, const Pos6200Model& model = kPos6200Model);
+    ~CSPos6200() override;
+
+    CSerial* GetSerial() override { return &m_port; }
+    std::string GetName() override { return m_model.name; }
+    bool SendPlu(const OfflinePluRecord& plu) override;
+    bool LoadPlu(bool markedOnly) override;
+    bool ReadHistory() override;
+    bool PrintTicketLine(const TicketLineRecord& line) override;
+    bool PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque, double credit,
+                     double card, int& number, std::string& date, std::string& time) override;
+    bool Service(const std::string& command, std::string& answer, size_t answerSize) override;
+    std::string GetErrorText() override;
+    void GetInfo(std::string& info, size_t size, int& flag) override;
+    void OnError(const char* text) override;
+
+    static const char* ResultText(int result);
+    void LogError(const std::string& text);
+    const Pos6200Model& Model() const { return m_model; }
+
+    // ---- the dispatchers' side (port thread)
+    std::string GoodsProgramAnswer();
+    std::string GoodsReportAnswer(std::string_view payload);
+    std::string GoodsAnswer(std::string_view payload);
+    std::string CustomerAnswer(std::string_view payload);
+    std::string EndTicketAnswer();
+    std::string PaymentAnswer(std::string_view payload);
+    std::string TerminalDayAnswer();
+    std::string FunctionAnswer(std::string_view payload);
+    std::string SaleDiscountAnswer(std::string_view payload);
+    std::string HelloAnswer();
+    // The discount of found goods, or the attached client's where the goods take one.
+    double GoodsDiscount(const PluRecord& plu) const;
+
+    // Linked printers of the journal.
+    int PrinterId(size_t i) const { return m_printerIds[i]; }
+    int PrinterFilter(size_t i) const { return m_printerFilters[i]; }
+    void SignalPrinter(size_t i);
+
+    bool clientAttached = false;    // port thread
+    ClientRecord client;
+
+private:
+    bool Fail(int result);
+    int Command(const std::string& text);
+    bool StartPayment(Pos6200PaymentJob job);
+    void PaymentThread(Pos6200PaymentJob job);
+    void RunPayment(const Pos6200PaymentJob& job);
+    void PrinterThread();
+    int64_t Units(double amount) const;
+
+    const Pos6200Model& m_model;
+    int m_result = 0;
+    double m_receiptTotal = 0;
+    const uint8_t m_roundingStep;
+
+    // SEND_PLU: the command thread hands records to B81 one at a time.
+    devkit::CDeviceEvent m_recordConsumed{true};
+    devkit::CDeviceEvent m_recordReady{true};
+    std::atomic<bool> m_finished{true};
+    std::atomic<bool> m_loading{false};
+    std::mutex m_recordLock;
+    std::optional<OfflinePluRecord> m_record;
+    // GET_HISTORY
+    devkit::CDeviceEvent m_historyDone{true};
+
+    // Linked printers and their thread.
+    std::array<int, kPrinters> m_printerIds{};
+    std::array<int, kPrinters> m_printerFilters{};
+    std::mutex m_printerLock;
+    std::condition_variable m_printerWake;
+    std::array<bool, kPrinters> m_printerSignalled{};
+    bool m_stop = false;   // under m_printerLock
+    std::thread m_printerThread;
+
+    // Card payments: one at a time.
+    std::mutex m_paymentLock;
+    std::thread m_paymentThread;
+    std::atomic<bool> m_paymentRunning{false};
+    std::atomic<bool> m_cardCheque{false};
+    std::atomic<bool> m_stopping{false};
+    int m_hellos = 0;   // port thread
+
+    // Last, so destroyed first; the destructor closes it before anything else stops.
+    CSerial m_port{this, EventTimeoutMs()};
+};
+
+// The Fasy 2200: the Pos6200 object with its own model. It adds no state and no override, so
+// the base's destructor ends every thread before any part goes.
+class CSFasy2200 final : public CSPos6200 {
+public:
+    static constexpr int kEqType = 15;
+    CSFasy2200(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber,
+               const std::string& eqInfo)
+        : CSPos6200(eqId, sectionId, penny, eqMode, netNumber, eqInfo, kFasy2200Model) {}
+};

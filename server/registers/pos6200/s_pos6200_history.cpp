@@ -1,0 +1,294 @@
+#include "server/registers/pos6200/s_pos6200_history.h"
+
+#include "common/format.h"
+#include "common/text.h"
+#include "server/device/device_util.h"
+#include "server/device/sql_manager.h"
+#include "server/devkit/fiscal_receipt.h"
+#include "server/devkit/money.h"
+#include "server/devkit/receipt_journal.h"
+#include "server/sql/server_sql_flags.h"
+
+namespace {
+
+constexpr char kAckText[] = "\x06";
+constexpr char kNakText[] = "\x15";
+constexpr uint8_t kOperationReceiptDiscount = 3;
+constexpr uint8_t kOperationCash = 5;
+constexpr int kNoticeLineDiscount = 4;
+constexpr int kNoticeReturnOpen = 2;
+constexpr int kNoticeCash = 11;
+constexpr int kDefaultDocument = 100;
+constexpr size_t kClientCodeWidth = 13;
+
+std::string At(const std::vector<std::string>& f, size_t i) { return Pos6200Field(f, i); }
+long Int(const std::vector<std::string>& f, size_t i) { return Pos6200Number(f, i); }
+double Quantity(const std::vector<std::string>& f, size_t i) { return Pos6200Quantity(f, i); }
+
+}  // namespace
+
+int CSPos6200HistoryDispatcher::Document(const std::vector<std::string>& f, size_t i) const {
+    return m_document != 0 ? m_document : int(Int(f, i));
+}
+
+uint8_t CSPos6200HistoryDispatcher::Operator(const std::vector<std::string>& f, size_t i) const {
+    return uint8_t(m_operator != 0 ? m_operator : Int(f, i));
+}
+
+double CSPos6200HistoryDispatcher::Sum(const std::vector<std::string>& f, size_t i) const {
+    const double v = devkit::DecimalFraction(At(f, i));
+    return m_device.penny ? v / 100 : v;
+}
+
+std::string CSPos6200HistoryDispatcher::BuildAnswer() {
+    const std::vector<std::string> f = Pos6200Fields(payload, true);
+    const std::string key = Format("%.4s%.2s", f.size() > 0 && !f[0].empty() ? f[0].c_str() : "0000",
+                                   f.size() > 1 && !f[1].empty() ? f[1].c_str() : "00");
+    // The register repeats a record until it is acknowledged: the same key is answered as before.
+    if (!m_key.empty() && key == m_key) return m_accepted ? kAckText : kNakText;
+    m_key = key;
+    m_accepted = false;
+    const bool coded = payload.find("::") == std::string::npos;
+    bool stored = false;
+    if (m_device.sql && m_device.sql->IsConnected()) {
+        try {
+            stored = Store(f, coded);
+        } catch (const std::exception& e) {
+            m_device.LogError(e.what());
+        }
+    }
+    if (!stored) {
+        m_key.clear();
+        return kNakText;
+    }
+    m_accepted = true;
+    return kAckText;
+}
+
+bool CSPos6200HistoryDispatcher::StoreRow(HistoryRecord& row, int notify, bool closeFirst) {
+    if (closeFirst && !Sql().CloseTicketRows(m_device.eqId, m_document)) return false;
+    row.hDate = LocalNow();
+    row.factoryNumber = m_device.Identity();
+    row.sFlag = "+";
+    return Sql().InsertHistory(&m_device, notify, &row);
+}
+
+bool CSPos6200HistoryDispatcher::Store(const std::vector<std::string>& f, bool coded) {
+    const int type = int(Int(f, 2));
+    HistoryRecord row;
+    switch (type) {
+    case 1:
+    case 14:
+    case 15:
+        m_device.NotifyLinked(devkit::kNoticeReceiptOpen, nullptr);
+        m_defaultDocument = m_document == kDefaultDocument;
+        return true;
+    case 2:
+    case 3:
+    case 4: return SaleLine(f, type, coded);
+    case 6: return LineCancel();
+    case 7:
+    case 8: {
+        TicketRowRecord last;
+        if (!Sql().GetOpenTicketItems(m_device.eqId, &last, m_document)) return false;
+        row.plu = last.plu;
+        row.department = last.department;
+        row.price = last.price;
+        row.operationType = devkit::kOperationDiscount;
+        row.summa = Sum(f, 3);
+        row.operatorId = Operator(f, 4);
+        row.documentType = uint8_t(Document(f, 5));
+        return StoreRow(row, kNoticeLineDiscount);
+    }
+    case 10:
+    case 31:
+    case 21:
+        row.operationType = type == 21 ? kOperationReceiptDiscount : devkit::kOperationDiscount;
+        row.summa = Sum(f, 3);
+        row.operatorId = Operator(f, 4);
+        row.documentType = uint8_t(Document(f, 5));
+        return StoreRow(row, type == 21 ? 0 : devkit::kNoticeDiscount);
+    case 11:
+    case 26: {
+        const size_t at = type == 11 ? 4 : 3;
+        row.paymentType = uint8_t((type == 11 ? Int(f, 3) : 0) + Int(f, at));
+        row.summa = Sum(f, at + 1);
+        if (row.summa == 0) return true;
+        row.operationType = devkit::kOperationPayment;
+        row.operatorId = Operator(f, at + 2);
+        row.documentType = uint8_t(Document(f, at + 3));
+        return StoreRow(row, devkit::kNoticePayment);
+    }
+    case 12: return ReceiptClose(f);
+    case 16:
+    case 17: return CashCheck(f, type);
+    case 18:
+    case 19:
+        row.paymentType = uint8_t(Int(f, 3));
+        row.summa = type == 18 ? -Sum(f, 4) : Sum(f, 4);
+        if (row.summa == 0) return true;
+        row.operationType = kOperationCash;
+        row.operatorId = Operator(f, 5);
+        row.documentType = uint8_t(Document(f, 6));
+        return StoreRow(row, kNoticeCash);
+    case 27: return ReturnClose(f);
+    case 28:
+        m_defaultDocument = m_document == kDefaultDocument;
+        m_device.NotifyLinked(kNoticeReturnOpen, nullptr);
+        DocumentHeader(f);
+        return true;
+    case 13: DocumentHeader(f); return true;
+    case 33: m_clientCode = std::string(CutTo(At(f, 3), kClientCodeWidth)); return true;
+    case 38: return Cancelled();
+    default: return true;
+    }
+}
+
+bool CSPos6200HistoryDispatcher::SaleLine(const std::vector<std::string>& f, int type, bool coded) {
+    const std::string code = coded ? At(f, 3) : std::string();
+    const uint8_t department = uint8_t(Int(f, 4));
+    const double sum = Sum(f, 5);
+    double quantity = Quantity(f, 6);
+    PluRecord goods;
+    bool stockTaken = false;
+    if (coded) {
+        if (!Sql().GetPlu(code.c_str(), m_device.sectionId.c_str(), &quantity, &goods)) return false;
+        if (!goods.plu.empty()) {
+            if (!Sql().DecreasePluStock(quantity, goods.plu.c_str(), m_device.sectionId.c_str())) return false;
+            stockTaken = true;
+        }
+    }
+    if (type == 3) m_device.WriteEvent(kEventStorno, m_device.Identity(), nullptr, nullptr);
+    // A line is stored even when the earlier ones could not be closed.
+    Sql().CloseTicketRows(m_device.eqId, m_document);
+    HistoryRecord row;
+    row.plu = goods.plu;
+    row.price = goods.plu.empty() ? 0 : goods.price;
+    row.department = department;
+    row.operatorId = Operator(f, 7);
+    row.documentType = uint8_t(Document(f, 8));
+    row.operationType = devkit::kOperationSale;
+    row.q = quantity;
+    row.summa = sum;
+    if (!StoreRow(row, devkit::kNoticeSale, false)) {
+        if (stockTaken) Sql().DecreasePluStock(-quantity, goods.plu.c_str(), m_device.sectionId.c_str());
+        return false;
+    }
+    if (m_document == 0 || m_document == kDefaultDocument || !coded) return true;
+    for (size_t i = 0; i < CSPos6200::kPrinters; ++i) {
+        const int id = m_device.PrinterId(i);
+        if (id == 0 || (m_device.PrinterFilter(i) != 0 && m_device.PrinterFilter(i) != department)) continue;
+        const std::string name = goods.plu.empty() ? std::string() : goods.pluName;
+        if (Sql().InsertTicketRow(id, m_document * 100 + m_operator, goods.plu.empty() ? code.c_str() : goods.plu.c_str(),
+                                  name.c_str(), department, row.price, quantity, sum))
+            m_printerUsed[i] = true;
+    }
+    return true;
+}
+
+bool CSPos6200HistoryDispatcher::LineCancel() {
+    bool anyPrinter = false;
+    for (size_t i = 0; i < CSPos6200::kPrinters; ++i) anyPrinter = anyPrinter || m_device.PrinterId(i) != 0;
+    if (anyPrinter) {
+        TicketRowRecord open;
+        if (Sql().GetOpenTicketItems(m_device.eqId, &open, m_document) && open.found && !open.plu.empty() &&
+            m_document != 0 && m_document != kDefaultDocument) {
+            for (size_t i = 0; i < CSPos6200::kPrinters; ++i) {
+                const int id = m_device.PrinterId(i);
+                if (id == 0 || (m_device.PrinterFilter(i) != 0 && m_device.PrinterFilter(i) != open.department))
+                    continue;
+                if (Sql().InsertTicketRow(id, m_document * 100 + m_operator, open.plu.c_str(), "", open.department,
+                                          open.price, -open.q, -open.summa))
+                    m_printerUsed[i] = true;
+            }
+        }
+    }
+    m_device.WriteEvent(kEventStorno, m_device.Identity(), nullptr, nullptr);
+    return Sql().DeleteOpenTicketRows(m_device.eqId, m_device.sectionId.c_str(), m_document);
+}
+
+bool CSPos6200HistoryDispatcher::ReceiptClose(const std::vector<std::string>& f) {
+    const unsigned number = unsigned(Int(f, 5) + 1);
+    const double sum = Sum(f, 6);
+    HistoryRecord close;
+    close.ticketNumber = Format("%u", number);
+    close.factoryNumber = std::string(CutTo(At(f, 7), 10));
+    close.hDate = ParseDateTime(At(f, 8).c_str(), "DDMMYYhhmm");
+    close.clientCode = m_clientCode;
+    double total = 0;
+    if (Sql().GetTicketTotal(m_device.eqId, &total, m_document) && !devkit::SameMoney(total, sum)) {
+        TicketEventRecord ev{close.ticketNumber, close.hDate, close.factoryNumber};
+        m_device.WriteEvent(kEventWrongSum, "", &ev, nullptr);
+    }
+    if (!Sql().UpdateHistory(&m_device, devkit::kNoticeReceiptClosed, &close, true, false, m_document)) return false;
+    if (!m_clientCode.empty()) {
+        if (GetServerSqlFlags().enableCredit) Sql().DecreaseClientCredit(sum, m_clientCode.c_str());
+        Sql().AddClientAccumSumma(sum, m_clientCode.c_str());
+    }
+    ClearReceipt();
+    return true;
+}
+
+bool CSPos6200HistoryDispatcher::CashCheck(const std::vector<std::string>& f, int type) {
+    const double sum = type == 16 ? Sum(f, 3) : -Sum(f, 3);
+    HistoryRecord close;
+    close.ticketNumber = "0";
+    close.factoryNumber = std::string(CutTo(At(f, 4), 10));
+    close.hDate = ParseDateTime(At(f, 5).c_str(), "DDMMYYhhmm");
+    double total = 0;
+    if (Sql().GetTicketCashTotal(m_device.eqId, &total, m_document) && !devkit::SameMoney(total, sum)) {
+        TicketEventRecord ev{close.ticketNumber, close.hDate, close.factoryNumber};
+        m_device.WriteEvent(kEventWrongSum, "", &ev, nullptr);
+    }
+    return Sql().UpdateHistory(&m_device, devkit::kNoticeReceiptClosed, &close, true, false, m_document);
+}
+
+bool CSPos6200HistoryDispatcher::ReturnClose(const std::vector<std::string>& f) {
+    const double sum = Sum(f, 3);
+    HistoryRecord close;
+    close.ticketNumber = "0";
+    close.factoryNumber = std::string(CutTo(At(f, 4), 10));
+    close.hDate = ParseDateTime(At(f, 5).c_str(), "DDMMYYhhmm");
+    close.clientCode = m_clientCode;
+    double total = 0;
+    if (Sql().GetTicketTotal(m_device.eqId, &total, m_document) && !devkit::SameMoney(total, sum))
+        m_device.LogError("Ошибка суммы по чеку возврата");
+    if (!Sql().UpdateHistory(&m_device, devkit::kNoticeReceiptClosed, &close, true, false, m_document)) return false;
+    ClearReceipt();
+    return true;
+}
+
+void CSPos6200HistoryDispatcher::DocumentHeader(const std::vector<std::string>& f) {
+    if (Int(f, 3) != 9) return;
+    if (m_defaultDocument && m_document == kDefaultDocument) return;
+    const std::string text = At(f, 4);
+    if (text.size() == 4) {
+        m_operator = int(devkit::DecimalNumber(text.substr(0, 2)));
+        m_document = int(devkit::DecimalNumber(text.substr(2, 2)));
+    } else if (text.size() == 2) {
+        m_operator = int(devkit::DecimalNumber(text));
+        m_document = kDefaultDocument;
+    } else {
+        // The end of the document: its printers print what was stored for them.
+        for (size_t i = 0; i < CSPos6200::kPrinters; ++i)
+            if (m_printerUsed[i]) m_device.SignalPrinter(i);
+        m_printerUsed.fill(false);
+        m_document = 0;
+        m_operator = 0;
+    }
+}
+
+bool CSPos6200HistoryDispatcher::Cancelled() {
+    m_device.WriteEvent(kEventVoid, m_device.Identity(), nullptr, nullptr);
+    if (!Sql().RollbackTicket(m_device.eqId, m_device.sectionId.c_str(), true, m_document)) return false;
+    ClearReceipt();
+    return true;
+}
+
+void CSPos6200HistoryDispatcher::ClearReceipt() {
+    m_clientCode.clear();
+    m_defaultDocument = false;
+    m_document = 0;
+    m_operator = 0;
+}
+

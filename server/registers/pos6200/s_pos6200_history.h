@@ -1,0 +1,45 @@
+#pragma once
+// The electronic journal of the Fasy Pos6200 (C01): every step of a receipt as the register
+// records it becomes history rows as it comes, with stock, client sums, events and the ticket
+// rows of the linked printers. A record is answered ACK when stored and NAK when not; the
+// register repeats it under the same key until it is stored, and a repeat of a stored record is
+// not stored twice.
+#include <array>
+#include <string>
+#include <vector>
+
+#include "server/registers/pos6200/s_pos6200.h"
+
+class CSPos6200HistoryDispatcher : public CHistoryDispatcher {
+public:
+    explicit CSPos6200HistoryDispatcher(CSPos6200* d) : m_device(*d) {}
+    std::string BuildAnswer() override;
+
+private:
+    bool Store(const std::vector<std::string>& f, bool coded);
+    bool SaleLine(const std::vector<std::string>& f, int type, bool coded);
+    bool LineCancel();
+    bool StoreRow(HistoryRecord& row, int notify, bool closeFirst = true);
+    bool ReceiptClose(const std::vector<std::string>& f);
+    bool CashCheck(const std::vector<std::string>& f, int type);
+    bool ReturnClose(const std::vector<std::string>& f);
+    void DocumentHeader(const std::vector<std::string>& f);
+    bool Cancelled();
+    void ClearReceipt();
+    // The header's document number, else the record's own field i.
+    int Document(const std::vector<std::string>& f, size_t i) const;
+    // The header's operator, else the record's own field i.
+    uint8_t Operator(const std::vector<std::string>& f, size_t i) const;
+    // A sum in the server's money.
+    double Sum(const std::vector<std::string>& f, size_t i) const;
+    CSqlManager& Sql() { return *m_device.sql; }
+
+    CSPos6200& m_device;
+    std::string m_key;
+    bool m_accepted = false;
+    int m_operator = 0;
+    int m_document = 0;
+    bool m_defaultDocument = false;
+    std::array<bool, CSPos6200::kPrinters> m_printerUsed{};
+    std::string m_clientCode;
+};

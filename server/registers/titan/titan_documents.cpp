@@ -1,0 +1,265 @@
+// The register's requests: state, documents posted to "/cgi/chk", the journal, reports, clock,
+// drawer and goods table.
+#include <cmath>
+#include <cstdio>
+
+#include "common/text.h"
+#include "server/registers/titan/titan.h"
+
+using nlohmann::json;
+
+namespace {
+
+std::u16string Widened(std::string_view bytes) { return std::u16string(bytes.begin(), bytes.end()); }
+std::u16string AnswerError(const std::exception& e) { return u"Ошибка в ответе: " + Widened(e.what()); }
+std::u16string BuildError(const std::exception& e) { return u"Ошибка: " + Widened(e.what()); }
+
+// Runs one reading or building step; a JSON error becomes the text `describe` makes of it.
+template <class Step>
+bool Guarded(std::u16string& errorText, std::u16string (*describe)(const std::exception&), Step step) {
+    try {
+        step();
+        return true;
+    } catch (const std::exception& e) {
+        errorText = describe(e);
+        return false;
+    }
+}
+
+std::string Base64(std::string_view bytes) {
+    static const char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 | uint8_t(bytes[i + 2]);
+        out += {digits[v >> 18], digits[(v >> 12) & 63], digits[(v >> 6) & 63], digits[v & 63]};
+    }
+    if (i + 1 == bytes.size()) {
+        const uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+        out += {digits[v >> 18], digits[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == bytes.size()) {
+        const uint32_t v = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8;
+        out += {digits[v >> 18], digits[(v >> 12) & 63], digits[(v >> 6) & 63], '='};
+    }
+    return out;
+}
+
+std::u16string Text(const json& j, const char* key) { return Utf8ToUtf16(j.value(key, std::string())); }
+
+const char* const kKinds[] = {"L", "Z1", "F", "R", "IO", "VD", "RO"};
+
+}  // namespace
+
+double CTitan::Round(double value, int decimals) {
+    const double scale = std::pow(10.0, decimals);
+    return std::round(value * scale) / scale;
+}
+
+int CTitan::GetState(TitanState& state) {
+    const std::u16string answer = Get(u"/cgi/state");
+    if (answer.rfind(u"Status:", 0) == 0) return CheckAnswer(answer);
+    if (!ParseState(answer, state, lastErrorText)) return kTitanFailed;
+    const int rc = CheckAnswer(answer);
+    if (rc != kTitanOk) {
+        state.result = rc;
+        state.errorText = lastErrorText;
+    }
+    return kTitanOk;
+}
+
+bool CTitan::ParseState(std::u16string_view answer, TitanState& state, std::u16string& errorText) {
+    return Guarded(errorText, AnswerError, [&] {
+        const json j = ParseTitanJson(answer);
+        state.model = Text(j, "model");
+        state.name = Text(j, "name");
+        state.serial = Text(j, "serial");
+        state.time = j.value("time", int64_t(0));
+        state.ltime = j.value("ltime", int64_t(0));
+        state.chkId = j.value("chkId", int32_t(0));
+        state.jrnTime = j.value("JrnTime", int64_t(0));
+        state.currZ = j.value("currZ", int32_t(0));
+        state.isWrk = j.value("IsWrk", int32_t(0));
+        state.begSmen = j.value("BegSmen", int32_t(0));
+        state.fiscalization = j.value("Fiscalization", int32_t(0));
+        state.fskMode = j.value("FskMode", int32_t(0));
+        state.sknoState = j.value("SKNOState", int32_t(0));
+    });
+}
+
+bool CTitan::Begin(const char* member) {
+    return Guarded(lastErrorText, BuildError, [&] { document = json::object({{member, json::array()}}); });
+}
+
+bool CTitan::AddItem(const char* member, json value) {
+    return Guarded(lastErrorText, BuildError, [&] {
+        if (!document.is_object() || document.size() != 1) throw std::logic_error("no document is open");
+        document.begin().value().push_back(json::object({{member, std::move(value)}}));
+    });
+}
+
+bool CTitan::AddSale(int ctype, int64_t code, std::u16string_view name, double price, double qty, int dep, int tax,
+                     int grp, std::u16string_view mark1, std::u16string_view mark2) {
+    json s = json::object();
+    s["code"] = code;
+    s["name"] = Utf16ToUtf8(name);
+    s["price"] = Round(price, 2);
+    const double q = Round(qty, 3);
+    if (q != 1) s["qty"] = q;
+    if (dep != 1) s["dep"] = dep;
+    if (tax != 1) s["tax"] = tax;
+    if (grp != 1) s["grp"] = grp;
+    if (ctype != 1) s["ctype"] = ctype;
+    if (!mark1.empty()) s["mark1"] = Base64(Utf16ToUtf8(mark1));
+    if (!mark2.empty()) s["mark2"] = Base64(Utf16ToUtf8(mark2));
+    return AddItem("S", std::move(s));
+}
+
+bool CTitan::AddDiscount(double amount, bool wholeReceipt) {
+    json d = json::object();
+    d["sum"] = Round(amount, 2);
+    if (wholeReceipt) d["all"] = 1;
+    return AddItem("D", std::move(d));
+}
+
+bool CTitan::AddPayment(double amount, int form) {
+    json p = json::object();
+    const double sum = Round(amount, 2);
+    if (sum != 0) p["sum"] = sum;
+    if (form != 0) p["no"] = form;
+    return AddItem("P", std::move(p));
+}
+
+bool CTitan::AddCashInOut(double amount) { return AddItem("IO", json::object({{"sum", Round(amount, 2)}})); }
+
+bool CTitan::AddComment(std::u16string_view text) { return AddItem("C", json::object({{"cm", Utf16ToUtf8(text)}})); }
+
+int CTitan::PostDocument() {
+    std::string body;
+    if (!Guarded(lastErrorText, BuildError, [&] { body = document.dump(); })) return kTitanFailed;
+    return CheckAnswer(Post(u"/cgi/chk", Utf8ToUtf16(body)));
+}
+
+int CTitan::PrintCopy(int number) {
+    if (!Guarded(lastErrorText, AnswerError, [&] {
+            document = json::object({{"L", json::array({json::object({{"L", json::object({{"no", number}})}})})}});
+        }))
+        return kTitanFailed;
+    return PostDocument();
+}
+
+int CTitan::ReadJournal(std::vector<TitanDocument>& documents) {
+    documents.clear();
+    const std::u16string answer = Get(u"/cgi/chk");
+    const int rc = CheckAnswer(answer);
+    if (rc != kTitanOk) return rc;
+    bool parsed = true;
+    const bool read = Guarded(lastErrorText, AnswerError, [&] {
+        const json j = ParseTitanJson(answer);
+        if (!j.is_array()) return;
+        for (const json& element : j) {
+            TitanDocument doc;
+            if (!(parsed = ParseDocument(Utf8ToUtf16(element.dump()), doc, lastErrorText))) return;
+            documents.push_back(std::move(doc));
+        }
+    });
+    return read && parsed ? kTitanOk : kTitanFailed;
+}
+
+int CTitan::GetDocument(uint32_t id, TitanDocument& doc) {
+    const std::u16string answer = Get(u"/cgi/chk?id=" + Widened(std::to_string(id)));
+    const int rc = CheckAnswer(answer);
+    if (rc != kTitanOk) return rc;
+    return ParseDocument(answer, doc, lastErrorText) ? kTitanOk : kTitanFailed;
+}
+
+bool CTitan::ParseDocument(std::u16string_view text, TitanDocument& doc, std::u16string& errorText) {
+    return Guarded(errorText, AnswerError, [&] {
+        json parsed = ParseTitanJson(text);
+        json j;
+        if (parsed.is_object())
+            j = std::move(parsed);
+        else if (parsed.is_array() && !parsed.empty())
+            j = parsed[0];
+        doc.id = j.value("id", int32_t(0));
+        doc.begId = j.value("beg_id", int32_t(0));
+        doc.no = j.value("no", int32_t(0));
+        doc.operId = j.value("oper_id", int32_t(0));
+        doc.pending = j.value("Pending", int32_t(0));
+        doc.datetime = j.value("datetime", int64_t(0));
+        doc.ui = Text(j, "UI");
+        for (const char* kind : kKinds) {
+            if (j.contains(kind)) {
+                doc.kind = Widened(kind);
+                break;
+            }
+        }
+        const std::string kind = Utf16ToUtf8(doc.kind);
+        doc.content = Utf8ToUtf16(j.contains(kind) ? j[kind].dump() : std::string("null"));
+    });
+}
+
+bool CTitan::ParseLastReceipt(std::u16string_view answer, TitanLastReceipt& receipt, std::u16string& errorText) {
+    return Guarded(errorText, AnswerError, [&] {
+        const json j = ParseTitanJson(answer);
+        receipt.total = double(j.value("Total", int64_t(0)));
+        receipt.number = j.value("NRcpt", int32_t(0));
+        receipt.operations = j.value("NOper", int32_t(0));
+        receipt.gmtTime = j.value("GMTTime", int64_t(0));
+    });
+}
+
+int CTitan::GetPayReport(std::map<int, double>& sums) {
+    sums.clear();
+    const std::u16string answer = Get(u"/cgi/rep/pay");
+    const int rc = CheckAnswer(answer);
+    if (rc != kTitanOk) return rc;
+    return Guarded(lastErrorText, AnswerError, [&] {
+               const json j = ParseTitanJson(answer);
+               if (j.is_array())
+                   for (const json& e : j) sums[e.value("no", int32_t(0))] = e.value("sum", 0.0);
+           })
+               ? kTitanOk
+               : kTitanFailed;
+}
+
+int CTitan::PrintReport(int number) {
+    return CheckAnswer(Get(u"/cgi/proc/printreport?" + Widened(std::to_string(number))));
+}
+
+int CTitan::SetClock(int year, int month, int day, int hour, int minute, int second) {
+    char path[201];
+    std::snprintf(path, sizeof path, "/cgi/proc/setclock?%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour,
+                  minute, second);
+    // Only the service account may set the clock; every other request keeps the usual one.
+    const TitanAccount saved = account;
+    account = serviceAccount;
+    const std::u16string answer = Get(Widened(path));
+    account = saved;
+    return CheckAnswer(answer);
+}
+
+int CTitan::SendPluTable(std::vector<TitanPluItem>& items, bool replace) {
+    std::vector<TitanPluItem> taken;
+    taken.swap(items);
+    std::string body;
+    const bool built = Guarded(lastErrorText, BuildError, [&] {
+        json table = json::array();
+        for (const TitanPluItem& item : taken)
+            table.push_back(json::object({{"Code", item.code},
+                                          {"Name", Utf16ToUtf8(item.name)},
+                                          {"Price", Round(item.price, 2)},
+                                          {"Dep", item.dep},
+                                          {"Grp", item.grp},
+                                          {"Tax", item.tax},
+                                          {"Qty", Round(item.qty, 3)},
+                                          {"Flg", unsigned(item.flg)}}));
+        body = table.dump();
+    });
+    if (!built) return kTitanFailed;
+    const std::u16string wide = Utf8ToUtf16(body);
+    return CheckAnswer(replace ? Request(u"/cgi/tbl/PLU", u"PUT", wide) : Post(u"/cgi/tbl/PLU", wide));
+}
+
+int CTitan::DeletePlu(int64_t code) {
+    return CheckAnswer(Request(u"/cgi/tbl/PLU/" + Widened(std::to_string(code)), u"DELETE", u""));
+}

@@ -1,0 +1,913 @@
+// The manager's data pages inside the real application on the offscreen platform, over real
+// SQLite and PostgreSQL databases filled with 100,000 Cyrillic goods and history rows: each
+// page's commands as a user gives them (keys and clicks), the dialogs' checks with their texts,
+// the filters checked against the rows shown, the fiscal mark on a filtered history. Modal
+// windows are answered as they come up; screenshots land in the output folder for review.
+#include <QCheckBox>
+#include <QDateEdit>
+#include <QDir>
+#include <QProcess>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QTabWidget>
+#include <QTimeEdit>
+
+#include <memory>
+
+#include "common/text.h"
+#include "manager/app/main_frame.h"
+#include "manager/app/ravl_manager_app.h"
+#include "manager/data/ravl_acl.h"
+#include "manager/data/ravl_config.h"
+#include "manager/data/sql_fragment.h"
+#include "manager/pages/dlg_events.h"
+#include "manager/pages/dlg_history.h"
+#include "manager/pages/dlg_period_filter.h"
+#include "manager/pages/dlg_markers.h"
+#include "manager/pages/dlg_plu.h"
+#include "manager/pages/dlg_plu_edit.h"
+#include "manager/pages/dlg_plu_filter.h"
+#include "manager/pages/dlg_ticket_view.h"
+#include "manager/reports/report_printer.h"
+#include "manager/shell/button_ctrl.h"
+#include "manager/shell/dlg_itog.h"
+#include "tests/support/manager/db_fixture.h"
+#include "tests/support/manager/modal_answerer.h"
+
+namespace {
+
+QString U(const char* text) { return QString::fromUtf8(text); }
+
+void SaveScreenshot(QWidget* widget, const QString& name) {
+    const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_pages_output");
+    QDir().mkpath(dir);
+    widget->grab().save(dir + "/" + name + ".png");
+}
+
+// The page's report as a PDF in the output folder, and its text (pdftotext keeps the layout).
+QString PrintedText(CDlgList* page, const QString& name) {
+    const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_pages_output");
+    QDir().mkpath(dir);
+    const QString pdf = dir + "/" + name + ".pdf";
+    QString error;
+    if (!PrintReportToPdf([page](QPaintDevice* device) { return page->CreateReport(device); }, pdf, &error))
+        return "print failed: " + error;
+    QProcess text;
+    text.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), pdf, QStringLiteral("-")});
+    text.waitForFinished(30000);
+    return QString::fromUtf8(text.readAllStandardOutput());
+}
+
+constexpr int kRows = 100000;
+enum Navigation { kNavGoods = 2, kNavHistory = 3 };
+
+// Sets a line edit's text as a user would: cleared, then typed.
+void Type(QLineEdit* edit, const QString& text) {
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Delete);
+    TypeText(edit, text);
+}
+
+template <class T>
+T* As(QWidget* modal) {
+    auto* dlg = qobject_cast<T*>(modal);
+    if (!dlg) Unexpected(modal);
+    return dlg;
+}
+
+QString BackendName(SqlBackend b) { return QString::fromStdString(BackendLabel(b)); }
+
+}  // namespace
+
+class PagesTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<CRavlManagerApp> app;
+    std::unique_ptr<ManagerTestDb> db;
+    std::unique_ptr<TempRoot> root;
+    std::unique_ptr<ISqlDbLib> conn;   // the test's own connection (8-bit text)
+
+    // A fresh root and database with its schema, and the application started on it.
+    bool Start(SqlBackend backend) {
+        app.reset();
+        conn.reset();
+        db.reset();
+        root.reset();
+        root = std::make_unique<TempRoot>();
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(root->Path() + "/home"));
+        db = std::make_unique<ManagerTestDb>(backend);
+        db->WriteServerSettings();
+        db->Drop();   // the first load creates it, with its schema
+        {
+            ModalAnswerer answer;   // "create the database?" on the first load
+            answer.Then([](QWidget* m) { Press(m, QMessageBox::Yes); });
+            CRavlManagerApp first;
+            if (!first.Config().LoadConfig()) return false;
+        }
+        app = std::make_unique<CRavlManagerApp>();
+        if (!app->InitInstance({})) return false;
+        app->MainFrame()->resize(1150, 720);
+        conn = db->Connect();
+        return conn->Connected();
+    }
+
+    const ISqlDialect& Dialect() const { return conn->Dialect(); }
+
+    // Runs one statement written in UTF-8 on the test's connection.
+    bool Run(const std::string& utf8) { return Exec(*conn, Utf8ToCp1251(utf8)); }
+    long Count(const std::string& utf8Where, const std::string& table = "plu") {
+        const std::string sql = "SELECT COUNT(*) FROM " + table + (utf8Where.empty() ? "" : " WHERE " + utf8Where);
+        return std::stol(QueryText(*conn, Utf8ToCp1251(sql)));
+    }
+    std::string Text(const std::string& utf8) { return Cp1251ToUtf8(QueryText(*conn, Utf8ToCp1251(utf8))); }
+
+    // Many rows in one transaction, from a recursive row source 1..n.
+    bool Fill(const std::string& insertInto, const std::string& select, int n) {
+        const std::string sql = insertInto + " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                                std::to_string(n) + ") " + select + " FROM n";
+        return conn->BeginTransaction() && Run(sql) && conn->Commit();
+    }
+
+    // Goods 1..n: names "Молоко i", "Хлеб i", "Сыр i", "Кефир i" by i % 4, prices (i % 1000) + 0.5.
+    bool FillGoods(int n) {
+        return Fill("INSERT INTO plu (sectionId, plu, barcode, pluName, price, department, q, sq, dq, lockPlu, isMarkers, "
+                    "typeMarker)",
+                    "SELECT '', CAST(i AS VARCHAR(18)), CAST(4600000000000 + i AS VARCHAR(18)), "
+                    "CASE i % 4 WHEN 0 THEN 'Молоко ' WHEN 1 THEN 'Хлеб ' WHEN 2 THEN 'Сыр ' ELSE 'Кефир ' END || "
+                    "CAST(i AS VARCHAR(18)), (i % 1000) + 0.5, 1 + i % 5, i % 7, 0, 0, CASE WHEN i % 50 = 0 THEN 1 ELSE 0 "
+                    "END, 0, 0",
+                    n);
+    }
+
+    std::string Stamp(const QDateTime& t) const {
+        const QDate d = t.date();
+        const QTime c = t.time();
+        return Dialect().TimestampLiteral(d.year(), d.month(), d.day(), c.hour(), c.minute(), c.second());
+    }
+
+    CViewForm* Navigate(int item) {
+        app->MainFrame()->SelectNavigationItem(item);
+        app->MainFrame()->resize(1150, 720);
+        QTest::qWait(30);
+        return app->MainFrame()->RightView();
+    }
+
+    void SelectBackend() {
+        QTest::addColumn<int>("backend");
+        QTest::newRow("SQLite") << int(SqlBackend::Sqlite);
+        QTest::newRow("PostgreSQL") << int(SqlBackend::PostgreSql);
+    }
+
+#define START(backend)                                                                              \
+    do {                                                                                            \
+        if (!ManagerTestDb::Available(backend)) {                                                   \
+            if (qEnvironmentVariableIsSet("RAVLEN_TEST")) QFAIL("no PostgreSQL cluster");           \
+            QSKIP("no PostgreSQL cluster (scripts/test.sh starts one)");                            \
+        }                                                                                           \
+        QVERIFY(Start(backend));                                                                    \
+    } while (0)
+
+private slots:
+    void cleanup() {
+        app.reset();
+        conn.reset();
+        db.reset();
+        root.reset();
+    }
+
+    // ------------------------------------------------------------ label text
+
+    void labelTextOpensAsFourteenLinesAndJoinsBack_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QStringList>("shown");
+        QTest::addColumn<QString>("saved");
+        auto lines = [](QStringList l) {
+            while (l.size() < kLabelLines) l << QString();
+            return l;
+        };
+        QTest::newRow("empty line inside") << U("Молоко\r\rжирность 3,2%") << lines({U("Молоко"), " ", U("жирность 3,2%")})
+                                           << U("Молоко\r \rжирность 3,2%");
+        QTest::newRow("leading breaks") << U("\r\rСыр") << lines({" ", U("Сыр")}) << U("Сыр");
+        QStringList sixteen;
+        for (int i = 1; i <= 16; ++i) sixteen << QString::number(i);
+        QTest::newRow("sixteen lines") << sixteen.join('\r') << sixteen.mid(0, 14) << sixteen.mid(0, 14).join('\r');
+        QTest::newRow("empty") << QString() << lines({}) << QString();
+    }
+    void labelTextOpensAsFourteenLinesAndJoinsBack() {
+        QFETCH(QString, stored);
+        QFETCH(QStringList, shown);
+        QFETCH(QString, saved);
+        QCOMPARE(SplitLabelText(stored), shown);
+        QCOMPARE(JoinLabelLines(shown), saved);
+    }
+
+    // ------------------------------------------------------------ goods
+
+    void goodsPageAddsEditsFindsFiltersAndTotals_data() { SelectBackend(); }
+    void goodsPageAddsEditsFindsFiltersAndTotals() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        QVERIFY(FillGoods(kRows));
+        auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(page);
+        CGrid* grid = page->Grid();
+        QCOMPARE(grid->ItemCount(), kRows);
+        QCOMPARE(grid->CellText(0, CDlgPlu::kColCode), U("1"));
+        QCOMPARE(grid->CellText(0, CDlgPlu::kColName), U("Хлеб 1"));
+        QCOMPARE(grid->CellText(0, CDlgPlu::kColPrice), U("1.50"));   // penny on: two decimals
+        QCOMPARE(grid->CellText(0, CDlgPlu::kColDiscount), U("-"));
+        QCOMPARE(page->GroupBox()->title(), U("Список товаров"));
+        grid->scrollTo(grid->model()->index(kRows - 1, 0));
+        QTRY_COMPARE(grid->CellText(kRows - 1, CDlgPlu::kColName), U("Молоко 100000"));
+        grid->SelectRow(0);
+        SaveScreenshot(app->MainFrame(), "goods_page_" + BackendName(b));
+
+        // Insert: refused three times with the dialog's texts, then stored.
+        ModalAnswerer add;
+        add.Then([&](QWidget* m) {
+               auto* dlg = As<CDlgPluEdit>(m);
+               Type(dlg->Field("edit1075"), U("Творог 9%"));
+               SaveScreenshot(dlg, "goods_edit_" + BackendName(b));
+               dlg->SaveButton()->click();
+           })
+            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); })
+            .Then([](QWidget* m) {
+                auto* dlg = As<CDlgPluEdit>(m);
+                Type(dlg->Field("edit1070"), U("  1 "));   // taken by goods 1
+                dlg->SaveButton()->click();
+            })
+            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); })
+            .Then([](QWidget* m) {
+                auto* dlg = As<CDlgPluEdit>(m);
+                Type(dlg->Field("edit1070"), U("200001"));
+                Type(dlg->Field("edit1163"), U("2"));
+                dlg->SaveButton()->click();
+            })
+            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); })
+            .Then([](QWidget* m) {
+                auto* dlg = As<CDlgPluEdit>(m);
+                Type(dlg->Field("edit1165"), U("1"));
+                Type(dlg->Field("edit1076"), U("12,5"));
+                Type(dlg->Field("edit1218"), U("48"));
+                dlg->SaveButton()->click();
+            });
+        grid->setFocus();
+        QTest::keyClick(grid, Qt::Key_Insert);
+        QCOMPARE(add.Answered(), 7);
+        QCOMPARE(add.texts, (std::vector<QString>{U("Введите код товара."), U("Совпадение кода товара"),
+                                                  U("Введите признак маркировки.")}));
+        QCOMPARE(add.captions, (std::vector<QString>{U("Ошибка"), U("Внимание"), U("Ошибка")}));
+        QCOMPARE(grid->ItemCount(), kRows + 1);
+        QCOMPARE(Text("SELECT pluName FROM plu WHERE plu = '200001'"), std::string("Творог 9%"));
+        QCOMPARE(Count("plu = '200001' AND discount IS NULL AND bDate IS NULL AND bHours = 48 AND price = 12.5 AND "
+                       "isMarkers = 2 AND typeMarker = 1"),
+                 1L);
+        const int added = grid->CurrentRow();
+        QCOMPARE(grid->CellText(added, CDlgPlu::kColCode), U("200001"));
+        QCOMPARE(grid->CellText(added, CDlgPlu::kColDiscount), U("-"));
+
+        // Enter: a new name keeps the row; a new code with an expiry date moves to it; the label
+        // text goes through its dialog; atr is cleared.
+        QVERIFY(Run("UPDATE plu SET atr = 'x' WHERE plu = '200001'"));
+        ModalAnswerer rename;
+        rename.Then([](QWidget* m) {
+            auto* dlg = As<CDlgPluEdit>(m);
+            Type(dlg->Field("edit1075"), U("Творог 5%"));
+            dlg->SaveButton()->click();
+        });
+        QTest::keyClick(grid, Qt::Key_Return);
+        QCOMPARE(rename.Answered(), 1);
+        QCOMPARE(grid->CurrentRow(), added);
+        QCOMPARE(grid->CellText(added, CDlgPlu::kColName), U("Творог 5%"));
+        QCOMPARE(Count("plu = '200001' AND (atr IS NULL OR atr = '')"), 1L);
+
+        ModalAnswerer recode;
+        recode
+            .Then([&](QWidget* m) {
+                auto* dlg = As<CDlgPluEdit>(m);
+                Type(dlg->Field("edit1070"), U("200002"));
+                dlg->ExpiryBox()->click();
+                dlg->ExpiryDate()->setDate(QDate(2027, 1, 15));
+                dlg->LabelButton()->click();
+                dlg->SaveButton()->click();
+            })
+            .Then([&](QWidget* m) {
+                auto* label = As<CDlgPluLabelEdit>(m);
+                Type(label->Line(0), U("Творог"));
+                Type(label->Line(2), U("Хранить при +4"));
+                SaveScreenshot(label, "goods_label_" + BackendName(b));
+                label->accept();
+            });
+        QTest::keyClick(grid, Qt::Key_Return);
+        QCOMPARE(recode.Answered(), 2);
+        QCOMPARE(grid->CellText(grid->CurrentRow(), CDlgPlu::kColCode), U("200002"));
+        QCOMPARE(Count("plu = '200002' AND bHours IS NULL AND bDate = " + Stamp(QDateTime(QDate(2027, 1, 15), QTime(0, 0)))),
+                 1L);
+        QCOMPARE(Text("SELECT info FROM plu WHERE plu = '200002'"), std::string("Творог\r\rХранить при +4"));
+
+        // F7: the find dialog by name (Tab to the second sort choice), Enter picks the row.
+        ModalAnswerer find;
+        find.Then([&](QWidget* m) {
+            auto* dlg = As<CDlgPluFind>(m);
+            QTest::keyClick(dlg->SearchEdit(), Qt::Key_Tab);
+            QCOMPARE(dlg->SearchBox()->title(), U("По названию"));
+            TypeText(dlg->SearchEdit(), U("сыр 5000"));
+            QTRY_COMPARE(dlg->Grid()->ItemCount(), 2);   // "Сыр 50002" and "Сыр 50006"
+            SaveScreenshot(dlg, "goods_find_" + BackendName(b));
+            QTest::keyClick(dlg->SearchEdit(), Qt::Key_Return);
+        });
+        QTest::keyClick(grid, Qt::Key_F7);
+        QCOMPARE(find.Answered(), 1);
+        QCOMPARE(grid->CellText(grid->CurrentRow(), CDlgPlu::kColName), U("Сыр 50002"));
+
+        // F8: a filter on name and price; the rows shown are the rows the condition selects.
+        ModalAnswerer filter;
+        filter.Then([&](QWidget* m) {
+            auto* dlg = As<CDlgPluFilter>(m);
+            Type(dlg->Field("pluName"), U("Молоко%"));
+            Type(dlg->Field("price"), U(">=990"));
+            SaveScreenshot(dlg, "goods_filter_" + BackendName(b));
+            QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+        });
+        QTest::keyClick(grid, Qt::Key_F8);
+        QCOMPARE(filter.Answered(), 1);
+        const long filtered = Count("pluName LIKE 'Молоко%' AND price >= 990");
+        QVERIFY(filtered > 0);
+        QCOMPARE(grid->ItemCount(), int(filtered));
+        for (int row = 0; row < grid->ItemCount(); row += 7) {
+            QVERIFY(grid->CellText(row, CDlgPlu::kColName).startsWith(U("Молоко")));
+            QVERIFY(grid->CellText(row, CDlgPlu::kColPrice).toDouble() >= 990);
+        }
+        QCOMPARE(page->GroupBox()->title(), U("Список товаров  (ФИЛЬТР)"));
+        QCOMPARE(page->Filter().GetFilterText(), U("Название: Молоко%; Цена: >=990"));
+        SaveScreenshot(app->MainFrame(), "goods_filtered_" + BackendName(b));
+        const QString printed = PrintedText(page, "goods_report_" + BackendName(b));
+        QVERIFY2(printed.contains(U("(Название: Молоко%; Цена: >=990)")), qPrintable(printed.left(400)));
+        QVERIFY(printed.contains(U("Молоко 992")) && !printed.contains(U("Хлеб ")));
+
+        // Totals of the filtered rows.
+        ModalAnswerer totals;
+        totals.Then([&](QWidget* m) {
+            auto* box = As<CDlgItog>(m);
+            QCOMPARE(box->m_strCount, FormatNumber(filtered, 0, ' ', true, false));
+            QCOMPARE(box->m_strQuantity,
+                     FormatNumber(std::stod(Text("SELECT SUM(q) FROM plu WHERE pluName LIKE 'Молоко%' AND price >= 990")),
+                                  3, ' ', true, false));
+            SaveScreenshot(box, "goods_totals_" + BackendName(b));
+            box->accept();
+        });
+        page->TotalsButton()->click();
+        QCOMPARE(totals.Answered(), 1);
+
+        // "Отменить" takes the filter off; Delete asks and removes the current row.
+        ModalAnswerer reset;
+        reset.Then([](QWidget* m) { QTest::mouseClick(m->findChild<QWidget*>("button1102"), Qt::LeftButton); });
+        page->Button(CDlgList::kFilter)->click();
+        QCOMPARE(grid->ItemCount(), kRows + 1);
+        QCOMPARE(page->GroupBox()->title(), U("Список товаров"));
+        grid->SelectRow(2);
+        const QString doomed = grid->CellText(2, CDlgPlu::kColCode);
+        ModalAnswerer yes;
+        yes.Then([](QWidget* m) { Press(m, QMessageBox::Yes); });
+        grid->setFocus();
+        QTest::keyClick(grid, Qt::Key_Delete);
+        QCOMPARE(yes.texts.at(0), U("Удалить запись?"));
+        QCOMPARE(grid->ItemCount(), kRows);
+        QCOMPARE(Count("plu = '" + doomed.toStdString() + "'"), 0L);
+    }
+
+    void goodsFilterRefusesWhatItCannotReadAndDescribesInItsOrder() {
+        START(SqlBackend::Sqlite);
+        CDlgPluFilter dlg(Dialect());
+        struct Case {
+            const char* column;
+            const char* typed;
+        };
+        // Typed out of order; described in the dialog's order, the marking type after the lock.
+        for (const Case& c : {Case{"price", "10-20"}, Case{"isMarkers", "1"}, Case{"plu", "1,2"}})
+            dlg.Field(c.column)->setText(U(c.typed));
+        dlg.BlockedBox()->setChecked(true);
+        dlg.OnApply();
+        QCOMPARE(dlg.result(), int(QDialog::Accepted));
+        QCOMPARE(dlg.GetFilterText(), U("Код товара: 1,2; Цена: 10-20; Товар заблокирован; Тип маркировки: 1"));
+        QVERIFY(QString::fromStdString(dlg.Condition().text).startsWith(QString::fromStdString(ColumnRef(Dialect(), "lockPlu")) + ">0 AND "));
+        // The codes travel as bound values, never in the text.
+        QCOMPARE(dlg.Condition().params, (std::vector<std::string>{"1", "2"}));
+
+        dlg.Field("price")->setText(U("abc"));
+        ModalAnswerer box;
+        box.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+        dlg.setResult(0);
+        dlg.OnApply();
+        QCOMPARE(box.texts.at(0), U("Проверьте правильность условий фильтра"));
+        QVERIFY(dlg.Condition().Empty());
+        QCOMPARE(dlg.result(), 0);
+    }
+
+    void goodsCommandsFollowTheUsersRights() {
+        START(SqlBackend::Sqlite);
+        QVERIFY(FillGoods(3));
+        auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(page);
+        app->CurrentUser().m_mapRights = {{kRightHistory, 1}};
+        page->OnRightsChanged();
+        for (auto c : {CDlgList::kAdd, CDlgList::kEdit, CDlgList::kDelete}) QVERIFY(!page->Button(c)->isEnabled());
+        QVERIFY(page->Button(CDlgList::kFilter)->isEnabled());
+        // The keys do nothing while their buttons are off.
+        ModalAnswerer none;
+        none.Then([](QWidget* m) { Unexpected(m); });
+        page->Grid()->setFocus();
+        for (auto key : {Qt::Key_Insert, Qt::Key_Return, Qt::Key_Delete}) QTest::keyClick(page->Grid(), key);
+        QTest::qWait(80);
+        QCOMPARE(none.Answered(), 0);
+        app->CurrentUser().m_mapRights = {{kRightPlu, 1}};
+        page->OnRightsChanged();
+        QVERIFY(page->Button(CDlgList::kAdd)->isEnabled() && page->Button(CDlgList::kEdit)->isEnabled());
+        // Clearing the goods reloads the page: no rows, nothing to edit.
+        QVERIFY(app->Config().ClearDataSql("plu"));
+        QCOMPARE(page->Grid()->ItemCount(), 0);
+        QVERIFY(!page->Button(CDlgList::kEdit)->isEnabled());
+    }
+
+    void goodsImportAddsQuantitiesInTheChosenMode() {
+        START(SqlBackend::Sqlite);
+        QVERIFY(FillGoods(3));   // q: 1, 2, 3
+        auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(page);
+        const QString file = QString::fromStdString(root->Path()) + "/plu.dbf";
+        CDlgList::SetFileChooser([&](QWidget*, bool, const QString&, const QString&) { return file; });
+        app->MainFrame()->Action(CMainFrame::ID_DATA_SAVE_AS)->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(!page->JobRunning(), 30000);
+        ModalAnswerer load;
+        load.Then([](QWidget* m) {
+            auto* dlg = As<CDlgPluLoad>(m);
+            qobject_cast<QRadioButton*>(dlg->Choice(1))->click();
+            QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+        });
+        app->MainFrame()->UpdateCommands();
+        app->MainFrame()->Action(CMainFrame::ID_DATA_LOAD)->trigger();
+        QCOMPARE(load.Answered(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!page->JobRunning(), 30000);
+        CDlgList::SetFileChooser(nullptr);
+        QCOMPARE(Text("SELECT SUM(q) FROM plu"), std::string("12"));   // 1+2+3, twice
+    }
+
+    // ------------------------------------------------------------ sales history
+
+    // This server's two devices and one of another server; their eqIds.
+    std::vector<std::string> AddDevices() {
+        const std::string me = std::to_string(app->Config().serverId);
+        const std::string other = std::to_string(app->Config().serverId + 1);
+        for (const std::string& server : {me, me, other})
+            if (!InsertRow(*conn, "equipment", {{"serverId", server}})) return {};
+        std::vector<std::string> ids;
+        for (const char* pick : {"MIN", "MAX"})
+            ids.push_back(QueryText(*conn, std::string("SELECT ") + pick + "(eqId) FROM equipment WHERE serverId = " + me));
+        ids.push_back(QueryText(*conn, "SELECT eqId FROM equipment WHERE serverId = " + other));
+        return ids;
+    }
+
+    void historyPageFiltersTotalsAndMarksOnlyTheRowsItShows_data() { SelectBackend(); }
+    void historyPageFiltersTotalsAndMarksOnlyTheRowsItShows() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        QVERIFY(FillGoods(1000));
+        const std::vector<std::string> eq = AddDevices();
+        QCOMPARE(eq.size(), size_t(3));
+        const QDate today = QDate::currentDate();
+        const std::string t0 = Stamp({today, QTime(8, 15)}), t1 = Stamp({today, QTime(12, 40, 30)}),
+                          t2 = Stamp({today, QTime(19, 5)}), t3 = Stamp({today.addDays(-1), QTime(10, 0)}),
+                          t4 = Stamp({today.addDays(-3), QTime(16, 20)});
+        QVERIFY(Fill("INSERT INTO history (eqId, hDate, sectionId, plu, price, q, summa, operationType, department, "
+                     "paymentType, documentType, operator, ticketNumber, factoryNumber, clientCode)",
+                     "SELECT CASE WHEN i % 50 = 0 THEN " + eq[2] + " WHEN i % 2 = 0 THEN " + eq[0] + " ELSE " + eq[1] +
+                         " END, CASE i % 10 WHEN 0 THEN " + t0 + " WHEN 1 THEN " + t1 + " WHEN 2 THEN " + t2 +
+                         " WHEN 3 THEN " + t3 + " WHEN 4 THEN " + t3 + " WHEN 5 THEN " + t3 + " ELSE " + t4 +
+                         " END, '', CAST(1 + i % 1000 AS VARCHAR(18)), (i % 100) + 0.25, 1 + i % 3, "
+                         "((i % 100) + 0.25) * (1 + i % 3), 1, i % 4, 0, 0, 1, CAST(i / 4 AS VARCHAR(10)), "
+                         "'ЗН' || CAST(i % 7 AS VARCHAR(8)), ''",
+                     kRows));
+        const std::string mine = "eqId IN (" + eq[0] + ", " + eq[1] + ")";
+        auto* page = dynamic_cast<CDlgHistory*>(Navigate(kNavHistory)->Pages()[CViewHistory::kHistory]);
+        QVERIFY(page);
+        CGrid* grid = page->Grid();
+        // Today's rows of this server's devices.
+        const long todays = Count(mine + " AND hDate IN (" + t0 + ", " + t1 + ", " + t2 + ")", "history");
+        QCOMPARE(grid->ItemCount(), int(todays));
+        QCOMPARE(page->GroupBox()->title(), U("Список истории продаж  (ФИЛЬТР)"));
+        QCOMPARE(grid->CellText(0, 0), today.toString("dd.MM.yyyy"));
+        QCOMPARE(grid->CellText(0, 1), U("08:15"));
+        QVERIFY(grid->CellText(0, 4).startsWith(U("Хлеб ")) || grid->CellText(0, 4).startsWith(U("Кефир ")) ||
+                grid->CellText(0, 4).startsWith(U("Сыр ")) || grid->CellText(0, 4).startsWith(U("Молоко ")));
+        QVERIFY(page->SetFlagButton()->isEnabled());
+        SaveScreenshot(app->MainFrame(), "history_page_" + BackendName(b));
+
+        // A wrong price is refused and Esc keeps the filter the page shows.
+        ModalAnswerer wrong;
+        wrong.Then([](QWidget* m) {
+                 auto* dlg = As<CDlgHistoryFilter>(m);
+                 Type(dlg->Field("history.price"), U("abc"));
+                 QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+             })
+            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); })
+            .Then([](QWidget* m) { QTest::keyClick(m, Qt::Key_Escape); });
+        grid->setFocus();
+        QTest::keyClick(grid, Qt::Key_F8);
+        QCOMPARE(wrong.Answered(), 3);
+        QCOMPARE(wrong.texts, std::vector<QString>{U("Проверьте правильность условий фильтра")});
+        QCOMPARE(grid->ItemCount(), int(todays));
+        QVERIFY(!page->Filter().Condition().Empty());
+        QVERIFY(!page->Filter().GetDescription().contains(U("abc")));
+
+        // Any day, 08:00 to 12:45, price 10 to 20.
+        ModalAnswerer filter;
+        filter.Then([&](QWidget* m) {
+            auto* dlg = As<CDlgHistoryFilter>(m);
+            dlg->PeriodBox()->click();
+            dlg->TimeBox()->click();
+            QVERIFY(!dlg->PeriodDate(false)->isEnabled() && dlg->DayTime(true)->isEnabled());
+            dlg->DayTime(false)->setTime(QTime(8, 0));
+            dlg->DayTime(true)->setTime(QTime(12, 45));
+            Type(dlg->Field("history.price"), U("10-20"));
+            SaveScreenshot(dlg, "history_filter_" + BackendName(b));
+            QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+        });
+        QTest::keyClick(grid, Qt::Key_F8);
+        QCOMPARE(filter.Answered(), 1);
+        const std::string shown = mine + " AND hDate IN (" + t0 + ", " + t1 + ", " + t3 + ") AND price BETWEEN 10 AND 20";
+        const long expected = Count(shown, "history");
+        QVERIFY(expected > 0);
+        QCOMPARE(grid->ItemCount(), int(expected));
+        QCOMPARE(page->Filter().GetDescription(), U("Время с: 08:00:00 по 12:45:00; Цена: 10-20"));
+        for (int row = 0; row < grid->ItemCount(); row += 97) {
+            const QTime at = QTime::fromString(grid->CellText(row, 1), "HH:mm");
+            QVERIFY2(at >= QTime(8, 0) && at <= QTime(12, 45), qPrintable(grid->CellText(row, 1)));
+            const double price = grid->CellText(row, 5).remove(' ').toDouble();
+            QVERIFY(price >= 10 && price <= 20);
+        }
+        SaveScreenshot(app->MainFrame(), "history_filtered_" + BackendName(b));
+
+        // Totals: records, sum, quantity and receipts (device, time and number) of those rows.
+        ModalAnswerer totals;
+        totals.Then([&](QWidget* m) {
+            auto* box = As<CDlgItog>(m);
+            const QChar blank(' ');
+            QCOMPARE(box->m_strCount, FormatNumber(expected, 0, blank, true, false));
+            QCOMPARE(box->m_strSum, FormatNumber(std::stod(Text("SELECT SUM(summa) FROM history WHERE " + shown)), 2, blank,
+                                                 true, false));
+            QCOMPARE(box->m_strReceipts,
+                     FormatNumber(std::stod(Text("SELECT COUNT(*) FROM (SELECT DISTINCT eqId, hDate, ticketNumber FROM "
+                                                 "history WHERE " + shown + ") r")),
+                                  0, blank, true, false));
+            SaveScreenshot(box, "history_totals_" + BackendName(b));
+            box->accept();
+        });
+        page->TotalsButton()->click();
+        QCOMPARE(totals.Answered(), 1);
+
+        // The mark goes on exactly the rows shown, and off again.
+        ModalAnswerer set;
+        set.Then([](QWidget* m) { Press(m, QMessageBox::Yes); });
+        page->SetFlagButton()->click();
+        QCOMPARE(set.texts.at(0),
+                 U("Данная операция установит флаг ФР \nна все отобранные записи таблицы.\nПродолжить операцию?"));
+        QCOMPARE(Count("flag = '*'", "history"), expected);
+        QCOMPARE(Count("flag = '*' AND " + shown, "history"), expected);
+        QCOMPARE(grid->CellText(0, 17), U("*"));
+        ModalAnswerer no;
+        no.Then([](QWidget* m) { Press(m, QMessageBox::No); });
+        page->ClearFlagButton()->click();
+        QCOMPARE(Count("flag = '*'", "history"), expected);
+        ModalAnswerer clear;
+        clear.Then([](QWidget* m) { Press(m, QMessageBox::Yes); });
+        page->ClearFlagButton()->click();
+        QCOMPARE(Count("flag IS NOT NULL", "history"), 0L);
+        QCOMPARE(grid->CellText(0, 17), QString());
+
+        // Without right 11 the mark buttons are off, rows or not.
+        app->CurrentUser().m_mapRights = {{kRightPlu, 1}};
+        page->OnRightsChanged();
+        QVERIFY(!page->SetFlagButton()->isEnabled() && !page->ClearFlagButton()->isEnabled());
+
+        // "Отменить": every row of this server's devices.
+        ModalAnswerer reset;
+        reset.Then([](QWidget* m) { QTest::mouseClick(m->findChild<QWidget*>("button1102"), Qt::LeftButton); });
+        QTest::keyClick(grid, Qt::Key_F8);
+        QCOMPARE(grid->ItemCount(), int(Count(mine, "history")));
+        QCOMPARE(page->GroupBox()->title(), U("Список истории продаж"));
+
+        // Clearing this server's history reloads the page; the other server's rows stay.
+        QVERIFY(app->Config().ClearDataSql("history"));
+        QCOMPARE(grid->ItemCount(), 0);
+        QCOMPARE(Count("eqId = " + eq[2], "history"), long(kRows / 50));
+    }
+
+    void aMarkTheDatabaseRefusesForOneRowMarksNone() {
+        START(SqlBackend::Sqlite);
+        const std::vector<std::string> eq = AddDevices();
+        QCOMPARE(eq.size(), size_t(3));
+        const std::string now = Stamp({QDate::currentDate(), QTime(10, 0)});
+        for (const char* plu : {"1", "2", "3"})
+            QVERIFY(Run("INSERT INTO history (eqId, hDate, sectionId, plu, price, q, summa) VALUES (" + eq[0] + ", " + now +
+                        ", '', '" + plu + "', 1, 1, 1)"));
+        QVERIFY(Run("CREATE TRIGGER refuse_mark BEFORE UPDATE ON history WHEN NEW.plu = '3' BEGIN "
+                    "SELECT RAISE(ABORT, 'mark refused'); END"));
+        auto* page = dynamic_cast<CDlgHistory*>(Navigate(kNavHistory)->Pages()[CViewHistory::kHistory]);
+        QVERIFY(page);
+        QCOMPARE(page->Grid()->ItemCount(), 3);
+        ModalAnswerer answers;
+        answers.Then([](QWidget* m) { Press(m, QMessageBox::Yes); }).Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+        page->SetFlagButton()->click();
+        QCOMPARE(answers.Answered(), 2);
+        QVERIFY2(answers.texts.at(1).contains(U("mark refused")), qPrintable(answers.texts.at(1)));
+        QCOMPARE(Count("flag IS NOT NULL", "history"), 0L);
+        QCOMPARE(page->Grid()->ItemCount(), 3);
+    }
+
+    void historyFilterBuildsItsConditionFromTheDialog() {
+        START(SqlBackend::Sqlite);
+        const ISqlDialect& d = Dialect();
+        CDlgHistoryFilter dlg(d, QDate(2024, 3, 5));
+        QCOMPARE(QString::fromStdString(dlg.Condition().text),
+                 QString::fromStdString(ColumnRef(d, "hDate") + " BETWEEN " + d.TimestampLiteral(2024, 3, 5, 0, 0, 0) +
+                                        " AND " + d.TimestampLiteral(2024, 3, 5, 23, 59, 59)));
+        QCOMPARE(dlg.GetDescription(), U("Период с: 05.03.2024 00:00:00 по 05.03.2024 23:59:59"));
+        // Period and time of day joined by " AND " and described with "; "; a list of prices bound.
+        dlg.TimeBox()->setChecked(true);
+        dlg.DayTime(false)->setTime(QTime(8, 0));
+        dlg.DayTime(true)->setTime(QTime(12, 30));
+        dlg.Field("history.price")->setText("1,2");
+        dlg.Field("history.ticketNumber")->setText("15");
+        dlg.OnApply();
+        const QString sql = QString::fromStdString(dlg.Condition().text);
+        QVERIFY2(sql.contains(" AND (") && sql.contains(") BETWEEN 28800 AND 45000"), qPrintable(sql));
+        QVERIFY2(sql.contains(QString::fromStdString(ColumnRef(d, "history.price")) + " IN (1,2)"), qPrintable(sql));
+        QCOMPARE(dlg.Condition().params, std::vector<std::string>{"15"});
+        QCOMPARE(dlg.GetDescription(), U("Период с: 05.03.2024 00:00:00 по 05.03.2024 23:59:59; Время с: 08:00:00 по "
+                                         "12:30:00; Номер чека: 15; Цена: 1,2"));
+    }
+
+    // ------------------------------------------------------------ marking codes
+
+    void markersFilterTestsThePeriodThenDiscountAndPriceThenCodeAndMarks() {
+        START(SqlBackend::Sqlite);
+        const ISqlDialect& d = Dialect();
+        CDlgMarkersFilter dlg(d, QDate(2024, 3, 5));
+        const std::string period = ColumnRef(d, "dtSold") + " BETWEEN " + d.TimestampLiteral(2024, 3, 5, 0, 0, 0) +
+                                   " AND " + d.TimestampLiteral(2024, 3, 5, 23, 59, 59);
+        QCOMPARE(dlg.Condition().text, period);
+        QVERIFY(dlg.TimeBox()->isHidden());
+        dlg.Field("mark1")->setText(U("M%"));
+        dlg.Field("plu")->setText("100");
+        dlg.Field("percDiscountSold")->setText("<5");
+        dlg.OnApply();
+        QCOMPARE(dlg.Condition().text, period + " AND (" + ColumnRef(d, "percDiscountSold") + "<5 OR " +
+                                           ColumnRef(d, "percDiscountSold") + " IS NULL) AND " + ColumnRef(d, "plu") +
+                                           "=? AND " + ColumnRef(d, "mark1") + " LIKE ?");
+        QCOMPARE(dlg.Condition().params, (std::vector<std::string>{"100", "M%"}));
+    }
+
+    void markersPageOpensOnTodaysSalesAndChecksItsEdits_data() { SelectBackend(); }
+    void markersPageOpensOnTodaysSalesAndChecksItsEdits() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        const QDate today = QDate::currentDate();
+        const std::string now = Stamp({today, QTime(9, 0)}), later = Stamp({today, QTime(11, 30)}),
+                          before = Stamp({today.addDays(-1), QTime(9, 0)});
+        QVERIFY(Run("INSERT INTO markers (plu, mark1, mark2, dtSold, priceSold, percDiscountSold) VALUES "
+                    "('100', 'M1-Ж', 'U1', " + now + ", 1500.5, NULL), ('101', 'M22-Б', NULL, " + later + ", 99, 5), "
+                    "('102', 'M3', 'U3', " + before + ", 10, NULL), ('103', 'M4', NULL, NULL, NULL, NULL), "
+                    "('104', 'M5', 'U5', NULL, NULL, NULL)"));
+        auto* page = dynamic_cast<CDlgMarkers*>(Navigate(kNavGoods)->Pages()[CViewPlu::kMarkers]);
+        QVERIFY(page);
+        app->MainFrame()->RightView()->SelectTab(CViewPlu::kMarkers);
+        CGrid* grid = page->Grid();
+        QCOMPARE(grid->ItemCount(), 2);
+        QCOMPARE(page->GroupBox()->title(), U("Список маркировок (ФИЛЬТР)"));
+        QCOMPARE(grid->CellText(0, 1), U("M1-Ж"));
+        QCOMPARE(grid->CellText(0, 4), U("09:00"));
+        QCOMPARE(grid->CellText(0, 5), U("1 500.50"));
+        QCOMPARE(grid->CellText(0, 6), U("-"));
+        QCOMPARE(grid->CellText(1, 6), U("5"));
+        QVERIFY(page->Button(CDlgList::kFind) == nullptr);
+
+        ModalAnswerer reset;
+        reset.Then([](QWidget* m) { QTest::mouseClick(m->findChild<QWidget*>("button1102"), Qt::LeftButton); });
+        grid->setFocus();
+        QTest::keyClick(grid, Qt::Key_F8);
+        QCOMPARE(grid->ItemCount(), 5);
+        QCOMPARE(page->GroupBox()->title(), U("Список маркировок"));
+
+        // Refusals in the order the dialog checks, then a sold code stored without its zero discount.
+        ModalAnswerer add;
+        add.Then([&](QWidget* m) {
+               auto* dlg = As<CDlgMarkersEdit>(m);
+               Type(dlg->Field("edit1073"), U("M1-Ж"));
+               QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+           })
+            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); })
+            .Then([](QWidget* m) {
+                auto* dlg = As<CDlgMarkersEdit>(m);
+                Type(dlg->Field("edit1070"), U(" 100 "));
+                Type(dlg->Field("edit1073"), QString());
+                QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+            })
+            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); })
+            .Then([](QWidget* m) {
+                auto* dlg = As<CDlgMarkersEdit>(m);
+                Type(dlg->Field("edit1073"), U("M1-Ж"));   // code 100 has it, and no second mark
+                QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+            })
+            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); })
+            .Then([&](QWidget* m) {
+                auto* dlg = As<CDlgMarkersEdit>(m);
+                Type(dlg->Field("edit1073"), U("M6-Ё"));
+                dlg->SoldBox()->click();
+                Type(dlg->Field("edit1076"), U("10"));
+                SaveScreenshot(dlg, "markers_edit_" + BackendName(b));
+                QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+            });
+        QTest::keyClick(grid, Qt::Key_Insert);
+        QCOMPARE(add.Answered(), 7);
+        QCOMPARE(add.texts, (std::vector<QString>{U("Введите код товара."), U("Введите маркировку товара."),
+                                                  U("Совпадение маркировки")}));
+        QCOMPARE(add.captions, (std::vector<QString>{U("Ошибка"), U("Ошибка"), U("Внимание")}));
+        QCOMPARE(Count("plu = '100' AND mark1 = 'M6-Ё' AND mark2 IS NULL AND dtSold IS NOT NULL AND priceSold = 10 AND "
+                       "percDiscountSold IS NULL",
+                       "markers"),
+                 1L);
+        QCOMPARE(grid->CellText(grid->CurrentRow(), 1), U("M6-Ё"));
+        QCOMPARE(grid->CellText(grid->CurrentRow(), 6), U("-"));
+
+        // A new mark moves the row in the order; the page follows it.
+        ModalAnswerer edit;
+        edit.Then([](QWidget* m) {
+            auto* dlg = As<CDlgMarkersEdit>(m);
+            Type(dlg->Field("edit1073"), U("A"));
+            QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+        });
+        QTest::keyClick(grid, Qt::Key_Return);
+        QCOMPARE(edit.Answered(), 1);
+        QCOMPARE(grid->CurrentRow(), 0);
+        QCOMPARE(grid->CellText(0, 1), U("A"));
+        SaveScreenshot(app->MainFrame(), "markers_page_" + BackendName(b));
+
+        // Without the goods right nothing can be added, changed or deleted.
+        app->CurrentUser().m_mapRights = {{kRightHistory, 1}};
+        page->OnRightsChanged();
+        for (auto c : {CDlgList::kAdd, CDlgList::kEdit, CDlgList::kDelete}) QVERIFY(!page->Button(c)->isEnabled());
+    }
+
+    // ------------------------------------------------------------ receipt view
+
+    void receiptViewShowsOneDevicesLinesAtOneMoment() {
+        START(SqlBackend::Sqlite);
+        const std::vector<std::string> eq = AddDevices();
+        QCOMPARE(eq.size(), size_t(3));
+        const QDateTime when(QDate(2026, 3, 5), QTime(14, 7, 9));
+        const std::string at = Stamp(when), second = Stamp(when.addSecs(1));
+        const std::string row = "INSERT INTO history (eqId, hDate, sectionId, plu, price, q, summa, operationType, "
+                                "department, ticketNumber) VALUES ";
+        QVERIFY(Run(row + "(" + eq[0] + ", " + at + ", '', '1', 12.5, 2, 25, 1, 3, '77'), (" + eq[0] + ", " + at +
+                    ", '', '2', 3, 1.5, 4.5, 1, NULL, '77'), (" + eq[0] + ", " + at + ", '', '3', 1, 1, 1, 4, 1, '77'), (" +
+                    eq[0] + ", " + second + ", '', '4', 1, 1, 1, 1, 1, '77'), (" + eq[1] + ", " + at +
+                    ", '', '5', 1, 1, 1, 1, 1, '77')"));
+        CDlgTicketView view(std::stoi(eq[0]), U("  77 "), when);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        CGrid* grid = view.Grid();
+        QCOMPARE(grid->ItemCount(), 3);
+        QCOMPARE(view.Box()->title(), U("Чек № 77 от 05.03.2026 (14:07:09)"));
+        QStringList first, second_;
+        for (int c = 0; c < 6; ++c) {
+            first << grid->CellText(0, c);
+            second_ << grid->CellText(1, c);
+        }
+        QCOMPARE(first, QStringList({"1", "12.50", "2.000", "25.00", "3", "1"}));
+        QCOMPARE(second_, QStringList({"2", "3.00", "1.500", "4.50", "0", "1"}));
+        SaveScreenshot(&view, "receipt_view");
+    }
+
+    void eventsPageOpensTheReceiptOfAReceiptEvent_data() { SelectBackend(); }
+    void eventsPageOpensTheReceiptOfAReceiptEvent() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        QVERIFY(FillGoods(3));
+        const std::vector<std::string> eq = AddDevices();
+        QCOMPARE(eq.size(), size_t(3));
+        const QDate today = QDate::currentDate();
+        const QDateTime receipt(today, QTime(14, 7, 9));
+        const std::string at = Stamp(receipt);
+        auto event = [&](const char* kind, const std::string& when, const std::string& device, const char* ticket) {
+            return "(" + std::string(kind) + ", " + when + ", " + device + ", '00123', " + ticket + ")";
+        };
+        QVERIFY(Run("INSERT INTO events (eventType, eventDate, eqId, factoryNumber, ticketNumber) VALUES " +
+                    event("1", Stamp({today, QTime(9, 0)}), eq[0], "NULL") + ", " + event("3", at, eq[0], "' 77'") + ", " +
+                    event("7", Stamp({today, QTime(16, 0)}), eq[1], "NULL") + ", " +
+                    event("3", Stamp({today.addDays(-1), QTime(9, 0)}), eq[0], "'5'") + ", " +
+                    event("3", at, eq[2], "'77'")));
+        QVERIFY(Run("INSERT INTO history (eqId, hDate, sectionId, plu, price, q, summa, ticketNumber) VALUES (" + eq[0] +
+                    ", " + at + ", '', '1', 1.5, 2, 3, '77'), (" + eq[0] + ", " + at + ", '', '2', 2.5, 1, 2.5, '77'), (" +
+                    eq[1] + ", " + at + ", '', '3', 1, 1, 1, '77')"));
+        CViewForm* view = Navigate(kNavHistory);
+        view->SelectTab(CViewHistory::kEvents);
+        auto* page = dynamic_cast<CDlgEvents*>(view->Pages()[CViewHistory::kEvents]);
+        QVERIFY(page);
+        CGrid* grid = page->Grid();
+        QCOMPARE(grid->ItemCount(), 3);   // today's, of this server's devices
+        QCOMPARE(page->GroupBox()->title(), U("Список событий  (ФИЛЬТР)"));
+        const QStringList descriptions{grid->CellText(0, 5), grid->CellText(1, 5), grid->CellText(2, 5)};
+        QCOMPARE(descriptions, QStringList({U("Отмена или сторно в незакрытом чеке"), U("Ошибка суммы по чеку № 77"), ""}));
+        QVERIFY(page->ViewButton()->isHidden());
+        SaveScreenshot(app->MainFrame(), "events_page_" + BackendName(b));
+        const QString printed = PrintedText(page, "events_report_" + BackendName(b));
+        QVERIFY2(printed.contains(U("Ошибка суммы по чеку № 77")) && printed.contains(U("(Период с: ")),
+                 qPrintable(printed.left(600)));
+
+        // Enter on a cancellation does nothing; on the receipt's event it shows that receipt.
+        {
+            ModalAnswerer none;
+            none.Then([](QWidget* m) { Unexpected(m); });
+            grid->setFocus();
+            QTest::keyClick(grid, Qt::Key_Return);
+            QTest::qWait(60);
+            QCOMPARE(none.Answered(), 0);
+        }
+        QTest::keyClick(grid, Qt::Key_Down);
+        QCOMPARE(grid->CurrentRow(), 1);
+        QVERIFY(!page->ViewButton()->isHidden());
+        ModalAnswerer show;
+        show.Then([&](QWidget* m) {
+            auto* receiptView = As<CDlgTicketView>(m);
+            QCOMPARE(receiptView->Grid()->ItemCount(), 2);
+            QCOMPARE(receiptView->Box()->title(), U("Чек № 77 от ") + receipt.toString("dd.MM.yyyy (HH:mm:ss)"));
+            SaveScreenshot(receiptView, "events_receipt_" + BackendName(b));
+            receiptView->reject();
+        });
+        QTest::keyClick(grid, Qt::Key_Return);
+        QCOMPARE(show.Answered(), 1);
+    }
+
+    // ------------------------------------------------------------ number forms
+
+    void pricesFollowThePennySetting_data() {
+        QTest::addColumn<int>("penny");
+        QTest::addColumn<QStringList>("goodsPrices");     // 12.00, 1234.50, 0
+        QTest::addColumn<QStringList>("historyPrices");   // the same prices
+        QTest::addColumn<QStringList>("historySums");     // 12.00, 1234.50, 0
+        QTest::newRow("penny off") << 0 << QStringList{"12", "1 234.5", "0"} << QStringList{"12", "1 234.5", ""}
+                                   << QStringList{"12", "1 234.5", "0"};
+        QTest::newRow("penny on") << 1 << QStringList{"12.00", "1 234.50", "0.00"}
+                                  << QStringList{"12.00", "1 234.50", ""} << QStringList{"12.00", "1 234.50", "0.00"};
+    }
+    void pricesFollowThePennySetting() {
+        QFETCH(int, penny);
+        QFETCH(QStringList, goodsPrices);
+        QFETCH(QStringList, historyPrices);
+        QFETCH(QStringList, historySums);
+        START(SqlBackend::Sqlite);
+        app->Config().penny = penny;
+        const std::vector<std::string> eq = AddDevices();
+        QCOMPARE(eq.size(), size_t(3));
+        QVERIFY(Run("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) VALUES "
+                    "('', '1', 'А', 12, 1, 0, 0, 0, 0, 0), ('', '2', 'Б', 1234.5, 1, 0, 0, 0, 0, 0), "
+                    "('', '3', 'В', 0, 1, 0, 0, 0, 0, 0)"));
+        const std::string today = Stamp({QDate::currentDate(), QTime(10, 0)});
+        QVERIFY(Run("INSERT INTO history (eqId, hDate, sectionId, plu, price, q, summa) VALUES (" + eq[0] + ", " + today +
+                    ", '', '1', 12, 1, 12), (" + eq[0] + ", " + today + ", '', '2', 1234.5, 1, 1234.5), (" + eq[0] +
+                    ", " + today + ", '', '3', 0, 1, 0)"));
+        // One view at a time: the goods view goes when the history view comes.
+        auto* goods = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(goods);
+        QStringList shownGoods, shownPrices, shownSums;
+        for (int row = 0; row < 3; ++row) shownGoods << goods->Grid()->CellText(row, CDlgPlu::kColPrice);
+        auto* history = dynamic_cast<CDlgHistory*>(Navigate(kNavHistory)->Pages()[CViewHistory::kHistory]);
+        QVERIFY(history);
+        for (int row = 0; row < 3; ++row) {
+            shownPrices << history->Grid()->CellText(row, 5);
+            shownSums << history->Grid()->CellText(row, 7);
+        }
+        QCOMPARE(shownGoods, goodsPrices);
+        const QString printed = PrintedText(history, "history_report_penny" + QString::number(penny));
+        const QString day = QDate::currentDate().toString("dd.MM.yyyy");
+        QVERIFY2(printed.contains(U("(Период с: ") + day + U(" 00:00:00 по ") + day + U(" 23:59:59)")),
+                 qPrintable(printed.left(600)));
+        QCOMPARE(shownPrices, historyPrices);
+        QCOMPARE(shownSums, historySums);
+    }
+};
+
+int main(int argc, char** argv) {
+    QApplication qapp(argc, argv);
+    QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 9));
+    PagesTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "pages_test.moc"

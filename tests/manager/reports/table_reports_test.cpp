@@ -1,0 +1,433 @@
+// Every list report over its real recordset on SQLite and PostgreSQL, with Cyrillic rows:
+// rendered to PDF, read back with pdftotext and kept as page images.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QRegularExpression>
+
+#include "common/format.h"
+#include "common/text.h"
+#include "manager/reports/list_report.h"
+#include "tests/manager/reports/pdf_pages.h"
+#include "tests/support/device/sql_test_db.h"
+
+namespace {
+
+class TableReportTest : public SqlCase {
+protected:
+    // Statements are written in UTF-8 here; the database connection speaks 1251.
+    void Insert(const std::vector<std::string>& statements) {
+        ASSERT_TRUE(db->Db().BeginTransaction());
+        for (const std::string& s : statements) ASSERT_TRUE(db->Exec(Utf8ToCp1251(s))) << s << ": " << LastSqlError();
+        ASSERT_TRUE(db->Db().Commit());
+    }
+    static std::string Equipment(int serverId, const std::string& prim = "", int eqType = 1, const std::string& port = "") {
+        return "INSERT INTO equipment (serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber, "
+               "compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId, "
+               "lockNal, prim) VALUES (" +
+               std::to_string(serverId) + ", '', " + std::to_string(eqType) + ", 0, 0, 0, 0, 'F', '', '" + port +
+               "', 9600, 0, 8, 0, 0, '', 0, 0, 0, '" + prim + "')";
+    }
+    static std::string Goods(const std::string& plu, const std::string& name, const std::string& discount = "NULL",
+                             const std::string& lock = "NULL", double price = 10) {
+        return "INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq, lockPlu, isMarkers, "
+               "typeMarker) VALUES ('', '" + plu + "', '" + name + "', " + Format("%.2f", price) + ", 7, " + discount +
+               ", 2.5, 0.005, 0.25, " + lock + ", 0, 0)";
+    }
+    template <class Rowset>
+    static ReportMaker Maker(Rowset& rs, const QString& filter = {}) {
+        return [&rs, filter](QPaintDevice* d) { return CreateListReport(rs, d, filter); };
+    }
+    std::string Name(const char* what) const { return std::string(what) + "-" + BackendParamName(GetParam()); }
+    static QString Q(const char* utf8) { return QString::fromUtf8(utf8); }
+};
+
+// The words of a page in reading order.
+QString Line(const RenderedReport& pdf, int page, const PdfWord* anchor) {
+    return anchor ? pdf.WordsBetween(page, anchor->yMin, anchor->yMax).join(' ') : QString();
+}
+
+TEST_P(TableReportTest, ClientListPrintsLandscapeWithNumbersAndEmptyNulls) {
+    Insert({"INSERT INTO client (code, clientName, discount, credit, accumSumma, track2, prim) VALUES "
+            "('101', 'Иванов Пётр', 12.50, 1234567.891, -1234.5, '', 'Постоянный покупатель')",
+            "INSERT INTO client (code, clientName, discount, credit, accumSumma, track2, prim) VALUES "
+            "('102', 'Сидорова Анна', 10.00, 0, 1000000, '', NULL)"});
+    CTableClient rs(db->Db());
+    ASSERT_TRUE(rs.Open());
+    RenderedReport pdf = Render(Maker(rs), Name("client"));
+    ASSERT_TRUE(pdf.ok) << pdf.error.toStdString();
+    ASSERT_EQ(pdf.pages.size(), 1u);
+    const QString text = pdf.AllText();
+    for (const char* s : {"Список клиентов", "Код клиента", "Название клиента", "Скидка", "Кредит", "Сумма", "Примечание",
+                          "Лист 1"})
+        EXPECT_TRUE(text.contains(Q(s))) << s;
+    EXPECT_EQ(Line(pdf, 1, pdf.Find(1, Q("Иванов"))), Q("101 Иванов Пётр 12.5 1 234 567.89 -1 234.5 Постоянный покупатель"));
+    EXPECT_EQ(Line(pdf, 1, pdf.Find(1, Q("Сидорова"))), Q("102 Сидорова Анна 10 0 1 000 000"));
+    // Landscape: the last column ends 7 + 270 mm from the paper's left edge.
+    const PdfWord* note = pdf.Find(1, Q("Примечание"));
+    ASSERT_NE(note, nullptr);
+    EXPECT_GT(note->xMin, 210.0);
+
+    CReportClient report(rs);
+    EXPECT_EQ(report.m_orientation, 2);
+    EXPECT_EQ(report.GetFieldText("CODE", 1), report.GetFieldText("code", 1));
+    EXPECT_EQ(report.GetFieldText("AccumSumma", 2), Q("1 000 000"));
+    EXPECT_EQ(report.GetFieldText("track2", 1), QString());
+    EXPECT_EQ(report.GetFieldText("prim", 2), QString());
+    EXPECT_EQ(report.GetFieldText("code", 3), QString());  // beyond the rows
+}
+
+TEST_P(TableReportTest, AnEmptyTablePrintsTitleHeadingsAndPageNumberOnly) {
+    CTableClientDiscount rs(db->Db());
+    ASSERT_TRUE(rs.Open());
+    RenderedReport pdf = Render(Maker(rs), Name("client-discount-empty"));
+    ASSERT_TRUE(pdf.ok);
+    ASSERT_EQ(pdf.pages.size(), 1u);
+    const PdfWord* heading = pdf.Find(1, Q("Время"));
+    ASSERT_NE(heading, nullptr);
+    EXPECT_EQ(Line(pdf, 1, heading), Q("Скидка Код клиента Сумма Дата с Дата по Время с Время по"));
+    EXPECT_TRUE(pdf.AllText().contains(Q("Список скидок (надбавок) клиентов")));
+    EXPECT_TRUE(pdf.AllText().contains(Q("Лист 1")));
+    // Nothing below the headings.
+    EXPECT_TRUE(pdf.WordsBetween(1, heading->yMax + 0.5, 297).isEmpty());
+}
+
+TEST_P(TableReportTest, DiscountListsPrintDatesTimesAndUnsignedBytes) {
+    Insert({"INSERT INTO clientDiscount (discount, code, summa, dateFrom, dateTo, timeFrom, timeTo) VALUES "
+            "(5, 'К-1', 100, '2024-03-01 00:00:00', '2024-03-31 00:00:00', '2000-01-01 09:05:00', "
+            "'2000-01-01 20:30:00')",
+            "INSERT INTO clientDiscount (discount) VALUES (-7.5)",
+            "INSERT INTO discounts (discount, sectionId, plu, price, department, q, summa, dateFrom, timeFrom) VALUES "
+            "(2.5, '01', 'Т100', 1234.5, 200, 0.250, 1000000, '2024-03-01 00:00:00', '2000-01-01 09:05:00')"});
+    CTableClientDiscount clients(db->Db());
+    ASSERT_TRUE(clients.Open());
+    RenderedReport pdf = Render(Maker(clients, Q("Код = К-1")), Name("client-discount"));
+    ASSERT_TRUE(pdf.ok);
+    EXPECT_EQ(Line(pdf, 1, pdf.Find(1, Q("К-1"))), Q("5 К-1 100 01.03.2024 31.03.2024 09:05:00 20:30:00"));
+    EXPECT_EQ(Line(pdf, 1, pdf.Find(1, Q("-7.5"))), Q("-7.5"));
+    EXPECT_TRUE(pdf.AllText().contains(Q("(Код = К-1)")));
+    EXPECT_EQ(CReportClientDiscount(clients).m_orientation, 1);
+
+    CTableDiscounts goods(db->Db());
+    ASSERT_TRUE(goods.Open());
+    pdf = Render(Maker(goods), Name("discount"));
+    ASSERT_TRUE(pdf.ok);
+    EXPECT_EQ(Line(pdf, 1, pdf.Find(1, Q("Т100"))), Q("2.5 01 Т100 1 234.5 200 0.25 1 000 000 01.03.2024 09:05:00"));
+    EXPECT_EQ(CReportDiscount(goods).m_orientation, 2);
+}
+
+TEST_P(TableReportTest, GoodsListMarksMissingDiscountAndLockedGoodsAndCutsLongNames) {
+    // 60 capitals: wider than the 140 mm cell, as long as the column holds.
+    const std::string longName = "СЫР ТВЁРДЫЙ ВЫДЕРЖАННЫЙ ПАРМЕЗАН В ВАКУУМНОЙ УПАКОВКЕ ШИРОКИ";
+    Insert({Goods("1", "Молоко 3,2%", "NULL", "1"), Goods("2", "Кефир", "0", "0", 1234567.5),
+            Goods("3", longName, "12.50", "NULL")});
+    CTablePlu rs(db->Db());
+    ASSERT_TRUE(rs.Open());
+    RenderedReport pdf = Render(Maker(rs), Name("plu"));
+    ASSERT_TRUE(pdf.ok);
+    CReportPlu report(rs);
+    struct Case {
+        int row;
+        const char* discount;
+        const char* lock;
+    } cases[] = {{1, "X", "X"}, {2, "0", ""}, {3, "12.5", ""}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(report.GetFieldText("discount", c.row), Q(c.discount)) << c.row;
+        EXPECT_EQ(report.GetFieldText("lockPlu", c.row), Q(c.lock)) << c.row;
+    }
+    EXPECT_EQ(report.GetFieldText("price", 2), Q("1 234 567.5"));
+    EXPECT_EQ(report.GetFieldText("sq", 1), Q("0.005"));
+    // The values line under the name: price, department, discount, quantities, lock.
+    const PdfWord* name = pdf.Find(1, Q("Кефир"));
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(pdf.WordsBetween(1, name->yMax + 0.3, name->yMax + 4).join(' '), Q("1 234 567.5 7 0 2.5 0.005 0.25"));
+    // The long name stays inside its cell, cut at the right edge.
+    const PdfWord* cheese = pdf.Find(1, Q("СЫР"));
+    ASSERT_NE(cheese, nullptr);
+    QString shown = Line(pdf, 1, cheese);
+    EXPECT_TRUE(Q(longName.c_str()).startsWith(shown)) << shown.toStdString();
+    EXPECT_LT(shown.size(), static_cast<int>(Q(longName.c_str()).size()));
+    for (const PdfWord& w : pdf.pages[0].words) {
+        if (w.yMin > kPdfBorderMm + 5) {  // below the page number
+            EXPECT_LE(w.xMax, kPdfBorderMm + 7 + 190 + 0.1) << w.text.toStdString();
+        }
+    }
+}
+
+TEST_P(TableReportTest, ALongGoodsListRunsOverPagesInTheRowsetsOrder) {
+    std::vector<std::string> rows;
+    for (int i = 1; i <= 100; ++i) rows.push_back(Goods(std::to_string(i), "Товар №" + std::to_string(i)));
+    Insert(rows);
+    CTablePlu rs(db->Db());
+    rs.SetRowsetSize(30);  // the report walks several windows
+    ASSERT_TRUE(rs.Open());
+    auto report = CreateListReport(rs, nullptr, {});
+    report->m_pageHeight = 297;
+    // 297 - 5 - 8 (title) - 8 (heading) = 276 mm: first page 34 rows of 8 mm, then 35 a page;
+    // inside the PDF's border, 287 mm: 33, then 34.
+    EXPECT_EQ(report->GetRowsPerPage(1), 34);
+    EXPECT_EQ(report->GetRowsPerPage(2), 35);
+    RenderedReport pdf = Render(Maker(rs), Name("plu-long"));
+    ASSERT_TRUE(pdf.ok);
+    ASSERT_EQ(pdf.pages.size(), 3u);
+    struct Expect {
+        int page, first, last;
+    } expect[] = {{1, 1, 33}, {2, 34, 67}, {3, 68, 100}};
+    for (const Expect& e : expect) {
+        const QString& text = pdf.pages[e.page - 1].text;
+        for (int row = 1; row <= 100; ++row) {
+            const bool here = row >= e.first && row <= e.last;
+            EXPECT_EQ(text.contains(QRegularExpression(QStringLiteral("Товар №%1\\b").arg(row))), here)
+                << "page " << e.page << " row " << row;
+        }
+    }
+    EXPECT_TRUE(pdf.pages[2].text.contains(Q("Лист 3")));
+    EXPECT_EQ(pdf.Find(2, Q("Список")), nullptr);
+}
+
+TEST_P(TableReportTest, DeviceListsPrintStoredPositionsUnderTheDeviceLine) {
+    Insert({Equipment(1), Goods("11", "Хлеб"), Goods("12", "Батон"), Goods("13", "Сушки"),
+            "INSERT INTO offlineplu (eqId, npp, plu, q, bDate) VALUES (1, 3, '11', 5, '2024-03-01 00:00:00')",
+            "INSERT INTO offlineplu (eqId, npp, plu, q, bDate) VALUES (1, 7, '12', NULL, NULL)",
+            "INSERT INTO offlineplu (eqId, npp, plu, q, bDate) VALUES (1, 8, '13', 0.25, NULL)",
+            "INSERT INTO client (code, clientName, discount, credit, accumSumma, track2) VALUES "
+            "('77', 'Кузнецов', 3, 500, 0, '')",
+            "INSERT INTO offlineclient (eqId, npp, code) VALUES (1, 4, '77')"});
+    CTableOfflinePlu goods(db->Db(), false);
+    goods.m_nEqId = 1;
+    ASSERT_TRUE(goods.Open());
+    const QString device = Q("Весы 1: Отдел кулинарии");
+    RenderedReport pdf = Render([&](QPaintDevice* d) { return CreateListReport(goods, d, Q("Код > 10"), device); },
+                                Name("offline-plu"));
+    ASSERT_TRUE(pdf.ok);
+    // "Отд" is a little wider than its 7 mm column: narrowed, not cut.
+    EXPECT_EQ(Line(pdf, 1, pdf.Find(1, Q("Отд"))), Q("№п/п Код товара Название товара Цена Отд Кол-во Годен до"));
+    EXPECT_EQ(Line(pdf, 1, pdf.Find(1, Q("Хлеб"))), Q("3 11 Хлеб 10 7 5 01.03.2024"));
+    EXPECT_EQ(Line(pdf, 1, pdf.Find(1, Q("Батон"))), Q("7 12 Батон 10 7"));
+    EXPECT_EQ(Line(pdf, 1, pdf.Find(1, Q("Сушки"))), Q("8 13 Сушки 10 7 0.25"));
+    // Title, the device's line, then the filter line, each below the other.
+    const PdfWord* title = pdf.Find(1, Q("переданных"));
+    const PdfWord* line = pdf.Find(1, Q("кулинарии"));
+    const PdfWord* filter = pdf.Find(1, Q("(Код"));
+    ASSERT_TRUE(title && line && filter);
+    EXPECT_LT(title->yMax, line->yMin + 0.5);
+    EXPECT_LT(line->yMax, filter->yMin + 0.5);
+
+    CTableOfflineClient clients(db->Db());
+    clients.m_nEqId = 1;
+    ASSERT_TRUE(clients.Open());
+    pdf = Render([&](QPaintDevice* d) { return CreateListReport(clients, d, {}, device); }, Name("offline-client"));
+    ASSERT_TRUE(pdf.ok);
+    EXPECT_EQ(Line(pdf, 1, pdf.Find(1, Q("Кузнецов"))), Q("4 77 Кузнецов 3 500"));
+    EXPECT_TRUE(pdf.AllText().contains(Q("Список клиентов переданных в устройство")));
+}
+
+TEST_P(TableReportTest, EquipmentListNamesTheComputerAndTheModels) {
+    Insert({Equipment(1, "Касса у входа", 1, "COM1"), Equipment(1, "Весы в цеху", 99, "TCP/IP"),
+            Equipment(2, "Чужой сервер", 1, "COM2")});
+    CTableEquipment rs(db->Db(), 1);
+    ASSERT_TRUE(rs.Open());
+    ModelNameFn names = [](int type) { return type == 1 ? Q("Модель первая") : Q("Неизвестная модель"); };
+    RenderedReport pdf = Render(
+        [&](QPaintDevice*) {
+            auto report = std::make_shared<CReportEquipment>(rs, names, Q("SHOP1"));
+            AddFilterCaption(*report, nullptr, {}, 6, 190);
+            return report;
+        },
+        Name("equipment"));
+    ASSERT_TRUE(pdf.ok);
+    const QString text = pdf.AllText();
+    EXPECT_TRUE(text.contains(Q("Список оборудования,")));
+    EXPECT_TRUE(text.contains(Q("подключенного к серверу \"SHOP1\"")));
+    EXPECT_EQ(Line(pdf, 1, pdf.Find(1, Q("входа"))), Q("1 Модель первая Касса у входа COM1"));
+    EXPECT_EQ(Line(pdf, 1, pdf.Find(1, Q("цеху"))), Q("2 Неизвестная модель Весы в цеху TCP/IP"));
+    EXPECT_FALSE(text.contains(Q("Чужой")));
+    CReportEquipment report(rs, names, Q("SHOP1"));
+    EXPECT_DOUBLE_EQ(report.m_title.height, 12.0);
+    EXPECT_EQ(report.m_orientation, 1);
+}
+
+TEST_P(TableReportTest, EventListDescribesEventsByType) {
+    Insert({Equipment(1),
+            "INSERT INTO events (eventType, eventDate, eqId, factoryNumber, ticketNumber) VALUES "
+            "(3, '2024-03-05 14:07:31', 1, 'ЗН-1', '  000123  ')",
+            "INSERT INTO events (eventType, eventDate, eqId, factoryNumber, ticketNumber) VALUES "
+            "(3, '2024-03-05 14:08:00', 1, 'ЗН-1', NULL)",
+            "INSERT INTO events (eventType, eventDate, eqId, factoryNumber) VALUES (1, '2024-03-05 14:09:00', 1, 'ЗН-1')",
+            "INSERT INTO events (eventType, eventDate, eqId, factoryNumber) VALUES (2, '2024-03-05 14:10:00', 1, 'ЗН-1')",
+            "INSERT INTO events (eventType, eventDate, eqId, factoryNumber) VALUES (4, '2024-03-05 14:11:00', 1, 'ЗН-1')"});
+    CTableEvents rs(db->Db(), 1);
+    ASSERT_TRUE(rs.Open());
+    RenderedReport pdf = Render(Maker(rs, Q("Дата = 05.03.2024")), Name("events"));
+    ASSERT_TRUE(pdf.ok);
+    CReportEvents report(rs);
+    struct Case {
+        int row;
+        const char* time;
+        const char* type;
+        const char* descr;
+    } cases[] = {{1, "14:07", "3", "Ошибка суммы по чеку № 000123"},
+                 {2, "14:08", "3", "Ошибка суммы по чеку № "},
+                 {3, "14:09", "1", "Отмена или сторно в незакрытом чеке"},
+                 {4, "14:10", "2", "Аннулирование незакрытого чека"},
+                 {5, "14:11", "4", ""}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(report.GetFieldText("eventDate", c.row), Q("05.03.2024")) << c.row;
+        EXPECT_EQ(report.GetFieldText("eventTime", c.row), Q(c.time)) << c.row;
+        EXPECT_EQ(report.GetFieldText("eventType", c.row), Q(c.type)) << c.row;
+        EXPECT_EQ(report.GetFieldText("EVENTDESCR", c.row), Q(c.descr)) << c.row;
+    }
+    EXPECT_EQ(Line(pdf, 1, pdf.Find(1, Q("000123"))), Q("05.03.2024 14:07 ЗН-1 1 3 Ошибка суммы по чеку № 000123"));
+    EXPECT_TRUE(pdf.AllText().contains(Q("(Дата = 05.03.2024)")));
+}
+
+TEST_P(TableReportTest, HistoryTotalsFollowTheFilterAndTheRowsSpanTwoLines) {
+    Insert({Equipment(1), Equipment(1), Equipment(2), Goods("501", "Конфеты «Мишка»"),
+            "INSERT INTO history (eqId, hDate, sectionId, plu, price, q, summa, operationType, department, paymentType, "
+            "documentType, operator, ticketNumber, factoryNumber, clientCode) VALUES (1, '2024-03-05 14:05:59', '', "
+            "'501', 823, 1.5, 1234.50, 1, 7, 0, 0, 3, '42', 'ЗН-7', 'К-1')",
+            "INSERT INTO history (eqId, hDate, sectionId, plu, price, q, summa) VALUES "
+            "(2, '2024-03-06 09:00:00', '', '501', 1000000, 1, 1000000)",
+            "INSERT INTO history (eqId, hDate, sectionId, plu, price, q, summa) VALUES "
+            "(3, '2024-03-06 10:00:00', '', '501', 5, 100, 500)"});
+    CTableHistory rs(db->Db(), 1, false);
+    ASSERT_TRUE(rs.Open());
+    ASSERT_EQ(rs.m_nRowCount, 2);  // the other server's device is not this page's
+    const QString filter = Q("Все устройства, дата с 01.03.2024 по 31.03.2024, код товара 501, чек 42, кассир 3, клиент К-1");
+    RenderedReport pdf = Render(Maker(rs, filter), Name("history"));
+    ASSERT_TRUE(pdf.ok) << pdf.error.toStdString();
+    ASSERT_EQ(pdf.pages.size(), 1u);
+    // The filter line is wider than a portrait page but fits the landscape one: one line, and
+    // the headings follow it directly.
+    const PdfWord* filterStart = pdf.Find(1, Q("(Все"));
+    const PdfWord* heading = pdf.Find(1, Q("Дата"));
+    ASSERT_TRUE(filterStart && heading);
+    EXPECT_EQ(Line(pdf, 1, filterStart), '(' + filter + ')');
+    EXPECT_LT(heading->yMin - filterStart->yMax, 7.0);  // a second, empty line would add 5 mm
+    const PdfWord* total = pdf.Find(1, Q("ИТОГО"));
+    ASSERT_NE(total, nullptr);
+    EXPECT_EQ(Line(pdf, 1, total), Q("ИТОГО 2.5 1 001 234.5"));
+    // Upper line: the left columns and the goods name; lower line: the codes.
+    const PdfWord* sweets = pdf.Find(1, Q("Конфеты"));
+    ASSERT_NE(sweets, nullptr);
+    EXPECT_EQ(Line(pdf, 1, sweets), Q("Конфеты «Мишка»"));
+    EXPECT_EQ(Line(pdf, 1, pdf.Find(1, Q("823"))), Q("05.03.2024 14:05 42 501 823 1.5 1 234.5"));
+    EXPECT_EQ(Line(pdf, 1, pdf.Find(1, Q("ЗН-7"))), Q("7 1 3 ЗН-7 0 0 К-1 1"));
+
+    CReportHistory report(rs);
+    EXPECT_EQ(report.m_orientation, 2);
+    EXPECT_EQ(report.GetFieldText("SUMQ", 0), Q("2.5"));
+    EXPECT_EQ(report.GetFieldText("sumsumma", 0), Q("1 001 234.5"));
+    EXPECT_EQ(report.GetFieldText("hTime", 1), Q("14:05"));
+    EXPECT_EQ(report.GetFieldText("summa", 2), Q("1 000 000"));
+    EXPECT_EQ(report.GetFieldText("client", 2), QString());  // NULL
+
+    // A bound filter value: totals and rows of one device only, then of none.
+    rs.SetCondition({"eqId = ?", {SqlValue::Int(2)}});
+    ASSERT_TRUE(rs.Requery());
+    CReportHistory one(rs);
+    EXPECT_EQ(one.m_rowCount, 1);
+    EXPECT_EQ(one.GetFieldText("sumQ", 0), Q("1"));
+    EXPECT_EQ(one.GetFieldText("sumSumma", 0), Q("1 000 000"));
+    rs.SetCondition({"clientCode = ?", {SqlValue::Text(Utf8ToCp1251("Нет' OR '1'='1"))}});
+    ASSERT_TRUE(rs.Requery());
+    pdf = Render(Maker(rs), Name("history-none"));
+    ASSERT_TRUE(pdf.ok);
+    ASSERT_EQ(pdf.pages.size(), 1u);
+    EXPECT_EQ(Line(pdf, 1, pdf.Find(1, Q("ИТОГО"))), Q("ИТОГО 0 0"));
+    EXPECT_TRUE(pdf.AllText().contains(Q("Лист 1")));
+}
+
+TEST_P(TableReportTest, HistoryTotalsThatCannotBeReadMakeNoReport) {
+    Insert({Equipment(1), "INSERT INTO history (eqId, hDate, sectionId, plu, q, summa) VALUES "
+                          "(1, '2024-03-05 10:00:00', '', '1', 1, 1)"});
+    CTableHistory rs(db->Db(), 1, false);
+    ASSERT_TRUE(rs.Open());
+    ASSERT_TRUE(db->Exec("DROP TABLE history"));
+    EXPECT_THROW(CReportHistory report(rs), CDBException);
+    RenderedReport pdf = Render(Maker(rs), Name("history-broken"));
+    EXPECT_FALSE(pdf.ok);
+    EXPECT_FALSE(pdf.error.isEmpty());
+}
+
+TEST_P(TableReportTest, HistoryOnAPageOfRowsCountsItsLandscapeCapacity) {
+    std::vector<std::string> rows = {Equipment(1)};
+    for (int i = 1; i <= 40; ++i)
+        rows.push_back("INSERT INTO history (eqId, hDate, sectionId, plu, price, q, summa) VALUES (1, '2024-03-05 10:" +
+                       Format("%02d", i) + ":00', '', 'Ч" + std::to_string(i) + "', 1, 1, 1)");
+    Insert(rows);
+    CTableHistory rs(db->Db(), 1, false);
+    ASSERT_TRUE(rs.Open());
+    RenderedReport pdf = Render(Maker(rs), Name("history-long"));
+    ASSERT_TRUE(pdf.ok);
+    // A4 landscape inside the border, 200 mm: 200 - 5 - 7 - 8 (title and its 2 mm) - 10 = 170 mm:
+    // 17 rows of 10 mm, 17 on the next page, and 6 with the summary on the last.
+    auto report = CreateListReport(rs, nullptr, {});
+    report->m_pageHeight = 200;
+    EXPECT_EQ(report->GetRowsPerPage(1), 17);
+    EXPECT_EQ(report->GetRowsPerPage(0), 16);
+    EXPECT_EQ(report->GetPageCount(), 3);
+    ASSERT_EQ(pdf.pages.size(), 3u);
+    EXPECT_NE(pdf.Find(1, Q("Ч17")), nullptr);
+    EXPECT_NE(pdf.Find(2, Q("Ч18")), nullptr);
+    EXPECT_NE(pdf.Find(3, Q("Ч35")), nullptr);
+    EXPECT_EQ(pdf.Find(3, Q("Ч34")), nullptr);
+    EXPECT_NE(pdf.Find(3, Q("ИТОГО")), nullptr);
+    EXPECT_EQ(Line(pdf, 3, pdf.Find(3, Q("ИТОГО"))), Q("ИТОГО 40 40"));
+}
+
+TEST_P(TableReportTest, EveryReportHasItsBandsWidthAndOrientation) {
+    CTableClient client(db->Db());
+    CTableClientDiscount clientDiscount(db->Db());
+    CTableDiscounts discount(db->Db());
+    CTablePlu plu(db->Db());
+    CTableOfflinePlu offlinePlu(db->Db(), false);
+    CTableOfflineClient offlineClient(db->Db());
+    CTableEquipment equipment(db->Db(), 1);
+    CTableEvents events(db->Db(), 1);
+    CTableHistory history(db->Db(), 1, false);
+    struct Case {
+        const char* name;
+        std::shared_ptr<CReportTemplate> report;
+        double title, header, detail, summary, width;
+        int orientation;
+    } cases[] = {
+        {"client", std::make_shared<CReportClient>(client), 6, 5, 5, 0, 270, 2},
+        {"client discount", std::make_shared<CReportClientDiscount>(clientDiscount), 6, 5, 4, 0, 190, 1},
+        {"discount", std::make_shared<CReportDiscount>(discount), 6, 5, 4, 0, 270, 2},
+        {"plu", std::make_shared<CReportPlu>(plu), 6, 8, 8, 0, 190, 1},
+        {"offline plu", std::make_shared<CReportOfflinePlu>(offlinePlu), 6, 5, 4, 0, 190, 1},
+        {"offline client", std::make_shared<CReportOfflineClient>(offlineClient), 6, 5, 4, 0, 190, 1},
+        {"equipment", std::make_shared<CReportEquipment>(equipment, nullptr, Q("X")), 12, 5, 5, 0, 190, 1},
+        {"events", std::make_shared<CReportEvents>(events), 6, 5, 5, 0, 190, 1},
+        {"history", std::make_shared<CReportHistory>(history), 6, 10, 10, 6, 270, 2},
+    };
+    for (const Case& c : cases) {
+        const CReportTemplate& r = *c.report;
+        EXPECT_DOUBLE_EQ(r.m_title.height, c.title) << c.name;
+        EXPECT_DOUBLE_EQ(r.m_pageHeader.height, c.header) << c.name;
+        EXPECT_DOUBLE_EQ(r.m_detail.height, c.detail) << c.name;
+        EXPECT_DOUBLE_EQ(r.m_summary.height, c.summary) << c.name;
+        EXPECT_DOUBLE_EQ(r.m_pageFooter.height, 0) << c.name;
+        EXPECT_EQ(r.m_orientation, c.orientation) << c.name;
+        EXPECT_EQ(r.m_rowCount, 0) << c.name;
+        double right = 0;
+        for (const CReportBand* band : {&r.m_title, &r.m_pageHeader, &r.m_detail, &r.m_summary}) {
+            for (const auto& item : band->Items()) {
+                right = std::max(right, item->right);
+                EXPECT_GE(item->left, 0) << c.name;
+                EXPECT_EQ(item->owner, c.report.get()) << c.name;
+                // Columns share inner rules; the table has no outer vertical border.
+                if (auto* line = dynamic_cast<const CReportLine*>(item.get()); line && line->left == line->right) {
+                    EXPECT_GT(line->left, 0) << c.name;
+                    EXPECT_LT(line->left, c.width) << c.name;
+                }
+            }
+        }
+        EXPECT_DOUBLE_EQ(right, c.width) << c.name;
+    }
+}
+
+SQL_BACKENDS(TableReportTest);
+
+}  // namespace

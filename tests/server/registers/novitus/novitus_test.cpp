@@ -1,0 +1,191 @@
+// The Novitus LAN E register end to end: the link comes up by its handshake, the register's goods
+// and client questions are answered from the database, and its journal is imported into history
+// by itself.
+#include <gtest/gtest.h>
+
+#include "common/format.h"
+#include "server/device/cash_reg.h"
+#include "tests/sim/novitus/novitus_sim.h"
+#include "tests/support/family/family_fixture.h"
+#include "tests/support/test_support.h"
+
+using namespace std::chrono_literals;
+using sim::NovitusSim;
+
+namespace {
+
+constexpr int kEqId = 72;
+const std::string kInfo = "OK:12345678\t1\tКСА \"Novitus LAN E\"";
+
+}  // namespace
+
+class NovitusTest : public FamilyTest {
+protected:
+    void SetUp() override {
+        FamilyTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ShortenTimeouts({{"novitus.answer", 1000}, {"novitus.retry", 100}, {"novitus.request", 50},
+                         {"novitus.journal", 100}, {"novitus.unavailable", 50}});
+        ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq,"
+                             " isMarkers, typeMarker, taxGroup) VALUES ('', '1234', 'Milk', 12.5, 2, -10, 10, 0, 0, 0, 0, 2)"));
+        ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
+                             " typeMarker) VALUES ('', '5678', 'Bread', 3, 1, 5, 1, 0, 0, 0)"));
+        ASSERT_TRUE(db->Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
+                             " VALUES ('777', 'Ivanov', -5, 100, 0, '')"));
+    }
+    void TearDown() override {
+        FamilyTest::TearDown();
+        reg.reset();
+        pty.reset();
+    }
+    void Start(const std::string& version = "1.04", bool serial = false) {
+        FamilyRow row;
+        row.eqId = kEqId;
+        row.eqType = 72;
+        row.mode = 1;
+        if (serial) {
+            pty = std::make_unique<sim::PtyPair>();
+            ASSERT_TRUE(pty->Valid());
+            MapSerialPort("COM7", pty->SlavePath());
+            reg = std::make_unique<NovitusSim>(*pty, version);
+            row.portNumber = "COM7";
+        } else {
+            reg = std::make_unique<NovitusSim>(version);
+            row.interface = 1;
+            row.parity = 127;   // 127.0.0.1
+            row.dataBit = 0;
+            row.stopBit = 0;
+            row.flowControl = 1;
+            row.baudRate = reg->Port();
+        }
+        WatchViolations(reg->ViolationRecord());
+        AddEquipment(row);
+        ServerSqlFlags flags = GetServerSqlFlags();
+        flags.penny = true;
+        flags.enableQuantity = true;
+        flags.enableCredit = true;
+        UseFlags(flags);
+        FamilyTest::StartServer();
+        if (HasFatalFailure()) return;
+        // The handshake has run once the register's identity is known.
+        ASSERT_TRUE(WaitFor([&] { return reg->CountCommands("1$i") == 1; }, 10s)) << LogText();
+    }
+    std::string Ask(const std::string& question) {
+        const size_t n = reg->Replies().size();
+        reg->Ask(question);
+        if (!reg->WaitReplies(n + 1)) return "(none)";
+        return reg->Replies()[n];
+    }
+    long History(const std::string& where) {
+        return db->Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ", kEqId) + where);
+    }
+    bool WaitHistory(const std::string& where, long n) {
+        return WaitFor([&] { return History(where) == n; }, 10s, 20ms);
+    }
+    // The position the journal starts from: the ticket number of the device's newest row.
+    void SeedPosition(long position) {
+        ASSERT_TRUE(db->Exec(Format("INSERT INTO history (eqId, sectionId, hDate, operationType, summa, ticketNumber)"
+                                    " VALUES (%d, '', '2025-01-01 00:00:00', 5, 0, '%ld')", kEqId, position)));
+    }
+
+    std::unique_ptr<sim::PtyPair> pty;
+    std::unique_ptr<NovitusSim> reg;
+};
+
+TEST_P(NovitusTest, TheLinkComesUpAndGetInfoGivesTheFactoryNumber) {
+    Start();
+    EXPECT_EQ(Command("GET_INFO:72"), kInfo);
+    // The version answer went with a wrong check and was taken.
+    EXPECT_EQ(reg->CountCommands("#v"), 1u);
+    for (const char* command : {"SEND_PLU:72", "GET_HISTORY:72"})
+        EXPECT_EQ(Command(command), "ERROR:Команда не поддерживается данным устройством") << command;
+}
+
+TEST_P(NovitusTest, GoodsAndClientQuestionsAreAnswered) {
+    Start();
+    struct Case {
+        const char* question;
+        std::string reply;
+    } cases[] = {
+        {"21234/2", "^o71234\r1250/Milk\rB/2/0/3/1/1000/10000/\r"},
+        {"2999/1", "^o3"},
+        {"21234/11", "^o6НЕТ КОЛИЧЕСТВА\r"},
+        {"2D777", "^o6Ivanov (-5.00%)\r"},
+        {"2D888", "^o8Клиент не найден\r"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Ask(c.question), c.reply) << c.question;
+}
+
+TEST_P(NovitusTest, FirmwareOneOhThreeGetsTheShortAnswers) {
+    Start("1.03");
+    ASSERT_TRUE(WaitFor([&] { return reg->CountCommands("11^e30/240/0/") == 1; }, 5s));
+    EXPECT_EQ(Ask("25678/1"), "^o45678\r300/Bread\rG/1/0/0/");
+    EXPECT_EQ(Ask("2D888"), "^o6Клиент не найден\r");
+}
+
+TEST_P(NovitusTest, TheJournalIsImportedReceiptByReceipt) {
+    SeedPosition(10);
+    Start();
+    reg->AddDocument(11, {NovitusSim::ClientRecord(777), NovitusSim::SaleRecord(1234, 3, 2000, 1250, 2500),
+                          NovitusSim::SaleRecord(5678, 0, 1, 300, 250),
+                          NovitusSim::ReceiptRecord(1, 11, "2025-03-12 14:05", 3, 2750, {{0, 3000}}, 250)});
+    ASSERT_TRUE(WaitHistory("sFlag IS NULL AND ticketNumber = '11'", 5)) << LogText();
+    EXPECT_EQ(History("plu = '1234' AND q = 2 AND summa = 25 AND department = 2 AND factoryNumber = '12345678'"), 1);
+    // The register sold bread at 2.50 for its price of 3.00: a row of the difference follows.
+    EXPECT_EQ(History("plu = '5678' AND operationType = 2 AND q = 0 AND summa = -0.5"), 1);
+    EXPECT_EQ(History("operationType = 4 AND paymentType = 0 AND summa = -2.5"), 1);   // the change
+    EXPECT_EQ(History("clientCode = '777' AND operator = 3"), 5);
+    EXPECT_DOUBLE_EQ(db->Number("SELECT q FROM plu WHERE plu = '1234'"), 8);
+    EXPECT_DOUBLE_EQ(db->Number("SELECT accumSumma FROM client WHERE code = '777'"), 27.5);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events"), 0);
+    // A cash record moves the position on by itself.
+    reg->AddDocument(12, {NovitusSim::CashRecord('C', 12, 3, "2025-03-12 15:00", 1000)});
+    ASSERT_TRUE(WaitHistory("operationType = 5 AND summa = -10 AND ticketNumber = '12' AND documentType = 2", 1));
+}
+
+TEST_P(NovitusTest, AReturnReceiptIsReversed) {
+    SeedPosition(20);
+    Start();
+    reg->AddDocument(21, {NovitusSim::SaleRecord(1234, 3, 1000, 1250, 1250),
+                          NovitusSim::ReceiptRecord(5, 21, "2025-03-12 14:05", 1, 1250, {{0, 1250}}, 0)});
+    ASSERT_TRUE(WaitHistory("ticketNumber = '21' AND documentType = 1 AND sFlag IS NULL", 2)) << LogText();
+    EXPECT_EQ(History("plu = '1234' AND q = -1 AND summa = -12.5"), 1);
+}
+
+TEST_P(NovitusTest, WithoutAHistoryRowTheJournalIsNotRead) {
+    Start();
+    reg->AddDocument(1, {NovitusSim::CashRecord('9', 1, 1, "2025-03-12 15:00", 500)});
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(reg->CountCommands("0^kR"), 0u);
+    EXPECT_EQ(History("1 = 1"), 0);
+}
+
+TEST_P(NovitusTest, AfterCanTheHandshakeRunsAgainWithoutReadingTheIdentity) {
+    Start();
+    const size_t before = reg->CountCommands("#v");
+    reg->DropLink();
+    EXPECT_EQ(Ask("21234/1").rfind("^o7", 0), 0u);
+    EXPECT_EQ(reg->CountCommands("#v"), before);
+    EXPECT_EQ(reg->CountCommands("1$i"), 1u);
+}
+
+TEST_P(NovitusTest, ASerialLineCarriesTheSameConversation) {
+    Start("1.04", true);
+    EXPECT_EQ(Command("GET_INFO:72"), kInfo);
+    EXPECT_EQ(Ask("2999/1"), "^o3");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, NovitusTest, ::testing::Values(SqlBackend::Sqlite),
+                         [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });
+
+// One scenario on every backend.
+class NovitusBackends : public NovitusTest {};
+TEST_P(NovitusBackends, AReceiptIsImported) {
+    SeedPosition(30);
+    Start();
+    reg->AddDocument(31, {NovitusSim::SaleRecord(1234, 3, 1000, 1250, 1250),
+                          NovitusSim::ReceiptRecord(1, 31, "2025-03-12 14:05", 1, 1250, {{1, 1250}}, 0)});
+    ASSERT_TRUE(WaitHistory("ticketNumber = '31' AND sFlag IS NULL", 2)) << LogText();
+    EXPECT_EQ(History("operationType = 4 AND paymentType = 3 AND summa = 12.5"), 1);
+}
+SQL_BACKENDS(NovitusBackends);

@@ -1,0 +1,110 @@
+// The Fasy Pos6200 as the server's fiscal printer (equipment mode 2): PRINT_TICKET and the
+// SERVICE reports as fiscal commands, their refusals and a state answer that comes too late.
+#include "tests/server/registers/pos6200/pos6200_fixture.h"
+
+#include <thread>
+
+#include "common/format.h"
+#include "server/device/cash_reg.h"
+#include "tests/support/test_support.h"
+
+using namespace std::chrono_literals;
+
+class Pos6200Fiscal : public Pos6200Test {
+protected:
+    void StartFiscal() { Start({.mode = kModeFiscalPrinter, .terminal = false}); }
+    void AddReceipt() {
+        AddTicketRow(1, 0, "", "Добро пожаловать", 0, 0, 0, 0);
+        AddTicketRow(2, 1, "1234", "Молоко 2,5%", 12.5, 2, 25, 2);
+        AddTicketRow(3, 1, "5678", "Хлеб; $ржаной$", 30, 1, 30, 1);
+        AddTicketRow(4, 2, "", "Скидка", 0, 0, -5, 0);
+    }
+};
+
+TEST_P(Pos6200Fiscal, AReceiptIsPrintedPaidAndClosedUnderTheRegistersNumber) {
+    StartFiscal();
+    reg->SetReceipt(41, true);
+    AddReceipt();
+    EXPECT_EQ(Command("PRINT_TICKET:1\t1\t0\t20\t0\t0\t30"), "OK:42\t20261212\t");
+    const std::vector<std::string> expected = {
+        "%S%", "%SK",   // the receipt left open is cancelled first
+        "*2;+1;*3;", "%S!", "%S$Добро пожаловать$a", "%S$2 X 1250$a", "%S2500@$Молоко 2,5%$2R",
+        // Separators of the register's commands do not pass from a name.
+        "%S3000@$Хлеб   ржаной $1R", "%S500@$Скидка$3M", "%S3000@4C", "%S2000@1C", "%S%"};
+    EXPECT_EQ(reg->FiscalCommands(), expected);
+    EXPECT_FALSE(reg->ReceiptOpen());
+    EXPECT_EQ(reg->LastReceipt(), 42);
+    EXPECT_EQ(Rows("ticketNumber = '42' AND sFlag IS NULL"), 5);
+    EXPECT_EQ(Rows("operationType = 4 AND paymentType = 0 AND summa = 20"), 1);
+    EXPECT_EQ(Rows("operationType = 4 AND paymentType = 3 AND summa = 30"), 1);
+    EXPECT_EQ(Rows("operationType = 2 AND summa = -5"), 1);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM ticket"), 0);
+}
+
+TEST_P(Pos6200Fiscal, RefusalsCancelTheReceiptAndKeepTheTicketRows) {
+    StartFiscal();
+    AddReceipt();
+    const struct {
+        const char* name;
+        uint8_t byte;
+        const char* refused;
+        const char* last;      // the last command sent
+        const char* reply;
+    } cases[] = {
+        {"open refused in this mode", 0x18, "%S!", "%S!", "ERROR:Команда не может быть выполнена в данном режиме"},
+        {"sale line not understood", 0x15, "%S2500@", "%SK", "ERROR:Команда не распознана"},
+        {"payment refused", 0x18, "%S5000@1C", "%SK", "ERROR:Команда не может быть выполнена в данном режиме"},
+    };
+    for (const auto& c : cases) {
+        reg->RefuseNextFiscal(c.byte, c.refused);
+        EXPECT_EQ(Command("PRINT_TICKET:1\t1\t0\t50\t0\t0\t0"), c.reply) << c.name;
+        EXPECT_EQ(reg->FiscalCommands().back(), c.last) << c.name;
+        EXPECT_EQ(db->Count("SELECT COUNT(*) FROM ticket"), 4) << c.name;
+        EXPECT_EQ(Rows("ticketNumber IS NOT NULL"), 0) << c.name;
+    }
+}
+
+TEST_P(Pos6200Fiscal, ALateStateAnswerIsNotTakenForTheNextCommand) {
+    StartFiscal();
+    reg->SetReceipt(7, false);
+    reg->DelayNextFrame(1500ms);
+    EXPECT_EQ(Command("PRINT_TICKET:1\t1\t0\t0\t0\t0\t0"), "ERROR:Оборудование не отвечает");
+    std::this_thread::sleep_for(700ms);   // the late answer arrives
+    AddTicketRow(1, 1, "1234", "Молоко", 12.5, 1, 12.5, 2);
+    EXPECT_EQ(Command("PRINT_TICKET:1\t1\t0\t12.5\t0\t0\t0"), "OK:8\t20261212\t");
+    EXPECT_EQ(Rows("ticketNumber = '8'"), 2);
+}
+
+TEST_P(Pos6200Fiscal, ServiceReportsAndCash) {
+    StartFiscal();
+    const struct {
+        const char* command;
+        const char* reply;
+        std::vector<std::string> sent;
+    } cases[] = {
+        {"SERVICE:1;X_REPORT:1\t0", "OK:", {"*2;+2;#S49:48:101;*3;"}},
+        {"SERVICE:1;Z_REPORT:1\t0", "OK:", {"*2;+3;#Z;*3;"}},
+        {"SERVICE:1;CASH_IN:1\t12.34", "OK:", {"*2;+1;*3;", "%SY1234@1CY"}},
+        {"SERVICE:1;CASH_OUT:1\t5", "OK:", {"*2;+1;*3;", "%SZ500@1CZ"}},
+        {"SERVICE:1;X_REPORT:1\t1", "ERROR:Команда не поддерживается данным устройством", {}},
+        {"SERVICE:1;GET_DATE:", "ERROR:Команда не поддерживается данным устройством", {}},
+    };
+    for (const auto& c : cases) {
+        const size_t before = reg->FiscalCommands().size();
+        EXPECT_EQ(Command(c.command), c.reply) << c.command;
+        const auto all = reg->FiscalCommands();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + long(before), all.end()), c.sent) << c.command;
+    }
+}
+
+TEST_P(Pos6200Test, FiscalCommandsNeedTheRegistersFiscalMode) {
+    // The row says fiscal printer, but the register's greeting does not.
+    Start({.mode = kModeFiscalPrinter, .terminal = false, .greetsFiscal = false});
+    EXPECT_EQ(Command("SERVICE:1;X_REPORT:1\t0"), "ERROR:Оборудование не в режиме ФР");
+    AddTicketRow(1, 1, "1234", "Молоко", 12.5, 1, 12.5, 2);
+    EXPECT_EQ(Command("PRINT_TICKET:1\t1\t0\t12.5\t0\t0\t0"), "ERROR:Оборудование не в режиме ФР");
+    EXPECT_TRUE(reg->FiscalCommands().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, Pos6200Fiscal, ::testing::Values(SqlBackend::Sqlite),
+                         [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });

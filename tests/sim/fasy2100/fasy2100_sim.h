@@ -1,0 +1,77 @@
+#pragma once
+// The Fasy 2100 (and 1202) register on the master side of a pty. It sends the messages the test
+// queues one at a time (greetings, goods and client requests, journal records) and keeps the
+// server's answer to each. A message left without an answer is sent again, as the register
+// does, up to a set number of times.
+//
+// Strict: an answer frame with a wrong length, check or header echo, and bytes that come when no
+// answer is awaited are recorded as violations. Faults: silence, a wrong check, a frame in
+// pieces.
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/sim/harness/pty_pair.h"
+#include "tests/sim/harness/violations.h"
+
+namespace sim {
+
+// ETX, length, header, text, check, EOT.
+std::string Fasy2100SimFrame(char header, const std::string& text);
+
+struct Fasy2100Reply {
+    std::string message;
+    std::optional<std::string> answer;   // none when the server did not answer
+};
+
+class Fasy2100Sim {
+public:
+    explicit Fasy2100Sim(PtyPair& pty);
+    ~Fasy2100Sim();
+    Fasy2100Sim(const Fasy2100Sim&) = delete;
+    Fasy2100Sim& operator=(const Fasy2100Sim&) = delete;
+
+    void SetSilent(bool silent);
+    void CorruptNextFrame();
+    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap);
+    void SetRepeats(int n);
+
+    // The messages as the register writes them.
+    static std::string Greeting(const std::string& ten);
+    static std::string GoodsRequest(const std::string& code, const std::string& quantity);
+    static std::string ClientRequest(char kind, const std::string& code);
+    static std::string Record(const std::string& key, const std::string& record);
+
+    void Queue(const std::string& message);
+    bool Idle();
+    std::vector<Fasy2100Reply> Replies();
+    std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
+
+private:
+    void Run();
+    void OnBytes(const std::string& bytes);
+    void Finish(std::optional<std::string> answer);
+
+    PtyPair& m_pty;
+    std::mutex m_lock;
+    bool m_silent = false, m_corrupt = false;
+    size_t m_splitChunk = 0;
+    std::chrono::milliseconds m_splitGap{0};
+    int m_repeats = 0, m_tries = 0;
+    std::deque<std::string> m_queue;
+    std::string m_inFlight;
+    std::string m_rx;
+    std::chrono::steady_clock::time_point m_sentAt{};
+    std::vector<Fasy2100Reply> m_replies;
+    std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+}  // namespace sim

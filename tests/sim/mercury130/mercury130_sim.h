@@ -1,0 +1,120 @@
+#pragma once
+// The Mercury-130F register on the master side of a pty.
+//
+// Online it answers each poll of the server (control 5) with its next queued request as a data
+// frame and keeps the server's answer to it. Off-Line it answers a poll with a poll of its own,
+// takes the server's command, and at the next poll sends its answer: its identity (01 01), a
+// block of its journal (01 0F and the record number) or the goods row it stored (01 11). Data
+// frames are acknowledged with control 10; sequence numbers are checked both ways.
+//
+// Strict: a frame with a wrong header, address, sum or sequence number, a control code out of
+// turn, and a command it does not know are recorded as violations. Faults: silence, a wrong sum or
+// sequence number on its next frame, pieces.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/sim/harness/device_loop.h"
+#include "tests/sim/harness/pty_pair.h"
+#include "tests/sim/harness/violations.h"
+
+namespace sim {
+
+// Packed decimal, least significant byte first.
+std::string M130Bcd(uint64_t value, size_t count);
+uint64_t M130Number(const std::string& bytes);
+
+struct M130GoodsRow {
+    uint8_t flags = 0;
+    std::string name;          // 32 bytes, zeros stripped
+    uint64_t price = 0;        // kopecks
+    uint8_t department = 0;
+    uint64_t code = 0;
+};
+
+class Mercury130Sim {
+public:
+    Mercury130Sim(PtyPair& pty, uint8_t netNumber, bool online);
+    ~Mercury130Sim();
+    Mercury130Sim(const Mercury130Sim&) = delete;
+    Mercury130Sim& operator=(const Mercury130Sim&) = delete;
+
+    // ---- state
+    void SetFactoryNumber(const std::string& number12);
+    std::map<uint32_t, M130GoodsRow> Goods();
+    // Journal records the register gives Off-Line, from record 0.
+    void SetJournal(const std::vector<std::string>& records, size_t perBlock);
+
+    // ---- online requests (whole messages)
+    static std::string Registration(const std::string& text16);
+    static std::string GoodsRequest(uint8_t department, uint64_t code, double quantity);
+    static std::string PositionRequest(uint8_t department, uint32_t position, double quantity);
+    static std::string JournalBatch(const std::string& records);
+    // Records.
+    static std::string Sale(uint8_t type, uint64_t code, double quantity, uint8_t department);
+    static std::string Value(uint8_t type, uint64_t amount);
+    static std::string Total(uint8_t kind, uint64_t amount);
+    static std::string Shift(uint8_t type, uint32_t number, uint8_t day, uint8_t month, uint8_t year, uint8_t hour,
+                             uint8_t minute, uint8_t operatorNo);
+    static std::string CancelMark();
+    static std::string Annul();
+
+    void Queue(const std::string& message);
+    std::string ReplyTo(size_t nth);
+    bool WaitReply(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Every queued message sent and acknowledged.
+    bool Settled();
+    int Rejects();           // control 6 the server sent
+    int SequenceResets();    // control 12 the server sent
+
+    void SetSilent(bool silent) { m_loop.SetSilent(silent); }
+    void CorruptNextFrame();
+    void MisnumberNextFrame();
+    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap);
+
+    std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
+
+private:
+    void OnByte(uint8_t b);
+    void OnControl(uint8_t code);
+    void OnData(uint8_t control, const std::string& message);
+    void SendControl(uint8_t code);
+    void SendData(const std::string& message);
+    std::string Answer(const std::string& command);
+    void Violation(const std::string& what) { m_violations->Report("mercury130: " + what); }
+
+    const uint8_t m_address;
+    const bool m_online;
+    std::mutex m_lock;
+    std::string m_rx;
+    bool m_escape = false, m_end = false;
+    uint8_t m_sendSeq = 0, m_recvSeq = 0;
+    // Online.
+    std::deque<std::pair<std::string, size_t>> m_queue;
+    std::pair<std::string, size_t> m_inFlight{"", 0};
+    bool m_sent = false;                  // m_inFlight went and waits for its acknowledgement
+    int m_awaitReply = -1;
+    std::vector<std::string> m_replies;
+    size_t m_count = 0;
+    // Off-Line.
+    std::string m_pendingAnswer;
+    std::string m_factory = "000012345678";
+    std::map<uint32_t, M130GoodsRow> m_goods;
+    std::vector<std::string> m_journal;
+    size_t m_perBlock = 3;
+    // Faults and counts.
+    bool m_corrupt = false, m_misnumber = false;
+    size_t m_splitChunk = 0;
+    std::chrono::milliseconds m_splitGap{0};
+    int m_rejects = 0, m_resets = 0;
+    std::chrono::steady_clock::time_point m_sentAt{};
+    std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
+    DeviceLoop m_loop;   // last: its thread ends before the state goes
+};
+
+}  // namespace sim

@@ -1,0 +1,78 @@
+#pragma once
+// Qt tests of the manager: answering the modal windows a command opens, in the order they come
+// up, and typing text that QTest::keyClicks cannot (Cyrillic). Header only: the Qt suites include
+// it, the GoogleTest fixtures do not need Qt.
+#include <QApplication>
+#include <QDialog>
+#include <QMessageBox>
+#include <QPointer>
+#include <QTest>
+#include <QTimer>
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+// Answers modal windows in the order they come up: each handler gets the next new modal window.
+// A window that comes up again after a box over it closed counts as new.
+class ModalAnswerer {
+public:
+    using Handler = std::function<void(QWidget*)>;
+    ModalAnswerer() {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { Poll(); });
+        m_timer.start(20);
+    }
+    ModalAnswerer& Then(Handler h) {
+        m_handlers.push_back(std::move(h));
+        return *this;
+    }
+    int Answered() const { return m_answered; }
+    bool Done() const { return m_handlers.empty(); }
+    std::vector<QString> texts;      // the texts of the message boxes answered
+    std::vector<QString> captions;   // and their captions
+
+private:
+    void Poll() {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal || modal == m_last || m_handlers.empty()) return;
+        m_last = modal;
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            texts.push_back(box->text());
+            captions.push_back(box->windowTitle());
+        }
+        auto h = std::make_shared<Handler>(std::move(m_handlers.front()));
+        m_handlers.pop_front();
+        ++m_answered;
+        // Run from a timer of its own: a handler whose click opens the next box blocks in that
+        // box's loop, and a timer is never fired again while its own slot runs.
+        QPointer<QWidget> target = modal;
+        QTimer::singleShot(0, [h, target] {
+            if (target) (*h)(target);
+        });
+    }
+    QTimer m_timer;
+    std::deque<Handler> m_handlers;
+    QPointer<QWidget> m_last;
+    int m_answered = 0;
+};
+
+// Closes a modal window that the test did not expect, so that a failure never hangs the run.
+inline void Unexpected(QWidget* modal) {
+    if (auto* dlg = qobject_cast<QDialog*>(modal)) dlg->reject();
+    QFAIL(qPrintable("unexpected window " + modal->windowTitle()));
+}
+
+inline void Press(QWidget* modal, QMessageBox::StandardButton which) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    if (!box || !box->button(which)) return Unexpected(modal);
+    box->button(which)->click();
+}
+
+// Types each character as one key press and release (any alphabet).
+inline void TypeText(QWidget* widget, const QString& text) {
+    for (const QChar c : text) {
+        QTest::sendKeyEvent(QTest::KeyAction::Press, widget, Qt::Key_unknown, c, Qt::NoModifier);
+        QTest::sendKeyEvent(QTest::KeyAction::Release, widget, Qt::Key_unknown, c, Qt::NoModifier);
+    }
+}
