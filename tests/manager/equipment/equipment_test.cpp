@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTest>
@@ -26,7 +27,9 @@
 #include "common/reg_config.h"
 #include "common/registry.h"
 #include "common/text.h"
+#include "manager/app/page_catalogue.h"
 #include "manager/app/ravl_manager_app.h"
+#include "manager/app/view_form.h"
 #include "manager/data/table_discounts.h"
 #include "manager/equipment/dlg_eq_info.h"
 #include "manager/equipment/dlg_eq_label.h"
@@ -35,6 +38,7 @@
 #include "manager/equipment/eq_catalogue.h"
 #include "manager/equipment/eq_dialogs.h"
 #include "manager/equipment/eq_row.h"
+#include "manager/reports/report_printer.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/prop_list_box.h"
 #include "tests/sim/ams100f/ams100_sim.h"
@@ -516,6 +520,33 @@ private slots:
         QCOMPARE(QueryText(*conn, Format("SELECT paymTermId FROM equipment WHERE eqId = %d", mine)),
                  std::to_string(terminal));
         QCOMPARE(UpdatesSent(*page), std::vector<std::string>{Format("EQ_UPDATE:%d", mine)});
+    }
+
+    void theEquipmentViewShowsThePageAndItPrintsTheDeviceList() {
+        Fresh();
+        AddRow({{"eqType", "11"}, {"mode", "1"}, {"portNumber", "COM1"}, {"prim", Ansi("касса 1")}});
+        AddRow({{"eqType", "21"}, {"interface", "1"}, {"portNumber", "TCP/IP"}});
+        std::unique_ptr<QWidget> made = MakePage(typeid(CViewEquipment), 0);
+        auto* page = dynamic_cast<CDlgEquipment*>(made.get());
+        QVERIFY(page);
+        QCOMPARE(page->windowTitle(), U("Оборудование"));
+        QCOMPARE(page->Grid()->ItemCount(), 2);
+
+        const QString pdf = QString::fromStdString(root->Path() + "/equipment.pdf");
+        QString error;
+        QVERIFY2(PrintReportToPdf([page](QPaintDevice* device) { return page->CreateReport(device); }, pdf, &error),
+                 qPrintable(error));
+        QProcess text;
+        text.start("pdftotext", {"-layout", pdf, "-"});
+        QVERIFY(text.waitForFinished(20000));
+        const QString printed = QString::fromUtf8(text.readAllStandardOutput());
+        QVERIFY2(printed.contains(U("Список оборудования,")), qPrintable(printed));
+        QVERIFY2(printed.contains(U("КСА \"АМС-100Ф\"")), qPrintable(printed));
+        QVERIFY2(printed.contains(U("Весы \"DIGI SM-300\"")), qPrintable(printed));
+        QVERIFY2(printed.contains(U("касса 1")), qPrintable(printed));
+        const QString out = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_equipment_output");
+        QDir().mkpath(out);
+        QProcess::execute("pdftoppm", {"-png", "-r", "60", "-singlefile", pdf, out + "/equipment_report"});
     }
 
     // ---------------------------------------------------------------- the picker and test result
