@@ -1,8 +1,8 @@
 #pragma once
 // The device factory's registration table and its catalogue of equipment types.
 //
-// The catalogue names, for every eqType 1..74, the device class and the display name the class
-// gives. The constructors themselves live in the device families: each family registers one
+// The catalogue (common/equipment_models.h, shared with the manager) names, for every eqType
+// 1..74, the device class and the display name the class gives. The constructors themselves live in the device families: each family registers one
 // constructor per type it serves (RegisterDeviceType or a static CDeviceRegistrar). A type whose
 // family is not registered makes no device, and the equipment table then knows no device for
 // its rows.
@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "common/equipment_models.h"
 
 class ICashReg;
 struct EquipmentRecord;
@@ -25,6 +27,7 @@ struct EqTypeInfo {
 // Known equipment types: 1..74 (kFirstEqType..kLastEqType).
 constexpr int kFirstEqType = 1;
 constexpr int kLastEqType = 74;
+static_assert(kFirstEqType == kFirstEqModel && kLastEqType == kLastEqModel);
 
 // The catalogue entry of a type, or nullptr outside 1..74.
 const EqTypeInfo* FindEqType(int eqType);

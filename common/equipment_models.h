@@ -1,0 +1,90 @@
+#pragma once
+// The equipment model catalogue: what the server's device factory and the manager both know of
+// each equipment type (eqType 1..74). The server takes the device class and its name from here;
+// the manager takes the display name, the model picker's category and everything the equipment
+// page offers for a model (interfaces, modes, serial-line settings, variants, labels). One table,
+// so that the two programs cannot drift apart.
+//
+// Texts are 8-bit code page 1251, as everywhere in common/; the manager converts them at its edge.
+// No function fails on a code: unknown codes read as the "unknown" texts of the lists.
+#include <string>
+#include <utility>
+#include <vector>
+
+// Allowed codes in the order they are offered, and the one a new row gets.
+struct EqCodeList {
+    std::vector<int> codes;
+    int byDefault = 0;
+};
+
+struct EqModel {
+    int eqType = 0;
+    const char* className = "";    // the server's device class, e.g. "CSFasy2100"
+    const char* deviceName = "";   // what the device class's GetName gives
+    const char* family = "";       // server folder group of the constructor: registers, peripherals, external
+    const char* displayName = "";  // the manager's name of the model
+    int category = 1;              // model picker group 1..12
+    EqCodeList interfaces;
+    EqCodeList modes;
+    bool serviceDialog = false;
+    bool deviceTest = false;
+};
+
+// One variant choice (the row's version column): its text and the code stored.
+struct EqVersionChoice {
+    const char* text;
+    int value;
+};
+struct EqVersions {
+    const char* label = "";
+    std::vector<EqVersionChoice> choices;
+    int byDefault = 0;
+};
+
+constexpr int kFirstEqModel = 1;
+constexpr int kLastEqModel = 74;
+
+// The catalogue entry of a type, or nullptr outside 1..74.
+const EqModel* FindEqModel(int eqType);
+// All entries in type order.
+const std::vector<EqModel>& EqModels();
+
+// "Неизвестная" outside the table.
+const char* EqModelName(int eqType);
+// 1 for a code outside the table.
+int EqModelCategory(int eqType);
+const char* EqCategoryName(int category);
+
+// Names of the codes stored in an equipment row.
+const char* EqModeName(int mode);
+const char* EqInterfaceName(int iface);
+std::string EqBaudRateName(int rate);
+const char* EqParityName(int parity);
+const char* EqDataBitsName(int bits);
+const char* EqStopBitsName(int stopBits);
+const char* EqFlowControlName(int flow);
+
+// Serial-line choices of a model (one choice each for models without RS-232).
+EqCodeList EqBaudRates(int eqType);
+EqCodeList EqDataBits(int eqType);
+EqCodeList EqStopBits(int eqType);
+EqCodeList EqParities(int eqType);
+EqCodeList EqFlowControls(int eqType);
+
+EqVersions EqVersionChoices(int eqType);
+const char* EqNetNumberLabel(int eqType);
+const char* EqPasswordLabel(int eqType);
+// Network protocols for interfaces 1 and 5; the first is the default.
+std::vector<const char*> EqProtocols(int eqType);
+// Suggested DLL file name (interface 3) and ProgID (interface 7); empty when none.
+const char* EqDefaultDllName(int eqType);
+const char* EqProgId(int eqType);
+
+bool EqHasServiceDialog(int eqType);
+// True for every code outside the table too: only listed models lack a test.
+bool EqHasDeviceTest(int eqType);
+
+// The port lists: "ОТКЛ." (no port, the default) then "COM1".."COM255" or "LPT1".."LPT4".
+const char* EqNoPort();
+std::vector<std::string> EqComPorts();
+std::vector<std::string> EqLptPorts();

@@ -1,0 +1,366 @@
+#include "manager/equipment/dlg_eq_info.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QIntValidator>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpressionValidator>
+#include <QVBoxLayout>
+
+#include "common/text.h"
+#include "manager/app/ravl_manager_app.h"
+#include "manager/data/table_discounts.h"
+#include "manager/equipment/eq_catalogue.h"
+#include "manager/equipment/eq_icons.h"
+#include "manager/equipment/eq_row.h"
+#include "manager/shell/button_ctrl.h"
+#include "manager/shell/shell_icons.h"
+
+namespace {
+
+QString U(const char* text) { return QString::fromUtf8(text); }
+
+constexpr int kInfoWidth = 250;  // the parameter text column
+
+QString AskFile(QWidget* parent, const QString& fileName, const QString& caption) {
+    return QFileDialog::getOpenFileName(parent, QString(), fileName, caption + " (*)");
+}
+
+CEqRowDialog::FileChooser& Chooser() {
+    static CEqRowDialog::FileChooser chooser = AskFile;
+    return chooser;
+}
+
+QLineEdit* MakeDigitsEdit(QWidget* parent, int maxLength) {
+    auto* e = new QLineEdit(parent);
+    e->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), e));
+    e->setMaxLength(maxLength);
+    return e;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ the shared part
+
+CEqRowDialog::CEqRowDialog(CTableEquipment& rowset, int row, const QString& caption)
+    : IPropListItemDlg(nullptr), m_rowset(rowset), m_nRow(row), m_strOwnCaption(caption) {
+    setWindowTitle(caption);
+    setWindowIcon(EqIcon(kEqIconDialog));
+}
+
+void CEqRowDialog::SetFileChooser(FileChooser chooser) { Chooser() = chooser ? std::move(chooser) : FileChooser(AskFile); }
+
+QString CEqRowDialog::ChooseFile(QWidget* parent, const QString& fileName, const QString& caption) {
+    return Chooser()(parent, fileName, caption);
+}
+
+void CEqRowDialog::showEvent(QShowEvent* event) {
+    m_strCaption = m_strOwnCaption;  // the dialog's own caption, not the item's name
+    OnInitDialog();
+    IPropListItemDlg::showEvent(event);
+}
+
+void CEqRowDialog::FinishLayout(QLayout* controls, const QString& okText) {
+    m_ok = new CButtonCtrl(okText, this);
+    m_ok->SetIcon(IDI_OK, IDI_OK, 16, CButtonCtrl::IconLeft);
+    m_ok->setAutoDefault(false);
+    connect(m_ok, &QPushButton::clicked, this, [this] { OnSave(); });
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(controls);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(m_ok);
+    layout->addLayout(buttons);
+}
+
+QString CEqRowDialog::InfoText() {
+    try {
+        const FieldValue& v = m_rowset.At(m_nRow, CTableEquipment::kEqInfo);
+        return QString::fromStdString(Cp1251ToUtf8(v.null ? std::string() : v.s));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+bool CEqRowDialog::WriteInfo(const QString& text) {
+    std::string bytes = Utf8ToCp1251(text.toStdString());
+    if (bytes.size() > kInfoWidth) {
+        QMessageBox::warning(this, U("Внимание"), U("Параметры не помещаются в 250 символов."));
+        return false;
+    }
+    try {
+        FieldValue& v = m_rowset.At(m_nRow, CTableEquipment::kEqInfo);
+        v.null = false;
+        v.s = bytes;
+    } catch (const std::exception&) {
+        return false;
+    }
+    return true;
+}
+
+int CEqRowDialog::RowInterface() {
+    try {
+        return static_cast<int>(m_rowset.At(m_nRow, CTableEquipment::kInterface).i);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+QStringList InfoFields(const QString& text) { return text.split('\t', Qt::SkipEmptyParts); }
+
+long InfoNumber(const QString& field) { return std::strtol(field.toLatin1().constData(), nullptr, 10); }
+
+// ------------------------------------------------------------------ kitchen printers
+
+CDlgEqInfoPos6200::CDlgEqInfoPos6200(CTableEquipment& rowset, int row)
+    : CEqRowDialog(rowset, row, U("Подключенное оборудование")) {
+    QStringList f = InfoFields(InfoText());
+    for (int i = 0; i < 3; ++i) {
+        if (f.size() > 2 * i) m_nPrinter[i] = static_cast<int>(InfoNumber(f[2 * i]));
+        if (f.size() > 2 * i + 1) m_nDepartment[i] = static_cast<unsigned char>(InfoNumber(f[2 * i + 1]) & 0xFF);
+    }
+    auto* grid = new QFormLayout;
+    for (int i = 0; i < 3; ++i) {
+        m_printers[i] = new QComboBox(this);
+        m_printers[i]->setMinimumWidth(220);
+        m_departments[i] = MakeDigitsEdit(this, 3);
+        grid->addRow(U("Принтер %1").arg(i + 1), m_printers[i]);
+        grid->addRow(U("Отдел %1").arg(i + 1), m_departments[i]);
+    }
+    FinishLayout(grid, U("OK"));
+}
+
+QString CDlgEqInfoPos6200::GetValueText(void*) { return U("Подключенное оборудование"); }
+
+void CDlgEqInfoPos6200::OnInitDialog() {
+    std::vector<EqDeviceBrief> devices;
+    CRavlManagerApp* app = CRavlManagerApp::Instance();
+    int serverId = app ? app->Config().serverId : 0;
+    for (QComboBox* list : m_printers) list->clear();
+    m_bListed = ReadServerDevices(m_rowset.Database(), serverId, devices);
+    if (!m_bListed) {
+        QMessageBox::critical(this, U("Ошибка"), U("Ошибка чтения информации о\nприсоединенном оборудовании"));
+    } else {
+        for (QComboBox* list : m_printers) {
+            list->addItem(U("[ID = 0] Не выбрано"), 0);
+            for (const EqDeviceBrief& d : devices)
+                if (ModelCategory(d.eqType) == 7 && d.mode == 5)
+                    list->addItem(U("[ID = %1] %2").arg(d.eqId).arg(ModelName(d.eqType)), d.eqId);
+        }
+        for (int i = 0; i < 3; ++i) {
+            int at = m_printers[i]->findData(m_nPrinter[i]);
+            m_printers[i]->setCurrentIndex(at < 0 ? 0 : at);
+        }
+    }
+    for (int i = 0; i < 3; ++i) m_departments[i]->setText(QString::number(m_nDepartment[i]));
+}
+
+void CDlgEqInfoPos6200::OnSave() {
+    unsigned char departments[3];
+    for (int i = 0; i < 3; ++i) {
+        bool ok = false;
+        int value = m_departments[i]->text().toInt(&ok);
+        if (!ok || value < 0 || value > 255) {
+            QMessageBox::warning(this, U("Внимание"), U("Введите целое число от 0 до 255."));
+            m_departments[i]->setFocus();
+            return;
+        }
+        departments[i] = static_cast<unsigned char>(value);
+    }
+    for (int i = 0; i < 3; ++i) {
+        m_nDepartment[i] = departments[i];
+        // After a failed query the lists are empty: the stored printers stay.
+        if (m_bListed) m_nPrinter[i] = m_printers[i]->currentData().toInt();
+    }
+    QString text = QString("%1\t%2\t%3\t%4\t%5\t%6")
+                       .arg(m_nPrinter[0])
+                       .arg(m_nDepartment[0])
+                       .arg(m_nPrinter[1])
+                       .arg(m_nDepartment[1])
+                       .arg(m_nPrinter[2])
+                       .arg(m_nDepartment[2]);
+    if (WriteInfo(text)) accept();
+}
+
+// ------------------------------------------------------------------ rounding to tens
+
+CDlgEqInfoEkr3110::CDlgEqInfoEkr3110(CTableEquipment& rowset, int row, int rounding)
+    : CEqRowDialog(rowset, row, U("Дополнительно")), m_nRounding(rounding) {
+    auto* group = new QGroupBox(U("Округление"), this);
+    m_off = new QRadioButton(U("Нет"), group);
+    m_on = new QRadioButton(U("Есть"), group);
+    auto* g = new QVBoxLayout(group);
+    g->addWidget(m_off);
+    g->addWidget(m_on);
+    auto* layout = new QVBoxLayout;
+    layout->addWidget(group);
+    FinishLayout(layout, U("OK"));
+}
+
+QString CDlgEqInfoEkr3110::GetValueText(void*) {
+    m_nRounding = InfoNumber(InfoText()) != 0 ? 1 : 0;
+    return m_nRounding ? U("Округление до 10 руб") : U("Без округления");
+}
+
+void CDlgEqInfoEkr3110::OnInitDialog() { (m_nRounding ? m_on : m_off)->setChecked(true); }
+
+void CDlgEqInfoEkr3110::OnSave() {
+    m_nRounding = m_on->isChecked() ? 1 : 0;
+    if (WriteInfo(m_nRounding ? QString::number(m_nRounding) : QString())) accept();
+}
+
+// ------------------------------------------------------------------ rounding of line amounts
+
+namespace {
+const char* const kRules[] = {"Вниз", "Матем.", "Вверх"};
+}
+
+CDlgEqInfoOrion::CDlgEqInfoOrion(CTableEquipment& rowset, int row) : CEqRowDialog(rowset, row, U("Дополнительно")) {
+    QStringList f = InfoFields(InfoText());
+    if (f.size() > 0) m_nDigits = static_cast<unsigned char>(InfoNumber(f[0]));
+    if (f.size() > 1) m_nRule = static_cast<int>(InfoNumber(f[1]));
+    m_digits = MakeDigitsEdit(this, 3);
+    m_rule = new QComboBox(this);
+    for (const char* r : kRules) m_rule->addItem(U(r));
+    auto* form = new QFormLayout;
+    form->addRow(U("Кол-во разрядов округления"), m_digits);
+    form->addRow(U("Правило округления"), m_rule);
+    FinishLayout(form, U("OK"));
+}
+
+QString CDlgEqInfoOrion::GetValueText(void*) {
+    if (m_nDigits == 0) return U("Без округления");
+    // Ten to the power of the digits, written out: it need not fit a machine number.
+    QString power = "1" + QString(m_nDigits, '0');
+    QString rule = m_nRule >= 0 && m_nRule < 3 ? U(kRules[m_nRule]) : QString();
+    return U("Округление до %1 руб. %2").arg(power, rule);
+}
+
+void CDlgEqInfoOrion::OnInitDialog() {
+    m_digits->setText(QString::number(m_nDigits));
+    m_rule->setCurrentIndex(m_nRule >= 0 && m_nRule < 3 ? m_nRule : -1);
+}
+
+void CDlgEqInfoOrion::OnSave() {
+    bool ok = false;
+    int digits = m_digits->text().toInt(&ok);
+    if (!ok || digits < 0 || digits > 99) {
+        QMessageBox::warning(this, U("Внимание"), U("Введите целое число от 0 до 99."));
+        m_digits->setFocus();
+        return;
+    }
+    m_nDigits = static_cast<unsigned char>(digits);
+    m_nRule = m_rule->currentIndex();
+    QString text = m_nDigits == 0 ? QString() : QString("%1\t%2").arg(m_nDigits).arg(m_nRule);
+    if (WriteInfo(text)) accept();
+}
+
+// ------------------------------------------------------------------ caching
+
+CDlgEqInfoVM8117::CDlgEqInfoVM8117(CTableEquipment& rowset, int row) : CEqRowDialog(rowset, row, U("Дополнительно")) {
+    Read(InfoText());
+    const char* labels[] = {" Кешировать товары", " Кешировать клиентов", "Использовать потоковый TCP протокол"};
+    auto* layout = new QVBoxLayout;
+    for (int i = 0; i < 3; ++i) {
+        m_boxes[i] = new QCheckBox(U(labels[i]), this);
+        layout->addWidget(m_boxes[i]);
+    }
+    FinishLayout(layout, U("OK"));
+}
+
+void CDlgEqInfoVM8117::Read(const QString& text) {
+    QStringList f = InfoFields(text.trimmed());
+    bool* flags[] = {&m_bGoods, &m_bClients, &m_bStream};
+    for (int i = 0; i < 3; ++i) *flags[i] = f.size() > i && InfoNumber(f[i]) == 1;
+}
+
+QString CDlgEqInfoVM8117::GetValueText(void*) {
+    bool goods = m_bGoods, clients = m_bClients, stream = m_bStream;
+    Read(InfoText());
+    QString text = m_bGoods && m_bClients ? U("Кеширование товаров и клиентов")
+                   : m_bGoods             ? U("Кеширование товаров")
+                   : m_bClients           ? U("Кеширование клиентов")
+                                          : U("Кеширование отключено");
+    if (m_bStream) text += U(" (Потоковый TCP)");
+    m_bGoods = goods, m_bClients = clients, m_bStream = stream;
+    return text;
+}
+
+void CDlgEqInfoVM8117::OnInitDialog() {
+    bool serial = RowInterface() == 0;
+    if (serial) m_bStream = false;  // the stream protocol needs a socket
+    m_boxes[0]->setChecked(m_bGoods);
+    m_boxes[1]->setChecked(m_bClients);
+    m_boxes[2]->setChecked(m_bStream);
+    m_boxes[2]->setEnabled(!serial);
+}
+
+void CDlgEqInfoVM8117::OnSave() {
+    m_bGoods = m_boxes[0]->isChecked();
+    m_bClients = m_boxes[1]->isChecked();
+    m_bStream = m_boxes[2]->isChecked();
+    if (WriteInfo(QString("%1\t%2\t%3").arg(int(m_bGoods)).arg(int(m_bClients)).arg(int(m_bStream)))) accept();
+}
+
+// ------------------------------------------------------------------ exchange folders
+
+CDlgEqInfoFolders::CDlgEqInfoFolders(CTableEquipment& rowset, int row, const QString& caption,
+                                     const QString& valueText, std::vector<Folder> folders)
+    : CEqRowDialog(rowset, row, caption), m_strValueText(valueText), m_spec(std::move(folders)) {
+    QStringList f = InfoFields(InfoText().trimmed());
+    auto* form = new QFormLayout;
+    for (size_t i = 0; i < m_spec.size(); ++i) {
+        m_folders.push_back(f.value(static_cast<int>(i)));
+        auto* edit = new QLineEdit(this);
+        edit->setMinimumWidth(300);
+        auto* browse = new QPushButton("...", this);
+        browse->setFixedWidth(30);
+        browse->setAutoDefault(false);
+        connect(browse, &QPushButton::clicked, this, [this, i] { OnBrowse(static_cast<int>(i)); });
+        auto* line = new QHBoxLayout;
+        line->addWidget(edit);
+        line->addWidget(browse);
+        form->addRow(U(m_spec[i].label), line);
+        m_edits.push_back(edit);
+    }
+    FinishLayout(form, U("Сохранить"));
+}
+
+void CDlgEqInfoFolders::OnInitDialog() {
+    for (size_t i = 0; i < m_edits.size(); ++i) m_edits[i]->setText(m_folders[i]);
+}
+
+void CDlgEqInfoFolders::OnBrowse(int folder) {
+    const Folder& f = m_spec[static_cast<size_t>(folder)];
+    QString path = ChooseFile(this, U(f.fileName), U(f.caption));
+    if (path.isEmpty()) return;
+    int cut = std::max(path.lastIndexOf('/'), path.lastIndexOf('\\'));
+    QString chosen = cut < 0 ? path : path.left(cut + 1);
+    if (chosen.isEmpty()) return;
+    m_folders[static_cast<size_t>(folder)] = chosen;
+    OnInitDialog();
+}
+
+void CDlgEqInfoFolders::OnSave() {
+    for (size_t i = 0; i < m_edits.size(); ++i) m_folders[i] = m_edits[i]->text();
+    QStringList parts(m_folders.begin(), m_folders.end());
+    if (WriteInfo(parts.join('\t'))) accept();
+}
+
+CDlgEqInfoAnker::CDlgEqInfoAnker(CTableEquipment& rowset, int row)
+    : CDlgEqInfoFolders(rowset, row, U("Настройка каталогов обмена"), U("Настройка каталогов обмена"),
+                        {{"Экспорт данных", "Файлы для экспорта", "Каталог для экспорта файлов"},
+                         {"Импорт данных", "Файлы импорта данных", "Каталог импорта данных"}}) {}
+
+CDlgEqInfoSarment::CDlgEqInfoSarment(CTableEquipment& rowset, int row)
+    : CDlgEqInfoFolders(rowset, row, U("Настройка системных каталогов"), U("Настройка системных каталогов"),
+                        {{"Загрузка данных", "Файлы для загрузки", "Каталог для загрузки файлов"},
+                         {"Сменный отчет", "Файлы сменного отчета", "Каталог сменного отчета"},
+                         {"Флаги изменений", "Файлы флагов изменений", "Каталог флагов изменений"}}) {}

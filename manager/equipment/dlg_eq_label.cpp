@@ -1,0 +1,270 @@
+#include "manager/equipment/dlg_eq_label.h"
+
+#include <cups/cups.h>
+
+#include <QComboBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "common/text.h"
+#include "manager/data/table_discounts.h"
+#include "manager/equipment/eq_catalogue.h"
+#include "manager/equipment/eq_icons.h"
+
+namespace {
+
+QString U(const char* text) { return QString::fromUtf8(text); }
+QString FromAnsi(const std::string& bytes) { return QString::fromStdString(Cp1251ToUtf8(bytes)); }
+std::string ToAnsi(const QString& text) { return Utf8ToCp1251(text.toStdString()); }
+
+constexpr int kTextLimit = 30;
+
+QString AskFile(QWidget* parent, bool save) {
+    const QString filter = U("Все файлы (*.*) (*)");
+    return save ? QFileDialog::getSaveFileName(parent, QString(), QString(), filter, nullptr,
+                                               QFileDialog::DontConfirmOverwrite)
+                : QFileDialog::getOpenFileName(parent, QString(), QString(), filter);
+}
+
+CDlgEqDataEtiketka::FileChooser& Chooser() {
+    static CDlgEqDataEtiketka::FileChooser chooser = AskFile;
+    return chooser;
+}
+
+struct LayoutChoice {
+    const char* text;
+    int value;
+};
+
+std::vector<LayoutChoice> Layouts(int eqType) {
+    switch (eqType) {
+    case 27: return {{"Размер 58x30", 30}, {"Размер 58x40", 40}, {"Размер 58x50", 50}, {"Размер 58x60", 60}};
+    case 68: return {{"Произвольная", -1}};
+    default: return {{"Размер 50x25", 25}, {"Размер 58x30", 30}, {"Произвольная", -1}};
+    }
+}
+
+}  // namespace
+
+void ReadLabelPrinterInfo(const QString& text, LabelPrinterInfo& into) {
+    QString t = text;
+    // An empty field gets a blank, so the fields after it keep their places.
+    while (t.contains("\t\t")) t.replace("\t\t", "\t \t");
+    QStringList f = t.split('\t', Qt::SkipEmptyParts);
+    into.layout = f.isEmpty() ? 0 : static_cast<int>(InfoNumber(f[0]));
+    auto blankIsEmpty = [](const QString& s) { return s == " " ? QString() : s; };
+    if (f.size() > 1) into.text1 = blankIsEmpty(f[1]);
+    if (f.size() > 2) into.text2 = blankIsEmpty(f[2]);
+    if (f.size() > 3) into.printer = f[3];
+}
+
+QString FormatLabelPrinterInfo(const LabelPrinterInfo& info) {
+    return QString("%1\t%2\t%3\t%4").arg(info.layout).arg(info.text1.left(kTextLimit), info.text2.left(kTextLimit),
+                                                          info.printer);
+}
+
+QStringList PrintQueueNames() {
+    QStringList names;
+    // The print server is looked up afresh each time: the library keeps the first one it found.
+    cupsSetServer(nullptr);
+    cups_dest_t* dests = nullptr;
+    int count = cupsGetDests2(CUPS_HTTP_DEFAULT, &dests);
+    for (int i = 0; i < count; ++i) names << QString::fromUtf8(dests[i].name);
+    cupsFreeDests(count, dests);
+    names.sort();
+    return names;
+}
+
+// ------------------------------------------------------------------ template editor
+
+CDlgEqDataEtiketka::CDlgEqDataEtiketka(QWidget* parent) : QDialog(parent) {
+    setWindowTitle(U("Формат этикетки"));
+    setWindowIcon(EqIcon(kEqIconDialog));
+    m_edit = new QPlainTextEdit(this);
+    m_edit->setLineWrapMode(QPlainTextEdit::NoWrap);
+    m_edit->setFont(QFont("DejaVu Sans Mono", 9));
+    connect(m_edit, &QPlainTextEdit::textChanged, this, [this] {
+        // The column holds at most this many bytes: the editor takes no more characters.
+        QString text = m_edit->toPlainText();
+        if (text.size() > kMaxTemplate) {
+            QTextCursor at = m_edit->textCursor();
+            m_edit->setPlainText(text.left(kMaxTemplate));
+            at.setPosition(std::min(at.position(), int(kMaxTemplate)));
+            m_edit->setTextCursor(at);
+        }
+    });
+    // The window's system menu of the design: the two file commands.
+    auto* menu = new QMenuBar(this);
+    menu->addAction(U("Из файла..."), this, &CDlgEqDataEtiketka::OnFromFile);
+    menu->addAction(U("В файл..."), this, &CDlgEqDataEtiketka::OnToFile);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(2, 2, 2, 2);
+    layout->setMenuBar(menu);
+    layout->addWidget(m_edit);
+    resize(520, 380);
+}
+
+void CDlgEqDataEtiketka::SetFileChooser(FileChooser chooser) {
+    Chooser() = chooser ? std::move(chooser) : FileChooser(AskFile);
+}
+
+void CDlgEqDataEtiketka::showEvent(QShowEvent* event) {
+    m_edit->setPlainText(m_strTemplate);
+    QDialog::showEvent(event);
+}
+
+void CDlgEqDataEtiketka::done(int result) {
+    // However it is closed, the editor keeps what was typed.
+    m_strTemplate = m_edit->toPlainText();
+    QDialog::done(result);
+}
+
+void CDlgEqDataEtiketka::OnFromFile() {
+    QString path = Chooser()(this, false);
+    if (!path.isEmpty()) LoadFromFile(path);
+}
+
+void CDlgEqDataEtiketka::OnToFile() {
+    QString path = Chooser()(this, true);
+    if (!path.isEmpty()) SaveToFile(path);
+}
+
+bool CDlgEqDataEtiketka::LoadFromFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    QByteArray bytes = file.read(kMaxTemplate);
+    if (bytes.isNull() && file.error() != QFileDevice::NoError) return false;
+    std::string text(bytes.constData(), static_cast<size_t>(bytes.size()));
+    text = text.substr(0, text.find('\0'));
+    m_strTemplate = FromAnsi(text);
+    m_edit->setPlainText(m_strTemplate);
+    return true;
+}
+
+bool CDlgEqDataEtiketka::SaveToFile(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
+    std::string bytes = ToAnsi(m_edit->toPlainText());
+    return file.write(bytes.data(), static_cast<qint64>(bytes.size())) == static_cast<qint64>(bytes.size());
+}
+
+// ------------------------------------------------------------------ layout and texts
+
+CDlgEqInfoEtiketka::CDlgEqInfoEtiketka(CTableEquipment& rowset, int row, int eqType)
+    : CEqRowDialog(rowset, row, U(" Формат этикетки")), m_nType(eqType), m_editor(this) {
+    ReadLabelPrinterInfo(InfoText(), m_info);
+    m_layout = new QComboBox(this);
+    m_text1 = new QLineEdit(this);
+    m_text2 = new QLineEdit(this);
+    for (QLineEdit* e : {m_text1, m_text2}) {
+        e->setMaxLength(kTextLimit);
+        e->setMinimumWidth(260);
+    }
+    m_format = new QPushButton(U("Формат"), this);
+    m_format->setAutoDefault(false);
+    auto* form = new QFormLayout;
+    auto* line = new QHBoxLayout;
+    line->addWidget(m_layout, 1);
+    line->addWidget(m_format);
+    form->addRow(U("Этикетка:"), line);
+    form->addRow(U("1 Нижняя строка текста этикетки"), m_text1);
+    form->addRow(U("2 Нижняя строка текста этикетки"), m_text2);
+    FinishLayout(form, U("OK"));
+    connect(m_layout, &QComboBox::currentIndexChanged, this, [this] { OnLayoutChanged(); });
+    connect(m_format, &QPushButton::clicked, this, [this] { OnEditTemplate(); });
+}
+
+QString CDlgEqInfoEtiketka::GetValueText(void*) { return U("Формат этикетки"); }
+
+void CDlgEqInfoEtiketka::OnInitDialog() {
+    ReadLabelPrinterInfo(InfoText(), m_info);
+    QSignalBlocker block(m_layout);
+    m_layout->clear();
+    for (const LayoutChoice& c : Layouts(m_nType)) m_layout->addItem(U(c.text), c.value);
+    m_layout->setCurrentIndex(m_layout->findData(m_info.layout));
+    m_format->setVisible(m_info.layout == -1);
+    m_text1->setText(m_info.text1);
+    m_text2->setText(m_info.text2);
+}
+
+void CDlgEqInfoEtiketka::OnLayoutChanged() { m_format->setVisible(m_layout->currentData().toInt() == -1); }
+
+void CDlgEqInfoEtiketka::OnEditTemplate() {
+    try {
+        const FieldValue& data = m_rowset.At(m_nRow, CTableEquipment::kEqData);
+        if (!data.null) m_strTemplate = FromAnsi(std::string(data.bin.begin(), data.bin.end()));
+    } catch (const std::exception&) {
+        // The row is gone: the editor shows what it had.
+    }
+    m_editor.m_strTemplate = m_strTemplate;
+    m_editor.exec();
+    m_strTemplate = m_editor.m_strTemplate;
+    m_bTemplateOpened = true;
+}
+
+void CDlgEqInfoEtiketka::OnSave() {
+    LabelPrinterInfo info = m_info;
+    info.layout = m_layout->currentIndex() < 0 ? -1 : m_layout->currentData().toInt();
+    info.text1 = m_text1->text().trimmed();
+    info.text2 = m_text2->text().trimmed();
+    if (!WriteInfo(FormatLabelPrinterInfo(info))) return;
+    m_info = info;
+    if (m_bTemplateOpened) {
+        try {
+            FieldValue& data = m_rowset.At(m_nRow, CTableEquipment::kEqData);
+            std::string bytes = ToAnsi(m_strTemplate).substr(0, CDlgEqDataEtiketka::kMaxTemplate);
+            data.null = bytes.empty();
+            data.bin.assign(bytes.begin(), bytes.end());
+        } catch (const std::exception&) {
+            return;
+        }
+    }
+    accept();
+}
+
+// ------------------------------------------------------------------ print queue
+
+CDlgEqDriverZebra::CDlgEqDriverZebra(CTableEquipment& rowset, int row)
+    : CEqRowDialog(rowset, row, U("Принтер штрих-кодов")) {
+    ReadLabelPrinterInfo(InfoText(), m_info);
+    m_printers = new QComboBox(this);
+    m_printers->setMinimumWidth(260);
+    auto* form = new QFormLayout;
+    form->addRow(U("Выберите принтер:"), m_printers);
+    FinishLayout(form, U("OK"));
+}
+
+QString CDlgEqDriverZebra::GetValueText(void*) { return m_info.printer; }
+
+void CDlgEqDriverZebra::OnInitDialog() {
+    ReadLabelPrinterInfo(InfoText(), m_info);
+    int type = 0;
+    try {
+        type = static_cast<int>(m_rowset.At(m_nRow, CTableEquipment::kEqType).i);
+    } catch (const std::exception&) {
+    }
+    m_strOwnCaption = ModelName(type);
+    m_strCaption = m_strOwnCaption;
+    setWindowTitle(m_strOwnCaption);
+    QStringList names = PrintQueueNames();
+    // A queue the print server does not list now (it is not running) stays choosable.
+    if (!m_info.printer.isEmpty() && !names.contains(m_info.printer)) names << m_info.printer;
+    names.sort();
+    m_printers->clear();
+    m_printers->addItems(names);
+    m_printers->setCurrentIndex(m_printers->findText(m_info.printer));
+}
+
+void CDlgEqDriverZebra::OnSave() {
+    LabelPrinterInfo info = m_info;
+    info.printer = m_printers->currentText();
+    if (!WriteInfo(FormatLabelPrinterInfo(info))) return;
+    m_info = info;
+    accept();
+}

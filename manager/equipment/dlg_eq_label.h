@@ -1,0 +1,94 @@
+#pragma once
+// The label printer dialogs: the layout and the two bottom lines of the label text with the
+// template editor (CDlgEqInfoEtiketka, CDlgEqDataEtiketka), and the choice of the print queue
+// (CDlgEqDriverZebra). Layout, texts and queue share the row's parameter text
+// "<layout>\t<text 1>\t<text 2>\t<queue>"; the template lives in the row's eqData.
+#include <QDialog>
+#include <functional>
+
+#include "manager/equipment/dlg_eq_info.h"
+
+class QPlainTextEdit;
+
+// The four fields of a label printer's parameter text.
+struct LabelPrinterInfo {
+    int layout = 0;
+    QString text1, text2, printer;
+};
+// Reads the fields over `into`: a field that is missing keeps the value it had; an empty text
+// field (two TABs side by side) reads as empty and keeps the fields after it in their places.
+void ReadLabelPrinterInfo(const QString& text, LabelPrinterInfo& into);
+QString FormatLabelPrinterInfo(const LabelPrinterInfo& info);
+
+// The template editor: the text and, in its menu, loading it from a file and saving it to one.
+class CDlgEqDataEtiketka : public QDialog {
+    Q_OBJECT
+public:
+    static constexpr int kMaxTemplate = 131072;
+    explicit CDlgEqDataEtiketka(QWidget* parent = nullptr);
+
+    QString m_strTemplate;
+    QPlainTextEdit* Edit() const { return m_edit; }
+    // The two commands of the menu; file errors leave the text as it is.
+    void OnFromFile();
+    void OnToFile();
+    bool LoadFromFile(const QString& path);
+    bool SaveToFile(const QString& path);
+
+    // The file dialogs: (parent, save) -> path or empty. Replaceable for tests.
+    using FileChooser = std::function<QString(QWidget*, bool)>;
+    static void SetFileChooser(FileChooser chooser);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void done(int result) override;
+
+private:
+    QPlainTextEdit* m_edit = nullptr;
+};
+
+class CDlgEqInfoEtiketka : public CEqRowDialog {
+    Q_OBJECT
+public:
+    CDlgEqInfoEtiketka(CTableEquipment& rowset, int row, int eqType);
+    QString GetValueText(void*) override;
+    void OnInitDialog() override;
+    void OnSave() override;
+    void OnLayoutChanged();
+    void OnEditTemplate();
+
+    int m_nType;
+    LabelPrinterInfo m_info;
+    QString m_strTemplate;        // the working template
+    bool m_bTemplateOpened = false;
+    CDlgEqDataEtiketka& TemplateEditor() { return m_editor; }
+    QComboBox* LayoutList() const { return m_layout; }
+    QPushButton* FormatButton() const { return m_format; }
+    QLineEdit* Text1() const { return m_text1; }
+    QLineEdit* Text2() const { return m_text2; }
+
+private:
+    CDlgEqDataEtiketka m_editor;
+    QComboBox* m_layout = nullptr;
+    QLineEdit* m_text1 = nullptr;
+    QLineEdit* m_text2 = nullptr;
+    QPushButton* m_format = nullptr;
+};
+
+class CDlgEqDriverZebra : public CEqRowDialog {
+    Q_OBJECT
+public:
+    CDlgEqDriverZebra(CTableEquipment& rowset, int row);
+    QString GetValueText(void*) override;
+    void OnInitDialog() override;
+    void OnSave() override;
+
+    LabelPrinterInfo m_info;
+    QComboBox* PrinterList() const { return m_printers; }
+
+private:
+    QComboBox* m_printers = nullptr;
+};
+
+// The names of the print server's queues (empty when none is reachable).
+QStringList PrintQueueNames();

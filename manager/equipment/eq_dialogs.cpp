@@ -1,0 +1,59 @@
+#include "manager/equipment/eq_dialogs.h"
+
+#include <QDialog>
+
+#include "manager/data/table_discounts.h"
+#include "manager/equipment/dlg_eq_info.h"
+#include "manager/equipment/dlg_eq_label.h"
+
+namespace {
+
+int RowType(CTableEquipment& rowset, int row) {
+    try {
+        return static_cast<int>(rowset.At(row, CTableEquipment::kEqType).i);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<QDialog> CreateServiceDialog(CTableEquipment&, int) { return nullptr; }
+
+std::unique_ptr<IPropListItemDlg> CreateInfoDialog(CTableEquipment& rowset, int row) {
+    switch (int type = RowType(rowset, row)) {
+    case 1:
+    case 15: return std::make_unique<CDlgEqInfoPos6200>(rowset, row);
+    case 7:
+    case 43:
+    case 49: {
+        QString info;
+        try {
+            const FieldValue& v = rowset.At(row, CTableEquipment::kEqInfo);
+            info = QString::fromLatin1(v.s.c_str());
+        } catch (const std::exception&) {
+        }
+        return std::make_unique<CDlgEqInfoEkr3110>(rowset, row, InfoNumber(info) != 0 ? 1 : 0);
+    }
+    case 26:
+    case 27:
+    case 63:
+    case 68: return std::make_unique<CDlgEqInfoEtiketka>(rowset, row, type);
+    case 41:
+    case 51: return std::make_unique<CDlgEqInfoVM8117>(rowset, row);
+    case 45: return std::make_unique<CDlgEqInfoSarment>(rowset, row);
+    case 46: return std::make_unique<CDlgEqInfoOrion>(rowset, row);
+    case 59: return std::make_unique<CDlgEqInfoAnker>(rowset, row);
+    default: return nullptr;
+    }
+}
+
+std::unique_ptr<IPropListItemDlg> CreateDriverDialog(CTableEquipment& rowset, int row) {
+    switch (RowType(rowset, row)) {
+    case 26:
+    case 27:
+    case 63:
+    case 68: return std::make_unique<CDlgEqDriverZebra>(rowset, row);
+    default: return nullptr;
+    }
+}

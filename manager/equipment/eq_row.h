@@ -1,0 +1,80 @@
+#pragma once
+// One equipment row as the property editor edits it: the columns as fixed buffers (8-bit text of
+// code page 1251, bytes and ints) that the property list's items bind to, loaded from and stored
+// into a slot of the page's CTableEquipment. The page keeps one for the current row, so that the
+// edits do not depend on which window of rows the recordset has fetched.
+//
+// The rules of which properties a model has, and what a new model, a new interface or any build
+// of the list writes into the row, are here too: the list adds its items by the same predicates.
+#include <string>
+
+#include "manager/data/grid_rowset.h"
+#include "manager/data/sql_fragment.h"
+
+struct CEqRow {
+    int eqId = 0;
+    int serverId = 0;
+    char sectionId[5] = {};
+    int eqType = 0;
+    unsigned char version = 0, mode = 0, iface = 0, netNumber = 0;
+    char factoryNumber[11] = {};
+    char compsw[11] = {};
+    char portNumber[11] = {};
+    int baudRate = 0;
+    // The four octets of the IP address for interfaces 1 and 5; line settings for interface 0.
+    unsigned char parity = 0, dataBit = 0, stopBit = 0, flowControl = 0;
+    char eqInfo[251] = {};
+    int paymTermId = 0, videoTermId = 0, lockNal = 0;
+    char prim[61] = {};
+    bool eqDataNull = true;  // the label template (the bytes stay in the recordset's slot)
+
+    void Load(const RowValues& slot);
+    // Writes every column but the key; eqData only becomes NULL when the row says so.
+    void Store(RowValues& slot) const;
+};
+
+// Copies 8-bit text into a buffer, cut to its size less the terminator.
+template <size_t N>
+void SetText(char (&buffer)[N], const std::string& text) {
+    size_t n = std::min(text.size(), N - 1);
+    text.copy(buffer, n);
+    buffer[n] = '\0';
+}
+
+namespace eqrules {
+
+// Types whose parameter text survives a build without reset (their dialogs or items edit it).
+bool KeepsEqInfo(int eqType);
+// Label printers: their template (eqData) survives a build without reset.
+bool KeepsTemplate(int eqType);
+bool HasVersion(int eqType);
+bool HasFactoryNumber(int eqType);
+// "Округлять до" for 29, 37 and 47, "Заводской номер" otherwise (UTF-8).
+const char* FactoryNumberLabel(int eqType);
+bool HasNetNumber(int eqType);
+bool HasPassword(int eqType);
+bool HasLockNal(int eqType);
+// The parameter dialog item "Дополнительно" (not on the file-system interface).
+bool HasInfoItem(int eqType, int iface);
+bool HasPaymentTerminal(int eqType);
+bool HasVideoTerminal(int eqType);
+// Interfaces 1 and 5: the address and the port items.
+bool HasAddress(int eqType);
+bool HasNetPort(int eqType);
+
+// What a build of the property list writes into the row: the columns a model does not use are
+// cleared on every build; reset writes the model's defaults (keepInterface: all but the
+// interface).
+void Normalise(CEqRow& row, bool reset, bool keepInterface);
+
+}  // namespace eqrules
+
+// The devices of one server in eqId order (eqId, type, mode), for the lists of connected
+// printers and terminals; false when the query fails.
+// Runs a statement with its bound values on the connection (its cursor left open for Fetch).
+bool RunQuery(ISqlDbLib& db, const SqlFragment& query);
+
+struct EqDeviceBrief {
+    int eqId = 0, eqType = 0, mode = 0;
+};
+bool ReadServerDevices(ISqlDbLib& db, int serverId, std::vector<EqDeviceBrief>& devices);

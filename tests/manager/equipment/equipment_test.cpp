@@ -1,0 +1,968 @@
+// The equipment page and its dialogs on the offscreen platform over real SQLite databases: what
+// the property editor writes into a row, adding, applying and the port checks (the server link
+// answered by a scripted control peer), the model picker, the parameter and label-printer
+// dialogs, and the page driving a real ravlen that serves a simulated register behind one device.
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QProcess>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QTimer>
+#include <QTreeWidget>
+
+#include <csignal>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <memory>
+
+#include "common/format.h"
+#include "common/reg_config.h"
+#include "common/registry.h"
+#include "common/text.h"
+#include "manager/app/page_catalogue.h"
+#include "manager/app/ravl_manager_app.h"
+#include "manager/app/view_form.h"
+#include "manager/data/table_discounts.h"
+#include "manager/equipment/dlg_eq_info.h"
+#include "manager/equipment/dlg_eq_label.h"
+#include "manager/equipment/dlg_equipment.h"
+#include "manager/equipment/dlg_model.h"
+#include "manager/equipment/eq_catalogue.h"
+#include "manager/equipment/eq_dialogs.h"
+#include "manager/equipment/eq_row.h"
+#include "manager/reports/report_printer.h"
+#include "manager/shell/button_ctrl.h"
+#include "manager/shell/prop_list_box.h"
+#include "tests/sim/ams100f/ams100_sim.h"
+#include "tests/sim/control/control_peer.h"
+#include "tests/support/manager/db_fixture.h"
+#include "tests/support/print/print_server.h"
+#include "tests/support/server/server_fixture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QString U(const char* text) { return QString::fromUtf8(text); }
+std::string Ansi(const char* utf8) { return Utf8ToCp1251(utf8); }
+
+void SaveShot(QWidget* widget, const QString& name) {
+    const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_equipment_output");
+    QDir().mkpath(dir);
+    widget->grab().save(dir + "/" + name + ".png");
+}
+
+// Runs the given handlers, one for each modal window that comes up, in order.
+class Modals {
+public:
+    using Handler = std::function<void(QWidget*)>;
+    Modals() {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { Check(); });
+        m_timer.start(15);
+    }
+    Modals& Then(Handler h) {
+        m_pending.push_back(std::move(h));
+        return *this;
+    }
+    bool Done() const { return m_pending.empty(); }
+    QStringList boxTexts;
+
+private:
+    void Check() {
+        QWidget* modal = QApplication::activeModalWidget();
+        // A window seen closing and opening again (the same dialog reused) counts as new.
+        if (!modal) m_seen = nullptr;
+        if (!modal || modal == m_seen || m_pending.empty()) return;
+        m_seen = modal;
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) boxTexts << box->text();
+        Handler h = std::move(m_pending.front());
+        m_pending.pop_front();
+        QPointer<QWidget> answered = modal;
+        h(modal);
+        if (!answered || !answered->isVisible()) m_seen = nullptr;
+    }
+    QTimer m_timer;
+    std::deque<Handler> m_pending;
+    QPointer<QWidget> m_seen;
+};
+
+void ClickOk(QWidget* modal) {
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) box->button(QMessageBox::Ok)->click();
+}
+
+void AnswerYes(QWidget* modal) {
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) box->button(QMessageBox::Yes)->click();
+}
+
+// Picks a model in the picker the way a user does: its node selected, then Enter.
+void PickModel(QWidget* modal, int type) {
+    auto* picker = qobject_cast<CDlgModel*>(modal);
+    if (!picker) return;
+    QTreeWidgetItemIterator it(picker->Tree());
+    for (; *it; ++it)
+        if ((*it)->data(0, Qt::UserRole).toInt() == type) break;
+    if (!*it) return picker->reject();
+    picker->Tree()->setCurrentItem(*it);
+    picker->Pick();
+}
+
+// Enter on a control of a modal dialog, with the focus where a user's click would put it.
+void PressEnter(QWidget* control) {
+    QWidget* dialog = control->window();
+    QApplication::setActiveWindow(dialog);
+    control->setFocus();
+    QTest::keyClick(control, Qt::Key_Return);
+}
+
+// The row buffer of an equipment row as the database holds it.
+struct DbRow {
+    std::map<std::string, std::string> v;
+    const std::string& operator[](const char* c) const { return v.at(c); }
+};
+
+DbRow ReadRow(ISqlDbLib& db, int eqId) {
+    DbRow r;
+    const char* cols[] = {"eqType", "interface", "mode", "portNumber", "baudRate", "parity", "dataBit", "stopBit",
+                          "flowControl", "eqInfo", "netNumber", "version", "prim", "serverId"};
+    for (const char* c : cols)
+        r.v[c] = QueryText(db, Format("SELECT %s FROM equipment WHERE eqId = %d", c, eqId));
+    return r;
+}
+
+// Sets a property the way the list does after an edit: the item parses the text into its bound
+// value, and the list reports the change.
+void SetProperty(CDlgEquipment& page, const char* label, const QString& text) {
+    CPropListItem* item = page.FindProperty(U(label));
+    QVERIFY2(item, label);
+    item->ParseValue(text);
+    emit page.PropertyList()->Notify(PLN_VALUECHANGED, item->GetValuePtr());
+    QCoreApplication::processEvents();
+}
+
+}  // namespace
+
+class EquipmentTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<TempRoot> root;
+    std::unique_ptr<ManagerTestDb> db;
+    std::unique_ptr<sim::ControlPeer> peer;
+    std::unique_ptr<CRavlManagerApp> app;
+    std::unique_ptr<ISqlDbLib> conn;
+
+    // A fresh installation: a new SQLite database with its schema, the server link pointed at a
+    // scripted control peer, and the application loaded without its main window.
+    void Fresh(SqlBackend backend = SqlBackend::Sqlite) {
+        app.reset();
+        conn.reset();
+        db.reset();
+        root = std::make_unique<TempRoot>();
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(root->Path() + "/home"));
+        db = std::make_unique<ManagerTestDb>(backend);
+        db->WriteServerSettings();
+        db->Drop();  // the manager creates it, with its schema and config row
+        peer = std::make_unique<sim::ControlPeer>();
+        RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "TCPPort", std::to_string(peer->Port()));
+        Modals modals;
+        modals.Then(AnswerYes);  // "create the database?"
+        app = std::make_unique<CRavlManagerApp>();
+        app->Config().sqlDriver = PickSqlDriver();  // as the start-up picks it
+        QVERIFY(app->Config().LoadConfig());
+        app->LoadUsers();
+        conn = db->Connect();
+    }
+
+    int ServerId() const { return app->Config().serverId; }
+
+    // An equipment row of this server; the other columns take their defaults.
+    // Values are SQL literals of the test's own: texts come quoted.
+    int AddRow(std::map<std::string, std::string> values) {
+        values.emplace("serverId", std::to_string(ServerId()));
+        for (const char* text : {"portNumber", "prim", "eqInfo"})
+            if (auto it = values.find(text); it != values.end()) it->second = "'" + it->second + "'";
+        EXPECT_TRUE(InsertRow(*conn, "equipment", values));
+        return std::atoi(QueryText(*conn, "SELECT MAX(eqId) FROM equipment").c_str());
+    }
+
+    std::unique_ptr<CDlgEquipment> OpenPage() {
+        auto page = std::make_unique<CDlgEquipment>();
+        page->m_strCaption = U("Оборудование");
+        page->OnInitDialog();
+        page->resize(900, 640);
+        page->show();
+        QCoreApplication::processEvents();
+        return page;
+    }
+
+    std::vector<std::string> UpdatesSent(CDlgEquipment& page) {
+        page.WaitForServerUpdates();
+        std::vector<std::string> out;
+        for (const std::string& line : peer->Lines())
+            if (line.rfind("EQ_UPDATE:", 0) == 0) out.push_back(line);
+        return out;
+    }
+
+private slots:
+    void initTestCase() { QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia)); }
+
+    // ---------------------------------------------------------------- what a build writes
+
+    void buildingTheListWritesTheModelsDefaultsAndClearsWhatItDoesNotUse_data() {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("iface");
+        QTest::addColumn<bool>("reset");
+        QTest::addColumn<bool>("keepInterface");
+        QTest::addColumn<QString>("expected");  // "iface mode port baud p d s f version eqInfo eqData-null"
+        // A new DIGI scale: a client socket, protocol and address set, no port of its own.
+        QTest::newRow("new DIGI SM-300") << 21 << 0 << true << false << "1 0 TCP/IP 0 192 168 1 1 0 - null";
+        // Type 17 defaults to 4800 b/s and type 13 to parity 4, type 14 to two stop bits.
+        QTest::newRow("new Shtrih-FR-F") << 17 << 0 << true << false << "0 2 ОТКЛ. 4800 0 8 0 0 0 - null";
+        QTest::newRow("new Massa-K") << 13 << 0 << true << false << "0 0 ОТКЛ. 9600 4 8 0 0 0 - null";
+        QTest::newRow("new Mera") << 14 << 0 << true << false << "0 0 ОТКЛ. 19200 0 8 2 0 0 - null";
+        // Type 11 stores the code of "ПО версии 3.1", not its position.
+        QTest::newRow("new AMS-100F") << 11 << 0 << true << false << "0 1 ОТКЛ. 9600 0 8 0 0 2 - null";
+        // Only the interface changed: it stays, everything else takes the defaults for it.
+        QTest::newRow("Zebra to the driver") << 26 << 6 << true << true << "6 3 DRIVER 9600 0 0 0 0 0 - null";
+        QTest::newRow("Ecsat to its DLL") << 38 << 3 << true << true << "3 6 DLL 9600 0 0 0 0 0 Mets32.dll null";
+        // No reset: a POS-Intellect row loses its parameter text, a Toshiba its template; a
+        // Zebra keeps both.
+        QTest::newRow("POS-Intellect kept") << 34 << 1 << false << false << "1 7 TCP/IP 4000 10 0 0 7 0 - null";
+        QTest::newRow("Toshiba kept") << 27 << 2 << false << false << "2 3 LPT1 9600 0 8 0 0 0 1\t\t\tq null";
+        QTest::newRow("Zebra kept") << 26 << 2 << false << false << "2 3 LPT1 9600 0 8 0 0 0 1\t\t\tq data";
+    }
+
+    void buildingTheListWritesTheModelsDefaultsAndClearsWhatItDoesNotUse() {
+        QFETCH(int, type);
+        QFETCH(int, iface);
+        QFETCH(bool, reset);
+        QFETCH(bool, keepInterface);
+        QFETCH(QString, expected);
+        CEqRow row;
+        row.eqType = type;
+        row.iface = static_cast<unsigned char>(iface);
+        row.mode = 7;
+        SetText(row.portNumber, type == 34 ? "TCP/IP" : "LPT1");
+        row.baudRate = type == 34 ? 4000 : 9600;
+        row.parity = 10, row.dataBit = 0, row.stopBit = 0, row.flowControl = 7;
+        if (type == 26 || type == 27) row.dataBit = 8, row.parity = 0, row.flowControl = 0, row.mode = 3;
+        SetText(row.eqInfo, type == 38 ? "" : "1\t\t\tq");
+        if (type == 34) SetText(row.eqInfo, "x");
+        SetText(row.prim, "note");
+        SetText(row.sectionId, "1");
+        row.netNumber = 5;
+        row.eqDataNull = false;
+        eqrules::Normalise(row, reset, keepInterface);
+        QString got = QString("%1 %2 %3 %4 %5 %6 %7 %8 %9")
+                          .arg(row.iface)
+                          .arg(row.mode)
+                          .arg(QString::fromStdString(Cp1251ToUtf8(row.portNumber)))
+                          .arg(row.baudRate)
+                          .arg(row.parity)
+                          .arg(row.dataBit)
+                          .arg(row.stopBit)
+                          .arg(row.flowControl)
+                          .arg(row.version);
+        got += " " + (row.eqInfo[0] ? QString::fromStdString(Cp1251ToUtf8(row.eqInfo)) : QString("-"));
+        got += row.eqDataNull ? " null" : " data";
+        QCOMPARE(got, expected);
+        if (reset) {
+            // A new model empties the section and the note; the net number only stays where the
+            // model has the property (and a reset writes 0 there too).
+            QCOMPARE(row.sectionId[0], '\0');
+            QCOMPARE(row.prim[0], '\0');
+            QCOMPARE(int(row.netNumber), 0);
+        }
+    }
+
+    // ---------------------------------------------------------------- the page
+
+    void anEmptyTableShowsNoPropertiesAndAddMakesTheModelsRowAndTellsTheServer() {
+        Fresh();
+        auto page = OpenPage();
+        QCOMPARE(page->PropertyList()->RowCount(), 0);
+        QVERIFY(!page->TestButton()->isEnabled());
+        QVERIFY(!page->ServiceButton()->isEnabled());
+        QVERIFY(page->Button(CDlgList::kAdd)->isEnabled());
+        SaveShot(page.get(), "page_empty");
+
+        // Add, then Cancel in the picker: nothing changes.
+        {
+            Modals modals;
+            modals.Then([](QWidget* m) { qobject_cast<QDialog*>(m)->reject(); });
+            QVERIFY(page->OnAdd());
+            QVERIFY(modals.Done());
+        }
+        QCOMPARE(QueryCount(*conn, "equipment"), 0L);
+
+        Modals modals;
+        modals.Then([](QWidget* m) { PickModel(m, 21); });
+        QVERIFY(page->OnAdd());
+        QVERIFY(modals.Done());
+        QCOMPARE(QueryCount(*conn, "equipment"), 1L);
+        int eqId = std::atoi(QueryText(*conn, "SELECT eqId FROM equipment").c_str());
+        DbRow r = ReadRow(*conn, eqId);
+        QCOMPARE(r["eqType"], std::string("21"));
+        QCOMPARE(r["interface"], std::string("1"));
+        QCOMPARE(r["portNumber"], std::string("TCP/IP"));
+        QCOMPARE(r["parity"] + "." + r["dataBit"] + "." + r["stopBit"] + "." + r["flowControl"],
+                 std::string("192.168.1.1"));
+        QCOMPARE(r["baudRate"], std::string("0"));
+        QCOMPARE(r["serverId"], std::to_string(ServerId()));
+        // The server hears of the new device at once, before it is configured.
+        QCOMPARE(UpdatesSent(*page), std::vector<std::string>{Format("EQ_UPDATE:%d", eqId)});
+        // Its list: the model, its interface items, no "Порт" for the DIGI scale; its test and
+        // service buttons follow the model.
+        QVERIFY(page->FindProperty(U("Модель")));
+        QCOMPARE(page->FindProperty(U("Модель"))->FormatValue(), U("Весы \"DIGI SM-300\""));
+        QVERIFY(page->FindProperty(U("IP адрес")));
+        QVERIFY(!page->FindProperty(U("Порт")));
+        QVERIFY(page->TestButton()->isEnabled());
+        QVERIFY(page->ServiceButton()->isEnabled());
+        QCOMPARE(page->Grid()->CellText(0, 1), U("Весы \"DIGI SM-300\""));
+        SaveShot(page.get(), "page_new_digi");
+
+        // Deleting the last row empties the list and tells the server to drop the device.
+        modals.Then(AnswerYes);
+        QVERIFY(page->OnDelete());
+        QCOMPARE(QueryCount(*conn, "equipment"), 0L);
+        QCOMPARE(page->PropertyList()->RowCount(), 0);
+        QVERIFY(!page->TestButton()->isEnabled());
+        QCOMPARE(UpdatesSent(*page).back(), Format("EQ_UPDATE:%d", eqId));
+    }
+
+    void aChangeLocksTheGridUntilApplyWritesTheRowOrCancelRestoresIt() {
+        Fresh();
+        int first = AddRow({{"eqType", "11"}, {"portNumber", "COM1"}, {"prim", "one"}, {"mode", "1"}, {"version", "2"},
+                            {"baudRate", "9600"}, {"dataBit", "8"}});
+        AddRow({{"eqType", "2"}, {"portNumber", "COM2"}, {"mode", "1"}, {"baudRate", "9600"}, {"dataBit", "8"}});
+        auto page = OpenPage();
+        QCOMPARE(page->EditedRow(), 0);
+        SetProperty(*page, "Примечание", U("касса у входа"));
+        QVERIFY(!page->Grid()->isEnabled());
+        QVERIFY(page->ApplyButton()->isEnabled());
+        QVERIFY(page->CancelButton()->isEnabled());
+        QVERIFY(!page->Button(CDlgList::kAdd)->isEnabled());
+        QVERIFY(!page->TestButton()->isEnabled());
+        QCOMPARE(page->Grid()->CellText(0, 2), U("касса у входа"));
+        SaveShot(page.get(), "page_pending");
+
+        page->OnCancelEdit();
+        QVERIFY(page->Grid()->isEnabled());
+        QVERIFY(!page->ApplyButton()->isEnabled());
+        QCOMPARE(page->Grid()->CellText(0, 2), U("one"));
+        QCOMPARE(QueryText(*conn, Format("SELECT prim FROM equipment WHERE eqId = %d", first)), std::string("one"));
+        QVERIFY(UpdatesSent(*page).empty());
+
+        SetProperty(*page, "Примечание", U("касса у входа"));
+        SetProperty(*page, "Сетевой номер", "9");
+        page->OnApply();
+        QVERIFY(page->Grid()->isEnabled());
+        QVERIFY(!page->ApplyButton()->isEnabled());
+        QVERIFY(page->TestButton()->isEnabled());
+        QCOMPARE(QueryText(*conn, Format("SELECT prim FROM equipment WHERE eqId = %d", first)),
+                 Ansi("касса у входа"));
+        QCOMPARE(QueryText(*conn, Format("SELECT netNumber FROM equipment WHERE eqId = %d", first)), std::string("9"));
+        QCOMPARE(UpdatesSent(*page), std::vector<std::string>{Format("EQ_UPDATE:%d", first)});
+
+        // A new model rewrites the row's defaults at once.
+        page->RowBuffer().eqType = 17;
+        page->OnPropertyChanged(&page->RowBuffer().eqType);
+        QCOMPARE(page->RowBuffer().baudRate, 4800);
+        QCOMPARE(page->RowBuffer().prim[0], '\0');
+        // A device password is never shown in the clear.
+        QVERIFY(page->FindProperty(U("Пароль сис. администр.")));
+        QCOMPARE(page->FindProperty(U("Пароль сис. администр."))->m_nKind, int(PLK_PASSWORD));
+        QVERIFY(page->ServiceButton()->isEnabled() == false);  // pending
+        page->OnCancelEdit();
+        QCOMPARE(page->RowBuffer().eqType, 11);
+    }
+
+    void aPortAlreadyUsedByAnotherDeviceOfThisServerIsRefused_data() {
+        QTest::addColumn<int>("otherInterface");
+        QTest::addColumn<QString>("otherPort");
+        QTest::addColumn<int>("otherBaud");
+        QTest::addColumn<int>("myInterface");
+        QTest::addColumn<QString>("chosen");  // "Порт" text, or the network port number
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("serial against serial") << 0 << "COM3" << 9600 << 0 << "COM3" << true;
+        QTest::newRow("serial against parallel") << 2 << "COM3" << 0 << 0 << "COM3" << true;
+        QTest::newRow("another port") << 0 << "COM4" << 9600 << 0 << "COM3" << false;
+        QTest::newRow("no port never checked") << 0 << U("ОТКЛ.") << 9600 << 0 << U("ОТКЛ.") << false;
+        QTest::newRow("a client socket takes no part") << 1 << "COM3" << 9600 << 0 << "COM3" << false;
+        QTest::newRow("listening port taken") << 5 << "TCP/IP" << 5001 << 5 << "5001" << true;
+        QTest::newRow("listening on another port") << 5 << "TCP/IP" << 5002 << 5 << "5001" << false;
+    }
+
+    void aPortAlreadyUsedByAnotherDeviceOfThisServerIsRefused() {
+        QFETCH(int, otherInterface);
+        QFETCH(QString, otherPort);
+        QFETCH(int, otherBaud);
+        QFETCH(int, myInterface);
+        QFETCH(QString, chosen);
+        QFETCH(bool, refused);
+        Fresh();
+        // Type 41 listens (interface 5) or talks on a serial line; the other row is type 1.
+        int mine = AddRow({{"eqType", "41"}, {"interface", std::to_string(myInterface)},
+                           {"portNumber", myInterface == 5 ? "TCP/IP" : Ansi("ОТКЛ.")}});
+        AddRow({{"eqType", "1"}, {"interface", std::to_string(otherInterface)},
+                {"portNumber", Utf8ToCp1251(otherPort.toStdString())}, {"baudRate", std::to_string(otherBaud)}});
+        auto page = OpenPage();
+        QCOMPARE(page->RowBuffer().eqId, mine);
+        Modals modals;
+        modals.Then([](QWidget* m) {
+            SaveShot(m, "port_conflict_box");
+            ClickOk(m);
+        });
+        if (myInterface == 5) {
+            // The listening protocol of type 41 is UDP only; the other row speaks TCP/IP.
+            SetText(page->RowBuffer().portNumber, "TCP/IP");
+            SetProperty(*page, "Порт", chosen);
+        } else {
+            SetProperty(*page, "Порт", chosen);
+        }
+        QCOMPARE(modals.Done(), refused);
+        if (myInterface == 5) {
+            QCOMPARE(page->RowBuffer().baudRate, refused ? 0 : chosen.toInt());
+            if (refused) QCOMPARE(modals.boxTexts.value(0), U("TCP/IP порт \"5001\" уже используется."));
+        } else {
+            QString port = QString::fromStdString(Cp1251ToUtf8(page->RowBuffer().portNumber));
+            QCOMPARE(port, refused ? U("ОТКЛ.") : chosen);
+            if (refused) QCOMPARE(modals.boxTexts.value(0), U("Порт \"COM3\" уже используется."));
+        }
+        // Either way the change is pending.
+        QVERIFY(page->ApplyButton()->isEnabled());
+    }
+
+    void aUserWithoutTheEquipmentRightSeesTheDevicesButCannotChangeThem() {
+        Fresh();
+        AddRow({{"eqType", "11"}, {"portNumber", "COM1"}});
+        CRavlUser cashier;
+        cashier.m_nNumber = 1;
+        cashier.m_mapRights[kRightClient] = 1;
+        app->CurrentUser() = cashier;
+        auto page = OpenPage();
+        QVERIFY(!page->Button(CDlgList::kAdd)->isEnabled());
+        QVERIFY(!page->Button(CDlgList::kDelete)->isEnabled());
+        QVERIFY(page->TestButton()->isEnabled());
+        QVERIFY(page->PropertyList()->RowCount() > 0);
+        for (int i = 0; i < page->PropertyList()->RowCount(); ++i)
+            QVERIFY(page->PropertyList()->Item(i)->m_bReadOnly);
+    }
+
+    void connectedTerminalsAreTheRowsInPaymentOrVideoMode() {
+        Fresh();
+        int mine = AddRow({{"eqType", "1"}, {"mode", "6"}});  // a register that is (oddly) in terminal mode
+        int terminal = AddRow({{"eqType", "56"}, {"mode", "6"}, {"interface", "1"}});
+        AddRow({{"eqType", "34"}, {"mode", "7"}, {"interface", "1"}});
+        auto page = OpenPage();
+        CPropListItem* pay = page->FindProperty(U("Платежный терминал"));
+        QVERIFY(pay);
+        QCOMPARE(pay->m_arrChoices, (QStringList{U("Отсутствует"), U("[ID = %1] КСА \"Fasy Pos6200\"").arg(mine),
+                                                 U("[ID = %1] ПТ \"TR-POS32\"").arg(terminal)}));
+        CPropListItem* video = page->FindProperty(U("Видео терминал"));
+        QVERIFY(video);
+        QCOMPARE(video->m_arrChoices.size(), 2);
+        SaveShot(page.get(), "page_register");
+    }
+
+    void thePagesQueriesRunOnEitherDatabase_data() {
+        QTest::addColumn<int>("backend");
+        QTest::newRow("SQLite") << int(SqlBackend::Sqlite);
+        QTest::newRow("PostgreSQL") << int(SqlBackend::PostgreSql);
+    }
+
+    // The port check, the terminal lists, the model names of rows outside the fetched window and
+    // Apply, on each backend.
+    void thePagesQueriesRunOnEitherDatabase() {
+        QFETCH(int, backend);
+        if (!ManagerTestDb::Available(SqlBackend(backend))) {
+            if (qEnvironmentVariableIsSet("RAVLEN_TEST")) QFAIL("no PostgreSQL cluster: scripts/test.sh starts one");
+            QSKIP("no PostgreSQL cluster (scripts/test.sh starts one)");
+        }
+        Fresh(SqlBackend(backend));
+        AddRow({{"eqType", "1"}, {"portNumber", "COM3"}});
+        int terminal = AddRow({{"eqType", "56"}, {"mode", "6"}, {"interface", "1"}, {"portNumber", "TCP/IP"}});
+        int mine = AddRow({{"eqType", "41"}, {"portNumber", Ansi("ОТКЛ.")}});
+
+        // Enough rows behind them that the last lies outside the first fetched window.
+        for (int i = 0; i < 120; ++i) AddRow({{"eqType", "53"}});
+        int last = AddRow({{"eqType", "74"}});
+        CTableEquipment rs(*app->Database(), ServerId());
+        rs.Open();
+        QCOMPARE(rs.m_nLastRow - rs.m_nFirstRow + 1, long(CGridRowset::kDefaultRowsetSize));
+        QCOMPARE(ModelName(-1, &rs, 123), U("ИК \"Newland NQuire\""));
+        QCOMPARE(rs.At(123, CTableEquipment::kEqId).i, (long long)last);
+        QCOMPARE(ModelName(-1, &rs, 2), U("КСА \"ВМ 8117\""));
+        QCOMPARE(ModelName(-1), U("Неизвестная"));
+
+        auto page = OpenPage();
+        page->Grid()->SelectRow(2);
+        QCOMPARE(page->RowBuffer().eqId, mine);
+        QVERIFY(page->FindProperty(U("Платежный терминал"))->m_arrChoices.contains(
+            U("[ID = %1] ПТ \"TR-POS32\"").arg(terminal)));
+        Modals modals;
+        modals.Then(ClickOk);
+        SetProperty(*page, "Порт", "COM3");
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts.value(0), U("Порт \"COM3\" уже используется."));
+        SetProperty(*page, "Порт", "COM5");
+        SetProperty(*page, "Платежный терминал", U("[ID = %1] ПТ \"TR-POS32\"").arg(terminal));
+        page->OnApply();
+        QCOMPARE(QueryText(*conn, Format("SELECT portNumber FROM equipment WHERE eqId = %d", mine)), std::string("COM5"));
+        QCOMPARE(QueryText(*conn, Format("SELECT paymTermId FROM equipment WHERE eqId = %d", mine)),
+                 std::to_string(terminal));
+        QCOMPARE(UpdatesSent(*page), std::vector<std::string>{Format("EQ_UPDATE:%d", mine)});
+    }
+
+    void theEquipmentViewShowsThePageAndItPrintsTheDeviceList() {
+        Fresh();
+        AddRow({{"eqType", "11"}, {"mode", "1"}, {"portNumber", "COM1"}, {"prim", Ansi("касса 1")}});
+        AddRow({{"eqType", "21"}, {"interface", "1"}, {"portNumber", "TCP/IP"}});
+        std::unique_ptr<QWidget> made = MakePage(typeid(CViewEquipment), 0);
+        auto* page = dynamic_cast<CDlgEquipment*>(made.get());
+        QVERIFY(page);
+        QCOMPARE(page->windowTitle(), U("Оборудование"));
+        QCOMPARE(page->Grid()->ItemCount(), 2);
+
+        const QString pdf = QString::fromStdString(root->Path() + "/equipment.pdf");
+        QString error;
+        QVERIFY2(PrintReportToPdf([page](QPaintDevice* device) { return page->CreateReport(device); }, pdf, &error),
+                 qPrintable(error));
+        QProcess text;
+        text.start("pdftotext", {"-layout", pdf, "-"});
+        QVERIFY(text.waitForFinished(20000));
+        const QString printed = QString::fromUtf8(text.readAllStandardOutput());
+        QVERIFY2(printed.contains(U("Список оборудования,")), qPrintable(printed));
+        QVERIFY2(printed.contains(U("КСА \"АМС-100Ф\"")), qPrintable(printed));
+        QVERIFY2(printed.contains(U("Весы \"DIGI SM-300\"")), qPrintable(printed));
+        QVERIFY2(printed.contains(U("касса 1")), qPrintable(printed));
+        const QString out = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_equipment_output");
+        QDir().mkpath(out);
+        QProcess::execute("pdftoppm", {"-png", "-r", "60", "-singlefile", pdf, out + "/equipment_report"});
+    }
+
+    // ---------------------------------------------------------------- the picker and test result
+
+    void thePickerListsTheCategoriesAlphabeticallyAndPicksOnlyAChange() {
+        Fresh();
+        CDlgModel picker;
+        int type = 26;
+        picker.SetValue(&type);
+        picker.OnInitDialog();
+        QTreeWidget* tree = picker.Tree();
+        QCOMPARE(tree->topLevelItemCount(), 12);
+        QCOMPARE(tree->topLevelItem(0)->text(0), U("Весовое оборудование"));
+        QCOMPARE(tree->topLevelItem(11)->text(0), U("Чековые принтеры"));
+        QCOMPARE(tree->topLevelItem(11)->childCount(), 1);
+        QCOMPARE(tree->topLevelItem(11)->child(0)->text(0), U("ЧП \"Posiflex PP-7000\""));
+        QCOMPARE(tree->currentItem()->text(0), U("ПШК \"Zebra\" (EPL2)"));
+        QVERIFY(tree->currentItem()->parent()->isExpanded());
+        QCOMPARE(picker.GetValueText(nullptr), QString());
+        int unknown = 99;
+        QCOMPARE(picker.GetValueText(&unknown), U("Неизвестная"));
+
+        // Enter on the bound model changes nothing; on another it writes the new type.
+        Modals modals;
+        modals.Then([](QWidget* m) {
+            SaveShot(m, "model_picker");
+            PressEnter(qobject_cast<CDlgModel*>(m)->Tree());
+        });
+        picker.SetValue(&type);
+        QCOMPARE(picker.exec(), int(QDialog::Rejected));
+        QCOMPARE(type, 26);
+        modals.Then([](QWidget* m) {
+            auto* p = qobject_cast<CDlgModel*>(m);
+            p->Tree()->setCurrentItem(p->Tree()->topLevelItem(0));  // a category
+            PressEnter(p->Tree());
+            QVERIFY(p->isVisible());
+            PickModel(m, 63);
+        });
+        QCOMPARE(picker.exec(), int(QDialog::Accepted));
+        QCOMPARE(type, 63);
+    }
+
+    void theTestAnswerIsShownByItsThreeFields_data() {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("model");
+        QTest::addColumn<QString>("info");
+        QTest::newRow("working") << "0012\t1\tM" << U("Оборудование работает") << "M" << "0012";
+        QTest::newRow("off") << "0012\t0\tM" << U("Оборудование выключено") << "M" << "0012";
+        QTest::newRow("blank flag works") << "x\t 0 \tM" << U("Оборудование выключено") << "M" << "x";
+    }
+
+    void theTestAnswerIsShownByItsThreeFields() {
+        QFETCH(QString, answer);
+        QFETCH(QString, state);
+        QFETCH(QString, model);
+        QFETCH(QString, info);
+        DeviceInfo d = ParseDeviceInfo(answer);
+        QCOMPARE(d.working ? U("Оборудование работает") : U("Оборудование выключено"), state);
+        QCOMPARE(d.model, model);
+        QCOMPARE(d.info, info);
+    }
+
+    void aFailedTestShowsTheServersErrorAndNoResult() {
+        Fresh();
+        int eqId = AddRow({{"eqType", "11"}, {"mode", "1"}});
+        peer->SetResponder([](const std::string& line) {
+            if (line.rfind("GET_INFO:", 0) == 0) return sim::Script{sim::SendBytes(Ansi("ERROR:Нет связи с устройством\r"))};
+            return sim::ServerAnswer(line);
+        });
+        auto page = OpenPage();
+        Modals modals;
+        modals.Then(ClickOk);
+        page->OnTest();
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts, QStringList{U("Нет связи с устройством")});
+        QCOMPARE(peer->LastLine(), Format("GET_INFO:%d", eqId));
+    }
+
+    // ---------------------------------------------------------------- parameter dialogs
+
+    void theKitchenPrinterDialogListsKitchenPrintersAndWritesSixFields() {
+        Fresh();
+        int reg = AddRow({{"eqType", "1"}, {"eqInfo", "5\t2\t0\t0\t9\t0"}});
+        int p1 = AddRow({{"eqType", "28"}, {"mode", "5"}});
+        AddRow({{"eqType", "28"}, {"mode", "4"}});       // a receipt printer, not for the kitchen
+        AddRow({{"eqType", "17"}, {"mode", "5"}});       // another category
+        int p2 = AddRow({{"eqType", "28"}, {"mode", "5"}});
+        // The stored printer 5 is the second kitchen printer; 9 does not exist: its list shows none.
+        CTableEquipment rs(*app->Database(), ServerId());
+        rs.Open();
+        auto dialog = CreateInfoDialog(rs, 0);
+        auto* pos = dynamic_cast<CDlgEqInfoPos6200*>(dialog.get());
+        QVERIFY(pos);
+        QCOMPARE(pos->m_nPrinter[0], 5);
+        QCOMPARE(int(pos->m_nDepartment[0]), 2);
+        pos->OnInitDialog();
+        QCOMPARE(pos->PrinterList(0)->count(), 3);
+        QCOMPARE(pos->PrinterList(0)->itemText(0), U("[ID = 0] Не выбрано"));
+        QCOMPARE(pos->PrinterList(0)->itemText(1), U("[ID = %1] ЧП \"Posiflex PP-7000\"").arg(p1));
+        QCOMPARE(pos->PrinterList(0)->itemData(2).toInt(), p2);
+        QCOMPARE(p2, 5);
+        QCOMPARE(pos->PrinterList(0)->currentIndex(), 2);
+        QCOMPARE(pos->PrinterList(1)->currentIndex(), 0);
+        QCOMPARE(pos->PrinterList(2)->currentIndex(), 0);
+        QCOMPARE(pos->DepartmentEdit(0)->text(), "2");
+        pos->PrinterList(1)->setCurrentIndex(2);
+        pos->DepartmentEdit(2)->setText("256");
+        Modals modals;
+        modals.Then(ClickOk);
+        pos->OnSave();  // a department above 255 is refused, the dialog stays
+        QVERIFY(modals.Done());
+        QCOMPARE(rs.At(0, CTableEquipment::kEqInfo).s, std::string("5\t2\t0\t0\t9\t0"));
+        pos->DepartmentEdit(2)->setText("7");
+        pos->OnSave();
+        QCOMPARE(rs.At(0, CTableEquipment::kEqInfo).s, Format("%d\t2\t%d\t0\t0\t7", p2, p2));
+        QCOMPARE(rs.At(0, CTableEquipment::kEqId).i, (long long)reg);
+    }
+
+    void theRoundingCachingAndFolderDialogsReadAndWriteTheirFields() {
+        Fresh();
+        AddRow({{"eqType", "43"}, {"eqInfo", "1"}});
+        AddRow({{"eqType", "46"}, {"eqInfo", ""}});
+        AddRow({{"eqType", "41"}, {"interface", "0"}, {"eqInfo", "1\t0\t1"}});
+        AddRow({{"eqType", "59"}, {"interface", "4"}, {"eqInfo", " \t/srv/export/ "}});
+        CTableEquipment rs(*app->Database(), ServerId());
+        rs.Open();
+        auto info = [&](int row) { return rs.At(row, CTableEquipment::kEqInfo).s; };
+
+        auto ekr = CreateInfoDialog(rs, 0);
+        auto* e = dynamic_cast<CDlgEqInfoEkr3110*>(ekr.get());
+        QVERIFY(e);
+        QCOMPARE(e->m_nRounding, 1);
+        e->OnInitDialog();
+        QVERIFY(e->OnButton()->isChecked());
+        QCOMPARE(e->GetValueText(nullptr), U("Округление до 10 руб"));
+        e->OffButton()->setChecked(true);
+        e->OnSave();
+        QCOMPARE(info(0), std::string());
+        QCOMPARE(e->GetValueText(nullptr), U("Без округления"));
+
+        auto orion = CreateInfoDialog(rs, 1);
+        auto* o = dynamic_cast<CDlgEqInfoOrion*>(orion.get());
+        QVERIFY(o);
+        o->OnInitDialog();
+        QCOMPARE(o->DigitsEdit()->text(), "0");
+        QCOMPARE(o->RuleList()->currentText(), U("Матем."));
+        o->RuleList()->setCurrentIndex(2);
+        o->OnSave();
+        QCOMPARE(info(1), std::string());  // no digits: no text, whatever the rule
+        o->DigitsEdit()->setText("150");
+        Modals modals;
+        modals.Then(ClickOk);
+        o->OnSave();
+        QVERIFY(modals.Done());
+        o->DigitsEdit()->setText("2");
+        o->OnSave();
+        QCOMPARE(info(1), std::string("2\t2"));
+        QCOMPARE(o->GetValueText(nullptr), U("Округление до 100 руб. Вверх"));
+
+        auto vm = CreateInfoDialog(rs, 2);
+        auto* v = dynamic_cast<CDlgEqInfoVM8117*>(vm.get());
+        QVERIFY(v);
+        QCOMPARE(v->GetValueText(nullptr), U("Кеширование товаров (Потоковый TCP)"));
+        v->OnInitDialog();  // a serial row: no stream protocol
+        QVERIFY(!v->Box(2)->isEnabled());
+        QVERIFY(!v->Box(2)->isChecked());
+        v->Box(1)->setChecked(true);
+        v->OnSave();
+        QCOMPARE(info(2), std::string("1\t1\t0"));
+        QCOMPARE(v->GetValueText(nullptr), U("Кеширование товаров и клиентов"));
+
+        auto anker = CreateInfoDialog(rs, 3);
+        auto* a = dynamic_cast<CDlgEqInfoFolders*>(anker.get());
+        QVERIFY(a);
+        QCOMPARE(a->m_folders, (std::vector<QString>{"/srv/export/", QString()}));
+        CEqRowDialog::SetFileChooser([](QWidget*, const QString&, const QString&) { return QString("/srv/in/goods.dbf"); });
+        a->OnInitDialog();
+        a->OnBrowse(1);
+        CEqRowDialog::SetFileChooser(nullptr);
+        QCOMPARE(a->FolderEdit(1)->text(), "/srv/in/");
+        a->FolderEdit(0)->setText(QString(260, 'x'));  // more than the column holds: refused
+        modals.Then(ClickOk);
+        a->OnSave();
+        QVERIFY(modals.Done());
+        QCOMPARE(info(3), std::string(" \t/srv/export/ "));
+        a->FolderEdit(0)->setText("/srv/out/");
+        a->OnSave();
+        QCOMPARE(info(3), std::string("/srv/out/\t/srv/in/"));
+    }
+
+    // ---------------------------------------------------------------- label printers
+
+    void theLabelPrinterTextKeepsItsFieldsInPlace_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("layout");
+        QTest::addColumn<QString>("text1");
+        QTest::addColumn<QString>("text2");
+        QTest::addColumn<QString>("printer");
+        QTest::newRow("empty") << "" << 0 << "" << "" << "";
+        QTest::newRow("all four") << "30\tA\tB\tLabelQueue" << 30 << "A" << "B" << "LabelQueue";
+        QTest::newRow("empty text 1") << "-1\t\tB\tQ" << -1 << "" << "B" << "Q";
+        QTest::newRow("both texts empty") << "25\t\t\tQ" << 25 << "" << "" << "Q";
+        QTest::newRow("no printer") << "40\tA\tB\t" << 40 << "A" << "B" << "";
+    }
+
+    void theLabelPrinterTextKeepsItsFieldsInPlace() {
+        QFETCH(QString, text);
+        QFETCH(int, layout);
+        QFETCH(QString, text1);
+        QFETCH(QString, text2);
+        QFETCH(QString, printer);
+        LabelPrinterInfo info;
+        ReadLabelPrinterInfo(text, info);
+        QCOMPARE(info.layout, layout);
+        QCOMPARE(info.text1, text1);
+        QCOMPARE(info.text2, text2);
+        QCOMPARE(info.printer, printer);
+    }
+
+    void theLabelDialogsOfferTheModelsLayoutsAndShareTheParameterText() {
+        Fresh();
+        AddRow({{"eqType", "26"}, {"eqInfo", ""}});
+        AddRow({{"eqType", "27"}, {"eqInfo", "40\tA\tB\tQ"}});
+        AddRow({{"eqType", "68"}, {"eqInfo", "-1\t\t\tQ"}, {"interface", "6"}});
+        CTableEquipment rs(*app->Database(), ServerId());
+        rs.Open();
+
+        auto zebra = CreateInfoDialog(rs, 0);
+        auto* z = dynamic_cast<CDlgEqInfoEtiketka*>(zebra.get());
+        QVERIFY(z);
+        z->show();
+        QCOMPARE(z->LayoutList()->count(), 3);
+        QCOMPARE(z->LayoutList()->currentIndex(), -1);
+        QVERIFY(!z->FormatButton()->isVisible());
+        z->LayoutList()->setCurrentIndex(2);  // "Произвольная"
+        QVERIFY(z->FormatButton()->isVisible());
+        z->LayoutList()->setCurrentIndex(1);
+        QVERIFY(!z->FormatButton()->isVisible());
+        z->LayoutList()->setCurrentIndex(-1);
+        z->Text1()->setText(U("  Цена за кг  "));
+        SaveShot(z, "label_layout");
+        z->OnSave();
+        QCOMPARE(rs.At(0, CTableEquipment::kEqInfo).s, Ansi("-1\tЦена за кг\t\t"));
+        QVERIFY(rs.At(0, CTableEquipment::kEqData).null);  // the editor was never opened
+
+        auto toshiba = CreateInfoDialog(rs, 1);
+        auto* t = dynamic_cast<CDlgEqInfoEtiketka*>(toshiba.get());
+        t->OnInitDialog();
+        QCOMPARE(t->LayoutList()->count(), 4);
+        QCOMPARE(t->LayoutList()->currentText(), U("Размер 58x40"));
+        QVERIFY(t->LayoutList()->findText(U("Произвольная")) < 0);
+
+        auto godex = CreateInfoDialog(rs, 2);
+        auto* g = dynamic_cast<CDlgEqInfoEtiketka*>(godex.get());
+        g->show();
+        QCOMPARE(g->LayoutList()->count(), 1);
+        QVERIFY(g->FormatButton()->isVisible());
+
+        // The queue dialog keeps layout and texts as it read them; the item shows the queue.
+        auto driver = CreateDriverDialog(rs, 2);
+        QVERIFY(driver);
+        auto* d = dynamic_cast<CDlgEqDriverZebra*>(driver.get());
+        d->OnInitDialog();
+        QCOMPARE(d->windowTitle(), U("ПШК \"Godex (EZPL)\""));
+        QCOMPARE(d->PrinterList()->currentText(), "Q");  // kept while no print server lists it
+        QVERIFY(!CreateDriverDialog(rs, 99));
+    }
+
+    void theQueueListComesFromThePrintServer() {
+        if (!PrivatePrintServer::Available()) QSKIP("no cupsd");
+        Fresh();
+        PrivatePrintServer cups;
+        QVERIFY2(cups.Start(), cups.Log().c_str());
+        AddRow({{"eqType", "26"}, {"interface", "6"}, {"eqInfo", "25\tA\t\t"}});
+        CTableEquipment rs(*app->Database(), ServerId());
+        rs.Open();
+        auto driver = CreateDriverDialog(rs, 0);
+        auto* d = dynamic_cast<CDlgEqDriverZebra*>(driver.get());
+        d->show();
+        QVERIFY(d->PrinterList()->findText("LabelQueue") >= 0);
+        QVERIFY(d->PrinterList()->findText("StoppedQueue") >= 0);
+        d->PrinterList()->setCurrentIndex(d->PrinterList()->findText("LabelQueue"));
+        SaveShot(d, "label_queue");
+        d->OnSave();
+        QCOMPARE(rs.At(0, CTableEquipment::kEqInfo).s, std::string("25\tA\t\tLabelQueue"));
+        QCOMPARE(d->GetValueText(nullptr), "LabelQueue");
+    }
+
+    void aLabelTemplateGoesToAFileAndComesBackAndIntoTheRow() {
+        Fresh();
+        AddRow({{"eqType", "26"}, {"eqInfo", "-1\t\t\t"}});
+        CTableEquipment rs(*app->Database(), ServerId());
+        rs.Open();
+        auto dialog = CreateInfoDialog(rs, 0);
+        auto* z = dynamic_cast<CDlgEqInfoEtiketka*>(dialog.get());
+        QVERIFY(z);
+        z->OnInitDialog();
+        const QString path = QString::fromStdString(root->Path() + "/label.txt");
+        const QString text = U("N\nA10,10,0,3,1,1,N,\"pluname1\"\nA10,40,0,3,1,1,N,\"Цена: price\"\nP1\n");
+
+        Modals modals;
+        modals.Then([&](QWidget* m) {
+            auto* editor = qobject_cast<CDlgEqDataEtiketka*>(m);
+            QVERIFY(editor);
+            editor->Edit()->setPlainText(text);
+            SaveShot(editor, "label_template");
+            CDlgEqDataEtiketka::SetFileChooser([&](QWidget*, bool save) { return save ? path : QString(); });
+            editor->OnToFile();
+            editor->Edit()->setPlainText("changed");
+            CDlgEqDataEtiketka::SetFileChooser([&](QWidget*, bool save) { return save ? QString() : path; });
+            editor->OnFromFile();
+            CDlgEqDataEtiketka::SetFileChooser(nullptr);
+            editor->reject();  // closing keeps the text
+        });
+        z->OnEditTemplate();
+        QVERIFY(modals.Done());
+        QCOMPARE(z->m_strTemplate, text);
+        std::ifstream in(path.toStdString(), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        QCOMPARE(bytes, Utf8ToCp1251(text.toStdString()));  // 8-bit, no terminator
+
+        z->LayoutList()->setCurrentIndex(2);
+        z->OnSave();
+        const FieldValue& data = rs.At(0, CTableEquipment::kEqData);
+        QVERIFY(!data.null);
+        QCOMPARE(std::string(data.bin.begin(), data.bin.end()), bytes);
+
+        // An emptied template makes the column NULL; a file longer than the column is cut.
+        modals.Then([&](QWidget* m) {
+            auto* editor = qobject_cast<CDlgEqDataEtiketka*>(m);
+            QCOMPARE(editor->Edit()->toPlainText(), text);  // the stored template
+            editor->Edit()->clear();
+            editor->reject();
+        });
+        z->OnEditTemplate();
+        z->OnSave();
+        QVERIFY(rs.At(0, CTableEquipment::kEqData).null);
+
+        std::ofstream(path.toStdString(), std::ios::binary) << std::string(200000, 'Z');
+        CDlgEqDataEtiketka editor;
+        QVERIFY(editor.LoadFromFile(path));
+        QCOMPARE(editor.m_strTemplate.size(), 131072);
+        QVERIFY(!editor.LoadFromFile(path + ".missing"));
+        QCOMPARE(editor.m_strTemplate.size(), 131072);
+    }
+
+    // ---------------------------------------------------------------- with the real server
+
+    void aRegisterAddedConfiguredAndAppliedIsServedByTheRunningServer() {
+        app.reset();
+        conn.reset();
+        ServerInstall install(SqlBackend::Sqlite);
+        QVERIFY2(install.Ready(), install.Why().c_str());
+        install.AddTimeouts("ams100f.event=500,ams100f.phase_switch=10,ams100f.wait=1000");
+        TempDir home;
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.Path()));
+        sim::PtyPair pty;
+        RegSetString(RegHive::LocalMachine, "SOFTWARE\\Kormin\\Ravlen\\Ports", "COM4", pty.SlavePath());
+        sim::Ams100Sim reg(pty, 9, 2);
+        reg.SetIdentity("87654321", "123456");
+        auto server = install.StartAndWait();
+        QVERIFY2(server, install.LogFile().c_str());
+
+        Modals start;
+        start.Then(AnswerYes);  // a schema upgrade question, should the manager ask one
+        app = std::make_unique<CRavlManagerApp>();
+        QVERIFY(app->Config().LoadConfig());
+        app->LoadUsers();
+        auto page = OpenPage();
+
+        Modals modals;
+        modals.Then([](QWidget* m) { PickModel(m, 11); });
+        QVERIFY(page->OnAdd());
+        int eqId = page->RowBuffer().eqId;
+        QVERIFY(eqId > 0);
+        SetProperty(*page, "Порт", "COM4");
+        SetProperty(*page, "Сетевой номер", "9");
+        SetProperty(*page, "Примечание", U("касса 1"));
+        SaveShot(page.get(), "page_ams_configured");
+        page->OnApply();
+        page->WaitForServerUpdates();
+
+        // The server built the device from the applied row and reaches the register.
+        std::string reply;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                return app->Link().Execute(Format("GET_INFO:%d\r", eqId), reply, false) &&
+                       reply.rfind("87654321\t1\t", 0) == 0;
+            },
+            20000));
+
+        modals.Then([](QWidget* m) {
+            auto* test = qobject_cast<CDlgTest*>(m);
+            QVERIFY(test);
+            QCOMPARE(test->StateEdit()->text(), U("Оборудование работает"));
+            QCOMPARE(test->ModelEdit()->text(), U("КСА \"АМС-100Ф\""));
+            QCOMPARE(test->InfoEdit()->text(), "87654321");
+            SaveShot(m, "test_dialog");
+            test->accept();
+        });
+        page->OnTest();
+        QVERIFY(modals.Done());
+        SaveShot(page.get(), "page_ams_applied");
+        page.reset();
+        app.reset();
+        server->Signal(SIGTERM);
+        QCOMPARE(server->Wait(20s), 0);
+    }
+
+    void cleanup() {
+        app.reset();
+        conn.reset();
+        peer.reset();
+    }
+};
+
+QTEST_MAIN(EquipmentTest)
+#include "equipment_test.moc"
