@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QTabWidget>
 #include <QTest>
 #include <QTimer>
 #include <QTreeWidget>
@@ -27,6 +28,7 @@
 #include "common/reg_config.h"
 #include "common/registry.h"
 #include "common/text.h"
+#include "manager/app/main_frame.h"
 #include "manager/app/page_catalogue.h"
 #include "manager/app/ravl_manager_app.h"
 #include "manager/app/view_form.h"
@@ -547,6 +549,29 @@ private slots:
         const QString out = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_equipment_output");
         QDir().mkpath(out);
         QProcess::execute("pdftoppm", {"-png", "-r", "60", "-singlefile", pdf, out + "/equipment_report"});
+    }
+
+    void theMainWindowShowsThePageAsTheEquipmentTab() {
+        Fresh();
+        AddRow({{"eqType", "26"}, {"mode", "3"}, {"interface", "6"}, {"portNumber", "DRIVER"},
+                {"eqInfo", "30\tA\t\tLabelQueue"}, {"prim", Ansi("весы в отделе")}});
+        AddRow({{"eqType", "11"}, {"mode", "1"}, {"portNumber", "COM1"}, {"baudRate", "9600"}, {"dataBit", "8"}});
+        app.reset();
+        app = std::make_unique<CRavlManagerApp>();
+        QVERIFY(app->InitInstance({}));
+        CMainFrame* frame = app->MainFrame();
+        frame->resize(1100, 760);
+        frame->SelectNavigationItem(1);
+        CViewForm* view = frame->RightView();
+        QVERIFY(view);
+        auto* page = dynamic_cast<CDlgEquipment*>(view->CurrentPage());
+        QVERIFY(page);
+        QCOMPARE(view->Tabs()->tabText(0), U("Оборудование"));
+        // A label printer on a print queue: its layout dialog and its queue item.
+        QVERIFY(page->FindProperty(U("Дополнительно")));
+        QCOMPARE(page->FindProperty(U("Устройство"))->FormatValue(), "LabelQueue");
+        QTest::qWait(50);
+        SaveShot(frame, "main_equipment_view");
     }
 
     // ---------------------------------------------------------------- the picker and test result
