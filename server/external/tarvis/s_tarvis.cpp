@@ -194,6 +194,7 @@ bool CSTarvisCashier::OnHistoryRecord(const CashierHistoryRecord& r) {
         m_receipt = r.receipt;
         m_documentType = r.documentType;
         m_receiptDate = r.date;
+        m_operator = r.operatorId;
         HistoryRecord start;
         start.hDate = r.date;
         start.ticketNumber = Format("%d", r.receipt);
@@ -201,6 +202,7 @@ bool CSTarvisCashier::OnHistoryRecord(const CashierHistoryRecord& r) {
         NotifyLinked(returned ? kVideoReturnReceipt : kVideoReceipt, &start);
     }
 
+    if (r.operatorId != 0) m_operator = r.operatorId;
     HistoryRecord row;
     row.documentType = uint8_t(d >= 1 && d <= 4 ? d : 0);
     row.sFlag = "*";
@@ -274,6 +276,7 @@ void CSTarvisCashier::OnHistoryEnd() {
         HistoryRecord end;
         end.hDate = m_receiptDate;
         end.ticketNumber = number;
+        end.operatorId = uint8_t(m_operator);
         NotifyLinked(kVideoReceiptEnd, &end);
     }
     double total = 0, paid = 0;

@@ -42,4 +42,5 @@ private:
     int m_receipt = 0;
     int m_documentType = 0;
     SysTime m_receiptDate;
+    int m_operator = 0;   // the receipt's last cashier, for the video terminal
 };

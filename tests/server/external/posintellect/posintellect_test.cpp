@@ -109,7 +109,7 @@ TEST_P(PosIntellectBackends, AReceiptOfALinkedRegisterReachesTheVideoSystem) {
               "<PaymentName>Кредитная карта</PaymentName>\r\n<receipt_amount>25.00</receipt_amount>\r\n");
     EXPECT_EQ(blocks[3],
               "<FunctionNumber>60</FunctionNumber>\r\n<FunctionName>Конец чека</FunctionName>\r\n"
-              "<global>7</global>\r\n<date>15.03.2024 10:20:30</date>\r\n<user_id>0</user_id>\r\n");
+              "<global>7</global>\r\n<date>15.03.2024 10:20:30</date>\r\n<user_id>3</user_id>\r\n");
     EXPECT_EQ(Command("GET_INFO:34"), "OK:POS-ИНТЕЛЛЕКТ\t1\tВТ \"POS-Интеллект\"");
 }
 
