@@ -23,6 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         block.compare(block.size() - tail.size(), tail.size(), tail) != 0)
         std::abort();
     const std::string inner = block.substr(head.size(), block.size() - head.size() - tail.size());
-    if (inner.find("TransactionBlock") != std::string::npos) std::abort();
+    if (inner.find(head) != std::string::npos || inner.find("</TransactionBlock>") != std::string::npos) std::abort();
     return 0;
 }
