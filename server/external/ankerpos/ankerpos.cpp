@@ -140,6 +140,11 @@ AnkerReportFile ReadAnkerReport(const std::filesystem::path& file) {
         }
         if (n == 0) break;
         bytes.append(chunk, size_t(n));
+        if (bytes.size() > kAnkerMaxReport) {
+            report.ready = true;
+            report.malformed = true;
+            return report;
+        }
     }
     // A report ends with a whole line; anything else is still being written.
     if (bytes.size() < 2 || bytes.compare(bytes.size() - 2, 2, "\r\n") != 0) return report;

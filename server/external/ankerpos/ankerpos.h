@@ -27,6 +27,8 @@ struct AnkerReportLine {
 
 // The longest line a report may hold (without its CR LF).
 constexpr size_t kAnkerMaxLine = 1022;
+// A report larger than this is refused rather than read into memory.
+constexpr size_t kAnkerMaxReport = 64u << 20;
 
 // Parses one report line; false when it lacks fields or its date and time are not readable.
 bool ParseAnkerLine(const std::string& line, AnkerReportLine& out);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 #include <unistd.h>
 
 #include "common/format.h"
@@ -223,7 +224,15 @@ bool CSAnkerPos::ImportFile(const fs::path& file, const std::vector<std::string>
             return false;
         }
     }
-    SysTime first = parsed.front().date, last = parsed.back().date;
+    // The period the report covers, whatever the order of its lines: a re-import replaces it all.
+    auto key = [](const SysTime& t) {
+        return std::make_tuple(t.year, t.month, t.day, t.hour, t.minute, t.second, t.milliseconds);
+    };
+    SysTime first = parsed.front().date, last = parsed.front().date;
+    for (const AnkerReportLine& line : parsed) {
+        if (key(line.date) < key(first)) first = line.date;
+        if (key(last) < key(line.date)) last = line.date;
+    }
     if (!sql || !sql->DeleteHistory(this, &first, nullptr, &last)) {
         lastError = kErrSql;
         return false;

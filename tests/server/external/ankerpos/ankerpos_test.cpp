@@ -185,6 +185,16 @@ TEST_P(AnkerPosTest, ABadReportIsRefusedWholeAndKeptUntilItReadsCleanly) {
                                       Sim::Line("8", "", "20.00", "0", "20.00", "16.03.2024 12:00:09.000", 9)});
     ASSERT_EQ(Command("GET_HISTORY:59"), "OK:");
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eventType = 3 AND ticketNumber = '8'"), 1);
+
+    // A report whose lines are not in time order is replaced whole when it comes again.
+    const std::vector<std::string> unordered = {
+        Sim::Line("9", "1234", "12.50", "1", "12.50", "17.03.2024 12:00:00.000", 1),
+        Sim::Line("9", "", "12.50", "0", "12.50", "17.03.2024 11:00:00.000", 9)};
+    for (int i = 0; i < 2; ++i) {
+        pos->WriteReport("Report_9.txt", unordered);
+        ASSERT_EQ(Command("GET_HISTORY:59"), "OK:");
+    }
+    EXPECT_EQ(Rows("ticketNumber = '9'"), 2);
 }
 
 TEST_P(AnkerPosTest, AnExportThatCannotBeMovedLeavesNoFileBehind) {
