@@ -209,7 +209,9 @@ int CCashier::SendCommand(const char* text) {
             Disconnect();
             result = kCashierLinkError;
         } else if (!m_answer.Wait(Timeout("tarvis.answer", std::chrono::milliseconds(3000)))) {
+            // A late answer would be taken for the next command's: start that one on a fresh link.
             result = kCashierTimeout;
+            Disconnect();
         } else {
             std::lock_guard lock(m_lock);
             result = m_result;

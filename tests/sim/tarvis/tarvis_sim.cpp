@@ -116,10 +116,17 @@ void TarvisSim::Handle(ByteLink& link) {
             const std::string line = pending.substr(0, cr);
             pending.erase(0, cr + 1);
             std::string out;
+            bool late = false;
+            {
+                std::lock_guard lock(m_lock);
+                late = m_fault == Fault::Late;
+                if (late) m_fault = Fault::None;
+            }
             if (!Answer(line, out)) {
                 link.Close();
                 return;
             }
+            if (late) std::this_thread::sleep_for(m_lateDelay);
             Send(link, out);
         }
     }

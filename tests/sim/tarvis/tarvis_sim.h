@@ -25,6 +25,7 @@ public:
         Silence,   // reads commands and answers nothing
         HangUp,    // closes the connection on the next command, then behaves again
         Noise,     // each answer is preceded by lines the server must ignore
+        Late,      // the next answer comes after the set delay, then behaves again
     };
 
     TarvisSim();
@@ -43,6 +44,7 @@ public:
     size_t HistoryLeft() const;
     void SetFactoryNumber(const std::string& number);
     void SetFault(Fault fault);
+    void SetLateDelay(milliseconds delay) { m_lateDelay = delay; }
     // Answers in chunks of this many bytes (0: whole).
     void SetSplit(size_t chunk) { m_split = chunk; }
     // SET_PLU of this code is refused with "ERROR:" and the text.
@@ -67,6 +69,7 @@ private:
     mutable std::mutex m_lock;
     Fault m_fault = Fault::None;
     std::atomic<size_t> m_split{0};
+    milliseconds m_lateDelay{500};
     std::deque<std::string> m_history;
     std::string m_factoryNumber = "00012345";
     std::map<std::string, std::string> m_refused;

@@ -186,6 +186,14 @@ TEST_P(TarvisTest, ProgramRefusalsAndLinkFaultsGiveTheirTexts) {
     EXPECT_EQ(Command("SEND_CLIENT:30"), "ERROR:Оборудование не отвечает");
     EXPECT_EQ(Command("GET_INFO:30"), "OK:\t0\tККС \"Тарвис. Кассир\"");
 
+    // An answer that comes after the wait is not taken for the next command's.
+    till->SetLateDelay(sim::milliseconds(400));   // the wait is 300 ms here
+    till->SetFault(Sim::Fault::Late);
+    EXPECT_EQ(Command("GET_INFO:30"), "OK:\t0\tККС \"Тарвис. Кассир\"");
+    till->AddHistory(Record(21, 0, 1, "1234", 1, 1, 1));
+    EXPECT_EQ(Command("GET_HISTORY:30"), "OK:");
+    EXPECT_EQ(Rows("ticketNumber = '21'"), 1);
+
     // The program goes away and comes back: the link is made again on the next command.
     till->SetFault(Sim::Fault::HangUp);
     EXPECT_EQ(Command("GET_HISTORY:30").rfind("ERROR:", 0), 0u);
