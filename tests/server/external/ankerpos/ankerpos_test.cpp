@@ -112,6 +112,8 @@ TEST_P(AnkerPosBackends, GoodsGoOutAndAReceiptComesBack) {
     EXPECT_DOUBLE_EQ(Stock("1234"), 8);
     EXPECT_DOUBLE_EQ(Stock("5678"), 9.5);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events"), 0);
+    // Cards are not part of this exchange.
+    EXPECT_EQ(Command("SEND_CLIENT:59"), "ERROR:Команда не поддерживается данным устройством");
 }
 
 SQL_BACKENDS(AnkerPosBackends);

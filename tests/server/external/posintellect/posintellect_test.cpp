@@ -111,6 +111,7 @@ TEST_P(PosIntellectBackends, AReceiptOfALinkedRegisterReachesTheVideoSystem) {
               "<FunctionNumber>60</FunctionNumber>\r\n<FunctionName>Конец чека</FunctionName>\r\n"
               "<global>7</global>\r\n<date>15.03.2024 10:20:30</date>\r\n<user_id>3</user_id>\r\n");
     EXPECT_EQ(Command("GET_INFO:34"), "OK:POS-ИНТЕЛЛЕКТ\t1\tВТ \"POS-Интеллект\"");
+    EXPECT_EQ(Command("SEND_PLU:34"), "ERROR:Команда не поддерживается данным устройством");
 }
 
 SQL_BACKENDS(PosIntellectBackends);

@@ -119,6 +119,8 @@ TEST_P(PrizmaBackends, AReceiptOfALinkedRegisterBecomesRecords) {
     EXPECT_EQ(PrizmaSim::Field(sale, 194, 15), "25.00");
     EXPECT_EQ(PrizmaSim::Field(sale, 262, 15), "030324000090514");
     EXPECT_EQ(PrizmaSim::Field(records[2], 119, 20), Cp1251ToCp866("Наличные"));
+    EXPECT_EQ(Command("GET_INFO:67"), "OK:ПРИЗМА\t1\tВТ \"Призма\"");
+    EXPECT_EQ(Command("GET_HISTORY:67"), "ERROR:Команда не поддерживается данным устройством");
 }
 
 SQL_BACKENDS(PrizmaBackends);

@@ -143,6 +143,7 @@ TEST_P(SarmentBackends, GoodsAndCardsGoOutAndTheShiftReportComesIn) {
     EXPECT_DOUBLE_EQ(db->Number("SELECT accumSumma FROM client WHERE code = '777'"), 25.5);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events"), 0);
     EXPECT_TRUE(pos->ReportFiles().empty());
+    EXPECT_EQ(Command("PRINT_TICKET:45\t1\t0\t0\t0\t0\t0"), "ERROR:Команда не поддерживается данным устройством");
 }
 
 SQL_BACKENDS(SarmentBackends);

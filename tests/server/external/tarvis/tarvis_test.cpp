@@ -122,6 +122,8 @@ TEST_P(TarvisBackends, GoodsAndClientsReachTheProgramAndSalesComeBack) {
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events"), 0);
     // The program names its own factory number on request.
     EXPECT_EQ(Command("GET_INFO:30"), "OK:00012345\t1\tККС \"Тарвис. Кассир\"");
+    // The program prints its own receipts.
+    EXPECT_EQ(Command("PRINT_TICKET:30\t1\t0\t0\t0\t0\t0"), "ERROR:Команда не поддерживается данным устройством");
 }
 
 SQL_BACKENDS(TarvisBackends);
