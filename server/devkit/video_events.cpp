@@ -8,6 +8,16 @@
 
 namespace devkit {
 
+const char* VideoPaymentName(int paymentType) {
+    switch (paymentType) {
+    case 0: return "Наличные";
+    case 1: return "Чек";
+    case 2: return "Кредит";
+    case 3: return "Кредитная карта";
+    default: return "";
+    }
+}
+
 CVideoEventQueue::CVideoEventQueue(std::string logName, Sender sender)
     : m_logName(std::move(logName)), m_sender(std::move(sender)) {}
 

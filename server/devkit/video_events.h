@@ -16,6 +16,10 @@
 
 namespace devkit {
 
+// The name of a payment type as the video systems show it (0 cash, 1 cheque, 2 credit,
+// 3 card); empty for other types.
+const char* VideoPaymentName(int paymentType);
+
 class CVideoEventQueue {
 public:
     static constexpr size_t kCapacity = 100;

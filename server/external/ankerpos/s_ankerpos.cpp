@@ -11,7 +11,7 @@
 #include "common/logger.h"
 #include "common/text.h"
 #include "server/control/device_factory.h"
-#include "server/device/device_hooks.h"
+#include "server/devkit/exchange_folder.h"
 #include "server/device/sql_manager.h"
 #include "server/exchange/dbf_manager.h"
 
@@ -26,14 +26,6 @@ CDeviceRegistrar g_registrar(CSAnkerPos::kEqType, [](const EquipmentRecord& row,
 
 constexpr uint8_t kOpSale = 1, kOpDiscount = 2, kOpPayment = 4;
 
-// One folder of eqInfo (8-bit) as a path on disk.
-fs::path Folder(const std::string& text) {
-    std::string t = text.substr(0, 259);
-    for (char& c : t)
-        if (c == '\\') c = '/';
-    return fs::path(Cp1251ToUtf8(t));
-}
-
 bool Differ(double a, double b) { return std::fabs(a - b) >= 0.005; }
 
 }  // namespace
@@ -41,9 +33,9 @@ bool Differ(double a, double b) { return std::fabs(a - b) >= 0.005; }
 CSAnkerPos::CSAnkerPos(int eqId, const char* sectionId, int penny, uint8_t mode, const std::string& factoryNumber,
                        const std::string& eqInfo)
     : ICashReg(eqId, sectionId, penny, mode), m_factoryNumber(factoryNumber.substr(0, 8)) {
-    const size_t tab = eqInfo.find('\t');
-    m_export = Folder(eqInfo.substr(0, tab));
-    if (tab != std::string::npos) m_import = Folder(eqInfo.substr(tab + 1, eqInfo.find('\t', tab + 1) - tab - 1));
+    const std::vector<fs::path> folders = devkit::ExchangeFolders(eqInfo, 2);
+    m_export = folders[0];
+    m_import = folders[1];
 }
 
 CSAnkerPos::~CSAnkerPos() = default;
@@ -161,15 +153,6 @@ bool CSAnkerPos::LoadPlu(bool markedOnly) {
     return lastError == 0;
 }
 
-bool CSAnkerPos::Progress(int& counter) {
-    if (!SendProgress(connection, counter, 100)) {
-        lastError = kErrSocket;
-        return false;
-    }
-    counter = counter == 100 ? 0 : counter + 1;
-    return true;
-}
-
 bool CSAnkerPos::ReadHistory() {
     lastError = 0;
     int progress = 0;
@@ -242,7 +225,7 @@ bool CSAnkerPos::ImportFile(const fs::path& file, const std::vector<std::string>
             lastError = kErrSql;
             return false;
         }
-        if (!Progress(progress)) return false;
+        if (!devkit::ReportWrappedProgress(*this, progress)) return false;
     }
     return true;
 }

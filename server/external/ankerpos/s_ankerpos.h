@@ -42,7 +42,6 @@ public:
 private:
     bool ImportFile(const std::filesystem::path& file, const std::vector<std::string>& lines, int& progress);
     bool StoreLine(const AnkerReportLine& line);
-    bool Progress(int& counter);
     void Log(const std::string& text);
 
     std::string m_factoryNumber;   // 8

@@ -1,6 +1,7 @@
 #include "server/external/posintellect/posintellect.h"
 
 #include "common/format.h"
+#include "server/devkit/video_events.h"
 
 namespace {
 
@@ -10,16 +11,6 @@ std::string Money(const char* element, double value, bool penny) {
 
 std::string Element(const char* element, const std::string& text) {
     return Format("<%s>", element) + text + Format("</%s>\r\n", element);
-}
-
-const char* PaymentName(int type) {
-    switch (type) {
-    case 0: return "Наличные";
-    case 1: return "Чек";
-    case 2: return "Кредит";
-    case 3: return "Кредитная карта";
-    default: return "";
-    }
 }
 
 }  // namespace
@@ -80,7 +71,7 @@ std::string BuildPosIntellectBlock(int code, const HistoryRecord& r, bool penny,
         break;
     case 8:
         function(58, below ? "Сдача" : "Оплата");
-        b += Element("PaymentName", PaymentName(r.paymentType));
+        b += Element("PaymentName", devkit::VideoPaymentName(r.paymentType));
         b += Money("receipt_amount", r.summa, penny);
         break;
     case 9:

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "common/format.h"
+#include "server/devkit/video_events.h"
 #include "common/text.h"
 
 namespace {
@@ -17,16 +18,6 @@ void Put(std::string& r, size_t at, const std::string& text, size_t width = std:
 }
 
 std::string Money(double v, bool penny) { return Format(penny ? "%.2f" : "%.0f", v); }
-
-const char* PaymentName(int type) {
-    switch (type) {
-    case 0: return "Наличные";
-    case 1: return "Чек";
-    case 2: return "Кредит";
-    case 3: return "Кредитная карта";
-    default: return "";
-    }
-}
 
 }  // namespace
 
@@ -108,7 +99,7 @@ std::vector<std::string> CPrizmaReceipt::Event(int code, const HistoryRecord& h,
     case 8: {
         const bool change = m_return ? h.summa > 0 : h.summa < 0;
         kind(change ? "50" : h.paymentType == 0 ? "37" : "38");
-        Put(r, 119, Cp1251ToCp866(PaymentName(h.paymentType)), 20);
+        Put(r, 119, Cp1251ToCp866(devkit::VideoPaymentName(h.paymentType)), 20);
         Put(r, 179, sum, 15);
         break;
     }

@@ -12,7 +12,7 @@
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "server/control/device_factory.h"
-#include "server/device/device_hooks.h"
+#include "server/devkit/exchange_folder.h"
 #include "server/device/sql_manager.h"
 #include "server/exchange/dbf_manager.h"
 
@@ -202,15 +202,6 @@ bool CSSarment::RunLoad(Load what, bool markedOnly) {
     return true;
 }
 
-bool CSSarment::Progress(int& counter) {
-    if (!SendProgress(connection, counter, 100)) {
-        lastError = kErrSocket;
-        return false;
-    }
-    counter = counter == 100 ? 0 : counter + 1;
-    return true;
-}
-
 bool CSSarment::ReadHistory() {
     lastError = 0;
     CDBFManager report(Folder8(m_folders.report));
@@ -268,7 +259,7 @@ bool CSSarment::ReadHistory() {
     int progress = 0;
     const SarmentSale* previous = nullptr;
     for (const SarmentSale& s : sales) {
-        if (!Progress(progress)) return false;
+        if (!devkit::ReportWrappedProgress(*this, progress)) return false;
         if (previous && (previous->check != s.check || previous->zNumber != s.zNumber) &&
             !FinishReceipt(report, *previous, progress))
             return false;
@@ -311,7 +302,7 @@ bool CSSarment::ReadHistory() {
             report.CloseCursor();
         }
         for (double d : lineDiscounts) {
-            if (!Progress(progress)) return false;
+            if (!devkit::ReportWrappedProgress(*this, progress)) return false;
             HistoryRecord discount = row;
             discount.operationType = kOpDiscount;
             discount.q = 0;

@@ -41,7 +41,6 @@ private:
     bool RunLoad(Load what, bool markedOnly);
     bool Insert(const char* table, const std::vector<struct DbfAssign>& values);
     bool FinishReceipt(CDBFManager& report, const struct SarmentSale& last, int& progress);
-    bool Progress(int& counter);
     void Log(const std::string& text);
 
     const unsigned m_desk;

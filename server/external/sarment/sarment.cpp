@@ -4,30 +4,11 @@
 #include <tuple>
 
 #include "common/format.h"
-#include "common/text.h"
-
-namespace {
-
-std::filesystem::path Folder(const std::string& text) {
-    std::string t = text.substr(0, 259);
-    for (char& c : t)
-        if (c == '\\') c = '/';
-    return std::filesystem::path(Cp1251ToUtf8(t));
-}
-
-}  // namespace
+#include "server/devkit/exchange_folder.h"
 
 SarmentFolders ParseSarmentFolders(const std::string& eqInfo) {
-    std::vector<std::string> parts;
-    size_t start = 0;
-    for (;;) {
-        const size_t tab = eqInfo.find('\t', start);
-        parts.push_back(eqInfo.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos) break;
-        start = tab + 1;
-    }
-    parts.resize(3);
-    return {Folder(parts[0]), Folder(parts[1]), Folder(parts[2])};
+    const std::vector<std::filesystem::path> f = devkit::ExchangeFolders(eqInfo, 3);
+    return {f[0], f[1], f[2]};
 }
 
 std::string SarmentDeskFile(unsigned desk, const char* extension) {
