@@ -10,6 +10,7 @@
 #include "server/external/posintellect/s_posintellect.h"
 #include "tests/sim/posintellect/posintellect_sim.h"
 #include "tests/sim/tarvis/tarvis_sim.h"
+#include "tests/server/external/loopback_row.h"
 #include "tests/support/family/family_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -38,20 +39,6 @@ protected:
         video.reset();
     }
 
-    static FamilyRow NetRow(int eqId, int eqType, int mode, int port) {
-        FamilyRow row;
-        row.eqId = eqId;
-        row.eqType = eqType;
-        row.mode = mode;
-        row.interface = 1;
-        row.parity = 127;   // 127.0.0.1
-        row.dataBit = 0;
-        row.stopBit = 0;
-        row.flowControl = 1;
-        row.baudRate = port;
-        return row;
-    }
-
     // The feed, a cashier program linked to it and a bare register linked to it.
     void Start(bool udp = false, bool penny = true, int port = 0) {
         ServerSqlFlags flags;
@@ -61,10 +48,10 @@ protected:
         WatchViolations(video->ViolationRecord());
         till = std::make_unique<sim::TarvisSim>();
         WatchViolations(till->ViolationRecord());
-        FamilyRow row = NetRow(kVideoId, 34, kModeVideoTerminal, port ? port : video->Port());
+        FamilyRow row = LoopbackRow(kVideoId, 34, kModeVideoTerminal, port ? port : video->Port());
         if (udp) row.portNumber = "UDP";
         AddEquipment(row);
-        AddEquipment(NetRow(kCashierId, 30, kModeOnLine, till->Port()));
+        AddEquipment(LoopbackRow(kCashierId, 30, kModeOnLine, till->Port()));
         ASSERT_TRUE(db->Exec(Format("UPDATE equipment SET videoTermId = %d WHERE eqId = %d", kVideoId, kCashierId)));
         FamilyTest::StartServer();
         if (HasFatalFailure()) return;

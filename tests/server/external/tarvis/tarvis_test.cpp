@@ -8,6 +8,7 @@
 #include "server/device/cash_reg.h"
 #include "server/external/tarvis/tarvis.h"
 #include "tests/sim/tarvis/tarvis_sim.h"
+#include "tests/server/external/loopback_row.h"
 #include "tests/support/family/family_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -59,22 +60,8 @@ protected:
         UseFlags(flags);
         till = std::make_unique<Sim>();
         WatchViolations(till->ViolationRecord());
-        AddEquipment(Row(till->Port()));
+        AddEquipment(LoopbackRow(kEqId, 30, kModeOnLine, till->Port()));
         FamilyTest::StartServer();
-    }
-
-    static FamilyRow Row(int port) {
-        FamilyRow row;
-        row.eqId = kEqId;
-        row.eqType = 30;
-        row.mode = kModeOnLine;
-        row.interface = 1;
-        row.parity = 127;   // 127.0.0.1
-        row.dataBit = 0;
-        row.stopBit = 0;
-        row.flowControl = 1;
-        row.baudRate = port;
-        return row;
     }
 
     std::string Where(const std::string& condition = "") {
