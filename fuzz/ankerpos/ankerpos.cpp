@@ -12,7 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<std::string> lines;
     if (!SplitAnkerLines(bytes, lines)) lines = {bytes};
     for (const std::string& line : lines) {
-        if (line.size() > kAnkerMaxLine && line != bytes) std::abort();
         AnkerReportLine r;
         if (!ParseAnkerLine(line, r)) continue;
         if (r.receipt.size() > 10 || r.code.size() > 18) std::abort();

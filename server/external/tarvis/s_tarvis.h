@@ -1,0 +1,46 @@
+#pragma once
+// The cashier program on a till (equipment type 30): goods and clients are loaded into it line
+// by line, and its sales history, asked for by GET_HISTORY and by a poll every second, becomes
+// history rows with their stock, marking codes and client sums; its receipts' events reach the
+// linked video terminal.
+#include <string>
+
+#include "server/device/cash_reg.h"
+#include "server/external/tarvis/tarvis.h"
+
+class CSTarvisCashier final : public ICashReg, public CCashier {
+public:
+    static constexpr int kEqType = 30;
+
+    CSTarvisCashier(int eqId, const char* sectionId, int penny, uint8_t mode);
+    ~CSTarvisCashier() override;
+
+    CClientSocket* GetClientSocket() override { return this; }
+    std::string GetName() override;
+    std::string GetErrorText() override;
+    void GetInfo(std::string& info, size_t size, int& flag) override;
+    bool SendPlu(const OfflinePluRecord& plu) override;
+    bool LoadPlu(bool markedOnly) override;
+    bool SendClient(const OfflineClientRecord& client) override;
+    bool LoadClients(bool markedOnly) override;
+    bool ReadHistory() override;
+
+    bool OnHistoryRecord(const CashierHistoryRecord& record) override;
+    void OnHistoryEnd() override;
+    void ReportLinkError(const std::string& text) override;
+    void OnError(const char* text) override;
+
+    // Text fields of a command line: a tab or line end inside a value would split the line.
+    static std::string LineSafe(const std::string& text);
+
+private:
+    bool Store(HistoryRecord& row, int notifyCode, bool cancelled);
+    bool Mark(const CashierHistoryRecord& record, bool returned);
+    void Log(const std::string& text);
+
+    // The receipt in progress, across poll cycles (touched only while a command waits).
+    int m_receipt = 0;
+    int m_documentType = 0;
+    SysTime m_receiptDate;
+    int m_operator = 0;   // the receipt's last cashier, for the video terminal
+};

@@ -1,0 +1,18 @@
+#pragma once
+// The equipment row of a network device of the external systems on loopback (interface 1,
+// 127.0.0.1 and the given port).
+#include "tests/support/family/family_fixture.h"
+
+inline FamilyRow LoopbackRow(int eqId, int eqType, int mode, int port) {
+    FamilyRow row;
+    row.eqId = eqId;
+    row.eqType = eqType;
+    row.mode = mode;
+    row.interface = 1;
+    row.parity = 127;   // 127.0.0.1
+    row.dataBit = 0;
+    row.stopBit = 0;
+    row.flowControl = 1;
+    row.baudRate = port;
+    return row;
+}
