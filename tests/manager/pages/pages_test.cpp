@@ -21,6 +21,9 @@
 #include "manager/data/ravl_acl.h"
 #include "manager/data/ravl_config.h"
 #include "manager/data/sql_fragment.h"
+#include "manager/pages/dlg_client_edit.h"
+#include "manager/pages/dlg_clients.h"
+#include "manager/pages/dlg_column_filter.h"
 #include "manager/pages/dlg_events.h"
 #include "manager/pages/dlg_history.h"
 #include "manager/pages/dlg_period_filter.h"
@@ -60,7 +63,7 @@ QString PrintedText(CDlgList* page, const QString& name) {
 }
 
 constexpr int kRows = 100000;
-enum Navigation { kNavGoods = 2, kNavHistory = 3 };
+enum Navigation { kNavGoods = 2, kNavHistory = 3, kNavClients = 4 };
 
 // Sets a line edit's text as a user would: cleared, then typed.
 void Type(QLineEdit* edit, const QString& text) {
@@ -852,6 +855,264 @@ private slots:
         });
         QTest::keyClick(grid, Qt::Key_Return);
         QCOMPARE(show.Answered(), 1);
+    }
+
+    // ------------------------------------------------------------ clients
+
+    // Clients 1..n: codes i, names "Иванов i", "Петров i", "Сидорова i" by i % 3, discount i % 11,
+    // credit (i % 4) * 12.5, a note on every tenth.
+    bool FillClients(int n) {
+        return Fill("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2, prim)",
+                    "SELECT CAST(i AS VARCHAR(13)), CASE i % 3 WHEN 0 THEN 'Иванов ' WHEN 1 THEN 'Петров ' ELSE "
+                    "'Сидорова ' END || CAST(i AS VARCHAR(13)), i % 11, (i % 4) * 12.5, i * 1000.5, '', CASE WHEN i % "
+                    "10 = 0 THEN 'пост.' ELSE NULL END",
+                    n);
+    }
+
+    CDlgClients* ClientsPage() {
+        return dynamic_cast<CDlgClients*>(Navigate(kNavClients)->Pages()[CViewClient::kClients]);
+    }
+
+    void clientsPageAddsChangesFiltersFindsAndPrints_data() { SelectBackend(); }
+    void clientsPageAddsChangesFiltersFindsAndPrints() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        constexpr int kClients = 2000;
+        QVERIFY(FillClients(kClients));
+        CDlgClients* page = ClientsPage();
+        QVERIFY(page);
+        CGrid* grid = page->Grid();
+        QCOMPARE(grid->ItemCount(), kClients);
+        // The codes right-aligned: 2 before 10 before 100.
+        QCOMPARE(grid->CellText(1, CDlgClients::kColCode), U("2"));
+        QCOMPARE(grid->CellText(9, CDlgClients::kColCode), U("10"));
+        QCOMPARE(grid->CellText(99, CDlgClients::kColCode), U("100"));
+        QCOMPARE(grid->CellText(9, CDlgClients::kColDiscount), U("10"));        // trimmed
+        QCOMPARE(grid->CellText(9, CDlgClients::kColCredit), U("25.00"));       // penny on
+        QCOMPARE(grid->CellText(1233, CDlgClients::kColSum), U("1 234 617.00"));
+        QCOMPARE(grid->CellText(9, CDlgClients::kColNote), U("пост."));
+        QCOMPARE(page->GroupBox()->title(), U("Список клиентов"));
+        SaveScreenshot(app->MainFrame(), "clients_page_" + BackendName(b));
+
+        // Insert: the edit dialog's refusals, then a client stored without the blanks typed.
+        ModalAnswerer add;
+        add.Then([&](QWidget* m) {
+               auto* dlg = As<CDlgClientEdit>(m);
+               QCOMPARE(dlg->windowTitle(), U(" Введите параметры клиента"));
+               Type(dlg->Field("edit1090"), U("Кузнецова"));   // no code: the code message only
+               dlg->SaveButton()->click();
+           })
+            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); })
+            .Then([&](QWidget* m) {
+                auto* dlg = As<CDlgClientEdit>(m);
+                Type(dlg->Field("edit1091"), U(" 10 "));   // client 10's code
+                Type(dlg->Field("edit1077"), U("100,5"));
+                dlg->SaveButton()->click();
+            })
+            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); })
+            .Then([&](QWidget* m) {
+                auto* dlg = As<CDlgClientEdit>(m);
+                Type(dlg->Field("edit1077"), U("-100"));
+                dlg->SaveButton()->click();
+            })
+            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); })
+            .Then([&](QWidget* m) {
+                auto* dlg = As<CDlgClientEdit>(m);
+                Type(dlg->Field("edit1091"), U(" 4'2 "));   // a quote is a character of the code
+                Type(dlg->Field("edit1095"), U("-15,5"));
+                Type(dlg->Field("edit1163"), U(" ;4'2=1? "));
+                SaveScreenshot(dlg, "client_edit_" + BackendName(b));
+                dlg->SaveButton()->click();
+            });
+        grid->setFocus();
+        QTest::keyClick(grid, Qt::Key_Insert);
+        QCOMPARE(add.Answered(), 7);
+        QCOMPARE(add.texts, (std::vector<QString>{U("Введите код клиента."), U("Введите число от -100 до 100."),
+                                                  U("Совпадение кода клиента")}));
+        QCOMPARE(add.captions, (std::vector<QString>{U("Ошибка"), U("Ошибка"), U("Внимание")}));
+        QCOMPARE(grid->ItemCount(), kClients + 1);
+        QCOMPARE(Count("code = '4''2' AND clientName = 'Кузнецова' AND discount = -100 AND credit = -15.5 AND "
+                       "track2 = ';4''2=1?' AND prim IS NULL",
+                       "client"),
+                 1L);
+        QCOMPARE(grid->CellText(grid->CurrentRow(), CDlgClients::kColCode), U("4'2"));
+
+        // Enter on client 5: a new name keeps the row; then the code 5 becomes 50000 and the list
+        // follows it; another client's code is refused in change mode, its own is not.
+        grid->SelectRow(4);
+        QCOMPARE(grid->CellText(4, CDlgClients::kColCode), U("5"));
+        ModalAnswerer rename;
+        rename.Then([](QWidget* m) {
+            auto* dlg = As<CDlgClientEdit>(m);
+            QCOMPARE(dlg->windowTitle(), U(" Изменение параметров клиента"));
+            QCOMPARE(dlg->Field("edit1091")->text(), U("5"));
+            Type(dlg->Field("edit1090"), U("Петрова 5"));
+            dlg->SaveButton()->click();
+        });
+        QTest::keyClick(grid, Qt::Key_Return);
+        QCOMPARE(rename.Answered(), 1);
+        QCOMPARE(grid->CurrentRow(), 4);
+        QCOMPARE(grid->CellText(4, CDlgClients::kColName), U("Петрова 5"));
+        ModalAnswerer recode;
+        recode
+            .Then([](QWidget* m) {
+                auto* dlg = As<CDlgClientEdit>(m);
+                Type(dlg->Field("edit1091"), U("6"));
+                dlg->SaveButton()->click();
+            })
+            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); })
+            .Then([](QWidget* m) {
+                auto* dlg = As<CDlgClientEdit>(m);
+                Type(dlg->Field("edit1091"), U("50000"));
+                dlg->SaveButton()->click();
+            });
+        QTest::keyClick(grid, Qt::Key_Return);
+        QCOMPARE(recode.texts, (std::vector<QString>{U("Совпадение кода клиента")}));
+        QCOMPARE(grid->CellText(grid->CurrentRow(), CDlgClients::kColCode), U("50000"));
+        QCOMPARE(grid->CurrentRow(), kClients);   // the longest code: the last row
+        QCOMPARE(Count("code = '5'", "client"), 0L);
+
+        // F8: name and discount; the rows shown are the rows the condition selects.
+        ModalAnswerer filter;
+        filter.Then([&](QWidget* m) {
+            auto* dlg = As<CDlgColumnFilter>(m);
+            Type(dlg->Edit("clientName"), U("Иванов%"));
+            Type(dlg->Edit("discount"), U(">8"));
+            SaveScreenshot(dlg, "client_filter_" + BackendName(b));
+            QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+        });
+        QTest::keyClick(grid, Qt::Key_F8);
+        QCOMPARE(filter.Answered(), 1);
+        const long filtered = Count("clientName LIKE 'Иванов%' AND discount > 8", "client");
+        QVERIFY(filtered > 0);
+        QCOMPARE(grid->ItemCount(), int(filtered));
+        for (int row = 0; row < grid->ItemCount(); row += 5) {
+            QVERIFY(grid->CellText(row, CDlgClients::kColName).startsWith(U("Иванов")));
+            QVERIFY(grid->CellText(row, CDlgClients::kColDiscount).toDouble() > 8);
+        }
+        QCOMPARE(page->GroupBox()->title(), U("Список клиентов  (ФИЛЬТР)"));
+        SaveScreenshot(app->MainFrame(), "clients_filtered_" + BackendName(b));
+        const QString printed = PrintedText(page, "clients_report_" + BackendName(b));
+        QVERIFY2(printed.contains(U("(Название клиента: Иванов%; Скидка: >8)")), qPrintable(printed.left(400)));
+        QVERIFY(!printed.contains(U("Петров ")));
+
+        // F7 inside the filter: only filtered clients are offered; typing narrows by code.
+        ModalAnswerer find;
+        QString picked;
+        find.Then([&](QWidget* m) {
+            auto* dlg = As<CDlgClientFind>(m);
+            QCOMPARE(dlg->windowTitle(), U("Поиск клиентов"));
+            QCOMPARE(dlg->SearchBox()->title(), U("По коду"));
+            QTRY_COMPARE(dlg->Grid()->ItemCount(), int(filtered));
+            TypeText(dlg->SearchEdit(), U("19"));
+            QTRY_COMPARE(dlg->Grid()->ItemCount(),
+                         int(Count("clientName LIKE 'Иванов%' AND discount > 8 AND code LIKE '19%'", "client")));
+            for (int row = 0; row < dlg->Grid()->ItemCount(); ++row)
+                QVERIFY(dlg->Grid()->CellText(row, 0).startsWith(U("19")));
+            QCOMPARE(dlg->Grid()->CellText(0, 2), U("10.00"));   // no flags: decimals kept
+            dlg->Grid()->SelectRow(1);
+            picked = dlg->Grid()->CellText(1, 0);
+            SaveScreenshot(dlg, "client_find_" + BackendName(b));
+            QTest::keyClick(dlg->SearchEdit(), Qt::Key_Return);
+        });
+        QTest::keyClick(grid, Qt::Key_F7);
+        QCOMPARE(find.Answered(), 1);
+        QVERIFY(!picked.isEmpty());
+        QCOMPARE(grid->CellText(grid->CurrentRow(), CDlgClients::kColCode), picked);
+
+        // "Отменить" takes the filter off.
+        ModalAnswerer reset;
+        reset.Then([](QWidget* m) { QTest::mouseClick(m->findChild<QWidget*>("button1102"), Qt::LeftButton); });
+        page->Button(CDlgList::kFilter)->click();
+        QCOMPARE(grid->ItemCount(), kClients + 1);
+        QCOMPARE(page->GroupBox()->title(), U("Список клиентов"));
+        QVERIFY(page->Filter().GetDescription().isEmpty());
+    }
+
+    void clientFilterBuildsItsConditionInTheDialogsOrder() {
+        START(SqlBackend::Sqlite);
+        QVERIFY(FillClients(120));
+        QVERIFY(Run("UPDATE client SET credit = -3 WHERE code = '7'"));
+        struct Case {
+            const char* name;
+            std::vector<std::pair<const char*, const char*>> typed;   // column, text (out of order)
+            const char* description;
+            std::vector<std::string> codes;   // the first few codes shown, in order
+            long rows;
+        };
+        const Case cases[] = {
+            // A range of codes compares texts: 5 is outside 1-100, 10 inside.
+            {"code range", {{"code", "1-100"}}, "Код клиента: 1-100", {"1", "10", "100"}, 3},
+            {"name then discount", {{"discount", ">9"}, {"clientName", "Иванов%"}},
+             "Название клиента: Иванов%; Скидка: >9", {"21", "54", "87", "120"}, 4},
+            {"negative credit", {{"credit", "<0"}}, "Кредит: <0", {"7"}, 1},
+            {"note last", {{"prim", "пост."}, {"accumSumma", "10005-20010"}}, "Сумма: 10005-20010; Примечание: пост.",
+             {"10", "20"}, 2},
+            {"blanks only", {{"clientName", "   "}}, "Название клиента:    ", {"1", "2"}, 120},
+        };
+        CDlgClients* page = ClientsPage();
+        QVERIFY(page);
+        for (const Case& c : cases) {
+            ModalAnswerer answer;
+            answer.Then([&](QWidget* m) {
+                auto* dlg = As<CDlgColumnFilter>(m);
+                for (const char* column : {"code", "clientName", "discount", "credit", "accumSumma", "prim"})
+                    dlg->Edit(column)->clear();
+                for (const auto& [column, text] : c.typed) dlg->Edit(column)->setText(U(text));
+                dlg->OnSet();
+            });
+            QVERIFY(page->OnFilter());
+            QCOMPARE(answer.Answered(), 1);
+            QVERIFY2(page->Filter().GetDescription() == U(c.description), c.name);
+            QVERIFY2(page->Grid()->ItemCount() == c.rows, c.name);
+            for (size_t i = 0; i < c.codes.size(); ++i)
+                QVERIFY2(page->Grid()->CellText(int(i), CDlgClients::kColCode) == QString::fromStdString(c.codes[i]),
+                         c.name);
+        }
+        // Found in the page's order, trimmed and in any case; hidden by a filter: not found.
+        QCOMPARE(page->FindRowByCode(U(" 5 ")), 4);
+        page->Filter().Edit("code")->setText(U("1-100"));
+        page->Filter().OnSet();
+        page->Grid()->SetFilter(page->Filter().Condition());
+        QCOMPARE(page->FindRowByCode(U("100")), 2);
+        QCOMPARE(page->FindRowByCode(U("5")), -1);
+
+        // A value the language cannot read: the message, no condition, the dialog stays open.
+        CDlgColumnFilter& dlg = page->Filter();
+        dlg.Edit("accumSumma")->setText(U("abc"));
+        ModalAnswerer box;
+        box.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+        dlg.setResult(0);
+        dlg.OnSet();
+        QCOMPARE(box.texts.at(0), U("Проверьте правильность условий фильтра"));
+        QCOMPARE(box.captions.at(0), U("Ошибка"));
+        QVERIFY(dlg.Condition().Empty());
+        QCOMPARE(dlg.result(), 0);
+    }
+
+    void clientCommandsFollowTheRightsAndTheClearData() {
+        START(SqlBackend::Sqlite);
+        QVERIFY(FillClients(3));
+        CDlgClients* page = ClientsPage();
+        QVERIFY(page);
+        app->CurrentUser().m_mapRights = {{kRightPlu, 1}};
+        page->OnRightsChanged();
+        for (auto c : {CDlgList::kAdd, CDlgList::kEdit, CDlgList::kDelete}) QVERIFY(!page->Button(c)->isEnabled());
+        QVERIFY(page->Button(CDlgList::kFilter)->isEnabled() && page->Button(CDlgList::kFind)->isEnabled());
+        ModalAnswerer none;
+        none.Then([](QWidget* m) { Unexpected(m); });
+        page->Grid()->setFocus();
+        for (auto key : {Qt::Key_Insert, Qt::Key_Return, Qt::Key_Delete}) QTest::keyClick(page->Grid(), key);
+        QTest::qWait(80);
+        QCOMPARE(none.Answered(), 0);
+        QCOMPARE(Count("", "client"), 3L);
+        app->CurrentUser().m_mapRights = {{kRightClient, 1}};
+        page->OnRightsChanged();
+        QVERIFY(page->Button(CDlgList::kAdd)->isEnabled() && page->Button(CDlgList::kEdit)->isEnabled());
+        QVERIFY(app->Config().ClearDataSql("client"));
+        QCOMPARE(page->Grid()->ItemCount(), 0);
+        QVERIFY(!page->Button(CDlgList::kEdit)->isEnabled());
     }
 
     // ------------------------------------------------------------ number forms
