@@ -28,6 +28,7 @@
 #include "manager/pages/dlg_discount.h"
 #include "manager/pages/dlg_events.h"
 #include "manager/pages/dlg_history.h"
+#include "manager/pages/dlg_label_edit.h"
 #include "manager/pages/dlg_period_filter.h"
 #include "manager/pages/dlg_markers.h"
 #include "manager/pages/dlg_plu.h"
@@ -1497,6 +1498,86 @@ private slots:
         QVERIFY(!page->Button(CDlgList::kEdit)->isEnabled());   // nothing listed
         const QString printed = PrintedText(page, "goods_discounts_report_" + BackendName(b));
         QVERIFY2(printed.contains(U("(Отдел: 9)")), qPrintable(printed.left(400)));
+    }
+
+    // ------------------------------------------------------------ label queue row
+
+    void queueLabelTextKeepsFourteenLinesAcrossAnEdit_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("line1");
+        QTest::addColumn<QString>("line2");
+        QTest::addColumn<QString>("line3");
+        QTest::addColumn<QString>("saved");
+        const QString twelve(12, QLatin1Char('\r'));
+        QTest::newRow("two lines") << U("A\rB") << "A" << "B" << "" << U("A\rB") + twelve;
+        QTest::newRow("empty line inside") << U("A\r\rB") << "A" << " " << "B" << U("A\r \rB") + QString(11, '\r');
+        QTest::newRow("first line empty") << U("\rA") << "A" << "" << "" << U("A") + QString(13, '\r');
+        // Stored with thirteen breaks and opened again: the inner empty lines become blanks.
+        QTest::newRow("line 1 only, stored") << U("A") + QString(13, '\r') << "A" << " " << " "
+                                             << U("A") + QString("\r ").repeated(12) + "\r";
+        QStringList twenty;
+        for (int i = 1; i <= 20; ++i) twenty << QString::number(i);
+        QTest::newRow("twenty lines") << twenty.join('\r') << "1" << "2" << "3" << twenty.mid(0, 14).join('\r');
+    }
+    void queueLabelTextKeepsFourteenLinesAcrossAnEdit() {
+        QFETCH(QString, stored);
+        QFETCH(QString, line1);
+        QFETCH(QString, line2);
+        QFETCH(QString, line3);
+        QFETCH(QString, saved);
+        const QStringList lines = SplitLabelText(stored);
+        QCOMPARE(lines.size(), kLabelLines);
+        QCOMPARE(lines.mid(0, 3), (QStringList{line1, line2, line3}));
+        QCOMPARE(JoinQueueLabelLines(lines), saved);
+        QCOMPARE(JoinQueueLabelLines(lines).count('\r'), 13);
+    }
+
+    void labelEditDialogChecksThePositionAndEditsTheLines() {
+        START(SqlBackend::Sqlite);
+        CDlgLabelEdit dlg;
+        dlg.m_nNpp = 3;
+        dlg.m_strCode = U("12");
+        dlg.m_nCount = 2;
+        dlg.m_dPrice = 12.5;
+        dlg.m_lines = SplitLabelText(U("Молоко\rжирность 3,2%"));
+        ModalAnswerer answer;
+        answer
+            .Then([&](QWidget* m) {
+                QCOMPARE(m, static_cast<QWidget*>(&dlg));
+                QCOMPARE(dlg.windowTitle(), U("Изменение данных"));
+                QCOMPARE(dlg.Field("edit1075")->text(), U("Молоко"));
+                QCOMPARE(dlg.Field("edit1076")->text(), U("12.50"));
+                QVERIFY(dlg.Field("edit1070")->isReadOnly() && dlg.Field("edit1076")->isReadOnly());
+                QVERIFY(!dlg.DateEdit()->isEnabled());
+                Type(dlg.Field("edit1141"), U("0"));
+                dlg.SaveButton()->click();
+            })
+            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); })
+            .Then([&](QWidget*) {
+                Type(dlg.Field("edit1141"), U("7"));
+                Type(dlg.Field("edit1083"), U("5"));
+                dlg.DateBox()->click();
+                QVERIFY(dlg.DateEdit()->isEnabled());
+                dlg.DateEdit()->setDate(QDate(2027, 2, 3));
+                dlg.LinesButton()->click();
+            })
+            .Then([](QWidget* m) {
+                auto* lines = As<CDlgPluLabelEdit>(m);
+                Type(lines->Line(0), U("Молоко 2,5%"));
+                lines->accept();
+            })
+            .Then([&](QWidget*) {
+                QCOMPARE(dlg.Field("edit1075")->text(), U("Молоко 2,5%"));
+                SaveScreenshot(&dlg, "label_edit");
+                dlg.SaveButton()->click();
+            });
+        QCOMPARE(dlg.exec(), int(QDialog::Accepted));
+        QCOMPARE(answer.texts, (std::vector<QString>{U("Введите целое число от 1 до 999999999.")}));
+        QCOMPARE(dlg.m_nNpp, 7);
+        QCOMPARE(dlg.m_nCount, 5);
+        QVERIFY(dlg.m_bDateOn);
+        QCOMPARE(dlg.m_date, QDate(2027, 2, 3));
+        QCOMPARE(JoinQueueLabelLines(dlg.m_lines), U("Молоко 2,5%\rжирность 3,2%") + QString(12, '\r'));
     }
 
     // ------------------------------------------------------------ number forms
