@@ -9,7 +9,10 @@ enum ManagerMessage : int {
     WM_GRID_SELCHANGE = 2024,   // wParam: the row
     WM_TABLE_PLU = 2034,        // 2034..2045: a table was emptied by the clear-data routine
     WM_TABLE_HISTORY = 2035,
+    WM_TABLE_CLIENT = 2036,
     WM_TABLE_EVENTS = 2040,
+    WM_TABLE_DISCOUNTS = 2043,
+    WM_TABLE_CLIENT_DISCOUNT = 2044,
     WM_RELOAD = 2042,
     WM_RIGHTS_CHANGED = 2046,
     WM_LIST_EXPORT = 2125,

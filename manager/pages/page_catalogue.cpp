@@ -1,6 +1,9 @@
 // The pages of this area in their views' tabs.
 #include "manager/app/page_catalogue.h"
 #include "manager/app/view_form.h"
+#include "manager/pages/dlg_client_discount.h"
+#include "manager/pages/dlg_clients.h"
+#include "manager/pages/dlg_discount.h"
 #include "manager/pages/dlg_events.h"
 #include "manager/pages/dlg_history.h"
 #include "manager/pages/dlg_markers.h"
@@ -13,4 +16,8 @@ const CPageRegistrar<CViewHistory> kHistory(CViewHistory::kHistory,
                                             ListPageMaker<CDlgHistory>("История продаж", "history"));
 const CPageRegistrar<CViewHistory> kEvents(CViewHistory::kEvents,
                                            ListPageMaker<CDlgEvents>("Просмотр событий", "events"));
+const CPageRegistrar<CViewClient> kClients(CViewClient::kClients, ListPageMaker<CDlgClients>("Клиенты", "clients"));
+const CPageRegistrar<CViewClient> kClientDiscounts(CViewClient::kClientDiscount,
+                                                  ListPageMaker<CDlgClientDiscount>(" Скидки ", "clntDisc"));
+const CPageRegistrar<CViewPlu> kGoodsDiscounts(CViewPlu::kDiscount, ListPageMaker<CDlgDiscount>(" Скидки ", "discount"));
 }  // namespace

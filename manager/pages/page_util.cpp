@@ -1,6 +1,9 @@
 #include "manager/pages/page_util.h"
 
 #include <QDateTime>
+#include <QHeaderView>
+#include <QScrollBar>
+#include <QStyle>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QRegularExpression>
@@ -121,3 +124,10 @@ bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value, bool integer, d
 }
 
 QString NumberText(double value) { return QString::number(value, 'f', 3).remove(QRegularExpression("\\.?0+$")); }
+
+void WidenColumn(CGrid& grid, int column, int width) {
+    if (grid.ColumnCount() <= column) return;
+    const bool barShown = grid.verticalScrollBar() && grid.verticalScrollBar()->isVisible();
+    const int bar = grid.style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, &grid);
+    grid.horizontalHeader()->resizeSection(column, width + (barShown ? 0 : bar));
+}

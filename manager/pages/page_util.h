@@ -66,3 +66,8 @@ class QWidget;
 bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value, bool integer, double lowest, double highest);
 // The number shown in a field: as few decimals as it needs.
 QString NumberText(double value);
+
+// A column takes the room of the vertical scroll bar while the bar is hidden and gives it back
+// when the bar shows: its width is `width` plus the bar's width or nothing, however often the
+// page is laid out.
+void WidenColumn(CGrid& grid, int column, int width);

@@ -21,13 +21,20 @@
 #include "manager/data/ravl_acl.h"
 #include "manager/data/ravl_config.h"
 #include "manager/data/sql_fragment.h"
+#include "manager/pages/dlg_client_discount.h"
+#include "manager/pages/dlg_client_edit.h"
+#include "manager/pages/dlg_clients.h"
+#include "manager/pages/dlg_column_filter.h"
+#include "manager/pages/dlg_discount.h"
 #include "manager/pages/dlg_events.h"
 #include "manager/pages/dlg_history.h"
+#include "manager/pages/dlg_label_edit.h"
 #include "manager/pages/dlg_period_filter.h"
 #include "manager/pages/dlg_markers.h"
 #include "manager/pages/dlg_plu.h"
 #include "manager/pages/dlg_plu_edit.h"
 #include "manager/pages/dlg_plu_filter.h"
+#include "manager/pages/dlg_rule_filter.h"
 #include "manager/pages/dlg_ticket_view.h"
 #include "manager/reports/report_printer.h"
 #include "manager/shell/button_ctrl.h"
@@ -60,7 +67,7 @@ QString PrintedText(CDlgList* page, const QString& name) {
 }
 
 constexpr int kRows = 100000;
-enum Navigation { kNavGoods = 2, kNavHistory = 3 };
+enum Navigation { kNavGoods = 2, kNavHistory = 3, kNavClients = 4 };
 
 // Sets a line edit's text as a user would: cleared, then typed.
 void Type(QLineEdit* edit, const QString& text) {
@@ -852,6 +859,725 @@ private slots:
         });
         QTest::keyClick(grid, Qt::Key_Return);
         QCOMPARE(show.Answered(), 1);
+    }
+
+    // ------------------------------------------------------------ clients
+
+    // Clients 1..n: codes i, names "Иванов i", "Петров i", "Сидорова i" by i % 3, discount i % 11,
+    // credit (i % 4) * 12.5, a note on every tenth.
+    bool FillClients(int n) {
+        return Fill("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2, prim)",
+                    "SELECT CAST(i AS VARCHAR(13)), CASE i % 3 WHEN 0 THEN 'Иванов ' WHEN 1 THEN 'Петров ' ELSE "
+                    "'Сидорова ' END || CAST(i AS VARCHAR(13)), i % 11, (i % 4) * 12.5, i * 1000.5, '', CASE WHEN i % "
+                    "10 = 0 THEN 'пост.' ELSE NULL END",
+                    n);
+    }
+
+    CDlgClients* ClientsPage() {
+        return dynamic_cast<CDlgClients*>(Navigate(kNavClients)->Pages()[CViewClient::kClients]);
+    }
+
+    void clientsPageAddsChangesFiltersFindsAndPrints_data() { SelectBackend(); }
+    void clientsPageAddsChangesFiltersFindsAndPrints() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        constexpr int kClients = 2000;
+        QVERIFY(FillClients(kClients));
+        CDlgClients* page = ClientsPage();
+        QVERIFY(page);
+        CGrid* grid = page->Grid();
+        QCOMPARE(grid->ItemCount(), kClients);
+        // The codes right-aligned: 2 before 10 before 100.
+        QCOMPARE(grid->CellText(1, CDlgClients::kColCode), U("2"));
+        QCOMPARE(grid->CellText(9, CDlgClients::kColCode), U("10"));
+        QCOMPARE(grid->CellText(99, CDlgClients::kColCode), U("100"));
+        QCOMPARE(grid->CellText(9, CDlgClients::kColDiscount), U("10"));        // trimmed
+        QCOMPARE(grid->CellText(9, CDlgClients::kColCredit), U("25.00"));       // penny on
+        QCOMPARE(grid->CellText(1233, CDlgClients::kColSum), U("1 234 617.00"));
+        QCOMPARE(grid->CellText(9, CDlgClients::kColNote), U("пост."));
+        QCOMPARE(page->GroupBox()->title(), U("Список клиентов"));
+        SaveScreenshot(app->MainFrame(), "clients_page_" + BackendName(b));
+
+        // Insert: the edit dialog's refusals, then a client stored without the blanks typed.
+        ModalAnswerer add;
+        add.Then([&](QWidget* m) {
+               auto* dlg = As<CDlgClientEdit>(m);
+               QCOMPARE(dlg->windowTitle(), U(" Введите параметры клиента"));
+               Type(dlg->Field("edit1090"), U("Кузнецова"));   // no code: the code message only
+               dlg->SaveButton()->click();
+           })
+            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); })
+            .Then([&](QWidget* m) {
+                auto* dlg = As<CDlgClientEdit>(m);
+                Type(dlg->Field("edit1091"), U(" 10 "));   // client 10's code
+                Type(dlg->Field("edit1077"), U("100,5"));
+                dlg->SaveButton()->click();
+            })
+            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); })
+            .Then([&](QWidget* m) {
+                auto* dlg = As<CDlgClientEdit>(m);
+                Type(dlg->Field("edit1077"), U("-100"));
+                dlg->SaveButton()->click();
+            })
+            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); })
+            .Then([&](QWidget* m) {
+                auto* dlg = As<CDlgClientEdit>(m);
+                Type(dlg->Field("edit1091"), U(" 4'2 "));   // a quote is a character of the code
+                Type(dlg->Field("edit1095"), U("-15,5"));
+                Type(dlg->Field("edit1163"), U(" ;4'2=1? "));
+                SaveScreenshot(dlg, "client_edit_" + BackendName(b));
+                dlg->SaveButton()->click();
+            });
+        grid->setFocus();
+        QTest::keyClick(grid, Qt::Key_Insert);
+        QCOMPARE(add.Answered(), 7);
+        QCOMPARE(add.texts, (std::vector<QString>{U("Введите код клиента."), U("Введите число от -100 до 100."),
+                                                  U("Совпадение кода клиента")}));
+        QCOMPARE(add.captions, (std::vector<QString>{U("Ошибка"), U("Ошибка"), U("Внимание")}));
+        QCOMPARE(grid->ItemCount(), kClients + 1);
+        QCOMPARE(Count("code = '4''2' AND clientName = 'Кузнецова' AND discount = -100 AND credit = -15.5 AND "
+                       "track2 = ';4''2=1?' AND prim IS NULL",
+                       "client"),
+                 1L);
+        QCOMPARE(grid->CellText(grid->CurrentRow(), CDlgClients::kColCode), U("4'2"));
+
+        // Enter on client 5: a new name keeps the row; then the code 5 becomes 50000 and the list
+        // follows it; another client's code is refused in change mode, its own is not.
+        grid->SelectRow(4);
+        QCOMPARE(grid->CellText(4, CDlgClients::kColCode), U("5"));
+        ModalAnswerer rename;
+        rename.Then([](QWidget* m) {
+            auto* dlg = As<CDlgClientEdit>(m);
+            QCOMPARE(dlg->windowTitle(), U(" Изменение параметров клиента"));
+            QCOMPARE(dlg->Field("edit1091")->text(), U("5"));
+            Type(dlg->Field("edit1090"), U("Петрова 5"));
+            dlg->SaveButton()->click();
+        });
+        QTest::keyClick(grid, Qt::Key_Return);
+        QCOMPARE(rename.Answered(), 1);
+        QCOMPARE(grid->CurrentRow(), 4);
+        QCOMPARE(grid->CellText(4, CDlgClients::kColName), U("Петрова 5"));
+        ModalAnswerer recode;
+        recode
+            .Then([](QWidget* m) {
+                auto* dlg = As<CDlgClientEdit>(m);
+                Type(dlg->Field("edit1091"), U("6"));
+                dlg->SaveButton()->click();
+            })
+            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); })
+            .Then([](QWidget* m) {
+                auto* dlg = As<CDlgClientEdit>(m);
+                Type(dlg->Field("edit1091"), U("50000"));
+                dlg->SaveButton()->click();
+            });
+        QTest::keyClick(grid, Qt::Key_Return);
+        QCOMPARE(recode.texts, (std::vector<QString>{U("Совпадение кода клиента")}));
+        QCOMPARE(grid->CellText(grid->CurrentRow(), CDlgClients::kColCode), U("50000"));
+        QCOMPARE(grid->CurrentRow(), kClients);   // the longest code: the last row
+        QCOMPARE(Count("code = '5'", "client"), 0L);
+
+        // F8: name and discount; the rows shown are the rows the condition selects.
+        ModalAnswerer filter;
+        filter.Then([&](QWidget* m) {
+            auto* dlg = As<CDlgColumnFilter>(m);
+            Type(dlg->Edit("clientName"), U("Иванов%"));
+            Type(dlg->Edit("discount"), U(">8"));
+            SaveScreenshot(dlg, "client_filter_" + BackendName(b));
+            QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+        });
+        QTest::keyClick(grid, Qt::Key_F8);
+        QCOMPARE(filter.Answered(), 1);
+        const long filtered = Count("clientName LIKE 'Иванов%' AND discount > 8", "client");
+        QVERIFY(filtered > 0);
+        QCOMPARE(grid->ItemCount(), int(filtered));
+        for (int row = 0; row < grid->ItemCount(); row += 5) {
+            QVERIFY(grid->CellText(row, CDlgClients::kColName).startsWith(U("Иванов")));
+            QVERIFY(grid->CellText(row, CDlgClients::kColDiscount).toDouble() > 8);
+        }
+        QCOMPARE(page->GroupBox()->title(), U("Список клиентов  (ФИЛЬТР)"));
+        SaveScreenshot(app->MainFrame(), "clients_filtered_" + BackendName(b));
+        const QString printed = PrintedText(page, "clients_report_" + BackendName(b));
+        QVERIFY2(printed.contains(U("(Название клиента: Иванов%; Скидка: >8)")), qPrintable(printed.left(400)));
+        QVERIFY(!printed.contains(U("Петров ")));
+
+        // F7 inside the filter: only filtered clients are offered; typing narrows by code.
+        ModalAnswerer find;
+        QString picked;
+        find.Then([&](QWidget* m) {
+            auto* dlg = As<CDlgClientFind>(m);
+            QCOMPARE(dlg->windowTitle(), U("Поиск клиентов"));
+            QCOMPARE(dlg->SearchBox()->title(), U("По коду"));
+            QTRY_COMPARE(dlg->Grid()->ItemCount(), int(filtered));
+            TypeText(dlg->SearchEdit(), U("19"));
+            QTRY_COMPARE(dlg->Grid()->ItemCount(),
+                         int(Count("clientName LIKE 'Иванов%' AND discount > 8 AND code LIKE '19%'", "client")));
+            for (int row = 0; row < dlg->Grid()->ItemCount(); ++row)
+                QVERIFY(dlg->Grid()->CellText(row, 0).startsWith(U("19")));
+            QCOMPARE(dlg->Grid()->CellText(0, 2), U("10.00"));   // no flags: decimals kept
+            dlg->Grid()->SelectRow(1);
+            picked = dlg->Grid()->CellText(1, 0);
+            SaveScreenshot(dlg, "client_find_" + BackendName(b));
+            QTest::keyClick(dlg->SearchEdit(), Qt::Key_Return);
+        });
+        QTest::keyClick(grid, Qt::Key_F7);
+        QCOMPARE(find.Answered(), 1);
+        QVERIFY(!picked.isEmpty());
+        QCOMPARE(grid->CellText(grid->CurrentRow(), CDlgClients::kColCode), picked);
+
+        // "Отменить" takes the filter off.
+        ModalAnswerer reset;
+        reset.Then([](QWidget* m) { QTest::mouseClick(m->findChild<QWidget*>("button1102"), Qt::LeftButton); });
+        page->Button(CDlgList::kFilter)->click();
+        QCOMPARE(grid->ItemCount(), kClients + 1);
+        QCOMPARE(page->GroupBox()->title(), U("Список клиентов"));
+        QVERIFY(page->Filter().GetDescription().isEmpty());
+    }
+
+    void clientFilterBuildsItsConditionInTheDialogsOrder() {
+        START(SqlBackend::Sqlite);
+        QVERIFY(FillClients(120));
+        QVERIFY(Run("UPDATE client SET credit = -3 WHERE code = '7'"));
+        struct Case {
+            const char* name;
+            std::vector<std::pair<const char*, const char*>> typed;   // column, text (out of order)
+            const char* description;
+            std::vector<std::string> codes;   // the first few codes shown, in order
+            long rows;
+        };
+        const Case cases[] = {
+            // A range of codes compares texts: 5 is outside 1-100, 10 inside.
+            {"code range", {{"code", "1-100"}}, "Код клиента: 1-100", {"1", "10", "100"}, 3},
+            {"name then discount", {{"discount", ">9"}, {"clientName", "Иванов%"}},
+             "Название клиента: Иванов%; Скидка: >9", {"21", "54", "87", "120"}, 4},
+            {"negative credit", {{"credit", "<0"}}, "Кредит: <0", {"7"}, 1},
+            {"note last", {{"prim", "пост."}, {"accumSumma", "10005-20010"}}, "Сумма: 10005-20010; Примечание: пост.",
+             {"10", "20"}, 2},
+            {"blanks only", {{"clientName", "   "}}, "Название клиента:    ", {"1", "2"}, 120},
+        };
+        CDlgClients* page = ClientsPage();
+        QVERIFY(page);
+        for (const Case& c : cases) {
+            ModalAnswerer answer;
+            answer.Then([&](QWidget* m) {
+                auto* dlg = As<CDlgColumnFilter>(m);
+                for (const char* column : {"code", "clientName", "discount", "credit", "accumSumma", "prim"})
+                    dlg->Edit(column)->clear();
+                for (const auto& [column, text] : c.typed) dlg->Edit(column)->setText(U(text));
+                dlg->OnSet();
+            });
+            QVERIFY(page->OnFilter());
+            QCOMPARE(answer.Answered(), 1);
+            QVERIFY2(page->Filter().GetDescription() == U(c.description), c.name);
+            QVERIFY2(page->Grid()->ItemCount() == c.rows, c.name);
+            for (size_t i = 0; i < c.codes.size(); ++i)
+                QVERIFY2(page->Grid()->CellText(int(i), CDlgClients::kColCode) == QString::fromStdString(c.codes[i]),
+                         c.name);
+        }
+        // Found in the page's order, trimmed and in any case; hidden by a filter: not found.
+        QCOMPARE(page->FindRowByCode(U(" 5 ")), 4);
+        page->Filter().Edit("code")->setText(U("1-100"));
+        page->Filter().OnSet();
+        page->Grid()->SetFilter(page->Filter().Condition());
+        QCOMPARE(page->FindRowByCode(U("100")), 2);
+        QCOMPARE(page->FindRowByCode(U("5")), -1);
+
+        // A value the language cannot read: the message, no condition, the dialog stays open.
+        CDlgColumnFilter& dlg = page->Filter();
+        dlg.Edit("accumSumma")->setText(U("abc"));
+        ModalAnswerer box;
+        box.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+        dlg.setResult(0);
+        dlg.OnSet();
+        QCOMPARE(box.texts.at(0), U("Проверьте правильность условий фильтра"));
+        QCOMPARE(box.captions.at(0), U("Ошибка"));
+        QVERIFY(dlg.Condition().Empty());
+        QCOMPARE(dlg.result(), 0);
+    }
+
+    void clientAndDiscountCommandsFollowTheRightsAndTheClearData() {
+        START(SqlBackend::Sqlite);
+        QVERIFY(FillClients(3));
+        QVERIFY(FillClientRules());
+        QVERIFY(FillGoodsRules());
+        struct Case {
+            int navigation;
+            int tab;
+            int right;
+            const char* table;
+        };
+        for (const Case& c : {Case{kNavClients, CViewClient::kClients, kRightClient, "client"},
+                              Case{kNavClients, CViewClient::kClientDiscount, kRightClientDiscount, "clientDiscount"},
+                              Case{kNavGoods, CViewPlu::kDiscount, kRightPluDiscount, "discounts"}}) {
+            auto* page = dynamic_cast<CDlgList*>(Navigate(c.navigation)->Pages()[c.tab]);
+            QVERIFY(page);
+            const long rows = Count("", c.table);
+            app->CurrentUser().m_mapRights = {{kRightPlu, 1}};
+            page->OnRightsChanged();
+            for (auto b : {CDlgList::kAdd, CDlgList::kEdit, CDlgList::kDelete}) QVERIFY(!page->Button(b)->isEnabled());
+            QVERIFY(page->Button(CDlgList::kFilter)->isEnabled());
+            ModalAnswerer none;
+            none.Then([](QWidget* m) { Unexpected(m); });
+            page->Grid()->setFocus();
+            for (auto key : {Qt::Key_Insert, Qt::Key_Return, Qt::Key_Delete}) QTest::keyClick(page->Grid(), key);
+            QTest::qWait(80);
+            QCOMPARE(none.Answered(), 0);
+            QCOMPARE(Count("", c.table), rows);
+            // A filter keeps the buttons as the rights say.
+            QVERIFY(page->OnRefresh());
+            QVERIFY(!page->Button(CDlgList::kAdd)->isEnabled());
+            app->CurrentUser().m_mapRights = {{c.right, 1}};
+            page->OnRightsChanged();
+            QVERIFY(page->Button(CDlgList::kAdd)->isEnabled() && page->Button(CDlgList::kEdit)->isEnabled());
+            // Emptied by the clear-data command: the page reloads itself.
+            QVERIFY(app->Config().ClearDataSql(c.table));
+            QCOMPARE(page->Grid()->ItemCount(), 0);
+            QVERIFY(!page->Button(CDlgList::kEdit)->isEnabled());
+        }
+    }
+
+    // ------------------------------------------------------------ client discounts
+
+    // Four rules: 5 for everyone always; -2.5 for client 42 over 1000.5 from 5 to 7 March 2024,
+    // 08:30:15 to 12:00; 10 for client 7 from February to April; 15 over 200 from 10 to 20
+    // March, 07:00 to 18:00.
+    bool FillClientRules() {
+        auto day = [this](int m, int d, bool end) {
+            return Stamp({QDate(2024, m, d), end ? QTime(23, 59, 59) : QTime(0, 0)});
+        };
+        auto at = [this](int h, int mi, int s) { return Stamp({QDate(2000, 1, 1), QTime(h, mi, s)}); };
+        return Run("INSERT INTO clientDiscount (discount, code, summa, dateFrom, dateTo, timeFrom, timeTo) VALUES "
+                   "(5, NULL, NULL, NULL, NULL, NULL, NULL), (-2.5, '42', 1000.5, " +
+                   day(3, 5, false) + ", " + day(3, 7, true) + ", " + at(8, 30, 15) + ", " + at(12, 0, 0) +
+                   "), (10, '7', NULL, " + day(2, 1, false) + ", " + day(4, 30, true) + ", NULL, NULL), (15, NULL, 200, " +
+                   day(3, 10, false) + ", " + day(3, 20, true) + ", " + at(7, 0, 0) + ", " + at(18, 0, 0) + ")");
+    }
+
+    CDlgClientDiscount* ClientDiscountPage() {
+        CViewForm* view = Navigate(kNavClients);
+        view->SelectTab(CViewClient::kClientDiscount);
+        return dynamic_cast<CDlgClientDiscount*>(view->Pages()[CViewClient::kClientDiscount]);
+    }
+
+    QStringList Column(CGrid* grid, int column) {
+        QStringList out;
+        for (int row = 0; row < grid->ItemCount(); ++row) out << grid->CellText(row, column);
+        return out;
+    }
+
+    void clientDiscountPageAddsAndChangesRules_data() { SelectBackend(); }
+    void clientDiscountPageAddsAndChangesRules() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        QVERIFY(FillClients(30));
+        QVERIFY(FillClientRules());
+        CDlgClientDiscount* page = ClientDiscountPage();
+        QVERIFY(page);
+        CGrid* grid = page->Grid();
+        using P = CDlgClientDiscount;
+        QCOMPARE(grid->ItemCount(), 4);
+        QCOMPARE(page->GroupBox()->title(), U("Список скидок (надбавок)"));
+        QCOMPARE(Column(grid, P::kColDiscount), (QStringList{"5", "-2.5", "10", "15"}));
+        QCOMPARE(Column(grid, P::kColCode), (QStringList{"-", "42", "7", "-"}));
+        QCOMPARE(Column(grid, P::kColSum), (QStringList{"-", "1 000.50", "-", "200.00"}));
+        QCOMPARE(Column(grid, P::kColDateFrom), (QStringList{"-", "05.03.2024", "01.02.2024", "10.03.2024"}));
+        QCOMPARE(Column(grid, P::kColDateTo), (QStringList{"-", "07.03.2024", "30.04.2024", "20.03.2024"}));
+        QCOMPARE(Column(grid, P::kColTimeFrom), (QStringList{"-", "08:30", "-", "07:00"}));
+        QCOMPARE(Column(grid, P::kColTimeTo), (QStringList{"-", "12:00", "-", "18:00"}));
+        QVERIFY(!page->Button(CDlgList::kFind));
+        SaveScreenshot(app->MainFrame(), "client_discounts_page_" + BackendName(b));
+
+        // Insert: 0 and 100.5 refused; "..." picks client 12; a sum of 0 is no threshold.
+        ModalAnswerer add;
+        add.Then([&](QWidget* m) {
+               auto* dlg = As<CDlgClientDiscountEdit>(m);
+               QCOMPARE(dlg->windowTitle(), U("Параметры скидки"));
+               QVERIFY(!dlg->Date(false)->isEnabled() && !dlg->Time(true)->isEnabled());
+               dlg->SaveButton()->click();
+           })
+            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); })
+            .Then([](QWidget* m) {
+                auto* dlg = As<CDlgClientDiscountEdit>(m);
+                Type(dlg->Field("edit1077"), U("100,5"));
+                dlg->SaveButton()->click();
+            })
+            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); })
+            .Then([](QWidget* m) {
+                auto* dlg = As<CDlgClientDiscountEdit>(m);
+                Type(dlg->Field("edit1077"), U("100"));
+                dlg->PeriodBox()->click();
+                dlg->Date(false)->setDate(QDate(2024, 3, 5));
+                dlg->Date(true)->setDate(QDate(2024, 3, 7));
+                dlg->FindButton()->click();
+            })
+            .Then([&](QWidget* m) {
+                auto* find = As<CDlgClientFind>(m);
+                TypeText(find->SearchEdit(), U("12"));
+                QTRY_COMPARE(find->Grid()->ItemCount(), 1);
+                QTest::keyClick(find->SearchEdit(), Qt::Key_Return);
+            })
+            .Then([&](QWidget* m) {
+                auto* dlg = As<CDlgClientDiscountEdit>(m);
+                QCOMPARE(dlg->Field("edit1070")->text(), U("12"));
+                QVERIFY(dlg->Date(false)->isEnabled());
+                SaveScreenshot(dlg, "client_discount_edit_" + BackendName(b));
+                dlg->SaveButton()->click();
+            });
+        grid->setFocus();
+        QTest::keyClick(grid, Qt::Key_Insert);
+        QCOMPARE(add.Answered(), 7);
+        QCOMPARE(add.texts, (std::vector<QString>{U("Введите значение скидки"), U("Введите число от -100 до 100.")}));
+        QCOMPARE(grid->ItemCount(), 5);
+        QCOMPARE(grid->CurrentRow(), 4);
+        QCOMPARE(Count("discount = 100 AND code = '12' AND summa IS NULL AND timeFrom IS NULL AND timeTo IS NULL AND "
+                       "dateFrom = " + Stamp({QDate(2024, 3, 5), QTime(0, 0)}) +
+                           " AND dateTo = " + Stamp({QDate(2024, 3, 7), QTime(23, 59, 59)}),
+                       "clientDiscount"),
+                 1L);
+
+        // Enter on the rule of client 7: the period ticked, the window off at its defaults; a
+        // window added, the code typed by hand for no client.
+        grid->SelectRow(2);
+        ModalAnswerer change;
+        change.Then([&](QWidget* m) {
+            auto* dlg = As<CDlgClientDiscountEdit>(m);
+            QCOMPARE(dlg->windowTitle(), U(" Изменение скидки "));
+            QVERIFY(dlg->PeriodBox()->isChecked() && !dlg->TimeBox()->isChecked());
+            QCOMPARE(dlg->Date(false)->date(), QDate(2024, 2, 1));
+            QCOMPARE(dlg->Time(false)->time(), QTime(0, 0, 0));
+            QCOMPARE(dlg->Time(true)->time(), QTime(23, 59, 59));
+            QVERIFY(!dlg->Time(false)->isEnabled());
+            dlg->TimeBox()->click();
+            dlg->Time(false)->setTime(QTime(8, 30, 15));
+            dlg->Time(true)->setTime(QTime(12, 0, 0));
+            Type(dlg->Field("edit1070"), U(" 999 "));
+            dlg->SaveButton()->click();
+        });
+        QTest::keyClick(grid, Qt::Key_Return);
+        QCOMPARE(change.Answered(), 1);
+        QCOMPARE(grid->CellText(2, P::kColTimeFrom), U("08:30"));
+        QCOMPARE(Count("code = '999' AND discount = 10 AND timeFrom = " + Stamp({QDate(2000, 1, 1), QTime(8, 30, 15)}) +
+                           " AND timeTo = " + Stamp({QDate(2000, 1, 1), QTime(12, 0, 0)}) + " AND dateTo = " +
+                           Stamp({QDate(2024, 4, 30), QTime(23, 59, 59)}),
+                       "clientDiscount"),
+                 1L);
+
+        // F8: the rules whose period covers March 2024 (or that have none).
+        ModalAnswerer filter;
+        filter.Then([&](QWidget* m) {
+            auto* dlg = As<CDlgRuleFilter>(m);
+            dlg->PeriodBox()->click();
+            dlg->Date(false)->setDate(QDate(2024, 3, 1));
+            dlg->Date(true)->setDate(QDate(2024, 3, 31));
+            SaveScreenshot(dlg, "client_discount_filter_" + BackendName(b));
+            QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+        });
+        QTest::keyClick(grid, Qt::Key_F8);
+        QCOMPARE(Column(grid, P::kColDiscount), (QStringList{"5", "10"}));
+        QCOMPARE(page->GroupBox()->title(), U("Список скидок (надбавок) (ФИЛЬТР)"));
+        const QString printed = PrintedText(page, "client_discounts_report_" + BackendName(b));
+        QVERIFY2(printed.contains(U("(Дата: 01.03.2024 - 31.03.2024)")), qPrintable(printed.left(400)));
+        ModalAnswerer reset;
+        reset.Then([](QWidget* m) { QTest::mouseClick(m->findChild<QWidget*>("button1102"), Qt::LeftButton); });
+        page->Button(CDlgList::kFilter)->click();
+        QCOMPARE(grid->ItemCount(), 5);
+        QVERIFY(!page->Filter().PeriodBox()->isChecked() && !page->Filter().Date(false)->isEnabled());
+        QCOMPARE(page->GroupBox()->title(), U("Список скидок (надбавок)"));
+    }
+
+    void clientDiscountFilterCoversPeriodsWindowsAndColumns() {
+        START(SqlBackend::Sqlite);
+        QVERIFY(FillClientRules());
+        CDlgClientDiscount* page = ClientDiscountPage();
+        QVERIFY(page);
+        struct Case {
+            const char* name;
+            bool period, window;
+            const char* code;
+            const char* percent;
+            QStringList shown;   // the percentages listed
+            const char* description;
+        };
+        const Case cases[] = {
+            {"period", true, false, "", "", {"5", "10"}, "Дата: 01.03.2024 - 31.03.2024"},
+            {"window", false, true, "", "", {"5", "10", "15"}, "Время: 08:00:00 - 17.00.00"},
+            {"both and a code", true, true, "7", "", {"10"},
+             "Код клиента: 7; Дата: 01.03.2024 - 31.03.2024; Время: 08:00:00 - 17.00.00"},
+            {"percentage and code", false, false, "42", "<0", {"-2.5"}, "Код клиента: 42; Скидка: <0"},
+            {"a quote in the code", false, false, "4'2", "", {}, "Код клиента: 4'2"},
+        };
+        for (const Case& c : cases) {
+            ModalAnswerer answer;
+            answer.Then([&](QWidget* m) {
+                auto* dlg = As<CDlgRuleFilter>(m);
+                dlg->PeriodBox()->setChecked(c.period);
+                dlg->Date(false)->setDate(QDate(2024, 3, 1));
+                dlg->Date(true)->setDate(QDate(2024, 3, 31));
+                dlg->TimeBox()->setChecked(c.window);
+                dlg->Time(false)->setTime(QTime(8, 0));
+                dlg->Time(true)->setTime(QTime(17, 0));
+                dlg->Edit("code")->setText(U(c.code));
+                dlg->Edit("discount")->setText(U(c.percent));
+                dlg->Edit("summa")->clear();
+                dlg->OnSet();
+            });
+            QVERIFY(page->OnFilter());
+            QVERIFY2(Column(page->Grid(), CDlgClientDiscount::kColDiscount) == c.shown, c.name);
+            QVERIFY2(page->Filter().GetDescription() == U(c.description), c.name);
+        }
+        // The period comes first, then the window, then the fields; the code is bound.
+        CDlgRuleFilter& dlg = page->Filter();
+        dlg.PeriodBox()->setChecked(true);
+        dlg.TimeBox()->setChecked(true);
+        dlg.OnSet();
+        const std::string where = dlg.Condition().text;
+        QVERIFY(where.find("dateFrom") < where.find("timeFrom"));
+        QVERIFY(where.find("timeFrom") < where.find("code"));
+        QVERIFY(where.find("4'2") == std::string::npos);
+        QCOMPARE(dlg.Condition().params, (std::vector<std::string>{"4'2"}));
+
+        dlg.Edit("summa")->setText(U("abc"));
+        ModalAnswerer box;
+        box.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+        dlg.setResult(0);
+        dlg.OnSet();
+        QCOMPARE(box.texts.at(0), U("Проверьте правильность условий фильтра"));
+        QVERIFY(dlg.Condition().Empty());
+        QCOMPARE(dlg.result(), 0);
+    }
+
+    // ------------------------------------------------------------ goods discounts
+
+    // Three rules: 5 on everything always; -2.5 on goods 100 of department 2, group 7, over the
+    // price 12.5, the quantity 2000 and the sum 1000.5, from 5 to 7 March 2024, 08:30:15 to 12:00;
+    // 10 on goods 200 of section 1 over the price 12 and the quantity 1.5, February to April.
+    bool FillGoodsRules() {
+        auto day = [this](int m, int d, bool end) {
+            return Stamp({QDate(2024, m, d), end ? QTime(23, 59, 59) : QTime(0, 0)});
+        };
+        auto at = [this](int h, int mi, int s) { return Stamp({QDate(2000, 1, 1), QTime(h, mi, s)}); };
+        return Run("INSERT INTO discounts (discount, sectionId, plu, price, department, q, summa, pluGroup, dateFrom, "
+                   "dateTo, timeFrom, timeTo) VALUES (5, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, "
+                   "NULL), (-2.5, NULL, '100', 12.5, 2, 2000, 1000.5, 7, " +
+                   day(3, 5, false) + ", " + day(3, 7, true) + ", " + at(8, 30, 15) + ", " + at(12, 0, 0) +
+                   "), (10, '1', '200', 12, NULL, 1.5, NULL, NULL, " + day(2, 1, false) + ", " + day(4, 30, true) +
+                   ", NULL, NULL)");
+    }
+
+    CDlgDiscount* GoodsDiscountPage() {
+        CViewForm* view = Navigate(kNavGoods);
+        view->SelectTab(CViewPlu::kDiscount);
+        return dynamic_cast<CDlgDiscount*>(view->Pages()[CViewPlu::kDiscount]);
+    }
+
+    void goodsDiscountPageAddsChangesAndFiltersRules_data() { SelectBackend(); }
+    void goodsDiscountPageAddsChangesAndFiltersRules() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        QVERIFY(FillGoods(20));
+        QVERIFY(FillGoodsRules());
+        CDlgDiscount* page = GoodsDiscountPage();
+        QVERIFY(page);
+        CGrid* grid = page->Grid();
+        using P = CDlgDiscount;
+        QCOMPARE(Column(grid, P::kColDiscount), (QStringList{"5", "-2.5", "10"}));
+        QCOMPARE(Column(grid, P::kColSection), (QStringList{"-", "-", "1"}));
+        QCOMPARE(Column(grid, P::kColPrice), (QStringList{"-", "12.50", "12.00"}));
+        QCOMPARE(Column(grid, P::kColDepartment), (QStringList{"-", "2", "-"}));
+        QCOMPARE(Column(grid, P::kColGroup), (QStringList{"-", "7", "-"}));
+        QCOMPARE(Column(grid, P::kColQuantity), (QStringList{"-", "2 000", "1.5"}));
+        QCOMPARE(Column(grid, P::kColDateTo), (QStringList{"-", "07.03.2024", "30.04.2024"}));
+        QCOMPARE(Column(grid, P::kColTimeFrom), (QStringList{"-", "08:30", "-"}));
+        QVERIFY(!page->Button(CDlgList::kFind));
+        SaveScreenshot(app->MainFrame(), "goods_discounts_page_" + BackendName(b));
+
+        // Insert: 0 and a department of 256 refused; "..." picks goods 12 and lands in the
+        // department; thresholds left 0 are stored as NULL.
+        ModalAnswerer add;
+        add.Then([&](QWidget* m) {
+               auto* dlg = As<CDlgDiscountEdit>(m);
+               Type(dlg->Field("edit1072"), U("3"));
+               Type(dlg->Field("edit1076"), U("99"));   // every other field filled: still refused
+               dlg->SaveButton()->click();
+           })
+            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); })
+            .Then([](QWidget* m) {
+                auto* dlg = As<CDlgDiscountEdit>(m);
+                Type(dlg->Field("edit1077"), U("-100"));
+                Type(dlg->Field("edit1072"), U("256"));
+                dlg->SaveButton()->click();
+            })
+            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); })
+            .Then([](QWidget* m) { As<CDlgDiscountEdit>(m)->FindButton()->click(); })
+            .Then([&](QWidget* m) {
+                auto* find = As<CDlgPluFind>(m);
+                TypeText(find->SearchEdit(), U("12"));
+                QTRY_COMPARE(find->Grid()->ItemCount(), 1);
+                QTest::keyClick(find->SearchEdit(), Qt::Key_Return);
+            })
+            .Then([&](QWidget* m) {
+                auto* dlg = As<CDlgDiscountEdit>(m);
+                QCOMPARE(dlg->Field("edit1070")->text(), U("12"));
+                QCOMPARE(dlg->focusWidget(), static_cast<QWidget*>(dlg->Field("edit1072")));
+                QCOMPARE(dlg->Field("edit1072")->selectedText(), U("256"));
+                Type(dlg->Field("edit1072"), U("3"));
+                Type(dlg->Field("edit1076"), U("0"));
+                SaveScreenshot(dlg, "goods_discount_edit_" + BackendName(b));
+                dlg->SaveButton()->click();
+            });
+        grid->setFocus();
+        QTest::keyClick(grid, Qt::Key_Insert);
+        QCOMPARE(add.Answered(), 7);
+        QCOMPARE(add.texts, (std::vector<QString>{U("Введите значение скидки"), U("Введите целое число от 0 до 255.")}));
+        QCOMPARE(grid->CurrentRow(), 3);
+        QCOMPARE(Count("discount = -100 AND plu = '12' AND sectionId IS NULL AND price IS NULL AND department = 3 AND q "
+                       "IS NULL AND summa IS NULL AND pluGroup IS NULL AND dateFrom IS NULL AND timeTo IS NULL",
+                       "discounts"),
+                 1L);
+
+        // Enter on the rule of goods 200: its values in the fields; a new price stored.
+        grid->SelectRow(2);
+        ModalAnswerer change;
+        change.Then([&](QWidget* m) {
+            auto* dlg = As<CDlgDiscountEdit>(m);
+            QCOMPARE(dlg->windowTitle(), U(" Изменение скидки "));
+            QCOMPARE(dlg->Field("edit1070")->text(), U("200"));
+            QCOMPARE(dlg->Field("edit1071")->text(), U("1"));
+            QCOMPARE(dlg->Field("edit1083")->text(), U("1.5"));
+            QVERIFY(dlg->PeriodBox()->isChecked() && !dlg->TimeBox()->isChecked());
+            Type(dlg->Field("edit1076"), U("12,5"));
+            dlg->SaveButton()->click();
+        });
+        QTest::keyClick(grid, Qt::Key_Return);
+        QCOMPARE(change.Answered(), 1);
+        QCOMPARE(grid->CellText(2, P::kColPrice), U("12.50"));
+        QCOMPARE(Count("plu = '200' AND price = 12.5 AND q = 1.5 AND sectionId = '1'", "discounts"), 1L);
+
+        // The filter, checked against the rows shown, in the description's words.
+        struct Case {
+            const char* name;
+            bool period, window;
+            std::vector<std::pair<const char*, const char*>> typed;
+            QStringList shown;
+            const char* description;
+        };
+        const Case cases[] = {
+            {"sum before quantity on screen", false, false, {{"summa", ">1000"}, {"q", ">1"}}, {"-2.5"},
+             "Количество: >1; Сумма: >1000"},
+            {"codes compare as texts", false, false, {{"plu", "100-200"}}, {"-2.5", "10", "-100"}, "Код товара: 100-200"},
+            {"period and percentage", true, false, {{"discount", ">0"}}, {"5", "10"},
+             "Скидка: >0; Дата: 01.03.2024 - 31.03.2024"},
+            {"window", false, true, {{"discount", "5"}}, {"5"}, "Скидка: 5; Время: 08:00:00 - 10.30.00"},
+            {"matches nothing", false, false, {{"department", "9"}}, {}, "Отдел: 9"},
+        };
+        for (const Case& c : cases) {
+            ModalAnswerer answer;
+            answer.Then([&](QWidget* m) {
+                auto* dlg = As<CDlgRuleFilter>(m);
+                for (const char* column : {"discount", "plu", "sectionId", "department", "pluGroup", "price", "q", "summa"})
+                    dlg->Edit(column)->clear();
+                dlg->PeriodBox()->setChecked(c.period);
+                dlg->Date(false)->setDate(QDate(2024, 3, 1));
+                dlg->Date(true)->setDate(QDate(2024, 3, 31));
+                dlg->TimeBox()->setChecked(c.window);
+                dlg->Time(false)->setTime(QTime(8, 0));
+                dlg->Time(true)->setTime(QTime(10, 30));
+                for (const auto& [column, text] : c.typed) dlg->Edit(column)->setText(U(text));
+                if (c.window) SaveScreenshot(dlg, "goods_discount_filter_" + BackendName(b));
+                QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+            });
+            grid->setFocus();
+            QTest::keyClick(grid, Qt::Key_F8);
+            QCOMPARE(answer.Answered(), 1);
+            QVERIFY2(Column(grid, P::kColDiscount) == c.shown, c.name);
+            QVERIFY2(page->Filter().GetDescription() == U(c.description), c.name);
+            QCOMPARE(page->GroupBox()->title(), U("Список скидок (надбавок) (ФИЛЬТР)"));
+        }
+        QVERIFY(!page->Button(CDlgList::kEdit)->isEnabled());   // nothing listed
+        const QString printed = PrintedText(page, "goods_discounts_report_" + BackendName(b));
+        QVERIFY2(printed.contains(U("(Отдел: 9)")), qPrintable(printed.left(400)));
+    }
+
+    // ------------------------------------------------------------ label queue row
+
+    void queueLabelTextKeepsFourteenLinesAcrossAnEdit_data() {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("line1");
+        QTest::addColumn<QString>("line2");
+        QTest::addColumn<QString>("line3");
+        QTest::addColumn<QString>("saved");
+        const QString twelve(12, QLatin1Char('\r'));
+        QTest::newRow("two lines") << U("A\rB") << "A" << "B" << "" << U("A\rB") + twelve;
+        QTest::newRow("empty line inside") << U("A\r\rB") << "A" << " " << "B" << U("A\r \rB") + QString(11, '\r');
+        QTest::newRow("first line empty") << U("\rA") << "A" << "" << "" << U("A") + QString(13, '\r');
+        // Stored with thirteen breaks and opened again: the inner empty lines become blanks.
+        QTest::newRow("line 1 only, stored") << U("A") + QString(13, '\r') << "A" << " " << " "
+                                             << U("A") + QString("\r ").repeated(12) + "\r";
+        QStringList twenty;
+        for (int i = 1; i <= 20; ++i) twenty << QString::number(i);
+        QTest::newRow("twenty lines") << twenty.join('\r') << "1" << "2" << "3" << twenty.mid(0, 14).join('\r');
+    }
+    void queueLabelTextKeepsFourteenLinesAcrossAnEdit() {
+        QFETCH(QString, stored);
+        QFETCH(QString, line1);
+        QFETCH(QString, line2);
+        QFETCH(QString, line3);
+        QFETCH(QString, saved);
+        const QStringList lines = SplitLabelText(stored);
+        QCOMPARE(lines.size(), kLabelLines);
+        QCOMPARE(lines.mid(0, 3), (QStringList{line1, line2, line3}));
+        QCOMPARE(JoinQueueLabelLines(lines), saved);
+        QCOMPARE(JoinQueueLabelLines(lines).count('\r'), 13);
+    }
+
+    void labelEditDialogChecksThePositionAndEditsTheLines() {
+        START(SqlBackend::Sqlite);
+        CDlgLabelEdit dlg;
+        dlg.m_nNpp = 3;
+        dlg.m_strCode = U("12");
+        dlg.m_nCount = 2;
+        dlg.m_dPrice = 12.5;
+        dlg.m_lines = SplitLabelText(U("Молоко\rжирность 3,2%"));
+        ModalAnswerer answer;
+        answer
+            .Then([&](QWidget* m) {
+                QCOMPARE(m, static_cast<QWidget*>(&dlg));
+                QCOMPARE(dlg.windowTitle(), U("Изменение данных"));
+                QCOMPARE(dlg.Field("edit1075")->text(), U("Молоко"));
+                QCOMPARE(dlg.Field("edit1076")->text(), U("12.50"));
+                QVERIFY(dlg.Field("edit1070")->isReadOnly() && dlg.Field("edit1076")->isReadOnly());
+                QVERIFY(!dlg.DateEdit()->isEnabled());
+                Type(dlg.Field("edit1141"), U("0"));
+                dlg.SaveButton()->click();
+            })
+            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); })
+            .Then([&](QWidget*) {
+                Type(dlg.Field("edit1141"), U("7"));
+                Type(dlg.Field("edit1083"), U("5"));
+                dlg.DateBox()->click();
+                QVERIFY(dlg.DateEdit()->isEnabled());
+                dlg.DateEdit()->setDate(QDate(2027, 2, 3));
+                dlg.LinesButton()->click();
+            })
+            .Then([](QWidget* m) {
+                auto* lines = As<CDlgPluLabelEdit>(m);
+                Type(lines->Line(0), U("Молоко 2,5%"));
+                lines->accept();
+            })
+            .Then([&](QWidget*) {
+                QCOMPARE(dlg.Field("edit1075")->text(), U("Молоко 2,5%"));
+                SaveScreenshot(&dlg, "label_edit");
+                dlg.SaveButton()->click();
+            });
+        QCOMPARE(dlg.exec(), int(QDialog::Accepted));
+        QCOMPARE(answer.texts, (std::vector<QString>{U("Введите целое число от 1 до 999999999.")}));
+        QCOMPARE(dlg.m_nNpp, 7);
+        QCOMPARE(dlg.m_nCount, 5);
+        QVERIFY(dlg.m_bDateOn);
+        QCOMPARE(dlg.m_date, QDate(2027, 2, 3));
+        QCOMPARE(JoinQueueLabelLines(dlg.m_lines), U("Молоко 2,5%\rжирность 3,2%") + QString(12, '\r'));
     }
 
     // ------------------------------------------------------------ number forms

@@ -1,0 +1,186 @@
+#include "manager/pages/dlg_client_discount.h"
+
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <limits>
+
+#include "manager/app/manager_messages.h"
+#include "manager/data/ravl_acl.h"
+#include "manager/data/ravl_config.h"
+#include "manager/data/table_client.h"
+#include "manager/pages/dlg_clients.h"
+#include "manager/pages/dlg_rule_filter.h"
+#include "manager/pages/page_util.h"
+#include "manager/reports/list_report.h"
+#include "manager/shell/button_ctrl.h"
+#include "manager/shell/shell_icons.h"
+
+namespace {
+constexpr const char* kTitle = "Список скидок (надбавок)";
+
+using Type = tagColumn::Type;
+using Style = tagColumn::DateStyle;
+// The headers' "c" is the Latin letter. The dates get the room the "dd.MM.yyyy" form needs in
+// the manager's font.
+const ColumnSpec kColumns[] = {
+    {"Скидка", 53, Align::Right, CTableClientDiscount::kDiscount, Type::Real, 2},
+    {"Код клиента", 90, Align::Right, CTableClientDiscount::kCode, Type::Text},
+    {"Сумма", 90, Align::Right, CTableClientDiscount::kSumma, Type::Real, 2},
+    {"Дата c", 88, Align::Centre, CTableClientDiscount::kDateFrom, Type::DateTime, 0, Style::DateOnly},
+    {"Дата по", 88, Align::Centre, CTableClientDiscount::kDateTo, Type::DateTime, 0, Style::DateOnly},
+    {"Время c", 70, Align::Centre, CTableClientDiscount::kTimeFrom, Type::DateTime, 0, Style::TimeOnly},
+    {"Время по", 70, Align::Centre, CTableClientDiscount::kTimeTo, Type::DateTime, 0, Style::TimeOnly},
+};
+
+// The condition follows this order; the description names the code first.
+const CDlgRuleFilter::Field kFilterFields[] = {
+    {"edit1077", "Скидка (надбавка)", "discount", true, "Скидка: ", 1},
+    {"edit1091", "Код клиента", "code", false, "Код клиента: ", 0},
+    {"edit1078", "Сумма", "summa", true, "Сумма: ", 2},
+};
+}  // namespace
+
+// ---------------------------------------------------------------- edit
+
+CDlgClientDiscountEdit::CDlgClientDiscountEdit(bool addMode, QWidget* parent) : CDlgRuleEdit(addMode, parent) {
+    m_find = new CButtonCtrl(QStringLiteral("..."), this);
+    m_find->setObjectName(QStringLiteral("button1170"));
+    m_find->setMaximumWidth(30);
+    m_code = new QLineEdit(this);
+    m_code->setObjectName(QStringLiteral("edit1070"));
+    m_code->setMaxLength(13);
+    m_sum = new QLineEdit(this);
+    m_sum->setObjectName(QStringLiteral("edit1078"));
+    m_sum->setAlignment(Qt::AlignRight);
+    QGridLayout* grid = FieldGrid();
+    grid->addWidget(new QLabel(QStringLiteral("Клиент"), this), 0, 0);
+    grid->addWidget(m_find, 0, 1);
+    grid->addWidget(m_code, 0, 2);
+    grid->addWidget(new QLabel(QStringLiteral("Сумма больше"), this), 1, 0, 1, 2);
+    grid->addWidget(m_sum, 1, 2);
+    FinishLayout();
+    connect(m_find, &QPushButton::clicked, this, &CDlgClientDiscountEdit::OnFindClient);
+}
+
+void CDlgClientDiscountEdit::ShowFields() {
+    m_code->setText(m_strCode);
+    m_sum->setText(NumberText(m_dSum));
+}
+
+bool CDlgClientDiscountEdit::ReadFields() {
+    constexpr double kAny = std::numeric_limits<double>::max();
+    double sum = 0;
+    if (!ReadNumber(this, m_sum, sum, false, -kAny, kAny)) return false;
+    m_dSum = sum;
+    m_strCode = m_code->text();
+    return true;
+}
+
+void CDlgClientDiscountEdit::OnFindClient() {
+    CDlgClientFind dlg(false, nullptr);
+    if (dlg.exec() != QDialog::Accepted) return;
+    m_strCode = dlg.m_strCode.trimmed();
+    m_code->setText(m_strCode);
+}
+
+// ---------------------------------------------------------------- page
+
+CDlgClientDiscount::CDlgClientDiscount(QWidget* parent) : CDlgList(parent, kAllControls & ~kFind) {
+    SetReloadMessage(WM_TABLE_CLIENT_DISCOUNT);
+}
+
+CDlgClientDiscount::~CDlgClientDiscount() = default;
+
+CTableClientDiscount* CDlgClientDiscount::Table() const {
+    return static_cast<CTableClientDiscount*>(m_grid->Rowset());
+}
+
+void CDlgClientDiscount::InitPage() {
+    ISqlDbLib& db = AppDatabase();
+    m_filter = std::make_unique<CDlgRuleFilter>(db.Dialect(), kFilterFields, this);
+    if (Picture()) Picture()->setPixmap(ShellIcon(238).pixmap(80, 80));
+    ShowTitle();
+    AddColumns(*m_grid, kColumns);
+    for (int c = kColCode; c <= kColTimeTo; ++c) m_grid->Column(c).nullText = QStringLiteral("-");
+    m_grid->Column(kColDiscount).trimZeros = true;
+    m_grid->Column(kColSum).trimZeros = AppConfig().penny == 0;
+    m_grid->Column(kColSum).blankZero = true;
+    if (m_grid->SetRowset(std::make_unique<CTableClientDiscount>(db)) && m_grid->ItemCount() > 0) m_grid->SelectRow(0);
+    UpdateButtons();
+}
+
+void CDlgClientDiscount::ShowTitle() {
+    if (GroupBox()) GroupBox()->setTitle(FilterTitle(kTitle, m_filter && !m_filter->Condition().Empty(), " "));
+}
+
+void CDlgClientDiscount::UpdatePageButtons(bool) {
+    if (AppHasRight(kRightClientDiscount)) return;
+    for (Control c : {kAdd, kEdit, kDelete})
+        if (CButtonCtrl* b = Button(c)) b->setEnabled(false);
+}
+
+void CDlgClientDiscount::StoreValues(const CDlgClientDiscountEdit& dlg, RowValues& r) const {
+    using T = CTableClientDiscount;
+    // An empty code (every client) and a sum of 0 are stored as NULL by the rowset.
+    SetRowText(r[T::kCode], dlg.m_strCode, T::kCodeWidth);
+    SetRowNumber(r[T::kDiscount], dlg.m_rule.percent);
+    SetRowNumber(r[T::kSumma], dlg.m_dSum);
+    dlg.StoreTimes(r[T::kDateFrom], r[T::kDateTo], r[T::kTimeFrom], r[T::kTimeTo]);
+}
+
+bool CDlgClientDiscount::AddRecord() {
+    CTableClientDiscount* rs = Table();
+    if (!rs) return false;
+    CDlgClientDiscountEdit dlg(true, this);
+    if (dlg.exec() != QDialog::Accepted) return true;
+    StoreValues(dlg, rs->Slot(0));
+    if (!m_grid->AddRow()) {
+        m_grid->Refresh();
+        return false;
+    }
+    // The rows come in key order: the new rule is the last.
+    ShowFoundRow(m_grid, m_grid->ItemCount() - 1);
+    m_grid->setFocus();
+    return true;
+}
+
+bool CDlgClientDiscount::EditRecord(int row) {
+    using T = CTableClientDiscount;
+    T* rs = Table();
+    if (!rs || m_grid->ItemCount() == 0) return false;
+    const RowValues& r = rs->Slot(rs->GetRowIndex(row));
+    CDlgClientDiscountEdit dlg(false, this);
+    dlg.m_rule.percent = r[T::kDiscount].d;
+    dlg.m_strCode = RowText(r[T::kCode]);
+    dlg.m_dSum = r[T::kSumma].null ? 0 : r[T::kSumma].d;
+    dlg.LoadTimes(r[T::kDateFrom], r[T::kDateTo], r[T::kTimeFrom], r[T::kTimeTo]);
+    if (dlg.exec() != QDialog::Accepted) return true;
+    StoreValues(dlg, rs->Slot(rs->GetRowIndex(row)));
+    if (!m_grid->UpdateRow()) {
+        m_grid->Refresh();
+        return false;
+    }
+    m_grid->setFocus();
+    return true;
+}
+
+bool CDlgClientDiscount::FilterRecords() {
+    if (m_filter->exec() != QDialog::Accepted) return false;
+    m_grid->SetFilter(m_filter->Condition());
+    ShowTitle();
+    UpdateButtons();
+    return true;
+}
+
+std::shared_ptr<CReportTemplate> CDlgClientDiscount::CreateReport(QPaintDevice* device) {
+    CTableClientDiscount* rs = Table();
+    if (!rs || !m_filter) return nullptr;
+    return CreateListReport(*rs, device, m_filter->GetDescription());
+}
+
+void CDlgClientDiscount::LayoutPage(int width, int height) {
+    WidenColumn(*m_grid, kColSum, 90);
+    if (Picture()) Picture()->setGeometry(width - 95, (height - 290) / 2 + 210, 80, 80);
+}

@@ -1,0 +1,248 @@
+#include "manager/pages/dlg_discount.h"
+
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QRegularExpressionValidator>
+#include <limits>
+
+#include "manager/app/manager_messages.h"
+#include "manager/data/ravl_acl.h"
+#include "manager/data/ravl_config.h"
+#include "manager/data/table_discounts.h"
+#include "manager/pages/dlg_plu_filter.h"
+#include "manager/pages/dlg_rule_filter.h"
+#include "manager/pages/page_util.h"
+#include "manager/reports/list_report.h"
+#include "manager/shell/button_ctrl.h"
+#include "manager/shell/shell_icons.h"
+
+namespace {
+constexpr const char* kTitle = "Список скидок (надбавок)";
+
+using Type = tagColumn::Type;
+using Style = tagColumn::DateStyle;
+using T = CTableDiscounts;
+// The headers' "c" is the Latin letter. The dates get the room the "dd.MM.yyyy" form needs in
+// the manager's font.
+const ColumnSpec kColumns[] = {
+    {"Скидка", 53, Align::Right, T::kDiscount, Type::Real, 2},
+    {"Сек", 37, Align::Right, T::kSectionId, Type::Text},
+    {"Код товара", 90, Align::Right, T::kPlu, Type::Text},
+    {"Цена", 71, Align::Right, T::kPrice, Type::Real, 2},
+    {"Отд", 38, Align::Right, T::kDepartment, Type::Byte},
+    {"Т.группа", 68, Align::Right, T::kPluGroup, Type::Integer},
+    {"Кол-во", 60, Align::Right, T::kQ, Type::Real, 3},
+    {"Сумма", 90, Align::Right, T::kSumma, Type::Real, 2},
+    {"Дата c", 88, Align::Centre, T::kDateFrom, Type::DateTime, 0, Style::DateOnly},
+    {"Дата по", 88, Align::Centre, T::kDateTo, Type::DateTime, 0, Style::DateOnly},
+    {"Время c", 70, Align::Centre, T::kTimeFrom, Type::DateTime, 0, Style::TimeOnly},
+    {"Время по", 70, Align::Centre, T::kTimeTo, Type::DateTime, 0, Style::TimeOnly},
+};
+
+// In the condition's order; on screen the sum comes before the quantity.
+const CDlgRuleFilter::Field kFilterFields[] = {
+    {"edit1077", "Скидка (надбавка)", "discount", true, "Скидка: ", 0},
+    {"edit1070", "Код товара", "plu", false, "Код товара: ", 1},
+    {"edit1071", "Секция", "sectionId", false, "Секция: ", 2},
+    {"edit1072", "Отдел", "department", true, "Отдел: ", 3},
+    {"edit1162", "Товарная группа", "pluGroup", true, "Товарная группа: ", 4},
+    {"edit1076", "Цена", "price", true, "Цена: ", 5},
+    {"edit1083", "Количество", "q", true, "Количество: ", 6, 7},
+    {"edit1078", "Сумма", "summa", true, "Сумма: ", 7, 6},
+};
+
+QLineEdit* MakeEdit(QWidget* parent, const char* id, int maxLength, bool number) {
+    auto* edit = new QLineEdit(parent);
+    edit->setObjectName(QString::fromLatin1(id));
+    if (maxLength > 0) edit->setMaxLength(maxLength);
+    if (number) edit->setAlignment(Qt::AlignRight);
+    return edit;
+}
+}  // namespace
+
+// ---------------------------------------------------------------- edit
+
+CDlgDiscountEdit::CDlgDiscountEdit(bool addMode, QWidget* parent) : CDlgRuleEdit(addMode, parent) {
+    m_find = new CButtonCtrl(QStringLiteral("..."), this);
+    m_find->setObjectName(QStringLiteral("button1160"));
+    m_find->setMaximumWidth(30);
+    m_code = MakeEdit(this, "edit1070", 18, false);
+    m_section = MakeEdit(this, "edit1071", 4, true);
+    m_department = MakeEdit(this, "edit1072", 0, true);
+    m_group = MakeEdit(this, "edit1162", 0, true);
+    m_price = MakeEdit(this, "edit1076", 0, true);
+    m_sum = MakeEdit(this, "edit1078", 0, true);
+    m_quantity = MakeEdit(this, "edit1083", 0, true);
+    QGridLayout* grid = FieldGrid();
+    auto label = [this](const char* text) { return new QLabel(QString::fromUtf8(text), this); };
+    grid->addWidget(label("Товар"), 0, 0);
+    grid->addWidget(m_find, 0, 1);
+    grid->addWidget(m_code, 0, 2, 1, 3);
+    grid->addWidget(label("Секция"), 1, 0);
+    grid->addWidget(m_section, 1, 1, 1, 2);
+    grid->addWidget(label("Отдел"), 1, 3);
+    grid->addWidget(m_department, 1, 4);
+    const std::pair<const char*, QLineEdit*> rows[] = {
+        {"Тов. группа", m_group}, {"Цена больше", m_price}, {"Сумма больше", m_sum}, {"Кол-во больше", m_quantity}};
+    int row = 2;
+    for (const auto& [text, edit] : rows) {
+        grid->addWidget(label(text), row, 0, 1, 2);
+        grid->addWidget(edit, row++, 2, 1, 3);
+    }
+    FinishLayout();
+    connect(m_find, &QPushButton::clicked, this, &CDlgDiscountEdit::OnFindGoods);
+}
+
+void CDlgDiscountEdit::ShowFields() {
+    const Goods& g = m_goods;
+    m_code->setText(g.code);
+    m_section->setText(g.section);
+    m_department->setText(QString::number(g.department));
+    m_group->setText(QString::number(g.group));
+    m_price->setText(NumberText(g.price));
+    m_sum->setText(NumberText(g.sum));
+    m_quantity->setText(NumberText(g.quantity));
+}
+
+bool CDlgDiscountEdit::ReadFields() {
+    constexpr double kAny = std::numeric_limits<double>::max();
+    Goods g = m_goods;
+    double n = 0;
+    if (!ReadNumber(this, m_department, n, true, 0, 255)) return false;
+    g.department = static_cast<int>(n);
+    g.code = m_code->text();
+    if (!ReadNumber(this, m_group, n, true, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()))
+        return false;
+    g.group = static_cast<int>(n);
+    if (!ReadNumber(this, m_quantity, g.quantity, false, -kAny, kAny)) return false;
+    if (!ReadNumber(this, m_sum, g.sum, false, -kAny, kAny)) return false;
+    if (!ReadNumber(this, m_price, g.price, false, -kAny, kAny)) return false;
+    g.section = m_section->text();
+    m_goods = g;
+    return true;
+}
+
+void CDlgDiscountEdit::OnFindGoods() {
+    CDlgPluFind dlg(false, nullptr);
+    if (dlg.exec() != QDialog::Accepted) return;
+    m_goods.code = dlg.m_strCode.trimmed();
+    m_goods.section = dlg.m_strSection.trimmed();
+    m_code->setText(m_goods.code);
+    m_section->setText(m_goods.section);
+    m_department->setFocus();
+    m_department->selectAll();
+}
+
+// ---------------------------------------------------------------- page
+
+CDlgDiscount::CDlgDiscount(QWidget* parent) : CDlgList(parent, kAllControls & ~kFind) {
+    SetReloadMessage(WM_TABLE_DISCOUNTS);
+}
+
+CDlgDiscount::~CDlgDiscount() = default;
+
+CTableDiscounts* CDlgDiscount::Table() const { return static_cast<CTableDiscounts*>(m_grid->Rowset()); }
+
+void CDlgDiscount::InitPage() {
+    ISqlDbLib& db = AppDatabase();
+    m_filter = std::make_unique<CDlgRuleFilter>(db.Dialect(), kFilterFields, this);
+    if (Picture()) Picture()->setPixmap(ShellIcon(238).pixmap(80, 80));
+    ShowTitle();
+    AddColumns(*m_grid, kColumns);
+    const bool penny = AppConfig().penny != 0;
+    for (int c = kColSection; c <= kColTimeTo; ++c) m_grid->Column(c).nullText = QStringLiteral("-");
+    m_grid->Column(kColDiscount).trimZeros = true;
+    for (int c : {kColPrice, kColSum}) m_grid->Column(c).trimZeros = !penny;
+    m_grid->Column(kColQuantity).trimZeros = true;
+    for (int c : {kColPrice, kColDepartment, kColGroup, kColQuantity, kColSum}) m_grid->Column(c).blankZero = true;
+    m_grid->Column(kColGroup).separator = QChar();
+    if (m_grid->SetRowset(std::make_unique<CTableDiscounts>(db)) && m_grid->ItemCount() > 0) m_grid->SelectRow(0);
+    UpdateButtons();
+}
+
+void CDlgDiscount::ShowTitle() {
+    if (GroupBox()) GroupBox()->setTitle(FilterTitle(kTitle, m_filter && !m_filter->Condition().Empty(), " "));
+}
+
+void CDlgDiscount::UpdatePageButtons(bool) {
+    if (AppHasRight(kRightPluDiscount)) return;
+    for (Control c : {kAdd, kEdit, kDelete})
+        if (CButtonCtrl* b = Button(c)) b->setEnabled(false);
+}
+
+void CDlgDiscount::StoreValues(const CDlgDiscountEdit& dlg, RowValues& r) const {
+    const CDlgDiscountEdit::Goods& g = dlg.m_goods;
+    // Empty texts and zero numbers are stored as NULL by the rowset.
+    SetRowNumber(r[T::kDiscount], dlg.m_rule.percent);
+    SetRowText(r[T::kSectionId], g.section, 5);
+    SetRowText(r[T::kPlu], g.code, 19);
+    SetRowNumber(r[T::kPrice], g.price);
+    SetRowInteger(r[T::kDepartment], g.department);
+    SetRowNumber(r[T::kQ], g.quantity);
+    SetRowNumber(r[T::kSumma], g.sum);
+    SetRowInteger(r[T::kPluGroup], g.group);
+    dlg.StoreTimes(r[T::kDateFrom], r[T::kDateTo], r[T::kTimeFrom], r[T::kTimeTo]);
+}
+
+bool CDlgDiscount::AddRecord() {
+    T* rs = Table();
+    if (!rs) return false;
+    CDlgDiscountEdit dlg(true, this);
+    if (dlg.exec() != QDialog::Accepted) return true;
+    StoreValues(dlg, rs->Slot(0));
+    if (!m_grid->AddRow()) {
+        m_grid->Refresh();
+        return false;
+    }
+    // The rows come in key order: the new rule is the last.
+    ShowFoundRow(m_grid, m_grid->ItemCount() - 1);
+    m_grid->setFocus();
+    return true;
+}
+
+bool CDlgDiscount::EditRecord(int row) {
+    T* rs = Table();
+    if (!rs || m_grid->ItemCount() == 0) return false;
+    const RowValues& r = rs->Slot(rs->GetRowIndex(row));
+    CDlgDiscountEdit dlg(false, this);
+    auto number = [](const FieldValue& v) { return v.null ? 0.0 : v.d; };
+    dlg.m_rule.percent = r[T::kDiscount].d;
+    CDlgDiscountEdit::Goods& g = dlg.m_goods;
+    g.code = RowText(r[T::kPlu]);
+    g.section = RowText(r[T::kSectionId]);
+    g.department = r[T::kDepartment].null ? 0 : static_cast<int>(r[T::kDepartment].i);
+    g.group = r[T::kPluGroup].null ? 0 : static_cast<int>(r[T::kPluGroup].i);
+    g.price = number(r[T::kPrice]);
+    g.quantity = number(r[T::kQ]);
+    g.sum = number(r[T::kSumma]);
+    dlg.LoadTimes(r[T::kDateFrom], r[T::kDateTo], r[T::kTimeFrom], r[T::kTimeTo]);
+    if (dlg.exec() != QDialog::Accepted) return true;
+    StoreValues(dlg, rs->Slot(rs->GetRowIndex(row)));
+    if (!m_grid->UpdateRow()) {
+        m_grid->Refresh();
+        return false;
+    }
+    m_grid->setFocus();
+    return true;
+}
+
+bool CDlgDiscount::FilterRecords() {
+    if (m_filter->exec() != QDialog::Accepted) return false;
+    m_grid->SetFilter(m_filter->Condition());
+    ShowTitle();
+    UpdateButtons();
+    return true;
+}
+
+std::shared_ptr<CReportTemplate> CDlgDiscount::CreateReport(QPaintDevice* device) {
+    T* rs = Table();
+    if (!rs || !m_filter) return nullptr;
+    return CreateListReport(*rs, device, m_filter->GetDescription());
+}
+
+void CDlgDiscount::LayoutPage(int width, int height) {
+    WidenColumn(*m_grid, kColCode, 90);
+    if (Picture()) Picture()->setGeometry(width - 95, (height - 290) / 2 + 210, 80, 80);
+}

@@ -1,0 +1,67 @@
+#pragma once
+// What the two discount rule editors share: the percentage (not 0, -100 to 100), a period of
+// validity in days and a daily window, each on only when its box is ticked, and "Сохранить".
+// The derived dialog adds the fields of its rule between the window and the button.
+#include <QDateTime>
+
+#include "manager/data/grid_rowset.h"
+#include "manager/shell/dlg_edit.h"
+
+class CButtonCtrl;
+class QCheckBox;
+class QDateEdit;
+class QGridLayout;
+class QLineEdit;
+class QTimeEdit;
+
+class CDlgRuleEdit : public CDlgEdit {
+    Q_OBJECT
+public:
+    struct Rule {
+        double percent = 0;
+        bool periodOn = false, timeOn = false;
+        QDate dateFrom = QDate::currentDate(), dateTo = QDate::currentDate();
+        QTime timeFrom{0, 0, 0}, timeTo{23, 59, 59};
+    };
+    // addMode: "Параметры скидки"; otherwise " Изменение скидки ".
+    explicit CDlgRuleEdit(bool addMode, QWidget* parent = nullptr);
+
+    Rule m_rule;
+
+    int exec() override;
+    // "Сохранить": every field read and checked; OK when the percentage is not 0.
+    void OnSave();
+
+    // A rule's period and window from a row's four timestamps (a pair with a NULL: off).
+    void LoadTimes(const FieldValue& dateFrom, const FieldValue& dateTo, const FieldValue& timeFrom,
+                   const FieldValue& timeTo);
+    // The row's four timestamps: the period from 00:00:00 to 23:59:59, the window on 2000-01-01;
+    // a pair that is off is all zero, which the rowset stores as NULL.
+    void StoreTimes(FieldValue& dateFrom, FieldValue& dateTo, FieldValue& timeFrom, FieldValue& timeTo) const;
+
+    QLineEdit* Field(const char* name) const;
+    QCheckBox* PeriodBox() const { return m_periodOn; }
+    QCheckBox* TimeBox() const { return m_timeOn; }
+    QDateEdit* Date(bool end) const { return end ? m_dateTo : m_dateFrom; }
+    QTimeEdit* Time(bool end) const { return end ? m_timeTo : m_timeFrom; }
+    CButtonCtrl* SaveButton() const { return m_save; }
+
+protected:
+    // The derived dialog's fields, shown and read; Read shows its refusal and gives false.
+    virtual void ShowFields() {}
+    virtual bool ReadFields() { return true; }
+    // The layout rows for the derived fields, after the window.
+    QGridLayout* FieldGrid() const { return m_fieldGrid; }
+    // Called once the derived fields exist: puts the button after them.
+    void FinishLayout();
+
+private:
+    void UpdateEnabled();
+
+    QLineEdit* m_percent;
+    QCheckBox *m_periodOn, *m_timeOn;
+    QDateEdit *m_dateFrom, *m_dateTo;
+    QTimeEdit *m_timeFrom, *m_timeTo;
+    QGridLayout* m_fieldGrid;
+    CButtonCtrl* m_save = nullptr;
+};
