@@ -75,7 +75,8 @@ function(ravlen_program name)
 endfunction()
 
 # ravlen_test(name [NO_CP1251] SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s]) : one GoogleTest
-# binary, registered with CTest. Tests see RAVLEN_BIN_DIR and RAVLEN_SOURCE_DIR.
+# binary, registered with CTest. Tests see RAVLEN_BIN_DIR and RAVLEN_SOURCE_DIR, and a RAVLEN_ROOT of
+# their own, so that no suite writes the machine's /etc/ravlen or meets another suite's settings.
 function(ravlen_test name)
   cmake_parse_arguments(A "NO_CP1251" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
@@ -87,7 +88,7 @@ function(ravlen_test name)
     set(A_TIMEOUT 600)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "RAVLEN_BIN_DIR=${CMAKE_BINARY_DIR}/bin;RAVLEN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    ENVIRONMENT "RAVLEN_BIN_DIR=${CMAKE_BINARY_DIR}/bin;RAVLEN_SOURCE_DIR=${PROJECT_SOURCE_DIR};RAVLEN_ROOT=${CMAKE_CURRENT_BINARY_DIR}/${name}-root")
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()

@@ -228,12 +228,12 @@ private slots:
 
     void unreachableDatabaseShowsTheLoginDialogAndItsAnswerIsUsed() {
         Fresh();
-        // The settings name a folder that does not exist: the connection fails.
+        // The settings name a folder that cannot exist (not even for root): the connection fails.
         std::string good = db->Settings().serverName;
         {
             CRegConfig config;
             config.Load();
-            config.Set(CRegConfig::SQLServerName, "/nonexistent/ravlen-test");
+            config.Set(CRegConfig::SQLServerName, "/dev/null/ravlen-test");
             config.Save();
         }
         ModalAnswerer answer;
@@ -242,7 +242,7 @@ private slots:
         answer.Then([&](QWidget* m) {
             auto* login = qobject_cast<CDlgLogin*>(m);
             if (!login) return Unexpected(m);
-            QCOMPARE(login->ServerEdit()->text(), U("/nonexistent/ravlen-test"));
+            QCOMPARE(login->ServerEdit()->text(), U("/dev/null/ravlen-test"));
             QCOMPARE(login->PasswordEdit()->echoMode(), QLineEdit::Password);
             QCOMPARE(login->ServerEdit()->maxLength(), 40);
             QCOMPARE(login->UserEdit()->maxLength(), 20);
@@ -266,7 +266,7 @@ private slots:
         {
             CRegConfig config;
             config.Load();
-            config.Set(CRegConfig::SQLServerName, "/nonexistent/ravlen-test");
+            config.Set(CRegConfig::SQLServerName, "/dev/null/ravlen-test");
             config.Save();
         }
         ModalAnswerer answer;
