@@ -199,6 +199,11 @@ void ElektronikaSim::OnSingle(uint8_t b) {
     switch (b) {
     case kPoll:
         if (m_state == State::Unknown) m_loop.Send(std::string(1, char(kPoll)));
+        else if (m_state == State::IdentityAsked) {
+            // The server gave the identity exchange up: start it again.
+            m_state = State::Unknown;
+            m_loop.Send(std::string(1, char(kPoll)));
+        }
         else if (m_state == State::Identifying) SendNext();   // the identity was taken
         else if (m_state == State::Sent && m_acked) {
             if (m_refuse > 0) break;   // the refused answer is still to come again

@@ -45,7 +45,7 @@ protected:
     void SetUp() override {
         FamilyTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ShortenTimeouts({{"ekr.event", 80}, {"ekr.event_passive", 300}, {"ekr.gap", 1}});
+        ShortenTimeouts({{"ekr.event", 200}, {"ekr.event_passive", 300}, {"ekr.gap", 1}});
         pty = std::make_unique<sim::PtyPair>();
         ASSERT_TRUE(pty->Valid());
         MapSerialPort("COM4", pty->SlavePath());

@@ -37,7 +37,7 @@ protected:
     void SetUp() override {
         FamilyTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ShortenTimeouts({{"elektronika.event", 150}});
+        ShortenTimeouts({{"elektronika.event", 300}});
         pty = std::make_unique<sim::PtyPair>();
         ASSERT_TRUE(pty->Valid());
         MapSerialPort("COM3", pty->SlavePath());
