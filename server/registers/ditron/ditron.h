@@ -1,0 +1,162 @@
+#pragma once
+// The Ditron register link (CDitron), shared by the Ditron EU200CS and Ditron 258.
+//
+// Frames both ways: DLE STX, a sequence byte, a frame byte, the data, DLE ETX and a check byte
+// (03 XOR every byte after DLE STX); a DLE inside is doubled. The register's frames carry their
+// letter at body byte 4 (B, F, G, T, U, Y), the server's start with it ('U', 0, sub-command for a
+// command). Single bytes: ENQ (answered ACK), ACK, NAK (the last frame again).
+//
+// The register first sends an 8-byte BEL frame; until then the server sends 1F on every silence
+// and commands fail with 136. The server then reads the register's parameters and factory number
+// on its own. A command waits for the line, sends its 'U' frame and waits for the 'U' answer;
+// three silences in a row end the wait with 153.
+//
+// One mutex guards the link. The port thread holds it while it handles what arrived, the goods
+// and journal hooks included; a command holds it only to send and to read the result.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "server/transport/serial.h"
+
+class CDitron;
+
+enum DitronResult : int {
+    kDitronOk = 0, kDitronExists = 3, kDitronEnd = 7, kDitronNotLinked = 136, kDitronNoAnswer = 153,
+    kDitronBadCommand = 255,
+};
+
+class IDitronDispatcher {
+public:
+    explicit IDitronDispatcher(CDitron* owner) : owner(owner) {}
+    virtual ~IDitronDispatcher() = default;
+    IDitronDispatcher(const IDitronDispatcher&) = delete;
+    IDitronDispatcher& operator=(const IDitronDispatcher&) = delete;
+    // The message data after its letter.
+    virtual void Dispatch(std::string_view data) = 0;
+
+    CDitron* owner;
+};
+
+class CDitronBDispatcher : public IDitronDispatcher {
+public:
+    using IDitronDispatcher::IDitronDispatcher;
+    void Dispatch(std::string_view data) override;
+};
+
+// A goods request.
+class CDitronFDispatcher : public IDitronDispatcher {
+public:
+    using IDitronDispatcher::IDitronDispatcher;
+    void Dispatch(std::string_view data) override;
+    // quantity in thousandths; answers the register itself.
+    virtual void OnGoods(const std::string& code, int64_t quantity, bool text);
+};
+
+// A sale the register reports; nothing is done with it here.
+class CDitronGDispatcher : public IDitronDispatcher {
+public:
+    using IDitronDispatcher::IDitronDispatcher;
+    void Dispatch(std::string_view) override {}
+};
+
+class CDitronTDispatcher : public IDitronDispatcher {
+public:
+    using IDitronDispatcher::IDitronDispatcher;
+    void Dispatch(std::string_view data) override;
+};
+
+class CDitronUDispatcher : public IDitronDispatcher {
+public:
+    using IDitronDispatcher::IDitronDispatcher;
+    void Dispatch(std::string_view data) override;
+};
+
+// A journal record.
+class CDitronYDispatcher : public IDitronDispatcher {
+public:
+    using IDitronDispatcher::IDitronDispatcher;
+    void Dispatch(std::string_view) override {}
+};
+
+class CDitron : public ISerialEvents {
+public:
+    static constexpr size_t kMaxData = 200;
+    static constexpr size_t kMaxFrame = 250;
+
+    // port: the owner's port, only bound here (it is constructed after this part).
+    CDitron(CSerial& port, bool ansiNames, bool online);
+    static uint32_t EventTimeoutMs();
+
+    void OnReceive(const char* data, size_t length) override;
+    void OnTimeout() override;
+
+    // Lock held.
+    void SendFrame(std::string_view data);
+    // A 'U' command and its result.
+    int Command(uint8_t subCommand, std::string_view data);
+    int WritePlu(int operation, const std::string& code, const std::string& name, uint8_t tax, bool penny,
+                 double price);
+    // The 'T' request: the factory number, or "" when it did not come.
+    std::string AskFactoryNumber();
+
+    static std::string ToBcd(uint64_t value, size_t bytes);
+    static uint64_t FromBcd(std::string_view data);
+    // A register text: capitals in the OEM code page unless names go as they are.
+    std::string DeviceText(const std::string& text) const;
+
+    CSerial& port;
+    const bool ansiNames;
+    const bool online;
+
+    // Under the lock.
+    std::string factoryNumber;
+    bool linked = false;
+    int result = kDitronOk;
+    uint8_t subCommand = 0;
+    bool textCodes = false, hasPrice = false, hasQuantity = false;
+    size_t codeWidth = 0, nameWidth = 0, sumWidth = 0, quantityWidth = 0, priceWidth = 0;
+    uint32_t capacity = 0, records = 0;
+
+    std::unique_ptr<CDitronBDispatcher> bDispatcher;
+    std::unique_ptr<CDitronFDispatcher> fDispatcher;
+    std::unique_ptr<CDitronGDispatcher> gDispatcher;
+    std::unique_ptr<CDitronTDispatcher> tDispatcher;
+    std::unique_ptr<CDitronUDispatcher> uDispatcher;
+    std::unique_ptr<CDitronYDispatcher> yDispatcher;
+
+    std::mutex lock;
+
+    // The factory number for log lines, which a failing write reports while `lock` is held.
+    std::string LogNumber() const;
+    void SetFactoryNumber(const std::string& number);
+
+    // Lock held: the line is free again (an answer came, or the wait is given up).
+    void SetIdle();
+    // The register's field widths as read (for the hooks).
+    std::string ReadCode(std::string_view data, size_t& used) const;
+
+private:
+    void OnByte(uint8_t b);
+    void OnFrame();
+    void Write(const std::string& bytes);
+    bool WaitIdle(std::unique_lock<std::mutex>& held, std::chrono::milliseconds limit);
+
+    mutable std::mutex m_numberLock;
+    std::string m_logNumber;
+    std::condition_variable m_idleChanged;
+    bool m_idle = true;
+    bool m_timedOut = false;
+    int m_timeouts = 0;
+    std::string m_lastFrame;
+    std::string m_rx;
+    bool m_dle = false;
+    bool m_inFrame = false;
+    bool m_checkNext = false;
+    std::string m_body;
+    uint8_t m_sequence = 0, m_frameId = 0;
+};

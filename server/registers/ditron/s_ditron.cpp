@@ -1,0 +1,370 @@
+#include "server/registers/ditron/s_ditron.h"
+
+#include <cmath>
+
+#include "common/format.h"
+#include "common/logger.h"
+#include "server/control/device_factory.h"
+#include "server/device/device_hooks.h"
+#include "server/device/device_util.h"
+#include "server/device/sql_manager.h"
+#include "server/devkit/codec.h"
+#include "server/devkit/fiscal_receipt.h"
+#include "server/devkit/money.h"
+
+using devkit::Byte;
+
+namespace {
+
+constexpr uint8_t kOperationGoods = 1, kOperationDiscount = 2, kOperationPayment = 4;
+constexpr uint8_t kDocumentReturn = 1;
+constexpr uint8_t kSubParameters = 1, kSubClearGoods = 15, kSubNextRecord = 10;
+constexpr size_t kTextField = 21, kTextCode = 18;
+enum : int { kNoticeFirst = 1, kNoticeItem = 3, kNoticeDiscount = 7, kNoticePayment = 8, kNoticeClose = 10 };
+
+CDeviceRegistrar g_eu200(CSDitron::kTypeEu200, [](const EquipmentRecord& row, int penny) {
+    return std::make_shared<CSDitron>(row.eqId, row.sectionId.c_str(), penny, row.mode, false);
+});
+CDeviceRegistrar g_258(CSDitron::kType258, [](const EquipmentRecord& row, int penny) {
+    return std::make_shared<CSDitron>(row.eqId, row.sectionId.c_str(), penny, row.mode, true);
+});
+
+const devkit::CodeText kErrorTexts[] = {
+    {1, "Плата расширения не используется"},
+    {2, "Переполнение архива"},
+    {3, "Запись уже присутствует"},
+    {4, "Ошибка записи при передаче индекса"},
+    {5, "Ошибка добавления записи"},
+    {6, "Запись не найдена"},
+    {7, "Достигнут конец файла"},
+    {8, "Сессия не открыта"},
+    {9, "Невозможно активировать блокировку КСА"},
+    {136, "КСА не в offline режиме"},
+    {153, "Оборудование не отвечает"},
+    {249, "Ошибка контрольной суммы на записи основного счетчика"},
+    {250, "Ошибка контрольной суммы на записи специальных задач"},
+    {251, "Архив данных разрушен"},
+    {252, "Ошибка контрольной суммы на записи специальных задач"},
+    {253, "Ошибка заголовка дополнительной памяти"},
+    {254, "Пата расширения не найдена"},
+    {255, "Ошибка в команде или неизвестная команда"},
+};
+
+std::string Field(std::string_view r, size_t at, size_t width) {
+    return at < r.size() ? std::string(r.substr(at, width)) : std::string();
+}
+
+}  // namespace
+
+// ---- dispatchers --------------------------------------------------------------------------------
+
+CSDitronFDispatcher::CSDitronFDispatcher(CSDitron* device) : CDitronFDispatcher(device), m_device(device) {}
+void CSDitronFDispatcher::OnGoods(const std::string& code, int64_t quantity, bool text) {
+    m_device->AnswerGoods(code, quantity, text);
+}
+
+CSDitronYDispatcher::CSDitronYDispatcher(CSDitron* device) : CDitronYDispatcher(device), m_device(device) {}
+void CSDitronYDispatcher::Dispatch(std::string_view record) { m_device->StoreRecord(record, *this); }
+
+// ---- device -------------------------------------------------------------------------------------
+
+CSDitron::CSDitron(int eqId, const char* sectionId, int penny, uint8_t eqMode, bool model258)
+    : ICashReg(eqId, sectionId, penny, eqMode), CDitron(m_port, model258, eqMode == kModeOnLine), model258(model258) {
+    fDispatcher = std::make_unique<CSDitronFDispatcher>(this);
+    yDispatcher = std::make_unique<CSDitronYDispatcher>(this);
+}
+
+CSDitron::~CSDitron() = default;
+
+std::string CSDitron::GetName() { return model258 ? "КСА \"Ditron 258\"" : "КСА \"Ditron EU200CS\""; }
+
+void CSDitron::OnError(const char* text) {
+    const std::string number = LogNumber();
+    LogPrint(model258 ? "[Ditron 258 (%s)] %s" : "[Ditron EU200CS (%s)] %s", number.c_str(), text ? text : "");
+}
+
+std::string CSDitron::GetErrorText() {
+    if (lastError <= 0) return ICashReg::GetErrorText();
+    for (const auto& t : kErrorTexts)
+        if (t.code == lastError) return t.text;
+    return "Неизвестная ошибка";
+}
+
+bool CSDitron::Fail(int code) {
+    lastError = code;
+    return code == kDitronOk;
+}
+
+// ---- commands -----------------------------------------------------------------------------------
+
+bool CSDitron::LoadPlu(bool markedOnly) {
+    lastError = 0;
+    if (!Fail(Command(kSubParameters, ""))) return false;
+    if (!markedOnly && !Fail(Command(kSubClearGoods, ""))) return false;
+    uint32_t room = 0;
+    {
+        std::lock_guard held(lock);
+        room = capacity;
+    }
+    CSqlManager walker;
+    return walker.SendOfflinePlu(this, int(room), markedOnly);
+}
+
+bool CSDitron::SendPlu(const OfflinePluRecord& plu) {
+    int r = WritePlu(0, plu.plu, plu.pluName, plu.department, penny != 0, plu.price);
+    if (r == kDitronExists) r = WritePlu(1, plu.plu, plu.pluName, plu.department, penny != 0, plu.price);
+    return Fail(r);
+}
+
+bool CSDitron::ReadHistory() {
+    lastError = 0;
+    if (!Fail(Command(kSubParameters, ""))) return false;
+    uint32_t n = 0;
+    {
+        std::lock_guard held(lock);
+        n = records;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        if (!Fail(Command(kSubNextRecord, ""))) return false;
+        SendProgress(connection, int(i + 1), int(n));
+    }
+    return true;
+}
+
+void CSDitron::GetInfo(std::string& info, size_t size, int& flag) {
+    info = AskFactoryNumber();
+    if (size && info.size() >= size) info.resize(size - 1);
+    flag = info.empty() ? 0 : 1;
+}
+
+// ---- goods requests -----------------------------------------------------------------------------
+
+void CSDitron::AnswerGoods(const std::string& code, int64_t quantity, bool text) {
+    const double q = double(quantity) / 1000;
+    PluRecord p;
+    if (!sql || !sql->IsConnected() || !sql->GetPlu(code.c_str(), sectionId.c_str(), &q, &p) || p.plu.empty()) {
+        SendFrame("NHETU");
+        return;
+    }
+    if (!p.found) {
+        SendFrame("NHET OCT");
+        return;
+    }
+    std::string a = "F";
+    if (text) {
+        a += char(0xFF) + Format("%-20.20s", p.plu.c_str());
+    } else {
+        uint64_t v = 0;
+        devkit::ParseDigits(p.plu, v);
+        a += ToBcd(v, codeWidth);
+    }
+    a.push_back(char(p.discount < 0 ? 1 : p.discount > 0 ? 2 : 0));
+    a.push_back('\0');
+    a.push_back(char(p.department));
+    a += ToBcd(uint64_t(std::llround(std::fabs(penny ? p.salePrice * 100 : p.salePrice))), priceWidth);
+    a += Format("%-19.19s", DeviceText(p.pluName).c_str());
+    a.push_back('\0');
+    if (p.discount != 0) {
+        const double amount = std::fabs(p.discount) * p.salePrice / (penny ? 1 : 100);
+        a += ToBcd(uint64_t(std::llround(amount)), 4);
+        a += Format("%-19.19s", DeviceText(p.discount < 0 ? "СУММА СКИДКИ" : "СУММА НАДБАВКИ").c_str());
+        a.push_back('\0');
+    }
+    SendFrame(a);
+}
+
+// ---- journal ------------------------------------------------------------------------------------
+
+double CSDitron::SignedAmount(std::string_view field) const {
+    if (field.empty()) return 0;
+    std::string bytes(field);
+    const bool negative = (Byte(bytes, 0) >> 4) == 0x0D;
+    if (negative) bytes[0] = char(Byte(bytes, 0) & 0x0F);
+    const double v = Money(FromBcd(bytes));
+    return negative ? -v : v;
+}
+
+void CSDitron::InsertRow(HistoryRecord& row, int notice, const CSDitronYDispatcher& y) {
+    if (!sql->CloseTicketRows(eqId, 0)) return;
+    if (y.client > 0) row.clientCode = Format("%llu", static_cast<unsigned long long>(y.client));
+    row.factoryNumber = factoryNumber;
+    row.operatorId = uint8_t(y.currentOperator);
+    row.sFlag.assign(1, '+');   // not = "+": g++ 12 warns falsely (-Wrestrict)
+    sql->InsertHistory(this, notice, &row);
+}
+
+void CSDitron::StoreRecord(std::string_view r, CSDitronYDispatcher& y) {
+    if (r.empty() || !sql || !sql->IsConnected()) return;
+    const uint8_t kind = Byte(r, 0) & 0x3F;
+    double s = (Byte(r, 0) & 0x80) ? -1 : 1;
+    if (Byte(r, 0) & 0x40) {
+        WriteEvent(kEventStorno, "", nullptr, nullptr);
+        s = -s;
+    }
+    const size_t L = sumWidth;
+    switch (kind) {
+    case 2: {
+        HistoryRecord row;
+        row.department = r.size() > 1 ? Byte(r, 1) : 0;
+        row.q = s * double(FromBcd(Field(r, 2, L))) / 1000;
+        row.summa = s * Money(FromBcd(Field(r, 2 + L, L)));
+        row.operationType = kOperationGoods;
+        InsertRow(row, kNoticeItem, y);
+        break;
+    }
+    case 3: StoreSale(r, s, y); break;
+    case 9:
+    case 10:
+    case 11:
+    case 12: StoreDiscount(r, kind, s, y); break;
+    case 4: StoreClose(r, y); break;
+    case 6: y.currentOperator = FromBcd(Field(r, 1, 1)); break;
+    case 13:
+        y.client = FromBcd(Field(r, 1, 2));
+        y.currentOperator = FromBcd(Field(r, 3, 1));
+        NotifyLinked(kNoticeFirst, nullptr);
+        break;
+    case 7: StorePayment(r, y); break;
+    case 8:
+        if (online && r.size() > 1 && Byte(r, 1) == 1) {
+            subCommand = kSubParameters;
+            SendFrame(std::string{'U', '\0', char(kSubParameters)});
+        }
+        break;
+    default: break;
+    }
+}
+
+void CSDitron::StoreSale(std::string_view r, double s, const CSDitronYDispatcher& y) {
+    const size_t L = sumWidth;
+    size_t field = 0;
+    std::string code;
+    if (r.size() > 1 && Byte(r, 1) == 0xFF) {
+        field = kTextField;
+        code = Field(r, 2, kTextCode);
+        while (!code.empty() && (code.back() == ' ' || code.back() == '\0')) code.pop_back();
+    } else {
+        field = codeWidth;
+        code = Format("%llu", static_cast<unsigned long long>(FromBcd(Field(r, 1, field))));
+    }
+    const size_t at = 1 + field;
+    if (r.size() < at + 1 + 2 * L) return;
+    HistoryRecord row;
+    row.department = Byte(r, at);
+    row.q = s * double(FromBcd(Field(r, at + 1, L))) / 1000;
+    const double amount = Money(FromBcd(Field(r, at + 1 + L, L)));
+    double discount = 0;
+    if (r.size() == field + 3 * L + 5) {
+        discount = Money(FromBcd(Field(r, at + 1 + 2 * L + 3, L)));
+        if (Byte(r, at + 1 + 2 * L + 2) == 0) discount = -discount;
+    }
+    row.summa = s * (amount - discount);
+    PluRecord p;
+    if (sql->GetPlu(code.c_str(), sectionId.c_str(), &row.q, &p)) {
+        row.plu = p.plu;
+        row.price = p.price;
+    }
+    row.operationType = kOperationGoods;
+    if (!row.plu.empty()) sql->DecreasePluStock(row.q, row.plu.c_str(), sectionId.c_str());
+    HistoryRecord item = row;
+    InsertRow(item, kNoticeItem, y);
+    if (discount != 0) {
+        row.operationType = kOperationDiscount;
+        row.summa = s * discount;
+        InsertRow(row, kNoticeItem, y);
+    }
+}
+
+void CSDitron::StoreDiscount(std::string_view r, uint8_t kind, double s, const CSDitronYDispatcher& y) {
+    const size_t L = sumWidth, C = codeWidth;
+    const bool late = kind >= 11;   // amount at byte 1 with its own sign
+    const size_t at = late ? 1 : 3;
+    HistoryRecord row;
+    row.summa = s * (late ? SignedAmount(Field(r, at, L)) : Money(FromBcd(Field(r, at, L))));
+    row.operationType = kOperationDiscount;
+    const bool byCode = (kind == 9 && r.size() == L + C + 3) || (kind == 11 && r.size() == L + C + 1);
+    if (byCode) {
+        std::string_view c = r.substr(at + L);
+        std::string code;
+        if (!c.empty() && Byte(c, 0) == 0xFF) {
+            code = Field(c, 1, kTextCode);
+            while (!code.empty() && (code.back() == ' ' || code.back() == '\0')) code.pop_back();
+        } else {
+            code = Format("%llu", static_cast<unsigned long long>(FromBcd(c.substr(0, C))));
+        }
+        PluRecord p;
+        if (sql->GetPlu(code.c_str(), sectionId.c_str(), nullptr, &p) && !p.plu.empty()) {
+            row.plu = p.plu;
+            row.price = p.price;
+            row.department = p.department;
+        }
+    } else if (kind == 9 || kind == 11) {
+        TicketRowRecord last;
+        if (sql->GetOpenTicketItems(eqId, &last, 0) && last.found) {
+            row.price = last.price;
+            row.department = last.department;
+        }
+    }
+    InsertRow(row, kNoticeDiscount, y);
+}
+
+void CSDitron::StoreClose(std::string_view r, CSDitronYDispatcher& y) {
+    const size_t L = sumWidth;
+    if (r.size() < 3 + L + 5) return;
+    const std::string ticket = Format("%llu", static_cast<unsigned long long>(FromBcd(Field(r, 1, 2))));
+    const double registerTotal = SignedAmount(Field(r, 3, L));
+    const size_t d = 3 + L;
+    const std::string stamp =
+        Format("%02u%02u%04u%02u%02u", unsigned(FromBcd(Field(r, d, 1))), unsigned(FromBcd(Field(r, d + 1, 1))),
+               unsigned(2000 + FromBcd(Field(r, d + 2, 1))), unsigned(FromBcd(Field(r, d + 3, 1))),
+               unsigned(FromBcd(Field(r, d + 4, 1))));
+    const SysTime when = ParseDateTime(stamp.c_str(), "DDMMYYYYhhmm");
+    double total = 0;
+    sql->GetTicketTotal(eqId, &total, 0);
+    if (registerTotal == 0 && total < 0) {
+        WriteEvent(kEventVoid, "", nullptr, nullptr);
+        sql->RollbackTicket(eqId, sectionId.c_str(), true, 0);
+    } else {
+        if (!devkit::SameMoney(registerTotal, total)) {
+            TicketEventRecord ev;
+            ev.ticketNumber = ticket;
+            ev.date = when;
+            ev.factoryNumber = factoryNumber;
+            WriteEvent(kEventWrongSum, "", &ev, nullptr);
+        }
+        HistoryRecord close;
+        close.hDate = when;
+        close.ticketNumber = ticket;
+        if (total < 0) close.documentType = kDocumentReturn;
+        sql->UpdateHistory(this, kNoticeClose, &close, true, false, 0);
+    }
+    y.currentOperator = 0;
+    y.client = 0;
+}
+
+void CSDitron::StorePayment(std::string_view r, CSDitronYDispatcher& y) {
+    const size_t L = sumWidth;
+    HistoryRecord row;
+    if (!sql->GetLastHistoryRow(eqId, &row) || row.operationType == kOperationPayment) return;
+    row.plu.clear();
+    row.price = 0;
+    row.q = 0;
+    row.operationType = kOperationPayment;
+    row.department = 0;
+    row.documentType = 0;
+    row.paymentType = 0;
+    row.summa = 0;
+    if (r.size() == L + 2) {
+        row.paymentType = uint8_t(Byte(r, 1) - 1);
+        row.summa = SignedAmount(Field(r, 2, L));
+    }
+    const double paid = row.summa;
+    HistoryRecord first = row;
+    sql->InsertHistory(this, kNoticePayment, &first);
+    // The rest of the register's receipt total, when the register gave one.
+    if (y.receiptTotal != 0 && !devkit::SameMoney(y.receiptTotal - paid, 0)) {
+        row.summa = y.receiptTotal - paid;
+        sql->InsertHistory(this, kNoticePayment, &row);
+    }
+    y.receiptTotal = 0;
+}

@@ -1,0 +1,73 @@
+#pragma once
+// CSDitron: the Ditron registers (equipment types 22 EU200CS and 60 Ditron 258) as devices of the
+// server. The register asks for goods by code ('F') and sends its journal record by record ('Y'),
+// on its own while the cashier works and on request during GET_HISTORY; the server answers and
+// turns the records into history. SEND_PLU writes the device's goods into the register; GET_INFO
+// gives its factory number. The 258 takes names in code page 1251 as they are.
+#include <cstdint>
+#include <string>
+
+#include "server/device/cash_reg.h"
+#include "server/registers/ditron/ditron.h"
+
+class CSDitron;
+
+class CSDitronFDispatcher : public CDitronFDispatcher {
+public:
+    explicit CSDitronFDispatcher(CSDitron* device);
+    void OnGoods(const std::string& code, int64_t quantity, bool text) override;
+private:
+    CSDitron* m_device;
+};
+
+class CSDitronYDispatcher : public CDitronYDispatcher {
+public:
+    explicit CSDitronYDispatcher(CSDitron* device);
+    void Dispatch(std::string_view record) override;
+
+    uint64_t currentOperator = 0;
+    uint64_t client = 0;
+    double receiptTotal = 0;
+private:
+    CSDitron* m_device;
+};
+
+// One class for both models (the catalogue's CSDitron258 is this class with its flag): no
+// subclass can change the object's virtual table while its port thread still runs.
+class CSDitron final : public ICashReg, public CDitron {
+public:
+    static constexpr int kTypeEu200 = 22, kType258 = 60;
+
+    CSDitron(int eqId, const char* sectionId, int penny, uint8_t eqMode, bool model258);
+    ~CSDitron() override;
+
+    CSerial* GetSerial() override { return &m_port; }
+    std::string GetName() override;
+    bool SendPlu(const OfflinePluRecord& plu) override;
+    bool LoadPlu(bool markedOnly) override;
+    bool ReadHistory() override;
+    std::string GetErrorText() override;
+    void GetInfo(std::string& info, size_t size, int& flag) override;
+    void OnError(const char* text) override;
+
+    // Hooks (port thread, link lock held).
+    void AnswerGoods(const std::string& code, int64_t quantity, bool text);
+    void StoreRecord(std::string_view r, CSDitronYDispatcher& y);
+
+    const bool model258;
+
+private:
+    bool Fail(int code);
+    double Money(uint64_t units) const { return penny ? double(units) / 100 : double(units); }
+    // A signed amount: a first byte whose high nibble is D makes it negative.
+    double SignedAmount(std::string_view field) const;
+    void InsertRow(HistoryRecord& row, int notice, const CSDitronYDispatcher& y);
+    void StoreSale(std::string_view r, double s, const CSDitronYDispatcher& y);
+    void StoreDiscount(std::string_view r, uint8_t kind, double s, const CSDitronYDispatcher& y);
+    void StoreClose(std::string_view r, CSDitronYDispatcher& y);
+    void StorePayment(std::string_view r, CSDitronYDispatcher& y);
+
+    // Last, so destroyed first: the port thread, which calls into all of the above, has ended
+    // before any of it goes.
+    CSerial m_port{this, EventTimeoutMs()};
+};

@@ -1,0 +1,168 @@
+#pragma once
+// The EKR register link (CEkr3102), shared by the BelEKR 3102, EKR 3110 and EKR 2102.
+//
+// Frames start with 7F 02 and the register's address. A control frame is one more byte:
+// C5 poll or go on, C6 acknowledgement, D5 check error. A data frame is 80, L, L data bytes and
+// a check (L + sum of the data, modulo 256); in the register's frames a data byte 7F comes as
+// 7F 10. The data begin with a class and a code, which pick the dispatcher of the message.
+//
+// The register speaks first with a data frame; the server acknowledges it (C6 C5) and handles it
+// at once, the register asks for the answer with C5 and acknowledges a data answer with C6. The
+// 3102 and 3110 are polled with C5 after every silence; the 2102 ("passive") is never polled and
+// answers a stray C5 with C5.
+//
+// Everything runs on the port thread: received bytes, time-outs and the dispatchers' hooks.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "server/transport/serial.h"
+
+class CEkr3102;
+
+enum EkrControl : uint8_t { kEkrPoll = 0xC5, kEkrAck = 0xC6, kEkrCheckError = 0xD5, kEkrIdle = 0xD6 };
+
+// What a goods request is answered with (result 0).
+struct EkrGoods {
+    std::string name;          // in the register's alphabet, at most 32
+    uint64_t price = 0;        // whole units of the register
+    uint16_t percentFirst = 0;   // a negative percentage, hundredths of a per cent
+    uint16_t percentSecond = 0;  // a positive percentage, hundredths of a per cent
+    uint8_t department = 0;
+};
+
+class IEkr3102Dispatcher {
+public:
+    explicit IEkr3102Dispatcher(CEkr3102* owner) : owner(owner) {}
+    virtual ~IEkr3102Dispatcher() = default;
+    IEkr3102Dispatcher(const IEkr3102Dispatcher&) = delete;
+    IEkr3102Dispatcher& operator=(const IEkr3102Dispatcher&) = delete;
+    // The message from its class byte on.
+    virtual void Dispatch(std::string_view message) = 0;
+    // Sends the answer, or ends the exchange.
+    virtual void GetReply();
+
+    CEkr3102* owner;
+};
+
+// 09 02: the register's identity.
+class C0902Dispatcher : public IEkr3102Dispatcher {
+public:
+    using IEkr3102Dispatcher::IEkr3102Dispatcher;
+    void Dispatch(std::string_view message) override;
+    void GetReply() override;
+    uint8_t status = 0;
+};
+
+class C0905Dispatcher : public IEkr3102Dispatcher {
+public:
+    using IEkr3102Dispatcher::IEkr3102Dispatcher;
+    void Dispatch(std::string_view message) override;
+    uint8_t value = 0;
+};
+
+// 0A 01: a goods request.
+class C0A01Dispatcher : public IEkr3102Dispatcher {
+public:
+    using IEkr3102Dispatcher::IEkr3102Dispatcher;
+    void Dispatch(std::string_view message) override;
+    void GetReply() override;
+    // code: decimal digits; quantity: thousandths; kind: 1 sale, 2 cancel. 0 when `goods` was filled.
+    virtual uint8_t FindPlu(const std::string& code, int64_t quantity, uint8_t kind, EkrGoods& goods);
+
+    uint8_t result = 1;
+    EkrGoods goods;
+};
+
+// 0A 03 (item cancel) and 0A 04 (annulment): no data besides the message itself.
+class C0A03Dispatcher : public IEkr3102Dispatcher {
+public:
+    using IEkr3102Dispatcher::IEkr3102Dispatcher;
+    void Dispatch(std::string_view message) override;
+};
+
+class C0A04Dispatcher : public IEkr3102Dispatcher {
+public:
+    using IEkr3102Dispatcher::IEkr3102Dispatcher;
+    void Dispatch(std::string_view message) override;
+};
+
+// 0A 05: a receipt discount; `data` from message byte 3, 18 bytes (long) or 11.
+class C0A05Dispatcher : public IEkr3102Dispatcher {
+public:
+    using IEkr3102Dispatcher::IEkr3102Dispatcher;
+    void Dispatch(std::string_view message) override;
+    void GetReply() override;
+    std::string data;
+    bool longForm = false;
+};
+
+// 0A 07: a receipt close; `data` from message byte 3, at most 35 bytes.
+class C0A07Dispatcher : public IEkr3102Dispatcher {
+public:
+    using IEkr3102Dispatcher::IEkr3102Dispatcher;
+    void Dispatch(std::string_view message) override;
+    std::string data;
+};
+
+// 0A 08: a price the cashier entered for the last item.
+class C0A08Dispatcher : public IEkr3102Dispatcher {
+public:
+    using IEkr3102Dispatcher::IEkr3102Dispatcher;
+    void Dispatch(std::string_view message) override;
+    virtual void OnSale(const std::string& /*code*/, int64_t /*value*/, uint8_t /*department*/, uint8_t /*kind*/) {}
+};
+
+class CEkr3102 : public ISerialEvents {
+public:
+    static constexpr size_t kMaxFrame = 250;
+    static constexpr size_t kMaxData = 240;
+    static constexpr size_t kGoodsAnswer = 72;
+
+    // port: the owner's port, only bound here (it is constructed after this part).
+    CEkr3102(CSerial& port, uint8_t address, bool passive);
+    // The port's event time-out: 300 ms, 1000 ms for the passive register.
+    static uint32_t EventTimeoutMs(bool passive);
+
+    void OnReceive(const char* data, size_t length) override;
+    void OnTimeout() override;
+
+    void SendData(std::string_view data);
+    void SendControl(uint8_t code);
+
+    // BCD digits, last byte first, high nibble first, leading zeros dropped; "0" for none.
+    static std::string BcdToText(std::string_view bytes);
+    // Capitals in code page 866 positions; control characters, ':' and '_' as spaces.
+    static std::string ToDeviceText(std::string_view text);
+
+    // The register number of the last identity message (at most 8).
+    std::string RegisterNumber() const { return registerNumber; }
+
+    const uint8_t address;
+    const bool passive;
+    CSerial& port;
+
+    std::string factoryNumber;   // 12 characters of the identity message
+    std::string registerNumber;
+    IEkr3102Dispatcher* current = nullptr;
+
+    std::unique_ptr<C0902Dispatcher> d0902;
+    std::unique_ptr<C0905Dispatcher> d0905;
+    std::unique_ptr<C0A01Dispatcher> d0A01;
+    std::unique_ptr<C0A03Dispatcher> d0A03;
+    std::unique_ptr<C0A04Dispatcher> d0A04;
+    std::unique_ptr<C0A05Dispatcher> d0A05;
+    std::unique_ptr<C0A07Dispatcher> d0A07;
+    std::unique_ptr<C0A08Dispatcher> d0A08;
+
+private:
+    void OnByte(uint8_t b);
+    void OnControl(uint8_t code);
+    void OnDataFrame();
+    void Write(const std::string& bytes);
+    IEkr3102Dispatcher* Pick(uint8_t cls, uint8_t code) const;
+
+    std::string m_rx;
+    bool m_stuffing = false;
+};

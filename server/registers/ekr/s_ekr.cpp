@@ -1,0 +1,344 @@
+#include "server/registers/ekr/s_ekr.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "common/format.h"
+#include "common/logger.h"
+#include "server/control/device_factory.h"
+#include "server/device/device_util.h"
+#include "server/device/sql_manager.h"
+#include "server/devkit/codec.h"
+#include "server/devkit/money.h"
+#include "server/sql/server_sql_flags.h"
+
+using devkit::Byte;
+
+namespace {
+
+constexpr uint8_t kOperationDiscount = 2, kOperationRounding = 3, kOperationPayment = 4;
+constexpr uint8_t kDocumentReturn = 1;
+constexpr size_t kNameWidth = 32;
+constexpr size_t kCloseData = 21;   // up to the operator byte
+
+// Linked-device notifications.
+enum : int {
+    kNoticeFirstItem = 1, kNoticeItem = 3, kNoticeItemDiscount = 4, kNoticeReceiptDiscount = 6,
+    kNoticeReceiptDiscountRow = 7, kNoticePayment = 8, kNoticeClose = 10,
+};
+
+// Answers to a goods request.
+enum : uint8_t { kFound = 0, kNotFound = 1, kRefused = 2 };
+
+std::shared_ptr<ICashReg> Make(const EquipmentRecord& row, int penny, EkrModel model) {
+    return std::make_shared<CSEkr3102>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber,
+                                       row.version, model, row.eqInfo);
+}
+
+CDeviceRegistrar g_bel3102(CSEkr3102::kTypeBel3102, [](const EquipmentRecord& row, int penny) {
+    return Make(row, penny, EkrModel::Bel3102);
+});
+CDeviceRegistrar g_ekr3110(CSEkr3102::kType3110, [](const EquipmentRecord& row, int penny) {
+    return Make(row, penny, EkrModel::Ekr3110);
+});
+CDeviceRegistrar g_ekr2102(CSEkr3102::kType2102, [](const EquipmentRecord& row, int penny) {
+    return Make(row, penny, EkrModel::Ekr2102);
+});
+
+// A packed number, least significant byte first, as its decimal value.
+double PackedValue(std::string_view bytes) {
+    uint64_t v = 0;
+    devkit::ParseDigits(CEkr3102::BcdToText(bytes), v);
+    return double(v);
+}
+
+// Two digits per byte, high digit first, bytes in order.
+std::string DigitPairs(std::string_view bytes) {
+    std::string s;
+    for (char c : bytes) {
+        s.push_back(char('0' + ((uint8_t(c) >> 4) % 10)));
+        s.push_back(char('0' + ((uint8_t(c) & 0x0F) % 10)));
+    }
+    return s;
+}
+
+}  // namespace
+
+// ---- dispatchers --------------------------------------------------------------------------------
+
+CSEkr31020902Dispatcher::CSEkr31020902Dispatcher(CSEkr3102* device) : C0902Dispatcher(device), m_device(device) {}
+void CSEkr31020902Dispatcher::Dispatch(std::string_view m) {
+    C0902Dispatcher::Dispatch(m);
+    m_device->OnHello();
+}
+
+CSEkr31020A01Dispatcher::CSEkr31020A01Dispatcher(CSEkr3102* device) : C0A01Dispatcher(device), m_device(device) {}
+uint8_t CSEkr31020A01Dispatcher::FindPlu(const std::string& code, int64_t quantity, uint8_t kind, EkrGoods& goods) {
+    return m_device->Lookup(code, quantity, kind, goods);
+}
+
+CSEkr31020A03Dispatcher::CSEkr31020A03Dispatcher(CSEkr3102* device) : C0A03Dispatcher(device), m_device(device) {}
+void CSEkr31020A03Dispatcher::Dispatch(std::string_view m) {
+    C0A03Dispatcher::Dispatch(m);
+    m_device->OnItemCancel();
+}
+
+CSEkr31020A04Dispatcher::CSEkr31020A04Dispatcher(CSEkr3102* device) : C0A04Dispatcher(device), m_device(device) {}
+void CSEkr31020A04Dispatcher::Dispatch(std::string_view m) {
+    C0A04Dispatcher::Dispatch(m);
+    m_device->OnAnnul();
+}
+
+CSEkr31020A05Dispatcher::CSEkr31020A05Dispatcher(CSEkr3102* device) : C0A05Dispatcher(device), m_device(device) {}
+void CSEkr31020A05Dispatcher::Dispatch(std::string_view m) {
+    C0A05Dispatcher::Dispatch(m);
+    if (longForm) m_device->OnReceiptDiscount(data);
+}
+
+CSEkr31020A07Dispatcher::CSEkr31020A07Dispatcher(CSEkr3102* device) : C0A07Dispatcher(device), m_device(device) {}
+void CSEkr31020A07Dispatcher::Dispatch(std::string_view m) {
+    C0A07Dispatcher::Dispatch(m);
+    m_device->OnReceiptClose(data);
+}
+
+CSEkr31020A08Dispatcher::CSEkr31020A08Dispatcher(CSEkr3102* device) : C0A08Dispatcher(device), m_device(device) {}
+void CSEkr31020A08Dispatcher::OnSale(const std::string& code, int64_t value, uint8_t department, uint8_t) {
+    m_device->SetItemPrice(code, value, department);
+}
+
+// ---- device -------------------------------------------------------------------------------------
+
+CSEkr3102::CSEkr3102(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber, int version,
+                     EkrModel model, const std::string& eqInfo)
+    : ICashReg(eqId, sectionId, penny, eqMode), CEkr3102(m_port, netNumber, model == EkrModel::Ekr2102),
+      model(model), dialect(model == EkrModel::Ekr2102), m_clientCards(version),
+      m_port(this, EventTimeoutMs(model == EkrModel::Ekr2102)) {
+    m_rounding = model == EkrModel::Ekr2102 || (model == EkrModel::Ekr3110 && std::atoi(eqInfo.c_str()) != 0);
+    d0902 = std::make_unique<CSEkr31020902Dispatcher>(this);
+    d0A01 = std::make_unique<CSEkr31020A01Dispatcher>(this);
+    d0A03 = std::make_unique<CSEkr31020A03Dispatcher>(this);
+    d0A04 = std::make_unique<CSEkr31020A04Dispatcher>(this);
+    d0A05 = std::make_unique<CSEkr31020A05Dispatcher>(this);
+    d0A07 = std::make_unique<CSEkr31020A07Dispatcher>(this);
+    d0A08 = std::make_unique<CSEkr31020A08Dispatcher>(this);
+}
+
+CSEkr3102::~CSEkr3102() = default;
+
+std::string CSEkr3102::GetName() {
+    switch (model) {
+    case EkrModel::Ekr2102: return "КСА \"ЭКР 2102\"";
+    case EkrModel::Ekr3110: return "КСА \"ЭКР 3110\"";
+    default: return "КСА \"БелЭКР 3102\"";
+    }
+}
+
+void CSEkr3102::OnError(const char* text) {
+    const char* prefix = model == EkrModel::Ekr2102 ? "ЭКР 2102" : model == EkrModel::Ekr3110 ? "ЭКР 3110" : "Ekr3102";
+    LogPrint("[%s (%s)] %s", prefix, RegisterNumber().c_str(), text ? text : "");
+}
+
+bool CSEkr3102::Usable() const { return sql && sql->IsConnected(); }
+bool CSEkr3102::ClientKnown() const { return m_clientCards != 0 && !m_client.code.empty(); }
+bool CSEkr3102::CreditOn() const { return ClientKnown() && GetServerSqlFlags().enableCredit; }
+
+double CSEkr3102::Money(double v) const { return std::atof(Format(penny ? "%.2f" : "%.0f", v).c_str()); }
+
+// With the rounding flag, to whole tens, half up; amounts are rounded as absolute values.
+double CSEkr3102::Tens(double v) const {
+    if (!m_rounding) return v;
+    const double a = std::fabs(v);
+    double tens = std::floor(std::trunc(a) / 10) * 10;
+    if (a - tens >= 5) tens += 10;
+    return v < 0 ? -tens : tens;
+}
+
+HistoryRecord CSEkr3102::Row() const {
+    HistoryRecord row;
+    row.factoryNumber = RegisterNumber().substr(0, 8);
+    if (ClientKnown()) row.clientCode = m_client.code;
+    return row;
+}
+
+void CSEkr3102::OnHello() {
+    if (!Usable()) return;
+    double total = 0;
+    if (!sql->GetTicketTotal(eqId, &total, 0) || total == 0) return;
+    WriteEvent(kEventVoid, RegisterNumber(), nullptr, nullptr);
+    sql->RollbackTicket(eqId, sectionId.c_str(), true, 0);
+    m_receiptOpen = false;
+}
+
+// Gives back what a refused item had taken: its stock and the client's credit.
+uint8_t CSEkr3102::RefuseItem(double q, const std::string& plu, double credit) {
+    if (!plu.empty()) sql->DecreasePluStock(-q, plu.c_str(), sectionId.c_str());
+    if (CreditOn()) m_client.credit += credit;
+    return kNotFound;
+}
+
+uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kind, EkrGoods& goods) {
+    if (!Usable()) return kNotFound;
+    if (m_clientCards != 0 && code.size() > 11 && code.rfind("9999", 0) == 0) {
+        ClientRecord c;
+        if (!sql->GetClient(code.c_str(), &c, nullptr) || c.code.empty()) return kNotFound;
+        m_client = c;
+        goods.name = ToDeviceText(c.clientName.substr(0, kNameWidth));
+        return kFound;
+    }
+    const double q = kind == 1 ? double(quantity) / 1000 : double(quantity) / -1000;
+    PluRecord p;
+    if (!sql->GetPlu(code.c_str(), sectionId.c_str(), &q, &p)) return kNotFound;
+    if (!p.found) return p.plu.empty() ? kNotFound : kRefused;
+
+    double d = p.discount;
+    if (ClientKnown() && d == 0 && !p.noDiscount) d = m_client.discount;
+    const double s = q < 0 ? -1 : 1;
+    const double sum = Tens(Money(std::fabs(q) * p.salePrice));
+    const double h = Money(std::fabs(d) * sum / 100);
+    const double disc = d < 0 ? -h : h;
+    const double total = s * Tens(sum + disc);
+    const double itemSum = s * sum, itemDisc = s * disc;
+
+    if (CreditOn()) {
+        if (m_client.credit - total < 0) return kRefused;
+        m_client.credit -= total;
+    }
+    goods.name = ToDeviceText(p.pluName.substr(0, kNameWidth));
+    goods.price = uint64_t(std::llround(std::fabs(p.salePrice) * (penny || dialect ? 100 : 1)));
+    const auto percent = uint16_t(std::llround(std::fabs(d) * 100) % 10000);
+    if (d < 0) goods.percentFirst = percent;
+    if (d > 0) goods.percentSecond = percent;
+    goods.department = p.department == 0 && dialect ? 1 : p.department;
+
+    if (!sql->CloseTicketRows(eqId, 0)) return RefuseItem(0, "", total);
+    if (!sql->DecreasePluStock(q, p.plu.c_str(), sectionId.c_str())) return RefuseItem(0, "", total);
+    if (kind == 2) WriteEvent(kEventStorno, RegisterNumber(), nullptr, nullptr);
+    HistoryRecord row = Row();
+    row.plu = p.plu;
+    row.department = p.department;
+    row.price = p.price;
+    row.q = q;
+    row.summa = itemSum;
+    row.sFlag = "+";
+    if (!m_receiptOpen) {
+        NotifyLinked(kNoticeFirstItem, &row);
+        m_receiptOpen = true;
+    }
+    HistoryRecord item = row;
+    if (!sql->InsertHistory(this, kNoticeItem, &item)) return RefuseItem(q, p.plu, total);
+    // A discount or rounding row that cannot be written takes the item with it: the register
+    // refuses the item, so history must not keep it.
+    auto dropItem = [&] {
+        sql->DeleteOpenTicketRows(eqId, sectionId.c_str(), 0);
+        if (CreditOn()) m_client.credit += total;
+        return kNotFound;
+    };
+    if (itemDisc != 0) {
+        HistoryRecord discount = row;
+        discount.summa = itemDisc;
+        discount.operationType = kOperationDiscount;
+        if (!sql->InsertHistory(this, kNoticeItemDiscount, &discount)) return dropItem();
+    }
+    if (!devkit::SameMoney(total, itemSum + itemDisc)) {
+        HistoryRecord rounding = row;
+        rounding.plu.clear();
+        rounding.price = 0;
+        rounding.q = 0;
+        rounding.operationType = kOperationRounding;
+        rounding.summa = total - (itemSum + itemDisc);
+        if (!sql->InsertHistory(this, 0, &rounding)) return dropItem();
+    }
+    return kFound;
+}
+
+void CSEkr3102::OnItemCancel() {
+    if (!Usable()) return;
+    WriteEvent(kEventStorno, RegisterNumber(), nullptr, nullptr);
+    sql->DeleteOpenTicketRows(eqId, sectionId.c_str(), 0);
+    // The remaining credit from what is left of the receipt, the cancelled item gone.
+    if (CreditOn()) {
+        ClientRecord c;
+        double total = 0;
+        if (sql->GetClient(m_client.code.c_str(), &c, nullptr) && sql->GetTicketTotal(eqId, &total, 0))
+            m_client.credit = c.credit - total;
+    }
+}
+
+void CSEkr3102::OnAnnul() {
+    m_receiptOpen = false;
+    m_client = ClientRecord{};
+    if (!Usable()) return;
+    WriteEvent(kEventVoid, RegisterNumber(), nullptr, nullptr);
+    sql->RollbackTicket(eqId, sectionId.c_str(), true, 0);
+}
+
+void CSEkr3102::OnReceiptDiscount(const std::string& data) {
+    if (!Usable() || data.size() < 18) return;
+    const std::string_view amount = std::string_view(data).substr(11, 7);
+    double a = dialect ? PackedValue(amount) / 100 : double(devkit::ReadLittleEndian(amount, 0, 7));
+    if (!dialect && penny) a /= 100;
+    double total = 0;
+    if (!sql->GetTicketTotal(eqId, &total, 0) || !sql->CloseTicketRows(eqId, 0)) return;
+    HistoryRecord row = Row();
+    NotifyLinked(kNoticeReceiptDiscount, &row);
+    row.operationType = kOperationDiscount;
+    row.department = 1;
+    row.q = 1.0;
+    row.summa = total < 0 ? a : -a;
+    row.sFlag = "+";
+    const double summa = row.summa;
+    if (sql->InsertHistory(this, kNoticeReceiptDiscountRow, &row) && CreditOn()) m_client.credit += summa;
+}
+
+void CSEkr3102::OnReceiptClose(const std::string& data) {
+    if (!Usable() || data.size() < kCloseData) return;
+    const std::string_view d(data);
+    std::string ticket = BcdToText(d.substr(15, 4));
+    const std::string stamp = DigitPairs(d.substr(1, 4)) + DigitPairs(d.substr(5, 2));
+    const SysTime when = ParseDateTime(stamp.c_str(), "DDMMYYYYhhmm");
+    const uint8_t kind = Byte(d, 7);
+    const uint8_t paymentType = kind == '3' ? 2 : kind == 'U' ? 4 : 0;
+    const double paid = Amount(PackedValue(d.substr(8, 7)));
+    double total = 0;
+    sql->GetTicketTotal(eqId, &total, 0);
+    if (!devkit::SameMoney(std::fabs(total), paid)) {
+        TicketEventRecord ev;
+        ev.ticketNumber = ticket;
+        ev.date = when;
+        ev.factoryNumber = RegisterNumber().substr(0, 8);
+        WriteEvent(kEventWrongSum, "", &ev, nullptr);
+    }
+    HistoryRecord payment = Row();
+    payment.operationType = kOperationPayment;
+    payment.paymentType = paymentType;
+    payment.summa = total < 0 ? -paid : paid;
+    payment.sFlag = "*";
+    sql->InsertHistory(this, kNoticePayment, &payment);
+
+    HistoryRecord close;
+    close.operatorId = Byte(d, 20);
+    if (total < 0) close.documentType = kDocumentReturn;
+    close.ticketNumber = ticket;
+    close.hDate = when;
+    sql->UpdateHistory(this, kNoticeClose, &close, true, false, 0);
+    m_receiptOpen = false;
+    if (ClientKnown()) {
+        sql->DecreaseClientCredit(total, m_client.code.c_str());
+        sql->AddClientAccumSumma(total, m_client.code.c_str());
+    }
+    m_client = ClientRecord{};
+}
+
+void CSEkr3102::SetItemPrice(const std::string& code, int64_t price, uint8_t department) {
+    if (!Usable()) return;
+    TicketRowRecord last;
+    if (!sql->GetOpenTicketItems(eqId, &last, 0) || !last.found) return;
+    if (last.plu != code || last.price != 0 || last.summa != 0) return;
+    const double e = Amount(double(price));
+    const double s = last.q < 0 ? -1 : 1;
+    HistoryRecord row;
+    row.price = e;
+    row.summa = s * Tens(Money(std::fabs(last.q) * e));
+    row.department = department;
+    sql->UpdateHistory(this, 0, &row, false, true, 0);
+}

@@ -1,0 +1,119 @@
+#pragma once
+// CSEkr3102: the EKR registers (equipment types 2 BelEKR 3102, 7 EKR 3110, 62 EKR 2102) as devices
+// of the server. They work online: the register asks for every scanned code (goods, or a client
+// card beginning with 9999) and reports cancels, annulments, receipt discounts, entered prices
+// and receipt closes; the hooks answer from the database and write history as it happens. No
+// command beyond the register defaults is taken.
+#include <cstdint>
+#include <string>
+
+#include "server/device/cash_reg.h"
+#include "server/registers/ekr/ekr.h"
+#include "server/sql/sql_records.h"
+
+enum class EkrModel { Bel3102, Ekr3110, Ekr2102 };
+
+class CSEkr3102;
+
+class CSEkr31020902Dispatcher : public C0902Dispatcher {
+public:
+    explicit CSEkr31020902Dispatcher(CSEkr3102* device);
+    void Dispatch(std::string_view message) override;
+private:
+    CSEkr3102* m_device;
+};
+
+class CSEkr31020A01Dispatcher : public C0A01Dispatcher {
+public:
+    explicit CSEkr31020A01Dispatcher(CSEkr3102* device);
+    uint8_t FindPlu(const std::string& code, int64_t quantity, uint8_t kind, EkrGoods& goods) override;
+private:
+    CSEkr3102* m_device;
+};
+
+class CSEkr31020A03Dispatcher : public C0A03Dispatcher {
+public:
+    explicit CSEkr31020A03Dispatcher(CSEkr3102* device);
+    void Dispatch(std::string_view message) override;
+private:
+    CSEkr3102* m_device;
+};
+
+class CSEkr31020A04Dispatcher : public C0A04Dispatcher {
+public:
+    explicit CSEkr31020A04Dispatcher(CSEkr3102* device);
+    void Dispatch(std::string_view message) override;
+private:
+    CSEkr3102* m_device;
+};
+
+class CSEkr31020A05Dispatcher : public C0A05Dispatcher {
+public:
+    explicit CSEkr31020A05Dispatcher(CSEkr3102* device);
+    void Dispatch(std::string_view message) override;
+private:
+    CSEkr3102* m_device;
+};
+
+class CSEkr31020A07Dispatcher : public C0A07Dispatcher {
+public:
+    explicit CSEkr31020A07Dispatcher(CSEkr3102* device);
+    void Dispatch(std::string_view message) override;
+private:
+    CSEkr3102* m_device;
+};
+
+class CSEkr31020A08Dispatcher : public C0A08Dispatcher {
+public:
+    explicit CSEkr31020A08Dispatcher(CSEkr3102* device);
+    void OnSale(const std::string& code, int64_t value, uint8_t department, uint8_t kind) override;
+private:
+    CSEkr3102* m_device;
+};
+
+// One class for the three models (the catalogue's CSEkr2102 and CSEkr3110 are this class with
+// their model): what differs is set by the constructor, and no subclass can change the object's
+// virtual table while its port thread still runs.
+class CSEkr3102 final : public ICashReg, public CEkr3102 {
+public:
+    static constexpr int kTypeBel3102 = 2, kType3110 = 7, kType2102 = 62;
+
+    CSEkr3102(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber, int version,
+              EkrModel model, const std::string& eqInfo);
+    ~CSEkr3102() override;
+
+    CSerial* GetSerial() override { return &m_port; }
+    std::string GetName() override;
+    void OnError(const char* text) override;
+
+    // Hooks (port thread).
+    void OnHello();
+    uint8_t Lookup(const std::string& code, int64_t quantity, uint8_t kind, EkrGoods& goods);
+    void OnItemCancel();
+    void OnAnnul();
+    void OnReceiptDiscount(const std::string& data);
+    void OnReceiptClose(const std::string& data);
+    void SetItemPrice(const std::string& code, int64_t price, uint8_t department);
+
+    const EkrModel model;
+
+private:
+    bool Usable() const;
+    bool ClientKnown() const;
+    bool CreditOn() const;
+    double Money(double v) const;
+    double Tens(double v) const;
+    // Register amounts in whole units to money.
+    double Amount(double units) const { return penny || dialect ? units / 100 : units; }
+    HistoryRecord Row() const;
+    uint8_t RefuseItem(double q, const std::string& plu, double credit);
+
+    const bool dialect;   // the EKR 2102's way of sending amounts and dates
+    bool m_rounding = false;
+    int32_t m_clientCards = 0;
+    ClientRecord m_client;
+    bool m_receiptOpen = false;
+    // Last, so destroyed first: the port thread, which calls into all of the above, has ended
+    // before any of it goes.
+    CSerial m_port;
+};

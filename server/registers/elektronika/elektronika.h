@@ -1,0 +1,98 @@
+#pragma once
+// The Elektronika register link (CElektronika).
+//
+// Text frames: STX, the text, two check characters (the 8-bit sum of the text as two nibbles
+// + 0x30) and ETX; a text that begins with 04 or 05 keeps those two bytes as its header instead
+// of STX. Single bytes carry the rest: 19 poll, 06 acknowledgement, 15 refusal.
+//
+// The register polls with 19. The server first reads its identity (a 05 02 request with the
+// address, then ":000000000", which the register answers with a '9' message); later polls are
+// answered with 19. Each good frame is acknowledged with 06, handed to the dispatcher of its
+// type ('1', '3' goods; '6'..'<' the journal) and its answer, if any, sent, then 19.
+//
+// Everything runs on the port thread: received bytes, time-outs and the dispatchers' hooks.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/transport/serial.h"
+
+class CElektronika;
+
+class IElektronikaDispatcher {
+public:
+    explicit IElektronikaDispatcher(CElektronika* owner) : owner(owner) {}
+    virtual ~IElektronikaDispatcher() = default;
+    IElektronikaDispatcher(const IElektronikaDispatcher&) = delete;
+    IElektronikaDispatcher& operator=(const IElektronikaDispatcher&) = delete;
+    // The message from its type character on; the answer text, or none.
+    virtual std::optional<std::string> Dispatch(std::string_view message) = 0;
+
+    CElektronika* owner;
+};
+
+// '1' lookup, '3' sale.
+class CE92PluDispatcher : public IElektronikaDispatcher {
+public:
+    static constexpr const char* kNone = "8000NONENONENONE00000000";
+    using IElektronikaDispatcher::IElektronikaDispatcher;
+    std::optional<std::string> Dispatch(std::string_view message) override;
+    virtual std::optional<std::string> BuildAnswer() { return std::string(kNone); }
+
+    std::string code;          // leading zeros dropped
+    double quantity = 0;
+    uint8_t department = 0;    // the digit at character 5
+    bool refund = false;       // a sale ('3') rather than a lookup
+};
+
+class CE92HistoryDispatcher : public IElektronikaDispatcher {
+public:
+    using IElektronikaDispatcher::IElektronikaDispatcher;
+    std::optional<std::string> Dispatch(std::string_view) override { return std::nullopt; }
+};
+
+class CE92InfoDispatcher : public IElektronikaDispatcher {
+public:
+    using IElektronikaDispatcher::IElektronikaDispatcher;
+    std::optional<std::string> Dispatch(std::string_view message) override;
+};
+
+class CElektronika : public ISerialEvents {
+public:
+    static constexpr size_t kMaxText = 250;
+    static constexpr uint8_t kStx = 0x02, kEtx = 0x03, kAck = 0x06, kNak = 0x15, kPoll = 0x19;
+
+    // port: the owner's port, only bound here (it is constructed after this part).
+    CElektronika(CSerial& port, uint32_t netNumber);
+    static uint32_t EventTimeoutMs();
+
+    void OnReceive(const char* data, size_t length) override;
+    void OnTimeout() override;
+    void SendText(std::string_view text);
+    // The frame of a text (header, text, check, ETX).
+    static std::string Frame(std::string_view text);
+
+    std::string FactoryNumber() const { return factoryNumber; }
+
+    CSerial& port;
+    std::string factoryNumber;
+    const std::string identityRequest;
+
+    std::unique_ptr<CE92PluDispatcher> pluDispatcher;
+    std::unique_ptr<CE92HistoryDispatcher> historyDispatcher;
+    std::unique_ptr<CE92InfoDispatcher> infoDispatcher;
+
+private:
+    void OnByte(uint8_t b);
+    void OnFrame();
+    void SendByte(uint8_t b);
+
+    int m_timeouts = 0;
+    std::string m_pending;
+    std::string m_rx;
+    std::string m_lastAnswer;
+    bool m_identityPending = false;
+    int m_naks = 0;
+};

@@ -1,0 +1,65 @@
+#pragma once
+// CSElektronika: the Elektronika register (equipment type 9) as a device of the server. It works
+// online: the register asks for goods by code and reports each sale, line, discount, payment and
+// receipt close as it happens; the hooks answer from the database and write history. No command
+// beyond the register defaults is taken.
+#include <cstdint>
+#include <string>
+
+#include "server/device/cash_reg.h"
+#include "server/registers/elektronika/elektronika.h"
+
+class CSElektronika;
+
+class CSEl92PluDispatcher : public CE92PluDispatcher {
+public:
+    explicit CSEl92PluDispatcher(CSElektronika* device);
+    std::optional<std::string> BuildAnswer() override;
+private:
+    CSElektronika* m_device;
+};
+
+class CSEl92HistoryDispatcher : public CE92HistoryDispatcher {
+public:
+    explicit CSEl92HistoryDispatcher(CSElektronika* device);
+    std::optional<std::string> Dispatch(std::string_view message) override;
+
+    double total = 0;          // of the '7' and '8' messages of the receipt
+    uint8_t paymentKind = 0;
+private:
+    CSElektronika* m_device;
+};
+
+class CSElektronika final : public ICashReg, public CElektronika {
+public:
+    static constexpr int kEqType = 9;
+
+    CSElektronika(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint32_t netNumber);
+    ~CSElektronika() override;
+
+    CSerial* GetSerial() override { return &m_port; }
+    std::string GetName() override;
+    void OnError(const char* text) override;
+
+    // Hooks (port thread).
+    std::optional<std::string> OnGoods(const CE92PluDispatcher& request);
+    void OnJournal(std::string_view message, CSEl92HistoryDispatcher& journal);
+
+    // An 8-character amount field: each pair of characters one byte, the last pair the lowest.
+    static int64_t AmountField(std::string_view field);
+    // A name in the register's alphabet.
+    static std::string DeviceName(std::string_view name);
+
+private:
+    bool Usable() const;
+    double Amount(std::string_view message, size_t at) const;
+    void OpenReceipt();
+    void StoreLine(std::string_view m);
+    void StoreDiscount(std::string_view m);
+    void CloseReceipt(std::string_view m, CSEl92HistoryDispatcher& journal);
+
+    bool m_receiptOpen = false;
+    // Last, so destroyed first: the port thread, which calls into all of the above, has ended
+    // before any of it goes.
+    CSerial m_port{this, EventTimeoutMs()};
+};

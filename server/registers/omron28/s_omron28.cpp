@@ -1,0 +1,175 @@
+#include "server/registers/omron28/s_omron28.h"
+
+#include <cmath>
+
+#include "common/format.h"
+#include "common/logger.h"
+#include "server/control/device_factory.h"
+#include "server/device/device_util.h"
+#include "server/device/sql_manager.h"
+#include "server/devkit/device_text.h"
+
+namespace {
+
+constexpr size_t kCodeWidth = 12, kNameWidth = 16;
+
+CDeviceRegistrar g_registrar(CSOmron28::kEqType, [](const EquipmentRecord& row, int penny) {
+    return std::make_shared<CSOmron28>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.factoryNumber);
+});
+
+// Capitals of code page 1251, Latin and Cyrillic.
+std::string Capitals(std::string s) {
+    for (char& ch : s) {
+        const uint8_t c = uint8_t(ch);
+        if ((c >= 'a' && c <= 'z') || c >= 0xE0) ch = char(c - 0x20);
+        else if (c == 0xB8) ch = char(0xA8);
+    }
+    return s;
+}
+
+// The factory number as eight characters, zeros in front of a shorter one.
+std::string FactoryText(const std::string& number) {
+    std::string s = number.substr(0, 8);
+    s.insert(0, 8 - s.size(), '0');
+    return s;
+}
+
+uint64_t CodeValue(const std::string& code) {
+    uint64_t v = 0;
+    for (char c : code) {
+        if (c < '0' || c > '9') break;
+        v = v * 10 + uint64_t(c - '0');
+    }
+    return v;
+}
+
+}  // namespace
+
+CSOmron28WritePluDispatcher::CSOmron28WritePluDispatcher(CSOmron28* device)
+    : COmron28WritePluDispatcher(device), m_device(device) {}
+bool CSOmron28WritePluDispatcher::GetNextRecord(std::string& record) { return m_device->NextRecord(record); }
+
+CSOmron28PluReportDispatcher::CSOmron28PluReportDispatcher(CSOmron28* device, int kind, int option)
+    : COmron28PluReportDispatcher(device, kind, option), m_device(device) {}
+bool CSOmron28PluReportDispatcher::OnReportLine(const std::string& code, double quantity, double sum) {
+    return m_device->OnItem(code, quantity, sum);
+}
+bool CSOmron28PluReportDispatcher::OnReportEnd() { return m_device->OnEnd(); }
+
+CSOmron28::CSOmron28(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& factoryNumber)
+    : ICashReg(eqId, sectionId, penny, eqMode), COmron28(m_port, penny != 0),
+      m_factory(FactoryText(factoryNumber)) {}
+
+CSOmron28::~CSOmron28() = default;
+
+std::string CSOmron28::GetName() { return "КСА \"Omron RS28MF\""; }
+
+void CSOmron28::OnError(const char* text) { LogPrint("[Omron RS28MF (%s)] %s", m_factory.c_str(), text ? text : ""); }
+
+std::string CSOmron28::GetErrorText() {
+    if (lastError < 0) return ICashReg::GetErrorText();
+    switch (lastError) {
+    case kOmronNoAnswer: return "Оборудование не отвечает.";
+    case kOmronRefused: return "Ошибка обработки запроса.";
+    case kOmronError: return "Ошибка передачи данных.";
+    case kOmronBadData: return "Ошибка обработки данных.";
+    default: return "Неизвестная ошибка.";
+    }
+}
+
+std::unique_ptr<IOmron28CommandDispatcher> CSOmron28::CreateWritePlu() {
+    return std::make_unique<CSOmron28WritePluDispatcher>(this);
+}
+
+std::unique_ptr<IOmron28CommandDispatcher> CSOmron28::CreatePluReport(int kind, int option) {
+    if (sql && sql->IsConnected()) sql->RollbackTicket(eqId, sectionId.c_str(), true, 0);
+    return std::make_unique<CSOmron28PluReportDispatcher>(this, kind, option);
+}
+
+// A conversation's end: a hook's own error (a database failure) outranks the result code.
+bool CSOmron28::Finish(int code) {
+    if (code == kOmronOk && lastError == 0) return true;
+    if (lastError == 0) lastError = code;
+    OnError(GetErrorText().c_str());
+    return false;
+}
+
+bool CSOmron28::LoadPlu(bool) {
+    lastError = 0;
+    m_goods.clear();
+    m_next = 0;
+    CSqlManager walker;
+    if (!walker.SendOfflinePlu(this, kCapacity, false)) {
+        m_goods.clear();
+        if (lastError == 0) lastError = kErrSql;
+        return false;
+    }
+    const int code = Run(CreateWritePlu());
+    m_goods.clear();
+    m_goods.shrink_to_fit();
+    return Finish(code);
+}
+
+bool CSOmron28::SendPlu(const OfflinePluRecord& plu) {
+    if (plu.plu.empty()) return true;   // a goods row that is gone
+    m_goods.push_back({plu.plu.substr(0, kCodeWidth), plu.pluName.substr(0, kNameWidth), plu.price, plu.department});
+    return true;
+}
+
+bool CSOmron28::NextRecord(std::string& record) {
+    if (m_next >= m_goods.size()) return false;
+    const Goods& g = m_goods[m_next++];
+    record = NumberToPackedBcd(6, CodeValue(g.code));
+    record.push_back(char(g.department));
+    record.push_back('\0');
+    const double units = ICashReg::penny ? g.price * 100 : g.price;
+    record += NumberToPackedBcd(4, uint64_t(std::llround(std::fabs(units))));
+    record.append(4, '\0');
+    record += Format("%-16.16s", devkit::ToOem(Capitals(g.name)).c_str());
+    record.resize(COmron28WritePluDispatcher::kRecord, '\0');
+    return true;
+}
+
+bool CSOmron28::ReadHistory() {
+    lastError = 0;
+    return Finish(Run(CreatePluReport(1, 0)));
+}
+
+bool CSOmron28::OnItem(const std::string& code, double quantity, double sum) {
+    if (quantity == 0) return true;
+    if (!sql || !sql->IsConnected()) {
+        lastError = kErrSql;
+        return false;
+    }
+    PluRecord p;
+    if (!sql->GetPlu(code.c_str(), sectionId.c_str(), nullptr, &p)) {
+        lastError = kErrSql;
+        return false;
+    }
+    if (p.plu.empty()) return false;   // sold goods the database does not know
+    HistoryRecord row;
+    row.hDate = ParseDateTime((date + time).c_str(), "YYYYMMDDhh:mm");
+    row.plu = code;
+    row.department = p.department;
+    row.price = p.price;
+    row.q = quantity;
+    row.summa = sum;
+    row.operatorId = 1;
+    row.ticketNumber = "0";
+    row.factoryNumber = m_factory;
+    row.sFlag = "*";
+    if (!sql->InsertHistory(this, 0, &row)) {
+        lastError = kErrSql;
+        return false;
+    }
+    sql->DecreasePluStock(quantity, code.c_str(), sectionId.c_str());
+    return true;
+}
+
+bool CSOmron28::OnEnd() {
+    if (!sql || !sql->IsConnected() || !sql->UpdateHistory(this, 0, nullptr, true, false, 0)) {
+        lastError = kErrSql;
+        return false;
+    }
+    return true;
+}

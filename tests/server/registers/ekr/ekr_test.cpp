@@ -1,0 +1,290 @@
+// The EKR registers end to end: the register asks for every code and reports every step of a
+// receipt; the server answers from the database and keeps history as it happens.
+#include <gtest/gtest.h>
+
+#include "common/format.h"
+#include "common/text.h"
+#include "server/registers/ekr/ekr.h"
+#include "tests/sim/ekr/ekr_sim.h"
+#include "tests/sim/harness/scripted_peer.h"
+#include "tests/support/family/family_fixture.h"
+#include "tests/support/test_support.h"
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using sim::EkrSim;
+
+namespace {
+
+constexpr int kEqId = 31;
+constexpr uint8_t kAddress = 5;
+
+// The goods answer: name, price, the two percentages and the department.
+std::string GoodsAnswer(const std::string& name, uint64_t price, uint16_t first, uint16_t second, uint8_t dept) {
+    std::string a = "\x0A\x02\x00"s;
+    std::string area = Cp1251ToCp866(name);
+    area.resize(32, ' ');
+    area += EkrSim::Packed(price, 5);
+    area.resize(64, '\0');
+    return a + area + EkrSim::Packed(first, 2) + EkrSim::Packed(second, 2) + char(dept);
+}
+
+}  // namespace
+
+TEST(EkrText, DigitsAndDeviceAlphabet) {
+    struct {
+        std::string bytes, digits;
+    } bcd[] = {{"\x34\x12"s, "1234"}, {"\x00\x00"s, "0"}, {"\x05\x00\x00"s, "5"}, {"\x01\x90"s, "9001"}};
+    for (const auto& c : bcd) EXPECT_EQ(CEkr3102::BcdToText(c.bytes), c.digits) << sim::Hex(c.bytes);
+    EXPECT_EQ(CEkr3102::ToDeviceText("milk: 1_2\t"), "MILK  1 2 ");
+    EXPECT_EQ(CEkr3102::ToDeviceText("Масло"), Cp1251ToCp866("МАСЛО"));
+}
+
+class EkrTest : public FamilyTest {
+protected:
+    void SetUp() override {
+        FamilyTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ShortenTimeouts({{"ekr.event", 200}, {"ekr.event_passive", 300}, {"ekr.gap", 1}});
+        pty = std::make_unique<sim::PtyPair>();
+        ASSERT_TRUE(pty->Valid());
+        MapSerialPort("COM4", pty->SlavePath());
+        ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq,"
+                             " isMarkers, typeMarker) VALUES ('', '4820000000012', 'Масло', 12.5, 2, 0, 10, 0, 0, 0, 0)"));
+        ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
+                             " typeMarker) VALUES ('', '77', 'soap', 1234, 0, 10, 0, 0, 0, 0)"));
+        ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq,"
+                             " isMarkers, typeMarker) VALUES ('', '78', 'Tea', 1235, 3, -10, 10, 0, 0, 0, 0)"));
+        ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq,"
+                             " isMarkers, typeMarker) VALUES ('', '55', 'Free', 0, 4, 0, 10, 0, 0, 0, 0)"));
+        ASSERT_TRUE(db->Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
+                             " VALUES ('9999000000017', 'Ivanov', 5, 2400, 0, '')"));
+    }
+    void TearDown() override {
+        FamilyTest::TearDown();
+        reg.reset();
+        pty.reset();
+    }
+    // type 2, 7 or 62.
+    void Start(int type, bool penny, int version = 0, const std::string& eqInfo = "") {
+        passive = type == 62;
+        FamilyRow row;
+        row.eqId = kEqId;
+        row.eqType = type;
+        row.version = version;
+        row.netNumber = kAddress;
+        row.portNumber = "COM4";
+        row.eqInfo = eqInfo;
+        AddEquipment(row);
+        reg = std::make_unique<EkrSim>(*pty, kAddress, passive);
+        WatchViolations(reg->ViolationRecord());
+        ServerSqlFlags flags = GetServerSqlFlags();
+        flags.penny = penny;
+        flags.enableQuantity = true;
+        flags.enableCredit = true;
+        UseFlags(flags);
+        FamilyTest::StartServer();
+        ASSERT_TRUE(Send(EkrSim::Hello("EKR000000123", "12345678", 0, passive)));
+    }
+    bool Send(const std::string& message) {
+        const size_t n = sent++;
+        reg->Queue(message);
+        return reg->WaitDone(n);
+    }
+    std::string Reply() { return reg->ReplyTo(sent - 1); }
+    long History(const std::string& where) {
+        return db->Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ", kEqId) + where);
+    }
+    long Events(int type) { return db->Count(Format("SELECT COUNT(*) FROM events WHERE eventType = %d", type)); }
+    double Stock(const std::string& plu) { return db->Number("SELECT q FROM plu WHERE plu = '" + plu + "'"); }
+
+    std::unique_ptr<sim::PtyPair> pty;
+    std::unique_ptr<EkrSim> reg;
+    bool passive = false;
+    size_t sent = 0;
+};
+
+TEST_P(EkrTest, AReceiptIsAnsweredAndStoredAsItHappens) {
+    Start(2, true);
+    EXPECT_EQ(sim::Hex(Reply()), "09 03 00 00 00");
+    ASSERT_TRUE(Send(EkrSim::Goods(1, "4820000000012", 2000)));
+    EXPECT_EQ(sim::Hex(Reply()), sim::Hex(GoodsAnswer("МАСЛО", 1250, 0, 0, 2)));
+    EXPECT_EQ(History("plu = '4820000000012' AND q = 2 AND summa = 25 AND sFlag = '+' AND factoryNumber = '12345678'"), 1);
+    EXPECT_DOUBLE_EQ(Stock("4820000000012"), 8);
+    struct {
+        const char* what;
+        std::string message, answer;
+    } refusals[] = {
+        {"an unknown code", EkrSim::Goods(1, "999", 1000), "0A 02 01"},
+        {"more than the stock holds", EkrSim::Goods(1, "4820000000012", 9000), "0A 02 02"},
+        {"a client card with cards off is a code", EkrSim::Goods(1, "9999000000017", 1000), "0A 02 01"},
+    };
+    for (const auto& c : refusals) {
+        ASSERT_TRUE(Send(c.message)) << c.what;
+        EXPECT_EQ(sim::Hex(Reply()), c.answer) << c.what;
+    }
+    ASSERT_TRUE(Send(EkrSim::Goods(1, "77", 1000)));
+    EXPECT_EQ(History("sFlag = '*'"), 1);   // the earlier item is no longer the last
+    // A receipt discount of 3.00 as a whole number of kopecks.
+    ASSERT_TRUE(Send(EkrSim::Discount(300, false)));
+    EXPECT_EQ(sim::Hex(Reply()), "0A 06 00");
+    EXPECT_EQ(History("operationType = 2 AND summa = -3 AND department = 1 AND q = 1"), 1);
+    ASSERT_TRUE(Send(EkrSim::Close(12, 12, 2026, 14, 30, 'D', 125600, 42, 3, false)));
+    EXPECT_EQ(Reply(), "");
+    EXPECT_EQ(History("operationType = 4 AND summa = 1256 AND paymentType = 0"), 1);
+    EXPECT_EQ(History("sFlag IS NULL AND ticketNumber = '42' AND operator = 3 AND documentType = 0"), 4);
+    EXPECT_EQ(History("hDate >= '2026-12-12 14:30:00' AND hDate < '2026-12-12 14:31:00'"), 4);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events"), 0);
+}
+
+TEST_P(EkrTest, ClientsDiscountsAndTensRounding) {
+    Start(7, true, 1, "1");
+    ASSERT_TRUE(Send(EkrSim::Goods(1, "9999000000017", 1000)));
+    ASSERT_GE(Reply().size(), 3u);
+    EXPECT_EQ(uint8_t(Reply()[2]), 0);
+    EXPECT_EQ(Reply().substr(3, 6), "IVANOV");
+    EXPECT_EQ(History("1 = 1"), 0);
+    // NULL discount: the client's 5 % does not apply; 1234 rounds down to 1230.
+    ASSERT_TRUE(Send(EkrSim::Goods(1, "77", 1000)));
+    EXPECT_EQ(History("plu = '77' AND summa = 1230 AND clientCode = '9999000000017'"), 1);
+    EXPECT_EQ(History("operationType IN (2, 3)"), 0);
+    // Its own -10 %: 1235 rounds up to 1240, the discount -124 is not rounded, the total
+    // 1116 becomes 1120 through a rounding row of 4.
+    ASSERT_TRUE(Send(EkrSim::Goods(1, "78", 1000)));
+    EXPECT_EQ(sim::Hex(Reply()), sim::Hex(GoodsAnswer("TEA", 123500, 1000, 0, 3)));
+    EXPECT_EQ(History("plu = '78' AND operationType = 1 AND summa = 1240"), 1);
+    EXPECT_EQ(History("plu = '78' AND operationType = 2 AND summa = -124"), 1);
+    EXPECT_EQ(History("operationType = 3 AND summa = 4 AND plu IS NULL"), 1);
+    // 50 of the credit left: six more at 80 are refused and leave nothing behind.
+    const long rows = History("1 = 1");
+    ASSERT_TRUE(Send(EkrSim::Goods(1, "4820000000012", 6000)));
+    EXPECT_EQ(sim::Hex(Reply()), "0A 02 02");
+    EXPECT_EQ(History("1 = 1"), rows);
+    EXPECT_DOUBLE_EQ(Stock("4820000000012"), 10);
+    // A zero discount takes the client's 5 %: 10, +0.5, and a rounding row back to 10.
+    ASSERT_TRUE(Send(EkrSim::Goods(1, "4820000000012", 1000)));
+    EXPECT_EQ(sim::Hex(Reply()), sim::Hex(GoodsAnswer("МАСЛО", 1250, 0, 500, 2)));
+    EXPECT_EQ(History("plu = '4820000000012' AND operationType = 2 AND summa = 0.5"), 1);
+    EXPECT_EQ(History("operationType = 3 AND summa = -0.5"), 1);
+    ASSERT_TRUE(Send(EkrSim::Close(1, 2, 2026, 9, 5, '3', 236000, 7, 1, false)));
+    EXPECT_EQ(History("operationType = 4 AND paymentType = 2 AND summa = 2360"), 1);
+    EXPECT_EQ(History("sFlag IS NULL AND clientCode = '9999000000017'"), 8);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events"), 0);
+    EXPECT_DOUBLE_EQ(db->Number("SELECT accumSumma FROM client WHERE code = '9999000000017'"), 2360);
+    EXPECT_DOUBLE_EQ(db->Number("SELECT credit FROM client WHERE code = '9999000000017'"), 40);
+}
+
+TEST_P(EkrTest, CancelsAnnulmentsAndReturns) {
+    Start(2, true);
+    ASSERT_TRUE(Send(EkrSim::Goods(1, "4820000000012", 1000)));
+    ASSERT_TRUE(Send(EkrSim::Goods(1, "77", 1000)));
+    ASSERT_TRUE(Send(EkrSim::Cancel()));
+    EXPECT_EQ(History("plu = '77'"), 0);
+    EXPECT_DOUBLE_EQ(Stock("77"), 10);
+    EXPECT_EQ(Events(1), 1);
+    // A storno within the receipt: a negative row and an event.
+    ASSERT_TRUE(Send(EkrSim::Goods(2, "4820000000012", 1000)));
+    EXPECT_EQ(uint8_t(Reply()[2]), 0);
+    EXPECT_EQ(History("q = -1 AND summa = -12.5"), 1);
+    EXPECT_EQ(Events(1), 2);
+    ASSERT_TRUE(Send(EkrSim::Annul()));
+    EXPECT_EQ(History("1 = 1"), 0);
+    EXPECT_DOUBLE_EQ(Stock("4820000000012"), 10);
+    EXPECT_EQ(Events(2), 1);
+    // A return whose paid sum differs from its total still closes, event 3 first.
+    ASSERT_TRUE(Send(EkrSim::Goods(2, "4820000000012", 2000)));
+    ASSERT_TRUE(Send(EkrSim::Close(3, 4, 2026, 10, 0, 'D', 2400, 8, 2, false)));
+    EXPECT_EQ(History("operationType = 4 AND summa = -24"), 1);
+    EXPECT_EQ(History("sFlag IS NULL AND documentType = 1 AND ticketNumber = '8'"), 2);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eventType = 3 AND ticketNumber = '8'"), 1);
+    // A hello with a receipt left open rolls it back.
+    ASSERT_TRUE(Send(EkrSim::Goods(1, "77", 3000)));
+    EXPECT_DOUBLE_EQ(Stock("77"), 7);
+    ASSERT_TRUE(Send(EkrSim::Hello("EKR000000123", "12345678", 0, false)));
+    EXPECT_EQ(History("sFlag IS NOT NULL"), 0);
+    EXPECT_DOUBLE_EQ(Stock("77"), 10);
+    EXPECT_EQ(Events(2), 2);
+}
+
+TEST_P(EkrTest, AnEnteredPriceFillsOnlyAnItemWithoutOne) {
+    Start(2, true);
+    ASSERT_TRUE(Send(EkrSim::Goods(1, "55", 2000)));
+    ASSERT_TRUE(Send(EkrSim::Price("55", 350, 6)));
+    EXPECT_EQ(History("plu = '55' AND price = 3.5 AND summa = 7 AND department = 6"), 1);
+    ASSERT_TRUE(Send(EkrSim::Price("55", 900, 7)));
+    ASSERT_TRUE(Send(EkrSim::Price("56", 900, 7)));
+    EXPECT_EQ(History("plu = '55' AND price = 3.5 AND summa = 7 AND department = 6"), 1);
+}
+
+TEST_P(EkrTest, The2102IsNotPolledAndCountsInHundredths) {
+    Start(62, false);
+    EXPECT_EQ(sim::Hex(Reply()), "09 03 00 00");
+    ASSERT_TRUE(Send(EkrSim::Goods(1, "77", 1000)));
+    // Department 0 goes out as 1; whole roubles, yet the price in hundredths; 1234 rounds to 1230.
+    EXPECT_EQ(sim::Hex(Reply()), sim::Hex(GoodsAnswer("SOAP", 123400, 0, 0, 1)));
+    EXPECT_EQ(History("plu = '77' AND summa = 1230"), 1);
+    ASSERT_TRUE(Send(EkrSim::Discount(1000, true)));
+    EXPECT_EQ(Reply(), "");   // the 2102 gets no discount answer
+    EXPECT_EQ(History("operationType = 2 AND summa = -10"), 1);
+    ASSERT_TRUE(Send(EkrSim::Close(5, 6, 26, 17, 45, 'U', 122000, 11, 4, true)));
+    EXPECT_EQ(History("operationType = 4 AND paymentType = 4 AND summa = 1220"), 1);
+    EXPECT_EQ(History("sFlag IS NULL AND ticketNumber = '11' AND operator = 4"), 3);
+    EXPECT_EQ(History("hDate >= '2026-06-05 17:45:00' AND hDate < '2026-06-05 17:46:00'"), 3);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events"), 0);
+    // The server never polls the 2102: a quiet line stays quiet.
+    const size_t controls = reg->Controls().size();
+    std::this_thread::sleep_for(700ms);
+    EXPECT_EQ(reg->Controls().size(), controls);
+}
+
+TEST_P(EkrTest, LinkFaultsAreRepeatedOrIgnored) {
+    Start(2, true);
+    struct {
+        const char* what;
+        std::function<void()> fault;
+    } faults[] = {
+        {"a wrong check", [&] { reg->CorruptNextFrame(); }},
+        {"a frame in pieces", [&] { reg->SplitNextFrame(3, 30ms); }},
+    };
+    for (const auto& f : faults) {
+        f.fault();
+        ASSERT_TRUE(Send(EkrSim::Goods(1, "4820000000012", 1000))) << f.what;
+        EXPECT_EQ(uint8_t(Reply()[2]), 0) << f.what;
+    }
+    EXPECT_EQ(reg->CheckErrors(), 1u);
+    EXPECT_EQ(History("plu = '4820000000012'"), 2);
+    // A frame for another address is not answered at all.
+    const size_t controls = reg->Controls().size();
+    std::string other = reg->Frame(EkrSim::Goods(1, "77", 1000));
+    other[2] = char(kAddress + 1);
+    reg->SendRaw(other);
+    std::this_thread::sleep_for(300ms);
+    for (size_t i = controls; i < reg->Controls().size(); ++i) EXPECT_EQ(reg->Controls()[i], 0xC5);
+    EXPECT_EQ(History("plu = '77'"), 0);
+    // A 7F in the data arrives stuffed: 127 kopecks.
+    ASSERT_TRUE(Send(EkrSim::Discount(0x7F, false)));
+    EXPECT_EQ(History("operationType = 2 AND summa = -1.27"), 1);
+}
+
+TEST_P(EkrTest, ARegisterThatHangsUpLeavesTheServerRunning) {
+    Start(2, true);
+    MapSerialPort("COM4", "/nonexistent/ekr");
+    reg.reset();
+    pty->HangUp();
+    EXPECT_TRUE(WaitFor([&] { return Command("SEND_PLU:31") == "ERROR:Оборудование 31 не работает."; }));
+    EXPECT_EQ(Command("GET_HISTORY:31").rfind("ERROR:", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, EkrTest, ::testing::Values(SqlBackend::Sqlite),
+                         [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });
+
+// One scenario on every backend.
+class EkrBackends : public EkrTest {};
+TEST_P(EkrBackends, AReceiptIsStoredAsItHappens) {
+    Start(2, true);
+    ASSERT_TRUE(Send(EkrSim::Goods(1, "4820000000012", 1000)));
+    ASSERT_TRUE(Send(EkrSim::Close(12, 12, 2026, 14, 30, 0, 1250, 4, 1, false)));
+    EXPECT_EQ(History("sFlag IS NULL AND ticketNumber = '4'"), 2);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events"), 0);
+}
+SQL_BACKENDS(EkrBackends);

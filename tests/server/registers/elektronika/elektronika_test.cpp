@@ -1,0 +1,183 @@
+// The Elektronika register end to end: the server reads its identity, answers its goods
+// requests and stores its sales and receipts as they happen.
+#include <gtest/gtest.h>
+
+#include "common/format.h"
+#include "server/registers/elektronika/elektronika.h"
+#include "server/registers/elektronika/s_elektronika.h"
+#include "tests/sim/elektronika/elektronika_sim.h"
+#include "tests/sim/harness/scripted_peer.h"
+#include "tests/support/family/family_fixture.h"
+#include "tests/support/test_support.h"
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using sim::ElektronikaSim;
+
+namespace {
+
+constexpr int kEqId = 9;
+constexpr uint32_t kNet = 12;
+const char* const kNone = "8000NONENONENONE00000000";
+
+}  // namespace
+
+TEST(ElektronikaWire, FramesAndAmountFields) {
+    EXPECT_EQ(sim::Hex(CElektronika::Frame("12")), "02 31 32 36 33 03");
+    EXPECT_EQ(sim::Hex(CElektronika::Frame("\x04\x31" "AB")), "04 31 41 42 38 33 03");
+    struct {
+        const char* field;
+        int64_t value;
+    } amounts[] = {{"00123456", 1193046}, {"00000000", 0}, {"00000100", 256}, {"00000:0?", 0xA0F}};
+    for (const auto& a : amounts) EXPECT_EQ(CSElektronika::AmountField(a.field), a.value) << a.field;
+}
+
+class ElektronikaTest : public FamilyTest {
+protected:
+    void SetUp() override {
+        FamilyTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ShortenTimeouts({{"elektronika.event", 300}});
+        pty = std::make_unique<sim::PtyPair>();
+        ASSERT_TRUE(pty->Valid());
+        MapSerialPort("COM3", pty->SlavePath());
+        struct {
+            const char* plu;
+            const char* name;
+            double price;
+            int department;
+        } goods[] = {
+            {"482000000001", "Масло", 12.5, 2}, {"1234", "Rye bread 12", 30, 3}, {"77", "Rye bread 123", 45.1, 4}};
+        for (const auto& g : goods)
+            ASSERT_TRUE(db->Exec(Format("INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq,"
+                                        " isMarkers, typeMarker) VALUES ('', '%s', '%s', %.2f, %d, 0, 10, 0, 0, 0, 0)",
+                                        g.plu, g.name, g.price, g.department)));
+    }
+    void TearDown() override {
+        FamilyTest::TearDown();
+        reg.reset();
+        pty.reset();
+    }
+    void Start(bool penny = true) {
+        FamilyRow row;
+        row.eqId = kEqId;
+        row.eqType = 9;
+        row.netNumber = int(kNet);
+        row.portNumber = "COM3";
+        AddEquipment(row);
+        reg = std::make_unique<ElektronikaSim>(*pty, kNet, "EL123456");
+        WatchViolations(reg->ViolationRecord());
+        ServerSqlFlags flags = GetServerSqlFlags();
+        flags.penny = penny;
+        flags.enableQuantity = true;
+        UseFlags(flags);
+        FamilyTest::StartServer();
+        reg->Poll();
+        ASSERT_TRUE(reg->WaitIdentified());
+    }
+    bool Send(const std::string& message) {
+        const size_t n = sent++;
+        reg->Queue(message);
+        return reg->WaitDone(n);
+    }
+    std::string Reply() { return reg->ReplyTo(sent - 1); }
+    long History(const std::string& where) {
+        return db->Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ", kEqId) + where);
+    }
+
+    std::unique_ptr<sim::PtyPair> pty;
+    std::unique_ptr<ElektronikaSim> reg;
+    size_t sent = 0;
+};
+
+TEST_P(ElektronikaTest, GoodsRequestsAreAnsweredFromTheDatabase) {
+    Start();
+    struct {
+        const char* what;
+        std::string message, answer;
+    } cases[] = {
+        {"a short Cyrillic name", ElektronikaSim::Goods('1', "482000000001", 1000, 1),
+         "0200\xAC\xA0\xB1\xAB\xAE       00001250"s},
+        {"leading zeros of the code dropped, twelve characters", ElektronikaSim::Goods('1', "000000001234", 1000, 1),
+         "0300Rye bread 1200003000"},
+        {"thirteen characters take the 04 frame", ElektronikaSim::Goods('1', "77", 1000, 1),
+         "\x04\x31" "0400Rye bread 1200004510" "3"},
+        {"an unknown code", ElektronikaSim::Goods('1', "999", 1000, 1), kNone},
+        {"more than the stock", ElektronikaSim::Goods('1', "77", 11000, 1), kNone},
+        {"a sale of unknown goods", ElektronikaSim::Goods('3', "999", 1000, 1), kNone},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(Send(c.message)) << c.what;
+        EXPECT_EQ(sim::Hex(Reply()), sim::Hex(c.answer)) << c.what;
+    }
+    EXPECT_EQ(History("1 = 1"), 0);
+}
+
+TEST_P(ElektronikaTest, AReceiptIsStoredAsItHappens) {
+    Start();
+    ASSERT_TRUE(Send(ElektronikaSim::Goods('3', "482000000001", 2000, 5)));
+    EXPECT_EQ(Reply(), "");
+    EXPECT_EQ(History("plu = '482000000001' AND q = 2 AND summa = 25 AND operator = 5 AND department = 2"
+                      " AND factoryNumber = 'EL123456' AND sFlag = '+'"), 1);
+    EXPECT_DOUBLE_EQ(db->Number("SELECT q FROM plu WHERE plu = '482000000001'"), 8);
+    // A free line of 0x1234 kopecks (46.60) in department 7; kopecks are kept.
+    ASSERT_TRUE(Send(ElektronikaSim::Line(5, 7, 0x1234, false, '1')));
+    EXPECT_EQ(History("department = 7 AND q = 1 AND summa = 46.6 AND sFlag = '+'"), 1);
+    EXPECT_EQ(History("sFlag = '*'"), 1);
+    // A discount of 1.00 whose kind turns its sign.
+    ASSERT_TRUE(Send(ElektronikaSim::Discount(5, 100, false, '1')));
+    EXPECT_EQ(History("operationType = 2 AND summa = -1"), 1);
+    ASSERT_TRUE(Send(ElektronikaSim::Subtotal(7060, false)));
+    ASSERT_TRUE(Send(ElektronikaSim::Payment(0, false, 2)));
+    ASSERT_TRUE(Send(ElektronikaSim::Close("0017")));
+    EXPECT_EQ(History("sFlag IS NULL AND ticketNumber = '0017' AND paymentType = 2 AND documentType = 0"), 3);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events"), 0);
+    // A return line (a positive amount marked '0') whose payments do not add up: event 3, closed.
+    ASSERT_TRUE(Send(ElektronikaSim::Line(1, 1, 500, false, '0')));
+    EXPECT_EQ(History("summa = -5 AND q = -1"), 1);
+    ASSERT_TRUE(Send(ElektronikaSim::Payment(400, true, 0)));
+    ASSERT_TRUE(Send(ElektronikaSim::Close("0018")));
+    EXPECT_EQ(History("sFlag IS NULL AND ticketNumber = '0018' AND documentType = 1"), 1);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eventType = 3 AND ticketNumber = '0018'"), 1);
+}
+
+TEST_P(ElektronikaTest, LinkFaultsAreRepeatedOrGivenUp) {
+    Start();
+    reg->CorruptNextFrame();
+    ASSERT_TRUE(Send(ElektronikaSim::Goods('1', "1234", 1000, 1)));
+    EXPECT_EQ(Reply().substr(0, 2), "03");
+    reg->SplitNextFrame(4, 20ms);
+    ASSERT_TRUE(Send(ElektronikaSim::Goods('1', "1234", 1000, 1)));
+    EXPECT_EQ(Reply().substr(0, 2), "03");
+    // An answer refused ten times is given up after nine repeats; the next request is served.
+    reg->RefuseAnswers(10);
+    ASSERT_TRUE(Send(ElektronikaSim::Goods('1', "1234", 1000, 1)));
+    EXPECT_EQ(reg->AnswerFrames(), 10u);
+    EXPECT_EQ(Reply(), "");
+    ASSERT_TRUE(Send(ElektronikaSim::Goods('1', "1234", 1000, 1)));
+    EXPECT_EQ(Reply().substr(0, 2), "03");
+}
+
+TEST_P(ElektronikaTest, ARegisterThatHangsUpLeavesTheServerRunning) {
+    Start();
+    MapSerialPort("COM3", "/nonexistent/elektronika");
+    reg.reset();
+    pty->HangUp();
+    EXPECT_TRUE(WaitFor([&] { return Command("SEND_PLU:9") == "ERROR:Оборудование 9 не работает."; }));
+    EXPECT_EQ(Command("GET_HISTORY:9").rfind("ERROR:", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, ElektronikaTest, ::testing::Values(SqlBackend::Sqlite),
+                         [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });
+
+// One scenario on every backend.
+class ElektronikaBackends : public ElektronikaTest {};
+TEST_P(ElektronikaBackends, AReceiptIsStoredAsItHappens) {
+    Start();
+    ASSERT_TRUE(Send(ElektronikaSim::Goods('3', "1234", 1000, 2)));
+    ASSERT_TRUE(Send(ElektronikaSim::Payment(3000, false, 0)));
+    ASSERT_TRUE(Send(ElektronikaSim::Close("0001")));
+    EXPECT_EQ(History("sFlag IS NULL AND ticketNumber = '0001' AND plu = '1234'"), 1);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events"), 0);
+}
+SQL_BACKENDS(ElektronikaBackends);

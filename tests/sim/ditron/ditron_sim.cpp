@@ -1,0 +1,298 @@
+#include "tests/sim/ditron/ditron_sim.h"
+
+#include <thread>
+
+namespace sim {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint8_t kDle = 0x10, kStx = 0x02, kEtx = 0x03, kAck = 0x06, kNak = 0x15, kBel = 0x07, kWake = 0x1F;
+
+uint8_t Check(const std::string& body) {
+    uint8_t x = kEtx;
+    for (char c : body) x = uint8_t(x ^ uint8_t(c));
+    return x;
+}
+
+uint64_t FromBcd(const std::string& s) {
+    uint64_t v = 0;
+    for (char c : s) v = v * 100 + ((uint8_t(c) >> 4) % 10) * 10 + (uint8_t(c) & 0x0F) % 10;
+    return v;
+}
+
+}  // namespace
+
+std::string DitronSim::Bcd(uint64_t value, size_t bytes) {
+    std::string out(bytes, '\0');
+    for (size_t i = bytes; i-- > 0;) {
+        out[i] = char((value % 10) | ((value / 10 % 10) << 4));
+        value /= 100;
+    }
+    return out;
+}
+
+DitronSim::DitronSim(PtyPair& pty, bool model258, const std::string& factory)
+    : m_258(model258), m_factory(factory), m_loop(pty, m_lock, [this](uint8_t b) { OnByte(b); }) {}
+
+DitronSim::~DitronSim() = default;
+
+bool DitronSim::WaitIdentified(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            std::lock_guard lock(m_lock);
+            if (m_identified) return true;
+        }
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+void DitronSim::Queue(char letter, const std::string& data) {
+    std::lock_guard lock(m_lock);
+    m_queue.emplace_back(letter, data);
+    m_replies.emplace_back();
+    m_done.push_back(false);
+    if (!m_inFlight) SendNext();
+}
+
+bool DitronSim::WaitDone(size_t nth, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            std::lock_guard lock(m_lock);
+            if (nth < m_done.size() && m_done[nth]) return true;
+        }
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+std::string DitronSim::ReplyTo(size_t nth) {
+    std::lock_guard lock(m_lock);
+    return nth < m_replies.size() ? m_replies[nth] : std::string();
+}
+
+std::map<std::string, DitronGoods> DitronSim::Goods() {
+    std::lock_guard lock(m_lock);
+    return m_goods;
+}
+
+void DitronSim::AddGoods(const std::string& code, const DitronGoods& goods) {
+    std::lock_guard lock(m_lock);
+    m_goods[code] = goods;
+}
+
+void DitronSim::SetJournal(std::vector<std::string> records) {
+    std::lock_guard lock(m_lock);
+    m_journal.assign(records.begin(), records.end());
+}
+
+size_t DitronSim::JournalLeft() {
+    std::lock_guard lock(m_lock);
+    return m_journal.size();
+}
+
+size_t DitronSim::Repeats() {
+    std::lock_guard lock(m_lock);
+    return m_repeats;
+}
+
+size_t DitronSim::Acks() {
+    std::lock_guard lock(m_lock);
+    return m_acks;
+}
+
+void DitronSim::NakNext() {
+    std::lock_guard lock(m_lock);
+    m_nak = true;
+}
+
+void DitronSim::CorruptNext() {
+    std::lock_guard lock(m_lock);
+    m_corrupt = true;
+}
+
+void DitronSim::SendMessage(char letter, const std::string& data) {
+    std::string body{char(m_sequence++), 0, 0, 0, letter};
+    body += data;
+    std::string f{char(kDle), char(kStx)};
+    for (char c : body) {
+        f.push_back(c);
+        if (uint8_t(c) == kDle) f.push_back(c);
+    }
+    uint8_t check = Check(body);
+    if (m_corrupt) {
+        check ^= 0x01;
+        m_corrupt = false;
+    }
+    f += {char(kDle), char(kEtx), char(check)};
+    m_loop.Send(f);
+}
+
+void DitronSim::SendNext() {
+    m_inFlight = 0;
+    if (m_queue.empty() || !m_identified) return;
+    auto [letter, data] = m_queue.front();
+    m_queue.pop_front();
+    m_inFlight = letter;
+    SendMessage(letter, data);
+}
+
+// The answer to a command: the 258 puts one more byte in front.
+void DitronSim::Answer(const std::string& data) { SendMessage('U', (m_258 ? std::string(1, '\0') : "") + data); }
+
+void DitronSim::OnByte(uint8_t b) {
+    if (m_checkNext) {
+        m_checkNext = false;
+        if (b != Check(m_body)) {
+            Violation("bad check of a server frame");
+            m_loop.Send(std::string(1, char(kNak)));
+        } else {
+            OnServerFrame(m_body, m_rx);
+        }
+        return;
+    }
+    if (!m_inFrame) {
+        if (m_dle) {
+            m_dle = false;
+            if (b == kStx) {
+                m_inFrame = true;
+                m_body.clear();
+                m_rx = std::string{char(kDle), char(kStx)};
+            } else {
+                Violation("DLE " + std::to_string(b));
+            }
+            return;
+        }
+        if (b == kDle) {
+            m_dle = true;
+        } else if (b == kWake) {
+            if (!m_linked) {
+                m_linked = true;
+                m_loop.Send(std::string{char(kBel), char(m_sequence - 1), 0, 0, 0, 0, 0, 0});
+            }
+        } else if (b == kAck) {
+            ++m_acks;
+            // Acknowledged: a journal record is done; an F or B waits for its answer.
+            if (m_inFlight == 'Y') {
+                m_done[m_doneCount++] = true;
+                SendNext();
+            }
+        } else {
+            Violation("byte " + std::to_string(b));
+        }
+        return;
+    }
+    m_rx.push_back(char(b));
+    if (m_dle) {
+        m_dle = false;
+        if (b == kDle) {
+            m_body.push_back(char(b));
+        } else if (b == kEtx) {
+            m_inFrame = false;
+            m_checkNext = true;
+        } else {
+            Violation("DLE not doubled");
+            m_inFrame = false;
+        }
+        return;
+    }
+    if (b == kDle) m_dle = true;
+    else m_body.push_back(char(b));
+}
+
+void DitronSim::OnServerFrame(const std::string& body, const std::string& raw) {
+    if (m_expectRepeat) {
+        m_expectRepeat = false;
+        if (raw == m_lastRaw) ++m_repeats;
+        else Violation("the repeat differs from the frame");
+    } else if (m_nak) {
+        m_nak = false;
+        m_lastRaw = raw;
+        m_expectRepeat = true;
+        m_loop.Send(std::string(1, char(kNak)));
+        return;
+    }
+    m_loop.Send(std::string(1, char(kAck)));
+    if (body.size() < 3) {
+        Violation("short frame");
+        return;
+    }
+    const std::string data = body.substr(2);
+    if (data[0] == 'U' && data.size() >= 3) {
+        const uint8_t sub = uint8_t(data[2]);
+        const std::string rec = data.substr(3);
+        switch (sub) {
+        case 1: {
+            std::string a(24, '\0');
+            a[14] = 0x06;
+            a[15] = char(kCodeWidth);
+            a[16] = char(kNameWidth);
+            a.replace(17, 2, Bcd(500, 2));
+            a.replace(19, 2, Bcd(m_journal.size(), 2));
+            a[21] = char(kSumWidth);
+            a[22] = char(kQuantityWidth);
+            a[23] = char(kPriceWidth);
+            m_parameters = true;
+            Answer(a);
+            return;
+        }
+        case 15:
+            m_goods.clear();
+            Answer(std::string(1, '\0'));
+            return;
+        case 2:
+        case 6: {
+            if (rec.size() != kCodeWidth + kNameWidth + 6 + 3 * kSumWidth) {
+                Violation("goods record of " + std::to_string(rec.size()) + " bytes");
+                Answer(std::string(1, char(255)));
+                return;
+            }
+            const std::string code = std::to_string(FromBcd(rec.substr(0, kCodeWidth)));
+            if (sub == 2 && m_goods.count(code)) {
+                Answer(std::string(1, char(3)));
+                return;
+            }
+            DitronGoods g;
+            g.name = rec.substr(kCodeWidth, kNameWidth);
+            while (!g.name.empty() && g.name.back() == ' ') g.name.pop_back();
+            g.tax = uint8_t(FromBcd(rec.substr(kCodeWidth + kNameWidth + 4, 1)));
+            g.price = FromBcd(rec.substr(kCodeWidth + kNameWidth + 6, kSumWidth));
+            m_goods[code] = g;
+            Answer(std::string(1, '\0'));
+            return;
+        }
+        case 10:
+            if (m_journal.empty()) {
+                Answer(std::string(1, char(7)));
+            } else {
+                Answer(std::string(1, '\0') + m_journal.front());
+                m_journal.pop_front();
+            }
+            return;
+        default:
+            Violation("command " + std::to_string(sub));
+            Answer(std::string(1, char(255)));
+            return;
+        }
+    }
+    if (data == "T") {
+        m_identified = m_parameters;
+        SendMessage('T', std::string(2, '\0') + m_factory);
+        if (m_identified && !m_inFlight) SendNext();
+        return;
+    }
+    // The answer to the message in flight.
+    if (m_inFlight != 'F' && m_inFlight != 'B') {
+        Violation("answer out of turn");
+        return;
+    }
+    m_replies[m_doneCount] = data;
+    m_done[m_doneCount++] = true;
+    SendNext();
+}
+
+}  // namespace sim

@@ -1,0 +1,96 @@
+#pragma once
+// A Ditron register (EU200CS, or the 258 whose command answers carry one more leading byte) on
+// the master side of a pty.
+//
+// Woken by the server's 1F it sends its 8-byte BEL frame; then it answers the server's frames
+// (each acknowledged): 'U' commands (1 parameters, 2 add goods, 6 replace goods, 15 clear goods,
+// 10 next journal record) and 'T' (factory number). It sends its own messages one at a time:
+// goods requests ('F', answered with a frame), 'B' (answered "B") and journal records ('Y').
+//
+// Strict: a wrong check, a frame with a DLE not doubled, an unknown command and answers out of
+// turn are recorded. Faults: silence, a NAK for the next server frame, a wrong check on the next
+// own frame.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/sim/harness/device_loop.h"
+#include "tests/sim/harness/pty_pair.h"
+#include "tests/sim/harness/violations.h"
+
+namespace sim {
+
+struct DitronGoods {
+    std::string name;
+    uint8_t tax = 0;
+    uint64_t price = 0;
+};
+
+class DitronSim {
+public:
+    static constexpr size_t kCodeWidth = 6, kNameWidth = 20, kSumWidth = 5, kQuantityWidth = 4, kPriceWidth = 5;
+
+    DitronSim(PtyPair& pty, bool model258, const std::string& factory);
+    ~DitronSim();
+    DitronSim(const DitronSim&) = delete;
+    DitronSim& operator=(const DitronSim&) = delete;
+
+    static std::string Bcd(uint64_t value, size_t bytes);
+
+    // True once the server has read the parameters and the factory number.
+    bool WaitIdentified(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // A message of the register (letter and data); done when answered (F, B) or acknowledged.
+    void Queue(char letter, const std::string& data);
+    bool WaitDone(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::string ReplyTo(size_t nth);
+
+    std::map<std::string, DitronGoods> Goods();
+    void AddGoods(const std::string& code, const DitronGoods& goods);
+    void SetJournal(std::vector<std::string> records);
+    size_t JournalLeft();
+    // Server frames received as they came (bodies), and how many were repeats after a NAK.
+    size_t Repeats();
+    size_t Acks();
+
+    void SetSilent(bool silent) { m_loop.SetSilent(silent); }
+    void NakNext();
+    void CorruptNext();
+
+    std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
+
+private:
+    void OnByte(uint8_t b);
+    void OnServerFrame(const std::string& body, const std::string& raw);
+    void SendMessage(char letter, const std::string& data);
+    void SendNext();
+    void Answer(const std::string& data);
+    void Violation(const std::string& what) { m_violations->Report("ditron: " + what); }
+
+    const bool m_258;
+    const std::string m_factory;
+    std::mutex m_lock;
+    bool m_linked = false, m_parameters = false, m_identified = false;
+    uint8_t m_sequence = 0x20;
+    std::string m_rx;
+    bool m_dle = false, m_inFrame = false, m_checkNext = false;
+    std::string m_body;
+    std::deque<std::pair<char, std::string>> m_queue;
+    char m_inFlight = 0;
+    std::vector<std::string> m_replies;
+    std::vector<bool> m_done;
+    size_t m_doneCount = 0;
+    std::map<std::string, DitronGoods> m_goods;
+    std::deque<std::string> m_journal;
+    std::string m_lastRaw;
+    size_t m_repeats = 0, m_acks = 0;
+    bool m_nak = false, m_corrupt = false, m_expectRepeat = false;
+    std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
+    DeviceLoop m_loop;   // last: its thread ends before the state goes
+};
+
+}  // namespace sim

@@ -1,0 +1,98 @@
+#pragma once
+// An EKR register (BelEKR 3102, EKR 3110, EKR 2102) on the master side of a pty.
+//
+// The register sends its queued messages one at a time: the 3102/3110 when the server polls
+// (C5), the 2102 ("passive") at once. It expects the server's acknowledgement (C6 C5), asks for
+// the answer with C5 and acknowledges a data answer with C6; a message without an answer is over
+// when the server polls again (or, passive, answers the C5 with C5). A data byte 7F is sent as
+// 7F 10.
+//
+// Strict: frames with another address, a wrong check, a data answer to a message that has none
+// (or none where one is due), an answer that does not fit its message, and a C6 out of turn are
+// recorded as violations. Faults: silence, a wrong check on the next frame, a frame in pieces,
+// an answer late, raw bytes.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/sim/harness/device_loop.h"
+#include "tests/sim/harness/pty_pair.h"
+#include "tests/sim/harness/violations.h"
+
+namespace sim {
+
+class EkrSim {
+public:
+    EkrSim(PtyPair& pty, uint8_t address, bool passive);
+    ~EkrSim();
+    EkrSim(const EkrSim&) = delete;
+    EkrSim& operator=(const EkrSim&) = delete;
+
+    // Messages from the class byte on; byte 2 carries the payload length.
+    static std::string Hello(const std::string& factory, const std::string& number, uint8_t status, bool passive);
+    static std::string Goods(uint8_t kind, const std::string& code, uint64_t thousandths);
+    static std::string Cancel();
+    static std::string Annul();
+    // The long receipt discount: amount as packed digits (2102) or a 7-byte little-endian number.
+    static std::string Discount(uint64_t amount, bool packed);
+    // Receipt close; the 2102 sends a two-digit year.
+    static std::string Close(int day, int month, int year, int hour, int minute, uint8_t payment, uint64_t paid,
+                             uint32_t ticket, uint8_t operatorId, bool passive);
+    static std::string Price(const std::string& code, uint64_t price, uint8_t department);
+    // The frame the register sends for a message (without stuffing), or with any check.
+    std::string Frame(const std::string& message) const;
+    // A number as packed digits, least significant byte first.
+    static std::string Packed(uint64_t value, size_t width);
+
+    void Queue(const std::string& message);
+    // True once the nth queued message is over; its data answer (from the class byte) or "".
+    bool WaitDone(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::string ReplyTo(size_t nth);
+    // Bytes written as they stand (a frame for another address and the like).
+    void SendRaw(const std::string& bytes);
+    // Control frames the server sent (codes), in order.
+    std::vector<uint8_t> Controls();
+    size_t CheckErrors();
+
+    void SetSilent(bool silent) { m_loop.SetSilent(silent); }
+    void CorruptNextFrame();
+    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap);
+
+    std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
+
+private:
+    enum class State { Idle, Sent, AwaitAnswer };
+    void OnByte(uint8_t b);
+    void OnServerFrame(const std::string& f);
+    void OnControl(uint8_t code);
+    void SendNext();
+    void SendCurrent();
+    void Emit(const std::string& bytes);
+    void Finish(const std::string& reply);
+    bool AnswerDue() const;
+    void Violation(const std::string& what) { m_violations->Report("ekr: " + what); }
+
+    const uint8_t m_address;
+    const bool m_passive;
+    std::mutex m_lock;
+    std::string m_rx;
+    std::deque<std::string> m_queue;
+    std::string m_inFlight;
+    State m_state = State::Idle;
+    bool m_acked = false;
+    std::vector<std::string> m_replies;
+    std::vector<bool> m_done;
+    std::vector<uint8_t> m_controls;
+    size_t m_checkErrors = 0;
+    bool m_corrupt = false;
+    size_t m_splitChunk = 0;
+    std::chrono::milliseconds m_splitGap{0};
+    std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
+    DeviceLoop m_loop;   // last: its thread ends before the state goes
+};
+
+}  // namespace sim

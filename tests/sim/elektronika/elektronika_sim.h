@@ -1,0 +1,88 @@
+#pragma once
+// The Elektronika register on the master side of a pty.
+//
+// It polls with 19 until the server has read its identity (the 05 02 request with its address,
+// acknowledged, then ":000000000", answered with a '9' message carrying the factory number).
+// Then each server 19 lets it send its next queued message; the server acknowledges it, may
+// answer with a text frame (which the register acknowledges) and gives the line back with 19.
+//
+// Strict: a wrong check or address, a frame out of turn, or an unknown single byte is recorded
+// as a violation. Faults: silence, a wrong check on the next frame, refusing the next answers
+// (15), a frame in pieces.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/sim/harness/device_loop.h"
+#include "tests/sim/harness/pty_pair.h"
+#include "tests/sim/harness/violations.h"
+
+namespace sim {
+
+class ElektronikaSim {
+public:
+    ElektronikaSim(PtyPair& pty, uint32_t netNumber, const std::string& factory);
+    ~ElektronikaSim();
+    ElektronikaSim(const ElektronikaSim&) = delete;
+    ElektronikaSim& operator=(const ElektronikaSim&) = delete;
+
+    // Messages from their type character on.
+    static std::string Goods(char type, const std::string& code, int64_t thousandths, int operatorDigit);
+    static std::string Line(int operatorDigit, int department, uint32_t amount, bool negative, char mark);
+    static std::string Discount(int operatorDigit, uint32_t amount, bool negative, char kind);
+    static std::string Subtotal(uint32_t amount, bool negative);
+    static std::string Payment(uint32_t amount, bool negative, int kind);
+    static std::string Close(const std::string& ticket);
+    // An amount as the register writes it: 8 characters, one per nibble ('0' + nibble).
+    static std::string AmountText(uint32_t amount);
+    static std::string Frame(const std::string& text);
+
+    void Poll();
+    bool WaitIdentified(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    void Queue(const std::string& message);
+    bool WaitDone(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // The server's answer to the nth message (a 04 frame with its two header bytes), or "".
+    std::string ReplyTo(size_t nth);
+    // How many times the last answer frame came.
+    size_t AnswerFrames();
+
+    void SetSilent(bool silent) { m_loop.SetSilent(silent); }
+    void CorruptNextFrame();
+    void RefuseAnswers(int count);
+    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap);
+
+    std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
+
+private:
+    enum class State { Unknown, IdentityAsked, Identifying, Idle, Sent };
+    void OnByte(uint8_t b);
+    void OnSingle(uint8_t b);
+    void OnFrame(const std::string& header, const std::string& text);
+    void SendNext();
+    void SendFrame(const std::string& text);
+    void Violation(const std::string& what) { m_violations->Report("elektronika: " + what); }
+
+    const std::string m_address;
+    const std::string m_factory;
+    std::mutex m_lock;
+    std::string m_rx;
+    State m_state = State::Unknown;
+    bool m_acked = false;
+    std::deque<std::string> m_queue;
+    std::string m_inFlight;
+    std::vector<std::string> m_replies;
+    std::vector<bool> m_done;
+    size_t m_answerFrames = 0;
+    bool m_corrupt = false;
+    int m_refuse = 0;
+    size_t m_splitChunk = 0;
+    std::chrono::milliseconds m_splitGap{0};
+    std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
+    DeviceLoop m_loop;   // last: its thread ends before the state goes
+};
+
+}  // namespace sim
