@@ -55,6 +55,14 @@ void FamilyTest::MapSerialPort(const std::string& name, const std::string& path)
     ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, name, path), RegStatus::Ok);
 }
 
+std::unique_ptr<sim::PtyPair> FamilyTest::OpenSerialPty(const std::string& name) {
+    auto pty = std::make_unique<sim::PtyPair>();
+    if (!pty->Valid()) return nullptr;
+    MapSerialPort(name, pty->SlavePath());
+    if (HasFatalFailure()) return nullptr;
+    return pty;
+}
+
 void FamilyTest::AddEquipment(const FamilyRow& r) {
     ASSERT_TRUE(db->AddEquipment(r, int(config->ServerNumber())));
 }

@@ -19,6 +19,7 @@
 #include "server/control/eq_enum.h"
 #include "server/control/s_server_socket.h"
 #include "server/sql/server_sql_flags.h"
+#include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
 #include "tests/support/device/equipment_row.h"
 #include "tests/support/device/sql_test_db.h"
@@ -38,6 +39,9 @@ protected:
     void ShortenTimeouts(std::initializer_list<std::pair<const char*, long>> values);
     // Points a serial port name of the rows at a device node (a pty's slave side).
     void MapSerialPort(const std::string& name, const std::string& path);
+    // A new pty whose slave side the rows know as serial port `name`; none when it could not be
+    // opened or mapped.
+    std::unique_ptr<sim::PtyPair> OpenSerialPty(const std::string& name);
     void AddEquipment(const FamilyRow& row);
 
     // What the server's start does: the equipment table from the rows, published; the control
