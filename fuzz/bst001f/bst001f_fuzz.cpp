@@ -5,21 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/chunk_feed.h"
 #include "server/registers/bst001f/bst001f.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     CSerial port;
     CBst001F link(port, data[0]);
-    size_t at = 1;
-    while (at < size) {
-        size_t n = data[at++];
-        if (n > size - at) n = size - at;
-        if (n == 0)
-            link.OnTimeout();
-        else
-            link.OnReceive(reinterpret_cast<const char*>(data + at), n);
-        at += n;
-    }
+    fuzz::FeedChunks(link, data, size, 1);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz/chunk_feed.h"
 #include "server/registers/ceql/ceql.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -19,17 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CeqlWidths widths;
     widths.longGoods = (data[0] & 1) != 0;
     CEQL link(port, 1, 0, widths);
-    size_t at = 1;
-    while (at < size) {
-        size_t n = data[at++];
-        if (n > size - at) n = size - at;
-        if (n == 0)
-            link.OnTimeout();
-        else
-            link.OnReceive(reinterpret_cast<const char*>(data + at), n);
-        at += n;
-        // Once the register has identified itself, its blocks can be tape blocks.
+    // Once the register has identified itself, its blocks can be tape blocks.
+    fuzz::FeedChunks(link, data, size, 1, [&] {
         if (data[0] & 2) link.RequestTape();
-    }
+    });
     return 0;
 }

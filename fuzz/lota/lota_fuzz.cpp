@@ -5,37 +5,20 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/chunk_feed.h"
 #include "server/registers/lota/lota.h"
 #include "server/registers/lota_on/lota_on.h"
-
-namespace {
-
-template <class Link>
-void Feed(Link& link, const uint8_t* data, size_t size) {
-    size_t at = 1;
-    while (at < size) {
-        size_t n = data[at++];
-        if (n > size - at) n = size - at;
-        if (n == 0)
-            link.OnTimeout();
-        else
-            link.OnReceive(reinterpret_cast<const char*>(data + at), n);
-        at += n;
-    }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     if (data[0] & 0x40) {
         CSerial port;
         CLadogaON link(port, data[0] & 0x0F);
-        Feed(link, data, size);
+        fuzz::FeedChunks(link, data, size, 1);
     } else {
         CSerial port;
         CLadoga link(port, (data[0] & 0x80) != 0, data[0] & 0x0F);
-        Feed(link, data, size);
+        fuzz::FeedChunks(link, data, size, 1);
     }
     return 0;
 }

@@ -7,25 +7,17 @@
 #include <cctype>
 #include <cmath>
 #include <memory>
-#include <mutex>
 
 #include "common/timeouts.h"
+#include "server/devkit/curl_handle.h"
 
 namespace {
 
 constexpr char16_t kDefaultHost[] = u"api.oplati.example";
 constexpr size_t kMaxTokenLength = 511;  // longer header values were never taken
 
-struct CurlEasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct CurlListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
-using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
-
-std::once_flag g_curlInit;
+using devkit::CurlEasy;
+using devkit::CurlList;
 
 std::u16string Ascii(std::string_view s) { return std::u16string(s.begin(), s.end()); }
 
@@ -115,7 +107,7 @@ std::string EncodeQueryValue(const std::u16string& v) {
 
 }  // namespace
 
-COplati::COplati() : host(kDefaultHost) { std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); }); }
+COplati::COplati() : host(kDefaultHost) { devkit::CurlGlobalInit(); }
 
 int COplati::Send(const std::u16string& verb, const std::u16string& path, const std::u16string& headers,
                   const std::string& body, std::string& response) {
@@ -143,10 +135,8 @@ int COplati::Send(const std::u16string& verb, const std::u16string& path, const 
         start = end + 2;
         if (line.empty()) continue;
         if (!ValidHeaderValue(line)) return response = BadHeader(), 700;
-        curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-        if (!grown) return response = TransportFailure(700, CURLE_OUT_OF_MEMORY), 700;
-        list.release();
-        list.reset(grown);
+        if (!devkit::AppendHeader(list, line.c_str()))
+            return response = TransportFailure(700, CURLE_OUT_OF_MEMORY), 700;
     }
 
     std::string verbText = WideToUtf8(verb);

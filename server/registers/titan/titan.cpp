@@ -13,21 +13,14 @@
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "platform/icmp.h"
+#include "server/devkit/curl_handle.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-struct CurlEasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct CurlListDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
-using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
-
-std::once_flag g_curlInit;
+using devkit::CurlEasy;
+using devkit::CurlList;
 
 // A journal of a busy register is large, but no answer of it comes near this.
 constexpr size_t kMaxBody = 64u << 20;
@@ -63,15 +56,6 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
         a->encoding = line.substr(17);
     }
     return size * n;
-}
-
-// Appends one header line; false when the list could not grow.
-bool AddHeader(CurlList& list, const char* line) {
-    curl_slist* grown = curl_slist_append(list.get(), line);
-    if (!grown) return false;
-    list.release();
-    list.reset(grown);
-    return true;
 }
 
 // "x" followed by a hexadecimal number, as the register writes its error codes.
@@ -146,7 +130,7 @@ int InflateBody(std::string_view input, std::string& output) {
 
 CTitan::CTitan()
     : account{u"admin", u"804152"}, serviceAccount{u"service", u"390817"} {
-    std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    devkit::CurlGlobalInit();
 }
 
 std::u16string CTitan::Status(long code) const { return u"Status:" + Decimal(code); }
@@ -179,13 +163,13 @@ std::u16string CTitan::Request(std::u16string_view path, std::u16string_view ver
     const std::string verbText = Utf16ToUtf8(verb);
     const bool get = verbText == "GET";
     CurlList headers;
-    bool headersOk = AddHeader(headers, "Expect:") && AddHeader(headers, "Accept:");
+    bool headersOk = devkit::AppendHeader(headers, "Expect:") && devkit::AppendHeader(headers, "Accept:");
     if (!get && verbText != "DELETE")
-        headersOk = headersOk && AddHeader(headers, "Content-Type: text/json;charset=UTF-8");
+        headersOk = headersOk && devkit::AppendHeader(headers, "Content-Type: text/json;charset=UTF-8");
     else if (!get)
-        headersOk = headersOk && AddHeader(headers, "Content-Type:");  // curl would add a form type
+        headersOk = headersOk && devkit::AppendHeader(headers, "Content-Type:");  // curl would add a form type
     if (verbText == "PUT" || verbText == "PATCH" || verbText == "DELETE")
-        headersOk = headersOk && AddHeader(headers, ("X-HTTP-Method-Override: " + verbText).c_str());
+        headersOk = headersOk && devkit::AppendHeader(headers, ("X-HTTP-Method-Override: " + verbText).c_str());
     if (!headersOk) {
         lastErrorText = u"Системная ошибка " + Decimal(CURLE_OUT_OF_MEMORY);
         return Status(CURLE_OUT_OF_MEMORY);

@@ -1,14 +1,11 @@
 #include "tests/sim/massavpm/vpm_sim.h"
 
+#include "tests/sim/harness/wire_fields.h"
+
 namespace sim {
 namespace {
 
 uint8_t At(const std::string& s, size_t i) { return uint8_t(s[i]); }
-unsigned Le(const std::string& s, size_t at, size_t width) {
-    unsigned v = 0;
-    for (size_t i = width; i-- > 0;) v = v << 8 | At(s, at + i);
-    return v;
-}
 std::string Le16(unsigned v) { return std::string{char(v & 0xFF), char((v >> 8) & 0xFF)}; }
 
 const std::string kHead("\xF8\x55\xCE", 3);

@@ -1,16 +1,12 @@
 #include "tests/sim/mettler/mettler_sim.h"
 
 #include "common/text.h"
+#include "tests/sim/harness/wire_fields.h"
 
 namespace sim {
 namespace {
 
 uint8_t At(const std::string& s, size_t i) { return uint8_t(s[i]); }
-unsigned Le(const std::string& s, size_t at, size_t width) {
-    unsigned v = 0;
-    for (size_t i = width; i-- > 0;) v = v << 8 | At(s, at + i);
-    return v;
-}
 
 uint16_t Crc(const std::string& bytes, size_t from, size_t to) {
     uint16_t crc = 0;

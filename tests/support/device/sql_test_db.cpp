@@ -49,6 +49,35 @@ bool SqlTestDb::Exec(const std::string& sql) {
     return ok;
 }
 
+bool SqlTestDb::AddEquipment(const EquipmentRow& r, int serverId) {
+    ISqlDbLib& sql = *m_db;
+    sql.ClearSql();
+    sql.AppendSql("INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber,"
+                  " factoryNumber, compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo,"
+                  " paymTermId, videoTermId, lockNal, prim) VALUES (?, ?, '', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
+                  " ?, ?, ?, 0, 0, '')");
+    sql.BindInt(r.eqId);
+    sql.BindInt(serverId);
+    sql.BindInt(r.eqType);
+    sql.BindInt(r.version);
+    sql.BindInt(r.mode);
+    sql.BindInt(r.interface);
+    sql.BindInt(r.netNumber);
+    sql.BindText(r.factoryNumber);
+    sql.BindText(r.compsw);
+    sql.BindText(r.portNumber);
+    sql.BindInt(r.baudRate);
+    sql.BindInt(r.parity);
+    sql.BindInt(r.dataBit);
+    sql.BindInt(r.stopBit);
+    sql.BindInt(r.flowControl);
+    sql.BindText(r.eqInfo);
+    sql.BindInt(r.paymTermId);
+    bool ok = sql.Execute();
+    sql.CloseCursor();
+    return ok;
+}
+
 std::string SqlTestDb::Scalar(const std::string& sql) {
     std::string out;
     if (m_db->ExecuteSql(sql) && m_db->Fetch()) m_db->GetText(1, out);

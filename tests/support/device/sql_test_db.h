@@ -9,6 +9,7 @@
 
 #include "server/sql/server_sql_flags.h"
 #include "sql/sql_db_lib.h"
+#include "tests/support/device/equipment_row.h"
 #include "tests/support/db/test_database.h"
 
 class SqlTestDb {
@@ -21,6 +22,8 @@ public:
     // A connection of the test's own, for arranging rows and checking results (8-bit text).
     ISqlDbLib& Db() { return *m_db; }
     bool Exec(const std::string& sql);
+    // The row as equipment of server `serverId`, its values bound.
+    bool AddEquipment(const EquipmentRow& r, int serverId);
     // The first column of the first row as text ("" for NULL or no row).
     std::string Scalar(const std::string& sql);
     double Number(const std::string& sql);

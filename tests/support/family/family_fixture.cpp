@@ -55,32 +55,16 @@ void FamilyTest::MapSerialPort(const std::string& name, const std::string& path)
     ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, name, path), RegStatus::Ok);
 }
 
+std::unique_ptr<sim::PtyPair> FamilyTest::OpenSerialPty(const std::string& name) {
+    auto pty = std::make_unique<sim::PtyPair>();
+    if (!pty->Valid()) return nullptr;
+    MapSerialPort(name, pty->SlavePath());
+    if (HasFatalFailure()) return nullptr;
+    return pty;
+}
+
 void FamilyTest::AddEquipment(const FamilyRow& r) {
-    ISqlDbLib& sql = db->Db();
-    sql.ClearSql();
-    sql.AppendSql("INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber,"
-                  " factoryNumber, compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo,"
-                  " paymTermId, videoTermId, lockNal, prim) VALUES (?, ?, '', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
-                  " ?, ?, ?, 0, 0, '')");
-    sql.BindInt(r.eqId);
-    sql.BindInt(int(config->ServerNumber()));
-    sql.BindInt(r.eqType);
-    sql.BindInt(r.version);
-    sql.BindInt(r.mode);
-    sql.BindInt(r.interface);
-    sql.BindInt(r.netNumber);
-    sql.BindText(r.factoryNumber);
-    sql.BindText(r.compsw);
-    sql.BindText(r.portNumber);
-    sql.BindInt(r.baudRate);
-    sql.BindInt(r.parity);
-    sql.BindInt(r.dataBit);
-    sql.BindInt(r.stopBit);
-    sql.BindInt(r.flowControl);
-    sql.BindText(r.eqInfo);
-    sql.BindInt(r.paymTermId);
-    ASSERT_TRUE(sql.Execute());
-    sql.CloseCursor();
+    ASSERT_TRUE(db->AddEquipment(r, int(config->ServerNumber())));
 }
 
 void FamilyTest::StartServer() {

@@ -19,29 +19,14 @@
 #include "server/control/eq_enum.h"
 #include "server/control/s_server_socket.h"
 #include "server/sql/server_sql_flags.h"
+#include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
+#include "tests/support/device/equipment_row.h"
 #include "tests/support/device/sql_test_db.h"
 #include "tests/support/line_client.h"
 
 // One equipment row; serverId is always the test server's.
-struct FamilyRow {
-    int eqId = 0;
-    int eqType = 0;
-    int version = 0;
-    int mode = 1;
-    int interface = 0;          // 0 serial
-    int netNumber = 0;
-    std::string portNumber;     // a serial port name (see MapSerialPort) or a network address
-    int baudRate = 9600;
-    int parity = 0;
-    int dataBit = 8;
-    int stopBit = 0;
-    int flowControl = 0;
-    std::string eqInfo;
-    std::string factoryNumber;
-    std::string compsw;
-    int paymTermId = 0;
-};
+using FamilyRow = EquipmentRow;
 
 class FamilyTest : public ::testing::TestWithParam<SqlBackend> {
 protected:
@@ -54,6 +39,9 @@ protected:
     void ShortenTimeouts(std::initializer_list<std::pair<const char*, long>> values);
     // Points a serial port name of the rows at a device node (a pty's slave side).
     void MapSerialPort(const std::string& name, const std::string& path);
+    // A new pty whose slave side the rows know as serial port `name`; none when it could not be
+    // opened or mapped.
+    std::unique_ptr<sim::PtyPair> OpenSerialPty(const std::string& name);
     void AddEquipment(const FamilyRow& row);
 
     // What the server's start does: the equipment table from the rows, published; the control

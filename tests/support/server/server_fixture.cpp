@@ -8,6 +8,7 @@
 #include "common/reg_config.h"
 #include "common/text.h"
 #include "common/registry.h"
+#include "server/transport/serial.h"
 
 ServerInstall::ServerInstall(SqlBackend backend) {
     m_db = std::make_unique<SqlTestDb>(backend);
@@ -19,6 +20,15 @@ ServerInstall::ServerInstall(SqlBackend backend) {
     WriteSqlSettings(m_db->PortableSettings());
     m_port = FreeTcpPort();
     RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "TCPPort", Format("%d", m_port));
+}
+
+bool ServerInstall::MapSerialPort(const std::string& name, const std::string& path) {
+    return RegSetString(RegHive::LocalMachine, kSerialPortsKey, name, path) == RegStatus::Ok;
+}
+
+bool ServerInstall::AddEquipment(const EquipmentRow& row) {
+    CRegConfig config;
+    return m_db && config.Load() && m_db->AddEquipment(row, int(config.ServerNumber()));
 }
 
 void WriteSqlSettings(const SqlSettings& s) {

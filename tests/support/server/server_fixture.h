@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/device/equipment_row.h"
 #include "tests/support/device/sql_test_db.h"
 #include "tests/support/test_support.h"
 
@@ -31,6 +32,12 @@ public:
     std::vector<std::string> LogTexts() const;
     bool LogHas(const std::string& text8) const;
     size_t LogCount(const std::string& text8) const;
+
+    // Points a serial port name (COMn) of the installation at a device node (a pty's slave side or
+    // a link to one).
+    bool MapSerialPort(const std::string& name, const std::string& path);
+    // The row as equipment of the installed server (its number from the installed configuration).
+    bool AddEquipment(const EquipmentRow& row);
 
     // More time-outs shortened for the server ("name=ms,name=ms"), e.g. a device family's.
     void AddTimeouts(const std::string& list) { m_timeouts += "," + list; }

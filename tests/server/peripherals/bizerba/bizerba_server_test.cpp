@@ -4,8 +4,6 @@
 
 #include <csignal>
 
-#include "common/format.h"
-#include "common/reg_config.h"
 #include "tests/sim/bizerba/bizerba_sim.h"
 #include "tests/support/line_client.h"
 #include "tests/support/server/server_fixture.h"
@@ -22,17 +20,11 @@ TEST_P(BizerbaServer, TheServerStartServesTheScaleOfItsEquipmentRow) {
     install.AddTimeouts("bizerba.answer=1000");
     sim::BizerbaSim scale;
     SqlTestDb& db = install.Db();
-    CRegConfig config;
-    ASSERT_TRUE(config.Load());
     ASSERT_TRUE(db.Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker)"
                         " VALUES ('', '1234', 'Кефир', 7.25, 3, 10, 0, 0, 0, 0)"));
     ASSERT_TRUE(db.Exec("INSERT INTO offlineplu (eqId, npp, plu, flag) VALUES (21, 1, '1234', 1)"));
-    ASSERT_TRUE(db.Exec(Format(
-        "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
-        " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
-        " lockNal, prim) VALUES (21, %d, '', 66, 0, 0, 1, 0, '', '', '', %d, 127, 0, 0, 1, '22\t0\t21\t0\t0\t', 0, 0,"
-        " 0, '')",
-        int(config.ServerNumber()), scale.Port())));
+    ASSERT_TRUE(install.AddEquipment({.eqId = 21, .eqType = 66, .mode = 0, .interface = 1, .baudRate = scale.Port(),
+                                      .parity = 127, .dataBit = 0, .flowControl = 1, .eqInfo = "22\t0\t21\t0\t0\t"}));
 
     auto server = install.StartAndWait();
     ASSERT_TRUE(server) << install.LogFile();

@@ -1,8 +1,6 @@
 // The CAS LP-1.6 scale behind the real ravlen program, on the serial port of its equipment row.
 #include <gtest/gtest.h>
 
-#include "common/format.h"
-#include "common/reg_config.h"
 #include "common/registry.h"
 #include "server/transport/serial.h"
 #include "tests/sim/caslp16/lp16_sim.h"
@@ -16,14 +14,9 @@ TEST(LpServer, TheScaleOnItsSerialPortAnswersInfoAndConfiguration) {
     if (!install.Ready()) GTEST_SKIP() << install.Why();
     sim::PtyPair pty;
     sim::Lp16Sim scale(pty, 3);
-    CRegConfig config;
-    ASSERT_TRUE(config.Load());
-    ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM6", pty.SlavePath()), RegStatus::Ok);
-    ASSERT_TRUE(install.Db().Exec(Format(
-        "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
-        " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
-        " lockNal, prim) VALUES (33, %d, '', 33, 0, 0, 0, 3, '5', '', 'COM6', 9600, 0, 8, 0, 0, '', 0, 0, 0, '')",
-        int(config.ServerNumber()))));
+    ASSERT_TRUE(install.MapSerialPort("COM6", pty.SlavePath()));
+    ASSERT_TRUE(install.AddEquipment({.eqId = 33, .eqType = 33, .mode = 0, .netNumber = 3, .portNumber = "COM6",
+                                      .factoryNumber = "5"}));
     auto server = install.StartAndWait();
     ASSERT_TRUE(server) << install.LogFile();
     LineClient client(install.Port());

@@ -13,9 +13,8 @@ void CipherTest::SetUp() {
     ServerSqlFlags flags;
     flags.penny = true;
     UseFlags(flags);
-    pty = std::make_unique<sim::PtyPair>();
-    ASSERT_TRUE(pty->Valid());
-    MapSerialPort("COM5", pty->SlavePath());
+    pty = OpenSerialPty("COM5");
+    ASSERT_TRUE(pty);
     AddGoods("1234", "Молоко 2,5%", 56.4);
     AddGoods("123", "Сыр", 300.5);
     AddGoods("5678", "Хлеб", 30);

@@ -2,9 +2,6 @@
 // with the simulator on the other side, and GET_HISTORY reads its documents.
 #include <gtest/gtest.h>
 
-#include "common/format.h"
-#include "common/reg_config.h"
-#include "common/registry.h"
 #include "server/transport/serial.h"
 #include "tests/sim/cipher/cipher_sim.h"
 #include "tests/support/line_client.h"
@@ -18,16 +15,10 @@ TEST(CipherServer, TheServerStartReadsTheTerminalsDocuments) {
     install.AddTimeouts("cipher.answer=300");
     SqlTestDb& db = install.Db();
     sim::PtyPair pty;
-    CRegConfig config;
-    ASSERT_TRUE(config.Load());
-    ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM6", pty.SlavePath()), RegStatus::Ok);
+    ASSERT_TRUE(install.MapSerialPort("COM6", pty.SlavePath()));
     ASSERT_TRUE(db.Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker)"
                         " VALUES ('', '1234', 'Кефир', 7, 3, 10, 0, 0, 0, 0)"));
-    ASSERT_TRUE(db.Exec(Format(
-        "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
-        " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
-        " lockNal, prim) VALUES (19, %d, '', 19, 0, 0, 0, 0, '', '', 'COM6', 9600, 0, 8, 0, 0, '', 0, 0, 0, '')",
-        int(config.ServerNumber()))));
+    ASSERT_TRUE(install.AddEquipment({.eqId = 19, .eqType = 19, .mode = 0, .portNumber = "COM6"}));
     sim::CipherSim terminal(pty, 0);
     terminal.AddRecord("01234\t3");
 

@@ -18,9 +18,8 @@ protected:
     void SetUp() override {
         FamilyTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        pty = std::make_unique<sim::PtyPair>();
-        ASSERT_TRUE(pty->Valid());
-        MapSerialPort("COM5", pty->SlavePath());
+        pty = OpenSerialPty("COM5");
+        ASSERT_TRUE(pty);
         FamilyRow row;
         row.eqId = kEqId;
         row.eqType = 53;

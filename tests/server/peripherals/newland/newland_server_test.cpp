@@ -5,8 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "common/format.h"
-#include "common/reg_config.h"
 #include "tests/sim/newland/newland_sim.h"
 #include "tests/support/control/control_port.h"
 #include "tests/support/server/server_fixture.h"
@@ -17,16 +15,11 @@ TEST(NewlandServer, TheServerStartOpensTheCheckersListener) {
     ServerInstall install(SqlBackend::Sqlite);
     if (!install.Ready()) GTEST_SKIP() << install.Why();
     SqlTestDb& db = install.Db();
-    CRegConfig config;
-    ASSERT_TRUE(config.Load());
     const int port = ListenablePort();
     ASSERT_TRUE(db.Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker)"
                         " VALUES ('', '1234', 'Кефир', 7, 3, 10, 0, 0, 0, 0)"));
-    ASSERT_TRUE(db.Exec(Format(
-        "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
-        " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
-        " lockNal, prim) VALUES (74, %d, '', 74, 0, 0, 5, 0, '', '', 'TCP/IP', %d, 127, 0, 0, 1, '', 0, 0, 0, '')",
-        int(config.ServerNumber()), port)));
+    ASSERT_TRUE(install.AddEquipment({.eqId = 74, .eqType = 74, .mode = 0, .interface = 5, .portNumber = "TCP/IP",
+                                      .baudRate = port, .parity = 127, .dataBit = 0, .flowControl = 1}));
 
     auto server = install.StartAndWait();
     ASSERT_TRUE(server) << install.LogFile();

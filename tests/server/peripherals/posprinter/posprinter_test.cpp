@@ -25,9 +25,8 @@ protected:
         ServerSqlFlags flags;
         flags.penny = true;
         UseFlags(flags);
-        pty = std::make_unique<sim::PtyPair>();
-        ASSERT_TRUE(pty->Valid());
-        MapSerialPort("COM6", pty->SlavePath());
+        pty = OpenSerialPty("COM6");
+        ASSERT_TRUE(pty);
         FamilyRow row;
         row.eqId = kEqId;
         row.eqType = 28;

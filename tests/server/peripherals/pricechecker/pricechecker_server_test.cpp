@@ -2,8 +2,6 @@
 // database and opens the checker's listener.
 #include <gtest/gtest.h>
 
-#include "common/format.h"
-#include "common/reg_config.h"
 #include "tests/sim/pricechecker/pricechecker_sim.h"
 #include "tests/support/control/control_port.h"
 #include "tests/support/server/server_fixture.h"
@@ -14,16 +12,11 @@ TEST(PriceCheckerServer, TheServerStartOpensTheCheckersListener) {
     ServerInstall install(SqlBackend::Sqlite);
     if (!install.Ready()) GTEST_SKIP() << install.Why();
     SqlTestDb& db = install.Db();
-    CRegConfig config;
-    ASSERT_TRUE(config.Load());
     const int port = ListenablePort();
     ASSERT_TRUE(db.Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker)"
                         " VALUES ('', '1234', 'Кефир', 7, 3, 10, 0, 0, 0, 0)"));
-    ASSERT_TRUE(db.Exec(Format(
-        "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
-        " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
-        " lockNal, prim) VALUES (50, %d, '', 50, 0, 0, 5, 0, '', '', 'UDP', %d, 127, 0, 0, 1, '', 0, 0, 0, '')",
-        int(config.ServerNumber()), port)));
+    ASSERT_TRUE(install.AddEquipment({.eqId = 50, .eqType = 50, .mode = 0, .interface = 5, .portNumber = "UDP",
+                                      .baudRate = port, .parity = 127, .dataBit = 0, .flowControl = 1}));
 
     auto server = install.StartAndWait();
     ASSERT_TRUE(server) << install.LogFile();

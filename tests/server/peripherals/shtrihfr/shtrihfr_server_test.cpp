@@ -4,9 +4,6 @@
 
 #include <csignal>
 
-#include "common/format.h"
-#include "common/reg_config.h"
-#include "common/registry.h"
 #include "server/transport/serial.h"
 #include "tests/sim/shtrihfr/shtrihfr_sim.h"
 #include "tests/support/line_client.h"
@@ -22,15 +19,9 @@ TEST(ShtrihServer, TheServerPrintsAReceiptOnThePrinterOfItsEquipmentRow) {
     sim::ShtrihSim printer(pty);
     printer.SetFactoryNumber(7654321);
     printer.SetDocumentNumber(9);
-    CRegConfig config;
-    ASSERT_TRUE(config.Load());
-    ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM4", pty.SlavePath()), RegStatus::Ok);
+    ASSERT_TRUE(install.MapSerialPort("COM4", pty.SlavePath()));
     ASSERT_TRUE(db.Exec("UPDATE config SET penny = 1"));
-    ASSERT_TRUE(db.Exec(Format(
-        "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
-        " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
-        " lockNal, prim) VALUES (31, %d, '', 17, 0, 2, 0, 0, '', '30', 'COM4', 9600, 0, 8, 0, 0, '', 0, 0, 0, '')",
-        int(config.ServerNumber()))));
+    ASSERT_TRUE(install.AddEquipment({.eqId = 31, .eqType = 17, .mode = 2, .portNumber = "COM4", .compsw = "30"}));
     ASSERT_TRUE(db.Exec("INSERT INTO ticket (eqId, npp, operationType, plu, pluName, price, q, summa, department)"
                         " VALUES (31, 1, 1, '', 'Кефир', 7.25, 2, 14.5, 3)"));
 

@@ -1,8 +1,6 @@
 // The Shtrih-Print scale behind the real ravlen program, over UDP as its equipment row says.
 #include <gtest/gtest.h>
 
-#include "common/format.h"
-#include "common/reg_config.h"
 #include "tests/sim/shtrihprint/shtrih_sim.h"
 #include "tests/support/line_client.h"
 #include "tests/support/server/server_fixture.h"
@@ -14,17 +12,13 @@ TEST(ShtrihServer, SendPluAndGetHistoryReachTheScaleOverUdp) {
     if (!install.Ready()) GTEST_SKIP() << install.Why();
     SqlTestDb& db = install.Db();
     sim::ShtrihPrintSim scale;
-    CRegConfig config;
-    ASSERT_TRUE(config.Load());
     ASSERT_TRUE(db.Exec("UPDATE config SET penny = 1"));
     ASSERT_TRUE(db.Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker)"
                         " VALUES ('', '1234', 'Кефир', 7.25, 3, 10, 0, 0, 0, 0)"));
     ASSERT_TRUE(db.Exec("INSERT INTO offlineplu (eqId, npp, plu, q, bDays, flag) VALUES (48, 1, '1234', 0, 3, 1)"));
-    ASSERT_TRUE(db.Exec(Format(
-        "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
-        " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
-        " lockNal, prim) VALUES (48, %d, '', 48, 0, 0, 1, 0, '77', '30', 'UDP', %d, 127, 0, 0, 1, '', 0, 0, 0, '')",
-        int(config.ServerNumber()), scale.Port())));
+    ASSERT_TRUE(install.AddEquipment({.eqId = 48, .eqType = 48, .mode = 0, .interface = 1, .portNumber = "UDP",
+                                      .baudRate = scale.Port(), .parity = 127, .dataBit = 0, .flowControl = 1,
+                                      .factoryNumber = "77", .compsw = "30"}));
     auto server = install.StartAndWait({"RAVLEN_TIMEOUTS=service.stop_linger=0,watchdog.step=100,sql.connect=3000,"
                                         "sql.retry_pause=200,sql.use=3000,sql.login=5,shtrihprint.reply=300"});
     ASSERT_TRUE(server) << install.LogFile();

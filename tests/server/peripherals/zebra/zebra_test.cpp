@@ -43,9 +43,8 @@ protected:
         ServerSqlFlags flags;
         flags.penny = true;
         UseFlags(flags);
-        pty = std::make_unique<sim::PtyPair>();
-        ASSERT_TRUE(pty->Valid());
-        MapSerialPort("COM4", pty->SlavePath());
+        pty = OpenSerialPty("COM4");
+        ASSERT_TRUE(pty);
     }
     void TearDown() override {
         FamilyTest::TearDown();

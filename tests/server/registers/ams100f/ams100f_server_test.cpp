@@ -7,8 +7,6 @@
 #include <thread>
 
 #include "common/format.h"
-#include "common/reg_config.h"
-#include "common/registry.h"
 #include "server/transport/serial.h"
 #include "platform/serial_port.h"
 #include "tests/support/server/server_fixture.h"
@@ -24,18 +22,14 @@ class Ams100Server : public ::testing::TestWithParam<SqlBackend> {};
 const char* const kLinkTimeouts = "ams100f.event=500,ams100f.phase_switch=10,ams100f.wait=1000";
 
 // An installation with goods 1234 and the register as equipment row 21 on COM4.
-void AddRegister(SqlTestDb& db, const std::string& portPath) {
-    CRegConfig config;
-    ASSERT_TRUE(config.Load());
-    ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM4", portPath), RegStatus::Ok);
+void AddRegister(ServerInstall& install, const std::string& portPath) {
+    SqlTestDb& db = install.Db();
+    ASSERT_TRUE(install.MapSerialPort("COM4", portPath));
     ASSERT_TRUE(db.Exec("UPDATE config SET penny = 1"));
     ASSERT_TRUE(db.Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker)"
                         " VALUES ('', '1234', 'Кефир', 7.25, 3, 10, 0, 0, 0, 0)"));
-    ASSERT_TRUE(db.Exec(Format(
-        "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
-        " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
-        " lockNal, prim) VALUES (21, %d, '', 11, 1, 1, 0, 9, '', '', 'COM4', 9600, 3, 8, 0, 0, '', 0, 0, 0, '')",
-        int(config.ServerNumber()))));
+    ASSERT_TRUE(install.AddEquipment(
+        {.eqId = 21, .eqType = 11, .version = 1, .netNumber = 9, .portNumber = "COM4", .parity = 3}));
 }
 
 long Sales(SqlTestDb& db, unsigned ticket) {
@@ -51,7 +45,7 @@ TEST_P(Ams100Server, TheServerStartServesTheRegisterOfItsEquipmentRow) {
     install.AddTimeouts(kLinkTimeouts);
     SqlTestDb& db = install.Db();
     sim::PtyPair pty;
-    AddRegister(db, pty.SlavePath());
+    AddRegister(install, pty.SlavePath());
     sim::Ams100Sim reg(pty, 9);
     reg.SetIdentity("87654321", "123456");
 
@@ -82,7 +76,7 @@ TEST_P(Ams100Server, TheWatchdogReopensThePortOfARegisterThatCameBack) {
     const std::string link = install.Root() / "com4";
     auto pty = std::make_unique<sim::PtyPair>();
     ASSERT_TRUE(RepointDeviceLink(link, pty->SlavePath()));
-    AddRegister(db, link);
+    AddRegister(install, link);
     auto reg = std::make_unique<sim::Ams100Sim>(*pty, 9);
     auto server = install.StartAndWait();
     ASSERT_TRUE(server) << install.LogFile();
@@ -112,7 +106,7 @@ TEST_P(Ams100Server, ASaleRightAfterTheDatabaseEndedEverySessionIsServedOnAFresh
     install.AddTimeouts(kLinkTimeouts);
     SqlTestDb& db = install.Db();
     sim::PtyPair pty;
-    AddRegister(db, pty.SlavePath());
+    AddRegister(install, pty.SlavePath());
     sim::Ams100Sim reg(pty, 9);
     auto server = install.StartAndWait();
     ASSERT_TRUE(server) << install.LogFile();

@@ -27,9 +27,8 @@ protected:
     void SetUp() override {
         FamilyTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        pty = std::make_unique<sim::PtyPair>();
-        ASSERT_TRUE(pty->Valid());
-        MapSerialPort("COM4", pty->SlavePath());
+        pty = OpenSerialPty("COM4");
+        ASSERT_TRUE(pty);
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
                              " typeMarker) VALUES ('', '1234', 'Сок; яблочный', 12.5, 2, 10, 0, 0, 0, 0)"));
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"

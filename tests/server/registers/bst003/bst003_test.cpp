@@ -43,9 +43,8 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         ShortenTimeouts({{kBst003EventTimeout, 200}, {kBst003AnswerTimeout, 500}, {kBst003LineTimeout, 700},
                          {"lanecom.answer_margin", 500}});
-        pty = std::make_unique<sim::PtyPair>();
-        ASSERT_TRUE(pty->Valid());
-        MapSerialPort("COM5", pty->SlavePath());
+        pty = OpenSerialPty("COM5");
+        ASSERT_TRUE(pty);
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
                              " typeMarker) VALUES ('', '1234', 'Молоко', 12.5, 2, 10, 0, 0, 0, 0)"));
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"

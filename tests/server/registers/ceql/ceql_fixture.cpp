@@ -21,9 +21,8 @@ void CeqlTest::SetUp() {
     flags.enableQuantity = true;
     UseFlags(flags);
 
-    pty = std::make_unique<sim::PtyPair>();
-    ASSERT_TRUE(pty->Valid());
-    MapSerialPort("COM4", pty->SlavePath());
+    pty = OpenSerialPty("COM4");
+    ASSERT_TRUE(pty);
 
     ASSERT_TRUE(db->Exec(Format("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, taxGroup,"
                                 " isMarkers, typeMarker) VALUES ('', '1234', '%s', 12.5, 2, 10, 0, 0, 1, 0, 0)", kMilk)));

@@ -5,9 +5,6 @@
 
 #include <thread>
 
-#include "common/format.h"
-#include "common/reg_config.h"
-#include "common/registry.h"
 #include "server/transport/serial.h"
 #include "tests/sim/ceql/ceql_sim.h"
 #include "tests/support/line_client.h"
@@ -29,18 +26,13 @@ sim::CeqlSim::Options Register() {
 }
 
 // Goods 1234 and the VM 8014 register as equipment row 31 on COM4.
-void AddRegister(SqlTestDb& db, const std::string& portPath) {
-    CRegConfig config;
-    ASSERT_TRUE(config.Load());
-    ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM4", portPath), RegStatus::Ok);
+void AddRegister(ServerInstall& install, const std::string& portPath) {
+    SqlTestDb& db = install.Db();
+    ASSERT_TRUE(install.MapSerialPort("COM4", portPath));
     ASSERT_TRUE(db.Exec("UPDATE config SET penny = 1"));
     ASSERT_TRUE(db.Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker)"
                         " VALUES ('', '1234', 'Кефир', 7.25, 3, 10, 0, 0, 0, 0)"));
-    ASSERT_TRUE(db.Exec(Format(
-        "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
-        " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
-        " lockNal, prim) VALUES (31, %d, '', 25, 0, 1, 0, 2, '', '', 'COM4', 9600, 0, 8, 0, 0, '', 0, 0, 0, '')",
-        int(config.ServerNumber()))));
+    ASSERT_TRUE(install.AddEquipment({.eqId = 31, .eqType = 25, .netNumber = 2, .portNumber = "COM4"}));
 }
 
 // The register identifies itself until the server greets it (its port may not be open yet).
@@ -57,7 +49,7 @@ TEST_P(CeqlServer, TheServerStartServesTheRegisterOfItsEquipmentRow) {
     install.AddTimeouts(kLinkTimeouts);
     SqlTestDb& db = install.Db();
     sim::PtyPair pty;
-    AddRegister(db, pty.SlavePath());
+    AddRegister(install, pty.SlavePath());
     sim::CeqlSim reg(pty, Register());
 
     auto server = install.StartAndWait();
@@ -85,11 +77,10 @@ TEST_P(CeqlServer, TheWatchdogReopensThePortOfARegisterThatCameBack) {
     ServerInstall install(GetParam());
     if (!install.Ready()) GTEST_SKIP() << install.Why();
     install.AddTimeouts(kLinkTimeouts);
-    SqlTestDb& db = install.Db();
     const std::string link = install.Root() / "com4";
     auto pty = std::make_unique<sim::PtyPair>();
     ASSERT_TRUE(RepointDeviceLink(link, pty->SlavePath()));
-    AddRegister(db, link);
+    AddRegister(install, link);
     auto reg = std::make_unique<sim::CeqlSim>(*pty, Register());
     auto server = install.StartAndWait();
     ASSERT_TRUE(server) << install.LogFile();

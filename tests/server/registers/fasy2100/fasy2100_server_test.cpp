@@ -4,9 +4,6 @@
 
 #include <thread>
 
-#include "common/format.h"
-#include "common/reg_config.h"
-#include "common/registry.h"
 #include "server/transport/serial.h"
 #include "tests/sim/fasy2100/fasy2100_sim.h"
 #include "tests/support/line_client.h"
@@ -32,20 +29,11 @@ TEST(Fasy2100Server, TheWatchdogReopensThePortOfARegisterThatCameBack) {
     const std::string link = install.Root() / "com8";
     auto pty = std::make_unique<sim::PtyPair>();
     ASSERT_TRUE(RepointDeviceLink(link, pty->SlavePath()));
-    {
-        CRegConfig config;
-        ASSERT_TRUE(config.Load());
-        ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM8", link), RegStatus::Ok);
-        ASSERT_TRUE(db.Exec("UPDATE config SET penny = 1"));
-        ASSERT_TRUE(db.Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
-                            " typeMarker) VALUES ('', '1234', 'Кефир', 7.25, 3, 10, 0, 0, 0, 0)"));
-        ASSERT_TRUE(db.Exec(Format(
-            "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber,"
-            " factoryNumber, compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId,"
-            " videoTermId, lockNal, prim) VALUES (27, %d, '', 3, 0, 1, 0, 0, '', '', 'COM8', 9600, 0, 8, 0, 0, '',"
-            " 0, 0, 0, '')",
-            int(config.ServerNumber()))));
-    }
+    ASSERT_TRUE(install.MapSerialPort("COM8", link));
+    ASSERT_TRUE(db.Exec("UPDATE config SET penny = 1"));
+    ASSERT_TRUE(db.Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
+                        " typeMarker) VALUES ('', '1234', 'Кефир', 7.25, 3, 10, 0, 0, 0, 0)"));
+    ASSERT_TRUE(install.AddEquipment({.eqId = 27, .eqType = 3, .portNumber = "COM8"}));
     auto reg = std::make_unique<Fasy2100Sim>(*pty);
     auto server = install.StartAndWait();
     ASSERT_TRUE(server) << install.LogFile();

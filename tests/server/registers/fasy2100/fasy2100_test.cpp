@@ -26,9 +26,8 @@ protected:
     void SetUp() override {
         FamilyTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        pty = std::make_unique<sim::PtyPair>();
-        ASSERT_TRUE(pty->Valid());
-        MapSerialPort("COM4", pty->SlavePath());
+        pty = OpenSerialPty("COM4");
+        ASSERT_TRUE(pty);
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq,"
                              " isMarkers, typeMarker) VALUES ('', '12345', 'Да нет', 10, 2, -10, 10, 0, 0, 0, 0)"));
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq,"

@@ -16,9 +16,8 @@ void FavoritTest::SetUp() {
     // The register's silences are short in tests: three unanswered polls fail an exchange.
     ShortenTimeouts({{"favorit.event", 100}, {"favorit.command", 4000}, {"favorit.idle", 4000},
                      {"lanecom.answer_margin", 500}});
-    pty = std::make_unique<sim::PtyPair>();
-    ASSERT_TRUE(pty->Valid());
-    MapSerialPort("COM3", pty->SlavePath());
+    pty = OpenSerialPty("COM3");
+    ASSERT_TRUE(pty);
     ASSERT_TRUE(db->Exec(Format("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
                                 " typeMarker) VALUES ('', '1234', '%s', 12.5, 2, 10, 0, 0, 0, 0)", kMilk)));
     ASSERT_TRUE(db->Exec(Format("INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq,"

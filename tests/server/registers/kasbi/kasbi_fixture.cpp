@@ -15,9 +15,8 @@ void KasbiTest::SetUp() {
     FamilyTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ShortenTimeouts({{kKasbiAnswerTimeout, 400}, {kKasbiLineTimeout, 400}});
-    pty = std::make_unique<sim::PtyPair>();
-    ASSERT_TRUE(pty->Valid());
-    MapSerialPort("COM3", pty->SlavePath());
+    pty = OpenSerialPty("COM3");
+    ASSERT_TRUE(pty);
     ASSERT_TRUE(db->Exec(Format("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
                                 " typeMarker) VALUES ('', '1234', '%s', 12.5, 2, 10, 0, 0, 0, 0)", kMilk)));
     ASSERT_TRUE(db->Exec(Format("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"

@@ -5,9 +5,6 @@
 
 #include <thread>
 
-#include "common/format.h"
-#include "common/reg_config.h"
-#include "common/registry.h"
 #include "platform/serial_port.h"
 #include "server/transport/serial.h"
 #include "tests/sim/kasbi/kasbi_sim.h"
@@ -24,20 +21,11 @@ TEST(KasbiServer, AnOnlineRegisterIsAnsweredAndTheWatchdogTakesItBack) {
     const std::string link = install.Root() / "com7";
     auto pty = std::make_unique<sim::PtyPair>();
     ASSERT_TRUE(RepointDeviceLink(link, pty->SlavePath()));
-    {
-        CRegConfig config;
-        ASSERT_TRUE(config.Load());
-        ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM7", link), RegStatus::Ok);
-        ASSERT_TRUE(db.Exec("UPDATE config SET penny = 1"));
-        ASSERT_TRUE(db.Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
-                            " typeMarker) VALUES ('', '1234', 'Кефир', 7.25, 3, 10, 0, 0, 0, 0)"));
-        ASSERT_TRUE(db.Exec(Format(
-            "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber,"
-            " factoryNumber, compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId,"
-            " videoTermId, lockNal, prim) VALUES (41, %d, '', 57, 0, 1, 0, 21, '', '', 'COM7', 9600, 0, 8, 0, 0, '',"
-            " 0, 0, 0, '')",
-            int(config.ServerNumber()))));
-    }
+    ASSERT_TRUE(install.MapSerialPort("COM7", link));
+    ASSERT_TRUE(db.Exec("UPDATE config SET penny = 1"));
+    ASSERT_TRUE(db.Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
+                        " typeMarker) VALUES ('', '1234', 'Кефир', 7.25, 3, 10, 0, 0, 0, 0)"));
+    ASSERT_TRUE(install.AddEquipment({.eqId = 41, .eqType = 57, .netNumber = 21, .portNumber = "COM7"}));
     auto reg = std::make_unique<sim::KasbiSim>(*pty, 21, true);
     auto server = install.StartAndWait();
     ASSERT_TRUE(server) << install.LogFile();

@@ -15,9 +15,8 @@ void LotaTest::SetUp() {
     if (IsSkipped() || HasFatalFailure()) return;
     // The register's silences are short in tests: three of them give a request up.
     ShortenTimeouts({{"lota.event", 300}});
-    pty = std::make_unique<sim::PtyPair>();
-    ASSERT_TRUE(pty->Valid());
-    MapSerialPort("COM2", pty->SlavePath());
+    pty = OpenSerialPty("COM2");
+    ASSERT_TRUE(pty);
     ASSERT_TRUE(db->Exec(Format("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
                                 " typeMarker) VALUES ('', '1234', '%s', 12.5, 2, 10, 0, 0, 0, 0)", kMilk)));
     ASSERT_TRUE(db->Exec(Format("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"

@@ -5,9 +5,6 @@
 
 #include <thread>
 
-#include "common/format.h"
-#include "common/reg_config.h"
-#include "common/registry.h"
 #include "platform/serial_port.h"
 #include "server/transport/serial.h"
 #include "tests/sim/lota/lota_sim.h"
@@ -23,20 +20,11 @@ TEST(LotaServer, TheWatchdogReopensThePortOfAnOnlineRegisterThatCameBack) {
     const std::string link = install.Root() / "com6";
     auto pty = std::make_unique<sim::PtyPair>();
     ASSERT_TRUE(RepointDeviceLink(link, pty->SlavePath()));
-    {
-        CRegConfig config;
-        ASSERT_TRUE(config.Load());
-        ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM6", link), RegStatus::Ok);
-        ASSERT_TRUE(db.Exec("UPDATE config SET penny = 1"));
-        ASSERT_TRUE(db.Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
-                            " typeMarker) VALUES ('', '1234', 'Кефир', 7.25, 3, 10, 0, 0, 0, 0)"));
-        ASSERT_TRUE(db.Exec(Format(
-            "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber,"
-            " factoryNumber, compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId,"
-            " videoTermId, lockNal, prim) VALUES (25, %d, '', 5, 0, 1, 0, 4, '', '', 'COM6', 9600, 0, 8, 0, 0, '',"
-            " 0, 0, 0, '')",
-            int(config.ServerNumber()))));
-    }
+    ASSERT_TRUE(install.MapSerialPort("COM6", link));
+    ASSERT_TRUE(db.Exec("UPDATE config SET penny = 1"));
+    ASSERT_TRUE(db.Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
+                        " typeMarker) VALUES ('', '1234', 'Кефир', 7.25, 3, 10, 0, 0, 0, 0)"));
+    ASSERT_TRUE(install.AddEquipment({.eqId = 25, .eqType = 5, .netNumber = 4, .portNumber = "COM6"}));
     auto reg = std::make_unique<sim::LotaSim>(*pty, 4, true);
     reg->SetIdentity("87654321", 7, 1, 2, 25);
     auto server = install.StartAndWait();

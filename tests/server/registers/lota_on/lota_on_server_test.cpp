@@ -4,9 +4,6 @@
 
 #include <thread>
 
-#include "common/format.h"
-#include "common/reg_config.h"
-#include "common/registry.h"
 #include "platform/serial_port.h"
 #include "server/transport/serial.h"
 #include "tests/sim/lota/lota_sim.h"
@@ -18,21 +15,11 @@ using namespace std::chrono_literals;
 TEST(LotaOnServer, TheWatchdogReopensThePortOfARegisterThatCameBack) {
     ServerInstall install(SqlBackend::Sqlite);
     if (!install.Ready()) GTEST_SKIP() << install.Why();
-    SqlTestDb& db = install.Db();
     const std::string link = install.Root() / "com7";
     auto pty = std::make_unique<sim::PtyPair>();
     ASSERT_TRUE(RepointDeviceLink(link, pty->SlavePath()));
-    {
-        CRegConfig config;
-        ASSERT_TRUE(config.Load());
-        ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM7", link), RegStatus::Ok);
-        ASSERT_TRUE(db.Exec(Format(
-            "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber,"
-            " factoryNumber, compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId,"
-            " videoTermId, lockNal, prim) VALUES (28, %d, '', 8, 0, 0, 0, 1, '', '', 'COM7', 9600, 0, 8, 0, 0, '',"
-            " 0, 0, 0, '')",
-            int(config.ServerNumber()))));
-    }
+    ASSERT_TRUE(install.MapSerialPort("COM7", link));
+    ASSERT_TRUE(install.AddEquipment({.eqId = 28, .eqType = 8, .mode = 0, .netNumber = 1, .portNumber = "COM7"}));
     auto reg = std::make_unique<sim::LotaOnSim>(*pty, 1);
     reg->SetIdentity("11223344", 1, 2, 25, 9, 15);
     auto server = install.StartAndWait();

@@ -57,9 +57,8 @@ protected:
         UseFlags(flags);
         // Five announcements of 200 ms: a silent register is given up after a second.
         ShortenTimeouts({{"lota_on.event", 200}});
-        pty = std::make_unique<sim::PtyPair>();
-        ASSERT_TRUE(pty->Valid());
-        MapSerialPort("COM5", pty->SlavePath());
+        pty = OpenSerialPty("COM5");
+        ASSERT_TRUE(pty);
         ASSERT_TRUE(db->Exec(Format("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq,"
                                     " isMarkers, typeMarker) VALUES ('', '1234', '%s', 12.5, 2, 10, 0, 0, 0, 0)",
                                     kMilk)));

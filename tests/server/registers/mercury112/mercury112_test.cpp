@@ -43,9 +43,8 @@ protected:
         FamilyTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ShortenTimeouts({{"mercury112.event", 30}, {"mercury112.pause", 5}});
-        pty = std::make_unique<sim::PtyPair>();
-        ASSERT_TRUE(pty->Valid());
-        MapSerialPort("COM4", pty->SlavePath());
+        pty = OpenSerialPty("COM4");
+        ASSERT_TRUE(pty);
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
                              " typeMarker) VALUES ('', '4600', 'Сыр российский', 250, 3, 10, 0, 0, 0, 0)"));
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"

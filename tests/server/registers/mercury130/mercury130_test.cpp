@@ -26,9 +26,8 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         ShortenTimeouts({{"mercury130.event", 60}, {"mercury130.pause", 1}, {"mercury130.answer", 300},
                          {"mercury130.busy", 2000}});
-        pty = std::make_unique<sim::PtyPair>();
-        ASSERT_TRUE(pty->Valid());
-        MapSerialPort("COM5", pty->SlavePath());
+        pty = OpenSerialPty("COM5");
+        ASSERT_TRUE(pty);
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
                              " typeMarker) VALUES ('', '1234', 'Milk', 12.5, 2, 10, 0, 0, 0, 0)"));
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"

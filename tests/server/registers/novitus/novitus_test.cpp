@@ -44,9 +44,8 @@ protected:
         row.eqType = 72;
         row.mode = 1;
         if (serial) {
-            pty = std::make_unique<sim::PtyPair>();
-            ASSERT_TRUE(pty->Valid());
-            MapSerialPort("COM7", pty->SlavePath());
+            pty = OpenSerialPty("COM7");
+            ASSERT_TRUE(pty);
             reg = std::make_unique<NovitusSim>(*pty, version);
             row.portNumber = "COM7";
         } else {

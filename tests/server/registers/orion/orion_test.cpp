@@ -34,9 +34,8 @@ protected:
         FamilyTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ShortenTimeouts({{"orion.event", 60}, {"orion.answer", 300}});
-        pty = std::make_unique<sim::PtyPair>();
-        ASSERT_TRUE(pty->Valid());
-        MapSerialPort("COM6", pty->SlavePath());
+        pty = OpenSerialPty("COM6");
+        ASSERT_TRUE(pty);
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq,"
                              " isMarkers, typeMarker) VALUES ('', '4820000000012', 'Масло', 12.5, 2, 0, 10, 0, 0, 0, 0)"));
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"

@@ -18,9 +18,8 @@ void Pos6200Test::SetUp() {
                      {"pos6200.printer_poll", 100},
                      {"lanecom.answer_margin", 500},
                      {"trpos.answer_margin", 500}});
-    pty = std::make_unique<sim::PtyPair>();
-    ASSERT_TRUE(pty->Valid());
-    MapSerialPort("COM3", pty->SlavePath());
+    pty = OpenSerialPty("COM3");
+    ASSERT_TRUE(pty);
     ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq, isMarkers,"
                          " typeMarker) VALUES ('', '1234', 'Молоко 2,5%', 12.5, 2, NULL, 10, 0, 0, 0, 0)"));
     ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq, isMarkers,"

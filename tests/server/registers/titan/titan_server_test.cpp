@@ -4,7 +4,6 @@
 
 #include <csignal>
 
-#include "common/format.h"
 #include "common/reg_config.h"
 #include "common/registry.h"
 #include "tests/sim/titan/titan_sim.h"
@@ -23,18 +22,13 @@ TEST_P(TitanServer, TheServerStartServesTheRegisterOfItsEquipmentRow) {
     install.AddTimeouts("titan.connect=2000,titan.answer=2000,titan.receipt_pause=10");
     sim::TitanSim reg;
     SqlTestDb& db = install.Db();
-    CRegConfig config;
-    ASSERT_TRUE(config.Load());
     ASSERT_EQ(RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "TitanPort", std::to_string(reg.Port())),
               RegStatus::Ok);
     ASSERT_TRUE(db.Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker)"
                         " VALUES ('', '1234', 'Кефир', 7.25, 3, 10, 0, 0, 0, 0)"));
     ASSERT_TRUE(db.Exec("INSERT INTO offlineplu (eqId, npp, plu, flag) VALUES (21, 1, '1234', 1)"));
-    ASSERT_TRUE(db.Exec(Format(
-        "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
-        " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
-        " lockNal, prim) VALUES (21, %d, '', 73, 0, 0, 1, 0, '', '', '', 0, 127, 0, 0, 1, '', 0, 0, 0, '')",
-        int(config.ServerNumber()))));
+    ASSERT_TRUE(install.AddEquipment({.eqId = 21, .eqType = 73, .mode = 0, .interface = 1, .baudRate = 0,
+                                      .parity = 127, .dataBit = 0, .flowControl = 1}));
 
     auto server = install.StartAndWait();
     ASSERT_TRUE(server) << install.LogFile();

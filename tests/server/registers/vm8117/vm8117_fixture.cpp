@@ -153,9 +153,8 @@ void Vm8117Test::StartNetwork(const std::string& eqInfo, int eqType, int paymTer
 }
 
 void Vm8117Test::StartSerial(const std::string& eqInfo, int eqType) {
-    pty = std::make_unique<sim::PtyPair>();
-    ASSERT_TRUE(pty->Valid());
-    MapSerialPort("COM3", pty->SlavePath());
+    pty = OpenSerialPty("COM3");
+    ASSERT_TRUE(pty);
     reg = std::make_unique<sim::Vm8117Sim>(*pty);
     WatchViolations(reg->ViolationRecord());
     FamilyRow row;

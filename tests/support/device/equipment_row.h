@@ -1,0 +1,23 @@
+#pragma once
+// One row of the equipment table as the tests arrange it; the server's number is filled in where
+// the row is inserted.
+#include <string>
+
+struct EquipmentRow {
+    int eqId = 0;
+    int eqType = 0;
+    int version = 0;
+    int mode = 1;
+    int interface = 0;          // 0 serial
+    int netNumber = 0;
+    std::string portNumber;     // a serial port name (COMn) or a network address
+    int baudRate = 9600;
+    int parity = 0;
+    int dataBit = 8;
+    int stopBit = 0;
+    int flowControl = 0;
+    std::string eqInfo;
+    std::string factoryNumber;
+    std::string compsw;
+    int paymTermId = 0;
+};
