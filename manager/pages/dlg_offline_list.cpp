@@ -127,7 +127,7 @@ void CDlgOfflineList::FillDevices() {
             const char* model = EqModelName(eqType);
             m_devices->addItem(QStringLiteral("[ID = %1, Порт: %2]  %3 %4")
                                    .arg(QString::fromStdString(id), FromCp1251(port).trimmed(),
-                                        QString::fromUtf8(model ? model : ""), note),
+                                        FromCp1251(model ? model : ""), note),
                                std::atoi(id.c_str()));
             m_devices->setItemData(m_devices->count() - 1, FromCp1251(section).trimmed(), Qt::UserRole + 1);
         }
