@@ -45,6 +45,7 @@ void SaveShot(QWidget* widget, const QString& name) {
 
 constexpr int kScale = 13;      // Massa-K on COM3
 constexpr int kGoodsNav = 2;    // the goods view in the navigation list
+constexpr int kClientsNav = 4;
 
 // The first equipment type of a model category (0: none).
 int TypeOf(int category) {
@@ -371,6 +372,63 @@ private slots:
         QCOMPARE(page->Grid()->ItemCount(), 0);
         QCOMPARE(Count("SELECT COUNT(*) FROM offlineplu WHERE eqId = 13"), 0L);
         QCOMPARE(Count("SELECT COUNT(*) FROM offlineplu WHERE eqId = 21"), 1L);
+    }
+
+    // The client list offers only devices that keep cards, fills from the client table, shows a
+    // code without a client row with "-", and a send to a register that is not there ends in the
+    // error box with no success box.
+    void clientListOfARegister() {
+        QVERIFY(Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2) VALUES"
+                     " ('501', 'Иванов И.И.', 5, 1000, 0, ''), ('502', 'Петров П.П.', 2.5, 0, 0, '')"));
+        app->MainFrame()->SelectNavigationItem(kClientsNav);
+        CViewForm* view = app->MainFrame()->RightView();
+        view->SelectTab(CViewClient::kOfflineClient);
+        QTest::qWait(30);
+        auto* page = dynamic_cast<CDlgOfflineClient*>(view->Pages()[CViewClient::kOfflineClient]);
+        QVERIFY(page);
+        QComboBox* combo = page->DeviceCombo();
+        QCOMPARE(combo->count(), 2);   // the register only: no scale, no fiscal printer
+        QVERIFY(combo->itemText(1).startsWith(U("[ID = 21, Порт: COM8]  ")));
+        QVERIFY(!page->SendButton()->isEnabled());
+        combo->setCurrentIndex(1);
+        page->OnDeviceChanged(1);
+
+        ModalAnswerer modals;
+        modals.Then([](QWidget* m) {
+            auto* pick = qobject_cast<CDlgOfflineClientPick*>(m);
+            if (!pick) return Unexpected(m);
+            pick->SelectAllButton()->click();
+        });
+        QVERIFY(page->OnAdd());
+        QVERIFY(modals.Done());
+        QCOMPARE(page->Grid()->ItemCount(), 2);
+        QVERIFY(page->AddClient(U("999")));
+        QCOMPARE(page->Grid()->ItemCount(), 3);
+        QCOMPARE(page->Grid()->CellText(2, CDlgOfflineClient::kColNpp), QStringLiteral("3"));
+        QCOMPARE(page->Grid()->CellText(2, CDlgOfflineClient::kColDiscount), QStringLiteral("-"));
+        QCOMPARE(page->Grid()->CellText(0, CDlgOfflineClient::kColName), U("Иванов И.И."));
+        QVERIFY(page->AddClient(U("501")));   // already there: selected
+        QCOMPARE(page->Grid()->ItemCount(), 3);
+        QCOMPARE(page->Grid()->CurrentRow(), 0);
+
+        // The filter on the discount narrows the list and the client picker alike.
+        page->Filter().Field("edit1077")->setText(QStringLiteral("2.5"));
+        page->Filter().OnApply();
+        page->Grid()->SetFilter(page->Filter().m_ListCondition);
+        QCOMPARE(page->Grid()->ItemCount(), 1);
+        QCOMPARE(page->Filter().GetFilterText(), U("Скидка: 2.5"));
+        SaveShot(app->MainFrame(), "offline_client_page");
+
+        app->MainFrame()->statusBar()->showMessage(U("Готово"));
+        modals.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+        QVERIFY(RunJob([&] { page->OnSendList(); }, modals));
+        QCOMPARE(modals.captions, (std::vector<QString>{U("Ошибка")}));
+        QTest::qWait(200);
+        QCOMPARE(modals.Answered(), 2);   // the picker, then the error box: no "Внимание"
+        QCOMPARE(app->MainFrame()->statusBar()->currentMessage(), U("Готово"));
+        // The filtered row was marked before the line went.
+        QCOMPARE(Count("SELECT COUNT(*) FROM offlineclient WHERE eqId = 21 AND flag = 1 AND code = '502'"), 1L);
+        QCOMPARE(Count("SELECT COUNT(*) FROM offlineclient WHERE eqId = 21 AND flag = 1"), 1L);
     }
 
     void cleanupTestCase() {
