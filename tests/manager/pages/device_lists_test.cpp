@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QGroupBox>
 #include <QLineEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QStatusBar>
 
@@ -25,6 +26,7 @@
 #include "manager/pages/dlg_offline_filter.h"
 #include "manager/pages/dlg_offline_pick.h"
 #include "manager/pages/dlg_offline_plu.h"
+#include "manager/reports/report_printer.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/grid.h"
 #include "tests/sim/massak/massak_sim.h"
@@ -316,6 +318,31 @@ private slots:
         f.OnApply();
         QVERIFY(f.GoodsCondition().Empty());
         QVERIFY(!f.m_ListCondition.Empty());
+        f.OnReset();
+        page->Grid()->SetFilter(f.m_ListCondition);
+    }
+
+    // The printed list names the device under the title and the filter in words under that.
+    void reportNamesTheDeviceAndTheFilter() {
+        CDlgOfflinePlu* page = GoodsPage();
+        CDlgOfflinePluFilter& f = page->Filter();
+        f.OnReset();
+        f.Field("edit1075")->setText(U("Кефир"));
+        f.OnApply();
+        page->Grid()->SetFilter(f.m_ListCondition);
+        const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_devlists_output");
+        QDir().mkpath(dir);
+        const QString pdf = dir + "/offline_plu_report.pdf";
+        QString error;
+        QVERIFY2(PrintReportToPdf([page](QPaintDevice* device) { return page->CreateReport(device); }, pdf, &error),
+                 qPrintable(error));
+        QProcess text;
+        text.start(QStringLiteral("pdftotext"), {QStringLiteral("-layout"), pdf, QStringLiteral("-")});
+        QVERIFY(text.waitForFinished(30000));
+        const QString printed = QString::fromUtf8(text.readAllStandardOutput()).simplified();
+        QVERIFY2(printed.contains(U("[ID = 13, Порт: COM3]")), qPrintable(printed));
+        QVERIFY2(printed.contains(U("(Название: Кефир)")), qPrintable(printed));
+        QVERIFY(printed.contains(U("Кефир")) && !printed.contains(U("Булка")));
         f.OnReset();
         page->Grid()->SetFilter(f.m_ListCondition);
     }
