@@ -83,7 +83,7 @@ protected:
     // "[ID = n, Порт: p]  model (prim)" of the chosen device.
     QString DeviceLine() const;
     void ShowTitle(bool filtered);
-    // The statement text "<table> ... WHERE eqId = ?" parts as the page's bound pick condition.
+    // "<column> NOT IN (the codes of this device's list)", the device bound: what a picker offers.
     SqlFragment NotInListCondition(const char* column) const;
 
     const Kind& m_kind;
