@@ -30,6 +30,7 @@
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/grid.h"
 #include "tests/sim/massak/massak_sim.h"
+#include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/modal_answerer.h"
 #include "tests/support/server/server_fixture.h"
 
@@ -74,11 +75,12 @@ class DeviceListsTest : public QObject {
     std::unique_ptr<CRavlManagerApp> app;
     std::unique_ptr<TempDir> home;
 
-    bool Exec(const std::string& sql) { return install->Db().Exec(Utf8ToCp1251(sql)); }
-    long Count(const std::string& sql) { return install->Db().Count(sql); }
+    // Through the manager's own connection, whose edge takes 8-bit text on every backend.
+    bool Exec(const std::string& sql) { return ::Exec(*app->Database(), Utf8ToCp1251(sql)); }
+    long Count(const std::string& sql) { return std::stol(QueryText(*app->Database(), Utf8ToCp1251(sql))); }
 
     void AddEquipment(int eqId, int eqType, const char* port, const char* prim) {
-        QVERIFY(Exec(Format("INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface,"
+        QVERIFY(install->Db().Exec(Format("INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface,"
                             " netNumber, factoryNumber, compsw, portNumber, baudRate, parity, dataBit, stopBit,"
                             " flowControl, eqInfo, paymTermId, videoTermId, lockNal, prim) VALUES (%d, 1, '', %d, 0,"
                             " 0, 0, 0, '4321', '', '%s', 9600, 0, 8, 0, 0, '', 0, 0, 0, '%s')",
@@ -112,13 +114,7 @@ private slots:
         scale = std::make_unique<sim::MassaSim>(*pty);
         scale->SetLabelFormat('B', 60);
 
-        const char* goods[][3] = {{"10", "Сыр российский", "200"}, {"20", "Булка городская", "15"},
-                                  {"30", "Масло сливочное", "100"}, {"40", "Кефир", "55.5"}};
-        for (auto& g : goods)
-            QVERIFY(Exec(Format("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, bHours,"
-                                " isMarkers, typeMarker) VALUES ('', '%s', '%s', %s, 1, 0, 0, 0, 47, 0, 0)",
-                                g[0], g[1], g[2])));
-        AddEquipment(kScale, 13, "COM3", "весы в отделе");
+        AddEquipment(kScale, 13, "COM3", "");
         QVERIFY(TypeOf(2) && TypeOf(1));
         AddEquipment(20, TypeOf(2), "COM7", "");   // a fiscal printer: no goods list
         AddEquipment(21, TypeOf(1), "COM8", "");   // a cash register: goods and clients
@@ -129,6 +125,13 @@ private slots:
         start.Then([](QWidget* m) { Press(m, QMessageBox::Yes); });   // a schema question, if one comes
         app = std::make_unique<CRavlManagerApp>();
         QVERIFY(app->InitInstance({}));
+        const char* goods[][3] = {{"10", "Сыр российский", "200"}, {"20", "Булка городская", "15"},
+                                  {"30", "Масло сливочное", "100"}, {"40", "Кефир", "55.5"}};
+        for (auto& g : goods)
+            QVERIFY(Exec(Format("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, bHours,"
+                                " isMarkers, typeMarker) VALUES ('', '%s', '%s', %s, 1, 0, 0, 0, 47, 0, 0)",
+                                g[0], g[1], g[2])));
+        QVERIFY(Exec("UPDATE equipment SET prim = 'весы в отделе' WHERE eqId = 13"));
         app->MainFrame()->resize(1150, 720);
         // The server has the scale once it answers for it.
         std::string reply;
