@@ -1,0 +1,214 @@
+#include "manager/pages/dlg_offline_edit.h"
+
+#include <QCheckBox>
+#include <QDateEdit>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QVBoxLayout>
+
+#include "manager/pages/dlg_offline_pick.h"
+#include "manager/pages/dlg_plu_filter.h"
+#include "manager/pages/page_util.h"
+#include "manager/shell/button_ctrl.h"
+#include "manager/shell/shell_icons.h"
+
+namespace {
+QLineEdit* MakeEdit(QWidget* parent, const char* id, bool readOnly, bool right) {
+    auto* e = new QLineEdit(parent);
+    e->setObjectName(QString::fromLatin1(id));
+    e->setReadOnly(readOnly);
+    if (right) e->setAlignment(Qt::AlignRight);
+    return e;
+}
+
+CButtonCtrl* SaveButton(QWidget* parent) {
+    auto* b = new CButtonCtrl(QStringLiteral("Сохранить"), parent);
+    b->setObjectName(QStringLiteral("button1015"));
+    b->SetIcon(198, 198, 16, CButtonCtrl::IconLeft);
+    b->setMinimumWidth(120);
+    return b;
+}
+
+CButtonCtrl* PickButton(QWidget* parent) {
+    auto* b = new CButtonCtrl(QStringLiteral("..."), parent);
+    b->setObjectName(QStringLiteral("button1140"));
+    b->setFixedWidth(30);
+    return b;
+}
+}  // namespace
+
+// ---------------------------------------------------------------- goods row
+
+CDlgOfflinePluEdit::CDlgOfflinePluEdit(int eqId, QString section, QWidget* parent)
+    : CDlgEdit(parent), m_nEqId(eqId), m_strSection(std::move(section)) {
+    setWindowTitle(QStringLiteral("Изменение данных"));
+    setWindowIcon(ShellIcon(185));
+    m_npp = MakeEdit(this, "edit1141", false, true);
+    m_code = MakeEdit(this, "edit1070", true, false);
+    m_q = MakeEdit(this, "edit1083", false, true);
+    m_date = new QDateEdit(this);
+    m_date->setObjectName(QStringLiteral("date1052"));
+    m_date->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
+    m_date->setCalendarPopup(true);
+    m_price = MakeEdit(this, "edit1076", true, true);
+    m_name = MakeEdit(this, "edit1075", true, false);
+    m_check = new QCheckBox(QStringLiteral("Годен до"), this);
+    m_check->setObjectName(QStringLiteral("check1142"));
+    m_days = MakeEdit(this, "edit1086", false, true);
+    auto* pick = PickButton(this);
+    auto* save = SaveButton(this);
+    auto* grid = new QGridLayout;
+    grid->addWidget(new QLabel(QStringLiteral("№ п/п"), this), 0, 0);
+    grid->addWidget(m_npp, 0, 1);
+    grid->addWidget(new QLabel(QStringLiteral("Код товара"), this), 1, 0);
+    auto* code = new QHBoxLayout;
+    code->addWidget(m_code);
+    code->addWidget(pick);
+    grid->addLayout(code, 1, 1);
+    grid->addWidget(m_name, 2, 0, 1, 2);
+    grid->addWidget(new QLabel(QStringLiteral("Цена"), this), 3, 0);
+    grid->addWidget(m_price, 3, 1);
+    grid->addWidget(new QLabel(QStringLiteral("Кол-во"), this), 4, 0);
+    grid->addWidget(m_q, 4, 1);
+    grid->addWidget(m_check, 5, 0);
+    grid->addWidget(m_date, 5, 1);
+    grid->addWidget(new QLabel(QStringLiteral("Срок годности (дней)"), this), 6, 0);
+    grid->addWidget(m_days, 6, 1);
+    m_name->setMinimumWidth(300);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(save);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(grid);
+    layout->addLayout(buttons);
+    connect(save, &QPushButton::clicked, this, &CDlgOfflinePluEdit::accept);
+    connect(pick, &QPushButton::clicked, this, &CDlgOfflinePluEdit::OnPickGoods);
+    connect(m_check, &QCheckBox::clicked, this, &CDlgOfflinePluEdit::OnExpiryCheck);
+}
+
+void CDlgOfflinePluEdit::showEvent(QShowEvent* event) {
+    // Days win over a date: a row that has both opens with the days.
+    if (m_nDays != 0) {
+        m_bExpiry = false;
+        m_expiry = QDateTime::currentDateTime();
+    }
+    ShowMembers();
+    CDlgEdit::showEvent(event);
+}
+
+void CDlgOfflinePluEdit::ShowMembers() {
+    m_npp->setText(QString::number(m_nNpp));
+    m_code->setText(m_strCode);
+    m_name->setText(m_strName);
+    m_q->setText(NumberText(m_dQuantity));
+    m_price->setText(NumberText(m_dPrice));
+    m_check->setChecked(m_bExpiry);
+    m_date->setDate(m_expiry.date());
+    m_days->setText(QString::number(m_nDays));
+    m_date->setEnabled(m_bExpiry);
+    m_days->setEnabled(!m_bExpiry);
+}
+
+void CDlgOfflinePluEdit::OnExpiryCheck() {
+    m_bExpiry = m_check->isChecked();
+    if (m_bExpiry) m_nDays = 0;
+    m_expiry = QDateTime(m_date->date(), QTime(0, 0));
+    m_nNpp = m_npp->text().toInt();
+    m_dQuantity = m_q->text().toDouble();
+    ShowMembers();
+}
+
+void CDlgOfflinePluEdit::OnPickGoods() {
+    CDlgPluFind dlg(false, nullptr);
+    dlg.m_strBaseFilter = m_pickCondition;
+    if (dlg.exec() != QDialog::Accepted) return;
+    m_strCode = dlg.m_strCode;
+    m_strName = dlg.m_strName;
+    m_dPrice = dlg.m_dPrice;
+    m_code->setText(m_strCode);
+    m_name->setText(m_strName);
+    m_price->setText(NumberText(m_dPrice));
+}
+
+void CDlgOfflinePluEdit::accept() {
+    double npp = 0, q = 0, days = 0;
+    if (!ReadNumber(this, m_npp, npp, true, 1, 999999999)) return;
+    if (!ReadNumber(this, m_q, q, false, -1e10, 1e10)) return;
+    if (!ReadNumber(this, m_days, days, true, 0, 999)) return;
+    m_nNpp = static_cast<int>(npp);
+    m_dQuantity = q;
+    m_nDays = m_check->isChecked() ? 0 : static_cast<int>(days);
+    m_bExpiry = m_check->isChecked();
+    m_expiry = QDateTime(m_date->date(), QTime(0, 0));
+    CDlgEdit::accept();
+}
+
+// ---------------------------------------------------------------- client row
+
+CDlgOfflineClientEdit::CDlgOfflineClientEdit(int eqId, QWidget* parent) : CDlgEdit(parent), m_nEqId(eqId) {
+    setWindowTitle(QStringLiteral("Изменение данных"));
+    setWindowIcon(ShellIcon(185));
+    m_npp = MakeEdit(this, "edit1141", false, true);
+    m_code = MakeEdit(this, "edit1091", true, false);
+    m_name = MakeEdit(this, "edit1147", true, false);
+    m_discount = MakeEdit(this, "edit1077", true, true);
+    m_credit = MakeEdit(this, "edit1095", true, true);
+    auto* pick = PickButton(this);
+    auto* save = SaveButton(this);
+    auto* grid = new QGridLayout;
+    grid->addWidget(new QLabel(QStringLiteral("№ п/п"), this), 0, 0);
+    grid->addWidget(m_npp, 0, 1);
+    grid->addWidget(new QLabel(QStringLiteral("Код клиента"), this), 1, 0);
+    auto* code = new QHBoxLayout;
+    code->addWidget(m_code);
+    code->addWidget(pick);
+    grid->addLayout(code, 1, 1);
+    grid->addWidget(m_name, 2, 0, 1, 2);
+    grid->addWidget(new QLabel(QStringLiteral("Скидка"), this), 3, 0);
+    grid->addWidget(m_discount, 3, 1);
+    grid->addWidget(new QLabel(QStringLiteral("Кредит"), this), 4, 0);
+    grid->addWidget(m_credit, 4, 1);
+    m_name->setMinimumWidth(300);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(save);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(grid);
+    layout->addLayout(buttons);
+    connect(save, &QPushButton::clicked, this, &CDlgOfflineClientEdit::accept);
+    connect(pick, &QPushButton::clicked, this, &CDlgOfflineClientEdit::OnPickClient);
+}
+
+void CDlgOfflineClientEdit::showEvent(QShowEvent* event) {
+    ShowMembers();
+    CDlgEdit::showEvent(event);
+}
+
+void CDlgOfflineClientEdit::ShowMembers() {
+    m_npp->setText(QString::number(m_nNpp));
+    m_code->setText(m_strCode);
+    m_name->setText(m_strName);
+    m_discount->setText(NumberText(m_dDiscount));
+    m_credit->setText(NumberText(m_dCredit));
+}
+
+void CDlgOfflineClientEdit::OnPickClient() {
+    CDlgOfflineClientPick dlg(nullptr, nullptr);
+    dlg.m_strBaseFilter = m_pickCondition;
+    if (dlg.exec() != QDialog::Accepted) return;
+    m_strCode = dlg.m_strCode;
+    m_strName = dlg.m_strName;
+    m_dDiscount = dlg.m_dDiscount;
+    m_dCredit = dlg.m_dCredit;
+    m_nNpp = m_npp->text().toInt();
+    ShowMembers();
+}
+
+void CDlgOfflineClientEdit::accept() {
+    double npp = 0;
+    if (!ReadNumber(this, m_npp, npp, true, 1, 999999999)) return;
+    m_nNpp = static_cast<int>(npp);
+    CDlgEdit::accept();
+}

@@ -1,0 +1,354 @@
+#include "manager/pages/dlg_offline_list.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QStatusBar>
+
+#include "common/equipment_models.h"
+#include "common/format.h"
+#include "common/text.h"
+#include "manager/app/main_frame.h"
+#include "manager/app/ravl_manager_app.h"
+#include "manager/data/ravl_config.h"
+#include "manager/data/table_offline.h"
+#include "manager/pages/page_sql.h"
+#include "manager/pages/page_util.h"
+#include "manager/shell/error_box.h"
+#include "manager/shell/shell_icons.h"
+
+namespace {
+[[noreturn]] void Fail(ISqlDbLib& db, const char* what) {
+    db.CloseCursor();
+    const std::string last = LastSqlError();
+    throw CDBException(last.empty() ? std::string(what) : last);
+}
+
+void Run(ISqlDbLib& db, const SqlFragment& statement) {
+    db.CloseCursor();
+    db.ClearSql();
+    db.AppendSql(statement.sql);
+    BindValues(db, statement.params);
+    if (!db.Execute()) Fail(db, "SQL statement failed");
+}
+
+// Progress lines move the bar on the GUI thread.
+class CQueuedBar : public IRavlProgress {
+public:
+    explicit CQueuedBar(QProgressBar* bar) : m_bar(bar) {}
+    void SetRange(int low, int high) override {
+        QProgressBar* bar = m_bar;
+        QMetaObject::invokeMethod(bar, [bar, low, high] { bar->setRange(low, high); }, Qt::QueuedConnection);
+    }
+    void SetPos(int pos) override {
+        QProgressBar* bar = m_bar;
+        QMetaObject::invokeMethod(bar, [bar, pos] { bar->setValue(pos); }, Qt::QueuedConnection);
+    }
+    void Full() {
+        QProgressBar* bar = m_bar;
+        QMetaObject::invokeMethod(bar, [bar] { bar->setValue(bar->maximum()); }, Qt::QueuedConnection);
+    }
+
+private:
+    QProgressBar* m_bar;
+};
+
+CButtonCtrl* PageButton(QWidget* parent, const char* text, const char* id, int icon) {
+    auto* b = new CButtonCtrl(QString::fromUtf8(text), parent);
+    b->setObjectName(QString::fromLatin1(id));
+    b->SetIcon(icon, icon, 16, CButtonCtrl::IconLeft);
+    return b;
+}
+
+void EnableMainWindow(QWidget* page, bool enabled) {
+    CRavlManagerApp* app = CRavlManagerApp::Instance();
+    QWidget* main = app && app->MainFrame() ? static_cast<QWidget*>(app->MainFrame()) : page->window();
+    main->setEnabled(enabled);
+}
+}  // namespace
+
+CDlgOfflineList::CDlgOfflineList(const Kind& kind, bool history, QWidget* parent)
+    : CDlgList(parent), m_kind(kind) {
+    m_deviceBox = new QGroupBox(QStringLiteral("Выбранное устройство"), this);
+    m_deviceBox->setObjectName(QStringLiteral("group1143"));
+    m_devices = new QComboBox(this);
+    m_devices->setObjectName(QStringLiteral("combo1130"));
+    m_send = PageButton(this, "Передать", "button1132", 200);
+    if (history) m_history = PageButton(this, "Принять историю", "button1018", 199);
+    m_clear = PageButton(this, "Очистить", "button1102", 152);
+    connect(m_devices, &QComboBox::activated, this, &CDlgOfflineList::OnDeviceChanged);
+    connect(m_send, &QPushButton::clicked, this, &CDlgOfflineList::OnSendList);
+    if (m_history) connect(m_history, &QPushButton::clicked, this, &CDlgOfflineList::OnGetHistory);
+    connect(m_clear, &QPushButton::clicked, this, &CDlgOfflineList::OnClearList);
+}
+
+CDlgOfflineList::~CDlgOfflineList() {
+    if (m_worker.joinable()) m_worker.join();
+}
+
+COfflineRowset* CDlgOfflineList::Table() const { return static_cast<COfflineRowset*>(m_grid->Rowset()); }
+
+void CDlgOfflineList::InitPage() {
+    if (Picture()) Picture()->setPixmap(ShellIcon(216).pixmap(96, 96));
+    ShowTitle(false);
+    AddPageColumns();
+    if (m_grid->SetRowset(MakeRowset()) && m_grid->ItemCount() > 0) m_grid->SelectRow(0);
+    UpdateButtons();
+    FillDevices();
+}
+
+void CDlgOfflineList::FillDevices() {
+    m_devices->clear();
+    m_devices->addItem(QStringLiteral("[ID = 0] Не выбрано"), 0);
+    ISqlDbLib& db = AppDatabase();
+    try {
+        SqlFragment q;
+        const ISqlDialect& d = db.Dialect();
+        q.Add("SELECT " + d.Ident("eqId") + ", " + d.Ident("eqType") + ", " + d.Ident("portNumber") + ", " +
+              d.Ident("sectionId") + ", " + d.Ident("prim") + " FROM " + d.Table("equipment") + " WHERE " +
+              d.Ident("serverId") + " = ")
+            .Put(SqlValue::Int(AppConfig().serverId))
+            .Add(" ORDER BY " + d.Ident("eqId"));
+        Run(db, q);
+        std::string id, type, port, section, prim;
+        while (db.Fetch()) {
+            if (!db.GetText(1, id)) continue;
+            if (!db.GetText(2, type)) type = "0";
+            if (!db.GetText(3, port)) port.clear();
+            if (!db.GetText(4, section)) section.clear();
+            if (!db.GetText(5, prim)) prim.clear();
+            const int eqType = std::atoi(type.c_str());
+            if (!m_kind.listed(EqModelCategory(eqType))) continue;
+            const QString text = FromCp1251(prim).trimmed();
+            const QString note = text.isEmpty() ? QString() : "(" + text + ")";
+            const char* model = EqModelName(eqType);
+            m_devices->addItem(QStringLiteral("[ID = %1, Порт: %2]  %3 %4")
+                                   .arg(QString::fromStdString(id), FromCp1251(port).trimmed(),
+                                        FromCp1251(model ? model : ""), note),
+                               std::atoi(id.c_str()));
+            m_devices->setItemData(m_devices->count() - 1, FromCp1251(section).trimmed(), Qt::UserRole + 1);
+        }
+        db.CloseCursor();
+    } catch (const CDBException&) {
+        db.CloseCursor();
+        QMessageBox::critical(this, QStringLiteral("Ошибка"),
+                              QStringLiteral("Ошибка чтения информации о\nприсоединенном оборудовании"));
+        throw;
+    }
+    m_devices->setCurrentIndex(0);
+    m_nEqId = 0;
+    EnableDeviceButtons();
+}
+
+void CDlgOfflineList::EnableDeviceButtons() {
+    const bool on = m_nEqId != 0;
+    for (CButtonCtrl* b : {m_send, m_history, m_clear, Button(kAdd), Button(kFind), Button(kFilter), Button(kRefresh)})
+        if (b) b->setEnabled(on);
+}
+
+void CDlgOfflineList::UpdatePageButtons(bool) {
+    if (m_nEqId != 0) return;
+    for (Control c : {kAdd, kFind, kFilter, kRefresh})
+        if (CButtonCtrl* b = Button(c)) b->setEnabled(false);
+}
+
+void CDlgOfflineList::OnDeviceChanged(int index) {
+    m_nEqId = m_devices->itemData(index).toInt();
+    DeviceChosen(m_nEqId);
+    if (COfflineRowset* rs = Table()) rs->m_nEqId = m_nEqId;
+    m_grid->Refresh();
+    if (m_grid->ItemCount() > 0) m_grid->SelectRow(0);
+    UpdateButtons();
+    EnableDeviceButtons();
+}
+
+QString CDlgOfflineList::DeviceLine() const { return m_devices->currentText(); }
+
+void CDlgOfflineList::ShowTitle(bool filtered) {
+    if (GroupBox()) GroupBox()->setTitle(FilterTitle(m_kind.title, filtered));
+}
+
+SqlFragment CDlgOfflineList::NotInListCondition(const char* column) const {
+    const ISqlDialect& d = AppDatabase().Dialect();
+    SqlFragment f;
+    f.Add(d.Ident(column) + " NOT IN (SELECT " + d.Ident(column) + " FROM " + d.Table(m_kind.table) +
+          " WHERE " + d.Ident("eqId") + " = ")
+        .Put(SqlValue::Int(m_nEqId))
+        .Add(")");
+    return f;
+}
+
+int CDlgOfflineList::FindRowByCode(const QString& code) {
+    const QString wanted = code.trimmed();
+    return FindRowPosition(*Table(), {std::string(m_kind.table) + "." + m_kind.codeColumn},
+                           [&](const std::vector<std::string>& r) { return SameText(FromCp1251(r[0]), wanted); });
+}
+
+bool CDlgOfflineList::AddCode(const QString& code, const std::function<void(RowValues&)>& fill) {
+    const QString trimmed = code.trimmed();
+    const int found = FindRowByCode(trimmed);
+    if (found >= 0) {
+        ShowFoundRow(m_grid, found);
+        return true;
+    }
+    COfflineRowset* rs = Table();
+    ISqlDbLib& db = rs->Database();
+    SqlFragment max;
+    const ISqlDialect& d = db.Dialect();
+    max.Add("SELECT MAX(" + d.Ident("npp") + ") FROM " + d.Table(m_kind.table) + " WHERE " + d.Ident("eqId") + " = ")
+        .Put(SqlValue::Int(m_nEqId));
+    // An empty list has a NULL maximum, read as 0: the first row is number 1.
+    const long long next = static_cast<long long>(QueryNumbers(db, max, 1)[0]) + 1;
+    RowValues& r = rs->Slot(0);
+    for (FieldValue& v : r) v = FieldValue{};
+    fill(r);
+    const int eqColumn = 1, nppColumn = 2;   // the same places in both lists
+    SetRowInteger(r[eqColumn], m_nEqId);
+    SetRowInteger(r[nppColumn], next);
+    if (!m_grid->AddRow()) {
+        m_grid->Refresh();
+        return false;
+    }
+    ShowFoundRow(m_grid, FindRowByCode(trimmed));
+    return true;
+}
+
+bool CDlgOfflineList::ReplaceList(const std::vector<std::function<void(SqlFragment&)>>& rows, const char* columns) {
+    ISqlDbLib& db = AppDatabase();
+    const ISqlDialect& d = db.Dialect();
+    bool ok = Guarded([&] {
+        if (!db.BeginTransaction()) Fail(db, "BEGIN failed");
+        try {
+            SqlFragment del;
+            del.Add("DELETE FROM " + d.Table(m_kind.table) + " WHERE " + d.Ident("eqId") + " = ").Put(SqlValue::Int(m_nEqId));
+            Run(db, del);
+            long long npp = 0;
+            for (const auto& values : rows) {
+                SqlFragment ins;
+                ins.Add("INSERT INTO " + d.Table(m_kind.table) + " (" + d.Ident("eqId") + ", " + d.Ident("npp") + ", " + columns + ") VALUES (")
+                    .Put(SqlValue::Int(m_nEqId))
+                    .Add(", ")
+                    .Put(SqlValue::Int(++npp))
+                    .Add(", ");
+                values(ins);
+                ins.Add(")");
+                Run(db, ins);
+            }
+        } catch (...) {
+            db.Rollback();
+            throw;
+        }
+        if (!db.Commit()) Fail(db, "COMMIT failed");
+        return true;
+    });
+    m_grid->Refresh();
+    if (m_grid->ItemCount() > 0) m_grid->SelectRow(0);
+    UpdateButtons();
+    return ok;
+}
+
+void CDlgOfflineList::OnClearList() {
+    if (QMessageBox::question(this, QApplication::applicationName(), QStringLiteral("Удалить все записи?"),
+                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes)
+        return;
+    Guarded([this] {
+        const ISqlDialect& d = AppDatabase().Dialect();
+        SqlFragment del;
+        del.Add("DELETE FROM " + AppDatabase().Dialect().Table(m_kind.table) + " WHERE " + d.Ident("eqId") + " = ")
+            .Put(SqlValue::Int(m_nEqId));
+        Run(AppDatabase(), del);
+        return true;
+    });
+    OnReloadMessage();
+}
+
+void CDlgOfflineList::OnSendList() { StartJob(1); }
+void CDlgOfflineList::OnGetHistory() { StartJob(0); }
+
+void CDlgOfflineList::StartJob(int kind) {
+    if (m_job || m_nEqId == 0) return;   // one job at a time
+    if (m_worker.joinable()) m_worker.join();
+    auto job = std::make_unique<DeviceListJob>();
+    CRavlManagerApp* app = CRavlManagerApp::Instance();
+    if (app && app->MainFrame()) {
+        job->statusText = app->MainFrame()->statusBar()->currentMessage();
+        job->progress = app->CreateStatusProgress(false);
+    }
+    if (!job->progress) job->progress = std::make_unique<QProgressBar>();
+    job->kind = kind;
+    job->markedOnly = kind == 1 && !ListCondition().Empty();
+    job->rowset = Table();
+    job->markTable = m_kind.table;
+    job->markKey = m_kind.keyColumn;
+    job->line = kind == 1 ? Format("%s:%d%s\r", m_kind.sendCommand, m_nEqId, job->markedOnly ? "\t1" : "")
+                          : Format("GET_HISTORY:%d\r", m_nEqId);
+    EnableMainWindow(this, false);
+    m_grid->SetRowsetBusy(true);   // the marking pass uses the page's connection
+    m_job = std::move(job);
+    DeviceListJob* j = m_job.get();
+    CRavlSocket* link = app ? &app->Link() : nullptr;
+    m_worker = std::thread([j, link, self = this] {
+        bool failed = true;
+        // Nothing may leave the thread: the page must get its done message to give the window back.
+        try {
+            if (j->markedOnly) {
+                // Every row the filter keeps is marked before the line goes; a marking that fails
+                // sends nothing, or the device would get part of what the user chose.
+                ISqlDbLib& db = j->rowset->Database();
+                const std::vector<long long> keys = FilteredKeys(*j->rowset);
+                const std::string sql = "UPDATE " + db.Dialect().Table(j->markTable) + " SET " + db.Dialect().Ident("flag") + " = 1 WHERE " +
+                                        ColumnRef(db.Dialect(), j->markKey) + " = ?";
+                if (!db.BeginTransaction()) Fail(db, "BEGIN failed");
+                try {
+                    for (long long key : keys) Run(db, {sql, {SqlValue::Int(key)}});
+                } catch (...) {
+                    db.Rollback();
+                    throw;
+                }
+                if (!db.Commit()) Fail(db, "COMMIT failed");
+            }
+            if (!link) throw std::runtime_error("Ошибка связи с Ravl сервером");
+            CQueuedBar bar(j->progress.get());
+            link->SetProgress(&bar);
+            std::string reply;
+            failed = !link->Follow(j->line, reply, true);
+            link->SetProgress(nullptr);
+            if (!failed) bar.Full();
+        } catch (const std::exception& e) {
+            const QString text = QString::fromUtf8(e.what());
+            QMetaObject::invokeMethod(self, [self, text] { ReportError(self, text); }, Qt::BlockingQueuedConnection);
+        } catch (...) {
+        }
+        QMetaObject::invokeMethod(self, [self, failed] { self->OnJobDone(failed); }, Qt::QueuedConnection);
+    });
+}
+
+void CDlgOfflineList::OnJobDone(bool failed) {
+    if (m_worker.joinable()) m_worker.join();
+    if (!m_job) return;
+    std::unique_ptr<DeviceListJob> job = std::move(m_job);
+    CRavlManagerApp* app = CRavlManagerApp::Instance();
+    if (app && app->MainFrame()) app->MainFrame()->statusBar()->showMessage(job->statusText);
+    job->progress.reset();
+    m_grid->SetRowsetBusy(false);
+    EnableMainWindow(this, true);
+    if (failed) return;
+    const char* text = job->kind == 0 ? "История продаж принята успешно" : m_kind.sentText;
+    QMessageBox::information(this, QStringLiteral("Внимание"), QString::fromUtf8(text));
+}
+
+void CDlgOfflineList::LayoutPage(int cx, int cy) {
+    const bool goods = m_history != nullptr;
+    if (GroupBox()) GroupBox()->setGeometry(5, 50, cx - 118, cy - 55);
+    m_grid->setGeometry(10, 67, cx - 128, cy - 77);
+    m_deviceBox->setGeometry(5, 5, cx - 118, 45);
+    m_devices->setGeometry(10, 21, goods ? cx - 370 : cx - 235, 24);
+    m_send->setGeometry(goods ? cx - 353 : cx - 218, 16, 100, 30);
+    if (m_history) m_history->setGeometry(cx - 248, 16, 130, 30);
+    m_clear->setGeometry(cx - 105, cy - 70, 100, 30);
+    if (Picture()) Picture()->setGeometry(cx - 100, (cy - 356) / 2 + 233, 96, 96);
+    m_deviceBox->lower();
+}

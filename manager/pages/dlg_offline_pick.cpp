@@ -1,0 +1,88 @@
+#include "manager/pages/dlg_offline_pick.h"
+
+#include <QTimer>
+
+#include "manager/data/table_client.h"
+#include "manager/data/table_plu.h"
+#include "manager/pages/dlg_offline_client.h"
+#include "manager/pages/dlg_offline_plu.h"
+#include "manager/pages/page_util.h"
+#include "manager/shell/error_box.h"
+#include "manager/shell/grid.h"
+
+namespace {
+// The chosen row's slot, or null (no row, or the database failed and said so).
+const RowValues* ChosenRow(QWidget* dlg, CGrid& grid) {
+    CGridRowset* rs = grid.Rowset();
+    const int row = grid.CurrentRow();
+    if (!rs || row < 0 || grid.ItemCount() == 0) return nullptr;
+    try {
+        const int slot = rs->GetRowIndex(row);
+        return slot < 0 ? nullptr : &rs->Slot(slot);
+    } catch (const CDBException& e) {
+        ReportDbError(dlg, e);
+        return nullptr;
+    }
+}
+}  // namespace
+
+CDlgOfflinePluPick::CDlgOfflinePluPick(CDlgOfflinePlu* owner) : CDlgPluFind(true, owner), m_owner(owner) {}
+
+void CDlgOfflinePluPick::accept() {
+    const RowValues* r = ChosenRow(this, *Grid());
+    if (!r) return;
+    const FieldValue& date = (*r)[CTablePlu::kBDate];
+    const FieldValue& hours = (*r)[CTablePlu::kBHours];
+    m_owner->AddPlu(RowText((*r)[CTablePlu::kPlu]), date.null ? SqlTimestamp{} : date.ts,
+                    hours.null ? 0 : static_cast<int>(hours.i / 24));
+    // The added goods leave the offer.
+    Grid()->Refresh();
+}
+
+void CDlgOfflinePluPick::OnSelectAll() {
+    m_owner->ReplaceWithAllGoods();
+    QDialog::accept();
+}
+
+CDlgOfflineClientPick::CDlgOfflineClientPick(CDlgOfflineClient* owner, QWidget* parent)
+    : CDlgFind(owner != nullptr, owner ? static_cast<QWidget*>(owner) : parent), m_owner(owner) {
+    m_strCaption = QStringLiteral("Поиск клиента");
+}
+
+void CDlgOfflineClientPick::InitList() {
+    CGrid& grid = *Grid();
+    tagColumn& code = grid.AddColumn(0, QStringLiteral("Код клиента"), Align::Centre, 90, Align::Right);
+    code.type = tagColumn::Type::Text;
+    code.field = CTableClient::kCode;
+    tagColumn& name = grid.AddColumn(1, QStringLiteral("Наименование клиента"), Align::Centre, 300, Align::Left);
+    name.type = tagColumn::Type::Text;
+    name.field = CTableClient::kClientName;
+    tagColumn& discount = grid.AddColumn(2, QStringLiteral("Скидка"), Align::Centre, 53, Align::Right);
+    discount.type = tagColumn::Type::Real;
+    discount.decimals = 2;
+    discount.trimZeros = true;
+    discount.nullText = QStringLiteral("-");
+    discount.field = CTableClient::kDiscount;
+    BindRowset(std::make_unique<CTableClient>(AppDatabase()));
+    QTimer::singleShot(0, this, [this] { Grid()->SelectRow(0); });
+}
+
+void CDlgOfflineClientPick::accept() {
+    const RowValues* r = ChosenRow(this, *Grid());
+    if (!r) return;
+    m_strCode = RowText((*r)[CTableClient::kCode]);
+    m_strName = RowText((*r)[CTableClient::kClientName]);
+    m_dDiscount = (*r)[CTableClient::kDiscount].null ? 0 : (*r)[CTableClient::kDiscount].d;
+    m_dCredit = (*r)[CTableClient::kCredit].null ? 0 : (*r)[CTableClient::kCredit].d;
+    if (!m_owner) {
+        CDlgFind::accept();
+        return;
+    }
+    m_owner->AddClient(m_strCode);
+    Grid()->Refresh();
+}
+
+void CDlgOfflineClientPick::OnSelectAll() {
+    if (m_owner) m_owner->ReplaceWithAllClients();
+    QDialog::accept();
+}
