@@ -42,6 +42,7 @@ CDlgUserEdit::CDlgUserEdit(int index, bool showPasswords, QWidget* parent) : CDl
     m_number->setReadOnly(true);
     m_save = new CButtonCtrl(U("Сохранить"), this);
     m_save->SetIcon(198, 198, 16, CButtonCtrl::IconLeft);
+    m_save->setMinimumWidth(120);
     connect(m_save, &QPushButton::clicked, this, &CDlgUserEdit::OnSave);
     auto* form = new QFormLayout;
     form->addRow(U("Номер"), m_number);

@@ -51,6 +51,7 @@ CDlgClearData::CDlgClearData(QWidget* parent) : CDlgEdit(parent) {
     }
     m_clear = new CButtonCtrl(U("Очистить"), this);
     m_clear->SetIcon(152, 152, 16, CButtonCtrl::IconLeft);
+    m_clear->setMinimumWidth(120);
     connect(m_clear, &QPushButton::clicked, this, &CDlgClearData::OnClear);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(group);
