@@ -23,6 +23,7 @@
 #include "manager/admin/dlg_clear_data.h"
 #include "manager/admin/dlg_config.h"
 #include "manager/admin/dlg_log_file.h"
+#include "manager/app/dlg_servers.h"
 #include "manager/app/main_frame.h"
 #include "manager/app/manager_messages.h"
 #include "manager/app/ravl_manager_app.h"
@@ -501,6 +502,29 @@ private slots:
         QVERIFY(!app->Config().ClearTables({"plu", "client"}));
         QCOMPARE(Count("plu"), 30L);
         QCOMPARE(Count("client"), 5L);
+    }
+
+    // ------------------------------------------------------------ server list file
+
+    void serverListReadsUtf8AndCp1251Alike_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        const std::string text = "[SERVERS]\r\nСклад = 10.0.0.5:6000\r\n";
+        QTest::newRow("UTF-8") << QByteArray::fromStdString(text);
+        QTest::newRow("CP1251") << QByteArray::fromStdString(Utf8ToCp1251(text));
+    }
+    void serverListReadsUtf8AndCp1251Alike() {
+        QFETCH(QByteArray, bytes);
+        START(SqlBackend::Sqlite);
+        const QString path = QString::fromStdString(root->Path()) + "/RavlManager.ini";
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(bytes);
+        }
+        CDlgServers dlg(app->Config(), path.toStdString());
+        QVERIFY(!dlg.findChildren<QListWidget*>().isEmpty());
+        QListWidget* list = dlg.findChildren<QListWidget*>().first();
+        QVERIFY(!list->findItems(U("склад"), Qt::MatchFixedString).isEmpty());
     }
 
     // ------------------------------------------------------------ backup and restore
