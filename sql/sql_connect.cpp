@@ -67,9 +67,8 @@ bool AllDigits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// SQLServerName "host,port", "host:port", "[IPv6]:port", "[IPv6]" or a bare IPv6 address
-// (two colons or more: no port, which "IPv6,port" can add). False when the text is none of
-// these (an unclosed bracket, a bracket followed by anything but a port).
+}  // namespace
+
 bool SplitHostPort(const std::string& server, std::string& host, std::string& port) {
     host = server;
     port.clear();
@@ -90,6 +89,8 @@ bool SplitHostPort(const std::string& server, std::string& host, std::string& po
     port = server.substr(pos + 1);
     return true;
 }
+
+namespace {
 
 // A database name that can be a file name: no path, no separator of the connection string.
 bool UsableSqliteName(const std::string& name) {

@@ -50,6 +50,11 @@ struct SqlDiagnostic {
     std::string message;
 };
 
+// SQLServerName "host,port", "host:port", "[IPv6]:port", "[IPv6]" or a bare IPv6 address
+// (two colons or more: no port, which "IPv6,port" can add). False when the text is none of
+// these (an unclosed bracket, a bracket followed by anything but a port).
+bool SplitHostPort(const std::string& server, std::string& host, std::string& port);
+
 // The driver `ravlen /install` writes as SQLDriver: the embedded database is the default.
 inline constexpr const char* kDefaultSqlDriver = "SQLite3";
 

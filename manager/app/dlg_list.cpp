@@ -326,7 +326,7 @@ void CDlgList::resizeEvent(QResizeEvent* e) {
 
 bool CDlgList::OnExport() {
     QString path = Chooser()(this, true, m_strExportName,
-                             U("DBF файл (*.DBF) (*.dbf);;Книга Microsoft Excel (*.XLSX) (*.xlsx)"));
+                             U("DBF файл (*.dbf *.DBF);;Книга Microsoft Excel (*.xlsx *.XLSX)"));
     if (path.isEmpty()) return false;
     QString ext = Extension(path).toLower();
     if (ext != "dbf" && ext != "xlsx") {

@@ -1,5 +1,7 @@
 #include "manager/app/dlg_servers.h"
 
+#include <QStringDecoder>
+
 #include <QKeyEvent>
 #include <QListWidget>
 #include <QVBoxLayout>
@@ -36,6 +38,16 @@ void CDlgServers::LoadList(const std::string& path) {
     size_t size = 0;
     for (const std::string& l : lines) size += l.size() + 1;
     if (lines.empty() || size >= kSectionTooLong) return;   // missing, empty or too long
+    // The file may come from a Linux editor in UTF-8 or from the old program in code page 1251.
+    // Cyrillic 1251 text is practically never valid UTF-8, so valid UTF-8 is taken as UTF-8.
+    bool utf8 = true;
+    for (const std::string& l : lines) {
+        QStringDecoder decoder(QStringDecoder::Utf8);
+        (void)QString(decoder(QByteArrayView(l.data(), qsizetype(l.size()))));
+        if (decoder.hasError()) utf8 = false;
+    }
+    if (utf8)
+        for (std::string& l : lines) l = Utf8ToCp1251(l);
     m_servers.Parse(lines);
     for (const auto& entry : m_servers.hosts)
         m_list->addItem(QString::fromStdString(Cp1251ToUtf8(entry.first)));

@@ -1,4 +1,5 @@
 #include "manager/app/main_frame.h"
+#include "manager/app/page_catalogue.h"
 
 #include <QAction>
 #include <QApplication>
@@ -255,6 +256,11 @@ void CMainFrame::BuildMenus() {
     connect(contents, &QAction::triggered, this, &CMainFrame::OnHelp);
     connect(AddCommand(help, ID_APP_ABOUT, "&О программе..."), &QAction::triggered, this, &CMainFrame::OnAbout);
 
+    for (int id : {int(ID_BACKUP), int(ID_RESTORE), int(ID_CLEAR_DATA), int(ID_USERS)})
+        connect(Action(id), &QAction::triggered, this, [this, id] {
+            UpdateCommands();
+            if (Action(id)->isEnabled()) RunCommand(id, this);
+        });
     for (QMenu* m : {server, data, tools, admin, help}) connect(m, &QMenu::aboutToShow, this, &CMainFrame::UpdateCommands);
 }
 

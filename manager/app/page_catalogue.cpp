@@ -20,3 +20,19 @@ std::unique_ptr<QWidget> MakePage(const std::type_info& view, int tab) {
     auto it = Catalogue().find({std::type_index(view), tab});
     return it == Catalogue().end() || !it->second ? nullptr : it->second();
 }
+
+namespace {
+std::map<int, CommandHandler>& Commands() {
+    static std::map<int, CommandHandler> commands;
+    return commands;
+}
+}  // namespace
+
+void RegisterCommand(int command, CommandHandler handler) { Commands()[command] = std::move(handler); }
+
+bool RunCommand(int command, QWidget* frame) {
+    auto it = Commands().find(command);
+    if (it == Commands().end() || !it->second) return false;
+    it->second(frame);
+    return true;
+}

@@ -34,3 +34,12 @@ template <class View>
 struct CPageRegistrar {
     CPageRegistrar(int tab, PageMaker maker) { RegisterPage(typeid(View), tab, std::move(maker)); }
 };
+
+// The same for the main frame's commands whose dialogs live in a later area (backup, restore,
+// clear data, local users): the frame runs the registered handler; none registered, nothing.
+using CommandHandler = std::function<void(QWidget* frame)>;
+void RegisterCommand(int command, CommandHandler handler);
+bool RunCommand(int command, QWidget* frame);
+struct CCommandRegistrar {
+    CCommandRegistrar(int command, CommandHandler handler) { RegisterCommand(command, std::move(handler)); }
+};

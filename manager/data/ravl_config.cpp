@@ -436,6 +436,40 @@ bool CRavlConfig::ClearDataSql(std::string_view table) {
     return true;
 }
 
+bool CRavlConfig::ClearTables(const std::vector<std::string>& tables) {
+    std::vector<const ClearRule*> rules;
+    for (const std::string& table : tables) {
+        const ClearRule* rule = nullptr;
+        for (const ClearRule& r : kClearRules)
+            if (EqualsNoCase1251(r.table, table)) rule = &r;
+        if (!rule) return false;
+        rules.push_back(rule);
+    }
+    SqlDiagnostic error;
+    std::unique_ptr<ISqlDbLib> db = Connect(true, error);
+    if (!db) {
+        ReportError(error.message);
+        return false;
+    }
+    // All or nothing: a table that cannot be emptied leaves every chosen table as it was.
+    bool ok = db->BeginTransaction();
+    for (const ClearRule* rule : rules) {
+        if (!ok) break;
+        ok = db->ExecuteSql(Format(rule->sql, static_cast<unsigned>(serverId)));
+        db->CloseCursor();
+    }
+    if (ok) ok = db->Commit();
+    if (!ok) {
+        std::string why = db->LastDiagnostic().message;
+        db->Rollback();
+        ReportError(why);
+        return false;
+    }
+    db.reset();
+    for (const ClearRule* rule : rules) m_ui.TableCleared(rule->message);
+    return true;
+}
+
 // ---------------------------------------------------------------- elevation
 
 bool CElevator::WriteSettings(const std::string& text) {
@@ -443,6 +477,8 @@ bool CElevator::WriteSettings(const std::string& text) {
     if (text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return false;
     CRegConfig settings;
     settings.ParseText(text);
+    // The server's own rules: no control characters in a value, a real port number.
+    if (!settings.FirstProblem().empty()) return false;
     return settings.Save();
 }
 

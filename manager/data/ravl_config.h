@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/reg_config.h"
 #include "sql/database.h"
@@ -40,6 +41,9 @@ public:
     bool CheckDatabase(bool fromRegistry);
     bool DeleteDatabase();
     bool ClearDataSql(std::string_view table);
+    // Empties the tables in the order given, in one transaction on a connection of its own;
+    // false (nothing emptied) when a name is unknown or a deletion fails.
+    bool ClearTables(const std::vector<std::string>& tables);
 
     // The application connection (null while closed).
     ISqlDbLib* Database() { return m_db.get(); }

@@ -1,7 +1,8 @@
 // ravlmanager. The headless switches run here and end the program:
 //   /update   create or upgrade the database named by the server's configuration
 //   /delete   delete that database after a confirmation (--yes answers it for scripts)
-// and the elevated helper's "/saveregconfig" (the configuration text on standard input). The
+// and the elevated helper's "/saveregconfig" (the configuration text on standard input) and
+// "/controlservice 16|32" (start or stop the server's service; the result on standard output). The
 // window interface starts in RunInterface (before it no display is needed).
 #include <clocale>
 #include <iostream>
@@ -11,6 +12,7 @@
 
 #include "common/text.h"
 #include "manager/data/ravl_config.h"
+#include "manager/data/service_control.h"
 #include "manager/main/terminal_ui.h"
 #ifdef RAVLEN_MANAGER_GUI
 #include "manager/app/ravl_manager_app.h"
@@ -39,6 +41,19 @@ int RunSaveRegConfig() {
     return CElevator::WriteSettings(text) ? 0 : 1;
 }
 
+// Only the two codes are taken: the helper runs with administrator rights.
+int RunControlService(int argc, char** argv) {
+    for (int i = 1; i + 1 < argc; ++i)
+        if (std::string(argv[i]) == "/controlservice") {
+            const std::string code = argv[i + 1];
+            if (code != "16" && code != "32") break;
+            std::cout << ControlService(std::stoi(code)) << '\n';
+            return 0;
+        }
+    std::cerr << "ravlmanager: /controlservice 16|32\n";
+    return 2;
+}
+
 int RunInterface([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
 #ifdef RAVLEN_MANAGER_GUI
     return RunManagerGui(argc, argv);
@@ -60,5 +75,6 @@ int main(int argc, char** argv) {
     if (Has(line, "/update")) return RunUpdate(ui);
     if (Has(line, "/delete")) return RunDelete(ui);
     if (Has(line, "/saveregconfig")) return RunSaveRegConfig();
+    if (Has(line, "/controlservice")) return RunControlService(argc, argv);
     return RunInterface(argc, argv);
 }

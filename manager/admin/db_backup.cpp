@@ -1,0 +1,283 @@
+#include "manager/admin/db_backup.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "common/text.h"
+#include "manager/data/ravl_config.h"
+#include "manager/data/service_control.h"
+#include "sql/sql_db_lib.h"
+#include "sql/sql_dialect.h"
+
+extern char** environ;
+
+namespace {
+
+const char* const kNotABackup = "Файл не является копией базы данных";
+const char* const kInUse = "База данных используется сервером или другими подключениями. Остановите сервер и повторите.";
+
+BackupOutcome Fail(BackupStatus status, std::string text) { return {status, std::move(text)}; }
+
+std::string Error(ISqlDbLib& db) {
+    std::string m = Cp1251ToUtf8(db.LastDiagnostic().message);
+    return m.empty() ? std::string("ошибка базы данных") : m;
+}
+
+bool Query(ISqlDbLib& db, const std::string& sql, std::vector<std::string>& column) {
+    column.clear();
+    if (!db.ExecuteSql(sql)) return false;
+    std::string v;
+    while (db.Fetch())
+        if (db.GetText(1, v)) column.push_back(v);
+    db.CloseCursor();
+    return true;
+}
+
+std::string FileHead(const std::string& file, size_t n) {
+    std::ifstream in(file, std::ios::binary);
+    std::string head(n, '\0');
+    if (!in.read(head.data(), static_cast<std::streamsize>(n))) return {};
+    return head;
+}
+
+// ------------------------------------------------------------------ SQLite
+
+BackupOutcome SqliteBackup(ISqlDbLib& db, const std::string& file) {
+    // VACUUM INTO will not write over a file: into a fresh name beside it, then over the old one.
+    const std::string temp = file + ".part";
+    unlink(temp.c_str());
+    bool ok = db.ExecuteSql("VACUUM INTO " + QuoteText(Utf8ToCp1251(temp)));
+    db.CloseCursor();
+    if (!ok) {
+        unlink(temp.c_str());
+        return Fail(BackupStatus::Failed, Error(db));
+    }
+    if (std::rename(temp.c_str(), file.c_str()) != 0) {
+        std::string why = std::strerror(errno);
+        unlink(temp.c_str());
+        return Fail(BackupStatus::Failed, file + ": " + why);
+    }
+    return {BackupStatus::Ok, {}};
+}
+
+// The backup is attached and every table of the database takes the backup's rows, all in one
+// transaction: a failure leaves the database as it was.
+BackupOutcome SqliteRestore(ISqlDbLib& db, const std::string& file) {
+    if (FileHead(file, 16) != std::string("SQLite format 3\0", 16)) return Fail(BackupStatus::NotABackup, kNotABackup);
+    if (!db.ExecuteSql("ATTACH DATABASE " + QuoteText(Utf8ToCp1251(file)) + " AS backup")) {
+        db.CloseCursor();
+        return Fail(BackupStatus::NotABackup, kNotABackup);
+    }
+    db.CloseCursor();
+    struct Detach {
+        ISqlDbLib& db;
+        ~Detach() {
+            db.ExecuteSql("DETACH DATABASE backup");
+            db.CloseCursor();
+        }
+    } detach{db};
+    std::vector<std::string> ours, theirs;
+    const char* list = " WHERE type = 'table' AND name NOT LIKE 'sqlite%' ORDER BY name";
+    if (!Query(db, std::string("SELECT name FROM main.sqlite_master") + list, ours) ||
+        !Query(db, std::string("SELECT name FROM backup.sqlite_master") + list, theirs))
+        return Fail(BackupStatus::NotABackup, kNotABackup);
+    auto has = [](const std::vector<std::string>& v, const char* name) {
+        for (const std::string& s : v)
+            if (EqualsNoCase1251(s, name)) return true;
+        return false;
+    };
+    if (!has(theirs, "config") || !has(theirs, "plu")) return Fail(BackupStatus::NotABackup, kNotABackup);
+    if (!db.BeginTransaction()) return Fail(BackupStatus::Failed, Error(db));
+    for (const std::string& table : ours) {
+        // Table names come from the database's own catalogue and are quoted as identifiers.
+        const std::string name = db.Dialect().Table(table);
+        bool ok = db.ExecuteSql("DELETE FROM main." + name);
+        db.CloseCursor();
+        if (ok && has(theirs, table.c_str())) {
+            ok = db.ExecuteSql("INSERT INTO main." + name + " SELECT * FROM backup." + name);
+            db.CloseCursor();
+        }
+        if (!ok) {
+            std::string why = Error(db);
+            db.Rollback();
+            return Fail(BackupStatus::Failed, why);
+        }
+    }
+    if (!db.Commit()) {
+        std::string why = Error(db);
+        db.Rollback();
+        return Fail(BackupStatus::Failed, why);
+    }
+    return {BackupStatus::Ok, {}};
+}
+
+// ------------------------------------------------------------------ PostgreSQL
+
+// Runs a client program with its argument list; the password goes in its environment, never on
+// its command line. Returns its exit code (-1 when it could not run) and its error output.
+int RunClient(const std::vector<std::string>& args, const std::string& password, std::string& errors) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (std::strncmp(*e, "PGPASSWORD=", 11) != 0) env.emplace_back(*e);
+    if (!password.empty()) env.push_back("PGPASSWORD=" + password);
+    std::vector<char*> envp, argv;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(err[1]);
+    if (rc != 0) {
+        close(err[0]);
+        errors = args[0] + ": " + std::strerror(rc);
+        return -1;
+    }
+    char buf[4096];
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        errors.append(buf, static_cast<size_t>(n));
+    }
+    close(err[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Connection arguments of the client programs (texts of the configuration are 8-bit).
+std::vector<std::string> PgConnection(const SqlSettings& s) {
+    std::string host, port;
+    SplitHostPort(Cp1251ToUtf8(s.serverName), host, port);
+    std::vector<std::string> args;
+    if (!host.empty()) args.push_back("--host=" + host);
+    if (!port.empty()) args.push_back("--port=" + port);
+    if (!s.user.empty()) args.push_back("--username=" + Cp1251ToUtf8(s.user));
+    args.push_back("--no-password");
+    args.push_back("--dbname=" + Cp1251ToUtf8(s.databaseName));
+    return args;
+}
+
+BackupOutcome PgBackup(const SqlSettings& s, const std::string& file) {
+    std::vector<std::string> args = {"pg_dump", "--format=custom", "--no-owner", "--file=" + file};
+    for (std::string& a : PgConnection(s)) args.push_back(std::move(a));
+    std::string errors;
+    if (RunClient(args, Cp1251ToUtf8(s.password), errors) != 0) return Fail(BackupStatus::Failed, errors);
+    return {BackupStatus::Ok, {}};
+}
+
+BackupOutcome PgRestore(ISqlDbLib& db, const SqlSettings& s, const std::string& file) {
+    if (FileHead(file, 5) != "PGDMP") return Fail(BackupStatus::NotABackup, kNotABackup);
+    std::vector<std::string> others;
+    if (!Query(db, "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()",
+               others))
+        return Fail(BackupStatus::Failed, Error(db));
+    if (!others.empty() && others[0] != "0") return Fail(BackupStatus::InUse, kInUse);
+    std::vector<std::string> args = {"pg_restore", "--clean", "--if-exists", "--single-transaction", "--no-owner",
+                                     "--exit-on-error"};
+    for (std::string& a : PgConnection(s)) args.push_back(std::move(a));
+    args.push_back(file);
+    std::string errors;
+    if (RunClient(args, Cp1251ToUtf8(s.password), errors) != 0) return Fail(BackupStatus::Failed, errors);
+    return {BackupStatus::Ok, {}};
+}
+
+// ------------------------------------------------------------------ SQL Server
+
+std::string Bracketed(const std::string& name) {
+    std::string out = "[";
+    for (char c : name) {
+        out += c;
+        if (c == ']') out += ']';
+    }
+    return out + "]";
+}
+
+BackupOutcome MsBackup(ISqlDbLib& db, const std::string& name, const std::string& file) {
+    bool ok = db.ExecuteSql("BACKUP DATABASE " + Bracketed(name) + " TO DISK=" + QuoteText(Utf8ToCp1251(file)) +
+                            " WITH INIT");
+    db.CloseCursor();
+    return ok ? BackupOutcome{BackupStatus::Ok, {}} : Fail(BackupStatus::Failed, Error(db));
+}
+
+BackupOutcome MsRestore(ISqlDbLib& db, const std::string& name, const std::string& file) {
+    const std::string disk = QuoteText(Utf8ToCp1251(file));
+    std::string dataPath, logPath, dataName, logName;
+    bool ok = db.ExecuteSql("USE master");
+    db.CloseCursor();
+    if (ok && (ok = db.ExecuteSql("SELECT physical_name, type FROM [sys].[master_files] WHERE database_id = DB_ID(" +
+                                  QuoteText(name) + ") ORDER BY type"))) {
+        std::string path, type;
+        while (db.Fetch())
+            if (db.GetText(1, path) && db.GetText(2, type)) (type == "0" ? dataPath : logPath) = path;
+        db.CloseCursor();
+    }
+    if (ok && (ok = db.ExecuteSql("RESTORE FILELISTONLY FROM DISK=" + disk))) {
+        std::string logical, type;
+        while (db.Fetch())
+            if (db.GetText(1, logical) && db.GetText(3, type)) (type == "D" ? dataName : logName) = logical;
+        db.CloseCursor();
+    }
+    if (ok) {
+        ok = db.ExecuteSql("RESTORE DATABASE " + Bracketed(name) + " FROM DISK=" + disk + " WITH REPLACE, MOVE " +
+                           QuoteText(dataName) + " TO " + QuoteText(dataPath) + ", MOVE " + QuoteText(logName) +
+                           " TO " + QuoteText(logPath));
+        db.CloseCursor();
+    }
+    std::string why = ok ? std::string() : Error(db);
+    db.ExecuteSql("USE " + Bracketed(name));
+    db.CloseCursor();
+    return ok ? BackupOutcome{BackupStatus::Ok, {}} : Fail(BackupStatus::Failed, why);
+}
+
+std::string Trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r\n"), e = s.find_last_not_of(" \t\r\n");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+BackupOutcome BackupDatabase(CRavlConfig& config, const std::string& file) {
+    config.sqlDatabase = Trim(config.sqlDatabase);
+    ISqlDbLib* db = config.Database();
+    if (!db) return Fail(BackupStatus::Failed, "нет подключения к базе данных");
+    switch (db->Dialect().Backend()) {
+    case SqlBackend::Sqlite: return SqliteBackup(*db, file);
+    case SqlBackend::PostgreSql: return PgBackup(config.Settings(true), file);
+    case SqlBackend::SqlServer: return MsBackup(*db, config.sqlDatabase, file);
+    }
+    return Fail(BackupStatus::Failed, {});
+}
+
+BackupOutcome RestoreDatabase(CRavlConfig& config, const std::string& file) {
+    config.sqlDatabase = Trim(config.sqlDatabase);
+    ISqlDbLib* db = config.Database();
+    if (!db) return Fail(BackupStatus::Failed, "нет подключения к базе данных");
+    // The server of this computer keeps its own connection to the database.
+    if (!config.remote && ServerServiceRunning()) return Fail(BackupStatus::InUse, kInUse);
+    switch (db->Dialect().Backend()) {
+    case SqlBackend::Sqlite: return SqliteRestore(*db, file);
+    case SqlBackend::PostgreSql: return PgRestore(*db, config.Settings(true), file);
+    case SqlBackend::SqlServer: return MsRestore(*db, config.sqlDatabase, file);
+    }
+    return Fail(BackupStatus::Failed, {});
+}

@@ -1,0 +1,301 @@
+#include "manager/admin/dlg_admin.h"
+
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QVBoxLayout>
+
+#include "manager/app/ravl_manager_app.h"
+#include "manager/data/ravl_acl.h"
+#include "manager/data/table_config.h"
+#include "manager/shell/shell_icons.h"
+
+namespace {
+
+QString U(const char* text) { return QString::fromUtf8(text); }
+CRavlManagerApp& App() { return *CRavlManagerApp::Instance(); }
+CRavlAcl& Acl() { return App().Acl(); }
+
+bool SamePassword(const CRavlUser& user, const QString& typed) {
+    return user.CheckPassword(typed.toStdU16String());
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ user edit
+
+CDlgUserEdit::CDlgUserEdit(int index, bool showPasswords, QWidget* parent) : CDlgEdit(parent), m_nIndex(index) {
+    setWindowIcon(ShellIcon(252));
+    m_name = new QLineEdit(this);
+    m_name->setMaxLength(20);
+    m_password = new QLineEdit(this);
+    m_password->setMaxLength(10);
+    m_confirm = new QLineEdit(this);
+    m_confirm->setMaxLength(10);
+    if (!showPasswords) {
+        m_password->setEchoMode(QLineEdit::Password);
+        m_confirm->setEchoMode(QLineEdit::Password);
+    }
+    m_number = new QLineEdit(this);
+    m_number->setReadOnly(true);
+    m_save = new CButtonCtrl(U("Сохранить"), this);
+    m_save->SetIcon(198, 198, 16, CButtonCtrl::IconLeft);
+    m_save->setMinimumWidth(120);
+    connect(m_save, &QPushButton::clicked, this, &CDlgUserEdit::OnSave);
+    auto* form = new QFormLayout;
+    form->addRow(U("Номер"), m_number);
+    form->addRow(U("Пользователь"), m_name);
+    form->addRow(U("Пароль"), m_password);
+    form->addRow(U("Подтверждение пароля"), m_confirm);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(form);
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    row->addWidget(m_save);
+    layout->addLayout(row);
+    // A new user takes the lowest free number; users marked deleted do not hold theirs.
+    if (index < 0) {
+        for (unsigned n = 1; n <= 255 && m_nNumber == 0; ++n) {
+            bool taken = false;
+            for (const CRavlUser& u : Acl().m_arrUsers)
+                if (!u.m_bDeleted && u.m_nNumber == n) taken = true;
+            if (!taken) m_nNumber = n;
+        }
+    }
+}
+
+void CDlgUserEdit::showEvent(QShowEvent* event) {
+    setWindowTitle(m_strTitle);
+    m_number->setText(QString::number(m_nNumber));
+    m_name->setText(m_strName);
+    m_password->setText(m_strPassword);
+    m_confirm->setText(m_strConfirm);
+    CDlgEdit::showEvent(event);
+}
+
+void CDlgUserEdit::OnSave() {
+    m_strName = m_name->text();
+    if (m_strName.trimmed().isEmpty()) {
+        QMessageBox::information(this, U("RavlManager"), U("Введите имя пользователя"));
+        m_name->setFocus();
+        return;
+    }
+    m_strPassword = m_password->text().trimmed();
+    m_strConfirm = m_confirm->text().trimmed();
+    QString problem;
+    if (m_strPassword.compare(m_strConfirm, Qt::CaseInsensitive) != 0) {
+        problem = U("Несовпадение паролей");
+    } else {
+        // Users are told apart by password alone, so it must be unique; the refusal does not say
+        // that some user has it.
+        for (size_t i = 0; i < Acl().m_arrUsers.size(); ++i) {
+            const CRavlUser& u = Acl().m_arrUsers[i];
+            if (static_cast<int>(i) != m_nIndex && !u.m_bDeleted && SamePassword(u, m_strPassword))
+                problem = U("Этот пароль нельзя использовать. Введите другой пароль");
+        }
+    }
+    if (!problem.isEmpty()) {
+        QMessageBox::information(this, U("RavlManager"), problem);
+        m_password->clear();
+        m_confirm->clear();
+        m_strPassword.clear();
+        m_strConfirm.clear();
+        m_password->setFocus();
+        return;
+    }
+    accept();
+}
+
+// ------------------------------------------------------------------ users dialog
+
+CDlgAdmin::CDlgAdmin(int mode, QWidget* parent) : QDialog(parent), m_nMode(mode) {
+    setWindowTitle(U("Администрирование"));
+    setWindowIcon(ShellIcon(252));
+    m_tree = new QTreeWidget(this);
+    m_tree->setHeaderHidden(true);
+    m_tree->setItemsExpandable(false);
+    m_rights = new CPropListBox(this);
+    m_add = new CButtonCtrl(U("Добавить"), this);
+    m_change = new CButtonCtrl(U("Изменить"), this);
+    m_delete = new CButtonCtrl(U("Удалить"), this);
+    m_save = new CButtonCtrl(U("Сохранить"), this);
+    m_cancel = new CButtonCtrl(U("Отменить"), this);
+    m_add->SetIcon(184, 184, 16, CButtonCtrl::IconLeft);
+    m_change->SetIcon(185, 185, 16, CButtonCtrl::IconLeft);
+    m_delete->SetIcon(152, 152, 16, CButtonCtrl::IconLeft);
+    m_save->SetIcon(198, 198, 16, CButtonCtrl::IconLeft);
+    m_cancel->SetIcon(153, 153, 16, CButtonCtrl::IconLeft);
+    m_save->setEnabled(false);
+    connect(m_add, &QPushButton::clicked, this, &CDlgAdmin::OnAdd);
+    connect(m_change, &QPushButton::clicked, this, &CDlgAdmin::OnChange);
+    connect(m_delete, &QPushButton::clicked, this, &CDlgAdmin::OnDelete);
+    connect(m_save, &QPushButton::clicked, this, &CDlgAdmin::OnSave);
+    connect(m_cancel, &QPushButton::clicked, this, &CDlgAdmin::reject);
+
+    m_rights->SetNameWidth(250);
+    m_rights->LoadIcons();
+    int lastGroup = -1;
+    for (size_t i = 0; i < kRights.size(); ++i) {
+        const RightInfo& r = kRights[i];
+        if (r.group != lastGroup) {
+            m_rights->AddGroup(QString::fromStdU16String(kRightGroups[r.group]));
+            lastGroup = r.group;
+        }
+        m_rights->AddCheckItem(nullptr, QString::fromStdU16String(r.caption), &m_flags[i]);
+        m_keys[&m_flags[i]] = r.key;
+    }
+    connect(m_rights, &CPropListBox::Notify, this, [this](int message, void* value) {
+        if (message == PLN_VALUECHANGED) OnRightChanged(value);
+    });
+
+    m_root = new QTreeWidgetItem(m_tree, QStringList(U("Список пользователей")));
+    m_root->setData(0, Qt::UserRole, -1);
+    for (size_t i = 0; i < Acl().m_arrUsers.size(); ++i)
+        InsertSorted(QString::fromStdU16String(Acl().m_arrUsers[i].m_strName), static_cast<int>(i));
+    m_root->setExpanded(true);
+    connect(m_tree, &QTreeWidget::currentItemChanged, this, &CDlgAdmin::OnSelectionChanged);
+    SelectUser(Acl().m_arrUsers.empty() ? -1 : 0);
+    OnSelectionChanged();
+
+    auto* buttons = new QVBoxLayout;
+    for (CButtonCtrl* b : {m_add, m_change, m_delete}) buttons->addWidget(b);
+    buttons->addStretch();
+    buttons->addWidget(m_save);
+    buttons->addWidget(m_cancel);
+    auto* layout = new QHBoxLayout(this);
+    layout->addWidget(m_tree, 2);
+    layout->addWidget(m_rights, 3);
+    layout->addLayout(buttons);
+    resize(720, 380);
+}
+
+QTreeWidgetItem* CDlgAdmin::InsertSorted(const QString& name, int index) {
+    int at = 0;
+    while (at < m_root->childCount() && QString::localeAwareCompare(m_root->child(at)->text(0), name) <= 0) ++at;
+    auto* item = new QTreeWidgetItem(QStringList(name));
+    item->setData(0, Qt::UserRole, index);
+    m_root->insertChild(at, item);
+    return item;
+}
+
+void CDlgAdmin::SelectUser(int index) {
+    if (index < 0) {
+        m_tree->setCurrentItem(m_root);
+        return;
+    }
+    for (int i = 0; i < m_root->childCount(); ++i)
+        if (m_root->child(i)->data(0, Qt::UserRole).toInt() == index) m_tree->setCurrentItem(m_root->child(i));
+}
+
+int CDlgAdmin::SelectedIndex() const {
+    QTreeWidgetItem* item = m_tree->currentItem();
+    return item ? item->data(0, Qt::UserRole).toInt() : -1;
+}
+
+void CDlgAdmin::OnSelectionChanged() {
+    const int index = SelectedIndex();
+    const bool user = index >= 0 && index < static_cast<int>(Acl().m_arrUsers.size());
+    m_rights->setEnabled(user);
+    m_rights->EnableEditing(user ? 1 : 0);
+    m_change->setEnabled(user);
+    m_delete->setEnabled(user);
+    for (size_t i = 0; i < kRights.size(); ++i) {
+        m_flags[i] = 0;
+        if (user) {
+            const auto& rights = Acl().m_arrUsers[index].m_mapRights;
+            auto it = rights.find(kRights[i].key);
+            if (it != rights.end()) m_flags[i] = it->second ? 1 : 0;
+        }
+    }
+    m_rights->setCurrentRow(1);
+    m_rights->viewport()->update();
+}
+
+void CDlgAdmin::OnRightChanged(void* flag) {
+    auto it = m_keys.find(flag);
+    const int index = SelectedIndex();
+    if (it == m_keys.end() || index < 0 || index >= static_cast<int>(Acl().m_arrUsers.size())) return;
+    Acl().m_arrUsers[index].m_mapRights[it->second] = *static_cast<int*>(flag);
+    m_save->setEnabled(true);
+}
+
+void CDlgAdmin::OnAdd() {
+    CDlgUserEdit dlg(-1, m_nMode == 1, this);
+    dlg.m_strTitle = U("Новый пользователь");
+    if (dlg.exec() == QDialog::Accepted) {
+        CRavlUser user;
+        user.m_nNumber = static_cast<uint8_t>(dlg.m_nNumber);
+        user.m_strName = dlg.m_strName.trimmed().toStdU16String();
+        user.m_strPassword = dlg.m_strPassword.trimmed().toStdU16String();
+        Acl().m_arrUsers.push_back(user);
+        m_tree->setCurrentItem(InsertSorted(dlg.m_strName.trimmed(), static_cast<int>(Acl().m_arrUsers.size()) - 1));
+        m_save->setEnabled(true);
+    }
+    setFocus();
+}
+
+void CDlgAdmin::OnChange() {
+    const int index = SelectedIndex();
+    if (index < 0 || index >= static_cast<int>(Acl().m_arrUsers.size())) return;
+    CRavlUser& user = Acl().m_arrUsers[index];
+    CDlgUserEdit dlg(index, m_nMode == 1, this);
+    dlg.m_strTitle = U("Изменение данных");
+    dlg.m_nNumber = user.m_nNumber;
+    dlg.m_strName = QString::fromStdU16String(user.m_strName);
+    // Stored passwords are hashes: the boxes start empty, and left empty keep the password.
+    if (!user.PasswordIsHashed()) dlg.m_strPassword = dlg.m_strConfirm = QString::fromStdU16String(user.m_strPassword);
+    if (dlg.exec() == QDialog::Accepted) {
+        user.m_nNumber = static_cast<uint8_t>(dlg.m_nNumber);
+        user.m_strName = dlg.m_strName.trimmed().toStdU16String();
+        if (!dlg.m_strPassword.isEmpty() || !user.PasswordIsHashed())
+            user.m_strPassword = dlg.m_strPassword.trimmed().toStdU16String();
+        m_tree->currentItem()->setText(0, dlg.m_strName.trimmed());
+        m_save->setEnabled(true);
+    }
+    setFocus();
+}
+
+void CDlgAdmin::OnDelete() {
+    const int index = SelectedIndex();
+    if (index < 0 || index >= static_cast<int>(Acl().m_arrUsers.size())) return;
+    QMessageBox ask(QMessageBox::Question, U("RavlManager"), U("Удалить пользователя?"),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    ask.setDefaultButton(QMessageBox::No);
+    if (ask.exec() == QMessageBox::Yes) {
+        Acl().m_arrUsers[index].m_bDeleted = 1;
+        delete m_tree->currentItem();
+        m_save->setEnabled(true);
+    }
+    setFocus();
+}
+
+void CDlgAdmin::OnSave() {
+    auto& users = Acl().m_arrUsers;
+    std::erase_if(users, [](const CRavlUser& u) { return u.m_bDeleted != 0; });
+    if (ISqlDbLib* db = App().Database()) {
+        CConfigAclStorage storage(*db, &App());
+        Acl().SaveAcl(storage);
+    }
+    accept();
+}
+
+void CDlgAdmin::reject() {
+    // Unsaved changes are dropped: the list is read back as stored (empty when none is).
+    if (m_save->isEnabled()) {
+        std::unique_ptr<CRavlAcl> stored;
+        if (ISqlDbLib* db = App().Database()) {
+            CConfigAclStorage storage(*db, &App());
+            stored = CRavlAcl::LoadAcl(storage);
+        }
+        Acl().m_arrUsers = stored ? stored->m_arrUsers : std::vector<CRavlUser>();
+    }
+    QDialog::reject();
+}
+
+void CDlgAdmin::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) return;
+    if (event->key() == Qt::Key_Escape && m_rights->EditedRow() >= 0) return;
+    QDialog::keyPressEvent(event);
+}

@@ -1,0 +1,82 @@
+#pragma once
+// "Администрирование": the manager's local users in a tree, the selected user's rights as check
+// rows, and the user edit dialog. The application's list is edited in place and stored whole by
+// "Сохранить"; "Отменить" after changes reads it back from the database.
+#include <QDialog>
+#include <QLineEdit>
+#include <QTreeWidget>
+#include <map>
+
+#include "manager/shell/button_ctrl.h"
+#include "manager/shell/dlg_edit.h"
+#include "manager/shell/prop_list_box.h"
+
+class CRavlAcl;
+
+class CDlgUserEdit : public CDlgEdit {
+    Q_OBJECT
+public:
+    // index: the user's place in the list, -1 for a new one.
+    CDlgUserEdit(int index, bool showPasswords, QWidget* parent = nullptr);
+    void OnSave();
+
+    QString m_strTitle;
+    int m_nIndex;
+    unsigned m_nNumber = 0;
+    QString m_strName, m_strPassword, m_strConfirm;
+
+    QLineEdit* NameBox() const { return m_name; }
+    QLineEdit* PasswordBox() const { return m_password; }
+    QLineEdit* ConfirmBox() const { return m_confirm; }
+    CButtonCtrl* SaveButton() const { return m_save; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    QLineEdit* m_name;
+    QLineEdit* m_password;
+    QLineEdit* m_confirm;
+    QLineEdit* m_number;
+    CButtonCtrl* m_save;
+};
+
+class CDlgAdmin : public QDialog {
+    Q_OBJECT
+public:
+    // mode 0: from the menu; 1: from the start-up switch.
+    explicit CDlgAdmin(int mode, QWidget* parent = nullptr);
+
+    void OnAdd();
+    void OnChange();
+    void OnDelete();
+    void OnSave();
+    void reject() override;
+
+    QTreeWidget* Tree() const { return m_tree; }
+    CPropListBox* Rights() const { return m_rights; }
+    CButtonCtrl* AddButton() const { return m_add; }
+    CButtonCtrl* ChangeButton() const { return m_change; }
+    CButtonCtrl* DeleteButton() const { return m_delete; }
+    CButtonCtrl* SaveButton() const { return m_save; }
+    CButtonCtrl* CancelButton() const { return m_cancel; }
+    // Select the tree item of the user at index (-1: the root).
+    void SelectUser(int index);
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void OnSelectionChanged();
+    void OnRightChanged(void* flag);
+    int SelectedIndex() const;
+    QTreeWidgetItem* InsertSorted(const QString& name, int index);
+
+    int m_nMode;
+    QTreeWidget* m_tree;
+    QTreeWidgetItem* m_root;
+    CPropListBox* m_rights;
+    CButtonCtrl *m_add, *m_change, *m_delete, *m_save, *m_cancel;
+    int m_flags[10] = {};
+    std::map<void*, int> m_keys;
+};

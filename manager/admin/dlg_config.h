@@ -1,0 +1,82 @@
+#pragma once
+// The server view's first tab: the server's settings in a property list, applied or discarded
+// through the application's configuration, and the start/stop of the server's service on a
+// worker thread with one privileged retry.
+#include <QGroupBox>
+#include <QString>
+#include <QWidget>
+#include <memory>
+#include <thread>
+
+#include "manager/shell/button_ctrl.h"
+#include "manager/shell/prop_list_box.h"
+
+class CPicture;
+class QProgressBar;
+
+// One service start or stop: made by the page, run by the worker, finished by the page.
+struct tagServiceJob {
+    int action = 0;          // 1 start, 0 stop
+    QString statusText;      // the status bar's text before the job
+    std::unique_ptr<QProgressBar> progress;
+};
+
+class CDlgConfig : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int WM_SERVICE_JOB_DONE = 11125;
+
+    explicit CDlgConfig(QWidget* parent = nullptr);
+    ~CDlgConfig() override;
+
+    void OnInitDialog();
+    void OnApply();
+    void OnDiscard();
+    void OnStartStop();
+    // The button's text and icon from the service's state.
+    void UpdateServiceButton();
+    bool ServiceRunning() const { return m_bRunning != 0; }
+    bool JobRunning() const { return m_worker.joinable(); }
+
+    CPropListBox* List() const { return m_list; }
+    CButtonCtrl* ApplyButton() const { return m_apply; }
+    CButtonCtrl* DiscardButton() const { return m_discard; }
+    CButtonCtrl* StartStopButton() const { return m_startStop; }
+
+protected:
+    bool event(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void AddItems();
+    void OnValueChanged();
+    void AfterSaveOrLoad();
+    bool Reload();
+    void OnJobDone(tagServiceJob* job, int result);
+    // The bound values and the configuration object, each way.
+    void FetchValues();
+    void StoreValues();
+
+    QGroupBox* m_group = nullptr;
+    CPropListBox* m_list = nullptr;
+    CButtonCtrl* m_apply = nullptr;
+    CButtonCtrl* m_discard = nullptr;
+    CButtonCtrl* m_help = nullptr;
+    CButtonCtrl* m_startStop = nullptr;
+    CPicture* m_picture = nullptr;
+    int m_bRunning = 0;
+    std::thread m_worker;
+
+    // What the rows edit (Unicode copies of the configuration's 8-bit values).
+    unsigned m_serverId = 0, m_historyDays = 0, m_tcpPort = 0;
+    int m_penny = 0, m_enableQuantity = 0, m_enableSection = 0, m_enableCredit = 0, m_dbfCommands = 0;
+    QString m_logFile, m_dbfCodePage, m_sqlServer, m_sqlDatabase, m_sqlUser, m_sqlPassword, m_commandFilePath;
+};
+
+class QKeyEvent;
+// The server pages' hot keys (Ctrl+1..9, Ctrl+Left/Right); true when the key was one of them.
+bool ServerPageHotKey(QWidget* page, QKeyEvent* event);
+
+// The service job's result as the page shows it; empty for 0.
+QString ServiceResultText(int result);

@@ -1,0 +1,593 @@
+// The manager's server administration inside the real application on the offscreen platform:
+// the server view's pages against a real ravlen that the page itself starts and stops through
+// the service's pid file, the log fetched in chunks over the control protocol, local users whose
+// rights hide commands, clear data, and backup and restore on SQLite and PostgreSQL. Modal
+// windows are answered as they come up; screenshots land in the output folder for review.
+#include <QCheckBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QStatusBar>
+#include <QTabWidget>
+
+#include <csignal>
+#include <fstream>
+#include <memory>
+
+#include "common/reg_config.h"
+#include "common/registry.h"
+#include "common/text.h"
+#include "sql/sql_dialect.h"
+#include "manager/admin/admin_commands.h"
+#include "manager/admin/dlg_admin.h"
+#include "manager/admin/dlg_clear_data.h"
+#include "manager/admin/dlg_config.h"
+#include "manager/admin/dlg_log_file.h"
+#include "manager/app/dlg_servers.h"
+#include "manager/app/main_frame.h"
+#include "manager/app/manager_messages.h"
+#include "manager/app/ravl_manager_app.h"
+#include "manager/data/ravl_acl.h"
+#include "manager/data/ravl_config.h"
+#include "manager/data/service_control.h"
+#include "manager/data/table_config.h"
+#include "tests/support/manager/db_fixture.h"
+#include "tests/support/manager/modal_answerer.h"
+
+namespace {
+
+QString U(const char* text) { return QString::fromUtf8(text); }
+
+QString OutputDir() {
+    const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_admin_output");
+    QDir().mkpath(dir);
+    return dir;
+}
+
+void SaveScreenshot(QWidget* widget, const QString& name) { widget->grab().save(OutputDir() + "/" + name + ".png"); }
+
+// Takes a screenshot of the modal window, then runs the answer.
+ModalAnswerer::Handler Shot(const QString& name, ModalAnswerer::Handler then) {
+    return [name, then](QWidget* m) {
+        SaveScreenshot(m, name);
+        then(m);
+    };
+}
+
+bool WaitUntil(const std::function<bool()>& done, int ms = 20000) {
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (done()) return true;
+        QTest::qWait(20);
+    }
+    return done();
+}
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+class AdminTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<CRavlManagerApp> app;
+    std::unique_ptr<ManagerTestDb> db;
+    std::unique_ptr<TempRoot> root;
+    std::unique_ptr<ISqlDbLib> conn;
+    int port = 0;
+
+    bool Start(SqlBackend backend) {
+        app.reset();
+        conn.reset();
+        db.reset();
+        root.reset();
+        root = std::make_unique<TempRoot>();
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(root->Path() + "/home"));
+        qputenv("RAVLEN_SERVER", (QCoreApplication::applicationDirPath() + "/ravlen").toUtf8());
+        qunsetenv("RAVLEN_PIDFILE");
+        db = std::make_unique<ManagerTestDb>(backend);
+        db->WriteServerSettings();
+        // The server reads its driver and port from its own settings.
+        port = FreeTcpPort();
+        RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLDriver", db->Settings().driver);
+        RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "TCPPort", std::to_string(port));
+        db->Drop();
+        {
+            ModalAnswerer answer;
+            answer.Then([](QWidget* m) { Press(m, QMessageBox::Yes); });
+            CRavlManagerApp first;
+            if (!first.Config().LoadConfig()) return false;
+        }
+        app = std::make_unique<CRavlManagerApp>();
+        if (!app->InitInstance({})) return false;
+        app->MainFrame()->resize(1150, 720);
+        conn = db->Connect();
+        return conn->Connected();
+    }
+
+    bool Run(const std::string& utf8) { return Exec(*conn, Utf8ToCp1251(utf8)); }
+    long Count(const std::string& table) { return QueryCount(*conn, table); }
+
+    CViewForm* Navigate(int item) {
+        app->MainFrame()->SelectNavigationItem(item);
+        QTest::qWait(30);
+        return app->MainFrame()->RightView();
+    }
+    CDlgConfig* ConfigPage() {
+        CViewForm* view = Navigate(0);
+        view->SelectTab(0);
+        return qobject_cast<CDlgConfig*>(view->CurrentPage());
+    }
+    CDlgLogFile* LogPage() {
+        CViewForm* view = Navigate(0);
+        view->SelectTab(1);
+        return qobject_cast<CDlgLogFile*>(view->CurrentPage());
+    }
+
+    // Clicks the start/stop button and waits for the job's end.
+    void StartStop(CDlgConfig* page, bool expectBox = false) {
+        std::unique_ptr<ModalAnswerer> none;
+        if (!expectBox) {
+            none = std::make_unique<ModalAnswerer>();
+            none->Then([](QWidget* m) {
+                if (auto* box = qobject_cast<QMessageBox*>(m)) qWarning("%s", qPrintable(box->text()));
+                Unexpected(m);
+            });
+        }
+        QTest::mouseClick(page->StartStopButton(), Qt::LeftButton);
+        QVERIFY(WaitUntil([&] { return !page->JobRunning() && app->MainFrame()->isEnabled(); }));
+        if (none) QCOMPARE(none->Answered(), 0);
+    }
+
+    // The server this test started stops in any case.
+    void StopServer() {
+        if (ServerServiceRunning()) StopServerService();
+    }
+
+    void SelectBackend() {
+        QTest::addColumn<int>("backend");
+        QTest::newRow("SQLite") << int(SqlBackend::Sqlite);
+        QTest::newRow("PostgreSQL") << int(SqlBackend::PostgreSql);
+    }
+
+    bool FillShop() {
+        for (int i = 1; i <= 30; ++i)
+            if (!InsertRow(*conn, "plu", {{"plu", QuoteText(std::to_string(i))},
+                                     {"pluName", QuoteText(Utf8ToCp1251("Молоко " + std::to_string(i)))}}))
+                return false;
+        for (int i = 1; i <= 5; ++i)
+            if (!InsertRow(*conn, "client", {{"clientId", std::to_string(i)}, {"clientName", QuoteText(Utf8ToCp1251("Клиент"))}}))
+                return false;
+        return true;
+    }
+
+    // The goods as text, in order: what a restore must bring back exactly.
+    std::string Goods() {
+        std::string all, v;
+        if (!conn->ExecuteSql("SELECT plu, pluName FROM plu ORDER BY plu")) return "query failed";
+        while (conn->Fetch()) {
+            conn->GetText(1, v);
+            all += v + "=";
+            conn->GetText(2, v);
+            all += v + ";";
+        }
+        conn->CloseCursor();
+        return all;
+    }
+
+#define START(backend)                                                                              \
+    do {                                                                                            \
+        if (!ManagerTestDb::Available(backend)) {                                                   \
+            if (qEnvironmentVariableIsSet("RAVLEN_TEST")) QFAIL("no PostgreSQL cluster");           \
+            QSKIP("no PostgreSQL cluster (scripts/test.sh starts one)");                            \
+        }                                                                                           \
+        QVERIFY(Start(backend));                                                                    \
+    } while (0)
+
+private slots:
+    void cleanup() {
+        StopServer();
+        app.reset();
+        conn.reset();
+        db.reset();
+        root.reset();
+    }
+
+    // ------------------------------------------------------------ service control
+
+    void serviceStartsAndStopsThroughThePidFile() {
+        START(SqlBackend::Sqlite);
+        CDlgConfig* page = ConfigPage();
+        QVERIFY(page);
+        QCOMPARE(page->StartStopButton()->text(), U("   Старт"));
+        SaveScreenshot(app->MainFrame(), "config_page");
+
+        StartStop(page);
+        QCOMPARE(page->StartStopButton()->text(), U("   Стоп"));
+        QVERIFY(QFile::exists(QString::fromStdString(ServicePidFile())));
+        const std::string log = app->Config().logFile.empty() ? "" : Cp1251ToUtf8(app->Config().logFile);
+        QVERIFY(WaitUntil([&] { return ReadText(log).find("Cервер загружен") != std::string::npos; }));
+
+        // Starting what runs, stopping what is stopped: nothing to do, success at once.
+        QCOMPARE(StartServerService(), 0);
+        StartStop(page);
+        QCOMPARE(page->StartStopButton()->text(), U("   Старт"));
+        QVERIFY(!QFile::exists(QString::fromStdString(ServicePidFile())));
+        QCOMPARE(StopServerService(), 0);
+    }
+
+    void stalePidFileNeverSignalsAnotherProcess() {
+        START(SqlBackend::Sqlite);
+        // Our own pid in the file: not the server, so a stop leaves us alone and clears the file.
+        const std::string pidFile = ServicePidFile();
+        QDir().mkpath(QFileInfo(QString::fromStdString(pidFile)).path());
+        std::ofstream(pidFile) << getpid() << "\n";
+        QVERIFY(!ServerServiceRunning());
+        QCOMPARE(StopServerService(), 0);
+        QVERIFY(!QFile::exists(QString::fromStdString(pidFile)));
+    }
+
+    void serverThatEndsAtOnceShowsItsExitCode() {
+        START(SqlBackend::Sqlite);
+        const QString script = QString::fromStdString(root->Path()) + "/fails.sh";
+        {
+            QFile f(script);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("#!/bin/sh\nexit 3\n");
+        }
+        QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        qputenv("RAVLEN_SERVER", script.toUtf8());
+        CDlgConfig* page = ConfigPage();
+        ModalAnswerer answer;
+        answer.Then(Shot("service_error", [](QWidget* m) { Press(m, QMessageBox::Ok); }));
+        StartStop(page, true);
+        QVERIFY(WaitUntil([&] { return answer.Done(); }));
+        QCOMPARE(answer.texts.at(0), U("Служба \"Ravlen\" завершилась с ошибкой.\nКод возврата: 3"));
+        QCOMPARE(page->StartStopButton()->text(), U("   Старт"));
+        // The texts of the other results.
+        QCOMPARE(ServiceResultText(kServiceExitBase), U("Системная ошибка. Код ошибки: 1000000"));
+        QVERIFY(!ServiceResultText(ENOENT).isEmpty());
+    }
+
+    // ------------------------------------------------------------ configuration page
+
+    void configPageAppliesAndDiscardsAgainstTheServer() {
+        START(SqlBackend::Sqlite);
+        CDlgConfig* page = ConfigPage();
+        StartStop(page);
+        QVERIFY(ServerServiceRunning());
+        // The manager works with the running server over the control protocol.
+        app->Config().SetServer("127.0.0.1", port);
+        app->Link().SetServer("127.0.0.1", port);
+        QVERIFY(WaitUntil([&] { return app->Config().LoadConfig(); }, 10000));
+        QVERIFY(app->Config().remote);
+        page = ConfigPage();
+        SendToDescendants(app->MainFrame(), 2042);   // the pages reload from the server
+        CPropListBox* list = page->List();
+
+        // "Сервер ID" is row 1: edit it to 7 as a user would.
+        auto edit = [&](int row, const QString& text) {
+            list->setCurrentRow(row);
+            list->BeginEdit(row);
+            QVERIFY(list->EditBox() && list->EditBox()->isVisible());
+            list->EditBox()->selectAll();
+            TypeText(list->EditBox(), text);
+            QTest::keyClick(list->EditBox(), Qt::Key_Return);
+            QTest::qWait(50);   // the change is posted to the page
+        };
+        edit(1, "7");
+        QCOMPARE(app->Config().serverId, 7);
+        QVERIFY(page->ApplyButton()->isEnabled());
+        QVERIFY(page->DiscardButton()->isEnabled());
+        QVERIFY(!page->StartStopButton()->isEnabled());
+        QVERIFY(!app->MainFrame()->Navigation()->isEnabled());
+        SaveScreenshot(app->MainFrame(), "config_page_edited");
+        QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
+        QVERIFY(!page->ApplyButton()->isEnabled());
+        QVERIFY(app->MainFrame()->Navigation()->isEnabled());
+        CRegConfig stored;
+        QVERIFY(stored.Load());
+        QCOMPARE(stored.GetServerId(), std::string("7"));
+
+        // A change discarded: the server's value comes back.
+        edit(1, "9");
+        QCOMPARE(app->Config().serverId, 9);
+        QTest::mouseClick(page->DiscardButton(), Qt::LeftButton);
+        QCOMPARE(app->Config().serverId, 7);
+        QCOMPARE(list->Item(1)->FormatValue(), QString("7"));
+        QVERIFY(!page->DiscardButton()->isEnabled());
+        QVERIFY(page->StartStopButton()->isEnabled());
+    }
+
+    void commandFileRowFollowsItsCheck() {
+        START(SqlBackend::Sqlite);
+        CDlgConfig* page = ConfigPage();
+        CPropListBox* list = page->List();
+        int group = -1;
+        for (int r = 0; r < list->RowCount(); ++r)
+            if (list->Item(r)->m_strName == U("Использовать командный файл")) group = r;
+        QVERIFY(group >= 0);
+        const int rows = list->RowCount();
+        const bool checked = list->Item(group)->IsChecked();
+        list->Item(group)->SetCheck(checked ? 0 : 1);
+        QCOMPARE(list->RowCount(), checked ? rows - 1 : rows + 1);
+        list->Item(group)->SetCheck(checked ? 1 : 0);
+        QCOMPARE(list->RowCount(), rows);
+    }
+
+    // ------------------------------------------------------------ log page
+
+    void logPageFetchesTheLogInChunks() {
+        START(SqlBackend::Sqlite);
+        // Several chunks' worth of lines before the server adds its own.
+        const std::string log = Cp1251ToUtf8(app->Config().logFile);
+        QDir().mkpath(QFileInfo(QString::fromStdString(log)).path());
+        {
+            std::ofstream out(log, std::ios::app);
+            for (int i = 0; i < 300; ++i) out << "12.12.26 10:00:00 строка журнала " << i << "\r\n";
+        }
+        QVERIFY(StartServerService() == 0);
+        QVERIFY(WaitUntil([&] { return ReadText(log).find("Cервер загружен") != std::string::npos; }));
+        app->Config().SetServer("127.0.0.1", port);
+        app->Link().SetServer("127.0.0.1", port);
+        QVERIFY(WaitUntil([&] { return app->Config().LoadConfig(); }, 10000));
+        CDlgLogFile* page = LogPage();
+        QVERIFY(page);
+        QTest::mouseClick(page->RefreshButton(), Qt::LeftButton);
+        QListWidget* list = page->List();
+        QVERIFY(list->count() > 300);
+        QVERIFY(list->item(0)->text().contains(U("строка журнала 0")));
+        // The newest line is the file's last and is in view.
+        QString lastLine;
+        for (const QString& l : QString::fromStdString(ReadText(log)).split("\r\n", Qt::SkipEmptyParts)) lastLine = l;
+        QCOMPARE(list->item(list->count() - 1)->text(), lastLine);
+        QVERIFY(list->visualItemRect(list->item(list->count() - 1)).intersects(list->viewport()->rect()));
+        SaveScreenshot(app->MainFrame(), "log_page_remote");
+    }
+
+    void logPageReadsTheLocalFile() {
+        START(SqlBackend::Sqlite);
+        const std::string log = Cp1251ToUtf8(app->Config().logFile);
+        QVERIFY2(!log.empty() && !app->Config().remote, log.c_str());
+        QDir().mkpath(QFileInfo(QString::fromStdString(log)).path());
+        std::ofstream(log, std::ios::trunc) << "первая\r\nвторая\r\n";
+        QVERIFY(QFile::exists(QString::fromStdString(log)));
+        CDlgLogFile* page = LogPage();
+        QTest::mouseClick(page->RefreshButton(), Qt::LeftButton);
+        QCOMPARE(page->List()->count(), 2);
+        QCOMPARE(page->List()->item(1)->text(), U("вторая"));
+        std::ofstream(log, std::ios::trunc).flush();
+        QTest::mouseClick(page->RefreshButton(), Qt::LeftButton);
+        QCOMPARE(page->List()->count(), 0);
+        SaveScreenshot(app->MainFrame(), "log_page_local");
+    }
+
+    // ------------------------------------------------------------ users and rights
+
+    void rightsHideCommandsAndPasswordsStayUnique() {
+        START(SqlBackend::Sqlite);
+        CRavlAcl& acl = app->Acl();
+        CRavlUser boss, clerk;
+        boss.m_nNumber = 1;
+        boss.m_strName = u"Директор";
+        boss.m_strPassword = u"boss";
+        for (const RightInfo& r : kRights) boss.m_mapRights[r.key] = 1;
+        clerk.m_nNumber = 2;
+        clerk.m_strName = u"Кассир";
+        clerk.m_strPassword = u"clerk";
+        acl.m_arrUsers = {boss, clerk};
+        CConfigAclStorage storage(*app->Database(), app.get());
+        QVERIFY(acl.SaveAcl(storage));
+
+        QVERIFY(acl.Login(u"clerk", app->CurrentUser()));
+        SendToDescendants(app->MainFrame(), 2046);
+        app->MainFrame()->UpdateCommands();
+        for (int id : {CMainFrame::ID_RESTORE, CMainFrame::ID_CLEAR_DATA, CMainFrame::ID_USERS})
+            QVERIFY2(!app->MainFrame()->Action(id)->isEnabled(), qPrintable(QString::number(id)));
+        QVERIFY(app->MainFrame()->Action(CMainFrame::ID_BACKUP)->isEnabled());
+        CDlgConfig* page = ConfigPage();
+        page->List()->BeginEdit(1);
+        QCOMPARE(page->List()->EditedRow(), -1);   // read only without right 1
+        SaveScreenshot(app->MainFrame(), "config_page_read_only");
+
+        QVERIFY(acl.Login(u"BOSS ", app->CurrentUser()));
+        SendToDescendants(app->MainFrame(), 2046);
+        app->MainFrame()->UpdateCommands();
+        QVERIFY(app->MainFrame()->Action(CMainFrame::ID_USERS)->isEnabled());
+        page->List()->BeginEdit(1);
+        QCOMPARE(page->List()->EditedRow(), 1);
+        page->List()->CancelEdit();
+
+        // A new user whose password another user has (in another letter case) is refused
+        // without naming anyone; a fresh password is taken, trimmed.
+        CDlgAdmin dlg(0, app->MainFrame());
+        ModalAnswerer answer;
+        answer
+            .Then(Shot("user_edit", [](QWidget* m) {
+                auto* edit = qobject_cast<CDlgUserEdit*>(m);
+                edit->NameBox()->setText(U("Кладовщик"));
+                edit->PasswordBox()->setText("Clerk");
+                edit->ConfirmBox()->setText("clerk ");
+                edit->SaveButton()->click();
+            }))
+            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); })
+            .Then([](QWidget* m) {
+                auto* edit = qobject_cast<CDlgUserEdit*>(m);
+                if (!edit || !edit->PasswordBox()->text().isEmpty()) return Unexpected(m);
+                edit->PasswordBox()->setText(" store");
+                edit->ConfirmBox()->setText("STORE");
+                edit->SaveButton()->click();
+            });
+        dlg.show();
+        dlg.OnAdd();
+        QVERIFY(answer.Done());
+        QVERIFY(!answer.texts.at(0).contains(U("Кассир")));
+        QCOMPARE(acl.m_arrUsers.size(), size_t(3));
+        QCOMPARE(acl.m_arrUsers[2].m_nNumber, uint8_t(3));
+        QVERIFY(acl.m_arrUsers[2].CheckPassword(u"store"));
+        SaveScreenshot(&dlg, "users_dialog");
+        dlg.OnSave();
+        auto stored = CRavlAcl::LoadAcl(storage);
+        QVERIFY(stored);
+        QCOMPARE(stored->m_arrUsers.size(), size_t(3));
+        QVERIFY(stored->m_arrUsers[2].PasswordIsHashed());
+    }
+
+    void usersDialogCancelDropsEveryChange() {
+        START(SqlBackend::Sqlite);
+        CRavlUser one;
+        one.m_nNumber = 1;
+        one.m_strName = u"Один";
+        one.m_strPassword = u"1";
+        app->Acl().m_arrUsers = {one};
+        CConfigAclStorage storage(*app->Database(), app.get());
+        QVERIFY(app->Acl().SaveAcl(storage));
+        CDlgAdmin dlg(0, app->MainFrame());
+        dlg.show();
+        ModalAnswerer yes;
+        yes.Then([](QWidget* m) { Press(m, QMessageBox::Yes); });
+        dlg.SelectUser(0);
+        dlg.OnDelete();
+        QVERIFY(dlg.SaveButton()->isEnabled());
+        QCOMPARE(dlg.Tree()->topLevelItem(0)->childCount(), 0);
+        // The root selected: nothing to change or delete, and nothing fails.
+        QVERIFY(!dlg.ChangeButton()->isEnabled());
+        dlg.OnChange();
+        dlg.OnDelete();
+        dlg.reject();
+        QCOMPARE(app->Acl().m_arrUsers.size(), size_t(1));
+        QVERIFY(!app->Acl().m_arrUsers[0].m_bDeleted);
+    }
+
+    // ------------------------------------------------------------ clear data
+
+    void clearDataEmptiesTheChosenTablesTogether_data() { SelectBackend(); }
+    void clearDataEmptiesTheChosenTablesTogether() {
+        QFETCH(int, backend);
+        START(SqlBackend(backend));
+        QVERIFY(FillShop());
+        CDlgClearData dlg(app->MainFrame());
+        dlg.show();
+        SaveScreenshot(&dlg, "clear_data");
+        ModalAnswerer answer;
+        answer.Then(Shot("clear_data_none", [](QWidget* m) { Press(m, QMessageBox::Ok); }))
+            .Then(Shot("clear_data_question", [](QWidget* m) { Press(m, QMessageBox::No); }))
+            .Then([](QWidget* m) { Press(m, QMessageBox::Yes); });
+        dlg.OnClear();   // nothing chosen
+        QCOMPARE(answer.texts.at(0), U("Необходимо выбрать таблицу"));
+        dlg.Box("plu")->setChecked(true);
+        dlg.Box("client")->setChecked(true);
+        dlg.OnClear();   // No
+        QCOMPARE(Count("plu"), 30L);
+        QVERIFY(dlg.isVisible());
+        QVERIFY(dlg.Box("plu")->isChecked());
+        dlg.OnClear();   // Yes
+        QVERIFY(answer.Done());
+        QCOMPARE(Count("plu"), 0L);
+        QCOMPARE(Count("client"), 0L);
+        QCOMPARE(dlg.result(), int(QDialog::Accepted));
+    }
+
+    void clearDataKeepsEverythingWhenOneTableFails() {
+        START(SqlBackend::Sqlite);
+        QVERIFY(FillShop());
+        QVERIFY(!app->Config().ClearTables({"plu", "nosuchtable"}));
+        QCOMPARE(Count("plu"), 30L);
+        // A deletion the database refuses: a trigger aborts the clients' one, after the goods'.
+        QVERIFY(Run("CREATE TRIGGER keep BEFORE DELETE ON client BEGIN SELECT RAISE(ABORT, 'kept'); END"));
+        ModalAnswerer box;
+        box.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+        QVERIFY(!app->Config().ClearTables({"plu", "client"}));
+        QCOMPARE(Count("plu"), 30L);
+        QCOMPARE(Count("client"), 5L);
+    }
+
+    // ------------------------------------------------------------ server list file
+
+    void serverListReadsUtf8AndCp1251Alike_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        const std::string text = "[SERVERS]\r\nСклад = 10.0.0.5:6000\r\n";
+        QTest::newRow("UTF-8") << QByteArray::fromStdString(text);
+        QTest::newRow("CP1251") << QByteArray::fromStdString(Utf8ToCp1251(text));
+    }
+    void serverListReadsUtf8AndCp1251Alike() {
+        QFETCH(QByteArray, bytes);
+        START(SqlBackend::Sqlite);
+        const QString path = QString::fromStdString(root->Path()) + "/RavlManager.ini";
+        {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(bytes);
+        }
+        CDlgServers dlg(app->Config(), path.toStdString());
+        QVERIFY(!dlg.findChildren<QListWidget*>().isEmpty());
+        QListWidget* list = dlg.findChildren<QListWidget*>().first();
+        QVERIFY(!list->findItems(U("склад"), Qt::MatchFixedString).isEmpty());
+    }
+
+    // ------------------------------------------------------------ backup and restore
+
+    void backupThenRestoreBringsTheRowsBack_data() { SelectBackend(); }
+    void backupThenRestoreBringsTheRowsBack() {
+        QFETCH(int, backend);
+        START(SqlBackend(backend));
+        QVERIFY(FillShop());
+        const std::string before = Goods();
+        const QString file = QString::fromStdString(root->Path()) + "/копия's.dat";
+        ModalAnswerer answer;
+        answer.Then(Shot("backup_done", [](QWidget* m) { Press(m, QMessageBox::Ok); }))
+            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); })   // a second backup over the first
+            .Then(Shot("restore_done", [](QWidget* m) { Press(m, QMessageBox::Ok); }));
+        QVERIFY(BackupTo(app->MainFrame(), file));
+        QVERIFY(BackupTo(app->MainFrame(), file));
+        QVERIFY(Run("DELETE FROM plu WHERE plu <> '5'"));
+        QVERIFY(Run("UPDATE plu SET pluName = 'Хлеб' WHERE plu = '5'"));
+        conn.reset();   // the test's own connection would hold the database
+        QVERIFY(RestoreFrom(app->MainFrame(), file));
+        QCOMPARE(answer.texts.at(0), U("База данных сохранена успешно"));
+        QCOMPARE(answer.texts.at(2), U("База данных восстановлена успешно"));
+        conn = db->Connect();
+        QCOMPARE(Goods(), before);
+        QCOMPARE(Count("client"), 5L);
+    }
+
+    void restoreIsRefusedForAFileThatIsNoBackupAndWhileInUse_data() { SelectBackend(); }
+    void restoreIsRefusedForAFileThatIsNoBackupAndWhileInUse() {
+        QFETCH(int, backend);
+        START(SqlBackend(backend));
+        QVERIFY(FillShop());
+        const std::string before = Goods();
+        const QString junk = QString::fromStdString(root->Path()) + "/junk.dat";
+        {
+            QFile f(junk);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("this is not a database at all, only text\n");
+        }
+        const QString file = QString::fromStdString(root->Path()) + "/shop.dat";
+        ModalAnswerer answer;
+        answer.Then([](QWidget* m) { Press(m, QMessageBox::Ok); })
+            .Then(Shot("restore_not_backup", [](QWidget* m) { Press(m, QMessageBox::Ok); }))
+            .Then(Shot("restore_in_use", [](QWidget* m) { Press(m, QMessageBox::Ok); }));
+        QVERIFY(BackupTo(app->MainFrame(), file));
+        conn.reset();
+        QVERIFY(!RestoreFrom(app->MainFrame(), junk));
+        QCOMPARE(answer.texts.at(1), U("Файл не является копией базы данных"));
+        // The server of this computer holds the database.
+        QCOMPARE(StartServerService(), 0);
+        QVERIFY(!RestoreFrom(app->MainFrame(), file));
+        QVERIFY(answer.texts.at(2).startsWith(U("База данных используется")));
+        QCOMPARE(StopServerService(), 0);
+        conn = db->Connect();
+        QCOMPARE(Goods(), before);
+    }
+};
+
+int main(int argc, char** argv) {
+    QApplication qapp(argc, argv);
+    AdminTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "admin_test.moc"
