@@ -5,6 +5,7 @@
 #include "manager/data/table_discounts.h"
 #include "manager/equipment/dlg_eq_info.h"
 #include "manager/equipment/dlg_eq_label.h"
+#include "manager/equipment/dlg_service_fr.h"
 
 namespace {
 
@@ -18,7 +19,19 @@ int RowType(CTableEquipment& rowset, int row) {
 
 }  // namespace
 
-std::unique_ptr<QDialog> CreateServiceDialog(CTableEquipment&, int) { return nullptr; }
+std::unique_ptr<QDialog> CreateServiceDialog(CTableEquipment& rowset, int row) {
+    switch (RowType(rowset, row)) {
+    case 15:
+    case 17:
+    case 18:
+    case 20:
+    case 23:
+    case 24:
+    case 39:
+    case 73: return std::make_unique<CDlgServiceFR>(rowset, row);
+    default: return nullptr;
+    }
+}
 
 std::unique_ptr<IPropListItemDlg> CreateInfoDialog(CTableEquipment& rowset, int row) {
     switch (int type = RowType(rowset, row)) {
