@@ -339,7 +339,7 @@ bool CRavlSocket::SetConfigMassaVPM(int eqId, const MassaVpmConfig& c) {
 
 bool CRavlSocket::TestPaymentTerminal(int eqId, int operation, double amount, std::string& code) {
     std::string answer;
-    if (!Execute(ServiceLine(eqId, "TEST", PaymentTestPayload(operation, amount, code)), answer, true)) return false;
+    if (!Execute(ServiceLine(eqId, kTerminalTestCommand, PaymentTestPayload(operation, amount, code)), answer, true)) return false;
     code = answer;
     return true;
 }

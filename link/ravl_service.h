@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+// The payment terminals' operation sub-command, as their device classes take it.
+inline constexpr const char* kTerminalTestCommand = "RavlT";
+
 // The command line; the colon only when there is a payload.
 std::string ServiceLine(int eqId, const std::string& command, const std::string& payload = {});
 // The longest line (with its "\r") that fits the link's command buffer with its terminating zero.

@@ -6,6 +6,7 @@
 #include "manager/equipment/dlg_eq_info.h"
 #include "manager/equipment/dlg_eq_label.h"
 #include "manager/equipment/dlg_service_fr.h"
+#include "manager/equipment/dlg_service_terminal.h"
 
 namespace {
 
@@ -29,6 +30,10 @@ std::unique_ptr<QDialog> CreateServiceDialog(CTableEquipment& rowset, int row) {
     case 24:
     case 39:
     case 73: return std::make_unique<CDlgServiceFR>(rowset, row);
+    case 38:
+    case 56:
+    case 58:
+    case 69: return std::make_unique<CDlgServicePaymentTerminal>(rowset, row);
     default: return nullptr;
     }
 }

@@ -218,10 +218,10 @@ TEST_F(ServiceTest, MassaVpmKeepsTheFieldPositionsOfAnEmptyBarcode) {
 }
 
 TEST_F(ServiceTest, PaymentTestAndDeviceInformation) {
-    replies["SERVICE:3;TEST"] = "OK:AUTH 123456";
+    replies["SERVICE:3;RavlT"] = "OK:AUTH 123456";
     std::string code = "777";
     EXPECT_TRUE(link.TestPaymentTerminal(3, 1, 12.5, code));
-    EXPECT_EQ(Sent().back(), "SERVICE:3;TEST:1\t12.50\t777");
+    EXPECT_EQ(Sent().back(), "SERVICE:3;RavlT:1\t12.50\t777");
     EXPECT_EQ(code, "AUTH 123456");
 
     struct Case {

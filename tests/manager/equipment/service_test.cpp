@@ -2,6 +2,7 @@
 // device talks to a simulator: what reaches the device, what the dialog shows, and that a declined
 // or cancelled operation sends nothing.
 #include <QApplication>
+#include <QComboBox>
 #include <QDateEdit>
 #include <QDir>
 #include <QLineEdit>
@@ -24,11 +25,13 @@
 #include "manager/app/ravl_manager_app.h"
 #include "manager/data/table_discounts.h"
 #include "manager/equipment/dlg_service_fr.h"
+#include "manager/equipment/dlg_service_terminal.h"
 #include "manager/equipment/eq_dialogs.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/dlg_date_time.h"
 #include "manager/shell/dlg_password.h"
 #include "tests/sim/shtrihfr/shtrihfr_sim.h"
+#include "tests/sim/trpos/trpos_sim.h"
 #include "tests/support/server/server_fixture.h"
 
 using namespace std::chrono_literals;
@@ -115,18 +118,37 @@ class ServiceTest : public QObject {
     std::unique_ptr<TempDir> home;
     std::unique_ptr<sim::PtyPair> pty;
     std::unique_ptr<sim::ShtrihSim> printer;
+    std::unique_ptr<sim::TRPosSim> terminal;
     std::unique_ptr<BackgroundProcess> server;
     std::unique_ptr<CRavlManagerApp> app;
     std::unique_ptr<CTableEquipment> rowset;
 
-    // A running server with a fiscal printer (type 17) behind equipment row 31, and the manager's
-    // application pointed at it.
-    void StartWithFiscalPrinter() {
+    void Install() {
         install = std::make_unique<ServerInstall>(SqlBackend::Sqlite);
         QVERIFY2(install->Ready(), install->Why().c_str());
-        install->AddTimeouts("shtrihfr.answer=2000,shtrihfr.silence=100,shtrihfr.print_wait=1500");
         home = std::make_unique<TempDir>();
         qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home->Path()));
+    }
+
+    // Starts the server on the installed rows and the manager's application pointed at it, with
+    // the page's rowset open.
+    void StartManager() {
+        server = install->StartAndWait();
+        QVERIFY2(server, install->LogFile().c_str());
+        Modals start;
+        start.Then(Box(QMessageBox::Yes));  // a schema upgrade question, should the manager ask one
+        app = std::make_unique<CRavlManagerApp>();
+        QVERIFY(app->Config().LoadConfig());
+        app->LoadUsers();
+        rowset = std::make_unique<CTableEquipment>(*app->Database(), app->Config().serverId);
+        rowset->Open();
+        QVERIFY(rowset->m_nRowCount >= 1);
+    }
+
+    // A fiscal printer (type 17) behind equipment row 31.
+    void StartWithFiscalPrinter() {
+        Install();
+        install->AddTimeouts("shtrihfr.answer=2000,shtrihfr.silence=100,shtrihfr.print_wait=1500");
         pty = std::make_unique<sim::PtyPair>();
         printer = std::make_unique<sim::ShtrihSim>(*pty);
         printer->SetFactoryNumber(7654321);
@@ -140,16 +162,23 @@ class ServiceTest : public QObject {
             " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
             " lockNal, prim) VALUES (%d, %d, '', 17, 0, 2, 0, 0, '', '30', 'COM4', 9600, 0, 8, 0, 0, '', 0, 0, 0, '')",
             kShtrihId, int(config.ServerNumber()))));
-        server = install->StartAndWait();
-        QVERIFY2(server, install->LogFile().c_str());
-        Modals start;
-        start.Then(Box(QMessageBox::Yes));  // a schema upgrade question, should the manager ask one
-        app = std::make_unique<CRavlManagerApp>();
-        QVERIFY(app->Config().LoadConfig());
-        app->LoadUsers();
-        rowset = std::make_unique<CTableEquipment>(*app->Database(), app->Config().serverId);
-        rowset->Open();
-        QVERIFY(rowset->m_nRowCount >= 1);
+        StartManager();
+    }
+
+    // A card-payment terminal (type 56, terminal number 7) over TCP behind equipment row 56.
+    void StartWithPaymentTerminal() {
+        Install();
+        install->AddTimeouts("trpos.answer_margin=2000");
+        terminal = std::make_unique<sim::TRPosSim>(7);
+        CRegConfig config;
+        QVERIFY(config.Load());
+        QVERIFY(install->Db().Exec("UPDATE config SET penny = 1"));
+        QVERIFY(install->Db().Exec(Format(
+            "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
+            " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
+            " lockNal, prim) VALUES (56, %d, '', 56, 0, 6, 1, 7, '', '0', '', %d, 127, 0, 0, 1, '', 0, 0, 0, '')",
+            int(config.ServerNumber()), terminal->Port())));
+        StartManager();
     }
 
     size_t CountOf(uint8_t code) {
@@ -171,18 +200,22 @@ class ServiceTest : public QObject {
 private slots:
     void initTestCase() { QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia)); }
 
-    void theFactoryGivesTheFiscalDialogToFiscalRegistersOnly() {
+    void theFactoryMakesEachTypesServiceDialog() {
         StartWithFiscalPrinter();
         struct Case {
             int type;
-            bool fiscal;
+            char kind;  // F fiscal register, P payment terminal, 0 none
         };
-        const Case cases[] = {{15, true}, {17, true}, {18, true}, {20, true}, {23, true}, {24, true},
-                              {39, true}, {73, true}, {11, false}, {16, false}};
+        const Case cases[] = {{15, 'F'}, {17, 'F'}, {18, 'F'}, {20, 'F'}, {23, 'F'}, {24, 'F'}, {39, 'F'},
+                              {73, 'F'}, {38, 'P'}, {56, 'P'}, {58, 'P'}, {69, 'P'}, {11, 0},   {16, 0}};
         for (const Case& c : cases) {
             rowset->At(0, CTableEquipment::kEqType).i = c.type;
             std::unique_ptr<QDialog> dialog = CreateServiceDialog(*rowset, 0);
-            QCOMPARE(dynamic_cast<CDlgServiceFR*>(dialog.get()) != nullptr, c.fiscal);
+            const char made = dynamic_cast<CDlgServiceFR*>(dialog.get())                ? 'F'
+                              : dynamic_cast<CDlgServicePaymentTerminal*>(dialog.get()) ? 'P'
+                              : dialog                                                  ? '?'
+                                                                                        : 0;
+            QCOMPARE(made, c.kind);
         }
     }
 
@@ -277,6 +310,93 @@ private slots:
         QVERIFY(dialog.DateTimeButton()->isEnabled());
     }
 
+    void paymentTerminalOperationsReachTheTerminal() {
+        StartWithPaymentTerminal();
+        CDlgServicePaymentTerminal dialog(*rowset, 0);
+        dialog.show();
+        QCoreApplication::processEvents();
+        QVERIFY(dialog.AmountEdit()->isEnabled());
+        QVERIFY(!dialog.CodeEdit()->isEnabled());
+        Modals modals;
+
+        // A payment: the terminal's answer (its receipt number) replaces the code.
+        dialog.AmountEdit()->setText("9.99");
+        modals.Then(Box(QMessageBox::Ok, "service_terminal_done"));
+        dialog.OnTest();
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts.last(), U("Операция выполнена успешно"));
+        QCOMPARE(terminal->Requests().size(), size_t(1));
+        QCOMPARE(terminal->Requests()[0].command, std::string("PUR"));
+        QCOMPARE(terminal->Requests()[0].amount, std::string("000000000999"));
+        QCOMPARE(dialog.CodeEdit()->text(), QString("1"));
+        SaveShot(&dialog, "service_terminal_paid");
+
+        // The cancellation takes the typed code: the receipt to cancel.
+        dialog.OperationList()->setCurrentIndex(1);
+        QCOMPARE(dialog.AmountEdit()->text(), QString("0.00"));
+        QVERIFY(dialog.AmountEdit()->isEnabled() && dialog.CodeEdit()->isEnabled());
+        dialog.AmountEdit()->setText("9.99");
+        dialog.CodeEdit()->setText("1");
+        modals.Then(Box(QMessageBox::Ok));
+        dialog.OnTest();
+        QVERIFY(modals.Done());
+        QCOMPARE(terminal->Requests().size(), size_t(2));
+        QCOMPARE(terminal->Requests()[1].command, std::string("VOI"));
+        QCOMPARE(terminal->Requests()[1].ern, std::string("0000000001"));
+
+        // The close of day clears and disables both fields.
+        dialog.AmountEdit()->setText("5");
+        dialog.OperationList()->setCurrentIndex(2);
+        QCOMPARE(dialog.AmountEdit()->text(), QString("0.00"));
+        QCOMPARE(dialog.CodeEdit()->text(), QString());
+        QVERIFY(!dialog.AmountEdit()->isEnabled() && !dialog.CodeEdit()->isEnabled());
+        SaveShot(&dialog, "service_terminal_close_day");
+        modals.Then(Box(QMessageBox::Ok));
+        dialog.OnTest();
+        QVERIFY(modals.Done());
+        QCOMPARE(terminal->Requests().size(), size_t(3));
+        QCOMPARE(terminal->Requests()[2].command, std::string("SRV"));
+        QVERIFY(terminal->Journal().empty());
+    }
+
+    void aRefusedOrInvalidOperationLeavesTheFields() {
+        StartWithPaymentTerminal();
+        CDlgServicePaymentTerminal dialog(*rowset, 0);
+        dialog.show();
+        Modals modals;
+
+        sim::TRPosSim::Reply refused;
+        refused.approval = 0;
+        refused.code = "01";
+        refused.message = Utf8ToCp1251("НЕТ СРЕДСТВ");  // the terminal speaks the 8-bit code page
+        terminal->Script({refused});
+        dialog.AmountEdit()->setText("12.5");
+        modals.Then(Box(QMessageBox::Ok, "service_terminal_refused"));
+        dialog.OnTest();
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts, QStringList{U("НЕТ СРЕДСТВ")});
+        QCOMPARE(dialog.AmountEdit()->text(), QString("12.50"));
+        QCOMPARE(dialog.CodeEdit()->text(), QString());
+
+        // Values the dialog cannot send stop before the server is asked.
+        struct Case {
+            const char* amount;
+            const char* code;
+            const char* message;
+        };
+        const Case cases[] = {{"12,5x", "", "Введите число."}, {"1", "1234567", "Введите не более 6 символов."}};
+        dialog.OperationList()->setCurrentIndex(1);
+        for (const Case& c : cases) {
+            dialog.AmountEdit()->setText(c.amount);
+            dialog.CodeEdit()->setText(c.code);
+            modals.Then(Box(QMessageBox::Ok));
+            dialog.OnTest();
+            QVERIFY(modals.Done());
+            QCOMPARE(modals.boxTexts.last(), U(c.message));
+        }
+        QCOMPARE(terminal->Requests().size(), size_t(1));
+    }
+
     void cleanup() {
         rowset.reset();
         app.reset();
@@ -286,6 +406,7 @@ private slots:
             server.reset();
         }
         printer.reset();
+        terminal.reset();
         pty.reset();
         install.reset();
         home.reset();
