@@ -6,6 +6,7 @@
 #include "manager/equipment/dlg_eq_info.h"
 #include "manager/equipment/dlg_eq_label.h"
 #include "manager/equipment/dlg_service_fr.h"
+#include "manager/equipment/dlg_service_scale.h"
 #include "manager/equipment/dlg_service_terminal.h"
 
 namespace {
@@ -34,6 +35,7 @@ std::unique_ptr<QDialog> CreateServiceDialog(CTableEquipment& rowset, int row) {
     case 56:
     case 58:
     case 69: return std::make_unique<CDlgServicePaymentTerminal>(rowset, row);
+    case 54: return std::make_unique<CDlgServiceCASCL>(rowset, row);
     default: return nullptr;
     }
 }

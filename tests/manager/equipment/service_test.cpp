@@ -25,11 +25,13 @@
 #include "manager/app/ravl_manager_app.h"
 #include "manager/data/table_discounts.h"
 #include "manager/equipment/dlg_service_fr.h"
+#include "manager/equipment/dlg_service_scale.h"
 #include "manager/equipment/dlg_service_terminal.h"
 #include "manager/equipment/eq_dialogs.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/dlg_date_time.h"
 #include "manager/shell/dlg_password.h"
+#include "tests/sim/cascl5000/cas_sim.h"
 #include "tests/sim/shtrihfr/shtrihfr_sim.h"
 #include "tests/sim/trpos/trpos_sim.h"
 #include "tests/support/server/server_fixture.h"
@@ -119,6 +121,7 @@ class ServiceTest : public QObject {
     std::unique_ptr<sim::PtyPair> pty;
     std::unique_ptr<sim::ShtrihSim> printer;
     std::unique_ptr<sim::TRPosSim> terminal;
+    std::unique_ptr<sim::CasCL5000Sim> scale;
     std::unique_ptr<BackgroundProcess> server;
     std::unique_ptr<CRavlManagerApp> app;
     std::unique_ptr<CTableEquipment> rowset;
@@ -397,6 +400,75 @@ private slots:
         QCOMPARE(terminal->Requests().size(), size_t(1));
     }
 
+    void casScaleSettingsAreReadWrittenAndItsGoodsClearedOnlyWhenConfirmed() {
+        Install();
+        install->AddTimeouts("cascl5000.answer=300,cascl5000.settle=300");
+        scale = std::make_unique<sim::CasCL5000Sim>();
+        scale->SetLabelFormat(12);
+        scale->SetBarcode(1, sim::CasBarcode{9, "2${PLU5}${WEIGHT5}"});
+        scale->SetShop(sim::CasShop{Utf8ToCp1251("Лавка"), "123", Utf8ToCp1251("ул. Мира")});
+        CRegConfig config;
+        QVERIFY(config.Load());
+        QVERIFY(install->Db().Exec(Format(
+            "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
+            " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
+            " lockNal, prim) VALUES (54, %d, '', 54, 0, 0, 1, 0, '', '', '', %d, 127, 0, 0, 1, '', 0, 0, 0, '')",
+            int(config.ServerNumber()), scale->Port())));
+        StartManager();
+
+        CDlgServiceCASCL dialog(*rowset, 0);
+        dialog.show();
+        QCoreApplication::processEvents();
+        Modals modals;
+
+        // The label format must be filled first: nothing reaches the scale.
+        modals.Then(Box(QMessageBox::Ok));
+        dialog.OnSet();
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts.last(), U("Введите целое число от 1 до 60."));
+        QCOMPARE(scale->RequestCount(), size_t(0));
+
+        dialog.OnGet();
+        QCOMPARE(dialog.LabelFormatEdit()->text(), QString("12"));
+        QCOMPARE(dialog.WeighedList()->currentText(), QString("CODE128"));
+        QCOMPARE(dialog.WeighedEdit()->text(), QString("2${PLU5}${WEIGHT5}"));
+        QCOMPARE(dialog.PieceList()->currentIndex(), -1);
+        QCOMPARE(dialog.ShopEdit()->text(), U("Лавка"));
+        QCOMPARE(dialog.AddressEdit()->text(), U("ул. Мира"));
+        SaveShot(&dialog, "service_cascl_read");
+
+        // Written back: the chosen type's code, the texts trimmed; the dialog closes.
+        dialog.LabelFormatEdit()->setText("7");
+        dialog.WeighedList()->setCurrentIndex(1);
+        dialog.WeighedEdit()->setText("  2${PLU5}${WEIGHT5} ");
+        dialog.ShopEdit()->setText(U("Рынок"));
+        dialog.OnSet();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(scale->LabelFormat(), 7u);
+        QVERIFY(scale->Barcode(1));
+        QCOMPARE(int(scale->Barcode(1)->format), 4);
+        QCOMPARE(scale->Barcode(1)->text, std::string("2${PLU5}${WEIGHT5}"));
+        QVERIFY(scale->Shop());
+        QCOMPARE(scale->Shop()->name, Utf8ToCp1251("Рынок"));
+
+        // Clearing the goods: declined by default, then confirmed.
+        dialog.show();
+        const size_t before = scale->RequestCount();
+        modals.Then([](QWidget* m) {
+            SaveShot(m, "service_cascl_clear_confirm");
+            PressEnterOnBox(m);
+        });
+        dialog.ClearGoodsButton()->click();
+        QVERIFY(modals.Done());
+        QCOMPARE(scale->RequestCount(), before);
+        QCOMPARE(modals.boxTexts.last(), U("Очистить таблицу товаров?"));
+        modals.Then(Box(QMessageBox::Yes));
+        dialog.ClearGoodsButton()->click();
+        QVERIFY(modals.Done());
+        QVERIFY(scale->RequestCount() > before);
+        QVERIFY(scale->Violations().empty());
+    }
+
     void cleanup() {
         rowset.reset();
         app.reset();
@@ -407,6 +479,7 @@ private slots:
         }
         printer.reset();
         terminal.reset();
+        scale.reset();
         pty.reset();
         install.reset();
         home.reset();
