@@ -1,6 +1,10 @@
 #include "manager/equipment/dlg_service_scale.h"
 
+#include <QButtonGroup>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QGroupBox>
+#include <QRadioButton>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -37,12 +41,15 @@ CDlgServiceScale::CDlgServiceScale(CTableEquipment& rowset, int row, const QStri
     connect(m_set, &QPushButton::clicked, this, [this] { OnSet(); });
 }
 
-CButtonCtrl* CDlgServiceScale::AddClearButton(const QString& text, const char* command, const QString& question) {
+CButtonCtrl* CDlgServiceScale::AddClearButton(const QString& text, const char* command, const QString& question,
+                                              const QString& done, const QString& doneCaption, bool withIcon) {
     auto* button = new CButtonCtrl(text, this);
-    QIcon icon = EqIcon(kEqIconCancel);
-    button->SetIcon(icon, icon, 16, CButtonCtrl::IconLeft);
+    if (withIcon) {
+        QIcon icon = EqIcon(kEqIconCancel);
+        button->SetIcon(icon, icon, 16, CButtonCtrl::IconLeft);
+    }
     const std::string sub = command;
-    connect(button, &QPushButton::clicked, this, [this, sub, question] {
+    connect(button, &QPushButton::clicked, this, [this, sub, question, done, doneCaption] {
         // Emptying a device's table cannot be undone: No is the default answer.
         if (QMessageBox::question(this, U("Внимание"), question, QMessageBox::Yes | QMessageBox::No,
                                   QMessageBox::No) != QMessageBox::Yes)
@@ -51,7 +58,8 @@ CButtonCtrl* CDlgServiceScale::AddClearButton(const QString& text, const char* c
         CRavlManagerApp* app = CRavlManagerApp::Instance();
         if (!app || !RowId(eqId)) return;
         std::string answer;
-        app->Link().Execute(ServiceLine(eqId, sub), answer, true);
+        if (app->Link().Execute(ServiceLine(eqId, sub), answer, true) && !done.isEmpty())
+            QMessageBox::information(this, doneCaption, done);
     });
     m_clear.push_back(button);
     return button;
@@ -72,6 +80,16 @@ bool CDlgServiceScale::Refuse(QWidget* control, const QString& message) {
     QMessageBox::warning(this, U("Внимание"), message);
     control->setFocus();
     return false;
+}
+
+bool CDlgServiceScale::ReadNumber(QLineEdit* edit, long long low, long long high, long long& out) {
+    bool ok = false;
+    const long long value = edit->text().trimmed().toLongLong(&ok);
+    const bool ranged = low <= high;
+    if (!ok || (ranged && (value < low || value > high)) || (!ranged && (value < INT32_MIN || value > INT32_MAX)))
+        return Refuse(edit, ranged ? U("Введите целое число от %1 до %2.").arg(low).arg(high) : U("Введите целое число."));
+    out = value;
+    return true;
 }
 
 bool CDlgServiceScale::RowId(int& eqId) {

@@ -36,6 +36,12 @@ std::unique_ptr<QDialog> CreateServiceDialog(CTableEquipment& rowset, int row) {
     case 58:
     case 69: return std::make_unique<CDlgServicePaymentTerminal>(rowset, row);
     case 54: return std::make_unique<CDlgServiceCASCL>(rowset, row);
+    case 33: return std::make_unique<CDlgServiceCas>(rowset, row);
+    case 13: return std::make_unique<CDlgServiceMassaK>(rowset, row);
+    case 55: return std::make_unique<CDlgServiceMassaVPM>(rowset, row);
+    case 31: return std::make_unique<CDlgServiceMettler>(rowset, row);
+    case 48: return std::make_unique<CDlgServiceShtrihPrint>(rowset, row);
+    case 8: return std::make_unique<CDlgServiceLotaON>(rowset, row);
     default: return nullptr;
     }
 }

@@ -3,6 +3,7 @@
 // or cancelled operation sends nothing.
 #include <QApplication>
 #include <QComboBox>
+#include <QCheckBox>
 #include <QDateEdit>
 #include <QDir>
 #include <QLineEdit>
@@ -33,6 +34,7 @@
 #include "manager/shell/dlg_password.h"
 #include "tests/sim/cascl5000/cas_sim.h"
 #include "tests/sim/shtrihfr/shtrihfr_sim.h"
+#include "tests/sim/shtrihprint/shtrih_sim.h"
 #include "tests/sim/trpos/trpos_sim.h"
 #include "tests/support/server/server_fixture.h"
 
@@ -122,6 +124,7 @@ class ServiceTest : public QObject {
     std::unique_ptr<sim::ShtrihSim> printer;
     std::unique_ptr<sim::TRPosSim> terminal;
     std::unique_ptr<sim::CasCL5000Sim> scale;
+    std::unique_ptr<sim::ShtrihPrintSim> labelScale;
     std::unique_ptr<BackgroundProcess> server;
     std::unique_ptr<CRavlManagerApp> app;
     std::unique_ptr<CTableEquipment> rowset;
@@ -207,15 +210,17 @@ private slots:
         StartWithFiscalPrinter();
         struct Case {
             int type;
-            char kind;  // F fiscal register, P payment terminal, 0 none
+            char kind;  // F fiscal register, P payment terminal, S scale settings, 0 none
         };
         const Case cases[] = {{15, 'F'}, {17, 'F'}, {18, 'F'}, {20, 'F'}, {23, 'F'}, {24, 'F'}, {39, 'F'},
-                              {73, 'F'}, {38, 'P'}, {56, 'P'}, {58, 'P'}, {69, 'P'}, {11, 0},   {16, 0}};
+                              {73, 'F'}, {38, 'P'}, {56, 'P'}, {58, 'P'}, {69, 'P'}, {54, 'S'}, {33, 'S'},
+                              {13, 'S'}, {55, 'S'}, {31, 'S'}, {48, 'S'}, {8, 'S'},  {11, 0},   {16, 0}};
         for (const Case& c : cases) {
             rowset->At(0, CTableEquipment::kEqType).i = c.type;
             std::unique_ptr<QDialog> dialog = CreateServiceDialog(*rowset, 0);
             const char made = dynamic_cast<CDlgServiceFR*>(dialog.get())                ? 'F'
                               : dynamic_cast<CDlgServicePaymentTerminal*>(dialog.get()) ? 'P'
+                              : dynamic_cast<CDlgServiceScale*>(dialog.get())           ? 'S'
                               : dialog                                                  ? '?'
                                                                                         : 0;
             QCOMPARE(made, c.kind);
@@ -469,6 +474,78 @@ private slots:
         QVERIFY(scale->Violations().empty());
     }
 
+    void labelScaleSettingsRoundTripAndItsTotalsAreClearedOnlyWhenConfirmed() {
+        Install();
+        install->AddTimeouts("shtrihprint.reply=300");
+        labelScale = std::make_unique<sim::ShtrihPrintSim>();
+        CRegConfig config;
+        QVERIFY(config.Load());
+        QVERIFY(install->Db().Exec(Format(
+            "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
+            " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
+            " lockNal, prim) VALUES (48, %d, '', 48, 0, 0, 1, 0, '77', '30', 'UDP', %d, 127, 0, 0, 1, '', 0, 0, 0, '')",
+            int(config.ServerNumber()), labelScale->Port())));
+        StartManager();
+
+        CDlgServiceShtrihPrint dialog(*rowset, 0);
+        dialog.show();
+        QCoreApplication::processEvents();
+        Modals modals;
+
+        // A value out of its range stops the write.
+        dialog.ByteEdit(3)->setText("8");
+        modals.Then(Box(QMessageBox::Ok));
+        dialog.OnSet();
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts.last(), U("Введите целое число от 0 до 7."));
+        QVERIFY(labelScale->Commands().empty());
+
+        dialog.ListAt(0)->setCurrentIndex(2);
+        dialog.Check(0)->setChecked(true);
+        for (int i = 0; i < 3; ++i) dialog.ByteEdit(i)->setText(QString::number(20 + i));
+        dialog.ByteEdit(3)->setText("7");
+        dialog.AutoPrintEdit()->setText("1000");
+        dialog.Flag(0)->setChecked(true);
+        dialog.Flag(7)->setChecked(true);
+        dialog.Line1Edit()->setText(U("Лавка"));
+        dialog.OnSet();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(int(labelScale->Printing()), 2);
+        QCOMPARE(int(labelScale->Packing()), 1);
+        QCOMPARE(int(labelScale->WeightChange()), 1000);
+        QCOMPARE(labelScale->Prefixes(), (std::array<uint8_t, 3>{20, 21, 22}));
+        QCOMPARE(labelScale->TextLine(1), Utf8ToCp1251("Лавка"));
+
+        // Read into a fresh dialog: the same values come back, the flags spread onto their boxes.
+        CDlgServiceShtrihPrint again(*rowset, 0);
+        again.show();
+        again.OnGet();
+        QCOMPARE(again.ListAt(0)->currentIndex(), 2);
+        QVERIFY(again.Check(0)->isChecked());
+        QCOMPARE(again.ByteEdit(2)->text(), QString("22"));
+        QCOMPARE(again.AutoPrintEdit()->text(), QString("1000"));
+        QVERIFY(again.Flag(0)->isChecked() && again.Flag(7)->isChecked() && !again.Flag(1)->isChecked());
+        QCOMPARE(again.Line1Edit()->text(), U("Лавка"));
+        SaveShot(&again, "service_shtrihprint_read");
+
+        // Totals: No (the default) sends nothing; Yes reaches the scale, whose refusal is shown.
+        const size_t before = labelScale->Commands().size();
+        modals.Then([](QWidget* m) {
+            SaveShot(m, "service_shtrihprint_clear_confirm");
+            PressEnterOnBox(m);
+        });
+        again.ClearTotalsButton()->click();
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts.last(), U("Очистить таблицу итогов?"));
+        QCOMPARE(labelScale->Commands().size(), before);
+        labelScale->SetClearing(1, true);
+        modals.Then(Box(QMessageBox::Yes)).Then(Box(QMessageBox::Ok, "service_shtrihprint_clear_failed"));
+        again.ClearTotalsButton()->click();
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts.last(), U("Ошибка очистки таблицы товаров и сообщений"));
+        QVERIFY(labelScale->Commands().size() > before);
+    }
+
     void cleanup() {
         rowset.reset();
         app.reset();
@@ -480,6 +557,7 @@ private slots:
         printer.reset();
         terminal.reset();
         scale.reset();
+        labelScale.reset();
         pty.reset();
         install.reset();
         home.reset();
