@@ -6,6 +6,7 @@
 #include "manager/equipment/dlg_eq_info.h"
 #include "manager/equipment/dlg_eq_label.h"
 #include "manager/equipment/dlg_service_fr.h"
+#include "manager/equipment/dlg_service_params.h"
 #include "manager/equipment/dlg_service_scale.h"
 #include "manager/equipment/dlg_service_terminal.h"
 
@@ -42,6 +43,10 @@ std::unique_ptr<QDialog> CreateServiceDialog(CTableEquipment& rowset, int row) {
     case 31: return std::make_unique<CDlgServiceMettler>(rowset, row);
     case 48: return std::make_unique<CDlgServiceShtrihPrint>(rowset, row);
     case 8: return std::make_unique<CDlgServiceLotaON>(rowset, row);
+    case 61: return std::make_unique<CDlgServiceAclas>(rowset, row);
+    case 66: return std::make_unique<CDlgServiceBizerba>(rowset, row);
+    case 21: return std::make_unique<CDlgServiceDigi>(rowset, row);
+    case 14: return std::make_unique<CDlgServiceMera>(rowset, row);
     default: return nullptr;
     }
 }

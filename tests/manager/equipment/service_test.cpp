@@ -26,6 +26,7 @@
 #include "manager/app/ravl_manager_app.h"
 #include "manager/data/table_discounts.h"
 #include "manager/equipment/dlg_service_fr.h"
+#include "manager/equipment/dlg_service_params.h"
 #include "manager/equipment/dlg_service_scale.h"
 #include "manager/equipment/dlg_service_terminal.h"
 #include "manager/equipment/eq_dialogs.h"
@@ -33,6 +34,7 @@
 #include "manager/shell/dlg_date_time.h"
 #include "manager/shell/dlg_password.h"
 #include "tests/sim/cascl5000/cas_sim.h"
+#include "tests/sim/mera/mera_sim.h"
 #include "tests/sim/shtrihfr/shtrihfr_sim.h"
 #include "tests/sim/shtrihprint/shtrih_sim.h"
 #include "tests/sim/trpos/trpos_sim.h"
@@ -112,6 +114,7 @@ Modals::Handler Password(const QString& text, bool ok = true) {
 }
 
 constexpr int kShtrihId = 31;
+constexpr int kMeraId = 14;
 
 }  // namespace
 
@@ -125,6 +128,7 @@ class ServiceTest : public QObject {
     std::unique_ptr<sim::TRPosSim> terminal;
     std::unique_ptr<sim::CasCL5000Sim> scale;
     std::unique_ptr<sim::ShtrihPrintSim> labelScale;
+    std::unique_ptr<sim::MeraSim> mera;
     std::unique_ptr<BackgroundProcess> server;
     std::unique_ptr<CRavlManagerApp> app;
     std::unique_ptr<CTableEquipment> rowset;
@@ -210,17 +214,19 @@ private slots:
         StartWithFiscalPrinter();
         struct Case {
             int type;
-            char kind;  // F fiscal register, P payment terminal, S scale settings, 0 none
+            char kind;  // F fiscal register, P payment terminal, S scale settings, R row parameters, 0 none
         };
         const Case cases[] = {{15, 'F'}, {17, 'F'}, {18, 'F'}, {20, 'F'}, {23, 'F'}, {24, 'F'}, {39, 'F'},
                               {73, 'F'}, {38, 'P'}, {56, 'P'}, {58, 'P'}, {69, 'P'}, {54, 'S'}, {33, 'S'},
-                              {13, 'S'}, {55, 'S'}, {31, 'S'}, {48, 'S'}, {8, 'S'},  {11, 0},   {16, 0}};
+                              {13, 'S'}, {55, 'S'}, {31, 'S'}, {48, 'S'}, {8, 'S'},  {61, 'R'}, {66, 'R'},
+                              {21, 'R'}, {14, 'R'}, {11, 0},   {16, 0}};
         for (const Case& c : cases) {
             rowset->At(0, CTableEquipment::kEqType).i = c.type;
             std::unique_ptr<QDialog> dialog = CreateServiceDialog(*rowset, 0);
             const char made = dynamic_cast<CDlgServiceFR*>(dialog.get())                ? 'F'
                               : dynamic_cast<CDlgServicePaymentTerminal*>(dialog.get()) ? 'P'
                               : dynamic_cast<CDlgServiceScale*>(dialog.get())           ? 'S'
+                              : dynamic_cast<CDlgServiceParams*>(dialog.get())          ? 'R'
                               : dialog                                                  ? '?'
                                                                                         : 0;
             QCOMPARE(made, c.kind);
@@ -546,6 +552,74 @@ private slots:
         QVERIFY(labelScale->Commands().size() > before);
     }
 
+    QString StoredInfo() {
+        return QString::fromStdString(
+            Cp1251ToUtf8(install->Db().Scalar(Format("SELECT eqInfo FROM equipment WHERE eqId = %d", kMeraId))));
+    }
+
+    // A Mera scale (type 14) on a pty behind equipment row 14, its parameter text given.
+    void StartWithMera(const char* eqInfoSql) {
+        Install();
+        install->AddTimeouts("mera.echo=300,mera.store=20");
+        pty = std::make_unique<sim::PtyPair>();
+        mera = std::make_unique<sim::MeraSim>(*pty);
+        CRegConfig config;
+        QVERIFY(config.Load());
+        QVERIFY(RegSetString(RegHive::LocalMachine, "SOFTWARE\\Kormin\\Ravlen\\Ports", "COM4", pty->SlavePath()) == RegStatus::Ok);
+        QVERIFY(install->Db().Exec(Format(
+            "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
+            " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
+            " lockNal, prim) VALUES (%d, %d, '', 14, 0, 0, 0, 0, '', '', 'COM4', 9600, 0, 8, 0, 0, %s, 0, 0, 0, '')",
+            kMeraId, int(config.ServerNumber()), eqInfoSql)));
+        StartManager();
+    }
+
+    void meraStoresItsPrefixAsTwoDigitsAndSendsItsLabelText() {
+        StartWithMera("'7' || char(9) || 'bottom'");
+        CDlgServiceMera dialog(*rowset, 0);
+        QCOMPARE(dialog.PrefixEdit()->text(), QString("7"));
+        QCOMPARE(dialog.LineEdit()->text(), QString("bottom"));
+        QVERIFY(!dialog.GetButton());
+        dialog.show();
+        dialog.PrefixEdit()->setText("5");
+        dialog.LineEdit()->setText(U("Спасибо за покупку"));
+        SaveShot(&dialog, "service_mera");
+        dialog.OnSet();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(StoredInfo(), U("05\tСпасибо за покупку"));
+        QVERIFY(mera->Template().find(Utf8ToCp1251("~M04~A40Спасибо за покупку")) != std::string::npos);
+    }
+
+    void aclasKeepsItsSettingsInTheRowOnly() {
+        StartWithMera("'12' || char(9) || '3' || char(9) || '9' || char(9) || '4'");
+        CDlgServiceAclas dialog(*rowset, 0);
+        dialog.show();
+        QCOMPARE(dialog.WeighedEdit()->text(), QString());  // nothing shown before "Получить"
+        dialog.OnGet();
+        QCOMPARE(dialog.WeighedEdit()->text(), QString("12"));
+        QCOMPARE(dialog.PieceEdit()->text(), QString("3"));
+        QCOMPARE(dialog.FormatList()->currentIndex(), 0);  // 9 names no format: the first
+        QCOMPARE(dialog.LabelEdit()->text(), QString("4"));
+
+        Modals modals;
+        dialog.LabelEdit()->setText("9");
+        modals.Then(Box(QMessageBox::Ok));
+        dialog.OnSet();
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts.last(), U("Введите целое число от 0 до 8."));
+        QCOMPARE(StoredInfo(), QString("12\t3\t9\t4"));
+
+        dialog.WeighedEdit()->setText("2");
+        dialog.PieceEdit()->setText("25");
+        dialog.FormatList()->setCurrentIndex(1);
+        dialog.LabelEdit()->setText("3");
+        SaveShot(&dialog, "service_aclas");
+        dialog.OnSet();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(StoredInfo(), QString("02\t25\t5\t3"));
+        QVERIFY(mera->Template().empty());  // nothing went to the device
+    }
+
     void cleanup() {
         rowset.reset();
         app.reset();
@@ -558,6 +632,7 @@ private slots:
         terminal.reset();
         scale.reset();
         labelScale.reset();
+        mera.reset();
         pty.reset();
         install.reset();
         home.reset();
