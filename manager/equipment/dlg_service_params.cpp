@@ -307,6 +307,8 @@ CDlgServiceMera::CDlgServiceMera(CTableEquipment& rowset, int row, QWidget* pare
     : CDlgServiceParams(rowset, row, U(" Сервис весов \"Мера\""), false, parent) {
     m_prefix = Edit(this, 2, true);
     m_line = Edit(this, 24);
+    // Room for the whole line the label takes.
+    m_line->setMinimumWidth(m_line->fontMetrics().horizontalAdvance(QString(26, QChar(0x0428))));
     Row(m_grid, this, "Префикс штрих-кода", m_prefix);
     Row(m_grid, this, "Нижняя строка текста этикетки", m_line);
     const QStringList tokens = StoredInfo().split('\t', Qt::SkipEmptyParts);

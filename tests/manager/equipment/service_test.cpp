@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <random>
 
 #include "common/format.h"
 #include "common/reg_config.h"
@@ -35,6 +36,7 @@
 #include "manager/shell/dlg_password.h"
 #include "tests/sim/cascl5000/cas_sim.h"
 #include "tests/sim/mera/mera_sim.h"
+#include "tests/sim/mettler/mettler_sim.h"
 #include "tests/sim/shtrihfr/shtrihfr_sim.h"
 #include "tests/sim/shtrihprint/shtrih_sim.h"
 #include "tests/sim/trpos/trpos_sim.h"
@@ -129,6 +131,7 @@ class ServiceTest : public QObject {
     std::unique_ptr<sim::CasCL5000Sim> scale;
     std::unique_ptr<sim::ShtrihPrintSim> labelScale;
     std::unique_ptr<sim::MeraSim> mera;
+    std::unique_ptr<sim::MettlerSim> mettler;
     std::unique_ptr<BackgroundProcess> server;
     std::unique_ptr<CRavlManagerApp> app;
     std::unique_ptr<CTableEquipment> rowset;
@@ -189,6 +192,16 @@ class ServiceTest : public QObject {
             " lockNal, prim) VALUES (56, %d, '', 56, 0, 6, 1, 7, '', '0', '', %d, 127, 0, 0, 1, '', 0, 0, 0, '')",
             int(config.ServerNumber()), terminal->Port())));
         StartManager();
+    }
+
+    // Waits until the server has the device of that row up and answering.
+    bool WaitWorking(int eqId) {
+        return QTest::qWaitFor(
+            [&] {
+                std::string answer;
+                return app->Link().Execute(Format("GET_INFO:%d\r", eqId), answer, false);
+            },
+            20000);
     }
 
     size_t CountOf(uint8_t code) {
@@ -572,6 +585,7 @@ private slots:
             " lockNal, prim) VALUES (%d, %d, '', 14, 0, 0, 0, 0, '', '', 'COM4', 9600, 0, 8, 0, 0, %s, 0, 0, 0, '')",
             kMeraId, int(config.ServerNumber()), eqInfoSql)));
         StartManager();
+        QVERIFY(WaitWorking(kMeraId));
     }
 
     void meraStoresItsPrefixAsTwoDigitsAndSendsItsLabelText() {
@@ -620,6 +634,47 @@ private slots:
         QVERIFY(mera->Template().empty());  // nothing went to the device
     }
 
+    void mettlerStaysOpenAfterWritingAndReadsBackWhatItWrote() {
+        Install();
+        install->AddTimeouts("mettler.answer=300,mettler.settle=500,clientsocket.ping=200");
+        // The scale listens on a loopback address of its own.
+        std::mt19937 random(std::random_device{}());
+        int octet = 0;
+        for (int tries = 0; tries < 30 && !(mettler && mettler->Port()); ++tries) {
+            octet = 2 + int(random() % 240);
+            mettler = std::make_unique<sim::MettlerSim>(octet);
+        }
+        QVERIFY(mettler->Port() != 0);
+        CRegConfig config;
+        QVERIFY(config.Load());
+        QVERIFY(install->Db().Exec(Format(
+            "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
+            " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
+            " lockNal, prim) VALUES (31, %d, '', 31, 0, 0, 1, 0, '', '', '', 9, 127, 0, 0, %d, '', 0, 0, 0, '')",
+            int(config.ServerNumber()), octet)));
+        StartManager();
+        QVERIFY(WaitWorking(31));
+
+        CDlgServiceMettler dialog(*rowset, 0);
+        dialog.show();
+        QCoreApplication::processEvents();
+        dialog.PrefixEdit()->setText("21");
+        dialog.FormatList()->setCurrentIndex(1);
+        dialog.ShopEdit()->setText(U("Лавка"));
+        dialog.OnSet();
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(mettler->Barcode().substr(0, 13), std::string("21AAAAAAQQQQC"));
+        QCOMPARE(mettler->Shop(), Utf8ToCp1251("Лавка"));
+
+        CDlgServiceMettler again(*rowset, 0);
+        again.show();
+        again.OnGet();
+        QCOMPARE(again.PrefixEdit()->text(), QString("21"));
+        QCOMPARE(again.FormatList()->currentIndex(), 1);
+        QCOMPARE(again.ShopEdit()->text(), U("Лавка"));
+        SaveShot(&again, "service_mettler_read");
+    }
+
     void cleanup() {
         rowset.reset();
         app.reset();
@@ -633,6 +688,7 @@ private slots:
         scale.reset();
         labelScale.reset();
         mera.reset();
+        mettler.reset();
         pty.reset();
         install.reset();
         home.reset();
