@@ -4,6 +4,7 @@
 // interfaces below. Texts at this edge are UTF-8; the wire stays code page 1251.
 #include <string>
 
+#include "link/ravl_service.h"
 #include "link/sclient_socket.h"
 
 // The shell's message box: caption "Ошибка", warning icon, owned by the main window when it exists.
@@ -47,6 +48,31 @@ public:
     // The following form, for long device loads on worker threads: returns when the final line
     // arrives, the connection drops, or no line has come for the reply time limit.
     bool Follow(const std::string& line, std::string& reply, bool show);
+
+    // Service requests of one device (eqId): true when the final reply was "OK:"; the out fields
+    // are written only then. An error reply is shown in the error box.
+    bool GetConfigDigi(int eqId, DigiConfig& c);
+    // SET_DOPINFO, then SET_CONFIG only when that succeeded.
+    bool SetConfigDigi(int eqId, const DigiConfig& c);
+    bool SetConfigBizerba(int eqId, const BizerbaConfig& c);
+    bool SetConfigMera(int eqId, const MeraConfig& c);
+    bool GetConfigMassaK(int eqId, MassaKConfig& c);
+    bool SetConfigMassaK(int eqId, const MassaKConfig& c);
+    bool GetConfigLotaON(int eqId, LotaOnConfig& c);
+    bool GetConfigMettler(int eqId, MettlerConfig& c);
+    bool SetConfigMettler(int eqId, const MettlerConfig& c);
+    bool GetConfigCas(int eqId, CasConfig& c);
+    bool SetConfigCas(int eqId, const CasConfig& c);
+    bool GetConfigShtrihPrint(int eqId, ShtrihPrintConfig& c);
+    bool SetConfigShtrihPrint(int eqId, const ShtrihPrintConfig& c);
+    bool GetConfigCASCL(int eqId, CasClConfig& c);
+    bool SetConfigCASCL(int eqId, const CasClConfig& c);
+    bool GetConfigMassaVPM(int eqId, MassaVpmConfig& c);
+    bool SetConfigMassaVPM(int eqId, const MassaVpmConfig& c);
+    // The terminal's whole answer replaces the authorisation code.
+    bool TestPaymentTerminal(int eqId, int operation, double amount, std::string& code);
+    // The equipment test; no field is written when the answer holds no TAB.
+    bool GetInfo(int eqId, DeviceInformation& d);
 
     // The whole log file of the server (UTF-8).
     bool GetLogFile(std::string& text);

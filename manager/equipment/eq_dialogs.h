@@ -10,7 +10,6 @@
 class CTableEquipment;
 class QDialog;
 
-// The service dialogs come with the service requests; until then no type has one here.
 std::unique_ptr<QDialog> CreateServiceDialog(CTableEquipment& rowset, int row);
 std::unique_ptr<IPropListItemDlg> CreateInfoDialog(CTableEquipment& rowset, int row);
 std::unique_ptr<IPropListItemDlg> CreateDriverDialog(CTableEquipment& rowset, int row);

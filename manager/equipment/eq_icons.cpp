@@ -71,6 +71,30 @@ void Cog(QPainter& p) {
     p.drawEllipse(QPointF(0, 0), 3.5, 3.5);
 }
 
+// A report: a paper slip with its letter.
+void Slip(QPainter& p, const char* letter) {
+    p.setPen(QPen(QColor(90, 90, 100), 1.2));
+    p.setBrush(QColor(252, 252, 245));
+    p.drawRect(QRectF(7, 2, 18, 28));
+    p.setPen(QPen(QColor(170, 170, 180), 1));
+    for (int y = 20; y <= 26; y += 3) p.drawLine(QPointF(10, y), QPointF(22, y));
+    QFont font = p.font();
+    font.setBold(true);
+    font.setPixelSize(13);
+    p.setFont(font);
+    p.setPen(QColor(30, 60, 140));
+    p.drawText(QRectF(7, 3, 18, 15), Qt::AlignCenter, QString::fromLatin1(letter));
+}
+
+void Clock(QPainter& p) {
+    p.setPen(QPen(QColor(40, 70, 120), 2));
+    p.setBrush(QColor(245, 248, 252));
+    p.drawEllipse(QPointF(16, 16), 13, 13);
+    p.setPen(QPen(QColor(30, 30, 40), 2, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(16, 16), QPointF(16, 7));
+    p.drawLine(QPointF(16, 16), QPointF(22, 19));
+}
+
 // Drawn on a 32-unit square scaled to the pixmap's side, so large pictures stay sharp.
 bool Draw(QPixmap& pm, int id) {
     QPainter p(&pm);
@@ -83,7 +107,11 @@ bool Draw(QPixmap& pm, int id) {
     case kEqIconTest:
     case kEqIconTestDialog: Meter(p); break;
     case kEqIconService: Wrench(p); break;
-    case kEqIconPage: Register(p); break;
+    case kEqIconPage:
+    case kEqIconServiceDialog: Register(p); break;
+    case kEqIconXReport: Slip(p, "X"); break;
+    case kEqIconZReport: Slip(p, "Z"); break;
+    case kEqIconClock: Clock(p); break;
     case kEqIconDialog: Cog(p); break;
     default: return false;
     }

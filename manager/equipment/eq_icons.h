@@ -4,6 +4,10 @@
 #include <QIcon>
 
 enum EqIconId {
+    kEqIconXReport = 181,
+    kEqIconZReport = 182,
+    kEqIconClock = 183,
+    kEqIconServiceDialog = 194,
     kEqIconApply = 148,
     kEqIconApplyOff = 150,
     kEqIconCancel = 153,

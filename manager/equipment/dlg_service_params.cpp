@@ -1,0 +1,328 @@
+#include "manager/equipment/dlg_service_params.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QRegularExpressionValidator>
+
+#include "common/text.h"
+#include "link/ravl_socket.h"
+#include "manager/app/ravl_manager_app.h"
+#include "manager/data/table_discounts.h"
+#include "manager/equipment/eq_icons.h"
+#include "manager/shell/button_ctrl.h"
+#include "manager/shell/error_box.h"
+#include "sql/sql_db_lib.h"
+
+namespace {
+
+QString U(const char* text) { return QString::fromUtf8(text); }
+std::string S(const QString& text) { return text.toStdString(); }
+
+QLineEdit* Edit(QWidget* parent, int limit, bool digits = false) {
+    auto* edit = new QLineEdit(parent);
+    edit->setMaxLength(limit);
+    if (digits) edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("\\d*")), edit));
+    return edit;
+}
+
+QComboBox* List(QWidget* parent, std::initializer_list<const char*> items) {
+    auto* list = new QComboBox(parent);
+    for (const char* item : items) list->addItem(U(item));
+    return list;
+}
+
+void Row(QGridLayout* grid, QWidget* parent, const char* label, QWidget* control) {
+    const int row = grid->rowCount();
+    grid->addWidget(new QLabel(U(label), parent), row, 0);
+    grid->addWidget(control, row, 1);
+}
+
+// The value of a prefix text as the parameter text stores it: two digits.
+QString TwoDigits(const QString& prefix) { return QString::asprintf("%02d", prefix.toInt()); }
+
+// A group with its controls one under another.
+QGroupBox* Group(QWidget* parent, const char* title, std::initializer_list<std::pair<const char*, QWidget*>> rows) {
+    auto* box = new QGroupBox(U(title), parent);
+    auto* grid = new QGridLayout(box);
+    int r = 0;
+    for (const auto& [label, control] : rows) {
+        if (label) grid->addWidget(new QLabel(U(label), box), r, 0);
+        grid->addWidget(control, r++, label ? 1 : 0, 1, label ? 1 : 2);
+    }
+    return box;
+}
+
+}  // namespace
+
+CDlgServiceParams::CDlgServiceParams(CTableEquipment& rowset, int row, const QString& caption, bool withGet,
+                                     QWidget* parent)
+    : CDlgEdit(parent), m_rowset(rowset), m_nRow(row) {
+    setWindowTitle(caption);
+    setWindowIcon(EqIcon(kEqIconServiceDialog));
+    m_grid = new QGridLayout;
+    if (withGet) {
+        m_get = new CButtonCtrl(U("Получить"), this);
+        QIcon get = EqIcon(kEqIconDialog);
+        m_get->SetIcon(get, get, 16, CButtonCtrl::IconLeft);
+        connect(m_get, &QPushButton::clicked, this, [this] { OnGet(); });
+    }
+    m_set = new CButtonCtrl(U("Установить"), this);
+    QIcon set = EqIcon(kEqIconApply);
+    m_set->SetIcon(set, set, 16, CButtonCtrl::IconLeft);
+    connect(m_set, &QPushButton::clicked, this, [this] { OnSet(); });
+}
+
+void CDlgServiceParams::FinishLayout() {
+    auto* outer = new QVBoxLayout(this);
+    outer->addLayout(m_grid);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    if (m_get) buttons->addWidget(m_get);
+    buttons->addWidget(m_set);
+    outer->addLayout(buttons);
+}
+
+QStringList CDlgServiceParams::StoredFields(const QString& text, int count) {
+    QStringList out;
+    qsizetype pos = 0;
+    for (int i = 0; i < count; ++i) {
+        if (i == count - 1) {
+            out << text.mid(pos);
+            break;
+        }
+        const qsizetype tab = text.indexOf('\t', pos);
+        if (tab < 0) break;
+        out << text.mid(pos, tab - pos);
+        pos = tab + 1;
+    }
+    return out;
+}
+
+QString CDlgServiceParams::StoredInfo() {
+    try {
+        const FieldValue& v = m_rowset.At(m_nRow, CTableEquipment::kEqInfo);
+        return QString::fromStdString(Cp1251ToUtf8(v.null ? std::string() : v.s));
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+int CDlgServiceParams::RowId() {
+    try {
+        return static_cast<int>(m_rowset.At(m_nRow, CTableEquipment::kEqId).i);
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+bool CDlgServiceParams::Refuse(QWidget* control, const QString& message) {
+    QMessageBox::warning(this, U("Внимание"), message);
+    control->setFocus();
+    return false;
+}
+
+bool CDlgServiceParams::SaveInfo(const QString& info) {
+    bool saved = false;
+    std::string old;
+    FieldValue* value = nullptr;
+    try {
+        value = &m_rowset.At(m_nRow, CTableEquipment::kEqInfo);
+        old = value->null ? std::string() : value->s;
+        const std::string bytes = Utf8ToCp1251(S(info));
+        if (bytes.size() <= 250) {
+            value->null = false;
+            value->s = bytes;
+            saved = m_rowset.UpdateRow(m_nRow);
+        }
+    } catch (const std::exception&) {
+        saved = false;
+    }
+    if (!saved) {
+        // The buffer keeps what the database holds.
+        if (value) value->s = old;
+        QMessageBox::information(this, QApplication::applicationDisplayName(), U("Ошибка сохранения параметров"));
+    }
+    return saved;
+}
+
+void CDlgServiceParams::OnSet() {
+    QString info;
+    if (!Compose(info) || !SaveInfo(info)) return;
+    if (Send(RowId())) accept();
+}
+
+// ------------------------------------------------------------------ Aclas
+
+CDlgServiceAclas::CDlgServiceAclas(CTableEquipment& rowset, int row, QWidget* parent)
+    : CDlgServiceParams(rowset, row, U(" Сервис весов \"Aclas\""), true, parent) {
+    m_weighed = Edit(this, 2, true);
+    m_piece = Edit(this, 2, true);
+    m_format = List(this, {"Префикс + 5Код + 5Вес", "Префикс + 6Код + 4Вес"});
+    m_label = Edit(this, 1, true);
+    m_grid->addWidget(Group(this, "Параметры штрих-кода",
+                            {{"Префикс весового товара", m_weighed},
+                             {"Префикс штучного товара", m_piece},
+                             {"Формат", m_format}}),
+                      0, 0, 1, 2);
+    Row(m_grid, this, "Номер этикетки", m_label);
+    m_label->setText("0");
+    FinishLayout();
+}
+
+void CDlgServiceAclas::OnGet() {
+    m_weighed->clear();
+    m_piece->clear();
+    m_format->setCurrentIndex(0);
+    m_label->setText("0");
+    const QStringList f = StoredFields(StoredInfo(), 4);
+    if (f.size() > 0) m_weighed->setText(f[0]);
+    if (f.size() > 1) m_piece->setText(f[1]);
+    if (f.size() > 2) m_format->setCurrentIndex(f[2].toInt() == 5 ? 1 : 0);
+    if (f.size() > 3) m_label->setText(QString::number(static_cast<unsigned char>(f[3].toInt())));
+}
+
+bool CDlgServiceAclas::Compose(QString& info) {
+    bool ok = false;
+    const int label = m_label->text().toInt(&ok);
+    if (!ok || label < 0 || label > 8) return Refuse(m_label, U("Введите целое число от 0 до 8."));
+    const int format = m_format->currentIndex() == 0 ? 7 : m_format->currentIndex() == 1 ? 5 : 0;
+    info = TwoDigits(m_weighed->text()) + '\t' + TwoDigits(m_piece->text()) + '\t' + QString::number(format) + '\t' +
+           QString::number(label);
+    return true;
+}
+
+// ------------------------------------------------------------------ Bizerba
+
+CDlgServiceBizerba::CDlgServiceBizerba(CTableEquipment& rowset, int row, QWidget* parent)
+    : CDlgServiceParams(rowset, row, U("Сервис весов \"Bizerba\""), false, parent) {
+    m_weighed = Edit(this, 2, true);
+    m_weighedFormat = List(this, {"Префикс + 5Код + 5Вес", "Префикс + 6Код + 4Вес"});
+    m_piece = Edit(this, 2, true);
+    m_pieceFormat = List(this, {"Префикс + 5Код + 5Кол-во", "Префикс + 6Код + 4Кол-во"});
+    m_pricePerPiece = new QCheckBox(U("Рассчитывать цену за штуку"), this);
+    m_line1 = Edit(this, 60);
+    m_line2 = Edit(this, 60);
+    m_grid->addWidget(Group(this, "Параметры штрих-кода весового товара",
+                            {{"Префикс", m_weighed}, {"Формат", m_weighedFormat}}),
+                      0, 0);
+    m_grid->addWidget(Group(this, "Параметры штрих-кода штучного товара",
+                            {{"Префикс", m_piece}, {"Формат", m_pieceFormat}, {nullptr, m_pricePerPiece}}),
+                      1, 0);
+    m_grid->addWidget(Group(this, "Название магазина", {{nullptr, m_line1}, {nullptr, m_line2}}), 2, 0);
+    // The stored settings, as far as the text reaches.
+    const QStringList f = StoredFields(StoredInfo(), 7);
+    if (f.size() > 0) m_weighed->setText(f[0]);
+    if (f.size() > 1) m_weighedFormat->setCurrentIndex(f[1].toInt() != 0 ? 1 : 0);
+    if (f.size() > 2) m_piece->setText(f[2]);
+    if (f.size() > 3) m_pieceFormat->setCurrentIndex(f[3].toInt() == 1 ? 1 : 0);
+    if (f.size() > 4) m_pricePerPiece->setChecked(f[4].toInt() != 0);
+    if (f.size() > 5) m_line1->setText(f[5]);
+    if (f.size() > 6) m_line2->setText(f[6]);
+    FinishLayout();
+}
+
+bool CDlgServiceBizerba::Compose(QString& info) {
+    m_config.weightPrefix = S(m_weighed->text());
+    m_config.weightFormat = std::max(0, m_weighedFormat->currentIndex());
+    m_config.piecePrefix = S(m_piece->text());
+    m_config.pieceFormat = std::max(0, m_pieceFormat->currentIndex());
+    m_config.pricePerPiece = m_pricePerPiece->isChecked() ? 1 : 0;
+    m_config.line1 = S(m_line1->text());
+    m_config.line2 = S(m_line2->text());
+    info = TwoDigits(m_weighed->text()) + '\t' + QString::number(m_config.weightFormat) + '\t' +
+           TwoDigits(m_piece->text()) + '\t' + QString::number(m_config.pieceFormat) + '\t' +
+           QString::number(m_config.pricePerPiece) + '\t' + m_line1->text() + '\t' + m_line2->text();
+    return true;
+}
+
+bool CDlgServiceBizerba::Send(int eqId) {
+    CRavlManagerApp* app = CRavlManagerApp::Instance();
+    return app && app->Link().SetConfigBizerba(eqId, m_config);
+}
+
+// ------------------------------------------------------------------ DIGI
+
+CDlgServiceDigi::CDlgServiceDigi(CTableEquipment& rowset, int row, QWidget* parent)
+    : CDlgServiceParams(rowset, row, U(" Сервис весов \"DIGI SM-300\""), true, parent) {
+    m_extra = new QCheckBox(U("Печать дополнительной информации на этикетке"), this);
+    m_prefix = Edit(this, 2, true);
+    m_format = List(this, {"Префикс + 5Код + 5Вес", "Префикс + 6Код + 4Вес"});
+    m_line1 = Edit(this, 54);
+    m_line2 = Edit(this, 54);
+    m_grid->addWidget(m_extra, 0, 0);
+    m_grid->addWidget(Group(this, "Параметры штрих-кода", {{"Префикс", m_prefix}, {"Формат", m_format}}), 1, 0);
+    m_grid->addWidget(Group(this, "Название магазина", {{nullptr, m_line1}, {nullptr, m_line2}}), 2, 0);
+    FinishLayout();
+}
+
+void CDlgServiceDigi::ShowMembers() {
+    m_extra->setChecked(m_config.printExtra != 0);
+    m_prefix->setText(QString::fromStdString(m_config.prefix));
+    m_format->setCurrentIndex(m_config.format == 1 ? 1 : 0);
+    m_line1->setText(QString::fromStdString(m_config.line1));
+    m_line2->setText(QString::fromStdString(m_config.line2));
+}
+
+void CDlgServiceDigi::OnGet() {
+    DigiConfig read;
+    const QStringList f = StoredFields(StoredInfo(), 3);
+    if (f.size() > 0) read.printExtra = f[0].toInt() != 0 ? 1 : 0;
+    if (f.size() > 1) read.prefix = S(f[1]);
+    if (f.size() > 2) read.format = f[2].toInt();
+    read.line1 = m_config.line1;
+    read.line2 = m_config.line2;
+    CRavlManagerApp* app = CRavlManagerApp::Instance();
+    // Nothing is shown unless the scale answered.
+    if (!app || !app->Link().GetConfigDigi(RowId(), read)) return;
+    m_config = read;
+    ShowMembers();
+}
+
+bool CDlgServiceDigi::Compose(QString& info) {
+    m_config.printExtra = m_extra->isChecked() ? 1 : 0;
+    m_config.prefix = S(m_prefix->text());
+    m_config.format = std::max(0, m_format->currentIndex());
+    m_config.line1 = S(m_line1->text());
+    m_config.line2 = S(m_line2->text());
+    info = QString::number(m_config.printExtra) + '\t' + TwoDigits(m_prefix->text()) + '\t' +
+           QString::number(m_config.format);
+    return true;
+}
+
+bool CDlgServiceDigi::Send(int eqId) {
+    CRavlManagerApp* app = CRavlManagerApp::Instance();
+    return app && app->Link().SetConfigDigi(eqId, m_config);
+}
+
+// ------------------------------------------------------------------ Mera
+
+CDlgServiceMera::CDlgServiceMera(CTableEquipment& rowset, int row, QWidget* parent)
+    : CDlgServiceParams(rowset, row, U(" Сервис весов \"Мера\""), false, parent) {
+    m_prefix = Edit(this, 2, true);
+    m_line = Edit(this, 24);
+    // Room for the whole line the label takes.
+    m_line->setMinimumWidth(m_line->fontMetrics().horizontalAdvance(QString(26, QChar(0x0428))));
+    Row(m_grid, this, "Префикс штрих-кода", m_prefix);
+    Row(m_grid, this, "Нижняя строка текста этикетки", m_line);
+    const QStringList tokens = StoredInfo().split('\t', Qt::SkipEmptyParts);
+    if (tokens.size() > 0) m_prefix->setText(tokens[0]);
+    if (tokens.size() > 1) m_line->setText(tokens[1]);
+    FinishLayout();
+}
+
+bool CDlgServiceMera::Compose(QString& info) {
+    info = m_prefix->text().rightJustified(2, '0') + '\t' + m_line->text().left(24);
+    return true;
+}
+
+bool CDlgServiceMera::Send(int eqId) {
+    CRavlManagerApp* app = CRavlManagerApp::Instance();
+    return app && app->Link().SetConfigMera(eqId, MeraConfig{S(m_prefix->text()), S(m_line->text())});
+}

@@ -1,0 +1,699 @@
+// The service dialogs of the equipment page on the offscreen platform, driving a real ravlen whose
+// device talks to a simulator: what reaches the device, what the dialog shows, and that a declined
+// or cancelled operation sends nothing.
+#include <QApplication>
+#include <QComboBox>
+#include <QCheckBox>
+#include <QDateEdit>
+#include <QDir>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <QTimeEdit>
+#include <QTimer>
+
+#include <csignal>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <random>
+
+#include "common/format.h"
+#include "common/reg_config.h"
+#include "common/registry.h"
+#include "common/text.h"
+#include "manager/app/ravl_manager_app.h"
+#include "manager/data/table_discounts.h"
+#include "manager/equipment/dlg_service_fr.h"
+#include "manager/equipment/dlg_service_params.h"
+#include "manager/equipment/dlg_service_scale.h"
+#include "manager/equipment/dlg_service_terminal.h"
+#include "manager/equipment/eq_dialogs.h"
+#include "manager/shell/button_ctrl.h"
+#include "manager/shell/dlg_date_time.h"
+#include "manager/shell/dlg_password.h"
+#include "tests/sim/cascl5000/cas_sim.h"
+#include "tests/sim/mera/mera_sim.h"
+#include "tests/sim/mettler/mettler_sim.h"
+#include "tests/sim/shtrihfr/shtrihfr_sim.h"
+#include "tests/sim/shtrihprint/shtrih_sim.h"
+#include "tests/sim/trpos/trpos_sim.h"
+#include "tests/support/server/server_fixture.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QString U(const char* text) { return QString::fromUtf8(text); }
+
+void SaveShot(QWidget* widget, const QString& name) {
+    const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_service_output");
+    QDir().mkpath(dir);
+    widget->grab().save(dir + "/" + name + ".png");
+}
+
+// Runs the given handlers, one for each modal window that comes up, in order; message box texts
+// are kept.
+class Modals {
+public:
+    using Handler = std::function<void(QWidget*)>;
+    Modals() {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { Check(); });
+        m_timer.start(15);
+    }
+    Modals& Then(Handler h) {
+        m_pending.push_back(std::move(h));
+        return *this;
+    }
+    bool Done() const { return m_pending.empty(); }
+    QStringList boxTexts;
+
+private:
+    void Check() {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal) m_seen = nullptr;
+        if (!modal || modal == m_seen || m_pending.empty()) return;
+        m_seen = modal;
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) boxTexts << box->text();
+        Handler h = std::move(m_pending.front());
+        m_pending.pop_front();
+        QPointer<QWidget> answered = modal;
+        h(modal);
+        if (!answered || !answered->isVisible()) m_seen = nullptr;
+    }
+    QTimer m_timer;
+    std::deque<Handler> m_pending;
+    QPointer<QWidget> m_seen;
+};
+
+Modals::Handler Box(QMessageBox::StandardButton button, const QString& shot = {}) {
+    return [button, shot](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        QVERIFY2(box, "a message box");
+        if (!shot.isEmpty()) SaveShot(box, shot);
+        box->button(button)->click();
+    };
+}
+
+// A confirmation answered with Enter: what the default button does.
+void PressEnterOnBox(QWidget* modal) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    QVERIFY2(box, "a message box");
+    QVERIFY(box->defaultButton() == box->button(QMessageBox::No));
+    box->defaultButton()->click();
+}
+
+Modals::Handler Password(const QString& text, bool ok = true) {
+    return [text, ok](QWidget* modal) {
+        auto* prompt = qobject_cast<CDlgPassword*>(modal);
+        QVERIFY2(prompt, "the password prompt");
+        if (!ok) return prompt->reject();
+        prompt->Edit()->setText(text);
+        QTest::keyClick(prompt->Edit(), Qt::Key_Return);
+    };
+}
+
+constexpr int kShtrihId = 31;
+constexpr int kMeraId = 14;
+
+}  // namespace
+
+class ServiceTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ServerInstall> install;
+    std::unique_ptr<TempDir> home;
+    std::unique_ptr<sim::PtyPair> pty;
+    std::unique_ptr<sim::ShtrihSim> printer;
+    std::unique_ptr<sim::TRPosSim> terminal;
+    std::unique_ptr<sim::CasCL5000Sim> scale;
+    std::unique_ptr<sim::ShtrihPrintSim> labelScale;
+    std::unique_ptr<sim::MeraSim> mera;
+    std::unique_ptr<sim::MettlerSim> mettler;
+    std::unique_ptr<BackgroundProcess> server;
+    std::unique_ptr<CRavlManagerApp> app;
+    std::unique_ptr<CTableEquipment> rowset;
+
+    void Install() {
+        install = std::make_unique<ServerInstall>(SqlBackend::Sqlite);
+        QVERIFY2(install->Ready(), install->Why().c_str());
+        home = std::make_unique<TempDir>();
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home->Path()));
+    }
+
+    // Starts the server on the installed rows and the manager's application pointed at it, with
+    // the page's rowset open.
+    void StartManager() {
+        server = install->StartAndWait();
+        QVERIFY2(server, install->LogFile().c_str());
+        Modals start;
+        start.Then(Box(QMessageBox::Yes));  // a schema upgrade question, should the manager ask one
+        app = std::make_unique<CRavlManagerApp>();
+        QVERIFY(app->Config().LoadConfig());
+        app->LoadUsers();
+        rowset = std::make_unique<CTableEquipment>(*app->Database(), app->Config().serverId);
+        rowset->Open();
+        QVERIFY(rowset->m_nRowCount >= 1);
+    }
+
+    // A fiscal printer (type 17) behind equipment row 31.
+    void StartWithFiscalPrinter() {
+        Install();
+        install->AddTimeouts("shtrihfr.answer=2000,shtrihfr.silence=100,shtrihfr.print_wait=1500");
+        pty = std::make_unique<sim::PtyPair>();
+        printer = std::make_unique<sim::ShtrihSim>(*pty);
+        printer->SetFactoryNumber(7654321);
+        printer->SetMode(sim::ShtrihSim::kModeShiftOpen);
+        printer->SetClock(2024, 3, 15, 10, 20, 30);
+        CRegConfig config;
+        QVERIFY(config.Load());
+        QVERIFY(RegSetString(RegHive::LocalMachine, "SOFTWARE\\Kormin\\Ravlen\\Ports", "COM4", pty->SlavePath()) == RegStatus::Ok);
+        QVERIFY(install->Db().Exec(Format(
+            "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
+            " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
+            " lockNal, prim) VALUES (%d, %d, '', 17, 0, 2, 0, 0, '', '30', 'COM4', 9600, 0, 8, 0, 0, '', 0, 0, 0, '')",
+            kShtrihId, int(config.ServerNumber()))));
+        StartManager();
+    }
+
+    // A card-payment terminal (type 56, terminal number 7) over TCP behind equipment row 56.
+    void StartWithPaymentTerminal() {
+        Install();
+        install->AddTimeouts("trpos.answer_margin=2000");
+        terminal = std::make_unique<sim::TRPosSim>(7);
+        CRegConfig config;
+        QVERIFY(config.Load());
+        QVERIFY(install->Db().Exec("UPDATE config SET penny = 1"));
+        QVERIFY(install->Db().Exec(Format(
+            "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
+            " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
+            " lockNal, prim) VALUES (56, %d, '', 56, 0, 6, 1, 7, '', '0', '', %d, 127, 0, 0, 1, '', 0, 0, 0, '')",
+            int(config.ServerNumber()), terminal->Port())));
+        StartManager();
+    }
+
+    // Waits until the server has the device of that row up and answering.
+    bool WaitWorking(int eqId) {
+        return QTest::qWaitFor(
+            [&] {
+                std::string answer;
+                return app->Link().Execute(Format("GET_INFO:%d\r", eqId), answer, false);
+            },
+            20000);
+    }
+
+    size_t CountOf(uint8_t code) {
+        size_t n = 0;
+        for (uint8_t c : printer->Codes()) n += c == code;
+        return n;
+    }
+    // The password of the last request of that code, or -1.
+    long long PasswordOf(uint8_t code) {
+        long long password = -1;
+        for (const std::string& r : printer->Requests())
+            if (r.size() >= 5 && uint8_t(r[0]) == code) {
+                password = 0;
+                for (int i = 4; i >= 1; --i) password = password << 8 | uint8_t(r[i]);
+            }
+        return password;
+    }
+
+private slots:
+    void initTestCase() { QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia)); }
+
+    void theFactoryMakesEachTypesServiceDialog() {
+        StartWithFiscalPrinter();
+        struct Case {
+            int type;
+            char kind;  // F fiscal register, P payment terminal, S scale settings, R row parameters, 0 none
+        };
+        const Case cases[] = {{15, 'F'}, {17, 'F'}, {18, 'F'}, {20, 'F'}, {23, 'F'}, {24, 'F'}, {39, 'F'},
+                              {73, 'F'}, {38, 'P'}, {56, 'P'}, {58, 'P'}, {69, 'P'}, {54, 'S'}, {33, 'S'},
+                              {13, 'S'}, {55, 'S'}, {31, 'S'}, {48, 'S'}, {8, 'S'},  {61, 'R'}, {66, 'R'},
+                              {21, 'R'}, {14, 'R'}, {11, 0},   {16, 0}};
+        for (const Case& c : cases) {
+            rowset->At(0, CTableEquipment::kEqType).i = c.type;
+            std::unique_ptr<QDialog> dialog = CreateServiceDialog(*rowset, 0);
+            const char made = dynamic_cast<CDlgServiceFR*>(dialog.get())                ? 'F'
+                              : dynamic_cast<CDlgServicePaymentTerminal*>(dialog.get()) ? 'P'
+                              : dynamic_cast<CDlgServiceScale*>(dialog.get())           ? 'S'
+                              : dynamic_cast<CDlgServiceParams*>(dialog.get())          ? 'R'
+                              : dialog                                                  ? '?'
+                                                                                        : 0;
+            QCOMPARE(made, c.kind);
+        }
+    }
+
+    void reportsReachThePrinterAndAZReportIsConfirmedFirst() {
+        StartWithFiscalPrinter();
+        CDlgServiceFR dialog(*rowset, 0);
+        dialog.show();
+        QCoreApplication::processEvents();
+        SaveShot(&dialog, "service_fr");
+        Modals modals;
+
+        // X report: the password typed goes to the printer.
+        modals.Then([](QWidget* m) {
+            SaveShot(m, "service_fr_password");
+            Password("5")(m);
+        });
+        dialog.OnXReport();
+        QVERIFY(modals.Done());
+        QCOMPARE(printer->Reports(), std::vector<uint8_t>{0x40});
+        QCOMPARE(PasswordOf(0x40), 5LL);
+        QVERIFY(modals.boxTexts.isEmpty());
+
+        // Declined (the default answer) or a cancelled password: nothing goes out.
+        const size_t before = printer->Requests().size();
+        modals.Then([](QWidget* m) {
+            SaveShot(m, "service_fr_z_confirm");
+            PressEnterOnBox(m);
+        });
+        dialog.OnZReport();
+        modals.Then(Box(QMessageBox::Yes)).Then(Password("", false));
+        dialog.OnZReport();
+        QVERIFY(modals.Done());
+        QCOMPARE(printer->Requests().size(), before);
+        QVERIFY(dialog.ZButton()->isEnabled() && dialog.XButton()->isEnabled() && dialog.DateTimeButton()->isEnabled());
+
+        // Confirmed: the shift closes; a password of twelve characters goes as its first ten.
+        modals.Then(Box(QMessageBox::Yes)).Then(Password("000000000005"));
+        dialog.OnZReport();
+        QVERIFY(modals.Done());
+        QCOMPARE(printer->Reports(), (std::vector<uint8_t>{0x40, 0x41}));
+        QCOMPARE(PasswordOf(0x41), 0LL);
+        QCOMPARE(printer->Mode(), sim::ShtrihSim::kModeShiftClosed);
+
+        // Refused by the register: its text in the error box, the dialog ready for the next.
+        modals.Then(Box(QMessageBox::Yes)).Then(Password("5")).Then(Box(QMessageBox::Ok, "service_fr_error"));
+        dialog.OnZReport();
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts.last(), U("Смена уже закрыта"));
+        QCOMPARE(printer->Reports().size(), size_t(2));
+        QVERIFY(dialog.ZButton()->isEnabled());
+    }
+
+    void dateAndTimeAreSetOnlyWhenTheRegisterTakesTheDate() {
+        StartWithFiscalPrinter();
+        CDlgServiceFR dialog(*rowset, 0);
+        dialog.show();
+        auto pick = [](QDate date, QTime time) {
+            return [date, time](QWidget* m) {
+                auto* picker = qobject_cast<CDlgDateTime*>(m);
+                QVERIFY2(picker, "the date and time dialog");
+                QVERIFY(qAbs(picker->m_date.secsTo(QDateTime::currentDateTime())) < 60);
+                SaveShot(picker, "service_fr_date_time");
+                picker->DatePicker()->setDate(date);
+                picker->TimePicker()->setTime(time);
+                picker->SetButton()->click();
+            };
+        };
+        Modals modals;
+
+        // Cancelled: nothing sent, nothing shown.
+        const size_t before = printer->Requests().size();
+        modals.Then([](QWidget* m) { qobject_cast<QDialog*>(m)->reject(); });
+        dialog.OnDateTime();
+        QVERIFY(modals.Done());
+        QCOMPARE(printer->Requests().size(), before);
+        QVERIFY(modals.boxTexts.isEmpty());
+
+        // The shift is open: the date is refused and the time is not sent.
+        modals.Then(pick(QDate(2025, 3, 5), QTime(9, 7, 3))).Then(Box(QMessageBox::Ok));
+        dialog.OnDateTime();
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts, QStringList{U("Необходимо закрыть смену")});
+        QCOMPARE(CountOf(0x21), size_t(0));
+        QCOMPARE(printer->Clock(), std::string("2024-03-15 10:20:30"));
+
+        printer->SetMode(sim::ShtrihSim::kModeShiftClosed);
+        modals.Then(pick(QDate(2025, 3, 5), QTime(9, 7, 3))).Then(Box(QMessageBox::Ok, "service_fr_date_done"));
+        dialog.OnDateTime();
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts.last(), U("Дата и время установлены успешно"));
+        QCOMPARE(printer->Clock(), std::string("2025-03-05 09:07:03"));
+        QVERIFY(dialog.DateTimeButton()->isEnabled());
+    }
+
+    void paymentTerminalOperationsReachTheTerminal() {
+        StartWithPaymentTerminal();
+        CDlgServicePaymentTerminal dialog(*rowset, 0);
+        dialog.show();
+        QCoreApplication::processEvents();
+        QVERIFY(dialog.AmountEdit()->isEnabled());
+        QVERIFY(!dialog.CodeEdit()->isEnabled());
+        Modals modals;
+
+        // A payment: the terminal's answer (its receipt number) replaces the code.
+        dialog.AmountEdit()->setText("9.99");
+        modals.Then(Box(QMessageBox::Ok, "service_terminal_done"));
+        dialog.OnTest();
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts.last(), U("Операция выполнена успешно"));
+        QCOMPARE(terminal->Requests().size(), size_t(1));
+        QCOMPARE(terminal->Requests()[0].command, std::string("PUR"));
+        QCOMPARE(terminal->Requests()[0].amount, std::string("000000000999"));
+        QCOMPARE(dialog.CodeEdit()->text(), QString("1"));
+        SaveShot(&dialog, "service_terminal_paid");
+
+        // The cancellation takes the typed code: the receipt to cancel.
+        dialog.OperationList()->setCurrentIndex(1);
+        QCOMPARE(dialog.AmountEdit()->text(), QString("0.00"));
+        QVERIFY(dialog.AmountEdit()->isEnabled() && dialog.CodeEdit()->isEnabled());
+        dialog.AmountEdit()->setText("9.99");
+        dialog.CodeEdit()->setText("1");
+        modals.Then(Box(QMessageBox::Ok));
+        dialog.OnTest();
+        QVERIFY(modals.Done());
+        QCOMPARE(terminal->Requests().size(), size_t(2));
+        QCOMPARE(terminal->Requests()[1].command, std::string("VOI"));
+        QCOMPARE(terminal->Requests()[1].ern, std::string("0000000001"));
+
+        // The close of day clears and disables both fields.
+        dialog.AmountEdit()->setText("5");
+        dialog.OperationList()->setCurrentIndex(2);
+        QCOMPARE(dialog.AmountEdit()->text(), QString("0.00"));
+        QCOMPARE(dialog.CodeEdit()->text(), QString());
+        QVERIFY(!dialog.AmountEdit()->isEnabled() && !dialog.CodeEdit()->isEnabled());
+        SaveShot(&dialog, "service_terminal_close_day");
+        modals.Then(Box(QMessageBox::Ok));
+        dialog.OnTest();
+        QVERIFY(modals.Done());
+        QCOMPARE(terminal->Requests().size(), size_t(3));
+        QCOMPARE(terminal->Requests()[2].command, std::string("SRV"));
+        QVERIFY(terminal->Journal().empty());
+    }
+
+    void aRefusedOrInvalidOperationLeavesTheFields() {
+        StartWithPaymentTerminal();
+        CDlgServicePaymentTerminal dialog(*rowset, 0);
+        dialog.show();
+        Modals modals;
+
+        sim::TRPosSim::Reply refused;
+        refused.approval = 0;
+        refused.code = "01";
+        refused.message = Utf8ToCp1251("НЕТ СРЕДСТВ");  // the terminal speaks the 8-bit code page
+        terminal->Script({refused});
+        dialog.AmountEdit()->setText("12.5");
+        modals.Then(Box(QMessageBox::Ok, "service_terminal_refused"));
+        dialog.OnTest();
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts, QStringList{U("НЕТ СРЕДСТВ")});
+        QCOMPARE(dialog.AmountEdit()->text(), QString("12.50"));
+        QCOMPARE(dialog.CodeEdit()->text(), QString());
+
+        // Values the dialog cannot send stop before the server is asked.
+        struct Case {
+            const char* amount;
+            const char* code;
+            const char* message;
+        };
+        const Case cases[] = {{"12,5x", "", "Введите число."}, {"1", "1234567", "Введите не более 6 символов."}};
+        dialog.OperationList()->setCurrentIndex(1);
+        for (const Case& c : cases) {
+            dialog.AmountEdit()->setText(c.amount);
+            dialog.CodeEdit()->setText(c.code);
+            modals.Then(Box(QMessageBox::Ok));
+            dialog.OnTest();
+            QVERIFY(modals.Done());
+            QCOMPARE(modals.boxTexts.last(), U(c.message));
+        }
+        QCOMPARE(terminal->Requests().size(), size_t(1));
+    }
+
+    void casScaleSettingsAreReadWrittenAndItsGoodsClearedOnlyWhenConfirmed() {
+        Install();
+        install->AddTimeouts("cascl5000.answer=300,cascl5000.settle=300");
+        scale = std::make_unique<sim::CasCL5000Sim>();
+        scale->SetLabelFormat(12);
+        scale->SetBarcode(1, sim::CasBarcode{9, "2${PLU5}${WEIGHT5}"});
+        scale->SetShop(sim::CasShop{Utf8ToCp1251("Лавка"), "123", Utf8ToCp1251("ул. Мира")});
+        CRegConfig config;
+        QVERIFY(config.Load());
+        QVERIFY(install->Db().Exec(Format(
+            "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
+            " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
+            " lockNal, prim) VALUES (54, %d, '', 54, 0, 0, 1, 0, '', '', '', %d, 127, 0, 0, 1, '', 0, 0, 0, '')",
+            int(config.ServerNumber()), scale->Port())));
+        StartManager();
+
+        CDlgServiceCASCL dialog(*rowset, 0);
+        dialog.show();
+        QCoreApplication::processEvents();
+        Modals modals;
+
+        // The label format must be filled first: nothing reaches the scale.
+        modals.Then(Box(QMessageBox::Ok));
+        dialog.OnSet();
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts.last(), U("Введите целое число от 1 до 60."));
+        QCOMPARE(scale->RequestCount(), size_t(0));
+
+        dialog.OnGet();
+        QCOMPARE(dialog.LabelFormatEdit()->text(), QString("12"));
+        QCOMPARE(dialog.WeighedList()->currentText(), QString("CODE128"));
+        QCOMPARE(dialog.WeighedEdit()->text(), QString("2${PLU5}${WEIGHT5}"));
+        QCOMPARE(dialog.PieceList()->currentIndex(), -1);
+        QCOMPARE(dialog.ShopEdit()->text(), U("Лавка"));
+        QCOMPARE(dialog.AddressEdit()->text(), U("ул. Мира"));
+        SaveShot(&dialog, "service_cascl_read");
+
+        // Written back: the chosen type's code, the texts trimmed; the dialog closes.
+        dialog.LabelFormatEdit()->setText("7");
+        dialog.WeighedList()->setCurrentIndex(1);
+        dialog.WeighedEdit()->setText("  2${PLU5}${WEIGHT5} ");
+        dialog.ShopEdit()->setText(U("Рынок"));
+        dialog.OnSet();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(scale->LabelFormat(), 7u);
+        QVERIFY(scale->Barcode(1));
+        QCOMPARE(int(scale->Barcode(1)->format), 4);
+        QCOMPARE(scale->Barcode(1)->text, std::string("2${PLU5}${WEIGHT5}"));
+        QVERIFY(scale->Shop());
+        QCOMPARE(scale->Shop()->name, Utf8ToCp1251("Рынок"));
+
+        // Clearing the goods: declined by default, then confirmed.
+        dialog.show();
+        const size_t before = scale->RequestCount();
+        modals.Then([](QWidget* m) {
+            SaveShot(m, "service_cascl_clear_confirm");
+            PressEnterOnBox(m);
+        });
+        dialog.ClearGoodsButton()->click();
+        QVERIFY(modals.Done());
+        QCOMPARE(scale->RequestCount(), before);
+        QCOMPARE(modals.boxTexts.last(), U("Очистить таблицу товаров?"));
+        modals.Then(Box(QMessageBox::Yes));
+        dialog.ClearGoodsButton()->click();
+        QVERIFY(modals.Done());
+        QVERIFY(scale->RequestCount() > before);
+        QVERIFY(scale->Violations().empty());
+    }
+
+    void labelScaleSettingsRoundTripAndItsTotalsAreClearedOnlyWhenConfirmed() {
+        Install();
+        install->AddTimeouts("shtrihprint.reply=300");
+        labelScale = std::make_unique<sim::ShtrihPrintSim>();
+        CRegConfig config;
+        QVERIFY(config.Load());
+        QVERIFY(install->Db().Exec(Format(
+            "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
+            " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
+            " lockNal, prim) VALUES (48, %d, '', 48, 0, 0, 1, 0, '77', '30', 'UDP', %d, 127, 0, 0, 1, '', 0, 0, 0, '')",
+            int(config.ServerNumber()), labelScale->Port())));
+        StartManager();
+
+        CDlgServiceShtrihPrint dialog(*rowset, 0);
+        dialog.show();
+        QCoreApplication::processEvents();
+        Modals modals;
+
+        // A value out of its range stops the write.
+        dialog.ByteEdit(3)->setText("8");
+        modals.Then(Box(QMessageBox::Ok));
+        dialog.OnSet();
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts.last(), U("Введите целое число от 0 до 7."));
+        QVERIFY(labelScale->Commands().empty());
+
+        dialog.ListAt(0)->setCurrentIndex(2);
+        dialog.Check(0)->setChecked(true);
+        for (int i = 0; i < 3; ++i) dialog.ByteEdit(i)->setText(QString::number(20 + i));
+        dialog.ByteEdit(3)->setText("7");
+        dialog.AutoPrintEdit()->setText("1000");
+        dialog.Flag(0)->setChecked(true);
+        dialog.Flag(7)->setChecked(true);
+        dialog.Line1Edit()->setText(U("Лавка"));
+        dialog.OnSet();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(int(labelScale->Printing()), 2);
+        QCOMPARE(int(labelScale->Packing()), 1);
+        QCOMPARE(int(labelScale->WeightChange()), 1000);
+        QCOMPARE(labelScale->Prefixes(), (std::array<uint8_t, 3>{20, 21, 22}));
+        QCOMPARE(labelScale->TextLine(1), Utf8ToCp1251("Лавка"));
+
+        // Read into a fresh dialog: the same values come back, the flags spread onto their boxes.
+        CDlgServiceShtrihPrint again(*rowset, 0);
+        again.show();
+        again.OnGet();
+        QCOMPARE(again.ListAt(0)->currentIndex(), 2);
+        QVERIFY(again.Check(0)->isChecked());
+        QCOMPARE(again.ByteEdit(2)->text(), QString("22"));
+        QCOMPARE(again.AutoPrintEdit()->text(), QString("1000"));
+        QVERIFY(again.Flag(0)->isChecked() && again.Flag(7)->isChecked() && !again.Flag(1)->isChecked());
+        QCOMPARE(again.Line1Edit()->text(), U("Лавка"));
+        SaveShot(&again, "service_shtrihprint_read");
+
+        // Totals: No (the default) sends nothing; Yes reaches the scale, whose refusal is shown.
+        const size_t before = labelScale->Commands().size();
+        modals.Then([](QWidget* m) {
+            SaveShot(m, "service_shtrihprint_clear_confirm");
+            PressEnterOnBox(m);
+        });
+        again.ClearTotalsButton()->click();
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts.last(), U("Очистить таблицу итогов?"));
+        QCOMPARE(labelScale->Commands().size(), before);
+        labelScale->SetClearing(1, true);
+        modals.Then(Box(QMessageBox::Yes)).Then(Box(QMessageBox::Ok, "service_shtrihprint_clear_failed"));
+        again.ClearTotalsButton()->click();
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts.last(), U("Ошибка очистки таблицы товаров и сообщений"));
+        QVERIFY(labelScale->Commands().size() > before);
+    }
+
+    QString StoredInfo() {
+        return QString::fromStdString(
+            Cp1251ToUtf8(install->Db().Scalar(Format("SELECT eqInfo FROM equipment WHERE eqId = %d", kMeraId))));
+    }
+
+    // A Mera scale (type 14) on a pty behind equipment row 14, its parameter text given.
+    void StartWithMera(const char* eqInfoSql) {
+        Install();
+        install->AddTimeouts("mera.echo=300,mera.store=20");
+        pty = std::make_unique<sim::PtyPair>();
+        mera = std::make_unique<sim::MeraSim>(*pty);
+        CRegConfig config;
+        QVERIFY(config.Load());
+        QVERIFY(RegSetString(RegHive::LocalMachine, "SOFTWARE\\Kormin\\Ravlen\\Ports", "COM4", pty->SlavePath()) == RegStatus::Ok);
+        QVERIFY(install->Db().Exec(Format(
+            "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
+            " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
+            " lockNal, prim) VALUES (%d, %d, '', 14, 0, 0, 0, 0, '', '', 'COM4', 9600, 0, 8, 0, 0, %s, 0, 0, 0, '')",
+            kMeraId, int(config.ServerNumber()), eqInfoSql)));
+        StartManager();
+        QVERIFY(WaitWorking(kMeraId));
+    }
+
+    void meraStoresItsPrefixAsTwoDigitsAndSendsItsLabelText() {
+        StartWithMera("'7' || char(9) || 'bottom'");
+        CDlgServiceMera dialog(*rowset, 0);
+        QCOMPARE(dialog.PrefixEdit()->text(), QString("7"));
+        QCOMPARE(dialog.LineEdit()->text(), QString("bottom"));
+        QVERIFY(!dialog.GetButton());
+        dialog.show();
+        dialog.PrefixEdit()->setText("5");
+        dialog.LineEdit()->setText(U("Спасибо за покупку"));
+        SaveShot(&dialog, "service_mera");
+        dialog.OnSet();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(StoredInfo(), U("05\tСпасибо за покупку"));
+        QVERIFY(mera->Template().find(Utf8ToCp1251("~M04~A40Спасибо за покупку")) != std::string::npos);
+    }
+
+    void aclasKeepsItsSettingsInTheRowOnly() {
+        StartWithMera("'12' || char(9) || '3' || char(9) || '9' || char(9) || '4'");
+        CDlgServiceAclas dialog(*rowset, 0);
+        dialog.show();
+        QCOMPARE(dialog.WeighedEdit()->text(), QString());  // nothing shown before "Получить"
+        dialog.OnGet();
+        QCOMPARE(dialog.WeighedEdit()->text(), QString("12"));
+        QCOMPARE(dialog.PieceEdit()->text(), QString("3"));
+        QCOMPARE(dialog.FormatList()->currentIndex(), 0);  // 9 names no format: the first
+        QCOMPARE(dialog.LabelEdit()->text(), QString("4"));
+
+        Modals modals;
+        dialog.LabelEdit()->setText("9");
+        modals.Then(Box(QMessageBox::Ok));
+        dialog.OnSet();
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts.last(), U("Введите целое число от 0 до 8."));
+        QCOMPARE(StoredInfo(), QString("12\t3\t9\t4"));
+
+        dialog.WeighedEdit()->setText("2");
+        dialog.PieceEdit()->setText("25");
+        dialog.FormatList()->setCurrentIndex(1);
+        dialog.LabelEdit()->setText("3");
+        SaveShot(&dialog, "service_aclas");
+        dialog.OnSet();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(StoredInfo(), QString("02\t25\t5\t3"));
+        QVERIFY(mera->Template().empty());  // nothing went to the device
+    }
+
+    void mettlerStaysOpenAfterWritingAndReadsBackWhatItWrote() {
+        Install();
+        install->AddTimeouts("mettler.answer=300,mettler.settle=500,clientsocket.ping=200");
+        // The scale listens on a loopback address of its own.
+        std::mt19937 random(std::random_device{}());
+        int octet = 0;
+        for (int tries = 0; tries < 30 && !(mettler && mettler->Port()); ++tries) {
+            octet = 2 + int(random() % 240);
+            mettler = std::make_unique<sim::MettlerSim>(octet);
+        }
+        QVERIFY(mettler->Port() != 0);
+        CRegConfig config;
+        QVERIFY(config.Load());
+        QVERIFY(install->Db().Exec(Format(
+            "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
+            " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
+            " lockNal, prim) VALUES (31, %d, '', 31, 0, 0, 1, 0, '', '', '', 9, 127, 0, 0, %d, '', 0, 0, 0, '')",
+            int(config.ServerNumber()), octet)));
+        StartManager();
+        QVERIFY(WaitWorking(31));
+
+        CDlgServiceMettler dialog(*rowset, 0);
+        dialog.show();
+        QCoreApplication::processEvents();
+        dialog.PrefixEdit()->setText("21");
+        dialog.FormatList()->setCurrentIndex(1);
+        dialog.ShopEdit()->setText(U("Лавка"));
+        dialog.OnSet();
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(mettler->Barcode().substr(0, 13), std::string("21AAAAAAQQQQC"));
+        QCOMPARE(mettler->Shop(), Utf8ToCp1251("Лавка"));
+
+        CDlgServiceMettler again(*rowset, 0);
+        again.show();
+        again.OnGet();
+        QCOMPARE(again.PrefixEdit()->text(), QString("21"));
+        QCOMPARE(again.FormatList()->currentIndex(), 1);
+        QCOMPARE(again.ShopEdit()->text(), U("Лавка"));
+        SaveShot(&again, "service_mettler_read");
+    }
+
+    void cleanup() {
+        rowset.reset();
+        app.reset();
+        if (server) {
+            server->Signal(SIGTERM);
+            QCOMPARE(server->Wait(20s), 0);
+            server.reset();
+        }
+        printer.reset();
+        terminal.reset();
+        scale.reset();
+        labelScale.reset();
+        mera.reset();
+        mettler.reset();
+        pty.reset();
+        install.reset();
+        home.reset();
+    }
+};
+
+QTEST_MAIN(ServiceTest)
+#include "service_test.moc"
