@@ -62,6 +62,7 @@ TEST_P(AclasBackendTest, FullLoadClearsTheScaleAndSendsRecordsAndTextBlocks) {
 
     std::vector<std::string> progress;
     EXPECT_EQ(Command("SEND_PLU:61", &progress), "OK:");
+    ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), "PROGRESS:2\t2");
     EXPECT_EQ(scale->Requests(), (std::vector<std::string>{"14.1", "14.4", "14.4", "11.0", "98.2", "11.0", "14.2"}));
     const auto goods = scale->Goods();

@@ -23,7 +23,7 @@ void AddScale(SqlTestDb& db, int port, const std::string& portPath = "") {
     CRegConfig config;
     ASSERT_TRUE(config.Load());
     if (!portPath.empty()) {
-        ASSERT_TRUE(install.MapSerialPort("COM5", portPath));
+        ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM5", portPath), RegStatus::Ok);
     }
     ASSERT_TRUE(db.Exec("UPDATE config SET penny = 1"));
     ASSERT_TRUE(db.Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker)"

@@ -122,6 +122,7 @@ TEST_P(CasTest, SilentScaleStopsTheLoadAndOnlyTheLoadedRowsLoseTheirMark) {
     scale->Inject(sim::Fault::Silent, -1, 1);
     std::vector<std::string> progress;
     EXPECT_EQ(Command("SEND_PLU:54\t1", &progress), "ERROR:Оборудование не отвечает");
+    ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), "PROGRESS:1\t3");
     EXPECT_EQ(db->Count(kMarked), 2);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM offlineplu WHERE eqId = 54 AND npp = 1 AND flag IS NULL"), 1);

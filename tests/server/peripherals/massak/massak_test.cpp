@@ -57,6 +57,7 @@ TEST_P(MassaBackendTest, SendPluWritesRecordsAndTheLinesTheLabelHolds) {
 
     std::vector<std::string> progress;
     EXPECT_EQ(Command("SEND_PLU:13", &progress), "OK:");
+    ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), "PROGRESS:2\t2");
     const auto goods = scale->Goods();
     ASSERT_EQ(goods.size(), 2u);

@@ -253,6 +253,7 @@ TEST_P(VpmTest, SerialLineCarriesProbeGoodsAndSettings) {
     StartSerialScale();
     std::vector<std::string> progress;
     EXPECT_EQ(Command("SEND_PLU:55", &progress), "OK:");
+    ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), "PROGRESS:1\t1");
     EXPECT_EQ(scale->Goods().at(4).name1, "Яблоки");
     EXPECT_EQ(Service("SET_CONFIG:Рынок\tx\ty\t2"), "OK:");

@@ -52,6 +52,7 @@ TEST_P(MeraBackendTest, SendPluLoadsTheWholeListInOneTransfer) {
 
     std::vector<std::string> progress;
     EXPECT_EQ(Command("SEND_PLU:14\t1", &progress), "OK:");
+    ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), "PROGRESS:3\t3");
     // 07 before the first block only, '?' after the first two, '!' after the last.
     EXPECT_EQ(scale->Finishers(), "?" "?!");

@@ -124,6 +124,7 @@ TEST_P(ShtrihBackendTest, GetHistoryWritesTodaysCountersAndKeepsTheGoodsMarks) {
     scale->SetCounter(2, {9000, 3});       // 3 pieces
     std::vector<std::string> progress;
     EXPECT_EQ(Command("GET_HISTORY:48", &progress), "OK:");
+    ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.back(), "PROGRESS:3\t3");
     EXPECT_EQ(db->Count(kHistory), 2);
     EXPECT_EQ(db->Count(kHistory + " AND plu = '1234' AND q = 1.5 AND summa = 1875 AND price = 1250 AND"

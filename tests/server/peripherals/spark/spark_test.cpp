@@ -136,7 +136,7 @@ TEST_P(SparkTest, Cashier) {
 TEST_P(SparkTest, ServiceSubCommands) {
     struct Case {
         const char* command;
-        const char* reply;
+        std::string reply;
     };
     printer->SetFactoryField("12345678901 ");
     Start();
@@ -153,7 +153,7 @@ TEST_P(SparkTest, ServiceSubCommands) {
         {"SERVICE:17;SET_TIME:12\t5", "OK:"},
         {"SERVICE:17;OPEN_DRAWER:", "OK:"},
         {"SERVICE:17;BEEP:", "ERROR:Команда не поддерживается данным устройством"},
-        {"GET_INFO:17", Format("OK:45678901\t1\t%s", kName).c_str()},
+        {"GET_INFO:17", Format("OK:45678901\t1\t%s", kName)},
     };
     for (const Case& c : cases) EXPECT_EQ(Command(c.command), c.reply) << c.command;
     EXPECT_EQ(printer->Reports(), (std::vector<std::string>{"X", "Z"}));
