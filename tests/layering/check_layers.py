@@ -5,7 +5,7 @@ Layers, lowest first: platform < common < sql < link < (server, manager, automat
 programs' trees never include one another. Inside server/: transport, sql < device < devkit <
 control < exchange < service; a device family (server/registers|peripherals|external/<family>)
 may include any server area but service, and nothing outside a family includes it. Inside
-manager/: data < shell < reports < app < (pages, equipment) < main. Areas of one rank are
+manager/: data < shell < reports < app < (pages, equipment, admin) < main. Areas of one rank are
 independent of each other. Every file must sit in a known area, so a new folder has to be ranked
 here before it can pass.
 
@@ -22,7 +22,7 @@ SERVER_RANK = {"transport": 0, "sql": 0, "device": 1, "devkit": 2,
                "control": 3, "exchange": 4, "service": 5}
 FAMILY_GROUPS = ("registers", "peripherals", "external")
 MANAGER_RANK = {"data": 0, "shell": 1, "reports": 2, "app": 3,
-                "pages": 4, "equipment": 4, "main": 5}
+                "pages": 4, "equipment": 4, "admin": 4, "main": 5}
 SOURCE_SUFFIXES = (".h", ".hpp", ".hh", ".c", ".cc", ".cpp", ".cxx", ".inc", ".ipp")
 # Extra include folders the build gives to some targets (relative to ROOT).
 EXTRA_INCLUDE_DIRS = ("automation/include",)
