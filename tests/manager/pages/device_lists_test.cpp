@@ -57,6 +57,18 @@ int TypeOf(int category) {
     return 0;
 }
 
+// Makes the row of a find dialog that shows a text in any column the current one; false when none does.
+bool ChooseRowShowing(CDlgFind* dlg, const QString& text) {
+    CGrid* grid = dlg->Grid();
+    for (int row = 0; row < grid->ItemCount(); ++row)
+        for (int col = 0; col < 5; ++col)
+            if (grid->CellText(row, col).trimmed() == text) {
+                grid->SelectRow(row);
+                return true;
+            }
+    return false;
+}
+
 void Type(QLineEdit* edit, const QString& text) {
     edit->setFocus();
     edit->clear();
@@ -404,6 +416,46 @@ private slots:
         QCOMPARE(Count("SELECT COUNT(*) FROM offlineplu WHERE eqId = 21"), 1L);
     }
 
+    // Find selects the list row of the goods chosen; goods that are not in the list bring the
+    // box up and leave the list and its selection as they were.
+    void goodsFindSelectsOrSays() {
+        CDlgOfflinePlu* page = GoodsPage();
+        QVERIFY(page->AddPlu(U("20"), SqlTimestamp{}, 0));
+        QVERIFY(page->AddPlu(U("40"), SqlTimestamp{}, 0));
+        QCOMPARE(page->Grid()->ItemCount(), 2);
+        page->Grid()->SelectRow(0);
+
+        ModalAnswerer modals;
+        modals.Then([](QWidget* m) {
+            auto* find = qobject_cast<CDlgPluFind*>(m);
+            if (!find) return Unexpected(m);
+            QVERIFY(!find->SelectAllButton()->isVisible());
+            QVERIFY(ChooseRowShowing(find, U("Кефир")));
+            find->accept();
+        });
+        QVERIFY(page->OnFind());
+        QVERIFY(modals.Done());
+        QCOMPARE(page->Grid()->CurrentRow(), 1);
+        QCOMPARE(page->Grid()->CellText(1, CDlgOfflinePlu::kColCode), QStringLiteral("40"));
+        QVERIFY(modals.texts.empty());
+
+        page->Grid()->SelectRow(0);
+        modals.Then([](QWidget* m) {
+            auto* find = qobject_cast<CDlgPluFind*>(m);
+            if (!find) return Unexpected(m);
+            QVERIFY(ChooseRowShowing(find, U("Сыр российский")));
+            find->accept();
+        });
+        modals.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+        page->OnFind();
+        QTRY_VERIFY(modals.Done());
+        QCOMPARE(modals.texts, (std::vector<QString>{U("Товар не найден")}));
+        QCOMPARE(modals.captions, (std::vector<QString>{U("Внимание")}));
+        QCOMPARE(page->Grid()->ItemCount(), 2);
+        QCOMPARE(page->Grid()->CurrentRow(), 0);
+        QCOMPARE(Count("SELECT COUNT(*) FROM offlineplu WHERE eqId = 13"), 2L);
+    }
+
     // The client list offers only devices that keep cards, fills from the client table, shows a
     // code without a client row with "-", and a send to a register that is not there ends in the
     // error box with no success box.
@@ -459,6 +511,50 @@ private slots:
         // The filtered row was marked before the line went.
         QCOMPARE(Count("SELECT COUNT(*) FROM offlineclient WHERE eqId = 21 AND flag = 1 AND code = '502'"), 1L);
         QCOMPARE(Count("SELECT COUNT(*) FROM offlineclient WHERE eqId = 21 AND flag = 1"), 1L);
+    }
+
+    // Find on the client page: a listed client's row is selected; a client that is not in the
+    // list brings the box up and changes nothing.
+    void clientFindSelectsOrSays() {
+        QVERIFY(Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2) VALUES"
+                     " ('503', 'Сидоров С.С.', 1, 0, 0, '')"));
+        CViewForm* view = app->MainFrame()->RightView();
+        auto* page = dynamic_cast<CDlgOfflineClient*>(view->Pages()[CViewClient::kOfflineClient]);
+        QVERIFY(page);
+        page->Filter().Field("edit1077")->setText(QString());
+        page->Filter().OnApply();
+        page->Grid()->SetFilter(page->Filter().m_ListCondition);
+        QCOMPARE(page->Grid()->ItemCount(), 3);   // 501, 502 and 999
+        page->Grid()->SelectRow(2);
+
+        ModalAnswerer modals;
+        modals.Then([](QWidget* m) {
+            auto* find = qobject_cast<CDlgOfflineClientPick*>(m);
+            if (!find) return Unexpected(m);
+            QVERIFY(ChooseRowShowing(find, U("Петров П.П.")));
+            find->accept();
+        });
+        QVERIFY(page->OnFind());
+        QVERIFY(modals.Done());
+        QCOMPARE(page->Grid()->CurrentRow(), 1);
+        QCOMPARE(page->Grid()->CellText(1, CDlgOfflineClient::kColName), U("Петров П.П."));
+        QVERIFY(modals.texts.empty());
+
+        page->Grid()->SelectRow(2);
+        modals.Then([](QWidget* m) {
+            auto* find = qobject_cast<CDlgOfflineClientPick*>(m);
+            if (!find) return Unexpected(m);
+            QVERIFY(ChooseRowShowing(find, U("Сидоров С.С.")));
+            find->accept();
+        });
+        modals.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+        page->OnFind();
+        QTRY_VERIFY(modals.Done());
+        QCOMPARE(modals.texts, (std::vector<QString>{U("Клиент не найден")}));
+        QCOMPARE(modals.captions, (std::vector<QString>{U("Внимание")}));
+        QCOMPARE(page->Grid()->ItemCount(), 3);
+        QCOMPARE(page->Grid()->CurrentRow(), 2);
+        QCOMPARE(Count("SELECT COUNT(*) FROM offlineclient WHERE eqId = 21"), 3L);
     }
 
     void cleanupTestCase() {
