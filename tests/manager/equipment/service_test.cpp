@@ -35,6 +35,7 @@
 #include "manager/shell/dlg_date_time.h"
 #include "manager/shell/dlg_password.h"
 #include "tests/sim/cascl5000/cas_sim.h"
+#include "tests/sim/caslp16/lp16_sim.h"
 #include "tests/sim/mera/mera_sim.h"
 #include "tests/sim/mettler/mettler_sim.h"
 #include "tests/sim/shtrihfr/shtrihfr_sim.h"
@@ -132,6 +133,7 @@ class ServiceTest : public QObject {
     std::unique_ptr<sim::ShtrihPrintSim> labelScale;
     std::unique_ptr<sim::MeraSim> mera;
     std::unique_ptr<sim::MettlerSim> mettler;
+    std::unique_ptr<sim::Lp16Sim> lp16;
     std::unique_ptr<BackgroundProcess> server;
     std::unique_ptr<CRavlManagerApp> app;
     std::unique_ptr<CTableEquipment> rowset;
@@ -675,6 +677,61 @@ private slots:
         SaveShot(&again, "service_mettler_read");
     }
 
+    void casLpSettingsAreReadFromTheScaleAndWrittenBack() {
+        Install();
+        install->AddTimeouts("caslp16.address=400,caslp16.ack=400,caslp16.data=400,caslp16.settle=700");
+        pty = std::make_unique<sim::PtyPair>();
+        lp16 = std::make_unique<sim::Lp16Sim>(*pty, 3);
+        QVERIFY(install->MapSerialPort("COM6", pty->SlavePath()));
+        QVERIFY(install->AddEquipment({.eqId = 33, .eqType = 33, .mode = 0, .netNumber = 3, .portNumber = "COM6"}));
+        StartManager();
+        QVERIFY(WaitWorking(33));
+
+        CDlgServiceCas dialog(*rowset, 0);
+        dialog.show();
+        QCoreApplication::processEvents();
+        Modals modals;
+
+        // A label format out of range stops the write.
+        const size_t before = lp16->Codes().size();
+        dialog.LabelFormatEdit()->setText("0");
+        modals.Then(Box(QMessageBox::Ok));
+        dialog.OnSet();
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts.last(), U("Введите целое число от 1 до 99."));
+        QCOMPARE(lp16->Codes().size(), before);
+
+        dialog.DepartmentEdit()->setText("12");
+        dialog.LabelFormatEdit()->setText("4");
+        dialog.FormatList()->setCurrentIndex(2);
+        dialog.OffsetEdit()->setText("5");
+        dialog.Flag(0)->setChecked(true);
+        dialog.Flag(7)->setChecked(true);
+        dialog.AutoPrintEdit()->setText("300");
+        dialog.Line1Edit()->setText(U("Рынок"));
+        dialog.Line2Edit()->setText(U("ул. Мира"));
+        dialog.OnSet();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QVERIFY(lp16->Codes().size() > before);
+        QCOMPARE(lp16->Shop()[0], FromUtf8("Рынок", CodePage::Cp866));
+        QCOMPARE(lp16->Shop()[1], FromUtf8("ул. Мира", CodePage::Cp866));
+
+        // Read into a fresh dialog: what was written comes back, the flags on their boxes.
+        CDlgServiceCas again(*rowset, 0);
+        again.show();
+        again.OnGet();
+        QCOMPARE(again.DepartmentEdit()->text(), QString("12"));
+        QCOMPARE(again.LabelFormatEdit()->text(), QString("4"));
+        QCOMPARE(again.FormatList()->currentIndex(), 2);
+        QCOMPARE(again.OffsetEdit()->text(), QString("5"));
+        QVERIFY(again.Flag(0)->isChecked() && again.Flag(7)->isChecked() && !again.Flag(1)->isChecked());
+        QCOMPARE(again.AutoPrintEdit()->text(), QString("300"));
+        QCOMPARE(again.Line1Edit()->text(), U("Рынок"));
+        QCOMPARE(again.Line2Edit()->text(), U("ул. Мира"));
+        SaveShot(&again, "service_caslp_read");
+        QVERIFY(lp16->Violations().empty());
+    }
+
     void cleanup() {
         rowset.reset();
         app.reset();
@@ -689,6 +746,7 @@ private slots:
         labelScale.reset();
         mera.reset();
         mettler.reset();
+        lp16.reset();
         pty.reset();
         install.reset();
         home.reset();
