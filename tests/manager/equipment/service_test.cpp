@@ -36,6 +36,7 @@
 #include "manager/shell/dlg_password.h"
 #include "tests/sim/cascl5000/cas_sim.h"
 #include "tests/sim/caslp16/lp16_sim.h"
+#include "tests/sim/massak/massak_sim.h"
 #include "tests/sim/mera/mera_sim.h"
 #include "tests/sim/mettler/mettler_sim.h"
 #include "tests/sim/shtrihfr/shtrihfr_sim.h"
@@ -134,6 +135,7 @@ class ServiceTest : public QObject {
     std::unique_ptr<sim::MeraSim> mera;
     std::unique_ptr<sim::MettlerSim> mettler;
     std::unique_ptr<sim::Lp16Sim> lp16;
+    std::unique_ptr<sim::MassaSim> massa;
     std::unique_ptr<BackgroundProcess> server;
     std::unique_ptr<CRavlManagerApp> app;
     std::unique_ptr<CTableEquipment> rowset;
@@ -732,6 +734,47 @@ private slots:
         QVERIFY(lp16->Violations().empty());
     }
 
+    void massaKSettingsAreWrittenToTheScaleAndReadBack() {
+        Install();
+        install->AddTimeouts("massa.answer=300");
+        pty = std::make_unique<sim::PtyPair>();
+        massa = std::make_unique<sim::MassaSim>(*pty);
+        QVERIFY(install->MapSerialPort("COM6", pty->SlavePath()));
+        QVERIFY(install->AddEquipment({.eqId = 13, .eqType = 13, .mode = 0, .portNumber = "COM6"}));
+        StartManager();
+        QVERIFY(WaitWorking(13));
+
+        CDlgServiceMassaK dialog(*rowset, 0);
+        dialog.show();
+        QCoreApplication::processEvents();
+        dialog.LabelFormatList()->setCurrentIndex(2);
+        dialog.LabelLengthList()->setCurrentIndex(6);
+        dialog.WeighedEdit()->setText("1");
+        dialog.PieceEdit()->setText("2");
+        dialog.FormatList()->setCurrentIndex(3);
+        dialog.PrintDateBox()->setChecked(true);
+        dialog.TextEdit(0)->setText(U("РСТ1"));
+        dialog.TextEdit(3)->setText(U("Магазин Ромашка"));
+        dialog.OnSet();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(massa->LabelFormat(), (std::pair<char, uint8_t>{'C', 80}));
+        QCOMPARE(massa->Settings().substr(0, 6), std::string("\x01\x02\x03\x01\x00\x00", 6));
+
+        CDlgServiceMassaK again(*rowset, 0);
+        again.show();
+        again.OnGet();
+        QCOMPARE(again.LabelFormatList()->currentIndex(), 2);
+        QCOMPARE(again.LabelLengthList()->currentText(), QString("80"));
+        QCOMPARE(again.WeighedEdit()->text(), QString("1"));
+        QCOMPARE(again.PieceEdit()->text(), QString("2"));
+        QCOMPARE(again.FormatList()->currentIndex(), 3);
+        QVERIFY(again.PrintDateBox()->isChecked());
+        QCOMPARE(again.TextEdit(0)->text(), U("РСТ1"));
+        QCOMPARE(again.TextEdit(3)->text(), U("Магазин Ромашка"));
+        SaveShot(&again, "service_massak_read");
+        QVERIFY(massa->Violations().empty());
+    }
+
     void cleanup() {
         rowset.reset();
         app.reset();
@@ -747,6 +790,7 @@ private slots:
         mera.reset();
         mettler.reset();
         lp16.reset();
+        massa.reset();
         pty.reset();
         install.reset();
         home.reset();
