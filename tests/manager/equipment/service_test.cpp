@@ -37,6 +37,7 @@
 #include "tests/sim/cascl5000/cas_sim.h"
 #include "tests/sim/caslp16/lp16_sim.h"
 #include "tests/sim/massak/massak_sim.h"
+#include "tests/sim/massavpm/vpm_sim.h"
 #include "tests/sim/mera/mera_sim.h"
 #include "tests/sim/mettler/mettler_sim.h"
 #include "tests/sim/shtrihfr/shtrihfr_sim.h"
@@ -136,6 +137,7 @@ class ServiceTest : public QObject {
     std::unique_ptr<sim::MettlerSim> mettler;
     std::unique_ptr<sim::Lp16Sim> lp16;
     std::unique_ptr<sim::MassaSim> massa;
+    std::unique_ptr<sim::VpmSim> vpm;
     std::unique_ptr<BackgroundProcess> server;
     std::unique_ptr<CRavlManagerApp> app;
     std::unique_ptr<CTableEquipment> rowset;
@@ -775,6 +777,43 @@ private slots:
         QVERIFY(massa->Violations().empty());
     }
 
+    void massaVpmStaysOpenAfterWritingItsFilesAndReadsThemBack() {
+        Install();
+        install->AddTimeouts("massavpm.answer=300,massavpm.settle=400");
+        pty = std::make_unique<sim::PtyPair>();
+        vpm = std::make_unique<sim::VpmSim>(*pty);
+        QVERIFY(install->MapSerialPort("COM6", pty->SlavePath()));
+        QVERIFY(install->AddEquipment({.eqId = 55, .eqType = 55, .mode = 0, .portNumber = "COM6"}));
+        StartManager();
+        QVERIFY(WaitWorking(55));
+
+        CDlgServiceMassaVPM dialog(*rowset, 0);
+        dialog.show();
+        QCoreApplication::processEvents();
+        dialog.LabelList()->setCurrentIndex(1);
+        dialog.WeighedPrefixEdit()->setText("21");
+        dialog.WeighedFormatList()->setCurrentIndex(1);
+        dialog.PiecePrefixEdit()->setText("22");
+        dialog.PieceFormatList()->setCurrentIndex(0);
+        dialog.ShopEdit()->setText(U("Магазин \"Ромашка\""));
+        dialog.OnSet();
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(vpm->Templates().size(), size_t(2));
+        QCOMPARE(vpm->Messages().at({1, 9}), Utf8ToCp1251("Магазин \"Ромашка\""));
+
+        CDlgServiceMassaVPM again(*rowset, 0);
+        again.show();
+        again.OnGet();
+        QCOMPARE(again.LabelList()->currentIndex(), 1);
+        QCOMPARE(again.WeighedPrefixEdit()->text(), QString("21"));
+        QCOMPARE(again.WeighedFormatList()->currentIndex(), 1);
+        QCOMPARE(again.PiecePrefixEdit()->text(), QString("22"));
+        QCOMPARE(again.PieceFormatList()->currentIndex(), 0);
+        QCOMPARE(again.ShopEdit()->text(), U("Магазин \"Ромашка\""));
+        SaveShot(&again, "service_massavpm_read");
+        QVERIFY(vpm->Violations().empty());
+    }
+
     void cleanup() {
         rowset.reset();
         app.reset();
@@ -791,6 +830,7 @@ private slots:
         mettler.reset();
         lp16.reset();
         massa.reset();
+        vpm.reset();
         pty.reset();
         install.reset();
         home.reset();
