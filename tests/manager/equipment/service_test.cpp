@@ -13,6 +13,8 @@
 #include <QTest>
 #include <QTimeEdit>
 #include <QTimer>
+#include <QAbstractButton>
+#include <QButtonGroup>
 
 #include <csignal>
 #include <deque>
@@ -36,6 +38,7 @@
 #include "manager/shell/dlg_password.h"
 #include "tests/sim/cascl5000/cas_sim.h"
 #include "tests/sim/caslp16/lp16_sim.h"
+#include "tests/sim/lota/lota_sim.h"
 #include "tests/sim/massak/massak_sim.h"
 #include "tests/sim/massavpm/vpm_sim.h"
 #include "tests/sim/mera/mera_sim.h"
@@ -138,6 +141,7 @@ class ServiceTest : public QObject {
     std::unique_ptr<sim::Lp16Sim> lp16;
     std::unique_ptr<sim::MassaSim> massa;
     std::unique_ptr<sim::VpmSim> vpm;
+    std::unique_ptr<sim::LotaOnSim> lota;
     std::unique_ptr<BackgroundProcess> server;
     std::unique_ptr<CRavlManagerApp> app;
     std::unique_ptr<CTableEquipment> rowset;
@@ -814,6 +818,64 @@ private slots:
         QVERIFY(vpm->Violations().empty());
     }
 
+    void lotaRegisterSettingsAndItsTablesClearedOnlyWhenConfirmed() {
+        Install();
+        install->AddTimeouts("lota_on.event=200");
+        pty = std::make_unique<sim::PtyPair>();
+        QVERIFY(install->MapSerialPort("COM7", pty->SlavePath()));
+        QVERIFY(install->AddEquipment({.eqId = 8, .eqType = 8, .mode = 0, .netNumber = 1, .portNumber = "COM7"}));
+        lota = std::make_unique<sim::LotaOnSim>(*pty, 1);
+        lota->SetIdentity("12345678", 11, 3, 25, 14, 30);
+        StartManager();
+        QVERIFY(WaitWorking(8));
+
+        CDlgServiceLotaON dialog(*rowset, 0);
+        dialog.show();
+        QCoreApplication::processEvents();
+        dialog.OnGet();
+        QCOMPARE(dialog.FactoryEdit()->text(), QString("12345678"));
+        QVERIFY(!dialog.DateEdit()->text().isEmpty() && !dialog.TimeEdit()->text().isEmpty());
+        SaveShot(&dialog, "service_lota_read");
+
+        dialog.PriceSalesBox()->setChecked(true);
+        dialog.SizeGroup()->button(2)->setChecked(true);
+        dialog.OnSet();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(lota->Config(), (std::pair<uint8_t, uint8_t>{1, 2}));
+
+        // A register holding sales refuses the new size: its text is shown.
+        Modals modals;
+        dialog.show();
+        lota->AddJournal(sim::LotaOnSim::SaleRecord(1, 1234, 1, 12.5, 2));
+        dialog.SizeGroup()->button(0)->setChecked(true);
+        modals.Then(Box(QMessageBox::Ok, "service_lota_refused"));
+        dialog.OnSet();
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts.last(), U("Устройство содержит информацию о продажах."));
+        QCOMPARE(lota->Config(), (std::pair<uint8_t, uint8_t>{1, 2}));
+
+        // Clearing: No (the default) sends nothing, Yes empties the table and says so.
+        lota->SetGoods(1, sim::LotaOnSim::GoodsRecord(1234, "MILK", 12.5, 2, 2, 0));
+        const size_t before = lota->RequestCount();
+        modals.Then(PressEnterOnBox);
+        dialog.ClearGoodsButton()->click();
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts.last(), U("Очистить коды товаров?"));
+        QCOMPARE(lota->RequestCount(), before);
+        QCOMPARE(lota->Goods().size(), size_t(1));
+        modals.Then(Box(QMessageBox::Yes)).Then(Box(QMessageBox::Ok));
+        dialog.ClearGoodsButton()->click();
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts.last(), U("Коды товаров очищены."));
+        QVERIFY(lota->Goods().empty());
+        modals.Then(Box(QMessageBox::Yes)).Then(Box(QMessageBox::Ok));
+        dialog.ClearHistoryButton()->click();
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts.last(), U("История продаж очищена."));
+        QCOMPARE(lota->JournalSize(), size_t(0));
+        QVERIFY(lota->ViolationsSeen().empty());
+    }
+
     void cleanup() {
         rowset.reset();
         app.reset();
@@ -831,6 +893,7 @@ private slots:
         lp16.reset();
         massa.reset();
         vpm.reset();
+        lota.reset();
         pty.reset();
         install.reset();
         home.reset();
