@@ -37,6 +37,7 @@
 #include "manager/shell/dlg_date_time.h"
 #include "manager/shell/dlg_password.h"
 #include "tests/sim/cascl5000/cas_sim.h"
+#include "tests/sim/bizerba/bizerba_sim.h"
 #include "tests/sim/caslp16/lp16_sim.h"
 #include "tests/sim/lota/lota_sim.h"
 #include "tests/sim/massak/massak_sim.h"
@@ -142,6 +143,7 @@ class ServiceTest : public QObject {
     std::unique_ptr<sim::MassaSim> massa;
     std::unique_ptr<sim::VpmSim> vpm;
     std::unique_ptr<sim::LotaOnSim> lota;
+    std::unique_ptr<sim::BizerbaSim> bizerba;
     std::unique_ptr<BackgroundProcess> server;
     std::unique_ptr<CRavlManagerApp> app;
     std::unique_ptr<CTableEquipment> rowset;
@@ -575,9 +577,9 @@ private slots:
         QVERIFY(labelScale->Commands().size() > before);
     }
 
-    QString StoredInfo() {
+    QString StoredInfo(int eqId = kMeraId) {
         return QString::fromStdString(
-            Cp1251ToUtf8(install->Db().Scalar(Format("SELECT eqInfo FROM equipment WHERE eqId = %d", kMeraId))));
+            Cp1251ToUtf8(install->Db().Scalar(Format("SELECT eqInfo FROM equipment WHERE eqId = %d", eqId))));
     }
 
     // A Mera scale (type 14) on a pty behind equipment row 14, its parameter text given.
@@ -876,6 +878,40 @@ private slots:
         QVERIFY(lota->ViolationsSeen().empty());
     }
 
+    void bizerbaKeepsItsSettingsInTheRowAndSendsThemToTheScale() {
+        Install();
+        install->AddTimeouts("bizerba.answer=1000,bizerba.settle=50");
+        bizerba = std::make_unique<sim::BizerbaSim>();
+        QVERIFY(install->AddEquipment({.eqId = 21, .eqType = 66, .mode = 0, .interface = 1, .baudRate = bizerba->Port(),
+                                       .parity = 127, .dataBit = 0, .flowControl = 1, .eqInfo = "22\t0\t21\t0\t1\t"}));
+        StartManager();
+
+        CDlgServiceBizerba dialog(*rowset, 0);
+        dialog.show();
+        dialog.OnGet();
+        QCOMPARE(dialog.WeighedEdit()->text(), QString("22"));
+        QCOMPARE(dialog.PieceEdit()->text(), QString("21"));
+        QVERIFY(dialog.PricePerPieceBox()->isChecked());
+
+        dialog.WeighedEdit()->setText("23");
+        dialog.WeighedFormatList()->setCurrentIndex(0);
+        dialog.PieceEdit()->setText("24");
+        dialog.PieceFormatList()->setCurrentIndex(1);
+        dialog.PricePerPieceBox()->setChecked(false);
+        dialog.Line1Edit()->setText(U("Магазин"));
+        dialog.Line2Edit()->setText(U("Ленина 1"));
+        SaveShot(&dialog, "service_bizerba");
+        dialog.OnSet();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(StoredInfo(21), U("23\t0\t24\t1\t0\tМагазин\tЛенина 1"));
+        QCOMPARE(bizerba->CodeFormats(),
+                 (std::map<unsigned, std::string>{
+                     {23, "0001{300001000200000000}0002{23}0005{0034}0003{00140000}"},
+                     {24, "0001{300001000200000000}0002{24}0005{0033}0014{0015}"}}));
+        QCOMPARE(bizerba->ShopText(), std::string("Магазин\nЛенина 1"));
+        QVERIFY(bizerba->Violations().empty());
+    }
+
     void cleanup() {
         rowset.reset();
         app.reset();
@@ -894,6 +930,7 @@ private slots:
         massa.reset();
         vpm.reset();
         lota.reset();
+        bizerba.reset();
         pty.reset();
         install.reset();
         home.reset();
