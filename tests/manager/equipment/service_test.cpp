@@ -39,6 +39,7 @@
 #include "tests/sim/cascl5000/cas_sim.h"
 #include "tests/sim/bizerba/bizerba_sim.h"
 #include "tests/sim/caslp16/lp16_sim.h"
+#include "tests/sim/digism300/digi_sim.h"
 #include "tests/sim/lota/lota_sim.h"
 #include "tests/sim/massak/massak_sim.h"
 #include "tests/sim/massavpm/vpm_sim.h"
@@ -144,6 +145,7 @@ class ServiceTest : public QObject {
     std::unique_ptr<sim::VpmSim> vpm;
     std::unique_ptr<sim::LotaOnSim> lota;
     std::unique_ptr<sim::BizerbaSim> bizerba;
+    std::unique_ptr<sim::DigiSim> digi;
     std::unique_ptr<BackgroundProcess> server;
     std::unique_ptr<CRavlManagerApp> app;
     std::unique_ptr<CTableEquipment> rowset;
@@ -912,6 +914,53 @@ private slots:
         QVERIFY(bizerba->Violations().empty());
     }
 
+    void digiKeepsItsBarcodeInTheRowAndSendsTheShopNameToTheScale() {
+        Install();
+        install->AddTimeouts("digism300.answer=400,digism300.settle=700,clientsocket.ping=200");
+        // The scale listens on a loopback address of its own.
+        std::mt19937 random(std::random_device{}());
+        int octet = 0;
+        for (int tries = 0; tries < 30 && !(digi && digi->Port()); ++tries) {
+            octet = 2 + int(random() % 240);
+            digi = std::make_unique<sim::DigiSim>(octet);
+        }
+        QVERIFY(digi->Port() != 0);
+        CRegConfig config;
+        QVERIFY(config.Load());
+        QVERIFY(install->Db().Exec(Format(
+            "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
+            " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
+            " lockNal, prim) VALUES (21, %d, '', 21, 0, 0, 1, 0, '12345', '', '', 9, 127, 0, 0, %d,"
+            " '1' || char(9) || '22' || char(9) || '1', 0, 0, 0, '')",
+            int(config.ServerNumber()), octet)));
+        digi->SetShop(Utf8ToCp1251("Лавка"), Utf8ToCp1251("ул. Мира"));  // the scale keeps the 8-bit code page
+        StartManager();
+        QVERIFY(WaitWorking(21));
+
+        // Read: the barcode from the row, the shop name from the scale.
+        CDlgServiceDigi dialog(*rowset, 0);
+        dialog.show();
+        dialog.OnGet();
+        QVERIFY(dialog.ExtraBox()->isChecked());
+        QCOMPARE(dialog.PrefixEdit()->text(), QString("22"));
+        QCOMPARE(dialog.FormatList()->currentIndex(), 1);
+        QCOMPARE(dialog.Line1Edit()->text(), U("Лавка"));
+        QCOMPARE(dialog.Line2Edit()->text(), U("ул. Мира"));
+
+        dialog.ExtraBox()->setChecked(false);
+        dialog.PrefixEdit()->setText("5");
+        dialog.FormatList()->setCurrentIndex(0);
+        dialog.Line1Edit()->setText(U("Рынок"));
+        dialog.Line2Edit()->setText(U("Москва, ул. Тверская, 1"));
+        SaveShot(&dialog, "service_digi");
+        dialog.OnSet();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(StoredInfo(21), QString("0\t05\t0"));
+        QCOMPARE(digi->Shop1(), Utf8ToCp1251("Рынок"));
+        QCOMPARE(digi->Shop2(), Utf8ToCp1251("Москва, ул. Тверская, 1"));
+        QVERIFY(digi->Violations().empty());
+    }
+
     void cleanup() {
         rowset.reset();
         app.reset();
@@ -931,6 +980,7 @@ private slots:
         vpm.reset();
         lota.reset();
         bizerba.reset();
+        digi.reset();
         pty.reset();
         install.reset();
         home.reset();
