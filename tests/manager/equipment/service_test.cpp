@@ -838,7 +838,8 @@ private slots:
         QCoreApplication::processEvents();
         dialog.OnGet();
         QCOMPARE(dialog.FactoryEdit()->text(), QString("12345678"));
-        QVERIFY(!dialog.DateEdit()->text().isEmpty() && !dialog.TimeEdit()->text().isEmpty());
+        QCOMPARE(dialog.DateEdit()->text(), QString("11.03.2025"));
+        QCOMPARE(dialog.TimeEdit()->text(), QString("14:30"));
         SaveShot(&dialog, "service_lota_read");
 
         dialog.PriceSalesBox()->setChecked(true);
