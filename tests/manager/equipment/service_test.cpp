@@ -13,6 +13,8 @@
 #include <QTest>
 #include <QTimeEdit>
 #include <QTimer>
+#include <QAbstractButton>
+#include <QButtonGroup>
 
 #include <csignal>
 #include <deque>
@@ -35,6 +37,12 @@
 #include "manager/shell/dlg_date_time.h"
 #include "manager/shell/dlg_password.h"
 #include "tests/sim/cascl5000/cas_sim.h"
+#include "tests/sim/bizerba/bizerba_sim.h"
+#include "tests/sim/caslp16/lp16_sim.h"
+#include "tests/sim/digism300/digi_sim.h"
+#include "tests/sim/lota/lota_sim.h"
+#include "tests/sim/massak/massak_sim.h"
+#include "tests/sim/massavpm/vpm_sim.h"
 #include "tests/sim/mera/mera_sim.h"
 #include "tests/sim/mettler/mettler_sim.h"
 #include "tests/sim/shtrihfr/shtrihfr_sim.h"
@@ -132,6 +140,12 @@ class ServiceTest : public QObject {
     std::unique_ptr<sim::ShtrihPrintSim> labelScale;
     std::unique_ptr<sim::MeraSim> mera;
     std::unique_ptr<sim::MettlerSim> mettler;
+    std::unique_ptr<sim::Lp16Sim> lp16;
+    std::unique_ptr<sim::MassaSim> massa;
+    std::unique_ptr<sim::VpmSim> vpm;
+    std::unique_ptr<sim::LotaOnSim> lota;
+    std::unique_ptr<sim::BizerbaSim> bizerba;
+    std::unique_ptr<sim::DigiSim> digi;
     std::unique_ptr<BackgroundProcess> server;
     std::unique_ptr<CRavlManagerApp> app;
     std::unique_ptr<CTableEquipment> rowset;
@@ -565,9 +579,9 @@ private slots:
         QVERIFY(labelScale->Commands().size() > before);
     }
 
-    QString StoredInfo() {
+    QString StoredInfo(int eqId = kMeraId) {
         return QString::fromStdString(
-            Cp1251ToUtf8(install->Db().Scalar(Format("SELECT eqInfo FROM equipment WHERE eqId = %d", kMeraId))));
+            Cp1251ToUtf8(install->Db().Scalar(Format("SELECT eqInfo FROM equipment WHERE eqId = %d", eqId))));
     }
 
     // A Mera scale (type 14) on a pty behind equipment row 14, its parameter text given.
@@ -675,6 +689,279 @@ private slots:
         SaveShot(&again, "service_mettler_read");
     }
 
+    void casLpSettingsAreReadFromTheScaleAndWrittenBack() {
+        Install();
+        install->AddTimeouts("caslp16.address=400,caslp16.ack=400,caslp16.data=400,caslp16.settle=700");
+        pty = std::make_unique<sim::PtyPair>();
+        lp16 = std::make_unique<sim::Lp16Sim>(*pty, 3);
+        QVERIFY(install->MapSerialPort("COM6", pty->SlavePath()));
+        QVERIFY(install->AddEquipment({.eqId = 33, .eqType = 33, .mode = 0, .netNumber = 3, .portNumber = "COM6"}));
+        StartManager();
+        QVERIFY(WaitWorking(33));
+
+        CDlgServiceCas dialog(*rowset, 0);
+        dialog.show();
+        QCoreApplication::processEvents();
+        Modals modals;
+
+        // A label format out of range stops the write.
+        const size_t before = lp16->Codes().size();
+        dialog.LabelFormatEdit()->setText("0");
+        modals.Then(Box(QMessageBox::Ok));
+        dialog.OnSet();
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts.last(), U("Введите целое число от 1 до 99."));
+        QCOMPARE(lp16->Codes().size(), before);
+
+        dialog.DepartmentEdit()->setText("12");
+        dialog.LabelFormatEdit()->setText("4");
+        dialog.FormatList()->setCurrentIndex(2);
+        dialog.OffsetEdit()->setText("5");
+        dialog.Flag(0)->setChecked(true);
+        dialog.Flag(7)->setChecked(true);
+        dialog.AutoPrintEdit()->setText("300");
+        dialog.Line1Edit()->setText(U("Рынок"));
+        dialog.Line2Edit()->setText(U("ул. Мира"));
+        dialog.OnSet();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QVERIFY(lp16->Codes().size() > before);
+        QCOMPARE(lp16->Shop()[0], FromUtf8("Рынок", CodePage::Cp866));
+        QCOMPARE(lp16->Shop()[1], FromUtf8("ул. Мира", CodePage::Cp866));
+
+        // Read into a fresh dialog: what was written comes back, the flags on their boxes.
+        CDlgServiceCas again(*rowset, 0);
+        again.show();
+        again.OnGet();
+        QCOMPARE(again.DepartmentEdit()->text(), QString("12"));
+        QCOMPARE(again.LabelFormatEdit()->text(), QString("4"));
+        QCOMPARE(again.FormatList()->currentIndex(), 2);
+        QCOMPARE(again.OffsetEdit()->text(), QString("5"));
+        QVERIFY(again.Flag(0)->isChecked() && again.Flag(7)->isChecked() && !again.Flag(1)->isChecked());
+        QCOMPARE(again.AutoPrintEdit()->text(), QString("300"));
+        QCOMPARE(again.Line1Edit()->text(), U("Рынок"));
+        QCOMPARE(again.Line2Edit()->text(), U("ул. Мира"));
+        SaveShot(&again, "service_caslp_read");
+        QVERIFY(lp16->Violations().empty());
+    }
+
+    void massaKSettingsAreWrittenToTheScaleAndReadBack() {
+        Install();
+        install->AddTimeouts("massa.answer=300");
+        pty = std::make_unique<sim::PtyPair>();
+        massa = std::make_unique<sim::MassaSim>(*pty);
+        QVERIFY(install->MapSerialPort("COM6", pty->SlavePath()));
+        QVERIFY(install->AddEquipment({.eqId = 13, .eqType = 13, .mode = 0, .portNumber = "COM6"}));
+        StartManager();
+        QVERIFY(WaitWorking(13));
+
+        CDlgServiceMassaK dialog(*rowset, 0);
+        dialog.show();
+        QCoreApplication::processEvents();
+        dialog.LabelFormatList()->setCurrentIndex(2);
+        dialog.LabelLengthList()->setCurrentIndex(6);
+        dialog.WeighedEdit()->setText("1");
+        dialog.PieceEdit()->setText("2");
+        dialog.FormatList()->setCurrentIndex(3);
+        dialog.PrintDateBox()->setChecked(true);
+        dialog.TextEdit(0)->setText(U("РСТ1"));
+        dialog.TextEdit(3)->setText(U("Магазин Ромашка"));
+        dialog.OnSet();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(massa->LabelFormat(), (std::pair<char, uint8_t>{'C', 80}));
+        QCOMPARE(massa->Settings().substr(0, 6), std::string("\x01\x02\x03\x01\x00\x00", 6));
+
+        CDlgServiceMassaK again(*rowset, 0);
+        again.show();
+        again.OnGet();
+        QCOMPARE(again.LabelFormatList()->currentIndex(), 2);
+        QCOMPARE(again.LabelLengthList()->currentText(), QString("80"));
+        QCOMPARE(again.WeighedEdit()->text(), QString("1"));
+        QCOMPARE(again.PieceEdit()->text(), QString("2"));
+        QCOMPARE(again.FormatList()->currentIndex(), 3);
+        QVERIFY(again.PrintDateBox()->isChecked());
+        QCOMPARE(again.TextEdit(0)->text(), U("РСТ1"));
+        QCOMPARE(again.TextEdit(3)->text(), U("Магазин Ромашка"));
+        SaveShot(&again, "service_massak_read");
+        QVERIFY(massa->Violations().empty());
+    }
+
+    void massaVpmStaysOpenAfterWritingItsFilesAndReadsThemBack() {
+        Install();
+        install->AddTimeouts("massavpm.answer=300,massavpm.settle=400");
+        pty = std::make_unique<sim::PtyPair>();
+        vpm = std::make_unique<sim::VpmSim>(*pty);
+        QVERIFY(install->MapSerialPort("COM6", pty->SlavePath()));
+        QVERIFY(install->AddEquipment({.eqId = 55, .eqType = 55, .mode = 0, .portNumber = "COM6"}));
+        StartManager();
+        QVERIFY(WaitWorking(55));
+
+        CDlgServiceMassaVPM dialog(*rowset, 0);
+        dialog.show();
+        QCoreApplication::processEvents();
+        dialog.LabelList()->setCurrentIndex(1);
+        dialog.WeighedPrefixEdit()->setText("21");
+        dialog.WeighedFormatList()->setCurrentIndex(1);
+        dialog.PiecePrefixEdit()->setText("22");
+        dialog.PieceFormatList()->setCurrentIndex(0);
+        dialog.ShopEdit()->setText(U("Магазин \"Ромашка\""));
+        dialog.OnSet();
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(vpm->Templates().size(), size_t(2));
+        QCOMPARE(vpm->Messages().at({1, 9}), Utf8ToCp1251("Магазин \"Ромашка\""));
+
+        CDlgServiceMassaVPM again(*rowset, 0);
+        again.show();
+        again.OnGet();
+        QCOMPARE(again.LabelList()->currentIndex(), 1);
+        QCOMPARE(again.WeighedPrefixEdit()->text(), QString("21"));
+        QCOMPARE(again.WeighedFormatList()->currentIndex(), 1);
+        QCOMPARE(again.PiecePrefixEdit()->text(), QString("22"));
+        QCOMPARE(again.PieceFormatList()->currentIndex(), 0);
+        QCOMPARE(again.ShopEdit()->text(), U("Магазин \"Ромашка\""));
+        SaveShot(&again, "service_massavpm_read");
+        QVERIFY(vpm->Violations().empty());
+    }
+
+    void lotaRegisterSettingsAndItsTablesClearedOnlyWhenConfirmed() {
+        Install();
+        install->AddTimeouts("lota_on.event=200");
+        pty = std::make_unique<sim::PtyPair>();
+        QVERIFY(install->MapSerialPort("COM7", pty->SlavePath()));
+        QVERIFY(install->AddEquipment({.eqId = 8, .eqType = 8, .mode = 0, .netNumber = 1, .portNumber = "COM7"}));
+        lota = std::make_unique<sim::LotaOnSim>(*pty, 1);
+        lota->SetIdentity("12345678", 11, 3, 25, 14, 30);
+        StartManager();
+        QVERIFY(WaitWorking(8));
+
+        CDlgServiceLotaON dialog(*rowset, 0);
+        dialog.show();
+        QCoreApplication::processEvents();
+        dialog.OnGet();
+        QCOMPARE(dialog.FactoryEdit()->text(), QString("12345678"));
+        QCOMPARE(dialog.DateEdit()->text(), QString("11.03.2025"));
+        QCOMPARE(dialog.TimeEdit()->text(), QString("14:30"));
+        SaveShot(&dialog, "service_lota_read");
+
+        dialog.PriceSalesBox()->setChecked(true);
+        dialog.SizeGroup()->button(2)->setChecked(true);
+        dialog.OnSet();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(lota->Config(), (std::pair<uint8_t, uint8_t>{1, 2}));
+
+        // A register holding sales refuses the new size: its text is shown.
+        Modals modals;
+        dialog.show();
+        lota->AddJournal(sim::LotaOnSim::SaleRecord(1, 1234, 1, 12.5, 2));
+        dialog.SizeGroup()->button(0)->setChecked(true);
+        modals.Then(Box(QMessageBox::Ok, "service_lota_refused"));
+        dialog.OnSet();
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts.last(), U("Устройство содержит информацию о продажах."));
+        QCOMPARE(lota->Config(), (std::pair<uint8_t, uint8_t>{1, 2}));
+
+        // Clearing: No (the default) sends nothing, Yes empties the table and says so.
+        lota->SetGoods(1, sim::LotaOnSim::GoodsRecord(1234, "MILK", 12.5, 2, 2, 0));
+        const size_t before = lota->RequestCount();
+        modals.Then(PressEnterOnBox);
+        dialog.ClearGoodsButton()->click();
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts.last(), U("Очистить коды товаров?"));
+        QCOMPARE(lota->RequestCount(), before);
+        QCOMPARE(lota->Goods().size(), size_t(1));
+        modals.Then(Box(QMessageBox::Yes)).Then(Box(QMessageBox::Ok));
+        dialog.ClearGoodsButton()->click();
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts.last(), U("Коды товаров очищены."));
+        QVERIFY(lota->Goods().empty());
+        modals.Then(Box(QMessageBox::Yes)).Then(Box(QMessageBox::Ok));
+        dialog.ClearHistoryButton()->click();
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts.last(), U("История продаж очищена."));
+        QCOMPARE(lota->JournalSize(), size_t(0));
+        QVERIFY(lota->ViolationsSeen().empty());
+    }
+
+    void bizerbaKeepsItsSettingsInTheRowAndSendsThemToTheScale() {
+        Install();
+        install->AddTimeouts("bizerba.answer=1000,bizerba.settle=50");
+        bizerba = std::make_unique<sim::BizerbaSim>();
+        QVERIFY(install->AddEquipment({.eqId = 21, .eqType = 66, .mode = 0, .interface = 1, .baudRate = bizerba->Port(),
+                                       .parity = 127, .dataBit = 0, .flowControl = 1, .eqInfo = "22\t0\t21\t0\t1\t"}));
+        StartManager();
+
+        CDlgServiceBizerba dialog(*rowset, 0);
+        dialog.show();
+        dialog.OnGet();
+        QCOMPARE(dialog.WeighedEdit()->text(), QString("22"));
+        QCOMPARE(dialog.PieceEdit()->text(), QString("21"));
+        QVERIFY(dialog.PricePerPieceBox()->isChecked());
+
+        dialog.WeighedEdit()->setText("23");
+        dialog.WeighedFormatList()->setCurrentIndex(0);
+        dialog.PieceEdit()->setText("24");
+        dialog.PieceFormatList()->setCurrentIndex(1);
+        dialog.PricePerPieceBox()->setChecked(false);
+        dialog.Line1Edit()->setText(U("Магазин"));
+        dialog.Line2Edit()->setText(U("Ленина 1"));
+        SaveShot(&dialog, "service_bizerba");
+        dialog.OnSet();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(StoredInfo(21), U("23\t0\t24\t1\t0\tМагазин\tЛенина 1"));
+        QCOMPARE(bizerba->CodeFormats(),
+                 (std::map<unsigned, std::string>{
+                     {23, "0001{300001000200000000}0002{23}0005{0034}0003{00140000}"},
+                     {24, "0001{300001000200000000}0002{24}0005{0033}0014{0015}"}}));
+        QCOMPARE(bizerba->ShopText(), std::string("Магазин\nЛенина 1"));
+        QVERIFY(bizerba->Violations().empty());
+    }
+
+    void digiKeepsItsBarcodeInTheRowAndSendsTheShopNameToTheScale() {
+        Install();
+        install->AddTimeouts("digism300.answer=400,digism300.settle=700,clientsocket.ping=200");
+        // The scale listens on a loopback address of its own.
+        std::mt19937 random(std::random_device{}());
+        int octet = 0;
+        for (int tries = 0; tries < 30 && !(digi && digi->Port()); ++tries) {
+            octet = 2 + int(random() % 240);
+            digi = std::make_unique<sim::DigiSim>(octet);
+        }
+        QVERIFY(digi->Port() != 0);
+        CRegConfig config;
+        QVERIFY(config.Load());
+        QVERIFY(install->Db().Exec(Format(
+            "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, factoryNumber,"
+            " compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, paymTermId, videoTermId,"
+            " lockNal, prim) VALUES (21, %d, '', 21, 0, 0, 1, 0, '12345', '', '', 9, 127, 0, 0, %d,"
+            " '1' || char(9) || '22' || char(9) || '1', 0, 0, 0, '')",
+            int(config.ServerNumber()), octet)));
+        digi->SetShop(Utf8ToCp1251("Лавка"), Utf8ToCp1251("ул. Мира"));  // the scale keeps the 8-bit code page
+        StartManager();
+        QVERIFY(WaitWorking(21));
+
+        // Read: the barcode from the row, the shop name from the scale.
+        CDlgServiceDigi dialog(*rowset, 0);
+        dialog.show();
+        dialog.OnGet();
+        QVERIFY(dialog.ExtraBox()->isChecked());
+        QCOMPARE(dialog.PrefixEdit()->text(), QString("22"));
+        QCOMPARE(dialog.FormatList()->currentIndex(), 1);
+        QCOMPARE(dialog.Line1Edit()->text(), U("Лавка"));
+        QCOMPARE(dialog.Line2Edit()->text(), U("ул. Мира"));
+
+        dialog.ExtraBox()->setChecked(false);
+        dialog.PrefixEdit()->setText("5");
+        dialog.FormatList()->setCurrentIndex(0);
+        dialog.Line1Edit()->setText(U("Рынок"));
+        dialog.Line2Edit()->setText(U("Москва, ул. Тверская, 1"));
+        SaveShot(&dialog, "service_digi");
+        dialog.OnSet();
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QCOMPARE(StoredInfo(21), QString("0\t05\t0"));
+        QCOMPARE(digi->Shop1(), Utf8ToCp1251("Рынок"));
+        QCOMPARE(digi->Shop2(), Utf8ToCp1251("Москва, ул. Тверская, 1"));
+        QVERIFY(digi->Violations().empty());
+    }
+
     void cleanup() {
         rowset.reset();
         app.reset();
@@ -689,6 +976,12 @@ private slots:
         labelScale.reset();
         mera.reset();
         mettler.reset();
+        lp16.reset();
+        massa.reset();
+        vpm.reset();
+        lota.reset();
+        bizerba.reset();
+        digi.reset();
         pty.reset();
         install.reset();
         home.reset();
