@@ -1,6 +1,7 @@
 #include "common/dbf_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -238,6 +239,25 @@ bool CDbfTable::Create(const std::string& path, std::span<const DbfField> fields
         error = {"HY000", Format("Неверный список полей таблицы '%s'", DisplayName(path).c_str())};
         return false;
     }
+    std::string header = BuildHeader(fields, languageByte, Today());
+    // A new file appears whole: written under a name of its own and linked into place, so that a
+    // program that does not lock never opens it before its header is there.
+    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+        static std::atomic<unsigned> serial{0};
+        const std::string temporary = Format("%s.%d.%u.new", path.c_str(), int(::getpid()), serial++);
+        UniqueFd fresh(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+        if (fresh.Get() >= 0) {
+            const bool written = PwriteAll(fresh.Get(), header.data(), header.size(), 0);
+            const bool placed = written && ::link(temporary.c_str(), path.c_str()) == 0;
+            ::unlink(temporary.c_str());
+            if (placed) return true;
+            if (!written) {
+                error = SystemError("Не удалось записать файл", path);
+                return false;
+            }
+            // Made by another program meanwhile: replaced below like any existing file.
+        }
+    }
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
     if (fd.Get() < 0) {
         error = SystemError("Не удалось создать файл", path);
@@ -249,7 +269,6 @@ bool CDbfTable::Create(const std::string& path, std::span<const DbfField> fields
         error = SystemError("Не удалось создать файл", path);
         return false;
     }
-    std::string header = BuildHeader(fields, languageByte, Today());
     if (::ftruncate(fd.Get(), 0) != 0 || !PwriteAll(fd.Get(), header.data(), header.size(), 0)) {
         error = SystemError("Не удалось записать файл", path);
         return false;

@@ -74,6 +74,13 @@ TEST(DbfHeader, CreatedFileIsHeaderOnlyWithTodaysDate) {
     EXPECT_EQ(ByteAt(data, 2), tm.tm_mon + 1);
     EXPECT_EQ(ByteAt(data, 3), tm.tm_mday);
     EXPECT_EQ(ByteAt(data, 29), 0x65);
+    // A new file is linked into place whole, and nothing of its making stays behind; an existing
+    // one is made anew in place.
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.Path())) ++entries;
+    EXPECT_EQ(entries, 1u);
+    ASSERT_TRUE(CDbfTable::Create(dir / "t.dbf", kGoods, 0x26, error));
+    EXPECT_EQ(ByteAt(ReadFile(dir / "t.dbf"), 29), 0x26);
 }
 
 TEST(DbfHeader, LanguageBytes) {
