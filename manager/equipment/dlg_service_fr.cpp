@@ -39,14 +39,14 @@ CDlgServiceFR::CDlgServiceFR(CTableEquipment& rowset, int row, QWidget* parent)
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(8, 8, 8, 8);
     layout->setSpacing(6);
-    struct Spec {
+    struct ButtonLook {
         const char* text;
         int icon;
     };
-    const Spec specs[3] = {{"X - отчет", kEqIconXReport}, {"Z - отчет", kEqIconZReport}, {"Дата и время", kEqIconClock}};
+    const ButtonLook looks[3] = {{"X - отчет", kEqIconXReport}, {"Z - отчет", kEqIconZReport}, {"Дата и время", kEqIconClock}};
     for (int i = 0; i < 3; ++i) {
-        m_buttons[i] = new CButtonCtrl(U(specs[i].text), this);
-        QIcon icon = EqIcon(specs[i].icon);
+        m_buttons[i] = new CButtonCtrl(U(looks[i].text), this);
+        QIcon icon = EqIcon(looks[i].icon);
         m_buttons[i]->SetIcon(icon, icon, 48, CButtonCtrl::IconAbove);
         m_buttons[i]->setFixedSize(100, 90);
         layout->addWidget(m_buttons[i]);

@@ -24,7 +24,7 @@ using Type = tagColumn::Type;
 using Style = tagColumn::DateStyle;
 // The headers' "c" is the Latin letter. The dates get the room the "dd.MM.yyyy" form needs in
 // the manager's font.
-const ColumnSpec kColumns[] = {
+const ColumnDef kColumns[] = {
     {"Скидка", 53, Align::Right, CTableClientDiscount::kDiscount, Type::Real, 2},
     {"Код клиента", 90, Align::Right, CTableClientDiscount::kCode, Type::Text},
     {"Сумма", 90, Align::Right, CTableClientDiscount::kSumma, Type::Real, 2},

@@ -20,7 +20,7 @@ namespace {
 constexpr const char* kTitle = "Список клиентов";
 
 using Type = tagColumn::Type;
-const ColumnSpec kColumns[] = {
+const ColumnDef kColumns[] = {
     {"Код клиента", 140, Align::Right, CTableClient::kCode, Type::Text},
     {"Название клиента", 300, Align::Left, CTableClient::kClientName, Type::Text},
     {"Скидка", 58, Align::Right, CTableClient::kDiscount, Type::Real, 2},
@@ -172,7 +172,7 @@ CDlgClientFind::CDlgClientFind(bool showButton, QWidget* parent) : CDlgFind(show
 
 void CDlgClientFind::InitList() {
     CGrid& grid = *Grid();
-    const ColumnSpec columns[] = {
+    const ColumnDef columns[] = {
         {"Код клиента", 90, Align::Right, CTableClient::kCode, Type::Text},
         {"Наименование клиента", 268, Align::Left, CTableClient::kClientName, Type::Text},
         {"Скидка", 70, Align::Right, CTableClient::kDiscount, Type::Real, 2},

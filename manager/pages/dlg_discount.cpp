@@ -26,7 +26,7 @@ using Style = tagColumn::DateStyle;
 using T = CTableDiscounts;
 // The headers' "c" is the Latin letter. The dates get the room the "dd.MM.yyyy" form needs in
 // the manager's font.
-const ColumnSpec kColumns[] = {
+const ColumnDef kColumns[] = {
     {"Скидка", 53, Align::Right, T::kDiscount, Type::Real, 2},
     {"Сек", 37, Align::Right, T::kSectionId, Type::Text},
     {"Код товара", 90, Align::Right, T::kPlu, Type::Text},

@@ -43,7 +43,7 @@ void CDlgEvents::InitPage() {
     m_grid->SetRowset(std::move(rowset));
     using Type = tagColumn::Type;
     using Style = tagColumn::DateStyle;
-    const ColumnSpec columns[] = {
+    const ColumnDef columns[] = {
         {"Дата", 86, Align::Centre, CTableEvents::kEventDate, Type::DateTime, 0, Style::DateOnly},
         {"Время", 50, Align::Centre, CTableEvents::kEventDate, Type::DateTime, 0, Style::TimeOnly},
         {"Зав. номер", 75, Align::Right, CTableEvents::kFactoryNumber, Type::Text},

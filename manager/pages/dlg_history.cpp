@@ -22,7 +22,7 @@ constexpr unsigned kControls = CDlgList::kGroupBox | CDlgList::kRefresh | CDlgLi
 
 using Type = tagColumn::Type;
 using Style = tagColumn::DateStyle;
-const ColumnSpec kColumns[] = {
+const ColumnDef kColumns[] = {
     {"Дата", 86, Align::Centre, CTableHistory::kHDate, Type::DateTime, 0, Style::DateOnly},
     {"Время", 50, Align::Centre, CTableHistory::kHDate, Type::DateTime, 0, Style::TimeOnly},
     {"Чек", 50, Align::Right, CTableHistory::kTicketNumber, Type::Text},

@@ -189,7 +189,7 @@ void CDlgMarkers::InitPage() {
     const bool penny = AppConfig().penny != 0;
     using Type = tagColumn::Type;
     using Style = tagColumn::DateStyle;
-    const ColumnSpec columns[] = {
+    const ColumnDef columns[] = {
         {"Код товара", 90, Align::Right, CTableMarkers::kPlu, Type::Text},
         {"Марк. СИ", 205, Align::Left, CTableMarkers::kMark1, Type::Text},
         {"Марк. УКЗ", 205, Align::Left, CTableMarkers::kMark2, Type::Text},

@@ -23,7 +23,7 @@ const CDlgOfflineList::Kind kClientList = {
 };
 
 using Type = tagColumn::Type;
-const ColumnSpec kColumns[] = {
+const ColumnDef kColumns[] = {
     {"№пп", 40, Align::Right, CTableOfflineClient::kNpp, Type::Integer},
     {"Код клиента", 90, Align::Right, CTableOfflineClient::kCode, Type::Text},
     {"Наименование клиента", 300, Align::Left, CTableOfflineClient::kClientName, Type::Text},

@@ -30,7 +30,7 @@ const CDlgOfflineList::Kind kGoodsList = {
 };
 
 using Type = tagColumn::Type;
-const ColumnSpec kColumns[] = {
+const ColumnDef kColumns[] = {
     {"№пп", 40, Align::Right, CTableOfflinePlu::kNpp, Type::Integer},
     {"Сек", 37, Align::Right, CTableOfflinePlu::kSectionId, Type::Text},
     {"Код товара", 90, Align::Right, CTableOfflinePlu::kPlu, Type::Text},

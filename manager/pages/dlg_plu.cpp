@@ -20,7 +20,7 @@ namespace {
 constexpr const char* kTitle = "Список товаров";
 
 using Type = tagColumn::Type;
-const ColumnSpec kColumns[] = {
+const ColumnDef kColumns[] = {
     {"Сек", 37, Align::Right, CTablePlu::kSectionId, Type::Text},
     {"Код товара", 90, Align::Right, CTablePlu::kPlu, Type::Text},
     {"Наименование товара", 300, Align::Left, CTablePlu::kPluName, Type::Text},

@@ -48,7 +48,7 @@ void CDlgTicketView::Open() {
     m_grid->SetRowset(std::move(rowset));
     using Type = tagColumn::Type;
     // All right-aligned; the numbers keep their decimals, without groups.
-    const ColumnSpec columns[] = {
+    const ColumnDef columns[] = {
         {"Код товара", 90, Align::Right, CTableHistory::kPlu, Type::Text},
         {"Цена", 80, Align::Right, CTableHistory::kPrice, Type::Real, 2},
         {"Кол-во", 65, Align::Right, CTableHistory::kQ, Type::Real, 3},

@@ -75,15 +75,15 @@ bool SameText(const QString& a, const QString& b) {
 
 QString FromCp1251(const std::string& text) { return QString::fromStdString(Cp1251ToUtf8(text)); }
 
-void AddColumns(CGrid& grid, std::span<const ColumnSpec> columns, bool groupDigits) {
-    for (const ColumnSpec& spec : columns) {
-        tagColumn& c = grid.AddColumn(grid.ColumnCount(), QString::fromUtf8(spec.header), Align::Centre, spec.width,
-                                      spec.align);
-        c.type = spec.type;
-        c.field = spec.field;
-        c.decimals = spec.decimals;
-        c.dateStyle = spec.dateStyle;
-        if (groupDigits && spec.type == tagColumn::Type::Real)
+void AddColumns(CGrid& grid, std::span<const ColumnDef> columns, bool groupDigits) {
+    for (const ColumnDef& def : columns) {
+        tagColumn& c = grid.AddColumn(grid.ColumnCount(), QString::fromUtf8(def.header), Align::Centre, def.width,
+                                      def.align);
+        c.type = def.type;
+        c.field = def.field;
+        c.decimals = def.decimals;
+        c.dateStyle = def.dateStyle;
+        if (groupDigits && def.type == tagColumn::Type::Real)
             c.separator = QLatin1Char(' ');
     }
 }

@@ -36,7 +36,7 @@ bool SameText(const QString& a, const QString& b);
 QString FromCp1251(const std::string& text);
 
 // One column of a page's grid as its table gives it; every header is centred.
-struct ColumnSpec {
+struct ColumnDef {
     const char* header;
     int width;
     Align align;
@@ -46,7 +46,7 @@ struct ColumnSpec {
     tagColumn::DateStyle dateStyle = tagColumn::DateStyle::DateAndTime;
 };
 // Appends the columns; real numbers get a blank between groups of three digits when groupDigits.
-void AddColumns(CGrid& grid, std::span<const ColumnSpec> columns, bool groupDigits = true);
+void AddColumns(CGrid& grid, std::span<const ColumnDef> columns, bool groupDigits = true);
 
 // Selects, focuses and shows a row that was located (nothing for -1).
 void ShowFoundRow(CGrid* grid, int row);

@@ -9,7 +9,7 @@ QString Two(int v) { return QString::number(v).rightJustified(2, QLatin1Char('0'
 
 QString ReportString(const std::string& cp1251) { return QString::fromStdString(Cp1251ToUtf8(cp1251)); }
 
-CRowsetReport::CRowsetReport(CGridRowset& rowset, std::vector<ReportFieldSpec> fields, std::int16_t orientation)
+CRowsetReport::CRowsetReport(CGridRowset& rowset, std::vector<ReportField> fields, std::int16_t orientation)
     : m_rowset(rowset), m_fields(std::move(fields)) {
     m_orientation = orientation;
     m_rowCount = static_cast<int>(rowset.m_nRowCount);
@@ -31,8 +31,8 @@ const FieldValue* CRowsetReport::Value(int row, int column) {
     return &values[column];
 }
 
-const ReportFieldSpec* CRowsetReport::Find(const QString& fieldName) const {
-    for (const ReportFieldSpec& f : m_fields)
+const ReportField* CRowsetReport::Find(const QString& fieldName) const {
+    for (const ReportField& f : m_fields)
         if (fieldName.compare(QLatin1String(f.name), Qt::CaseInsensitive) == 0) return &f;
     return nullptr;
 }
@@ -42,10 +42,10 @@ double CRowsetReport::Numeric(const FieldValue& value, int column) const {
     return kind == FieldKind::Double ? value.d : static_cast<double>(value.i);
 }
 
-QString CRowsetReport::Format(const FieldValue& v, const ReportFieldSpec& spec) const {
-    switch (spec.kind) {
+QString CRowsetReport::Format(const FieldValue& v, const ReportField& def) const {
+    switch (def.kind) {
     case ReportText::Text: return ReportString(v.s);
-    case ReportText::Number: return FormatReportNumber(Numeric(v, spec.column), spec.decimals);
+    case ReportText::Number: return FormatReportNumber(Numeric(v, def.column), def.decimals);
     case ReportText::Integer: return QString::number(static_cast<int>(v.i));
     case ReportText::Byte: return QString::number(static_cast<unsigned>(v.i & 0xFF));
     case ReportText::Date: return Two(v.ts.day) + '.' + Two(v.ts.month) + '.' + QString::number(v.ts.year).rightJustified(4, '0');
@@ -56,11 +56,11 @@ QString CRowsetReport::Format(const FieldValue& v, const ReportFieldSpec& spec) 
 }
 
 QString CRowsetReport::GetFieldText(const QString& fieldName, int row) {
-    const ReportFieldSpec* spec = Find(fieldName);
-    if (!spec) return {};
-    const FieldValue* v = Value(row, spec->column);
+    const ReportField* def = Find(fieldName);
+    if (!def) return {};
+    const FieldValue* v = Value(row, def->column);
     if (!v || v->null) return {};
-    return Format(*v, *spec);
+    return Format(*v, *def);
 }
 
 void CRowsetReport::AddTitle(const QString& text, double top, double width) {

@@ -18,7 +18,7 @@ enum class ReportText {
     HourMinute,  // hh:mm
 };
 
-struct ReportFieldSpec {
+struct ReportField {
     const char* name;
     int column;
     ReportText kind;
@@ -39,13 +39,13 @@ public:
     QString GetFieldText(const QString& fieldName, int row) override;
 
 protected:
-    CRowsetReport(CGridRowset& rowset, std::vector<ReportFieldSpec> fields, std::int16_t orientation);
+    CRowsetReport(CGridRowset& rowset, std::vector<ReportField> fields, std::int16_t orientation);
 
     // The value of a column in a data row (from 1); nullptr when the row is gone.
     const FieldValue* Value(int row, int column);
     // The field table's entry for a name (case-insensitive); nullptr when none.
-    const ReportFieldSpec* Find(const QString& fieldName) const;
-    QString Format(const FieldValue& value, const ReportFieldSpec& spec) const;
+    const ReportField* Find(const QString& fieldName) const;
+    QString Format(const FieldValue& value, const ReportField& def) const;
     double Numeric(const FieldValue& value, int column) const;
 
     // A title line of "Times New Roman" 6 mm bold italic, centred across the width.
@@ -58,7 +58,7 @@ protected:
     CGridRowset& m_rowset;
 
 private:
-    std::vector<ReportFieldSpec> m_fields;
+    std::vector<ReportField> m_fields;
 };
 
 // Rowset text (8-bit 1251) as the manager shows it.

@@ -134,14 +134,14 @@ CReportPlu::CReportPlu(CTablePlu& rs)
 }
 
 QString CReportPlu::GetFieldText(const QString& fieldName, int row) {
-    const ReportFieldSpec* spec = Find(fieldName);
-    if (!spec) return {};
-    const FieldValue* v = Value(row, spec->column);
+    const ReportField* def = Find(fieldName);
+    if (!def) return {};
+    const FieldValue* v = Value(row, def->column);
     const bool null = !v || v->null;
-    if (spec->column == CTablePlu::kLockPlu) return !null && v->i != 0 ? QStringLiteral("X") : QString();
+    if (def->column == CTablePlu::kLockPlu) return !null && v->i != 0 ? QStringLiteral("X") : QString();
     // No discount of its own is printed as X; a discount of 0 prints 0.
-    if (spec->column == CTablePlu::kDiscount && null) return QStringLiteral("X");
-    return null ? QString() : Format(*v, *spec);
+    if (def->column == CTablePlu::kDiscount && null) return QStringLiteral("X");
+    return null ? QString() : Format(*v, *def);
 }
 
 CReportOfflinePlu::CReportOfflinePlu(CTableOfflinePlu& rs)
@@ -209,9 +209,9 @@ CReportEquipment::CReportEquipment(CTableEquipment& rs, ModelNameFn modelName, c
 }
 
 QString CReportEquipment::GetFieldText(const QString& fieldName, int row) {
-    const ReportFieldSpec* spec = Find(fieldName);
-    if (spec && spec->column == CTableEquipment::kEqType) {
-        const FieldValue* v = Value(row, spec->column);
+    const ReportField* def = Find(fieldName);
+    if (def && def->column == CTableEquipment::kEqType) {
+        const FieldValue* v = Value(row, def->column);
         if (!v) return {};
         int type = v->null ? 0 : static_cast<int>(v->i);
         return m_modelName ? m_modelName(type) : QString::number(type);
