@@ -9,6 +9,7 @@
 #include <QSplitter>
 #include <QStyledItemDelegate>
 #include <map>
+#include <vector>
 
 #include "manager/app/view_form.h"
 
@@ -104,6 +105,11 @@ public:
     CViewForm* RightView() const { return m_splitter->RightView(); }
     // The message pane of the status bar, in status bar coordinates.
     QRect MessagePaneRect() const;
+    // The message pane's text while no prompt or message is shown.
+    static QString IdleText();
+    QLabel* IdleLabel() const { return m_idle; }
+    // Hides the idle text while something (a progress bar) is laid over the message pane.
+    void ShowIdleText(bool shown);
 
     void OnOpenServer();
     void OnChangeUser();
@@ -111,7 +117,8 @@ public:
     void OnAbout();
 
 private:
-    QAction* AddCommand(QMenu* menu, int id, const char* text, const char* prompt = nullptr);
+    // A menu item with its prompt, which the status bar shows while the item is hovered.
+    QAction* AddCommand(QMenu* menu, int id, const char* text, const char* prompt);
     void BuildMenus();
     void BuildStatusBar();
 
@@ -119,6 +126,8 @@ private:
     CMainSplitter* m_splitter = nullptr;
     CViewMenu* m_menuView = nullptr;
     std::map<int, QAction*> m_actions;
+    QLabel* m_idle = nullptr;
+    std::vector<QLabel*> m_indicators;   // caps lock, num lock, scroll lock
 };
 
 // The About box: the program icon, the version line and the OK button.

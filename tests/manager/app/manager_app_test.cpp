@@ -110,6 +110,7 @@ public:
         auto* page = new CTestClientsPage;
         page->m_strCaption = U("Клиенты");
         page->m_strExportName = "clients";
+        page->m_nOffers = CDlgList::kOfferImport;
         page->OnInitDialog();
         AddPage(page);
         AddEmptyPage(U("Вторая"));
@@ -192,12 +193,14 @@ private slots:
             std::vector<const char*> tabs;
             bool import, exportable;
         };
+        // No page area is linked into this suite: every tab is empty, and an empty tab offers
+        // nothing to the Data menu whatever its view's rule says.
         const Case cases[] = {
             {typeid(CViewConfig), {"Сервер", "Лог файл"}, false, false},
             {typeid(CViewEquipment), {"Оборудование"}, false, false},
-            {typeid(CViewPlu), {"Коды товаров", " Маркировки ", " Скидки ", "Локальные товары", "Этикетки"}, true, true},
-            {typeid(CViewHistory), {"История продаж", "Просмотр событий"}, false, true},
-            {typeid(CViewClient), {"Клиенты", " Скидки ", "Локальные клиенты"}, true, true},
+            {typeid(CViewPlu), {"Коды товаров", " Маркировки ", " Скидки ", "Локальные товары", "Этикетки"}, false, false},
+            {typeid(CViewHistory), {"История продаж", "Просмотр событий"}, false, false},
+            {typeid(CViewClient), {"Клиенты", " Скидки ", "Локальные клиенты"}, false, false},
         };
         for (int i = 0; i < 5; ++i) {
             frame->SelectNavigationItem(i);
@@ -210,6 +213,8 @@ private slots:
             frame->UpdateCommands();
             QCOMPARE(frame->Action(CMainFrame::ID_DATA_LOAD)->isEnabled(), cases[i].import);
             QCOMPARE(frame->Action(CMainFrame::ID_DATA_SAVE_AS)->isEnabled(), cases[i].exportable);
+            QCOMPARE(frame->Action(CMainFrame::ID_FILE_PRINT)->isEnabled(), cases[i].exportable);
+            QCOMPARE(frame->Action(CMainFrame::ID_FILE_PRINT_PREVIEW)->isEnabled(), cases[i].exportable);
             QCOMPARE(frame->Navigation()->List()->currentRow(), i);
             QTest::qWait(20);
             SaveScreenshot(frame, QString("main_view_%1").arg(i));
