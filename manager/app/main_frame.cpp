@@ -217,25 +217,31 @@ QAction* CMainFrame::Action(int command) const {
 
 void CMainFrame::BuildMenus() {
     QMenu* server = menuBar()->addMenu(U("&Сервер"));
-    connect(AddCommand(server, ID_FILE_OPEN, "&Открыть", "Открыть сервер"), &QAction::triggered, this,
-            &CMainFrame::OnOpenServer);
+    QAction* open = AddCommand(server, ID_FILE_OPEN, "&Открыть", "Открыть сервер");
+    connect(open, &QAction::triggered, this, &CMainFrame::OnOpenServer);
     server->addSeparator();
-    connect(AddCommand(server, ID_APP_EXIT, "&Выход", "Закрыть программу"), &QAction::triggered, this, &QWidget::close);
+    QAction* exit = AddCommand(server, ID_APP_EXIT, "&Выход", "Закрыть программу");
+    connect(exit, &QAction::triggered, this, &QWidget::close);
 
+    // The Data commands act only when the current page can do them now (a key or a stale menu
+    // may still trigger them).
     QMenu* data = menuBar()->addMenu(U("&Данные"));
-    connect(AddCommand(data, ID_DATA_LOAD, "&Загрузить", "Загрузить данные из файла"), &QAction::triggered, this, [this] {
+    QAction* load = AddCommand(data, ID_DATA_LOAD, "&Загрузить", "Загрузить данные из файла");
+    connect(load, &QAction::triggered, this, [this] {
         if (CViewForm* v = RightView(); v && v->ImportEnabled()) v->OnImport();
     });
-    connect(AddCommand(data, ID_DATA_SAVE_AS, "&Сохранить как...", "Сохранить данные как ..."), &QAction::triggered,
-            this, [this] {
-                if (CViewForm* v = RightView(); v && v->ExportEnabled()) v->OnExport();
-            });
+    QAction* saveAs = AddCommand(data, ID_DATA_SAVE_AS, "&Сохранить как...", "Сохранить данные как ...");
+    connect(saveAs, &QAction::triggered, this, [this] {
+        if (CViewForm* v = RightView(); v && v->ExportEnabled()) v->OnExport();
+    });
     data->addSeparator();
-    connect(AddCommand(data, ID_FILE_PRINT, "&Печать", "Напечатать данные"), &QAction::triggered, this, [this] {
+    QAction* print = AddCommand(data, ID_FILE_PRINT, "&Печать", "Напечатать данные");
+    connect(print, &QAction::triggered, this, [this] {
         if (CViewForm* v = RightView(); v && v->PrintEnabled()) v->OnPrint(false);
     });
-    connect(AddCommand(data, ID_FILE_PRINT_PREVIEW, "П&редварительный просмотр",
-                               "Показать страницы так, как они будут напечатаны"), &QAction::triggered, this, [this] {
+    QAction* preview = AddCommand(data, ID_FILE_PRINT_PREVIEW, "П&редварительный просмотр",
+                                  "Показать страницы так, как они будут напечатаны");
+    connect(preview, &QAction::triggered, this, [this] {
         if (CViewForm* v = RightView(); v && v->PrintEnabled()) v->OnPrint(true);
     });
 
@@ -249,21 +255,30 @@ void CMainFrame::BuildMenus() {
 
     QMenu* admin = menuBar()->addMenu(U("&Администрирование"));
     AddCommand(admin, ID_USERS, "&Локальные пользователи", "Изменить пользователей и их права");
-    connect(AddCommand(admin, ID_CHANGE_USER, "&Смена пользователя", "Войти под другим пользователем"), &QAction::triggered, this,
-            &CMainFrame::OnChangeUser);
+    QAction* changeUser = AddCommand(admin, ID_CHANGE_USER, "&Смена пользователя", "Войти под другим пользователем");
+    connect(changeUser, &QAction::triggered, this, &CMainFrame::OnChangeUser);
 
     QMenu* help = menuBar()->addMenu(U("&Помощь"));
     QAction* contents = AddCommand(help, ID_HELP_FINDER, "&Содержание", "Показать содержание справки");
     contents->setShortcut(QKeySequence(Qt::Key_F1));
     connect(contents, &QAction::triggered, this, &CMainFrame::OnHelp);
-    connect(AddCommand(help, ID_APP_ABOUT, "&О программе...", "Показать сведения о программе и её версии"), &QAction::triggered, this, &CMainFrame::OnAbout);
+    QAction* about = AddCommand(help, ID_APP_ABOUT, "&О программе...", "Показать сведения о программе и её версии");
+    connect(about, &QAction::triggered, this, &CMainFrame::OnAbout);
 
     for (int id : {int(ID_BACKUP), int(ID_RESTORE), int(ID_CLEAR_DATA), int(ID_USERS)})
         connect(Action(id), &QAction::triggered, this, [this, id] {
             UpdateCommands();
             if (Action(id)->isEnabled()) RunCommand(id, this);
         });
-    for (QMenu* m : {server, data, tools, admin, help}) connect(m, &QMenu::aboutToShow, this, &CMainFrame::UpdateCommands);
+    for (QMenu* m : {server, data, tools, admin, help}) {
+        connect(m, &QMenu::aboutToShow, this, &CMainFrame::UpdateCommands);
+        m->installEventFilter(this);
+        connect(m, &QMenu::aboutToHide, this, [this] {
+            QStatusBar* bar = statusBar();
+            if (!m_disabledPrompt.isNull() && bar->currentMessage() == m_disabledPrompt) bar->clearMessage();
+            m_disabledPrompt = QString();
+        });
+    }
 }
 
 void CMainFrame::BuildStatusBar() {
@@ -280,6 +295,24 @@ void CMainFrame::BuildStatusBar() {
         bar->addPermanentWidget(label);
         m_indicators.push_back(label);
     }
+}
+
+bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
+    auto* menu = qobject_cast<QMenu*>(watched);
+    if (!menu || event->type() != QEvent::MouseMove) return QMainWindow::eventFilter(watched, event);
+    // The menu's own hover first: it shows an enabled item's prompt and clears the bar on a
+    // disabled one; then the disabled item's prompt over that.
+    static_cast<QObject*>(menu)->event(event);
+    QAction* item = menu->actionAt(static_cast<QMouseEvent*>(event)->position().toPoint());
+    if (item && !item->isSeparator() && !item->isEnabled() && !item->menu()) {
+        m_disabledPrompt = item->statusTip();
+        statusBar()->showMessage(m_disabledPrompt);
+    } else if (!m_disabledPrompt.isNull()) {
+        // Not replaced by an enabled item's prompt: nothing is hovered now.
+        if (statusBar()->currentMessage() == m_disabledPrompt) statusBar()->clearMessage();
+        m_disabledPrompt = QString();
+    }
+    return true;
 }
 
 QString CMainFrame::IdleText() { return U("Готово"); }

@@ -116,6 +116,10 @@ public:
     void OnHelp();
     void OnAbout();
 
+protected:
+    // Menus show the prompts of disabled items too, which the menus themselves skip.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     // A menu item with its prompt, which the status bar shows while the item is hovered.
     QAction* AddCommand(QMenu* menu, int id, const char* text, const char* prompt);
@@ -128,6 +132,7 @@ private:
     std::map<int, QAction*> m_actions;
     QLabel* m_idle = nullptr;
     std::vector<QLabel*> m_indicators;   // caps lock, num lock, scroll lock
+    QString m_disabledPrompt;            // the prompt of a disabled item shown by eventFilter
 };
 
 // The About box: the program icon, the version line and the OK button.

@@ -7,8 +7,8 @@
 namespace {
 constexpr unsigned kImportAndReport = CDlgList::kOfferImport | CDlgList::kOfferReport;
 
-const CPageRegistrar<CViewPlu> kOfflinePlu(CViewPlu::kOfflinePlu,
-                                           ListPageMaker<CDlgOfflinePlu>("Локальные товары", "offPlu", kImportAndReport));
-const CPageRegistrar<CViewClient> kOfflineClient(CViewClient::kOfflineClient,
-                                                 ListPageMaker<CDlgOfflineClient>("Локальные клиенты", "offClient", kImportAndReport));
+const CPageRegistrar<CViewPlu> kOfflinePlu(
+    CViewPlu::kOfflinePlu, ListPageMaker<CDlgOfflinePlu>("Локальные товары", "offPlu", kImportAndReport));
+const CPageRegistrar<CViewClient> kOfflineClient(
+    CViewClient::kOfflineClient, ListPageMaker<CDlgOfflineClient>("Локальные клиенты", "offClient", kImportAndReport));
 }  // namespace

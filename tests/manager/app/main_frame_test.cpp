@@ -268,11 +268,24 @@ private slots:
         QMenu* data = dataTop->menu();
         frame->menuBar()->setActiveAction(dataTop);
         QVERIFY(QTest::qWaitFor([&] { return data->isVisible(); }, 2000));
+        // A disabled item (the guest may not load clients) tells what it would do as well.
         QAction* saveAs = frame->Action(CMainFrame::ID_DATA_SAVE_AS);
-        QVERIFY(saveAs->isEnabled());
-        QTest::mouseMove(data, data->actionGeometry(saveAs).center());
-        QVERIFY(QTest::qWaitFor([&] { return bar->currentMessage() == U("Сохранить данные как ..."); }, 2000));
-        QVERIFY(!idle->isVisible());
+        QAction* load = frame->Action(CMainFrame::ID_DATA_LOAD);
+        QVERIFY(saveAs->isEnabled() && !load->isEnabled());
+        QAction* separator = nullptr;
+        for (QAction* a : data->actions())
+            if (a->isSeparator()) separator = a;
+        QVERIFY(separator);
+        // The pointer's way through the menu and the status bar's text after each step (the
+        // separator is no item: the idle text).
+        for (QAction* item : {saveAs, load, separator, load, saveAs, separator, saveAs}) {
+            const QString prompt = item->statusTip();
+            QTest::mouseMove(data, data->actionGeometry(item).center());
+            QVERIFY2(QTest::qWaitFor([&] { return bar->currentMessage() == prompt; }, 2000),
+                     qPrintable(item->text() + ": " + bar->currentMessage()));
+            QCOMPARE(idle->isVisible(), prompt.isEmpty());
+        }
+        QCOMPARE(bar->currentMessage(), U("Сохранить данные как ..."));
 
         // The frame with its menu open, as the user sees it.
         QPixmap shot = frame->grab();

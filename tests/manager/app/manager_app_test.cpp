@@ -198,7 +198,10 @@ private slots:
         const Case cases[] = {
             {typeid(CViewConfig), {"Сервер", "Лог файл"}, false, false},
             {typeid(CViewEquipment), {"Оборудование"}, false, false},
-            {typeid(CViewPlu), {"Коды товаров", " Маркировки ", " Скидки ", "Локальные товары", "Этикетки"}, false, false},
+            {typeid(CViewPlu),
+             {"Коды товаров", " Маркировки ", " Скидки ", "Локальные товары", "Этикетки"},
+             false,
+             false},
             {typeid(CViewHistory), {"История продаж", "Просмотр событий"}, false, false},
             {typeid(CViewClient), {"Клиенты", " Скидки ", "Локальные клиенты"}, false, false},
         };
