@@ -213,6 +213,8 @@ bool CDlgList::OffersExport() const { return !m_strExportName.isEmpty() && m_gri
 
 bool CDlgList::OffersImport() const { return (m_nOffers & kOfferImport) != 0 && m_grid && m_grid->Rowset(); }
 
+bool CDlgList::OffersReport() const { return (m_nOffers & kOfferReport) != 0 && m_grid && m_grid->Rowset(); }
+
 void CDlgList::UpdateButtons() {
     CGridRowset* rs = m_grid->Rowset();
     if (!rs) {

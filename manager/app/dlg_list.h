@@ -56,11 +56,11 @@ public:
     QString m_strExportName;
     unsigned m_nOffers = 0;
 
-    // Whether the Data menu's commands can work on this page now: export and import need the
-    // page's rowset, so a page whose set-up failed offers neither.
+    // Whether the Data menu's commands can work on this page now: each works on the page's
+    // rowset, so a page whose set-up failed before it had one offers nothing.
     bool OffersExport() const;
     bool OffersImport() const;
-    bool OffersReport() const { return (m_nOffers & kOfferReport) != 0; }
+    bool OffersReport() const;
 
     // Call once after construction (the view does): caption, key handling, then InitPage. An
     // exception of the page's set-up is shown; the page stays, without rows.

@@ -103,6 +103,12 @@ protected:
     }
 };
 
+// A clients page whose set-up fails before it binds its rowset.
+class CBrokenSetupPage : public CTestClientsPage {
+protected:
+    void InitPage() override { throw CDBException("no such table: client"); }
+};
+
 class CTestClientView : public CViewForm {
 public:
     using CViewForm::CViewForm;
@@ -489,6 +495,28 @@ private slots:
         QCOMPARE(boxes.Answered(), 2);
         QCOMPARE(boxes.texts, (std::vector<QString>{U("no table клиент"), U("slot")}));
         QCOMPARE(page->Grid()->ItemCount(), 1);
+    }
+
+    // A page that offers everything but could not set itself up: the error is shown once and
+    // the Data commands stay off, where before they ran into a page without rows to save.
+    void aPageWithoutItsRowsetOffersNoDataCommands() {
+        Fresh();
+        RegisterPage(typeid(CViewClient), CViewClient::kClients,
+                     ListPageMaker<CBrokenSetupPage>("Клиенты", "clients",
+                                                     CDlgList::kOfferImport | CDlgList::kOfferReport));
+        auto app = Start();
+        QVERIFY(app);
+        CMainFrame* frame = app->MainFrame();
+        ModalAnswerer error;
+        error.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+        frame->SelectNavigationItem(4);
+        RegisterPage(typeid(CViewClient), CViewClient::kClients, nullptr);
+        QCOMPARE(error.Answered(), 1);
+        QCOMPARE(error.texts.at(0), U("no such table: client"));
+        QVERIFY(dynamic_cast<CBrokenSetupPage*>(frame->RightView()->CurrentPage()));
+        for (int id : {CMainFrame::ID_DATA_LOAD, CMainFrame::ID_DATA_SAVE_AS, CMainFrame::ID_FILE_PRINT,
+                       CMainFrame::ID_FILE_PRINT_PREVIEW})
+            QVERIFY2(!frame->Action(id)->isEnabled(), qPrintable(frame->Action(id)->text()));
     }
 
     void exportThenImportOfAFilteredPage() {
