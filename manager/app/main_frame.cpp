@@ -268,7 +268,9 @@ void CMainFrame::BuildMenus() {
     for (int id : {int(ID_BACKUP), int(ID_RESTORE), int(ID_CLEAR_DATA), int(ID_USERS)})
         connect(Action(id), &QAction::triggered, this, [this, id] {
             UpdateCommands();
-            if (Action(id)->isEnabled()) RunCommand(id, this);
+            if (!Action(id)->isEnabled()) return;
+            RunCommand(id, this);
+            UpdateCommands();   // the dialog may have changed the data, the users or their rights
         });
     for (QMenu* m : {server, data, tools, admin, help}) {
         connect(m, &QMenu::aboutToShow, this, &CMainFrame::UpdateCommands);
