@@ -217,11 +217,11 @@ QAction* CMainFrame::Action(int command) const {
 
 void CMainFrame::BuildMenus() {
     QMenu* server = menuBar()->addMenu(U("&Сервер"));
-    QAction* open = AddCommand(server, ID_FILE_OPEN, "&Открыть", "Открыть сервер");
-    connect(open, &QAction::triggered, this, &CMainFrame::OnOpenServer);
+    QAction* openServer = AddCommand(server, ID_FILE_OPEN, "&Открыть", "Открыть сервер");
+    connect(openServer, &QAction::triggered, this, &CMainFrame::OnOpenServer);
     server->addSeparator();
-    QAction* exit = AddCommand(server, ID_APP_EXIT, "&Выход", "Закрыть программу");
-    connect(exit, &QAction::triggered, this, &QWidget::close);
+    QAction* quit = AddCommand(server, ID_APP_EXIT, "&Выход", "Закрыть программу");
+    connect(quit, &QAction::triggered, this, &QWidget::close);
 
     // The Data commands act only when the current page can do them now (a key or a stale menu
     // may still trigger them).
