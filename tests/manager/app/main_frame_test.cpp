@@ -145,6 +145,7 @@ private slots:
     // after each change, without asking it to re-evaluate.
     void dataCommandsFollowTheCurrentPage() {
         Start();
+        if (QTest::currentTestFailed()) return;
         struct Case {
             int nav, tab;
             bool device;      // choose the cash register on a local list first
@@ -198,6 +199,7 @@ private slots:
     // chosen and dropped; a view without pages and an empty right pane offer nothing.
     void dataCommandsFollowChangesUnderTheCurrentPage() {
         Start();
+        if (QTest::currentTestFailed()) return;
         frame->SelectNavigationItem(2);
         CViewForm* view = frame->RightView();
         QVERIFY(view && view->CurrentTab() == 0);
@@ -240,6 +242,7 @@ private slots:
     // while it lies over the pane.
     void statusBarShowsTheIdleTextAndThePrompts() {
         Start();
+        if (QTest::currentTestFailed()) return;
         QStatusBar* bar = frame->statusBar();
         QLabel* idle = frame->IdleLabel();
         QCOMPARE(idle->text(), U("Готово"));
