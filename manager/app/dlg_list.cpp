@@ -209,9 +209,18 @@ bool CDlgList::OnFind() {
     return Guarded([this] { return FindRecord(); });
 }
 
+bool CDlgList::OffersExport() const { return !m_strExportName.isEmpty() && m_grid && m_grid->Rowset(); }
+
+bool CDlgList::OffersImport() const { return (m_nOffers & kOfferImport) != 0 && m_grid && m_grid->Rowset(); }
+
+bool CDlgList::OffersReport() const { return (m_nOffers & kOfferReport) != 0 && m_grid && m_grid->Rowset(); }
+
 void CDlgList::UpdateButtons() {
     CGridRowset* rs = m_grid->Rowset();
-    if (!rs) return;
+    if (!rs) {
+        emit StateChanged();
+        return;
+    }
     bool rows = rs->IsOpen() && rs->m_nRowCount > 0;
     if (CButtonCtrl* b = Button(kEdit)) b->setEnabled(rows);
     if (CButtonCtrl* b = Button(kDelete)) b->setEnabled(rows);
@@ -220,6 +229,7 @@ void CDlgList::UpdateButtons() {
         UpdatePageButtons(rows);
         return true;
     });
+    emit StateChanged();
 }
 
 std::shared_ptr<CReportTemplate> CDlgList::CreateReport(QPaintDevice*) { return nullptr; }

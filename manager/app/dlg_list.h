@@ -46,9 +46,21 @@ public:
     explicit CDlgList(QWidget* parent = nullptr, unsigned controls = kAllControls);
     ~CDlgList() override;
 
-    // The caption (window text) and the export file name, set by the view before OnInitDialog.
+    // What the page offers the main frame's Data menu besides export, which a page offers by
+    // its export file name. Declared where the page is registered with its view.
+    enum DataOffer : unsigned { kOfferImport = 1, kOfferReport = 2 };
+
+    // The caption (window text), the export file name and the offers, set by the view before
+    // OnInitDialog.
     QString m_strCaption;
     QString m_strExportName;
+    unsigned m_nOffers = 0;
+
+    // Whether the Data menu's commands can work on this page now: each works on the page's
+    // rowset, so a page whose set-up failed before it had one offers nothing.
+    bool OffersExport() const;
+    bool OffersImport() const;
+    bool OffersReport() const;
 
     // Call once after construction (the view does): caption, key handling, then InitPage. An
     // exception of the page's set-up is shown; the page stays, without rows.
@@ -63,7 +75,8 @@ public:
     bool OnFind();
     bool OnExport();     // file choice, then the export job
     bool OnImport(int mode);   // ChooseImportMode, file choice, then the import job
-    // The base rule (Add enabled; Edit and Delete only with rows), then UpdatePageButtons.
+    // The base rule (Add enabled; Edit and Delete only with rows), then UpdatePageButtons;
+    // then StateChanged, so that the main frame re-evaluates its Data commands.
     void UpdateButtons();
     // The page's report for a device (none: nothing is printed). The caller owns it.
     virtual std::shared_ptr<CReportTemplate> CreateReport(QPaintDevice* device);
@@ -88,6 +101,10 @@ public:
     // empty for Cancel. Replaceable for tests (an empty chooser restores the file dialogs).
     using FileChooser = std::function<QString(QWidget*, bool, const QString&, const QString&)>;
     static void SetFileChooser(FileChooser chooser);
+
+signals:
+    // The page's buttons were re-evaluated (rows, rights, the chosen device may have changed).
+    void StateChanged();
 
 protected:
     // The page's steps. Exceptions they throw are shown in the error box by the entry point.

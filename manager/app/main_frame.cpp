@@ -143,16 +143,17 @@ void CMainSplitter::ReplaceView(const ViewClass& view) {
         old->setParent(nullptr);
     }
     CViewForm* created = view.create ? view.create(this) : nullptr;
-    if (!created) return;
-    insertWidget(1, created);
-    setStretchFactor(1, 1);
-    created->show();
-    // The divider is fixed: the handle takes no mouse.
-    if (QSplitterHandle* h = handle(1)) h->setEnabled(false);
-    if (auto* frame = qobject_cast<CMainFrame*>(window())) {
-        connect(created, &CViewForm::CurrentTabChanged, frame, [frame] { frame->UpdateCommands(); });
-        frame->UpdateCommands();
+    auto* frame = qobject_cast<CMainFrame*>(window());
+    if (created) {
+        insertWidget(1, created);
+        setStretchFactor(1, 1);
+        created->show();
+        // The divider is fixed: the handle takes no mouse.
+        if (QSplitterHandle* h = handle(1)) h->setEnabled(false);
+        if (frame) connect(created, &CViewForm::DataCommandsChanged, frame, [frame] { frame->UpdateCommands(); });
     }
+    // Also with the pane left empty: the Data commands follow the view that is there now.
+    if (frame) frame->UpdateCommands();
 }
 
 CViewForm* CMainSplitter::RightView() const { return count() > 1 ? qobject_cast<CViewForm*>(widget(1)) : nullptr; }
@@ -204,7 +205,7 @@ CMainFrame::~CMainFrame() = default;
 
 QAction* CMainFrame::AddCommand(QMenu* menu, int id, const char* text, const char* prompt) {
     QAction* a = menu->addAction(U(text));
-    if (prompt) a->setStatusTip(U(prompt));
+    a->setStatusTip(U(prompt));
     m_actions[id] = a;
     return a;
 }
@@ -216,77 +217,125 @@ QAction* CMainFrame::Action(int command) const {
 
 void CMainFrame::BuildMenus() {
     QMenu* server = menuBar()->addMenu(U("&Сервер"));
-    connect(AddCommand(server, ID_FILE_OPEN, "&Открыть", "Открыть сервер"), &QAction::triggered, this,
-            &CMainFrame::OnOpenServer);
+    QAction* openServer = AddCommand(server, ID_FILE_OPEN, "&Открыть", "Открыть сервер");
+    connect(openServer, &QAction::triggered, this, &CMainFrame::OnOpenServer);
     server->addSeparator();
-    connect(AddCommand(server, ID_APP_EXIT, "&Выход"), &QAction::triggered, this, &QWidget::close);
+    QAction* quit = AddCommand(server, ID_APP_EXIT, "&Выход", "Закрыть программу");
+    connect(quit, &QAction::triggered, this, &QWidget::close);
 
+    // The Data commands act only when the current page can do them now (a key or a stale menu
+    // may still trigger them).
     QMenu* data = menuBar()->addMenu(U("&Данные"));
-    connect(AddCommand(data, ID_DATA_LOAD, "&Загрузить"), &QAction::triggered, this, [this] {
-        if (CViewForm* v = RightView(); v && v->CanImport()) v->OnImport();
+    QAction* load = AddCommand(data, ID_DATA_LOAD, "&Загрузить", "Загрузить данные из файла");
+    connect(load, &QAction::triggered, this, [this] {
+        if (CViewForm* v = RightView(); v && v->ImportEnabled()) v->OnImport();
     });
-    connect(AddCommand(data, ID_DATA_SAVE_AS, "&Сохранить как...", "Сохранить данные как ..."), &QAction::triggered,
-            this, [this] {
-                if (CViewForm* v = RightView(); v && v->CanExport()) v->OnExport();
-            });
+    QAction* saveAs = AddCommand(data, ID_DATA_SAVE_AS, "&Сохранить как...", "Сохранить данные как ...");
+    connect(saveAs, &QAction::triggered, this, [this] {
+        if (CViewForm* v = RightView(); v && v->ExportEnabled()) v->OnExport();
+    });
     data->addSeparator();
-    connect(AddCommand(data, ID_FILE_PRINT, "&Печать"), &QAction::triggered, this, [this] {
-        if (CViewForm* v = RightView(); v && v->CanPrint()) v->OnPrint(false);
+    QAction* print = AddCommand(data, ID_FILE_PRINT, "&Печать", "Напечатать данные");
+    connect(print, &QAction::triggered, this, [this] {
+        if (CViewForm* v = RightView(); v && v->PrintEnabled()) v->OnPrint(false);
     });
-    connect(AddCommand(data, ID_FILE_PRINT_PREVIEW, "П&редварительный просмотр"), &QAction::triggered, this, [this] {
-        if (CViewForm* v = RightView(); v && v->CanPrint()) v->OnPrint(true);
+    QAction* preview = AddCommand(data, ID_FILE_PRINT_PREVIEW, "П&редварительный просмотр",
+                                  "Показать страницы так, как они будут напечатаны");
+    connect(preview, &QAction::triggered, this, [this] {
+        if (CViewForm* v = RightView(); v && v->PrintEnabled()) v->OnPrint(true);
     });
 
     // Backup, restore, clear data and the users dialog come with their own dialogs.
     QMenu* tools = menuBar()->addMenu(U("&Инструменты"));
-    QAction* backup = AddCommand(tools, ID_BACKUP, "&Создать копию базы данных");
+    QAction* backup = AddCommand(tools, ID_BACKUP, "&Создать копию базы данных", "Сохранить копию базы данных в файл");
     backup->setShortcut(QKeySequence(QKeyCombination(Qt::ControlModifier | Qt::KeypadModifier, Qt::Key_Plus)));
-    AddCommand(tools, ID_RESTORE, "&Восстановить базу данных");
+    AddCommand(tools, ID_RESTORE, "&Восстановить базу данных", "Восстановить базу данных из копии");
     tools->addSeparator();
     AddCommand(tools, ID_CLEAR_DATA, "&Очистить данные", "Удалить все данные из выбранных таблиц");
 
     QMenu* admin = menuBar()->addMenu(U("&Администрирование"));
-    AddCommand(admin, ID_USERS, "&Локальные пользователи");
-    connect(AddCommand(admin, ID_CHANGE_USER, "&Смена пользователя"), &QAction::triggered, this,
-            &CMainFrame::OnChangeUser);
+    AddCommand(admin, ID_USERS, "&Локальные пользователи", "Изменить пользователей и их права");
+    QAction* changeUser = AddCommand(admin, ID_CHANGE_USER, "&Смена пользователя", "Войти под другим пользователем");
+    connect(changeUser, &QAction::triggered, this, &CMainFrame::OnChangeUser);
 
     QMenu* help = menuBar()->addMenu(U("&Помощь"));
-    QAction* contents = AddCommand(help, ID_HELP_FINDER, "&Содержание");
+    QAction* contents = AddCommand(help, ID_HELP_FINDER, "&Содержание", "Показать содержание справки");
     contents->setShortcut(QKeySequence(Qt::Key_F1));
     connect(contents, &QAction::triggered, this, &CMainFrame::OnHelp);
-    connect(AddCommand(help, ID_APP_ABOUT, "&О программе..."), &QAction::triggered, this, &CMainFrame::OnAbout);
+    QAction* about = AddCommand(help, ID_APP_ABOUT, "&О программе...", "Показать сведения о программе и её версии");
+    connect(about, &QAction::triggered, this, &CMainFrame::OnAbout);
 
     for (int id : {int(ID_BACKUP), int(ID_RESTORE), int(ID_CLEAR_DATA), int(ID_USERS)})
         connect(Action(id), &QAction::triggered, this, [this, id] {
             UpdateCommands();
-            if (Action(id)->isEnabled()) RunCommand(id, this);
+            if (!Action(id)->isEnabled()) return;
+            RunCommand(id, this);
+            UpdateCommands();   // the dialog may have changed the data, the users or their rights
         });
-    for (QMenu* m : {server, data, tools, admin, help}) connect(m, &QMenu::aboutToShow, this, &CMainFrame::UpdateCommands);
+    for (QMenu* m : {server, data, tools, admin, help}) {
+        connect(m, &QMenu::aboutToShow, this, &CMainFrame::UpdateCommands);
+        m->installEventFilter(this);
+        connect(m, &QMenu::aboutToHide, this, [this] {
+            QStatusBar* bar = statusBar();
+            if (!m_disabledPrompt.isNull() && bar->currentMessage() == m_disabledPrompt) bar->clearMessage();
+            m_disabledPrompt = QString();
+        });
+    }
 }
 
 void CMainFrame::BuildStatusBar() {
     QStatusBar* bar = statusBar();
+    // The idle text is a normal status bar widget: a prompt or message covers it while shown and
+    // it comes back by itself when the message is cleared.
+    m_idle = new QLabel(IdleText(), bar);
+    m_idle->setObjectName("idleText");
+    m_idle->setContentsMargins(4, 0, 0, 0);   // where the status bar draws its messages
+    bar->addWidget(m_idle, 1);
     for (const char* indicator : {"CAP", "NUM", "SCRL"}) {
         auto* label = new QLabel(QString::fromLatin1(indicator), bar);
         label->setEnabled(false);
         bar->addPermanentWidget(label);
+        m_indicators.push_back(label);
     }
 }
+
+bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
+    auto* menu = qobject_cast<QMenu*>(watched);
+    if (!menu || event->type() != QEvent::MouseMove) return QMainWindow::eventFilter(watched, event);
+    // The menu's own hover first: it shows an enabled item's prompt and clears the bar on a
+    // disabled one; then the disabled item's prompt over that.
+    static_cast<QObject*>(menu)->event(event);
+    QAction* item = menu->actionAt(static_cast<QMouseEvent*>(event)->position().toPoint());
+    if (item && !item->isSeparator() && !item->isEnabled() && !item->menu()) {
+        m_disabledPrompt = item->statusTip();
+        statusBar()->showMessage(m_disabledPrompt);
+    } else if (!m_disabledPrompt.isNull()) {
+        // Not replaced by an enabled item's prompt: nothing is hovered now.
+        if (statusBar()->currentMessage() == m_disabledPrompt) statusBar()->clearMessage();
+        m_disabledPrompt = QString();
+    }
+    return true;
+}
+
+QString CMainFrame::IdleText() { return U("Готово"); }
+
+// Only the text goes: whether the label shows is the status bar's business (messages cover it).
+void CMainFrame::ShowIdleText(bool shown) { m_idle->setText(shown ? IdleText() : QString()); }
 
 QRect CMainFrame::MessagePaneRect() const {
     QStatusBar* bar = statusBar();
     int right = bar->width();
-    for (QLabel* label : bar->findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly))
+    for (QLabel* label : m_indicators)
         if (label->isVisible()) right = std::min(right, label->geometry().left());
     return QRect(0, 0, std::max(0, right - 4), bar->height());
 }
 
 void CMainFrame::UpdateCommands() {
     CViewForm* view = RightView();
-    Action(ID_DATA_LOAD)->setEnabled(view && view->CanImport());
-    Action(ID_DATA_SAVE_AS)->setEnabled(view && view->CanExport());
-    Action(ID_FILE_PRINT)->setEnabled(view && view->CanPrint());
-    Action(ID_FILE_PRINT_PREVIEW)->setEnabled(view && view->CanPrint());
+    Action(ID_DATA_LOAD)->setEnabled(view && view->ImportEnabled());
+    Action(ID_DATA_SAVE_AS)->setEnabled(view && view->ExportEnabled());
+    Action(ID_FILE_PRINT)->setEnabled(view && view->PrintEnabled());
+    Action(ID_FILE_PRINT_PREVIEW)->setEnabled(view && view->PrintEnabled());
     Action(ID_RESTORE)->setEnabled(m_app.HasRight(kRightRestoreDb));
     Action(ID_CLEAR_DATA)->setEnabled(m_app.HasRight(kRightClearData));
     Action(ID_USERS)->setEnabled(m_app.HasRight(kRightUsers));

@@ -9,6 +9,7 @@
 #include <QSplitter>
 #include <QStyledItemDelegate>
 #include <map>
+#include <vector>
 
 #include "manager/app/view_form.h"
 
@@ -104,14 +105,24 @@ public:
     CViewForm* RightView() const { return m_splitter->RightView(); }
     // The message pane of the status bar, in status bar coordinates.
     QRect MessagePaneRect() const;
+    // The message pane's text while no prompt or message is shown.
+    static QString IdleText();
+    QLabel* IdleLabel() const { return m_idle; }
+    // Hides the idle text while something (a progress bar) is laid over the message pane.
+    void ShowIdleText(bool shown);
 
     void OnOpenServer();
     void OnChangeUser();
     void OnHelp();
     void OnAbout();
 
+protected:
+    // Menus show the prompts of disabled items too, which the menus themselves skip.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
-    QAction* AddCommand(QMenu* menu, int id, const char* text, const char* prompt = nullptr);
+    // A menu item with its prompt, which the status bar shows while the item is hovered.
+    QAction* AddCommand(QMenu* menu, int id, const char* text, const char* prompt);
     void BuildMenus();
     void BuildStatusBar();
 
@@ -119,6 +130,9 @@ private:
     CMainSplitter* m_splitter = nullptr;
     CViewMenu* m_menuView = nullptr;
     std::map<int, QAction*> m_actions;
+    QLabel* m_idle = nullptr;
+    std::vector<QLabel*> m_indicators;   // caps lock, num lock, scroll lock
+    QString m_disabledPrompt;            // the prompt of a disabled item shown by eventFilter
 };
 
 // The About box: the program icon, the version line and the OK button.

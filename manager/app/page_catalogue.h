@@ -17,13 +17,15 @@ void RegisterPage(const std::type_info& view, int tab, PageMaker maker);
 // The registered page of a view's tab, made now; null when none is registered.
 std::unique_ptr<QWidget> MakePage(const std::type_info& view, int tab);
 
-// A list page as the views make it: caption and export name set, then initialised.
+// A list page as the views make it: caption, export name (empty: no export) and what else it
+// offers the Data menu (CDlgList::DataOffer) set, then initialised.
 template <class Page>
-PageMaker ListPageMaker(const char* caption, const char* exportName) {
-    return [caption, exportName]() -> std::unique_ptr<QWidget> {
+PageMaker ListPageMaker(const char* caption, const char* exportName, unsigned offers = 0) {
+    return [caption, exportName, offers]() -> std::unique_ptr<QWidget> {
         auto page = std::make_unique<Page>();
         page->m_strCaption = QString::fromUtf8(caption);
         page->m_strExportName = QString::fromUtf8(exportName);
+        page->m_nOffers = offers;
         page->OnInitDialog();
         return page;
     };

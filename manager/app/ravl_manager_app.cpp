@@ -85,6 +85,10 @@ std::unique_ptr<QProgressBar> CRavlManagerApp::CreateStatusProgress(bool marquee
     progress->setRange(0, marquee ? 0 : 100);
     progress->setValue(0);
     progress->show();
+    // The idle text stays off the pane while the bar lies over it.
+    CMainFrame* frame = m_frame.get();
+    frame->ShowIdleText(false);
+    QObject::connect(progress.get(), &QObject::destroyed, frame->IdleLabel(), [frame] { frame->ShowIdleText(true); });
     return progress;
 }
 

@@ -30,6 +30,7 @@ CViewForm::CViewForm(QWidget* parent) : QWidget(parent) {
     connect(m_tabs, &QTabWidget::currentChanged, this, [this](int index) {
         if (QWidget* page = CurrentPage()) page->setFocus();
         emit CurrentTabChanged(index);
+        emit DataCommandsChanged();
     });
 }
 
@@ -40,6 +41,10 @@ void CViewForm::InitialUpdate() {
 }
 
 void CViewForm::AddPage(QWidget* page) {
+    if (auto* list = dynamic_cast<CDlgList*>(page))
+        connect(list, &CDlgList::StateChanged, this, [this, list] {
+            if (CurrentPage() == list) emit DataCommandsChanged();
+        });
     m_pages.push_back(page);
     m_tabs->addTab(page, page->windowTitle());
 }
@@ -69,6 +74,25 @@ int CViewForm::CurrentTab() const { return m_pages.empty() ? -1 : m_tabs->curren
 QWidget* CViewForm::CurrentPage() const {
     int i = CurrentTab();
     return i < 0 ? nullptr : m_pages[i];
+}
+
+namespace {
+const CDlgList* ListPage(const QWidget* page) { return dynamic_cast<const CDlgList*>(page); }
+}  // namespace
+
+bool CViewForm::ImportEnabled() const {
+    const CDlgList* page = ListPage(CurrentPage());
+    return page && page->OffersImport() && CanImport();
+}
+
+bool CViewForm::ExportEnabled() const {
+    const CDlgList* page = ListPage(CurrentPage());
+    return page && page->OffersExport() && CanExport();
+}
+
+bool CViewForm::PrintEnabled() const {
+    const CDlgList* page = ListPage(CurrentPage());
+    return page && page->OffersReport() && CanPrint();
 }
 
 void CViewForm::OnExport() {

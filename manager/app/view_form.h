@@ -23,6 +23,12 @@ public:
     virtual bool CanExport() const { return false; }
     virtual bool CanPrint() const { return false; }
 
+    // The Data commands as the main frame enables them: the view's rule for the current tab
+    // and what the current page offers (an empty tab or a page without the offer: off).
+    bool ImportEnabled() const;
+    bool ExportEnabled() const;
+    bool PrintEnabled() const;
+
     // Shows tab index (nothing when out of range) and gives its page the focus.
     void SelectTab(int index);
     int CurrentTab() const;
@@ -38,6 +44,8 @@ public:
 
 signals:
     void CurrentTabChanged(int index);
+    // What the Data commands depend on may have changed: the tab, or the current page's state.
+    void DataCommandsChanged();
 
 protected:
     // Appends a page (its window text becomes the tab's caption).

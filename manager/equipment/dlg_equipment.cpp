@@ -34,7 +34,7 @@ using T = CTableEquipment;
 // The clear-data routine's message after it emptied this server's equipment rows.
 constexpr int kEquipmentCleared = 2038;
 
-const CPageRegistrar<CViewEquipment> kPage(0, ListPageMaker<CDlgEquipment>("Оборудование", ""));
+const CPageRegistrar<CViewEquipment> kPage(0, ListPageMaker<CDlgEquipment>("Оборудование", "", CDlgList::kOfferReport));
 
 // Whether a statement finds a row; a failed query counts as none (the value then stays).
 bool FindsRow(ISqlDbLib& db, const SqlFragment& query) {

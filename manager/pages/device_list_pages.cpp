@@ -5,8 +5,10 @@
 #include "manager/pages/dlg_offline_plu.h"
 
 namespace {
-const CPageRegistrar<CViewPlu> kOfflinePlu(CViewPlu::kOfflinePlu,
-                                           ListPageMaker<CDlgOfflinePlu>("Локальные товары", "offPlu"));
-const CPageRegistrar<CViewClient> kOfflineClient(CViewClient::kOfflineClient,
-                                                 ListPageMaker<CDlgOfflineClient>("Локальные клиенты", "offClient"));
+constexpr unsigned kImportAndReport = CDlgList::kOfferImport | CDlgList::kOfferReport;
+
+const CPageRegistrar<CViewPlu> kOfflinePlu(
+    CViewPlu::kOfflinePlu, ListPageMaker<CDlgOfflinePlu>("Локальные товары", "offPlu", kImportAndReport));
+const CPageRegistrar<CViewClient> kOfflineClient(
+    CViewClient::kOfflineClient, ListPageMaker<CDlgOfflineClient>("Локальные клиенты", "offClient", kImportAndReport));
 }  // namespace

@@ -10,14 +10,18 @@
 #include "manager/pages/dlg_plu.h"
 
 namespace {
-const CPageRegistrar<CViewPlu> kGoods(CViewPlu::kPlu, ListPageMaker<CDlgPlu>("Коды товаров", "plu"));
+constexpr unsigned kImportAndReport = CDlgList::kOfferImport | CDlgList::kOfferReport;
+
+const CPageRegistrar<CViewPlu> kGoods(CViewPlu::kPlu, ListPageMaker<CDlgPlu>("Коды товаров", "plu", kImportAndReport));
 const CPageRegistrar<CViewPlu> kMarkers(CViewPlu::kMarkers, ListPageMaker<CDlgMarkers>(" Маркировки ", "markers"));
-const CPageRegistrar<CViewHistory> kHistory(CViewHistory::kHistory,
-                                            ListPageMaker<CDlgHistory>("История продаж", "history"));
-const CPageRegistrar<CViewHistory> kEvents(CViewHistory::kEvents,
-                                           ListPageMaker<CDlgEvents>("Просмотр событий", "events"));
-const CPageRegistrar<CViewClient> kClients(CViewClient::kClients, ListPageMaker<CDlgClients>("Клиенты", "clients"));
-const CPageRegistrar<CViewClient> kClientDiscounts(CViewClient::kClientDiscount,
-                                                  ListPageMaker<CDlgClientDiscount>(" Скидки ", "clntDisc"));
-const CPageRegistrar<CViewPlu> kGoodsDiscounts(CViewPlu::kDiscount, ListPageMaker<CDlgDiscount>(" Скидки ", "discount"));
+const CPageRegistrar<CViewHistory> kHistory(
+    CViewHistory::kHistory, ListPageMaker<CDlgHistory>("История продаж", "history", CDlgList::kOfferReport));
+const CPageRegistrar<CViewHistory> kEvents(
+    CViewHistory::kEvents, ListPageMaker<CDlgEvents>("Просмотр событий", "events", CDlgList::kOfferReport));
+const CPageRegistrar<CViewClient> kClients(CViewClient::kClients,
+                                           ListPageMaker<CDlgClients>("Клиенты", "clients", kImportAndReport));
+const CPageRegistrar<CViewClient> kClientDiscounts(
+    CViewClient::kClientDiscount, ListPageMaker<CDlgClientDiscount>(" Скидки ", "clntDisc", kImportAndReport));
+const CPageRegistrar<CViewPlu> kGoodsDiscounts(CViewPlu::kDiscount,
+                                               ListPageMaker<CDlgDiscount>(" Скидки ", "discount", kImportAndReport));
 }  // namespace

@@ -103,6 +103,12 @@ protected:
     }
 };
 
+// A clients page whose set-up fails before it binds its rowset.
+class CBrokenSetupPage : public CTestClientsPage {
+protected:
+    void InitPage() override { throw CDBException("no such table: client"); }
+};
+
 class CTestClientView : public CViewForm {
 public:
     using CViewForm::CViewForm;
@@ -110,6 +116,7 @@ public:
         auto* page = new CTestClientsPage;
         page->m_strCaption = U("Клиенты");
         page->m_strExportName = "clients";
+        page->m_nOffers = CDlgList::kOfferImport;
         page->OnInitDialog();
         AddPage(page);
         AddEmptyPage(U("Вторая"));
@@ -192,12 +199,17 @@ private slots:
             std::vector<const char*> tabs;
             bool import, exportable;
         };
+        // No page area is linked into this suite: every tab is empty, and an empty tab offers
+        // nothing to the Data menu whatever its view's rule says.
         const Case cases[] = {
             {typeid(CViewConfig), {"Сервер", "Лог файл"}, false, false},
             {typeid(CViewEquipment), {"Оборудование"}, false, false},
-            {typeid(CViewPlu), {"Коды товаров", " Маркировки ", " Скидки ", "Локальные товары", "Этикетки"}, true, true},
-            {typeid(CViewHistory), {"История продаж", "Просмотр событий"}, false, true},
-            {typeid(CViewClient), {"Клиенты", " Скидки ", "Локальные клиенты"}, true, true},
+            {typeid(CViewPlu),
+             {"Коды товаров", " Маркировки ", " Скидки ", "Локальные товары", "Этикетки"},
+             false,
+             false},
+            {typeid(CViewHistory), {"История продаж", "Просмотр событий"}, false, false},
+            {typeid(CViewClient), {"Клиенты", " Скидки ", "Локальные клиенты"}, false, false},
         };
         for (int i = 0; i < 5; ++i) {
             frame->SelectNavigationItem(i);
@@ -210,6 +222,8 @@ private slots:
             frame->UpdateCommands();
             QCOMPARE(frame->Action(CMainFrame::ID_DATA_LOAD)->isEnabled(), cases[i].import);
             QCOMPARE(frame->Action(CMainFrame::ID_DATA_SAVE_AS)->isEnabled(), cases[i].exportable);
+            QCOMPARE(frame->Action(CMainFrame::ID_FILE_PRINT)->isEnabled(), cases[i].exportable);
+            QCOMPARE(frame->Action(CMainFrame::ID_FILE_PRINT_PREVIEW)->isEnabled(), cases[i].exportable);
             QCOMPARE(frame->Navigation()->List()->currentRow(), i);
             QTest::qWait(20);
             SaveScreenshot(frame, QString("main_view_%1").arg(i));
@@ -481,6 +495,28 @@ private slots:
         QCOMPARE(boxes.Answered(), 2);
         QCOMPARE(boxes.texts, (std::vector<QString>{U("no table клиент"), U("slot")}));
         QCOMPARE(page->Grid()->ItemCount(), 1);
+    }
+
+    // A page that offers everything but could not set itself up: the error is shown once and
+    // the Data commands stay off, where before they ran into a page without rows to save.
+    void aPageWithoutItsRowsetOffersNoDataCommands() {
+        Fresh();
+        RegisterPage(typeid(CViewClient), CViewClient::kClients,
+                     ListPageMaker<CBrokenSetupPage>("Клиенты", "clients",
+                                                     CDlgList::kOfferImport | CDlgList::kOfferReport));
+        auto app = Start();
+        QVERIFY(app);
+        CMainFrame* frame = app->MainFrame();
+        ModalAnswerer error;
+        error.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+        frame->SelectNavigationItem(4);
+        RegisterPage(typeid(CViewClient), CViewClient::kClients, nullptr);
+        QCOMPARE(error.Answered(), 1);
+        QCOMPARE(error.texts.at(0), U("no such table: client"));
+        QVERIFY(dynamic_cast<CBrokenSetupPage*>(frame->RightView()->CurrentPage()));
+        for (int id : {CMainFrame::ID_DATA_LOAD, CMainFrame::ID_DATA_SAVE_AS, CMainFrame::ID_FILE_PRINT,
+                       CMainFrame::ID_FILE_PRINT_PREVIEW})
+            QVERIFY2(!frame->Action(id)->isEnabled(), qPrintable(frame->Action(id)->text()));
     }
 
     void exportThenImportOfAFilteredPage() {
