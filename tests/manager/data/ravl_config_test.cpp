@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "link/ravl_socket.h"
 #include "common/text.h"
 #include "manager/data/ravl_config.h"
 #include "manager/data/schema_engine.h"
 #include "common/registry.h"
+#include "platform/paths.h"
 #include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/fake_ui.h"
 #include "tests/sim/control/control_peer.h"
@@ -165,19 +169,47 @@ TEST(RavlConfigPostgres, WrongPasswordShowsTheLoginDialogAndTheCorrectionIsSaved
 // ---------------------------------------------------------------- a remote server
 
 namespace {
-std::string TextForm(const std::string& sqlServer, const std::string& database) {
+std::string TextForm(const std::string& sqlServer, const std::string& database, const std::string& user = "",
+                     const std::string& password = "") {
     // ServerId TCPPort SQLServerName SQLServerUser SQLServerPassword SQLDatabaseName LogFile DBFCodePage DBFCommands CommandFilePath
-    return "7\t6001\t" + sqlServer + "\t\t\t" + database + "\t/var/log/ravlen/Ravlen.log\t866\t1\t/srv/cmd/";
+    return "7\t6001\t" + sqlServer + "\t" + user + "\t" + password + "\t" + database +
+           "\t/var/log/ravlen/Ravlen.log\t866\t1\t/srv/cmd/";
+}
+
+// The peer listens on a loopback port: the configuration is told that address is another computer.
+void PutServerElsewhere(CRavlConfig& config, int port) {
+    config.thisComputer.otherComputers = {"127.0.0.1"};
+    config.SetServer("127.0.0.1", port);
+}
+
+// A working directory of its own for the test's duration, to see that nothing lands in it.
+class ScopedCwd {
+public:
+    ScopedCwd() : m_saved(getcwd(nullptr, 0), &std::free) { EXPECT_EQ(chdir(m_dir.Path().c_str()), 0); }
+    ~ScopedCwd() { EXPECT_EQ(chdir(m_saved.get()), 0); }
+    const std::string& Path() const { return m_dir.Path(); }
+
+private:
+    TempDir m_dir;
+    std::unique_ptr<char, decltype(&std::free)> m_saved;
+};
+
+bool EmptyFolder(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_empty(path, ec) && !ec;
 }
 }  // namespace
 
 TEST(RavlConfigRemote, LoadsOverTheLinkAndSavesWithSetConfig) {
+    REQUIRE_BACKEND(SqlBackend::PostgreSql);
     TempRoot root;   // no local settings at all
-    ManagerTestDb database(SqlBackend::Sqlite);
+    ManagerTestDb database(SqlBackend::PostgreSql);
+    database.Drop();   // the first load creates it
+    const SqlSettings db = database.ConfigSettings();
+    const std::string text = TextForm(db.serverName, db.databaseName, db.user, db.password);
     std::string setLine;
     sim::ControlPeer peer([&](const std::string& line) -> sim::Script {
-        if (line == "GET_V32CONFIG")
-            return {sim::SendBytes("OK:" + TextForm(database.Settings().serverName, database.Settings().databaseName) + "\r")};
+        if (line == "GET_V32CONFIG") return {sim::SendBytes("OK:" + text + "\r")};
         setLine = line;
         return {sim::SendBytes("OK:\r")};
     });
@@ -185,10 +217,10 @@ TEST(RavlConfigRemote, LoadsOverTheLinkAndSavesWithSetConfig) {
     link.Open();
     FakeUi ui;
     CRavlConfig config(ui, &link);
-    config.sqlDriver = "SQLite3";
-    config.SetServer("127.0.0.1", peer.Port());
+    config.ownSqlDriver = "PostgreSQL Unicode";
+    PutServerElsewhere(config, peer.Port());
     EXPECT_TRUE(config.remote);
-    ASSERT_TRUE(config.LoadConfig());
+    ASSERT_TRUE(config.LoadConfig()) << (ui.dbErrors.empty() ? "" : ui.dbErrors[0]);
     EXPECT_EQ(config.serverId, 7);
     EXPECT_EQ(config.tcpPort, 6001);
     EXPECT_EQ(config.dbfCodePage, "866");
@@ -197,7 +229,7 @@ TEST(RavlConfigRemote, LoadsOverTheLinkAndSavesWithSetConfig) {
 
     config.enableCredit = 1;
     ASSERT_TRUE(config.SaveConfig());
-    EXPECT_EQ(setLine, "SET_V32CONFIG:" + TextForm(database.Settings().serverName, database.Settings().databaseName));
+    EXPECT_EQ(setLine, "SET_V32CONFIG:" + text);
     EXPECT_FALSE(RegKeyExists(RegHive::LocalMachine, CRegConfig::kKey));   // the server writes its own
 }
 
@@ -212,8 +244,8 @@ TEST(RavlConfigRemote, EmptySqlServerNameMeansTheServersHostAndFailuresAreReport
     FakeUi ui;
     ui.answerYes = false;
     CRavlConfig config(ui, &link);
-    config.sqlDriver = "SQLite3";
-    config.SetServer("127.0.0.1", peer.Port());
+    config.ownSqlDriver = "PostgreSQL Unicode";
+    PutServerElsewhere(config, peer.Port());
     EXPECT_FALSE(config.LoadConfig());   // no such database, creation refused, login cancelled
     ASSERT_EQ(ui.logins.size(), 1u);
     EXPECT_EQ(ui.logins[0].server, "127.0.0.1");
@@ -222,10 +254,123 @@ TEST(RavlConfigRemote, EmptySqlServerNameMeansTheServersHostAndFailuresAreReport
     peer.SetResponder([](const std::string&) { return sim::Script{sim::SendBytes("ERROR:boom\r")}; });
     FakeUi ui2;
     CRavlConfig other(ui2, &link);
-    other.SetServer("127.0.0.1", peer.Port());
+    PutServerElsewhere(other, peer.Port());
     EXPECT_FALSE(other.LoadConfig());
     ASSERT_EQ(ui2.messages.size(), 1u);
     EXPECT_EQ(ui2.messages[0].text, "Ошибка чтения конфигурации");
+}
+
+TEST(RavlConfigRemote, ServerElsewhereWithTheEmbeddedDatabaseIsRefusedAndNothingIsCreated) {
+    TempRoot root;
+    ScopedCwd cwd;
+    int asked = 0;
+    sim::ControlPeer peer([&](const std::string& line) -> sim::Script {
+        ++asked;
+        if (line == "GET_V32CONFIG") return {sim::SendBytes("OK:" + TextForm("", "Ravlen") + "\r")};
+        return {sim::SendBytes("ERROR:refused\r")};
+    });
+    CRavlSocket link;
+    link.Open();
+    FakeUi ui;   // would answer Yes to "create the database?"
+    CRavlConfig config(ui, &link);
+    ASSERT_TRUE(config.ownSqlDriver.empty());   // no driver of its own: the embedded one
+    PutServerElsewhere(config, peer.Port());
+    EXPECT_FALSE(config.LoadConfig());
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0].caption, "Ошибка");
+    EXPECT_EQ(ui.messages[0].text, "Сервер \"127.0.0.1\" работает на другом компьютере со встроенной базой данных SQLite.\n"
+                                   "Его базу данных можно редактировать только на том компьютере.");
+    EXPECT_TRUE(ui.questions.empty());
+    EXPECT_TRUE(ui.logins.empty());
+    EXPECT_EQ(config.Database(), nullptr);
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(EmptyFolder(cwd.Path()));
+    EXPECT_FALSE(std::filesystem::exists(RavlenLibDir()));
+}
+
+TEST(RavlConfigLocal, LoopbackNamesOpenThisComputersDatabase) {
+    TempRoot root;
+    ScopedCwd cwd;
+    ManagerTestDb database(SqlBackend::Sqlite);
+    database.WriteServerSettings();
+    ASSERT_TRUE(CRavlSchema().CreateSchema(*database.Connect()));
+    ASSERT_TRUE(InsertRow(*database.Connect(), "client", {{"code", "'77'"}}));
+    // A server on the picked port that would hand over another database if it were asked.
+    sim::ControlPeer peer([&](const std::string&) -> sim::Script {
+        return {sim::SendBytes("OK:" + TextForm("", "Other") + "\r")};
+    });
+    CRavlSocket link;
+    link.Open();
+    for (const char* host : {"localhost", "127.0.0.1", "::1", "LOCALHOST"}) {
+        FakeUi ui;
+        CRavlConfig config(ui, &link);
+        config.SetServer(host, peer.Port());
+        EXPECT_FALSE(config.remote) << host;
+        EXPECT_EQ(config.serverHost, "localhost");
+        ASSERT_TRUE(config.LoadConfig()) << host;
+        EXPECT_EQ(QueryText(*config.Database(), "SELECT code FROM client"), "77") << host;
+        EXPECT_TRUE(ui.questions.empty()) << host;
+    }
+    EXPECT_EQ(peer.Accepted(), 0);
+    EXPECT_TRUE(EmptyFolder(cwd.Path()));
+}
+
+TEST(RavlConfigLocal, WithoutReadableSettingsAServerHereTellsThemAndItsDatabaseIsTheDataFolders) {
+    TempRoot root;   // no settings on this computer
+    ScopedCwd cwd;
+    const std::string file = RavlenLibDir() + "/Shop.db";
+    {
+        MakeDirs(RavlenLibDir());
+        SqlSettings s{"", "", "", "Shop", "SQLite3"};
+        s.create = true;
+        ISqlDbLib db(s);
+        ASSERT_TRUE(CRavlSchema().CreateSchema(db));
+        ASSERT_TRUE(InsertRow(db, "client", {{"code", "'5'"}}));
+    }
+    sim::ControlPeer peer([&](const std::string& line) -> sim::Script {
+        if (line == "GET_V32CONFIG") return {sim::SendBytes("OK:" + TextForm("", "Shop") + "\r")};
+        return {sim::SendBytes("ERROR:no\r")};
+    });
+    CRavlSocket link;
+    link.Open();
+    FakeUi ui;
+    ui.pick = [&](CRavlConfig& c) {
+        c.SetServer("127.0.0.1", peer.Port());
+        return true;
+    };
+    CRavlConfig config(ui, &link);
+    ASSERT_TRUE(config.LoadConfig()) << (ui.dbErrors.empty() ? "" : ui.dbErrors[0]);
+    EXPECT_FALSE(config.remote);
+    EXPECT_EQ(config.sqlServer, "");   // not the server's host name: the data folder
+    EXPECT_EQ(QueryText(*config.Database(), "SELECT code FROM client"), "5");
+    EXPECT_EQ(peer.Accepted(), 1);
+    EXPECT_TRUE(ui.questions.empty());
+    EXPECT_TRUE(EmptyFolder(cwd.Path()));
+}
+
+TEST(RavlConfigLocal, CheckTakesTheServersDriverWhenTheManagerHasNone) {
+    REQUIRE_BACKEND(SqlBackend::PostgreSql);
+    TempRoot root;
+    ScopedCwd cwd;
+    ManagerTestDb database(SqlBackend::PostgreSql);
+    database.WriteServerSettings();
+    database.Drop();
+    RegDeleteValue(RegHive::LocalMachine, kManagerKey, "SQLDriver");
+    RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLDriver", "PostgreSQL Unicode");
+    FakeUi ui;
+    CRavlConfig config(ui);
+    ASSERT_TRUE(config.CheckDatabase(true)) << (ui.dbErrors.empty() ? "" : ui.dbErrors[0]);
+    EXPECT_EQ(config.sqlDriver, "PostgreSQL Unicode");
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0].text, "Проверка БД завершена успешно\nСоздана база данных: " +
+                                       DescribeDatabase(database.Settings(), SqlBackend::PostgreSql));
+    std::vector<SchemaDiff> diffs;
+    auto db = database.Connect();
+    ASSERT_TRUE(db->Connected());
+    EXPECT_TRUE(CSchemaEngine(config).Compare(*db, diffs));
+    EXPECT_TRUE(diffs.empty());
+    EXPECT_TRUE(EmptyFolder(cwd.Path()));
+    EXPECT_FALSE(std::filesystem::exists(RavlenLibDir()));
 }
 
 TEST(RavlElevator, WritesAParsedConfigurationAndRefusesMoreThanOneLine) {

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include "common/reg_config.h"
 #include "common/text.h"
+#include "manager/data/ravl_config.h"
 #include "manager/data/schema_engine.h"
+#include "manager/data/server_place.h"
+#include "platform/paths.h"
 #include "common/registry.h"
 #include "tests/support/manager/db_fixture.h"
 
@@ -77,6 +84,30 @@ TEST_P(RavlManagerProgram, DeleteNeedsTheConfirmation) {
     EXPECT_FALSE(Exists());
 }
 
+TEST_P(RavlManagerProgram, UpdateWithoutADriverOfItsOwnUsesTheServersAndSaysWhatItMadeAndWhere) {
+    RegDeleteValue(RegHive::LocalMachine, kManagerKey, "SQLDriver");
+    RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLDriver", database->Settings().driver);
+    const std::string where = Cp1251ToUtf8(DescribeDatabase(database->Settings(), GetParam()));
+    const std::string program = std::filesystem::absolute(BinPath("ravlmanager"));
+    TempDir cwd;
+    std::unique_ptr<char, decltype(&std::free)> saved(getcwd(nullptr, 0), &std::free);
+    ASSERT_EQ(chdir(cwd.Path().c_str()), 0);
+    struct Step {
+        const char* said;
+    };
+    for (const Step& step : {Step{"Создана база данных: "}, Step{"Проверена база данных: "}}) {
+        ProcessResult r = RunProcess({program, "/update"}, {}, std::chrono::seconds(120));
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(Cp1251ToUtf8("Проверка БД завершена успешно\n") + Cp1251ToUtf8(step.said) + where),
+                  std::string::npos)
+            << r.out << r.err;
+    }
+    ASSERT_EQ(chdir(saved.get()), 0);
+    EXPECT_TRUE(Diffs().empty());
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.Path(), ec));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RavlManagerProgram, ::testing::Values(SqlBackend::Sqlite, SqlBackend::PostgreSql),
                          [](const auto& info) { return BackendLabel(info.param); });
 
@@ -96,4 +127,26 @@ TEST(RavlManagerProgramErrors, UpdateOfAnUnreachableServerFailsWithTheDriversTex
     ProcessResult r = RunProcess({BinPath("ravlmanager"), "/update"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("127.0.0.1"), std::string::npos) << r.err;
+}
+
+TEST(RavlManagerProgramErrors, UpdateOfAServerSetToAnUnreachablePostgreSqlNeverFallsBackToAFile) {
+    TempRoot root;
+    CRegConfig config;
+    config.WriteDefaults();
+    const std::string server = "127.0.0.1:" + std::to_string(FreeTcpPort());
+    RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLServerName", server);
+    RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLDriver", "PostgreSQL Unicode");
+    const std::string program = std::filesystem::absolute(BinPath("ravlmanager"));
+    TempDir cwd;
+    std::unique_ptr<char, decltype(&std::free)> saved(getcwd(nullptr, 0), &std::free);
+    ASSERT_EQ(chdir(cwd.Path().c_str()), 0);
+    ProcessResult r = RunProcess({program, "/update"});
+    ASSERT_EQ(chdir(saved.get()), 0);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(Cp1251ToUtf8("Ошибка проверки базы данных: PostgreSQL, база \"Ravlen\"\nна сервере ") + server),
+              std::string::npos)
+        << r.err;
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::is_empty(cwd.Path(), ec));
+    EXPECT_FALSE(std::filesystem::exists(RavlenLibDir()));
 }
