@@ -294,7 +294,9 @@ bool CRavlConfig::LoadConfig() {
             }
             native = kErrNoDatabase;
         }
-        if ((native == kErrNoDatabase || native == kErrCannotOpenDatabase) && CreateDatabase()) continue;
+        // A missing database is created only for the server on this computer: one elsewhere
+        // gets its database where it runs, so its user sees the error in the login dialog.
+        if ((native == kErrNoDatabase || native == kErrCannotOpenDatabase) && !remote && CreateDatabase()) continue;
         IManagerUi::LoginDetails details{sqlServer, sqlUser, sqlPassword, sqlDatabase, text};
         int answer = m_ui.AskLogin(details);
         if (answer == IManagerUi::LoginCancel) return false;
@@ -319,7 +321,7 @@ bool CRavlConfig::SaveConfig() {
         SqlDiagnostic error;
         if (OpenConfigRow(row, found, error)) break;
         int native = ParseNativeError(Backend(), error);
-        if (native == kErrNoDatabase || native == kErrCannotOpenDatabase) {
+        if ((native == kErrNoDatabase || native == kErrCannotOpenDatabase) && !remote) {
             if (CreateDatabase()) continue;
             return false;
         }

@@ -204,9 +204,11 @@ TEST(RavlConfigRemote, LoadsOverTheLinkAndSavesWithSetConfig) {
     REQUIRE_BACKEND(SqlBackend::PostgreSql);
     TempRoot root;   // no local settings at all
     ManagerTestDb database(SqlBackend::PostgreSql);
-    database.Drop();   // the first load creates it
+    ManagerTestDb gone(SqlBackend::PostgreSql);
+    gone.Drop();
+    ASSERT_TRUE(CRavlSchema().CreateSchema(*database.Connect()));
     const SqlSettings db = database.ConfigSettings();
-    const std::string text = TextForm(db.serverName, db.databaseName, db.user, db.password);
+    std::string text = TextForm(db.serverName, gone.Settings().databaseName, db.user, db.password);
     std::string setLine;
     sim::ControlPeer peer([&](const std::string& line) -> sim::Script {
         if (line == "GET_V32CONFIG") return {sim::SendBytes("OK:" + text + "\r")};
@@ -220,6 +222,13 @@ TEST(RavlConfigRemote, LoadsOverTheLinkAndSavesWithSetConfig) {
     config.ownSqlDriver = "PostgreSQL Unicode";
     PutServerElsewhere(config, peer.Port());
     EXPECT_TRUE(config.remote);
+    // Its database is missing: never offered for creation from here; the login dialog tells.
+    EXPECT_FALSE(config.LoadConfig());
+    EXPECT_TRUE(ui.questions.empty());
+    ASSERT_EQ(ui.logins.size(), 1u);
+    EXPECT_FALSE(ISqlDbLib(gone.Settings()).Connected());
+
+    text = TextForm(db.serverName, db.databaseName, db.user, db.password);
     ASSERT_TRUE(config.LoadConfig()) << (ui.dbErrors.empty() ? "" : ui.dbErrors[0]);
     EXPECT_EQ(config.serverId, 7);
     EXPECT_EQ(config.tcpPort, 6001);
