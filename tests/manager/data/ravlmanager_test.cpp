@@ -102,8 +102,12 @@ TEST_P(RavlManagerProgram, UpdateWithoutADriverOfItsOwnUsesTheServersAndSaysWhat
                   std::string::npos)
             << r.out << r.err;
     }
-    ASSERT_EQ(chdir(saved.get()), 0);
     EXPECT_TRUE(Diffs().empty());
+    // /delete follows the same driver: the database the server uses goes.
+    ProcessResult r = RunProcess({program, "/delete", "--yes"}, {}, std::chrono::seconds(120));
+    ASSERT_EQ(chdir(saved.get()), 0);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FALSE(Exists());
     std::error_code ec;
     EXPECT_TRUE(std::filesystem::is_empty(cwd.Path(), ec));
 }
