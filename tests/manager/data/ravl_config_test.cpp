@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "link/ravl_socket.h"
@@ -182,22 +181,6 @@ void PutServerElsewhere(CRavlConfig& config, int port) {
     config.SetServer("127.0.0.1", port);
 }
 
-// A working directory of its own for the test's duration, to see that nothing lands in it.
-class ScopedCwd {
-public:
-    ScopedCwd() : m_saved(getcwd(nullptr, 0), &std::free) { EXPECT_EQ(chdir(m_dir.Path().c_str()), 0); }
-    ~ScopedCwd() { EXPECT_EQ(chdir(m_saved.get()), 0); }
-    const std::string& Path() const { return m_dir.Path(); }
-
-private:
-    TempDir m_dir;
-    std::unique_ptr<char, decltype(&std::free)> m_saved;
-};
-
-bool EmptyFolder(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::is_empty(path, ec) && !ec;
-}
 }  // namespace
 
 TEST(RavlConfigRemote, LoadsOverTheLinkAndSavesWithSetConfig) {
@@ -271,7 +254,7 @@ TEST(RavlConfigRemote, EmptySqlServerNameMeansTheServersHostAndFailuresAreReport
 
 TEST(RavlConfigRemote, ServerElsewhereWithTheEmbeddedDatabaseIsRefusedAndNothingIsCreated) {
     TempRoot root;
-    ScopedCwd cwd;
+    TempCwd cwd;
     int asked = 0;
     sim::ControlPeer peer([&](const std::string& line) -> sim::Script {
         ++asked;
@@ -293,13 +276,13 @@ TEST(RavlConfigRemote, ServerElsewhereWithTheEmbeddedDatabaseIsRefusedAndNothing
     EXPECT_TRUE(ui.logins.empty());
     EXPECT_EQ(config.Database(), nullptr);
     EXPECT_EQ(asked, 1);
-    EXPECT_TRUE(EmptyFolder(cwd.Path()));
+    EXPECT_TRUE(cwd.Empty());
     EXPECT_FALSE(std::filesystem::exists(RavlenLibDir()));
 }
 
 TEST(RavlConfigLocal, LoopbackNamesOpenThisComputersDatabase) {
     TempRoot root;
-    ScopedCwd cwd;
+    TempCwd cwd;
     ManagerTestDb database(SqlBackend::Sqlite);
     database.WriteServerSettings();
     ASSERT_TRUE(CRavlSchema().CreateSchema(*database.Connect()));
@@ -321,12 +304,12 @@ TEST(RavlConfigLocal, LoopbackNamesOpenThisComputersDatabase) {
         EXPECT_TRUE(ui.questions.empty()) << host;
     }
     EXPECT_EQ(peer.Accepted(), 0);
-    EXPECT_TRUE(EmptyFolder(cwd.Path()));
+    EXPECT_TRUE(cwd.Empty());
 }
 
 TEST(RavlConfigLocal, WithoutReadableSettingsAServerHereTellsThemAndItsDatabaseIsTheDataFolders) {
     TempRoot root;   // no settings on this computer
-    ScopedCwd cwd;
+    TempCwd cwd;
     const std::string file = RavlenLibDir() + "/Shop.db";
     {
         MakeDirs(RavlenLibDir());
@@ -354,13 +337,13 @@ TEST(RavlConfigLocal, WithoutReadableSettingsAServerHereTellsThemAndItsDatabaseI
     EXPECT_EQ(QueryText(*config.Database(), "SELECT code FROM client"), "5");
     EXPECT_EQ(peer.Accepted(), 1);
     EXPECT_TRUE(ui.questions.empty());
-    EXPECT_TRUE(EmptyFolder(cwd.Path()));
+    EXPECT_TRUE(cwd.Empty());
 }
 
 TEST(RavlConfigLocal, CheckTakesTheServersDriverWhenTheManagerHasNone) {
     REQUIRE_BACKEND(SqlBackend::PostgreSql);
     TempRoot root;
-    ScopedCwd cwd;
+    TempCwd cwd;
     ManagerTestDb database(SqlBackend::PostgreSql);
     database.WriteServerSettings();
     database.Drop();
@@ -378,7 +361,7 @@ TEST(RavlConfigLocal, CheckTakesTheServersDriverWhenTheManagerHasNone) {
     ASSERT_TRUE(db->Connected());
     EXPECT_TRUE(CSchemaEngine(config).Compare(*db, diffs));
     EXPECT_TRUE(diffs.empty());
-    EXPECT_TRUE(EmptyFolder(cwd.Path()));
+    EXPECT_TRUE(cwd.Empty());
     EXPECT_FALSE(std::filesystem::exists(RavlenLibDir()));
 }
 

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "common/reg_config.h"
@@ -89,9 +87,7 @@ TEST_P(RavlManagerProgram, UpdateWithoutADriverOfItsOwnUsesTheServersAndSaysWhat
     RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLDriver", database->Settings().driver);
     const std::string where = Cp1251ToUtf8(DescribeDatabase(database->Settings(), GetParam()));
     const std::string program = std::filesystem::absolute(BinPath("ravlmanager"));
-    TempDir cwd;
-    std::unique_ptr<char, decltype(&std::free)> saved(getcwd(nullptr, 0), &std::free);
-    ASSERT_EQ(chdir(cwd.Path().c_str()), 0);
+    TempCwd cwd;
     struct Step {
         const char* said;
     };
@@ -105,11 +101,9 @@ TEST_P(RavlManagerProgram, UpdateWithoutADriverOfItsOwnUsesTheServersAndSaysWhat
     EXPECT_TRUE(Diffs().empty());
     // /delete follows the same driver: the database the server uses goes.
     ProcessResult r = RunProcess({program, "/delete", "--yes"}, {}, std::chrono::seconds(120));
-    ASSERT_EQ(chdir(saved.get()), 0);
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     EXPECT_FALSE(Exists());
-    std::error_code ec;
-    EXPECT_TRUE(std::filesystem::is_empty(cwd.Path(), ec));
+    EXPECT_TRUE(cwd.Empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RavlManagerProgram, ::testing::Values(SqlBackend::Sqlite, SqlBackend::PostgreSql),
@@ -141,16 +135,12 @@ TEST(RavlManagerProgramErrors, UpdateOfAServerSetToAnUnreachablePostgreSqlNeverF
     RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLServerName", server);
     RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLDriver", "PostgreSQL Unicode");
     const std::string program = std::filesystem::absolute(BinPath("ravlmanager"));
-    TempDir cwd;
-    std::unique_ptr<char, decltype(&std::free)> saved(getcwd(nullptr, 0), &std::free);
-    ASSERT_EQ(chdir(cwd.Path().c_str()), 0);
+    TempCwd cwd;
     ProcessResult r = RunProcess({program, "/update"});
-    ASSERT_EQ(chdir(saved.get()), 0);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find(Cp1251ToUtf8("Ошибка проверки базы данных: PostgreSQL, база \"Ravlen\"\nна сервере ") + server),
               std::string::npos)
         << r.err;
-    std::error_code ec;
-    EXPECT_TRUE(std::filesystem::is_empty(cwd.Path(), ec));
+    EXPECT_TRUE(cwd.Empty());
     EXPECT_FALSE(std::filesystem::exists(RavlenLibDir()));
 }
