@@ -90,12 +90,14 @@ std::unique_ptr<QProgressBar> CRavlManagerApp::CreateStatusProgress(bool marquee
 
 void CRavlManagerApp::ShowMessage(const std::string& text, const std::string& caption, Icon icon) {
     QMessageBox box(BoxIcon(icon), FromCp1251(caption), FromCp1251(text), QMessageBox::Ok, BoxOwner());
+    box.setTextFormat(Qt::PlainText);   // names from files and servers are shown, never rendered
     box.exec();
 }
 
 bool CRavlManagerApp::AskYesNo(const std::string& text, const std::string& caption, Icon icon, bool defaultNo) {
     QMessageBox box(BoxIcon(icon), FromCp1251(caption), FromCp1251(text), QMessageBox::Yes | QMessageBox::No,
                     BoxOwner());
+    box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(defaultNo ? QMessageBox::No : QMessageBox::Yes);
     return box.exec() == QMessageBox::Yes;
 }

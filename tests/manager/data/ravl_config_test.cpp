@@ -293,7 +293,11 @@ TEST(RavlConfigLocal, LoopbackNamesOpenThisComputersDatabase) {
     });
     CRavlSocket link;
     link.Open();
-    for (const char* host : {"localhost", "127.0.0.1", "::1", "LOCALHOST"}) {
+    // This machine's own name and addresses as well (compared, never looked up).
+    const ThisComputer here = ThisComputer::Probe();
+    std::vector<std::string> hosts = {"localhost", "127.0.0.1", "::1", "LOCALHOST", here.name};
+    hosts.insert(hosts.end(), here.addresses.begin(), here.addresses.end());
+    for (const std::string& host : hosts) {
         FakeUi ui;
         CRavlConfig config(ui, &link);
         config.SetServer(host, peer.Port());
