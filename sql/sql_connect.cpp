@@ -431,6 +431,9 @@ void ISqlDbLib::ReadDbmsInfo() {
 
 std::string ISqlDbLib::SqliteFilePath(const SqlSettings& settings) {
     std::string dir = settings.serverName.empty() ? RavlenLibDir() : Cp1251ToUtf8(settings.serverName);
+    // A relative folder lies inside the data folder, never in the working directory: the service
+    // and the manager start in different folders and must still open the same file.
+    if (dir.front() != '/') dir = RavlenLibDir() + "/" + dir;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     return dir + "/" + Cp1251ToUtf8(settings.databaseName) + ".db";
 }

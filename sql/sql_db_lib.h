@@ -197,7 +197,8 @@ public:
 
     // The connection string for the settings and driver (the password is in it: never log it).
     static std::string BuildConnectionString(const SqlSettings& settings, const std::string& driver);
-    // The path of the SQLite database file for the settings.
+    // The path of the SQLite database file for the settings: <folder>/<name>.db, where an empty
+    // folder is the data folder and a relative one lies inside it.
     static std::string SqliteFilePath(const SqlSettings& settings);
 
 private:

@@ -48,14 +48,14 @@ CRavlManagerApp::~CRavlManagerApp() {
 
 CRavlManagerApp* CRavlManagerApp::Instance() { return g_app; }
 
-std::string CRavlManagerApp::PickSqlDriver() const { return m_sqlDriver.empty() ? ::PickSqlDriver() : m_sqlDriver; }
+std::string CRavlManagerApp::PickSqlDriver() const { return m_config.sqlDriver; }
 
 QWidget* CRavlManagerApp::BoxOwner() const { return m_frame.get(); }
 
 bool CRavlManagerApp::InitInstance(const QStringList& /*arguments*/) {
-    // The store value SQLDriver, or the embedded database's driver.
-    m_sqlDriver = ::PickSqlDriver();
-    m_config.sqlDriver = m_sqlDriver;
+    // The store value SQLDriver; unset, the load takes the server's own on this computer.
+    m_sqlDriver = ManagerSqlDriver();
+    m_config.ownSqlDriver = m_sqlDriver;
     if (!m_config.LoadConfig()) return false;
     LoadUsers();
     m_frame = std::make_unique<CMainFrame>(*this);
@@ -94,12 +94,14 @@ std::unique_ptr<QProgressBar> CRavlManagerApp::CreateStatusProgress(bool marquee
 
 void CRavlManagerApp::ShowMessage(const std::string& text, const std::string& caption, Icon icon) {
     QMessageBox box(BoxIcon(icon), FromCp1251(caption), FromCp1251(text), QMessageBox::Ok, BoxOwner());
+    box.setTextFormat(Qt::PlainText);   // names from files and servers are shown, never rendered
     box.exec();
 }
 
 bool CRavlManagerApp::AskYesNo(const std::string& text, const std::string& caption, Icon icon, bool defaultNo) {
     QMessageBox box(BoxIcon(icon), FromCp1251(caption), FromCp1251(text), QMessageBox::Yes | QMessageBox::No,
                     BoxOwner());
+    box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(defaultNo ? QMessageBox::No : QMessageBox::Yes);
     return box.exec() == QMessageBox::Yes;
 }

@@ -34,7 +34,7 @@ public:
     // A progress bar over the first pane of the main frame's status bar (the pane's text is
     // cleared; position 0, step 1). The caller owns it.
     std::unique_ptr<QProgressBar> CreateStatusProgress(bool marquee);
-    // The ODBC driver of every connection string.
+    // The ODBC driver of every connection string (the one the last configuration load chose).
     std::string PickSqlDriver() const;
 
     CRavlConfig& Config() { return m_config; }

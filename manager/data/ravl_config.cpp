@@ -22,7 +22,6 @@ extern char** environ;
 
 namespace {
 
-constexpr size_t kComputerNameMax = 50;
 const char* const kReadCaption = "Ошибка чтения конфигурации";
 const char* const kWriteCaption = "Ошибка записи конфигурации";
 
@@ -31,12 +30,6 @@ std::string Trim(std::string_view s) {
     while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
     while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
     return std::string(s.substr(b, e - b));
-}
-
-std::string ComputerName() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0) return {};
-    return Trim(std::string(name).substr(0, kComputerNameMax));
 }
 
 // Line breaks as the message boxes want them.
@@ -86,16 +79,17 @@ const ClearRule kClearRules[] = {
 
 }  // namespace
 
-std::string PickSqlDriver() {
+std::string ManagerSqlDriver() {
     std::string driver;
-    if (RegGetString(RegHive::LocalMachine, kManagerKey, "SQLDriver", driver, 256) == RegStatus::Ok && !driver.empty())
-        return driver;
-    return kDefaultSqlDriver;
+    if (RegGetString(RegHive::LocalMachine, kManagerKey, "SQLDriver", driver, 256) == RegStatus::Ok) return driver;
+    return {};
 }
 
+std::string PickSqlDriver() { return ChooseSqlDriver(ManagerSqlDriver(), "", false); }
+
 CRavlConfig::CRavlConfig(IManagerUi& ui, CRavlSocket* link, IElevator* elevator)
-    : regConfig(std::make_unique<CRegConfig>()), sqlDriver(PickSqlDriver()), m_ui(ui), m_link(link),
-      m_elevator(elevator) {}
+    : regConfig(std::make_unique<CRegConfig>()), sqlDriver(PickSqlDriver()), ownSqlDriver(ManagerSqlDriver()),
+      m_ui(ui), m_link(link), m_elevator(elevator) {}
 
 CRavlConfig::~CRavlConfig() = default;
 
@@ -143,7 +137,8 @@ bool CRavlConfig::CreateDatabaseNow() {
     if (Backend() == SqlBackend::Sqlite) {
         SqlSettings settings = Settings(true);
         settings.create = true;
-        MakeDirs(settings.serverName.empty() ? RavlenLibDir() : Cp1251ToUtf8(settings.serverName));
+        std::string file = ISqlDbLib::SqliteFilePath(settings);
+        MakeDirs(file.substr(0, file.rfind('/')));
         db = std::make_unique<ISqlDbLib>(settings);
         if (!db->Connected()) {
             ReportError(db->LastDiagnostic().message.empty() ? LastSqlError() : db->LastDiagnostic().message);
@@ -182,6 +177,12 @@ bool CRavlConfig::CreateDatabaseNow() {
 
 bool CRavlConfig::ReadRegistry() { return regConfig->Load(); }
 
+bool CRavlConfig::ReadLocalSettings() {
+    if (!ReadRegistry()) return false;
+    sqlDriver = ChooseSqlDriver(ownSqlDriver, regConfig->Get(CRegConfig::SQLDriver), true);
+    return true;
+}
+
 void CRavlConfig::TakeSqlValues() {
     sqlServer = regConfig->Get(CRegConfig::SQLServerName);
     sqlUser = regConfig->Get(CRegConfig::SQLServerUser);
@@ -213,26 +214,40 @@ void CRavlConfig::PutValues() {
 }
 
 void CRavlConfig::SetServer(const std::string& host, int port) {
-    std::string computer = ComputerName();
     std::string name = Trim(host);
-    remote = !EqualsNoCase1251(computer, name);
+    remote = !IsThisComputer(name, thisComputer);
     serverHost = remote ? name : std::string("localhost");
     tcpPort = port;
     if (m_link) m_link->SetServer(Cp1251ToUtf8(serverHost), port);
 }
 
 bool CRavlConfig::LoadSettings() {
-    if (!remote && !ReadRegistry()) {
+    if (!remote) {
+        if (ReadLocalSettings()) return true;
         if (!m_ui.PickServer(*this)) return false;
-        if (!remote) return true;   // still local: the table stays as it was
+        if (!remote && ReadLocalSettings()) return true;
     }
-    if (!remote) return true;
+    // A server here whose store this user may not read (it is the service's own) tells its
+    // settings over the link like a server elsewhere; its database stays this computer's.
+    return ReadServerSettings(!remote);
+}
+
+bool CRavlConfig::ReadServerSettings(bool here) {
     std::string reply;
     if (!m_link || !m_link->Execute("GET_V32CONFIG\r", reply, true)) {
         m_ui.ShowMessage(kReadCaption, kReadCaption, IManagerUi::Icon::Error);
         return false;
     }
     regConfig->ParseText(Utf8ToCp1251(reply));
+    // The text form has no SQLDriver: the manager's own, else the default.
+    sqlDriver = ChooseSqlDriver(ownSqlDriver, "", here);
+    if (here) return true;
+    // The embedded database of a server elsewhere is a file on that computer: opening it here
+    // would open, or offer to create, a different database than the one the server uses.
+    if (Backend() == SqlBackend::Sqlite) {
+        m_ui.ShowMessage(RemoteEmbeddedRefusal(serverHost), "Ошибка", IManagerUi::Icon::Error);
+        return false;
+    }
     // The server's SQL server runs on the server's own computer.
     if (regConfig->Get(CRegConfig::SQLServerName).empty()) regConfig->Set(CRegConfig::SQLServerName, serverHost);
     return true;
@@ -279,7 +294,9 @@ bool CRavlConfig::LoadConfig() {
             }
             native = kErrNoDatabase;
         }
-        if ((native == kErrNoDatabase || native == kErrCannotOpenDatabase) && CreateDatabase()) continue;
+        // A missing database is created only for the server on this computer: one elsewhere
+        // gets its database where it runs, so its user sees the error in the login dialog.
+        if ((native == kErrNoDatabase || native == kErrCannotOpenDatabase) && !remote && CreateDatabase()) continue;
         IManagerUi::LoginDetails details{sqlServer, sqlUser, sqlPassword, sqlDatabase, text};
         int answer = m_ui.AskLogin(details);
         if (answer == IManagerUi::LoginCancel) return false;
@@ -304,7 +321,7 @@ bool CRavlConfig::SaveConfig() {
         SqlDiagnostic error;
         if (OpenConfigRow(row, found, error)) break;
         int native = ParseNativeError(Backend(), error);
-        if (native == kErrNoDatabase || native == kErrCannotOpenDatabase) {
+        if ((native == kErrNoDatabase || native == kErrCannotOpenDatabase) && !remote) {
             if (CreateDatabase()) continue;
             return false;
         }
@@ -352,7 +369,7 @@ bool CRavlConfig::CreateDatabase() {
 
 bool CRavlConfig::CheckDatabase(bool fromRegistry) {
     if (fromRegistry) {
-        if (!ReadRegistry()) {
+        if (!ReadLocalSettings()) {
             m_ui.ShowMessage("Ошибка чтения ситемного реестра", kReadCaption, IManagerUi::Icon::Error);
             return false;
         }
@@ -361,24 +378,33 @@ bool CRavlConfig::CheckDatabase(bool fromRegistry) {
     SqlDiagnostic error;
     std::unique_ptr<ISqlDbLib> db = Connect(true, error);
     bool ok;
+    bool created = false;
     if (db) {
         ok = CSchemaEngine(*this).CheckSchema(*db);
     } else {
         int native = ParseNativeError(Backend(), error);
         if (native == kErrNoDatabase || native == kErrCannotOpenDatabase) {
-            ok = CreateDatabaseNow();
+            ok = created = CreateDatabaseNow();
         } else {
             ReportError(error.message);
             ok = false;
         }
     }
     db.reset();
-    if (ok && fromRegistry) m_ui.ShowMessage("Проверка БД завершена успешно", "Внимание", IManagerUi::Icon::None);
+    if (!fromRegistry) return ok;
+    // Which database was meant, so that a check of the wrong one is seen at once.
+    const std::string where = DescribeDatabase(Settings(true), Backend());
+    if (ok)
+        m_ui.ShowMessage("Проверка БД завершена успешно\n" +
+                             std::string(created ? "Создана база данных: " : "Проверена база данных: ") + where,
+                         "Внимание", IManagerUi::Icon::None);
+    else
+        m_ui.ShowMessage("Ошибка проверки базы данных: " + where, "Ошибка", IManagerUi::Icon::Error);
     return ok;
 }
 
 bool CRavlConfig::DeleteDatabase() {
-    if (!ReadRegistry()) {
+    if (!ReadLocalSettings()) {
         m_ui.ShowMessage("Ошибка чтения ситемного реестра", kReadCaption, IManagerUi::Icon::Error);
         return false;
     }

@@ -14,12 +14,15 @@
 #include "common/reg_config.h"
 #include "sql/database.h"
 #include "manager/data/manager_ui.h"
+#include "manager/data/server_place.h"
 #include "sql/sql_db_lib.h"
 
 class CRavlSocket;
 
-// The manager's ODBC driver: its own store value SQLDriver (HKLM "SOFTWARE\Kormin\RavlManager")
-// when set, else the embedded database's driver.
+// The manager's own store value SQLDriver (HKLM "SOFTWARE\Kormin\RavlManager"), empty when unset.
+std::string ManagerSqlDriver();
+// The manager's ODBC driver before a server is chosen: its own value when set, else the embedded
+// database's driver.
 std::string PickSqlDriver();
 inline constexpr const char* kManagerKey = "SOFTWARE\\Kormin\\RavlManager";
 
@@ -38,6 +41,8 @@ public:
 
     bool CreateDatabase();
     // Creates the database when it does not exist, then checks and upgrades every table.
+    // fromRegistry: the database of this computer's server settings, with a closing message
+    // that names it.
     bool CheckDatabase(bool fromRegistry);
     bool DeleteDatabase();
     bool ClearDataSql(std::string_view table);
@@ -72,7 +77,9 @@ public:
     bool remote = false;
     std::string serverHost = "localhost";
     std::unique_ptr<CRegConfig> regConfig;
-    std::string sqlDriver;   // the driver of every connection (PickSqlDriver by default)
+    std::string sqlDriver;      // the driver of every connection, chosen at each load
+    std::string ownSqlDriver;   // the manager's own SQLDriver (ManagerSqlDriver), empty when unset
+    ThisComputer thisComputer = ThisComputer::Probe();
 
 private:
     enum class OpenResult { Opened, Failed, Error };
@@ -86,6 +93,9 @@ private:
     bool OpenConfigRow(struct ConfigRow& row, bool& found, SqlDiagnostic& error);
     bool SaveServerSettings();
     bool ReadRegistry();
+    // Reads this computer's server settings and takes the driver that goes with them.
+    bool ReadLocalSettings();
+    bool ReadServerSettings(bool here);
     SqlBackend Backend() const;
 
     IManagerUi& m_ui;

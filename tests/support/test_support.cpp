@@ -41,6 +41,22 @@ TempRoot::~TempRoot() {
         ::unsetenv("RAVLEN_ROOT");
 }
 
+TempCwd::TempCwd() {
+    std::error_code ec;
+    m_saved = fs::current_path(ec).string();
+    fs::current_path(Path(), ec);
+}
+
+TempCwd::~TempCwd() {
+    std::error_code ec;
+    if (!m_saved.empty()) fs::current_path(m_saved, ec);
+}
+
+bool TempCwd::Empty() const {
+    std::error_code ec;
+    return fs::is_empty(Path(), ec) && !ec;
+}
+
 std::string BinPath(const std::string& name) {
     const char* dir = std::getenv("RAVLEN_BIN_DIR");
     return std::string(dir ? dir : "build/bin") + "/" + name;

@@ -31,6 +31,18 @@ private:
     bool m_hadSaved = false;
 };
 
+// A TempDir that is also the process's working directory while it lives (the previous one comes
+// back), to see that nothing lands in the working directory.
+class TempCwd : public TempDir {
+public:
+    TempCwd();
+    ~TempCwd();
+    bool Empty() const;
+
+private:
+    std::string m_saved;
+};
+
 // Path of a built program (build/bin/<name>).
 std::string BinPath(const std::string& name);
 // Path inside the source tree.

@@ -141,6 +141,25 @@ class AdminTest : public QObject {
         if (none) QCOMPARE(none->Answered(), 0);
     }
 
+    // Opens the server this test runs once it answers. 127.0.0.1 is this computer: the load
+    // takes its settings and database, and the settings still go to the running server with
+    // SET_V32CONFIG. remoteRoad: the pages' road for a server elsewhere, switched on after the
+    // load (the load refuses a server elsewhere keeping the embedded database; this one's is the
+    // file the manager has open too).
+    bool ServerRoad(bool remoteRoad) {
+        std::string reply;
+        app->Link().SetServer("127.0.0.1", port);
+        if (!WaitUntil([&] { return app->Link().Execute("GET_V32CONFIG\r", reply, false); }, 10000)) return false;
+        app->Config().SetServer("127.0.0.1", port);
+        if (app->Config().remote || !app->Config().LoadConfig()) return false;
+        if (remoteRoad) {
+            app->Config().remote = true;
+            app->Config().serverHost = "127.0.0.1";
+            app->Link().SetServer("127.0.0.1", port);
+        }
+        return true;
+    }
+
     // The server this test started stops in any case.
     void StopServer() {
         if (ServerServiceRunning()) StopServerService();
@@ -258,11 +277,8 @@ private slots:
         CDlgConfig* page = ConfigPage();
         StartStop(page);
         QVERIFY(ServerServiceRunning());
-        // The manager works with the running server over the control protocol.
-        app->Config().SetServer("127.0.0.1", port);
-        app->Link().SetServer("127.0.0.1", port);
-        QVERIFY(WaitUntil([&] { return app->Config().LoadConfig(); }, 10000));
-        QVERIFY(app->Config().remote);
+        // The manager works with the running server: SET_V32CONFIG saves, the store reloads.
+        QVERIFY(ServerRoad(false));
         page = ConfigPage();
         SendToDescendants(app->MainFrame(), 2042);   // the pages reload from the server
         CPropListBox* list = page->List();
@@ -330,9 +346,7 @@ private slots:
         }
         QVERIFY(StartServerService() == 0);
         QVERIFY(WaitUntil([&] { return ReadText(log).find("Cервер загружен") != std::string::npos; }));
-        app->Config().SetServer("127.0.0.1", port);
-        app->Link().SetServer("127.0.0.1", port);
-        QVERIFY(WaitUntil([&] { return app->Config().LoadConfig(); }, 10000));
+        QVERIFY(ServerRoad(true));
         CDlgLogFile* page = LogPage();
         QVERIFY(page);
         QTest::mouseClick(page->RefreshButton(), Qt::LeftButton);

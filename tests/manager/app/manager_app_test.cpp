@@ -30,7 +30,9 @@
 #include "manager/app/ravl_manager_app.h"
 #include "manager/app/server_list.h"
 #include "manager/data/table_client.h"
+#include "manager/data/server_place.h"
 #include "manager/data/table_config.h"
+#include "common/registry.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/dlg_password.h"
 #include "tests/support/manager/db_fixture.h"
@@ -151,10 +153,29 @@ class ManagerAppTest : public QObject {
     }
 
     // Starts the application; the caller answers what comes up.
-    std::unique_ptr<CRavlManagerApp> Start() {
+    std::unique_ptr<CRavlManagerApp> Start(const std::function<void(CRavlManagerApp&)>& prepare = {}) {
         auto app = std::make_unique<CRavlManagerApp>();
+        if (prepare) prepare(*app);
         if (!app->InitInstance({})) return nullptr;
         return app;
+    }
+
+    // The server list with the given lines (name, host and port).
+    void WriteServerList(const std::vector<std::pair<std::string, std::string>>& lines) {
+        CIniFile ini;
+        for (const auto& [name, host] : lines) ini.Set("SERVERS", name, host);
+        QDir().mkpath(configHome + "/ravlen");
+        QVERIFY(ini.Save(ServerListPath()));
+    }
+
+    // Answers the server picker by choosing the entry shown as `name`.
+    static void Choose(QWidget* m, const QString& name) {
+        auto* dlg = qobject_cast<CDlgServers*>(m);
+        if (!dlg) return Unexpected(m);
+        const auto found = dlg->List()->findItems(name, Qt::MatchExactly);
+        if (found.isEmpty()) return Unexpected(m);
+        dlg->List()->setCurrentItem(found.first());
+        QTest::keyClick(dlg->List(), Qt::Key_Return);
     }
 
     void WriteUsers() {
@@ -376,6 +397,7 @@ private slots:
         CIniFile one;
         one.Set("SERVERS", "Test", "127.0.0.1:" + std::to_string(peer.Port()));
         QVERIFY(one.Save(ServerListPath()));
+        app->Config().thisComputer.otherComputers = {"127.0.0.1"};   // the peer stands for a computer elsewhere
         ModalAnswerer answer;
         answer.Then([](QWidget* m) { QTest::keyClick(m, Qt::Key_Return); });   // the picker
         answer.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });              // the server's error
@@ -387,6 +409,143 @@ private slots:
         auto* view = frame->RightView();
         QVERIFY(view && typeid(*view) == typeid(CViewConfig));
         QVERIFY(peer.Accepted() >= 1);
+    }
+
+    // "localhost" and "127.0.0.1" are this computer: its settings and its database are used, and a
+    // server answering on the picked port is never asked for another configuration.
+    void pickingALocalNameOpensThisComputersDatabase() {
+        Fresh();
+        {
+            auto conn = db->Connect();
+            QVERIFY(InsertRow(*conn, "client", {{"code", "'77'"}, {"clientName", "'Here'"}}));
+        }
+        sim::ControlPeer peer([](const std::string&) {
+            return sim::Script{sim::SendBytes("OK:1\t6666\t\t\t\tOther\t/tmp/x.log\t1251\t0\t\r")};
+        });
+        const std::string port = std::to_string(peer.Port());
+        WriteServerList({{"Here", "localhost:" + port}, {"Loop", "127.0.0.1:" + port}});
+        TempDir cwd;
+        const QString saved = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(QString::fromStdString(cwd.Path())));
+        auto app = Start();
+        QVERIFY(app);
+        CMainFrame* frame = app->MainFrame();
+        frame->resize(1024, 700);
+        for (const char* name : {"Loop", "Here"}) {
+            ModalAnswerer answer;
+            answer.Then([name](QWidget* m) { Choose(m, U(name)); });
+            answer.Then([](QWidget* m) { Unexpected(m); });   // closes a surprise so that the test fails, never hangs
+            frame->Action(CMainFrame::ID_FILE_OPEN)->trigger();
+            QCOMPARE(answer.Answered(), 1);   // the picker and nothing else: no offer to create
+            QVERIFY(!app->Config().remote);
+            QCOMPARE(QString::fromStdString(app->Config().serverHost), QString("localhost"));
+            frame->Splitter()->ReplaceView(ViewClassOf<CTestClientView>());
+            auto* page = dynamic_cast<CTestClientsPage*>(frame->RightView()->Pages()[0]);
+            QVERIFY(page);
+            QCOMPARE(page->Grid()->model()->rowCount(), 1);
+            QCOMPARE(page->Grid()->CellText(0, 0), QString("77"));
+            QVERIFY(frame->windowTitle().contains(QSysInfo::machineHostName().left(49).toUpper()));
+        }
+        QTest::qWait(20);
+        SaveScreenshot(frame, "local_server_clients");
+        QCOMPARE(peer.Accepted(), 0);
+        QVERIFY(QDir::setCurrent(saved));
+        QVERIFY(QDir(QString::fromStdString(cwd.Path())).isEmpty());
+    }
+
+    // A server elsewhere whose database would be the embedded one is refused with a box; nothing
+    // is created in the working directory, at "Открыть" (the previous server comes back) or at
+    // start-up without settings of this computer (the program ends).
+    void aServerElsewhereWithTheEmbeddedDatabaseIsRefused() {
+        const QString refusal = U("Сервер \"127.0.0.1\" работает на другом компьютере со встроенной базой данных SQLite.\n"
+                                  "Его базу данных можно редактировать только на том компьютере.");
+        sim::ControlPeer peer([](const std::string& line) {
+            if (line == "GET_V32CONFIG")
+                return sim::Script{sim::SendBytes("OK:3\t6666\t\t\t\tRavlen\t/tmp/x.log\t1251\t0\t\r")};
+            return sim::Script{sim::SendBytes("ERROR:no\r")};
+        });
+        const auto elsewhere = [](CRavlManagerApp& a) { a.Config().thisComputer.otherComputers = {"127.0.0.1"}; };
+        const QString saved = QDir::currentPath();
+        for (bool atStartUp : {false, true}) {
+            Fresh();
+            if (atStartUp) {
+                RegDeleteKey(RegHive::LocalMachine, CRegConfig::kKey);   // no settings on this computer
+            } else {
+                auto conn = db->Connect();
+                QVERIFY(InsertRow(*conn, "client", {{"code", "'1'"}}));
+            }
+            RegDeleteValue(RegHive::LocalMachine, kManagerKey, "SQLDriver");   // no driver of its own
+            WriteServerList({{"Склад", "127.0.0.1:" + std::to_string(peer.Port())}});
+            TempDir cwd;
+            QVERIFY(QDir::setCurrent(QString::fromStdString(cwd.Path())));
+            ModalAnswerer answer;
+            answer.Then([](QWidget* m) { Choose(m, U("Склад")); });
+            answer.Then([&](QWidget* m) {
+                SaveScreenshot(m, atStartUp ? "refusal_at_start" : "refusal_at_open");
+                Press(m, QMessageBox::Ok);
+            });
+            answer.Then([](QWidget* m) { Unexpected(m); });   // nothing more: no offer to create
+            std::unique_ptr<CRavlManagerApp> app;
+            if (atStartUp) {
+                app = Start(elsewhere);
+                QVERIFY(!app);
+            } else {
+                app = Start(elsewhere);
+                QVERIFY(app);
+                app->MainFrame()->Action(CMainFrame::ID_FILE_OPEN)->trigger();
+                QVERIFY(!app->Config().remote);
+                QCOMPARE(QueryCount(*app->Database(), "client"), 1L);   // back on this computer's database
+            }
+            QTest::qWait(60);
+            QCOMPARE(answer.Answered(), 2);
+            QCOMPARE(answer.texts.at(0), refusal);
+            QCOMPARE(answer.captions.at(0), U("Ошибка"));
+            app.reset();
+            QVERIFY(QDir::setCurrent(saved));
+            QVERIFY2(QDir(QString::fromStdString(cwd.Path())).isEmpty(),
+                     qPrintable(QDir(QString::fromStdString(cwd.Path())).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(",")));
+        }
+    }
+
+    void updateMessageSaysWhatWasMadeAndWhere_data() {
+        QTest::addColumn<int>("backend");
+        QTest::newRow("SQLite") << int(SqlBackend::Sqlite);
+        QTest::newRow("PostgreSQL") << int(SqlBackend::PostgreSql);
+    }
+
+    // What "/update" does, with the window program's boxes: the server's own driver is used when
+    // the manager has none, and the box names the database.
+    void updateMessageSaysWhatWasMadeAndWhere() {
+        QFETCH(int, backend);
+        if (!ManagerTestDb::Available(SqlBackend(backend))) {
+            if (qEnvironmentVariableIsSet("RAVLEN_TEST")) QFAIL("no PostgreSQL cluster: scripts/test.sh starts one");
+            QSKIP("no PostgreSQL cluster (scripts/test.sh starts one)");
+        }
+        db.reset();
+        root = std::make_unique<TempRoot>();
+        db = std::make_unique<ManagerTestDb>(SqlBackend(backend));
+        db->WriteServerSettings();
+        db->Drop();
+        RegDeleteValue(RegHive::LocalMachine, kManagerKey, "SQLDriver");
+        RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLDriver", db->Settings().driver);
+        const QString where = QString::fromStdString(Cp1251ToUtf8(DescribeDatabase(db->Settings(), SqlBackend(backend))));
+        CRavlManagerApp app;
+        for (const char* said : {"Создана база данных: ", "Проверена база данных: "}) {
+            ModalAnswerer answer;
+            answer.Then([&](QWidget* m) {
+                if (QString(said).startsWith(U("Создана")))
+                    SaveScreenshot(m, QString("update_message_%1").arg(QTest::currentDataTag()));
+                Press(m, QMessageBox::Ok);
+            });
+            QVERIFY(app.Config().CheckDatabase(true));
+            QCOMPARE(answer.Answered(), 1);
+            QCOMPARE(answer.captions.at(0), U("Внимание"));
+            QCOMPARE(answer.texts.at(0), U("Проверка БД завершена успешно\n") + U(said) + where);
+        }
+        QCOMPARE(QString::fromStdString(app.Config().sqlDriver), QString::fromStdString(db->Settings().driver));
+        auto conn = db->Connect();
+        QVERIFY(conn->Connected());
+        QCOMPARE(QueryCount(*conn, "client"), 0L);   // the schema is there
     }
 
     void listPageAddsAndDeletesWithItsQuestion() {

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "link/ravl_socket.h"
 #include "common/text.h"
 #include "manager/data/ravl_config.h"
 #include "manager/data/schema_engine.h"
 #include "common/registry.h"
+#include "platform/paths.h"
 #include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/fake_ui.h"
 #include "tests/sim/control/control_peer.h"
@@ -165,19 +168,33 @@ TEST(RavlConfigPostgres, WrongPasswordShowsTheLoginDialogAndTheCorrectionIsSaved
 // ---------------------------------------------------------------- a remote server
 
 namespace {
-std::string TextForm(const std::string& sqlServer, const std::string& database) {
+std::string TextForm(const std::string& sqlServer, const std::string& database, const std::string& user = "",
+                     const std::string& password = "") {
     // ServerId TCPPort SQLServerName SQLServerUser SQLServerPassword SQLDatabaseName LogFile DBFCodePage DBFCommands CommandFilePath
-    return "7\t6001\t" + sqlServer + "\t\t\t" + database + "\t/var/log/ravlen/Ravlen.log\t866\t1\t/srv/cmd/";
+    return "7\t6001\t" + sqlServer + "\t" + user + "\t" + password + "\t" + database +
+           "\t/var/log/ravlen/Ravlen.log\t866\t1\t/srv/cmd/";
 }
+
+// The peer listens on a loopback port: the configuration is told that address is another computer.
+void PutServerElsewhere(CRavlConfig& config, int port) {
+    config.thisComputer.otherComputers = {"127.0.0.1"};
+    config.SetServer("127.0.0.1", port);
+}
+
 }  // namespace
 
 TEST(RavlConfigRemote, LoadsOverTheLinkAndSavesWithSetConfig) {
+    REQUIRE_BACKEND(SqlBackend::PostgreSql);
     TempRoot root;   // no local settings at all
-    ManagerTestDb database(SqlBackend::Sqlite);
+    ManagerTestDb database(SqlBackend::PostgreSql);
+    ManagerTestDb gone(SqlBackend::PostgreSql);
+    gone.Drop();
+    ASSERT_TRUE(CRavlSchema().CreateSchema(*database.Connect()));
+    const SqlSettings db = database.ConfigSettings();
+    std::string text = TextForm(db.serverName, gone.Settings().databaseName, db.user, db.password);
     std::string setLine;
     sim::ControlPeer peer([&](const std::string& line) -> sim::Script {
-        if (line == "GET_V32CONFIG")
-            return {sim::SendBytes("OK:" + TextForm(database.Settings().serverName, database.Settings().databaseName) + "\r")};
+        if (line == "GET_V32CONFIG") return {sim::SendBytes("OK:" + text + "\r")};
         setLine = line;
         return {sim::SendBytes("OK:\r")};
     });
@@ -185,10 +202,17 @@ TEST(RavlConfigRemote, LoadsOverTheLinkAndSavesWithSetConfig) {
     link.Open();
     FakeUi ui;
     CRavlConfig config(ui, &link);
-    config.sqlDriver = "SQLite3";
-    config.SetServer("127.0.0.1", peer.Port());
+    config.ownSqlDriver = "PostgreSQL Unicode";
+    PutServerElsewhere(config, peer.Port());
     EXPECT_TRUE(config.remote);
-    ASSERT_TRUE(config.LoadConfig());
+    // Its database is missing: never offered for creation from here; the login dialog tells.
+    EXPECT_FALSE(config.LoadConfig());
+    EXPECT_TRUE(ui.questions.empty());
+    ASSERT_EQ(ui.logins.size(), 1u);
+    EXPECT_FALSE(ISqlDbLib(gone.Settings()).Connected());
+
+    text = TextForm(db.serverName, db.databaseName, db.user, db.password);
+    ASSERT_TRUE(config.LoadConfig()) << (ui.dbErrors.empty() ? "" : ui.dbErrors[0]);
     EXPECT_EQ(config.serverId, 7);
     EXPECT_EQ(config.tcpPort, 6001);
     EXPECT_EQ(config.dbfCodePage, "866");
@@ -197,7 +221,7 @@ TEST(RavlConfigRemote, LoadsOverTheLinkAndSavesWithSetConfig) {
 
     config.enableCredit = 1;
     ASSERT_TRUE(config.SaveConfig());
-    EXPECT_EQ(setLine, "SET_V32CONFIG:" + TextForm(database.Settings().serverName, database.Settings().databaseName));
+    EXPECT_EQ(setLine, "SET_V32CONFIG:" + text);
     EXPECT_FALSE(RegKeyExists(RegHive::LocalMachine, CRegConfig::kKey));   // the server writes its own
 }
 
@@ -212,8 +236,8 @@ TEST(RavlConfigRemote, EmptySqlServerNameMeansTheServersHostAndFailuresAreReport
     FakeUi ui;
     ui.answerYes = false;
     CRavlConfig config(ui, &link);
-    config.sqlDriver = "SQLite3";
-    config.SetServer("127.0.0.1", peer.Port());
+    config.ownSqlDriver = "PostgreSQL Unicode";
+    PutServerElsewhere(config, peer.Port());
     EXPECT_FALSE(config.LoadConfig());   // no such database, creation refused, login cancelled
     ASSERT_EQ(ui.logins.size(), 1u);
     EXPECT_EQ(ui.logins[0].server, "127.0.0.1");
@@ -222,10 +246,127 @@ TEST(RavlConfigRemote, EmptySqlServerNameMeansTheServersHostAndFailuresAreReport
     peer.SetResponder([](const std::string&) { return sim::Script{sim::SendBytes("ERROR:boom\r")}; });
     FakeUi ui2;
     CRavlConfig other(ui2, &link);
-    other.SetServer("127.0.0.1", peer.Port());
+    PutServerElsewhere(other, peer.Port());
     EXPECT_FALSE(other.LoadConfig());
     ASSERT_EQ(ui2.messages.size(), 1u);
     EXPECT_EQ(ui2.messages[0].text, "Ошибка чтения конфигурации");
+}
+
+TEST(RavlConfigRemote, ServerElsewhereWithTheEmbeddedDatabaseIsRefusedAndNothingIsCreated) {
+    TempRoot root;
+    TempCwd cwd;
+    int asked = 0;
+    sim::ControlPeer peer([&](const std::string& line) -> sim::Script {
+        ++asked;
+        if (line == "GET_V32CONFIG") return {sim::SendBytes("OK:" + TextForm("", "Ravlen") + "\r")};
+        return {sim::SendBytes("ERROR:refused\r")};
+    });
+    CRavlSocket link;
+    link.Open();
+    FakeUi ui;   // would answer Yes to "create the database?"
+    CRavlConfig config(ui, &link);
+    ASSERT_TRUE(config.ownSqlDriver.empty());   // no driver of its own: the embedded one
+    PutServerElsewhere(config, peer.Port());
+    EXPECT_FALSE(config.LoadConfig());
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0].caption, "Ошибка");
+    EXPECT_EQ(ui.messages[0].text, "Сервер \"127.0.0.1\" работает на другом компьютере со встроенной базой данных SQLite.\n"
+                                   "Его базу данных можно редактировать только на том компьютере.");
+    EXPECT_TRUE(ui.questions.empty());
+    EXPECT_TRUE(ui.logins.empty());
+    EXPECT_EQ(config.Database(), nullptr);
+    EXPECT_EQ(asked, 1);
+    EXPECT_TRUE(cwd.Empty());
+    EXPECT_FALSE(std::filesystem::exists(RavlenLibDir()));
+}
+
+TEST(RavlConfigLocal, LoopbackNamesOpenThisComputersDatabase) {
+    TempRoot root;
+    TempCwd cwd;
+    ManagerTestDb database(SqlBackend::Sqlite);
+    database.WriteServerSettings();
+    ASSERT_TRUE(CRavlSchema().CreateSchema(*database.Connect()));
+    ASSERT_TRUE(InsertRow(*database.Connect(), "client", {{"code", "'77'"}}));
+    // A server on the picked port that would hand over another database if it were asked.
+    sim::ControlPeer peer([&](const std::string&) -> sim::Script {
+        return {sim::SendBytes("OK:" + TextForm("", "Other") + "\r")};
+    });
+    CRavlSocket link;
+    link.Open();
+    // This machine's own name and addresses as well (compared, never looked up).
+    const ThisComputer here = ThisComputer::Probe();
+    std::vector<std::string> hosts = {"localhost", "127.0.0.1", "::1", "LOCALHOST", here.name};
+    hosts.insert(hosts.end(), here.addresses.begin(), here.addresses.end());
+    for (const std::string& host : hosts) {
+        FakeUi ui;
+        CRavlConfig config(ui, &link);
+        config.SetServer(host, peer.Port());
+        EXPECT_FALSE(config.remote) << host;
+        EXPECT_EQ(config.serverHost, "localhost");
+        ASSERT_TRUE(config.LoadConfig()) << host;
+        EXPECT_EQ(QueryText(*config.Database(), "SELECT code FROM client"), "77") << host;
+        EXPECT_TRUE(ui.questions.empty()) << host;
+    }
+    EXPECT_EQ(peer.Accepted(), 0);
+    EXPECT_TRUE(cwd.Empty());
+}
+
+TEST(RavlConfigLocal, WithoutReadableSettingsAServerHereTellsThemAndItsDatabaseIsTheDataFolders) {
+    TempRoot root;   // no settings on this computer
+    TempCwd cwd;
+    const std::string file = RavlenLibDir() + "/Shop.db";
+    {
+        MakeDirs(RavlenLibDir());
+        SqlSettings s{"", "", "", "Shop", "SQLite3"};
+        s.create = true;
+        ISqlDbLib db(s);
+        ASSERT_TRUE(CRavlSchema().CreateSchema(db));
+        ASSERT_TRUE(InsertRow(db, "client", {{"code", "'5'"}}));
+    }
+    sim::ControlPeer peer([&](const std::string& line) -> sim::Script {
+        if (line == "GET_V32CONFIG") return {sim::SendBytes("OK:" + TextForm("", "Shop") + "\r")};
+        return {sim::SendBytes("ERROR:no\r")};
+    });
+    CRavlSocket link;
+    link.Open();
+    FakeUi ui;
+    ui.pick = [&](CRavlConfig& c) {
+        c.SetServer("127.0.0.1", peer.Port());
+        return true;
+    };
+    CRavlConfig config(ui, &link);
+    ASSERT_TRUE(config.LoadConfig()) << (ui.dbErrors.empty() ? "" : ui.dbErrors[0]);
+    EXPECT_FALSE(config.remote);
+    EXPECT_EQ(config.sqlServer, "");   // not the server's host name: the data folder
+    EXPECT_EQ(QueryText(*config.Database(), "SELECT code FROM client"), "5");
+    EXPECT_EQ(peer.Accepted(), 1);
+    EXPECT_TRUE(ui.questions.empty());
+    EXPECT_TRUE(cwd.Empty());
+}
+
+TEST(RavlConfigLocal, CheckTakesTheServersDriverWhenTheManagerHasNone) {
+    REQUIRE_BACKEND(SqlBackend::PostgreSql);
+    TempRoot root;
+    TempCwd cwd;
+    ManagerTestDb database(SqlBackend::PostgreSql);
+    database.WriteServerSettings();
+    database.Drop();
+    RegDeleteValue(RegHive::LocalMachine, kManagerKey, "SQLDriver");
+    RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLDriver", "PostgreSQL Unicode");
+    FakeUi ui;
+    CRavlConfig config(ui);
+    ASSERT_TRUE(config.CheckDatabase(true)) << (ui.dbErrors.empty() ? "" : ui.dbErrors[0]);
+    EXPECT_EQ(config.sqlDriver, "PostgreSQL Unicode");
+    ASSERT_EQ(ui.messages.size(), 1u);
+    EXPECT_EQ(ui.messages[0].text, "Проверка БД завершена успешно\nСоздана база данных: " +
+                                       DescribeDatabase(database.Settings(), SqlBackend::PostgreSql));
+    std::vector<SchemaDiff> diffs;
+    auto db = database.Connect();
+    ASSERT_TRUE(db->Connected());
+    EXPECT_TRUE(CSchemaEngine(config).Compare(*db, diffs));
+    EXPECT_TRUE(diffs.empty());
+    EXPECT_TRUE(cwd.Empty());
+    EXPECT_FALSE(std::filesystem::exists(RavlenLibDir()));
 }
 
 TEST(RavlElevator, WritesAParsedConfigurationAndRefusesMoreThanOneLine) {

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "common/reg_config.h"
 #include "common/text.h"
+#include "manager/data/ravl_config.h"
 #include "manager/data/schema_engine.h"
+#include "manager/data/server_place.h"
+#include "platform/paths.h"
 #include "common/registry.h"
 #include "tests/support/manager/db_fixture.h"
 
@@ -77,6 +82,30 @@ TEST_P(RavlManagerProgram, DeleteNeedsTheConfirmation) {
     EXPECT_FALSE(Exists());
 }
 
+TEST_P(RavlManagerProgram, UpdateWithoutADriverOfItsOwnUsesTheServersAndSaysWhatItMadeAndWhere) {
+    RegDeleteValue(RegHive::LocalMachine, kManagerKey, "SQLDriver");
+    RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLDriver", database->Settings().driver);
+    const std::string where = Cp1251ToUtf8(DescribeDatabase(database->Settings(), GetParam()));
+    const std::string program = std::filesystem::absolute(BinPath("ravlmanager"));
+    TempCwd cwd;
+    struct Step {
+        const char* said;
+    };
+    for (const Step& step : {Step{"Создана база данных: "}, Step{"Проверена база данных: "}}) {
+        ProcessResult r = RunProcess({program, "/update"}, {}, std::chrono::seconds(120));
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(Cp1251ToUtf8("Проверка БД завершена успешно\n") + Cp1251ToUtf8(step.said) + where),
+                  std::string::npos)
+            << r.out << r.err;
+    }
+    EXPECT_TRUE(Diffs().empty());
+    // /delete follows the same driver: the database the server uses goes.
+    ProcessResult r = RunProcess({program, "/delete", "--yes"}, {}, std::chrono::seconds(120));
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_FALSE(Exists());
+    EXPECT_TRUE(cwd.Empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RavlManagerProgram, ::testing::Values(SqlBackend::Sqlite, SqlBackend::PostgreSql),
                          [](const auto& info) { return BackendLabel(info.param); });
 
@@ -96,4 +125,22 @@ TEST(RavlManagerProgramErrors, UpdateOfAnUnreachableServerFailsWithTheDriversTex
     ProcessResult r = RunProcess({BinPath("ravlmanager"), "/update"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("127.0.0.1"), std::string::npos) << r.err;
+}
+
+TEST(RavlManagerProgramErrors, UpdateOfAServerSetToAnUnreachablePostgreSqlNeverFallsBackToAFile) {
+    TempRoot root;
+    CRegConfig config;
+    config.WriteDefaults();
+    const std::string server = "127.0.0.1:" + std::to_string(FreeTcpPort());
+    RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLServerName", server);
+    RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLDriver", "PostgreSQL Unicode");
+    const std::string program = std::filesystem::absolute(BinPath("ravlmanager"));
+    TempCwd cwd;
+    ProcessResult r = RunProcess({program, "/update"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find(Cp1251ToUtf8("Ошибка проверки базы данных: PostgreSQL, база \"Ravlen\"\nна сервере ") + server),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(cwd.Empty());
+    EXPECT_FALSE(std::filesystem::exists(RavlenLibDir()));
 }

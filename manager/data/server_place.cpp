@@ -1,0 +1,143 @@
+#include "manager/data/server_place.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "common/text.h"
+
+namespace {
+
+std::string Trim(std::string_view s) {
+    size_t b = 0, e = s.size();
+    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+// One spelling per address (IPv4-mapped IPv6 becomes IPv4, an IPv6 zone is dropped), so that
+// addresses compare as text; empty when the text is no numeric address.
+std::string CanonicalAddress(std::string text) {
+    if (text.size() > 1 && text.front() == '[' && text.back() == ']') text = text.substr(1, text.size() - 2);
+    if (size_t zone = text.find('%'); zone != std::string::npos) text.resize(zone);
+    char out[INET6_ADDRSTRLEN] = {};
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return inet_ntop(AF_INET, &v4, out, sizeof out) ? out : "";
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return {};
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+        std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+        return inet_ntop(AF_INET, &v4, out, sizeof out) ? out : "";
+    }
+    return inet_ntop(AF_INET6, &v6, out, sizeof out) ? out : "";
+}
+
+bool IsLoopback(const std::string& canonical) {
+    in_addr v4{};
+    if (inet_pton(AF_INET, canonical.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    return canonical == "::1";
+}
+
+bool Contains(const std::vector<std::string>& list, const std::string& canonical) {
+    return std::any_of(list.begin(), list.end(), [&](const std::string& a) { return CanonicalAddress(a) == canonical; });
+}
+
+bool AddressIsHere(const std::string& canonical, const ThisComputer& here) {
+    if (Contains(here.otherComputers, canonical)) return false;
+    return IsLoopback(canonical) || Contains(here.addresses, canonical);
+}
+
+std::string FirstLabel(const std::string& name) { return name.substr(0, name.find('.')); }
+
+// The computer's name, also with or without its domain where one side is unqualified.
+bool NamesThisComputer(const std::string& host, const std::string& computer) {
+    if (computer.empty()) return false;
+    if (EqualsNoCase1251(host, computer)) return true;
+    const bool hostShort = host.find('.') == std::string::npos;
+    const bool computerShort = computer.find('.') == std::string::npos;
+    if (hostShort == computerShort) return false;
+    return EqualsNoCase1251(FirstLabel(host), FirstLabel(computer));
+}
+
+std::vector<std::string> ResolveName(const std::string& name) {
+    std::vector<std::string> out;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(Cp1251ToUtf8(name).c_str(), nullptr, &hints, &found) != 0) return out;
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {};
+        const void* where = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                                                    : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+        if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) && inet_ntop(a->ai_family, where, text, sizeof text))
+            out.emplace_back(text);
+    }
+    return out;
+}
+
+}  // namespace
+
+ThisComputer ThisComputer::Probe() {
+    ThisComputer here;
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) == 0) here.name = Trim(name);
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, &freeifaddrs);
+        for (ifaddrs* i = list; i; i = i->ifa_next) {
+            if (!i->ifa_addr) continue;
+            const int family = i->ifa_addr->sa_family;
+            if (family != AF_INET && family != AF_INET6) continue;
+            char text[INET6_ADDRSTRLEN] = {};
+            const void* where = family == AF_INET
+                                    ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr)
+                                    : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr);
+            if (inet_ntop(family, where, text, sizeof text)) here.addresses.emplace_back(text);
+        }
+    }
+    here.resolve = ResolveName;
+    return here;
+}
+
+bool IsThisComputer(const std::string& host, const ThisComputer& here) {
+    const std::string name = Trim(host);
+    // No host at all names no other computer.
+    if (name.empty() || EqualsNoCase1251(name, "localhost")) return true;
+    if (std::string address = CanonicalAddress(name); !address.empty()) return AddressIsHere(address, here);
+    if (NamesThisComputer(name, here.name)) return true;
+    if (!here.resolve) return false;
+    // Any other name is this computer only when every address it stands for is one of ours.
+    std::vector<std::string> addresses = here.resolve(name);
+    if (addresses.empty()) return false;
+    return std::all_of(addresses.begin(), addresses.end(), [&](const std::string& a) {
+        std::string canonical = CanonicalAddress(a);
+        return !canonical.empty() && AddressIsHere(canonical, here);
+    });
+}
+
+std::string ChooseSqlDriver(const std::string& own, const std::string& serverDriver, bool serverHere) {
+    if (!Trim(own).empty()) return own;
+    if (serverHere && !Trim(serverDriver).empty()) return serverDriver;
+    return kDefaultSqlDriver;
+}
+
+std::string RemoteEmbeddedRefusal(const std::string& host) {
+    return "Сервер \"" + Trim(host) +
+           "\" работает на другом компьютере со встроенной базой данных SQLite.\n"
+           "Его базу данных можно редактировать только на том компьютере.";
+}
+
+std::string DescribeDatabase(const SqlSettings& settings, SqlBackend backend) {
+    // The place on a line of its own: a box wraps a long path at its hyphens otherwise.
+    if (backend == SqlBackend::Sqlite) return "SQLite, файл\n" + Utf8ToCp1251(ISqlDbLib::SqliteFilePath(settings));
+    std::string server = settings.serverName.empty() ? std::string("localhost") : settings.serverName;
+    return std::string(SqlBackendName(backend)) + ", база \"" + settings.databaseName + "\"\nна сервере " + server;
+}
