@@ -31,7 +31,7 @@ constexpr IconEntry kIcons[] = {
     {128, "network-server-database", Look::Theme},      // the program: main window, About box
     {134, "", Look::CheckOn},                          // property list: checked flag
     {135, "", Look::CheckOff},                         // property list: cleared flag
-    {139, "edit-rename", Look::Theme},                 // property list: editable value
+    {139, "document-edit", Look::Theme},               // property list: editable value
     {141, "network-server-database", Look::Theme},     // navigation: Сервер
     {143, "package-x-generic", Look::Theme},           // navigation: Товары
     {144, "accessories-calculator", Look::Theme},      // navigation: Устройства
@@ -89,7 +89,7 @@ constexpr bool Ascending() {
 static_assert(Ascending(), "the icon table is searched by number");
 
 constexpr const char* kTheme = "oxygen";
-constexpr int kSizes[] = {16, 22, 32, 48, 64, 96, 128};
+constexpr int kSizes[] = {16, 22, 32, 48, 64, 128};
 
 const IconEntry* Find(int id) {
     auto it = std::lower_bound(std::begin(kIcons), std::end(kIcons), id,
@@ -111,6 +111,21 @@ QIcon CheckBox(bool on) {
         option.palette = QApplication::palette();
         style->drawPrimitive(QStyle::PE_IndicatorCheckBox, &option, &p);
         p.end();
+        icon.addPixmap(pm);
+    }
+    return icon;
+}
+
+// The theme's own pictures at each size it has. The theme picks the nearest size and never
+// scales up (a 90-pixel page picture would come from the 64-pixel one); an icon of plain pixmaps
+// takes the next larger one and scales it down.
+QIcon Sized(const QIcon& source) {
+    QIcon icon;
+    QSize last;
+    for (int side : kSizes) {
+        QPixmap pm = source.pixmap(QSize(side, side));
+        if (pm.isNull() || pm.size() == last) continue;
+        last = pm.size();
         icon.addPixmap(pm);
     }
     return icon;
@@ -153,9 +168,9 @@ QIcon ShellIcon(int id) {
     case Look::Disabled: break;
     }
     UseShellIconTheme();
-    QIcon icon = QIcon::fromTheme(QString::fromLatin1(entry->name));
-    if (icon.isNull() || entry->look == Look::Theme) return icon;
-    return Greyed(icon);
+    const QIcon themed = QIcon::fromTheme(QString::fromLatin1(entry->name));
+    if (themed.isNull()) return {};
+    return entry->look == Look::Theme ? Sized(themed) : Greyed(themed);
 }
 
 std::vector<int> ShellIconIds() {
