@@ -4,7 +4,10 @@
 // add, delete, export and import. Modal boxes are answered by the test as they come up.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QFileDialog>
+#include <QMenu>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -576,6 +579,24 @@ private slots:
         QTest::qWait(20);
         SaveScreenshot(&box, "yes_no_box");
         box.hide();
+        // The file dialogs of export and import, and an edit field's context menu.
+        QFileDialog files(nullptr, U("Сохранить как"));
+        files.setOption(QFileDialog::DontUseNativeDialog);
+        files.setAcceptMode(QFileDialog::AcceptSave);
+        auto* buttons = files.findChild<QDialogButtonBox*>();
+        QVERIFY(buttons && buttons->button(QDialogButtonBox::Cancel));
+        QCOMPARE(plain(buttons->button(QDialogButtonBox::Cancel)->text()), U("Отмена"));
+        files.resize(700, 450);
+        files.show();
+        QTest::qWait(20);
+        SaveScreenshot(&files, "file_dialog");
+        files.hide();
+        QLineEdit edit;
+        edit.setText(U("текст"));
+        std::unique_ptr<QMenu> menu(edit.createStandardContextMenu());
+        QStringList texts;
+        for (QAction* action : menu->actions()) texts << plain(action->text()).section('\t', 0, 0);
+        QVERIFY2(texts.contains(U("Копировать")), qPrintable(texts.join('|')));
 
         QVERIFY(!QApplication::windowIcon().isNull());
         Fresh();
