@@ -8,6 +8,7 @@
 #include <QStyleOptionButton>
 
 #include <algorithm>
+#include <map>
 #include <iterator>
 
 namespace {
@@ -142,6 +143,21 @@ QIcon Greyed(const QIcon& source) {
     return icon;
 }
 
+QIcon MakeIcon(int id) {
+    const IconEntry* entry = Find(id);
+    if (!entry) return {};
+    switch (entry->look) {
+    case Look::CheckOn: return CheckBox(true);
+    case Look::CheckOff: return CheckBox(false);
+    case Look::Theme:
+    case Look::Disabled: break;
+    }
+    UseShellIconTheme();
+    const QIcon themed = QIcon::fromTheme(QString::fromLatin1(entry->name));
+    if (themed.isNull()) return {};
+    return entry->look == Look::Theme ? Sized(themed) : Greyed(themed);
+}
+
 }  // namespace
 
 QString ShellIconTheme() { return QString::fromLatin1(kTheme); }
@@ -159,18 +175,12 @@ void UseShellIconTheme() {
 }
 
 QIcon ShellIcon(int id) {
-    const IconEntry* entry = Find(id);
-    if (!entry) return {};
-    switch (entry->look) {
-    case Look::CheckOn: return CheckBox(true);
-    case Look::CheckOff: return CheckBox(false);
-    case Look::Theme:
-    case Look::Disabled: break;
-    }
-    UseShellIconTheme();
-    const QIcon themed = QIcon::fromTheme(QString::fromLatin1(entry->name));
-    if (themed.isNull()) return {};
-    return entry->look == Look::Theme ? Sized(themed) : Greyed(themed);
+    // Pictures are read from the theme's files once; icons are used on the GUI thread only.
+    static std::map<int, QIcon> made;
+    if (auto it = made.find(id); it != made.end()) return it->second;
+    QIcon icon = MakeIcon(id);
+    if (!icon.isNull()) made.emplace(id, icon);
+    return icon;
 }
 
 std::vector<int> ShellIconIds() {
