@@ -357,7 +357,7 @@ CDlgAbout::CDlgAbout(QWidget* parent) : QDialog(parent) {
     auto* icon = new CPicture(this);
     icon->SetIcon(ShellIcon(IDI_MANAGER), 48, 48);
     layout->addWidget(icon, 0, 0, 3, 1, Qt::AlignTop);
-    auto* name = new QLabel(QApplication::applicationDisplayName(), this);
+    auto* name = new QLabel(U("RavlManager"), this);
     name->setObjectName("name");
     QFont bold = name->font();
     bold.setBold(true);
@@ -383,8 +383,9 @@ CDlgAbout::CDlgAbout(QWidget* parent) : QDialog(parent) {
 
 // The version line shows four numbers; the build's version has up to four, the rest are 0.
 QString AboutVersion(const QString& version) {
-    const QStringList given = version.split(QLatin1Char('.'), Qt::SkipEmptyParts);
-    if (given.isEmpty() || given.size() > 4) return {};
+    if (version.isEmpty()) return {};
+    const QStringList given = version.split(QLatin1Char('.'));
+    if (given.size() > 4) return {};
     QStringList parts;
     for (const QString& part : given) {
         bool ok = false;

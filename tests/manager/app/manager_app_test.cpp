@@ -643,6 +643,8 @@ private slots:
         QTest::newRow("empty") << "" << "";
         QTest::newRow("five") << "1.2.3.4.5" << "";
         QTest::newRow("not a number") << "1.x.0" << "";
+        QTest::newRow("empty part") << "1..2" << "";
+        QTest::newRow("negative") << "1.-2.0" << "";
     }
     void aboutVersionHasFourNumbers() {
         QFETCH(QString, given);
