@@ -80,7 +80,7 @@ void CDlgConfig::OnInitDialog() {
     FetchValues();
     m_list->LoadIcons();
     AddItems();
-    m_list->SetNameWidth(220);
+    m_list->FitNameWidth(220);
     m_list->setCurrentRow(1);
     m_list->EnableEditing(App().HasRight(kRightConfig) ? 1 : 0);
 }

@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QStatusBar>
 #include <QStyle>
+#include <QGridLayout>
+#include <QLabel>
 #include <QVBoxLayout>
 
 #include "common/text.h"
@@ -27,17 +29,13 @@ QString U(const char* text) { return QString::fromUtf8(text); }
 constexpr int kFrameWidth = 795, kFrameHeight = 565;
 const QColor kNavBackground(177, 173, 165);
 
-// A navigation icon; the style's icon stands in for a missing resource.
-QIcon NavIcon(int id, QStyle::StandardPixmap fallback) {
-    QIcon icon = ShellIcon(id);
-    return icon.isNull() ? QApplication::style()->standardIcon(fallback) : icon;
-}
 }  // namespace
 
 // ------------------------------------------------------------------ CPicture
 
 void CPicture::SetIcon(const QIcon& icon, int width, int height) {
     setFixedSize(width, height);
+    setAlignment(Qt::AlignCenter);  // a square icon in an oblong box sits in its middle
     setPixmap(icon.pixmap(width, height));
 }
 
@@ -55,11 +53,7 @@ CMenuListBox::CMenuListBox(QWidget* parent) : QListWidget(parent) {
 }
 
 void CMenuListBox::AddItem(const QString& text, int iconId, ViewClass view) {
-    static const QStyle::StandardPixmap fallbacks[] = {QStyle::SP_ComputerIcon, QStyle::SP_DriveHDIcon,
-                                                       QStyle::SP_FileDialogContentsView,
-                                                       QStyle::SP_FileDialogDetailedView, QStyle::SP_DirHomeIcon};
-    QStyle::StandardPixmap fallback = fallbacks[m_items.size() % 5];
-    m_items.push_back({false, false, std::move(view), text, NavIcon(iconId, fallback)});
+    m_items.push_back({false, false, std::move(view), text, ShellIcon(iconId)});
     auto* item = new QListWidgetItem(text, this);
     item->setSizeHint(QSize(0, kItemHeight));
 }
@@ -180,7 +174,7 @@ void CViewMenu::focusInEvent(QFocusEvent*) {
 CMainFrame::CMainFrame(CRavlManagerApp& app) : m_app(app) {
     setMinimumSize(kFrameWidth, kFrameHeight);
     resize(kFrameWidth, kFrameHeight);
-    setWindowIcon(ShellIcon(128));
+    setWindowIcon(ShellIcon(IDI_MANAGER));
     BuildMenus();
     BuildStatusBar();
 
@@ -405,20 +399,49 @@ void CMainFrame::OnAbout() {
 
 CDlgAbout::CDlgAbout(QWidget* parent) : QDialog(parent) {
     setWindowTitle(U("О программе..."));
-    auto* layout = new QVBoxLayout(this);
+    setWindowIcon(ShellIcon(IDI_MANAGER));
+    auto* layout = new QGridLayout(this);
+    layout->setContentsMargins(16, 16, 16, 12);
+    layout->setHorizontalSpacing(16);
     auto* icon = new CPicture(this);
-    icon->SetIcon(NavIcon(128, QStyle::SP_ComputerIcon), 32, 32);
-    layout->addWidget(icon, 0, Qt::AlignHCenter);
-    QString version = QApplication::applicationVersion();
-    if (!version.isEmpty()) {
+    icon->SetIcon(ShellIcon(IDI_MANAGER), 48, 48);
+    layout->addWidget(icon, 0, 0, 3, 1, Qt::AlignTop);
+    auto* name = new QLabel(U("RavlManager"), this);
+    name->setObjectName("name");
+    QFont bold = name->font();
+    bold.setBold(true);
+    bold.setPointSizeF(bold.pointSizeF() * 1.4);
+    name->setFont(bold);
+    layout->addWidget(name, 0, 1);
+    layout->addWidget(new QLabel(U("Менеджер сервера торгового оборудования"), this), 1, 1);
+    if (QString version = AboutVersion(QApplication::applicationVersion()); !version.isEmpty()) {
         auto* line = new QLabel(U("RavlManager v ") + version, this);
         line->setObjectName("version");
-        layout->addWidget(line, 0, Qt::AlignHCenter);
+        layout->addWidget(line, 2, 1);
     }
     auto* picture = new CPicture(this);
-    picture->SetIcon(NavIcon(203, QStyle::SP_DesktopIcon), 75, 30);
-    layout->addWidget(picture, 0, Qt::AlignHCenter);
+    picture->SetIcon(ShellIcon(IDI_ABOUT_PICTURE), 75, 30);
+    layout->addWidget(picture, 3, 0, Qt::AlignLeft | Qt::AlignBottom);
     auto* ok = new CButtonCtrl(QString::fromLatin1("OK"), this);
+    ok->setMinimumSize(100, 30);
+    ok->setDefault(true);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
-    layout->addWidget(ok, 0, Qt::AlignHCenter);
+    layout->addWidget(ok, 3, 1, Qt::AlignRight | Qt::AlignBottom);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+// The version line shows four numbers; the build's version has up to four, the rest are 0.
+QString AboutVersion(const QString& version) {
+    if (version.isEmpty()) return {};
+    const QStringList given = version.split(QLatin1Char('.'));
+    if (given.size() > 4) return {};
+    QStringList parts;
+    for (const QString& part : given) {
+        bool ok = false;
+        const uint n = part.toUInt(&ok);
+        if (!ok) return {};
+        parts << QString::number(n);
+    }
+    while (parts.size() < 4) parts << QStringLiteral("0");
+    return parts.join(QLatin1Char('.'));
 }

@@ -135,9 +135,12 @@ private:
     QString m_disabledPrompt;            // the prompt of a disabled item shown by eventFilter
 };
 
-// The About box: the program icon, the version line and the OK button.
+// The About box: the program icon, its name, the version line and the OK button.
 class CDlgAbout : public QDialog {
     Q_OBJECT
 public:
     explicit CDlgAbout(QWidget* parent = nullptr);
 };
+
+// "1.2.3" as the About box's four-number version "1.2.3.0"; empty when it is not a version.
+QString AboutVersion(const QString& version);

@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include "common/text.h"
+#include "manager/app/app_look.h"
 #include "manager/app/dlg_login.h"
 #include "manager/app/dlg_servers.h"
 #include "manager/app/main_frame.h"
@@ -149,10 +150,7 @@ int RunManagerGui(int argc, char** argv) {
     // Qt takes the user's locale for everything; numbers written into SQL text and files must
     // keep the '.' decimal point whatever the desktop's language.
     std::setlocale(LC_NUMERIC, "C");
-    // The name and version the About box, the window list and the message boxes show.
-    QApplication::setApplicationName(QStringLiteral("RavlManager"));
-    QApplication::setApplicationDisplayName(QStringLiteral("RavlManager"));
-    QApplication::setApplicationVersion(QStringLiteral(RAVLEN_MANAGER_VERSION));
+    ApplyManagerLook();
     CRavlManagerApp app;
     if (!app.InitInstance(QApplication::arguments())) return 1;
     return QApplication::exec();

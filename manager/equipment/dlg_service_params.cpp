@@ -69,12 +69,12 @@ CDlgServiceParams::CDlgServiceParams(CTableEquipment& rowset, int row, const QSt
     m_grid = new QGridLayout;
     if (withGet) {
         m_get = new CButtonCtrl(U("Получить"), this);
-        QIcon get = EqIcon(kEqIconDialog);
+        QIcon get = EqIcon(kEqIconGet);
         m_get->SetIcon(get, get, 16, CButtonCtrl::IconLeft);
         connect(m_get, &QPushButton::clicked, this, [this] { OnGet(); });
     }
     m_set = new CButtonCtrl(U("Установить"), this);
-    QIcon set = EqIcon(kEqIconApply);
+    QIcon set = EqIcon(kEqIconSet);
     m_set->SetIcon(set, set, 16, CButtonCtrl::IconLeft);
     connect(m_set, &QPushButton::clicked, this, [this] { OnSet(); });
 }

@@ -34,7 +34,7 @@ CDlgServiceScale::CDlgServiceScale(CTableEquipment& rowset, int row, const QStri
     m_grid = new QGridLayout;
     m_get = new CButtonCtrl(U("Получить"), this);
     m_set = new CButtonCtrl(U("Установить"), this);
-    QIcon get = EqIcon(kEqIconDialog), set = EqIcon(kEqIconApply);
+    QIcon get = EqIcon(kEqIconGet), set = EqIcon(kEqIconSet);
     m_get->SetIcon(get, get, 16, CButtonCtrl::IconLeft);
     m_set->SetIcon(set, set, 16, CButtonCtrl::IconLeft);
     connect(m_get, &QPushButton::clicked, this, [this] { OnGet(); });
@@ -45,7 +45,7 @@ CButtonCtrl* CDlgServiceScale::AddClearButton(const QString& text, const char* c
                                               const QString& done, const QString& doneCaption, bool withIcon) {
     auto* button = new CButtonCtrl(text, this);
     if (withIcon) {
-        QIcon icon = EqIcon(kEqIconCancel);
+        QIcon icon = EqIcon(kEqIconDelete);
         button->SetIcon(icon, icon, 16, CButtonCtrl::IconLeft);
     }
     const std::string sub = command;

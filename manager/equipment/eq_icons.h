@@ -1,21 +1,24 @@
 #pragma once
-// Icons of the equipment page and its dialogs by resource number: the resource when the build
-// has one, otherwise drawn here, so no button of the page is left without its picture.
+// The equipment page's and its dialogs' icons by resource number: names for the numbers they
+// use, drawn from the manager's one icon table (ShellIcon).
 #include <QIcon>
 
 enum EqIconId {
+    kEqIconApply = 148,
+    kEqIconApplyOff = 150,
+    kEqIconDelete = 152,
+    kEqIconCancel = 153,
     kEqIconXReport = 181,
     kEqIconZReport = 182,
     kEqIconClock = 183,
-    kEqIconServiceDialog = 194,
-    kEqIconApply = 148,
-    kEqIconApplyOff = 150,
-    kEqIconCancel = 153,
     kEqIconTest = 186,
     kEqIconService = 187,
     kEqIconPage = 188,
+    kEqIconServiceDialog = 194,
     kEqIconTestDialog = 196,
     kEqIconDialog = 197,
+    kEqIconGet = 199,
+    kEqIconSet = 200,
 };
 
 QIcon EqIcon(int id);

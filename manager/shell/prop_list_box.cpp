@@ -307,6 +307,18 @@ void CPropListBox::SetNameWidth(int width)
     viewport()->update();
 }
 
+void CPropListBox::FitNameWidth(int least)
+{
+    // A value row draws its name from x = 40 and leaves 2 pixels before the column line; a few
+    // more keep the longest name off the line.
+    const QFontMetrics fm(font());
+    int width = least;
+    for (const auto& item : m_items)
+        if (item->m_nKind != PLK_GROUP && item->m_nKind != PLK_CHECKGROUP)
+            width = std::max(width, 40 + fm.horizontalAdvance(item->m_strName) + 8);
+    SetNameWidth(width);
+}
+
 void CPropListBox::EnableEditing(int flag)
 {
     if (!flag)

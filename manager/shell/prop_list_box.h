@@ -49,6 +49,9 @@ public:
 
     void SetNameWidth(int width);
     int NameWidth() const { return m_nNameWidth; }
+    // The name column widened, when it must be, so that no item's name is cut; never narrower
+    // than `least`.
+    void FitNameWidth(int least);
     void EnableEditing(int flag);
     void RemoveAll();
 

@@ -31,6 +31,8 @@
 #include "manager/data/ravl_config.h"
 #include "manager/data/service_control.h"
 #include "manager/data/table_config.h"
+#include "manager/shell/prop_list_box.h"
+#include "manager/shell/prop_list_item.h"
 #include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/modal_answerer.h"
 
@@ -271,6 +273,35 @@ private slots:
     }
 
     // ------------------------------------------------------------ configuration page
+
+    // No row name is cut, on a small screen or a large one, and the values keep room to show.
+    void configPageShowsWholeRowNames() {
+        START(SqlBackend::Sqlite);
+        CDlgConfig* page = ConfigPage();
+        QVERIFY(page);
+        app->MainFrame()->setWindowState(Qt::WindowNoState);
+        QTRY_VERIFY(!(app->MainFrame()->windowState() & Qt::WindowMaximized));
+        for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
+            app->MainFrame()->resize(size);
+            QTest::qWait(30);
+            QCOMPARE(app->MainFrame()->size(), size);
+            CPropListBox* list = page->List();
+            const QFontMetrics fm(list->font());
+            int named = 0;
+            for (int row = 0; row < list->RowCount(); ++row) {
+                const CPropListItem* item = list->Item(row);
+                if (item->m_nKind == PLK_GROUP || item->m_nKind == PLK_CHECKGROUP) continue;
+                ++named;
+                // Value rows draw the name from x = 40 up to 2 pixels before the column line.
+                QVERIFY2(40 + fm.horizontalAdvance(item->m_strName) <= list->NameWidth() - 2,
+                         qPrintable(item->m_strName));
+            }
+            QVERIFY(named > 5);
+            QVERIFY2(list->viewport()->width() - list->NameWidth() >= 200,
+                     qPrintable(QString("%1 of %2").arg(list->NameWidth()).arg(list->viewport()->width())));
+            SaveScreenshot(app->MainFrame(), QString("config_page_%1x%2").arg(size.width()).arg(size.height()));
+        }
+    }
 
     void configPageAppliesAndDiscardsAgainstTheServer() {
         START(SqlBackend::Sqlite);

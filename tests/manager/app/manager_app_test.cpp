@@ -4,7 +4,12 @@
 // add, delete, export and import. Modal boxes are answered by the test as they come up.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QFileDialog>
+#include <QMenu>
+#include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
@@ -22,6 +27,7 @@
 
 #include "common/ini_file.h"
 #include "common/text.h"
+#include "manager/app/app_look.h"
 #include "manager/app/dlg_list.h"
 #include "manager/app/page_catalogue.h"
 #include "manager/app/dlg_login.h"
@@ -749,6 +755,96 @@ private slots:
         QVERIFY(!error.texts.at(0).isEmpty());
         QVERIFY(frame->isEnabled());
         CDlgList::SetFileChooser(nullptr);
+    }
+
+    // Qt's own buttons speak Russian, the program has its icon and the About box says what it is;
+    // the main window is shot at the two screen sizes the manager is tried on.
+    void theLookQtTextsIconsAndAboutBox() {
+        const QString catalogue = QtTranslationsFolder() + "/qtbase_ru.qm";
+        if (!QFile::exists(catalogue))
+            QSKIP(qPrintable("Qt's Russian catalogue is not installed (qt6-translations-l10n): " + catalogue));
+        ApplyManagerLook();
+        QMessageBox box(QMessageBox::Question, U("Внимание"), U("Удалить запись?"), QMessageBox::Yes | QMessageBox::No);
+        const auto plain = [](QString text) { return text.remove('&'); };
+        QCOMPARE(plain(box.button(QMessageBox::Yes)->text()), U("Да"));
+        QCOMPARE(plain(box.button(QMessageBox::No)->text()), U("Нет"));
+        QMessageBox cancel(QMessageBox::Question, U("Внимание"), U("Сохранить?"), QMessageBox::Cancel);
+        QCOMPARE(plain(cancel.button(QMessageBox::Cancel)->text()), U("Отмена"));
+        box.show();
+        QTest::qWait(20);
+        SaveScreenshot(&box, "yes_no_box");
+        box.hide();
+        // The file dialogs of export and import, and an edit field's context menu.
+        QFileDialog files(nullptr, U("Сохранить как"));
+        files.setOption(QFileDialog::DontUseNativeDialog);
+        files.setAcceptMode(QFileDialog::AcceptSave);
+        auto* buttons = files.findChild<QDialogButtonBox*>();
+        QVERIFY(buttons && buttons->button(QDialogButtonBox::Cancel));
+        QCOMPARE(plain(buttons->button(QDialogButtonBox::Cancel)->text()), U("Отмена"));
+        files.resize(700, 450);
+        files.show();
+        QTest::qWait(20);
+        SaveScreenshot(&files, "file_dialog");
+        files.hide();
+        QLineEdit edit;
+        edit.setText(U("текст"));
+        std::unique_ptr<QMenu> menu(edit.createStandardContextMenu());
+        QStringList texts;
+        for (QAction* action : menu->actions()) texts << plain(action->text()).section('\t', 0, 0);
+        QVERIFY2(texts.contains(U("Копировать")), qPrintable(texts.join('|')));
+
+        QVERIFY(!QApplication::windowIcon().isNull());
+        Fresh();
+        auto app = Start();
+        QVERIFY(app);
+        CMainFrame* frame = app->MainFrame();
+        QVERIFY(!frame->windowIcon().isNull());
+        frame->SelectNavigationItem(2);
+        frame->setWindowState(Qt::WindowNoState);
+        QTRY_VERIFY(!(frame->windowState() & Qt::WindowMaximized));
+        for (QSize size : {QSize(1600, 1000), QSize(1024, 768)}) {
+            frame->resize(size);
+            QTest::qWait(30);
+            QCOMPARE(frame->size(), size);
+            SaveScreenshot(frame, QString("look_main_%1x%2").arg(size.width()).arg(size.height()));
+        }
+
+        CDlgAbout about(frame);
+        about.show();
+        QTest::qWait(20);
+        QCOMPARE(about.windowTitle(), U("О программе..."));
+        QVERIFY(!about.windowIcon().isNull());
+        auto* name = about.findChild<QLabel*>("name");
+        auto* version = about.findChild<QLabel*>("version");
+        QVERIFY(name && version);
+        QCOMPARE(name->text(), U("RavlManager"));
+        QCOMPARE(version->text(), U("RavlManager v ") + AboutVersion(QStringLiteral(RAVLEN_VERSION)));
+        QCOMPARE(version->text().count('.'), 3);
+        // Wide and tall enough for its lines: the name, the description and the version.
+        QVERIFY2(about.width() >= 300 && about.height() >= 120,
+                 qPrintable(QString("%1x%2").arg(about.width()).arg(about.height())));
+        for (QLabel* label : about.findChildren<QLabel*>())
+            if (!label->text().isEmpty())
+                QVERIFY2(label->width() >= label->sizeHint().width(), qPrintable(label->text()));
+        SaveScreenshot(&about, "about_box");
+    }
+
+    void aboutVersionHasFourNumbers_data() {
+        QTest::addColumn<QString>("given");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("three") << "1.0.0" << "1.0.0.0";
+        QTest::newRow("four") << "2.5.1.17" << "2.5.1.17";
+        QTest::newRow("one") << "3" << "3.0.0.0";
+        QTest::newRow("empty") << "" << "";
+        QTest::newRow("five") << "1.2.3.4.5" << "";
+        QTest::newRow("not a number") << "1.x.0" << "";
+        QTest::newRow("empty part") << "1..2" << "";
+        QTest::newRow("negative") << "1.-2.0" << "";
+    }
+    void aboutVersionHasFourNumbers() {
+        QFETCH(QString, given);
+        QFETCH(QString, shown);
+        QCOMPARE(AboutVersion(given), shown);
     }
 };
 

@@ -15,6 +15,7 @@
 #include "tests/manager/shell/grid_test.h"
 #include "tests/manager/shell/dlg_find_test.h"
 #include "tests/manager/shell/dlg_itog_test.h"
+#include "tests/manager/shell/shell_icons_test.h"
 #include "tests/manager/shell/shell_test.h"
 
 void TypeText(QWidget* widget, const QString& text)
@@ -66,6 +67,7 @@ int main(int argc, char** argv)
     suites.push_back(std::make_unique<GridTest>());
     suites.push_back(std::make_unique<DlgFindTest>());
     suites.push_back(std::make_unique<DlgItogTest>());
+    suites.push_back(std::make_unique<ShellIconsTest>());
     int failed = 0;
     for (auto& suite : suites)
         failed += QTest::qExec(suite.get(), argc, argv);

@@ -341,6 +341,53 @@ void PropListTest::longValuesAreCut()
     QCOMPARE(o.list->FitValue(plain, 5, false), QStringLiteral(" ..."));
 }
 
+void PropListTest::nameColumnFitsLongestName_data()
+{
+    QTest::addColumn<QStringList>("names");      // value rows, a child of a check group last
+    QTest::addColumn<QString>("group");          // a header, never the measure
+    QTest::addColumn<int>("least");
+    QTest::addColumn<bool>("widened");
+    QTest::newRow("short names keep the least")
+        << QStringList{QStringLiteral("Порт"), QStringLiteral("Имя")} << QStringLiteral("Группа") << 220 << false;
+    QTest::newRow("long name widens")
+        << QStringList{QStringLiteral("Порт"), QStringLiteral("Хранить историю продаж (дней)")} << QStringLiteral("Группа")
+        << 100 << true;
+    QTest::newRow("hidden child counts")
+        << QStringList{QStringLiteral("Порт"), QStringLiteral("Кодовая страница DBF файлов")} << QStringLiteral("Группа")
+        << 100 << true;
+    QTest::newRow("long header alone does not")
+        << QStringList{QStringLiteral("Порт")}
+        << QStringLiteral("Очень длинный заголовок группы настроек сервера, который не меряют") << 150 << false;
+}
+
+void PropListTest::nameColumnFitsLongestName()
+{
+    QFETCH(QStringList, names);
+    QFETCH(QString, group);
+    QFETCH(int, least);
+    QFETCH(bool, widened);
+    CPropListBox list;
+    list.resize(600, 300);
+    list.AddGroup(group);
+    unsigned values[8] = {};
+    int flag = 0;
+    CPropListItem* checkGroup = list.AddItem(nullptr, QStringLiteral("Флаг"), PLK_CHECKGROUP, PLV_FLAG);
+    checkGroup->m_pFlag = &flag;
+    for (int i = 0; i < names.size(); ++i)
+        list.AddUIntItem(i + 1 == names.size() ? checkGroup : nullptr, names[i], &values[i], 5);
+    list.FitNameWidth(least);
+    const QFontMetrics fm(list.font());
+    int longest = 0;
+    for (const QString& name : names)
+        longest = std::max(longest, fm.horizontalAdvance(name));
+    // A value row draws its name from x = 40 and stops 2 pixels before the column line.
+    QVERIFY2(40 + longest <= list.NameWidth() - 2, qPrintable(QStringLiteral("%1 for %2").arg(list.NameWidth()).arg(longest)));
+    QVERIFY(list.NameWidth() >= least);
+    QCOMPARE(list.NameWidth() > least, widened);
+    if (widened)
+        QVERIFY(list.NameWidth() < 40 + longest + 40);   // no waste either
+}
+
 void PropListTest::clickOnCheckBoxToggles()
 {
     Owner o;

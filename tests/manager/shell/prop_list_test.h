@@ -11,6 +11,8 @@ private slots:
     void choiceWithOneChoiceIsReadOnly();
     void selectionSkipsGroupHeaders();
     void longValuesAreCut();
+    void nameColumnFitsLongestName_data();
+    void nameColumnFitsLongestName();
     void clickOnCheckBoxToggles();
     void editBoxCommitsAndCancels();
     void editBoxFiltersCharacters_data();
