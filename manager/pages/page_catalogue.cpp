@@ -6,6 +6,7 @@
 #include "manager/pages/dlg_discount.h"
 #include "manager/pages/dlg_events.h"
 #include "manager/pages/dlg_history.h"
+#include "manager/pages/dlg_label.h"
 #include "manager/pages/dlg_markers.h"
 #include "manager/pages/dlg_plu.h"
 
@@ -20,4 +21,5 @@ const CPageRegistrar<CViewClient> kClients(CViewClient::kClients, ListPageMaker<
 const CPageRegistrar<CViewClient> kClientDiscounts(CViewClient::kClientDiscount,
                                                   ListPageMaker<CDlgClientDiscount>(" Скидки ", "clntDisc"));
 const CPageRegistrar<CViewPlu> kGoodsDiscounts(CViewPlu::kDiscount, ListPageMaker<CDlgDiscount>(" Скидки ", "discount"));
+const CPageRegistrar<CViewPlu> kLabels(CViewPlu::kLabel, ListPageMaker<CDlgLabel>("Этикетки", ""));
 }  // namespace
