@@ -149,6 +149,7 @@ bool CDlgLabel::AddRecord() {
 
 bool CDlgLabel::AddLabel(const QString& code, const QString& text, const QDateTime& bestBefore, double price) {
     bool added = false;
+    if (m_nEqId == 0) return false;   // no queue without a printer
     Guarded([&] {
         const QString trimmed = code.trimmed();
         const int found = FindRow(trimmed);

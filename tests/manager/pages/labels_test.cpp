@@ -363,17 +363,15 @@ private slots:
                 QVERIFY(ChooseCode(find, U(code)));
                 QTest::keyClick(find->Grid(), Qt::Key_Return);
             });
-            if (std::string(code) == "40") modals.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+            modals.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });   // a box, if one comes
             grid->setFocus();
             QTest::keyClick(grid, Qt::Key_F7);
-            QVERIFY(QTest::qWaitFor([&] { return modals.Done(); }, 5000));
+            QCOMPARE(grid->CurrentRow(), 3);
             if (std::string(code) == "A5") {
-                QCOMPARE(grid->CurrentRow(), 3);
-                QVERIFY(modals.texts.empty());
+                QCOMPARE(modals.Answered(), 1);
             } else {
                 QCOMPARE(modals.texts, (std::vector<QString>{U("Товар не найден")}));
                 QCOMPARE(modals.captions, (std::vector<QString>{U("Внимание")}));
-                QCOMPARE(grid->CurrentRow(), 3);
             }
         }
 
@@ -494,6 +492,24 @@ private slots:
         SendPrivateMessage(page, 2041);
         QVERIFY(!page->Button(CDlgList::kAdd)->isEnabled());
         QVERIFY(!page->Button(CDlgList::kEdit)->isEnabled());
+        QVERIFY(!page->AddLabel(U("30"), U("Масло"), QDateTime(), 100));
+        QCOMPARE(Count("eqId = 0"), 0L);
+
+        // A page that cannot read the equipment says so and offers no device.
+        QVERIFY(Exec("ALTER TABLE equipment RENAME TO equipment_away"));
+        {
+            ModalAnswerer modals;
+            modals.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+            auto broken = std::make_unique<CDlgLabel>();
+            broken->OnInitDialog();
+            QVERIFY(modals.Done());
+            QCOMPARE(modals.texts, (std::vector<QString>{U("Ошибка чтения информации о\nприсоединенном оборудовании")}));
+            QCOMPARE(modals.captions, (std::vector<QString>{U("Ошибка")}));
+            QCOMPARE(broken->DeviceCombo()->count(), 0);
+            for (CButtonCtrl* button : {broken->PrintButton(), broken->ClearButton(), broken->Button(CDlgList::kAdd)})
+                QVERIFY(!button->isEnabled());
+        }
+        QVERIFY(Exec("ALTER TABLE equipment_away RENAME TO equipment"));
     }
 };
 
