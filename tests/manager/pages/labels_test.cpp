@@ -8,9 +8,11 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDir>
+#include <QFile>
 #include <QLineEdit>
 #include <QStatusBar>
 #include <QAbstractItemView>
+#include <QScrollBar>
 
 #include <memory>
 
@@ -89,6 +91,7 @@ class LabelsTest : public QObject {
 
     std::unique_ptr<ServerInstall> install;
     std::unique_ptr<sim::PtyPair> pty;
+    std::vector<std::unique_ptr<sim::PtyPair>> stalePtys;
     std::unique_ptr<sim::ZebraSim> printer;
     std::unique_ptr<BackgroundProcess> server;
     std::unique_ptr<CRavlManagerApp> app;
@@ -117,6 +120,7 @@ class LabelsTest : public QObject {
         server.reset();
         printer.reset();
         pty.reset();
+        stalePtys.clear();
         install.reset();
         home.reset();
     }
@@ -129,13 +133,23 @@ class LabelsTest : public QObject {
         install->AddTimeouts("zebra.status=300,zebra.xon=400,zebra.busy=600,zebra.busy_step=10");
         home = std::make_unique<TempDir>();
         qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home->Path()));
-        pty = std::make_unique<sim::PtyPair>();
-        if (!install->MapSerialPort("COM4", pty->SlavePath())) return nullptr;
-        printer = std::make_unique<sim::ZebraSim>(*pty);
         if (!AddDevice(kPrinter, 26, "COM4", "у весов") || !AddDevice(kOther, 63, "COM9", "") ||
             !AddDevice(kScale, 13, "COM3", ""))
             return nullptr;
-        server = install->StartAndWait();
+        // A server left running by another test on this machine may still reopen a pty name it
+        // once had and hold our printer's port: then the printer goes onto a pty of another name.
+        for (int attempt = 0; attempt < 3 && !server; ++attempt) {
+            if (pty) stalePtys.push_back(std::move(pty));   // its name stays taken
+            pty = std::make_unique<sim::PtyPair>();
+            if (!install->MapSerialPort("COM4", pty->SlavePath())) return nullptr;
+            printer = std::make_unique<sim::ZebraSim>(*pty);
+            const size_t before = install->LogTexts().size();
+            server = install->StartAndWait();
+            if (!server) return nullptr;
+            const std::vector<std::string> log = install->LogTexts();
+            for (size_t i = before; i < log.size(); ++i)
+                if (log[i].find("COM4") != std::string::npos) server.reset();
+        }
         if (!server) return nullptr;
         // The manager reaches the server's database with the driver its own store names.
         RegSetString(RegHive::LocalMachine, kManagerKey, "SQLDriver", install->Db().PortableSettings().driver);
@@ -212,7 +226,17 @@ class LabelsTest : public QObject {
     }
 
 private slots:
-    void cleanup() { Stop(); }
+    void cleanup() {
+        // The server's side of a failure stays in the output folder.
+        if (QTest::currentTestFailed() && install) {
+            const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_labels_output");
+            QDir().mkpath(dir);
+            const QString copy = dir + "/labels_server_" + QString::fromUtf8(QTest::currentDataTag()) + ".log";
+            QFile::remove(copy);
+            QFile::copy(QString::fromStdString(install->LogFile()), copy);
+        }
+        Stop();
+    }
 
     void labelText_data() {
         QTest::addColumn<QString>("info");
@@ -406,6 +430,10 @@ private slots:
         QCOMPARE(Codes(page), (QStringList{U("20"), U("30"), U("40")}));
         QCOMPARE(grid->CurrentRow(), 2);
         SaveShot(app->MainFrame(), "labels_page_" + backendName);
+        // The screen is narrower than the columns: the date column scrolled into view.
+        grid->horizontalScrollBar()->setValue(grid->horizontalScrollBar()->maximum());
+        SaveShot(app->MainFrame(), "labels_page_dates_" + backendName);
+        grid->horizontalScrollBar()->setValue(0);
 
         // "Распечатать": the queue printed in npp order, the box, an empty list and the status bar back.
         app->MainFrame()->statusBar()->showMessage(U("Готово"));
