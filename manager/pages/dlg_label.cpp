@@ -94,7 +94,7 @@ void CDlgLabel::InitPage() {
     m_grid->Column(kColDate).nullText = QString();
     // 70 pixels hold a date in the small font the column was laid out for; a larger desktop
     // font would cut it to "14.12....", so the column takes what the date needs.
-    const int dateWidth = m_grid->fontMetrics().horizontalAdvance(QStringLiteral("00.00.0000")) + 12;
+    const int dateWidth = m_grid->fontMetrics().horizontalAdvance(QStringLiteral("00.00.0000")) + 24;
     if (dateWidth > m_grid->horizontalHeader()->sectionSize(kColDate))
         m_grid->horizontalHeader()->resizeSection(kColDate, dateWidth);
     if (m_grid->SetRowset(std::make_unique<CTableLabel>(AppDatabase())) && m_grid->ItemCount() > 0)
