@@ -8,7 +8,6 @@
 #include <QLabel>
 #include <QMessageBox>
 
-#include "common/equipment_models.h"
 #include "common/format.h"
 #include "common/text.h"
 #include "manager/data/ravl_config.h"

@@ -41,7 +41,6 @@ public:
     QComboBox* DeviceCombo() const { return m_devices; }
     CButtonCtrl* PrintButton() const { return m_print; }
     CButtonCtrl* ClearButton() const { return m_clear; }
-    bool PrintRunning() const { return m_job.Running(); }
 
 protected:
     void InitPage() override;
