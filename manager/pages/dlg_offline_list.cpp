@@ -17,6 +17,7 @@
 #include "manager/data/table_offline.h"
 #include "manager/pages/page_sql.h"
 #include "manager/pages/page_util.h"
+#include "manager/pages/server_job.h"
 #include "manager/shell/error_box.h"
 #include "manager/shell/shell_icons.h"
 
@@ -35,27 +36,6 @@ void Run(ISqlDbLib& db, const SqlFragment& statement) {
     if (!db.Execute()) Fail(db, "SQL statement failed");
 }
 
-// Progress lines move the bar on the GUI thread.
-class CQueuedBar : public IRavlProgress {
-public:
-    explicit CQueuedBar(QProgressBar* bar) : m_bar(bar) {}
-    void SetRange(int low, int high) override {
-        QProgressBar* bar = m_bar;
-        QMetaObject::invokeMethod(bar, [bar, low, high] { bar->setRange(low, high); }, Qt::QueuedConnection);
-    }
-    void SetPos(int pos) override {
-        QProgressBar* bar = m_bar;
-        QMetaObject::invokeMethod(bar, [bar, pos] { bar->setValue(pos); }, Qt::QueuedConnection);
-    }
-    void Full() {
-        QProgressBar* bar = m_bar;
-        QMetaObject::invokeMethod(bar, [bar] { bar->setValue(bar->maximum()); }, Qt::QueuedConnection);
-    }
-
-private:
-    QProgressBar* m_bar;
-};
-
 CButtonCtrl* PageButton(QWidget* parent, const char* text, const char* id, int icon) {
     auto* b = new CButtonCtrl(QString::fromUtf8(text), parent);
     b->setObjectName(QString::fromLatin1(id));
@@ -63,15 +43,10 @@ CButtonCtrl* PageButton(QWidget* parent, const char* text, const char* id, int i
     return b;
 }
 
-void EnableMainWindow(QWidget* page, bool enabled) {
-    CRavlManagerApp* app = CRavlManagerApp::Instance();
-    QWidget* main = app && app->MainFrame() ? static_cast<QWidget*>(app->MainFrame()) : page->window();
-    main->setEnabled(enabled);
-}
 }  // namespace
 
 CDlgOfflineList::CDlgOfflineList(const Kind& kind, bool history, QWidget* parent)
-    : CDlgList(parent), m_kind(kind) {
+    : CDlgList(parent), m_kind(kind), m_job(this) {
     m_deviceBox = new QGroupBox(QStringLiteral("Выбранное устройство"), this);
     m_deviceBox->setObjectName(QStringLiteral("group1143"));
     m_devices = new QComboBox(this);
@@ -85,9 +60,7 @@ CDlgOfflineList::CDlgOfflineList(const Kind& kind, bool history, QWidget* parent
     connect(m_clear, &QPushButton::clicked, this, &CDlgOfflineList::OnClearList);
 }
 
-CDlgOfflineList::~CDlgOfflineList() {
-    if (m_worker.joinable()) m_worker.join();
-}
+CDlgOfflineList::~CDlgOfflineList() = default;
 
 COfflineRowset* CDlgOfflineList::Table() const { return static_cast<COfflineRowset*>(m_grid->Rowset()); }
 
@@ -101,44 +74,13 @@ void CDlgOfflineList::InitPage() {
 }
 
 void CDlgOfflineList::FillDevices() {
-    m_devices->clear();
-    m_devices->addItem(QStringLiteral("[ID = 0] Не выбрано"), 0);
-    ISqlDbLib& db = AppDatabase();
     try {
-        SqlFragment q;
-        const ISqlDialect& d = db.Dialect();
-        q.Add("SELECT " + d.Ident("eqId") + ", " + d.Ident("eqType") + ", " + d.Ident("portNumber") + ", " +
-              d.Ident("sectionId") + ", " + d.Ident("prim") + " FROM " + d.Table("equipment") + " WHERE " +
-              d.Ident("serverId") + " = ")
-            .Put(SqlValue::Int(AppConfig().serverId))
-            .Add(" ORDER BY " + d.Ident("eqId"));
-        Run(db, q);
-        std::string id, type, port, section, prim;
-        while (db.Fetch()) {
-            if (!db.GetText(1, id)) continue;
-            if (!db.GetText(2, type)) type = "0";
-            if (!db.GetText(3, port)) port.clear();
-            if (!db.GetText(4, section)) section.clear();
-            if (!db.GetText(5, prim)) prim.clear();
-            const int eqType = std::atoi(type.c_str());
-            if (!m_kind.listed(EqModelCategory(eqType))) continue;
-            const QString text = FromCp1251(prim).trimmed();
-            const QString note = text.isEmpty() ? QString() : "(" + text + ")";
-            const char* model = EqModelName(eqType);
-            m_devices->addItem(QStringLiteral("[ID = %1, Порт: %2]  %3 %4")
-                                   .arg(QString::fromStdString(id), FromCp1251(port).trimmed(),
-                                        FromCp1251(model ? model : ""), note),
-                               std::atoi(id.c_str()));
-            m_devices->setItemData(m_devices->count() - 1, FromCp1251(section).trimmed(), Qt::UserRole + 1);
-        }
-        db.CloseCursor();
+        FillDeviceCombo(*m_devices, m_kind.listed);
     } catch (const CDBException&) {
-        db.CloseCursor();
         QMessageBox::critical(this, QStringLiteral("Ошибка"),
                               QStringLiteral("Ошибка чтения информации о\nприсоединенном оборудовании"));
         throw;
     }
-    m_devices->setCurrentIndex(0);
     m_nEqId = 0;
     EnableDeviceButtons();
 }
@@ -269,74 +211,37 @@ void CDlgOfflineList::OnSendList() { StartJob(1); }
 void CDlgOfflineList::OnGetHistory() { StartJob(0); }
 
 void CDlgOfflineList::StartJob(int kind) {
-    if (m_job || m_nEqId == 0) return;   // one job at a time
-    if (m_worker.joinable()) m_worker.join();
-    auto job = std::make_unique<DeviceListJob>();
-    CRavlManagerApp* app = CRavlManagerApp::Instance();
-    if (app && app->MainFrame()) {
-        job->statusText = app->MainFrame()->statusBar()->currentMessage();
-        job->progress = app->CreateStatusProgress(false);
-    }
-    if (!job->progress) job->progress = std::make_unique<QProgressBar>();
-    job->kind = kind;
-    job->markedOnly = kind == 1 && !ListCondition().Empty();
-    job->rowset = Table();
-    job->markTable = m_kind.table;
-    job->markKey = m_kind.keyColumn;
-    job->line = kind == 1 ? Format("%s:%d%s\r", m_kind.sendCommand, m_nEqId, job->markedOnly ? "\t1" : "")
-                          : Format("GET_HISTORY:%d\r", m_nEqId);
-    EnableMainWindow(this, false);
-    m_grid->SetRowsetBusy(true);   // the marking pass uses the page's connection
-    m_job = std::move(job);
-    DeviceListJob* j = m_job.get();
-    CRavlSocket* link = app ? &app->Link() : nullptr;
-    m_worker = std::thread([j, link, self = this] {
-        bool failed = true;
-        // Nothing may leave the thread: the page must get its done message to give the window back.
-        try {
-            if (j->markedOnly) {
-                // Every row the filter keeps is marked before the line goes; a marking that fails
-                // sends nothing, or the device would get part of what the user chose.
-                ISqlDbLib& db = j->rowset->Database();
-                const std::vector<long long> keys = FilteredKeys(*j->rowset);
-                const std::string sql = "UPDATE " + db.Dialect().Table(j->markTable) + " SET " + db.Dialect().Ident("flag") + " = 1 WHERE " +
-                                        ColumnRef(db.Dialect(), j->markKey) + " = ?";
-                if (!db.BeginTransaction()) Fail(db, "BEGIN failed");
-                try {
-                    for (long long key : keys) Run(db, {sql, {SqlValue::Int(key)}});
-                } catch (...) {
-                    db.Rollback();
-                    throw;
-                }
-                if (!db.Commit()) Fail(db, "COMMIT failed");
+    if (m_job.Running() || m_nEqId == 0) return;
+    const bool markedOnly = kind == 1 && !ListCondition().Empty();
+    const std::string line = kind == 1 ? Format("%s:%d%s\r", m_kind.sendCommand, m_nEqId, markedOnly ? "\t1" : "")
+                                       : Format("GET_HISTORY:%d\r", m_nEqId);
+    std::function<void()> mark;
+    if (markedOnly) {
+        // Every row the filter keeps is marked before the line goes; a marking that fails sends
+        // nothing, or the device would get part of what the user chose.
+        mark = [rowset = Table(), table = std::string(m_kind.table), key = std::string(m_kind.keyColumn)] {
+            ISqlDbLib& db = rowset->Database();
+            const std::vector<long long> keys = FilteredKeys(*rowset);
+            const std::string sql = "UPDATE " + db.Dialect().Table(table) + " SET " + db.Dialect().Ident("flag") +
+                                    " = 1 WHERE " + ColumnRef(db.Dialect(), key) + " = ?";
+            if (!db.BeginTransaction()) Fail(db, "BEGIN failed");
+            try {
+                for (long long k : keys) Run(db, {sql, {SqlValue::Int(k)}});
+            } catch (...) {
+                db.Rollback();
+                throw;
             }
-            if (!link) throw std::runtime_error("Ошибка связи с Ravl сервером");
-            CQueuedBar bar(j->progress.get());
-            link->SetProgress(&bar);
-            std::string reply;
-            failed = !link->Follow(j->line, reply, true);
-            link->SetProgress(nullptr);
-            if (!failed) bar.Full();
-        } catch (const std::exception& e) {
-            const QString text = QString::fromUtf8(e.what());
-            QMetaObject::invokeMethod(self, [self, text] { ReportError(self, text); }, Qt::BlockingQueuedConnection);
-        } catch (...) {
-        }
-        QMetaObject::invokeMethod(self, [self, failed] { self->OnJobDone(failed); }, Qt::QueuedConnection);
-    });
+            if (!db.Commit()) Fail(db, "COMMIT failed");
+        };
+    }
+    m_grid->SetRowsetBusy(true);   // the marking pass uses the page's connection
+    m_job.Start(line, true, std::move(mark), [this, kind](bool failed) { OnJobDone(kind, failed); });
 }
 
-void CDlgOfflineList::OnJobDone(bool failed) {
-    if (m_worker.joinable()) m_worker.join();
-    if (!m_job) return;
-    std::unique_ptr<DeviceListJob> job = std::move(m_job);
-    CRavlManagerApp* app = CRavlManagerApp::Instance();
-    if (app && app->MainFrame()) app->MainFrame()->statusBar()->showMessage(job->statusText);
-    job->progress.reset();
+void CDlgOfflineList::OnJobDone(int kind, bool failed) {
     m_grid->SetRowsetBusy(false);
-    EnableMainWindow(this, true);
     if (failed) return;
-    const char* text = job->kind == 0 ? "История продаж принята успешно" : m_kind.sentText;
+    const char* text = kind == 0 ? "История продаж принята успешно" : m_kind.sentText;
     QMessageBox::information(this, QStringLiteral("Внимание"), QString::fromUtf8(text));
 }
 

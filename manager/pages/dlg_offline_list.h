@@ -7,27 +7,15 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <thread>
 
 #include "manager/app/dlg_list.h"
 #include "manager/data/sql_condition.h"
 #include "manager/data/sql_fragment.h"
+#include "manager/pages/server_job.h"
 
 class COfflineRowset;
 class QComboBox;
 class QGroupBox;
-class QProgressBar;
-
-// One running job: made by the start, read by the worker, ended by the done handler.
-struct DeviceListJob {
-    QString statusText;     // the status bar's text at the start
-    bool markedOnly = false;
-    int kind = 1;           // 1 send, 0 history
-    std::string line;       // the command line, UTF-8
-    std::unique_ptr<QProgressBar> progress;
-    COfflineRowset* rowset = nullptr;
-    std::string markTable, markKey;
-};
 
 class CDlgOfflineList : public CDlgList {
     Q_OBJECT
@@ -92,7 +80,7 @@ protected:
 private:
     void FillDevices();
     void StartJob(int kind);
-    void OnJobDone(bool failed);
+    void OnJobDone(int kind, bool failed);
     void EnableDeviceButtons();
 
     QGroupBox* m_deviceBox = nullptr;
@@ -100,6 +88,5 @@ private:
     CButtonCtrl* m_send = nullptr;
     CButtonCtrl* m_history = nullptr;
     CButtonCtrl* m_clear = nullptr;
-    std::unique_ptr<DeviceListJob> m_job;
-    std::thread m_worker;
+    CServerJob m_job;
 };

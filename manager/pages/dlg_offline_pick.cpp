@@ -4,6 +4,7 @@
 
 #include "manager/data/table_client.h"
 #include "manager/data/table_plu.h"
+#include "manager/pages/dlg_label.h"
 #include "manager/pages/dlg_offline_client.h"
 #include "manager/pages/dlg_offline_plu.h"
 #include "manager/pages/page_util.h"
@@ -85,4 +86,31 @@ void CDlgOfflineClientPick::accept() {
 void CDlgOfflineClientPick::OnSelectAll() {
     if (m_owner) m_owner->ReplaceWithAllClients();
     QDialog::accept();
+}
+
+CDlgLabelPick::CDlgLabelPick(CDlgLabel* owner) : CDlgPluFind(false, owner), m_owner(owner) {}
+
+QString CDlgLabelPick::LabelText(const QString& info, const QString& name) {
+    const QString text = info.trimmed();
+    if (!text.isEmpty()) return text;
+    const QString trimmed = name.trimmed();
+    constexpr int kFirstLine = 30;
+    return trimmed.size() > kFirstLine ? trimmed.left(kFirstLine) + QLatin1Char('\r') + trimmed.mid(kFirstLine) : trimmed;
+}
+
+QDateTime CDlgLabelPick::BestBefore(const FieldValue& hours, const FieldValue& date, const QDateTime& now) {
+    if (!hours.null && hours.i != 0) return now.addSecs(hours.i * 3600);
+    return RowDateTime(date);
+}
+
+void CDlgLabelPick::accept() {
+    const RowValues* r = ChosenRow(this, *Grid());
+    if (!r) return;
+    const FieldValue& price = (*r)[CTablePlu::kPrice];
+    m_owner->AddLabel(RowText((*r)[CTablePlu::kPlu]),
+                      LabelText(FromCp1251((*r)[CTablePlu::kInfo].s), FromCp1251((*r)[CTablePlu::kPluName].s)),
+                      BestBefore((*r)[CTablePlu::kBHours], (*r)[CTablePlu::kBDate], QDateTime::currentDateTime()),
+                      price.null ? 0 : price.d);
+    // The queued goods leaves the offer.
+    Grid()->Refresh();
 }

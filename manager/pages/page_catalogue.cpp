@@ -6,6 +6,7 @@
 #include "manager/pages/dlg_discount.h"
 #include "manager/pages/dlg_events.h"
 #include "manager/pages/dlg_history.h"
+#include "manager/pages/dlg_label.h"
 #include "manager/pages/dlg_markers.h"
 #include "manager/pages/dlg_plu.h"
 
@@ -24,4 +25,5 @@ const CPageRegistrar<CViewClient> kClientDiscounts(
     CViewClient::kClientDiscount, ListPageMaker<CDlgClientDiscount>(" Скидки ", "clntDisc", kImportAndReport));
 const CPageRegistrar<CViewPlu> kGoodsDiscounts(CViewPlu::kDiscount,
                                                ListPageMaker<CDlgDiscount>(" Скидки ", "discount", kImportAndReport));
+const CPageRegistrar<CViewPlu> kLabels(CViewPlu::kLabel, ListPageMaker<CDlgLabel>("Этикетки", ""));
 }  // namespace
