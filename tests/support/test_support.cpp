@@ -8,6 +8,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -70,9 +71,14 @@ std::string SourcePath(const std::string& rel) {
 namespace {
 int Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& out,
           const std::string& err) {
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid != 0) return pid;
     ::setpgid(0, 0);
+    // A test killed by its time-out must not leave a server behind holding ports and pty names
+    // that later runs are handed.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
     for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
     int fo = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int fe = err == out ? fo : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
