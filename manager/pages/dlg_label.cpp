@@ -39,13 +39,6 @@ const ColumnDef kColumns[] = {
     {"Годен до", 70, Align::Centre, CTableLabel::kBDate, Type::DateTime, 0, tagColumn::DateStyle::DateOnly},
 };
 
-CButtonCtrl* PageButton(QWidget* parent, const char* text, const char* id, int icon) {
-    auto* b = new CButtonCtrl(QString::fromUtf8(text), parent);
-    b->setObjectName(QString::fromLatin1(id));
-    b->SetIcon(icon, icon, 16, CButtonCtrl::IconLeft);
-    return b;
-}
-
 // A label text as stored: 8-bit, at most 1024 characters, kept as it is (its breaks are lines).
 void SetLabelText(FieldValue& value, const QString& text) {
     value.null = false;

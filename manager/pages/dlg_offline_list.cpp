@@ -36,13 +36,6 @@ void Run(ISqlDbLib& db, const SqlFragment& statement) {
     if (!db.Execute()) Fail(db, "SQL statement failed");
 }
 
-CButtonCtrl* PageButton(QWidget* parent, const char* text, const char* id, int icon) {
-    auto* b = new CButtonCtrl(QString::fromUtf8(text), parent);
-    b->setObjectName(QString::fromLatin1(id));
-    b->SetIcon(icon, icon, 16, CButtonCtrl::IconLeft);
-    return b;
-}
-
 }  // namespace
 
 CDlgOfflineList::CDlgOfflineList(const Kind& kind, bool history, QWidget* parent)

@@ -10,6 +10,7 @@
 #include "manager/data/ravl_config.h"
 #include "manager/pages/page_sql.h"
 #include "manager/pages/page_util.h"
+#include "manager/shell/button_ctrl.h"
 #include "manager/shell/error_box.h"
 
 namespace {
@@ -87,6 +88,13 @@ void FillDeviceCombo(QComboBox& combo, bool (*listed)(int category)) {
         throw;
     }
     combo.setCurrentIndex(0);
+}
+
+CButtonCtrl* PageButton(QWidget* parent, const char* text, const char* id, int icon) {
+    auto* b = new CButtonCtrl(QString::fromUtf8(text), parent);
+    b->setObjectName(QString::fromLatin1(id));
+    b->SetIcon(icon, icon, 16, CButtonCtrl::IconLeft);
+    return b;
 }
 
 CServerJob::CServerJob(QWidget* owner) : m_owner(owner) {}

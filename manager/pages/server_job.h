@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+class CButtonCtrl;
 class QComboBox;
 class QProgressBar;
 class QWidget;
@@ -17,6 +18,9 @@ class QWidget;
 // eqId as item data and the section as item data Qt::UserRole + 1. Item 0 ends up current.
 // Throws CDBException when the equipment cannot be read (the combo then holds item 0 only).
 void FillDeviceCombo(QComboBox& combo, bool (*listed)(int category));
+
+// A device page's own command button (icon on the left), named by its control id.
+CButtonCtrl* PageButton(QWidget* parent, const char* text, const char* id, int icon);
 
 class CServerJob {
 public:
