@@ -152,22 +152,6 @@ size_t EkrSim::CheckErrors() {
     return m_checkErrors;
 }
 
-void EkrSim::CorruptNextFrame() {
-    std::lock_guard lock(m_lock);
-    m_corrupt = true;
-}
-
-void EkrSim::SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) {
-    std::lock_guard lock(m_lock);
-    m_splitChunk = chunk;
-    m_splitGap = gap;
-}
-
-void EkrSim::Emit(const std::string& bytes) {
-    m_loop.Send(bytes, {}, m_splitChunk, m_splitGap);
-    m_splitChunk = 0;
-}
-
 void EkrSim::SendNext() {
     if (m_queue.empty()) return;
     m_inFlight = m_queue.front();
@@ -177,10 +161,7 @@ void EkrSim::SendNext() {
 
 void EkrSim::SendCurrent() {
     std::string f = Frame(m_inFlight);
-    if (m_corrupt) {
-        f.back() = char(f.back() ^ 0x01);
-        m_corrupt = false;
-    }
+    if (m_faults.TakeCorrupt()) f.back() = char(f.back() ^ 0x01);
     // 7F inside the frame is stuffed.
     std::string out = f.substr(0, 2);
     for (size_t i = 2; i < f.size(); ++i) {
@@ -189,7 +170,7 @@ void EkrSim::SendCurrent() {
     }
     m_state = State::Sent;
     m_acked = false;
-    Emit(out);
+    m_faults.Send(m_loop, std::move(out));
 }
 
 bool EkrSim::AnswerDue() const {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/sim/harness/device_loop.h"
+#include "tests/sim/harness/next_faults.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
 
@@ -59,8 +60,8 @@ public:
     size_t CheckErrors();
 
     void SetSilent(bool silent) { m_loop.SetSilent(silent); }
-    void CorruptNextFrame();
-    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap);
+    void CorruptNextFrame() { m_faults.Corrupt(); }
+    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
 
     std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
 
@@ -71,7 +72,6 @@ private:
     void OnControl(uint8_t code);
     void SendNext();
     void SendCurrent();
-    void Emit(const std::string& bytes);
     void Finish(const std::string& reply);
     bool AnswerDue() const;
     void Violation(const std::string& what) { m_violations->Report("ekr: " + what); }
@@ -88,9 +88,7 @@ private:
     std::vector<bool> m_done;
     std::vector<uint8_t> m_controls;
     size_t m_checkErrors = 0;
-    bool m_corrupt = false;
-    size_t m_splitChunk = 0;
-    std::chrono::milliseconds m_splitGap{0};
+    NextFaults m_faults{m_lock};
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
     DeviceLoop m_loop;   // last: its thread ends before the state goes
 };

@@ -134,30 +134,15 @@ size_t ElektronikaSim::AnswerFrames() {
     return m_answerFrames;
 }
 
-void ElektronikaSim::CorruptNextFrame() {
-    std::lock_guard lock(m_lock);
-    m_corrupt = true;
-}
-
 void ElektronikaSim::RefuseAnswers(int count) {
     std::lock_guard lock(m_lock);
     m_refuse = count;
 }
 
-void ElektronikaSim::SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) {
-    std::lock_guard lock(m_lock);
-    m_splitChunk = chunk;
-    m_splitGap = gap;
-}
-
 void ElektronikaSim::SendFrame(const std::string& text) {
     std::string f = Frame(text);
-    if (m_corrupt) {
-        f[f.size() - 2] = char(f[f.size() - 2] ^ 0x01);
-        m_corrupt = false;
-    }
-    m_loop.Send(f, {}, m_splitChunk, m_splitGap);
-    m_splitChunk = 0;
+    if (m_faults.TakeCorrupt()) f[f.size() - 2] = char(f[f.size() - 2] ^ 0x01);
+    m_faults.Send(m_loop, std::move(f));
 }
 
 void ElektronikaSim::SendNext() {

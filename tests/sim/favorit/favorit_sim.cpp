@@ -213,17 +213,6 @@ void FavoritSim::SetSilent(bool silent) {
     m_dle = m_inFrame = m_etx = false;
 }
 
-void FavoritSim::CorruptNextFrame() {
-    std::lock_guard lock(m_lock);
-    m_corrupt = true;
-}
-
-void FavoritSim::SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) {
-    std::lock_guard lock(m_lock);
-    m_splitChunk = chunk;
-    m_splitGap = gap;
-}
-
 void FavoritSim::DelayNextGrant(std::chrono::milliseconds delay) {
     std::lock_guard lock(m_lock);
     m_grantDelay = delay;
@@ -310,16 +299,8 @@ void FavoritSim::OnControl(uint8_t b) {
     case State::Asking:
         if (b == ACK) {
             std::string frame = FavoritWireFrame(m_inFlight.first);
-            if (m_corrupt) {
-                frame.back() = char(frame.back() ^ 0x5A);
-                m_corrupt = false;
-            }
-            if (m_splitChunk) {
-                m_loop.Send(frame, {}, m_splitChunk, m_splitGap);
-                m_splitChunk = 0;
-            } else {
-                Emit(frame);
-            }
+            if (m_faults.TakeCorrupt()) frame.back() = char(frame.back() ^ 0x5A);
+            m_faults.Send(m_loop, std::move(frame));
             m_state = State::FrameSent;
         } else if (b == EOT) {
             // The server gave an exchange up meanwhile: ours goes at its next turn.

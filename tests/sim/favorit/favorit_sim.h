@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/sim/harness/device_loop.h"
+#include "tests/sim/harness/next_faults.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
 
@@ -99,8 +100,8 @@ public:
 
     // ---- faults
     void SetSilent(bool silent);
-    void CorruptNextFrame();
-    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap);
+    void CorruptNextFrame() { m_faults.Corrupt(); }
+    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
     void DelayNextGrant(std::chrono::milliseconds delay);
 
     std::vector<std::string> ViolationsSeen() const { return m_violations->Seen(); }
@@ -141,9 +142,7 @@ private:
     FavoritLine m_line;
     std::vector<std::string> m_paymentAnswers;
     // Faults.
-    bool m_corrupt = false;
-    size_t m_splitChunk = 0;
-    std::chrono::milliseconds m_splitGap{0};
+    NextFaults m_faults{m_lock};
     std::chrono::milliseconds m_grantDelay{0};
     bool m_grantPending = false;
     int m_naksSent = 0, m_naksReceived = 0;

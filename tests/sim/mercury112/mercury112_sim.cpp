@@ -103,20 +103,9 @@ int Mercury112Sim::Repeats() {
     return m_repeats;
 }
 
-void Mercury112Sim::CorruptNextFrame() {
-    std::lock_guard lock(m_lock);
-    m_corrupt = true;
-}
-
 void Mercury112Sim::ForeignNextFrame() {
     std::lock_guard lock(m_lock);
     m_foreign = true;
-}
-
-void Mercury112Sim::SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) {
-    std::lock_guard lock(m_lock);
-    m_splitChunk = chunk;
-    m_splitGap = gap;
 }
 
 void Mercury112Sim::OnByte(uint8_t b) {
@@ -192,16 +181,8 @@ void Mercury112Sim::SendInFlight() {
     std::string f = Mercury112WireFrame(m_foreign ? m_number + 1 : m_number, m_inFlight.first.command,
                                         m_inFlight.first.payload);
     m_foreign = false;
-    if (m_corrupt) {
-        f.back() = char(f.back() ^ 0x33);
-        m_corrupt = false;
-    }
-    if (m_splitChunk) {
-        m_loop.Send(f, {}, m_splitChunk, m_splitGap);
-        m_splitChunk = 0;
-    } else {
-        m_loop.Send(f);
-    }
+    if (m_faults.TakeCorrupt()) f.back() = char(f.back() ^ 0x33);
+    m_faults.Send(m_loop, std::move(f));
 }
 
 }  // namespace sim

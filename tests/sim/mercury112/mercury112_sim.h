@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/sim/harness/device_loop.h"
+#include "tests/sim/harness/next_faults.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
 
@@ -59,9 +60,9 @@ public:
     int Repeats();
 
     void SetSilent(bool silent) { m_loop.SetSilent(silent); }
-    void CorruptNextFrame();
+    void CorruptNextFrame() { m_faults.Corrupt(); }
     void ForeignNextFrame();
-    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap);
+    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
 
     std::vector<std::string> ViolationsSeen() const { return m_violations->Seen(); }
     std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
@@ -81,9 +82,8 @@ private:
     size_t m_count = 0;
     int m_polls = 0, m_repeats = 0;
     std::chrono::steady_clock::time_point m_sentAt{};
-    bool m_corrupt = false, m_foreign = false;
-    size_t m_splitChunk = 0;
-    std::chrono::milliseconds m_splitGap{0};
+    bool m_foreign = false;
+    NextFaults m_faults{m_lock};
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
     DeviceLoop m_loop;   // last: its thread ends before the state goes
 };

@@ -140,20 +140,9 @@ int Mercury130Sim::SequenceResets() {
     return m_resets;
 }
 
-void Mercury130Sim::CorruptNextFrame() {
-    std::lock_guard lock(m_lock);
-    m_corrupt = true;
-}
-
 void Mercury130Sim::MisnumberNextFrame() {
     std::lock_guard lock(m_lock);
     m_misnumber = true;
-}
-
-void Mercury130Sim::SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) {
-    std::lock_guard lock(m_lock);
-    m_splitChunk = chunk;
-    m_splitGap = gap;
 }
 
 void Mercury130Sim::SendControl(uint8_t code) {
@@ -175,17 +164,9 @@ void Mercury130Sim::SendData(const std::string& message) {
         if (uint8_t(c) == kMark) f.push_back(0x10);
     }
     uint8_t check = uint8_t(-Sum(message));
-    if (m_corrupt) {
-        check ^= 0x55;
-        m_corrupt = false;
-    }
+    if (m_faults.TakeCorrupt()) check ^= 0x55;
     f += std::string{char(kMark), 3, char(check)};
-    if (m_splitChunk) {
-        m_loop.Send(f, {}, m_splitChunk, m_splitGap);
-        m_splitChunk = 0;
-    } else {
-        m_loop.Send(f);
-    }
+    m_faults.Send(m_loop, std::move(f));
 }
 
 void Mercury130Sim::OnByte(uint8_t b) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/sim/harness/device_loop.h"
+#include "tests/sim/harness/next_faults.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
 
@@ -73,9 +74,9 @@ public:
     int SequenceResets();    // control 12 the server sent
 
     void SetSilent(bool silent) { m_loop.SetSilent(silent); }
-    void CorruptNextFrame();
+    void CorruptNextFrame() { m_faults.Corrupt(); }
     void MisnumberNextFrame();
-    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap);
+    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
 
     std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
 
@@ -108,9 +109,8 @@ private:
     std::vector<std::string> m_journal;
     size_t m_perBlock = 3;
     // Faults and counts.
-    bool m_corrupt = false, m_misnumber = false;
-    size_t m_splitChunk = 0;
-    std::chrono::milliseconds m_splitGap{0};
+    bool m_misnumber = false;
+    NextFaults m_faults{m_lock};
     int m_rejects = 0, m_resets = 0;
     std::chrono::steady_clock::time_point m_sentAt{};
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();

@@ -167,30 +167,9 @@ void OrionSim::SetSold(uint16_t npp, int32_t thousandths) {
     m_goods[npp].sold = thousandths;
 }
 
-void OrionSim::CorruptNextFrame() {
-    std::lock_guard lock(m_lock);
-    m_corrupt = true;
-}
-
-void OrionSim::DelayNextAnswer(std::chrono::milliseconds delay) {
-    std::lock_guard lock(m_lock);
-    m_delay = delay;
-}
-
-void OrionSim::SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) {
-    std::lock_guard lock(m_lock);
-    m_splitChunk = chunk;
-    m_splitGap = gap;
-}
-
 void OrionSim::Emit(std::string frame) {
-    if (m_corrupt) {
-        frame.back() = char(frame.back() ^ 0x21);
-        m_corrupt = false;
-    }
-    m_loop.Send(frame, m_delay, m_splitChunk, m_splitGap);
-    m_delay = {};
-    m_splitChunk = 0;
+    if (m_faults.TakeCorrupt()) frame.back() = char(frame.back() ^ 0x21);
+    m_faults.Send(m_loop, std::move(frame));
 }
 
 void OrionSim::OnByte(uint8_t b) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/sim/harness/device_loop.h"
+#include "tests/sim/harness/next_faults.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
 
@@ -60,9 +61,9 @@ public:
     void SetSold(uint16_t npp, int32_t thousandths);
 
     void SetSilent(bool silent) { m_loop.SetSilent(silent); }
-    void CorruptNextFrame();
-    void DelayNextAnswer(std::chrono::milliseconds delay);
-    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap);
+    void CorruptNextFrame() { m_faults.Corrupt(); }
+    void DelayNextAnswer(std::chrono::milliseconds delay) { m_faults.Delay(delay); }
+    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
 
     std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
 
@@ -85,10 +86,7 @@ private:
     std::vector<std::string> m_replies;
     size_t m_count = 0;
     std::map<uint16_t, OrionGoodsRow> m_goods;
-    bool m_corrupt = false;
-    std::chrono::milliseconds m_delay{0};
-    size_t m_splitChunk = 0;
-    std::chrono::milliseconds m_splitGap{0};
+    NextFaults m_faults{m_lock};
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
     DeviceLoop m_loop;   // last: its thread ends before the state goes
 };
