@@ -1,5 +1,7 @@
 #include "tests/support/scale/scale_fixture.h"
 
+#include <random>
+
 #include "common/format.h"
 
 void ScaleTest::SetUp() {
@@ -18,6 +20,13 @@ void ScaleTest::AddGoods(const GoodsRow& g) {
                                 " isMarkers, typeMarker) VALUES ('', '%s', '%s', %.2f, %d, 0, %.3f, 0, %s, 0, 0)",
                                 g.plu.c_str(), g.name.c_str(), g.price, g.department, g.sq,
                                 g.info.empty() ? "NULL" : ("'" + g.info + "'").c_str())));
+}
+
+bool ScaleTest::OpenOnOwnAddress(const std::function<bool(int octet)>& open) {
+    std::mt19937 random(std::random_device{}());
+    for (int tries = 0; tries < 30; ++tries)
+        if (open(2 + int(random() % 240))) return true;
+    return false;
 }
 
 void ScaleTest::AddOffline(int eqId, int npp, const std::string& plu, int bDays, const std::string& bDate, int flag) {
