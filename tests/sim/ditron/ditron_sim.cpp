@@ -53,26 +53,8 @@ bool DitronSim::WaitIdentified(std::chrono::milliseconds limit) {
 void DitronSim::Queue(char letter, const std::string& data) {
     std::lock_guard lock(m_lock);
     m_queue.emplace_back(letter, data);
-    m_replies.emplace_back();
-    m_done.push_back(false);
+    m_own.Add();
     if (!m_inFlight) SendNext();
-}
-
-bool DitronSim::WaitDone(size_t nth, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        {
-            std::lock_guard lock(m_lock);
-            if (nth < m_done.size() && m_done[nth]) return true;
-        }
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-}
-
-std::string DitronSim::ReplyTo(size_t nth) {
-    std::lock_guard lock(m_lock);
-    return nth < m_replies.size() ? m_replies[nth] : std::string();
 }
 
 std::map<std::string, DitronGoods> DitronSim::Goods() {
@@ -178,7 +160,7 @@ void DitronSim::OnByte(uint8_t b) {
             ++m_acks;
             // Acknowledged: a journal record is done; an F or B waits for its answer.
             if (m_inFlight == 'Y') {
-                m_done[m_doneCount++] = true;
+                m_own.Done(m_doneCount++);
                 SendNext();
             }
         } else {
@@ -290,8 +272,8 @@ void DitronSim::OnServerFrame(const std::string& body, const std::string& raw) {
         Violation("answer out of turn");
         return;
     }
-    m_replies[m_doneCount] = data;
-    m_done[m_doneCount++] = true;
+    m_own.SetReply(m_doneCount, data);
+    m_own.Done(m_doneCount++);
     SendNext();
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/sim/harness/device_loop.h"
+#include "tests/sim/harness/own_messages.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
 
@@ -46,8 +47,10 @@ public:
     bool WaitIdentified(std::chrono::milliseconds limit = std::chrono::seconds(10));
     // A message of the register (letter and data); done when answered (F, B) or acknowledged.
     void Queue(char letter, const std::string& data);
-    bool WaitDone(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10));
-    std::string ReplyTo(size_t nth);
+    bool WaitDone(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return m_own.WaitDone(nth, limit);
+    }
+    std::string ReplyTo(size_t nth) { return m_own.ReplyTo(nth); }
 
     std::map<std::string, DitronGoods> Goods();
     void AddGoods(const std::string& code, const DitronGoods& goods);
@@ -81,8 +84,7 @@ private:
     std::string m_body;
     std::deque<std::pair<char, std::string>> m_queue;
     char m_inFlight = 0;
-    std::vector<std::string> m_replies;
-    std::vector<bool> m_done;
+    OwnMessages m_own{m_lock};
     size_t m_doneCount = 0;
     std::map<std::string, DitronGoods> m_goods;
     std::deque<std::string> m_journal;

@@ -1,10 +1,6 @@
 #include "tests/sim/ekr/ekr_sim.h"
 
-#include <thread>
-
 namespace sim {
-
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -114,27 +110,9 @@ EkrSim::~EkrSim() = default;
 void EkrSim::Queue(const std::string& message) {
     std::lock_guard lock(m_lock);
     m_queue.push_back(message);
-    m_replies.emplace_back();
-    m_done.push_back(false);
+    m_own.Add();
     // The 2102 speaks unasked.
     if (m_passive && m_state == State::Idle) SendNext();
-}
-
-bool EkrSim::WaitDone(size_t nth, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        {
-            std::lock_guard lock(m_lock);
-            if (nth < m_done.size() && m_done[nth]) return true;
-        }
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-}
-
-std::string EkrSim::ReplyTo(size_t nth) {
-    std::lock_guard lock(m_lock);
-    return nth < m_replies.size() ? m_replies[nth] : std::string();
 }
 
 void EkrSim::SendRaw(const std::string& bytes) {
@@ -181,9 +159,9 @@ bool EkrSim::AnswerDue() const {
 }
 
 void EkrSim::Finish(const std::string& reply) {
-    const size_t n = m_replies.size() - m_queue.size() - 1;
-    m_replies[n] = reply;
-    m_done[n] = true;
+    const size_t n = m_own.Count() - m_queue.size() - 1;
+    m_own.SetReply(n, reply);
+    m_own.Done(n);
     m_state = State::Idle;
     m_inFlight.clear();
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/sim/harness/device_loop.h"
+#include "tests/sim/harness/own_messages.h"
 #include "tests/sim/harness/next_faults.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
@@ -51,8 +52,10 @@ public:
 
     void Queue(const std::string& message);
     // True once the nth queued message is over; its data answer (from the class byte) or "".
-    bool WaitDone(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10));
-    std::string ReplyTo(size_t nth);
+    bool WaitDone(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return m_own.WaitDone(nth, limit);
+    }
+    std::string ReplyTo(size_t nth) { return m_own.ReplyTo(nth); }
     // Bytes written as they stand (a frame for another address and the like).
     void SendRaw(const std::string& bytes);
     // Control frames the server sent (codes), in order.
@@ -84,8 +87,7 @@ private:
     std::string m_inFlight;
     State m_state = State::Idle;
     bool m_acked = false;
-    std::vector<std::string> m_replies;
-    std::vector<bool> m_done;
+    OwnMessages m_own{m_lock};
     std::vector<uint8_t> m_controls;
     size_t m_checkErrors = 0;
     NextFaults m_faults{m_lock};

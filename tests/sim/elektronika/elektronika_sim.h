@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/sim/harness/device_loop.h"
+#include "tests/sim/harness/own_messages.h"
 #include "tests/sim/harness/next_faults.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
@@ -45,9 +46,11 @@ public:
     void Poll();
     bool WaitIdentified(std::chrono::milliseconds limit = std::chrono::seconds(10));
     void Queue(const std::string& message);
-    bool WaitDone(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    bool WaitDone(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return m_own.WaitDone(nth, limit);
+    }
     // The server's answer to the nth message (a 04 frame with its two header bytes), or "".
-    std::string ReplyTo(size_t nth);
+    std::string ReplyTo(size_t nth) { return m_own.ReplyTo(nth); }
     // How many times the last answer frame came.
     size_t AnswerFrames();
 
@@ -75,8 +78,7 @@ private:
     bool m_acked = false;
     std::deque<std::string> m_queue;
     std::string m_inFlight;
-    std::vector<std::string> m_replies;
-    std::vector<bool> m_done;
+    OwnMessages m_own{m_lock};
     size_t m_answerFrames = 0;
     int m_refuse = 0;
     NextFaults m_faults{m_lock};
