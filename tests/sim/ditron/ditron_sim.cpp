@@ -272,7 +272,7 @@ void DitronSim::OnServerFrame(const std::string& body, const std::string& raw) {
         Violation("answer out of turn");
         return;
     }
-    m_own.SetReply(m_doneCount, data);
+    m_own.Reply(m_doneCount, data);
     m_own.Done(m_doneCount++);
     SendNext();
 }

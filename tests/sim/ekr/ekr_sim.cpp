@@ -160,7 +160,7 @@ bool EkrSim::AnswerDue() const {
 
 void EkrSim::Finish(const std::string& reply) {
     const size_t n = m_own.Count() - m_queue.size() - 1;
-    m_own.SetReply(n, reply);
+    m_own.Reply(n, reply);
     m_own.Done(n);
     m_state = State::Idle;
     m_inFlight.clear();

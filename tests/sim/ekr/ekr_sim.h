@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "tests/sim/harness/device_loop.h"
-#include "tests/sim/harness/own_messages.h"
 #include "tests/sim/harness/next_faults.h"
+#include "tests/sim/harness/own_messages.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
 

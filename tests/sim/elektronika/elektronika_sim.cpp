@@ -211,7 +211,7 @@ void ElektronikaSim::OnFrame(const std::string& head, const std::string& text) {
         m_loop.Send(std::string(1, char(kNak)));
         return;
     }
-    m_own.SetReply(m_own.Count() - m_queue.size() - 1, head.size() == 2 ? head + text : text);
+    m_own.Reply(m_own.Count() - m_queue.size() - 1, head.size() == 2 ? head + text : text);
     m_loop.Send(std::string(1, char(kAck)));
 }
 

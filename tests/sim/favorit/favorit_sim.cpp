@@ -177,11 +177,6 @@ bool FavoritSim::Idle() {
     return m_queue.empty() && m_inFlight.first.empty() && m_state == State::Idle;
 }
 
-std::string FavoritSim::ReplyTo(size_t nth) {
-    std::lock_guard lock(m_lock);
-    return nth < m_replies.size() ? m_replies[nth] : std::string();
-}
-
 bool FavoritSim::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -189,10 +184,6 @@ bool FavoritSim::WaitFor(const std::function<bool()>& done, std::chrono::millise
         std::this_thread::sleep_for(10ms);
     }
     return done();
-}
-
-bool FavoritSim::WaitReply(size_t nth, std::chrono::milliseconds limit) {
-    return WaitFor([&] { return !ReplyTo(nth).empty(); }, limit);
 }
 
 int FavoritSim::NaksSent() {
@@ -353,8 +344,7 @@ void FavoritSim::OnServerFrame(const std::string& records) {
     Emit(Pair(ACK));
     m_state = State::ServerFrameTaken;
     if (m_awaitReply >= 0) {
-        if (m_replies.size() <= size_t(m_awaitReply)) m_replies.resize(size_t(m_awaitReply) + 1);
-        m_replies[size_t(m_awaitReply)] = records;
+        m_own.Reply(size_t(m_awaitReply), records);
         m_awaitReply = -1;
     }
     size_t pos = 0;

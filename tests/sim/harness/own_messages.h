@@ -22,7 +22,12 @@ public:
     void Add() { m_entries.emplace_back(); }
     // How many were queued so far.
     size_t Count() const { return m_entries.size(); }
-    void SetReply(size_t nth, std::string reply) { m_entries.at(nth).reply = std::move(reply); }
+    // The server's reply to the nth message (the record grows to hold it).
+    void Reply(size_t nth, std::string reply) {
+        if (m_entries.size() <= nth) m_entries.resize(nth + 1);
+        m_entries[nth].reply = std::move(reply);
+        m_changed.notify_all();
+    }
     // The exchange of the nth message is over.
     void Done(size_t nth) {
         m_entries.at(nth).done = true;
@@ -33,6 +38,12 @@ public:
     bool WaitDone(size_t nth, std::chrono::milliseconds limit) {
         std::unique_lock lock(m_lock);
         return m_changed.wait_for(lock, limit, [&] { return nth < m_entries.size() && m_entries[nth].done; });
+    }
+    // True once the nth message has a reply that is not empty.
+    bool WaitReply(size_t nth, std::chrono::milliseconds limit) {
+        std::unique_lock lock(m_lock);
+        return m_changed.wait_for(lock, limit,
+                                  [&] { return nth < m_entries.size() && !m_entries[nth].reply.empty(); });
     }
     // The server's reply to the nth message ("" when none yet).
     std::string ReplyTo(size_t nth) {

@@ -74,20 +74,6 @@ void Mercury112Sim::Queue(const Message& m) {
     m_queue.emplace_back(m, m_count++);
 }
 
-std::string Mercury112Sim::ReplyTo(size_t nth) {
-    std::lock_guard lock(m_lock);
-    return nth < m_replies.size() ? m_replies[nth] : std::string();
-}
-
-bool Mercury112Sim::WaitReply(size_t nth, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (!ReplyTo(nth).empty()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return !ReplyTo(nth).empty();
-}
-
 bool Mercury112Sim::Settled() {
     std::lock_guard lock(m_lock);
     return m_queue.empty() && !m_busy;
@@ -171,8 +157,7 @@ void Mercury112Sim::OnFrame(const std::string& f) {
         return;
     }
     const size_t nth = m_inFlight.second;
-    if (m_replies.size() <= nth) m_replies.resize(nth + 1);
-    m_replies[nth] = std::string(1, char(cmd)) + payload;
+    m_own.Reply(nth, std::string(1, char(cmd)) + payload);
     m_busy = false;
 }
 

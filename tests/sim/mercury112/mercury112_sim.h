@@ -20,6 +20,7 @@
 
 #include "tests/sim/harness/device_loop.h"
 #include "tests/sim/harness/next_faults.h"
+#include "tests/sim/harness/own_messages.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
 
@@ -52,8 +53,10 @@ public:
 
     void Queue(const Message& m);
     // The server's answer (command and payload) to the nth message; "" when none yet.
-    std::string ReplyTo(size_t nth);
-    bool WaitReply(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::string ReplyTo(size_t nth) { return m_own.ReplyTo(nth); }
+    bool WaitReply(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return m_own.WaitReply(nth, limit);
+    }
     // Every message sent and answered.
     bool Settled();
     int Polls();
@@ -78,7 +81,7 @@ private:
     std::deque<std::pair<Message, size_t>> m_queue;
     bool m_busy = false;                 // a message waits for its answer
     std::pair<Message, size_t> m_inFlight;
-    std::vector<std::string> m_replies;
+    OwnMessages m_own{m_lock};
     size_t m_count = 0;
     int m_polls = 0, m_repeats = 0;
     std::chrono::steady_clock::time_point m_sentAt{};

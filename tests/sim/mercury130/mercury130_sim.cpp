@@ -114,17 +114,6 @@ void Mercury130Sim::Queue(const std::string& message) {
     m_queue.emplace_back(message, m_count++);
 }
 
-std::string Mercury130Sim::ReplyTo(size_t nth) {
-    std::lock_guard lock(m_lock);
-    return nth < m_replies.size() ? m_replies[nth] : std::string();
-}
-
-bool Mercury130Sim::WaitReply(size_t nth, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end && ReplyTo(nth).empty()) std::this_thread::sleep_for(5ms);
-    return !ReplyTo(nth).empty();
-}
-
 bool Mercury130Sim::Settled() {
     std::lock_guard lock(m_lock);
     return m_queue.empty() && !m_sent;
@@ -281,8 +270,7 @@ void Mercury130Sim::OnData(uint8_t control, const std::string& message) {
             Violation("an answer to nothing");
             return;
         }
-        if (m_replies.size() <= size_t(m_awaitReply)) m_replies.resize(size_t(m_awaitReply) + 1);
-        m_replies[size_t(m_awaitReply)] = message;
+        m_own.Reply(size_t(m_awaitReply), message);
         m_awaitReply = -1;
         return;
     }

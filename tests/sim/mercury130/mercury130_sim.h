@@ -21,6 +21,7 @@
 
 #include "tests/sim/harness/device_loop.h"
 #include "tests/sim/harness/next_faults.h"
+#include "tests/sim/harness/own_messages.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
 
@@ -66,8 +67,10 @@ public:
     static std::string Annul();
 
     void Queue(const std::string& message);
-    std::string ReplyTo(size_t nth);
-    bool WaitReply(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::string ReplyTo(size_t nth) { return m_own.ReplyTo(nth); }
+    bool WaitReply(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return m_own.WaitReply(nth, limit);
+    }
     // Every queued message sent and acknowledged.
     bool Settled();
     int Rejects();           // control 6 the server sent
@@ -100,7 +103,7 @@ private:
     std::pair<std::string, size_t> m_inFlight{"", 0};
     bool m_sent = false;                  // m_inFlight went and waits for its acknowledgement
     int m_awaitReply = -1;
-    std::vector<std::string> m_replies;
+    OwnMessages m_own{m_lock};
     size_t m_count = 0;
     // Off-Line.
     std::string m_pendingAnswer;

@@ -146,17 +146,6 @@ void OrionSim::Queue(const std::string& message) {
     m_queue.emplace_back(message, m_count++);
 }
 
-std::string OrionSim::ReplyTo(size_t nth) {
-    std::lock_guard lock(m_lock);
-    return nth < m_replies.size() ? m_replies[nth] : std::string();
-}
-
-bool OrionSim::WaitReply(size_t nth, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end && ReplyTo(nth).empty()) std::this_thread::sleep_for(5ms);
-    return !ReplyTo(nth).empty();
-}
-
 std::map<uint16_t, OrionGoodsRow> OrionSim::Goods() {
     std::lock_guard lock(m_lock);
     return m_goods;
@@ -240,8 +229,7 @@ void OrionSim::OnServerFrame(const std::string& a) {
         return;
     }
     const size_t nth = m_inFlight.second;
-    if (m_replies.size() <= nth) m_replies.resize(nth + 1);
-    m_replies[nth] = a;
+    m_own.Reply(nth, a);
     m_busy = false;
 }
 

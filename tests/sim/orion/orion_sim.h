@@ -19,6 +19,7 @@
 
 #include "tests/sim/harness/device_loop.h"
 #include "tests/sim/harness/next_faults.h"
+#include "tests/sim/harness/own_messages.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
 
@@ -54,8 +55,10 @@ public:
 
     void Queue(const std::string& message);
     // The server's answer (from its letter to the byte before 19) to the nth message.
-    std::string ReplyTo(size_t nth);
-    bool WaitReply(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::string ReplyTo(size_t nth) { return m_own.ReplyTo(nth); }
+    bool WaitReply(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return m_own.WaitReply(nth, limit);
+    }
 
     std::map<uint16_t, OrionGoodsRow> Goods();
     void SetSold(uint16_t npp, int32_t thousandths);
@@ -83,7 +86,7 @@ private:
     bool m_busy = false;
     size_t m_sentIndex = size_t(-1);
     std::chrono::steady_clock::time_point m_sentAt{};
-    std::vector<std::string> m_replies;
+    OwnMessages m_own{m_lock};
     size_t m_count = 0;
     std::map<uint16_t, OrionGoodsRow> m_goods;
     NextFaults m_faults{m_lock};
