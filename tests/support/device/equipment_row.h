@@ -21,3 +21,13 @@ struct EquipmentRow {
     std::string compsw;
     int paymTermId = 0;
 };
+
+// A network device on loopback: the row keeps the four bytes of its address 127.b.c.d in parity,
+// dataBit, stopBit and flowControl, and its port in baudRate.
+inline void SetLoopbackPeer(EquipmentRow& row, int port, int b = 0, int c = 0, int d = 1) {
+    row.parity = 127;
+    row.dataBit = b;
+    row.stopBit = c;
+    row.flowControl = d;
+    row.baudRate = port;
+}

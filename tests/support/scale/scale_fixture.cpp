@@ -45,13 +45,8 @@ void ScaleTest::AddScale(const ScaleRow& r) {
     row.eqInfo = r.eqInfo;
     row.netNumber = r.netNumber;
     if (r.interface == 1) {
-        // A network peer's address is parity.dataBit.stopBit.flowControl, its port the baud rate.
         row.portNumber = r.udp ? "UDP" : "";
-        row.baudRate = r.port;
-        row.parity = 127;
-        row.dataBit = 0;
-        row.stopBit = 0;
-        row.flowControl = r.hostOctet;
+        SetLoopbackPeer(row, r.port, 0, 0, r.hostOctet);
     } else {
         row.portNumber = "COM3";
     }

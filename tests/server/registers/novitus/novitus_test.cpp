@@ -45,11 +45,7 @@ protected:
         } else {
             reg = std::make_unique<NovitusSim>(version);
             row.interface = 1;
-            row.parity = 127;   // 127.0.0.1
-            row.dataBit = 0;
-            row.stopBit = 0;
-            row.flowControl = 1;
-            row.baudRate = reg->Port();
+            SetLoopbackPeer(row, reg->Port());
         }
         StartWith(row, true, true);
         if (HasFatalFailure()) return;
