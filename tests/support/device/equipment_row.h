@@ -31,3 +31,16 @@ inline void SetLoopbackPeer(EquipmentRow& row, int port, int b = 0, int c = 0, i
     row.flowControl = d;
     row.baudRate = port;
 }
+
+// A device the server listens for (interface 5) on `port`, over UDP or TCP, that only 127.0.0.1
+// may reach.
+inline EquipmentRow ListenerRow(int eqId, int eqType, bool udp, int port) {
+    EquipmentRow row;
+    row.eqId = eqId;
+    row.eqType = eqType;
+    row.mode = 0;
+    row.interface = 5;
+    row.portNumber = udp ? "UDP" : "TCP/IP";
+    SetLoopbackPeer(row, port);
+    return row;
+}
