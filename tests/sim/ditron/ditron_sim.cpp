@@ -92,11 +92,6 @@ void DitronSim::NakNext() {
     m_nak = true;
 }
 
-void DitronSim::CorruptNext() {
-    std::lock_guard lock(m_lock);
-    m_corrupt = true;
-}
-
 void DitronSim::SendMessage(char letter, const std::string& data) {
     std::string body{char(m_sequence++), 0, 0, 0, letter};
     body += data;
@@ -106,10 +101,7 @@ void DitronSim::SendMessage(char letter, const std::string& data) {
         if (uint8_t(c) == kDle) f.push_back(c);
     }
     uint8_t check = Check(body);
-    if (m_corrupt) {
-        check ^= 0x01;
-        m_corrupt = false;
-    }
+    if (m_faults.TakeCorrupt()) check ^= 0x01;
     f += {char(kDle), char(kEtx), char(check)};
     m_loop.Send(f);
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/sim/harness/device_loop.h"
+#include "tests/sim/harness/next_faults.h"
 #include "tests/sim/harness/own_messages.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
@@ -62,7 +63,7 @@ public:
 
     void SetSilent(bool silent) { m_loop.SetSilent(silent); }
     void NakNext();
-    void CorruptNext();
+    void CorruptNext() { m_faults.Corrupt(); }
 
     std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
 
@@ -90,7 +91,8 @@ private:
     std::deque<std::string> m_journal;
     std::string m_lastRaw;
     size_t m_repeats = 0, m_acks = 0;
-    bool m_nak = false, m_corrupt = false, m_expectRepeat = false;
+    bool m_nak = false, m_expectRepeat = false;
+    NextFaults m_faults{m_lock};
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
     DeviceLoop m_loop;   // last: its thread ends before the state goes
 };
