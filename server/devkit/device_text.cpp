@@ -22,4 +22,19 @@ std::string FieldText(std::string_view field) {
     return std::string(field.substr(0, zero));
 }
 
+std::string XmlText(std::string_view text, bool quotes) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '&': out += "&amp;"; break;
+        case '"': out += quotes ? "&quot;" : "\""; break;
+        case '\'': out += quotes ? "&apos;" : "'"; break;
+        default: out.push_back(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace devkit

@@ -17,5 +17,7 @@ std::string FitText(std::string_view text, size_t width, char pad = ' ');
 std::string OneOrTwoLines(std::string_view text, size_t lineWidth);
 // The text of a fixed field: up to the first zero byte, trailing blanks kept.
 std::string FieldText(std::string_view field);
+// Text inside an XML element: <, > and & as entities; with `quotes`, " and ' too.
+std::string XmlText(std::string_view text, bool quotes = false);
 
 }  // namespace devkit

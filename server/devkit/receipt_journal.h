@@ -23,12 +23,14 @@ enum JournalNotice : int {
     kNoticePayment = 8,
     kNoticeReceiptCancelled = 9,
     kNoticeReceiptClosed = 10,
+    kNoticeCash = 11,   // cash put in or taken out
 };
 
-// History operation types the journal writes.
+// History operation types, the same for every register.
 constexpr uint8_t kOperationSale = 1;
 constexpr uint8_t kOperationDiscount = 2;
 constexpr uint8_t kOperationPayment = 4;
+constexpr uint8_t kOperationCash = 5;
 
 struct SaleEntry {
     std::string ticketNumber;

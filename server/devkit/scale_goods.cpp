@@ -97,6 +97,20 @@ bool TakePrefix(const std::string& command, std::string_view prefix, std::string
     return true;
 }
 
+std::optional<bool> ConfigService(const std::string& command, std::string& answer, size_t answerSize,
+                                  const std::function<bool(std::string&)>& get,
+                                  const std::function<bool(const std::string&)>& set) {
+    if (command == "GET_CONFIG") {
+        std::string text;
+        if (!get(text)) return false;
+        answer = BufferText(text, answerSize);
+        return true;
+    }
+    std::string payload;
+    if (TakePrefix(command, "SET_CONFIG:", payload)) return set(payload);
+    return std::nullopt;
+}
+
 uint64_t FieldNumber(const std::string& field) {
     uint64_t v = 0;
     return ParseDigits(field, v) ? v : 0;

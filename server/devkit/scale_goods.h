@@ -5,7 +5,9 @@
 // GET_HISTORY walk that turns a scale's counters into history rows.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +57,11 @@ std::vector<std::string> ServiceFields(std::string_view payload, const std::vect
 std::string BufferText(std::string_view text, size_t size);
 // True when command begins with prefix; rest gets what follows.
 bool TakePrefix(const std::string& command, std::string_view prefix, std::string& rest);
+// SERVICE "GET_CONFIG" (the device's texts, cut to the caller's buffer) and "SET_CONFIG:<texts>":
+// none for any other command, else whether the device did it.
+std::optional<bool> ConfigService(const std::string& command, std::string& answer, size_t answerSize,
+                                  const std::function<bool(std::string&)>& get,
+                                  const std::function<bool(const std::string&)>& set);
 // A field's decimal value (empty or no digits: 0).
 uint64_t FieldNumber(const std::string& field);
 // A text field of a GET_CONFIG answer: an empty text goes as one blank so the field keeps its place.

@@ -1,6 +1,7 @@
 #include "server/external/epos/epos.h"
 
 #include "common/format.h"
+#include "server/devkit/device_text.h"
 #include "server/devkit/vendor_component.h"
 
 namespace {
@@ -20,19 +21,6 @@ constexpr OperationLines kLines[] = {
     {"DayReport", "ChequeTotals", false, false}, {"DayReport", "ChequeFull", false, false},
 };
 
-std::string Escaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        default: out.push_back(c);
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string BuildEposRequest(int operation, int terminalId, const char* currency, int64_t amount,
@@ -46,7 +34,7 @@ std::string BuildEposRequest(int operation, int terminalId, const char* currency
     r += Format("\t<OperationType>%s</OperationType>\r\n", l.type);
     if (l.amount) r += Format("\t<Amount>%lld</Amount>\r\n", (long long)amount);
     if (l.detail) r += Format("\t<DetailReport>%s</DetailReport>\r\n", l.detail);
-    if (l.original) r += "\t<OriginalCode>" + Escaped(text) + "</OriginalCode>\r\n";
+    if (l.original) r += "\t<OriginalCode>" + devkit::XmlText(text) + "</OriginalCode>\r\n";
     r += "</OperationDataRq>\r\n";
     return r.substr(0, kEposMaxRequest);
 }

@@ -1,6 +1,7 @@
 #include "server/external/posintellect/posintellect.h"
 
 #include "common/format.h"
+#include "server/devkit/device_text.h"
 #include "server/devkit/video_events.h"
 
 namespace {
@@ -15,20 +16,7 @@ std::string Element(const char* element, const std::string& text) {
 
 }  // namespace
 
-std::string PosIntellectText(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&apos;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
+std::string PosIntellectText(const std::string& text) { return devkit::XmlText(text, true); }
 
 std::string BuildPosIntellectBlock(int code, const HistoryRecord& r, bool penny, const std::string& itemName) {
     std::string b = "<TransactionBlock>\r\n";

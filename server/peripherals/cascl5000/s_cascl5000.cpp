@@ -188,14 +188,11 @@ bool CSCasCL5000::SetConfig(const std::string& payload) {
 bool CSCasCL5000::Service(const std::string& command, std::string& answer, size_t answerSize) {
     lastError = 0;
     answer.clear();
+    if (auto done = devkit::ConfigService(
+            command, answer, answerSize, [this](std::string& text) { return GetConfig(text); },
+            [this](const std::string& payload) { return SetConfig(payload); }))
+        return *done;
     std::string payload;
-    if (command == "GET_CONFIG") {
-        std::string text;
-        if (!GetConfig(text)) return false;
-        answer = devkit::BufferText(text, answerSize);
-        return true;
-    }
-    if (devkit::TakePrefix(command, "SET_CONFIG:", payload)) return SetConfig(payload);
     // Compared over its nine characters: whatever follows does not count.
     if (devkit::TakePrefix(command, "CLEAR_PLU", payload)) return Step(Command(kCasWrite, kCasGoods, std::string(6, '\0'), 30));
     lastError = kErrNotSupported;

@@ -172,14 +172,10 @@ bool CSCaslp16::SetConfig(const std::string& payload) {
 bool CSCaslp16::Service(const std::string& command, std::string& answer, size_t answerSize) {
     lastError = 0;
     answer.clear();
-    if (command == "GET_CONFIG") {
-        std::string text;
-        if (!GetConfig(text)) return false;
-        answer = devkit::BufferText(text, answerSize);
-        return true;
-    }
-    std::string payload;
-    if (devkit::TakePrefix(command, "SET_CONFIG:", payload)) return SetConfig(payload);
+    if (auto done = devkit::ConfigService(
+            command, answer, answerSize, [this](std::string& text) { return GetConfig(text); },
+            [this](const std::string& payload) { return SetConfig(payload); }))
+        return *done;
     lastError = kErrNotSupported;
     return false;
 }

@@ -309,14 +309,10 @@ bool CSShtrihPrint::Clear(uint8_t code, uint8_t runningBit, uint8_t failedBit) {
 bool CSShtrihPrint::Service(const std::string& command, std::string& answer, size_t answerSize) {
     lastError = 0;
     answer.clear();
-    if (command == "GET_CONFIG") {
-        std::string text;
-        if (!GetConfig(text)) return false;
-        answer = devkit::BufferText(text, answerSize);
-        return true;
-    }
-    std::string payload;
-    if (devkit::TakePrefix(command, "SET_CONFIG:", payload)) return SetConfig(payload);
+    if (auto done = devkit::ConfigService(
+            command, answer, answerSize, [this](std::string& text) { return GetConfig(text); },
+            [this](const std::string& payload) { return SetConfig(payload); }))
+        return *done;
     if (command == "CLEAR_PLU") return Clear(kClearGoods, kGoodsClearing, kGoodsClearFailed);
     if (command == "CLEAR_HISTORY") return Clear(kClearTotals, kTotalsClearing, kTotalsClearFailed);
     return ICashReg::Service(command, answer, answerSize);

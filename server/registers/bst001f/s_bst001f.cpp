@@ -16,7 +16,6 @@ constexpr int kNoticeReceiptOpen = devkit::kNoticeReceiptOpen;
 constexpr int kNoticeLine = devkit::kNoticeSale;
 constexpr int kNoticeDiscount = devkit::kNoticeDiscount;
 constexpr int kNoticeClosed = devkit::kNoticeReceiptClosed;
-constexpr uint8_t kOperationDiscount = 2;
 constexpr uint8_t kDocumentCleared = 255;   // written as 0 by the close
 constexpr size_t kCloseFields = 17;
 
@@ -173,7 +172,7 @@ void CSBst001F::StoreDiscount(double a, double b) {
     if (!sql || !sql->CloseTicketRows(eqId, 0)) return;
     HistoryRecord row;
     row.hDate = LocalNow();
-    row.operationType = kOperationDiscount;
+    row.operationType = devkit::kOperationDiscount;
     row.department = 1;
     row.summa = a * b / 10000.0;
     row.factoryNumber = Prefix();

@@ -21,11 +21,6 @@ constexpr int kNoticeLine = devkit::kNoticeSale;
 constexpr int kNoticeDiscount = devkit::kNoticeDiscount;
 constexpr int kNoticePayment = devkit::kNoticePayment;
 constexpr int kNoticeClosed = devkit::kNoticeReceiptClosed;
-constexpr int kNoticeCash = 11;
-constexpr uint8_t kOperationGoods = 1;
-constexpr uint8_t kOperationDiscount = 2;
-constexpr uint8_t kOperationPayment = 4;
-constexpr uint8_t kOperationCash = 5;
 constexpr uint8_t kDocumentService = 2;
 constexpr uint8_t kDocumentCleared = 255;   // written as 0 by the close
 constexpr size_t kNameWidth = 40;
@@ -73,14 +68,14 @@ CSBst003RequestDispatcher::~CSBst003RequestDispatcher() {
 int CSBst003RequestDispatcher::Cash(bool repeat, double amount, const Bst003Stamp& s, uint16_t doc) {
     if (repeat || !m_device.sql) return 0;
     HistoryRecord row;
-    row.operationType = kOperationCash;
+    row.operationType = devkit::kOperationCash;
     row.documentType = kDocumentService;
     row.summa = amount;
     row.hDate = When(s);
     row.ticketNumber = Format("%d", int(doc));
     row.operatorId = s.operatorId;
     row.factoryNumber = m_device.FactoryNumber();
-    return m_device.sql->InsertHistory(&m_device, kNoticeCash, &row) ? 0 : kBst003ServerError;
+    return m_device.sql->InsertHistory(&m_device, devkit::kNoticeCash, &row) ? 0 : kBst003ServerError;
 }
 
 int CSBst003RequestDispatcher::OnRequest80(bool repeat, uint32_t amount, uint16_t, const Bst003Stamp& s, uint16_t doc,
@@ -119,7 +114,7 @@ int CSBst003RequestDispatcher::OnRequest129(bool repeat, int64_t quantity, const
     row.operatorId = op;
     row.summa = sold * plu.salePrice;
     row.factoryNumber = m_device.FactoryNumber();
-    row.operationType = kOperationGoods;
+    row.operationType = devkit::kOperationSale;
     row.sFlag = "+";
     if (cancel) m_device.WriteEvent(kEventStorno, row.factoryNumber, nullptr, nullptr);
     if (sql->InsertHistory(&m_device, kNoticeLine, &row)) return 0;
@@ -141,7 +136,7 @@ int CSBst003RequestDispatcher::OnRequest128(bool repeat, int64_t quantity, uint3
     row.department = department;
     row.operatorId = op;
     row.factoryNumber = m_device.FactoryNumber();
-    row.operationType = kOperationGoods;
+    row.operationType = devkit::kOperationSale;
     row.sFlag = "+";
     if (cancel) m_device.WriteEvent(kEventStorno, row.factoryNumber, nullptr, nullptr);
     return sql->InsertHistory(&m_device, kNoticeLine, &row) ? 0 : kBst003ServerError;
@@ -157,7 +152,7 @@ int CSBst003RequestDispatcher::OnRequest131(bool repeat, int operation, int64_t 
         m_device.client = ClientRecord{};
         HistoryRecord filter;
         filter.sFlag = "+";
-        filter.operationType = kOperationDiscount;
+        filter.operationType = devkit::kOperationDiscount;
         TicketRowRecord last;
         if (sql->FindTicketRows(m_device.eqId, &filter, &last) && last.found) {
             const double units = std::fabs(last.summa) * (m_device.penny ? 100.0 : 1.0);
@@ -177,7 +172,7 @@ int CSBst003RequestDispatcher::OnRequest131(bool repeat, int operation, int64_t 
     sql->CloseTicketRows(m_device.eqId, 0);
     HistoryRecord row;
     row.summa = m_device.penny ? value / 100.0 : value;
-    row.operationType = kOperationDiscount;
+    row.operationType = devkit::kOperationDiscount;
     row.department = 1;
     row.operatorId = op;
     row.factoryNumber = m_device.FactoryNumber();
@@ -206,7 +201,7 @@ int CSBst003RequestDispatcher::OnRequest135(bool repeat, int kind, int64_t amoun
         if (!sql) return 0;
         sql->CloseTicketRows(m_device.eqId, 0);
         HistoryRecord row;
-        row.operationType = kOperationPayment;
+        row.operationType = devkit::kOperationPayment;
         row.paymentType = uint8_t(kind);
         row.summa = m_device.Money(amount);
         row.operatorId = op;
@@ -266,7 +261,7 @@ int CSBst003RequestDispatcher::OnRequest144(bool repeat, const Bst003Stamp& s, u
         const long long tc = std::llround(t * 100.0), pc = std::llround(p * 100.0);
         if (pc > tc) {
             HistoryRecord change;
-            change.operationType = kOperationPayment;
+            change.operationType = devkit::kOperationPayment;
             change.summa = t - p;
             change.operatorId = s.operatorId;
             change.factoryNumber = factory;
@@ -419,7 +414,7 @@ bool CSBst003::ReadCounter(const OfflinePluRecord& plu) {
     row.price = plu.price;
     row.q = std::fabs(quantity / 1000.0);
     row.summa = RoundToStep(int(RoundMode::HalfUp), plu.price * row.q, m_roundingUnit);
-    row.operationType = kOperationGoods;
+    row.operationType = devkit::kOperationSale;
     row.factoryNumber = FactoryNumber();
     row.ticketNumber = Format("Z%u", unsigned(FactoryWord()));
     if (!m_historySql->InsertHistory(this, 0, &row)) return Fail(kErrSql);

@@ -15,11 +15,6 @@ constexpr int kNoticeLine = devkit::kNoticeSale;
 constexpr int kNoticeItemDiscount = 4;
 constexpr int kNoticeDiscount = devkit::kNoticeDiscount;
 constexpr int kNoticePayment = devkit::kNoticePayment;
-constexpr int kNoticeCash = 11;
-constexpr uint8_t kOperationGoods = 1;
-constexpr uint8_t kOperationDiscount = 2;
-constexpr uint8_t kOperationPayment = 4;
-constexpr uint8_t kOperationCash = 5;
 constexpr uint8_t kDocumentService = 2;
 constexpr size_t kFactoryWidth = 8;
 
@@ -126,7 +121,7 @@ void CSCHD3320::Sale(int64_t code, int department, bool isReturn, bool storno, d
             if (!m_annulled) stockTaken = sql->DecreasePluStock(quantity, plu.plu.c_str(), sectionId.c_str());
         }
     }
-    row.operationType = kOperationGoods;
+    row.operationType = devkit::kOperationSale;
     row.q = quantity;
     row.price = price;
     row.summa = sum;
@@ -152,13 +147,13 @@ void CSCHD3320::OnRecordType4(const ChdRecord& r) {
     if (!m_annulled) m_total += amount;
     HistoryRecord row = Row();
     HistoryRecord last;
-    if (sql && sql->GetLastHistoryRow(eqId, &last) && last.operationType == kOperationGoods) {
+    if (sql && sql->GetLastHistoryRow(eqId, &last) && last.operationType == devkit::kOperationSale) {
         row.plu = last.plu;
         row.department = last.department;
         row.price = last.price;
         row.q = last.q;
     }
-    row.operationType = kOperationDiscount;
+    row.operationType = devkit::kOperationDiscount;
     row.summa = amount;
     Insert(row, kNoticeItemDiscount);
 }
@@ -166,7 +161,7 @@ void CSCHD3320::OnRecordType4(const ChdRecord& r) {
 void CSCHD3320::Discount(double amount, int notify, int64_t card) {
     if (!m_annulled) m_total += amount;
     HistoryRecord row = Row();
-    row.operationType = kOperationDiscount;
+    row.operationType = devkit::kOperationDiscount;
     row.summa = amount;
     if (card != 0 && m_client == 0) row.clientCode = Decimal(card);
     Insert(row, notify);
@@ -177,7 +172,7 @@ void CSCHD3320::OnRecordType6(const ChdRecord& r) { Discount(r.Real(5), kNoticeD
 
 void CSCHD3320::OnRecordType8(const ChdRecord& r) {
     HistoryRecord row = Row();
-    row.operationType = kOperationPayment;
+    row.operationType = devkit::kOperationPayment;
     row.paymentType = r.Int(1) == 2 ? 3 : 0;
     row.summa = r.Real(4);
     Insert(row, kNoticePayment);
@@ -185,10 +180,10 @@ void CSCHD3320::OnRecordType8(const ChdRecord& r) {
 
 void CSCHD3320::Cash(int count, double amount, bool out) {
     HistoryRecord row = Row();
-    row.operationType = kOperationCash;
+    row.operationType = devkit::kOperationCash;
     row.documentType = kDocumentService;
     row.summa = count * amount * (out ? -1 : 1);
-    Insert(row, kNoticeCash);
+    Insert(row, devkit::kNoticeCash);
 }
 
 void CSCHD3320::OnRecordType11(const ChdRecord& r) { Cash(r.Int(2), r.Real(3), false); }

@@ -11,12 +11,12 @@
 #include "server/devkit/codec.h"
 #include "server/devkit/fiscal_receipt.h"
 #include "server/devkit/money.h"
+#include "server/devkit/receipt_journal.h"
 
 using devkit::Byte;
 
 namespace {
 
-constexpr uint8_t kOperationGoods = 1, kOperationDiscount = 2, kOperationPayment = 4;
 constexpr uint8_t kDocumentReturn = 1;
 constexpr uint8_t kSubParameters = 1, kSubClearGoods = 15, kSubNextRecord = 10;
 constexpr size_t kTextField = 21, kTextCode = 18;
@@ -208,7 +208,7 @@ void CSDitron::StoreRecord(std::string_view r, CSDitronYDispatcher& y) {
         row.department = r.size() > 1 ? Byte(r, 1) : 0;
         row.q = s * double(FromBcd(Field(r, 2, L))) / 1000;
         row.summa = s * Money(FromBcd(Field(r, 2 + L, L)));
-        row.operationType = kOperationGoods;
+        row.operationType = devkit::kOperationSale;
         InsertRow(row, kNoticeItem, y);
         break;
     }
@@ -264,12 +264,12 @@ void CSDitron::StoreSale(std::string_view r, double s, const CSDitronYDispatcher
         row.plu = p.plu;
         row.price = p.price;
     }
-    row.operationType = kOperationGoods;
+    row.operationType = devkit::kOperationSale;
     if (!row.plu.empty()) sql->DecreasePluStock(row.q, row.plu.c_str(), sectionId.c_str());
     HistoryRecord item = row;
     InsertRow(item, kNoticeItem, y);
     if (discount != 0) {
-        row.operationType = kOperationDiscount;
+        row.operationType = devkit::kOperationDiscount;
         row.summa = s * discount;
         InsertRow(row, kNoticeItem, y);
     }
@@ -281,7 +281,7 @@ void CSDitron::StoreDiscount(std::string_view r, uint8_t kind, double s, const C
     const size_t at = late ? 1 : 3;
     HistoryRecord row;
     row.summa = s * (late ? SignedAmount(Field(r, at, L)) : Money(FromBcd(Field(r, at, L))));
-    row.operationType = kOperationDiscount;
+    row.operationType = devkit::kOperationDiscount;
     const bool byCode = (kind == 9 && r.size() == L + C + 3) || (kind == 11 && r.size() == L + C + 1);
     if (byCode) {
         std::string_view c = r.substr(at + L);
@@ -345,11 +345,11 @@ void CSDitron::StoreClose(std::string_view r, CSDitronYDispatcher& y) {
 void CSDitron::StorePayment(std::string_view r, CSDitronYDispatcher& y) {
     const size_t L = sumWidth;
     HistoryRecord row;
-    if (!sql->GetLastHistoryRow(eqId, &row) || row.operationType == kOperationPayment) return;
+    if (!sql->GetLastHistoryRow(eqId, &row) || row.operationType == devkit::kOperationPayment) return;
     row.plu.clear();
     row.price = 0;
     row.q = 0;
-    row.operationType = kOperationPayment;
+    row.operationType = devkit::kOperationPayment;
     row.department = 0;
     row.documentType = 0;
     row.paymentType = 0;

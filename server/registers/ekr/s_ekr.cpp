@@ -10,13 +10,14 @@
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
 #include "server/devkit/money.h"
+#include "server/devkit/receipt_journal.h"
 #include "server/sql/server_sql_flags.h"
 
 using devkit::Byte;
 
 namespace {
 
-constexpr uint8_t kOperationDiscount = 2, kOperationRounding = 3, kOperationPayment = 4;
+constexpr uint8_t kOperationRounding = 3;
 constexpr uint8_t kDocumentReturn = 1;
 constexpr size_t kNameWidth = 32;
 constexpr size_t kCloseData = 21;   // up to the operator byte
@@ -236,7 +237,7 @@ uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kin
     if (itemDisc != 0) {
         HistoryRecord discount = row;
         discount.summa = itemDisc;
-        discount.operationType = kOperationDiscount;
+        discount.operationType = devkit::kOperationDiscount;
         if (!sql->InsertHistory(this, kNoticeItemDiscount, &discount)) return dropItem();
     }
     if (!devkit::SameMoney(total, itemSum + itemDisc)) {
@@ -281,7 +282,7 @@ void CSEkr3102::OnReceiptDiscount(const std::string& data) {
     if (!sql->GetTicketTotal(eqId, &total, 0) || !sql->CloseTicketRows(eqId, 0)) return;
     HistoryRecord row = Row();
     NotifyLinked(kNoticeReceiptDiscount, &row);
-    row.operationType = kOperationDiscount;
+    row.operationType = devkit::kOperationDiscount;
     row.department = 1;
     row.q = 1.0;
     row.summa = total < 0 ? a : -a;
@@ -309,7 +310,7 @@ void CSEkr3102::OnReceiptClose(const std::string& data) {
         WriteEvent(kEventWrongSum, "", &ev, nullptr);
     }
     HistoryRecord payment = Row();
-    payment.operationType = kOperationPayment;
+    payment.operationType = devkit::kOperationPayment;
     payment.paymentType = paymentType;
     payment.summa = total < 0 ? -paid : paid;
     payment.sFlag = "*";

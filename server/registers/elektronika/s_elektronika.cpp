@@ -7,10 +7,10 @@
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/money.h"
+#include "server/devkit/receipt_journal.h"
 
 namespace {
 
-constexpr uint8_t kOperationDiscount = 2;
 constexpr uint8_t kDocumentReturn = 1;
 constexpr size_t kShortName = 12;
 constexpr size_t kLongRest = 40;
@@ -169,7 +169,7 @@ void CSElektronika::StoreDiscount(std::string_view m) {
     if (kind == '1' || kind == '4' || kind == '5' || kind == '8') amount = -amount;
     if (!sql->CloseTicketRows(eqId, 0)) return;
     HistoryRecord row;
-    row.operationType = kOperationDiscount;
+    row.operationType = devkit::kOperationDiscount;
     row.summa = amount;
     row.operatorId = Digit(m, 5);
     row.factoryNumber = FactoryNumber();

@@ -15,13 +15,8 @@
 
 namespace {
 
-constexpr uint8_t kOperationSale = 1;
-constexpr uint8_t kOperationDiscount = 2;
 constexpr uint8_t kOperationReceiptDiscount = 3;
-constexpr uint8_t kOperationPayment = 4;
-constexpr uint8_t kOperationCash = 5;
 constexpr uint8_t kDocumentCash = 2;
-constexpr int kNoticeCash = 11;
 constexpr uint8_t kClientPayment = 4;
 constexpr size_t kClientCodeWidth = 13;
 constexpr size_t kDiscountRecord = 15;
@@ -190,11 +185,11 @@ bool CSFasy2100::StoreRecord(const std::string& r) {
     }
     if (cls == 'A' && (kind == 'P' || kind == 'R')) {
         if (m_mark == 'R') return true;
-        row.operationType = kOperationCash;
+        row.operationType = devkit::kOperationCash;
         row.documentType = kDocumentCash;
         row.paymentType = uint8_t(Number(Sub(r, 2, 1)));
         row.summa = Amount(Sub(r, 3, 10));
-        return StoreRow(row, kNoticeCash);
+        return StoreRow(row, devkit::kNoticeCash);
     }
     if (cls == 'A' && kind == 'F') {
         HistoryRecord close;
@@ -212,7 +207,7 @@ bool CSFasy2100::StoreRecord(const std::string& r) {
     if (cls == 'C' && kind == 'A') {
         m_codeAnnounced = true;
         row.plu = NoSpaces(Sub(r, 2, 16));
-        row.operationType = kOperationSale;
+        row.operationType = devkit::kOperationSale;
         return StoreRow(row, devkit::kNoticeSale);
     }
     if (cls == 'E') {
@@ -227,7 +222,7 @@ bool CSFasy2100::StoreRecord(const std::string& r) {
     }
     if ((cls == 'S' || cls == 'V') && r.size() == kDiscountRecord) {
         const int digit = int(Number(Sub(r, 2, 1)));
-        row.operationType = digit < 4 ? kOperationReceiptDiscount : kOperationDiscount;
+        row.operationType = digit < 4 ? kOperationReceiptDiscount : devkit::kOperationDiscount;
         row.summa = Amount(Sub(r, 5, 10));
         if (Negative(kind)) row.summa = -row.summa;
         return StoreRow(row, devkit::kNoticeDiscount);
@@ -242,7 +237,7 @@ bool CSFasy2100::StoreRecord(const std::string& r) {
         return SaleLine(code, department, price, quantity);
     }
     if (cls == 'C' && (kind == 'P' || kind == 'R')) {
-        row.operationType = kOperationPayment;
+        row.operationType = devkit::kOperationPayment;
         row.paymentType = m_client.empty() ? uint8_t(Number(Sub(r, 2, 1))) : kClientPayment;
         row.summa = Amount(Sub(r, 3, 10));
         return StoreRow(row, devkit::kNoticePayment);
@@ -275,7 +270,7 @@ bool CSFasy2100::SaleLine(const std::string& code, uint8_t department, double pr
         }
     }
     HistoryRecord row;
-    row.operationType = kOperationSale;
+    row.operationType = devkit::kOperationSale;
     row.plu = goods.plu.empty() ? code : goods.plu;
     row.price = goods.plu.empty() ? price : goods.price;
     row.department = department;

@@ -25,12 +25,8 @@ constexpr int kNoticeLine = devkit::kNoticeSale;
 constexpr int kNoticeAdjustment = devkit::kNoticeDiscount;
 constexpr int kNoticePayment = devkit::kNoticePayment;
 constexpr int kNoticeClosed = devkit::kNoticeReceiptClosed;
-constexpr int kNoticeCash = 11;
 
-constexpr uint8_t kOperationGoods = 1;
 constexpr uint8_t kOperationAdjustment = 2;
-constexpr uint8_t kOperationPayment = 4;
-constexpr uint8_t kOperationCash = 5;
 constexpr uint8_t kDocumentReturn = 1;
 constexpr uint8_t kDocumentService = 2;
 constexpr uint8_t kPaymentCard = 3;
@@ -198,7 +194,7 @@ bool CSFavorit::PrintTicketLine(const TicketLineRecord& line) {
     if (!FiscalActive()) return Failed("Оборудование не в режиме ФР");
     bool ok = true;
     switch (line.operationType) {
-    case kOperationGoods:
+    case devkit::kOperationSale:
         ok = SendLine(line.plu.substr(0, 18), line.q, line.summa, line.ticketType != 0 ? kLineReturn : kLineSale);
         break;
     case kOperationAdjustment:
@@ -414,7 +410,7 @@ bool CSFavorit::StoreSale(std::string_view r, uint8_t type, HistoryRecord row) {
     if (Byte(r, 3) & kFavExtendedBit) amount /= 100;
     row.q = sign * quantity * (amount < 0 ? -1 : 1);
     row.summa = sign * std::fabs(amount);
-    row.operationType = kOperationGoods;
+    row.operationType = devkit::kOperationSale;
     if (!sql->InsertHistory(this, kNoticeLine, &row)) {
         if (stock) sql->DecreasePluStock(-sign * quantity, row.plu.c_str(), sectionId.c_str());
         return false;
@@ -435,7 +431,7 @@ bool CSFavorit::StorePayment(std::string_view r, uint8_t type, HistoryRecord row
     if (amount == 0) return true;
     double total = 0;
     sql->GetTicketTotal(eqId, &total, 0);
-    row.operationType = kOperationPayment;
+    row.operationType = devkit::kOperationPayment;
     row.summa = (total < 0 ? -1 : 1) * amount;
     return sql->InsertHistory(this, kNoticePayment, &row);
 }
@@ -501,7 +497,7 @@ bool CSFavorit::ParseReport(std::string_view r, uint8_t& operatorNo) {
                 close.ticketNumber = RecordTicket(r);
                 close.hDate = RecordDate(r);
                 close.documentType = kDocumentService;
-                return sql->UpdateHistory(this, kNoticeCash, &close, true, false, 0);
+                return sql->UpdateHistory(this, devkit::kNoticeCash, &close, true, false, 0);
             }
         } else if (b5 == kCashDocumentClosed && !m_receiptOpen) {
             NotifyLinked(kNoticeReceiptBegins, nullptr);
@@ -515,13 +511,13 @@ bool CSFavorit::ParseReport(std::string_view r, uint8_t& operatorNo) {
         if (Byte(r, 6) == 14) amount = -amount;
         if (penny) amount /= 100;
         HistoryRecord row;
-        row.operationType = kOperationCash;
+        row.operationType = devkit::kOperationCash;
         row.documentType = kDocumentService;
         row.summa = amount;
         row.operatorId = operatorNo;
         row.factoryNumber = HistoryFactory();
         row.sFlag = "+";
-        return sql->InsertHistory(this, kNoticeCash, &row);
+        return sql->InsertHistory(this, devkit::kNoticeCash, &row);
     }
     return true;
 }
@@ -536,7 +532,7 @@ uint8_t CSFavorit::WorkPayment(double amount, const std::string& clientCode) {
         CSqlManager threadSql;
         threadSql.CloseTicketRows(eqId, 0);
         HistoryRecord row;
-        row.operationType = kOperationPayment;
+        row.operationType = devkit::kOperationPayment;
         row.paymentType = kPaymentCard;
         row.operatorId = 1;
         row.summa = amount;

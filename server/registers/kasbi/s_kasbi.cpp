@@ -25,13 +25,8 @@ constexpr int kNoticeLine = devkit::kNoticeSale;
 constexpr int kNoticeDiscount = 4;
 constexpr int kNoticePayment = devkit::kNoticePayment;
 constexpr int kNoticeClosed = devkit::kNoticeReceiptClosed;
-constexpr int kNoticeCash = 11;
 
-constexpr uint8_t kOperationGoods = 1;
-constexpr uint8_t kOperationDiscount = 2;
 constexpr uint8_t kOperationRounding = 3;
-constexpr uint8_t kOperationPayment = 4;
-constexpr uint8_t kOperationCash = 5;
 constexpr uint8_t kDocumentService = 2;
 constexpr uint8_t kDocumentCleared = 255;   // written as 0 by the close
 constexpr uint8_t kAnnulment = 10;
@@ -247,7 +242,7 @@ bool CSKasbi::StoreRecord(CSqlManager& sql, const std::string& d, const SysTime&
     row.department = Byte(d, 11);
     const double total = Money(devkit::ReadBigEndian(d, 25, 4));
     if (kind == 4 || kind == 5) {
-        row.operationType = kOperationCash;
+        row.operationType = devkit::kOperationCash;
         row.price = 0;
         row.department = 0;
         row.summa = kind == 4 ? total : -total;
@@ -255,7 +250,7 @@ bool CSKasbi::StoreRecord(CSqlManager& sql, const std::string& d, const SysTime&
     }
     if (kind == 1) row.paymentType = 3;
     if (kind == 3) row.paymentType = 2;
-    row.operationType = kOperationGoods;
+    row.operationType = devkit::kOperationSale;
     const double q = double(devkit::ReadBigEndian(d, 2, 4)) / 1000.0;
     const double summa = RoundMoney(q * row.price);
     row.q = back ? -q : q;
@@ -280,7 +275,7 @@ bool CSKasbi::StoreRecord(CSqlManager& sql, const std::string& d, const SysTime&
         const double signedAmount = i == 0 ? -amount : amount;
         adjusted += signedAmount;
         HistoryRecord adj = row;
-        adj.operationType = kOperationDiscount;
+        adj.operationType = devkit::kOperationDiscount;
         adj.q = 0;
         adj.summa = back ? -signedAmount : signedAmount;
         if (!Insert(sql, adj, kNoticeDiscount, cancelled)) return false;
@@ -377,7 +372,7 @@ void CSKasbi::OnSale(const KasbiSale& s) {
     same.department = s.byte1;
     if (!sql->DeleteHistoryRow(eqId, sectionId.c_str(), &same)) OnError("Ошибка удаления строки истории продаж");
     const bool back = IsReturn(s.kind);
-    row.operationType = kOperationGoods;
+    row.operationType = devkit::kOperationSale;
     row.sFlag = "*";
     row.clientCode = m_clientCode;
     const double q = s.quantity / 1000.0;
@@ -395,7 +390,7 @@ void CSKasbi::OnSale(const KasbiSale& s) {
         d = RoundMoney(s.number / 100.0 * summa / 100.0);
         if (s.byte12 == 2) d = -d;
         HistoryRecord disc = row;
-        disc.operationType = kOperationDiscount;
+        disc.operationType = devkit::kOperationDiscount;
         disc.q = 0;
         disc.summa = back ? -d : d;
         if (!sql->InsertHistory(this, kNoticeDiscount, &disc)) OnError("Ошибка сохранения продажи");
@@ -403,7 +398,8 @@ void CSKasbi::OnSale(const KasbiSale& s) {
     const double m = sum - (d + summa);
     if (std::fabs(m) >= 0.001) {
         HistoryRecord diff = row;
-        diff.operationType = s.kind == 13 || s.kind == 14 || s.kind == 15 ? kOperationDiscount : kOperationRounding;
+        diff.operationType =
+            s.kind == 13 || s.kind == 14 || s.kind == 15 ? devkit::kOperationDiscount : kOperationRounding;
         diff.q = 0;
         diff.summa = back ? -m : m;
         if (!sql->InsertHistory(this, kNoticeDiscount, &diff)) OnError("Ошибка сохранения продажи");
@@ -441,7 +437,7 @@ void CSKasbi::OnShiftReport(const KasbiShiftReport& r) {
             WriteEvent(kEventWrongSum, "", &ev, nullptr);
         }
         HistoryRecord pay;
-        pay.operationType = kOperationPayment;
+        pay.operationType = devkit::kOperationPayment;
         pay.paymentType = kind == 1 ? 3 : kind == 3 ? 2 : 0;
         pay.summa = amount;
         pay.documentType = kDocumentCleared;
@@ -452,10 +448,11 @@ void CSKasbi::OnShiftReport(const KasbiShiftReport& r) {
         close.documentType = total < 0 ? 1 : kDocumentCleared;
         if (!sql->UpdateHistory(this, kNoticeClosed, &close, true, false, 0)) OnError("Ошибка закрытия чека");
     } else if (kind == 4 || kind == 5) {
-        row.operationType = kOperationCash;
+        row.operationType = devkit::kOperationCash;
         row.documentType = kDocumentService;
         row.summa = kind == 4 ? amount : -amount;
-        if (!sql->InsertHistory(this, kNoticeCash, &row)) OnError("Ошибка сохранения внесения (выплат)");
+        if (!sql->InsertHistory(this, devkit::kNoticeCash, &row))
+            OnError("Ошибка сохранения внесения (выплат)");
     }
     m_clientCode.clear();
 }

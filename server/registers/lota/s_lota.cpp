@@ -23,12 +23,7 @@ constexpr int kNoticeLine = devkit::kNoticeSale;
 constexpr int kNoticePayment = devkit::kNoticePayment;
 constexpr int kNoticeCancelled = devkit::kNoticeReceiptCancelled;
 constexpr int kNoticeClosed = devkit::kNoticeReceiptClosed;
-constexpr int kNoticeCash = 11;
 
-constexpr uint8_t kOperationGoods = 1;
-constexpr uint8_t kOperationDiscount = 2;
-constexpr uint8_t kOperationPayment = 4;
-constexpr uint8_t kOperationCash = 5;
 constexpr uint8_t kDocumentReturn = 1;
 constexpr uint8_t kDocumentService = 2;
 constexpr size_t kClientCodeWidth = 13;
@@ -185,7 +180,7 @@ bool CSLadoga::ReadCounters(const OfflinePluRecord& plu) {
     row.operatorId = 1;
     row.ticketNumber = ShiftTicket(ShiftNumber());
     row.factoryNumber = FactoryNumber();
-    row.operationType = kOperationGoods;
+    row.operationType = devkit::kOperationSale;
     if (m_historySql->InsertHistory(this, 0, &row)) return true;
     lastError = kErrSql;
     return false;
@@ -234,7 +229,7 @@ bool CSLadoga::PrintTicket(const std::string& password, uint8_t documentType, do
 bool CSLadoga::PrintTicketLine(const TicketLineRecord& line) {
     if (!line.connection) return false;
     if (line.operationType == 0) return true;
-    if (line.operationType == kOperationDiscount) {
+    if (line.operationType == devkit::kOperationDiscount) {
         lastError = kErrData;
         return false;
     }
@@ -250,7 +245,7 @@ bool CSLadoga::PrintTicketLine(const TicketLineRecord& line) {
     row.q = line.q;
     row.summa = line.summa;
     row.department = line.department;
-    row.operationType = kOperationGoods;
+    row.operationType = devkit::kOperationSale;
     row.sFlag = "*";
     line.connection->InsertHistory(this, kNoticeLine, &row);
     return true;
@@ -366,9 +361,9 @@ bool CSLadoga::StoreSaleRecord(const CLadogaHistoryDispatcher& r) {
         }
         row.summa = r.amount3 - std::fabs(r.quantity) * r.price;
         if (m_returnMode) row.summa = -row.summa;
-        row.operationType = kOperationDiscount;
+        row.operationType = devkit::kOperationDiscount;
     } else {
-        row.operationType = kOperationGoods;
+        row.operationType = devkit::kOperationSale;
         if (known) {
             if (!sql->DecreasePluStock(r.quantity, goods.plu.c_str(), sectionId.c_str())) return false;
             stockTaken = true;
@@ -407,12 +402,12 @@ bool CSLadoga::StoreReceiptTotal(const CLadogaItogDispatcher& t) {
     HistoryRecord row;
     row.hDate = when;
     row.operatorId = t.operatorNo;
-    row.operationType = kOperationCash;
+    row.operationType = devkit::kOperationCash;
     row.documentType = kDocumentService;
     row.ticketNumber = Format("%u", unsigned(t.number));
     row.factoryNumber = factory;
     row.summa = amount;
-    return sql->InsertHistory(this, kNoticeCash, &row);
+    return sql->InsertHistory(this, devkit::kNoticeCash, &row);
 }
 
 bool CSLadoga::StorePayment(const CLadogaItogDispatcher& t, uint8_t paymentType, double amount, const SysTime& when) {
@@ -430,7 +425,7 @@ bool CSLadoga::StorePayment(const CLadogaItogDispatcher& t, uint8_t paymentType,
     m_lineMarks.fill(0);
     m_returnMode = false;
     HistoryRecord pay;
-    pay.operationType = kOperationPayment;
+    pay.operationType = devkit::kOperationPayment;
     pay.paymentType = paymentType;
     pay.factoryNumber = factory;
     pay.summa = amount;

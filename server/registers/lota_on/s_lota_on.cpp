@@ -10,6 +10,7 @@
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
 #include "server/devkit/money.h"
+#include "server/devkit/receipt_journal.h"
 #include "server/sql/server_sql_flags.h"
 #include "server/sql/sql_records.h"
 
@@ -25,7 +26,6 @@ enum : uint8_t {
     kRecordClose2 = 12,
 };
 
-constexpr uint8_t kOperationGoods = 1;
 constexpr size_t kAmountWidth = 7;
 
 CDeviceRegistrar g_registrar(CSLadogaON::kEqType, [](const EquipmentRecord& row, int penny) {
@@ -218,7 +218,7 @@ bool CSLadogaON::StoreCounter(const std::string& code, double quantity, double p
     row.operatorId = 1;
     row.ticketNumber = "0";
     row.factoryNumber = FactoryNumber();
-    row.operationType = kOperationGoods;
+    row.operationType = devkit::kOperationSale;
     row.hDate = ParseDateTime((date + time).c_str(), "YYYYMMDDhh:mm");
     if (sql->InsertHistory(this, 0, &row)) return true;
     sql->DecreasePluStock(-quantity, code.c_str(), sectionId.c_str());

@@ -18,10 +18,7 @@ namespace {
 constexpr int kNoticeReceiptBegins = devkit::kNoticeReceiptOpen;
 constexpr int kNoticeLine = devkit::kNoticeSale;
 constexpr int kNoticeClosed = devkit::kNoticeReceiptClosed;
-constexpr int kNoticeCash = 11;
 
-constexpr uint8_t kOperationGoods = 1;
-constexpr uint8_t kOperationCash = 5;
 constexpr uint8_t kDocumentReturn = 1;
 constexpr uint8_t kDocumentService = 2;
 
@@ -138,11 +135,11 @@ bool CSMercury112::StoreSale(std::string_view f) {
     }
     int notice = kNoticeLine;
     if (cash) {
-        row.operationType = kOperationCash;
+        row.operationType = devkit::kOperationCash;
         row.documentType = kDocumentService;
-        notice = kNoticeCash;
+        notice = devkit::kNoticeCash;
     } else {
-        row.operationType = kOperationGoods;
+        row.operationType = devkit::kOperationSale;
     }
     if (withGoods && !sql->DecreasePluStock(row.q, row.plu.c_str(), sectionId.c_str())) return false;
     const auto giveBack = [&] {

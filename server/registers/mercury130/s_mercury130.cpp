@@ -21,8 +21,7 @@ constexpr int kNoticeLine = devkit::kNoticeSale;
 constexpr int kNoticePayment = devkit::kNoticePayment;
 constexpr int kNoticeClosed = devkit::kNoticeReceiptClosed;
 
-constexpr uint8_t kOperationGoods = 1, kOperationDiscount = 2, kOperationRounding = 3, kOperationPayment = 4,
-                  kOperationCash = 5;
+constexpr uint8_t kOperationRounding = 3;
 constexpr uint8_t kDocumentReturn = 1;
 constexpr uint8_t kPaymentCard = 3;
 
@@ -267,7 +266,7 @@ void CSMercury130::OnItem(uint8_t kind, uint64_t code, double quantity, uint8_t 
     row.summa = sign * Money(row.price * quantity);
     row.department = department;
     row.factoryNumber = m_registerNumber;
-    row.operationType = kOperationGoods;
+    row.operationType = devkit::kOperationSale;
     row.sFlag = "+";
     sql->InsertHistory(this, kNoticeLine, &row);
 }
@@ -296,13 +295,13 @@ void CSMercury130::OnPayment(uint8_t kind, uint8_t paymentKind, double amount) {
     }
     HistoryRecord row;
     row.summa = amount;
-    row.operationType = kOperationPayment;
+    row.operationType = devkit::kOperationPayment;
     switch (paymentKind) {
     case 1: row.summa = -row.summa; break;
-    case 2: row.operationType = kOperationCash; break;
+    case 2: row.operationType = devkit::kOperationCash; break;
     case 3:
         row.summa = -row.summa;
-        row.operationType = kOperationCash;
+        row.operationType = devkit::kOperationCash;
         break;
     case 4: row.paymentType = kPaymentCard; break;
     default: break;
@@ -345,7 +344,7 @@ void CSMercury130::OnDiscount(uint8_t kind, double amount) {
     row.summa = amount;
     if (kind == 0xB6) row.summa = -row.summa;
     if (kind >= 0xE0 && kind <= 0xEF) row.summa = -row.summa;
-    row.operationType = kOperationDiscount;
+    row.operationType = devkit::kOperationDiscount;
     row.factoryNumber = m_registerNumber;
     row.sFlag = "+";
     sql->InsertHistory(this, kNoticePayment, &row);

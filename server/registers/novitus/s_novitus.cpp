@@ -17,9 +17,7 @@ namespace {
 constexpr int kNoticeLine = devkit::kNoticeSale;
 constexpr int kNoticePayment = devkit::kNoticePayment;
 constexpr int kNoticeClosed = devkit::kNoticeReceiptClosed;
-constexpr int kNoticeCash = 11;
 
-constexpr uint8_t kOperationGoods = 1, kOperationDiscount = 2, kOperationPayment = 4, kOperationCash = 5;
 constexpr uint8_t kDocumentReturn = 1, kDocumentService = 2, kDocumentKind3 = 3;
 constexpr uint8_t kPaymentCredit = 2;
 
@@ -179,7 +177,7 @@ void CSNovitus2::OnSaleLine(const NovitusRecord& r) {
     double zero = 0;
     if (sql->GetPlu(code.c_str(), sectionId.c_str(), &zero, &p) && !p.plu.empty()) row.department = p.department;
     row.factoryNumber = Factory();
-    row.operationType = kOperationGoods;
+    row.operationType = devkit::kOperationSale;
     row.sFlag = "+";
     sql->CloseTicketRows(eqId, 0);
     if (!sql->InsertHistory(this, kNoticeLine, &row)) {
@@ -191,7 +189,7 @@ void CSNovitus2::OnSaleLine(const NovitusRecord& r) {
     if (std::llround(lineSum * 100) != std::llround(summa * 100)) {
         HistoryRecord diff = row;
         diff.q = 0;
-        diff.operationType = kOperationDiscount;
+        diff.operationType = devkit::kOperationDiscount;
         diff.summa = devkit::RoundToHundredths(lineSum - summa);
         sql->CloseTicketRows(eqId, 0);
         if (!sql->InsertHistory(this, kNoticeLine, &diff)) Log("Ошибка сохранения истории продаж");
@@ -202,7 +200,7 @@ bool CSNovitus2::InsertPayment(double summa, uint8_t paymentType) {
     sql->CloseTicketRows(eqId, 0);
     HistoryRecord row;
     row.summa = summa;
-    row.operationType = kOperationPayment;
+    row.operationType = devkit::kOperationPayment;
     row.paymentType = paymentType;
     row.factoryNumber = Factory();
     row.sFlag = "+";
@@ -269,9 +267,10 @@ void CSNovitus2::OnCashInOut(const NovitusRecord& r) {
     row.factoryNumber = Factory();
     row.ticketNumber = Format("%lld", Int(r.Field(1)));
     row.operatorId = uint8_t(Int(r.Field(3)));
-    row.operationType = kOperationCash;
+    row.operationType = devkit::kOperationCash;
     row.documentType = kDocumentService;
     row.summa = Money(Int(r.Field(5)));
     m_receiptClient = 0;
-    if (!sql->InsertHistory(this, kNoticeCash, &row)) Log("Ошибка сохранения истории продаж");
+    if (!sql->InsertHistory(this, devkit::kNoticeCash, &row))
+        Log("Ошибка сохранения истории продаж");
 }

@@ -24,7 +24,6 @@ constexpr int kNoticeReceiptDiscount = devkit::kNoticeDiscount;
 constexpr int kNoticePayment = devkit::kNoticePayment;
 constexpr int kNoticeClosed = devkit::kNoticeReceiptClosed;
 
-constexpr uint8_t kOperationGoods = 1, kOperationDiscount = 2, kOperationPayment = 4, kOperationCash = 5;
 constexpr uint8_t kDocumentReturn = 1;
 constexpr size_t kCodeDigits = 14;
 constexpr size_t kNameWidth = 24;
@@ -138,7 +137,7 @@ int CSOrion::FindPlu(const std::string& code, OrionGoods& goods, const double* q
     row.q = q;
     row.summa = Money(q * p.price);
     row.department = p.department;
-    row.operationType = kOperationGoods;
+    row.operationType = devkit::kOperationSale;
     if (Insert(row, kNoticeLine) == kOrionOk) return kOrionOk;
     sql->DecreasePluStock(-q, p.plu.c_str(), sectionId.c_str());
     return kOrionFailed;
@@ -151,7 +150,7 @@ int CSOrion::OnFreeSale(int32_t quantity, int32_t price, uint8_t department) {
     row.q = double(quantity) / 1000;
     row.summa = Money(row.q * row.price);
     row.department = department;
-    row.operationType = kOperationGoods;
+    row.operationType = devkit::kOperationSale;
     return Insert(row, kNoticeLine);
 }
 
@@ -169,7 +168,7 @@ int CSOrion::OnDiscount(bool percentage, int32_t value, bool item) {
         return kOrionFailed;
     }
     row.summa = Money(percentage ? base * (double(value) / 100) / 100 : Amount(value));
-    row.operationType = kOperationDiscount;
+    row.operationType = devkit::kOperationDiscount;
     if (!sql->CloseTicketRows(eqId, 0)) return kOrionFailed;
     return Insert(row, item ? kNoticeItemDiscount : kNoticeReceiptDiscount);
 }
@@ -201,7 +200,7 @@ int CSOrion::OnCashInOut(int32_t amount) {
     if (!sql || !sql->IsConnected()) return kOrionFailed;
     HistoryRecord row;
     row.summa = Amount(amount);
-    row.operationType = kOperationCash;
+    row.operationType = devkit::kOperationCash;
     row.factoryNumber = m_factory;
     row.sFlag = "+";
     return sql->InsertHistory(this, kNoticeLine, &row) ? kOrionOk : kOrionFailed;
@@ -216,7 +215,7 @@ int CSOrion::OnPayment(uint8_t type, int32_t amount, uint16_t number) {
     if (total < 0) row.summa = -row.summa;
     row.paymentType = type == 1 ? 2 : type == 2 ? 1 : type;
     row.ticketNumber = Format("%d", int(number));
-    row.operationType = kOperationPayment;
+    row.operationType = devkit::kOperationPayment;
     const bool credit = type == 1 && !m_client.empty();
     if (credit) sql->DecreaseClientCredit(row.summa, m_client.c_str());
     if (Insert(row, kNoticePayment) == kOrionOk) return kOrionOk;
@@ -241,7 +240,7 @@ int CSOrion::OnReceiptClose(int32_t number) {
             HistoryRecord change;
             change.summa = total - paid;
             change.ticketNumber = ticket;
-            change.operationType = kOperationPayment;
+            change.operationType = devkit::kOperationPayment;
             change.factoryNumber = m_factory;
             change.sFlag = "+";
             sql->InsertHistory(this, kNoticePayment, &change);
@@ -305,7 +304,7 @@ bool CSOrion::ReadCounter(const OfflinePluRecord& plu) {
     row.summa = Money(q * row.price);
     row.department = Byte(a, 43);
     row.factoryNumber = m_factory;
-    row.operationType = kOperationGoods;
+    row.operationType = devkit::kOperationSale;
     row.ticketNumber = "0";
     if (m_historySql->InsertHistory(this, 0, &row)) return true;
     return Fail(kErrSql);

@@ -14,10 +14,8 @@ namespace {
 constexpr char kAckText[] = "\x06";
 constexpr char kNakText[] = "\x15";
 constexpr uint8_t kOperationReceiptDiscount = 3;
-constexpr uint8_t kOperationCash = 5;
 constexpr int kNoticeLineDiscount = 4;
 constexpr int kNoticeReturnOpen = 2;
-constexpr int kNoticeCash = 11;
 constexpr int kDefaultDocument = 100;
 constexpr size_t kClientCodeWidth = 13;
 
@@ -127,10 +125,10 @@ bool CSPos6200HistoryDispatcher::Store(const std::vector<std::string>& f, bool c
         row.paymentType = uint8_t(Int(f, 3));
         row.summa = type == 18 ? -Sum(f, 4) : Sum(f, 4);
         if (row.summa == 0) return true;
-        row.operationType = kOperationCash;
+        row.operationType = devkit::kOperationCash;
         row.operatorId = Operator(f, 5);
         row.documentType = uint8_t(Document(f, 6));
-        return StoreRow(row, kNoticeCash);
+        return StoreRow(row, devkit::kNoticeCash);
     case 27: return ReturnClose(f);
     case 28:
         m_defaultDocument = m_document == kDefaultDocument;

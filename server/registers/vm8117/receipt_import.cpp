@@ -5,8 +5,9 @@
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
 #include "server/devkit/money.h"
-#include "server/sql/server_sql_flags.h"
+#include "server/devkit/receipt_journal.h"
 #include "server/registers/vm8117/vm8117.h"
+#include "server/sql/server_sql_flags.h"
 
 namespace vm8117 {
 
@@ -18,10 +19,6 @@ enum Notice : int {
     kNoticeDiscount = 7, kNoticePayment = 8, kNoticeClosed = 10, kNoticeCash = 11, kNoticeReport = 13,
 };
 
-constexpr uint8_t kOperationSale = 1;
-constexpr uint8_t kOperationDiscount = 2;
-constexpr uint8_t kOperationPayment = 4;
-constexpr uint8_t kOperationCash = 5;
 constexpr uint8_t kDocumentReturn = 1;
 constexpr uint8_t kDocumentService = 2;
 constexpr uint8_t kCreditPayment = 2;
@@ -130,7 +127,7 @@ void CReceiptImport::Import(CSqlManager& sql, const ReceiptRecord& r, const std:
     case 9:
         row.operatorId = op;
         row.summa = Amount(r.Signed(22)) * (type == 9 ? -1 : 1);
-        row.operationType = kOperationCash;
+        row.operationType = devkit::kOperationCash;
         row.documentType = kDocumentService;
         Insert(sql, kNoticeCash, row);
         clientCode.clear();
@@ -171,7 +168,7 @@ void CReceiptImport::Sale(CSqlManager& sql, const ReceiptRecord& r, HistoryRecor
     row.summa = Amount(r.Signed(22));
     row.department = r.Byte(26);
     row.operatorId = r.Byte(27);
-    row.operationType = kOperationSale;
+    row.operationType = devkit::kOperationSale;
     row.sFlag = "+";
     if (r.Return()) {
         row.q = -row.q;
@@ -206,7 +203,7 @@ void CReceiptImport::Discount(CSqlManager& sql, const ReceiptRecord& r, HistoryR
     row.department = r.Byte(26);
     row.operatorId = r.Byte(27);
     row.sFlag = "+";
-    row.operationType = kOperationDiscount;
+    row.operationType = devkit::kOperationDiscount;
     if (r.Return()) row.summa = -row.summa;
     if (negate) {
         row.summa = -row.summa;
@@ -220,7 +217,7 @@ void CReceiptImport::Payment(CSqlManager& sql, const ReceiptRecord& r, HistoryRe
     row.paymentType = r.Byte(2);
     row.summa = Amount(r.Signed(22));
     row.operatorId = r.Byte(27);
-    row.operationType = kOperationPayment;
+    row.operationType = devkit::kOperationPayment;
     row.sFlag = "+";
     row.clientCode = clientCode;
     if (r.Return()) row.summa = -row.summa;
@@ -243,7 +240,7 @@ void CReceiptImport::Close(CSqlManager& sql, const ReceiptRecord& r, HistoryReco
     }
     if (change != 0) {
         HistoryRecord pay = row;
-        pay.operationType = kOperationPayment;
+        pay.operationType = devkit::kOperationPayment;
         pay.summa = -change;
         Insert(sql, files ? kNoticeNone : kNoticePayment, pay, "Ошибка добавления истории продаж");
     }

@@ -112,6 +112,21 @@ TEST(DevkitText, FixedFieldsAndOem) {
     EXPECT_NE(ToOem("Сумма"), "Сумма");
 }
 
+TEST(DevkitText, XmlTextEscapesMarkupAndQuotesOnlyWhenAsked) {
+    struct Case {
+        const char* text;
+        bool quotes;
+        const char* xml;
+    } cases[] = {
+        {"Молоко <1л> & хлеб", false, "Молоко &lt;1л&gt; &amp; хлеб"},
+        {"\"Сок\" 'яблочный'", false, "\"Сок\" 'яблочный'"},
+        {"\"Сок\" 'яблочный'", true, "&quot;Сок&quot; &apos;яблочный&apos;"},
+        {"&amp;", true, "&amp;amp;"},
+        {"", true, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(XmlText(c.text, c.quotes), c.xml) << c.text;
+}
+
 namespace {
 // The port thread's side of a link, played by the test.
 struct Link {

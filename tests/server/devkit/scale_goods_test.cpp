@@ -1,6 +1,8 @@
 // The pieces label scales share: goods texts, prices, dates, factory numbers, service fields.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "server/devkit/scale_goods.h"
 
 namespace {
@@ -71,6 +73,41 @@ TEST(ScaleGoods, FactoryNumbersAndServiceFields) {
     EXPECT_EQ(devkit::AnswerText(""), " ");
     EXPECT_EQ(devkit::DateNumber("20240131"), 20240131u);
     EXPECT_EQ(devkit::DateNumber(""), 0u);
+}
+
+TEST(ScaleGoods, ConfigServiceReadsAndWritesTheTextsAndLeavesOtherCommands) {
+    struct Case {
+        const char* command;
+        bool deviceOk;
+        size_t answerSize;
+        std::optional<bool> result;
+        const char* answer;     // after the command
+        const char* written;    // what SET_CONFIG handed over
+    } cases[] = {
+        {"GET_CONFIG", true, 64, true, "Магазин\tУлица", ""},
+        {"GET_CONFIG", true, 4, true, "Маг", ""},   // the caller's buffer keeps its zero
+        {"GET_CONFIG", false, 64, false, "", ""},
+        {"SET_CONFIG:Лавка\t", true, 64, true, "", "Лавка\t"},
+        {"SET_CONFIG:", false, 64, false, "", ""},
+        {"GET_CONFIGX", true, 64, std::nullopt, "", ""},
+        {"CLEAR_PLU", true, 64, std::nullopt, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::string answer, written;
+        const auto result = devkit::ConfigService(
+            c.command, answer, c.answerSize,
+            [&](std::string& text) {
+                text = "Магазин\tУлица";
+                return c.deviceOk;
+            },
+            [&](const std::string& payload) {
+                written = payload;
+                return c.deviceOk;
+            });
+        EXPECT_EQ(result, c.result) << c.command;
+        EXPECT_EQ(answer, c.answer) << c.command;
+        EXPECT_EQ(written, c.written) << c.command;
+    }
 }
 
 }  // namespace

@@ -9,10 +9,6 @@ inline FamilyRow LoopbackRow(int eqId, int eqType, int mode, int port) {
     row.eqType = eqType;
     row.mode = mode;
     row.interface = 1;
-    row.parity = 127;   // 127.0.0.1
-    row.dataBit = 0;
-    row.stopBit = 0;
-    row.flowControl = 1;
-    row.baudRate = port;
+    SetLoopbackPeer(row, port);
     return row;
 }

@@ -1,6 +1,7 @@
 #include "tests/sim/ams100f/ams100_sim.h"
 
 #include <cmath>
+#include <utility>
 
 #include "tests/sim/harness/scripted_peer.h"
 
@@ -168,17 +169,6 @@ void Ams100Sim::AnswerNext(uint8_t request, const std::string& message) {
 void Ams100Sim::SilenceOn(uint8_t request) {
     std::lock_guard lock(m_lock);
     m_silenceOn = request;
-}
-
-void Ams100Sim::CorruptNextCheck() {
-    std::lock_guard lock(m_lock);
-    m_corrupt = true;
-}
-
-void Ams100Sim::SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) {
-    std::lock_guard lock(m_lock);
-    m_splitChunk = chunk;
-    m_splitGap = gap;
 }
 
 std::vector<std::string> Ams100Sim::Requests() {
@@ -393,23 +383,15 @@ std::string Ams100Sim::Frame(uint8_t ack, const std::string& message, bool queue
     std::string f{char(ack), char(message.size())};
     f += message;
     uint8_t check = CheckByte(message);
-    if (queued && m_corrupt) {
-        check ^= 0xFF;
-        m_corrupt = false;
-    }
+    if (queued && m_faults.TakeCorrupt()) check ^= 0xFF;
     f.push_back(char(check));
-    m_splitThis = queued && m_splitChunk;
+    m_splitThis = queued;
     return f;
 }
 
 void Ams100Sim::Send(const std::string& bytes) {
-    if (m_splitThis) {
-        m_splitThis = false;
-        m_pty.Master().WriteSplit(bytes, m_splitChunk, m_splitGap);
-        m_splitChunk = 0;
-        return;
-    }
-    m_pty.Master().Write(bytes);
+    if (std::exchange(m_splitThis, false)) m_faults.Write(m_pty.Master(), bytes);
+    else m_pty.Master().Write(bytes);
 }
 
 }  // namespace sim

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/sim/harness/next_faults.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
 
@@ -74,8 +75,8 @@ public:
     // Goes silent when the server sends a frame starting with this byte.
     void SilenceOn(uint8_t request);
     // The next queued message goes with a wrong check byte / in pieces of `chunk` bytes.
-    void CorruptNextCheck();
-    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap);
+    void CorruptNextCheck() { m_faults.Corrupt(); }
+    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
 
     // ---- what the register saw
     // The data of every whole frame from the server (length and check stripped), in order.
@@ -131,11 +132,9 @@ private:
     int m_silenceOn = -1;
     int m_answerOn = -1;
     std::string m_answer;
-    bool m_corrupt = false;
-    size_t m_splitChunk = 0;
+    NextFaults m_faults{m_lock};   // they apply to queued messages only
     bool m_splitThis = false;
     std::vector<std::pair<std::string, std::string>> m_replies;  // queued message, server's next frame
-    std::chrono::milliseconds m_splitGap{0};
     int m_badChecks = 0;
     int m_resent = 0;
     std::thread m_thread;

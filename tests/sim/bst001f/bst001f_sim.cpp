@@ -51,17 +51,6 @@ std::string Bst001Sim::FromRegister(const std::string& bytes) {
 
 void Bst001Sim::SetSilent(bool silent) { m_loop.SetSilent(silent); }
 
-void Bst001Sim::CorruptNextLine() {
-    std::lock_guard lock(m_lock);
-    m_corrupt = true;
-}
-
-void Bst001Sim::SplitNextLine(size_t chunk, std::chrono::milliseconds gap) {
-    std::lock_guard lock(m_lock);
-    m_splitChunk = chunk;
-    m_splitGap = gap;
-}
-
 void Bst001Sim::WithholdNextAck() {
     std::lock_guard lock(m_lock);
     m_withholdAck = true;
@@ -117,15 +106,13 @@ void Bst001Sim::OnPoll() {
     const uint16_t check = Check(body);
     std::string line = std::string(1, char(kLf)) + body;
     line.push_back(char(check >> 8));
-    line.push_back(char(m_corrupt ? (check & 0xFF) ^ 0x01 : check & 0xFF));
-    m_corrupt = false;
+    line.push_back(char(m_faults.TakeCorrupt() ? (check & 0xFF) ^ 0x01 : check & 0xFF));
     // The kind is the first character of the third field.
     size_t f = text.find(';');
     f = f == std::string::npos ? f : text.find(';', f + 1);
     m_kind = f == std::string::npos || f + 1 >= text.size() ? '0' : text[f + 1];
     m_state = State::WaitAck;
-    m_loop.Send(line, {}, m_splitChunk, m_splitGap);
-    m_splitChunk = 0;
+    m_faults.Send(m_loop, std::move(line));
 }
 
 void Bst001Sim::OnAnswer(const std::string& text) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/sim/harness/device_loop.h"
+#include "tests/sim/harness/next_faults.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
 
@@ -37,8 +38,8 @@ public:
     static std::string FromRegister(const std::string& bytes);
 
     void SetSilent(bool silent);
-    void CorruptNextLine();
-    void SplitNextLine(size_t chunk, std::chrono::milliseconds gap);
+    void CorruptNextLine() { m_faults.Corrupt(); }
+    void SplitNextLine(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
     void WithholdNextAck();
 
     // A line "number;request;text" sent at the next poll.
@@ -63,9 +64,7 @@ private:
     std::mutex m_lock;
     State m_state = State::Idle;
     std::string m_rx;
-    bool m_corrupt = false;
-    size_t m_splitChunk = 0;
-    std::chrono::milliseconds m_splitGap{0};
+    NextFaults m_faults{m_lock};
     bool m_withholdAck = false;
     char m_kind = 0;              // kind of the line in flight
     std::deque<std::string> m_queue;

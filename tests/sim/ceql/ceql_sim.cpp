@@ -92,10 +92,7 @@ void CeqlSim::SendRaw(const std::string& bytes) {
 
 void CeqlSim::SendFrame(const std::string& data) {
     uint16_t crc = Crc(data);
-    if (m_corruptNext) {
-        crc ^= 0x5A5A;
-        m_corruptNext = false;
-    }
+    if (m_faults.TakeCorrupt()) crc ^= 0x5A5A;
     std::string crcBytes;
     Le(crcBytes, crc, 2);
     SendRaw(Escaped(data) + "\x1BQ" + Escaped(crcBytes));
@@ -633,11 +630,6 @@ void CeqlSim::SetSilent(bool silent) {
     m_silent = silent;
     m_loop.SetSilent(silent);
     if (silent) m_linked = false;
-}
-
-void CeqlSim::CorruptNextCheck() {
-    std::lock_guard lock(m_lock);
-    m_corruptNext = true;
 }
 
 void CeqlSim::DamageNextServerFrame(uint8_t tag) {

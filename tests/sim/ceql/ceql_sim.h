@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/sim/harness/device_loop.h"
+#include "tests/sim/harness/next_faults.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
 
@@ -129,7 +130,7 @@ public:
 
     // ---- faults
     void SetSilent(bool silent);
-    void CorruptNextCheck();                  // the register's next frame goes with a wrong CRC
+    void CorruptNextCheck() { m_faults.Corrupt(); }   // the register's next frame goes with a wrong CRC
     void DamageNextServerFrame(uint8_t tag);  // the next server frame of this tag arrives damaged
     void SplitFrames(size_t chunk);           // the register's frames in pieces
     void FailNextConfirmed(uint8_t code);     // the next confirmed frame is refused with this code
@@ -188,7 +189,7 @@ private:
     Answer m_answer;
     // faults
     bool m_silent = false;
-    bool m_corruptNext = false;
+    NextFaults m_faults{m_lock};
     int m_damageTag = -1;
     size_t m_split = 0;
     int m_failCode = 0;

@@ -53,26 +53,8 @@ bool DitronSim::WaitIdentified(std::chrono::milliseconds limit) {
 void DitronSim::Queue(char letter, const std::string& data) {
     std::lock_guard lock(m_lock);
     m_queue.emplace_back(letter, data);
-    m_replies.emplace_back();
-    m_done.push_back(false);
+    m_own.Add();
     if (!m_inFlight) SendNext();
-}
-
-bool DitronSim::WaitDone(size_t nth, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        {
-            std::lock_guard lock(m_lock);
-            if (nth < m_done.size() && m_done[nth]) return true;
-        }
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-}
-
-std::string DitronSim::ReplyTo(size_t nth) {
-    std::lock_guard lock(m_lock);
-    return nth < m_replies.size() ? m_replies[nth] : std::string();
 }
 
 std::map<std::string, DitronGoods> DitronSim::Goods() {
@@ -110,11 +92,6 @@ void DitronSim::NakNext() {
     m_nak = true;
 }
 
-void DitronSim::CorruptNext() {
-    std::lock_guard lock(m_lock);
-    m_corrupt = true;
-}
-
 void DitronSim::SendMessage(char letter, const std::string& data) {
     std::string body{char(m_sequence++), 0, 0, 0, letter};
     body += data;
@@ -124,10 +101,7 @@ void DitronSim::SendMessage(char letter, const std::string& data) {
         if (uint8_t(c) == kDle) f.push_back(c);
     }
     uint8_t check = Check(body);
-    if (m_corrupt) {
-        check ^= 0x01;
-        m_corrupt = false;
-    }
+    if (m_faults.TakeCorrupt()) check ^= 0x01;
     f += {char(kDle), char(kEtx), char(check)};
     m_loop.Send(f);
 }
@@ -178,7 +152,7 @@ void DitronSim::OnByte(uint8_t b) {
             ++m_acks;
             // Acknowledged: a journal record is done; an F or B waits for its answer.
             if (m_inFlight == 'Y') {
-                m_done[m_doneCount++] = true;
+                m_own.Done(m_doneCount++);
                 SendNext();
             }
         } else {
@@ -290,8 +264,8 @@ void DitronSim::OnServerFrame(const std::string& body, const std::string& raw) {
         Violation("answer out of turn");
         return;
     }
-    m_replies[m_doneCount] = data;
-    m_done[m_doneCount++] = true;
+    m_own.Reply(m_doneCount, data);
+    m_own.Done(m_doneCount++);
     SendNext();
 }
 

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "tests/sim/harness/device_loop.h"
+#include "tests/sim/harness/next_faults.h"
+#include "tests/sim/harness/own_messages.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
 
@@ -46,8 +48,10 @@ public:
     bool WaitIdentified(std::chrono::milliseconds limit = std::chrono::seconds(10));
     // A message of the register (letter and data); done when answered (F, B) or acknowledged.
     void Queue(char letter, const std::string& data);
-    bool WaitDone(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10));
-    std::string ReplyTo(size_t nth);
+    bool WaitDone(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return m_own.WaitDone(nth, limit);
+    }
+    std::string ReplyTo(size_t nth) { return m_own.ReplyTo(nth); }
 
     std::map<std::string, DitronGoods> Goods();
     void AddGoods(const std::string& code, const DitronGoods& goods);
@@ -59,7 +63,7 @@ public:
 
     void SetSilent(bool silent) { m_loop.SetSilent(silent); }
     void NakNext();
-    void CorruptNext();
+    void CorruptNext() { m_faults.Corrupt(); }
 
     std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
 
@@ -81,14 +85,14 @@ private:
     std::string m_body;
     std::deque<std::pair<char, std::string>> m_queue;
     char m_inFlight = 0;
-    std::vector<std::string> m_replies;
-    std::vector<bool> m_done;
+    OwnMessages m_own{m_lock};
     size_t m_doneCount = 0;
     std::map<std::string, DitronGoods> m_goods;
     std::deque<std::string> m_journal;
     std::string m_lastRaw;
     size_t m_repeats = 0, m_acks = 0;
-    bool m_nak = false, m_corrupt = false, m_expectRepeat = false;
+    bool m_nak = false, m_expectRepeat = false;
+    NextFaults m_faults{m_lock};
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
     DeviceLoop m_loop;   // last: its thread ends before the state goes
 };

@@ -1,10 +1,6 @@
 #include "tests/sim/ekr/ekr_sim.h"
 
-#include <thread>
-
 namespace sim {
-
-using namespace std::chrono_literals;
 
 namespace {
 
@@ -114,27 +110,9 @@ EkrSim::~EkrSim() = default;
 void EkrSim::Queue(const std::string& message) {
     std::lock_guard lock(m_lock);
     m_queue.push_back(message);
-    m_replies.emplace_back();
-    m_done.push_back(false);
+    m_own.Add();
     // The 2102 speaks unasked.
     if (m_passive && m_state == State::Idle) SendNext();
-}
-
-bool EkrSim::WaitDone(size_t nth, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        {
-            std::lock_guard lock(m_lock);
-            if (nth < m_done.size() && m_done[nth]) return true;
-        }
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-}
-
-std::string EkrSim::ReplyTo(size_t nth) {
-    std::lock_guard lock(m_lock);
-    return nth < m_replies.size() ? m_replies[nth] : std::string();
 }
 
 void EkrSim::SendRaw(const std::string& bytes) {
@@ -152,22 +130,6 @@ size_t EkrSim::CheckErrors() {
     return m_checkErrors;
 }
 
-void EkrSim::CorruptNextFrame() {
-    std::lock_guard lock(m_lock);
-    m_corrupt = true;
-}
-
-void EkrSim::SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) {
-    std::lock_guard lock(m_lock);
-    m_splitChunk = chunk;
-    m_splitGap = gap;
-}
-
-void EkrSim::Emit(const std::string& bytes) {
-    m_loop.Send(bytes, {}, m_splitChunk, m_splitGap);
-    m_splitChunk = 0;
-}
-
 void EkrSim::SendNext() {
     if (m_queue.empty()) return;
     m_inFlight = m_queue.front();
@@ -177,10 +139,7 @@ void EkrSim::SendNext() {
 
 void EkrSim::SendCurrent() {
     std::string f = Frame(m_inFlight);
-    if (m_corrupt) {
-        f.back() = char(f.back() ^ 0x01);
-        m_corrupt = false;
-    }
+    if (m_faults.TakeCorrupt()) f.back() = char(f.back() ^ 0x01);
     // 7F inside the frame is stuffed.
     std::string out = f.substr(0, 2);
     for (size_t i = 2; i < f.size(); ++i) {
@@ -189,7 +148,7 @@ void EkrSim::SendCurrent() {
     }
     m_state = State::Sent;
     m_acked = false;
-    Emit(out);
+    m_faults.Send(m_loop, std::move(out));
 }
 
 bool EkrSim::AnswerDue() const {
@@ -200,9 +159,9 @@ bool EkrSim::AnswerDue() const {
 }
 
 void EkrSim::Finish(const std::string& reply) {
-    const size_t n = m_replies.size() - m_queue.size() - 1;
-    m_replies[n] = reply;
-    m_done[n] = true;
+    const size_t n = m_own.Count() - m_queue.size() - 1;
+    m_own.Reply(n, reply);
+    m_own.Done(n);
     m_state = State::Idle;
     m_inFlight.clear();
 }

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "tests/sim/harness/device_loop.h"
+#include "tests/sim/harness/next_faults.h"
+#include "tests/sim/harness/own_messages.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
 
@@ -50,8 +52,10 @@ public:
 
     void Queue(const std::string& message);
     // True once the nth queued message is over; its data answer (from the class byte) or "".
-    bool WaitDone(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10));
-    std::string ReplyTo(size_t nth);
+    bool WaitDone(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return m_own.WaitDone(nth, limit);
+    }
+    std::string ReplyTo(size_t nth) { return m_own.ReplyTo(nth); }
     // Bytes written as they stand (a frame for another address and the like).
     void SendRaw(const std::string& bytes);
     // Control frames the server sent (codes), in order.
@@ -59,8 +63,8 @@ public:
     size_t CheckErrors();
 
     void SetSilent(bool silent) { m_loop.SetSilent(silent); }
-    void CorruptNextFrame();
-    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap);
+    void CorruptNextFrame() { m_faults.Corrupt(); }
+    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
 
     std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
 
@@ -71,7 +75,6 @@ private:
     void OnControl(uint8_t code);
     void SendNext();
     void SendCurrent();
-    void Emit(const std::string& bytes);
     void Finish(const std::string& reply);
     bool AnswerDue() const;
     void Violation(const std::string& what) { m_violations->Report("ekr: " + what); }
@@ -84,13 +87,10 @@ private:
     std::string m_inFlight;
     State m_state = State::Idle;
     bool m_acked = false;
-    std::vector<std::string> m_replies;
-    std::vector<bool> m_done;
+    OwnMessages m_own{m_lock};
     std::vector<uint8_t> m_controls;
     size_t m_checkErrors = 0;
-    bool m_corrupt = false;
-    size_t m_splitChunk = 0;
-    std::chrono::milliseconds m_splitGap{0};
+    NextFaults m_faults{m_lock};
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
     DeviceLoop m_loop;   // last: its thread ends before the state goes
 };

@@ -106,27 +106,9 @@ bool ElektronikaSim::WaitIdentified(std::chrono::milliseconds limit) {
 void ElektronikaSim::Queue(const std::string& message) {
     std::lock_guard lock(m_lock);
     m_queue.push_back(message);
-    m_replies.emplace_back();
-    m_done.push_back(false);
+    m_own.Add();
     // The register polls; the server's 19 lets the message go.
     if (m_state == State::Idle) m_loop.Send(std::string(1, char(kPoll)));
-}
-
-bool ElektronikaSim::WaitDone(size_t nth, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        {
-            std::lock_guard lock(m_lock);
-            if (nth < m_done.size() && m_done[nth]) return true;
-        }
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-}
-
-std::string ElektronikaSim::ReplyTo(size_t nth) {
-    std::lock_guard lock(m_lock);
-    return nth < m_replies.size() ? m_replies[nth] : std::string();
 }
 
 size_t ElektronikaSim::AnswerFrames() {
@@ -134,30 +116,15 @@ size_t ElektronikaSim::AnswerFrames() {
     return m_answerFrames;
 }
 
-void ElektronikaSim::CorruptNextFrame() {
-    std::lock_guard lock(m_lock);
-    m_corrupt = true;
-}
-
 void ElektronikaSim::RefuseAnswers(int count) {
     std::lock_guard lock(m_lock);
     m_refuse = count;
 }
 
-void ElektronikaSim::SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) {
-    std::lock_guard lock(m_lock);
-    m_splitChunk = chunk;
-    m_splitGap = gap;
-}
-
 void ElektronikaSim::SendFrame(const std::string& text) {
     std::string f = Frame(text);
-    if (m_corrupt) {
-        f[f.size() - 2] = char(f[f.size() - 2] ^ 0x01);
-        m_corrupt = false;
-    }
-    m_loop.Send(f, {}, m_splitChunk, m_splitGap);
-    m_splitChunk = 0;
+    if (m_faults.TakeCorrupt()) f[f.size() - 2] = char(f[f.size() - 2] ^ 0x01);
+    m_faults.Send(m_loop, std::move(f));
 }
 
 void ElektronikaSim::SendNext() {
@@ -207,8 +174,7 @@ void ElektronikaSim::OnSingle(uint8_t b) {
         else if (m_state == State::Identifying) SendNext();   // the identity was taken
         else if (m_state == State::Sent && m_acked) {
             if (m_refuse > 0) break;   // the refused answer is still to come again
-            const size_t n = m_replies.size() - m_queue.size() - 1;
-            m_done[n] = true;
+            m_own.Done(m_own.Count() - m_queue.size() - 1);
             SendNext();
         } else if (m_state == State::Idle) SendNext();
         break;
@@ -245,8 +211,7 @@ void ElektronikaSim::OnFrame(const std::string& head, const std::string& text) {
         m_loop.Send(std::string(1, char(kNak)));
         return;
     }
-    const size_t n = m_replies.size() - m_queue.size() - 1;
-    m_replies[n] = head.size() == 2 ? head + text : text;
+    m_own.Reply(m_own.Count() - m_queue.size() - 1, head.size() == 2 ? head + text : text);
     m_loop.Send(std::string(1, char(kAck)));
 }
 

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "tests/sim/harness/device_loop.h"
+#include "tests/sim/harness/next_faults.h"
+#include "tests/sim/harness/own_messages.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
 
@@ -44,16 +46,18 @@ public:
     void Poll();
     bool WaitIdentified(std::chrono::milliseconds limit = std::chrono::seconds(10));
     void Queue(const std::string& message);
-    bool WaitDone(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    bool WaitDone(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return m_own.WaitDone(nth, limit);
+    }
     // The server's answer to the nth message (a 04 frame with its two header bytes), or "".
-    std::string ReplyTo(size_t nth);
+    std::string ReplyTo(size_t nth) { return m_own.ReplyTo(nth); }
     // How many times the last answer frame came.
     size_t AnswerFrames();
 
     void SetSilent(bool silent) { m_loop.SetSilent(silent); }
-    void CorruptNextFrame();
+    void CorruptNextFrame() { m_faults.Corrupt(); }
     void RefuseAnswers(int count);
-    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap);
+    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
 
     std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
 
@@ -74,13 +78,10 @@ private:
     bool m_acked = false;
     std::deque<std::string> m_queue;
     std::string m_inFlight;
-    std::vector<std::string> m_replies;
-    std::vector<bool> m_done;
+    OwnMessages m_own{m_lock};
     size_t m_answerFrames = 0;
-    bool m_corrupt = false;
     int m_refuse = 0;
-    size_t m_splitChunk = 0;
-    std::chrono::milliseconds m_splitGap{0};
+    NextFaults m_faults{m_lock};
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
     DeviceLoop m_loop;   // last: its thread ends before the state goes
 };

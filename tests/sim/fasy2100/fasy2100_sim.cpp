@@ -45,15 +45,7 @@ void Fasy2100Sim::SetSilent(bool silent) {
     std::lock_guard lock(m_lock);
     m_silent = silent;
 }
-void Fasy2100Sim::CorruptNextFrame() {
-    std::lock_guard lock(m_lock);
-    m_corrupt = true;
-}
-void Fasy2100Sim::SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) {
-    std::lock_guard lock(m_lock);
-    m_splitChunk = chunk;
-    m_splitGap = gap;
-}
+
 void Fasy2100Sim::SetRepeats(int n) {
     std::lock_guard lock(m_lock);
     m_repeats = n;
@@ -94,16 +86,8 @@ void Fasy2100Sim::Run() {
         m_queue.pop_front();
         m_sentAt = Clock::now();
         std::string f = Fasy2100SimFrame(kHeader, m_inFlight);
-        if (m_corrupt) {
-            f[f.size() - 2] = char(f[f.size() - 2] ^ 0x01);
-            m_corrupt = false;
-        }
-        if (m_splitChunk) {
-            m_pty.Master().WriteSplit(f, m_splitChunk, m_splitGap);
-            m_splitChunk = 0;
-        } else {
-            m_pty.Master().Write(f);
-        }
+        if (m_faults.TakeCorrupt()) f[f.size() - 2] = char(f[f.size() - 2] ^ 0x01);
+        m_faults.Write(m_pty.Master(), f);
     }
 }
 

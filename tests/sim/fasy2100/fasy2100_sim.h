@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/sim/harness/next_faults.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
 
@@ -38,8 +39,8 @@ public:
     Fasy2100Sim& operator=(const Fasy2100Sim&) = delete;
 
     void SetSilent(bool silent);
-    void CorruptNextFrame();
-    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap);
+    void CorruptNextFrame() { m_faults.Corrupt(); }
+    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
     void SetRepeats(int n);
 
     // The messages as the register writes them.
@@ -60,9 +61,8 @@ private:
 
     PtyPair& m_pty;
     std::mutex m_lock;
-    bool m_silent = false, m_corrupt = false;
-    size_t m_splitChunk = 0;
-    std::chrono::milliseconds m_splitGap{0};
+    bool m_silent = false;
+    NextFaults m_faults{m_lock};
     int m_repeats = 0, m_tries = 0;
     std::deque<std::string> m_queue;
     std::string m_inFlight;

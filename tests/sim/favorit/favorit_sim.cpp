@@ -177,11 +177,6 @@ bool FavoritSim::Idle() {
     return m_queue.empty() && m_inFlight.first.empty() && m_state == State::Idle;
 }
 
-std::string FavoritSim::ReplyTo(size_t nth) {
-    std::lock_guard lock(m_lock);
-    return nth < m_replies.size() ? m_replies[nth] : std::string();
-}
-
 bool FavoritSim::WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
@@ -189,10 +184,6 @@ bool FavoritSim::WaitFor(const std::function<bool()>& done, std::chrono::millise
         std::this_thread::sleep_for(10ms);
     }
     return done();
-}
-
-bool FavoritSim::WaitReply(size_t nth, std::chrono::milliseconds limit) {
-    return WaitFor([&] { return !ReplyTo(nth).empty(); }, limit);
 }
 
 int FavoritSim::NaksSent() {
@@ -211,17 +202,6 @@ void FavoritSim::SetSilent(bool silent) {
     m_state = State::Idle;
     m_rx.clear();
     m_dle = m_inFrame = m_etx = false;
-}
-
-void FavoritSim::CorruptNextFrame() {
-    std::lock_guard lock(m_lock);
-    m_corrupt = true;
-}
-
-void FavoritSim::SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) {
-    std::lock_guard lock(m_lock);
-    m_splitChunk = chunk;
-    m_splitGap = gap;
 }
 
 void FavoritSim::DelayNextGrant(std::chrono::milliseconds delay) {
@@ -310,16 +290,8 @@ void FavoritSim::OnControl(uint8_t b) {
     case State::Asking:
         if (b == ACK) {
             std::string frame = FavoritWireFrame(m_inFlight.first);
-            if (m_corrupt) {
-                frame.back() = char(frame.back() ^ 0x5A);
-                m_corrupt = false;
-            }
-            if (m_splitChunk) {
-                m_loop.Send(frame, {}, m_splitChunk, m_splitGap);
-                m_splitChunk = 0;
-            } else {
-                Emit(frame);
-            }
+            if (m_faults.TakeCorrupt()) frame.back() = char(frame.back() ^ 0x5A);
+            m_faults.Send(m_loop, std::move(frame));
             m_state = State::FrameSent;
         } else if (b == EOT) {
             // The server gave an exchange up meanwhile: ours goes at its next turn.
@@ -372,8 +344,7 @@ void FavoritSim::OnServerFrame(const std::string& records) {
     Emit(Pair(ACK));
     m_state = State::ServerFrameTaken;
     if (m_awaitReply >= 0) {
-        if (m_replies.size() <= size_t(m_awaitReply)) m_replies.resize(size_t(m_awaitReply) + 1);
-        m_replies[size_t(m_awaitReply)] = records;
+        m_own.Reply(size_t(m_awaitReply), records);
         m_awaitReply = -1;
     }
     size_t pos = 0;

@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "tests/sim/harness/device_loop.h"
+#include "tests/sim/harness/next_faults.h"
+#include "tests/sim/harness/own_messages.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
 
@@ -74,8 +76,10 @@ public:
     // Nothing queued or in flight, the line idle.
     bool Idle();
     // The frame the server sent after the nth queued message (its records); "" when none yet.
-    std::string ReplyTo(size_t nth);
-    bool WaitReply(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::string ReplyTo(size_t nth) { return m_own.ReplyTo(nth); }
+    bool WaitReply(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return m_own.WaitReply(nth, limit);
+    }
     bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
     size_t Queued();   // messages the test queued so far
     int NaksSent();
@@ -99,8 +103,8 @@ public:
 
     // ---- faults
     void SetSilent(bool silent);
-    void CorruptNextFrame();
-    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap);
+    void CorruptNextFrame() { m_faults.Corrupt(); }
+    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
     void DelayNextGrant(std::chrono::milliseconds delay);
 
     std::vector<std::string> ViolationsSeen() const { return m_violations->Seen(); }
@@ -128,7 +132,7 @@ private:
     std::deque<std::pair<std::string, int>> m_queue;   // records, test index or -1
     std::pair<std::string, int> m_inFlight{"", -1};
     int m_awaitReply = -1;                             // the test message whose reply is next
-    std::vector<std::string> m_replies;
+    OwnMessages m_own{m_lock};
     size_t m_queuedCount = 0;
     // Register.
     std::string m_identity = "FAV0012345678", m_second = "240101";
@@ -141,9 +145,7 @@ private:
     FavoritLine m_line;
     std::vector<std::string> m_paymentAnswers;
     // Faults.
-    bool m_corrupt = false;
-    size_t m_splitChunk = 0;
-    std::chrono::milliseconds m_splitGap{0};
+    NextFaults m_faults{m_lock};
     std::chrono::milliseconds m_grantDelay{0};
     bool m_grantPending = false;
     int m_naksSent = 0, m_naksReceived = 0;

@@ -96,13 +96,7 @@ void FelixFbSim::AnswerOnce(uint8_t command, const std::string& answer) {
     std::lock_guard l(m_lock);
     m_answerOnce[command] = answer;
 }
-void FelixFbSim::CorruptNextAnswer() { std::lock_guard l(m_lock); m_corrupt = true; }
-void FelixFbSim::SplitNextAnswer(size_t chunk, std::chrono::milliseconds gap) {
-    std::lock_guard l(m_lock);
-    m_splitChunk = chunk;
-    m_splitGap = gap;
-}
-void FelixFbSim::DelayNextAnswer(std::chrono::milliseconds delay) { std::lock_guard l(m_lock); m_delay = delay; }
+
 void FelixFbSim::SetReportPolls(int polls) { std::lock_guard l(m_lock); m_reportPolls = polls; }
 void FelixFbSim::PaperOutInNextReport() { std::lock_guard l(m_lock); m_paperOut = true; }
 void FelixFbSim::ReportNeverEnds() { std::lock_guard l(m_lock); m_neverEnds = true; }
@@ -110,10 +104,7 @@ void FelixFbSim::SetDateNeedsConfirm(bool on) { std::lock_guard l(m_lock); m_con
 
 // ---- link ----------------------------------------------------------------------------------------
 
-void FelixFbSim::Send(const std::string& bytes, std::chrono::milliseconds delay, size_t chunk,
-                      std::chrono::milliseconds gap) {
-    m_loop.Send(bytes, delay, chunk, gap);
-}
+void FelixFbSim::Send(const std::string& bytes) { m_loop.Send(bytes); }
 
 void FelixFbSim::Violation(const std::string& what) { m_violations->Report(what); }
 
@@ -194,13 +185,8 @@ void FelixFbSim::OnByte(uint8_t c) {
         m_answerResends = 0;
         {
             std::string frame = AnswerFrame(m_answer);
-            if (m_corrupt) {
-                frame.back() = char(frame.back() ^ 0x5A);
-                m_corrupt = false;
-            }
-            Send(frame, m_delay, m_splitChunk, m_splitGap);
-            m_delay = {};
-            m_splitChunk = 0;
+            if (m_faults.TakeCorrupt()) frame.back() = char(frame.back() ^ 0x5A);
+            m_faults.Send(m_loop, frame);
         }
         return;
     case Link::AnswerAck:

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "tests/sim/harness/device_loop.h"
+#include "tests/sim/harness/next_faults.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
 
@@ -85,9 +86,9 @@ public:
     void FailOnce(uint8_t command, uint8_t error);
     // The next command with this code gets these answer bytes instead of its own.
     void AnswerOnce(uint8_t command, const std::string& answer);
-    void CorruptNextAnswer();
-    void SplitNextAnswer(size_t chunk, std::chrono::milliseconds gap);
-    void DelayNextAnswer(std::chrono::milliseconds delay);
+    void CorruptNextAnswer() { m_faults.Corrupt(); }
+    void SplitNextAnswer(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
+    void DelayNextAnswer(std::chrono::milliseconds delay) { m_faults.Delay(delay); }
     // Report polls: how many states show the report running; paper runs out in the next one;
     // the next report never ends.
     void SetReportPolls(int polls);
@@ -106,8 +107,7 @@ private:
     std::string Ok(uint8_t error = 0) { return std::string{'U', char(error)}; }
     std::string TwoPhase(const std::string& c, size_t size, const std::function<std::string()>& run);
     void Violation(const std::string& what);
-    void Send(const std::string& bytes, std::chrono::milliseconds delay = {}, size_t chunk = 0,
-              std::chrono::milliseconds gap = {});
+    void Send(const std::string& bytes);
     std::string AnswerFrame(const std::string& data);
 
     PtyPair& m_pty;
@@ -120,9 +120,7 @@ private:
     std::string m_answer;
     int m_answerResends = 0;
     // faults
-    bool m_corrupt = false;
-    size_t m_splitChunk = 0;
-    std::chrono::milliseconds m_splitGap{0}, m_delay{0};
+    NextFaults m_faults{m_lock};
     std::map<uint8_t, uint8_t> m_failOnce;
     std::map<uint8_t, std::string> m_answerOnce;
     int m_reportPolls = 2;

@@ -81,20 +81,13 @@ void FelixRfSim::SetDsrFollowsDtr(bool on) {
 }
 void FelixRfSim::SetSilent(bool silent) { m_loop.SetSilent(silent); }
 void FelixRfSim::FailOnce(int command, int result) { std::lock_guard l(m_lock); m_failOnce[command] = result; }
-void FelixRfSim::CorruptNextAnswer() { std::lock_guard l(m_lock); m_corrupt = true; }
-void FelixRfSim::SplitNextAnswer(size_t chunk, std::chrono::milliseconds gap) {
-    std::lock_guard l(m_lock);
-    m_splitChunk = chunk;
-    m_splitGap = gap;
-}
+
 void FelixRfSim::BusyFor(int statusRequests) { std::lock_guard l(m_lock); m_busy = statusRequests; }
 void FelixRfSim::SetDateRepeat(bool on) { std::lock_guard l(m_lock); m_dateRepeat = on; }
 
 // ---- link ----------------------------------------------------------------------------------------
 
-void FelixRfSim::Send(const std::string& bytes, size_t chunk, std::chrono::milliseconds gap) {
-    m_loop.Send(bytes, {}, chunk, gap);
-}
+void FelixRfSim::Send(const std::string& bytes) { m_loop.Send(bytes); }
 
 void FelixRfSim::Violation(const std::string& what) { m_violations->Report(what); }
 
@@ -170,16 +163,12 @@ void FelixRfSim::OnCommand(const std::string& frame) {
         data = Handle(number, fields, result);
     }
     std::string answer = Frame(false, number, result, data);
-    if (m_corrupt) {
-        answer.back() = answer.back() == '0' ? '1' : '0';
-        m_corrupt = false;
-    }
+    if (m_faults.TakeCorrupt()) answer.back() = answer.back() == '0' ? '1' : '0';
     if (m_busy != 0) {
         m_held = answer;
         return;
     }
-    Send(answer, m_splitChunk, m_splitGap);
-    m_splitChunk = 0;
+    m_faults.Send(m_loop, std::move(answer));
 }
 
 std::string FelixRfSim::Handle(int number, const std::vector<std::string>& f, int& result) {

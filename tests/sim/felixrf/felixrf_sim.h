@@ -21,6 +21,7 @@
 
 #include "platform/serial_port.h"
 #include "tests/sim/harness/device_loop.h"
+#include "tests/sim/harness/next_faults.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
 
@@ -70,8 +71,8 @@ public:
     void SetDsrFollowsDtr(bool on);
     void SetSilent(bool silent);
     void FailOnce(int command, int result);
-    void CorruptNextAnswer();
-    void SplitNextAnswer(size_t chunk, std::chrono::milliseconds gap);
+    void CorruptNextAnswer() { m_faults.Corrupt(); }
+    void SplitNextAnswer(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
     // The next command's answer waits while this many status requests find the printer busy
     // (-1: for ever).
     void BusyFor(int statusRequests);
@@ -85,7 +86,7 @@ private:
     std::string Frame(bool status, int command, int result, const std::string& data);
     uint16_t StatusWord(bool busy) const;
     void Violation(const std::string& what);
-    void Send(const std::string& bytes, size_t chunk = 0, std::chrono::milliseconds gap = {});
+    void Send(const std::string& bytes);
 
     PtyPair& m_pty;
     const std::string m_password;
@@ -93,9 +94,8 @@ private:
     std::mutex m_lock;
     std::string m_rx;
     // faults
-    bool m_corrupt = false, m_dateRepeat = true, m_dateAsked = false;
-    size_t m_splitChunk = 0;
-    std::chrono::milliseconds m_splitGap{0};
+    NextFaults m_faults{m_lock};
+    bool m_dateRepeat = true, m_dateAsked = false;
     std::map<int, int> m_failOnce;
     int m_busy = 0;
     std::string m_held;

@@ -103,13 +103,7 @@ int GepardSim::GoOns() { std::lock_guard l(m_lock); return m_goOns; }
 
 void GepardSim::SetSilent(bool silent) { m_loop.SetSilent(silent); }
 void GepardSim::FailOnce(char letter, int result) { std::lock_guard l(m_lock); m_failOnce[letter] = result; }
-void GepardSim::CorruptNextAnswers(int count) { std::lock_guard l(m_lock); m_corrupt = count; }
-void GepardSim::SplitNextAnswer(size_t chunk, std::chrono::milliseconds gap) {
-    std::lock_guard l(m_lock);
-    m_splitChunk = chunk;
-    m_splitGap = gap;
-}
-void GepardSim::DelayNextAnswer(std::chrono::milliseconds delay) { std::lock_guard l(m_lock); m_delay = delay; }
+
 void GepardSim::RequestBeforeNextAnswer(const uint8_t request[4]) {
     std::lock_guard l(m_lock);
     m_requestNext = true;
@@ -129,13 +123,8 @@ void GepardSim::Violation(const std::string& what) { m_violations->Report(what);
 void GepardSim::Reply(const std::string& bytes) {
     std::string out = bytes;
     m_lastAnswer = bytes;
-    if (m_corrupt > 0) {
-        --m_corrupt;
-        out[out.size() - 2] = out[out.size() - 2] == '0' ? '1' : '0';
-    }
-    m_loop.Send(out, m_delay, m_splitChunk, m_splitGap);
-    m_delay = {};
-    m_splitChunk = 0;
+    if (m_faults.TakeCorrupt()) out[out.size() - 2] = out[out.size() - 2] == '0' ? '1' : '0';
+    m_faults.Send(m_loop, std::move(out));
 }
 
 std::string GepardSim::Answer(char letter, int result, const std::string& data) const {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/sim/harness/device_loop.h"
+#include "tests/sim/harness/next_faults.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
 
@@ -75,9 +76,9 @@ public:
     // ---- faults
     void SetSilent(bool silent);
     void FailOnce(char letter, int result);
-    void CorruptNextAnswers(int count);
-    void SplitNextAnswer(size_t chunk, std::chrono::milliseconds gap);
-    void DelayNextAnswer(std::chrono::milliseconds delay);
+    void CorruptNextAnswers(int count) { m_faults.Corrupt(count); }
+    void SplitNextAnswer(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
+    void DelayNextAnswer(std::chrono::milliseconds delay) { m_faults.Delay(delay); }
     // The next command is interrupted by ENQ and a request frame with these four bytes.
     void RequestBeforeNextAnswer(const uint8_t request[4]);
     // ENQ while the host sends nothing.
@@ -98,9 +99,7 @@ private:
     std::mutex m_lock;
     std::string m_rx;
     // faults
-    int m_corrupt = 0;
-    size_t m_splitChunk = 0;
-    std::chrono::milliseconds m_splitGap{0}, m_delay{0};
+    NextFaults m_faults{m_lock};
     std::map<char, int> m_failOnce;
     bool m_requestNext = false, m_failJ = false;
     uint8_t m_request[4] = {};

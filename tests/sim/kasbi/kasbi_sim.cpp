@@ -61,22 +61,6 @@ void KasbiSim::SetSilent(bool silent) {
     m_silent = silent;
 }
 
-void KasbiSim::CorruptNextFrame() {
-    std::lock_guard lock(m_lock);
-    m_corrupt = true;
-}
-
-void KasbiSim::SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) {
-    std::lock_guard lock(m_lock);
-    m_splitChunk = chunk;
-    m_splitGap = gap;
-}
-
-void KasbiSim::DelayNextAnswer(std::chrono::milliseconds delay) {
-    std::lock_guard lock(m_lock);
-    m_delay = delay;
-}
-
 void KasbiSim::SendRawNext(const std::string& bytes) {
     std::lock_guard lock(m_lock);
     m_raw = bytes;
@@ -229,13 +213,10 @@ void KasbiSim::Send(uint8_t code, const std::string& data) {
     if (!m_raw.empty()) {
         f = m_raw;
         m_raw.clear();
-    } else if (m_corrupt) {
+    } else if (m_faults.TakeCorrupt()) {
         f.back() = char(f.back() ^ 0x5A);
-        m_corrupt = false;
     }
-    m_loop.Send(f, m_delay, m_splitChunk, m_splitGap);
-    m_delay = {};
-    m_splitChunk = 0;
+    m_faults.Send(m_loop, f);
 }
 
 void KasbiSim::OnByte(uint8_t b) {

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "tests/sim/harness/device_loop.h"
+#include "tests/sim/harness/next_faults.h"
+
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
 
@@ -44,9 +46,9 @@ public:
 
     // ---- faults
     void SetSilent(bool silent);
-    void CorruptNextFrame();
-    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap);
-    void DelayNextAnswer(std::chrono::milliseconds delay);
+    void CorruptNextFrame() { m_faults.Corrupt(); }
+    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
+    void DelayNextAnswer(std::chrono::milliseconds delay) { m_faults.Delay(delay); }
     // The next frame the register sends is this raw byte string instead.
     void SendRawNext(const std::string& bytes);
 
@@ -102,10 +104,7 @@ private:
     std::mutex m_lock;
     std::string m_rx;
     bool m_silent = false;
-    bool m_corrupt = false;
-    size_t m_splitChunk = 0;
-    std::chrono::milliseconds m_splitGap{0};
-    std::chrono::milliseconds m_delay{0};
+    NextFaults m_faults{m_lock};
     std::string m_raw;
     std::string m_number = "0000012345678";
     bool m_identified = false;

@@ -148,8 +148,7 @@ void LotaOnSim::OnFrame(const std::string& data) {
     }
     // A request that breaks the protocol is not answered.
     if (answer.empty() || ViolationCount() != violations) return;
-    std::chrono::milliseconds delay;
-    if (TakeDelay(delay)) {
+    if (const auto delay = m_faults.TakeDelay(); delay.count() > 0) {
         m_lock.unlock();
         std::this_thread::sleep_for(delay);
         m_lock.lock();

@@ -73,28 +73,6 @@ void LotaLinkSim::SetSilent(bool silent) {
     m_silent = silent;
 }
 
-void LotaLinkSim::CorruptNextFrame() {
-    std::lock_guard lock(m_lock);
-    m_corrupt = true;
-}
-
-void LotaLinkSim::SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) {
-    std::lock_guard lock(m_lock);
-    m_splitChunk = chunk;
-    m_splitGap = gap;
-}
-
-void LotaLinkSim::DelayNextAnswer(std::chrono::milliseconds delay) {
-    std::lock_guard lock(m_lock);
-    m_delay = delay;
-}
-
-bool LotaLinkSim::TakeDelay(std::chrono::milliseconds& delay) {
-    delay = m_delay;
-    m_delay = 0ms;
-    return delay.count() > 0;
-}
-
 std::vector<std::string> LotaLinkSim::Requests() {
     std::lock_guard lock(m_lock);
     return m_requests;
@@ -130,16 +108,8 @@ void LotaLinkSim::SendBytes(const std::string& bytes) {
 void LotaLinkSim::SendFrame(uint8_t h1, uint8_t h2, const std::string& data) {
     if (m_silent) return;
     std::string f = LotaFrame(h1, h2, data);
-    if (m_corrupt) {
-        f.back() = char(U8(f, f.size() - 1) ^ 0x5A);
-        m_corrupt = false;
-    }
-    if (m_splitChunk) {
-        m_pty.Master().WriteSplit(f, m_splitChunk, m_splitGap);
-        m_splitChunk = 0;
-    } else {
-        m_pty.Master().Write(f);
-    }
+    if (m_faults.TakeCorrupt()) f.back() = char(U8(f, f.size() - 1) ^ 0x5A);
+    m_faults.Write(m_pty.Master(), f);
 }
 
 void LotaLinkSim::Run() {
@@ -382,8 +352,7 @@ void LotaSim::OnFrame(const std::string& data) {
 }
 
 void LotaSim::SendAnswer(const std::string& data) {
-    std::chrono::milliseconds delay;
-    if (TakeDelay(delay)) {
+    if (const auto delay = m_faults.TakeDelay(); delay.count() > 0) {
         // Late: after the server gave up on it.
         m_lock.unlock();
         std::this_thread::sleep_for(delay);

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/sim/harness/next_faults.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
 
@@ -49,11 +50,11 @@ public:
 
     void SetSilent(bool silent);
     // The next frame the device sends carries a wrong check byte.
-    void CorruptNextFrame();
+    void CorruptNextFrame() { m_faults.Corrupt(); }
     // The next frame goes in pieces of `chunk` bytes, `gap` apart.
-    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap);
+    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
     // The next answer to a request goes only after `delay`.
-    void DelayNextAnswer(std::chrono::milliseconds delay);
+    void DelayNextAnswer(std::chrono::milliseconds delay) { m_faults.Delay(delay); }
 
     // The data of every request frame from the server, in order.
     std::vector<std::string> Requests();
@@ -79,9 +80,9 @@ protected:
     size_t ViolationCount() const { return m_violationCount; }
     void RecordRequest(const std::string& data);
     bool Silent() const { return m_silent; }
-    bool TakeDelay(std::chrono::milliseconds& delay);
 
     std::mutex m_lock;
+    NextFaults m_faults{m_lock};
     const uint8_t m_address;
     uint8_t m_serverHeader1 = 0;   // what the server's frames must start with after the length
     uint8_t m_serverHeader2 = 0;
@@ -95,10 +96,6 @@ private:
     std::thread m_thread;
     std::string m_rx;
     bool m_silent = false;
-    bool m_corrupt = false;
-    size_t m_splitChunk = 0;
-    std::chrono::milliseconds m_splitGap{0};
-    std::chrono::milliseconds m_delay{0};
     std::vector<std::string> m_requests;
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
     size_t m_violationCount = 0;

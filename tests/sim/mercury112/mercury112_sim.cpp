@@ -74,20 +74,6 @@ void Mercury112Sim::Queue(const Message& m) {
     m_queue.emplace_back(m, m_count++);
 }
 
-std::string Mercury112Sim::ReplyTo(size_t nth) {
-    std::lock_guard lock(m_lock);
-    return nth < m_replies.size() ? m_replies[nth] : std::string();
-}
-
-bool Mercury112Sim::WaitReply(size_t nth, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (!ReplyTo(nth).empty()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return !ReplyTo(nth).empty();
-}
-
 bool Mercury112Sim::Settled() {
     std::lock_guard lock(m_lock);
     return m_queue.empty() && !m_busy;
@@ -103,20 +89,9 @@ int Mercury112Sim::Repeats() {
     return m_repeats;
 }
 
-void Mercury112Sim::CorruptNextFrame() {
-    std::lock_guard lock(m_lock);
-    m_corrupt = true;
-}
-
 void Mercury112Sim::ForeignNextFrame() {
     std::lock_guard lock(m_lock);
     m_foreign = true;
-}
-
-void Mercury112Sim::SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) {
-    std::lock_guard lock(m_lock);
-    m_splitChunk = chunk;
-    m_splitGap = gap;
 }
 
 void Mercury112Sim::OnByte(uint8_t b) {
@@ -182,8 +157,7 @@ void Mercury112Sim::OnFrame(const std::string& f) {
         return;
     }
     const size_t nth = m_inFlight.second;
-    if (m_replies.size() <= nth) m_replies.resize(nth + 1);
-    m_replies[nth] = std::string(1, char(cmd)) + payload;
+    m_own.Reply(nth, std::string(1, char(cmd)) + payload);
     m_busy = false;
 }
 
@@ -192,16 +166,8 @@ void Mercury112Sim::SendInFlight() {
     std::string f = Mercury112WireFrame(m_foreign ? m_number + 1 : m_number, m_inFlight.first.command,
                                         m_inFlight.first.payload);
     m_foreign = false;
-    if (m_corrupt) {
-        f.back() = char(f.back() ^ 0x33);
-        m_corrupt = false;
-    }
-    if (m_splitChunk) {
-        m_loop.Send(f, {}, m_splitChunk, m_splitGap);
-        m_splitChunk = 0;
-    } else {
-        m_loop.Send(f);
-    }
+    if (m_faults.TakeCorrupt()) f.back() = char(f.back() ^ 0x33);
+    m_faults.Send(m_loop, std::move(f));
 }
 
 }  // namespace sim

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "tests/sim/harness/device_loop.h"
+#include "tests/sim/harness/next_faults.h"
+#include "tests/sim/harness/own_messages.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
 
@@ -51,17 +53,19 @@ public:
 
     void Queue(const Message& m);
     // The server's answer (command and payload) to the nth message; "" when none yet.
-    std::string ReplyTo(size_t nth);
-    bool WaitReply(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::string ReplyTo(size_t nth) { return m_own.ReplyTo(nth); }
+    bool WaitReply(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return m_own.WaitReply(nth, limit);
+    }
     // Every message sent and answered.
     bool Settled();
     int Polls();
     int Repeats();
 
     void SetSilent(bool silent) { m_loop.SetSilent(silent); }
-    void CorruptNextFrame();
+    void CorruptNextFrame() { m_faults.Corrupt(); }
     void ForeignNextFrame();
-    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap);
+    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
 
     std::vector<std::string> ViolationsSeen() const { return m_violations->Seen(); }
     std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
@@ -77,13 +81,12 @@ private:
     std::deque<std::pair<Message, size_t>> m_queue;
     bool m_busy = false;                 // a message waits for its answer
     std::pair<Message, size_t> m_inFlight;
-    std::vector<std::string> m_replies;
+    OwnMessages m_own{m_lock};
     size_t m_count = 0;
     int m_polls = 0, m_repeats = 0;
     std::chrono::steady_clock::time_point m_sentAt{};
-    bool m_corrupt = false, m_foreign = false;
-    size_t m_splitChunk = 0;
-    std::chrono::milliseconds m_splitGap{0};
+    bool m_foreign = false;
+    NextFaults m_faults{m_lock};
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
     DeviceLoop m_loop;   // last: its thread ends before the state goes
 };

@@ -114,17 +114,6 @@ void Mercury130Sim::Queue(const std::string& message) {
     m_queue.emplace_back(message, m_count++);
 }
 
-std::string Mercury130Sim::ReplyTo(size_t nth) {
-    std::lock_guard lock(m_lock);
-    return nth < m_replies.size() ? m_replies[nth] : std::string();
-}
-
-bool Mercury130Sim::WaitReply(size_t nth, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end && ReplyTo(nth).empty()) std::this_thread::sleep_for(5ms);
-    return !ReplyTo(nth).empty();
-}
-
 bool Mercury130Sim::Settled() {
     std::lock_guard lock(m_lock);
     return m_queue.empty() && !m_sent;
@@ -140,20 +129,9 @@ int Mercury130Sim::SequenceResets() {
     return m_resets;
 }
 
-void Mercury130Sim::CorruptNextFrame() {
-    std::lock_guard lock(m_lock);
-    m_corrupt = true;
-}
-
 void Mercury130Sim::MisnumberNextFrame() {
     std::lock_guard lock(m_lock);
     m_misnumber = true;
-}
-
-void Mercury130Sim::SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) {
-    std::lock_guard lock(m_lock);
-    m_splitChunk = chunk;
-    m_splitGap = gap;
 }
 
 void Mercury130Sim::SendControl(uint8_t code) {
@@ -175,17 +153,9 @@ void Mercury130Sim::SendData(const std::string& message) {
         if (uint8_t(c) == kMark) f.push_back(0x10);
     }
     uint8_t check = uint8_t(-Sum(message));
-    if (m_corrupt) {
-        check ^= 0x55;
-        m_corrupt = false;
-    }
+    if (m_faults.TakeCorrupt()) check ^= 0x55;
     f += std::string{char(kMark), 3, char(check)};
-    if (m_splitChunk) {
-        m_loop.Send(f, {}, m_splitChunk, m_splitGap);
-        m_splitChunk = 0;
-    } else {
-        m_loop.Send(f);
-    }
+    m_faults.Send(m_loop, std::move(f));
 }
 
 void Mercury130Sim::OnByte(uint8_t b) {
@@ -300,8 +270,7 @@ void Mercury130Sim::OnData(uint8_t control, const std::string& message) {
             Violation("an answer to nothing");
             return;
         }
-        if (m_replies.size() <= size_t(m_awaitReply)) m_replies.resize(size_t(m_awaitReply) + 1);
-        m_replies[size_t(m_awaitReply)] = message;
+        m_own.Reply(size_t(m_awaitReply), message);
         m_awaitReply = -1;
         return;
     }

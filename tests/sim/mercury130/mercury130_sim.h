@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "tests/sim/harness/device_loop.h"
+#include "tests/sim/harness/next_faults.h"
+#include "tests/sim/harness/own_messages.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
 
@@ -65,17 +67,19 @@ public:
     static std::string Annul();
 
     void Queue(const std::string& message);
-    std::string ReplyTo(size_t nth);
-    bool WaitReply(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::string ReplyTo(size_t nth) { return m_own.ReplyTo(nth); }
+    bool WaitReply(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return m_own.WaitReply(nth, limit);
+    }
     // Every queued message sent and acknowledged.
     bool Settled();
     int Rejects();           // control 6 the server sent
     int SequenceResets();    // control 12 the server sent
 
     void SetSilent(bool silent) { m_loop.SetSilent(silent); }
-    void CorruptNextFrame();
+    void CorruptNextFrame() { m_faults.Corrupt(); }
     void MisnumberNextFrame();
-    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap);
+    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
 
     std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
 
@@ -99,7 +103,7 @@ private:
     std::pair<std::string, size_t> m_inFlight{"", 0};
     bool m_sent = false;                  // m_inFlight went and waits for its acknowledgement
     int m_awaitReply = -1;
-    std::vector<std::string> m_replies;
+    OwnMessages m_own{m_lock};
     size_t m_count = 0;
     // Off-Line.
     std::string m_pendingAnswer;
@@ -108,9 +112,8 @@ private:
     std::vector<std::string> m_journal;
     size_t m_perBlock = 3;
     // Faults and counts.
-    bool m_corrupt = false, m_misnumber = false;
-    size_t m_splitChunk = 0;
-    std::chrono::milliseconds m_splitGap{0};
+    bool m_misnumber = false;
+    NextFaults m_faults{m_lock};
     int m_rejects = 0, m_resets = 0;
     std::chrono::steady_clock::time_point m_sentAt{};
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();

@@ -109,11 +109,6 @@ void NovitusSim::DropLink() {
     m_out.push_back(0x18);
 }
 
-void NovitusSim::CorruptNextAnswer() {
-    std::lock_guard lock(m_lock);
-    m_corrupt = true;
-}
-
 void NovitusSim::Run() {
     ByteLink* link = m_pty ? &m_pty->Master() : nullptr;
     while (!m_stop) {
@@ -154,8 +149,8 @@ void NovitusSim::OnByte(uint8_t b) {
 }
 
 void NovitusSim::Answer(const std::string& text, bool badCheck) {
-    m_out += NovitusWire(text, badCheck || m_corrupt);
-    m_corrupt = false;
+    const bool corrupt = m_faults.TakeCorrupt();
+    m_out += NovitusWire(text, badCheck || corrupt);
 }
 
 void NovitusSim::OnCommand(const std::string& t) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/sim/harness/net_peers.h"
+#include "tests/sim/harness/next_faults.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
 
@@ -60,7 +61,7 @@ public:
 
     void SetSilent(bool silent);
     void DropLink();   // sends CAN
-    void CorruptNextAnswer();
+    void CorruptNextAnswer() { m_faults.Corrupt(); }
 
     std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
 
@@ -86,7 +87,8 @@ private:
     long m_cursorDoc = -1;
     size_t m_cursorRecord = 0;
     std::vector<std::string> m_commands;
-    bool m_silent = false, m_corrupt = false;
+    bool m_silent = false;
+    NextFaults m_faults{m_lock};
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
     std::atomic<bool> m_stop{false};
     std::thread m_thread;   // last

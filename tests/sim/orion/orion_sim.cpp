@@ -146,17 +146,6 @@ void OrionSim::Queue(const std::string& message) {
     m_queue.emplace_back(message, m_count++);
 }
 
-std::string OrionSim::ReplyTo(size_t nth) {
-    std::lock_guard lock(m_lock);
-    return nth < m_replies.size() ? m_replies[nth] : std::string();
-}
-
-bool OrionSim::WaitReply(size_t nth, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end && ReplyTo(nth).empty()) std::this_thread::sleep_for(5ms);
-    return !ReplyTo(nth).empty();
-}
-
 std::map<uint16_t, OrionGoodsRow> OrionSim::Goods() {
     std::lock_guard lock(m_lock);
     return m_goods;
@@ -167,30 +156,9 @@ void OrionSim::SetSold(uint16_t npp, int32_t thousandths) {
     m_goods[npp].sold = thousandths;
 }
 
-void OrionSim::CorruptNextFrame() {
-    std::lock_guard lock(m_lock);
-    m_corrupt = true;
-}
-
-void OrionSim::DelayNextAnswer(std::chrono::milliseconds delay) {
-    std::lock_guard lock(m_lock);
-    m_delay = delay;
-}
-
-void OrionSim::SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) {
-    std::lock_guard lock(m_lock);
-    m_splitChunk = chunk;
-    m_splitGap = gap;
-}
-
 void OrionSim::Emit(std::string frame) {
-    if (m_corrupt) {
-        frame.back() = char(frame.back() ^ 0x21);
-        m_corrupt = false;
-    }
-    m_loop.Send(frame, m_delay, m_splitChunk, m_splitGap);
-    m_delay = {};
-    m_splitChunk = 0;
+    if (m_faults.TakeCorrupt()) frame.back() = char(frame.back() ^ 0x21);
+    m_faults.Send(m_loop, std::move(frame));
 }
 
 void OrionSim::OnByte(uint8_t b) {
@@ -261,8 +229,7 @@ void OrionSim::OnServerFrame(const std::string& a) {
         return;
     }
     const size_t nth = m_inFlight.second;
-    if (m_replies.size() <= nth) m_replies.resize(nth + 1);
-    m_replies[nth] = a;
+    m_own.Reply(nth, a);
     m_busy = false;
 }
 

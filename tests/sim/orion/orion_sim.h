@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "tests/sim/harness/device_loop.h"
+#include "tests/sim/harness/next_faults.h"
+#include "tests/sim/harness/own_messages.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
 
@@ -53,16 +55,18 @@ public:
 
     void Queue(const std::string& message);
     // The server's answer (from its letter to the byte before 19) to the nth message.
-    std::string ReplyTo(size_t nth);
-    bool WaitReply(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    std::string ReplyTo(size_t nth) { return m_own.ReplyTo(nth); }
+    bool WaitReply(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        return m_own.WaitReply(nth, limit);
+    }
 
     std::map<uint16_t, OrionGoodsRow> Goods();
     void SetSold(uint16_t npp, int32_t thousandths);
 
     void SetSilent(bool silent) { m_loop.SetSilent(silent); }
-    void CorruptNextFrame();
-    void DelayNextAnswer(std::chrono::milliseconds delay);
-    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap);
+    void CorruptNextFrame() { m_faults.Corrupt(); }
+    void DelayNextAnswer(std::chrono::milliseconds delay) { m_faults.Delay(delay); }
+    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
 
     std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
 
@@ -82,13 +86,10 @@ private:
     bool m_busy = false;
     size_t m_sentIndex = size_t(-1);
     std::chrono::steady_clock::time_point m_sentAt{};
-    std::vector<std::string> m_replies;
+    OwnMessages m_own{m_lock};
     size_t m_count = 0;
     std::map<uint16_t, OrionGoodsRow> m_goods;
-    bool m_corrupt = false;
-    std::chrono::milliseconds m_delay{0};
-    size_t m_splitChunk = 0;
-    std::chrono::milliseconds m_splitGap{0};
+    NextFaults m_faults{m_lock};
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
     DeviceLoop m_loop;   // last: its thread ends before the state goes
 };

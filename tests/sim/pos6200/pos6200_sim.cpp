@@ -76,19 +76,7 @@ void Pos6200Sim::SetSilent(bool silent) {
     std::lock_guard lock(m_lock);
     m_silent = silent;
 }
-void Pos6200Sim::CorruptNextFrame() {
-    std::lock_guard lock(m_lock);
-    m_corrupt = true;
-}
-void Pos6200Sim::SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) {
-    std::lock_guard lock(m_lock);
-    m_splitChunk = chunk;
-    m_splitGap = gap;
-}
-void Pos6200Sim::DelayNextFrame(std::chrono::milliseconds delay) {
-    std::lock_guard lock(m_lock);
-    m_delay = delay;
-}
+
 void Pos6200Sim::RefuseNextFiscal(uint8_t byte, const std::string& prefix) {
     std::lock_guard lock(m_lock);
     m_refuseFiscal = byte;
@@ -176,27 +164,15 @@ void Pos6200Sim::Run() {
 }
 
 void Pos6200Sim::Write(const std::string& bytes) {
-    if (m_delay.count() > 0) {
-        const auto delay = m_delay;
-        m_delay = 0ms;
-        std::this_thread::sleep_for(delay);
-    }
-    if (m_splitChunk) {
-        m_pty.Master().WriteSplit(bytes, m_splitChunk, m_splitGap);
-        m_splitChunk = 0;
-    } else {
-        m_pty.Master().Write(bytes);
-    }
+    if (const auto delay = m_faults.TakeDelay(); delay.count() > 0) std::this_thread::sleep_for(delay);
+    m_faults.Write(m_pty.Master(), bytes);
 }
 
 void Pos6200Sim::SendRequest(const std::string& request) {
     m_inFlight = request;
     m_sentAt = Clock::now();
     std::string f = Pos6200SimFrame(m_header, request);
-    if (m_corrupt) {
-        f[f.size() - 2] = char(U8(f[f.size() - 2]) ^ 0x11);
-        m_corrupt = false;
-    }
+    if (m_faults.TakeCorrupt()) f[f.size() - 2] = char(U8(f[f.size() - 2]) ^ 0x11);
     Write(f);
 }
 

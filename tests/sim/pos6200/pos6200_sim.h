@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/sim/harness/next_faults.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
 
@@ -54,9 +55,9 @@ public:
 
     // ---- faults
     void SetSilent(bool silent);
-    void CorruptNextFrame();
-    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap);
-    void DelayNextFrame(std::chrono::milliseconds delay);
+    void CorruptNextFrame() { m_faults.Corrupt(); }
+    void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
+    void DelayNextFrame(std::chrono::milliseconds delay) { m_faults.Delay(delay); }
     // The next fiscal command that begins with `prefix` gets this raw byte (NAK or CAN).
     void RefuseNextFiscal(uint8_t byte, const std::string& prefix = "");
 
@@ -112,9 +113,7 @@ private:
     std::string m_header = "01";
     std::string m_rx;
     bool m_silent = false;
-    bool m_corrupt = false;
-    size_t m_splitChunk = 0;
-    std::chrono::milliseconds m_splitGap{0}, m_delay{0};
+    NextFaults m_faults{m_lock};
     uint8_t m_refuseFiscal = 0;
     std::string m_refusePrefix;
     std::deque<std::string> m_queue;

@@ -66,12 +66,7 @@ void Rf21Sim::SetSilent(bool silent) {
 }
 void Rf21Sim::SetRefusing(bool refusing) { m_refusing = refusing; }
 void Rf21Sim::FailOnce(const std::string& command, int result) { std::lock_guard l(m_lock); m_failOnce[command] = result; }
-void Rf21Sim::SplitNextAnswer(size_t chunk, std::chrono::milliseconds gap) {
-    std::lock_guard l(m_lock);
-    m_splitChunk = chunk;
-    m_splitGap = gap;
-}
-void Rf21Sim::DelayNextAnswer(std::chrono::milliseconds delay) { std::lock_guard l(m_lock); m_delay = delay; }
+
 void Rf21Sim::UnsolicitedBeforeNextAnswer() { std::lock_guard l(m_lock); m_unsolicited = true; }
 void Rf21Sim::SetMute(bool mute) { std::lock_guard l(m_lock); m_mute = mute; }
 
@@ -114,9 +109,7 @@ void Rf21Sim::OnCommand(const std::string& text) {
         out = Frame(0, 15, std::string(1, '\x01'));
     }
     out += Frame(result, type, data);
-    m_loop.Send(out, m_delay, m_splitChunk, m_splitGap);
-    m_delay = {};
-    m_splitChunk = 0;
+    m_faults.Send(m_loop, std::move(out));
 }
 
 std::string Rf21Sim::Handle(const std::string& text, int& result, int& type) {

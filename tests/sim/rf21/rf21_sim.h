@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/sim/harness/device_loop.h"
+#include "tests/sim/harness/next_faults.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
 
@@ -59,8 +60,8 @@ public:
     void SetSilent(bool silent);
     void SetRefusing(bool refusing);
     void FailOnce(const std::string& command, int result);
-    void SplitNextAnswer(size_t chunk, std::chrono::milliseconds gap);
-    void DelayNextAnswer(std::chrono::milliseconds delay);
+    void SplitNextAnswer(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
+    void DelayNextAnswer(std::chrono::milliseconds delay) { m_faults.Delay(delay); }
     void UnsolicitedBeforeNextAnswer();
     void SetMute(bool mute);  // status bytes go on, answers never come
 
@@ -80,8 +81,7 @@ private:
     // faults
     std::atomic<bool> m_silent{false}, m_refusing{false};
     bool m_mute = false, m_unsolicited = false;
-    size_t m_splitChunk = 0;
-    std::chrono::milliseconds m_splitGap{0}, m_delay{0};
+    NextFaults m_faults{m_lock};
     std::map<std::string, int> m_failOnce;
     // printer
     bool m_fiscal = false, m_cashier = false, m_accessGiven = false;

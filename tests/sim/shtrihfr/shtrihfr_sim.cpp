@@ -126,12 +126,7 @@ void ShtrihSim::RunOutOfPaperAt(uint8_t command, int nth) {
 }
 int ShtrihSim::PaperRefusals() { std::lock_guard l(m_lock); return m_paperRefusals; }
 void ShtrihSim::SetPrintingPolls(int n) { std::lock_guard l(m_lock); m_printingPolls = n; }
-void ShtrihSim::CorruptNextAnswer() { std::lock_guard l(m_lock); m_corrupt = true; }
-void ShtrihSim::SplitNextAnswer(size_t chunk, std::chrono::milliseconds gap) {
-    std::lock_guard l(m_lock);
-    m_splitChunk = chunk;
-    m_splitGap = gap;
-}
+
 void ShtrihSim::DelayAnswerTo(uint8_t command, std::chrono::milliseconds delay) {
     std::lock_guard l(m_lock);
     m_delays[command] = delay;
@@ -205,18 +200,14 @@ void ShtrihSim::OnFrame(const std::string& message) {
     m_unacked = answer;
     m_copies = 1;
     std::string wire = answer;
-    if (m_corrupt) {
-        wire.back() = char(wire.back() ^ 0x5A);
-        m_corrupt = false;
-    }
+    if (m_faults.TakeCorrupt()) wire.back() = char(wire.back() ^ 0x5A);
     std::chrono::milliseconds late{0};
     const auto delay = m_delays.find(U8(message, 0));
     if (delay != m_delays.end()) {
         late = delay->second;
         m_delays.erase(delay);
     }
-    m_loop.Send(wire, late, m_splitChunk, m_splitGap);
-    m_splitChunk = 0;
+    m_faults.Send(m_loop, std::move(wire), late);
 }
 
 // ---- printer -------------------------------------------------------------------------------------

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/sim/harness/device_loop.h"
+#include "tests/sim/harness/next_faults.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
 
@@ -106,8 +107,8 @@ public:
     int PaperRefusals();
     // The next n short statuses after a print show submode 5 (printing).
     void SetPrintingPolls(int n);
-    void CorruptNextAnswer();
-    void SplitNextAnswer(size_t chunk, std::chrono::milliseconds gap);
+    void CorruptNextAnswer() { m_faults.Corrupt(); }
+    void SplitNextAnswer(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
     void DelayAnswerTo(uint8_t command, std::chrono::milliseconds delay);
     void SetNakAlways(bool on);
     // ENQ is answered with ACK (busy) this many times before NAK.
@@ -133,10 +134,9 @@ private:
     std::string m_unacked;         // answer frame not yet acknowledged
     int m_copies = 0;              // of it on the wire without their ACK
     size_t m_enqs = 0;
-    bool m_nakAlways = false, m_corrupt = false;
+    bool m_nakAlways = false;
     int m_ackEnqs = 0;
-    size_t m_splitChunk = 0;
-    std::chrono::milliseconds m_splitGap{0};
+    NextFaults m_faults{m_lock};
     std::map<uint8_t, std::chrono::milliseconds> m_delays;
     std::map<uint8_t, uint8_t> m_failOnce;
     std::map<uint8_t, std::string> m_descriptions;

@@ -51,7 +51,6 @@ void SparkSim::BusyNext(int polls) { std::lock_guard l(m_lock); m_busyNext = pol
 void SparkSim::ConditionNext() { std::lock_guard l(m_lock); m_conditionNext = true; }
 void SparkSim::MemoryFaultNext() { std::lock_guard l(m_lock); m_memoryNext = true; }
 void SparkSim::NakNext() { std::lock_guard l(m_lock); m_nakNext = true; }
-void SparkSim::CorruptNextAnswer() { std::lock_guard l(m_lock); m_corruptNext = true; }
 void SparkSim::DelayNextAck(std::chrono::milliseconds delay) { std::lock_guard l(m_lock); m_ackDelay = delay; }
 
 void SparkSim::Violation(const std::string& what) { m_violations->Report(what); }
@@ -64,10 +63,7 @@ void SparkSim::SendFrame(const std::string& data, bool expectAck) {
     std::string frame = std::string(1, char(kStx)) + data + char(kEtx);
     frame += char(Xor(frame.substr(1)));
     m_lastFrame = frame;
-    if (m_corruptNext) {
-        m_corruptNext = false;
-        frame.back() = char(frame.back() ^ 0x55);
-    }
+    if (m_faults.TakeCorrupt()) frame.back() = char(frame.back() ^ 0x55);
     if (expectAck) m_expect = Expect::AckOfAnswer;
     m_loop.Send(frame);
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/sim/harness/device_loop.h"
+#include "tests/sim/harness/next_faults.h"
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/harness/violations.h"
 
@@ -69,7 +70,7 @@ public:
     // The next command finds the fiscal memory failed (status B bit 5), once.
     void MemoryFaultNext();
     void NakNext();
-    void CorruptNextAnswer();
+    void CorruptNextAnswer() { m_faults.Corrupt(); }
     void DelayNextAck(std::chrono::milliseconds delay);
 
 private:
@@ -94,7 +95,8 @@ private:
     // faults
     std::map<std::string, int> m_failOnce;
     int m_busyPolls = 0, m_busyNext = 0;
-    bool m_conditionNext = false, m_memoryNext = false, m_nakNext = false, m_corruptNext = false;
+    bool m_conditionNext = false, m_memoryNext = false, m_nakNext = false;
+    NextFaults m_faults{m_lock};
     std::chrono::milliseconds m_ackDelay{0};
     // printer
     uint8_t m_a = 0, m_b = 0x40, m_c = 0;

@@ -21,3 +21,26 @@ struct EquipmentRow {
     std::string compsw;
     int paymTermId = 0;
 };
+
+// A network device on loopback: the row keeps the four bytes of its address 127.b.c.d in parity,
+// dataBit, stopBit and flowControl, and its port in baudRate.
+inline void SetLoopbackPeer(EquipmentRow& row, int port, int b = 0, int c = 0, int d = 1) {
+    row.parity = 127;
+    row.dataBit = b;
+    row.stopBit = c;
+    row.flowControl = d;
+    row.baudRate = port;
+}
+
+// A device the server listens for (interface 5) on `port`, over UDP or TCP, that only 127.0.0.1
+// may reach.
+inline EquipmentRow ListenerRow(int eqId, int eqType, bool udp, int port) {
+    EquipmentRow row;
+    row.eqId = eqId;
+    row.eqType = eqType;
+    row.mode = 0;
+    row.interface = 5;
+    row.portNumber = udp ? "UDP" : "TCP/IP";
+    SetLoopbackPeer(row, port);
+    return row;
+}

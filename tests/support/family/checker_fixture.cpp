@@ -16,19 +16,7 @@ void CheckerTest::StartListener(int eqId, int eqType, bool udp, bool penny) {
     UseFlags(flags);
     overUdp = udp;
     listenPort = ListenablePort();
-    FamilyRow row;
-    row.eqId = eqId;
-    row.eqType = eqType;
-    row.mode = 0;
-    row.interface = 5;
-    row.portNumber = udp ? "UDP" : "TCP/IP";
-    row.baudRate = listenPort;
-    // The checker's address, 127.0.0.1, in the row's four address bytes.
-    row.parity = 127;
-    row.dataBit = 0;
-    row.stopBit = 0;
-    row.flowControl = 1;
-    AddEquipment(row);
+    AddEquipment(ListenerRow(eqId, eqType, udp, listenPort));
     FamilyTest::StartServer();
     if (HasFatalFailure()) return;
     bool placed = false;

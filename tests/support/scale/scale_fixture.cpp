@@ -1,5 +1,7 @@
 #include "tests/support/scale/scale_fixture.h"
 
+#include <random>
+
 #include "common/format.h"
 
 void ScaleTest::SetUp() {
@@ -20,6 +22,13 @@ void ScaleTest::AddGoods(const GoodsRow& g) {
                                 g.info.empty() ? "NULL" : ("'" + g.info + "'").c_str())));
 }
 
+bool ScaleTest::OpenOnOwnAddress(const std::function<bool(int octet)>& open) {
+    std::mt19937 random(std::random_device{}());
+    for (int tries = 0; tries < 30; ++tries)
+        if (open(2 + int(random() % 240))) return true;
+    return false;
+}
+
 void ScaleTest::AddOffline(int eqId, int npp, const std::string& plu, int bDays, const std::string& bDate, int flag) {
     ASSERT_TRUE(db->Exec(Format("INSERT INTO offlineplu (eqId, npp, plu, q, bDate, bDays, flag) VALUES (%d, %d, '%s',"
                                 " 0, %s, %d, %d)",
@@ -36,13 +45,8 @@ void ScaleTest::AddScale(const ScaleRow& r) {
     row.eqInfo = r.eqInfo;
     row.netNumber = r.netNumber;
     if (r.interface == 1) {
-        // A network peer's address is parity.dataBit.stopBit.flowControl, its port the baud rate.
         row.portNumber = r.udp ? "UDP" : "";
-        row.baudRate = r.port;
-        row.parity = 127;
-        row.dataBit = 0;
-        row.stopBit = 0;
-        row.flowControl = r.hostOctet;
+        SetLoopbackPeer(row, r.port, 0, 0, r.hostOctet);
     } else {
         row.portNumber = "COM3";
     }

@@ -2,6 +2,7 @@
 // A label scale under test on the family fixture: its equipment row on a pty (interface 0, COM3)
 // or a loopback port (interface 1), over a fresh database with goods and the device's goods
 // list, the penny flag set.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,6 +40,10 @@ protected:
     void AddOffline(int eqId, int npp, const std::string& plu, int bDays = 0, const std::string& bDate = "",
                     int flag = 1);
     void AddScale(const ScaleRow& row);
+    // A networked scale that listens on a loopback address of its own (127.0.0.2 .. 241):
+    // `open(octet)` builds it there and says whether it got its ports, which another test may
+    // hold; up to 30 addresses are tried. False when none served.
+    static bool OpenOnOwnAddress(const std::function<bool(int octet)>& open);
     std::string Command(const std::string& line, std::vector<std::string>* progress = nullptr) {
         return client->Command(line, progress);
     }

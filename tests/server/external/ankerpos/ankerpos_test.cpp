@@ -7,11 +7,9 @@
 #include <memory>
 
 #include "common/format.h"
-#include "common/reg_config.h"
 #include "server/device/cash_reg.h"
-#include "server/device/server_config.h"
+#include "tests/server/external/folder_fixture.h"
 #include "tests/sim/ankerpos/ankerpos_sim.h"
-#include "tests/support/family/family_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -21,19 +19,12 @@ namespace {
 
 constexpr int kEqId = 59;
 
-class AnkerPosTest : public FamilyTest {
+class AnkerPosTest : public FolderExchangeTest<Sim> {
 protected:
     void SetUp() override {
         FamilyTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        root = fs::path(::testing::TempDir()) /
-               Format("ankerpos_%d_%s", int(::getpid()),
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        // The service host loads the configuration; the exchange writes DBF files in its code page.
-        auto settings = std::make_unique<CRegConfig>();
-        settings->Set(CRegConfig::DBFCodePage, "866");
-        SetServerConfig(std::move(settings));
+        PrepareFolders("ankerpos");
         pos = std::make_unique<Sim>(root);
         WatchViolations(pos->ViolationRecord());
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
@@ -45,12 +36,6 @@ protected:
         for (const char* code : {"1234", "5678", "9999"})
             ASSERT_TRUE(db->Exec(Format("INSERT INTO offlineplu (eqId, npp, plu, flag) VALUES (%d, 1, '%s', 1)", kEqId,
                                         code)));
-    }
-    void TearDown() override {
-        FamilyTest::TearDown();
-        pos.reset();
-        SetServerConfig(nullptr);
-        fs::remove_all(root);
     }
 
     void Start(const std::string& exportFolder = "") {
@@ -75,9 +60,6 @@ protected:
     long Rows(const std::string& condition = "") { return db->Count("SELECT COUNT(*)" + Where(condition)); }
     double Sum(const std::string& condition) { return db->Number("SELECT SUM(summa)" + Where(condition)); }
     double Stock(const char* code) { return db->Number(Format("SELECT q FROM plu WHERE plu = '%s'", code)); }
-
-    fs::path root;
-    std::unique_ptr<Sim> pos;
 };
 
 class AnkerPosBackends : public AnkerPosTest {};

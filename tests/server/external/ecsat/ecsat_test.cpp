@@ -3,13 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/format.h"
-#include "common/reg_config.h"
-#include "common/registry.h"
-#include "server/device/cash_reg.h"
 #include "server/devkit/payment_terminal.h"
-#include "server/devkit/vendor_component.h"
-#include "tests/sim/payment_component/component_control.h"
-#include "tests/support/family/family_fixture.h"
+#include "tests/support/family/component_fixture.h"
 
 namespace {
 
@@ -18,19 +13,12 @@ constexpr int kComId = 39;
 constexpr int kEmptyId = 40;
 constexpr int kMissingId = 41;
 
-class EcsatTest : public FamilyTest {
+class EcsatTest : public ComponentTerminalTest {
 protected:
     void SetUp() override {
-        FamilyTest::SetUp();
+        ComponentTerminalTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_EQ(RegSetString(RegHive::LocalMachine, CRegConfig::kKey, devkit::kPluginDirValue,
-                               RAVLEN_TEST_PLUGIN_DIR),
-                  RegStatus::Ok);
-        component = std::make_unique<sim::PayComponentControl>(RAVLEN_TEST_PLUGIN_DIR);
-        ASSERT_TRUE(component->Loaded());
-        ServerSqlFlags flags;
-        flags.penny = true;
-        UseFlags(flags);
+        expectTextsReleased = true;
         // The row's folder is no folder of the server's: the library comes from the plug-in folder.
         AddEquipment(Row(kTerminalId, "C:\\Vendor\\TestPayComponent.dll"));
         FamilyRow com = Row(kComId, "{A2228192-3562-4A36-A1D4-0F9C2E81EFA2}");
@@ -38,36 +26,10 @@ protected:
         AddEquipment(com);
         AddEquipment(Row(kEmptyId, "TestEmptyComponent.dll"));
         AddEquipment(Row(kMissingId, "/usr/lib/NoSuchComponent.so"));
-        FamilyTest::StartServer();
-        if (HasFatalFailure()) return;
-        device = table->Lookup(kTerminalId);
-        ASSERT_TRUE(device);
+        StartTerminal(kTerminalId);
     }
 
-    void TearDown() override {
-        FamilyTest::TearDown();
-        if (component) {
-            EXPECT_EQ(component->Outstanding(), 0) << "texts of the component not released";
-        }
-        component.reset();
-    }
-
-    static FamilyRow Row(int eqId, const std::string& eqInfo) {
-        FamilyRow row;
-        row.eqId = eqId;
-        row.eqType = 38;
-        row.mode = kModePaymentTerminal;
-        row.factoryNumber = "1234567890";
-        row.eqInfo = eqInfo;
-        return row;
-    }
-
-    std::string Service(const std::string& args, int eqId = kTerminalId) {
-        return Command(Format("SERVICE:%d;%s", eqId, args.c_str()));
-    }
-
-    std::unique_ptr<sim::PayComponentControl> component;
-    std::shared_ptr<ICashReg> device;
+    static FamilyRow Row(int eqId, const std::string& eqInfo) { return TerminalRow(eqId, 38, "1234567890", eqInfo); }
 };
 
 class EcsatBackends : public EcsatTest {};

@@ -3,13 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/format.h"
-#include "common/reg_config.h"
-#include "common/registry.h"
-#include "server/device/cash_reg.h"
 #include "server/devkit/payment_terminal.h"
-#include "server/devkit/vendor_component.h"
-#include "tests/sim/payment_component/component_control.h"
-#include "tests/support/family/family_fixture.h"
+#include "tests/support/family/component_fixture.h"
 
 namespace {
 
@@ -25,50 +20,19 @@ std::string Type(const char* type) { return Format("\t<OperationType>%s</Operati
 std::string Detail(const char* detail) { return Format("\t<DetailReport>%s</DetailReport>\r\n", detail); }
 std::string Amount(long long units) { return Format("\t<Amount>%lld</Amount>\r\n", units); }
 
-class EposTest : public FamilyTest {
+class EposTest : public ComponentTerminalTest {
 protected:
     void SetUp() override {
-        FamilyTest::SetUp();
+        ComponentTerminalTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ASSERT_EQ(RegSetString(RegHive::LocalMachine, CRegConfig::kKey, devkit::kPluginDirValue,
-                               RAVLEN_TEST_PLUGIN_DIR),
-                  RegStatus::Ok);
-        component = std::make_unique<sim::PayComponentControl>(RAVLEN_TEST_PLUGIN_DIR);
-        ASSERT_TRUE(component->Loaded());
-        ServerSqlFlags flags;
-        flags.penny = true;
-        UseFlags(flags);
         AddEquipment(Row(kTerminalId, "TestPayComponent.dll"));
         AddEquipment(Row(kEmptyId, "TestEmptyComponent.dll"));
         AddEquipment(Row(kMissingId, "NoSuchComponent.dll"));
-        FamilyTest::StartServer();
-        if (HasFatalFailure()) return;
-        device = table->Lookup(kTerminalId);
-        ASSERT_TRUE(device);
+        StartTerminal(kTerminalId);
     }
 
-    void TearDown() override {
-        FamilyTest::TearDown();
-        component.reset();
-    }
-
-    static FamilyRow Row(int eqId, const std::string& eqInfo) {
-        FamilyRow row;
-        row.eqId = eqId;
-        row.eqType = 58;
-        row.mode = kModePaymentTerminal;
-        row.factoryNumber = "5";
-        row.eqInfo = eqInfo;
-        return row;
-    }
-
-    std::string Service(const std::string& args, int eqId = kTerminalId) {
-        return Command(Format("SERVICE:%d;%s", eqId, args.c_str()));
-    }
+    static FamilyRow Row(int eqId, const std::string& eqInfo) { return TerminalRow(eqId, 58, "5", eqInfo); }
     long HistoryRows() { return db->Count("SELECT COUNT(*) FROM history"); }
-
-    std::unique_ptr<sim::PayComponentControl> component;
-    std::shared_ptr<ICashReg> device;
 };
 
 class EposBackends : public EposTest {};

@@ -60,11 +60,7 @@ protected:
         row.interface = 1;
         row.netNumber = int(kTerminalNumber);
         row.compsw = "0";
-        row.parity = 127;   // 127.0.0.1
-        row.dataBit = 0;
-        row.stopBit = 0;
-        row.flowControl = 1;
-        row.baudRate = port;
+        SetLoopbackPeer(row, port);
         return row;
     }
 

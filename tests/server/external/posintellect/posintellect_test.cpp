@@ -8,10 +8,9 @@
 #include "server/device/cash_reg.h"
 #include "server/device/device_hooks.h"
 #include "server/external/posintellect/s_posintellect.h"
+#include "tests/server/external/video_fixture.h"
 #include "tests/sim/posintellect/posintellect_sim.h"
 #include "tests/sim/tarvis/tarvis_sim.h"
-#include "tests/server/external/loopback_row.h"
-#include "tests/support/family/family_fixture.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -19,54 +18,29 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kVideoId = 34;
-constexpr int kCashierId = 30;
-constexpr int kRegisterId = 5;
 
-class PosIntellectTest : public FamilyTest {
+class PosIntellectTest : public VideoFeedTest<sim::PosIntellectSim> {
 protected:
     void SetUp() override {
-        FamilyTest::SetUp();
+        VideoFeedTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ShortenTimeouts({{"tarvis.answer", 500}, {"tarvis.poll", 600000}, {"video.wait", 50},
-                         {"clientsocket.connect", 300}});
+        ShortenTimeouts({{"clientsocket.connect", 300}});
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
                              " typeMarker) VALUES ('', '1234', 'Молоко <1л>', 12.5, 2, 10, 0, 0, 0, 0)"));
-    }
-    void TearDown() override {
-        FamilyTest::TearDown();
-        reg.reset();
-        till.reset();
-        video.reset();
     }
 
     // The feed, a cashier program linked to it and a bare register linked to it.
     void Start(bool udp = false, bool penny = true, int port = 0) {
-        ServerSqlFlags flags;
-        flags.penny = penny;
-        UseFlags(flags);
         video = std::make_unique<sim::PosIntellectSim>(udp);
-        WatchViolations(video->ViolationRecord());
-        till = std::make_unique<sim::TarvisSim>();
-        WatchViolations(till->ViolationRecord());
         FamilyRow row = LoopbackRow(kVideoId, 34, kModeVideoTerminal, port ? port : video->Port());
         if (udp) row.portNumber = "UDP";
-        AddEquipment(row);
-        AddEquipment(LoopbackRow(kCashierId, 30, kModeOnLine, till->Port()));
-        ASSERT_TRUE(db->Exec(Format("UPDATE equipment SET videoTermId = %d WHERE eqId = %d", kVideoId, kCashierId)));
-        FamilyTest::StartServer();
-        if (HasFatalFailure()) return;
-        reg = std::make_unique<ICashReg>(kRegisterId, "", penny ? 1 : 0, kModeOnLine);
-        reg->videoTermId = kVideoId;
+        StartFeed(row, penny);
     }
 
     std::vector<std::string> WaitBlocks(size_t n) {
         WaitFor([&] { return video->Blocks().size() >= n; }, 5s);
         return video->Blocks();
     }
-
-    std::unique_ptr<sim::PosIntellectSim> video;
-    std::unique_ptr<sim::TarvisSim> till;
-    std::unique_ptr<ICashReg> reg;
 };
 
 std::string Record(int receipt, int operation, const std::string& code, double price, double q, double sum,

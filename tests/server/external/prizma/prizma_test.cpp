@@ -7,10 +7,9 @@
 #include "common/format.h"
 #include "common/text.h"
 #include "server/device/cash_reg.h"
+#include "tests/server/external/video_fixture.h"
 #include "tests/sim/prizma/prizma_sim.h"
 #include "tests/sim/tarvis/tarvis_sim.h"
-#include "tests/server/external/loopback_row.h"
-#include "tests/support/family/family_fixture.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -19,44 +18,23 @@ using sim::PrizmaSim;
 namespace {
 
 constexpr int kVideoId = 67;
-constexpr int kCashierId = 30;
-constexpr int kRegisterId = 5;
 constexpr int kDesk = 4;
 
-class PrizmaTest : public FamilyTest {
+class PrizmaTest : public VideoFeedTest<PrizmaSim> {
 protected:
     void SetUp() override {
-        FamilyTest::SetUp();
+        VideoFeedTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ShortenTimeouts({{"tarvis.answer", 500}, {"tarvis.poll", 600000}, {"video.wait", 50}});
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
                              " typeMarker) VALUES ('', '1234', 'Молоко', 12.5, 2, 10, 0, 0, 0, 0)"));
     }
-    void TearDown() override {
-        FamilyTest::TearDown();
-        reg.reset();
-        till.reset();
-        video.reset();
-    }
 
     void Start(bool penny = true) {
-        ServerSqlFlags flags;
-        flags.penny = penny;
-        UseFlags(flags);
         video = std::make_unique<PrizmaSim>();
-        WatchViolations(video->ViolationRecord());
-        till = std::make_unique<sim::TarvisSim>();
-        WatchViolations(till->ViolationRecord());
         FamilyRow row = LoopbackRow(kVideoId, 67, kModeVideoTerminal, video->Port());
         row.portNumber = "UDP";
         row.netNumber = kDesk;
-        AddEquipment(row);
-        AddEquipment(LoopbackRow(kCashierId, 30, kModeOnLine, till->Port()));
-        ASSERT_TRUE(db->Exec(Format("UPDATE equipment SET videoTermId = %d WHERE eqId = %d", kVideoId, kCashierId)));
-        FamilyTest::StartServer();
-        if (HasFatalFailure()) return;
-        reg = std::make_unique<ICashReg>(kRegisterId, "", penny ? 1 : 0, kModeOnLine);
-        reg->videoTermId = kVideoId;
+        StartFeed(row, penny);
     }
 
     std::vector<std::string> WaitRecords(size_t n) {
@@ -72,10 +50,6 @@ protected:
     }
 
     static std::string Kind(const std::string& r) { return PrizmaSim::Field(r, 9, 3); }
-
-    std::unique_ptr<PrizmaSim> video;
-    std::unique_ptr<sim::TarvisSim> till;
-    std::unique_ptr<ICashReg> reg;
 };
 
 class PrizmaBackends : public PrizmaTest {};

@@ -4,14 +4,11 @@
 
 #include <filesystem>
 #include <memory>
-#include <unistd.h>
 
 #include "common/format.h"
-#include "common/reg_config.h"
 #include "server/device/cash_reg.h"
-#include "server/device/server_config.h"
+#include "tests/server/external/folder_fixture.h"
 #include "tests/sim/sarment/sarment_sim.h"
-#include "tests/support/family/family_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -22,19 +19,13 @@ namespace {
 constexpr int kEqId = 45;
 constexpr unsigned kDesk = 3;
 
-class SarmentTest : public FamilyTest {
+class SarmentTest : public FolderExchangeTest<Sim> {
 protected:
     void SetUp() override {
         FamilyTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ShortenTimeouts({{"sarment.busy_check", 5}});
-        root = fs::path(::testing::TempDir()) /
-               Format("sarment_%d_%s", int(::getpid()),
-                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
-        auto settings = std::make_unique<CRegConfig>();
-        settings->Set(CRegConfig::DBFCodePage, "866");
-        SetServerConfig(std::move(settings));
+        PrepareFolders("sarment");
         pos = std::make_unique<Sim>(root, kDesk);
         WatchViolations(pos->ViolationRecord());
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq,"
@@ -46,12 +37,6 @@ protected:
         ASSERT_TRUE(db->Exec(Format("INSERT INTO offlineplu (eqId, npp, plu, flag) VALUES (%d, 1, '1234', 1)", kEqId)));
         ASSERT_TRUE(db->Exec(Format("INSERT INTO offlineplu (eqId, npp, plu, flag) VALUES (%d, 2, '5678', 0)", kEqId)));
         ASSERT_TRUE(db->Exec(Format("INSERT INTO offlineclient (eqId, npp, code, flag) VALUES (%d, 1, '777', 1)", kEqId)));
-    }
-    void TearDown() override {
-        FamilyTest::TearDown();
-        pos.reset();
-        SetServerConfig(nullptr);
-        fs::remove_all(root);
     }
 
     void Start() {
@@ -93,9 +78,6 @@ protected:
                          {{.check = check, .id = 1, .amount = -2.5}}, {{.check = check, .money = paid, .kind = 1}},
                          {{.check = check, .number = "777"}});
     }
-
-    fs::path root;
-    std::unique_ptr<Sim> pos;
 };
 
 class SarmentBackends : public SarmentTest {};

@@ -50,11 +50,7 @@ protected:
         row.interface = 1;
         row.netNumber = netNumber;
         row.compsw = "0";
-        row.parity = 127;
-        row.dataBit = 0;
-        row.stopBit = 0;
-        row.flowControl = 1;
-        row.baudRate = terminal->Port();
+        SetLoopbackPeer(row, terminal->Port());
         return row;
     }
 

@@ -74,11 +74,7 @@ protected:
         row.mode = kModePaymentTerminal;
         row.interface = 5;
         row.netNumber = printerWidth;
-        row.parity = 127;
-        row.dataBit = a2;
-        row.stopBit = a3;
-        row.flowControl = a4;
-        row.baudRate = serverPort;
+        SetLoopbackPeer(row, serverPort, a2, a3, a4);
         AddEquipment(row);
         if (!registerPort.empty()) {
             FamilyRow reg;

@@ -2,8 +2,6 @@
 // address, the device in a real equipment table behind the control server, a real database.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "common/format.h"
 #include "tests/sim/aclas/aclas_sim.h"
 #include "tests/support/scale/scale_fixture.h"
@@ -35,10 +33,10 @@ protected:
         scale.reset();
     }
     void StartScale(const std::string& eqInfo = "21\t22\t7\t3", bool udp = true) {
-        std::mt19937 random(std::random_device{}());
-        for (int tries = 0; tries < 30 && !(scale && scale->Port()); ++tries)
-            scale = std::make_unique<sim::AclasSim>(2 + int(random() % 240));
-        ASSERT_NE(scale->Port(), 0);
+        ASSERT_TRUE(OpenOnOwnAddress([&](int octet) {
+            scale = std::make_unique<sim::AclasSim>(octet);
+            return scale->Port() != 0;
+        }));
         WatchViolations(scale->ViolationRecord());
         // The row's port is not the scale's: it listens on 5001.
         ScaleRow row{kEqId, 61, 1, 9, udp};

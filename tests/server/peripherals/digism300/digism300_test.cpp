@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <random>
 
 #include "common/format.h"
 #include "tests/sim/digism300/digi_sim.h"
@@ -49,12 +48,11 @@ protected:
 
     // The scale on a loopback address of its own; its port follows from the address.
     void StartScale(const std::string& eqInfo = "0\t00\t0", const std::string& factoryNumber = "12345") {
-        std::mt19937 random(std::random_device{}());
-        for (int tries = 0; tries < 30 && !(scale && scale->Port()); ++tries) {
-            octet = 2 + int(random() % 240);
-            scale = std::make_unique<sim::DigiSim>(octet);
-        }
-        ASSERT_NE(scale->Port(), 0);
+        ASSERT_TRUE(OpenOnOwnAddress([&](int o) {
+            octet = o;
+            scale = std::make_unique<sim::DigiSim>(o);
+            return scale->Port() != 0;
+        }));
         WatchViolations(scale->ViolationRecord());
         // The row's port is not the scale's: the address decides it.
         ScaleRow row{kEqId, 21, 1, 9};

@@ -41,12 +41,12 @@ protected:
     // Over TCP: the scale on a loopback address and port of its own, the probe on UDP beside it.
     void StartNetworkScale() {
         std::mt19937 random(std::random_device{}());
-        for (int tries = 0; tries < 30 && !(scale && scale->Port() && scale->ProbePort()); ++tries) {
-            octet = 2 + int(random() % 240);
+        ASSERT_TRUE(OpenOnOwnAddress([&](int o) {
+            octet = o;
             port = 20000 + int(random() % 20000);
             scale = std::make_unique<sim::VpmSim>(octet, port);
-        }
-        ASSERT_TRUE(scale->Port() && scale->ProbePort());
+            return scale->Port() && scale->ProbePort();
+        }));
         WatchViolations(scale->ViolationRecord());
         WatchViolations(scale->ProbeEndpoint()->ViolationRecord());
         ScaleRow row{kEqId, 55, 1, port};

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <random>
 
 #include "common/format.h"
 #include "server/peripherals/mettler/mettler.h"
@@ -48,12 +47,11 @@ protected:
 
     // The scale on a loopback address of its own; the row's port is not the scale's.
     void StartScale() {
-        std::mt19937 random(std::random_device{}());
-        for (int tries = 0; tries < 30 && !(scale && scale->Port()); ++tries) {
-            octet = 2 + int(random() % 240);
-            scale = std::make_unique<sim::MettlerSim>(octet);
-        }
-        ASSERT_NE(scale->Port(), 0);
+        ASSERT_TRUE(OpenOnOwnAddress([&](int o) {
+            octet = o;
+            scale = std::make_unique<sim::MettlerSim>(o);
+            return scale->Port() != 0;
+        }));
         WatchViolations(scale->ViolationRecord());
         ScaleRow row{kEqId, 31, 1, 9};
         row.hostOctet = octet;

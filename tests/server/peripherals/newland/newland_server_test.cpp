@@ -18,8 +18,7 @@ TEST(NewlandServer, TheServerStartOpensTheCheckersListener) {
     const int port = ListenablePort();
     ASSERT_TRUE(db.Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker)"
                         " VALUES ('', '1234', 'Кефир', 7, 3, 10, 0, 0, 0, 0)"));
-    ASSERT_TRUE(install.AddEquipment({.eqId = 74, .eqType = 74, .mode = 0, .interface = 5, .portNumber = "TCP/IP",
-                                      .baudRate = port, .parity = 127, .dataBit = 0, .flowControl = 1}));
+    ASSERT_TRUE(install.AddEquipment(ListenerRow(74, 74, false, port)));
 
     auto server = install.StartAndWait();
     ASSERT_TRUE(server) << install.LogFile();

@@ -15,8 +15,7 @@ TEST(PriceCheckerServer, TheServerStartOpensTheCheckersListener) {
     const int port = ListenablePort();
     ASSERT_TRUE(db.Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker)"
                         " VALUES ('', '1234', 'Кефир', 7, 3, 10, 0, 0, 0, 0)"));
-    ASSERT_TRUE(install.AddEquipment({.eqId = 50, .eqType = 50, .mode = 0, .interface = 5, .portNumber = "UDP",
-                                      .baudRate = port, .parity = 127, .dataBit = 0, .flowControl = 1}));
+    ASSERT_TRUE(install.AddEquipment(ListenerRow(50, 50, true, port)));
 
     auto server = install.StartAndWait();
     ASSERT_TRUE(server) << install.LogFile();

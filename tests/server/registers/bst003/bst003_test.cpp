@@ -78,11 +78,7 @@ protected:
             t.interface = 1;
             t.netNumber = int(kTerminalNumber);
             t.compsw = "0";
-            t.parity = 127;
-            t.dataBit = 0;
-            t.stopBit = 0;
-            t.flowControl = 1;
-            t.baudRate = terminal->Port();
+            SetLoopbackPeer(t, terminal->Port());
             AddEquipment(t);
             row.paymTermId = kTerminalId;
         }

@@ -74,11 +74,7 @@ void CeqlTest::StartServer(int type, bool withTerminal) {
         t.interface = 1;
         t.netNumber = int(kTerminalNumber);
         t.compsw = "0";
-        t.parity = 127;   // 127.0.0.1
-        t.dataBit = 0;
-        t.stopBit = 0;
-        t.flowControl = 1;
-        t.baudRate = terminal->Port();
+        SetLoopbackPeer(t, terminal->Port());
         AddEquipment(t);
     }
     reg = std::make_unique<sim::CeqlSim>(*pty, Options(type));

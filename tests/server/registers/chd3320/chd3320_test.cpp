@@ -42,11 +42,7 @@ protected:
         row.eqType = 64;
         row.mode = 1;
         row.interface = 5;
-        row.baudRate = port;
-        row.parity = 127;
-        row.dataBit = 0;
-        row.stopBit = 0;
-        row.flowControl = 1;
+        SetLoopbackPeer(row, port);
         row.factoryNumber = "CH000123";
         AddEquipment(row);
         StartServer();

@@ -6,7 +6,7 @@
 #include "common/text.h"
 #include "tests/sim/ditron/ditron_sim.h"
 #include "tests/sim/harness/scripted_peer.h"
-#include "tests/support/family/family_fixture.h"
+#include "tests/support/family/register_fixture.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -43,15 +43,13 @@ std::string Close(uint16_t ticket, uint64_t total, bool negative) {
 
 }  // namespace
 
-class DitronTest : public FamilyTest {
+class DitronTest : public RegisterTest<DitronSim> {
 protected:
     void SetUp() override {
         FamilyTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ShortenTimeouts({{"ditron.event", 80}, {"ditron.line", 500}, {"ditron.answer", 500}});
-        pty = std::make_unique<sim::PtyPair>();
-        ASSERT_TRUE(pty->Valid());
-        MapSerialPort("COM7", pty->SlavePath());
+        ASSERT_TRUE(OpenPort("COM7"));
         struct {
             const char* plu;
             const char* name;
@@ -70,25 +68,14 @@ protected:
                                         npp++, g.plu, g.marked)));
         }
     }
-    void TearDown() override {
-        FamilyTest::TearDown();
-        reg.reset();
-        pty.reset();
-    }
     void StartRegister(int type, int mode) {
         FamilyRow row;
         row.eqId = kEqId;
         row.eqType = type;
         row.mode = mode;
         row.portNumber = "COM7";
-        AddEquipment(row);
         reg = std::make_unique<DitronSim>(*pty, type == 60, "DT000042");
-        WatchViolations(reg->ViolationRecord());
-        ServerSqlFlags flags = GetServerSqlFlags();
-        flags.penny = true;
-        flags.enableQuantity = true;
-        UseFlags(flags);
-        FamilyTest::StartServer();
+        StartWith(row);
         ASSERT_TRUE(reg->WaitIdentified());
     }
     bool Send(char letter, const std::string& data) {
@@ -103,12 +90,7 @@ protected:
         return Send('B', "");
     }
     std::string Reply() { return reg->ReplyTo(sent - 1); }
-    long History(const std::string& where) {
-        return db->Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ", kEqId) + where);
-    }
 
-    std::unique_ptr<sim::PtyPair> pty;
-    std::unique_ptr<DitronSim> reg;
     size_t sent = 0;
 };
 

@@ -7,7 +7,7 @@
 #include "server/registers/ekr/ekr.h"
 #include "tests/sim/ekr/ekr_sim.h"
 #include "tests/sim/harness/scripted_peer.h"
-#include "tests/support/family/family_fixture.h"
+#include "tests/support/family/register_fixture.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -40,15 +40,13 @@ TEST(EkrText, DigitsAndDeviceAlphabet) {
     EXPECT_EQ(CEkr3102::ToDeviceText("Масло"), Cp1251ToCp866("МАСЛО"));
 }
 
-class EkrTest : public FamilyTest {
+class EkrTest : public RegisterTest<EkrSim> {
 protected:
     void SetUp() override {
         FamilyTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ShortenTimeouts({{"ekr.event", 200}, {"ekr.event_passive", 300}, {"ekr.gap", 1}});
-        pty = std::make_unique<sim::PtyPair>();
-        ASSERT_TRUE(pty->Valid());
-        MapSerialPort("COM4", pty->SlavePath());
+        ASSERT_TRUE(OpenPort("COM4"));
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq,"
                              " isMarkers, typeMarker) VALUES ('', '4820000000012', 'Масло', 12.5, 2, 0, 10, 0, 0, 0, 0)"));
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
@@ -60,11 +58,6 @@ protected:
         ASSERT_TRUE(db->Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
                              " VALUES ('9999000000017', 'Ivanov', 5, 2400, 0, '')"));
     }
-    void TearDown() override {
-        FamilyTest::TearDown();
-        reg.reset();
-        pty.reset();
-    }
     // type 2, 7 or 62.
     void Start(int type, bool penny, int version = 0, const std::string& eqInfo = "") {
         passive = type == 62;
@@ -75,15 +68,8 @@ protected:
         row.netNumber = kAddress;
         row.portNumber = "COM4";
         row.eqInfo = eqInfo;
-        AddEquipment(row);
         reg = std::make_unique<EkrSim>(*pty, kAddress, passive);
-        WatchViolations(reg->ViolationRecord());
-        ServerSqlFlags flags = GetServerSqlFlags();
-        flags.penny = penny;
-        flags.enableQuantity = true;
-        flags.enableCredit = true;
-        UseFlags(flags);
-        FamilyTest::StartServer();
+        StartWith(row, penny, true);
         ASSERT_TRUE(Send(EkrSim::Hello("EKR000000123", "12345678", 0, passive)));
     }
     bool Send(const std::string& message) {
@@ -92,14 +78,9 @@ protected:
         return reg->WaitDone(n);
     }
     std::string Reply() { return reg->ReplyTo(sent - 1); }
-    long History(const std::string& where) {
-        return db->Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ", kEqId) + where);
-    }
     long Events(int type) { return db->Count(Format("SELECT COUNT(*) FROM events WHERE eventType = %d", type)); }
     double Stock(const std::string& plu) { return db->Number("SELECT q FROM plu WHERE plu = '" + plu + "'"); }
 
-    std::unique_ptr<sim::PtyPair> pty;
-    std::unique_ptr<EkrSim> reg;
     bool passive = false;
     size_t sent = 0;
 };

@@ -7,7 +7,7 @@
 #include "server/registers/elektronika/s_elektronika.h"
 #include "tests/sim/elektronika/elektronika_sim.h"
 #include "tests/sim/harness/scripted_peer.h"
-#include "tests/support/family/family_fixture.h"
+#include "tests/support/family/register_fixture.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -32,15 +32,13 @@ TEST(ElektronikaWire, FramesAndAmountFields) {
     for (const auto& a : amounts) EXPECT_EQ(CSElektronika::AmountField(a.field), a.value) << a.field;
 }
 
-class ElektronikaTest : public FamilyTest {
+class ElektronikaTest : public RegisterTest<ElektronikaSim> {
 protected:
     void SetUp() override {
         FamilyTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ShortenTimeouts({{"elektronika.event", 300}});
-        pty = std::make_unique<sim::PtyPair>();
-        ASSERT_TRUE(pty->Valid());
-        MapSerialPort("COM3", pty->SlavePath());
+        ASSERT_TRUE(OpenPort("COM3"));
         struct {
             const char* plu;
             const char* name;
@@ -53,25 +51,14 @@ protected:
                                         " isMarkers, typeMarker) VALUES ('', '%s', '%s', %.2f, %d, 0, 10, 0, 0, 0, 0)",
                                         g.plu, g.name, g.price, g.department)));
     }
-    void TearDown() override {
-        FamilyTest::TearDown();
-        reg.reset();
-        pty.reset();
-    }
     void Start(bool penny = true) {
         FamilyRow row;
         row.eqId = kEqId;
         row.eqType = 9;
         row.netNumber = int(kNet);
         row.portNumber = "COM3";
-        AddEquipment(row);
         reg = std::make_unique<ElektronikaSim>(*pty, kNet, "EL123456");
-        WatchViolations(reg->ViolationRecord());
-        ServerSqlFlags flags = GetServerSqlFlags();
-        flags.penny = penny;
-        flags.enableQuantity = true;
-        UseFlags(flags);
-        FamilyTest::StartServer();
+        StartWith(row, penny);
         reg->Poll();
         ASSERT_TRUE(reg->WaitIdentified());
     }
@@ -81,12 +68,7 @@ protected:
         return reg->WaitDone(n);
     }
     std::string Reply() { return reg->ReplyTo(sent - 1); }
-    long History(const std::string& where) {
-        return db->Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ", kEqId) + where);
-    }
 
-    std::unique_ptr<sim::PtyPair> pty;
-    std::unique_ptr<ElektronikaSim> reg;
     size_t sent = 0;
 };
 

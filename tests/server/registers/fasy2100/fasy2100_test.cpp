@@ -11,7 +11,7 @@
 #include "server/device/cash_reg.h"
 #include "server/sql/server_sql_flags.h"
 #include "tests/sim/fasy2100/fasy2100_sim.h"
-#include "tests/support/family/family_fixture.h"
+#include "tests/support/family/register_fixture.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -21,13 +21,12 @@ namespace {
 
 constexpr int kEqId = 4;
 
-class Fasy2100Test : public FamilyTest {
+class Fasy2100Test : public RegisterTest<Fasy2100Sim> {
 protected:
     void SetUp() override {
         FamilyTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        pty = OpenSerialPty("COM4");
-        ASSERT_TRUE(pty);
+        ASSERT_TRUE(OpenPort("COM4"));
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq,"
                              " isMarkers, typeMarker) VALUES ('', '12345', 'Да нет', 10, 2, -10, 10, 0, 0, 0, 0)"));
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq,"
@@ -36,25 +35,13 @@ protected:
                              " VALUES ('42', 'Петров', 0, 150, 0, '')"));
     }
 
-    void TearDown() override {
-        FamilyTest::TearDown();
-        reg.reset();
-        pty.reset();
-    }
-
     void Start(int eqType = 3, bool penny = true) {
-        ServerSqlFlags flags = GetServerSqlFlags();
-        flags.penny = penny;
-        flags.enableQuantity = true;
-        UseFlags(flags);
         FamilyRow row;
         row.eqId = kEqId;
         row.eqType = eqType;
         row.portNumber = "COM4";
-        AddEquipment(row);
         reg = std::make_unique<Fasy2100Sim>(*pty);
-        WatchViolations(reg->ViolationRecord());
-        FamilyTest::StartServer();
+        StartWith(row, penny);
     }
 
     std::optional<std::string> Ask(const std::string& message) {
@@ -70,9 +57,6 @@ protected:
                          (where.empty() ? "" : " AND " + where));
     }
     double Stock(const std::string& plu) { return db->Number("SELECT q FROM plu WHERE plu = '" + plu + "'"); }
-
-    std::unique_ptr<sim::PtyPair> pty;
-    std::unique_ptr<Fasy2100Sim> reg;
 };
 
 using Answer = std::optional<std::string>;

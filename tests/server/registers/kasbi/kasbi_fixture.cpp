@@ -15,8 +15,7 @@ void KasbiTest::SetUp() {
     FamilyTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ShortenTimeouts({{kKasbiAnswerTimeout, 400}, {kKasbiLineTimeout, 400}});
-    pty = OpenSerialPty("COM3");
-    ASSERT_TRUE(pty);
+    ASSERT_TRUE(OpenPort("COM3"));
     ASSERT_TRUE(db->Exec(Format("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
                                 " typeMarker) VALUES ('', '1234', '%s', 12.5, 2, 10, 0, 0, 0, 0)", kMilk)));
     ASSERT_TRUE(db->Exec(Format("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
@@ -30,22 +29,9 @@ void KasbiTest::StartServer(int mode, int eqType) {
     row.mode = mode;
     row.netNumber = kNetNumber;
     row.portNumber = "COM3";
-    AddEquipment(row);
     reg = std::make_unique<sim::KasbiSim>(*pty, kNetNumber, mode == 1);
     reg->SetNumber(kNumber);
-    WatchViolations(reg->ViolationRecord());
-    ServerSqlFlags flags = GetServerSqlFlags();
-    flags.penny = penny != 0;
-    flags.enableQuantity = true;
-    flags.enableCredit = credit;
-    UseFlags(flags);
-    FamilyTest::StartServer();
-}
-
-void KasbiTest::TearDown() {
-    FamilyTest::TearDown();
-    reg.reset();
-    pty.reset();
+    StartWith(row, penny != 0, credit);
 }
 
 void KasbiTest::AddOfflinePlu(int npp, const std::string& plu, bool marked) {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "tests/sim/kasbi/kasbi_sim.h"
-#include "tests/support/family/family_fixture.h"
+#include "tests/support/family/register_fixture.h"
 
 constexpr int kEqId = 40;
 constexpr uint8_t kNetNumber = 12;   // start byte 0x12
@@ -14,10 +14,9 @@ extern const char* const kNumber;    // the register's 13 characters
 extern const char* const kMilk;      // goods 1234, 12.50, department 2, 10 in stock
 extern const char* const kBread;     // goods 5678, 30.00, department 1, 20 in stock
 
-class KasbiTest : public FamilyTest {
+class KasbiTest : public RegisterTest<sim::KasbiSim> {
 protected:
     void SetUp() override;
-    void TearDown() override;
 
     // Adds the register's row (mode 0 or 1, type 40 or 57), starts its simulator and the server.
     void StartServer(int mode, int eqType = 40);
@@ -27,8 +26,6 @@ protected:
     bool Sent(uint8_t code, const std::string& data);
     std::string Trace();
 
-    std::unique_ptr<sim::PtyPair> pty;
-    std::unique_ptr<sim::KasbiSim> reg;
     int penny = 1;
     bool credit = false;
 };

@@ -15,8 +15,7 @@ void LotaTest::SetUp() {
     if (IsSkipped() || HasFatalFailure()) return;
     // The register's silences are short in tests: three of them give a request up.
     ShortenTimeouts({{"lota.event", 300}});
-    pty = OpenSerialPty("COM2");
-    ASSERT_TRUE(pty);
+    ASSERT_TRUE(OpenPort("COM2"));
     ASSERT_TRUE(db->Exec(Format("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
                                 " typeMarker) VALUES ('', '1234', '%s', 12.5, 2, 10, 0, 0, 0, 0)", kMilk)));
     ASSERT_TRUE(db->Exec(Format("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
@@ -46,13 +45,6 @@ void LotaTest::StartServer(int mode, int lockNal, const std::string& portName) {
     bool placed = false;
     for (const auto& device : table->Devices()) placed = placed || device->eqId == kEqId;
     ASSERT_TRUE(placed) << "the register's row made no device";
-}
-
-void LotaTest::TearDown() {
-    // The server stops first, then the register leaves.
-    FamilyTest::TearDown();
-    reg.reset();
-    pty.reset();
 }
 
 void LotaTest::AddOfflinePlu(int npp, const std::string& plu, bool marked) {

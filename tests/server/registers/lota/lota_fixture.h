@@ -6,17 +6,16 @@
 #include <string>
 
 #include "tests/sim/lota/lota_sim.h"
-#include "tests/support/family/family_fixture.h"
+#include "tests/support/family/register_fixture.h"
 
 constexpr int kEqId = 5;
 constexpr uint8_t kAddress = 3;
 extern const char* const kMilk;   // goods 1234, 12.50, department 2, 10 in stock
 extern const char* const kBread;  // goods 5678, 30.00, department 1, 20 in stock
 
-class LotaTest : public FamilyTest {
+class LotaTest : public RegisterTest<sim::LotaSim> {
 protected:
     void SetUp() override;
-    void TearDown() override;
 
     // Adds the register's row (mode 0 or 1), starts its simulator and the server.
     void StartServer(int mode, int lockNal = 0, const std::string& portName = "COM2");
@@ -27,7 +26,5 @@ protected:
     // The register's requests, for failure messages.
     std::string Trace();
 
-    std::unique_ptr<sim::PtyPair> pty;
-    std::unique_ptr<sim::LotaSim> reg;
     int penny = 1;   // the server's penny flag
 };

@@ -22,7 +22,7 @@
 #include "tests/sim/harness/scripted_peer.h"
 #include "tests/sim/lota/lota_sim.h"
 #include "tests/support/device/sql_test_db.h"
-#include "tests/support/family/family_fixture.h"
+#include "tests/support/family/register_fixture.h"
 #include "tests/support/line_client.h"
 #include "tests/support/test_support.h"
 
@@ -45,7 +45,7 @@ std::string Bytes(std::initializer_list<int> bytes) {
 
 }  // namespace
 
-class LotaOnTest : public FamilyTest {
+class LotaOnTest : public RegisterTest<LotaOnSim> {
 protected:
     void SetUp() override {
         FamilyTest::SetUp();
@@ -57,8 +57,7 @@ protected:
         UseFlags(flags);
         // Five announcements of 200 ms: a silent register is given up after a second.
         ShortenTimeouts({{"lota_on.event", 200}});
-        pty = OpenSerialPty("COM5");
-        ASSERT_TRUE(pty);
+        ASSERT_TRUE(OpenPort("COM5"));
         ASSERT_TRUE(db->Exec(Format("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq,"
                                     " isMarkers, typeMarker) VALUES ('', '1234', '%s', 12.5, 2, 10, 0, 0, 0, 0)",
                                     kMilk)));
@@ -66,13 +65,6 @@ protected:
                              " typeMarker) VALUES ('', '5678', 'Bread long loaf of rye', 30, 1, 20, 0, 0, 0, 0)"));
         ASSERT_TRUE(db->Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
                              " VALUES ('4242', 'Иванов', 0, 100, 0, '')"));
-    }
-
-    void TearDown() override {
-        // The server stops first, then the register leaves.
-        FamilyTest::TearDown();
-        reg.reset();
-        pty.reset();
     }
 
     void StartServer(uint8_t model = 0) {
@@ -111,9 +103,6 @@ protected:
         reg->AddJournal(LotaOnSim::SaleRecord(2, 5678, 1, 30, 1));
         reg->AddJournal(LotaOnSim::CloseRecord(10, 0, 30, 10, 12, 3, 25, 14, 35, 2));
     }
-
-    std::unique_ptr<sim::PtyPair> pty;
-    std::unique_ptr<LotaOnSim> reg;
 };
 
 TEST_P(LotaOnTest, SendPluClearsTheTableAndWritesTheGoods) {

@@ -7,7 +7,7 @@
 #include "common/text.h"
 #include "tests/sim/harness/scripted_peer.h"
 #include "tests/sim/mercury112/mercury112_sim.h"
-#include "tests/support/family/family_fixture.h"
+#include "tests/support/family/register_fixture.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -37,23 +37,17 @@ std::string GoodsAnswer(const std::string& code, uint32_t price, uint8_t departm
 
 }  // namespace
 
-class Mercury112Test : public FamilyTest {
+class Mercury112Test : public RegisterTest<Mercury112Sim> {
 protected:
     void SetUp() override {
         FamilyTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ShortenTimeouts({{"mercury112.event", 30}, {"mercury112.pause", 5}});
-        pty = OpenSerialPty("COM4");
-        ASSERT_TRUE(pty);
+        ASSERT_TRUE(OpenPort("COM4"));
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
                              " typeMarker) VALUES ('', '4600', 'Сыр российский', 250, 3, 10, 0, 0, 0, 0)"));
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
                              " typeMarker) VALUES ('', '2000000000015', 'Bread', 1.5, 1, 10, 0, 0, 0, 0)"));
-    }
-    void TearDown() override {
-        FamilyTest::TearDown();
-        reg.reset();
-        pty.reset();
     }
     void Start(int eqType = 10) {
         FamilyRow row;
@@ -62,14 +56,8 @@ protected:
         row.mode = 1;
         row.portNumber = "COM4";
         row.factoryNumber = Format("%u", kNumber);
-        AddEquipment(row);
         reg = std::make_unique<Mercury112Sim>(*pty, kNumber);
-        WatchViolations(reg->ViolationRecord());
-        ServerSqlFlags flags = GetServerSqlFlags();
-        flags.penny = true;
-        flags.enableQuantity = true;
-        UseFlags(flags);
-        FamilyTest::StartServer();
+        StartWith(row);
     }
     // Sends one message and waits for its answer.
     bool Send(const Mercury112Sim::Message& m) {
@@ -77,12 +65,6 @@ protected:
         reg->Queue(m);
         return reg->WaitReply(before);
     }
-    long History(const std::string& where) {
-        return db->Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ", kEqId) + where);
-    }
-
-    std::unique_ptr<sim::PtyPair> pty;
-    std::unique_ptr<Mercury112Sim> reg;
     size_t sent = 0;
 };
 

@@ -5,7 +5,7 @@
 #include "common/format.h"
 #include "tests/sim/harness/scripted_peer.h"
 #include "tests/sim/mercury130/mercury130_sim.h"
-#include "tests/support/family/family_fixture.h"
+#include "tests/support/family/register_fixture.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -19,24 +19,18 @@ constexpr int kNet = 12;
 
 }  // namespace
 
-class Mercury130Test : public FamilyTest {
+class Mercury130Test : public RegisterTest<Mercury130Sim> {
 protected:
     void SetUp() override {
         FamilyTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ShortenTimeouts({{"mercury130.event", 60}, {"mercury130.pause", 1}, {"mercury130.answer", 300},
                          {"mercury130.busy", 2000}});
-        pty = OpenSerialPty("COM5");
-        ASSERT_TRUE(pty);
+        ASSERT_TRUE(OpenPort("COM5"));
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
                              " typeMarker) VALUES ('', '1234', 'Milk', 12.5, 2, 10, 0, 0, 0, 0)"));
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
                              " typeMarker) VALUES ('', '5678', 'Bread', 1234, 1, 20, 1, 0, 0, 0)"));
-    }
-    void TearDown() override {
-        FamilyTest::TearDown();
-        reg.reset();
-        pty.reset();
     }
     void Start(int mode, int penny = 1, const std::string& eqInfo = "", int eqType = 43) {
         FamilyRow row;
@@ -46,14 +40,8 @@ protected:
         row.netNumber = kNet;
         row.portNumber = "COM5";
         row.eqInfo = eqInfo;
-        AddEquipment(row);
         reg = std::make_unique<Mercury130Sim>(*pty, kNet, mode != 0);
-        WatchViolations(reg->ViolationRecord());
-        ServerSqlFlags flags = GetServerSqlFlags();
-        flags.penny = penny != 0;
-        flags.enableQuantity = true;
-        UseFlags(flags);
-        FamilyTest::StartServer();
+        StartWith(row, penny != 0);
     }
     // Sends one online message and waits until the register has it acknowledged and answered.
     bool Send(const std::string& message, bool answered = true) {
@@ -62,15 +50,10 @@ protected:
         if (answered) return reg->WaitReply(n);
         return WaitFor([&] { return reg->Settled(); }, 10s, 5ms);
     }
-    long History(const std::string& where) {
-        return db->Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ", kEqId) + where);
-    }
     bool WaitHistory(const std::string& where, long n) {
         return WaitFor([&] { return History(where) == n; }, 5s, 10ms);
     }
 
-    std::unique_ptr<sim::PtyPair> pty;
-    std::unique_ptr<Mercury130Sim> reg;
     size_t sent = 0;
 };
 

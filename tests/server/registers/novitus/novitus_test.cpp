@@ -6,7 +6,7 @@
 #include "common/format.h"
 #include "server/device/cash_reg.h"
 #include "tests/sim/novitus/novitus_sim.h"
-#include "tests/support/family/family_fixture.h"
+#include "tests/support/family/register_fixture.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -19,7 +19,7 @@ const std::string kInfo = "OK:12345678\t1\tКСА \"Novitus LAN E\"";
 
 }  // namespace
 
-class NovitusTest : public FamilyTest {
+class NovitusTest : public RegisterTest<NovitusSim> {
 protected:
     void SetUp() override {
         FamilyTest::SetUp();
@@ -33,38 +33,21 @@ protected:
         ASSERT_TRUE(db->Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
                              " VALUES ('777', 'Ivanov', -5, 100, 0, '')"));
     }
-    void TearDown() override {
-        FamilyTest::TearDown();
-        reg.reset();
-        pty.reset();
-    }
     void Start(const std::string& version = "1.04", bool serial = false) {
         FamilyRow row;
         row.eqId = kEqId;
         row.eqType = 72;
         row.mode = 1;
         if (serial) {
-            pty = OpenSerialPty("COM7");
-            ASSERT_TRUE(pty);
+            ASSERT_TRUE(OpenPort("COM7"));
             reg = std::make_unique<NovitusSim>(*pty, version);
             row.portNumber = "COM7";
         } else {
             reg = std::make_unique<NovitusSim>(version);
             row.interface = 1;
-            row.parity = 127;   // 127.0.0.1
-            row.dataBit = 0;
-            row.stopBit = 0;
-            row.flowControl = 1;
-            row.baudRate = reg->Port();
+            SetLoopbackPeer(row, reg->Port());
         }
-        WatchViolations(reg->ViolationRecord());
-        AddEquipment(row);
-        ServerSqlFlags flags = GetServerSqlFlags();
-        flags.penny = true;
-        flags.enableQuantity = true;
-        flags.enableCredit = true;
-        UseFlags(flags);
-        FamilyTest::StartServer();
+        StartWith(row, true, true);
         if (HasFatalFailure()) return;
         // The handshake has run once the register's identity is known.
         ASSERT_TRUE(WaitFor([&] { return reg->CountCommands("1$i") == 1; }, 10s)) << LogText();
@@ -75,9 +58,6 @@ protected:
         if (!reg->WaitReplies(n + 1)) return "(none)";
         return reg->Replies()[n];
     }
-    long History(const std::string& where) {
-        return db->Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ", kEqId) + where);
-    }
     bool WaitHistory(const std::string& where, long n) {
         return WaitFor([&] { return History(where) == n; }, 10s, 20ms);
     }
@@ -86,9 +66,6 @@ protected:
         ASSERT_TRUE(db->Exec(Format("INSERT INTO history (eqId, sectionId, hDate, operationType, summa, ticketNumber)"
                                     " VALUES (%d, '', '2025-01-01 00:00:00', 5, 0, '%ld')", kEqId, position)));
     }
-
-    std::unique_ptr<sim::PtyPair> pty;
-    std::unique_ptr<NovitusSim> reg;
 };
 
 TEST_P(NovitusTest, TheLinkComesUpAndGetInfoGivesTheFactoryNumber) {

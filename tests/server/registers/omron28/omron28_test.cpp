@@ -7,7 +7,7 @@
 #include "server/registers/omron28/omron28.h"
 #include "tests/sim/harness/scripted_peer.h"
 #include "tests/sim/omron28/omron28_sim.h"
-#include "tests/support/family/family_fixture.h"
+#include "tests/support/family/register_fixture.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -29,15 +29,13 @@ TEST(Omron28Wire, PackedNumbersFitTheirFieldOrStayZero) {
     for (const auto& c : cases) EXPECT_EQ(sim::Hex(COmron28::NumberToPackedBcd(c.width, c.value)), c.hex) << c.value;
 }
 
-class Omron28Test : public FamilyTest {
+class Omron28Test : public RegisterTest<Omron28Sim> {
 protected:
     void SetUp() override {
         FamilyTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ShortenTimeouts({{"omron.event", 100}});
-        pty = std::make_unique<sim::PtyPair>();
-        ASSERT_TRUE(pty->Valid());
-        MapSerialPort("COM2", pty->SlavePath());
+        ASSERT_TRUE(OpenPort("COM2"));
         struct {
             const char* plu;
             const char* name;
@@ -56,11 +54,6 @@ protected:
                                         npp++, g.plu, g.marked)));
         }
     }
-    void TearDown() override {
-        FamilyTest::TearDown();
-        reg.reset();
-        pty.reset();
-    }
     void Start() {
         FamilyRow row;
         row.eqId = kEqId;
@@ -68,21 +61,9 @@ protected:
         row.mode = 0;
         row.portNumber = "COM2";
         row.factoryNumber = "OM4321";
-        AddEquipment(row);
         reg = std::make_unique<Omron28Sim>(*pty);
-        WatchViolations(reg->ViolationRecord());
-        ServerSqlFlags flags = GetServerSqlFlags();
-        flags.penny = true;
-        flags.enableQuantity = true;
-        UseFlags(flags);
-        FamilyTest::StartServer();
+        StartWith(row);
     }
-    long History(const std::string& where) {
-        return db->Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ", kEqId) + where);
-    }
-
-    std::unique_ptr<sim::PtyPair> pty;
-    std::unique_ptr<Omron28Sim> reg;
 };
 
 TEST_P(Omron28Test, SendPluWritesTheWholeGoodsListTwoRecordsABlock) {

@@ -8,7 +8,7 @@
 #include "common/text.h"
 #include "tests/sim/harness/scripted_peer.h"
 #include "tests/sim/orion/orion_sim.h"
-#include "tests/support/family/family_fixture.h"
+#include "tests/support/family/register_fixture.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -28,23 +28,17 @@ std::string Le32(int32_t v) {
 
 }  // namespace
 
-class OrionTest : public FamilyTest {
+class OrionTest : public RegisterTest<OrionSim> {
 protected:
     void SetUp() override {
         FamilyTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ShortenTimeouts({{"orion.event", 60}, {"orion.answer", 300}});
-        pty = OpenSerialPty("COM6");
-        ASSERT_TRUE(pty);
+        ASSERT_TRUE(OpenPort("COM6"));
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq,"
                              " isMarkers, typeMarker) VALUES ('', '4820000000012', 'Масло', 12.5, 2, 0, 10, 0, 0, 0, 0)"));
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
                              " typeMarker) VALUES ('', '77', 'Soap', 1234.56, 1, 10, 1, 0, 0, 0)"));
-    }
-    void TearDown() override {
-        FamilyTest::TearDown();
-        reg.reset();
-        pty.reset();
     }
     void Start(int mode, const std::string& eqInfo = "") {
         FamilyRow row;
@@ -55,14 +49,8 @@ protected:
         row.portNumber = "COM6";
         row.factoryNumber = "ORN00123";
         row.eqInfo = eqInfo;
-        AddEquipment(row);
         reg = std::make_unique<OrionSim>(*pty, kNet, mode == 1);
-        WatchViolations(reg->ViolationRecord());
-        ServerSqlFlags flags = GetServerSqlFlags();
-        flags.penny = true;
-        flags.enableQuantity = true;
-        UseFlags(flags);
-        FamilyTest::StartServer();
+        StartWith(row);
     }
     bool Send(const std::string& message) {
         const size_t n = sent++;
@@ -70,12 +58,6 @@ protected:
         return reg->WaitReply(n);
     }
     std::string Reply() { return reg->ReplyTo(sent - 1); }
-    long History(const std::string& where) {
-        return db->Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ", kEqId) + where);
-    }
-
-    std::unique_ptr<sim::PtyPair> pty;
-    std::unique_ptr<OrionSim> reg;
     size_t sent = 0;
 };
 

@@ -53,11 +53,7 @@ void Pos6200Test::Start(const Options& o) {
     t.interface = 1;
     t.netNumber = 7;
     t.compsw = "0";
-    t.parity = 127;
-    t.dataBit = 0;
-    t.stopBit = 0;
-    t.flowControl = 1;
-    t.baudRate = terminal->Port();
+    SetLoopbackPeer(t, terminal->Port());
     AddEquipment(t);
     slipTerminal = std::make_unique<sim::TRPosSim>(7);
     WatchViolations(slipTerminal->ViolationRecord());

@@ -124,11 +124,7 @@ void Vm8117Test::StartNetwork(const std::string& eqInfo, int eqType, int paymTer
     row.eqId = kEqId;
     row.eqType = eqType;
     row.interface = 5;
-    row.parity = 127;
-    row.dataBit = a2;
-    row.stopBit = a3;
-    row.flowControl = a4;
-    row.baudRate = regPort;
+    SetLoopbackPeer(row, regPort, a2, a3, a4);
     row.eqInfo = eqInfo;
     row.paymTermId = paymTermId;
     AddEquipment(row);

@@ -56,11 +56,7 @@ protected:
         row.eqType = 69;
         row.mode = mode;
         row.interface = 5;
-        row.parity = 127;
-        row.dataBit = a2;
-        row.stopBit = a3;
-        row.flowControl = a4;
-        row.baudRate = port;
+        SetLoopbackPeer(row, port, a2, a3, a4);
         extraRows.push_back(row);
         ShortenTimeouts({{"yarus.answer", 300}, {"yarus.repeat_pause", 20}});
     }

@@ -1,0 +1,40 @@
+#include "tests/sim/harness/next_faults.h"
+
+#include <utility>
+
+namespace sim {
+
+void NextFaults::Corrupt(int count) {
+    std::lock_guard lock(m_lock);
+    m_corrupt = count;
+}
+
+void NextFaults::Split(size_t chunk, milliseconds gap) {
+    std::lock_guard lock(m_lock);
+    m_splitChunk = chunk;
+    m_splitGap = gap;
+}
+
+void NextFaults::Delay(milliseconds delay) {
+    std::lock_guard lock(m_lock);
+    m_delay = delay;
+}
+
+bool NextFaults::TakeCorrupt() {
+    if (m_corrupt <= 0) return false;
+    --m_corrupt;
+    return true;
+}
+
+milliseconds NextFaults::TakeDelay() { return std::exchange(m_delay, milliseconds(0)); }
+
+void NextFaults::Send(DeviceLoop& loop, std::string bytes, milliseconds late) {
+    loop.Send(std::move(bytes), late + TakeDelay(), std::exchange(m_splitChunk, 0), m_splitGap);
+}
+
+void NextFaults::Write(ByteLink& link, const std::string& bytes) {
+    if (const size_t chunk = std::exchange(m_splitChunk, 0)) link.WriteSplit(bytes, chunk, m_splitGap);
+    else link.Write(bytes);
+}
+
+}  // namespace sim
