@@ -31,6 +31,9 @@ std::string Lower1251(std::string_view text);
 // Case-insensitive comparison of 1251 texts, as the database's default collation compares.
 bool EqualsNoCase1251(std::string_view a, std::string_view b);
 
+// The text without blanks (space, tab, line breaks, vertical tab, form feed) at either end.
+std::string TrimBlanks(std::string_view text);
+
 // Byte-wise cut to at most n bytes (the designed fixed-width rules count 8-bit bytes).
 inline std::string_view CutTo(std::string_view text, size_t n) { return text.substr(0, std::min(text.size(), n)); }
 // The length of a UTF-8 text's 8-bit form, for widths checked on UTF-8 input.

@@ -78,13 +78,6 @@ std::vector<std::string> ServiceTokens(const std::string& answer) {
 
 int ServiceNumber(const std::string& field) { return std::atoi(field.c_str()); }
 
-std::string TrimBlanks(const std::string& text) {
-    const char* blanks = " \t\r\n\v\f";
-    size_t first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 // ------------------------------------------------------------------ payloads
 
 std::string DigiExtraPayload(const DigiConfig& c) {

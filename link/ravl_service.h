@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
+
 // The payment terminals' operation sub-command, as their device classes take it.
 inline constexpr const char* kTerminalTestCommand = "RavlT";
 
@@ -17,7 +19,6 @@ constexpr size_t kMaxServiceLine = 255;
 std::vector<std::string> ServiceTokens(const std::string& answer);
 // Leading blanks, a sign, digits; 0 when there are none.
 int ServiceNumber(const std::string& field);
-std::string TrimBlanks(const std::string& text);
 
 struct DigiConfig {
     std::string line1, line2;

@@ -91,13 +91,6 @@ bool ParseSqlTimestamp(std::string_view text, SqlTimestamp& ts) {
     return true;
 }
 
-std::string TrimBlanks(std::string_view text) {
-    size_t b = text.find_first_not_of(" \t\r\n");
-    if (b == std::string_view::npos) return {};
-    size_t e = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(b, e - b + 1));
-}
-
 void CGridRowset::ReadRow(RowValues& row) {
     row.assign(m_columns.size(), FieldValue{});
     for (size_t i = 0; i < m_columns.size(); ++i) {

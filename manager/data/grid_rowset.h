@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
 #include "manager/data/sql_condition.h"
 #include "manager/data/sql_fragment.h"
 #include "sql/sql_db_lib.h"
@@ -235,6 +236,5 @@ private:
 };
 
 // Text helpers of the recordsets.
-std::string TrimBlanks(std::string_view text);
 // "YYYY-MM-DD[ HH:MM:SS[.fff]]" as the drivers deliver a timestamp.
 bool ParseSqlTimestamp(std::string_view text, SqlTimestamp& ts);

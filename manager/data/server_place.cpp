@@ -14,13 +14,6 @@
 
 namespace {
 
-std::string Trim(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-    return std::string(s.substr(b, e - b));
-}
-
 // One spelling per address (IPv4-mapped IPv6 becomes IPv4, an IPv6 zone is dropped), so that
 // addresses compare as text; empty when the text is no numeric address.
 std::string CanonicalAddress(std::string text) {
@@ -88,7 +81,7 @@ std::vector<std::string> ResolveName(const std::string& name) {
 ThisComputer ThisComputer::Probe() {
     ThisComputer here;
     char name[256] = {};
-    if (gethostname(name, sizeof name - 1) == 0) here.name = Trim(name);
+    if (gethostname(name, sizeof name - 1) == 0) here.name = TrimBlanks(name);
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) == 0) {
         std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, &freeifaddrs);
@@ -108,7 +101,7 @@ ThisComputer ThisComputer::Probe() {
 }
 
 bool IsThisComputer(const std::string& host, const ThisComputer& here) {
-    const std::string name = Trim(host);
+    const std::string name = TrimBlanks(host);
     // No host at all names no other computer.
     if (name.empty() || EqualsNoCase1251(name, "localhost")) return true;
     if (std::string address = CanonicalAddress(name); !address.empty()) return AddressIsHere(address, here);
@@ -124,13 +117,13 @@ bool IsThisComputer(const std::string& host, const ThisComputer& here) {
 }
 
 std::string ChooseSqlDriver(const std::string& own, const std::string& serverDriver, bool serverHere) {
-    if (!Trim(own).empty()) return own;
-    if (serverHere && !Trim(serverDriver).empty()) return serverDriver;
+    if (!TrimBlanks(own).empty()) return own;
+    if (serverHere && !TrimBlanks(serverDriver).empty()) return serverDriver;
     return kDefaultSqlDriver;
 }
 
 std::string RemoteEmbeddedRefusal(const std::string& host) {
-    return "Сервер \"" + Trim(host) +
+    return "Сервер \"" + TrimBlanks(host) +
            "\" работает на другом компьютере со встроенной базой данных SQLite.\n"
            "Его базу данных можно редактировать только на том компьютере.";
 }
