@@ -46,6 +46,7 @@
 #include "tests/sim/ams100f/ams100_sim.h"
 #include "tests/sim/control/control_peer.h"
 #include "tests/support/manager/db_fixture.h"
+#include "tests/support/manager/modal_answerer.h"
 #include "tests/support/print/print_server.h"
 #include "tests/support/server/server_fixture.h"
 
@@ -62,39 +63,7 @@ void SaveShot(QWidget* widget, const QString& name) {
     widget->grab().save(dir + "/" + name + ".png");
 }
 
-// Runs the given handlers, one for each modal window that comes up, in order.
-class Modals {
-public:
-    using Handler = std::function<void(QWidget*)>;
-    Modals() {
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { Check(); });
-        m_timer.start(15);
-    }
-    Modals& Then(Handler h) {
-        m_pending.push_back(std::move(h));
-        return *this;
-    }
-    bool Done() const { return m_pending.empty(); }
-    QStringList boxTexts;
-
-private:
-    void Check() {
-        QWidget* modal = QApplication::activeModalWidget();
-        // A window seen closing and opening again (the same dialog reused) counts as new.
-        if (!modal) m_seen = nullptr;
-        if (!modal || modal == m_seen || m_pending.empty()) return;
-        m_seen = modal;
-        if (auto* box = qobject_cast<QMessageBox*>(modal)) boxTexts << box->text();
-        Handler h = std::move(m_pending.front());
-        m_pending.pop_front();
-        QPointer<QWidget> answered = modal;
-        h(modal);
-        if (!answered || !answered->isVisible()) m_seen = nullptr;
-    }
-    QTimer m_timer;
-    std::deque<Handler> m_pending;
-    QPointer<QWidget> m_seen;
-};
+using Modals = ModalSequence;
 
 void ClickOk(QWidget* modal) {
     if (auto* box = qobject_cast<QMessageBox*>(modal)) box->button(QMessageBox::Ok)->click();
