@@ -116,6 +116,34 @@ SqlFragment CDlgOfflineList::NotInListCondition(const char* column) const {
     return f;
 }
 
+bool CDlgOfflineList::RunFilter(QDialog& filter) {
+    if (filter.exec() != QDialog::Accepted) return false;
+    m_grid->SetFilter(ListCondition());
+    ShowTitle(!ListCondition().Empty());
+    UpdateButtons();
+    return true;
+}
+
+bool CDlgOfflineList::ShowPickedCode(const QString& code, const QString& notFound) {
+    const int row = FindRowByCode(code);
+    if (row < 0) {
+        QMessageBox::information(this, QStringLiteral("Внимание"), notFound);
+        return true;
+    }
+    ShowFoundRow(m_grid, row);
+    return true;
+}
+
+bool CDlgOfflineList::FinishEdit(int oldNpp, int newNpp, const QString& code) {
+    if (!m_grid->UpdateRow()) {
+        m_grid->Refresh();
+        return false;
+    }
+    m_grid->Refresh();
+    if (newNpp != oldNpp) ShowFoundRow(m_grid, FindRowByCode(code));
+    return true;
+}
+
 int CDlgOfflineList::FindRowByCode(const QString& code) {
     const QString wanted = code.trimmed();
     return FindRowPosition(*Table(), {std::string(m_kind.table) + "." + m_kind.codeColumn},
