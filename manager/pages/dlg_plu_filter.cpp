@@ -170,18 +170,9 @@ void CDlgPluFind::OnSearchColumnChanged(int oldChoice, int newChoice) {
 }
 
 void CDlgPluFind::accept() {
-    CGridRowset* rs = Grid()->Rowset();
-    const int row = Grid()->CurrentRow();
-    if (!rs || row < 0 || Grid()->ItemCount() == 0) return;
-    int slot = -1;
-    try {
-        slot = rs->GetRowIndex(row);
-    } catch (const CDBException& e) {
-        ReportDbError(this, e);
-        return;
-    }
-    if (slot < 0) return;
-    const RowValues& r = rs->Slot(slot);
+    const RowValues* chosen = ChosenRow();
+    if (!chosen) return;
+    const RowValues& r = *chosen;
     m_strCode = RowText(r[CTablePlu::kPlu]);
     m_strSection = RowText(r[CTablePlu::kSectionId]);
     m_strName = RowText(r[CTablePlu::kPluName]);
