@@ -35,6 +35,7 @@
 #include "manager/shell/prop_list_item.h"
 #include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/modal_answerer.h"
+#include "tests/support/manager/qt_backend.h"
 
 namespace {
 
@@ -167,11 +168,7 @@ class AdminTest : public QObject {
         if (ServerServiceRunning()) StopServerService();
     }
 
-    void SelectBackend() {
-        QTest::addColumn<int>("backend");
-        QTest::newRow("SQLite") << int(SqlBackend::Sqlite);
-        QTest::newRow("PostgreSQL") << int(SqlBackend::PostgreSql);
-    }
+    void SelectBackend() { AddBackendRows(); }
 
     bool FillShop() {
         for (int i = 1; i <= 30; ++i)
@@ -198,13 +195,10 @@ class AdminTest : public QObject {
         return all;
     }
 
-#define START(backend)                                                                              \
-    do {                                                                                            \
-        if (!ManagerTestDb::Available(backend)) {                                                   \
-            if (qEnvironmentVariableIsSet("RAVLEN_TEST")) QFAIL("no PostgreSQL cluster");           \
-            QSKIP("no PostgreSQL cluster (scripts/test.sh starts one)");                            \
-        }                                                                                           \
-        QVERIFY(Start(backend));                                                                    \
+#define START(backend)             \
+    do {                           \
+        QREQUIRE_BACKEND(backend); \
+        QVERIFY(Start(backend));   \
     } while (0)
 
 private slots:

@@ -47,6 +47,7 @@
 #include "tests/sim/control/control_peer.h"
 #include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/modal_answerer.h"
+#include "tests/support/manager/qt_backend.h"
 #include "tests/support/print/print_server.h"
 #include "tests/support/server/server_fixture.h"
 
@@ -444,20 +445,13 @@ private slots:
         SaveShot(page.get(), "page_register");
     }
 
-    void thePagesQueriesRunOnEitherDatabase_data() {
-        QTest::addColumn<int>("backend");
-        QTest::newRow("SQLite") << int(SqlBackend::Sqlite);
-        QTest::newRow("PostgreSQL") << int(SqlBackend::PostgreSql);
-    }
+    void thePagesQueriesRunOnEitherDatabase_data() { AddBackendRows(); }
 
     // The port check, the terminal lists, the model names of rows outside the fetched window and
     // Apply, on each backend.
     void thePagesQueriesRunOnEitherDatabase() {
         QFETCH(int, backend);
-        if (!ManagerTestDb::Available(SqlBackend(backend))) {
-            if (qEnvironmentVariableIsSet("RAVLEN_TEST")) QFAIL("no PostgreSQL cluster: scripts/test.sh starts one");
-            QSKIP("no PostgreSQL cluster (scripts/test.sh starts one)");
-        }
+        QREQUIRE_BACKEND(SqlBackend(backend));
         Fresh(SqlBackend(backend));
         AddRow({{"eqType", "1"}, {"portNumber", "COM3"}});
         int terminal = AddRow({{"eqType", "56"}, {"mode", "6"}, {"interface", "1"}, {"portNumber", "TCP/IP"}});

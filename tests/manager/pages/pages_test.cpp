@@ -41,6 +41,7 @@
 #include "manager/shell/dlg_itog.h"
 #include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/modal_answerer.h"
+#include "tests/support/manager/qt_backend.h"
 
 namespace {
 
@@ -161,19 +162,12 @@ class PagesTest : public QObject {
         return app->MainFrame()->RightView();
     }
 
-    void SelectBackend() {
-        QTest::addColumn<int>("backend");
-        QTest::newRow("SQLite") << int(SqlBackend::Sqlite);
-        QTest::newRow("PostgreSQL") << int(SqlBackend::PostgreSql);
-    }
+    void SelectBackend() { AddBackendRows(); }
 
-#define START(backend)                                                                              \
-    do {                                                                                            \
-        if (!ManagerTestDb::Available(backend)) {                                                   \
-            if (qEnvironmentVariableIsSet("RAVLEN_TEST")) QFAIL("no PostgreSQL cluster");           \
-            QSKIP("no PostgreSQL cluster (scripts/test.sh starts one)");                            \
-        }                                                                                           \
-        QVERIFY(Start(backend));                                                                    \
+#define START(backend)             \
+    do {                           \
+        QREQUIRE_BACKEND(backend); \
+        QVERIFY(Start(backend));   \
     } while (0)
 
 private slots:
