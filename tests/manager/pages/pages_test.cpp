@@ -39,6 +39,7 @@
 #include "manager/reports/report_printer.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/dlg_itog.h"
+#include "tests/support/manager/app_start.h"
 #include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/modal_answerer.h"
 #include "tests/support/manager/qt_backend.h"
@@ -99,26 +100,10 @@ class PagesTest : public QObject {
 
     // A fresh root and database with its schema, and the application started on it.
     bool Start(SqlBackend backend) {
-        app.reset();
-        conn.reset();
-        db.reset();
-        root.reset();
-        root = std::make_unique<TempRoot>();
-        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(root->Path() + "/home"));
+        FreshManagerRoot(app, conn, db, root);
         db = std::make_unique<ManagerTestDb>(backend);
         db->WriteServerSettings();
-        db->Drop();   // the first load creates it, with its schema
-        {
-            ModalAnswerer answer;   // "create the database?" on the first load
-            answer.Then([](QWidget* m) { Press(m, QMessageBox::Yes); });
-            CRavlManagerApp first;
-            if (!first.Config().LoadConfig()) return false;
-        }
-        app = std::make_unique<CRavlManagerApp>();
-        if (!app->InitInstance({})) return false;
-        app->MainFrame()->resize(1150, 720);
-        conn = db->Connect();
-        return conn->Connected();
+        return StartManagerApp(*db, app, conn);
     }
 
     const ISqlDialect& Dialect() const { return conn->Dialect(); }
