@@ -88,6 +88,26 @@ T* As(QWidget* modal) {
 
 QString BackendName(SqlBackend b) { return QString::fromStdString(BackendLabel(b)); }
 
+// Presses keys on a page's grid and gives how many windows came up (each closed as unexpected).
+int WindowsFromKeys(QWidget* grid, std::initializer_list<Qt::Key> keys, int waitMs = 80) {
+    ModalAnswerer none;
+    none.Then([](QWidget* m) { Unexpected(m); });
+    grid->setFocus();
+    for (auto key : keys) QTest::keyClick(grid, key);
+    QTest::qWait(waitMs);
+    return none.Answered();
+}
+
+// A rule filter's period, 1 to 31 March 2024, and its window, 08:00 to windowEnd, each ticked or not.
+void SetRuleTimes(CDlgRuleFilter* dlg, bool period, bool window, QTime windowEnd) {
+    dlg->PeriodBox()->setChecked(period);
+    dlg->Date(false)->setDate(QDate(2024, 3, 1));
+    dlg->Date(true)->setDate(QDate(2024, 3, 31));
+    dlg->TimeBox()->setChecked(window);
+    dlg->Time(false)->setTime(QTime(8, 0));
+    dlg->Time(true)->setTime(windowEnd);
+}
+
 }  // namespace
 
 class PagesTest : public QObject {
@@ -403,12 +423,7 @@ private slots:
         for (auto c : {CDlgList::kAdd, CDlgList::kEdit, CDlgList::kDelete}) QVERIFY(!page->Button(c)->isEnabled());
         QVERIFY(page->Button(CDlgList::kFilter)->isEnabled());
         // The keys do nothing while their buttons are off.
-        ModalAnswerer none;
-        none.Then([](QWidget* m) { Unexpected(m); });
-        page->Grid()->setFocus();
-        for (auto key : {Qt::Key_Insert, Qt::Key_Return, Qt::Key_Delete}) QTest::keyClick(page->Grid(), key);
-        QTest::qWait(80);
-        QCOMPARE(none.Answered(), 0);
+        QCOMPARE(WindowsFromKeys(page->Grid(), {Qt::Key_Insert, Qt::Key_Return, Qt::Key_Delete}), 0);
         app->CurrentUser().m_mapRights = {{kRightPlu, 1}};
         page->OnRightsChanged();
         QVERIFY(page->Button(CDlgList::kAdd)->isEnabled() && page->Button(CDlgList::kEdit)->isEnabled());
@@ -817,14 +832,7 @@ private slots:
                  qPrintable(printed.left(600)));
 
         // Enter on a cancellation does nothing; on the receipt's event it shows that receipt.
-        {
-            ModalAnswerer none;
-            none.Then([](QWidget* m) { Unexpected(m); });
-            grid->setFocus();
-            QTest::keyClick(grid, Qt::Key_Return);
-            QTest::qWait(60);
-            QCOMPARE(none.Answered(), 0);
-        }
+        QCOMPARE(WindowsFromKeys(grid, {Qt::Key_Return}, 60), 0);
         QTest::keyClick(grid, Qt::Key_Down);
         QCOMPARE(grid->CurrentRow(), 1);
         QVERIFY(!page->ViewButton()->isHidden());
@@ -1095,12 +1103,7 @@ private slots:
             page->OnRightsChanged();
             for (auto b : {CDlgList::kAdd, CDlgList::kEdit, CDlgList::kDelete}) QVERIFY(!page->Button(b)->isEnabled());
             QVERIFY(page->Button(CDlgList::kFilter)->isEnabled());
-            ModalAnswerer none;
-            none.Then([](QWidget* m) { Unexpected(m); });
-            page->Grid()->setFocus();
-            for (auto key : {Qt::Key_Insert, Qt::Key_Return, Qt::Key_Delete}) QTest::keyClick(page->Grid(), key);
-            QTest::qWait(80);
-            QCOMPARE(none.Answered(), 0);
+            QCOMPARE(WindowsFromKeys(page->Grid(), {Qt::Key_Insert, Qt::Key_Return, Qt::Key_Delete}), 0);
             QCOMPARE(Count("", c.table), rows);
             // A filter keeps the buttons as the rights say.
             QVERIFY(page->OnRefresh());
@@ -1290,12 +1293,7 @@ private slots:
             ModalAnswerer answer;
             answer.Then([&](QWidget* m) {
                 auto* dlg = As<CDlgRuleFilter>(m);
-                dlg->PeriodBox()->setChecked(c.period);
-                dlg->Date(false)->setDate(QDate(2024, 3, 1));
-                dlg->Date(true)->setDate(QDate(2024, 3, 31));
-                dlg->TimeBox()->setChecked(c.window);
-                dlg->Time(false)->setTime(QTime(8, 0));
-                dlg->Time(true)->setTime(QTime(17, 0));
+                SetRuleTimes(dlg, c.period, c.window, QTime(17, 0));
                 dlg->Edit("code")->setText(U(c.code));
                 dlg->Edit("discount")->setText(U(c.percent));
                 dlg->Edit("summa")->clear();
@@ -1457,12 +1455,7 @@ private slots:
                 auto* dlg = As<CDlgRuleFilter>(m);
                 for (const char* column : {"discount", "plu", "sectionId", "department", "pluGroup", "price", "q", "summa"})
                     dlg->Edit(column)->clear();
-                dlg->PeriodBox()->setChecked(c.period);
-                dlg->Date(false)->setDate(QDate(2024, 3, 1));
-                dlg->Date(true)->setDate(QDate(2024, 3, 31));
-                dlg->TimeBox()->setChecked(c.window);
-                dlg->Time(false)->setTime(QTime(8, 0));
-                dlg->Time(true)->setTime(QTime(10, 30));
+                SetRuleTimes(dlg, c.period, c.window, QTime(10, 30));
                 for (const auto& [column, text] : c.typed) dlg->Edit(column)->setText(U(text));
                 if (c.window) SaveScreenshot(dlg, "goods_discount_filter_" + BackendName(b));
                 QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
