@@ -46,14 +46,6 @@ const CDlgRuleFilter::Field kFilterFields[] = {
     {"edit1083", "Количество", "q", true, "Количество: ", 6, 7},
     {"edit1078", "Сумма", "summa", true, "Сумма: ", 7, 6},
 };
-
-QLineEdit* MakeEdit(QWidget* parent, const char* id, int maxLength, bool number) {
-    auto* edit = new QLineEdit(parent);
-    edit->setObjectName(QString::fromLatin1(id));
-    if (maxLength > 0) edit->setMaxLength(maxLength);
-    if (number) edit->setAlignment(Qt::AlignRight);
-    return edit;
-}
 }  // namespace
 
 // ---------------------------------------------------------------- edit

@@ -15,7 +15,7 @@
 #include "manager/shell/shell_icons.h"
 
 namespace {
-QLineEdit* MakeEdit(QWidget* parent, const char* id, bool readOnly, bool right) {
+QLineEdit* MakeRowEdit(QWidget* parent, const char* id, bool readOnly, bool right) {
     auto* e = new QLineEdit(parent);
     e->setObjectName(QString::fromLatin1(id));
     e->setReadOnly(readOnly);
@@ -68,18 +68,18 @@ QGridLayout* LayOutRow(CDlgEdit* dlg, const QString& codeLabel, QLineEdit* npp, 
 
 CDlgOfflinePluEdit::CDlgOfflinePluEdit(int eqId, QString section, QWidget* parent)
     : CDlgEdit(parent), m_nEqId(eqId), m_strSection(std::move(section)) {
-    m_npp = MakeEdit(this, "edit1141", false, true);
-    m_code = MakeEdit(this, "edit1070", true, false);
-    m_q = MakeEdit(this, "edit1083", false, true);
+    m_npp = MakeRowEdit(this, "edit1141", false, true);
+    m_code = MakeRowEdit(this, "edit1070", true, false);
+    m_q = MakeRowEdit(this, "edit1083", false, true);
     m_date = new QDateEdit(this);
     m_date->setObjectName(QStringLiteral("date1052"));
     m_date->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
     m_date->setCalendarPopup(true);
-    m_price = MakeEdit(this, "edit1076", true, true);
-    m_name = MakeEdit(this, "edit1075", true, false);
+    m_price = MakeRowEdit(this, "edit1076", true, true);
+    m_name = MakeRowEdit(this, "edit1075", true, false);
     m_check = new QCheckBox(QStringLiteral("Годен до"), this);
     m_check->setObjectName(QStringLiteral("check1142"));
-    m_days = MakeEdit(this, "edit1086", false, true);
+    m_days = MakeRowEdit(this, "edit1086", false, true);
     auto* pick = PickButton(this);
     auto* save = SaveButton(this);
     QGridLayout* grid = LayOutRow(this, QStringLiteral("Код товара"), m_npp, m_code, m_name, pick, save);
@@ -156,11 +156,11 @@ void CDlgOfflinePluEdit::accept() {
 // ---------------------------------------------------------------- client row
 
 CDlgOfflineClientEdit::CDlgOfflineClientEdit(int eqId, QWidget* parent) : CDlgEdit(parent), m_nEqId(eqId) {
-    m_npp = MakeEdit(this, "edit1141", false, true);
-    m_code = MakeEdit(this, "edit1091", true, false);
-    m_name = MakeEdit(this, "edit1147", true, false);
-    m_discount = MakeEdit(this, "edit1077", true, true);
-    m_credit = MakeEdit(this, "edit1095", true, true);
+    m_npp = MakeRowEdit(this, "edit1141", false, true);
+    m_code = MakeRowEdit(this, "edit1091", true, false);
+    m_name = MakeRowEdit(this, "edit1147", true, false);
+    m_discount = MakeRowEdit(this, "edit1077", true, true);
+    m_credit = MakeRowEdit(this, "edit1095", true, true);
     auto* pick = PickButton(this);
     auto* save = SaveButton(this);
     QGridLayout* grid = LayOutRow(this, QStringLiteral("Код клиента"), m_npp, m_code, m_name, pick, save);

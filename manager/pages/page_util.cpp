@@ -131,3 +131,11 @@ void WidenColumn(CGrid& grid, int column, int width) {
     const int bar = grid.style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, &grid);
     grid.horizontalHeader()->resizeSection(column, width + (barShown ? 0 : bar));
 }
+
+QLineEdit* MakeEdit(QWidget* parent, const char* id, int maxLength, bool number) {
+    auto* edit = new QLineEdit(parent);
+    edit->setObjectName(QString::fromLatin1(id));
+    if (maxLength > 0) edit->setMaxLength(maxLength);
+    if (number) edit->setAlignment(Qt::AlignRight);
+    return edit;
+}

@@ -64,6 +64,8 @@ class QWidget;
 // outside [lowest, highest] is refused with a message, the focus goes to the field and the
 // result is false. integer: whole numbers only.
 bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value, bool integer, double lowest, double highest);
+// A dialog's field named by its control id; maxLength 0: no limit; number: aligned right.
+QLineEdit* MakeEdit(QWidget* parent, const char* id, int maxLength, bool number);
 // The number shown in a field: as few decimals as it needs.
 QString NumberText(double value);
 
