@@ -1,25 +1,19 @@
 #include "manager/pages/dlg_client_discount.h"
 
 #include <QGridLayout>
-#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <limits>
 
 #include "manager/app/manager_messages.h"
-#include "manager/data/ravl_acl.h"
 #include "manager/data/ravl_config.h"
 #include "manager/data/table_client.h"
 #include "manager/pages/dlg_clients.h"
-#include "manager/pages/dlg_rule_filter.h"
 #include "manager/pages/page_util.h"
 #include "manager/reports/list_report.h"
 #include "manager/shell/button_ctrl.h"
-#include "manager/shell/shell_icons.h"
 
 namespace {
-constexpr const char* kTitle = "Список скидок (надбавок)";
-
 using Type = tagColumn::Type;
 using Style = tagColumn::DateStyle;
 // The headers' "c" is the Latin letter. The dates get the room the "dd.MM.yyyy" form needs in
@@ -87,9 +81,8 @@ void CDlgClientDiscountEdit::OnFindClient() {
 
 // ---------------------------------------------------------------- page
 
-CDlgClientDiscount::CDlgClientDiscount(QWidget* parent) : CDlgList(parent, kAllControls & ~kFind) {
-    SetReloadMessage(WM_TABLE_CLIENT_DISCOUNT);
-}
+CDlgClientDiscount::CDlgClientDiscount(QWidget* parent)
+    : CDlgRulePage(parent, WM_TABLE_CLIENT_DISCOUNT, kRightClientDiscount) {}
 
 CDlgClientDiscount::~CDlgClientDiscount() = default;
 
@@ -98,80 +91,35 @@ CTableClientDiscount* CDlgClientDiscount::Table() const {
 }
 
 void CDlgClientDiscount::InitPage() {
-    ISqlDbLib& db = AppDatabase();
-    m_filter = std::make_unique<CDlgRuleFilter>(db.Dialect(), kFilterFields, this);
-    if (Picture()) Picture()->setPixmap(ShellIcon(238).pixmap(80, 80));
-    ShowTitle();
-    AddColumns(*m_grid, kColumns);
+    ISqlDbLib& db = StartRulePage(kFilterFields, kColumns);
     for (int c = kColCode; c <= kColTimeTo; ++c) m_grid->Column(c).nullText = QStringLiteral("-");
     m_grid->Column(kColDiscount).trimZeros = true;
     m_grid->Column(kColSum).trimZeros = AppConfig().penny == 0;
     m_grid->Column(kColSum).blankZero = true;
-    if (m_grid->SetRowset(std::make_unique<CTableClientDiscount>(db)) && m_grid->ItemCount() > 0) m_grid->SelectRow(0);
-    UpdateButtons();
+    FinishRulePage(std::make_unique<CTableClientDiscount>(db));
 }
 
-void CDlgClientDiscount::ShowTitle() {
-    if (GroupBox()) GroupBox()->setTitle(FilterTitle(kTitle, m_filter && !m_filter->Condition().Empty(), " "));
+std::unique_ptr<CDlgRuleEdit> CDlgClientDiscount::NewEditor(bool addMode) {
+    return std::make_unique<CDlgClientDiscountEdit>(addMode, this);
 }
 
-void CDlgClientDiscount::UpdatePageButtons(bool) {
-    if (AppHasRight(kRightClientDiscount)) return;
-    for (Control c : {kAdd, kEdit, kDelete})
-        if (CButtonCtrl* b = Button(c)) b->setEnabled(false);
-}
-
-void CDlgClientDiscount::StoreValues(const CDlgClientDiscountEdit& dlg, RowValues& r) const {
+void CDlgClientDiscount::LoadRow(CDlgRuleEdit& edit, const RowValues& r) const {
     using T = CTableClientDiscount;
+    auto& dlg = static_cast<CDlgClientDiscountEdit&>(edit);
+    dlg.m_rule.percent = r[T::kDiscount].d;
+    dlg.m_strCode = RowText(r[T::kCode]);
+    dlg.m_dSum = r[T::kSumma].null ? 0 : r[T::kSumma].d;
+    dlg.LoadTimes(r[T::kDateFrom], r[T::kDateTo], r[T::kTimeFrom], r[T::kTimeTo]);
+}
+
+void CDlgClientDiscount::StoreRow(const CDlgRuleEdit& edit, RowValues& r) const {
+    using T = CTableClientDiscount;
+    const auto& dlg = static_cast<const CDlgClientDiscountEdit&>(edit);
     // An empty code (every client) and a sum of 0 are stored as NULL by the rowset.
     SetRowText(r[T::kCode], dlg.m_strCode, T::kCodeWidth);
     SetRowNumber(r[T::kDiscount], dlg.m_rule.percent);
     SetRowNumber(r[T::kSumma], dlg.m_dSum);
     dlg.StoreTimes(r[T::kDateFrom], r[T::kDateTo], r[T::kTimeFrom], r[T::kTimeTo]);
-}
-
-bool CDlgClientDiscount::AddRecord() {
-    CTableClientDiscount* rs = Table();
-    if (!rs) return false;
-    CDlgClientDiscountEdit dlg(true, this);
-    if (dlg.exec() != QDialog::Accepted) return true;
-    StoreValues(dlg, rs->Slot(0));
-    if (!m_grid->AddRow()) {
-        m_grid->Refresh();
-        return false;
-    }
-    // The rows come in key order: the new rule is the last.
-    ShowFoundRow(m_grid, m_grid->ItemCount() - 1);
-    m_grid->setFocus();
-    return true;
-}
-
-bool CDlgClientDiscount::EditRecord(int row) {
-    using T = CTableClientDiscount;
-    T* rs = Table();
-    if (!rs || m_grid->ItemCount() == 0) return false;
-    const RowValues& r = rs->Slot(rs->GetRowIndex(row));
-    CDlgClientDiscountEdit dlg(false, this);
-    dlg.m_rule.percent = r[T::kDiscount].d;
-    dlg.m_strCode = RowText(r[T::kCode]);
-    dlg.m_dSum = r[T::kSumma].null ? 0 : r[T::kSumma].d;
-    dlg.LoadTimes(r[T::kDateFrom], r[T::kDateTo], r[T::kTimeFrom], r[T::kTimeTo]);
-    if (dlg.exec() != QDialog::Accepted) return true;
-    StoreValues(dlg, rs->Slot(rs->GetRowIndex(row)));
-    if (!m_grid->UpdateRow()) {
-        m_grid->Refresh();
-        return false;
-    }
-    m_grid->setFocus();
-    return true;
-}
-
-bool CDlgClientDiscount::FilterRecords() {
-    if (m_filter->exec() != QDialog::Accepted) return false;
-    m_grid->SetFilter(m_filter->Condition());
-    ShowTitle();
-    UpdateButtons();
-    return true;
 }
 
 std::shared_ptr<CReportTemplate> CDlgClientDiscount::CreateReport(QPaintDevice* device) {
@@ -182,5 +130,5 @@ std::shared_ptr<CReportTemplate> CDlgClientDiscount::CreateReport(QPaintDevice* 
 
 void CDlgClientDiscount::LayoutPage(int width, int height) {
     WidenColumn(*m_grid, kColSum, 90);
-    if (Picture()) Picture()->setGeometry(width - 95, (height - 290) / 2 + 210, 80, 80);
+    CDlgRulePage::LayoutPage(width, height);
 }

@@ -4,10 +4,9 @@
 // columns. The page has no find.
 #include <memory>
 
-#include "manager/app/dlg_list.h"
 #include "manager/pages/dlg_rule_edit.h"
+#include "manager/pages/dlg_rule_page.h"
 
-class CDlgRuleFilter;
 class CTableClientDiscount;
 
 // "Параметры скидки" of a client rule: the client's code (typed or picked with "...") and the
@@ -33,7 +32,7 @@ private:
     CButtonCtrl* m_find;
 };
 
-class CDlgClientDiscount : public CDlgList {
+class CDlgClientDiscount : public CDlgRulePage {
     Q_OBJECT
 public:
     enum Column { kColDiscount, kColCode, kColSum, kColDateFrom, kColDateTo, kColTimeFrom, kColTimeTo };
@@ -41,21 +40,15 @@ public:
     explicit CDlgClientDiscount(QWidget* parent = nullptr);
     ~CDlgClientDiscount() override;
 
-    CDlgRuleFilter& Filter() const { return *m_filter; }
     std::shared_ptr<CReportTemplate> CreateReport(QPaintDevice* device) override;
 
 protected:
     void InitPage() override;
-    bool AddRecord() override;
-    bool EditRecord(int row) override;
-    bool FilterRecords() override;
-    void UpdatePageButtons(bool rows) override;
     void LayoutPage(int width, int height) override;
+    std::unique_ptr<CDlgRuleEdit> NewEditor(bool addMode) override;
+    void LoadRow(CDlgRuleEdit& dlg, const RowValues& row) const override;
+    void StoreRow(const CDlgRuleEdit& dlg, RowValues& row) const override;
 
 private:
     CTableClientDiscount* Table() const;
-    void StoreValues(const CDlgClientDiscountEdit& dlg, RowValues& slot) const;
-    void ShowTitle();
-
-    std::unique_ptr<CDlgRuleFilter> m_filter;
 };

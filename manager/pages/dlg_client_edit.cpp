@@ -16,16 +16,6 @@
 #include "manager/shell/error_box.h"
 #include "manager/shell/shell_icons.h"
 
-namespace {
-QLineEdit* MakeEdit(QWidget* parent, const char* id, int maxLength, bool number) {
-    auto* edit = new QLineEdit(parent);
-    edit->setObjectName(QString::fromLatin1(id));
-    if (maxLength > 0) edit->setMaxLength(maxLength);
-    if (number) edit->setAlignment(Qt::AlignRight);
-    return edit;
-}
-}  // namespace
-
 CDlgClientEdit::CDlgClientEdit(ISqlDbLib& db, bool addMode, QWidget* parent)
     : CDlgEdit(parent), m_db(db), m_bAddMode(addMode) {
     setWindowTitle(addMode ? QStringLiteral(" Введите параметры клиента") : QStringLiteral(" Изменение параметров клиента"));

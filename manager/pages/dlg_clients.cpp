@@ -13,7 +13,6 @@
 #include "manager/pages/page_sql.h"
 #include "manager/pages/page_util.h"
 #include "manager/reports/list_report.h"
-#include "manager/shell/error_box.h"
 #include "manager/shell/shell_icons.h"
 
 namespace {
@@ -184,18 +183,9 @@ void CDlgClientFind::InitList() {
 }
 
 void CDlgClientFind::accept() {
-    CGridRowset* rs = Grid()->Rowset();
-    const int row = Grid()->CurrentRow();
-    if (!rs || row < 0 || Grid()->ItemCount() == 0) return;
-    int slot = -1;
-    try {
-        slot = rs->GetRowIndex(row);
-    } catch (const CDBException& e) {
-        ReportDbError(this, e);
-        return;
-    }
-    if (slot < 0) return;
-    const RowValues& r = rs->Slot(slot);
+    const RowValues* chosen = ChosenRow();
+    if (!chosen) return;
+    const RowValues& r = *chosen;
     m_strCode = r[CTableClient::kCode].null ? QString() : FromCp1251(r[CTableClient::kCode].s);
     m_strName = RowText(r[CTableClient::kClientName]);
     m_dDiscount = r[CTableClient::kDiscount].d;

@@ -8,6 +8,7 @@
 #include <QVBoxLayout>
 
 #include "manager/data/sql_fragment.h"
+#include "manager/pages/page_util.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/shell_icons.h"
 
@@ -33,12 +34,7 @@ CDlgColumnFilter::CDlgColumnFilter(const ISqlDialect& dialect, std::span<const F
         if (!f.afterButtons) add(f, row);
         ++row;
     }
-    auto* set = new CButtonCtrl(QStringLiteral("Установить"), this);
-    set->setObjectName(QStringLiteral("button1015"));
-    set->SetIcon(IDI_OK, IDI_OK, 16, CButtonCtrl::IconLeft);
-    auto* reset = new CButtonCtrl(QStringLiteral("Отменить"), this);
-    reset->setObjectName(QStringLiteral("button1102"));
-    reset->SetIcon(152, 152, 16, CButtonCtrl::IconLeft);
+    auto [set, reset] = MakeFilterButtons(this);
     row = 0;
     for (const Field& f : fields) {
         if (f.afterButtons) add(f, row);
@@ -53,14 +49,9 @@ CDlgColumnFilter::CDlgColumnFilter(const ISqlDialect& dialect, std::span<const F
 
     connect(set, &QPushButton::clicked, this, &CDlgColumnFilter::OnSet);
     connect(reset, &QPushButton::clicked, this, &CDlgColumnFilter::OnReset);
-    for (CButtonCtrl* b : {set, reset}) b->setMinimumWidth(120);
-    auto* buttons = new QHBoxLayout;
-    buttons->addWidget(set);
-    buttons->addStretch();
-    buttons->addWidget(reset);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(grid);
-    layout->addLayout(buttons);
+    layout->addLayout(FilterButtonRow(set, reset, true));
 }
 
 QLineEdit* CDlgColumnFilter::Edit(const char* column) const {

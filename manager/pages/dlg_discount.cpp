@@ -1,26 +1,20 @@
 #include "manager/pages/dlg_discount.h"
 
 #include <QGridLayout>
-#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QRegularExpressionValidator>
 #include <limits>
 
 #include "manager/app/manager_messages.h"
-#include "manager/data/ravl_acl.h"
 #include "manager/data/ravl_config.h"
 #include "manager/data/table_discounts.h"
 #include "manager/pages/dlg_plu_filter.h"
-#include "manager/pages/dlg_rule_filter.h"
 #include "manager/pages/page_util.h"
 #include "manager/reports/list_report.h"
 #include "manager/shell/button_ctrl.h"
-#include "manager/shell/shell_icons.h"
 
 namespace {
-constexpr const char* kTitle = "Список скидок (надбавок)";
-
 using Type = tagColumn::Type;
 using Style = tagColumn::DateStyle;
 using T = CTableDiscounts;
@@ -52,14 +46,6 @@ const CDlgRuleFilter::Field kFilterFields[] = {
     {"edit1083", "Количество", "q", true, "Количество: ", 6, 7},
     {"edit1078", "Сумма", "summa", true, "Сумма: ", 7, 6},
 };
-
-QLineEdit* MakeEdit(QWidget* parent, const char* id, int maxLength, bool number) {
-    auto* edit = new QLineEdit(parent);
-    edit->setObjectName(QString::fromLatin1(id));
-    if (maxLength > 0) edit->setMaxLength(maxLength);
-    if (number) edit->setAlignment(Qt::AlignRight);
-    return edit;
-}
 }  // namespace
 
 // ---------------------------------------------------------------- edit
@@ -137,20 +123,14 @@ void CDlgDiscountEdit::OnFindGoods() {
 
 // ---------------------------------------------------------------- page
 
-CDlgDiscount::CDlgDiscount(QWidget* parent) : CDlgList(parent, kAllControls & ~kFind) {
-    SetReloadMessage(WM_TABLE_DISCOUNTS);
-}
+CDlgDiscount::CDlgDiscount(QWidget* parent) : CDlgRulePage(parent, WM_TABLE_DISCOUNTS, kRightPluDiscount) {}
 
 CDlgDiscount::~CDlgDiscount() = default;
 
 CTableDiscounts* CDlgDiscount::Table() const { return static_cast<CTableDiscounts*>(m_grid->Rowset()); }
 
 void CDlgDiscount::InitPage() {
-    ISqlDbLib& db = AppDatabase();
-    m_filter = std::make_unique<CDlgRuleFilter>(db.Dialect(), kFilterFields, this);
-    if (Picture()) Picture()->setPixmap(ShellIcon(238).pixmap(80, 80));
-    ShowTitle();
-    AddColumns(*m_grid, kColumns);
+    ISqlDbLib& db = StartRulePage(kFilterFields, kColumns);
     const bool penny = AppConfig().penny != 0;
     for (int c = kColSection; c <= kColTimeTo; ++c) m_grid->Column(c).nullText = QStringLiteral("-");
     m_grid->Column(kColDiscount).trimZeros = true;
@@ -158,21 +138,30 @@ void CDlgDiscount::InitPage() {
     m_grid->Column(kColQuantity).trimZeros = true;
     for (int c : {kColPrice, kColDepartment, kColGroup, kColQuantity, kColSum}) m_grid->Column(c).blankZero = true;
     m_grid->Column(kColGroup).separator = QChar();
-    if (m_grid->SetRowset(std::make_unique<CTableDiscounts>(db)) && m_grid->ItemCount() > 0) m_grid->SelectRow(0);
-    UpdateButtons();
+    FinishRulePage(std::make_unique<CTableDiscounts>(db));
 }
 
-void CDlgDiscount::ShowTitle() {
-    if (GroupBox()) GroupBox()->setTitle(FilterTitle(kTitle, m_filter && !m_filter->Condition().Empty(), " "));
+std::unique_ptr<CDlgRuleEdit> CDlgDiscount::NewEditor(bool addMode) {
+    return std::make_unique<CDlgDiscountEdit>(addMode, this);
 }
 
-void CDlgDiscount::UpdatePageButtons(bool) {
-    if (AppHasRight(kRightPluDiscount)) return;
-    for (Control c : {kAdd, kEdit, kDelete})
-        if (CButtonCtrl* b = Button(c)) b->setEnabled(false);
+void CDlgDiscount::LoadRow(CDlgRuleEdit& edit, const RowValues& r) const {
+    auto& dlg = static_cast<CDlgDiscountEdit&>(edit);
+    auto number = [](const FieldValue& v) { return v.null ? 0.0 : v.d; };
+    dlg.m_rule.percent = r[T::kDiscount].d;
+    CDlgDiscountEdit::Goods& g = dlg.m_goods;
+    g.code = RowText(r[T::kPlu]);
+    g.section = RowText(r[T::kSectionId]);
+    g.department = r[T::kDepartment].null ? 0 : static_cast<int>(r[T::kDepartment].i);
+    g.group = r[T::kPluGroup].null ? 0 : static_cast<int>(r[T::kPluGroup].i);
+    g.price = number(r[T::kPrice]);
+    g.quantity = number(r[T::kQ]);
+    g.sum = number(r[T::kSumma]);
+    dlg.LoadTimes(r[T::kDateFrom], r[T::kDateTo], r[T::kTimeFrom], r[T::kTimeTo]);
 }
 
-void CDlgDiscount::StoreValues(const CDlgDiscountEdit& dlg, RowValues& r) const {
+void CDlgDiscount::StoreRow(const CDlgRuleEdit& edit, RowValues& r) const {
+    const auto& dlg = static_cast<const CDlgDiscountEdit&>(edit);
     const CDlgDiscountEdit::Goods& g = dlg.m_goods;
     // Empty texts and zero numbers are stored as NULL by the rowset.
     SetRowNumber(r[T::kDiscount], dlg.m_rule.percent);
@@ -186,56 +175,6 @@ void CDlgDiscount::StoreValues(const CDlgDiscountEdit& dlg, RowValues& r) const 
     dlg.StoreTimes(r[T::kDateFrom], r[T::kDateTo], r[T::kTimeFrom], r[T::kTimeTo]);
 }
 
-bool CDlgDiscount::AddRecord() {
-    T* rs = Table();
-    if (!rs) return false;
-    CDlgDiscountEdit dlg(true, this);
-    if (dlg.exec() != QDialog::Accepted) return true;
-    StoreValues(dlg, rs->Slot(0));
-    if (!m_grid->AddRow()) {
-        m_grid->Refresh();
-        return false;
-    }
-    // The rows come in key order: the new rule is the last.
-    ShowFoundRow(m_grid, m_grid->ItemCount() - 1);
-    m_grid->setFocus();
-    return true;
-}
-
-bool CDlgDiscount::EditRecord(int row) {
-    T* rs = Table();
-    if (!rs || m_grid->ItemCount() == 0) return false;
-    const RowValues& r = rs->Slot(rs->GetRowIndex(row));
-    CDlgDiscountEdit dlg(false, this);
-    auto number = [](const FieldValue& v) { return v.null ? 0.0 : v.d; };
-    dlg.m_rule.percent = r[T::kDiscount].d;
-    CDlgDiscountEdit::Goods& g = dlg.m_goods;
-    g.code = RowText(r[T::kPlu]);
-    g.section = RowText(r[T::kSectionId]);
-    g.department = r[T::kDepartment].null ? 0 : static_cast<int>(r[T::kDepartment].i);
-    g.group = r[T::kPluGroup].null ? 0 : static_cast<int>(r[T::kPluGroup].i);
-    g.price = number(r[T::kPrice]);
-    g.quantity = number(r[T::kQ]);
-    g.sum = number(r[T::kSumma]);
-    dlg.LoadTimes(r[T::kDateFrom], r[T::kDateTo], r[T::kTimeFrom], r[T::kTimeTo]);
-    if (dlg.exec() != QDialog::Accepted) return true;
-    StoreValues(dlg, rs->Slot(rs->GetRowIndex(row)));
-    if (!m_grid->UpdateRow()) {
-        m_grid->Refresh();
-        return false;
-    }
-    m_grid->setFocus();
-    return true;
-}
-
-bool CDlgDiscount::FilterRecords() {
-    if (m_filter->exec() != QDialog::Accepted) return false;
-    m_grid->SetFilter(m_filter->Condition());
-    ShowTitle();
-    UpdateButtons();
-    return true;
-}
-
 std::shared_ptr<CReportTemplate> CDlgDiscount::CreateReport(QPaintDevice* device) {
     T* rs = Table();
     if (!rs || !m_filter) return nullptr;
@@ -244,5 +183,5 @@ std::shared_ptr<CReportTemplate> CDlgDiscount::CreateReport(QPaintDevice* device
 
 void CDlgDiscount::LayoutPage(int width, int height) {
     WidenColumn(*m_grid, kColCode, 90);
-    if (Picture()) Picture()->setGeometry(width - 95, (height - 290) / 2 + 210, 80, 80);
+    CDlgRulePage::LayoutPage(width, height);
 }

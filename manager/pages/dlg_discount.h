@@ -4,10 +4,9 @@
 // no find.
 #include <memory>
 
-#include "manager/app/dlg_list.h"
 #include "manager/pages/dlg_rule_edit.h"
+#include "manager/pages/dlg_rule_page.h"
 
-class CDlgRuleFilter;
 class CTableDiscounts;
 
 // "Параметры скидки" of a goods rule: the goods (typed or picked with "..."), its section,
@@ -38,7 +37,7 @@ private:
     CButtonCtrl* m_find;
 };
 
-class CDlgDiscount : public CDlgList {
+class CDlgDiscount : public CDlgRulePage {
     Q_OBJECT
 public:
     enum Column {
@@ -49,21 +48,15 @@ public:
     explicit CDlgDiscount(QWidget* parent = nullptr);
     ~CDlgDiscount() override;
 
-    CDlgRuleFilter& Filter() const { return *m_filter; }
     std::shared_ptr<CReportTemplate> CreateReport(QPaintDevice* device) override;
 
 protected:
     void InitPage() override;
-    bool AddRecord() override;
-    bool EditRecord(int row) override;
-    bool FilterRecords() override;
-    void UpdatePageButtons(bool rows) override;
     void LayoutPage(int width, int height) override;
+    std::unique_ptr<CDlgRuleEdit> NewEditor(bool addMode) override;
+    void LoadRow(CDlgRuleEdit& dlg, const RowValues& row) const override;
+    void StoreRow(const CDlgRuleEdit& dlg, RowValues& row) const override;
 
 private:
     CTableDiscounts* Table() const;
-    void StoreValues(const CDlgDiscountEdit& dlg, RowValues& slot) const;
-    void ShowTitle();
-
-    std::unique_ptr<CDlgRuleFilter> m_filter;
 };

@@ -21,7 +21,7 @@ QString JoinQueueLabelLines(const QStringList& lines) {
 }
 
 namespace {
-QLineEdit* MakeEdit(QWidget* parent, const char* id, bool readOnly, bool digits) {
+QLineEdit* MakeRowEdit(QWidget* parent, const char* id, bool readOnly, bool digits) {
     auto* edit = new QLineEdit(parent);
     edit->setObjectName(QString::fromLatin1(id));
     edit->setReadOnly(readOnly);
@@ -35,15 +35,15 @@ CDlgLabelEdit::CDlgLabelEdit(QWidget* parent) : CDlgEdit(parent) {
     setWindowTitle(QStringLiteral("Изменение данных"));
     setWindowIcon(ShellIcon(185));
     for (int i = 0; i < kLabelLines; ++i) m_lines << QString();
-    m_npp = MakeEdit(this, "edit1141", false, true);
-    m_code = MakeEdit(this, "edit1070", true, false);
+    m_npp = MakeRowEdit(this, "edit1141", false, true);
+    m_code = MakeRowEdit(this, "edit1070", true, false);
     m_linesButton = new CButtonCtrl(QStringLiteral("..."), this);
     m_linesButton->setObjectName(QStringLiteral("button1038"));
     m_linesButton->setMaximumWidth(30);
-    m_line1 = MakeEdit(this, "edit1075", true, false);
-    m_price = MakeEdit(this, "edit1076", true, false);
+    m_line1 = MakeRowEdit(this, "edit1075", true, false);
+    m_price = MakeRowEdit(this, "edit1076", true, false);
     m_price->setAlignment(Qt::AlignRight);
-    m_count = MakeEdit(this, "edit1083", false, true);
+    m_count = MakeRowEdit(this, "edit1083", false, true);
     m_dateOn = new QCheckBox(QStringLiteral("Годен до"), this);
     m_dateOn->setObjectName(QStringLiteral("check1142"));
     m_dateEdit = new QDateEdit(this);

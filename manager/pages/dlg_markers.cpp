@@ -28,11 +28,9 @@
 namespace {
 constexpr const char* kTitle = "Список маркировок";
 
-QLineEdit* MakeEdit(QWidget* parent, const char* id, int maxLength, bool number) {
-    auto* edit = new QLineEdit(parent);
-    edit->setObjectName(QString::fromLatin1(id));
-    if (maxLength > 0) edit->setMaxLength(maxLength);
-    if (number) edit->setAlignment(Qt::AlignRight);
+// The filter's fields: numbers narrow, texts wide.
+QLineEdit* MakeSizedEdit(QWidget* parent, const char* id, int maxLength, bool number) {
+    QLineEdit* edit = MakeEdit(parent, id, maxLength, number);
     edit->setMinimumWidth(number ? 90 : 260);
     return edit;
 }
@@ -70,15 +68,15 @@ CDlgMarkersEdit::CDlgMarkersEdit(ISqlDbLib& db, bool addMode, QWidget* parent)
     setWindowTitle(addMode ? QStringLiteral(" Введите маркировки товара")
                            : QStringLiteral(" Изменение параметров маркировки"));
     setWindowIcon(ShellIcon(addMode ? 184 : 185));
-    m_code = MakeEdit(this, "edit1070", 18, false);
-    m_mark1 = MakeEdit(this, "edit1073", 255, false);
-    m_mark2 = MakeEdit(this, "edit1074", 255, false);
+    m_code = MakeSizedEdit(this, "edit1070", 18, false);
+    m_mark1 = MakeSizedEdit(this, "edit1073", 255, false);
+    m_mark2 = MakeSizedEdit(this, "edit1074", 255, false);
     m_sold = new QCheckBox(QStringLiteral("Продан"), this);
     m_sold->setObjectName(QStringLiteral("check1224"));
     m_date = MakeDate(this, "date1052");
     m_time = MakeTime(this, "time1053");
-    m_price = MakeEdit(this, "edit1076", 0, true);
-    m_discount = MakeEdit(this, "edit1077", 0, true);
+    m_price = MakeSizedEdit(this, "edit1076", 0, true);
+    m_discount = MakeSizedEdit(this, "edit1077", 0, true);
     auto* grid = new QGridLayout;
     const std::pair<const char*, QWidget*> rows[] = {
         {"Код товара:", m_code}, {"Маркировка СИ:", m_mark1}, {"Маркировка УКЗ:", m_mark2}};

@@ -1,6 +1,5 @@
 #include "manager/pages/dlg_offline_client.h"
 
-#include <QMessageBox>
 
 #include "common/text.h"
 
@@ -113,34 +112,18 @@ bool CDlgOfflineClient::EditRecord(int row) {
     SetRowText(w[CTableOfflineClient::kCode], dlg.m_strCode, kCodeWidth);
     SetRowInteger(w[CTableOfflineClient::kFlag], 0);
     SetRowInteger(w[CTableOfflineClient::kNpp], dlg.m_nNpp);
-    if (!m_grid->UpdateRow()) {
-        m_grid->Refresh();
-        return false;
-    }
-    m_grid->Refresh();
-    if (dlg.m_nNpp != oldNpp) ShowFoundRow(m_grid, FindRowByCode(dlg.m_strCode));
-    return true;
+    return FinishEdit(oldNpp, dlg.m_nNpp, dlg.m_strCode);
 }
 
 bool CDlgOfflineClient::FilterRecords() {
-    if (m_filter->exec() != QDialog::Accepted) return false;
-    m_grid->SetFilter(m_filter->m_ListCondition);
-    ShowTitle(!m_filter->m_ListCondition.Empty());
-    UpdateButtons();
-    return true;
+    return RunFilter(*m_filter);
 }
 
 bool CDlgOfflineClient::FindRecord() {
     CDlgOfflineClientPick dlg(nullptr, this);
     dlg.m_strBaseFilter = FromCondition(m_filter->ClientCondition());
     if (dlg.exec() != QDialog::Accepted) return false;
-    const int row = FindRowByCode(dlg.m_strCode);
-    if (row < 0) {
-        QMessageBox::information(this, QStringLiteral("Внимание"), QStringLiteral("Клиент не найден"));
-        return true;
-    }
-    ShowFoundRow(m_grid, row);
-    return true;
+    return ShowPickedCode(dlg.m_strCode, QStringLiteral("Клиент не найден"));
 }
 
 std::shared_ptr<CReportTemplate> CDlgOfflineClient::CreateReport(QPaintDevice* device) {

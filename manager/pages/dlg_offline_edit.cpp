@@ -15,7 +15,7 @@
 #include "manager/shell/shell_icons.h"
 
 namespace {
-QLineEdit* MakeEdit(QWidget* parent, const char* id, bool readOnly, bool right) {
+QLineEdit* MakeRowEdit(QWidget* parent, const char* id, bool readOnly, bool right) {
     auto* e = new QLineEdit(parent);
     e->setObjectName(QString::fromLatin1(id));
     e->setReadOnly(readOnly);
@@ -37,37 +37,52 @@ CButtonCtrl* PickButton(QWidget* parent) {
     b->setFixedWidth(30);
     return b;
 }
+
+// The frame both row dialogs share: "№ п/п", the code with its "..." button, the name across,
+// and "Сохранить" under the grid. The dialog adds its own rows to the grid from row 3.
+QGridLayout* LayOutRow(CDlgEdit* dlg, const QString& codeLabel, QLineEdit* npp, QLineEdit* code, QLineEdit* name,
+                       CButtonCtrl* pick, CButtonCtrl* save) {
+    dlg->setWindowTitle(QStringLiteral("Изменение данных"));
+    dlg->setWindowIcon(ShellIcon(185));
+    auto* grid = new QGridLayout;
+    grid->addWidget(new QLabel(QStringLiteral("№ п/п"), dlg), 0, 0);
+    grid->addWidget(npp, 0, 1);
+    grid->addWidget(new QLabel(codeLabel, dlg), 1, 0);
+    auto* codeRow = new QHBoxLayout;
+    codeRow->addWidget(code);
+    codeRow->addWidget(pick);
+    grid->addLayout(codeRow, 1, 1);
+    grid->addWidget(name, 2, 0, 1, 2);
+    name->setMinimumWidth(300);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(save);
+    auto* layout = new QVBoxLayout(dlg);
+    layout->addLayout(grid);
+    layout->addLayout(buttons);
+    return grid;
+}
 }  // namespace
 
 // ---------------------------------------------------------------- goods row
 
 CDlgOfflinePluEdit::CDlgOfflinePluEdit(int eqId, QString section, QWidget* parent)
     : CDlgEdit(parent), m_nEqId(eqId), m_strSection(std::move(section)) {
-    setWindowTitle(QStringLiteral("Изменение данных"));
-    setWindowIcon(ShellIcon(185));
-    m_npp = MakeEdit(this, "edit1141", false, true);
-    m_code = MakeEdit(this, "edit1070", true, false);
-    m_q = MakeEdit(this, "edit1083", false, true);
+    m_npp = MakeRowEdit(this, "edit1141", false, true);
+    m_code = MakeRowEdit(this, "edit1070", true, false);
+    m_q = MakeRowEdit(this, "edit1083", false, true);
     m_date = new QDateEdit(this);
     m_date->setObjectName(QStringLiteral("date1052"));
     m_date->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
     m_date->setCalendarPopup(true);
-    m_price = MakeEdit(this, "edit1076", true, true);
-    m_name = MakeEdit(this, "edit1075", true, false);
+    m_price = MakeRowEdit(this, "edit1076", true, true);
+    m_name = MakeRowEdit(this, "edit1075", true, false);
     m_check = new QCheckBox(QStringLiteral("Годен до"), this);
     m_check->setObjectName(QStringLiteral("check1142"));
-    m_days = MakeEdit(this, "edit1086", false, true);
+    m_days = MakeRowEdit(this, "edit1086", false, true);
     auto* pick = PickButton(this);
     auto* save = SaveButton(this);
-    auto* grid = new QGridLayout;
-    grid->addWidget(new QLabel(QStringLiteral("№ п/п"), this), 0, 0);
-    grid->addWidget(m_npp, 0, 1);
-    grid->addWidget(new QLabel(QStringLiteral("Код товара"), this), 1, 0);
-    auto* code = new QHBoxLayout;
-    code->addWidget(m_code);
-    code->addWidget(pick);
-    grid->addLayout(code, 1, 1);
-    grid->addWidget(m_name, 2, 0, 1, 2);
+    QGridLayout* grid = LayOutRow(this, QStringLiteral("Код товара"), m_npp, m_code, m_name, pick, save);
     grid->addWidget(new QLabel(QStringLiteral("Цена"), this), 3, 0);
     grid->addWidget(m_price, 3, 1);
     grid->addWidget(new QLabel(QStringLiteral("Кол-во"), this), 4, 0);
@@ -76,13 +91,6 @@ CDlgOfflinePluEdit::CDlgOfflinePluEdit(int eqId, QString section, QWidget* paren
     grid->addWidget(m_date, 5, 1);
     grid->addWidget(new QLabel(QStringLiteral("Срок годности (дней)"), this), 6, 0);
     grid->addWidget(m_days, 6, 1);
-    m_name->setMinimumWidth(300);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(save);
-    auto* layout = new QVBoxLayout(this);
-    layout->addLayout(grid);
-    layout->addLayout(buttons);
     connect(save, &QPushButton::clicked, this, &CDlgOfflinePluEdit::accept);
     connect(pick, &QPushButton::clicked, this, &CDlgOfflinePluEdit::OnPickGoods);
     connect(m_check, &QCheckBox::clicked, this, &CDlgOfflinePluEdit::OnExpiryCheck);
@@ -148,35 +156,18 @@ void CDlgOfflinePluEdit::accept() {
 // ---------------------------------------------------------------- client row
 
 CDlgOfflineClientEdit::CDlgOfflineClientEdit(int eqId, QWidget* parent) : CDlgEdit(parent), m_nEqId(eqId) {
-    setWindowTitle(QStringLiteral("Изменение данных"));
-    setWindowIcon(ShellIcon(185));
-    m_npp = MakeEdit(this, "edit1141", false, true);
-    m_code = MakeEdit(this, "edit1091", true, false);
-    m_name = MakeEdit(this, "edit1147", true, false);
-    m_discount = MakeEdit(this, "edit1077", true, true);
-    m_credit = MakeEdit(this, "edit1095", true, true);
+    m_npp = MakeRowEdit(this, "edit1141", false, true);
+    m_code = MakeRowEdit(this, "edit1091", true, false);
+    m_name = MakeRowEdit(this, "edit1147", true, false);
+    m_discount = MakeRowEdit(this, "edit1077", true, true);
+    m_credit = MakeRowEdit(this, "edit1095", true, true);
     auto* pick = PickButton(this);
     auto* save = SaveButton(this);
-    auto* grid = new QGridLayout;
-    grid->addWidget(new QLabel(QStringLiteral("№ п/п"), this), 0, 0);
-    grid->addWidget(m_npp, 0, 1);
-    grid->addWidget(new QLabel(QStringLiteral("Код клиента"), this), 1, 0);
-    auto* code = new QHBoxLayout;
-    code->addWidget(m_code);
-    code->addWidget(pick);
-    grid->addLayout(code, 1, 1);
-    grid->addWidget(m_name, 2, 0, 1, 2);
+    QGridLayout* grid = LayOutRow(this, QStringLiteral("Код клиента"), m_npp, m_code, m_name, pick, save);
     grid->addWidget(new QLabel(QStringLiteral("Скидка"), this), 3, 0);
     grid->addWidget(m_discount, 3, 1);
     grid->addWidget(new QLabel(QStringLiteral("Кредит"), this), 4, 0);
     grid->addWidget(m_credit, 4, 1);
-    m_name->setMinimumWidth(300);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(save);
-    auto* layout = new QVBoxLayout(this);
-    layout->addLayout(grid);
-    layout->addLayout(buttons);
     connect(save, &QPushButton::clicked, this, &CDlgOfflineClientEdit::accept);
     connect(pick, &QPushButton::clicked, this, &CDlgOfflineClientEdit::OnPickClient);
 }

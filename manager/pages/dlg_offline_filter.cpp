@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "manager/data/sql_fragment.h"
+#include "manager/pages/page_util.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/shell_icons.h"
 
@@ -32,23 +33,12 @@ void COfflineFilterBase::Build(std::initializer_list<FilterField> fields, QWidge
         ++row;
     }
     if (extra) grid->addWidget(extra, row, 0, 1, 2);
-    auto* apply = new CButtonCtrl(QStringLiteral("Установить"), this);
-    apply->setObjectName(QStringLiteral("button1015"));
-    apply->SetIcon(185, 185, 16, CButtonCtrl::IconLeft);
-    auto* reset = new CButtonCtrl(QStringLiteral("Отменить"), this);
-    reset->setObjectName(QStringLiteral("button1102"));
-    reset->SetIcon(152, 152, 16, CButtonCtrl::IconLeft);
+    auto [apply, reset] = MakeFilterButtons(this);
     connect(apply, &QPushButton::clicked, this, &COfflineFilterBase::OnApply);
     connect(reset, &QPushButton::clicked, this, &COfflineFilterBase::OnReset);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    for (CButtonCtrl* b : {apply, reset}) {
-        b->setMinimumWidth(120);
-        buttons->addWidget(b);
-    }
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(grid);
-    layout->addLayout(buttons);
+    layout->addLayout(FilterButtonRow(apply, reset, false));
 }
 
 QLineEdit* COfflineFilterBase::Field(const char* objectName) const {

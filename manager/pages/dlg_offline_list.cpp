@@ -21,23 +21,6 @@
 #include "manager/shell/error_box.h"
 #include "manager/shell/shell_icons.h"
 
-namespace {
-[[noreturn]] void Fail(ISqlDbLib& db, const char* what) {
-    db.CloseCursor();
-    const std::string last = LastSqlError();
-    throw CDBException(last.empty() ? std::string(what) : last);
-}
-
-void Run(ISqlDbLib& db, const SqlFragment& statement) {
-    db.CloseCursor();
-    db.ClearSql();
-    db.AppendSql(statement.sql);
-    BindValues(db, statement.params);
-    if (!db.Execute()) Fail(db, "SQL statement failed");
-}
-
-}  // namespace
-
 CDlgOfflineList::CDlgOfflineList(const Kind& kind, bool history, QWidget* parent)
     : CDlgList(parent), m_kind(kind), m_job(this) {
     m_deviceBox = new QGroupBox(QStringLiteral("Выбранное устройство"), this);
@@ -116,6 +99,34 @@ SqlFragment CDlgOfflineList::NotInListCondition(const char* column) const {
     return f;
 }
 
+bool CDlgOfflineList::RunFilter(QDialog& filter) {
+    if (filter.exec() != QDialog::Accepted) return false;
+    m_grid->SetFilter(ListCondition());
+    ShowTitle(!ListCondition().Empty());
+    UpdateButtons();
+    return true;
+}
+
+bool CDlgOfflineList::ShowPickedCode(const QString& code, const QString& notFound) {
+    const int row = FindRowByCode(code);
+    if (row < 0) {
+        QMessageBox::information(this, QStringLiteral("Внимание"), notFound);
+        return true;
+    }
+    ShowFoundRow(m_grid, row);
+    return true;
+}
+
+bool CDlgOfflineList::FinishEdit(int oldNpp, int newNpp, const QString& code) {
+    if (!m_grid->UpdateRow()) {
+        m_grid->Refresh();
+        return false;
+    }
+    m_grid->Refresh();
+    if (newNpp != oldNpp) ShowFoundRow(m_grid, FindRowByCode(code));
+    return true;
+}
+
 int CDlgOfflineList::FindRowByCode(const QString& code) {
     const QString wanted = code.trimmed();
     return FindRowPosition(*Table(), {std::string(m_kind.table) + "." + m_kind.codeColumn},
@@ -155,11 +166,11 @@ bool CDlgOfflineList::ReplaceList(const std::vector<std::function<void(SqlFragme
     ISqlDbLib& db = AppDatabase();
     const ISqlDialect& d = db.Dialect();
     bool ok = Guarded([&] {
-        if (!db.BeginTransaction()) Fail(db, "BEGIN failed");
+        if (!db.BeginTransaction()) FailSql(db, "BEGIN failed");
         try {
             SqlFragment del;
             del.Add("DELETE FROM " + d.Table(m_kind.table) + " WHERE " + d.Ident("eqId") + " = ").Put(SqlValue::Int(m_nEqId));
-            Run(db, del);
+            RunSql(db, del);
             long long npp = 0;
             for (const auto& values : rows) {
                 SqlFragment ins;
@@ -170,13 +181,13 @@ bool CDlgOfflineList::ReplaceList(const std::vector<std::function<void(SqlFragme
                     .Add(", ");
                 values(ins);
                 ins.Add(")");
-                Run(db, ins);
+                RunSql(db, ins);
             }
         } catch (...) {
             db.Rollback();
             throw;
         }
-        if (!db.Commit()) Fail(db, "COMMIT failed");
+        if (!db.Commit()) FailSql(db, "COMMIT failed");
         return true;
     });
     m_grid->Refresh();
@@ -194,7 +205,7 @@ void CDlgOfflineList::OnClearList() {
         SqlFragment del;
         del.Add("DELETE FROM " + AppDatabase().Dialect().Table(m_kind.table) + " WHERE " + d.Ident("eqId") + " = ")
             .Put(SqlValue::Int(m_nEqId));
-        Run(AppDatabase(), del);
+        RunSql(AppDatabase(), del);
         return true;
     });
     OnReloadMessage();
@@ -217,14 +228,14 @@ void CDlgOfflineList::StartJob(int kind) {
             const std::vector<long long> keys = FilteredKeys(*rowset);
             const std::string sql = "UPDATE " + db.Dialect().Table(table) + " SET " + db.Dialect().Ident("flag") +
                                     " = 1 WHERE " + ColumnRef(db.Dialect(), key) + " = ?";
-            if (!db.BeginTransaction()) Fail(db, "BEGIN failed");
+            if (!db.BeginTransaction()) FailSql(db, "BEGIN failed");
             try {
-                for (long long k : keys) Run(db, {sql, {SqlValue::Int(k)}});
+                for (long long k : keys) RunSql(db, {sql, {SqlValue::Int(k)}});
             } catch (...) {
                 db.Rollback();
                 throw;
             }
-            if (!db.Commit()) Fail(db, "COMMIT failed");
+            if (!db.Commit()) FailSql(db, "COMMIT failed");
         };
     }
     m_grid->SetRowsetBusy(true);   // the marking pass uses the page's connection

@@ -14,6 +14,7 @@
 #include "manager/pages/server_job.h"
 
 class COfflineRowset;
+class QDialog;
 class QComboBox;
 class QGroupBox;
 
@@ -71,6 +72,13 @@ protected:
     // "[ID = n, Порт: p]  model (prim)" of the chosen device.
     QString DeviceLine() const;
     void ShowTitle(bool filtered);
+    // The filter dialog run: on OK its list condition (ListCondition) filters the grid and the title.
+    bool RunFilter(QDialog& filter);
+    // The row of a code picked by find selected, or notFound shown when the list lacks it.
+    bool ShowPickedCode(const QString& code, const QString& notFound);
+    // The end of a row's edit: the row written (or the grid reloaded on failure), the grid
+    // refreshed, and the row followed when its number moved.
+    bool FinishEdit(int oldNpp, int newNpp, const QString& code);
     // "<column> NOT IN (the codes of this device's list)", the device bound: what a picker offers.
     SqlFragment NotInListCondition(const char* column) const;
 

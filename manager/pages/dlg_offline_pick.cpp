@@ -8,29 +8,12 @@
 #include "manager/pages/dlg_offline_client.h"
 #include "manager/pages/dlg_offline_plu.h"
 #include "manager/pages/page_util.h"
-#include "manager/shell/error_box.h"
 #include "manager/shell/grid.h"
-
-namespace {
-// The chosen row's slot, or null (no row, or the database failed and said so).
-const RowValues* ChosenRow(QWidget* dlg, CGrid& grid) {
-    CGridRowset* rs = grid.Rowset();
-    const int row = grid.CurrentRow();
-    if (!rs || row < 0 || grid.ItemCount() == 0) return nullptr;
-    try {
-        const int slot = rs->GetRowIndex(row);
-        return slot < 0 ? nullptr : &rs->Slot(slot);
-    } catch (const CDBException& e) {
-        ReportDbError(dlg, e);
-        return nullptr;
-    }
-}
-}  // namespace
 
 CDlgOfflinePluPick::CDlgOfflinePluPick(CDlgOfflinePlu* owner) : CDlgPluFind(true, owner), m_owner(owner) {}
 
 void CDlgOfflinePluPick::accept() {
-    const RowValues* r = ChosenRow(this, *Grid());
+    const RowValues* r = ChosenRow();
     if (!r) return;
     const FieldValue& date = (*r)[CTablePlu::kBDate];
     const FieldValue& hours = (*r)[CTablePlu::kBHours];
@@ -69,7 +52,7 @@ void CDlgOfflineClientPick::InitList() {
 }
 
 void CDlgOfflineClientPick::accept() {
-    const RowValues* r = ChosenRow(this, *Grid());
+    const RowValues* r = ChosenRow();
     if (!r) return;
     m_strCode = RowText((*r)[CTableClient::kCode]);
     m_strName = RowText((*r)[CTableClient::kClientName]);
@@ -104,7 +87,7 @@ QDateTime CDlgLabelPick::BestBefore(const FieldValue& hours, const FieldValue& d
 }
 
 void CDlgLabelPick::accept() {
-    const RowValues* r = ChosenRow(this, *Grid());
+    const RowValues* r = ChosenRow();
     if (!r) return;
     const FieldValue& price = (*r)[CTablePlu::kPrice];
     m_owner->AddLabel(RowText((*r)[CTablePlu::kPlu]),

@@ -1,7 +1,6 @@
 #include "manager/pages/dlg_offline_plu.h"
 
 #include <QComboBox>
-#include <QMessageBox>
 
 #include "common/text.h"
 
@@ -54,6 +53,12 @@ CDlgOfflinePlu::~CDlgOfflinePlu() = default;
 CTableOfflinePlu* CDlgOfflinePlu::Goods() const { return static_cast<CTableOfflinePlu*>(Table()); }
 bool CDlgOfflinePlu::Sections() const { return AppConfig().enableSection != 0; }
 
+SqlFragment CDlgOfflinePlu::SectionCondition() const {
+    SqlFragment s;
+    s.Add(AppDatabase().Dialect().Ident("sectionId") + " = ").Put(SqlValue::Text(Utf8ToCp1251(m_section.toStdString())));
+    return s;
+}
+
 std::unique_ptr<COfflineRowset> CDlgOfflinePlu::MakeRowset() {
     m_filter = std::make_unique<CDlgOfflinePluFilter>(AppDatabase().Dialect(), this);
     return std::make_unique<CTableOfflinePlu>(AppDatabase(), Sections());
@@ -79,11 +84,7 @@ void CDlgOfflinePlu::DeviceChosen(int) {
 SqlFragment CDlgOfflinePlu::PickCondition() const {
     SqlFragment f = NotInListCondition("plu");
     f = SqlFragment::And(f, FromCondition(m_filter->GoodsCondition()));
-    if (Sections()) {
-        SqlFragment s;
-        s.Add(AppDatabase().Dialect().Ident("sectionId") + " = ").Put(SqlValue::Text(Utf8ToCp1251(m_section.toStdString())));
-        f = SqlFragment::And(f, s);
-    }
+    if (Sections()) f = SqlFragment::And(f, SectionCondition());
     return f;
 }
 
@@ -115,11 +116,7 @@ bool CDlgOfflinePlu::ReplaceWithAllGoods() {
     std::vector<std::function<void(SqlFragment&)>> rows;
     const bool read = Guarded([&] {
         CTablePlu goods(AppDatabase());
-        if (Sections()) {
-            SqlFragment s;
-            s.Add(AppDatabase().Dialect().Ident("sectionId") + " = ").Put(SqlValue::Text(Utf8ToCp1251(m_section.toStdString())));
-            goods.SetCondition(s);
-        }
+        if (Sections()) goods.SetCondition(SectionCondition());
         if (!goods.Open()) return false;
         const ISqlDialect& d = AppDatabase().Dialect();
         for (long row = 0; row < goods.m_nRowCount; ++row) {
@@ -169,40 +166,20 @@ bool CDlgOfflinePlu::EditRecord(int row) {
     SetRowInteger(w[CTableOfflinePlu::kBDays], dlg.m_bExpiry ? 0 : dlg.m_nDays);
     SetRowInteger(w[CTableOfflinePlu::kFlag], 0);
     SetRowInteger(w[CTableOfflinePlu::kNpp], dlg.m_nNpp);
-    if (!m_grid->UpdateRow()) {
-        m_grid->Refresh();
-        return false;
-    }
-    m_grid->Refresh();
-    if (dlg.m_nNpp != oldNpp) ShowFoundRow(m_grid, FindRowByCode(dlg.m_strCode));
-    return true;
+    return FinishEdit(oldNpp, dlg.m_nNpp, dlg.m_strCode);
 }
 
 bool CDlgOfflinePlu::FilterRecords() {
-    if (m_filter->exec() != QDialog::Accepted) return false;
-    m_grid->SetFilter(m_filter->m_ListCondition);
-    ShowTitle(!m_filter->m_ListCondition.Empty());
-    UpdateButtons();
-    return true;
+    return RunFilter(*m_filter);
 }
 
 bool CDlgOfflinePlu::FindRecord() {
     CDlgPluFind dlg(false, nullptr);
     SqlFragment f = FromCondition(m_filter->GoodsCondition());
-    if (Sections()) {
-        SqlFragment s;
-        s.Add(AppDatabase().Dialect().Ident("sectionId") + " = ").Put(SqlValue::Text(Utf8ToCp1251(m_section.toStdString())));
-        f = SqlFragment::And(f, s);
-    }
+    if (Sections()) f = SqlFragment::And(f, SectionCondition());
     dlg.m_strBaseFilter = f;
     if (dlg.exec() != QDialog::Accepted) return false;
-    const int row = FindRowByCode(dlg.m_strCode);
-    if (row < 0) {
-        QMessageBox::information(this, QStringLiteral("Внимание"), QStringLiteral("Товар не найден"));
-        return true;
-    }
-    ShowFoundRow(m_grid, row);
-    return true;
+    return ShowPickedCode(dlg.m_strCode, QStringLiteral("Товар не найден"));
 }
 
 std::shared_ptr<CReportTemplate> CDlgOfflinePlu::CreateReport(QPaintDevice* device) {

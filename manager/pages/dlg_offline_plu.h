@@ -44,6 +44,8 @@ protected:
 private:
     CTableOfflinePlu* Goods() const;
     bool Sections() const;
+    // "sectionId = <the chosen device's section>", the section bound.
+    SqlFragment SectionCondition() const;
 
     std::unique_ptr<CDlgOfflinePluFilter> m_filter;
     QString m_section;

@@ -14,6 +14,7 @@
 #include <numeric>
 
 #include "manager/data/sql_fragment.h"
+#include "manager/pages/page_util.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/shell_icons.h"
 
@@ -130,21 +131,11 @@ CDlgPeriodFilter::CDlgPeriodFilter(const ISqlDialect& dialect, const char* dateC
         m_fields << edit;
         ++i;
     }
-    auto* apply = new CButtonCtrl(QStringLiteral("Установить"), this);
-    apply->setObjectName(QStringLiteral("button1015"));
-    apply->SetIcon(IDI_OK, IDI_OK, 16, CButtonCtrl::IconLeft);
-    auto* reset = new CButtonCtrl(QStringLiteral("Отменить"), this);
-    reset->setObjectName(QStringLiteral("button1102"));
-    reset->SetIcon(152, 152, 16, CButtonCtrl::IconLeft);
-    for (CButtonCtrl* b : {apply, reset}) b->setMinimumWidth(120);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(apply);
-    buttons->addWidget(reset);
+    auto [apply, reset] = MakeFilterButtons(this);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(period);
     layout->addLayout(fields);
-    layout->addLayout(buttons);
+    layout->addLayout(FilterButtonRow(apply, reset, false));
 
     connect(apply, &QPushButton::clicked, this, &CDlgPeriodFilter::OnApply);
     connect(reset, &QPushButton::clicked, this, &CDlgPeriodFilter::OnReset);

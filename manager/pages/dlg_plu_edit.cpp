@@ -22,14 +22,6 @@
 
 namespace {
 
-QLineEdit* MakeEdit(QWidget* parent, const char* id, int maxLength, bool number) {
-    auto* edit = new QLineEdit(parent);
-    edit->setObjectName(QString::fromLatin1(id));
-    if (maxLength > 0) edit->setMaxLength(maxLength);
-    if (number) edit->setAlignment(Qt::AlignRight);
-    return edit;
-}
-
 void DigitsOnly(QLineEdit* edit) {
     edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
 }

@@ -60,22 +60,12 @@ CDlgPluFilter::CDlgPluFilter(const ISqlDialect& dialect, QWidget* parent) : CDlg
         ++row;
     }
     grid->addWidget(m_blocked, 6, 3);
-    auto* apply = new CButtonCtrl(QStringLiteral("Установить"), this);
-    apply->setObjectName(QStringLiteral("button1015"));
-    apply->SetIcon(IDI_OK, IDI_OK, 16, CButtonCtrl::IconLeft);
-    auto* reset = new CButtonCtrl(QStringLiteral("Отменить"), this);
-    reset->setObjectName(QStringLiteral("button1102"));
-    reset->SetIcon(152, 152, 16, CButtonCtrl::IconLeft);
+    auto [apply, reset] = MakeFilterButtons(this);
     connect(apply, &QPushButton::clicked, this, &CDlgPluFilter::OnApply);
     connect(reset, &QPushButton::clicked, this, &CDlgPluFilter::OnReset);
-    for (CButtonCtrl* b : {apply, reset}) b->setMinimumWidth(120);
-    auto* buttons = new QHBoxLayout;
-    buttons->addStretch();
-    buttons->addWidget(apply);
-    buttons->addWidget(reset);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(grid);
-    layout->addLayout(buttons);
+    layout->addLayout(FilterButtonRow(apply, reset, false));
 }
 
 QLineEdit* CDlgPluFilter::Field(const char* column) const {
@@ -170,18 +160,9 @@ void CDlgPluFind::OnSearchColumnChanged(int oldChoice, int newChoice) {
 }
 
 void CDlgPluFind::accept() {
-    CGridRowset* rs = Grid()->Rowset();
-    const int row = Grid()->CurrentRow();
-    if (!rs || row < 0 || Grid()->ItemCount() == 0) return;
-    int slot = -1;
-    try {
-        slot = rs->GetRowIndex(row);
-    } catch (const CDBException& e) {
-        ReportDbError(this, e);
-        return;
-    }
-    if (slot < 0) return;
-    const RowValues& r = rs->Slot(slot);
+    const RowValues* chosen = ChosenRow();
+    if (!chosen) return;
+    const RowValues& r = *chosen;
     m_strCode = RowText(r[CTablePlu::kPlu]);
     m_strSection = RowText(r[CTablePlu::kSectionId]);
     m_strName = RowText(r[CTablePlu::kPluName]);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "manager/data/sql_fragment.h"
+#include "manager/pages/page_util.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/shell_icons.h"
 
@@ -77,20 +78,10 @@ CDlgRuleFilter::CDlgRuleFilter(const ISqlDialect& dialect, std::span<const Field
         edits[i] = edit;
     }
     for (size_t i = 0; i < fields.size(); ++i) m_fields.push_back({fields[i], edits[i]});
-    auto* set = new CButtonCtrl(QStringLiteral("Установить"), this);
-    set->setObjectName(QStringLiteral("button1015"));
-    set->SetIcon(IDI_OK, IDI_OK, 16, CButtonCtrl::IconLeft);
-    auto* reset = new CButtonCtrl(QStringLiteral("Отменить"), this);
-    reset->setObjectName(QStringLiteral("button1102"));
-    reset->SetIcon(152, 152, 16, CButtonCtrl::IconLeft);
-    for (CButtonCtrl* b : {set, reset}) b->setMinimumWidth(120);
-    auto* buttons = new QHBoxLayout;
-    buttons->addWidget(set);
-    buttons->addStretch();
-    buttons->addWidget(reset);
+    auto [set, reset] = MakeFilterButtons(this);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(grid);
-    layout->addLayout(buttons);
+    layout->addLayout(FilterButtonRow(set, reset, true));
 
     connect(set, &QPushButton::clicked, this, &CDlgRuleFilter::OnSet);
     connect(reset, &QPushButton::clicked, this, &CDlgRuleFilter::OnReset);

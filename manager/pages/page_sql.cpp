@@ -2,21 +2,21 @@
 
 #include <cstdlib>
 
-namespace {
-
-[[noreturn]] void Fail(ISqlDbLib& db, const char* what) {
+void FailSql(ISqlDbLib& db, const char* what) {
     db.CloseCursor();
     const std::string last = LastSqlError();
     throw CDBException(last.empty() ? std::string(what) : last);
 }
 
-void Run(ISqlDbLib& db, const SqlFragment& statement) {
+void RunSql(ISqlDbLib& db, const SqlFragment& statement) {
     db.CloseCursor();
     db.ClearSql();
     db.AppendSql(statement.sql);
     BindValues(db, statement.params);
-    if (!db.Execute()) Fail(db, "SQL statement failed");
+    if (!db.Execute()) FailSql(db, "SQL statement failed");
 }
+
+namespace {
 
 // The rowset's column 0 with its table, as the SELECT of its source names it.
 std::string KeyColumn(const CGridRowset& rowset) { return ColumnRef(rowset.Dialect(), rowset.Columns().at(0).name); }
@@ -24,7 +24,7 @@ std::string KeyColumn(const CGridRowset& rowset) { return ColumnRef(rowset.Diale
 }  // namespace
 
 std::vector<double> QueryNumbers(ISqlDbLib& db, const SqlFragment& query, int columns) {
-    Run(db, query);
+    RunSql(db, query);
     std::vector<double> values(columns, 0.0);
     if (db.Fetch()) {
         for (int c = 0; c < columns; ++c) {
@@ -51,7 +51,7 @@ std::vector<long long> FilteredKeys(CGridRowset& rowset) {
     SqlFragment select = SelectOverFilter(rowset, KeyColumn(rowset));
     // In key order: writers of the same rows then take them in the same order.
     select.sql += " ORDER BY " + KeyColumn(rowset);
-    Run(db, select);
+    RunSql(db, select);
     std::vector<long long> keys;
     std::string text;
     while (db.Fetch())
@@ -64,7 +64,7 @@ void SetHistoryFlag(ISqlDbLib& db, const std::vector<long long>& keys, bool clea
     const ISqlDialect& d = db.Dialect();
     const std::string sql = "UPDATE " + d.Table("history") + " SET " + d.Ident("flag") + " = ? WHERE " +
                             d.Ident("historyId") + " = ?";
-    if (!db.BeginTransaction()) Fail(db, "BEGIN failed");
+    if (!db.BeginTransaction()) FailSql(db, "BEGIN failed");
     try {
         for (long long key : keys) {
             db.CloseCursor();
@@ -75,13 +75,13 @@ void SetHistoryFlag(ISqlDbLib& db, const std::vector<long long>& keys, bool clea
             else
                 db.BindText("*");
             db.BindInt(key);
-            if (!db.Execute()) Fail(db, "UPDATE failed");
+            if (!db.Execute()) FailSql(db, "UPDATE failed");
         }
     } catch (...) {
         db.Rollback();
         throw;
     }
-    if (!db.Commit()) Fail(db, "COMMIT failed");
+    if (!db.Commit()) FailSql(db, "COMMIT failed");
 }
 
 int FindRowPosition(CGridRowset& rowset, const std::vector<std::string>& columns,
@@ -97,7 +97,7 @@ int FindRowPosition(CGridRowset& rowset, const std::vector<std::string>& columns
     query.sql = "SELECT " + list + query.sql.substr(count.size()) + " ORDER BY " +
                 (rowset.m_strSort.empty() ? "" : rowset.m_strSort + ", ") + KeyColumn(rowset);
     ISqlDbLib& db = rowset.Database();
-    Run(db, query);
+    RunSql(db, query);
     std::vector<std::string> values(columns.size());
     int position = -1;
     for (int row = 0; db.Fetch(); ++row) {

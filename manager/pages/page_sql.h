@@ -9,6 +9,12 @@
 
 #include "manager/data/grid_rowset.h"
 
+// Throws CDBException with the database's last error, or `what` when it has none; any open
+// cursor is closed first.
+[[noreturn]] void FailSql(ISqlDbLib& db, const char* what);
+// One statement, its values bound, run with no result kept; throws as FailSql on failure.
+void RunSql(ISqlDbLib& db, const SqlFragment& statement);
+
 // The first row's first `columns` values as numbers (NULL and a missing row count as 0).
 std::vector<double> QueryNumbers(ISqlDbLib& db, const SqlFragment& query, int columns);
 

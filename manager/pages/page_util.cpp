@@ -1,6 +1,7 @@
 #include "manager/pages/page_util.h"
 
 #include <QDateTime>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QScrollBar>
 #include <QStyle>
@@ -12,7 +13,9 @@
 
 #include "common/text.h"
 #include "manager/app/ravl_manager_app.h"
+#include "manager/shell/button_ctrl.h"
 #include "manager/shell/grid.h"
+#include "manager/shell/shell_icons.h"
 
 ISqlDbLib& AppDatabase() {
     CRavlManagerApp* app = CRavlManagerApp::Instance();
@@ -130,4 +133,32 @@ void WidenColumn(CGrid& grid, int column, int width) {
     const bool barShown = grid.verticalScrollBar() && grid.verticalScrollBar()->isVisible();
     const int bar = grid.style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, &grid);
     grid.horizontalHeader()->resizeSection(column, width + (barShown ? 0 : bar));
+}
+
+QLineEdit* MakeEdit(QWidget* parent, const char* id, int maxLength, bool number) {
+    auto* edit = new QLineEdit(parent);
+    edit->setObjectName(QString::fromLatin1(id));
+    if (maxLength > 0) edit->setMaxLength(maxLength);
+    if (number) edit->setAlignment(Qt::AlignRight);
+    return edit;
+}
+
+std::pair<CButtonCtrl*, CButtonCtrl*> MakeFilterButtons(QWidget* dialog) {
+    auto* set = new CButtonCtrl(QStringLiteral("Установить"), dialog);
+    set->setObjectName(QStringLiteral("button1015"));
+    set->SetIcon(IDI_OK, IDI_OK, 16, CButtonCtrl::IconLeft);
+    auto* reset = new CButtonCtrl(QStringLiteral("Отменить"), dialog);
+    reset->setObjectName(QStringLiteral("button1102"));
+    reset->SetIcon(152, 152, 16, CButtonCtrl::IconLeft);
+    for (CButtonCtrl* b : {set, reset}) b->setMinimumWidth(120);
+    return {set, reset};
+}
+
+QHBoxLayout* FilterButtonRow(CButtonCtrl* set, CButtonCtrl* reset, bool apart) {
+    auto* buttons = new QHBoxLayout;
+    if (!apart) buttons->addStretch();
+    buttons->addWidget(set);
+    if (apart) buttons->addStretch();
+    buttons->addWidget(reset);
+    return buttons;
 }

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include <span>
+#include <utility>
 
 #include "manager/data/grid_rowset.h"
 #include "manager/shell/grid.h"
@@ -57,6 +58,8 @@ QString FilterTitle(const char* title, bool filtered, const char* gap = "  ");
 // A date or time as the statements and descriptions write it.
 QString DateTimeText(const QDate& date, const QTime& time, const char* dateFormat, const char* timeFormat);
 
+class CButtonCtrl;
+class QHBoxLayout;
 class QLineEdit;
 class QWidget;
 
@@ -64,6 +67,14 @@ class QWidget;
 // outside [lowest, highest] is refused with a message, the focus goes to the field and the
 // result is false. integer: whole numbers only.
 bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value, bool integer, double lowest, double highest);
+// A dialog's field named by its control id; maxLength 0: no limit; number: aligned right.
+QLineEdit* MakeEdit(QWidget* parent, const char* id, int maxLength, bool number);
+// The filter dialogs' "Установить" (button1015) and "Отменить" (button1102) with their icons,
+// 120 wide.
+std::pair<CButtonCtrl*, CButtonCtrl*> MakeFilterButtons(QWidget* dialog);
+// The row under a filter dialog's fields: both buttons at the right, or apart: "Установить" at
+// the left and "Отменить" at the right.
+QHBoxLayout* FilterButtonRow(CButtonCtrl* set, CButtonCtrl* reset, bool apart);
 // The number shown in a field: as few decimals as it needs.
 QString NumberText(double value);
 

@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "manager/data/grid_rowset.h"
 #include "manager/shell/button_ctrl.h"
+#include "manager/shell/error_box.h"
 #include "manager/shell/grid.h"
 #include "manager/shell/shell_icons.h"
 
@@ -190,4 +191,17 @@ void CDlgFind::keyPressEvent(QKeyEvent* event)
         return;
     }
     QDialog::keyPressEvent(event);
+}
+
+const RowValues* CDlgFind::ChosenRow() {
+    CGridRowset* rs = m_grid->Rowset();
+    const int row = m_grid->CurrentRow();
+    if (!rs || row < 0 || m_grid->ItemCount() == 0) return nullptr;
+    try {
+        const int slot = rs->GetRowIndex(row);
+        return slot < 0 ? nullptr : &rs->Slot(slot);
+    } catch (const CDBException& e) {
+        ReportDbError(this, e);
+        return nullptr;
+    }
 }

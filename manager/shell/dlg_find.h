@@ -7,11 +7,11 @@
 
 #include <memory>
 
+#include "manager/data/grid_rowset.h"
 #include "manager/data/sql_fragment.h"
 
 class CButtonCtrl;
 class CGrid;
-class CGridRowset;
 class QGroupBox;
 class QKeyEvent;
 class QLineEdit;
@@ -47,6 +47,8 @@ protected:
     // the search field) and binds it to the grid, which owns it from then on.
     // When it cannot be opened, the grid has shown why and the dialog closes with Cancel.
     void BindRowset(std::unique_ptr<CGridRowset> rowset);
+    // The current row's slot, or null: no row, or the database failed and said so.
+    const RowValues* ChosenRow();
 
     void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;

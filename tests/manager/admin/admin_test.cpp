@@ -33,8 +33,10 @@
 #include "manager/data/table_config.h"
 #include "manager/shell/prop_list_box.h"
 #include "manager/shell/prop_list_item.h"
+#include "tests/support/manager/app_start.h"
 #include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/modal_answerer.h"
+#include "tests/support/manager/qt_backend.h"
 
 namespace {
 
@@ -81,12 +83,7 @@ class AdminTest : public QObject {
     int port = 0;
 
     bool Start(SqlBackend backend) {
-        app.reset();
-        conn.reset();
-        db.reset();
-        root.reset();
-        root = std::make_unique<TempRoot>();
-        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(root->Path() + "/home"));
+        FreshManagerRoot(app, conn, db, root);
         qputenv("RAVLEN_SERVER", (QCoreApplication::applicationDirPath() + "/ravlen").toUtf8());
         qunsetenv("RAVLEN_PIDFILE");
         db = std::make_unique<ManagerTestDb>(backend);
@@ -95,18 +92,7 @@ class AdminTest : public QObject {
         port = FreeTcpPort();
         RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLDriver", db->Settings().driver);
         RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "TCPPort", std::to_string(port));
-        db->Drop();
-        {
-            ModalAnswerer answer;
-            answer.Then([](QWidget* m) { Press(m, QMessageBox::Yes); });
-            CRavlManagerApp first;
-            if (!first.Config().LoadConfig()) return false;
-        }
-        app = std::make_unique<CRavlManagerApp>();
-        if (!app->InitInstance({})) return false;
-        app->MainFrame()->resize(1150, 720);
-        conn = db->Connect();
-        return conn->Connected();
+        return StartManagerApp(*db, app, conn);
     }
 
     bool Run(const std::string& utf8) { return Exec(*conn, Utf8ToCp1251(utf8)); }
@@ -167,11 +153,7 @@ class AdminTest : public QObject {
         if (ServerServiceRunning()) StopServerService();
     }
 
-    void SelectBackend() {
-        QTest::addColumn<int>("backend");
-        QTest::newRow("SQLite") << int(SqlBackend::Sqlite);
-        QTest::newRow("PostgreSQL") << int(SqlBackend::PostgreSql);
-    }
+    void SelectBackend() { AddBackendRows(); }
 
     bool FillShop() {
         for (int i = 1; i <= 30; ++i)
@@ -198,13 +180,10 @@ class AdminTest : public QObject {
         return all;
     }
 
-#define START(backend)                                                                              \
-    do {                                                                                            \
-        if (!ManagerTestDb::Available(backend)) {                                                   \
-            if (qEnvironmentVariableIsSet("RAVLEN_TEST")) QFAIL("no PostgreSQL cluster");           \
-            QSKIP("no PostgreSQL cluster (scripts/test.sh starts one)");                            \
-        }                                                                                           \
-        QVERIFY(Start(backend));                                                                    \
+#define START(backend)             \
+    do {                           \
+        QREQUIRE_BACKEND(backend); \
+        QVERIFY(Start(backend));   \
     } while (0)
 
 private slots:

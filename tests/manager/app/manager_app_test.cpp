@@ -43,6 +43,7 @@
 #include "manager/shell/dlg_password.h"
 #include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/modal_answerer.h"
+#include "tests/support/manager/qt_backend.h"
 #include "tests/sim/control/control_peer.h"
 
 namespace {
@@ -513,20 +514,13 @@ private slots:
         }
     }
 
-    void updateMessageSaysWhatWasMadeAndWhere_data() {
-        QTest::addColumn<int>("backend");
-        QTest::newRow("SQLite") << int(SqlBackend::Sqlite);
-        QTest::newRow("PostgreSQL") << int(SqlBackend::PostgreSql);
-    }
+    void updateMessageSaysWhatWasMadeAndWhere_data() { AddBackendRows(); }
 
     // What "/update" does, with the window program's boxes: the server's own driver is used when
     // the manager has none, and the box names the database.
     void updateMessageSaysWhatWasMadeAndWhere() {
         QFETCH(int, backend);
-        if (!ManagerTestDb::Available(SqlBackend(backend))) {
-            if (qEnvironmentVariableIsSet("RAVLEN_TEST")) QFAIL("no PostgreSQL cluster: scripts/test.sh starts one");
-            QSKIP("no PostgreSQL cluster (scripts/test.sh starts one)");
-        }
+        QREQUIRE_BACKEND(SqlBackend(backend));
         db.reset();
         root = std::make_unique<TempRoot>();
         db = std::make_unique<ManagerTestDb>(SqlBackend(backend));

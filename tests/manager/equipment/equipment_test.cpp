@@ -46,6 +46,8 @@
 #include "tests/sim/ams100f/ams100_sim.h"
 #include "tests/sim/control/control_peer.h"
 #include "tests/support/manager/db_fixture.h"
+#include "tests/support/manager/modal_answerer.h"
+#include "tests/support/manager/qt_backend.h"
 #include "tests/support/print/print_server.h"
 #include "tests/support/server/server_fixture.h"
 
@@ -62,39 +64,7 @@ void SaveShot(QWidget* widget, const QString& name) {
     widget->grab().save(dir + "/" + name + ".png");
 }
 
-// Runs the given handlers, one for each modal window that comes up, in order.
-class Modals {
-public:
-    using Handler = std::function<void(QWidget*)>;
-    Modals() {
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { Check(); });
-        m_timer.start(15);
-    }
-    Modals& Then(Handler h) {
-        m_pending.push_back(std::move(h));
-        return *this;
-    }
-    bool Done() const { return m_pending.empty(); }
-    QStringList boxTexts;
-
-private:
-    void Check() {
-        QWidget* modal = QApplication::activeModalWidget();
-        // A window seen closing and opening again (the same dialog reused) counts as new.
-        if (!modal) m_seen = nullptr;
-        if (!modal || modal == m_seen || m_pending.empty()) return;
-        m_seen = modal;
-        if (auto* box = qobject_cast<QMessageBox*>(modal)) boxTexts << box->text();
-        Handler h = std::move(m_pending.front());
-        m_pending.pop_front();
-        QPointer<QWidget> answered = modal;
-        h(modal);
-        if (!answered || !answered->isVisible()) m_seen = nullptr;
-    }
-    QTimer m_timer;
-    std::deque<Handler> m_pending;
-    QPointer<QWidget> m_seen;
-};
+using Modals = ModalSequence;
 
 void ClickOk(QWidget* modal) {
     if (auto* box = qobject_cast<QMessageBox*>(modal)) box->button(QMessageBox::Ok)->click();
@@ -475,20 +445,13 @@ private slots:
         SaveShot(page.get(), "page_register");
     }
 
-    void thePagesQueriesRunOnEitherDatabase_data() {
-        QTest::addColumn<int>("backend");
-        QTest::newRow("SQLite") << int(SqlBackend::Sqlite);
-        QTest::newRow("PostgreSQL") << int(SqlBackend::PostgreSql);
-    }
+    void thePagesQueriesRunOnEitherDatabase_data() { AddBackendRows(); }
 
     // The port check, the terminal lists, the model names of rows outside the fetched window and
     // Apply, on each backend.
     void thePagesQueriesRunOnEitherDatabase() {
         QFETCH(int, backend);
-        if (!ManagerTestDb::Available(SqlBackend(backend))) {
-            if (qEnvironmentVariableIsSet("RAVLEN_TEST")) QFAIL("no PostgreSQL cluster: scripts/test.sh starts one");
-            QSKIP("no PostgreSQL cluster (scripts/test.sh starts one)");
-        }
+        QREQUIRE_BACKEND(SqlBackend(backend));
         Fresh(SqlBackend(backend));
         AddRow({{"eqType", "1"}, {"portNumber", "COM3"}});
         int terminal = AddRow({{"eqType", "56"}, {"mode", "6"}, {"interface", "1"}, {"portNumber", "TCP/IP"}});

@@ -48,6 +48,7 @@
 #include "tests/sim/shtrihfr/shtrihfr_sim.h"
 #include "tests/sim/shtrihprint/shtrih_sim.h"
 #include "tests/sim/trpos/trpos_sim.h"
+#include "tests/support/manager/modal_answerer.h"
 #include "tests/support/server/server_fixture.h"
 
 using namespace std::chrono_literals;
@@ -62,39 +63,7 @@ void SaveShot(QWidget* widget, const QString& name) {
     widget->grab().save(dir + "/" + name + ".png");
 }
 
-// Runs the given handlers, one for each modal window that comes up, in order; message box texts
-// are kept.
-class Modals {
-public:
-    using Handler = std::function<void(QWidget*)>;
-    Modals() {
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { Check(); });
-        m_timer.start(15);
-    }
-    Modals& Then(Handler h) {
-        m_pending.push_back(std::move(h));
-        return *this;
-    }
-    bool Done() const { return m_pending.empty(); }
-    QStringList boxTexts;
-
-private:
-    void Check() {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (!modal) m_seen = nullptr;
-        if (!modal || modal == m_seen || m_pending.empty()) return;
-        m_seen = modal;
-        if (auto* box = qobject_cast<QMessageBox*>(modal)) boxTexts << box->text();
-        Handler h = std::move(m_pending.front());
-        m_pending.pop_front();
-        QPointer<QWidget> answered = modal;
-        h(modal);
-        if (!answered || !answered->isVisible()) m_seen = nullptr;
-    }
-    QTimer m_timer;
-    std::deque<Handler> m_pending;
-    QPointer<QWidget> m_seen;
-};
+using Modals = ModalSequence;
 
 Modals::Handler Box(QMessageBox::StandardButton button, const QString& shot = {}) {
     return [button, shot](QWidget* modal) {

@@ -32,6 +32,7 @@
 #include "tests/sim/zebra/zebra_sim.h"
 #include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/modal_answerer.h"
+#include "tests/support/manager/qt_backend.h"
 #include "tests/support/server/server_fixture.h"
 
 namespace {
@@ -280,10 +281,7 @@ private slots:
     void queueEditFindDeleteAndPrint() {
         QFETCH(int, backend);
         const auto b = static_cast<SqlBackend>(backend);
-        if (!ManagerTestDb::Available(b)) {
-            if (qEnvironmentVariableIsSet("RAVLEN_TEST")) QFAIL("no PostgreSQL cluster: scripts/test.sh starts one");
-            QSKIP("no PostgreSQL cluster (scripts/test.sh starts one)");
-        }
+        QREQUIRE_BACKEND(b);
         const QString backendName = QString::fromStdString(BackendLabel(b));
         CDlgLabel* page = Start(b);
         QVERIFY2(page, install ? install->LogFile().c_str() : "no installation");

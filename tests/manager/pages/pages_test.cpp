@@ -39,8 +39,10 @@
 #include "manager/reports/report_printer.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/dlg_itog.h"
+#include "tests/support/manager/app_start.h"
 #include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/modal_answerer.h"
+#include "tests/support/manager/qt_backend.h"
 
 namespace {
 
@@ -86,6 +88,26 @@ T* As(QWidget* modal) {
 
 QString BackendName(SqlBackend b) { return QString::fromStdString(BackendLabel(b)); }
 
+// Presses keys on a page's grid and gives how many windows came up (each closed as unexpected).
+int WindowsFromKeys(QWidget* grid, std::initializer_list<Qt::Key> keys, int waitMs = 80) {
+    ModalAnswerer none;
+    none.Then([](QWidget* m) { Unexpected(m); });
+    grid->setFocus();
+    for (auto key : keys) QTest::keyClick(grid, key);
+    QTest::qWait(waitMs);
+    return none.Answered();
+}
+
+// A rule filter's period, 1 to 31 March 2024, and its window, 08:00 to windowEnd, each ticked or not.
+void SetRuleTimes(CDlgRuleFilter* dlg, bool period, bool window, QTime windowEnd) {
+    dlg->PeriodBox()->setChecked(period);
+    dlg->Date(false)->setDate(QDate(2024, 3, 1));
+    dlg->Date(true)->setDate(QDate(2024, 3, 31));
+    dlg->TimeBox()->setChecked(window);
+    dlg->Time(false)->setTime(QTime(8, 0));
+    dlg->Time(true)->setTime(windowEnd);
+}
+
 }  // namespace
 
 class PagesTest : public QObject {
@@ -98,26 +120,10 @@ class PagesTest : public QObject {
 
     // A fresh root and database with its schema, and the application started on it.
     bool Start(SqlBackend backend) {
-        app.reset();
-        conn.reset();
-        db.reset();
-        root.reset();
-        root = std::make_unique<TempRoot>();
-        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(root->Path() + "/home"));
+        FreshManagerRoot(app, conn, db, root);
         db = std::make_unique<ManagerTestDb>(backend);
         db->WriteServerSettings();
-        db->Drop();   // the first load creates it, with its schema
-        {
-            ModalAnswerer answer;   // "create the database?" on the first load
-            answer.Then([](QWidget* m) { Press(m, QMessageBox::Yes); });
-            CRavlManagerApp first;
-            if (!first.Config().LoadConfig()) return false;
-        }
-        app = std::make_unique<CRavlManagerApp>();
-        if (!app->InitInstance({})) return false;
-        app->MainFrame()->resize(1150, 720);
-        conn = db->Connect();
-        return conn->Connected();
+        return StartManagerApp(*db, app, conn);
     }
 
     const ISqlDialect& Dialect() const { return conn->Dialect(); }
@@ -161,19 +167,12 @@ class PagesTest : public QObject {
         return app->MainFrame()->RightView();
     }
 
-    void SelectBackend() {
-        QTest::addColumn<int>("backend");
-        QTest::newRow("SQLite") << int(SqlBackend::Sqlite);
-        QTest::newRow("PostgreSQL") << int(SqlBackend::PostgreSql);
-    }
+    void SelectBackend() { AddBackendRows(); }
 
-#define START(backend)                                                                              \
-    do {                                                                                            \
-        if (!ManagerTestDb::Available(backend)) {                                                   \
-            if (qEnvironmentVariableIsSet("RAVLEN_TEST")) QFAIL("no PostgreSQL cluster");           \
-            QSKIP("no PostgreSQL cluster (scripts/test.sh starts one)");                            \
-        }                                                                                           \
-        QVERIFY(Start(backend));                                                                    \
+#define START(backend)             \
+    do {                           \
+        QREQUIRE_BACKEND(backend); \
+        QVERIFY(Start(backend));   \
     } while (0)
 
 private slots:
@@ -424,12 +423,7 @@ private slots:
         for (auto c : {CDlgList::kAdd, CDlgList::kEdit, CDlgList::kDelete}) QVERIFY(!page->Button(c)->isEnabled());
         QVERIFY(page->Button(CDlgList::kFilter)->isEnabled());
         // The keys do nothing while their buttons are off.
-        ModalAnswerer none;
-        none.Then([](QWidget* m) { Unexpected(m); });
-        page->Grid()->setFocus();
-        for (auto key : {Qt::Key_Insert, Qt::Key_Return, Qt::Key_Delete}) QTest::keyClick(page->Grid(), key);
-        QTest::qWait(80);
-        QCOMPARE(none.Answered(), 0);
+        QCOMPARE(WindowsFromKeys(page->Grid(), {Qt::Key_Insert, Qt::Key_Return, Qt::Key_Delete}), 0);
         app->CurrentUser().m_mapRights = {{kRightPlu, 1}};
         page->OnRightsChanged();
         QVERIFY(page->Button(CDlgList::kAdd)->isEnabled() && page->Button(CDlgList::kEdit)->isEnabled());
@@ -838,14 +832,7 @@ private slots:
                  qPrintable(printed.left(600)));
 
         // Enter on a cancellation does nothing; on the receipt's event it shows that receipt.
-        {
-            ModalAnswerer none;
-            none.Then([](QWidget* m) { Unexpected(m); });
-            grid->setFocus();
-            QTest::keyClick(grid, Qt::Key_Return);
-            QTest::qWait(60);
-            QCOMPARE(none.Answered(), 0);
-        }
+        QCOMPARE(WindowsFromKeys(grid, {Qt::Key_Return}, 60), 0);
         QTest::keyClick(grid, Qt::Key_Down);
         QCOMPARE(grid->CurrentRow(), 1);
         QVERIFY(!page->ViewButton()->isHidden());
@@ -1116,12 +1103,7 @@ private slots:
             page->OnRightsChanged();
             for (auto b : {CDlgList::kAdd, CDlgList::kEdit, CDlgList::kDelete}) QVERIFY(!page->Button(b)->isEnabled());
             QVERIFY(page->Button(CDlgList::kFilter)->isEnabled());
-            ModalAnswerer none;
-            none.Then([](QWidget* m) { Unexpected(m); });
-            page->Grid()->setFocus();
-            for (auto key : {Qt::Key_Insert, Qt::Key_Return, Qt::Key_Delete}) QTest::keyClick(page->Grid(), key);
-            QTest::qWait(80);
-            QCOMPARE(none.Answered(), 0);
+            QCOMPARE(WindowsFromKeys(page->Grid(), {Qt::Key_Insert, Qt::Key_Return, Qt::Key_Delete}), 0);
             QCOMPARE(Count("", c.table), rows);
             // A filter keeps the buttons as the rights say.
             QVERIFY(page->OnRefresh());
@@ -1311,12 +1293,7 @@ private slots:
             ModalAnswerer answer;
             answer.Then([&](QWidget* m) {
                 auto* dlg = As<CDlgRuleFilter>(m);
-                dlg->PeriodBox()->setChecked(c.period);
-                dlg->Date(false)->setDate(QDate(2024, 3, 1));
-                dlg->Date(true)->setDate(QDate(2024, 3, 31));
-                dlg->TimeBox()->setChecked(c.window);
-                dlg->Time(false)->setTime(QTime(8, 0));
-                dlg->Time(true)->setTime(QTime(17, 0));
+                SetRuleTimes(dlg, c.period, c.window, QTime(17, 0));
                 dlg->Edit("code")->setText(U(c.code));
                 dlg->Edit("discount")->setText(U(c.percent));
                 dlg->Edit("summa")->clear();
@@ -1478,12 +1455,7 @@ private slots:
                 auto* dlg = As<CDlgRuleFilter>(m);
                 for (const char* column : {"discount", "plu", "sectionId", "department", "pluGroup", "price", "q", "summa"})
                     dlg->Edit(column)->clear();
-                dlg->PeriodBox()->setChecked(c.period);
-                dlg->Date(false)->setDate(QDate(2024, 3, 1));
-                dlg->Date(true)->setDate(QDate(2024, 3, 31));
-                dlg->TimeBox()->setChecked(c.window);
-                dlg->Time(false)->setTime(QTime(8, 0));
-                dlg->Time(true)->setTime(QTime(10, 30));
+                SetRuleTimes(dlg, c.period, c.window, QTime(10, 30));
                 for (const auto& [column, text] : c.typed) dlg->Edit(column)->setText(U(text));
                 if (c.window) SaveScreenshot(dlg, "goods_discount_filter_" + BackendName(b));
                 QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);

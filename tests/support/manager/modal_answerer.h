@@ -57,6 +57,41 @@ private:
     int m_answered = 0;
 };
 
+// Answers modal windows in order, each handler run at once from the poll; message box texts are
+// kept. A window seen closing and opening again (the same dialog reused) counts as new, which a
+// dialog shown twice in a row needs.
+class ModalSequence {
+public:
+    using Handler = std::function<void(QWidget*)>;
+    ModalSequence() {
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { Check(); });
+        m_timer.start(15);
+    }
+    ModalSequence& Then(Handler h) {
+        m_pending.push_back(std::move(h));
+        return *this;
+    }
+    bool Done() const { return m_pending.empty(); }
+    QStringList boxTexts;
+
+private:
+    void Check() {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal) m_seen = nullptr;
+        if (!modal || modal == m_seen || m_pending.empty()) return;
+        m_seen = modal;
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) boxTexts << box->text();
+        Handler h = std::move(m_pending.front());
+        m_pending.pop_front();
+        QPointer<QWidget> answered = modal;
+        h(modal);
+        if (!answered || !answered->isVisible()) m_seen = nullptr;
+    }
+    QTimer m_timer;
+    std::deque<Handler> m_pending;
+    QPointer<QWidget> m_seen;
+};
+
 // Closes a modal window that the test did not expect, so that a failure never hangs the run.
 inline void Unexpected(QWidget* modal) {
     if (auto* dlg = qobject_cast<QDialog*>(modal)) dlg->reject();
