@@ -8,6 +8,7 @@
 #include "common/logger.h"
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
+#include "server/devkit/money.h"
 #include "server/devkit/receipt_journal.h"
 
 namespace {
@@ -65,7 +66,7 @@ void CSBst001PluDispatcher::BuildAnswer() {
     found = true;
     std::string name = plu.pluName;
     for (char& c : name) if (c == ';') c = ':';
-    answer = Format("0;%-22.22s;%d;0;%u;1;5;0;0;", name.c_str(), int(std::llround(m_device.PriceUnits(plu.salePrice))),
+    answer = Format("0;%-22.22s;%d;0;%u;1;5;0;0;", name.c_str(), int(devkit::MoneyToUnits(plu.salePrice, m_device.penny)),
                     unsigned(plu.department));
 }
 
@@ -113,7 +114,6 @@ std::string CSBst001F::GetName() { return "КСА \"БСТ-001Ф\""; }
 
 void CSBst001F::OnError(const char* text) { LogPrint("[БСТ-001Ф (%s)] %s", Prefix().c_str(), text ? text : ""); }
 
-double CSBst001F::PriceUnits(double price) const { return penny ? price * 100.0 : price; }
 
 void CSBst001F::OpenReceipt() {
     if (m_receiptOpen) return;
@@ -186,7 +186,7 @@ void CSBst001F::CloseReceipt(uint8_t paymentKind, uint8_t operatorId, int ticket
     const std::string number = Format("%d", ticket);
     double t = 0;
     if (!sql->GetTicketTotal(eqId, &t, 0)) OnError("Ошибка получения суммы чека");
-    if (std::llround(t * 100.0) != std::llround(total * 100.0)) {
+    if (!devkit::SameMoney(t, total)) {
         TicketEventRecord ev;
         ev.ticketNumber = number;
         ev.date = LocalNow();

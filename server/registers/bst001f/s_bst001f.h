@@ -55,7 +55,6 @@ public:
     void StoreFreeSale(uint8_t department, double price, double quantity);
     void StoreDiscount(double a, double b);
     void CloseReceipt(uint8_t paymentKind, uint8_t operatorId, int ticket, double total);
-    double PriceUnits(double price) const;
 
 private:
     void OpenReceipt();

@@ -10,6 +10,7 @@
 #include "server/device/device_util.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/money.h"
 #include "server/devkit/payment_terminal.h"
 #include "server/devkit/receipt_journal.h"
 #include "server/devkit/serial_link.h"
@@ -100,7 +101,7 @@ int CSBst003RequestDispatcher::OnRequest129(bool repeat, int64_t quantity, const
     if (!sql->GetPlu(code.c_str(), m_device.sectionId.c_str(), &q, &plu)) return kBst003NotFound;
     if (!plu.found) return plu.plu.empty() ? kBst003NotFound : kBst003NotAvailable;
     goods = Format("%-40.40s", plu.pluName.c_str());
-    goods += Le40(std::llround(plu.salePrice * (m_device.penny ? 100.0 : 1.0)));
+    goods += Le40(devkit::MoneyToUnits(plu.salePrice, m_device.penny));
     goods.push_back(char(plu.department));
     if (repeat) return 0;
     const double sold = double(quantity) / 1000.0;
@@ -258,7 +259,7 @@ int CSBst003RequestDispatcher::OnRequest144(bool repeat, const Bst003Stamp& s, u
     const SysTime when = When(s);
     double t = 0, p = 0;
     if (sql->GetTicketTotal(m_device.eqId, &t, 0) && sql->GetTicketPaymentTotal(m_device.eqId, &p)) {
-        const long long tc = std::llround(t * 100.0), pc = std::llround(p * 100.0);
+        const int64_t tc = devkit::MoneyToHundredths(t), pc = devkit::MoneyToHundredths(p);
         if (pc > tc) {
             HistoryRecord change;
             change.operationType = devkit::kOperationPayment;
@@ -368,7 +369,7 @@ bool CSBst003::LoadPlu(bool markedOnly) {
 bool CSBst003::SendPlu(const OfflinePluRecord& plu) { return m_loadMode ? WriteGoods(plu) : ReadCounter(plu); }
 
 bool CSBst003::WriteGoods(const OfflinePluRecord& plu) {
-    const uint32_t price = uint32_t(std::llround(plu.price * (penny ? 100.0 : 1.0)));
+    const uint32_t price = uint32_t(devkit::MoneyToUnits(plu.price, penny));
     std::string a{char(kBstWriteGoods), 1};
     devkit::PutLittleEndian(a, uint64_t(plu.npp), 2);
     a += std::string{1, 0};

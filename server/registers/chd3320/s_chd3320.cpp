@@ -1,12 +1,11 @@
 #include "server/registers/chd3320/s_chd3320.h"
 
-#include <cmath>
-
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/text.h"
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
+#include "server/devkit/money.h"
 #include "server/devkit/receipt_journal.h"
 
 namespace {
@@ -194,7 +193,7 @@ void CSCHD3320::OnRecordType7(const ChdRecord& r) {
     if (!r.Flag(4)) return;
     const double total = r.Real(3);
     // A voided receipt keeps no total of its own: its end is no wrong sum.
-    if (!m_annulled && std::llround(total * 100.0) != std::llround(m_total * 100.0)) {
+    if (!m_annulled && !devkit::SameMoney(total, m_total)) {
         TicketEventRecord ev;
         ev.ticketNumber = Format("%d", m_ticket);
         ev.date = m_date;

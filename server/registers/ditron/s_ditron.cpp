@@ -161,7 +161,7 @@ void CSDitron::AnswerGoods(const std::string& code, int64_t quantity, bool text)
     a.push_back(char(p.discount < 0 ? 1 : p.discount > 0 ? 2 : 0));
     a.push_back('\0');
     a.push_back(char(p.department));
-    a += ToBcd(uint64_t(std::llround(std::fabs(penny ? p.salePrice * 100 : p.salePrice))), priceWidth);
+    a += ToBcd(uint64_t(devkit::MoneyToUnits(std::fabs(p.salePrice), penny)), priceWidth);
     a += Format("%-19.19s", DeviceText(p.pluName).c_str());
     a.push_back('\0');
     if (p.discount != 0) {

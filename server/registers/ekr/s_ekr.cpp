@@ -205,7 +205,7 @@ uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kin
         m_client.credit -= total;
     }
     goods.name = ToDeviceText(p.pluName.substr(0, kNameWidth));
-    goods.price = uint64_t(std::llround(std::fabs(p.salePrice) * (penny || dialect ? 100 : 1)));
+    goods.price = uint64_t(devkit::MoneyToUnits(std::fabs(p.salePrice), penny || dialect));
     const auto percent = uint16_t(std::llround(std::fabs(d) * 100) % 10000);
     if (d < 0) goods.percentFirst = percent;
     if (d > 0) goods.percentSecond = percent;

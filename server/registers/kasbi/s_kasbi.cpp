@@ -11,6 +11,7 @@
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
 #include "server/devkit/device_text.h"
+#include "server/devkit/money.h"
 #include "server/devkit/receipt_journal.h"
 #include "server/devkit/serial_link.h"
 #include "server/sql/server_sql_flags.h"
@@ -170,7 +171,7 @@ bool CSKasbi::SendPlu(const OfflinePluRecord& plu) {
     uint64_t code = 0;
     devkit::ParseDigits(plu.plu, code);
     rec += Format("%13.13s", Decimal(code).c_str());
-    devkit::PutBigEndian(rec, uint64_t(std::llround(plu.price * (penny ? 100.0 : 1.0))), 4);
+    devkit::PutBigEndian(rec, uint64_t(devkit::MoneyToUnits(plu.price, penny)), 4);
     const std::string name = Format("%-16.16s", plu.pluName.c_str());
     rec += oem ? devkit::ToOem(name) : name;
     rec.push_back(char(plu.department));
@@ -314,7 +315,7 @@ uint8_t CSKasbi::LookupGoods(uint64_t& code, uint32_t& quantity, uint8_t& depart
     if (q < 0 || q > 4.0e6) q = 0;   // the register counts thousandths in 32 bits
     quantity = AnswerQuantity(q);
     department = plu.department;
-    const double p = std::llround(plu.salePrice * (penny ? 100.0 : 1.0));
+    const double p = double(devkit::MoneyToUnits(plu.salePrice, penny));
     price = p < 0 || p > 4.0e9 ? 0 : uint32_t(p);
     name = std::string(CutTo(plu.pluName, kNameWidth));
     return kKasbiFound;
@@ -327,7 +328,7 @@ uint8_t CSKasbi::LookupClient(uint64_t code, uint32_t amount, const std::string*
     const bool found = track ? sql->GetClient("", &c, track->c_str()) : sql->GetClient(number.c_str(), &c, nullptr);
     if (!found) return kKasbiNotFound;
     if (GetServerSqlFlags().enableCredit &&
-        std::llround(Money(amount) * 100.0) > std::llround(c.credit * 100.0))
+        devkit::MoneyToHundredths(Money(amount)) > devkit::MoneyToHundredths(c.credit))
         return kKasbiNoCredit;
     if (c.discount < 0) out.value = uint16_t(std::llround(std::fabs(c.discount) * 100.0));
     const std::string& n = c.clientName;
@@ -429,7 +430,7 @@ void CSKasbi::OnShiftReport(const KasbiShiftReport& r) {
         }
         double total = 0;
         if (!sql->GetTicketTotal(eqId, &total, 0)) OnError("Ошибка получения суммы чека");
-        if (std::llround(total * 100.0) != std::llround(amount * 100.0)) {
+        if (!devkit::SameMoney(total, amount)) {
             TicketEventRecord ev;
             ev.ticketNumber = row.ticketNumber;
             ev.date = r.when;
