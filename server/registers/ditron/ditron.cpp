@@ -106,15 +106,6 @@ void CDitron::SetFactoryNumber(const std::string& number) {
 
 uint32_t CDitron::EventTimeoutMs() { return uint32_t(EventTimeout().count()); }
 
-std::string CDitron::ToBcd(uint64_t value, size_t bytes) {
-    std::string out(bytes, '\0');
-    for (size_t i = bytes; i-- > 0;) {
-        out[i] = char((value % 10) | ((value / 10 % 10) << 4));
-        value /= 100;
-    }
-    return out;
-}
-
 uint64_t CDitron::FromBcd(std::string_view data) {
     uint64_t v = 0;
     for (char c : data) v = v * 100 + ((uint8_t(c) >> 4) % 10) * 10 + (uint8_t(c) & 0x0F) % 10;
@@ -211,14 +202,14 @@ int CDitron::WritePlu(int operation, const std::string& code, const std::string&
     } else {
         uint64_t v = 0;
         devkit::ParseDigits(code, v);
-        r = ToBcd(v, cw);
+        r = devkit::NumberToPackedBcd(v, cw);
     }
     r += Format(Format("%%-%zu.%zus", nw, nw).c_str(), DeviceText(name).c_str());
     r.append(4, '\0');
-    r += ToBcd(tax % 100, 1);
+    r += devkit::NumberToPackedBcd(tax % 100, 1);
     r.push_back('\0');
     const double units = penny ? price * 100 : price;
-    r += ToBcd(uint64_t(std::llround(std::fabs(units))), sw);
+    r += devkit::NumberToPackedBcd(uint64_t(std::llround(std::fabs(units))), sw);
     r += std::string(2 * sw, '\0');
     return Command(uint8_t(operation * 4 + 2), r);
 }

@@ -104,7 +104,6 @@ public:
     // The 'T' request: the factory number, or "" when it did not come.
     std::string AskFactoryNumber();
 
-    static std::string ToBcd(uint64_t value, size_t bytes);
     static uint64_t FromBcd(std::string_view data);
     // A register text: capitals in the OEM code page unless names go as they are.
     std::string DeviceText(const std::string& text) const;

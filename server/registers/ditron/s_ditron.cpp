@@ -156,17 +156,17 @@ void CSDitron::AnswerGoods(const std::string& code, int64_t quantity, bool text)
     } else {
         uint64_t v = 0;
         devkit::ParseDigits(p.plu, v);
-        a += ToBcd(v, codeWidth);
+        a += devkit::NumberToPackedBcd(v, codeWidth);
     }
     a.push_back(char(p.discount < 0 ? 1 : p.discount > 0 ? 2 : 0));
     a.push_back('\0');
     a.push_back(char(p.department));
-    a += ToBcd(uint64_t(devkit::MoneyToUnits(std::fabs(p.salePrice), penny)), priceWidth);
+    a += devkit::NumberToPackedBcd(uint64_t(devkit::MoneyToUnits(std::fabs(p.salePrice), penny)), priceWidth);
     a += Format("%-19.19s", DeviceText(p.pluName).c_str());
     a.push_back('\0');
     if (p.discount != 0) {
         const double amount = std::fabs(p.discount) * p.salePrice / (penny ? 1 : 100);
-        a += ToBcd(uint64_t(std::llround(amount)), 4);
+        a += devkit::NumberToPackedBcd(uint64_t(std::llround(amount)), 4);
         a += Format("%-19.19s", DeviceText(p.discount < 0 ? "СУММА СКИДКИ" : "СУММА НАДБАВКИ").c_str());
         a.push_back('\0');
     }
