@@ -21,16 +21,14 @@ uint64_t CodeField(std::string_view data, size_t pos, size_t width) {
     return v;
 }
 
-uint16_t FromBcd(uint8_t b) { return uint16_t((b >> 4) * 10 + (b & 0x0F)); }
-
 // Day, month, two-digit year, hour and minute in packed decimal.
 SysTime BcdDateTime(std::string_view data, size_t pos) {
     SysTime t;
-    t.day = FromBcd(Byte(data, pos));
-    t.month = FromBcd(Byte(data, pos + 1));
-    t.year = uint16_t(2000 + FromBcd(Byte(data, pos + 2)));
-    t.hour = FromBcd(Byte(data, pos + 3));
-    t.minute = FromBcd(Byte(data, pos + 4));
+    t.day = CKasbi::FromBcd(Byte(data, pos));
+    t.month = CKasbi::FromBcd(Byte(data, pos + 1));
+    t.year = uint16_t(2000 + CKasbi::FromBcd(Byte(data, pos + 2)));
+    t.hour = CKasbi::FromBcd(Byte(data, pos + 3));
+    t.minute = CKasbi::FromBcd(Byte(data, pos + 4));
     return t;
 }
 
@@ -48,6 +46,8 @@ std::string Padded(std::string_view text, size_t width, char pad) {
 std::chrono::milliseconds CKasbi::AnswerTimeout() { return Timeout(kKasbiAnswerTimeout, 1000ms); }
 
 uint32_t CKasbi::EventTimeoutMs() { return uint32_t(EventTimeout().count()); }
+
+uint16_t CKasbi::FromBcd(uint8_t b) { return uint16_t((b >> 4) * 10 + (b & 0x0F)); }
 
 uint8_t CKasbi::StartByte(uint8_t netNumber) { return uint8_t(netNumber % 10 + (netNumber / 10 % 10) * 16); }
 

@@ -111,6 +111,8 @@ public:
 
     static uint32_t EventTimeoutMs();
     static uint8_t StartByte(uint8_t netNumber);
+    // One byte of packed decimal digits (0x59 is 59).
+    static uint16_t FromBcd(uint8_t b);
 
     void OnReceive(const char* data, size_t length) override;
     void OnTimeout() override;

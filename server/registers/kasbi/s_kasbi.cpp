@@ -48,8 +48,6 @@ std::string Decimal(uint64_t v) { return v ? Format("%llu", static_cast<unsigned
 // Sale kinds that return goods.
 bool IsReturn(uint8_t kind) { return kind == 2 || kind == 5; }
 
-uint16_t FromBcd(uint8_t b) { return uint16_t((b >> 4) * 10 + (b & 0x0F)); }
-
 }  // namespace
 
 // ---- device -------------------------------------------------------------------------------------
