@@ -186,13 +186,7 @@ void CSBst001F::CloseReceipt(uint8_t paymentKind, uint8_t operatorId, int ticket
     const std::string number = Format("%d", ticket);
     double t = 0;
     if (!sql->GetTicketTotal(eqId, &t, 0)) OnError("Ошибка получения суммы чека");
-    if (!devkit::SameMoney(t, total)) {
-        TicketEventRecord ev;
-        ev.ticketNumber = number;
-        ev.date = LocalNow();
-        ev.factoryNumber = Prefix();
-        WriteEvent(kEventWrongSum, "", &ev, nullptr);
-    }
+    if (!devkit::SameMoney(t, total)) devkit::CReceiptJournal(*this).WrongSum(number, Prefix());
     m_receiptOpen = false;
     HistoryRecord close;
     close.ticketNumber = number;
