@@ -6,6 +6,7 @@
 #include "common/timeouts.h"
 #include "server/devkit/codec.h"
 #include "server/devkit/device_text.h"
+#include "server/devkit/money.h"
 #include "server/devkit/serial_link.h"
 
 using namespace std::chrono_literals;
@@ -208,8 +209,7 @@ int CDitron::WritePlu(int operation, const std::string& code, const std::string&
     r.append(4, '\0');
     r += devkit::NumberToPackedBcd(tax % 100, 1);
     r.push_back('\0');
-    const double units = penny ? price * 100 : price;
-    r += devkit::NumberToPackedBcd(uint64_t(std::llround(std::fabs(units))), sw);
+    r += devkit::NumberToPackedBcd(uint64_t(devkit::MoneyToUnits(std::fabs(price), penny)), sw);
     r += std::string(2 * sw, '\0');
     return Command(uint8_t(operation * 4 + 2), r);
 }
