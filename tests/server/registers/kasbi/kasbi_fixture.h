@@ -2,6 +2,8 @@
 // A Kasbi register of equipment row 40 (or 57) on a pty, with the register simulator on the
 // other side, in the server's own equipment table behind its control server, over a fresh
 // database with goods and clients.
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -13,6 +15,14 @@ constexpr uint8_t kNetNumber = 12;   // start byte 0x12
 extern const char* const kNumber;    // the register's 13 characters
 extern const char* const kMilk;      // goods 1234, 12.50, department 2, 10 in stock
 extern const char* const kBread;     // goods 5678, 30.00, department 1, 20 in stock
+inline const std::string kHistory = "SELECT COUNT(*) FROM history WHERE eqId = 40";
+
+// The low `width` bytes of v, most significant first, as the register's frames carry numbers.
+inline std::string Be(uint64_t v, size_t width) {
+    std::string s;
+    for (size_t i = width; i-- > 0;) s.push_back(char((v >> (8 * i)) & 0xFF));
+    return s;
+}
 
 class KasbiTest : public RegisterTest<sim::KasbiSim> {
 protected:

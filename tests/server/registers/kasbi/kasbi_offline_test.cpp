@@ -13,14 +13,7 @@ using sim::KasbiSim;
 
 namespace {
 
-const std::string kHistory = "SELECT COUNT(*) FROM history WHERE eqId = 40";
 const char* const kNotAnswering = "ERROR:Оборудование не отвечает";
-
-std::string Be(uint64_t v, size_t width) {
-    std::string s;
-    for (size_t i = width; i-- > 0;) s.push_back(char((v >> (8 * i)) & 0xFF));
-    return s;
-}
 
 }  // namespace
 

@@ -14,14 +14,6 @@ using sim::KasbiSim;
 
 namespace {
 
-const std::string kHistory = "SELECT COUNT(*) FROM history WHERE eqId = 40";
-
-std::string Be(uint64_t v, size_t width) {
-    std::string s;
-    for (size_t i = width; i-- > 0;) s.push_back(char((v >> (8 * i)) & 0xFF));
-    return s;
-}
-
 std::string GoodsAnswer(const std::string& name16, uint32_t price, uint8_t department, uint32_t quantity) {
     return Be(price, 4) + name16 + std::string(1, char(department)) + Be(quantity, 4);
 }
