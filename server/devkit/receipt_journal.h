@@ -29,6 +29,7 @@ enum JournalNotice : int {
 // History operation types, the same for every register.
 constexpr uint8_t kOperationSale = 1;
 constexpr uint8_t kOperationDiscount = 2;
+constexpr uint8_t kOperationRounding = 3;
 constexpr uint8_t kOperationPayment = 4;
 constexpr uint8_t kOperationCash = 5;
 

@@ -17,7 +17,6 @@ using devkit::Byte;
 
 namespace {
 
-constexpr uint8_t kOperationRounding = 3;
 constexpr uint8_t kDocumentReturn = 1;
 constexpr size_t kNameWidth = 32;
 constexpr size_t kCloseData = 21;   // up to the operator byte
@@ -245,7 +244,7 @@ uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kin
         rounding.plu.clear();
         rounding.price = 0;
         rounding.q = 0;
-        rounding.operationType = kOperationRounding;
+        rounding.operationType = devkit::kOperationRounding;
         rounding.summa = total - (itemSum + itemDisc);
         if (!sql->InsertHistory(this, 0, &rounding)) return dropItem();
     }

@@ -27,7 +27,6 @@ constexpr int kNoticeDiscount = 4;
 constexpr int kNoticePayment = devkit::kNoticePayment;
 constexpr int kNoticeClosed = devkit::kNoticeReceiptClosed;
 
-constexpr uint8_t kOperationRounding = 3;
 constexpr uint8_t kDocumentService = 2;
 constexpr uint8_t kDocumentCleared = 255;   // written as 0 by the close
 constexpr uint8_t kAnnulment = 10;
@@ -282,7 +281,7 @@ bool CSKasbi::StoreRecord(CSqlManager& sql, const std::string& d, const SysTime&
     const double rounding = RoundMoney(total - adjusted);
     if (std::fabs(rounding) >= 0.001) {
         HistoryRecord adj = row;
-        adj.operationType = kOperationRounding;
+        adj.operationType = devkit::kOperationRounding;
         adj.q = 0;
         adj.summa = back ? -rounding : rounding;
         if (!Insert(sql, adj, kNoticeDiscount, cancelled)) return false;
@@ -398,7 +397,7 @@ void CSKasbi::OnSale(const KasbiSale& s) {
     if (std::fabs(m) >= 0.001) {
         HistoryRecord diff = row;
         diff.operationType =
-            s.kind == 13 || s.kind == 14 || s.kind == 15 ? devkit::kOperationDiscount : kOperationRounding;
+            s.kind == 13 || s.kind == 14 || s.kind == 15 ? devkit::kOperationDiscount : devkit::kOperationRounding;
         diff.q = 0;
         diff.summa = back ? -m : m;
         if (!sql->InsertHistory(this, kNoticeDiscount, &diff)) OnError("Ошибка сохранения продажи");

@@ -21,7 +21,6 @@ constexpr int kNoticeLine = devkit::kNoticeSale;
 constexpr int kNoticePayment = devkit::kNoticePayment;
 constexpr int kNoticeClosed = devkit::kNoticeReceiptClosed;
 
-constexpr uint8_t kOperationRounding = 3;
 constexpr uint8_t kDocumentReturn = 1;
 constexpr uint8_t kPaymentCard = 3;
 
@@ -287,7 +286,7 @@ void CSMercury130::OnPayment(uint8_t kind, uint8_t paymentKind, double amount) {
                 HistoryRecord round;
                 round.summa = devkit::RoundToHundredths(r - t);
                 round.factoryNumber = m_registerNumber;
-                round.operationType = kOperationRounding;
+                round.operationType = devkit::kOperationRounding;
                 round.sFlag = "*";
                 sql->InsertHistory(this, 0, &round);
             }
