@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "common/format.h"
+#include "common/text.h"
 #include "common/timeouts.h"
 #include "server/devkit/codec.h"
 #include "server/devkit/device_text.h"
@@ -115,13 +116,7 @@ uint64_t CDitron::FromBcd(std::string_view data) {
 
 std::string CDitron::DeviceText(const std::string& text) const {
     if (ansiNames) return text;
-    std::string up = text;
-    for (char& ch : up) {
-        const uint8_t c = uint8_t(ch);
-        if ((c >= 'a' && c <= 'z') || c >= 0xE0) ch = char(c - 0x20);
-        else if (c == 0xB8) ch = char(0xA8);
-    }
-    return devkit::ToOem(up);
+    return devkit::ToOem(Upper1251(text));
 }
 
 void CDitron::Write(const std::string& bytes) { port.Write(bytes.data(), bytes.size()); }

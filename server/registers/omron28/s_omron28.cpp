@@ -4,6 +4,7 @@
 
 #include "common/format.h"
 #include "common/logger.h"
+#include "common/text.h"
 #include "server/control/device_factory.h"
 #include "server/device/device_util.h"
 #include "server/device/sql_manager.h"
@@ -16,16 +17,6 @@ constexpr size_t kCodeWidth = 12, kNameWidth = 16;
 CDeviceRegistrar g_registrar(CSOmron28::kEqType, [](const EquipmentRecord& row, int penny) {
     return std::make_shared<CSOmron28>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.factoryNumber);
 });
-
-// Capitals of code page 1251, Latin and Cyrillic.
-std::string Capitals(std::string s) {
-    for (char& ch : s) {
-        const uint8_t c = uint8_t(ch);
-        if ((c >= 'a' && c <= 'z') || c >= 0xE0) ch = char(c - 0x20);
-        else if (c == 0xB8) ch = char(0xA8);
-    }
-    return s;
-}
 
 // The factory number as eight characters, zeros in front of a shorter one.
 std::string FactoryText(const std::string& number) {
@@ -125,7 +116,7 @@ bool CSOmron28::NextRecord(std::string& record) {
     const double units = ICashReg::penny ? g.price * 100 : g.price;
     record += NumberToPackedBcd(4, uint64_t(std::llround(std::fabs(units))));
     record.append(4, '\0');
-    record += Format("%-16.16s", devkit::ToOem(Capitals(g.name)).c_str());
+    record += Format("%-16.16s", devkit::ToOem(Upper1251(g.name)).c_str());
     record.resize(COmron28WritePluDispatcher::kRecord, '\0');
     return true;
 }
