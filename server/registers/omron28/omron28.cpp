@@ -21,15 +21,6 @@ const char* const kReportRange = "0320000000000000" "0009999999999999" "999";
 
 std::string Spaces(size_t n) { return std::string(n, ' '); }
 
-uint64_t Digits(std::string_view s) {
-    uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') break;
-        v = v * 10 + uint64_t(c - '0');
-    }
-    return v;
-}
-
 }  // namespace
 
 // ---- commands -----------------------------------------------------------------------------------
@@ -121,8 +112,8 @@ bool COmron28PluReportDispatcher::OnAnswer(std::string_view block) {
         std::string code(line.substr(7, 12));
         code.erase(0, std::min(code.find_first_not_of("0 "), code.size()));
         while (!code.empty() && code.back() == ' ') code.pop_back();
-        const double quantity = double(Digits(line.substr(20, 9))) / 1000;
-        double sum = double(Digits(line.substr(29, 11)));
+        const double quantity = double(COmron28::LeadingDigits(line.substr(20, 9))) / 1000;
+        double sum = double(COmron28::LeadingDigits(line.substr(29, 11)));
         if (owner->penny) sum /= 100;
         if (!OnReportLine(code, quantity, sum)) return false;
     }
@@ -142,6 +133,15 @@ std::unique_ptr<IOmron28CommandDispatcher> COmron28::CreateWritePlu() {
 
 std::unique_ptr<IOmron28CommandDispatcher> COmron28::CreatePluReport(int kind, int option) {
     return std::make_unique<COmron28PluReportDispatcher>(this, kind, option);
+}
+
+uint64_t COmron28::LeadingDigits(std::string_view s) {
+    uint64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') break;
+        v = v * 10 + uint64_t(c - '0');
+    }
+    return v;
 }
 
 std::string COmron28::NumberToPackedBcd(size_t width, uint64_t value) {

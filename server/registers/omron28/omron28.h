@@ -91,6 +91,8 @@ public:
     // The digits of a value packed two per byte, right-aligned, most significant first; a field
     // too small for the value stays zero.
     static std::string NumberToPackedBcd(size_t width, uint64_t value);
+    // The value of the decimal digits a text starts with; 0 when it starts with none.
+    static uint64_t LeadingDigits(std::string_view s);
 
     virtual std::unique_ptr<IOmron28CommandDispatcher> CreateWritePlu();
     virtual std::unique_ptr<IOmron28CommandDispatcher> CreatePluReport(int kind, int option);

@@ -25,15 +25,6 @@ std::string FactoryText(const std::string& number) {
     return s;
 }
 
-uint64_t CodeValue(const std::string& code) {
-    uint64_t v = 0;
-    for (char c : code) {
-        if (c < '0' || c > '9') break;
-        v = v * 10 + uint64_t(c - '0');
-    }
-    return v;
-}
-
 }  // namespace
 
 CSOmron28WritePluDispatcher::CSOmron28WritePluDispatcher(CSOmron28* device)
@@ -110,7 +101,7 @@ bool CSOmron28::SendPlu(const OfflinePluRecord& plu) {
 bool CSOmron28::NextRecord(std::string& record) {
     if (m_next >= m_goods.size()) return false;
     const Goods& g = m_goods[m_next++];
-    record = NumberToPackedBcd(6, CodeValue(g.code));
+    record = NumberToPackedBcd(6, LeadingDigits(g.code));
     record.push_back(char(g.department));
     record.push_back('\0');
     const double units = ICashReg::penny ? g.price * 100 : g.price;
