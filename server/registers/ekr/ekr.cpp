@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "common/text.h"
 #include "common/timeouts.h"
 #include "server/devkit/codec.h"
 
@@ -156,10 +157,7 @@ std::string CEkr3102::ToDeviceText(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (char ch : text) {
-        uint8_t c = uint8_t(ch);
-        if (c >= 'a' && c <= 'z') c = uint8_t(c - 0x20);
-        else if (c >= 0xE0) c = uint8_t(c - 0x20);   // Cyrillic small to capital (1251)
-        else if (c == 0xB8) c = 0xA8;                // ё
+        uint8_t c = uint8_t(Upper1251(ch));
         if (c >= 0xC0 && c <= 0xDF) c = uint8_t(c - 0x40);
         if (c < 0x20 || c == 0x7F || c == ':' || c == '_') c = ' ';
         out.push_back(char(c));
