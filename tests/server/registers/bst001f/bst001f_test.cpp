@@ -9,7 +9,7 @@
 #include "common/text.h"
 #include "server/registers/bst001f/bst001f.h"
 #include "tests/sim/bst001f/bst001f_sim.h"
-#include "tests/support/family/family_fixture.h"
+#include "tests/support/family/register_fixture.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -22,13 +22,12 @@ const std::string kHistory = "SELECT COUNT(*) FROM history WHERE eqId = 12";
 
 }  // namespace
 
-class Bst001F : public FamilyTest {
+class Bst001F : public RegisterTest<sim::Bst001Sim> {
 protected:
     void SetUp() override {
         FamilyTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        pty = OpenSerialPty("COM4");
-        ASSERT_TRUE(pty);
+        ASSERT_TRUE(OpenPort("COM4"));
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
                              " typeMarker) VALUES ('', '1234', 'Сок; яблочный', 12.5, 2, 10, 0, 0, 0, 0)"));
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
@@ -39,21 +38,10 @@ protected:
         row.mode = 1;
         row.netNumber = kNetNumber;
         row.portNumber = "COM4";
-        AddEquipment(row);
         reg = std::make_unique<sim::Bst001Sim>(*pty, kNetNumber);
-        WatchViolations(reg->ViolationRecord());
-        ServerSqlFlags flags = GetServerSqlFlags();
-        flags.penny = true;
-        flags.enableQuantity = true;
-        UseFlags(flags);
-        StartServer();
+        StartWith(row);
         if (HasFatalFailure()) return;
         ASSERT_TRUE(WaitFor([&] { return reg->Polls() >= 1; }, 5s));
-    }
-    void TearDown() override {
-        FamilyTest::TearDown();
-        reg.reset();
-        pty.reset();
     }
     // The line went, was answered (and acknowledged) and the server is polling again.
     bool Sent(const std::string& text) {
@@ -70,9 +58,6 @@ protected:
         const auto a = reg->Answers();
         return a.empty() ? "<none>" : a.back();
     }
-
-    std::unique_ptr<sim::PtyPair> pty;
-    std::unique_ptr<sim::Bst001Sim> reg;
 };
 
 TEST(Bst001FLine, CheckValuesAndLettersAreTheRegisters) {

@@ -11,7 +11,7 @@
 #include "tests/sim/bst003/bst003_sim.h"
 #include "tests/sim/harness/scripted_peer.h"
 #include "tests/sim/lanecom/lanecom_sim.h"
-#include "tests/support/family/family_fixture.h"
+#include "tests/support/family/register_fixture.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -36,31 +36,24 @@ std::string Reply(uint8_t code, uint8_t result) { return std::string{char(code),
 
 }  // namespace
 
-class Bst003 : public FamilyTest {
+class Bst003 : public RegisterTest<Bst003Sim> {
 protected:
     void SetUp() override {
         FamilyTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         ShortenTimeouts({{kBst003EventTimeout, 200}, {kBst003AnswerTimeout, 500}, {kBst003LineTimeout, 700},
                          {"lanecom.answer_margin", 500}});
-        pty = OpenSerialPty("COM5");
-        ASSERT_TRUE(pty);
+        ASSERT_TRUE(OpenPort("COM5"));
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
                              " typeMarker) VALUES ('', '1234', 'Молоко', 12.5, 2, 10, 0, 0, 0, 0)"));
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
                              " typeMarker) VALUES ('', '5678', 'Хлеб', 30, 1, 20, 0, 0, 0, 0)"));
     }
     void TearDown() override {
-        FamilyTest::TearDown();
-        reg.reset();
-        pty.reset();
+        RegisterTest::TearDown();
         terminal.reset();
     }
     void Start(int mode, int eqType = 29, bool withTerminal = false) {
-        ServerSqlFlags flags = GetServerSqlFlags();
-        flags.penny = true;
-        flags.enableQuantity = true;
-        UseFlags(flags);
         FamilyRow row;
         row.eqId = kEqId;
         row.eqType = eqType;
@@ -82,10 +75,8 @@ protected:
             AddEquipment(t);
             row.paymTermId = kTerminalId;
         }
-        AddEquipment(row);
         reg = std::make_unique<Bst003Sim>(*pty, kAddress, kServer);
-        WatchViolations(reg->ViolationRecord());
-        StartServer();
+        StartWith(row);
     }
     void StartOnline(bool withTerminal = false) {
         Start(1, 29, withTerminal);
@@ -95,8 +86,6 @@ protected:
         std::this_thread::sleep_for(300ms);
     }
 
-    std::unique_ptr<sim::PtyPair> pty;
-    std::unique_ptr<Bst003Sim> reg;
     std::unique_ptr<sim::LanecomSim> terminal;
 };
 
