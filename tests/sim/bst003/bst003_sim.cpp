@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "tests/sim/harness/wire_fields.h"
+
 namespace sim {
 
 using namespace std::chrono_literals;
@@ -10,14 +12,8 @@ namespace {
 
 std::string Le(uint64_t v, size_t width) {
     std::string s;
-    for (size_t i = 0; i < width; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
+    AppendLe(s, v, width);
     return s;
-}
-
-uint64_t ReadLe(const std::string& d, size_t pos, size_t width) {
-    uint64_t v = 0;
-    for (size_t i = width; i-- > 0;) v = v << 8 | uint8_t(d[pos + i]);
-    return v;
 }
 
 std::string Stamp() { return std::string("\x0B\x03\x19\x0E\x1E\x00", 6); }   // 11.03.25 14:30:00
@@ -204,9 +200,9 @@ void Bst003Sim::OnFrame(const std::string& f) {
     }
     case 30: {
         if (data.size() != 10 && data.size() != 46) break;
-        const uint16_t npp = uint16_t(ReadLe(data, 2, 2));
+        const uint16_t npp = uint16_t(Le(data, 2, 2));
         if (data.size() == 10 && data[4] == 1)
-            m_goods[npp].price = uint32_t(ReadLe(data, 6, 4));
+            m_goods[npp].price = uint32_t(Le(data, 6, 4));
         else if (data.size() == 46 && data[4] == 2)
             m_goods[npp].name = data.substr(6, 40);
         else
@@ -216,14 +212,14 @@ void Bst003Sim::OnFrame(const std::string& f) {
     }
     case 28: {
         if (data.size() != 3) break;
-        const uint16_t i = uint16_t(ReadLe(data, 1, 2));
+        const uint16_t i = uint16_t(Le(data, 1, 2));
         const auto it = m_sold.find(i);
         Answer(std::string{char(28), 0} + Le(uint32_t(it == m_sold.end() ? 0 : it->second), 4));
         return;
     }
     case 29: {
         if (data.size() != 7) break;
-        m_sold.erase(uint16_t(ReadLe(data, 1, 2)));
+        m_sold.erase(uint16_t(Le(data, 1, 2)));
         Answer(std::string{char(29), 0});
         return;
     }

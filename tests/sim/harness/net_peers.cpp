@@ -94,17 +94,4 @@ std::string UdpPeer::Receive(milliseconds limit, int* fromPort) {
     return n > 0 ? std::string(buffer, size_t(n)) : std::string();
 }
 
-int FreeDualPort() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-        ByteLink udp(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-        sockaddr_in a = LoopbackAddress(0, "0.0.0.0");
-        if (::bind(udp.Fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) continue;
-        socklen_t n = sizeof a;
-        ::getsockname(udp.Fd(), reinterpret_cast<sockaddr*>(&a), &n);
-        ByteLink tcp(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (::bind(tcp.Fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return ntohs(a.sin_port);
-    }
-    return 0;
-}
-
 }  // namespace sim

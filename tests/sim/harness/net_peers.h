@@ -35,9 +35,6 @@ private:
     ByteLink m_queued[4];
 };
 
-// A port free for TCP and UDP at once on every address (a server that listens on both with one
-// number); 0 when none was found.
-int FreeDualPort();
 // A port where nothing listens: connecting is refused at once.
 int RefusingTcpPort();
 

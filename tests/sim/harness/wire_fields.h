@@ -13,7 +13,7 @@ inline uint32_t Le(const std::string& s, size_t at, size_t width) {
     return v;
 }
 
-inline void AppendLe(std::string& s, uint32_t v, size_t width) {
+inline void AppendLe(std::string& s, uint64_t v, size_t width) {
     for (size_t i = 0; i < width; ++i) s.push_back(char((v >> (8 * i)) & 0xFF));
 }
 

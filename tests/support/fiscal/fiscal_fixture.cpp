@@ -11,9 +11,8 @@ const char* const kFiscalBread = "Хлеб";
 void FiscalPrinterTest::SetUp() {
     FamilyTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    pty = std::make_unique<sim::PtyPair>();
-    ASSERT_TRUE(pty->Valid());
-    MapSerialPort("COM3", pty->SlavePath());
+    pty = OpenSerialPty("COM3");
+    ASSERT_TRUE(pty);
     for (const auto& [plu, name, price, department, q] :
          {std::tuple{"1234", kFiscalMilk, 12.5, 2, 10}, std::tuple{"5678", kFiscalBread, 30.0, 1, 20}})
         ASSERT_TRUE(db->Exec(Format("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq,"

@@ -10,9 +10,8 @@ void ScaleTest::SetUp() {
     ServerSqlFlags flags;
     flags.penny = true;
     UseFlags(flags);
-    pty = std::make_unique<sim::PtyPair>();
-    ASSERT_TRUE(pty->Valid());
-    MapSerialPort("COM3", pty->SlavePath());
+    pty = OpenSerialPty("COM3");
+    ASSERT_TRUE(pty);
 }
 
 void ScaleTest::AddGoods(const GoodsRow& g) {

@@ -12,6 +12,7 @@
 #include "server/devkit/payment_terminal.h"
 #include "server/external/yarus_p2100/yarus_p2100.h"
 #include "tests/sim/yarus_p2100/yarus_sim.h"
+#include "tests/support/control/control_port.h"
 #include "tests/support/family/family_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -65,7 +66,7 @@ protected:
 
     // registerPort: when given, a register (AMS-100F) on that port names this terminal.
     void Start(int printerWidth = 0, const std::string& registerPort = "") {
-        serverPort = sim::FreeDualPort();
+        serverPort = ListenablePort();
         ASSERT_NE(serverPort, 0);
         terminal->SetServerPort(serverPort);
         FamilyRow row;

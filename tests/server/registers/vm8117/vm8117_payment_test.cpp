@@ -18,6 +18,7 @@
 #include "tests/sim/harness/wire_fields.h"
 #include "tests/sim/oplati/oplati_sim.h"
 #include "tests/sim/yarus_p2100/yarus_sim.h"
+#include "tests/support/control/control_port.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -48,7 +49,7 @@ protected:
         }
         ASSERT_TRUE(terminal->Valid());
         WatchViolations(terminal->ViolationRecord());
-        const int port = sim::FreeDualPort();
+        const int port = ListenablePort();
         ASSERT_NE(port, 0);
         terminal->SetServerPort(port);
         FamilyRow row;
