@@ -24,9 +24,7 @@ constexpr uint8_t kLabelFields = 5;
 // A text of an answer's data from byte 2 up to its first zero byte, cut to width.
 std::string AnswerField(const std::string& data, size_t width) {
     if (data.size() <= 2) return {};
-    std::string text = data.substr(2);
-    text.resize(std::min(text.find('\0'), text.size()));
-    return std::string(CutTo(text, width));
+    return std::string(CutTo(devkit::FieldText(std::string_view(data).substr(2)), width));
 }
 
 }  // namespace
