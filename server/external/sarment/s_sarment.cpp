@@ -14,6 +14,7 @@
 #include "server/control/device_factory.h"
 #include "server/devkit/exchange_folder.h"
 #include "server/device/sql_manager.h"
+#include "server/devkit/receipt_journal.h"
 #include "server/exchange/dbf_manager.h"
 
 namespace fs = std::filesystem;
@@ -25,7 +26,6 @@ CDeviceRegistrar g_registrar(CSSarment::kEqType, [](const EquipmentRecord& row, 
                                        row.factoryNumber, row.eqInfo);
 });
 
-constexpr uint8_t kOpSale = 1, kOpDiscount = 2, kOpPayment = 4;
 constexpr int kBusyChecks = 11;
 
 const char* const kReportTables[] = {"cashauth", "cashdcrd", "cashdisc", "cashgood", "cashlog",
@@ -276,7 +276,7 @@ bool CSSarment::ReadHistory() {
         row.summa = s.total * sign;
         row.department = uint8_t(s.department);
         row.operatorId = uint8_t(s.cashier);
-        row.operationType = kOpSale;
+        row.operationType = devkit::kOperationSale;
         row.sFlag.assign(1, '+');
         if (!sql->InsertHistory(this, 0, &row)) {
             lastError = kErrSql;
@@ -304,7 +304,7 @@ bool CSSarment::ReadHistory() {
         for (double d : lineDiscounts) {
             if (!devkit::ReportWrappedProgress(*this, progress)) return false;
             HistoryRecord discount = row;
-            discount.operationType = kOpDiscount;
+            discount.operationType = devkit::kOperationDiscount;
             discount.q = 0;
             discount.summa = s.replace != 0 ? -d : d;
             discount.sFlag.assign(1, '*');
@@ -367,7 +367,7 @@ bool CSSarment::FinishReceipt(CDBFManager& report, const SarmentSale& last, int&
         row.hDate = moment;
         row.ticketNumber = number;
         row.factoryNumber = m_factoryNumber;
-        row.operationType = kOpPayment;
+        row.operationType = devkit::kOperationPayment;
         row.paymentType = p.kind != 0 ? 3 : 0;
         row.summa = last.replace == 0 ? -p.money : p.money;
         row.operatorId = uint8_t(last.cashier);

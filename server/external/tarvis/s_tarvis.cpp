@@ -6,6 +6,7 @@
 #include "common/logger.h"
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
+#include "server/devkit/receipt_journal.h"
 
 namespace {
 
@@ -31,8 +32,6 @@ constexpr int kVideoReceiptDiscount = 7;
 constexpr int kVideoPayment = 8;
 constexpr int kVideoReceiptEnd = 10;
 constexpr int kVideoCash = 11;
-
-constexpr uint8_t kOpSale = 1, kOpDiscount = 2, kOpPayment = 4, kOpCash = 5;
 
 }  // namespace
 
@@ -217,7 +216,7 @@ bool CSTarvisCashier::OnHistoryRecord(const CashierHistoryRecord& r) {
     if (k == kKindSale || k == kKindSaleReversed) {
         const double lineSign = k == kKindSaleReversed ? -sign : sign;
         row.department = uint8_t(r.department);
-        row.operationType = kOpSale;
+        row.operationType = devkit::kOperationSale;
         row.plu = r.code;
         row.price = r.price;
         row.q = r.q * lineSign;
@@ -228,7 +227,7 @@ bool CSTarvisCashier::OnHistoryRecord(const CashierHistoryRecord& r) {
         if (stored && !cancelled && !r.code.empty()) sql->DecreasePluStock(row.q, r.code.c_str(), sectionId.c_str());
         if (stored && r.flag != 0) {
             HistoryRecord discount = row;
-            discount.operationType = kOpDiscount;
+            discount.operationType = devkit::kOperationDiscount;
             discount.q = 0;
             discount.summa = r.discountSum * lineSign;
             discount.mark1.clear();
@@ -241,11 +240,11 @@ bool CSTarvisCashier::OnHistoryRecord(const CashierHistoryRecord& r) {
         }
     } else if (k == kKindReceiptDiscount || k == kKindReceiptMarkup) {
         row.department = uint8_t(r.department);
-        row.operationType = kOpDiscount;
+        row.operationType = devkit::kOperationDiscount;
         row.summa = r.discountSum * sign;
         stored = Store(row, kVideoReceiptDiscount, cancelled);
     } else if (k == kKindPayment) {
-        row.operationType = kOpPayment;
+        row.operationType = devkit::kOperationPayment;
         row.paymentType = uint8_t(r.flag);
         row.summa = r.sum * sign;
         stored = Store(row, kVideoPayment, cancelled);
@@ -254,7 +253,7 @@ bool CSTarvisCashier::OnHistoryRecord(const CashierHistoryRecord& r) {
             sql->AddClientAccumSumma(row.summa, r.client.c_str());
         }
     } else if (k == kKindCash) {
-        row.operationType = kOpCash;
+        row.operationType = devkit::kOperationCash;
         row.summa = r.sum;
         stored = Store(row, kVideoCash, cancelled);
     }
