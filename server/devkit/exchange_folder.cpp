@@ -3,13 +3,13 @@
 #include "common/text.h"
 #include "server/device/cash_reg.h"
 #include "server/device/device_hooks.h"
-#include "server/devkit/scale_goods.h"
+#include "server/devkit/fiscal_receipt.h"
 
 namespace devkit {
 
 std::vector<std::filesystem::path> ExchangeFolders(const std::string& eqInfo, size_t count) {
     std::vector<std::filesystem::path> folders;
-    for (std::string& part : SplitPieces(eqInfo, '\t')) {
+    for (std::string& part : TabFields(eqInfo)) {
         part = part.substr(0, 259);
         for (char& c : part)
             if (c == '\\') c = '/';

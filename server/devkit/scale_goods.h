@@ -21,9 +21,8 @@ namespace devkit {
 
 // The text cut at `separator` into at most maxPieces pieces. With restInLast the last piece keeps
 // everything after its separator (further separators included); otherwise text after the last
-// allowed separator is dropped. With no bound, every piece.
-std::vector<std::string> SplitPieces(std::string_view text, char separator, size_t maxPieces = SIZE_MAX,
-                                     bool restInLast = false);
+// allowed separator is dropped.
+std::vector<std::string> SplitPieces(std::string_view text, char separator, size_t maxPieces, bool restInLast);
 
 struct ScaleTexts {
     std::string name1, name2;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -48,7 +49,7 @@ bool ParseAnkerDecimal(const std::string& text, double& out) {
 }
 
 bool ParseAnkerLine(const std::string& line, AnkerReportLine& out) {
-    const std::vector<std::string> f = devkit::SplitPieces(line, ';');
+    const std::vector<std::string> f = devkit::SplitPieces(line, ';', SIZE_MAX, false);
     if (f.size() < 11) return false;
     out = AnkerReportLine{};
     out.receipt = Trimmed(f[1], 10);

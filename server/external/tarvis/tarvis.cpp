@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "common/timeouts.h"
-#include "server/devkit/scale_goods.h"
+#include "server/devkit/fiscal_receipt.h"
 
 namespace {
 
@@ -56,7 +56,7 @@ bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefi
 
 CashierHistoryRecord ParseCashierHistory(const std::string& fields) {
     CashierHistoryRecord r;
-    const std::vector<std::string> f = devkit::SplitPieces(fields, '\t');
+    const std::vector<std::string> f = devkit::TabFields(fields);
     auto at = [&](size_t i) -> const std::string* { return i < f.size() ? &f[i] : nullptr; };
     if (auto s = at(0)) r.number = int(Integer(*s));
     if (auto s = at(1)) {
@@ -93,7 +93,7 @@ CashierHistoryRecord ParseCashierHistory(const std::string& fields) {
 
 CashierPluRecord ParseCashierPlu(const std::string& fields) {
     CashierPluRecord r;
-    const std::vector<std::string> f = devkit::SplitPieces(fields, '\t');
+    const std::vector<std::string> f = devkit::TabFields(fields);
     auto at = [&](size_t i) -> const std::string* { return i < f.size() ? &f[i] : nullptr; };
     if (auto s = at(0)) r.code = TextField(*s, 18);
     if (auto s = at(1)) r.barCode = TextField(*s, 18);
@@ -115,7 +115,7 @@ CashierPluRecord ParseCashierPlu(const std::string& fields) {
 
 CashierClientRecord ParseCashierClient(const std::string& fields) {
     CashierClientRecord r;
-    const std::vector<std::string> f = devkit::SplitPieces(fields, '\t');
+    const std::vector<std::string> f = devkit::TabFields(fields);
     auto at = [&](size_t i) -> const std::string* { return i < f.size() ? &f[i] : nullptr; };
     if (auto s = at(0)) r.code = TextField(*s, 13);
     if (auto s = at(1)) r.name = TextField(*s, 40);
