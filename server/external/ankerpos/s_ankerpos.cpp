@@ -159,19 +159,14 @@ bool CSAnkerPos::ReadHistory() {
     std::vector<fs::path> done;
     for (;;) {
         fs::path next;
-        bool waiting = false;
         AnkerReportFile report;
         for (const fs::path& file : AnkerReportFiles(m_import)) {
             if (std::find(done.begin(), done.end(), file) != done.end()) continue;
             report = ReadAnkerReport(file);
-            if (!report.ready && !report.readFailed) {
-                waiting = true;   // still being written: the next import takes it
-                continue;
-            }
+            if (!report.ready && !report.readFailed) continue;   // still being written: the next import takes it
             next = file;
             break;
         }
-        (void)waiting;
         if (next.empty()) return true;
         done.push_back(next);
         const std::string name = Utf8ToCp1251(next.filename().string());
