@@ -161,13 +161,20 @@ bool CSSarment::RunLoad(Load what, bool markedOnly) {
     const fs::path deskUpdate = flags / SarmentDeskFile(m_desk, ".upd");
     const fs::path deskChange = flags / SarmentDeskFile(m_desk, ".cng");
     const bool afresh = !markedOnly || (!fs::exists(deskUpdate) && !fs::exists(deskChange));
-    const std::vector<const char*> tables =
-        what == Load::Goods ? std::vector<const char*>{"plucash", "bar", "plugdisc"} : std::vector<const char*>{"disccli"};
+    struct Table {
+        const char* name;
+        std::vector<DbfField> (*fields)();
+    };
+    const std::vector<Table> tables =
+        what == Load::Goods
+            ? std::vector<Table>{{"plucash", SarmentPluFields}, {"bar", SarmentBarFields},
+                                 {"plugdisc", SarmentDiscountFields}}
+            : std::vector<Table>{{"disccli", SarmentCardFields}};
     if (afresh) {
         Remove(deskUpdate);
         Remove(deskChange);
         // Only this load's tables: the other kind may still wait for the desk.
-        for (const char* t : tables) Remove(data / (std::string(t) + ".dbf"));
+        for (const Table& t : tables) Remove(data / (std::string(t.name) + ".dbf"));
     }
     auto fail = [&](int error) {
         if (error) lastError = error;
@@ -175,13 +182,10 @@ bool CSSarment::RunLoad(Load what, bool markedOnly) {
         Remove(writing);
         return false;
     };
-    for (const char* t : tables) {
-        const fs::path file = data / (std::string(t) + ".dbf");
+    for (const Table& t : tables) {
+        const fs::path file = data / (std::string(t.name) + ".dbf");
         if (fs::exists(file)) continue;
-        std::vector<DbfField> fields = std::string(t) == "plucash"  ? SarmentPluFields()
-                                       : std::string(t) == "bar"    ? SarmentBarFields()
-                                       : std::string(t) == "plugdisc" ? SarmentDiscountFields()
-                                                                      : SarmentCardFields();
+        std::vector<DbfField> fields = t.fields();
         if (!CreateDbfFile(Folder8(file), fields, 866)) return fail(kCreateFailed);
     }
 
