@@ -1,6 +1,5 @@
 #include "link/ravl_service.h"
 
-#include <algorithm>
 #include <cstdlib>
 
 #include "common/format.h"
@@ -26,14 +25,6 @@ constexpr size_t kNoLimit = 4096;
 
 std::string Text(const std::string& utf8) { return Field(utf8, kNoLimit); }
 
-bool SameNoCase(const std::string& a, const char* b) {
-    std::string lower = a;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
-    std::string other = b;
-    std::transform(other.begin(), other.end(), other.begin(), [](unsigned char ch) { return char(std::tolower(ch)); });
-    return lower == other;
-}
-
 const char* const kVpmFormat0 = "N5N4N3N2N1W5W4W3W2W1K1";
 const char* const kVpmFormat1 = "N6N5N4N3N2N1W4W3W2W1K1";
 
@@ -51,7 +42,7 @@ void ReadVpmBarcode(const std::string& token, std::string& prefix, int& format) 
     else
         prefix.clear();
     const std::string rest = token.size() > 4 ? token.substr(4, 22) : std::string();
-    format = SameNoCase(rest, kVpmFormat0) ? 0 : SameNoCase(rest, kVpmFormat1) ? 1 : -1;
+    format = EqualsNoCase1251(rest, kVpmFormat0) ? 0 : EqualsNoCase1251(rest, kVpmFormat1) ? 1 : -1;
 }
 
 }  // namespace
@@ -197,7 +188,7 @@ bool ReadMettlerConfig(const std::string& answer, MettlerConfig& c) {
     if (t.size() > 1) {
         c.prefix = t[1].substr(0, 2);
         const std::string format = t[1].size() > 2 ? t[1].substr(2, 10) : std::string();
-        c.format = SameNoCase(format, "AAAAAQQQQQ") ? 0 : SameNoCase(format, "AAAAAAQQQQ") ? 1 : -1;
+        c.format = EqualsNoCase1251(format, "AAAAAQQQQQ") ? 0 : EqualsNoCase1251(format, "AAAAAAQQQQ") ? 1 : -1;
     }
     return true;
 }

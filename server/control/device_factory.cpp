@@ -50,9 +50,8 @@ const EqTypeInfo* FindEqType(int eqType) {
 const std::vector<EqTypeInfo>& EqTypeCatalogue() { return Catalogue(); }
 
 bool RegisterDeviceType(int eqType, DeviceConstructor ctor) {
-    // Registrars run during static initialisation, perhaps before the catalogue vector exists:
-    // the type is checked against the range alone.
-    if (eqType < kFirstEqType || eqType > kLastEqType || !ctor) return false;
+    // Safe from the registrars' static initialisation: the catalogue is built on first use.
+    if (!FindEqType(eqType) || !ctor) return false;
     auto& t = Table();
     std::lock_guard lock(t.mutex);
     t.ctors[eqType] = std::move(ctor);

@@ -18,7 +18,9 @@ namespace devkit {
 // Notify codes the history rows carry to a linked video terminal.
 enum JournalNotice : int {
     kNoticeReceiptOpen = 1,
+    kNoticeReturnReceiptOpen = 2,
     kNoticeSale = 3,
+    kNoticeLineDiscount = 4,
     kNoticeDiscount = 7,
     kNoticePayment = 8,
     kNoticeReceiptCancelled = 9,

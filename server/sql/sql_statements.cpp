@@ -20,6 +20,22 @@ std::string SectionFilter(const char* column, const char* sectionId, bool bySect
     return Format(" AND %s = ", column) + Q(sectionId ? sectionId : "");
 }
 
+// hDate from start to end, or from start on. (SqlTimestamp normalises what it is given: copies.)
+std::string PeriodFilter(const ISqlDialect& d, SysTime start, const SysTime* end) {
+    if (!end) return " AND hDate >= " + SqlTimestamp(d, start);
+    SysTime last = *end;
+    return " AND hDate BETWEEN " + SqlTimestamp(d, start) + " AND " + SqlTimestamp(d, last);
+}
+
+// One ticket number's rows on the whole days from first's to last's.
+std::string TicketDaysFilter(const ISqlDialect& d, const std::string& quotedTicket, SysTime first, SysTime last) {
+    first.hour = first.minute = first.second = 0;
+    last.hour = 23;
+    last.minute = last.second = 59;
+    return " AND ticketNumber = " + quotedTicket + " AND hDate BETWEEN " + SqlTimestamp(d, first) + " AND " +
+           SqlTimestamp(d, last);
+}
+
 const char* kHistoryColumns =
     "SELECT hDate, plu, price, q, summa, operationType, department, paymentType, documentType, operator, "
     "ticketNumber, factoryNumber, clientCode, sFlag, mark1, mark2 FROM history";
@@ -174,27 +190,13 @@ std::string ReturnAnnulledStock(const ISqlDialect& d, int eqId, const std::strin
 
 std::string DeleteHistory(const ISqlDialect& d, int eqId, SysTime start, const char* ticketNumber,
                           const SysTime* end) {
-    SysTime last = end ? *end : start;
-    if (Has(ticketNumber)) {
-        start.hour = start.minute = start.second = 0;
-        last.hour = 23;
-        last.minute = last.second = 59;
-        return Format("DELETE FROM history WHERE eqId = %d AND ticketNumber = ", eqId) + Q(ticketNumber) +
-               " AND hDate BETWEEN " + SqlTimestamp(d, start) + " AND " + SqlTimestamp(d, last);
-    }
-    if (end)
-        return Format("DELETE FROM history WHERE eqId = %d AND hDate BETWEEN ", eqId) + SqlTimestamp(d, start) +
-               " AND " + SqlTimestamp(d, last);
-    return Format("DELETE FROM history WHERE eqId = %d AND hDate >= ", eqId) + SqlTimestamp(d, start);
+    const std::string rows = Format("DELETE FROM history WHERE eqId = %d", eqId);
+    if (Has(ticketNumber)) return rows + TicketDaysFilter(d, Q(ticketNumber), start, end ? *end : start);
+    return rows + PeriodFilter(d, start, end);
 }
 
 std::string CountDayTicketRows(const ISqlDialect& d, int eqId, SysTime day, const std::string& ticketNumber) {
-    SysTime last = day;
-    day.hour = day.minute = day.second = 0;
-    last.hour = 23;
-    last.minute = last.second = 59;
-    return Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ticketNumber = ", eqId) + Q(ticketNumber) +
-           " AND hDate BETWEEN " + SqlTimestamp(d, day) + " AND " + SqlTimestamp(d, last);
+    return Format("SELECT COUNT(*) FROM history WHERE eqId = %d", eqId) + TicketDaysFilter(d, Q(ticketNumber), day, day);
 }
 
 std::string DeleteOpenTicketRows(int eqId, int documentType) {
@@ -215,12 +217,8 @@ std::string SelectOpenItems(int eqId, int documentType) {
 }
 
 std::string SelectPeriodItems(const ISqlDialect& d, int eqId, SysTime start, const SysTime* end) {
-    std::string s = "SELECT plu, q FROM history" + Format(" WHERE eqId = %d AND operationType = 1 AND plu IS NOT NULL", eqId);
-    if (end) {
-        SysTime last = *end;
-        return s + " AND hDate BETWEEN " + SqlTimestamp(d, start) + " AND " + SqlTimestamp(d, last);
-    }
-    return s + " AND hDate >= " + SqlTimestamp(d, start);
+    return "SELECT plu, q FROM history" + Format(" WHERE eqId = %d AND operationType = 1 AND plu IS NOT NULL", eqId) +
+           PeriodFilter(d, start, end);
 }
 
 std::string ReturnStock(double q, const std::string& plu, const char* sectionId, bool bySection) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -10,19 +11,9 @@
 
 #include "common/format.h"
 #include "platform/unique_fd.h"
+#include "server/devkit/scale_goods.h"
 
 namespace {
-
-std::vector<std::string> Split(const std::string& line) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        const size_t at = line.find(';', start);
-        out.push_back(line.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos) return out;
-        start = at + 1;
-    }
-}
 
 bool Digits(const std::string& s, size_t at, size_t count, uint16_t& out) {
     if (at + count > s.size()) return false;
@@ -58,7 +49,7 @@ bool ParseAnkerDecimal(const std::string& text, double& out) {
 }
 
 bool ParseAnkerLine(const std::string& line, AnkerReportLine& out) {
-    const std::vector<std::string> f = Split(line);
+    const std::vector<std::string> f = devkit::SplitPieces(line, ';', SIZE_MAX, false);
     if (f.size() < 11) return false;
     out = AnkerReportLine{};
     out.receipt = Trimmed(f[1], 10);

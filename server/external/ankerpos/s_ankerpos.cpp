@@ -13,6 +13,7 @@
 #include "server/control/device_factory.h"
 #include "server/devkit/exchange_folder.h"
 #include "server/device/sql_manager.h"
+#include "server/devkit/receipt_journal.h"
 #include "server/exchange/dbf_manager.h"
 
 namespace fs = std::filesystem;
@@ -23,8 +24,6 @@ CDeviceRegistrar g_registrar(CSAnkerPos::kEqType, [](const EquipmentRecord& row,
     return std::make_shared<CSAnkerPos>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.factoryNumber,
                                         row.eqInfo);
 });
-
-constexpr uint8_t kOpSale = 1, kOpDiscount = 2, kOpPayment = 4;
 
 bool Differ(double a, double b) { return std::fabs(a - b) >= 0.005; }
 
@@ -160,19 +159,14 @@ bool CSAnkerPos::ReadHistory() {
     std::vector<fs::path> done;
     for (;;) {
         fs::path next;
-        bool waiting = false;
         AnkerReportFile report;
         for (const fs::path& file : AnkerReportFiles(m_import)) {
             if (std::find(done.begin(), done.end(), file) != done.end()) continue;
             report = ReadAnkerReport(file);
-            if (!report.ready && !report.readFailed) {
-                waiting = true;   // still being written: the next import takes it
-                continue;
-            }
+            if (!report.ready && !report.readFailed) continue;   // still being written: the next import takes it
             next = file;
             break;
         }
-        (void)waiting;
         if (next.empty()) return true;
         done.push_back(next);
         const std::string name = Utf8ToCp1251(next.filename().string());
@@ -241,7 +235,7 @@ bool CSAnkerPos::StoreLine(const AnkerReportLine& line) {
     switch (line.kind) {
     case kAnkerSale:
     case kAnkerSale2:
-        row.operationType = kOpSale;
+        row.operationType = devkit::kOperationSale;
         row.department = 1;
         row.plu = line.code;
         row.price = line.price;
@@ -255,7 +249,7 @@ bool CSAnkerPos::StoreLine(const AnkerReportLine& line) {
     case kAnkerTotal: {
         if (Differ(line.sum, line.price)) {
             HistoryRecord discount = row;
-            discount.operationType = kOpDiscount;
+            discount.operationType = devkit::kOperationDiscount;
             discount.summa = line.sum - line.price;
             if (!sql->InsertHistory(this, 0, &discount)) return false;
         }
@@ -266,7 +260,7 @@ bool CSAnkerPos::StoreLine(const AnkerReportLine& line) {
             WriteEvent(kEventWrongSum, "", &wrong, nullptr);
         }
         HistoryRecord payment = row;
-        payment.operationType = kOpPayment;
+        payment.operationType = devkit::kOperationPayment;
         payment.summa = line.sum;
         if (!sql->InsertHistory(this, 0, &payment)) return false;
         HistoryRecord close;

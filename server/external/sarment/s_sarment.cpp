@@ -14,6 +14,7 @@
 #include "server/control/device_factory.h"
 #include "server/devkit/exchange_folder.h"
 #include "server/device/sql_manager.h"
+#include "server/devkit/receipt_journal.h"
 #include "server/exchange/dbf_manager.h"
 
 namespace fs = std::filesystem;
@@ -25,7 +26,6 @@ CDeviceRegistrar g_registrar(CSSarment::kEqType, [](const EquipmentRecord& row, 
                                        row.factoryNumber, row.eqInfo);
 });
 
-constexpr uint8_t kOpSale = 1, kOpDiscount = 2, kOpPayment = 4;
 constexpr int kBusyChecks = 11;
 
 const char* const kReportTables[] = {"cashauth", "cashdcrd", "cashdisc", "cashgood", "cashlog",
@@ -161,13 +161,20 @@ bool CSSarment::RunLoad(Load what, bool markedOnly) {
     const fs::path deskUpdate = flags / SarmentDeskFile(m_desk, ".upd");
     const fs::path deskChange = flags / SarmentDeskFile(m_desk, ".cng");
     const bool afresh = !markedOnly || (!fs::exists(deskUpdate) && !fs::exists(deskChange));
-    const std::vector<const char*> tables =
-        what == Load::Goods ? std::vector<const char*>{"plucash", "bar", "plugdisc"} : std::vector<const char*>{"disccli"};
+    struct Table {
+        const char* name;
+        std::vector<DbfField> (*fields)();
+    };
+    const std::vector<Table> tables =
+        what == Load::Goods
+            ? std::vector<Table>{{"plucash", SarmentPluFields}, {"bar", SarmentBarFields},
+                                 {"plugdisc", SarmentDiscountFields}}
+            : std::vector<Table>{{"disccli", SarmentCardFields}};
     if (afresh) {
         Remove(deskUpdate);
         Remove(deskChange);
         // Only this load's tables: the other kind may still wait for the desk.
-        for (const char* t : tables) Remove(data / (std::string(t) + ".dbf"));
+        for (const Table& t : tables) Remove(data / (std::string(t.name) + ".dbf"));
     }
     auto fail = [&](int error) {
         if (error) lastError = error;
@@ -175,13 +182,10 @@ bool CSSarment::RunLoad(Load what, bool markedOnly) {
         Remove(writing);
         return false;
     };
-    for (const char* t : tables) {
-        const fs::path file = data / (std::string(t) + ".dbf");
+    for (const Table& t : tables) {
+        const fs::path file = data / (std::string(t.name) + ".dbf");
         if (fs::exists(file)) continue;
-        std::vector<DbfField> fields = std::string(t) == "plucash"  ? SarmentPluFields()
-                                       : std::string(t) == "bar"    ? SarmentBarFields()
-                                       : std::string(t) == "plugdisc" ? SarmentDiscountFields()
-                                                                      : SarmentCardFields();
+        std::vector<DbfField> fields = t.fields();
         if (!CreateDbfFile(Folder8(file), fields, 866)) return fail(kCreateFailed);
     }
 
@@ -276,7 +280,7 @@ bool CSSarment::ReadHistory() {
         row.summa = s.total * sign;
         row.department = uint8_t(s.department);
         row.operatorId = uint8_t(s.cashier);
-        row.operationType = kOpSale;
+        row.operationType = devkit::kOperationSale;
         row.sFlag.assign(1, '+');
         if (!sql->InsertHistory(this, 0, &row)) {
             lastError = kErrSql;
@@ -304,7 +308,7 @@ bool CSSarment::ReadHistory() {
         for (double d : lineDiscounts) {
             if (!devkit::ReportWrappedProgress(*this, progress)) return false;
             HistoryRecord discount = row;
-            discount.operationType = kOpDiscount;
+            discount.operationType = devkit::kOperationDiscount;
             discount.q = 0;
             discount.summa = s.replace != 0 ? -d : d;
             discount.sFlag.assign(1, '*');
@@ -367,7 +371,7 @@ bool CSSarment::FinishReceipt(CDBFManager& report, const SarmentSale& last, int&
         row.hDate = moment;
         row.ticketNumber = number;
         row.factoryNumber = m_factoryNumber;
-        row.operationType = kOpPayment;
+        row.operationType = devkit::kOperationPayment;
         row.paymentType = p.kind != 0 ? 3 : 0;
         row.summa = last.replace == 0 ? -p.money : p.money;
         row.operatorId = uint8_t(last.cashier);

@@ -6,6 +6,7 @@
 #include "common/logger.h"
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
+#include "server/devkit/receipt_journal.h"
 
 namespace {
 
@@ -21,18 +22,6 @@ constexpr int kKindReceiptMarkup = 3;
 constexpr int kKindPayment = 4;
 constexpr int kKindCash = 5;
 constexpr int kCancelMark = 0x80;
-
-// Video codes of the rows.
-constexpr int kVideoReceipt = 1;
-constexpr int kVideoReturnReceipt = 2;
-constexpr int kVideoSale = 3;
-constexpr int kVideoLineDiscount = 4;
-constexpr int kVideoReceiptDiscount = 7;
-constexpr int kVideoPayment = 8;
-constexpr int kVideoReceiptEnd = 10;
-constexpr int kVideoCash = 11;
-
-constexpr uint8_t kOpSale = 1, kOpDiscount = 2, kOpPayment = 4, kOpCash = 5;
 
 }  // namespace
 
@@ -199,7 +188,7 @@ bool CSTarvisCashier::OnHistoryRecord(const CashierHistoryRecord& r) {
         start.hDate = r.date;
         start.ticketNumber = Format("%d", r.receipt);
         start.operatorId = uint8_t(r.operatorId);
-        NotifyLinked(returned ? kVideoReturnReceipt : kVideoReceipt, &start);
+        NotifyLinked(returned ? devkit::kNoticeReturnReceiptOpen : devkit::kNoticeReceiptOpen, &start);
     }
 
     if (r.operatorId != 0) m_operator = r.operatorId;
@@ -217,23 +206,23 @@ bool CSTarvisCashier::OnHistoryRecord(const CashierHistoryRecord& r) {
     if (k == kKindSale || k == kKindSaleReversed) {
         const double lineSign = k == kKindSaleReversed ? -sign : sign;
         row.department = uint8_t(r.department);
-        row.operationType = kOpSale;
+        row.operationType = devkit::kOperationSale;
         row.plu = r.code;
         row.price = r.price;
         row.q = r.q * lineSign;
         row.summa = r.sum * lineSign;
         row.mark1 = r.mark1;
         row.mark2 = r.mark2;
-        stored = Store(row, kVideoSale, cancelled);
+        stored = Store(row, devkit::kNoticeSale, cancelled);
         if (stored && !cancelled && !r.code.empty()) sql->DecreasePluStock(row.q, r.code.c_str(), sectionId.c_str());
         if (stored && r.flag != 0) {
             HistoryRecord discount = row;
-            discount.operationType = kOpDiscount;
+            discount.operationType = devkit::kOperationDiscount;
             discount.q = 0;
             discount.summa = r.discountSum * lineSign;
             discount.mark1.clear();
             discount.mark2.clear();
-            stored = Store(discount, kVideoLineDiscount, cancelled);
+            stored = Store(discount, devkit::kNoticeLineDiscount, cancelled);
         }
         if (stored && !cancelled && (!r.mark1.empty() || !r.mark2.empty()) && !Mark(r, returned)) {
             Log("Ошибка установки флага продажи в маркировках");
@@ -241,22 +230,22 @@ bool CSTarvisCashier::OnHistoryRecord(const CashierHistoryRecord& r) {
         }
     } else if (k == kKindReceiptDiscount || k == kKindReceiptMarkup) {
         row.department = uint8_t(r.department);
-        row.operationType = kOpDiscount;
+        row.operationType = devkit::kOperationDiscount;
         row.summa = r.discountSum * sign;
-        stored = Store(row, kVideoReceiptDiscount, cancelled);
+        stored = Store(row, devkit::kNoticeDiscount, cancelled);
     } else if (k == kKindPayment) {
-        row.operationType = kOpPayment;
+        row.operationType = devkit::kOperationPayment;
         row.paymentType = uint8_t(r.flag);
         row.summa = r.sum * sign;
-        stored = Store(row, kVideoPayment, cancelled);
+        stored = Store(row, devkit::kNoticePayment, cancelled);
         if (stored && !cancelled && !r.client.empty()) {
             if (r.flag == 2) sql->DecreaseClientCredit(row.summa, r.client.c_str());
             sql->AddClientAccumSumma(row.summa, r.client.c_str());
         }
     } else if (k == kKindCash) {
-        row.operationType = kOpCash;
+        row.operationType = devkit::kOperationCash;
         row.summa = r.sum;
-        stored = Store(row, kVideoCash, cancelled);
+        stored = Store(row, devkit::kNoticeCash, cancelled);
     }
     if (r.operation & kCancelMark) WriteEvent(kEventStorno, factory, nullptr, nullptr);
     if (!stored) {
@@ -277,7 +266,7 @@ void CSTarvisCashier::OnHistoryEnd() {
         end.hDate = m_receiptDate;
         end.ticketNumber = number;
         end.operatorId = uint8_t(m_operator);
-        NotifyLinked(kVideoReceiptEnd, &end);
+        NotifyLinked(devkit::kNoticeReceiptClosed, &end);
     }
     double total = 0, paid = 0;
     if (!sql || !sql->GetTicketTotal(eqId, &total, 0) || !sql->GetTicketPaymentTotal(eqId, &paid)) {

@@ -4,22 +4,12 @@
 #include <chrono>
 
 #include "common/timeouts.h"
+#include "server/devkit/fiscal_receipt.h"
 
 namespace {
 
 constexpr size_t kLastErrorChars = 255;
 constexpr size_t kFactoryChars = 10;
-
-std::vector<std::string> SplitTabs(const std::string& text) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        const size_t tab = text.find('\t', start);
-        out.push_back(text.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-        if (tab == std::string::npos) return out;
-        start = tab + 1;
-    }
-}
 
 // A text field within its width, without trailing blanks.
 std::string TextField(const std::string& s, size_t width) {
@@ -66,7 +56,7 @@ bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefi
 
 CashierHistoryRecord ParseCashierHistory(const std::string& fields) {
     CashierHistoryRecord r;
-    const std::vector<std::string> f = SplitTabs(fields);
+    const std::vector<std::string> f = devkit::TabFields(fields);
     auto at = [&](size_t i) -> const std::string* { return i < f.size() ? &f[i] : nullptr; };
     if (auto s = at(0)) r.number = int(Integer(*s));
     if (auto s = at(1)) {
@@ -103,7 +93,7 @@ CashierHistoryRecord ParseCashierHistory(const std::string& fields) {
 
 CashierPluRecord ParseCashierPlu(const std::string& fields) {
     CashierPluRecord r;
-    const std::vector<std::string> f = SplitTabs(fields);
+    const std::vector<std::string> f = devkit::TabFields(fields);
     auto at = [&](size_t i) -> const std::string* { return i < f.size() ? &f[i] : nullptr; };
     if (auto s = at(0)) r.code = TextField(*s, 18);
     if (auto s = at(1)) r.barCode = TextField(*s, 18);
@@ -125,7 +115,7 @@ CashierPluRecord ParseCashierPlu(const std::string& fields) {
 
 CashierClientRecord ParseCashierClient(const std::string& fields) {
     CashierClientRecord r;
-    const std::vector<std::string> f = SplitTabs(fields);
+    const std::vector<std::string> f = devkit::TabFields(fields);
     auto at = [&](size_t i) -> const std::string* { return i < f.size() ? &f[i] : nullptr; };
     if (auto s = at(0)) r.code = TextField(*s, 13);
     if (auto s = at(1)) r.name = TextField(*s, 40);

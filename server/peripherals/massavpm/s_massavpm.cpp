@@ -9,6 +9,7 @@
 #include "server/device/device_hooks.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/device_text.h"
 #include "server/devkit/fiscal_receipt.h"
 #include "server/devkit/scale_goods.h"
 #include "server/sql/sql_records.h"
@@ -21,8 +22,6 @@ CDeviceRegistrar g_registrar(CSMassaVPM::kEqType, [](const EquipmentRecord& row,
 
 constexpr size_t kReadRoom = 1100;
 constexpr size_t kConfigAnswer = 200;
-
-std::string ZeroCut(std::string_view bytes) { return std::string(bytes.substr(0, bytes.find('\0'))); }
 
 }  // namespace
 
@@ -152,8 +151,8 @@ bool CSMassaVPM::GetConfig(std::string& answer, size_t answerSize) {
     if (!ReadFile(kVpmMessageFile, messages) || !ReadFile(kVpmTemplateFile, templates) ||
         !ReadFile(kVpmLayoutFile, layouts))
         return false;
-    const std::string text1 = templates.size() >= 32 ? ZeroCut(std::string_view(templates).substr(6, 26)) : "";
-    const std::string text2 = templates.size() >= 64 ? ZeroCut(std::string_view(templates).substr(38, 26)) : "";
+    const std::string text1 = templates.size() >= 32 ? devkit::FieldText(std::string_view(templates).substr(6, 26)) : "";
+    const std::string text2 = templates.size() >= 64 ? devkit::FieldText(std::string_view(templates).substr(38, 26)) : "";
     int index = -1;
     if (layouts.size() > 8) {
         index = devkit::Byte(layouts, 7);

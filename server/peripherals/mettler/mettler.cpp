@@ -18,11 +18,6 @@ constexpr size_t kHeadSize = 15;
 constexpr size_t kAnswerExtra = 10;
 constexpr size_t kAnswerDataAt = 16;
 
-std::string Padded(std::string text, size_t width, char fill = '\0') {
-    text.resize(width, fill);
-    return text;
-}
-
 }  // namespace
 
 uint16_t MettlerCrc(std::string_view bytes) {
@@ -55,7 +50,7 @@ std::string MettlerGoodsData(const MettlerGoods& g) {
     std::snprintf(code, sizeof code, "%013llu", static_cast<unsigned long long>(g.itemCode));
     d += CutTo(code, 13);
     // The name is padded with blanks, then one zero byte.
-    d += Padded(devkit::ToOem(CutTo(g.name, kMettlerNameWidth)), kMettlerNameWidth, ' ');
+    d += devkit::FitText(devkit::ToOem(CutTo(g.name, kMettlerNameWidth)), kMettlerNameWidth, ' ');
     d.push_back('\0');
     devkit::PutLittleEndian(d, g.price, 4);
     d += std::string(10, '\0');
@@ -75,7 +70,7 @@ std::string MettlerTextData(uint16_t npp, const std::string (&lines)[kMettlerLin
     }
     std::string d;
     devkit::PutLittleEndian(d, npp, 2);
-    d += Padded(std::string(CutTo(devkit::ToOem(text), kMettlerTextSize)), kMettlerTextSize);
+    d += devkit::FitText(devkit::ToOem(text), kMettlerTextSize, '\0');
     return d;
 }
 
@@ -88,14 +83,14 @@ std::string MettlerIndexData(uint8_t npp) {
 
 std::string MettlerShopData(const std::string& name) {
     std::string d{0x01, 0x00};
-    d += Padded(devkit::ToOem(CutTo(name, kMettlerShopWidth)), kMettlerShopWidth);
+    d += devkit::FitText(devkit::ToOem(CutTo(name, kMettlerShopWidth)), kMettlerShopWidth, '\0');
     d.push_back('\0');
     return d;
 }
 
 std::string MettlerBarcodeData(const std::string& text) {
     std::string d{0x01, 0x01};
-    return d + Padded(std::string(CutTo(text, kMettlerBarcodeWidth)), kMettlerBarcodeWidth, ' ');
+    return d + devkit::FitText(text, kMettlerBarcodeWidth, ' ');
 }
 
 std::string MettlerLayoutData() {
@@ -111,7 +106,7 @@ std::string MettlerLayoutData() {
     };
     for (const auto& [at, value] : fixed) d[at] = char(value);
     static const std::pair<uint16_t, const char*> captions[] = {{174, "ВЕС:"}, {194, "ЦЕНА:"}, {214, "СУММА:"}};
-    for (const auto& [at, text] : captions) d.replace(at, 20, Padded(devkit::ToOem(text), 20));
+    for (const auto& [at, text] : captions) d.replace(at, 20, devkit::FitText(devkit::ToOem(text), 20, '\0'));
     return d;
 }
 

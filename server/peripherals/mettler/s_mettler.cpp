@@ -24,9 +24,7 @@ constexpr uint8_t kLabelFields = 5;
 // A text of an answer's data from byte 2 up to its first zero byte, cut to width.
 std::string AnswerField(const std::string& data, size_t width) {
     if (data.size() <= 2) return {};
-    std::string text = data.substr(2);
-    text.resize(std::min(text.find('\0'), text.size()));
-    return std::string(CutTo(text, width));
+    return std::string(CutTo(devkit::FieldText(std::string_view(data).substr(2)), width));
 }
 
 }  // namespace
@@ -82,16 +80,13 @@ bool CSMettler::LoadPlu(bool markedOnly) {
 }
 
 bool CSMettler::SendPlu(const OfflinePluRecord& row) {
+    // The scale has one name line: the second name line is dropped.
+    const devkit::ScaleTexts texts =
+        devkit::GoodsTexts(row, kMettlerNameWidth, kMettlerLineCount, kMettlerLineWidth, false);
     std::string lines[kMettlerLineCount];
+    for (size_t i = 0; i < texts.lines.size(); ++i) lines[i] = texts.lines[i];
     MettlerGoods goods;
-    if (row.info.empty()) {
-        goods.name = std::string(CutTo(row.pluName, kMettlerNameWidth));
-    } else {
-        // Name, a piece the scale has no place for, then the text lines.
-        const std::vector<std::string> pieces = devkit::SplitPieces(row.info, '\r', 2 + kMettlerLineCount, false);
-        goods.name = std::string(CutTo(pieces[0], kMettlerNameWidth));
-        for (size_t i = 2; i < pieces.size(); ++i) lines[i - 2] = std::string(CutTo(pieces[i], kMettlerLineWidth));
-    }
+    goods.name = texts.name1;
     bool hasText = false;
     for (const std::string& line : lines) hasText = hasText || !line.empty();
     uint64_t code = 0;

@@ -1,8 +1,18 @@
 #include "tests/support/scale/scale_fixture.h"
 
+#include <ctime>
 #include <random>
 
 #include "common/format.h"
+
+std::string DateAhead(int days) {
+    std::time_t t = std::time(nullptr) + std::time_t(days) * 86400;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+    return text;
+}
 
 void ScaleTest::SetUp() {
     FamilyTest::SetUp();

@@ -9,6 +9,9 @@
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/support/family/family_fixture.h"
 
+// The local date `days` from today as "YYYY-MM-DD", for a goods row's bDate.
+std::string DateAhead(int days);
+
 struct ScaleRow {
     int eqId = 0;
     int eqType = 0;

@@ -8,6 +8,7 @@
 #include "common/format.h"
 #include "server/device/cash_reg.h"
 #include "server/devkit/payment_terminal.h"
+#include "tests/server/external/loopback_row.h"
 #include "tests/sim/lanecom/lanecom_sim.h"
 #include "tests/support/family/family_fixture.h"
 #include "tests/support/test_support.h"
@@ -53,14 +54,9 @@ protected:
     }
 
     static FamilyRow Row(int eqId, int port) {
-        FamilyRow row;
-        row.eqId = eqId;
-        row.eqType = 32;
-        row.mode = kModePaymentTerminal;
-        row.interface = 1;
+        FamilyRow row = LoopbackRow(eqId, 32, kModePaymentTerminal, port);
         row.netNumber = int(kTerminalNumber);
         row.compsw = "0";
-        SetLoopbackPeer(row, port);
         return row;
     }
 

@@ -5,6 +5,7 @@
 #include "common/format.h"
 #include "server/device/cash_reg.h"
 #include "server/devkit/payment_terminal.h"
+#include "tests/server/external/loopback_row.h"
 #include "tests/sim/trpos/trpos_sim.h"
 #include "tests/support/family/family_fixture.h"
 #include "tests/support/test_support.h"
@@ -43,14 +44,9 @@ protected:
     }
 
     FamilyRow Row(int eqId, int netNumber) {
-        FamilyRow row;
-        row.eqId = eqId;
-        row.eqType = 56;
-        row.mode = kModePaymentTerminal;
-        row.interface = 1;
+        FamilyRow row = LoopbackRow(eqId, 56, kModePaymentTerminal, terminal->Port());
         row.netNumber = netNumber;
         row.compsw = "0";
-        SetLoopbackPeer(row, terminal->Port());
         return row;
     }
 

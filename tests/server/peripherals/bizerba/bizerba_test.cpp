@@ -2,8 +2,6 @@
 // real equipment table behind the control server, goods in a real database.
 #include <gtest/gtest.h>
 
-#include <ctime>
-
 #include "common/format.h"
 #include "common/text.h"
 #include "tests/sim/bizerba/bizerba_sim.h"
@@ -28,13 +26,6 @@ std::vector<std::string> WeighedFields(const std::string& name, int shelfDays) {
         f.push_back(s);
     f.push_back("PLTE" + U(name));
     return f;
-}
-
-std::string DateAhead(int days) {
-    std::time_t t = std::time(nullptr) + days * 86400;
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return Format("%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
 class BizerbaTest : public ScaleTest {

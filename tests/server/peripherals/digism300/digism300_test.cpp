@@ -2,8 +2,6 @@
 // device in a real equipment table behind the control server, goods and marks in a real database.
 #include <gtest/gtest.h>
 
-#include <ctime>
-
 #include "common/format.h"
 #include "tests/sim/digism300/digi_sim.h"
 #include "tests/support/scale/scale_fixture.h"
@@ -23,16 +21,6 @@ std::string Bytes(std::initializer_list<int> values) {
 }
 
 unsigned Be16(const std::string& s, size_t at) { return unsigned(uint8_t(s[at])) << 8 | uint8_t(s[at + 1]); }
-
-// The local date `days` from today as "YYYY-MM-DD".
-std::string DateAhead(int days) {
-    std::time_t t = std::time(nullptr) + std::time_t(days) * 86400;
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
-    return text;
-}
 
 class DigiTest : public ScaleTest {
 protected:

@@ -2,8 +2,6 @@
 // in a real equipment table behind the control server, goods and marks in a real database.
 #include <gtest/gtest.h>
 
-#include <ctime>
-
 #include "common/format.h"
 #include "server/peripherals/mettler/mettler.h"
 #include "tests/sim/mettler/mettler_sim.h"
@@ -16,16 +14,6 @@ namespace {
 
 constexpr int kEqId = 31;
 const std::string kMarked = "SELECT COUNT(*) FROM offlineplu WHERE eqId = 31 AND flag = 1";
-
-// The local date `days` from today as "YYYY-MM-DD".
-std::string DateAhead(int days) {
-    std::time_t t = std::time(nullptr) + std::time_t(days) * 86400;
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
-    return text;
-}
 
 std::vector<unsigned> Codes(const std::vector<sim::MettlerSimRequest>& requests, size_t from = 0) {
     std::vector<unsigned> codes;
