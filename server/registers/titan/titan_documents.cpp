@@ -48,6 +48,28 @@ std::u16string Text(const json& j, const char* key) { return Utf8ToUtf16(j.value
 
 const char* const kKinds[] = {"L", "Z1", "F", "R", "IO", "VD", "RO"};
 
+// One journal document from its parsed JSON (an object, or an array holding it first); throws
+// on what is no document.
+void ReadDocument(const json& parsed, TitanDocument& doc) {
+    static const json none;
+    const json& j = parsed.is_object() ? parsed : parsed.is_array() && !parsed.empty() ? parsed[0] : none;
+    doc.id = j.value("id", int32_t(0));
+    doc.begId = j.value("beg_id", int32_t(0));
+    doc.no = j.value("no", int32_t(0));
+    doc.operId = j.value("oper_id", int32_t(0));
+    doc.pending = j.value("Pending", int32_t(0));
+    doc.datetime = j.value("datetime", int64_t(0));
+    doc.ui = Text(j, "UI");
+    for (const char* kind : kKinds) {
+        if (j.contains(kind)) {
+            doc.kind = Widened(kind);
+            break;
+        }
+    }
+    const std::string kind = Utf16ToUtf8(doc.kind);
+    doc.content = Utf8ToUtf16(j.contains(kind) ? j[kind].dump() : std::string("null"));
+}
+
 }  // namespace
 
 double CTitan::Round(double value, int decimals) {
@@ -152,17 +174,17 @@ int CTitan::ReadJournal(std::vector<TitanDocument>& documents) {
     const std::u16string answer = Get(u"/cgi/chk");
     const int rc = CheckAnswer(answer);
     if (rc != kTitanOk) return rc;
-    bool parsed = true;
+    // Each element is read from the parsed journal, not written out and parsed again.
     const bool read = Guarded(lastErrorText, AnswerError, [&] {
         const json j = ParseTitanJson(answer);
         if (!j.is_array()) return;
         for (const json& element : j) {
             TitanDocument doc;
-            if (!(parsed = ParseDocument(Utf8ToUtf16(element.dump()), doc, lastErrorText))) return;
+            ReadDocument(element, doc);
             documents.push_back(std::move(doc));
         }
     });
-    return read && parsed ? kTitanOk : kTitanFailed;
+    return read ? kTitanOk : kTitanFailed;
 }
 
 int CTitan::GetDocument(uint32_t id, TitanDocument& doc) {
@@ -174,27 +196,7 @@ int CTitan::GetDocument(uint32_t id, TitanDocument& doc) {
 
 bool CTitan::ParseDocument(std::u16string_view text, TitanDocument& doc, std::u16string& errorText) {
     return Guarded(errorText, AnswerError, [&] {
-        json parsed = ParseTitanJson(text);
-        json j;
-        if (parsed.is_object())
-            j = std::move(parsed);
-        else if (parsed.is_array() && !parsed.empty())
-            j = parsed[0];
-        doc.id = j.value("id", int32_t(0));
-        doc.begId = j.value("beg_id", int32_t(0));
-        doc.no = j.value("no", int32_t(0));
-        doc.operId = j.value("oper_id", int32_t(0));
-        doc.pending = j.value("Pending", int32_t(0));
-        doc.datetime = j.value("datetime", int64_t(0));
-        doc.ui = Text(j, "UI");
-        for (const char* kind : kKinds) {
-            if (j.contains(kind)) {
-                doc.kind = Widened(kind);
-                break;
-            }
-        }
-        const std::string kind = Utf16ToUtf8(doc.kind);
-        doc.content = Utf8ToUtf16(j.contains(kind) ? j[kind].dump() : std::string("null"));
+        ReadDocument(ParseTitanJson(text), doc);
     });
 }
 
