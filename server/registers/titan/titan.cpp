@@ -129,7 +129,7 @@ int InflateBody(std::string_view input, std::string& output) {
 }
 
 CTitan::CTitan()
-    : account{u"admin", u"804152"}, serviceAccount{u"service", u"390817"} {
+    : account(kTitanFactoryAccount), serviceAccount(kTitanFactoryServiceAccount) {
     devkit::CurlGlobalInit();
 }
 

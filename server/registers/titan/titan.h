@@ -35,6 +35,8 @@ struct TitanAccount {
     std::u16string user;
     std::u16string password;
 };
+inline const TitanAccount kTitanFactoryAccount{u"admin", u"804152"};
+inline const TitanAccount kTitanFactoryServiceAccount{u"service", u"390817"};
 
 struct TitanState {
     std::u16string model, name, serial;
