@@ -42,10 +42,10 @@ std::string CSPos6200HistoryDispatcher::BuildAnswer() {
     const std::vector<std::string> f = Pos6200Fields(payload, true);
     const std::string key = Format("%.4s%.2s", f.size() > 0 && !f[0].empty() ? f[0].c_str() : "0000",
                                    f.size() > 1 && !f[1].empty() ? f[1].c_str() : "00");
-    // The register repeats a record until it is acknowledged: the same key is answered as before.
-    if (!m_key.empty() && key == m_key) return m_accepted ? kAckText : kNakText;
-    m_key = key;
-    m_accepted = false;
+    // The register repeats a record until it is acknowledged. Only a stored record's key is kept,
+    // so a repeat of it is acknowledged again and not stored twice.
+    if (!m_key.empty() && key == m_key) return kAckText;
+    m_key.clear();
     const bool coded = payload.find("::") == std::string::npos;
     bool stored = false;
     if (m_device.sql && m_device.sql->IsConnected()) {
@@ -55,11 +55,8 @@ std::string CSPos6200HistoryDispatcher::BuildAnswer() {
             m_device.LogError(e.what());
         }
     }
-    if (!stored) {
-        m_key.clear();
-        return kNakText;
-    }
-    m_accepted = true;
+    if (!stored) return kNakText;
+    m_key = key;
     return kAckText;
 }
 

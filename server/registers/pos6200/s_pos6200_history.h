@@ -35,8 +35,7 @@ private:
     CSqlManager& Sql() { return *m_device.sql; }
 
     CSPos6200& m_device;
-    std::string m_key;
-    bool m_accepted = false;
+    std::string m_key;   // of the last record stored
     int m_operator = 0;
     int m_document = 0;
     bool m_defaultDocument = false;
