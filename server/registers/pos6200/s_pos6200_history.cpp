@@ -170,15 +170,22 @@ bool CSPos6200HistoryDispatcher::SaleLine(const std::vector<std::string>& f, int
         return false;
     }
     if (m_document == 0 || m_document == kDefaultDocument || !coded) return true;
+    if (goods.plu.empty())
+        PrinterRows(code, "", department, row.price, quantity, sum);
+    else
+        PrinterRows(goods.plu, goods.pluName, department, row.price, quantity, sum);
+    return true;
+}
+
+void CSPos6200HistoryDispatcher::PrinterRows(const std::string& plu, const std::string& name, uint8_t department,
+                                             double price, double quantity, double sum) {
     for (size_t i = 0; i < CSPos6200::kPrinters; ++i) {
         const int id = m_device.PrinterId(i);
         if (id == 0 || (m_device.PrinterFilter(i) != 0 && m_device.PrinterFilter(i) != department)) continue;
-        const std::string name = goods.plu.empty() ? std::string() : goods.pluName;
-        if (Sql().InsertTicketRow(id, m_document * 100 + m_operator, goods.plu.empty() ? code.c_str() : goods.plu.c_str(),
-                                  name.c_str(), department, row.price, quantity, sum))
+        if (Sql().InsertTicketRow(id, m_document * 100 + m_operator, plu.c_str(), name.c_str(), department, price,
+                                  quantity, sum))
             m_printerUsed[i] = true;
     }
-    return true;
 }
 
 bool CSPos6200HistoryDispatcher::LineCancel() {
@@ -187,16 +194,8 @@ bool CSPos6200HistoryDispatcher::LineCancel() {
     if (anyPrinter) {
         TicketRowRecord open;
         if (Sql().GetOpenTicketItems(m_device.eqId, &open, m_document) && open.found && !open.plu.empty() &&
-            m_document != 0 && m_document != kDefaultDocument) {
-            for (size_t i = 0; i < CSPos6200::kPrinters; ++i) {
-                const int id = m_device.PrinterId(i);
-                if (id == 0 || (m_device.PrinterFilter(i) != 0 && m_device.PrinterFilter(i) != open.department))
-                    continue;
-                if (Sql().InsertTicketRow(id, m_document * 100 + m_operator, open.plu.c_str(), "", open.department,
-                                          open.price, -open.q, -open.summa))
-                    m_printerUsed[i] = true;
-            }
-        }
+            m_document != 0 && m_document != kDefaultDocument)
+            PrinterRows(open.plu, "", open.department, open.price, -open.q, -open.summa);
     }
     m_device.WriteEvent(kEventStorno, m_device.Identity(), nullptr, nullptr);
     return Sql().DeleteOpenTicketRows(m_device.eqId, m_device.sectionId.c_str(), m_document);
