@@ -128,7 +128,7 @@ std::string CFRDispatcher::Dispatch(std::string_view text) {
     const std::vector<std::string> f = Pos6200Fields(text, true);
     answerNumber = Number(f, 2);
     answerFlag = Number(f, 5);
-    owner->CompleteFiscalAnswer(f.size() > 4 ? std::atoi(f[4].c_str()) : kPosNoLink);
+    owner->CompleteFiscalAnswer(Number(f, 4, kPosNoLink));
     return std::string(1, char(kPosAck));
 }
 
