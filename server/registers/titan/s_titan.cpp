@@ -141,12 +141,11 @@ bool CSTitan::LoadPlu(bool markedOnly) {
         if (lastError == 0 && titanResult == kTitanOk) lastError = kErrSql;
         return false;
     }
-    std::vector<TitanPluItem> items = pendingGoods;
-    const bool none = items.empty();
-    int rc = SendPluTable(items, !markedOnly);
+    const bool none = pendingGoods.empty();
+    // The table takes the collected goods over and leaves the list empty.
+    int rc = SendPluTable(pendingGoods, !markedOnly);
     if (none && rc == kTitanEmptyList) rc = kTitanOk;
     titanResult = rc;
-    pendingGoods.clear();
     return rc == kTitanOk;
 }
 
