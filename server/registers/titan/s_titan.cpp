@@ -70,8 +70,6 @@ CSTitan::CSTitan(int eqId, const char* sectionId, int penny, uint8_t eqMode, con
     serviceAccount = settings.serviceAccount;
 }
 
-CSTitan::~CSTitan() { pendingGoods.clear(); }
-
 std::string CSTitan::GetName() { return "КСА \"Титан-А\""; }
 
 void CSTitan::Log(const char* text) const { LogPrint("[Титан-А (%d)] %s", factoryNumber, text); }

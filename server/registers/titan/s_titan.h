@@ -35,7 +35,6 @@ public:
 
     CSTitan(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& hostText,
             const TitanSettings& settings);
-    ~CSTitan() override;
 
     std::string GetName() override;
     bool SendPlu(const OfflinePluRecord& plu) override;
