@@ -56,12 +56,7 @@ std::string CF2100HelloDispatcher::BuildAnswer() {
     return message.size() > 5 && message[5] == 'B' ? "*P" : "*I";
 }
 
-std::optional<std::string> CF2100PluDispatcher::Dispatch(std::string_view m) {
-    request.assign(m.size() > kRequestAt ? m.substr(kRequestAt) : std::string_view());
-    return BuildAnswer();
-}
-
-std::optional<std::string> CF2100ClientDispatcher::Dispatch(std::string_view m) {
+std::optional<std::string> CF2100RequestDispatcher::Dispatch(std::string_view m) {
     request.assign(m.size() > kRequestAt ? m.substr(kRequestAt) : std::string_view());
     return BuildAnswer();
 }

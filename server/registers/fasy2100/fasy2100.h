@@ -41,18 +41,22 @@ public:
     std::string message;
 };
 
-class CF2100PluDispatcher : public IFasy2100Dispatcher {
+// Goods and client requests: the message from index 11 is the request, always answered.
+class CF2100RequestDispatcher : public IFasy2100Dispatcher {
 public:
     std::optional<std::string> Dispatch(std::string_view message) override;
-    virtual std::string BuildAnswer() { return ""; }
+    virtual std::string BuildAnswer() = 0;
     std::string request;   // from index 11
 };
 
-class CF2100ClientDispatcher : public IFasy2100Dispatcher {
+class CF2100PluDispatcher : public CF2100RequestDispatcher {
 public:
-    std::optional<std::string> Dispatch(std::string_view message) override;
-    virtual std::string BuildAnswer() { return "EA"; }
-    std::string request;   // from index 11
+    std::string BuildAnswer() override { return ""; }
+};
+
+class CF2100ClientDispatcher : public CF2100RequestDispatcher {
+public:
+    std::string BuildAnswer() override { return "EA"; }
 };
 
 // Journal records carry a four-character key; the register repeats a record until it is

@@ -46,7 +46,10 @@ bool Negative(char kind) { return kind == 'S' || kind == 'R'; }
 class CSFasy2100HelloDispatcher : public CF2100HelloDispatcher {
 public:
     explicit CSFasy2100HelloDispatcher(CSFasy2100* d) : m_device(d) {}
-    std::string BuildAnswer() override { return m_device->Greeting(message); }
+    std::string BuildAnswer() override {
+        m_device->TakeGreeting(message);
+        return CF2100HelloDispatcher::BuildAnswer();
+    }
 
 private:
     CSFasy2100* m_device;
@@ -108,7 +111,7 @@ void CSFasy2100::LogError(const std::string& text) {
 
 // ---- greeting, goods and clients ----------------------------------------------------------------
 
-std::string CSFasy2100::Greeting(const std::string& m) {
+void CSFasy2100::TakeGreeting(const std::string& m) {
     std::string id;
     if (!m_model.longGreetingId && m.size() >= 10) id = m.substr(7, 3);
     if (m_model.longGreetingId && m.size() > kGreetingLength) id = Sub(m, 30, 8);
@@ -116,8 +119,6 @@ std::string CSFasy2100::Greeting(const std::string& m) {
         std::lock_guard lock(m_idLock);
         m_registerId = id;
     }
-    if (m.size() > kGreetingLength) return "";
-    return m.size() > 5 && m[5] == 'B' ? "*P" : "*I";
 }
 
 std::string CSFasy2100::GoodsAnswer(const std::string& request) {

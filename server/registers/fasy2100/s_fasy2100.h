@@ -34,7 +34,8 @@ public:
     void OnError(const char* text) override;
 
     // ---- the dispatchers' side (port thread)
-    std::string Greeting(const std::string& message);
+    // The register's number from its greeting; the answer is the link's own.
+    void TakeGreeting(const std::string& message);
     std::string GoodsAnswer(const std::string& message);
     std::string ClientAnswer(const std::string& message);
     bool StoreRecord(const std::string& record);

@@ -30,6 +30,11 @@ int Number(const std::vector<std::string>& f, size_t i, int missing = 0) {
     return i < f.size() ? std::atoi(f[i].c_str()) : missing;
 }
 
+// A code the tables have a place for: class 'A' to 'D', number within its table.
+bool InTables(char cls, int number) {
+    return cls >= 'A' && cls <= 'D' && number >= 0 && size_t(number) < CPos6200::kTableSizes[cls - 'A'];
+}
+
 // "%02.2s": at most two characters, padded on the left to two.
 std::string Two(std::string_view s) {
     std::string t(s.substr(0, 2));
@@ -128,7 +133,7 @@ std::string CFRDispatcher::Dispatch(std::string_view text) {
     const std::vector<std::string> f = Pos6200Fields(text, true);
     answerNumber = Number(f, 2);
     answerFlag = Number(f, 5);
-    owner->CompleteFiscalAnswer(f.size() > 4 ? std::atoi(f[4].c_str()) : kPosNoLink);
+    owner->CompleteFiscalAnswer(Number(f, 4, kPosNoLink));
     return std::string(1, char(kPosAck));
 }
 
@@ -159,17 +164,12 @@ CPos6200::CPos6200(CSerial& port, bool fiscal) : port(port), m_fiscal(fiscal) {
 uint32_t CPos6200::EventTimeoutMs() { return uint32_t(Timeout("pos6200.event", 1000ms).count()); }
 
 IPos6200Dispatcher* CPos6200::GetDispatcher(char cls, int number) const {
-    if (cls < 'A' || cls > 'D' || number < 0) return nullptr;
-    const size_t t = size_t(cls - 'A');
-    if (size_t(number) >= kTableSizes[t]) return nullptr;
-    return m_tables[t][size_t(number)].get();
+    if (!InTables(cls, number)) return nullptr;
+    return m_tables[size_t(cls - 'A')][size_t(number)].get();
 }
 
 void CPos6200::SetDispatcher(char cls, int number, std::unique_ptr<IPos6200Dispatcher> dispatcher) {
-    if (cls < 'A' || cls > 'D' || number < 0) return;
-    const size_t t = size_t(cls - 'A');
-    if (size_t(number) >= kTableSizes[t]) return;
-    m_tables[t][size_t(number)] = std::move(dispatcher);
+    if (InTables(cls, number)) m_tables[size_t(cls - 'A')][size_t(number)] = std::move(dispatcher);
 }
 
 Pos6200Greeting CPos6200::Greeting() const {

@@ -42,10 +42,10 @@ std::string CSPos6200HistoryDispatcher::BuildAnswer() {
     const std::vector<std::string> f = Pos6200Fields(payload, true);
     const std::string key = Format("%.4s%.2s", f.size() > 0 && !f[0].empty() ? f[0].c_str() : "0000",
                                    f.size() > 1 && !f[1].empty() ? f[1].c_str() : "00");
-    // The register repeats a record until it is acknowledged: the same key is answered as before.
-    if (!m_key.empty() && key == m_key) return m_accepted ? kAckText : kNakText;
-    m_key = key;
-    m_accepted = false;
+    // The register repeats a record until it is acknowledged. Only a stored record's key is kept,
+    // so a repeat of it is acknowledged again and not stored twice.
+    if (!m_key.empty() && key == m_key) return kAckText;
+    m_key.clear();
     const bool coded = payload.find("::") == std::string::npos;
     bool stored = false;
     if (m_device.sql && m_device.sql->IsConnected()) {
@@ -55,11 +55,8 @@ std::string CSPos6200HistoryDispatcher::BuildAnswer() {
             m_device.LogError(e.what());
         }
     }
-    if (!stored) {
-        m_key.clear();
-        return kNakText;
-    }
-    m_accepted = true;
+    if (!stored) return kNakText;
+    m_key = key;
     return kAckText;
 }
 
@@ -173,15 +170,22 @@ bool CSPos6200HistoryDispatcher::SaleLine(const std::vector<std::string>& f, int
         return false;
     }
     if (m_document == 0 || m_document == kDefaultDocument || !coded) return true;
+    if (goods.plu.empty())
+        PrinterRows(code, "", department, row.price, quantity, sum);
+    else
+        PrinterRows(goods.plu, goods.pluName, department, row.price, quantity, sum);
+    return true;
+}
+
+void CSPos6200HistoryDispatcher::PrinterRows(const std::string& plu, const std::string& name, uint8_t department,
+                                             double price, double quantity, double sum) {
     for (size_t i = 0; i < CSPos6200::kPrinters; ++i) {
         const int id = m_device.PrinterId(i);
         if (id == 0 || (m_device.PrinterFilter(i) != 0 && m_device.PrinterFilter(i) != department)) continue;
-        const std::string name = goods.plu.empty() ? std::string() : goods.pluName;
-        if (Sql().InsertTicketRow(id, m_document * 100 + m_operator, goods.plu.empty() ? code.c_str() : goods.plu.c_str(),
-                                  name.c_str(), department, row.price, quantity, sum))
+        if (Sql().InsertTicketRow(id, m_document * 100 + m_operator, plu.c_str(), name.c_str(), department, price,
+                                  quantity, sum))
             m_printerUsed[i] = true;
     }
-    return true;
 }
 
 bool CSPos6200HistoryDispatcher::LineCancel() {
@@ -190,16 +194,8 @@ bool CSPos6200HistoryDispatcher::LineCancel() {
     if (anyPrinter) {
         TicketRowRecord open;
         if (Sql().GetOpenTicketItems(m_device.eqId, &open, m_document) && open.found && !open.plu.empty() &&
-            m_document != 0 && m_document != kDefaultDocument) {
-            for (size_t i = 0; i < CSPos6200::kPrinters; ++i) {
-                const int id = m_device.PrinterId(i);
-                if (id == 0 || (m_device.PrinterFilter(i) != 0 && m_device.PrinterFilter(i) != open.department))
-                    continue;
-                if (Sql().InsertTicketRow(id, m_document * 100 + m_operator, open.plu.c_str(), "", open.department,
-                                          open.price, -open.q, -open.summa))
-                    m_printerUsed[i] = true;
-            }
-        }
+            m_document != 0 && m_document != kDefaultDocument)
+            PrinterRows(open.plu, "", open.department, open.price, -open.q, -open.summa);
     }
     m_device.WriteEvent(kEventStorno, m_device.Identity(), nullptr, nullptr);
     return Sql().DeleteOpenTicketRows(m_device.eqId, m_device.sectionId.c_str(), m_document);

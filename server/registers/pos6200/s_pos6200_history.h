@@ -19,6 +19,9 @@ private:
     bool Store(const std::vector<std::string>& f, bool coded);
     bool SaleLine(const std::vector<std::string>& f, int type, bool coded);
     bool LineCancel();
+    // The row for every linked printer that takes the department, under the document's number.
+    void PrinterRows(const std::string& plu, const std::string& name, uint8_t department, double price,
+                     double quantity, double sum);
     bool StoreRow(HistoryRecord& row, int notify, bool closeFirst = true);
     bool ReceiptClose(const std::vector<std::string>& f);
     bool CashCheck(const std::vector<std::string>& f, int type);
@@ -35,8 +38,7 @@ private:
     CSqlManager& Sql() { return *m_device.sql; }
 
     CSPos6200& m_device;
-    std::string m_key;
-    bool m_accepted = false;
+    std::string m_key;   // of the last record stored
     int m_operator = 0;
     int m_document = 0;
     bool m_defaultDocument = false;

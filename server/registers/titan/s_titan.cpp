@@ -70,8 +70,6 @@ CSTitan::CSTitan(int eqId, const char* sectionId, int penny, uint8_t eqMode, con
     serviceAccount = settings.serviceAccount;
 }
 
-CSTitan::~CSTitan() { pendingGoods.clear(); }
-
 std::string CSTitan::GetName() { return "КСА \"Титан-А\""; }
 
 void CSTitan::Log(const char* text) const { LogPrint("[Титан-А (%d)] %s", factoryNumber, text); }
@@ -141,12 +139,11 @@ bool CSTitan::LoadPlu(bool markedOnly) {
         if (lastError == 0 && titanResult == kTitanOk) lastError = kErrSql;
         return false;
     }
-    std::vector<TitanPluItem> items = pendingGoods;
-    const bool none = items.empty();
-    int rc = SendPluTable(items, !markedOnly);
+    const bool none = pendingGoods.empty();
+    // The table takes the collected goods over and leaves the list empty.
+    int rc = SendPluTable(pendingGoods, !markedOnly);
     if (none && rc == kTitanEmptyList) rc = kTitanOk;
     titanResult = rc;
-    pendingGoods.clear();
     return rc == kTitanOk;
 }
 

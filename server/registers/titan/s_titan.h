@@ -19,8 +19,8 @@
 #include "server/registers/titan/titan.h"
 
 struct TitanSettings {
-    TitanAccount account{u"admin", u"804152"};
-    TitanAccount serviceAccount{u"service", u"390817"};
+    TitanAccount account = kTitanFactoryAccount;
+    TitanAccount serviceAccount = kTitanFactoryServiceAccount;
     int port = 80;
     // The settings store's values over the defaults.
     static TitanSettings Load();
@@ -35,7 +35,6 @@ public:
 
     CSTitan(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& hostText,
             const TitanSettings& settings);
-    ~CSTitan() override;
 
     std::string GetName() override;
     bool SendPlu(const OfflinePluRecord& plu) override;

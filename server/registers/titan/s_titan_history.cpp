@@ -2,13 +2,13 @@
 // earlier import wrote for it, so importing twice leaves one set of rows per receipt.
 #include "common/text.h"
 #include "server/device/sql_manager.h"
+#include "server/devkit/receipt_journal.h"
 #include "server/registers/titan/s_titan.h"
 
 using nlohmann::json;
 
 namespace {
 
-enum : uint8_t { kOpSale = 1, kOpDiscount = 2, kOpPayment = 4, kOpCashInOut = 5 };
 enum : uint8_t { kDocSale = 0, kDocReturn = 1, kDocCashInOut = 2, kDocVoid = 3 };
 
 uint8_t DocumentTypeOf(const std::u16string& kind) {
@@ -66,7 +66,7 @@ bool CSTitan::ImportDocumentItems(HistoryRecord& r, const std::u16string& conten
             if (item.contains("S")) {
                 const json& s = item["S"];
                 const int64_t code = s.value("code", int64_t(0));
-                r.operationType = kOpSale;
+                r.operationType = devkit::kOperationSale;
                 r.plu = code != 0 ? std::to_string(code) : std::string();
                 r.price = s.value("price", 0.0);
                 r.q = s.value("qty", 0.0) * sign;
@@ -75,7 +75,7 @@ bool CSTitan::ImportDocumentItems(HistoryRecord& r, const std::u16string& conten
                 r.paymentType = 0;
             } else if (item.contains("D")) {
                 const json& d = item["D"];
-                r.operationType = kOpDiscount;
+                r.operationType = devkit::kOperationDiscount;
                 // A subtotal discount belongs to no goods line; a line discount keeps the line's.
                 if (d.contains("subt")) {
                     r.plu.clear();
@@ -87,7 +87,7 @@ bool CSTitan::ImportDocumentItems(HistoryRecord& r, const std::u16string& conten
                 r.paymentType = 0;
             } else if (item.contains("P")) {
                 const json& p = item["P"];
-                r.operationType = kOpPayment;
+                r.operationType = devkit::kOperationPayment;
                 r.plu.clear();
                 r.price = 0;
                 r.q = 0;
@@ -97,7 +97,7 @@ bool CSTitan::ImportDocumentItems(HistoryRecord& r, const std::u16string& conten
                 write = r.documentType != kDocVoid;
             } else if (item.contains("IO")) {
                 const json& io = item["IO"];
-                r.operationType = kOpCashInOut;
+                r.operationType = devkit::kOperationCash;
                 r.plu.clear();
                 r.price = 0;
                 r.q = 0;

@@ -26,8 +26,7 @@ using devkit::CurlList;
 constexpr size_t kMaxBody = 64u << 20;
 constexpr size_t kInflateStep = 16384;
 
-std::u16string Widened(std::string_view bytes) { return std::u16string(bytes.begin(), bytes.end()); }
-std::u16string Decimal(long long n) { return Widened(std::to_string(n)); }
+std::u16string Decimal(long long n) { return TitanWidened(std::to_string(n)); }
 
 struct Answer {
     std::string body;
@@ -95,8 +94,6 @@ bool ReadDescriptionKey(const std::string& key, int& code) {
     return true;
 }
 
-std::u16string AnswerError(const std::exception& e) { return u"Ошибка в ответе: " + Widened(e.what()); }
-
 }  // namespace
 
 nlohmann::json ParseTitanJson(std::u16string_view text) {
@@ -129,7 +126,7 @@ int InflateBody(std::string_view input, std::string& output) {
 }
 
 CTitan::CTitan()
-    : account{u"admin", u"804152"}, serviceAccount{u"service", u"390817"} {
+    : account(kTitanFactoryAccount), serviceAccount(kTitanFactoryServiceAccount) {
     devkit::CurlGlobalInit();
 }
 
@@ -210,10 +207,10 @@ std::u16string CTitan::Request(std::u16string_view path, std::u16string_view ver
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK) {
         const std::string text = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
-        OnTransportError(Widened(text));
+        OnTransportError(TitanWidened(text));
         // A body cut off after a 200: the read failed, as the register's status says nothing else.
         if (status == 200 && (rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || answer.tooLarge)) {
-            lastErrorText = Widened(text);
+            lastErrorText = TitanWidened(text);
             return Status(200);
         }
         // Anything else means the register did not answer in time or refused the connection.
@@ -277,7 +274,7 @@ int CTitan::CheckAnswer(std::u16string_view answer) {
         lastErrorText = text;
         return kTitanFailed;
     } catch (const std::exception& e) {
-        lastErrorText = AnswerError(e);
+        lastErrorText = TitanAnswerError(e);
         return kTitanFailed;
     }
 }
@@ -323,7 +320,7 @@ int CTitan::LoadErrorDescriptions() {
         }
         return kTitanOk;
     } catch (const std::exception& e) {
-        lastErrorText = AnswerError(e);
+        lastErrorText = TitanAnswerError(e);
         return kTitanFailed;
     }
 }

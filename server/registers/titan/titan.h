@@ -7,6 +7,7 @@
 //
 // Texts are wide (UTF-16) inside, UTF-8 on the wire.
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <string>
 #include <string_view>
@@ -35,6 +36,8 @@ struct TitanAccount {
     std::u16string user;
     std::u16string password;
 };
+inline const TitanAccount kTitanFactoryAccount{u"admin", u"804152"};
+inline const TitanAccount kTitanFactoryServiceAccount{u"service", u"390817"};
 
 struct TitanState {
     std::u16string model, name, serial;
@@ -67,6 +70,13 @@ struct TitanPluItem {
     double qty = 0;
     uint16_t flg = 0;
 };
+
+// ASCII bytes (numbers, library messages) as wide text.
+inline std::u16string TitanWidened(std::string_view bytes) { return std::u16string(bytes.begin(), bytes.end()); }
+// The text of an answer that could not be read.
+inline std::u16string TitanAnswerError(const std::exception& e) {
+    return u"Ошибка в ответе: " + TitanWidened(e.what());
+}
 
 // An answer's JSON (from wide text); throws on what is no JSON, and on nesting deeper than any
 // answer of the register, which the recursive writer of JSON text could not follow.

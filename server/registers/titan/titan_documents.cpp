@@ -10,9 +10,7 @@ using nlohmann::json;
 
 namespace {
 
-std::u16string Widened(std::string_view bytes) { return std::u16string(bytes.begin(), bytes.end()); }
-std::u16string AnswerError(const std::exception& e) { return u"Ошибка в ответе: " + Widened(e.what()); }
-std::u16string BuildError(const std::exception& e) { return u"Ошибка: " + Widened(e.what()); }
+std::u16string BuildError(const std::exception& e) { return u"Ошибка: " + TitanWidened(e.what()); }
 
 // Runs one reading or building step; a JSON error becomes the text `describe` makes of it.
 template <class Step>
@@ -48,6 +46,28 @@ std::u16string Text(const json& j, const char* key) { return Utf8ToUtf16(j.value
 
 const char* const kKinds[] = {"L", "Z1", "F", "R", "IO", "VD", "RO"};
 
+// One journal document from its parsed JSON (an object, or an array holding it first); throws
+// on what is no document.
+void ReadDocument(const json& parsed, TitanDocument& doc) {
+    static const json none;
+    const json& j = parsed.is_object() ? parsed : parsed.is_array() && !parsed.empty() ? parsed[0] : none;
+    doc.id = j.value("id", int32_t(0));
+    doc.begId = j.value("beg_id", int32_t(0));
+    doc.no = j.value("no", int32_t(0));
+    doc.operId = j.value("oper_id", int32_t(0));
+    doc.pending = j.value("Pending", int32_t(0));
+    doc.datetime = j.value("datetime", int64_t(0));
+    doc.ui = Text(j, "UI");
+    for (const char* kind : kKinds) {
+        if (j.contains(kind)) {
+            doc.kind = TitanWidened(kind);
+            break;
+        }
+    }
+    const std::string kind = Utf16ToUtf8(doc.kind);
+    doc.content = Utf8ToUtf16(j.contains(kind) ? j[kind].dump() : std::string("null"));
+}
+
 }  // namespace
 
 double CTitan::Round(double value, int decimals) {
@@ -68,7 +88,7 @@ int CTitan::GetState(TitanState& state) {
 }
 
 bool CTitan::ParseState(std::u16string_view answer, TitanState& state, std::u16string& errorText) {
-    return Guarded(errorText, AnswerError, [&] {
+    return Guarded(errorText, TitanAnswerError, [&] {
         const json j = ParseTitanJson(answer);
         state.model = Text(j, "model");
         state.name = Text(j, "name");
@@ -140,7 +160,7 @@ int CTitan::PostDocument() {
 }
 
 int CTitan::PrintCopy(int number) {
-    if (!Guarded(lastErrorText, AnswerError, [&] {
+    if (!Guarded(lastErrorText, TitanAnswerError, [&] {
             document = json::object({{"L", json::array({json::object({{"L", json::object({{"no", number}})}})})}});
         }))
         return kTitanFailed;
@@ -152,54 +172,34 @@ int CTitan::ReadJournal(std::vector<TitanDocument>& documents) {
     const std::u16string answer = Get(u"/cgi/chk");
     const int rc = CheckAnswer(answer);
     if (rc != kTitanOk) return rc;
-    bool parsed = true;
-    const bool read = Guarded(lastErrorText, AnswerError, [&] {
+    // Each element is read from the parsed journal, not written out and parsed again.
+    const bool read = Guarded(lastErrorText, TitanAnswerError, [&] {
         const json j = ParseTitanJson(answer);
         if (!j.is_array()) return;
         for (const json& element : j) {
             TitanDocument doc;
-            if (!(parsed = ParseDocument(Utf8ToUtf16(element.dump()), doc, lastErrorText))) return;
+            ReadDocument(element, doc);
             documents.push_back(std::move(doc));
         }
     });
-    return read && parsed ? kTitanOk : kTitanFailed;
+    return read ? kTitanOk : kTitanFailed;
 }
 
 int CTitan::GetDocument(uint32_t id, TitanDocument& doc) {
-    const std::u16string answer = Get(u"/cgi/chk?id=" + Widened(std::to_string(id)));
+    const std::u16string answer = Get(u"/cgi/chk?id=" + TitanWidened(std::to_string(id)));
     const int rc = CheckAnswer(answer);
     if (rc != kTitanOk) return rc;
     return ParseDocument(answer, doc, lastErrorText) ? kTitanOk : kTitanFailed;
 }
 
 bool CTitan::ParseDocument(std::u16string_view text, TitanDocument& doc, std::u16string& errorText) {
-    return Guarded(errorText, AnswerError, [&] {
-        json parsed = ParseTitanJson(text);
-        json j;
-        if (parsed.is_object())
-            j = std::move(parsed);
-        else if (parsed.is_array() && !parsed.empty())
-            j = parsed[0];
-        doc.id = j.value("id", int32_t(0));
-        doc.begId = j.value("beg_id", int32_t(0));
-        doc.no = j.value("no", int32_t(0));
-        doc.operId = j.value("oper_id", int32_t(0));
-        doc.pending = j.value("Pending", int32_t(0));
-        doc.datetime = j.value("datetime", int64_t(0));
-        doc.ui = Text(j, "UI");
-        for (const char* kind : kKinds) {
-            if (j.contains(kind)) {
-                doc.kind = Widened(kind);
-                break;
-            }
-        }
-        const std::string kind = Utf16ToUtf8(doc.kind);
-        doc.content = Utf8ToUtf16(j.contains(kind) ? j[kind].dump() : std::string("null"));
+    return Guarded(errorText, TitanAnswerError, [&] {
+        ReadDocument(ParseTitanJson(text), doc);
     });
 }
 
 bool CTitan::ParseLastReceipt(std::u16string_view answer, TitanLastReceipt& receipt, std::u16string& errorText) {
-    return Guarded(errorText, AnswerError, [&] {
+    return Guarded(errorText, TitanAnswerError, [&] {
         const json j = ParseTitanJson(answer);
         receipt.total = double(j.value("Total", int64_t(0)));
         receipt.number = j.value("NRcpt", int32_t(0));
@@ -213,7 +213,7 @@ int CTitan::GetPayReport(std::map<int, double>& sums) {
     const std::u16string answer = Get(u"/cgi/rep/pay");
     const int rc = CheckAnswer(answer);
     if (rc != kTitanOk) return rc;
-    return Guarded(lastErrorText, AnswerError, [&] {
+    return Guarded(lastErrorText, TitanAnswerError, [&] {
                const json j = ParseTitanJson(answer);
                if (j.is_array())
                    for (const json& e : j) sums[e.value("no", int32_t(0))] = e.value("sum", 0.0);
@@ -223,7 +223,7 @@ int CTitan::GetPayReport(std::map<int, double>& sums) {
 }
 
 int CTitan::PrintReport(int number) {
-    return CheckAnswer(Get(u"/cgi/proc/printreport?" + Widened(std::to_string(number))));
+    return CheckAnswer(Get(u"/cgi/proc/printreport?" + TitanWidened(std::to_string(number))));
 }
 
 int CTitan::SetClock(int year, int month, int day, int hour, int minute, int second) {
@@ -233,7 +233,7 @@ int CTitan::SetClock(int year, int month, int day, int hour, int minute, int sec
     // Only the service account may set the clock; every other request keeps the usual one.
     const TitanAccount saved = account;
     account = serviceAccount;
-    const std::u16string answer = Get(Widened(path));
+    const std::u16string answer = Get(TitanWidened(path));
     account = saved;
     return CheckAnswer(answer);
 }
@@ -261,5 +261,5 @@ int CTitan::SendPluTable(std::vector<TitanPluItem>& items, bool replace) {
 }
 
 int CTitan::DeletePlu(int64_t code) {
-    return CheckAnswer(Request(u"/cgi/tbl/PLU/" + Widened(std::to_string(code)), u"DELETE", u""));
+    return CheckAnswer(Request(u"/cgi/tbl/PLU/" + TitanWidened(std::to_string(code)), u"DELETE", u""));
 }

@@ -52,10 +52,7 @@ std::string ReceiptRecord::ShortNumber() const {
 std::string ReceiptRecord::FullNumber() const { return Format("%u", Word(76)); }
 
 std::string ReceiptRecord::CodeDown(size_t to, size_t from) const {
-    std::string code;
-    for (size_t i = to + 1; i-- > from;)
-        if (bytes[i] != '\0') code.push_back(bytes[i]);
-    return code;
+    return ReversedCode(std::string_view(bytes).substr(from, to + 1 - from));
 }
 
 double CReceiptImport::Amount(int64_t units) const { return m_device.penny ? double(units) / 100.0 : double(units); }

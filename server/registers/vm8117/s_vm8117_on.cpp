@@ -220,7 +220,7 @@ bool CSVM8117ON::ImportFile(const std::string& name, bool periodPass) {
             const ReceiptRecord r(bytes, fullRecords);
             if (periodPass) {
                 if (r.Type() == 2 || r.Type() == 3) {
-                    const SysTime when = fullRecords ? r.DateAt(34) : r.DateAt(1);
+                    const SysTime when = fullRecords ? r.FullDate() : r.ShortDate();
                     if (r.Type() == 2) start = when, hasStart = true;
                     else end = when, hasEnd = true;
                 }

@@ -191,7 +191,7 @@ uint8_t CSVM8117::OnPaymentRecord(const ReceiptRecord& r) {
 uint8_t CSVM8117::OnNumberEntered(const ReceiptRecord& r, std::string& out16) {
     const bool t = HasTerminal(), s = HasService();
     const uint32_t v = r.Word(18);
-    const SysTime day = r.full ? r.DateAt(34) : r.DateAt(1);
+    const SysTime day = r.full ? r.FullDate() : r.ShortDate();
     auto job = [](int code, std::string text = {}, double amount = 0, bool via = false) {
         PaymentJob j{std::move(text), amount, code};
         j.viaService = via;

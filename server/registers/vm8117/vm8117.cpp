@@ -306,10 +306,7 @@ bool CKormin::ControlByte(uint8_t b) {
         m_rx.clear();
         m_noAnswerFrame.clear();
         m_lineFree = true;
-        if (m_pending && !m_answered) {
-            m_result = kBusy;
-            m_answered = true;
-        }
+        EndWaiting(kBusy);
         m_changed.notify_all();
         lock.unlock();
         SendRaw(std::string(1, char(kAck)));
@@ -332,11 +329,7 @@ bool CKormin::ControlByte(uint8_t b) {
         ++m_syn;
         return true;
     case kDc1:
-        if (m_pending && !m_answered) {
-            m_result = kBusy;
-            m_answered = true;
-            m_changed.notify_all();
-        }
+        EndWaiting(kBusy);
         return true;
     default:
         return false;
@@ -353,11 +346,7 @@ void CKormin::OnMessage(const std::string& m) {
     case kClassFile: OnAnswer(m); break;
     default: {
         std::lock_guard lock(m_lock);
-        if (m_pending && !m_answered) {
-            m_result = kUnknownPacket;
-            m_answered = true;
-            m_changed.notify_all();
-        }
+        EndWaiting(kUnknownPacket);
         break;
     }
     }
@@ -384,11 +373,7 @@ void CKormin::OnReport(const std::string& m) {
     SendRaw(std::string(1, char(kAck)));
     {
         std::lock_guard lock(m_lock);
-        if (m_pending && !m_answered) {
-            m_result = kBusy;
-            m_answered = true;
-            m_changed.notify_all();
-        }
+        EndWaiting(kBusy);
     }
     if (m.size() < 2) return;
     const uint8_t type = Byte(m, 1);
@@ -415,12 +400,7 @@ void CKormin::OnReport(const std::string& m) {
 void CKormin::OnRequest(const std::string& m) {
     {
         std::lock_guard lock(m_lock);
-        if (m_pending && !m_answered) {
-            m_result = kBusy;
-            m_lineFree = false;
-            m_answered = true;
-            m_changed.notify_all();
-        }
+        if (EndWaiting(kBusy)) m_lineFree = false;
     }
     if (m.size() < 2) return;
     const uint8_t type = Byte(m, 1);
@@ -510,11 +490,7 @@ void CKormin::OnAnswer(const std::string& m) {
     SendRaw(std::string(1, char(kAck)));
     if (m.size() < 3) {
         std::lock_guard lock(m_lock);
-        if (m_pending && !m_answered && Byte(m, 0) == m_waitClass) {
-            m_result = kBadLength;
-            m_answered = true;
-            m_changed.notify_all();
-        }
+        if (Byte(m, 0) == m_waitClass) EndWaiting(kBadLength);
         return;
     }
     const uint8_t cls = Byte(m, 0), type = Byte(m, 1);
@@ -554,9 +530,15 @@ void CKormin::OnAnswer(const std::string& m) {
         if (type < 1 || type > 4) result = kUnknownCommand;
         else if (type == 2 && result == 0 && m_answer) *m_answer = std::string(data);
     }
+    EndWaiting(result);
+}
+
+bool CKormin::EndWaiting(int result) {
+    if (!m_pending || m_answered) return false;
     m_result = result;
     m_answered = true;
     m_changed.notify_all();
+    return true;
 }
 
 void CKormin::OnTimeout() {

@@ -213,6 +213,9 @@ private:
     void OnReport(const std::string& m);
     void OnRequest(const std::string& m);
     void OnAnswer(const std::string& m);
+    // With m_lock held: the command that waits for its answer, if one does, ends with this
+    // result and its waiter is woken; false when none waits.
+    bool EndWaiting(int result);
     std::string Encode(std::string_view message) const;
     void StartClockThread();
     // The UDP socket: no fragments, and tied to the register's address and port.

@@ -7,7 +7,6 @@
 #include <optional>
 #include <thread>
 
-#include "common/format.h"
 #include "server/device/cash_reg.h"
 #include "server/sql/server_sql_flags.h"
 #include "tests/sim/fasy2100/fasy2100_sim.h"
@@ -52,10 +51,6 @@ protected:
         return reg->Replies()[before].answer;
     }
 
-    long Rows(const std::string& where) {
-        return db->Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d", kEqId) +
-                         (where.empty() ? "" : " AND " + where));
-    }
     double Stock(const std::string& plu) { return db->Number("SELECT q FROM plu WHERE plu = '" + plu + "'"); }
 };
 
@@ -82,7 +77,7 @@ TEST_P(Fasy2100Backends, AReceiptFromItsJournalLinesIsStoredAndClosed) {
     // A goods code announced, then its sale line.
     ASSERT_EQ(Ask(Fasy2100Sim::Record("0002", "CA" + std::string("12345           "))), kEmpty);
     ASSERT_EQ(Ask(Fasy2100Sim::Record("0003", "EPB      10000002000")), kEmpty);
-    EXPECT_EQ(Rows("plu = '12345' AND q = 2 AND summa = 20 AND price = 10 AND operator = 3"), 1);
+    EXPECT_EQ(History("plu = '12345' AND q = 2 AND summa = 20 AND price = 10 AND operator = 3"), 1);
     EXPECT_DOUBLE_EQ(Stock("12345"), 8);
     // A line with its own goods code, a discount on the receipt, the payment, the total.
     ASSERT_EQ(Ask(Fasy2100Sim::Record("0004", "SP777          A000012501000")), kEmpty);
@@ -90,11 +85,11 @@ TEST_P(Fasy2100Backends, AReceiptFromItsJournalLinesIsStoredAndClosed) {
     ASSERT_EQ(Ask(Fasy2100Sim::Record("0006", "CP10000002625")), kEmpty);
     ASSERT_EQ(Ask(Fasy2100Sim::Record("0007", "CT2625")), kEmpty);
     ASSERT_EQ(Ask(Fasy2100Sim::Record("0008", "CF12/12/26 15:30")), kEmpty);
-    EXPECT_EQ(Rows("sFlag IS NULL AND ticketNumber = '57' AND clientCode = '42' AND factoryNumber = '123'"), 4);
-    EXPECT_EQ(Rows("plu = '777' AND price = 1.25 AND q = 1"), 1);
-    EXPECT_EQ(Rows("operationType = 3 AND summa = 5"), 1);
+    EXPECT_EQ(History("sFlag IS NULL AND ticketNumber = '57' AND clientCode = '42' AND factoryNumber = '123'"), 4);
+    EXPECT_EQ(History("plu = '777' AND price = 1.25 AND q = 1"), 1);
+    EXPECT_EQ(History("operationType = 3 AND summa = 5"), 1);
     // The client pays on account: payment type 4.
-    EXPECT_EQ(Rows("operationType = 4 AND paymentType = 4 AND summa = 26.25"), 1);
+    EXPECT_EQ(History("operationType = 4 AND paymentType = 4 AND summa = 26.25"), 1);
     EXPECT_DOUBLE_EQ(db->Number("SELECT accumSumma FROM client WHERE code = '42'"), 26.25);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events"), 0);
 }
@@ -128,22 +123,22 @@ TEST_P(Fasy2100Test, RepeatedAndRefusedJournalRecords) {
     ASSERT_EQ(Ask(Fasy2100Sim::Record("0002", "EPA      10000001000")), kEmpty);
     // Sent again with the same number after it was stored: answered, stored once.
     EXPECT_EQ(Ask(Fasy2100Sim::Record("0002", "EPA      10000001000")), kEmpty);
-    EXPECT_EQ(Rows("operationType = 1"), 1);
+    EXPECT_EQ(History("operationType = 1"), 1);
     // The database refuses a record: no answer, and the register's repeat is stored.
     ASSERT_TRUE(db->Exec("ALTER TABLE history RENAME TO history_away"));
     EXPECT_EQ(Ask(Fasy2100Sim::Record("0003", "EPA      20000001000")), std::nullopt);
     ASSERT_TRUE(db->Exec("ALTER TABLE history_away RENAME TO history"));
     reg->SetRepeats(1);
     EXPECT_EQ(Ask(Fasy2100Sim::Record("0003", "EPA      20000001000")), kEmpty);
-    EXPECT_EQ(Rows("operationType = 1"), 2);
+    EXPECT_EQ(History("operationType = 1"), 2);
     // A client request of another kind drops the attached client: the payment keeps its type.
     ASSERT_EQ(Ask(Fasy2100Sim::ClientRequest('S', "42"))->substr(0, 4), "  42");
     EXPECT_EQ(Ask(Fasy2100Sim::ClientRequest('X', "42")), "EA");
     ASSERT_EQ(Ask(Fasy2100Sim::Record("0005", "CP10000003000")), kEmpty);
-    EXPECT_EQ(Rows("operationType = 4 AND paymentType = 1 AND summa = 30"), 1);
+    EXPECT_EQ(History("operationType = 4 AND paymentType = 1 AND summa = 30"), 1);
     // A storno line is negative and leaves an event.
     ASSERT_EQ(Ask(Fasy2100Sim::Record("0006", "ESA      20000001000")), kEmpty);
-    EXPECT_EQ(Rows("q = -1 AND summa = -20"), 1);
+    EXPECT_EQ(History("q = -1 AND summa = -20"), 1);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eventType = 1"), 1);
 }
 
@@ -153,11 +148,11 @@ TEST_P(Fasy2100Test, AWrongTotalClosesTheReceiptWithAnEvent) {
     ASSERT_EQ(Ask(Fasy2100Sim::Record("0001", "CI" + std::string(14, ' ') + "1" + "12")), kEmpty);
     // Without penny 1.25 × 3 is 3.75, stored as 4.
     ASSERT_EQ(Ask(Fasy2100Sim::Record("0002", "EPA      1.250003000")), kEmpty);
-    EXPECT_EQ(Rows("summa = 4 AND q = 3"), 1);
+    EXPECT_EQ(History("summa = 4 AND q = 3"), 1);
     ASSERT_EQ(Ask(Fasy2100Sim::Record("0003", "CT5")), kEmpty);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events"), 0);
     ASSERT_EQ(Ask(Fasy2100Sim::Record("0004", "CF12/12/26 15:30")), kEmpty);
-    EXPECT_EQ(Rows("sFlag IS NULL AND ticketNumber = '12'"), 1);
+    EXPECT_EQ(History("sFlag IS NULL AND ticketNumber = '12'"), 1);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eventType = 3 AND ticketNumber = '12'"
                         " AND factoryNumber = '123'"),
               1);
@@ -186,7 +181,7 @@ TEST_P(Fasy2100Test, TheFasy1202TakesItsNumberFromALongGreetingAndRefusesCommand
     ASSERT_EQ(Ask(Fasy2100Sim::Record("0001", "CI" + std::string(14, ' ') + "1" + "5")), kEmpty);
     ASSERT_EQ(Ask(Fasy2100Sim::Record("0002", "EPA      10000001000")), kEmpty);
     ASSERT_EQ(Ask(Fasy2100Sim::Record("0003", "CF12/12/26 15:30")), kEmpty);
-    EXPECT_EQ(Rows("factoryNumber = '87654321' AND ticketNumber = '5'"), 1);
+    EXPECT_EQ(History("factoryNumber = '87654321' AND ticketNumber = '5'"), 1);
     const char* refused = "ERROR:Команда не поддерживается данным устройством";
     for (const char* command : {"SEND_PLU:4", "GET_HISTORY:4", "PRINT_TICKET:4\t1\t0\t0\t0\t0\t0", "SERVICE:4;X_REPORT:1\t0"})
         EXPECT_EQ(Command(command), refused) << command;
