@@ -63,16 +63,13 @@ std::optional<std::string> CF2100RequestDispatcher::Dispatch(std::string_view m)
 
 std::optional<std::string> CF2100HistoryDispatcher::Dispatch(std::string_view m) {
     const std::string newKey(m.size() > kKeyAt ? m.substr(kKeyAt, kKeySize) : std::string_view());
-    if (!key.empty() && newKey == key) {
-        if (stored) return std::string();
-        return std::nullopt;
-    }
-    key = newKey;
-    stored = false;
+    if (!key.empty() && newKey == key) return std::string();
+    // The key is kept only once the record is stored, so a record whose storing failed (or
+    // threw) is stored when the register repeats it, not taken for a repeat.
+    key.clear();
     record.assign(m.size() > kRecordAt ? m.substr(kRecordAt) : std::string_view());
     std::optional<std::string> answer = BuildAnswer();
-    if (answer) stored = true;
-    else key.clear();
+    if (answer) key = newKey;
     return answer;
 }
 

@@ -64,11 +64,10 @@ public:
 class CF2100HistoryDispatcher : public IFasy2100Dispatcher {
 public:
     std::optional<std::string> Dispatch(std::string_view message) override;
-    // The record is stored: "" (answered); none refuses it (kept key cleared).
+    // The record is stored: "" (answered); none refuses it.
     virtual std::optional<std::string> BuildAnswer();
-    std::string key;
+    std::string key;       // of the last record stored
     std::string record;    // from index 15
-    bool stored = false;
 };
 
 class CFasy2100 : public ISerialEvents {
