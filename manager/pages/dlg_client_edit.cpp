@@ -28,10 +28,7 @@ CDlgClientEdit::CDlgClientEdit(ISqlDbLib& db, bool addMode, QWidget* parent)
     m_sum = MakeEdit(this, "edit1078", 0, true);
     m_track2 = MakeEdit(this, "edit1163", 40, false);
     m_note = MakeEdit(this, "edit1152", 100, false);
-    m_save = new CButtonCtrl(QStringLiteral(" Сохранить"), this);
-    m_save->setObjectName(QStringLiteral("button1015"));
-    m_save->SetIcon(198, 198, 16, CButtonCtrl::IconLeft);
-    m_save->setMinimumWidth(120);
+    m_save = MakeDialogButton(this, " Сохранить", "button1015", 198);
 
     auto label = [this](const char* text) { return new QLabel(QString::fromUtf8(text), this); };
     auto* grid = new QGridLayout;

@@ -50,10 +50,7 @@ CDlgLabelEdit::CDlgLabelEdit(QWidget* parent) : CDlgEdit(parent) {
     m_dateEdit->setObjectName(QStringLiteral("date1052"));
     m_dateEdit->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
     m_dateEdit->setCalendarPopup(true);
-    m_save = new CButtonCtrl(QStringLiteral("Сохранить"), this);
-    m_save->setObjectName(QStringLiteral("button1015"));
-    m_save->SetIcon(198, 198, 16, CButtonCtrl::IconLeft);
-    m_save->setMinimumWidth(120);
+    m_save = MakeDialogButton(this, "Сохранить", "button1015", 198);
 
     auto label = [this](const char* text) { return new QLabel(QString::fromUtf8(text), this); };
     auto* grid = new QGridLayout;

@@ -50,14 +50,6 @@ QTimeEdit* MakeTime(QWidget* parent, const char* id) {
     return edit;
 }
 
-CButtonCtrl* MakeButton(QWidget* parent, const char* text, const char* id, int icon) {
-    auto* b = new CButtonCtrl(QString::fromUtf8(text), parent);
-    b->setObjectName(QString::fromLatin1(id));
-    b->SetIcon(icon, icon, 16, CButtonCtrl::IconLeft);
-    b->setMinimumWidth(120);
-    return b;
-}
-
 std::string Text1251(const QString& text) { return Utf8ToCp1251(text.toStdString()); }
 }  // namespace
 
@@ -94,7 +86,7 @@ CDlgMarkersEdit::CDlgMarkersEdit(ISqlDbLib& db, bool addMode, QWidget* parent)
     grid->addWidget(m_price, row, 1);
     grid->addWidget(new QLabel(QStringLiteral("Скидка:"), this), row, 2);
     grid->addWidget(m_discount, row++, 3);
-    CButtonCtrl* save = MakeButton(this, "Сохранить", "button1015", 198);
+    CButtonCtrl* save = MakeDialogButton(this, "Сохранить", "button1015", 198);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(grid);
     layout->addWidget(save, 0, Qt::AlignRight);

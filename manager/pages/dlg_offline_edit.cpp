@@ -23,14 +23,6 @@ QLineEdit* MakeRowEdit(QWidget* parent, const char* id, bool readOnly, bool righ
     return e;
 }
 
-CButtonCtrl* SaveButton(QWidget* parent) {
-    auto* b = new CButtonCtrl(QStringLiteral("Сохранить"), parent);
-    b->setObjectName(QStringLiteral("button1015"));
-    b->SetIcon(198, 198, 16, CButtonCtrl::IconLeft);
-    b->setMinimumWidth(120);
-    return b;
-}
-
 CButtonCtrl* PickButton(QWidget* parent) {
     auto* b = new CButtonCtrl(QStringLiteral("..."), parent);
     b->setObjectName(QStringLiteral("button1140"));
@@ -81,7 +73,7 @@ CDlgOfflinePluEdit::CDlgOfflinePluEdit(int eqId, QString section, QWidget* paren
     m_check->setObjectName(QStringLiteral("check1142"));
     m_days = MakeRowEdit(this, "edit1086", false, true);
     auto* pick = PickButton(this);
-    auto* save = SaveButton(this);
+    CButtonCtrl* save = MakeDialogButton(this, "Сохранить", "button1015", 198);
     QGridLayout* grid = LayOutRow(this, QStringLiteral("Код товара"), m_npp, m_code, m_name, pick, save);
     grid->addWidget(new QLabel(QStringLiteral("Цена"), this), 3, 0);
     grid->addWidget(m_price, 3, 1);
@@ -162,7 +154,7 @@ CDlgOfflineClientEdit::CDlgOfflineClientEdit(int eqId, QWidget* parent) : CDlgEd
     m_discount = MakeRowEdit(this, "edit1077", true, true);
     m_credit = MakeRowEdit(this, "edit1095", true, true);
     auto* pick = PickButton(this);
-    auto* save = SaveButton(this);
+    CButtonCtrl* save = MakeDialogButton(this, "Сохранить", "button1015", 198);
     QGridLayout* grid = LayOutRow(this, QStringLiteral("Код клиента"), m_npp, m_code, m_name, pick, save);
     grid->addWidget(new QLabel(QStringLiteral("Скидка"), this), 3, 0);
     grid->addWidget(m_discount, 3, 1);

@@ -139,13 +139,8 @@ CDlgPluEdit::CDlgPluEdit(ISqlDbLib& db, bool addMode, QWidget* parent)
     grid->setColumnMinimumWidth(1, 200);
     grid->setColumnMinimumWidth(3, 130);
 
-    m_save = new CButtonCtrl(QStringLiteral("Сохранить"), this);
-    m_save->setObjectName(QStringLiteral("button1015"));
-    m_save->SetIcon(198, 198, 16, CButtonCtrl::IconLeft);
-    m_labelButton = new CButtonCtrl(QStringLiteral("Этикетка"), this);
-    m_labelButton->setObjectName(QStringLiteral("button1017"));
-    m_labelButton->SetIcon(206, 206, 16, CButtonCtrl::IconLeft);
-    for (CButtonCtrl* b : {m_save, m_labelButton}) b->setMinimumWidth(120);
+    m_save = MakeDialogButton(this, "Сохранить", "button1015", 198);
+    m_labelButton = MakeDialogButton(this, "Этикетка", "button1017", 206);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(m_labelButton);
@@ -301,10 +296,7 @@ CDlgPluLoad::CDlgPluLoad(QWidget* parent) : CDlgEdit(parent) {
     add->setObjectName(QStringLiteral("radio1183"));
     overwrite->setChecked(true);
     m_choices = {overwrite, add};
-    auto* go = new CButtonCtrl(QStringLiteral("Продолжить"), this);
-    go->setObjectName(QStringLiteral("button1015"));
-    go->SetIcon(IDI_OK, IDI_OK, 16, CButtonCtrl::IconLeft);
-    go->setMinimumWidth(120);
+    CButtonCtrl* go = MakeDialogButton(this, "Продолжить", "button1015", IDI_OK);
     connect(go, &QPushButton::clicked, this, [this, add] {
         m_nMode = add->isChecked() ? 1 : 0;
         accept();

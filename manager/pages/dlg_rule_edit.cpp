@@ -73,10 +73,7 @@ CDlgRuleEdit::CDlgRuleEdit(bool addMode, QWidget* parent) : CDlgEdit(parent) {
 
 void CDlgRuleEdit::FinishLayout() {
     // Made last, so that it follows the derived fields in the tab order.
-    m_save = new CButtonCtrl(QStringLiteral("Сохранить"), this);
-    m_save->setObjectName(QStringLiteral("button1015"));
-    m_save->SetIcon(198, 198, 16, CButtonCtrl::IconLeft);
-    m_save->setMinimumWidth(120);
+    m_save = MakeDialogButton(this, "Сохранить", "button1015", 198);
     connect(m_save, &QPushButton::clicked, this, &CDlgRuleEdit::OnSave);
     static_cast<QVBoxLayout*>(layout())->addWidget(m_save, 0, Qt::AlignHCenter);
 }

@@ -143,14 +143,17 @@ QLineEdit* MakeEdit(QWidget* parent, const char* id, int maxLength, bool number)
     return edit;
 }
 
+CButtonCtrl* MakeDialogButton(QWidget* parent, const char* text, const char* id, int icon) {
+    auto* b = new CButtonCtrl(QString::fromUtf8(text), parent);
+    b->setObjectName(QString::fromLatin1(id));
+    b->SetIcon(icon, icon, 16, CButtonCtrl::IconLeft);
+    b->setMinimumWidth(120);
+    return b;
+}
+
 std::pair<CButtonCtrl*, CButtonCtrl*> MakeFilterButtons(QWidget* dialog) {
-    auto* set = new CButtonCtrl(QStringLiteral("Установить"), dialog);
-    set->setObjectName(QStringLiteral("button1015"));
-    set->SetIcon(IDI_OK, IDI_OK, 16, CButtonCtrl::IconLeft);
-    auto* reset = new CButtonCtrl(QStringLiteral("Отменить"), dialog);
-    reset->setObjectName(QStringLiteral("button1102"));
-    reset->SetIcon(152, 152, 16, CButtonCtrl::IconLeft);
-    for (CButtonCtrl* b : {set, reset}) b->setMinimumWidth(120);
+    CButtonCtrl* set = MakeDialogButton(dialog, "Установить", "button1015", IDI_OK);
+    CButtonCtrl* reset = MakeDialogButton(dialog, "Отменить", "button1102", 152);
     return {set, reset};
 }
 

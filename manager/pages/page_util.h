@@ -69,6 +69,8 @@ class QWidget;
 bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value, bool integer, double lowest, double highest);
 // A dialog's field named by its control id; maxLength 0: no limit; number: aligned right.
 QLineEdit* MakeEdit(QWidget* parent, const char* id, int maxLength, bool number);
+// A dialog's command button: its text, control id and icon at the left, 120 wide at least.
+CButtonCtrl* MakeDialogButton(QWidget* parent, const char* text, const char* id, int icon);
 // The filter dialogs' "Установить" (button1015) and "Отменить" (button1102) with their icons,
 // 120 wide.
 std::pair<CButtonCtrl*, CButtonCtrl*> MakeFilterButtons(QWidget* dialog);
