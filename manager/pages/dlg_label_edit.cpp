@@ -46,10 +46,7 @@ CDlgLabelEdit::CDlgLabelEdit(QWidget* parent) : CDlgEdit(parent) {
     m_count = MakeRowEdit(this, "edit1083", false, true);
     m_dateOn = new QCheckBox(QStringLiteral("Годен до"), this);
     m_dateOn->setObjectName(QStringLiteral("check1142"));
-    m_dateEdit = new QDateEdit(this);
-    m_dateEdit->setObjectName(QStringLiteral("date1052"));
-    m_dateEdit->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
-    m_dateEdit->setCalendarPopup(true);
+    m_dateEdit = MakeDateEdit(this, "date1052");
     m_save = MakeDialogButton(this, "Сохранить", "button1015", 198);
 
     auto label = [this](const char* text) { return new QLabel(QString::fromUtf8(text), this); };

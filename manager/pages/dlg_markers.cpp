@@ -35,21 +35,6 @@ QLineEdit* MakeSizedEdit(QWidget* parent, const char* id, int maxLength, bool nu
     return edit;
 }
 
-QDateEdit* MakeDate(QWidget* parent, const char* id) {
-    auto* edit = new QDateEdit(parent);
-    edit->setObjectName(QString::fromLatin1(id));
-    edit->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
-    edit->setCalendarPopup(true);
-    return edit;
-}
-
-QTimeEdit* MakeTime(QWidget* parent, const char* id) {
-    auto* edit = new QTimeEdit(parent);
-    edit->setObjectName(QString::fromLatin1(id));
-    edit->setDisplayFormat(QStringLiteral("HH:mm:ss"));
-    return edit;
-}
-
 std::string Text1251(const QString& text) { return Utf8ToCp1251(text.toStdString()); }
 }  // namespace
 
@@ -65,8 +50,8 @@ CDlgMarkersEdit::CDlgMarkersEdit(ISqlDbLib& db, bool addMode, QWidget* parent)
     m_mark2 = MakeSizedEdit(this, "edit1074", 255, false);
     m_sold = new QCheckBox(QStringLiteral("Продан"), this);
     m_sold->setObjectName(QStringLiteral("check1224"));
-    m_date = MakeDate(this, "date1052");
-    m_time = MakeTime(this, "time1053");
+    m_date = MakeDateEdit(this, "date1052");
+    m_time = MakeTimeEdit(this, "time1053");
     m_price = MakeSizedEdit(this, "edit1076", 0, true);
     m_discount = MakeSizedEdit(this, "edit1077", 0, true);
     auto* grid = new QGridLayout;

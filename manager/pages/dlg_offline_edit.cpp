@@ -63,10 +63,7 @@ CDlgOfflinePluEdit::CDlgOfflinePluEdit(int eqId, QString section, QWidget* paren
     m_npp = MakeRowEdit(this, "edit1141", false, true);
     m_code = MakeRowEdit(this, "edit1070", true, false);
     m_q = MakeRowEdit(this, "edit1083", false, true);
-    m_date = new QDateEdit(this);
-    m_date->setObjectName(QStringLiteral("date1052"));
-    m_date->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
-    m_date->setCalendarPopup(true);
+    m_date = MakeDateEdit(this, "date1052");
     m_price = MakeRowEdit(this, "edit1076", true, true);
     m_name = MakeRowEdit(this, "edit1075", true, false);
     m_check = new QCheckBox(QStringLiteral("Годен до"), this);

@@ -111,10 +111,7 @@ CDlgPluEdit::CDlgPluEdit(ISqlDbLib& db, bool addMode, QWidget* parent)
     m_expiryOn->setObjectName(QStringLiteral("check1142"));
     m_blocked = new QCheckBox(QStringLiteral("Товар заблокирован"), this);
     m_blocked->setObjectName(QStringLiteral("check1088"));
-    m_expiry = new QDateEdit(this);
-    m_expiry->setObjectName(QStringLiteral("date1052"));
-    m_expiry->setCalendarPopup(true);
-    m_expiry->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
+    m_expiry = MakeDateEdit(this, "date1052");
 
     auto* grid = new QGridLayout;
     Put(grid, 0, 0, "Код товара:", m_code);

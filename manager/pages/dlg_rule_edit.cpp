@@ -30,22 +30,13 @@ CDlgRuleEdit::CDlgRuleEdit(bool addMode, QWidget* parent) : CDlgEdit(parent) {
     m_percent->setMaximumWidth(80);
     m_periodOn = new QCheckBox(QStringLiteral(" Срок действия "), this);
     m_periodOn->setObjectName(QStringLiteral("check1052"));
-    m_dateFrom = new QDateEdit(this);
-    m_dateFrom->setObjectName(QStringLiteral("date1125"));
-    m_dateTo = new QDateEdit(this);
-    m_dateTo->setObjectName(QStringLiteral("date1127"));
-    for (QDateEdit* d : {m_dateFrom, m_dateTo}) {
-        d->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
-        d->setCalendarPopup(true);
-        d->setAlignment(Qt::AlignRight);
-    }
+    m_dateFrom = MakeDateEdit(this, "date1125");
+    m_dateTo = MakeDateEdit(this, "date1127");
+    for (QDateEdit* d : {m_dateFrom, m_dateTo}) d->setAlignment(Qt::AlignRight);
     m_timeOn = new QCheckBox(QStringLiteral(" Время действия "), this);
     m_timeOn->setObjectName(QStringLiteral("check1053"));
-    m_timeFrom = new QTimeEdit(this);
-    m_timeFrom->setObjectName(QStringLiteral("time1131"));
-    m_timeTo = new QTimeEdit(this);
-    m_timeTo->setObjectName(QStringLiteral("time1135"));
-    for (QTimeEdit* t : {m_timeFrom, m_timeTo}) t->setDisplayFormat(QStringLiteral("HH:mm:ss"));
+    m_timeFrom = MakeTimeEdit(this, "time1131");
+    m_timeTo = MakeTimeEdit(this, "time1135");
 
     auto* top = new QHBoxLayout;
     top->addWidget(new QLabel(QStringLiteral("Процент скидки (надбавки)"), this));

@@ -1,5 +1,6 @@
 #include "manager/pages/page_util.h"
 
+#include <QDateEdit>
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -8,6 +9,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QRegularExpression>
+#include <QTimeEdit>
 #include <cmath>
 #include <limits>
 
@@ -140,6 +142,21 @@ QLineEdit* MakeEdit(QWidget* parent, const char* id, int maxLength, bool number)
     edit->setObjectName(QString::fromLatin1(id));
     if (maxLength > 0) edit->setMaxLength(maxLength);
     if (number) edit->setAlignment(Qt::AlignRight);
+    return edit;
+}
+
+QDateEdit* MakeDateEdit(QWidget* parent, const char* id) {
+    auto* edit = new QDateEdit(parent);
+    edit->setObjectName(QString::fromLatin1(id));
+    edit->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
+    edit->setCalendarPopup(true);
+    return edit;
+}
+
+QTimeEdit* MakeTimeEdit(QWidget* parent, const char* id) {
+    auto* edit = new QTimeEdit(parent);
+    edit->setObjectName(QString::fromLatin1(id));
+    edit->setDisplayFormat(QStringLiteral("HH:mm:ss"));
     return edit;
 }
 
