@@ -83,7 +83,7 @@ bool CDlgClientEdit::CodeInUse(const QString& code) {
     const ISqlDialect& d = m_db.Dialect();
     // The code is bound, so a quote in it is just a character of the code.
     SqlFragment count{"SELECT COUNT(*) FROM " + d.Table("client") + " WHERE " + d.Ident("code") + " = ?", {}};
-    count.params.push_back(SqlValue::Text(Utf8ToCp1251(code.toStdString())));
+    count.params.push_back(SqlValue::Text(ToCp1251(code)));
     if (!m_bAddMode) {
         count.sql += " AND " + d.Ident("clientId") + " <> ?";
         count.params.push_back(SqlValue::Int(m_values.clientId));

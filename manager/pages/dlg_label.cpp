@@ -42,7 +42,7 @@ const ColumnDef kColumns[] = {
 // A label text as stored: 8-bit, at most 1024 characters, kept as it is (its breaks are lines).
 void SetLabelText(FieldValue& value, const QString& text) {
     value.null = false;
-    value.s = Utf8ToCp1251(text.left(kTextLength).toStdString());
+    value.s = ToCp1251(text.left(kTextLength));
 }
 }  // namespace
 

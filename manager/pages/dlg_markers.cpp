@@ -35,7 +35,6 @@ QLineEdit* MakeSizedEdit(QWidget* parent, const char* id, int maxLength, bool nu
     return edit;
 }
 
-std::string Text1251(const QString& text) { return Utf8ToCp1251(text.toStdString()); }
 }  // namespace
 
 // ---------------------------------------------------------------- edit
@@ -123,15 +122,15 @@ void CDlgMarkersEdit::OnSave() {
     v.mark2 = v.mark2.trimmed();
     const ISqlDialect& d = m_db.Dialect();
     SqlFragment count{"SELECT COUNT(*) FROM " + d.Table("markers") + " WHERE " + d.Ident("plu") + " = ?",
-                      {SqlValue::Text(Text1251(v.code))}};
+                      {SqlValue::Text(ToCp1251(v.code))}};
     // A mark is part of the check only when it was typed.
     if (!m_mark1->text().isEmpty()) {
         count.sql += " AND " + d.Ident("mark1") + " = ?";
-        count.params.push_back(SqlValue::Text(Text1251(v.mark1)));
+        count.params.push_back(SqlValue::Text(ToCp1251(v.mark1)));
     }
     if (!m_mark2->text().isEmpty()) {
         count.sql += " AND " + d.Ident("mark2") + " = ?";
-        count.params.push_back(SqlValue::Text(Text1251(v.mark2)));
+        count.params.push_back(SqlValue::Text(ToCp1251(v.mark2)));
     }
     if (!m_bAddMode) {
         count.sql += " AND " + d.Ident("markersId") + " <> ?";

@@ -246,11 +246,11 @@ bool CDlgPluEdit::CodeInUse() {
     const ISqlDialect& d = m_db.Dialect();
     m_values.code = m_values.code.trimmed();
     SqlFragment count{"SELECT COUNT(*) FROM " + d.Table("plu") + " WHERE " + d.Ident("plu") + " = ?", {}};
-    count.params.push_back(SqlValue::Text(Utf8ToCp1251(m_values.code.toStdString())));
+    count.params.push_back(SqlValue::Text(ToCp1251(m_values.code)));
     if (m_bSections) {
         m_values.section = m_values.section.trimmed();
         count.sql += " AND " + d.Ident("sectionId") + " = ?";
-        count.params.push_back(SqlValue::Text(Utf8ToCp1251(m_values.section.toStdString())));
+        count.params.push_back(SqlValue::Text(ToCp1251(m_values.section)));
     }
     if (!m_bAddMode) {
         count.sql += " AND " + d.Ident("pluId") + " <> ?";

@@ -39,7 +39,7 @@ QString RowText(const FieldValue& value) {
 
 void SetRowText(FieldValue& value, const QString& text, int width) {
     value.null = false;
-    value.s = Utf8ToCp1251(text.trimmed().left(width - 1).toStdString());
+    value.s = ToCp1251(text.trimmed().left(width - 1));
 }
 
 void SetRowNumber(FieldValue& value, double number) {
@@ -79,6 +79,8 @@ bool SameText(const QString& a, const QString& b) {
 }
 
 QString FromCp1251(const std::string& text) { return QString::fromStdString(Cp1251ToUtf8(text)); }
+
+std::string ToCp1251(const QString& text) { return Utf8ToCp1251(text.toStdString()); }
 
 void AddColumns(CGrid& grid, std::span<const ColumnDef> columns, bool groupDigits) {
     for (const ColumnDef& def : columns) {

@@ -33,8 +33,9 @@ QDateTime RowDateTime(const FieldValue& value);             // NULL: invalid
 // Two texts equal as the pages compare codes and marks: trimmed, letter case ignored.
 bool SameText(const QString& a, const QString& b);
 
-// 8-bit text as a QString.
+// 8-bit text as a QString, and back.
 QString FromCp1251(const std::string& text);
+std::string ToCp1251(const QString& text);
 
 // One column of a page's grid as its table gives it; every header is centred.
 struct ColumnDef {
