@@ -22,8 +22,7 @@ QString JoinQueueLabelLines(const QStringList& lines) {
 
 namespace {
 QLineEdit* MakeRowEdit(QWidget* parent, const char* id, bool readOnly, bool digits) {
-    auto* edit = new QLineEdit(parent);
-    edit->setObjectName(QString::fromLatin1(id));
+    QLineEdit* edit = MakeEdit(parent, id, 0, false);
     edit->setReadOnly(readOnly);
     if (digits)
         edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));

@@ -16,10 +16,8 @@
 
 namespace {
 QLineEdit* MakeRowEdit(QWidget* parent, const char* id, bool readOnly, bool right) {
-    auto* e = new QLineEdit(parent);
-    e->setObjectName(QString::fromLatin1(id));
+    QLineEdit* e = MakeEdit(parent, id, 0, right);
     e->setReadOnly(readOnly);
-    if (right) e->setAlignment(Qt::AlignRight);
     return e;
 }
 
