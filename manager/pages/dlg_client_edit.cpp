@@ -28,10 +28,7 @@ CDlgClientEdit::CDlgClientEdit(ISqlDbLib& db, bool addMode, QWidget* parent)
     m_sum = MakeEdit(this, "edit1078", 0, true);
     m_track2 = MakeEdit(this, "edit1163", 40, false);
     m_note = MakeEdit(this, "edit1152", 100, false);
-    m_save = new CButtonCtrl(QStringLiteral(" Сохранить"), this);
-    m_save->setObjectName(QStringLiteral("button1015"));
-    m_save->SetIcon(198, 198, 16, CButtonCtrl::IconLeft);
-    m_save->setMinimumWidth(120);
+    m_save = MakeDialogButton(this, " Сохранить", "button1015", 198);
 
     auto label = [this](const char* text) { return new QLabel(QString::fromUtf8(text), this); };
     auto* grid = new QGridLayout;
@@ -86,7 +83,7 @@ bool CDlgClientEdit::CodeInUse(const QString& code) {
     const ISqlDialect& d = m_db.Dialect();
     // The code is bound, so a quote in it is just a character of the code.
     SqlFragment count{"SELECT COUNT(*) FROM " + d.Table("client") + " WHERE " + d.Ident("code") + " = ?", {}};
-    count.params.push_back(SqlValue::Text(Utf8ToCp1251(code.toStdString())));
+    count.params.push_back(SqlValue::Text(ToCp1251(code)));
     if (!m_bAddMode) {
         count.sql += " AND " + d.Ident("clientId") + " <> ?";
         count.params.push_back(SqlValue::Int(m_values.clientId));

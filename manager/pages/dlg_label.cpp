@@ -42,7 +42,7 @@ const ColumnDef kColumns[] = {
 // A label text as stored: 8-bit, at most 1024 characters, kept as it is (its breaks are lines).
 void SetLabelText(FieldValue& value, const QString& text) {
     value.null = false;
-    value.s = Utf8ToCp1251(text.left(kTextLength).toStdString());
+    value.s = ToCp1251(text.left(kTextLength));
 }
 }  // namespace
 
@@ -230,13 +230,8 @@ void CDlgLabel::OnClear() {
     Guarded([this] {
         ISqlDbLib& db = AppDatabase();
         const ISqlDialect& d = db.Dialect();
-        db.CloseCursor();
-        db.ClearSql();
-        db.AppendSql("DELETE FROM " + d.Table("label") + " WHERE " + d.Ident("eqId") + " = ?");
-        BindValues(db, {SqlValue::Int(m_nEqId)});
-        const bool ok = db.Execute();
-        db.CloseCursor();
-        if (!ok) throw CDBException(LastSqlError().empty() ? std::string("SQL statement failed") : LastSqlError());
+        RunSql(db, {"DELETE FROM " + d.Table("label") + " WHERE " + d.Ident("eqId") + " = ?",
+                    {SqlValue::Int(m_nEqId)}});
         return true;
     });
     OnReloadMessage();

@@ -22,8 +22,7 @@ QString JoinQueueLabelLines(const QStringList& lines) {
 
 namespace {
 QLineEdit* MakeRowEdit(QWidget* parent, const char* id, bool readOnly, bool digits) {
-    auto* edit = new QLineEdit(parent);
-    edit->setObjectName(QString::fromLatin1(id));
+    QLineEdit* edit = MakeEdit(parent, id, 0, false);
     edit->setReadOnly(readOnly);
     if (digits)
         edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
@@ -46,14 +45,8 @@ CDlgLabelEdit::CDlgLabelEdit(QWidget* parent) : CDlgEdit(parent) {
     m_count = MakeRowEdit(this, "edit1083", false, true);
     m_dateOn = new QCheckBox(QStringLiteral("Годен до"), this);
     m_dateOn->setObjectName(QStringLiteral("check1142"));
-    m_dateEdit = new QDateEdit(this);
-    m_dateEdit->setObjectName(QStringLiteral("date1052"));
-    m_dateEdit->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
-    m_dateEdit->setCalendarPopup(true);
-    m_save = new CButtonCtrl(QStringLiteral("Сохранить"), this);
-    m_save->setObjectName(QStringLiteral("button1015"));
-    m_save->SetIcon(198, 198, 16, CButtonCtrl::IconLeft);
-    m_save->setMinimumWidth(120);
+    m_dateEdit = MakeDateEdit(this, "date1052");
+    m_save = MakeDialogButton(this, "Сохранить", "button1015", 198);
 
     auto label = [this](const char* text) { return new QLabel(QString::fromUtf8(text), this); };
     auto* grid = new QGridLayout;

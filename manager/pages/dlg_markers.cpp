@@ -35,30 +35,6 @@ QLineEdit* MakeSizedEdit(QWidget* parent, const char* id, int maxLength, bool nu
     return edit;
 }
 
-QDateEdit* MakeDate(QWidget* parent, const char* id) {
-    auto* edit = new QDateEdit(parent);
-    edit->setObjectName(QString::fromLatin1(id));
-    edit->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
-    edit->setCalendarPopup(true);
-    return edit;
-}
-
-QTimeEdit* MakeTime(QWidget* parent, const char* id) {
-    auto* edit = new QTimeEdit(parent);
-    edit->setObjectName(QString::fromLatin1(id));
-    edit->setDisplayFormat(QStringLiteral("HH:mm:ss"));
-    return edit;
-}
-
-CButtonCtrl* MakeButton(QWidget* parent, const char* text, const char* id, int icon) {
-    auto* b = new CButtonCtrl(QString::fromUtf8(text), parent);
-    b->setObjectName(QString::fromLatin1(id));
-    b->SetIcon(icon, icon, 16, CButtonCtrl::IconLeft);
-    b->setMinimumWidth(120);
-    return b;
-}
-
-std::string Text1251(const QString& text) { return Utf8ToCp1251(text.toStdString()); }
 }  // namespace
 
 // ---------------------------------------------------------------- edit
@@ -73,8 +49,8 @@ CDlgMarkersEdit::CDlgMarkersEdit(ISqlDbLib& db, bool addMode, QWidget* parent)
     m_mark2 = MakeSizedEdit(this, "edit1074", 255, false);
     m_sold = new QCheckBox(QStringLiteral("Продан"), this);
     m_sold->setObjectName(QStringLiteral("check1224"));
-    m_date = MakeDate(this, "date1052");
-    m_time = MakeTime(this, "time1053");
+    m_date = MakeDateEdit(this, "date1052");
+    m_time = MakeTimeEdit(this, "time1053");
     m_price = MakeSizedEdit(this, "edit1076", 0, true);
     m_discount = MakeSizedEdit(this, "edit1077", 0, true);
     auto* grid = new QGridLayout;
@@ -94,7 +70,7 @@ CDlgMarkersEdit::CDlgMarkersEdit(ISqlDbLib& db, bool addMode, QWidget* parent)
     grid->addWidget(m_price, row, 1);
     grid->addWidget(new QLabel(QStringLiteral("Скидка:"), this), row, 2);
     grid->addWidget(m_discount, row++, 3);
-    CButtonCtrl* save = MakeButton(this, "Сохранить", "button1015", 198);
+    CButtonCtrl* save = MakeDialogButton(this, "Сохранить", "button1015", 198);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(grid);
     layout->addWidget(save, 0, Qt::AlignRight);
@@ -146,15 +122,15 @@ void CDlgMarkersEdit::OnSave() {
     v.mark2 = v.mark2.trimmed();
     const ISqlDialect& d = m_db.Dialect();
     SqlFragment count{"SELECT COUNT(*) FROM " + d.Table("markers") + " WHERE " + d.Ident("plu") + " = ?",
-                      {SqlValue::Text(Text1251(v.code))}};
+                      {SqlValue::Text(ToCp1251(v.code))}};
     // A mark is part of the check only when it was typed.
     if (!m_mark1->text().isEmpty()) {
         count.sql += " AND " + d.Ident("mark1") + " = ?";
-        count.params.push_back(SqlValue::Text(Text1251(v.mark1)));
+        count.params.push_back(SqlValue::Text(ToCp1251(v.mark1)));
     }
     if (!m_mark2->text().isEmpty()) {
         count.sql += " AND " + d.Ident("mark2") + " = ?";
-        count.params.push_back(SqlValue::Text(Text1251(v.mark2)));
+        count.params.push_back(SqlValue::Text(ToCp1251(v.mark2)));
     }
     if (!m_bAddMode) {
         count.sql += " AND " + d.Ident("markersId") + " <> ?";

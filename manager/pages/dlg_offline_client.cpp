@@ -85,7 +85,7 @@ bool CDlgOfflineClient::ReplaceWithAllClients() {
         CTableClient clients(AppDatabase());
         if (!clients.Open()) return false;
         for (long row = 0; row < clients.m_nRowCount; ++row) {
-            const std::string code = Utf8ToCp1251(RowText(clients.At(row, CTableClient::kCode)).toStdString());
+            const std::string code = ToCp1251(RowText(clients.At(row, CTableClient::kCode)));
             rows.push_back([code](SqlFragment& f) { f.Put(SqlValue::Text(code)).Add(", NULL"); });
         }
         return true;

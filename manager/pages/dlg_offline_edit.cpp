@@ -16,19 +16,9 @@
 
 namespace {
 QLineEdit* MakeRowEdit(QWidget* parent, const char* id, bool readOnly, bool right) {
-    auto* e = new QLineEdit(parent);
-    e->setObjectName(QString::fromLatin1(id));
+    QLineEdit* e = MakeEdit(parent, id, 0, right);
     e->setReadOnly(readOnly);
-    if (right) e->setAlignment(Qt::AlignRight);
     return e;
-}
-
-CButtonCtrl* SaveButton(QWidget* parent) {
-    auto* b = new CButtonCtrl(QStringLiteral("Сохранить"), parent);
-    b->setObjectName(QStringLiteral("button1015"));
-    b->SetIcon(198, 198, 16, CButtonCtrl::IconLeft);
-    b->setMinimumWidth(120);
-    return b;
 }
 
 CButtonCtrl* PickButton(QWidget* parent) {
@@ -71,17 +61,14 @@ CDlgOfflinePluEdit::CDlgOfflinePluEdit(int eqId, QString section, QWidget* paren
     m_npp = MakeRowEdit(this, "edit1141", false, true);
     m_code = MakeRowEdit(this, "edit1070", true, false);
     m_q = MakeRowEdit(this, "edit1083", false, true);
-    m_date = new QDateEdit(this);
-    m_date->setObjectName(QStringLiteral("date1052"));
-    m_date->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
-    m_date->setCalendarPopup(true);
+    m_date = MakeDateEdit(this, "date1052");
     m_price = MakeRowEdit(this, "edit1076", true, true);
     m_name = MakeRowEdit(this, "edit1075", true, false);
     m_check = new QCheckBox(QStringLiteral("Годен до"), this);
     m_check->setObjectName(QStringLiteral("check1142"));
     m_days = MakeRowEdit(this, "edit1086", false, true);
     auto* pick = PickButton(this);
-    auto* save = SaveButton(this);
+    CButtonCtrl* save = MakeDialogButton(this, "Сохранить", "button1015", 198);
     QGridLayout* grid = LayOutRow(this, QStringLiteral("Код товара"), m_npp, m_code, m_name, pick, save);
     grid->addWidget(new QLabel(QStringLiteral("Цена"), this), 3, 0);
     grid->addWidget(m_price, 3, 1);
@@ -162,7 +149,7 @@ CDlgOfflineClientEdit::CDlgOfflineClientEdit(int eqId, QWidget* parent) : CDlgEd
     m_discount = MakeRowEdit(this, "edit1077", true, true);
     m_credit = MakeRowEdit(this, "edit1095", true, true);
     auto* pick = PickButton(this);
-    auto* save = SaveButton(this);
+    CButtonCtrl* save = MakeDialogButton(this, "Сохранить", "button1015", 198);
     QGridLayout* grid = LayOutRow(this, QStringLiteral("Код клиента"), m_npp, m_code, m_name, pick, save);
     grid->addWidget(new QLabel(QStringLiteral("Скидка"), this), 3, 0);
     grid->addWidget(m_discount, 3, 1);

@@ -101,13 +101,10 @@ CDlgOfflinePluFilter::CDlgOfflinePluFilter(const ISqlDialect& dialect, QWidget* 
     row->setContentsMargins(0, 0, 0, 0);
     m_expiry = new QCheckBox(QStringLiteral("Годен"), dates);
     m_expiry->setObjectName(QStringLiteral("check1129"));
-    m_from = new QDateEdit(QDate::currentDate(), dates);
-    m_from->setObjectName(QStringLiteral("date1125"));
-    m_to = new QDateEdit(QDate::currentDate(), dates);
-    m_to->setObjectName(QStringLiteral("date1127"));
+    m_from = MakeDateEdit(dates, "date1125");
+    m_to = MakeDateEdit(dates, "date1127");
     for (QDateEdit* d : {m_from, m_to}) {
-        d->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
-        d->setCalendarPopup(true);
+        d->setDate(QDate::currentDate());
         d->setEnabled(false);
     }
     row->addWidget(m_expiry);

@@ -166,8 +166,7 @@ bool CDlgOfflineList::ReplaceList(const std::vector<std::function<void(SqlFragme
     ISqlDbLib& db = AppDatabase();
     const ISqlDialect& d = db.Dialect();
     bool ok = Guarded([&] {
-        if (!db.BeginTransaction()) FailSql(db, "BEGIN failed");
-        try {
+        InTransaction(db, [&] {
             SqlFragment del;
             del.Add("DELETE FROM " + d.Table(m_kind.table) + " WHERE " + d.Ident("eqId") + " = ").Put(SqlValue::Int(m_nEqId));
             RunSql(db, del);
@@ -183,11 +182,7 @@ bool CDlgOfflineList::ReplaceList(const std::vector<std::function<void(SqlFragme
                 ins.Add(")");
                 RunSql(db, ins);
             }
-        } catch (...) {
-            db.Rollback();
-            throw;
-        }
-        if (!db.Commit()) FailSql(db, "COMMIT failed");
+        });
         return true;
     });
     m_grid->Refresh();
@@ -228,14 +223,9 @@ void CDlgOfflineList::StartJob(int kind) {
             const std::vector<long long> keys = FilteredKeys(*rowset);
             const std::string sql = "UPDATE " + db.Dialect().Table(table) + " SET " + db.Dialect().Ident("flag") +
                                     " = 1 WHERE " + ColumnRef(db.Dialect(), key) + " = ?";
-            if (!db.BeginTransaction()) FailSql(db, "BEGIN failed");
-            try {
+            InTransaction(db, [&] {
                 for (long long k : keys) RunSql(db, {sql, {SqlValue::Int(k)}});
-            } catch (...) {
-                db.Rollback();
-                throw;
-            }
-            if (!db.Commit()) FailSql(db, "COMMIT failed");
+            });
         };
     }
     m_grid->SetRowsetBusy(true);   // the marking pass uses the page's connection

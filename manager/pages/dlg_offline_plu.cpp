@@ -55,7 +55,7 @@ bool CDlgOfflinePlu::Sections() const { return AppConfig().enableSection != 0; }
 
 SqlFragment CDlgOfflinePlu::SectionCondition() const {
     SqlFragment s;
-    s.Add(AppDatabase().Dialect().Ident("sectionId") + " = ").Put(SqlValue::Text(Utf8ToCp1251(m_section.toStdString())));
+    s.Add(AppDatabase().Dialect().Ident("sectionId") + " = ").Put(SqlValue::Text(ToCp1251(m_section)));
     return s;
 }
 
@@ -78,7 +78,7 @@ const CSqlCondition& CDlgOfflinePlu::ListCondition() const { return m_filter->m_
 
 void CDlgOfflinePlu::DeviceChosen(int) {
     m_section = Sections() ? DeviceCombo()->currentData(Qt::UserRole + 1).toString() : QString();
-    if (CTableOfflinePlu* rs = Goods()) rs->m_strSectionId = Utf8ToCp1251(m_section.toStdString());
+    if (CTableOfflinePlu* rs = Goods()) rs->m_strSectionId = ToCp1251(m_section);
 }
 
 SqlFragment CDlgOfflinePlu::PickCondition() const {
@@ -120,7 +120,7 @@ bool CDlgOfflinePlu::ReplaceWithAllGoods() {
         if (!goods.Open()) return false;
         const ISqlDialect& d = AppDatabase().Dialect();
         for (long row = 0; row < goods.m_nRowCount; ++row) {
-            const std::string code = Utf8ToCp1251(RowText(goods.At(row, CTablePlu::kPlu)).toStdString());
+            const std::string code = ToCp1251(RowText(goods.At(row, CTablePlu::kPlu)));
             const FieldValue& date = goods.At(row, CTablePlu::kBDate);
             const FieldValue& hours = goods.At(row, CTablePlu::kBHours);
             std::string dateSql = "NULL";

@@ -56,21 +56,6 @@ const CDlgPeriodFilter::FieldInfo kEventFields[] = {
 const QTime kDayStart(0, 0, 0);
 const QTime kDayEnd(23, 59, 59);
 
-QTimeEdit* MakeTime(QWidget* parent, const char* id) {
-    auto* edit = new QTimeEdit(parent);
-    edit->setObjectName(QString::fromLatin1(id));
-    edit->setDisplayFormat(QStringLiteral("HH:mm:ss"));
-    return edit;
-}
-
-QDateEdit* MakeDate(QWidget* parent, const char* id) {
-    auto* edit = new QDateEdit(parent);
-    edit->setObjectName(QString::fromLatin1(id));
-    edit->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
-    edit->setCalendarPopup(true);
-    return edit;
-}
-
 int Seconds(const QTime& t) { return (t.hour() * 60 + t.minute()) * 60 + t.second(); }
 }  // namespace
 
@@ -96,14 +81,14 @@ CDlgPeriodFilter::CDlgPeriodFilter(const ISqlDialect& dialect, const char* dateC
     // The letter c of the two check boxes is the Latin one.
     m_periodOn = new QCheckBox(QStringLiteral("Период c"), this);
     m_periodOn->setObjectName(QStringLiteral("check1129"));
-    m_startDate = MakeDate(this, "date1125");
-    m_endDate = MakeDate(this, "date1127");
-    m_startTime = MakeTime(this, "time1131");
-    m_endTime = MakeTime(this, "time1135");
+    m_startDate = MakeDateEdit(this, "date1125");
+    m_endDate = MakeDateEdit(this, "date1127");
+    m_startTime = MakeTimeEdit(this, "time1131");
+    m_endTime = MakeTimeEdit(this, "time1135");
     m_timeOn = new QCheckBox(QStringLiteral("Время c"), this);
     m_timeOn->setObjectName(QStringLiteral("check1053"));
-    m_dayStart = MakeTime(this, "time1133");
-    m_dayEnd = MakeTime(this, "time1138");
+    m_dayStart = MakeTimeEdit(this, "time1133");
+    m_dayEnd = MakeTimeEdit(this, "time1138");
 
     auto* period = new QGridLayout;
     period->addWidget(m_periodOn, 0, 0);

@@ -111,10 +111,7 @@ CDlgPluEdit::CDlgPluEdit(ISqlDbLib& db, bool addMode, QWidget* parent)
     m_expiryOn->setObjectName(QStringLiteral("check1142"));
     m_blocked = new QCheckBox(QStringLiteral("Товар заблокирован"), this);
     m_blocked->setObjectName(QStringLiteral("check1088"));
-    m_expiry = new QDateEdit(this);
-    m_expiry->setObjectName(QStringLiteral("date1052"));
-    m_expiry->setCalendarPopup(true);
-    m_expiry->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
+    m_expiry = MakeDateEdit(this, "date1052");
 
     auto* grid = new QGridLayout;
     Put(grid, 0, 0, "Код товара:", m_code);
@@ -139,13 +136,8 @@ CDlgPluEdit::CDlgPluEdit(ISqlDbLib& db, bool addMode, QWidget* parent)
     grid->setColumnMinimumWidth(1, 200);
     grid->setColumnMinimumWidth(3, 130);
 
-    m_save = new CButtonCtrl(QStringLiteral("Сохранить"), this);
-    m_save->setObjectName(QStringLiteral("button1015"));
-    m_save->SetIcon(198, 198, 16, CButtonCtrl::IconLeft);
-    m_labelButton = new CButtonCtrl(QStringLiteral("Этикетка"), this);
-    m_labelButton->setObjectName(QStringLiteral("button1017"));
-    m_labelButton->SetIcon(206, 206, 16, CButtonCtrl::IconLeft);
-    for (CButtonCtrl* b : {m_save, m_labelButton}) b->setMinimumWidth(120);
+    m_save = MakeDialogButton(this, "Сохранить", "button1015", 198);
+    m_labelButton = MakeDialogButton(this, "Этикетка", "button1017", 206);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch();
     buttons->addWidget(m_labelButton);
@@ -254,11 +246,11 @@ bool CDlgPluEdit::CodeInUse() {
     const ISqlDialect& d = m_db.Dialect();
     m_values.code = m_values.code.trimmed();
     SqlFragment count{"SELECT COUNT(*) FROM " + d.Table("plu") + " WHERE " + d.Ident("plu") + " = ?", {}};
-    count.params.push_back(SqlValue::Text(Utf8ToCp1251(m_values.code.toStdString())));
+    count.params.push_back(SqlValue::Text(ToCp1251(m_values.code)));
     if (m_bSections) {
         m_values.section = m_values.section.trimmed();
         count.sql += " AND " + d.Ident("sectionId") + " = ?";
-        count.params.push_back(SqlValue::Text(Utf8ToCp1251(m_values.section.toStdString())));
+        count.params.push_back(SqlValue::Text(ToCp1251(m_values.section)));
     }
     if (!m_bAddMode) {
         count.sql += " AND " + d.Ident("pluId") + " <> ?";
@@ -301,10 +293,7 @@ CDlgPluLoad::CDlgPluLoad(QWidget* parent) : CDlgEdit(parent) {
     add->setObjectName(QStringLiteral("radio1183"));
     overwrite->setChecked(true);
     m_choices = {overwrite, add};
-    auto* go = new CButtonCtrl(QStringLiteral("Продолжить"), this);
-    go->setObjectName(QStringLiteral("button1015"));
-    go->SetIcon(IDI_OK, IDI_OK, 16, CButtonCtrl::IconLeft);
-    go->setMinimumWidth(120);
+    CButtonCtrl* go = MakeDialogButton(this, "Продолжить", "button1015", IDI_OK);
     connect(go, &QPushButton::clicked, this, [this, add] {
         m_nMode = add->isChecked() ? 1 : 0;
         accept();

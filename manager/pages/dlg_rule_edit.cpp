@@ -30,22 +30,13 @@ CDlgRuleEdit::CDlgRuleEdit(bool addMode, QWidget* parent) : CDlgEdit(parent) {
     m_percent->setMaximumWidth(80);
     m_periodOn = new QCheckBox(QStringLiteral(" Срок действия "), this);
     m_periodOn->setObjectName(QStringLiteral("check1052"));
-    m_dateFrom = new QDateEdit(this);
-    m_dateFrom->setObjectName(QStringLiteral("date1125"));
-    m_dateTo = new QDateEdit(this);
-    m_dateTo->setObjectName(QStringLiteral("date1127"));
-    for (QDateEdit* d : {m_dateFrom, m_dateTo}) {
-        d->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
-        d->setCalendarPopup(true);
-        d->setAlignment(Qt::AlignRight);
-    }
+    m_dateFrom = MakeDateEdit(this, "date1125");
+    m_dateTo = MakeDateEdit(this, "date1127");
+    for (QDateEdit* d : {m_dateFrom, m_dateTo}) d->setAlignment(Qt::AlignRight);
     m_timeOn = new QCheckBox(QStringLiteral(" Время действия "), this);
     m_timeOn->setObjectName(QStringLiteral("check1053"));
-    m_timeFrom = new QTimeEdit(this);
-    m_timeFrom->setObjectName(QStringLiteral("time1131"));
-    m_timeTo = new QTimeEdit(this);
-    m_timeTo->setObjectName(QStringLiteral("time1135"));
-    for (QTimeEdit* t : {m_timeFrom, m_timeTo}) t->setDisplayFormat(QStringLiteral("HH:mm:ss"));
+    m_timeFrom = MakeTimeEdit(this, "time1131");
+    m_timeTo = MakeTimeEdit(this, "time1135");
 
     auto* top = new QHBoxLayout;
     top->addWidget(new QLabel(QStringLiteral("Процент скидки (надбавки)"), this));
@@ -73,10 +64,7 @@ CDlgRuleEdit::CDlgRuleEdit(bool addMode, QWidget* parent) : CDlgEdit(parent) {
 
 void CDlgRuleEdit::FinishLayout() {
     // Made last, so that it follows the derived fields in the tab order.
-    m_save = new CButtonCtrl(QStringLiteral("Сохранить"), this);
-    m_save->setObjectName(QStringLiteral("button1015"));
-    m_save->SetIcon(198, 198, 16, CButtonCtrl::IconLeft);
-    m_save->setMinimumWidth(120);
+    m_save = MakeDialogButton(this, "Сохранить", "button1015", 198);
     connect(m_save, &QPushButton::clicked, this, &CDlgRuleEdit::OnSave);
     static_cast<QVBoxLayout*>(layout())->addWidget(m_save, 0, Qt::AlignHCenter);
 }

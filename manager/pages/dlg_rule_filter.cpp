@@ -22,19 +22,14 @@ namespace {
 const QTime kDayStart(0, 0, 0), kDayEnd(23, 59, 59);
 
 QDateEdit* MakeDate(QWidget* parent, const char* id) {
-    auto* edit = new QDateEdit(parent);
-    edit->setObjectName(QString::fromLatin1(id));
-    edit->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
-    edit->setCalendarPopup(true);
+    QDateEdit* edit = MakeDateEdit(parent, id);
     edit->setAlignment(Qt::AlignRight);
     edit->setDate(QDate::currentDate());
     return edit;
 }
 
 QTimeEdit* MakeTime(QWidget* parent, const char* id, QTime time) {
-    auto* edit = new QTimeEdit(parent);
-    edit->setObjectName(QString::fromLatin1(id));
-    edit->setDisplayFormat(QStringLiteral("HH:mm:ss"));
+    QTimeEdit* edit = MakeTimeEdit(parent, id);
     edit->setTime(time);
     return edit;
 }

@@ -44,7 +44,7 @@ void CDlgTicketView::Open() {
         ColumnRef(d, "history.eqId") + "=? AND " + ColumnRef(d, "history.ticketNumber") + "=? AND " +
             ColumnRef(d, "history.hDate") + "=" +
             d.TimestampLiteral(day.year(), day.month(), day.day(), time.hour(), time.minute(), time.second()),
-        {SqlValue::Int(m_eqId), SqlValue::Text(Utf8ToCp1251(m_ticket.toStdString()))}};
+        {SqlValue::Int(m_eqId), SqlValue::Text(ToCp1251(m_ticket))}};
     m_grid->SetRowset(std::move(rowset));
     using Type = tagColumn::Type;
     // All right-aligned; the numbers keep their decimals, without groups.

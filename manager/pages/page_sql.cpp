@@ -16,6 +16,17 @@ void RunSql(ISqlDbLib& db, const SqlFragment& statement) {
     if (!db.Execute()) FailSql(db, "SQL statement failed");
 }
 
+void InTransaction(ISqlDbLib& db, const std::function<void()>& work) {
+    if (!db.BeginTransaction()) FailSql(db, "BEGIN failed");
+    try {
+        work();
+    } catch (...) {
+        db.Rollback();
+        throw;
+    }
+    if (!db.Commit()) FailSql(db, "COMMIT failed");
+}
+
 namespace {
 
 // The rowset's column 0 with its table, as the SELECT of its source names it.
@@ -64,8 +75,7 @@ void SetHistoryFlag(ISqlDbLib& db, const std::vector<long long>& keys, bool clea
     const ISqlDialect& d = db.Dialect();
     const std::string sql = "UPDATE " + d.Table("history") + " SET " + d.Ident("flag") + " = ? WHERE " +
                             d.Ident("historyId") + " = ?";
-    if (!db.BeginTransaction()) FailSql(db, "BEGIN failed");
-    try {
+    InTransaction(db, [&] {
         for (long long key : keys) {
             db.CloseCursor();
             db.ClearSql();
@@ -77,11 +87,7 @@ void SetHistoryFlag(ISqlDbLib& db, const std::vector<long long>& keys, bool clea
             db.BindInt(key);
             if (!db.Execute()) FailSql(db, "UPDATE failed");
         }
-    } catch (...) {
-        db.Rollback();
-        throw;
-    }
-    if (!db.Commit()) FailSql(db, "COMMIT failed");
+    });
 }
 
 int FindRowPosition(CGridRowset& rowset, const std::vector<std::string>& columns,

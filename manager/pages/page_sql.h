@@ -14,6 +14,9 @@
 [[noreturn]] void FailSql(ISqlDbLib& db, const char* what);
 // One statement, its values bound, run with no result kept; throws as FailSql on failure.
 void RunSql(ISqlDbLib& db, const SqlFragment& statement);
+// Runs `work` in one transaction: committed when it returns, rolled back when it throws (the
+// exception goes on); a BEGIN or COMMIT that fails throws as FailSql.
+void InTransaction(ISqlDbLib& db, const std::function<void()>& work);
 
 // The first row's first `columns` values as numbers (NULL and a missing row count as 0).
 std::vector<double> QueryNumbers(ISqlDbLib& db, const SqlFragment& query, int columns);

@@ -1,5 +1,6 @@
 #include "manager/pages/page_util.h"
 
+#include <QDateEdit>
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -8,6 +9,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QRegularExpression>
+#include <QTimeEdit>
 #include <cmath>
 #include <limits>
 
@@ -37,7 +39,7 @@ QString RowText(const FieldValue& value) {
 
 void SetRowText(FieldValue& value, const QString& text, int width) {
     value.null = false;
-    value.s = Utf8ToCp1251(text.trimmed().left(width - 1).toStdString());
+    value.s = ToCp1251(text.trimmed().left(width - 1));
 }
 
 void SetRowNumber(FieldValue& value, double number) {
@@ -77,6 +79,8 @@ bool SameText(const QString& a, const QString& b) {
 }
 
 QString FromCp1251(const std::string& text) { return QString::fromStdString(Cp1251ToUtf8(text)); }
+
+std::string ToCp1251(const QString& text) { return Utf8ToCp1251(text.toStdString()); }
 
 void AddColumns(CGrid& grid, std::span<const ColumnDef> columns, bool groupDigits) {
     for (const ColumnDef& def : columns) {
@@ -143,14 +147,32 @@ QLineEdit* MakeEdit(QWidget* parent, const char* id, int maxLength, bool number)
     return edit;
 }
 
+QDateEdit* MakeDateEdit(QWidget* parent, const char* id) {
+    auto* edit = new QDateEdit(parent);
+    edit->setObjectName(QString::fromLatin1(id));
+    edit->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
+    edit->setCalendarPopup(true);
+    return edit;
+}
+
+QTimeEdit* MakeTimeEdit(QWidget* parent, const char* id) {
+    auto* edit = new QTimeEdit(parent);
+    edit->setObjectName(QString::fromLatin1(id));
+    edit->setDisplayFormat(QStringLiteral("HH:mm:ss"));
+    return edit;
+}
+
+CButtonCtrl* MakeDialogButton(QWidget* parent, const char* text, const char* id, int icon) {
+    auto* b = new CButtonCtrl(QString::fromUtf8(text), parent);
+    b->setObjectName(QString::fromLatin1(id));
+    b->SetIcon(icon, icon, 16, CButtonCtrl::IconLeft);
+    b->setMinimumWidth(120);
+    return b;
+}
+
 std::pair<CButtonCtrl*, CButtonCtrl*> MakeFilterButtons(QWidget* dialog) {
-    auto* set = new CButtonCtrl(QStringLiteral("Установить"), dialog);
-    set->setObjectName(QStringLiteral("button1015"));
-    set->SetIcon(IDI_OK, IDI_OK, 16, CButtonCtrl::IconLeft);
-    auto* reset = new CButtonCtrl(QStringLiteral("Отменить"), dialog);
-    reset->setObjectName(QStringLiteral("button1102"));
-    reset->SetIcon(152, 152, 16, CButtonCtrl::IconLeft);
-    for (CButtonCtrl* b : {set, reset}) b->setMinimumWidth(120);
+    CButtonCtrl* set = MakeDialogButton(dialog, "Установить", "button1015", IDI_OK);
+    CButtonCtrl* reset = MakeDialogButton(dialog, "Отменить", "button1102", 152);
     return {set, reset};
 }
 

@@ -33,8 +33,9 @@ QDateTime RowDateTime(const FieldValue& value);             // NULL: invalid
 // Two texts equal as the pages compare codes and marks: trimmed, letter case ignored.
 bool SameText(const QString& a, const QString& b);
 
-// 8-bit text as a QString.
+// 8-bit text as a QString, and back.
 QString FromCp1251(const std::string& text);
+std::string ToCp1251(const QString& text);
 
 // One column of a page's grid as its table gives it; every header is centred.
 struct ColumnDef {
@@ -59,8 +60,10 @@ QString FilterTitle(const char* title, bool filtered, const char* gap = "  ");
 QString DateTimeText(const QDate& date, const QTime& time, const char* dateFormat, const char* timeFormat);
 
 class CButtonCtrl;
+class QDateEdit;
 class QHBoxLayout;
 class QLineEdit;
+class QTimeEdit;
 class QWidget;
 
 // Reads a number field as the dialogs take their values: a value that is no number or lies
@@ -69,6 +72,12 @@ class QWidget;
 bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value, bool integer, double lowest, double highest);
 // A dialog's field named by its control id; maxLength 0: no limit; number: aligned right.
 QLineEdit* MakeEdit(QWidget* parent, const char* id, int maxLength, bool number);
+// A dialog's date field ("dd.MM.yyyy" with the calendar) and time field ("HH:mm:ss"), named
+// by their control ids.
+QDateEdit* MakeDateEdit(QWidget* parent, const char* id);
+QTimeEdit* MakeTimeEdit(QWidget* parent, const char* id);
+// A dialog's command button: its text, control id and icon at the left, 120 wide at least.
+CButtonCtrl* MakeDialogButton(QWidget* parent, const char* text, const char* id, int icon);
 // The filter dialogs' "Установить" (button1015) and "Отменить" (button1102) with their icons,
 // 120 wide.
 std::pair<CButtonCtrl*, CButtonCtrl*> MakeFilterButtons(QWidget* dialog);

@@ -54,14 +54,7 @@ void FillDeviceCombo(QComboBox& combo, bool (*listed)(int category)) {
               d.Ident("serverId") + " = ")
             .Put(SqlValue::Int(AppConfig().serverId))
             .Add(" ORDER BY " + d.Ident("eqId"));
-        db.CloseCursor();
-        db.ClearSql();
-        db.AppendSql(q.sql);
-        BindValues(db, q.params);
-        if (!db.Execute()) {
-            const std::string last = LastSqlError();
-            throw CDBException(last.empty() ? std::string("SQL statement failed") : last);
-        }
+        RunSql(db, q);
         std::string id, type, port, section, prim;
         while (db.Fetch()) {
             if (!db.GetText(1, id)) continue;

@@ -29,6 +29,7 @@
 #include "manager/pages/dlg_offline_pick.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/grid.h"
+#include "tests/manager/pages/suite_util.h"
 #include "tests/sim/zebra/zebra_sim.h"
 #include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/modal_answerer.h"
@@ -36,8 +37,6 @@
 #include "tests/support/server/server_fixture.h"
 
 namespace {
-
-QString U(const char* text) { return QString::fromUtf8(text); }
 
 void SaveShot(QWidget* widget, const QString& name) {
     const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_labels_output");
@@ -59,20 +58,6 @@ bool ChooseCode(CDlgFind* dlg, const QString& text) {
             return true;
         }
     return false;
-}
-
-template <class T>
-T* As(QWidget* modal) {
-    auto* dlg = qobject_cast<T*>(modal);
-    if (!dlg) Unexpected(modal);
-    return dlg;
-}
-
-void Type(QLineEdit* edit, const QString& text) {
-    edit->setFocus();
-    edit->selectAll();
-    QTest::keyClick(edit, Qt::Key_Delete);
-    TypeText(edit, text);
 }
 
 // The text of a fixed 30-column field of the printer's layout: padded with blanks.

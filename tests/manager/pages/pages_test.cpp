@@ -39,14 +39,13 @@
 #include "manager/reports/report_printer.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/dlg_itog.h"
+#include "tests/manager/pages/suite_util.h"
 #include "tests/support/manager/app_start.h"
 #include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/modal_answerer.h"
 #include "tests/support/manager/qt_backend.h"
 
 namespace {
-
-QString U(const char* text) { return QString::fromUtf8(text); }
 
 void SaveScreenshot(QWidget* widget, const QString& name) {
     const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_pages_output");
@@ -70,21 +69,6 @@ QString PrintedText(CDlgList* page, const QString& name) {
 
 constexpr int kRows = 100000;
 enum Navigation { kNavGoods = 2, kNavHistory = 3, kNavClients = 4 };
-
-// Sets a line edit's text as a user would: cleared, then typed.
-void Type(QLineEdit* edit, const QString& text) {
-    edit->setFocus();
-    edit->selectAll();
-    QTest::keyClick(edit, Qt::Key_Delete);
-    TypeText(edit, text);
-}
-
-template <class T>
-T* As(QWidget* modal) {
-    auto* dlg = qobject_cast<T*>(modal);
-    if (!dlg) Unexpected(modal);
-    return dlg;
-}
 
 QString BackendName(SqlBackend b) { return QString::fromStdString(BackendLabel(b)); }
 
