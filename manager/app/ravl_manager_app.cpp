@@ -55,8 +55,7 @@ QWidget* CRavlManagerApp::BoxOwner() const { return m_frame.get(); }
 
 bool CRavlManagerApp::InitInstance(const QStringList& /*arguments*/) {
     // The store value SQLDriver; unset, the load takes the server's own on this computer.
-    m_sqlDriver = ManagerSqlDriver();
-    m_config.ownSqlDriver = m_sqlDriver;
+    m_config.ownSqlDriver = ManagerSqlDriver();
     if (!m_config.LoadConfig()) return false;
     LoadUsers();
     m_frame = std::make_unique<CMainFrame>(*this);
