@@ -38,7 +38,7 @@ const CPageRegistrar<CViewEquipment> kPage(0, ListPageMaker<CDlgEquipment>("Об
 
 // Whether a statement finds a row; a failed query counts as none (the value then stays).
 bool FindsRow(ISqlDbLib& db, const SqlFragment& query) {
-    bool found = RunQuery(db, query) && db.Fetch();
+    bool found = ExecuteBound(db, query) && db.Fetch();
     db.CloseCursor();
     return found;
 }
