@@ -31,9 +31,6 @@ QString FromAnsi(const char* text) { return QString::fromStdString(Cp1251ToUtf8(
 
 using T = CTableEquipment;
 
-// The clear-data routine's message after it emptied this server's equipment rows.
-constexpr int kEquipmentCleared = 2038;
-
 const CPageRegistrar<CViewEquipment> kPage(0, ListPageMaker<CDlgEquipment>("Оборудование", "", CDlgList::kOfferReport));
 
 // Whether a statement finds a row; a failed query counts as none (the value then stays).
@@ -64,7 +61,7 @@ CDlgEquipment::CDlgEquipment(QWidget* parent) : CDlgList(parent, kGroupBox | kAd
     connect(m_test, &QPushButton::clicked, this, [this] { OnTest(); });
     connect(m_service, &QPushButton::clicked, this, [this] { OnService(); });
     connect(m_list, &CPropListBox::Notify, this, [this](int message, void* value) { OnListNotify(message, value); });
-    SetReloadMessage(kEquipmentCleared);
+    SetReloadMessage(WM_TABLE_EQUIPMENT);
     m_model = std::make_unique<CDlgModel>(this);
     m_updater = std::make_unique<CEqUpdater>([](int eqId) {
         CRavlManagerApp* app = CRavlManagerApp::Instance();
