@@ -23,11 +23,11 @@
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/error_box.h"
 #include "manager/shell/prop_list_box.h"
+#include "manager/shell/qt_text.h"
 
 namespace {
 
 QString U(const char* text) { return QString::fromUtf8(text); }
-QString FromAnsi(const char* text) { return QString::fromStdString(Cp1251ToUtf8(text)); }
 
 using T = CTableEquipment;
 
@@ -384,7 +384,7 @@ bool CDlgEquipment::SerialPortTaken() {
         .Put(SqlValue::Int(m_row.eqId))
         .Add(" AND " + d.Ident("interface") + " IN (0, 2)");
     if (!FindsRow(db, q)) return false;
-    QMessageBox::information(this, U("Внимание"), U("Порт \"%1\" уже используется.").arg(FromAnsi(m_row.portNumber)));
+    QMessageBox::information(this, U("Внимание"), U("Порт \"%1\" уже используется.").arg(FromCp1251(m_row.portNumber)));
     SetText(m_row.portNumber, EqNoPort());
     return true;
 }
@@ -405,7 +405,7 @@ bool CDlgEquipment::NetworkPortTaken() {
         .Add(" AND " + d.Ident("interface") + " = 5");
     if (!FindsRow(db, q)) return false;
     QMessageBox::information(this, U("Внимание"),
-                             U("%1 порт \"%2\" уже используется.").arg(FromAnsi(m_row.portNumber)).arg(m_row.baudRate));
+                             U("%1 порт \"%2\" уже используется.").arg(FromCp1251(m_row.portNumber)).arg(m_row.baudRate));
     m_row.baudRate = 0;
     return true;
 }

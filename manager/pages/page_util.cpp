@@ -76,7 +76,6 @@ bool SameText(const QString& a, const QString& b) {
     return a.trimmed().compare(b.trimmed(), Qt::CaseInsensitive) == 0;
 }
 
-QString FromCp1251(const std::string& text) { return QString::fromStdString(Cp1251ToUtf8(text)); }
 
 void AddColumns(CGrid& grid, std::span<const ColumnDef> columns, bool groupDigits) {
     for (const ColumnDef& def : columns) {
