@@ -30,21 +30,22 @@ void ShowOutcome(QWidget* frame, const BackupOutcome& outcome, const char* succe
         QMessageBox::critical(frame, U("Ошибка"), QString::fromStdString(outcome.error));
 }
 
-const CCommandRegistrar kBackup(CMainFrame::ID_BACKUP, [](QWidget* frame) {
+// The backup file to write (open: an existing one to read); empty when the user cancelled.
+QString ChooseBackupFile(QWidget* frame, bool open) {
     QFileDialog dialog(frame, QString(), InitialName(), U(kBackupFilter));
-    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setAcceptMode(open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
+    if (open) dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setDefaultSuffix("dat");
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
-    BackupTo(frame, dialog.selectedFiles().first());
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
+    return dialog.selectedFiles().first();
+}
+
+const CCommandRegistrar kBackup(CMainFrame::ID_BACKUP, [](QWidget* frame) {
+    if (QString file = ChooseBackupFile(frame, false); !file.isEmpty()) BackupTo(frame, file);
 });
 
 const CCommandRegistrar kRestore(CMainFrame::ID_RESTORE, [](QWidget* frame) {
-    QFileDialog dialog(frame, QString(), InitialName(), U(kBackupFilter));
-    dialog.setAcceptMode(QFileDialog::AcceptOpen);
-    dialog.setFileMode(QFileDialog::ExistingFile);
-    dialog.setDefaultSuffix("dat");
-    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
-    RestoreFrom(frame, dialog.selectedFiles().first());
+    if (QString file = ChooseBackupFile(frame, true); !file.isEmpty()) RestoreFrom(frame, file);
 });
 
 const CCommandRegistrar kClear(CMainFrame::ID_CLEAR_DATA, [](QWidget* frame) {

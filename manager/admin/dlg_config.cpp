@@ -17,13 +17,12 @@
 #include "manager/app/view_form.h"
 #include "manager/data/ravl_acl.h"
 #include "manager/data/service_control.h"
+#include "manager/shell/qt_text.h"
 #include "manager/shell/shell_icons.h"
 
 namespace {
 
 QString U(const char* text) { return QString::fromUtf8(text); }
-QString From1251(const std::string& s) { return QString::fromStdString(Cp1251ToUtf8(s)); }
-std::string To1251(const QString& s) { return Utf8ToCp1251(s.toStdString()); }
 
 CRavlManagerApp& App() { return *CRavlManagerApp::Instance(); }
 
@@ -118,39 +117,39 @@ void CDlgConfig::AddItems() {
 void CDlgConfig::FetchValues() {
     const CRavlConfig& c = App().Config();
     m_serverId = static_cast<unsigned>(c.serverId);
-    m_logFile = From1251(c.logFile);
+    m_logFile = FromCp1251(c.logFile);
     m_historyDays = static_cast<unsigned>(c.historyDays);
     m_tcpPort = static_cast<unsigned>(c.tcpPort);
     m_penny = c.penny;
-    m_dbfCodePage = From1251(c.dbfCodePage);
+    m_dbfCodePage = FromCp1251(c.dbfCodePage);
     m_enableQuantity = c.enableQuantity;
     m_enableSection = c.enableSection;
     m_enableCredit = c.enableCredit;
-    m_sqlServer = From1251(c.sqlServer);
-    m_sqlDatabase = From1251(c.sqlDatabase);
-    m_sqlUser = From1251(c.sqlUser);
-    m_sqlPassword = From1251(c.sqlPassword);
+    m_sqlServer = FromCp1251(c.sqlServer);
+    m_sqlDatabase = FromCp1251(c.sqlDatabase);
+    m_sqlUser = FromCp1251(c.sqlUser);
+    m_sqlPassword = FromCp1251(c.sqlPassword);
     m_dbfCommands = c.dbfCommands;
-    m_commandFilePath = From1251(c.commandFilePath);
+    m_commandFilePath = FromCp1251(c.commandFilePath);
 }
 
 void CDlgConfig::StoreValues() {
     CRavlConfig& c = App().Config();
     c.serverId = static_cast<int>(m_serverId);
-    c.logFile = To1251(m_logFile);
+    c.logFile = ToCp1251(m_logFile);
     c.historyDays = static_cast<int>(m_historyDays);
     c.tcpPort = static_cast<int>(m_tcpPort);
     c.penny = m_penny;
-    c.dbfCodePage = To1251(m_dbfCodePage);
+    c.dbfCodePage = ToCp1251(m_dbfCodePage);
     c.enableQuantity = m_enableQuantity;
     c.enableSection = m_enableSection;
     c.enableCredit = m_enableCredit;
-    c.sqlServer = To1251(m_sqlServer);
-    c.sqlDatabase = To1251(m_sqlDatabase);
-    c.sqlUser = To1251(m_sqlUser);
-    c.sqlPassword = To1251(m_sqlPassword);
+    c.sqlServer = ToCp1251(m_sqlServer);
+    c.sqlDatabase = ToCp1251(m_sqlDatabase);
+    c.sqlUser = ToCp1251(m_sqlUser);
+    c.sqlPassword = ToCp1251(m_sqlPassword);
     c.dbfCommands = m_dbfCommands;
-    c.commandFilePath = To1251(m_commandFilePath);
+    c.commandFilePath = ToCp1251(m_commandFilePath);
 }
 
 void CDlgConfig::OnValueChanged() {

@@ -154,8 +154,8 @@ private:
 
     QGroupBox* m_group = nullptr;
     QLabel* m_picture = nullptr;
-    std::vector<CButtonCtrl*> m_buttons;
-    int m_nClearMessage = 0;   // one per row of the button table; null: not on this page
+    std::vector<CButtonCtrl*> m_buttons;   // one per row of the button table; null: not on this page
+    int m_nClearMessage = 0;               // SetReloadMessage's message; 0: none
     std::unique_ptr<tagListJob> m_job;
     std::thread m_worker;
 };

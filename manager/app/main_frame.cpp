@@ -269,11 +269,7 @@ void CMainFrame::BuildMenus() {
     for (QMenu* m : {server, data, tools, admin, help}) {
         connect(m, &QMenu::aboutToShow, this, &CMainFrame::UpdateCommands);
         m->installEventFilter(this);
-        connect(m, &QMenu::aboutToHide, this, [this] {
-            QStatusBar* bar = statusBar();
-            if (!m_disabledPrompt.isNull() && bar->currentMessage() == m_disabledPrompt) bar->clearMessage();
-            m_disabledPrompt = QString();
-        });
+        connect(m, &QMenu::aboutToHide, this, &CMainFrame::ClearDisabledPrompt);
     }
 }
 
@@ -303,12 +299,17 @@ bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
     if (item && !item->isSeparator() && !item->isEnabled() && !item->menu()) {
         m_disabledPrompt = item->statusTip();
         statusBar()->showMessage(m_disabledPrompt);
-    } else if (!m_disabledPrompt.isNull()) {
-        // Not replaced by an enabled item's prompt: nothing is hovered now.
-        if (statusBar()->currentMessage() == m_disabledPrompt) statusBar()->clearMessage();
-        m_disabledPrompt = QString();
+    } else {
+        ClearDisabledPrompt();
     }
     return true;
+}
+
+void CMainFrame::ClearDisabledPrompt() {
+    if (m_disabledPrompt.isNull()) return;
+    // Only while no enabled item's prompt has replaced it.
+    if (statusBar()->currentMessage() == m_disabledPrompt) statusBar()->clearMessage();
+    m_disabledPrompt = QString();
 }
 
 QString CMainFrame::IdleText() { return U("Готово"); }

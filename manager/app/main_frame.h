@@ -125,6 +125,8 @@ private:
     QAction* AddCommand(QMenu* menu, int id, const char* text, const char* prompt);
     void BuildMenus();
     void BuildStatusBar();
+    // Takes a disabled item's prompt off the status bar (menu closed, or nothing disabled hovered).
+    void ClearDisabledPrompt();
 
     CRavlManagerApp& m_app;
     CMainSplitter* m_splitter = nullptr;

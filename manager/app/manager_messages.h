@@ -10,6 +10,7 @@ enum ManagerMessage : int {
     WM_TABLE_PLU = 2034,        // 2034..2045: a table was emptied by the clear-data routine
     WM_TABLE_HISTORY = 2035,
     WM_TABLE_CLIENT = 2036,
+    WM_TABLE_EQUIPMENT = 2038,
     WM_TABLE_EVENTS = 2040,
     WM_TABLE_DISCOUNTS = 2043,
     WM_TABLE_CLIENT_DISCOUNT = 2044,

@@ -16,12 +16,11 @@
 #include "manager/app/manager_messages.h"
 #include "manager/data/table_config.h"
 #include "manager/shell/error_box.h"
+#include "manager/shell/qt_text.h"
 
 namespace {
 CRavlManagerApp* g_app = nullptr;
 
-QString FromCp1251(const std::string& text) { return QString::fromStdString(Cp1251ToUtf8(text)); }
-std::string ToCp1251(const QString& text) { return Utf8ToCp1251(text.toStdString()); }
 
 QMessageBox::Icon BoxIcon(IManagerUi::Icon icon) {
     switch (icon) {
@@ -55,8 +54,7 @@ QWidget* CRavlManagerApp::BoxOwner() const { return m_frame.get(); }
 
 bool CRavlManagerApp::InitInstance(const QStringList& /*arguments*/) {
     // The store value SQLDriver; unset, the load takes the server's own on this computer.
-    m_sqlDriver = ManagerSqlDriver();
-    m_config.ownSqlDriver = m_sqlDriver;
+    m_config.ownSqlDriver = ManagerSqlDriver();
     if (!m_config.LoadConfig()) return false;
     LoadUsers();
     m_frame = std::make_unique<CMainFrame>(*this);

@@ -67,7 +67,6 @@ private:
     CRavlConfig m_config;
     std::unique_ptr<CRavlAcl> m_acl;
     CRavlUser m_user;
-    std::string m_sqlDriver;
     std::unique_ptr<CMainFrame> m_frame;
 };
 

@@ -17,11 +17,7 @@ void CGridRowset::Fail(const char* what) const {
 }
 
 void CGridRowset::Run(const std::string& sql, const std::vector<SqlValue>& params) {
-    m_db.CloseCursor();
-    m_db.ClearSql();
-    m_db.AppendSql(sql);
-    BindValues(m_db, params);
-    if (!m_db.Execute()) {
+    if (!ExecuteBound(m_db, sql, params)) {
         m_db.CloseCursor();
         Fail("SQL statement failed");
     }

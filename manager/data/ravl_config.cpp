@@ -77,6 +77,13 @@ const ClearRule kClearRules[] = {
      2045},
 };
 
+// The rule of a table by name (case-insensitive); null for a table that has none.
+const ClearRule* FindClearRule(std::string_view table) {
+    for (const ClearRule& r : kClearRules)
+        if (EqualsNoCase1251(r.table, table)) return &r;
+    return nullptr;
+}
+
 }  // namespace
 
 std::string ManagerSqlDriver() {
@@ -439,9 +446,7 @@ bool CRavlConfig::DeleteDatabase() {
 }
 
 bool CRavlConfig::ClearDataSql(std::string_view table) {
-    const ClearRule* rule = nullptr;
-    for (const ClearRule& r : kClearRules)
-        if (EqualsNoCase1251(r.table, table)) rule = &r;
+    const ClearRule* rule = FindClearRule(table);
     if (!rule) return false;
     SqlDiagnostic error;
     std::unique_ptr<ISqlDbLib> db = Connect(true, error);
@@ -465,9 +470,7 @@ bool CRavlConfig::ClearDataSql(std::string_view table) {
 bool CRavlConfig::ClearTables(const std::vector<std::string>& tables) {
     std::vector<const ClearRule*> rules;
     for (const std::string& table : tables) {
-        const ClearRule* rule = nullptr;
-        for (const ClearRule& r : kClearRules)
-            if (EqualsNoCase1251(r.table, table)) rule = &r;
+        const ClearRule* rule = FindClearRule(table);
         if (!rule) return false;
         rules.push_back(rule);
     }

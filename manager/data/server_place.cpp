@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "common/text.h"
 
@@ -58,6 +59,18 @@ bool NamesThisComputer(const std::string& host, const std::string& computer) {
     return EqualsNoCase1251(FirstLabel(host), FirstLabel(computer));
 }
 
+// The numeric text of an IPv4 or IPv6 socket address; empty for any other (or no) address.
+std::string AddressText(const sockaddr* address) {
+    if (!address) return {};
+    const int family = address->sa_family;
+    const void* where = nullptr;
+    if (family == AF_INET) where = &reinterpret_cast<const sockaddr_in*>(address)->sin_addr;
+    else if (family == AF_INET6) where = &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr;
+    else return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    return inet_ntop(family, where, text, sizeof text) ? text : "";
+}
+
 std::vector<std::string> ResolveName(const std::string& name) {
     std::vector<std::string> out;
     addrinfo hints{};
@@ -66,13 +79,8 @@ std::vector<std::string> ResolveName(const std::string& name) {
     addrinfo* found = nullptr;
     if (getaddrinfo(Cp1251ToUtf8(name).c_str(), nullptr, &hints, &found) != 0) return out;
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owner(found, &freeaddrinfo);
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        char text[INET6_ADDRSTRLEN] = {};
-        const void* where = a->ai_family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
-                                                    : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
-        if ((a->ai_family == AF_INET || a->ai_family == AF_INET6) && inet_ntop(a->ai_family, where, text, sizeof text))
-            out.emplace_back(text);
-    }
+    for (addrinfo* a = found; a; a = a->ai_next)
+        if (std::string text = AddressText(a->ai_addr); !text.empty()) out.push_back(std::move(text));
     return out;
 }
 
@@ -85,16 +93,8 @@ ThisComputer ThisComputer::Probe() {
     ifaddrs* list = nullptr;
     if (getifaddrs(&list) == 0) {
         std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, &freeifaddrs);
-        for (ifaddrs* i = list; i; i = i->ifa_next) {
-            if (!i->ifa_addr) continue;
-            const int family = i->ifa_addr->sa_family;
-            if (family != AF_INET && family != AF_INET6) continue;
-            char text[INET6_ADDRSTRLEN] = {};
-            const void* where = family == AF_INET
-                                    ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr)
-                                    : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr);
-            if (inet_ntop(family, where, text, sizeof text)) here.addresses.emplace_back(text);
-        }
+        for (ifaddrs* i = list; i; i = i->ifa_next)
+            if (std::string text = AddressText(i->ifa_addr); !text.empty()) here.addresses.push_back(std::move(text));
     }
     here.resolve = ResolveName;
     return here;

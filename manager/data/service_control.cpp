@@ -17,6 +17,7 @@
 #include "common/timeouts.h"
 #include "platform/atomic_file.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
@@ -58,43 +59,52 @@ std::string ReadAll(int fd) {
     return text;
 }
 
+// A pipe's read and write ends.
+struct Pipe {
+    UniqueFd read, write;
+};
+
+bool OpenPipe(Pipe& p) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    p.read.Reset(fds[0]);
+    p.write.Reset(fds[1]);
+    return true;
+}
+
 // Runs a program with an argument list (no shell), its output captured; waits for it.
 RunResult Run(const std::vector<std::string>& args) {
     RunResult r;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return {errno};
-    if (pipe2(err, O_CLOEXEC) != 0) {
+    Pipe out, err;
+    if (!OpenPipe(out) || !OpenPipe(err)) {
         r.spawnError = errno;
-        close(out[0]);
-        close(out[1]);
         return r;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out.write.Get(), STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err.write.Get(), STDERR_FILENO);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
-    if (rc == 0) {
-        // Small outputs: reading one pipe to its end before the other cannot block the child.
-        r.out = ReadAll(out[0]);
-        r.err = ReadAll(err[0]);
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-    } else {
+    // Only the child writes: the reads below end when it does.
+    out.write.Reset();
+    err.write.Reset();
+    if (rc != 0) {
         r.spawnError = rc;
+        return r;
     }
-    close(out[0]);
-    close(err[0]);
+    // Small outputs: reading one pipe to its end before the other cannot block the child.
+    r.out = ReadAll(out.read.Get());
+    r.err = ReadAll(err.read.Get());
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
     return r;
 }
 

@@ -50,6 +50,14 @@ void BindValues(ISqlDbLib& db, const std::vector<SqlValue>& params) {
     }
 }
 
+bool ExecuteBound(ISqlDbLib& db, const std::string& sql, const std::vector<SqlValue>& params) {
+    db.CloseCursor();
+    db.ClearSql();
+    db.AppendSql(sql);
+    BindValues(db, params);
+    return db.Execute();
+}
+
 namespace {
 
 bool HasTwoCases(char c) { return Upper1251(c) != Lower1251(c); }

@@ -47,6 +47,12 @@ SqlFragment FromCondition(const CSqlCondition& condition);
 
 // Binds the values on the connection, in order (after ClearSql/AppendSql, before Execute).
 void BindValues(ISqlDbLib& db, const std::vector<SqlValue>& params);
+// One statement with its values bound, any open cursor closed first; its result (if any) is left
+// open for Fetch. False when it fails.
+bool ExecuteBound(ISqlDbLib& db, const std::string& sql, const std::vector<SqlValue>& params);
+inline bool ExecuteBound(ISqlDbLib& db, const SqlFragment& statement) {
+    return ExecuteBound(db, statement.sql, statement.params);
+}
 
 // Case-insensitive match of a text column against a LIKE pattern ('%' any run, '_' one
 // character), Cyrillic included, on every backend. SQL Server's default collation does this

@@ -80,14 +80,16 @@ void CEqRowDialog::FinishLayout(QLayout* controls, const QString& okText) {
     layout->addLayout(buttons);
 }
 
-QString CEqRowDialog::InfoText() {
+QString RowInfoText(CTableEquipment& rowset, int row) {
     try {
-        const FieldValue& v = m_rowset.At(m_nRow, CTableEquipment::kEqInfo);
+        const FieldValue& v = rowset.At(row, CTableEquipment::kEqInfo);
         return QString::fromStdString(Cp1251ToUtf8(v.null ? std::string() : v.s));
     } catch (const std::exception&) {
         return {};
     }
 }
+
+QString CEqRowDialog::InfoText() { return RowInfoText(m_rowset, m_nRow); }
 
 bool CEqRowDialog::WriteInfo(const QString& text) {
     std::string bytes = Utf8ToCp1251(text.toStdString());

@@ -54,6 +54,8 @@ protected:
     QString m_strOwnCaption;
 };
 
+// A row's parameter text as UTF-16 (its window fetched first); empty when the row is gone.
+QString RowInfoText(CTableEquipment& rowset, int row);
 // The fields of a parameter text: split at TABs, a run of TABs one separator, empty fields skipped.
 QStringList InfoFields(const QString& text);
 // A field as a decimal number the C library's way: leading blanks, a sign, digits; else 0.

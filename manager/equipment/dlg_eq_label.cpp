@@ -16,12 +16,11 @@
 #include "manager/data/table_discounts.h"
 #include "manager/equipment/eq_catalogue.h"
 #include "manager/equipment/eq_icons.h"
+#include "manager/shell/qt_text.h"
 
 namespace {
 
 QString U(const char* text) { return QString::fromUtf8(text); }
-QString FromAnsi(const std::string& bytes) { return QString::fromStdString(Cp1251ToUtf8(bytes)); }
-std::string ToAnsi(const QString& text) { return Utf8ToCp1251(text.toStdString()); }
 
 constexpr int kTextLimit = 30;
 
@@ -142,7 +141,7 @@ bool CDlgEqDataEtiketka::LoadFromFile(const QString& path) {
     if (bytes.isNull() && file.error() != QFileDevice::NoError) return false;
     std::string text(bytes.constData(), static_cast<size_t>(bytes.size()));
     text = text.substr(0, text.find('\0'));
-    m_strTemplate = FromAnsi(text);
+    m_strTemplate = FromCp1251(text);
     m_edit->setPlainText(m_strTemplate);
     return true;
 }
@@ -150,7 +149,7 @@ bool CDlgEqDataEtiketka::LoadFromFile(const QString& path) {
 bool CDlgEqDataEtiketka::SaveToFile(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return false;
-    std::string bytes = ToAnsi(m_edit->toPlainText());
+    std::string bytes = ToCp1251(m_edit->toPlainText());
     return file.write(bytes.data(), static_cast<qint64>(bytes.size())) == static_cast<qint64>(bytes.size());
 }
 
@@ -198,7 +197,7 @@ void CDlgEqInfoEtiketka::OnLayoutChanged() { m_format->setVisible(m_layout->curr
 void CDlgEqInfoEtiketka::OnEditTemplate() {
     try {
         const FieldValue& data = m_rowset.At(m_nRow, CTableEquipment::kEqData);
-        if (!data.null) m_strTemplate = FromAnsi(std::string(data.bin.begin(), data.bin.end()));
+        if (!data.null) m_strTemplate = FromCp1251(std::string(data.bin.begin(), data.bin.end()));
     } catch (const std::exception&) {
         // The row is gone: the editor shows what it had.
     }
@@ -218,7 +217,7 @@ void CDlgEqInfoEtiketka::OnSave() {
     if (m_bTemplateOpened) {
         try {
             FieldValue& data = m_rowset.At(m_nRow, CTableEquipment::kEqData);
-            std::string bytes = ToAnsi(m_strTemplate).substr(0, CDlgEqDataEtiketka::kMaxTemplate);
+            std::string bytes = ToCp1251(m_strTemplate).substr(0, CDlgEqDataEtiketka::kMaxTemplate);
             data.null = bytes.empty();
             data.bin.assign(bytes.begin(), bytes.end());
         } catch (const std::exception&) {

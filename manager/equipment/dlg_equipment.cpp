@@ -23,22 +23,19 @@
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/error_box.h"
 #include "manager/shell/prop_list_box.h"
+#include "manager/shell/qt_text.h"
 
 namespace {
 
 QString U(const char* text) { return QString::fromUtf8(text); }
-QString FromAnsi(const char* text) { return QString::fromStdString(Cp1251ToUtf8(text)); }
 
 using T = CTableEquipment;
-
-// The clear-data routine's message after it emptied this server's equipment rows.
-constexpr int kEquipmentCleared = 2038;
 
 const CPageRegistrar<CViewEquipment> kPage(0, ListPageMaker<CDlgEquipment>("Оборудование", "", CDlgList::kOfferReport));
 
 // Whether a statement finds a row; a failed query counts as none (the value then stays).
 bool FindsRow(ISqlDbLib& db, const SqlFragment& query) {
-    bool found = RunQuery(db, query) && db.Fetch();
+    bool found = ExecuteBound(db, query) && db.Fetch();
     db.CloseCursor();
     return found;
 }
@@ -64,7 +61,7 @@ CDlgEquipment::CDlgEquipment(QWidget* parent) : CDlgList(parent, kGroupBox | kAd
     connect(m_test, &QPushButton::clicked, this, [this] { OnTest(); });
     connect(m_service, &QPushButton::clicked, this, [this] { OnService(); });
     connect(m_list, &CPropListBox::Notify, this, [this](int message, void* value) { OnListNotify(message, value); });
-    SetReloadMessage(kEquipmentCleared);
+    SetReloadMessage(WM_TABLE_EQUIPMENT);
     m_model = std::make_unique<CDlgModel>(this);
     m_updater = std::make_unique<CEqUpdater>([](int eqId) {
         CRavlManagerApp* app = CRavlManagerApp::Instance();
@@ -387,7 +384,7 @@ bool CDlgEquipment::SerialPortTaken() {
         .Put(SqlValue::Int(m_row.eqId))
         .Add(" AND " + d.Ident("interface") + " IN (0, 2)");
     if (!FindsRow(db, q)) return false;
-    QMessageBox::information(this, U("Внимание"), U("Порт \"%1\" уже используется.").arg(FromAnsi(m_row.portNumber)));
+    QMessageBox::information(this, U("Внимание"), U("Порт \"%1\" уже используется.").arg(FromCp1251(m_row.portNumber)));
     SetText(m_row.portNumber, EqNoPort());
     return true;
 }
@@ -408,7 +405,7 @@ bool CDlgEquipment::NetworkPortTaken() {
         .Add(" AND " + d.Ident("interface") + " = 5");
     if (!FindsRow(db, q)) return false;
     QMessageBox::information(this, U("Внимание"),
-                             U("%1 порт \"%2\" уже используется.").arg(FromAnsi(m_row.portNumber)).arg(m_row.baudRate));
+                             U("%1 порт \"%2\" уже используется.").arg(FromCp1251(m_row.portNumber)).arg(m_row.baudRate));
     m_row.baudRate = 0;
     return true;
 }

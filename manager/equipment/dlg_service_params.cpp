@@ -15,6 +15,7 @@
 #include "link/ravl_socket.h"
 #include "manager/app/ravl_manager_app.h"
 #include "manager/data/table_discounts.h"
+#include "manager/equipment/dlg_eq_info.h"
 #include "manager/equipment/eq_icons.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/error_box.h"
@@ -105,14 +106,7 @@ QStringList CDlgServiceParams::StoredFields(const QString& text, int count) {
     return out;
 }
 
-QString CDlgServiceParams::StoredInfo() {
-    try {
-        const FieldValue& v = m_rowset.At(m_nRow, CTableEquipment::kEqInfo);
-        return QString::fromStdString(Cp1251ToUtf8(v.null ? std::string() : v.s));
-    } catch (const std::exception&) {
-        return {};
-    }
-}
+QString CDlgServiceParams::StoredInfo() { return RowInfoText(m_rowset, m_nRow); }
 
 int CDlgServiceParams::RowId() {
     try {

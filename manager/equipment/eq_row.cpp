@@ -198,14 +198,6 @@ void Normalise(CEqRow& row, bool reset, bool keepInterface) {
 
 }  // namespace eqrules
 
-bool RunQuery(ISqlDbLib& db, const SqlFragment& query) {
-    db.CloseCursor();
-    db.ClearSql();
-    db.AppendSql(query.sql);
-    BindValues(db, query.params);
-    return db.Execute();
-}
-
 bool ReadServerDevices(ISqlDbLib& db, int serverId, std::vector<EqDeviceBrief>& devices) {
     devices.clear();
     const ISqlDialect& d = db.Dialect();
@@ -214,7 +206,7 @@ bool ReadServerDevices(ISqlDbLib& db, int serverId, std::vector<EqDeviceBrief>& 
           d.Table("equipment") + " WHERE " + d.Ident("serverId") + " = ")
         .Put(SqlValue::Int(serverId))
         .Add(" ORDER BY " + d.Ident("eqId"));
-    bool ok = RunQuery(db, q);
+    bool ok = ExecuteBound(db, q);
     while (ok && db.Fetch()) {
         std::string id, type, mode;
         db.GetText(1, id);

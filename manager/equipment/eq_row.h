@@ -69,12 +69,9 @@ void Normalise(CEqRow& row, bool reset, bool keepInterface);
 
 }  // namespace eqrules
 
-// The devices of one server in eqId order (eqId, type, mode), for the lists of connected
-// printers and terminals; false when the query fails.
-// Runs a statement with its bound values on the connection (its cursor left open for Fetch).
-bool RunQuery(ISqlDbLib& db, const SqlFragment& query);
-
 struct EqDeviceBrief {
     int eqId = 0, eqType = 0, mode = 0;
 };
+// The devices of one server in eqId order (eqId, type, mode), for the lists of connected
+// printers and terminals; false when the query fails.
 bool ReadServerDevices(ISqlDbLib& db, int serverId, std::vector<EqDeviceBrief>& devices);

@@ -78,10 +78,6 @@ bool SameText(const QString& a, const QString& b) {
     return a.trimmed().compare(b.trimmed(), Qt::CaseInsensitive) == 0;
 }
 
-QString FromCp1251(const std::string& text) { return QString::fromStdString(Cp1251ToUtf8(text)); }
-
-std::string ToCp1251(const QString& text) { return Utf8ToCp1251(text.toStdString()); }
-
 void AddColumns(CGrid& grid, std::span<const ColumnDef> columns, bool groupDigits) {
     for (const ColumnDef& def : columns) {
         tagColumn& c = grid.AddColumn(grid.ColumnCount(), QString::fromUtf8(def.header), Align::Centre, def.width,

@@ -10,6 +10,7 @@
 
 #include "manager/data/grid_rowset.h"
 #include "manager/shell/grid.h"
+#include "manager/shell/qt_text.h"
 
 class CRavlConfig;
 class QDate;
@@ -33,9 +34,7 @@ QDateTime RowDateTime(const FieldValue& value);             // NULL: invalid
 // Two texts equal as the pages compare codes and marks: trimmed, letter case ignored.
 bool SameText(const QString& a, const QString& b);
 
-// 8-bit text as a QString, and back.
-QString FromCp1251(const std::string& text);
-std::string ToCp1251(const QString& text);
+// 8-bit text as a QString and back: FromCp1251, ToCp1251 (manager/shell/qt_text.h).
 
 // One column of a page's grid as its table gives it; every header is centred.
 struct ColumnDef {

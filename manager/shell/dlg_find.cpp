@@ -12,6 +12,7 @@
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/error_box.h"
 #include "manager/shell/grid.h"
+#include "manager/shell/qt_text.h"
 #include "manager/shell/shell_icons.h"
 
 namespace {
@@ -19,11 +20,6 @@ namespace {
 constexpr int kRowHeight = 20;
 // The pattern is bound as a text of at most 255 characters, "%" included.
 constexpr int kMaxSearchText = 254;
-
-QString FromCp1251(const std::string& text)
-{
-    return QString::fromStdString(Cp1251ToUtf8(text));
-}
 
 // The same key again, for another widget.
 void ForwardKey(QWidget* target, const QKeyEvent* key)
