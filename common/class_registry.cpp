@@ -30,8 +30,8 @@ bool IsClassId(const std::string& text) {
     static const char kShape[] = "{........-....-....-....-............}";
     if (text.size() != sizeof kShape - 1) return false;
     for (size_t i = 0; i < text.size(); ++i) {
-        const bool ok = kShape[i] == '.' ? std::isxdigit(static_cast<unsigned char>(text[i])) != 0 : text[i] == kShape[i];
-        if (!ok) return false;
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (kShape[i] == '.' ? !std::isxdigit(c) : c != kShape[i]) return false;
     }
     return true;
 }
