@@ -5,28 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "common/registry.h"
-
 namespace {
-
-struct Root {
-    RegHive hive;
-    const char* key;
-};
-// Per-user registration takes precedence over the machine's, as the merged classes root gives it.
-const Root kRoots[] = {{RegHive::CurrentUser, "Software\\Classes"}, {RegHive::LocalMachine, "SOFTWARE\\Classes"}};
-
-bool ReadDefault(const std::string& key, std::string& value) {
-    for (const Root& r : kRoots)
-        if (RegGetString(r.hive, std::string(r.key) + "\\" + key, "", value) == RegStatus::Ok && !value.empty())
-            return true;
-    return false;
-}
-
-// Names become key paths: one that could step into another key is no ProgID.
-bool ValidName(const std::string& name) {
-    return !name.empty() && name.find('\\') == std::string::npos && name.find('/') == std::string::npos;
-}
 
 void* OpenLibrary(const std::string& path) {
     static std::mutex mutex;
@@ -42,19 +21,11 @@ void* OpenLibrary(const std::string& path) {
 }  // namespace
 
 RAVLEN_HRESULT RavlenFindClass(const std::string& progId, RavlenClassEntry& entry) {
-    if (!ValidName(progId)) return RAVLEN_E_INVALIDARG;
-    std::string clsid;
-    if (!ReadDefault(progId + "\\CLSID", clsid)) {
-        std::string current;
-        if (!ReadDefault(progId + "\\CurVer", current) || !ValidName(current) ||
-            !ReadDefault(current + "\\CLSID", clsid))
-            return RAVLEN_REGDB_E_CLASSNOTREG;
+    switch (FindClassByProgId(progId, entry)) {
+    case ClassLookup::Found: return RAVLEN_S_OK;
+    case ClassLookup::BadName: return RAVLEN_E_INVALIDARG;
+    default: return RAVLEN_REGDB_E_CLASSNOTREG;
     }
-    if (!ValidName(clsid)) return RAVLEN_REGDB_E_CLASSNOTREG;
-    std::string library;
-    if (!ReadDefault("CLSID\\" + clsid + "\\InprocServer32", library)) return RAVLEN_REGDB_E_CLASSNOTREG;
-    entry = {clsid, library};
-    return RAVLEN_S_OK;
 }
 
 RAVLEN_HRESULT RavlenCreateByProgId(const std::string& progId, IRavlen** object) {

@@ -5,11 +5,9 @@
 #include <string>
 
 #include "automation/include/oravlen.h"
+#include "common/class_registry.h"
 
-struct RavlenClassEntry {
-    std::string clsid;
-    std::string library;   // InprocServer32
-};
+using RavlenClassEntry = RegisteredClass;
 
 // The class registered under progId ("Ravlen", or the versioned "Ravlen.1"). REGDB_E_CLASSNOTREG
 // when there is none.

@@ -113,9 +113,11 @@ void CEqEnum::SetUpLink(ICashReg& device, const EquipmentRecord& row, bool trace
         break;
     case 5:
         if (CServerSocket* socket = device.GetServerSocket()) {
-            // The listener serves the device of the row: callers from other addresses are refused.
+            // The listener serves the device of the row: unless the device serves every caller,
+            // callers from other addresses are refused.
             in_addr peer{};
-            if (inet_pton(AF_INET, EqAddressText(row).c_str(), &peer) == 1) socket->allowedPeer = peer.s_addr;
+            if (!socket->anyCaller && inet_pton(AF_INET, EqAddressText(row).c_str(), &peer) == 1)
+                socket->allowedPeer = peer.s_addr;
             if (trace) socket->tracer.Open(traceFile.c_str());
             socket->Open();
         }

@@ -100,6 +100,9 @@ public:
     // The one caller address (network order) a device's listener takes connections and
     // datagrams from, set by the equipment table from the equipment row; 0 takes any caller.
     std::atomic<uint32_t> allowedPeer{0};
+    // Set by a device that serves every caller (a price checker only shows what the shop shows on
+    // its shelves): the equipment table then sets no allowedPeer.
+    bool anyCaller = false;
     // The UDP port may be shared with other sockets bound to it (several devices that talk from
     // one port number to different peers, each taking only its own peer's datagrams).
     std::atomic<bool> shareUdpPort{false};

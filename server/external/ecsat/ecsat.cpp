@@ -1,8 +1,16 @@
 #include "server/external/ecsat/ecsat.h"
 
+#include "common/class_registry.h"
+#include "platform/dynamic_library.h"
 #include "server/devkit/vendor_component.h"
 
 namespace {
+
+// The codes a system's object creation gives for these failures.
+constexpr uint32_t kBadClassName = 0x800401F3u;     // CO_E_CLASSSTRING
+constexpr uint32_t kClassNotRegistered = 0x80040154u;   // REGDB_E_CLASSNOTREG
+constexpr uint32_t kLibraryNotFound = 0x800401F8u;  // CO_E_DLLNOTFOUND
+constexpr uint32_t kNoInterface = 0x80004002u;      // E_NOINTERFACE
 
 // Copies a component's text and hands it back to the component.
 bool TakeText(char* text, EcsatReleaseText release, std::string& out) {
@@ -12,24 +20,66 @@ bool TakeText(char* text, EcsatReleaseText release, std::string& out) {
     return true;
 }
 
-}  // namespace
+struct Entries {
+    EcsatPassOperation pass = nullptr;
+    EcsatReleaseText release = nullptr;
+};
 
-bool CallEcsatComponent(const std::string& componentName, const std::string& terminalId, int32_t operation,
-                        int64_t amount, const char* currency, const std::string& text, EcsatResult& result) {
-    result = EcsatResult{};
-    devkit::CVendorComponent component;
-    if (!component.Load(componentName)) return false;
-    auto pass = reinterpret_cast<EcsatPassOperation>(component.Symbol(kEcsatPassOperation));
-    auto release = reinterpret_cast<EcsatReleaseText>(component.Symbol(kEcsatReleaseText));
-    if (!pass || !release) return false;
-    const uint64_t units = uint64_t(amount);
+template <typename Library>
+bool FindEntries(const Library& library, Entries& entries) {
+    entries.pass = reinterpret_cast<EcsatPassOperation>(library.Symbol(kEcsatPassOperation));
+    entries.release = reinterpret_cast<EcsatReleaseText>(library.Symbol(kEcsatReleaseText));
+    return entries.pass && entries.release;
+}
+
+void Call(const Entries& entries, const EcsatRequest& request, EcsatResult& result) {
+    const uint64_t units = uint64_t(request.amount);
     char* errorText = nullptr;
     char* slip = nullptr;
     char* code = nullptr;
-    pass(terminalId.c_str(), operation, uint32_t(units & 0xFFFFFFFFu), uint32_t(units >> 32), currency, text.c_str(),
-         &result.resultCode, &errorText, &result.copies, &slip, &code);
-    TakeText(errorText, release, result.errorText);
-    result.hasSlip = TakeText(slip, release, result.slip);
-    result.hasOperationCode = TakeText(code, release, result.operationCode);
+    entries.pass(request.terminalId.c_str(), request.operation, uint32_t(units & 0xFFFFFFFFu), uint32_t(units >> 32),
+                 request.currency, request.text.c_str(), &result.resultCode, &errorText, &result.copies, &slip, &code);
+    TakeText(errorText, entries.release, result.errorText);
+    result.hasSlip = TakeText(slip, entries.release, result.slip);
+    result.hasOperationCode = TakeText(code, entries.release, result.operationCode);
+}
+
+}  // namespace
+
+bool CallEcsatComponent(const std::string& componentName, const EcsatRequest& request, EcsatResult& result) {
+    result = EcsatResult{};
+    devkit::CVendorComponent component;
+    Entries entries;
+    if (!component.Load(componentName) || !FindEntries(component, entries)) return false;
+    Call(entries, request, result);
+    return true;
+}
+
+bool CallEcsatObject(const std::string& name, const EcsatRequest& request, EcsatResult& result,
+                     EcsatObjectError& error) {
+    result = EcsatResult{};
+    RegisteredClass cls;
+    const ClassLookup found = !name.empty() && name[0] == '{' ? FindClassById(name, cls) : FindClassByProgId(name, cls);
+    if (found == ClassLookup::BadName) {
+        error = {kBadClassName, "Недопустимое имя класса \"" + name + "\""};
+        return false;
+    }
+    if (found != ClassLookup::Found) {
+        error = {kClassNotRegistered, "Класс \"" + name + "\" не зарегистрирован"};
+        return false;
+    }
+    // Released when the operation ends, as the object is.
+    CDynamicLibrary library;
+    if (!library.Open(cls.library)) {
+        error = {kLibraryNotFound, "Не удалось загрузить библиотеку класса " + cls.clsid + ": " + library.Error()};
+        return false;
+    }
+    Entries entries;
+    if (!FindEntries(library, entries)) {
+        error = {kNoInterface, "В библиотеке " + cls.library + " нет " + kEcsatPassOperation + " или " +
+                                   kEcsatReleaseText};
+        return false;
+    }
+    Call(entries, request, result);
     return true;
 }

@@ -1,11 +1,16 @@
 #pragma once
-// The Ecsat payment terminal's component: a vendor library in the plug-in folder, loaded for
-// each operation. Its export "PassOperation" takes eleven arguments (C calling convention):
+// The Ecsat payment terminal's component, loaded for each operation. Its export "PassOperation"
+// takes eleven arguments (C calling convention):
 //   terminal id, operation (32-bit), amount in minor units as low and high 32-bit halves,
 //   currency text, the caller's text; out: result code (32-bit), error text, slip copies
 //   (32-bit), slip text, the new operation's code.
 // The three out texts are the component's: the server hands each back to the component's
 // "ReleaseText" once it has copied it. A component without either export cannot be used.
+//
+// The component comes in two forms. The library form is a vendor library in the plug-in folder,
+// named by its file name. The object form (a COM object elsewhere) is a class registered in the
+// settings store, named by its ProgID or its class id in braces: the class's registered library
+// exports the same two entries.
 #include <cstdint>
 #include <string>
 
@@ -27,6 +32,15 @@ enum EcsatComponentOperation : int32_t {
     kEcsatService = 50,
 };
 
+// One operation's arguments.
+struct EcsatRequest {
+    std::string terminalId;
+    int32_t operation = 0;
+    int64_t amount = 0;   // minor units
+    const char* currency = "";
+    std::string text;
+};
+
 // What one call gave back, copied out of the component's texts.
 struct EcsatResult {
     int32_t resultCode = 0;
@@ -38,7 +52,16 @@ struct EcsatResult {
     bool hasOperationCode = false;
 };
 
-// Loads the component by name, calls the operation, copies and releases what it returned, and
-// unloads it. False when the library or one of its exports is missing.
-bool CallEcsatComponent(const std::string& componentName, const std::string& terminalId, int32_t operation,
-                        int64_t amount, const char* currency, const std::string& text, EcsatResult& result);
+// Why the object form could not be used: the system's code of the failure and its description.
+struct EcsatObjectError {
+    uint32_t code = 0;
+    std::string description;
+};
+
+// The library form: loads the library by name, calls the operation, copies and releases what it
+// returned, and unloads it. False when the library or one of its exports is missing.
+bool CallEcsatComponent(const std::string& componentName, const EcsatRequest& request, EcsatResult& result);
+// The object form: the same through the class registered under the name. False, with the reason,
+// when the name is no registered class, its library does not load or lacks an export.
+bool CallEcsatObject(const std::string& name, const EcsatRequest& request, EcsatResult& result,
+                     EcsatObjectError& error);

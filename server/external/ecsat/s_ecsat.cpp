@@ -17,8 +17,6 @@ constexpr size_t kTerminalIdChars = 8;
 constexpr size_t kComponentChars = 255;
 constexpr size_t kErrorChars = 255;
 constexpr int32_t kLastSuccess = 99;
-// E_NOTIMPL: the COM road of the component does not exist on this system.
-constexpr uint32_t kNoComResult = 0x80004001u;
 
 // The component operation of each payment operation 0 to 5.
 constexpr int32_t kOperations[] = {kEcsatSale, kEcsatCloseDay, kEcsatCancel, kEcsatCancel, kEcsatService,
@@ -58,16 +56,17 @@ bool CSEcsat::Payment(int operation, double amount, std::string& text, size_t te
         return false;
     }
     const int32_t componentOperation = kOperations[operation];
-    const int64_t units = devkit::MinorUnits(amount, penny);
-    if (m_com) {
-        LogPrint("[ПТ \"Ecsat\"] %s",
-                 Format("OLE Error (%08X): %s", kNoComResult, "COM-объекты в этой системе не поддерживаются").c_str());
-        lastError = kOleFailed;
-        return false;
-    }
+    const EcsatRequest request{m_terminalId, componentOperation, devkit::MinorUnits(amount, penny),
+                               devkit::CurrencyText(penny), text};
     EcsatResult r;
-    if (!CallEcsatComponent(m_component, m_terminalId, componentOperation, units, devkit::CurrencyText(penny), text,
-                            r)) {
+    if (m_com) {
+        EcsatObjectError error;
+        if (!CallEcsatObject(m_component, request, r, error)) {
+            LogPrint("[ПТ \"Ecsat\"] %s", Format("OLE Error (%08X): %s", error.code, error.description.c_str()).c_str());
+            lastError = kOleFailed;
+            return false;
+        }
+    } else if (!CallEcsatComponent(m_component, request, r)) {
         lastError = kLoadFailed;
         return false;
     }

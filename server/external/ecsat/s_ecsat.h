@@ -1,7 +1,7 @@
 #pragma once
 // The Ecsat payment terminal (equipment type 38), driven through its vendor's component for
-// every operation. The component's COM form (interface 7) has no counterpart here and fails
-// with the OLE error; the library form is loaded from the plug-in folder.
+// every operation: with interface 7 the object form, a class registered in the settings store
+// (its failures give the OLE error); otherwise the library form from the plug-in folder.
 #include <string>
 
 #include "server/device/cash_reg.h"

@@ -157,9 +157,10 @@ bool CDigiAnswerReader::Feed(const char* data, size_t length) {
     if (m_complete) return true;
     if (length == 0) return false;
     if (!m_record || (m_rx.empty() && data[0] != 0)) {
-        // A write's answer, or the scale's code instead of a record.
+        // A write's answer, or the scale's code instead of a record. Only a lone byte is one of the
+        // scale's codes; a longer answer's first byte is the result as it stands (06 06 is 6).
         m_rx.assign(1, data[0]);
-        Finish(DigiByteResult(uint8_t(data[0])));
+        Finish(length == 1 ? DigiByteResult(uint8_t(data[0])) : int(int8_t(data[0])));
         return true;
     }
     m_rx.append(data, std::min(length, kDigiReceiveLimit));

@@ -16,7 +16,10 @@ CDeviceRegistrar g_registrar(CSNewlandChecker::kEqType, [](const EquipmentRecord
 
 CSNewlandChecker::CSNewlandChecker(int eqId, const char* sectionId, int penny, uint8_t eqMode, int port, bool udp)
     : ICashReg(eqId, sectionId, penny, eqMode),
-      m_socket(devkit::MakeCheckerPorts(port, udp).tcp, devkit::MakeCheckerPorts(port, udp).udp, this) {}
+      m_socket(devkit::MakeCheckerPorts(port, udp).tcp, devkit::MakeCheckerPorts(port, udp).udp, this) {
+    // Any checker of the shop may ask: the answer is a price, shown on the shelf anyway.
+    m_socket.anyCaller = true;
+}
 
 CSNewlandChecker::~CSNewlandChecker() = default;
 

@@ -86,12 +86,8 @@ int CSTitan::FactoryNumberOf(const std::u16string& serial) {
 
 int CSTitan::ReadState() {
     TitanState state;
-    int rc = GetState(state);
-    // A register that answers the state request with an error says why in the answer itself.
-    if (rc == kTitanOk && state.result != kTitanOk) {
-        rc = state.result;
-        lastErrorText = state.errorText;
-    }
+    // A register error inside a state answer leaves the read good: the state's fields still count.
+    const int rc = GetState(state);
     titanResult = rc;
     if (rc != kTitanOk) {
         factoryNumber = 0;

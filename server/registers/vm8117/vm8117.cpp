@@ -486,6 +486,15 @@ void CKormin::OnRequest(const std::string& m) {
     }
 }
 
+// Answer types the register gives to no command of ours: the command it got is unknown to it.
+bool CKormin::UnknownAnswerType(uint8_t cls, uint8_t type) {
+    switch (cls) {
+    case kClassCommand: return type > 23 || type == 4;
+    case kClassFiscal: return type > 20 || type == 11 || type == 14;
+    default: return type < 1 || type > 4;
+    }
+}
+
 void CKormin::OnAnswer(const std::string& m) {
     SendRaw(std::string(1, char(kAck)));
     if (m.size() < 3) {
@@ -495,8 +504,15 @@ void CKormin::OnAnswer(const std::string& m) {
     }
     const uint8_t cls = Byte(m, 0), type = Byte(m, 1);
     std::lock_guard lock(m_lock);
-    // Only the answer of the command that waits: a late one of an earlier command is dropped.
-    if (!m_pending || m_answered || cls != m_waitClass || type != m_waitType) return;
+    if (!m_pending || m_answered || cls != m_waitClass) return;
+    if (cls == kClassFiscal && Byte(m, 2) == 11 && m.size() > 4) m_status = uint16_t(Le(m, 3, 2));
+    // Such an answer never carries the command's own type, so it ends the wait at once.
+    if (UnknownAnswerType(cls, type)) {
+        EndWaiting(kUnknownCommand);
+        return;
+    }
+    // Otherwise only the answer of the command that waits: a late one of an earlier command is dropped.
+    if (type != m_waitType) return;
     int result = Byte(m, 2);
     const std::string_view data = std::string_view(m).substr(3);
     auto store = [&](size_t need, size_t take) {
@@ -507,19 +523,14 @@ void CKormin::OnAnswer(const std::string& m) {
         }
     };
     if (cls == kClassCommand) {
-        if (type > 23 || type == 4) {
-            result = kUnknownCommand;
-        } else if (result == 0) {
+        if (result == 0) {
             if (type == 0) store(10, data.size());
             else if (type == 9 || type == 10) store(2, 2);
             else if (type == 20) store(9, data.size());
             else if (type == 23) store(120, 120);
         }
     } else if (cls == kClassFiscal) {
-        if (result == 11 && m.size() > 4) m_status = uint16_t(Le(m, 3, 2));
-        if (type > 20 || type == 11 || type == 14) {
-            result = kUnknownCommand;
-        } else if (type == 16) {
+        if (type == 16) {
             if (data.size() >= 2) m_status = uint16_t(Le(m, 3, 2));
             else if (result == 0) result = kBadLength;
         } else if ((type == 19 || type == 20) && result == 0) {
@@ -527,8 +538,7 @@ void CKormin::OnAnswer(const std::string& m) {
         }
     } else {
         if (result != 0) result = (result + 0x80) % 256;
-        if (type < 1 || type > 4) result = kUnknownCommand;
-        else if (type == 2 && result == 0 && m_answer) *m_answer = std::string(data);
+        if (type == 2 && result == 0 && m_answer) *m_answer = std::string(data);
     }
     EndWaiting(result);
 }

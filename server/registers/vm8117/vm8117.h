@@ -213,6 +213,7 @@ private:
     void OnReport(const std::string& m);
     void OnRequest(const std::string& m);
     void OnAnswer(const std::string& m);
+    static bool UnknownAnswerType(uint8_t cls, uint8_t type);
     // With m_lock held: the command that waits for its answer, if one does, ends with this
     // result and its waiter is woken; false when none waits.
     bool EndWaiting(int result);

@@ -1,5 +1,7 @@
 #include "tests/sim/digism300/digi_sim.h"
 
+#include <utility>
+
 #include "common/text.h"
 
 namespace sim {
@@ -121,6 +123,11 @@ void DigiSim::OnBytes(const std::string& bytes) {
     }
 }
 
+void DigiSim::AnswerNextWith(std::string bytes) {
+    std::lock_guard lock(m_state);
+    m_nextAnswer = std::move(bytes);
+}
+
 void DigiSim::Handle(const std::string& frame) {
     std::string answer(1, char(0x06));
     {
@@ -161,6 +168,7 @@ void DigiSim::Handle(const std::string& frame) {
             Violation("write to an unknown table");
             answer.assign(1, char(0xE2));
         }
+        if (!m_nextAnswer.empty()) answer = std::exchange(m_nextAnswer, std::string());
     }
     Answer(answer, [](std::string& a) {
         if (a.size() == 1)

@@ -35,6 +35,8 @@ public:
     std::string Layout() const;  // the whole last layout frame
     // Goods records beyond this count are answered E3.
     void SetGoodsCapacity(size_t capacity);
+    // The next request is answered with these bytes (in one write) instead of its own answer.
+    void AnswerNextWith(std::string bytes);
     // Every request frame, in order.
     std::vector<std::string> Requests() const;
     size_t RequestCount() const;
@@ -54,6 +56,7 @@ private:
     std::map<uint32_t, std::string> m_captions;
     std::string m_layout;
     size_t m_capacity = 100000;
+    std::string m_nextAnswer;
     std::vector<std::string> m_requests;
 };
 

@@ -138,6 +138,11 @@ void Vm8117Sim::Refuse(uint8_t cls, uint8_t type, uint8_t status, int count) {
     for (int i = 0; i < count; ++i) m_refusals[{cls, type}].push_back(status);
 }
 
+void Vm8117Sim::AnswerAs(uint8_t cls, uint8_t type, uint8_t answerType) {
+    std::lock_guard lock(m_state);
+    m_answerTypes[{cls, type}] = answerType;
+}
+
 void Vm8117Sim::BusyOnNext(int count, std::chrono::milliseconds gap) {
     std::lock_guard lock(m_state);
     m_busyCount = count;
@@ -339,6 +344,11 @@ void Vm8117Sim::OnMessage(const std::string& m) {
 std::string Vm8117Sim::Handle(const std::string& m) {
     const uint8_t c = uint8_t(m[0]), t = uint8_t(m[1]);
     std::string a{char(c), char(t), '\0'};
+    if (auto other = m_answerTypes.find({c, t}); other != m_answerTypes.end()) {
+        a[1] = char(other->second);
+        m_answerTypes.erase(other);
+        return a;
+    }
     auto& queue = m_refusals[{c, t}];
     if (!queue.empty()) {
         a[2] = char(queue.front());

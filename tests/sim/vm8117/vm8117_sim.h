@@ -65,6 +65,8 @@ public:
     void Edit(const std::function<void(Vm8117State&)>& change);
     // The answer status the register gives to a command (class, type), once or `count` times.
     void Refuse(uint8_t cls, uint8_t type, uint8_t status, int count = 1);
+    // The next command (class, type) is answered once with another answer type, status 0.
+    void AnswerAs(uint8_t cls, uint8_t type, uint8_t answerType);
     // Sends SYN bytes while the next command waits, one per `gap`, `count` times.
     void BusyOnNext(int count, std::chrono::milliseconds gap);
     // The register acknowledges the server's answers to its requests (or, off, loses them).
@@ -104,6 +106,7 @@ private:
     std::map<uint8_t, int> m_asked;              // requests still without the server's answer
     std::string m_control;
     std::map<std::pair<uint8_t, uint8_t>, std::deque<uint8_t>> m_refusals;
+    std::map<std::pair<uint8_t, uint8_t>, uint8_t> m_answerTypes;
     int m_busyCount = 0;
     bool m_interrupt = false;
     bool m_ackReplies = true;

@@ -1,6 +1,6 @@
 #pragma once
-// The base of the price checkers' tests: a checker's row (a listener on a free port, the allowed
-// caller 127.0.0.1, TCP or UDP) in the server's own equipment table, over a fresh database with
+// The base of the price checkers' tests: a checker's row (a listener on a free port, the row's
+// address 127.0.0.1, TCP or UDP) in the server's own equipment table, over a fresh database with
 // goods.
 #include <string>
 

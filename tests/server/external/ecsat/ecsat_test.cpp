@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "common/format.h"
+#include "common/registry.h"
 #include "server/devkit/payment_terminal.h"
+#include "server/devkit/vendor_component.h"
 #include "tests/support/family/component_fixture.h"
 
 namespace {
@@ -12,6 +14,37 @@ constexpr int kTerminalId = 38;
 constexpr int kComId = 39;
 constexpr int kEmptyId = 40;
 constexpr int kMissingId = 41;
+
+// The object form: rows of interface 7 naming a class registered in the settings store, and
+// what each gives. A stand-in class's library is one of the stand-in components.
+constexpr const char* kPayClass = "{5D3A7E51-0C2B-4E8F-9A61-2B7C4D0E9F13}";
+constexpr const char* kEmptyClass = "{5D3A7E51-0C2B-4E8F-9A61-2B7C4D0E9F14}";
+constexpr const char* kGoneClass = "{5D3A7E51-0C2B-4E8F-9A61-2B7C4D0E9F15}";
+constexpr const char* kRelativeClass = "{5D3A7E51-0C2B-4E8F-9A61-2B7C4D0E9F16}";
+struct ObjectRow {
+    int eqId;
+    const char* name;
+    const char* failure;   // the start of the log line, or null for a working object
+};
+const ObjectRow kObjectRows[] = {
+    {42, "Test.PayComponent", nullptr},
+    {43, "Test.PayComponent.2", nullptr},   // by its current version
+    {44, "{5d3a7e51-0c2b-4e8f-9a61-2b7c4d0e9f13}", nullptr},
+    {45, "No.Such.Component", "OLE Error (80040154): "},
+    {46, "Test.EmptyComponent", "OLE Error (80004002): "},
+    {47, "Test.GoneComponent", "OLE Error (800401F8): "},
+    {48, "Test.RelativeComponent", "OLE Error (800401F8): "},   // not searched for along any path
+    {49, "..\\Test.PayComponent", "OLE Error (800401F3): "},
+    {50, "{5D3A7E51-0C2B-4E8F}", "OLE Error (800401F3): "},
+};
+
+// As an administrator registers a vendor's object for the machine.
+void RegisterClass(const std::string& progId, const std::string& clsid, const std::string& library) {
+    const std::string root = "SOFTWARE\\Classes\\";
+    ASSERT_EQ(RegSetString(RegHive::LocalMachine, root + progId + "\\CLSID", "", clsid), RegStatus::Ok);
+    ASSERT_EQ(RegSetString(RegHive::LocalMachine, root + "CLSID\\" + clsid + "\\InprocServer32", "", library),
+              RegStatus::Ok);
+}
 
 class EcsatTest : public ComponentTerminalTest {
 protected:
@@ -26,6 +59,19 @@ protected:
         AddEquipment(com);
         AddEquipment(Row(kEmptyId, "TestEmptyComponent.dll"));
         AddEquipment(Row(kMissingId, "/usr/lib/NoSuchComponent.so"));
+        for (const ObjectRow& o : kObjectRows) {
+            FamilyRow row = Row(o.eqId, o.name);
+            row.interface = 7;
+            AddEquipment(row);
+        }
+        const std::string dir = devkit::PluginDir();
+        RegisterClass("Test.PayComponent.2", kPayClass, dir + "/TestPayComponent.so");
+        ASSERT_EQ(RegSetString(RegHive::LocalMachine, "SOFTWARE\\Classes\\Test.PayComponent\\CurVer", "",
+                               "Test.PayComponent.2"),
+                  RegStatus::Ok);
+        RegisterClass("Test.EmptyComponent", kEmptyClass, dir + "/TestEmptyComponent.so");
+        RegisterClass("Test.GoneComponent", kGoneClass, dir + "/NoSuchComponent.so");
+        RegisterClass("Test.RelativeComponent", kRelativeClass, "TestPayComponent.so");
         StartTerminal(kTerminalId);
     }
 
@@ -110,6 +156,38 @@ TEST_P(EcsatTest, ComponentsThatCannotBeUsedLeaveNoTrace) {
     size_t lines = 0;
     for (size_t at = log.find("OLE Error ("); at != std::string::npos; at = log.find("OLE Error (", at + 1)) ++lines;
     EXPECT_EQ(lines, 1u);
+    EXPECT_EQ(component->Calls(), 0);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history"), 0);
+}
+
+TEST_P(EcsatTest, TheObjectFormIsTheClassRegisteredUnderItsName) {
+    long rows = 0;
+    for (const ObjectRow& o : kObjectRows) {
+        if (o.failure) continue;
+        SCOPED_TRACE(o.name);
+        component->PlayPass(0, nullptr, 2, "SLIP", "000777");
+        EXPECT_EQ(Service("RavlT:0\t12.50", o.eqId), "OK:000777");
+        EXPECT_EQ(component->LastCall(), "12345678|0|1250|0|BYN|");
+        EXPECT_EQ(db->Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ticketNumber = '000777'", o.eqId)),
+                  1);
+        ++rows;
+        // A refusal is the component's, as in the library form.
+        component->PlayPass(100, "Отказ банка", 0, nullptr, nullptr);
+        EXPECT_EQ(Service("RavlT:0\t1", o.eqId), "ERROR:Отказ банка");
+    }
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history"), rows);
+    EXPECT_EQ(LogText().find("OLE Error"), std::string::npos);
+}
+
+TEST_P(EcsatTest, AnObjectThatCannotBeMadeIsAnOleErrorWithItsReasonInTheLog) {
+    for (const ObjectRow& o : kObjectRows) {
+        if (!o.failure) continue;
+        SCOPED_TRACE(o.name);
+        const size_t before = LogText().size();
+        EXPECT_EQ(Service("RavlT:0\t1", o.eqId), "ERROR:Ошибка OLE объекта");
+        const std::string log = LogText().substr(before);
+        EXPECT_NE(log.find(o.failure), std::string::npos) << log;
+    }
     EXPECT_EQ(component->Calls(), 0);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history"), 0);
 }

@@ -244,6 +244,31 @@ TEST_P(DigiTest, FaultsOnTheWireEndWithTheScalesTexts) {
     EXPECT_EQ(Service("SET_CONFIG:Магазин\tУлица"), "ERROR:Неизвестная ошибка");
 }
 
+// A lone byte is one of the scale's codes; an answer of more bytes gives its first byte as the
+// result, signed.
+TEST_P(DigiTest, ALongerAnswerGivesItsFirstByteAsTheResult) {
+    StartScale();
+    scale->SetShop("Магазин", "Улица");
+    struct Case {
+        const char* request;
+        std::string answer;
+        const char* reply;
+    } cases[] = {
+        {"SET_CONFIG:a\tb", Bytes({0x06}), "OK:"},
+        {"SET_CONFIG:a\tb", Bytes({0x06, 0x06}), "ERROR:Нет данных"},
+        {"SET_CONFIG:a\tb", Bytes({0x07, 0x06}), "ERROR:Нет свободной памяти"},
+        {"SET_CONFIG:a\tb", Bytes({0x00, 0x06}), "OK:"},
+        {"SET_CONFIG:a\tb", Bytes({0xE3}), "ERROR:Нет свободной памяти"},
+        {"SET_CONFIG:a\tb", Bytes({0xE3, 0x00}), "ERROR:Неизвестная ошибка"},   // -29
+        {"GET_CONFIG", Bytes({0x06, 0x06}), "ERROR:Нет данных"},
+    };
+    for (const Case& c : cases) {
+        scale->AnswerNextWith(c.answer);
+        EXPECT_EQ(Service(c.request), c.reply) << c.request << " " << c.answer.size();
+    }
+    EXPECT_EQ(Service("GET_CONFIG"), "OK:a\tb");
+}
+
 TEST_P(DigiTest, ScaleThatIsGoneIsALinkError) {
     AddGoods({"101", "Сыр", 300});
     AddOffline(kEqId, 1, "101");

@@ -165,18 +165,20 @@ TEST_P(NewlandSqlite, UdpAnswerGoesToTheCheckersAddressAtTheConfiguredPortOnce) 
     EXPECT_TRUE(checker->Silent(300ms));
 }
 
-TEST_P(NewlandSqlite, CallersOtherThanTheCheckerGetNoAnswer) {
+TEST_P(NewlandSqlite, CheckersAtAnyAddressAreServed) {
     for (bool udp : {false, true}) {
         SCOPED_TRACE(udp);
         if (udp) Restart();
         ASSERT_NO_FATAL_FAILURE(StartServer(udp));
-        auto stranger = Checker("127.0.0.2");
-        if (!stranger->Connected()) GTEST_SKIP() << "no raw socket to see the answer (needs CAP_NET_RAW)";
-        stranger->Send("1234\r\n");
-        EXPECT_TRUE(stranger->Silent(300ms));
-        auto checker = Checker();
-        ASSERT_TRUE(checker->Send("1234\r\n"));
-        EXPECT_TRUE(checker->Show());
+        // The row names 127.0.0.1; a checker elsewhere asks all the same.
+        for (const char* address : {"127.0.0.2", "127.0.0.1"}) {
+            SCOPED_TRACE(address);
+            auto checker = Checker(address);
+            if (!checker->Connected()) GTEST_SKIP() << "no raw socket to see the answer (needs CAP_NET_RAW)";
+            ASSERT_TRUE(checker->Send("1234\r\n"));
+            ASSERT_TRUE(checker->Show());
+            EXPECT_EQ(checker->Screen().lines, Lines{"Молоко 2,5%"});
+        }
     }
 }
 

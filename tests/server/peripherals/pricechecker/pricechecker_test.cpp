@@ -113,18 +113,20 @@ TEST_P(PriceCheckerSqlite, UdpAnswerGoesBackToTheSourcePort) {
     EXPECT_EQ(checker->Line1(), Padded("Молоко 2,5%"));
 }
 
-TEST_P(PriceCheckerSqlite, CallersOtherThanTheCheckerGetNoAnswer) {
+TEST_P(PriceCheckerSqlite, CheckersAtAnyAddressAreServed) {
     for (bool udp : {false, true}) {
         SCOPED_TRACE(udp);
         if (udp) Restart();
         ASSERT_NO_FATAL_FAILURE(StartServer(udp));
-        auto stranger = Checker("127.0.0.2");
-        stranger->Scan("1234");
-        EXPECT_TRUE(stranger->Silent(300ms));
-        // The checker itself is still served.
-        auto checker = Checker();
-        ASSERT_TRUE(checker->Scan("1234"));
-        EXPECT_TRUE(checker->Show());
+        // The row names 127.0.0.1; a checker elsewhere asks all the same (over UDP the answer
+        // goes back to its source).
+        for (const char* address : {"127.0.0.2", "127.0.0.1"}) {
+            SCOPED_TRACE(address);
+            auto checker = Checker(address);
+            ASSERT_TRUE(checker->Scan("1234"));
+            ASSERT_TRUE(checker->Show());
+            EXPECT_EQ(checker->Line1(), Padded("Молоко 2,5%"));
+        }
     }
 }
 

@@ -330,6 +330,16 @@ TEST_P(TitanDevice, InfoIsTheFactoryNumberFromTheSerial) {
     }
 }
 
+TEST_P(TitanDevice, RegisterErrorInTheStateStillGivesTheFactoryNumber) {
+    StartServer();
+    const char* state = R"({"serial":"AB456","time":1710490830,"err":"x51"})";
+    reg->FailNext({"/cgi/state", 200, state});
+    EXPECT_EQ(Command("GET_INFO:73"), Format("OK:456\t1\t%s", kName));
+    reg->FailNext({"/cgi/state", 200, state});
+    EXPECT_EQ(Command("SEND_PLU:73"), "OK:");
+    EXPECT_EQ(reg->Goods().size(), 2u);
+}
+
 // ---- faults ---------------------------------------------------------------------------------
 
 TEST_P(TitanDevice, FailuresOfTheExchangeGiveTheirTexts) {
@@ -345,7 +355,8 @@ TEST_P(TitanDevice, FailuresOfTheExchangeGiveTheirTexts) {
         {"late answer", {"", 200, R"({"serial":"AB123"})", false, false, false, false, std::chrono::milliseconds(1500)},
          "ERROR:Оборудование не отвечает"},
         {"not JSON", {"", 200, "<html>"}, "ERROR:Ошибка в ответе: "},
-        {"state with an error", {"", 200, R"({"err":"x51"})"}, "ERROR:Чек не найден"},
+        // The error does not fail the read, but a state without a serial names no register.
+        {"state with an error", {"", 200, R"({"err":"x51"})"}, "ERROR:Неизвестная ошибка"},
         {"cut off", {"", 200, R"({"serial":"AB123","time":1710490830})", false, false, false, true}, "ERROR:"},
     };
     for (const Case& c : cases) {

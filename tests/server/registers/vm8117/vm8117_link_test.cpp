@@ -60,6 +60,31 @@ TEST_P(Vm8117Link, AnAnswerAfterItsTimeOutIsNotTakenForTheNextCommand) {
     EXPECT_EQ(Command(kDrawer), "OK:777");
 }
 
+TEST_P(Vm8117Link, AnAnswerOfATypeTheServerDoesNotKnowEndsTheCommandAtOnce) {
+    StartSerial();
+    WaitIdentity();
+    struct Case {
+        const char* command;
+        uint8_t cls, type, answerType;
+        size_t sent;   // commands the register got, the one answered so included
+    } cases[] = {
+        {"SERVICE:7;REPEAT_TICKET:1", 4, 0x0C, 11, 2},   // the status 04 10, then 04 0C
+        {"SERVICE:7;REPEAT_TICKET:1", 4, 0x0C, 14, 2},
+        {"SERVICE:7;REPEAT_TICKET:1", 4, 0x10, 21, 1},
+        {kDrawer, 3, 0x14, 4, 2},
+        {kDrawer, 3, 0x14, 24, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(int(c.answerType));
+        const size_t before = reg->CommandCount();
+        reg->AnswerAs(c.cls, c.type, c.answerType);
+        EXPECT_EQ(Command(c.command), "ERROR:Неизвестная команда") << Trace();
+        // The answer ended the command: nothing was sent again.
+        EXPECT_EQ(reg->CommandCount(), before + c.sent);
+        EXPECT_EQ(Command(kDrawer), "OK:150000");
+    }
+}
+
 TEST_P(Vm8117Link, ABusyRegisterKeepsTheCommandWaitingAndAnInterruptedOneGoesAgain) {
     StartSerial();
     WaitIdentity();
