@@ -689,7 +689,9 @@ bool CFavorit::SendText(const std::string& text, bool cut) {
 }
 
 bool CFavorit::SendReport(uint8_t kind, uint8_t variant) {
-    return RunCommand(kFavCmdReport, true, false, [&] {
+    // The register says when the report is printed (or that it refused it): until then it takes
+    // no other command.
+    return RunCommand(kFavCmdReport, true, true, [&] {
         fregDispatcher->value1 = kind;
         fregDispatcher->value2 = variant;
     });

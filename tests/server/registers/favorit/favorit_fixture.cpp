@@ -25,17 +25,17 @@ void FavoritTest::SetUp() {
                                 kBread)));
 }
 
-void FavoritTest::Start(bool ext, int penny, Terminal withTerminal) {
-    extended = ext;
+void FavoritTest::Start(bool cards, int penny, Terminal withTerminal) {
+    extended = penny != 0;
     FamilyRow row;
     row.eqId = kEqId;
     row.eqType = 4;
     row.mode = 1;
-    row.version = ext ? 1 : 0;
+    row.version = cards ? 1 : 0;
     row.portNumber = "COM3";
     if (withTerminal != Terminal::None) row.paymTermId = kTerminalId;
     AddEquipment(row);
-    reg = std::make_unique<sim::FavoritSim>(*pty, ext);
+    reg = std::make_unique<sim::FavoritSim>(*pty, extended);
     WatchViolations(reg->ViolationRecord());
     reg->SetIdentity(kIdentity, "240101");
     if (withTerminal != Terminal::None) {
