@@ -18,7 +18,9 @@ constexpr size_t kMaxConnections = 64;
 
 size_t FrameLength(std::string_view b) { return b.size() < 3 ? 0 : size_t(uint8_t(b[1]) | uint8_t(b[2]) << 8) + 3; }
 
-bool WholeFrame(std::string_view b) { return b.size() >= 3 && uint8_t(b[0]) == kStart && b.size() == FrameLength(b); }
+bool WholeFrame(std::string_view b) {
+    return b.size() >= 3 && uint8_t(b[0]) == kStart && b.size() == FrameLength(b);
+}
 
 // The pieces of one frame follow each other closely; a partial frame older than this is given up.
 std::chrono::milliseconds PieceLimit() { return Timeout("chd3320.piece", std::chrono::milliseconds(1000)); }
