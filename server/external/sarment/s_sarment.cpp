@@ -173,8 +173,8 @@ bool CSSarment::RunLoad(Load what, bool markedOnly) {
     if (afresh) {
         Remove(deskUpdate);
         Remove(deskChange);
-        // Only this load's tables: the other kind may still wait for the desk.
-        for (const Table& t : tables) Remove(data / (std::string(t.name) + ".dbf"));
+        // A fresh start leaves no table of an earlier load behind, of either kind.
+        for (const char* name : {"plucash.dbf", "bar.dbf", "plugdisc.dbf", "disccli.dbf"}) Remove(data / name);
     }
     auto fail = [&](int error) {
         if (error) lastError = error;
@@ -211,7 +211,9 @@ bool CSSarment::ReadHistory() {
     CDBFManager report(Folder8(m_folders.report));
     auto readFailed = [&] {
         lastError = kReadFailed;
-        Log(report.LastError());
+        // Without a driver's text of its own, what is missing is the reason.
+        Log(report.LastError().empty() ? "нет сменного отчета " + Folder8(m_folders.report / "cashsail.dbf")
+                                       : report.LastError());
         return false;
     };
 

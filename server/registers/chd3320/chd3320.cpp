@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/format.h"
+#include "common/timeouts.h"
 
 namespace {
 
@@ -16,6 +17,13 @@ constexpr char kAcknowledge[] = {0x05, 0x01, 0x00, 0x00};
 constexpr size_t kMaxConnections = 64;
 
 size_t FrameLength(std::string_view b) { return b.size() < 3 ? 0 : size_t(uint8_t(b[1]) | uint8_t(b[2]) << 8) + 3; }
+
+bool WholeFrame(std::string_view b) {
+    return b.size() >= 3 && uint8_t(b[0]) == kStart && b.size() == FrameLength(b);
+}
+
+// The pieces of one frame follow each other closely; a partial frame older than this is given up.
+std::chrono::milliseconds PieceLimit() { return Timeout("chd3320.piece", std::chrono::milliseconds(1000)); }
 
 // Double quotes doubled.
 std::string Quoted(std::string_view text) {
@@ -117,8 +125,21 @@ void CCHD::ReplyText(int connection, const std::string& text) {
 }
 
 void CCHD::OnReceive(int connection, const char* data, size_t length) {
-    std::string& buffer = m_partial[connection];
-    buffer.append(data, length);
+    const auto now = std::chrono::steady_clock::now();
+    const std::string_view chunk(data, length);
+    Partial& partial = m_partial[connection];
+    std::string& buffer = partial.bytes;
+    if (!buffer.empty()) {
+        // A damaged frame never holds up the next: the partial one goes when it is stale, when
+        // this chunk would run past its length, or when this chunk is a whole frame that does not
+        // complete it.
+        const std::string joined = buffer + std::string(chunk);
+        const bool completes = WholeFrame(joined);
+        const bool overruns = joined.size() >= 3 && joined.size() > FrameLength(joined);
+        if (now - partial.at > PieceLimit() || overruns || (!completes && WholeFrame(chunk))) buffer.clear();
+    }
+    partial.at = now;
+    buffer.append(chunk);
     // A frame may come in pieces over TCP; anything but one whole frame is dropped.
     if (uint8_t(buffer[0]) != kStart || (buffer.size() >= 3 && FrameLength(buffer) > kMaxRecord + 4) ||
         (buffer.size() >= 3 && buffer.size() > FrameLength(buffer))) {

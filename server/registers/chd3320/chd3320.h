@@ -7,6 +7,7 @@
 //
 // The hooks do nothing here; the server-side class fills them in. They run on the listening
 // socket's event thread.
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -100,6 +101,10 @@ private:
     void Reply(int connection, std::string_view bytes);
     void ReplyText(int connection, const std::string& text);
 
-    // Event thread only: a frame that came in pieces, per connection.
-    std::map<int, std::string> m_partial;
+    // Event thread only: a frame that came in pieces, per connection, and when its last piece came.
+    struct Partial {
+        std::string bytes;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::map<int, Partial> m_partial;
 };

@@ -19,6 +19,8 @@ std::chrono::milliseconds IdleLimit() { return Timeout("favorit.idle", 10000ms);
 // A command normally ends within a few event time-outs (the link fails it); this bounds it
 // whatever the register does.
 std::chrono::milliseconds CommandLimit() { return Timeout("favorit.command", 30000ms); }
+// A long Z report keeps the register printing (and answering polls) for a good while.
+std::chrono::milliseconds ReportLimit() { return Timeout("favorit.report", 180000ms); }
 
 std::string Zeros(size_t n) { return std::string(n, '\0'); }
 
@@ -634,7 +636,8 @@ bool CFavorit::RunCommand(uint8_t command, bool needFiscal, bool waitRecord, con
     bool ok = false;
     {
         std::unique_lock lock(m_lock);
-        const auto deadline = std::chrono::steady_clock::now() + CommandLimit();
+        const auto deadline =
+            std::chrono::steady_clock::now() + (command == kFavCmdReport ? ReportLimit() : CommandLimit());
         const bool allowed = command == kFavCmdStart ? !factoryNumber.empty() : (!needFiscal || m_fiscalActive);
         // Answers to the register's own records go first: a command never mixes with them.
         if (allowed && m_changed.wait_until(lock, deadline, [&] { return m_stopping || m_out.empty(); }) &&
@@ -689,7 +692,9 @@ bool CFavorit::SendText(const std::string& text, bool cut) {
 }
 
 bool CFavorit::SendReport(uint8_t kind, uint8_t variant) {
-    return RunCommand(kFavCmdReport, true, false, [&] {
+    // The register says when the report is printed (or that it refused it): until then it takes
+    // no other command.
+    return RunCommand(kFavCmdReport, true, true, [&] {
         fregDispatcher->value1 = kind;
         fregDispatcher->value2 = variant;
     });

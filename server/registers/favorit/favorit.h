@@ -267,6 +267,7 @@ public:
     void Stopping();
     bool IsStopping() const { return m_stopping; }
 
+    // The register counts in kopecks (the penny flag): the command variants with bit 7.
     const bool extended;
     CSerial& port;
 

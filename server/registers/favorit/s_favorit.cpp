@@ -130,7 +130,7 @@ bool CSFavoritCommentDispatcher::Dispatch(std::string_view record) {
 // ---- device -------------------------------------------------------------------------------------
 
 CSFavorit::CSFavorit(int eqId, const char* sectionId, int penny, uint8_t eqMode, int version)
-    : ICashReg(eqId, sectionId, penny, eqMode), CFavorit(m_port, version != 0), m_clientCards(version != 0) {
+    : ICashReg(eqId, sectionId, penny, eqMode), CFavorit(m_port, penny != 0), m_clientCards(version != 0) {
     pluDispatcher = std::make_unique<CSFavoritPluDispatcher>(this);
     historyDispatcher = std::make_unique<CSFavoritHistoryDispatcher>(this);
     reportDispatcher = std::make_unique<CSFavoritReportDispatcher>(this);
@@ -348,8 +348,11 @@ int CSFavorit::Lookup(CSFavoritPluDispatcher& goods, std::string& record) {
     if (discount == 0 && !p.noDiscount && m_clientCards && m_clientAttached) discount = m_client.discount;
     goods.discount = 0;
     if (discount != 0) {
-        // Kept in hundredths under penny: a discount is never rounded to whole roubles there.
-        goods.discount = devkit::MoneyToUnits(std::fabs(q) * price * discount / 100, penny != 0);
+        // The register takes a discount in whole roubles, in kopecks only as their hundredfold.
+        // Through hundredths first, so that a half that floating point misses is still a half.
+        const int64_t hundredths = devkit::MoneyToHundredths(std::fabs(q) * price * discount / 100);
+        const int64_t whole = (hundredths < 0 ? -1 : 1) * ((std::llabs(hundredths) + 50) / 100);
+        goods.discount = penny ? whole * 100 : whole;
     }
     goods.last = p;
     goods.lastQuantity = q;

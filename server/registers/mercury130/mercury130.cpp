@@ -416,8 +416,8 @@ int CMercury130::GetRegisterNumber(std::string& number) {
     std::string a;
     const int r = SendCommand(std::string{1, 1}, a);
     if (r != kM130Ok) return r;
-    if (a.size() + 3 < 41) return kM130BadAnswer;
-    number = a.substr(16 - 3, 12);
+    if (a.size() < 41) return kM130BadAnswer;
+    number = a.substr(16, 12);
     number.resize(std::min(number.size(), number.find('\0')));
     return kM130Ok;
 }

@@ -88,6 +88,8 @@ public:
     virtual int LookupGoods(uint8_t, uint64_t, double&, Mercury130Goods&) { return 9; }
     virtual int ExchangeValue(uint8_t, uint64_t, uint64_t&) { return 0; }
     virtual void OnHistoryEnd() {}
+    // An item: the goods (its position or number; 0 for a free-price item), the price the
+    // register sold it at in kopecks, the quantity and the department.
     virtual void OnSaleRecord(uint8_t, uint64_t, uint64_t, double, uint8_t) {}
     virtual void OnTotalRecord(uint8_t, uint8_t, uint64_t, uint64_t) {}
     virtual void OnShiftRecord(uint8_t, uint8_t, uint32_t, const SysTime&, uint8_t) {}
@@ -97,6 +99,7 @@ public:
     // Off-Line commands (command threads). answer: out; the register's answer from its byte 3 on,
     // at most `limit` bytes.
     int SendCommand(std::string_view message, std::string& answer, size_t limit = 255);
+    // The 12 characters at byte 16 of the answer to 01 01.
     int GetRegisterNumber(std::string& number);
     int GetDateTime(SysTime& when);
     // Walks a journal batch; the number of records read.

@@ -240,11 +240,11 @@ double CSMercury130::Money(double v) const {
     return v < 0 ? -r : r;
 }
 
-void CSMercury130::OnSaleRecord(uint8_t type, uint64_t position, uint64_t code, double quantity, uint8_t department) {
-    OnItem(type, position != 0 ? position : code, quantity, department);
+void CSMercury130::OnSaleRecord(uint8_t type, uint64_t code, uint64_t price, double quantity, uint8_t department) {
+    OnItem(type, code, double(price) / 100, quantity, department);
 }
 
-void CSMercury130::OnItem(uint8_t kind, uint64_t code, double quantity, uint8_t department) {
+void CSMercury130::OnItem(uint8_t kind, uint64_t code, double price, double quantity, uint8_t department) {
     if (!sql || !sql->IsConnected()) return;
     sql->CloseTicketRows(eqId, 0);
     const int sign = Negative(kind) ? -1 : 1;
@@ -255,14 +255,12 @@ void CSMercury130::OnItem(uint8_t kind, uint64_t code, double quantity, uint8_t 
             code = it == m_numbers.end() ? 0 : it->second;
         }
         row.plu = CodeText(code);
-        // The journal carries no price: the goods' own.
-        PluRecord p;
-        double q = quantity;
-        if (sql->GetPlu(row.plu.c_str(), sectionId.c_str(), &q, &p) && !p.plu.empty()) row.price = p.price;
         if (GetServerSqlFlags().enableQuantity) sql->DecreasePluStock(sign * quantity, row.plu.c_str(), sectionId.c_str());
     }
+    // The price the register sold at, whatever the goods cost now.
+    row.price = price;
     row.q = sign * quantity;
-    row.summa = sign * Money(row.price * quantity);
+    row.summa = sign * Money(price * quantity);
     row.department = department;
     row.factoryNumber = m_registerNumber;
     row.operationType = devkit::kOperationSale;

@@ -38,7 +38,7 @@ public:
     // The register's own hooks.
     int OnRegistration(const std::string& a, const std::string& b, const std::string& c) override;
     int LookupGoods(uint8_t department, uint64_t code, double& quantity, Mercury130Goods& goods) override;
-    void OnSaleRecord(uint8_t type, uint64_t position, uint64_t code, double quantity, uint8_t department) override;
+    void OnSaleRecord(uint8_t type, uint64_t code, uint64_t price, double quantity, uint8_t department) override;
     void OnTotalRecord(uint8_t type, uint8_t kind, uint64_t amount, uint64_t second) override;
     void OnShiftRecord(uint8_t type, uint8_t b1, uint32_t number, const SysTime& when, uint8_t operatorNo) override;
     void OnValueRecord(uint8_t type, uint64_t amount) override;
@@ -49,7 +49,7 @@ private:
     bool Fail(int code);
     bool Identify();
     bool OnProgress();
-    void OnItem(uint8_t kind, uint64_t code, double quantity, uint8_t department);
+    void OnItem(uint8_t kind, uint64_t code, double price, double quantity, uint8_t department);
     void OnPayment(uint8_t kind, uint8_t paymentKind, double amount);
     void OnClose(uint8_t kind, uint32_t ticket, const SysTime& when, uint8_t operatorNo);
     void OnDiscount(uint8_t kind, double amount);

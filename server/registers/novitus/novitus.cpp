@@ -415,12 +415,19 @@ void CNovitus2::ReadJournal() {
     hand(rec);
     if (rec.kind == kNovCash || rec.kind == kNovA) return SetJournalPosition(Number(rec.Field(1)));
     if (rec.kind == kNovOther) return SetJournalPosition(n);
-    // Lines and the client go on to their receipt record, which gives the new position.
-    for (int i = 0; i < kMaxNext && rec.kind != kNovReceipt && !m_stop; ++i) {
+    // Reading goes on until a receipt record after the first, whose number is the new position;
+    // a first record that is a receipt itself goes on to the group that follows it.
+    bool closed = false;
+    for (int i = 0; i < kMaxNext && !closed && !m_stop; ++i) {
         NovitusRecord next;
-        if (ReadNextJournalRecord(next) != kNovOk) return;
+        if (ReadNextJournalRecord(next) != kNovOk) {
+            // The end of the journal: a receipt read last is as far as the pass got.
+            if (rec.kind == kNovReceipt) SetJournalPosition(Number(rec.Field(4)));
+            return;
+        }
         hand(next);
         rec = next;
+        closed = rec.kind == kNovReceipt;
     }
     if (rec.kind == kNovReceipt) SetJournalPosition(Number(rec.Field(4)));
 }

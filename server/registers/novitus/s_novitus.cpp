@@ -218,14 +218,8 @@ void CSNovitus2::OnReceipt(const NovitusRecord& r) {
         const uint8_t type = PaymentType(long(Int(r.Field(9 + 3 * i))));
         const double summa = Money(amount);
         InsertPayment(summa, type);
-        if (type != kPaymentCredit) continue;
-        Log(Format("[DEBUG] Корректировка кредита по клиенту %s на сумму %.2f", client.c_str(), summa));
-        if (client.empty())
-            Log("[WARNING] Корректировка кредита c пустым кодом клиента");
-        else if (!GetServerSqlFlags().enableCredit)
-            Log("[WARNING] Учет кредита выключен");
-        else if (!sql->DecreaseClientCredit(summa, client.c_str()))
-            Log(Format("[ERROR] Ошибка корректировка кредита по клиенту %s на сумму %.2f", client.c_str(), summa));
+        // The credit statement logs what it does (and why it does not) itself.
+        if (type == kPaymentCredit) sql->DecreaseClientCredit(summa, client.c_str());
     }
     const long long change = Int(r.Field(22));
     if (change != 0) InsertPayment(-Money(change), 0);

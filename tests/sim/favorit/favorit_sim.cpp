@@ -204,6 +204,12 @@ void FavoritSim::SetSilent(bool silent) {
     m_dle = m_inFrame = m_etx = false;
 }
 
+void FavoritSim::AnswerReports(ReportAnswer how, std::chrono::milliseconds after) {
+    std::lock_guard lock(m_lock);
+    m_reportAnswer = how;
+    m_reportDelay = after;
+}
+
 void FavoritSim::DelayNextGrant(std::chrono::milliseconds delay) {
     std::lock_guard lock(m_lock);
     m_grantDelay = delay;
@@ -324,7 +330,20 @@ void FavoritSim::OnControl(uint8_t b) {
 }
 
 void FavoritSim::SendOwn() {
-    if (m_state != State::Idle || m_queue.empty()) return;
+    if (m_state != State::Idle) return;
+    if (m_printing && std::chrono::steady_clock::now() >= m_printedAt) {
+        m_printing = false;
+        if (m_reportAnswer == ReportAnswer::Refused) {
+            // Out of the fiscal-printer mode: the document ends with the refusal.
+            m_done.push_back(m_doc);
+            m_docOpen = false;
+            QueueInternal(Error('O', 255));
+        } else {
+            QueueInternal(Report('P', m_printingReport.first, m_printingReport.second, m_number++, m_date, 0,
+                                 m_extended));
+        }
+    }
+    if (m_queue.empty()) return;
     m_inFlight = m_queue.front();
     m_queue.pop_front();
     m_state = State::Asking;
@@ -380,6 +399,10 @@ void FavoritSim::HandleRecord(const std::string& rec) {
         Violation("command " + std::to_string(code) + " outside a document");
         return;
     }
+    if (m_printing && code >= 8 && code <= 15) {
+        Violation("command " + std::to_string(code) + " while a report is printed");
+        return;
+    }
     switch (code) {
     case 0x02:
         if (rec.size() != 33) break;
@@ -414,6 +437,14 @@ void FavoritSim::HandleRecord(const std::string& rec) {
         return;
     case 9:
         m_doc.reports.emplace_back(uint8_t(rec[2]), uint8_t(rec[3]));
+        if (m_reportAnswer == ReportAnswer::Silent) {
+            // Hung while printing: the confirmation of this frame is the last it says.
+            m_loop.SetSilent(true);
+            return;
+        }
+        m_printing = true;
+        m_printedAt = std::chrono::steady_clock::now() + m_reportDelay;
+        m_printingReport = {uint8_t(rec[2]), uint8_t(rec[3])};
         return;
     case 10:
         if (rec.size() != 33) break;

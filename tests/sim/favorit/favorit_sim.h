@@ -10,7 +10,7 @@
 // the server builds (lines, payments, texts, reports, cash documents) and the journal records it
 // reports for them: a sale line asks for its goods ('B') and reports the sale ('A' type 8 or 10)
 // once they come, a payment reports 'A' type 12, a cash document ']', the end of a document the
-// receipt close ('A' type 40).
+// receipt close ('A' type 40), a report the 'P' record once it is printed.
 //
 // Strict: a frame with a wrong check, a record of a wrong size, a command it does not know or
 // without the extended bit it expects, and a control pair out of turn are recorded as
@@ -102,6 +102,11 @@ public:
     static std::string Cancel(uint64_t number, bool extended);
 
     // ---- faults
+    // How the register answers a report command: it prints it and says so with a 'P' record,
+    // refuses it with 'O' 255 (it is in cash-register mode), or goes silent once it took it. The
+    // answer comes `after` the command; a command the server sends before it is a violation.
+    enum class ReportAnswer { Printed, Refused, Silent };
+    void AnswerReports(ReportAnswer how, std::chrono::milliseconds after = {});
     void SetSilent(bool silent);
     void CorruptNextFrame() { m_faults.Corrupt(); }
     void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
@@ -144,7 +149,13 @@ private:
     bool m_lineWaitsGoods = false;
     FavoritLine m_line;
     std::vector<std::string> m_paymentAnswers;
+    // A report being printed: its answer goes at the first turn after the time.
+    bool m_printing = false;
+    std::chrono::steady_clock::time_point m_printedAt;
+    std::pair<uint8_t, uint8_t> m_printingReport;
     // Faults.
+    ReportAnswer m_reportAnswer = ReportAnswer::Printed;
+    std::chrono::milliseconds m_reportDelay{0};
     NextFaults m_faults{m_lock};
     std::chrono::milliseconds m_grantDelay{0};
     bool m_grantPending = false;

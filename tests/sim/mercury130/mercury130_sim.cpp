@@ -58,10 +58,19 @@ std::string Mercury130Sim::PositionRequest(uint8_t department, uint32_t position
 
 std::string Mercury130Sim::JournalBatch(const std::string& records) { return std::string{3, 14, 0} + records; }
 
-std::string Mercury130Sim::Sale(uint8_t type, uint64_t code, double quantity, uint8_t department) {
-    return Padded(std::string{char(type), 0} + M130Bcd(uint64_t(std::llround(quantity * 1000)), 5) + M130Bcd(code, 6) +
-                      std::string(1, char(department)),
+std::string Mercury130Sim::FreeSale(uint8_t type, uint64_t kopecks, double quantity, uint8_t department) {
+    return Padded(std::string{char(type), 0} + M130Bcd(uint64_t(std::llround(quantity * 1000)), 5) +
+                      M130Bcd(kopecks, 6) + std::string(1, char(department)),
                   15);
+}
+
+std::string Mercury130Sim::GoodsSale(uint8_t type, uint32_t position, uint64_t kopecks, double quantity,
+                                     uint8_t department) {
+    std::string pos = M130Bcd(position, 3);
+    pos[2] = char(uint8_t(pos[2]) | 0xF0);
+    return Padded(std::string{char(type), 0} + pos + M130Bcd(uint64_t(std::llround(quantity * 1000)), 5) +
+                      M130Bcd(kopecks, 6) + std::string(1, char(department)),
+                  18);
 }
 
 std::string Mercury130Sim::Value(uint8_t type, uint64_t amount) {
@@ -92,6 +101,11 @@ Mercury130Sim::Mercury130Sim(PtyPair& pty, uint8_t netNumber, bool online)
       m_loop(pty, m_lock, [this](uint8_t b) { OnByte(b); }) {}
 
 Mercury130Sim::~Mercury130Sim() = default;
+
+void Mercury130Sim::SetIdentityAnswerSize(size_t bytes) {
+    std::lock_guard lock(m_lock);
+    m_identitySize = bytes;
+}
 
 void Mercury130Sim::SetFactoryNumber(const std::string& number12) {
     std::lock_guard lock(m_lock);
@@ -279,10 +293,12 @@ void Mercury130Sim::OnData(uint8_t control, const std::string& message) {
 
 std::string Mercury130Sim::Answer(const std::string& c) {
     if (c.size() >= 2 && c[0] == 1 && c[1] == 1 && c.size() == 2) {
+        // The answer (after class, type and code) has its number at 16.
         std::string a{1, 1, 0};
-        a.resize(16, '0');
+        a.resize(3 + 16, '0');
         a += Padded(m_factory, 12);
-        return Padded(a, 44);
+        a.resize(3 + m_identitySize, '\0');
+        return a;
     }
     if (c.size() == 4 && c[0] == 1 && c[1] == 0x0F) {
         const size_t from = size_t(M130Number(c.substr(2, 2)));

@@ -48,6 +48,8 @@ public:
 
     // ---- state
     void SetFactoryNumber(const std::string& number12);
+    // Bytes of the identity answer after its code (41 by default; the number is at 16 to 27).
+    void SetIdentityAnswerSize(size_t bytes);
     std::map<uint32_t, M130GoodsRow> Goods();
     // Journal records the register gives Off-Line, from record 0.
     void SetJournal(const std::vector<std::string>& records, size_t perBlock);
@@ -58,7 +60,12 @@ public:
     static std::string PositionRequest(uint8_t department, uint32_t position, double quantity);
     static std::string JournalBatch(const std::string& records);
     // Records.
-    static std::string Sale(uint8_t type, uint64_t code, double quantity, uint8_t department);
+    // An item at a price of the register's own (0xA1, 0xA6, 0xAC: 15 bytes, no goods).
+    static std::string FreeSale(uint8_t type, uint64_t kopecks, double quantity, uint8_t department);
+    // An item of goods (0xA3, 0xA8, 0xAD: 18 bytes): the position of an online request, or the
+    // goods number in the register Off-Line, and the price it was sold at.
+    static std::string GoodsSale(uint8_t type, uint32_t position, uint64_t kopecks, double quantity,
+                                 uint8_t department);
     static std::string Value(uint8_t type, uint64_t amount);
     static std::string Total(uint8_t kind, uint64_t amount);
     static std::string Shift(uint8_t type, uint32_t number, uint8_t day, uint8_t month, uint8_t year, uint8_t hour,
@@ -108,6 +115,7 @@ private:
     // Off-Line.
     std::string m_pendingAnswer;
     std::string m_factory = "000012345678";
+    size_t m_identitySize = 41;
     std::map<uint32_t, M130GoodsRow> m_goods;
     std::vector<std::string> m_journal;
     size_t m_perBlock = 3;

@@ -111,8 +111,6 @@ TEST_P(SarmentBackends, GoodsAndCardsGoOutAndTheShiftReportComesIn) {
     EXPECT_EQ(cards[0].at("BARCODE"), "777");
     EXPECT_EQ(cards[0].at("NAME"), "Иванов");
     EXPECT_EQ(cards[0].at("PERCENT"), "5");
-    // The goods still wait for the desk: a cards load leaves them alone.
-    EXPECT_EQ(pos->Table("plucash").size(), 2u);
 
     WriteReceipt(11);
     ASSERT_EQ(Command("GET_HISTORY:45"), "OK:");
@@ -158,9 +156,40 @@ TEST_P(SarmentTest, MarkedRowsJoinTablesThatStillWaitForTheDesk) {
     EXPECT_EQ(Column(pos->Table("plucash"), "ARTICUL"), std::vector<std::string>{"1234"});
 }
 
+TEST_P(SarmentTest, AFreshStartClearsTheTablesOfEitherKind) {
+    Start();
+    const std::vector<std::string> goods = {"plucash.dbf", "bar.dbf", "plugdisc.dbf"};
+    const std::vector<std::string> all = {"plucash.dbf", "bar.dbf", "plugdisc.dbf", "disccli.dbf"};
+    struct Case {
+        const char* first;
+        const char* second;
+        std::vector<std::string> left;   // of the four tables, those the second load leaves
+    } cases[] = {
+        {"SEND_PLU:45", "SEND_CLIENT:45", {"disccli.dbf"}},
+        {"SEND_CLIENT:45", "SEND_PLU:45", goods},
+        // A marked load while a flag of the desk waits adds to what waits.
+        {"SEND_PLU:45", "SEND_CLIENT:45\t1", all},
+        {"SEND_PLU:45\t1", "SEND_CLIENT:45\t1", all},
+    };
+    for (const Case& c : cases) {
+        pos->TakeUp();
+        ASSERT_EQ(Command(c.first), "OK:") << c.first;
+        ASSERT_EQ(Command(c.second), "OK:") << c.second;
+        std::vector<std::string> left;
+        for (const std::string& t : all)
+            if (pos->HasFile(pos->Data(), t)) left.push_back(t);
+        EXPECT_EQ(left, c.left) << c.first << " then " << c.second;
+    }
+}
+
 TEST_P(SarmentTest, ReportsThatCannotBeTakenAndReportsTakenTwice) {
     Start();
     EXPECT_EQ(Command("GET_HISTORY:45"), "ERROR:Ошибка чтения файла");
+    // The log says why.
+    const std::string log = LogText();
+    const size_t at = log.find("[Сармент-ПЛВ (SP000045)] ");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_NE(log.find("cashsail.dbf", at), std::string::npos) << log;
 
     WriteReceipt(12, "1900-12-31");
     EXPECT_EQ(Command("GET_HISTORY:45"), "ERROR:Неверная дата отчета");

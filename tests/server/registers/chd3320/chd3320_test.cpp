@@ -134,6 +134,28 @@ TEST_P(Chd3320, BadFramesGetNoAnswerPiecesAreJoinedAndOtherCallersAreRefused) {
     EXPECT_EQ(again.Goods("5678").substr(0, 5), "5678,");
 }
 
+TEST_P(Chd3320, ADamagedFrameNeverCostsTheNextRequest) {
+    ShortenTimeouts({{"chd3320.piece", 100}});
+    std::string oneShort = ChdSim::Frame(3, "1234");
+    oneShort[1] = char(oneShort[1] + 1);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        size_t pieces;   // the next request in pieces of this many bytes (0: whole)
+    } cases[] = {
+        {"a length one more than the bytes sent", oneShort, 0},
+        {"a bare header", std::string("\x05\x01\x00", 3), 0},
+        {"a length of 768 with four bytes", std::string("\x05\x00\x03\x03", 4), 0},
+        // The request comes in pieces after the damaged frame has gone stale.
+        {"a length of 768, then a request in pieces", std::string("\x05\x00\x03\x03", 4), 3},
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(reg.SendUnanswered(c.bytes)) << c.what;
+        EXPECT_EQ(reg.Ask(3, "1234", 2s, c.pieces).substr(0, 5), "1234,") << c.what;
+        EXPECT_EQ(reg.Goods("5678").substr(0, 5), "5678,") << c.what;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sqlite, Chd3320, ::testing::Values(SqlBackend::Sqlite),
                          [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });
 

@@ -14,8 +14,8 @@ void FavoritTest::SetUp() {
     FamilyTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // The register's silences are short in tests: three unanswered polls fail an exchange.
-    ShortenTimeouts({{"favorit.event", 100}, {"favorit.command", 4000}, {"favorit.idle", 4000},
-                     {"lanecom.answer_margin", 500}});
+    ShortenTimeouts({{"favorit.event", 100}, {"favorit.command", 4000}, {"favorit.report", 4000},
+                     {"favorit.idle", 4000}, {"lanecom.answer_margin", 500}});
     pty = OpenSerialPty("COM3");
     ASSERT_TRUE(pty);
     ASSERT_TRUE(db->Exec(Format("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers,"
@@ -25,17 +25,17 @@ void FavoritTest::SetUp() {
                                 kBread)));
 }
 
-void FavoritTest::Start(bool ext, int penny, Terminal withTerminal) {
-    extended = ext;
+void FavoritTest::Start(bool cards, int penny, Terminal withTerminal) {
+    extended = penny != 0;
     FamilyRow row;
     row.eqId = kEqId;
     row.eqType = 4;
     row.mode = 1;
-    row.version = ext ? 1 : 0;
+    row.version = cards ? 1 : 0;
     row.portNumber = "COM3";
     if (withTerminal != Terminal::None) row.paymTermId = kTerminalId;
     AddEquipment(row);
-    reg = std::make_unique<sim::FavoritSim>(*pty, ext);
+    reg = std::make_unique<sim::FavoritSim>(*pty, extended);
     WatchViolations(reg->ViolationRecord());
     reg->SetIdentity(kIdentity, "240101");
     if (withTerminal != Terminal::None) {

@@ -24,9 +24,10 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // The register's row (version 1 = extended codes and client cards), its simulator, the
-    // terminal when asked, and the server; returns when the server knows the register.
-    void Start(bool extended = true, int penny = 1, Terminal terminal = Terminal::None);
+    // The register's row (version 1 = client cards; penny = the command codes with bit 7), its
+    // simulator, the terminal when asked, and the server; returns when the server knows the
+    // register.
+    void Start(bool cards = true, int penny = 1, Terminal terminal = Terminal::None);
     void AddTicketRow(int npp, int operationType, const std::string& plu, const std::string& name, double price,
                       double q, double summa);
     // Queues one message and waits until the register has sent it and the line is idle again.

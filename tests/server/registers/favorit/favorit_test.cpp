@@ -82,6 +82,38 @@ TEST_P(FavoritOnline, GoodsWithADiscountAreEnteredByTheServer) {
     EXPECT_EQ(doc.discounts[0], std::make_pair(uint8_t(0x14), int64_t(600)));   // 2 × 30.00 × 10 %
 }
 
+TEST_P(FavoritOnline, TheDiscountIsWholeRoublesScaledUnderPenny) {
+    Start();
+    struct Case {
+        const char* price;
+        const char* discount;
+        double quantity;
+        uint8_t kind;     // 0x14 discount, 0x10 markup
+        int64_t amount;   // kopecks of whole roubles
+    } cases[] = {
+        {"83.33", "-10", 1, 0x14, 800},   // 8.333
+        {"12.50", "-10", 3, 0x14, 400},   // 3.75
+        {"25", "-10", 1, 0x14, 300},      // 2.50: halves away from zero
+        {"10.01", "-15", 1, 0x14, 200},   // 1.5015
+        {"50", "5", 1, 0x10, 300},        // a markup: 2.50
+        {"30", "-10", 2, 0x14, 600},      // 6.00 as it stands
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const uint32_t code = uint32_t(2001 + i);
+        ASSERT_TRUE(db->Exec(Format("INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq,"
+                                    " isMarkers, typeMarker) VALUES ('', '%u', 'Goods', %s, 1, %s, 100, 0, 0, 0, 0)",
+                                    code, c.price, c.discount)));
+        reg->Queue(FavoritSim::GoodsRequest(code, true) + FavoritSim::QuantityRecord(c.quantity, true));
+        ASSERT_TRUE(reg->WaitFor([&] { return reg->Documents().size() == i + 1 && !reg->DocumentOpen(); }))
+            << c.price << LogText();
+        const auto doc = reg->Documents()[i];
+        EXPECT_EQ(doc.discounts, (std::vector<std::pair<uint8_t, int64_t>>{{c.kind, c.amount}}))
+            << c.price << " " << c.discount << " x" << c.quantity;
+        ASSERT_TRUE(WaitFor([&] { return reg->Idle(); }));
+    }
+}
+
 TEST_P(FavoritOnline, ClientCardsAttachToTheReceiptAndCancel) {
     Start();
     ASSERT_TRUE(db->Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
@@ -270,16 +302,74 @@ TEST_P(FavoritOnline, ServiceReportsAndCashDocuments) {
     EXPECT_EQ(reg->Documents().back().cash, (std::vector<std::pair<uint8_t, int64_t>>{{7, 1050}}));
 }
 
-TEST_P(FavoritOnline, WithoutTheVersionCommandsGoWithoutTheExtendedBit) {
-    Start(false, 0);
-    EXPECT_EQ(Command("SERVICE:4;X_REPORT:1\t0"), "OK:");
-    ASSERT_EQ(reg->Documents().size(), 1u);
-    EXPECT_EQ(Command("SERVICE:4;CASH_IN:1\t7"), "OK:");
-    EXPECT_EQ(reg->Documents().back().cash, (std::vector<std::pair<uint8_t, int64_t>>{{6, 7}}));
-    reg->Queue(FavoritSim::GoodsRequest(1234, false));
-    ASSERT_TRUE(reg->WaitReply(0));
-    EXPECT_EQ(uint8_t(reg->ReplyTo(0)[1]), 0x02);
+TEST_P(FavoritOnline, AReportWaitsForTheRegistersAnswer) {
+    Start();
+    using Answer = FavoritSim::ReportAnswer;
+    struct Case {
+        const char* what;
+        Answer answer;
+        std::chrono::milliseconds after;
+        const char* reply;
+    } cases[] = {
+        // Many polls pass while it prints; the end of the document goes only after.
+        {"printed in a while", Answer::Printed, 1500ms, "OK:"},
+        {"refused", Answer::Refused, 300ms, "ERROR:Ошибка печати отчета"},
+        {"silent once it took the command", Answer::Silent, 0ms, "ERROR:Ошибка печати отчета"},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        reg->AnswerReports(cases[i].answer, cases[i].after);
+        EXPECT_EQ(Command("SERVICE:4;Z_REPORT:1\t1"), cases[i].reply) << cases[i].what << LogText();
+        const auto docs = reg->Documents();
+        ASSERT_EQ(docs.size(), i + 1) << cases[i].what;
+        EXPECT_EQ(docs[i].reports, (std::vector<std::pair<uint8_t, uint8_t>>{{2, 59}})) << cases[i].what;
+        if (cases[i].answer == Answer::Silent) continue;
+        EXPECT_FALSE(reg->DocumentOpen()) << cases[i].what;
+        ASSERT_TRUE(WaitFor([&] { return reg->Idle(); }));
+    }
+    EXPECT_NE(LogText().find("[Фаворит (FAVRT123456789)] Использование команд фискального регистратора в режиме"
+                             " кассового аппарата"), std::string::npos);
 }
+
+// Penny selects the command codes with bit 7 (and the register counts in kopecks); the version
+// only turns client cards on.
+class FavoritCodes : public FavoritTest {
+protected:
+    void Check(bool cards, int penny) {
+        Start(cards, penny);
+        if (HasFatalFailure()) return;
+        const uint8_t bit = penny ? 0x80 : 0;
+        ASSERT_TRUE(db->Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
+                             " VALUES ('999900000001', 'Петров', 0, 0, 0, '')"));
+        // The simulator takes only the codes it was made for: a wrong bit is a violation.
+        EXPECT_EQ(Command("SERVICE:4;X_REPORT:1\t0"), "OK:") << LogText();
+        EXPECT_EQ(Command("SERVICE:4;CASH_IN:1\t7"), "OK:");
+        ASSERT_EQ(reg->Documents().size(), 2u);
+        EXPECT_EQ(reg->Documents().back().cash, (std::vector<std::pair<uint8_t, int64_t>>{{6, penny ? 700 : 7}}));
+        const size_t first = reg->Queued();
+        reg->Queue(FavoritSim::GoodsRequest(1234, penny != 0));
+        reg->Queue(FavoritSim::GoodsRequestBcd("999900000001", penny != 0));
+        ASSERT_TRUE(reg->WaitReply(first + 1)) << LogText();
+        EXPECT_EQ(uint8_t(reg->ReplyTo(first)[1]), 0x02 | bit);
+        // With cards the client's name comes; without, the card is goods nobody knows.
+        const std::string card = reg->ReplyTo(first + 1);
+        if (cards) {
+            ASSERT_EQ(card.size(), 9u + 9 + 33 + 9);
+            EXPECT_EQ(uint8_t(card[10]), 0x08 | bit);
+            EXPECT_EQ(uint8_t(card[19]), 0x0A | bit);
+            EXPECT_EQ(card.substr(20, 6), Cp1251ToCp866("ПЕТРОВ"));
+        } else {
+            EXPECT_EQ(sim::Hex(card), sim::Hex(Short(0x03 | bit)));
+        }
+    }
+};
+
+TEST_P(FavoritCodes, PennyWithVersion) { Check(true, 1); }
+TEST_P(FavoritCodes, PennyWithoutVersion) { Check(false, 1); }
+TEST_P(FavoritCodes, VersionWithoutPenny) { Check(true, 0); }
+TEST_P(FavoritCodes, NeitherPennyNorVersion) { Check(false, 0); }
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, FavoritCodes, ::testing::Values(SqlBackend::Sqlite),
+                         [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });
 
 TEST_P(FavoritOnline, WhatTheRegisterDoesNotDoIsRefused) {
     Start();

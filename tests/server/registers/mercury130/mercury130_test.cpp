@@ -99,13 +99,16 @@ TEST_P(Mercury130Test, JournalRecordsBecomeHistory) {
     Start(1);
     ASSERT_TRUE(Send(Mercury130Sim::Registration("FACTORY-87654321")));
     EXPECT_EQ(sim::Hex(reg->ReplyTo(0)), "03 02 00");
-    ASSERT_TRUE(Send(Mercury130Sim::JournalBatch(Mercury130Sim::Sale(0xA1, 1234, 2, 2) + Mercury130Sim::Value(0xB6, 100)),
+    ASSERT_TRUE(Send(Mercury130Sim::GoodsRequest(2, 1234, 2)));   // position 1
+    ASSERT_TRUE(Send(Mercury130Sim::JournalBatch(Mercury130Sim::GoodsSale(0xA3, 1, 1250, 2, 2) +
+                                                 Mercury130Sim::Value(0xB6, 100)),
                      false));
     ASSERT_TRUE(WaitHistory("plu = '1234' AND q = 2 AND summa = 25 AND factoryNumber = '87654321'", 1));
     ASSERT_TRUE(WaitHistory("operationType = 2 AND summa = -1 AND sFlag = '+'", 1));
     EXPECT_DOUBLE_EQ(db->Number("SELECT q FROM plu WHERE plu = '1234'"), 8);
     // After a cancel mark the sale comes back as a cancelled one: it takes the goods back.
-    ASSERT_TRUE(Send(Mercury130Sim::JournalBatch(Mercury130Sim::CancelMark() + Mercury130Sim::Sale(0xA1, 1234, 1, 2)),
+    ASSERT_TRUE(Send(Mercury130Sim::JournalBatch(Mercury130Sim::CancelMark() +
+                                                 Mercury130Sim::GoodsSale(0xA3, 1, 1250, 1, 2)),
                      false));
     ASSERT_TRUE(WaitHistory("plu = '1234' AND q = -1 AND summa = -12.5", 1));
     // The payment differs from the total: event 3, and the receipt is closed anyway.
@@ -117,6 +120,52 @@ TEST_P(Mercury130Test, JournalRecordsBecomeHistory) {
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eventType = 3 AND ticketNumber = '15'"), 1);
 }
 
+TEST_P(Mercury130Test, ItemsAreStoredAtThePriceTheRegisterSoldAt) {
+    Start(1);
+    ASSERT_TRUE(Send(Mercury130Sim::GoodsRequest(2, 1234, 2)));   // position 1, 12.50 in the table
+    struct Case {
+        const char* what;
+        std::string record;
+        const char* row;   // the history row it must give
+    } cases[] = {
+        {"goods at a price other than the table's", Mercury130Sim::GoodsSale(0xA3, 1, 6000, 2, 2),
+         "plu = '1234' AND price = 60 AND q = 2 AND summa = 120 AND department = 2"},
+        {"a free-price item", Mercury130Sim::FreeSale(0xA1, 80000, 1, 3),
+         "(plu IS NULL OR plu = '') AND price = 800 AND q = 1 AND summa = 800 AND department = 3"},
+        {"a position nobody asked for", Mercury130Sim::GoodsSale(0xA3, 9, 250, 3, 1),
+         "(plu IS NULL OR plu = '') AND price = 2.5 AND q = 3 AND summa = 7.5"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(Send(Mercury130Sim::JournalBatch(c.record), false)) << c.what;
+        EXPECT_TRUE(WaitHistory(c.row, 1)) << c.what;
+    }
+    // The receipt balances: closed without an event.
+    ASSERT_TRUE(Send(Mercury130Sim::JournalBatch(Mercury130Sim::Total(0, 92750) +
+                                                 Mercury130Sim::Shift(0xC0, 4, 12, 3, 25, 14, 5, 1)),
+                     false));
+    EXPECT_TRUE(WaitHistory("sFlag IS NULL AND ticketNumber = '4'", 4));
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events"), 0);
+}
+
+TEST_P(Mercury130Test, TheRegisterNumberIsTwelveCharactersAtAnswerByteSixteen) {
+    Start(0);
+    struct Case {
+        size_t size;
+        const char* reply;
+    } cases[] = {
+        {41, "OK:001234567890\t1\tКСА \"Меркурий-130Ф\""},
+        {60, "OK:001234567890\t1\tКСА \"Меркурий-130Ф\""},
+        {40, "OK:\t0\tКСА \"Меркурий-130Ф\""},
+    };
+    reg->SetFactoryNumber("001234567890");
+    for (const Case& c : cases) {
+        reg->SetIdentityAnswerSize(c.size);
+        EXPECT_EQ(Command("GET_INFO:43"), c.reply) << c.size;
+    }
+    reg->SetIdentityAnswerSize(40);
+    EXPECT_EQ(Command("GET_HISTORY:43"), "ERROR:Неверный формат ответа");
+}
+
 TEST_P(Mercury130Test, RoundingRowsBringTheTotalToTens) {
     for (const auto& [price, rounding] : std::vector<std::pair<int, int>>{{1234, -4}, {1235, 5}}) {
         SCOPED_TRACE(price);
@@ -126,7 +175,7 @@ TEST_P(Mercury130Test, RoundingRowsBringTheTotalToTens) {
         }
         ASSERT_TRUE(db->Exec(Format("UPDATE plu SET price = %d WHERE plu = '5678'", price)));
         Start(1, 0, "1");
-        ASSERT_TRUE(Send(Mercury130Sim::JournalBatch(Mercury130Sim::Sale(0xA1, 5678, 1, 1) +
+        ASSERT_TRUE(Send(Mercury130Sim::JournalBatch(Mercury130Sim::FreeSale(0xA1, uint64_t(price) * 100, 1, 1) +
                                                      Mercury130Sim::Total(0, uint64_t(price + rounding) * 100)),
                          false));
         ASSERT_TRUE(WaitHistory(Format("operationType = 3 AND summa = %d", rounding), 1));
@@ -136,7 +185,8 @@ TEST_P(Mercury130Test, RoundingRowsBringTheTotalToTens) {
 
 TEST_P(Mercury130Test, AnAnnulmentRollsTheReceiptBack) {
     Start(1);
-    ASSERT_TRUE(Send(Mercury130Sim::JournalBatch(Mercury130Sim::Sale(0xA1, 1234, 3, 2)), false));
+    ASSERT_TRUE(Send(Mercury130Sim::GoodsRequest(2, 1234, 3)));
+    ASSERT_TRUE(Send(Mercury130Sim::JournalBatch(Mercury130Sim::GoodsSale(0xA3, 1, 1250, 3, 2)), false));
     ASSERT_TRUE(WaitHistory("plu = '1234'", 1));
     ASSERT_TRUE(Send(Mercury130Sim::JournalBatch(Mercury130Sim::Annul()), false));
     ASSERT_TRUE(WaitFor([&] { return db->Count("SELECT COUNT(*) FROM events WHERE eventType = 2") == 1; }, 5s));
@@ -177,15 +227,18 @@ TEST_P(Mercury130Test, OffLineLoadsGoodsAndReadsTheJournal) {
     EXPECT_EQ(goods[1].price, 1250u);
     EXPECT_EQ(goods[1].code, 1234u);
     EXPECT_EQ(goods[1].department, 2);
-    // The journal names goods by number: 2 is mapped from the whole list, 7 from nothing.
-    reg->SetJournal({Mercury130Sim::Shift(0xCA, 1, 12, 3, 25, 9, 0, 1), Mercury130Sim::Sale(0xA1, 2, 1, 1),
-                     Mercury130Sim::Sale(0xA1, 7, 1, 1), Mercury130Sim::Total(0, 123400),
+    // The journal names goods by number: 2 is mapped from the whole list, 7 from nothing; each
+    // at the price the register sold it.
+    reg->SetJournal({Mercury130Sim::Shift(0xCA, 1, 12, 3, 25, 9, 0, 1), Mercury130Sim::GoodsSale(0xA3, 2, 120000, 1, 1),
+                     Mercury130Sim::GoodsSale(0xA3, 7, 3400, 1, 1), Mercury130Sim::Total(0, 123400),
                      Mercury130Sim::Shift(0xC0, 8, 12, 3, 25, 9, 30, 1)},
                     2);
     EXPECT_EQ(Command("GET_HISTORY:43"), "OK:") << LogText();
-    EXPECT_EQ(History("plu = '5678' AND summa = 1234 AND ticketNumber = '8' AND sFlag IS NULL"), 1);
-    EXPECT_EQ(History("plu = '0' AND ticketNumber = '8'"), 1);
+    EXPECT_EQ(History("plu = '5678' AND price = 1200 AND summa = 1200 AND ticketNumber = '8' AND sFlag IS NULL"), 1);
+    EXPECT_EQ(History("plu = '0' AND price = 34 AND summa = 34 AND ticketNumber = '8'"), 1);
     EXPECT_EQ(History("operationType = 4 AND summa = 1234"), 1);
+    EXPECT_EQ(History("factoryNumber = '87654321'"), 3);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events"), 0);
 }
 
 TEST_P(Mercury130Test, AnOffLineRegisterThatDoesNotAnswer) {
@@ -216,7 +269,7 @@ class Mercury130Backends : public Mercury130Test {};
 TEST_P(Mercury130Backends, AReceiptIsStoredAsItHappens) {
     Start(1);
     ASSERT_TRUE(Send(Mercury130Sim::GoodsRequest(2, 1234, 2)));
-    ASSERT_TRUE(Send(Mercury130Sim::JournalBatch(Mercury130Sim::Sale(0xA1, 1234, 2, 2) + Mercury130Sim::Total(0, 2500) +
+    ASSERT_TRUE(Send(Mercury130Sim::JournalBatch(Mercury130Sim::GoodsSale(0xA3, 1, 1250, 2, 2) + Mercury130Sim::Total(0, 2500) +
                                                  Mercury130Sim::Shift(0xC0, 3, 12, 3, 25, 14, 5, 1)),
                      false));
     EXPECT_TRUE(WaitHistory("sFlag IS NULL AND ticketNumber = '3'", 2));

@@ -119,6 +119,38 @@ TEST_P(NovitusTest, TheJournalIsImportedReceiptByReceipt) {
     ASSERT_TRUE(WaitHistory("operationType = 5 AND summa = -10 AND ticketNumber = '12' AND documentType = 2", 1));
 }
 
+TEST_P(NovitusTest, AReceiptReadFirstGoesOnToTheGroupThatFollows) {
+    SeedPosition(10);
+    Start();
+    // The later group first: the pass that finds 11 finds 12 behind it.
+    reg->AddDocument(12, {NovitusSim::SaleRecord(5678, 0, 1, 300, 300),
+                          NovitusSim::ReceiptRecord(1, 12, "2025-03-12 14:10", 3, 300, {{0, 300}}, 0)});
+    reg->AddDocument(11, {NovitusSim::ReceiptRecord(1, 11, "2025-03-12 14:05", 3, 0, {}, 0)});
+    ASSERT_TRUE(WaitHistory("sFlag IS NULL AND ticketNumber = '12'", 2)) << LogText();
+    std::vector<std::string> journal;
+    for (const std::string& c : reg->Commands())
+        if (c.rfind("0^k", 0) == 0) journal.push_back(c);
+    // A record by number, then the next ones up to the receipt after the first.
+    const std::vector<std::string> expected = {"0^kR11/", "0^kN", "0^kN"};
+    ASSERT_GE(journal.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(journal.end() - 3, journal.end()), expected);
+    EXPECT_EQ(reg->CountCommands("0^kR12"), 0u);
+}
+
+TEST_P(NovitusTest, ACreditPaymentIsLoggedOnce) {
+    SeedPosition(30);
+    Start();
+    reg->AddDocument(31, {NovitusSim::ClientRecord(777), NovitusSim::SaleRecord(1234, 3, 2000, 1250, 2500),
+                          NovitusSim::ReceiptRecord(1, 31, "2025-03-12 14:05", 3, 2500, {{4, 2500}}, 0)});
+    ASSERT_TRUE(WaitHistory("sFlag IS NULL AND ticketNumber = '31'", 2)) << LogText();
+    EXPECT_DOUBLE_EQ(db->Number("SELECT credit FROM client WHERE code = '777'"), 75);
+    const std::string log = LogText();
+    const std::string line = "[DEBUG] Корректировка кредита по клиенту 777 на сумму 25.00";
+    size_t count = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << log;
+}
+
 TEST_P(NovitusTest, AReturnReceiptIsReversed) {
     SeedPosition(20);
     Start();
