@@ -336,10 +336,10 @@ void CDlgList::resizeEvent(QResizeEvent* e) {
 
 bool CDlgList::OnExport() {
     QString path = Chooser()(this, true, m_strExportName,
-                             U("DBF файл (*.dbf *.DBF);;Книга Microsoft Excel (*.xlsx *.XLSX)"));
+                             U("DBF файл (*.DBF *.dbf);;Книга Microsoft Excel (*.XLS *.xls)"));
     if (path.isEmpty()) return false;
     QString ext = Extension(path).toLower();
-    if (ext != "dbf" && ext != "xlsx") {
+    if (ext != "dbf" && ext != "xls") {
         QMessageBox::critical(this, U("Ошибка"), U("Указанный формат не поддерживается"));
         return false;
     }

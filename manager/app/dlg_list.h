@@ -25,7 +25,7 @@ class QProgressBar;
 // One export or import job: made by the page, used by the worker, finished by the page.
 struct tagListJob {
     int refresh = 0;         // import: the import mode, then 1; export: 0
-    QString extension;       // "dbf" or "xlsx"
+    QString extension;       // "dbf" or "xls"
     QString path;
     QString title;
     QString statusText;      // the status bar's text before the job

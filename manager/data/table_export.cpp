@@ -1,14 +1,14 @@
 #include "manager/data/table_export.h"
 
-#include <xlsxwriter.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include "common/format.h"
 #include "common/text.h"
+#include "platform/atomic_file.h"
 
 namespace {
 
@@ -73,68 +73,49 @@ void CDbfExportSink::AddRow(const std::vector<ExportValue>& values) {
 
 void CDbfExportSink::Finish() { m_file.Close(); }
 
-// ---------------------------------------------------------------- xlsx
+// ---------------------------------------------------------------- xls
 
-struct CXlsxExportSink::Book {
-    lxw_workbook* wb = nullptr;
-    lxw_worksheet* ws = nullptr;
-    lxw_format* date = nullptr;
-    ~Book() {
-        if (wb) workbook_close(wb);  // an unfinished export still leaves no open handle
-    }
-};
+CXlsExportSink::CXlsExportSink(std::string path, std::string sheet) : m_path(std::move(path)), m_sheet(std::move(sheet)) {}
 
-CXlsxExportSink::CXlsxExportSink(std::string path, std::string sheet)
-    : m_book(std::make_unique<Book>()), m_path(std::move(path)), m_sheet(std::move(sheet)) {}
+CXlsExportSink::~CXlsExportSink() = default;
 
-CXlsxExportSink::~CXlsxExportSink() = default;
-
-void CXlsxExportSink::CreateTable(const std::vector<ExportColumn>& columns) {
-    m_columns = columns;
-    m_book->wb = workbook_new(m_path.c_str());
-    if (!m_book->wb) throw CDBException("Cannot create the workbook " + Utf8ToCp1251(m_path));
-    std::string sheet = Cp1251ToUtf8(m_sheet);
-    if (workbook_validate_sheet_name(m_book->wb, sheet.c_str()) != LXW_NO_ERROR)
-        throw CDBException("Invalid sheet name " + m_sheet);
-    m_book->ws = workbook_add_worksheet(m_book->wb, sheet.c_str());
-    m_book->date = workbook_add_format(m_book->wb);
-    format_set_num_format(m_book->date, "yyyy-mm-dd hh:mm:ss");
-    if (!m_book->ws) throw CDBException("Cannot add the sheet " + m_sheet);
-    for (size_t c = 0; c < columns.size(); ++c)
-        worksheet_write_string(m_book->ws, 0, static_cast<lxw_col_t>(c), Cp1251ToUtf8(columns[c].name).c_str(),
-                               nullptr);
+void CXlsExportSink::CreateTable(const std::vector<ExportColumn>& columns) {
+    std::u16string sheet = Utf8ToUtf16(Cp1251ToUtf8(m_sheet));
+    if (!CXlsWorkbook::ValidSheetName(sheet)) throw CDBException("Invalid sheet name " + m_sheet);
+    if (columns.size() > CXlsWorkbook::kMaxColumns) throw CDBException("Too many columns for a worksheet");
+    m_book = std::make_unique<CXlsWorkbook>(sheet);
+    for (size_t c = 0; c < columns.size(); ++c) m_book->Text(0, unsigned(c), Utf8ToUtf16(Cp1251ToUtf8(columns[c].name)));
     m_row = 1;
 }
 
-void CXlsxExportSink::AddRow(const std::vector<ExportValue>& values) {
-    if (m_row > LXW_ROW_MAX - 1) throw CDBException("Too many rows for a worksheet");
-    for (size_t c = 0; c < values.size(); ++c) {
-        auto col = static_cast<lxw_col_t>(c);
-        const ExportValue& v = values[c];
-        lxw_error rc = LXW_NO_ERROR;
-        if (auto* i = std::get_if<long long>(&v))
-            rc = worksheet_write_number(m_book->ws, m_row, col, double(*i), nullptr);
-        else if (auto* d = std::get_if<double>(&v))
-            rc = worksheet_write_number(m_book->ws, m_row, col, *d, nullptr);
-        else if (auto* s = std::get_if<std::string>(&v)) {
-            if (!s->empty()) rc = worksheet_write_string(m_book->ws, m_row, col, Cp1251ToUtf8(*s).c_str(), nullptr);
-        } else if (auto* b = std::get_if<bool>(&v))
-            rc = worksheet_write_boolean(m_book->ws, m_row, col, *b, nullptr);
-        else if (auto* t = std::get_if<SqlTimestamp>(&v)) {
-            lxw_datetime dt{t->year, t->month, t->day, t->hour, t->minute, double(t->second)};
-            rc = worksheet_write_datetime(m_book->ws, m_row, col, &dt, m_book->date);
+void CXlsExportSink::AddRow(const std::vector<ExportValue>& values) {
+    if (m_row >= CXlsWorkbook::kMaxRows) throw CDBException("Too many rows for a worksheet");
+    try {
+        for (size_t c = 0; c < values.size(); ++c) {
+            auto col = unsigned(c);
+            const ExportValue& v = values[c];
+            if (auto* i = std::get_if<long long>(&v))
+                m_book->Number(m_row, col, double(*i));
+            else if (auto* d = std::get_if<double>(&v))
+                m_book->Number(m_row, col, *d);
+            else if (auto* s = std::get_if<std::string>(&v)) {
+                if (!s->empty()) m_book->Text(m_row, col, Utf8ToUtf16(Cp1251ToUtf8(*s)));
+            } else if (auto* b = std::get_if<bool>(&v))
+                m_book->Boolean(m_row, col, *b);
+            else if (auto* t = std::get_if<SqlTimestamp>(&v))
+                m_book->Date(m_row, col, t->year, t->month, t->day, t->hour, t->minute, t->second);
         }
-        if (rc != LXW_NO_ERROR) throw CDBException(lxw_strerror(rc));
+    } catch (const std::logic_error& e) {
+        throw CDBException(e.what());
     }
     ++m_row;
 }
 
-void CXlsxExportSink::Finish() {
-    lxw_workbook* wb = m_book->wb;
-    m_book->wb = nullptr;
-    if (!wb) return;
-    lxw_error rc = workbook_close(wb);
-    if (rc != LXW_NO_ERROR) throw CDBException(lxw_strerror(rc));
+void CXlsExportSink::Finish() {
+    if (!m_book) return;
+    std::string bytes = m_book->Bytes();
+    if (!WriteFileAtomically(m_path, bytes, 0644))
+        throw CDBException("Cannot write " + Utf8ToCp1251(m_path) + ": " + std::strerror(errno));
 }
 
 // ---------------------------------------------------------------- frames
@@ -271,7 +252,7 @@ std::string CurrentExceptionText() {
 std::string ExportToFile(CGridRowset& rs, const std::string& path, IRowProgress* progress) {
     std::string folder, title;
     std::string ext = Extension(path, folder, title);
-    if (ext != "dbf" && ext != "xlsx") return "Указанный формат не поддерживается";
+    if (ext != "dbf" && ext != "xls") return "Указанный формат не поддерживается";
     // The old file goes first (a missing one is no failure): the table is written afresh.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return "Cannot delete " + Utf8ToCp1251(path);
     try {
@@ -279,7 +260,7 @@ std::string ExportToFile(CGridRowset& rs, const std::string& path, IRowProgress*
             CDbfExportSink sink(folder, title);
             rs.ExportTable(sink, progress);
         } else {
-            CXlsxExportSink sink(path, title);
+            CXlsExportSink sink(path, title);
             rs.ExportTable(sink, progress);
         }
     } catch (...) {

@@ -1,6 +1,6 @@
 #pragma once
 // The external tables of the list pages' export and import: a DBF file (dBASE III, code page
-// 1251) or a sheet of an .xlsx workbook to export into, a DBF file to import from. The
+// 1251) or a sheet of an Excel 97-2003 workbook to export into, a DBF file to import from. The
 // recordsets describe their external columns once (ExportColumn) and hand rows of typed values
 // to a sink; imports read a DBF table's rows by column name.
 #include <memory>
@@ -12,6 +12,7 @@
 
 #include "common/dbf_folder.h"
 #include "manager/data/grid_rowset.h"
+#include "manager/data/xls_workbook.h"
 
 enum class ExportType { Integer, Text, Numeric, Date, Logical };
 
@@ -51,21 +52,19 @@ private:
     CDbfTable m_file;
 };
 
-// One worksheet (named after the file title) of a new workbook at path; a header row of the
-// column names, then one row per exported row.
-class CXlsxExportSink : public IExportSink {
+// One worksheet (named after the file title) of a new Excel 97-2003 workbook at path; a header
+// row of the column names, then one row per exported row. The file is written at Finish.
+class CXlsExportSink : public IExportSink {
 public:
-    CXlsxExportSink(std::string path, std::string sheet);
-    ~CXlsxExportSink() override;
+    CXlsExportSink(std::string path, std::string sheet);
+    ~CXlsExportSink() override;
     void CreateTable(const std::vector<ExportColumn>& columns) override;
     void AddRow(const std::vector<ExportValue>& values) override;
     void Finish() override;
 
 private:
-    struct Book;
-    std::unique_ptr<Book> m_book;
+    std::unique_ptr<CXlsWorkbook> m_book;
     std::string m_path, m_sheet;
-    std::vector<ExportColumn> m_columns;
     unsigned m_row = 0;
 };
 
@@ -109,7 +108,7 @@ SqlTimestamp DateAt(const DbfDate& date, int hour, int minute, int second);
 std::string TimeOfDay(const SqlTimestamp& ts);
 
 // path: UTF-8, as on disk.
-// The list page's job around the recordset: the file kind by extension ("dbf", "xlsx"),
+// The list page's job around the recordset: the file kind by extension ("dbf", "xls"),
 // the old file deleted first, the external table named after the file title. An empty result
 // is success; otherwise the text to show ("Указанный формат не поддерживается" for another
 // extension, or the failure).

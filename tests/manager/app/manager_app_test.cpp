@@ -697,22 +697,25 @@ private slots:
         QCOMPARE(page->Grid()->CellText(1, 2), QString("7.00"));
 
         QString dir = QString::fromStdString(root->Path());
-        QString chosen, proposed;
-        CDlgList::SetFileChooser([&](QWidget*, bool save, const QString& name, const QString&) -> QString {
-            if (save) proposed = name;
+        QString chosen, proposed, filter;
+        CDlgList::SetFileChooser([&](QWidget*, bool save, const QString& name, const QString& f) -> QString {
+            if (save) proposed = name, filter = f;
             return chosen;
         });
         frame->statusBar()->showMessage("ready");
 
-        // An extension other than dbf and xlsx is refused before anything starts.
-        chosen = dir + "/clients.txt";
-        ModalAnswerer refuse;
-        refuse.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
-        frame->Action(CMainFrame::ID_DATA_SAVE_AS)->trigger();
-        QCOMPARE(refuse.texts.at(0), U("Указанный формат не поддерживается"));
-        QVERIFY(!page->JobRunning());
+        // An extension other than dbf and xls is refused before anything starts, .xlsx too.
+        for (const char* name : {"/clients.txt", "/clients.xlsx"}) {
+            chosen = dir + name;
+            ModalAnswerer refuse;
+            refuse.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+            frame->Action(CMainFrame::ID_DATA_SAVE_AS)->trigger();
+            QCOMPARE(refuse.texts.at(0), U("Указанный формат не поддерживается"));
+            QVERIFY(!page->JobRunning());
+            QVERIFY(!QFileInfo::exists(chosen));
+        }
 
-        for (const char* name : {"/clients.xlsx", "/CLIENTS.DBF"}) {
+        for (const char* name : {"/clients.xls", "/CLIENTS.DBF"}) {
             chosen = dir + name;
             frame->Action(CMainFrame::ID_DATA_SAVE_AS)->trigger();
             QVERIFY(page->JobRunning());
@@ -728,6 +731,7 @@ private slots:
             QVERIFY2(written.size() > 0, qPrintable(chosen + ": " + QDir(dir).entryList().join(",")));
         }
         QCOMPARE(proposed, QString("clients"));
+        QCOMPARE(filter, U("DBF файл (*.DBF *.dbf);;Книга Microsoft Excel (*.XLS *.xls)"));
 
         // Empty the table, then load the exported file: the two filtered rows come back.
         QVERIFY(Exec(*app->Database(), "DELETE FROM client"));

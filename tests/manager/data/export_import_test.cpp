@@ -1,5 +1,5 @@
-// Export of the recordsets into DBF and .xlsx files, read back by independent readers
-// (python3-dbfread, python3-openpyxl), and import from DBF files, good and broken.
+// Export of the recordsets into DBF and Excel 97-2003 files, read back by independent readers
+// (python3-dbfread, python3-xlrd), and import from DBF files, good and broken.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -28,12 +28,21 @@ for r in t:
     print('|'.join(k + '=' + ('' if v is None else str(v)) for k, v in r.items()))
 )";
 
-const char* const kReadXlsx = R"(
-import sys, openpyxl
-wb = openpyxl.load_workbook(sys.argv[1])
-print(','.join(wb.sheetnames))
-for row in wb.active.iter_rows(values_only=True):
-    print('|'.join('' if v is None else str(v) for v in row))
+// The sheet names, then every row of the first sheet: texts as they are, numbers as Python
+// prints them, dates as "YYYY-MM-DD hh:mm:ss", booleans as True/False, empty cells as nothing.
+const char* const kReadXls = R"(
+import sys, xlrd, datetime
+wb = xlrd.open_workbook(sys.argv[1])
+print(','.join(wb.sheet_names()))
+sh = wb.sheet_by_index(0)
+def cell(c):
+    if c.ctype == xlrd.XL_CELL_EMPTY: return ''
+    if c.ctype == xlrd.XL_CELL_BOOLEAN: return str(bool(c.value))
+    if c.ctype == xlrd.XL_CELL_DATE: return str(xlrd.xldate.xldate_as_datetime(c.value, wb.datemode))
+    if c.ctype == xlrd.XL_CELL_NUMBER: return str(int(c.value)) if c.value == int(c.value) else repr(c.value)
+    return c.value
+for r in range(sh.nrows):
+    print('|'.join(cell(c) for c in sh.row(r)).rstrip('|'))
 )";
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -101,18 +110,56 @@ TEST_P(ExportImportTest, GoodsExportToDbfReadsBack) {
               "ISMARKERS=1|TYPEMARKER=2");
 }
 
-TEST_P(ExportImportTest, ExportToXlsxNamesTheSheetAfterTheFile) {
+TEST_P(ExportImportTest, ExportToXlsNamesTheSheetAfterTheFileAndKeepsTheValues) {
     Goods();
     CTablePlu rs(Db());
     rs.SelectSort(1);
-    rs.m_strPattern = "мол%";
     ASSERT_TRUE(rs.Open());
-    ASSERT_EQ(ExportToFile(rs, Path("Список.xlsx"), nullptr), "");
-    std::vector<std::string> lines = Read(kReadXlsx, Path("Список.xlsx"));
-    ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "Список");
-    EXPECT_EQ(lines[1].substr(0, 30), "pluId|sectionId|plu|barCode|pl");
+    // The old file goes: a workbook loses whatever it held.
+    {
+        std::ofstream old(Path("Список товаров.xls"));
+        old << "not a workbook";
+    }
+    RecordingProgress progress;
+    ASSERT_EQ(ExportToFile(rs, Path("Список товаров.xls"), &progress), "");
+    EXPECT_EQ(progress.pos, 2);
+    std::vector<std::string> lines = Read(kReadXls, Path("Список товаров.xls"));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "Список товаров");
+    EXPECT_EQ(lines[1],
+              "pluId|sectionId|plu|barCode|pluName|price|department|discount|q|sq|dq|bDate|bHours|taxGroup|"
+              "pluGroup|lock|lockDisc|isMarkers|typeMarker");
+    // NULLs (a missing date, an empty text) are empty cells; the NULL discount is 0 with its flag.
     EXPECT_EQ(lines[2], "1|1|10|4600|Молоко O'Neil|12.5|3|0|1.25|0.001|0|2024-03-04 05:06:07|24|2|0|True|True|1|2");
+    EXPECT_EQ(lines[3], "2||2||Хлеб|3|1|5|0|0|0||0|0|0|False|False|0|0");
+}
+
+TEST_P(ExportImportTest, ExportToXlsHoldsAFullSheetWithLongAndRepeatedTexts) {
+    // Texts longer than one record and past the 8 KB of one string-table record, repeated texts
+    // shared, and as many rows as a worksheet takes with its header.
+    std::string names = "INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) VALUES ";
+    std::vector<std::string> statements;
+    constexpr int kRows = 65000;
+    for (int i = 1; i <= kRows; ++i) {
+        std::string name = i % 3 == 0 ? "Сыр ''Российский'' 45%" : "Товар №" + std::to_string(i % 5000);
+        statements.push_back(names + "('', '" + std::to_string(i) + "', '" + name + "', " + std::to_string(i) +
+                             ".05, 1, 0.125, 0, 0, 0, 0)");
+    }
+    Insert(statements);
+    CTablePlu rs(Db());
+    ASSERT_TRUE(rs.Open());
+    ASSERT_EQ(ExportToFile(rs, Path("Всё.xls"), nullptr), "");
+    std::vector<std::string> lines = Read(kReadXls, Path("Всё.xls"));
+    ASSERT_EQ(lines.size(), size_t(kRows) + 2);
+    EXPECT_EQ(lines[0], "Всё");
+    int shared = 0, numbered = 0;
+    for (size_t r = 2; r < lines.size(); ++r) {
+        if (lines[r].find("|Сыр 'Российский' 45%|") != std::string::npos) ++shared;
+        if (lines[r].find("|Товар №") != std::string::npos) ++numbered;
+    }
+    EXPECT_EQ(shared, kRows / 3);
+    EXPECT_EQ(numbered, kRows - kRows / 3);
+    EXPECT_NE(lines.back().find("|0.125|"), std::string::npos) << lines.back();
 }
 
 TEST_P(ExportImportTest, EmptyRecordsetExportsColumnsWithoutRowsAndOldFileIsReplaced) {
@@ -130,7 +177,7 @@ TEST_P(ExportImportTest, EmptyRecordsetExportsColumnsWithoutRowsAndOldFileIsRepl
     EXPECT_EQ(lines[0],
               "EVENTID:N11;EVENTDATE:D8;EVENTTIME:C8;EVENTTYPE:N11;EVENTDESCR:C50;EQID:N11;FACTNUM:C10;"
               "TICKETNUM:C10");
-    for (const char* name : {"list.xls", "list", "list.txt"})
+    for (const char* name : {"list.xlsx", "list", "list.txt"})
         EXPECT_EQ(ExportToFile(rs, Path(name), nullptr), "Указанный формат не поддерживается") << name;
 }
 
@@ -347,7 +394,7 @@ TEST_P(ExportImportTest, AnythingThrownDuringAJobBecomesItsErrorText) {
             ASSERT_TRUE(rs.Open());
             ThrowingProgress progress(c.what);
             EXPECT_EQ(ExportToFile(rs, Path("out.dbf"), &progress), c.text);
-            EXPECT_EQ(ExportToFile(rs, Path("out.xlsx"), &progress), c.text);
+            EXPECT_EQ(ExportToFile(rs, Path("out.xls"), &progress), c.text);
         }
         CTablePlu rs(Db());
         ThrowingProgress progress(c.what);
