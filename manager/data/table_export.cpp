@@ -6,6 +6,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <utility>
+
 #include "common/format.h"
 #include "common/text.h"
 #include "platform/atomic_file.h"
@@ -77,7 +79,13 @@ void CDbfExportSink::Finish() { m_file.Close(); }
 
 CXlsExportSink::CXlsExportSink(std::string path, std::string sheet) : m_path(std::move(path)), m_sheet(std::move(sheet)) {}
 
-CXlsExportSink::~CXlsExportSink() = default;
+// An export that stopped at a row still leaves the rows written before it, as a DBF file does.
+CXlsExportSink::~CXlsExportSink() {
+    try {
+        Finish();
+    } catch (...) {
+    }
+}
 
 void CXlsExportSink::CreateTable(const std::vector<ExportColumn>& columns) {
     std::u16string sheet = Utf8ToUtf16(Cp1251ToUtf8(m_sheet));
@@ -113,7 +121,7 @@ void CXlsExportSink::AddRow(const std::vector<ExportValue>& values) {
 
 void CXlsExportSink::Finish() {
     if (!m_book) return;
-    std::string bytes = m_book->Bytes();
+    std::string bytes = std::exchange(m_book, nullptr)->Bytes();
     if (!WriteFileAtomically(m_path, bytes, 0644))
         throw CDBException("Cannot write " + Utf8ToCp1251(m_path) + ": " + std::strerror(errno));
 }

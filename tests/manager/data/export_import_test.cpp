@@ -395,6 +395,8 @@ TEST_P(ExportImportTest, AnythingThrownDuringAJobBecomesItsErrorText) {
             ThrowingProgress progress(c.what);
             EXPECT_EQ(ExportToFile(rs, Path("out.dbf"), &progress), c.text);
             EXPECT_EQ(ExportToFile(rs, Path("out.xls"), &progress), c.text);
+            // The row written before the failure stays in the workbook, under the header.
+            EXPECT_EQ(Read(kReadXls, Path("out.xls")).size(), 3u);
         }
         CTablePlu rs(Db());
         ThrowingProgress progress(c.what);
