@@ -11,6 +11,7 @@
 #include "server/devkit/money.h"
 #include "server/devkit/receipt_journal.h"
 #include "server/sql/server_sql_flags.h"
+#include "common/money.h"
 
 namespace {
 
@@ -219,13 +220,14 @@ void CSNovitus2::OnReceipt(const NovitusRecord& r) {
         const double summa = Money(amount);
         InsertPayment(summa, type);
         if (type != kPaymentCredit) continue;
-        Log(Format("[DEBUG] Корректировка кредита по клиенту %s на сумму %.2f", client.c_str(), summa));
+        Log(Format("[DEBUG] Корректировка кредита по клиенту %s на сумму %s", client.c_str(), MoneyText(summa, 2).c_str()));
         if (client.empty())
             Log("[WARNING] Корректировка кредита c пустым кодом клиента");
         else if (!GetServerSqlFlags().enableCredit)
             Log("[WARNING] Учет кредита выключен");
         else if (!sql->DecreaseClientCredit(summa, client.c_str()))
-            Log(Format("[ERROR] Ошибка корректировка кредита по клиенту %s на сумму %.2f", client.c_str(), summa));
+            Log(Format("[ERROR] Ошибка корректировка кредита по клиенту %s на сумму %s", client.c_str(),
+                       MoneyText(summa, 2).c_str()));
     }
     const long long change = Int(r.Field(22));
     if (change != 0) InsertPayment(-Money(change), 0);
