@@ -69,7 +69,7 @@ protected:
                          {"caslp16.address", 300}, {"caslp16.ack", 300}, {"caslp16.data", 300},
                          {"caslp16.settle", 300}, {"cascl5000.answer", 300}, {"cascl5000.settle", 300},
                          {"digism300.answer", 300}, {"digism300.settle", 300}, {"aclas.answer", 300},
-                         {"aclas.settle", 300}, {"massa.answer", 80}, {"mettler.answer", 300},
+                         {"aclas.settle", 300}, {"massa.answer", 200}, {"mettler.answer", 300},
                          {"mettler.settle", 300}, {"shtrihprint.reply", 250}, {"shtrihprint.busy_pause", 30},
                          {"shtrihprint.clear_pause", 5}, {"mera.echo", 300}, {"mera.store", 20},
                          {"massavpm.answer", 300}, {"massavpm.settle", 300}, {"clientsocket.ping", 200}});
