@@ -6,6 +6,7 @@
 #include "common/logger.h"
 #include "link/sclient_socket.h"
 #include "common/text.h"
+#include "common/money.h"
 
 namespace {
 // Arguments reach the line in code page 1251, as the server reads it.
@@ -88,11 +89,13 @@ RAVLEN_HRESULT CRavlen::EqCloseCashier(uint32_t eqId, std::string& ret) {
 }
 
 RAVLEN_HRESULT CRavlen::EqCashIn(uint32_t eqId, const std::string& pswCashier, double summa, std::string& ret) {
-    return Wait(ret, "SERVICE:%d;CASH_IN:%1.10s\t%.2f\r", SignedId(eqId), Wire(pswCashier).c_str(), summa);
+    return Wait(ret, "SERVICE:%d;CASH_IN:%1.10s\t%s\r", SignedId(eqId), Wire(pswCashier).c_str(),
+                MoneyText(summa, 2).c_str());
 }
 
 RAVLEN_HRESULT CRavlen::EqCashOut(uint32_t eqId, const std::string& pswCashier, double summa, std::string& ret) {
-    return Wait(ret, "SERVICE:%d;CASH_OUT:%1.10s\t%.2f\r", SignedId(eqId), Wire(pswCashier).c_str(), summa);
+    return Wait(ret, "SERVICE:%d;CASH_OUT:%1.10s\t%s\r", SignedId(eqId), Wire(pswCashier).c_str(),
+                MoneyText(summa, 2).c_str());
 }
 
 RAVLEN_HRESULT CRavlen::EqXReport(uint32_t eqId, const std::string& pswAdmin, uint8_t reportType, std::string& ret) {
@@ -109,8 +112,9 @@ RAVLEN_HRESULT CRavlen::EqRepeatTicket(uint32_t eqId, const std::string& pswCash
 
 RAVLEN_HRESULT CRavlen::EqPrintTicket(uint32_t eqId, const std::string& pswCashier, uint8_t ticketType, double nal,
                                       double check, double credit, double credCard, std::string& ret) {
-    return Wait(ret, "PRINT_TICKET:%d\t%1.10s\t%u\t%.2f\t%.2f\t%.2f\t%.2f\r", SignedId(eqId),
-                Wire(pswCashier).c_str(), unsigned(ticketType), nal, check, credit, credCard);
+    return Wait(ret, "PRINT_TICKET:%d\t%1.10s\t%u\t%s\t%s\t%s\t%s\r", SignedId(eqId),
+                Wire(pswCashier).c_str(), unsigned(ticketType), MoneyText(nal, 2).c_str(), MoneyText(check, 2).c_str(),
+                MoneyText(credit, 2).c_str(), MoneyText(credCard, 2).c_str());
 }
 
 RAVLEN_HRESULT CRavlen::EqGetDate(uint32_t eqId, std::string& ret) {

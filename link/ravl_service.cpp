@@ -5,6 +5,7 @@
 #include "common/format.h"
 #include "common/text.h"
 #include "link/ravl_socket.h"
+#include "common/money.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ std::string MassaVpmPayload(const MassaVpmConfig& c) {
 }
 
 std::string PaymentTestPayload(int operation, double amount, const std::string& code) {
-    return Format("%d\t%.2f\t", operation, amount) + Text(code);
+    return Format("%d\t", operation) + MoneyText(amount, 2) + "\t" + Text(code);
 }
 
 // ------------------------------------------------------------------ answers

@@ -10,10 +10,11 @@
 #include "server/sql/server_sql_flags.h"
 #include "server/device/sql_manager.h"
 #include "server/sql/sql_statements.h"
+#include "common/money.h"
 
 namespace {
 
-double Hundredths(double v) { return std::round(v * 100.0) / 100.0; }
+double Hundredths(double v) { return double(MoneyUnitsAt(v, 2)) / 100.0; }
 long long Thousandths(double v) { return std::llround(v * 1000.0); }
 
 }  // namespace
@@ -170,7 +171,7 @@ bool CSqlManager::GetClientDiscount(ClientRecord* record) {
 
 bool CSqlManager::DecreaseClientCredit(double sum, const char* code) {
     std::string c(SqlValue(code));
-    LogPrint("[DEBUG] Корректировка кредита по клиенту %s на сумму %.2f", c.c_str(), sum);
+    LogPrint("[DEBUG] Корректировка кредита по клиенту %s на сумму %s", c.c_str(), MoneyText(sum, 2).c_str());
     if (c.empty()) {
         WriteLog("[WARNING] Корректировка кредита c пустым кодом клиента");
         return true;
@@ -180,7 +181,7 @@ bool CSqlManager::DecreaseClientCredit(double sum, const char* code) {
         return true;
     }
     if (!Run(SqlText::DecreaseClientCredit(sum, c))) {
-        LogPrint("[ERROR] Ошибка корректировка кредита по клиенту %s на сумму %.2f", c.c_str(), sum);
+        LogPrint("[ERROR] Ошибка корректировка кредита по клиенту %s на сумму %s", c.c_str(), MoneyText(sum, 2).c_str());
         return false;
     }
     return true;

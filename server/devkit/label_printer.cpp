@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/format.h"
+#include "common/money.h"
 
 namespace devkit {
 
@@ -48,7 +49,7 @@ LabelPrinterInfo LabelPrinterInfo::Parse(const std::string& eqInfo) {
     return info;
 }
 
-std::string LabelPriceText(double price, bool penny) { return Format(penny ? "%.2f" : "%.0f", price); }
+std::string LabelPriceText(double price, bool penny) { return PennyMoneyText(price, penny); }
 
 std::string LabelDateText(const std::string& bDate) {
     if (bDate.size() < 8 || std::atol(bDate.c_str()) < 20000001) return {};

@@ -16,7 +16,7 @@ struct LabelPrinterInfo {
     static LabelPrinterInfo Parse(const std::string& eqInfo);
 };
 
-// "%.2f" with pennies, else "%.0f".
+// Two decimals with pennies, else whole units; halves away from zero.
 std::string LabelPriceText(double price, bool penny);
 // "YYYYMMDD" as DD.MM.YYYY; empty before 20000001.
 std::string LabelDateText(const std::string& bDate);

@@ -1,10 +1,8 @@
 #include "server/devkit/money.h"
 
-#include <cmath>
-
 namespace devkit {
 
-int64_t MoneyToHundredths(double amount) { return static_cast<int64_t>(std::llround(amount * 100.0)); }
+int64_t MoneyToHundredths(double amount) { return MoneyUnitsAt(amount, 2); }
 
 double HundredthsToMoney(int64_t units, bool penny) {
     return penny ? static_cast<double>(units) / 100.0 : static_cast<double>(units);
@@ -19,7 +17,7 @@ bool SameMoney(double a, double b) { return MoneyToHundredths(a) == MoneyToHundr
 namespace devkit {
 
 int64_t MoneyToUnits(double amount, bool penny) {
-    return penny ? MoneyToHundredths(amount) : static_cast<int64_t>(std::llround(amount));
+    return MoneyUnitsAt(amount, penny ? 2 : 0);
 }
 
 }  // namespace devkit

@@ -1,7 +1,10 @@
 #pragma once
 // Money between the database (amounts in roubles, two decimals under the penny flag) and the
-// devices, which count whole hundredths.
+// devices, which count whole hundredths. Money as text (MoneyText, PennyMoneyText) comes from
+// common/money.h, with the same rounding.
 #include <cstdint>
+
+#include "common/money.h"
 
 namespace devkit {
 

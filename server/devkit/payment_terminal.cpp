@@ -9,6 +9,7 @@
 #include "server/device/cash_reg.h"
 #include "server/device/device_hooks.h"
 #include "server/device/sql_manager.h"
+#include "server/devkit/money.h"
 
 namespace devkit {
 
@@ -35,7 +36,7 @@ std::vector<std::string> SplitTabs(const std::string& text) {
 
 }  // namespace
 
-int64_t MinorUnits(double amount, int penny) { return std::llround(penny == 1 ? amount * 100.0 : amount); }
+int64_t MinorUnits(double amount, int penny) { return devkit::MoneyToUnits(amount, penny == 1); }
 
 const char* CurrencyText(int penny) { return penny == 1 ? "BYN" : "BYR"; }
 

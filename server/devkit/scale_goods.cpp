@@ -43,7 +43,7 @@ ScaleTexts GoodsTexts(const OfflinePluRecord& row, size_t nameWidth, size_t line
 }
 
 bool ScalePrice(double price, bool penny, uint32_t& amount) {
-    const double units = penny ? double(MoneyToHundredths(price)) : std::round(price);
+    const double units = std::isnan(price) ? -1.0 : double(MoneyToUnits(price, penny));
     if (!(units >= 0) || units > double(std::numeric_limits<uint32_t>::max())) return false;
     amount = uint32_t(units);
     return true;

@@ -11,6 +11,7 @@
 #include "server/sql/server_sql_flags.h"
 #include "server/device/sql_manager.h"
 #include "server/sql/sql_render.h"
+#include "common/money.h"
 
 namespace {
 
@@ -548,9 +549,9 @@ bool CDBFTableCommand::StoreLabelRows() {
         const std::string info = JoinedInfo();
         const double price = Number("price"), q = Number("q");
         const std::string insert =
-            Format("INSERT INTO label (eqId, npp, plu, pluInfo, price, q, bDate) VALUES (%ld, %ld, %s, %s, %.2f, "
+            Format("INSERT INTO label (eqId, npp, plu, pluInfo, price, q, bDate) VALUES (%ld, %ld, %s, %s, %s, "
                    "%.2f, %s)",
-                   m_eqId, npp, SqlQuote(plu).c_str(), SqlQuote(info).c_str(), price, q,
+                   m_eqId, npp, SqlQuote(plu).c_str(), SqlQuote(info).c_str(), MoneyText(price, 2).c_str(), q,
                    DateLiteral(d, Date("bDate")).c_str());
         if (!Sql(insert)) {
             m_data.CloseCursor();

@@ -1,6 +1,7 @@
 #include "server/sql/sql_statements.h"
 
 #include "common/format.h"
+#include "common/money.h"
 
 namespace SqlText {
 
@@ -46,9 +47,9 @@ std::string RecordFilter(const HistoryRecord& r) {
     if (Has(r.plu)) s += " AND plu = " + Q(r.plu);
     if (Has(r.mark1)) s += " AND mark1 = " + Q(r.mark1);
     if (Has(r.mark2)) s += " AND mark2 = " + Q(r.mark2);
-    if (r.price != 0) s += Format(" AND price = %.2f", r.price);
+    if (r.price != 0) s += " AND price = " + MoneyText(r.price, 2);
     if (r.q != 0) s += Format(" AND q = %.3f", r.q);
-    if (r.summa != 0) s += Format(" AND summa = %.2f", r.summa);
+    if (r.summa != 0) s += " AND summa = " + MoneyText(r.summa, 2);
     if (r.operationType != 0) s += Format(" AND operationType = %d", r.operationType);
     if (r.department != 0) s += Format(" AND department = %d", r.department);
     if (r.paymentType != 0) s += Format(" AND paymentType = %d", r.paymentType);
@@ -93,7 +94,7 @@ std::vector<std::string> InLists(const std::string& head, const std::vector<int>
 
 }  // namespace
 
-std::string Money(bool penny, double amount) { return Format(penny ? "%.2f" : "%.0f", amount); }
+std::string Money(bool penny, double amount) { return PennyMoneyText(amount, penny); }
 
 std::string SelectConfig() {
     return "SELECT enableSection, enableQuantity, enableCredit, historyDays, penny FROM config";
@@ -311,14 +312,14 @@ std::string InsertMarker(const ISqlDialect& d, MarkerRecord& r) {
     s += Has(r.mark1) ? Q(r.mark1) + "," : std::string(" NULL,");
     s += Has(r.mark2) ? Q(r.mark2) + "," : std::string(" NULL,");
     s += SqlTimestamp(d, r.dtSold) + ",";
-    s += r.priceSold != 0 ? Format("%.2f,", r.priceSold) : std::string("NULL,");
+    s += r.priceSold != 0 ? MoneyText(r.priceSold, 2) + "," : std::string("NULL,");
     s += r.percDiscountSold != 0 ? Format("%.2f)", r.percDiscountSold) : std::string(" NULL)");
     return s;
 }
 
 std::string UpdateMarker(const ISqlDialect& d, MarkerRecord& r) {
     std::string s = "UPDATE markers SET dtSold = " + SqlTimestamp(d, r.dtSold);
-    s += r.priceSold != 0 ? Format(" , priceSold = %.2f", r.priceSold) : std::string(" , priceSold = NULL");
+    s += r.priceSold != 0 ? " , priceSold = " + MoneyText(r.priceSold, 2) : std::string(" , priceSold = NULL");
     s += r.percDiscountSold != 0 ? Format(" , percDiscountSold = %.2f", r.percDiscountSold)
                                  : std::string(" , percDiscountSold = NULL");
     s += " WHERE 1=1 ";
@@ -340,8 +341,8 @@ std::string GetPluDiscount(const ISqlDialect& d, SysTime now, const PluRecord& r
     s += Format(" AND (department = %d OR department IS NULL)", r.department);
     s += Format(" AND (pluGroup = %u OR pluGroup IS NULL)", unsigned(r.pluGroup));
     s += Format(" AND (q < %.3f OR q IS NULL)", quantity);
-    s += Format(" AND (price < %.2f OR price IS NULL)", r.price);
-    s += Format(" AND (summa < %.2f OR summa IS NULL)", quantity * r.price);
+    s += " AND (price < " + MoneyText(r.price, 2) + " OR price IS NULL)";
+    s += " AND (summa < " + MoneyText(quantity * r.price, 2) + " OR summa IS NULL)";
     return s;
 }
 
@@ -353,10 +354,10 @@ std::string FindPluByPrice(bool rowNumbers, unsigned n, const char* sectionId, b
     if (rowNumbers)
         return "SELECT plu, pluName, price, department, discount, q, sq, dq, npp FROM "
                "(SELECT plu, pluName, price, department, discount, q, sq, dq, "
-               "ROW_NUMBER() OVER(ORDER BY pluId) AS npp FROM plu" +
-               Format(" WHERE (lockPlu IS NULL OR lockPlu = 0) AND price = %.2f", price) + filter +
+               "ROW_NUMBER() OVER(ORDER BY pluId) AS npp FROM plu"
+               " WHERE (lockPlu IS NULL OR lockPlu = 0) AND price = " + MoneyText(price, 2) + filter +
                Format(") DERIVEDTABLE WHERE npp = %u", n);
-    std::string part = Format("(SELECT * FROM plu WHERE price = %.2f", price) + filter;
+    std::string part = "(SELECT * FROM plu WHERE price = " + MoneyText(price, 2) + filter;
     return "SELECT s1.plu, s1.pluName, s1.price, s1.department, s1.discount, s1.q, s1.sq, s1.dq, s1.pluId, "
            "COUNT(*) AS npp FROM " +
            part + ") s1, " + part + ") s2 " +
@@ -372,15 +373,15 @@ std::string GetClient(const std::string& code, const char* track2) {
 
 std::string GetClientDiscount(const ISqlDialect& d, SysTime now, const ClientRecord& r) {
     return "SELECT discount FROM clientDiscount" + DateRanges(d, now) + " AND (code = " + Q(r.code) +
-           " OR code IS NULL)" + Format(" AND (summa < %.2f OR summa IS NULL)", r.accumSumma);
+           " OR code IS NULL) AND (summa < " + MoneyText(r.accumSumma, 2) + " OR summa IS NULL)";
 }
 
 std::string DecreaseClientCredit(double sum, const std::string& code) {
-    return Format("UPDATE client SET credit = credit - %.2f WHERE code = ", sum) + Q(code);
+    return "UPDATE client SET credit = credit - " + MoneyText(sum, 2) + " WHERE code = " + Q(code);
 }
 
 std::string AddClientAccumSumma(double sum, const std::string& code) {
-    return Format("UPDATE client SET accumSumma = accumSumma + %.2f WHERE code = ", sum) + Q(code);
+    return "UPDATE client SET accumSumma = accumSumma + " + MoneyText(sum, 2) + " WHERE code = " + Q(code);
 }
 
 std::string SelectEquipment(int eqId, int serverId) {
@@ -461,7 +462,8 @@ std::string InsertTicketRow(int eqId, int npp, const char* plu, const char* pluN
                             double q, double summa) {
     return "INSERT INTO ticket (eqId, npp, operationType, plu, pluName, price, q, summa, department)" +
            Format(" VALUES (%d, %d, %d, ", eqId, npp, 1) + SqlQuoteOrNull(SqlValue(plu), 18) + ", " +
-           SqlQuoteOrNull(SqlValue(pluName), 60) + Format(", %.2f, %.3f, %.2f, %d)", price, q, summa, department);
+           SqlQuoteOrNull(SqlValue(pluName), 60) + ", " + MoneyText(price, 2) + Format(", %.3f, ", q) +
+           MoneyText(summa, 2) + Format(", %d)", department);
 }
 
 std::string InsertEvent(const ISqlDialect& d, SysTime& date, int eventType, int eqId, const char* factoryNumber,

@@ -10,7 +10,7 @@
 
 namespace SqlText {
 
-// Amount format by the device's penny flag: "%.2f" or "%.0f".
+// An amount with two decimals under the device's penny flag, else in whole units; halves away from zero.
 std::string Money(bool penny, double amount);
 
 std::string SelectConfig();

@@ -15,6 +15,7 @@
 #include "server/device/sql_manager.h"
 #include "server/devkit/receipt_journal.h"
 #include "server/exchange/dbf_manager.h"
+#include "server/devkit/money.h"
 
 namespace fs = std::filesystem;
 
@@ -72,7 +73,7 @@ bool CSAnkerPos::SendPlu(const OfflinePluRecord& p) {
         {"namelabel", AnkerGoodsName(p.pluName)},
         {"namereport", std::string(p.sq == 1 ? "0" : "1")},
         {"namecheck", p.plu.substr(0, 12)},
-        {"price", std::round(p.price * 100) / 100},
+        {"price", devkit::RoundToHundredths(p.price)},
         {"priceprd", 0.0},
         {"discount", std::string()},
         {"nds", 0.0},

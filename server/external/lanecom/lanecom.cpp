@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "server/devkit/codec.h"
+#include "common/money.h"
 
 namespace {
 
@@ -43,11 +44,8 @@ std::string TidyMessage(const std::string& text) {
 
 std::string BuildLanecomRequest(int64_t requestId, unsigned terminal, int timeoutSeconds, double amount,
                                 bool penny) {
-    const std::string text =
-        penny ? Format("%lld\t%u\t%d\t%03d\t%.2f\t", (long long)requestId, terminal, timeoutSeconds, kSaleOperation,
-                       amount)
-              : Format("%lld\t%u\t%d\t%03d\t%.0f\t", (long long)requestId, terminal, timeoutSeconds, kSaleOperation,
-                       amount);
+    const std::string text = Format("%lld\t%u\t%d\t%03d\t%s\t", (long long)requestId, terminal, timeoutSeconds,
+                                    kSaleOperation, PennyMoneyText(amount, penny).c_str());
     std::string message;
     devkit::PutBigEndian(message, text.size() + kLengthBytes, kLengthBytes);
     return message + text;

@@ -5,8 +5,9 @@
 #include <stdexcept>
 
 #include "server/external/oplati/oplati_error.h"
+#include "common/money.h"
 
-double RoundMoney(double v) { return double(std::llround(v * 100)) / 100; }
+double RoundMoney(double v) { return double(MoneyUnitsAt(v, 2)) / 100; }
 double RoundQuantity(double v) { return double(std::llround(v * 1000)) / 1000; }
 
 namespace {

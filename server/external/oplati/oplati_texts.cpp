@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "server/external/oplati/oplati_error.h"
+#include "common/money.h"
 
 namespace {
 
@@ -32,9 +33,7 @@ std::string OplatiLayout::TwoSidedLine(const std::string& left, const std::strin
 }
 
 std::string OplatiLayout::Amount(double sum) const {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.*f", penny ? 2 : 0, sum);
-    return buf;
+    return PennyMoneyText(sum, penny);
 }
 
 std::string OplatiLayout::PaymentSlip(const OplatiPayment& p) const {

@@ -3,11 +3,12 @@
 #include "common/format.h"
 #include "server/devkit/device_text.h"
 #include "server/devkit/video_events.h"
+#include "common/money.h"
 
 namespace {
 
 std::string Money(const char* element, double value, bool penny) {
-    return Format(penny ? "<%s>%.2f</%s>\r\n" : "<%s>%.0f</%s>\r\n", element, value, element);
+    return Format("<%s>%s</%s>\r\n", element, PennyMoneyText(value, penny).c_str(), element);
 }
 
 std::string Element(const char* element, const std::string& text) {

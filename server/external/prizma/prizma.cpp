@@ -7,6 +7,7 @@
 #include "common/format.h"
 #include "server/devkit/video_events.h"
 #include "common/text.h"
+#include "common/money.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ void Put(std::string& r, size_t at, const std::string& text, size_t width = std:
     r.replace(at, n, text, 0, n);
 }
 
-std::string Money(double v, bool penny) { return Format(penny ? "%.2f" : "%.0f", v); }
+std::string Money(double v, bool penny) { return PennyMoneyText(v, penny); }
 
 }  // namespace
 

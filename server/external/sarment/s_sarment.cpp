@@ -16,6 +16,7 @@
 #include "server/device/sql_manager.h"
 #include "server/devkit/receipt_journal.h"
 #include "server/exchange/dbf_manager.h"
+#include "server/devkit/money.h"
 
 namespace fs = std::filesystem;
 
@@ -106,7 +107,7 @@ bool CSSarment::SendPlu(const OfflinePluRecord& p) {
         {"addnum1", 0.0}, {"addnum2", 0.0}, {"addnum3", 0.0},
         {"scale", std::string("NOSIZE")},
         {"groop1", 0.0}, {"groop2", 0.0}, {"groop3", 0.0}, {"groop4", 0.0}, {"groop5", 0.0},
-        {"pricerub", std::round(p.price * 100) / 100},
+        {"pricerub", devkit::RoundToHundredths(p.price)},
         {"pricecur", 0.0},
         {"clientinde", double(p.department)},
         {"commentary", std::string()},

@@ -7,6 +7,7 @@
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/receipt_journal.h"
+#include "common/money.h"
 
 namespace {
 
@@ -84,8 +85,8 @@ std::string CSTarvisCashier::LineSafe(const std::string& text) {
 
 bool CSTarvisCashier::SendPlu(const OfflinePluRecord& p) {
     const std::string line =
-        Format("SET_PLU:%-1.18s\t%-1.18s\t%-1.60s\t%.2f\t%u\t%.2f\t%.3f\t%.3f\t%.3f\t%u\t%d\t%d\t%d\t%u\t%u\r",
-               LineSafe(p.plu).c_str(), LineSafe(p.barCode).c_str(), LineSafe(p.pluName).c_str(), p.price,
+        Format("SET_PLU:%-1.18s\t%-1.18s\t%-1.60s\t%s\t%u\t%.2f\t%.3f\t%.3f\t%.3f\t%u\t%d\t%d\t%d\t%u\t%u\r",
+               LineSafe(p.plu).c_str(), LineSafe(p.barCode).c_str(), LineSafe(p.pluName).c_str(), MoneyText(p.price, 2).c_str(),
                unsigned(p.department), p.discount, p.q, p.sq, p.dq, unsigned(p.taxGroup), int(p.pluGroup),
                p.locked ? 1 : 0, p.noDiscount ? 1 : 0, unsigned(p.isMarkers), unsigned(p.typeMarker));
     lastError = SendCommand(line.c_str());
@@ -108,8 +109,8 @@ bool CSTarvisCashier::LoadPlu(bool markedOnly) {
 
 bool CSTarvisCashier::SendClient(const OfflineClientRecord& c) {
     const std::string line =
-        Format("SET_CLIENT:%-1.13s\t%-1.40s\t%.2f\t%.2f\t%.2f\t%-1.40s\r", LineSafe(c.code).c_str(),
-               LineSafe(c.clientName).c_str(), c.discount, c.credit, 0.0, LineSafe(c.track2).c_str());
+        Format("SET_CLIENT:%-1.13s\t%-1.40s\t%.2f\t%s\t%.2f\t%-1.40s\r", LineSafe(c.code).c_str(),
+               LineSafe(c.clientName).c_str(), c.discount, MoneyText(c.credit, 2).c_str(), 0.0, LineSafe(c.track2).c_str());
     lastError = SendCommand(line.c_str());
     return lastError == kCashierDone;
 }

@@ -6,6 +6,7 @@
 
 #include "common/format.h"
 #include "common/timeouts.h"
+#include "common/money.h"
 
 using namespace std::chrono_literals;
 
@@ -173,7 +174,7 @@ FrameScan ScanFrame(std::string_view buffer, FrameAnswer& out, size_t& consumed)
 }
 
 std::string PriceText(double price) {
-    return std::floor(price) == price ? Format("%.0f", price) : Format("%.2f", price);
+    return std::floor(price) == price ? Format("%.0f", price) : MoneyText(price, 2);
 }
 
 std::string QuantityText(double q) {

@@ -15,6 +15,7 @@
 #include "server/devkit/money.h"
 #include "server/devkit/receipt_journal.h"
 #include "server/devkit/serial_link.h"
+#include "common/money.h"
 
 using namespace std::chrono_literals;
 
@@ -201,7 +202,7 @@ bool CSFelixFB::PrintTicketLine(const TicketLineRecord& line) {
         for (const std::string& piece : devkit::TextPieces(name, kLineWidth))
             if (!Ok(PrintText(piece))) return false;
         if (line.q != 1) {
-            const std::string text = Format(penny ? "%.3f X %.2f" : "%.3f X %.0f", line.q, line.price);
+            const std::string text = Format("%.3f X %s", line.q, PennyMoneyText(line.price, penny).c_str());
             if (!Ok(PrintText(Format("%20.20s", text.c_str())))) return false;
         }
         std::string price;

@@ -7,6 +7,7 @@
 #include "server/devkit/device_text.h"
 #include "server/devkit/fiscal_receipt.h"
 #include "server/devkit/serial_link.h"
+#include "common/money.h"
 
 using namespace std::chrono_literals;
 
@@ -248,7 +249,7 @@ void CFelixRF::ReadFrame(bool command) {
 }
 
 int CFelixRF::Payment(int kind, const std::string& text, double amount, double* first, double* second) {
-    const int r = Command(CommandText(3, {Format("%02u", unsigned(kind)), Format("%.2f", amount), text.substr(0, 20)}));
+    const int r = Command(CommandText(3, {Format("%02u", unsigned(kind)), MoneyText(amount, 2), text.substr(0, 20)}));
     if (r == 0) {
         const auto fields = AnswerFields();
         if (first) *first = devkit::DecimalFraction(devkit::FieldAt(fields, 0));

@@ -10,6 +10,7 @@
 #include "server/devkit/device_text.h"
 #include "server/devkit/receipt_journal.h"
 #include "server/devkit/serial_link.h"
+#include "common/money.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ void CSFelixRF::OnError(const char* text) {
 
 std::string CSFelixRF::GetErrorText() { return lastError != 0 ? ICashReg::GetErrorText() : ResultText(Result()); }
 
-std::string CSFelixRF::Money(double amount) const { return Format("%.2f", penny ? amount : amount / 100); }
+std::string CSFelixRF::Money(double amount) const { return MoneyText(penny ? amount : amount / 100, 2); }
 
 // The number is the first answer field (a shorter one must not take the separator with it).
 std::string CSFelixRF::FactoryField() const {
@@ -154,7 +155,7 @@ bool CSFelixRF::PrintTicketLine(const TicketLineRecord& line) {
         return true;
     case devkit::kOperationSale: {
         const std::string quantity = devkit::QuantityText(line.q);
-        const std::string text = Format(penny ? "%s X %.2f" : "%s X %.0f", quantity.c_str(), line.price);
+        const std::string text = Format("%s X %s", quantity.c_str(), PennyMoneyText(line.price, penny).c_str());
         const std::string a = Fixed(text, 10);
         const std::string b = Fixed(text.size() > 10 ? std::string_view(text).substr(10) : std::string_view(), 10);
         const std::vector<std::string> fields = {Cut(line.pluName, kLineWidth), a, Money(line.summa), "1.000",

@@ -9,6 +9,7 @@
 #include "common/timeouts.h"
 #include "server/devkit/device_text.h"
 #include "server/devkit/serial_link.h"
+#include "common/money.h"
 
 using namespace std::chrono_literals;
 
@@ -49,9 +50,9 @@ std::string CGepard::CheckText(std::string_view bytes) {
     return Format("%02X", sum & 0xFF);
 }
 
-std::string CGepard::Amount(double value, const char* fraction) {
+std::string CGepard::Amount(double value, int decimals) {
     const double v = std::fabs(value);
-    return Format(std::floor(v) == v ? "%.0f" : fraction, v);
+    return std::floor(v) == v ? Format("%.0f", v) : MoneyText(v, decimals);
 }
 
 int CGepard::Result() const {
@@ -347,7 +348,7 @@ int CGepard::AddItem(unsigned department, bool discount, double amount, double q
     Put(record, 15, Format("%u", department % 100));
     Put(record, 18, "0");
     if (price != 0) Put(record, 25, Amount(price).substr(0, 5));
-    if (quantity != 0) Put(record, 31, Amount(quantity, "%.3f").substr(0, 11));
+    if (quantity != 0) Put(record, 31, Amount(quantity, 3).substr(0, 11));
     Put(record, 43, Amount(amount).substr(0, 11));
     m_document += record;
     ++m_lineNumber;

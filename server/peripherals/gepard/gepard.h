@@ -86,7 +86,7 @@ public:
 
     static unsigned HexByte(std::string_view s, size_t pos);
     static std::string CheckText(std::string_view bytes);
-    static std::string Amount(double value, const char* fraction = "%.2f");
+    static std::string Amount(double value, int decimals = 2);
 
     CSerial& port;
 

@@ -11,6 +11,7 @@
 #include "server/devkit/device_text.h"
 #include "server/devkit/receipt_journal.h"
 #include "server/devkit/serial_link.h"
+#include "common/money.h"
 
 namespace {
 
@@ -199,7 +200,7 @@ bool CSGepard::PrintTicketLine(const TicketLineRecord& line) {
     case devkit::kOperationSale: {
         m_receipt.Add(line.summa);
         const std::string quantity = devkit::QuantityText(line.q);
-        const std::string price = Format(penny ? "%s X %.2f" : "%s X %.0f", quantity.c_str(), line.price);
+        const std::string price = Format("%s X %s", quantity.c_str(), PennyMoneyText(line.price, penny).c_str());
         std::string name = devkit::ToOem(devkit::PrintableText(line.pluName)).substr(0, kNameLimit);
         if (name.size() + price.size() + 3 > kTextWidth) {
             if (const int r = AddText(Format("%-40.40s", name.c_str())); r != 0) return Ok(r);
@@ -309,6 +310,6 @@ bool CSGepard::DrawerSum(const std::string&, std::string& answer, size_t) {
     if (!Ok(Send(std::move(frame)))) return false;
     const std::string a = LastAnswer();
     const double value = a.size() > 27 ? devkit::DecimalFraction(a.substr(27)) : 0;
-    answer = Format(penny ? "%.2f" : "%.0f", value);
+    answer = PennyMoneyText(value, penny);
     return true;
 }

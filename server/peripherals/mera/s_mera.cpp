@@ -5,6 +5,7 @@
 #include "common/logger.h"
 #include "common/text.h"
 #include "server/control/device_factory.h"
+#include "server/device/device_hooks.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/scale_goods.h"
 #include "server/sql/sql_records.h"
@@ -36,25 +37,41 @@ void CSMera::OnError(const char* text) {
 }
 
 bool CSMera::LoadPlu(bool) {
-    m_sent = 0;
+    m_rows.clear();
     lastError = 0;
     if (!sql) {
         lastError = kErrSql;
         return false;
     }
-    // The scale takes its whole list in one transfer: marks do not narrow it.
-    return sql->SendOfflinePlu(this, kCapacity, false);
+    // The scale takes its whole list in one transfer: marks do not narrow it, and they go only
+    // once the closing '!' was echoed.
+    std::vector<int> delivered;
+    bool ok = sql->SendOfflinePlu(this, kCapacity, false, false, &delivered);
+    ok = ok && Upload() && sql->ClearOfflinePluMarks(this, delivered);
+    m_rows.clear();
+    return ok;
+}
+
+bool CSMera::Upload() {
+    const size_t n = m_rows.size();
+    for (size_t i = 0; i < n; ++i) {
+        Position position = Position::Middle;
+        if (n == 1)
+            position = Position::Only;
+        else if (i == 0)
+            position = Position::First;
+        else if (i + 1 == n)
+            position = Position::Last;
+        if (!WritePlu(m_rows[i], position)) return false;
+        if (!SendProgress(connection, int(i + 1), int(n))) {
+            lastError = kErrSocket;
+            return false;
+        }
+    }
+    return true;
 }
 
 bool CSMera::SendPlu(const OfflinePluRecord& row) {
-    ++m_sent;
-    Position position = Position::Middle;
-    if (row.total == 1)
-        position = Position::Only;
-    else if (m_sent == 1)
-        position = Position::First;
-    else if (m_sent >= row.total)
-        position = Position::Last;
     MeraPlu plu;
     plu.name1 = std::string(CutTo(row.pluName, kMeraLineWidth));
     if (row.pluName.size() > kMeraLineWidth) plu.name2 = std::string(CutTo(row.pluName.substr(kMeraLineWidth), kMeraLineWidth));
@@ -67,7 +84,8 @@ bool CSMera::SendPlu(const OfflinePluRecord& row) {
         return false;
     }
     plu.shelfDays = uint32_t(days);
-    return WritePlu(plu, position);
+    m_rows.push_back(std::move(plu));
+    return true;
 }
 
 bool CSMera::Service(const std::string& command, std::string& answer, size_t) {

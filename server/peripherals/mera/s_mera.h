@@ -3,6 +3,7 @@
 // loads the device's goods list as 256-byte goods records (SEND_PLU) and writes the label
 // template with the barcode prefix and the label's bottom line (SERVICE SET_CONFIG:).
 #include <string>
+#include <vector>
 
 #include "server/device/cash_reg.h"
 #include "server/peripherals/mera/mera.h"
@@ -24,7 +25,12 @@ public:
     void OnError(const char* text) override;
 
 private:
-    int32_t m_sent = 0;  // goods rows of the current load
+    // Sends the checked rows as one transfer; false at the first missing echo.
+    bool Upload();
+
+    // The rows of the current load, all checked before the transfer opens: the scale takes the
+    // list in one transfer, and a row refused inside it would leave the scale mid-transfer.
+    std::vector<MeraPlu> m_rows;
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.
     CSerial m_port{this, 1000};

@@ -68,13 +68,13 @@ bool CSMettler::Step(int result) {
 
 bool CSMettler::LoadPlu(bool markedOnly) {
     lastError = 0;
-    // A full load starts from an empty goods memory; the clear's own answer does not stop it.
-    if (!markedOnly) Exchange(kMettlerGoods, kMettlerClear, std::string(kMettlerClearSize, '\0'));
-    bool ok = false;
-    if (sql)
+    // A full load starts from an empty goods memory. A scale that does not confirm the clear is
+    // not loaded: nothing would be known to have reached it, and every mark stays.
+    bool ok = markedOnly || Step(Exchange(kMettlerGoods, kMettlerClear, std::string(kMettlerClearSize, '\0')));
+    if (ok && sql)
         ok = sql->SendOfflinePlu(this, kCapacity, markedOnly);
-    else
-        lastError = kErrSql;
+    else if (ok)
+        ok = Step(kErrSql);
     Disconnect();
     return ok;
 }
@@ -108,8 +108,9 @@ bool CSMettler::SendPlu(const OfflinePluRecord& row) {
         goods.textBlock = uint16_t(row.npp);
     }
     if (!Step(Exchange(kMettlerGoods, kMettlerWrite, MettlerGoodsData(goods)))) return false;
-    // The index record's answer does not decide the item.
-    if (row.npp < 256) Exchange(kMettlerGoodsIndex, kMettlerWrite, MettlerIndexData(uint8_t(row.npp)));
+    // Without its index record the scale does not find the item: unconfirmed, it keeps its mark.
+    if (row.npp < 256 && !Step(Exchange(kMettlerGoodsIndex, kMettlerWrite, MettlerIndexData(uint8_t(row.npp)))))
+        return false;
     return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/format.h"
 #include "server/devkit/font_metrics.h"
+#include "common/money.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ const devkit::CFontMetrics& ScreenFont() {
     return font;
 }
 
-std::string Money(double amount, bool penny) { return penny ? Format("%.2f", amount) : Format("%.0f", amount); }
+std::string Money(double amount, bool penny) { return PennyMoneyText(amount, penny); }
 
 std::string Header(std::string_view font) {
     std::string s(font);

@@ -8,6 +8,7 @@
 #include "server/device/sql_manager.h"
 #include "server/peripherals/posprinter/posprinter.h"
 #include "server/sql/sys_time.h"
+#include "common/money.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ std::string CSTPEpson::GetErrorText() {
     return lastError == kWriteFailed ? "Ошибка передачи данных" : ICashReg::GetErrorText();
 }
 
-std::string CSTPEpson::Amount(double value) const { return Format(penny ? "%.2f" : "%.0f", value); }
+std::string CSTPEpson::Amount(double value) const { return PennyMoneyText(value, penny); }
 
 bool CSTPEpson::Send(std::string_view bytes) {
     if (m_port.Write(bytes.data(), bytes.size())) return true;

@@ -5,6 +5,7 @@
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
 #include "server/sql/sql_records.h"
+#include "common/money.h"
 
 namespace {
 
@@ -48,8 +49,8 @@ void CSPriceChecker::Lookup(const std::string& code, std::string& line1, std::st
     }
     line1 = std::string(CutTo(goods.pluName, kNameWidth));
     // A line that does not fit the screen stays empty (and is logged) rather than cut mid-number.
-    FormatBounded(line2, pricechecker::kLineWidth + 1, penny ? "%.3fx%.2f=%.2f" : "%.3fx%.0f=%.0f", quantity,
-                  goods.price, quantity * goods.price);
+    FormatBounded(line2, pricechecker::kLineWidth + 1, "%.3fx%s=%s", quantity,
+                  PennyMoneyText(goods.price, penny).c_str(), PennyMoneyText(quantity * goods.price, penny).c_str());
 }
 
 void CSPriceChecker::OnError(const char* text) {

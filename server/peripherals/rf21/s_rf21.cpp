@@ -10,6 +10,8 @@
 #include "server/devkit/device_text.h"
 #include "server/devkit/receipt_journal.h"
 #include "server/devkit/serial_link.h"
+#include "common/money.h"
+#include "server/devkit/money.h"
 
 namespace {
 
@@ -102,7 +104,7 @@ bool CSRF21::Open(int kind) {
     return Ok(r == 5 ? 0 : r);
 }
 
-long long CSRF21::Hundredths(double amount) const { return std::llround(penny ? amount * 100 : amount); }
+long long CSRF21::Hundredths(double amount) const { return devkit::MoneyToUnits(amount, penny != 0); }
 
 bool CSRF21::ReadFactoryNumber() {
     if (!Typed("$ZR", 9)) return false;
@@ -241,7 +243,7 @@ bool CSRF21::PrintTicketLine(const TicketLineRecord& line) {
             if (!Ok(PrintText(piece))) return false;
         if (line.q != 1) {
             const std::string q = devkit::QuantityText(line.q);
-            const std::string text = Format(penny ? "%s X %.2f" : "%s X %.0f", q.c_str(), line.price);
+            const std::string text = Format("%s X %s", q.c_str(), PennyMoneyText(line.price, penny).c_str());
             if (!Ok(PrintText(Format("%-16.16s", text.c_str())))) return false;
         }
         if (!Ok(Command("$V0")) || !Ok(Command(Format("$V1 %.2f", double(Hundredths(line.summa)) / 100))) ||

@@ -13,6 +13,7 @@
 #include "server/devkit/money.h"
 #include "server/devkit/receipt_journal.h"
 #include "server/devkit/serial_link.h"
+#include "common/money.h"
 
 namespace {
 
@@ -198,7 +199,7 @@ bool CSShtrihFR::GoodsLine(const TicketLineRecord& line, long pw) {
     }
     if (line.q != 1) {
         const std::string quantity = devkit::QuantityText(line.q);
-        const std::string text = Format(penny ? "%s X %.2f" : "%s X %.0f", quantity.c_str(), line.price);
+        const std::string text = Format("%s X %s", quantity.c_str(), PennyMoneyText(line.price, penny).c_str());
         if (PrintString(pw, kTapeReceipt, Format("%-36.36s", text.c_str())) != 0) return false;
     }
     std::string data;

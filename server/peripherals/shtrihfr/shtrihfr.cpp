@@ -63,6 +63,7 @@ void CShtrihFR::Send(uint8_t code, long password, std::string_view data) {
     {
         std::lock_guard lock(m_mutex);
         m_send = message.substr(0, kMaxMessage);
+        m_lastCommand = m_send;
     }
     SendEnq();
 }
@@ -148,10 +149,11 @@ void CShtrihFR::OnTimeout() {
 }
 
 int CShtrihFR::Execute() {
+    // The send buffer may already be empty: the answer can come before this runs.
     std::string kept;
     {
         std::lock_guard lock(m_mutex);
-        kept = m_send;
+        kept = m_lastCommand;
     }
     // The device may refuse a command for as long as it prints or lacks paper: the retries end
     // with its first error once the print wait has passed.

@@ -129,6 +129,7 @@ private:
     mutable std::mutex m_mutex;  // buffers and result between the command and port threads
     devkit::CDeviceEvent m_answered{true};
     std::string m_send;          // code, password, data; empty when nothing is pending
+    std::string m_lastCommand;   // the last command put in the send buffer, for the recovery
     std::string m_answer;
     std::string m_rx;
     int m_result = 0;

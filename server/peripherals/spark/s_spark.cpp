@@ -9,6 +9,7 @@
 #include "server/device/sql_manager.h"
 #include "server/devkit/receipt_journal.h"
 #include "server/devkit/serial_link.h"
+#include "common/money.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ bool CSSpark::PrintTicketLine(const TicketLineRecord& line) {
         std::string name = line.pluName;
         if (line.q != 1 && asOne) {
             const std::string qt = devkit::QuantityText(line.q);
-            name = (Format(penny ? "%s X %.2f" : "%s X %.0f", qt.c_str(), line.price) + ' ' + name).substr(0, 60);
+            name = (Format("%s X %s", qt.c_str(), PennyMoneyText(line.price, penny).c_str()) + ' ' + name).substr(0, 60);
         }
         if (prefix == 'd' && !Ok(Exchange(Format("W  %.6d", accessPassword)))) return false;
         const std::string text = DeviceText(devkit::PrintableText(name));

@@ -9,6 +9,7 @@
 #include "common/timeouts.h"
 #include "server/devkit/fiscal_receipt.h"
 #include "server/devkit/serial_link.h"
+#include "server/devkit/money.h"
 
 using namespace std::chrono_literals;
 
@@ -328,7 +329,7 @@ uint8_t CSpark::Check(std::string_view bytes) {
     return x;
 }
 
-long long CSpark::Hundredths(double amount, int penny) { return std::llround(penny ? amount * 100 : amount); }
+long long CSpark::Hundredths(double amount, int penny) { return devkit::MoneyToUnits(amount, penny != 0); }
 
 std::string CSpark::ParseFactoryNumber(std::string_view field) {
     std::string digits(field);

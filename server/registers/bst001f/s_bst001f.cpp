@@ -10,6 +10,7 @@
 #include "server/device/sql_manager.h"
 #include "server/devkit/money.h"
 #include "server/devkit/receipt_journal.h"
+#include "common/money.h"
 
 namespace {
 
@@ -150,8 +151,8 @@ std::string CSBst001F::GoodsInformation(const std::string& code) {
     double q = -1;
     if (!sql || !sql->IsConnected() || !sql->GetPlu(code.c_str(), sectionId.c_str(), &q, &plu) || plu.plu.empty())
         return {};
-    return Format("--Информация о товаре--;Код: %18.18s;%-23.23s;Цена: %17.2f;Остаток: %14.3f;", plu.plu.c_str(),
-                  plu.pluName.c_str(), plu.salePrice, plu.q);
+    return Format("--Информация о товаре--;Код: %18.18s;%-23.23s;Цена: %17s;Остаток: %14.3f;", plu.plu.c_str(),
+                  plu.pluName.c_str(), MoneyText(plu.salePrice, 2).c_str(), plu.q);
 }
 
 void CSBst001F::StoreFreeSale(uint8_t department, double price, double quantity) {

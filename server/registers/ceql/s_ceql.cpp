@@ -15,6 +15,7 @@
 #include "server/devkit/receipt_journal.h"
 #include "server/devkit/serial_link.h"
 #include "server/sql/server_sql_flags.h"
+#include "common/money.h"
 
 using namespace ceql;
 
@@ -211,7 +212,7 @@ void CSVM8014::PrintDiscountTotal() {
     double total = 0;
     if (!sql || !sql->GetTicketDiscountTotal(eqId, &total) || total == 0) return;
     PrintLine("ИТОГ СКИДОК/НАЦЕНОК", true, false);
-    const std::string value = Format(penny ? "%.2f " : "%.0f ", total);
+    const std::string value = PennyMoneyText(total, penny) + " ";
     const std::string pattern = Format("%%%d.%ds", int(widths.print), int(widths.print));
     PrintLine(Format(pattern.c_str(), value.c_str()), false, false);
     m_discountTotalPending = false;

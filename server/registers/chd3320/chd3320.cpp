@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/format.h"
+#include "common/money.h"
 #include "common/timeouts.h"
 
 namespace {
@@ -187,17 +188,17 @@ void CCHD::HandleFrame(int connection, std::string_view frame) {
 }
 
 std::string CCHD::GoodsText(const std::string& code, const ChdGoods& g) {
-    const char* picture = g.twoDecimals ? "%.13s,\"%s\",%.2f,%.2f,%.2f,%u,%u,%u%u,%u,%u"
-                                        : "%.13s,\"%s\",%.0f,%.0f,%.0f,%u,%u,%u%u,%u,%u";
-    return Format(picture, code.c_str(), Quoted(Cut(g.name, 20)).c_str(), g.amounts[0], g.amounts[1], g.amounts[2],
+    auto amount = [&](int i) { return PennyMoneyText(g.amounts[i], g.twoDecimals); };
+    return Format("%.13s,\"%s\",%s,%s,%s,%u,%u,%u%u,%u,%u", code.c_str(), Quoted(Cut(g.name, 20)).c_str(),
+                  amount(0).c_str(), amount(1).c_str(), amount(2).c_str(),
                   unsigned(g.bytes[0]), unsigned(g.bytes[1]), unsigned(g.bytes[2]), unsigned(g.bytes[3]),
                   unsigned(g.flags[0] ? 1 : 0), unsigned(g.flags[1] ? 1 : 0));
 }
 
 std::string CCHD::ClientText(const std::string& code, const ChdClient& c) {
-    return Format("%.16s,\"%s\",\"%s\",\"%s\",\"%s\",%d,%.2f", code.c_str(), Quoted(Cut(c.names[0], 20)).c_str(),
+    return Format("%.16s,\"%s\",\"%s\",\"%s\",\"%s\",%d,%s", code.c_str(), Quoted(Cut(c.names[0], 20)).c_str(),
                   Quoted(Cut(c.names[1], 20)).c_str(), Quoted(Cut(c.names[2], 20)).c_str(),
-                  Quoted(Cut(c.names[3], 20)).c_str(), c.value, c.amount);
+                  Quoted(Cut(c.names[3], 20)).c_str(), c.value, MoneyText(c.amount, 2).c_str());
 }
 
 void CCHD::ParseSalesRecord(std::string_view text) {

@@ -12,6 +12,7 @@
 #include "server/devkit/money.h"
 #include "server/devkit/receipt_journal.h"
 #include "server/sql/server_sql_flags.h"
+#include "common/money.h"
 
 using devkit::Byte;
 
@@ -142,7 +143,7 @@ bool CSEkr3102::Usable() const { return sql && sql->IsConnected(); }
 bool CSEkr3102::ClientKnown() const { return m_clientCards != 0 && !m_client.code.empty(); }
 bool CSEkr3102::CreditOn() const { return ClientKnown() && GetServerSqlFlags().enableCredit; }
 
-double CSEkr3102::Money(double v) const { return std::atof(Format(penny ? "%.2f" : "%.0f", v).c_str()); }
+double CSEkr3102::Money(double v) const { return std::atof(PennyMoneyText(v, penny).c_str()); }
 
 // With the rounding flag, to whole tens, half up; amounts are rounded as absolute values.
 double CSEkr3102::Tens(double v) const {

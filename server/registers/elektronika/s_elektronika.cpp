@@ -8,6 +8,7 @@
 #include "server/device/sql_manager.h"
 #include "server/devkit/money.h"
 #include "server/devkit/receipt_journal.h"
+#include "common/money.h"
 
 namespace {
 
@@ -121,11 +122,11 @@ std::optional<std::string> CSElektronika::OnGoods(const CE92PluDispatcher& r) {
     const std::string name = DeviceName(p.pluName).substr(0, kShortName + kLongRest);
     const char dept = char('0' + p.department % 10);
     if (name.size() <= kShortName) {
-        std::string a = Format("0 00%-12.12s%08.0f", name.c_str(), price);
+        std::string a = Format("0 00%-12.12s%08lld", name.c_str(), static_cast<long long>(MoneyUnitsAt(price, 0)));
         a[1] = dept;
         return a;
     }
-    std::string a = "\x04" + Format("%c0 00%-12.12s%08.0f%-.40s", char(name.size() + 36), name.c_str(), price,
+    std::string a = "\x04" + Format("%c0 00%-12.12s%08lld%-.40s", char(name.size() + 36), name.c_str(), static_cast<long long>(MoneyUnitsAt(price, 0)),
                                      name.c_str() + kShortName);
     a[3] = dept;
     return a;

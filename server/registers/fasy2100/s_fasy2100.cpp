@@ -12,6 +12,7 @@
 #include "server/devkit/money.h"
 #include "server/devkit/receipt_journal.h"
 #include "server/sql/server_sql_flags.h"
+#include "common/money.h"
 
 namespace {
 
@@ -131,7 +132,7 @@ std::string CSFasy2100::GoodsAnswer(const std::string& request) {
         return "";
     double price = goods.salePrice * (1 + goods.discount / 100);
     if (penny) price *= 100;
-    return Format("%-18.18s%10.0f%c     ", goods.pluName.c_str(), price, char(64 + goods.department));
+    return Format("%-18.18s%10s%c     ", goods.pluName.c_str(), MoneyText(price, 0).c_str(), char(64 + goods.department));
 }
 
 std::string CSFasy2100::ClientAnswer(const std::string& request) {
@@ -142,7 +143,7 @@ std::string CSFasy2100::ClientAnswer(const std::string& request) {
     if (code.empty() || !sql || !sql->IsConnected() || !sql->GetClient(code.c_str(), &c, nullptr)) return "EA";
     m_client = std::string(CutTo(c.code, kClientCodeWidth));
     const std::string credit = GetServerSqlFlags().enableCredit
-                                   ? Format("%.0f", penny ? c.credit * 100 : c.credit)
+                                   ? MoneyText(penny ? c.credit * 100 : c.credit, 0)
                                    : std::string("1000000000");
     return Format("%4.4s%-32.32s%-10.10s%-10.10s", c.code.c_str(), c.clientName.c_str(), credit.c_str(), "0");
 }
@@ -155,8 +156,8 @@ double CSFasy2100::Amount(const std::string& text) const {
 }
 
 double CSFasy2100::LineSum(double price, double quantity) const {
-    double sum = Number(Format("%.2f", price * quantity));
-    if (!penny) sum = Number(Format("%.0f", sum));
+    double sum = Number(MoneyText(price * quantity, 2));
+    if (!penny) sum = Number(MoneyText(sum, 0));
     return sum;
 }
 

@@ -138,7 +138,7 @@ bool CSLadoga::SendPlu(const OfflinePluRecord& plu) {
 }
 
 bool CSLadoga::WriteGoods(const OfflinePluRecord& plu) {
-    const int64_t price = std::llround(plu.price * (penny ? 100.0 : 1.0));
+    const int64_t price = devkit::MoneyToUnits(plu.price, penny != 0);
     const int r = WriteItem(uint16_t(plu.npp), plu.plu, plu.pluName, price, penny ? 2 : 0, plu.department);
     return r == kLotaOk || Fail(r);
 }

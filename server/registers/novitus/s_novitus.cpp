@@ -11,6 +11,7 @@
 #include "server/devkit/money.h"
 #include "server/devkit/receipt_journal.h"
 #include "server/sql/server_sql_flags.h"
+#include "common/money.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "common/timeouts.h"
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
+#include "common/money.h"
 
 using namespace std::chrono_literals;
 
@@ -385,6 +386,6 @@ bool CSTitan::DrawerSum(const std::string&, std::string& answer, size_t) {
     if (!Step(GetPayReport(sums))) return false;
     const auto it = sums.find(kDrawerForm);
     const double sum = it == sums.end() ? 0 : it->second;
-    answer = Format(penny ? "%.2f" : "%.0f", sum);
+    answer = PennyMoneyText(sum, penny);
     return true;
 }

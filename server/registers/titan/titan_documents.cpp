@@ -5,6 +5,7 @@
 
 #include "common/text.h"
 #include "server/registers/titan/titan.h"
+#include "common/money.h"
 
 using nlohmann::json;
 
@@ -71,8 +72,7 @@ void ReadDocument(const json& parsed, TitanDocument& doc) {
 }  // namespace
 
 double CTitan::Round(double value, int decimals) {
-    const double scale = std::pow(10.0, decimals);
-    return std::round(value * scale) / scale;
+    return double(MoneyUnitsAt(value, decimals)) / std::pow(10.0, decimals);
 }
 
 int CTitan::GetState(TitanState& state) {

@@ -14,6 +14,7 @@
 #include "server/devkit/money.h"
 #include "server/devkit/online_payment.h"
 #include "server/sql/server_sql_flags.h"
+#include "common/money.h"
 
 using namespace std::chrono_literals;
 using namespace vm8117;
@@ -423,8 +424,7 @@ bool CSVM8117::PrintTicketLine(const TicketLineRecord& line) {
     case 1: {
         if (line.q != 1) {
             const std::string q = line.q != std::floor(line.q) ? Format("%.3f", line.q) : Format("%.0f", line.q);
-            const std::string text = penny ? Format("%s X %.2f", q.c_str(), line.price)
-                                           : Format("%s X %.0f", q.c_str(), line.price);
+            const std::string text = Format("%s X %s", q.c_str(), PennyMoneyText(line.price, penny).c_str());
             if (int r = PrintLine(false, text); r != kOk) return Fail(r);
         }
         GoodsFields g;

@@ -16,6 +16,7 @@
 #include "server/devkit/payment_terminal.h"
 #include "server/registers/vm8117/s_vm8117.h"
 #include "server/sql/server_sql_flags.h"
+#include "common/money.h"
 
 using namespace std::chrono_literals;
 using namespace vm8117;
@@ -257,7 +258,7 @@ int CSVM8117::RepeatWhileUnitBusy(const std::function<int()>& send) {
 bool CSVM8117::RunRegisterJob(const PaymentJob& job) {
     switch (job.code) {
     case kJobCredit:
-        Show(kClientError, Format(penny ? "КРЕДИТ = %.2f" : "КРЕДИТ = %.0f", job.amount));
+        Show(kClientError, "КРЕДИТ = " + PennyMoneyText(job.amount, penny));
         return true;
     case kJobForbidden:
         Show(kError, kForbidden);
@@ -303,7 +304,8 @@ void CSVM8117::AfterPayment(const PaymentJob& job, bool hasSlip) {
         const auto units = uint32_t(devkit::MoneyToUnits(job.amount, penny != 0));
         const int r = RepeatWhileUnitBusy([&] { return SendPayment(job.viaService ? 4 : 3, units); });
         if (r != kOk)
-            OnError(Format("Ошибка: %s. При закрытии чека по БТ на сумму %.2f", ResultText(r), job.amount).c_str());
+            OnError(Format("Ошибка: %s. При закрытии чека по БТ на сумму %s", ResultText(r), MoneyText(job.amount, 2).c_str())
+                        .c_str());
         return;
     }
     case devkit::kPayCancel:
@@ -317,8 +319,8 @@ void CSVM8117::AfterPayment(const PaymentJob& job, bool hasSlip) {
         devkit::PutLittleEndian(m, annulled, 6);
         const int r = RepeatWhileUnitBusy([&] { return Exchange(m); });
         if (r != kOk)
-            OnError(Format("Ошибка: %s. При аннулировании чека %u по БТ на сумму %.2f", ResultText(r), annulled,
-                           job.amount).c_str());
+            OnError(Format("Ошибка: %s. При аннулировании чека %u по БТ на сумму %s", ResultText(r), annulled,
+                           MoneyText(job.amount, 2).c_str()).c_str());
         return;
     }
     case devkit::kPayCloseDay:

@@ -119,10 +119,12 @@ void ShtrihSim::SetPaperOut(bool out) {
     m_paperOut = out;
     if (out) m_paperRefusals = 0;
 }
+void ShtrihSim::SetPaperOutSubmode(uint8_t submode) { std::lock_guard l(m_lock); m_paperSubmode = submode; }
 void ShtrihSim::RunOutOfPaperAt(uint8_t command, int nth) {
     std::lock_guard l(m_lock);
     m_paperAtCode = command;
     m_paperAtCount = nth;
+    m_paperRefusals = 0;
 }
 int ShtrihSim::PaperRefusals() { std::lock_guard l(m_lock); return m_paperRefusals; }
 void ShtrihSim::SetPrintingPolls(int n) { std::lock_guard l(m_lock); m_printingPolls = n; }
@@ -218,7 +220,7 @@ std::string ShtrihSim::Answer(uint8_t code, uint8_t error, const std::string& da
 
 std::string ShtrihSim::ShortStatus(uint8_t code) {
     uint8_t submode = 0;
-    if (m_paperOut) submode = 1;
+    if (m_paperOut) submode = m_paperSubmode;
     else if (m_waitContinue) submode = 3;
     else if (m_printingLeft > 0) {
         --m_printingLeft;

@@ -101,6 +101,8 @@ public:
     void SetSilent(bool silent);
     void FailOnce(uint8_t command, uint8_t error);
     void SetPaperOut(bool out);
+    // The submode the short status shows while the paper is out: 1 (passive) or 2 (active).
+    void SetPaperOutSubmode(uint8_t submode);
     // The nth command with this code finds the paper gone.
     void RunOutOfPaperAt(uint8_t command, int nth);
     // How many paper-out refusals came since paper went out.
@@ -144,6 +146,7 @@ private:
     uint8_t m_mode = kModeShiftOpen;
     bool m_paperOut = false, m_waitContinue = false;
     int m_paperRefusals = 0;
+    uint8_t m_paperSubmode = 1;
     int m_paperAtCode = -1, m_paperAtCount = 0;
     int m_printingPolls = 0, m_printingLeft = 0;
     uint32_t m_factory = 0;

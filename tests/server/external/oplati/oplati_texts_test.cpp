@@ -29,7 +29,7 @@ TEST(OplatiTexts, PaymentSlipLaysOutFourLinesToTheWidth) {
     odd.paidDate = u"garbage";
     EXPECT_EQ(layout.PaymentSlip(odd), Spaces(30) + "-3\r\n"
                                        "Заказ:" + Spaces(16) + "1772719620\r\n"
-                                       "Сумма:" + Spaces(22) + "1.00\r\n"
+                                       "Сумма:" + Spaces(22) + "1.01\r\n"  // 1.005: a half, away from zero
                                        "00.00.0000" + Spaces(14) + "00:00:00");
     EXPECT_EQ(OplatiLayout{}.PaymentSlip(Paid(1, 1, 1)), "");
 }

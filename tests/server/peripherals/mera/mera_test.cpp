@@ -126,12 +126,55 @@ TEST_P(MeraTest, MissingOrWrongEchoStopsTheTransfer) {
     EXPECT_EQ(scale->Goods().size(), 2u);
 }
 
-TEST_P(MeraTest, RowsTheFieldsCannotHoldAreRefused) {
-    AddGoods({"1", "Дорогой товар", 10000});  // 1000000 hundredths: seven digits
-    AddOffline(kEqId, 1, "1");
+TEST_P(MeraTest, RowsTheFieldsCannotHoldAreRefusedBeforeTheTransferOpens) {
+    struct Case {
+        const char* what;
+        double price;
+        int daysAhead;  // of the row's date
+    };
+    const Case cases[] = {
+        {"price of seven digits", 10000, 0},  // 1000000 hundredths
+        {"shelf life of five digits", 10, 11000},
+    };
+    AddGoods({"1", "Соль", 10});
+    AddGoods({"3", "Сахар", 20});
     StartScale();
-    EXPECT_EQ(Command("SEND_PLU:14"), "ERROR:Невозможно выполнить команду. Ошибка в данных.");
-    EXPECT_EQ(scale->Finishers(), "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(db->Exec("DELETE FROM offlineplu"));
+        ASSERT_TRUE(db->Exec("DELETE FROM plu WHERE plu = '2'"));
+        AddGoods({"2", "Дорогой товар", c.price});
+        AddOffline(kEqId, 1, "1");
+        AddOffline(kEqId, 2, "2", 0, c.daysAhead ? DateAhead(c.daysAhead) : "");
+        AddOffline(kEqId, 3, "3");
+        EXPECT_EQ(Command("SEND_PLU:14"), "ERROR:Невозможно выполнить команду. Ошибка в данных.");
+        // Nothing went on the line, so the scale is not left inside a transfer; no row lost its mark.
+        EXPECT_EQ(scale->Finishers(), "");
+        EXPECT_EQ(scale->Transfers(), 0);
+        EXPECT_EQ(db->Count(kMarked), 3);
+    }
+    // With the row mended the next load goes through whole.
+    ASSERT_TRUE(db->Exec("UPDATE offlineplu SET bDate = NULL"));
+    ASSERT_TRUE(db->Exec("UPDATE plu SET price = 30 WHERE plu = '2'"));
+    EXPECT_EQ(Command("SEND_PLU:14"), "OK:");
+    EXPECT_EQ(scale->Finishers(), "??!");
+    EXPECT_EQ(scale->Goods().size(), 3u);
+    EXPECT_EQ(db->Count(kMarked), 0);
+}
+
+TEST_P(MeraTest, MarksStayUntilTheClosingEchoCame) {
+    AddGoods({"101", "Сыр", 300});
+    AddGoods({"102", "Масло", 150});
+    AddGoods({"103", "Кефир", 80});
+    AddOffline(kEqId, 1, "101");
+    AddOffline(kEqId, 2, "102");
+    AddOffline(kEqId, 3, "103");
+    StartScale();
+    // The 07 is echoed, the blocks go, the '!' is not echoed.
+    scale->Inject(sim::Fault::Silent, 1, 1);
+    EXPECT_EQ(Command("SEND_PLU:14"), "ERROR:Неизвестная ошибка");
+    EXPECT_EQ(scale->Finishers(), "??!");
+    EXPECT_EQ(db->Count(kMarked), 3);
 }
 
 SQL_BACKENDS(MeraBackendTest);

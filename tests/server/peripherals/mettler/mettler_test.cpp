@@ -160,6 +160,35 @@ TEST_P(MettlerTest, RefusedGoodsRecordStopsTheLoad) {
     EXPECT_EQ(Codes(scale->Requests()), (std::vector<unsigned>{207}));
 }
 
+TEST_P(MettlerTest, UnconfirmedClearOrIndexRecordKeepsTheMarks) {
+    struct Case {
+        const char* what;
+        int after;  // answers before the one that goes missing
+        std::vector<unsigned> codes;
+    };
+    const Case cases[] = {
+        // No goods follow a clear the scale did not confirm.
+        {"clear", 0, {207}},
+        // The first item's index record: the load stops there.
+        {"index record", 2, {207, 207, 216}},
+    };
+    AddGoods({"101", "Сыр", 300});
+    AddGoods({"102", "Масло", 150});
+    AddOffline(kEqId, 1, "101");
+    AddOffline(kEqId, 2, "102");
+    StartScale();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = scale->Requests().size();
+        scale->Inject(sim::Fault::Silent, 1, c.after);
+        EXPECT_EQ(Command("SEND_PLU:31"), "ERROR:Тайм-аут приема");
+        EXPECT_EQ(Codes(scale->Requests(), before), c.codes);
+        EXPECT_EQ(db->Count(kMarked), 2);
+    }
+    EXPECT_EQ(Command("SEND_PLU:31"), "OK:");
+    EXPECT_EQ(db->Count(kMarked), 0);
+}
+
 TEST_P(MettlerTest, SetConfigWritesShopBarcodeLayoutAndFields) {
     StartScale();
     // Empty texts go as one blank each, so that the fields keep their places.

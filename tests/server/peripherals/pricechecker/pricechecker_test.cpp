@@ -82,14 +82,31 @@ TEST_P(PriceCheckerSqlite, CodeSplitAcrossReadsIsAnsweredOnce) {
 }
 
 TEST_P(PriceCheckerSqlite, PriceLineFollowsThePennyFlag) {
+    // Halves of the last shown digit go away from zero.
+    struct Case {
+        const char* plu;
+        const char* penny;
+        const char* whole;
+    };
+    const Case cases[] = {
+        {"5678", "1.000x99.60=99.60", "1.000x100=100"},
+        {"2500", "1.000x2.50=2.50", "1.000x3=3"},
+        {"1500", "1.000x1.50=1.50", "1.000x2=2"},
+        {"0050", "1.000x0.50=0.50", "1.000x1=1"},
+    };
     for (bool penny : {true, false}) {
         SCOPED_TRACE(penny);
         if (!penny) Restart();
+        AddGoods("2500", "Булка", 2.5);
+        AddGoods("1500", "Спички", 1.5);
+        AddGoods("0050", "Гвоздь", 0.5);
         ASSERT_NO_FATAL_FAILURE(StartServer(false, penny));
         auto checker = Checker();
-        ASSERT_TRUE(checker->Scan("5678"));
-        ASSERT_TRUE(checker->Show());
-        EXPECT_EQ(checker->Line2(), Padded(penny ? "1.000x99.60=99.60" : "1.000x100=100"));
+        for (const Case& c : cases) {
+            ASSERT_TRUE(checker->Scan(c.plu));
+            ASSERT_TRUE(checker->Show());
+            EXPECT_EQ(checker->Line2(), Padded(penny ? c.penny : c.whole)) << c.plu;
+        }
     }
 }
 

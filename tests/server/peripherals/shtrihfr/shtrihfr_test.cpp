@@ -1,5 +1,6 @@
 // The Shtrih-FR-F fiscal printer end to end: the printer simulator on a pty, the server's device
 // in a real equipment table behind the control server, history and stock in a real database.
+#include <atomic>
 #include <thread>
 
 #include "common/format.h"
@@ -272,6 +273,45 @@ TEST_P(ShtrihTest, PaperOutInTheMiddleOfAReceiptAndTheRecovery) {
     ASSERT_EQ(printer->Receipts().size(), 1u);
     EXPECT_EQ(printer->Receipts()[0].lines.size(), 2u);
     EXPECT_EQ(HistoryRows("operationType = 1 AND sFlag IS NULL"), 2);
+}
+
+TEST_P(ShtrihTest, PaperOutForManyPollRoundsThenBackCompletesTheReceiptOnce) {
+    // Within the print wait the server keeps asking and resending for as long as the paper stays
+    // out, whichever submode the printer shows for it; each line is printed once.
+    SetTimeout("shtrihfr.print_wait", 5000);
+    Start();
+    for (const uint8_t submode : {uint8_t(1), uint8_t(2)}) {
+        SCOPED_TRACE(int(submode));
+        AddTicketRow(1, 1, "1234", kFiscalMilk, 12.5, 1, 12.5, 2);
+        AddTicketRow(2, 1, "5678", kFiscalBread, 30, 1, 30, 1);
+        AddTicketRow(3, 1, "1234", kFiscalMilk, 12.5, 1, 12.5, 2);
+        printer->SetPaperOutSubmode(submode);
+        printer->RunOutOfPaperAt(0x80, 2);
+        std::string reply;
+        std::atomic<bool> answered{false};
+        std::thread ticket([&] {
+            reply = Command("PRINT_TICKET:17\t7\t0\t55\t0\t0\t0");
+            answered = true;
+        });
+        // The second line finds the paper gone.
+        const bool refused = WaitFor([&] { return printer->PaperRefusals() >= 60 || answered; }, 7s);
+        // The paper stays out for seconds, many poll rounds and more than one re-announce period.
+        std::this_thread::sleep_for(2s);
+        const int refusals = printer->PaperRefusals();
+        printer->SetPaperOut(false);
+        ticket.join();
+        ASSERT_TRUE(refused);
+        EXPECT_GE(refusals, 60) << reply;
+        EXPECT_EQ(reply.rfind("OK:", 0), 0u) << reply;
+        ASSERT_FALSE(printer->Receipts().empty());
+        const sim::ShtrihReceipt receipt = printer->Receipts().back();
+        ASSERT_EQ(receipt.lines.size(), 3u);
+        EXPECT_EQ(receipt.lines[0].amount, 1250u);
+        EXPECT_EQ(receipt.lines[1].amount, 3000u);
+        EXPECT_EQ(receipt.lines[2].amount, 1250u);
+        EXPECT_FALSE(printer->ReceiptOpen());
+        EXPECT_EQ(HistoryRows("operationType = 1 AND sFlag IS NULL"), 3 * int(submode));
+    }
 }
 
 TEST_P(ShtrihTest, PaperThatNeverComesBackEndsTheReceiptWithTheDevicesError) {

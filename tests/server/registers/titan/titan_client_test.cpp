@@ -155,7 +155,7 @@ TEST_F(TitanClient, DocumentsCarryOnlyWhatDiffersFromTheRegistersDefaults) {
     ASSERT_TRUE(titan.AddPayment(20, 0));
     json expected = {{"F",
                       {{{"S", {{"code", 5}, {"name", U("Чай")}, {"price", 2.5}}}},
-                       {{"S", {{"code", 6}, {"name", U("Сыр")}, {"price", 1.0}, {"qty", 2.5}, {"dep", 3}, {"tax", 2},
+                       {{"S", {{"code", 6}, {"name", U("Сыр")}, {"price", 1.01}, {"qty", 2.5}, {"dep", 3}, {"tax", 2},
                                {"mark1", "MDFhYg=="}, {"mark2", "0JY="}}}},
                        {{"S", {{"code", 7}, {"name", U("Мёд")}, {"price", 1.0}, {"qty", 0.333}}}},
                        {{"P", json::object()}},
