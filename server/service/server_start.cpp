@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/logger.h"
+#include "common/shutdown.h"
 #include "server/device/server_config.h"
 #include "common/reg_config.h"
 #include "server/device/cash_reg.h"
@@ -52,6 +53,7 @@ int StartServer() {
     CRegConfig* config = ServerConfig();
     if (!config) return 102;
     const bool firstStart = !t_reloading;
+    if (firstStart) SetShuttingDown(false);
 
     // The process runs at normal priority: real-time classes go only to the port threads that
     // need them (and only where permitted).
@@ -86,6 +88,8 @@ int StartServer() {
 
 void StopServer() {
     if (!t_reloading) {
+        // A command-file load in progress ends now, rolled back, rather than holding the stop.
+        SetShuttingDown(true);
         g_watchdog.reset();
         g_controlServer.reset();
     }

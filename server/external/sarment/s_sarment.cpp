@@ -247,6 +247,8 @@ bool CSSarment::ReadHistory() {
         any = true;
         if (desk == long(m_desk)) sales.push_back(s);
     }
+    // A record that could not be read ends nothing: the report is taken whole or not at all.
+    if (report.FetchFailed()) return readFailed();
     report.CloseCursor();
     if (!any || firstRow.date.year < 1901 || lastRow.date.year < 1901) {
         lastError = kBadReportDate;
@@ -303,6 +305,7 @@ bool CSSarment::ReadHistory() {
                 report.GetDataByName("discountru", d);
                 lineDiscounts.push_back(d);
             }
+            if (report.FetchFailed()) return readFailed();
             report.CloseCursor();
         }
         for (double d : lineDiscounts) {
@@ -363,6 +366,10 @@ bool CSSarment::FinishReceipt(CDBFManager& report, const SarmentSale& last, int&
             report.GetDataByName("payedmoney", p.money);
             report.GetDataByName("payment", p.kind);
             payments.push_back(p);
+        }
+        if (report.FetchFailed()) {
+            lastError = kReadFailed;
+            return false;
         }
         report.CloseCursor();
     }
