@@ -4,6 +4,7 @@
 // placed there must not lead a read, write, rename or delete outside the folder. These calls
 // never follow a link inside the folder.
 #include <string>
+#include <system_error>
 #include <string_view>
 #include <sys/types.h>
 
@@ -23,3 +24,7 @@ std::string OpenedFolderPath(const UniqueFd& folder);
 // Opens the entry `name` of folder (flags as for open(2), O_NOFOLLOW added): a symbolic link in
 // its place is refused (ELOOP), a name that is no plain name too (EINVAL).
 UniqueFd OpenInFolder(const std::string& folder, std::string_view name, int flags, mode_t mode = 0666);
+
+// Copies the file `from` into folder as the new entry `name`, replacing a file or link of that
+// name (the link itself, never what it points to). ec tells a failure.
+void CopyIntoFolder(const std::string& from, const std::string& folder, std::string_view name, std::error_code& ec);

@@ -215,6 +215,10 @@ void CDBFCommand::Run(const std::string& folder) {
         }
     }
     ReplaceQuotes(m_info);
+    // One line in a C field: line breaks and tabs of a message (a database's DETAIL lines, a
+    // file name as written) become spaces.
+    for (char& c : m_info)
+        if (c == '\r' || c == '\n' || c == '\t') c = ' ';
     m_info = std::string(CutTo(m_info, kInfoSize - 1));
     m_pending->info = m_info;
     if (m_log && executed) LogRow(row, m_pending->ok ? "OK" : "Ошибка:", m_info);

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <fcntl.h>
 #include <fstream>
 #include <thread>
 #include <tuple>
@@ -12,6 +13,7 @@
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "server/control/device_factory.h"
+#include "platform/folder_file.h"
 #include "server/devkit/exchange_folder.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/receipt_journal.h"
@@ -31,9 +33,9 @@ constexpr int kBusyChecks = 11;
 const char* const kReportTables[] = {"cashauth", "cashdcrd", "cashdisc", "cashgood", "cashlog",
                                      "cashpay",  "cashsail", "cashtax",  "curmoney", "currests"};
 
+// A flag file: a link the POS side (or anyone) put in its place is not followed out of the folder.
 bool Touch(const fs::path& file) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    return bool(out);
+    return OpenInFolder(file.parent_path().string(), file.filename().string(), O_WRONLY | O_CREAT | O_TRUNC).Valid();
 }
 
 void Remove(const fs::path& file) {

@@ -124,6 +124,12 @@ TEST_P(Exchange, DataFilesOutsideTheFolderAreRefused) {
     EXPECT_EQ(DeviceOf(kDevice).calls.back(), "Service(SEND_TODISPLAY:Итого: 1/2 ../..)");
 }
 
+TEST_P(Exchange, InfoTextsAreOneLine) {
+    const Outcome o = Carry(1, 10, "/tmp/a\tb\r\nc");
+    EXPECT_EQ(o.flag, 9);
+    EXPECT_EQ(o.info, "Недопустимое имя файла \"/tmp/a b  c\"");
+}
+
 TEST_P(Exchange, SymbolicLinksInTheFolderLeadNowhereOutsideIt) {
     TempDir outside;
     RunPeer({"table", outside / "outside.dbf", kGoodsSpec, "cp866", R"([["", "1", "x", 1, 1]])"});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <unistd.h>
 #include <memory>
 
 #include "common/format.h"
@@ -139,6 +140,15 @@ TEST_P(SarmentTest, ADeskThatKeepsLoadingMakesTheLoadWait) {
     EXPECT_FALSE(pos->HasFile(pos->Data(), "plucash.dbf"));
     pos->SetLoading(false);
     EXPECT_EQ(Command("SEND_PLU:45"), "OK:");
+}
+
+TEST_P(SarmentTest, AFlagFileThatIsALinkIsNotWrittenThrough) {
+    Start();
+    const fs::path victim = root / "victim.txt";
+    WriteFile(victim.string(), "keep");
+    ASSERT_EQ(::symlink(victim.c_str(), (pos->Data() / "cash.non").c_str()), 0);
+    EXPECT_EQ(Command("SEND_PLU:45"), "ERROR:Ошибка создания файла");
+    EXPECT_EQ(ReadFile(victim.string()), "keep");
 }
 
 TEST_P(SarmentTest, MarkedRowsJoinTablesThatStillWaitForTheDesk) {
