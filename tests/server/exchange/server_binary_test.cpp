@@ -12,15 +12,24 @@
 #include "tests/server/exchange/cmdfile_fixture.h"
 #include "tests/support/server/server_fixture.h"
 
-TEST(CommandFileServer, RowsAreCarriedOutByTheRunningServer) {
-    ServerInstall install(SqlBackend::Sqlite);
-    ASSERT_TRUE(install.Ready()) << install.Why();
-    const std::string folder = install.Root() / "exchange";
+namespace {
+
+// The installed configuration runs the exchange in folder (made here), data files in 866.
+void TurnOnExchange(const std::string& folder) {
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
     const std::pair<const char*, const char*> values[] = {
         {"DBFCommands", "1"}, {"DBFCodePage", "866"}, {"CommandFilePath", folder.c_str()}};
     for (const auto& [name, value] : values)
         ASSERT_EQ(RegSetString(RegHive::LocalMachine, CRegConfig::kKey, name, value), RegStatus::Ok);
+}
+
+}  // namespace
+
+TEST(CommandFileServer, RowsAreCarriedOutByTheRunningServer) {
+    ServerInstall install(SqlBackend::Sqlite);
+    ASSERT_TRUE(install.Ready()) << install.Why();
+    const std::string folder = install.Root() / "exchange";
+    ASSERT_NO_FATAL_FAILURE(TurnOnExchange(folder));
     ASSERT_EQ(RegSetDword(RegHive::LocalMachine, CRegConfig::kKey, "DBFCommandLog", 1), RegStatus::Ok);
     install.AddTimeouts("cmdfile.poll=20");
     auto server = install.StartAndWait();
@@ -50,11 +59,7 @@ TEST(CommandFileServer, AStopDuringALoadRollsItBackAndEndsTheRowInterrupted) {
     ServerInstall install(SqlBackend::Sqlite);
     ASSERT_TRUE(install.Ready()) << install.Why();
     const std::string folder = install.Root() / "exchange";
-    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
-    const std::pair<const char*, const char*> values[] = {
-        {"DBFCommands", "1"}, {"DBFCodePage", "866"}, {"CommandFilePath", folder.c_str()}};
-    for (const auto& [name, value] : values)
-        ASSERT_EQ(RegSetString(RegHive::LocalMachine, CRegConfig::kKey, name, value), RegStatus::Ok);
+    ASSERT_NO_FATAL_FAILURE(TurnOnExchange(folder));
     // Without seeing the stop, the load would wait the whole lock time-out of the held record.
     install.AddTimeouts("cmdfile.poll=20,dbf.lock=600000");
     auto server = install.StartAndWait();

@@ -76,6 +76,22 @@ TEST_P(Tables, AfterADiskFullLoadsAreReportedAsTheyEnded) {
     }
 }
 
+TEST_P(Tables, AShortDataFileIsRefusedAndKept) {
+    json rows = json::array();
+    for (int i = 0; i < 10; ++i) rows.push_back(GoodsRow(std::to_string(100 + i), "Соль", 1));
+    DataFile("goods.dbf", kGoodsSpec, rows);
+    const std::string whole = ReadFile(InFolder("goods.dbf"));
+    const size_t header = uint8_t(whole[8]) | uint8_t(whole[9]) << 8;
+    const size_t record = uint8_t(whole[10]) | uint8_t(whole[11]) << 8;
+    const std::string cut = whole.substr(0, header + 5 * record + record / 2);
+    WriteFile(InFolder("goods.dbf"), cut);
+    const Outcome o = Carry(1, 11, "goods");
+    EXPECT_EQ(o.flag, 9);
+    EXPECT_EQ(o.info, "Файл \"goods.dbf\" короче, чем указано в заголовке: записей в заголовке 10, полных записей в файле 5");
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 0);
+    EXPECT_EQ(ReadFile(InFolder("goods.dbf")), cut);
+}
+
 TEST_P(Tables, GoodsCodeFoundTwiceIsLoggedAndNotInsertedAgain) {
     for (const char* section : {"1", "2"})
         ASSERT_TRUE(db->Exec(std::string("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, "
