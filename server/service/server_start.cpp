@@ -53,7 +53,6 @@ int StartServer() {
     CRegConfig* config = ServerConfig();
     if (!config) return 102;
     const bool firstStart = !t_reloading;
-    if (firstStart) SetShuttingDown(false);
 
     // The process runs at normal priority: real-time classes go only to the port threads that
     // need them (and only where permitted).
@@ -99,6 +98,8 @@ void StopServer() {
         SetEqEnum(nullptr);
     }
     CRavlLib::Unload();
+    // Everything that could see it has ended; a start in the same process begins afresh.
+    if (!t_reloading) SetShuttingDown(false);
 }
 
 int ReloadServer() {
