@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/format.h"
+#include "common/shutdown.h"
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "platform/unique_fd.h"
@@ -48,7 +49,7 @@ public:
         for (;;) {
             if (Set(type)) return m_held = true;
             if (errno != EAGAIN && errno != EACCES && errno != EINTR) return false;
-            if (std::chrono::steady_clock::now() >= deadline) {
+            if (std::chrono::steady_clock::now() >= deadline || ShuttingDown()) {
                 errno = EAGAIN;
                 return false;
             }
@@ -258,7 +259,7 @@ bool CDbfTable::Create(const std::string& path, std::span<const DbfField> fields
             // Made by another program meanwhile: replaced below like any existing file.
         }
     }
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (fd.Get() < 0) {
         error = SystemError("Не удалось создать файл", path);
         return false;
@@ -277,7 +278,7 @@ bool CDbfTable::Create(const std::string& path, std::span<const DbfField> fields
 }
 
 bool CDbfTable::Remove(const std::string& path, DbfError& error) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (fd.Get() < 0) {
         error = SystemError("Таблица не найдена", path);
         error.state = "42S02";
@@ -300,7 +301,7 @@ bool CDbfTable::Open(const std::string& path, bool writable, int defaultCodePage
     m_path = path;
     m_name = DisplayName(path);
     m_writable = writable;
-    UniqueFd fd(::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC));
     if (fd.Get() < 0) {
         error = errno == ENOENT ? DbfError{"42S02", Format("Таблица '%s' не найдена", DisplayName(path).c_str())}
                                 : IoError("Не удалось открыть файл");
@@ -383,8 +384,17 @@ bool CDbfTable::CountUnlocked(uint32_t& count, DbfError& error) const {
         error = IoError("Не удалось прочитать файл");
         return false;
     }
+    // A file shorter than its header says is one still being written or cut off: taking the
+    // records it holds would take part of it. (A missing end-of-file byte is no shortage.)
     const off_t whole = st.st_size > m_headerLength ? (st.st_size - m_headerLength) / m_recordLength : 0;
-    count = uint32_t(std::min<off_t>(GetLe(bytes, 4), whole));
+    const uint32_t header = GetLe(bytes, 4);
+    if (off_t(header) > whole) {
+        error = {"HY000",
+                 Format("Файл '%s' короче, чем указано в заголовке: записей в заголовке %u, полных записей в файле %lld",
+                        m_name.c_str(), header, static_cast<long long>(whole))};
+        return false;
+    }
+    count = header;
     return true;
 }
 

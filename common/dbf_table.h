@@ -11,7 +11,11 @@
 //   - a record, bytes [header length + i * record length, + record length): shared to read it,
 //     exclusive to rewrite it in place;
 //   - the whole file, bytes [0, end of any size): exclusive to create, replace or remove it.
-// A lock that another program holds is waited for up to the time-out "dbf.lock" (10 s).
+// A lock that another program holds is waited for up to the time-out "dbf.lock" (10 s), or
+// until the process shuts down (ShuttingDown).
+//
+// A symbolic link in a table's place is never followed (opened, created through or removed):
+// other programs write the exchange folders, and a link would lead outside them.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -97,8 +101,8 @@ public:
     uint16_t HeaderLength() const { return m_headerLength; }
     uint16_t RecordLength() const { return m_recordLength; }
 
-    // The number of records now (read from the header, so appends of other programs count),
-    // limited to the whole records the file holds.
+    // The number of records now (read from the header, so appends of other programs count).
+    // A file that holds fewer whole records than its header counts fails, naming both counts.
     bool RecordCount(uint32_t& count, DbfError& error);
 
     // Reads record i (from 0). deleted tells the deletion flag. texts, when given, gets each

@@ -175,15 +175,17 @@ void ISqlDbLib::Connect(const SqlSettings& settings) {
     if (driver.empty()) {
         // unixODBC would take an empty DRIVER={} for its first installed driver.
         LogPrint("[SQLManager] (ODBC %s: %s): %s", "error", "IM002", "no ODBC driver (SQLDriver is empty)");
-        SetLastSqlError("SQL Server error: no ODBC driver (SQLDriver is empty)");
+        SetLastSqlError(ErrorText("no ODBC driver (SQLDriver is empty)"));
         status = kSqlConnectRefused;
         return;
     }
+    // Errors before the connection name the database the driver is for.
+    m_dialect = &DialectFor(BackendFromDriverName(driver));
     if (BackendFromDriverName(driver) == SqlBackend::Sqlite && !settings.create && UsableSqliteName(settings.databaseName)) {
         const std::string path = SqliteFilePath(settings);
         if (!IsFile(path)) {
             LogPrint("[SQLManager] Файл базы данных не найден: %s", Utf8ToCp1251(path).c_str());
-            SetLastSqlError("SQL Server error: database file not found");
+            SetLastSqlError(ErrorText("database file not found"));
             status = kSqlNoDatabaseFile;
             return;
         }
@@ -191,7 +193,7 @@ void ISqlDbLib::Connect(const SqlSettings& settings) {
     std::string connection = BuildConnectionString(settings, driver);
     if (connection.empty()) {
         WriteLog("[SQLManager] Недопустимые параметры подключения к базе данных");
-        SetLastSqlError("SQL Server error: invalid connection settings");
+        SetLastSqlError(ErrorText("invalid connection settings"));
         status = kSqlConnectRefused;
         return;
     }
@@ -222,7 +224,7 @@ bool ISqlDbLib::Lease(bool patient) {
     std::unique_ptr<SqlConnection> taken;
     if (!TakeSqlConnection(key, taken)) {
         WriteLog("[SQLManager] Нет свободного соединения с базой данных");
-        SetLastSqlError("SQL Server error: no free database connection");
+        SetLastSqlError(ErrorText("no free database connection"));
         return false;
     }
     if (taken) {
@@ -258,7 +260,7 @@ void ISqlDbLib::Unlease() {
     EndBlock();
     m_shadows.clear();
     m_direct.clear();
-    const bool usable = Dbc() && Stmt() && status == kSqlConnected;
+    const bool usable = Dbc() && Stmt() && status == kSqlConnected && !Conn().discard;
     GiveSqlConnection(std::move(m_conn), usable);
 }
 

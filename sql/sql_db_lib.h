@@ -68,7 +68,8 @@ void SetSqlSettings(const SqlSettings& settings);
 SqlSettings CurrentSqlSettings();
 
 // Process-wide state the layer writes.
-// The last SQL error text ("SQL Server error: %.230s", at most 250 bytes), for the command-file exchange.
+// The last SQL error text ("<database> error: %.230s", at most 250 bytes: "SQL Server error: ...",
+// "SQLite error: ...", "PostgreSQL error: ..."), for the command-file exchange.
 std::string LastSqlError();
 void SetLastSqlError(const std::string& text);
 
@@ -114,6 +115,7 @@ struct SqlConnection {
     std::string dbmsName;
     int dbmsVersion = 0;
     bool suspect = false;             // a connection-class failure was seen: check before use
+    bool discard = false;             // a transaction ended in doubt: closed instead of pooled again
     std::chrono::steady_clock::time_point lastUse{};
 };
 
@@ -271,6 +273,11 @@ private:
     std::string In(std::string_view text) const;    // caller text -> UTF-8
     std::string Out(std::string_view text) const;   // UTF-8 -> caller text
     bool EndTransaction(SQLSMALLINT completion);
+    // After a COMMIT or ROLLBACK that failed: the connection is not used again (pooled: closed
+    // when given back; own: replaced by a fresh one).
+    void DiscardConnection();
+    // The last-error text of a message, prefixed with the database's name.
+    std::string ErrorText(std::string_view message) const;
 
     std::string m_sql;
     bool m_overflow = false;

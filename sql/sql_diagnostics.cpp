@@ -66,7 +66,12 @@ void ISqlDbLib::LogDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle) {
         }
         any = true;
     }
-    if (any) SetLastSqlError(Format("SQL Server error: %.230s", last.c_str()));
+    if (any) SetLastSqlError(ErrorText(last));
+}
+
+std::string ISqlDbLib::ErrorText(std::string_view message) const {
+    // Named after the database the error came from; the designed SQL Server text for SQL Server.
+    return Format("%s error: %.230s", SqlBackendName(m_dialect->Backend()), std::string(message).c_str());
 }
 
 void ISqlDbLib::TestConnection() {

@@ -178,7 +178,7 @@ bool ISqlDbLib::RunHere() {
     CheckBeforeUse();
     if (!Stmt()) return false;
     if (m_overflow) {
-        SetLastSqlError("SQL Server error: statement text too long");
+        SetLastSqlError(ErrorText("statement text too long"));
         return false;
     }
     if (!BindParams()) return false;
@@ -473,13 +473,32 @@ bool ISqlDbLib::EndTransaction(SQLSMALLINT completion) {
     if (lost && completion == SQL_COMMIT) {
         SQLEndTran(SQL_HANDLE_DBC, Dbc().Get(), SQL_ROLLBACK);
         SQLSetConnectAttr(Dbc().Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
-        SetLastSqlError("SQL Server error: the connection was lost inside the transaction");
+        SetLastSqlError(ErrorText("the connection was lost inside the transaction"));
+        DiscardConnection();
         return false;
     }
     bool ok = !CheckError(SQLEndTran(SQL_HANDLE_DBC, Dbc().Get(), completion), SQL_HANDLE_DBC, Dbc().Get());
     SQLRETURN rc = SQLSetConnectAttr(Dbc().Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
                                      SQL_IS_UINTEGER);
-    return !CheckError(rc, SQL_HANDLE_DBC, Dbc().Get()) && ok;
+    ok = !CheckError(rc, SQL_HANDLE_DBC, Dbc().Get()) && ok;
+    if (!ok) {
+        // The driver's idea of the transaction no longer matches the database's: SQLite ends a
+        // transaction by itself on a full disk, and a driver that still thinks one open runs the
+        // next ones without BEGIN, each statement stored on its own while their COMMIT fails.
+        // Whatever the database did, nothing of this transaction stays, and the connection goes.
+        SQLEndTran(SQL_HANDLE_DBC, Dbc().Get(), SQL_ROLLBACK);
+        DiscardConnection();
+    }
+    return ok;
+}
+
+void ISqlDbLib::DiscardConnection() {
+    if (m_pooled) {
+        Conn().discard = true;   // closed when given back (Unlease)
+        return;
+    }
+    // Closing ends whatever the session still held open.
+    Renew();
 }
 
 bool ISqlDbLib::Commit() {

@@ -1,5 +1,6 @@
 #include "server/exchange/dbf_command.h"
 
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include "common/logger.h"
 #include "common/reg_config.h"
 #include "common/text.h"
+#include "platform/folder_file.h"
 #include "server/device/cash_reg.h"
 #include "server/exchange/dbf_manager.h"
 #include "server/exchange/dbf_table_command.h"
@@ -21,7 +23,6 @@ constexpr size_t kFileNameWidth = 259;
 constexpr size_t kPasswordWidth = 10;
 constexpr int kNoConnection = -1;
 
-const char* const kInterrupted = "Выполнение команды прервано";
 const char* const kEmptyRowId = "Пустой идентификатор команды. Поле RowId = 0 или пустое";
 
 std::vector<DbfField> CommandFields() {
@@ -113,9 +114,22 @@ DbfDataFile ResolveDataFile(const std::string& fileName, const std::string& comm
     file.table = dot == std::string::npos ? base : base.substr(0, dot);
     file.inside = StaysInside(dir) && base != "..";
     file.folder = WithSlash(commandFolder);
-    if (file.inside) file.folder += dir;
+    if (file.inside) file.folder += dir, file.subfolder = dir;
     file.path = file.folder + file.table + ".dbf";
     return file;
+}
+
+void OpenDataFolder(DbfDataFile& file, const std::string& commandFolder) {
+    if (!file.inside || file.subfolder.empty()) return;
+    UniqueFd folder = OpenFolderInside(Cp1251ToUtf8(commandFolder), Cp1251ToUtf8(file.subfolder));
+    if (!folder.Valid()) {
+        // A link or a file on the way; a missing folder stays a folder that cannot be used.
+        if (errno != ENOENT) file.inside = false;
+        return;
+    }
+    file.opened = std::make_shared<UniqueFd>(std::move(folder));
+    file.folder = OpenedFolderPath(*file.opened) + "/";
+    file.path = file.folder + file.table + ".dbf";
 }
 
 bool EnsureCommandFile(const std::string& folder) {
@@ -165,8 +179,8 @@ void CDBFCommand::Run(const std::string& folder) {
     commands.CloseCursor();
 
     if (row.flag == 2) {
-        SetOutcome(commands, row, serverId, 9, kInterrupted);
-        if (m_log) LogRow(row, "Ошибка:", kInterrupted);
+        SetOutcome(commands, row, serverId, 9, kInterruptedText);
+        if (m_log) LogRow(row, "Ошибка:", kInterruptedText);
         return;
     }
     if (row.rowId == 0) {
@@ -179,7 +193,8 @@ void CDBFCommand::Run(const std::string& folder) {
     bool taken = false;
     if (!SetOutcome(commands, row, serverId, 2, std::string(), &taken) || !taken) return;
 
-    const DbfDataFile file = ResolveDataFile(row.fileName, folder);
+    DbfDataFile file = ResolveDataFile(row.fileName, folder);
+    OpenDataFolder(file, folder);
     if (file.inside) SetDbfCodePage(file.path, ConfiguredDbfCodePage().value_or(0));
     m_pending = Pending{folder, serverId, row, false, {}, {}, {}, false};
     const std::string dataFolder = file.inside ? file.folder : folder;
@@ -196,9 +211,14 @@ void CDBFCommand::Run(const std::string& folder) {
         if (m_pending->ok && dropFile) {
             m_pending->dataFolder = dataFolder;
             m_pending->dataTable = file.table;
+            m_pending->dataFolderHandle = file.opened;
         }
     }
     ReplaceQuotes(m_info);
+    // One line in a C field: line breaks and tabs of a message (a database's DETAIL lines, a
+    // file name as written) become spaces.
+    for (char& c : m_info)
+        if (c == '\r' || c == '\n' || c == '\t') c = ' ';
     m_info = std::string(CutTo(m_info, kInfoSize - 1));
     m_pending->info = m_info;
     if (m_log && executed) LogRow(row, m_pending->ok ? "OK" : "Ошибка:", m_info);

@@ -4,11 +4,17 @@
 // call, writing the row's outcome (flag 1 done, 9 failed, info text) back into it.
 //
 // A row's fileName names its data file. Only files inside the command folder are used: an
-// absolute name or one that climbs out with ".." is refused for the commands that read or
-// write a data file. Passwords in rows are never written to the log.
+// absolute name, one that climbs out with ".." or one that passes a symbolic link is refused for
+// the commands that read or write a data file. Passwords in rows are never written to the log.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "platform/unique_fd.h"
+
+// The outcome of a row the server's stop cut off.
+inline constexpr const char* kInterruptedText = "Выполнение команды прервано";
 
 class CDBFManager;
 class CSqlManager;
@@ -19,7 +25,14 @@ struct DbfDataFile {
     std::string table;    // the base name of fileName, without folder and extension
     std::string path;     // folder + table + ".dbf"
     bool inside = true;   // false when fileName would lead outside the command folder
+    std::string subfolder;                // the folder part of fileName ('/'-separated), empty: none
+    std::shared_ptr<UniqueFd> opened;     // that folder, held open while the row is carried out
 };
+
+// Opens the data file's folder part below the command folder without following a symbolic link
+// (OpenFolderInside), and aims folder and path at the folder so opened. A link on the way makes
+// the file one outside (inside false); a folder that is not there is left to fail as unusable.
+void OpenDataFolder(DbfDataFile& file, const std::string& commandFolder);
 
 // Works out the data file of fileName: its folder part (separators '/' or '\'), taken under the
 // command folder, or the command folder itself; its base name; always the extension ".dbf".
@@ -85,6 +98,7 @@ private:
         std::string info;
         std::string dataFolder, dataTable;   // the data file to delete once written; empty: none
         bool reported = false;               // a failed write was logged
+        std::shared_ptr<UniqueFd> dataFolderHandle;   // keeps dataFolder's opened folder
     };
 
     bool m_log = false;

@@ -78,8 +78,10 @@ bool CDBFManager::Select(const std::string& table, const DbfFilter& where, const
 
 bool CDBFManager::Fetch() {
     DbfError error;
+    m_fetchFailed = false;
     if (m_cursor.Fetch(error)) return true;
-    if (!error.state.empty()) CheckError(error);
+    m_fetchFailed = !error.state.empty();
+    if (m_fetchFailed) CheckError(error);
     return false;
 }
 
@@ -295,7 +297,7 @@ bool CreateDbfFile(const std::string& fileName, std::span<DbfField> fields, int 
 }
 
 void SetDbfCodePage(const std::string& fileName, int codePage) {
-    UniqueFd fd(::open(Cp1251ToUtf8(fileName).c_str(), O_RDWR | O_CLOEXEC));
+    UniqueFd fd(::open(Cp1251ToUtf8(fileName).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.Valid()) return;
     // Opened without sharing: a file that another program works on is left alone.
     struct flock whole {};

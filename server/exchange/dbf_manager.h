@@ -30,8 +30,9 @@ public:
     // SELECT * FROM table [WHERE ...] [ORDER BY orderBy]: opens the cursor on the rows that the
     // filter takes (every row when empty). True when it ran.
     bool Select(const std::string& table, const DbfFilter& where = {}, const std::string& orderBy = {});
-    // True when a row was fetched; false at the end or on an error.
+    // True when a row was fetched; false at the end or on an error (FetchFailed tells which).
     bool Fetch();
+    bool FetchFailed() const { return m_fetchFailed; }
     // The 1-based number of the cursor's column with this name, compared in capital letters; 0 when none.
     int FindColumn(const std::string& name) const;
     bool IsNull(int column) const;
@@ -81,6 +82,7 @@ private:
     std::string ColumnText(int column) const;
 
     bool m_connected = false;
+    bool m_fetchFailed = false;
     std::string m_lastError;
     CDbfFolder m_folder;
     CDbfCursor m_cursor;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "common/format.h"
+#include "common/shutdown.h"
 #include "common/logger.h"
 #include "server/exchange/dbf_manager.h"
 #include "server/sql/server_sql_flags.h"
@@ -222,7 +223,14 @@ bool CDBFTableCommand::Next(bool& failed) {
     }
     const std::string before = m_data.LastError();
     ++m_record;
-    if (m_data.Fetch()) return true;
+    if (!ShuttingDown() && m_data.Fetch()) return true;
+    // The server stops: the command ends as interrupted, its transaction rolled back.
+    if (ShuttingDown()) {
+        failed = true;
+        m_info = kInterruptedText;
+        m_data.CloseCursor();
+        return false;
+    }
     // The end of the rows leaves no new message; a failed read does.
     failed = !m_data.Columns().empty() && m_data.LastError() != before;
     if (failed) m_info = m_data.LastError();

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/logger.h"
+#include "common/shutdown.h"
 #include "server/device/server_config.h"
 #include "common/reg_config.h"
 #include "server/device/cash_reg.h"
@@ -86,6 +87,8 @@ int StartServer() {
 
 void StopServer() {
     if (!t_reloading) {
+        // A command-file load in progress ends now, rolled back, rather than holding the stop.
+        SetShuttingDown(true);
         g_watchdog.reset();
         g_controlServer.reset();
     }
@@ -95,6 +98,8 @@ void StopServer() {
         SetEqEnum(nullptr);
     }
     CRavlLib::Unload();
+    // Everything that could see it has ended; a start in the same process begins afresh.
+    if (!t_reloading) SetShuttingDown(false);
 }
 
 int ReloadServer() {

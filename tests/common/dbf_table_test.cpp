@@ -284,16 +284,14 @@ TEST(DbfFiles, DamagedFilesGiveAClearError) {
         EXPECT_EQ(error.state, "HY000");
         EXPECT_FALSE(error.message.empty());
     }
-    // A count larger than the records in the file reads the whole records only.
+    // A count larger than the records in the file is refused, not read in part.
     std::string h = patched(4, std::string("\x10\x00\x00\x00", 4));
     h += std::string(79, ' ') + std::string(5, ' ');   // one record of 79 bytes and a piece
     WriteFile(dir / "short.dbf", h);
     CDbfFolder folder(dir.Path(), 1251);
     CDbfCursor cursor;
-    ASSERT_TRUE(folder.Select("short", {}, {}, cursor, error)) << error.message;
-    int n = 0;
-    while (cursor.Fetch(error)) ++n;
-    EXPECT_EQ(n, 1);
+    EXPECT_FALSE(folder.Select("short", {}, {}, cursor, error));
+    EXPECT_NE(error.message.find("в заголовке 16, полных записей в файле 1"), std::string::npos) << error.message;
 }
 
 TEST(DbfLocks, TwoTablesOnOneFileInOneProcessExcludeEachOther) {
@@ -367,4 +365,47 @@ TEST(DbfFiles, AMovedTableTakesItsFileAlongAndClosesItOnce) {
         EXPECT_EQ(first.FindField("price"), 2);
     }
     EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST_F(DbfFolderTest, AFileShorterThanItsHeaderSaysIsRefusedWhole) {
+    for (int i = 0; i < 10; ++i) Insert({{"plu", std::string("P") + std::to_string(i)}});
+    const std::string whole = ReadFile(dir / "goods.dbf");
+    const size_t header = uint8_t(whole[8]) | uint8_t(whole[9]) << 8;
+    const size_t record = uint8_t(whole[10]) | uint8_t(whole[11]) << 8;
+    ASSERT_EQ(whole.size(), header + 10 * record + 1);   // ends with 0x1A
+    auto withCount = [](std::string bytes, uint32_t count) {
+        for (int i = 0; i < 4; ++i) bytes[size_t(4 + i)] = char((count >> (8 * i)) & 0xFF);
+        return bytes;
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        long rows;             // -1: refused
+        const char* counts;    // named in the refusal
+    } cases[] = {
+        {"whole, with the end byte", whole, 10, ""},
+        {"whole, without the end byte", whole.substr(0, whole.size() - 1), 10, ""},
+        {"more records than counted", withCount(whole, 9), 9, ""},
+        {"stops inside record 6", whole.substr(0, header + 5 * record + record / 2), -1, "10, 5"},
+        {"counts 1000 over 500 and a half", withCount(whole, 1000).substr(0, header + 5 * record + 3), -1, "1000, 5"},
+        {"counts 0xFFFFFFF0 over 10", withCount(whole, 0xFFFFFFF0u), -1, "4294967280, 10"},
+    };
+    for (const Case& c : cases) {
+        WriteFile(dir / "goods.dbf", c.bytes);
+        long count = 0;
+        CDbfCursor cursor;
+        const bool selected = folder.Select("goods", {}, {}, cursor, error);
+        EXPECT_EQ(folder.Count("goods", {}, count, error) ? count : -1, c.rows) << c.what;
+        EXPECT_EQ(selected, c.rows >= 0) << c.what;
+        if (c.rows >= 0) continue;
+        EXPECT_NE(error.message.find("goods.dbf"), std::string::npos) << c.what << ": " << error.message;
+        const std::string counts = c.counts;
+        const std::string first = counts.substr(0, counts.find(',')), second = counts.substr(counts.find(' ') + 1);
+        EXPECT_NE(error.message.find("в заголовке " + first), std::string::npos) << c.what << ": " << error.message;
+        EXPECT_NE(error.message.find("в файле " + second), std::string::npos) << c.what << ": " << error.message;
+        // Nothing is written into such a file either.
+        long changed = 0;
+        EXPECT_FALSE(folder.Update("goods", {}, {{"q", 1.0}}, changed, error)) << c.what;
+        EXPECT_EQ(ReadFile(dir / "goods.dbf"), c.bytes) << c.what;
+    }
 }

@@ -29,6 +29,8 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         ASSERT_TRUE(db->Exec("CREATE TABLE items (id integer, name varchar(60), note varchar(1024), n integer)"));
     }
+    // The last error names the database it came from.
+    std::string Prefix() const { return GetParam() == TestBackend::Sqlite ? "SQLite error: " : "PostgreSQL error: "; }
 };
 
 TEST_P(SqlDbLibTest, ConnectsToTheDatabaseOfItsSettingsAndPicksTheDialect) {
@@ -243,7 +245,7 @@ TEST_P(SqlDbLibTest, EveryDiagnosticIsLoggedWithItsSqlstateAndKeptAsTheLastError
     std::regex line(R"(\[SQLManager\] \(ODBC error: [0-9A-Z]{5}\): .*no_such_table.*)");
     EXPECT_TRUE(std::regex_search(log, line)) << log;
     std::string last = LastSqlError();
-    EXPECT_EQ(last.rfind("SQL Server error: ", 0), 0u) << last;
+    EXPECT_EQ(last.rfind(Prefix(), 0), 0u) << last;
     EXPECT_NE(last.find("no_such_table"), std::string::npos) << last;
     EXPECT_LE(last.size(), 250u);
     // A live connection: no reload.
@@ -260,7 +262,7 @@ TEST_P(SqlDbLibTest, TheLastErrorTextIsCutTo230CharactersOfTheMessage) {
                                                         : "SELECT CAST('" + token + "' AS integer)";
     EXPECT_FALSE(lib.ExecuteSql(sql));
     std::string last = LastSqlError();
-    EXPECT_EQ(last.size(), std::string("SQL Server error: ").size() + 230);
+    EXPECT_EQ(last.size(), Prefix().size() + 230);
 }
 
 TEST_P(SqlDbLibTest, AStatementThatDoesNotFitFailsInsteadOfLosingAPiece) {
@@ -384,7 +386,7 @@ TEST_P(SqlPoolTest, AStatementWaitsForAFreeConnectionAndGivesUpAfterTheWait) {
     bool failed = false;
     std::thread([&] { failed = !libs[2]->ExecuteSql("INSERT INTO items (id) VALUES (7)"); }).join();
     EXPECT_TRUE(failed);
-    EXPECT_EQ(LastSqlError(), "SQL Server error: no free database connection");
+    EXPECT_EQ(LastSqlError(), Prefix() + "no free database connection");
     EXPECT_FALSE(ConnectionLost());
 
     SetTimeout("sql.pool_wait", 30000);
@@ -428,6 +430,46 @@ TEST_P(SqlPoolTest, AnObjectDestroyedInsideATransactionRollsItBackAndFreesItsCon
     auto rows = db->Query("SELECT id FROM items");
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(*rows[0][0], "2");
+}
+
+TEST_P(SqlPoolTest, AfterATransactionThatFailedTransactionsTellWhatTheDatabaseDid) {
+    SetTimeout("sql.pool_size", 1);
+    ISqlDbLib lib(db->Settings(), true);
+    if (GetParam() == TestBackend::Sqlite) {
+        // A full disk: SQLite ends the transaction by itself.
+        ASSERT_TRUE(LimitSqliteGrowth(db->Settings(), 3));
+        const std::string note(1000, 'x');
+        ASSERT_TRUE(lib.BeginTransaction());
+        bool full = false;
+        for (int i = 0; i < 100 && !full; ++i)
+            full = !lib.ExecuteSql(Format("INSERT INTO items (id, note) VALUES (%d, '%s')", i, note.c_str()));
+        ASSERT_TRUE(full);
+        EXPECT_NE(LastSqlError().find("database or disk is full"), std::string::npos) << LastSqlError();
+        lib.Rollback();
+    } else {
+        // A COMMIT that fails: a deferred constraint broken.
+        ASSERT_TRUE(db->Exec("CREATE TABLE refs (id integer PRIMARY KEY,"
+                             " ref integer REFERENCES refs (id) DEFERRABLE INITIALLY DEFERRED)"));
+        ASSERT_TRUE(lib.BeginTransaction());
+        ASSERT_TRUE(lib.ExecuteSql("INSERT INTO items (id) VALUES (0)"));
+        ASSERT_TRUE(lib.ExecuteSql("INSERT INTO refs (id, ref) VALUES (1, 99)"));
+        EXPECT_FALSE(lib.Commit());
+    }
+    EXPECT_EQ(LastSqlError().rfind(Prefix(), 0), 0u) << LastSqlError();
+    EXPECT_TRUE(db->Query("SELECT id FROM items").empty());
+
+    // The space is given back: what Commit and Rollback say is what the database did.
+    if (GetParam() == TestBackend::Sqlite) ASSERT_TRUE(LimitSqliteGrowth(db->Settings(), 1L << 30));
+    struct Case {
+        int id;
+        bool commit;
+    } cases[] = {{1, true}, {2, false}, {3, true}};
+    for (const Case& c : cases) {
+        ASSERT_TRUE(lib.BeginTransaction()) << c.id;
+        ASSERT_TRUE(lib.ExecuteSql(Format("INSERT INTO items (id) VALUES (%d)", c.id))) << c.id;
+        EXPECT_TRUE(c.commit ? lib.Commit() : lib.Rollback()) << c.id << ": " << LastSqlError();
+        EXPECT_EQ(db->Query(Format("SELECT id FROM items WHERE id = %d", c.id)).size(), c.commit ? 1u : 0u) << c.id;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, SqlPoolTest, RAVLEN_DB_BACKENDS);
@@ -683,7 +725,7 @@ TEST_P(SqlServerDownTest, AServerThatNeverComesUpEndsWithStatus8AndTheLastDiagno
     ISqlDbLib lib(Through(FreeTcpPort()));
     EXPECT_EQ(lib.status, kSqlUnreachable);
     EXPECT_NE(LogText().find("[SQLManager] (ODBC error: 08001)"), std::string::npos) << LogText();
-    EXPECT_EQ(LastSqlError().rfind("SQL Server error: ", 0), 0u);
+    EXPECT_EQ(LastSqlError().rfind("PostgreSQL error: ", 0), 0u) << LastSqlError();
     EXPECT_TRUE(ConnectionLost());
 }
 

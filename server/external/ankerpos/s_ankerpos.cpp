@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <tuple>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "common/logger.h"
 #include "common/text.h"
 #include "server/control/device_factory.h"
+#include "platform/folder_file.h"
 #include "server/devkit/exchange_folder.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/receipt_journal.h"
@@ -132,7 +134,7 @@ bool CSAnkerPos::LoadPlu(bool markedOnly) {
     const fs::path staged = m_export / ("." + productsName);
     const fs::path target = m_export / productsName;
     std::error_code ec;
-    fs::copy_file(temporary, staged, fs::copy_options::overwrite_existing, ec);
+    CopyIntoFolder(temporary.string(), m_export.string(), staged.filename().string(), ec);
     if (ec) {
         lastError = kMoveFailed;
         Log(Format("%s: %s", Utf8ToCp1251(staged.string()).c_str(), Utf8ToCp1251(ec.message()).c_str()));

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <fcntl.h>
 #include <fstream>
 #include <thread>
 #include <tuple>
@@ -12,6 +13,7 @@
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "server/control/device_factory.h"
+#include "platform/folder_file.h"
 #include "server/devkit/exchange_folder.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/receipt_journal.h"
@@ -32,9 +34,9 @@ constexpr int kBusyChecks = 11;
 const char* const kReportTables[] = {"cashauth", "cashdcrd", "cashdisc", "cashgood", "cashlog",
                                      "cashpay",  "cashsail", "cashtax",  "curmoney", "currests"};
 
+// A flag file: a link the POS side (or anyone) put in its place is not followed out of the folder.
 bool Touch(const fs::path& file) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    return bool(out);
+    return OpenInFolder(file.parent_path().string(), file.filename().string(), O_WRONLY | O_CREAT | O_TRUNC).Valid();
 }
 
 void Remove(const fs::path& file) {
@@ -250,6 +252,8 @@ bool CSSarment::ReadHistory() {
         any = true;
         if (desk == long(m_desk)) sales.push_back(s);
     }
+    // A record that could not be read ends nothing: the report is taken whole or not at all.
+    if (report.FetchFailed()) return readFailed();
     report.CloseCursor();
     if (!any || firstRow.date.year < 1901 || lastRow.date.year < 1901) {
         lastError = kBadReportDate;
@@ -306,6 +310,7 @@ bool CSSarment::ReadHistory() {
                 report.GetDataByName("discountru", d);
                 lineDiscounts.push_back(d);
             }
+            if (report.FetchFailed()) return readFailed();
             report.CloseCursor();
         }
         for (double d : lineDiscounts) {
@@ -366,6 +371,10 @@ bool CSSarment::FinishReceipt(CDBFManager& report, const SarmentSale& last, int&
             report.GetDataByName("payedmoney", p.money);
             report.GetDataByName("payment", p.kind);
             payments.push_back(p);
+        }
+        if (report.FetchFailed()) {
+            lastError = kReadFailed;
+            return false;
         }
         report.CloseCursor();
     }

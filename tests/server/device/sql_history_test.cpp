@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "common/format.h"
+#include "common/timeouts.h"
 #include "server/device/sql_manager.h"
 #include "server/sql/sql_render.h"
+#include "tests/support/db/test_database.h"
 #include "tests/support/device/sql_test_db.h"
 #include "tests/support/device/test_device.h"
 #include "tests/support/test_time.h"
@@ -186,6 +188,30 @@ TEST_P(History, AnnulmentCopiesNegativeRowsAndGivesStockBack) {
               -3);
     EXPECT_EQ(db->Number("SELECT q FROM plu WHERE sectionId = 'S1'"), 13);
     EXPECT_EQ(db->Number("SELECT q FROM plu WHERE sectionId = 'S2'"), 10);
+}
+
+TEST_P(History, AfterADiskFullTransactionsReportWhatTheyDid) {
+    if (GetParam() != SqlBackend::Sqlite) GTEST_SKIP() << "the full disk is made with SQLite's page limit";
+    Flags(false, true);
+    CTestDevice dev(2);
+    AddPlu("a", 1000);
+    for (int i = 0; i < 300; ++i) Sell(dev, "a", 1, "7");
+    SetTimeout("sql.pool_size", 1);
+    ASSERT_TRUE(LimitSqliteGrowth(CurrentSqlSettings(), 1));
+    HistoryRecord annul;
+    annul.hDate = Date(2026, 3, 6);
+    annul.ticketNumber = "8";
+    EXPECT_FALSE(dev.sql->InsertTicketAnnulment(&dev, &annul, "7"));
+    EXPECT_NE(LastSqlError().find("database or disk is full"), std::string::npos) << LastSqlError();
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history"), 300);
+    EXPECT_EQ(Stock("a"), 1000);
+
+    // The space is back: the next transactions say what they did.
+    ASSERT_TRUE(LimitSqliteGrowth(CurrentSqlSettings(), 1L << 30));
+    EXPECT_TRUE(dev.sql->InsertTicketAnnulment(&dev, &annul, "7")) << LastSqlError();
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE ticketNumber = '8'"), 300);
+    EXPECT_EQ(Stock("a"), 1300);
+    ClearTimeouts();
 }
 
 TEST_P(History, DeleteHistoryRowRemovesEveryMatchWithItsStock) {

@@ -1,6 +1,9 @@
 // The exchange's rows: which are taken and in what order, how they end, the command file the
 // server makes, the log, data file names, and rows another program holds locked.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "common/text.h"
 #include "common/timeouts.h"
@@ -119,6 +122,51 @@ TEST_P(Exchange, DataFilesOutsideTheFolderAreRefused) {
     // Service texts are no file names: a slash in them is passed on.
     EXPECT_EQ(Carry(3, 210, "Итого: 1/2 ../..", kDevice).flag, 1);
     EXPECT_EQ(DeviceOf(kDevice).calls.back(), "Service(SEND_TODISPLAY:Итого: 1/2 ../..)");
+}
+
+TEST_P(Exchange, InfoTextsAreOneLine) {
+    const Outcome o = Carry(1, 10, "/tmp/a\tb\r\nc");
+    EXPECT_EQ(o.flag, 9);
+    EXPECT_EQ(o.info, "Недопустимое имя файла \"/tmp/a b  c\"");
+}
+
+TEST_P(Exchange, SymbolicLinksInTheFolderLeadNowhereOutsideIt) {
+    TempDir outside;
+    RunPeer({"table", outside / "outside.dbf", kGoodsSpec, "cp866", R"([["", "1", "x", 1, 1]])"});
+    RunPeer({"table", outside / "target.dbf", kGoodsSpec, "cp866", R"([["", "2", "y", 1, 1]])"});
+    const std::string before = ReadFile(outside / "outside.dbf");
+    ASSERT_EQ(::symlink(outside.Path().c_str(), InFolder("lnk").c_str()), 0);
+    ASSERT_EQ(::symlink((outside / "target.dbf").c_str(), InFolder("goods.dbf").c_str()), 0);
+    ASSERT_EQ(::symlink((outside / "made.dbf").c_str(), InFolder("made.dbf").c_str()), 0);
+    ASSERT_TRUE(std::filesystem::create_directory(InFolder("real")));
+    ASSERT_EQ(::symlink(outside.Path().c_str(), (std::filesystem::path(InFolder("real")) / "deeper").c_str()), 0);
+    struct Case {
+        long commandId;
+        const char* fileName;
+        const char* info;   // start of the info text
+    } cases[] = {
+        {11, "lnk/outside", "Недопустимое имя файла"},          // read, then deleted
+        {70, "lnk/written", "Недопустимое имя файла"},          // an export written there
+        {11, "real/deeper/outside", "Недопустимое имя файла"},  // a link further down
+        {11, "goods", ""},                                      // the data file itself a link
+        {40, "made", ""},                                       // an export into a dangling link
+    };
+    long rowId = 0;
+    for (const Case& c : cases) {
+        const Outcome o = Carry(++rowId, c.commandId, c.fileName);
+        EXPECT_EQ(o.flag, 9) << c.fileName;
+        EXPECT_EQ(o.info.rfind(c.info, 0), 0u) << c.fileName << ": " << o.info;
+    }
+    EXPECT_EQ(ReadFile(outside / "outside.dbf"), before);
+    EXPECT_TRUE(FileExists(outside / "target.dbf"));
+    EXPECT_FALSE(FileExists(outside / "written.dbf"));
+    EXPECT_FALSE(FileExists(outside / "made.dbf"));
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 0);
+    // A real subfolder still serves.
+    RunPeer({"table", std::filesystem::path(InFolder("real")) / "sub.dbf", kGoodsSpec, "cp866", R"([["", "3", "z", 1, 1]])"});
+    EXPECT_EQ(Carry(++rowId, 11, "real/sub").flag, 1);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 1);
+    EXPECT_FALSE(FileExists(std::filesystem::path(InFolder("real")) / "sub.dbf"));
 }
 
 TEST_P(Exchange, RowHeldByAnotherProgramWaitsForIt) {

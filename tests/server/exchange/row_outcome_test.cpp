@@ -6,6 +6,8 @@
 #include <functional>
 #include <thread>
 
+#include "common/shutdown.h"
+#include "common/timeouts.h"
 #include "common/text.h"
 #include "server/exchange/dbf_command.h"
 #include "tests/server/exchange/cmdfile_fixture.h"
@@ -125,6 +127,32 @@ TEST_P(RowOutcome, StillPendingAtStopIsWrittenOnceMore) {
     const json r = Dump(InFolder("command.dbf"))["records"];
     EXPECT_EQ(r[0]["flag"], 1);
     EXPECT_FALSE(FileExists(InFolder("list.dbf")));
+}
+
+TEST_P(RowOutcome, ALoadCutOffByTheStopLeavesNothingAndEndsInterrupted) {
+    json goods = json::array();
+    for (int i = 0; i < 200; ++i) goods.push_back(json::array({"", std::to_string(1000 + i), "x", 1, 5}));
+    DataFile("goods.dbf", "sectionId C(4); plu C(18); pluName C(60); price N(13,2); q N(13,3)", goods);
+    // Without seeing the stop, the load would wait out the lock's time-out.
+    SetTimeout("dbf.lock", 60000);
+    // Header 32 * 5 + 33 bytes, records of 109: the outside program still writes record 150.
+    BackgroundProcess holder(PeerArgs({"hold", InFolder("goods.dbf"), std::to_string(193 + 150 * 109), "109", Release()}));
+    ASSERT_TRUE(WaitFor([&] { return holder.Output().find("locked") != std::string::npos; }, std::chrono::seconds(30)));
+    Command(json::array({Row(1, 11, "goods")}));
+    ASSERT_TRUE(WaitFor([&] { return Dump(InFolder("command.dbf"))["records"][0]["flag"] == 2; },
+                        std::chrono::seconds(30)));
+    struct Stopping {
+        Stopping() { SetShuttingDown(true); }
+        ~Stopping() { SetShuttingDown(false); }
+    } stopping;
+    StopThread();
+    const json r = Dump(InFolder("command.dbf"))["records"][0];
+    EXPECT_EQ(r["flag"], 9);
+    EXPECT_EQ(W(r["info"]), "Выполнение команды прервано");
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 0);
+    EXPECT_TRUE(FileExists(InFolder("goods.dbf")));
+    WriteFile(Release(), "");
+    EXPECT_EQ(holder.Wait(std::chrono::seconds(30)), 0);
 }
 
 CMDFILE_BACKENDS(RowOutcome);

@@ -5,6 +5,8 @@
 
 #include "common/text.h"
 #include "tests/server/exchange/cmdfile_fixture.h"
+#include "tests/support/db/test_database.h"
+#include "common/timeouts.h"
 
 namespace {
 
@@ -47,6 +49,47 @@ TEST_P(Tables, GoodsLoadAddsOrSetsQuantitiesAndRemovesTheFile) {
         EXPECT_DOUBLE_EQ(db->Number("SELECT q FROM plu WHERE plu = '100'"), 2);
     }
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 2);
+}
+
+TEST_P(Tables, AfterADiskFullLoadsAreReportedAsTheyEnded) {
+    if (GetParam() != SqlBackend::Sqlite) GTEST_SKIP() << "the full disk is made with SQLite's page limit";
+    DataFile("seed.dbf", kGoodsSpec, json::array({GoodsRow("1", "Мука", 1000)}));
+    ASSERT_EQ(Carry(1, 11, "seed").flag, 1);
+    json big = json::array();
+    for (int i = 0; i < 3000; ++i) big.push_back(GoodsRow(std::to_string(10000 + i), std::string(60, 'x'), 1));
+    DataFile("big.dbf", kGoodsSpec, big);
+    SetTimeout("sql.pool_size", 1);
+    ASSERT_TRUE(LimitSqliteGrowth(CurrentSqlSettings(), 5));
+    const Outcome full = Carry(2, 11, "big");
+    EXPECT_EQ(full.flag, 9);
+    EXPECT_EQ(full.info, "SQLite error: [SQLite]database or disk is full (13)");
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 1);
+    EXPECT_TRUE(FileExists(InFolder("big.dbf")));
+
+    // Space given back: each load says how it ended, and a resent one adds once.
+    ASSERT_TRUE(LimitSqliteGrowth(CurrentSqlSettings(), 1L << 30));
+    for (long rowId : {3, 4}) {
+        DataFile("add.dbf", kGoodsSpec, json::array({GoodsRow("1", "Мука", 10)}));
+        const Outcome o = Carry(rowId, 10, "add");
+        EXPECT_EQ(o.flag, 1) << Cp1251ToUtf8(o.info);
+        EXPECT_DOUBLE_EQ(db->Number("SELECT q FROM plu WHERE plu = '1'"), 1000 + 10 * (rowId - 2));
+    }
+}
+
+TEST_P(Tables, AShortDataFileIsRefusedAndKept) {
+    json rows = json::array();
+    for (int i = 0; i < 10; ++i) rows.push_back(GoodsRow(std::to_string(100 + i), "Соль", 1));
+    DataFile("goods.dbf", kGoodsSpec, rows);
+    const std::string whole = ReadFile(InFolder("goods.dbf"));
+    const size_t header = uint8_t(whole[8]) | uint8_t(whole[9]) << 8;
+    const size_t record = uint8_t(whole[10]) | uint8_t(whole[11]) << 8;
+    const std::string cut = whole.substr(0, header + 5 * record + record / 2);
+    WriteFile(InFolder("goods.dbf"), cut);
+    const Outcome o = Carry(1, 11, "goods");
+    EXPECT_EQ(o.flag, 9);
+    EXPECT_EQ(o.info, "Файл \"goods.dbf\" короче, чем указано в заголовке: записей в заголовке 10, полных записей в файле 5");
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 0);
+    EXPECT_EQ(ReadFile(InFolder("goods.dbf")), cut);
 }
 
 TEST_P(Tables, GoodsCodeFoundTwiceIsLoggedAndNotInsertedAgain) {

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -214,3 +215,22 @@ void DbTest::TearDown() {
 bool DbTest::ConnectionLost() const { return lostConnections && *lostConnections > 0; }
 
 std::string DbTest::LogText() const { return FileExists(logPath) ? ReadFile(logPath) : std::string(); }
+
+bool LimitSqliteGrowth(const SqlSettings& settings, long pages) {
+    long limit = 0;
+    {
+        ISqlDbLib lib(settings, true);
+        std::string count;
+        if (!lib.ExecuteSql("PRAGMA page_count") || !lib.Fetch() || !lib.GetText(1, count)) return false;
+        limit = std::stol(count) + pages;
+    }
+    // The limit is a setting of each connection: every one the pool holds gets it. Each object
+    // keeps its connection while its result is open, so the next one takes another.
+    const int open = std::max(SqlPoolOpenCount(), 1);
+    std::vector<std::unique_ptr<ISqlDbLib>> held;
+    for (int i = 0; i < open; ++i) {
+        held.push_back(std::make_unique<ISqlDbLib>(settings, true));
+        if (!held.back()->ExecuteSql("PRAGMA max_page_count = " + std::to_string(limit))) return false;
+    }
+    return true;
+}

@@ -74,6 +74,12 @@ private:
     std::string m_problem;
 };
 
+// A full disk on SQLite: every connection of the process's pool may grow the database by `pages`
+// pages more; past that a write fails as on a full disk ("database or disk is full") and SQLite
+// rolls the whole transaction back. A large number gives the space back; connections opened
+// later have no limit. Run it with the pool bound to one connection (sql.pool_size=1).
+bool LimitSqliteGrowth(const SqlSettings& settings, long pages);
+
 // Base of parameterized database tests: a TempRoot, a fresh database of the parameter's backend,
 // its settings made current (a no-argument ISqlDbLib connects to it) and a log file.
 class DbTest : public testing::TestWithParam<TestBackend> {

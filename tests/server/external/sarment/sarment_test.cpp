@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <unistd.h>
 #include <memory>
 
 #include "common/format.h"
+#include "common/text.h"
 #include "server/device/cash_reg.h"
 #include "tests/server/external/folder_fixture.h"
 #include "tests/sim/sarment/sarment_sim.h"
@@ -138,6 +140,15 @@ TEST_P(SarmentTest, ADeskThatKeepsLoadingMakesTheLoadWait) {
     EXPECT_EQ(Command("SEND_PLU:45"), "OK:");
 }
 
+TEST_P(SarmentTest, AFlagFileThatIsALinkIsNotWrittenThrough) {
+    Start();
+    const fs::path victim = root / "victim.txt";
+    WriteFile(victim.string(), "keep");
+    ASSERT_EQ(::symlink(victim.c_str(), (pos->Data() / "cash.non").c_str()), 0);
+    EXPECT_EQ(Command("SEND_PLU:45"), "ERROR:Ошибка создания файла");
+    EXPECT_EQ(ReadFile(victim.string()), "keep");
+}
+
 TEST_P(SarmentTest, MarkedRowsJoinTablesThatStillWaitForTheDesk) {
     Start();
     ASSERT_EQ(Command("SEND_PLU:45\t1"), "OK:");
@@ -207,6 +218,35 @@ TEST_P(SarmentTest, ReportsThatCannotBeTakenAndReportsTakenTwice) {
     WriteReceipt(13, "2024-03-16", 20);
     ASSERT_EQ(Command("GET_HISTORY:45"), "OK:");
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eventType = 3 AND ticketNumber = '13'"), 1);
+}
+
+TEST_P(SarmentTest, AReportTheDeskIsStillWritingIsLeftWholeForTheNextRead) {
+    Start();
+    pos->WriteReport({{.check = 21, .id = 1, .date = "2024-03-15", .time = 1000, .code = "1234", .q = 1, .price = 30, .total = 30},
+                      {.check = 21, .id = 2, .date = "2024-03-15", .time = 1001, .code = "5678", .q = 1, .price = 3, .total = 3},
+                      {.check = 22, .id = 1, .date = "2024-03-15", .time = 1002, .code = "1234", .q = 1, .price = 30, .total = 30},
+                      {.check = 23, .id = 1, .date = "2024-03-15", .time = 1003, .code = "5678", .q = 1, .price = 3, .total = 3},
+                      {.check = 24, .id = 1, .date = "2024-03-15", .time = 1004, .code = "1234", .q = 1, .price = 30, .total = 30}});
+    fs::path sail;
+    for (const auto& e : fs::directory_iterator(pos->Report()))
+        if (EqualsNoCase1251(e.path().filename().string(), "cashsail.dbf")) sail = e.path();
+    ASSERT_FALSE(sail.empty());
+    const std::string whole = ReadFile(sail);
+    const size_t headerLength = uint8_t(whole[8]) | uint8_t(whole[9]) << 8;
+    const size_t recordLength = uint8_t(whole[10]) | uint8_t(whole[11]) << 8;
+    ASSERT_GE(whole.size(), headerLength + 5 * recordLength);
+    // The header already counts 5 records; the file stops inside the 3rd.
+    WriteFile(sail, whole.substr(0, headerLength + 2 * recordLength + recordLength / 2));
+    const auto files = pos->ReportFiles();
+
+    EXPECT_EQ(Command("GET_HISTORY:45"), "ERROR:Ошибка чтения файла");
+    EXPECT_EQ(Rows(), 0);
+    EXPECT_EQ(pos->ReportFiles(), files);
+    EXPECT_NE(LogText().find("cashsail.dbf"), std::string::npos) << LogText();
+
+    WriteFile(sail, whole);
+    ASSERT_EQ(Command("GET_HISTORY:45"), "OK:");
+    EXPECT_EQ(Rows("operationType = 1"), 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, SarmentTest, ::testing::Values(SqlBackend::Sqlite),
