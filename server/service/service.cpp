@@ -27,6 +27,7 @@
 #include "platform/wakeup.h"
 #include "server/service/server.h"
 #include "server/service/service.h"
+#include "server/service/service_status.h"
 #include "sql/sql_hooks.h"
 
 namespace {
@@ -95,6 +96,7 @@ private:
             signalfd_siginfo info {};
             if (::read(m_signals.Get(), &info, sizeof info) == ssize_t(sizeof info)) break;
         }
+        ReportServiceStatus(ServiceState::StopPending);
         {
             std::lock_guard lock(m_mutex);
             m_stopped = true;
@@ -153,6 +155,7 @@ bool StartUnlessStopped(CStopEvent& stop, int& rc) {
         // Nothing the start has made can be closed while it is held; the process ends without it.
         starter.detach();
         WriteLog("[Ravlen] Cервер остановлен.");
+        ReportServiceStatus(ServiceState::Stopped, 0);
         TakeLogger();
         std::_Exit(0);
     }
@@ -161,23 +164,31 @@ bool StartUnlessStopped(CStopEvent& stop, int& rc) {
     return !stop.IsSet();
 }
 
-void EndService(bool started) {
+// Returns the exit code, after the service manager has been told it.
+int EndService(bool started, int exitCode) {
     if (started) StopServer();
     SetServerConfig(nullptr);
     WriteLog("[Ravlen] Cервер остановлен.");
+    ReportServiceStatus(ServiceState::Stopped, exitCode);
     TakeLogger();
+    return exitCode;
 }
 
 }  // namespace
 
 int ServiceMain() {
+    ReportServiceStatus(ServiceState::StartPending);
     CStopEvent stop;
-    if (!stop.IsValid()) return kExitNoStopEvent;
+    if (!stop.IsValid()) {
+        ReportServiceStatus(ServiceState::Stopped, kExitNoStopEvent);
+        return kExitNoStopEvent;
+    }
 
     auto config = std::make_unique<CRegConfig>();
     std::string why;
     if (!config->Load(&why)) {  // no log exists yet
         Complain("[Ravlen] Ошибка загрузки конфигурации. " + why);
+        ReportServiceStatus(ServiceState::Stopped, kExitConfigLoad);
         return kExitConfigLoad;
     }
     const std::string logFile = config->GetLogFile();
@@ -193,22 +204,18 @@ int ServiceMain() {
         const std::string text = "[Ravlen] Ошибка загрузки конфигурации. " + problem;
         WriteLog(text);
         Complain(text);
-        EndService(false);
-        return kExitConfigLoad;
+        return EndService(false, kExitConfigLoad);
     }
     int rc = 0;
     // A stop during the start (its wait for the database included) is a stop, not a failure.
-    if (!StartUnlessStopped(stop, rc)) {
-        EndService(true);
-        return 0;
-    }
+    if (!StartUnlessStopped(stop, rc)) return EndService(true, 0);
     if (rc != 0) {
         LogPrint("[Ravlen] Ошибка инициализации сервера = %d", rc);
-        EndService(true);
-        return ExitCodeOf(rc);
+        return EndService(true, ExitCodeOf(rc));
     }
+    // Ready only now: the control server listens and the devices are up.
+    ReportServiceStatus(ServiceState::Running);
     WriteLog("[Ravlen] Cервер загружен.");
     stop.Wait();
-    EndService(true);
-    return 0;
+    return EndService(true, 0);
 }
