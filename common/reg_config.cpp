@@ -127,10 +127,28 @@ void CRegConfig::ParseText(std::string_view text) {
     Parse(m_values, text, false, nullptr);
 }
 
+CRegConfig::SqlLogin CRegConfig::LoginOf(const Values& values) {
+    return {values[SQLServerName], values[SQLDatabaseName], values[SQLServerUser], values[SQLDriver]};
+}
+
+std::string CRegConfig::HiddenPasswordProblem(const SqlLogin& stored, const SqlLogin& wanted) {
+    if (stored == wanted) return {};
+    return Format("Значение %s \"%s\" хранит пароль только для прежних сервера, базы данных, пользователя и "
+                  "драйвера: введите пароль",
+                  kNames[SQLServerPassword], kHiddenPassword);
+}
+
 bool CRegConfig::ApplyText(std::string_view text, std::string* why) {
     std::unique_lock lock(m_mutex);
     Values values = m_values;
     if (!Parse(values, text, true, why)) return false;
+    if (values[SQLServerPassword] == kHiddenPassword) {
+        if (std::string problem = HiddenPasswordProblem(LoginOf(m_values), LoginOf(values)); !problem.empty()) {
+            if (why) *why = std::move(problem);
+            return false;
+        }
+        values[SQLServerPassword] = m_values[SQLServerPassword];
+    }
     const uint8_t serverNumber = Normalise(values);
     if (!Write(values)) return false;
     m_values = std::move(values);

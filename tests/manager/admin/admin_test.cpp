@@ -327,6 +327,58 @@ private slots:
         QVERIFY(page->StartStopButton()->isEnabled());
     }
 
+    // A password shown hidden (as a server's settings come over the link) goes with its own login
+    // only: with another user it is refused and nothing is stored; typed again, the new login is.
+    void configPageKeepsAHiddenPasswordOnlyForItsLogin() {
+        START(SqlBackend::Sqlite);
+        CRegConfig before;
+        QVERIFY(before.Load());
+        app->Config().sqlPassword = CRegConfig::kHiddenPassword;
+        CDlgConfig page;
+        page.OnInitDialog();
+        page.resize(1000, 700);
+        page.show();
+        CPropListBox* list = page.List();
+        auto rowOf = [&](const char* name) {
+            for (int r = 0; r < list->RowCount(); ++r)
+                if (list->Item(r)->m_strName == U(name)) return r;
+            return -1;
+        };
+        auto edit = [&](int row, const QString& text) {
+            list->setCurrentRow(row);
+            list->BeginEdit(row);
+            QVERIFY(list->EditBox() && list->EditBox()->isVisible());
+            list->EditBox()->selectAll();
+            TypeText(list->EditBox(), text);
+            QTest::keyClick(list->EditBox(), Qt::Key_Return);
+            QTest::qWait(50);
+        };
+        edit(rowOf("Пользователь"), "cashier");
+        QVERIFY(page.ApplyButton()->isEnabled());
+        {
+            ModalAnswerer answer;
+            answer.Then(Shot("config_hidden_password_refused", [](QWidget* m) { Press(m, QMessageBox::Ok); }));
+            QTest::mouseClick(page.ApplyButton(), Qt::LeftButton);
+            QVERIFY(WaitUntil([&] { return answer.Done(); }));
+            QVERIFY2(answer.texts.at(0).startsWith(U("Ошибка записи конфигурации\n")), qPrintable(answer.texts.at(0)));
+            QVERIFY2(answer.texts.at(0).contains("SQLServerPassword"), qPrintable(answer.texts.at(0)));
+        }
+        CRegConfig stored;
+        QVERIFY(stored.Load());
+        QCOMPARE(stored.FormatText(), before.FormatText());
+        QVERIFY(page.ApplyButton()->isEnabled());   // still edited
+
+        edit(rowOf("Пароль"), "n3w");
+        ModalAnswerer none;
+        none.Then([](QWidget* m) { Unexpected(m); });
+        QTest::mouseClick(page.ApplyButton(), Qt::LeftButton);
+        QVERIFY(!page.ApplyButton()->isEnabled());
+        QCOMPARE(none.Answered(), 0);
+        QVERIFY(stored.Load());
+        QCOMPARE(stored.GetSQLServerUser(), std::string("cashier"));
+        QCOMPARE(stored.GetSQLServerPassword(), std::string("n3w"));
+    }
+
     void commandFileRowFollowsItsCheck() {
         START(SqlBackend::Sqlite);
         CDlgConfig* page = ConfigPage();

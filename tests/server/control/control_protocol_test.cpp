@@ -68,15 +68,14 @@ TEST_F(ProtocolTest, SetConfigSavesRequestsReloadAndKeepsAHiddenPassword) {
     m_config->Set(CRegConfig::SQLServerPassword, "s3cret");
     ASSERT_TRUE(m_config->Save());
     ClearReloadRequest();
-    const std::string values = std::string("3\t6667\thost\tuser\t") + kHiddenPassword + "\tShop\t" +
+    // The same host, database and user: the hidden password keeps the stored one.
+    const std::string values = std::string("3\t6667\t\tsa\t") + kHiddenPassword + "\tRavlen\t" +
                                m_config->Get(CRegConfig::LogFile) + "\t866\t0\t";
     EXPECT_EQ(client->Command("SET_V32CONFIG:" + values), "OK:");
     EXPECT_TRUE(ReloadRequested());
     std::string stored;
     ASSERT_EQ(RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLServerPassword", stored), RegStatus::Ok);
     EXPECT_EQ(stored, "s3cret");
-    ASSERT_EQ(RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLServerName", stored), RegStatus::Ok);
-    EXPECT_EQ(stored, "host");
     ASSERT_EQ(RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "ServerId", stored), RegStatus::Ok);
     EXPECT_EQ(stored, "3");
 
