@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/format.h"
+#include "common/logger.h"
 #include "platform/paths.h"
 
 namespace {
@@ -174,13 +175,16 @@ std::string CRegConfig::Problem(Value v, std::string_view text) {
     if (v == TCPPort && PortNumber(text) == 0)
         return Format("Неверное значение %s: \"%s\" (номер порта от 1 до 65535)", name,
                       std::string(text.substr(0, 20)).c_str());
+    if (v == LogFile) return LogFileProblem(std::string(text));
     return {};
 }
 
-std::string CRegConfig::FirstProblem() const {
+std::string CRegConfig::FirstProblem(bool withLogFile) const {
     std::shared_lock lock(m_mutex);
-    for (int i = 0; i < kValueCount; ++i)
+    for (int i = 0; i < kValueCount; ++i) {
+        if (i == LogFile && !withLogFile) continue;
         if (std::string problem = Problem(Value(i), m_values[i]); !problem.empty()) return problem;
+    }
     return {};
 }
 

@@ -80,10 +80,12 @@ public:
     static std::string HiddenPasswordProblem(const SqlLogin& stored, const SqlLogin& wanted);
 
     // Why a value cannot be used (8-bit text naming the value), empty when it can: control
-    // characters cut the text form and connection strings, and TCPPort must be a port number.
+    // characters cut the text form and connection strings, TCPPort must be a port number, and
+    // LogFile must name a log in the log folder (LogFileProblem).
     static std::string Problem(Value v, std::string_view text);
-    // Problem() of the first stored value that has one, empty when none has.
-    std::string FirstProblem() const;
+    // Problem() of the first stored value that has one, empty when none has; withLogFile false
+    // leaves LogFile to the caller.
+    std::string FirstProblem(bool withLogFile = true) const;
     // TCPPort as a port number, 0 when it is not one.
     static int PortNumber(std::string_view text);
 

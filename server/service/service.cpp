@@ -118,8 +118,7 @@ private:
 // there is nowhere else to say why the service ended.
 void Complain(const std::string& text8) { std::fprintf(stderr, "%s\n", Cp1251ToUtf8(text8).c_str()); }
 
-// Only the default log folder is made: a LogFile elsewhere names a folder that must exist (a
-// server without it runs without a log), so a client cannot have folders made anywhere.
+// The log folder is made when missing; a LogFile elsewhere never gets this far.
 void PrepareLogFolder(const std::string& logFile8) {
     const std::filesystem::path folder = std::filesystem::path(Cp1251ToUtf8(logFile8)).parent_path();
     if (folder.empty()) return;
@@ -192,11 +191,18 @@ int ServiceMain() {
         return kExitConfigLoad;
     }
     const std::string logFile = config->GetLogFile();
-    const std::string problem = config->FirstProblem();
+    const std::string logProblem = CRegConfig::Problem(CRegConfig::LogFile, logFile);
+    const std::string problem = config->FirstProblem(false);
     SetServerConfig(std::move(config));
 
-    PrepareLogFolder(logFile);
-    SetLogger(std::make_unique<CLogger>(logFile));
+    // A LogFile that is not the server's log is neither read nor written: the server runs
+    // without a log, as with a log folder that does not exist.
+    if (logProblem.empty()) {
+        PrepareLogFolder(logFile);
+        SetLogger(std::make_unique<CLogger>(logFile));
+    } else {
+        Complain("[Ravlen] Ошибка загрузки конфигурации. " + logProblem);
+    }
     WriteLog("[Ravlen] Загрузка сервера...");
 
     // A value the server cannot use (a port that is no port) ends the start before anything opens.

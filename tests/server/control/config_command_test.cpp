@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "common/registry.h"
+#include "platform/paths.h"
 #include "server/sql/reload_request.h"
 #include "tests/support/control/control_fixture.h"
 
@@ -115,5 +116,30 @@ TEST_F(ConfigCommandTest, AHiddenPasswordIsKeptOnlyForTheLoginItWasStoredFor) {
     std::string stored;
     ASSERT_EQ(RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLServerPassword", stored), RegStatus::Ok);
     EXPECT_EQ(stored, "n3w");
+    ClearReloadRequest();
+}
+
+// LogFile names a log in the log folder: another folder, or a file there that is not a log of this
+// server, is refused and nothing is stored; another name in the folder is taken.
+TEST_F(ConfigCommandTest, LogFileIsRefusedOutsideTheLogFolderOrOnAFileThatIsNoLog) {
+    TempDir elsewhere;
+    WriteFile(elsewhere / "secret", "password=s3cret\n");
+    const std::string folder = RavlenLogDir();
+    WriteFile(folder + "/notes.txt", "password=s3cret\n");
+    auto text = [&](const std::string& log) { return "1\t6666\t\tsa\t\tRavlen\t" + log + "\t1251\t0\t"; };
+    const std::string before = client->Command("GET_V32CONFIG");
+    const std::string hive = ReadFile(RegHiveFile(RegHive::LocalMachine));
+    for (const std::string& log : {elsewhere / "secret", elsewhere / "server.log", folder + "/../secret",
+                                   folder + "/notes.txt", folder + "/Ravlen.old"}) {
+        const std::string reply = client->Command("SET_V32CONFIG:" + text(log));
+        EXPECT_EQ(reply.rfind("ERROR:Ошибка сохранения конфигурации. Значение LogFile", 0), 0u) << log << reply;
+        EXPECT_FALSE(ReloadRequested());
+        EXPECT_EQ(client->Command("GET_V32CONFIG"), before);
+    }
+    EXPECT_EQ(ReadFile(RegHiveFile(RegHive::LocalMachine)), hive);
+    EXPECT_EQ(ReadFile(elsewhere / "secret"), "password=s3cret\n");
+
+    EXPECT_EQ(client->Command("SET_V32CONFIG:" + text(folder + "/shop.log")), "OK:");
+    EXPECT_EQ(m_config->Get(CRegConfig::LogFile), folder + "/shop.log");
     ClearReloadRequest();
 }
