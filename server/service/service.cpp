@@ -19,6 +19,7 @@
 #include "common/logger.h"
 #include "server/device/server_config.h"
 #include "common/reg_config.h"
+#include "common/registry.h"
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "platform/crash_handler.h"
@@ -137,13 +138,14 @@ int ExitCodeOf(int startResult) {
 // StartServer on a thread of its own, so that a stop ends the service even while the start is
 // held inside a driver call that no retry pause can cut short (a database host that never
 // answers keeps the driver until its login time-out of minutes). Returns false after a stop.
-bool StartUnlessStopped(CStopEvent& stop, int& rc) {
+bool StartUnlessStopped(CStopEvent& stop, const CRegReadScope& settings, int& rc) {
     struct State {
         std::atomic<bool> done {false};
         std::atomic<int> rc {0};
     };
     auto state = std::make_shared<State>();
-    std::thread starter([state, &stop] {
+    std::thread starter([state, &stop, shared = settings.Shared()] {
+        CRegReadScope same(RegHive::LocalMachine, shared);  // the settings the service loaded
         state->rc = StartServer();
         state->done = true;
         stop.Wake();
@@ -183,6 +185,9 @@ int ServiceMain() {
         return kExitNoStopEvent;
     }
 
+    // The start reads the settings store once: the configuration and every device's own values
+    // (trace switch, port map, ...) come from one reading of the file.
+    auto settings = std::make_unique<CRegReadScope>(RegHive::LocalMachine);
     auto config = std::make_unique<CRegConfig>();
     std::string why;
     if (!config->Load(&why)) {  // no log exists yet
@@ -214,7 +219,9 @@ int ServiceMain() {
     }
     int rc = 0;
     // A stop during the start (its wait for the database included) is a stop, not a failure.
-    if (!StartUnlessStopped(stop, rc)) return EndService(true, 0);
+    const bool started = StartUnlessStopped(stop, *settings, rc);
+    settings.reset();
+    if (!started) return EndService(true, 0);
     if (rc != 0) {
         LogPrint("[Ravlen] Ошибка инициализации сервера = %d", rc);
         return EndService(true, ExitCodeOf(rc));
