@@ -148,6 +148,17 @@ class AdminTest : public QObject {
         return true;
     }
 
+    // Types a row's new value as a user would.
+    void EditRow(CPropListBox* list, int row, const QString& text) {
+        list->setCurrentRow(row);
+        list->BeginEdit(row);
+        QVERIFY(list->EditBox() && list->EditBox()->isVisible());
+        list->EditBox()->selectAll();
+        TypeText(list->EditBox(), text);
+        QTest::keyClick(list->EditBox(), Qt::Key_Return);
+        QTest::qWait(50);   // the change is posted to the page
+    }
+
     // The server this test started stops in any case.
     void StopServer() {
         if (ServerServiceRunning()) StopServerService();
@@ -294,15 +305,7 @@ private slots:
         CPropListBox* list = page->List();
 
         // "Сервер ID" is row 1: edit it to 7 as a user would.
-        auto edit = [&](int row, const QString& text) {
-            list->setCurrentRow(row);
-            list->BeginEdit(row);
-            QVERIFY(list->EditBox() && list->EditBox()->isVisible());
-            list->EditBox()->selectAll();
-            TypeText(list->EditBox(), text);
-            QTest::keyClick(list->EditBox(), Qt::Key_Return);
-            QTest::qWait(50);   // the change is posted to the page
-        };
+        auto edit = [&](int row, const QString& text) { EditRow(list, row, text); };
         edit(1, "7");
         QCOMPARE(app->Config().serverId, 7);
         QVERIFY(page->ApplyButton()->isEnabled());
@@ -344,15 +347,7 @@ private slots:
                 if (list->Item(r)->m_strName == U(name)) return r;
             return -1;
         };
-        auto edit = [&](int row, const QString& text) {
-            list->setCurrentRow(row);
-            list->BeginEdit(row);
-            QVERIFY(list->EditBox() && list->EditBox()->isVisible());
-            list->EditBox()->selectAll();
-            TypeText(list->EditBox(), text);
-            QTest::keyClick(list->EditBox(), Qt::Key_Return);
-            QTest::qWait(50);
-        };
+        auto edit = [&](int row, const QString& text) { EditRow(list, row, text); };
         edit(rowOf("Пользователь"), "cashier");
         QVERIFY(page.ApplyButton()->isEnabled());
         {

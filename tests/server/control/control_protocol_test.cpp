@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "common/registry.h"
+#include "platform/paths.h"
 #include "server/control/control_commands.h"
 #include "platform/unique_fd.h"
 #include "server/sql/reload_request.h"
@@ -568,11 +569,10 @@ TEST_F(LogFileTest, GetLogFileServesThe8BitLogInChunksOf1000Bytes) {
 }
 
 TEST_F(LogFileTest, GetLogFileReadsTheOpenLogOnly) {
-    // A client that points LogFile at another file still reads the server's own log.
-    TempDir dir;
-    WriteFile(dir / "secret.txt", "do not serve");
-    EXPECT_EQ(client->Command("SET_V32CONFIG:1\t6666\t\tsa\t\tRavlen\t" + (dir / "secret.txt") + "\t1251\t0\t"),
-              "OK:");
+    // A LogFile changed by a client takes effect at the next start: until then the open log is read.
+    const std::string other = RavlenLogDir() + "/other.log";
+    WriteFile(other, "01.02.26 10:00:00 [Ravlen] not yet\r\n");
+    EXPECT_EQ(client->Command("SET_V32CONFIG:1\t6666\t\tsa\t\tRavlen\t" + other + "\t1251\t0\t"), "OK:");
     ClearReloadRequest();
     LogPrint("own line");
     EXPECT_EQ(client->Command("GET_LOGFILE:0"), "OK:" + LogChunk(0));
