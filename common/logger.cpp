@@ -4,18 +4,23 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/format.h"
 #include "common/text.h"
+#include "platform/paths.h"
 
 namespace {
 std::mutex g_loggerMutex;
 std::unique_ptr<CLogger> g_logger;
 
-bool WriteAll(int fd, const char* p, size_t n) {
+// `written` (when given) counts what reached the file, also when the rest did not.
+bool WriteAll(int fd, const char* p, size_t n, size_t* written = nullptr) {
+    if (written) *written = 0;
     while (n > 0) {
         ssize_t w = ::write(fd, p, n);
         if (w < 0) {
@@ -24,12 +29,25 @@ bool WriteAll(int fd, const char* p, size_t n) {
         }
         p += w;
         n -= size_t(w);
+        if (written) *written += size_t(w);
     }
     return true;
 }
 
+// "dd.mm.yy hh:mm:ss ": how every line the logger writes begins.
+bool StartsWithStamp(std::string_view text) {
+    static constexpr std::string_view kShape = "00.00.00 00:00:00 ";
+    if (text.size() < kShape.size()) return false;
+    for (size_t i = 0; i < kShape.size(); ++i) {
+        const bool digit = text[i] >= '0' && text[i] <= '9';
+        if (kShape[i] == '0' ? !digit : text[i] != kShape[i]) return false;
+    }
+    return true;
+}
+
+// The log tells of the shop's work: owner and group only.
 int OpenAppend(const std::string& path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
 }
 }  // namespace
 
@@ -99,12 +117,26 @@ bool CLogger::RotateLocked() {
     return m_fd >= 0;
 }
 
-void CLogger::AppendLocked(const std::string& line8) {
+void CLogger::AppendLocked(const std::string& line8, bool mayRotate) {
     if (m_fd < 0) return;
     struct stat st{};
-    if (::fstat(m_fd, &st) == 0 && st.st_size > kRotateSize && !RotateLocked()) return;
+    if (mayRotate && ::fstat(m_fd, &st) == 0 && st.st_size > kRotateSize && !RotateLocked()) return;
     std::string utf8 = Cp1251ToUtf8(line8);
-    WriteAll(m_fd, utf8.data(), utf8.size());
+    if (m_lineCut) utf8.insert(0, "\r\n");
+    size_t written = 0;
+    if (WriteAll(m_fd, utf8.data(), utf8.size(), &written)) {
+        m_lineCut = false;
+        m_failureTold = false;
+        return;
+    }
+    const int error = errno;
+    if (written > 0) m_lineCut = true;
+    // Once for a run of failures (a full disk fails every line), not once per line.
+    if (m_failureTold) return;
+    m_failureTold = true;
+    char buf[256];
+    std::fprintf(stderr, "%s %s: %s\n", Cp1251ToUtf8("[Ravlen] Строка не записана целиком в лог-файл").c_str(),
+                 FilePath().c_str(), strerror_r(error, buf, sizeof buf));
 }
 
 void CLogger::Write(const std::string& text) {
@@ -135,9 +167,11 @@ void CLogger::Print(const char* fmt, ...) {
     va_end(ap);
 }
 
+// The system's text ends the line before it: a rotation in between would part them and start
+// a log with a line that has no time stamp.
 void CLogger::WriteRaw(const std::string& text) {
     std::lock_guard lock(m_mutex);
-    AppendLocked(text);
+    AppendLocked(text, false);
 }
 
 void SetLogger(std::unique_ptr<CLogger> logger) {
@@ -180,6 +214,29 @@ void WriteLogSystemError(int errnoValue) {
     char buf[256];
     const char* msg = strerror_r(errnoValue, buf, sizeof buf);
     g_logger->WriteRaw(std::string(msg) + "\r\n");
+}
+
+std::string LogFileProblem(const std::string& path8) {
+    namespace fs = std::filesystem;
+    const fs::path path = fs::path(Cp1251ToUtf8(path8)).lexically_normal();
+    const fs::path folder = fs::path(RavlenLogDir()).lexically_normal();
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == ".." || path.parent_path() != folder)
+        return Format("Значение LogFile: лог-файл %s должен лежать в папке %s", path8.c_str(),
+                      Utf8ToCp1251(folder.string()).c_str());
+    if (CLogger::OldPath(path.string()) == path.string())
+        return "Значение LogFile: имя с расширением .old занято копией лога";
+    const std::string refused = Format("Значение LogFile: файл %s не является лог-файлом сервера", path8.c_str());
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::string() : refused;
+    if (!S_ISREG(st.st_mode)) return refused;
+    if (st.st_size == 0) return {};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return refused;
+    char head[32];
+    const ssize_t n = ::read(fd, head, sizeof head);
+    ::close(fd);
+    return n > 0 && StartsWithStamp(std::string_view(head, size_t(n))) ? std::string() : refused;
 }
 
 const char* const kCrtErrorText =

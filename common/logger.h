@@ -33,13 +33,24 @@ public:
 
 private:
     bool RotateLocked();
-    void AppendLocked(const std::string& line8);
+    void AppendLocked(const std::string& line8, bool mayRotate = true);
     static std::string TimeStamp();
 
     mutable std::mutex m_mutex;
     std::string m_path;
     int m_fd = -1;
+    // A line was cut short: the next one starts on a line of its own.
+    bool m_lineCut = false;
+    // A failed line was told on standard error; set again only after a line went whole.
+    bool m_failureTold = false;
 };
+
+// Why path8 (the LogFile setting, 8-bit) may not be the server's log, empty when it may; 8-bit
+// text naming LogFile. The log lives in the log folder (RavlenLogDir()), under a name that does
+// not rotate into itself, and a file already there must have been written as a log of this
+// server: a regular file (no link), empty or starting with a log line's time stamp. So no client
+// can have the server read out, append to or rotate away a file of its choice.
+std::string LogFileProblem(const std::string& path8);
 
 // The process's one logger; lines are dropped while there is none.
 void SetLogger(std::unique_ptr<CLogger> logger);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "common/format.h"
+#include "common/logger.h"
 #include "platform/paths.h"
 
 namespace {
@@ -127,10 +128,28 @@ void CRegConfig::ParseText(std::string_view text) {
     Parse(m_values, text, false, nullptr);
 }
 
+CRegConfig::SqlLogin CRegConfig::LoginOf(const Values& values) {
+    return {values[SQLServerName], values[SQLDatabaseName], values[SQLServerUser], values[SQLDriver]};
+}
+
+std::string CRegConfig::HiddenPasswordProblem(const SqlLogin& stored, const SqlLogin& wanted) {
+    if (stored == wanted) return {};
+    return Format("Значение %s \"%s\" хранит пароль только для прежних сервера, базы данных, пользователя и "
+                  "драйвера: введите пароль",
+                  kNames[SQLServerPassword], kHiddenPassword);
+}
+
 bool CRegConfig::ApplyText(std::string_view text, std::string* why) {
     std::unique_lock lock(m_mutex);
     Values values = m_values;
     if (!Parse(values, text, true, why)) return false;
+    if (values[SQLServerPassword] == kHiddenPassword) {
+        if (std::string problem = HiddenPasswordProblem(LoginOf(m_values), LoginOf(values)); !problem.empty()) {
+            if (why) *why = std::move(problem);
+            return false;
+        }
+        values[SQLServerPassword] = m_values[SQLServerPassword];
+    }
     const uint8_t serverNumber = Normalise(values);
     if (!Write(values)) return false;
     m_values = std::move(values);
@@ -156,13 +175,16 @@ std::string CRegConfig::Problem(Value v, std::string_view text) {
     if (v == TCPPort && PortNumber(text) == 0)
         return Format("Неверное значение %s: \"%s\" (номер порта от 1 до 65535)", name,
                       std::string(text.substr(0, 20)).c_str());
+    if (v == LogFile) return LogFileProblem(std::string(text));
     return {};
 }
 
-std::string CRegConfig::FirstProblem() const {
+std::string CRegConfig::FirstProblem(bool withLogFile) const {
     std::shared_lock lock(m_mutex);
-    for (int i = 0; i < kValueCount; ++i)
+    for (int i = 0; i < kValueCount; ++i) {
+        if (i == LogFile && !withLogFile) continue;
         if (std::string problem = Problem(Value(i), m_values[i]); !problem.empty()) return problem;
+    }
     return {};
 }
 

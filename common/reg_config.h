@@ -63,14 +63,29 @@ public:
     void ParseText(std::string_view text);
     // What SET_V32CONFIG: does, under one lock: the text is parsed into a copy, refused with
     // `why` when a value cannot be used (see Problem), and saved; the running values change only
-    // when the save succeeded.
+    // when the save succeeded. A SQLServerPassword of kHiddenPassword keeps the stored password,
+    // but only for the login it was stored for (see HiddenPasswordProblem).
     bool ApplyText(std::string_view text, std::string* why = nullptr);
 
+    // A stored password as clients are shown it; given back, it stands for the stored one.
+    static constexpr const char* kHiddenPassword = "********";
+    // What a password is sent with: host (with its port), database, user and driver.
+    struct SqlLogin {
+        std::string server, database, user, driver;
+        bool operator==(const SqlLogin&) const = default;
+    };
+    // Why kHiddenPassword may not stand for the password stored with `stored` when the settings
+    // become `wanted` (8-bit text naming the value), empty when it may: a stored password goes
+    // to no other host, port, database, user or driver than its own.
+    static std::string HiddenPasswordProblem(const SqlLogin& stored, const SqlLogin& wanted);
+
     // Why a value cannot be used (8-bit text naming the value), empty when it can: control
-    // characters cut the text form and connection strings, and TCPPort must be a port number.
+    // characters cut the text form and connection strings, TCPPort must be a port number, and
+    // LogFile must name a log in the log folder (LogFileProblem).
     static std::string Problem(Value v, std::string_view text);
-    // Problem() of the first stored value that has one, empty when none has.
-    std::string FirstProblem() const;
+    // Problem() of the first stored value that has one, empty when none has; withLogFile false
+    // leaves LogFile to the caller.
+    std::string FirstProblem(bool withLogFile = true) const;
     // TCPPort as a port number, 0 when it is not one.
     static int PortNumber(std::string_view text);
 
@@ -107,6 +122,7 @@ private:
     // Splits a text form into `values`; with `check`, false and `why` when a piece cannot be used.
     bool Parse(Values& values, std::string_view text, bool check, std::string* why) const;
     bool Write(const Values& values) const;
+    static SqlLogin LoginOf(const Values& values);
 
     std::array<Row, kValueCount> m_rows;
     Values m_values;

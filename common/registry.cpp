@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,7 +180,7 @@ std::string FormatHive(const Hive& hive) {
 // ---- files ----
 
 // Readers take no lock: the file is only ever replaced whole by rename.
-RegStatus ReadHive(RegHive which, Hive& hive) {
+RegStatus ReadHiveFile(RegHive which, Hive& hive) {
     UniqueFd fd(::open(RegHiveFile(which).c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.Get() < 0) return errno == ENOENT ? RegStatus::Ok : RegStatus::IoError;
     std::string data;
@@ -194,6 +195,39 @@ RegStatus ReadHive(RegHive which, Hive& hive) {
     return ParseHive(data, hive) ? RegStatus::Ok : RegStatus::IoError;
 }
 
+}  // namespace
+
+struct CRegReadScope::Copy {
+    std::mutex mutex;  // a copy carried to another thread is shared with it
+    RegStatus status = RegStatus::Ok;
+    Hive hive;
+};
+
+namespace {
+
+// The read scope of each hive on this thread, if any.
+thread_local std::shared_ptr<CRegReadScope::Copy> t_copies[2];
+
+std::shared_ptr<CRegReadScope::Copy>& ThreadCopy(RegHive which) { return t_copies[which == RegHive::LocalMachine ? 0 : 1]; }
+
+RegStatus ReadHive(RegHive which, Hive& hive) {
+    if (const auto& copy = ThreadCopy(which)) {
+        std::lock_guard lock(copy->mutex);
+        if (copy->status == RegStatus::Ok) hive = copy->hive;
+        return copy->status;
+    }
+    return ReadHiveFile(which, hive);
+}
+
+// What was just written becomes this thread's copy of the hive.
+void KeepWritten(RegHive which, const Hive& hive) {
+    if (const auto& copy = ThreadCopy(which)) {
+        std::lock_guard lock(copy->mutex);
+        copy->status = RegStatus::Ok;
+        copy->hive = hive;
+    }
+}
+
 // Read-modify-write of a hive under an exclusive lock on its companion lock file (the hive file
 // itself is replaced, so it cannot carry the lock). The file is rewritten only when change()
 // returns Ok.
@@ -204,12 +238,15 @@ RegStatus ModifyHive(RegHive which, F change) {
     if (lock.Get() < 0) return RegStatus::IoError;
     while (::flock(lock.Get(), LOCK_EX) != 0)
         if (errno != EINTR) return RegStatus::IoError;
+    // Always the file: a change is made to what is stored now, not to an older copy.
     Hive hive;
-    RegStatus st = ReadHive(which, hive);
+    RegStatus st = ReadHiveFile(which, hive);
     if (st != RegStatus::Ok) return st;
     st = change(hive);
     if (st != RegStatus::Ok) return st;
-    return WriteFileAtomically(RegHiveFile(which), FormatHive(hive), 0600) ? RegStatus::Ok : RegStatus::IoError;
+    if (!WriteFileAtomically(RegHiveFile(which), FormatHive(hive), 0600)) return RegStatus::IoError;
+    KeepWritten(which, hive);
+    return RegStatus::Ok;
 }
 
 // ---- lookups ----
@@ -269,6 +306,27 @@ RegStatus SetValue(RegHive which, const std::string& key, Value value) {
 }
 
 }  // namespace
+
+CRegReadScope::CRegReadScope(RegHive hive) : m_hive(hive), m_outer(ThreadCopy(hive)) {
+    if (m_outer) {
+        m_copy = m_outer;
+        return;
+    }
+    m_copy = std::make_shared<Copy>();
+    m_copy->status = ReadHiveFile(hive, m_copy->hive);
+    ThreadCopy(hive) = m_copy;
+}
+
+CRegReadScope::CRegReadScope(RegHive hive, std::shared_ptr<Copy> copy)
+    : m_hive(hive), m_copy(std::move(copy)), m_outer(ThreadCopy(hive)) {
+    if (!m_copy) {
+        m_copy = std::make_shared<Copy>();
+        m_copy->status = ReadHiveFile(hive, m_copy->hive);
+    }
+    ThreadCopy(m_hive) = m_copy;
+}
+
+CRegReadScope::~CRegReadScope() { ThreadCopy(m_hive) = m_outer; }
 
 const char* RegStatusText(RegStatus s) {
     switch (s) {

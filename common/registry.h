@@ -5,6 +5,7 @@
 // value names, compare without regard to case (code page 1251 letters). String values are 8-bit text (code page
 // 1251) in memory; the file holds them as UTF-8.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,3 +41,28 @@ std::vector<std::string> RegValueNames(RegHive hive, const std::string& key);
 
 // Path of a hive's file (for tests and diagnostics).
 std::string RegHiveFile(RegHive hive);
+
+// One reading of a hive's file for many lookups. While a scope lives, the reads of that hive on
+// its thread come from the copy read when the outermost scope began; a scope made on a thread
+// that already has one for the hive joins it, and one made with another scope's Shared() copy
+// reads that copy on another thread. Writes still go to the file, and a write on such a thread updates its
+// copy too, so the thread reads what it wrote. What other processes and threads write meanwhile
+// is seen after the scope. A server start (or reload) reads the store once, not once per device.
+class CRegReadScope {
+public:
+    struct Copy;
+
+    explicit CRegReadScope(RegHive hive);
+    // Reads `copy` (another scope's Shared(), of the same hive) on this thread.
+    CRegReadScope(RegHive hive, std::shared_ptr<Copy> copy);
+    ~CRegReadScope();
+    CRegReadScope(const CRegReadScope&) = delete;
+    CRegReadScope& operator=(const CRegReadScope&) = delete;
+
+    std::shared_ptr<Copy> Shared() const { return m_copy; }
+
+private:
+    RegHive m_hive;
+    std::shared_ptr<Copy> m_copy;
+    std::shared_ptr<Copy> m_outer;  // the thread's copy before this scope
+};

@@ -1,5 +1,7 @@
 #include "platform/serial_port.h"
 
+#include <cstring>
+
 #include <cerrno>
 #include <cstdlib>
 #include <sys/ioctl.h>
@@ -115,12 +117,14 @@ private:
     int m_fd;
 };
 
-// "COMn" (any case) with n from 1: n, else 0.
-unsigned ComNumber(const std::string& name) {
-    if (name.size() < 4 || (name[0] | 0x20) != 'c' || (name[1] | 0x20) != 'o' || (name[2] | 0x20) != 'm')
-        return 0;
+// "<prefix>n" (any case; prefix in lower case) with n from 1: n, else 0.
+unsigned PortNumber(const std::string& name, const char* prefix) {
+    const size_t length = std::strlen(prefix);
+    if (name.size() <= length) return 0;
+    for (size_t i = 0; i < length; ++i)
+        if ((name[i] | 0x20) != prefix[i]) return 0;
     unsigned n = 0;
-    for (size_t i = 3; i < name.size(); ++i) {
+    for (size_t i = length; i < name.size(); ++i) {
         if (name[i] < '0' || name[i] > '9' || n > 100000) return 0;
         n = n * 10 + unsigned(name[i] - '0');
     }
@@ -157,6 +161,11 @@ int ApplySerialSettings(int fd, const SerialSettings& s) {
 std::unique_ptr<ISerialLines> MakeTermiosLines(int fd) { return std::make_unique<TermiosLines>(fd); }
 
 std::string DefaultSerialDevicePath(const std::string& portName) {
-    unsigned n = ComNumber(portName);
+    unsigned n = PortNumber(portName, "com");
     return n ? "/dev/ttyS" + std::to_string(n - 1) : std::string();
+}
+
+std::string DefaultParallelDevicePath(const std::string& portName) {
+    unsigned n = PortNumber(portName, "lpt");
+    return n ? "/dev/lp" + std::to_string(n - 1) : std::string();
 }

@@ -52,3 +52,5 @@ std::unique_ptr<ISerialLines> MakeTermiosLines(int fd);
 // The device path a port name has when nothing is configured: /dev/ttyS<n-1> for "COMn", ""
 // for any other name.
 std::string DefaultSerialDevicePath(const std::string& portName);
+// The same for a parallel port: /dev/lp<n-1> for "LPTn", "" for any other name.
+std::string DefaultParallelDevicePath(const std::string& portName);

@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <thread>
 #include <utility>
 
@@ -196,6 +198,13 @@ void ISqlDbLib::Connect(const SqlSettings& settings) {
         SetLastSqlError(ErrorText("invalid connection settings"));
         status = kSqlConnectRefused;
         return;
+    }
+    // The driver would create a new database file readable by everyone; it holds the shop's data,
+    // so it is made here for the owner and group only (SQLite gives its -wal and -shm files the
+    // mode of the database file).
+    if (BackendFromDriverName(driver) == SqlBackend::Sqlite && settings.create) {
+        const int fd = ::open(SqliteFilePath(settings).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
+        if (fd >= 0) ::close(fd);
     }
     m_session = Session{connection, settings.databaseName, BackendFromDriverName(driver) != SqlBackend::Sqlite};
     if (m_pooled) {

@@ -131,6 +131,7 @@ void CDlgConfig::FetchValues() {
     m_sqlPassword = FromCp1251(c.sqlPassword);
     m_dbfCommands = c.dbfCommands;
     m_commandFilePath = FromCp1251(c.commandFilePath);
+    m_loadedLogin = {c.sqlServer, c.sqlDatabase, c.sqlUser, c.sqlDriver};
 }
 
 void CDlgConfig::StoreValues() {
@@ -170,7 +171,20 @@ void CDlgConfig::AfterSaveOrLoad() {
 
 void CDlgConfig::OnApply() {
     StoreValues();
+    // A password shown hidden (a server's settings over the link) stands for the stored one only
+    // for its own login: for another one it must be typed, and nothing is saved until it is.
+    const CRavlConfig& c = App().Config();
+    if (c.sqlPassword == CRegConfig::kHiddenPassword) {
+        const std::string problem =
+            CRegConfig::HiddenPasswordProblem(m_loadedLogin, {c.sqlServer, c.sqlDatabase, c.sqlUser, c.sqlDriver});
+        if (!problem.empty()) {
+            QMessageBox::critical(App().BoxOwner(), U("Ошибка записи конфигурации"),
+                                  U("Ошибка записи конфигурации") + "\n" + FromCp1251(problem));
+            return;
+        }
+    }
     if (!App().Config().SaveConfig()) return;   // it has shown its own message
+    m_loadedLogin = {c.sqlServer, c.sqlDatabase, c.sqlUser, c.sqlDriver};
     AfterSaveOrLoad();
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/reg_config.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/prop_list_box.h"
 
@@ -72,6 +73,8 @@ private:
     unsigned m_serverId = 0, m_historyDays = 0, m_tcpPort = 0;
     int m_penny = 0, m_enableQuantity = 0, m_enableSection = 0, m_enableCredit = 0, m_dbfCommands = 0;
     QString m_logFile, m_dbfCodePage, m_sqlServer, m_sqlDatabase, m_sqlUser, m_sqlPassword, m_commandFilePath;
+    // The login the shown password belongs to, as loaded: a hidden password is applied only with it.
+    CRegConfig::SqlLogin m_loadedLogin;
 };
 
 class QKeyEvent;

@@ -19,7 +19,7 @@
 #include "sql/sql_db_lib.h"
 #include "server/device/sql_manager.h"
 
-const char* const kHiddenPassword = "********";
+const char* const kHiddenPassword = CRegConfig::kHiddenPassword;
 
 namespace {
 
@@ -114,21 +114,12 @@ std::string ConfigTextForClient(const CRegConfig& config) {
     return text;
 }
 
-// The hidden password given back means "unchanged".
-bool SaveConfigTextFromClient(CRegConfig& config, const std::string& text, std::string& why) {
-    std::vector<std::string> values = SplitControlArgs(text, false);
-    if (values.size() > CRegConfig::SQLServerPassword && values[CRegConfig::SQLServerPassword] == kHiddenPassword)
-        values[CRegConfig::SQLServerPassword] = config.Get(CRegConfig::SQLServerPassword);
-    std::string joined;
-    for (size_t i = 0; i < values.size(); ++i) joined += (i ? "\t" : "") + values[i];
-    return config.ApplyText(joined, &why);
-}
-
 void GetV32Config(const Context& c) { c.Ok(ConfigTextForClient(c.server.Config())); }
 
 void SetV32Config(const Context& c) {
     std::string why;
-    if (!SaveConfigTextFromClient(c.server.Config(), c.args, why)) {
+    // The hidden password given back means "unchanged" (for the same login only).
+    if (!c.server.Config().ApplyText(c.args, &why)) {
         // A value refused before saving is named; nothing was stored then.
         const std::string text = why.empty() ? std::string(kSaveFailed) : std::string(kSaveFailed) + ". " + why;
         WriteLog("[ServerSocket] " + text);

@@ -11,6 +11,8 @@
 #include <cups/cups.h>
 
 #include "common/timeouts.h"
+#include "platform/serial_port.h"
+#include "server/transport/serial.h"
 
 using namespace std::chrono_literals;
 
@@ -18,15 +20,9 @@ namespace devkit {
 
 std::string PortFilePath(const std::string& name) {
     if (!name.empty() && name[0] == '/') return name;
-    if (name.size() >= 4 && name.compare(0, 3, "LPT") == 0) {
-        int n = 0;
-        for (size_t i = 3; i < name.size(); ++i) {
-            if (name[i] < '0' || name[i] > '9' || n > 99) return {};
-            n = n * 10 + (name[i] - '0');
-        }
-        if (n >= 1) return "/dev/lp" + std::to_string(n - 1);
-    }
-    return {};
+    // LPTn maps through the same Ports key as COMn.
+    const std::string fallback = DefaultParallelDevicePath(name);
+    return fallback.empty() ? std::string() : MappedPortPath(name, fallback);
 }
 
 bool CPortFile::Open(const std::string& path) {

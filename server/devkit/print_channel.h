@@ -8,8 +8,8 @@
 
 namespace devkit {
 
-// The device file of a port-file name: "LPT1" is /dev/lp0; an absolute path stays as it is;
-// anything else gives an empty path.
+// The device file of a port-file name: "LPTn" is the Ports key's path for it, else /dev/lp<n-1>;
+// an absolute path stays as it is; anything else gives an empty path.
 std::string PortFilePath(const std::string& name);
 
 enum class PrinterState { Online, Offline, Unknown };

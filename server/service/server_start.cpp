@@ -8,6 +8,7 @@
 #include "common/shutdown.h"
 #include "server/device/server_config.h"
 #include "common/reg_config.h"
+#include "common/registry.h"
 #include "server/device/cash_reg.h"
 #include "server/service/command_file_thread.h"
 #include "server/control/eq_enum.h"
@@ -52,6 +53,9 @@ std::unique_ptr<CSServerSocket> OpenControlServer(CRegConfig& config, int port) 
 int StartServer() {
     CRegConfig* config = ServerConfig();
     if (!config) return 102;
+    // One reading of the settings store for the whole start (joined with the service's own at
+    // the first start), however many devices read their values from it.
+    CRegReadScope settings(RegHive::LocalMachine);
     const bool firstStart = !t_reloading;
 
     // The process runs at normal priority: real-time classes go only to the port threads that

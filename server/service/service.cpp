@@ -19,6 +19,7 @@
 #include "common/logger.h"
 #include "server/device/server_config.h"
 #include "common/reg_config.h"
+#include "common/registry.h"
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "platform/crash_handler.h"
@@ -27,6 +28,7 @@
 #include "platform/wakeup.h"
 #include "server/service/server.h"
 #include "server/service/service.h"
+#include "server/service/service_status.h"
 #include "sql/sql_hooks.h"
 
 namespace {
@@ -95,6 +97,7 @@ private:
             signalfd_siginfo info {};
             if (::read(m_signals.Get(), &info, sizeof info) == ssize_t(sizeof info)) break;
         }
+        ReportServiceStatus(ServiceState::StopPending);
         {
             std::lock_guard lock(m_mutex);
             m_stopped = true;
@@ -116,8 +119,7 @@ private:
 // there is nowhere else to say why the service ended.
 void Complain(const std::string& text8) { std::fprintf(stderr, "%s\n", Cp1251ToUtf8(text8).c_str()); }
 
-// Only the default log folder is made: a LogFile elsewhere names a folder that must exist (a
-// server without it runs without a log), so a client cannot have folders made anywhere.
+// The log folder is made when missing; a LogFile elsewhere never gets this far.
 void PrepareLogFolder(const std::string& logFile8) {
     const std::filesystem::path folder = std::filesystem::path(Cp1251ToUtf8(logFile8)).parent_path();
     if (folder.empty()) return;
@@ -136,13 +138,14 @@ int ExitCodeOf(int startResult) {
 // StartServer on a thread of its own, so that a stop ends the service even while the start is
 // held inside a driver call that no retry pause can cut short (a database host that never
 // answers keeps the driver until its login time-out of minutes). Returns false after a stop.
-bool StartUnlessStopped(CStopEvent& stop, int& rc) {
+bool StartUnlessStopped(CStopEvent& stop, const CRegReadScope& settings, int& rc) {
     struct State {
         std::atomic<bool> done {false};
         std::atomic<int> rc {0};
     };
     auto state = std::make_shared<State>();
-    std::thread starter([state, &stop] {
+    std::thread starter([state, &stop, shared = settings.Shared()] {
+        CRegReadScope same(RegHive::LocalMachine, shared);  // the settings the service loaded
         state->rc = StartServer();
         state->done = true;
         stop.Wake();
@@ -153,6 +156,7 @@ bool StartUnlessStopped(CStopEvent& stop, int& rc) {
         // Nothing the start has made can be closed while it is held; the process ends without it.
         starter.detach();
         WriteLog("[Ravlen] Cервер остановлен.");
+        ReportServiceStatus(ServiceState::Stopped, 0);
         TakeLogger();
         std::_Exit(0);
     }
@@ -161,31 +165,49 @@ bool StartUnlessStopped(CStopEvent& stop, int& rc) {
     return !stop.IsSet();
 }
 
-void EndService(bool started) {
+// Returns the exit code, after the service manager has been told it.
+int EndService(bool started, int exitCode) {
     if (started) StopServer();
     SetServerConfig(nullptr);
     WriteLog("[Ravlen] Cервер остановлен.");
+    ReportServiceStatus(ServiceState::Stopped, exitCode);
     TakeLogger();
+    return exitCode;
 }
 
 }  // namespace
 
 int ServiceMain() {
+    ReportServiceStatus(ServiceState::StartPending);
     CStopEvent stop;
-    if (!stop.IsValid()) return kExitNoStopEvent;
+    if (!stop.IsValid()) {
+        ReportServiceStatus(ServiceState::Stopped, kExitNoStopEvent);
+        return kExitNoStopEvent;
+    }
 
+    // The start reads the settings store once: the configuration and every device's own values
+    // (trace switch, port map, ...) come from one reading of the file.
+    auto settings = std::make_unique<CRegReadScope>(RegHive::LocalMachine);
     auto config = std::make_unique<CRegConfig>();
     std::string why;
     if (!config->Load(&why)) {  // no log exists yet
         Complain("[Ravlen] Ошибка загрузки конфигурации. " + why);
+        ReportServiceStatus(ServiceState::Stopped, kExitConfigLoad);
         return kExitConfigLoad;
     }
     const std::string logFile = config->GetLogFile();
-    const std::string problem = config->FirstProblem();
+    const std::string logProblem = CRegConfig::Problem(CRegConfig::LogFile, logFile);
+    const std::string problem = config->FirstProblem(false);
     SetServerConfig(std::move(config));
 
-    PrepareLogFolder(logFile);
-    SetLogger(std::make_unique<CLogger>(logFile));
+    // A LogFile that is not the server's log is neither read nor written: the server runs
+    // without a log, as with a log folder that does not exist.
+    if (logProblem.empty()) {
+        PrepareLogFolder(logFile);
+        SetLogger(std::make_unique<CLogger>(logFile));
+    } else {
+        Complain("[Ravlen] Ошибка загрузки конфигурации. " + logProblem);
+    }
     WriteLog("[Ravlen] Загрузка сервера...");
 
     // A value the server cannot use (a port that is no port) ends the start before anything opens.
@@ -193,22 +215,20 @@ int ServiceMain() {
         const std::string text = "[Ravlen] Ошибка загрузки конфигурации. " + problem;
         WriteLog(text);
         Complain(text);
-        EndService(false);
-        return kExitConfigLoad;
+        return EndService(false, kExitConfigLoad);
     }
     int rc = 0;
     // A stop during the start (its wait for the database included) is a stop, not a failure.
-    if (!StartUnlessStopped(stop, rc)) {
-        EndService(true);
-        return 0;
-    }
+    const bool started = StartUnlessStopped(stop, *settings, rc);
+    settings.reset();
+    if (!started) return EndService(true, 0);
     if (rc != 0) {
         LogPrint("[Ravlen] Ошибка инициализации сервера = %d", rc);
-        EndService(true);
-        return ExitCodeOf(rc);
+        return EndService(true, ExitCodeOf(rc));
     }
+    // Ready only now: the control server listens and the devices are up.
+    ReportServiceStatus(ServiceState::Running);
     WriteLog("[Ravlen] Cервер загружен.");
     stop.Wait();
-    EndService(true);
-    return 0;
+    return EndService(true, 0);
 }

@@ -52,7 +52,7 @@ std::string QuoteForUnit(const std::string& path) {
 }
 
 // Demand start, as designed: /install never enables the unit; its [Install] section lets an
-// administrator do so with systemctl enable.
+// administrator do so with systemctl enable. Type=notify: the service says when it serves.
 std::string UnitText(const std::string& exe) {
     std::string text =
         "[Unit]\n"
@@ -60,7 +60,7 @@ std::string UnitText(const std::string& exe) {
         "After=network.target\n"
         "\n"
         "[Service]\n"
-        "Type=simple\n"
+        "Type=notify\n"
         "ExecStart=" + QuoteForUnit(exe) + "\n";
     // A relocated installation (RAVLEN_ROOT) keeps its configuration when run by the manager.
     if (const char* root = std::getenv("RAVLEN_ROOT"); root && *root)

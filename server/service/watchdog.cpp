@@ -1,5 +1,7 @@
 #include "server/service/watchdog.h"
 
+#include "common/registry.h"
+
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -51,6 +53,8 @@ bool SameDate(const SysTime& a, const SysTime& b) { return a.year == b.year && a
 void CareForLinks() {
     auto table = EqEnum();
     if (!table || table->IsBusy()) return;
+    // Every port that is reopened looks its path up: one reading of the store for the pass.
+    CRegReadScope settings(RegHive::LocalMachine);
     for (const auto& device : table->Devices()) {
         if (CSerial* serial = device->GetSerial()) {
             if (serial->valid && serial->threadEnded) serial->Close();

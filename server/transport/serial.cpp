@@ -339,10 +339,14 @@ int CSerial::WriteAll(const char* data, size_t length) {
 
 const char* const kSerialPortsKey = "SOFTWARE\\Kormin\\Ravlen\\Ports";
 
-std::string SerialDevicePath(const std::string& portName) {
+std::string MappedPortPath(const std::string& portName, const std::string& fallback) {
     if (portName.empty()) return {};
     std::string path;
     if (RegGetString(RegHive::LocalMachine, kSerialPortsKey, portName, path) == RegStatus::Ok && !path.empty())
         return path;
-    return DefaultSerialDevicePath(portName);
+    return fallback;
+}
+
+std::string SerialDevicePath(const std::string& portName) {
+    return MappedPortPath(portName, DefaultSerialDevicePath(portName));
 }

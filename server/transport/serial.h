@@ -124,7 +124,8 @@ private:
 };
 
 // Device path of a port name: the string value named by the port under HKLM
-// SOFTWARE\Kormin\Ravlen\Ports when there is one, else /dev/ttyS<n-1> for "COMn"; "" when
-// the name maps to nothing.
+// SOFTWARE\Kormin\Ravlen\Ports when there is one, else `fallback`.
 extern const char* const kSerialPortsKey;
+std::string MappedPortPath(const std::string& portName, const std::string& fallback);
+// MappedPortPath with /dev/ttyS<n-1> for "COMn"; "" when the name maps to nothing.
 std::string SerialDevicePath(const std::string& portName);

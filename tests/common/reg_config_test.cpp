@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/reg_config.h"
+#include "platform/paths.h"
 #include "common/registry.h"
 #include "tests/support/test_support.h"
 
@@ -115,10 +116,11 @@ TEST(RegConfig, SaveNormalisesAndRoundTripsThroughTheRegistry) {
     EXPECT_EQ(again.FormatText(), "5\t7000\thost\tuser\tpw\tdb\t/tmp/r.log\t866\t0\t");
     EXPECT_EQ(again.ServerNumber(), 5);
 
-    ASSERT_TRUE(again.ApplyText("6\t7000\thost\tuser\tpw\tdb\t/tmp/r.log\t1251\t1\t/ex"));
+    const std::string log = RavlenLogDir() + "/r.log";
+    ASSERT_TRUE(again.ApplyText("6\t7000\thost\tuser\tpw\tdb\t" + log + "\t1251\t1\t/ex"));
     CRegConfig third;
     ASSERT_TRUE(third.Load());
-    EXPECT_EQ(third.FormatText(), "6\t7000\thost\tuser\tpw\tdb\t/tmp/r.log\t1251\t1\t/ex/");
+    EXPECT_EQ(third.FormatText(), "6\t7000\thost\tuser\tpw\tdb\t" + log + "\t1251\t1\t/ex/");
     std::string engine = "x";
     EXPECT_FALSE(CRegConfig::GetXbaseEngineKey(engine));
 }
@@ -160,6 +162,7 @@ TEST(RegConfig, ApplyTextRefusesUnusableValuesAndStoresNothing) {
         {"1\t0\t\tsa\t\tRavlen\t/l.log\t1251\t0\t", "TCPPort"},
         {"1\t\t\tsa\t\tRavlen\t/l.log\t1251\t0\t", "TCPPort"},
         {"1\t123456\t\tsa\t\tRavlen\t/l.log\t1251\t0\t", "TCPPort"},  // not cut into 12345
+        {"1\t6666\t\tsa\t\tRavlen\t/tmp/secret\t1251\t0\t", "LogFile"},    // outside the log folder
     };
     for (const Case& c : cases) {
         std::string why;
@@ -174,7 +177,8 @@ TEST(RegConfig, ApplyTextRefusesUnusableValuesAndStoresNothing) {
     EXPECT_EQ(why.find("secret"), std::string::npos) << why;
 
     for (const char* port : {"1", "65535"}) {
-        EXPECT_TRUE(cfg.ApplyText(std::string("1\t") + port + "\t\tsa\t\tRavlen\t/l.log\t1251\t0\t")) << port;
+        EXPECT_TRUE(cfg.ApplyText(std::string("1\t") + port + "\t\tsa\t\tRavlen\t" + RavlenLogDir() + "/l.log\t1251\t0\t"))
+            << port;
         EXPECT_EQ(cfg.GetTCPPort(), port);
     }
 }

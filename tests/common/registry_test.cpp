@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -132,4 +134,39 @@ TEST(Registry, WritersInTwoProcessesLoseNoValue) {
     uint32_t n = 0;
     EXPECT_EQ(RegGetDword(LM, kKey, "p1_149", n), RegStatus::Ok);
     EXPECT_EQ(n, 149u);
+}
+
+// A read scope serves its thread from one reading of the file: another thread's write shows only
+// after the scope, the thread's own write at once, and a shared copy reads the same on another
+// thread.
+TEST(Registry, AReadScopeServesItsThreadFromOneReading) {
+    TempRoot root;
+    const RegHive hive = RegHive::LocalMachine;
+    ASSERT_EQ(RegSetString(hive, "SOFTWARE\\A", "v", "1"), RegStatus::Ok);
+    std::string value;
+    {
+        CRegReadScope scope(hive);
+        std::thread([&] { EXPECT_EQ(RegSetString(hive, "SOFTWARE\\A", "v", "2"), RegStatus::Ok); }).join();
+        ASSERT_EQ(RegGetString(hive, "SOFTWARE\\A", "v", value), RegStatus::Ok);
+        EXPECT_EQ(value, "1");
+        {
+            CRegReadScope inner(hive);   // joins the outer copy
+            EXPECT_FALSE(RegKeyExists(hive, "SOFTWARE\\B"));
+        }
+        ASSERT_EQ(RegSetString(hive, "SOFTWARE\\B", "w", "own"), RegStatus::Ok);
+        ASSERT_EQ(RegGetString(hive, "SOFTWARE\\B", "w", value), RegStatus::Ok);
+        EXPECT_EQ(value, "own");
+        ASSERT_EQ(RegGetString(hive, "SOFTWARE\\A", "v", value), RegStatus::Ok);
+        EXPECT_EQ(value, "2");   // the write went to what the file held, and the copy is that now
+        ASSERT_EQ(RegSetString(hive, "SOFTWARE\\A", "v", "3"), RegStatus::Ok);
+        std::thread([&, shared = scope.Shared()] {
+            CRegReadScope same(hive, shared);
+            std::string seen;
+            EXPECT_EQ(RegGetString(hive, "SOFTWARE\\A", "v", seen), RegStatus::Ok);
+            EXPECT_EQ(seen, "3");
+        }).join();
+    }
+    std::thread([&] { EXPECT_EQ(RegSetString(hive, "SOFTWARE\\A", "v", "4"), RegStatus::Ok); }).join();
+    ASSERT_EQ(RegGetString(hive, "SOFTWARE\\A", "v", value), RegStatus::Ok);
+    EXPECT_EQ(value, "4");
 }

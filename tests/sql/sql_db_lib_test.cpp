@@ -530,6 +530,36 @@ TEST(SqlConnect, SqlServerNameNamesTheFolderOfTheSqliteFile) {
     EXPECT_TRUE(FileExists(folder / "Shop.db"));
 }
 
+// The shop's data is for the service's owner and group: the new file and the -wal and -shm files
+// beside it, whatever the process's umask lets through.
+TEST(SqlConnect, ANewSqliteDatabaseAndItsWalFilesAreForOwnerAndGroupOnly) {
+    TempRoot root;
+    TempDir folder;
+    const mode_t saved = ::umask(022);
+    SqlSettings s{folder.Path(), "", "", "Shop", "SQLite3"};
+    s.create = true;
+    {
+        ISqlDbLib lib(s);
+        ASSERT_EQ(lib.status, kSqlConnected);
+        ASSERT_TRUE(lib.ExecuteSql("CREATE TABLE t (a INTEGER)"));
+        lib.CloseCursor();
+        ASSERT_TRUE(lib.ExecuteSql("INSERT INTO t VALUES (1)"));
+        lib.CloseCursor();
+        for (const char* suffix : {".db", ".db-wal", ".db-shm"}) {
+            struct stat st {};
+            ASSERT_EQ(::stat((folder / "Shop").append(suffix).c_str(), &st), 0) << suffix;
+            EXPECT_EQ(st.st_mode & 0777, 0640u) << suffix;
+        }
+    }
+    ::umask(saved);
+    // An existing database is opened as it is, its rows kept.
+    ISqlDbLib again(s);
+    ASSERT_EQ(again.status, kSqlConnected);
+    ASSERT_TRUE(again.ExecuteSql("SELECT a FROM t"));
+    EXPECT_TRUE(again.Fetch());
+    again.CloseCursor();
+}
+
 TEST(SqlConnect, AMissingSqliteFileIsAFailureOfItsOwnAndIsNotCreated) {
     TempRoot root;
     TempDir folder;

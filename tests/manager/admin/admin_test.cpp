@@ -148,6 +148,17 @@ class AdminTest : public QObject {
         return true;
     }
 
+    // Types a row's new value as a user would.
+    void EditRow(CPropListBox* list, int row, const QString& text) {
+        list->setCurrentRow(row);
+        list->BeginEdit(row);
+        QVERIFY(list->EditBox() && list->EditBox()->isVisible());
+        list->EditBox()->selectAll();
+        TypeText(list->EditBox(), text);
+        QTest::keyClick(list->EditBox(), Qt::Key_Return);
+        QTest::qWait(50);   // the change is posted to the page
+    }
+
     // The server this test started stops in any case.
     void StopServer() {
         if (ServerServiceRunning()) StopServerService();
@@ -294,15 +305,7 @@ private slots:
         CPropListBox* list = page->List();
 
         // "Сервер ID" is row 1: edit it to 7 as a user would.
-        auto edit = [&](int row, const QString& text) {
-            list->setCurrentRow(row);
-            list->BeginEdit(row);
-            QVERIFY(list->EditBox() && list->EditBox()->isVisible());
-            list->EditBox()->selectAll();
-            TypeText(list->EditBox(), text);
-            QTest::keyClick(list->EditBox(), Qt::Key_Return);
-            QTest::qWait(50);   // the change is posted to the page
-        };
+        auto edit = [&](int row, const QString& text) { EditRow(list, row, text); };
         edit(1, "7");
         QCOMPARE(app->Config().serverId, 7);
         QVERIFY(page->ApplyButton()->isEnabled());
@@ -325,6 +328,50 @@ private slots:
         QCOMPARE(list->Item(1)->FormatValue(), QString("7"));
         QVERIFY(!page->DiscardButton()->isEnabled());
         QVERIFY(page->StartStopButton()->isEnabled());
+    }
+
+    // A password shown hidden (as a server's settings come over the link) goes with its own login
+    // only: with another user it is refused and nothing is stored; typed again, the new login is.
+    void configPageKeepsAHiddenPasswordOnlyForItsLogin() {
+        START(SqlBackend::Sqlite);
+        CRegConfig before;
+        QVERIFY(before.Load());
+        app->Config().sqlPassword = CRegConfig::kHiddenPassword;
+        CDlgConfig page;
+        page.OnInitDialog();
+        page.resize(1000, 700);
+        page.show();
+        CPropListBox* list = page.List();
+        auto rowOf = [&](const char* name) {
+            for (int r = 0; r < list->RowCount(); ++r)
+                if (list->Item(r)->m_strName == U(name)) return r;
+            return -1;
+        };
+        auto edit = [&](int row, const QString& text) { EditRow(list, row, text); };
+        edit(rowOf("Пользователь"), "cashier");
+        QVERIFY(page.ApplyButton()->isEnabled());
+        {
+            ModalAnswerer answer;
+            answer.Then(Shot("config_hidden_password_refused", [](QWidget* m) { Press(m, QMessageBox::Ok); }));
+            QTest::mouseClick(page.ApplyButton(), Qt::LeftButton);
+            QVERIFY(WaitUntil([&] { return answer.Done(); }));
+            QVERIFY2(answer.texts.at(0).startsWith(U("Ошибка записи конфигурации\n")), qPrintable(answer.texts.at(0)));
+            QVERIFY2(answer.texts.at(0).contains("SQLServerPassword"), qPrintable(answer.texts.at(0)));
+        }
+        CRegConfig stored;
+        QVERIFY(stored.Load());
+        QCOMPARE(stored.FormatText(), before.FormatText());
+        QVERIFY(page.ApplyButton()->isEnabled());   // still edited
+
+        edit(rowOf("Пароль"), "n3w");
+        ModalAnswerer none;
+        none.Then([](QWidget* m) { Unexpected(m); });
+        QTest::mouseClick(page.ApplyButton(), Qt::LeftButton);
+        QVERIFY(!page.ApplyButton()->isEnabled());
+        QCOMPARE(none.Answered(), 0);
+        QVERIFY(stored.Load());
+        QCOMPARE(stored.GetSQLServerUser(), std::string("cashier"));
+        QCOMPARE(stored.GetSQLServerPassword(), std::string("n3w"));
     }
 
     void commandFileRowFollowsItsCheck() {

@@ -379,7 +379,13 @@ TEST(RavlElevator, WritesAParsedConfigurationAndRefusesMoreThanOneLine) {
     std::string value;
     RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLDatabaseName", value);
     EXPECT_EQ(value, "Ravlen");
-    EXPECT_TRUE(elevator.SaveRegConfig(TextForm("db1", "Shop")));
+    // The server's rules hold: its log lives in its log folder.
+    const std::string text = TextForm("db1", "Shop");
+    EXPECT_FALSE(elevator.SaveRegConfig(text));
+    const std::string ownLog = "/var/log/ravlen/Ravlen.log";
+    std::string inLogFolder = text;
+    inLogFolder.replace(text.find(ownLog), ownLog.size(), RavlenLogDir() + "/Ravlen.log");
+    EXPECT_TRUE(elevator.SaveRegConfig(inLogFolder));
     RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLDatabaseName", value);
     EXPECT_EQ(value, "Shop");
     RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "DBFCodePage", value);

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "common/registry.h"
+#include "platform/paths.h"
 #include "server/sql/reload_request.h"
 #include "tests/support/control/control_fixture.h"
 
@@ -73,4 +74,72 @@ TEST_F(ConfigCommandTest, ASaveThatFailsLeavesTheRunningConfigurationAsItWas) {
     EXPECT_FALSE(ReloadRequested());
     EXPECT_EQ(client->Command("GET_V32CONFIG"), before);
     EXPECT_EQ(m_config->Get(CRegConfig::SQLDatabaseName), "Ravlen");
+}
+
+// The hidden password stands for the stored one only while it would go to the same host and port,
+// database, user and driver: given with any of them changed, the whole setting is refused.
+TEST_F(ConfigCommandTest, AHiddenPasswordIsKeptOnlyForTheLoginItWasStoredFor) {
+    m_config->Set(CRegConfig::SQLServerName, "db.shop:5432");
+    m_config->Set(CRegConfig::SQLServerPassword, "s3cret");
+    ASSERT_TRUE(m_config->Save());
+    const std::string hidden = CRegConfig::kHiddenPassword;
+    auto text = [&](const std::string& server, const std::string& user, const std::string& password,
+                    const std::string& database) {
+        return "1\t6666\t" + server + "\t" + user + "\t" + password + "\t" + database + "\t" +
+               m_config->Get(CRegConfig::LogFile) + "\t1251\t0\t";
+    };
+    const std::string before = client->Command("GET_V32CONFIG");
+    const std::string hive = ReadFile(RegHiveFile(RegHive::LocalMachine));
+    struct Case {
+        const char* what;
+        std::string line;
+    };
+    const Case refused[] = {
+        {"host", text("listener.example:5432", "sa", hidden, "Ravlen")},
+        {"port", text("db.shop:5433", "sa", hidden, "Ravlen")},
+        {"user", text("db.shop:5432", "other", hidden, "Ravlen")},
+        {"database", text("db.shop:5432", "sa", hidden, "Other")},
+    };
+    for (const Case& c : refused) {
+        const std::string reply = client->Command("SET_V32CONFIG:" + c.line);
+        EXPECT_EQ(reply.rfind("ERROR:Ошибка сохранения конфигурации. ", 0), 0u) << c.what << reply;
+        EXPECT_NE(reply.find("SQLServerPassword"), std::string::npos) << reply;
+        EXPECT_EQ(reply.find("s3cret"), std::string::npos);
+        EXPECT_FALSE(ReloadRequested()) << c.what;
+        EXPECT_EQ(client->Command("GET_V32CONFIG"), before) << c.what;
+    }
+    EXPECT_EQ(ReadFile(RegHiveFile(RegHive::LocalMachine)), hive);
+    // Unchanged login: kept. A new login with its password typed: taken.
+    EXPECT_EQ(client->Command("SET_V32CONFIG:" + text("db.shop:5432", "sa", hidden, "Ravlen")), "OK:");
+    EXPECT_EQ(m_config->Get(CRegConfig::SQLServerPassword), "s3cret");
+    EXPECT_EQ(client->Command("SET_V32CONFIG:" + text("db2.shop", "sa", "n3w", "Ravlen")), "OK:");
+    std::string stored;
+    ASSERT_EQ(RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLServerPassword", stored), RegStatus::Ok);
+    EXPECT_EQ(stored, "n3w");
+    ClearReloadRequest();
+}
+
+// LogFile names a log in the log folder: another folder, or a file there that is not a log of this
+// server, is refused and nothing is stored; another name in the folder is taken.
+TEST_F(ConfigCommandTest, LogFileIsRefusedOutsideTheLogFolderOrOnAFileThatIsNoLog) {
+    TempDir elsewhere;
+    WriteFile(elsewhere / "secret", "password=s3cret\n");
+    const std::string folder = RavlenLogDir();
+    WriteFile(folder + "/notes.txt", "password=s3cret\n");
+    auto text = [&](const std::string& log) { return "1\t6666\t\tsa\t\tRavlen\t" + log + "\t1251\t0\t"; };
+    const std::string before = client->Command("GET_V32CONFIG");
+    const std::string hive = ReadFile(RegHiveFile(RegHive::LocalMachine));
+    for (const std::string& log : {elsewhere / "secret", elsewhere / "server.log", folder + "/../secret",
+                                   folder + "/notes.txt", folder + "/Ravlen.old"}) {
+        const std::string reply = client->Command("SET_V32CONFIG:" + text(log));
+        EXPECT_EQ(reply.rfind("ERROR:Ошибка сохранения конфигурации. Значение LogFile", 0), 0u) << log << reply;
+        EXPECT_FALSE(ReloadRequested());
+        EXPECT_EQ(client->Command("GET_V32CONFIG"), before);
+    }
+    EXPECT_EQ(ReadFile(RegHiveFile(RegHive::LocalMachine)), hive);
+    EXPECT_EQ(ReadFile(elsewhere / "secret"), "password=s3cret\n");
+
+    EXPECT_EQ(client->Command("SET_V32CONFIG:" + text(folder + "/shop.log")), "OK:");
+    EXPECT_EQ(m_config->Get(CRegConfig::LogFile), folder + "/shop.log");
+    ClearReloadRequest();
 }

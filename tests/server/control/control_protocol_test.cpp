@@ -13,6 +13,7 @@
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "common/registry.h"
+#include "platform/paths.h"
 #include "server/control/control_commands.h"
 #include "platform/unique_fd.h"
 #include "server/sql/reload_request.h"
@@ -68,15 +69,14 @@ TEST_F(ProtocolTest, SetConfigSavesRequestsReloadAndKeepsAHiddenPassword) {
     m_config->Set(CRegConfig::SQLServerPassword, "s3cret");
     ASSERT_TRUE(m_config->Save());
     ClearReloadRequest();
-    const std::string values = std::string("3\t6667\thost\tuser\t") + kHiddenPassword + "\tShop\t" +
+    // The same host, database and user: the hidden password keeps the stored one.
+    const std::string values = std::string("3\t6667\t\tsa\t") + kHiddenPassword + "\tRavlen\t" +
                                m_config->Get(CRegConfig::LogFile) + "\t866\t0\t";
     EXPECT_EQ(client->Command("SET_V32CONFIG:" + values), "OK:");
     EXPECT_TRUE(ReloadRequested());
     std::string stored;
     ASSERT_EQ(RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLServerPassword", stored), RegStatus::Ok);
     EXPECT_EQ(stored, "s3cret");
-    ASSERT_EQ(RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLServerName", stored), RegStatus::Ok);
-    EXPECT_EQ(stored, "host");
     ASSERT_EQ(RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "ServerId", stored), RegStatus::Ok);
     EXPECT_EQ(stored, "3");
 
@@ -569,11 +569,10 @@ TEST_F(LogFileTest, GetLogFileServesThe8BitLogInChunksOf1000Bytes) {
 }
 
 TEST_F(LogFileTest, GetLogFileReadsTheOpenLogOnly) {
-    // A client that points LogFile at another file still reads the server's own log.
-    TempDir dir;
-    WriteFile(dir / "secret.txt", "do not serve");
-    EXPECT_EQ(client->Command("SET_V32CONFIG:1\t6666\t\tsa\t\tRavlen\t" + (dir / "secret.txt") + "\t1251\t0\t"),
-              "OK:");
+    // A LogFile changed by a client takes effect at the next start: until then the open log is read.
+    const std::string other = RavlenLogDir() + "/other.log";
+    WriteFile(other, "01.02.26 10:00:00 [Ravlen] not yet\r\n");
+    EXPECT_EQ(client->Command("SET_V32CONFIG:1\t6666\t\tsa\t\tRavlen\t" + other + "\t1251\t0\t"), "OK:");
     ClearReloadRequest();
     LogPrint("own line");
     EXPECT_EQ(client->Command("GET_LOGFILE:0"), "OK:" + LogChunk(0));

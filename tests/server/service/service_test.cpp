@@ -58,7 +58,7 @@ TEST_F(Service, InstallWritesUnitAndDefaultsAndARepeatResetsThem) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, U("Сервер установлен успешно.\n"));
     const std::string unit = ReadFile(UnitFile());
-    EXPECT_NE(unit.find("Type=simple\n"), std::string::npos);
+    EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
     EXPECT_NE(unit.find("ExecStart=\"" + std::filesystem::canonical(BinPath("ravlen")).string() + "\"\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("\n[Install]\nWantedBy=multi-user.target\n"), std::string::npos) << unit;
 
@@ -205,22 +205,34 @@ TEST_F(Service, RunsUntilAStopSignalAndLogsStartAndStop) {
     }
 }
 
-// No folder is made for a LogFile elsewhere: the server runs without a log.
-TEST_F(Service, ALogFileInAMissingFolderGivesAServerWithoutALog) {
+// A LogFile in another folder, or on a file of the log folder that is no log of the server, is
+// named on standard error and neither read nor written: the server runs without a log.
+TEST_F(Service, ALogFileThatIsNoLogOfTheServerIsNamedAndLeftAlone) {
     ASSERT_NO_FATAL_FAILURE(InstallOverDatabase());
-    const std::string folder = root / "elsewhere/deeper";
-    ASSERT_EQ(RegSetString(LM, kKey, "LogFile", folder + "/server.log"), RegStatus::Ok);
-    BackgroundProcess p({BinPath("ravlen")}, Env());
-    std::string reply;
-    ASSERT_TRUE(WaitFor([&] {
-        LineClient client(port);
-        reply = client.Connected() ? client.Command("GET_LOGFILE:0") : "";
-        return !reply.empty() || !p.Running();
-    }, std::chrono::seconds(20))) << p.Output();
-    EXPECT_EQ(reply, "ERROR:Ошибка открытия лог-файла");
-    EXPECT_FALSE(std::filesystem::exists(root / "elsewhere"));
-    p.Signal(SIGTERM);
-    EXPECT_EQ(p.Wait(std::chrono::seconds(20)), 0);
+    const std::string secret = root / "elsewhere/secret";
+    ASSERT_TRUE(MakeDirs(root / "elsewhere") && MakeDirs(root / "log"));
+    WriteFile(secret, std::string(45000, 's'));   // large enough to be rotated by a log
+    WriteFile(root / "log/notes.txt", "password=s3cret\n");
+    for (const std::string& log : {secret, root / "elsewhere/deeper/server.log", root / "log/notes.txt"}) {
+        ASSERT_EQ(RegSetString(LM, kKey, "LogFile", log), RegStatus::Ok);
+        BackgroundProcess p({BinPath("ravlen")}, Env());
+        std::string reply;
+        ASSERT_TRUE(WaitFor([&] {
+            LineClient client(port);
+            reply = client.Connected() ? client.Command("GET_LOGFILE:0") : "";
+            return !reply.empty() || !p.Running();
+        }, std::chrono::seconds(20))) << p.Output();
+        EXPECT_EQ(reply, "ERROR:Ошибка открытия лог-файла") << log;
+        p.Signal(SIGTERM);
+        EXPECT_EQ(p.Wait(std::chrono::seconds(20)), 0);
+        EXPECT_NE(p.Output().find("LogFile"), std::string::npos) << p.Output();
+        EXPECT_NE(p.Output().find(log), std::string::npos) << p.Output();
+    }
+    EXPECT_EQ(ReadFile(secret), std::string(45000, 's'));
+    EXPECT_FALSE(FileExists(root / "elsewhere/secret.old"));
+    EXPECT_FALSE(std::filesystem::exists(root / "elsewhere/deeper"));
+    EXPECT_EQ(ReadFile(root / "log/notes.txt"), "password=s3cret\n");
+    EXPECT_FALSE(FileExists(root / "log/Ravlen.log"));
 }
 
 // A value the server cannot use ends the start with 200 and says which one on standard error
