@@ -1,6 +1,5 @@
 #include "manager/admin/dlg_log_file.h"
 
-#include <QApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QKeyEvent>
@@ -93,7 +92,7 @@ QString LogFileErrorText(const QFile& file) {
 }
 
 void CDlgLogFile::ShowFileError(const QFile& file) {
-    QMessageBox::warning(App().BoxOwner(), QApplication::applicationName(), LogFileErrorText(file));
+    QMessageBox::warning(App().BoxOwner(), U("RavlManager"), LogFileErrorText(file));
 }
 
 bool CDlgLogFile::event(QEvent* event) {
