@@ -431,12 +431,18 @@ QString CGrid::TypicalText(const tagColumn& column, int fieldWidth)
     }
 }
 
-int CGrid::StretchColumn() const
+int CGrid::NameColumn() const
 {
     for (int c = 0; c < ColumnCount(); ++c)
         if (m_model->DesignWidth(c) >= kNameColumnWidth)
             return c;
     return -1;
+}
+
+int CGrid::StretchColumn() const
+{
+    const int name = NameColumn();
+    return name >= 0 ? name : ColumnCount() - 1;
 }
 
 int CGrid::FittedWidth(int column) const
@@ -472,6 +478,7 @@ void CGrid::FitColumns()
     const QFontMetrics heads = horizontalHeader()->fontMetrics();
     const int cap = static_cast<int>(kMeasuredChars * AverageCharWidth(cells));
     const int stretch = StretchColumn();
+    const int name = NameColumn();
     const CGridRowset* rs = Rowset();
     const bool rows = rs && rs->IsOpen() && !m_model->Frozen();
     // Painted advances are fractional and elision compares them: a few pixels to spare.
@@ -487,7 +494,7 @@ void CGrid::FitColumns()
             rs->Columns()[column.field].kind == FieldKind::Text)
             fieldWidth = rs->Columns()[column.field].width;
         width = std::max(width, textWidth(cells, TypicalText(column, fieldWidth)));
-        if (rows && c != stretch) {
+        if (rows && c != name) {
             for (int slot = 0; slot < rs->SlotsFilled(); ++slot) {
                 QString text;
                 try {

@@ -147,7 +147,7 @@ public:
     // Every column as wide as its header, the typical value of its type (codes as long as the
     // field, numbers with their decimals, dates) and the values of the rows fetched, but never
     // narrower than the laid-out width grown in proportion to the font; columns only grow. The
-    // first column laid out 200 pixels or wider (the name) takes the width the others leave. A
+    // name (else the last column) takes the width the others leave. A
     // width the user dragged is kept for every grid with the same headers while the program
     // runs. SetRowset, Refresh and SetFilter call it.
     void FitColumns();
@@ -156,7 +156,9 @@ public:
     void SetColumnWidth(int column, int width);
     // The least width of a column: what FitColumns gives it before the name takes the spare.
     int FittedWidth(int column) const;
-    // The column that takes the spare width (-1: none).
+    // The name: the first column laid out 200 pixels or wider (-1: none). Its values may be cut.
+    int NameColumn() const;
+    // The column that takes the spare width: the name, else the last column (-1: no columns).
     int StretchColumn() const;
     // The widest value a column of this type shows in the usual run of data.
     static QString TypicalText(const tagColumn& column, int fieldWidth);

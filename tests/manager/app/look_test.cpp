@@ -58,14 +58,14 @@ QStringList Misfits(CGrid* grid) {
     QStringList out;
     QHeaderView* header = grid->horizontalHeader();
     const QFontMetricsF heads(header->font()), cells(grid->font());
-    const int stretch = grid->StretchColumn();
+    const int name = grid->NameColumn();
     grid->Model()->Prefetch(0, std::min(grid->ItemCount(), 90) - 1);
     for (int c = 0; c < grid->ColumnCount(); ++c) {
         const int width = header->sectionSize(c);
         const QString title = grid->Model()->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
         if (heads.horizontalAdvance(title) + 10 > width)
             out << QString("header \"%1\" in %2 px").arg(title).arg(width);
-        if (c == stretch || FreeTextHeaders().count(title)) {
+        if (c == name || FreeTextHeaders().count(title)) {
             if (width < grid->FittedWidth(c)) out << QString("\"%1\" narrower than fitted").arg(title);
             continue;
         }
@@ -82,7 +82,6 @@ QStringList Misfits(CGrid* grid) {
 
 // The spare width of the viewport is the name's: nothing is left empty at the right.
 bool FillsTheWidth(CGrid* grid) {
-    if (grid->StretchColumn() < 0) return true;
     int sum = 0;
     for (int c = 0; c < grid->ColumnCount(); ++c) sum += grid->horizontalHeader()->sectionSize(c);
     return sum >= grid->viewport()->width();

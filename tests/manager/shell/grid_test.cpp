@@ -707,7 +707,7 @@ void GridTest::columnsFitALargeFontAndKeepTheUsersWidth()
     large.setPointSize(16);
     show(grid, large);
     const QFontMetrics fm(large);
-    const int name = grid.StretchColumn();
+    const int name = grid.NameColumn();
     QVERIFY(name >= 0);
     int sum = 0;
     for (int c = 0; c < grid.ColumnCount(); ++c) {
