@@ -78,7 +78,7 @@ void CDlgUserEdit::showEvent(QShowEvent* event) {
 void CDlgUserEdit::OnSave() {
     m_strName = m_name->text();
     if (m_strName.trimmed().isEmpty()) {
-        QMessageBox::information(this, U("RavlManager"), U("Введите имя пользователя"));
+        QMessageBox::warning(this, U("RavlManager"), U("Введите имя пользователя"));
         m_name->setFocus();
         return;
     }
@@ -97,7 +97,7 @@ void CDlgUserEdit::OnSave() {
         }
     }
     if (!problem.isEmpty()) {
-        QMessageBox::information(this, U("RavlManager"), problem);
+        QMessageBox::warning(this, U("RavlManager"), problem);
         m_password->clear();
         m_confirm->clear();
         m_strPassword.clear();

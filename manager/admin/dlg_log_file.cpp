@@ -1,6 +1,7 @@
 #include "manager/admin/dlg_log_file.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QScrollBar>
@@ -62,21 +63,36 @@ void CDlgLogFile::FillList() {
     } else {
         // The log on disk is UTF-8; the server keeps writing it while we read.
         QFile file(QString::fromStdString(Cp1251ToUtf8(config.logFile)));
-        // A server that never ran has written no log yet: an empty list, as for an empty log.
-        if (!file.exists()) return;
         if (!file.open(QIODevice::ReadOnly)) {
-            QMessageBox::critical(App().BoxOwner(), U("RavlManager"),
-                                  U("Невозможно открыть файл %1.\n%2").arg(file.fileName(), file.errorString()));
+            ShowFileError(file);
             return;
         }
         while (!file.atEnd()) {
             QByteArray line = file.readLine();
+            if (file.error() != QFileDevice::NoError) {
+                // What was read so far stays in the list.
+                m_list->addItems(rows);
+                ShowFileError(file);
+                return;
+            }
             while (line.endsWith('\n') || line.endsWith('\r')) line.chop(1);
             rows << QString::fromUtf8(line);
         }
     }
     m_list->addItems(rows);
     if (m_list->count() > 0) m_list->scrollToItem(m_list->item(m_list->count() - 1), QAbstractItemView::PositionAtTop);
+}
+
+QString LogFileErrorText(const QFile& file) {
+    const QString name = file.fileName();
+    if (!file.exists()) return U("Файл %1 не найден.").arg(name);
+    if (file.error() == QFileDevice::OpenError && !QFileInfo(file).isReadable())
+        return U("Нет доступа к файлу %1.").arg(name);
+    return U("Ошибка при чтении файла %1.").arg(name);
+}
+
+void CDlgLogFile::ShowFileError(const QFile& file) {
+    QMessageBox::warning(App().BoxOwner(), U("RavlManager"), LogFileErrorText(file));
 }
 
 bool CDlgLogFile::event(QEvent* event) {

@@ -8,6 +8,11 @@
 #include "manager/shell/button_ctrl.h"
 
 class CPicture;
+class QFile;
+
+// The text of the file-error box for a log file that could not be opened or read: missing, not
+// readable, or failing while read.
+QString LogFileErrorText(const QFile& file);
 
 class CDlgLogFile : public QWidget {
     Q_OBJECT
@@ -25,6 +30,9 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // The file-error box (warning icon, the program's name as caption).
+    void ShowFileError(const QFile& file);
+
     QGroupBox* m_group = nullptr;
     QListWidget* m_list = nullptr;
     CButtonCtrl* m_refresh = nullptr;

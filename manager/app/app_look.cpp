@@ -24,10 +24,13 @@ bool InstallQtTranslations() {
 }
 
 void ApplyManagerLook() {
-    // The name and version the About box, the window list and the message boxes show.
+    // The name and version the About box and the message boxes show. No display name: the
+    // window system would add it to every window's title, cutting a small dialog's caption.
     QApplication::setApplicationName(QStringLiteral("RavlManager"));
-    QApplication::setApplicationDisplayName(QStringLiteral("RavlManager"));
     QApplication::setApplicationVersion(QStringLiteral(RAVLEN_MANAGER_VERSION));
+    // Dates, calendars, numbers in Qt's own widgets and the file dialogs speak Russian whatever
+    // the desktop's locale, as the rest of the program does.
+    QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
     InstallQtTranslations();
     UseShellIconTheme();
     QApplication::setWindowIcon(ShellIcon(IDI_MANAGER));

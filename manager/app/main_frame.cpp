@@ -241,7 +241,9 @@ void CMainFrame::BuildMenus() {
 
     // Backup, restore, clear data and the users dialog come with their own dialogs.
     QMenu* tools = menuBar()->addMenu(U("&Инструменты"));
-    QAction* backup = AddCommand(tools, ID_BACKUP, "&Создать копию базы данных", "Сохранить копию базы данных в файл");
+    // The menu shows the key as it is labelled: Qt would name it "Ctrl+Num++".
+    QAction* backup =
+        AddCommand(tools, ID_BACKUP, "&Создать копию базы данных\tCtrl+Num +", "Сохранить копию базы данных в файл");
     backup->setShortcut(QKeySequence(QKeyCombination(Qt::ControlModifier | Qt::KeypadModifier, Qt::Key_Plus)));
     AddCommand(tools, ID_RESTORE, "&Восстановить базу данных", "Восстановить базу данных из копии");
     tools->addSeparator();

@@ -524,8 +524,8 @@ void CDlgEquipment::LayoutPage(int cx, int cy) {
     m_grid->setGeometry(10, 22, cx - 128, 184);
     int half = std::max(20, (cx - 237) / 2);
     int scroll = m_grid->verticalScrollBar()->isVisible() ? m_grid->verticalScrollBar()->width() : 0;
-    m_grid->setColumnWidth(1, std::max(20, half - scroll));
-    m_grid->setColumnWidth(2, half);
+    m_grid->SetColumnWidth(1, std::max(20, half - scroll));
+    m_grid->SetColumnWidth(2, half);
     m_list->setGeometry(10, 228, cx - 128, cy - 238);
     const int x = cx - 105;
     m_apply->setGeometry(x, 11, 100, 90);

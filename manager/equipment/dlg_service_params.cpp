@@ -141,7 +141,7 @@ bool CDlgServiceParams::SaveInfo(const QString& info) {
     if (!saved) {
         // The buffer keeps what the database holds.
         if (value) value->s = old;
-        QMessageBox::information(this, QApplication::applicationDisplayName(), U("Ошибка сохранения параметров"));
+        QMessageBox::warning(this, QApplication::applicationName(), U("Ошибка сохранения параметров"));
     }
     return saved;
 }

@@ -129,6 +129,5 @@ std::shared_ptr<CReportTemplate> CDlgClientDiscount::CreateReport(QPaintDevice* 
 }
 
 void CDlgClientDiscount::LayoutPage(int width, int height) {
-    WidenColumn(*m_grid, kColSum, 90);
     CDlgRulePage::LayoutPage(width, height);
 }

@@ -177,7 +177,7 @@ void CDlgClientFind::InitList() {
         {"Скидка", 70, Align::Right, CTableClient::kDiscount, Type::Real, 2},
         {"Кредит", 80, Align::Right, CTableClient::kCredit, Type::Real, 2},
     };
-    AddColumns(grid, columns, false);
+    AddColumns(grid, columns);
     BindRowset(std::make_unique<CTableClient>(AppDatabase()));
     QTimer::singleShot(0, this, [this] { Grid()->SelectRow(0); });
 }

@@ -182,6 +182,5 @@ std::shared_ptr<CReportTemplate> CDlgDiscount::CreateReport(QPaintDevice* device
 }
 
 void CDlgDiscount::LayoutPage(int width, int height) {
-    WidenColumn(*m_grid, kColCode, 90);
     CDlgRulePage::LayoutPage(width, height);
 }

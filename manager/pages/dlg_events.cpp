@@ -99,14 +99,7 @@ std::shared_ptr<CReportTemplate> CDlgEvents::CreateReport(QPaintDevice* device) 
 }
 
 void CDlgEvents::LayoutPage(int width, int height) {
-    // The description takes what the other columns leave of the grid.
-    if (m_grid->ColumnCount() > kDescriptionColumn) {
-        QHeaderView* header = m_grid->horizontalHeader();
-        int rest = m_grid->width() - 2 * m_grid->frameWidth();
-        if (m_grid->verticalScrollBar()->isVisible()) rest -= m_grid->verticalScrollBar()->width();
-        for (int c = 0; c < kDescriptionColumn; ++c) rest -= header->sectionSize(c);
-        header->resizeSection(kDescriptionColumn, std::max(rest, 100));
-    }
+    // The description, the grid's name column, takes what the other columns leave of it.
     const int x = width - 105;
     if (CButtonCtrl* filter = Button(kFilter)) filter->setGeometry(x, 106, 100, 30);
     if (Picture()) Picture()->setGeometry(x, (height - 216) / 2 + 128, 96, 96);

@@ -73,7 +73,7 @@ CTableLabel* CDlgLabel::Table() const { return static_cast<CTableLabel*>(m_grid-
 void CDlgLabel::InitPage() {
     if (Picture()) Picture()->setPixmap(ShellIcon(230).pixmap(96, 96));
     if (GroupBox()) GroupBox()->setTitle(QStringLiteral("Список товаров для печати этикеток"));
-    AddColumns(*m_grid, kColumns, false);
+    AddColumns(*m_grid, kColumns);
     m_grid->Column(kColCode).nullText = QString();
     m_grid->Column(kColName).format = [](const GridValue&, CGridRowset& rs, int slot) {
         const FieldValue& text = rs.Slot(slot)[CTableLabel::kPluInfo];
@@ -84,11 +84,6 @@ void CDlgLabel::InitPage() {
     price.separator = QLatin1Char(' ');
     m_grid->Column(kColCount).separator = QLatin1Char(' ');
     m_grid->Column(kColDate).nullText = QString();
-    // 70 pixels hold a date in the small font the column was laid out for; a larger desktop
-    // font would cut it to "14.12....", so the column takes what the date needs.
-    const int dateWidth = m_grid->fontMetrics().horizontalAdvance(QStringLiteral("00.00.0000")) + 24;
-    if (dateWidth > m_grid->horizontalHeader()->sectionSize(kColDate))
-        m_grid->horizontalHeader()->resizeSection(kColDate, dateWidth);
     if (m_grid->SetRowset(std::make_unique<CTableLabel>(AppDatabase())) && m_grid->ItemCount() > 0)
         m_grid->SelectRow(0);
     UpdateButtons();

@@ -46,7 +46,7 @@ std::unique_ptr<COfflineRowset> CDlgOfflineClient::MakeRowset() {
 }
 
 void CDlgOfflineClient::AddPageColumns() {
-    AddColumns(*m_grid, kColumns, false);
+    AddColumns(*m_grid, kColumns);
     m_grid->Column(kColDiscount).trimZeros = true;
     m_grid->Column(kColDiscount).nullText = QStringLiteral("-");
     m_grid->Column(kColCredit).trimZeros = AppConfig().penny == 0;

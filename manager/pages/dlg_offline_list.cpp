@@ -1,5 +1,7 @@
 #include "manager/pages/dlg_offline_list.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QGroupBox>
@@ -244,9 +246,16 @@ void CDlgOfflineList::LayoutPage(int cx, int cy) {
     if (GroupBox()) GroupBox()->setGeometry(5, 50, cx - 118, cy - 55);
     m_grid->setGeometry(10, 67, cx - 128, cy - 77);
     m_deviceBox->setGeometry(5, 5, cx - 118, 45);
-    m_devices->setGeometry(10, 21, goods ? cx - 370 : cx - 235, 24);
-    m_send->setGeometry(goods ? cx - 353 : cx - 218, 16, 100, 30);
-    if (m_history) m_history->setGeometry(cx - 248, 16, 130, 30);
+    // The buttons of the device row end at the button column, each as wide as its text needs.
+    int right = cx - 118;
+    if (m_history) {
+        const int w = std::max(130, m_history->sizeHint().width());
+        m_history->setGeometry(right - w, 16, w, 30);
+        right -= w + 5;
+    }
+    const int sendWidth = std::max(100, m_send->sizeHint().width());
+    m_send->setGeometry(right - sendWidth, 16, sendWidth, 30);
+    m_devices->setGeometry(10, 21, right - sendWidth - 17, 24);
     m_clear->setGeometry(cx - 105, cy - 70, 100, 30);
     if (Picture()) Picture()->setGeometry(cx - 100, (cy - 356) / 2 + 233, 96, 96);
     m_deviceBox->lower();

@@ -65,7 +65,7 @@ std::unique_ptr<COfflineRowset> CDlgOfflinePlu::MakeRowset() {
 }
 
 void CDlgOfflinePlu::AddPageColumns() {
-    AddColumns(*m_grid, kColumns, false);
+    AddColumns(*m_grid, kColumns);
     m_grid->Column(kColPrice).trimZeros = AppConfig().penny == 0;
     m_grid->Column(kColQ).trimZeros = true;
     m_grid->Column(kColSq).trimZeros = true;

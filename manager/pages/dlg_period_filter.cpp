@@ -217,7 +217,7 @@ void CDlgPeriodFilter::OnApply() {
         if (!AppendFilterCondition(condition, column, m_fields[i]->text(), m_info[i].numeric)) {
             m_condition.Clear();
             QMessageBox::warning(this,
-                                 m_errorCaption ? QString::fromUtf8(m_errorCaption) : QApplication::applicationDisplayName(),
+                                 m_errorCaption ? QString::fromUtf8(m_errorCaption) : QApplication::applicationName(),
                                  QStringLiteral("Проверьте правильность условий фильтра"));
             m_fields[i]->setFocus();
             return;

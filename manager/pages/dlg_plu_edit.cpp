@@ -134,6 +134,8 @@ CDlgPluEdit::CDlgPluEdit(ISqlDbLib& db, bool addMode, QWidget* parent)
     Put(grid, 7, 1, "Признак маркировки", m_markingFlag);
     grid->addWidget(m_blocked, 8, 0, 1, 2);
     grid->setColumnMinimumWidth(1, 200);
+    // A long name reads whole: the field holds nine tenths of its most letters.
+    m_name->setMinimumWidth(m_name->fontMetrics().horizontalAdvance(QString(m_name->maxLength() * 9 / 10, u'о')));
     grid->setColumnMinimumWidth(3, 130);
 
     m_save = MakeDialogButton(this, "Сохранить", "button1015", 198);

@@ -140,6 +140,7 @@ void CDlgPluFind::InitList() {
     tagColumn& price = grid.AddColumn(kPrice, QStringLiteral("Цена"), Align::Centre, 71, Align::Right);
     price.type = tagColumn::Type::Real;
     price.decimals = 2;
+    price.separator = QLatin1Char(' ');
     price.field = CTablePlu::kPrice;
     tagColumn& q = grid.AddColumn(kQuantity, QStringLiteral("Кол-во"), Align::Centre, 60, Align::Right);
     q.type = tagColumn::Type::Real;

@@ -56,7 +56,7 @@ void CDlgTicketView::Open() {
         {"Отд", 38, Align::Right, CTableHistory::kDepartment, Type::Byte},
         {"Опер", 42, Align::Right, CTableHistory::kOperationType, Type::Byte},
     };
-    AddColumns(*m_grid, columns, false);
+    AddColumns(*m_grid, columns);
     m_box->setTitle(QStringLiteral("Чек № %1 от %2").arg(m_ticket, m_when.toString(QStringLiteral("dd.MM.yyyy (HH:mm:ss)"))));
     if (m_grid->ItemCount() > 0) m_grid->SelectRow(0);
 }

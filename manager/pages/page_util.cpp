@@ -78,7 +78,7 @@ bool SameText(const QString& a, const QString& b) {
     return a.trimmed().compare(b.trimmed(), Qt::CaseInsensitive) == 0;
 }
 
-void AddColumns(CGrid& grid, std::span<const ColumnDef> columns, bool groupDigits) {
+void AddColumns(CGrid& grid, std::span<const ColumnDef> columns) {
     for (const ColumnDef& def : columns) {
         tagColumn& c = grid.AddColumn(grid.ColumnCount(), QString::fromUtf8(def.header), Align::Centre, def.width,
                                       def.align);
@@ -86,7 +86,7 @@ void AddColumns(CGrid& grid, std::span<const ColumnDef> columns, bool groupDigit
         c.field = def.field;
         c.decimals = def.decimals;
         c.dateStyle = def.dateStyle;
-        if (groupDigits && def.type == tagColumn::Type::Real)
+        if (def.type == tagColumn::Type::Real)
             c.separator = QLatin1Char(' ');
     }
 }
@@ -127,13 +127,6 @@ bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value, bool integer, d
 }
 
 QString NumberText(double value) { return QString::number(value, 'f', 3).remove(QRegularExpression("\\.?0+$")); }
-
-void WidenColumn(CGrid& grid, int column, int width) {
-    if (grid.ColumnCount() <= column) return;
-    const bool barShown = grid.verticalScrollBar() && grid.verticalScrollBar()->isVisible();
-    const int bar = grid.style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, &grid);
-    grid.horizontalHeader()->resizeSection(column, width + (barShown ? 0 : bar));
-}
 
 QLineEdit* MakeEdit(QWidget* parent, const char* id, int maxLength, bool number) {
     auto* edit = new QLineEdit(parent);

@@ -46,8 +46,9 @@ struct ColumnDef {
     int decimals = 0;
     tagColumn::DateStyle dateStyle = tagColumn::DateStyle::DateAndTime;
 };
-// Appends the columns; real numbers get a blank between groups of three digits when groupDigits.
-void AddColumns(CGrid& grid, std::span<const ColumnDef> columns, bool groupDigits = true);
+// Appends the columns; real numbers (money and quantities) get a blank between groups of three
+// digits, as every list and dialog of the manager shows them.
+void AddColumns(CGrid& grid, std::span<const ColumnDef> columns);
 
 // Selects, focuses and shows a row that was located (nothing for -1).
 void ShowFoundRow(CGrid* grid, int row);
@@ -86,7 +87,3 @@ QHBoxLayout* FilterButtonRow(CButtonCtrl* set, CButtonCtrl* reset, bool apart);
 // The number shown in a field: as few decimals as it needs.
 QString NumberText(double value);
 
-// A column takes the room of the vertical scroll bar while the bar is hidden and gives it back
-// when the bar shows: its width is `width` plus the bar's width or nothing, however often the
-// page is laid out.
-void WidenColumn(CGrid& grid, int column, int width);

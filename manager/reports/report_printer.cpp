@@ -6,7 +6,12 @@
 #include <QPdfWriter>
 #include <QPrintDialog>
 #include <QPrintPreviewDialog>
+#include <QPrintPreviewWidget>
 #include <QPrinter>
+#include <QScreen>
+#include <QStyle>
+#include <QToolBar>
+#include <QToolButton>
 #include <algorithm>
 #include <exception>
 
@@ -28,6 +33,28 @@ bool Guarded(F&& f, QString* error) {
     return false;
 }
 }  // namespace
+
+void ShapePreview(QPrintPreviewDialog& dialog, QWidget* parent) {
+    // Over the whole main window (the screen without one), so that a page can be read.
+    QRect area;
+    if (QWidget* owner = parent ? parent->window() : nullptr) area = owner->geometry();
+    else if (QScreen* screen = dialog.screen()) area = screen->availableGeometry();
+    if (area.isValid()) dialog.setGeometry(area);
+    // Every command in reach on a small screen: small icons, so nothing goes to the overflow menu.
+    for (QToolBar* bar : dialog.findChildren<QToolBar*>()) {
+        const int icon = bar->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, bar);
+        bar->setIconSize(QSize(icon, icon));
+    }
+    // The page as wide as the view; the tool bar's own action keeps its check mark in step.
+    bool fitted = false;
+    for (QAction* action : dialog.findChildren<QAction*>())
+        if (action->objectName() == QLatin1String("fitWidthAction")) {
+            action->trigger();
+            fitted = true;
+        }
+    if (!fitted)
+        if (auto* view = dialog.findChild<QPrintPreviewWidget*>()) view->fitToWidth();
+}
 
 void PrepareReportDevice(CReportTemplate& report, QPagedPaintDevice& device) {
     device.setPageOrientation(report.m_orientation == 2 ? QPageLayout::Landscape : QPageLayout::Portrait);
@@ -98,6 +125,7 @@ void RunReportJob(QWidget* parent, const ReportMaker& make, bool preview) {
     if (preview) {
         QPrintPreviewDialog dialog(&printer, parent);
         QObject::connect(&dialog, &QPrintPreviewDialog::paintRequested, &dialog, render);
+        ShapePreview(dialog, parent);
         dialog.exec();
         return;
     }

@@ -9,6 +9,7 @@
 class CReportTemplate;
 class QPagedPaintDevice;
 class QPaintDevice;
+class QPrintPreviewDialog;
 class QWidget;
 
 using ReportMaker = std::function<std::shared_ptr<CReportTemplate>(QPaintDevice* device)>;
@@ -24,5 +25,8 @@ bool RenderReport(CReportTemplate& report, QPagedPaintDevice& device, QString* e
 // printer's unprintable edge does (the page number sits at the printable area's right edge).
 inline constexpr double kPdfBorderMm = 5.0;
 bool PrintReportToPdf(const ReportMaker& make, const QString& path, QString* error = nullptr);
+// The preview over the whole main window (parent's), its page fitted to the view's width and
+// every tool bar command shown without the overflow menu.
+void ShapePreview(QPrintPreviewDialog& dialog, QWidget* parent);
 // The form view's Print (dialog, then the printer) and Preview; errors are shown in a box.
 void RunReportJob(QWidget* parent, const ReportMaker& make, bool preview);

@@ -1,5 +1,9 @@
 #include "manager/shell/dlg_find.h"
 
+#include <QLayout>
+#include <QScreen>
+#include <QStyle>
+
 #include <QCoreApplication>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -101,8 +105,22 @@ void CDlgFind::BindRowset(std::unique_ptr<CGridRowset> rowset)
     if (!rowset->m_arrCaption.empty())
         ShowChoiceCaption(rowset->SelectSort(0));
     // The grid has shown why it could not open the list; an empty find dialog is of no use.
-    if (!m_grid->SetRowset(std::move(rowset)))
+    if (!m_grid->SetRowset(std::move(rowset))) {
         QMetaObject::invokeMethod(this, &QDialog::reject, Qt::QueuedConnection);
+        return;
+    }
+    // Wide enough for every fitted column, as far as the screen allows.
+    int columns = 0;
+    for (int c = 0; c < m_grid->ColumnCount(); ++c)
+        columns += m_grid->FittedWidth(c);
+    const QMargins margins = layout() ? layout()->contentsMargins() : QMargins();
+    const int chrome = margins.left() + margins.right() + 2 * m_grid->frameWidth() +
+                       m_grid->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, m_grid);
+    int wanted = columns + chrome;
+    if (const QScreen* s = screen())
+        wanted = std::min(wanted, s->availableGeometry().width() * 9 / 10);
+    if (wanted > width())
+        resize(wanted, height());
 }
 
 void CDlgFind::ShowChoiceCaption(const std::string& caption)

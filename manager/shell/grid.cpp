@@ -48,6 +48,35 @@ QString FormatNumber(double value, int decimals, QChar separator, bool trimZeros
 namespace {
 
 constexpr int kTextMargin = 6;
+// The header's own frame around its padded text.
+constexpr int kHeaderFrame = 4;
+// The lists were laid out for a dialog font whose average character is 6 pixels wide.
+constexpr double kDesignCharWidth = 6.0;
+// The first column laid out at least this wide is the name: it takes the spare width.
+constexpr int kNameColumnWidth = 200;
+// A value longer than this many average characters does not widen its column any further.
+constexpr int kMeasuredChars = 40;
+// The longest text field whose values are codes (digits as wide as the field).
+constexpr int kCodeChars = 20;
+
+// What the user dragged, per grid (by its headers) and column, while the program runs: the
+// views build their pages anew each time they are shown.
+QHash<QString, QHash<int, int>>& UserWidths()
+{
+    static QHash<QString, QHash<int, int>> widths;
+    return widths;
+}
+
+double AverageCharWidth(const QFontMetrics& fm)
+{
+    static const QString letters = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
+    return fm.horizontalAdvance(letters) / static_cast<double>(letters.size());
+}
+
+int ScaledWidth(int designWidth, const QFontMetrics& fm)
+{
+    return static_cast<int>(std::lround(designWidth * std::max(1.0, AverageCharWidth(fm) / kDesignCharWidth)));
+}
 
 // Rows are painted flat: the selection colour or white, the trimmed text inside a margin.
 class CGridDelegate : public QStyledItemDelegate {
@@ -277,6 +306,17 @@ QString CGridModel::CellText(int row, int column) const
     return FormatCell(c, slot);
 }
 
+QString CGridModel::SlotText(int column, int slot) const
+{
+    if (!m_rowset || m_frozen || !m_rowset->IsOpen() || column < 0 || column >= columnCount() || slot < 0 ||
+        slot >= m_rowset->SlotsFilled())
+        return {};
+    const tagColumn& c = m_columns[column].column;
+    if (c.type == tagColumn::Type::None || c.field < 0 || c.field >= static_cast<int>(m_rowset->Columns().size()))
+        return {};
+    return FormatCell(c, slot);
+}
+
 QString CGridModel::FormatCell(const tagColumn& c, int slot) const
 {
     const RowValues& values = m_rowset->Slot(slot);
@@ -331,6 +371,8 @@ CGrid::CGrid(QWidget* parent) : QTableView(parent), m_model(std::make_unique<CGr
     pal.setColor(QPalette::Window, kBackColor);
     pal.setColor(QPalette::Text, QColor(0, 0, 0));
     setPalette(pal);
+    connect(horizontalHeader(), &QHeaderView::sectionResized, this,
+            [this](int column, int, int width) { OnSectionResized(column, width); });
     // The current row is the selected one: the view's own current index may stand on a row
     // without selecting it (on focus), which is no choice of the user.
     connect(selectionModel(), &QItemSelectionModel::selectionChanged, this,
@@ -345,15 +387,174 @@ CGrid::~CGrid()
 tagColumn& CGrid::AddColumn(int index, const QString& header, Align headerAlign, int width, Align cellAlign)
 {
     index = std::clamp(index, 0, ColumnCount());
+    // Sections the header makes or moves for a new column are not the user's widths.
+    const bool sizing = m_sizing;
+    m_sizing = true;
     tagColumn& c = m_model->InsertColumn(index, header, headerAlign);
-    horizontalHeader()->resizeSection(index, width);
+    m_sizing = sizing;
+    m_model->DesignWidth(index) = width;
+    SetSectionWidth(index, FittedWidth(index));
     c.alignment = cellAlign;
+    // A page may bind its rowset before its columns: they are fitted once the page is built
+    // (or at the first paint, whichever comes first).
+    if (!m_fitPending)
+        QMetaObject::invokeMethod(this, [this] { if (m_fitPending) FitColumns(); }, Qt::QueuedConnection);
+    m_fitPending = true;
     return c;
+}
+
+// ---------------------------------------------------------------- column widths
+
+QString CGrid::TypicalText(const tagColumn& column, int fieldWidth)
+{
+    if (column.format)
+        return {};   // the page's own text: the values tell
+    switch (column.type) {
+    case tagColumn::Type::Integer: return FormatNumber(88888, 0, column.separator, false, false);
+    case tagColumn::Type::Real: return FormatNumber(88888.8888888, column.decimals, column.separator, false, false);
+    case tagColumn::Type::Byte: return QStringLiteral("888");
+    case tagColumn::Type::Boolean: return QStringLiteral("X");
+    case tagColumn::Type::DateTime: {
+        SqlTimestamp ts{};
+        ts.year = 2088;
+        ts.month = 12;
+        ts.day = 28;
+        ts.hour = 23;
+        ts.minute = 58;
+        ts.second = 58;
+        return DateText(ts, column.dateStyle);
+    }
+    case tagColumn::Type::Text:
+        // A short field holds a code: as many digits as it takes.
+        return fieldWidth > 1 && fieldWidth - 1 <= kCodeChars ? QString(fieldWidth - 1, QLatin1Char('8')) : QString();
+    default: return {};
+    }
+}
+
+int CGrid::NameColumn() const
+{
+    for (int c = 0; c < ColumnCount(); ++c)
+        if (m_model->DesignWidth(c) >= kNameColumnWidth)
+            return c;
+    return -1;
+}
+
+int CGrid::StretchColumn() const
+{
+    const int name = NameColumn();
+    return name >= 0 ? name : ColumnCount() - 1;
+}
+
+int CGrid::FittedWidth(int column) const
+{
+    if (column < 0 || column >= ColumnCount())
+        return 0;
+    const int fitted = m_model->Fitted(column);
+    return fitted > 0 ? fitted : ScaledWidth(m_model->DesignWidth(column), fontMetrics());
+}
+
+QString CGrid::WidthKey() const
+{
+    QStringList headers;
+    for (int c = 0; c < ColumnCount(); ++c)
+        headers << m_model->Header(c);
+    return headers.join(QLatin1Char('\t'));
+}
+
+void CGrid::SetSectionWidth(int column, int width)
+{
+    if (horizontalHeader()->sectionSize(column) == width)
+        return;
+    const bool sizing = m_sizing;
+    m_sizing = true;
+    horizontalHeader()->resizeSection(column, width);
+    m_sizing = sizing;
+}
+
+void CGrid::FitColumns()
+{
+    m_fitPending = false;
+    const QFontMetrics cells = fontMetrics();
+    const QFontMetrics heads = horizontalHeader()->fontMetrics();
+    const int cap = static_cast<int>(kMeasuredChars * AverageCharWidth(cells));
+    const int stretch = StretchColumn();
+    const int name = NameColumn();
+    const CGridRowset* rs = Rowset();
+    const bool rows = rs && rs->IsOpen() && !m_model->Frozen();
+    // Painted advances are fractional and elision compares them: a few pixels to spare.
+    const auto textWidth = [](const QFontMetrics& fm, const QString& text) {
+        return text.isEmpty() ? 0 : fm.horizontalAdvance(text) + 2 * kTextMargin + 4;
+    };
+    for (int c = 0; c < ColumnCount(); ++c) {
+        const tagColumn& column = m_model->Column(c);
+        int width = std::max(ScaledWidth(m_model->DesignWidth(c), cells),
+                             textWidth(heads, m_model->Header(c)) + kHeaderFrame);
+        int fieldWidth = 0;
+        if (rs && column.field >= 0 && column.field < static_cast<int>(rs->Columns().size()) &&
+            rs->Columns()[column.field].kind == FieldKind::Text)
+            fieldWidth = rs->Columns()[column.field].width;
+        width = std::max(width, textWidth(cells, TypicalText(column, fieldWidth)));
+        if (rows && c != name) {
+            for (int slot = 0; slot < rs->SlotsFilled(); ++slot) {
+                QString text;
+                try {
+                    text = m_model->SlotText(c, slot).trimmed();
+                } catch (...) {
+                    break;   // a page's format that cannot read this row: the other widths still count
+                }
+                width = std::max(width, std::min(cap, textWidth(cells, text)));
+            }
+        }
+        m_model->Fitted(c) = std::max(m_model->Fitted(c), width);
+    }
+    const QHash<int, int> user = UserWidths().value(WidthKey());
+    for (int c = 0; c < ColumnCount(); ++c)
+        if (c != stretch || user.contains(c))
+            SetSectionWidth(c, user.value(c, m_model->Fitted(c)));
+    Stretch();
+}
+
+void CGrid::SetColumnWidth(int column, int width)
+{
+    if (column < 0 || column >= ColumnCount() || UserWidths().value(WidthKey()).contains(column))
+        return;
+    SetSectionWidth(column, std::max(width, FittedWidth(column)));
+}
+
+void CGrid::Stretch()
+{
+    const int stretch = StretchColumn();
+    if (stretch < 0 || UserWidths().value(WidthKey()).contains(stretch))
+        return;
+    int others = 0;
+    for (int c = 0; c < ColumnCount(); ++c)
+        if (c != stretch)
+            others += horizontalHeader()->sectionSize(c);
+    SetSectionWidth(stretch, std::max(FittedWidth(stretch), viewport()->width() - others));
+}
+
+void CGrid::OnSectionResized(int column, int width)
+{
+    if (m_sizing || column < 0 || column >= ColumnCount())
+        return;
+    UserWidths()[WidthKey()][column] = width;
+    if (column != StretchColumn())
+        Stretch();
+}
+
+bool CGrid::viewportEvent(QEvent* event)
+{
+    if (event->type() == QEvent::Resize)
+        Stretch();
+    return QTableView::viewportEvent(event);
 }
 
 void CGrid::DeleteColumn(int index)
 {
+    const bool sizing = m_sizing;
+    m_sizing = true;
     m_model->RemoveColumn(index);
+    m_sizing = sizing;
 }
 
 int CGrid::ItemCount() const
@@ -390,6 +591,7 @@ bool CGrid::SetRowset(std::unique_ptr<CGridRowset> rowset)
         return false;
     }
     SyncItemCount();
+    FitColumns();
     return true;
 }
 
@@ -481,6 +683,7 @@ bool CGrid::Refresh()
     m_paintErrorShown = false;
     SyncItemCount();
     ClampCurrentRow();
+    FitColumns();
     viewport()->update();
     return true;
 }
@@ -581,6 +784,8 @@ void CGrid::mouseDoubleClickEvent(QMouseEvent* event)
 
 void CGrid::paintEvent(QPaintEvent* event)
 {
+    if (m_fitPending)
+        FitColumns();
     CGridRowset* rs = Rowset();
     if (rs && !rs->IsOpen() && ItemCount() > 0) {
         // Closed behind the grid's back: nothing to show (not inside the view's painting).

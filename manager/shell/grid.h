@@ -80,6 +80,13 @@ public:
     tagColumn& InsertColumn(int index, const QString& header, Align headerAlign);
     void RemoveColumn(int index);
     tagColumn& Column(int index) { return m_columns.at(index).column; }
+    QString Header(int index) const { return m_columns.at(index).header; }
+    // The width the page asked for, in pixels of the small dialog font the lists were laid out
+    // for, and the width fitted to the grid's font (0: not fitted yet).
+    int& DesignWidth(int index) { return m_columns.at(index).designWidth; }
+    int& Fitted(int index) { return m_columns.at(index).fitted; }
+    // The text of a column for one slot of the fetched window.
+    QString SlotText(int column, int slot) const;
 
     // Takes the rowset (the previous one is closed and deleted) without opening it; the count
     // goes to 0.
@@ -107,6 +114,8 @@ private:
         QString header;
         Align headerAlign = Align::Left;
         tagColumn column;
+        int designWidth = 0;
+        int fitted = 0;
     };
     QString FormatCell(const tagColumn& column, int slot) const;
 
@@ -129,10 +138,30 @@ public:
     explicit CGrid(QWidget* parent = nullptr);
     ~CGrid() override;
 
-    // Inserts a column at index: header text, header alignment, width in pixels and cell
-    // alignment. Returns the new descriptor for the page to fill.
+    // Inserts a column at index: header text, header alignment, width in pixels of the small
+    // dialog font the lists were laid out for, and cell alignment. Returns the new descriptor for
+    // the page to fill. The width shown is fitted to the grid's own font (FitColumns).
     tagColumn& AddColumn(int index, const QString& header, Align headerAlign, int width, Align cellAlign);
     void DeleteColumn(int index);
+
+    // Every column as wide as its header, the typical value of its type (codes as long as the
+    // field, numbers with their decimals, dates) and the values of the rows fetched, but never
+    // narrower than the laid-out width grown in proportion to the font; columns only grow. The
+    // name (else the last column) takes the width the others leave. A
+    // width the user dragged is kept for every grid with the same headers while the program
+    // runs. SetRowset, Refresh and SetFilter call it.
+    void FitColumns();
+    // A page's own layout of a column: never narrower than fitted, and never over a width the
+    // user dragged.
+    void SetColumnWidth(int column, int width);
+    // The least width of a column: what FitColumns gives it before the name takes the spare.
+    int FittedWidth(int column) const;
+    // The name: the first column laid out 200 pixels or wider (-1: none). Its values may be cut.
+    int NameColumn() const;
+    // The column that takes the spare width: the name, else the last column (-1: no columns).
+    int StretchColumn() const;
+    // The widest value a column of this type shows in the usual run of data.
+    static QString TypicalText(const tagColumn& column, int fieldWidth);
     tagColumn& Column(int index) { return m_model->Column(index); }
     int ColumnCount() const { return m_model->columnCount(); }
 
@@ -175,6 +204,7 @@ signals:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
     QModelIndex moveCursor(CursorAction action, Qt::KeyboardModifiers modifiers) override;
 
@@ -193,8 +223,16 @@ private:
     // A database failure while painting: reported once, outside the paint.
     void PaintFailed(const CDBException& e);
 
+    // The name column gets what the others leave of the viewport.
+    void Stretch();
+    void SetSectionWidth(int column, int width);
+    void OnSectionResized(int column, int newWidth);
+    QString WidthKey() const;
+
     int m_nCurrentRow = -1;
     std::unique_ptr<CGridModel> m_model;
+    bool m_sizing = false;                   // the grid sizes a column itself
+    bool m_fitPending = false;               // columns were added since the last fitting
     bool m_adjusting = false;                // the grid moves the selection itself
     bool m_paintErrorShown = false;
 };

@@ -433,6 +433,37 @@ private slots:
         QTest::mouseClick(page->RefreshButton(), Qt::LeftButton);
         QCOMPARE(page->List()->count(), 0);
         SaveScreenshot(app->MainFrame(), "log_page_local");
+
+        // A log that is missing or cannot be read as a file: the file-error box (a warning with
+        // the program's name), then an empty list.
+        const QString path = QString::fromStdString(log);
+        struct Case {
+            const char* what;
+            bool directory;
+            QString text;
+        };
+        const Case cases[] = {
+            {"missing", false, U("Файл %1 не найден.").arg(path)},
+            {"a folder", true, U("Ошибка при чтении файла %1.").arg(path)},
+        };
+        for (const Case& c : cases) {
+            QFile::remove(path);
+            if (c.directory) QVERIFY(QDir().mkpath(path));
+            page->List()->addItem(U("старая строка"));
+            QMessageBox::Icon icon = QMessageBox::NoIcon;
+            ModalAnswerer answer;
+            answer.Then(Shot(QString("log_page_error_%1").arg(c.directory), [&](QWidget* m) {
+                if (auto* box = qobject_cast<QMessageBox*>(m)) icon = box->icon();
+                Press(m, QMessageBox::Ok);
+            }));
+            QTest::mouseClick(page->RefreshButton(), Qt::LeftButton);
+            QVERIFY2(answer.Done(), c.what);
+            QCOMPARE(answer.texts.at(0), c.text);
+            QCOMPARE(answer.captions.at(0), U("RavlManager"));
+            QCOMPARE(icon, QMessageBox::Warning);
+            QCOMPARE(page->List()->count(), 0);
+            if (c.directory) QVERIFY(QDir(path).removeRecursively());
+        }
     }
 
     // ------------------------------------------------------------ users and rights
@@ -475,15 +506,28 @@ private slots:
         // without naming anyone; a fresh password is taken, trimmed.
         CDlgAdmin dlg(0, app->MainFrame());
         ModalAnswerer answer;
+        std::vector<QMessageBox::Icon> icons;
+        const auto pressOk = [&icons](QWidget* m) {
+            if (auto* box = qobject_cast<QMessageBox*>(m)) icons.push_back(box->icon());
+            Press(m, QMessageBox::Ok);
+        };
         answer
             .Then(Shot("user_edit", [](QWidget* m) {
                 auto* edit = qobject_cast<CDlgUserEdit*>(m);
                 edit->NameBox()->setText(U("Кладовщик"));
+                edit->PasswordBox()->setText("store");
+                edit->ConfirmBox()->setText("stor");
+                edit->SaveButton()->click();
+            }))
+            .Then(Shot("password_mismatch", pressOk))
+            .Then([](QWidget* m) {
+                auto* edit = qobject_cast<CDlgUserEdit*>(m);
+                if (!edit || !edit->PasswordBox()->text().isEmpty()) return Unexpected(m);
                 edit->PasswordBox()->setText("Clerk");
                 edit->ConfirmBox()->setText("clerk ");
                 edit->SaveButton()->click();
-            }))
-            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); })
+            })
+            .Then(pressOk)
             .Then([](QWidget* m) {
                 auto* edit = qobject_cast<CDlgUserEdit*>(m);
                 if (!edit || !edit->PasswordBox()->text().isEmpty()) return Unexpected(m);
@@ -494,7 +538,10 @@ private slots:
         dlg.show();
         dlg.OnAdd();
         QVERIFY(answer.Done());
-        QVERIFY(!answer.texts.at(0).contains(U("Кассир")));
+        QCOMPARE(answer.texts.at(0), U("Несовпадение паролей"));
+        QVERIFY(!answer.texts.at(1).contains(U("Кассир")));
+        // Refusals of what was typed are warnings.
+        QCOMPARE(icons, std::vector<QMessageBox::Icon>(2, QMessageBox::Warning));
         QCOMPARE(acl.m_arrUsers.size(), size_t(3));
         QCOMPARE(acl.m_arrUsers[2].m_nNumber, uint8_t(3));
         QVERIFY(acl.m_arrUsers[2].CheckPassword(u"store"));

@@ -26,6 +26,7 @@
 #include "manager/app/ravl_manager_app.h"
 #include "manager/data/table_config.h"
 #include "manager/shell/dlg_password.h"
+#include "tests/support/manager/app_start.h"
 #include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/modal_answerer.h"
 
@@ -105,6 +106,7 @@ class MainFrameTest : public QObject {
                               {{"eqId", "21"}, {"serverId", std::to_string(first.Config().serverId)},
                                {"eqType", std::to_string(TypeOf(1))}, {"portNumber", "'COM8'"}}));
         }
+        WriteServerLog();
         app = std::make_unique<CRavlManagerApp>();
         QVERIFY(app->InitInstance({}));
         frame = app->MainFrame();

@@ -4,6 +4,8 @@
 // add, delete, export and import. Modal boxes are answered by the test as they come up.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCalendarWidget>
+#include <QDateEdit>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
@@ -827,6 +829,39 @@ private slots:
         SaveScreenshot(&about, "about_box");
     }
 
+    // Whatever the desktop's locale (this suite runs under C.UTF-8), Qt's own widgets speak
+    // Russian; window titles are the captions alone, the program's name stays in the main
+    // window's; the backup key reads as it is labelled.
+    void russianWidgetsPlainTitlesAndReadableKeys() {
+        QCOMPARE(QLocale::system().language(), QLocale::C);
+        ApplyManagerLook();
+        QCOMPARE(QLocale().language(), QLocale::Russian);
+        QDateEdit date;
+        date.setCalendarPopup(true);
+        QCOMPARE(date.locale().language(), QLocale::Russian);
+        QCalendarWidget calendar;
+        calendar.setSelectedDate(QDate(2026, 12, 14));
+        QCOMPARE(calendar.locale().dayName(1, QLocale::ShortFormat), U("пн"));
+        QCOMPARE(calendar.locale().standaloneMonthName(12), U("декабрь"));
+        calendar.show();
+        QTest::qWait(20);
+        SaveScreenshot(&calendar, "calendar");
+        // No display name is set: the window system would append it to every title.
+        const QString name = QApplication::applicationName();
+        QApplication::setApplicationName(QStringLiteral("probe"));
+        QCOMPARE(QApplication::applicationDisplayName(), QStringLiteral("probe"));
+        QApplication::setApplicationName(name);
+
+        Fresh();
+        auto app = Start();
+        QVERIFY(app);
+        CMainFrame* frame = app->MainFrame();
+        QVERIFY(frame->windowTitle().startsWith(U("Тарвис. Менеджер сервера торгового оборудования")));
+        QAction* backup = frame->Action(CMainFrame::ID_BACKUP);
+        QCOMPARE(backup->text().section('\t', 1), U("Ctrl+Num +"));
+        QCOMPARE(backup->shortcut(), QKeySequence(QKeyCombination(Qt::ControlModifier | Qt::KeypadModifier, Qt::Key_Plus)));
+    }
+
     void aboutVersionHasFourNumbers_data() {
         QTest::addColumn<QString>("given");
         QTest::addColumn<QString>("shown");
@@ -847,6 +882,9 @@ private slots:
 };
 
 int main(int argc, char** argv) {
+    // A desktop without a Russian locale: the manager must not depend on one.
+    qputenv("LANG", "C.UTF-8");
+    qputenv("LC_ALL", "C.UTF-8");
     QApplication app(argc, argv);
     QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 9));
     ManagerAppTest test;

@@ -4,11 +4,14 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QPrintPreviewDialog>
 #include <QPrintPreviewWidget>
 #include <QPrinter>
 #include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
 #include <stdexcept>
 
 #include "manager/reports/report_printer.h"
@@ -67,6 +70,41 @@ TEST(ReportPrintHost, PreviewShowsEveryPageInTheReportsOrientation) {
     });
     RunReportJob(nullptr, [report](QPaintDevice*) { return report; }, true);
     EXPECT_TRUE(seen);
+}
+
+// The preview covers the main window with its page as wide as the view, and at the small screen
+// size every command of its tool bar is there without the overflow menu.
+TEST(ReportPrintHost, PreviewOpensOverTheMainWindowWithEveryCommandInReach) {
+    auto report = std::make_shared<ListReport>(60, 10, 1);
+    for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
+        QMainWindow frame;
+        frame.resize(size);
+        frame.show();
+        bool seen = false;
+        OnNextModal([&](QWidget* modal) {
+            auto* dialog = qobject_cast<QPrintPreviewDialog*>(modal);
+            ASSERT_NE(dialog, nullptr);
+            seen = true;
+            QApplication::processEvents();
+            EXPECT_EQ(dialog->geometry(), frame.geometry());
+            auto* view = dialog->findChild<QPrintPreviewWidget*>();
+            ASSERT_NE(view, nullptr);
+            EXPECT_EQ(view->zoomMode(), QPrintPreviewWidget::FitToWidth);
+            EXPECT_GT(view->zoomFactor(), 0.5);
+            auto* bar = dialog->findChild<QToolBar*>();
+            ASSERT_NE(bar, nullptr);
+            for (QAction* action : bar->actions()) {
+                if (action->isSeparator()) continue;
+                QWidget* shown = bar->widgetForAction(action);
+                EXPECT_TRUE(shown && shown->isVisible()) << action->text().toStdString() << " at " << size.width();
+            }
+            for (QToolButton* button : bar->findChildren<QToolButton*>(QStringLiteral("qt_toolbar_ext_button")))
+                EXPECT_FALSE(button->isVisible()) << size.width();
+            dialog->grab().save(OutputDir() + QString("/print-host-preview-%1x%2.png").arg(size.width()).arg(size.height()));
+        });
+        RunReportJob(&frame, [report](QPaintDevice*) { return report; }, true);
+        EXPECT_TRUE(seen);
+    }
 }
 
 TEST(ReportPrintHost, RefusalsAreShownAndNothingIsPrinted) {

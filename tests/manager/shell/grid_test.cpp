@@ -636,3 +636,95 @@ void GridTest::demoScreenshot()
     }
     SaveScreenshot(&grid, "grid");
 }
+
+void GridTest::typicalTexts_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("decimals");
+    QTest::addColumn<bool>("grouped");
+    QTest::addColumn<int>("style");
+    QTest::addColumn<int>("fieldWidth");
+    QTest::addColumn<bool>("formatted");
+    QTest::addColumn<QString>("typical");
+    using T = tagColumn::Type;
+    using S = tagColumn::DateStyle;
+    QTest::newRow("money") << int(T::Real) << 2 << true << 0 << 0 << false << "88 888.89";
+    QTest::newRow("quantity") << int(T::Real) << 3 << false << 0 << 0 << false << "88888.889";
+    QTest::newRow("integer") << int(T::Integer) << 0 << true << 0 << 0 << false << "88 888";
+    QTest::newRow("byte") << int(T::Byte) << 0 << false << 0 << 0 << false << "888";
+    QTest::newRow("flag") << int(T::Boolean) << 0 << false << 0 << 0 << false << "X";
+    QTest::newRow("date") << int(T::DateTime) << 0 << false << int(S::DateOnly) << 0 << false << "28.12.2088";
+    QTest::newRow("time") << int(T::DateTime) << 0 << false << int(S::TimeOnly) << 0 << false << "23:58";
+    QTest::newRow("date and time") << int(T::DateTime) << 0 << false << int(S::DateAndTime) << 0 << false
+                                   << "28.12.2088 23:58:58";
+    QTest::newRow("goods code") << int(T::Text) << 0 << false << 0 << 19 << false << QString(18, '8');
+    QTest::newRow("client code") << int(T::Text) << 0 << false << 0 << 14 << false << QString(13, '8');
+    QTest::newRow("name") << int(T::Text) << 0 << false << 0 << 61 << false << "";
+    QTest::newRow("page's own text") << int(T::Integer) << 0 << false << 0 << 0 << true << "";
+}
+
+void GridTest::typicalTexts()
+{
+    QFETCH(int, type);
+    QFETCH(int, decimals);
+    QFETCH(bool, grouped);
+    QFETCH(int, style);
+    QFETCH(int, fieldWidth);
+    QFETCH(bool, formatted);
+    QFETCH(QString, typical);
+    tagColumn c;
+    c.type = static_cast<tagColumn::Type>(type);
+    c.decimals = decimals;
+    c.separator = grouped ? QChar(' ') : QChar();
+    c.dateStyle = static_cast<tagColumn::DateStyle>(style);
+    if (formatted)
+        c.format = [](const GridValue&, CGridRowset&, int) { return QStringLiteral("Весы"); };
+    QCOMPARE(CGrid::TypicalText(c, fieldWidth), typical);
+}
+
+// In a font far larger than the one the widths were laid out for, every column still holds its
+// header and its values; the name takes the rest; a width the user drags is kept by the next
+// grid with the same columns, until the program ends.
+void GridTest::columnsFitALargeFontAndKeepTheUsersWidth()
+{
+    GoodsDb db;
+    REQUIRE_DB(db);
+    QVERIFY(db.Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
+                    "VALUES ('9999', '123456789012345678', 'name', 1234567.89, 1, 12345.678, 0, 0, 0, 0)"));
+    // The goods columns and the quantity: columns of their own, whose dragged widths no other
+    // test meets.
+    const auto show = [&db](CGrid& grid, const QFont& font) {
+        grid.setFont(font);
+        grid.horizontalHeader()->setFont(font);
+        tagColumn& q = grid.AddColumn(0, QStringLiteral("Кол-во"), Align::Right, 60, Align::Right);
+        q.type = tagColumn::Type::Real;
+        q.decimals = 3;
+        q.field = CTablePlu::kQ;
+        ShowGoods(grid, db, QSize(1400, 300));
+    };
+    CGrid grid;
+    QFont large = grid.font();
+    large.setPointSize(16);
+    show(grid, large);
+    const QFontMetrics fm(large);
+    const int name = grid.NameColumn();
+    QVERIFY(name >= 0);
+    int sum = 0;
+    for (int c = 0; c < grid.ColumnCount(); ++c) {
+        const int width = grid.horizontalHeader()->sectionSize(c);
+        sum += width;
+        const QString header = grid.Model()->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+        QVERIFY2(fm.horizontalAdvance(header) + 10 <= width, qPrintable(header));
+        for (int row = 0; row < grid.ItemCount() && c != name; ++row)
+            QVERIFY2(fm.horizontalAdvance(grid.CellText(row, c).trimmed()) + 12 <= width, qPrintable(grid.CellText(row, c)));
+    }
+    QVERIFY(sum >= grid.viewport()->width());
+
+    // The user's width survives the grid; the fitted width comes back for other columns.
+    const int dragged = grid.horizontalHeader()->sectionSize(0) + 33;
+    grid.horizontalHeader()->resizeSection(0, dragged);
+    CGrid again;
+    show(again, large);
+    QCOMPARE(again.horizontalHeader()->sectionSize(0), dragged);
+    QCOMPARE(again.horizontalHeader()->sectionSize(1), grid.horizontalHeader()->sectionSize(1));
+}

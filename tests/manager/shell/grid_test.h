@@ -9,6 +9,9 @@ private slots:
     void formatNumber_data();
     void formatNumber();
     void cellTextsByType();
+    void typicalTexts_data();
+    void typicalTexts();
+    void columnsFitALargeFontAndKeepTheUsersWidth();
     void windowsFollowTheVisibleRows();
     void scrollingKeepsTheOrderAcrossTiesAndNulls();
     void currentRowFollowsSelection();

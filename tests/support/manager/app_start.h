@@ -5,8 +5,11 @@
 #include <QByteArray>
 #include <QMessageBox>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
+#include "common/reg_config.h"
 #include "manager/app/main_frame.h"
 #include "manager/app/ravl_manager_app.h"
 #include "tests/support/manager/db_fixture.h"
@@ -24,6 +27,16 @@ inline void FreshManagerRoot(std::unique_ptr<CRavlManagerApp>& app, std::unique_
     qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(root->Path() + "/home"));
 }
 
+// The server's log as a server that ran has left it (empty), so that the log page has a file to
+// show. The page reports a missing one in a box.
+inline void WriteServerLog() {
+    CRegConfig settings;
+    std::string path = settings.Load() ? settings.GetLogFile() : std::string();
+    if (path.empty()) path = settings.RowOf(CRegConfig::LogFile).defaultText;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::app).flush();
+}
+
 // Drops the database so that the first load creates it with its schema ("create the database?"
 // answered Yes), then starts the application on it at the size the screenshots use and opens
 // the test's connection. False when a step fails.
@@ -36,6 +49,7 @@ inline bool StartManagerApp(ManagerTestDb& db, std::unique_ptr<CRavlManagerApp>&
         CRavlManagerApp first;
         if (!first.Config().LoadConfig()) return false;
     }
+    WriteServerLog();
     app = std::make_unique<CRavlManagerApp>();
     if (!app->InitInstance({})) return false;
     app->MainFrame()->resize(1150, 720);
