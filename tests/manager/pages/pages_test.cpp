@@ -455,6 +455,76 @@ private slots:
         return ids;
     }
 
+    // A pattern finds Cyrillic text whatever its case, on every backend: in the goods, the
+    // clients and the history filters.
+    void filtersFindCyrillicTextInAnyCase_data() { SelectBackend(); }
+    void filtersFindCyrillicTextInAnyCase() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        QVERIFY(FillGoods(56));     // 14 of them "Сыр i"
+        QVERIFY(FillClients(30));   // 10 of them "Иванов i"
+        const std::vector<std::string> eq = AddDevices();
+        QCOMPARE(eq.size(), size_t(3));
+        const std::string today = Stamp({QDate::currentDate(), QTime(9, 30)});
+        QVERIFY(Fill("INSERT INTO history (eqId, hDate, sectionId, plu, price, q, summa, operationType, department, "
+                     "paymentType, documentType, operator, ticketNumber, factoryNumber, clientCode)",
+                     "SELECT " + eq[0] + ", " + today + ", '', CAST(i AS VARCHAR(18)), 10, 1, 10, 1, 1, 0, 0, 1, "
+                     "CAST(i AS VARCHAR(10)), 'ЗН1', ''",
+                     40));   // goods 1..40: 10 sales of "Сыр"
+        const QStringList patterns = {U("%сыр%"), U("%СЫР%"), U("%Сыр%"), U("сЫр 5%")};
+        const QList<int> goodsRows = {14, 14, 14, 2}, historyRows = {10, 10, 10, 0};
+
+        auto* goods = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(goods);
+        for (int i = 0; i < patterns.size(); ++i) {
+            ModalAnswerer filter;
+            filter.Then([&](QWidget* m) {
+                auto* dlg = As<CDlgPluFilter>(m);
+                dlg->Field("pluName")->clear();
+                Type(dlg->Field("pluName"), patterns[i]);
+                QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+            });
+            goods->Grid()->setFocus();
+            QTest::keyClick(goods->Grid(), Qt::Key_F8);
+            QCOMPARE(filter.Answered(), 1);
+            QVERIFY2(goods->Grid()->ItemCount() == goodsRows[i], qPrintable(patterns[i]));
+            if (goodsRows[i] > 0) QVERIFY(goods->Grid()->CellText(0, CDlgPlu::kColName).startsWith(U("Сыр ")));
+        }
+        SaveScreenshot(app->MainFrame(), "goods_filtered_lower_case_" + BackendName(b));
+
+        CDlgClients* clients = ClientsPage();
+        QVERIFY(clients);
+        for (const QString& pattern : {U("%иванов%"), U("%ИВАНОВ%"), U("%Иванов%")}) {
+            ModalAnswerer answer;
+            answer.Then([&](QWidget* m) {
+                auto* dlg = As<CDlgColumnFilter>(m);
+                dlg->Edit("clientName")->setText(pattern);
+                dlg->OnSet();
+            });
+            QVERIFY(clients->OnFilter());
+            QCOMPARE(answer.Answered(), 1);
+            QVERIFY2(clients->Grid()->ItemCount() == 10, qPrintable(pattern));
+        }
+
+        auto* history = dynamic_cast<CDlgHistory*>(Navigate(kNavHistory)->Pages()[CViewHistory::kHistory]);
+        QVERIFY(history);
+        QCOMPARE(history->Grid()->ItemCount(), 40);
+        for (int i = 0; i < patterns.size(); ++i) {
+            ModalAnswerer filter;
+            filter.Then([&](QWidget* m) {
+                auto* dlg = As<CDlgHistoryFilter>(m);
+                dlg->Field("plu.pluName")->clear();
+                Type(dlg->Field("plu.pluName"), patterns[i]);
+                QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+            });
+            history->Grid()->setFocus();
+            QTest::keyClick(history->Grid(), Qt::Key_F8);
+            QCOMPARE(filter.Answered(), 1);
+            QVERIFY2(history->Grid()->ItemCount() == historyRows[i], qPrintable(patterns[i]));
+        }
+    }
+
     void historyPageFiltersTotalsAndMarksOnlyTheRowsItShows_data() { SelectBackend(); }
     void historyPageFiltersTotalsAndMarksOnlyTheRowsItShows() {
         QFETCH(int, backend);
