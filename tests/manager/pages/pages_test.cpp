@@ -13,6 +13,7 @@
 #include <QTabWidget>
 #include <QTimeEdit>
 
+#include <functional>
 #include <memory>
 
 #include "common/text.h"
@@ -475,20 +476,24 @@ private slots:
         const QStringList patterns = {U("%сыр%"), U("%СЫР%"), U("%Сыр%"), U("сЫр 5%")};
         const QList<int> goodsRows = {14, 14, 14, 2}, historyRows = {10, 10, 10, 0};
 
+        // F8 on the page's grid, the pattern typed into the dialog's field: the rows shown (-1: no dialog).
+        const auto filterBy = [](CGrid* grid, const std::function<QLineEdit*(QWidget*)>& field, const QString& pattern) {
+            ModalAnswerer filter;
+            filter.Then([&](QWidget* m) {
+                QLineEdit* edit = field(m);
+                edit->clear();
+                Type(edit, pattern);
+                QTest::mouseClick(m->findChild<QWidget*>("button1015"), Qt::LeftButton);
+            });
+            grid->setFocus();
+            QTest::keyClick(grid, Qt::Key_F8);
+            return filter.Answered() == 1 ? grid->ItemCount() : -1;
+        };
         auto* goods = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
         QVERIFY(goods);
         for (int i = 0; i < patterns.size(); ++i) {
-            ModalAnswerer filter;
-            filter.Then([&](QWidget* m) {
-                auto* dlg = As<CDlgPluFilter>(m);
-                dlg->Field("pluName")->clear();
-                Type(dlg->Field("pluName"), patterns[i]);
-                QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
-            });
-            goods->Grid()->setFocus();
-            QTest::keyClick(goods->Grid(), Qt::Key_F8);
-            QCOMPARE(filter.Answered(), 1);
-            QVERIFY2(goods->Grid()->ItemCount() == goodsRows[i], qPrintable(patterns[i]));
+            const auto name = [](QWidget* m) { return As<CDlgPluFilter>(m)->Field("pluName"); };
+            QVERIFY2(filterBy(goods->Grid(), name, patterns[i]) == goodsRows[i], qPrintable(patterns[i]));
             if (goodsRows[i] > 0) QVERIFY(goods->Grid()->CellText(0, CDlgPlu::kColName).startsWith(U("Сыр ")));
         }
         SaveScreenshot(app->MainFrame(), "goods_filtered_lower_case_" + BackendName(b));
@@ -511,17 +516,8 @@ private slots:
         QVERIFY(history);
         QCOMPARE(history->Grid()->ItemCount(), 40);
         for (int i = 0; i < patterns.size(); ++i) {
-            ModalAnswerer filter;
-            filter.Then([&](QWidget* m) {
-                auto* dlg = As<CDlgHistoryFilter>(m);
-                dlg->Field("plu.pluName")->clear();
-                Type(dlg->Field("plu.pluName"), patterns[i]);
-                QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
-            });
-            history->Grid()->setFocus();
-            QTest::keyClick(history->Grid(), Qt::Key_F8);
-            QCOMPARE(filter.Answered(), 1);
-            QVERIFY2(history->Grid()->ItemCount() == historyRows[i], qPrintable(patterns[i]));
+            const auto name = [](QWidget* m) { return As<CDlgHistoryFilter>(m)->Field("plu.pluName"); };
+            QVERIFY2(filterBy(history->Grid(), name, patterns[i]) == historyRows[i], qPrintable(patterns[i]));
         }
     }
 
@@ -722,8 +718,8 @@ private slots:
         dlg.OnApply();
         QCOMPARE(dlg.Condition().text, period + " AND (" + ColumnRef(d, "percDiscountSold") + "<5 OR " +
                                            ColumnRef(d, "percDiscountSold") + " IS NULL) AND " + ColumnRef(d, "plu") +
-                                           "=? AND " + ColumnRef(d, "mark1") + " LIKE ?");
-        QCOMPARE(dlg.Condition().params, (std::vector<std::string>{"100", "M%"}));
+                                           "=? AND " + ColumnRef(d, "mark1") + " GLOB ?");
+        QCOMPARE(dlg.Condition().params, (std::vector<std::string>{"100", "[Mm]*"}));
     }
 
     void markersPageOpensOnTodaysSalesAndChecksItsEdits_data() { SelectBackend(); }
