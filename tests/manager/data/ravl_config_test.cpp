@@ -288,7 +288,7 @@ TEST(RavlConfigRemote, ServerElsewhereWithTheEmbeddedDatabaseIsRefusedAndNothing
     EXPECT_FALSE(std::filesystem::exists(RavlenLibDir()));
 }
 
-TEST(RavlConfigLocal, LoopbackNamesOpenThisComputersDatabase) {
+TEST(RavlConfigLocal, LoopbackNamesOpenThisComputersDatabaseOnlyOnItsControlPort) {
     TempRoot root;
     TempCwd cwd;
     ManagerTestDb database(SqlBackend::Sqlite);
@@ -318,24 +318,13 @@ TEST(RavlConfigLocal, LoopbackNamesOpenThisComputersDatabase) {
         EXPECT_TRUE(ui.questions.empty()) << host;
     }
     EXPECT_EQ(peer.Accepted(), 0);
-    EXPECT_TRUE(cwd.Empty());
-}
 
-// Another port on a name of this computer is another server: it is asked over that port, and its
-// embedded database is refused, never taken for this computer's.
-TEST(RavlConfigLocal, AnotherPortOnALoopbackNameIsAnotherServer) {
-    TempRoot root;
-    TempCwd cwd;
-    ManagerTestDb database(SqlBackend::Sqlite);
-    database.WriteServerSettings();
-    ASSERT_TRUE(CRavlSchema().CreateSchema(*database.Connect()));
+    // Another port on a name of this computer is another server: it is asked over that port,
+    // and its embedded database is refused, never taken for this computer's.
     sim::ControlPeer other([&](const std::string&) -> sim::Script {
         return {sim::SendBytes("OK:" + TextForm("", "Other") + "\r")};
     });
-    const int own = other.Port() == 65000 ? 65001 : 65000;
-    SetLocalControlPort(own);
-    CRavlSocket link;
-    link.Open();
+    const int own = peer.Port();
     for (const std::string host : {"127.0.0.1", "localhost"}) {
         FakeUi ui;
         CRavlConfig config(ui, &link);
