@@ -188,6 +188,11 @@ void CDlgConfig::OnApply() {
     AfterSaveOrLoad();
 }
 
+bool CDlgConfig::ApplyPendingEdits() {
+    OnApply();
+    return !m_apply->isEnabledTo(this);
+}
+
 bool CDlgConfig::Reload() {
     if (!App().Config().LoadConfig()) return false;
     FetchValues();

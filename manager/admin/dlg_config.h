@@ -10,6 +10,7 @@
 
 #include "common/reg_config.h"
 #include "manager/shell/button_ctrl.h"
+#include "manager/shell/pending_edits.h"
 #include "manager/shell/prop_list_box.h"
 
 class CPicture;
@@ -22,7 +23,7 @@ struct tagServiceJob {
     std::unique_ptr<QProgressBar> progress;
 };
 
-class CDlgConfig : public QWidget {
+class CDlgConfig : public QWidget, public IPendingEdits {
     Q_OBJECT
 public:
     static constexpr int WM_SERVICE_JOB_DONE = 11125;
@@ -33,6 +34,10 @@ public:
     void OnInitDialog();
     void OnApply();
     void OnDiscard();
+
+    bool HasPendingEdits() const override { return m_apply->isEnabledTo(this); }
+    bool ApplyPendingEdits() override;
+    void DiscardPendingEdits() override { OnDiscard(); }
     void OnStartStop();
     // The button's text and icon from the service's state.
     void UpdateServiceButton();

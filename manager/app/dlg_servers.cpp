@@ -4,6 +4,7 @@
 
 #include <QKeyEvent>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QVBoxLayout>
 
 #include "common/ini_file.h"
@@ -67,6 +68,11 @@ void CDlgServers::Apply() {
     int port = 0;
     if (QListWidgetItem* item = m_list->currentItem()) {
         std::string name = Utf8ToCp1251(item->text().toStdString());
+        // An entry that names no server opens nothing; the list stays for another choice.
+        if (std::string problem = m_servers.Problem(name); !problem.empty()) {
+            QMessageBox::warning(this, QString::fromUtf8("Ошибка"), QString::fromStdString(problem));
+            return;
+        }
         if (m_servers.Lookup(name, host, port)) m_config.SetServer(host, port);
     }
     accept();

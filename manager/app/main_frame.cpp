@@ -2,6 +2,8 @@
 #include "manager/app/page_catalogue.h"
 
 #include <QAction>
+#include <QCloseEvent>
+#include <QSignalBlocker>
 #include <QApplication>
 #include <QSysInfo>
 #include <QMenuBar>
@@ -70,7 +72,17 @@ void CMenuListBox::SelectItem(int index) {
 void CMenuListBox::ShowView(const ViewClass& view) {
     auto* splitter = qobject_cast<CMainSplitter*>(parentWidget() ? parentWidget()->parentWidget() : nullptr);
     if (!splitter) return;
-    if (!view.Matches(splitter->RightView())) splitter->ReplaceView(view);
+    CViewForm* shown = splitter->RightView();
+    if (!view.Matches(shown)) {
+        if (shown && !shown->ConfirmLeave()) {
+            // The selection went ahead of the view: it comes back to the view still shown.
+            QSignalBlocker block(this);
+            for (int i = 0; i < ItemCount(); ++i)
+                if (m_items[i].view.Matches(shown)) setCurrentRow(i);
+            return;
+        }
+        splitter->ReplaceView(view);
+    }
     if (CViewForm* right = splitter->RightView()) right->setFocus();
 }
 
@@ -355,7 +367,16 @@ void CMainFrame::UpdateTitle() {
                    U("; Пользователь: ") + user + ")");
 }
 
+void CMainFrame::closeEvent(QCloseEvent* event) {
+    if (CViewForm* view = RightView(); view && !view->ConfirmLeave(true)) {
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
+}
+
 void CMainFrame::OnOpenServer() {
+    if (CViewForm* view = RightView(); view && !view->ConfirmLeave()) return;
     CRavlConfig& config = m_app.Config();
     std::string host = config.serverHost;
     int port = config.tcpPort;

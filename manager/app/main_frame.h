@@ -119,6 +119,8 @@ public:
 protected:
     // Menus show the prompts of disabled items too, which the menus themselves skip.
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // The current page's unapplied edits are asked about before the program ends.
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     // A menu item with its prompt, which the status bar shows while the item is hovered.

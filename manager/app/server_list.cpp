@@ -1,5 +1,6 @@
 #include "manager/app/server_list.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "common/text.h"
@@ -40,6 +41,19 @@ bool CServerList::Lookup(const std::string& name, std::string& host, int& port) 
         port = port * 10 + (c - '0');
     }
     return true;
+}
+
+std::string CServerList::Problem(const std::string& name) const {
+    auto h = hosts.find(name);
+    if (h == hosts.end()) return {};
+    const std::string entry = "В списке серверов у \"" + Cp1251ToUtf8(name) + "\" ";
+    if (h->second.empty()) return entry + "не указан адрес сервера.";
+    auto p = ports.find(h->second);
+    const std::string port = p == ports.end() ? std::string() : p->second;
+    const bool digits = !port.empty() && port.size() <= 5 &&
+                        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits && std::stoi(port) >= 1 && std::stoi(port) <= 65535) return {};
+    return entry + "неверный порт \"" + Cp1251ToUtf8(port) + "\": нужен номер от 1 до 65535.";
 }
 
 std::string ServerListPath() { return RavlenUserConfigDir() + "/" + kServerListFile; }

@@ -14,6 +14,9 @@ struct CServerList {
     // Host and port of a name; false when a look-up fails. The port is the text's leading
     // decimal digits (0 when there are none).
     bool Lookup(const std::string& name, std::string& host, int& port) const;
+    // Why the entry of a name names no server (UTF-8 text for a box): no host, or a port that is
+    // not a number from 1 to 65535. Empty when it names one.
+    std::string Problem(const std::string& name) const;
 };
 
 inline constexpr const char* kServerListFile = "RavlManager.ini";

@@ -1,6 +1,7 @@
 #include "manager/app/view_form.h"
 
 #include <QResizeEvent>
+#include <QSignalBlocker>
 #include <QTabBar>
 #include <QTabWidget>
 
@@ -9,6 +10,7 @@
 #include "manager/app/page_catalogue.h"
 #include "manager/app/ravl_manager_app.h"
 #include "manager/reports/report_printer.h"
+#include "manager/shell/pending_edits.h"
 
 namespace {
 QString U(const char* text) { return QString::fromUtf8(text); }
@@ -28,6 +30,15 @@ CViewForm::CViewForm(QWidget* parent) : QWidget(parent) {
     m_tabs = new QTabWidget(this);
     m_tabs->setDocumentMode(false);
     connect(m_tabs, &QTabWidget::currentChanged, this, [this](int index) {
+        // The tab control has changed already: on Отмена the page that was left comes back.
+        if (m_shownTab >= 0 && m_shownTab < int(m_pages.size()) && m_shownTab != index &&
+            !ConfirmLeavePage(m_pages[m_shownTab])) {
+            QSignalBlocker block(m_tabs);
+            m_tabs->setCurrentIndex(m_shownTab);
+            m_pages[m_shownTab]->setFocus();
+            return;
+        }
+        m_shownTab = index;
         if (QWidget* page = CurrentPage()) page->setFocus();
         emit CurrentTabChanged(index);
         emit DataCommandsChanged();
@@ -47,6 +58,7 @@ void CViewForm::AddPage(QWidget* page) {
         });
     m_pages.push_back(page);
     m_tabs->addTab(page, page->windowTitle());
+    m_shownTab = m_tabs->currentIndex();
 }
 
 QWidget* CViewForm::AddEmptyPage(const QString& caption) {
@@ -68,6 +80,8 @@ void CViewForm::SelectTab(int index) {
     m_tabs->setCurrentIndex(index);
     m_pages[index]->setFocus();
 }
+
+bool CViewForm::ConfirmLeave(bool closing) { return ConfirmLeavePage(CurrentPage(), closing); }
 
 int CViewForm::CurrentTab() const { return m_pages.empty() ? -1 : m_tabs->currentIndex(); }
 

@@ -29,6 +29,9 @@ public:
     bool ExportEnabled() const;
     bool PrintEnabled() const;
 
+    // Whether the current page may be left: its unapplied edits are asked about first.
+    bool ConfirmLeave(bool closing = false);
+
     // Shows tab index (nothing when out of range) and gives its page the focus.
     void SelectTab(int index);
     int CurrentTab() const;
@@ -59,6 +62,7 @@ protected:
 private:
     std::vector<QWidget*> m_pages;   // owned by the tab control
     QTabWidget* m_tabs = nullptr;
+    int m_shownTab = -1;             // the tab before a change, to go back to on Отмена
 };
 
 // A view class and how to build it (the navigation list's "runtime class").

@@ -223,9 +223,25 @@ void CRavlConfig::PutValues() {
 void CRavlConfig::SetServer(const std::string& host, int port) {
     std::string name = Trim(host);
     remote = !IsThisComputer(name, thisComputer);
+    otherPortHere = 0;
+    if (!remote) {
+        // Unknown when this computer's settings cannot be read: the server on the port then
+        // tells its own settings (LoadSettings), so nothing is taken for it.
+        const int own = LocalControlPort();
+        if (own != 0 && port != own) {
+            remote = true;
+            otherPortHere = port;
+        }
+    }
     serverHost = remote ? name : std::string("localhost");
     tcpPort = port;
     if (m_link) m_link->SetServer(Cp1251ToUtf8(serverHost), port);
+}
+
+int CRavlConfig::LocalControlPort() {
+    CRegConfig local;
+    if (!local.Load()) return 0;
+    return CRegConfig::PortNumber(local.Get(CRegConfig::TCPPort));
 }
 
 bool CRavlConfig::LoadSettings() {
@@ -252,7 +268,9 @@ bool CRavlConfig::ReadServerSettings(bool here) {
     // The embedded database of a server elsewhere is a file on that computer: opening it here
     // would open, or offer to create, a different database than the one the server uses.
     if (Backend() == SqlBackend::Sqlite) {
-        m_ui.ShowMessage(RemoteEmbeddedRefusal(serverHost), "Ошибка", IManagerUi::Icon::Error);
+        const std::string refusal = otherPortHere ? OtherServerHereRefusal(otherPortHere, LocalControlPort())
+                                                  : RemoteEmbeddedRefusal(serverHost);
+        m_ui.ShowMessage(refusal, "Ошибка", IManagerUi::Icon::Error);
         return false;
     }
     // The server's SQL server runs on the server's own computer.

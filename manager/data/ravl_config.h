@@ -33,6 +33,8 @@ public:
     CRavlConfig(IManagerUi& ui, CRavlSocket* link = nullptr, IElevator* elevator = nullptr);
     ~CRavlConfig() override;
 
+    // A name of this computer with a port other than its own server's control port names another
+    // server: it is asked over that port like a server elsewhere.
     void SetServer(const std::string& host, int port);
     // Loads the server's settings and the config row; leaves the application connection open.
     bool LoadConfig();
@@ -75,6 +77,7 @@ public:
     int enableCredit = 0;
     int penny = 1;
     bool remote = false;
+    int otherPortHere = 0;   // the port of another server on this computer (remote is then set)
     std::string serverHost = "localhost";
     std::unique_ptr<CRegConfig> regConfig;
     std::string sqlDriver;      // the driver of every connection, chosen at each load
@@ -96,6 +99,8 @@ private:
     // Reads this computer's server settings and takes the driver that goes with them.
     bool ReadLocalSettings();
     bool ReadServerSettings(bool here);
+    // The control port of this computer's server from its settings; 0 when they cannot be read.
+    static int LocalControlPort();
     SqlBackend Backend() const;
 
     IManagerUi& m_ui;

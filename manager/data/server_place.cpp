@@ -11,6 +11,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/format.h"
 #include "common/text.h"
 
 namespace {
@@ -126,6 +127,13 @@ std::string RemoteEmbeddedRefusal(const std::string& host) {
     return "Сервер \"" + TrimBlanks(host) +
            "\" работает на другом компьютере со встроенной базой данных SQLite.\n"
            "Его базу данных можно редактировать только на том компьютере.";
+}
+
+std::string OtherServerHereRefusal(int port, int own) {
+    return Format("Сервер на порту %d - не сервер этого компьютера (тот работает на порту %d), "
+                  "и у него встроенная база данных SQLite.\n"
+                  "Базу данных другого сервера менеджер не открывает.",
+                  port, own);
 }
 
 std::string DescribeDatabase(const SqlSettings& settings, SqlBackend backend) {

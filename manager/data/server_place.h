@@ -35,6 +35,8 @@ std::string ChooseSqlDriver(const std::string& own, const std::string& serverDri
 
 // The refusal of a server elsewhere whose database would be opened with the embedded driver.
 std::string RemoteEmbeddedRefusal(const std::string& host);
+// The same refusal for another server on this computer, at port (own: this computer's server's).
+std::string OtherServerHereRefusal(int port, int own);
 
 // Which database the settings name, for messages: backend and file, or backend, database and
 // server (two lines).

@@ -29,13 +29,26 @@ SqlFragment FromCondition(const CSqlCondition& condition) {
     return out;
 }
 
-CSqlCondition TextMatchCondition(const ISqlDialect& dialect, const std::string& column, const std::string& utf8Pattern,
-                                 bool wildcards) {
-    SqlFragment f = TextMatch(dialect, Utf8ToCp1251(column), Utf8ToCp1251(utf8Pattern), wildcards);
+namespace {
+
+SqlFragment MatchOn(const ISqlDialect& dialect, const std::string& col, std::string_view pattern, bool wildcards);
+
+CSqlCondition InUtf8(const SqlFragment& f) {
     CSqlCondition out;
     out.text = Cp1251ToUtf8(f.sql);
     for (const SqlValue& v : f.params) out.params.push_back(Cp1251ToUtf8(v.text));
     return out;
+}
+
+}  // namespace
+
+CSqlCondition TextMatchCondition(const ISqlDialect& dialect, const std::string& column, const std::string& utf8Pattern,
+                                 bool wildcards) {
+    return InUtf8(TextMatch(dialect, Utf8ToCp1251(column), Utf8ToCp1251(utf8Pattern), wildcards));
+}
+
+CSqlCondition TextMatchOn(const ISqlDialect& dialect, const std::string& columnSql, const std::string& utf8Pattern) {
+    return InUtf8(MatchOn(dialect, Utf8ToCp1251(columnSql), Utf8ToCp1251(utf8Pattern), true));
 }
 
 void BindValues(ISqlDbLib& db, const std::vector<SqlValue>& params) {
@@ -115,8 +128,9 @@ std::string LikeToSqlServer(std::string_view like, bool wildcards) {
     return out;
 }
 
-SqlFragment TextMatch(const ISqlDialect& dialect, std::string_view column, std::string_view pattern, bool wildcards) {
-    std::string col = ColumnRef(dialect, column);
+namespace {
+
+SqlFragment MatchOn(const ISqlDialect& dialect, const std::string& col, std::string_view pattern, bool wildcards) {
     switch (dialect.Backend()) {
     case SqlBackend::Sqlite: return {col + " GLOB ?", {SqlValue::Text(LikeToGlob(pattern, wildcards))}};
     // A numeric search column (price) is matched by its text, as SQL Server's LIKE converts it.
@@ -125,6 +139,12 @@ SqlFragment TextMatch(const ISqlDialect& dialect, std::string_view column, std::
     case SqlBackend::SqlServer: break;
     }
     return {col + " LIKE ?", {SqlValue::Text(LikeToSqlServer(pattern, wildcards))}};
+}
+
+}  // namespace
+
+SqlFragment TextMatch(const ISqlDialect& dialect, std::string_view column, std::string_view pattern, bool wildcards) {
+    return MatchOn(dialect, ColumnRef(dialect, column), pattern, wildcards);
 }
 
 std::string ColumnRef(const ISqlDialect& dialect, std::string_view name) {

@@ -67,6 +67,9 @@ SqlFragment TextMatch(const ISqlDialect& dialect, std::string_view column, std::
 CSqlCondition TextMatchCondition(const ISqlDialect& dialect, const std::string& column, const std::string& utf8Pattern,
                                  bool wildcards = true);
 
+// TextMatchCondition on a column already written as the dialect writes it (a filter dialog's).
+CSqlCondition TextMatchOn(const ISqlDialect& dialect, const std::string& columnSql, const std::string& utf8Pattern);
+
 // The pattern forms TextMatch binds (8-bit 1251 in, 8-bit 1251 out), exposed for tests.
 std::string LikeToGlob(std::string_view like, bool wildcards);
 std::string LikeToRegex(std::string_view like, bool wildcards);

@@ -469,6 +469,11 @@ void CDlgEquipment::OnApply() {
     }
 }
 
+bool CDlgEquipment::ApplyPendingEdits() {
+    OnApply();
+    return !m_bPending;
+}
+
 void CDlgEquipment::OnCancelEdit() {
     CTableEquipment* rs = Rowset();
     if (!rs || !rs->IsOpen() || !Requery()) return;

@@ -8,6 +8,7 @@
 
 #include "manager/app/dlg_list.h"
 #include "manager/equipment/eq_row.h"
+#include "manager/shell/pending_edits.h"
 
 class CButtonCtrl;
 class CDlgModel;
@@ -18,7 +19,7 @@ class CTableEquipment;
 class IPropListItemDlg;
 class QGroupBox;
 
-class CDlgEquipment : public CDlgList {
+class CDlgEquipment : public CDlgList, public IPendingEdits {
     Q_OBJECT
 public:
     explicit CDlgEquipment(QWidget* parent = nullptr);
@@ -36,6 +37,10 @@ public:
     void OnService();
     void OnTest();
     void SetEditPending(bool pending);
+
+    bool HasPendingEdits() const override { return m_bPending; }
+    bool ApplyPendingEdits() override;
+    void DiscardPendingEdits() override { OnCancelEdit(); }
 
     CTableEquipment* Rowset() const;
     CPropListBox* PropertyList() const { return m_list; }

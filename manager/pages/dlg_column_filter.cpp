@@ -64,7 +64,7 @@ void CDlgColumnFilter::OnSet() {
     CSqlCondition where;
     for (const Entry& e : m_fields) {
         const QString column = QString::fromStdString(ColumnRef(m_dialect, e.field.column));
-        if (!AppendFilterCondition(where, column, e.edit->text(), e.field.numeric)) {
+        if (!AppendFilterCondition(where, m_dialect, column, e.edit->text(), e.field.numeric)) {
             m_where.Clear();
             QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Ошибка"),
                             QStringLiteral("Проверьте правильность условий фильтра"), QMessageBox::Ok, this);

@@ -50,7 +50,7 @@ QLineEdit* COfflineFilterBase::Field(const char* objectName) const {
 void COfflineFilterBase::OnApply() {
     CSqlCondition table, list;
     auto append = [this](CSqlCondition& where, const FilterField& f, const char* column) {
-        return AppendFilterCondition(where, QString::fromStdString(ColumnRef(m_dialect, column)), f.edit->text(),
+        return AppendFilterCondition(where, m_dialect, QString::fromStdString(ColumnRef(m_dialect, column)), f.edit->text(),
                                      f.numeric);
     };
     const FilterField* bad = nullptr;

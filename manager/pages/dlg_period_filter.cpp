@@ -214,7 +214,7 @@ void CDlgPeriodFilter::OnApply() {
     });
     for (int i : order) {
         const QString column = QString::fromStdString(ColumnRef(m_dialect, m_info[i].column));
-        if (!AppendFilterCondition(condition, column, m_fields[i]->text(), m_info[i].numeric)) {
+        if (!AppendFilterCondition(condition, m_dialect, column, m_fields[i]->text(), m_info[i].numeric)) {
             m_condition.Clear();
             QMessageBox::warning(this,
                                  m_errorCaption ? QString::fromUtf8(m_errorCaption) : QApplication::applicationName(),

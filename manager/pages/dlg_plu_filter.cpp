@@ -79,7 +79,7 @@ void CDlgPluFilter::OnApply() {
     if (m_blocked->isChecked()) where.text = ColumnRef(m_dialect, "lockPlu") + ">0";
     for (const FieldInfo& f : m_fields) {
         const QString column = QString::fromStdString(ColumnRef(m_dialect, f.column));
-        if (!AppendFilterCondition(where, column, f.edit->text(), f.numeric)) {
+        if (!AppendFilterCondition(where, m_dialect, column, f.edit->text(), f.numeric)) {
             m_where.Clear();
             QMessageBox::warning(this, QStringLiteral("Ошибка"), QStringLiteral("Проверьте правильность условий фильтра"));
             f.edit->setFocus();

@@ -119,7 +119,7 @@ void CDlgRuleFilter::OnSet() {
     }
     for (const Entry& e : m_fields) {
         const QString column = QString::fromStdString(ColumnRef(m_dialect, e.field.column));
-        if (!AppendFilterCondition(where, column, e.edit->text(), e.field.numeric)) {
+        if (!AppendFilterCondition(where, m_dialect, column, e.edit->text(), e.field.numeric)) {
             m_where.Clear();
             QMessageBox(QMessageBox::NoIcon, QApplication::applicationName(),
                         QStringLiteral("Проверьте правильность условий фильтра"), QMessageBox::Ok, this)

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "manager/data/sql_fragment.h"
 #include "manager/shell/button_ctrl.h"
 
 CDlgEdit::CDlgEdit(QWidget* parent) : QDialog(parent)
@@ -221,7 +222,8 @@ bool BuildRange(CSqlCondition& cond, const std::string& col, const QString& text
     return AddOperand(cond, upper, numeric);
 }
 
-bool BuildCondition(CSqlCondition& cond, const std::string& col, const QString& text, bool numeric)
+bool BuildCondition(CSqlCondition& cond, const ISqlDialect& dialect, const std::string& col, const QString& text,
+                    bool numeric)
 {
     if (text.contains(QLatin1Char(',')))
         return BuildList(cond, col, text, numeric);
@@ -235,8 +237,7 @@ bool BuildCondition(CSqlCondition& cond, const std::string& col, const QString& 
         if (numeric)
             return false;
         // The user's % and _ keep their pattern meaning.
-        cond.text = col + " LIKE ?";
-        cond.params.push_back(Utf8(text));
+        cond = TextMatchOn(dialect, col, Utf8(text));
         return true;
     }
     if (const int sep = RangeSeparator(text); sep >= 0)
@@ -267,14 +268,14 @@ bool CDlgEdit::IsFilterNumber(const QString& value)
     return !typed.empty() && std::string_view(buf, res.ptr - buf).find(typed) != std::string_view::npos;
 }
 
-bool CDlgEdit::AppendFilterCondition(CSqlCondition& where, const QString& column, const QString& text,
-                                     bool numeric)
+bool CDlgEdit::AppendFilterCondition(CSqlCondition& where, const ISqlDialect& dialect, const QString& column,
+                                     const QString& text, bool numeric)
 {
     const QString typed = Cut(text);
     if (typed.isEmpty())
         return true;
     CSqlCondition cond;
-    if (!BuildCondition(cond, Utf8(column), typed, numeric))
+    if (!BuildCondition(cond, dialect, Utf8(column), typed, numeric))
         return false;
     where.And(cond);
     return true;

@@ -6,6 +6,8 @@
 
 #include "manager/data/sql_condition.h"
 
+class ISqlDialect;
+
 class CDlgEdit : public QDialog {
     Q_OBJECT
 public:
@@ -16,9 +18,10 @@ public:
     // (an SQL expression of the program, never user text) and joins it to `where` with " AND ".
     // True when the text was empty (nothing appended) or a condition was appended; false when the
     // text does not follow the filter language (`where` unchanged). Text values are bound as
-    // parameters; numbers pass the number check and are written as typed.
-    static bool AppendFilterCondition(CSqlCondition& where, const QString& column, const QString& text,
-                                      bool numeric);
+    // parameters; numbers pass the number check and are written as typed. A pattern matches
+    // without regard to case, Cyrillic included, in the dialect's way.
+    static bool AppendFilterCondition(CSqlCondition& where, const ISqlDialect& dialect, const QString& column,
+                                      const QString& text, bool numeric);
 
     // The number check of the numeric forms: the value's "%.3f" form contains the value as typed.
     static bool IsFilterNumber(const QString& value);

@@ -677,8 +677,10 @@ void CPropListBox::EndEditBox(CPropListItem* item)
 void CPropListBox::EndChoice(CPropListItem* item)
 {
     const QListWidgetItem* sel = m_popup->currentItem();
-    const QString text = sel && sel->isSelected() ? sel->text() : QString();
-    if (text != item->FormatValue()) {
+    // Nothing chosen keeps the value, also one that is none of the choices.
+    const bool chosen = sel && sel->isSelected();
+    const QString text = chosen ? sel->text() : QString();
+    if (chosen && text != item->FormatValue()) {
         item->ParseValue(text);
         Post(PLN_VALUECHANGED, item->GetValuePtr());
     }

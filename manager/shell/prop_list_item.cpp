@@ -196,8 +196,12 @@ void CPropListItem::RebuildText()
 QString CPropListItem::FormatValue()
 {
     RebuildText();
-    if (m_nKind == PLK_CHOICE)
-        return m_mapValueToDisplay.value(m_strText);
+    if (m_nKind == PLK_CHOICE) {
+        if (auto it = m_mapValueToDisplay.constFind(m_strText); it != m_mapValueToDisplay.cend())
+            return *it;
+        // A stored value the choices lack is shown as it is, never as a blank.
+        return m_strText.isEmpty() ? m_strText : m_strText + kNotInChoices;
+    }
     if (m_nKind == PLK_DIALOG && m_pDialog)
         return m_pDialog->GetValueText(m_pDialogValue);
     return m_strText;

@@ -67,6 +67,9 @@ protected:
     void showEvent(QShowEvent* event) override;
 };
 
+// Follows a choice item's stored value that is none of its choices.
+inline const QString kNotInChoices = QStringLiteral(" (нет в списке)");
+
 class CPropListItem {
 public:
     CPropListItem(CPropListBox* list, int position, const QString& name, int kind, int type);
@@ -78,7 +81,8 @@ public:
     void BindString(QString* value);
     // The binding of the item's own value type (none for 108).
     void* GetValuePtr() const;
-    // The value's text as the list shows it (the display text for a choice item).
+    // The value's text as the list shows it (the display text for a choice item; a stored value
+    // that is none of the choices, followed by kNotInChoices).
     QString FormatValue();
     void ParseValue(const QString& text);
     bool IsChecked();

@@ -374,6 +374,52 @@ private slots:
         QCOMPARE(stored.GetSQLServerPassword(), std::string("n3w"));
     }
 
+    // The configuration page asks before it is left with a change not applied: another tab, or
+    // the end of the program (Отмена stays, Нет drops the change, Да applies it).
+    void configPageAsksBeforeItsChangeIsLeft() {
+        START(SqlBackend::Sqlite);
+        CDlgConfig* page = ConfigPage();
+        CPropListBox* list = page->List();
+        CViewForm* view = app->MainFrame()->RightView();
+        const auto change = [&](int id) {
+            list->Item(1)->ParseValue(QString::number(id));
+            emit list->Notify(PLN_VALUECHANGED, list->Item(1)->GetValuePtr());
+            QTest::qWait(20);
+            QVERIFY(page->HasPendingEdits());
+        };
+        const auto stored = [] {
+            CRegConfig c;
+            return c.Load() ? c.GetServerId() : std::string("?");
+        };
+        const std::string before = stored();
+
+        change(7);
+        ModalAnswerer cancel;
+        cancel.Then([&](QWidget* m) { Press(m, QMessageBox::Cancel); });
+        view->Tabs()->setCurrentIndex(1);   // "Лог файл"
+        QCOMPARE(cancel.Answered(), 1);
+        QCOMPARE(view->CurrentTab(), 0);
+        QVERIFY(page->HasPendingEdits());
+        QCOMPARE(stored(), before);
+
+        ModalAnswerer yes;
+        yes.Then([&](QWidget* m) { Press(m, QMessageBox::Yes); });
+        view->Tabs()->setCurrentIndex(1);
+        QCOMPARE(yes.Answered(), 1);
+        QCOMPARE(view->CurrentTab(), 1);
+        QCOMPARE(stored(), std::string("7"));
+
+        view->SelectTab(0);
+        change(9);
+        for (QMessageBox::StandardButton b : {QMessageBox::Cancel, QMessageBox::No}) {
+            ModalAnswerer answer;
+            answer.Then([b](QWidget* m) { Press(m, b); });
+            QCOMPARE(app->MainFrame()->close(), b == QMessageBox::No);
+            QCOMPARE(answer.Answered(), 1);
+        }
+        QCOMPARE(stored(), std::string("7"));
+    }
+
     void commandFileRowFollowsItsCheck() {
         START(SqlBackend::Sqlite);
         CDlgConfig* page = ConfigPage();

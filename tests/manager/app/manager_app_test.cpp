@@ -187,6 +187,14 @@ class ManagerAppTest : public QObject {
         QTest::keyClick(dlg->List(), Qt::Key_Return);
     }
 
+    // This computer's server's control port in its settings.
+    static void SetLocalControlPort(const std::string& port) {
+        CRegConfig local;
+        QVERIFY(local.Load());
+        local.Set(CRegConfig::TCPPort, port);
+        QVERIFY(local.Save());
+    }
+
     void WriteUsers() {
         auto conn = db->Connect();
         CRavlAcl acl;
@@ -432,6 +440,7 @@ private slots:
             return sim::Script{sim::SendBytes("OK:1\t6666\t\t\t\tOther\t/tmp/x.log\t1251\t0\t\r")};
         });
         const std::string port = std::to_string(peer.Port());
+        SetLocalControlPort(port);   // the peer stands on this computer's control port
         WriteServerList({{"Here", "localhost:" + port}, {"Loop", "127.0.0.1:" + port}});
         TempDir cwd;
         const QString saved = QDir::currentPath();
@@ -460,6 +469,63 @@ private slots:
         QCOMPARE(peer.Accepted(), 0);
         QVERIFY(QDir::setCurrent(saved));
         QVERIFY(QDir(QString::fromStdString(cwd.Path())).isEmpty());
+    }
+
+    // An entry opens exactly the server it names, or nothing: a malformed entry is refused in the
+    // picker, and another port on this computer is another server, asked over that port (its
+    // embedded database is refused, and this computer's server comes back).
+    void theServerPickerOpensOnlyTheServerAnEntryNames() {
+        Fresh();
+        sim::ControlPeer other([](const std::string& line) {
+            if (line == "GET_V32CONFIG")
+                return sim::Script{sim::SendBytes("OK:3\t6666\t\t\t\tRavlen\t/tmp/x.log\t1251\t0\t\r")};
+            return sim::Script{sim::SendBytes("ERROR:no\r")};
+        });
+        const std::string port = std::to_string(other.Port());
+        SetLocalControlPort("7150");
+        WriteServerList({{"Склад на Заречной, резервный сервер", ":abc"},
+                         {"Касса 2", "127.0.0.3:"},
+                         {"Касса 3", "127.0.0.4:99999"},
+                         {"Второй сервер этого компьютера", "127.0.0.1:" + port}});
+        auto app = Start();
+        QVERIFY(app);
+        CMainFrame* frame = app->MainFrame();
+        const QString title = frame->windowTitle();
+        const QStringList refused = {U("В списке серверов у \"Склад на Заречной, резервный сервер\" не указан адрес сервера."),
+                                     U("В списке серверов у \"Касса 2\" неверный порт \"\": нужен номер от 1 до 65535."),
+                                     U("В списке серверов у \"Касса 3\" неверный порт \"99999\": нужен номер от 1 до 65535.")};
+        const QStringList names = {U("Склад на Заречной, резервный сервер"), U("Касса 2"), U("Касса 3")};
+        for (int i = 0; i < names.size(); ++i) {
+            ModalAnswerer answer;
+            answer.Then([&](QWidget* m) { Choose(m, names[i]); });
+            answer.Then([i](QWidget* m) {
+                if (i == 0) SaveScreenshot(m, "server_picker_refusal");
+                Press(m, QMessageBox::Ok);
+            });
+            answer.Then([](QWidget* m) { QTest::keyClick(m, Qt::Key_Escape); });   // the picker again
+            answer.Then([](QWidget* m) { Unexpected(m); });
+            frame->Action(CMainFrame::ID_FILE_OPEN)->trigger();
+            QCOMPARE(answer.Answered(), 3);
+            QCOMPARE(answer.texts, std::vector<QString>{refused[i]});
+            QVERIFY(!app->Config().remote);
+            QCOMPARE(frame->windowTitle(), title);
+        }
+        QCOMPARE(other.Accepted(), 0);
+
+        ModalAnswerer answer;
+        answer.Then([](QWidget* m) { Choose(m, U("Второй сервер этого компьютера")); });
+        answer.Then([](QWidget* m) {
+            SaveScreenshot(m, "other_server_here_refusal");
+            Press(m, QMessageBox::Ok);
+        });
+        answer.Then([](QWidget* m) { Unexpected(m); });
+        frame->Action(CMainFrame::ID_FILE_OPEN)->trigger();
+        QCOMPARE(answer.Answered(), 2);
+        QCOMPARE(answer.texts, std::vector<QString>{QString::fromStdString(
+                                   Cp1251ToUtf8(OtherServerHereRefusal(other.Port(), 7150)))});
+        QVERIFY(other.Accepted() >= 1);
+        QVERIFY(!app->Config().remote);   // this computer's server came back
+        QCOMPARE(frame->windowTitle(), title);
     }
 
     // A server elsewhere whose database would be the embedded one is refused with a box; nothing

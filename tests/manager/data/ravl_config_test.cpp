@@ -175,6 +175,14 @@ std::string TextForm(const std::string& sqlServer, const std::string& database, 
            "\t/var/log/ravlen/Ravlen.log\t866\t1\t/srv/cmd/";
 }
 
+// This computer's server's control port in its settings.
+void SetLocalControlPort(int port) {
+    CRegConfig local;
+    ASSERT_TRUE(local.Load());
+    local.Set(CRegConfig::TCPPort, std::to_string(port));
+    ASSERT_TRUE(local.Save());
+}
+
 // The peer listens on a loopback port: the configuration is told that address is another computer.
 void PutServerElsewhere(CRavlConfig& config, int port) {
     config.thisComputer.otherComputers = {"127.0.0.1"};
@@ -280,17 +288,19 @@ TEST(RavlConfigRemote, ServerElsewhereWithTheEmbeddedDatabaseIsRefusedAndNothing
     EXPECT_FALSE(std::filesystem::exists(RavlenLibDir()));
 }
 
-TEST(RavlConfigLocal, LoopbackNamesOpenThisComputersDatabase) {
+TEST(RavlConfigLocal, LoopbackNamesOpenThisComputersDatabaseOnlyOnItsControlPort) {
     TempRoot root;
     TempCwd cwd;
     ManagerTestDb database(SqlBackend::Sqlite);
     database.WriteServerSettings();
     ASSERT_TRUE(CRavlSchema().CreateSchema(*database.Connect()));
     ASSERT_TRUE(InsertRow(*database.Connect(), "client", {{"code", "'77'"}}));
-    // A server on the picked port that would hand over another database if it were asked.
+    // A server on this computer's control port that would hand over another database if it
+    // were asked.
     sim::ControlPeer peer([&](const std::string&) -> sim::Script {
         return {sim::SendBytes("OK:" + TextForm("", "Other") + "\r")};
     });
+    SetLocalControlPort(peer.Port());
     CRavlSocket link;
     link.Open();
     // This machine's own name and addresses as well (compared, never looked up).
@@ -308,6 +318,35 @@ TEST(RavlConfigLocal, LoopbackNamesOpenThisComputersDatabase) {
         EXPECT_TRUE(ui.questions.empty()) << host;
     }
     EXPECT_EQ(peer.Accepted(), 0);
+
+    // Another port on a name of this computer is another server: it is asked over that port,
+    // and its embedded database is refused, never taken for this computer's.
+    sim::ControlPeer other([&](const std::string&) -> sim::Script {
+        return {sim::SendBytes("OK:" + TextForm("", "Other") + "\r")};
+    });
+    const int own = peer.Port();
+    for (const std::string host : {"127.0.0.1", "localhost"}) {
+        FakeUi ui;
+        CRavlConfig config(ui, &link);
+        config.SetServer(host, other.Port());
+        EXPECT_TRUE(config.remote) << host;
+        EXPECT_EQ(config.serverHost, host);
+        EXPECT_FALSE(config.LoadConfig()) << host;
+        EXPECT_EQ(config.Database(), nullptr) << host;
+        ASSERT_EQ(ui.messages.size(), 1u) << host;
+        EXPECT_EQ(ui.messages[0].text, OtherServerHereRefusal(other.Port(), own)) << host;
+        // This computer's own port is this computer's server, as before.
+        config.SetServer(host, own);
+        EXPECT_FALSE(config.remote) << host;
+        EXPECT_EQ(config.serverHost, "localhost");
+    }
+    EXPECT_EQ(other.Lines(), std::vector<std::string>(2, "GET_V32CONFIG"));
+    // Any loopback address: nobody listens on 127.0.0.2, so only the choice is looked at.
+    FakeUi ui;
+    CRavlConfig config(ui, &link);
+    config.SetServer("127.0.0.2", other.Port());
+    EXPECT_TRUE(config.remote);
+    EXPECT_EQ(config.otherPortHere, other.Port());
     EXPECT_TRUE(cwd.Empty());
 }
 

@@ -310,6 +310,94 @@ private slots:
         QCOMPARE(UpdatesSent(*page).back(), Format("EQ_UPDATE:%d", eqId));
     }
 
+    // Leaving the page with a change not applied asks first: Отмена stays with the change, Нет
+    // drops it, Да writes it; closing the program asks the same.
+    void leavingWithAChangeNotAppliedAsksWhetherToApplyIt() {
+        Fresh();
+        const int eqId = AddRow({{"eqType", "11"}, {"portNumber", "COM1"}, {"prim", Ansi("касса 1")}, {"mode", "1"},
+                                 {"baudRate", "9600"}, {"dataBit", "8"}});
+        CMainFrame frame(*app);
+        frame.resize(1024, 768);
+        frame.show();
+        frame.SelectNavigationItem(1);
+        const auto prim = [&] { return Cp1251ToUtf8(QueryText(*conn, Format("SELECT prim FROM equipment WHERE eqId = %d", eqId))); };
+        struct Case {
+            QMessageBox::StandardButton answer;
+            const char* stored;   // the row's note afterwards
+            bool left;            // the goods view came
+        };
+        const Case cases[] = {{QMessageBox::Cancel, "касса 1", false},
+                              {QMessageBox::No, "касса 1", true},
+                              {QMessageBox::Yes, "касса у входа, правая от окна выдачи заказов", true}};
+        for (const Case& c : cases) {
+            frame.SelectNavigationItem(1);
+            auto* page = dynamic_cast<CDlgEquipment*>(frame.RightView()->CurrentPage());
+            QVERIFY(page);
+            SetProperty(*page, "Примечание", U("касса у входа, правая от окна выдачи заказов"));
+            QVERIFY(page->HasPendingEdits());
+            ModalAnswerer answer;
+            answer.Then([&](QWidget* m) {
+                if (c.answer == QMessageBox::Cancel) {
+                    SaveShot(m, "leave_question");
+                    SaveShot(&frame, "leave_question_page");
+                }
+                Press(m, c.answer);
+            });
+            answer.Then([](QWidget* m) { ClickOk(m); });   // a surprise fails below, never hangs
+            frame.SelectNavigationItem(2);
+            QCOMPARE(answer.Answered(), 1);
+            QCOMPARE(answer.texts, std::vector<QString>{U("Изменения не применены.\nПрименить их?")});
+            QCOMPARE(prim(), std::string(c.stored));
+            QCOMPARE(typeid(*frame.RightView()) == typeid(CViewPlu), c.left);
+            QCOMPARE(frame.Navigation()->List()->currentRow(), c.left ? 2 : 1);
+            if (!c.left) {
+                QVERIFY(page->HasPendingEdits());
+                QCOMPARE(page->Grid()->CellText(0, 2), U("касса у входа, правая от окна выдачи заказов"));
+                page->OnCancelEdit();
+            }
+        }
+
+        // Closing the program: Отмена keeps it open with the change, Да writes it and closes.
+        frame.SelectNavigationItem(1);
+        auto* page = dynamic_cast<CDlgEquipment*>(frame.RightView()->CurrentPage());
+        QVERIFY(page);
+        SetProperty(*page, "Примечание", U("касса 2"));
+        for (QMessageBox::StandardButton b : {QMessageBox::Cancel, QMessageBox::Yes}) {
+            ModalAnswerer answer;
+            answer.Then([b](QWidget* m) { Press(m, b); });
+            QCOMPARE(frame.close(), b == QMessageBox::Yes);
+            QCOMPARE(answer.Answered(), 1);
+            QCOMPARE(frame.isVisible(), b != QMessageBox::Yes);
+        }
+        QCOMPARE(prim(), std::string("касса 2"));
+    }
+
+    // A stored value that is none of the model's choices is shown as it is, marked, and saving
+    // the row without touching it keeps it.
+    void aStoredValueOutsideTheChoicesIsShownAndKept() {
+        Fresh();
+        const int eqId = AddRow({{"eqType", "13"}, {"portNumber", "COM3"}, {"prim", Ansi("весы в отделе сыров и колбас")},
+                                 {"mode", "1"}, {"baudRate", "4800"}, {"parity", "2"}, {"dataBit", "8"}});
+        auto page = OpenPage();
+        QCOMPARE(page->FindProperty(U("Скорость"))->FormatValue(), U("4800 (нет в списке)"));
+        QCOMPARE(page->FindProperty(U("Паритет"))->FormatValue(), U("2 (нет в списке)"));
+        for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
+            page->resize(size);
+            QCoreApplication::processEvents();
+            SaveShot(page.get(), QString("page_value_not_in_choices_%1").arg(size.width()));
+        }
+        SetProperty(*page, "Примечание", U("весы у окна"));
+        page->OnApply();
+        const DbRow r = ReadRow(*conn, eqId);
+        QCOMPARE(r["baudRate"], std::string("4800"));
+        QCOMPARE(r["parity"], std::string("2"));
+        // A choice made from the list replaces it as usual.
+        const QString first = page->FindProperty(U("Скорость"))->m_arrChoices.value(0);
+        QVERIFY(!first.isEmpty());
+        SetProperty(*page, "Скорость", first);
+        QCOMPARE(page->FindProperty(U("Скорость"))->FormatValue(), first);
+    }
+
     void aChangeLocksTheGridUntilApplyWritesTheRowOrCancelRestoresIt() {
         Fresh();
         int first = AddRow({{"eqType", "11"}, {"portNumber", "COM1"}, {"prim", "one"}, {"mode", "1"}, {"version", "2"},

@@ -13,6 +13,7 @@
 #include <QTabWidget>
 #include <QTimeEdit>
 
+#include <functional>
 #include <memory>
 
 #include "common/text.h"
@@ -455,6 +456,71 @@ private slots:
         return ids;
     }
 
+    // A pattern finds Cyrillic text whatever its case, on every backend: in the goods, the
+    // clients and the history filters.
+    void filtersFindCyrillicTextInAnyCase_data() { SelectBackend(); }
+    void filtersFindCyrillicTextInAnyCase() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        QVERIFY(FillGoods(56));     // 14 of them "Сыр i"
+        QVERIFY(FillClients(30));   // 10 of them "Иванов i"
+        const std::vector<std::string> eq = AddDevices();
+        QCOMPARE(eq.size(), size_t(3));
+        const std::string today = Stamp({QDate::currentDate(), QTime(9, 30)});
+        QVERIFY(Fill("INSERT INTO history (eqId, hDate, sectionId, plu, price, q, summa, operationType, department, "
+                     "paymentType, documentType, operator, ticketNumber, factoryNumber, clientCode)",
+                     "SELECT " + eq[0] + ", " + today + ", '', CAST(i AS VARCHAR(18)), 10, 1, 10, 1, 1, 0, 0, 1, "
+                     "CAST(i AS VARCHAR(10)), 'ЗН1', ''",
+                     40));   // goods 1..40: 10 sales of "Сыр"
+        const QStringList patterns = {U("%сыр%"), U("%СЫР%"), U("%Сыр%"), U("сЫр 5%")};
+        const QList<int> goodsRows = {14, 14, 14, 2}, historyRows = {10, 10, 10, 0};
+
+        // F8 on the page's grid, the pattern typed into the dialog's field: the rows shown (-1: no dialog).
+        const auto filterBy = [](CGrid* grid, const std::function<QLineEdit*(QWidget*)>& field, const QString& pattern) {
+            ModalAnswerer filter;
+            filter.Then([&](QWidget* m) {
+                QLineEdit* edit = field(m);
+                edit->clear();
+                Type(edit, pattern);
+                QTest::mouseClick(m->findChild<QWidget*>("button1015"), Qt::LeftButton);
+            });
+            grid->setFocus();
+            QTest::keyClick(grid, Qt::Key_F8);
+            return filter.Answered() == 1 ? grid->ItemCount() : -1;
+        };
+        auto* goods = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(goods);
+        for (int i = 0; i < patterns.size(); ++i) {
+            const auto name = [](QWidget* m) { return As<CDlgPluFilter>(m)->Field("pluName"); };
+            QVERIFY2(filterBy(goods->Grid(), name, patterns[i]) == goodsRows[i], qPrintable(patterns[i]));
+            if (goodsRows[i] > 0) QVERIFY(goods->Grid()->CellText(0, CDlgPlu::kColName).startsWith(U("Сыр ")));
+        }
+        SaveScreenshot(app->MainFrame(), "goods_filtered_lower_case_" + BackendName(b));
+
+        CDlgClients* clients = ClientsPage();
+        QVERIFY(clients);
+        for (const QString& pattern : {U("%иванов%"), U("%ИВАНОВ%"), U("%Иванов%")}) {
+            ModalAnswerer answer;
+            answer.Then([&](QWidget* m) {
+                auto* dlg = As<CDlgColumnFilter>(m);
+                dlg->Edit("clientName")->setText(pattern);
+                dlg->OnSet();
+            });
+            QVERIFY(clients->OnFilter());
+            QCOMPARE(answer.Answered(), 1);
+            QVERIFY2(clients->Grid()->ItemCount() == 10, qPrintable(pattern));
+        }
+
+        auto* history = dynamic_cast<CDlgHistory*>(Navigate(kNavHistory)->Pages()[CViewHistory::kHistory]);
+        QVERIFY(history);
+        QCOMPARE(history->Grid()->ItemCount(), 40);
+        for (int i = 0; i < patterns.size(); ++i) {
+            const auto name = [](QWidget* m) { return As<CDlgHistoryFilter>(m)->Field("plu.pluName"); };
+            QVERIFY2(filterBy(history->Grid(), name, patterns[i]) == historyRows[i], qPrintable(patterns[i]));
+        }
+    }
+
     void historyPageFiltersTotalsAndMarksOnlyTheRowsItShows_data() { SelectBackend(); }
     void historyPageFiltersTotalsAndMarksOnlyTheRowsItShows() {
         QFETCH(int, backend);
@@ -652,8 +718,8 @@ private slots:
         dlg.OnApply();
         QCOMPARE(dlg.Condition().text, period + " AND (" + ColumnRef(d, "percDiscountSold") + "<5 OR " +
                                            ColumnRef(d, "percDiscountSold") + " IS NULL) AND " + ColumnRef(d, "plu") +
-                                           "=? AND " + ColumnRef(d, "mark1") + " LIKE ?");
-        QCOMPARE(dlg.Condition().params, (std::vector<std::string>{"100", "M%"}));
+                                           "=? AND " + ColumnRef(d, "mark1") + " GLOB ?");
+        QCOMPARE(dlg.Condition().params, (std::vector<std::string>{"100", "[Mm]*"}));
     }
 
     void markersPageOpensOnTodaysSalesAndChecksItsEdits_data() { SelectBackend(); }

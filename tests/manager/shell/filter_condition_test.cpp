@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include "manager/shell/dlg_edit.h"
+#include "sql/sql_dialect.h"
 
 using Ids = QList<int>;
 Q_DECLARE_METATYPE(Ids)
@@ -31,6 +32,8 @@ Ids Select(sqlite3* db, const CSqlCondition& where)
         ids << sqlite3_column_int(stmt, 0);
     return ids;
 }
+
+const ISqlDialect& Sqlite() { return DialectFor(SqlBackend::Sqlite); }
 
 QStringList Params(const CSqlCondition& c)
 {
@@ -102,11 +105,18 @@ void FilterConditionTest::typedTextBecomesCondition_data()
     row("empty text", "name", "^%", false, true, "(name IS NULL OR name = '' )", {}, {5, 6});
     row("empty number", "price", "^%", true, true, "(price IS NULL )", {}, {4});
     // Patterns
-    row("pattern", "name", "Milk%", false, true, "name LIKE ?", {"Milk%"}, {7});
-    row("cyrillic pattern", "name", QString::fromUtf8("Иван%"), false, true, "name LIKE ?",
-        {QString::fromUtf8("Иван%")}, {3});
+    // Patterns: every letter matches either case (Cyrillic included), as LIKE cannot on SQLite.
+    row("pattern", "name", "Milk%", false, true, "name GLOB ?", {"[Mm][Ii][Ll][Kk]*"}, {7});
+    row("lower case pattern", "name", "mILK%", false, true, "name GLOB ?", {"[Mm][Ii][Ll][Kk]*"}, {7});
+    row("cyrillic pattern", "name", QString::fromUtf8("Иван%"), false, true, "name GLOB ?",
+        {QString::fromUtf8("[Ии][Вв][Аа][Нн]*")}, {3, 4});
+    row("cyrillic lower case", "name", QString::fromUtf8("%ВАНОВ"), false, true, "name GLOB ?",
+        {QString::fromUtf8("*[Вв][Аа][Нн][Оо][Вв]")}, {3, 4});
+    row("one character", "name", QString::fromUtf8("%_ванов"), false, true, "name GLOB ?",
+        {QString::fromUtf8("*?[Вв][Аа][Нн][Оо][Вв]")}, {3, 4});
+    row("glob characters are plain", "name", "%[*?]%", false, true, "name GLOB ?", {"*[[][*][?]]*"}, none);
     row("pattern in number", "price", "1%", true, false, "", {}, none);
-    row("pattern beats range", "name", "%-%", false, true, "name LIKE ?", {"%-%"}, none);
+    row("pattern beats range", "name", "%-%", false, true, "name GLOB ?", {"*-*"}, none);
     // Ranges
     row("number range", "price", "10-20", true, true, "price BETWEEN 10 AND 20", {}, {1, 2, 7});
     row("negative range", "price", "-5--1", true, true, "price BETWEEN -5 AND -1", {}, {5});
@@ -137,7 +147,7 @@ void FilterConditionTest::typedTextBecomesCondition()
     QFETCH(Ids, rows);
 
     CSqlCondition where;
-    QCOMPARE(CDlgEdit::AppendFilterCondition(where, column, typed, numeric), ok);
+    QCOMPARE(CDlgEdit::AppendFilterCondition(where, Sqlite(), column, typed, numeric), ok);
     QCOMPARE(QString::fromStdString(where.text), sql);
     QCOMPARE(Params(where), params);
     if (ok)
@@ -147,18 +157,18 @@ void FilterConditionTest::typedTextBecomesCondition()
 void FilterConditionTest::conditionsJoinInFieldOrder()
 {
     CSqlCondition where;
-    QVERIFY(CDlgEdit::AppendFilterCondition(where, "name", QString::fromUtf8("Ив%"), false));
-    QVERIFY(CDlgEdit::AppendFilterCondition(where, "code", "", false));
-    QVERIFY(CDlgEdit::AppendFilterCondition(where, "price", "5-6", true));
-    QVERIFY(CDlgEdit::AppendFilterCondition(where, "code", "B,C", false));
+    QVERIFY(CDlgEdit::AppendFilterCondition(where, Sqlite(), "name", QString::fromUtf8("Ив%"), false));
+    QVERIFY(CDlgEdit::AppendFilterCondition(where, Sqlite(), "code", "", false));
+    QVERIFY(CDlgEdit::AppendFilterCondition(where, Sqlite(), "price", "5-6", true));
+    QVERIFY(CDlgEdit::AppendFilterCondition(where, Sqlite(), "code", "B,C", false));
     QCOMPARE(QString::fromStdString(where.text),
-             QString("name LIKE ? AND price BETWEEN 5 AND 6 AND code IN (?,?)"));
-    QCOMPARE(Params(where), QStringList({QString::fromUtf8("Ив%"), "B", "C"}));
+             QString("name GLOB ? AND price BETWEEN 5 AND 6 AND code IN (?,?)"));
+    QCOMPARE(Params(where), QStringList({QString::fromUtf8("[Ии][Вв]*"), "B", "C"}));
     QCOMPARE(Select(m_db, where), Ids({3}));
 
     // A field that does not follow the language leaves what was built untouched.
     const CSqlCondition before = where;
-    QVERIFY(!CDlgEdit::AppendFilterCondition(where, "price", "1,<2", true));
+    QVERIFY(!CDlgEdit::AppendFilterCondition(where, Sqlite(), "price", "1,<2", true));
     QCOMPARE(where.text, before.text);
     QCOMPARE(where.params, before.params);
 }

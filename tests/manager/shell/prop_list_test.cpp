@@ -234,10 +234,13 @@ void PropListTest::valuesConvertToAndFromText()
     o.iDbfName->ParseValue(QStringLiteral("Продукты у дома"));
     QCOMPARE(std::string(o.dbName), Utf8ToCp1251("Продук"));
 
-    // A choice stores the value of the display text; an unknown stored value shows nothing.
+    // A choice stores the value of the display text; a stored value that is none of the choices
+    // shows as it is, marked, and only an empty one shows nothing.
     o.iCodePage->ParseValue(QStringLiteral("DOS (866)"));
     QCOMPARE(std::string(o.codePage), std::string("866"));
     std::strcpy(o.codePage, "20866");
+    QCOMPARE(o.iCodePage->FormatValue(), QString::fromUtf8("20866 (нет в списке)"));
+    o.codePage[0] = 0;
     QCOMPARE(o.iCodePage->FormatValue(), QString());
 
     // Dates by mode; a text that does not match keeps the value.
