@@ -401,9 +401,9 @@ public:
     static constexpr size_t kBlock = 128;
 
     GoodsLoad(CDBFTableCommand& c, bool addQuantity)
-        : m_c(c), m_update(c.m_sql, UpdateText(addQuantity, c.m_sections)), m_knownQuery(c.m_sql, KnownText()) {}
+        : m_c(c), m_update(c.m_sql, UpdateText(addQuantity, c.m_sections)) {}
 
-    bool Ready() { return m_c.Prepared(m_update) && m_c.Prepared(m_knownQuery); }
+    bool Ready() { return m_c.Prepared(m_update); }
 
     bool Apply(const std::vector<GoodsRow>& rows) {
         if (rows.empty()) return true;
@@ -431,9 +431,9 @@ private:
                            " WHERE plu = ?";
         return sections ? text + " AND sectionId = ?" : text;
     }
-    static std::string KnownText() {
+    static std::string KnownText(size_t codes) {
         std::string marks;
-        for (size_t i = 0; i < kBlock; ++i) marks += i ? ", ?" : "?";
+        for (size_t i = 0; i < codes; ++i) marks += i ? ", ?" : "?";
         return "SELECT plu, sectionId FROM plu WHERE plu IN (" + marks + ")";
     }
     static std::string InsertText(size_t rows) {
@@ -454,16 +454,25 @@ private:
         return key;
     }
 
+    // Run unprepared: a plan kept from when the table was small would scan it whole later.
     bool ReadKnown(const std::vector<GoodsRow>& rows) {
         m_known.clear();
-        for (size_t i = 0; i < kBlock; ++i) PutText(m_knownQuery, rows[std::min(i, rows.size() - 1)].plu);
-        if (!m_c.Apply(m_knownQuery)) return false;
+        ISqlDbLib& db = m_c.m_sql;
+        db.ClearSql();
+        db.AppendSql(KnownText(rows.size()));
+        for (const GoodsRow& r : rows) db.BindText(SqlValue(r.plu));
+        if (!db.Execute()) {
+            m_c.m_info = LastSqlError();
+            db.CloseCursor();
+            return false;
+        }
         std::string plu, section;
-        while (m_knownQuery.Fetch()) {
-            m_knownQuery.GetText(1, plu);
-            m_knownQuery.GetText(2, section);
+        while (db.Fetch()) {
+            db.GetText(1, plu);
+            db.GetText(2, section);
             m_known.insert(Key(plu, section));
         }
+        db.CloseCursor();
         return true;
     }
 
@@ -509,7 +518,6 @@ private:
 
     CDBFTableCommand& m_c;
     CSqlPrepared m_update;
-    CSqlPrepared m_knownQuery;
     std::set<std::string> m_known;     // codes of the block the table holds
     std::set<std::string> m_waiting;   // codes inserted by this load (or about to be)
     std::vector<const GoodsRow*> m_rows;   // waiting to be inserted
