@@ -105,6 +105,8 @@ void CDbfCursor::Close() {
     m_where = nullptr;
     m_rows.clear();
     m_next = m_count = 0;
+    m_block.clear();
+    m_blockFirst = m_blockCount = 0;
     m_sorted = false;
     m_row = CDbfRow();
 }
@@ -119,12 +121,27 @@ bool CDbfCursor::Fetch(DbfError& error) {
 }
 
 bool CDbfCursor::FetchScan(DbfError& error) {
+    constexpr size_t kBlockBytes = 64 * 1024;
     while (m_next < m_count) {
         std::vector<DbfValue> values;
         std::vector<std::string> texts;
         bool deleted = false;
         const uint32_t record = m_next++;
-        if (!m_table.Read(record, values, deleted, error, &texts)) return false;
+        const size_t length = m_table.RecordLength();
+        if (record < m_blockFirst || record - m_blockFirst >= m_blockCount) {
+            m_blockFirst = record;
+            m_blockCount = std::min<uint32_t>(m_count - record, uint32_t(std::max<size_t>(1, kBlockBytes / length)));
+            if (!m_table.ReadBlock(record, m_blockCount, m_block, error)) {
+                m_blockCount = 0;
+                if (!error.state.empty()) return false;
+            }
+        }
+        if (m_blockCount > 0) {
+            const std::string_view raw(m_block.data() + size_t(record - m_blockFirst) * length, length);
+            m_table.DecodeRecord(raw, values, deleted, &texts);
+        } else if (!m_table.Read(record, values, deleted, error, &texts)) {   // a peer holds part of the block
+            return false;
+        }
         if (deleted) continue;
         CDbfRow row(m_table.SharedFields(), std::move(values), std::move(texts), record);
         if (m_where && !m_where(row)) continue;

@@ -81,6 +81,9 @@ private:
     CDbfTable m_table;
     DbfFilter m_where;
     uint32_t m_next = 0, m_count = 0;
+    // A scan reads its records a block at a time: one read and one lock instead of one per record.
+    std::string m_block;
+    uint32_t m_blockFirst = 0, m_blockCount = 0;
     bool m_sorted = false;                     // rows were read and sorted at the select
     std::vector<CDbfRow> m_rows;
     CDbfRow m_row;

@@ -428,17 +428,36 @@ bool CDbfTable::Read(uint32_t index, std::vector<DbfValue>& values, bool& delete
     }
     std::string raw;
     if (!ReadRaw(index, raw, error)) return false;
-    deleted = raw[0] == '*';
-    Decode(raw, values);
-    if (texts) {
-        texts->clear();
-        const DbfField asText{"", 'C', 0, 0};
-        for (size_t i = 0; i < Fields().size(); ++i) {
-            const DbfValue v = DecodeField(asText, std::string_view(raw).substr(m_offsets[i], Fields()[i].length));
-            texts->push_back(std::get<std::string>(v));
-        }
+    DecodeRecord(raw, values, deleted, texts);
+    return true;
+}
+
+bool CDbfTable::ReadBlock(uint32_t first, uint32_t count, std::string& raw, DbfError& error) {
+    const size_t bytes = size_t(count) * m_recordLength;
+    RangeLock lock(m_fd.Get(), RecordOffset(first), off_t(bytes));
+    if (!lock.Acquire(F_RDLCK, std::chrono::milliseconds(0))) {
+        error = {};
+        return false;
+    }
+    raw.resize(bytes);
+    if (!PreadAll(m_fd.Get(), raw.data(), bytes, RecordOffset(first))) {
+        error = IoError("Не удалось прочитать файл");
+        return false;
     }
     return true;
+}
+
+void CDbfTable::DecodeRecord(std::string_view raw, std::vector<DbfValue>& values, bool& deleted,
+                             std::vector<std::string>* texts) const {
+    deleted = raw[0] == '*';
+    Decode(raw, values);
+    if (!texts) return;
+    texts->clear();
+    const DbfField asText{"", 'C', 0, 0};
+    for (size_t i = 0; i < Fields().size(); ++i) {
+        DbfValue v = DecodeField(asText, raw.substr(m_offsets[i], Fields()[i].length));
+        texts->push_back(std::move(std::get<std::string>(v)));
+    }
 }
 
 bool CDbfTable::Append(const std::vector<DbfValue>& values, DbfError& error, std::vector<DbfOverflow>* overflowed) {

@@ -109,6 +109,13 @@ public:
     // field as a text field would read it, so that a value that is no number can be named.
     bool Read(uint32_t index, std::vector<DbfValue>& values, bool& deleted, DbfError& error,
               std::vector<std::string>* texts = nullptr);
+    // Reads records [first, first + count) at once for a scan: one read under one shared lock on
+    // their bytes, taken without waiting (false with error.state empty when a peer holds one of
+    // them: the caller reads that record alone, waiting as Read does). raw gets their bytes.
+    bool ReadBlock(uint32_t first, uint32_t count, std::string& raw, DbfError& error);
+    // One record's bytes (of ReadBlock) as Read gives them.
+    void DecodeRecord(std::string_view record, std::vector<DbfValue>& values, bool& deleted,
+                      std::vector<std::string>* texts = nullptr) const;
     // Appends a record (values in field order; missing trailing values are empty). With
     // overflowed given, a number too wide for its field is written as an overflow and listed
     // there instead of failing the append.

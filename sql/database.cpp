@@ -1,5 +1,6 @@
 #include "sql/database.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "common/logger.h"
@@ -101,9 +102,14 @@ std::string IDatabase::BuildCreateTable(const ISqlDialect& dialect, std::string_
 }
 
 std::string IDatabase::BuildCreateIndex(const ISqlDialect& dialect, std::string_view table, const tagTableIndex& index) {
-    std::string columns = dialect.Backend() == SqlBackend::SqlServer
-                              ? index.columns
-                              : JoinIdents(dialect, SplitIndexColumns(index.columns));
+    std::string columns;
+    if (dialect.Backend() == SqlBackend::SqlServer) columns = index.columns;
+    for (const std::string& c : dialect.Backend() == SqlBackend::SqlServer ? std::vector<std::string>()
+                                                                          : SplitIndexColumns(index.columns)) {
+        if (!columns.empty()) columns += ", ";
+        const bool length = c.size() > 8 && Lower1251(c.substr(0, 7)) == "length(" && c.back() == ')';
+        columns += length ? "length(" + dialect.Ident(c.substr(7, c.size() - 8)) + ")" : dialect.Ident(c);
+    }
     return "CREATE INDEX " + dialect.Ident(dialect.IndexName(table, index.name)) + " ON " + dialect.Table(table) + " (" +
            columns + ")" + dialect.FileGroup();
 }
@@ -120,10 +126,10 @@ bool IDatabase::Run(ISqlDbLib& db, const std::string& sql) {
 }
 
 bool IDatabase::CreateIndexes(ISqlDbLib& db, const std::string& table) {
-    const std::vector<tagTableIndex>* indexes = GetTableIndexes(table);
-    if (!indexes) return true;
-    for (const tagTableIndex& index : *indexes)
-        if (!Run(db, BuildCreateIndex(db.Dialect(), table, index))) return false;
+    for (const auto* indexes : {GetTableIndexes(table), GetOrderIndexes(db.Dialect(), table)})
+        if (indexes)
+            for (const tagTableIndex& index : *indexes)
+                if (!Run(db, BuildCreateIndex(db.Dialect(), table, index))) return false;
     return true;
 }
 
@@ -174,8 +180,14 @@ bool IDatabase::ReadColumns(ISqlDbLib& db, std::string_view table, std::vector<t
 bool IDatabase::ReadKeys(ISqlDbLib& db, std::string_view table, std::vector<tagTableIndex>& indexes) {
     std::vector<SqlCatalogIndex> catalog;
     if (!db.ReadCatalogIndexes(table, catalog)) return false;
-    for (const SqlCatalogIndex& x : catalog)
-        if (x.seq == 1) indexes.push_back({x.name, x.column, x.unique ? 1 : 0});
+    const std::vector<tagTableIndex>* orders = SchemaOrderIndexes(table);
+    for (const SqlCatalogIndex& x : catalog) {
+        // The list-order indexes are no part of the designed key list.
+        const bool order = orders && std::any_of(orders->begin(), orders->end(), [&](const tagTableIndex& o) {
+            return EqualsNoCase1251(x.name, db.Dialect().IndexName(table, o.name));
+        });
+        if (x.seq == 1 && !order) indexes.push_back({x.name, x.column, x.unique ? 1 : 0});
+    }
     return true;
 }
 
@@ -195,6 +207,10 @@ const std::vector<tagTableColumn>* CRavlSchema::GetTableColumns(std::string_view
 
 const std::vector<tagTableIndex>* CRavlSchema::GetTableIndexes(std::string_view table) const {
     return SchemaTableIndexes(table);
+}
+
+const std::vector<tagTableIndex>* CRavlSchema::GetOrderIndexes(const ISqlDialect& dialect, std::string_view table) const {
+    return dialect.Backend() == SqlBackend::SqlServer ? nullptr : SchemaOrderIndexes(table);
 }
 
 std::string CRavlSchema::BuildSeedInsert(const ISqlDialect& dialect, std::string_view table, const tagSeedRow& row) {

@@ -21,6 +21,11 @@ public:
     virtual void GetTableList(std::vector<std::string>& tables) const = 0;
     virtual const std::vector<tagTableColumn>* GetTableColumns(std::string_view table) const = 0;
     virtual const std::vector<tagTableIndex>* GetTableIndexes(std::string_view table) const = 0;
+    // Indexes of the list orders on this backend (SchemaOrderIndexes): created with the table and
+    // by an upgrade, never reported as a difference. None in the base.
+    virtual const std::vector<tagTableIndex>* GetOrderIndexes(const ISqlDialect&, std::string_view) const {
+        return nullptr;
+    }
 
     // A database error: logged here; the manager's shell shows it to the user.
     virtual void ReportError(const std::string& text);
@@ -60,6 +65,7 @@ public:
     void GetTableList(std::vector<std::string>& tables) const override;
     const std::vector<tagTableColumn>* GetTableColumns(std::string_view table) const override;
     const std::vector<tagTableIndex>* GetTableIndexes(std::string_view table) const override;
+    const std::vector<tagTableIndex>* GetOrderIndexes(const ISqlDialect& dialect, std::string_view table) const override;
 
     static std::string BuildSeedInsert(const ISqlDialect& dialect, std::string_view table, const tagSeedRow& row);
 };

@@ -178,6 +178,12 @@ const std::vector<tagTableIndex>* SchemaTableIndexes(std::string_view table) {
     return def && !def->indexes.empty() ? &def->indexes : nullptr;
 }
 
+const std::vector<tagTableIndex>* SchemaOrderIndexes(std::string_view table) {
+    // The goods list's own order, "length(plu), plu, sectionId" and the key after it.
+    static const std::vector<tagTableIndex> plu = {{"pluOrder", "length(plu), plu, sectionId, pluId", 0}};
+    return Lower1251(table) == "plu" ? &plu : nullptr;
+}
+
 const std::vector<tagSeedRow>& SchemaSeedRows(std::string_view table) {
     static const std::vector<tagSeedRow> none;
     const TableDef* def = TheSchema().Find(table);

@@ -38,6 +38,12 @@ const std::vector<std::string>& SchemaTableList();
 const std::vector<tagTableColumn>* SchemaTableColumns(std::string_view table);
 // Null for config, equipment, documents, operations, payments and names not in the schema.
 const std::vector<tagTableIndex>* SchemaTableIndexes(std::string_view table);
+// Indexes that serve the manager's list orders where the order is an expression (the goods
+// list's length of the code): SQLite and PostgreSQL only, where such an index exists; SQL Server
+// keeps the designed indexes alone. They come with the table and with an upgrade, but are not
+// part of the designed key list: a database with or without them matches the schema. A column
+// of the list may be "length(column)". Null for a table without one.
+const std::vector<tagTableIndex>* SchemaOrderIndexes(std::string_view table);
 // The seed rows of config, documents, operations and payments; empty for every other table.
 const std::vector<tagSeedRow>& SchemaSeedRows(std::string_view table);
 

@@ -204,6 +204,8 @@ public:
     static std::string SqliteFilePath(const SqlSettings& settings);
 
 private:
+    friend class CSqlPrepared;   // prepares on the connection in hand
+
     // Declared first: destroyed last, after the buffers the statement points into.
     OdbcEnv m_env;                       // unpooled only
     std::unique_ptr<SqlConnection> m_conn; // the connection in use, none while a pooled one is idle

@@ -294,6 +294,23 @@ void CGridRowset::AppendSeek(SqlFragment& out, const Boundary& b, bool inclusive
         bool null = v.kind == SqlValue::Kind::Null;
         return Parts{desc ? "<" : ">", (!t.nullable && !null) || nullsLow != desc};
     };
+    // Terms that all ascend and hold no NULL compare as one row value with the key: an index on
+    // the order (the goods list's expression index) then serves the range from its start, not
+    // only from the first term's value. The conditions below stay exact either way.
+    const bool rowValue =
+        Dialect().Backend() != SqlBackend::SqlServer && !m_terms.empty() &&
+        std::all_of(m_terms.begin(), m_terms.end(), [](const SortTerm& t) { return !t.desc && !t.nullable; }) &&
+        std::none_of(b.values.begin(), b.values.end(), [](const SqlValue& v) { return v.kind == SqlValue::Kind::Null; });
+    if (rowValue) {
+        std::string terms, marks;
+        for (size_t i = 0; i < m_terms.size(); ++i) {
+            terms += m_terms[i].expr + ", ";
+            marks += ValueMark(m_terms[i]) + ", ";
+            out.params.push_back(b.values[i]);
+        }
+        out.Add("(" + terms + KeyRef() + ") " + (backward ? "<" : ">") + (inclusive ? "= (" : " (") + marks + "?) AND ");
+        out.params.push_back(SqlValue::Int(b.key));
+    }
     if (!m_terms.empty()) {
         const SortTerm& t = m_terms[0];
         const SqlValue& v = b.values[0];

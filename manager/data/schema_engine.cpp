@@ -244,6 +244,20 @@ void CSchemaEngine::PlanIndexes(const ISqlDialect& dialect, const std::string& t
     auto isPrimary = [&](const ExistingIndex& x) {
         return key && x.unique && x.columns.size() == 1 && Same(x.columns[0], key->name);
     };
+    // The list-order indexes are made where missing (an older database has none) and are no
+    // difference either way.
+    const std::vector<tagTableIndex>* orders = m_schema.GetOrderIndexes(dialect, table);
+    auto isOrder = [&](const ExistingIndex& x, const tagTableIndex& o) { return Same(x.name, dialect.IndexName(table, o.name)); };
+    auto anyOrder = [&](const ExistingIndex& x) {
+        return orders && std::any_of(orders->begin(), orders->end(), [&](const tagTableIndex& o) { return isOrder(x, o); });
+    };
+    auto createOrders = [&](bool all) {
+        if (!orders) return;
+        for (const tagTableIndex& o : *orders)
+            if (all || std::none_of(existing.indexes.begin(), existing.indexes.end(),
+                                    [&](const ExistingIndex& x) { return isOrder(x, o); }))
+                plan.statements.push_back(IDatabase::BuildCreateIndex(dialect, table, o));
+    };
 
     // After a rebuild (SQLite) or the designed drop of every key (SQL Server) nothing is left:
     // the key comes back and every index of the schema is created.
@@ -251,7 +265,7 @@ void CSchemaEngine::PlanIndexes(const ISqlDialect& dialect, const std::string& t
         if (dialect.Backend() == SqlBackend::SqlServer && key)
             plan.statements.push_back("ALTER TABLE " + t + " ADD PRIMARY KEY (" + key->name + ")");
         for (const ExistingIndex& x : existing.indexes) {
-            if (isPrimary(x)) continue;
+            if (isPrimary(x) || anyOrder(x)) continue;
             bool known = wanted && std::any_of(wanted->begin(), wanted->end(), [&](const tagTableIndex& w) {
                 return Same(x.name, dialect.IndexName(table, w.name)) && SameColumns(x.columns, SplitIndexColumns(w.columns));
             });
@@ -265,6 +279,7 @@ void CSchemaEngine::PlanIndexes(const ISqlDialect& dialect, const std::string& t
                 if (!present) plan.diffs.push_back({SchemaDiff::MissingIndex, table, w.name, {}});
                 plan.statements.push_back(IDatabase::BuildCreateIndex(dialect, table, w));
             }
+        createOrders(true);
         return;
     }
 
@@ -277,7 +292,7 @@ void CSchemaEngine::PlanIndexes(const ISqlDialect& dialect, const std::string& t
     if (wanted)
         for (const tagTableIndex& w : *wanted) missing.push_back(&w);
     for (const ExistingIndex& x : existing.indexes) {
-        if (isPrimary(x)) continue;
+        if (isPrimary(x) || anyOrder(x)) continue;
         auto match = std::find_if(missing.begin(), missing.end(), [&](const tagTableIndex* w) {
             return Same(x.name, dialect.IndexName(table, w->name)) && SameColumns(x.columns, SplitIndexColumns(w->columns));
         });
@@ -296,6 +311,7 @@ void CSchemaEngine::PlanIndexes(const ISqlDialect& dialect, const std::string& t
         plan.diffs.push_back({SchemaDiff::MissingIndex, table, w->name, {}});
         plan.statements.push_back(IDatabase::BuildCreateIndex(dialect, table, *w));
     }
+    createOrders(false);
 }
 
 std::vector<std::string> CSchemaEngine::RebuildStatements(const ISqlDialect& dialect, const std::string& table,

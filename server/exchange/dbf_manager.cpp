@@ -73,6 +73,7 @@ bool CDBFManager::CheckError(const DbfError& error) {
 bool CDBFManager::Select(const std::string& table, const DbfFilter& where, const std::string& orderBy) {
     if (!m_connected) return false;
     DbfError error;
+    m_byName.clear();
     return m_folder.Select(table, where, orderBy, m_cursor, error) || CheckError(error);
 }
 
@@ -201,7 +202,13 @@ bool CDBFManager::GetData(int column, DbfDate& out) {
 }
 
 bool CDBFManager::ByName(const std::string& name, int& column) {
+    for (const auto& [known, at] : m_byName)
+        if (known == name) {
+            column = at;
+            return column != 0;
+        }
     column = FindColumn(name);
+    m_byName.emplace_back(name, column);
     return column != 0;
 }
 
@@ -232,7 +239,10 @@ bool CDBFManager::GetDataByName(const std::string& name, DbfDate& out) {
     return ByName(name, column) && GetData(column, out);
 }
 
-void CDBFManager::CloseCursor() { m_cursor.Close(); }
+void CDBFManager::CloseCursor() {
+    m_cursor.Close();
+    m_byName.clear();
+}
 
 bool CDBFManager::Insert(const std::string& table, const std::vector<DbfAssign>& values,
                          std::vector<DbfOverflow>* overflowed) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/dbf_folder.h"
@@ -84,6 +85,8 @@ private:
     bool m_connected = false;
     bool m_fetchFailed = false;
     std::string m_lastError;
+    // Columns found by name for the cursor open now: a load asks for the same names every row.
+    std::vector<std::pair<std::string, int>> m_byName;
     CDbfFolder m_folder;
     CDbfCursor m_cursor;
 };

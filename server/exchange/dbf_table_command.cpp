@@ -1,18 +1,23 @@
 #include "server/exchange/dbf_table_command.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 
 #include "common/format.h"
 #include "common/shutdown.h"
 #include "common/logger.h"
+#include "common/text.h"
 #include "server/exchange/dbf_manager.h"
 #include "server/sql/server_sql_flags.h"
 #include "server/device/sql_manager.h"
 #include "server/sql/sql_render.h"
 #include "common/money.h"
+#include "sql/sql_prepared.h"
 
 namespace {
 
@@ -67,6 +72,41 @@ private:
 };
 
 DbfAssign Put(const char* field, DbfValue value) { return {field, std::move(value)}; }
+
+using Kind = CSqlPrepared::Kind;
+
+// A number as the statement texts gave it: with this many decimals ("%.*f").
+double Rounded(double value, int decimals) {
+    char text[400];
+    auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
+    if (written.ec != std::errc()) return value;
+    double back = value;
+    std::from_chars(text, written.ptr, back);
+    return back;
+}
+
+// The values of a load's statements, NULL where the texts wrote NULL.
+void PutText(CSqlPrepared& s, const std::string& text) { s.Text(SqlValue(text)); }
+void PutTextOrNull(CSqlPrepared& s, const std::string& text) {
+    if (SqlValue(text).empty()) s.Null(Kind::Text);
+    else s.Text(SqlValue(text));
+}
+void PutNumberOrNull(CSqlPrepared& s, double value, int decimals) {
+    if (value == 0) s.Null(Kind::Double);
+    else s.Double(Rounded(value, decimals));
+}
+void PutWholeOrNull(CSqlPrepared& s, long value) {
+    if (value == 0) s.Null(Kind::Int);
+    else s.Int(value);
+}
+void PutTimeOrNull(CSqlPrepared& s, std::optional<SysTime> t) {
+    if (!t || !NormaliseSqlDate(*t, true)) {
+        s.Null(Kind::Timestamp);
+        return;
+    }
+    s.Timestamp(Format("%04u-%02u-%02u %02u:%02u:%02u", unsigned(t->year), unsigned(t->month), unsigned(t->day),
+                       unsigned(t->hour), unsigned(t->minute), unsigned(t->second)));
+}
 
 std::string Unquoted(std::string text) {
     ReplaceQuotes(text);
@@ -151,15 +191,15 @@ std::string CDBFTableCommand::NumberOrNull(double value, int decimals) {
 
 std::string CDBFTableCommand::WholeOrNull(long value) { return value == 0 ? "NULL" : Format("%ld", value); }
 
-std::string CDBFTableCommand::DateLiteral(const ISqlDialect& d, const DbfDate& date, bool endOfDay) {
-    if (date.year < 1901) return "NULL";
+std::optional<SysTime> CDBFTableCommand::DateValue(const DbfDate& date, bool endOfDay) {
+    if (date.year < 1901) return std::nullopt;
     SysTime t;
     t.year = uint16_t(date.year), t.month = uint16_t(date.month), t.day = uint16_t(date.day);
     if (endOfDay) t.hour = 23, t.minute = 59, t.second = 59;
-    return SqlTimestamp(d, t);
+    return t;
 }
 
-std::string CDBFTableCommand::TimeLiteral(const ISqlDialect& d, const std::string& text) {
+SysTime CDBFTableCommand::TimeValue(const std::string& text) {
     SysTime t;
     t.year = 2000, t.month = 1, t.day = 1;
     unsigned parts[3] = {0, 0, 0};
@@ -171,6 +211,16 @@ std::string CDBFTableCommand::TimeLiteral(const ISqlDialect& d, const std::strin
         start = colon + 1;
     }
     t.hour = uint16_t(parts[0]), t.minute = uint16_t(parts[1]), t.second = uint16_t(parts[2]);
+    return t;
+}
+
+std::string CDBFTableCommand::DateLiteral(const ISqlDialect& d, const DbfDate& date, bool endOfDay) {
+    std::optional<SysTime> t = DateValue(date, endOfDay);
+    return t ? SqlTimestamp(d, *t) : "NULL";
+}
+
+std::string CDBFTableCommand::TimeLiteral(const ISqlDialect& d, const std::string& text) {
+    SysTime t = TimeValue(text);
     return SqlTimestamp(d, t);
 }
 
@@ -277,22 +327,44 @@ bool CDBFTableCommand::Sql(const std::string& text, long* changed) {
     return false;
 }
 
-bool CDBFTableCommand::UpdateOrInsert(const std::string& update, const std::string& insert, const char* twice,
-                                      const std::string& code) {
+bool CDBFTableCommand::Prepared(const CSqlPrepared& statement) {
+    if (statement.Ready()) return true;
+    m_info = LastSqlError();
+    return false;
+}
+
+bool CDBFTableCommand::Run(CSqlPrepared& statement, long* changed) {
+    // Nothing of a row with a value it cannot use reaches the database.
+    return !m_badValue && Apply(statement, changed);
+}
+
+bool CDBFTableCommand::Apply(CSqlPrepared& statement, long* changed) {
+    if (!statement.Execute()) {
+        m_info = LastSqlError();
+        return false;
+    }
+    if (changed) *changed = statement.RowCount();
+    return true;
+}
+
+template <typename BindInsert>
+bool CDBFTableCommand::UpdateOrInsert(CSqlPrepared& update, CSqlPrepared& insert, BindInsert bindInsert,
+                                      const char* twice, const std::string& code) {
     long changed = 0;
-    if (!Sql(update, &changed)) return false;
+    if (!Run(update, &changed)) return false;
     if (changed > 1) LogPrint(twice, code.c_str());
-    return changed != 0 || Sql(insert);
+    if (changed != 0) return true;
+    bindInsert();
+    return Run(insert);
 }
 
 // The validity of a discount: both dates (from 1901 on) or none, both times or none.
 CDBFTableCommand::Period CDBFTableCommand::ReadPeriod() {
-    const ISqlDialect& d = m_sql.Dialect();
     const DbfDate from = Date("dateFrom"), to = Date("dateTo");
     const std::string timeFrom = Text("timeFrom", 8), timeTo = Text("timeTo", 8);
-    Period p{"NULL", "NULL", "NULL", "NULL"};
-    if (from.year >= 1901 && to.year >= 1901) p.dateFrom = DateLiteral(d, from), p.dateTo = DateLiteral(d, to, true);
-    if (!timeFrom.empty() && !timeTo.empty()) p.timeFrom = TimeLiteral(d, timeFrom), p.timeTo = TimeLiteral(d, timeTo);
+    Period p;
+    if (from.year >= 1901 && to.year >= 1901) p.dateFrom = DateValue(from, false), p.dateTo = DateValue(to, true);
+    if (!timeFrom.empty() && !timeTo.empty()) p.timeFrom = TimeValue(timeFrom), p.timeTo = TimeValue(timeTo);
     return p;
 }
 
@@ -310,62 +382,205 @@ std::string CDBFTableCommand::JoinedInfo() {
 
 // ---- loads ------------------------------------------------------------------------------------
 
-bool CDBFTableCommand::LoadGoods(bool addQuantity) {
-    if (!OpenData()) return false;
-    const ISqlDialect& d = m_sql.Dialect();
-    bool failed = false;
-    while (Next(failed)) {
-        const std::string sectionId = Text("sectionId", 4), plu = Text("plu", 18), barCode = Text("barCode", 18);
-        const std::string pluName = Text("pluName", 60);
-        const double price = Number("price"), discount = Number("discount"), q = Number("q"), sq = Number("sq"),
-                     dq = Number("dq");
-        const long department = Whole("department"), bHours = Whole("bHours"), taxGroup = Whole("taxGroup"),
-                   pluGroup = Whole("pluGroup"), lock = Whole("lock"), lockDisc = Whole("lockDisc");
-        const std::string bDate = DateLiteral(d, Date("bDate"));
-        const std::string discountText = lockDisc != 0 ? "NULL" : Format("%.2f", discount);
-        const std::string taxText = taxGroup == 0 ? "NULL" : Format("%u", unsigned(taxGroup) & 0xFFu);
-        std::string update =
-            Format("UPDATE plu SET sectionId = %s, barCode = %s, pluName = %s, price = %f, department = %ld, "
-                   "discount = %s, q = %s%f, sq = %f, dq = %f, bHours = %s, bDate = %s, taxGroup = %s, "
-                   "pluGroup = %s, lockPlu = %ld",
-                   SqlQuote(sectionId).c_str(), TextOrNull(barCode).c_str(), SqlQuote(pluName).c_str(), price,
-                   department, discountText.c_str(), addQuantity ? "q + " : "", q, sq, dq,
-                   WholeOrNull(bHours).c_str(), bDate.c_str(), taxText.c_str(), WholeOrNull(pluGroup).c_str(),
-                   lock);
-        update += " WHERE plu = " + SqlQuote(plu);
-        if (m_sections) update += " AND sectionId = " + SqlQuote(sectionId);
+struct CDBFTableCommand::GoodsRow {
+    std::string sectionId, plu, barCode, pluName;
+    double price = 0, discount = 0, q = 0, sq = 0, dq = 0;
+    long department = 0, bHours = 0, taxGroup = 0, pluGroup = 0, lock = 0, lockDisc = 0;
+    std::optional<SysTime> bDate;
+};
+
+CDBFTableCommand::GoodsRow CDBFTableCommand::ReadGoodsRow() {
+    GoodsRow r;
+    r.sectionId = Text("sectionId", 4), r.plu = Text("plu", 18), r.barCode = Text("barCode", 18);
+    r.pluName = Text("pluName", 60);
+    r.price = Number("price"), r.discount = Number("discount"), r.q = Number("q"), r.sq = Number("sq");
+    r.dq = Number("dq");
+    r.department = Whole("department"), r.bHours = Whole("bHours"), r.taxGroup = Whole("taxGroup");
+    r.pluGroup = Whole("pluGroup"), r.lock = Whole("lock"), r.lockDisc = Whole("lockDisc");
+    r.bDate = DateValue(Date("bDate"), false);
+    return r;
+}
+
+// The goods load, a block of data rows at a time. Each row has the effect of its UPDATE by code
+// followed, when that changed no row, by its INSERT; the rows whose code the table does not hold
+// yet (one query per block tells) skip the UPDATE and are inserted together, several rows a
+// statement. The statements keep the rows' order: inserts waiting are written before any update.
+class CDBFTableCommand::GoodsLoad {
+public:
+    static constexpr size_t kBlock = 128;
+
+    GoodsLoad(CDBFTableCommand& c, bool addQuantity)
+        : m_c(c), m_update(c.m_sql, UpdateText(addQuantity, c.m_sections)) {}
+
+    bool Ready() { return m_c.Prepared(m_update); }
+
+    bool Apply(const std::vector<GoodsRow>& rows) {
+        if (rows.empty()) return true;
+        if (!ReadKnown(rows)) return false;
+        for (const GoodsRow& r : rows) {
+            const std::string key = Key(r.plu, r.sectionId);
+            if (!m_known.count(key) && !m_waiting.count(key)) {
+                m_rows.push_back(&r);
+                m_waiting.insert(key);
+                continue;
+            }
+            long changed = 0;
+            if (!Flush() || !Update(r, changed)) return false;
+            if (changed > 1) LogPrint(kGoodsTwice, r.plu.c_str());
+            if (changed == 0) m_rows.push_back(&r);
+        }
+        return Flush();
+    }
+
+private:
+    static std::string UpdateText(bool addQuantity, bool sections) {
+        std::string text = "UPDATE plu SET sectionId = ?, barCode = ?, pluName = ?, price = ?, department = ?, "
+                           "discount = ?, q = " + std::string(addQuantity ? "q + " : "") +
+                           "?, sq = ?, dq = ?, bHours = ?, bDate = ?, taxGroup = ?, pluGroup = ?, lockPlu = ?"
+                           " WHERE plu = ?";
+        return sections ? text + " AND sectionId = ?" : text;
+    }
+    static std::string KnownText(size_t codes) {
+        std::string marks;
+        for (size_t i = 0; i < codes; ++i) marks += i ? ", ?" : "?";
+        return "SELECT plu, sectionId FROM plu WHERE plu IN (" + marks + ")";
+    }
+    static std::string InsertText(size_t rows) {
         // isMarkers and typeMarker take no NULL and have no default: a new goods row starts unmarked.
-        const std::string insert =
-            Format("INSERT INTO plu (sectionId, plu, barCode, pluName, price, department, discount, q, sq, dq, "
-                   "bHours, bDate, taxGroup, pluGroup, lockPlu, isMarkers, typeMarker) VALUES (%s, %s, %s, %s, %f, "
-                   "%ld, %s, %f, %f, %f, %s, %s, %s, %s, %ld, 0, 0)",
-                   SqlQuote(sectionId).c_str(), SqlQuote(plu).c_str(), TextOrNull(barCode).c_str(),
-                   SqlQuote(pluName).c_str(), price, department, discountText.c_str(), q, sq, dq,
-                   WholeOrNull(bHours).c_str(), bDate.c_str(), taxText.c_str(), WholeOrNull(pluGroup).c_str(), lock);
-        if (!UpdateOrInsert(update, insert, kGoodsTwice, plu)) return false;
+        std::string text = "INSERT INTO plu (sectionId, plu, barCode, pluName, price, department, discount, q, sq, dq, "
+                           "bHours, bDate, taxGroup, pluGroup, lockPlu, isMarkers, typeMarker) VALUES ";
+        for (size_t i = 0; i < rows; ++i) text += i ? ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0)"
+                                                    : "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0)";
+        return text;
+    }
+    // A code as loosely as any backend compares it (case, trailing blanks): a code taken for
+    // one the table holds only costs its UPDATE, which inserts it when it changed no row.
+    std::string Key(const std::string& plu, const std::string& sectionId) const {
+        std::string key = Upper1251(SqlValue(plu));
+        while (!key.empty() && key.back() == ' ') key.pop_back();
+        if (m_c.m_sections) key += '\n' + Upper1251(SqlValue(sectionId));
+        while (m_c.m_sections && !key.empty() && key.back() == ' ') key.pop_back();
+        return key;
+    }
+
+    // Run unprepared: a plan kept from when the table was small would scan it whole later.
+    bool ReadKnown(const std::vector<GoodsRow>& rows) {
+        m_known.clear();
+        ISqlDbLib& db = m_c.m_sql;
+        db.ClearSql();
+        db.AppendSql(KnownText(rows.size()));
+        for (const GoodsRow& r : rows) db.BindText(SqlValue(r.plu));
+        if (!db.Execute()) {
+            m_c.m_info = LastSqlError();
+            db.CloseCursor();
+            return false;
+        }
+        std::string plu, section;
+        while (db.Fetch()) {
+            db.GetText(1, plu);
+            db.GetText(2, section);
+            m_known.insert(Key(plu, section));
+        }
+        db.CloseCursor();
+        return true;
+    }
+
+    // The values after the code, in both statements' order.
+    void Values(CSqlPrepared& s, const GoodsRow& r) {
+        PutTextOrNull(s, r.barCode);
+        PutText(s, r.pluName);
+        s.Double(Rounded(r.price, 6)).Int(r.department);
+        if (r.lockDisc != 0) s.Null(Kind::Double);
+        else s.Double(Rounded(r.discount, 2));
+        s.Double(Rounded(r.q, 6)).Double(Rounded(r.sq, 6)).Double(Rounded(r.dq, 6));
+        PutWholeOrNull(s, r.bHours);
+        PutTimeOrNull(s, r.bDate);
+        if (r.taxGroup == 0) s.Null(Kind::Int);
+        else s.Int(r.taxGroup & 0xFF);
+        PutWholeOrNull(s, r.pluGroup);
+        s.Int(r.lock);
+    }
+
+    bool Update(const GoodsRow& r, long& changed) {
+        PutText(m_update, r.sectionId);
+        Values(m_update, r);
+        PutText(m_update, r.plu);
+        if (m_c.m_sections) PutText(m_update, r.sectionId);
+        return m_c.Apply(m_update, &changed);
+    }
+
+    bool Flush() {
+        if (m_rows.empty()) return true;
+        auto& insert = m_inserts[m_rows.size()];
+        if (!insert) {
+            insert = std::make_unique<CSqlPrepared>(m_c.m_sql, InsertText(m_rows.size()));
+            if (!m_c.Prepared(*insert)) return false;
+        }
+        for (const GoodsRow* r : m_rows) {
+            PutText(*insert, r->sectionId);
+            PutText(*insert, r->plu);
+            Values(*insert, *r);
+        }
+        m_rows.clear();
+        return m_c.Apply(*insert);
+    }
+
+    CDBFTableCommand& m_c;
+    CSqlPrepared m_update;
+    std::set<std::string> m_known;     // codes of the block the table holds
+    std::set<std::string> m_waiting;   // codes inserted by this load (or about to be)
+    std::vector<const GoodsRow*> m_rows;   // waiting to be inserted
+    std::map<size_t, std::unique_ptr<CSqlPrepared>> m_inserts;   // by the number of rows
+};
+
+bool CDBFTableCommand::LoadGoods(bool addQuantity) {
+    GoodsLoad load(*this, addQuantity);
+    if (!load.Ready() || !OpenData()) return false;
+    bool failed = false, more = true;
+    std::vector<GoodsRow> rows;
+    while (more) {
+        rows.clear();
+        while (rows.size() < GoodsLoad::kBlock && (more = Next(failed))) {
+            GoodsRow r = ReadGoodsRow();
+            // A row with a value it cannot use ends the file; the rows before it are written
+            // first, as they would have been, so that a failure among them is the one told.
+            if (m_badValue) {
+                more = false;
+                failed = true;
+                break;
+            }
+            rows.push_back(std::move(r));
+        }
+        if (!load.Apply(rows)) return false;
     }
     return !failed;
 }
 
 bool CDBFTableCommand::LoadInfoTexts() {
-    if (!OpenData()) return false;
+    CSqlPrepared update(m_sql, m_sections ? "UPDATE plu SET info = ? WHERE plu = ? AND sectionId = ?"
+                                          : "UPDATE plu SET info = ? WHERE plu = ?");
+    if (!Prepared(update) || !OpenData()) return false;
     bool failed = false;
     while (Next(failed)) {
         const std::string sectionId = Text("sectionId", 4), plu = Text("plu", 18);
         const std::string info = JoinedInfo();
-        const bool hasText = info.find_first_not_of(" \r") != std::string::npos;
-        std::string update = "UPDATE plu SET info = " + (hasText ? SqlQuote(info) : std::string("NULL"));
-        update += " WHERE plu = " + SqlQuote(plu);
-        if (m_sections) update += " AND sectionId = " + SqlQuote(sectionId);
+        if (info.find_first_not_of(" \r") != std::string::npos) PutText(update, info);
+        else update.Null(Kind::Text);
+        PutText(update, plu);
+        if (m_sections) PutText(update, sectionId);
         long changed = 0;
-        if (!Sql(update, &changed)) return false;
+        if (!Run(update, &changed)) return false;
         if (changed > 1) LogPrint(kGoodsTwice, plu.c_str());
     }
     return !failed;
 }
 
 bool CDBFTableCommand::LoadDiscounts() {
-    if (!Sql("DELETE FROM discounts") || !OpenData()) return false;
+    if (!Sql("DELETE FROM discounts")) return false;
+    CSqlPrepared insert(m_sql,
+                        "INSERT INTO discounts (discount, sectionId, plu, department, pluGroup, price, q, summa, "
+                        "dateFrom, dateTo, timeFrom, timeTo) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!Prepared(insert) || !OpenData()) return false;
     bool failed = false;
     while (Next(failed)) {
         const double discount = Number("discount");
@@ -373,31 +588,35 @@ bool CDBFTableCommand::LoadDiscounts() {
         const long department = Whole("department"), pluGroup = Whole("pluGroup");
         const double price = Number("price"), q = Number("q"), summa = Number("summa");
         const Period p = ReadPeriod();
-        const std::string insert = Format(
-            "INSERT INTO discounts (discount, sectionId, plu, department, pluGroup, price, q, summa, dateFrom, "
-            "dateTo, timeFrom, timeTo) VALUES (%f, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s)",
-            discount, TextOrNull(sectionId).c_str(), TextOrNull(plu).c_str(), WholeOrNull(department).c_str(),
-            WholeOrNull(pluGroup).c_str(), NumberOrNull(price, 2).c_str(), NumberOrNull(q, 3).c_str(),
-            NumberOrNull(summa, 2).c_str(), p.dateFrom.c_str(), p.dateTo.c_str(), p.timeFrom.c_str(),
-            p.timeTo.c_str());
-        if (!Sql(insert)) return false;
+        insert.Double(Rounded(discount, 6));
+        PutTextOrNull(insert, sectionId);
+        PutTextOrNull(insert, plu);
+        PutWholeOrNull(insert, department);
+        PutWholeOrNull(insert, pluGroup);
+        PutNumberOrNull(insert, price, 2);
+        PutNumberOrNull(insert, q, 3);
+        PutNumberOrNull(insert, summa, 2);
+        for (const auto* t : {&p.dateFrom, &p.dateTo, &p.timeFrom, &p.timeTo}) PutTimeOrNull(insert, *t);
+        if (!Run(insert)) return false;
     }
     return !failed;
 }
 
 bool CDBFTableCommand::LoadClientDiscounts() {
-    if (!Sql("DELETE FROM clientDiscount") || !OpenData()) return false;
+    if (!Sql("DELETE FROM clientDiscount")) return false;
+    CSqlPrepared insert(m_sql, "INSERT INTO clientDiscount (discount, code, summa, dateFrom, dateTo, timeFrom, timeTo) "
+                               "VALUES (?, ?, ?, ?, ?, ?, ?)");
+    if (!Prepared(insert) || !OpenData()) return false;
     bool failed = false;
     while (Next(failed)) {
         const double discount = Number("discount"), summa = Number("summa");
         const std::string code = Text("code", 13);
         const Period p = ReadPeriod();
-        const std::string insert =
-            Format("INSERT INTO clientDiscount (discount, code, summa, dateFrom, dateTo, timeFrom, timeTo) "
-                   "VALUES (%f, %s, %s, %s, %s, %s, %s)",
-                   discount, TextOrNull(code).c_str(), NumberOrNull(summa, 2).c_str(), p.dateFrom.c_str(),
-                   p.dateTo.c_str(), p.timeFrom.c_str(), p.timeTo.c_str());
-        if (!Sql(insert)) return false;
+        insert.Double(Rounded(discount, 6));
+        PutTextOrNull(insert, code);
+        PutNumberOrNull(insert, summa, 2);
+        for (const auto* t : {&p.dateFrom, &p.dateTo, &p.timeFrom, &p.timeTo}) PutTimeOrNull(insert, *t);
+        if (!Run(insert)) return false;
     }
     return !failed;
 }
@@ -428,60 +647,80 @@ bool CDBFTableCommand::DeleteGoods() {
 }
 
 bool CDBFTableCommand::DeleteClients() {
-    if (!OpenData()) return false;
+    CSqlPrepared remove(m_sql, "DELETE FROM client WHERE code = ?");
+    if (!Prepared(remove) || !OpenData()) return false;
     bool failed = false;
     while (Next(failed)) {
-        if (!Sql("DELETE FROM client WHERE code = " + SqlQuote(Text("code", 13)))) return false;
+        PutText(remove, Text("code", 13));
+        if (!Run(remove)) return false;
     }
     return !failed;
 }
 
 bool CDBFTableCommand::LoadClients() {
-    if (!OpenData()) return false;
+    CSqlPrepared update(m_sql, "UPDATE client SET clientName = ?, discount = ?, credit = ?, track2 = ?, prim = ?"
+                               " WHERE code = ?");
+    CSqlPrepared insert(m_sql, "INSERT INTO client (code, clientName, discount, credit, accumSumma, track2, prim) "
+                               "VALUES (?, ?, ?, ?, 0, ?, ?)");
+    if (!Prepared(update) || !Prepared(insert) || !OpenData()) return false;
     bool failed = false;
     while (Next(failed)) {
         const std::string code = Text("code", 13), name = Text("clientName", 40), track2 = Text("track2", 40),
                           prim = Text("prim", 100);
         const double discount = Number("discount"), credit = Number("credit");
-        std::string update = Format("UPDATE client SET clientName = %s, discount = %f, credit = %f, track2 = %s, "
-                                    "prim = %s",
-                                    SqlQuote(name).c_str(), discount, credit, SqlQuote(track2).c_str(),
-                                    SqlQuote(prim).c_str());
-        update += " WHERE code = " + SqlQuote(code);
-        const std::string insert =
-            Format("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2, prim) VALUES "
-                   "(%s, %s, %f, %f, 0, %s, %s)",
-                   SqlQuote(code).c_str(), SqlQuote(name).c_str(), discount, credit, SqlQuote(track2).c_str(),
-                   SqlQuote(prim).c_str());
-        if (!UpdateOrInsert(update, insert, kClientTwice, code)) return false;
+        auto values = [&](CSqlPrepared& s) {
+            PutText(s, name);
+            s.Double(Rounded(discount, 6)).Double(Rounded(credit, 6));
+            PutText(s, track2);
+            PutText(s, prim);
+        };
+        values(update);
+        PutText(update, code);
+        auto bindInsert = [&] {
+            PutText(insert, code);
+            values(insert);
+        };
+        if (!UpdateOrInsert(update, insert, bindInsert, kClientTwice, code)) return false;
     }
     return !failed;
 }
 
-std::string CDBFTableCommand::NextNumberQuery(const ISqlDialect& d, const char* table, long npp, long eqId) {
+namespace {
+
+// The next-number query with npp and eqId given as texts: numbers, or marks to bind (npp, then
+// eqId three times, then npp again).
+std::string NumberQueryText(const ISqlDialect& d, const char* table, const char* npp, const char* eqId) {
     if (d.Backend() == SqlBackend::SqlServer)
-        return Format("IF %ld IN (SELECT npp FROM %s WHERE eqId = %ld) SELECT TOP 1 npp + 1 AS npp FROM %s"
-                      " WHERE eqId = %ld AND npp + 1 NOT IN (SELECT npp FROM %s WHERE eqId = %ld) ORDER BY npp"
-                      " ELSE SELECT %ld AS npp",
+        return Format("IF %s IN (SELECT npp FROM %s WHERE eqId = %s) SELECT TOP 1 npp + 1 AS npp FROM %s"
+                      " WHERE eqId = %s AND npp + 1 NOT IN (SELECT npp FROM %s WHERE eqId = %s) ORDER BY npp"
+                      " ELSE SELECT %s AS npp",
                       npp, table, eqId, table, eqId, table, eqId, npp);
-    return Format("SELECT CASE WHEN %ld IN (SELECT npp FROM %s WHERE eqId = %ld) THEN (SELECT npp + 1 FROM %s"
-                  " WHERE eqId = %ld AND npp + 1 NOT IN (SELECT npp FROM %s WHERE eqId = %ld) ORDER BY npp%s)"
-                  " ELSE %ld END AS npp",
+    return Format("SELECT CASE WHEN %s IN (SELECT npp FROM %s WHERE eqId = %s) THEN (SELECT npp + 1 FROM %s"
+                  " WHERE eqId = %s AND npp + 1 NOT IN (SELECT npp FROM %s WHERE eqId = %s) ORDER BY npp%s)"
+                  " ELSE %s END AS npp",
                   npp, table, eqId, table, eqId, table, eqId, d.Limit(1).c_str(), npp);
+}
+
+}  // namespace
+
+std::string CDBFTableCommand::NextNumberQuery(const ISqlDialect& d, const char* table, long npp, long eqId) {
+    const std::string n = Format("%ld", npp), e = Format("%ld", eqId);
+    return NumberQueryText(d, table, n.c_str(), e.c_str());
 }
 
 std::string CDBFTableCommand::ChooseHistoryRows(const ISqlDialect& d, const char* flag, int serverId) {
     return UpdateHistoryFlag(d, flag) + Format(kChosenConditions, serverId);
 }
 
-long CDBFTableCommand::NextNumber(const char* table, long npp) {
-    long number = 1;
+bool CDBFTableCommand::NextNumber(CSqlPrepared& query, long npp, long& number) {
+    number = 1;
+    query.Int(npp).Int(m_eqId).Int(m_eqId).Int(m_eqId).Int(npp);
+    if (!Run(query)) return false;
     std::string text;
-    if (m_sql.ExecuteSql(NextNumberQuery(m_sql.Dialect(), table, npp, m_eqId)) && m_sql.Fetch() &&
-        m_sql.GetText(1, text) && !text.empty())
-        number = std::strtol(text.c_str(), nullptr, 10);
-    m_sql.CloseCursor();
-    return number;
+    if (query.Fetch() && query.GetText(1, text) && !text.empty()) number = std::strtol(text.c_str(), nullptr, 10);
+    while (query.Fetch()) {
+    }
+    return true;
 }
 
 bool CDBFTableCommand::StoreDeviceList(long c) {
@@ -501,45 +740,58 @@ bool CDBFTableCommand::StoreDeviceListRows(long c) {
     const char* table = goods ? "offlineplu" : "offlineclient";
     const bool replace = c == 80 || c == 86;
     const bool byNumber = c == 81 || c == 87;
-    const ISqlDialect& d = m_sql.Dialect();
     if (replace && !Sql(Format("DELETE FROM %s WHERE eqId = %ld", table, m_eqId))) return false;
-    if (!OpenData()) return false;
+    const char* set = goods ? "plu = ?, q = ?, bDays = ?, bDate = ?" : "code = ?";
+    const char* key = byNumber ? "npp = ?" : goods ? "plu = ?" : "code = ?";
+    CSqlPrepared update(m_sql, Format("UPDATE %s SET %s, flag = 1 WHERE eqId = ? AND %s", table, set, key));
+    CSqlPrepared number(m_sql, NumberQueryText(m_sql.Dialect(), table, "?", "?"));
+    CSqlPrepared insert(m_sql, goods ? "INSERT INTO offlineplu (npp, plu, q, bDays, bDate, eqId, flag) "
+                                       "VALUES (?, ?, ?, ?, ?, ?, 1)"
+                                     : "INSERT INTO offlineclient (npp, code, eqId, flag) VALUES (?, ?, ?, 1)");
+    if ((!replace && !Prepared(update)) || !Prepared(number) || !Prepared(insert) || !OpenData()) return false;
     bool failed = false;
     while (Next(failed)) {
         const long npp = Whole("npp");
-        std::string set, key, values;
+        std::string code;
+        double q = 0;
+        long bDays = 0;
+        std::optional<SysTime> bDate;
         if (goods) {
-            const std::string plu = Text("plu", 18);
-            const double q = Number("q");
-            const long bDays = Whole("bDays");
-            const std::string bDate = bDays != 0 ? "NULL" : DateLiteral(d, Date("bDate"));
-            set = Format("plu = %s, q = %f, bDays = %s, bDate = %s", SqlQuote(plu).c_str(), q,
-                         WholeOrNull(bDays).c_str(), bDate.c_str());
-            key = "plu = " + SqlQuote(plu);
-            values = Format("%s, %f, %s, %s", SqlQuote(plu).c_str(), q, WholeOrNull(bDays).c_str(), bDate.c_str());
+            code = Text("plu", 18);
+            q = Number("q");
+            bDays = Whole("bDays");
+            if (bDays == 0) bDate = DateValue(Date("bDate"), false);
         } else {
-            const std::string code = Text("code", 13);
-            set = "code = " + SqlQuote(code);
-            key = set;
-            values = SqlQuote(code);
+            code = Text("code", 13);
         }
+        auto values = [&](CSqlPrepared& s) {
+            PutText(s, code);
+            if (!goods) return;
+            s.Double(Rounded(q, 6));
+            PutWholeOrNull(s, bDays);
+            PutTimeOrNull(s, bDate);
+        };
         if (!replace) {
+            values(update);
+            update.Int(m_eqId);
+            if (byNumber) update.Int(npp);
+            else PutText(update, code);
             long changed = 0;
-            const std::string where =
-                byNumber ? Format(" WHERE eqId = %ld AND npp = %ld", m_eqId, npp) : Format(" WHERE eqId = %ld AND ", m_eqId) + key;
-            if (!Sql(Format("UPDATE %s SET %s, flag = 1", table, set.c_str()) + where, &changed)) {
+            if (!Run(update, &changed)) {
                 m_data.CloseCursor();
                 return false;
             }
             if (changed > 0) continue;
         }
-        const long number = NextNumber(table, npp == 0 ? 1 : npp);
-        const std::string insert =
-            goods ? Format("INSERT INTO offlineplu (npp, plu, q, bDays, bDate, eqId, flag) VALUES (%ld, %s, %ld, 1)",
-                           number, values.c_str(), m_eqId)
-                  : Format("INSERT INTO offlineclient (npp, code, eqId, flag) VALUES (%ld, %s, %ld, 1)", number,
-                           values.c_str(), m_eqId);
-        if (!Sql(insert)) {
+        long free = 1;
+        if (!NextNumber(number, npp == 0 ? 1 : npp, free)) {
+            m_data.CloseCursor();
+            return false;
+        }
+        insert.Int(free);
+        values(insert);
+        insert.Int(m_eqId);
+        if (!Run(insert)) {
             m_data.CloseCursor();
             return false;
         }
@@ -572,7 +824,10 @@ bool CDBFTableCommand::StoreLabelRows() {
 bool CDBFTableCommand::StoreReceiptRows(double& total, double payments[4]) {
     total = 0;
     for (int i = 0; i < 4; ++i) payments[i] = 0;
-    if (!Sql(Format("DELETE FROM ticket WHERE eqId = %ld", m_eqId)) || !OpenData()) return false;
+    if (!Sql(Format("DELETE FROM ticket WHERE eqId = %ld", m_eqId))) return false;
+    CSqlPrepared insert(m_sql, "INSERT INTO ticket (npp, operationType, plu, pluName, price, q, summa, department, "
+                               "taxGroup, eqId) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    if (!Prepared(insert) || !OpenData()) return false;
     bool failed = false;
     while (Next(failed)) {
         const long npp = Whole("npp"), operType = Whole("operType"), department = Whole("department"),
@@ -584,12 +839,12 @@ bool CDBFTableCommand::StoreReceiptRows(double& total, double payments[4]) {
             if (department >= 0 && department < 4) payments[department] += summa;
             continue;
         }
-        const std::string insert =
-            Format("INSERT INTO ticket (npp, operationType, plu, pluName, price, q, summa, department, taxGroup, "
-                   "eqId) VALUES (%ld, %ld, %s, %s, %f, %f, %f, %u, %u, %ld)",
-                   npp, operType, SqlQuote(plu).c_str(), SqlQuote(pluName).c_str(), price, q, summa,
-                   unsigned(department), unsigned(taxGroup), m_eqId);
-        if (!Sql(insert)) {
+        insert.Int(npp).Int(operType);
+        PutText(insert, plu);
+        PutText(insert, pluName);
+        insert.Double(Rounded(price, 6)).Double(Rounded(q, 6)).Double(Rounded(summa, 6));
+        insert.Int(unsigned(department)).Int(unsigned(taxGroup)).Int(m_eqId);
+        if (!Run(insert)) {
             m_data.CloseCursor();
             return false;
         }

@@ -11,16 +11,19 @@
 // that cannot be read, a value where a number is due that is no number or does not fit) leaves
 // the database as it was, so the outside program can send the file again as it is. Export
 // values too wide for their fields are written as overflows and named in the info text.
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/dbf_folder.h"
 #include "server/exchange/dbf_command.h"
 
+#include "server/sql/sys_time.h"
+
 class CDBFManager;
 class CSqlManager;
+class CSqlPrepared;
 class ISqlDialect;
-struct SysTime;
 
 class CDBFTableCommand {
 public:
@@ -62,14 +65,20 @@ public:
     std::string JoinedInfo();
 
 private:
+    // The validity of a discount; none where the statement stores NULL.
     struct Period {
-        std::string dateFrom, dateTo, timeFrom, timeTo;   // literals or NULL
+        std::optional<SysTime> dateFrom, dateTo, timeFrom, timeTo;
     };
+    static std::optional<SysTime> DateValue(const DbfDate& date, bool endOfDay);
+    static SysTime TimeValue(const std::string& text);
 
     bool StoreDeviceListRows(long commandId);
     bool StoreLabelRows();
     bool StoreReceiptRows(double& total, double payments[4]);
+    struct GoodsRow;
+    class GoodsLoad;
     bool LoadGoods(bool addQuantity);
+    GoodsRow ReadGoodsRow();
     bool LoadInfoTexts();
     bool LoadDiscounts();
     bool LoadClientDiscounts();
@@ -103,10 +112,19 @@ private:
     // A value of the current data row that its use cannot take: the row fails with the text.
     void BadValue(const char* name);
     void NoteOverflow(const std::vector<DbfOverflow>& overflowed);
-    long NextNumber(const char* table, long npp);
-    // Updates the row of a code, or inserts it when none was changed; a code found more than once
-    // is logged (twice: the log line's format) and nothing is inserted.
-    bool UpdateOrInsert(const std::string& update, const std::string& insert, const char* twice,
+    // A load's statement, prepared once for all its rows inside the load's transaction; false
+    // with the SQL error as info when it could not be.
+    bool Prepared(const CSqlPrepared& statement);
+    // Runs a prepared statement with the values given; on failure the SQL error as info.
+    bool Run(CSqlPrepared& statement, long* changed = nullptr);
+    // The same for rows read before one with a value it cannot use.
+    bool Apply(CSqlPrepared& statement, long* changed = nullptr);
+    // number: the number of a new row of the device's list (the query of NextNumberQuery).
+    bool NextNumber(CSqlPrepared& query, long npp, long& number);
+    // Runs the row's update, and its insert (values given by bindInsert) when it changed no row;
+    // a code found more than once is logged (twice: the log line's format) and nothing is inserted.
+    template <typename BindInsert>
+    bool UpdateOrInsert(CSqlPrepared& update, CSqlPrepared& insert, BindInsert bindInsert, const char* twice,
                         const std::string& code);
     Period ReadPeriod();
     bool CreateExport(std::vector<DbfField> fields);

@@ -409,3 +409,44 @@ TEST_F(DbfFolderTest, AFileShorterThanItsHeaderSaysIsRefusedWhole) {
         EXPECT_EQ(ReadFile(dir / "goods.dbf"), c.bytes) << c.what;
     }
 }
+
+// A scan reads the file a block at a time; a record another program holds is waited for alone,
+// as reading record by record did, and the rows before it come as they are.
+TEST(DbfLocks, AScanWaitsOnlyForTheRecordAnotherProgramHolds) {
+    TempDir dir;
+    DbfError error;
+    CDbfFolder folder(dir.Path(), 1251);
+    ASSERT_TRUE(folder.CreateTable("t", kGoods, 0, error));
+    CDbfTable writer;
+    ASSERT_TRUE(writer.Open(dir / "t.dbf", true, 1251, error));
+    constexpr uint32_t kRows = 3000;   // several blocks
+    for (uint32_t i = 0; i < kRows; ++i)
+        ASSERT_TRUE(writer.Append({std::string("P") + std::to_string(i), std::string(), double(i)}, error)) << error.message;
+
+    SetTimeout("dbf.lock", 200);
+    bool changed = false;
+    ASSERT_TRUE(writer.ModifyRecord(1500, [&](std::vector<DbfValue>& values, bool&) {
+        CDbfCursor cursor;
+        DbfError inner;
+        EXPECT_TRUE(folder.Select("t", {}, {}, cursor, inner));
+        uint32_t fetched = 0;
+        while (cursor.Fetch(inner)) EXPECT_EQ(cursor.Row().Number("price"), double(fetched++));
+        EXPECT_EQ(fetched, 1500u);
+        EXPECT_EQ(inner.state, "HYT00");
+        EXPECT_NE(inner.message.find("1501"), std::string::npos) << inner.message;
+        values[2] = -1.0;
+        return true;
+    }, changed, error));
+    ClearTimeouts();
+
+    CDbfCursor cursor;
+    ASSERT_TRUE(folder.Select("t", {}, {}, cursor, error));
+    uint32_t fetched = 0;
+    while (cursor.Fetch(error)) {
+        EXPECT_EQ(cursor.Row().Text("plu"), "P" + std::to_string(fetched));
+        EXPECT_EQ(cursor.Row().Number("price"), fetched == 1500 ? -1.0 : double(fetched));
+        ++fetched;
+    }
+    EXPECT_TRUE(error.state.empty()) << error.message;
+    EXPECT_EQ(fetched, kRows);
+}

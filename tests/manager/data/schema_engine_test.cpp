@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
+#include "common/text.h"
 #include "manager/data/schema_engine.h"
 #include "tests/support/manager/db_fixture.h"
 
@@ -79,6 +81,38 @@ TEST_P(SchemaEngine, CreatedDatabaseMatchesAndCheckChangesNothing) {
     EXPECT_EQ(QueryCount(*db, "config"), 1);   // not seeded twice
     diffs = Diffs(schema);
     EXPECT_TRUE(diffs.empty()) << Describe(diffs);
+}
+
+// The goods list's order index: made with the database and by the check of an older one that
+// lacks it, a difference in neither case; SQL Server keeps the designed indexes alone.
+TEST_P(SchemaEngine, GoodsOrderIndexIsMadeWhereMissingAndIsNoDifference) {
+    CRavlSchema schema;
+    ASSERT_TRUE(schema.CreateSchema(*db));
+    const std::string name = db->Dialect().IndexName("plu", "pluOrder");
+    auto hasOrderIndex = [&] {
+        std::vector<SqlCatalogIndex> indexes;
+        EXPECT_TRUE(db->ReadCatalogIndexes("plu", indexes));
+        return std::any_of(indexes.begin(), indexes.end(), [&](const SqlCatalogIndex& x) { return EqualsNoCase1251(x.name, name); });
+    };
+    EXPECT_TRUE(hasOrderIndex());
+    auto diffs = Diffs(schema);
+    EXPECT_TRUE(diffs.empty()) << Describe(diffs);
+
+    ASSERT_TRUE(db->ExecuteSql("DROP INDEX " + db->Dialect().Ident(name)));
+    db->CloseCursor();
+    ASSERT_FALSE(hasOrderIndex());
+    diffs = Diffs(schema);
+    EXPECT_TRUE(diffs.empty()) << Describe(diffs);
+    ASSERT_TRUE(CSchemaEngine(schema).CheckSchema(*db));
+    EXPECT_TRUE(hasOrderIndex());
+    diffs = Diffs(schema);
+    EXPECT_TRUE(diffs.empty()) << Describe(diffs);
+
+    EXPECT_EQ(schema.GetOrderIndexes(DialectFor(SqlBackend::SqlServer), "plu"), nullptr);
+    EXPECT_EQ(IDatabase::BuildCreateIndex(db->Dialect(), "plu", (*schema.GetOrderIndexes(db->Dialect(), "plu"))[0]),
+              "CREATE INDEX " + db->Dialect().Ident(name) + " ON " + db->Dialect().Table("plu") + " (length(" +
+                  db->Dialect().Ident("plu") + "), " + db->Dialect().Ident("plu") + ", " + db->Dialect().Ident("sectionId") +
+                  ", " + db->Dialect().Ident("pluId") + ")");
 }
 
 TEST_P(SchemaEngine, EmptyDatabaseGetsEveryTableWithSeedRows) {
