@@ -8,6 +8,7 @@
 #include "server/devkit/device_text.h"
 #include "server/devkit/fiscal_receipt.h"
 #include "server/devkit/scale_goods.h"
+#include "server/devkit/direct_answers.h"
 #include "server/sql/sql_records.h"
 
 namespace {
@@ -67,6 +68,7 @@ bool CSMettler::Step(int result) {
 }
 
 bool CSMettler::LoadPlu(bool markedOnly) {
+    devkit::CDirectAnswers direct(*this, m_gate);
     lastError = 0;
     // A full load starts from an empty goods memory; the clear's own answer does not stop it.
     if (!markedOnly) Exchange(kMettlerGoods, kMettlerClear, std::string(kMettlerClearSize, '\0'));
