@@ -38,19 +38,6 @@ struct TcpNotice {
 };
 thread_local TcpNotice t_notice;
 
-// The connection of `tcp` counts as gone before the derived class hears of it (false when `tcp`
-// is no longer the current socket): a caller that the derived class wakes (a request that ends
-// with "connection broken") connects afresh instead of taking the dead connection for a standing
-// one while the socket is still being replaced.
-bool MarkLost(std::mutex& socketLock, const std::shared_ptr<UniqueFd>& current, const std::shared_ptr<UniqueFd>& tcp,
-              std::atomic<int>& state) {
-    std::lock_guard lock(socketLock);
-    if (tcp != current) return false;
-    int connected = CClientSocket::kConnected;
-    state.compare_exchange_strong(connected, CClientSocket::kDisconnecting);
-    return true;
-}
-
 class NoticeScope {
 public:
     NoticeScope(const CClientSocket* owner, std::shared_ptr<UniqueFd> socket) : m_saved(std::move(t_notice)) {
@@ -386,19 +373,15 @@ void CClientSocket::ReadTcp() {
     if (!IsCurrentTcp(tcp)) return;
     if (n == 0) {
         // The peer closed: no bytes to pass on, the close follows as its own notice.
-        if (MarkLost(m_socketLock, m_tcp, tcp, state)) {
-            NoticeScope lost(this, tcp);
-            OnClose(0);
-        }
+        NoticeScope lost(this, tcp);
+        OnClose(0);
         return;
     }
     if (n < 0) {
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return;
         ReportSystemError(error);
-        if (MarkLost(m_socketLock, m_tcp, tcp, state)) {
-            NoticeScope lost(this, tcp);
-            OnClose(0);
-        }
+        NoticeScope lost(this, tcp);
+        OnClose(0);
         return;
     }
     tracer.TraceRead("TCP", buffer, size_t(n));
@@ -443,7 +426,7 @@ void CClientSocket::DispatchTcp(const SocketPtr& tcp, short revents) {
     // One read takes what has come whole; a read of nothing is the peer's close (ReadTcp).
     if (revents & POLLIN)
         OnRead(0);
-    else if ((revents & (POLLHUP | POLLERR)) && MarkLost(m_socketLock, m_tcp, tcp, state))
+    else if (revents & (POLLHUP | POLLERR))
         OnClose(0);
 }
 
@@ -547,7 +530,7 @@ DirectRead CClientSocket::ReceiveDirect(std::chrono::steady_clock::time_point de
         if (fds[0].revents & POLLIN) {
             NoticeScope notice(this, tcp);
             ReadTcp();
-        } else if (MarkLost(m_socketLock, m_tcp, tcp, state)) {
+        } else {
             NoticeScope lost(this, tcp);
             OnClose(0);
         }
