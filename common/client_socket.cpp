@@ -103,8 +103,13 @@ bool CClientSocket::Create(int newMode) {
         return false;
     }
     stop = false;
+    {
+        std::lock_guard lock(m_socketLock);
+        m_claimed = m_aside = false;
+    }
     try {
         eventThread = std::thread([this] { RunGuarded("[ClientSocket]", [this] { EventThread(); }); });
+        m_eventThreadId = eventThread.get_id();
     } catch (const std::system_error&) {
         OnError(kThreadFailed);
         std::lock_guard lock(m_socketLock);
@@ -365,11 +370,17 @@ void CClientSocket::ReadTcp() {
     ssize_t n = ::recv(tcp->Get(), buffer, sizeof buffer, MSG_DONTWAIT);
     int error = errno;
     // What a socket given up meanwhile still yields belongs to no connection of ours.
-    if (n == 0 || !IsCurrentTcp(tcp)) return;
+    if (!IsCurrentTcp(tcp)) return;
+    if (n == 0) {
+        // The peer closed: no bytes to pass on, the close follows as its own notice.
+        NoticeScope lost(this, tcp);
+        OnClose(0);
+        return;
+    }
     if (n < 0) {
         if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return;
         ReportSystemError(error);
-        NoticeScope failed(this, tcp);
+        NoticeScope lost(this, tcp);
         OnClose(0);
         return;
     }
@@ -412,33 +423,41 @@ void CClientSocket::DispatchTcp(const SocketPtr& tcp, short revents) {
         OnConnect(error);
         return;
     }
-    char probe;
-    ssize_t n = ::recv(tcp->Get(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0)
-        OnClose(0);  // the peer closed
-    else if (n > 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
-        OnRead(0);  // data, or an error that the read reports
+    // One read takes what has come whole; a read of nothing is the peer's close (ReadTcp).
+    if (revents & POLLIN)
+        OnRead(0);
     else if (revents & (POLLHUP | POLLERR))
         OnClose(0);
 }
 
+// While a caller has claimed the sockets, the thread still carries a connect and a close under
+// way (their callers wait for it) but reads nothing else.
 void CClientSocket::EventThread() {
     while (!stop) {
         SocketPtr tcp;
         pollfd fds[3] = {{m_wakeup.Fd(), POLLIN, 0}, {-1, 0, 0}, {-1, 0, 0}};
+        bool claimed;
         {
             std::lock_guard lock(m_socketLock);
             int s = state;
-            if (m_tcp && (m_connectPending || s == kConnected || s == kDisconnecting)) {
+            claimed = m_claimed;
+            if (m_tcp && (m_connectPending || (!claimed && s == kConnected) || s == kDisconnecting)) {
                 tcp = m_tcp;
                 fds[1] = {tcp->Get(), short(m_connectPending ? POLLOUT : POLLIN), 0};
             }
-            if (m_udp) fds[2] = {m_udp->Get(), POLLIN, 0};
+            if (m_udp && !claimed) fds[2] = {m_udp->Get(), POLLIN, 0};
+            if (claimed && !m_aside) {
+                m_aside = true;
+                m_asideCv.notify_all();
+            }
         }
         int n = ::poll(fds, 3, int(waitTimeout.load()));
         if (stop) break;
         if (n == 0) {
-            OnTimeout();
+            // The caller's reads are the link's events meanwhile.
+            const auto quiet = std::chrono::steady_clock::now().time_since_epoch() -
+                               std::chrono::nanoseconds(m_directEvent.load(std::memory_order_relaxed));
+            if (!claimed || quiet >= std::chrono::milliseconds(waitTimeout.load())) OnTimeout();
             continue;
         }
         if (n < 0) {
@@ -451,4 +470,70 @@ void CClientSocket::EventThread() {
         if (tcp && fds[1].revents) DispatchTcp(tcp, fds[1].revents);
         if (fds[2].revents & POLLIN) OnRead(1);
     }
+}
+
+// ---- a caller reads for itself -----------------------------------------------------------------
+
+bool CClientSocket::ClaimReading() {
+    if (!created || std::this_thread::get_id() == m_eventThreadId) return false;
+    {
+        std::lock_guard lock(m_socketLock);
+        if (m_claimed) return false;
+        m_claimed = true;
+        m_aside = false;
+    }
+    m_wakeup.Signal();
+    if (WaitAside()) return true;
+    ReleaseReading();
+    return false;
+}
+
+// The event thread is out of its poll on the sockets once it has built its next set without them.
+bool CClientSocket::WaitAside() {
+    std::unique_lock lock(m_socketLock);
+    return m_asideCv.wait_for(lock, Timeout("clientsocket.claim", 1000ms), [this] { return m_aside || stop; }) &&
+           m_aside;
+}
+
+void CClientSocket::ReleaseReading() {
+    {
+        std::lock_guard lock(m_socketLock);
+        if (!m_claimed) return;
+        m_claimed = m_aside = false;
+    }
+    m_wakeup.Signal();
+}
+
+DirectRead CClientSocket::ReceiveDirect(std::chrono::steady_clock::time_point deadline) {
+    SocketPtr tcp, udp;
+    {
+        std::lock_guard lock(m_socketLock);
+        if (!m_claimed || !m_aside) return DirectRead::Unavailable;
+        if (m_tcp && !m_connectPending && state == kConnected) tcp = m_tcp;
+        udp = m_udp;
+    }
+    if (!tcp && !udp) return DirectRead::Unavailable;
+    pollfd fds[2] = {{tcp ? tcp->Get() : -1, POLLIN, 0}, {udp ? udp->Get() : -1, POLLIN, 0}};
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const int n = ::poll(fds, 2, int(std::max<int64_t>(left.count(), 0)));
+        if (n > 0) break;
+        if (n == 0) return DirectRead::TimedOut;
+        if (errno != EINTR) {
+            ReportSystemError(errno);
+            return DirectRead::Unavailable;
+        }
+    }
+    m_directEvent.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    if (fds[1].revents & POLLIN) ReadUdp();
+    if (tcp && fds[0].revents) {
+        if (fds[0].revents & POLLIN) {
+            NoticeScope notice(this, tcp);
+            ReadTcp();
+        } else {
+            NoticeScope lost(this, tcp);
+            OnClose(0);
+        }
+    }
+    return DirectRead::Received;
 }

@@ -9,6 +9,7 @@
 // A derived class that overrides any of them calls Destroy() first in its destructor, so the
 // event thread has ended before the derived part is gone.
 #include "common/transport_tracer.h"
+#include "platform/direct_read.h"
 #include "platform/unique_fd.h"
 #include "platform/wakeup.h"
 
@@ -71,6 +72,17 @@ public:
     sockaddr_in TcpPeer() const;
     sockaddr_in UdpPeer() const;
 
+    // A caller's thread reads the sockets itself for a while (a device's load): the event thread
+    // stops watching them, save a TCP connect or close under way, until ReleaseReading. False on
+    // the event thread, before Create, while claimed already, or when the event thread does not
+    // stand aside in time.
+    bool ClaimReading();
+    void ReleaseReading();
+    // While claimed, on any one thread at a time: waits up to `deadline` for what the sockets
+    // have and hands it on as the event thread would (OnReceive, OnReceiveFrom of the UDP peer,
+    // OnClose on the peer's close or an error).
+    DirectRead ReceiveDirect(std::chrono::steady_clock::time_point deadline);
+
     CClientSocketTracer tracer;
     std::atomic<bool> created{false};
     std::atomic<int> state{kDisconnected};
@@ -97,12 +109,17 @@ private:
     void DispatchTcp(const SocketPtr& tcp, short revents);
     void ReadTcp();
     void ReadUdp();
+    bool WaitAside();
 
     mutable std::mutex m_socketLock;  // guards m_tcp, m_connectPending and the peers
     SocketPtr m_tcp;
     SocketPtr m_udp;
     bool m_tcpUsed = false;         // a connect was started on the current TCP socket
     bool m_connectPending = false;  // connect() started, completion not yet seen
+    bool m_claimed = false;         // a caller reads the sockets (ClaimReading)
+    bool m_aside = false;           // the event thread has stopped watching them for it
+    std::condition_variable m_asideCv;
+    std::atomic<int64_t> m_directEvent{0};   // steady-clock ns of the caller's last read
     sockaddr_in m_tcpPeer{};
     sockaddr_in m_udpPeer{};
 
@@ -115,5 +132,6 @@ private:
 
     CWakeup m_wakeup;
     std::thread eventThread;
+    std::thread::id m_eventThreadId;
     std::atomic<bool> stop{false};
 };

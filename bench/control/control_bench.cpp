@@ -1,9 +1,11 @@
 // GET_INFO round trips through the control server (line framing, the connection's reader, equipment
-// table, device) from 1, 10 and 50 concurrent clients, against a plain TCP echo server of the
-// same line driven by the same client code in the same run. Each client count runs echo and
-// control in turn for a fixed time; a round trip counts only when its reply is right ("OK:" from
-// the control server, the line itself from the echo). Printed: round trips per second, the 99th
-// percentile of the round trip, and control over echo for both.
+// table, device) from 1, 10, 50 and 200 concurrent clients, against a plain TCP echo server of the
+// same line (a thread per connection) driven by the same client code in the same run. Each client
+// count runs echo and control in turn for a fixed time; a round trip counts only when its reply is
+// right ("OK:" from the control server, the line itself from the echo). Printed: round trips per
+// second, the 50th and 99th percentiles of the round trip, control over echo for throughput and
+// p99, and the clients each server refused: the control server serves 50 at a time and refuses
+// the rest at once, while the echo takes them all.
 //
 // Usage: control_bench [--seconds N] [--clients N] [--real]
 //   --real: the real ravlen on a fresh SQLite installation with 255 registers on the virtual
@@ -158,36 +160,45 @@ struct Target {
 
 struct Result {
     double perSecond = 0;
+    double p50us = 0;
     double p99us = 0;
+    int refused = 0;
     long failures = 0;
     std::string firstFailure;
 };
 
 int g_devices = 1;
-std::vector<int> g_clientCounts{1, 10, 50};   // GET_INFO goes round eqIds 1..g_devices
+std::vector<int> g_clientCounts{1, 10, 50, 200};   // GET_INFO goes round eqIds 1..g_devices
 
 std::string Line(int client, long n) { return "GET_INFO:" + std::to_string(1 + (client + n) % g_devices) + "\r"; }
 
-// `clients` connections, each doing round trips for `seconds` after all are connected.
+// `clients` connections, each served one doing round trips for `seconds` after all are connected.
 Result Run(const Target& t, int clients, double seconds) {
     std::vector<std::unique_ptr<Client>> conns;
+    Result r;
     for (int i = 0; i < clients; ++i) {
-        // The server may still be closing the last run's connections and refuse a few at first.
+        // The server may still be closing the last run's connections and refuse a few at first;
+        // once it serves as many as it may, a refusal is its answer.
         std::unique_ptr<Client> c;
-        for (int attempt = 0; attempt < 300 && !c; ++attempt) {
+        const int attempts = int(conns.size()) < CServerSocket::kMaxConnections ? 300 : 1;
+        for (int attempt = 0; attempt < attempts && !c; ++attempt) {
             c = std::make_unique<Client>(t.port);
             const std::string line = Line(i, 0);
             if (!c->RoundTrip(line, t.expected.empty() ? line : t.expected)) {
                 c.reset();
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (attempts > 1) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         }
-        if (!c) {
+        if (c) {
+            conns.push_back(std::move(c));
+        } else if (int(conns.size()) < CServerSocket::kMaxConnections) {
             std::fprintf(stderr, "%s: client %d got no connection\n", t.name, i);
             std::exit(1);
+        } else {
+            ++r.refused;
         }
-        conns.push_back(std::move(c));
     }
+    clients = int(conns.size());
     std::vector<std::vector<double>> latencies(static_cast<size_t>(clients));
     std::vector<long> failures(static_cast<size_t>(clients), 0);
     std::vector<std::string> firstFailure(static_cast<size_t>(clients));
@@ -219,7 +230,6 @@ Result Run(const Target& t, int clients, double seconds) {
     for (auto& th : threads) th.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     std::vector<double> all;
-    Result r;
     for (int i = 0; i < clients; ++i) {
         all.insert(all.end(), latencies[size_t(i)].begin(), latencies[size_t(i)].end());
         r.failures += failures[size_t(i)];
@@ -230,6 +240,9 @@ Result Run(const Target& t, int clients, double seconds) {
         const size_t k = std::min(all.size() - 1, all.size() * 99 / 100);
         std::nth_element(all.begin(), all.begin() + long(k), all.end());
         r.p99us = all[k];
+        const size_t m = all.size() / 2;
+        std::nth_element(all.begin(), all.begin() + long(m), all.begin() + long(k));
+        r.p50us = all[m];
     }
     return r;
 }
@@ -237,13 +250,15 @@ Result Run(const Target& t, int clients, double seconds) {
 void Report(int controlPort, int echoPort, double seconds) {
     const Target control{"control", controlPort, "OK:"};
     const Target echo{"echo", echoPort, ""};
-    std::printf("clients  echo/s    echo p99us  control/s  control p99us  throughput control:echo  p99 control:echo  failures\n");
+    std::printf("clients  echo/s   echo p50/p99us  control/s  control p50/p99us  throughput control:echo  "
+                "p99 control:echo  refused echo/control  failures\n");
     for (int clients : g_clientCounts) {
         const Result e = Run(echo, clients, seconds);
         const Result c = Run(control, clients, seconds);
-        std::printf("%7d  %8.0f  %10.1f  %9.0f  %13.1f  %24.2f  %16.2f  %ld\n", clients, e.perSecond, e.p99us,
-                    c.perSecond, c.p99us, e.perSecond > 0 ? c.perSecond / e.perSecond : 0.0,
-                    e.p99us > 0 ? c.p99us / e.p99us : 0.0, c.failures + e.failures);
+        std::printf("%7d  %7.0f  %6.1f/%7.1f  %9.0f  %8.1f/%8.1f  %24.2f  %16.2f  %9d/%-10d  %ld\n", clients,
+                    e.perSecond, e.p50us, e.p99us, c.perSecond, c.p50us, c.p99us,
+                    e.perSecond > 0 ? c.perSecond / e.perSecond : 0.0, e.p99us > 0 ? c.p99us / e.p99us : 0.0,
+                    e.refused, c.refused, c.failures + e.failures);
         if (c.failures) std::printf("         first failed control reply: %s\n", c.firstFailure.c_str());
         std::fflush(stdout);
     }
@@ -331,7 +346,7 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--real") == 0)
             real = true;
         else if (std::strcmp(argv[i], "--clients") == 0 && i + 1 < argc)
-            g_clientCounts = {std::clamp(std::atoi(argv[++i]), 1, 50)};
+            g_clientCounts = {std::clamp(std::atoi(argv[++i]), 1, 1000)};
         else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
             seconds = std::max(0.1, std::atof(argv[++i]));
         else {

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <shared_mutex>
+
 #include <utility>
 
 #include "common/client_socket.h"
@@ -27,7 +29,7 @@ const char* const kFailedText = "Ошибка оборудования %d.";
 constexpr int kNoConnection = -1;   // a lookup or a command-file caller: no progress lines
 const char* const kTracerKey = "SOFTWARE\\Kormin\\Ravlen\\Tracer";
 
-std::mutex g_tableMutex;
+std::shared_mutex g_tableMutex;   // every command reads it
 std::shared_ptr<CEqEnum> g_table;
 
 }  // namespace
@@ -48,7 +50,7 @@ bool SerialLooksWorking(const CSerial& serial) {
 }  // namespace
 
 std::shared_ptr<CEqEnum> EqEnum() {
-    std::lock_guard lock(g_tableMutex);
+    std::shared_lock lock(g_tableMutex);
     return g_table;
 }
 
@@ -135,7 +137,7 @@ void CEqEnum::SetBusy(bool busy) {
 }
 
 bool CEqEnum::IsBusy() const {
-    std::lock_guard lock(m_mutex);
+    std::shared_lock lock(m_mutex);
     return m_busy;
 }
 
@@ -167,7 +169,7 @@ bool CEqEnum::AddAtStart(std::shared_ptr<ICashReg> device) {
 }
 
 std::vector<std::shared_ptr<ICashReg>> CEqEnum::Devices() const {
-    std::lock_guard lock(m_mutex);
+    std::shared_lock lock(m_mutex);
     std::vector<std::shared_ptr<ICashReg>> out;
     if (m_busy) return out;
     for (const auto& slot : m_slots)
@@ -176,7 +178,7 @@ std::vector<std::shared_ptr<ICashReg>> CEqEnum::Devices() const {
 }
 
 int CEqEnum::Count() const {
-    std::lock_guard lock(m_mutex);
+    std::shared_lock lock(m_mutex);
     int n = 0;
     for (const Slot& s : m_slots) n += s.device ? 1 : 0;
     return n;
@@ -256,7 +258,7 @@ std::string CEqEnum::RefuseUnknown(const std::string& eqIdText) {
 }
 
 std::shared_ptr<ICashReg> CEqEnum::Lookup(int eqId) const {
-    std::lock_guard lock(m_mutex);
+    std::shared_lock lock(m_mutex);
     if (m_busy) return nullptr;
     int slot = FindSlotLocked(eqId);
     return slot < 0 ? nullptr : m_slots[slot].device;
@@ -379,7 +381,7 @@ DeviceResult CEqEnum::CloseCashier(int eqId, int connection) {
 std::string CEqEnum::GetStateText(int eqId) {
     std::shared_ptr<ICashReg> device;
     {
-        std::lock_guard lock(m_mutex);
+        std::shared_lock lock(m_mutex);
         if (m_busy) return kBusyText;
         int slot = FindSlotLocked(eqId);
         if (slot < 0) return "Оборудование неизвестно.";

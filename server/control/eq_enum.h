@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -145,8 +146,9 @@ private:
     int FindSlotLocked(int eqId) const;
     void SetUpLink(ICashReg& device, const EquipmentRecord& row, bool trace);
 
-    mutable std::mutex m_mutex;
-    std::condition_variable m_released;
+    // Shared by the look-ups (GET_INFO from every client), exclusive for every change.
+    mutable std::shared_mutex m_mutex;
+    std::condition_variable_any m_released;
     std::mutex m_changeMutex;   // one change of the table at a time (EQ_UPDATE, stop)
     bool m_busy = true;
     int m_penny = 0;

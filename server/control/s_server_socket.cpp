@@ -65,7 +65,10 @@ CSServerSocket::~CSServerSocket() {
         m_stopping = true;
         m_jobs.clear();
     }
-    m_changed.notify_all();
+    for (Slot& slot : m_slots) {
+        { std::lock_guard lock(slot.mutex); }   // a waiter has seen the flag or is asleep
+        slot.changed.notify_all();
+    }
     m_jobReady.notify_all();
     m_socket.StopEvents();   // waits for the commands running on the connections' readers
     for (;;) {
@@ -99,9 +102,10 @@ bool CSServerSocket::SendReply(int connection, const std::string& line) {
     if (connection == kNoConnection || !command || command->id != connection || command->ended)
         return SendLine(connection, line);
     return m_socket.Send(connection, line.data(), line.size(), [this, command] {
-        std::lock_guard lock(m_mutex);
+        Slot& slot = SlotFor(command->id);
+        std::lock_guard lock(slot.mutex);
         command->ended = true;
-        command->close = EndCommand(command->id);
+        command->close = EndCommand(slot, command->id);
         m_socket.EndResume(command->id);
     });
 }
@@ -124,45 +128,48 @@ void CSServerSocket::OnError(const char* text) {
 
 // ---- connections and lines -------------------------------------------------------------------
 
-CSServerSocket::Connection& CSServerSocket::StateOf(int id) {
-    Connection& c = m_connections[size_t(CServerSocket::SlotOf(id))];
-    if (c.id != id) c = Connection{id};
-    return c;
+CSServerSocket::Slot& CSServerSocket::SlotFor(int id) { return m_slots[size_t(CServerSocket::SlotOf(id))]; }
+
+CSServerSocket::Connection& CSServerSocket::StateOf(Slot& s, int id) {
+    if (s.state.id != id) {
+        s.state = Connection{id};
+        NotifyTurns(s);   // the lines of the client before end their waits
+    }
+    return s.state;
 }
 
 void CSServerSocket::OnReceive(int connection, const char* data, size_t length) {
     if (!data || length == 0 || CServerSocket::SlotOf(connection) < 0) return;
     bool close = false;
-    bool reap = false;
     size_t wakes = 0;
     std::optional<Job> now;   // the line runs on this thread
     bool turn = false;
     {
         // One lock for the whole read: the lines are cut, queued or refused together.
-        std::lock_guard lock(m_mutex);
-        Connection& c = StateOf(connection);
+        Slot& slot = SlotFor(connection);
+        std::lock_guard lock(slot.mutex);
+        Connection& c = StateOf(slot, connection);
         std::vector<CControlLines::Line> lines = c.lines.Take(data, length);
         if (lines.size() == 1 && !lines[0].tooLong && MayRunHere(c) && CServerSocket::OnReaderThread()) {
-            const uint64_t ticket = m_nextTicket++;
+            const uint64_t ticket = slot.nextTicket++;
             c.waiting.push_back(ticket);
             now = Job{c.id, ticket, std::move(lines[0].text), false, c.refused};
-            turn = TakeTurn(*now);
+            turn = TakeTurn(slot, *now);
             ++m_active;
         } else {
             for (CControlLines::Line& line : lines) {
                 if (m_stopping || close) break;
                 if (line.tooLong)
-                    Refuse(c, kUnknownCommand, close, wakes);
+                    Refuse(slot, kUnknownCommand, close, wakes);
                 else
-                    TakeLine(c, std::move(line.text), close, wakes);
+                    TakeLine(slot, std::move(line.text), close, wakes);
             }
         }
-        reap = m_finished > 0;
     }
     // Woken after the lock is let go, so that the command thread does not wake only to wait for it.
     for (; wakes; --wakes) m_jobReady.notify_one();
     if (close) m_socket.CloseConnection(connection);
-    if (reap) ReapWorkers();
+    if (m_finished > 0) ReapWorkers();
     if (now) RunHere(*now, turn);
 }
 
@@ -176,25 +183,24 @@ bool CSServerSocket::MayRunHere(const Connection& c) const {
 void CSServerSocket::RunHere(const Job& job, bool turn) {
     m_socket.ResumeReading(job.id);   // further lines queue behind this one, or are refused
     const bool close = RunJob(job, turn);
-    {
-        std::lock_guard lock(m_mutex);
-        --m_active;
-    }
+    --m_active;
     if (close) m_socket.CloseConnection(job.id);
 }
 
-void CSServerSocket::TakeLine(Connection& c, std::string line, bool& close, size_t& wakes) {
+void CSServerSocket::TakeLine(Slot& s, std::string line, bool& close, size_t& wakes) {
+    Connection& c = s.state;
     if (c.waiting.size() >= kMaxWaiting) {
-        Refuse(c, kWaitText, close, wakes);
+        Refuse(s, kWaitText, close, wakes);
         return;
     }
-    const uint64_t ticket = m_nextTicket++;
+    const uint64_t ticket = s.nextTicket++;
     c.waiting.push_back(ticket);
-    wakes += QueueJob(Job{c.id, ticket, std::move(line), false, c.refused});
+    wakes += QueueJob(s, Job{c.id, ticket, std::move(line), false, c.refused});
 }
 
 // Hands a job to an idle command thread (true: the caller wakes one) or to a new one.
-bool CSServerSocket::QueueJob(Job job) {
+bool CSServerSocket::QueueJob(Slot& s, Job job) {
+    std::lock_guard lock(m_mutex);
     m_jobs.push_back(std::move(job));
     if (m_jobs.size() <= m_idle) return true;
     Worker& w = m_workers.emplace_back();
@@ -204,7 +210,7 @@ bool CSServerSocket::QueueJob(Job job) {
         m_workers.pop_back();
         const Job lost = std::move(m_jobs.back());
         m_jobs.pop_back();
-        Connection& c = m_connections[size_t(CServerSocket::SlotOf(lost.id))];
+        Connection& c = s.state;
         if (lost.refusals) {
             c.refusing = false;
             c.refusals.clear();
@@ -219,7 +225,8 @@ bool CSServerSocket::QueueJob(Job job) {
 
 // The event thread's refusals wait for a command thread to send them: a send can block for as
 // long as the client does not read. A client that lets them pile up is closed.
-void CSServerSocket::Refuse(Connection& c, const char* text, bool& close, size_t& wakes) {
+void CSServerSocket::Refuse(Slot& s, const char* text, bool& close, size_t& wakes) {
+    Connection& c = s.state;
     if (c.refusals.size() >= kMaxRefusals) {
         close = true;
         return;
@@ -228,17 +235,18 @@ void CSServerSocket::Refuse(Connection& c, const char* text, bool& close, size_t
     ++c.refused;
     if (!c.refusing) {
         c.refusing = true;
-        wakes += QueueJob(Job{c.id, 0, {}, true});
+        wakes += QueueJob(s, Job{c.id, 0, {}, true});
     }
 }
 
 void CSServerSocket::SendRefusals(int id) {
+    Slot& slot = SlotFor(id);
     for (bool sent = false;; sent = true) {
         std::string text;
         bool close = false;
         {
-            std::lock_guard lock(m_mutex);
-            Connection& c = m_connections[size_t(CServerSocket::SlotOf(id))];
+            std::lock_guard lock(slot.mutex);
+            Connection& c = slot.state;
             if (c.id != id) return;
             if (sent) ++c.refusalsDone;
             if (c.refusals.empty()) {
@@ -248,7 +256,7 @@ void CSServerSocket::SendRefusals(int id) {
                 text = std::move(c.refusals.front());
                 c.refusals.pop_front();
             }
-            if (sent) NotifyTurns();   // a line after these may run now
+            if (sent) NotifyTurns(slot);   // a line after these may run now
         }
         if (text.empty()) {
             if (close) m_socket.CloseConnection(id);
@@ -280,14 +288,14 @@ size_t CSServerSocket::RunningCommands() {
 
 // ---- one command -----------------------------------------------------------------------------
 
-void CSServerSocket::NotifyTurns() {
-    if (m_turnWaiters) m_changed.notify_all();
+void CSServerSocket::NotifyTurns(Slot& s) {
+    if (s.turnWaiters) s.changed.notify_all();
 }
 
 // True when the line is its connection's next and no command runs there; the connection is
 // then marked running.
-bool CSServerSocket::TakeTurn(const Job& job) {
-    Connection& c = m_connections[size_t(CServerSocket::SlotOf(job.id))];
+bool CSServerSocket::TakeTurn(Slot& s, const Job& job) {
+    Connection& c = s.state;
     // Replies keep the order of the lines: the refusals of earlier lines go first.
     if (m_stopping || c.id != job.id || c.running || c.waiting.empty() || c.waiting.front() != job.ticket ||
         c.refusalsDone < job.refusedBefore)
@@ -304,35 +312,38 @@ bool CSServerSocket::WaitForTurn(const Job& job) {
     const uint64_t ticket = job.ticket;
     const auto deadline =
         std::chrono::steady_clock::now() + Timeout("control.previous_command", std::chrono::milliseconds(1000));
-    std::unique_lock lock(m_mutex);
-    Connection& c = m_connections[size_t(CServerSocket::SlotOf(id))];
+    Slot& slot = SlotFor(id);
+    std::unique_lock lock(slot.mutex);
+    Connection& c = slot.state;
     auto gone = [&] { return m_stopping || c.id != id; };
     bool mayRun = false;
-    ++m_turnWaiters;
-    m_changed.wait_until(lock, deadline, [&] { return gone() || (mayRun = TakeTurn(job)); });
-    --m_turnWaiters;
+    ++slot.turnWaiters;
+    slot.changed.wait_until(lock, deadline, [&] { return gone() || (mayRun = TakeTurn(slot, job)); });
+    --slot.turnWaiters;
     if (mayRun) return true;
     if (gone()) return false;
     c.waiting.erase(std::find(c.waiting.begin(), c.waiting.end(), ticket));
-    NotifyTurns();   // the next waiting line may now be first
+    NotifyTurns(slot);   // the next waiting line may now be first
     lock.unlock();
     SendError(id, kWaitText);
     return false;
 }
 
-bool CSServerSocket::EndCommand(int id) {
-    Connection& c = m_connections[size_t(CServerSocket::SlotOf(id))];
+bool CSServerSocket::EndCommand(Slot& s, int id) {
+    Connection& c = s.state;
     if (c.id != id) return false;
     c.running = false;
-    NotifyTurns();
+    NotifyTurns(s);
     return c.closeWhenDone && c.waiting.empty() && !c.refusing;
 }
 
 // A client that sends its command and shuts its sending half (nc -N, scripts) still gets the
 // replies of the commands it sent; the connection closes after the last one.
 bool CSServerSocket::OnPeerFinished(int connection) {
-    std::lock_guard lock(m_mutex);
-    Connection& c = StateOf(connection);
+    if (CServerSocket::SlotOf(connection) < 0) return false;
+    Slot& slot = SlotFor(connection);
+    std::lock_guard lock(slot.mutex);
+    Connection& c = StateOf(slot, connection);
     if (!c.running && c.waiting.empty() && !c.refusing) return false;   // nothing owed: the socket closes it now
     c.closeWhenDone = true;
     return true;
@@ -352,8 +363,9 @@ bool CSServerSocket::RunJob(const Job& job, bool turnTaken) {
         SendError(job.id, kCommandFailedText);
     t_command = nullptr;
     if (command.ended) return command.close;
-    std::lock_guard lock(m_mutex);   // no reply reached the client (it has gone, or none was sent)
-    return EndCommand(job.id);
+    Slot& slot = SlotFor(job.id);
+    std::lock_guard lock(slot.mutex);   // no reply reached the client (it has gone, or none was sent)
+    return EndCommand(slot, job.id);
 }
 
 // Carries out lines until none has come for a while (or the server stops).
@@ -368,17 +380,18 @@ void CSServerSocket::CommandThread(Worker* self) {
         Job job = std::move(m_jobs.front());
         m_jobs.pop_front();
         ++m_active;
-        // Most lines find their connection free: they start without a second round on the lock.
-        const bool turn = !job.refusals && TakeTurn(job);
         lock.unlock();
-        const bool close = RunJob(job, turn);
-        lock.lock();
-        --m_active;
-        if (close) {
-            lock.unlock();
-            m_socket.CloseConnection(job.id);
-            lock.lock();
+        // Most lines find their connection free: they start without waiting for their turn.
+        bool turn = false;
+        if (!job.refusals) {
+            Slot& slot = SlotFor(job.id);
+            std::lock_guard connection(slot.mutex);
+            turn = TakeTurn(slot, job);
         }
+        const bool close = RunJob(job, turn);
+        --m_active;
+        if (close) m_socket.CloseConnection(job.id);
+        lock.lock();
     }
     self->done = true;
     ++m_finished;

@@ -14,7 +14,12 @@
 // command's reply ends it, so the client's next line finds the connection free. At stop, running
 // commands end and send their replies before the connections close.
 // Finished command threads stay a while for the next line instead of being made anew.
+//
+// Each connection's state has a lock of its own, so that the lines of different clients never
+// wait for each other; the one lock of the server guards only the queue of the command threads,
+// which the common case does not touch. A connection's lock is taken before the server's.
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -67,6 +72,14 @@ private:
         uint64_t refused = 0;            // refusals queued so far, and sent (or dropped) so far:
         uint64_t refusalsDone = 0;       // a line runs only after those of lines before it
     };
+    // One index of the listening socket: the state of its current connection and its lock.
+    struct Slot {
+        std::mutex mutex;
+        std::condition_variable changed;   // a turn may have come, or the connection has gone
+        Connection state;
+        size_t turnWaiters = 0;            // lines waiting in WaitForTurn
+        uint64_t nextTicket = 1;
+    };
     struct Job {
         int id;
         uint64_t ticket;
@@ -79,38 +92,36 @@ private:
         bool done = false;
     };
 
-    Connection& StateOf(int id);   // under m_mutex; a new id at an index starts afresh
-    // Under m_mutex, from the event thread: a line is queued or refused.
-    // `wakes` counts the idle command threads to wake once the lock is let go.
-    void TakeLine(Connection& c, std::string line, bool& close, size_t& wakes);
-    void Refuse(Connection& c, const char* text, bool& close, size_t& wakes);
-    bool MayRunHere(const Connection& c) const;   // under m_mutex
+    Slot& SlotFor(int id);          // id: a connection id (SlotOf >= 0)
+    Connection& StateOf(Slot& s, int id);   // under s.mutex; a new id at an index starts afresh
+    // Under the slot's lock: a line is queued or refused.
+    // `wakes` counts the idle command threads to wake once the locks are let go.
+    void TakeLine(Slot& s, std::string line, bool& close, size_t& wakes);
+    void Refuse(Slot& s, const char* text, bool& close, size_t& wakes);
+    bool MayRunHere(const Connection& c) const;   // under the slot's lock
     void RunHere(const Job& job, bool turn);
     void SendRefusals(int id);
-    bool QueueJob(Job job);                  // under m_mutex
+    bool QueueJob(Slot& s, Job job);         // under the slot's lock; takes m_mutex
     void CommandThread(Worker* self);
     bool RunJob(const Job& job, bool turnTaken);
-    bool TakeTurn(const Job& job);           // under m_mutex
+    bool TakeTurn(Slot& s, const Job& job);  // under s.mutex
     bool WaitForTurn(const Job& job);
-    bool EndCommand(int id);                 // under m_mutex; true: close the connection
-    void NotifyTurns();                      // under m_mutex
+    bool EndCommand(Slot& s, int id);        // under s.mutex; true: close the connection
+    void NotifyTurns(Slot& s);               // under s.mutex
     void ReapWorkers();
     bool SendLine(int connection, const std::string& line);
     bool SendReply(int connection, const std::string& line);
 
     CRegConfig& m_config;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::array<Connection, CServerSocket::kSlots> m_connections;
+    std::array<Slot, CServerSocket::kSlots> m_slots;
+    std::mutex m_mutex;              // the command threads' queue and the workers
     std::condition_variable m_jobReady;
     std::deque<Job> m_jobs;          // taken lines no command thread has picked up yet
     size_t m_idle = 0;               // command threads waiting for a line
-    size_t m_active = 0;             // command threads carrying out a line
-    size_t m_turnWaiters = 0;        // lines waiting in WaitForTurn
-    size_t m_finished = 0;           // workers ended and not yet joined
     std::list<Worker> m_workers;
-    uint64_t m_nextTicket = 1;
-    bool m_stopping = false;
+    std::atomic<size_t> m_active{0};     // lines being carried out
+    std::atomic<size_t> m_finished{0};   // workers ended and not yet joined
+    std::atomic<bool> m_stopping{false};
     // Last, so destroyed first: its event thread, which calls into all of the above, has ended
     // before any of it goes.
     CServerSocket m_socket;

@@ -4,6 +4,10 @@
 
 namespace devkit {
 
+namespace {
+constexpr int kDropReads = 64;
+}
+
 CAnswerGate::CAnswerGate(std::string settleKey, std::chrono::milliseconds designed)
     : m_settleKey(std::move(settleKey)), m_designed(designed) {}
 
@@ -12,12 +16,38 @@ bool CAnswerGate::Begin(Lock& lock) {
     m_busy = true;
     // Nothing else can begin meanwhile; what arrives is dropped while not accepting.
     while (std::chrono::steady_clock::now() < m_settleUntil) m_changed.wait_until(lock, m_settleUntil);
+    // What came since the last request is dropped, as the link's thread drops it (bounded, so
+    // that a device that never stops talking cannot hold the request).
+    for (int i = 0; i < kDropReads && m_source && ReadSource(lock, {}) == DirectRead::Received; ++i) {}
     m_accepting = true;
     return true;
 }
 
 bool CAnswerGate::Wait(Lock& lock, std::chrono::milliseconds limit, const std::function<bool()>& done) {
-    return m_changed.wait_for(lock, limit, done);
+    if (!m_source) return m_changed.wait_for(lock, limit, done);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (!m_source || ReadSource(lock, deadline) == DirectRead::Unavailable)
+            return m_changed.wait_until(lock, deadline, done);
+    }
+    return true;
+}
+
+DirectRead CAnswerGate::ReadSource(Lock& lock, std::chrono::steady_clock::time_point deadline) {
+    IAnswerSource* source = m_source;
+    ++m_reading;
+    lock.unlock();
+    const DirectRead got = source->ReceiveHere(deadline);
+    lock.lock();
+    if (--m_reading == 0 && !m_source) m_changed.notify_all();
+    return got;
+}
+
+void CAnswerGate::ReadHere(Lock& lock, IAnswerSource* source) {
+    m_source = source;
+    // The source that goes may still be read by a waiting thread: it is left only when none does.
+    if (!source) m_changed.wait(lock, [this] { return m_reading == 0; });
 }
 
 void CAnswerGate::End(const Lock&, bool timedOut) {

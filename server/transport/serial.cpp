@@ -174,6 +174,7 @@ bool CSerial::StartPortThread() {
             RunGuarded("[Serial]", [this] { PortThread(); });
             threadEnded = true;   // also after a throw, so that the link is seen as broken
         });
+        m_portThreadId = m_portThread.get_id();
     } catch (const std::system_error&) {
         m_events.OnError(kThreadFailed);
         open = false;
@@ -270,10 +271,13 @@ void CSerial::PortThread() {
     bool sampleLines = m_sampleLines;
     auto lastEvent = Clock::now();
     while (open) {
+        const bool claimed = PortClaimed();
+        // The caller's reads are the port's events meanwhile.
+        if (claimed) lastEvent = std::max(lastEvent, Clock::time_point(Clock::duration(m_directEvent.load())));
         auto timeoutAt = lastEvent + std::chrono::milliseconds(eventTimeout.load());
         int wait = MsUntil(timeoutAt);
         if (sampleLines) wait = std::min(wait, int(kLinePoll.count()));
-        pollfd fds[2] = {{m_port.Get(), POLLIN, 0}, {m_wakeup.Fd(), POLLIN, 0}};
+        pollfd fds[2] = {{claimed ? -1 : m_port.Get(), POLLIN, 0}, {m_wakeup.Fd(), POLLIN, 0}};
         int n = ::poll(fds, 2, wait);
         if (!open) break;
         if (n < 0) {
@@ -292,6 +296,75 @@ void CSerial::PortThread() {
             m_events.OnTimeout();
         }
     }
+}
+
+// ---- a caller reads for itself -----------------------------------------------------------------
+
+bool CSerial::PortClaimed() {
+    std::lock_guard lock(m_claimLock);
+    if (m_claimed && !m_aside) {
+        m_aside = true;
+        m_asideCv.notify_all();
+    }
+    return m_claimed;
+}
+
+bool CSerial::ClaimReading() {
+    if (!open || isVirtual || threadEnded || std::this_thread::get_id() == m_portThreadId) return false;
+    {
+        std::lock_guard lock(m_claimLock);
+        if (m_claimed) return false;
+        m_claimed = true;
+        m_aside = false;
+    }
+    m_wakeup.Signal();
+    std::unique_lock lock(m_claimLock);
+    if (m_asideCv.wait_for(lock, Timeout("serial.claim", 1000ms), [this] { return m_aside || threadEnded || !open; }) &&
+        m_aside)
+        return true;
+    m_claimed = false;
+    return false;
+}
+
+void CSerial::ReleaseReading() {
+    {
+        std::lock_guard lock(m_claimLock);
+        if (!m_claimed) return;
+        m_claimed = m_aside = false;
+    }
+    m_wakeup.Signal();
+}
+
+DirectRead CSerial::ReceiveDirect(Clock::time_point deadline) {
+    {
+        std::lock_guard lock(m_claimLock);
+        if (!m_claimed || !m_aside) return DirectRead::Unavailable;
+    }
+    if (!open || isVirtual || threadEnded || !m_port) return DirectRead::Unavailable;
+    pollfd p{m_port.Get(), POLLIN, 0};
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        const int n = ::poll(&p, 1, int(std::max<int64_t>(left.count(), 0)));
+        if (n > 0) break;
+        if (n == 0) return DirectRead::TimedOut;
+        if (errno != EINTR) {
+            ReportError(errno, 0);
+            return DirectRead::Unavailable;
+        }
+    }
+    m_directEvent = Clock::now().time_since_epoch().count();
+    char buffer[kReadChunk + 1];
+    const ssize_t n = (p.revents & POLLIN) ? ::read(m_port.Get(), buffer, kReadChunk) : 0;
+    if (n > 0) {
+        buffer[n] = 0;
+        tracer.TraceRead(buffer, size_t(n));
+        m_events.OnReceive(buffer, size_t(n));
+        return DirectRead::Received;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return DirectRead::Received;
+    // The device went away: the port thread reads again, reports it and ends, as it does for it.
+    ReleaseReading();
+    return DirectRead::Unavailable;
 }
 
 bool CSerial::WaitForDsr(Clock::time_point deadline) {

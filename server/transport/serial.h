@@ -10,12 +10,15 @@
 // port as its last member: the port is destroyed first, and its destructor joins the port
 // thread, so no event reaches an owner that is partly gone.
 #include "common/transport_tracer.h"
+#include "platform/direct_read.h"
 #include "platform/serial_port.h"
 #include "platform/unique_fd.h"
 #include "platform/wakeup.h"
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -69,6 +72,17 @@ public:
     // give the lines of the simulated device here.
     void SetLineControl(std::shared_ptr<ISerialLines> lines);
 
+    // A caller's thread reads the port itself for a while (a device's load): the port thread
+    // stops reading it (it still samples the modem lines) until ReleaseReading. False on the
+    // port thread, for a port that is not open or virtual, while claimed already, or when the
+    // port thread does not stand aside in time.
+    bool ClaimReading();
+    void ReleaseReading();
+    // While claimed, on one thread at a time: waits up to `deadline` for bytes and hands up to
+    // 200 of them to OnReceive. A hang-up or a read error is reported and gives the port back to
+    // the port thread, which ends as it does for those.
+    DirectRead ReceiveDirect(std::chrono::steady_clock::time_point deadline);
+
     // max(1000, length × 100000 / baud rate) ms.
     static uint32_t WriteTimeoutMs(size_t length, uint32_t baudRate);
     // The port name without the device prefix ("COM?" when there is none).
@@ -106,6 +120,7 @@ private:
     bool ReceiveAll(short revents);
     void DispatchLines(unsigned& known);
     bool WaitForDsr(std::chrono::steady_clock::time_point deadline);
+    bool PortClaimed();   // port thread: true while a caller reads, acknowledging the claim
     int WriteAll(const char* data, size_t length);
 
     UniqueFd m_port;
@@ -120,6 +135,12 @@ private:
     std::atomic<int> m_openError{0};
     unsigned m_startLines = 0;
     bool m_sampleLines = false;
+    std::mutex m_claimLock;
+    std::condition_variable m_asideCv;
+    bool m_claimed = false;   // a caller reads the port (ClaimReading)
+    bool m_aside = false;     // the port thread has stopped reading it for the caller
+    std::thread::id m_portThreadId;
+    std::atomic<int64_t> m_directEvent{0};   // steady-clock ns of the caller's last read
     ISerialEvents& m_events;
 };
 

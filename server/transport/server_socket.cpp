@@ -31,6 +31,8 @@ constexpr auto kWatchTick = 20ms;
 // A reader thread's connection and its hold on it, for ResumeReading from inside OnReceive.
 thread_local std::unique_lock<std::mutex>* t_readHold = nullptr;
 thread_local int t_reading = 0;
+// The reader's connection: its own look-ups need no lock shared with every other reader.
+thread_local std::shared_ptr<void> t_readConnection;
 
 // The designed send waited without limit; a client that stops reading must not hold the sender.
 SendDeadline SendLimit() { return std::chrono::steady_clock::now() + Timeout("serversocket.send", 60000ms); }
@@ -215,14 +217,14 @@ bool CServerSocket::OnReaderThread() { return t_reading != 0; }
 
 void CServerSocket::EndResume(int connection) {
     if (connection != t_reading || !t_readHold || t_readHold->owns_lock()) return;
-    if (ConnectionPtr c = Find(connection)) EndWatch(*c);
+    if (ConnectionPtr c = FindHere(connection)) EndWatch(*c);
 }
 
 // Most commands end within microseconds: the connection is only marked here, and the event
 // thread starts watching it at its next tick if the work still goes on (see WatchBusy).
 void CServerSocket::ResumeReading(int connection) {
     if (connection != t_reading || !t_readHold || !t_readHold->owns_lock()) return;
-    ConnectionPtr c = Find(connection);
+    ConnectionPtr c = FindHere(connection);
     if (!c) return;
     c->watch = Watch::kWanted;
     t_readHold->unlock();
@@ -269,10 +271,11 @@ void CServerSocket::ReaderThread(ConnectionPtr c, Reader* self) {
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);   // sends never block: MSG_DONTWAIT
     std::unique_lock hold(c->readLock);
     t_reading = c->id;
+    t_readConnection = c;
     char buffer[kReadSize];
     while (!stopping) {
         ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (stopping || !IsConnected(c->id)) break;
+        if (stopping || c->closed) break;
         if (n < 0) {
             if (errno == EINTR) continue;
             ReportError(errno);
@@ -295,6 +298,7 @@ void CServerSocket::ReaderThread(ConnectionPtr c, Reader* self) {
         }
     }
     t_reading = 0;
+    t_readConnection.reset();
     self->done = true;
 }
 
@@ -336,6 +340,7 @@ void CServerSocket::CloseAll() {
     }
     for (auto& c : gone)
         if (c) {
+            c->closed = true;
             Unwatch(c->fd.Get());
             ::shutdown(c->fd.Get(), SHUT_RDWR);
         }  // a sender still blocked in Send fails now
@@ -354,6 +359,12 @@ CServerSocket::ConnectionPtr CServerSocket::Find(int connection) const {
     return c && c->id == connection ? c : nullptr;
 }
 
+CServerSocket::ConnectionPtr CServerSocket::FindHere(int connection) const {
+    if (connection != t_reading || !t_readConnection) return Find(connection);
+    auto c = std::static_pointer_cast<Connection>(t_readConnection);
+    return c->id == connection && !c->closed ? c : nullptr;
+}
+
 bool CServerSocket::IsConnected(int connection) const { return Find(connection) != nullptr; }
 
 void CServerSocket::CloseConnection(int connection) {
@@ -366,6 +377,7 @@ void CServerSocket::CloseConnection(int connection) {
         if (!entry || entry->id != connection) return;
         c = std::move(entry);
         entry.reset();
+        c->closed = true;
         --connectionCount;
     }
     // Out of the event thread's set before the shutdown, so its end is not reported as an
@@ -509,7 +521,7 @@ void CServerSocket::ReadUdp() {
 bool CServerSocket::Send(int connection, const char* data, size_t length) { return Send(connection, data, length, {}); }
 
 bool CServerSocket::Send(int connection, const char* data, size_t length, const std::function<void()>& first) {
-    ConnectionPtr c = Find(connection);
+    ConnectionPtr c = FindHere(connection);
     if (!c || (!data && length)) return false;
     int error;
     {

@@ -121,6 +121,7 @@ private:
         UniqueFd fd;
         int id = 0;
         std::atomic<bool> readClosed{false};   // the client shut its sending half
+        std::atomic<bool> closed{false};       // out of its slot: sends to it fail
         std::mutex sendLock;
         // Readers per connection: held by whoever reads the connection, its reader or, while
         // its reader is busy and `watch` is on, the event thread.
@@ -137,6 +138,8 @@ private:
     bool OpenUdp(int port);
     void CloseAll();
     ConnectionPtr Find(int connection) const;
+    // Find, without the slots' lock on the connection's own reader thread.
+    ConnectionPtr FindHere(int connection) const;
     void EventThread();
     void Accept();
     bool Admit(const sockaddr_in& caller, socklen_t callerLength);

@@ -68,8 +68,10 @@ public:
     // The identification text, empty when the scale did not answer.
     std::string Identify();
 
-private:
+protected:
     devkit::CAnswerGate m_gate{"aclas.settle", std::chrono::milliseconds(1000)};
+
+private:
     bool m_acknowledged = false;  // under the gate's lock
     std::string m_ident;          // under the gate's lock
     // The log-on password, 8 BCD digits.

@@ -6,6 +6,7 @@
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
 #include "server/devkit/scale_goods.h"
+#include "server/devkit/direct_answers.h"
 #include "server/sql/sql_records.h"
 
 namespace {
@@ -56,6 +57,7 @@ void CSAclas::GetInfo(std::string& info, size_t size, int& flag) {
 }
 
 bool CSAclas::LoadPlu(bool markedOnly) {
+    devkit::CDirectAnswers direct(*this, m_gate);
     if (!LogOn()) return false;
     lastError = 0;
     if (!markedOnly && !(Request(kAclasSession, kAclasRange, Range(1024, 2047)) &&

@@ -88,8 +88,10 @@ public:
     // The last answer (kept until the next exchange) and whether it was complete.
     CBizerbaAnswer LastAnswer();
 
-private:
+protected:
     devkit::CAnswerGate m_gate{"bizerba.settle", std::chrono::milliseconds(1000)};
+
+private:
     CBizerbaAnswer m_answer;    // under the gate's lock
     int m_result = 0;           // under the gate's lock
     size_t m_received = 0;      // under the gate's lock: bytes of the answer so far

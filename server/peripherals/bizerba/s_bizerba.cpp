@@ -9,6 +9,7 @@
 #include "server/devkit/fiscal_receipt.h"
 #include "server/devkit/money.h"
 #include "server/devkit/scale_goods.h"
+#include "server/devkit/direct_answers.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ void CSBizerba::GetInfo(std::string& info, size_t size, int& flag) {
 }
 
 bool CSBizerba::LoadPlu(bool markedOnly) {
+    devkit::CDirectAnswers direct(*this, m_gate);
     deviceResult = 0;
     lastError = 0;
     if (!sql) {

@@ -157,15 +157,15 @@ void CCasCL5000::OnReceive(const char* data, size_t length) {
     if (m_reader.Feed(data, length)) m_gate.Notify(lock);
 }
 
+// The socket is replaced first: the request that ends here with "connection broken" may be
+// followed at once by one that must connect afresh, not find the dead connection standing.
 void CCasCL5000::OnClose(int index) {
-    {
-        auto lock = m_gate.Hold();
-        if (m_gate.Accepting(lock) && index == 0) {
-            m_result = kCasClosed;
-            m_gate.Notify(lock);
-        }
-    }
     CClientSocket::OnClose(index);
+    auto lock = m_gate.Hold();
+    if (m_gate.Accepting(lock) && index == 0) {
+        m_result = kCasClosed;
+        m_gate.Notify(lock);
+    }
 }
 
 int CCasCL5000::WritePlu(const CasPlu& plu) { return Command(kCasWrite, kCasGoods, CasPluRecord(plu), 60); }

@@ -115,8 +115,10 @@ public:
     static int RefusedCode(const std::string& answer);
     static bool Is(const std::string& answer, size_t size, char operation, char kind);
 
-private:
+protected:
     devkit::CAnswerGate m_gate{"cascl5000.settle", std::chrono::milliseconds(1000)};
+
+private:
     CCasFrameReader m_reader;  // under the gate's lock
     int m_result = 0;          // under the gate's lock
 };

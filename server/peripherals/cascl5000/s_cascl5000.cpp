@@ -7,6 +7,7 @@
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
 #include "server/devkit/device_text.h"
+#include "server/devkit/direct_answers.h"
 #include "server/devkit/scale_goods.h"
 #include "server/sql/sql_records.h"
 
@@ -82,6 +83,7 @@ void CSCasCL5000::GetInfo(std::string& info, size_t size, int& flag) {
 
 bool CSCasCL5000::LoadPlu(bool markedOnly) {
     lastError = 0;
+    devkit::CDirectAnswers direct(*this, m_gate);
     bool ok = sql && sql->SendOfflinePlu(this, kCapacity, markedOnly);
     if (!sql) lastError = kErrSql;
     // Over TCP the connection lives for one load.

@@ -112,6 +112,9 @@ private:
     int Finish(devkit::CAnswerGate::Lock& lock, int code, bool timedOut = false);
     int WaitPhase(devkit::CAnswerGate::Lock& lock, CLpReceiver::Phase past, std::chrono::milliseconds limit);
 
+protected:
     devkit::CAnswerGate m_gate{"caslp16.settle", std::chrono::milliseconds(1000)};
+
+private:
     CLpReceiver m_receiver;  // under the gate's lock
 };

@@ -8,6 +8,7 @@
 #include "server/devkit/codec.h"
 #include "server/devkit/device_text.h"
 #include "server/devkit/money.h"
+#include "server/devkit/direct_answers.h"
 
 namespace {
 
@@ -70,6 +71,7 @@ void CSCaslp16::GetInfo(std::string& info, size_t size, int& flag) {
 }
 
 bool CSCaslp16::LoadPlu(bool markedOnly) {
+    devkit::CDirectAnswers direct(*this, m_gate);
     m_historyMode = false;
     lastError = 0;
     const bool ok = sql ? sql->SendOfflinePlu(this, kCapacity, markedOnly) : Step(kErrSql);

@@ -124,8 +124,10 @@ public:
 
     DigiSettings settings;
 
-private:
+protected:
     devkit::CAnswerGate m_gate{"digism300.settle", std::chrono::milliseconds(1000)};
+
+private:
     CDigiAnswerReader m_reader;  // under the gate's lock
     bool m_closed = false;       // under the gate's lock
 };

@@ -7,6 +7,7 @@
 #include "server/devkit/codec.h"
 #include "server/devkit/device_text.h"
 #include "server/devkit/scale_goods.h"
+#include "server/devkit/direct_answers.h"
 #include "server/sql/sql_records.h"
 
 namespace {
@@ -62,6 +63,7 @@ bool CSDigiTCP::Step(int result) {
 }
 
 bool CSDigiTCP::LoadPlu(bool markedOnly) {
+    devkit::CDirectAnswers direct(*this, m_gate);
     m_deviceError = 0;
     lastError = 0;
     bool ok = false;

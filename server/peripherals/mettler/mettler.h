@@ -111,8 +111,10 @@ public:
     int Exchange(uint16_t code, uint8_t operation, std::string_view data, std::string* answer = nullptr);
     int WriteLabelLayout() { return Exchange(kMettlerLayout, kMettlerWrite, MettlerLayoutData()); }
 
-private:
+protected:
     devkit::CAnswerGate m_gate{"mettler.settle", std::chrono::milliseconds(1000)};
+
+private:
     CMettlerAnswerReader m_reader;  // under the gate's lock
     bool m_closed = false;          // under the gate's lock
 };

@@ -8,6 +8,7 @@
 #include "server/devkit/device_text.h"
 #include "server/devkit/fiscal_receipt.h"
 #include "server/devkit/scale_goods.h"
+#include "server/devkit/direct_answers.h"
 #include "server/sql/sql_records.h"
 
 namespace {
@@ -67,6 +68,7 @@ bool CSMettler::Step(int result) {
 }
 
 bool CSMettler::LoadPlu(bool markedOnly) {
+    devkit::CDirectAnswers direct(*this, m_gate);
     lastError = 0;
     // A full load starts from an empty goods memory. A scale that does not confirm the clear is
     // not loaded: nothing would be known to have reached it, and every mark stays.

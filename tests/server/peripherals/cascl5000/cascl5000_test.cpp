@@ -128,6 +128,31 @@ TEST_P(CasTest, SilentScaleStopsTheLoadAndOnlyTheLoadedRowsLoseTheirMark) {
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM offlineplu WHERE eqId = 54 AND npp = 1 AND flag IS NULL"), 1);
 }
 
+TEST_P(CasTest, HangUpDuringALoadEndsItAndTheNextLoadConnectsAgain) {
+    TwoGoods();
+    StartTcp();
+    // The first record is answered, then the scale hangs up instead of answering.
+    scale->Inject(sim::Fault::HangUp, 1, 1);
+    EXPECT_EQ(Command("SEND_PLU:54\t1"), "ERROR:Связь с оборудованием прервана");
+    EXPECT_EQ(db->Count(kMarked), 1);
+    EXPECT_EQ(Command("SEND_PLU:54\t1"), "OK:");
+    EXPECT_EQ(db->Count(kMarked), 0);
+    EXPECT_EQ(scale->Goods().size(), 2u);
+}
+
+TEST_P(CasTest, LateAnswerOfALoadIsNotTakenByTheNextLoad) {
+    TwoGoods();
+    StartSerial();
+    scale->SetLateDelay(600ms);
+    scale->Inject(sim::Fault::Late);
+    EXPECT_EQ(Command("SEND_PLU:54"), "ERROR:Оборудование не отвечает");
+    // The next load starts while the late "done" is on its way: it is dropped, not taken as the
+    // answer to the first record.
+    EXPECT_EQ(Command("SEND_PLU:54"), "OK:");
+    EXPECT_EQ(db->Count(kMarked), 0);
+    EXPECT_EQ(scale->Goods().size(), 2u);
+}
+
 TEST_P(CasTest, RefusedRecordStopsTheLoadWithTheScalesText) {
     TwoGoods();
     StartTcp();
