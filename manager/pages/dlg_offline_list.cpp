@@ -242,7 +242,6 @@ void CDlgOfflineList::OnJobDone(int kind, bool failed) {
 }
 
 void CDlgOfflineList::LayoutPage(int cx, int cy) {
-    const bool goods = m_history != nullptr;
     if (GroupBox()) GroupBox()->setGeometry(5, 50, cx - 118, cy - 55);
     m_grid->setGeometry(10, 67, cx - 128, cy - 77);
     m_deviceBox->setGeometry(5, 5, cx - 118, 45);

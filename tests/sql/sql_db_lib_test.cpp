@@ -459,7 +459,9 @@ TEST_P(SqlPoolTest, AfterATransactionThatFailedTransactionsTellWhatTheDatabaseDi
     EXPECT_TRUE(db->Query("SELECT id FROM items").empty());
 
     // The space is given back: what Commit and Rollback say is what the database did.
-    if (GetParam() == TestBackend::Sqlite) ASSERT_TRUE(LimitSqliteGrowth(db->Settings(), 1L << 30));
+    if (GetParam() == TestBackend::Sqlite) {
+        ASSERT_TRUE(LimitSqliteGrowth(db->Settings(), 1L << 30));
+    }
     struct Case {
         int id;
         bool commit;

@@ -296,7 +296,6 @@ private slots:
     // A width the user drags stays while the program runs, though the views build their pages
     // anew; the name gives and takes the difference.
     void aDraggedWidthSurvivesAChangeOfView() {
-        CMainFrame* frame = app->MainFrame();
         QVERIFY(Resize(QSize(1600, 1000)));
         const auto codeColumn = [this] {
             auto* page = qobject_cast<CDlgList*>(Show(2, 0)->Pages()[0]);
@@ -320,7 +319,6 @@ private slots:
 
     // Money reads the same in the goods list, the goods find dialog and the label list.
     void moneyHasOneFormat() {
-        CMainFrame* frame = app->MainFrame();
         QVERIFY(Resize(QSize(1600, 1000)));
         auto* goods = qobject_cast<CDlgList*>(Show(2, 0)->Pages()[0]);
         QVERIFY(goods);
@@ -345,7 +343,6 @@ private slots:
 
     // The goods edit dialog gives a long name room; a device page's buttons hold their texts.
     void editDialogAndDeviceButtonsHoldTheirTexts() {
-        CMainFrame* frame = app->MainFrame();
         for (QSize size : {QSize(1600, 1000), QSize(1024, 768)}) {
             QVERIFY(Resize(size));
             auto* device = dynamic_cast<CDlgOfflineList*>(Show(2, 3)->Pages()[3]);

@@ -157,7 +157,7 @@ TEST_P(MeraTest, RowsTheFieldsCannotHoldAreRefusedBeforeTheTransferOpens) {
     ASSERT_TRUE(db->Exec("UPDATE offlineplu SET bDate = NULL"));
     ASSERT_TRUE(db->Exec("UPDATE plu SET price = 30 WHERE plu = '2'"));
     EXPECT_EQ(Command("SEND_PLU:14"), "OK:");
-    EXPECT_EQ(scale->Finishers(), "??!");
+    EXPECT_EQ(scale->Finishers(), "?" "?!");
     EXPECT_EQ(scale->Goods().size(), 3u);
     EXPECT_EQ(db->Count(kMarked), 0);
 }
@@ -173,7 +173,7 @@ TEST_P(MeraTest, MarksStayUntilTheClosingEchoCame) {
     // The 07 is echoed, the blocks go, the '!' is not echoed.
     scale->Inject(sim::Fault::Silent, 1, 1);
     EXPECT_EQ(Command("SEND_PLU:14"), "ERROR:Неизвестная ошибка");
-    EXPECT_EQ(scale->Finishers(), "??!");
+    EXPECT_EQ(scale->Finishers(), "?" "?!");
     EXPECT_EQ(db->Count(kMarked), 3);
 }
 
