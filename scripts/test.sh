@@ -18,7 +18,10 @@ if [ "${1:-}" = "--sanitize" ]; then
   san="-fsanitize=address,undefined -fno-omit-frame-pointer"
   # g++ 12 with ASan reports uninitialised members inside libstdc++'s <regex> that are not.
   san="$san -Wno-maybe-uninitialized"
+  # -O1 with line tables only: instrumented code at -O2 -g compiles about three times slower,
+  # which puts the whole build past a two-core machine's time; the reports keep file and line.
   cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS=$san" "-DCMAKE_CXX_FLAGS=$san"
+              "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
               "-DCMAKE_EXE_LINKER_FLAGS=$san" "-DCMAKE_SHARED_LINKER_FLAGS=$san"
               -DRAVLEN_BUILD_BENCH=OFF)
   # Findings in third-party code are suppressed narrowly, each with its reason, in these files.
