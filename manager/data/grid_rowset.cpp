@@ -291,7 +291,7 @@ bool CGridRowset::RowValueSeek(const Boundary& b) const {
 // SQLite serves a row-value range on an index led by an expression only as far as the
 // expression: from the middle of the goods list it would walk every code of the same length.
 // Split at the first term, each step is one range on the index: the same length with the rest
-// past the boundary, then the longer codes.
+// past the boundary, then the codes of the lengths beyond it.
 bool CGridRowset::SplitSeek(const Boundary& b) const {
     return Dialect().Backend() == SqlBackend::Sqlite && !m_terms.empty() && m_terms[0].length && RowValueSeek(b);
 }
