@@ -4,7 +4,7 @@
 // them the same window statement through the backend's own client (libsqlite3 / libpq), once at
 // the start and once with an OFFSET into the middle, to show what the database itself needs.
 //
-// Two orders: the goods page's own (an expression no index serves) and a column with an index.
+// Two orders: the goods page's own (served by the expression index on it) and a plain column with an index.
 // SQLite always; PostgreSQL when the private cluster of scripts/test.d/postgres.sh is up
 // (bench/rowset/run.sh starts one). Each figure is the median of a few runs, in milliseconds.
 #include <libpq-fe.h>

@@ -224,6 +224,7 @@ bool CGridRowset::ParseOrder() {
         if (length) {
             t.kind = FieldKind::Int;
             t.known = true;
+            t.length = true;
             t.nullable = !column || column->nullable;
         } else if (column && column->kind != FieldKind::Binary) {
             t.kind = column->kind == FieldKind::Byte ? FieldKind::Int : column->kind;
@@ -243,9 +244,10 @@ bool CGridRowset::CanSeek() {
     return true;
 }
 
-std::string CGridRowset::OrderBy(bool backward) const {
+std::string CGridRowset::OrderBy(bool backward, size_t first) const {
     std::string out;
-    for (const SortTerm& t : m_terms) out += t.expr + (t.desc != backward ? " DESC, " : ", ");
+    for (size_t i = first; i < m_terms.size(); ++i)
+        out += m_terms[i].expr + (m_terms[i].desc != backward ? " DESC, " : ", ");
     return out + KeyRef() + (backward ? " DESC" : "");
 }
 
@@ -277,6 +279,23 @@ SqlValue CGridRowset::BoundaryValue(const SortTerm& t, const std::string& text) 
     }
 }
 
+// Terms that all ascend and hold no NULL compare as one row value with the key: an index on
+// the order (the goods list's expression index) then serves the range from its start, not only
+// from the first term's value.
+bool CGridRowset::RowValueSeek(const Boundary& b) const {
+    return Dialect().Backend() != SqlBackend::SqlServer && !m_terms.empty() &&
+           std::all_of(m_terms.begin(), m_terms.end(), [](const SortTerm& t) { return !t.desc && !t.nullable; }) &&
+           std::none_of(b.values.begin(), b.values.end(), [](const SqlValue& v) { return v.kind == SqlValue::Kind::Null; });
+}
+
+// SQLite serves a row-value range on an index led by an expression only as far as the
+// expression: from the middle of the goods list it would walk every code of the same length.
+// Split at the first term, each step is one range on the index: the same length with the rest
+// past the boundary, then the codes of the lengths beyond it.
+bool CGridRowset::SplitSeek(const Boundary& b) const {
+    return Dialect().Backend() == SqlBackend::Sqlite && !m_terms.empty() && m_terms[0].length && RowValueSeek(b);
+}
+
 // The rows after the boundary in the order (backward: before it), as nested comparisons term
 // by term. NULLs sort where the backend puts them: first on SQLite and SQL Server, last on
 // PostgreSQL, and the other way round for a descending term. The first term also gets a plain
@@ -294,14 +313,8 @@ void CGridRowset::AppendSeek(SqlFragment& out, const Boundary& b, bool inclusive
         bool null = v.kind == SqlValue::Kind::Null;
         return Parts{desc ? "<" : ">", (!t.nullable && !null) || nullsLow != desc};
     };
-    // Terms that all ascend and hold no NULL compare as one row value with the key: an index on
-    // the order (the goods list's expression index) then serves the range from its start, not
-    // only from the first term's value. The conditions below stay exact either way.
-    const bool rowValue =
-        Dialect().Backend() != SqlBackend::SqlServer && !m_terms.empty() &&
-        std::all_of(m_terms.begin(), m_terms.end(), [](const SortTerm& t) { return !t.desc && !t.nullable; }) &&
-        std::none_of(b.values.begin(), b.values.end(), [](const SqlValue& v) { return v.kind == SqlValue::Kind::Null; });
-    if (rowValue) {
+    // The row value lets an index serve the range; the conditions below stay exact either way.
+    if (RowValueSeek(b)) {
         std::string terms, marks;
         for (size_t i = 0; i < m_terms.size(); ++i) {
             terms += m_terms[i].expr + ", ";
@@ -367,14 +380,56 @@ int CGridRowset::FetchRows(Seek seek, bool backward, long offset, long limit) {
     if (!seekable) seek.from = nullptr;
     // Read backwards only where the order can be reversed; the caller's position is kept.
     if (backward && !m_orderOk) return -1;
+    const std::string orderBy =
+        m_orderOk ? OrderBy(backward) : (m_strSort.empty() ? KeyRef() : m_strSort + ", " + KeyRef());
+    // Read aside: a failed statement leaves the window as it was.
+    std::vector<RowValues> rows;
+    std::vector<Boundary> bounds;
+    if (seek.from && SplitSeek(*seek.from)) {
+        const Boundary& b = *seek.from;
+        const SortTerm& first = m_terms[0];
+        const char* op = backward ? "<" : ">";
+        // The first term is fixed here: left out of the order, the index order serves it.
+        SqlFragment same;
+        same.Add(first.expr + " = " + ValueMark(first) + " AND (");
+        same.params.push_back(b.values[0]);
+        std::string marks;
+        for (size_t i = 1; i < m_terms.size(); ++i) {
+            same.Add(m_terms[i].expr + ", ");
+            marks += ValueMark(m_terms[i]) + ", ";
+            same.params.push_back(b.values[i]);
+        }
+        same.Add(KeyRef() + ") " + op + (seek.inclusive ? "= (" : " (") + marks + "?)");
+        same.params.push_back(SqlValue::Int(b.key));
+        ReadRows(same, OrderBy(backward, 1), seekable, 0, limit, rows, bounds);
+        if (static_cast<long>(rows.size()) < limit) {
+            SqlFragment past;
+            past.Add(first.expr + " " + op + " " + ValueMark(first));
+            past.params.push_back(b.values[0]);
+            ReadRows(past, orderBy, seekable, 0, limit - static_cast<long>(rows.size()), rows, bounds);
+        }
+    } else {
+        SqlFragment seekPart;
+        if (seek.from) AppendSeek(seekPart, *seek.from, seek.inclusive, backward);
+        ReadRows(seekPart, orderBy, seekable, offset, limit, rows, bounds);
+    }
+    if (backward) {
+        std::reverse(rows.begin(), rows.end());
+        std::reverse(bounds.begin(), bounds.end());
+    }
+    m_rows = std::move(rows);
+    m_bounds = std::move(bounds);
+    return static_cast<int>(m_rows.size());
+}
+
+void CGridRowset::ReadRows(const SqlFragment& seekPart, const std::string& orderBy, bool seekable, long offset,
+                           long limit, std::vector<RowValues>& rows, std::vector<Boundary>& bounds) {
     std::vector<SqlValue> params = SourceParams();
     std::string sql = "SELECT " + SelectList();
     if (seekable)
         for (const SortTerm& t : m_terms) sql += ", " + HiddenColumn(t);
     sql += " FROM " + m_strSource;
     SqlFragment where = WhereFilter();
-    SqlFragment seekPart;
-    if (seek.from) AppendSeek(seekPart, *seek.from, seek.inclusive, backward);
     if (!where.empty() || !seekPart.empty()) {
         sql += " WHERE ";
         if (!where.empty()) sql += seekPart.empty() ? where.sql : "(" + where.sql + ") AND ";
@@ -388,7 +443,7 @@ int CGridRowset::FetchRows(Seek seek, bool backward, long offset, long limit) {
         sql += " HAVING " + m_having.sql;
         params.insert(params.end(), m_having.params.begin(), m_having.params.end());
     }
-    sql += " ORDER BY " + (m_orderOk ? OrderBy(backward) : (m_strSort.empty() ? KeyRef() : m_strSort + ", " + KeyRef()));
+    sql += " ORDER BY " + orderBy;
     sql += Dialect().Window(offset < 0 ? 0 : offset, limit);
 
     m_db.CloseCursor();
@@ -404,29 +459,22 @@ int CGridRowset::FetchRows(Seek seek, bool backward, long offset, long limit) {
         m_db.CloseCursor();
         Fail("SQL statement failed");
     }
-    m_rows.clear();
-    m_bounds.clear();
     const int hidden = static_cast<int>(m_columns.size()) + 1;
     while (m_db.Fetch()) {
-        m_rows.emplace_back();
-        ReadRow(m_rows.back());
+        rows.emplace_back();
+        ReadRow(rows.back());
         if (!seekable) continue;
         Boundary b;
-        b.key = m_rows.back()[0].i;
+        b.key = rows.back()[0].i;
         Utf8Scope utf8(m_db);
         for (size_t i = 0; i < m_terms.size(); ++i) {
             std::string text;
             b.values.push_back(m_db.GetText(hidden + static_cast<int>(i), text) ? BoundaryValue(m_terms[i], text)
                                                                                 : SqlValue::Null());
         }
-        m_bounds.push_back(std::move(b));
+        bounds.push_back(std::move(b));
     }
     m_db.CloseCursor();
-    if (backward) {
-        std::reverse(m_rows.begin(), m_rows.end());
-        std::reverse(m_bounds.begin(), m_bounds.end());
-    }
-    return static_cast<int>(m_rows.size());
 }
 
 // ---------------------------------------------------------------- window

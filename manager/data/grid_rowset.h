@@ -181,6 +181,7 @@ private:
         bool desc = false;
         bool known = false;  // the kind is known: the term can be seeked on
         bool nullable = true;
+        bool length = false;  // the length of a column: few distinct values
         FieldKind kind = FieldKind::Text;
     };
     // A boundary row: its sort values (text as UTF-8, exact) and its key.
@@ -198,13 +199,21 @@ private:
     // The order can be seeked on: parsed and every term's kind known.
     bool CanSeek();
     bool HasBoundaries() const { return !m_rows.empty() && m_bounds.size() == m_rows.size(); }
-    std::string OrderBy(bool backward) const;
+    // The ORDER BY list from the term at first on, the key last.
+    std::string OrderBy(bool backward, size_t first = 0) const;
     std::string HiddenColumn(const SortTerm& t) const;
     std::string ValueMark(const SortTerm& t) const;
     SqlValue BoundaryValue(const SortTerm& t, const std::string& text) const;
     void AppendSeek(SqlFragment& out, const Boundary& b, bool inclusive, bool backward) const;
+    // The terms and the key may be compared as one row value with the boundary's.
+    bool RowValueSeek(const Boundary& b) const;
+    // The seek is read in two steps, the rows sharing the boundary's first term, then those past it.
+    bool SplitSeek(const Boundary& b) const;
     // Fetches up to limit rows in the order (backward: the reverse order, stored forwards).
     int FetchRows(Seek seek, bool backward, long offset, long limit);
+    // One window statement; appends its rows (in the order read) and their boundaries.
+    void ReadRows(const SqlFragment& seekPart, const std::string& orderBy, bool seekable, long offset, long limit,
+                  std::vector<RowValues>& rows, std::vector<Boundary>& bounds);
     // Places the window at an absolute start: seeking from a bordering row when allowed and one
     // exists, else by position (a window reaching the end read backwards); returns the rows
     // delivered.

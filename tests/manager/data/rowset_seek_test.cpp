@@ -33,7 +33,8 @@ protected:
         return names;
     }
     // Goods whose prices and bar codes repeat across window edges, a quarter without a bar
-    // code, and names partly outside code page 1251 (inserted as UTF-8).
+    // code, codes of one to three digits repeating within and across sections, and names partly
+    // outside code page 1251 (inserted as UTF-8).
     void InsertMixedGoods(int n) {
         Db().SetUtf8Text(true);
         std::vector<std::string> rows;
@@ -42,7 +43,9 @@ protected:
             std::string name = i % 3 ? Cp1251ToUtf8(Format("Товар %02d", i % 37))
                                      : Format("\xe6\xbc\xa2\xe5\xad\x97 %02d", i % 37);
             std::string barCode = i % 4 == 0 ? "" : std::to_string(1000 + i % 13);
-            rows.push_back(GoodsRow("", std::to_string(i), name, (i % 9) * 1.1, barCode));
+            std::string section = i % 10 == 5 ? "7" : "";
+            std::string code = std::to_string(i % 5 == 0 ? i / 5 : i);
+            rows.push_back(GoodsRow(section, code, name, (i % 9) * 1.1, barCode));
         }
         Insert(rows);
         Db().SetUtf8Text(false);
@@ -63,6 +66,7 @@ TEST_P(RowsetSeekTest, EveryMoveFindsTheRowsOfTheDatabaseOrder) {
         d.Ident("barCode"),                             // NULLs
         d.Ident("barCode") + " DESC",                   // NULLs, descending
         PaddedOrder(d, "barCode", 18),                  // the page's expression order with NULLs
+        CTablePlu(Db()).m_strSort,                      // the page's own order: code lengths, ties
         d.Ident("pluName"),                             // texts the code page cannot hold
         d.Ident("pluName") + " DESC",
         d.Ident("bDate"),                               // timestamps with NULLs
