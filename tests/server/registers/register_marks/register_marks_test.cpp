@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include "common/format.h"
 #include "tests/sim/bst003/bst003_sim.h"
+#include "tests/sim/ditron/ditron_sim.h"
 #include "tests/sim/kasbi/kasbi_sim.h"
 #include "tests/sim/lota/lota_sim.h"
 #include "tests/sim/mercury130/mercury130_sim.h"
@@ -30,6 +32,13 @@ template <class Sim>
 std::set<int> Held(Sim& reg) {
     std::set<int> keys;
     for (const auto& entry : reg.Goods()) keys.insert(int(entry.first));
+    return keys;
+}
+
+// Ditron keeps its goods by code; the tests make the codes equal to the npp.
+std::set<int> Held(sim::DitronSim& reg) {
+    std::set<int> keys;
+    for (const auto& entry : reg.Goods()) keys.insert(std::atoi(entry.first.c_str()));
     return keys;
 }
 
@@ -50,11 +59,13 @@ protected:
         ShortenTimeouts({{"kasbi.answer", 300}, {"kasbi.line", 400}, {"lota.event", 300}, {"lota.exchange", 1500},
                          {"bst003.event", 200}, {"bst003.answer", 400}, {"bst003.line", 700},
                          {"orion.event", 60}, {"orion.answer", 300}, {"mercury130.event", 60},
-                         {"mercury130.pause", 1}, {"mercury130.answer", 300}, {"mercury130.busy", 2000}});
+                         {"mercury130.pause", 1}, {"mercury130.answer", 300}, {"mercury130.busy", 2000},
+                         {"lota_on.event", 200}, {"ditron.event", 80}, {"ditron.line", 500}, {"ditron.answer", 500}});
     }
     void TearDown() override {
         FamilyTest::TearDown();
         registers.clear();
+        ditron.reset();
         sims.clear();
         ptys.clear();
     }
@@ -112,11 +123,25 @@ protected:
         registers.push_back({"Mercury-130", 43, [&mercury] { return Held(mercury); },
                              [&mercury](bool s) { mercury.SetSilent(s); }, [&mercury] { mercury.CorruptNextFrame(); },
                              false});
+
+        auto& lotaOn = Keep(std::make_shared<sim::LotaOnSim>(Port("COM8"), 1));
+        lotaOn.SetIdentity("11223344", 11, 3, 25, 14, 30);
+        lotaOn.SetConfig(0, 0);
+        AddEquipment(Row(8, 8, 1, "COM8"));
+        registers.push_back({"Lota-ON", 8, [&lotaOn] { return Held(lotaOn); }, [&lotaOn](bool s) { lotaOn.SetSilent(s); },
+                             [&lotaOn] { lotaOn.FailNext(0x01, 3); }});
+
+        ditron = std::make_shared<sim::DitronSim>(Port("COM7"), true, "DT000042");
+        auto& dt = Keep(ditron);
+        AddEquipment(Row(22, 60, 0, "COM7"));
+        registers.push_back({"Ditron", 22, [&dt] { return Held(dt); }, [&dt](bool s) { dt.SetSilent(s); },
+                             [&dt] { dt.CorruptNext(); }});
     }
 
     std::vector<std::unique_ptr<sim::PtyPair>> ptys;
     std::vector<std::shared_ptr<void>> sims;
     std::vector<Register> registers;
+    std::shared_ptr<sim::DitronSim> ditron;  // answers commands once it has greeted the server
 };
 
 enum class Fault { Silent, Refused };
@@ -150,6 +175,7 @@ TEST_P(RegisterMarksTest, OnlyGoodsThatReachedTheRegisterLoseTheirMarks) {
     UseFlags(flags);
     StartServer();
     if (HasFatalFailure()) return;
+    ASSERT_TRUE(ditron->WaitIdentified());
 
     for (Register& reg : registers) {
         for (int p = 1; p <= int(std::size(points)); ++p) {
