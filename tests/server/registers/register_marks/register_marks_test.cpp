@@ -15,6 +15,7 @@
 
 #include "common/format.h"
 #include "tests/sim/bst003/bst003_sim.h"
+#include "tests/sim/ceql/ceql_sim.h"
 #include "tests/sim/ditron/ditron_sim.h"
 #include "tests/sim/kasbi/kasbi_sim.h"
 #include "tests/sim/lota/lota_sim.h"
@@ -60,12 +61,14 @@ protected:
                          {"bst003.event", 200}, {"bst003.answer", 400}, {"bst003.line", 700},
                          {"orion.event", 60}, {"orion.answer", 300}, {"mercury130.event", 60},
                          {"mercury130.pause", 1}, {"mercury130.answer", 300}, {"mercury130.busy", 2000},
-                         {"lota_on.event", 200}, {"ditron.event", 80}, {"ditron.line", 500}, {"ditron.answer", 500}});
+                         {"lota_on.event", 200}, {"ditron.event", 80}, {"ditron.line", 500}, {"ditron.answer", 500},
+                         {"ceql.silence", 1500}, {"ceql.wait", 200}});
     }
     void TearDown() override {
         FamilyTest::TearDown();
         registers.clear();
         ditron.reset();
+        ceql.reset();
         sims.clear();
         ptys.clear();
     }
@@ -136,12 +139,29 @@ protected:
         AddEquipment(Row(22, 60, 0, "COM7"));
         registers.push_back({"Ditron", 22, [&dt] { return Held(dt); }, [&dt](bool s) { dt.SetSilent(s); },
                              [&dt] { dt.CorruptNext(); }});
+
+        sim::CeqlSim::Options options;
+        options.registerNumber = 4711;
+        options.netNumber = 3;
+        options.password = 1234;
+        ceql = std::make_shared<sim::CeqlSim>(Port("COM9"), options);
+        auto& cq = Keep(ceql);
+        FamilyRow c = Row(25, 25, 3, "COM9");
+        c.compsw = "1234";
+        AddEquipment(c);
+        registers.push_back({"CEQL", 25, [&cq] {
+                                 std::set<int> keys;
+                                 for (const auto& entry : cq.GoodsTable()) keys.insert(int(entry.first));
+                                 return keys;
+                             },
+                             [&cq](bool s) { cq.SetSilent(s); }, [&cq] { cq.FailNextConfirmed(237); }});
     }
 
     std::vector<std::unique_ptr<sim::PtyPair>> ptys;
     std::vector<std::shared_ptr<void>> sims;
     std::vector<Register> registers;
     std::shared_ptr<sim::DitronSim> ditron;  // answers commands once it has greeted the server
+    std::shared_ptr<sim::CeqlSim> ceql;      // answers once it is linked and has told its number
 };
 
 enum class Fault { Silent, Refused };
@@ -176,6 +196,9 @@ TEST_P(RegisterMarksTest, OnlyGoodsThatReachedTheRegisterLoseTheirMarks) {
     StartServer();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(ditron->WaitIdentified());
+    ceql->Connect();
+    ASSERT_TRUE(ceql->WaitLinked());
+    ASSERT_TRUE(WaitFor([&] { return Command("GET_INFO:25").find("4711\t1") != std::string::npos; }, 10s, 20ms));
 
     for (Register& reg : registers) {
         for (int p = 1; p <= int(std::size(points)); ++p) {
