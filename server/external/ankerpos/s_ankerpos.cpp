@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <tuple>
 #include <unistd.h>
+#include <vector>
 
 #include "common/format.h"
 #include "common/logger.h"
@@ -121,7 +122,9 @@ bool CSAnkerPos::LoadPlu(bool markedOnly) {
         return false;
     }
     m_dbf = std::make_unique<CDBFManager>(Utf8ToCp1251(workFolder.string()));
-    const bool sent = sql && sql->SendOfflinePlu(this, 999999999, markedOnly) && lastError == 0;
+    // Goods reach the outside system once their table is in the export folder: the marks go only then.
+    std::vector<int> delivered;
+    const bool sent = sql && sql->SendOfflinePlu(this, 999999999, markedOnly, false, &delivered) && lastError == 0;
     m_dbf.reset();
     if (!sent) {
         if (lastError == 0) lastError = kErrSql;
@@ -152,7 +155,7 @@ bool CSAnkerPos::LoadPlu(bool markedOnly) {
         fs::remove(target, ec);
         return false;
     }
-    return lastError == 0;
+    return lastError == 0 && sql->ClearOfflinePluMarks(this, delivered);
 }
 
 bool CSAnkerPos::ReadHistory() {

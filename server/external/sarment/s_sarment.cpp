@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "common/format.h"
 #include "common/logger.h"
@@ -193,7 +194,9 @@ bool CSSarment::RunLoad(Load what, bool markedOnly) {
     }
 
     m_dbf = std::make_unique<CDBFManager>(Folder8(data));
-    const bool sent = sql && (what == Load::Goods ? sql->SendOfflinePlu(this, 999999999, markedOnly)
+    // Goods reach the desk once its flag is up: their marks go only then.
+    std::vector<int> delivered;
+    const bool sent = sql && (what == Load::Goods ? sql->SendOfflinePlu(this, 999999999, markedOnly, false, &delivered)
                                                   : sql->SendOfflineClients(this, 999999999, markedOnly));
     m_dbf.reset();
     if (!sent || lastError != 0) return fail(lastError ? 0 : kErrSql);
@@ -206,7 +209,7 @@ bool CSSarment::RunLoad(Load what, bool markedOnly) {
         lastError = kCreateFailed;
         return false;
     }
-    return true;
+    return delivered.empty() || sql->ClearOfflinePluMarks(this, delivered);
 }
 
 bool CSSarment::ReadHistory() {

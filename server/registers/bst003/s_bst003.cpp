@@ -393,7 +393,8 @@ bool CSBst003::ReadHistory() {
     m_loadMode = false;
     CSqlManager walker;
     m_historySql = std::make_unique<CSqlManager>();
-    const bool done = walker.SendOfflinePlu(this, kCapacity, false);
+    // Reading the counters loads nothing: the goods marks stay for the next load.
+    const bool done = walker.SendOfflinePlu(this, kCapacity, false, false);
     m_historySql.reset();
     m_loadMode = true;
     return done;

@@ -156,7 +156,8 @@ bool CSLadoga::ReadHistory() {
         return false;
     }
     m_historySql = std::make_unique<CSqlManager>();
-    const bool done = walker.SendOfflinePlu(this, kCapacity, false);
+    // Reading the counters loads nothing: the goods marks stay for the next load.
+    const bool done = walker.SendOfflinePlu(this, kCapacity, false, false);
     m_historySql.reset();
     return done;
 }

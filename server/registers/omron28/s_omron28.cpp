@@ -81,7 +81,9 @@ bool CSOmron28::LoadPlu(bool) {
     m_goods.clear();
     m_next = 0;
     CSqlManager walker;
-    if (!walker.SendOfflinePlu(this, kCapacity, false)) {
+    // The goods reach the register in one write after the walk: the marks go only then.
+    std::vector<int> delivered;
+    if (!walker.SendOfflinePlu(this, kCapacity, false, false, &delivered)) {
         m_goods.clear();
         if (lastError == 0) lastError = kErrSql;
         return false;
@@ -89,7 +91,7 @@ bool CSOmron28::LoadPlu(bool) {
     const int code = Run(CreateWritePlu());
     m_goods.clear();
     m_goods.shrink_to_fit();
-    return Finish(code);
+    return Finish(code) && walker.ClearOfflinePluMarks(this, delivered);
 }
 
 bool CSOmron28::SendPlu(const OfflinePluRecord& plu) {

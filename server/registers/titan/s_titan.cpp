@@ -130,8 +130,10 @@ bool CSTitan::LoadPlu(bool markedOnly) {
     if (!Start()) return false;
     markedOnlyLoad = markedOnly;
     pendingGoods.clear();
-    // Every goods row goes: the marked-only load differs in how the table is written.
-    if (!sql || !sql->SendOfflinePlu(this, kGoodsCapacity, false)) {
+    // Every goods row goes: the marked-only load differs in how the table is written. The
+    // goods reach the register with the table, so their marks go only once it is taken.
+    std::vector<int> delivered;
+    if (!sql || !sql->SendOfflinePlu(this, kGoodsCapacity, false, false, &delivered)) {
         pendingGoods.clear();
         if (lastError == 0 && titanResult == kTitanOk) lastError = kErrSql;
         return false;
@@ -141,7 +143,7 @@ bool CSTitan::LoadPlu(bool markedOnly) {
     int rc = SendPluTable(pendingGoods, !markedOnly);
     if (none && rc == kTitanEmptyList) rc = kTitanOk;
     titanResult = rc;
-    return rc == kTitanOk;
+    return rc == kTitanOk && sql->ClearOfflinePluMarks(this, delivered);
 }
 
 bool CSTitan::SendPlu(const OfflinePluRecord& plu) {

@@ -211,10 +211,15 @@ bool CSVM8117::LoadPlu(bool markedOnly) {
         if (r != kOk) return Fail(r);
     }
     std::string file;
-    if (!Walk(BlockMode(), [&](CSqlManager& walker) { return walker.SendOfflinePlu(this, -1, markedOnly); }, file))
+    // A file of blocks is not on the register before its upload ends: the marks go only then.
+    const bool block = BlockMode();
+    std::vector<int> delivered;
+    if (!Walk(block, [&](CSqlManager& walker) {
+            return walker.SendOfflinePlu(this, -1, markedOnly, !block, block ? &delivered : nullptr);
+        }, file))
         return false;
     const auto count = uint16_t(file.size() / kBlock);
-    if (count == 0) return true;
+    if (count == 0) return ClearMarks(delivered);
     int r = AnnounceFile(kFileGoods, count);
     for (int attempt = 0; r == kFileExists && attempt < kClearAttempts; ++attempt) {
         std::string remove = Message(kClassFile, 4);
@@ -225,7 +230,13 @@ bool CSVM8117::LoadPlu(bool markedOnly) {
     if (r != kOk) return Fail(r);
     if (r = UploadBlocks(kFileGoods, uint16_t(count - 1), file); r != kOk) return Fail(r);
     if (r = Exchange(Message(kClassCommand, 0x11)); r != kOk) return Fail(r);
-    return true;
+    return ClearMarks(delivered);
+}
+
+bool CSVM8117::ClearMarks(const std::vector<int>& delivered) {
+    if (delivered.empty()) return true;
+    CSqlManager marks;
+    return marks.ClearOfflinePluMarks(this, delivered);
 }
 
 bool CSVM8117::Walk(bool block, const std::function<bool(CSqlManager&)>& walk, std::string& file) {

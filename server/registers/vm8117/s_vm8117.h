@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/device/cash_reg.h"
 #include "server/registers/vm8117/receipt_import.h"
@@ -99,6 +100,8 @@ private:
     bool AppendBlock(const std::string& record);
     // Walks the database rows into the register (block mode: into `file`, padded to its blocks).
     bool Walk(bool block, const std::function<bool(CSqlManager&)>& walk, std::string& file);
+    // Clears the marks of goods a finished file upload put on the register.
+    bool ClearMarks(const std::vector<int>& delivered);
     std::string RoundedBlocks() const;
     void FillGoods(const PluRecord& plu, vm8117::GoodsFields& g, bool withFlags) const;
     int64_t Units(double amount) const;

@@ -140,7 +140,13 @@ bool CSVM8117ON::LoadTable(const char* name, const std::function<bool(CSqlManage
 }
 
 bool CSVM8117ON::LoadPlu(bool) {
-    return LoadTable(kGoodsFileName, [this](CSqlManager& walker) { return walker.SendOfflinePlu(this, -1, false); });
+    // The goods are the register's once their file is written: the marks go only then.
+    std::vector<int> delivered;
+    if (!LoadTable(kGoodsFileName,
+                   [&](CSqlManager& walker) { return walker.SendOfflinePlu(this, -1, false, false, &delivered); }))
+        return false;
+    CSqlManager marks;
+    return marks.ClearOfflinePluMarks(this, delivered);
 }
 
 bool CSVM8117ON::LoadClients(bool) {

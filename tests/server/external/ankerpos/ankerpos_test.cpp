@@ -183,8 +183,10 @@ TEST_P(AnkerPosTest, ABadReportIsRefusedWholeAndKeptUntilItReadsCleanly) {
 
 TEST_P(AnkerPosTest, AnExportThatCannotBeMovedLeavesNoFileBehind) {
     Start((root / "missing").string());
-    EXPECT_EQ(Command("SEND_PLU:59"), "ERROR:Ошибка перемещения файла");
+    EXPECT_EQ(Command("SEND_PLU:59\t1"), "ERROR:Ошибка перемещения файла");
     EXPECT_TRUE(pos->ProductsFiles().empty());
+    // The goods never reached the outside system: they keep their mark.
+    EXPECT_EQ(db->Count(Format("SELECT COUNT(*) FROM offlineplu WHERE eqId = %d AND flag = 1", kEqId)), 3);
     EXPECT_FALSE(fs::exists(root / "missing"));
     EXPECT_NE(LogText().find("[Анкер-POS (AP000777)]"), std::string::npos);
 }

@@ -149,6 +149,17 @@ TEST_P(SarmentTest, AFlagFileThatIsALinkIsNotWrittenThrough) {
     EXPECT_EQ(ReadFile(victim.string()), "keep");
 }
 
+TEST_P(SarmentTest, GoodsKeepTheirMarksWhenTheDeskFlagCannotBeRaised) {
+    Start();
+    // A folder in the flag's place: the tables are written but the desk is never told.
+    ASSERT_TRUE(fs::create_directory(pos->Flags() / "cash03.upd"));
+    EXPECT_EQ(Command("SEND_PLU:45\t1"), "ERROR:Ошибка создания файла");
+    EXPECT_EQ(db->Count(Format("SELECT COUNT(*) FROM offlineplu WHERE eqId = %d AND flag = 1", kEqId)), 1);
+    fs::remove(pos->Flags() / "cash03.upd");
+    ASSERT_EQ(Command("SEND_PLU:45\t1"), "OK:");
+    EXPECT_EQ(db->Count(Format("SELECT COUNT(*) FROM offlineplu WHERE eqId = %d AND flag = 1", kEqId)), 0);
+}
+
 TEST_P(SarmentTest, MarkedRowsJoinTablesThatStillWaitForTheDesk) {
     Start();
     ASSERT_EQ(Command("SEND_PLU:45\t1"), "OK:");

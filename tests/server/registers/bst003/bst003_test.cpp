@@ -201,10 +201,12 @@ TEST_P(Bst003, SendPluWritesPriceNameAndResetsTheCounter) {
 TEST_P(Bst003, GetHistoryWritesOneRowPerGoodsSoldUnderTheShiftNumber) {
     Start(0);
     ASSERT_TRUE(db->Exec("INSERT INTO offlineplu (eqId, npp, plu, flag) VALUES (29, 1, '1234', NULL)"));
-    ASSERT_TRUE(db->Exec("INSERT INTO offlineplu (eqId, npp, plu, flag) VALUES (29, 2, '5678', NULL)"));
+    ASSERT_TRUE(db->Exec("INSERT INTO offlineplu (eqId, npp, plu, flag) VALUES (29, 2, '5678', 1)"));
     reg->SetIdentity("87654321", 12);
     reg->SetSold(0, 3000);
     EXPECT_EQ(Command("GET_HISTORY:29"), "OK:") << LogText();
+    // Reading the counters loads no goods: their marks stay.
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM offlineplu WHERE eqId = 29 AND flag = 1"), 1);
     EXPECT_EQ(db->Count(kHistory + " AND plu = '1234' AND q = 3 AND summa = 37.5 AND ticketNumber = 'Z12'"
                                    " AND factoryNumber = '87654321'"), 1);
     EXPECT_EQ(db->Count(kHistory), 1);

@@ -174,6 +174,8 @@ TEST_P(LotaOffline, GetHistoryReplacesTheShiftsRowsWithTheRegistersCounters) {
               1);
     EXPECT_EQ(db->Scalar("SELECT hDate FROM history WHERE ticketNumber = 'Z42'").substr(0, 10), "2025-03-11");
     EXPECT_EQ(db->Count(kHistory + " AND ticketNumber = 'Z41'"), 1);
+    // Reading the counters loads no goods: their marks stay.
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM offlineplu WHERE eqId = 5 AND flag = 1"), 2);
     EXPECT_EQ(CountOf(reg->Requests(), '|'), 4u);
     EXPECT_EQ(reg->Requests()[2], Bytes({'|', 0, 1}));
 }

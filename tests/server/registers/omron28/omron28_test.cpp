@@ -113,9 +113,16 @@ TEST_P(Omron28Test, FaultsEndTheOperationWithTheirTexts) {
          "ERROR:Ошибка обработки данных."},
         {"silence", [&] { reg->SetSilent(true); }, "SEND_PLU:16", "ERROR:Оборудование не отвечает."},
     };
+    const std::string marked = Format("SELECT COUNT(*) FROM offlineplu WHERE eqId = %d AND flag = 1", kEqId);
+    const long rows = db->Count(Format("SELECT COUNT(*) FROM offlineplu WHERE eqId = %d", kEqId));
     for (const auto& c : cases) {
+        // Goods that never reached the register keep their marks.
+        ASSERT_TRUE(db->Exec(Format("UPDATE offlineplu SET flag = 1 WHERE eqId = %d", kEqId)));
         c.fault();
-        EXPECT_EQ(Command(c.command), c.answer) << c.what;
+        const std::string answer = Command(c.command);
+        EXPECT_EQ(answer, c.answer) << c.what;
+        if (std::string(c.command).rfind("SEND_PLU", 0) == 0)
+            EXPECT_EQ(db->Count(marked), answer == "OK:" ? 0 : rows) << c.what;
     }
     EXPECT_TRUE(reg->Refused());
     EXPECT_EQ(History("1 = 1"), 0);

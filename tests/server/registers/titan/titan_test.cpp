@@ -413,3 +413,28 @@ TEST_P(TitanDevice, RegisterThatIsOffAnswersNothing) {
 }
 
 TITAN_SQLITE_ONLY(TitanDevice);
+
+// The goods reach the register with the table: a table the register does not take leaves every
+// mark for the next load.
+TEST_P(TitanDevice, GoodsKeepTheirMarksUntilTheRegisterTakesTheTable) {
+    struct Case {
+        const char* what;
+        const char* command;
+        sim::TitanSim::Fault fault;
+    };
+    const Case cases[] = {
+        {"full load, table refused", "SEND_PLU:73", {"/cgi/tbl/PLU", 500, R"({"err":[{"e":"busy"}]})"}},
+        {"marked load, table refused", "SEND_PLU:73\t1", {"/cgi/tbl/PLU", 500, R"({"err":[{"e":"busy"}]})"}},
+        {"marked load, hang-up on the table", "SEND_PLU:73\t1", {"/cgi/tbl/PLU", 200, "{}", false, false, false, true}},
+    };
+    StartServer();
+    const std::string marked = Format("SELECT COUNT(*) FROM offlineplu WHERE eqId = %d AND flag = 1", kTitanEqId);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reg->FailNext(c.fault);
+        EXPECT_EQ(Command(c.command).rfind("ERROR:", 0), 0u);
+        EXPECT_EQ(db->Count(marked), 1);
+    }
+    EXPECT_EQ(Command("SEND_PLU:73\t1"), "OK:");
+    EXPECT_EQ(db->Count(marked), 0);
+}

@@ -2,6 +2,8 @@
 // 512-byte blocks over TCP, the sales history fetched as one file, and transfers that break off.
 #include "tests/server/registers/vm8117/vm8117_fixture.h"
 
+#include <functional>
+
 #include "common/format.h"
 #include "tests/sim/harness/wire_fields.h"
 #include "tests/support/test_support.h"
@@ -143,3 +145,33 @@ TEST_P(Vm8117Block, AnOldRegisterKindHasNoBlockModeAndClearsItsGoodsInParts) {
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, Vm8117Block, ::testing::Values(SqlBackend::Sqlite),
                          [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });
+
+// A goods file is on the register only once its upload ends: whatever breaks the transfer, every
+// goods mark stays for the next load, and a finished load clears them all.
+TEST_P(Vm8117Block, GoodsKeepTheirMarksUntilTheFileIsOnTheRegister) {
+    struct Case {
+        const char* what;
+        const char* command;
+        std::function<void()> fault;
+    };
+    const Case cases[] = {
+        {"full load, hang-up on the header", "SEND_PLU:7", [&] { blocks->HangUpAfterBlocks(0); }},
+        {"marked load, hang-up on the header", "SEND_PLU:7\t1", [&] { blocks->HangUpAfterBlocks(0); }},
+        {"marked load, silent from the start", "SEND_PLU:7\t1", [&] { blocks->Inject(sim::Fault::Silent, -1); }},
+    };
+    NineGoods();
+    StartNetwork(kBlockMode);
+    WaitIdentity();
+    const std::string marked = Format("SELECT COUNT(*) FROM offlineplu WHERE eqId = %d AND flag = 1", kEqId);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.fault();
+        const std::string reply = Command(c.command);
+        EXPECT_EQ(reply.rfind("ERROR:", 0), 0u) << reply << Trace();
+        blocks->ClearFaults();
+        EXPECT_EQ(db->Count(marked), 9);
+    }
+    EXPECT_EQ(Command("SEND_PLU:7\t1"), "OK:") << Trace();
+    EXPECT_EQ(blocks->Files()[0xC2].size(), 1024u);
+    EXPECT_EQ(db->Count(marked), 0);
+}

@@ -79,6 +79,20 @@ TEST_P(Vm8117Offline, GoodsAndClientsFilesHoldTheRegistersRecords) {
     EXPECT_EQ(sim::FieldText(clients, 61, 37), "TRACK777");
 }
 
+TEST_P(Vm8117Offline, GoodsKeepTheirMarksUntilTheirFileIsWritten) {
+    AddOfflinePlu(1, "1234");
+    AddOfflinePlu(3, "5678");
+    Start(52);
+    // A folder where the goods file belongs: the table cannot take its place.
+    ASSERT_EQ(::mkdir(File("TOVAR.KSA").c_str(), 0755), 0);
+    const std::string marked = Format("SELECT COUNT(*) FROM offlineplu WHERE eqId = %d AND flag = 1", kEqId);
+    EXPECT_EQ(Command("SEND_PLU:7").rfind("ERROR:", 0), 0u);
+    EXPECT_EQ(db->Count(marked), 2);
+    ASSERT_EQ(::rmdir(File("TOVAR.KSA").c_str()), 0);
+    EXPECT_EQ(Command("SEND_PLU:7"), "OK:");
+    EXPECT_EQ(db->Count(marked), 0);
+}
+
 TEST_P(Vm8117Offline, HistoryFilesAreImportedAndTheirPeriodReplaced) {
     Start();
     const std::string file = HistoryFile({rec::Begin(2, 1, 3, 8, 0), rec::Sale("1234", 1250, 1000, 1250, 2),
