@@ -121,8 +121,9 @@ TEST_P(Omron28Test, FaultsEndTheOperationWithTheirTexts) {
         c.fault();
         const std::string answer = Command(c.command);
         EXPECT_EQ(answer, c.answer) << c.what;
-        if (std::string(c.command).rfind("SEND_PLU", 0) == 0)
+        if (std::string(c.command).rfind("SEND_PLU", 0) == 0) {
             EXPECT_EQ(db->Count(marked), answer == "OK:" ? 0 : rows) << c.what;
+        }
     }
     EXPECT_TRUE(reg->Refused());
     EXPECT_EQ(History("1 = 1"), 0);
