@@ -1033,6 +1033,83 @@ private slots:
         QCOMPARE(server->Wait(20s), 0);
     }
 
+    // A register whose port cannot be opened is off, and the test tells why as the server logged
+    // it; the working one beside it shows no reason.
+    void aTestOfADeviceWhosePortCannotBeOpenedShowsThePortsReason() {
+        app.reset();
+        conn.reset();
+        ServerInstall install(SqlBackend::Sqlite);
+        QVERIFY2(install.Ready(), install.Why().c_str());
+        install.AddTimeouts("ams100f.event=500,ams100f.phase_switch=10,ams100f.wait=1000");
+        TempDir home;
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.Path()));
+        sim::PtyPair pty;
+        sim::Ams100Sim reg(pty, 9, 2);
+        reg.SetIdentity("87654321", "123456");
+        QVERIFY(install.MapSerialPort("COM4", pty.SlavePath()));
+        QVERIFY(install.MapSerialPort("COM17", home.Path() + "/no-such-tty"));
+        QVERIFY(install.AddEquipment({.eqId = 3, .eqType = 11, .version = 2, .mode = 1, .netNumber = 9, .portNumber = "COM4"}));
+        QVERIFY(install.AddEquipment({.eqId = 7, .eqType = 11, .version = 2, .mode = 1, .netNumber = 9, .portNumber = "COM17"}));
+        auto server = install.StartAndWait();
+        QVERIFY2(server, install.LogFile().c_str());
+        // A line about another port that merely starts with this one's name is no reason of it.
+        std::ofstream(install.LogFile(), std::ios::app) << "01.01.2026 00:00:00 [Test] COM170 gone\r\n";
+
+        Modals start;
+        start.Then(AnswerYes);  // a schema upgrade question, should the manager ask one
+        app = std::make_unique<CRavlManagerApp>();
+        QVERIFY(app->Config().LoadConfig());
+        app->LoadUsers();
+        std::string reply;
+        QVERIFY(QTest::qWaitFor(
+            [&] { return app->Link().Execute("GET_INFO:3\r", reply, false) && reply.rfind("87654321\t1\t", 0) == 0; },
+            20000));
+
+        struct Case {
+            int eqId;
+            const char* state;
+            QStringList reason;   // what the reason shows, line by line without time stamps
+        };
+        const Case cases[] = {
+            {7, "Оборудование выключено",
+             {U("[АМС-100Ф ()] Ошибка COM17: (0) No such file or directory"),
+              U("[АМС-100Ф ()] Ошибка открытия порт") + "a COM17."}},
+            {3, "Оборудование работает", {}},
+        };
+        for (const Case& c : cases) {
+            for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
+                auto page = OpenPage();
+                page->resize(size);
+                CTableEquipment* rs = page->Rowset();
+                int row = 0;
+                while (row < page->Grid()->ItemCount() && rs->At(row, CTableEquipment::kEqId).i != c.eqId) ++row;
+                page->Grid()->SelectRow(row);
+                Modals modals;
+                modals.Then([&](QWidget* m) {
+                    auto* test = qobject_cast<CDlgTest*>(m);
+                    QVERIFY(test);
+                    QCOMPARE(test->StateEdit()->text(), U(c.state));
+                    QCOMPARE(test->ModelEdit()->text(), U("КСА \"АМС-100Ф\""));
+                    QStringList shown;
+                    for (const QString& line : test->ReasonText()->text().split('\n', Qt::SkipEmptyParts))
+                        shown << line.section(' ', 2);
+                    QCOMPARE(shown, c.reason);
+                    QCOMPARE(test->ReasonText()->isVisible(), !c.reason.isEmpty());
+                    // Every reason line stands whole on the dialog.
+                    QVERIFY(test->ReasonText()->geometry().bottom() < test->ModelEdit()->geometry().top());
+                    SaveShot(m, QString("test_dialog_eq%1_%2").arg(c.eqId).arg(size.width()));
+                    test->accept();
+                });
+                page->OnTest();
+                QVERIFY(modals.Done());
+                QVERIFY(modals.boxTexts.isEmpty());
+            }
+        }
+        app.reset();
+        server->Signal(SIGTERM);
+        QCOMPARE(server->Wait(20s), 0);
+    }
+
     void cleanup() {
         app.reset();
         conn.reset();
