@@ -702,6 +702,72 @@ private slots:
         QCOMPARE(peer->LastLine(), Format("GET_INFO:%d", eqId));
     }
 
+    // The reason of a device found off comes from the server's log only for a serial row, is read
+    // without an error box and within a bound, and a log that cannot be read leaves it out.
+    void aTestThatFindsTheDeviceOffAddsTheLoggedReasonOfItsPort() {
+        std::string longLine = "13.12.26 05:00:04 [Test]";
+        for (int i = 0; i < 12; ++i) longLine += Ansi(" длинная строка журнала");
+        const std::string portLines = Ansi("13.12.26 05:00:00 [КСА] Ошибка COM3: (0) No such file or directory\t\n"
+                                           "13.12.26 05:00:01 [КСА] Ошибка COM30: (0) Permission denied\t\n"
+                                           "13.12.26 05:00:02 [КСА] Ошибка открытия портa COM3.\t\n"
+                                           "13.12.26 05:00:03 [Ravlen] Cервер загружен.\t\n");
+        struct Case {
+            const char* name;
+            int iface;
+            const char* flag;
+            std::function<std::string(int chunk)> log;   // a chunk's answer, CR-less
+            int logReads;                                  // GET_LOGFILE lines sent
+            QString reason;
+        };
+        const Case cases[] = {
+            {"port lines, COM30 not taken for COM3", 0, "0",
+             [&](int n) { return n == 0 ? "OK:" + portLines : std::string("OK:"); }, 2,
+             U("13.12.26 05:00:00 [КСА] Ошибка COM3: (0) No such file or directory\n"
+               "13.12.26 05:00:02 [КСА] Ошибка открытия порт") + "a COM3."},
+            {"no line names the port", 0, "0",
+             [](int n) { return n == 0 ? std::string("OK:13.12.26 05:00:03 COM7 COM33\t\n") : std::string("OK:"); }, 2,
+             QString()},
+            {"log not readable", 0, "0", [](int) { return Ansi("ERROR:Ошибка открытия лог-файла"); }, 1, QString()},
+            // A log that never ends is read no further than any real one can grow.
+            {"endless log", 0, "0",
+             [&](int n) { return "OK:" + (n == 0 ? portLines : Format("%s COM3 %d\t\n", longLine.c_str(), n)); }, 64,
+             U("%1 COM3 62\n%1 COM3 63").arg(QString::fromStdString(Cp1251ToUtf8(longLine)))},
+            {"working device", 0, "1", [&](int) { return "OK:" + portLines; }, 0, QString()},
+            {"network device", 1, "0", [&](int) { return "OK:" + portLines; }, 0, QString()},
+        };
+        Fresh();
+        for (const Case& c : cases) {
+            QVERIFY(Exec(*conn, "DELETE FROM equipment"));
+            AddRow({{"eqType", "11"}, {"mode", "1"}, {"interface", std::to_string(c.iface)}, {"portNumber", "COM3"}});
+            peer->SetResponder([&c](const std::string& line) {
+                if (line.rfind("GET_INFO:", 0) == 0) return sim::Script{sim::SendBytes(Format("OK:\t%s\tM\r", c.flag))};
+                if (line.rfind("GET_LOGFILE:", 0) == 0)
+                    return sim::Script{sim::SendBytes(c.log(std::atoi(line.c_str() + 12)) + "\r")};
+                return sim::ServerAnswer(line);
+            });
+            const size_t before = peer->Lines().size();
+            auto page = OpenPage();
+            page->resize(1024, 768);
+            Modals modals;
+            QString reason;
+            modals.Then([&](QWidget* m) {
+                auto* test = qobject_cast<CDlgTest*>(m);
+                if (!test) return;
+                reason = test->ReasonText()->isVisible() ? test->ReasonText()->text() : QString();
+                if (c.logReads == 64) SaveShot(m, "test_dialog_long_reason");
+                test->accept();
+            });
+            page->OnTest();
+            QVERIFY2(modals.Done(), c.name);
+            QVERIFY2(modals.boxTexts.isEmpty(), c.name);
+            QCOMPARE(reason, c.reason);
+            int reads = 0;
+            const std::vector<std::string> lines = peer->Lines();
+            for (size_t i = before; i < lines.size(); ++i) reads += lines[i].rfind("GET_LOGFILE:", 0) == 0;
+            QVERIFY2(reads == c.logReads, c.name);
+        }
+    }
+
     // ---------------------------------------------------------------- parameter dialogs
 
     void theKitchenPrinterDialogListsKitchenPrintersAndWritesSixFields() {
@@ -1085,23 +1151,28 @@ private slots:
                 while (row < page->Grid()->ItemCount() && rs->At(row, CTableEquipment::kEqId).i != c.eqId) ++row;
                 page->Grid()->SelectRow(row);
                 Modals modals;
+                QString state, model;
+                QStringList shown;
+                bool visible = false, whole = false;
                 modals.Then([&](QWidget* m) {
                     auto* test = qobject_cast<CDlgTest*>(m);
-                    QVERIFY(test);
-                    QCOMPARE(test->StateEdit()->text(), U(c.state));
-                    QCOMPARE(test->ModelEdit()->text(), U("КСА \"АМС-100Ф\""));
-                    QStringList shown;
+                    if (!test) return;
+                    state = test->StateEdit()->text();
+                    model = test->ModelEdit()->text();
                     for (const QString& line : test->ReasonText()->text().split('\n', Qt::SkipEmptyParts))
                         shown << line.section(' ', 2);
-                    QCOMPARE(shown, c.reason);
-                    QCOMPARE(test->ReasonText()->isVisible(), !c.reason.isEmpty());
-                    // Every reason line stands whole on the dialog.
-                    QVERIFY(test->ReasonText()->geometry().bottom() < test->ModelEdit()->geometry().top());
+                    visible = test->ReasonText()->isVisible();
+                    whole = !visible || test->ReasonText()->geometry().bottom() < test->ModelEdit()->geometry().top();
                     SaveShot(m, QString("test_dialog_eq%1_%2").arg(c.eqId).arg(size.width()));
                     test->accept();
                 });
                 page->OnTest();
                 QVERIFY(modals.Done());
+                QCOMPARE(state, U(c.state));
+                QCOMPARE(model, U("КСА \"АМС-100Ф\""));
+                QCOMPARE(shown, c.reason);
+                QCOMPARE(visible, !c.reason.isEmpty());
+                QVERIFY(whole);   // every reason line stands whole above the model
                 QVERIFY(modals.boxTexts.isEmpty());
             }
         }
