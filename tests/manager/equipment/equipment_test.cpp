@@ -121,6 +121,21 @@ void SetProperty(CDlgEquipment& page, const char* label, const QString& text) {
 
 }  // namespace
 
+// A fresh installation of the real server on SQLite, with an AMS-100F simulator (net number 9,
+// factory number 87654321) behind COM4 and the manager's own settings in a folder of their own.
+struct AmsInstall {
+    ServerInstall install{SqlBackend::Sqlite};
+    TempDir home;
+    sim::PtyPair pty;
+    sim::Ams100Sim reg{pty, 9, 2};
+    AmsInstall() {
+        install.AddTimeouts("ams100f.event=500,ams100f.phase_switch=10,ams100f.wait=1000");
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.Path()));
+        install.MapSerialPort("COM4", pty.SlavePath());
+        reg.SetIdentity("87654321", "123456");
+    }
+};
+
 class EquipmentTest : public QObject {
     Q_OBJECT
 
@@ -162,6 +177,15 @@ class EquipmentTest : public QObject {
             if (auto it = values.find(text); it != values.end()) it->second = "'" + it->second + "'";
         EXPECT_TRUE(InsertRow(*conn, "equipment", values));
         return std::atoi(QueryText(*conn, "SELECT MAX(eqId) FROM equipment").c_str());
+    }
+
+    // The manager as it starts against an installed server.
+    void StartManager() {
+        Modals start;
+        start.Then(AnswerYes);  // a schema upgrade question, should the manager ask one
+        app = std::make_unique<CRavlManagerApp>();
+        QVERIFY(app->Config().LoadConfig());
+        app->LoadUsers();
     }
 
     std::unique_ptr<CDlgEquipment> OpenPage() {
@@ -1041,23 +1065,12 @@ private slots:
     void aRegisterAddedConfiguredAndAppliedIsServedByTheRunningServer() {
         app.reset();
         conn.reset();
-        ServerInstall install(SqlBackend::Sqlite);
+        AmsInstall ams;
+        ServerInstall& install = ams.install;
         QVERIFY2(install.Ready(), install.Why().c_str());
-        install.AddTimeouts("ams100f.event=500,ams100f.phase_switch=10,ams100f.wait=1000");
-        TempDir home;
-        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.Path()));
-        sim::PtyPair pty;
-        RegSetString(RegHive::LocalMachine, "SOFTWARE\\Kormin\\Ravlen\\Ports", "COM4", pty.SlavePath());
-        sim::Ams100Sim reg(pty, 9, 2);
-        reg.SetIdentity("87654321", "123456");
         auto server = install.StartAndWait();
         QVERIFY2(server, install.LogFile().c_str());
-
-        Modals start;
-        start.Then(AnswerYes);  // a schema upgrade question, should the manager ask one
-        app = std::make_unique<CRavlManagerApp>();
-        QVERIFY(app->Config().LoadConfig());
-        app->LoadUsers();
+        StartManager();
         auto page = OpenPage();
 
         Modals modals;
@@ -1104,28 +1117,17 @@ private slots:
     void aTestOfADeviceWhosePortCannotBeOpenedShowsThePortsReason() {
         app.reset();
         conn.reset();
-        ServerInstall install(SqlBackend::Sqlite);
+        AmsInstall ams;
+        ServerInstall& install = ams.install;
         QVERIFY2(install.Ready(), install.Why().c_str());
-        install.AddTimeouts("ams100f.event=500,ams100f.phase_switch=10,ams100f.wait=1000");
-        TempDir home;
-        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.Path()));
-        sim::PtyPair pty;
-        sim::Ams100Sim reg(pty, 9, 2);
-        reg.SetIdentity("87654321", "123456");
-        QVERIFY(install.MapSerialPort("COM4", pty.SlavePath()));
-        QVERIFY(install.MapSerialPort("COM17", home.Path() + "/no-such-tty"));
+        QVERIFY(install.MapSerialPort("COM17", ams.home.Path() + "/no-such-tty"));
         QVERIFY(install.AddEquipment({.eqId = 3, .eqType = 11, .version = 2, .mode = 1, .netNumber = 9, .portNumber = "COM4"}));
         QVERIFY(install.AddEquipment({.eqId = 7, .eqType = 11, .version = 2, .mode = 1, .netNumber = 9, .portNumber = "COM17"}));
         auto server = install.StartAndWait();
         QVERIFY2(server, install.LogFile().c_str());
         // A line about another port that merely starts with this one's name is no reason of it.
         std::ofstream(install.LogFile(), std::ios::app) << "01.01.2026 00:00:00 [Test] COM170 gone\r\n";
-
-        Modals start;
-        start.Then(AnswerYes);  // a schema upgrade question, should the manager ask one
-        app = std::make_unique<CRavlManagerApp>();
-        QVERIFY(app->Config().LoadConfig());
-        app->LoadUsers();
+        StartManager();
         std::string reply;
         QVERIFY(QTest::qWaitFor(
             [&] { return app->Link().Execute("GET_INFO:3\r", reply, false) && reply.rfind("87654321\t1\t", 0) == 0; },
