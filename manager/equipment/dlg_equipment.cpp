@@ -535,7 +535,6 @@ void CDlgEquipment::OnTest() {
     dialog.exec();
 }
 
-
 // ------------------------------------------------------------------ layout
 
 void CDlgEquipment::LayoutPage(int cx, int cy) {
