@@ -69,13 +69,14 @@ bool CRavlSocket::Follow(const std::string& line, std::string& reply, bool show)
     return SendAndWait(reply, show);
 }
 
-bool CRavlSocket::GetLogFile(std::string& text) {
+bool CRavlSocket::GetLogFile(std::string& text, bool show, int maxChunks) {
     text.clear();
-    for (int n = 0;; ++n) {
+    for (int n = 0; n < maxChunks; ++n) {
         std::string chunk;
-        if (!Execute(Format("GET_LOGFILE:%d\r", n), chunk, true)) return false;
+        if (!Execute(Format("GET_LOGFILE:%d\r", n), chunk, show)) return false;
         std::erase(chunk, '\t');
         if (chunk.empty()) return true;
         text += chunk;
     }
+    return true;
 }

@@ -2,6 +2,7 @@
 // The manager's server link: the request layer plus what the manager does with replies (error
 // boxes, a progress bar, the server's log file). No GUI here: the shell implements the two small
 // interfaces below. Texts at this edge are UTF-8; the wire stays code page 1251.
+#include <climits>
 #include <string>
 
 #include "link/ravl_service.h"
@@ -74,8 +75,9 @@ public:
     // The equipment test; no field is written when the answer holds no TAB.
     bool GetInfo(int eqId, DeviceInformation& d);
 
-    // The whole log file of the server (UTF-8).
-    bool GetLogFile(std::string& text);
+    // The whole log file of the server (UTF-8); an error reply is shown when show is set. At most
+    // maxChunks chunks are read, so a server whose log never ends cannot hold the caller.
+    bool GetLogFile(std::string& text, bool show = true, int maxChunks = INT_MAX);
 
 private:
     std::string NextWorkingText(uint64_t& lines, std::chrono::steady_clock::time_point& lastLine);

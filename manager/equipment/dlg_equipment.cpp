@@ -33,6 +33,16 @@ using T = CTableEquipment;
 
 const CPageRegistrar<CViewEquipment> kPage(0, ListPageMaker<CDlgEquipment>("Оборудование", "", CDlgList::kOfferReport));
 
+// What the server logged last about a device's serial port, for a test that found it off.
+QString LoggedPortReason(CRavlSocket& link, const QString& serialPort) {
+    // The log rotates past 40000 bytes, so 64 chunks of 1000 hold all of it; the reason is an
+    // extra: a log the server cannot serve leaves it out without a word.
+    constexpr int kLogChunks = 64;
+    std::string log;
+    if (serialPort.isEmpty() || !link.GetLogFile(log, false, kLogChunks)) return QString();
+    return PortLogLines(QString::fromStdString(log), serialPort).join('\n');
+}
+
 // Whether a statement finds a row; a failed query counts as none (the value then stays).
 bool FindsRow(ISqlDbLib& db, const SqlFragment& query) {
     bool found = ExecuteBound(db, query) && db.Fetch();
@@ -505,8 +515,11 @@ void CDlgEquipment::OnTest() {
     CRavlManagerApp* app = CRavlManagerApp::Instance();
     if (!rs || !rs->IsOpen() || !app) return;
     int eqId = 0;
+    QString serialPort;
     try {
-        eqId = static_cast<int>(rs->At(m_grid->CurrentRow(), T::kEqId).i);
+        const int row = m_grid->CurrentRow();
+        eqId = static_cast<int>(rs->At(row, T::kEqId).i);
+        if (rs->At(row, T::kInterface).i == 0) serialPort = FromCp1251(rs->At(row, T::kPortNumber).s);
     } catch (const CDBException& e) {
         ReportDbError(this, e);
         return;
@@ -518,6 +531,7 @@ void CDlgEquipment::OnTest() {
     dialog.m_strInfo = info.info;
     dialog.m_strModel = info.model;
     dialog.m_strState = info.working ? U("Оборудование работает") : U("Оборудование выключено");
+    if (!info.working) dialog.m_strReason = LoggedPortReason(app->Link(), serialPort);
     dialog.exec();
 }
 

@@ -1,12 +1,16 @@
 #include "manager/equipment/dlg_model.h"
 
+#include <QFontMetrics>
 #include <QFormLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
+#include <QRegularExpression>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <map>
 
 #include "common/equipment_models.h"
@@ -114,12 +118,21 @@ CDlgTest::CDlgTest(QWidget* parent) : QDialog(parent) {
     ok->SetIcon(IDI_OK, IDI_OK, 16, CButtonCtrl::IconLeft);
     ok->setDefault(true);
     connect(ok, &QPushButton::clicked, this, &QDialog::accept);
-    auto* form = new QFormLayout;
-    form->addRow(m_state);
-    form->addRow(U("Модель"), m_model);
-    form->addRow(U("Заводской номер"), m_info);
+    m_reason = new QLabel(this);
+    m_reason->setWordWrap(true);
+    m_reason->setTextFormat(Qt::PlainText);
+    m_reason->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_form = new QFormLayout;
+    m_form->addRow(m_state);
+    m_form->addRow(U("Причина"), m_reason);
+    m_form->addRow(U("Модель"), m_model);
+    m_form->addRow(U("Заводской номер"), m_info);
+    m_form->setRowVisible(m_reason, false);
+    // Its caption stays on the first of the lines.
+    if (auto* caption = qobject_cast<QLabel*>(m_form->labelForField(m_reason)))
+        caption->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     auto* layout = new QVBoxLayout(this);
-    layout->addLayout(form);
+    layout->addLayout(m_form);
     layout->addWidget(ok, 0, Qt::AlignRight);
     resize(300, 150);
 }
@@ -128,6 +141,19 @@ void CDlgTest::OnInitDialog() {
     m_state->setText(m_strState);
     m_model->setText(m_strModel);
     m_info->setText(m_strInfo);
+    m_reason->setText(m_strReason);
+    m_form->setRowVisible(m_reason, !m_strReason.isEmpty());
+    if (!m_strReason.isEmpty()) {
+        // Wide enough for the log lines to stand unwrapped up to a hundred characters, and tall
+        // enough for them once wrapped.
+        const QFontMetrics metrics = m_reason->fontMetrics();
+        int text = 0;
+        for (const QString& line : m_strReason.split('\n')) text = std::max(text, metrics.horizontalAdvance(line));
+        text = std::min(text, metrics.averageCharWidth() * 100);
+        layout()->activate();
+        const int wide = std::max(width(), width() - m_reason->width() + text + 1);
+        resize(wide, std::max(height(), layout()->totalHeightForWidth(wide)));
+    }
 }
 
 void CDlgTest::showEvent(QShowEvent* event) {
@@ -142,4 +168,17 @@ DeviceInfo ParseDeviceInfo(const QString& answer) {
     d.working = fields.size() > 1 && fields.value(1).trimmed() != "0";
     d.model = fields.size() > 2 ? fields.value(fields.size() - 1) : QString();
     return d;
+}
+
+QStringList PortLogLines(const QString& log, const QString& port, int count) {
+    QStringList found;
+    if (port.trimmed().isEmpty() || count <= 0) return found;
+    // COM1 is not named by a line about COM10.
+    const QRegularExpression named("(?<![\\w])" + QRegularExpression::escape(port) + "(?![\\w])");
+    const QStringList lines = log.split('\n', Qt::SkipEmptyParts);
+    for (auto it = lines.crbegin(); it != lines.crend() && found.size() < count; ++it) {
+        QString line = it->trimmed();
+        if (named.match(line).hasMatch()) found.prepend(line);
+    }
+    return found;
 }

@@ -1,11 +1,14 @@
 #pragma once
 // The model picker: a tree of every equipment model under its category, both sorted by text. It
 // edits the property "Модель" of the equipment page (bound to the row's eqType) and is the
-// first step of adding a device. CDlgTest shows the answer of a device test.
+// first step of adding a device. CDlgTest shows the answer of a device test and, for a device that
+// does not work, the server's latest log lines about it.
 #include <QDialog>
 
 #include "manager/shell/prop_list_item.h"
 
+class QFormLayout;
+class QLabel;
 class QLineEdit;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -42,11 +45,14 @@ public:
     explicit CDlgTest(QWidget* parent = nullptr);
 
     QString m_strState, m_strModel, m_strInfo;
-    // Puts the three texts into their edits (done when the dialog opens).
+    // Why the device does not work, as the server logged it; its row stays hidden when empty.
+    QString m_strReason;
+    // Puts the texts into their controls (done when the dialog opens).
     void OnInitDialog();
     QLineEdit* StateEdit() const { return m_state; }
     QLineEdit* ModelEdit() const { return m_model; }
     QLineEdit* InfoEdit() const { return m_info; }
+    QLabel* ReasonText() const { return m_reason; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -55,6 +61,8 @@ private:
     QLineEdit* m_state = nullptr;
     QLineEdit* m_model = nullptr;
     QLineEdit* m_info = nullptr;
+    QLabel* m_reason = nullptr;
+    QFormLayout* m_form = nullptr;
 };
 
 // The three fields of a GET_INFO answer: information, state flag, model name.
@@ -63,3 +71,8 @@ struct DeviceInfo {
     bool working = false;
 };
 DeviceInfo ParseDeviceInfo(const QString& answer);
+
+// The last `count` lines of the server's log (oldest first) that name the serial port `port` as a
+// word of its own: the port reports its failures (an open that failed and the system's reason) by
+// its name, whichever device owns it.
+QStringList PortLogLines(const QString& log, const QString& port, int count = 2);

@@ -121,6 +121,21 @@ void SetProperty(CDlgEquipment& page, const char* label, const QString& text) {
 
 }  // namespace
 
+// A fresh installation of the real server on SQLite, with an AMS-100F simulator (net number 9,
+// factory number 87654321) behind COM4 and the manager's own settings in a folder of their own.
+struct AmsInstall {
+    ServerInstall install{SqlBackend::Sqlite};
+    TempDir home;
+    sim::PtyPair pty;
+    sim::Ams100Sim reg{pty, 9, 2};
+    AmsInstall() {
+        install.AddTimeouts("ams100f.event=500,ams100f.phase_switch=10,ams100f.wait=1000");
+        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.Path()));
+        install.MapSerialPort("COM4", pty.SlavePath());
+        reg.SetIdentity("87654321", "123456");
+    }
+};
+
 class EquipmentTest : public QObject {
     Q_OBJECT
 
@@ -162,6 +177,15 @@ class EquipmentTest : public QObject {
             if (auto it = values.find(text); it != values.end()) it->second = "'" + it->second + "'";
         EXPECT_TRUE(InsertRow(*conn, "equipment", values));
         return std::atoi(QueryText(*conn, "SELECT MAX(eqId) FROM equipment").c_str());
+    }
+
+    // The manager as it starts against an installed server.
+    void StartManager() {
+        Modals start;
+        start.Then(AnswerYes);  // a schema upgrade question, should the manager ask one
+        app = std::make_unique<CRavlManagerApp>();
+        QVERIFY(app->Config().LoadConfig());
+        app->LoadUsers();
     }
 
     std::unique_ptr<CDlgEquipment> OpenPage() {
@@ -702,6 +726,72 @@ private slots:
         QCOMPARE(peer->LastLine(), Format("GET_INFO:%d", eqId));
     }
 
+    // The reason of a device found off comes from the server's log only for a serial row, is read
+    // without an error box and within a bound, and a log that cannot be read leaves it out.
+    void aTestThatFindsTheDeviceOffAddsTheLoggedReasonOfItsPort() {
+        std::string longLine = "13.12.26 05:00:04 [Test]";
+        for (int i = 0; i < 12; ++i) longLine += Ansi(" длинная строка журнала");
+        const std::string portLines = Ansi("13.12.26 05:00:00 [КСА] Ошибка COM3: (0) No such file or directory\t\n"
+                                           "13.12.26 05:00:01 [КСА] Ошибка COM30: (0) Permission denied\t\n"
+                                           "13.12.26 05:00:02 [КСА] Ошибка открытия портa COM3.\t\n"
+                                           "13.12.26 05:00:03 [Ravlen] Cервер загружен.\t\n");
+        struct Case {
+            const char* name;
+            int iface;
+            const char* flag;
+            std::function<std::string(int chunk)> log;   // a chunk's answer, CR-less
+            int logReads;                                  // GET_LOGFILE lines sent
+            QString reason;
+        };
+        const Case cases[] = {
+            {"port lines, COM30 not taken for COM3", 0, "0",
+             [&](int n) { return n == 0 ? "OK:" + portLines : std::string("OK:"); }, 2,
+             U("13.12.26 05:00:00 [КСА] Ошибка COM3: (0) No such file or directory\n"
+               "13.12.26 05:00:02 [КСА] Ошибка открытия порт") + "a COM3."},
+            {"no line names the port", 0, "0",
+             [](int n) { return n == 0 ? std::string("OK:13.12.26 05:00:03 COM7 COM33\t\n") : std::string("OK:"); }, 2,
+             QString()},
+            {"log not readable", 0, "0", [](int) { return Ansi("ERROR:Ошибка открытия лог-файла"); }, 1, QString()},
+            // A log that never ends is read no further than any real one can grow.
+            {"endless log", 0, "0",
+             [&](int n) { return "OK:" + (n == 0 ? portLines : Format("%s COM3 %d\t\n", longLine.c_str(), n)); }, 64,
+             U("%1 COM3 62\n%1 COM3 63").arg(QString::fromStdString(Cp1251ToUtf8(longLine)))},
+            {"working device", 0, "1", [&](int) { return "OK:" + portLines; }, 0, QString()},
+            {"network device", 1, "0", [&](int) { return "OK:" + portLines; }, 0, QString()},
+        };
+        Fresh();
+        for (const Case& c : cases) {
+            QVERIFY(Exec(*conn, "DELETE FROM equipment"));
+            AddRow({{"eqType", "11"}, {"mode", "1"}, {"interface", std::to_string(c.iface)}, {"portNumber", "COM3"}});
+            peer->SetResponder([&c](const std::string& line) {
+                if (line.rfind("GET_INFO:", 0) == 0) return sim::Script{sim::SendBytes(Format("OK:\t%s\tM\r", c.flag))};
+                if (line.rfind("GET_LOGFILE:", 0) == 0)
+                    return sim::Script{sim::SendBytes(c.log(std::atoi(line.c_str() + 12)) + "\r")};
+                return sim::ServerAnswer(line);
+            });
+            const size_t before = peer->Lines().size();
+            auto page = OpenPage();
+            page->resize(1024, 768);
+            Modals modals;
+            QString reason;
+            modals.Then([&](QWidget* m) {
+                auto* test = qobject_cast<CDlgTest*>(m);
+                if (!test) return;
+                reason = test->ReasonText()->isVisible() ? test->ReasonText()->text() : QString();
+                if (c.logReads == 64) SaveShot(m, "test_dialog_long_reason");
+                test->accept();
+            });
+            page->OnTest();
+            QVERIFY2(modals.Done(), c.name);
+            QVERIFY2(modals.boxTexts.isEmpty(), c.name);
+            QCOMPARE(reason, c.reason);
+            int reads = 0;
+            const std::vector<std::string> lines = peer->Lines();
+            for (size_t i = before; i < lines.size(); ++i) reads += lines[i].rfind("GET_LOGFILE:", 0) == 0;
+            QVERIFY2(reads == c.logReads, c.name);
+        }
+    }
+
     // ---------------------------------------------------------------- parameter dialogs
 
     void theKitchenPrinterDialogListsKitchenPrintersAndWritesSixFields() {
@@ -975,23 +1065,12 @@ private slots:
     void aRegisterAddedConfiguredAndAppliedIsServedByTheRunningServer() {
         app.reset();
         conn.reset();
-        ServerInstall install(SqlBackend::Sqlite);
+        AmsInstall ams;
+        ServerInstall& install = ams.install;
         QVERIFY2(install.Ready(), install.Why().c_str());
-        install.AddTimeouts("ams100f.event=500,ams100f.phase_switch=10,ams100f.wait=1000");
-        TempDir home;
-        qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(home.Path()));
-        sim::PtyPair pty;
-        RegSetString(RegHive::LocalMachine, "SOFTWARE\\Kormin\\Ravlen\\Ports", "COM4", pty.SlavePath());
-        sim::Ams100Sim reg(pty, 9, 2);
-        reg.SetIdentity("87654321", "123456");
         auto server = install.StartAndWait();
         QVERIFY2(server, install.LogFile().c_str());
-
-        Modals start;
-        start.Then(AnswerYes);  // a schema upgrade question, should the manager ask one
-        app = std::make_unique<CRavlManagerApp>();
-        QVERIFY(app->Config().LoadConfig());
-        app->LoadUsers();
+        StartManager();
         auto page = OpenPage();
 
         Modals modals;
@@ -1028,6 +1107,77 @@ private slots:
         QVERIFY(modals.Done());
         SaveShot(page.get(), "page_ams_applied");
         page.reset();
+        app.reset();
+        server->Signal(SIGTERM);
+        QCOMPARE(server->Wait(20s), 0);
+    }
+
+    // A register whose port cannot be opened is off, and the test tells why as the server logged
+    // it; the working one beside it shows no reason.
+    void aTestOfADeviceWhosePortCannotBeOpenedShowsThePortsReason() {
+        app.reset();
+        conn.reset();
+        AmsInstall ams;
+        ServerInstall& install = ams.install;
+        QVERIFY2(install.Ready(), install.Why().c_str());
+        QVERIFY(install.MapSerialPort("COM17", ams.home.Path() + "/no-such-tty"));
+        QVERIFY(install.AddEquipment({.eqId = 3, .eqType = 11, .version = 2, .mode = 1, .netNumber = 9, .portNumber = "COM4"}));
+        QVERIFY(install.AddEquipment({.eqId = 7, .eqType = 11, .version = 2, .mode = 1, .netNumber = 9, .portNumber = "COM17"}));
+        auto server = install.StartAndWait();
+        QVERIFY2(server, install.LogFile().c_str());
+        // A line about another port that merely starts with this one's name is no reason of it.
+        std::ofstream(install.LogFile(), std::ios::app) << "01.01.2026 00:00:00 [Test] COM170 gone\r\n";
+        StartManager();
+        std::string reply;
+        QVERIFY(QTest::qWaitFor(
+            [&] { return app->Link().Execute("GET_INFO:3\r", reply, false) && reply.rfind("87654321\t1\t", 0) == 0; },
+            20000));
+
+        struct Case {
+            int eqId;
+            const char* state;
+            QStringList reason;   // what the reason shows, line by line without time stamps
+        };
+        const Case cases[] = {
+            {7, "Оборудование выключено",
+             {U("[АМС-100Ф ()] Ошибка COM17: (0) No such file or directory"),
+              U("[АМС-100Ф ()] Ошибка открытия порт") + "a COM17."}},
+            {3, "Оборудование работает", {}},
+        };
+        for (const Case& c : cases) {
+            for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
+                auto page = OpenPage();
+                page->resize(size);
+                CTableEquipment* rs = page->Rowset();
+                int row = 0;
+                while (row < page->Grid()->ItemCount() && rs->At(row, CTableEquipment::kEqId).i != c.eqId) ++row;
+                page->Grid()->SelectRow(row);
+                Modals modals;
+                QString state, model;
+                QStringList shown;
+                bool visible = false, whole = false;
+                modals.Then([&](QWidget* m) {
+                    auto* test = qobject_cast<CDlgTest*>(m);
+                    if (!test) return;
+                    state = test->StateEdit()->text();
+                    model = test->ModelEdit()->text();
+                    for (const QString& line : test->ReasonText()->text().split('\n', Qt::SkipEmptyParts))
+                        shown << line.section(' ', 2);
+                    visible = test->ReasonText()->isVisible();
+                    whole = !visible || test->ReasonText()->geometry().bottom() < test->ModelEdit()->geometry().top();
+                    SaveShot(m, QString("test_dialog_eq%1_%2").arg(c.eqId).arg(size.width()));
+                    test->accept();
+                });
+                page->OnTest();
+                QVERIFY(modals.Done());
+                QCOMPARE(state, U(c.state));
+                QCOMPARE(model, U("КСА \"АМС-100Ф\""));
+                QCOMPARE(shown, c.reason);
+                QCOMPARE(visible, !c.reason.isEmpty());
+                QVERIFY(whole);   // every reason line stands whole above the model
+                QVERIFY(modals.boxTexts.isEmpty());
+            }
+        }
         app.reset();
         server->Signal(SIGTERM);
         QCOMPARE(server->Wait(20s), 0);
