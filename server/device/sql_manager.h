@@ -95,7 +95,9 @@ public:
     bool SendOfflinePlu(ICashReg* device, int capacity, bool markedOnly, bool clearMarks = true,
                         std::vector<int>* delivered = nullptr);
     bool ClearOfflinePluMarks(ICashReg* device, const std::vector<int>& keys);
-    bool SendOfflineClients(ICashReg* device, int capacity, bool markedOnly);
+    bool SendOfflineClients(ICashReg* device, int capacity, bool markedOnly, bool clearMarks = true,
+                            std::vector<int>* delivered = nullptr);
+    bool ClearOfflineClientMarks(ICashReg* device, const std::vector<int>& keys);
     bool PrintTicketRows(const char* password, uint8_t ticketType, ICashReg* device);
     bool PrintLabelRows(ICashReg* device);
 
@@ -129,6 +131,7 @@ private:
         std::function<bool(int total, int& key)> deliver;
     };
     bool RunOfflineRoad(ICashReg* device, int capacity, bool markedOnly, const OfflineRoad& road);
+    bool ClearOfflineMarks(ICashReg* device, const char* table, const char* key, const std::vector<int>& keys);
 
     bool Run(const std::string& text);
     // Column readers of the current row (columns from 1); false for NULL.

@@ -113,13 +113,22 @@ bool CSqlManager::RunOfflineRoad(ICashReg* device, int capacity, bool markedOnly
     return ok;
 }
 
-bool CSqlManager::ClearOfflinePluMarks(ICashReg* device, const std::vector<int>& keys) {
+bool CSqlManager::ClearOfflineMarks(ICashReg* device, const char* table, const char* key,
+                                    const std::vector<int>& keys) {
     if (!device) return false;
-    if (!RunAll(SqlText::ClearOfflineMarks("offlineplu", "pluId", device->eqId, keys))) {
+    if (!RunAll(SqlText::ClearOfflineMarks(table, key, device->eqId, keys))) {
         device->lastError = kErrSql;
         return false;
     }
     return true;
+}
+
+bool CSqlManager::ClearOfflinePluMarks(ICashReg* device, const std::vector<int>& keys) {
+    return ClearOfflineMarks(device, "offlineplu", "pluId", keys);
+}
+
+bool CSqlManager::ClearOfflineClientMarks(ICashReg* device, const std::vector<int>& keys) {
+    return ClearOfflineMarks(device, "offlineclient", "clientId", keys);
 }
 
 bool CSqlManager::SendOfflinePlu(ICashReg* device, int capacity, bool markedOnly, bool clearMarks,
@@ -145,7 +154,8 @@ bool CSqlManager::SendOfflinePlu(ICashReg* device, int capacity, bool markedOnly
     return RunOfflineRoad(device, capacity, markedOnly, road);
 }
 
-bool CSqlManager::SendOfflineClients(ICashReg* device, int capacity, bool markedOnly) {
+bool CSqlManager::SendOfflineClients(ICashReg* device, int capacity, bool markedOnly, bool clearMarks,
+                                     std::vector<int>* delivered) {
     if (!device) return false;
     OfflineRoad road;
     road.countAll = SqlText::CountOfflineClients(Dialect(), device->eqId, false);
@@ -155,6 +165,8 @@ bool CSqlManager::SendOfflineClients(ICashReg* device, int capacity, bool marked
     road.message = "Ошибка. Количество кодов клиентов превышает максимально возможное.";
     road.table = "offlineclient";
     road.key = "clientId";
+    road.clearMarks = clearMarks;
+    road.delivered = delivered;
     road.deliver = [&](int total, int& key) {
         OfflineClientRecord r;
         r.total = total;

@@ -194,10 +194,11 @@ bool CSSarment::RunLoad(Load what, bool markedOnly) {
     }
 
     m_dbf = std::make_unique<CDBFManager>(Folder8(data));
-    // Goods reach the desk once its flag is up: their marks go only then.
+    // Goods and clients reach the desk once its flag is up: their marks go only then.
     std::vector<int> delivered;
-    const bool sent = sql && (what == Load::Goods ? sql->SendOfflinePlu(this, 999999999, markedOnly, false, &delivered)
-                                                  : sql->SendOfflineClients(this, 999999999, markedOnly));
+    const bool sent =
+        sql && (what == Load::Goods ? sql->SendOfflinePlu(this, 999999999, markedOnly, false, &delivered)
+                                    : sql->SendOfflineClients(this, 999999999, markedOnly, false, &delivered));
     m_dbf.reset();
     if (!sent || lastError != 0) return fail(lastError ? 0 : kErrSql);
 
@@ -209,7 +210,8 @@ bool CSSarment::RunLoad(Load what, bool markedOnly) {
         lastError = kCreateFailed;
         return false;
     }
-    return delivered.empty() || sql->ClearOfflinePluMarks(this, delivered);
+    if (delivered.empty()) return true;
+    return what == Load::Goods ? sql->ClearOfflinePluMarks(this, delivered) : sql->ClearOfflineClientMarks(this, delivered);
 }
 
 bool CSSarment::ReadHistory() {

@@ -233,10 +233,10 @@ bool CSVM8117::LoadPlu(bool markedOnly) {
     return ClearMarks(delivered);
 }
 
-bool CSVM8117::ClearMarks(const std::vector<int>& delivered) {
+bool CSVM8117::ClearMarks(const std::vector<int>& delivered, bool clients) {
     if (delivered.empty()) return true;
     CSqlManager marks;
-    return marks.ClearOfflinePluMarks(this, delivered);
+    return clients ? marks.ClearOfflineClientMarks(this, delivered) : marks.ClearOfflinePluMarks(this, delivered);
 }
 
 bool CSVM8117::Walk(bool block, const std::function<bool(CSqlManager&)>& walk, std::string& file) {
@@ -285,13 +285,17 @@ bool CSVM8117::LoadClients(bool markedOnly) {
     }
     std::string file;
     const bool markedWalk = block ? false : markedOnly;
-    if (!Walk(block, [&](CSqlManager& walker) { return walker.SendOfflineClients(this, -1, markedWalk); }, file))
+    // As with goods, a file of blocks holds the clients only once its upload ends.
+    std::vector<int> delivered;
+    if (!Walk(block, [&](CSqlManager& walker) {
+            return walker.SendOfflineClients(this, -1, markedWalk, !block, block ? &delivered : nullptr);
+        }, file))
         return false;
     const auto count = uint16_t(file.size() / kBlock);
-    if (count == 0) return true;
+    if (count == 0) return ClearMarks(delivered, true);
     if (int r = AnnounceFile(kFileClients, count); r != kOk) return Fail(r);
     if (int r = UploadBlocks(kFileClients, uint16_t(count - 1), file); r != kOk) return Fail(r);
-    return true;
+    return ClearMarks(delivered, true);
 }
 
 bool CSVM8117::SendClient(const OfflineClientRecord& client) {

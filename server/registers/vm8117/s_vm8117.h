@@ -100,8 +100,8 @@ private:
     bool AppendBlock(const std::string& record);
     // Walks the database rows into the register (block mode: into `file`, padded to its blocks).
     bool Walk(bool block, const std::function<bool(CSqlManager&)>& walk, std::string& file);
-    // Clears the marks of goods a finished file upload put on the register.
-    bool ClearMarks(const std::vector<int>& delivered);
+    // Clears the marks of goods (or clients) a finished file upload put on the register.
+    bool ClearMarks(const std::vector<int>& delivered, bool clients = false);
     std::string RoundedBlocks() const;
     void FillGoods(const PluRecord& plu, vm8117::GoodsFields& g, bool withFlags) const;
     int64_t Units(double amount) const;

@@ -150,8 +150,12 @@ bool CSVM8117ON::LoadPlu(bool) {
 }
 
 bool CSVM8117ON::LoadClients(bool) {
-    return LoadTable(kClientsFileName,
-                     [this](CSqlManager& walker) { return walker.SendOfflineClients(this, -1, false); });
+    std::vector<int> delivered;
+    if (!LoadTable(kClientsFileName,
+                   [&](CSqlManager& walker) { return walker.SendOfflineClients(this, -1, false, false, &delivered); }))
+        return false;
+    CSqlManager marks;
+    return marks.ClearOfflineClientMarks(this, delivered);
 }
 
 bool CSVM8117ON::SendPlu(const OfflinePluRecord& plu) {

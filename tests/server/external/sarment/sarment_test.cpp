@@ -149,15 +149,21 @@ TEST_P(SarmentTest, AFlagFileThatIsALinkIsNotWrittenThrough) {
     EXPECT_EQ(ReadFile(victim.string()), "keep");
 }
 
-TEST_P(SarmentTest, GoodsKeepTheirMarksWhenTheDeskFlagCannotBeRaised) {
+TEST_P(SarmentTest, MarksStayWhenTheDeskFlagCannotBeRaised) {
     Start();
-    // A folder in the flag's place: the tables are written but the desk is never told.
-    ASSERT_TRUE(fs::create_directory(pos->Flags() / "cash03.upd"));
-    EXPECT_EQ(Command("SEND_PLU:45\t1"), "ERROR:Ошибка создания файла");
-    EXPECT_EQ(db->Count(Format("SELECT COUNT(*) FROM offlineplu WHERE eqId = %d AND flag = 1", kEqId)), 1);
-    fs::remove(pos->Flags() / "cash03.upd");
-    ASSERT_EQ(Command("SEND_PLU:45\t1"), "OK:");
-    EXPECT_EQ(db->Count(Format("SELECT COUNT(*) FROM offlineplu WHERE eqId = %d AND flag = 1", kEqId)), 0);
+    for (const char* table : {"offlineplu", "offlineclient"}) {
+        SCOPED_TRACE(table);
+        const std::string command = std::string(table) == "offlineplu" ? "SEND_PLU:45\t1" : "SEND_CLIENT:45\t1";
+        const std::string marked = Format("SELECT COUNT(*) FROM %s WHERE eqId = %d AND flag = 1", table, kEqId);
+        // A folder in the flag's place: the tables are written but the desk is never told.
+        ASSERT_TRUE(fs::create_directory(pos->Flags() / "cash03.upd"));
+        EXPECT_EQ(Command(command), "ERROR:Ошибка создания файла");
+        EXPECT_EQ(db->Count(marked), 1);
+        fs::remove(pos->Flags() / "cash03.upd");
+        ASSERT_EQ(Command(command), "OK:");
+        EXPECT_EQ(db->Count(marked), 0);
+        pos->TakeUp();
+    }
 }
 
 TEST_P(SarmentTest, MarkedRowsJoinTablesThatStillWaitForTheDesk) {

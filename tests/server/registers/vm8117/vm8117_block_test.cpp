@@ -146,9 +146,9 @@ TEST_P(Vm8117Block, AnOldRegisterKindHasNoBlockModeAndClearsItsGoodsInParts) {
 INSTANTIATE_TEST_SUITE_P(Sqlite, Vm8117Block, ::testing::Values(SqlBackend::Sqlite),
                          [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });
 
-// A goods file is on the register only once its upload ends: whatever breaks the transfer, every
-// goods mark stays for the next load, and a finished load clears them all.
-TEST_P(Vm8117Block, GoodsKeepTheirMarksUntilTheFileIsOnTheRegister) {
+// A goods or clients file is on the register only once its upload ends: whatever breaks the
+// transfer, every mark stays for the next load, and a finished load clears them all.
+TEST_P(Vm8117Block, MarksStayUntilTheFileIsOnTheRegister) {
     struct Case {
         const char* what;
         const char* command;
@@ -158,20 +158,28 @@ TEST_P(Vm8117Block, GoodsKeepTheirMarksUntilTheFileIsOnTheRegister) {
         {"full load, hang-up on the header", "SEND_PLU:7", [&] { blocks->HangUpAfterBlocks(0); }},
         {"marked load, hang-up on the header", "SEND_PLU:7\t1", [&] { blocks->HangUpAfterBlocks(0); }},
         {"marked load, silent from the start", "SEND_PLU:7\t1", [&] { blocks->Inject(sim::Fault::Silent, -1); }},
+        {"clients, hang-up on the header", "SEND_CLIENT:7", [&] { blocks->HangUpAfterBlocks(0); }},
+        {"marked clients, silent from the start", "SEND_CLIENT:7\t1", [&] { blocks->Inject(sim::Fault::Silent, -1); }},
     };
     NineGoods();
+    AddOfflineClient(1, "777");
     StartNetwork(kBlockMode);
     WaitIdentity();
-    const std::string marked = Format("SELECT COUNT(*) FROM offlineplu WHERE eqId = %d AND flag = 1", kEqId);
+    const std::string goods = Format("SELECT COUNT(*) FROM offlineplu WHERE eqId = %d AND flag = 1", kEqId);
+    const std::string clients = Format("SELECT COUNT(*) FROM offlineclient WHERE eqId = %d AND flag = 1", kEqId);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         c.fault();
         const std::string reply = Command(c.command);
         EXPECT_EQ(reply.rfind("ERROR:", 0), 0u) << reply << Trace();
         blocks->ClearFaults();
-        EXPECT_EQ(db->Count(marked), 9);
+        EXPECT_EQ(db->Count(goods), 9);
+        EXPECT_EQ(db->Count(clients), 1);
     }
     EXPECT_EQ(Command("SEND_PLU:7\t1"), "OK:") << Trace();
     EXPECT_EQ(blocks->Files()[0xC2].size(), 1024u);
-    EXPECT_EQ(db->Count(marked), 0);
+    EXPECT_EQ(db->Count(goods), 0);
+    EXPECT_EQ(Command("SEND_CLIENT:7\t1"), "OK:") << Trace();
+    EXPECT_EQ(blocks->Files()[0xC1].size(), 512u);
+    EXPECT_EQ(db->Count(clients), 0);
 }

@@ -79,18 +79,28 @@ TEST_P(Vm8117Offline, GoodsAndClientsFilesHoldTheRegistersRecords) {
     EXPECT_EQ(sim::FieldText(clients, 61, 37), "TRACK777");
 }
 
-TEST_P(Vm8117Offline, GoodsKeepTheirMarksUntilTheirFileIsWritten) {
+TEST_P(Vm8117Offline, MarksStayUntilTheirFileIsWritten) {
     AddOfflinePlu(1, "1234");
     AddOfflinePlu(3, "5678");
+    AddOfflineClient(1, "777");
     Start(52);
-    // A folder where the goods file belongs: the table cannot take its place.
-    ASSERT_EQ(::mkdir(File("TOVAR.KSA").c_str(), 0755), 0);
-    const std::string marked = Format("SELECT COUNT(*) FROM offlineplu WHERE eqId = %d AND flag = 1", kEqId);
-    EXPECT_EQ(Command("SEND_PLU:7").rfind("ERROR:", 0), 0u);
-    EXPECT_EQ(db->Count(marked), 2);
-    ASSERT_EQ(::rmdir(File("TOVAR.KSA").c_str()), 0);
-    EXPECT_EQ(Command("SEND_PLU:7"), "OK:");
-    EXPECT_EQ(db->Count(marked), 0);
+    const struct {
+        const char* command;
+        const char* file;
+        const char* table;
+        int marks;
+    } cases[] = {{"SEND_PLU:7", "TOVAR.KSA", "offlineplu", 2}, {"SEND_CLIENT:7", "KLIENT.KSA", "offlineclient", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        // A folder where the table belongs: the table cannot take its place.
+        ASSERT_EQ(::mkdir(File(c.file).c_str(), 0755), 0);
+        const std::string marked = Format("SELECT COUNT(*) FROM %s WHERE eqId = %d AND flag = 1", c.table, kEqId);
+        EXPECT_EQ(Command(c.command).rfind("ERROR:", 0), 0u);
+        EXPECT_EQ(db->Count(marked), c.marks);
+        ASSERT_EQ(::rmdir(File(c.file).c_str()), 0);
+        EXPECT_EQ(Command(c.command), "OK:");
+        EXPECT_EQ(db->Count(marked), 0);
+    }
 }
 
 TEST_P(Vm8117Offline, HistoryFilesAreImportedAndTheirPeriodReplaced) {
