@@ -6,15 +6,22 @@
 // second, the 50th and 99th percentiles of the round trip, control over echo for throughput and
 // p99, and the clients each server refused: the control server serves 50 at a time and refuses
 // the rest at once, while the echo takes them all.
+// Like is compared with like: against the in-process control server the echo runs in the
+// benchmark's process too; against the real ravlen it runs in a process of its own, since a round
+// trip to another process costs more switching than one between threads of one process (on a
+// virtual machine much more), which the server could not mend.
 //
-// Usage: control_bench [--seconds N] [--clients N] [--real]
+// Usage: control_bench [--seconds N] [--clients N] [--real [--echo-here]]
 //   --real: the real ravlen on a fresh SQLite installation with 255 registers on the virtual
 //           port "ОТКЛ.", GET_INFO spread over all of them; otherwise an in-process control
 //           server with one device that answers at once.
+//   --echo-here: with --real, the echo in the benchmark's process instead.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,6 +115,51 @@ private:
     std::thread m_acceptor;
     std::mutex m_mutex;
     std::vector<std::thread> m_workers;
+};
+
+// The echo server in a child process, forked before the benchmark starts any thread. The child
+// ends when its pipe from the benchmark closes, however the benchmark ends.
+class EchoProcess {
+public:
+    EchoProcess() {
+        int toParent[2], toChild[2];
+        if (::pipe2(toParent, O_CLOEXEC) != 0 || ::pipe2(toChild, O_CLOEXEC) != 0) std::abort();
+        m_pid = ::fork();
+        if (m_pid < 0) std::abort();
+        if (m_pid == 0) {
+            ::close(toParent[0]);
+            ::close(toChild[1]);
+            // Holds no pipe that the benchmark's output goes to.
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(null, STDERR_FILENO);
+            auto* echo = new EchoServer;   // never destroyed: its workers end with the process
+            const int port = echo->Port();
+            if (::write(toParent[1], &port, sizeof port) == sizeof port) {
+                char byte;
+                while (::read(toChild[0], &byte, 1) > 0) {
+                }
+            }
+            std::_Exit(0);
+        }
+        ::close(toParent[1]);
+        ::close(toChild[0]);
+        m_toChild = toChild[1];
+        if (::read(toParent[0], &m_port, sizeof m_port) != sizeof m_port) std::abort();
+        ::close(toParent[0]);
+    }
+    ~EchoProcess() {
+        ::close(m_toChild);
+        ::waitpid(m_pid, nullptr, 0);
+    }
+    EchoProcess(const EchoProcess&) = delete;
+    EchoProcess& operator=(const EchoProcess&) = delete;
+    int Port() const { return m_port; }
+
+private:
+    pid_t m_pid = -1;
+    int m_toChild = -1;
+    int m_port = 0;
 };
 
 // One client connection doing round trips of one line each.
@@ -297,7 +349,9 @@ int RunInProcess(double seconds) {
 
 constexpr int kRegisterType = 11;   // any register family; on the virtual port none talks to a device
 
-int RunRealServer(double seconds) {
+int RunRealServer(double seconds, bool echoHere) {
+    std::unique_ptr<EchoProcess> echoProcess;
+    if (!echoHere) echoProcess = std::make_unique<EchoProcess>();   // before any thread starts
     ServerInstall install(SqlBackend::Sqlite);
     if (!install.Ready()) {
         std::fprintf(stderr, "no database: %s\n", install.Why().c_str());
@@ -331,9 +385,11 @@ int RunRealServer(double seconds) {
         std::fprintf(stderr, "the server did not start: %s\n", server.Output().c_str());
         return 1;
     }
-    EchoServer echo;
-    std::printf("real ravlen, 255 registers on the virtual port\n");
-    Report(install.Port(), echo.Port(), seconds);
+    std::unique_ptr<EchoServer> echo;
+    if (echoHere) echo = std::make_unique<EchoServer>();
+    std::printf("real ravlen, 255 registers on the virtual port; the echo in %s\n",
+                echoHere ? "the benchmark's process" : "a process of its own");
+    Report(install.Port(), echoHere ? echo->Port() : echoProcess->Port(), seconds);
     return 0;
 }
 
@@ -342,17 +398,20 @@ int RunRealServer(double seconds) {
 int main(int argc, char** argv) {
     double seconds = 2;
     bool real = false;
+    bool echoHere = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--real") == 0)
             real = true;
+        else if (std::strcmp(argv[i], "--echo-here") == 0)
+            echoHere = true;
         else if (std::strcmp(argv[i], "--clients") == 0 && i + 1 < argc)
             g_clientCounts = {std::clamp(std::atoi(argv[++i]), 1, 1000)};
         else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
             seconds = std::max(0.1, std::atof(argv[++i]));
         else {
-            std::fprintf(stderr, "usage: control_bench [--seconds N] [--clients N] [--real]\n");
+            std::fprintf(stderr, "usage: control_bench [--seconds N] [--clients N] [--real [--echo-here]]\n");
             return 2;
         }
     }
-    return real ? RunRealServer(seconds) : RunInProcess(seconds);
+    return real ? RunRealServer(seconds, echoHere) : RunInProcess(seconds);
 }

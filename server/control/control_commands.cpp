@@ -270,14 +270,16 @@ void PrintTicket(const Context& c) {
     c.Reply(r, Format("%d\t%s\t%s", number, date.c_str(), time.c_str()));
 }
 
+// The command every client polls: it reads the table without taking a share of it, and builds
+// its reply without printf.
 void GetInfo(const Context& c) {
     int eqId = 0;
     const bool fits = IntNumber(c.args, eqId);
-    std::shared_ptr<CEqEnum> table = EqEnum();
-    std::shared_ptr<ICashReg> device = table && fits ? table->Lookup(eqId) : nullptr;
+    bool busy = true;
+    std::shared_ptr<ICashReg> device = fits ? LookupCurrent(eqId, busy) : nullptr;
     if (!device) {
         const std::string number = NumberText(c.args);
-        if (!fits || (table && !table->IsBusy())) CEqEnum::RefuseUnknown(number);
+        if (!fits || !busy) CEqEnum::RefuseUnknown(number);
         const std::string text = Format(kInfoFailed, number.c_str());
         LogPrint("[Ravlen] %s", text.c_str());
         c.Error(text);
@@ -286,9 +288,11 @@ void GetInfo(const Context& c) {
     std::string info;
     int flag = 0;
     device->GetInfo(info, kInfoBuffer, flag);
-    std::string name;
-    if (table->Lookup(eqId) == device) name = device->GetName();
-    c.Ok(Format("%s\t%s\t%s", info.c_str(), flag != 0 ? "1" : "0", name.c_str()));
+    // As "%s": the info ends at its first zero byte.
+    std::string reply = info.substr(0, info.find('\0'));
+    reply += flag != 0 ? "\t1\t" : "\t0\t";
+    if (CurrentTableHolds(eqId, device.get())) reply += device->GetName();
+    c.Ok(reply);
 }
 
 void Service(const Context& c) {

@@ -29,7 +29,7 @@ const char* const kFailedText = "Ошибка оборудования %d.";
 constexpr int kNoConnection = -1;   // a lookup or a command-file caller: no progress lines
 const char* const kTracerKey = "SOFTWARE\\Kormin\\Ravlen\\Tracer";
 
-std::shared_mutex g_tableMutex;   // every command reads it
+CReadMostlyMutex g_tableMutex;   // every command reads it
 std::shared_ptr<CEqEnum> g_table;
 
 }  // namespace
@@ -57,13 +57,25 @@ std::shared_ptr<CEqEnum> EqEnum() {
 void SetEqEnum(std::shared_ptr<CEqEnum> table) {
     {
         std::lock_guard lock(g_tableMutex);
-        g_table = std::move(table);
+        g_table.swap(table);
     }
+    table.reset();   // the old table, when this was its last owner, goes outside the lock
     // Devices find their linked payment or video terminal through the current table.
     SetDeviceFinder([](int eqId) -> std::shared_ptr<ICashReg> {
         std::shared_ptr<CEqEnum> t = EqEnum();
         return t ? t->FindDevice(eqId) : nullptr;
     });
+}
+
+std::shared_ptr<ICashReg> LookupCurrent(int eqId, bool& busy) {
+    std::shared_lock lock(g_tableMutex);
+    busy = !g_table;
+    return g_table ? g_table->Lookup(eqId, &busy) : nullptr;
+}
+
+bool CurrentTableHolds(int eqId, const ICashReg* device) {
+    std::shared_lock lock(g_tableMutex);
+    return g_table && g_table->Holds(eqId, device);
 }
 
 bool IsTraceEnabled(int eqId) {
@@ -73,7 +85,7 @@ bool IsTraceEnabled(int eqId) {
 
 std::string TraceFileName(int eqId) { return RavlenLogDir() + Format("/Trace%d.log", eqId); }
 
-CEqEnum::CEqEnum(int penny) : m_penny(penny) {}
+CEqEnum::CEqEnum(int penny) : m_penny(penny) { m_eqIds.fill(kNoEqId); }
 
 CEqEnum::~CEqEnum() = default;
 
@@ -146,9 +158,8 @@ int CEqEnum::Place(std::shared_ptr<ICashReg> device, int limit) {
     std::lock_guard lock(m_mutex);
     for (int i = 0; i < limit && i < kSlots; ++i) {
         if (!m_slots[i].device) {
-            const int eqId = device->eqId;
+            m_eqIds[i] = device->eqId;
             m_slots[i] = Slot{std::move(device)};
-            m_slots[i].eqId = eqId;
             return i;
         }
     }
@@ -198,7 +209,7 @@ void CEqEnum::RemoveAll() {
         });
         for (int i = 0; i < kSlots; ++i) {
             removed[i] = std::move(m_slots[i].device);
-            m_slots[i] = Slot{};
+            ClearSlotLocked(i);
         }
     }
     for (auto& device : removed) {
@@ -221,7 +232,7 @@ bool CEqEnum::Replace(int eqId, const EquipmentRecord* row) {
             ICashReg* device = m_slots[slot].device.get();
             m_released.wait(lock, [&] { return !m_slots[slot].taken || m_slots[slot].device.get() != device; });
             old = std::move(m_slots[slot].device);
-            m_slots[slot] = Slot{};
+            ClearSlotLocked(slot);
         }
     }
     if (old) {
@@ -237,9 +248,15 @@ bool CEqEnum::Replace(int eqId, const EquipmentRecord* row) {
 }
 
 int CEqEnum::FindSlotLocked(int eqId) const {
+    if (eqId == kNoEqId) return -1;
     for (int i = 0; i < kSlots; ++i)
-        if (m_slots[i].eqId == eqId && m_slots[i].device) return i;
+        if (m_eqIds[i] == eqId) return i;
     return -1;
+}
+
+void CEqEnum::ClearSlotLocked(int slot) {
+    m_slots[slot] = Slot{};
+    m_eqIds[slot] = kNoEqId;
 }
 
 // ---- finding and taking devices --------------------------------------------------------------
@@ -257,11 +274,19 @@ std::string CEqEnum::RefuseUnknown(const std::string& eqIdText) {
     return text;
 }
 
-std::shared_ptr<ICashReg> CEqEnum::Lookup(int eqId) const {
+std::shared_ptr<ICashReg> CEqEnum::Lookup(int eqId, bool* busy) const {
     std::shared_lock lock(m_mutex);
+    if (busy) *busy = m_busy;
     if (m_busy) return nullptr;
     int slot = FindSlotLocked(eqId);
     return slot < 0 ? nullptr : m_slots[slot].device;
+}
+
+bool CEqEnum::Holds(int eqId, const ICashReg* device) const {
+    std::shared_lock lock(m_mutex);
+    if (m_busy || !device) return false;
+    int slot = FindSlotLocked(eqId);
+    return slot >= 0 && m_slots[slot].device.get() == device;
 }
 
 std::shared_ptr<ICashReg> CEqEnum::FindDevice(int eqId) {

@@ -8,6 +8,7 @@
 // A device runs one command at a time, whoever the caller is (control connection or the
 // command-file exchange with connection -1).
 #include <array>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -15,6 +16,8 @@
 #include <shared_mutex>
 #include <string>
 #include <vector>
+
+#include "common/read_mostly_mutex.h"
 
 class CSerial;
 class ICashReg;
@@ -73,8 +76,11 @@ public:
     // A device that may serve a command, or none after a refusal (logged). Does not take the
     // device.
     std::shared_ptr<ICashReg> FindDevice(int eqId);
-    // The device of eqId without any check (GET_INFO); none while busy or unknown.
-    std::shared_ptr<ICashReg> Lookup(int eqId) const;
+    // The device of eqId without any check (GET_INFO); none while busy or unknown. `busy`, when
+    // given, tells which of the two it was.
+    std::shared_ptr<ICashReg> Lookup(int eqId, bool* busy = nullptr) const;
+    // The table is not busy and holds this device as that of eqId.
+    bool Holds(int eqId, const ICashReg* device) const;
 
     // The routing of the device commands: each takes the device for the connection (the
     // device's progress lines go there) and returns the outcome for the caller to reply.
@@ -103,8 +109,8 @@ private:
         std::shared_ptr<ICashReg> device;
         bool taken = false;     // a command runs on the device
         bool retiring = false;  // an EQ_UPDATE waits to remove it
-        int eqId = 0;           // the device's, kept here so a look-up touches no device
     };
+    static constexpr int kNoEqId = INT_MIN;   // in m_eqIds: an empty slot
 
     // One command's hold on a device: the device is released when the lease ends, however the
     // command ends (a throwing operation included), so emptying the table never waits forever.
@@ -144,21 +150,30 @@ private:
     // the device, so a port whose thread has ended may be closed; otherwise it is only looked at.
     std::string CheckLink(const std::shared_ptr<ICashReg>& device, int eqId, bool held) const;
     int FindSlotLocked(int eqId) const;
+    void ClearSlotLocked(int slot);
     void SetUpLink(ICashReg& device, const EquipmentRecord& row, bool trace);
 
     // Shared by the look-ups (GET_INFO from every client), exclusive for every change.
-    mutable std::shared_mutex m_mutex;
+    mutable CReadMostlyMutex m_mutex;
     std::condition_variable_any m_released;
     std::mutex m_changeMutex;   // one change of the table at a time (EQ_UPDATE, stop)
     bool m_busy = true;
     int m_penny = 0;
     std::array<Slot, kSlots> m_slots;
+    // The eqIds of the slots' devices, apart from the slots so that a look-up reads a few cache
+    // lines instead of every slot.
+    std::array<int, kSlots> m_eqIds;
 };
 
 // The process's equipment table; none between the stop and the start of a reload. Callers hold
 // the returned pointer for the duration of their use.
 std::shared_ptr<CEqEnum> EqEnum();
 void SetEqEnum(std::shared_ptr<CEqEnum> table);
+// GET_INFO's reads of the process's table, without taking a share of the table itself (every
+// client would otherwise count one shared counter up and down). LookupCurrent's `busy` is set
+// when there is no table or it is busy, rather than not knowing eqId.
+std::shared_ptr<ICashReg> LookupCurrent(int eqId, bool& busy);
+bool CurrentTableHolds(int eqId, const ICashReg* device);
 
 // Device trace switch: the DWORD named by the eqId under HKLM "SOFTWARE\Kormin\Ravlen\Tracer".
 bool IsTraceEnabled(int eqId);

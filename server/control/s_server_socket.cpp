@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <shared_mutex>
+#include <string_view>
 #include <vector>
 
 #include "common/format.h"
@@ -35,11 +36,16 @@ constexpr size_t kMaxWaiting = 8;
 // Refusals that may wait for a connection that takes no replies; beyond them it is closed.
 constexpr size_t kMaxRefusals = 8;
 
-// A reply text ends at its first zero byte (as "%s" does) and carries no CR, which would end
-// the reply early and leave the rest to be read as the next reply.
-std::string ReplyText(const std::string& text) {
-    std::string out = text.substr(0, text.find('\0'));
-    std::replace(out.begin(), out.end(), '\r', ' ');
+// A reply line: its head, the text up to its first zero byte (as "%s" does) with no CR, which
+// would end the reply early and leave the rest to be read as the next reply, and the CR.
+std::string ReplyLine(std::string_view head, const std::string& text) {
+    const size_t length = std::min(text.find('\0'), text.size());
+    std::string out;
+    out.reserve(head.size() + length + 1);
+    out += head;
+    out.append(text, 0, length);
+    std::replace(out.begin() + std::ptrdiff_t(head.size()), out.end(), '\r', ' ');
+    out += '\r';
     return out;
 }
 
@@ -111,11 +117,11 @@ bool CSServerSocket::SendReply(int connection, const std::string& line) {
 }
 
 bool CSServerSocket::SendOk(int connection, const std::string& text) {
-    return SendReply(connection, "OK:" + ReplyText(text) + "\r");
+    return SendReply(connection, ReplyLine("OK:", text));
 }
 
 bool CSServerSocket::SendError(int connection, const std::string& text) {
-    return SendReply(connection, "ERROR:" + ReplyText(text) + "\r");
+    return SendReply(connection, ReplyLine("ERROR:", text));
 }
 
 bool CSServerSocket::SendProgressLine(int connection, int done, int total) {
@@ -155,7 +161,7 @@ void CSServerSocket::OnReceive(int connection, const char* data, size_t length) 
             c.waiting.push_back(ticket);
             now = Job{c.id, ticket, std::move(lines[0].text), false, c.refused};
             turn = TakeTurn(slot, *now);
-            ++m_active;
+            ++slot.active;
         } else {
             for (CControlLines::Line& line : lines) {
                 if (m_stopping || close) break;
@@ -183,7 +189,7 @@ bool CSServerSocket::MayRunHere(const Connection& c) const {
 void CSServerSocket::RunHere(const Job& job, bool turn) {
     m_socket.ResumeReading(job.id);   // further lines queue behind this one, or are refused
     const bool close = RunJob(job, turn);
-    --m_active;
+    --SlotFor(job.id).active;
     if (close) m_socket.CloseConnection(job.id);
 }
 
@@ -283,7 +289,9 @@ void CSServerSocket::ReapWorkers() {
 
 size_t CSServerSocket::RunningCommands() {
     std::lock_guard lock(m_mutex);
-    return m_jobs.size() + m_active;
+    size_t n = m_jobs.size();
+    for (const Slot& slot : m_slots) n += slot.active;
+    return n;
 }
 
 // ---- one command -----------------------------------------------------------------------------
@@ -379,17 +387,17 @@ void CSServerSocket::CommandThread(Worker* self) {
         if (m_stopping || m_jobs.empty()) break;
         Job job = std::move(m_jobs.front());
         m_jobs.pop_front();
-        ++m_active;
+        Slot& slot = SlotFor(job.id);
+        ++slot.active;
         lock.unlock();
         // Most lines find their connection free: they start without waiting for their turn.
         bool turn = false;
         if (!job.refusals) {
-            Slot& slot = SlotFor(job.id);
             std::lock_guard connection(slot.mutex);
             turn = TakeTurn(slot, job);
         }
         const bool close = RunJob(job, turn);
-        --m_active;
+        --slot.active;
         if (close) m_socket.CloseConnection(job.id);
         lock.lock();
     }

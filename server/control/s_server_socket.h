@@ -72,13 +72,17 @@ private:
         uint64_t refused = 0;            // refusals queued so far, and sent (or dropped) so far:
         uint64_t refusalsDone = 0;       // a line runs only after those of lines before it
     };
-    // One index of the listening socket: the state of its current connection and its lock.
-    struct Slot {
+    // One index of the listening socket: the state of its current connection and its lock, on
+    // cache lines of its own.
+    struct alignas(64) Slot {
         std::mutex mutex;
         std::condition_variable changed;   // a turn may have come, or the connection has gone
         Connection state;
         size_t turnWaiters = 0;            // lines waiting in WaitForTurn
         uint64_t nextTicket = 1;
+        // Lines of the slot being carried out; counted per slot, so that the readers of different
+        // connections do not count on one shared word.
+        std::atomic<size_t> active{0};
     };
     struct Job {
         int id;
@@ -119,7 +123,6 @@ private:
     std::deque<Job> m_jobs;          // taken lines no command thread has picked up yet
     size_t m_idle = 0;               // command threads waiting for a line
     std::list<Worker> m_workers;
-    std::atomic<size_t> m_active{0};     // lines being carried out
     std::atomic<size_t> m_finished{0};   // workers ended and not yet joined
     std::atomic<bool> m_stopping{false};
     // Last, so destroyed first: its event thread, which calls into all of the above, has ended

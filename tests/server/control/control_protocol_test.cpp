@@ -219,6 +219,12 @@ TEST_F(ProtocolTest, GetInfoAnswersInfoFlagAndName) {
     const std::string log = LogText();
     EXPECT_NE(log.find("[EqEnum] Оборудование 99 неизвестно."), std::string::npos);
     EXPECT_NE(log.find("[Ravlen] Ошибка получения информации об устройстве 99."), std::string::npos);
+    // The info ends at its first zero byte, as a C string does; the flag and the name still follow.
+    {
+        std::lock_guard lock(ScriptOf(7).mutex);
+        ScriptOf(7).info = std::string("in\0fo", 5);
+    }
+    EXPECT_EQ(client->Command("GET_INFO:7"), "OK:in\t1\tТест \"Устройство\"");
 }
 
 TEST_F(ProtocolTest, AReplyTextNeverCarriesACarriageReturn) {
