@@ -91,6 +91,13 @@ void CMercury130::SendData() {
     f += body;
     f += std::string{char(kMark), char(kEnd), char(Negated(devkit::Sum8(m_out)))};
     Put(f);
+    m_outSent = true;
+    if (m_waiting) m_commandSent = true;
+}
+
+void CMercury130::SetOut(std::string message) {
+    m_out = std::move(message);
+    m_outSent = false;
 }
 
 void CMercury130::ResetReceiver() {
@@ -150,8 +157,11 @@ void CMercury130::OnReceive(const char* data, size_t length) {
 void CMercury130::HandleControl(uint8_t code) {
     switch (code) {
     case kM130Ack:
-        if (!m_out.empty()) ++m_sendSeq;
-        m_out.clear();
+        // Only a frame that went out moves the sequence on; a message still waiting to go stays.
+        if (m_outSent) {
+            ++m_sendSeq;
+            ClearOut();
+        }
         m_repeats = 0;
         SendControl(kM130Poll);
         break;
@@ -170,7 +180,7 @@ void CMercury130::HandleControl(uint8_t code) {
             ++m_repeats;
             SendData();
         } else {
-            m_out.clear();
+            ClearOut();
             m_repeats = 0;
             ResetSequence();
             SendControl(kM130ResetDone);
@@ -206,8 +216,10 @@ void CMercury130::HandleMessage(std::string_view m) {
     if (m.size() < 2) return;
     const uint8_t kind = Byte(m, 0), type = Byte(m, 1);
     if (kind == 1 || kind == 2) {
-        // An answer nobody waits for any more (it came late) is not taken for the next command.
-        if (!m_waiting || m.size() < 3) return;
+        // An answer nobody waits for any more (it came late) is not taken for the next command,
+        // nor is one that comes before the command went out: the register still held it from an
+        // exchange given up. The command goes once the answer is acknowledged.
+        if (!m_waiting || !m_commandSent || m.size() < 3) return;
         m_answerCode = Byte(m, 2);
         if (m.size() - 3 > m_answerLimit)
             m_answerCode = kM130AnswerTooLong;
@@ -217,7 +229,7 @@ void CMercury130::HandleMessage(std::string_view m) {
         // The answer also confirms a command whose acknowledgement was lost.
         if (!m_out.empty()) {
             ++m_sendSeq;
-            m_out.clear();
+            ClearOut();
         }
         m_answered.notify_all();
         return;
@@ -226,9 +238,9 @@ void CMercury130::HandleMessage(std::string_view m) {
     switch (type) {
     case 1:
         if (m.size() < kRegistration) return;
-        m_out = std::string{3, 2,
-                            char(OnRegistration(std::string(m.substr(2, 16)), std::string(m.substr(18, 12)),
-                                                std::string(m.substr(30, 12))))};
+        SetOut(std::string{3, 2,
+                           char(OnRegistration(std::string(m.substr(2, 16)), std::string(m.substr(18, 12)),
+                                               std::string(m.substr(30, 12))))});
         return;
     case 4:
     case 5:
@@ -238,7 +250,7 @@ void CMercury130::HandleMessage(std::string_view m) {
         if (m.size() < kExchange) return;
         uint64_t second = Mercury130Bcd(m.substr(4, 7));
         const int result = ExchangeValue(Byte(m, 2), Mercury130Bcd(m.substr(11, 7)), second);
-        m_out = std::string{3, 9, char(result), char(Byte(m, 2)), 0} + Bcd(second, 7);
+        SetOut(std::string{3, 9, char(result), char(Byte(m, 2)), 0} + Bcd(second, 7));
         return;
     }
     case 14:
@@ -246,7 +258,7 @@ void CMercury130::HandleMessage(std::string_view m) {
         return;
     case 15:
         OnHistoryEnd();
-        m_out.clear();
+        ClearOut();
         return;
     default:
         return;
@@ -293,7 +305,7 @@ void CMercury130::AnswerGoods(std::string_view m) {
     std::string text = goods.text.substr(0, 5);
     text.resize(5, '\0');
     a += text;
-    m_out = a;
+    SetOut(std::move(a));
 }
 
 size_t Mercury130RecordLength(uint8_t type) {
@@ -378,7 +390,7 @@ size_t CMercury130::ParseHistory(std::string_view r) {
             break;
         }
     }
-    if (online) m_out.clear();
+    if (online) ClearOut();
     return records;
 }
 
@@ -395,10 +407,11 @@ int CMercury130::SendCommand(std::string_view message, std::string& answer, size
     if (!command.try_lock_for(BusyLimit())) return kM130Busy;
     std::unique_lock lock(m_lock);
     m_waiting = true;
+    m_commandSent = false;
     m_answerCode = 0;
     m_answer.clear();
     m_answerLimit = limit;
-    m_out = std::string(message);
+    SetOut(std::string(message));
     for (int i = 0; i < kPollsForAnswer; ++i) {
         SendControl(kM130Poll);
         if (m_answered.wait_for(lock, AnswerLimit(), [&] { return !m_waiting; })) {
@@ -408,7 +421,7 @@ int CMercury130::SendCommand(std::string_view message, std::string& answer, size
     }
     m_waiting = false;
     // Never sent later as part of another command.
-    m_out.clear();
+    ClearOut();
     return kM130NoAnswer;
 }
 

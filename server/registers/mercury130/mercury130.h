@@ -115,6 +115,8 @@ protected:
 private:
     void SendControl(uint8_t code);
     void SendData();
+    void SetOut(std::string message);
+    void ClearOut() { SetOut({}); }
     void ResetReceiver();
     void ResetSequence() { m_recvSeq = m_sendSeq = 0; }
     void HandleControl(uint8_t code);
@@ -129,9 +131,11 @@ private:
     std::string m_rx;
     bool m_escape = false, m_end = false;
     std::string m_out;              // the message the next data frame carries
+    bool m_outSent = false;         // it went out at least once
     uint8_t m_recvSeq = 0, m_sendSeq = 0, m_repeats = 0;
     // The Off-Line command under way.
     bool m_waiting = false;
+    bool m_commandSent = false;     // its frame went out
     int m_answerCode = 0;
     std::string m_answer;
     size_t m_answerLimit = 0;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <thread>
+#include <utility>
 
 namespace sim {
 
@@ -148,6 +149,21 @@ void Mercury130Sim::MisnumberNextFrame() {
     m_misnumber = true;
 }
 
+void Mercury130Sim::RefuseNextGoods(uint8_t code) {
+    std::lock_guard lock(m_lock);
+    m_refuseCode = code;
+}
+
+void Mercury130Sim::SpoilAnswerTo(uint32_t npp) {
+    std::lock_guard lock(m_lock);
+    m_spoilAt = npp;
+}
+
+void Mercury130Sim::FallSilentAfter(uint32_t npp) {
+    std::lock_guard lock(m_lock);
+    m_silentAfter = npp;
+}
+
 void Mercury130Sim::SendControl(uint8_t code) {
     const uint8_t control = uint8_t(0xC0 | code);
     m_loop.Send(std::string{char(kMark), 2, char(m_address), char(control), char(uint8_t(-(m_address + control)))});
@@ -167,7 +183,7 @@ void Mercury130Sim::SendData(const std::string& message) {
         if (uint8_t(c) == kMark) f.push_back(0x10);
     }
     uint8_t check = uint8_t(-Sum(message));
-    if (m_faults.TakeCorrupt()) check ^= 0x55;
+    if (m_faults.TakeCorrupt() || std::exchange(m_spoilNext, false)) check ^= 0x55;
     f += std::string{char(kMark), 3, char(check)};
     m_faults.Send(m_loop, std::move(f));
 }
@@ -193,6 +209,7 @@ void Mercury130Sim::OnByte(uint8_t b) {
         const std::string message = f.substr(6, f.size() - 8);
         if (uint8_t(-Sum(message)) != b) {
             Violation("data frame with a wrong sum");
+            SendControl(6);
             return;
         }
         OnData(uint8_t(f[3]), message);
@@ -261,6 +278,7 @@ void Mercury130Sim::OnControl(uint8_t code) {
     case 12:
         ++m_resets;
         m_sendSeq = m_recvSeq = 0;
+        m_linkReset = true;
         SendControl(15);
         return;
     case 15:
@@ -273,10 +291,19 @@ void Mercury130Sim::OnControl(uint8_t code) {
 void Mercury130Sim::OnData(uint8_t control, const std::string& message) {
     const uint8_t expected = m_online ? 0x80 : 0x90;
     if ((control & 0xF8) != expected) Violation("data frame with control byte " + std::to_string(control));
+    const std::string taken = char(control & 7) + message;
     if ((control & 7) != m_recvSeq) {
-        Violation("data frame out of sequence");
+        // The link starts its numbers afresh. Frames that cross a reset, and a repeat of the frame
+        // just taken (two polls answered), are the link's business; any other number is the
+        // server's fault.
+        if (taken != m_lastTaken && !m_linkReset) Violation("data frame out of sequence");
+        m_sendSeq = m_recvSeq = 0;
+        m_linkReset = true;
+        SendControl(12);
         return;
     }
+    m_lastTaken = taken;
+    m_linkReset = false;
     SendControl(10);
     m_recvSeq = uint8_t((m_recvSeq + 1) % 8);
     if (m_online) {
@@ -308,6 +335,8 @@ std::string Mercury130Sim::Answer(const std::string& c) {
         return a;
     }
     if (c.size() == 57 && c[0] == 1 && c[1] == 0x11 && uint8_t(c[2]) == 0xAA && uint8_t(c[56]) == 0xAA) {
+        const uint32_t npp = uint32_t(M130Number(c.substr(4, 2)));
+        if (const uint8_t code = std::exchange(m_refuseCode, uint8_t(0))) return std::string{1, 0x11, char(code)};
         M130GoodsRow row;
         row.flags = uint8_t(c[3]);
         row.name = c.substr(7, 32);
@@ -315,7 +344,15 @@ std::string Mercury130Sim::Answer(const std::string& c) {
         row.price = M130Number(c.substr(39, 5));
         row.department = uint8_t(c[45]);
         row.code = M130Number(c.substr(46, 9));
-        m_goods[uint32_t(M130Number(c.substr(4, 2)))] = row;
+        m_goods[npp] = row;
+        if (npp == m_spoilAt) {
+            m_spoilAt = 0;
+            m_spoilNext = true;
+        }
+        if (npp == m_silentAfter) {
+            m_silentAfter = 0;
+            m_loop.SetSilent(true);   // its acknowledgement still goes; the answer stays here
+        }
         return std::string{1, 0x11, 0};
     }
     Violation("unknown command of " + std::to_string(c.size()) + " bytes");

@@ -8,8 +8,11 @@
 // frames are acknowledged with control 10; sequence numbers are checked both ways.
 //
 // Strict: a frame with a wrong header, address, sum or sequence number, a control code out of
-// turn, and a command it does not know are recorded as violations. Faults: silence, a wrong sum or
-// sequence number on its next frame, pieces.
+// turn, and a command it does not know are recorded as violations; the link still answers them as
+// the register does (a wrong sum with control 6, a wrong number with control 12 and its numbers
+// started afresh). A rejected frame of its own is repeated. Faults: silence, a wrong sum or
+// sequence number on its next frame, pieces, a goods row refused, the answer to a goods row spoiled
+// once, silence right after taking a goods row (its answer kept for the next poll).
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -87,6 +90,13 @@ public:
     void CorruptNextFrame() { m_faults.Corrupt(); }
     void MisnumberNextFrame();
     void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
+    // The next goods row is not stored and is answered with the register's code.
+    void RefuseNextGoods(uint8_t code);
+    // The first answer to goods row `npp` goes with a wrong check.
+    void SpoilAnswerTo(uint32_t npp);
+    // Goods row `npp` is stored and acknowledged, then the register falls silent (SetSilent(false)
+    // wakes it) with the row's answer still to send.
+    void FallSilentAfter(uint32_t npp);
 
     std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
 
@@ -105,6 +115,8 @@ private:
     std::string m_rx;
     bool m_escape = false, m_end = false;
     uint8_t m_sendSeq = 0, m_recvSeq = 0;
+    std::string m_lastTaken;   // sequence number and message of the last data frame taken
+    bool m_linkReset = false;  // the numbers were started afresh since then
     // Online.
     std::deque<std::pair<std::string, size_t>> m_queue;
     std::pair<std::string, size_t> m_inFlight{"", 0};
@@ -121,6 +133,9 @@ private:
     size_t m_perBlock = 3;
     // Faults and counts.
     bool m_misnumber = false;
+    uint8_t m_refuseCode = 0;
+    uint32_t m_spoilAt = 0, m_silentAfter = 0;
+    bool m_spoilNext = false;
     NextFaults m_faults{m_lock};
     int m_rejects = 0, m_resets = 0;
     std::chrono::steady_clock::time_point m_sentAt{};

@@ -2,6 +2,8 @@
 // reports its journal as it goes; Off-Line the server loads its goods list and reads its journal.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "common/format.h"
 #include "tests/sim/harness/scripted_peer.h"
 #include "tests/sim/mercury130/mercury130_sim.h"
@@ -54,7 +56,28 @@ protected:
         return WaitFor([&] { return History(where) == n; }, 5s, 10ms);
     }
 
+    // Off-Line goods rows 1 to n (codes 901 on), all marked.
+    void AddMarkedGoods(int n) {
+        goodsRows = n;
+        for (int i = 1; i <= n; ++i) {
+            ASSERT_TRUE(db->Exec(Format("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq,"
+                                        " isMarkers, typeMarker) VALUES ('', '%d', 'Goods %d', 1.5, 1, 10, 0, 0, 0, 0)",
+                                        900 + i, i)));
+            ASSERT_TRUE(db->Exec(Format("INSERT INTO offlineplu (eqId, npp, plu, flag) VALUES (%d, %d, '%d', 1)", kEqId,
+                                        i, 900 + i)));
+        }
+    }
+    // The npp of the rows still marked.
+    std::set<int> Marked() {
+        std::set<int> npps;
+        for (int i = 1; i <= goodsRows; ++i)
+            if (db->Count(Format("SELECT COUNT(*) FROM offlineplu WHERE eqId = %d AND npp = %d AND flag = 1", kEqId, i)))
+                npps.insert(i);
+        return npps;
+    }
+
     size_t sent = 0;
+    int goodsRows = 0;
 };
 
 TEST_P(Mercury130Test, GoodsRequestsGetPositionsAndAnswers) {
@@ -205,6 +228,40 @@ TEST_P(Mercury130Test, LinkFaultsAreRejectedAndRepeated) {
     reg->SplitNextFrame(4, 10ms);
     ASSERT_TRUE(Send(Mercury130Sim::GoodsRequest(2, 1234, 1)));
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(uint8_t(reg->ReplyTo(i)[2]), 0) << i;
+}
+
+TEST_P(Mercury130Test, ASpoiledAnswerMidLoadIsRejectedAndRepeated) {
+    Start(0);
+    AddMarkedGoods(4);
+    reg->SpoilAnswerTo(2);
+    EXPECT_EQ(Command("SEND_PLU:43\t1"), "OK:") << LogText();
+    EXPECT_EQ(reg->Rejects(), 1);
+    EXPECT_EQ(reg->Goods().size(), 4u);
+    EXPECT_EQ(Marked(), (std::set<int>{}));
+}
+
+// The register took a goods row and fell silent before it answered: the load fails, and the
+// answer it kept is not taken for the next load's first command, whose frames stay in sequence.
+TEST_P(Mercury130Test, AnAnswerLeftFromAFailedLoadIsNotTakenForTheNextCommand) {
+    Start(0);
+    AddMarkedGoods(4);
+    reg->FallSilentAfter(2);
+    EXPECT_EQ(Command("SEND_PLU:43\t1"), "ERROR:Оборудование не отвечает");
+    EXPECT_EQ(reg->Goods().size(), 2u);
+    EXPECT_EQ(Marked(), (std::set<int>{2, 3, 4}));   // 2 is held, but its answer never came
+    reg->SetSilent(false);
+    EXPECT_EQ(Command("SEND_PLU:43\t1"), "OK:") << LogText();
+    EXPECT_EQ(reg->Goods().size(), 4u);
+    EXPECT_EQ(Marked(), (std::set<int>{}));
+}
+
+TEST_P(Mercury130Test, ARefusedGoodsRowEndsTheLoadWithTheRegistersCode) {
+    Start(0);
+    AddMarkedGoods(4);
+    reg->RefuseNextGoods(17);
+    EXPECT_EQ(Command("SEND_PLU:43\t1"), "ERROR:Недопустимое значения кода товара");
+    EXPECT_TRUE(reg->Goods().empty());
+    EXPECT_EQ(Marked(), (std::set<int>{1, 2, 3, 4}));
 }
 
 TEST_P(Mercury130Test, OnLineRefusesTheOffLineCommands) {

@@ -51,7 +51,6 @@ protected:
         std::function<std::set<int>()> held;
         std::function<void(bool)> silent;
         std::function<void()> refuse;  // the register refuses (or spoils) its next goods answer
-        bool refusesMidway = true;     // false: the refusal is tried on the first goods only
     };
 
     void SetUp() override {
@@ -124,8 +123,7 @@ protected:
         auto& mercury = Keep(std::make_shared<sim::Mercury130Sim>(Port("COM4"), 12, false));
         AddEquipment(Row(43, 43, 12, "COM4"));
         registers.push_back({"Mercury-130", 43, [&mercury] { return Held(mercury); },
-                             [&mercury](bool s) { mercury.SetSilent(s); }, [&mercury] { mercury.CorruptNextFrame(); },
-                             false});
+                             [&mercury](bool s) { mercury.SetSilent(s); }, [&mercury] { mercury.RefuseNextGoods(17); }});
 
         auto& lotaOn = Keep(std::make_shared<sim::LotaOnSim>(Port("COM8"), 1));
         lotaOn.SetIdentity("11223344", 11, 3, 25, 14, 30);
@@ -203,7 +201,6 @@ TEST_P(RegisterMarksTest, OnlyGoodsThatReachedTheRegisterLoseTheirMarks) {
     for (Register& reg : registers) {
         for (int p = 1; p <= int(std::size(points)); ++p) {
             const FailurePoint& point = points[p - 1];
-            if (point.fault == Fault::Refused && point.after > 0 && !reg.refusesMidway) continue;
             SCOPED_TRACE(std::string(reg.family) + ": " + point.what);
             for (int i = 1; i <= kPerPoint; ++i)
                 ASSERT_TRUE(db->Exec(Format("INSERT INTO offlineplu (eqId, npp, plu, flag) VALUES (%d, %d, '%d', 1)",
