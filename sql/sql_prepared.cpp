@@ -116,7 +116,12 @@ bool CSqlPrepared::Execute() {
     m_next = 0;
     if (!bound) return false;
     SQLRETURN rc = SQLExecute(m_stmt.Get());
-    if (m_db.CheckError(rc, SQL_HANDLE_STMT, m_stmt.Get())) return false;
+    if (m_db.CheckError(rc, SQL_HANDLE_STMT, m_stmt.Get())) {
+        // The PostgreSQL driver keeps the failed execute's result until the cursor is closed,
+        // even past the statement's end.
+        SQLFreeStmt(m_stmt.Get(), SQL_CLOSE);
+        return false;
+    }
     m_cursor = rc != SQL_NO_DATA;
     return true;
 }
