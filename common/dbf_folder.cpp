@@ -109,6 +109,8 @@ void CDbfCursor::Close() {
     m_blockFirst = m_blockCount = 0;
     m_sorted = false;
     m_row = CDbfRow();
+    m_values.clear();
+    m_texts.clear();
 }
 
 bool CDbfCursor::Fetch(DbfError& error) {
@@ -123,8 +125,6 @@ bool CDbfCursor::Fetch(DbfError& error) {
 bool CDbfCursor::FetchScan(DbfError& error) {
     constexpr size_t kBlockBytes = 64 * 1024;
     while (m_next < m_count) {
-        std::vector<DbfValue> values;
-        std::vector<std::string> texts;
         bool deleted = false;
         const uint32_t record = m_next++;
         const size_t length = m_table.RecordLength();
@@ -138,14 +138,18 @@ bool CDbfCursor::FetchScan(DbfError& error) {
         }
         if (m_blockCount > 0) {
             const std::string_view raw(m_block.data() + size_t(record - m_blockFirst) * length, length);
-            m_table.DecodeRecord(raw, values, deleted, &texts);
-        } else if (!m_table.Read(record, values, deleted, error, &texts)) {   // a peer holds part of the block
+            m_table.DecodeRecord(raw, m_values, deleted, &m_texts);
+        } else if (!m_table.Read(record, m_values, deleted, error, &m_texts)) {   // a peer holds part of the block
             return false;
         }
         if (deleted) continue;
-        CDbfRow row(m_table.SharedFields(), std::move(values), std::move(texts), record);
-        if (m_where && !m_where(row)) continue;
-        m_row = std::move(row);
+        if (m_where) {
+            CDbfRow row(m_table.SharedFields(), std::move(m_values), std::move(m_texts), record);
+            const bool taken = m_where(row);
+            row.Exchange(nullptr, m_values, m_texts, 0);
+            if (!taken) continue;
+        }
+        m_row.Exchange(m_table.SharedFields(), m_values, m_texts, record);
         return true;
     }
     return false;

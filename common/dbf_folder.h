@@ -40,6 +40,16 @@ public:
     // The number of the record in its file (from 0).
     uint32_t Record() const { return m_record; }
 
+    // Takes the values and texts of record of the table of fields, handing back the row's
+    // old ones (their buffers serve the next record of a scan).
+    void Exchange(std::shared_ptr<const std::vector<DbfField>> fields, std::vector<DbfValue>& values,
+                  std::vector<std::string>& texts, uint32_t record) {
+        m_fields = std::move(fields);
+        m_values.swap(values);
+        m_texts.swap(texts);
+        m_record = record;
+    }
+
     const std::vector<DbfValue>& Values() const { return m_values; }
     std::vector<DbfValue>& Values() { return m_values; }
     const std::vector<DbfField>& Fields() const { return *m_fields; }
@@ -87,6 +97,9 @@ private:
     bool m_sorted = false;                     // rows were read and sorted at the select
     std::vector<CDbfRow> m_rows;
     CDbfRow m_row;
+    // A scan's record being decoded (the row before's buffers).
+    std::vector<DbfValue> m_values;
+    std::vector<std::string> m_texts;
 };
 
 class CDbfFolder {

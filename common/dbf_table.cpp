@@ -452,11 +452,17 @@ void CDbfTable::DecodeRecord(std::string_view raw, std::vector<DbfValue>& values
     deleted = raw[0] == '*';
     Decode(raw, values);
     if (!texts) return;
-    texts->clear();
-    const DbfField asText{"", 'C', 0, 0};
-    for (size_t i = 0; i < Fields().size(); ++i) {
-        DbfValue v = DecodeField(asText, raw.substr(m_offsets[i], Fields()[i].length));
-        texts->push_back(std::move(std::get<std::string>(v)));
+    // Each field as a text field reads (see DecodeField), into the strings of the record before.
+    const auto& fields = Fields();
+    texts->resize(fields.size());
+    for (size_t i = 0; i < fields.size(); ++i) {
+        std::string& text = (*texts)[i];
+        if (auto* s = std::get_if<std::string>(&values[i]); s && fields[i].type == 'C') {
+            text = *s;
+            continue;
+        }
+        text.assign(TrimRight(raw.substr(m_offsets[i], fields[i].length)));
+        if (m_codePage == 866) Cp866ToCp1251InPlace(text);
     }
 }
 
@@ -556,6 +562,7 @@ bool CDbfTable::Encode(const std::vector<DbfValue>& values, char flag, std::stri
 void CDbfTable::Decode(std::string_view raw, std::vector<DbfValue>& values) const {
     values.clear();
     const auto& fields = Fields();
+    values.reserve(fields.size());
     for (size_t i = 0; i < fields.size(); ++i)
         values.push_back(DecodeField(fields[i], raw.substr(m_offsets[i], fields[i].length)));
 }
@@ -662,7 +669,8 @@ DbfValue CDbfTable::DecodeField(const DbfField& f, std::string_view raw) const {
     switch (f.type) {
     case 'C': {
         std::string text(TrimRight(raw));
-        return m_codePage == 866 ? Cp866ToCp1251(text) : text;
+        if (m_codePage == 866) Cp866ToCp1251InPlace(text);
+        return text;
     }
     case 'N':
     case 'F':

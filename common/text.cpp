@@ -11,7 +11,11 @@ struct Page {
     // Reverse map over the BMP is too big; the upper halves use only a few Unicode blocks,
     // so a small sorted table searched by binary search serves.
     std::array<std::pair<char16_t, unsigned char>, 128> fromUnicode{};
+    // Each byte's UTF-8 form (length, then up to 3 bytes): the bulk loads convert every text.
+    std::array<std::array<char, 4>, 256> utf8{};
 };
+
+void AppendUtf8(std::string& out, char32_t c);
 
 Page MakePage(const char16_t (&upper)[128]) {
     Page p;
@@ -23,6 +27,12 @@ Page MakePage(const char16_t (&upper)[128]) {
         p.fromUnicode[i] = {u, static_cast<unsigned char>(0x80 + i)};
     }
     std::sort(p.fromUnicode.begin(), p.fromUnicode.end());
+    for (int i = 0; i < 256; ++i) {
+        std::string bytes;
+        AppendUtf8(bytes, p.toUnicode[i]);
+        p.utf8[i][0] = char(bytes.size());
+        std::copy(bytes.begin(), bytes.end(), p.utf8[i].begin() + 1);
+    }
     return p;
 }
 
@@ -77,9 +87,14 @@ unsigned char ToByte(const Page& p, char32_t c) {
 
 std::string ToUtf8(std::string_view text, CodePage cp) {
     const Page& p = GetPage(cp);
-    std::string out;
-    out.reserve(text.size() * 2);
-    for (unsigned char b : text) AppendUtf8(out, p.toUnicode[b]);
+    std::string out(text.size() * 3, '\0');
+    size_t n = 0;
+    for (unsigned char b : text) {
+        const std::array<char, 4>& u = p.utf8[b];
+        out[n] = u[1], out[n + 1] = u[2], out[n + 2] = u[3];
+        n += size_t(u[0]);
+    }
+    out.resize(n);
     return out;
 }
 
@@ -91,20 +106,37 @@ std::string FromUtf8(std::string_view utf8, CodePage cp) {
     return out;
 }
 
-std::string Cp1251ToCp866(std::string_view text) {
-    const Page& from = GetPage(CodePage::Cp1251);
-    const Page& to = GetPage(CodePage::Cp866);
+namespace {
+// Byte to byte between two pages, through Unicode, built once.
+using ByteMap = std::array<char, 256>;
+ByteMap MakeByteMap(CodePage fromPage, CodePage toPage) {
+    const Page& from = GetPage(fromPage);
+    const Page& to = GetPage(toPage);
+    ByteMap map{};
+    for (int i = 0; i < 256; ++i) map[size_t(i)] = char(ToByte(to, from.toUnicode[size_t(i)]));
+    return map;
+}
+std::string Mapped(std::string_view text, const ByteMap& map) {
     std::string out(text.size(), '\0');
-    for (size_t i = 0; i < text.size(); ++i) out[i] = char(ToByte(to, from.toUnicode[(unsigned char)text[i]]));
+    for (size_t i = 0; i < text.size(); ++i) out[i] = map[(unsigned char)text[i]];
     return out;
 }
+const ByteMap& Cp866To1251Map() {
+    static const ByteMap map = MakeByteMap(CodePage::Cp866, CodePage::Cp1251);
+    return map;
+}
+}  // namespace
 
-std::string Cp866ToCp1251(std::string_view text) {
-    const Page& from = GetPage(CodePage::Cp866);
-    const Page& to = GetPage(CodePage::Cp1251);
-    std::string out(text.size(), '\0');
-    for (size_t i = 0; i < text.size(); ++i) out[i] = char(ToByte(to, from.toUnicode[(unsigned char)text[i]]));
-    return out;
+std::string Cp1251ToCp866(std::string_view text) {
+    static const ByteMap map = MakeByteMap(CodePage::Cp1251, CodePage::Cp866);
+    return Mapped(text, map);
+}
+
+std::string Cp866ToCp1251(std::string_view text) { return Mapped(text, Cp866To1251Map()); }
+
+void Cp866ToCp1251InPlace(std::string& text) {
+    const ByteMap& map = Cp866To1251Map();
+    for (char& c : text) c = map[(unsigned char)c];
 }
 
 char Upper1251(char c) {

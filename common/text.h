@@ -22,6 +22,8 @@ std::u16string Utf8ToUtf16(std::string_view text);
 // Between the two 8-bit pages (what a device or a DBF file in 866 needs).
 std::string Cp1251ToCp866(std::string_view text);
 std::string Cp866ToCp1251(std::string_view text);
+// The same, in place.
+void Cp866ToCp1251InPlace(std::string& text);
 
 // Case mapping of 1251 text, Cyrillic included (Ё/ё too); other bytes pass unchanged.
 char Upper1251(char c);

@@ -22,8 +22,15 @@ CSqlPrepared::CSqlPrepared(ISqlDbLib& db, std::string_view text) : m_db(db) {
 CSqlPrepared::~CSqlPrepared() = default;
 
 CSqlPrepared::Param& CSqlPrepared::NextParam(Kind kind) {
-    if (m_next == m_params.size()) m_params.emplace_back();
+    if (m_next == m_params.size()) {
+        // The bound addresses move with the values when the vector grows.
+        const Param* before = m_params.data();
+        m_params.emplace_back();
+        if (m_params.data() != before)
+            for (Param& q : m_params) q.bound = false;
+    }
     Param& p = m_params[m_next++];
+    if (p.kind != kind) p.bound = false;
     p.kind = kind;
     p.null = false;
     return p;
@@ -31,7 +38,10 @@ CSqlPrepared::Param& CSqlPrepared::NextParam(Kind kind) {
 
 void CSqlPrepared::PutText(Param& p, std::string_view utf8) {
     // Grown, never shrunk: a buffer that stays put stays bound.
-    if (p.text.size() < utf8.size() + 1) p.text.resize(std::max<size_t>({64, utf8.size() + 1, p.text.size() * 2}));
+    if (p.text.size() < utf8.size() + 1) {
+        p.text.resize(std::max<size_t>({64, utf8.size() + 1, p.text.size() * 2}));
+        p.bound = false;
+    }
     std::copy(utf8.begin(), utf8.end(), p.text.begin());
     p.text[utf8.size()] = '\0';
     p.indicator = static_cast<SQLLEN>(utf8.size());
@@ -72,10 +82,12 @@ CSqlPrepared& CSqlPrepared::Null(Kind kind) {
 }
 
 bool CSqlPrepared::BindChanged() {
-    SQLUSMALLINT number = 0;
-    for (size_t i = 0; i < m_next; ++i) {
+    // The last mark first: a driver keeps its parameters in an array grown to the highest number.
+    for (size_t i = m_next; i-- > 0;) {
         Param& p = m_params[i];
-        ++number;
+        const auto number = static_cast<SQLUSMALLINT>(i + 1);
+        // Bound as it is: its kind and buffer did not change since.
+        if (p.bound) continue;
         SQLSMALLINT cType = SQL_C_CHAR, sqlType = SQL_VARCHAR;
         SQLULEN size = 0;
         SQLLEN capacity = 0;
@@ -91,15 +103,13 @@ bool CSqlPrepared::BindChanged() {
             at = p.text.data(), size = p.text.size(), capacity = static_cast<SQLLEN>(p.text.size());
             break;
         }
-        const size_t bytes = static_cast<size_t>(capacity);
-        if (p.bound && p.boundKind == p.kind && p.boundAt == at && p.boundSize == bytes) continue;
         SQLRETURN rc = SQLBindParameter(m_stmt.Get(), number, SQL_PARAM_INPUT, cType, sqlType, size, 0, at, capacity,
                                         &p.indicator);
         if (m_db.CheckError(rc, SQL_HANDLE_STMT, m_stmt.Get())) {
             p.bound = false;
             return false;
         }
-        p.bound = true, p.boundKind = p.kind, p.boundAt = at, p.boundSize = bytes;
+        p.bound = true;
     }
     return true;
 }

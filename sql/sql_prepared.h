@@ -59,11 +59,8 @@ private:
         long long integer = 0;
         double real = 0;
         SQLLEN indicator = 0;
-        // As last bound: rebinding needs a change of these.
+        // Bound with its present kind and buffer: a change of either unbinds it.
         bool bound = false;
-        Kind boundKind = Kind::Text;
-        const void* boundAt = nullptr;
-        size_t boundSize = 0;
     };
     Param& NextParam(Kind kind);
     void PutText(Param& p, std::string_view utf8);

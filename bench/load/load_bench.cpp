@@ -2,12 +2,16 @@
 // table plu, in one transaction) against a bare bulk insert of the same rows into the same
 // schema through the backend's own client (libsqlite3 / libpq: one prepared INSERT, bound
 // values, one transaction). Both start from an empty goods table, so the load takes its insert
-// path for every row. Prints the medians and their ratio (load / bare).
+// path for every row; then both again into a table holding one other goods row, where the load
+// looks the file's codes up. Prints the medians and their ratios (load / bare), of the time taken
+// and of this process's CPU time (steadier on a shared machine; for PostgreSQL the client's only).
 //
 // SQLite always; PostgreSQL when the private cluster of scripts/test.d/postgres.sh is up
 // (bench/load/run.sh starts one). RAVLEN_LOAD_ROWS changes the number of rows.
 #include <libpq-fe.h>
 #include <sqlite3.h>
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,7 +35,7 @@
 
 namespace {
 
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 using Clock = std::chrono::steady_clock;
 
 struct Goods {
@@ -75,16 +79,29 @@ bool WriteDataFile(const std::string& path, const std::vector<Goods>& goods) {
     return true;
 }
 
-double MedianMs(const std::function<void()>& setup, const std::function<bool()>& timed, bool& ok) {
-    std::vector<double> ms;
+double CpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+struct Timing {
+    double ms = 0, cpuMs = 0;   // medians
+};
+
+Timing Median(const std::function<void()>& setup, const std::function<bool()>& timed, bool& ok) {
+    std::vector<double> ms, cpu;
     for (int i = 0; i < kRuns; ++i) {
         setup();
-        auto t0 = Clock::now();
+        const auto t0 = Clock::now();
+        const double c0 = CpuMs();
         ok = timed() && ok;
+        cpu.push_back(CpuMs() - c0);
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     std::sort(ms.begin(), ms.end());
-    return ms[ms.size() / 2];
+    std::sort(cpu.begin(), cpu.end());
+    return {ms[ms.size() / 2], cpu[cpu.size() / 2]};
 }
 
 const char* const kInsert =
@@ -168,31 +185,44 @@ void RunBackend(TestBackend backend, const char* name, const std::vector<Goods>&
         }
     }
     CSqlManager sql(db.Settings());
-    auto empty = [&] {
-        sql.ExecuteSql("DELETE FROM plu");
-        sql.CloseCursor();
+    // The goods table empty, or holding one goods row of a code the file does not have: then the
+    // load cannot know the file's codes new and looks them up a block at a time.
+    auto prepare = [&](bool seeded) {
+        return [&sql, seeded] {
+            sql.ExecuteSql("DELETE FROM plu");
+            sql.CloseCursor();
+            if (!seeded) return;
+            sql.ExecuteSql(std::string(kInsert) +
+                           "('', 'other', NULL, 'other', 1, 1, NULL, 1, 0, 0, NULL, NULL, NULL, NULL, 0, 0, 0)");
+            sql.CloseCursor();
+        };
     };
     const DbfDataFile file = ResolveDataFile("goods.dbf", folder);
-    bool loadOk = true, bareOk = true;
-    std::string info;
-    const double load = MedianMs(empty, [&] {
-        CDBFManager data(file.folder);
-        CDBFTableCommand command(data, file, sql, 0, 1);
-        const bool ok = command.Run(11);
-        if (!ok) info = command.Info();
-        return ok;
-    }, loadOk);
-    const auto count = db.Query("SELECT COUNT(*) || ' rows, bDate ' || MIN(bDate) FROM plu");
-    const double bare = MedianMs(empty, [&] {
-        return backend == TestBackend::Sqlite ? BareSqlite(db, goods) : BarePostgres(db, goods);
-    }, bareOk);
     std::printf("\n%s, %zu goods rows\n", name, goods.size());
-    std::printf("  command 11 (goods load)                  %10.1f ms%s\n", load,
-                loadOk ? "" : (" FAILED: " + info).c_str());
-    std::printf("  bare bulk insert (%s client)  %10.1f ms%s\n", backend == TestBackend::Sqlite ? "libsqlite3" : "libpq     ",
-                bare, bareOk ? "" : " FAILED");
-    std::printf("  rows stored by the load: %s\n", count.empty() || !count[0][0] ? "?" : count[0][0]->c_str());
-    std::printf("  ratio load / bare: %.2f\n", load / bare);
+    for (const bool seeded : {false, true}) {
+        bool loadOk = true, bareOk = true;
+        std::string info;
+        const Timing load = Median(prepare(seeded), [&] {
+            CDBFManager data(file.folder);
+            CDBFTableCommand command(data, file, sql, 0, 1);
+            const bool ok = command.Run(11);
+            if (!ok) info = command.Info();
+            return ok;
+        }, loadOk);
+        const auto count = db.Query("SELECT COUNT(*) || ' rows, bDate ' || MIN(bDate) FROM plu WHERE plu <> 'other'");
+        const Timing bare = Median(prepare(seeded), [&] {
+            return backend == TestBackend::Sqlite ? BareSqlite(db, goods) : BarePostgres(db, goods);
+        }, bareOk);
+        std::printf(" %s\n", seeded ? "into a table holding one other goods row" : "into an empty goods table");
+        std::printf("  command 11 (goods load)                  %10.1f ms (CPU %7.1f ms)%s\n", load.ms, load.cpuMs,
+                    loadOk ? "" : (" FAILED: " + info).c_str());
+        std::printf("  bare bulk insert (%s client)  %10.1f ms (CPU %7.1f ms)%s\n",
+                    backend == TestBackend::Sqlite ? "libsqlite3" : "libpq     ", bare.ms, bare.cpuMs,
+                    bareOk ? "" : " FAILED");
+        std::printf("  rows stored by the load: %s\n", count.empty() || !count[0][0] ? "?" : count[0][0]->c_str());
+        std::printf("  ratio load / bare: %.2f (CPU time %.2f)\n", load.ms / bare.ms, load.cpuMs / bare.cpuMs);
+        std::fflush(stdout);
+    }
 }
 
 }  // namespace

@@ -29,11 +29,13 @@ std::string ValueText(const DbfField& field, const DbfValue& v) {
     return {};
 }
 
-std::string Trimmed(std::string_view s) {
+std::string_view TrimmedView(std::string_view s) {
     while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
     while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    return std::string(s);
+    return s;
 }
+
+std::string Trimmed(std::string_view s) { return std::string(TrimmedView(s)); }
 
 // The name CreateDbfFile writes: the extension after the last folder separator becomes ".dbf".
 std::string DbfFileName(const std::string& fileName) {
@@ -115,8 +117,12 @@ bool CDBFManager::GetData(int column, std::string& out, size_t size) {
     out.clear();
     const DbfValue* v = nullptr;
     if (!ColumnValue(column, v)) return false;
-    std::string text = ValueText(m_cursor.Fields()[size_t(column - 1)], *v);
-    out = Trimmed(CutTo(text, size ? size - 1 : 0));
+    if (auto* s = std::get_if<std::string>(v)) {
+        out.assign(TrimmedView(CutTo(*s, size ? size - 1 : 0)));
+    } else {
+        const std::string text = ValueText(m_cursor.Fields()[size_t(column - 1)], *v);
+        out.assign(TrimmedView(CutTo(text, size ? size - 1 : 0)));
+    }
     // Callers may put what they read between single quotes.
     ReplaceQuotes(out);
     return true;
@@ -167,15 +173,16 @@ bool CDBFManager::GetData(int column, long& out) {
     const DbfValue* v = nullptr;
     if (!ColumnValue(column, v)) return false;
     // A whole number as written is read exactly: a double holds no more than 53 bits of it.
-    const std::string text = ColumnText(column);
-    std::string_view digits = text;
+    const std::string& raw = m_cursor.Row().RawText(size_t(column - 1));
+    const std::string text = raw.empty() ? ColumnText(column) : std::string();
+    std::string_view digits = raw.empty() ? std::string_view(text) : TrimmedView(raw);
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     const size_t sign = !digits.empty() && digits.front() == '-' ? 1 : 0;
     if (digits.size() > sign && digits.find_first_not_of("0123456789", sign) == std::string_view::npos) {
         const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
         if (ec == std::errc() && end == digits.data() + digits.size()) return true;
         out = 0;
-        return CheckError({"22003", Format("Значение \"%s\" поля %s вне допустимого диапазона", text.c_str(),
+        return CheckError({"22003", Format("Значение \"%s\" поля %s вне допустимого диапазона", ColumnText(column).c_str(),
                                            m_cursor.Fields()[size_t(column - 1)].name.c_str())});
     }
     double d = 0;

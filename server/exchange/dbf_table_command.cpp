@@ -1,12 +1,14 @@
 #include "server/exchange/dbf_table_command.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include "common/format.h"
 #include "common/shutdown.h"
@@ -77,6 +79,8 @@ using Kind = CSqlPrepared::Kind;
 
 // A number as the statement texts gave it: with this many decimals ("%.*f").
 double Rounded(double value, int decimals) {
+    // A whole number prints and reads back as itself.
+    if (value == std::trunc(value) && std::fabs(value) < 1e15) return value;
     char text[400];
     auto written = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed, decimals);
     if (written.ec != std::errc()) return value;
@@ -104,8 +108,14 @@ void PutTimeOrNull(CSqlPrepared& s, std::optional<SysTime> t) {
         s.Null(Kind::Timestamp);
         return;
     }
-    s.Timestamp(Format("%04u-%02u-%02u %02u:%02u:%02u", unsigned(t->year), unsigned(t->month), unsigned(t->day),
-                       unsigned(t->hour), unsigned(t->minute), unsigned(t->second)));
+    // "YYYY-MM-DD hh:mm:ss" without a format call: the loads write one for each row.
+    char text[] = "0000-00-00 00:00:00";
+    auto put = [&text](size_t at, unsigned value, int digits) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10) text[at + size_t(i)] = char('0' + value % 10);
+    };
+    put(0, t->year, 4), put(5, t->month, 2), put(8, t->day, 2), put(11, t->hour, 2), put(14, t->minute, 2);
+    put(17, t->second, 2);
+    s.Timestamp(std::string_view(text, 19));
 }
 
 std::string Unquoted(std::string text) {
@@ -261,7 +271,19 @@ void CDBFTableCommand::BadValue(const char* name) {
 
 bool CDBFTableCommand::OpenData() {
     m_record = 0;
+    m_columns.clear();
     return Dbf(m_data.Select(m_file.table));
+}
+
+int CDBFTableCommand::Column(const char* name) {
+    // The names are mostly the same literals row after row: their address finds them first.
+    for (const KnownColumn& k : m_columns)
+        if (k.at == name && k.name == name) return k.column;
+    for (const KnownColumn& k : m_columns)
+        if (k.name == name) return k.column;
+    const int column = m_data.FindColumn(name);
+    m_columns.push_back({name, name, column});
+    return column;
 }
 
 bool CDBFTableCommand::Next(bool& failed) {
@@ -290,25 +312,25 @@ bool CDBFTableCommand::Next(bool& failed) {
 
 std::string CDBFTableCommand::Text(const char* name, size_t width) {
     std::string s;
-    m_data.GetDataByName(name, s, width + 1);
+    if (const int column = Column(name)) m_data.GetData(column, s, width + 1);
     return s;
 }
 
 double CDBFTableCommand::Number(const char* name) {
     double d = 0;
-    if (!m_data.GetDataByName(name, d)) BadValue(name);
+    if (const int column = Column(name); column && !m_data.GetData(column, d)) BadValue(name);
     return d;
 }
 
 long CDBFTableCommand::Whole(const char* name) {
     long n = 0;
-    if (!m_data.GetDataByName(name, n)) BadValue(name);
+    if (const int column = Column(name); column && !m_data.GetData(column, n)) BadValue(name);
     return n;
 }
 
 DbfDate CDBFTableCommand::Date(const char* name) {
     DbfDate d;
-    m_data.GetDataByName(name, d);
+    if (const int column = Column(name)) m_data.GetData(column, d);
     return d;
 }
 
@@ -407,12 +429,13 @@ CDBFTableCommand::GoodsRow CDBFTableCommand::ReadGoodsRow() {
 // statement. The statements keep the rows' order: inserts waiting are written before any update.
 class CDBFTableCommand::GoodsLoad {
 public:
-    static constexpr size_t kBlock = 128;
-
     GoodsLoad(CDBFTableCommand& c, bool addQuantity)
-        : m_c(c), m_update(c.m_sql, UpdateText(addQuantity, c.m_sections)) {}
+        : m_c(c), m_update(c.m_sql, UpdateText(addQuantity, c.m_sections)), m_block(BlockRows(c.m_sql.Dialect())) {}
 
-    bool Ready() { return m_c.Prepared(m_update); }
+    // Data rows read before they are applied together.
+    size_t Block() const { return m_block; }
+
+    bool Ready() { return m_c.Prepared(m_update) && ReadEmpty(); }
 
     bool Apply(const std::vector<GoodsRow>& rows) {
         if (rows.empty()) return true;
@@ -440,18 +463,24 @@ private:
                            " WHERE plu = ?";
         return sections ? text + " AND sectionId = ?" : text;
     }
+    // On SQLite larger statements cost less a row, both to parse (its driver parses again at each
+    // run) and to run, up to a few hundred rows. SQL Server takes at most 2100 values a statement,
+    // and PostgreSQL's driver fails on a statement of several thousand.
+    static size_t BlockRows(const ISqlDialect& d) { return d.Backend() == SqlBackend::Sqlite ? 512 : 128; }
     static std::string KnownText(size_t codes) {
         std::string marks;
         for (size_t i = 0; i < codes; ++i) marks += i ? ", ?" : "?";
         return "SELECT plu, sectionId FROM plu WHERE plu IN (" + marks + ")";
     }
-    static std::string InsertText(size_t rows) {
+    static std::string InsertText(size_t rows, bool sqlite) {
         // isMarkers and typeMarker take no NULL and have no default: a new goods row starts unmarked.
         std::string text = "INSERT INTO plu (sectionId, plu, barCode, pluName, price, department, discount, q, sq, dq, "
-                           "bHours, bDate, taxGroup, pluGroup, lockPlu, isMarkers, typeMarker) VALUES ";
-        for (size_t i = 0; i < rows; ++i) text += i ? ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0)"
-                                                    : "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0)";
-        return text;
+                           "bHours, bDate, taxGroup, pluGroup, lockPlu, isMarkers, typeMarker) ";
+        // SQLite parses the rows' values faster without the two constants (and blanks) in each.
+        const char* row = sqlite ? "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)" : "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0)";
+        text += sqlite ? "SELECT *, 0, 0 FROM (VALUES " : "VALUES ";
+        for (size_t i = 0; i < rows; ++i) text.append(i ? (sqlite ? "," : ", ") : "").append(row);
+        return sqlite ? text + ")" : text;
     }
     // A code as loosely as any backend compares it (case, trailing blanks): a code taken for
     // one the table holds only costs its UPDATE, which inserts it when it changed no row.
@@ -463,9 +492,29 @@ private:
         return key;
     }
 
+    // A table without goods when the load began holds no codes but those the load inserts: its
+    // blocks need no query. Only on SQLite, whose transaction reads one snapshot and fails on
+    // writing after another connection wrote; elsewhere another program's new goods may appear.
+    bool ReadEmpty() {
+        m_empty = false;
+        if (m_c.m_sql.Dialect().Backend() != SqlBackend::Sqlite) return true;
+        ISqlDbLib& db = m_c.m_sql;
+        std::string any;
+        if (!db.ExecuteSql("SELECT CASE WHEN EXISTS (SELECT 1 FROM plu) THEN 1 ELSE 0 END") || !db.Fetch() ||
+            !db.GetText(1, any)) {
+            m_c.m_info = LastSqlError();
+            db.CloseCursor();
+            return false;
+        }
+        db.CloseCursor();
+        m_empty = any == "0";
+        return true;
+    }
+
     // Run unprepared: a plan kept from when the table was small would scan it whole later.
     bool ReadKnown(const std::vector<GoodsRow>& rows) {
         m_known.clear();
+        if (m_empty) return true;
         ISqlDbLib& db = m_c.m_sql;
         db.ClearSql();
         db.AppendSql(KnownText(rows.size()));
@@ -513,7 +562,8 @@ private:
         if (m_rows.empty()) return true;
         auto& insert = m_inserts[m_rows.size()];
         if (!insert) {
-            insert = std::make_unique<CSqlPrepared>(m_c.m_sql, InsertText(m_rows.size()));
+            insert = std::make_unique<CSqlPrepared>(
+                m_c.m_sql, InsertText(m_rows.size(), m_c.m_sql.Dialect().Backend() == SqlBackend::Sqlite));
             if (!m_c.Prepared(*insert)) return false;
         }
         for (const GoodsRow* r : m_rows) {
@@ -527,10 +577,12 @@ private:
 
     CDBFTableCommand& m_c;
     CSqlPrepared m_update;
-    std::set<std::string> m_known;     // codes of the block the table holds
-    std::set<std::string> m_waiting;   // codes inserted by this load (or about to be)
+    std::unordered_set<std::string> m_known;     // codes of the block the table holds
+    std::unordered_set<std::string> m_waiting;   // codes inserted by this load (or about to be)
     std::vector<const GoodsRow*> m_rows;   // waiting to be inserted
     std::map<size_t, std::unique_ptr<CSqlPrepared>> m_inserts;   // by the number of rows
+    size_t m_block;
+    bool m_empty = false;   // the table held no goods when the load began
 };
 
 bool CDBFTableCommand::LoadGoods(bool addQuantity) {
@@ -540,7 +592,7 @@ bool CDBFTableCommand::LoadGoods(bool addQuantity) {
     std::vector<GoodsRow> rows;
     while (more) {
         rows.clear();
-        while (rows.size() < GoodsLoad::kBlock && (more = Next(failed))) {
+        while (rows.size() < load.Block() && (more = Next(failed))) {
             GoodsRow r = ReadGoodsRow();
             // A row with a value it cannot use ends the file; the rows before it are written
             // first, as they would have been, so that a failure among them is the one told.

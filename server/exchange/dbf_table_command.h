@@ -96,6 +96,9 @@ private:
 
     // Rows of the data file: opens the cursor, then one Next() per row.
     bool OpenData();
+    // The data file's column of a field (from 1; 0 when it has none), found once a file: the
+    // loads read each field of every row.
+    int Column(const char* name);
     bool Next(bool& failed);
     std::string Text(const char* name, size_t width);
     double Number(const char* name);
@@ -140,6 +143,12 @@ private:
     int m_serverId;
     bool m_sections;
     std::string m_info;
+    struct KnownColumn {
+        const char* at;   // the name as last asked for
+        std::string name;
+        int column;
+    };
+    std::vector<KnownColumn> m_columns;   // of the open data file
     long m_record = 0;         // data rows fetched, the current one's number (from 1)
     bool m_badValue = false;   // the current data row holds a value it cannot use
     long m_exportRows = 0;

@@ -16,6 +16,11 @@ TEST(Text, CyrillicMapsBetweenPages) {
     EXPECT_EQ(Cp866ToCp1251(Cp1251ToCp866(word)), word);
     EXPECT_EQ((unsigned char)Cp1251ToCp866("А")[0], 0x80);
     EXPECT_EQ((unsigned char)Cp1251ToCp866("я")[0], 0xEF);
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += char(b);
+    std::string inPlace = all;
+    Cp866ToCp1251InPlace(inPlace);
+    EXPECT_EQ(inPlace, Cp866ToCp1251(all));
 }
 
 TEST(Text, UnmappableAndBrokenUtf8BecomeQuestionMarks) {

@@ -46,6 +46,18 @@ TEST_P(SqlPreparedTest, RowsTakeTheirOwnValuesAndNullsOfEveryKind) {
         ASSERT_TRUE(update.Execute());
         EXPECT_EQ(update.RowCount(), 0);
 
+        // A mark whose value changes kind from one run to the next takes the new value.
+        CSqlPrepared rename(lib, "UPDATE goods SET name = ? WHERE code = ?");
+        ASSERT_TRUE(rename.Ready());
+        for (int kind = 0; kind < 3; ++kind) {
+            if (kind == 0) rename.Double(2.5);
+            else if (kind == 1) rename.Int(7);
+            else rename.Text("Хлеб 'ржаной'");
+            rename.Text("1");
+            ASSERT_TRUE(rename.Execute());
+            EXPECT_EQ(rename.RowCount(), 1);
+        }
+
         CSqlPrepared query(lib, "SELECT name FROM goods WHERE code = ?");
         ASSERT_TRUE(query.Ready());
         std::string name;

@@ -94,25 +94,35 @@ TEST_P(Tables, AShortDataFileIsRefusedAndKept) {
 
 // New codes are written together, so a code met again (in the same block of rows or a later
 // one) must find the row its first mention made, and codes of the table between new ones keep
-// their place in the order.
+// their place in the order. Into an empty table too, where no code is looked up in the table.
 TEST_P(Tables, GoodsFileNamingACodeAgainAddsToTheRowItMade) {
-    ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, "
-                         "typeMarker) VALUES ('', 'B', 'x', 1, 1, 5, 0, 0, 0, 0)"));
     json rows = json::array({GoodsRow("A", "Первый", 1), GoodsRow("B", "Был", 1), GoodsRow("C", "Новый", 2),
                              GoodsRow("A", "Снова", 3)});
-    for (int i = 0; i < 300; ++i) rows.push_back(GoodsRow("N" + std::to_string(i), "Товар", 1));
+    for (int i = 0; i < 700; ++i) rows.push_back(GoodsRow("N" + std::to_string(i), "Товар", 1));
     rows.push_back(GoodsRow("A", "Последний", 10));
     rows.push_back(GoodsRow("N5", "Товар", 1));
-    DataFile("goods.dbf", kGoodsSpec, rows);
-    const Outcome outcome = Carry(1, 10, "goods");
-    EXPECT_EQ(outcome.flag, 1) << Cp1251ToUtf8(outcome.info);
-    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 303);
-    EXPECT_DOUBLE_EQ(db->Number("SELECT q FROM plu WHERE plu = 'A'"), 14);
-    EXPECT_EQ(db->Scalar("SELECT pluName FROM plu WHERE plu = 'A'"), "Последний");
-    EXPECT_DOUBLE_EQ(db->Number("SELECT q FROM plu WHERE plu = 'B'"), 6);
-    EXPECT_DOUBLE_EQ(db->Number("SELECT q FROM plu WHERE plu = 'C'"), 2);
-    EXPECT_DOUBLE_EQ(db->Number("SELECT q FROM plu WHERE plu = 'N5'"), 2);
-    EXPECT_EQ(LogText().find("более 1 записи"), std::string::npos);
+    rows.push_back(GoodsRow("n600 ", "Другой", 1));   // another code where the database tells case apart
+    rows.push_back(GoodsRow("N600", "Товар", 4));
+    for (const bool seeded : {true, false}) {
+        SCOPED_TRACE(seeded ? "the table holds B" : "empty table");
+        ASSERT_TRUE(db->Exec("DELETE FROM plu"));
+        if (seeded) {
+            ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, "
+                                 "typeMarker) VALUES ('', 'B', 'x', 1, 1, 5, 0, 0, 0, 0)"));
+        }
+        DataFile("goods.dbf", kGoodsSpec, rows);
+        const Outcome outcome = Carry(seeded ? 1 : 2, 10, "goods");
+        EXPECT_EQ(outcome.flag, 1) << Cp1251ToUtf8(outcome.info);
+        EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 704);
+        EXPECT_DOUBLE_EQ(db->Number("SELECT q FROM plu WHERE plu = 'A'"), 14);
+        EXPECT_EQ(db->Scalar("SELECT pluName FROM plu WHERE plu = 'A'"), "Последний");
+        EXPECT_DOUBLE_EQ(db->Number("SELECT q FROM plu WHERE plu = 'B'"), seeded ? 6 : 1);
+        EXPECT_DOUBLE_EQ(db->Number("SELECT q FROM plu WHERE plu = 'C'"), 2);
+        EXPECT_DOUBLE_EQ(db->Number("SELECT q FROM plu WHERE plu = 'N5'"), 2);
+        EXPECT_DOUBLE_EQ(db->Number("SELECT q FROM plu WHERE plu = 'N600'"), 5);
+        EXPECT_EQ(db->Scalar("SELECT pluName FROM plu WHERE plu = 'n600'"), "Другой");
+        EXPECT_EQ(LogText().find("более 1 записи"), std::string::npos);
+    }
 }
 
 TEST_P(Tables, GoodsCodeFoundTwiceIsLoggedAndNotInsertedAgain) {
