@@ -13,6 +13,7 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -144,6 +145,8 @@ public:
 
     bool Connected() const { return status == kSqlConnected; }
     const SqlDiagnostic& LastDiagnostic() const { return m_diag; }
+    // What the connection was made with (the password among them: never log it).
+    const SqlSettings& Settings() const { return m_settings; }
     const ISqlDialect& Dialect() const { return *m_dialect; }
     const std::string& DbmsName() const { return m_dbmsName; }
 
@@ -169,6 +172,9 @@ public:
     void BindNull();
 
     bool Execute();
+    // From another thread, while Execute or Fetch runs: asks the driver to stop the statement.
+    // Its failure then is expected: neither logged nor made the last SQL error.
+    void Cancel();
     // Execute of a whole text: ClearSql, AppendSql, Execute.
     bool ExecuteSql(std::string_view text);
     void CloseCursor();
@@ -299,6 +305,8 @@ private:
         std::string databaseName;
         bool timeouts = false;   // login and connection time-outs apply
     } m_session;
+    SqlSettings m_settings;
+    std::atomic<bool> m_cancelled{false};   // Cancel was asked for the statement running now
     bool m_inTransaction = false;   // autocommit off: a renewal would lose the work so far
     bool m_transactionLost = false; // the connection failed inside it: COMMIT fails
 };

@@ -1,6 +1,8 @@
 // The goods list of 1000000 rows through CGridRowset: what each move of the window costs at the
 // start, in the middle and at the end of the table, against opening the list (the COUNT and the
-// first window: the baseline) and against reading the first window alone, in one run. Beside
+// first window: the baseline) and against reading the first window alone, in one run. Jumps to
+// any row are measured by OFFSET (a list without the position map) and from the map once it is
+// built; the map's build time (in the background, after opening) is shown apart. Beside
 // them the same window statement through the backend's own client (libsqlite3 / libpq), once at
 // the start and once with an OFFSET into the middle, to show what the database itself needs.
 //
@@ -153,9 +155,38 @@ void RunOrder(ISqlDbLib& db, NativeClient& native, const char* backendName, cons
     lines.push_back({"end: grid scrolls up past the window",
                      MedianMs(move(FT::Last), row([&rs] { return rs.m_nFirstRow - 1; }))});
     lines.push_back({"end: next window (the last but one before)", MedianMs(at(kRows - 200), move(FT::Next))});
-    lines.push_back({"jump to row 250000 (OFFSET)", MedianMs(at(0), row([] { return 250000L; }))});
-    lines.push_back({"jump to row 500000 (OFFSET, middle: the worst)", MedianMs(at(0), row([] { return mid; }))});
-    lines.push_back({"jump to row 750000 (OFFSET)", MedianMs(at(0), row([] { return 750000L; }))});
+    // Jumps the scroll bar makes: by OFFSET while the position map is not ready (a list
+    // without one), and from the map once it is.
+    CTablePlu plain(db);
+    if (!sort.empty()) plain.m_strSort = sort;
+    plain.SetRowsetSize(100);
+    plain.SetPositionStride(0);
+    double openPlain = MedianMs(nullptr, [&] {
+        plain.Close();
+        plain.Open();
+    });
+    lines.push_back({"open without the position map", openPlain});
+    auto jumpPlain = [&](long r) {
+        return MedianMs([&plain] { plain.Move(1, FT::Absolute); }, [&plain, r] { plain.GetRowIndex(r); });
+    };
+    lines.push_back({"jump to row 250000 (OFFSET, no map)", jumpPlain(250000)});
+    lines.push_back({"jump to row 500000 (OFFSET, no map)", jumpPlain(mid)});
+    lines.push_back({"jump to row 750000 (OFFSET, no map)", jumpPlain(750000)});
+    std::vector<double> builds;
+    for (int i = 0; i < 3; ++i) {
+        rs.Requery();
+        if (!rs.WaitForPositions()) std::printf("  the position map was not built\n");
+        builds.push_back(rs.PositionBuildMs());
+    }
+    std::sort(builds.begin(), builds.end());
+    lines.push_back({"position map: build in the background (median of 3)", builds[1]});
+    lines.push_back({"jump to row 250000 (from the map)", MedianMs(at(0), row([] { return 250000L; }))});
+    lines.push_back({"jump to row 500000 (from the map)", MedianMs(at(0), row([] { return mid; }))});
+    // The window starts 250 rows past a known row: the most a jump skips with the stride of 256.
+    lines.push_back({"jump to row 512290 (from the map, 250 rows skipped)", MedianMs(at(0), row([] { return 512290L; }))});
+    lines.push_back({"jump to row 750000 (from the map)", MedianMs(at(0), row([] { return 750000L; }))});
+    lines.push_back({"jump to row 999000 (from the map)", MedianMs(at(0), row([] { return 999000L; }))});
+    lines.push_back({"jump to the end (from the map ready)", MedianMs(at(0), row([] { return kRows - 1; }))});
 
     std::string list;
     for (const RowsetColumn& c : rs.Columns()) list += (list.empty() ? "" : ", ") + ColumnRef(db.Dialect(), c.name);
