@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/format.h"
@@ -180,6 +181,18 @@ void RunOrder(ISqlDbLib& db, NativeClient& native, const char* backendName, cons
     }
     std::sort(builds.begin(), builds.end());
     lines.push_back({"position map: build in the background (median of 3)", builds[1]});
+    // A page closed while its map builds: the worker's statement is cancelled, not waited for.
+    std::unique_ptr<CTablePlu> closing;
+    lines.push_back({"close a list while its map builds",
+                     MedianMs(
+                         [&] {
+                             closing = std::make_unique<CTablePlu>(db);
+                             if (!sort.empty()) closing->m_strSort = sort;
+                             closing->Open();
+                             // The statement under way, not the connection.
+                             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                         },
+                         [&] { closing.reset(); })});
     lines.push_back({"jump to row 250000 (from the map)", MedianMs(at(0), row([] { return 250000L; }))});
     lines.push_back({"jump to row 500000 (from the map)", MedianMs(at(0), row([] { return mid; }))});
     // The window starts 250 rows past a known row: the most a jump skips with the stride of 256.

@@ -610,7 +610,8 @@ int CGridRowset::FetchAt(long start, bool allowSeek) {
 // Every stride-th row of the list in its order: its sort values (read as the window reads them)
 // and key, numbered by the database. The list must be one that can be seeked on.
 bool CGridRowset::PositionQuery(CRowPositions::Query& query) {
-    if (m_nPositionStride <= 0 || m_nRowCount <= m_nPositionStride || !m_having.empty() || !CanSeek()) return false;
+    if (m_nPositionStride <= 0 || m_nRowCount <= 8L * m_nPositionStride || !m_having.empty() || !CanSeek())
+        return false;
     Statement st = FromWhere({});
     std::string inner, outer;
     for (size_t i = 0; i < m_terms.size(); ++i) {

@@ -161,7 +161,7 @@ public:
     const std::vector<RowsetColumn>& Columns() const { return m_columns; }
 
     // Rows between two known positions of the jump map (default 256); 0: no map. A list of no
-    // more rows than that gets no map.
+    // more than 8 strides gets no map: counting that many rows costs about a window.
     void SetPositionStride(int rows) { m_nPositionStride = rows > 0 ? rows : 0; }
     // Waits for the map being built; true when the map of the list as it stands is ready.
     bool WaitForPositions();

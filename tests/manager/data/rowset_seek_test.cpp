@@ -204,9 +204,9 @@ TEST_P(RowsetJumpTest, JumpsFromTheMapLandOnTheRowsOfEveryOrder) {
         ASSERT_EQ(rs.WaitForPositions(), c.map);
         CheckJumps(rs, OrderedKeys(c.sort));
     }
-    // A list no longer than the stride gets no map.
+    // A list of no more than eight strides gets no map.
     CTablePlu small(Db());
-    small.SetPositionStride(n);
+    small.SetPositionStride(n / 8 + 1);
     ASSERT_TRUE(small.Open());
     EXPECT_FALSE(small.WaitForPositions());
 }
