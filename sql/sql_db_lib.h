@@ -13,7 +13,6 @@
 #include <sql.h>
 #include <sqlext.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -172,9 +171,6 @@ public:
     void BindNull();
 
     bool Execute();
-    // From another thread, while Execute or Fetch runs: asks the driver to stop the statement.
-    // Its failure then is expected: neither logged nor made the last SQL error.
-    void Cancel();
     // Execute of a whole text: ClearSql, AppendSql, Execute.
     bool ExecuteSql(std::string_view text);
     void CloseCursor();
@@ -306,7 +302,6 @@ private:
         bool timeouts = false;   // login and connection time-outs apply
     } m_session;
     SqlSettings m_settings;
-    std::atomic<bool> m_cancelled{false};   // Cancel was asked for the statement running now
     bool m_inTransaction = false;   // autocommit off: a renewal would lose the work so far
     bool m_transactionLost = false; // the connection failed inside it: COMMIT fails
 };

@@ -58,7 +58,7 @@ void ISqlDbLib::LogDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle) {
         // Drivers answer in UTF-8; the log takes 8-bit text.
         last = Utf8ToCp1251(reinterpret_cast<const char*>(message));
         while (!last.empty() && (last.back() == '\n' || last.back() == '\r')) last.pop_back();
-        if (!m_cancelled) LogPrint("[SQLManager] (ODBC %s: %s): %s", "error", reinterpret_cast<const char*>(state), last.c_str());
+        LogPrint("[SQLManager] (ODBC %s: %s): %s", "error", reinterpret_cast<const char*>(state), last.c_str());
         if (!any) {
             std::string raw = reinterpret_cast<const char*>(message);
             while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.pop_back();
@@ -66,7 +66,7 @@ void ISqlDbLib::LogDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle) {
         }
         any = true;
     }
-    if (any && !m_cancelled) SetLastSqlError(ErrorText(last));
+    if (any) SetLastSqlError(ErrorText(last));
 }
 
 std::string ISqlDbLib::ErrorText(std::string_view message) const {

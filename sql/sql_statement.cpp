@@ -177,7 +177,6 @@ bool ISqlDbLib::Execute() {
 bool ISqlDbLib::RunHere() {
     CheckBeforeUse();
     if (!Stmt()) return false;
-    m_cancelled = false;
     if (m_overflow) {
         SetLastSqlError(ErrorText("statement text too long"));
         return false;
@@ -197,11 +196,6 @@ bool ISqlDbLib::RunHere() {
     }
     NoteFailure();
     return false;
-}
-
-void ISqlDbLib::Cancel() {
-    m_cancelled = true;
-    if (m_conn && Stmt()) SQLCancel(Stmt().Get());
 }
 
 bool ISqlDbLib::ExecuteSql(std::string_view text) {

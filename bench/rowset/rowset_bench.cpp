@@ -181,7 +181,7 @@ void RunOrder(ISqlDbLib& db, NativeClient& native, const char* backendName, cons
     }
     std::sort(builds.begin(), builds.end());
     lines.push_back({"position map: build in the background (median of 3)", builds[1]});
-    // A page closed while its map builds: the worker's statement is cancelled, not waited for.
+    // A page closed while its map builds: its worker finishes alone, the page does not wait.
     std::unique_ptr<CTablePlu> closing;
     lines.push_back({"close a list while its map builds",
                      MedianMs(
@@ -193,6 +193,7 @@ void RunOrder(ISqlDbLib& db, NativeClient& native, const char* backendName, cons
                              std::this_thread::sleep_for(std::chrono::milliseconds(100));
                          },
                          [&] { closing.reset(); })});
+    CRowPositions::WaitForRetired();
     lines.push_back({"jump to row 250000 (from the map)", MedianMs(at(0), row([] { return 250000L; }))});
     lines.push_back({"jump to row 500000 (from the map)", MedianMs(at(0), row([] { return mid; }))});
     // The window starts 250 rows past a known row: the most a jump skips with the stride of 256.

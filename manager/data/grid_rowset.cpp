@@ -9,7 +9,7 @@
 
 CGridRowset::CGridRowset(ISqlDbLib& db) : m_db(db) {}
 
-// The map's worker is stopped (its statement cancelled) with it.
+// The map's worker stops with it, or finishes its statement alone.
 CGridRowset::~CGridRowset() = default;
 
 // ---------------------------------------------------------------- statements

@@ -6,11 +6,14 @@
 //
 // The statement runs on a worker thread, on a connection of its own made with the settings of
 // the list's connection, so opening the list never waits for it. A new build supersedes the one
-// running (which is cancelled); Drop forgets the map at once. A map is handed out only for the
-// very statement it was built from (its signature: text and values), so a list whose filter or
-// order changed meanwhile never gets another list's positions.
-#include <condition_variable>
-#include <mutex>
+// in hand, whose result is dropped; Drop forgets the map at once. No driver call crosses threads
+// (the drivers do not all allow a statement to be cancelled from another one): a superseded
+// build stops at its next row, and a map destroyed while its statement runs leaves the worker to
+// finish alone (the process waits for such workers when it ends), so closing a list never waits
+// either. A map is handed out only for the very statement it was built from (its signature: text
+// and values), so a list whose filter or order changed meanwhile never gets another list's
+// positions.
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,15 +37,15 @@ public:
         std::vector<std::optional<std::string>> values;
     };
 
-    CRowPositions() = default;
+    CRowPositions();
     ~CRowPositions();
     CRowPositions(const CRowPositions&) = delete;
     CRowPositions& operator=(const CRowPositions&) = delete;
 
-    // Starts building the map of query on a new connection with settings (the running build is
-    // cancelled and its result dropped).
+    // Starts building the map of query on a new connection with settings (the build in hand is
+    // superseded and its result dropped).
     void Build(const SqlSettings& settings, Query query);
-    // Forgets the map and cancels the running build; does not wait.
+    // Forgets the map and supersedes the build in hand; does not wait.
     void Drop();
     // The last anchor at or before row, when the map is built for the statement with signature.
     bool Find(const std::string& signature, long row, Anchor& anchor) const;
@@ -50,22 +53,13 @@ public:
     bool Wait();
     // Milliseconds the last finished build took (connection included), 0 before any.
     double LastBuildMs() const;
+    // Waits for the workers of destroyed maps to finish. For benchmarks.
+    static void WaitForRetired();
 
 private:
-    void Worker();
-    // Cancels the statement of the build in hand (called with m_mutex held).
-    void CancelRunning();
+    struct Shared;
+    static void Worker(std::shared_ptr<Shared> shared);
 
-    mutable std::mutex m_mutex;
-    std::condition_variable m_cv;
+    std::shared_ptr<Shared> m_shared;
     std::thread m_thread;
-    bool m_stop = false;
-    unsigned m_generation = 0;            // raised by every Build and Drop
-    std::optional<SqlSettings> m_pendingSettings;
-    std::optional<Query> m_pending;      // the build to start next
-    bool m_busy = false;                 // a build is in hand
-    ISqlDbLib* m_running = nullptr;      // its connection while its statement runs
-    std::string m_signature;             // of the ready map
-    std::vector<Anchor> m_anchors;       // ready map, by row
-    double m_lastBuildMs = 0;
 };

@@ -254,33 +254,6 @@ TEST_P(SqlDbLibTest, EveryDiagnosticIsLoggedWithItsSqlstateAndKeptAsTheLastError
     EXPECT_TRUE(lib.ExecuteSql("INSERT INTO items (id) VALUES (1)"));
 }
 
-TEST_P(SqlDbLibTest, AStatementCancelledFromAnotherThreadFailsQuietlyAndTheConnectionGoesOn) {
-    ISqlDbLib lib;
-    // Minutes of work unless cancelled.
-    const std::string sql = GetParam() == TestBackend::Sqlite
-                                ? "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 4000000000) "
-                                  "SELECT COUNT(*) FROM n"
-                                : "SELECT pg_sleep(600)";
-    SetLastSqlError("before");
-    const std::string logBefore = LogText();
-    std::atomic<bool> done{false};
-    // Again and again: a cancel before the statement started stops nothing.
-    std::thread canceller([&] {
-        while (!done) {
-            lib.Cancel();
-            std::this_thread::sleep_for(10ms);
-        }
-    });
-    const bool ran = lib.ExecuteSql(sql);
-    done = true;
-    canceller.join();
-    lib.CloseCursor();
-    EXPECT_FALSE(ran);
-    EXPECT_EQ(LastSqlError(), "before");
-    EXPECT_EQ(LogText(), logBefore);
-    EXPECT_TRUE(lib.ExecuteSql("INSERT INTO items (id) VALUES (1)"));
-}
-
 TEST_P(SqlDbLibTest, TheLastErrorTextIsCutTo230CharactersOfTheMessage) {
     ISqlDbLib lib;
     // A message that quotes a 300-character token.
