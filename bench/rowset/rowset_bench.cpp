@@ -138,6 +138,8 @@ void RunOrder(ISqlDbLib& db, NativeClient& native, const char* backendName, cons
         rs.Open();
     });
     if (rs.m_nRowCount != kRows) std::printf("  wrong count %ld\n", rs.m_nRowCount);
+    // The map of the last opening built first: no statement of it runs beside the timed ones.
+    rs.WaitForPositions();
     double first = MedianMs(nullptr, move(FT::First));
     lines.push_back({"open: COUNT and the first window (baseline)", open});
     lines.push_back({"first window alone", first});
@@ -200,7 +202,7 @@ void RunOrder(ISqlDbLib& db, NativeClient& native, const char* backendName, cons
     lines.push_back({"jump to row 512290 (from the map, 250 rows skipped)", MedianMs(at(0), row([] { return 512290L; }))});
     lines.push_back({"jump to row 750000 (from the map)", MedianMs(at(0), row([] { return 750000L; }))});
     lines.push_back({"jump to row 999000 (from the map)", MedianMs(at(0), row([] { return 999000L; }))});
-    lines.push_back({"jump to the end (from the map ready)", MedianMs(at(0), row([] { return kRows - 1; }))});
+    lines.push_back({"jump to the end, the map ready (read backwards)", MedianMs(at(0), row([] { return kRows - 1; }))});
 
     std::string list;
     for (const RowsetColumn& c : rs.Columns()) list += (list.empty() ? "" : ", ") + ColumnRef(db.Dialect(), c.name);

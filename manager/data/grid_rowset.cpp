@@ -324,8 +324,13 @@ void CGridRowset::AppendSeek(SqlFragment& out, const Boundary& b, bool inclusive
             marks += ValueMark(m_terms[i]) + ", ";
             out.params.push_back(b.values[i]);
         }
-        out.Add("(" + terms + KeyRef() + ") " + (backward ? "<" : ">") + (inclusive ? "= (" : " (") + marks + "?) AND ");
+        out.Add("(" + terms + KeyRef() + ") " + (backward ? "<" : ">") + (inclusive ? "= (" : " (") + marks + "?)");
         out.params.push_back(SqlValue::Int(b.key));
+        // PostgreSQL compares a row value by the operators it orders by, so the row value alone
+        // is exact; the conditions below would only lead its planner, near the end of the list,
+        // to a bitmap scan of every row to the end and a sort.
+        if (Dialect().Backend() == SqlBackend::PostgreSql) return;
+        out.Add(" AND ");
     }
     if (!m_terms.empty()) {
         const SortTerm& t = m_terms[0];
