@@ -157,8 +157,8 @@ TEST_P(RowsetSeekTest, FilteredAndSearchedScrollKeepsItsBoundValues) {
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 250);
 }
 
-// Jumps the scroll bar makes, once the position map of the list is built: every window start,
-// in an order that never borders the window before, gives the rows of the database's order.
+// Jumps the scroll bar makes, with the position map of the list built or not yet: every window
+// start gives the rows of the database's order, as a read counting from the first row would.
 class RowsetJumpTest : public RowsetSeekTest {
 protected:
     static constexpr int kStride = 16;
