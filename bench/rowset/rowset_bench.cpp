@@ -33,10 +33,10 @@ constexpr int kRuns = 5;
 
 using Clock = std::chrono::steady_clock;
 
-// The median time of kRuns calls of timed, each after an untimed setup.
-double MedianMs(const std::function<void()>& setup, const std::function<void()>& timed) {
+// The median time of runs calls of timed, each after an untimed setup.
+double MedianMs(const std::function<void()>& setup, const std::function<void()>& timed, int runs = kRuns) {
     std::vector<double> ms;
-    for (int i = 0; i < kRuns; ++i) {
+    for (int i = 0; i < runs; ++i) {
         if (setup) setup();
         auto t0 = Clock::now();
         timed();
@@ -133,15 +133,34 @@ void RunOrder(ISqlDbLib& db, NativeClient& native, const char* backendName, cons
     auto row = [&](std::function<long()> r) { return [&rs, r] { rs.GetRowIndex(r()); }; };
 
     std::vector<Line> lines;
-    double open = MedianMs(nullptr, [&] {
-        rs.Close();
-        rs.Open();
-    });
+    // The same list without the position map: jumps by OFFSET.
+    CTablePlu plain(db);
+    if (!sort.empty()) plain.m_strSort = sort;
+    plain.SetRowsetSize(100);
+    plain.SetPositionStride(0);
+    // Openings with and without the map, taken in turns. Each opening with it starts a build; the
+    // one before is let finish first, as a user does not reopen a list within the second it takes.
+    std::vector<double> opens, openPlains;
+    for (int i = 0; i < kRuns; ++i) {
+        rs.WaitForPositions();
+        opens.push_back(MedianMs(nullptr, [&] {
+            rs.Close();
+            rs.Open();
+        }, 1));
+        openPlains.push_back(MedianMs(nullptr, [&] {
+            plain.Close();
+            plain.Open();
+        }, 1));
+    }
+    std::sort(opens.begin(), opens.end());
+    std::sort(openPlains.begin(), openPlains.end());
+    const double open = opens[kRuns / 2], openPlain = openPlains[kRuns / 2];
     if (rs.m_nRowCount != kRows) std::printf("  wrong count %ld\n", rs.m_nRowCount);
     // The map of the last opening built first: no statement of it runs beside the timed ones.
     rs.WaitForPositions();
     double first = MedianMs(nullptr, move(FT::First));
     lines.push_back({"open: COUNT and the first window (baseline)", open});
+    lines.push_back({"open without the position map", openPlain});
     lines.push_back({"first window alone", first});
     lines.push_back({"start: next window", MedianMs(at(0), move(FT::Next))});
     lines.push_back({"start: previous window", MedianMs(at(200), move(FT::Prior))});
@@ -160,15 +179,6 @@ void RunOrder(ISqlDbLib& db, NativeClient& native, const char* backendName, cons
     lines.push_back({"end: next window (the last but one before)", MedianMs(at(kRows - 200), move(FT::Next))});
     // Jumps the scroll bar makes: by OFFSET while the position map is not ready (a list
     // without one), and from the map once it is.
-    CTablePlu plain(db);
-    if (!sort.empty()) plain.m_strSort = sort;
-    plain.SetRowsetSize(100);
-    plain.SetPositionStride(0);
-    double openPlain = MedianMs(nullptr, [&] {
-        plain.Close();
-        plain.Open();
-    });
-    lines.push_back({"open without the position map", openPlain});
     auto jumpPlain = [&](long r) {
         return MedianMs([&plain] { plain.Move(1, FT::Absolute); }, [&plain, r] { plain.GetRowIndex(r); });
     };
