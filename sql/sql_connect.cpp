@@ -153,6 +153,7 @@ ISqlDbLib::ISqlDbLib(const SqlSettings& settings, bool pooled)
 SQLHANDLE ISqlDbLib::EnvHandle() { return m_pooled ? SqlPoolEnv() : m_env.Get(); }
 
 void ISqlDbLib::Connect(const SqlSettings& settings) {
+    m_settings = settings;
     status = kSqlNoEnvironment;
     try {
         m_sql.reserve(kTextSize);

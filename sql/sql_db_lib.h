@@ -144,6 +144,8 @@ public:
 
     bool Connected() const { return status == kSqlConnected; }
     const SqlDiagnostic& LastDiagnostic() const { return m_diag; }
+    // What the connection was made with (the password among them: never log it).
+    const SqlSettings& Settings() const { return m_settings; }
     const ISqlDialect& Dialect() const { return *m_dialect; }
     const std::string& DbmsName() const { return m_dbmsName; }
 
@@ -299,6 +301,7 @@ private:
         std::string databaseName;
         bool timeouts = false;   // login and connection time-outs apply
     } m_session;
+    SqlSettings m_settings;
     bool m_inTransaction = false;   // autocommit off: a renewal would lose the work so far
     bool m_transactionLost = false; // the connection failed inside it: COMMIT fails
 };

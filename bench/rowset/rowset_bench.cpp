@@ -1,6 +1,8 @@
 // The goods list of 1000000 rows through CGridRowset: what each move of the window costs at the
 // start, in the middle and at the end of the table, against opening the list (the COUNT and the
-// first window: the baseline) and against reading the first window alone, in one run. Beside
+// first window: the baseline) and against reading the first window alone, in one run. Jumps to
+// any row are measured by OFFSET (a list without the position map) and from the map once it is
+// built; the map's build time (in the background, after opening) is shown apart. Beside
 // them the same window statement through the backend's own client (libsqlite3 / libpq), once at
 // the start and once with an OFFSET into the middle, to show what the database itself needs.
 //
@@ -16,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/format.h"
@@ -30,10 +33,10 @@ constexpr int kRuns = 5;
 
 using Clock = std::chrono::steady_clock;
 
-// The median time of kRuns calls of timed, each after an untimed setup.
-double MedianMs(const std::function<void()>& setup, const std::function<void()>& timed) {
+// The median time of runs calls of timed, each after an untimed setup.
+double MedianMs(const std::function<void()>& setup, const std::function<void()>& timed, int runs = kRuns) {
     std::vector<double> ms;
-    for (int i = 0; i < kRuns; ++i) {
+    for (int i = 0; i < runs; ++i) {
         if (setup) setup();
         auto t0 = Clock::now();
         timed();
@@ -130,13 +133,34 @@ void RunOrder(ISqlDbLib& db, NativeClient& native, const char* backendName, cons
     auto row = [&](std::function<long()> r) { return [&rs, r] { rs.GetRowIndex(r()); }; };
 
     std::vector<Line> lines;
-    double open = MedianMs(nullptr, [&] {
-        rs.Close();
-        rs.Open();
-    });
+    // The same list without the position map: jumps by OFFSET.
+    CTablePlu plain(db);
+    if (!sort.empty()) plain.m_strSort = sort;
+    plain.SetRowsetSize(100);
+    plain.SetPositionStride(0);
+    // Openings with and without the map, taken in turns. Each opening with it starts a build; the
+    // one before is let finish first, as a user does not reopen a list within the second it takes.
+    std::vector<double> opens, openPlains;
+    for (int i = 0; i < kRuns; ++i) {
+        rs.WaitForPositions();
+        opens.push_back(MedianMs(nullptr, [&] {
+            rs.Close();
+            rs.Open();
+        }, 1));
+        openPlains.push_back(MedianMs(nullptr, [&] {
+            plain.Close();
+            plain.Open();
+        }, 1));
+    }
+    std::sort(opens.begin(), opens.end());
+    std::sort(openPlains.begin(), openPlains.end());
+    const double open = opens[kRuns / 2], openPlain = openPlains[kRuns / 2];
     if (rs.m_nRowCount != kRows) std::printf("  wrong count %ld\n", rs.m_nRowCount);
+    // The map of the last opening built first: no statement of it runs beside the timed ones.
+    rs.WaitForPositions();
     double first = MedianMs(nullptr, move(FT::First));
     lines.push_back({"open: COUNT and the first window (baseline)", open});
+    lines.push_back({"open without the position map", openPlain});
     lines.push_back({"first window alone", first});
     lines.push_back({"start: next window", MedianMs(at(0), move(FT::Next))});
     lines.push_back({"start: previous window", MedianMs(at(200), move(FT::Prior))});
@@ -153,9 +177,42 @@ void RunOrder(ISqlDbLib& db, NativeClient& native, const char* backendName, cons
     lines.push_back({"end: grid scrolls up past the window",
                      MedianMs(move(FT::Last), row([&rs] { return rs.m_nFirstRow - 1; }))});
     lines.push_back({"end: next window (the last but one before)", MedianMs(at(kRows - 200), move(FT::Next))});
-    lines.push_back({"jump to row 250000 (OFFSET)", MedianMs(at(0), row([] { return 250000L; }))});
-    lines.push_back({"jump to row 500000 (OFFSET, middle: the worst)", MedianMs(at(0), row([] { return mid; }))});
-    lines.push_back({"jump to row 750000 (OFFSET)", MedianMs(at(0), row([] { return 750000L; }))});
+    // Jumps the scroll bar makes: by OFFSET while the position map is not ready (a list
+    // without one), and from the map once it is.
+    auto jumpPlain = [&](long r) {
+        return MedianMs([&plain] { plain.Move(1, FT::Absolute); }, [&plain, r] { plain.GetRowIndex(r); });
+    };
+    lines.push_back({"jump to row 250000 (OFFSET, no map)", jumpPlain(250000)});
+    lines.push_back({"jump to row 500000 (OFFSET, no map)", jumpPlain(mid)});
+    lines.push_back({"jump to row 750000 (OFFSET, no map)", jumpPlain(750000)});
+    std::vector<double> builds;
+    for (int i = 0; i < 3; ++i) {
+        rs.Requery();
+        if (!rs.WaitForPositions()) std::printf("  the position map was not built\n");
+        builds.push_back(rs.PositionBuildMs());
+    }
+    std::sort(builds.begin(), builds.end());
+    lines.push_back({"position map: build in the background (median of 3)", builds[1]});
+    // A page closed while its map builds: its worker finishes alone, the page does not wait.
+    std::unique_ptr<CTablePlu> closing;
+    lines.push_back({"close a list while its map builds",
+                     MedianMs(
+                         [&] {
+                             closing = std::make_unique<CTablePlu>(db);
+                             if (!sort.empty()) closing->m_strSort = sort;
+                             closing->Open();
+                             // The statement under way, not the connection.
+                             std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                         },
+                         [&] { closing.reset(); })});
+    CRowPositions::WaitForRetired();
+    lines.push_back({"jump to row 250000 (from the map)", MedianMs(at(0), row([] { return 250000L; }))});
+    lines.push_back({"jump to row 500000 (from the map)", MedianMs(at(0), row([] { return mid; }))});
+    // The window starts 250 rows past a known row: the most a jump skips with the stride of 256.
+    lines.push_back({"jump to row 512290 (from the map, 250 rows skipped)", MedianMs(at(0), row([] { return 512290L; }))});
+    lines.push_back({"jump to row 750000 (from the map)", MedianMs(at(0), row([] { return 750000L; }))});
+    lines.push_back({"jump to row 999000 (from the map)", MedianMs(at(0), row([] { return 999000L; }))});
+    lines.push_back({"jump to the end, the map ready (read backwards)", MedianMs(at(0), row([] { return kRows - 1; }))});
 
     std::string list;
     for (const RowsetColumn& c : rs.Columns()) list += (list.empty() ? "" : ", ") + ColumnRef(db.Dialect(), c.name);

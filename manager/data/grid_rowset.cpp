@@ -9,6 +9,9 @@
 
 CGridRowset::CGridRowset(ISqlDbLib& db) : m_db(db) {}
 
+// The map's worker stops with it, or finishes its statement alone.
+CGridRowset::~CGridRowset() = default;
+
 // ---------------------------------------------------------------- statements
 
 void CGridRowset::Fail(const char* what) const {
@@ -321,8 +324,13 @@ void CGridRowset::AppendSeek(SqlFragment& out, const Boundary& b, bool inclusive
             marks += ValueMark(m_terms[i]) + ", ";
             out.params.push_back(b.values[i]);
         }
-        out.Add("(" + terms + KeyRef() + ") " + (backward ? "<" : ">") + (inclusive ? "= (" : " (") + marks + "?) AND ");
+        out.Add("(" + terms + KeyRef() + ") " + (backward ? "<" : ">") + (inclusive ? "= (" : " (") + marks + "?)");
         out.params.push_back(SqlValue::Int(b.key));
+        // PostgreSQL compares a row value by the operators it orders by, so the row value alone
+        // is exact; the conditions below would only lead its planner, near the end of the list,
+        // to a bitmap scan of every row to the end and a sort.
+        if (Dialect().Backend() == SqlBackend::PostgreSql) return;
+        out.Add(" AND ");
     }
     if (!m_terms.empty()) {
         const SortTerm& t = m_terms[0];
@@ -401,12 +409,14 @@ int CGridRowset::FetchRows(Seek seek, bool backward, long offset, long limit) {
         }
         same.Add(KeyRef() + ") " + op + (seek.inclusive ? "= (" : " (") + marks + "?)");
         same.params.push_back(SqlValue::Int(b.key));
-        ReadRows(same, OrderBy(backward, 1), seekable, 0, limit, rows, bounds);
+        ReadRows(same, OrderBy(backward, 1), seekable, offset, limit, rows, bounds);
         if (static_cast<long>(rows.size()) < limit) {
+            // The rows to skip lay in the first step when it delivered any; else it held fewer.
+            long skip = offset > 0 && rows.empty() ? offset - CountSeek(same, offset) : 0;
             SqlFragment past;
             past.Add(first.expr + " " + op + " " + ValueMark(first));
             past.params.push_back(b.values[0]);
-            ReadRows(past, orderBy, seekable, 0, limit - static_cast<long>(rows.size()), rows, bounds);
+            ReadRows(past, orderBy, seekable, skip, limit - static_cast<long>(rows.size()), rows, bounds);
         }
     } else {
         SqlFragment seekPart;
@@ -422,43 +432,64 @@ int CGridRowset::FetchRows(Seek seek, bool backward, long offset, long limit) {
     return static_cast<int>(m_rows.size());
 }
 
-void CGridRowset::ReadRows(const SqlFragment& seekPart, const std::string& orderBy, bool seekable, long offset,
-                           long limit, std::vector<RowValues>& rows, std::vector<Boundary>& bounds) {
-    std::vector<SqlValue> params = SourceParams();
-    std::string sql = "SELECT " + SelectList();
-    if (seekable)
-        for (const SortTerm& t : m_terms) sql += ", " + HiddenColumn(t);
-    sql += " FROM " + m_strSource;
+CGridRowset::Statement CGridRowset::FromWhere(const SqlFragment& seekPart) const {
+    Statement st;
+    st.params = SourceParams();
+    st.sql = " FROM " + m_strSource;
     SqlFragment where = WhereFilter();
     if (!where.empty() || !seekPart.empty()) {
-        sql += " WHERE ";
-        if (!where.empty()) sql += seekPart.empty() ? where.sql : "(" + where.sql + ") AND ";
-        sql += seekPart.sql;
-        params.insert(params.end(), where.params.begin(), where.params.end());
+        st.sql += " WHERE ";
+        if (!where.empty()) st.sql += seekPart.empty() ? where.sql : "(" + where.sql + ") AND ";
+        st.sql += seekPart.sql;
+        st.params.insert(st.params.end(), where.params.begin(), where.params.end());
     }
-    const size_t exactBegin = params.size();
-    params.insert(params.end(), seekPart.params.begin(), seekPart.params.end());
-    const size_t exactEnd = params.size();
-    if (!m_having.empty()) {
-        sql += " HAVING " + m_having.sql;
-        params.insert(params.end(), m_having.params.begin(), m_having.params.end());
-    }
-    sql += " ORDER BY " + orderBy;
-    sql += Dialect().Window(offset < 0 ? 0 : offset, limit);
+    st.exactBegin = st.params.size();
+    st.params.insert(st.params.end(), seekPart.params.begin(), seekPart.params.end());
+    st.exactEnd = st.params.size();
+    return st;
+}
 
+void CGridRowset::Execute(const Statement& st) {
     m_db.CloseCursor();
     m_db.ClearSql();
-    m_db.AppendSql(sql);
-    BindValues(m_db, {params.begin(), params.begin() + exactBegin});
+    m_db.AppendSql(st.sql);
+    BindValues(m_db, {st.params.begin(), st.params.begin() + st.exactBegin});
     {
         Utf8Scope utf8(m_db);
-        BindValues(m_db, {params.begin() + exactBegin, params.begin() + exactEnd});
+        BindValues(m_db, {st.params.begin() + st.exactBegin, st.params.begin() + st.exactEnd});
     }
-    BindValues(m_db, {params.begin() + exactEnd, params.end()});
+    BindValues(m_db, {st.params.begin() + st.exactEnd, st.params.end()});
     if (!m_db.Execute()) {
         m_db.CloseCursor();
         Fail("SQL statement failed");
     }
+}
+
+long CGridRowset::CountSeek(const SqlFragment& seekPart, long cap) {
+    Statement st = FromWhere(seekPart);
+    st.sql = "SELECT COUNT(*) FROM (SELECT 1 AS one" + st.sql + Dialect().Window(0, cap) + ") capped";
+    Execute(st);
+    std::string text;
+    bool ok = m_db.Fetch() && m_db.GetText(1, text);
+    m_db.CloseCursor();
+    if (!ok) Fail("COUNT failed");
+    return std::strtol(text.c_str(), nullptr, 10);
+}
+
+void CGridRowset::ReadRows(const SqlFragment& seekPart, const std::string& orderBy, bool seekable, long offset,
+                           long limit, std::vector<RowValues>& rows, std::vector<Boundary>& bounds) {
+    Statement st = FromWhere(seekPart);
+    std::string select = "SELECT " + SelectList();
+    if (seekable)
+        for (const SortTerm& t : m_terms) select += ", " + HiddenColumn(t);
+    st.sql = select + st.sql;
+    if (!m_having.empty()) {
+        st.sql += " HAVING " + m_having.sql;
+        st.params.insert(st.params.end(), m_having.params.begin(), m_having.params.end());
+    }
+    st.sql += " ORDER BY " + orderBy;
+    st.sql += Dialect().Window(offset < 0 ? 0 : offset, limit);
+    Execute(st);
     const int hidden = static_cast<int>(m_columns.size()) + 1;
     while (m_db.Fetch()) {
         rows.emplace_back();
@@ -492,10 +523,12 @@ bool CGridRowset::Open() {
         throw;
     }
     if (m_nRowCount > 0) Move(1, FetchType::Absolute);
+    BuildPositions();
     return true;
 }
 
 void CGridRowset::Close() {
+    if (m_positions) m_positions->Drop();
     m_bOpen = false;
     m_rows.clear();
     m_bounds.clear();
@@ -505,7 +538,10 @@ void CGridRowset::Close() {
 
 bool CGridRowset::Requery() {
     if (!m_bOpen) return Open();
+    // Until the new count and map are in, no jump may use positions of the list as it was.
+    if (m_positions) m_positions->Drop();
     m_nRowCount = CountRows();
+    BuildPositions();
     if (m_nRowCount > 0) {
         // By position: the rows around may have changed, and the count with them.
         int delivered = FetchAt(m_nFirstRow, false);
@@ -558,7 +594,60 @@ int CGridRowset::FetchAt(long start, bool allowSeek) {
             return delivered;
         }
     }
+    // From the nearest known row before the start, skipping fewer rows than the map's stride.
+    CRowPositions::Query query;
+    CRowPositions::Anchor anchor;
+    if (m_positions && PositionQuery(query) && m_positions->Find(query.Signature(), start, anchor) &&
+        anchor.values.size() == m_terms.size() + 1) {
+        Boundary b;
+        for (size_t i = 0; i < m_terms.size(); ++i)
+            b.values.push_back(anchor.values[i] ? BoundaryValue(m_terms[i], *anchor.values[i]) : SqlValue::Null());
+        if (anchor.values.back()) {
+            b.key = std::strtoll(anchor.values.back()->c_str(), nullptr, 10);
+            return FetchRows({&b, true}, false, start - anchor.row, size);
+        }
+    }
     return FetchRows({}, false, start, size);
+}
+
+// ---------------------------------------------------------------- position map
+
+// Every stride-th row of the list in its order: its sort values (read as the window reads them)
+// and key, numbered by the database. The list must be one that can be seeked on.
+bool CGridRowset::PositionQuery(CRowPositions::Query& query) {
+    if (m_nPositionStride <= 0 || m_nRowCount <= 8L * m_nPositionStride || !m_having.empty() || !CanSeek())
+        return false;
+    Statement st = FromWhere({});
+    std::string inner, outer;
+    for (size_t i = 0; i < m_terms.size(); ++i) {
+        std::string alias = Format("t%zu", i + 1);
+        inner += m_terms[i].expr + " AS " + alias + ", ";
+        SortTerm t = m_terms[i];
+        t.expr = "q." + alias;
+        outer += HiddenColumn(t) + ", ";
+    }
+    query.sql = "SELECT " + outer + "q.k, q.rn FROM (SELECT " + inner + KeyRef() + " AS k, ROW_NUMBER() OVER (ORDER BY " +
+                OrderBy(false) + ") AS rn" + st.sql + Format(") q WHERE (q.rn - 1) %% %d = 0 ORDER BY q.rn", m_nPositionStride);
+    query.params = std::move(st.params);
+    query.columns = static_cast<int>(m_terms.size()) + 2;
+    return true;
+}
+
+void CGridRowset::BuildPositions() {
+    CRowPositions::Query query;
+    if (!PositionQuery(query)) {
+        if (m_positions) m_positions->Drop();
+        return;
+    }
+    if (!m_positions) m_positions = std::make_unique<CRowPositions>();
+    m_positions->Build(m_db.Settings(), std::move(query));
+}
+
+bool CGridRowset::WaitForPositions() {
+    CRowPositions::Query query;
+    if (!m_positions || !PositionQuery(query) || !m_positions->Wait()) return false;
+    CRowPositions::Anchor anchor;
+    return m_positions->Find(query.Signature(), 0, anchor);
 }
 
 void CGridRowset::Move(long rows, FetchType type) {
@@ -751,6 +840,8 @@ bool CGridRowset::AddRow() {
     Run(sql, params);
     long n = m_db.GetRowCount();
     m_db.CloseCursor();
+    // Positions may have moved: the map is built again from the rows as they are now.
+    BuildPositions();
     return n == 1;
 }
 
@@ -776,6 +867,8 @@ bool CGridRowset::UpdateRow(long row) {
     Run("UPDATE " + Dialect().Table(m_writeTable) + " SET " + sets + " WHERE " + Dialect().Ident(key) + " = ?", params);
     long n = m_db.GetRowCount();
     m_db.CloseCursor();
+    // Positions may have moved: the map is built again from the rows as they are now.
+    BuildPositions();
     return n >= 1;
 }
 
@@ -788,6 +881,8 @@ bool CGridRowset::DeleteRow(long row) {
         {SqlValue::Int(m_rows[s][0].i)});
     long n = m_db.GetRowCount();
     m_db.CloseCursor();
+    // Positions may have moved: the map is built again from the rows as they are now.
+    BuildPositions();
     return n == 1;
 }
 

@@ -6,10 +6,13 @@
 //
 // Scrolling seeks from a boundary row of the window (its sort values and key, kept as fetched),
 // so a window costs the same anywhere in the table: the next, the previous and the overlapping
-// windows the grid asks for, and the last window (read backwards). LIMIT/OFFSET (OFFSET/FETCH
-// on SQL Server) serves only a jump to a position no window row borders, a requery (which
-// places the window by position) and orders whose terms cannot be compared (an expression of
-// unknown type).
+// windows the grid asks for, and the last window (read backwards). A jump to a position no
+// window row borders (the scroll bar dragged) seeks from the nearest known row of the position
+// map (CRowPositions: every 256th row of the list, built in the background after opening and
+// after every requery or write through the recordset) and skips the rows from there.
+// LIMIT/OFFSET (OFFSET/FETCH on SQL Server) serves only jumps while that map is not ready, a
+// requery (which places the window by position) and orders whose terms cannot be compared (an
+// expression of unknown type).
 //
 // The recordset works on the manager's one open connection (given to the constructor, not
 // owned) and holds the fetched window as typed slots: slot i is the row m_nFirstRow + i. Text
@@ -18,11 +21,13 @@
 // Filters are SqlConditions (SQL with '?' and bound values): the page's condition or the find
 // dialog's search, then the table's base filter. Database failures raise CDBException.
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/text.h"
+#include "manager/data/row_positions.h"
 #include "manager/data/sql_condition.h"
 #include "manager/data/sql_fragment.h"
 #include "sql/sql_db_lib.h"
@@ -84,7 +89,7 @@ public:
     static constexpr int kDefaultRowsetSize = 100;
 
     explicit CGridRowset(ISqlDbLib& db);
-    virtual ~CGridRowset() = default;
+    virtual ~CGridRowset();
     CGridRowset(const CGridRowset&) = delete;
     CGridRowset& operator=(const CGridRowset&) = delete;
 
@@ -155,6 +160,14 @@ public:
 
     const std::vector<RowsetColumn>& Columns() const { return m_columns; }
 
+    // Rows between two known positions of the jump map (default 256); 0: no map. A list of no
+    // more than 8 strides gets no map: counting that many rows costs about a window.
+    void SetPositionStride(int rows) { m_nPositionStride = rows > 0 ? rows : 0; }
+    // Waits for the map being built; true when the map of the list as it stands is ready.
+    bool WaitForPositions();
+    // Milliseconds the last finished map build took, 0 before any.
+    double PositionBuildMs() const { return m_positions ? m_positions->LastBuildMs() : 0; }
+
 protected:
     // Derived constructors describe their columns; column 0 is the key.
     void SetColumns(std::vector<RowsetColumn> columns) { m_columns = std::move(columns); }
@@ -209,8 +222,25 @@ private:
     bool RowValueSeek(const Boundary& b) const;
     // The seek is read in two steps, the rows sharing the boundary's first term, then those past it.
     bool SplitSeek(const Boundary& b) const;
-    // Fetches up to limit rows in the order (backward: the reverse order, stored forwards).
+    // Fetches up to limit rows in the order (backward: the reverse order, stored forwards),
+    // skipping offset rows first.
     int FetchRows(Seek seek, bool backward, long offset, long limit);
+    // " FROM <source> [WHERE <filter> [AND <seek>]]" with its parameters: the seek's, from
+    // exactBegin to exactEnd, are bound as UTF-8.
+    struct Statement {
+        std::string sql;
+        std::vector<SqlValue> params;
+        size_t exactBegin = 0, exactEnd = 0;
+    };
+    Statement FromWhere(const SqlFragment& seekPart) const;
+    // Runs it with its values bound; the cursor is left open.
+    void Execute(const Statement& st);
+    // The rows past a seek, counted up to cap.
+    long CountSeek(const SqlFragment& seekPart, long cap);
+    // The statement of the position map for the list as it stands; false when the list gets none.
+    bool PositionQuery(CRowPositions::Query& query);
+    // Starts the map of the list as it stands (or drops the old one when it gets none).
+    void BuildPositions();
     // One window statement; appends its rows (in the order read) and their boundaries.
     void ReadRows(const SqlFragment& seekPart, const std::string& orderBy, bool seekable, long offset, long limit,
                   std::vector<RowValues>& rows, std::vector<Boundary>& bounds);
@@ -240,6 +270,8 @@ private:
     bool m_parsed = false, m_orderOk = false;
     std::vector<SortTerm> m_terms;
     int m_nRowsetSize = kDefaultRowsetSize;
+    int m_nPositionStride = 256;
+    std::unique_ptr<CRowPositions> m_positions;
     bool m_bOpen = false;
     bool m_bEOF = true;
 };

@@ -14,12 +14,13 @@ namespace {
 
 class RowsetSeekTest : public RowsetCase {
 protected:
-    // The keys in the database's order for the sort, read in one statement.
-    std::vector<long long> OrderedKeys(const std::string& sort) {
+    // The keys in the database's order for the sort (of the rows where holds), read in one statement.
+    std::vector<long long> OrderedKeys(const std::string& sort, const std::string& where = "") {
         std::vector<long long> keys;
         const ISqlDialect& d = Db().Dialect();
         std::string order = sort.empty() ? d.Ident("pluId") : sort + ", " + d.Ident("pluId");
-        EXPECT_TRUE(Db().ExecuteSql("SELECT " + d.Ident("pluId") + " FROM " + d.Table("plu") + " ORDER BY " + order));
+        EXPECT_TRUE(Db().ExecuteSql("SELECT " + d.Ident("pluId") + " FROM " + d.Table("plu") +
+                                    (where.empty() ? "" : " WHERE " + where) + " ORDER BY " + order));
         std::string text;
         while (Db().Fetch())
             if (Db().GetText(1, text)) keys.push_back(std::stoll(text));
@@ -156,6 +157,120 @@ TEST_P(RowsetSeekTest, FilteredAndSearchedScrollKeepsItsBoundValues) {
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 250);
 }
 
+// Jumps the scroll bar makes, with the position map of the list built or not yet: every window
+// start gives the rows of the database's order, as a read counting from the first row would.
+class RowsetJumpTest : public RowsetSeekTest {
+protected:
+    static constexpr int kStride = 16;
+    // Jumps to every start of a window and compares the window with the keys at those
+    // positions. Before each jump the window stands past the end (empty, as after an export), so
+    // no jump can seek from a row of the window before.
+    static void CheckJumps(CTablePlu& rs, const std::vector<long long>& expected) {
+        ASSERT_EQ(rs.m_nRowCount, static_cast<long>(expected.size()));
+        for (long start = 0; start < static_cast<long>(expected.size()); ++start) {
+            rs.Move(rs.m_nRowCount + 1, CGridRowset::FetchType::Absolute);
+            ASSERT_EQ(rs.SlotsFilled(), 0);
+            rs.Move(start + 1, CGridRowset::FetchType::Absolute);
+            ASSERT_EQ(rs.m_nFirstRow, start);
+            ASSERT_EQ(rs.SlotsFilled(), std::min<long>(100, static_cast<long>(expected.size()) - start)) << start;
+            for (int s = 0; s < rs.SlotsFilled(); ++s)
+                ASSERT_EQ(rs.Slot(s)[CTablePlu::kPluId].i, expected[start + s]) << "start " << start << " slot " << s;
+        }
+    }
+};
+
+TEST_P(RowsetJumpTest, JumpsFromTheMapLandOnTheRowsOfEveryOrder) {
+    const int n = 260;
+    InsertMixedGoods(n);
+    const ISqlDialect& d = Db().Dialect();
+    struct Case {
+        std::string sort;
+        bool map;  // the order can be seeked on
+    } cases[] = {
+        {CTablePlu(Db()).m_strSort, true},  // the page's own: code lengths change inside a stride
+        {d.Ident("pluName"), true},         // texts the code page cannot hold
+        {d.Ident("price") + " DESC, " + d.Ident("pluName"), true},
+        {d.Ident("barCode"), true},         // NULLs
+        {d.Ident("bDate") + " DESC", true},  // timestamps with NULLs
+        {PaddedOrder(d, "barCode", 18), true},
+        {d.Ident("price") + " * 2", false},  // no map: jumps count from the start
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sort);
+        CTablePlu rs(Db());
+        rs.m_strSort = c.sort;
+        rs.SetPositionStride(kStride);
+        ASSERT_TRUE(rs.Open());
+        ASSERT_EQ(rs.WaitForPositions(), c.map);
+        CheckJumps(rs, OrderedKeys(c.sort));
+    }
+    // A list of no more than eight strides gets no map.
+    CTablePlu small(Db());
+    small.SetPositionStride(n / 8 + 1);
+    ASSERT_TRUE(small.Open());
+    EXPECT_FALSE(small.WaitForPositions());
+}
+
+TEST_P(RowsetJumpTest, FilteredAndSearchedListsGetTheirOwnMap) {
+    InsertMixedGoods(260);
+    CTablePlu rs(Db());
+    rs.SetPositionStride(kStride);
+    rs.SetCondition({"price > ?", {SqlValue::Double(2)}});
+    ASSERT_TRUE(rs.Open());
+    ASSERT_TRUE(rs.WaitForPositions());
+    std::vector<long long> expected = OrderedKeys(rs.m_strSort, "price > 2");
+    ASSERT_GT(expected.size(), 3u * kStride);
+    CheckJumps(rs, expected);
+    // The find dialog's search by bar code, in its order: a map of its own once requeried.
+    rs.SelectSort(3);
+    rs.m_strPattern = "100%";
+    ASSERT_TRUE(rs.Requery());
+    ASSERT_TRUE(rs.WaitForPositions());
+    expected = OrderedKeys(rs.m_strSort, "barCode LIKE '100%'");
+    ASSERT_GT(expected.size(), 3u * kStride);
+    CheckJumps(rs, expected);
+}
+
+TEST_P(RowsetJumpTest, RowsAddedOrDeletedThroughThePageMoveNoJumpAstray) {
+    InsertMixedGoods(260);
+    CTablePlu rs(Db());
+    rs.SetPositionStride(kStride);
+    ASSERT_TRUE(rs.Open());
+    ASSERT_TRUE(rs.WaitForPositions());
+    // A row that sorts first shifts every position by one; jumps right after the write and the
+    // requery (the map not built yet) and once the new map is in.
+    RowValues& slot = rs.Slot(0);
+    slot[CTablePlu::kSectionId] = FieldValue{false, 0, 0, ""};
+    slot[CTablePlu::kPlu] = FieldValue{false, 0, 0, "0"};
+    slot[CTablePlu::kPluName] = FieldValue{false, 0, 0, "First"};
+    ASSERT_TRUE(rs.AddRow());
+    ASSERT_TRUE(rs.Requery());
+    CheckJumps(rs, OrderedKeys(rs.m_strSort));
+    ASSERT_TRUE(rs.WaitForPositions());
+    CheckJumps(rs, OrderedKeys(rs.m_strSort));
+    // Rows deleted through the page in the middle and near the start.
+    for (long row : {130L, 3L, 40L}) {
+        ASSERT_TRUE(rs.DeleteRow(row));
+        ASSERT_TRUE(rs.Requery());
+    }
+    CheckJumps(rs, OrderedKeys(rs.m_strSort));
+    ASSERT_TRUE(rs.WaitForPositions());
+    CheckJumps(rs, OrderedKeys(rs.m_strSort));
+    // A code changed through the page moves its row to the end of the order.
+    const long moved = 20;
+    rs.At(moved, CTablePlu::kPlu).s = "9999";
+    ASSERT_TRUE(rs.UpdateRow(moved));
+    ASSERT_TRUE(rs.WaitForPositions());
+    CheckJumps(rs, OrderedKeys(rs.m_strSort));
+    // Rows added elsewhere: the requery drops the map and builds it again.
+    Insert({GoodsRow("", "00", "Elsewhere"), GoodsRow("", "000", "Elsewhere too")});
+    ASSERT_TRUE(rs.Requery());
+    CheckJumps(rs, OrderedKeys(rs.m_strSort));
+    ASSERT_TRUE(rs.WaitForPositions());
+    CheckJumps(rs, OrderedKeys(rs.m_strSort));
+}
+
 SQL_BACKENDS(RowsetSeekTest);
+SQL_BACKENDS(RowsetJumpTest);
 
 }  // namespace
