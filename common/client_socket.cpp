@@ -552,7 +552,7 @@ DirectRead CClientSocket::ReceiveDirect(std::chrono::steady_clock::time_point de
 // plain blocking client would, instead of a poll and a receive: one system call less a record.
 // The other reads and sends of the socket say MSG_DONTWAIT themselves, so the socket being
 // blocking meanwhile changes nothing for them. The time-out is set again only when the time
-// left differs from it by more than a millisecond.
+// left differs from it by more than a millisecond (each answer of a load gets the same time).
 DirectRead CClientSocket::ReceiveTcpDirect(const SocketPtr& tcp, std::chrono::steady_clock::time_point deadline) {
     using namespace std::chrono;
     const int fd = tcp->Get();
@@ -572,7 +572,8 @@ DirectRead CClientSocket::ReceiveTcpDirect(const SocketPtr& tcp, std::chrono::st
         int flags = 0;
         if (left <= microseconds(0)) {
             flags = MSG_DONTWAIT;
-        } else if (left > m_receiveTimeout || m_receiveTimeout - left > milliseconds(1)) {
+        } else if (left - m_receiveTimeout > milliseconds(1) || m_receiveTimeout - left > milliseconds(1)) {
+            // A time-out a little short ends the receive a little early: the loop waits the rest.
             timeval tv{time_t(left.count() / 1000000), suseconds_t(left.count() % 1000000)};
             if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
                 ReportSystemError(errno);
