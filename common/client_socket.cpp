@@ -8,6 +8,7 @@
 #include "platform/system_error.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <cstring>
 #include <netdb.h>
 #include <poll.h>
@@ -368,7 +369,10 @@ void CClientSocket::ReadTcp() {
     if (!tcp || !IsCurrentTcp(tcp)) return;
     char buffer[kReadSize];
     ssize_t n = ::recv(tcp->Get(), buffer, sizeof buffer, MSG_DONTWAIT);
-    int error = errno;
+    TakeTcpRead(tcp, buffer, n, errno);
+}
+
+void CClientSocket::TakeTcpRead(const SocketPtr& tcp, const char* data, ssize_t n, int error) {
     // What a socket given up meanwhile still yields belongs to no connection of ours.
     if (!IsCurrentTcp(tcp)) return;
     if (n == 0) {
@@ -384,8 +388,8 @@ void CClientSocket::ReadTcp() {
         OnClose(0);
         return;
     }
-    tracer.TraceRead("TCP", buffer, size_t(n));
-    OnReceive(buffer, size_t(n));
+    tracer.TraceRead("TCP", data, size_t(n));
+    OnReceive(data, size_t(n));
 }
 
 // Datagrams of any sender but the UDP peer are dropped: only the configured device speaks here.
@@ -499,6 +503,11 @@ void CClientSocket::ReleaseReading() {
     {
         std::lock_guard lock(m_socketLock);
         if (!m_claimed) return;
+    }
+    // Only the claiming thread releases: the socket is still its own here.
+    EndBlockingReads();
+    {
+        std::lock_guard lock(m_socketLock);
         m_claimed = m_aside = false;
     }
     m_wakeup.Signal();
@@ -513,6 +522,7 @@ DirectRead CClientSocket::ReceiveDirect(std::chrono::steady_clock::time_point de
         udp = m_udp;
     }
     if (!tcp && !udp) return DirectRead::Unavailable;
+    if (tcp && !udp) return ReceiveTcpDirect(tcp, deadline);
     pollfd fds[2] = {{tcp ? tcp->Get() : -1, POLLIN, 0}, {udp ? udp->Get() : -1, POLLIN, 0}};
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -536,4 +546,60 @@ DirectRead CClientSocket::ReceiveDirect(std::chrono::steady_clock::time_point de
         }
     }
     return DirectRead::Received;
+}
+
+// A load waits for each answer in one blocking receive with the socket's receive time-out, as a
+// plain blocking client would, instead of a poll and a receive: one system call less a record.
+// The other reads and sends of the socket say MSG_DONTWAIT themselves, so the socket being
+// blocking meanwhile changes nothing for them. The time-out is set again only when the time
+// left differs from it by more than a millisecond (each answer of a load gets the same time).
+DirectRead CClientSocket::ReceiveTcpDirect(const SocketPtr& tcp, std::chrono::steady_clock::time_point deadline) {
+    using namespace std::chrono;
+    const int fd = tcp->Get();
+    if (m_blockingTcp.lock() != tcp) {
+        EndBlockingReads();
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+            ReportSystemError(errno);
+            return DirectRead::Unavailable;
+        }
+        m_blockingTcp = tcp;
+        m_receiveTimeout = microseconds(0);
+    }
+    char buffer[kReadSize];
+    for (;;) {
+        const auto left = ceil<microseconds>(deadline - steady_clock::now());
+        int flags = 0;
+        if (left <= microseconds(0)) {
+            flags = MSG_DONTWAIT;
+        } else if (left - m_receiveTimeout > milliseconds(1) || m_receiveTimeout - left > milliseconds(1)) {
+            // A time-out a little short ends the receive a little early: the loop waits the rest.
+            timeval tv{time_t(left.count() / 1000000), suseconds_t(left.count() % 1000000)};
+            if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+                ReportSystemError(errno);
+                return DirectRead::Unavailable;
+            }
+            m_receiveTimeout = left;
+        }
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, flags);
+        const int error = errno;
+        if (n < 0 && error == EINTR) continue;
+        if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+            if (flags == MSG_DONTWAIT || steady_clock::now() >= deadline) return DirectRead::TimedOut;
+            continue;
+        }
+        m_directEvent.store(steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        NoticeScope notice(this, tcp);
+        TakeTcpRead(tcp, buffer, n, error);
+        return DirectRead::Received;
+    }
+}
+
+// The socket the claiming thread made blocking is non-blocking again (when it is still in use).
+void CClientSocket::EndBlockingReads() {
+    if (SocketPtr tcp = m_blockingTcp.lock(); tcp && IsCurrentTcp(tcp)) {
+        const int flags = ::fcntl(tcp->Get(), F_GETFL);
+        if (flags >= 0) ::fcntl(tcp->Get(), F_SETFL, flags | O_NONBLOCK);
+    }
+    m_blockingTcp.reset();
 }

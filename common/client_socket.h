@@ -108,6 +108,10 @@ private:
     void EventThread();
     void DispatchTcp(const SocketPtr& tcp, short revents);
     void ReadTcp();
+    // What one receive on `tcp` gave (n bytes, or n < 0 with errno `error`), handed on.
+    void TakeTcpRead(const SocketPtr& tcp, const char* data, ssize_t n, int error);
+    DirectRead ReceiveTcpDirect(const SocketPtr& tcp, std::chrono::steady_clock::time_point deadline);
+    void EndBlockingReads();
     void ReadUdp();
     bool WaitAside();
 
@@ -120,6 +124,10 @@ private:
     bool m_aside = false;           // the event thread has stopped watching them for it
     std::condition_variable m_asideCv;
     std::atomic<int64_t> m_directEvent{0};   // steady-clock ns of the caller's last read
+    // The claiming thread's own: the TCP socket it made blocking for its receives, and the
+    // receive time-out that socket has.
+    std::weak_ptr<UniqueFd> m_blockingTcp;
+    std::chrono::microseconds m_receiveTimeout{0};
     sockaddr_in m_tcpPeer{};
     sockaddr_in m_udpPeer{};
 

@@ -174,6 +174,7 @@ void ISqlDbLib::Connect(const SqlSettings& settings) {
     }
 
     m_retry = settings.retry;
+    m_settings = settings;
     std::string driver = FindSqlDriver(settings.driver);
     if (driver.empty()) {
         // unixODBC would take an empty DRIVER={} for its first installed driver.
@@ -261,7 +262,7 @@ bool ISqlDbLib::Lease(bool patient) {
 }
 
 void ISqlDbLib::Unlease() {
-    if (!m_pooled || !m_conn || m_inTransaction) return;
+    if (!m_pooled || !m_conn || m_inTransaction || m_hold) return;
     if (Stmt()) {
         SQLFreeStmt(Stmt().Get(), SQL_CLOSE);
         SQLFreeStmt(Stmt().Get(), SQL_UNBIND);
@@ -461,8 +462,8 @@ std::string ISqlDbLib::BuildConnectionString(const SqlSettings& settings, const 
         if (path.find_first_of(";{}") != std::string::npos) return {};
         if (settings.create && settings.serverName.empty()) MakeDirs(RavlenLibDir());
         // NoCreat also covers a file removed between the check and the open.
-        return Format("DRIVER={%s};Database=%s;Timeout=%ld;SyncPragma=NORMAL;NoCreat=%d", drv.c_str(), path.c_str(),
-                      SqliteBusyMs(), settings.create ? 0 : 1);
+        return Format("DRIVER={%s};Database=%s;Timeout=%ld;SyncPragma=NORMAL;NoCreat=%d%s", drv.c_str(), path.c_str(),
+                      SqliteBusyMs(), settings.create ? 0 : 1, settings.stepRows ? ";StepAPI=1" : "");
     }
     case SqlBackend::PostgreSql: {
         // This driver takes every value up to the next ';' and knows no quoting: a value that

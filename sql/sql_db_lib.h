@@ -40,6 +40,11 @@ struct SqlSettings {
     // SQLite: make the database file when it is missing. Only the manager's database creation
     // asks for it; everyone else treats a missing file as a missing database.
     bool create = false;
+    // SQLite: a cursor's rows are read from the database as they are fetched, not all at once
+    // when it opens (a cursor read while its rows are being used). The driver then runs a
+    // statement its parser takes for a query only at the first fetch, so such a connection
+    // serves plain SELECTs only.
+    bool stepRows = false;
 };
 
 // The first diagnostic record of the last failed call (state, driver's native number, message
@@ -148,6 +153,8 @@ public:
     const SqlSettings& Settings() const { return m_settings; }
     const ISqlDialect& Dialect() const { return *m_dialect; }
     const std::string& DbmsName() const { return m_dbmsName; }
+    // What this object connected with.
+    const SqlSettings& Settings() const { return m_settings; }
 
     // The check after every ODBC call: true on error (logged, last SQL error text set, the
     // connection tested and the connection-lost hook called when it is dead).
@@ -184,6 +191,11 @@ public:
     bool GetBinary(int column, std::vector<uint8_t>& out);
     bool Fetch();
     long GetRowCount();
+    // Pooled: while held, the connection in hand stays leased past the end of its cursor, until
+    // the hold ends and the cursor is closed. For a cursor fetched on another thread than the one
+    // that opened it: the lease goes back on the thread that took it, and that thread's nested
+    // statements meanwhile count as nested.
+    void HoldConnection(bool hold) { m_hold = hold; }
 
     // One explicit transaction (autocommit off until Commit or Rollback).
     bool BeginTransaction();
@@ -213,6 +225,8 @@ private:
     std::unique_ptr<SqlConnection> m_conn; // the connection in use, none while a pooled one is idle
     SqlConnection m_none;                  // what the accessors see without one (never allocated)
     bool m_pooled = false;
+    bool m_hold = false;
+    SqlSettings m_settings;
     long m_rowCount = 0;                   // of the last statement without a result set
 
     SqlConnection& Conn() { return m_conn ? *m_conn : m_none; }

@@ -5,7 +5,8 @@
 // each 17-byte answer: the wire's floor. The same for a serial scale, the CAS LP-1.6 on a pty
 // (4000 goods, its most; address byte and "ready", then the goods block and "accepted"), against
 // a bare loop writing the same bytes on the pty. The figures that matter are the ratios printed
-// at the end; "database road alone" is the part of SEND_PLU that no device waits for.
+// at the end (medians of five interleaved runs unless --benchmark_repetitions says otherwise);
+// "database road alone" is the part of SEND_PLU that no device waits for.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -192,8 +193,8 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& r : runs) {
-            // With repetitions only the mean counts.
-            if (!r.aggregate_name.empty() && r.aggregate_name != "mean") continue;
+            // With repetitions only the median counts: a shared machine gives outliers.
+            if (!r.aggregate_name.empty() && r.aggregate_name != "median") continue;
             auto it = r.counters.find("items_per_second");
             if (it != r.counters.end()) m_rates[r.run_name.function_name] = it->second.value;
         }
@@ -242,7 +243,19 @@ bool SetUpSerialScale() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    // Unless told otherwise, each benchmark runs five times, interleaved with the others, so that
+    // a burst of load on a shared machine does not fall on one side of a ratio only.
+    std::vector<char*> args(argv, argv + argc);
+    bool repetitions = false;
+    for (int i = 1; i < argc; ++i) repetitions = repetitions || std::string(argv[i]).rfind("--benchmark_repetitions", 0) == 0;
+    std::string repeat = "--benchmark_repetitions=5", interleave = "--benchmark_enable_random_interleaving=true";
+    if (!repetitions) {
+        args.push_back(repeat.data());
+        args.push_back(interleave.data());
+    }
+    int count = int(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
     // The serial port map of the registry store lives in a folder of this run.
     char root[] = "/tmp/ravlen-bench.XXXXXX";
     if (!::mkdtemp(root)) return 1;

@@ -126,11 +126,14 @@ private:
         const char* key = "";
         bool clearMarks = true;
         std::vector<int>* delivered = nullptr;
-        // Reads the current row and hands it to the device (false: the device refused it);
-        // key: the row's key in its table.
-        std::function<bool(int total, int& key)> deliver;
     };
-    bool RunOfflineRoad(ICashReg* device, int capacity, bool markedOnly, const OfflineRoad& road);
+    // read: fills a record from the reading connection's current row (key: the row's key in its
+    // table); it runs on the reading thread. deliver: hands a record to the device (false: the
+    // device refused it).
+    template <class Record>
+    bool RunOfflineRoad(ICashReg* device, int capacity, bool markedOnly, const OfflineRoad& road,
+                        const std::function<bool(CSqlManager& reader, Record& record, int& key)>& read,
+                        const std::function<bool(const Record& record)>& deliver);
     bool ClearOfflineMarks(ICashReg* device, const char* table, const char* key, const std::vector<int>& keys);
 
     bool Run(const std::string& text);

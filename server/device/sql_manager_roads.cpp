@@ -1,12 +1,15 @@
 // CSqlManager: the data roads that feed a device from the database (goods, clients, receipt
 // lines, labels), one row at a time, with progress to the control connection that asked.
 #include <algorithm>
+#include <optional>
+#include <system_error>
 
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/text.h"
 #include "server/device/cash_reg.h"
 #include "server/device/device_hooks.h"
+#include "server/device/rows_ahead.h"
 #include "server/sql/server_sql_flags.h"
 #include "server/device/sql_manager.h"
 #include "server/sql/sql_statements.h"
@@ -77,7 +80,10 @@ bool CSqlManager::ReadOfflinePlu(OfflinePluRecord& r, int& key) {
     return true;
 }
 
-bool CSqlManager::RunOfflineRoad(ICashReg* device, int capacity, bool markedOnly, const OfflineRoad& road) {
+template <class Record>
+bool CSqlManager::RunOfflineRoad(ICashReg* device, int capacity, bool markedOnly, const OfflineRoad& road,
+                                 const std::function<bool(CSqlManager& reader, Record& record, int& key)>& read,
+                                 const std::function<bool(const Record& record)>& deliver) {
     int total = 0;
     if (!RoadCount(road.countAll, capacity, device, road.tooMany, road.message, total)) return false;
     if (markedOnly && !RoadCount(road.countMarked, capacity, device, road.tooMany, road.message, total)) return false;
@@ -85,25 +91,59 @@ bool CSqlManager::RunOfflineRoad(ICashReg* device, int capacity, bool markedOnly
         device->lastError = kErrSocket;
         return false;
     }
-    if (!Run(road.select)) {
+    // The rows are read on a connection and a thread of their own while the device takes the
+    // ones before (most devices spend a record's time waiting for its answer). The connection
+    // reads them as they are fetched, so the first goes to the device without waiting for the
+    // last. It is leased here and given back here: this thread's nested statements (a history
+    // walk's writes) meanwhile count as nested, as they did on the walk's own connection.
+    SqlSettings settings = Settings();
+    settings.stepRows = true;
+    settings.create = false;
+    // The database answered the count just now: one attempt, as a renewal makes.
+    settings.retry = false;
+    CSqlManager reader(settings);
+    reader.HoldConnection(true);
+    struct Row {
+        Record record;
+        int key = 0;
+    };
+    auto readOne = [&](Row& row) {
+        row = Row{};
+        row.record.total = total;
+        return reader.Fetch() && read(reader, row.record, row.key);
+    };
+    auto release = [&reader] {
+        reader.HoldConnection(false);
+        reader.CloseCursor();
+    };
+    if (!reader.Run(road.select)) {
+        release();
         device->lastError = kErrSql;
         return false;
     }
     std::vector<int> delivered;
     bool ok = true;
-    while (ok && Fetch()) {
-        int key = 0;
-        if (!road.deliver(total, key)) {
-            ok = false;
-            break;
+    {
+        std::optional<CRowsAhead<Row>> ahead;
+        try {
+            ahead.emplace(readOne);
+        } catch (const std::system_error&) {
+            // No thread to spare: the rows are read in turn.
         }
-        delivered.push_back(key);
-        if (!SendProgress(device->connection, int(delivered.size()), total)) {
-            device->lastError = kErrSocket;
-            ok = false;
+        Row row;
+        while (ok && (ahead ? ahead->Next(row) : readOne(row))) {
+            if (!deliver(row.record)) {
+                ok = false;
+                break;
+            }
+            delivered.push_back(row.key);
+            if (!SendProgress(device->connection, int(delivered.size()), total)) {
+                device->lastError = kErrSocket;
+                ok = false;
+            }
         }
     }
-    CloseCursor();
+    release();
     if (road.delivered) *road.delivered = delivered;
     // Only what reached the device loses its mark; the rest is sent again with the next run.
     if (road.clearMarks && !RunAll(SqlText::ClearOfflineMarks(road.table, road.key, device->eqId, delivered))) {
@@ -145,13 +185,10 @@ bool CSqlManager::SendOfflinePlu(ICashReg* device, int capacity, bool markedOnly
     road.key = "pluId";
     road.clearMarks = clearMarks;
     road.delivered = delivered;
-    road.deliver = [&](int total, int& key) {
-        OfflinePluRecord r;
-        r.total = total;
-        ReadOfflinePlu(r, key);
-        return device->SendPlu(r);
-    };
-    return RunOfflineRoad(device, capacity, markedOnly, road);
+    return RunOfflineRoad<OfflinePluRecord>(
+        device, capacity, markedOnly, road,
+        [](CSqlManager& reader, OfflinePluRecord& r, int& key) { return reader.ReadOfflinePlu(r, key); },
+        [device](const OfflinePluRecord& r) { return device->SendPlu(r); });
 }
 
 bool CSqlManager::SendOfflineClients(ICashReg* device, int capacity, bool markedOnly, bool clearMarks,
@@ -167,19 +204,19 @@ bool CSqlManager::SendOfflineClients(ICashReg* device, int capacity, bool marked
     road.key = "clientId";
     road.clearMarks = clearMarks;
     road.delivered = delivered;
-    road.deliver = [&](int total, int& key) {
-        OfflineClientRecord r;
-        r.total = total;
-        r.npp = int32_t(Int(1));
-        Text(2, r.code, 13);
-        Text(3, r.clientName, 40);
-        Double(4, r.discount);
-        Double(5, r.credit);
-        Text(6, r.track2, 40);
-        key = int(Int(7));
-        return device->SendClient(r);
-    };
-    return RunOfflineRoad(device, capacity, markedOnly, road);
+    return RunOfflineRoad<OfflineClientRecord>(
+        device, capacity, markedOnly, road,
+        [](CSqlManager& reader, OfflineClientRecord& r, int& key) {
+            r.npp = int32_t(reader.Int(1));
+            reader.Text(2, r.code, 13);
+            reader.Text(3, r.clientName, 40);
+            reader.Double(4, r.discount);
+            reader.Double(5, r.credit);
+            reader.Text(6, r.track2, 40);
+            key = int(reader.Int(7));
+            return true;
+        },
+        [device](const OfflineClientRecord& r) { return device->SendClient(r); });
 }
 
 bool CSqlManager::PrintTicketRows(const char* password, uint8_t ticketType, ICashReg* device) {

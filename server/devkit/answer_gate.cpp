@@ -6,6 +6,8 @@ namespace devkit {
 
 namespace {
 constexpr int kDropReads = 64;
+// Within this of the last request's end a drain is left out: see Begin.
+constexpr auto kJustEnded = std::chrono::milliseconds(1);
 }
 
 CAnswerGate::CAnswerGate(std::string settleKey, std::chrono::milliseconds designed)
@@ -17,8 +19,12 @@ bool CAnswerGate::Begin(Lock& lock) {
     // Nothing else can begin meanwhile; what arrives is dropped while not accepting.
     while (std::chrono::steady_clock::now() < m_settleUntil) m_changed.wait_until(lock, m_settleUntil);
     // What came since the last request is dropped, as the link's thread drops it (bounded, so
-    // that a device that never stops talking cannot hold the request).
-    for (int i = 0; i < kDropReads && m_source && ReadSource(lock, {}) == DirectRead::Received; ++i) {}
+    // that a device that never stops talking cannot hold the request). Right after a request
+    // that ended without a time-out the drain is left out (one system call less a record of a
+    // load): bytes that follow an answer that closely are a matter of microseconds either way,
+    // which the drain would catch or not by chance.
+    const bool justEnded = std::chrono::steady_clock::now() - m_ended < kJustEnded;
+    for (int i = 0; i < kDropReads && m_source && !justEnded && ReadSource(lock, {}) == DirectRead::Received; ++i) {}
     m_accepting = true;
     return true;
 }
@@ -54,6 +60,7 @@ void CAnswerGate::End(const Lock&, bool timedOut) {
     m_busy = false;
     m_accepting = false;
     if (timedOut) m_settleUntil = std::chrono::steady_clock::now() + Timeout(m_settleKey, m_designed);
+    m_ended = timedOut ? std::chrono::steady_clock::time_point{} : std::chrono::steady_clock::now();
     m_changed.notify_all();
 }
 

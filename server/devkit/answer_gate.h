@@ -59,6 +59,7 @@ private:
     bool m_busy = false;
     bool m_accepting = false;
     std::chrono::steady_clock::time_point m_settleUntil{};
+    std::chrono::steady_clock::time_point m_ended{};   // of the last request that did not time out
     IAnswerSource* m_source = nullptr;
     int m_reading = 0;   // threads reading m_source with the lock let go
 

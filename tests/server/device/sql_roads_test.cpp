@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/format.h"
+#include "common/timeouts.h"
 #include "server/device/sql_manager.h"
 #include "server/sql/sql_render.h"
 #include "tests/support/device/sql_test_db.h"
@@ -88,6 +89,52 @@ TEST_P(Roads, OnlyDeliveredGoodsLoseTheirMarks) {
     EXPECT_EQ(dev.lastError, kErrSocket);
     EXPECT_EQ(dev.plu.size(), 2u);
     EXPECT_EQ(Marked(5), 1);
+}
+
+// The rows reach the device through a reader that runs ahead of it in batches.
+TEST_P(Roads, LongWalksKeepTheirOrderAndMarksAndNeedNoSecondPlaceInThePool) {
+    auto offer = [&](int eqId, int rows) {
+        ASSERT_TRUE(db->Exec(Format("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %d) "
+                                    "INSERT INTO offlineplu (eqId, npp, plu, q, bDays, flag) "
+                                    "SELECT %d, i, CAST(i AS VARCHAR(18)), 1, 0, 1 FROM n", rows, eqId)));
+    };
+    // Stopped far past what the reader holds ahead: the order held, and only what the device took
+    // lost its mark.
+    CTestDevice dev(5);
+    offer(5, 700);
+    dev.refuseAt = 300;
+    EXPECT_FALSE(dev.sql->SendOfflinePlu(&dev, 1000, true));
+    EXPECT_EQ(dev.lastError, kErrData);
+    ASSERT_EQ(dev.plu.size(), 300u);
+    for (size_t i = 0; i < dev.plu.size(); ++i) ASSERT_EQ(dev.plu[i].npp, int(i + 1));
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM offlineplu WHERE eqId = 5 AND flag IS NULL AND npp <= 300"), 300);
+    EXPECT_EQ(Marked(5), 400);
+
+    // A history walk: the rows come through a second connection while the device writes through
+    // its own. With one connection in the pool, held by the reader, the writes still go (as nested
+    // statements of the walk's thread) instead of waiting for a place. The lease rules are the
+    // same on every backend; on PostgreSQL each nested write would open a session of its own.
+    if (GetParam() != SqlBackend::Sqlite) return;
+    CTestDevice walked(6);
+    offer(6, 400);
+    SetTimeout("sql.pool_size", 1);
+    SetTimeout("sql.pool_wait", 1000);
+    int written = 0;
+    walked.onRow = [&] {
+        if (walked.sql->InsertTicketRow(6, written + 1, "p", "n", 1, 1, 1, 1))
+            ++written;
+        else
+            walked.refuseAt = int(walked.plu.size());
+    };
+    {
+        CSqlManager walker;
+        EXPECT_TRUE(walker.SendOfflinePlu(&walked, 1000, false, false));
+    }
+    ClearTimeouts();
+    EXPECT_EQ(walked.plu.size(), 400u);
+    EXPECT_EQ(written, 400);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM ticket WHERE eqId = 6"), 400);
+    EXPECT_EQ(Marked(6), 400);
 }
 
 TEST_P(Roads, GoodsCarryTheirShelfLife) {
