@@ -174,7 +174,6 @@ void ISqlDbLib::Connect(const SqlSettings& settings) {
     }
 
     m_retry = settings.retry;
-    m_settings = settings;
     std::string driver = FindSqlDriver(settings.driver);
     if (driver.empty()) {
         // unixODBC would take an empty DRIVER={} for its first installed driver.

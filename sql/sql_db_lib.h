@@ -153,8 +153,6 @@ public:
     const SqlSettings& Settings() const { return m_settings; }
     const ISqlDialect& Dialect() const { return *m_dialect; }
     const std::string& DbmsName() const { return m_dbmsName; }
-    // What this object connected with.
-    const SqlSettings& Settings() const { return m_settings; }
 
     // The check after every ODBC call: true on error (logged, last SQL error text set, the
     // connection tested and the connection-lost hook called when it is dead).
@@ -190,6 +188,8 @@ public:
     bool GetText(int column, std::string& out);
     bool GetBinary(int column, std::vector<uint8_t>& out);
     bool Fetch();
+    // The last Fetch ended on an error, not at the end of the rows.
+    bool FetchFailed() const { return m_fetchFailed; }
     long GetRowCount();
     // Pooled: while held, the connection in hand stays leased past the end of its cursor, until
     // the hold ends and the cursor is closed. For a cursor fetched on another thread than the one
@@ -226,7 +226,7 @@ private:
     SqlConnection m_none;                  // what the accessors see without one (never allocated)
     bool m_pooled = false;
     bool m_hold = false;
-    SqlSettings m_settings;
+    bool m_fetchFailed = false;
     long m_rowCount = 0;                   // of the last statement without a result set
 
     SqlConnection& Conn() { return m_conn ? *m_conn : m_none; }

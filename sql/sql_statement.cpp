@@ -371,6 +371,7 @@ void ISqlDbLib::ConvertShadows() {
 }
 
 bool ISqlDbLib::Fetch() {
+    m_fetchFailed = false;
     if (!Stmt()) return false;
     if (m_blockState == 0) m_blockState = StartBlock() ? 1 : -1;
     if (m_blockState == 1) {
@@ -385,6 +386,7 @@ bool ISqlDbLib::Fetch() {
             return false;
         }
         if (CheckError(rc, SQL_HANDLE_STMT, Stmt().Get())) {
+            m_fetchFailed = true;
             Unlease();
             return false;
         }
@@ -399,6 +401,7 @@ bool ISqlDbLib::Fetch() {
         return false;
     }
     if (CheckError(rc, SQL_HANDLE_STMT, Stmt().Get())) {
+        m_fetchFailed = true;
         Unlease();
         return false;
     }

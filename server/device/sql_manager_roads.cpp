@@ -143,6 +143,11 @@ bool CSqlManager::RunOfflineRoad(ICashReg* device, int capacity, bool markedOnly
             }
         }
     }
+    // A cursor that broke off is not the end of the rows: the load has not reached them all.
+    if (ok && reader.FetchFailed()) {
+        device->lastError = kErrSql;
+        ok = false;
+    }
     release();
     if (road.delivered) *road.delivered = delivered;
     // Only what reached the device loses its mark; the rest is sent again with the next run.

@@ -152,6 +152,7 @@ TEST_P(SqlDbLibTest, ExecuteFetchAndRowCountFollowTheirResults) {
     EXPECT_EQ(n, 21);
     // After the last row: false, and nothing in the log.
     EXPECT_FALSE(lib.Fetch());
+    EXPECT_FALSE(lib.FetchFailed());
     EXPECT_FALSE(lib.Fetch());
     lib.CloseCursor();
     // Execute without text fails without touching the driver.
@@ -159,6 +160,28 @@ TEST_P(SqlDbLibTest, ExecuteFetchAndRowCountFollowTheirResults) {
     EXPECT_FALSE(lib.Execute());
     EXPECT_EQ(LogText(), "");
     EXPECT_FALSE(ConnectionLost());
+}
+
+// A cursor that breaks off mid-way is told from one read to its end: a load walking it must not
+// take the rows it never saw for done. Rows read as they are fetched meet the error at the third.
+TEST_P(SqlDbLibTest, ACursorThatBreaksOffIsNotItsEnd) {
+    SqlSettings settings = db->Settings();
+    settings.stepRows = true;
+    ISqlDbLib lib(settings);
+    const char* sql = GetParam() == TestBackend::Sqlite
+        ? "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 5)"
+          " SELECT CASE WHEN x = 3 THEN abs(-9223372036854775807 - 1) ELSE x END FROM n"
+        : "SELECT CASE WHEN x = 3 THEN 1 / (x - 3) ELSE x END FROM generate_series(1, 5) AS g(x)";
+    int rows = 0;
+    if (lib.ExecuteSql(sql)) {
+        while (lib.Fetch()) ++rows;
+        EXPECT_TRUE(lib.FetchFailed());
+        EXPECT_LT(rows, 3);
+    } else {
+        EXPECT_NE(GetParam(), TestBackend::Sqlite) << "the embedded database reads its rows as they are fetched";
+    }
+    EXPECT_NE(LastSqlError(), "");
+    lib.CloseCursor();
 }
 
 // A cursor whose every column is bound is read many rows at a time: each Fetch must still hand
