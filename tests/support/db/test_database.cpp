@@ -191,7 +191,11 @@ bool DbTest::Require(const TestDatabase& database) {
 
 void DbTest::SetUp() {
     db = std::make_unique<TestDatabase>(GetParam());
-    if (!Require(*db)) GTEST_SKIP() << db->Problem();
+    if (!Require(*db)) {
+        // A failure that is not fatal would still run the test body against no database.
+        if (HasFailure()) FAIL() << "no database to test against";
+        GTEST_SKIP() << db->Problem();
+    }
     SetSqlSettings(db->Settings());
     // A connect that fails for good ends within a test's patience, not after five minutes.
     SetTimeout("sql.connect", 20000);
