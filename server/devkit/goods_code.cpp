@@ -34,9 +34,13 @@ bool CodeFitsBits(const std::string& code, unsigned bits) {
     return bits >= 64 || v >> bits == 0;
 }
 
+void LogWideCode(ICashReg& device, const std::string& code) {
+    LogPrint("[%s] Ошибка. Код товара %s не помещается в поле устройства.", device.GetName().c_str(), code.c_str());
+}
+
 bool RefuseCode(ICashReg& device, const std::string& code) {
     device.lastError = kErrData;
-    LogPrint("[%s] Ошибка. Код товара %s не помещается в поле устройства.", device.GetName().c_str(), code.c_str());
+    LogWideCode(device, code);
     return false;
 }
 
