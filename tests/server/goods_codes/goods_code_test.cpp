@@ -49,6 +49,7 @@
 #include "tests/sim/tarvis/tarvis_sim.h"
 #include "tests/sim/titan/titan_sim.h"
 #include "tests/sim/vm8117/vm8117_sim.h"
+#include "tests/support/family/many_devices.h"
 #include "tests/support/scale/scale_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -76,7 +77,7 @@ Codes CodesOf(const Map& goods, Take take) {
     return out;
 }
 
-class GoodsCodeTest : public ScaleTest {
+class GoodsCodeTest : public ManyDevicesTest<ScaleTest> {
 protected:
     struct Family {
         const char* name;
@@ -117,38 +118,15 @@ protected:
         SetServerConfig(std::move(settings));
     }
     void TearDown() override {
-        ScaleTest::TearDown();
+        // References only: the kept simulators go after the server.
         families.clear();
-        sims.clear();
-        ptys.clear();
+        ditron.reset();
+        ceql.reset();
+        pos6200.reset();
+        vm8117.reset();
+        ManyDevicesTest::TearDown();
         SetServerConfig(nullptr);
         fs::remove_all(root);
-    }
-
-    // A serial device's pty, known to the rows as `port`.
-    sim::PtyPair& Port(const std::string& port) {
-        ptys.push_back(OpenSerialPty(port));
-        EXPECT_NE(ptys.back(), nullptr) << port;
-        return *ptys.back();
-    }
-    template <class Sim>
-    Sim& Keep(std::shared_ptr<Sim> device) {
-        sims.push_back(device);
-        return *device;
-    }
-    template <class Sim>
-    Sim& Watched(std::shared_ptr<Sim> device) {
-        WatchViolations(device->ViolationRecord());
-        return Keep(device);
-    }
-    static FamilyRow Row(int eqId, int eqType, const std::string& port, int netNumber = 0) {
-        FamilyRow row;
-        row.eqId = eqId;
-        row.eqType = eqType;
-        row.mode = 0;
-        row.netNumber = netNumber;
-        row.portNumber = port;
-        return row;
     }
     // A scale on a pty of its own.
     void SerialScale(const ScaleRow& row, const std::string& port) {
@@ -174,8 +152,6 @@ protected:
     void WaitReady();
 
     fs::path root;
-    std::vector<std::unique_ptr<sim::PtyPair>> ptys;
-    std::vector<std::shared_ptr<void>> sims;
     std::vector<Family> families;
     std::shared_ptr<sim::DitronSim> ditron;
     std::shared_ptr<sim::CeqlSim> ceql;
@@ -185,15 +161,15 @@ protected:
 
 void GoodsCodeTest::AddRegisters() {
     ditron = std::make_shared<sim::DitronSim>(Port("COM10"), true, "DT000042");
-    auto& dt = Watched(ditron);
-    AddEquipment(Row(22, 60, "COM10"));
+    auto& dt = Keep(ditron);
+    AddEquipment(Row(22, 60, 0, "COM10"));
     // The simulated register's code field is six packed bytes.
     families.push_back({"Ditron", 22, "123456789012", "9876543210987",
                         [&dt] { return CodesOf(dt.Goods(), [](const auto& e) { return e.first; }); }});
 
-    auto& kasbi = Watched(std::make_shared<sim::KasbiSim>(Port("COM11"), 12, false));
+    auto& kasbi = Keep(std::make_shared<sim::KasbiSim>(Port("COM11"), 12, false));
     kasbi.SetNumber("0000098765432");
-    AddEquipment(Row(40, 40, "COM11", 12));
+    AddEquipment(Row(40, 40, 12, "COM11"));
     families.push_back({"Kasbi", 40, "1234567890123", "98765432109876", [&kasbi] {
                             return CodesOf(kasbi.Goods(), [](const auto& e) {
                                 std::string code = e.second.substr(2, 13);
@@ -202,38 +178,38 @@ void GoodsCodeTest::AddRegisters() {
                             });
                         }});
 
-    auto& lota = Watched(std::make_shared<sim::LotaSim>(Port("COM12"), 3, false));
+    auto& lota = Keep(std::make_shared<sim::LotaSim>(Port("COM12"), 3, false));
     lota.SetIdentity("12345678", 42, 11, 3, 25);
-    AddEquipment(Row(5, 5, "COM12", 3));
+    AddEquipment(Row(5, 5, 3, "COM12"));
     families.push_back({"Lota", 5, "281474976710655", "999999999999999",
                         [&lota] { return CodesOf(lota.Goods(), [](const auto& e) { return Digits(e.second.code); }); }});
 
-    auto& lotaOn = Watched(std::make_shared<sim::LotaOnSim>(Port("COM13"), 1));
+    auto& lotaOn = Keep(std::make_shared<sim::LotaOnSim>(Port("COM13"), 1));
     lotaOn.SetIdentity("11223344", 11, 3, 25, 14, 30);
     lotaOn.SetConfig(0, 0);
-    AddEquipment(Row(8, 8, "COM13", 1));
+    AddEquipment(Row(8, 8, 1, "COM13"));
     families.push_back({"Lota-ON", 8, "281474976710655", "999999999999999", [&lotaOn] {
                             return CodesOf(lotaOn.Goods(), [](const auto& e) {
                                 return Digits(devkit::ReadBigEndian(e.second, 3, 6));
                             });
                         }});
 
-    auto& orion = Watched(std::make_shared<sim::OrionSim>(Port("COM14"), 7, false));
-    FamilyRow o = Row(46, 46, "COM14", 7);
+    auto& orion = Keep(std::make_shared<sim::OrionSim>(Port("COM14"), 7, false));
+    FamilyRow o = Row(46, 46, 7, "COM14");
     o.factoryNumber = "ORN00123";
     AddEquipment(o);
     families.push_back({"Orion", 46, "12345678901234", "987654321098765",
                         [&orion] { return CodesOf(orion.Goods(), [](const auto& e) { return e.second.code; }); }});
 
-    auto& omron = Watched(std::make_shared<sim::Omron28Sim>(Port("COM15")));
-    FamilyRow om = Row(16, 16, "COM15");
+    auto& omron = Keep(std::make_shared<sim::Omron28Sim>(Port("COM15")));
+    FamilyRow om = Row(16, 16, 0, "COM15");
     om.factoryNumber = "OM4321";
     AddEquipment(om);
     families.push_back({"Omron RS28MF", 16, "123456789012", "9876543210987",
                         [&omron] { return CodesOf(omron.Goods(), [](const auto& e) { return e.first; }); }});
 
-    auto& mercury = Watched(std::make_shared<sim::Mercury130Sim>(Port("COM16"), 12, false));
-    AddEquipment(Row(43, 43, "COM16", 12));
+    auto& mercury = Keep(std::make_shared<sim::Mercury130Sim>(Port("COM16"), 12, false));
+    AddEquipment(Row(43, 43, 12, "COM16"));
     families.push_back({"Mercury-130F", 43, "123456789012345678", "",
                         [&mercury] { return CodesOf(mercury.Goods(), [](const auto& e) { return Digits(e.second.code); }); }});
 
@@ -242,23 +218,23 @@ void GoodsCodeTest::AddRegisters() {
     options.netNumber = 3;
     options.password = 1234;
     ceql = std::make_shared<sim::CeqlSim>(Port("COM17"), options);
-    auto& cq = Watched(ceql);
-    FamilyRow c = Row(25, 25, "COM17", 3);
+    auto& cq = Keep(ceql);
+    FamilyRow c = Row(25, 25, 3, "COM17");
     c.compsw = "1234";
     AddEquipment(c);
     families.push_back({"CEQL", 25, "281474976710655", "999999999999999",
                         [&cq] { return CodesOf(cq.GoodsTable(), [](const auto& e) { return Digits(e.second.code); }); }});
 
     vm8117 = std::make_shared<sim::Vm8117Sim>(Port("COM18"));
-    auto& vm = Watched(vm8117);
-    AddEquipment(Row(7, 41, "COM18"));
+    auto& vm = Keep(vm8117);
+    AddEquipment(Row(7, 41, 0, "COM18"));
     families.push_back({"VM 8117", 7, "1234567890123", "98765432109876",
                         [&vm] { return CodesOf(vm.State().goods, [](const auto& e) { return e.first; }); }});
 
     // Without a link the goods table is a file of 64-byte records in the register's folder.
     const fs::path folder = root / "vm8117" / "00123456";
     fs::create_directories(folder);
-    FamilyRow vf = Row(9, 42, "");
+    FamilyRow vf = Row(9, 42, 0, "");
     vf.eqInfo = folder.string();
     AddEquipment(vf);
     families.push_back({"VM 8117 without a link", 9, "1234567890123", "98765432109876", [folder] {
@@ -270,8 +246,8 @@ void GoodsCodeTest::AddRegisters() {
                         }});
 
     pos6200 = std::make_shared<sim::Pos6200Sim>(Port("COM19"), "12345678", false);
-    auto& pos = Watched(pos6200);
-    FamilyRow p = Row(1, 1, "COM19");
+    auto& pos = Keep(pos6200);
+    FamilyRow p = Row(1, 1, 0, "COM19");
     p.mode = 1;
     AddEquipment(p);
     families.push_back({"Fasy Pos6200", 1, "1234567890123", "98765432109876",
@@ -279,10 +255,11 @@ void GoodsCodeTest::AddRegisters() {
 
     auto titan = std::make_shared<sim::TitanSim>();
     WatchViolations(titan->Problems());
-    auto& ti = Keep(titan);
+    sims.push_back(titan);
+    auto& ti = *titan;
     ASSERT_EQ(RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "TitanPort", std::to_string(ti.Port())),
               RegStatus::Ok);
-    FamilyRow t = Row(73, 73, "");
+    FamilyRow t = Row(73, 73, 0, "");
     t.interface = 1;
     // The register's address lives in the four serial-setting columns.
     t.parity = 127;
@@ -303,7 +280,7 @@ void GoodsCodeTest::AddScales() {
     ScaleRow b{66, 66, 1, bizerba->Port()};
     b.eqInfo = "22\t0\t21\t0\t1\tShop\tStreet\t";   // weighed goods: prefix 22, five code digits
     AddScale(b);
-    auto& bz = Watched(bizerba);
+    auto& bz = Keep(bizerba);
     families.push_back({"Bizerba BC II", 66, "54321", "654321", [&bz] {
                             Codes out;
                             for (const auto& [number, fields] : bz.Goods())
@@ -313,20 +290,20 @@ void GoodsCodeTest::AddScales() {
                         }});
 
     SerialScale({33, 33, 0, 0, false, 7, "1234"}, "COM20");
-    auto& lp = Watched(std::make_shared<sim::Lp16Sim>(Port("COM20"), 7));
+    auto& lp = Keep(std::make_shared<sim::Lp16Sim>(Port("COM20"), 7));
     families.push_back({"CAS LP-1.6", 33, "123456", "9876543",
                         [&lp] { return CodesOf(lp.Goods(), [](const auto& e) { return Digits(e.second.code); }); },
                         "ERROR:Неверный параметр команды"});
 
     SerialScale({54, 54, 0}, "COM21");
-    auto& cas = Watched(std::make_shared<sim::CasCL5000Sim>(Port("COM21")));
+    auto& cas = Keep(std::make_shared<sim::CasCL5000Sim>(Port("COM21")));
     families.push_back({"CAS CL5000", 54, "4294967295", "9876543210",
                         [&cas] { return CodesOf(cas.Goods(), [](const auto& e) { return Digits(e.second.code); }); }});
 
     ScaleRow d{21, 21, 1, 9};
     d.eqInfo = "0\t00\t0";   // format 0: five code digits and a zero
     d.factoryNumber = "12345";
-    auto& digi = Watched(OnOwnAddress<sim::DigiSim>(d));
+    auto& digi = Keep(OnOwnAddress<sim::DigiSim>(d));
     families.push_back({"DIGI SM-300", 21, "54321", "654321", [&digi] {
                             return CodesOf(digi.Goods(), [](const auto& e) {
                                 const std::string& digits = e.second.itemCode;
@@ -336,7 +313,7 @@ void GoodsCodeTest::AddScales() {
 
     ScaleRow a{61, 61, 1, 9, true};
     a.eqInfo = "21\t22\t7\t3";
-    auto& aclas = Watched(OnOwnAddress<sim::AclasSim>(a));
+    auto& aclas = Keep(OnOwnAddress<sim::AclasSim>(a));
     families.push_back({"Aclas LS-2615E", 61, "1234567890", "98765432109", [&aclas] {
                             return CodesOf(aclas.Goods(), [](const auto& e) {
                                 return devkit::BcdDigits(e.second.record.substr(59, 5));
@@ -346,7 +323,7 @@ void GoodsCodeTest::AddScales() {
     ScaleRow m{13, 13, 0};
     m.factoryNumber = "4321";
     SerialScale(m, "COM22");
-    auto& massa = Watched(std::make_shared<sim::MassaSim>(Port("COM22")));
+    auto& massa = Keep(std::make_shared<sim::MassaSim>(Port("COM22")));
     families.push_back({"Massa-K VP-15T", 13, "123456", "9876543",
                         [&massa] {
                             return CodesOf(massa.Goods(), [](const auto& e) {
@@ -355,17 +332,17 @@ void GoodsCodeTest::AddScales() {
                         },
                         "ERROR:Код товара не должен превышать 999999"});
 
-    auto& mettler = Watched(OnOwnAddress<sim::MettlerSim>(ScaleRow{31, 31, 1, 9}));
+    auto& mettler = Keep(OnOwnAddress<sim::MettlerSim>(ScaleRow{31, 31, 1, 9}));
     families.push_back({"Mettler Toledo", 31, "1234567890123", "98765432109876",
                         [&mettler] { return CodesOf(mettler.Goods(), [](const auto& e) { return e.second.itemCode; }); }});
 
     SerialScale({48, 48, 0, 0, false, 0, "1234", "30"}, "COM23");
-    auto& shtrih = Watched(std::make_shared<sim::ShtrihPrintSim>(Port("COM23")));
+    auto& shtrih = Keep(std::make_shared<sim::ShtrihPrintSim>(Port("COM23")));
     families.push_back({"Shtrih-Print", 48, "4294967295", "9876543210",
                         [&shtrih] { return CodesOf(shtrih.Goods(), [](const auto& e) { return Digits(e.second.code); }); }});
 
     SerialScale({14, 14, 0}, "COM24");
-    auto& mera = Watched(std::make_shared<sim::MeraSim>(Port("COM24")));
+    auto& mera = Keep(std::make_shared<sim::MeraSim>(Port("COM24")));
     // Without a prefix the barcode holds seven characters of the code.
     families.push_back({"Mera", 14, "1234567", "98765432", [&mera] {
                             Codes out;
@@ -374,14 +351,14 @@ void GoodsCodeTest::AddScales() {
                         }});
 
     SerialScale({55, 55, 0}, "COM25");
-    auto& vpm = Watched(std::make_shared<sim::VpmSim>(Port("COM25")));
+    auto& vpm = Keep(std::make_shared<sim::VpmSim>(Port("COM25")));
     families.push_back({"Massa-K VPM", 55, "2147483647", "9876543210",
                         [&vpm] { return CodesOf(vpm.Goods(), [](const auto& e) { return Digits(e.second.itemCode); }); }});
 }
 
 void GoodsCodeTest::AddOutsideSystems() {
-    auto& sarment = Watched(std::make_shared<sim::SarmentSim>(root / "sarment", 3u));
-    FamilyRow s = Row(45, 45, "", 3);
+    auto& sarment = Keep(std::make_shared<sim::SarmentSim>(root / "sarment", 3u));
+    FamilyRow s = Row(45, 45, 3, "");
     s.factoryNumber = "SP000045";
     s.eqInfo = sarment.EqInfo();
     AddEquipment(s);
@@ -393,8 +370,8 @@ void GoodsCodeTest::AddOutsideSystems() {
                             return out;
                         }});
 
-    auto& anker = Watched(std::make_shared<sim::AnkerPosSim>(root / "ankerpos"));
-    FamilyRow a = Row(59, 59, "");
+    auto& anker = Keep(std::make_shared<sim::AnkerPosSim>(root / "ankerpos"));
+    FamilyRow a = Row(59, 59, 0, "");
     a.factoryNumber = "AP000777";
     a.eqInfo = anker.ExportFolder().string() + "\t" + anker.ImportFolder().string();
     AddEquipment(a);
@@ -405,13 +382,13 @@ void GoodsCodeTest::AddOutsideSystems() {
                             return out;
                         }});
 
-    auto& till = Watched(std::make_shared<sim::TarvisSim>());
+    auto& till = Keep(std::make_shared<sim::TarvisSim>());
     AddEquipment(LoopbackRow(30, 30, kModeOnLine, till.Port()));
     families.push_back({"Tarvis cashier", 30, "123456789012345678", "",
                         [&till] { return CodesOf(till.Goods(), [](const auto& e) { return e.first; }); }});
 
-    auto& cipher = Watched(std::make_shared<sim::CipherSim>(Port("COM26"), 1));
-    FamilyRow t = Row(19, 19, "COM26");
+    auto& cipher = Keep(std::make_shared<sim::CipherSim>(Port("COM26"), 1));
+    FamilyRow t = Row(19, 19, 0, "COM26");
     t.version = 1;
     t.baudRate = 19200;
     AddEquipment(t);
