@@ -131,44 +131,6 @@ TEST_P(AnkerPosTest, ReportsAreTakenAllInOneImportAndALockedOneWaits) {
     EXPECT_DOUBLE_EQ(Stock("5678"), 8);
 }
 
-TEST_P(AnkerPosTest, AReportWithoutAWholeLastLineIsRefusedNamedAndKept) {
-    Start();
-    const std::vector<std::string> lines = {
-        Sim::Line("4", "5678", "30.00", "1", "30.00", "15.03.2024 09:30:00.000", 1),
-        Sim::Line("4", "", "30.00", "0", "30.00", "15.03.2024 09:30:05.000", 9)};
-    const struct {
-        const char* what;
-        std::vector<std::string> lines;
-        Sim::Write how;
-    } cases[] = {
-        {"empty", {}, Sim::Write::Whole},
-        {"its only line without CR LF", {lines[0]}, Sim::Write::Unended},
-        {"its last line without CR LF", lines, Sim::Write::Unended},
-        {"its last line cut short", lines, Sim::Write::HalfWritten},
-    };
-    const std::string logged = "[Анкер-POS (AP000777)] Report_4.txt: Ошибка чтения записи файла";
-    size_t times = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        pos->WriteReport("Report_4.txt", c.lines, c.how);
-        EXPECT_EQ(Command("GET_HISTORY:59"), "ERROR:Ошибка чтения записи файла");
-        EXPECT_EQ(pos->ReportsLeft(), std::vector<std::string>{"Report_4.txt"});
-        EXPECT_EQ(Rows(), 0);
-        EXPECT_DOUBLE_EQ(Stock("5678"), 10);
-        const std::string log = LogText();
-        size_t found = 0;
-        for (size_t at = log.find(logged); at != std::string::npos; at = log.find(logged, at + 1)) ++found;
-        EXPECT_EQ(found, ++times);
-        pos->FinishWriting();
-    }
-    // Written whole at last, the same report goes in.
-    pos->WriteReport("Report_4.txt", lines);
-    ASSERT_EQ(Command("GET_HISTORY:59"), "OK:");
-    EXPECT_TRUE(pos->ReportsLeft().empty());
-    EXPECT_EQ(Rows("ticketNumber = '4' AND sFlag IS NULL"), 2);
-    EXPECT_DOUBLE_EQ(Stock("5678"), 9);
-}
-
 TEST_P(AnkerPosTest, ABadReportIsRefusedWholeAndKeptUntilItReadsCleanly) {
     Start();
     const std::vector<std::string> good = {
@@ -177,20 +139,34 @@ TEST_P(AnkerPosTest, ABadReportIsRefusedWholeAndKeptUntilItReadsCleanly) {
     struct Case {
         const char* name;
         std::vector<std::string> lines;
+        Sim::Write how = Sim::Write::Whole;
     };
     const Case cases[] = {
         {"too few fields", {good[0], "1;7;x;y;1234;z;12.50;1"}},
         {"price that is no number", {"1;7;x;y;1234;z;12q;1;12.50;16.03.2024 11:00:00.000;1", good[1]}},
         {"date that does not exist", {"1;7;x;y;1234;z;12.50;1;12.50;31.02.2024 11:00:00.000;1", good[1]}},
         {"line too long", {good[0] + std::string(1100, ' '), good[1]}},
+        // No whole line to take: not waited for, or its sales would never be told.
+        {"empty", {}},
+        {"its only line without CR LF", {good[0]}, Sim::Write::Unended},
+        {"its last line without CR LF", good, Sim::Write::Unended},
+        {"its last line cut short", good, Sim::Write::HalfWritten},
     };
+    const std::string logged = "[Анкер-POS (AP000777)] Report_7.txt";
+    size_t times = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        pos->WriteReport("Report_7.txt", c.lines);
+        pos->WriteReport("Report_7.txt", c.lines, c.how);
         EXPECT_EQ(Command("GET_HISTORY:59"), "ERROR:Ошибка чтения записи файла");
         EXPECT_EQ(pos->ReportsLeft(), std::vector<std::string>{"Report_7.txt"});
         EXPECT_EQ(Rows(), 0);
         EXPECT_DOUBLE_EQ(Stock("1234"), 10);
+        // Each refusal names the file in the log.
+        const std::string log = LogText();
+        size_t found = 0;
+        for (size_t at = log.find(logged); at != std::string::npos; at = log.find(logged, at + 1)) ++found;
+        EXPECT_EQ(found, ++times);
+        pos->FinishWriting();
     }
     // Importing the same report twice leaves the history as after one import.
     pos->WriteReport("Report_7.txt", good);
