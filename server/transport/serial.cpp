@@ -61,6 +61,7 @@ void ISerialEvents::OnDSR(int) {}
 void ISerialEvents::OnCTS(int) {}
 void ISerialEvents::OnRLSD(int) {}
 void ISerialEvents::OnTimeout() {}
+bool ISerialEvents::OnOpened() { return true; }
 
 void CSerial::SetPortSettings(const char* name, uint32_t baud, uint8_t parityCode, uint8_t bits, uint8_t stops,
                               uint8_t flow) {
@@ -115,6 +116,10 @@ bool CSerial::Open() {
     if (m_openError.exchange(0) != 0) WriteLog(Format(kReopened, ShortName().c_str()));
     SetDtr(true);
     if (::tcflush(m_port.Get(), TCIOFLUSH) != 0) ReportError(errno, 0);
+    if (!m_events.OnOpened()) {
+        Close();
+        return false;
+    }
     return true;
 }
 

@@ -36,6 +36,9 @@ public:
     virtual void OnCTS(int state);
     virtual void OnRLSD(int state);
     virtual void OnTimeout();   // eventTimeout ms without port events
+    // The real port has just opened and its thread runs. A device that must be spoken to before
+    // its link counts as working does it here; false closes the port again and fails the Open.
+    virtual bool OnOpened();
 };
 
 class CSerial {

@@ -173,7 +173,7 @@ bool CSAnkerPos::ReadHistory() {
         for (const fs::path& file : AnkerReportFiles(m_import)) {
             if (std::find(done.begin(), done.end(), file) != done.end()) continue;
             report = ReadAnkerReport(file);
-            if (!report.ready && !report.readFailed) continue;   // still being written: the next import takes it
+            if (!report.ready && !report.readFailed) continue;   // locked by its writer: the next import takes it
             next = file;
             break;
         }

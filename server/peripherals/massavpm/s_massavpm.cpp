@@ -160,9 +160,9 @@ bool CSMassaVPM::GetConfig(std::string& answer, size_t answerSize) {
         index = devkit::Byte(layouts, 7);
         index = index == 30 ? 0 : index == 40 ? 1 : index == 60 ? 2 : index;
     }
-    // An empty field goes as one blank: the reader takes a run of TABs for one separator.
-    const std::string text = Format("%s\t%s\t%s\t%d", devkit::AnswerText(VpmShopText(messages)).c_str(),
-                                    devkit::AnswerText(text1).c_str(), devkit::AnswerText(text2).c_str(), index);
+    // Empty texts stay empty: each field keeps its place between the TABs.
+    const std::string text =
+        Format("%s\t%s\t%s\t%d", VpmShopText(messages).c_str(), text1.c_str(), text2.c_str(), index);
     answer = devkit::BufferText(CutTo(text, kConfigAnswer), answerSize);
     return true;
 }

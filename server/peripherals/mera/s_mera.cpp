@@ -45,9 +45,9 @@ bool CSMera::LoadPlu(bool) {
         return false;
     }
     // The scale takes its whole list in one transfer: marks do not narrow it, and they go only
-    // once the closing '!' was echoed.
+    // once the closing '!' was echoed. The rows are checked quietly; the transfer reports.
     std::vector<int> delivered;
-    bool ok = sql->SendOfflinePlu(this, kCapacity, false, false, &delivered);
+    bool ok = sql->CheckOfflinePlu(this, kCapacity, &delivered);
     ok = ok && Upload() && sql->ClearOfflinePluMarks(this, delivered);
     m_rows.clear();
     return ok;
@@ -55,6 +55,10 @@ bool CSMera::LoadPlu(bool) {
 
 bool CSMera::Upload() {
     const size_t n = m_rows.size();
+    if (!SendProgress(connection, 0, int(n))) {
+        lastError = kErrSocket;
+        return false;
+    }
     for (size_t i = 0; i < n; ++i) {
         Position position = Position::Middle;
         if (n == 1)

@@ -122,10 +122,13 @@ bool CSLadogaON::ReadHistory() {
         return true;
     }
     // The register answered but a record could not be stored: the database is at fault.
-    if (Result() == kLotaOnOk) lastError = kErrSql;
+    const uint8_t status = Result();
+    if (status == kLotaOnOk) lastError = kErrSql;
     const int failed = lastError;
     SetAccess(0);
+    // The reply names what ended the reading, not how the register was closed after it.
     lastError = failed;
+    SetResult(status);
     return false;
 }
 

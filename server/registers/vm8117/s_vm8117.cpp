@@ -92,7 +92,7 @@ CSVM8117::CSVM8117(const Model& model, int eqId_, const char* sectionId_, int pe
         if (sql->FindTicketRows(eqId, &filter, &open) && open.found) m_import.clientCode = open.clientCode;
     }
     m_service = devkit::MakeOnlinePayment(*this, sectionId.c_str(), penny,
-                                          [this](const std::string& l, const std::string& r) { PrintTwoColumns(l, r); });
+                                          [this](int fixedText, const std::string& r) { Show(fixedText, r); });
 }
 
 CSVM8117::~CSVM8117() {
