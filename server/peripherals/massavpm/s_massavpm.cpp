@@ -9,6 +9,7 @@
 #include "server/device/device_hooks.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/device_text.h"
 #include "server/devkit/fiscal_receipt.h"
 #include "server/devkit/scale_goods.h"
@@ -119,8 +120,9 @@ bool CSMassaVPM::SendPlu(const OfflinePluRecord& row) {
     g.lines = texts.lines;
     uint64_t code = 0;
     devkit::ParseDigits(row.plu, code);
+    if (code > 0x7FFFFFFF) return devkit::RefuseCode(*this, row.plu);
     // Values beyond their fields would reach the scale as other goods or prices.
-    if (!devkit::ScalePrice(row.price, penny != 0, g.price) || row.npp < 0 || code > 0x7FFFFFFF) {
+    if (!devkit::ScalePrice(row.price, penny != 0, g.price) || row.npp < 0) {
         lastError = kErrData;
         return false;
     }

@@ -7,6 +7,7 @@
 #include "server/control/device_factory.h"
 #include "server/device/device_hooks.h"
 #include "server/device/sql_manager.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/scale_goods.h"
 #include "server/sql/sql_records.h"
 
@@ -76,6 +77,7 @@ bool CSMera::Upload() {
 }
 
 bool CSMera::SendPlu(const OfflinePluRecord& row) {
+    if (row.plu.size() > MeraCodeWidth(prefix)) return devkit::RefuseCode(*this, row.plu);
     MeraPlu plu;
     plu.name1 = std::string(CutTo(row.pluName, kMeraLineWidth));
     if (row.pluName.size() > kMeraLineWidth) plu.name2 = std::string(CutTo(row.pluName.substr(kMeraLineWidth), kMeraLineWidth));

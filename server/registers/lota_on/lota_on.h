@@ -44,6 +44,9 @@ enum LotaOnRequest : uint8_t {
 };
 
 // Result bytes besides the register's own status.
+// Goods codes travel as 48-bit numbers.
+constexpr unsigned kLotaOnCodeBits = 48;
+
 constexpr uint8_t kLotaOnOk = 0;
 constexpr uint8_t kLotaOnZeroCode = 5;
 constexpr uint8_t kLotaOnNoAnswer = 255;
