@@ -33,10 +33,12 @@
 #include "manager/data/table_config.h"
 #include "manager/shell/prop_list_box.h"
 #include "manager/shell/prop_list_item.h"
+#include "platform/instance_lock.h"
 #include "tests/support/manager/app_start.h"
 #include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/modal_answerer.h"
 #include "tests/support/manager/qt_backend.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -69,6 +71,13 @@ bool WaitUntil(const std::function<bool()>& done, int ms = 20000) {
 std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Gone, or ended and waiting only for whoever adopted it to reap it.
+bool Ended(pid_t pid) {
+    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
 }
 
 }  // namespace
@@ -227,6 +236,41 @@ private slots:
         QCOMPARE(page->StartStopButton()->text(), U("   Старт"));
         QVERIFY(!QFile::exists(QString::fromStdString(ServicePidFile())));
         QCOMPARE(StopServerService(), 0);
+    }
+
+    // A server run by hand on this computer's settings (as scripts/run.sh does) is the server:
+    // the page shows it running, no second one is started beside it, and Стоп ends it.
+    void serverRunByHandIsSeenRunningAndStopped() {
+        START(SqlBackend::Sqlite);
+        CDlgConfig* page = ConfigPage();
+        QCOMPARE(page->StartStopButton()->text(), U("   Старт"));
+        // Detached from this test, as from a terminal: it is no child of the manager.
+        ProcessResult launched =
+            RunProcess({"/bin/sh", "-c", "setsid \"$0\" </dev/null >/dev/null 2>&1 &", ServerProgram()});
+        QCOMPARE(launched.exitCode, 0);
+        const std::string log = Cp1251ToUtf8(app->Config().logFile);
+        QVERIFY(WaitUntil([&] { return ReadText(log).find("Cервер загружен") != std::string::npos; }));
+        const pid_t hand = InstanceLockHolder();
+        QVERIFY(hand > 0);
+        QVERIFY(ServerServiceRunning());
+
+        // "Старт" on a page that was shown before: nothing is started beside it.
+        StartStop(page);
+        QCOMPARE(page->StartStopButton()->text(), U("   Стоп"));
+        QCOMPARE(InstanceLockHolder(), hand);
+        QVERIFY(!QFile::exists(QString::fromStdString(ServicePidFile())));
+        QTest::qWait(300);
+        QCOMPARE(QString::fromStdString(ReadText(log)).count(U("Загрузка сервера")), 1);
+
+        // A page made now sees it running at once; its "Стоп" ends it.
+        Navigate(1);
+        page = ConfigPage();
+        QCOMPARE(page->StartStopButton()->text(), U("   Стоп"));
+        SaveScreenshot(app->MainFrame(), "config_page_hand_run");
+        StartStop(page);
+        QCOMPARE(page->StartStopButton()->text(), U("   Старт"));
+        QCOMPARE(InstanceLockHolder(), pid_t(0));
+        QVERIFY(Ended(hand));
     }
 
     void stalePidFileNeverSignalsAnotherProcess() {
