@@ -374,6 +374,51 @@ private slots:
         QVERIFY(page->StartStopButton()->isEnabled());
     }
 
+    // What the server refuses is never stored: with the server running its reason is shown; with
+    // it stopped the manager runs the server's own checks. The config row stays as it was too.
+    void configPageNeverStoresWhatTheServerRefuses() {
+        START(SqlBackend::Sqlite);
+        CDlgConfig* page = ConfigPage();
+        StartStop(page);
+        QVERIFY(ServerServiceRunning());
+        QVERIFY(ServerRoad(false));
+        page = ConfigPage();
+        SendToDescendants(app->MainFrame(), 2042);
+        CPropListBox* list = page->List();
+        auto rowOf = [&](const char* name) {
+            for (int r = 0; r < list->RowCount(); ++r)
+                if (list->Item(r)->m_strName == U(name)) return r;
+            return -1;
+        };
+        CRegConfig before;
+        QVERIFY(before.Load());
+        const auto historyDays = [&] { return Cp1251ToUtf8(QueryText(*conn, "SELECT historyDays FROM config")); };
+        const std::string days = historyDays();
+
+        for (bool running : {true, false}) {
+            if (!running) {
+                StartStop(page);
+                QVERIFY(!ServerServiceRunning());
+            }
+            EditRow(list, rowOf("Хранить историю продаж (дней)"), "77");
+            EditRow(list, rowOf("TCP/IP порт"), "99999");
+            ModalAnswerer answer;
+            answer.Then(Shot(running ? "config_refused_by_server" : "config_refused_here",
+                             [](QWidget* m) { Press(m, QMessageBox::Ok); }));
+            QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
+            QVERIFY(WaitUntil([&] { return answer.Done(); }));
+            const QString text = answer.texts.at(0);
+            QVERIFY2(text.startsWith(U("Ошибка записи конфигурации\n")), qPrintable(text));
+            QVERIFY2(text.contains("TCPPort") && text.contains("99999"), qPrintable(text));
+            QVERIFY(page->ApplyButton()->isEnabled());   // still edited
+            CRegConfig stored;
+            QVERIFY(stored.Load());
+            QCOMPARE(stored.FormatText(), before.FormatText());
+            QCOMPARE(historyDays(), days);
+            QTest::mouseClick(page->DiscardButton(), Qt::LeftButton);
+        }
+    }
+
     // A password shown hidden (as a server's settings come over the link) goes with its own login
     // only: with another user it is refused and nothing is stored; typed again, the new login is.
     void configPageKeepsAHiddenPasswordOnlyForItsLogin() {
