@@ -75,15 +75,28 @@ void CMenuListBox::ShowView(const ViewClass& view) {
     CViewForm* shown = splitter->RightView();
     if (!view.Matches(shown)) {
         if (shown && !shown->ConfirmLeave()) {
-            // The selection went ahead of the view: it comes back to the view still shown.
-            QSignalBlocker block(this);
-            for (int i = 0; i < ItemCount(); ++i)
-                if (m_items[i].view.Matches(shown)) setCurrentRow(i);
+            // The selection went ahead of the view: it comes back to the view still shown, now
+            // and once more after the click being handled has selected what it pressed.
+            SelectShownView();
+            QMetaObject::invokeMethod(this, [this] { SelectShownView(); }, Qt::QueuedConnection);
             return;
         }
         splitter->ReplaceView(view);
     }
     if (CViewForm* right = splitter->RightView()) right->setFocus();
+}
+
+void CMenuListBox::SelectShownView() {
+    auto* splitter = qobject_cast<CMainSplitter*>(parentWidget() ? parentWidget()->parentWidget() : nullptr);
+    CViewForm* shown = splitter ? splitter->RightView() : nullptr;
+    if (!shown) return;
+    QSignalBlocker block(this);
+    for (int i = 0; i < ItemCount(); ++i)
+        if (m_items[i].view.Matches(shown)) {
+            setCurrentRow(i, QItemSelectionModel::ClearAndSelect);
+            break;
+        }
+    viewport()->update();
 }
 
 void CMenuListBox::mouseMoveEvent(QMouseEvent* event) {
