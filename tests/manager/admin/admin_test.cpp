@@ -553,6 +553,32 @@ private slots:
         SaveScreenshot(app->MainFrame(), "log_page_remote");
     }
 
+    // A missing log is told when its page is shown or refreshed, never over the configuration
+    // tab the server view opens with.
+    void missingLogIsToldOnlyOnTheLogPage() {
+        START(SqlBackend::Sqlite);
+        const QString log = QString::fromStdString(Cp1251ToUtf8(app->Config().logFile));
+        QFile::remove(log);
+        {
+            ModalAnswerer none;
+            none.Then([](QWidget* m) { Unexpected(m); });
+            Navigate(1);
+            CDlgConfig* config = ConfigPage();   // the server view anew, on its first tab
+            QVERIFY(config);
+            SendToDescendants(app->MainFrame(), 2042);   // a reload with the log page hidden
+            QTest::qWait(50);
+            QCOMPARE(none.Answered(), 0);
+        }
+        ModalAnswerer answer;
+        answer.Then(Shot("log_page_missing", [](QWidget* m) { Press(m, QMessageBox::Ok); }))
+            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+        CDlgLogFile* page = LogPage();
+        QVERIFY(WaitUntil([&] { return answer.Answered() == 1; }));
+        QCOMPARE(answer.texts.at(0), U("Файл %1 не найден.").arg(log));
+        QTest::mouseClick(page->RefreshButton(), Qt::LeftButton);
+        QVERIFY(answer.Done());
+    }
+
     void logPageReadsTheLocalFile() {
         START(SqlBackend::Sqlite);
         const std::string log = Cp1251ToUtf8(app->Config().logFile);
