@@ -26,6 +26,7 @@
 #include "manager/app/ravl_manager_app.h"
 #include "manager/data/table_config.h"
 #include "manager/equipment/dlg_equipment.h"
+#include "manager/reports/table_reports.h"
 #include "manager/app/view_form.h"
 #include "manager/shell/prop_list_item.h"
 #include "manager/shell/dlg_password.h"
@@ -323,6 +324,14 @@ private slots:
         bar->clearMessage();
         QVERIFY(idleShown());
         frame->grab().save(OutputDir() + "/main_frame_idle.png");
+    }
+
+    // The title names this computer as the equipment list prints it.
+    void titleNamesTheComputerAsTheEquipmentListDoes() {
+        Start();
+        if (QTest::currentTestFailed()) return;
+        QVERIFY2(frame->windowTitle().contains("(" + U("Сервер: ") + CReportEquipment::ComputerName() + ";"),
+                 qPrintable(frame->windowTitle()));
     }
 
     // A click on another view while a page holds changes not applied: Отмена keeps the page, and
