@@ -157,6 +157,23 @@ class AdminTest : public QObject {
         return true;
     }
 
+    // The server started with the page's Старт and the manager working with it (SET_V32CONFIG
+    // saves, the store reloads), the pages reloaded from it; null when a step failed.
+    CDlgConfig* ConfigPageOfRunningServer() {
+        StartStop(ConfigPage());
+        if (!ServerServiceRunning() || !ServerRoad(false)) return nullptr;
+        CDlgConfig* page = ConfigPage();
+        SendToDescendants(app->MainFrame(), 2042);
+        return page;
+    }
+
+    // The row of the list with that name (-1: none).
+    static int RowOf(CPropListBox* list, const char* name) {
+        for (int r = 0; r < list->RowCount(); ++r)
+            if (list->Item(r)->m_strName == U(name)) return r;
+        return -1;
+    }
+
     // Types a row's new value as a user would.
     void EditRow(CPropListBox* list, int row, const QString& text) {
         list->setCurrentRow(row);
@@ -339,13 +356,8 @@ private slots:
 
     void configPageAppliesAndDiscardsAgainstTheServer() {
         START(SqlBackend::Sqlite);
-        CDlgConfig* page = ConfigPage();
-        StartStop(page);
-        QVERIFY(ServerServiceRunning());
-        // The manager works with the running server: SET_V32CONFIG saves, the store reloads.
-        QVERIFY(ServerRoad(false));
-        page = ConfigPage();
-        SendToDescendants(app->MainFrame(), 2042);   // the pages reload from the server
+        CDlgConfig* page = ConfigPageOfRunningServer();
+        QVERIFY(page);
         CPropListBox* list = page->List();
 
         // "Сервер ID" is row 1: edit it to 7 as a user would.
@@ -378,18 +390,10 @@ private slots:
     // it stopped the manager runs the server's own checks. The config row stays as it was too.
     void configPageNeverStoresWhatTheServerRefuses() {
         START(SqlBackend::Sqlite);
-        CDlgConfig* page = ConfigPage();
-        StartStop(page);
-        QVERIFY(ServerServiceRunning());
-        QVERIFY(ServerRoad(false));
-        page = ConfigPage();
-        SendToDescendants(app->MainFrame(), 2042);
+        CDlgConfig* page = ConfigPageOfRunningServer();
+        QVERIFY(page);
         CPropListBox* list = page->List();
-        auto rowOf = [&](const char* name) {
-            for (int r = 0; r < list->RowCount(); ++r)
-                if (list->Item(r)->m_strName == U(name)) return r;
-            return -1;
-        };
+        auto rowOf = [&](const char* name) { return RowOf(list, name); };
         CRegConfig before;
         QVERIFY(before.Load());
         const auto historyDays = [&] { return Cp1251ToUtf8(QueryText(*conn, "SELECT historyDays FROM config")); };
@@ -431,11 +435,7 @@ private slots:
         page.resize(1000, 700);
         page.show();
         CPropListBox* list = page.List();
-        auto rowOf = [&](const char* name) {
-            for (int r = 0; r < list->RowCount(); ++r)
-                if (list->Item(r)->m_strName == U(name)) return r;
-            return -1;
-        };
+        auto rowOf = [&](const char* name) { return RowOf(list, name); };
         auto edit = [&](int row, const QString& text) { EditRow(list, row, text); };
         edit(rowOf("Пользователь"), "cashier");
         QVERIFY(page.ApplyButton()->isEnabled());
