@@ -465,6 +465,7 @@ private slots:
             SaveScreenshot(dialog, "save_as_dialog");
             QTest::keyClick(name, Qt::Key_Return);
         });
+        answer.Then([](QWidget* m) { Unexpected(m); });   // "Указанный формат не поддерживается"
         app->MainFrame()->Action(CMainFrame::ID_DATA_SAVE_AS)->trigger();
         QCOMPARE(answer.Answered(), 1);
         QTRY_VERIFY_WITH_TIMEOUT(!page->JobRunning(), 30000);
