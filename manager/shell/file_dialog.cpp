@@ -18,7 +18,6 @@ public:
     using QIdentityProxyModel::QIdentityProxyModel;
 
     static constexpr int kSizeColumn = 1;
-    static constexpr int kTypeColumn = 2;
     static constexpr int kDateColumn = 3;
 
     QVariant data(const QModelIndex& index, int role) const override {
@@ -54,7 +53,8 @@ public:
 void PrepareFileDialog(QFileDialog& dialog) {
     dialog.setOption(QFileDialog::DontUseNativeDialog, true);
     dialog.setProxyModel(new CLocaleFileProxy(&dialog));
-    // The detail view's columns were sized for English texts: Russian dates and types are longer.
+    // The detail view's columns were sized for English texts: a Russian date is longer. The
+    // dialog opens wide enough to show every column of the detail view.
     if (auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"))) {
         const QFontMetrics fm(view->font());
         const QDateTime widest(QDate(2088, 12, 28), QTime(23, 58));
@@ -62,10 +62,10 @@ void PrepareFileDialog(QFileDialog& dialog) {
             view->header()->resizeSection(column, std::max(view->header()->sectionSize(column),
                                                            fm.horizontalAdvance(text) + 2 * fm.averageCharWidth() + 8));
         };
-        fit(CLocaleFileProxy::kTypeColumn, QStringLiteral("Электронная таблица Excel"));
         fit(CLocaleFileProxy::kSizeColumn, QLocale().formattedDataSize(888888888, 2, QLocale::DataSizeTraditionalFormat));
         fit(CLocaleFileProxy::kDateColumn, QLocale().toString(widest, QLocale::ShortFormat));
     }
+    dialog.resize(std::max(dialog.width(), 820), std::max(dialog.height(), 480));
 }
 
 QString FilterSuffix(const QString& filter) {
