@@ -57,6 +57,10 @@ bool CRavlSocket::SendAndWait(std::string& reply, bool show) {
 }
 
 bool CRavlSocket::Execute(const std::string& line, std::string& reply, bool show) {
+    return Waited([&] { return ExecuteNow(line, reply, show); });
+}
+
+bool CRavlSocket::ExecuteNow(const std::string& line, std::string& reply, bool show) {
     std::string sent;
     SendCommand(Utf8ToCp1251(line), true, sent);
     reply = Cp1251ToUtf8(sent);
@@ -71,12 +75,15 @@ bool CRavlSocket::Follow(const std::string& line, std::string& reply, bool show)
 
 bool CRavlSocket::GetLogFile(std::string& text, bool show, int maxChunks) {
     text.clear();
-    for (int n = 0; n < maxChunks; ++n) {
-        std::string chunk;
-        if (!Execute(Format("GET_LOGFILE:%d\r", n), chunk, show)) return false;
-        std::erase(chunk, '\t');
-        if (chunk.empty()) return true;
-        text += chunk;
-    }
-    return true;
+    // One wait for all the chunks.
+    return Waited([&] {
+        for (int n = 0; n < maxChunks; ++n) {
+            std::string chunk;
+            if (!ExecuteNow(Format("GET_LOGFILE:%d\r", n), chunk, show)) return false;
+            std::erase(chunk, '\t');
+            if (chunk.empty()) return true;
+            text += chunk;
+        }
+        return true;
+    });
 }

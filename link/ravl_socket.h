@@ -3,6 +3,7 @@
 // boxes, a progress bar, the server's log file). No GUI here: the shell implements the two small
 // interfaces below. Texts at this edge are UTF-8; the wire stays code page 1251.
 #include <climits>
+#include <functional>
 #include <string>
 
 #include "link/ravl_service.h"
@@ -23,12 +24,22 @@ public:
     virtual void SetPos(int pos) = 0;
 };
 
+// Where a waiting request runs: the shell's keeps its windows painting (and their input off)
+// while the request runs on another thread. Without one, the caller's thread waits.
+class IRavlWaiter {
+public:
+    virtual ~IRavlWaiter() = default;
+    // Runs the request and returns its result, once it has ended.
+    virtual bool Wait(const std::function<bool()>& request) = 0;
+};
+
 class CRavlSocket : public CSClientSocket {
 public:
     CRavlSocket() = default;
     ~CRavlSocket() override;
 
     void SetErrorBox(IRavlErrorBox* box) { m_errorBox = box; }
+    void SetWaiter(IRavlWaiter* waiter) { m_waiter = waiter; }
     // Set for the time of one request and back to null afterwards.
     void SetProgress(IRavlProgress* progress) { m_progress = progress; }
 
@@ -81,7 +92,10 @@ public:
 
 private:
     std::string NextWorkingText(uint64_t& lines, std::chrono::steady_clock::time_point& lastLine);
+    bool Waited(const std::function<bool()>& request) { return m_waiter ? m_waiter->Wait(request) : request(); }
+    bool ExecuteNow(const std::string& line, std::string& reply, bool show);
 
     IRavlErrorBox* m_errorBox = nullptr;
+    IRavlWaiter* m_waiter = nullptr;
     IRavlProgress* m_progress = nullptr;
 };

@@ -11,6 +11,7 @@
 #include "manager/app/manager_messages.h"
 #include "manager/app/page_catalogue.h"
 #include "manager/app/ravl_manager_app.h"
+#include "manager/shell/file_dialog.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ void ShowOutcome(QWidget* frame, const BackupOutcome& outcome, const char* succe
 // The backup file to write (open: an existing one to read); empty when the user cancelled.
 QString ChooseBackupFile(QWidget* frame, bool open) {
     QFileDialog dialog(frame, QString(), InitialName(), U(kBackupFilter));
+    PrepareFileDialog(dialog);
     dialog.setAcceptMode(open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
     if (open) dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setDefaultSuffix("dat");

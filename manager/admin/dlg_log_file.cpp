@@ -48,10 +48,16 @@ void CDlgLogFile::OnInitDialog() {
     m_picture->SetIcon(ShellIcon(189), 70, 190);
     m_refresh->SetIcon(151, 151, 48, CButtonCtrl::IconAbove);
     m_help->SetIcon(149, 149, 16, CButtonCtrl::IconLeft);
-    FillList();
+    m_stale = true;
+}
+
+void CDlgLogFile::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (m_stale) FillList();
 }
 
 void CDlgLogFile::FillList() {
+    m_stale = false;
     m_list->clear();
     const CRavlConfig& config = App().Config();
     QStringList rows;
@@ -97,7 +103,11 @@ void CDlgLogFile::ShowFileError(const QFile& file) {
 
 bool CDlgLogFile::event(QEvent* event) {
     if (CPrivateMessage::MessageOf(event) == WM_RELOAD) {
-        FillList();
+        // Hidden, it is read again when it is shown.
+        if (isVisible())
+            FillList();
+        else
+            m_stale = true;
         static_cast<CPrivateMessage*>(event)->result = 1;
         return true;
     }

@@ -18,6 +18,8 @@ class CDlgLogFile : public QWidget {
     Q_OBJECT
 public:
     explicit CDlgLogFile(QWidget* parent = nullptr);
+    // The list is filled when the page is first shown: a log that cannot be read is told over
+    // the page that shows it, not over another tab of the view.
     void OnInitDialog();
     // Refills the list (the "Обновить" button).
     void FillList();
@@ -26,6 +28,7 @@ public:
 
 protected:
     bool event(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
@@ -38,4 +41,5 @@ private:
     CButtonCtrl* m_refresh = nullptr;
     CButtonCtrl* m_help = nullptr;
     CPicture* m_picture = nullptr;
+    bool m_stale = true;   // the list waits for the page to be shown
 };

@@ -1,7 +1,6 @@
 #include "manager/app/dlg_list.h"
 
 #include <QApplication>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -18,6 +17,7 @@
 #include "manager/app/view_form.h"
 #include "manager/data/table_export.h"
 #include "manager/shell/button_ctrl.h"
+#include "manager/shell/file_dialog.h"
 
 namespace {
 QString U(const char* text) { return QString::fromUtf8(text); }
@@ -25,8 +25,7 @@ QString U(const char* text) { return QString::fromUtf8(text); }
 constexpr int kRowHeight = 20;
 
 QString AskFile(QWidget* parent, bool save, const QString& name, const QString& filter) {
-    return save ? QFileDialog::getSaveFileName(parent, QString(), name, filter)
-                : QFileDialog::getOpenFileName(parent, QString(), name, filter);
+    return save ? AskSaveFileName(parent, name, filter) : AskOpenFileName(parent, name, filter);
 }
 
 CDlgList::FileChooser& Chooser() {

@@ -21,6 +21,7 @@
 #include "manager/app/dlg_servers.h"
 #include "manager/app/manager_messages.h"
 #include "manager/app/ravl_manager_app.h"
+#include "manager/reports/table_reports.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/dlg_password.h"
 #include "manager/shell/shell_icons.h"
@@ -75,15 +76,28 @@ void CMenuListBox::ShowView(const ViewClass& view) {
     CViewForm* shown = splitter->RightView();
     if (!view.Matches(shown)) {
         if (shown && !shown->ConfirmLeave()) {
-            // The selection went ahead of the view: it comes back to the view still shown.
-            QSignalBlocker block(this);
-            for (int i = 0; i < ItemCount(); ++i)
-                if (m_items[i].view.Matches(shown)) setCurrentRow(i);
+            // The selection went ahead of the view: it comes back to the view still shown, now
+            // and once more after the click being handled has selected what it pressed.
+            SelectShownView();
+            QMetaObject::invokeMethod(this, [this] { SelectShownView(); }, Qt::QueuedConnection);
             return;
         }
         splitter->ReplaceView(view);
     }
     if (CViewForm* right = splitter->RightView()) right->setFocus();
+}
+
+void CMenuListBox::SelectShownView() {
+    auto* splitter = qobject_cast<CMainSplitter*>(parentWidget() ? parentWidget()->parentWidget() : nullptr);
+    CViewForm* shown = splitter ? splitter->RightView() : nullptr;
+    if (!shown) return;
+    QSignalBlocker block(this);
+    for (int i = 0; i < ItemCount(); ++i)
+        if (m_items[i].view.Matches(shown)) {
+            setCurrentRow(i, QItemSelectionModel::ClearAndSelect);
+            break;
+        }
+    viewport()->update();
 }
 
 void CMenuListBox::mouseMoveEvent(QMouseEvent* event) {
@@ -357,11 +371,12 @@ void CMainFrame::SelectNavigationItem(int index) {
 }
 
 void CMainFrame::UpdateTitle() {
-    std::string computer = QSysInfo::machineHostName().left(49).toStdString();
+    // The name the equipment list prints as well.
+    const QString computer = CReportEquipment::ComputerName().left(49);
     CRavlConfig& config = m_app.Config();
     config.serverHost = Utf8ToCp1251(QString::fromStdString(Cp1251ToUtf8(config.serverHost)).trimmed().toStdString());
     QString host = QString::fromStdString(Cp1251ToUtf8(config.serverHost));
-    QString name = host.compare("localhost", Qt::CaseInsensitive) == 0 ? QString::fromStdString(computer) : host;
+    QString name = host.compare("localhost", Qt::CaseInsensitive) == 0 ? computer : host;
     QString user = QString::fromStdU16String(m_app.CurrentUser().m_strName);
     setWindowTitle(U("Тарвис. Менеджер сервера торгового оборудования (Сервер: ") + name.toUpper() +
                    U("; Пользователь: ") + user + ")");

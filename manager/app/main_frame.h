@@ -54,6 +54,9 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // Selects the entry of the view on screen (after a leave that was cancelled).
+    void SelectShownView();
+
     std::vector<CMenuListItem> m_items;
     bool m_tracking = false;
 };

@@ -13,6 +13,7 @@
 #include "manager/app/dlg_login.h"
 #include "manager/app/dlg_servers.h"
 #include "manager/app/main_frame.h"
+#include "manager/shell/busy_wait.h"
 #include "manager/app/manager_messages.h"
 #include "manager/data/table_config.h"
 #include "manager/shell/error_box.h"
@@ -36,6 +37,7 @@ QMessageBox::Icon BoxIcon(IManagerUi::Icon icon) {
 CRavlManagerApp::CRavlManagerApp() : m_config(*this, &m_link, &m_elevator), m_acl(std::make_unique<CRavlAcl>()) {
     g_app = this;
     m_link.SetErrorBox(this);
+    m_link.SetWaiter(this);
     if (!m_link.Open())
         QMessageBox::information(nullptr, QString(), QString::fromUtf8("Ошибка открытия сокета."));
 }
@@ -43,6 +45,7 @@ CRavlManagerApp::CRavlManagerApp() : m_config(*this, &m_link, &m_elevator), m_ac
 CRavlManagerApp::~CRavlManagerApp() {
     m_frame.reset();
     m_link.SetErrorBox(nullptr);
+    m_link.SetWaiter(nullptr);
     g_app = nullptr;
 }
 
@@ -142,6 +145,8 @@ void CRavlManagerApp::ShowError(const std::string& textUtf8) {
                     QMessageBox::Ok, BoxOwner());
     box.exec();
 }
+
+bool CRavlManagerApp::Wait(const std::function<bool()>& request) { return RunWhileBusy(request); }
 
 int RunManagerGui(int argc, char** argv) {
     QApplication qt(argc, argv);

@@ -17,7 +17,7 @@ class CMainFrame;
 class QProgressBar;
 class QWidget;
 
-class CRavlManagerApp : public IManagerUi, public IRavlErrorBox {
+class CRavlManagerApp : public IManagerUi, public IRavlErrorBox, public IRavlWaiter {
 public:
     CRavlManagerApp();
     ~CRavlManagerApp() override;
@@ -60,6 +60,8 @@ public:
     void TableCleared(int message) override;
     // IRavlErrorBox
     void ShowError(const std::string& textUtf8) override;
+    // IRavlWaiter: a request of the interface thread runs while its windows keep painting.
+    bool Wait(const std::function<bool()>& request) override;
 
 private:
     CElevator m_elevator;

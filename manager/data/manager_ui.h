@@ -37,6 +37,7 @@ public:
 class IElevator {
 public:
     virtual ~IElevator() = default;
-    // Parses the configuration's text form into a fresh settings table and saves it.
-    virtual bool SaveRegConfig(const std::string& text) = 0;
+    // Writes the configuration's text form as the server would (WriteServerSettingsText); a value
+    // the server would refuse is named in `why` (8-bit) and nothing is stored.
+    virtual bool SaveRegConfig(const std::string& text, std::string& why) = 0;
 };

@@ -11,6 +11,7 @@
 
 #include "common/format.h"
 #include "common/logger.h"
+#include "common/settings_write.h"
 #include "link/ravl_socket.h"
 #include "common/text.h"
 #include "manager/data/schema_engine.h"
@@ -366,21 +367,33 @@ bool CRavlConfig::SaveConfig() {
         m_ui.ShowMessage("Ошибка записи SQL конфигурации", kWriteCaption, IManagerUi::Icon::Error);
         return false;
     }
-    return SaveServerSettings();
+    if (SaveServerSettings()) return true;
+    // The settings were not taken: the row goes back too, so that nothing of the change is kept.
+    // (The row is written first so that the reload the settings cause reads it.)
+    if (changed && found) CTableConfig(*m_db).Write(row, true);
+    return false;
 }
 
 bool CRavlConfig::SaveServerSettings() {
-    std::string text = regConfig->FormatText();
+    const std::string text = regConfig->FormatText();
     std::string reply;
     // A line longer than the link's command buffer is refused by the link, never sent cut.
     if (m_link && m_link->Execute(Cp1251ToUtf8("SET_V32CONFIG:" + text + "\r"), reply, false)) return true;
-    if (remote) {
-        m_ui.ShowMessage(kWriteCaption, kWriteCaption, IManagerUi::Icon::Error);
-        return false;
+    // A server that answered has the last word: its refusal is shown and nothing is written here.
+    // Only settings whose server cannot be reached are written on this computer.
+    const bool unreachable = !m_link || reply == Cp1251ToUtf8(kLinkErrorText);
+    std::string why;
+    SettingsWrite written = SettingsWrite::NotWritten;
+    if (!unreachable) {
+        why = Utf8ToCp1251(reply.compare(0, 6, "ERROR:") == 0 ? reply.substr(6) : reply);
+    } else if (!remote) {
+        written = WriteServerSettingsText(text, why);
+        if (written == SettingsWrite::NotWritten && m_elevator && m_elevator->SaveRegConfig(text, why))
+            written = SettingsWrite::Written;
     }
-    if (regConfig->Save()) return true;
-    if (m_elevator && m_elevator->SaveRegConfig(text)) return true;
-    m_ui.ShowMessage(kWriteCaption, kWriteCaption, IManagerUi::Icon::Error);
+    if (written == SettingsWrite::Written) return true;
+    m_ui.ShowMessage(why.empty() ? std::string(kWriteCaption) : std::string(kWriteCaption) + "\n" + why, kWriteCaption,
+                     IManagerUi::Icon::Error);
     return false;
 }
 
@@ -519,28 +532,32 @@ bool CRavlConfig::ClearTables(const std::vector<std::string>& tables) {
 
 // ---------------------------------------------------------------- elevation
 
-bool CElevator::WriteSettings(const std::string& text) {
+bool CElevator::WriteSettings(const std::string& text, std::string& why) {
+    why.clear();
     // One line of tab-separated values: anything else is not a configuration.
     if (text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return false;
-    CRegConfig settings;
-    settings.ParseText(text);
-    // The server's own rules: no control characters in a value, a real port number.
-    if (!settings.FirstProblem().empty()) return false;
-    return settings.Save();
+    return WriteServerSettingsText(text, why) == SettingsWrite::Written;
 }
 
-bool CElevator::SaveRegConfig(const std::string& text) {
-    if (geteuid() == 0) return WriteSettings(text);
+bool CElevator::SaveRegConfig(const std::string& text, std::string& why) {
+    why.clear();
+    if (geteuid() == 0) return WriteSettings(text, why);
     const char* pkexec = "/usr/bin/pkexec";
     if (access(pkexec, X_OK) != 0) {
         LogPrint("[RavlManager] %s", "pkexec не найден: настройки сервера не записаны");
         return false;
     }
-    int fds[2];
+    int fds[2], out[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return false;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     std::string self = ExecutableDir() + "/ravlmanager";
     std::string sw = "/saveregconfig";
     char* argv[] = {const_cast<char*>(pkexec), self.data(), sw.data(), nullptr};
@@ -548,14 +565,24 @@ bool CElevator::SaveRegConfig(const std::string& text) {
     int rc = posix_spawn(&pid, pkexec, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[0]);
+    close(out[1]);
     if (rc != 0) {
         close(fds[1]);
+        close(out[0]);
         return false;
     }
     bool written = write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(fds[1]);
+    // The helper's refusal: the value it names, one short line.
+    char buffer[512];
+    ssize_t n = 0;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0 && why.size() < 1024) why.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return written && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const bool ok = written && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (ok) why.clear();
+    return ok;
 }

@@ -113,7 +113,7 @@ private:
 // "ravlmanager /saveregconfig" with the text on its standard input.
 class CElevator : public IElevator {
 public:
-    bool SaveRegConfig(const std::string& text) override;
+    bool SaveRegConfig(const std::string& text, std::string& why) override;
     // What "/saveregconfig" runs in the privileged process.
-    static bool WriteSettings(const std::string& text);
+    static bool WriteSettings(const std::string& text, std::string& why);
 };

@@ -16,6 +16,7 @@
 
 #include "common/timeouts.h"
 #include "platform/atomic_file.h"
+#include "platform/instance_lock.h"
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
 
@@ -133,11 +134,16 @@ int SystemdExitStatus() {
     return std::atoi(Trimmed(r.out).c_str());
 }
 
+int StopServerAt(pid_t pid);
+
 int SystemdControl(bool start) {
+    // A server run by hand on these settings is the server: none is started beside it, and a
+    // stop ends it as well.
+    if (start && InstanceLockHolder() != 0) return 0;
     if (access(kSystemctl, X_OK) != 0) return ENOENT;
     const std::string state = SystemdState();
     if (start && (state == "active" || state == "activating")) return 0;
-    if (!start && (state == "inactive" || state == "failed")) return 0;
+    if (!start && (state == "inactive" || state == "failed")) return StopServerAt(InstanceLockHolder());
     RunResult r = Run({kSystemctl, "--no-ask-password", start ? "start" : "stop", kUnit});
     if (r.spawnError) return r.spawnError;
     if (r.exitCode != 0) {
@@ -146,7 +152,7 @@ int SystemdControl(bool start) {
     }
     const std::string after = SystemdState();
     if (start) return after == "active" || after == "activating" ? 0 : kServiceExitBase + SystemdExitStatus();
-    return after == "inactive" || after == "failed" ? 0 : kServiceExitBase;
+    return after == "inactive" || after == "failed" ? StopServerAt(InstanceLockHolder()) : kServiceExitBase;
 }
 
 // ------------------------------------------------------------------ pid file
@@ -182,7 +188,8 @@ bool IsServer(pid_t pid) {
     return name == BaseName(ServerProgram()).substr(0, 15);
 }
 
-// Reaps the process when it is a child of ours; true when it is gone.
+// Reaps the process when it is a child of ours; true when it is gone (a server that still holds
+// the settings' lock is not, whatever its name).
 bool Gone(pid_t pid, int* exitCode = nullptr) {
     int status = 0;
     pid_t r = waitpid(pid, &status, WNOHANG);
@@ -190,7 +197,27 @@ bool Gone(pid_t pid, int* exitCode = nullptr) {
         if (exitCode) *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         return true;
     }
-    return !IsServer(pid);
+    return !IsServer(pid) && InstanceLockHolder() != pid;
+}
+
+// The server of this computer's settings: the one the pid file names, else the one that holds the
+// settings' lock (run by hand or by another manager); 0 when none runs.
+pid_t RunningServer() {
+    const pid_t recorded = ReadPid();
+    return IsServer(recorded) ? recorded : InstanceLockHolder();
+}
+
+// Sends the stop event (SIGTERM) and waits for the end; 0 when none runs.
+int StopServerAt(pid_t pid) {
+    if (pid <= 0) return 0;
+    if (kill(pid, SIGTERM) != 0) return errno == ESRCH ? 0 : errno;
+    const auto wait = Timeout("manager.service_stop", std::chrono::milliseconds(30000));
+    const auto until = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < until) {
+        if (Gone(pid)) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return kServiceExitBase;
 }
 
 bool WritePidFile(pid_t pid) {
@@ -201,7 +228,7 @@ bool WritePidFile(pid_t pid) {
 }
 
 int PidFileStart() {
-    if (IsServer(ReadPid())) return 0;
+    if (RunningServer() != 0) return 0;
     const std::string program = ServerProgram();
     if (access(program.c_str(), X_OK) != 0) return errno;
     posix_spawn_file_actions_t actions;
@@ -241,23 +268,11 @@ int PidFileStart() {
 }
 
 int PidFileStop() {
-    const pid_t pid = ReadPid();
-    if (!IsServer(pid)) {
-        Gone(pid);
-        unlink(ServicePidFile().c_str());
-        return 0;
-    }
-    if (kill(pid, SIGTERM) != 0) return errno;
-    const auto wait = Timeout("manager.service_stop", std::chrono::milliseconds(30000));
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < until) {
-        if (Gone(pid)) {
-            unlink(ServicePidFile().c_str());
-            return 0;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return kServiceExitBase;
+    const pid_t recorded = ReadPid();
+    if (!IsServer(recorded)) Gone(recorded);   // reaped when it was ours
+    const int rc = StopServerAt(RunningServer());
+    if (rc == 0) unlink(ServicePidFile().c_str());
+    return rc;
 }
 
 }  // namespace
@@ -285,9 +300,9 @@ int StopServerService() { return PickServiceRoad() == ServiceRoad::Systemd ? Sys
 bool ServerServiceRunning() {
     if (PickServiceRoad() == ServiceRoad::Systemd) {
         const std::string state = SystemdState();
-        return state == "active" || state == "activating";
+        return state == "active" || state == "activating" || InstanceLockHolder() != 0;
     }
-    return IsServer(ReadPid());
+    return RunningServer() != 0;
 }
 
 int ControlService(int code) {

@@ -2,7 +2,9 @@
 // Starting, stopping and querying the server's service. Where systemd runs, through systemctl on
 // the unit "ravlen.service"; elsewhere (a relocated installation, containers, tests) through the
 // service's pid file: the manager starts the server program itself, records its pid there, and
-// stops it with SIGTERM, its stop event.
+// stops it with SIGTERM, its stop event. On either road a server that holds the lock of this
+// computer's settings (platform/instance_lock.h), however it was started, counts as running: it is
+// never started twice, and a stop ends it.
 //
 // Results: 0 the service reached the requested state; kServiceExitBase plus the server's exit
 // code (start) or kServiceExitBase (stop) when it settled in another state; any other value is

@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFileDialog>
 #include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -21,6 +20,7 @@
 #include "manager/equipment/eq_icons.h"
 #include "manager/equipment/eq_row.h"
 #include "manager/shell/button_ctrl.h"
+#include "manager/shell/file_dialog.h"
 #include "manager/shell/shell_icons.h"
 
 namespace {
@@ -30,7 +30,7 @@ QString U(const char* text) { return QString::fromUtf8(text); }
 constexpr int kInfoWidth = 250;  // the parameter text column
 
 QString AskFile(QWidget* parent, const QString& fileName, const QString& caption) {
-    return QFileDialog::getOpenFileName(parent, QString(), fileName, caption + " (*)");
+    return AskOpenFileName(parent, fileName, caption + " (*)");
 }
 
 CEqRowDialog::FileChooser& Chooser() {

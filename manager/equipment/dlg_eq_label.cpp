@@ -4,7 +4,6 @@
 
 #include <QComboBox>
 #include <QFile>
-#include <QFileDialog>
 #include <QFormLayout>
 #include <QLineEdit>
 #include <QMenuBar>
@@ -16,6 +15,7 @@
 #include "manager/data/table_discounts.h"
 #include "manager/equipment/eq_catalogue.h"
 #include "manager/equipment/eq_icons.h"
+#include "manager/shell/file_dialog.h"
 #include "manager/shell/qt_text.h"
 
 namespace {
@@ -26,9 +26,8 @@ constexpr int kTextLimit = 30;
 
 QString AskFile(QWidget* parent, bool save) {
     const QString filter = U("Все файлы (*.*) (*)");
-    return save ? QFileDialog::getSaveFileName(parent, QString(), QString(), filter, nullptr,
-                                               QFileDialog::DontConfirmOverwrite)
-                : QFileDialog::getOpenFileName(parent, QString(), QString(), filter);
+    return save ? AskSaveFileName(parent, QString(), filter, QFileDialog::DontConfirmOverwrite)
+                : AskOpenFileName(parent, QString(), filter);
 }
 
 CDlgEqDataEtiketka::FileChooser& Chooser() {

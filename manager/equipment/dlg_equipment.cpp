@@ -4,7 +4,6 @@
 #include <QGroupBox>
 #include <QLabel>
 #include <QMessageBox>
-#include <QScrollBar>
 
 #include "common/equipment_models.h"
 #include "common/format.h"
@@ -122,6 +121,8 @@ void CDlgEquipment::InitPage() {
     tagColumn& port = m_grid->AddColumn(3, U("Порт"), Align::Centre, 65, Align::Left);
     port.type = tagColumn::Type::Text;
     port.field = T::kPortNumber;
+    // The note is free text: it takes what the others leave.
+    m_grid->SetStretchColumn(2);
 
     CRavlManagerApp* app = CRavlManagerApp::Instance();
     if (app && app->Database()) m_grid->SetRowset(std::make_unique<CTableEquipment>(*app->Database(), ServerId()));
@@ -253,6 +254,8 @@ void CDlgEquipment::FillPropertyList(int row, int reset, int keepInterface) {
     // The dialogs made below read the row from the recordset: it holds the new values first.
     StoreRow();
     AddItems(reset != 0);
+    // The labels differ by model ("Платежный терминал" is wider than the laid-out column).
+    m_list->FitNameWidth(180);
     m_list->setCurrentRow(1);
     if (!HasRight()) m_list->EnableEditing(0);
     EnableDeviceButtons();
@@ -541,10 +544,6 @@ void CDlgEquipment::LayoutPage(int cx, int cy) {
     GroupBox()->setGeometry(5, 5, cx - 118, 206);
     m_config->setGeometry(5, 211, cx - 118, cy - 216);
     m_grid->setGeometry(10, 22, cx - 128, 184);
-    int half = std::max(20, (cx - 237) / 2);
-    int scroll = m_grid->verticalScrollBar()->isVisible() ? m_grid->verticalScrollBar()->width() : 0;
-    m_grid->SetColumnWidth(1, std::max(20, half - scroll));
-    m_grid->SetColumnWidth(2, half);
     m_list->setGeometry(10, 228, cx - 128, cy - 238);
     const int x = cx - 105;
     m_apply->setGeometry(x, 11, 100, 90);

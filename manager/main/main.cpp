@@ -36,9 +36,13 @@ int RunDelete(CTerminalUi& ui) {
     return ok ? 0 : 1;
 }
 
+// The refusal of a value goes to standard output (8-bit, as the settings are) for the manager.
 int RunSaveRegConfig() {
     std::string text(std::istreambuf_iterator<char>(std::cin), {});
-    return CElevator::WriteSettings(text) ? 0 : 1;
+    std::string why;
+    if (CElevator::WriteSettings(text, why)) return 0;
+    std::cout << why;
+    return 1;
 }
 
 // Only the two codes are taken: the helper runs with administrator rights.

@@ -1,6 +1,10 @@
 #include "manager/pages/dlg_ticket_view.h"
 
 #include <QGroupBox>
+#include <QHeaderView>
+#include <QScreen>
+#include <QScrollBar>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "common/text.h"
@@ -57,6 +61,21 @@ void CDlgTicketView::Open() {
         {"Опер", 42, Align::Right, CTableHistory::kOperationType, Type::Byte},
     };
     AddColumns(*m_grid, columns);
+    m_grid->FitColumns();
     m_box->setTitle(QStringLiteral("Чек № %1 от %2").arg(m_ticket, m_when.toString(QStringLiteral("dd.MM.yyyy (HH:mm:ss)"))));
     if (m_grid->ItemCount() > 0) m_grid->SelectRow(0);
+}
+
+void CDlgTicketView::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    // The laid-out size holds only narrow values: a sum over 10,000 or a long code would be cut
+    // or pushed out of view. Room is kept for the scroll bar a long receipt brings.
+    const int bar = m_grid->verticalScrollBar()->isVisible() ? 0 : style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    const int missing = m_grid->horizontalHeader()->length() + bar - m_grid->viewport()->width();
+    if (missing <= 0) return;
+    const QRect screen = this->screen() ? this->screen()->availableGeometry() : QRect();
+    const int wanted = width() + missing;
+    resize(screen.isEmpty() ? wanted : std::min(wanted, screen.width()), height());
+    if (!screen.isEmpty() && frameGeometry().right() > screen.right())
+        move(std::max(screen.left(), screen.right() - frameGeometry().width()), y());
 }

@@ -16,6 +16,10 @@ public:
     CGrid* Grid() const { return m_grid; }
     QGroupBox* Box() const { return m_box; }
 
+protected:
+    // Widens the view to its columns once they are measured, within the screen.
+    void showEvent(QShowEvent* event) override;
+
 private:
     void Open();
 

@@ -188,7 +188,7 @@ CReportOfflineClient::CReportOfflineClient(CTableOfflineClient& rs)
 
 // ------------------------------------------------------------------ equipment and events
 
-QString CReportEquipment::ComputerName() { return QSysInfo::machineHostName().left(100); }
+QString CReportEquipment::ComputerName() { return QSysInfo::machineHostName().left(100).toUpper(); }
 
 CReportEquipment::CReportEquipment(CTableEquipment& rs, ModelNameFn modelName, const QString& computerName)
     : CRowsetReport(rs,

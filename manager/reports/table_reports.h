@@ -48,6 +48,8 @@ public:
     // computerName: the computer the manager runs on (the title's second line).
     CReportEquipment(CTableEquipment& rowset, ModelNameFn modelName, const QString& computerName = ComputerName());
     QString GetFieldText(const QString& fieldName, int row) override;
+    // This computer's name as the program shows it everywhere (the main window's title too): in
+    // capitals, as computer names are written on the system the program came from.
     static QString ComputerName();
 
 private:

@@ -411,7 +411,8 @@ QString CGrid::TypicalText(const tagColumn& column, int fieldWidth)
         return {};   // the page's own text: the values tell
     switch (column.type) {
     case tagColumn::Type::Integer: return FormatNumber(88888, 0, column.separator, false, false);
-    case tagColumn::Type::Real: return FormatNumber(88888.8888888, column.decimals, column.separator, false, false);
+    // Six whole digits: stock of a weighed article in grams, a day's takings.
+    case tagColumn::Type::Real: return FormatNumber(888888.8888888, column.decimals, column.separator, false, false);
     case tagColumn::Type::Byte: return QStringLiteral("888");
     case tagColumn::Type::Boolean: return QStringLiteral("X");
     case tagColumn::Type::DateTime: {
@@ -441,8 +442,16 @@ int CGrid::NameColumn() const
 
 int CGrid::StretchColumn() const
 {
+    if (m_stretch >= 0 && m_stretch < ColumnCount())
+        return m_stretch;
     const int name = NameColumn();
     return name >= 0 ? name : ColumnCount() - 1;
+}
+
+void CGrid::SetStretchColumn(int column)
+{
+    m_stretch = column;
+    FitColumns();
 }
 
 int CGrid::FittedWidth(int column) const

@@ -158,8 +158,12 @@ public:
     int FittedWidth(int column) const;
     // The name: the first column laid out 200 pixels or wider (-1: none). Its values may be cut.
     int NameColumn() const;
-    // The column that takes the spare width: the name, else the last column (-1: no columns).
+    // The column that takes the spare width: the one the page named, else the name, else the
+    // last column (-1: no columns).
     int StretchColumn() const;
+    // The page names the column that takes the spare width (-1: the default above). The others
+    // keep their fitted widths, so that none is pushed out of view while the grid has room.
+    void SetStretchColumn(int column);
     // The widest value a column of this type shows in the usual run of data.
     static QString TypicalText(const tagColumn& column, int fieldWidth);
     tagColumn& Column(int index) { return m_model->Column(index); }
@@ -230,6 +234,7 @@ private:
     QString WidthKey() const;
 
     int m_nCurrentRow = -1;
+    int m_stretch = -1;   // the column the page named to take the spare width
     std::unique_ptr<CGridModel> m_model;
     bool m_sizing = false;                   // the grid sizes a column itself
     bool m_fitPending = false;               // columns were added since the last fitting

@@ -7,6 +7,7 @@
 #include <QScrollBar>
 #include <QStyledItemDelegate>
 
+#include "manager/shell/file_dialog.h"
 #include "manager/shell/shell_icons.h"
 
 namespace {
@@ -584,6 +585,7 @@ void CPropListBox::BeginFileEdit(CPropListItem* item)
     const QString current = item->FormatValue();
     const QString path = item->m_nKind == PLK_FOLDER ? current + item->m_strFileName : current;
     QFileDialog dlg(parentWidget());
+    PrepareFileDialog(dlg);
     dlg.setAcceptMode(QFileDialog::AcceptOpen);
     dlg.setFileMode(QFileDialog::AnyFile); // the folder must exist, the file need not
     const QStringList filters = NameFilters(item->m_strFilter);

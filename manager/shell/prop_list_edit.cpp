@@ -1,10 +1,15 @@
 #include "manager/shell/prop_list_edit.h"
 
+#include <memory>
+
 #include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QHBoxLayout>
-#include <QIntValidator>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
+#include <QValidator>
 #include <QPainter>
 #include <QScrollBar>
 #include <QStyledItemDelegate>
@@ -188,6 +193,32 @@ void CPropListPopup::focusOutEvent(QFocusEvent* event)
 
 // ---- IP address ----
 
+namespace {
+
+// One part of an address: up to three digits worth at most 255. Anything else is refused as it
+// is typed, so a value over 255 never stands in a field.
+class CAddressPartValidator : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString& input, int&) const override
+    {
+        if (input.isEmpty())
+            return Intermediate;
+        if (input.size() > 3 || !std::all_of(input.begin(), input.end(), IsAsciiDigit))
+            return Invalid;
+        return input.toUInt() <= 255 ? Acceptable : Invalid;
+    }
+};
+
+bool IsAddressPart(const QString& text)
+{
+    QString copy = text;
+    int pos = 0;
+    return CAddressPartValidator().validate(copy, pos) == QValidator::Acceptable;
+}
+
+}  // namespace
+
 CPropListIPEdit::CPropListIPEdit(CPropListBox* list) : QFrame(list->viewport()), m_list(list)
 {
     setObjectName(QStringLiteral("propListIPEdit"));
@@ -206,15 +237,16 @@ CPropListIPEdit::CPropListIPEdit(CPropListBox* list) : QFrame(list->viewport()),
         field->setFrame(false);
         field->setMaxLength(3);
         field->setAlignment(Qt::AlignCenter);
-        field->setValidator(new QIntValidator(0, 255, field));
+        field->setValidator(new CAddressPartValidator(field));
         // The fields are not tab stops of their own: Tab leaves the control.
         field->setFocusPolicy(Qt::ClickFocus);
+        field->setContextMenuPolicy(Qt::DefaultContextMenu);
         field->installEventFilter(this);
         connect(field, &QLineEdit::textEdited, this, [this, i](const QString& t) {
             m_modified[i] = true;
-            if (t.size() == 3 && i + 1 < m_fields.size()) {
-                m_fields[i + 1]->setFocus();
-                m_fields[i + 1]->selectAll();
+            if (t.size() == 3 && m_fields[i]->cursorPosition() == 3 && i + 1 < m_fields.size()) {
+                Enter(i + 1);
+                m_advancedTo = int(i + 1);
             }
         });
         field->setFixedWidth(field->fontMetrics().horizontalAdvance(QStringLiteral("0000")) + 4);
@@ -230,6 +262,7 @@ void CPropListIPEdit::SetAddress(const std::array<unsigned char, 4>& bytes)
     for (size_t i = 0; i < m_fields.size(); ++i)
         m_fields[i]->setText(QString::number(bytes[i]));
     m_modified.fill(false);
+    m_advancedTo = -1;
 }
 
 std::array<unsigned, 4> CPropListIPEdit::Address() const
@@ -242,8 +275,17 @@ std::array<unsigned, 4> CPropListIPEdit::Address() const
 
 void CPropListIPEdit::FocusFirst()
 {
-    m_fields[0]->setFocus();
-    m_fields[0]->selectAll();
+    Enter(0);
+}
+
+void CPropListIPEdit::Enter(size_t i, bool atEnd, bool selectAll)
+{
+    QLineEdit* field = m_fields[std::min(i, m_fields.size() - 1)];
+    field->setFocus();
+    if (selectAll)
+        field->selectAll();
+    else
+        field->setCursorPosition(atEnd ? int(field->text().size()) : 0);
 }
 
 bool CPropListIPEdit::HasFocusInside() const
@@ -259,6 +301,76 @@ void CPropListIPEdit::OnFieldChanged()
         m_list->CancelEdit();
 }
 
+bool CPropListIPEdit::Paste(size_t i)
+{
+    const QString text = QApplication::clipboard()->text().trimmed();
+    const QStringList parts = text.split(QLatin1Char('.'));
+    if (parts.size() == int(m_fields.size()) && std::all_of(parts.begin(), parts.end(), IsAddressPart)) {
+        for (size_t f = 0; f < m_fields.size(); ++f)
+            m_fields[f]->setText(QString::number(parts[int(f)].toUInt()));
+        m_modified.fill(true);
+        Enter(m_fields.size() - 1, true, false);
+        return true;
+    }
+    // A single number goes where the cursor is, if the field can take it.
+    QLineEdit* field = m_fields[i];
+    const QString before = field->text();
+    if (parts.size() != 1 || text.isEmpty())
+        return false;
+    field->insert(text);
+    if (field->text() == before)
+        return false;
+    m_modified[i] = true;
+    return true;
+}
+
+bool CPropListIPEdit::OnKey(size_t i, const QKeyEvent& key)
+{
+    QLineEdit* field = m_fields[i];
+    const bool justAdvanced = m_advancedTo == int(i);
+    m_advancedTo = -1;
+    if (key.matches(QKeySequence::Paste)) {
+        Paste(i);
+        return true;
+    }
+    const int k = key.key();
+    if (k == Qt::Key_Period || key.text() == QLatin1String(".")) {
+        // The point closes a field that holds a number, and is never typed itself; the one that
+        // follows a third digit closes that same field, so it is taken without a move.
+        if (!justAdvanced && !field->text().isEmpty() && i + 1 < m_fields.size())
+            Enter(i + 1);
+        return true;
+    }
+    const bool noSelection = !field->hasSelectedText();
+    if (k == Qt::Key_Backspace && field->text().isEmpty() && i > 0) {
+        Enter(i - 1, true, false);
+        return true;
+    }
+    if (k == Qt::Key_Left && noSelection && field->cursorPosition() == 0 && i > 0) {
+        Enter(i - 1, true, false);
+        return true;
+    }
+    if (k == Qt::Key_Right && noSelection && field->cursorPosition() == field->text().size() &&
+        i + 1 < m_fields.size()) {
+        Enter(i + 1, false, false);
+        return true;
+    }
+    return false;
+}
+
+void CPropListIPEdit::ShowContextMenu(size_t i, const QPoint& where)
+{
+    // The field's own menu, with its Paste going through the address rules.
+    std::unique_ptr<QMenu> menu(m_fields[i]->createStandardContextMenu());
+    for (QAction* action : menu->actions()) {
+        if (action->objectName() != QLatin1String("edit-paste"))
+            continue;
+        action->disconnect();
+        connect(action, &QAction::triggered, this, [this, i] { Paste(i); });
+    }
+    menu->exec(where);
+}
+
 bool CPropListIPEdit::eventFilter(QObject* watched, QEvent* event)
 {
     const auto it = std::find(m_fields.begin(), m_fields.end(), watched);
@@ -268,19 +380,15 @@ bool CPropListIPEdit::eventFilter(QObject* watched, QEvent* event)
     switch (event->type()) {
     case QEvent::KeyPress: {
         const auto* keyEvent = static_cast<QKeyEvent*>(event);
-        const int key = keyEvent->key();
-        if (m_list->EditorKey(key))
+        if (m_list->EditorKey(keyEvent->key()))
             return true;
-        if (key == Qt::Key_Period || keyEvent->text() == QLatin1String(".")) {
-            // The point closes a field that holds a number; it is never typed itself.
-            if (!m_fields[i]->text().isEmpty() && i + 1 < m_fields.size()) {
-                m_fields[i + 1]->setFocus();
-                m_fields[i + 1]->selectAll();
-            }
+        if (OnKey(i, *keyEvent))
             return true;
-        }
         break;
     }
+    case QEvent::ContextMenu:
+        ShowContextMenu(i, static_cast<QContextMenuEvent*>(event)->globalPos());
+        return true;
     case QEvent::FocusIn:
         m_modified[i] = false;
         break;

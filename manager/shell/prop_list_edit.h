@@ -53,6 +53,10 @@ private:
     CPropListBox* m_list;
 };
 
+// An address field as desktops have it: digits fill a part, and a point or a third digit moves on
+// (a point right after a third digit is that same move, not a second one); a part above 255 is
+// refused as it is typed; Backspace in an empty part and the arrows at a part's edge go to the
+// neighbour; a pasted dotted address fills all four parts.
 class CPropListIPEdit : public QFrame {
     Q_OBJECT
 public:
@@ -64,16 +68,26 @@ public:
     // Puts the focus into the first field.
     void FocusFirst();
     bool HasFocusInside() const;
+    // The clipboard's text into field i: a whole address fills the four fields, a number the
+    // field; anything else changes nothing. False when nothing was taken.
+    bool Paste(size_t i);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void OnFieldChanged();
+    // Into field i (clamped to the four), all of it selected or the cursor at one end.
+    void Enter(size_t i, bool atEnd = false, bool selectAll = true);
+    // A key press in field i; true when it was taken here.
+    bool OnKey(size_t i, const QKeyEvent& key);
+    void ShowContextMenu(size_t i, const QPoint& where);
 
     CPropListBox* m_list;
     std::array<QLineEdit*, 4> m_fields{};
     std::array<bool, 4> m_modified{};
+    // The field just entered after a third digit, until the next key: its point is swallowed.
+    int m_advancedTo = -1;
 };
 
 class CPropListDTEdit : public QDateTimeEdit {

@@ -80,7 +80,10 @@ int StartServer() {
 
     SetEqEnum(BuildEquipmentTable(row.penny));
 
-    if (firstStart) g_controlServer = OpenControlServer(*config, std::atoi(config->GetTCPPort().c_str()));
+    if (firstStart) {
+        g_controlServer = OpenControlServer(*config, std::atoi(config->GetTCPPort().c_str()));
+        if (!g_controlServer) return kStartNoControlPort;
+    }
     if (config->GetDBFCommands().substr(0, 1) != "0") {
         g_commandFile = StartCommandFileThread();
         if (!g_commandFile) WriteLog("[Ravlen] Ошибка создания потока для чтения командного файла.");

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/format.h"
 #include "common/logger.h"
 #include "server/device/server_config.h"
 #include "common/reg_config.h"
@@ -23,6 +25,7 @@
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "platform/crash_handler.h"
+#include "platform/instance_lock.h"
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
 #include "platform/wakeup.h"
@@ -195,6 +198,19 @@ int ServiceMain() {
         ReportServiceStatus(ServiceState::Stopped, kExitConfigLoad);
         return kExitConfigLoad;
     }
+    // One server per settings root: a second one would drive the same devices and database.
+    CInstanceLock instance;
+    pid_t holder = 0;
+    int lockError = 0;
+    if (!instance.Acquire(holder, lockError)) {
+        Complain(holder ? Format("[Ravlen] Сервер с этими настройками уже запущен (процесс %d). Второй сервер не "
+                                 "запускается.",
+                                 int(holder))
+                        : "[Ravlen] Нет доступа к файлу " + Utf8ToCp1251(InstanceLockFile()) + ": " +
+                              Utf8ToCp1251(std::strerror(lockError)));
+        ReportServiceStatus(ServiceState::Stopped, kExitAlreadyRunning);
+        return kExitAlreadyRunning;
+    }
     const std::string logFile = config->GetLogFile();
     const std::string logProblem = CRegConfig::Problem(CRegConfig::LogFile, logFile);
     const std::string problem = config->FirstProblem(false);
@@ -224,6 +240,9 @@ int ServiceMain() {
     if (!started) return EndService(true, 0);
     if (rc != 0) {
         LogPrint("[Ravlen] Ошибка инициализации сервера = %d", rc);
+        // Whoever started it by hand learns why at once (the port is taken, most likely).
+        if (rc == kStartNoControlPort && ServerConfig())
+            Complain("[Ravlen]. Ошибка открытия сокета для управления сервером: порт " + ServerConfig()->GetTCPPort());
         return EndService(true, ExitCodeOf(rc));
     }
     // Ready only now: the control server listens and the devices are up.

@@ -4,6 +4,8 @@
 
 // Service-specific exit codes.
 constexpr int kExitNoStopEvent = 101;
+// Another server runs on the same settings (or their lock file cannot be had).
+constexpr int kExitAlreadyRunning = 103;
 constexpr int kExitConfigLoad = 200;
 
 // Carries out "/install" or "/uninstall" found anywhere in the line; returns the process's exit

@@ -1,5 +1,6 @@
 #include "server/peripherals/digism300/s_digism300.h"
 
+#include "common/format.h"
 #include "common/logger.h"
 #include "common/text.h"
 #include "server/control/device_factory.h"
@@ -40,7 +41,10 @@ void CSDigiTCP::OnError(const char* text) {
 
 std::string CSDigiTCP::GetErrorText() {
     switch (m_deviceError) {
-    case 0: return ICashReg::GetErrorText();
+    case 0:
+        // The designed text first, then which goods and why.
+        if (lastError == kErrData && !m_refusal.empty()) return ICashReg::GetErrorText() + " " + m_refusal;
+        return ICashReg::GetErrorText();
     case kDigiClosed: return "Связь с весами прервана";
     case kDigiOverflow: return "Переполнение буфера приема";
     case kDigiBadData: return "Приняты ошибочные данные";
@@ -67,6 +71,7 @@ bool CSDigiTCP::LoadPlu(bool markedOnly) {
     devkit::CDirectAnswers direct(*this, m_gate);
     m_deviceError = 0;
     lastError = 0;
+    m_refusal.clear();
     bool ok = false;
     if (sql)
         ok = sql->SendOfflinePlu(this, kCapacity, markedOnly);
@@ -89,24 +94,31 @@ bool CSDigiTCP::SendPlu(const OfflinePluRecord& row) {
     // Values beyond their BCD fields would reach the scale cut to other goods, prices or days.
     const uint64_t factor = settings.format ? 1 : 10;
     if (code * factor > kDigiMax6) {
-        m_deviceError = 0;
-        return devkit::RefuseCode(*this, row.plu);
+        devkit::LogWideCode(*this, row.plu);   // the line every family writes for a code too wide
+        return Refuse(row, Format("код длиннее %d цифр", settings.format ? 6 : 5));
     }
-    if (!devkit::ScalePrice(row.price, penny != 0, plu.price) || plu.price > kDigiMax8 || row.npp < 0 ||
-        uint64_t(row.npp) > kDigiMax8 || !datesFit || days > kDigiMax4) {
-        m_deviceError = 0;
-        lastError = kErrData;
-        return false;
-    }
+    if (!devkit::ScalePrice(row.price, penny != 0, plu.price) || plu.price > kDigiMax8)
+        return Refuse(row, "цена не помещается в поле весов");
+    if (row.npp < 0 || uint64_t(row.npp) > kDigiMax8) return Refuse(row, "номер записи не помещается в поле весов");
+    if (!datesFit || days > kDigiMax4) return Refuse(row, "срок годности не помещается в поле весов");
     plu.npp = uint32_t(row.npp);
     plu.itemCode = uint32_t(code);
     plu.shelfDays = uint32_t(days);
     return Step(WritePlu(plu));
 }
 
+bool CSDigiTCP::Refuse(const OfflinePluRecord& row, const std::string& what) {
+    m_refusal = Format("Код товара %s: %s.", row.plu.c_str(), what.c_str());
+    OnError(m_refusal.c_str());
+    m_deviceError = 0;
+    lastError = kErrData;
+    return false;
+}
+
 bool CSDigiTCP::Service(const std::string& command, std::string& answer, size_t answerSize) {
     lastError = 0;
     m_deviceError = 0;
+    m_refusal.clear();
     answer.clear();
     std::string payload;
     bool ok = false;

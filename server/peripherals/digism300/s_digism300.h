@@ -30,10 +30,15 @@ public:
 
 private:
     bool Step(int result);
+    // A goods row whose value the scale's field cannot hold: logged and kept for the reply, both
+    // naming the goods code (the operator finds the row by it).
+    bool Refuse(const OfflinePluRecord& row, const std::string& what);
 
     const std::string m_factoryNumberText;
     // The scale's result code of the last failed exchange (0: lastError tells).
     int m_deviceError = 0;
+    // Why the last goods row was refused, naming its code (empty: none was).
+    std::string m_refusal;
     // Last, so destroyed first; the scale has no serial line, the link only keeps a reference.
     CSerial m_port{this};
 };

@@ -33,10 +33,12 @@
 #include "manager/data/table_config.h"
 #include "manager/shell/prop_list_box.h"
 #include "manager/shell/prop_list_item.h"
+#include "platform/instance_lock.h"
 #include "tests/support/manager/app_start.h"
 #include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/modal_answerer.h"
 #include "tests/support/manager/qt_backend.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -69,6 +71,13 @@ bool WaitUntil(const std::function<bool()>& done, int ms = 20000) {
 std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Gone, or ended and waiting only for whoever adopted it to reap it.
+bool Ended(pid_t pid) {
+    const std::string stat = ReadText("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
 }
 
 }  // namespace
@@ -146,6 +155,23 @@ class AdminTest : public QObject {
             app->Link().SetServer("127.0.0.1", port);
         }
         return true;
+    }
+
+    // The server started with the page's Старт and the manager working with it (SET_V32CONFIG
+    // saves, the store reloads), the pages reloaded from it; null when a step failed.
+    CDlgConfig* ConfigPageOfRunningServer() {
+        StartStop(ConfigPage());
+        if (!ServerServiceRunning() || !ServerRoad(false)) return nullptr;
+        CDlgConfig* page = ConfigPage();
+        SendToDescendants(app->MainFrame(), 2042);
+        return page;
+    }
+
+    // The row of the list with that name (-1: none).
+    static int RowOf(CPropListBox* list, const char* name) {
+        for (int r = 0; r < list->RowCount(); ++r)
+            if (list->Item(r)->m_strName == U(name)) return r;
+        return -1;
     }
 
     // Types a row's new value as a user would.
@@ -229,6 +255,41 @@ private slots:
         QCOMPARE(StopServerService(), 0);
     }
 
+    // A server run by hand on this computer's settings (as scripts/run.sh does) is the server:
+    // the page shows it running, no second one is started beside it, and Стоп ends it.
+    void serverRunByHandIsSeenRunningAndStopped() {
+        START(SqlBackend::Sqlite);
+        CDlgConfig* page = ConfigPage();
+        QCOMPARE(page->StartStopButton()->text(), U("   Старт"));
+        // Detached from this test, as from a terminal: it is no child of the manager.
+        ProcessResult launched =
+            RunProcess({"/bin/sh", "-c", "setsid \"$0\" </dev/null >/dev/null 2>&1 &", ServerProgram()});
+        QCOMPARE(launched.exitCode, 0);
+        const std::string log = Cp1251ToUtf8(app->Config().logFile);
+        QVERIFY(WaitUntil([&] { return ReadText(log).find("Cервер загружен") != std::string::npos; }));
+        const pid_t hand = InstanceLockHolder();
+        QVERIFY(hand > 0);
+        QVERIFY(ServerServiceRunning());
+
+        // "Старт" on a page that was shown before: nothing is started beside it.
+        StartStop(page);
+        QCOMPARE(page->StartStopButton()->text(), U("   Стоп"));
+        QCOMPARE(InstanceLockHolder(), hand);
+        QVERIFY(!QFile::exists(QString::fromStdString(ServicePidFile())));
+        QTest::qWait(300);
+        QCOMPARE(QString::fromStdString(ReadText(log)).count(U("Загрузка сервера")), 1);
+
+        // A page made now sees it running at once; its "Стоп" ends it.
+        Navigate(1);
+        page = ConfigPage();
+        QCOMPARE(page->StartStopButton()->text(), U("   Стоп"));
+        SaveScreenshot(app->MainFrame(), "config_page_hand_run");
+        StartStop(page);
+        QCOMPARE(page->StartStopButton()->text(), U("   Старт"));
+        QCOMPARE(InstanceLockHolder(), pid_t(0));
+        QVERIFY(Ended(hand));
+    }
+
     void stalePidFileNeverSignalsAnotherProcess() {
         START(SqlBackend::Sqlite);
         // Our own pid in the file: not the server, so a stop leaves us alone and clears the file.
@@ -295,13 +356,8 @@ private slots:
 
     void configPageAppliesAndDiscardsAgainstTheServer() {
         START(SqlBackend::Sqlite);
-        CDlgConfig* page = ConfigPage();
-        StartStop(page);
-        QVERIFY(ServerServiceRunning());
-        // The manager works with the running server: SET_V32CONFIG saves, the store reloads.
-        QVERIFY(ServerRoad(false));
-        page = ConfigPage();
-        SendToDescendants(app->MainFrame(), 2042);   // the pages reload from the server
+        CDlgConfig* page = ConfigPageOfRunningServer();
+        QVERIFY(page);
         CPropListBox* list = page->List();
 
         // "Сервер ID" is row 1: edit it to 7 as a user would.
@@ -330,6 +386,43 @@ private slots:
         QVERIFY(page->StartStopButton()->isEnabled());
     }
 
+    // What the server refuses is never stored: with the server running its reason is shown; with
+    // it stopped the manager runs the server's own checks. The config row stays as it was too.
+    void configPageNeverStoresWhatTheServerRefuses() {
+        START(SqlBackend::Sqlite);
+        CDlgConfig* page = ConfigPageOfRunningServer();
+        QVERIFY(page);
+        CPropListBox* list = page->List();
+        auto rowOf = [&](const char* name) { return RowOf(list, name); };
+        CRegConfig before;
+        QVERIFY(before.Load());
+        const auto historyDays = [&] { return Cp1251ToUtf8(QueryText(*conn, "SELECT historyDays FROM config")); };
+        const std::string days = historyDays();
+
+        for (bool running : {true, false}) {
+            if (!running) {
+                StartStop(page);
+                QVERIFY(!ServerServiceRunning());
+            }
+            EditRow(list, rowOf("Хранить историю продаж (дней)"), "77");
+            EditRow(list, rowOf("TCP/IP порт"), "99999");
+            ModalAnswerer answer;
+            answer.Then(Shot(running ? "config_refused_by_server" : "config_refused_here",
+                             [](QWidget* m) { Press(m, QMessageBox::Ok); }));
+            QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
+            QVERIFY(WaitUntil([&] { return answer.Done(); }));
+            const QString text = answer.texts.at(0);
+            QVERIFY2(text.startsWith(U("Ошибка записи конфигурации\n")), qPrintable(text));
+            QVERIFY2(text.contains("TCPPort") && text.contains("99999"), qPrintable(text));
+            QVERIFY(page->ApplyButton()->isEnabled());   // still edited
+            CRegConfig stored;
+            QVERIFY(stored.Load());
+            QCOMPARE(stored.FormatText(), before.FormatText());
+            QCOMPARE(historyDays(), days);
+            QTest::mouseClick(page->DiscardButton(), Qt::LeftButton);
+        }
+    }
+
     // A password shown hidden (as a server's settings come over the link) goes with its own login
     // only: with another user it is refused and nothing is stored; typed again, the new login is.
     void configPageKeepsAHiddenPasswordOnlyForItsLogin() {
@@ -342,11 +435,7 @@ private slots:
         page.resize(1000, 700);
         page.show();
         CPropListBox* list = page.List();
-        auto rowOf = [&](const char* name) {
-            for (int r = 0; r < list->RowCount(); ++r)
-                if (list->Item(r)->m_strName == U(name)) return r;
-            return -1;
-        };
+        auto rowOf = [&](const char* name) { return RowOf(list, name); };
         auto edit = [&](int row, const QString& text) { EditRow(list, row, text); };
         edit(rowOf("Пользователь"), "cashier");
         QVERIFY(page.ApplyButton()->isEnabled());
@@ -462,6 +551,32 @@ private slots:
         QCOMPARE(list->item(list->count() - 1)->text(), lastLine);
         QVERIFY(list->visualItemRect(list->item(list->count() - 1)).intersects(list->viewport()->rect()));
         SaveScreenshot(app->MainFrame(), "log_page_remote");
+    }
+
+    // A missing log is told when its page is shown or refreshed, never over the configuration
+    // tab the server view opens with.
+    void missingLogIsToldOnlyOnTheLogPage() {
+        START(SqlBackend::Sqlite);
+        const QString log = QString::fromStdString(Cp1251ToUtf8(app->Config().logFile));
+        QFile::remove(log);
+        {
+            ModalAnswerer none;
+            none.Then([](QWidget* m) { Unexpected(m); });
+            Navigate(1);
+            CDlgConfig* config = ConfigPage();   // the server view anew, on its first tab
+            QVERIFY(config);
+            SendToDescendants(app->MainFrame(), 2042);   // a reload with the log page hidden
+            QTest::qWait(50);
+            QCOMPARE(none.Answered(), 0);
+        }
+        ModalAnswerer answer;
+        answer.Then(Shot("log_page_missing", [](QWidget* m) { Press(m, QMessageBox::Ok); }))
+            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+        CDlgLogFile* page = LogPage();
+        QVERIFY(WaitUntil([&] { return answer.Answered() == 1; }));
+        QCOMPARE(answer.texts.at(0), U("Файл %1 не найден.").arg(log));
+        QTest::mouseClick(page->RefreshButton(), Qt::LeftButton);
+        QVERIFY(answer.Done());
     }
 
     void logPageReadsTheLocalFile() {

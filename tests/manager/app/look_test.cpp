@@ -23,7 +23,10 @@
 #include "manager/app/ravl_manager_app.h"
 #include "manager/app/view_form.h"
 #include "manager/pages/dlg_offline_list.h"
+#include "manager/equipment/dlg_equipment.h"
 #include "manager/pages/dlg_plu_edit.h"
+#include "manager/pages/dlg_ticket_view.h"
+#include "manager/shell/prop_list_item.h"
 #include "manager/shell/dlg_find.h"
 #include "manager/shell/grid.h"
 #include "tests/support/manager/app_start.h"
@@ -59,6 +62,17 @@ QStringList Misfits(CGrid* grid) {
     QHeaderView* header = grid->horizontalHeader();
     const QFontMetricsF heads(header->font()), cells(grid->font());
     const int name = grid->NameColumn();
+    // Every row, window by window: the widest value may be far down the list.
+    QList<QStringList> texts;
+    for (int first = 0; first < grid->ItemCount(); first += 90) {
+        const int last = std::min(grid->ItemCount(), first + 90) - 1;
+        grid->Model()->Prefetch(first, last);
+        for (int row = first; row <= last; ++row) {
+            QStringList cellTexts;
+            for (int c = 0; c < grid->ColumnCount(); ++c) cellTexts << grid->CellText(row, c).trimmed();
+            texts << cellTexts;
+        }
+    }
     grid->Model()->Prefetch(0, std::min(grid->ItemCount(), 90) - 1);
     for (int c = 0; c < grid->ColumnCount(); ++c) {
         const int width = header->sectionSize(c);
@@ -69,10 +83,9 @@ QStringList Misfits(CGrid* grid) {
             if (width < grid->FittedWidth(c)) out << QString("\"%1\" narrower than fitted").arg(title);
             continue;
         }
-        for (int row = 0; row < std::min(grid->ItemCount(), 90); ++row) {
-            const QString text = grid->CellText(row, c).trimmed();
-            if (cells.horizontalAdvance(text) + 12 > width) {
-                out << QString("\"%1\" value \"%2\" in %3 px").arg(title, text).arg(width);
+        for (const QStringList& row : texts) {
+            if (cells.horizontalAdvance(row[c]) + 12 > width) {
+                out << QString("\"%1\" value \"%2\" in %3 px").arg(title, row[c]).arg(width);
                 break;
             }
         }
@@ -85,6 +98,27 @@ bool FillsTheWidth(CGrid* grid) {
     int sum = 0;
     for (int c = 0; c < grid->ColumnCount(); ++c) sum += grid->horizontalHeader()->sectionSize(c);
     return sum >= grid->viewport()->width();
+}
+
+// Columns that fit the view side by side are all in view: no column pushed out to the right
+// (and a scroll bar) because the spare width went to two columns.
+QString PushedOut(CGrid* grid) {
+    int fitted = 0, shown = 0;
+    for (int c = 0; c < grid->ColumnCount(); ++c) {
+        fitted += grid->FittedWidth(c);
+        shown += grid->horizontalHeader()->sectionSize(c);
+    }
+    if (fitted > grid->viewport()->width() || shown <= grid->viewport()->width()) return {};
+    return QString("columns %1 px wide in a view of %2 px, though they fit in %3 px")
+        .arg(shown)
+        .arg(grid->viewport()->width())
+        .arg(fitted);
+}
+
+QList<int> Widths(CGrid* grid) {
+    QList<int> widths;
+    for (int c = 0; c < grid->ColumnCount(); ++c) widths << grid->horizontalHeader()->sectionSize(c);
+    return widths;
 }
 
 }  // namespace
@@ -120,7 +154,8 @@ class LookTest : public QObject {
                                               "Колбаса варёная «Докторская» высший сорт, вакуум",
                                               "Хлеб «Бородинский» нарезной в упаковке 400 г"};
         const int devices[][2] = {{1, TypeOf(1)}, {2, 13}, {3, 26}, {4, TypeOf(2)}, {5, 63}};
-        const char* ports[] = {"COM8", "COM3", "COM4", "COM7", "COM9"};
+        // Every kind of port name, each at its widest.
+        const char* ports[] = {"COM255", "TCP/IP", "LPT4", "ОТКЛ.", "UDP"};
         if (!conn->BeginTransaction()) return false;
         const std::string server = std::to_string(app->Config().serverId);
         for (int i = 0; i < 5; ++i)
@@ -135,7 +170,7 @@ class LookTest : public QObject {
                              {"barcode", Q(Code("4811000", i, 13))},
                              {"pluName", Q(std::string(kNames[i % 4]) + " №" + std::to_string(i))},
                              {"price", std::to_string(10000 + i) + ".75"}, {"department", std::to_string(i % 16)},
-                             {"discount", "12.5"}, {"q", std::to_string(i * 37) + ".625"}, {"sq", "0.005"},
+                             {"discount", "12.5"}, {"q", i > 150 ? std::to_string(123456 + i) + ".789" : std::to_string(i * 37) + ".625"}, {"sq", "0.005"},
                              {"dq", "0.125"}, {"taxGroup", "6"}, {"pluGroup", std::to_string(99000 + i)},
                              {"lockPlu", std::to_string(i % 2)}, {"isMarkers", std::to_string(i % 4)},
                              {"typeMarker", std::to_string(i % 3)}}))
@@ -179,6 +214,12 @@ class LookTest : public QObject {
                                  {"factoryNumber", Q("0012345678")}, {"clientCode", Q(Code("2000000", i, 13))},
                                  {"flag", Q("1")}, {"sflag", Q("1")},
                                  {"mark1", Q("010481100012345621" + Code("Ab", i, 13))}}))
+                return false;
+        for (int line = 1; line <= 6; ++line)
+            if (!Row("history", {{"eqId", "3"}, {"hDate", Today(8, 2)}, {"sectionId", Q("99")},
+                                 {"plu", Q(Code("2000000", line, 18))}, {"price", "13752.41"},
+                                 {"q", "123456.789"}, {"summa", "1697805627.45"}, {"operationType", "255"},
+                                 {"department", "255"}, {"ticketNumber", Q(Code("", 2, 10))}}))
                 return false;
         for (int i = 1; i <= 40; ++i)
             if (!Row("events", {{"eventType", std::to_string(1 + i % 20)}, {"eventDate", Today(8, i)},
@@ -276,6 +317,8 @@ private slots:
                         if (grid->ItemCount() == 0) failures << where + ": no rows to look at";
                         for (const QString& f : Misfits(grid)) failures << where + " " + suffix + ": " + f;
                         if (!FillsTheWidth(grid)) failures << where + " " + suffix + ": empty room right of the columns";
+                        if (const QString out = PushedOut(grid); !out.isEmpty())
+                            failures << where + " " + suffix + ": " + out;
                     }
                     SaveScreenshot(frame, QString("look_%1_%2_%3").arg(nav).arg(tab).arg(suffix));
                 }
@@ -291,6 +334,64 @@ private slots:
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
         QCOMPARE(finds, 4);
         QVERIFY2(grids >= 2 * 11, qPrintable(QString::number(grids)));
+    }
+
+    // The receipt view opens wide enough for every column and value of a receipt over 10,000.
+    void receiptViewOpensWithEveryColumnWhole() {
+        QStringList failures;
+        for (QSize size : {QSize(1600, 1000), QSize(1024, 768)}) {
+            QVERIFY(Resize(size));
+            auto* events = qobject_cast<CDlgList*>(Show(3, 1)->Pages()[1]);
+            QVERIFY(events);
+            // Event 2 is the receipt event (type 3) of device 3 at 08:02 with the lines above.
+            int receipt = -1;
+            for (int row = 0; row < events->Grid()->ItemCount() && receipt < 0; ++row)
+                if (events->Grid()->CellText(row, 4).trimmed() == "3" && events->Grid()->CellText(row, 1).startsWith("08:02"))
+                    receipt = row;
+            QVERIFY(receipt >= 0);
+            events->Grid()->SelectRow(receipt);
+            ModalAnswerer answer;
+            int rows = 0;
+            answer.Then([&](QWidget* m) {
+                auto* view = qobject_cast<CDlgTicketView*>(m);
+                if (!view) return Unexpected(m);
+                QTest::qWait(30);
+                rows = view->Grid()->ItemCount();
+                for (const QString& f : Misfits(view->Grid())) failures << f;
+                int shown = 0;
+                for (int c = 0; c < view->Grid()->ColumnCount(); ++c)
+                    shown += view->Grid()->horizontalHeader()->sectionSize(c);
+                if (shown > view->Grid()->viewport()->width())
+                    failures << QString("columns %1 px wide in a view of %2 px").arg(shown).arg(view->Grid()->viewport()->width());
+                if (view->width() > size.width()) failures << QString("the view is %1 px wide").arg(view->width());
+                SaveScreenshot(view, QString("look_receipt_%1x%2").arg(size.width()).arg(size.height()));
+                view->reject();
+            });
+            events->OnEdit();
+            QTRY_VERIFY(answer.Done());
+            QCOMPARE(rows, 6);
+        }
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
+    }
+
+    // Отменить on the equipment page keeps the columns as they were laid out.
+    void equipmentColumnsStayAfterCancel() {
+        for (QSize size : {QSize(1600, 1000), QSize(1024, 768)}) {
+            QVERIFY(Resize(size));
+            auto* page = qobject_cast<CDlgEquipment*>(Show(1, 0)->Pages()[0]);
+            QVERIFY(page);
+            QTest::qWait(30);
+            const QList<int> before = Widths(page->Grid());
+            CPropListItem* note = page->FindProperty(U("Примечание"));
+            QVERIFY(note);
+            note->ParseValue(U("касса у выхода"));
+            page->OnPropertyChanged(note->GetValuePtr());
+            QVERIFY(page->CancelButton()->isEnabled());
+            QTest::mouseClick(page->CancelButton(), Qt::LeftButton);
+            QTest::qWait(30);
+            QVERIFY(!page->CancelButton()->isEnabled());
+            QCOMPARE(Widths(page->Grid()), before);
+        }
     }
 
     // A width the user drags stays while the program runs, though the views build their pages

@@ -25,6 +25,10 @@
 #include "manager/app/manager_messages.h"
 #include "manager/app/ravl_manager_app.h"
 #include "manager/data/table_config.h"
+#include "manager/equipment/dlg_equipment.h"
+#include "manager/reports/table_reports.h"
+#include "manager/app/view_form.h"
+#include "manager/shell/prop_list_item.h"
 #include "manager/shell/dlg_password.h"
 #include "tests/support/manager/app_start.h"
 #include "tests/support/manager/db_fixture.h"
@@ -320,6 +324,48 @@ private slots:
         bar->clearMessage();
         QVERIFY(idleShown());
         frame->grab().save(OutputDir() + "/main_frame_idle.png");
+    }
+
+    // The title names this computer as the equipment list prints it.
+    void titleNamesTheComputerAsTheEquipmentListDoes() {
+        Start();
+        if (QTest::currentTestFailed()) return;
+        QVERIFY2(frame->windowTitle().contains("(" + U("Сервер: ") + CReportEquipment::ComputerName() + ";"),
+                 qPrintable(frame->windowTitle()));
+    }
+
+    // A click on another view while a page holds changes not applied: Отмена keeps the page, and
+    // the navigation shows the view that is on screen, not the one clicked.
+    void cancelledLeaveKeepsTheNavigationOnTheShownView() {
+        Start();
+        if (QTest::currentTestFailed()) return;
+        frame->SelectNavigationItem(1);
+        CViewForm* view = frame->RightView();
+        auto* page = view ? qobject_cast<CDlgEquipment*>(view->CurrentPage()) : nullptr;
+        QVERIFY(page);
+        CPropListItem* note = page->FindProperty(U("Примечание"));
+        QVERIFY(note);
+        note->ParseValue(U("касса у входа"));
+        page->OnPropertyChanged(note->GetValuePtr());
+        QVERIFY(page->HasPendingEdits());
+
+        CMenuListBox* list = frame->Navigation()->List();
+        ModalAnswerer answer;
+        answer.Then([](QWidget* m) {
+            m->grab().save(OutputDir() + "/main_frame_leave_question.png");
+            Press(m, QMessageBox::Cancel);
+        });
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(2)).center());
+        QCOMPARE(answer.Answered(), 1);
+        QTest::qWait(30);
+        QCOMPARE(frame->RightView(), view);
+        QVERIFY(page->HasPendingEdits());
+        QCOMPARE(list->currentRow(), 1);
+        QVERIFY(list->item(1)->isSelected());
+        QVERIFY(!list->item(2)->isSelected());
+        list->viewport()->repaint();
+        QVERIFY(list->Item(1).selected && !list->Item(2).selected);
+        frame->grab().save(OutputDir() + "/main_frame_leave_cancelled.png");
     }
 };
 

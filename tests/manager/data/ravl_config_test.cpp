@@ -414,17 +414,24 @@ TEST(RavlElevator, WritesAParsedConfigurationAndRefusesMoreThanOneLine) {
     CRegConfig defaults;
     ASSERT_TRUE(defaults.WriteDefaults());
     CElevator elevator;
-    EXPECT_FALSE(elevator.SaveRegConfig(TextForm("db\nServerId", "x")));
+    std::string why;
+    EXPECT_FALSE(elevator.SaveRegConfig(TextForm("db\nServerId", "x"), why));
     std::string value;
     RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLDatabaseName", value);
     EXPECT_EQ(value, "Ravlen");
-    // The server's rules hold: its log lives in its log folder.
+    // The server's rules hold, and the refusal names the value: its log lives in its log folder,
+    // and a hidden password stands for the stored one only with the same login.
     const std::string text = TextForm("db1", "Shop");
-    EXPECT_FALSE(elevator.SaveRegConfig(text));
+    EXPECT_FALSE(elevator.SaveRegConfig(text, why));
+    EXPECT_NE(why.find("LogFile"), std::string::npos) << why;
     const std::string ownLog = "/var/log/ravlen/Ravlen.log";
     std::string inLogFolder = text;
     inLogFolder.replace(text.find(ownLog), ownLog.size(), RavlenLogDir() + "/Ravlen.log");
-    EXPECT_TRUE(elevator.SaveRegConfig(inLogFolder));
+    std::string hidden = TextForm("db1", "Shop", "clerk", CRegConfig::kHiddenPassword);
+    hidden.replace(hidden.find(ownLog), ownLog.size(), RavlenLogDir() + "/Ravlen.log");
+    EXPECT_FALSE(elevator.SaveRegConfig(hidden, why));
+    EXPECT_NE(why.find("SQLServerPassword"), std::string::npos) << why;
+    EXPECT_TRUE(elevator.SaveRegConfig(inLogFolder, why)) << why;
     RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLDatabaseName", value);
     EXPECT_EQ(value, "Shop");
     RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "DBFCodePage", value);

@@ -320,6 +320,53 @@ private slots:
         QVERIFY(dialog.DateTimeButton()->isEnabled());
     }
 
+    // A register that does not answer: the wait runs off the interface thread. Meanwhile the
+    // window repaints under the busy cursor and takes no input (Escape would close the dialog);
+    // the result is the same "no link" box as ever.
+    void aSilentRegisterNeitherFreezesTheWindowNorLetsTheDialogGo() {
+        StartWithFiscalPrinter();
+        QVERIFY(WaitWorking(kShtrihId));
+        printer->SetSilent(true);
+        printer->SetMode(sim::ShtrihSim::kModeShiftClosed);
+        CDlgServiceFR dialog(*rowset, 0);
+        dialog.show();
+        struct PaintCount : QObject {
+            int during = 0;
+            bool eventFilter(QObject*, QEvent* e) override {
+                if (e->type() == QEvent::Paint && QApplication::overrideCursor()) ++during;
+                return false;
+            }
+        } paints;
+        dialog.installEventFilter(&paints);
+        int busyTicks = 0;
+        QTimer tick;
+        QObject::connect(&tick, &QTimer::timeout, [&] {
+            const QCursor* cursor = QApplication::overrideCursor();
+            if (!cursor || cursor->shape() != Qt::WaitCursor) return;
+            ++busyTicks;
+            dialog.update();
+            if (busyTicks == 2) QTest::keyClick(&dialog, Qt::Key_Escape);
+        });
+        tick.start(50);
+        Modals modals;
+        modals
+            .Then([](QWidget* m) {
+                auto* picker = qobject_cast<CDlgDateTime*>(m);
+                QVERIFY2(picker, "the date and time dialog");
+                picker->SetButton()->click();
+            })
+            .Then(Box(QMessageBox::Ok, "service_fr_no_link"));
+        dialog.OnDateTime();
+        QVERIFY(modals.Done());
+        tick.stop();
+        QCOMPARE(modals.boxTexts, QStringList{U("Нет связи с КСА")});
+        QVERIFY2(busyTicks >= 2, qPrintable(QString::number(busyTicks)));
+        QVERIFY(paints.during > 0);
+        QVERIFY(dialog.isVisible());
+        QVERIFY(dialog.DateTimeButton()->isEnabled());
+        QCOMPARE(QApplication::overrideCursor(), nullptr);
+    }
+
     void paymentTerminalOperationsReachTheTerminal() {
         StartWithPaymentTerminal();
         CDlgServicePaymentTerminal dialog(*rowset, 0);

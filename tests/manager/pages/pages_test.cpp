@@ -4,6 +4,8 @@
 // the filters checked against the rows shown, the fiscal mark on a filtered history. Modal
 // windows are answered as they come up; screenshots land in the output folder for review.
 #include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
 #include <QDateEdit>
 #include <QDir>
 #include <QProcess>
@@ -439,6 +441,36 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!page->JobRunning(), 30000);
         CDlgList::SetFileChooser(nullptr);
         QCOMPARE(Text("SELECT SUM(q) FROM plu"), std::string("12"));   // 1+2+3, twice
+    }
+
+    // "Сохранить как..." with the program's own file dialog: "plu" typed with the Excel filter
+    // chosen is saved as plu.xls, not refused for lacking an extension.
+    void saveAsAddsTheChosenFiltersExtension() {
+        START(SqlBackend::Sqlite);
+        QVERIFY(FillGoods(3));
+        auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(page);
+        const QString folder = QString::fromStdString(root->Path());
+        ModalAnswerer answer;
+        answer.Then([folder](QWidget* m) {
+            auto* dialog = qobject_cast<QFileDialog*>(m);
+            if (!dialog) return Unexpected(m);
+            dialog->setDirectory(folder);
+            auto* types = dialog->findChild<QComboBox*>("fileTypeCombo");
+            types->setCurrentIndex(1);
+            emit types->activated(1);   // "Книга Microsoft Excel", as the user picks it
+            auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+            name->clear();
+            TypeText(name, "plu");
+            SaveScreenshot(dialog, "save_as_dialog");
+            QTest::keyClick(name, Qt::Key_Return);
+        });
+        answer.Then([](QWidget* m) { Unexpected(m); });   // "Указанный формат не поддерживается"
+        app->MainFrame()->Action(CMainFrame::ID_DATA_SAVE_AS)->trigger();
+        QCOMPARE(answer.Answered(), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!page->JobRunning(), 30000);
+        QVERIFY(QFile::exists(folder + "/plu.xls"));
+        QVERIFY(!QFile::exists(folder + "/plu"));
     }
 
     // ------------------------------------------------------------ sales history

@@ -4,6 +4,7 @@
 
 #include <QImage>
 #include <QRegularExpression>
+#include <QSysInfo>
 
 #include "common/format.h"
 #include "common/text.h"
@@ -245,6 +246,26 @@ TEST_P(TableReportTest, EquipmentListNamesTheComputerAndTheModels) {
     CReportEquipment report(rs, names, Q("SHOP1"));
     EXPECT_DOUBLE_EQ(report.m_title.height, 12.0);
     EXPECT_EQ(report.m_orientation, 1);
+}
+
+// The computer is named as the main window's title names it: in capitals ("VM", not "vm").
+TEST_P(TableReportTest, EquipmentListNamesThisComputerAsTheWindowTitleDoes) {
+    Insert({Equipment(1, "Касса у входа", 1, "COM1")});
+    CTableEquipment rs(db->Db(), 1);
+    ASSERT_TRUE(rs.Open());
+    const QString host = QSysInfo::machineHostName();
+    ASSERT_FALSE(host.isEmpty());
+    RenderedReport pdf = Render(
+        [&](QPaintDevice*) {
+            auto report = std::make_shared<CReportEquipment>(rs, nullptr);
+            AddFilterCaption(*report, nullptr, {}, 6, 190);
+            return report;
+        },
+        Name("equipment-computer"));
+    ASSERT_TRUE(pdf.ok);
+    EXPECT_TRUE(pdf.AllText().contains(Q("подключенного к серверу \"") + host.toUpper() + "\""))
+        << pdf.AllText().toStdString();
+    EXPECT_EQ(CReportEquipment::ComputerName(), host.left(100).toUpper());
 }
 
 TEST_P(TableReportTest, EventListDescribesEventsByType) {

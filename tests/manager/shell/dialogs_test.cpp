@@ -1,7 +1,13 @@
 #include "tests/manager/shell/dialogs_test.h"
 
+#include <QComboBox>
 #include <QDateEdit>
+#include <QDir>
+#include <QFile>
 #include <QLineEdit>
+#include <QLocale>
+#include <QTemporaryDir>
+#include <QTreeView>
 #include <QTest>
 #include <QTimeEdit>
 #include <QTimer>
@@ -9,6 +15,7 @@
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/dlg_date_time.h"
 #include "manager/shell/dlg_password.h"
+#include "manager/shell/file_dialog.h"
 #include "tests/manager/shell/shell_test.h"
 
 void DialogsTest::passwordPrompt()
@@ -84,4 +91,98 @@ void DialogsTest::dateTimeDialogEscapeKeepsValues()
     QCOMPARE(dlg.result(), int(QDialog::Rejected));
     QCOMPARE(dlg.m_date, now);
     QCOMPARE(dlg.m_time, now);
+}
+
+namespace {
+
+// The locale the program sets for itself, for the time of a test.
+struct RussianLocale {
+    QLocale before;
+    RussianLocale() { QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia)); }
+    ~RussianLocale() { QLocale::setDefault(before); }
+};
+
+}  // namespace
+
+// Whatever the system's locale (the suite runs under LANG=C.UTF-8), a file's size and date read
+// as the program's Russian ones.
+void DialogsTest::fileDialogShowsDatesAndSizesInTheProgramsLocale()
+{
+    RussianLocale russian;
+    QVERIFY(QLocale::system().language() != QLocale::Russian);
+    QTemporaryDir dir;
+    QFile file(dir.filePath(QStringLiteral("товары.dbf")));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(5000, 'x'));
+    QVERIFY(file.flush());
+    const QDateTime stamp(QDate(2026, 12, 13), QTime(10, 15));
+    QVERIFY(file.setFileTime(stamp, QFileDevice::FileModificationTime));
+    file.close();
+
+    QFileDialog dialog(nullptr, QString(), dir.path());
+    PrepareFileDialog(dialog);
+    dialog.setViewMode(QFileDialog::Detail);
+    dialog.resize(900, 500);
+    dialog.show();
+    auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
+    QVERIFY(view);
+    QTRY_VERIFY(view->model()->rowCount(view->rootIndex()) == 1);
+    const QModelIndex name = view->model()->index(0, 0, view->rootIndex());
+    QCOMPARE(name.data().toString(), QStringLiteral("товары.dbf"));
+    const QString size = name.siblingAtColumn(1).data().toString();
+    const QString date = name.siblingAtColumn(3).data().toString();
+    QCOMPARE(size, QStringLiteral("4,88 кБ"));
+    QCOMPARE(date, QLocale().toString(stamp, QLocale::ShortFormat));
+    QVERIFY2(!size.contains(QLatin1String("KiB")) && !date.contains(QLatin1String("Dec")), qPrintable(size + " " + date));
+    SaveScreenshot(&dialog, "file_dialog_ru");
+}
+
+// A name typed without an extension takes the chosen filter's, and the overwrite question asks
+// about that file.
+void DialogsTest::saveDialogAddsTheChosenFiltersExtension()
+{
+    RussianLocale russian;
+    QTemporaryDir dir;
+    const QString filters = QStringLiteral("DBF файл (*.DBF *.dbf);;Книга Microsoft Excel (*.XLS *.xls)");
+    QCOMPARE(FilterSuffix(QStringLiteral("DBF файл (*.DBF *.dbf)")), QStringLiteral("dbf"));
+    QCOMPARE(FilterSuffix(QStringLiteral("Все файлы (*.*) (*)")), QString());
+    struct Case {
+        int filter;
+        QString typed, chosen;
+    };
+    const Case cases[] = {{0, "plu", "plu.dbf"}, {1, "plu", "plu.xls"}, {1, "plu.dbf", "plu.dbf"}};
+    for (const Case& c : cases) {
+        QTimer::singleShot(0, [&] {
+            QTRY_VERIFY(qobject_cast<QFileDialog*>(QApplication::activeModalWidget()));
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            auto* types = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+            types->setCurrentIndex(c.filter);
+            emit types->activated(c.filter);   // as the user picks it
+            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            name->clear();
+            TypeText(name, c.typed);
+            QTest::keyClick(name, Qt::Key_Return);
+        });
+        QCOMPARE(AskSaveFileName(nullptr, dir.path() + "/", filters), dir.filePath(c.chosen));
+    }
+    // An existing file under the extended name is asked about: No keeps the dialog open.
+    QFile existing(dir.filePath(QStringLiteral("plu.xls")));
+    QVERIFY(existing.open(QIODevice::WriteOnly));
+    existing.close();
+    MessageBoxCatcher asked;   // answers Ok, which is no Yes
+    QTimer::singleShot(0, [&] {
+        QTRY_VERIFY(qobject_cast<QFileDialog*>(QApplication::activeModalWidget()));
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        auto* types = dialog->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+        types->setCurrentIndex(1);
+        emit types->activated(1);
+        auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        name->clear();
+        TypeText(name, QStringLiteral("plu"));
+        QTest::keyClick(name, Qt::Key_Return);
+        QTRY_VERIFY(!asked.texts.isEmpty());
+        dialog->reject();
+    });
+    QCOMPARE(AskSaveFileName(nullptr, dir.path() + "/", filters), QString());
+    QVERIFY2(asked.texts.first().contains(QStringLiteral("plu.xls")), qPrintable(asked.texts.first()));
 }

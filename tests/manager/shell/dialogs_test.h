@@ -1,7 +1,7 @@
 #pragma once
 #include <QObject>
 
-// The password prompt and the date and time dialog.
+// The password prompt, the date and time dialog and the file dialogs.
 class DialogsTest : public QObject {
     Q_OBJECT
 private slots:
@@ -9,4 +9,6 @@ private slots:
     void passwordPromptCancels();
     void dateTimeDialogSets();
     void dateTimeDialogEscapeKeepsValues();
+    void fileDialogShowsDatesAndSizesInTheProgramsLocale();
+    void saveDialogAddsTheChosenFiltersExtension();
 };

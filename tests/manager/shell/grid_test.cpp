@@ -648,8 +648,8 @@ void GridTest::typicalTexts_data()
     QTest::addColumn<QString>("typical");
     using T = tagColumn::Type;
     using S = tagColumn::DateStyle;
-    QTest::newRow("money") << int(T::Real) << 2 << true << 0 << 0 << false << "88 888.89";
-    QTest::newRow("quantity") << int(T::Real) << 3 << false << 0 << 0 << false << "88888.889";
+    QTest::newRow("money") << int(T::Real) << 2 << true << 0 << 0 << false << "888 888.89";
+    QTest::newRow("quantity") << int(T::Real) << 3 << false << 0 << 0 << false << "888888.889";
     QTest::newRow("integer") << int(T::Integer) << 0 << true << 0 << 0 << false << "88 888";
     QTest::newRow("byte") << int(T::Byte) << 0 << false << 0 << 0 << false << "888";
     QTest::newRow("flag") << int(T::Boolean) << 0 << false << 0 << 0 << false << "X";

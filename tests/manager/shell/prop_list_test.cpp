@@ -1,5 +1,6 @@
 #include "tests/manager/shell/prop_list_test.h"
 
+#include <QClipboard>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QScrollBar>
@@ -644,6 +645,76 @@ void PropListTest::ipAddressEditing()
     QCOMPARE(int(o.ip[3]), 77);
     QTRY_COMPARE(rec.Messages(), Msgs({PLN_BEGINEDIT, PLN_ENDEDIT, PLN_VALUECHANGED}));
     QCOMPARE(rec.seen.last().second, nullptr);
+}
+
+// Typed as a user types an address, key by key, over the stored 127.0.0.1.
+void PropListTest::ipAddressTypesLikeAnAddressField_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QString>("stored");
+    QTest::newRow("three digits, then the point") << "192.168.10.20" << "192.168.10.20";
+    QTest::newRow("short parts") << "10.0.0.5" << "10.0.0.5";
+    QTest::newRow("790 is refused at the 0") << "790.1.2.3" << "79.1.2.3";
+    QTest::newRow("256 is refused at the 6") << "256.1.1.1" << "25.1.1.1";
+    QTest::newRow("a letter is refused") << "1a0.2.3.4" << "10.2.3.4";
+    QTest::newRow("a point in an empty part stays") << "1.2.3.4." << "1.2.3.4";
+    QTest::newRow("backspace in an empty part goes back") << QStringLiteral("1.\b\b5.6.7.8") << "15.6.7.8";
+}
+
+void PropListTest::ipAddressTypesLikeAnAddressField()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, stored);
+    Owner o;
+    QVERIFY(ShowActive(&o.window));
+    CPropListIPEdit* ip = o.list->IPEdit();
+    ClickValue(o.list, o.iIp);
+    QVERIFY(ip->isVisible());
+    for (const QChar ch : typed) {
+        if (ch == QLatin1Char('\b'))
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backspace);
+        else
+            TypeText(QApplication::focusWidget(), QString(ch));
+    }
+    for (int i = 0; i < 4; ++i)
+        QVERIFY2(ip->Field(i)->text().toUInt() <= 255, qPrintable(ip->Field(i)->text()));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QCOMPARE(o.iIp->FormatValue(), stored);
+}
+
+// Ctrl+V and Shift+Insert: a dotted address fills the four parts, a number the part, and what is
+// neither changes nothing.
+void PropListTest::ipAddressTakesAPastedAddress()
+{
+    Owner o;
+    QVERIFY(ShowActive(&o.window));
+    CPropListIPEdit* ip = o.list->IPEdit();
+    const auto fields = [ip] {
+        QStringList parts;
+        for (int i = 0; i < 4; ++i)
+            parts << ip->Field(i)->text();
+        return parts.join('.');
+    };
+    ClickValue(o.list, o.iIp);
+    QVERIFY(ip->isVisible());
+    QApplication::clipboard()->setText(QStringLiteral(" 10.0.0.5\n"));
+    QTest::keyClick(ip->Field(0), Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(fields(), QString("10.0.0.5"));
+    QCOMPARE(QApplication::focusWidget(), ip->Field(3));
+
+    for (const char* junk : {"300.1.1.1", "10.0.0", "адрес", "1.2.3.4.5"}) {
+        QApplication::clipboard()->setText(QString::fromUtf8(junk));
+        QTest::keyClick(ip->Field(3), Qt::Key_Insert, Qt::ShiftModifier);
+        QCOMPARE(fields(), QString("10.0.0.5"));
+    }
+    ip->Field(2)->setFocus();
+    ip->Field(2)->selectAll();
+    QApplication::clipboard()->setText(QStringLiteral("42"));
+    QTest::keyClick(ip->Field(2), Qt::Key_V, Qt::ControlModifier);
+    QCOMPARE(fields(), QString("10.0.42.5"));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    QCOMPARE(o.iIp->FormatValue(), QString("10.0.42.5"));
+    QCOMPARE(int(o.ip[2]), 42);
 }
 
 void PropListTest::dateTimeEditing()

@@ -20,6 +20,9 @@ private slots:
     void choiceListOpensAndChooses();
     void fileDialogStoresPathOrFolder();
     void ipAddressEditing();
+    void ipAddressTypesLikeAnAddressField_data();
+    void ipAddressTypesLikeAnAddressField();
+    void ipAddressTakesAPastedAddress();
     void dateTimeEditing();
     void dialogItemRunsItsDialog();
     void readOnlyListEditsNothing();

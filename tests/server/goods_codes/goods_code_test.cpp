@@ -309,7 +309,8 @@ void GoodsCodeTest::AddScales() {
                                 const std::string& digits = e.second.itemCode;
                                 return digits.substr(0, digits.size() - 1);
                             });
-                        }});
+                        },
+                        std::string(kDataError) + " Код товара 654321: код длиннее 5 цифр."});
 
     ScaleRow a{61, 61, 1, 9, true};
     a.eqInfo = "21\t22\t7\t3";

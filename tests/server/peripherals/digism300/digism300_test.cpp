@@ -138,12 +138,15 @@ TEST_P(DigiTest, RowsTheFieldsCannotHoldAreRefusedBeforeTheyReachTheScale) {
         double price;
         int bDays;
         std::string bDate;
+        std::string why;
     };
+    // The reply and the log name the goods code and the field that cannot hold its value.
     const Case cases[] = {
-        {"price above eight digits", "1", 1000000.00, 0, ""},
-        {"negative price", "2", -1, 0, ""},
-        {"code times ten above six digits", "100000", 1, 0, ""},
-        {"date more than 9999 days ahead", "3", 1, 0, DateAhead(12000)},
+        {"price above eight digits", "1", 1000000.00, 0, "", "Код товара 1: цена не помещается в поле весов."},
+        {"negative price", "2", -1, 0, "", "Код товара 2: цена не помещается в поле весов."},
+        {"code times ten above six digits", "100000", 1, 0, "", "Код товара 100000: код длиннее 5 цифр."},
+        {"date more than 9999 days ahead", "3", 1, 0, DateAhead(12000),
+         "Код товара 3: срок годности не помещается в поле весов."},
     };
     for (const Case& c : cases) AddGoods({c.plu, c.what, c.price});
     StartScale();
@@ -151,9 +154,17 @@ TEST_P(DigiTest, RowsTheFieldsCannotHoldAreRefusedBeforeTheyReachTheScale) {
     for (const Case& c : cases) {
         ASSERT_TRUE(db->Exec("DELETE FROM offlineplu"));
         AddOffline(kEqId, ++npp, c.plu, c.bDays, c.bDate);
-        EXPECT_EQ(Command("SEND_PLU:21"), "ERROR:Невозможно выполнить команду. Ошибка в данных.") << c.what;
+        EXPECT_EQ(Command("SEND_PLU:21"), "ERROR:Невозможно выполнить команду. Ошибка в данных. " + c.why) << c.what;
+        EXPECT_NE(LogText().find("[Весы \"DIGI SM-300\"] " + c.why), std::string::npos) << c.what;
     }
     EXPECT_EQ(scale->RequestCount(), 0u);
+    // With the second format the field holds six digits of the code.
+    EXPECT_EQ(Service("SET_DOPINFO:0\t00\t1"), "OK:");
+    AddGoods({"1000000", "Семь цифр", 1});
+    ASSERT_TRUE(db->Exec("DELETE FROM offlineplu"));
+    AddOffline(kEqId, 9, "1000000");
+    EXPECT_EQ(Command("SEND_PLU:21"),
+              "ERROR:Невозможно выполнить команду. Ошибка в данных. Код товара 1000000: код длиннее 6 цифр.");
 }
 
 TEST_P(DigiTest, FullGoodsMemoryStopsTheLoad) {

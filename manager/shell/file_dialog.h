@@ -1,0 +1,21 @@
+#pragma once
+// The program's file dialogs. Qt's own dialog is used, whatever the desktop offers, so that it
+// speaks the program's language throughout: its texts come from Qt's Russian catalogue, and its
+// dates and sizes follow the program's locale (Qt's file model takes the system's, which is "C"
+// on many a server and shows "13 Dec 2026" and "KiB").
+#include <QFileDialog>
+#include <QString>
+
+// Makes a dialog the program's own; call before it is shown.
+void PrepareFileDialog(QFileDialog& dialog);
+
+// The extension of a filter ("DBF файл (*.DBF *.dbf)" gives "dbf"); empty for "(*)".
+QString FilterSuffix(const QString& filter);
+
+// The modal dialogs for one file: the chosen path, empty when cancelled. filter: Qt's form,
+// filters separated by ";;". In the save dialog a name typed without an extension gets the
+// extension of the chosen filter, as desktop programs do (the overwrite question then asks about
+// that file).
+QString AskSaveFileName(QWidget* parent, const QString& name, const QString& filter,
+                        QFileDialog::Options options = {});
+QString AskOpenFileName(QWidget* parent, const QString& name, const QString& filter);

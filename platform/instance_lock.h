@@ -1,0 +1,25 @@
+#pragma once
+// One server per settings root: a running server holds a write lock on the file "ravlen.lock"
+// beside its settings store (RavlenEtcDir) for as long as the process lives. The kernel drops the
+// lock when the process ends, however it ends, so a crashed server leaves nothing stale behind.
+// Anyone who may read the file sees which process holds it (the manager's service state).
+#include <string>
+#include <sys/types.h>
+
+#include "platform/unique_fd.h"
+
+class CInstanceLock {
+public:
+    // Takes the lock of the settings root. False when it cannot: `holder` is then the pid of the
+    // server that holds it (0 when none does and the file cannot be had; `error` says why).
+    bool Acquire(pid_t& holder, int& error);
+
+private:
+    UniqueFd m_fd;
+};
+
+// The file of the lock: <settings folder>/ravlen.lock.
+std::string InstanceLockFile();
+// The pid of the process that holds the lock of this settings root; 0 when none does or the file
+// cannot be read by this user.
+pid_t InstanceLockHolder();

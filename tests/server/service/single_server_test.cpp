@@ -1,0 +1,60 @@
+// One server per settings root, through the real program: a second server on the same settings
+// never starts, and a server that cannot open its control port does not run on unseen.
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+#include "common/format.h"
+#include "common/registry.h"
+#include "common/reg_config.h"
+#include "common/text.h"
+#include "platform/instance_lock.h"
+#include "tests/sim/harness/net_peers.h"
+#include "tests/support/line_client.h"
+#include "tests/support/server/server_fixture.h"
+
+TEST(SingleServer, ASecondServerOnTheSameSettingsRefusesToStartAndTheFirstRunsOn) {
+    ServerInstall install(SqlBackend::Sqlite);
+    ASSERT_TRUE(install.Ready()) << install.Why();
+    auto first = install.StartAndWait();
+    ASSERT_TRUE(first) << ReadFile(install.LogFile());
+    EXPECT_EQ(InstanceLockHolder(), first->Pid());
+    const size_t loaded = install.LogCount("[Ravlen] Cервер загружен.");
+
+    auto second = install.Start();
+    EXPECT_EQ(second->Wait(std::chrono::seconds(20)), 103);
+    EXPECT_NE(second->Output().find(Cp1251ToUtf8(Format("уже запущен (процесс %d)", first->Pid()))), std::string::npos)
+        << second->Output();
+    // The second one touched neither the log nor the devices' port.
+    EXPECT_EQ(install.LogCount("[Ravlen] Cервер загружен."), loaded);
+    EXPECT_EQ(install.LogCount("[Ravlen] Загрузка сервера..."), 1u);
+    EXPECT_TRUE(first->Running());
+    LineClient client(install.Port());
+    EXPECT_EQ(client.Command("GET_V32CONFIG").rfind("OK:", 0), 0u);
+    client.Close();
+
+    // Once the first has gone, its lock goes with it: the next start runs.
+    first->Signal(SIGKILL);
+    first->Wait(std::chrono::seconds(20));
+    EXPECT_EQ(InstanceLockHolder(), 0);
+    auto third = install.Start();
+    ASSERT_TRUE(WaitFor([&] { return install.LogCount("[Ravlen] Cервер загружен.") > loaded; },
+                        std::chrono::seconds(30)))
+        << ReadFile(install.LogFile());
+    EXPECT_EQ(InstanceLockHolder(), third->Pid());
+}
+
+TEST(SingleServer, AControlPortThatCannotBeOpenedEndsTheStart) {
+    ServerInstall install(SqlBackend::Sqlite);
+    ASSERT_TRUE(install.Ready()) << install.Why();
+    sim::TcpListenerPeer taken;   // another program on the configured port
+    ASSERT_EQ(RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "TCPPort", std::to_string(taken.Port())),
+              RegStatus::Ok);
+    auto server = install.Start();
+    EXPECT_EQ(server->Wait(std::chrono::seconds(30)), 104);
+    EXPECT_TRUE(install.LogHas("[Ravlen]. Ошибка открытия сокета для управления сервером"));
+    EXPECT_TRUE(install.LogHas("[Ravlen] Ошибка инициализации сервера = 104"));
+    EXPECT_FALSE(install.LogHas("[Ravlen] Cервер загружен."));
+    EXPECT_NE(server->Output().find(Cp1251ToUtf8(Format("порт %d", taken.Port()))), std::string::npos)
+        << server->Output();
+}
