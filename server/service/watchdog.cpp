@@ -166,8 +166,12 @@ struct ToldFailure {
 // tries again, with whatever the settings are by then.
 void Reload(std::unique_ptr<CSqlManager>& sql, std::optional<ToldFailure>& told) {
     sql.reset();
+    // A first attempt is told at once; a retry of a failing one only with its outcome.
+    const bool retry = told.has_value();
+    const char* const reloading = "[Ravlen] Перезагрузка сервера.";
+    if (!retry) WriteLog(reloading);
     CLogCapture capture;
-    WriteLog("[Ravlen] Перезагрузка сервера.");
+    if (retry) WriteLog(reloading);
     int rc = -1;
     const bool ended = RunGuarded("[Ravlen]", [&] { rc = ReloadServer(); });
     if (ended && rc == 0) {
@@ -179,7 +183,7 @@ void Reload(std::unique_ptr<CSqlManager>& sql, std::optional<ToldFailure>& told)
     WriteLog("[Ravlen] Ошибка при перезагрузке сервера.");
     SetReloadRequest();
     // The same failure is the same lines for the same database.
-    std::string cause = capture.Text();
+    std::string cause = (retry ? std::string() : reloading + std::string("\n")) + capture.Text();
     if (const CRegConfig* config = ServerConfig()) {
         const SqlSettings s = SqlSettingsFrom(*config);
         cause += s.serverName + '\n' + s.databaseName + '\n' + s.user + '\n' + s.driver;
