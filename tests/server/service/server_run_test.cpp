@@ -43,6 +43,23 @@ void AddAgedRows(SqlTestDb& db, int days) {
     ASSERT_TRUE(db.Exec("INSERT INTO markers (plu, dtSold) VALUES ('m" + Format("%d", days) + "', " + date + ")"));
 }
 
+// The values of a settings text (GET_V32CONFIG) and the text of values.
+std::vector<std::string> SettingsValues(const std::string& text) {
+    std::vector<std::string> values;
+    for (size_t pos = 0;;) {
+        const size_t tab = text.find('\t', pos);
+        values.push_back(text.substr(pos, tab == std::string::npos ? std::string::npos : tab - pos));
+        if (tab == std::string::npos) return values;
+        pos = tab + 1;
+    }
+}
+
+std::string SettingsText(const std::vector<std::string>& values) {
+    std::string text;
+    for (size_t i = 0; i < values.size(); ++i) text += (i ? "\t" : "") + values[i];
+    return text;
+}
+
 long Rows(SqlTestDb& db) {
     return db.Count("SELECT COUNT(*) FROM history") + db.Count("SELECT COUNT(*) FROM events") +
            db.Count("SELECT COUNT(*) FROM markers");
@@ -139,17 +156,10 @@ TEST(ServerStop, AStopWhileAReloadKeepsFailingEndsTheWatchdogAndTheService) {
     LineClient client(install.Port());
     std::string text = client.Command("GET_V32CONFIG").substr(3);
     // The sixth value is SQLDatabaseName: a name the embedded database refuses at once.
-    std::vector<std::string> values;
-    for (size_t pos = 0;;) {
-        size_t tab = text.find('\t', pos);
-        values.push_back(text.substr(pos, tab == std::string::npos ? std::string::npos : tab - pos));
-        if (tab == std::string::npos) break;
-        pos = tab + 1;
-    }
+    std::vector<std::string> values = SettingsValues(text);
     ASSERT_EQ(values.size(), 10u);
     values[5] = "bad/name";
-    std::string changed;
-    for (size_t i = 0; i < values.size(); ++i) changed += (i ? "\t" : "") + values[i];
+    const std::string changed = SettingsText(values);
     EXPECT_EQ(client.Command("SET_V32CONFIG:" + changed), "OK:");
     ASSERT_TRUE(WaitFor([&] { return install.LogHas("[Ravlen] Ошибка при перезагрузке сервера."); },
                         std::chrono::seconds(20)));
@@ -233,17 +243,10 @@ TEST(ServerStart, AMissingSqliteFileIsNeitherCreatedAtStartNorAtAReload) {
     ASSERT_TRUE(server);
     LineClient client(install.Port());
     std::string text = client.Command("GET_V32CONFIG").substr(3);
-    std::vector<std::string> values;
-    for (size_t pos = 0;;) {
-        size_t tab = text.find('\t', pos);
-        values.push_back(text.substr(pos, tab == std::string::npos ? std::string::npos : tab - pos));
-        if (tab == std::string::npos) break;
-        pos = tab + 1;
-    }
+    std::vector<std::string> values = SettingsValues(text);
     ASSERT_EQ(values.size(), 10u);
     values[5] = missing.databaseName;   // SQLDatabaseName
-    std::string changed;
-    for (size_t i = 0; i < values.size(); ++i) changed += (i ? "\t" : "") + values[i];
+    const std::string changed = SettingsText(values);
     EXPECT_EQ(client.Command("SET_V32CONFIG:" + changed), "OK:");
     ASSERT_TRUE(WaitFor([&] { return install.LogHas("[Ravlen] Ошибка при перезагрузке сервера."); }, std::chrono::seconds(20)));
     EXPECT_TRUE(install.LogHas(notFound));
@@ -307,20 +310,12 @@ TEST(ServerReload, AFailingReloadTakesTheNewestSettingsAtItsNextPass) {
     ASSERT_TRUE(server) << ReadFile(install.LogFile());
     LineClient client(install.Port());
     const std::string text = client.Command("GET_V32CONFIG").substr(3);
-    std::vector<std::string> values;
-    for (size_t pos = 0;;) {
-        const size_t tab = text.find('\t', pos);
-        values.push_back(text.substr(pos, tab == std::string::npos ? std::string::npos : tab - pos));
-        if (tab == std::string::npos) break;
-        pos = tab + 1;
-    }
+    std::vector<std::string> values = SettingsValues(text);
     ASSERT_EQ(values.size(), 10u);
     auto with = [&](const std::string& serverName, const std::string& password) {
         values[2] = serverName;
         values[4] = password;
-        std::string line;
-        for (size_t i = 0; i < values.size(); ++i) line += (i ? "\t" : "") + values[i];
-        return line;
+        return SettingsText(values);
     };
     const SqlSettings right = install.Db().PortableSettings();
     const std::string failed = "[Ravlen] Ошибка при перезагрузке сервера.";
