@@ -279,7 +279,7 @@ void CDBFCommand::Run(const std::string& folder) {
     DbfFileStamp now;
     if (known && done && done->flag == 1 && done->commandId == row.commandId && done->fileName == row.fileName &&
         UsesDataFile(row.commandId) && file.Usable() && !done->fileStamp.empty() &&
-        DbfFileStampOf(Cp1251ToUtf8(file.path), now) && now.Text() == done->fileStamp) {
+        DbfFileStampOf(Cp1251ToUtf8(TableFile(file.folder, file.table)), now) && now.Text() == done->fileStamp) {
         Answer(commands, sql, row, serverId, folder, *done);
         return;
     }

@@ -928,10 +928,10 @@ bool CDBFTableCommand::StoreReceiptRows(double& total, double payments[4]) {
 bool CDBFTableCommand::CreateExport(std::vector<DbfField> fields) {
     // What cannot take the export's place (a link, a FIFO, a folder) fails before any work.
     struct stat st {};
-    if (::lstat(Cp1251ToUtf8(m_file.path).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        const bool link = S_ISLNK(st.st_mode);
-        return ExportFailed(link ? DbfError{"HY000", "", ELOOP} : DbfError{"HY000", NotRegularFileText(Cp1251ToUtf8(m_file.path))});
-    }
+    const std::string target = Cp1251ToUtf8(m_file.path);
+    if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return ExportFailed(S_ISLNK(st.st_mode) ? DbfError{"HY000", "", ELOOP}
+                                                : DbfError{"HY000", NotRegularFileText(target)});
     static std::atomic<unsigned> serial{0};
     m_exportTable = Format("%s~%d~%u", m_file.table.c_str(), int(::getpid()), serial++);
     if (CreateDbfFile(m_file.folder + m_exportTable + ".dbf", fields, 0)) return true;
