@@ -170,6 +170,23 @@ TEST_P(CommandFileCrash, ALoadCommittedJustBeforeAKillIsDoneOnceAfterTheRestart)
     EXPECT_EQ(server->Stop(), 0);
 }
 
+// The outside program, not waiting for the restart, sends the row again with the very file that
+// was loaded: it is answered from the record, and the quantities are not added twice.
+TEST_P(CommandFileCrash, ARowSentAgainWithTheFileThatWasLoadedIsNotLoadedTwice) {
+    CommandTable(folder, {{5, 10, "goods"}});
+    auto crashed = install->Start({"RAVLEN_FAULT=cmdfile.commit=kill"});
+    EXPECT_EQ(crashed->Wait(std::chrono::seconds(60)), 128 + SIGKILL);
+    EXPECT_DOUBLE_EQ(Stock(), 4);
+    RunPeer({"poke", Commands(), "0", "flag", "0"});
+
+    auto server = install->StartAndWait();
+    ASSERT_TRUE(server) << ReadFile(install->LogFile());
+    ASSERT_TRUE(WaitFor([&] { return ReadCommandRow(Commands(), 0).flag == '1'; }, std::chrono::seconds(30)));
+    EXPECT_DOUBLE_EQ(Stock(), 4);
+    EXPECT_FALSE(FileExists(folder + "/goods.dbf"));
+    EXPECT_EQ(server->Stop(), 0);
+}
+
 // The stop arrives while another program holds the row, so the outcome cannot be written before
 // the server ends: the next start still reports the committed load as done.
 TEST_P(CommandFileCrash, AStopWhileAnotherProgramHoldsTheRowStillEndsTheLoadDone) {
