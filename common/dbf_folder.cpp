@@ -213,13 +213,13 @@ bool CDbfFolder::CreateTable(std::string_view table, std::span<const DbfField> f
     return CDbfTable::Create(path, fields, DbfLanguageByte(codePage ? codePage : m_codePage), error);
 }
 
-bool CDbfFolder::DropTable(std::string_view table, DbfError& error) {
+bool CDbfFolder::DropTable(std::string_view table, DbfError& error, const DbfFileStamp* unchanged, bool* changed) {
     std::string path = TablePath(table);
     if (path.empty()) {
         error = {"42000", Format("Неверное имя таблицы '%.*s'", int(table.size()), table.data())};
         return false;
     }
-    return CDbfTable::Remove(path, error);
+    return CDbfTable::Remove(path, error, unchanged, changed);
 }
 
 bool CDbfFolder::Insert(std::string_view table, const std::vector<DbfAssign>& values, DbfError& error,

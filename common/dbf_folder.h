@@ -79,6 +79,8 @@ class CDbfCursor {
 public:
     bool IsOpen() const { return m_table.IsOpen(); }
     const std::vector<DbfField>& Fields() const { return m_table.Fields(); }
+    // The table's file as it was when the select opened it.
+    const DbfFileStamp& Stamp() const { return m_table.Stamp(); }
     // The next row; false at the end (error.state empty) or on a failure.
     bool Fetch(DbfError& error);
     const CDbfRow& Row() const { return m_row; }
@@ -115,7 +117,9 @@ public:
 
     // An empty table with these fields, replacing an existing one. codePage 0 takes the folder's.
     bool CreateTable(std::string_view table, std::span<const DbfField> fields, int codePage, DbfError& error);
-    bool DropTable(std::string_view table, DbfError& error);
+    // With unchanged given, only while the file is still the one of that stamp (CDbfTable::Remove).
+    bool DropTable(std::string_view table, DbfError& error, const DbfFileStamp* unchanged = nullptr,
+                   bool* changed = nullptr);
     // With overflowed given, numbers too wide for their fields are written as overflows and
     // listed there (CDbfTable::Append).
     bool Insert(std::string_view table, const std::vector<DbfAssign>& values, DbfError& error,

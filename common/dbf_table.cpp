@@ -174,7 +174,62 @@ DbfError SystemError(const char* what, const std::string& path) {
 
 std::string NumberText(double v) { return Format("%.15g", v); }
 
+DbfFileStamp StampOf(const struct stat& st) {
+    DbfFileStamp s;
+    s.device = uint64_t(st.st_dev);
+    s.inode = uint64_t(st.st_ino);
+    s.size = int64_t(st.st_size);
+    s.changedSec = int64_t(st.st_mtim.tv_sec);
+    s.changedNsec = int64_t(st.st_mtim.tv_nsec);
+    return s;
+}
+
+// The error of an open that failed: a missing file is a missing table.
+DbfError OpenError(const std::string& path, bool notRegular, const char* what) {
+    if (notRegular) return {"HY000", NotRegularFileText(path)};
+    if (errno == ENOENT) return {"42S02", Format("Таблица '%s' не найдена", DisplayName(path).c_str())};
+    return SystemError(what, path);
+}
+
 }  // namespace
+
+std::string DbfFileStamp::Text() const {
+    return Format("%lld %lld.%09lld %llu:%llu", static_cast<long long>(size), static_cast<long long>(changedSec),
+                  static_cast<long long>(changedNsec), static_cast<unsigned long long>(device),
+                  static_cast<unsigned long long>(inode));
+}
+
+UniqueFd OpenDbfFile(const std::string& path, int flags, bool& notRegular, DbfFileStamp* stamp) {
+    notRegular = false;
+    // Non-blocking only to look: an open of a FIFO would wait for a writer for ever.
+    UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (!fd.Valid()) {
+        // A FIFO without a reader refuses a non-blocking writer.
+        struct stat st {};
+        if (errno == ENXIO && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) notRegular = true;
+        if (notRegular) errno = ENXIO;
+        return fd;
+    }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) return UniqueFd();
+    if (!S_ISREG(st.st_mode)) {
+        notRegular = true;
+        return UniqueFd();
+    }
+    const int status = ::fcntl(fd.Get(), F_GETFL);
+    if (status < 0 || ::fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0) return UniqueFd();
+    if (stamp) *stamp = StampOf(st);
+    return fd;
+}
+
+std::string NotRegularFileText(const std::string& path) {
+    return Format("Файл '%s' не является обычным файлом", DisplayName(path).c_str());
+}
+
+bool DbfFileStampOf(const std::string& path, DbfFileStamp& stamp) {
+    bool notRegular = false;
+    return OpenDbfFile(path, O_RDONLY, notRegular, &stamp).Valid();
+}
 
 uint8_t DbfLanguageByte(int codePage) {
     if (codePage == 866) return 0x65;
@@ -259,9 +314,10 @@ bool CDbfTable::Create(const std::string& path, std::span<const DbfField> fields
             // Made by another program meanwhile: replaced below like any existing file.
         }
     }
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    bool notRegular = false;
+    UniqueFd fd = OpenDbfFile(path, O_RDWR | O_CREAT, notRegular);
     if (fd.Get() < 0) {
-        error = SystemError("Не удалось создать файл", path);
+        error = notRegular ? DbfError{"HY000", NotRegularFileText(path)} : SystemError("Не удалось создать файл", path);
         return false;
     }
     // Replaced like a file opened without sharing: not while another program works on it.
@@ -277,9 +333,16 @@ bool CDbfTable::Create(const std::string& path, std::span<const DbfField> fields
     return true;
 }
 
-bool CDbfTable::Remove(const std::string& path, DbfError& error) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+bool CDbfTable::Remove(const std::string& path, DbfError& error, const DbfFileStamp* unchanged, bool* changed) {
+    if (changed) *changed = false;
+    bool notRegular = false;
+    DbfFileStamp stamp;
+    UniqueFd fd = OpenDbfFile(path, O_RDWR, notRegular, &stamp);
     if (fd.Get() < 0) {
+        if (notRegular) {
+            error = {"HY000", NotRegularFileText(path)};
+            return false;
+        }
         error = SystemError("Таблица не найдена", path);
         error.state = "42S02";
         return false;
@@ -289,8 +352,43 @@ bool CDbfTable::Remove(const std::string& path, DbfError& error) {
         error = {"HYT00", Format("Таблица '%s' занята другой программой", DisplayName(path).c_str())};
         return false;
     }
+    // Looked at again under the lock: what was written meanwhile has been written by now.
+    struct stat st {};
+    if (unchanged && (::fstat(fd.Get(), &st) != 0 || StampOf(st) != *unchanged)) {
+        if (changed) *changed = true;
+        error = {"HY000", Format("Файл '%s' изменён после чтения", DisplayName(path).c_str())};
+        return false;
+    }
     if (::unlink(path.c_str()) != 0) {
         error = SystemError("Не удалось удалить файл", path);
+        return false;
+    }
+    return true;
+}
+
+bool CDbfTable::Replace(const std::string& from, const std::string& to, DbfError& error) {
+    UniqueFd old;
+    std::unique_ptr<RangeLock> lock;
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+        // Put aside like a file opened without sharing: not while another program works on it.
+        bool notRegular = false;
+        old = OpenDbfFile(to, O_RDWR, notRegular);
+        if (!old.Valid()) {
+            error = notRegular ? DbfError{"HY000", NotRegularFileText(to)} : SystemError("Не удалось создать файл", to);
+            return false;
+        }
+        lock = std::make_unique<RangeLock>(old.Get(), 0, 0);
+        if (!lock->Acquire(F_WRLCK, std::chrono::milliseconds(0))) {
+            error = SystemError("Не удалось создать файл", to);
+            return false;
+        }
+    } else if (errno != ENOENT) {
+        error = SystemError("Не удалось создать файл", to);
+        return false;
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        error = SystemError("Не удалось создать файл", to);
         return false;
     }
     return true;
@@ -301,10 +399,10 @@ bool CDbfTable::Open(const std::string& path, bool writable, int defaultCodePage
     m_path = path;
     m_name = DisplayName(path);
     m_writable = writable;
-    UniqueFd fd(::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC));
+    bool notRegular = false;
+    UniqueFd fd = OpenDbfFile(path, writable ? O_RDWR : O_RDONLY, notRegular, &m_stamp);
     if (fd.Get() < 0) {
-        error = errno == ENOENT ? DbfError{"42S02", Format("Таблица '%s' не найдена", DisplayName(path).c_str())}
-                                : IoError("Не удалось открыть файл");
+        error = OpenError(path, notRegular, "Не удалось открыть файл");
         return false;
     }
     m_fd = std::move(fd);
@@ -510,10 +608,11 @@ bool CDbfTable::Modify(const Change& change, long& changed, DbfError& error) {
         if (!ReadRaw(i, raw, error)) return false;
         std::vector<DbfValue> values;
         Decode(raw, values);
+        const std::vector<DbfValue> before = values;
         bool deleted = raw[0] == '*';
         if (!change(values, deleted)) continue;
         std::string updated;
-        if (!Encode(values, deleted ? '*' : ' ', updated, error)) return false;
+        if (!EncodeChanges(raw, before, values, deleted, updated, error)) return false;
         pending.push_back({i, updated == raw ? std::string() : std::move(updated), std::move(lock)});
     }
     for (const auto& p : pending)
@@ -536,10 +635,11 @@ bool CDbfTable::ModifyRecord(uint32_t index, const Change& change, bool& changed
     if (!ReadRaw(index, raw, error)) return false;
     std::vector<DbfValue> values;
     Decode(raw, values);
+    const std::vector<DbfValue> before = values;
     bool deleted = raw[0] == '*';
     if (!change(values, deleted)) return true;
     std::string updated;
-    if (!Encode(values, deleted ? '*' : ' ', updated, error)) return false;
+    if (!EncodeChanges(raw, before, values, deleted, updated, error)) return false;
     if (updated != raw && !WriteRaw(RecordOffset(index), updated, error)) return false;
     changed = true;
     return true;
@@ -555,6 +655,21 @@ bool CDbfTable::Encode(const std::vector<DbfValue>& values, char flag, std::stri
         if (!EncodeField(fields[i], i < values.size() ? values[i] : DbfValue{}, bytes, error, overflowed))
             return false;
         raw.replace(m_offsets[i], bytes.size(), bytes);
+    }
+    return true;
+}
+
+bool CDbfTable::EncodeChanges(std::string_view raw, const std::vector<DbfValue>& before,
+                              const std::vector<DbfValue>& after, bool deleted, std::string& out, DbfError& error) const {
+    out.assign(raw);
+    out[0] = deleted ? '*' : ' ';
+    const auto& fields = Fields();
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const DbfValue& value = i < after.size() ? after[i] : DbfValue{};
+        if (i < before.size() && before[i] == value) continue;
+        std::string bytes;
+        if (!EncodeField(fields[i], value, bytes, error)) return false;
+        out.replace(m_offsets[i], bytes.size(), bytes);
     }
     return true;
 }

@@ -15,7 +15,8 @@
 // until the process shuts down (ShuttingDown).
 //
 // A symbolic link in a table's place is never followed (opened, created through or removed):
-// other programs write the exchange folders, and a link would lead outside them.
+// other programs write the exchange folders, and a link would lead outside them. Nor is anything
+// but a regular file opened: a FIFO or a device there would hold the open (or the read) for ever.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,6 +66,25 @@ struct DbfError {
     int systemError = 0;   // errno of a failed system call, 0 when none
 };
 
+// One state of a file: the file itself (device and inode) with its size and time of last change.
+// A file renamed over the name, or written since, has another stamp.
+struct DbfFileStamp {
+    uint64_t device = 0, inode = 0;
+    int64_t size = 0, changedSec = 0, changedNsec = 0;
+    friend bool operator==(const DbfFileStamp&, const DbfFileStamp&) = default;
+    // The stamp as one text ("size seconds.nanoseconds device:inode"), for keeping it elsewhere.
+    std::string Text() const;
+};
+
+// Opens a file that other programs may have put in a folder: never through a symbolic link
+// (ELOOP) and never blocking on an entry that is no regular file (a FIFO, a device, a folder),
+// which fails with notRegular set. flags as for open(2); stamp gets the file's stamp.
+UniqueFd OpenDbfFile(const std::string& path, int flags, bool& notRegular, DbfFileStamp* stamp = nullptr);
+// The message of such an entry (8-bit), naming the file without its folder.
+std::string NotRegularFileText(const std::string& path);
+// The stamp of the regular file at path now; false when there is none.
+bool DbfFileStampOf(const std::string& path, DbfFileStamp& stamp);
+
 class CDbfTable {
 public:
     CDbfTable() = default;
@@ -82,14 +102,24 @@ public:
                        DbfError& error);
     // The header bytes Create writes (date given), for callers that check or patch them.
     static std::string BuildHeader(std::span<const DbfField> fields, uint8_t languageByte, const DbfDate& date);
-    // Removes the file, waiting for the locks of other programs to go.
-    static bool Remove(const std::string& path, DbfError& error);
+    // Removes the file, waiting for the locks of other programs to go. With unchanged given, only
+    // while the file there is still the one of that stamp: another one (renamed over it, or
+    // written since) stays, and changed is set.
+    static bool Remove(const std::string& path, DbfError& error, const DbfFileStamp* unchanged = nullptr,
+                       bool* changed = nullptr);
+    // Puts the file `from` (a new table in the same folder) in the place of `to` in one step: a
+    // program that opens `to` finds the old file or the new one whole, and another name of the
+    // old file (a hard link elsewhere) keeps the old content. Refused, leaving both as they
+    // were, when `to` is a link or no regular file, or while another program holds a lock on it.
+    static bool Replace(const std::string& from, const std::string& to, DbfError& error);
 
     // Opens an existing table. defaultCodePage (866 or 1251) serves when its language byte names
     // neither.
     bool Open(const std::string& path, bool writable, int defaultCodePage, DbfError& error);
     bool IsOpen() const { return m_fd.Valid(); }
     void Close();
+    // The file as it was when opened.
+    const DbfFileStamp& Stamp() const { return m_stamp; }
 
     const std::vector<DbfField>& Fields() const;
     // The same list, shared with rows that outlive the table.
@@ -123,7 +153,8 @@ public:
     // Rewrites records in place: change gets each record (values and deletion flag, both of
     // which it may change) and returns true to have it written. Records are read and written
     // under their exclusive locks, and nothing is written unless every record could be locked and
-    // every changed one encoded. changed: the number of records change took.
+    // every changed one encoded. Only the fields change altered are written anew: the others
+    // keep their bytes as another program wrote them. changed: the number of records change took.
     using Change = std::function<bool(std::vector<DbfValue>& values, bool& deleted)>;
     bool Modify(const Change& change, long& changed, DbfError& error);
     // The same for record i alone, under its lock only; changed tells whether change took it.
@@ -140,6 +171,9 @@ private:
     bool WriteRaw(off_t offset, std::string_view bytes, DbfError& error) const;
     bool Encode(const std::vector<DbfValue>& values, char flag, std::string& raw, DbfError& error,
                 std::vector<DbfOverflow>* overflowed = nullptr) const;
+    // raw with the fields whose value went from before to after encoded anew.
+    bool EncodeChanges(std::string_view raw, const std::vector<DbfValue>& before, const std::vector<DbfValue>& after,
+                       bool deleted, std::string& out, DbfError& error) const;
     void Decode(std::string_view raw, std::vector<DbfValue>& values) const;
     bool ParseHeader(DbfError& error);
     off_t RecordOffset(uint32_t index) const { return off_t(m_headerLength) + off_t(index) * m_recordLength; }
@@ -156,4 +190,5 @@ private:
     uint16_t m_recordLength = 0;
     uint8_t m_languageByte = 0;
     int m_codePage = 1251;
+    DbfFileStamp m_stamp;
 };

@@ -17,6 +17,7 @@
 namespace {
 std::mutex g_loggerMutex;
 std::unique_ptr<CLogger> g_logger;
+thread_local CLogCapture* t_capture = nullptr;
 
 // `written` (when given) counts what reached the file, also when the rest did not.
 bool WriteAll(int fd, const char* p, size_t n, size_t* written = nullptr) {
@@ -194,25 +195,62 @@ std::string LoggerPath() {
     return g_logger ? g_logger->Path() : std::string();
 }
 
+CLogCapture::CLogCapture() : m_outer(t_capture) { t_capture = this; }
+
+CLogCapture::~CLogCapture() { t_capture = m_outer; }
+
+void CLogCapture::Hold(Kind kind, std::string text) { m_lines.push_back({kind, std::move(text)}); }
+
+std::string CLogCapture::Text() const {
+    std::string text;
+    for (const Held& h : m_lines) text += h.text + (h.kind == Kind::Raw ? "" : "\n");
+    return text;
+}
+
+void CLogCapture::Release() {
+    std::vector<Held> lines = std::move(m_lines);
+    m_lines.clear();
+    // Written as the thread would have written them without this capture.
+    CLogCapture* const self = t_capture;
+    t_capture = m_outer;
+    for (const Held& h : lines) {
+        if (h.kind == Kind::Raw) {
+            std::lock_guard lock(g_loggerMutex);
+            if (g_logger) g_logger->WriteRaw(h.text);
+        } else if (h.kind == Kind::Printed) {
+            LogPrint("%s", h.text.c_str());
+        } else {
+            WriteLog(h.text);
+        }
+    }
+    t_capture = self;
+}
+
 void WriteLog(const char* text) {
+    if (t_capture) return t_capture->Hold(CLogCapture::Kind::Line, text ? text : "");
     std::lock_guard lock(g_loggerMutex);
     if (g_logger) g_logger->Write(text ? text : "");
 }
 
 void LogPrint(const char* fmt, ...) {
-    std::lock_guard lock(g_loggerMutex);
-    if (!g_logger) return;
     va_list ap;
     va_start(ap, fmt);
-    g_logger->VPrint(fmt, ap);
+    if (t_capture) {
+        t_capture->Hold(CLogCapture::Kind::Printed, VFormat(fmt, ap));
+        va_end(ap);
+        return;
+    }
+    std::lock_guard lock(g_loggerMutex);
+    if (g_logger) g_logger->VPrint(fmt, ap);
     va_end(ap);
 }
 
 void WriteLogSystemError(int errnoValue) {
-    std::lock_guard lock(g_loggerMutex);
-    if (!g_logger) return;
     char buf[256];
     const char* msg = strerror_r(errnoValue, buf, sizeof buf);
+    if (t_capture) return t_capture->Hold(CLogCapture::Kind::Raw, std::string(msg) + "\r\n");
+    std::lock_guard lock(g_loggerMutex);
+    if (!g_logger) return;
     g_logger->WriteRaw(std::string(msg) + "\r\n");
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class CLogger {
 public:
@@ -58,6 +59,33 @@ std::unique_ptr<CLogger> TakeLogger();
 bool HasLogger();
 // Path (8-bit) of the open log, empty when none; for the log reader of the control server.
 std::string LoggerPath();
+
+// Holds back the log lines that the calling thread writes while it lives (WriteLog, LogPrint,
+// WriteLogSystemError): Release() writes them, and what was not released is dropped. For work
+// tried again and again, whose failure is told once rather than at every attempt.
+class CLogCapture {
+public:
+    CLogCapture();
+    ~CLogCapture();
+    CLogCapture(const CLogCapture&) = delete;
+    CLogCapture& operator=(const CLogCapture&) = delete;
+
+    // The texts held so far, one line each: what tells one failure from another.
+    std::string Text() const;
+    // Writes the lines held, in their order, and holds none any more.
+    void Release();
+
+    enum class Kind { Line, Printed, Raw };
+    void Hold(Kind kind, std::string text);
+
+private:
+    struct Held {
+        Kind kind;
+        std::string text;
+    };
+    std::vector<Held> m_lines;
+    CLogCapture* m_outer;
+};
 
 void WriteLog(const char* text);
 inline void WriteLog(const std::string& text) { WriteLog(text.c_str()); }

@@ -1,5 +1,6 @@
 #include "common/reg_config.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -143,8 +144,15 @@ bool CRegConfig::ApplyText(std::string_view text, std::string* why) {
     std::unique_lock lock(m_mutex);
     Values values = m_values;
     if (!Parse(values, text, true, why)) return false;
-    if (values[SQLServerPassword] == kHiddenPassword) {
-        if (std::string problem = HiddenPasswordProblem(LoginOf(m_values), LoginOf(values)); !problem.empty()) {
+    // The values before the password are all stored ones: a text of fewer tabs gives none.
+    const bool given = size_t(std::count(text.begin(), text.end(), '\t')) >= size_t(SQLServerPassword);
+    if (!given || values[SQLServerPassword] == kHiddenPassword) {
+        std::string problem = HiddenPasswordProblem(LoginOf(m_values), LoginOf(values));
+        if (!problem.empty() && !given)
+            problem = Format("Значение %s не задано, а хранимый пароль годится только для прежних сервера, базы "
+                             "данных, пользователя и драйвера: введите пароль",
+                             kNames[SQLServerPassword]);
+        if (!problem.empty()) {
             if (why) *why = std::move(problem);
             return false;
         }
@@ -186,6 +194,11 @@ std::string CRegConfig::FirstProblem(bool withLogFile) const {
         if (std::string problem = Problem(Value(i), m_values[i]); !problem.empty()) return problem;
     }
     return {};
+}
+
+CRegConfig::Snapshot CRegConfig::AllValues() const {
+    std::shared_lock lock(m_mutex);
+    return m_values;
 }
 
 std::string CRegConfig::Get(Value v) const {

@@ -63,9 +63,15 @@ public:
     void ParseText(std::string_view text);
     // What SET_V32CONFIG: does, under one lock: the text is parsed into a copy, refused with
     // `why` when a value cannot be used (see Problem), and saved; the running values change only
-    // when the save succeeded. A SQLServerPassword of kHiddenPassword keeps the stored password,
-    // but only for the login it was stored for (see HiddenPasswordProblem).
+    // when the save succeeded. A SQLServerPassword of kHiddenPassword, or a text too short to
+    // give one, keeps the stored password, but only for the login it was stored for (see
+    // HiddenPasswordProblem): with the login changed the text is refused, whatever its length.
     bool ApplyText(std::string_view text, std::string* why = nullptr);
+
+    // Every value as it is at one moment, taken under one lock: a reader of several values never
+    // mixes two configurations that a save replaces meanwhile.
+    using Snapshot = std::array<std::string, kValueCount>;
+    Snapshot AllValues() const;
 
     // A stored password as clients are shown it; given back, it stands for the stored one.
     static constexpr const char* kHiddenPassword = "********";
@@ -114,7 +120,7 @@ public:
     static bool GetXbaseEngineKey(std::string& key);
 
 private:
-    using Values = std::array<std::string, kValueCount>;
+    using Values = Snapshot;
 
     // CommandFilePath's trailing separator, DBFCommands off without a path; the server number.
     uint8_t Normalise(Values& values) const;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -32,7 +33,13 @@ std::string ExecutableDir() {
 }
 
 bool MakeDirs(const std::string& path) {
+    // Each folder made here is the owner's and the group's only, whatever the umask: they hold
+    // the settings (with the database password), the log and the database.
+    std::filesystem::path made;
+    for (const auto& part : std::filesystem::path(path)) {
+        made /= part;
+        if (::mkdir(made.c_str(), 0750) == 0) ::chmod(made.c_str(), 0750);
+    }
     std::error_code ec;
-    std::filesystem::create_directories(path, ec);
     return std::filesystem::is_directory(path, ec);
 }

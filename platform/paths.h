@@ -9,5 +9,6 @@ std::string RavlenLibDir();   // data (embedded database, ...): $RAVLEN_ROOT/lib
 std::string RavlenUserConfigDir();  // HKCU store and user files: $XDG_CONFIG_HOME/ravlen or ~/.config/ravlen
 // Folder of the running executable (no trailing slash).
 std::string ExecutableDir();
-// Creates a folder and its parents; true when it exists afterwards.
+// Creates a folder and its parents, those it makes with mode 0750 whatever the umask (folders
+// there already keep theirs); true when it exists afterwards.
 bool MakeDirs(const std::string& path);

@@ -150,6 +150,15 @@ Schema BuildSchema() {
                              Null("flag", "tinyint")},
                             OnColumns({"eqId", "code"}),
                             {}});
+    // The outcome of a command-file row, written with the row's work (in its transaction where it
+    // has one): a row found still running after a crash or a stop is answered from here instead
+    // of being carried out twice.
+    s.Add("commandDone", {{Id("doneId"), NotNull("serverId", "tinyint"), NotNull("rowId", "numeric", 10, 0),
+                           NotNull("commandId", "smallint"), NotNull("fileName", "varchar", 250),
+                           NotNull("fileStamp", "varchar", 80), NotNull("flag", "tinyint"),
+                           Null("info", "varchar", 250)},
+                          OnColumns({"rowId"}),
+                          {}});
     return s;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The database schema: sixteen tables, their columns, indexes and the rows written into a table
+// The database schema: seventeen tables, their columns, indexes and the rows written into a table
 // right after it is created. Constant data shared by the server's statements, the manager's
 // recordsets and the schema engine; this is the only copy of the table list.
 //
@@ -32,7 +32,7 @@ struct tagSeedRow {
     std::vector<std::string> values;
 };
 
-// The sixteen table names in creation order.
+// The seventeen table names in creation order.
 const std::vector<std::string>& SchemaTableList();
 // The lists of a table (name compared without regard to case); null for a name not in the schema.
 const std::vector<tagTableColumn>* SchemaTableColumns(std::string_view table);

@@ -126,9 +126,10 @@ void AbortSqlRetries() {
 }
 
 SqlSettings SqlSettingsFrom(const CRegConfig& config) {
-    return SqlSettings{config.Get(CRegConfig::SQLServerName), config.Get(CRegConfig::SQLServerUser),
-                       config.Get(CRegConfig::SQLServerPassword), config.Get(CRegConfig::SQLDatabaseName),
-                       config.Get(CRegConfig::SQLDriver)};
+    // One snapshot: a login mixed of two configurations could send a password to another host.
+    const CRegConfig::Snapshot v = config.AllValues();
+    return SqlSettings{v[CRegConfig::SQLServerName], v[CRegConfig::SQLServerUser], v[CRegConfig::SQLServerPassword],
+                       v[CRegConfig::SQLDatabaseName], v[CRegConfig::SQLDriver]};
 }
 
 void SetSqlSettings(const SqlSettings& settings) {

@@ -481,9 +481,13 @@ bool ISqlDbLib::EndTransaction(SQLSMALLINT completion) {
         return false;
     }
     bool ok = !CheckError(SQLEndTran(SQL_HANDLE_DBC, Dbc().Get(), completion), SQL_HANDLE_DBC, Dbc().Get());
+    // The first failure names the cause (a full disk); what the driver says after it, such as
+    // finding no transaction left to commit, is its consequence.
+    const std::string cause = ok ? std::string() : LastSqlError();
     SQLRETURN rc = SQLSetConnectAttr(Dbc().Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
                                      SQL_IS_UINTEGER);
     ok = !CheckError(rc, SQL_HANDLE_DBC, Dbc().Get()) && ok;
+    if (!cause.empty()) SetLastSqlError(cause);
     if (!ok) {
         // The driver's idea of the transaction no longer matches the database's: SQLite ends a
         // transaction by itself on a full disk, and a driver that still thinks one open runs the
@@ -491,6 +495,7 @@ bool ISqlDbLib::EndTransaction(SQLSMALLINT completion) {
         // Whatever the database did, nothing of this transaction stays, and the connection goes.
         SQLEndTran(SQL_HANDLE_DBC, Dbc().Get(), SQL_ROLLBACK);
         DiscardConnection();
+        if (!cause.empty()) SetLastSqlError(cause);
     }
     return ok;
 }

@@ -105,9 +105,11 @@ void RefuseVersionSave(const Context& c) {
 
 // The text form with a stored SQL password hidden: neither the wire nor a client's log sees it.
 std::string ConfigTextForClient(const CRegConfig& config) {
+    // One snapshot: a save running meanwhile must not give a text of two configurations.
+    const CRegConfig::Snapshot values = config.AllValues();
     std::string text;
     for (int v = 0; v < int(CRegConfig::kStoredCount); ++v) {
-        std::string value = config.Get(CRegConfig::Value(v));
+        std::string value = values[v];
         if (v == CRegConfig::SQLServerPassword && !value.empty()) value = kHiddenPassword;
         text += (v ? "\t" : "") + value;
     }

@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "platform/folder_file.h"
 #include "server/device/cash_reg.h"
+#include "server/exchange/command_journal.h"
 #include "server/exchange/dbf_manager.h"
 #include "server/exchange/dbf_table_command.h"
 #include "server/control/eq_enum.h"
@@ -24,6 +25,7 @@ constexpr size_t kPasswordWidth = 10;
 constexpr int kNoConnection = -1;
 
 const char* const kEmptyRowId = "Пустой идентификатор команды. Поле RowId = 0 или пустое";
+const char* const kNoSqlManager = "Ошибка инициализации SQLManager";
 
 std::vector<DbfField> CommandFields() {
     return {{"rowId", 'N', 10, 0},    {"serverId", 'N', 3, 0},  {"eqId", 'N', 10, 0}, {"password", 'C', 10, 0},
@@ -69,13 +71,13 @@ bool UsesDataFile(long c) {
 // Amounts compared in whole kopecks, cut toward zero (a hair added so that 0.29 stays 29).
 long long Kopecks(double amount) { return (long long)std::trunc(amount * 100.0 + (amount < 0 ? -1e-6 : 1e-6)); }
 
-// Numbers of a row compared as read (no cast: a field may hold any number).
-bool Holds(const CDbfRow& r, const char* field, long value) {
-    return !r.IsNull(field) && std::trunc(r.Number(field)) == double(value);
+// Numbers of a row compared as read (no cast: a field may hold any number, 1.5 is no 1).
+bool Holds(const CDbfRow& r, const char* field, double value) {
+    return !r.IsNull(field) && r.Number(field) == value;
 }
 
 // Rows of this server with one rowId (rowId 0 also takes the rows without one).
-DbfFilter RowOf(long rowId, int serverId) {
+DbfFilter RowOf(double rowId, int serverId) {
     return [rowId, serverId](const CDbfRow& r) {
         if (!Holds(r, "serverId", serverId)) return false;
         if (rowId == 0) return r.IsNull("rowId") || r.Number("rowId") == 0;
@@ -98,6 +100,33 @@ bool SetOutcome(CDBFManager& commands, const CDBFCommand::Row& row, int serverId
     if (n == 0 && !commands.Update("command", RowOf(row.rowId, serverId), Outcome(flag, info), &n)) return false;
     if (changed) *changed = n != 0;
     return true;
+}
+
+// An info text as the row's C(250) field takes it: no single quotes, one line, cut.
+std::string RowInfo(std::string info) {
+    ReplaceQuotes(info);
+    // A database's DETAIL lines, a file name as written: line breaks and tabs become spaces.
+    for (char& c : info)
+        if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+    return std::string(CutTo(info, CDBFCommand::kInfoSize - 1));
+}
+
+// The info of a command whose data file stays because it is no longer the file that was read.
+std::string WithKeptFileNote(const std::string& info, const DbfDataFile& file) {
+    const std::string note =
+        Format("Файл \"%s.dbf\" изменён во время выполнения команды и не удалён", file.table.c_str());
+    return RowInfo(info.empty() ? note : info + ". " + note);
+}
+
+bool SameFile(const std::string& a8, const std::string& b8) {
+    struct stat x {}, y {};
+    return ::lstat(Cp1251ToUtf8(a8).c_str(), &x) == 0 && ::lstat(Cp1251ToUtf8(b8).c_str(), &y) == 0 &&
+           x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+// The file a table name finds in a folder (case aside, as the folder's tables are found), 8-bit.
+std::string TableFile(const std::string& folder8, const std::string& table) {
+    return Utf8ToCp1251(CDbfFolder(Cp1251ToUtf8(folder8), 1251).TablePath(table));
 }
 
 }  // namespace
@@ -132,12 +161,25 @@ void OpenDataFolder(DbfDataFile& file, const std::string& commandFolder) {
     file.path = file.folder + file.table + ".dbf";
 }
 
+void MarkCommandTable(DbfDataFile& file, const std::string& commandFolder) {
+    if (!file.inside || file.table.empty()) return;
+    // Its own name in the command folder, whatever the case, also before command.dbf exists.
+    if (EqualsNoCase1251(file.table, "command") && SameFile(file.folder, WithSlash(commandFolder))) {
+        file.commandTable = true;
+        return;
+    }
+    // Another name (a hard link) of the command table.
+    const std::string data = TableFile(file.folder, file.table), commands = TableFile(commandFolder, "command");
+    file.commandTable = !data.empty() && !commands.empty() && SameFile(data, commands);
+}
+
 bool EnsureCommandFile(const std::string& folder) {
     CDBFManager commands(folder);
     if (!commands.IsConnected()) return false;
     const CDbfFolder files(Cp1251ToUtf8(folder), 1251);
+    // Whatever sits there (a link or a FIFO too) is the command table: reading it tells what it is.
     struct stat st {};
-    if (::stat(files.TablePath("command").c_str(), &st) == 0) return true;
+    if (::lstat(files.TablePath("command").c_str(), &st) == 0) return true;
     std::vector<DbfField> fields = CommandFields();
     return CreateDbfFile(WithSlash(folder) + "command.dbf", fields, 0);
 }
@@ -147,8 +189,14 @@ CDBFCommand::~CDBFCommand() {
     try {
         RetryPending(m_pending->folder);
     } catch (...) {
-        // The stop goes on; the next start marks the row interrupted.
+        // The stop goes on; the next start answers the row from its record.
     }
+}
+
+void CDBFCommand::TellCommandTable(const std::string& line) {
+    if (line == m_tableProblem) return;
+    m_tableProblem = line;
+    if (!line.empty()) WriteLog(line);
 }
 
 void CDBFCommand::Run(const std::string& folder) {
@@ -163,13 +211,27 @@ void CDBFCommand::Run(const std::string& folder) {
         if (!Holds(r, "serverId", serverId)) return false;
         return Holds(r, "flag", 0) || Holds(r, "flag", 2);
     };
-    if (!commands.Select("command", pending, "rowId")) return;
+    // A command table that cannot be read (a link, a FIFO, a broken file) is logged once, not
+    // at every poll.
+    commands.SetQuiet(true);
+    const bool selected = commands.Select("command", pending, "rowId");
+    TellCommandTable(selected ? std::string() : commands.LastErrorLine());
+    commands.SetQuiet(false);
+    if (!selected) return;
     if (!commands.Fetch()) {
         commands.CloseCursor();
         return;
     }
     Row row;
-    commands.GetDataByName("rowId", row.rowId);
+    double rowId = 0;
+    commands.GetDataByName("rowId", rowId);
+    if (const int column = commands.FindColumn("rowId")) {
+        // As the file holds it, for a refusal that names it.
+        const std::string& raw = commands.Row().RawText(size_t(column - 1));
+        row.rowIdText = raw.substr(std::min(raw.size(), raw.find_first_not_of(' ')));
+    }
+    row.rowIdWhole = rowId == std::trunc(rowId) && std::fabs(rowId) < 1e10;
+    row.rowId = row.rowIdWhole ? long(rowId) : 0;
     commands.GetDataByName("commandId", row.commandId);
     commands.GetDataByName("fileName", row.fileName, kFileNameWidth + 1);
     commands.GetDataByName("flag", row.flag);
@@ -178,9 +240,20 @@ void CDBFCommand::Run(const std::string& folder) {
     row.record = commands.Row().Record();
     commands.CloseCursor();
 
+    // A key with a fraction names no row: refused in its own record, nothing carried out.
+    if (!row.rowIdWhole) {
+        const std::string info = RowInfo("Неверный идентификатор команды. Поле RowId = " + row.rowIdText);
+        long n = 0;
+        commands.UpdateRecord("command", row.record,
+                              [rowId, serverId](const CDbfRow& r) {
+                                  return Holds(r, "serverId", serverId) && Holds(r, "rowId", rowId);
+                              },
+                              Outcome(9, info), &n);
+        if (m_log) LogRow(row, "Ошибка:", info);
+        return;
+    }
     if (row.flag == 2) {
-        SetOutcome(commands, row, serverId, 9, kInterruptedText);
-        if (m_log) LogRow(row, "Ошибка:", kInterruptedText);
+        Resume(commands, row, serverId, folder);
         return;
     }
     if (row.rowId == 0) {
@@ -188,41 +261,118 @@ void CDBFCommand::Run(const std::string& folder) {
         if (m_log) LogRow(row, "Ошибка:", "Поле RowId = 0");
         return;
     }
+
+    DbfDataFile file = ResolveDataFile(row.fileName, folder);
+    OpenDataFolder(file, folder);
+    MarkCommandTable(file, folder);
+    // The database tells whether the row was carried out already, so it comes first.
+    CSqlManager sql;
+    if (!sql.IsConnected()) {
+        if (SetOutcome(commands, row, serverId, 9, kNoSqlManager) && m_log) LogRow(row, "Ошибка:", kNoSqlManager);
+        return;
+    }
+    CCommandJournal journal(sql, serverId);
+    for (const auto& [server, id] : std::exchange(m_forget, {})) CCommandJournal(sql, server).Forget(id);
+    std::optional<CommandDone> done;
+    const bool known = journal.Find(row.rowId, done);
+    // Sent again with the very data file that was loaded: answered as it ended, not loaded twice.
+    DbfFileStamp now;
+    if (known && done && done->flag == 1 && done->commandId == row.commandId && done->fileName == row.fileName &&
+        UsesDataFile(row.commandId) && file.Usable() && !done->fileStamp.empty() &&
+        DbfFileStampOf(Cp1251ToUtf8(TableFile(file.folder, file.table)), now) && now.Text() == done->fileStamp) {
+        Answer(commands, sql, row, serverId, folder, *done);
+        return;
+    }
+    // A record left of an earlier row of this rowId would answer this one if it were cut off.
+    if (!known || !journal.Forget(row.rowId)) {
+        const std::string info = RowInfo(LastSqlError());
+        if (SetOutcome(commands, row, serverId, 9, info) && m_log) LogRow(row, "Ошибка:", info);
+        return;
+    }
     // Taken; a row that cannot be marked (another program holds it) is tried again next time,
     // and a row gone meanwhile is not carried out.
     bool taken = false;
     if (!SetOutcome(commands, row, serverId, 2, std::string(), &taken) || !taken) return;
 
-    DbfDataFile file = ResolveDataFile(row.fileName, folder);
-    OpenDataFolder(file, folder);
-    if (file.inside) SetDbfCodePage(file.path, ConfiguredDbfCodePage().value_or(0));
-    m_pending = Pending{folder, serverId, row, false, {}, {}, {}, false};
+    if (file.Usable()) SetDbfCodePage(file.path, ConfiguredDbfCodePage().value_or(0));
+    m_pending = Pending{};
+    m_pending->folder = folder;
+    m_pending->serverId = serverId;
+    m_pending->row = row;
     const std::string dataFolder = file.inside ? file.folder : folder;
     CDBFManager data(dataFolder);
-    bool executed = false;
+    bool executed = false, dropFile = false, recorded = false;
     if (!data.IsConnected()) {
         m_info = "Ошибка инициализации DBFManager";
-    } else if (CSqlManager sql; sql.status != 0) {
-        m_info = "Ошибка инициализации SQLManager";
     } else {
-        bool dropFile = false;
         executed = true;
-        m_pending->ok = Execute(row, file, data, sql, dropFile);
-        if (m_pending->ok && dropFile) {
-            m_pending->dataFolder = dataFolder;
-            m_pending->dataTable = file.table;
-            m_pending->dataFolderHandle = file.opened;
-        }
+        m_pending->ok = Execute(row, file, data, sql, journal, dropFile, recorded);
     }
-    ReplaceQuotes(m_info);
-    // One line in a C field: line breaks and tabs of a message (a database's DETAIL lines, a
-    // file name as written) become spaces.
-    for (char& c : m_info)
-        if (c == '\r' || c == '\n' || c == '\t') c = ' ';
-    m_info = std::string(CutTo(m_info, kInfoSize - 1));
+    m_info = RowInfo(m_info);
+    if (executed && !recorded) {
+        // Work without a transaction of its own (a device, an export) is recorded right after it.
+        const std::optional<DbfFileStamp> read = data.ReadStamp(file.table);
+        recorded = journal.Write(row.rowId, {row.commandId, row.fileName, read ? read->Text() : std::string(),
+                                             m_pending->ok ? 1 : 9, m_info});
+    }
+    m_pending->recorded = recorded;
+    if (m_pending->ok && dropFile) DropWhenUnchanged(file, dataFolder, data.ReadStamp(file.table));
     m_pending->info = m_info;
     if (m_log && executed) LogRow(row, m_pending->ok ? "OK" : "Ошибка:", m_info);
-    Finish(commands);
+    Finish(commands, &sql);
+}
+
+void CDBFCommand::DropWhenUnchanged(const DbfDataFile& file, const std::string& dataFolder,
+                                    const std::optional<DbfFileStamp>& read) {
+    DbfFileStamp now;
+    if (!DbfFileStampOf(Cp1251ToUtf8(TableFile(file.folder, file.table)), now)) return;   // gone already
+    if (!read || now != *read) {
+        m_info = WithKeptFileNote(m_info, file);
+        return;
+    }
+    m_pending->dataFolder = dataFolder;
+    m_pending->dataTable = file.table;
+    m_pending->dataStamp = read;
+    m_pending->dataFolderHandle = file.opened;
+}
+
+void CDBFCommand::Resume(CDBFManager& commands, const Row& row, int serverId, const std::string& folder) {
+    if (row.rowId != 0) {
+        CSqlManager sql;
+        // Without the database nobody can tell whether the row was done: asked again next time.
+        if (!sql.IsConnected()) return;
+        CCommandJournal journal(sql, serverId);
+        std::optional<CommandDone> done;
+        if (journal.Find(row.rowId, done) && done && done->commandId == row.commandId &&
+            done->fileName == row.fileName) {
+            Answer(commands, sql, row, serverId, folder, *done);
+            return;
+        }
+    }
+    SetOutcome(commands, row, serverId, 9, kInterruptedText);
+    if (m_log) LogRow(row, "Ошибка:", kInterruptedText);
+}
+
+void CDBFCommand::Answer(CDBFManager& commands, CSqlManager& sql, const Row& row, int serverId,
+                         const std::string& folder, const CommandDone& done) {
+    m_info = RowInfo(done.info);
+    m_pending = Pending{};
+    m_pending->folder = folder;
+    m_pending->serverId = serverId;
+    m_pending->row = row;
+    m_pending->ok = done.flag == 1;
+    m_pending->recorded = true;
+    if (m_pending->ok && CDBFTableCommand::DeletesDataFile(row.commandId)) {
+        DbfDataFile file = ResolveDataFile(row.fileName, folder);
+        OpenDataFolder(file, folder);
+        DbfFileStamp now;
+        const bool same = file.inside && DbfFileStampOf(Cp1251ToUtf8(TableFile(file.folder, file.table)), now) &&
+                          now.Text() == done.fileStamp;
+        DropWhenUnchanged(file, file.inside ? file.folder : folder, same ? std::optional(now) : std::nullopt);
+    }
+    m_pending->info = m_info;
+    if (m_log) LogRow(row, m_pending->ok ? "OK" : "Ошибка:", m_info);
+    Finish(commands, &sql);
 }
 
 bool CDBFCommand::RetryPending(const std::string& folder) {
@@ -232,10 +382,10 @@ bool CDBFCommand::RetryPending(const std::string& folder) {
         return true;
     }
     CDBFManager commands(folder);
-    return commands.IsConnected() && Finish(commands);
+    return commands.IsConnected() && Finish(commands, nullptr);
 }
 
-bool CDBFCommand::Finish(CDBFManager& commands) {
+bool CDBFCommand::Finish(CDBFManager& commands, CSqlManager* sql) {
     Pending& p = *m_pending;
     if (!SetOutcome(commands, p.row, p.serverId, p.ok ? 1 : 9, p.info)) {
         // The command is done: it is never carried out again, and its data file stays until
@@ -248,18 +398,25 @@ bool CDBFCommand::Finish(CDBFManager& commands) {
     }
     if (p.reported) LogPrint("[DBFCommand] Результат команды rowId = %ld записан", p.row.rowId);
     if (!p.dataTable.empty()) {
+        // Replaced or written since it was read: the new file is the outside program's, unread.
         CDBFManager data(p.dataFolder);
-        data.DropTable(p.dataTable);
+        data.DropTable(p.dataTable, p.dataStamp ? &*p.dataStamp : nullptr);
+    }
+    if (p.recorded) {
+        if (sql) CCommandJournal(*sql, p.serverId).Forget(p.row.rowId);
+        else m_forget.emplace_back(p.serverId, p.row.rowId);
     }
     m_pending.reset();
     return true;
 }
 
 bool CDBFCommand::Execute(const Row& row, const DbfDataFile& file, CDBFManager& data, CSqlManager& sql,
-                          bool& dropFile) {
+                          CCommandJournal& journal, bool& dropFile, bool& recorded) {
     const long c = row.commandId;
     if (!CDBFTableCommand::IsTableCommand(c) && !IsDeviceCommand(c)) return true;
-    if (UsesDataFile(c) && !file.inside) {
+    // Refused before anything is read or made: an export without a name would leave a stray
+    // ".dbf", and command.dbf as a data file would be read as goods or overwritten.
+    if (UsesDataFile(c) && !file.Usable()) {
         m_info = Format("Недопустимое имя файла '%s'", row.fileName.c_str());
         return false;
     }
@@ -274,8 +431,15 @@ bool CDBFCommand::Execute(const Row& row, const DbfDataFile& file, CDBFManager& 
     const int serverId = ServerConfig() ? ServerConfig()->ServerNumber() : 0;
     CDBFTableCommand table(data, file, sql, row.eqId, serverId);
     if (CDBFTableCommand::IsTableCommand(c)) {
+        // Recorded inside the command's transaction: committed, it is done, whatever follows.
+        table.SetRecord([&] {
+            const std::optional<DbfFileStamp> read = data.ReadStamp(file.table);
+            return journal.Write(row.rowId, {c, row.fileName, read ? read->Text() : std::string(), 1,
+                                             RowInfo(table.Info())});
+        });
         const bool ok = table.Run(c);
         m_info = table.Info();
+        recorded = table.Recorded();
         return ok;
     }
     if ((c >= 80 && c <= 82) || (c >= 86 && c <= 88)) {

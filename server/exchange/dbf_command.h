@@ -5,19 +5,29 @@
 //
 // A row's fileName names its data file. Only files inside the command folder are used: an
 // absolute name, one that climbs out with ".." or one that passes a symbolic link is refused for
-// the commands that read or write a data file. Passwords in rows are never written to the log.
+// the commands that read or write a data file, and so is a name that leads to command.dbf itself
+// or names no file. Passwords in rows are never written to the log.
+//
+// A row is carried out once: its outcome is recorded in the database with its work
+// (CCommandJournal), so a row left running by a crash or a stop after its work was done is
+// answered from there. The data file of a load is deleted only while it is still the file that
+// was read.
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "common/dbf_table.h"
 #include "platform/unique_fd.h"
 
 // The outcome of a row the server's stop cut off.
 inline constexpr const char* kInterruptedText = "Выполнение команды прервано";
 
+class CCommandJournal;
 class CDBFManager;
 class CSqlManager;
+struct CommandDone;
 
 // The data file of a row: "<folder><table>.dbf".
 struct DbfDataFile {
@@ -27,6 +37,10 @@ struct DbfDataFile {
     bool inside = true;   // false when fileName would lead outside the command folder
     std::string subfolder;                // the folder part of fileName ('/'-separated), empty: none
     std::shared_ptr<UniqueFd> opened;     // that folder, held open while the row is carried out
+    bool commandTable = false;            // the name leads to command.dbf (MarkCommandTable)
+
+    // A data file the commands may read or write: inside the folder, with a name, not command.dbf.
+    bool Usable() const { return inside && !table.empty() && !commandTable; }
 };
 
 // Opens the data file's folder part below the command folder without following a symbolic link
@@ -37,6 +51,10 @@ void OpenDataFolder(DbfDataFile& file, const std::string& commandFolder);
 // Works out the data file of fileName: its folder part (separators '/' or '\'), taken under the
 // command folder, or the command folder itself; its base name; always the extension ".dbf".
 DbfDataFile ResolveDataFile(const std::string& fileName, const std::string& commandFolder);
+
+// Sets commandTable when the data file (after OpenDataFolder) is the command table: the name
+// "command" (in any case) in the command folder, or another name of that same file.
+void MarkCommandTable(DbfDataFile& file, const std::string& commandFolder);
 
 // The folder can be used for the exchange: it is reachable and holds command.dbf (written empty
 // when missing, in the code page of DBFCodePage).
@@ -68,6 +86,8 @@ public:
     // One row of command.dbf as read.
     struct Row {
         long rowId = 0;
+        std::string rowIdText;   // as the file holds it
+        bool rowIdWhole = true;  // false for a number with a fraction: no key
         long commandId = 0;
         std::string fileName;   // at most 259 characters
         long flag = 0;
@@ -77,16 +97,29 @@ public:
     };
 
 private:
-    bool Execute(const Row& row, const DbfDataFile& file, CDBFManager& data, CSqlManager& sql, bool& dropFile);
+    // A row left running (flag 2): answered from its record, or interrupted when it has none.
+    void Resume(CDBFManager& commands, const Row& row, int serverId, const std::string& folder);
+    // The row's outcome as its record tells, its data file handled as after the command.
+    void Answer(CDBFManager& commands, CSqlManager& sql, const Row& row, int serverId, const std::string& folder,
+                const CommandDone& done);
+    bool Execute(const Row& row, const DbfDataFile& file, CDBFManager& data, CSqlManager& sql,
+                 CCommandJournal& journal, bool& dropFile, bool& recorded);
     bool DeviceCommand(const Row& row, const DbfDataFile& file);
     bool Receipt(const Row& row, const DbfDataFile& file, CDBFManager& data, CSqlManager& sql);
     bool Service(const Row& row, const char* format, size_t size, const std::string& first,
                  const std::string& second = std::string());
     bool DeviceFailed(long eqId);
-    // Writes the pending outcome into its row (then deletes the data file when due); false
-    // leaves it pending for the next call.
-    bool Finish(CDBFManager& commands);
+    // Writes the pending outcome into its row, then deletes the data file when due and still the
+    // one that was read, and drops the row's record (with sql, else when one is next open);
+    // false leaves it pending for the next call.
+    bool Finish(CDBFManager& commands, CSqlManager* sql);
     bool RetryPending(const std::string& folder);
+    // The data file of a successful command that deletes it: set to be deleted when it is the
+    // file as read (read), else the info says why it stays.
+    void DropWhenUnchanged(const DbfDataFile& file, const std::string& dataFolder,
+                           const std::optional<DbfFileStamp>& read);
+    // The command table could not be read: logged when the reason is new (line empty: read).
+    void TellCommandTable(const std::string& line);
     void LogRow(const Row& row, const char* outcome, const std::string& info) const;
 
     // A carried-out row whose outcome is not yet in command.dbf.
@@ -97,11 +130,16 @@ private:
         bool ok = false;
         std::string info;
         std::string dataFolder, dataTable;   // the data file to delete once written; empty: none
+        std::optional<DbfFileStamp> dataStamp;   // ... only while it is still this file
         bool reported = false;               // a failed write was logged
+        bool recorded = false;               // the database holds the row's record
         std::shared_ptr<UniqueFd> dataFolderHandle;   // keeps dataFolder's opened folder
     };
 
     bool m_log = false;
     std::string m_info;
     std::optional<Pending> m_pending;
+    // Records whose rows hold their outcome, dropped when a database connection is next open.
+    std::vector<std::pair<int, long>> m_forget;
+    std::string m_tableProblem;   // the log line of the command table last logged
 };

@@ -67,7 +67,8 @@ CDBFManager::CDBFManager(const std::string& folder) : m_folder(Cp1251ToUtf8(fold
 }
 
 bool CDBFManager::CheckError(const DbfError& error) {
-    LogPrint("[DBFManager] (ODBC %s: %s): %s", "error", error.state.c_str(), error.message.c_str());
+    m_lastLine = Format("[DBFManager] (ODBC %s: %s): %s", "error", error.state.c_str(), error.message.c_str());
+    if (!m_quiet) WriteLog(m_lastLine);
     m_lastError = std::string(CutTo(error.message, kLastErrorSize - 1));
     return false;
 }
@@ -76,7 +77,15 @@ bool CDBFManager::Select(const std::string& table, const DbfFilter& where, const
     if (!m_connected) return false;
     DbfError error;
     m_byName.clear();
-    return m_folder.Select(table, where, orderBy, m_cursor, error) || CheckError(error);
+    if (!m_folder.Select(table, where, orderBy, m_cursor, error)) return CheckError(error);
+    if (!ReadStamp(table)) m_read.emplace_back(table, m_cursor.Stamp());
+    return true;
+}
+
+std::optional<DbfFileStamp> CDBFManager::ReadStamp(const std::string& table) const {
+    for (const auto& [name, stamp] : m_read)
+        if (name == table) return stamp;
+    return std::nullopt;
 }
 
 bool CDBFManager::Fetch() {
@@ -287,10 +296,10 @@ bool CDBFManager::Delete(const std::string& table, const DbfFilter& where, long*
     return ok;
 }
 
-bool CDBFManager::DropTable(const std::string& table) {
+bool CDBFManager::DropTable(const std::string& table, const DbfFileStamp* unchanged, bool* changed) {
     if (!m_connected) return false;
     DbfError error;
-    return m_folder.DropTable(table, error) || CheckError(error);
+    return m_folder.DropTable(table, error, unchanged, changed) || CheckError(error);
 }
 
 bool CreateDbfFile(const std::string& fileName, std::span<DbfField> fields, int codePage) {
@@ -314,7 +323,8 @@ bool CreateDbfFile(const std::string& fileName, std::span<DbfField> fields, int 
 }
 
 void SetDbfCodePage(const std::string& fileName, int codePage) {
-    UniqueFd fd(::open(Cp1251ToUtf8(fileName).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    bool notRegular = false;
+    UniqueFd fd = OpenDbfFile(Cp1251ToUtf8(fileName), O_RDWR, notRegular);
     if (!fd.Valid()) return;
     // Opened without sharing: a file that another program works on is left alone.
     struct flock whole {};

@@ -27,10 +27,16 @@ public:
     bool IsConnected() const { return m_connected; }
     // The message of the last failure (at most 250 bytes), kept until the next failure.
     const std::string& LastError() const { return m_lastError; }
+    // The log line of a failure (the caller logs what it must, e.g. once per cause).
+    std::string LastErrorLine() const { return m_lastLine; }
+    // Failures are not logged while quiet; LastError and LastErrorLine still tell them.
+    void SetQuiet(bool quiet) { m_quiet = quiet; }
 
     // SELECT * FROM table [WHERE ...] [ORDER BY orderBy]: opens the cursor on the rows that the
     // filter takes (every row when empty). True when it ran.
     bool Select(const std::string& table, const DbfFilter& where = {}, const std::string& orderBy = {});
+    // The file of a table as the first select of it read it; none before.
+    std::optional<DbfFileStamp> ReadStamp(const std::string& table) const;
     // True when a row was fetched; false at the end or on an error (FetchFailed tells which).
     bool Fetch();
     bool FetchFailed() const { return m_fetchFailed; }
@@ -71,8 +77,9 @@ public:
                       const std::vector<DbfAssign>& set, long* changed = nullptr);
     // DELETE FROM table WHERE ...: the rows are marked deleted.
     bool Delete(const std::string& table, const DbfFilter& where, long* deleted = nullptr);
-    // DROP TABLE table: removes the file.
-    bool DropTable(const std::string& table);
+    // DROP TABLE table: removes the file. With unchanged given, only while the file is still the
+    // one of that stamp; another one stays, with changed set.
+    bool DropTable(const std::string& table, const DbfFileStamp* unchanged = nullptr, bool* changed = nullptr);
 
 private:
     // The log line and lastError of a failure; always false.
@@ -84,7 +91,10 @@ private:
 
     bool m_connected = false;
     bool m_fetchFailed = false;
+    bool m_quiet = false;
     std::string m_lastError;
+    std::string m_lastLine;
+    std::vector<std::pair<std::string, DbfFileStamp>> m_read;   // tables selected, as first read
     // Columns found by name for the cursor open now: a load asks for the same names every row.
     std::vector<std::pair<std::string, int>> m_byName;
     CDbfFolder m_folder;

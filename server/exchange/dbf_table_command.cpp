@@ -1,5 +1,7 @@
 #include "server/exchange/dbf_table_command.h"
 
+#include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -8,8 +10,11 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_set>
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/shutdown.h"
 #include "common/logger.h"
@@ -143,6 +148,10 @@ CDBFTableCommand::CDBFTableCommand(CDBFManager& data, const DbfDataFile& file, C
     : m_data(data), m_file(file), m_sql(sql), m_eqId(eqId), m_serverId(serverId),
       m_sections(GetServerSqlFlags().enableSection) {}
 
+CDBFTableCommand::~CDBFTableCommand() {
+    if (!m_exportTable.empty()) ::unlink(Cp1251ToUtf8(m_file.folder + m_exportTable + ".dbf").c_str());
+}
+
 bool CDBFTableCommand::IsTableCommand(long c) {
     switch (c) {
     case 10: case 11: case 12: case 14: case 15: case 20: case 21: case 22: case 30: case 31: case 34: case 35:
@@ -172,15 +181,15 @@ bool CDBFTableCommand::Run(long c) {
     case 15: return InTransaction([&] { return LoadClientDiscounts(); });
     case 20: case 21: case 22: return ExportHistory(c);
     case 30: return InTransaction([&] { return DeleteGoods(); });
-    case 31: return Sql("DELETE FROM plu");
-    case 34: return Sql("DELETE FROM discounts");
-    case 35: return Sql("DELETE FROM clientDiscount");
+    case 31: return InTransaction([&] { return Sql("DELETE FROM plu"); });
+    case 34: return InTransaction([&] { return Sql("DELETE FROM discounts"); });
+    case 35: return InTransaction([&] { return Sql("DELETE FROM clientDiscount"); });
     case 40: return ExportGoods();
     case 44: return ExportDiscounts();
     case 45: return ExportClientDiscounts();
     case 50: return InTransaction([&] { return LoadClients(); });
     case 60: return InTransaction([&] { return DeleteClients(); });
-    case 61: return Sql("DELETE FROM client");
+    case 61: return InTransaction([&] { return Sql("DELETE FROM client"); });
     case 70: return ExportClients();
     case 75: return ExportEvents();
     case 85: return ExportGoodsList();
@@ -242,7 +251,7 @@ bool CDBFTableCommand::Dbf(bool ok) {
 }
 
 template <typename Body>
-bool CDBFTableCommand::InTransaction(Body body) {
+bool CDBFTableCommand::InTransaction(Body body, bool last) {
     // Rolled back also when body throws: the connection outlives this command.
     struct Open {
         CSqlManager& sql;
@@ -256,8 +265,17 @@ bool CDBFTableCommand::InTransaction(Body body) {
         return false;
     }
     if (!body()) return false;
+    const bool record = last && m_recordHook;
+    if (record && !m_recordHook()) {
+        m_info = LastSqlError();
+        return false;
+    }
     txn.open = false;
-    if (m_sql.Commit()) return true;
+    if (m_sql.Commit()) {
+        m_recorded = record;
+        if (last) FaultPoint("cmdfile.commit");
+        return true;
+    }
     m_info = LastSqlError();
     m_sql.Rollback();
     return false;
@@ -775,16 +793,17 @@ bool CDBFTableCommand::NextNumber(CSqlPrepared& query, long npp, long& number) {
     return true;
 }
 
+// The device's work follows these: the command is not done with their commit.
 bool CDBFTableCommand::StoreDeviceList(long c) {
-    return InTransaction([&] { return StoreDeviceListRows(c); });
+    return InTransaction([&] { return StoreDeviceListRows(c); }, false);
 }
 
 bool CDBFTableCommand::StoreLabels() {
-    return InTransaction([&] { return StoreLabelRows(); });
+    return InTransaction([&] { return StoreLabelRows(); }, false);
 }
 
 bool CDBFTableCommand::StoreReceipt(double& total, double payments[4]) {
-    return InTransaction([&] { return StoreReceiptRows(total, payments); });
+    return InTransaction([&] { return StoreReceiptRows(total, payments); }, false);
 }
 
 bool CDBFTableCommand::StoreDeviceListRows(long c) {
@@ -907,14 +926,39 @@ bool CDBFTableCommand::StoreReceiptRows(double& total, double payments[4]) {
 // ---- exports ----------------------------------------------------------------------------------
 
 bool CDBFTableCommand::CreateExport(std::vector<DbfField> fields) {
-    if (CreateDbfFile(m_file.path, fields, 0)) return true;
+    // What cannot take the export's place (a link, a FIFO, a folder) fails before any work.
+    struct stat st {};
+    const std::string target = Cp1251ToUtf8(m_file.path);
+    if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return ExportFailed(S_ISLNK(st.st_mode) ? DbfError{"HY000", "", ELOOP}
+                                                : DbfError{"HY000", NotRegularFileText(target)});
+    static std::atomic<unsigned> serial{0};
+    m_exportTable = Format("%s~%d~%u", m_file.table.c_str(), int(::getpid()), serial++);
+    if (CreateDbfFile(m_file.folder + m_exportTable + ".dbf", fields, 0)) return true;
+    m_exportTable.clear();
+    m_info = Format("Ошибка создание файла \"%s\".", m_file.path.c_str());
+    return false;
+}
+
+bool CDBFTableCommand::PlaceExport() {
+    DbfError error;
+    if (!CDbfTable::Replace(Cp1251ToUtf8(m_file.folder + m_exportTable + ".dbf"), Cp1251ToUtf8(m_file.path), error))
+        return ExportFailed(error);
+    m_exportTable.clear();
+    return true;
+}
+
+bool CDBFTableCommand::ExportFailed(const DbfError& error) {
+    LogPrint("[DBFManager] Ошибка создание файла \"%s\".", m_file.path.c_str());
+    if (error.systemError) WriteLogSystemError(error.systemError);
+    else WriteLog(error.message);
     m_info = Format("Ошибка создание файла \"%s\".", m_file.path.c_str());
     return false;
 }
 
 bool CDBFTableCommand::AddExportRow(const std::vector<DbfAssign>& values) {
     std::vector<DbfOverflow> overflowed;
-    if (!Dbf(m_data.Insert(m_file.table, values, &overflowed))) return false;
+    if (!Dbf(m_data.Insert(m_exportTable, values, &overflowed))) return false;
     ++m_exportRows;
     if (!overflowed.empty()) NoteOverflow(overflowed);
     return true;
@@ -973,7 +1017,7 @@ bool CDBFTableCommand::ExportGoods() {
                 Put("dq", r.Number(10)),     Put("bHours", r.Number(11)),   Put("bDate", r.Date(12)),
                 Put("taxGroup", r.Number(13)), Put("pluGroup", r.Number(14)), Put("lock", r.Number(15) != 0),
                 Put("lockDisc", r.IsNull(7))};
-        });
+        }) && PlaceExport();
 }
 
 bool CDBFTableCommand::ExportDiscounts() {
@@ -991,7 +1035,7 @@ bool CDBFTableCommand::ExportDiscounts() {
                 Put("department", r.Number(4)), Put("pluGroup", r.Number(5)), Put("price", r.Number(6)),
                 Put("q", r.Number(7)),        Put("summa", r.Number(8)),      Put("dateFrom", r.Date(9)),
                 Put("dateTo", r.Date(10)),    Put("timeFrom", r.TimeOfDay(11)), Put("timeTo", r.TimeOfDay(12))};
-        });
+        }) && PlaceExport();
 }
 
 bool CDBFTableCommand::ExportClientDiscounts() {
@@ -1004,7 +1048,7 @@ bool CDBFTableCommand::ExportClientDiscounts() {
                                Put("discount", r.Number(1)), Put("code", r.Text(2)),     Put("summa", r.Number(3)),
                                Put("dateFrom", r.Date(4)),   Put("dateTo", r.Date(5)),   Put("timeFrom", r.TimeOfDay(6)),
                                Put("timeTo", r.TimeOfDay(7))};
-                       });
+                       }) && PlaceExport();
 }
 
 bool CDBFTableCommand::ExportClients() {
@@ -1015,7 +1059,7 @@ bool CDBFTableCommand::ExportClients() {
         return std::vector<DbfAssign>{Put("code", r.Text(1)),     Put("clientName", r.Text(2)),
                                       Put("discount", r.Number(3)), Put("credit", r.Number(4)),
                                       Put("track2", r.Text(5)),   Put("prim", r.Text(6))};
-    });
+    }) && PlaceExport();
 }
 
 bool CDBFTableCommand::ExportEvents() {
@@ -1028,7 +1072,7 @@ bool CDBFTableCommand::ExportEvents() {
                                Put("eventType", r.Number(1)), Put("eventDate", r.Date(2)),
                                Put("eventTime", r.TimeOfDay(2)), Put("eqId", r.Number(3)),
                                Put("factNum", r.Text(4)),     Put("ticketNum", r.Text(5))};
-                       });
+                       }) && PlaceExport();
 }
 
 bool CDBFTableCommand::ExportGoodsList() {
@@ -1040,14 +1084,14 @@ bool CDBFTableCommand::ExportGoodsList() {
                            return std::vector<DbfAssign>{Put("npp", r.Number(1)), Put("plu", r.Text(2)),
                                                          Put("q", r.Number(3)), Put("bDays", r.Number(4)),
                                                          Put("bDate", r.Date(5))};
-                       });
+                       }) && PlaceExport();
 }
 
 bool CDBFTableCommand::ExportClientList() {
     if (!CreateExport({{"npp", 'N', 10, 0}, {"code", 'C', 13, 0}})) return false;
     return ExportQuery(Format("SELECT npp, code FROM offlineclient WHERE eqId = %ld", m_eqId), [](SqlRow& r) {
         return std::vector<DbfAssign>{Put("npp", r.Number(1)), Put("code", r.Text(2))};
-    });
+    }) && PlaceExport();
 }
 
 bool CDBFTableCommand::ExportHistory(long c) {
@@ -1071,7 +1115,7 @@ bool CDBFTableCommand::ExportHistory(long c) {
             }
             m_data.CloseCursor();
         } else {
-            // The devices of the file are marked all or none.
+            // The devices of the file are marked all or none; the export follows.
             const bool marked = InTransaction([&] {
                 while (Next(failed)) {
                     if (!Sql(ChooseHistoryRows(d, "-", m_serverId) +
@@ -1081,7 +1125,7 @@ bool CDBFTableCommand::ExportHistory(long c) {
                     }
                 }
                 return !failed;
-            });
+            }, false);
             if (!marked) return false;
             filter = " AND history.flag = '-'";
         }
@@ -1112,9 +1156,11 @@ bool CDBFTableCommand::ExportHistory(long c) {
             Put("docType", r.Number(11)),  Put("operator", r.Number(12)),  Put("ticketNum", r.Text(13)),
             Put("factNum", r.Text(14)),    Put("client", r.Text(15)),      Put("pluName", r.Text(16)),
             Put("eqId", r.Number(18))};
-    });
+    }) && PlaceExport();
     if (!ok || c == 21) return ok;
-    return Sql(UpdateHistoryFlag(d, "*") +
-               Format(" WHERE history.eqId = equipment.eqId AND equipment.serverId = %d AND history.flag = '%s'",
-                      m_serverId, c == 20 ? "+" : "-"));
+    return InTransaction([&] {
+        return Sql(UpdateHistoryFlag(d, "*") +
+                   Format(" WHERE history.eqId = equipment.eqId AND equipment.serverId = %d AND history.flag = '%s'",
+                          m_serverId, c == 20 ? "+" : "-"));
+    });
 }

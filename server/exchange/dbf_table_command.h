@@ -10,7 +10,10 @@
 // A data file is applied in one database transaction: a row that fails (a statement, a record
 // that cannot be read, a value where a number is due that is no number or does not fit) leaves
 // the database as it was, so the outside program can send the file again as it is. Export
-// values too wide for their fields are written as overflows and named in the info text.
+// values too wide for their fields are written as overflows and named in the info text; an
+// export is written under a name of its own and put in the data file's place whole at the end,
+// so that nothing is ever written through another name of the file found there.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +31,15 @@ class ISqlDialect;
 class CDBFTableCommand {
 public:
     CDBFTableCommand(CDBFManager& data, const DbfDataFile& file, CSqlManager& sql, long eqId, int serverId);
+    ~CDBFTableCommand();   // an export left unfinished is removed
+    CDBFTableCommand(const CDBFTableCommand&) = delete;
+    CDBFTableCommand& operator=(const CDBFTableCommand&) = delete;
+
+    // Run by a table command inside its last transaction, before the commit (false rolls the
+    // command back): what makes the command's record part of its work.
+    void SetRecord(std::function<bool()> record) { m_recordHook = std::move(record); }
+    // The record went in with a committed transaction.
+    bool Recorded() const { return m_recorded; }
 
     // The commands carried out here alone (no device operation follows).
     static bool IsTableCommand(long commandId);
@@ -109,9 +121,10 @@ private:
     bool Exec(const std::string& text, long* changed = nullptr);
     bool Sql(const std::string& text, long* changed = nullptr);   // Exec; on failure the SQL error as info
     bool Dbf(bool ok);                                            // on failure the DBF error as info
-    // Runs body in one transaction: committed when it succeeds, else rolled back.
+    // Runs body in one transaction: committed when it succeeds, else rolled back. The last
+    // transaction of a command also takes the command's record (SetRecord).
     template <typename Body>
-    bool InTransaction(Body body);
+    bool InTransaction(Body body, bool last = true);
     // A value of the current data row that its use cannot take: the row fails with the text.
     void BadValue(const char* name);
     void NoteOverflow(const std::vector<DbfOverflow>& overflowed);
@@ -130,7 +143,11 @@ private:
     bool UpdateOrInsert(CSqlPrepared& update, CSqlPrepared& insert, BindInsert bindInsert, const char* twice,
                         const std::string& code);
     Period ReadPeriod();
+    // An empty export under a name of its own in the data file's folder; PlaceExport puts it in
+    // the data file's place once every row is in.
     bool CreateExport(std::vector<DbfField> fields);
+    bool PlaceExport();
+    bool ExportFailed(const DbfError& error);
     bool AddExportRow(const std::vector<DbfAssign>& values);
     // Runs a query and hands each row to add; false on the first failure.
     template <typename Add>
@@ -151,6 +168,9 @@ private:
     std::vector<KnownColumn> m_columns;   // of the open data file
     long m_record = 0;         // data rows fetched, the current one's number (from 1)
     bool m_badValue = false;   // the current data row holds a value it cannot use
+    std::function<bool()> m_recordHook;
+    bool m_recorded = false;
+    std::string m_exportTable;   // the export being written, until it is in place
     long m_exportRows = 0;
     long m_overflowCount = 0;
     std::string m_overflowRows;   // "запись 3: SQ; ..."

@@ -63,8 +63,13 @@ int StartServer() {
     CRavlLib::Load();
 
     InstallReloadOnLostConnection();
-    SetSqlSettings(SqlSettingsFrom(*config));
-    CSqlManager start;
+    SqlSettings login = SqlSettingsFrom(*config);
+    SetSqlSettings(login);
+    // A reload tries once and leaves the waiting to the watchdog, which tries again at its next
+    // pass with the settings of that time: a retry here would hold on to the settings it began
+    // with for minutes, and keep sending their password to their host.
+    login.retry = firstStart;
+    CSqlManager start(login);
     if (!start.IsConnected()) return start.status;
 
     ConfigRecord row;
@@ -110,9 +115,11 @@ void StopServer() {
 }
 
 int ReloadServer() {
-    t_reloading = true;
+    // Cleared however the reload ends (a throw included): the next one starts the same way.
+    struct Reloading {
+        Reloading() { t_reloading = true; }
+        ~Reloading() { t_reloading = false; }
+    } reloading;
     StopServer();
-    int rc = StartServer();
-    t_reloading = false;
-    return rc;
+    return StartServer();
 }

@@ -9,6 +9,7 @@
 #include "common/reg_config.h"
 #include "common/text.h"
 #include "platform/atomic_file.h"
+#include "platform/paths.h"
 #include "common/registry.h"
 #include "server/service/service.h"
 
@@ -81,6 +82,10 @@ int Install() {
         if (exe.empty() || !WriteFileAtomically(dir + "/" + kUnitName, UnitText(exe), 0644))
             return Fail("Сервис не зарегистрирован.\nОшибка создания сервиса.");
     }
+    // The folders of the settings, the data and the log, for the owner and group only.
+    MakeDirs(RavlenEtcDir());
+    MakeDirs(RavlenLibDir());
+    MakeDirs(RavlenLogDir());
     CRegConfig config;
     if (!config.WriteDefaults() ||
         RegSetString(RegHive::LocalMachine, CRegConfig::kKey, config.RowOf(CRegConfig::SQLDriver).name,

@@ -4,10 +4,13 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "common/client_socket.h"
 #include "common/logger.h"
+#include "common/reg_config.h"
 #include "common/thread_guard.h"
 #include "common/timeouts.h"
 #include "platform/thread_priority.h"
@@ -17,6 +20,7 @@
 #include "server/service/server.h"
 #include "server/sql/reload_request.h"
 #include "server/sql/server_sql_flags.h"
+#include "server/device/server_config.h"
 #include "server/device/sql_manager.h"
 
 namespace {
@@ -149,23 +153,65 @@ void CBackgroundThread::Stop() {
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
 }
 
+namespace {
+
+// The last failed reload that was logged: the same failure again is logged once a minute at
+// most, so a reload that keeps failing does not fill (and rotate away) the log.
+struct ToldFailure {
+    std::string cause;
+    std::chrono::steady_clock::time_point when;
+};
+
+// A stop and a start with the newest settings. A failure leaves the request set: the next pass
+// tries again, with whatever the settings are by then.
+void Reload(std::unique_ptr<CSqlManager>& sql, std::optional<ToldFailure>& told) {
+    sql.reset();
+    // A first attempt is told at once; a retry of a failing one only with its outcome.
+    const bool retry = told.has_value();
+    const char* const reloading = "[Ravlen] Перезагрузка сервера.";
+    if (!retry) WriteLog(reloading);
+    CLogCapture capture;
+    if (retry) WriteLog(reloading);
+    int rc = -1;
+    const bool ended = RunGuarded("[Ravlen]", [&] { rc = ReloadServer(); });
+    if (ended && rc == 0) {
+        WriteLog("[Ravlen] Cервер перезагружен.");
+        capture.Release();
+        told.reset();
+        return;
+    }
+    WriteLog("[Ravlen] Ошибка при перезагрузке сервера.");
+    SetReloadRequest();
+    // The same failure is the same lines for the same database.
+    std::string cause = (retry ? std::string() : reloading + std::string("\n")) + capture.Text();
+    if (const CRegConfig* config = ServerConfig()) {
+        const SqlSettings s = SqlSettingsFrom(*config);
+        cause += s.serverName + '\n' + s.databaseName + '\n' + s.user + '\n' + s.driver;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (told && told->cause == cause && now - told->when < Timeout("watchdog.failure_log", std::chrono::minutes(1)))
+        return;
+    capture.Release();
+    told = ToldFailure{std::move(cause), now};
+}
+
+// One pass: a reload when asked for, else care of the links; then the purge.
+void Pass(const CStopFlag& stop, std::unique_ptr<CSqlManager>& sql, std::optional<ToldFailure>& told) {
+    // Taken before the reload: a SET_V32CONFIG: that arrives while it runs asks for another.
+    if (TakeReloadRequest())
+        Reload(sql, told);
+    else
+        CareForLinks();
+    // A server whose reload still fails has no database to purge (and no settings proven).
+    if (stop.IsSet() || ReloadRequested()) return;
+    Purge(sql);
+}
+
+}  // namespace
+
 void WatchdogThread(const CStopFlag& stop) {
     std::unique_ptr<CSqlManager> sql;
-    while (SleepUnlessStopped(stop, 2)) {
-        // Taken before the reload: a SET_V32CONFIG: that arrives while it runs asks for another.
-        if (TakeReloadRequest()) {
-            WriteLog("[Ravlen] Перезагрузка сервера.");
-            sql.reset();
-            if (ReloadServer() == 0) {
-                WriteLog("[Ravlen] Cервер перезагружен.");
-            } else {
-                WriteLog("[Ravlen] Ошибка при перезагрузке сервера.");
-                SetReloadRequest();
-            }
-        } else {
-            CareForLinks();
-        }
-        if (stop.IsSet()) break;
-        Purge(sql);
-    }
+    std::optional<ToldFailure> told;
+    // What one pass throws is logged and ends that pass only.
+    while (SleepUnlessStopped(stop, 2)) RunGuarded("[Ravlen]", [&] { Pass(stop, sql, told); });
 }

@@ -16,10 +16,10 @@ std::string Lower(std::string s) {
 
 // ---------------------------------------------------------------- the model
 
-TEST(Schema, ListsTheSixteenTablesInCreationOrder) {
+TEST(Schema, ListsTheSeventeenTablesInCreationOrder) {
     const std::vector<std::string> expected = {"config",  "equipment", "plu",       "markers",    "history",  "offlineplu",
                                                "ticket",  "client",    "events",    "label",      "discounts", "documents",
-                                               "operations", "payments", "clientDiscount", "offlineclient"};
+                                               "operations", "payments", "clientDiscount", "offlineclient", "commandDone"};
     EXPECT_EQ(SchemaTableList(), expected);
     std::vector<std::string> viaEngine;
     CRavlSchema().GetTableList(viaEngine);
@@ -118,7 +118,7 @@ TEST_P(SchemaCreateTest, CreatesEveryTableWithItsColumnsIndexesAndSeedRows) {
 
     std::vector<std::string> tables;
     ASSERT_TRUE(lib.ReadCatalogTables(tables));
-    EXPECT_EQ(tables.size(), 16u);
+    EXPECT_EQ(tables.size(), 17u);
     for (const std::string& table : SchemaTableList()) {
         SCOPED_TRACE(table);
         EXPECT_TRUE(std::any_of(tables.begin(), tables.end(), [&](const auto& t) { return EqualsNoCase1251(t, table); }));

@@ -1,10 +1,14 @@
 // GET_V32CONFIG and SET_V32CONFIG: over the real control port: what a client may store, and what
 // a refused or failed save leaves behind.
+#include <atomic>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "common/registry.h"
 #include "platform/paths.h"
 #include "server/sql/reload_request.h"
+#include "sql/sql_db_lib.h"
 #include "tests/support/control/control_fixture.h"
 
 using namespace std::string_literals;
@@ -116,6 +120,64 @@ TEST_F(ConfigCommandTest, AHiddenPasswordIsKeptOnlyForTheLoginItWasStoredFor) {
     std::string stored;
     ASSERT_EQ(RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLServerPassword", stored), RegStatus::Ok);
     EXPECT_EQ(stored, "n3w");
+    ClearReloadRequest();
+}
+
+// A text too short to reach the password keeps the stored one: the same rule as for the hidden
+// password, so a client cannot send it to another host by leaving the field out.
+TEST_F(ConfigCommandTest, AShortTextKeepsTheStoredPasswordOnlyForItsOwnLogin) {
+    m_config->Set(CRegConfig::SQLServerName, "db.shop:5432");
+    m_config->Set(CRegConfig::SQLServerPassword, "s3cret");
+    ASSERT_TRUE(m_config->Save());
+    const std::string before = client->Command("GET_V32CONFIG");
+    const std::string hive = ReadFile(RegHiveFile(RegHive::LocalMachine));
+    for (const std::string line : {"1\t6666\tlistener.example:5432", "1\t6666\tdb.shop:5433\tsa",
+                                   "1\t6666\tdb.shop:5432\tother", "2\t6666\tlistener.example"}) {
+        const std::string reply = client->Command("SET_V32CONFIG:" + line);
+        EXPECT_EQ(reply.rfind("ERROR:Ошибка сохранения конфигурации. Значение SQLServerPassword", 0), 0u) << line << reply;
+        EXPECT_EQ(reply.find("s3cret"), std::string::npos);
+        EXPECT_FALSE(ReloadRequested()) << line;
+        EXPECT_EQ(client->Command("GET_V32CONFIG"), before) << line;
+    }
+    EXPECT_EQ(ReadFile(RegHiveFile(RegHive::LocalMachine)), hive);
+    // The same login: the short text is taken and the password stays.
+    EXPECT_EQ(client->Command("SET_V32CONFIG:3\t6666\tdb.shop:5432\tsa"), "OK:");
+    EXPECT_EQ(m_config->Get(CRegConfig::ServerId), "3");
+    EXPECT_EQ(m_config->Get(CRegConfig::SQLServerPassword), "s3cret");
+    // A new host with a password typed (empty too) is the client's own choice.
+    EXPECT_EQ(client->Command("SET_V32CONFIG:3\t6666\tdb2.shop\tsa\t"), "OK:");
+    EXPECT_EQ(m_config->Get(CRegConfig::SQLServerPassword), "");
+    ClearReloadRequest();
+}
+
+// A GET while SETs replace the whole configuration answers one configuration or the other,
+// never a mix; the SQL login the server connects with is read the same way.
+TEST_F(ConfigCommandTest, ReadersSeeOneConfigurationWhileAnotherIsSaved) {
+    const std::string log = m_config->Get(CRegConfig::LogFile);
+    const std::string first = "1\t6666\thost-a\tuser-a\tpass-a\tBaseA\t" + log + "\t1251\t0\t";
+    const std::string second = "2\t6667\thost-b\tuser-b\tpass-b\tBaseB\t" + log + "\t866\t0\t";
+    auto hidden = [](std::string text) { return text.replace(text.find("pass-"), 6, CRegConfig::kHiddenPassword); };
+    ASSERT_EQ(client->Command("SET_V32CONFIG:" + first), "OK:");
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        auto other = Connect();
+        for (int i = 0; i < 300; ++i) EXPECT_EQ(other->Command("SET_V32CONFIG:" + (i % 2 ? first : second)), "OK:");
+        done = true;
+    });
+    std::set<std::string> mixed;
+    std::set<std::string> logins;
+    int reads = 0;
+    while (!done || reads < 512) {
+        const std::string reply = client->Command("GET_V32CONFIG");
+        if (reply != "OK:" + hidden(first) && reply != "OK:" + hidden(second)) mixed.insert(reply);
+        const SqlSettings s = SqlSettingsFrom(*m_config);
+        const std::string login = s.serverName + " " + s.user + " " + s.password + " " + s.databaseName;
+        if (login != "host-a user-a pass-a BaseA" && login != "host-b user-b pass-b BaseB") logins.insert(login);
+        ++reads;
+    }
+    writer.join();
+    EXPECT_TRUE(mixed.empty()) << mixed.size() << " mixed, e.g. " << *mixed.begin();
+    EXPECT_TRUE(logins.empty()) << logins.size() << " mixed, e.g. " << *logins.begin();
     ClearReloadRequest();
 }
 

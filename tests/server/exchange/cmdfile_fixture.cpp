@@ -296,6 +296,24 @@ std::string RunPeer(const std::vector<std::string>& args) {
     return out;
 }
 
+RawCommandRow ReadCommandRow(const std::string& file, long record) {
+    // 8 fields, records of 538 bytes after a header of 289: rowId bytes 1 to 10, flag byte 287,
+    // info the 250 after it, in code page 866 as the exchange writes it here.
+    constexpr size_t kHeader = 289, kRecord = 538;
+    const std::string bytes = ReadFile(file);
+    const size_t at = kHeader + size_t(record) * kRecord;
+    RawCommandRow r;
+    if (bytes.size() < at + kRecord) return r;
+    auto trimmed = [](const std::string& text) {
+        const size_t first = text.find_first_not_of(' ');
+        return first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(' ') - first + 1);
+    };
+    r.rowId = trimmed(bytes.substr(at + 1, 10));
+    r.flag = bytes[at + 287];
+    r.info = trimmed(Cp866ToCp1251(bytes.substr(at + 288, 250)));
+    return r;
+}
+
 std::string U(const std::string& text1251) { return Cp1251ToUtf8(text1251); }
 std::string W(const json& utf8Text) { return utf8Text.is_string() ? Utf8ToCp1251(utf8Text.get<std::string>()) : ""; }
 

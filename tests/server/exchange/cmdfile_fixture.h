@@ -108,6 +108,15 @@ private:
     std::unique_ptr<CBackgroundThread> m_thread;
 };
 
+// A record of command.dbf read from its bytes, for rows the outside program's reader refuses
+// (letters in a number field): rowId as written, flag, info (8-bit).
+struct RawCommandRow {
+    std::string rowId;
+    char flag = 0;
+    std::string info;
+};
+RawCommandRow ReadCommandRow(const std::string& file, long record);
+
 // Peer invocation.
 std::vector<std::string> PeerArgs(const std::vector<std::string>& args);
 std::string RunPeer(const std::vector<std::string>& args);

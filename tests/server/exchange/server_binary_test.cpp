@@ -2,17 +2,40 @@
 // when DBFCommands is on, and an outside program drives it through command.dbf.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "common/reg_config.h"
 #include "common/text.h"
 #include "common/registry.h"
+#include "sql/database.h"
 #include "tests/server/exchange/cmdfile_fixture.h"
+#include "tests/support/db/test_database.h"
 #include "tests/support/server/server_fixture.h"
 
 namespace {
+
+const char* const kGoodsLayout = "plu C(18); pluName C(60); price N(13,2); q N(13,3)";
+const char* const kCommandLayout = "rowId N(10,0); serverId N(3,0); eqId N(10,0); password C(10); commandId N(3,0); "
+                                   "fileName C(250); flag N(1,0); info C(250)";
+
+void GoodsFile(const std::string& path, const std::string& plu, double q) {
+    RunPeer({"table", path, kGoodsLayout, "cp866", json::array({json::array({plu, "x", 1, q})}).dump()});
+}
+
+// command.dbf as the outside program writes it before the server runs: rows of this server
+// (rowId, commandId, fileName).
+void CommandTable(const std::string& folder, const std::vector<std::tuple<long, long, std::string>>& rows) {
+    json records = json::array();
+    for (const auto& [rowId, commandId, fileName] : rows)
+        records.push_back(json::array({rowId, 1, 0, "", commandId, fileName, 0, ""}));
+    RunPeer({"table", folder + "/command.dbf", kCommandLayout, "cp866", records.dump()});
+}
 
 // The installed configuration runs the exchange in folder (made here), data files in 866.
 void TurnOnExchange(const std::string& folder) {
@@ -89,4 +112,175 @@ TEST(CommandFileServer, AStopDuringALoadRollsItBackAndEndsTheRowInterrupted) {
     EXPECT_TRUE(FileExists(folder + "/goods.dbf"));
     WriteFile(release, "");
     EXPECT_EQ(holder.Wait(std::chrono::seconds(30)), 0);
+}
+
+// The server killed in the moment after a load's commit, before the row was told: the restart
+// answers the row from the database and the quantities are added once. Rows whose key is no
+// whole number are refused where they stand; a key past 32 bits is carried as it is.
+class CommandFileCrash : public ::testing::TestWithParam<SqlBackend> {
+protected:
+    void SetUp() override {
+        install = std::make_unique<ServerInstall>(GetParam());
+        if (!install->Ready()) {
+            if (std::getenv("RAVLEN_TEST")) FAIL() << install->Why();
+            GTEST_SKIP() << install->Why();
+        }
+        folder = install->Root() / "exchange";
+        ASSERT_NO_FATAL_FAILURE(TurnOnExchange(folder));
+        install->AddTimeouts("cmdfile.poll=20");
+        ASSERT_TRUE(install->Db().Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, "
+                                       "isMarkers, typeMarker) VALUES ('', '77', 'x', 1, 0, 2, 0, 0, 0, 0)"));
+        GoodsFile(folder + "/goods.dbf", "77", 2);
+    }
+    double Stock() { return install->Db().Number("SELECT q FROM plu WHERE plu = '77'"); }
+    std::string Commands() const { return folder + "/command.dbf"; }
+
+    std::unique_ptr<ServerInstall> install;
+    std::string folder;
+};
+
+TEST_P(CommandFileCrash, ALoadCommittedJustBeforeAKillIsDoneOnceAfterTheRestart) {
+    GoodsFile(folder + "/other.dbf", "88", 5);
+    CommandTable(folder, {{1, 10, "other"}, {2, 10, "other"}, {4294967296, 10, "goods"}});
+    RunPeer({"poke", Commands(), "0", "rowId", "1.5"});
+    RunPeer({"poke", Commands(), "1", "rowId", "abc"});
+
+    auto crashed = install->Start({"RAVLEN_FAULT=cmdfile.commit=kill"});
+    EXPECT_EQ(crashed->Wait(std::chrono::seconds(60)), 128 + SIGKILL);
+    EXPECT_DOUBLE_EQ(Stock(), 4);
+    EXPECT_EQ(ReadCommandRow(Commands(), 2).flag, '2');
+
+    auto server = install->StartAndWait();
+    ASSERT_TRUE(server) << ReadFile(install->LogFile());
+    ASSERT_TRUE(WaitFor([&] { return ReadCommandRow(Commands(), 2).flag != '2'; }, std::chrono::seconds(30)));
+    const RawCommandRow done = ReadCommandRow(Commands(), 2);
+    EXPECT_EQ(done.flag, '1');
+    EXPECT_EQ(done.info, "");
+    EXPECT_EQ(done.rowId, "4294967296");
+    EXPECT_DOUBLE_EQ(Stock(), 4);
+    EXPECT_FALSE(FileExists(folder + "/goods.dbf"));
+    EXPECT_EQ(install->Db().Count("SELECT COUNT(*) FROM commandDone"), 0);
+
+    EXPECT_EQ(ReadCommandRow(Commands(), 0).flag, '9');
+    EXPECT_EQ(ReadCommandRow(Commands(), 0).rowId, "1.5");
+    EXPECT_EQ(ReadCommandRow(Commands(), 1).flag, '9');
+    EXPECT_EQ(ReadCommandRow(Commands(), 1).rowId, "abc");
+    EXPECT_TRUE(FileExists(folder + "/other.dbf"));
+    EXPECT_EQ(install->Db().Count("SELECT COUNT(*) FROM plu WHERE plu = '88'"), 0);
+    EXPECT_EQ(server->Stop(), 0);
+}
+
+// The outside program, not waiting for the restart, sends the row again with the very file that
+// was loaded: it is answered from the record, and the quantities are not added twice.
+TEST_P(CommandFileCrash, ARowSentAgainWithTheFileThatWasLoadedIsNotLoadedTwice) {
+    CommandTable(folder, {{5, 10, "goods"}});
+    auto crashed = install->Start({"RAVLEN_FAULT=cmdfile.commit=kill"});
+    EXPECT_EQ(crashed->Wait(std::chrono::seconds(60)), 128 + SIGKILL);
+    EXPECT_DOUBLE_EQ(Stock(), 4);
+    RunPeer({"poke", Commands(), "0", "flag", "0"});
+
+    auto server = install->StartAndWait();
+    ASSERT_TRUE(server) << ReadFile(install->LogFile());
+    ASSERT_TRUE(WaitFor([&] { return ReadCommandRow(Commands(), 0).flag == '1'; }, std::chrono::seconds(30)));
+    EXPECT_DOUBLE_EQ(Stock(), 4);
+    EXPECT_FALSE(FileExists(folder + "/goods.dbf"));
+    EXPECT_EQ(server->Stop(), 0);
+}
+
+// The stop arrives while another program holds the row, so the outcome cannot be written before
+// the server ends: the next start still reports the committed load as done.
+TEST_P(CommandFileCrash, AStopWhileAnotherProgramHoldsTheRowStillEndsTheLoadDone) {
+    CommandTable(folder, {{7, 10, "goods"}});
+    const std::string committed = install->Root() / "go-on", released = install->Root() / "release";
+    install->AddTimeouts("dbf.lock=600000");
+    auto server = install->StartAndWait({"RAVLEN_FAULT=cmdfile.commit=wait:" + committed});
+    ASSERT_TRUE(server) << ReadFile(install->LogFile());
+    ASSERT_TRUE(WaitFor([&] { return Stock() == 4; }, std::chrono::seconds(30)));
+    BackgroundProcess holder(PeerArgs({"hold", Commands(), "289", "538", released}));
+    ASSERT_TRUE(WaitFor([&] { return holder.Output().find("locked") != std::string::npos; }, std::chrono::seconds(30)));
+    server->Signal(SIGTERM);
+    WriteFile(committed, "");
+    EXPECT_EQ(server->Wait(std::chrono::seconds(60)), 0);
+    EXPECT_EQ(ReadCommandRow(Commands(), 0).flag, '2');
+    WriteFile(released, "");
+    EXPECT_EQ(holder.Wait(std::chrono::seconds(30)), 0);
+
+    auto again = install->StartAndWait();
+    ASSERT_TRUE(again) << ReadFile(install->LogFile());
+    ASSERT_TRUE(WaitFor([&] { return ReadCommandRow(Commands(), 0).flag != '2'; }, std::chrono::seconds(30)));
+    EXPECT_EQ(ReadCommandRow(Commands(), 0).flag, '1');
+    EXPECT_DOUBLE_EQ(Stock(), 4);
+    EXPECT_FALSE(FileExists(folder + "/goods.dbf"));
+    EXPECT_EQ(again->Stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CommandFileCrash, ::testing::Values(SqlBackend::Sqlite, SqlBackend::PostgreSql),
+                         [](const ::testing::TestParamInfo<SqlBackend>& i) { return BackendParamName(i.param); });
+
+// A FIFO, a folder where a data file or command.dbf is looked for: each is refused at once,
+// the rows after it run, and the server stops when told.
+TEST(CommandFileServer, NoFolderEntryThatIsNoRegularFileHoldsTheServer) {
+    ServerInstall install(SqlBackend::Sqlite);
+    ASSERT_TRUE(install.Ready()) << install.Why();
+    const std::string folder = install.Root() / "exchange";
+    ASSERT_NO_FATAL_FAILURE(TurnOnExchange(folder));
+    install.AddTimeouts("cmdfile.poll=20");
+    ASSERT_EQ(::mkfifo((folder + "/fifo.dbf").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir((folder + "/dir.dbf").c_str(), 0700), 0);
+    GoodsFile(folder + "/goods.dbf", "77", 2);
+    CommandTable(folder, {{1, 11, "fifo"}, {2, 11, "dir"}, {3, 10, "goods"}});
+    auto server = install.StartAndWait();
+    ASSERT_TRUE(server) << ReadFile(install.LogFile());
+
+    const json ended = json::parse(RunPeer({"wait", folder, "[1, 2, 3]", "30"}));
+    ASSERT_EQ(ended.size(), 3u);
+    EXPECT_EQ(ended[0]["flag"], 9);
+    EXPECT_EQ(W(ended[0]["info"]), "Файл \"fifo.dbf\" не является обычным файлом");
+    EXPECT_EQ(ended[1]["flag"], 9);
+    EXPECT_EQ(W(ended[1]["info"]), "Файл \"dir.dbf\" не является обычным файлом");
+    EXPECT_EQ(ended[2]["flag"], 1);
+
+    ASSERT_EQ(::rename((folder + "/command.dbf").c_str(), (folder + "/command.old").c_str()), 0);
+    ASSERT_EQ(::mkfifo((folder + "/command.dbf").c_str(), 0600), 0);
+    EXPECT_TRUE(WaitFor([&] { return install.LogHas("[DBFManager] (ODBC error: HY000): Файл 'command.dbf' не является обычным файлом"); },
+                        std::chrono::seconds(10)));
+    EXPECT_EQ(server->Stop(std::chrono::seconds(10)), 0);
+}
+
+// The disk fills exactly at the commit (the write-ahead log can take nothing): the row names
+// the cause, and nothing of the load is stored.
+TEST(CommandFileServer, ACommitOnAFullDiskNamesTheCause) {
+    ServerInstall install(SqlBackend::Sqlite);
+    ASSERT_TRUE(install.Ready()) << install.Why();
+    // The server's database in a folder of its own, with no connection of this process open on it.
+    TestDatabase full(TestBackend::Sqlite, TestDbPlace::OwnFolder);
+    {
+        ISqlDbLib lib(full.Settings());
+        ASSERT_TRUE(lib.Connected()) << LastSqlError();
+        ASSERT_TRUE(CRavlSchema().CreateSchema(lib)) << LastSqlError();
+    }
+    const std::string wal = full.SqliteFile() + "-wal";
+    ASSERT_FALSE(FileExists(wal));
+    if (::mknod(wal.c_str(), S_IFCHR | 0600, ::makedev(1, 7)) != 0)   // the kernel's device that is always full
+        GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
+    SqlSettings settings = full.Settings();
+    settings.create = false;
+    WriteSqlSettings(settings);
+    const std::string folder = install.Root() / "exchange";
+    ASSERT_NO_FATAL_FAILURE(TurnOnExchange(folder));
+    install.AddTimeouts("cmdfile.poll=20");
+    GoodsFile(folder + "/goods.dbf", "77", 2);
+    CommandTable(folder, {{1, 10, "goods"}});
+    auto server = install.StartAndWait();
+    ASSERT_TRUE(server) << ReadFile(install.LogFile());
+    const json ended = json::parse(RunPeer({"wait", folder, "[1]", "30"}));
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0]["flag"], 9);
+    EXPECT_EQ(W(ended[0]["info"]), "SQLite error: [SQLite]database or disk is full");
+    EXPECT_TRUE(FileExists(folder + "/goods.dbf"));
+    EXPECT_EQ(server->Stop(), 0);
+    ASSERT_EQ(::unlink(wal.c_str()), 0);
+    const auto rows = full.Query("SELECT COUNT(*) FROM plu");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "0");
 }

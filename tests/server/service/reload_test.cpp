@@ -2,8 +2,12 @@
 // and watchdog, over test devices that a test can hold inside a command.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
+
 #include "common/registry.h"
 #include "common/timeouts.h"
+#include "server/control/device_factory.h"
 #include "server/device/server_config.h"
 #include "server/service/server.h"
 #include "tests/support/control/control_fixture.h"
@@ -64,4 +68,26 @@ TEST_F(ReloadTest, AConfigurationSavedWhileAReloadRunsGetsAReloadOfItsOwn) {
     EXPECT_TRUE(WaitFor([&] { return LogCount("[Ravlen] Cервер перезагружен.") == 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));  // several passes: no third reload
     EXPECT_EQ(LogCount("[Ravlen] Перезагрузка сервера."), 2u);
+}
+
+// A reload that throws (here a device that cannot be made, once) ends that pass only: the
+// watchdog lives on, and its next pass reloads again and brings the devices back.
+TEST_F(ReloadTest, AReloadThatThrowsIsTriedAgainAtTheNextPass) {
+    constexpr int kThrowingType = 9;
+    std::atomic<int> attempts{0};
+    struct Registered {
+        ~Registered() { UnregisterDeviceType(kThrowingType); }
+    } registered;
+    ASSERT_TRUE(RegisterDeviceType(kThrowingType, [&](const EquipmentRecord& row, int penny) -> std::shared_ptr<ICashReg> {
+        if (attempts++ == 0) throw std::runtime_error("no memory for the device");
+        return std::make_shared<CTestDevice>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.eqInfo);
+    }));
+    AddRow({9, kThrowingType, 3, "nine"});
+    LineClient client(m_port);
+    const std::string text = client.Command("GET_V32CONFIG").substr(3);
+    EXPECT_EQ(client.Command("SET_V32CONFIG:" + text), "OK:");
+    EXPECT_TRUE(WaitFor([&] { return LogCount("[Ravlen] Cервер перезагружен.") == 1; }));
+    EXPECT_EQ(LogCount("[Ravlen] Ошибка при перезагрузке сервера."), 1u);
+    EXPECT_NE(LogText().find("no memory for the device"), std::string::npos);
+    for (const char* line : {"GET_INFO:9", "GET_INFO:7"}) EXPECT_EQ(client.Command(line).rfind("OK:", 0), 0u) << line;
 }

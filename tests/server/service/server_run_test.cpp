@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <thread>
 
 #include <unistd.h>
 
@@ -39,6 +41,23 @@ void AddAgedRows(SqlTestDb& db, int days) {
     ASSERT_TRUE(db.Exec("INSERT INTO events (eventType, eventDate, eqId, factoryNumber) VALUES (1, " + date +
                         ", 1, 'e" + Format("%d", days) + "')"));
     ASSERT_TRUE(db.Exec("INSERT INTO markers (plu, dtSold) VALUES ('m" + Format("%d", days) + "', " + date + ")"));
+}
+
+// The values of a settings text (GET_V32CONFIG) and the text of values.
+std::vector<std::string> SettingsValues(const std::string& text) {
+    std::vector<std::string> values;
+    for (size_t pos = 0;;) {
+        const size_t tab = text.find('\t', pos);
+        values.push_back(text.substr(pos, tab == std::string::npos ? std::string::npos : tab - pos));
+        if (tab == std::string::npos) return values;
+        pos = tab + 1;
+    }
+}
+
+std::string SettingsText(const std::vector<std::string>& values) {
+    std::string text;
+    for (size_t i = 0; i < values.size(); ++i) text += (i ? "\t" : "") + values[i];
+    return text;
 }
 
 long Rows(SqlTestDb& db) {
@@ -137,20 +156,14 @@ TEST(ServerStop, AStopWhileAReloadKeepsFailingEndsTheWatchdogAndTheService) {
     LineClient client(install.Port());
     std::string text = client.Command("GET_V32CONFIG").substr(3);
     // The sixth value is SQLDatabaseName: a name the embedded database refuses at once.
-    std::vector<std::string> values;
-    for (size_t pos = 0;;) {
-        size_t tab = text.find('\t', pos);
-        values.push_back(text.substr(pos, tab == std::string::npos ? std::string::npos : tab - pos));
-        if (tab == std::string::npos) break;
-        pos = tab + 1;
-    }
+    std::vector<std::string> values = SettingsValues(text);
     ASSERT_EQ(values.size(), 10u);
     values[5] = "bad/name";
-    std::string changed;
-    for (size_t i = 0; i < values.size(); ++i) changed += (i ? "\t" : "") + values[i];
+    const std::string changed = SettingsText(values);
     EXPECT_EQ(client.Command("SET_V32CONFIG:" + changed), "OK:");
-    ASSERT_TRUE(WaitFor([&] { return install.LogCount("[Ravlen] Ошибка при перезагрузке сервера.") >= 2; },
+    ASSERT_TRUE(WaitFor([&] { return install.LogHas("[Ravlen] Ошибка при перезагрузке сервера."); },
                         std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));   // more failed passes, told once
     client.Close();
     server->Signal(SIGTERM);
     EXPECT_EQ(server->Wait(std::chrono::seconds(20)), 0);
@@ -230,17 +243,10 @@ TEST(ServerStart, AMissingSqliteFileIsNeitherCreatedAtStartNorAtAReload) {
     ASSERT_TRUE(server);
     LineClient client(install.Port());
     std::string text = client.Command("GET_V32CONFIG").substr(3);
-    std::vector<std::string> values;
-    for (size_t pos = 0;;) {
-        size_t tab = text.find('\t', pos);
-        values.push_back(text.substr(pos, tab == std::string::npos ? std::string::npos : tab - pos));
-        if (tab == std::string::npos) break;
-        pos = tab + 1;
-    }
+    std::vector<std::string> values = SettingsValues(text);
     ASSERT_EQ(values.size(), 10u);
     values[5] = missing.databaseName;   // SQLDatabaseName
-    std::string changed;
-    for (size_t i = 0; i < values.size(); ++i) changed += (i ? "\t" : "") + values[i];
+    const std::string changed = SettingsText(values);
     EXPECT_EQ(client.Command("SET_V32CONFIG:" + changed), "OK:");
     ASSERT_TRUE(WaitFor([&] { return install.LogHas("[Ravlen] Ошибка при перезагрузке сервера."); }, std::chrono::seconds(20)));
     EXPECT_TRUE(install.LogHas(notFound));
@@ -275,4 +281,56 @@ TEST(ServerStart, AWrongDatabasePasswordIsLoggedAtOnceWhileTheStartStillWaits) {
     EXPECT_TRUE(server->Running());
     EXPECT_EQ(server->Wait(std::chrono::seconds(60)), kSqlUnreachable);
     EXPECT_TRUE(install.LogHas(Format("[Ravlen] Ошибка инициализации сервера = %d", int(kSqlUnreachable))));
+}
+
+// A reload that cannot connect (a host that closes every connection at once) is tried again at
+// each pass with the settings of that time: a correct setting brings the server back at once,
+// the old host is not contacted again, and the failure is logged once while it stays the same.
+TEST(ServerReload, AFailingReloadTakesTheNewestSettingsAtItsNextPass) {
+    ServerInstall install(SqlBackend::PostgreSql);
+    if (!install.Ready()) GTEST_SKIP() << install.Why() << " (the embedded database answers at once)";
+    install.AddTimeouts("sql.connect=600000");   // as designed: a connect waits minutes for its database
+    sim::TcpListenerPeer wrong;
+    std::atomic<int> contacts{0};
+    std::atomic<bool> closing{false};
+    std::thread host([&] {
+        while (!closing)
+            if (wrong.Accept(std::chrono::milliseconds(100)).Valid()) ++contacts;
+    });
+    struct Join {
+        std::atomic<bool>& closing;
+        std::thread& host;
+        ~Join() {
+            closing = true;
+            host.join();
+        }
+    } join{closing, host};
+
+    auto server = install.StartAndWait();
+    ASSERT_TRUE(server) << ReadFile(install.LogFile());
+    LineClient client(install.Port());
+    const std::string text = client.Command("GET_V32CONFIG").substr(3);
+    std::vector<std::string> values = SettingsValues(text);
+    ASSERT_EQ(values.size(), 10u);
+    auto with = [&](const std::string& serverName, const std::string& password) {
+        values[2] = serverName;
+        values[4] = password;
+        return SettingsText(values);
+    };
+    const SqlSettings right = install.Db().PortableSettings();
+    const std::string failed = "[Ravlen] Ошибка при перезагрузке сервера.";
+    EXPECT_EQ(client.Command("SET_V32CONFIG:" + with("127.0.0.1:" + Format("%d", wrong.Port()), "x")), "OK:");
+    ASSERT_TRUE(WaitFor([&] { return contacts >= 3 && install.LogHas(failed); }, std::chrono::seconds(20)))
+        << contacts << " contacts\n" << ReadFile(install.LogFile());
+    EXPECT_EQ(install.LogCount(failed), 1u);
+
+    EXPECT_EQ(client.Command("SET_V32CONFIG:" + with(right.serverName, right.password)), "OK:");
+    ASSERT_TRUE(WaitFor([&] { return install.LogHas("[Ravlen] Cервер перезагружен."); }, std::chrono::seconds(20)))
+        << ReadFile(install.LogFile());
+    const int seen = contacts;
+    std::this_thread::sleep_for(std::chrono::seconds(1));   // ten passes
+    EXPECT_EQ(contacts, seen);
+    EXPECT_EQ(install.LogCount(failed), 1u);
+    client.Close();
+    EXPECT_EQ(server->Stop(), 0);
 }

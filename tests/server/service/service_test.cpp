@@ -74,6 +74,20 @@ TEST_F(Service, InstallWritesUnitAndDefaultsAndARepeatResetsThem) {
     EXPECT_EQ(cfg.GetTCPPort(), "6666");
 }
 
+// The folders of the settings, the data and the log hold the database password, the shop's data
+// and its log: made for the owner and group only, whatever the umask of whoever installs.
+TEST_F(Service, InstallMakesItsFoldersForOwnerAndGroupOnly) {
+    const mode_t saved = ::umask(0);
+    const ProcessResult r = Run("/install");
+    ::umask(saved);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const char* folder : {"etc", "lib", "log"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((root / folder).c_str(), &st), 0) << folder;
+        EXPECT_EQ(st.st_mode & 07777, 0750u) << folder;
+    }
+}
+
 // The service manager itself takes the unit: it verifies, and an administrator can enable it.
 TEST_F(Service, TheUnitVerifiesAndCanBeEnabled) {
     const std::string tools = "/usr/bin/systemd-analyze";
