@@ -251,8 +251,13 @@ void CServerSocket::WatchBusy() {
 bool CServerSocket::StartReader(const ConnectionPtr& c) {
     std::lock_guard lock(m_readerLock);
     for (auto it = m_readers.begin(); it != m_readers.end();) {
-        if (it->done && it->thread.joinable()) it->thread.join();
-        it = it->done ? m_readers.erase(it) : std::next(it);
+        // Read once: a reader that ends between two reads would be erased while still joinable.
+        if (!it->done) {
+            ++it;
+            continue;
+        }
+        if (it->thread.joinable()) it->thread.join();
+        it = m_readers.erase(it);
     }
     Reader& r = m_readers.emplace_back();
     try {

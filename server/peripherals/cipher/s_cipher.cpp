@@ -215,7 +215,7 @@ bool CSCipher8000::Ready() {
         return false;
     }
     if (!AutoBaud()) {
-        Port().Close();
+        Port().CloseHeld();   // reopened and aligned anew by the watchdog
         lastError = kCipherPortOff;
         return false;
     }

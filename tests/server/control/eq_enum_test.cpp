@@ -17,6 +17,7 @@
 #include "platform/unique_fd.h"
 #include "server/control/device_factory.h"
 #include "server/device/device_hooks.h"
+#include "server/service/watchdog.h"
 #include "server/transport/serial.h"
 #include "server/sql/sql_records.h"
 #include "tests/support/control/control_fixture.h"
@@ -330,6 +331,37 @@ TEST_F(LinkTest, ALinkThatFailsUnderARunningCommandIsNotWorkingRatherThanTaken) 
     EXPECT_TRUE(serial->threadEnded);   // the running command's port was left alone
     dev.Release();
     EXPECT_EQ(first->Final(), "OK:");
+}
+
+// A port whose thread ended under a running command is that command's to close: neither the
+// command files' state text nor the watchdog's link care close it meanwhile. Once the device is
+// free, the watchdog closes the port and opens it again when the device is back.
+TEST_F(LinkTest, OnlyTheHolderOfADeviceClosesItsFailedPort) {
+    PtyAsCom5();
+    AddSerialRow(17, "COM5");
+    StartServer();
+    TestDeviceScript& dev = ScriptOf(17);
+    dev.Hold();
+    auto first = Connect();
+    first->SendRaw("GET_HISTORY:17\r");
+    ASSERT_TRUE(dev.WaitInside(1));
+    master.Reset();
+    CSerial* serial = m_table->Lookup(17)->GetSerial();
+    ASSERT_TRUE(WaitFor([&] { return serial->threadEnded.load(); }));
+    EXPECT_EQ(m_table->GetStateText(17), "Оборудование отключено.");
+    CareForLinks();
+    EXPECT_TRUE(serial->open);
+    EXPECT_TRUE(serial->threadEnded);
+    dev.Release();
+    EXPECT_EQ(first->Final(), "OK:");
+
+    CareForLinks();   // the device is not back yet: closed, and not opened again
+    EXPECT_FALSE(serial->open);
+    EXPECT_FALSE(serial->threadEnded);
+    PtyAsCom5();
+    CareForLinks();
+    EXPECT_TRUE(serial->open);
+    EXPECT_EQ(first->Command("SEND_PLU:17"), "OK:");
 }
 
 TEST_F(LinkTest, ClientSocketsGetTheRowsAddressAndPortAsUdpOrTcpPeer) {
