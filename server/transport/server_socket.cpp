@@ -168,7 +168,7 @@ bool CServerSocket::OpenUdp(int port) {
     }
     Watch(s.Get(), EPOLLIN, kUdpTag);
     std::lock_guard lock(m_lock);
-    m_udp = std::move(s);
+    m_udp = std::make_shared<const UniqueFd>(std::move(s));
     return true;
 }
 
@@ -340,7 +340,8 @@ void CServerSocket::CloseAll() {
         std::lock_guard lock(m_lock);
         gone.swap(m_slots);
         m_listener.Reset();
-        m_udp.Reset();
+        if (m_udp) Unwatch(m_udp->Get());   // a holder of the handle may keep it open a while
+        m_udp.reset();
         connectionCount = 0;
     }
     for (auto& c : gone)
@@ -351,9 +352,9 @@ void CServerSocket::CloseAll() {
         }  // a sender still blocked in Send fails now
 }
 
-int CServerSocket::UdpSocket() const {
+std::shared_ptr<const UniqueFd> CServerSocket::UdpSocket() const {
     std::shared_lock lock(m_lock);
-    return m_udp.Get();
+    return m_udp;
 }
 
 CServerSocket::ConnectionPtr CServerSocket::Find(int connection) const {
@@ -511,7 +512,7 @@ void CServerSocket::ReadUdp() {
     char buffer[kReadSize];
     sockaddr_in sender{};
     socklen_t senderLength = sizeof sender;
-    ssize_t n = ::recvfrom(m_udp.Get(), buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender),
+    ssize_t n = ::recvfrom(m_udp->Get(), buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender),
                            &senderLength);
     if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ReportError(errno);
@@ -545,11 +546,9 @@ bool CServerSocket::Send(int connection, const char* data, size_t length, const 
 
 bool CServerSocket::SendTo(const sockaddr_in* address, const char* data, size_t length) {
     if (!address || (!data && length)) return false;
-    std::shared_lock lock(m_lock);
-    if (!m_udp) return false;
-    int fd = m_udp.Get();
-    lock.unlock();
-    if (int error = SendDatagram(fd, data, length, *address, SendLimit())) {
+    const std::shared_ptr<const UniqueFd> udp = UdpSocket();   // open until the datagram is out
+    if (!udp) return false;
+    if (int error = SendDatagram(udp->Get(), data, length, *address, SendLimit())) {
         ReportError(error);
         return false;
     }

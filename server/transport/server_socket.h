@@ -89,8 +89,10 @@ public:
     static bool OnReaderThread();
     // The index of a connection id (2 to 51), -1 for anything else.
     static int SlotOf(int connection);
-    // The UDP socket (for socket options), -1 when there is none.
-    int UdpSocket() const;
+    // The UDP socket (for socket options), none when there is none. It stays open while the
+    // handle is held, also past a Stop or a new Create: a handle never names another socket that
+    // took the same descriptor number meanwhile.
+    std::shared_ptr<const UniqueFd> UdpSocket() const;
 
     std::atomic<bool> stopping{false};
     std::atomic<bool> open{false};
@@ -162,7 +164,7 @@ private:
     mutable std::shared_mutex m_lock;
     std::array<ConnectionPtr, kSlots> m_slots{};
     UniqueFd m_listener;
-    UniqueFd m_udp;
+    std::shared_ptr<const UniqueFd> m_udp;
     uint32_t m_generation = 0;
     CWakeup m_wakeup;
     // The registered sockets stay in the kernel's set between wake-ups instead of being listed

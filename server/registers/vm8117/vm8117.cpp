@@ -242,10 +242,13 @@ bool CKormin::SendRaw(std::string_view bytes) {
     return m_socket.SendTo(&m_peer, bytes.data(), bytes.size());
 }
 
+// The socket itself is remembered, not its number: one opened anew may take the same number.
 void CKormin::PrepareSocket() {
-    const int fd = m_socket.UdpSocket();
-    if (fd < 0 || fd == m_preparedSocket.load()) return;
-    m_preparedSocket = fd;
+    std::lock_guard lock(m_prepareLock);
+    const std::shared_ptr<const UniqueFd> udp = m_socket.UdpSocket();
+    if (!udp || !*udp || m_preparedSocket.lock() == udp) return;
+    m_preparedSocket = udp;
+    const int fd = udp->Get();
     // Datagrams go whole or not at all; a failure here only shows in the log.
     int value = IP_PMTUDISC_DO;
     if (::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &value, sizeof value) != 0) m_socket.ReportError(errno);

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <string>
@@ -227,7 +228,8 @@ private:
     CServerSocket& m_socket;
     sockaddr_in m_peer{};
     const int m_peerPort;
-    std::atomic<int> m_preparedSocket{-1};
+    std::mutex m_prepareLock;
+    std::weak_ptr<const UniqueFd> m_preparedSocket;   // under m_prepareLock: the socket prepared last
 
     // The hand-over between the receiving side and the waiting command.
     mutable std::mutex m_lock;
