@@ -88,6 +88,7 @@ void IServerSocketEvents::OnReceive(int, const char*, size_t) {}
 void IServerSocketEvents::OnReceiveFrom(const sockaddr_in*, socklen_t, const char*, size_t) {}
 void IServerSocketEvents::OnTimeout() {}
 void IServerSocketEvents::OnError(const char*) {}
+void IServerSocketEvents::OnUdpOpened(int) {}
 bool IServerSocketEvents::AcceptFilter(const sockaddr_in*) { return true; }
 bool IServerSocketEvents::OnPeerFinished(int) { return false; }
 
@@ -166,6 +167,7 @@ bool CServerSocket::OpenUdp(int port) {
         ReportError(errno);
         return false;
     }
+    m_events.OnUdpOpened(s.Get());
     Watch(s.Get(), EPOLLIN, kUdpTag);
     std::lock_guard lock(m_lock);
     m_udp = std::make_shared<const UniqueFd>(std::move(s));

@@ -39,6 +39,9 @@ public:
     virtual void OnReceiveFrom(const sockaddr_in* sender, socklen_t senderLength, const char* data, size_t length);
     virtual void OnTimeout();
     virtual void OnError(const char* text);
+    // The UDP socket is made and bound and nothing reads it yet: the owner sets its options here
+    // (a connect to its one peer), once for each socket made.
+    virtual void OnUdpOpened(int socket);
     // True (the default) accepts a caller the socket's own allowedPeer lets in.
     virtual bool AcceptFilter(const sockaddr_in* caller);
     // The client will send no more (its half of the connection is shut; it may still read).

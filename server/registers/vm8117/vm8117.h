@@ -19,7 +19,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <string>
@@ -152,6 +151,9 @@ public:
     void OnReceive(const char* data, size_t length) override;  // serial
     void OnReceiveFrom(const sockaddr_in* sender, socklen_t senderLength, const char* data, size_t length) override;
     void OnTimeout() override;
+    // The UDP socket, each time it is made: no fragments, and tied to the register's address and
+    // port before anything reads it.
+    void OnUdpOpened(int socket) override;
     // Errors of the port, the socket and the block transfer; the device logs them.
     void OnError(const char* /*text*/) override {}
     using IServerSocketEvents::OnReceive;
@@ -220,16 +222,12 @@ private:
     bool EndWaiting(int result);
     std::string Encode(std::string_view message) const;
     void StartClockThread();
-    // The UDP socket: no fragments, and tied to the register's address and port.
-    void PrepareSocket();
     void SetIdentity(std::string_view data, size_t clockAt, bool hasKind);
 
     CSerial& m_serial;
     CServerSocket& m_socket;
     sockaddr_in m_peer{};
     const int m_peerPort;
-    std::mutex m_prepareLock;
-    std::weak_ptr<const UniqueFd> m_preparedSocket;   // under m_prepareLock: the socket prepared last
 
     // The hand-over between the receiving side and the waiting command.
     mutable std::mutex m_lock;

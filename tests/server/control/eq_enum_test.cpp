@@ -24,6 +24,11 @@
 
 namespace {
 
+// A table of the test's own, on the heap: ThreadSanitizer forgets a lock only when its memory is
+// freed, and the locks of a table on the stack would meet the next test's table there as an order
+// of locks that never was.
+std::unique_ptr<CEqEnum> OwnTable(int penny = 0) { return std::make_unique<CEqEnum>(penny); }
+
 EquipmentRecord Row(int eqId, int eqType, int iface = 3) {
     EquipmentRecord r;
     r.eqId = eqId;
@@ -63,7 +68,8 @@ CDeviceRegistrar g_registrar(60, MakeNothing);
 TEST(EqCatalogue, FamiliesRegisterTheirTypesThemselves) {
     EXPECT_TRUE(FindDeviceConstructor(60));
     EXPECT_FALSE(FindDeviceConstructor(61));
-    CEqEnum table;
+    auto owned = OwnTable();
+    CEqEnum& table = *owned;
     EXPECT_EQ(table.CreateDevice(Row(1, 60)), nullptr);   // a constructor may decline a row
 }
 
@@ -122,7 +128,8 @@ TEST(EqCatalogue, LabelPrinterInfoIsSplitAtItsFirstThreeTabs) {
 class EqEnumTest : public ControlTest {};
 
 TEST_F(EqEnumTest, TheFactoryMakesDevicesOnlyForRegisteredTypes) {
-    CEqEnum table(1);
+    auto owned = OwnTable(1);
+    CEqEnum& table = *owned;
     std::shared_ptr<ICashReg> d = table.CreateDevice(Row(7, kTestType, 4));
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->eqId, 7);
@@ -137,7 +144,8 @@ TEST_F(EqEnumTest, TheFactoryMakesDevicesOnlyForRegisteredTypes) {
 }
 
 TEST_F(EqEnumTest, TheStartPlaces255DevicesAndEqUpdateUsesAll256Slots) {
-    CEqEnum table;
+    auto owned = OwnTable();
+    CEqEnum& table = *owned;
     for (int i = 1; i <= CEqEnum::kStartLimit; ++i) ASSERT_TRUE(table.AddAtStart(table.CreateDevice(Row(i, kTestType))));
     EXPECT_FALSE(table.AddAtStart(table.CreateDevice(Row(300, kTestType))));
     EXPECT_FALSE(table.AddAtStart(table.CreateDevice(Row(301, kTestType))));
@@ -158,7 +166,8 @@ TEST_F(EqEnumTest, TheStartPlaces255DevicesAndEqUpdateUsesAll256Slots) {
 }
 
 TEST_F(EqEnumTest, GetStateTextSaysWhyADeviceCannotServe) {
-    CEqEnum table;
+    auto owned = OwnTable();
+    CEqEnum& table = *owned;
     table.Place(table.CreateDevice(Row(7, kTestType)));
     EXPECT_EQ(table.GetStateText(7), "Оборудование занято");
     table.SetBusy(false);
@@ -365,7 +374,8 @@ TEST_F(LinkTest, OnlyTheHolderOfADeviceClosesItsFailedPort) {
 }
 
 TEST_F(LinkTest, ClientSocketsGetTheRowsAddressAndPortAsUdpOrTcpPeer) {
-    CEqEnum table;
+    auto owned = OwnTable();
+    CEqEnum& table = *owned;
     EquipmentRecord r = Row(21, kLinkType, 1);
     r.parity = 127;
     r.dataBit = 0;
