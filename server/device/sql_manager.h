@@ -94,6 +94,10 @@ public:
     // its goods after the walk clears their marks once the upload succeeded).
     bool SendOfflinePlu(ICashReg* device, int capacity, bool markedOnly, bool clearMarks = true,
                         std::vector<int>* delivered = nullptr);
+    // Every goods row to the device's SendPlu as SEND_PLU does, but without PROGRESS lines and
+    // marks: a device that checks its whole list before one transfer of its own reports that
+    // transfer alone, so the client sees one series.
+    bool CheckOfflinePlu(ICashReg* device, int capacity, std::vector<int>* delivered);
     bool ClearOfflinePluMarks(ICashReg* device, const std::vector<int>& keys);
     bool SendOfflineClients(ICashReg* device, int capacity, bool markedOnly, bool clearMarks = true,
                             std::vector<int>* delivered = nullptr);
@@ -125,8 +129,11 @@ private:
         const char* table = "";
         const char* key = "";
         bool clearMarks = true;
+        bool progress = true;
         std::vector<int>* delivered = nullptr;
     };
+    bool WalkOfflinePlu(ICashReg* device, int capacity, bool markedOnly, bool clearMarks, bool progress,
+                        std::vector<int>* delivered);
     // read: fills a record from the reading connection's current row (key: the row's key in its
     // table); it runs on the reading thread. deliver: hands a record to the device (false: the
     // device refused it).

@@ -87,7 +87,7 @@ bool CSqlManager::RunOfflineRoad(ICashReg* device, int capacity, bool markedOnly
     int total = 0;
     if (!RoadCount(road.countAll, capacity, device, road.tooMany, road.message, total)) return false;
     if (markedOnly && !RoadCount(road.countMarked, capacity, device, road.tooMany, road.message, total)) return false;
-    if (!SendProgress(device->connection, 0, total)) {
+    if (road.progress && !SendProgress(device->connection, 0, total)) {
         device->lastError = kErrSocket;
         return false;
     }
@@ -138,7 +138,7 @@ bool CSqlManager::RunOfflineRoad(ICashReg* device, int capacity, bool markedOnly
                 break;
             }
             delivered.push_back(row.key);
-            if (!SendProgress(device->connection, int(delivered.size()), total)) {
+            if (road.progress && !SendProgress(device->connection, int(delivered.size()), total)) {
                 device->lastError = kErrSocket;
                 ok = false;
             }
@@ -179,11 +179,21 @@ bool CSqlManager::ClearOfflineClientMarks(ICashReg* device, const std::vector<in
     return ClearOfflineMarks(device, "offlineclient", "clientId", keys);
 }
 
+bool CSqlManager::CheckOfflinePlu(ICashReg* device, int capacity, std::vector<int>* delivered) {
+    return WalkOfflinePlu(device, capacity, false, false, false, delivered);
+}
+
 bool CSqlManager::SendOfflinePlu(ICashReg* device, int capacity, bool markedOnly, bool clearMarks,
+                                 std::vector<int>* delivered) {
+    return WalkOfflinePlu(device, capacity, markedOnly, clearMarks, true, delivered);
+}
+
+bool CSqlManager::WalkOfflinePlu(ICashReg* device, int capacity, bool markedOnly, bool clearMarks, bool progress,
                                  std::vector<int>* delivered) {
     if (!device) return false;
     ServerSqlFlags flags = GetServerSqlFlags();
     OfflineRoad road;
+    road.progress = progress;
     road.countAll = SqlText::CountOfflinePlu(Dialect(), device->eqId, false);
     road.countMarked = SqlText::CountOfflinePlu(Dialect(), device->eqId, true);
     road.select = SqlText::SelectOfflinePlu(Dialect(), device->eqId, device->sectionId, flags.enableSection, markedOnly);

@@ -19,5 +19,8 @@ std::string OneOrTwoLines(std::string_view text, size_t lineWidth);
 std::string FieldText(std::string_view field);
 // Text inside an XML element: <, > and & as entities; with `quotes`, " and ' too.
 std::string XmlText(std::string_view text, bool quotes = false);
+// The text an XML element holds: the five named entities and character references decoded (a
+// character outside code page 1251 becomes '?'); anything else that starts with '&' stays.
+std::string XmlPlainText(std::string_view text);
 
 }  // namespace devkit

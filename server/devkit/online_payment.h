@@ -26,8 +26,9 @@ public:
     virtual void SetWidths(uint8_t column, uint8_t line) = 0;
 };
 
-// Prints a line of two columns on the owner's printer.
-using TwoColumnPrinter = std::function<void(const std::string& left, const std::string& right)>;
+// Prints a line of two columns on the owner's printer: the owner's own fixed text of that number
+// on the left (each register model has its own texts and widths), the text on the right.
+using TwoColumnPrinter = std::function<void(int fixedText, const std::string& right)>;
 // Makes the service object of a register; none when the settings do not make it usable.
 using OnlinePaymentMaker = std::function<std::unique_ptr<IOnlinePayment>(ICashReg& owner, const char* sectionId,
                                                                           int penny, TwoColumnPrinter print)>;

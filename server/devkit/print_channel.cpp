@@ -164,15 +164,17 @@ bool CRawPrintJob::Finish() {
 
 PrinterState QueueState(const std::string& printer) {
     Target t;
-    if (!Resolve(printer, t)) return PrinterState::Unknown;
+    if (!Resolve(printer, t)) return PrinterState::Missing;
     HttpPtr http = Connect(t);
-    if (!http) return PrinterState::Unknown;
+    if (!http) return PrinterState::Missing;
     IppPtr req = Request(IPP_OP_GET_PRINTER_ATTRIBUTES, t);
     static const char* const kWanted[] = {"printer-state", "printer-is-accepting-jobs"};
     ippAddStrings(req.get(), IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 2, nullptr, kWanted);
     // cupsDoRequest takes the request.
     IppPtr answer(cupsDoRequest(http.get(), req.release(), t.resource.c_str()));
-    if (!answer || ippGetStatusCode(answer.get()) > IPP_STATUS_OK_CONFLICTING) return PrinterState::Unknown;
+    const ipp_status_t status = answer ? ippGetStatusCode(answer.get()) : cupsLastError();
+    if (status == IPP_STATUS_ERROR_NOT_FOUND) return PrinterState::Missing;
+    if (!answer || status > IPP_STATUS_OK_CONFLICTING) return PrinterState::Unknown;
     ipp_attribute_t* state = ippFindAttribute(answer.get(), "printer-state", IPP_TAG_ENUM);
     if (state && ippGetInteger(state, 0) == IPP_PSTATE_STOPPED) return PrinterState::Offline;
     ipp_attribute_t* accepting = ippFindAttribute(answer.get(), "printer-is-accepting-jobs", IPP_TAG_BOOLEAN);

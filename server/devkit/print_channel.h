@@ -12,7 +12,9 @@ namespace devkit {
 // an absolute path stays as it is; anything else gives an empty path.
 std::string PortFilePath(const std::string& name);
 
-enum class PrinterState { Online, Offline, Unknown };
+// Missing: a queue that cannot be opened at all (no print server to reach, or it knows no such
+// queue); Unknown: it was reached but its state could not be had.
+enum class PrinterState { Online, Offline, Unknown, Missing };
 
 // An open port file. Writes go whole or not at all.
 class CPortFile {
@@ -52,7 +54,7 @@ private:
     bool m_active = false;
 };
 
-// Offline: the queue is stopped or refuses jobs; Unknown: no answer about it.
+// Offline: the queue is stopped or refuses jobs.
 PrinterState QueueState(const std::string& printer);
 // True when the printer answers and neither is stopped nor refuses jobs.
 inline bool PrinterOnline(const std::string& printer) { return QueueState(printer) == PrinterState::Online; }

@@ -87,6 +87,7 @@ void ISerialEvents::OnDSR(int) {}
 void ISerialEvents::OnCTS(int) {}
 void ISerialEvents::OnRLSD(int) {}
 void ISerialEvents::OnTimeout() {}
+bool ISerialEvents::OnOpened() { return true; }
 
 void CSerial::SetPortSettings(const char* name, uint32_t baud, uint8_t parityCode, uint8_t bits, uint8_t stops,
                               uint8_t flow) {
@@ -140,9 +141,16 @@ bool CSerial::Open() {
     if (!OpenDevice()) return false;
     if (!StartPortThread()) return false;
     if (m_openError.exchange(0) != 0) WriteLog(Format(kReopened, ShortName().c_str()));
-    std::shared_lock use(m_useLock);
-    SetDtrLocked(true);
-    if (::tcflush(m_port.Get(), TCIOFLUSH) != 0) ReportError(errno, 0);
+    {
+        std::shared_lock use(m_useLock);
+        SetDtrLocked(true);
+        if (::tcflush(m_port.Get(), TCIOFLUSH) != 0) ReportError(errno, 0);
+    }
+    // The owner may write, wait for answers and apply other settings here, as any user of the port.
+    if (!m_events.OnOpened()) {
+        CloseLocked();
+        return false;
+    }
     return true;
 }
 
@@ -235,6 +243,10 @@ void CSerial::Close() {
         link.lock();
     else if (!link.try_lock())
         return;   // a Close on another thread is waiting for this one to end: it does the work
+    CloseLocked();
+}
+
+void CSerial::CloseLocked() {
     if (!open) return;
     open = false;
     if (isVirtual) {

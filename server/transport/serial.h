@@ -34,8 +34,8 @@
 #include <string>
 #include <thread>
 
-// What the port thread reports; each does nothing unless overridden. Errors of Open come under
-// the port's open/close lock: OnError must not open or close the port itself.
+// What the port thread reports; each does nothing unless overridden. Errors of Open and OnOpened
+// come under the port's open/close lock: they must not open or close the port themselves.
 class ISerialEvents {
 public:
     virtual ~ISerialEvents() = default;
@@ -45,6 +45,9 @@ public:
     virtual void OnCTS(int state);
     virtual void OnRLSD(int state);
     virtual void OnTimeout();   // eventTimeout ms without port events
+    // The real port has just opened and its thread runs. A device that must be spoken to before
+    // its link counts as working does it here; false closes the port again and fails the Open.
+    virtual bool OnOpened();
 };
 
 class CSerial {
@@ -145,6 +148,7 @@ private:
     // The device and its modem lines are set and dropped only under both m_useLock and
     // m_writeLock, so that a write or a line change never meets them half done.
     void SetPort(UniqueFd port, std::shared_ptr<ISerialLines> lines);
+    void CloseLocked();   // Close under m_linkLock
     void ClosePort();
     void JoinPortThread();
     bool OnPortThread() const;

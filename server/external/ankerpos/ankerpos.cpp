@@ -137,8 +137,8 @@ AnkerReportFile ReadAnkerReport(const std::filesystem::path& file) {
             return report;
         }
     }
-    // A report ends with a whole line; anything else is still being written.
-    if (bytes.size() < 2 || bytes.compare(bytes.size() - 2, 2, "\r\n") != 0) return report;
+    // An empty report, or one whose last line has no CR LF, has no line to take: it is refused
+    // (and named) rather than waited for, so a writer that stopped short does not hide its sales.
     report.ready = true;
     report.malformed = !SplitAnkerLines(bytes, report.lines);
     return report;

@@ -1,8 +1,8 @@
 #pragma once
 // The Anker-POS exchange's files: goods go out as a DBF products file named by the moment of
 // writing, sales come back as text report files ("Report*.txt", lines ended by CR LF, fields
-// separated by ';'). Report files are read only when whole: a file another program still
-// writes (or holds locked) waits for the next import.
+// separated by ';'). A report file the writer holds locked waits for the next import; one that
+// is empty or whose last line is not ended is refused.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -43,13 +43,12 @@ std::string AnkerGoodsName(const std::string& name);
 // The report files of the folder in name order: regular files (no links) named "Report*.txt".
 std::vector<std::filesystem::path> AnkerReportFiles(const std::filesystem::path& folder);
 
-// A report file read whole. ready false: the file is being written (locked, or its last line
-// not ended yet) and is left for later.
+// A report file read whole. ready false: the writer holds its lock on it, it is left for later.
 struct AnkerReportFile {
     bool ready = false;
     bool readFailed = false;
-    bool malformed = false;   // a line too long for a report
-    std::vector<std::string> lines;
+    bool malformed = false;   // a line too long, or the last one without its CR LF
+    std::vector<std::string> lines;   // none for an empty file
 };
 AnkerReportFile ReadAnkerReport(const std::filesystem::path& file);
 // Splits a whole report's bytes into lines; false when a line has no CR LF or is too long.

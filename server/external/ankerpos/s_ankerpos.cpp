@@ -15,6 +15,7 @@
 #include "server/control/device_factory.h"
 #include "platform/folder_file.h"
 #include "server/devkit/exchange_folder.h"
+#include "server/devkit/goods_code.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/receipt_journal.h"
 #include "server/exchange/dbf_manager.h"
@@ -23,6 +24,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr size_t kCodeWidth = 13;   // the products file's code C(13)
 
 CDeviceRegistrar g_registrar(CSAnkerPos::kEqType, [](const EquipmentRecord& row, int penny) {
     return std::make_shared<CSAnkerPos>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.factoryNumber,
@@ -66,6 +69,7 @@ void CSAnkerPos::Log(const std::string& text) {
 
 bool CSAnkerPos::SendPlu(const OfflinePluRecord& p) {
     if (p.price == 0) return true;   // goods without a price are not sold there
+    if (p.plu.size() > kCodeWidth) return devkit::RefuseCode(*this, p.plu);
     if (!m_dbf) {
         lastError = kWriteFailed;
         return false;
@@ -169,7 +173,7 @@ bool CSAnkerPos::ReadHistory() {
         for (const fs::path& file : AnkerReportFiles(m_import)) {
             if (std::find(done.begin(), done.end(), file) != done.end()) continue;
             report = ReadAnkerReport(file);
-            if (!report.ready && !report.readFailed) continue;   // still being written: the next import takes it
+            if (!report.ready && !report.readFailed) continue;   // locked by its writer: the next import takes it
             next = file;
             break;
         }

@@ -50,7 +50,9 @@ int GetEposTagValue(const std::string* answer, const char* name, std::string& va
     const size_t end = answer->find(close);
     // A closing tag before the opening one closes nothing.
     if (end == std::string::npos || end < at + open.size()) return kEposBadAnswer;
-    value = answer->substr(at + open.size(), std::min(end - at - open.size(), size - 1));
+    // The component writes its texts as XML: they are read back as the text they stand for.
+    value = devkit::XmlPlainText(std::string_view(*answer).substr(at + open.size(), end - at - open.size()));
+    value.resize(std::min(value.size(), size - 1));
     return 0;
 }
 

@@ -29,9 +29,9 @@ enum EposError : int {
 std::string BuildEposRequest(int operation, int terminalId, const char* currency, int64_t amount,
                              const std::string& text);
 
-// The text of an element: kept to size - 1 characters. 0 with the value (empty when the
-// element is absent), kEposBadAnswer when it is not closed, kEposNoAnswer without an answer,
-// kEposBadCall without a name or room.
+// The text of an element, its XML entities decoded, kept to size - 1 characters. 0 with the
+// value (empty when the element is absent), kEposBadAnswer when it is not closed, kEposNoAnswer
+// without an answer, kEposBadCall without a name or room.
 int GetEposTagValue(const std::string* answer, const char* name, std::string& value, size_t size);
 
 // Loads the component, runs the operation and unloads it; false when the library or its export

@@ -223,16 +223,19 @@ bool COplati::CheckResponse(const std::string& body, OplatiError& error) {
     return false;
 }
 
+bool COplati::HaveToken(OplatiError& error) const {
+    if (!token.empty()) return true;
+    error = OplatiError(600, -1, u"Отсутствует токен. Выполните команду \"Получить токен\"");
+    return false;
+}
+
 bool COplati::Request(const char16_t* verb, const std::u16string& path, Token needsToken, const std::string& body,
                       nlohmann::json& json, bool& parsed, OplatiError& error) {
     error = OplatiError();
     parsed = false;
     std::u16string headers;
     if (needsToken == Token::Required) {
-        if (token.empty()) {
-            error = OplatiError(600, -1, u"Отсутствует токен. Выполните команду \"Получить токен\"");
-            return false;
-        }
+        if (!HaveToken(error)) return false;
         // A line break in the token would add a header of its own.
         if (!ValidHeaderValue(WideToUtf8(token))) return CheckResponse(BadHeader(), error);
         headers = u"token:" + token + u"\r\n";
@@ -299,12 +302,15 @@ bool COplati::CreateAsyncPayment(const OplatiPaymentRequest& request, OplatiPaym
     return ReadObject(j, parsed, payment, error);
 }
 
+bool COplati::ReversalCanBeSent(int64_t paymentId, OplatiError& error) const {
+    if (paymentId != 0) return HaveToken(error);
+    error = OplatiError(600, -1, u"Отсутствует идентификатор оплаты для ее отмены");
+    return false;
+}
+
 bool COplati::CreateReversal(int64_t paymentId, const OplatiReversalRequest& request, OplatiPayment& payment,
                              OplatiError& error) {
-    if (paymentId == 0) {
-        error = OplatiError(600, -1, u"Отсутствует идентификатор оплаты для ее отмены");
-        return false;
-    }
+    if (!ReversalCanBeSent(paymentId, error)) return false;
     nlohmann::json j;
     bool parsed = false;
     std::u16string path = u"/pos/payments/" + Decimal(paymentId) + u"/reversals";

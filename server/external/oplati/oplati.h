@@ -38,6 +38,8 @@ public:
     bool CreateAsyncPayment(const OplatiPaymentRequest& request, OplatiPayment& payment, OplatiError& error);
     bool CreateReversal(int64_t paymentId, const OplatiReversalRequest& request, OplatiPayment& payment,
                         OplatiError& error);
+    // What CreateReversal refuses before anything is sent: no payment id, no token.
+    bool ReversalCanBeSent(int64_t paymentId, OplatiError& error) const;
     bool GetPayment(int64_t paymentId, OplatiPayment& payment, OplatiError& error);
     bool DeletePayment(const std::u16string& id, OplatiError& error, std::u16string& status);
     bool DemandPayment(OplatiDemandAnswer& answer, OplatiError& error);
@@ -48,6 +50,7 @@ protected:
 
 private:
     enum class Token { None, Required };
+    bool HaveToken(OplatiError& error) const;
     // Send plus the reading of a failed answer; on 200, json is the parsed body (discarded when
     // it is not valid JSON).
     bool Request(const char16_t* verb, const std::u16string& path, Token needsToken, const std::string& body,

@@ -115,6 +115,13 @@ bool CSOplati::Payment(int operation, double amount, std::string& text, size_t t
     copies = 0;
     printText.clear();
 
+    const unsigned op = unsigned(operation);
+    // The token comes first: withdrawing a pending order needs one, so a register without a
+    // token, or with a spent one, could otherwise never get one again.
+    if (op == kOplatiToken) {
+        OplatiError error;
+        if (!GetToken(error)) return Fail(error, &code);
+    }
     // A payment whose outcome was never learnt is withdrawn before anything else is done.
     std::string pending = GetOrder();
     if (!pending.empty()) {
@@ -124,7 +131,6 @@ bool CSOplati::Payment(int operation, double amount, std::string& text, size_t t
         SaveOrder({});
     }
 
-    unsigned op = unsigned(operation);
     OplatiPayment result;
     bool ok = false;
     switch (op) {
@@ -136,10 +142,8 @@ bool CSOplati::Payment(int operation, double amount, std::string& text, size_t t
     case kOplatiReturn:
         ok = Refund(op, amount, text, textSize, &code, result);
         break;
-    case kOplatiToken: {
-        OplatiError error;
-        return GetToken(error) ? true : Fail(error, &code);
-    }
+    case kOplatiToken:
+        return true;
     case kOplatiReconciliation:
     case kOplatiRegister:
         return PrintReport(op, &code, printText, copies);
@@ -253,9 +257,12 @@ bool CSOplati::Refund(unsigned operation, double amount, std::string& text, size
     request.details = Details(amount, operation == kOplatiReturn
                                           ? std::u16string(u"Возврат товара")
                                           : u"Аннулирование чека N " + Decimal(cancelledReceiptNumber));
-    SaveOrder(WideToUtf8(request.orderNumber));
     int64_t id = textSize > 0 ? ReadPaymentId(text) : 0;
     OplatiError error;
+    // A reversal that is never sent creates nothing at the service: an order kept for it could
+    // not be withdrawn either, and would stop every later operation.
+    if (!ReversalCanBeSent(id, error)) return Fail(error, code);
+    SaveOrder(WideToUtf8(request.orderNumber));
     if (!CreateReversal(id, request, result, error)) return Fail(error, code);
     if (!WaitPaymentResult(result, code)) return false;
     return Finish(result, text, textSize);

@@ -15,8 +15,8 @@
 // Settings keys and the file, shared with the tests that arrange them.
 inline constexpr char kOplatiIniName[] = "Oplati.ini";
 inline constexpr char kOplatiSection[] = "Oplati";
-// The register's own fixed text for the line that shows the buyer's code.
-inline constexpr char kAuthorisationCodeText[] = "  КОД  АВТОРИЗАЦИИ  ";
+// The number of the register's own fixed text for the line that shows the buyer's code.
+inline constexpr int kAuthorisationCodeText = 22;
 
 enum OplatiDeviceError : int {
     kOplatiNotSupported = 1,
@@ -55,8 +55,9 @@ public:
     uint8_t columnWidth = 0;
     uint8_t lineWidth = 0;
     bool ready = false;
-    // Prints one line of two columns on the owner's printer; set by a register that has one.
-    std::function<void(const std::string& left, const std::string& right)> printTwoColumns;
+    // Prints one line of two columns on the owner's printer, the owner's fixed text of that
+    // number on the left; set by a register that has one.
+    std::function<void(int fixedText, const std::string& right)> printTwoColumns;
 
     const std::string& IniPath() const { return m_iniPath; }
 

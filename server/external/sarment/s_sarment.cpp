@@ -16,6 +16,7 @@
 #include "server/control/device_factory.h"
 #include "platform/folder_file.h"
 #include "server/devkit/exchange_folder.h"
+#include "server/devkit/goods_code.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/receipt_journal.h"
 #include "server/exchange/dbf_manager.h"
@@ -31,6 +32,7 @@ CDeviceRegistrar g_registrar(CSSarment::kEqType, [](const EquipmentRecord& row, 
 });
 
 constexpr int kBusyChecks = 11;
+constexpr size_t kBarcodeWidth = 15;   // bar.barcode C(15) holds the goods code
 
 const char* const kReportTables[] = {"cashauth", "cashdcrd", "cashdisc", "cashgood", "cashlog",
                                      "cashpay",  "cashsail", "cashtax",  "curmoney", "currests"};
@@ -98,6 +100,7 @@ bool CSSarment::Insert(const char* table, const std::vector<DbfAssign>& values) 
 }
 
 bool CSSarment::SendPlu(const OfflinePluRecord& p) {
+    if (p.plu.size() > kBarcodeWidth) return devkit::RefuseCode(*this, p.plu);
     SysTime today = LocalNow();
     const bool weighed = std::fabs(p.sq - 0.001) < 1e-9;
     const double precision = p.sq == 0 ? 0.001 : p.sq;

@@ -5,6 +5,7 @@
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/scale_goods.h"
 #include "server/devkit/direct_answers.h"
 #include "server/sql/sql_records.h"
@@ -88,9 +89,10 @@ bool CSAclas::SendPlu(const OfflinePluRecord& row) {
     uint64_t code = 0;
     const bool codeFits = devkit::ParseDigits(row.plu, code) ? code <= kMaxItemCode
                                                             : row.plu.find_first_of("0123456789") == std::string::npos;
+    if (!codeFits) return devkit::RefuseCode(*this, row.plu);
     // Numbers beyond their fields would reach the scale cut to other goods, prices or texts.
     if (!devkit::ScalePrice(row.price, penny != 0, plu.price) || plu.price > kMaxPrice || row.npp < 0 ||
-        uint64_t(row.npp) > kMaxNpp || (plu.hasText && row.npp > 0xFFFF) || !codeFits ||
+        uint64_t(row.npp) > kMaxNpp || (plu.hasText && row.npp > 0xFFFF) ||
         !devkit::ShelfDays(row, days) || days > 0xFFFF) {
         lastError = kErrData;
         return false;

@@ -7,6 +7,7 @@
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/fiscal_receipt.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 #include "server/devkit/scale_goods.h"
 #include "server/devkit/direct_answers.h"
@@ -85,6 +86,10 @@ bool CSBizerba::LoadPlu(bool markedOnly) {
 }
 
 bool CSBizerba::SendPlu(const OfflinePluRecord& row) {
+    const bool piece = row.sq == 1;
+    const int format = piece ? settings.pieceFormat : settings.weighedFormat;
+    // The barcode holds five code digits, six with format 1: a wider code would make another code.
+    if (!devkit::CodeFitsDigits(row.plu, format == 1 ? 6 : 5)) return devkit::RefuseCode(*this, row.plu);
     std::string name, extra;
     if (!row.info.empty()) {
         std::vector<std::string> lines = devkit::SplitPieces(row.info, '\r', kTextLines, false);
@@ -102,7 +107,6 @@ bool CSBizerba::SendPlu(const OfflinePluRecord& row) {
     if (!extra.empty()) deviceResult = WriteText(row.npp, Cp1251ToUtf8(extra));
     if (deviceResult != 0) return false;
 
-    const bool piece = row.sq == 1;
     BizerbaPlu p;
     p.number = row.npp;
     p.code = std::strtoll(row.plu.c_str(), nullptr, 10);
@@ -113,7 +117,7 @@ bool CSBizerba::SendPlu(const OfflinePluRecord& row) {
     p.prefix = piece ? settings.piecePrefix : settings.weighedPrefix;
     p.piece = piece;
     p.pricePerPiece = settings.pricePerPiece;
-    p.format = piece ? settings.pieceFormat : settings.weighedFormat;
+    p.format = format;
     deviceResult = WritePlu(p);
     return deviceResult == 0;
 }

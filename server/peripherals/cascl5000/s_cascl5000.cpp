@@ -6,6 +6,7 @@
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/device_text.h"
 #include "server/devkit/direct_answers.h"
 #include "server/devkit/scale_goods.h"
@@ -102,7 +103,8 @@ bool CSCasCL5000::SendPlu(const OfflinePluRecord& row) {
     uint64_t code = 0;
     devkit::ParseDigits(row.plu, code);
     // A code or price beyond the 32-bit fields would load other goods or another price.
-    if (code > UINT32_MAX || !devkit::ScalePrice(row.price, penny != 0, plu.price)) {
+    if (code > UINT32_MAX) return devkit::RefuseCode(*this, row.plu);
+    if (!devkit::ScalePrice(row.price, penny != 0, plu.price)) {
         lastError = kErrData;
         return false;
     }

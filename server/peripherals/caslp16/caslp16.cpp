@@ -170,15 +170,15 @@ void CCaslp16::OnReceive(const char* data, size_t length) {
 }
 
 void CCaslp16::OnClose(int index) {
-    {
-        auto lock = m_gate.Hold();
-        if (m_gate.Accepting(lock) && index == 0 && m_receiver.phase != CLpReceiver::Phase::Done) {
-            m_receiver.result = kLpClosed;
-            m_receiver.phase = CLpReceiver::Phase::Done;
-            m_gate.Notify(lock);
-        }
-    }
+    // The link is down before the waiting command hears of it: its caller's next command must
+    // find it closed and connect again, not send into the old socket.
     CClientSocket::OnClose(index);
+    auto lock = m_gate.Hold();
+    if (m_gate.Accepting(lock) && index == 0 && m_receiver.phase != CLpReceiver::Phase::Done) {
+        m_receiver.result = kLpClosed;
+        m_receiver.phase = CLpReceiver::Phase::Done;
+        m_gate.Notify(lock);
+    }
 }
 
 int CCaslp16::WritePlu(const LpPlu& plu) {

@@ -6,6 +6,7 @@
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/device_text.h"
 #include "server/devkit/money.h"
 #include "server/devkit/direct_answers.h"
@@ -94,6 +95,7 @@ bool CSCaslp16::SendGoods(const OfflinePluRecord& row) {
     uint64_t code = 0;
     devkit::ParseDigits(row.plu, code);
     // Out-of-range values are refused before anything is sent, as the link does for its fields.
+    if (code > kLpMaxCode) devkit::LogWideCode(*this, row.plu);
     if (row.npp < 0 || code > kLpMaxCode || !devkit::ScalePrice(row.price, penny != 0, plu.price))
         return Step(kLpOutOfRange);
     plu.number = uint32_t(row.npp);

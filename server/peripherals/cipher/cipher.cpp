@@ -219,7 +219,6 @@ bool CCipher711::SendAndWait(const std::string& bytes, Awaiting what, std::chron
     bool sent = Port().Write(bytes.data(), bytes.size());
     lock.lock();
     const bool ready = sent && m_answered.wait_for(lock, limit, [this] { return m_ready; });
-    silent = !ready;
     // Whatever comes after this is late and belongs to no request.
     m_awaiting = Awaiting::Nothing;
     return ready;
@@ -265,6 +264,7 @@ void CCipher711::TakeBytes() {
 }
 
 int CCipher711::Exchange(std::string_view text) {
+    std::lock_guard wire(m_wire);
     if (!PortUsable()) return kCipherPortOff;
     std::string bytes(text);
     bytes += cipher::kCr;
@@ -278,6 +278,7 @@ int CCipher711::Exchange(std::string_view text) {
 }
 
 int CCipher711::ExchangeFrame(uint8_t command, std::string_view data) {
+    std::lock_guard wire(m_wire);
     if (!PortUsable()) return kCipherPortOff;
     if (!SendAndWait(cipher::EncodeFrame(command, data), Awaiting::Frame, AnswerLimit())) return kCipherNoAnswer;
     cipher::FrameAnswer answer;
@@ -409,6 +410,7 @@ int CCipher711::NextRecord(cipher::CollectedRecord& record) {
     } else if (variant == 2) {
         const std::string bytes = std::string(m_readStarted ? "ACK" : "READ") + cipher::kCr;
         for (int i = 0; i < cipher::kTries; ++i) {
+            std::lock_guard wire(m_wire);
             if (!PortUsable()) return kCipherPortOff;
             if (!SendAndWait(bytes, Awaiting::DataLine, AnswerLimit())) {
                 result = kCipherNoAnswer;
@@ -436,6 +438,7 @@ int CCipher711::EndReading() {
 // ---- baud rate ----------------------------------------------------------------------------------
 
 bool CCipher711::AutoBaud() {
+    std::lock_guard wire(m_wire);
     CSerial& port = Port();
     const uint32_t configured = port.baudRate;
     const auto pause = Timeout(kBaudPauseKey, 20ms);

@@ -126,8 +126,8 @@ public:
     // Variant 3 and up.
     bool KnownVariant() const { return variant <= 2; }
 
-    // Aligns the terminal's baud rate with the port's (the CPT-8000 on each open); false when
-    // the terminal echoes nothing at any rate.
+    // Aligns the terminal's baud rate with the port's (the CPT-8000 on each open of its port);
+    // false when the terminal echoes nothing at any rate.
     bool AutoBaud();
 
     void OnReceive(const char* data, size_t length) override;
@@ -136,7 +136,6 @@ public:
     uint8_t recordSequence = 0;  // 0 to 9, restarts at each hello
     uint8_t pluSequence = 0;     // 0 to 9, runs on across loads
     uint8_t answerCommand = 0;   // of the last good answer
-    bool silent = false;         // the last exchange got no answer at all
     std::string answerData;
 
 protected:
@@ -154,6 +153,9 @@ private:
     int CountCommand(const char* text0, const char* frameData, long& count);
     void TakeBytes();
 
+    // One user of the line at a time: a command's exchange, or the rate sweep that a reopen by
+    // the watchdog runs on its own thread.
+    std::mutex m_wire;
     std::mutex m_lock;
     std::condition_variable m_answered;
     Awaiting m_awaiting = Awaiting::Nothing;

@@ -68,11 +68,6 @@ std::string CSCipher711::GetErrorText() {
     }
 }
 
-bool CSCipher711::Ready() {
-    lastError = kCipherOk;
-    return true;
-}
-
 bool CSCipher711::SendPlu(const OfflinePluRecord& plu) {
     if (!KnownVariant()) return lastError == kCipherOk;
     lastError = SendGoodsRow(plu.plu, plu.pluName, plu.price, plu.q);
@@ -80,7 +75,6 @@ bool CSCipher711::SendPlu(const OfflinePluRecord& plu) {
 }
 
 bool CSCipher711::LoadPlu(bool markedOnly) {
-    if (!Ready()) return false;
     lastError = Hello();
     if (lastError != kCipherOk) return false;
     if (variant != 2 && !markedOnly) {
@@ -162,7 +156,6 @@ bool CSCipher711::ImportRecords(long total) {
 
 bool CSCipher711::ReadHistory() {
     m_importStamp = LocalNow();
-    if (!Ready()) return false;
     lastError = kCipherOk;
     if (!KnownVariant()) {
         lastError = kCipherUnknownFirmware;
@@ -192,7 +185,7 @@ void CSCipher711::GetInfo(std::string& info, size_t size, int& flag) {
     info.clear();
     flag = 0;
     std::string serial;
-    if (!Ready() || ReadSerial(serial) != kCipherOk) return;
+    if (ReadSerial(serial) != kCipherOk) return;
     m_serialText = CipherSerialText(serial);
     info = size ? m_serialText.substr(0, size - 1) : std::string();
     flag = 1;
@@ -202,24 +195,6 @@ std::string CSCipher8000::GetName() { return "ТСД \"Cipher CPT-8000\""; }
 
 const char* CSCipher8000::Model() const { return "Cipher CPT-8000"; }
 
-bool CSCipher8000::Ready() {
-    // The terminal keeps its own rate; after the port opened (or the terminal stopped answering)
-    // the two are aligned again before the next command.
-    if (!Port().open || silent) m_aligned = false;
-    if (m_aligned) {
-        lastError = kCipherOk;
-        return true;
-    }
-    if (!Port().valid || !Port().open || Port().isVirtual) {
-        lastError = kCipherPortOff;
-        return false;
-    }
-    if (!AutoBaud()) {
-        Port().CloseHeld();   // reopened and aligned anew by the watchdog
-        lastError = kCipherPortOff;
-        return false;
-    }
-    m_aligned = true;
-    lastError = kCipherOk;
-    return true;
-}
+// The terminal keeps its own rate: the two are aligned whenever the port opens, and a terminal
+// that echoes at no rate fails the Open, so its commands are refused as not working.
+bool CSCipher8000::OnOpened() { return AutoBaud(); }

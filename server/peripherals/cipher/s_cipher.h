@@ -2,7 +2,8 @@
 // CSCipher711 and CSCipher8000: the Cipher data terminals (equipment types 19 and 36) as devices
 // of the server. SEND_PLU loads the goods list into the terminal, GET_HISTORY reads the documents
 // collected on it into history, GET_INFO reads its serial number. The CPT-8000 aligns the
-// terminal's baud rate with the port's before it is first used after the port opened.
+// terminal's baud rate with the port's each time the port opens (start, EQ_UPDATE:, the
+// watchdog's reopen); a terminal that echoes at no rate leaves its port closed.
 #include <string>
 
 #include "server/device/cash_reg.h"
@@ -28,8 +29,6 @@ public:
 
 protected:
     CSerial& Port() override { return m_port; }
-    // The terminal is ready for a command; false with lastError set when not.
-    virtual bool Ready();
     virtual const char* Model() const;
 
 private:
@@ -48,13 +47,10 @@ public:
     static constexpr int kEqType = 36;
     using CSCipher711::CSCipher711;
     std::string GetName() override;
+    bool OnOpened() override;
 
 protected:
-    bool Ready() override;
     const char* Model() const override;
-
-private:
-    bool m_aligned = false;
 };
 
 // The serial text of the terminal's serial number: its first 8 characters padded on the left

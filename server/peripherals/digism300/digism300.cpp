@@ -228,14 +228,14 @@ void CDigiTCP::OnReceive(const char* data, size_t length) {
 }
 
 void CDigiTCP::OnClose(int index) {
-    {
-        auto lock = m_gate.Hold();
-        if (m_gate.Accepting(lock) && index == 0) {
-            m_closed = true;
-            m_gate.Notify(lock);
-        }
-    }
+    // The link is down before the waiting command hears of it: its caller's next command must
+    // find it closed and connect again, not send into the old socket.
     CClientSocket::OnClose(index);
+    auto lock = m_gate.Hold();
+    if (m_gate.Accepting(lock) && index == 0) {
+        m_closed = true;
+        m_gate.Notify(lock);
+    }
 }
 
 int CDigiTCP::WritePlu(const DigiPlu& plu) { return Exchange(DigiPluFrame(plu, settings)); }

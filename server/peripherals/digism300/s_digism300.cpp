@@ -5,6 +5,7 @@
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/device_text.h"
 #include "server/devkit/scale_goods.h"
 #include "server/devkit/direct_answers.h"
@@ -87,8 +88,12 @@ bool CSDigiTCP::SendPlu(const OfflinePluRecord& row) {
     const bool datesFit = devkit::ShelfDays(row, days);
     // Values beyond their BCD fields would reach the scale cut to other goods, prices or days.
     const uint64_t factor = settings.format ? 1 : 10;
+    if (code * factor > kDigiMax6) {
+        m_deviceError = 0;
+        return devkit::RefuseCode(*this, row.plu);
+    }
     if (!devkit::ScalePrice(row.price, penny != 0, plu.price) || plu.price > kDigiMax8 || row.npp < 0 ||
-        uint64_t(row.npp) > kDigiMax8 || code * factor > kDigiMax6 || !datesFit || days > kDigiMax4) {
+        uint64_t(row.npp) > kDigiMax8 || !datesFit || days > kDigiMax4) {
         m_deviceError = 0;
         lastError = kErrData;
         return false;

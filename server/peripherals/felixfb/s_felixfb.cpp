@@ -59,9 +59,7 @@ const devkit::ServiceCommand<CSFelixFB> CSFelixFB::kServiceCommands[] = {
 };
 
 CSFelixFB::CSFelixFB(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& compsw)
-    : ICashReg(eqId, sectionId, penny, eqMode), CAtol(m_port, devkit::DecimalNumber(compsw)) {}
-
-std::string CSFelixFB::GetName() { return "ФР \"Феликс-ФБ\""; }
+    : CFiscalPrinter("ФР \"Феликс-ФБ\"", m_port, eqId, sectionId, penny, eqMode), CAtol(m_port, devkit::DecimalNumber(compsw)) {}
 
 void CSFelixFB::OnError(const char* text) {
     if (text) LogPrint("Феликс-ФБ (%s)] %s", m_factoryNumber.c_str(), text);
@@ -290,14 +288,11 @@ int CSFelixFB::PollReport(bool z) {
 
 // ---- service ------------------------------------------------------------------------------------
 
-bool CSFelixFB::Service(const std::string& command, std::string& answer, size_t answerSize) {
+bool CSFelixFB::StartService() {
     lastError = 0;
-    answer.clear();
     if (!Ok(GetStatus())) return false;
     m_factoryNumber = factoryText;
-    bool found = false;
-    const bool ok = devkit::RunService(*this, kServiceCommands, command, answer, answerSize, found);
-    return found ? ok : ICashReg::Service(command, answer, answerSize);
+    return true;
 }
 
 bool CSFelixFB::XReport(const std::string& args, std::string& answer, size_t size) {

@@ -6,21 +6,17 @@
 // history.
 #include <string>
 
-#include "server/device/cash_reg.h"
-#include "server/devkit/fiscal_receipt.h"
+#include "server/devkit/fiscal_printer.h"
 #include "server/peripherals/felixfb/felixfb.h"
 
-class CSFelixFB final : public ICashReg, public CAtol {
+class CSFelixFB final : public devkit::CFiscalPrinter<CSFelixFB>, public CAtol {
 public:
     static constexpr int kEqType = 20;
 
     CSFelixFB(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& compsw);
-    CSerial* GetSerial() override { return &m_port; }
-    std::string GetName() override;
     bool PrintTicketLine(const TicketLineRecord& line) override;
     bool PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque, double credit,
                      double card, int& number, std::string& date, std::string& time) override;
-    bool Service(const std::string& command, std::string& answer, size_t answerSize) override;
     bool OpenCashier(const std::string& password) override;
     bool CloseCashier() override;
     std::string GetErrorText() override;
@@ -29,7 +25,10 @@ public:
     void OnError(const char* text) override;
 
 private:
+    friend class devkit::CFiscalPrinter<CSFelixFB>;
     static const devkit::ServiceCommand<CSFelixFB> kServiceCommands[];
+
+    bool StartService() override;
 
     // False with the last-error code set when the result is not 0.
     bool Ok(int result);
@@ -56,7 +55,6 @@ private:
 
     std::string m_factoryNumber;
     long m_operatorPassword = 0;
-    devkit::CFiscalReceipt m_receipt{*this};
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.
     CSerial m_port{this};

@@ -49,12 +49,10 @@ const devkit::ServiceCommand<CSFelixRF> CSFelixRF::kServiceCommands[] = {
 };
 
 CSFelixRF::CSFelixRF(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& compsw)
-    : ICashReg(eqId, sectionId, penny, eqMode), CFelixRF(m_port, compsw) {
+    : CFiscalPrinter("ФР \"Феликс-РФ\"", m_port, eqId, sectionId, penny, eqMode), CFelixRF(m_port, compsw) {
     // DTR is the command's: low between commands, so the printer's DSR is too.
     m_port.dtrEnable = 0;
 }
-
-std::string CSFelixRF::GetName() { return "ФР \"Феликс-РФ\""; }
 
 void CSFelixRF::OnError(const char* text) {
     if (text) LogPrint("[Феликс-РФ (%s)] %s", m_factoryNumber.c_str(), text);
@@ -175,13 +173,9 @@ bool CSFelixRF::PrintTicketLine(const TicketLineRecord& line) {
 
 // ---- service ------------------------------------------------------------------------------------
 
-bool CSFelixRF::Service(const std::string& command, std::string& answer, size_t answerSize) {
+bool CSFelixRF::StartService() {
     lastError = 0;
-    answer.clear();
-    if (!ReadIdentity()) return false;
-    bool found = false;
-    const bool ok = devkit::RunService(*this, kServiceCommands, command, answer, answerSize, found);
-    return found ? ok : ICashReg::Service(command, answer, answerSize);
+    return ReadIdentity();
 }
 
 bool CSFelixRF::XReport(const std::string& args, std::string& answer, size_t size) {

@@ -5,28 +5,27 @@
 // status shows it closed. SERVICE runs the reports, the clock and cash in and out.
 #include <string>
 
-#include "server/device/cash_reg.h"
-#include "server/devkit/fiscal_receipt.h"
+#include "server/devkit/fiscal_printer.h"
 #include "server/peripherals/felixrf/felixrf.h"
 
-class CSFelixRF final : public ICashReg, public CFelixRF {
+class CSFelixRF final : public devkit::CFiscalPrinter<CSFelixRF>, public CFelixRF {
 public:
     static constexpr int kEqType = 24;
 
     CSFelixRF(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& compsw);
-    CSerial* GetSerial() override { return &m_port; }
-    std::string GetName() override;
     bool PrintTicketLine(const TicketLineRecord& line) override;
     bool PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque, double credit,
                      double card, int& number, std::string& date, std::string& time) override;
-    bool Service(const std::string& command, std::string& answer, size_t answerSize) override;
     std::string GetErrorText() override;
     void GetInfo(std::string& info, size_t size, int& flag) override;
 
     void OnError(const char* text) override;
 
 private:
+    friend class devkit::CFiscalPrinter<CSFelixRF>;
     static const devkit::ServiceCommand<CSFelixRF> kServiceCommands[];
+
+    bool StartService() override;
 
     bool CancelTicket();
     std::string FactoryField() const;
@@ -51,7 +50,6 @@ private:
     std::string m_factoryNumber;  // 7 characters
     std::string m_date;           // DDMMYY
     std::string m_time;           // hhmm
-    devkit::CFiscalReceipt m_receipt{*this};
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.
     CSerial m_port{this};

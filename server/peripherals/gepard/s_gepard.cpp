@@ -88,11 +88,9 @@ const devkit::ServiceCommand<CSGepard> CSGepard::kServiceCommands[] = {
 };
 
 CSGepard::CSGepard(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& compsw)
-    : ICashReg(eqId, sectionId, penny, eqMode), CGepard(m_port, compsw) {}
+    : CFiscalPrinter("ФР \"Гепард НТС-Ф\"", m_port, eqId, sectionId, penny, eqMode), CGepard(m_port, compsw) {}
 
 const char* CSGepard::ResultText(int code) { return devkit::TextOf(kResultTexts, code); }
-
-std::string CSGepard::GetName() { return "ФР \"Гепард НТС-Ф\""; }
 
 void CSGepard::OnError(const char* text) {
     if (text) LogPrint("[Гепард НТС-Ф (%s)] %s", m_factoryNumber.c_str(), text);
@@ -222,16 +220,12 @@ bool CSGepard::PrintTicketLine(const TicketLineRecord& line) {
 
 // ---- service ------------------------------------------------------------------------------------
 
-bool CSGepard::Service(const std::string& command, std::string& answer, size_t answerSize) {
+bool CSGepard::StartService() {
     lastError = 0;
-    answer.clear();
     std::string factory;
     if (!Ok(ReadFactoryNumber(factory))) return false;
     m_factoryNumber = factory;
-    if (!Ok(ReadDateTime(&m_day, &m_month, &m_year, &m_hour, &m_minute))) return false;
-    bool found = false;
-    const bool ok = devkit::RunService(*this, kServiceCommands, command, answer, answerSize, found);
-    return found ? ok : ICashReg::Service(command, answer, answerSize);
+    return Ok(ReadDateTime(&m_day, &m_month, &m_year, &m_hour, &m_minute));
 }
 
 bool CSGepard::XReport(const std::string& args, std::string& answer, size_t size) {

@@ -5,21 +5,17 @@
 // clock, cash in and out as documents, the drawer.
 #include <string>
 
-#include "server/device/cash_reg.h"
-#include "server/devkit/fiscal_receipt.h"
+#include "server/devkit/fiscal_printer.h"
 #include "server/peripherals/gepard/gepard.h"
 
-class CSGepard final : public ICashReg, public CGepard {
+class CSGepard final : public devkit::CFiscalPrinter<CSGepard>, public CGepard {
 public:
     static constexpr int kEqType = 39;
 
     CSGepard(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& compsw);
-    CSerial* GetSerial() override { return &m_port; }
-    std::string GetName() override;
     bool PrintTicketLine(const TicketLineRecord& line) override;
     bool PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque, double credit,
                      double card, int& number, std::string& date, std::string& time) override;
-    bool Service(const std::string& command, std::string& answer, size_t answerSize) override;
     std::string GetErrorText() override;
     void GetInfo(std::string& info, size_t size, int& flag) override;
 
@@ -28,7 +24,10 @@ public:
     static const char* ResultText(int code);
 
 private:
+    friend class devkit::CFiscalPrinter<CSGepard>;
     static const devkit::ServiceCommand<CSGepard> kServiceCommands[];
+
+    bool StartService() override;
 
     // Keeps a device command's result as the last error; true on 0.
     bool Ok(int result);
@@ -50,7 +49,6 @@ private:
     unsigned m_day = 0, m_month = 0, m_hour = 0, m_minute = 0;
     int m_year = 0;
     uint8_t m_ticketType = 0;
-    devkit::CFiscalReceipt m_receipt{*this};
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.
     CSerial m_port{this, 10000};

@@ -8,6 +8,7 @@
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/device_text.h"
 #include "server/sql/sql_records.h"
 
@@ -129,6 +130,8 @@ bool CSMassa::SendGoods(const OfflinePluRecord& row) {
     plu.department = row.department;
     uint64_t code = 0;
     devkit::ParseDigits(row.plu, code);
+    // Refused with the scale's own code (WritePlu sends nothing); the log names it.
+    if (code > kMassaMaxValue) devkit::LogWideCode(*this, row.plu);
     plu.code = uint32_t(std::min<uint64_t>(code, kMassaMaxValue + 1));
     if (!devkit::ScalePrice(row.price, penny != 0, plu.price)) plu.price = kMassaMaxValue + 1;
     plu.shelfText = row.bDays >= 1 && row.bDays <= 999 ? Format("%d", row.bDays) : row.bestBefore;

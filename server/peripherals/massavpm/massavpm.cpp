@@ -357,13 +357,13 @@ void CMassaVPM::OnReceiveFrom(const char* data, size_t length) {
 }
 
 void CMassaVPM::OnClose(int index) {
-    {
-        auto lock = m_gate.Hold();
-        if (m_gate.Accepting(lock) && !m_done && index == 0 && !m_probe) {
-            m_result = kVpmClosed;
-            m_done = true;
-            m_gate.Notify(lock);
-        }
-    }
+    // The link is down before the waiting command hears of it: its caller's next command must
+    // find it closed and connect again, not send into the old socket.
     CClientSocket::OnClose(index);
+    auto lock = m_gate.Hold();
+    if (m_gate.Accepting(lock) && !m_done && index == 0 && !m_probe) {
+        m_result = kVpmClosed;
+        m_done = true;
+        m_gate.Notify(lock);
+    }
 }

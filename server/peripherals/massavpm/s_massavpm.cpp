@@ -9,6 +9,7 @@
 #include "server/device/device_hooks.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/device_text.h"
 #include "server/devkit/fiscal_receipt.h"
 #include "server/devkit/scale_goods.h"
@@ -119,8 +120,9 @@ bool CSMassaVPM::SendPlu(const OfflinePluRecord& row) {
     g.lines = texts.lines;
     uint64_t code = 0;
     devkit::ParseDigits(row.plu, code);
+    if (code > 0x7FFFFFFF) return devkit::RefuseCode(*this, row.plu);
     // Values beyond their fields would reach the scale as other goods or prices.
-    if (!devkit::ScalePrice(row.price, penny != 0, g.price) || row.npp < 0 || code > 0x7FFFFFFF) {
+    if (!devkit::ScalePrice(row.price, penny != 0, g.price) || row.npp < 0) {
         lastError = kErrData;
         return false;
     }
@@ -158,9 +160,9 @@ bool CSMassaVPM::GetConfig(std::string& answer, size_t answerSize) {
         index = devkit::Byte(layouts, 7);
         index = index == 30 ? 0 : index == 40 ? 1 : index == 60 ? 2 : index;
     }
-    // An empty field goes as one blank: the reader takes a run of TABs for one separator.
-    const std::string text = Format("%s\t%s\t%s\t%d", devkit::AnswerText(VpmShopText(messages)).c_str(),
-                                    devkit::AnswerText(text1).c_str(), devkit::AnswerText(text2).c_str(), index);
+    // Empty texts stay empty: each field keeps its place between the TABs.
+    const std::string text =
+        Format("%s\t%s\t%s\t%d", VpmShopText(messages).c_str(), text1.c_str(), text2.c_str(), index);
     answer = devkit::BufferText(CutTo(text, kConfigAnswer), answerSize);
     return true;
 }

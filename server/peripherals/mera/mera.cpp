@@ -18,9 +18,11 @@ std::string ZeroPadded(const std::string& code, size_t width) {
 
 }  // namespace
 
+size_t MeraCodeWidth(uint8_t prefix) { return prefix == 0 ? 7 : prefix < 10 ? 6 : prefix < 100 ? 5 : 4; }
+
 std::string MeraBarcode(uint8_t prefix, const std::string& code) {
     if (prefix == 0) return "00000" + ZeroPadded(code, 7);
-    const size_t width = prefix < 10 ? 6 : prefix < 100 ? 5 : 4;
+    const size_t width = MeraCodeWidth(prefix);
     return "00000" + std::to_string(prefix) + ZeroPadded(code, width);
 }
 

@@ -33,6 +33,8 @@ struct MeraPlu {
 
 // The barcode text: five '0', the prefix when there is one, the goods code '0'-padded to fill 12.
 std::string MeraBarcode(uint8_t prefix, const std::string& code);
+// The characters of the goods code that the barcode holds after the prefix.
+size_t MeraCodeWidth(uint8_t prefix);
 std::string MeraPluBlock(const MeraPlu& plu, uint8_t prefix);
 std::string MeraTemplateBlock(const std::string& bottomLine);
 

@@ -7,6 +7,7 @@
 #include "server/control/device_factory.h"
 #include "server/device/device_hooks.h"
 #include "server/device/sql_manager.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/scale_goods.h"
 #include "server/sql/sql_records.h"
 
@@ -44,9 +45,9 @@ bool CSMera::LoadPlu(bool) {
         return false;
     }
     // The scale takes its whole list in one transfer: marks do not narrow it, and they go only
-    // once the closing '!' was echoed.
+    // once the closing '!' was echoed. The rows are checked quietly; the transfer reports.
     std::vector<int> delivered;
-    bool ok = sql->SendOfflinePlu(this, kCapacity, false, false, &delivered);
+    bool ok = sql->CheckOfflinePlu(this, kCapacity, &delivered);
     ok = ok && Upload() && sql->ClearOfflinePluMarks(this, delivered);
     m_rows.clear();
     return ok;
@@ -54,6 +55,10 @@ bool CSMera::LoadPlu(bool) {
 
 bool CSMera::Upload() {
     const size_t n = m_rows.size();
+    if (!SendProgress(connection, 0, int(n))) {
+        lastError = kErrSocket;
+        return false;
+    }
     for (size_t i = 0; i < n; ++i) {
         Position position = Position::Middle;
         if (n == 1)
@@ -72,6 +77,7 @@ bool CSMera::Upload() {
 }
 
 bool CSMera::SendPlu(const OfflinePluRecord& row) {
+    if (row.plu.size() > MeraCodeWidth(prefix)) return devkit::RefuseCode(*this, row.plu);
     MeraPlu plu;
     plu.name1 = std::string(CutTo(row.pluName, kMeraLineWidth));
     if (row.pluName.size() > kMeraLineWidth) plu.name2 = std::string(CutTo(row.pluName.substr(kMeraLineWidth), kMeraLineWidth));

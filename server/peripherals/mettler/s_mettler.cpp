@@ -5,6 +5,7 @@
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/device_text.h"
 #include "server/devkit/fiscal_receipt.h"
 #include "server/devkit/scale_goods.h"
@@ -95,8 +96,9 @@ bool CSMettler::SendPlu(const OfflinePluRecord& row) {
     devkit::ParseDigits(row.plu, code);
     uint64_t days = 0;
     const bool datesFit = devkit::ShelfDays(row, days);
+    if (code > kMaxItemCode) return devkit::RefuseCode(*this, row.plu);
     // Values beyond their fields would reach the scale as other goods, prices, days or texts.
-    if (!devkit::ScalePrice(row.price, penny != 0, goods.price) || row.npp < 0 || code > kMaxItemCode ||
+    if (!devkit::ScalePrice(row.price, penny != 0, goods.price) || row.npp < 0 ||
         !datesFit || days > 0xFFFF || (hasText && row.npp > 0xFFFF)) {
         lastError = kErrData;
         return false;

@@ -49,29 +49,44 @@ int CRF21::Command(const std::string& text) {
         std::lock_guard lock(m_mutex);
         return m_result = kRf21NoAnswer;
     }
+    // A printer that keeps sending status bytes without ever taking or answering the command
+    // must not hold it for ever.
+    const auto limit = Clock::now() + Timeout(kRf21Limit, 30000ms);
     {
         std::lock_guard lock(m_mutex);
         m_rx.clear();
         m_answer.clear();
         m_result = 0;
         m_pending = text + '\r';
+        m_quiet = Timeout(kRf21Quiet, 1000ms);
+        m_heard = Clock::now();
+        m_waiting = true;
+        m_answered.Reset();
     }
-    m_heard = false;
-    m_answered.Reset();
-    // A printer that keeps sending status bytes without ever taking or answering the command
-    // must not hold it for ever.
-    const auto limit = std::chrono::steady_clock::now() + Timeout(kRf21Limit, 30000ms);
     for (;;) {
-        if (m_answered.Wait(Timeout(kRf21Quiet, 1000ms))) break;
-        if (!m_heard.exchange(false) || std::chrono::steady_clock::now() >= limit || !devkit::SerialUsable(port)) {
+        Clock::time_point quietEnd;
+        {
             std::lock_guard lock(m_mutex);
-            m_pending.clear();
-            m_result = kRf21NoAnswer;
-            m_answered.Set();
-            break;
+            if (!m_waiting) break;
+            quietEnd = m_heard + m_quiet;
         }
+        const auto until = std::min(quietEnd, limit);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() > 0 && m_answered.Wait(left)) continue;
+        std::lock_guard lock(m_mutex);
+        if (!m_waiting) break;
+        const auto now = Clock::now();
+        if (now >= m_heard + m_quiet || now >= limit || !devkit::SerialUsable(port)) ExpireLocked();
     }
     return Result();
+}
+
+void CRF21::ExpireLocked() {
+    m_waiting = false;
+    m_pending.clear();
+    m_rx.clear();
+    m_result = kRf21NoAnswer;
+    m_answered.Set();
 }
 
 int CRF21::PrintText(std::string_view text) {
@@ -80,24 +95,29 @@ int CRF21::PrintText(std::string_view text) {
 
 void CRF21::OnReceive(const char* data, size_t length) {
     if (!data || length == 0) return;
-    m_heard = true;
     std::unique_lock lock(m_mutex);
-    if (!m_pending.empty()) {
+    const auto now = Clock::now();
+    // The command's silence ran out before these bytes came, whether or not its thread has
+    // woken yet: they answer nothing.
+    if (m_waiting && now >= m_heard + m_quiet) ExpireLocked();
+    m_heard = now;
+    if (m_waiting && !m_pending.empty()) {
         const uint8_t status = uint8_t(data[length - 1]);
         if (status & kRefuses) {
             m_pending.clear();
+            m_waiting = false;
             m_result = kRf21Refused;
-            lock.unlock();
             m_answered.Set();
         } else if (status & kInvites) {
             const std::string command = std::move(m_pending);
             m_pending.clear();
             m_result = 0;
             lock.unlock();
-            if (!port.Write(command.data(), command.size())) {
-                lock.lock();
+            const bool written = port.Write(command.data(), command.size());
+            lock.lock();
+            if (!written && m_waiting) {
+                m_waiting = false;
                 m_result = kRf21NoAnswer;
-                lock.unlock();
                 m_answered.Set();
             }
         }
@@ -109,10 +129,11 @@ void CRF21::OnReceive(const char* data, size_t length) {
         m_rx.push_back(char(c));
         if (m_rx.size() > kMaxFrame) {
             m_rx.clear();
-            m_result = kRf21TooLong;
-            lock.unlock();
-            m_answered.Set();
-            lock.lock();
+            if (m_waiting) {
+                m_waiting = false;
+                m_result = kRf21TooLong;
+                m_answered.Set();
+            }
             continue;
         }
         if (m_rx.size() <= 2 || m_rx.size() < size_t(uint8_t(m_rx[1])) + 2) continue;
@@ -120,11 +141,10 @@ void CRF21::OnReceive(const char* data, size_t length) {
         frame.swap(m_rx);
         if (frame.size() > 4 && frame[2] == 0 && uint8_t(frame[3]) == kUnsolicitedType && frame[4] != 0) continue;
         // An answer that comes when no command waits belongs to none.
-        if (m_answered.IsSet()) continue;
+        if (!m_waiting) continue;
+        m_waiting = false;
         m_result = uint8_t(frame[2]);
         m_answer = frame;
-        lock.unlock();
         m_answered.Set();
-        lock.lock();
     }
 }

@@ -4,7 +4,7 @@
 // Commands are ASCII texts ending in CR, held until the printer invites them with a status
 // byte (bit 7 set, bit 5 clear; bit 5 set refuses). Answers are 0xFF, a length byte n and n
 // bytes: result code, answer type, BCD data.
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -24,7 +24,9 @@ enum Rf21Result : int {
 };
 
 // Time-outs, by name (common/timeouts.h).
-inline constexpr const char* kRf21Quiet = "rf21.quiet";  // 1000 ms without a byte: no answer
+// 1000 ms without a byte from the printer (counted from the command's start, then from each
+// byte) end the command with 255; whatever comes after that belongs to no command.
+inline constexpr const char* kRf21Quiet = "rf21.quiet";
 inline constexpr const char* kRf21Limit = "rf21.limit";  // 30000 ms: a command never waits longer
 
 class CRF21 : public ISerialEvents {
@@ -52,9 +54,16 @@ public:
     CSerial& port;
 
 private:
+    using Clock = std::chrono::steady_clock;
+    // Ends the waiting command with 255; m_mutex held.
+    void ExpireLocked();
+
     mutable std::mutex m_mutex;
     devkit::CDeviceEvent m_answered{true};
-    std::atomic<bool> m_heard{false};
+    // Under m_mutex: a command waits for its answer, and when the printer was last heard.
+    bool m_waiting = false;
+    Clock::time_point m_heard;
+    std::chrono::milliseconds m_quiet{1000};
     std::string m_pending;
     std::string m_rx;
     std::string m_answer;

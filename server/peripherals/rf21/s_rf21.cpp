@@ -76,9 +76,7 @@ const devkit::ServiceCommand<CSRF21> CSRF21::kServiceCommands[] = {
 };
 
 CSRF21::CSRF21(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& compsw)
-    : ICashReg(eqId, sectionId, penny, eqMode), CRF21(m_port), m_accessPassword(std::atoll(compsw.c_str())) {}
-
-std::string CSRF21::GetName() { return "ФР \"РФ-2.1Ф\""; }
+    : CFiscalPrinter("ФР \"РФ-2.1Ф\"", m_port, eqId, sectionId, penny, eqMode), CRF21(m_port), m_accessPassword(std::atoll(compsw.c_str())) {}
 
 void CSRF21::OnError(const char* text) {
     if (text) LogPrint("[РФ-2.1Ф (%s)] %s", m_factoryNumber.c_str(), text);
@@ -258,14 +256,6 @@ bool CSRF21::PrintTicketLine(const TicketLineRecord& line) {
 }
 
 // ---- service ------------------------------------------------------------------------------------
-
-bool CSRF21::Service(const std::string& command, std::string& answer, size_t answerSize) {
-    lastError = 0;
-    answer.clear();
-    bool found = false;
-    const bool ok = devkit::RunService(*this, kServiceCommands, command, answer, answerSize, found);
-    return found ? ok : ICashReg::Service(command, answer, answerSize);
-}
 
 bool CSRF21::XReport(const std::string& args, std::string& answer, size_t size) {
     const auto f = devkit::TabFields(args);

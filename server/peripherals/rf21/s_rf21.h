@@ -5,21 +5,17 @@
 #include <cstdint>
 #include <string>
 
-#include "server/device/cash_reg.h"
-#include "server/devkit/fiscal_receipt.h"
+#include "server/devkit/fiscal_printer.h"
 #include "server/peripherals/rf21/rf21.h"
 
-class CSRF21 final : public ICashReg, public CRF21 {
+class CSRF21 final : public devkit::CFiscalPrinter<CSRF21>, public CRF21 {
 public:
     static constexpr int kEqType = 23;
 
     CSRF21(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& compsw);
-    CSerial* GetSerial() override { return &m_port; }
-    std::string GetName() override;
     bool PrintTicketLine(const TicketLineRecord& line) override;
     bool PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque, double credit,
                      double card, int& number, std::string& date, std::string& time) override;
-    bool Service(const std::string& command, std::string& answer, size_t answerSize) override;
     bool OpenCashier(const std::string& password) override;
     bool CloseCashier() override;
     std::string GetErrorText() override;
@@ -28,6 +24,7 @@ public:
     void OnError(const char* text) override;
 
 private:
+    friend class devkit::CFiscalPrinter<CSRF21>;
     static const devkit::ServiceCommand<CSRF21> kServiceCommands[];
 
     bool Ok(int result);
@@ -56,7 +53,6 @@ private:
     bool m_factoryRead = false;
     std::string m_factoryNumber;
     double m_goods = 0, m_discount = 0;
-    devkit::CFiscalReceipt m_receipt{*this};
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.
     CSerial m_port{this, 1000};

@@ -56,9 +56,7 @@ const devkit::ServiceCommand<CSShtrihFR> CSShtrihFR::kServiceCommands[] = {
 };
 
 CSShtrihFR::CSShtrihFR(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& compsw)
-    : ICashReg(eqId, sectionId, penny, eqMode), CShtrihFR(m_port, compsw) {}
-
-std::string CSShtrihFR::GetName() { return "ФР \"Штрих-ФР-Ф\""; }
+    : CFiscalPrinter("ФР \"Штрих-ФР-Ф\"", m_port, eqId, sectionId, penny, eqMode), CShtrihFR(m_port, compsw) {}
 
 void CSShtrihFR::OnError(const char* text) {
     if (text) LogPrint("[Штрих-ФР-Ф (%s)] %s", factoryNumber.c_str(), text);
@@ -215,13 +213,9 @@ bool CSShtrihFR::GoodsLine(const TicketLineRecord& line, long pw) {
 
 // ---- service ------------------------------------------------------------------------------------
 
-bool CSShtrihFR::Service(const std::string& command, std::string& answer, size_t answerSize) {
+bool CSShtrihFR::StartService() {
     StartCommand();
-    answer.clear();
-    if (GetStatus(-1) != 0) return false;
-    bool found = false;
-    const bool ok = devkit::RunService(*this, kServiceCommands, command, answer, answerSize, found);
-    return found ? ok : ICashReg::Service(command, answer, answerSize);
+    return GetStatus(-1) == 0;
 }
 
 bool CSShtrihFR::Printed(int result) {

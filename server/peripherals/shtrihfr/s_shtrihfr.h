@@ -5,21 +5,17 @@
 // clock, cash in and out and the drawer.
 #include <string>
 
-#include "server/device/cash_reg.h"
-#include "server/devkit/fiscal_receipt.h"
+#include "server/devkit/fiscal_printer.h"
 #include "server/peripherals/shtrihfr/shtrihfr.h"
 
-class CSShtrihFR final : public ICashReg, public CShtrihFR {
+class CSShtrihFR final : public devkit::CFiscalPrinter<CSShtrihFR>, public CShtrihFR {
 public:
     static constexpr int kEqType = 17;
 
     CSShtrihFR(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& compsw);
-    CSerial* GetSerial() override { return &m_port; }
-    std::string GetName() override;
     bool PrintTicketLine(const TicketLineRecord& line) override;
     bool PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque, double credit,
                      double card, int& number, std::string& date, std::string& time) override;
-    bool Service(const std::string& command, std::string& answer, size_t answerSize) override;
     bool OpenCashier(const std::string& password) override;
     bool CloseCashier() override;
     std::string GetErrorText() override;
@@ -28,7 +24,10 @@ public:
     void OnError(const char* text) override;
 
 private:
+    friend class devkit::CFiscalPrinter<CSShtrihFR>;
     static const devkit::ServiceCommand<CSShtrihFR> kServiceCommands[];
+
+    bool StartService() override;
 
     void StartCommand();
     void CancelTicket(long password);
@@ -53,7 +52,6 @@ private:
     std::string DateText() const;
     std::string TimeText() const;
 
-    devkit::CFiscalReceipt m_receipt{*this};
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.
     CSerial m_port{this, EventTimeoutMs()};

@@ -12,6 +12,7 @@
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/device_text.h"
 #include "server/devkit/money.h"
 
@@ -184,8 +185,9 @@ bool CSShtrihPrint::SendGoods(const OfflinePluRecord& row) {
     uint64_t code = 0;
     devkit::ParseDigits(row.plu, code);
     uint32_t price = 0;
+    if (code > UINT32_MAX) return devkit::RefuseCode(*this, row.plu);
     // Values beyond their fields would load other goods or another price.
-    if (row.npp < 0 || row.npp > 0xFFFF || code > UINT32_MAX || !devkit::ScalePrice(row.price, penny != 0, price))
+    if (row.npp < 0 || row.npp > 0xFFFF || !devkit::ScalePrice(row.price, penny != 0, price))
         return Step(kErrData);
     const bool withMessage = !row.info.empty() && uint32_t(row.npp) <= m_messageCapacity;
     std::string d;

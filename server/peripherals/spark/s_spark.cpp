@@ -32,9 +32,7 @@ const devkit::ServiceCommand<CSSpark> CSSpark::kServiceCommands[] = {
 
 CSSpark::CSSpark(int eqId, const char* sectionId, int penny, uint8_t eqMode, int deviceNumber,
                  const std::string& compsw)
-    : ICashReg(eqId, sectionId, penny, eqMode), CSpark(m_port, deviceNumber, compsw) {}
-
-std::string CSSpark::GetName() { return "ФР \"Спарк-617ТФ\""; }
+    : CFiscalPrinter("ФР \"Спарк-617ТФ\"", m_port, eqId, sectionId, penny, eqMode), CSpark(m_port, deviceNumber, compsw) {}
 
 void CSSpark::OnError(const char* text) {
     if (text) LogPrint("[Спарк-617ТФ (%s)] %s", Info().factoryNumber.c_str(), text);
@@ -158,13 +156,10 @@ bool CSSpark::PrintTicketLine(const TicketLineRecord& line) {
 
 // ---- service ------------------------------------------------------------------------------------
 
-bool CSSpark::Service(const std::string& command, std::string& answer, size_t answerSize) {
+bool CSSpark::StartService() {
     lastError = 0;
     m_linkError = false;
-    answer.clear();
-    bool found = false;
-    const bool ok = devkit::RunService(*this, kServiceCommands, command, answer, answerSize, found);
-    return found ? ok : ICashReg::Service(command, answer, answerSize);
+    return true;
 }
 
 bool CSSpark::Report(const std::string& args, std::string& answer, size_t size, const char* name, char kind) {

@@ -4,21 +4,17 @@
 // the reports, the clock, cash in and out and the drawer (SERVICE).
 #include <string>
 
-#include "server/device/cash_reg.h"
-#include "server/devkit/fiscal_receipt.h"
+#include "server/devkit/fiscal_printer.h"
 #include "server/peripherals/spark/spark.h"
 
-class CSSpark final : public ICashReg, public CSpark {
+class CSSpark final : public devkit::CFiscalPrinter<CSSpark>, public CSpark {
 public:
     static constexpr int kEqType = 18;
 
     CSSpark(int eqId, const char* sectionId, int penny, uint8_t eqMode, int deviceNumber, const std::string& compsw);
-    CSerial* GetSerial() override { return &m_port; }
-    std::string GetName() override;
     bool PrintTicketLine(const TicketLineRecord& line) override;
     bool PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque, double credit,
                      double card, int& number, std::string& date, std::string& time) override;
-    bool Service(const std::string& command, std::string& answer, size_t answerSize) override;
     bool OpenCashier(const std::string& password) override;
     bool CloseCashier() override;
     std::string GetErrorText() override;
@@ -27,7 +23,10 @@ public:
     void OnError(const char* text) override;
 
 private:
+    friend class devkit::CFiscalPrinter<CSSpark>;
     static const devkit::ServiceCommand<CSSpark> kServiceCommands[];
+
+    bool StartService() override;
 
     // Keeps a link result as the last error; true on 0.
     bool Ok(int result);
@@ -45,7 +44,6 @@ private:
 
     // The last error came from the link: its negative codes have texts of their own.
     bool m_linkError = false;
-    devkit::CFiscalReceipt m_receipt{*this};
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.
     CSerial m_port{this, 4000};

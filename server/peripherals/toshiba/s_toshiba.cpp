@@ -64,7 +64,10 @@ bool CSToshiba::Open() {
         return true;
     }
     m_job.Abort();
-    if (!devkit::ValidPrinterName(m_deviceName) && m_deviceName.rfind("ipp://", 0) != 0) {
+    // Opening the queue fails, as the printer's own open does, for a name that is no queue and
+    // for a queue that no print server can be reached for or that the server does not know.
+    if ((!devkit::ValidPrinterName(m_deviceName) && m_deviceName.rfind("ipp://", 0) != 0) ||
+        devkit::QueueState(m_deviceName) == devkit::PrinterState::Missing) {
         lastError = kToshibaNoAnswer;
         return false;
     }

@@ -98,7 +98,8 @@ enum Record : uint8_t {
 // The register's codes for "a client code comes next", "terminal command" and "free price".
 constexpr uint64_t kClientCodeFollows = 99999999999999ULL;
 constexpr uint64_t kTerminalCommand = 88888888888888ULL;
-constexpr uint64_t kMaxCode = 0xFFFFFFFFFFFFULL;   // 48 bits on the wire
+constexpr unsigned kCodeBits = 48;                  // on the wire
+constexpr uint64_t kMaxCode = 0xFFFFFFFFFFFFULL;
 
 uint16_t Crc16Update(uint16_t crc, uint8_t byte);
 uint16_t Crc16(std::string_view bytes, uint16_t crc = 0);

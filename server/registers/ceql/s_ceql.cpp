@@ -10,6 +10,7 @@
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 #include "server/devkit/payment_terminal.h"
 #include "server/devkit/receipt_journal.h"
@@ -108,7 +109,8 @@ bool CSVM8014::SendPlu(const OfflinePluRecord& plu) {
     const int64_t price = Units(plu.price);
     const int64_t quantity = std::llround(plu.q * 1000);
     // A code the register cannot hold, or an amount beyond its fields, is refused, not cut.
-    if (!devkit::ParseDigits(plu.plu, code) || code > kMaxCode || price < INT32_MIN || price > INT32_MAX ||
+    if (!devkit::CodeFitsBits(plu.plu, kCodeBits)) return devkit::RefuseCode(*this, plu.plu);
+    if (!devkit::ParseDigits(plu.plu, code) || price < INT32_MIN || price > INT32_MAX ||
         quantity < INT32_MIN || quantity > INT32_MAX) {
         lastError = kErrData;
         return false;

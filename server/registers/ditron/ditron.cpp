@@ -7,6 +7,7 @@
 #include "common/timeouts.h"
 #include "server/devkit/codec.h"
 #include "server/devkit/device_text.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 #include "server/devkit/serial_link.h"
 
@@ -145,10 +146,12 @@ bool CDitron::WaitIdle(std::unique_lock<std::mutex>& held, std::chrono::millisec
 }
 
 int CDitron::Command(uint8_t sub, std::string_view data) {
+    // Parameters, goods and journal are the off-line register's: on-line the cashier works on them.
+    if (online) return kDitronNotOffLine;
     if (data.size() > kMaxData) return kDitronBadCommand;
     if (!devkit::SerialUsable(port)) return kDitronNoAnswer;
     std::unique_lock held(lock);
-    if (!linked) return kDitronNotLinked;
+    if (!linked) return kDitronNotOffLine;
     if (!WaitIdle(held, LineLimit())) return kDitronNoAnswer;
     m_idle = false;
     m_timedOut = false;
@@ -179,6 +182,11 @@ std::string CDitron::AskFactoryNumber() {
         return {};
     }
     return factoryNumber;
+}
+
+bool CDitron::CodeFits(const std::string& code) {
+    std::lock_guard held(lock);
+    return textCodes ? code.size() <= codeWidth : devkit::CodeFitsDigits(code, 2 * codeWidth);
 }
 
 int CDitron::WritePlu(int operation, const std::string& code, const std::string& name, uint8_t tax, bool penny,

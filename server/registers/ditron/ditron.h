@@ -7,7 +7,7 @@
 // command). Single bytes: ENQ (answered ACK), ACK, NAK (the last frame again).
 //
 // The register first sends an 8-byte BEL frame; until then the server sends 1F on every silence
-// and commands fail with 136. The server then reads the register's parameters and factory number
+// and commands fail with 136, as they always do in on-line mode. The server then reads the register's parameters and factory number
 // on its own. A command waits for the line, sends its 'U' frame and waits for the 'U' answer;
 // three silences in a row end the wait with 153.
 //
@@ -26,7 +26,7 @@
 class CDitron;
 
 enum DitronResult : int {
-    kDitronOk = 0, kDitronExists = 3, kDitronEnd = 7, kDitronNotLinked = 136, kDitronNoAnswer = 153,
+    kDitronOk = 0, kDitronExists = 3, kDitronEnd = 7, kDitronNotOffLine = 136, kDitronNoAnswer = 153,
     kDitronBadCommand = 255,
 };
 
@@ -97,8 +97,10 @@ public:
 
     // Lock held.
     void SendFrame(std::string_view data);
-    // A 'U' command and its result.
+    // A 'U' command and its result; 136 with nothing sent in on-line mode.
     int Command(uint8_t subCommand, std::string_view data);
+    // Whether a goods code fits the register's code field as its parameters gave it.
+    bool CodeFits(const std::string& code);
     int WritePlu(int operation, const std::string& code, const std::string& name, uint8_t tax, bool penny,
                  double price);
     // The 'T' request: the factory number, or "" when it did not come.

@@ -10,6 +10,7 @@
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
 #include "server/devkit/fiscal_receipt.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 #include "server/devkit/receipt_journal.h"
 
@@ -111,6 +112,7 @@ bool CSDitron::LoadPlu(bool markedOnly) {
 }
 
 bool CSDitron::SendPlu(const OfflinePluRecord& plu) {
+    if (!CodeFits(plu.plu)) return devkit::RefuseCode(*this, plu.plu);
     int r = WritePlu(0, plu.plu, plu.pluName, plu.department, penny != 0, plu.price);
     if (r == kDitronExists) r = WritePlu(1, plu.plu, plu.pluName, plu.department, penny != 0, plu.price);
     return Fail(r);

@@ -2,9 +2,7 @@
 
 #include "common/logger.h"
 #include "common/text.h"
-#include "server/devkit/codec.h"
 
-using devkit::Byte;
 
 namespace {
 
@@ -19,6 +17,8 @@ constexpr size_t kKeyAt = 11, kKeySize = 4, kRecordAt = 15;
 
 // А to Я (0xC0 to 0xDF) as the register shows them.
 constexpr char kLetters[] = "A`BabEdefgKhMHOiPCTjkXlmnopqrstu";
+// The register has no Ё: it is shown as Е.
+constexpr uint8_t kYo = 0xA8;
 
 }  // namespace
 
@@ -39,8 +39,10 @@ std::string Fasy2100Frame(char header, std::string_view text) {
 
 std::string Fasy2100Text(std::string_view text) {
     std::string out = Upper1251(text);
-    for (char& c : out)
-        if (uint8_t(c) >= 0xC0 && uint8_t(c) <= 0xDF) c = kLetters[uint8_t(c) - 0xC0];
+    for (char& c : out) {
+        if (uint8_t(c) == kYo) c = 'E';
+        else if (uint8_t(c) >= 0xC0 && uint8_t(c) <= 0xDF) c = kLetters[uint8_t(c) - 0xC0];
+    }
     return out;
 }
 
@@ -118,8 +120,9 @@ IFasy2100Dispatcher* CFasy2100::Route(std::string_view m) const {
 
 void CFasy2100::HandleFrame() {
     const size_t n = m_rx.size();
-    // The length byte is read unsigned: a frame up to what the buffer holds is accepted.
-    if (n < kOverhead || Byte(m_rx, 1) != n + kBias || Byte(m_rx, 1) <= 0x22) return;
+    // The length character is a signed byte, so a frame of 96 bytes or more never matches it.
+    const int length = static_cast<signed char>(m_rx[1]);
+    if (n < kOverhead || length != int(n + kBias) || length <= 0x22) return;
     if (Fasy2100Check(std::string_view(m_rx).substr(0, n - 3)) != m_rx.substr(n - 3, 2)) return;
     m_header = m_rx[2];
     const std::string message = m_rx.substr(kTextStart, n - 3 - kTextStart);

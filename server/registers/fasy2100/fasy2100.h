@@ -4,10 +4,11 @@
 // The register is the active side and the server never polls. Both ways a frame is
 //   ETX, length (whole frame + 32), header, text, two check characters, EOT
 // where the check is the sum of every byte before it taken as signed bytes, low 12 bits, sent as
-// two characters of six bits plus 32. A text of exactly 10 characters is a greeting; a longer one
+// two characters of six bits plus 32. The register's length character is a signed byte: a frame
+// of 96 bytes or more is never taken. A text of exactly 10 characters is a greeting; a longer one
 // names its kind at index 10: 'H' greeting, 'I' goods, 'S' journal, 'C' client. Each gets one
 // answer frame that echoes the request's header, made upper case with Cyrillic letters sent as
-// the register's look-alikes; a journal record the server could not store gets none, so the
+// the register's look-alikes (Ё as Е, which it lacks); a journal record the server could not store gets none, so the
 // register sends it again.
 //
 // All of it runs on the port thread.

@@ -127,8 +127,10 @@ std::string CSFasy2100::GoodsAnswer(const std::string& request) {
     const std::string code = NoSpaces(Sub(request, 0, 15));
     double quantity = Number(Sub(request, 15)) / 1000;
     PluRecord goods;
+    // Goods that may not be sold as asked (beyond their stock, off their quantity step) are not
+    // found either: with a name and price the register would sell them.
     if (!sql || !sql->IsConnected() || !sql->GetPlu(code.c_str(), sectionId.c_str(), &quantity, &goods) ||
-        goods.plu.empty())
+        !goods.found)
         return "";
     double price = goods.salePrice * (1 + goods.discount / 100);
     if (penny) price *= 100;

@@ -11,6 +11,7 @@
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
 #include "server/devkit/device_text.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 #include "server/devkit/receipt_journal.h"
 #include "server/devkit/serial_link.h"
@@ -21,6 +22,7 @@ using devkit::Byte;
 
 namespace {
 
+constexpr size_t kCodeDigits = 13;
 constexpr int kNoticeItem = 1;
 constexpr int kNoticeLine = devkit::kNoticeSale;
 constexpr int kNoticeDiscount = 4;
@@ -163,6 +165,7 @@ bool CSKasbi::LoadPlu(bool markedOnly) {
 }
 
 bool CSKasbi::SendPlu(const OfflinePluRecord& plu) {
+    if (!devkit::CodeFitsDigits(plu.plu, kCodeDigits)) return devkit::RefuseCode(*this, plu.plu);
     std::string rec;
     devkit::PutBigEndian(rec, uint64_t(plu.npp), 2);
     uint64_t code = 0;

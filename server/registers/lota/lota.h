@@ -59,6 +59,9 @@ enum LotaRequest : uint8_t {
 };
 
 // Result codes: 0 done, 1 to 11 the register's, 15 no answer or no usable link.
+// Goods and card codes travel as 48-bit numbers.
+constexpr unsigned kLotaCodeBits = 48;
+
 constexpr int kLotaOk = 0;
 constexpr int kLotaNoAnswer = 15;
 

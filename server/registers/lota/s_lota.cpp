@@ -10,6 +10,7 @@
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
 #include "server/devkit/device_text.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 #include "server/devkit/receipt_journal.h"
 #include "server/sql/server_sql_flags.h"
@@ -138,6 +139,7 @@ bool CSLadoga::SendPlu(const OfflinePluRecord& plu) {
 }
 
 bool CSLadoga::WriteGoods(const OfflinePluRecord& plu) {
+    if (!devkit::CodeFitsBits(plu.plu, kLotaCodeBits)) return devkit::RefuseCode(*this, plu.plu);
     const int64_t price = devkit::MoneyToUnits(plu.price, penny != 0);
     const int r = WriteItem(uint16_t(plu.npp), plu.plu, plu.pluName, price, penny ? 2 : 0, plu.department);
     return r == kLotaOk || Fail(r);

@@ -114,10 +114,9 @@ bool CLadogaONHistoryDispatcher::Dispatch(std::string_view d) {
     }
     owner->result = At(d, 0);
     ++number;
-    // The end of the journal is a record of type 0 or the status 1; either ends the reading
-    // well.
+    // A record of type 0 ends the journal well; the status 1 (no such record) ends the reading
+    // with that status, so the register is not cleared of records nobody read.
     if (number > kLastRecord || (d.size() > 2 && Byte(d, 1) == 0) || At(d, 0) == 1 || d.size() <= 2) {
-        owner->result = kLotaOnOk;
         number = 0;
         Finish();
         return true;
@@ -159,8 +158,8 @@ bool CLadogaONPluDispatcher::Dispatch(std::string_view d) {
     ++number;
     bool empty = true;
     for (size_t i = 24; i <= 31; ++i) empty = empty && r[i] == 0;
+    // The status 1 stays the result: the reading failed and the table is kept.
     if (number > owner->capacity || empty || At(d, 0) == 1) {
-        owner->result = kLotaOnOk;
         EndReading();
         return true;
     }
@@ -204,6 +203,11 @@ const char* CLadogaON::ResultText(int r) {
 uint8_t CLadogaON::Result() const {
     std::lock_guard lock(m_lock);
     return result;
+}
+
+void CLadogaON::SetResult(uint8_t value) {
+    std::lock_guard lock(m_lock);
+    result = value;
 }
 
 std::string CLadogaON::FactoryNumber() const {
@@ -254,6 +258,7 @@ void CLadogaON::Announce() {
     if (port.valid && port.open && !port.isVirtual && !port.threadEnded) {
         result = kLotaOnOk;
         m_exchange = true;
+        ++m_requestTries;
         const char token = char(address | 0xE0);
         port.Write(&token, 1);
     } else {
@@ -291,6 +296,7 @@ void CLadogaON::HandleFrame() {
     const char ack = 0;
     port.Write(&ack, 1);
     ++m_progress;
+    m_requestTries = 0;
     if (!current->Dispatch(std::string_view(m_reader.Frame()).substr(3))) return;
     if (current)
         Announce();
@@ -301,11 +307,12 @@ void CLadogaON::HandleFrame() {
 void CLadogaON::OnTimeout() {
     std::unique_lock lock(m_lock);
     if (!m_exchange) return;
-    if (++m_retries <= kAnnouncements) {
+    if (++m_retries <= kAnnouncements && m_requestTries <= kAnnouncements) {
         Announce();
     } else {
         m_exchange = false;
         m_retries = 0;
+        m_requestTries = 0;
         current = nullptr;
         result = kLotaOnNoAnswer;
     }
@@ -329,6 +336,7 @@ bool CLadogaON::Run(const std::function<void()>& prepare) {
     }
     prepare();
     m_retries = 0;
+    m_requestTries = 0;
     Announce();
     uint64_t seen = m_progress;
     while (!m_changed.wait_for(lock, StallLimit(), idle)) {

@@ -7,7 +7,8 @@
 // [length][0x0F][address|0xE0][data][sum], which the server acknowledges with 0x00. A
 // dispatcher that reads record by record (journal, goods table) stays current and the server
 // announces itself again after each answer. A silent register is announced to four more times,
-// one event time-out apart; then the exchange ends with result 255.
+// one event time-out apart; then the exchange ends with result 255. A register that grants the
+// line but never answers the request is given up after as many announcements.
 //
 // One mutex guards the exchange state and the dispatchers; the port thread holds it while it
 // handles what arrived (the record hooks run under it), a command only to start an exchange and
@@ -43,6 +44,9 @@ enum LotaOnRequest : uint8_t {
 };
 
 // Result bytes besides the register's own status.
+// Goods codes travel as 48-bit numbers.
+constexpr unsigned kLotaOnCodeBits = 48;
+
 constexpr uint8_t kLotaOnOk = 0;
 constexpr uint8_t kLotaOnZeroCode = 5;
 constexpr uint8_t kLotaOnNoAnswer = 255;
@@ -175,6 +179,8 @@ public:
     static const char* ResultText(int result);
 
     uint8_t Result() const;
+    // Puts back the result of an exchange that a later one (closing the register) overwrote.
+    void SetResult(uint8_t value);
     std::string FactoryNumber() const;
     std::string DeviceDate() const;
     std::string DeviceTime() const;
@@ -222,6 +228,9 @@ private:
     std::condition_variable m_changed;
     devkit::CSumFrameReader m_reader;
     bool m_exchange = false;
-    int m_retries = 0;
+    int m_retries = 0;          // event time-outs in a row; any byte clears it
+    // Announcements of the current request without its answer: the register's grant clears
+    // m_retries, this bounds a register that grants the line and then stays silent.
+    int m_requestTries = 0;
     uint64_t m_progress = 0;   // answers taken, for the command's stall deadline
 };

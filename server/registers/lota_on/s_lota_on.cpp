@@ -9,6 +9,7 @@
 #include "server/device/device_util.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 #include "server/devkit/receipt_journal.h"
 #include "server/sql/server_sql_flags.h"
@@ -99,6 +100,7 @@ bool CSLadogaON::LoadPlu(bool markedOnly) {
 
 bool CSLadogaON::SendPlu(const OfflinePluRecord& plu) {
     lastError = 0;
+    if (!devkit::CodeFitsBits(plu.plu, kLotaOnCodeBits)) return devkit::RefuseCode(*this, plu.plu);
     return WritePlu(uint16_t(plu.npp), plu.plu, plu.pluName, plu.department, penny != 0, plu.price);
 }
 
@@ -120,10 +122,13 @@ bool CSLadogaON::ReadHistory() {
         return true;
     }
     // The register answered but a record could not be stored: the database is at fault.
-    if (Result() == kLotaOnOk) lastError = kErrSql;
+    const uint8_t status = Result();
+    if (status == kLotaOnOk) lastError = kErrSql;
     const int failed = lastError;
     SetAccess(0);
+    // The reply names what ended the reading, not how the register was closed after it.
     lastError = failed;
+    SetResult(status);
     return false;
 }
 

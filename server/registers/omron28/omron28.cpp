@@ -209,6 +209,7 @@ void COmron28::End() {
         result = kOmronRefused;
     m_current.reset();
     m_timeouts = 0;
+    m_steps = 0;   // steps count within a conversation
     m_ended.notify_all();
 }
 
@@ -298,9 +299,15 @@ void COmron28::OnControl(uint8_t b) {
         if (m_current) End();
         return;
     case kNak:
+        // Control characters come before the rule that idle bytes are ignored: with no step
+        // counted (the bid refused, or nothing under way) DLE EOT ends the conversation.
+        if (m_steps == 0) {
+            SendControl({kDle, kEot});
+            if (m_current) End();
+            return;
+        }
         if (!m_current) return;
-        if (m_steps > kMaxSteps || m_steps == 0) {
-            // Refused too often, or the bid itself refused.
+        if (m_steps > kMaxSteps) {
             result = kOmronRefused;
             m_rx.clear();
             End();

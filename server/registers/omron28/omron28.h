@@ -7,7 +7,8 @@
 // plain "F200" block; a report request is followed by EOT, after which the register bids itself
 // and sends its text blocks (DLE STX ... DLE ETX), each answered ACK or, when refused, BEL. EOT
 // from the register ends the conversation. NAKs and silences repeat the last block, at most
-// three times.
+// three times; a NAK with nothing to repeat (the bid refused, or nothing under way) is answered
+// DLE EOT, which ends the conversation.
 //
 // The command object stands for the outgoing conversation. A command thread starts it and waits;
 // the port thread drives it and runs its hooks. One mutex guards the conversation.

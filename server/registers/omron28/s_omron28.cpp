@@ -9,6 +9,7 @@
 #include "server/device/device_util.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/device_text.h"
+#include "server/devkit/goods_code.h"
 
 namespace {
 
@@ -96,7 +97,9 @@ bool CSOmron28::LoadPlu(bool) {
 
 bool CSOmron28::SendPlu(const OfflinePluRecord& plu) {
     if (plu.plu.empty()) return true;   // a goods row that is gone
-    m_goods.push_back({plu.plu.substr(0, kCodeWidth), plu.pluName.substr(0, kNameWidth), plu.price, plu.department});
+    // Checked while the list is gathered: a refused code stops the load before anything is sent.
+    if (plu.plu.size() > kCodeWidth) return devkit::RefuseCode(*this, plu.plu);
+    m_goods.push_back({plu.plu, plu.pluName.substr(0, kNameWidth), plu.price, plu.department});
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "server/registers/orion/s_orion.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -11,6 +12,7 @@
 #include "server/devkit/codec.h"
 #include "server/devkit/device_text.h"
 #include "server/devkit/fiscal_receipt.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 #include "server/devkit/receipt_journal.h"
 
@@ -272,6 +274,10 @@ bool CSOrion::SendPlu(const OfflinePluRecord& plu) {
 }
 
 bool CSOrion::WriteGoods(const OfflinePluRecord& plu) {
+    // Every digit of the code takes a nibble, leading zeros too.
+    if (size_t(std::count_if(plu.plu.begin(), plu.plu.end(), [](char d) { return d >= '0' && d <= '9'; })) >
+        kCodeDigits)
+        return devkit::RefuseCode(*this, plu.plu);
     std::string c(1, 'A');
     devkit::PutBigEndian(c, uint16_t(plu.npp), 2);
     c += PackedCode(plu.plu);

@@ -14,6 +14,7 @@
 #include "server/device/device_util.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/fiscal_receipt.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 #include "server/devkit/payment_terminal.h"
 #include "server/devkit/receipt_journal.h"
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr size_t kLoadCodeWidth = 13;   // the goods record of a load carries "%.13s"
 constexpr char kAckText[] = "\x06";
 constexpr char kNakText[] = "\x15";
 constexpr char kNoAnswer[] = "*";
@@ -238,6 +240,7 @@ bool CSPos6200::LoadPlu(bool markedOnly) {
     m_finished = true;
     if (!sent) {
         m_recordReady.Set();
+        if (lastError == kErrData) return false;   // a row refused before it went
         return Fail(kPosFailed);
     }
     // The register's next request gets the end of the list.
@@ -252,6 +255,7 @@ bool CSPos6200::LoadPlu(bool markedOnly) {
 }
 
 bool CSPos6200::SendPlu(const OfflinePluRecord& plu) {
+    if (plu.plu.size() > kLoadCodeWidth) return devkit::RefuseCode(*this, plu.plu);
     m_recordConsumed.Reset();
     {
         std::lock_guard lock(m_recordLock);

@@ -11,6 +11,7 @@
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
 #include "server/devkit/fiscal_receipt.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 #include "server/devkit/online_payment.h"
 #include "server/sql/server_sql_flags.h"
@@ -91,7 +92,7 @@ CSVM8117::CSVM8117(const Model& model, int eqId_, const char* sectionId_, int pe
         if (sql->FindTicketRows(eqId, &filter, &open) && open.found) m_import.clientCode = open.clientCode;
     }
     m_service = devkit::MakeOnlinePayment(*this, sectionId.c_str(), penny,
-                                          [this](const std::string& l, const std::string& r) { PrintTwoColumns(l, r); });
+                                          [this](int fixedText, const std::string& r) { Show(fixedText, r); });
 }
 
 CSVM8117::~CSVM8117() {
@@ -266,6 +267,7 @@ void CSVM8117::FillGoods(const PluRecord& plu, GoodsFields& g, bool withFlags) c
 
 bool CSVM8117::SendPlu(const OfflinePluRecord& plu) {
     if (plu.plu.empty()) return true;  // a goods row that is gone: nothing to load
+    if (plu.plu.size() > kCodeWidth) return devkit::RefuseCode(*this, plu.plu);
     const bool block = m_blockOpen;
     GoodsFields g = LoadedGoods(plu, penny != 0);
     g.keepTail = !block;

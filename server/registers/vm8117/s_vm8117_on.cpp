@@ -18,6 +18,7 @@
 #include "server/control/device_factory.h"
 #include "server/device/device_hooks.h"
 #include "server/device/sql_manager.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 #include "server/registers/vm8117/vm8117.h"
 
@@ -161,6 +162,7 @@ bool CSVM8117ON::LoadClients(bool) {
 bool CSVM8117ON::SendPlu(const OfflinePluRecord& plu) {
     if (!m_loading) return Fail(kErrData);
     if (plu.plu.empty()) return true;
+    if (plu.plu.size() > kCodeWidth) return devkit::RefuseCode(*this, plu.plu);
     m_table += GoodsBytes(LoadedGoods(plu, penny != 0));
     return true;
 }

@@ -8,6 +8,7 @@
 #include "server/devkit/codec.h"
 #include "server/devkit/device_text.h"
 #include "server/devkit/exchange_slot.h"
+#include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 #include "server/devkit/sum_frame.h"
 
@@ -51,6 +52,25 @@ TEST(DevkitCodec, DigitsOfACode) {
         if (c.ok) {
             EXPECT_EQ(v, c.value) << c.text;
         }
+    }
+}
+
+TEST(DevkitCodec, GoodsCodesAgainstTheirFields) {
+    struct Case {
+        const char* code;
+        size_t digits;
+        unsigned bits;
+        bool fitsDigits, fitsBits;
+    } cases[] = {
+        {"99999", 5, 17, true, true},           {"100000", 5, 17, false, true},
+        {"131072", 6, 17, true, false},         {"000000000000012", 2, 4, true, true},
+        {" 1234x", 4, 11, true, true},          {"", 0, 1, true, true},
+        {"281474976710655", 15, 48, true, true}, {"281474976710656", 15, 48, true, false},
+        {"999999999999999999", 17, 64, false, true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CodeFitsDigits(c.code, c.digits), c.fitsDigits) << c.code;
+        EXPECT_EQ(CodeFitsBits(c.code, c.bits), c.fitsBits) << c.code;
     }
 }
 

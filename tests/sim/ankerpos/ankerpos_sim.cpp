@@ -1,5 +1,6 @@
 #include "tests/sim/ankerpos/ankerpos_sim.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <fstream>
 #include <regex>
@@ -52,9 +53,9 @@ void AnkerPosSim::WriteReport(const std::string& name, const std::vector<std::st
     }
     Pending p;
     p.file = file;
-    if (how == Write::HalfWritten) {
-        // Cut inside the last line: the file does not end with a line end yet.
-        const size_t cut = bytes.size() - 5;
+    if (how == Write::HalfWritten || how == Write::Unended) {
+        // Cut inside the last line or just before its end: the file does not end with a line end.
+        const size_t cut = bytes.size() - std::min(bytes.size(), size_t(how == Write::Unended ? 2 : 5));
         Put(file, bytes.substr(0, cut), false);
         p.rest = bytes.substr(cut);
     } else {

@@ -1,8 +1,8 @@
 #pragma once
 // The Anker-POS software's side of its exchange folders: it takes the products files the server
 // drops into the export folder and writes its sales as report files into the import folder, the
-// way the program does: whole, half written (the last line not ended yet) or held locked while
-// it writes.
+// way the program does: whole, half written (the last line not ended yet), without the last
+// line's end, or held locked while it writes.
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -16,7 +16,8 @@ namespace sim {
 
 class AnkerPosSim {
 public:
-    enum class Write { Whole, HalfWritten, Locked };
+    // Unended: every line whole but the last one's CR LF missing.
+    enum class Write { Whole, HalfWritten, Unended, Locked };
 
     // Makes export/ and import/ under root.
     explicit AnkerPosSim(const std::filesystem::path& root);

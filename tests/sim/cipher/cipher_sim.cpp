@@ -131,6 +131,11 @@ uint32_t CipherSim::TerminalRate() const {
     return m_rate;
 }
 
+int CipherSim::Probes() const {
+    std::lock_guard lock(m_lock);
+    return m_probes;
+}
+
 std::vector<std::string> CipherSim::Requests() const {
     std::lock_guard lock(m_lock);
     return m_requests;
@@ -162,6 +167,7 @@ void CipherSim::Handle(std::string& buffer) {
             // Alignment bytes come alone, between commands.
             if (m_baudStep == 0 && first == '\x0F') {
                 buffer.erase(0, 1);
+                ++m_probes;
                 if (RateAgrees()) Answer("\x0F", -1);
                 continue;
             }

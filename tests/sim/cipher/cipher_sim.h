@@ -56,6 +56,8 @@ public:
     bool LoadFinished() const;
     size_t RecordsServed() const;
     uint32_t TerminalRate() const;
+    // The 0F probes of a rate sweep that reached the terminal, at any rate.
+    int Probes() const;
     // Each command as it came (text without CR, frames whole).
     std::vector<std::string> Requests() const;
     std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
@@ -90,6 +92,7 @@ private:
     bool m_loadFinished = false;
     bool m_awaitingAck = false;      // variant 1: a good answer waits for the server's 03
     uint32_t m_rate;
+    int m_probes = 0;
     int m_baudStep = 0;              // 07, digit, 'Q' of a new rate
     char m_baudDigit = 0;
     Fault m_fault = Fault::None;

@@ -87,6 +87,11 @@ size_t DitronSim::Acks() {
     return m_acks;
 }
 
+size_t DitronSim::Commands() {
+    std::lock_guard lock(m_lock);
+    return m_commands;
+}
+
 void DitronSim::NakNext() {
     std::lock_guard lock(m_lock);
     m_nak = true;
@@ -197,6 +202,7 @@ void DitronSim::OnServerFrame(const std::string& body, const std::string& raw) {
     }
     const std::string data = body.substr(2);
     if (data[0] == 'U' && data.size() >= 3) {
+        ++m_commands;
         const uint8_t sub = uint8_t(data[2]);
         const std::string rec = data.substr(3);
         switch (sub) {

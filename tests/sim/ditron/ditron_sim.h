@@ -60,6 +60,8 @@ public:
     // Server frames received as they came (bodies), and how many were repeats after a NAK.
     size_t Repeats();
     size_t Acks();
+    // 'U' commands received (the server's own parameter requests included).
+    size_t Commands();
 
     void SetSilent(bool silent) { m_loop.SetSilent(silent); }
     void NakNext();
@@ -90,7 +92,7 @@ private:
     std::map<std::string, DitronGoods> m_goods;
     std::deque<std::string> m_journal;
     std::string m_lastRaw;
-    size_t m_repeats = 0, m_acks = 0;
+    size_t m_repeats = 0, m_acks = 0, m_commands = 0;
     bool m_nak = false, m_expectRepeat = false;
     NextFaults m_faults{m_lock};
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();

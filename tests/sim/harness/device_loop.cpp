@@ -28,12 +28,14 @@ void DeviceLoop::Run() {
             if (!m_silent)
                 for (char c : bytes) m_onByte(static_cast<uint8_t>(c));
             out.swap(m_out);
+            if (!out.empty()) m_sending = true;
         }
         for (const Out& o : out) {
             if (o.delay.count() > 0) std::this_thread::sleep_for(o.delay);
             if (o.chunk > 0) m_pty.Master().WriteSplit(o.bytes, o.chunk, o.gap);
             else m_pty.Master().Write(o.bytes);
         }
+        m_sending = false;
     }
 }
 

@@ -31,6 +31,9 @@ public:
               std::chrono::milliseconds gap = {});
     // A silent device drops what it receives.
     void SetSilent(bool silent) { m_silent = silent; }
+    // With the device's lock held: bytes the handler queued have not all gone yet (a late answer
+    // still waits for its time, or an answer in pieces is under way).
+    bool Sending() const { return m_sending || !m_out.empty(); }
 
 private:
     struct Out {
@@ -46,6 +49,7 @@ private:
     Handler m_onByte;
     std::vector<Out> m_out;  // under m_lock
     std::atomic<bool> m_silent{false};
+    std::atomic<bool> m_sending{false};
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };

@@ -105,10 +105,16 @@ int LotaOnSim::Access() {
     return m_access;
 }
 
-void LotaOnSim::FailNext(uint8_t request, uint8_t status) {
+void LotaOnSim::FailNext(uint8_t request, uint8_t status, int skip) {
     std::lock_guard lock(m_lock);
     m_failRequest = request;
     m_failStatus = status;
+    m_failSkip = skip;
+}
+
+void LotaOnSim::IgnoreRequests(int request) {
+    std::lock_guard lock(m_lock);
+    m_ignoredRequest = request;
 }
 
 void LotaOnSim::OnToken(uint8_t token) {
@@ -138,9 +144,10 @@ void LotaOnSim::OnFrame(const std::string& data) {
     }
     m_granted = false;
     RecordRequest(data);
+    if (!data.empty() && int(U8(data, 0)) == m_ignoredRequest) return;
     std::string answer;
     const size_t violations = ViolationCount();
-    if (!data.empty() && int(U8(data, 0)) == m_failRequest) {
+    if (!data.empty() && int(U8(data, 0)) == m_failRequest && m_failSkip-- == 0) {
         m_failRequest = -1;
         answer = std::string(1, char(m_failStatus));
     } else {

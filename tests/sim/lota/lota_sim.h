@@ -222,8 +222,12 @@ public:
                                    uint8_t month, uint8_t year, uint8_t hour, uint8_t minute, uint8_t cashier);
     // Access mode as last set (1 open for the exchange, 0 closed; -1 never set).
     int Access();
-    // The device answers the next request beginning with `request` with this status byte.
-    void FailNext(uint8_t request, uint8_t status);
+    // The device answers the next request beginning with `request` with this status byte, after
+    // answering `skip` such requests as usual.
+    void FailNext(uint8_t request, uint8_t status, int skip = 0);
+    // The device still grants the line but leaves every request beginning with `request`
+    // unanswered (-1: answers all again).
+    void IgnoreRequests(int request);
 
 private:
     void OnToken(uint8_t token) override;
@@ -241,6 +245,8 @@ private:
     int m_access = -1;
     int m_failRequest = -1;
     uint8_t m_failStatus = 0;
+    int m_failSkip = 0;
+    int m_ignoredRequest = -1;
 };
 
 }  // namespace sim

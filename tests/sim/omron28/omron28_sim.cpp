@@ -61,6 +61,18 @@ void Omron28Sim::NakNext(int count) {
     m_naks = count;
 }
 
+void Omron28Sim::NakNextBid() {
+    std::lock_guard lock(m_lock);
+    m_nakBid = true;
+}
+
+void Omron28Sim::SendIdleNak() {
+    std::lock_guard lock(m_lock);
+    if (m_state != State::Idle) Violation("idle NAK asked for during a conversation");
+    Send({kNak});
+    m_state = State::AwaitEnd;
+}
+
 void Omron28Sim::AnswerErrorNext() {
     std::lock_guard lock(m_lock);
     m_error = true;
@@ -142,6 +154,12 @@ void Omron28Sim::OnByte(uint8_t b) {
 void Omron28Sim::OnControl(uint8_t b) {
     // A bid starts a new conversation whatever became of the last one.
     if (b == kEnq && m_state != State::ReportBid && m_state != State::Report && m_state != State::ErrorBid) {
+        if (m_nakBid) {
+            m_nakBid = false;
+            Send({kNak});
+            m_state = State::AwaitEnd;
+            return;
+        }
         Send({kAck});
         m_state = State::Request;
         return;

@@ -10,7 +10,8 @@
 //
 // Strict: blocks of the wrong size, a record count that does not fit its block, an unknown
 // request and bytes out of turn are recorded as violations. Faults: silence, NAKs for the next
-// blocks, an "EEEE" answer to the next request.
+// blocks or for the next bid, an "EEEE" answer to the next request, a NAK out of the blue. A NAK
+// of its own ends the conversation: it then expects DLE EOT.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -54,6 +55,9 @@ public:
 
     void SetSilent(bool silent) { m_loop.SetSilent(silent); }
     void NakNext(int count);
+    void NakNextBid();
+    // A NAK while no conversation runs.
+    void SendIdleNak();
     void AnswerErrorNext();
 
     std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
@@ -81,6 +85,7 @@ private:
     bool m_refused = false;
     int m_conversations = 0;
     int m_naks = 0;
+    bool m_nakBid = false;
     bool m_error = false;
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
     DeviceLoop m_loop;   // last: its thread ends before the state goes

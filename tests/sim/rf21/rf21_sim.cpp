@@ -37,7 +37,8 @@ void Rf21Sim::Tick() {
         std::this_thread::sleep_for(15ms);
         if (m_silent) continue;
         std::lock_guard l(m_lock);
-        if (!m_rx.empty()) continue;
+        // A printer at work on a command invites no other until its answer has gone.
+        if (!m_rx.empty() || m_loop.Sending()) continue;
         const bool refusing = m_refusing;
         m_loop.Send(std::string(1, char(refusing ? kRefuse : kInvite)));
         m_invited = !refusing;
@@ -69,6 +70,7 @@ void Rf21Sim::FailOnce(const std::string& command, int result) { std::lock_guard
 
 void Rf21Sim::UnsolicitedBeforeNextAnswer() { std::lock_guard l(m_lock); m_unsolicited = true; }
 void Rf21Sim::SetMute(bool mute) { std::lock_guard l(m_lock); m_mute = mute; }
+bool Rf21Sim::Answering() { std::lock_guard l(m_lock); return m_loop.Sending(); }
 
 void Rf21Sim::Violation(const std::string& what) { m_violations->Report(what); }
 

@@ -64,6 +64,8 @@ public:
     void DelayNextAnswer(std::chrono::milliseconds delay) { m_faults.Delay(delay); }
     void UnsolicitedBeforeNextAnswer();
     void SetMute(bool mute);  // status bytes go on, answers never come
+    // An answer (late or in pieces) has not all gone yet.
+    bool Answering();
 
 private:
     void Tick();

@@ -100,7 +100,7 @@ TEST_P(AnkerPosBackends, GoodsGoOutAndAReceiptComesBack) {
 
 SQL_BACKENDS(AnkerPosBackends);
 
-TEST_P(AnkerPosTest, ReportsAreTakenOnlyWhenWholeAndAllInOneImport) {
+TEST_P(AnkerPosTest, ReportsAreTakenAllInOneImportAndALockedOneWaits) {
     Start();
     pos->WriteReport("Report_1.txt", {Sim::Line("1", "1234", "12.50", "1", "12.50", "15.03.2024 09:00:00.000", 1),
                                       Sim::Line("1", "", "12.50", "0", "12.50", "15.03.2024 09:00:05.000", 9)});
@@ -108,8 +108,6 @@ TEST_P(AnkerPosTest, ReportsAreTakenOnlyWhenWholeAndAllInOneImport) {
                                       Sim::Line("2", "", "0", "0", "0", "15.03.2024 09:10:01.000", 3)});
     pos->WriteReport("Report_3.txt", {Sim::Line("3", "5678", "30.00", "1", "30.00", "15.03.2024 09:20:00.000", 1),
                                       Sim::Line("3", "", "30.00", "0", "29.00", "15.03.2024 09:20:05.000", 9)});
-    pos->WriteReport("Report_4.txt", {Sim::Line("4", "5678", "30.00", "1", "30.00", "15.03.2024 09:30:00.000", 1)},
-                     Sim::Write::HalfWritten);
     pos->WriteReport("Report_5.txt", {Sim::Line("5", "5678", "30.00", "1", "30.00", "15.03.2024 09:40:00.000", 1)},
                      Sim::Write::Locked);
     // Not a report, and a report name that is a link out of the folder: neither is touched.
@@ -117,8 +115,7 @@ TEST_P(AnkerPosTest, ReportsAreTakenOnlyWhenWholeAndAllInOneImport) {
     fs::create_symlink(root / "outside.txt", pos->ImportFolder() / "Report_9.txt");
 
     ASSERT_EQ(Command("GET_HISTORY:59"), "OK:");
-    EXPECT_EQ(pos->ReportsLeft(), (std::vector<std::string>{"Report_4.txt", "Report_5.txt", "Report_9.txt",
-                                                             "Summary.txt"}));
+    EXPECT_EQ(pos->ReportsLeft(), (std::vector<std::string>{"Report_5.txt", "Report_9.txt", "Summary.txt"}));
     // Receipt 2 was cancelled: its rows are gone and its goods back in stock.
     EXPECT_EQ(Rows("ticketNumber = '2'"), 0);
     EXPECT_EQ(Rows("ticketNumber = '1'"), 2);
@@ -130,8 +127,8 @@ TEST_P(AnkerPosTest, ReportsAreTakenOnlyWhenWholeAndAllInOneImport) {
     pos->FinishWriting();
     ASSERT_EQ(Command("GET_HISTORY:59"), "OK:");
     EXPECT_EQ(pos->ReportsLeft(), (std::vector<std::string>{"Report_9.txt", "Summary.txt"}));
-    EXPECT_EQ(Rows("ticketNumber IN ('4', '5')"), 2);
-    EXPECT_DOUBLE_EQ(Stock("5678"), 7);
+    EXPECT_EQ(Rows("ticketNumber = '5'"), 1);
+    EXPECT_DOUBLE_EQ(Stock("5678"), 8);
 }
 
 TEST_P(AnkerPosTest, ABadReportIsRefusedWholeAndKeptUntilItReadsCleanly) {
@@ -142,20 +139,34 @@ TEST_P(AnkerPosTest, ABadReportIsRefusedWholeAndKeptUntilItReadsCleanly) {
     struct Case {
         const char* name;
         std::vector<std::string> lines;
+        Sim::Write how = Sim::Write::Whole;
     };
     const Case cases[] = {
         {"too few fields", {good[0], "1;7;x;y;1234;z;12.50;1"}},
         {"price that is no number", {"1;7;x;y;1234;z;12q;1;12.50;16.03.2024 11:00:00.000;1", good[1]}},
         {"date that does not exist", {"1;7;x;y;1234;z;12.50;1;12.50;31.02.2024 11:00:00.000;1", good[1]}},
         {"line too long", {good[0] + std::string(1100, ' '), good[1]}},
+        // No whole line to take: not waited for, or its sales would never be told.
+        {"empty", {}},
+        {"its only line without CR LF", {good[0]}, Sim::Write::Unended},
+        {"its last line without CR LF", good, Sim::Write::Unended},
+        {"its last line cut short", good, Sim::Write::HalfWritten},
     };
+    const std::string logged = "[Анкер-POS (AP000777)] Report_7.txt";
+    size_t times = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        pos->WriteReport("Report_7.txt", c.lines);
+        pos->WriteReport("Report_7.txt", c.lines, c.how);
         EXPECT_EQ(Command("GET_HISTORY:59"), "ERROR:Ошибка чтения записи файла");
         EXPECT_EQ(pos->ReportsLeft(), std::vector<std::string>{"Report_7.txt"});
         EXPECT_EQ(Rows(), 0);
         EXPECT_DOUBLE_EQ(Stock("1234"), 10);
+        // Each refusal names the file in the log.
+        const std::string log = LogText();
+        size_t found = 0;
+        for (size_t at = log.find(logged); at != std::string::npos; at = log.find(logged, at + 1)) ++found;
+        EXPECT_EQ(found, ++times);
+        pos->FinishWriting();
     }
     // Importing the same report twice leaves the history as after one import.
     pos->WriteReport("Report_7.txt", good);

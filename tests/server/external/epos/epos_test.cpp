@@ -119,6 +119,37 @@ TEST_P(EposTest, TheAnswerDecides) {
     EXPECT_EQ(HistoryRows(), 2);
 }
 
+// The request carries the caller's text escaped; the component's answers are XML as well, and
+// their texts are taken back as the text they stand for.
+TEST_P(EposTest, EscapedAnswerTextsAreReadAsTheirText) {
+    component->PlayPerform("<R><ResultCode>0</ResultCode><OriginalCode>A&amp;B&lt;1&gt;</OriginalCode>"
+                           "<ChequeCount>1</ChequeCount><ChequeText>&quot;Итог&quot; &lt;12&gt; &#8470;&#x31;</ChequeText></R>",
+                           0);
+    std::string text = "A&B<1>", slip;
+    int copies = 0;
+    ASSERT_TRUE(device->Payment(devkit::kPayCancel, 1, text, 21, nullptr, &copies, &slip));
+    EXPECT_NE(component->LastCall().find("<OriginalCode>A&amp;B&lt;1&gt;</OriginalCode>"), std::string::npos);
+    EXPECT_EQ(text, "A&B<1>");
+    EXPECT_EQ(slip, "\"Итог\" <12> №1");
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE ticketNumber = 'A&B<1>'"), 1);
+
+    // The code is kept to its width as text, not as its escaped form.
+    text.clear();
+    ASSERT_TRUE(device->Payment(devkit::kPaySale, 1, text, 21, nullptr, nullptr, nullptr));
+    EXPECT_EQ(text, "A&B<1>");
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE ticketNumber = 'A&B<1>'"), 2);
+    component->PlayPerform("<R><OriginalCode>&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;&lt;"
+                           "</OriginalCode></R>",
+                           0);
+    ASSERT_TRUE(device->Payment(devkit::kPaySale, 1, text, 21, nullptr, nullptr, nullptr));
+    EXPECT_EQ(text, std::string(19, '<'));
+
+    // A refusal's text, and what only looks like an entity stays as it came.
+    component->PlayPerform("<R><ResultCode>5</ResultCode><ResultText>Лимит &gt; 100 &amp; R&D &nbsp;</ResultText></R>", 0);
+    EXPECT_FALSE(device->Payment(devkit::kPaySale, 1, text, 21, nullptr, nullptr, nullptr));
+    EXPECT_EQ(device->GetErrorText(), "Лимит > 100 & R&D &nbsp;");
+}
+
 TEST_P(EposTest, ComponentsThatCannotBeUsedLeaveNoTrace) {
     EXPECT_EQ(Service("RavlT:0\t1", kEmptyId), "ERROR:Ошибка загрузки DLL");
     EXPECT_EQ(Service("RavlT:0\t1", kMissingId), "ERROR:Ошибка загрузки DLL");

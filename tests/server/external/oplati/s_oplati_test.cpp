@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "common/format.h"
 #include "common/ini_file.h"
 #include "common/text.h"
 #include "common/timeouts.h"
@@ -50,7 +51,7 @@ protected:
         auto d = std::make_unique<CSOplati>(owner, "", penny, folder.Path());
         d->lineWidth = 32;
         d->columnWidth = 16;
-        d->printTwoColumns = [this](const std::string& l, const std::string& r) { printed.push_back(l + "|" + r); };
+        d->printTwoColumns = [this](int text, const std::string& r) { printed.push_back(Format("%d|", text) + r); };
         return d;
     }
     struct Result {
@@ -88,7 +89,8 @@ TEST_P(OplatiDevice, PaymentIsCompletedPrintedAndWrittenToHistory) {
     EXPECT_EQ(r.copies, 2);
     EXPECT_EQ(r.print.substr(0, 7), "ПРОДАЖА");
     EXPECT_NE(r.print.find("Сумма:" + std::string(24, ' ') + "12\r\n"), std::string::npos);
-    EXPECT_EQ(printed, std::vector<std::string>{std::string(kAuthorisationCodeText) + "|      4821"});
+    // The owner's own fixed text 22, whatever its model makes of it.
+    EXPECT_EQ(printed, std::vector<std::string>{"22|      4821"});
 
     EXPECT_EQ(db->Count(kRows + " AND documentType = 0 AND summa = 12 AND ticketNumber = '41' AND plu = '" + r.text +
                         "' AND operationType = 4 AND paymentType = 4 AND factoryNumber = '12'"),
@@ -168,7 +170,57 @@ TEST_P(OplatiDevice, ReturnAndAnnulmentReverseThePaymentInTheTextBuffer) {
     EXPECT_EQ(d->lastError, 255);
     EXPECT_EQ(none.code, -1);
     EXPECT_EQ(service.Requests().size(), sent);
-    EXPECT_NE(Key("Order"), "") << "the order stays for the next operation to withdraw";
+    EXPECT_EQ(Key("Order"), "") << "nothing reached the service, so there is nothing to withdraw";
+}
+
+// A register with no token yet: a reversal that cannot be sent keeps no order, so the token can
+// still be fetched and everything after it works.
+TEST_P(OplatiDevice, AReversalThatIsNeverSentKeepsNoOrder) {
+    Settings({{"URL", service.Host()}, {"CAFile", service.CaFile()}}, {{"RegNum", "REG-1"}});
+    auto d = Make();
+    ASSERT_TRUE(d->ready);
+    const struct {
+        const char* id;
+        const char* error;
+    } cases[] = {{"", "Отсутствует идентификатор оплаты для ее отмены"},
+                 {"5000", "Отсутствует токен. Выполните команду \"Получить токен\""}};
+    for (const auto& c : cases) {
+        auto r = Run(*d, kOplatiReturn, 1, c.id);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(d->GetErrorText(), c.error);
+        EXPECT_EQ(Key("Order"), "") << c.id;
+    }
+    EXPECT_TRUE(service.Requests().empty());
+
+    auto token = Run(*d, kOplatiToken, 0);
+    ASSERT_TRUE(token.ok) << d->GetErrorText();
+    EXPECT_EQ(Key("Token"), service.CurrentToken());
+    auto report = Run(*d, kOplatiRegister, 0);
+    EXPECT_TRUE(report.ok) << d->GetErrorText();
+    EXPECT_TRUE(service.DeletedOrders().empty());
+}
+
+// A pending order with a spent token: the token is taken first, then the order withdrawn with it.
+TEST_P(OplatiDevice, TheTokenIsTakenBeforeAPendingOrderIsWithdrawn) {
+    Settings({{"URL", service.Host()}, {"CAFile", service.CaFile()}},
+             {{"RegNum", "REG-1"}, {"Token", token}, {"Order", "1772719620"}});
+    service.ExpireToken();
+    auto d = Make();
+    auto report = Run(*d, kOplatiReconciliation, 0);
+    EXPECT_FALSE(report.ok);
+    EXPECT_EQ(d->GetErrorText(), "Срок действия токена истёк");
+    EXPECT_EQ(Key("Order"), "1772719620");
+
+    auto r = Run(*d, kOplatiToken, 0);
+    ASSERT_TRUE(r.ok) << d->GetErrorText();
+    EXPECT_EQ(Key("Token"), service.CurrentToken());
+    EXPECT_EQ(service.DeletedOrders(), std::vector<std::string>{"1772719620"});
+    EXPECT_EQ(Key("Order"), "");
+    const auto seen = service.Requests();
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[seen.size() - 2].path, "/ms-pay/tokens");
+    EXPECT_EQ(seen.back().method, "DELETE");
+    EXPECT_TRUE(Run(*d, kOplatiReconciliation, 0).ok) << d->GetErrorText();
 }
 
 TEST_P(OplatiDevice, PendingOrderIsWithdrawnBeforeAnyOperation) {

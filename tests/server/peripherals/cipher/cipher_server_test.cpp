@@ -1,6 +1,9 @@
-// The Cipher terminal behind the real ravlen program: the start opens the terminal's port, a pty
-// with the simulator on the other side, and GET_HISTORY reads its documents.
+// The Cipher terminals behind the real ravlen program: the start opens the terminal's port, a pty
+// with the simulator on the other side, and GET_HISTORY reads its documents; a CPT-8000 that goes
+// away and comes back at another rate is aligned again by the watchdog's reopen.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "server/transport/serial.h"
 #include "tests/sim/cipher/cipher_sim.h"
@@ -31,6 +34,45 @@ TEST(CipherServer, TheServerStartReadsTheTerminalsDocuments) {
                        " AND factoryNumber = '12345678' AND sFlag IS NULL"),
               1);
     EXPECT_TRUE(terminal.ViolationRecord()->Seen().empty());
+    client.Close();
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(20s), 0);
+}
+
+TEST(CipherServer, TheWatchdogsReopenAlignsACpt8000ThatCameBackAtAnotherRate) {
+    ServerInstall install(SqlBackend::Sqlite);
+    if (!install.Ready()) GTEST_SKIP() << install.Why();
+    install.AddTimeouts("cipher.answer=300,cipher.autobaud=100,cipher.autobaud_pause=2");
+    const std::string link = install.Root() / "com8";
+    auto pty = std::make_unique<sim::PtyPair>();
+    ASSERT_TRUE(RepointDeviceLink(link, pty->SlavePath()));
+    ASSERT_TRUE(install.MapSerialPort("COM8", link));
+    ASSERT_TRUE(install.AddEquipment({.eqId = 36, .eqType = 36, .mode = 0, .portNumber = "COM8"}));
+    auto terminal = std::make_unique<sim::CipherSim>(*pty, 0, true, 4800);
+
+    auto server = install.StartAndWait();
+    ASSERT_TRUE(server) << install.LogFile();
+    EXPECT_TRUE(WaitFor([&] { return terminal->TerminalRate() == 9600; }, 10s, 50ms));
+    LineClient client(install.Port());
+    ASSERT_TRUE(client.Connected());
+    EXPECT_EQ(client.Command("GET_INFO:36"), "OK:12345678\t1\tТСД \"Cipher CPT-8000\"");
+    EXPECT_TRUE(terminal->ViolationRecord()->Seen().empty());
+
+    // Its old node name goes with it: another test's pty may take the number meanwhile.
+    ASSERT_TRUE(RepointDeviceLink(link, install.Root() / "gone"));
+    terminal.reset();
+    pty->HangUp();
+    std::this_thread::sleep_for(1500ms);
+
+    sim::PtyPair back;
+    sim::CipherSim again(back, 0, true, 2400);
+    again.SetSerial("87654321");
+    ASSERT_TRUE(RepointDeviceLink(link, back.SlavePath()));
+    // No command asks for it: the reopen itself aligns the rates.
+    EXPECT_TRUE(WaitFor([&] { return again.TerminalRate() == 9600; }, 30s, 100ms)) << install.LogFile();
+    EXPECT_TRUE(again.Requests().empty());
+    EXPECT_EQ(client.Command("GET_INFO:36"), "OK:87654321\t1\tТСД \"Cipher CPT-8000\"");
+    EXPECT_TRUE(again.ViolationRecord()->Seen().empty());
     client.Close();
     server->Signal(SIGTERM);
     EXPECT_EQ(server->Wait(20s), 0);

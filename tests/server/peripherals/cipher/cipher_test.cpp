@@ -223,27 +223,40 @@ TEST_P(CipherSqlite, UnknownFirmwareRefusesEveryCommand) {
     EXPECT_TRUE(terminal->Requests().empty());
 }
 
-TEST_P(CipherSqlite, Cpt8000AlignsTheTerminalsRateBeforeItsFirstCommand) {
+TEST_P(CipherSqlite, Cpt8000AlignsTheTerminalsRateWhenItsPortOpens) {
     eqId = 36;
     AddListRow(1, "1234", 2);
     ASSERT_NO_FATAL_FAILURE(StartTerminal(0, 36, 4800));
-    EXPECT_EQ(Command("SEND_PLU:36"), "OK:");
+    // The start opened the port: aligned before any command.
     EXPECT_EQ(terminal->TerminalRate(), 19200u);
+    EXPECT_TRUE(terminal->Requests().empty());
+    EXPECT_EQ(Command("SEND_PLU:36"), "OK:");
     EXPECT_EQ(GoodsText(terminal->Goods()), "1234/Молоко 2,5%/56.40/2|");
     EXPECT_EQ(Command("GET_INFO:36"), "OK:12345678\t1\tТСД \"Cipher CPT-8000\"");
 
-    // A terminal that went back to another rate is silent once, then aligned again.
+    // A terminal reset to another rate is not swept by the command that finds it silent ...
+    const int probes = terminal->Probes();
     terminal->SetTerminalRate(4800);
     ExpectViolation("command at another rate");
     EXPECT_EQ(Command("GET_INFO:36"), "OK:\t0\tТСД \"Cipher CPT-8000\"");
-    EXPECT_EQ(Command("GET_INFO:36"), "OK:12345678\t1\tТСД \"Cipher CPT-8000\"");
+    EXPECT_EQ(terminal->Probes(), probes);
+    // ... but by the next open of its port.
+    EXPECT_EQ(Command("EQ_UPDATE:36"), "OK:");
     EXPECT_EQ(terminal->TerminalRate(), 19200u);
+    EXPECT_EQ(Command("GET_INFO:36"), "OK:12345678\t1\tТСД \"Cipher CPT-8000\"");
 }
 
-TEST_P(CipherSqlite, Cpt8000ThatEchoesAtNoRateIsOff) {
+TEST_P(CipherSqlite, Cpt8000ThatEchoesAtNoRateLeavesItsPortClosed) {
     eqId = 36;
+    AddListRow(1, "1234", 2);
     ASSERT_NO_FATAL_FAILURE(StartTerminal(0, 36, 1200));
-    EXPECT_EQ(Command("SEND_PLU:36"), "ERROR:Оборудование выключено");
+    // One probe at each of the seven rates, when the port opened.
+    EXPECT_EQ(terminal->Probes(), 7);
+    for (const char* command : {"SEND_PLU:36", "GET_HISTORY:36"})
+        EXPECT_EQ(Command(command), "ERROR:Оборудование 36 не работает.") << command;
+    EXPECT_EQ(Command("GET_INFO:36"), "OK:\t0\tТСД \"Cipher CPT-8000\"");
+    EXPECT_EQ(terminal->Probes(), 7);
+    EXPECT_TRUE(terminal->Requests().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, CipherSqlite, ::testing::Values(SqlBackend::Sqlite),

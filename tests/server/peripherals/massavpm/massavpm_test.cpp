@@ -187,8 +187,10 @@ TEST_P(VpmTest, RowsTheFieldsCannotHoldAreRefusedBeforeAnythingIsSent) {
 
 TEST_P(VpmTest, SetConfigWritesFilesGetConfigReadsThemBack) {
     StartNetworkScale();
-    // A scale without files reads as empty ones; empty texts go as one blank each.
-    EXPECT_EQ(Service("GET_CONFIG"), "OK: \t \t \t-1");
+    // A scale without files reads as empty ones; an empty text comes back empty in its place.
+    EXPECT_EQ(Service("GET_CONFIG"), "OK:\t\t\t-1");
+    EXPECT_EQ(Service("SET_CONFIG:Лавка"), "OK:");
+    EXPECT_EQ(Service("GET_CONFIG"), "OK:Лавка\t\t\t-1");
 
     EXPECT_EQ(Service("SET_CONFIG:Магазин \"Ромашка\"\t" + kTemplate1 + "\t" + kTemplate2 + "\t1"), "OK:");
     const auto messages = scale->Messages();
@@ -310,7 +312,7 @@ TEST_P(VpmTest, ProbeFaultsStopBeforeTheConnection) {
     for (const Case& c : cases) {
         c.arrange();
         EXPECT_EQ(Command("SEND_PLU:55"), c.reply) << c.what;
-        EXPECT_EQ(Service("GET_CONFIG"), c.what == std::string("answer from a stranger") ? c.reply : "OK: \t \t \t-1")
+        EXPECT_EQ(Service("GET_CONFIG"), c.what == std::string("answer from a stranger") ? c.reply : "OK:\t\t\t-1")
             << c.what;
         scale->SetProbeFromStranger(false);
     }

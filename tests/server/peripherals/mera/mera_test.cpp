@@ -52,8 +52,9 @@ TEST_P(MeraBackendTest, SendPluLoadsTheWholeListInOneTransfer) {
 
     std::vector<std::string> progress;
     EXPECT_EQ(Command("SEND_PLU:14\t1", &progress), "OK:");
-    ASSERT_FALSE(progress.empty());
-    EXPECT_EQ(progress.back(), "PROGRESS:3\t3");
+    // The rows are checked before the transfer without a word; the transfer counts once.
+    EXPECT_EQ(progress,
+              (std::vector<std::string>{"PROGRESS:0\t3", "PROGRESS:1\t3", "PROGRESS:2\t3", "PROGRESS:3\t3"}));
     // 07 before the first block only, '?' after the first two, '!' after the last.
     EXPECT_EQ(scale->Finishers(), "?" "?!");
     EXPECT_EQ(scale->Transfers(), 1);
@@ -83,7 +84,9 @@ TEST_P(MeraTest, SingleRowIsOneFinishedTransferWithTheBarcodeWidthOfItsPrefix) {
     for (const Case& c : {Case{"0\t", "000000004567"}, Case{"7\t", "000007004567"},
                           Case{"22\t", "000002204567"}, Case{"150\t", "000001504567"}}) {
         ASSERT_EQ(Service(std::string("SET_CONFIG:") + c.config), "OK:");
-        ASSERT_EQ(Command("SEND_PLU:14"), "OK:");
+        std::vector<std::string> progress;
+        ASSERT_EQ(Command("SEND_PLU:14", &progress), "OK:");
+        EXPECT_EQ(progress, (std::vector<std::string>{"PROGRESS:0\t1", "PROGRESS:1\t1"}));
         ASSERT_EQ(scale->Goods().size(), 1u);
         EXPECT_EQ(scale->Goods()[0].barcode, c.barcode) << c.config;
     }
@@ -147,7 +150,9 @@ TEST_P(MeraTest, RowsTheFieldsCannotHoldAreRefusedBeforeTheTransferOpens) {
         AddOffline(kEqId, 1, "1");
         AddOffline(kEqId, 2, "2", 0, c.daysAhead ? DateAhead(c.daysAhead) : "");
         AddOffline(kEqId, 3, "3");
-        EXPECT_EQ(Command("SEND_PLU:14"), "ERROR:Невозможно выполнить команду. Ошибка в данных.");
+        std::vector<std::string> progress;
+        EXPECT_EQ(Command("SEND_PLU:14", &progress), "ERROR:Невозможно выполнить команду. Ошибка в данных.");
+        EXPECT_TRUE(progress.empty()) << "no transfer began";
         // Nothing went on the line, so the scale is not left inside a transfer; no row lost its mark.
         EXPECT_EQ(scale->Finishers(), "");
         EXPECT_EQ(scale->Transfers(), 0);

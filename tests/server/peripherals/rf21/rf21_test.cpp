@@ -1,5 +1,8 @@
 // The RF-2.1F fiscal printer end to end: the printer simulator on a pty, the server's device in
 // a real equipment table behind the control server, history in a real database.
+#include <functional>
+#include <thread>
+
 #include "common/format.h"
 #include "common/timeouts.h"
 #include "tests/sim/rf21/rf21_sim.h"
@@ -207,7 +210,8 @@ TEST_P(Rf21Test, LinkFaults) {
     const std::string info = Format("OK:12345678\t1\t%s", kName);
     printer->SplitNextAnswer(2, 5ms);
     EXPECT_EQ(Command("GET_INFO:17"), info);
-    printer->DelayNextAnswer(200ms);
+    // Late, but within the silence the printer is allowed.
+    printer->DelayNextAnswer(150ms);
     EXPECT_EQ(Command("GET_INFO:17"), info);
     printer->UnsolicitedBeforeNextAnswer();
     EXPECT_EQ(Command("GET_INFO:17"), info);
@@ -221,6 +225,25 @@ TEST_P(Rf21Test, LinkFaults) {
     printer->SetSilent(true);
     EXPECT_EQ(Command("SERVICE:17;GET_DATE:"), kNoAnswer);
     printer->SetSilent(false);
+    EXPECT_EQ(Command("SERVICE:17;GET_DATE:"), "OK:15.03.2024");
+}
+
+// The printer has the event time-out of silence to answer in, counted from its last byte: an
+// answer after that, or the rest of a frame after that, answers nothing, not even the next command.
+TEST_P(Rf21Test, AnAnswerAfterItsSilenceIsNeverTaken) {
+    SetTimeout("rf21.quiet", 400);
+    Start();
+    const auto after = [&](const std::function<void()>& fault) {
+        fault();
+        const std::string reply = Command("SERVICE:17;GET_DATE:");
+        EXPECT_TRUE(WaitFor([&] { return !printer->Answering(); }, 5s, 5ms));
+        // Its late bytes reach the server before the next command begins.
+        std::this_thread::sleep_for(100ms);
+        return reply;
+    };
+    EXPECT_EQ(after([&] { printer->DelayNextAnswer(600ms); }), kNoAnswer);
+    EXPECT_EQ(after([&] { printer->SplitNextAnswer(6, 600ms); }), kNoAnswer);
+    EXPECT_EQ(Command("SERVICE:17;GET_TIME:"), "OK:10:20:30");
     EXPECT_EQ(Command("SERVICE:17;GET_DATE:"), "OK:15.03.2024");
 }
 

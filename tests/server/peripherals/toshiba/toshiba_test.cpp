@@ -141,28 +141,35 @@ TEST_P(ToshibaTest, RefusalsKeepTheLabels) {
     EXPECT_NE(Print(43), "OK:");
 }
 
-TEST_P(ToshibaTest, AQueueTakesTheLabelAsOneJobAndAStoppedOneIsOffline) {
+TEST_P(ToshibaTest, AQueueTakesTheLabelAsOneJobAndOneThatCannotBeOpenedDoesNotAnswer) {
     if (!PrivatePrintServer::Available()) GTEST_SKIP() << "cupsd (cups-daemon) is not installed";
     PrivatePrintServer queues;
     ASSERT_TRUE(queues.Start()) << queues.Log();
     AddPrinter(50, 6, "30\t\t\tLabelQueue");
     AddPrinter(51, 6, "30\t\t\tStoppedQueue");
     AddPrinter(52, 6, "30\t\t\tNoSuchQueue");
+    AddPrinter(53, 6, "30\t\t\t");
     StartServer();
-    for (int eqId : {50, 51, 52}) AddLabel(eqId, 1, "Чай");
+    for (int eqId : {50, 51, 52, 53}) AddLabel(eqId, 1, "Чай");
     EXPECT_EQ(Print(50), "OK:");
-    EXPECT_EQ(Print(51), kNotAnswering);
-    EXPECT_EQ(Print(52), "ERROR:Ошибка получения статуса");
+    // Off line, no such queue, no queue named: the printer does not answer, the labels stay.
+    for (int eqId : {51, 52, 53}) {
+        EXPECT_EQ(Print(eqId), kNotAnswering) << eqId;
+        EXPECT_EQ(Labels(eqId), 1) << eqId;
+    }
     EXPECT_EQ(Labels(50), 0);
-    EXPECT_EQ(Labels(51), 1);
-    EXPECT_EQ(Labels(52), 1);
     std::vector<std::string> jobs;
     ASSERT_TRUE(WaitFor([&] { return (jobs = queues.Jobs()).size() == 1; }, 10s, 50ms)) << queues.Log();
     const auto lines = Lines(jobs[0]);
     ASSERT_EQ(lines.size(), 14u);
     EXPECT_EQ(lines[4], Cp1251ToCp866("\x1BPV01;0010,0020,0030,0030,01,0,00,B=Чай"));
-    FamilyTest::TearDown();
+
+    // The print server goes away: the queue cannot be opened either.
     queues.Stop();
+    AddLabel(50, 1, "Чай");
+    EXPECT_EQ(Print(50), kNotAnswering);
+    EXPECT_EQ(Labels(50), 1);
+    FamilyTest::TearDown();
 }
 
 }  // namespace

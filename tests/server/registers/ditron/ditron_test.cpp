@@ -167,6 +167,19 @@ TEST_P(DitronTest, SendPluWritesGoodsAndReplacesWhatIsThere) {
     EXPECT_EQ(goods.count("55"), 0u);
 }
 
+TEST_P(DitronTest, OnLineTheRegisterRefusesGoodsParametersAndJournalWithNothingSent) {
+    StartRegister(22, 1);
+    reg->AddGoods("55", {"KEPT", 1, 100});
+    const size_t commands = reg->Commands();
+    for (const char* command : {"SEND_PLU:22", "SEND_PLU:22\t1", "GET_HISTORY:22"})
+        EXPECT_EQ(Command(command), "ERROR:КСА не в offline режиме") << command;
+    EXPECT_EQ(reg->Commands(), commands);
+    EXPECT_EQ(reg->Goods().count("55"), 1u);   // no clear reached the register
+    EXPECT_EQ(db->Count(Format("SELECT COUNT(*) FROM offlineplu WHERE eqId = %d AND flag = 1", kEqId)), 1);
+    // The factory number is no off-line command.
+    EXPECT_EQ(Command("GET_INFO:22"), "OK:DT000042\t1\tКСА \"Ditron EU200CS\"");
+}
+
 TEST_P(DitronTest, GetHistoryReadsTheJournalAndGetInfoTheFactoryNumber) {
     StartRegister(22, 0);
     reg->SetJournal({Start(0, 1), Sale(0, 77, 3, 1000, 3600), Payment(1, 3600), Close(7, 3600, false)});

@@ -187,6 +187,47 @@ TEST_P(EkrTest, CancelsAnnulmentsAndReturns) {
     EXPECT_EQ(Events(2), 2);
 }
 
+// A discount or rounding row the database refuses answers 1, and the item goes with it: the
+// register does not sell the item, so history and stock must not keep it.
+TEST_P(EkrTest, AnItemWhoseDiscountOrRoundingRowFailsIsTakenBack) {
+    Start(7, true, 0, "1");
+    ASSERT_TRUE(Send(EkrSim::Goods(1, "4820000000012", 1000)));
+    for (int refused : {2, 3}) {
+        SCOPED_TRACE(refused);
+        ASSERT_TRUE(db->Exec(Format("CREATE TRIGGER refuse_rows BEFORE INSERT ON history WHEN NEW.operationType = %d"
+                                    " BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                                    refused)));
+        // -10 % with a rounding row of 4: both rows are needed.
+        ASSERT_TRUE(Send(EkrSim::Goods(1, "78", 1000)));
+        EXPECT_EQ(sim::Hex(Reply()), "0A 02 01");
+        EXPECT_EQ(History("plu = '78' OR operationType IN (2, 3)"), 0);
+        EXPECT_DOUBLE_EQ(Stock("78"), 10);
+        ASSERT_TRUE(db->Exec("DROP TRIGGER refuse_rows"));
+    }
+    // The item before stays, and is the last one again for a cancel.
+    EXPECT_EQ(History("plu = '4820000000012' AND sFlag = '*'"), 1);
+    ASSERT_TRUE(Send(EkrSim::Goods(1, "78", 1000)));
+    EXPECT_EQ(History("plu = '78' OR operationType IN (2, 3)"), 3);
+}
+
+// The remaining credit after a line cancel counts what is left of the receipt, without the
+// cancelled line.
+TEST_P(EkrTest, ACancelledLineGivesItsCreditBack) {
+    Start(2, true, 1);
+    ASSERT_TRUE(Send(EkrSim::Goods(1, "9999000000017", 1000)));
+    ASSERT_EQ(uint8_t(Reply()[2]), 0);
+    ASSERT_TRUE(Send(EkrSim::Goods(1, "77", 1000)));   // 1234 of the 2400
+    ASSERT_EQ(uint8_t(Reply()[2]), 0);
+    ASSERT_TRUE(Send(EkrSim::Cancel()));
+    // 1851 fits the 2400 again; with the cancelled line still counted only 1166 would be left.
+    ASSERT_TRUE(Send(EkrSim::Goods(1, "77", 1500)));
+    EXPECT_EQ(uint8_t(Reply()[2]), 0);
+    EXPECT_EQ(History("plu = '77' AND q = 1.5 AND summa = 1851"), 1);
+    // 549 left: another 1234 is refused.
+    ASSERT_TRUE(Send(EkrSim::Goods(1, "77", 1000)));
+    EXPECT_EQ(sim::Hex(Reply()), "0A 02 02");
+}
+
 TEST_P(EkrTest, AnEnteredPriceFillsOnlyAnItemWithoutOne) {
     Start(2, true);
     ASSERT_TRUE(Send(EkrSim::Goods(1, "55", 2000)));

@@ -123,6 +123,14 @@ TEST_P(ElektronikaTest, AReceiptIsStoredAsItHappens) {
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events WHERE eventType = 3 AND ticketNumber = '0018'"), 1);
 }
 
+// With penny set an amount field is hundredths, and the kopecks stay: 00123456 is 11930.46, not
+// the 11930 of a whole division.
+TEST_P(ElektronikaTest, PennyAmountsKeepTheirKopecks) {
+    Start();
+    ASSERT_TRUE(Send(ElektronikaSim::Line(5, 8, 0x123456, false, '1')));
+    EXPECT_EQ(History("department = 8 AND summa = 11930.46"), 1);
+}
+
 TEST_P(ElektronikaTest, LinkFaultsAreRepeatedOrGivenUp) {
     Start();
     reg->CorruptNextFrame();

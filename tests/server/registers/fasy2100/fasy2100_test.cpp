@@ -30,6 +30,8 @@ protected:
                              " isMarkers, typeMarker) VALUES ('', '12345', 'Да нет', 10, 2, -10, 10, 0, 0, 0, 0)"));
         ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq,"
                              " isMarkers, typeMarker) VALUES ('', '777', 'Milk', 1.25, 1, NULL, 10, 0, 0, 0, 0)"));
+        ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq,"
+                             " isMarkers, typeMarker) VALUES ('', '321', 'Ёлка ёж', 5, 1, NULL, 10, 0, 0, 0, 0)"));
         ASSERT_TRUE(db->Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
                              " VALUES ('42', 'Петров', 0, 150, 0, '')"));
     }
@@ -111,6 +113,10 @@ TEST_P(Fasy2100Test, GreetingsGoodsAndClientsAreAnsweredInTheRegistersLetters) {
         // Quantity text 2000 is 2; 10.00 less 10 per cent in hundredths; Да goes out as bA.
         {Fasy2100Sim::GoodsRequest("12345", "2000"), kGoodsAnswer},
         {Fasy2100Sim::GoodsRequest("999", "1000"), kEmpty},
+        // More than the stock: not to be sold, so not found.
+        {Fasy2100Sim::GoodsRequest("12345", "11000"), kEmpty},
+        // The register has no Ё: it reads as Е.
+        {Fasy2100Sim::GoodsRequest("321", "1000"), Fit("EhKA Ed", 18) + "       500" + "A     "},
         {Fasy2100Sim::ClientRequest('X', "42"), "EA"},
         {Fasy2100Sim::ClientRequest('S', "99"), "EA"},
     };
@@ -173,6 +179,11 @@ TEST_P(Fasy2100Test, BrokenFramesGetNoAnswerAndPiecesAreJoined) {
     pty->Master().Write(bad);
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(Ask(Fasy2100Sim::Greeting("00000A0123")), "*I");
+    // The length character is a signed byte: a frame of 95 bytes is the longest taken.
+    const std::string greeting = "0000000000H";
+    EXPECT_EQ(Ask(greeting + std::string(95 - 6 - greeting.size(), '0')), kEmpty);
+    EXPECT_EQ(Ask(greeting + std::string(96 - 6 - greeting.size(), '0')), std::nullopt);
+    EXPECT_EQ(Ask(greeting + std::string(200 - 6 - greeting.size(), '0')), std::nullopt);
 }
 
 TEST_P(Fasy2100Test, TheFasy1202TakesItsNumberFromALongGreetingAndRefusesCommands) {

@@ -399,10 +399,11 @@ TEST_P(FavoritOnline, AFrameInPiecesIsJoined) {
 
 TEST_P(FavoritOnline, AGrantAfterTheExchangeWasGivenUpIsNotTaken) {
     Start();
-    // Three polls go unanswered before the grant comes: the command fails.
-    reg->DelayNextGrant(600ms);
+    // Three polls (100 ms each here) go unanswered before the grant comes: the command fails. The
+    // grant comes well after that, so a loaded machine's late poll cannot catch it in time.
+    reg->DelayNextGrant(1500ms);
     EXPECT_EQ(Command("SERVICE:4;X_REPORT:1\t0"), "ERROR:Ошибка перехода в режим ФР");
-    std::this_thread::sleep_for(800ms);
+    std::this_thread::sleep_for(1800ms);
     // The late grant started nothing; the next command runs once.
     EXPECT_TRUE(reg->Documents().empty());
     EXPECT_EQ(Command("SERVICE:4;X_REPORT:1\t0"), "OK:") << LogText();

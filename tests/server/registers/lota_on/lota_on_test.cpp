@@ -197,6 +197,54 @@ TEST_P(LotaOnTest, AJournalRecordTheDatabaseRefusesKeepsTheJournal) {
     EXPECT_EQ(db->Count(kHistory), 3);
 }
 
+TEST_P(LotaOnTest, AStatusOneAnswerEndsTheReadingAndKeepsTheRegister) {
+    const struct {
+        const char* what;
+        uint8_t model;
+        uint8_t request;
+        int skip;
+    } cases[] = {
+        {"journal, after two records", 0, 0x09, 2},
+        {"goods counters, at the first record", 4, 0x02, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (reg) {
+            TearDown();
+            SetUp();
+        }
+        StartServer(c.model);
+        FillJournal();
+        reg->SetGoods(1, LotaOnSim::GoodsRecord(1234, "MILK", 12.5, 2, 2, 3));
+        reg->FailNext(c.request, 1, c.skip);
+        EXPECT_EQ(client->Command("GET_HISTORY:8"), "ERROR:Номер записи превышает максимально возможный.") << Trace();
+        // Only the register's closing went after the failed request: nothing was cleared.
+        const auto requests = reg->Requests();
+        ASSERT_GE(requests.size(), 2u);
+        EXPECT_EQ(uint8_t(requests[requests.size() - 2][0]), c.request) << Trace();
+        EXPECT_EQ(requests.back(), Bytes({0x08}));
+        EXPECT_EQ(reg->JournalSize(), 6u);
+        EXPECT_EQ(reg->Goods().size(), 1u);
+        EXPECT_EQ(reg->Access(), 0);
+    }
+}
+
+TEST_P(LotaOnTest, ARegisterThatGrantsTheLineButNeverAnswersIsGivenUp) {
+    StartServer(0);
+    FillJournal();
+    reg->IgnoreRequests(0x09);
+    EXPECT_EQ(client->Command("GET_HISTORY:8"), kNoAnswer);
+    size_t asked = 0;
+    for (const std::string& r : reg->Requests()) asked += uint8_t(r[0]) == 0x09;
+    // The first request and four repeats, as for a register that stays silent.
+    EXPECT_EQ(asked, 5u) << Trace();
+    EXPECT_EQ(reg->Requests().back(), Bytes({0x08}));
+    EXPECT_EQ(reg->JournalSize(), 6u);
+    reg->IgnoreRequests(-1);
+    EXPECT_EQ(client->Command("GET_HISTORY:8"), "OK:") << Trace();
+    EXPECT_EQ(reg->JournalSize(), 0u);
+}
+
 TEST_P(LotaOnTest, ServiceCommands) {
     StartServer(2);
     EXPECT_EQ(client->Command("SERVICE:8;GET_CONFIG"), "OK:20250311\t14:30\t12345678\t0\t2");

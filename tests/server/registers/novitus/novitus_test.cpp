@@ -112,7 +112,9 @@ TEST_P(NovitusTest, TheJournalIsImportedReceiptByReceipt) {
     EXPECT_EQ(History("operationType = 4 AND paymentType = 0 AND summa = -2.5"), 1);   // the change
     EXPECT_EQ(History("clientCode = '777' AND operator = 3"), 5);
     EXPECT_DOUBLE_EQ(db->Number("SELECT q FROM plu WHERE plu = '1234'"), 8);
-    EXPECT_DOUBLE_EQ(db->Number("SELECT accumSumma FROM client WHERE code = '777'"), 27.5);
+    // The client's sum follows the receipt's closing update, in a statement of its own.
+    EXPECT_TRUE(WaitFor([&] { return db->Number("SELECT accumSumma FROM client WHERE code = '777'") == 27.5; }, 10s, 20ms))
+        << db->Number("SELECT accumSumma FROM client WHERE code = '777'");
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM events"), 0);
     // A cash record moves the position on by itself.
     reg->AddDocument(12, {NovitusSim::CashRecord('C', 12, 3, "2025-03-12 15:00", 1000)});

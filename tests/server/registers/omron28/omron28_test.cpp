@@ -134,6 +134,21 @@ TEST_P(Omron28Test, FaultsEndTheOperationWithTheirTexts) {
     EXPECT_EQ(Command("GET_HISTORY:16"), "OK:") << LogText();
 }
 
+TEST_P(Omron28Test, ANakToTheBidOrOutOfTheBlueGetsDleEot) {
+    Start();
+    // Nothing runs: the NAK is answered DLE EOT all the same.
+    reg->SendIdleNak();
+    EXPECT_TRUE(WaitFor([&] { return reg->Conversations() == 1; }));
+    // The bid refused: DLE EOT ends the command, and the load that never happened stays an error.
+    reg->NakNextBid();
+    EXPECT_EQ(Command("SEND_PLU:16"), "ERROR:Ошибка обработки запроса.");
+    EXPECT_TRUE(WaitFor([&] { return reg->Conversations() == 2; }));
+    EXPECT_TRUE(reg->WriteBlocks().empty());
+    EXPECT_EQ(db->Count(Format("SELECT COUNT(*) FROM offlineplu WHERE eqId = %d AND flag = 1", kEqId)), 2);
+    EXPECT_EQ(Command("SEND_PLU:16"), "OK:") << LogText();
+    EXPECT_EQ(reg->WriteBlocks().size(), 3u);
+}
+
 TEST_P(Omron28Test, ARegisterThatHangsUpFailsItsCommandsAndTheServerGoesOn) {
     Start();
     MapSerialPort("COM2", "/nonexistent/omron");

@@ -27,6 +27,8 @@ TEST_P(Pos6200Test, Fasy2200AnswersGoodsWithoutDiscountAndTypesTheSaleDiscount) 
         const char* answer;
     } cases[] = {
         {"B01", "5678:1", "5678:3000:1:Хлеб  ржаной  нарезка:0:0:0"},
+        // Beyond the stock: not to be sold, told by the price 0 as the Pos6200 tells it.
+        {"B01", "5678:21", "5678:0:1:Хлеб  ржаной  нарезка:0:0:0"},
         {"B14", "5555:x:y:1", "0;*2;#S53:43:48:48:45;*3;"},
         {"B14", "5678:x:y:2,5", "0;*2;#S49:48:43:48:48:41;*3;"},
         {"B14", "1234:x:y:1", "0;"},         // goods closed to discounts

@@ -22,6 +22,7 @@
 #include "tests/sim/mercury130/mercury130_sim.h"
 #include "tests/sim/orion/orion_sim.h"
 #include "tests/support/family/family_fixture.h"
+#include "tests/support/family/many_devices.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -43,7 +44,7 @@ std::set<int> Held(sim::DitronSim& reg) {
     return keys;
 }
 
-class RegisterMarksTest : public FamilyTest {
+class RegisterMarksTest : public ManyDevicesTest<FamilyTest> {
 protected:
     struct Register {
         const char* family;
@@ -64,33 +65,11 @@ protected:
                          {"ceql.silence", 1500}, {"ceql.wait", 200}});
     }
     void TearDown() override {
-        FamilyTest::TearDown();
+        // References only: the kept simulators go after the server.
         registers.clear();
         ditron.reset();
         ceql.reset();
-        sims.clear();
-        ptys.clear();
-    }
-
-    sim::PtyPair& Port(const std::string& name) {
-        ptys.push_back(OpenSerialPty(name));
-        EXPECT_NE(ptys.back(), nullptr) << name;
-        return *ptys.back();
-    }
-    template <class Sim>
-    Sim& Keep(std::shared_ptr<Sim> reg) {
-        WatchViolations(reg->ViolationRecord());
-        sims.push_back(reg);
-        return *reg;
-    }
-    static FamilyRow Row(int eqId, int eqType, int netNumber, const std::string& port) {
-        FamilyRow row;
-        row.eqId = eqId;
-        row.eqType = eqType;
-        row.mode = 0;
-        row.netNumber = netNumber;
-        row.portNumber = port;
-        return row;
+        ManyDevicesTest::TearDown();
     }
 
     void AddEveryRegister() {
@@ -155,8 +134,6 @@ protected:
                              [&cq](bool s) { cq.SetSilent(s); }, [&cq] { cq.FailNextConfirmed(237); }});
     }
 
-    std::vector<std::unique_ptr<sim::PtyPair>> ptys;
-    std::vector<std::shared_ptr<void>> sims;
     std::vector<Register> registers;
     std::shared_ptr<sim::DitronSim> ditron;  // answers commands once it has greeted the server
     std::shared_ptr<sim::CeqlSim> ceql;      // answers once it is linked and has told its number

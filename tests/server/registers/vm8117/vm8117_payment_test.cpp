@@ -316,6 +316,7 @@ TEST_P(Vm8117Online, AnOnlinePaymentGoesThroughThePaymentService) {
     ASSERT_EQ(st.payments.size(), 1u) << LogText();
     EXPECT_EQ(st.payments[0], std::make_pair(uint8_t(4), 1250u)) << "paid on the register as an online payment";
     EXPECT_TRUE(Shown("     ПОЖАЛУЙСТА     ", "      ЖДИТЕ...      "));
+    EXPECT_TRUE(Shown("  КОД  АВТОРИЗАЦИИ  ", "        4821        "));
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE eqId = -7 AND ticketNumber = '88'"), 1);
 
     // The receipt is annulled at the register: the service reverses its payment.
@@ -344,6 +345,17 @@ TEST_P(Vm8117Online, AnOnlinePaymentGoesThroughThePaymentService) {
     ASSERT_EQ(reply.size(), 19u);
     EXPECT_EQ(uint8_t(reply[2]), 4);
     EXPECT_EQ(sim::FieldText(reply, 3, 16), "ВВЕДИТЕ НОМЕР");
+}
+
+// The VM 8119 shows the buyer's code beside its own fixed text, in its own column width.
+TEST_P(Vm8117Online, TheVm8119ShowsTheCodeWithItsOwnText) {
+    StartNetwork("", 51);
+    WaitIdentity();
+    reg->SetWidths(24, 16);
+    EXPECT_EQ(Step(PaymentStep(4, 1250, 88)), 3);
+    ASSERT_TRUE(JobEnded()) << Trace() << LogText();
+    ASSERT_EQ(service.Payments().size(), 1u) << LogText();
+    EXPECT_TRUE(Shown("КОД  АВТОРИЗАЦИИ", "      4821      ")) << LogText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, Vm8117Online, ::testing::Values(SqlBackend::Sqlite),

@@ -3,11 +3,15 @@
 // watchdog opens the port again when the register comes back after its line went away.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
+#include "common/format.h"
+#include "common/ini_file.h"
 #include "platform/serial_port.h"
 #include "server/transport/serial.h"
 #include "tests/server/registers/vm8117/vm8117_fixture.h"
+#include "tests/sim/oplati/oplati_sim.h"
 #include "tests/support/line_client.h"
 #include "tests/support/server/server_fixture.h"
 #include "tests/support/test_support.h"
@@ -54,6 +58,68 @@ TEST(Vm8117Server, ReportsReachHistoryAndTheWatchdogReopensThePort) {
     EXPECT_TRUE(WaitFor([&] { return db.Count("SELECT COUNT(*) FROM history WHERE eqId = 27 AND plu = '1234'") == 2; },
                         10s, 50ms));
     EXPECT_TRUE(again.Violations().empty());
+    client.Close();
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(20s), 0);
+}
+
+// The payment service set up as README.md tells it on a fresh installation: Oplati.ini in the
+// settings folder, written while the server runs and taken up by EQ_UPDATE, the service's waits
+// through RAVLEN_TIMEOUTS; the register fetches its token (990) and pays online.
+TEST(Vm8117Server, OnlinePaymentsWithTheSettingsFileOfTheSettingsFolder) {
+    ServerInstall install(SqlBackend::Sqlite);
+    if (!install.Ready()) GTEST_SKIP() << install.Why();
+    const std::string link = install.Root() / "com8";
+    auto pty = std::make_unique<sim::PtyPair>();
+    ASSERT_TRUE(RepointDeviceLink(link, pty->SlavePath()));
+    ASSERT_TRUE(install.MapSerialPort("COM8", link));
+    ASSERT_TRUE(install.AddEquipment({.eqId = 1, .eqType = 41, .portNumber = "COM8"}));
+    install.AddTimeouts("oplati.poll=20");
+    sim::OplatiSim service;
+    service.SetRegNum("REG-1");
+    sim::Vm8117Sim reg(*pty);
+    auto server = install.StartAndWait();
+    ASSERT_TRUE(server) << install.LogFile();
+    LineClient client(install.Port());
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(WaitFor([&] { return client.Command("GET_INFO:1").rfind("OK:12345678\t1", 0) == 0; }, 20s, 100ms));
+
+    const std::string iniPath = install.Root() / "etc/Oplati.ini";
+    {
+        std::ofstream ini(iniPath);
+        ini << "[Oplati]\nURL=" << service.Host() << "\nCAFile=" << service.CaFile() << "\nTicketCount=1\n\n[1]\nRegNum=REG-1\n";
+    }
+    EXPECT_EQ(client.Command("EQ_UPDATE:1"), "OK:");
+    ASSERT_TRUE(WaitFor([&] { return client.Command("GET_INFO:1").rfind("OK:12345678\t1", 0) == 0; }, 20s, 100ms));
+
+    // The register asks what to do at a receipt step; the server's flags byte comes back.
+    const auto step = [&](const std::string& record) {
+        const size_t n = reg.Replies().size();
+        reg.Ask(3, record);
+        if (!reg.WaitReplies(n + 1)) return -1;
+        const std::string reply = reg.Replies().back();
+        return reply.size() >= 3 ? int(uint8_t(reply[2])) : -2;
+    };
+    const auto jobEnded = [&](int eights) { return WaitFor([&] { return reg.State().eights >= eights; }, 10s, 10ms); };
+    std::string token = rec::Payment(0, 0);
+    token[0] = 15;
+    token.replace(18, 4, std::string("\xDE\x03\x00\x00", 4));  // 990
+    EXPECT_EQ(step(rec::Full(token, 1, 3, 12, 0)), 3);
+    ASSERT_TRUE(jobEnded(1)) << install.LogFile();
+    CIniFile ini;
+    ASSERT_TRUE(ini.Load(iniPath));
+    EXPECT_EQ(ini.Get("1", "Token"), service.CurrentToken());
+    EXPECT_FALSE(service.CurrentToken().empty());
+
+    EXPECT_EQ(step(rec::Full(rec::Payment(4, 1250), 1, 3, 12, 88)), 3);
+    ASSERT_TRUE(jobEnded(2)) << install.LogFile();
+    EXPECT_EQ(service.Payments().size(), 1u);
+    const auto st = reg.State();
+    ASSERT_EQ(st.payments.size(), 1u);
+    EXPECT_EQ(st.payments[0], std::make_pair(uint8_t(4), 1250u));
+    EXPECT_EQ(install.Db().Count("SELECT COUNT(*) FROM history WHERE eqId = -1 AND ticketNumber = '88'"), 1);
+    EXPECT_TRUE(reg.Violations().empty());
+    EXPECT_TRUE(service.Problems().Seen().empty());
     client.Close();
     server->Signal(SIGTERM);
     EXPECT_EQ(server->Wait(20s), 0);
