@@ -301,7 +301,24 @@ protected:
         row.address[3] = 0;
         AddRow(row);
     }
+    // Device 17 on COM5, held by a GET_HISTORY of `first` that runs until released.
+    void HoldDevice17(std::unique_ptr<LineClient>& first) {
+        PtyAsCom5();
+        AddSerialRow(17, "COM5");
+        StartServer();
+        ScriptOf(17).Hold();
+        first = Connect();
+        first->SendRaw("GET_HISTORY:17\r");
+        ASSERT_TRUE(ScriptOf(17).WaitInside(1));
+    }
+    // The device goes away: the port thread of device 17 ends.
+    void FailPort17() {
+        master.Reset();
+        serial = m_table->Lookup(17)->GetSerial();
+        ASSERT_TRUE(WaitFor([&] { return serial->threadEnded.load(); }));
+    }
     UniqueFd master;
+    CSerial* serial = nullptr;
 };
 
 TEST_F(LinkTest, SerialLinksThatDoNotWorkAreRefusedAndTracedWhenSwitchedOn) {
@@ -322,23 +339,15 @@ TEST_F(LinkTest, SerialLinksThatDoNotWorkAreRefusedAndTracedWhenSwitchedOn) {
 }
 
 TEST_F(LinkTest, ALinkThatFailsUnderARunningCommandIsNotWorkingRatherThanTaken) {
-    PtyAsCom5();
-    AddSerialRow(17, "COM5");
-    StartServer();
-    TestDeviceScript& dev = ScriptOf(17);
-    dev.Hold();
-    auto first = Connect();
-    first->SendRaw("GET_HISTORY:17\r");
-    ASSERT_TRUE(dev.WaitInside(1));
+    std::unique_ptr<LineClient> first;
+    ASSERT_NO_FATAL_FAILURE(HoldDevice17(first));
     auto second = Connect();
     EXPECT_EQ(second->Command("SEND_PLU:17"), "ERROR:Оборудование 17 занято другим процессом.");
     // The device goes away while the command runs: its port thread ends.
-    master.Reset();
-    CSerial* serial = m_table->Lookup(17)->GetSerial();
-    ASSERT_TRUE(WaitFor([&] { return serial->threadEnded.load(); }));
+    ASSERT_NO_FATAL_FAILURE(FailPort17());
     EXPECT_EQ(second->Command("SEND_PLU:17"), "ERROR:Оборудование 17 не работает.");
     EXPECT_TRUE(serial->threadEnded);   // the running command's port was left alone
-    dev.Release();
+    ScriptOf(17).Release();
     EXPECT_EQ(first->Final(), "OK:");
 }
 
@@ -346,22 +355,14 @@ TEST_F(LinkTest, ALinkThatFailsUnderARunningCommandIsNotWorkingRatherThanTaken) 
 // command files' state text nor the watchdog's link care close it meanwhile. Once the device is
 // free, the watchdog closes the port and opens it again when the device is back.
 TEST_F(LinkTest, OnlyTheHolderOfADeviceClosesItsFailedPort) {
-    PtyAsCom5();
-    AddSerialRow(17, "COM5");
-    StartServer();
-    TestDeviceScript& dev = ScriptOf(17);
-    dev.Hold();
-    auto first = Connect();
-    first->SendRaw("GET_HISTORY:17\r");
-    ASSERT_TRUE(dev.WaitInside(1));
-    master.Reset();
-    CSerial* serial = m_table->Lookup(17)->GetSerial();
-    ASSERT_TRUE(WaitFor([&] { return serial->threadEnded.load(); }));
+    std::unique_ptr<LineClient> first;
+    ASSERT_NO_FATAL_FAILURE(HoldDevice17(first));
+    ASSERT_NO_FATAL_FAILURE(FailPort17());
     EXPECT_EQ(m_table->GetStateText(17), "Оборудование отключено.");
     CareForLinks();
     EXPECT_TRUE(serial->open);
     EXPECT_TRUE(serial->threadEnded);
-    dev.Release();
+    ScriptOf(17).Release();
     EXPECT_EQ(first->Final(), "OK:");
 
     CareForLinks();   // the device is not back yet: closed, and not opened again

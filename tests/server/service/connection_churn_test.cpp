@@ -3,39 +3,16 @@
 // still be there afterwards.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <csignal>
 #include <thread>
 #include <vector>
 
+#include "tests/sim/harness/net_peers.h"
 #include "tests/support/line_client.h"
 #include "tests/support/server/server_fixture.h"
 
 using namespace std::chrono_literals;
-
-namespace {
-
-// Connects to the loopback port and closes again, sending a line first when asked; true when
-// the connection was made.
-bool ConnectAndGo(int port, bool sendLine) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool made = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    if (made && sendLine) (void)::send(fd, "GET_INFO:1\r", 11, MSG_NOSIGNAL);
-    ::close(fd);
-    return made;
-}
-
-}  // namespace
 
 TEST(ServerChurn, ManyClientsConnectingAndClosingLeaveTheServerAnswering) {
     ServerInstall install(SqlBackend::Sqlite);
@@ -50,8 +27,12 @@ TEST(ServerChurn, ManyClientsConnectingAndClosingLeaveTheServerAnswering) {
     for (int i = 0; i < kThreads; ++i)
         clients.emplace_back([&, i] {
             // A quarter of them leave a command behind, so that some readers end inside a reply.
-            for (long n = 0; !stop; ++n)
-                if (ConnectAndGo(install.Port(), i % 4 == 0 && n % 2 == 0)) ++made;
+            for (long n = 0; !stop; ++n) {
+                sim::ByteLink link = sim::TcpConnect(install.Port());
+                if (!link.Valid()) continue;
+                ++made;
+                if (i % 4 == 0 && n % 2 == 0) link.Write("GET_INFO:1\r");
+            }
         });
     // The length of the churn, not a deadline: the server has to survive all of it.
     std::this_thread::sleep_for(3s);

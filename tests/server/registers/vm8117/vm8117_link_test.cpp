@@ -32,7 +32,16 @@ protected:
         reg->Report(9, rec::Sale("1234", 1250, 1000, 1250, 2));
         EXPECT_TRUE(WaitCount(Hist("plu = '1234'"), 1));
     }
-    // Rows 7 and 8 on one port number: each register's answers and reports reach its own row.
+    // Rows 7 and 8 on one port number, both registers known.
+    void StartTwoRegisters() {
+        secondRegister = true;
+        StartNetwork();
+        ASSERT_TRUE(reg2);
+        reg2->Edit([](sim::Vm8117State& s) { s.factory = 22222222; });
+        WaitIdentity();
+        ASSERT_TRUE(reg2->WaitCommands(1));
+    }
+    // Each register's answers and reports reach its own row.
     void EachRegisterIsServed() {
         EXPECT_EQ(Command("GET_INFO:7"), "OK:12345678\t1\tКСА \"ВМ 8117\"");
         EXPECT_EQ(Command("GET_INFO:8"), "OK:22222222\t1\tКСА \"ВМ 8117\"");
@@ -160,24 +169,14 @@ TEST_P(Vm8117Link, ALostAcknowledgementCostsOneCommandNotTheLink) {
 }
 
 TEST_P(Vm8117Link, TwoRegistersOnOnePortNumberAreEachServed) {
-    secondRegister = true;
-    StartNetwork();
-    ASSERT_TRUE(reg2);
-    reg2->Edit([](sim::Vm8117State& s) { s.factory = 22222222; });
-    WaitIdentity();
-    ASSERT_TRUE(reg2->WaitCommands(1));
+    ASSERT_NO_FATAL_FAILURE(StartTwoRegisters());
     EachRegisterIsServed();
 }
 
 // Their sockets opened anew (each may well take its old descriptor number) are tied to their
 // registers again before they send: otherwise either socket could take the other's datagrams.
 TEST_P(Vm8117Link, SocketsOpenedAnewAreTiedToTheirRegistersAgain) {
-    secondRegister = true;
-    StartNetwork();
-    ASSERT_TRUE(reg2);
-    reg2->Edit([](sim::Vm8117State& s) { s.factory = 22222222; });
-    WaitIdentity();
-    ASSERT_TRUE(reg2->WaitCommands(1));
+    ASSERT_NO_FATAL_FAILURE(StartTwoRegisters());
     for (int eqId : {7, 8}) ASSERT_TRUE(table->Lookup(eqId)->GetServerSocket()->Open()) << eqId;
     EachRegisterIsServed();
 }
