@@ -14,7 +14,13 @@
 
 class CReadMostlyMutex {
 public:
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer follows at most 64 locks held by one thread at once, and a writer holds
+    // every shard and often a lock or two besides.
+    static constexpr size_t kShards = 8;
+#else
     static constexpr size_t kShards = 64;
+#endif
 
     void lock() {
         for (Shard& s : m_shards) s.mutex.lock();

@@ -3,6 +3,8 @@
 #   scripts/test.sh [ctest options]             the plain build in build/
 #   scripts/test.sh --sanitize [ctest options]  AddressSanitizer + UndefinedBehaviorSanitizer,
 #                                               built in build-sanitize/
+#   scripts/test.sh --tsan [ctest options]      ThreadSanitizer on the threaded suites only,
+#                                               built in build-tsan/
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -10,7 +12,30 @@ scripts/setup.sh
 
 builddir=build
 cmake_args=()
-if [ "${1:-}" = "--sanitize" ]; then
+targets=()
+ctest_select=()
+if [ "${1:-}" = "--tsan" ]; then
+  shift
+  builddir=build-tsan
+  # The suites whose code runs threads of its own (ports, readers, pools, watchdog, rows read
+  # ahead, position map, locks); the rest are single-threaded and gain nothing here.
+  suites=(common device control devkit transport exchange service sql server_sql cascl5000 lota
+          vm8117 register_marks scale_marks manager_data)
+  for s in "${suites[@]}"; do targets+=("${s}_tests"); done
+  ctest_select=(-R "^($(IFS='|'; echo "${suites[*]}"))_tests\$")
+  san="-fsanitize=thread -fno-omit-frame-pointer"
+  # -O1 with line tables, as for --sanitize: the reports keep file and line at a bearable build time.
+  cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS=$san" "-DCMAKE_CXX_FLAGS=$san"
+              "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+              "-DCMAKE_EXE_LINKER_FLAGS=$san" "-DCMAKE_SHARED_LINKER_FLAGS=$san"
+              -DRAVLEN_BUILD_BENCH=OFF -DRAVLEN_BUILD_MANAGER_GUI=OFF)
+  # Reports go to files, one per process: the real ravlen that a suite starts inherits these
+  # options, and its standard error is often read by the test, not shown. Any report fails the run
+  # below. Findings in third-party code are suppressed narrowly, each with its reason, in tsan.supp.
+  tsan_reports=$top/$builddir/tsan-reports
+  rm -rf "$tsan_reports"; mkdir -p "$tsan_reports"
+  export TSAN_OPTIONS="log_path=$tsan_reports/report:second_deadlock_stack=1:suppressions=$top/scripts/sanitize/tsan.supp${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+elif [ "${1:-}" = "--sanitize" ]; then
   shift
   builddir=build-sanitize
   # UBSan stops at the first report through halt_on_error below: a recoverable check is the one
@@ -32,7 +57,7 @@ if [ "${1:-}" = "--sanitize" ]; then
 fi
 
 cmake -S . -B "$builddir" -G Ninja "${cmake_args[@]}" >/dev/null
-cmake --build "$builddir" -j "$(nproc)"
+cmake --build "$builddir" -j "$(nproc)" ${targets[@]:+--target "${targets[@]}"}
 
 # Services the database suites need (started here, stopped on exit).
 for hook in scripts/test.d/*.sh; do
@@ -45,4 +70,11 @@ export RAVLEN_TEST=1
 # Device suites talk to simulators over ptys and loopback with shortened time-outs; on a loaded
 # machine one of them can miss a deadline. A suite that fails is run once more, and its first
 # failure stays in the output above.
-ctest --test-dir "$builddir" --output-on-failure -j "$(nproc)" --repeat until-pass:2 "$@"
+status=0
+ctest --test-dir "$builddir" --output-on-failure -j "$(nproc)" --repeat until-pass:2 ${ctest_select[@]:+"${ctest_select[@]}"} "$@" || status=$?
+if [ -n "${tsan_reports:-}" ] && [ -n "$(ls -A "$tsan_reports")" ]; then
+  cat "$tsan_reports"/*
+  echo "test.sh: ThreadSanitizer reports above (files in $tsan_reports)" >&2
+  status=1
+fi
+exit "$status"

@@ -122,11 +122,14 @@ void CRowPositions::Build(const SqlSettings& settings, Query query) {
 }
 
 void CRowPositions::Drop() {
-    std::lock_guard lock(m_shared->mutex);
-    ++m_shared->generation;
-    m_shared->anchors.clear();
-    m_shared->signature.clear();
-    m_shared->pending.reset();
+    {
+        std::lock_guard lock(m_shared->mutex);
+        ++m_shared->generation;
+        m_shared->anchors.clear();
+        m_shared->signature.clear();
+        m_shared->pending.reset();
+    }
+    m_shared->cv.notify_all();   // a Wait for the build just dropped ends
 }
 
 bool CRowPositions::Find(const std::string& signature, long row, Anchor& anchor) const {
@@ -194,6 +197,8 @@ void CRowPositions::Worker(std::shared_ptr<Shared> s) {
                     a.row = std::strtol(row.c_str(), nullptr, 10) - 1;
                     anchors.push_back(std::move(a));
                 }
+                // A statement that broke off gave part of the map: only a whole one is handed out.
+                if (db.FetchFailed()) ok = false;
                 db.CloseCursor();
             }
         } catch (...) {

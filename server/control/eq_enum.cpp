@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <shared_mutex>
-
 #include <utility>
 
 #include "common/client_socket.h"
@@ -31,21 +31,6 @@ const char* const kTracerKey = "SOFTWARE\\Kormin\\Ravlen\\Tracer";
 
 CReadMostlyMutex g_tableMutex;   // every command reads it
 std::shared_ptr<CEqEnum> g_table;
-
-}  // namespace
-
-bool SerialWorks(CSerial& serial) {
-    if (!serial.valid) return false;
-    if (serial.threadEnded) serial.Close();
-    return serial.open && !serial.isVirtual;
-}
-
-namespace {
-
-// The same judgement without closing anything, for a link another command is using.
-bool SerialLooksWorking(const CSerial& serial) {
-    return serial.valid && !serial.threadEnded && serial.open && !serial.isVirtual;
-}
 
 }  // namespace
 
@@ -263,7 +248,8 @@ void CEqEnum::ClearSlotLocked(int slot) {
 
 std::string CEqEnum::CheckLink(const std::shared_ptr<ICashReg>& device, int eqId, bool held) const {
     if (CSerial* serial = device->GetSerial()) {
-        if (!(held ? SerialWorks(*serial) : SerialLooksWorking(*serial))) return Format(kNotWorkingText, eqId);
+        CSerial::Holding holding(held ? serial : nullptr);
+        if (!serial->Usable()) return Format(kNotWorkingText, eqId);
     }
     return std::string();
 }
@@ -321,9 +307,9 @@ std::shared_ptr<ICashReg> CEqEnum::Acquire(int eqId, int connection, bool take, 
     }
     Lease held;
     if (device && take && !inUse) held = Lease(*this, device);
-    // The link comes first: a device whose link is gone does not work, busy or not. Only a caller
-    // that holds the device (or a lookup of a free one) may close a port whose thread has ended.
-    if (refusal.empty()) refusal = CheckLink(device, eqId, !inUse);
+    // The link comes first: a device whose link is gone does not work, busy or not. Only the
+    // caller that has just taken the device may close a port whose thread has ended.
+    if (refusal.empty()) refusal = CheckLink(device, eqId, take && !inUse);
     if (refusal.empty() && inUse) refusal = Format(kTakenText, eqId);
     if (!refusal.empty()) {
         LogPrint("[EqEnum] %s", refusal.c_str());
@@ -352,6 +338,8 @@ DeviceResult CEqEnum::Route(int eqId, int connection, Op op) {
     DeviceResult result;
     Lease lease;
     if (!Acquire(eqId, connection, true, &lease, result.error)) return result;
+    // The command holds the device's serial link: it may close a port whose thread has ended.
+    CSerial::Holding holding((*lease).GetSerial());
     // A device that throws fails this command only: its caller gets an error and the table and
     // the other devices go on serving.
     try {
@@ -412,8 +400,25 @@ std::string CEqEnum::GetStateText(int eqId) {
         if (slot < 0) return "Оборудование неизвестно.";
         device = m_slots[slot].device;
     }
+    // A look only: a port whose thread has ended is closed by whoever holds the device.
     if (CSerial* serial = device->GetSerial()) {
-        if (!SerialWorks(*serial)) return "Оборудование отключено.";
+        if (!serial->Usable()) return "Оборудование отключено.";
     }
     return device->GetErrorText();
+}
+
+bool CEqEnum::CareFor(const std::shared_ptr<ICashReg>& device, const std::function<void(ICashReg&)>& care) {
+    if (!device) return false;
+    Lease lease;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_busy) return false;
+        auto slot = std::find_if(m_slots.begin(), m_slots.end(), [&](const Slot& s) { return s.device == device; });
+        if (slot == m_slots.end() || slot->taken || slot->retiring) return false;
+        slot->taken = true;
+        lease = Lease(*this, device);
+    }
+    CSerial::Holding holding(device->GetSerial());
+    care(*device);
+    return true;
 }

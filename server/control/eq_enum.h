@@ -11,6 +11,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -22,10 +23,6 @@
 class CSerial;
 class ICashReg;
 struct EquipmentRecord;
-
-// The serial link of a device is usable: valid, open after closing a port whose thread has
-// ended, and not the virtual "off" port.
-bool SerialWorks(CSerial& serial);
 
 // The outcome of a routed device command. On failure `error` holds the refusal or the device's
 // error text; the caller replies it (a control connection) or drops it (the command files).
@@ -95,8 +92,13 @@ public:
     DeviceResult OpenCashier(int eqId, const std::string& password, int connection);
     DeviceResult CloseCashier(int eqId, int connection);
 
-    // Why a device cannot serve (the command-file exchange).
+    // Why a device cannot serve (the command-file exchange). Looks only, without taking the
+    // device.
     std::string GetStateText(int eqId);
+    // Runs `care` holding the device as a command does, its serial link held by this thread
+    // (the watchdog's care of links). False, running nothing, while a command holds the device,
+    // an EQ_UPDATE waits for it, the table is busy or the device is no longer in it.
+    bool CareFor(const std::shared_ptr<ICashReg>& device, const std::function<void(ICashReg&)>& care);
 
     // The text replied while the table is busy or absent.
     static const char* const kBusyText;

@@ -224,6 +224,7 @@ bool CSServerSocket::QueueJob(Slot& s, Job job) {
         } else {
             c.waiting.erase(std::find(c.waiting.begin(), c.waiting.end(), lost.ticket));
         }
+        NotifyTurns(s);   // a line that waited behind the lost one may run now
         LogPrint("[ServerSocket] %s", e.what());
     }
     return false;

@@ -9,7 +9,9 @@
 // the cursor's.
 //
 // The reader is a function that fills a record from the cursor's next row and says whether
-// there was one. Stop() (also the destructor) ends the reading early and joins the thread.
+// there was one. A reader that throws (or a record that cannot be kept) ends the rows as a failure,
+// not as their end: Next() then returns false and Failed() tells the two apart, as a cursor's
+// FetchFailed() does. Stop() (also the destructor) ends the reading early and joins the thread.
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -41,6 +43,12 @@ public:
         return true;
     }
 
+    // After Next() returned false: the rows ended on a failure of the reader, not at their end.
+    bool Failed() {
+        std::lock_guard lock(m_lock);
+        return m_failed;
+    }
+
     void Stop() {
         {
             std::lock_guard lock(m_lock);
@@ -69,10 +77,19 @@ private:
         if (TakeReady()) return true;
         if (m_done) return false;
         lock.unlock();
-        const bool more = ReadBatch(m_taken);
+        const Read read = ReadBatch(m_taken);
         lock.lock();
-        if (!more) m_done = true;
+        End(read);
         return !m_taken.empty();
+    }
+
+    enum class Read { More, End, Failed };
+
+    // Under m_lock.
+    void End(Read read) {
+        if (read == Read::More) return;
+        m_done = true;
+        if (read == Read::Failed) m_failed = true;
     }
 
     // Under m_lock.
@@ -83,21 +100,20 @@ private:
         return true;
     }
 
-    // Under m_cursor: up to kBatch rows, fewer when the user asks for the cursor. False when the
-    // cursor came to its end.
-    bool ReadBatch(std::vector<Record>& rows) {
+    // Under m_cursor: up to kBatch rows, fewer when the user asks for the cursor.
+    Read ReadBatch(std::vector<Record>& rows) {
         for (size_t n = 0; n < kBatch && !m_userWants.load(std::memory_order_relaxed); ++n) {
-            Record r;
-            bool more = false;
+            // Nothing may leave the reading thread: a record that cannot be made or kept fails
+            // the rows.
             try {
-                more = m_read(r);
+                Record r;
+                if (!m_read(r)) return Read::End;
+                rows.push_back(std::move(r));
             } catch (...) {
-                // A record that cannot be made ends the reading like the cursor's end.
+                return Read::Failed;
             }
-            if (!more) return false;
-            rows.push_back(std::move(r));
         }
-        return true;
+        return Read::More;
     }
 
     void ReadAll() {
@@ -115,13 +131,15 @@ private:
                 if (m_stop || m_done) return;
             }
             batch.clear();
-            const bool more = ReadBatch(batch);
+            Read read = ReadBatch(batch);
             std::lock_guard lock(m_lock);
-            for (Record& r : batch) m_ready.push_back(std::move(r));
-            if (!more) {
-                m_done = true;
-                return;
+            try {
+                for (Record& r : batch) m_ready.push_back(std::move(r));
+            } catch (...) {
+                read = Read::Failed;
             }
+            End(read);
+            if (m_done) return;
         }
     }
 
@@ -131,6 +149,7 @@ private:
     std::condition_variable m_moved;
     std::vector<Record> m_ready;         // under m_lock
     bool m_done = false;                 // under m_lock: the cursor has no more rows
+    bool m_failed = false;               // under m_lock: ...because the reader failed
     bool m_stop = false;                 // under m_lock
     std::atomic<bool> m_userWants{false};  // set under m_lock: the user waits for the cursor
     std::vector<Record> m_taken;         // the user's

@@ -123,6 +123,7 @@ bool CSqlManager::RunOfflineRoad(ICashReg* device, int capacity, bool markedOnly
     }
     std::vector<int> delivered;
     bool ok = true;
+    bool readFailed = false;
     {
         std::optional<CRowsAhead<Row>> ahead;
         try {
@@ -142,9 +143,11 @@ bool CSqlManager::RunOfflineRoad(ICashReg* device, int capacity, bool markedOnly
                 ok = false;
             }
         }
+        readFailed = ahead && ahead->Failed();
     }
-    // A cursor that broke off is not the end of the rows: the load has not reached them all.
-    if (ok && reader.FetchFailed()) {
+    // A cursor that broke off, or a row that could not be read, is not the end of the rows: the
+    // load has not reached them all.
+    if (ok && (reader.FetchFailed() || readFailed)) {
         device->lastError = kErrSql;
         ok = false;
     }

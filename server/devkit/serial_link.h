@@ -1,13 +1,11 @@
 #pragma once
-// Whether a serial link can carry a command now: a port whose thread has ended is closed first,
-// and the virtual port of a switched-off device carries nothing.
+// Whether a serial link can carry a command now: a port whose thread has ended does not (the
+// thread that holds the device closes it), and the virtual port of a switched-off device carries
+// nothing.
 #include "server/transport/serial.h"
 
 namespace devkit {
 
-inline bool SerialUsable(CSerial& port) {
-    if (port.valid && port.threadEnded) port.Close();
-    return port.open && !port.isVirtual;
-}
+inline bool SerialUsable(CSerial& port) { return port.Usable(); }
 
 }  // namespace devkit

@@ -51,9 +51,12 @@ std::time_t FromSysTime(const SysTime& s) {
 }
 
 bool SameDate(const SysTime& a, const SysTime& b) { return a.year == b.year && a.month == b.month && a.day == b.day; }
+}  // namespace
 
 // Closes a serial link whose port thread has ended and reopens closed ones; reconnects the TCP
-// link of an On-Line device that lost its connection.
+// link of an On-Line device that lost its connection. A port is closed and opened only while the
+// watchdog holds its device: a device that a command holds is left to it (the command closes a
+// failed port itself) and looked at again on the next pass.
 void CareForLinks() {
     auto table = EqEnum();
     if (!table || table->IsBusy()) return;
@@ -61,8 +64,11 @@ void CareForLinks() {
     CRegReadScope settings(RegHive::LocalMachine);
     for (const auto& device : table->Devices()) {
         if (CSerial* serial = device->GetSerial()) {
-            if (serial->valid && serial->threadEnded) serial->Close();
-            if (!serial->open || !serial->valid) serial->Open();
+            if (serial->valid && serial->open && !serial->threadEnded) continue;
+            table->CareFor(device, [serial](ICashReg&) {
+                if (serial->valid && serial->threadEnded) serial->Close();
+                if (!serial->open || !serial->valid) serial->Open();
+            });
         } else if (device->mode == 1) {
             CClientSocket* socket = device->GetClientSocket();
             if (socket && (socket->mode & CClientSocket::kModeTcp) && socket->state == CClientSocket::kDisconnected)
@@ -70,6 +76,8 @@ void CareForLinks() {
         }
     }
 }
+
+namespace {
 
 // One purge per date and connection; a renewed connection purges again at its first pass.
 void Purge(std::unique_ptr<CSqlManager>& sql) {

@@ -60,3 +60,5 @@ private:
 bool SleepUnlessStopped(const CStopFlag& stop, int steps);
 
 void WatchdogThread(const CStopFlag& stop);
+// One pass of the watchdog's care of the device links.
+void CareForLinks();

@@ -30,6 +30,9 @@ const char* const kPriorityDenied =
     "[Ravlen] Приоритет реального времени для потоков портов не разрешен, они работают с обычным приоритетом.";
 // Ports without a change notification for the modem lines are sampled this often.
 constexpr auto kLinePoll = 20ms;
+// The link the calling thread holds (CSerial::Holding), and the port whose thread it is.
+thread_local const CSerial* t_holding = nullptr;
+thread_local const CSerial* t_portThreadOf = nullptr;
 
 int MsUntil(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -47,12 +50,35 @@ CSerial::CSerial(ISerialEvents* events, uint32_t eventTimeoutMs)
     : portName(std::string(kPortPrefix) + kVirtualPort),
       eventTimeout(eventTimeoutMs),
       m_events(events ? *events : NoEvents()) {
-    valid = m_wakeup.Valid();
+    valid = m_wakeup.Valid() && m_closing.Valid();
 }
 
 CSerial::~CSerial() {
-    if (open) Close();
+    Close();
+    std::lock_guard link(m_linkLock);
     JoinPortThread();
+}
+
+CSerial::Holding::Holding(CSerial* port) : m_previous(t_holding) {
+    if (port) t_holding = port;
+}
+
+CSerial::Holding::~Holding() { t_holding = m_previous; }
+
+bool CSerial::HeldHere() const { return t_holding == this; }
+
+bool CSerial::OnPortThread() const { return t_portThreadOf == this; }
+
+bool CSerial::Alive() {
+    if (!valid) return false;
+    if (threadEnded && HeldHere()) Close();
+    return open && !threadEnded;
+}
+
+bool CSerial::Usable() { return Alive() && !isVirtual; }
+
+void CSerial::CloseHeld() {
+    if (HeldHere()) Close();
 }
 
 void ISerialEvents::OnError(const char*) {}
@@ -99,6 +125,7 @@ void CSerial::ReportError(int systemError, uint32_t portErrors) {
 void CSerial::OpenFailed() { m_events.OnError(Format(kOpenFailed, ShortName().c_str()).c_str()); }
 
 bool CSerial::Open() {
+    std::lock_guard link(m_linkLock);
     if (!valid) {
         open = isVirtual = threadEnded = false;
         return false;
@@ -114,10 +141,14 @@ bool CSerial::Open() {
     if (!OpenDevice()) return false;
     if (!StartPortThread()) return false;
     if (m_openError.exchange(0) != 0) WriteLog(Format(kReopened, ShortName().c_str()));
-    SetDtr(true);
-    if (::tcflush(m_port.Get(), TCIOFLUSH) != 0) ReportError(errno, 0);
+    {
+        std::shared_lock use(m_useLock);
+        SetDtrLocked(true);
+        if (::tcflush(m_port.Get(), TCIOFLUSH) != 0) ReportError(errno, 0);
+    }
+    // The owner may write, wait for answers and apply other settings here, as any user of the port.
     if (!m_events.OnOpened()) {
-        Close();
+        CloseLocked();
         return false;
     }
     return true;
@@ -129,23 +160,25 @@ bool CSerial::OpenDevice() {
     std::string name = ShortName();
     std::string path = name.size() <= kMaxPortName ? SerialDevicePath(name) : std::string();
     int error = name.size() > kMaxPortName ? ENAMETOOLONG : path.empty() ? ENOENT : 0;
+    UniqueFd port;
     if (!error) {
-        m_port.Reset(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-        if (!m_port)
+        port.Reset(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        if (!port)
             error = errno;
-        else if (::flock(m_port.Get(), LOCK_EX | LOCK_NB) != 0)
+        else if (::flock(port.Get(), LOCK_EX | LOCK_NB) != 0)
             error = errno == EWOULDBLOCK ? EBUSY : errno;
     }
     if (error) {
-        m_port.Reset();
         if (m_openError.exchange(error) != error) {
             ReportError(error, 0);
             OpenFailed();
         }
         return false;
     }
-    (void)::ioctl(m_port.Get(), TIOCEXCL);
-    m_lines = m_givenLines ? m_givenLines : std::shared_ptr<ISerialLines>(MakeTermiosLines(m_port.Get()));
+    (void)::ioctl(port.Get(), TIOCEXCL);
+    std::shared_ptr<ISerialLines> lines =
+        m_givenLines ? m_givenLines : std::shared_ptr<ISerialLines>(MakeTermiosLines(port.Get()));
+    SetPort(std::move(port), std::move(lines));
     if (!ApplySettings()) {
         ClosePort();
         OpenFailed();
@@ -154,7 +187,19 @@ bool CSerial::OpenDevice() {
     return true;
 }
 
+void CSerial::SetPort(UniqueFd port, std::shared_ptr<ISerialLines> lines) {
+    std::unique_lock use(m_useLock);
+    std::lock_guard write(m_writeLock);
+    m_port = std::move(port);
+    m_lines = std::move(lines);
+}
+
 bool CSerial::ApplySettings() {
+    std::shared_lock use(m_useLock);
+    return ApplySettingsLocked();
+}
+
+bool CSerial::ApplySettingsLocked() {
     if (!m_port) return false;
     if (int error = ApplySerialSettings(m_port.Get(), Settings())) {
         ReportError(error, 0);
@@ -162,8 +207,8 @@ bool CSerial::ApplySettings() {
     }
     // A line that hardware handshake does not drive follows its enable flag; DSR/DTR handshake
     // keeps DTR raised while the port is open (the tty driver has no DTR handshake of its own).
-    SetDtr((flowControl & kFlowDsrDtr) || dtrEnable);
-    if (!(flowControl & kFlowCtsRts)) SetRts(rtsEnable != 0);
+    SetDtrLocked((flowControl & kFlowDsrDtr) || dtrEnable);
+    if (!(flowControl & kFlowCtsRts)) SetRtsLocked(rtsEnable != 0);
     return true;
 }
 
@@ -171,15 +216,16 @@ bool CSerial::StartPortThread() {
     threadEnded = false;
     open = true;
     m_wakeup.Clear();
+    m_closing.Clear();
     // Line changes count from the state at open, before the thread runs.
     m_startLines = 0;
     m_sampleLines = m_lines && m_lines->Read(m_startLines);
     try {
         m_portThread = std::thread([this] {
+            t_portThreadOf = this;
             RunGuarded("[Serial]", [this] { PortThread(); });
             threadEnded = true;   // also after a throw, so that the link is seen as broken
         });
-        m_portThreadId = m_portThread.get_id();
     } catch (const std::system_error&) {
         m_events.OnError(kThreadFailed);
         open = false;
@@ -190,38 +236,67 @@ bool CSerial::StartPortThread() {
     return true;
 }
 
+// A second Close waits for the first and finds the port closed: only one ever joins the thread.
 void CSerial::Close() {
+    std::unique_lock link(m_linkLock, std::defer_lock);
+    if (!OnPortThread())
+        link.lock();
+    else if (!link.try_lock())
+        return;   // a Close on another thread is waiting for this one to end: it does the work
+    CloseLocked();
+}
+
+void CSerial::CloseLocked() {
     if (!open) return;
     open = false;
-    threadEnded = false;
     if (isVirtual) {
         isVirtual = false;
+        threadEnded = false;
         return;
     }
+    m_closing.Signal();
     m_wakeup.Signal();
-    if (m_portThread.joinable() && m_portThread.get_id() != std::this_thread::get_id()) m_portThread.join();
-    SetDtr(false);
-    SetRts(false);
-    std::lock_guard lock(m_writeLock);
-    if (m_port) (void)::tcflush(m_port.Get(), TCIOFLUSH);
+    if (!OnPortThread()) {
+        JoinPortThread();
+        threadEnded = false;
+    }
     ClosePort();
 }
 
+// Drops the device once its other users are out: the modem lines fall, unsent bytes go.
 void CSerial::ClosePort() {
+    std::unique_lock use(m_useLock);
+    std::lock_guard write(m_writeLock);
+    if (m_port) {
+        SetDtrLocked(false);
+        SetRtsLocked(false);
+        (void)::tcflush(m_port.Get(), TCIOFLUSH);
+    }
     m_lines.reset();
     m_port.Reset();
 }
 
-// A Close called on the port thread itself leaves the thread to end on return; it is joined here.
+// Under m_linkLock. A Close called on the port thread itself leaves the thread to end on return;
+// it is joined by the next Open or the destructor.
 void CSerial::JoinPortThread() {
     if (m_portThread.joinable()) m_portThread.join();
 }
 
 void CSerial::SetDtr(bool on) {
-    if (m_lines) m_lines->SetDtr(on);
+    std::shared_lock use(m_useLock);
+    SetDtrLocked(on);
 }
 
 void CSerial::SetRts(bool on) {
+    std::shared_lock use(m_useLock);
+    SetRtsLocked(on);
+}
+
+void CSerial::SetDtrLocked(bool on) {
+    if (m_lines) m_lines->SetDtr(on);
+}
+
+void CSerial::SetRtsLocked(bool on) {
     if (m_lines) m_lines->SetRts(on);
 }
 
@@ -315,7 +390,7 @@ bool CSerial::PortClaimed() {
 }
 
 bool CSerial::ClaimReading() {
-    if (!open || isVirtual || threadEnded || std::this_thread::get_id() == m_portThreadId) return false;
+    if (!open || isVirtual || threadEnded || OnPortThread()) return false;
     {
         std::lock_guard lock(m_claimLock);
         if (m_claimed) return false;
@@ -340,33 +415,40 @@ void CSerial::ReleaseReading() {
     m_wakeup.Signal();
 }
 
+// The device stays open while this reads it: a Close wakes the read (m_closing) and waits for it.
 DirectRead CSerial::ReceiveDirect(Clock::time_point deadline) {
     {
         std::lock_guard lock(m_claimLock);
         if (!m_claimed || !m_aside) return DirectRead::Unavailable;
     }
-    if (!open || isVirtual || threadEnded || !m_port) return DirectRead::Unavailable;
-    pollfd p{m_port.Get(), POLLIN, 0};
-    for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        const int n = ::poll(&p, 1, int(std::max<int64_t>(left.count(), 0)));
-        if (n > 0) break;
-        if (n == 0) return DirectRead::TimedOut;
-        if (errno != EINTR) {
-            ReportError(errno, 0);
-            return DirectRead::Unavailable;
-        }
-    }
-    m_directEvent = Clock::now().time_since_epoch().count();
     char buffer[kReadChunk + 1];
-    const ssize_t n = (p.revents & POLLIN) ? ::read(m_port.Get(), buffer, kReadChunk) : 0;
+    ssize_t n = 0;
+    {
+        std::shared_lock use(m_useLock);
+        if (!open || isVirtual || threadEnded || !m_port) return DirectRead::Unavailable;
+        pollfd p[2] = {{m_port.Get(), POLLIN, 0}, {m_closing.Fd(), POLLIN, 0}};
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            const int ready = ::poll(p, 2, int(std::max<int64_t>(left.count(), 0)));
+            if (ready > 0) break;
+            if (ready == 0) return DirectRead::TimedOut;
+            if (errno != EINTR) {
+                ReportError(errno, 0);
+                return DirectRead::Unavailable;
+            }
+        }
+        if (p[1].revents) return DirectRead::Unavailable;   // the port is being closed
+        m_directEvent = Clock::now().time_since_epoch().count();
+        n = (p[0].revents & POLLIN) ? ::read(m_port.Get(), buffer, kReadChunk) : 0;
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return DirectRead::Received;
+    }
+    // Handed on with the device let go: the owner's OnReceive may write or change the lines.
     if (n > 0) {
         buffer[n] = 0;
         tracer.TraceRead(buffer, size_t(n));
         m_events.OnReceive(buffer, size_t(n));
         return DirectRead::Received;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return DirectRead::Received;
     // The device went away: the port thread reads again, reports it and ends, as it does for it.
     ReleaseReading();
     return DirectRead::Unavailable;

@@ -9,6 +9,13 @@
 // The port's events go to the ISerialEvents its owner gives at construction. The owner holds the
 // port as its last member: the port is destroyed first, and its destructor joins the port
 // thread, so no event reaches an owner that is partly gone.
+//
+// Open and Close run one at a time; a Close that finds the port closed returns without joining
+// anything, and SetDtr, SetRts and ReceiveDirect never meet a Close half done. A port whose thread
+// has ended (the device went away) is closed only by the thread that holds the link (Holding: a
+// command that took the device, the watchdog caring for a free one); every other thread that
+// finds it so only reports the link unusable, so that a close never pulls the port from under
+// the command that holds it.
 #include "common/transport_tracer.h"
 #include "platform/direct_read.h"
 #include "platform/serial_port.h"
@@ -23,10 +30,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
-// What the port thread reports; each does nothing unless overridden.
+// What the port thread reports; each does nothing unless overridden. Errors of Open and OnOpened
+// come under the port's open/close lock: they must not open or close the port themselves.
 class ISerialEvents {
 public:
     virtual ~ISerialEvents() = default;
@@ -56,6 +65,26 @@ public:
 
     bool Open();
     void Close();
+
+    // Marks the calling thread as the holder of `port`'s link while it lives (none: nothing).
+    class Holding {
+    public:
+        explicit Holding(CSerial* port);
+        ~Holding();
+        Holding(const Holding&) = delete;
+        Holding& operator=(const Holding&) = delete;
+
+    private:
+        const CSerial* m_previous;
+    };
+    bool HeldHere() const;
+    // The link can carry a command: valid, open with its thread running, not the virtual port.
+    // The holder closes a port whose thread has ended first (the watchdog opens it again).
+    bool Usable();
+    // The same with the virtual port counted as alive.
+    bool Alive();
+    // Closes the port when the calling thread holds the link; nothing otherwise.
+    void CloseHeld();
 
     // Stored for the next Open (or ApplySettings); nothing for a null name.
     void SetPortSettings(const char* name, uint32_t baudRate, uint8_t parity, uint8_t dataBits, uint8_t stopBits,
@@ -116,8 +145,16 @@ public:
 private:
     bool OpenDevice();
     void OpenFailed();
+    // The device and its modem lines are set and dropped only under both m_useLock and
+    // m_writeLock, so that a write or a line change never meets them half done.
+    void SetPort(UniqueFd port, std::shared_ptr<ISerialLines> lines);
+    void CloseLocked();   // Close under m_linkLock
     void ClosePort();
     void JoinPortThread();
+    bool OnPortThread() const;
+    bool ApplySettingsLocked();   // under m_useLock
+    void SetDtrLocked(bool on);   // under m_useLock, as the two below
+    void SetRtsLocked(bool on);
     bool StartPortThread();
     void PortThread();
     bool ReceiveAll(short revents);
@@ -126,8 +163,13 @@ private:
     bool PortClaimed();   // port thread: true while a caller reads, acknowledging the claim
     int WriteAll(const char* data, size_t length);
 
+    std::mutex m_linkLock;   // Open and Close, one at a time; taken before the two below
+    // Shared by the users of the open device that are not the port thread (SetDtr, SetRts,
+    // ApplySettings, ReceiveDirect), exclusive while the device is set or dropped.
+    std::shared_mutex m_useLock;
     UniqueFd m_port;
     CWakeup m_wakeup;
+    CWakeup m_closing;   // signalled by Close until the next Open: a caller's own read ends
     std::thread m_portThread;
     std::shared_ptr<ISerialLines> m_lines;       // of the open port
     std::shared_ptr<ISerialLines> m_givenLines;  // SetLineControl
@@ -142,7 +184,6 @@ private:
     std::condition_variable m_asideCv;
     bool m_claimed = false;   // a caller reads the port (ClaimReading)
     bool m_aside = false;     // the port thread has stopped reading it for the caller
-    std::thread::id m_portThreadId;
     std::atomic<int64_t> m_directEvent{0};   // steady-clock ns of the caller's last read
     ISerialEvents& m_events;
 };

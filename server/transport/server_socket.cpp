@@ -88,6 +88,7 @@ void IServerSocketEvents::OnReceive(int, const char*, size_t) {}
 void IServerSocketEvents::OnReceiveFrom(const sockaddr_in*, socklen_t, const char*, size_t) {}
 void IServerSocketEvents::OnTimeout() {}
 void IServerSocketEvents::OnError(const char*) {}
+void IServerSocketEvents::OnUdpOpened(int) {}
 bool IServerSocketEvents::AcceptFilter(const sockaddr_in*) { return true; }
 bool IServerSocketEvents::OnPeerFinished(int) { return false; }
 
@@ -166,9 +167,10 @@ bool CServerSocket::OpenUdp(int port) {
         ReportError(errno);
         return false;
     }
+    m_events.OnUdpOpened(s.Get());
     Watch(s.Get(), EPOLLIN, kUdpTag);
     std::lock_guard lock(m_lock);
-    m_udp = std::move(s);
+    m_udp = std::make_shared<const UniqueFd>(std::move(s));
     return true;
 }
 
@@ -251,8 +253,13 @@ void CServerSocket::WatchBusy() {
 bool CServerSocket::StartReader(const ConnectionPtr& c) {
     std::lock_guard lock(m_readerLock);
     for (auto it = m_readers.begin(); it != m_readers.end();) {
-        if (it->done && it->thread.joinable()) it->thread.join();
-        it = it->done ? m_readers.erase(it) : std::next(it);
+        // Read once: a reader that ends between two reads would be erased while still joinable.
+        if (!it->done) {
+            ++it;
+            continue;
+        }
+        if (it->thread.joinable()) it->thread.join();
+        it = m_readers.erase(it);
     }
     Reader& r = m_readers.emplace_back();
     try {
@@ -335,7 +342,8 @@ void CServerSocket::CloseAll() {
         std::lock_guard lock(m_lock);
         gone.swap(m_slots);
         m_listener.Reset();
-        m_udp.Reset();
+        if (m_udp) Unwatch(m_udp->Get());   // a holder of the handle may keep it open a while
+        m_udp.reset();
         connectionCount = 0;
     }
     for (auto& c : gone)
@@ -346,9 +354,9 @@ void CServerSocket::CloseAll() {
         }  // a sender still blocked in Send fails now
 }
 
-int CServerSocket::UdpSocket() const {
+std::shared_ptr<const UniqueFd> CServerSocket::UdpSocket() const {
     std::shared_lock lock(m_lock);
-    return m_udp.Get();
+    return m_udp;
 }
 
 CServerSocket::ConnectionPtr CServerSocket::Find(int connection) const {
@@ -506,7 +514,7 @@ void CServerSocket::ReadUdp() {
     char buffer[kReadSize];
     sockaddr_in sender{};
     socklen_t senderLength = sizeof sender;
-    ssize_t n = ::recvfrom(m_udp.Get(), buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender),
+    ssize_t n = ::recvfrom(m_udp->Get(), buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender),
                            &senderLength);
     if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ReportError(errno);
@@ -540,11 +548,9 @@ bool CServerSocket::Send(int connection, const char* data, size_t length, const 
 
 bool CServerSocket::SendTo(const sockaddr_in* address, const char* data, size_t length) {
     if (!address || (!data && length)) return false;
-    std::shared_lock lock(m_lock);
-    if (!m_udp) return false;
-    int fd = m_udp.Get();
-    lock.unlock();
-    if (int error = SendDatagram(fd, data, length, *address, SendLimit())) {
+    const std::shared_ptr<const UniqueFd> udp = UdpSocket();   // open until the datagram is out
+    if (!udp) return false;
+    if (int error = SendDatagram(udp->Get(), data, length, *address, SendLimit())) {
         ReportError(error);
         return false;
     }

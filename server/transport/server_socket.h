@@ -39,6 +39,9 @@ public:
     virtual void OnReceiveFrom(const sockaddr_in* sender, socklen_t senderLength, const char* data, size_t length);
     virtual void OnTimeout();
     virtual void OnError(const char* text);
+    // The UDP socket is made and bound and nothing reads it yet: the owner sets its options here
+    // (a connect to its one peer), once for each socket made.
+    virtual void OnUdpOpened(int socket);
     // True (the default) accepts a caller the socket's own allowedPeer lets in.
     virtual bool AcceptFilter(const sockaddr_in* caller);
     // The client will send no more (its half of the connection is shut; it may still read).
@@ -89,8 +92,10 @@ public:
     static bool OnReaderThread();
     // The index of a connection id (2 to 51), -1 for anything else.
     static int SlotOf(int connection);
-    // The UDP socket (for socket options), -1 when there is none.
-    int UdpSocket() const;
+    // The UDP socket (for socket options), none when there is none. It stays open while the
+    // handle is held, also past a Stop or a new Create: a handle never names another socket that
+    // took the same descriptor number meanwhile.
+    std::shared_ptr<const UniqueFd> UdpSocket() const;
 
     std::atomic<bool> stopping{false};
     std::atomic<bool> open{false};
@@ -162,7 +167,7 @@ private:
     mutable std::shared_mutex m_lock;
     std::array<ConnectionPtr, kSlots> m_slots{};
     UniqueFd m_listener;
-    UniqueFd m_udp;
+    std::shared_ptr<const UniqueFd> m_udp;
     uint32_t m_generation = 0;
     CWakeup m_wakeup;
     // The registered sockets stay in the kernel's set between wake-ups instead of being listed

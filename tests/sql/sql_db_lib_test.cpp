@@ -607,14 +607,18 @@ TEST(SqlConnect, AMissingSqliteFileIsAFailureOfItsOwnAndIsNotCreated) {
 }
 
 // A loopback listener (127.0.0.1, or ::1) that forwards every connection to the real cluster
-// once it is opened.
+// once it is opened. Its threads are its own: the destructor ends and joins them before it
+// closes the descriptors they read.
 class DelayedProxy {
 public:
     explicit DelayedProxy(int targetPort, bool ipv6 = false) : m_target(targetPort), m_port(FreeTcpPort()), m_ipv6(ipv6) {}
     ~DelayedProxy() {
         Close();
         for (auto& t : m_threads) t.join();
+        Cut();   // also what was accepted meanwhile: no pump starts any more
+        for (auto& t : m_pumps) t.join();
         for (int fd : m_links) ::close(fd);
+        if (m_fd >= 0) ::close(m_fd);
     }
     int Port() const { return m_port; }
     // Drops every forwarded connection, as a network failure does; new ones are still taken.
@@ -663,13 +667,11 @@ private:
                 ::close(c), ::close(s);
                 continue;
             }
-            {
-                std::lock_guard lock(m_mutex);
-                m_links.push_back(c);
-                m_links.push_back(s);
-            }
-            std::thread([c, s] { Pump(c, s); }).detach();
-            std::thread([c, s] { Pump(s, c); }).detach();
+            std::lock_guard lock(m_mutex);
+            m_links.push_back(c);
+            m_links.push_back(s);
+            m_pumps.emplace_back([c, s] { Pump(c, s); });
+            m_pumps.emplace_back([c, s] { Pump(s, c); });
         }
     }
     static void Pump(int from, int to) {
@@ -684,9 +686,10 @@ private:
     bool m_ipv6;
     int m_fd = -1;
     std::atomic<bool> m_stop{false};
-    std::vector<std::thread> m_threads;
+    std::vector<std::thread> m_threads;   // the accepting ones
     std::mutex m_mutex;
     std::vector<int> m_links;   // both ends of every forwarded connection
+    std::vector<std::thread> m_pumps;
 };
 
 // Log lines without their time stamps.

@@ -168,7 +168,7 @@ void CSYarusP2100::PrintOnRegister(const std::string& slip) {
         return;
     }
     CSerial* serial = reg->GetSerial();
-    if (serial && !SerialWorks(*serial)) {
+    if (serial && !serial->Usable()) {
         LogPrint("[EqEnum] %s", Format("Оборудование %d для терминала %d не работает.", reg->eqId, eqId).c_str());
         return;
     }

@@ -208,12 +208,7 @@ long LeadingNumber(std::string_view data) { return std::strtol(std::string(data)
 
 // ---- the wire -----------------------------------------------------------------------------------
 
-bool CCipher711::PortUsable() {
-    CSerial& port = Port();
-    if (!port.valid) return false;
-    if (port.threadEnded) port.Close();
-    return port.open && !port.isVirtual;
-}
+bool CCipher711::PortUsable() { return Port().Usable(); }
 
 bool CCipher711::SendAndWait(const std::string& bytes, Awaiting what, std::chrono::milliseconds limit) {
     std::unique_lock lock(m_lock);

@@ -115,11 +115,7 @@ bool CZebra::XonSignalled() {
     return m_xonSignalled;
 }
 
-bool CZebra::SerialUsable() {
-    if (!m_serial.valid) return false;
-    if (m_serial.threadEnded) m_serial.Close();
-    return m_serial.open;
-}
+bool CZebra::SerialUsable() { return m_serial.Alive(); }
 
 bool CZebra::Write(std::string_view bytes) {
     if (bytes.empty()) return false;

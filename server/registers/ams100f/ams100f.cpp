@@ -373,11 +373,7 @@ void CAms100F::OnTimeout() {
     SendAddress();
 }
 
-bool CAms100F::LinkUsable() {
-    if (!port.valid) return false;
-    if (port.threadEnded) port.Close();
-    return port.open && !port.isVirtual;
-}
+bool CAms100F::LinkUsable() { return port.Usable(); }
 
 bool CAms100F::WaitIdle() { return slot.WaitIdle(WaitLimit()); }
 

@@ -178,7 +178,8 @@ public:
     std::unique_ptr<CAms100CancelDispatcher> cancelDispatcher;
 
 protected:
-    // The port is open and working (one whose thread failed is closed first).
+    // The port is open and working (CSerial::Usable: one whose thread failed is closed by the
+    // holder of the device).
     bool LinkUsable();
     // One request of a command: waits for the slot, sends, waits for the exchange to end.
     bool Exchange(std::string request, const std::function<void()>& prepare = {});

@@ -412,11 +412,7 @@ void CLadoga::OnTimeout() {
     m_changed.notify_all();
 }
 
-bool CLadoga::LinkUsable() {
-    if (!port.valid) return false;
-    if (port.threadEnded) port.Close();
-    return port.open && !port.isVirtual;
-}
+bool CLadoga::LinkUsable() { return port.Usable(); }
 
 int CLadoga::RunExchange(ILadogaDispatcher* d, const std::function<void()>& prepare) {
     if (!d || !LinkUsable()) return kLotaNoAnswer;

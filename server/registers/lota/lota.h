@@ -257,7 +257,8 @@ public:
     void SetShift(uint16_t number, const std::string& date);
 
 protected:
-    // The port is open and working (one whose thread failed is closed first), not the virtual one.
+    // The port is open and working, not the virtual one (CSerial::Usable: one whose thread failed
+    // is closed by the holder of the device).
     bool LinkUsable();
     // Runs one server request: `prepare` fills the dispatcher's record under the lock.
     int RunExchange(ILadogaDispatcher* dispatcher, const std::function<void()>& prepare);

@@ -320,11 +320,7 @@ void CLadogaON::OnTimeout() {
     m_changed.notify_all();
 }
 
-bool CLadogaON::LinkUsable() {
-    if (!port.valid) return false;
-    if (port.threadEnded) port.Close();
-    return port.open && !port.isVirtual;
-}
+bool CLadogaON::LinkUsable() { return port.Usable(); }
 
 bool CLadogaON::Run(const std::function<void()>& prepare) {
     const bool usable = LinkUsable();

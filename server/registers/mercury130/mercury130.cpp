@@ -403,9 +403,16 @@ void CMercury130::OnTimeout() {
 int CMercury130::SendCommand(std::string_view message, std::string& answer, size_t limit) {
     answer.clear();
     if (online) return kM130NotOffline;
-    std::unique_lock command(m_commandLock, std::defer_lock);
-    if (!command.try_lock_for(BusyLimit())) return kM130Busy;
     std::unique_lock lock(m_lock);
+    if (!m_commandEnded.wait_for(lock, BusyLimit(), [&] { return !m_commandRunning; })) return kM130Busy;
+    m_commandRunning = true;
+    struct Turn {
+        CMercury130& self;
+        ~Turn() {   // under m_lock, as every return below leaves it
+            self.m_commandRunning = false;
+            self.m_commandEnded.notify_one();
+        }
+    } turn{*this};
     m_waiting = true;
     m_commandSent = false;
     m_answerCode = 0;

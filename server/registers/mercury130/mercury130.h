@@ -127,7 +127,10 @@ private:
 
     std::mutex m_lock;
     std::condition_variable m_answered;
-    std::timed_mutex m_commandLock; // one Off-Line command at a time
+    // One Off-Line command at a time: a flag under m_lock rather than a timed mutex, whose timed
+    // wait ThreadSanitizer cannot follow.
+    bool m_commandRunning = false;
+    std::condition_variable m_commandEnded;
     std::string m_rx;
     bool m_escape = false, m_end = false;
     std::string m_out;              // the message the next data frame carries

@@ -238,14 +238,13 @@ std::string CKormin::Encode(std::string_view message) const {
 bool CKormin::SendRaw(std::string_view bytes) {
     if (bytes.empty()) return false;
     if (!Network()) return m_serial.Write(bytes.data(), bytes.size());
-    PrepareSocket();
     return m_socket.SendTo(&m_peer, bytes.data(), bytes.size());
 }
 
-void CKormin::PrepareSocket() {
-    const int fd = m_socket.UdpSocket();
-    if (fd < 0 || fd == m_preparedSocket.load()) return;
-    m_preparedSocket = fd;
+// Set on the socket as it is made, not when it is first used: nothing needs to remember which
+// socket was prepared (one opened anew may take the old descriptor number), and no datagram is
+// read from it before it is tied to the register.
+void CKormin::OnUdpOpened(int fd) {
     // Datagrams go whole or not at all; a failure here only shows in the log.
     int value = IP_PMTUDISC_DO;
     if (::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &value, sizeof value) != 0) m_socket.ReportError(errno);
@@ -552,7 +551,6 @@ bool CKormin::EndWaiting(int result) {
 }
 
 void CKormin::OnTimeout() {
-    if (Network()) PrepareSocket();
     if (m_factory.load() != 0) return;
     StartClockThread();
 }

@@ -151,6 +151,9 @@ public:
     void OnReceive(const char* data, size_t length) override;  // serial
     void OnReceiveFrom(const sockaddr_in* sender, socklen_t senderLength, const char* data, size_t length) override;
     void OnTimeout() override;
+    // The UDP socket, each time it is made: no fragments, and tied to the register's address and
+    // port before anything reads it.
+    void OnUdpOpened(int socket) override;
     // Errors of the port, the socket and the block transfer; the device logs them.
     void OnError(const char* /*text*/) override {}
     using IServerSocketEvents::OnReceive;
@@ -219,15 +222,12 @@ private:
     bool EndWaiting(int result);
     std::string Encode(std::string_view message) const;
     void StartClockThread();
-    // The UDP socket: no fragments, and tied to the register's address and port.
-    void PrepareSocket();
     void SetIdentity(std::string_view data, size_t clockAt, bool hasKind);
 
     CSerial& m_serial;
     CServerSocket& m_socket;
     sockaddr_in m_peer{};
     const int m_peerPort;
-    std::atomic<int> m_preparedSocket{-1};
 
     // The hand-over between the receiving side and the waiting command.
     mutable std::mutex m_lock;

@@ -221,8 +221,10 @@ TEST_F(ProtocolTest, GetInfoAnswersInfoFlagAndName) {
     EXPECT_NE(log.find("[Ravlen] Ошибка получения информации об устройстве 99."), std::string::npos);
     // The info ends at its first zero byte, as a C string does; the flag and the name still follow.
     {
-        std::lock_guard lock(ScriptOf(7).mutex);
-        ScriptOf(7).info = std::string("in\0fo", 5);
+        // Looked up before its lock is taken: ResetScripts takes the two locks the other way.
+        TestDeviceScript& script = ScriptOf(7);
+        std::lock_guard lock(script.mutex);
+        script.info = std::string("in\0fo", 5);
     }
     EXPECT_EQ(client->Command("GET_INFO:7"), "OK:in\t1\tТест \"Устройство\"");
 }

@@ -17,11 +17,17 @@
 #include "platform/unique_fd.h"
 #include "server/control/device_factory.h"
 #include "server/device/device_hooks.h"
+#include "server/service/watchdog.h"
 #include "server/transport/serial.h"
 #include "server/sql/sql_records.h"
 #include "tests/support/control/control_fixture.h"
 
 namespace {
+
+// A table of the test's own, on the heap: ThreadSanitizer forgets a lock only when its memory is
+// freed, and the locks of a table on the stack would meet the next test's table there as an order
+// of locks that never was.
+std::unique_ptr<CEqEnum> OwnTable(int penny = 0) { return std::make_unique<CEqEnum>(penny); }
 
 EquipmentRecord Row(int eqId, int eqType, int iface = 3) {
     EquipmentRecord r;
@@ -62,7 +68,8 @@ CDeviceRegistrar g_registrar(60, MakeNothing);
 TEST(EqCatalogue, FamiliesRegisterTheirTypesThemselves) {
     EXPECT_TRUE(FindDeviceConstructor(60));
     EXPECT_FALSE(FindDeviceConstructor(61));
-    CEqEnum table;
+    auto owned = OwnTable();
+    CEqEnum& table = *owned;
     EXPECT_EQ(table.CreateDevice(Row(1, 60)), nullptr);   // a constructor may decline a row
 }
 
@@ -121,7 +128,8 @@ TEST(EqCatalogue, LabelPrinterInfoIsSplitAtItsFirstThreeTabs) {
 class EqEnumTest : public ControlTest {};
 
 TEST_F(EqEnumTest, TheFactoryMakesDevicesOnlyForRegisteredTypes) {
-    CEqEnum table(1);
+    auto owned = OwnTable(1);
+    CEqEnum& table = *owned;
     std::shared_ptr<ICashReg> d = table.CreateDevice(Row(7, kTestType, 4));
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->eqId, 7);
@@ -136,7 +144,8 @@ TEST_F(EqEnumTest, TheFactoryMakesDevicesOnlyForRegisteredTypes) {
 }
 
 TEST_F(EqEnumTest, TheStartPlaces255DevicesAndEqUpdateUsesAll256Slots) {
-    CEqEnum table;
+    auto owned = OwnTable();
+    CEqEnum& table = *owned;
     for (int i = 1; i <= CEqEnum::kStartLimit; ++i) ASSERT_TRUE(table.AddAtStart(table.CreateDevice(Row(i, kTestType))));
     EXPECT_FALSE(table.AddAtStart(table.CreateDevice(Row(300, kTestType))));
     EXPECT_FALSE(table.AddAtStart(table.CreateDevice(Row(301, kTestType))));
@@ -157,7 +166,8 @@ TEST_F(EqEnumTest, TheStartPlaces255DevicesAndEqUpdateUsesAll256Slots) {
 }
 
 TEST_F(EqEnumTest, GetStateTextSaysWhyADeviceCannotServe) {
-    CEqEnum table;
+    auto owned = OwnTable();
+    CEqEnum& table = *owned;
     table.Place(table.CreateDevice(Row(7, kTestType)));
     EXPECT_EQ(table.GetStateText(7), "Оборудование занято");
     table.SetBusy(false);
@@ -291,7 +301,24 @@ protected:
         row.address[3] = 0;
         AddRow(row);
     }
+    // Device 17 on COM5, held by a GET_HISTORY of `first` that runs until released.
+    void HoldDevice17(std::unique_ptr<LineClient>& first) {
+        PtyAsCom5();
+        AddSerialRow(17, "COM5");
+        StartServer();
+        ScriptOf(17).Hold();
+        first = Connect();
+        first->SendRaw("GET_HISTORY:17\r");
+        ASSERT_TRUE(ScriptOf(17).WaitInside(1));
+    }
+    // The device goes away: the port thread of device 17 ends.
+    void FailPort17() {
+        master.Reset();
+        serial = m_table->Lookup(17)->GetSerial();
+        ASSERT_TRUE(WaitFor([&] { return serial->threadEnded.load(); }));
+    }
     UniqueFd master;
+    CSerial* serial = nullptr;
 };
 
 TEST_F(LinkTest, SerialLinksThatDoNotWorkAreRefusedAndTracedWhenSwitchedOn) {
@@ -312,28 +339,44 @@ TEST_F(LinkTest, SerialLinksThatDoNotWorkAreRefusedAndTracedWhenSwitchedOn) {
 }
 
 TEST_F(LinkTest, ALinkThatFailsUnderARunningCommandIsNotWorkingRatherThanTaken) {
-    PtyAsCom5();
-    AddSerialRow(17, "COM5");
-    StartServer();
-    TestDeviceScript& dev = ScriptOf(17);
-    dev.Hold();
-    auto first = Connect();
-    first->SendRaw("GET_HISTORY:17\r");
-    ASSERT_TRUE(dev.WaitInside(1));
+    std::unique_ptr<LineClient> first;
+    ASSERT_NO_FATAL_FAILURE(HoldDevice17(first));
     auto second = Connect();
     EXPECT_EQ(second->Command("SEND_PLU:17"), "ERROR:Оборудование 17 занято другим процессом.");
     // The device goes away while the command runs: its port thread ends.
-    master.Reset();
-    CSerial* serial = m_table->Lookup(17)->GetSerial();
-    ASSERT_TRUE(WaitFor([&] { return serial->threadEnded.load(); }));
+    ASSERT_NO_FATAL_FAILURE(FailPort17());
     EXPECT_EQ(second->Command("SEND_PLU:17"), "ERROR:Оборудование 17 не работает.");
     EXPECT_TRUE(serial->threadEnded);   // the running command's port was left alone
-    dev.Release();
+    ScriptOf(17).Release();
     EXPECT_EQ(first->Final(), "OK:");
 }
 
+// A port whose thread ended under a running command is that command's to close: neither the
+// command files' state text nor the watchdog's link care close it meanwhile. Once the device is
+// free, the watchdog closes the port and opens it again when the device is back.
+TEST_F(LinkTest, OnlyTheHolderOfADeviceClosesItsFailedPort) {
+    std::unique_ptr<LineClient> first;
+    ASSERT_NO_FATAL_FAILURE(HoldDevice17(first));
+    ASSERT_NO_FATAL_FAILURE(FailPort17());
+    EXPECT_EQ(m_table->GetStateText(17), "Оборудование отключено.");
+    CareForLinks();
+    EXPECT_TRUE(serial->open);
+    EXPECT_TRUE(serial->threadEnded);
+    ScriptOf(17).Release();
+    EXPECT_EQ(first->Final(), "OK:");
+
+    CareForLinks();   // the device is not back yet: closed, and not opened again
+    EXPECT_FALSE(serial->open);
+    EXPECT_FALSE(serial->threadEnded);
+    PtyAsCom5();
+    CareForLinks();
+    EXPECT_TRUE(serial->open);
+    EXPECT_EQ(first->Command("SEND_PLU:17"), "OK:");
+}
+
 TEST_F(LinkTest, ClientSocketsGetTheRowsAddressAndPortAsUdpOrTcpPeer) {
-    CEqEnum table;
+    auto owned = OwnTable();
+    CEqEnum& table = *owned;
     EquipmentRecord r = Row(21, kLinkType, 1);
     r.parity = 127;
     r.dataBit = 0;

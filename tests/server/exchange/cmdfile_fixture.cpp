@@ -57,6 +57,12 @@ DeviceRecord& DeviceOf(int eqId) {
     return *d;
 }
 
+std::vector<std::string> Calls(int eqId) {
+    DeviceRecord& d = DeviceOf(eqId);
+    std::lock_guard lock(d.mutex);
+    return d.calls;
+}
+
 CRecordingDevice::CRecordingDevice(int eqId, const char* sectionId, int penny, uint8_t mode)
     : ICashReg(eqId, sectionId, penny, mode), m_record(DeviceOf(eqId)) {}
 

@@ -38,6 +38,8 @@ struct DeviceRecord {
     std::condition_variable changed;
 };
 DeviceRecord& DeviceOf(int eqId);
+// The calls the devices of eqId were asked, read under the record's lock.
+std::vector<std::string> Calls(int eqId);
 
 // A device that runs the data roads of the real device classes and records what it gets.
 class CRecordingDevice : public ICashReg {

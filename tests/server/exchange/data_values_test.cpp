@@ -7,12 +7,6 @@
 
 namespace {
 
-std::vector<std::string> Calls(int eqId) {
-    DeviceRecord& d = DeviceOf(eqId);
-    std::lock_guard lock(d.mutex);
-    return d.calls;
-}
-
 const char* const kGoodsSpec = "plu C(18); pluName C(60); price N(13,2); q N(13,3); pluGroup N(19,0)";
 
 struct BadValueCase {

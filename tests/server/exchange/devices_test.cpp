@@ -9,12 +9,6 @@
 
 namespace {
 
-std::vector<std::string> Calls(int eqId) {
-    DeviceRecord& d = DeviceOf(eqId);
-    std::lock_guard lock(d.mutex);
-    return d.calls;
-}
-
 void SetFail(int eqId, bool fail) {
     DeviceRecord& d = DeviceOf(eqId);
     std::lock_guard lock(d.mutex);

@@ -121,7 +121,7 @@ TEST_P(Exchange, DataFilesOutsideTheFolderAreRefused) {
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 0);
     // Service texts are no file names: a slash in them is passed on.
     EXPECT_EQ(Carry(3, 210, "Итого: 1/2 ../..", kDevice).flag, 1);
-    EXPECT_EQ(DeviceOf(kDevice).calls.back(), "Service(SEND_TODISPLAY:Итого: 1/2 ../..)");
+    EXPECT_EQ(Calls(kDevice).back(), "Service(SEND_TODISPLAY:Итого: 1/2 ../..)");
 }
 
 TEST_P(Exchange, InfoTextsAreOneLine) {

@@ -18,12 +18,6 @@ const char* const kListSpec = "npp N(10,0); plu C(18); q N(13,3); bDays N(3,0); 
 // command.dbf: 8 fields, records of 538 bytes after a header of 289.
 constexpr long kHeader = 289, kRecord = 538;
 
-std::vector<std::string> Calls(int eqId) {
-    DeviceRecord& d = DeviceOf(eqId);
-    std::lock_guard lock(d.mutex);
-    return d.calls;
-}
-
 // Keeps the device's operations waiting inside it until released.
 class DeviceHold {
 public:

@@ -11,6 +11,9 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -332,6 +335,131 @@ TEST_F(SerialTest, TracerRecordsTheExchange) {
     ASSERT_NE(read, std::string::npos);
     EXPECT_NE(file.find("seconds\r\n05 ", write), std::string::npos);
     EXPECT_NE(file.find("seconds\r\n06 ", read), std::string::npos);
+}
+
+// ---- one port, several threads -----------------------------------------------------------------
+
+// A port whose thread can be kept inside OnReceive, so that a Close is caught joining it.
+struct HeldEvents : ISerialEvents {
+    void OnReceive(const char*, size_t) override {
+        std::unique_lock lock(mutex);
+        ++inside;
+        changed.notify_all();
+        changed.wait(lock, [&] { return !hold; });
+    }
+    bool WaitInside() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return inside > 0; });
+    }
+    void Release() {
+        std::lock_guard lock(mutex);
+        hold = false;
+        changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hold = true;
+    int inside = 0;
+};
+
+class HeldSerial : public HeldEvents, public CSerial {
+public:
+    HeldSerial() : CSerial(this) {}
+};
+
+// Runs `f` on a thread of its own, left behind when it never ends.
+std::shared_future<void> Launch(std::function<void()> f) {
+    std::packaged_task<void()> task(std::move(f));
+    std::shared_future<void> done = task.get_future().share();
+    std::thread(std::move(task)).detach();
+    return done;
+}
+
+// The watchdog's close and reopen and another thread's close of the same port meet: whoever
+// comes second waits for the Close in hand instead of joining the port thread a second time,
+// and a Close that then finds the port closed returns without joining anything.
+TEST_F(SerialTest, AClosingPortIsJoinedOnceWhoeverClosesOrOpensItMeanwhile) {
+    struct Case {
+        const char* second;
+        bool openAfter;
+    };
+    for (const Case& c : {Case{"Close", false}, Case{"Open", true}}) {
+        SCOPED_TRACE(c.second);
+        auto port = std::make_unique<HeldSerial>();
+        port->SetPortSettings("COM5", 115200, 0, 8, 0, 0);
+        ASSERT_TRUE(port->Open());
+        ASSERT_TRUE(Device().Write("x"));
+        ASSERT_TRUE(port->WaitInside());
+        HeldSerial& p = *port;
+        auto first = Launch([&p] { p.Close(); });
+        ASSERT_TRUE(WaitFor([&] { return !p.open; }));   // the first Close waits for the port thread
+        auto second = Launch([&p, &c] {
+            if (std::string(c.second) == "Close")
+                p.Close();
+            else
+                p.Open();
+        });
+        // The second caller reaches the port while the first still waits (a pause, not a deadline).
+        std::this_thread::sleep_for(100ms);
+        p.Release();
+        const bool ended = first.wait_for(10s) == std::future_status::ready &&
+                           second.wait_for(10s) == std::future_status::ready;
+        if (!ended) {
+            (void)port.release();   // its threads still wait on it
+            FAIL() << "a Close or Open never returned";
+        }
+        first.get();
+        second.get();
+        EXPECT_EQ(p.open, c.openAfter);
+        EXPECT_FALSE(p.threadEnded);
+        if (c.openAfter) {
+            EXPECT_TRUE(p.Write("y", 1));
+            EXPECT_EQ(Device().ReadExactly(1), "y");
+        }
+    }
+}
+
+// A device load reads the port itself; a Close meanwhile ends that read at once instead of
+// leaving it to poll a descriptor that is being closed until its deadline.
+TEST_F(SerialTest, ACloseEndsACallersOwnReadAndWaitsForIt) {
+    auto port = std::make_unique<RecordingSerial>();
+    OpenCom5(*port);
+    ASSERT_TRUE(port->ClaimReading());
+    RecordingSerial& p = *port;
+    auto result = std::make_shared<std::atomic<DirectRead>>(DirectRead::Received);
+    auto read = Launch([&p, result] { *result = p.ReceiveDirect(std::chrono::steady_clock::now() + 10min); });
+    ASSERT_EQ(read.wait_for(100ms), std::future_status::timeout);   // it waits for the device
+    p.Close();
+    if (read.wait_for(20s) != std::future_status::ready) {
+        (void)port.release();   // the read still uses it
+        FAIL() << "the read went on after the port was closed";
+    }
+    EXPECT_EQ(result->load(), DirectRead::Unavailable);
+    p.ReleaseReading();
+    EXPECT_FALSE(p.open);
+}
+
+// Modem lines changed by a command while the port closes and opens again (a ThreadSanitizer run
+// sees a change that meets a Close half done).
+TEST_F(SerialTest, ModemLineChangesMeetClosesAndOpensSafely) {
+    auto lines = std::make_shared<DeviceLines>();
+    RecordingSerial port;
+    port.SetLineControl(lines);
+    OpenCom5(port);
+    std::atomic<bool> stop{false};
+    std::thread command([&] {
+        for (bool on = false; !stop; on = !on) {
+            port.SetDtr(on);
+            port.SetRts(!on);
+        }
+    });
+    for (int i = 0; i < 50; ++i) {
+        port.Close();
+        ASSERT_TRUE(port.Open());
+    }
+    stop = true;
+    command.join();
+    EXPECT_TRUE(port.open);
 }
 
 }  // namespace

@@ -178,7 +178,8 @@ TEST(ServerSocket, UdpDatagramsAndAnswers) {
     RecordingServer server(0, 0);
     ASSERT_TRUE(server.OpenOnFreePort(true));
     int udp = server.udpPort;
-    EXPECT_GE(server.UdpSocket(), 0);
+    ASSERT_TRUE(server.UdpSocket());
+    EXPECT_GE(server.UdpSocket()->Get(), 0);
     sim::UdpPeer device;
     ASSERT_TRUE(device.SendTo("REQ", udp));
     ASSERT_TRUE(WaitFor([&] { return server.datagrams.Size() == 1; }));

@@ -5,6 +5,8 @@
 #include "common/format.h"
 #include "common/text.h"
 #include "common/timeouts.h"
+#include "server/device/cash_reg.h"
+#include "server/transport/serial.h"
 #include "tests/sim/harness/scripted_peer.h"
 #include "tests/support/test_support.h"
 
@@ -282,6 +284,26 @@ TEST_P(LotaOffline, RegisterThatHangsUpIsRefused) {
     const std::string reply = client->Command("PRINT_TICKET:5\t1\t0\t0\t0\t0\t0");
     EXPECT_EQ(reply.rfind("ERROR:", 0), 0u) << reply;
     EXPECT_EQ(client->Command("GET_INFO:5"), "OK:\t0\tКСА \"Лота\"");
+}
+
+// GET_INFO asks the register without taking it: while a command holds it, a line that went away
+// meanwhile is only reported, never closed under the command (the holder closes it).
+TEST_P(LotaOffline, GetInfoLeavesAFailedPortToTheCommandThatHoldsTheRegister) {
+    ShortenTimeouts({{"lota.exchange", 3000}});
+    StartServer(0);
+    auto holder = std::make_unique<LineClient>(port);
+    reg->DelayNextAnswer(5s);
+    holder->SendRaw("GET_HISTORY:5\r");
+    ASSERT_TRUE(reg->WaitForRequest([](const std::string&) { return true; })) << Trace();
+    // The register goes away while the command waits for its answer.
+    reg.reset();
+    pty->HangUp();
+    CSerial& serial = *table->Lookup(kEqId)->GetSerial();
+    ASSERT_TRUE(WaitFor([&] { return serial.threadEnded.load(); }));
+    EXPECT_EQ(client->Command("GET_INFO:5"), "OK:\t0\tКСА \"Лота\"");
+    EXPECT_TRUE(serial.open);
+    EXPECT_TRUE(serial.threadEnded);
+    EXPECT_EQ(holder->Final().rfind("ERROR:", 0), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, LotaOffline, ::testing::Values(SqlBackend::Sqlite),

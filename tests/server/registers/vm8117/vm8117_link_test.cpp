@@ -3,6 +3,8 @@
 #include "tests/server/registers/vm8117/vm8117_fixture.h"
 
 #include "common/format.h"
+#include "server/device/cash_reg.h"
+#include "server/transport/server_socket.h"
 #include "tests/sim/harness/net_peers.h"
 #include "tests/support/test_support.h"
 
@@ -15,7 +17,40 @@ const char* const kTimeout = "ERROR:Тайм-аут";
 size_t CountOf(const std::string& s, char c) { return size_t(std::count(s.begin(), s.end(), c)); }
 }  // namespace
 
-class Vm8117Link : public Vm8117Test {};
+class Vm8117Link : public Vm8117Test {
+protected:
+    // A sale reported from another port of the register's address is neither acknowledged nor
+    // stored; the register's own is.
+    void StrangerIsIgnored() {
+        sim::UdpPeer stranger(address.c_str(), 0);
+        ASSERT_TRUE(stranger.Valid());
+        std::string report("\x01\x01\x09\x00", 4);
+        report += rec::Sale("1234", 1250, 1000, 1250, 2);
+        ASSERT_TRUE(stranger.SendTo(report, regPort));
+        EXPECT_EQ(stranger.Receive(300ms), "") << "no acknowledgement to a stranger";
+        EXPECT_EQ(db->Count(Hist("1 = 1")), 0);
+        reg->Report(9, rec::Sale("1234", 1250, 1000, 1250, 2));
+        EXPECT_TRUE(WaitCount(Hist("plu = '1234'"), 1));
+    }
+    // Rows 7 and 8 on one port number, both registers known.
+    void StartTwoRegisters() {
+        secondRegister = true;
+        StartNetwork();
+        ASSERT_TRUE(reg2);
+        reg2->Edit([](sim::Vm8117State& s) { s.factory = 22222222; });
+        WaitIdentity();
+        ASSERT_TRUE(reg2->WaitCommands(1));
+    }
+    // Each register's answers and reports reach its own row.
+    void EachRegisterIsServed() {
+        EXPECT_EQ(Command("GET_INFO:7"), "OK:12345678\t1\tКСА \"ВМ 8117\"");
+        EXPECT_EQ(Command("GET_INFO:8"), "OK:22222222\t1\tКСА \"ВМ 8117\"");
+        reg2->Report(1, rec::Sale("1234", 1250, 1000, 1250, 2));
+        reg->Report(1, rec::Sale("5678", 3000, 1000, 3000, 1));
+        EXPECT_TRUE(WaitFor([&] { return db->Count("SELECT COUNT(*) FROM history WHERE eqId = 8 AND plu = '1234'") == 1; }, 3s));
+        EXPECT_TRUE(WaitCount(Hist("plu = '5678'"), 1));
+    }
+};
 
 TEST_P(Vm8117Link, SerialRegisterAnswersAndBlockModeStaysOff) {
     AddOfflinePlu(1, "1234");
@@ -119,15 +154,7 @@ TEST_P(Vm8117Link, ABrokenFrameFromTheRegisterIsRefusedAndNotTaken) {
 TEST_P(Vm8117Link, DatagramsFromAnotherPortOfTheRegistersAddressAreIgnored) {
     StartNetwork();
     WaitIdentity();
-    sim::UdpPeer stranger(address.c_str(), 0);
-    ASSERT_TRUE(stranger.Valid());
-    std::string report("\x01\x01\x09\x00", 4);
-    report += rec::Sale("1234", 1250, 1000, 1250, 2);
-    ASSERT_TRUE(stranger.SendTo(report, regPort));
-    EXPECT_EQ(stranger.Receive(300ms), "") << "no acknowledgement to a stranger";
-    EXPECT_EQ(db->Count(Hist("1 = 1")), 0);
-    reg->Report(9, rec::Sale("1234", 1250, 1000, 1250, 2));
-    EXPECT_TRUE(WaitCount(Hist("plu = '1234'"), 1));
+    StrangerIsIgnored();
 }
 
 TEST_P(Vm8117Link, ALostAcknowledgementCostsOneCommandNotTheLink) {
@@ -142,18 +169,16 @@ TEST_P(Vm8117Link, ALostAcknowledgementCostsOneCommandNotTheLink) {
 }
 
 TEST_P(Vm8117Link, TwoRegistersOnOnePortNumberAreEachServed) {
-    secondRegister = true;
-    StartNetwork();
-    ASSERT_TRUE(reg2);
-    reg2->Edit([](sim::Vm8117State& s) { s.factory = 22222222; });
-    WaitIdentity();
-    ASSERT_TRUE(reg2->WaitCommands(1));
-    EXPECT_EQ(Command("GET_INFO:7"), "OK:12345678\t1\tКСА \"ВМ 8117\"");
-    EXPECT_EQ(Command("GET_INFO:8"), "OK:22222222\t1\tКСА \"ВМ 8117\"");
-    reg2->Report(1, rec::Sale("1234", 1250, 1000, 1250, 2));
-    reg->Report(1, rec::Sale("5678", 3000, 1000, 3000, 1));
-    EXPECT_TRUE(WaitFor([&] { return db->Count("SELECT COUNT(*) FROM history WHERE eqId = 8 AND plu = '1234'") == 1; }, 3s));
-    EXPECT_TRUE(WaitCount(Hist("plu = '5678'"), 1));
+    ASSERT_NO_FATAL_FAILURE(StartTwoRegisters());
+    EachRegisterIsServed();
+}
+
+// Their sockets opened anew (each may well take its old descriptor number) are tied to their
+// registers again before they send: otherwise either socket could take the other's datagrams.
+TEST_P(Vm8117Link, SocketsOpenedAnewAreTiedToTheirRegistersAgain) {
+    ASSERT_NO_FATAL_FAILURE(StartTwoRegisters());
+    for (int eqId : {7, 8}) ASSERT_TRUE(table->Lookup(eqId)->GetServerSocket()->Open()) << eqId;
+    EachRegisterIsServed();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, Vm8117Link, ::testing::Values(SqlBackend::Sqlite),
