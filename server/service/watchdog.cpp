@@ -180,6 +180,12 @@ void Reload(std::unique_ptr<CSqlManager>& sql, std::optional<ToldFailure>& told)
     if (!retry) WriteLog(reloading);
     CLogCapture capture;
     if (retry) WriteLog(reloading);
+    // The settings this attempt runs with: new ones that arrive meanwhile are the next attempt's.
+    std::string login;
+    if (const CRegConfig* config = ServerConfig()) {
+        const SqlSettings s = SqlSettingsFrom(*config);
+        login = s.serverName + '\n' + s.databaseName + '\n' + s.user + '\n' + s.driver;
+    }
     int rc = -1;
     const bool ended = RunGuarded("[Ravlen]", [&] { rc = ReloadServer(); });
     if (ended && rc == 0) {
@@ -191,11 +197,7 @@ void Reload(std::unique_ptr<CSqlManager>& sql, std::optional<ToldFailure>& told)
     WriteLog("[Ravlen] Ошибка при перезагрузке сервера.");
     SetReloadRequest();
     // The same failure is the same lines for the same database.
-    std::string cause = (retry ? std::string() : reloading + std::string("\n")) + capture.Text();
-    if (const CRegConfig* config = ServerConfig()) {
-        const SqlSettings s = SqlSettingsFrom(*config);
-        cause += s.serverName + '\n' + s.databaseName + '\n' + s.user + '\n' + s.driver;
-    }
+    std::string cause = (retry ? std::string() : reloading + std::string("\n")) + capture.Text() + login;
     const auto now = std::chrono::steady_clock::now();
     if (told && told->cause == cause && now - told->when < Timeout("watchdog.failure_log", std::chrono::minutes(1)))
         return;

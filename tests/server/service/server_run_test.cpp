@@ -294,8 +294,15 @@ TEST(ServerReload, AFailingReloadTakesTheNewestSettingsAtItsNextPass) {
     std::atomic<int> contacts{0};
     std::atomic<bool> closing{false};
     std::thread host([&] {
-        while (!closing)
-            if (wrong.Accept(std::chrono::milliseconds(100)).Valid()) ++contacts;
+        while (!closing) {
+            sim::ByteLink link = wrong.Accept(std::chrono::milliseconds(100));
+            if (!link.Valid()) continue;
+            ++contacts;
+            // Closed only once the driver's first packet is read: with bytes left unread the close
+            // would be a reset, whose error text differs from an orderly close's, and a different
+            // cause is logged again at once.
+            link.ReadSome(std::chrono::milliseconds(1000));
+        }
     });
     struct Join {
         std::atomic<bool>& closing;
@@ -322,7 +329,7 @@ TEST(ServerReload, AFailingReloadTakesTheNewestSettingsAtItsNextPass) {
     EXPECT_EQ(client.Command("SET_V32CONFIG:" + with("127.0.0.1:" + Format("%d", wrong.Port()), "x")), "OK:");
     ASSERT_TRUE(WaitFor([&] { return contacts >= 3 && install.LogHas(failed); }, std::chrono::seconds(20)))
         << contacts << " contacts\n" << ReadFile(install.LogFile());
-    EXPECT_EQ(install.LogCount(failed), 1u);
+    EXPECT_EQ(install.LogCount(failed), 1u) << ReadFile(install.LogFile());
 
     EXPECT_EQ(client.Command("SET_V32CONFIG:" + with(right.serverName, right.password)), "OK:");
     ASSERT_TRUE(WaitFor([&] { return install.LogHas("[Ravlen] Cервер перезагружен."); }, std::chrono::seconds(20)))
