@@ -1,8 +1,35 @@
 #include "server/exchange/command_journal.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <vector>
 
+#include "common/logger.h"
+#include "common/text.h"
+#include "sql/database.h"
 #include "sql/sql_db_lib.h"
+
+namespace {
+constexpr char kTable[] = "commandDone";
+}  // namespace
+
+bool CCommandJournal::TableMissing() {
+    std::vector<std::string> tables;
+    if (!m_sql.ReadCatalogTables(tables)) return false;
+    for (const std::string& t : tables)
+        if (EqualsNoCase1251(t, kTable)) return false;   // there: the read failed for another reason
+    if (CRavlSchema().CreateTable(m_sql, kTable)) {
+        LogPrint("[DBFCommand] Создана таблица %s", kTable);
+        return true;
+    }
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true))
+        LogPrint("[DBFCommand] Нет таблицы %s (%s): команды выполняются без записи о выполнении. "
+                 "Обновите базу данных (ravlmanager /update)",
+                 kTable, LastSqlError().c_str());
+    m_off = true;
+    return true;
+}
 
 bool CCommandJournal::Run(const char* text, long rowId, const CommandDone* done) {
     m_sql.ClearSql();
@@ -22,10 +49,16 @@ bool CCommandJournal::Run(const char* text, long rowId, const CommandDone* done)
 
 bool CCommandJournal::Find(long rowId, std::optional<CommandDone>& out) {
     out.reset();
-    if (!Run("SELECT commandId, fileName, fileStamp, flag, info FROM commandDone WHERE serverId = ? AND rowId = ?",
-             rowId)) {
+    if (m_off) return true;
+    const char* const text = "SELECT commandId, fileName, fileStamp, flag, info FROM commandDone WHERE serverId = ? AND rowId = ?";
+    if (!Run(text, rowId)) {
         m_sql.CloseCursor();
-        return false;
+        if (!TableMissing()) return false;
+        if (m_off) return true;
+        if (!Run(text, rowId)) {
+            m_sql.CloseCursor();
+            return false;
+        }
     }
     if (m_sql.Fetch()) {
         CommandDone d;
@@ -44,6 +77,7 @@ bool CCommandJournal::Find(long rowId, std::optional<CommandDone>& out) {
 }
 
 bool CCommandJournal::Write(long rowId, const CommandDone& done) {
+    if (m_off) return true;
     const bool ok = Run("INSERT INTO commandDone (serverId, rowId, commandId, fileName, fileStamp, flag, info) "
                         "VALUES (?, ?, ?, ?, ?, ?, ?)",
                         rowId, &done);
@@ -52,6 +86,7 @@ bool CCommandJournal::Write(long rowId, const CommandDone& done) {
 }
 
 bool CCommandJournal::Forget(long rowId) {
+    if (m_off) return true;
     const bool ok = Run("DELETE FROM commandDone WHERE serverId = ? AND rowId = ?", rowId);
     m_sql.CloseCursor();
     return ok;

@@ -22,14 +22,19 @@ public:
     CCommandJournal(ISqlDbLib& sql, int serverId) : m_sql(sql), m_serverId(serverId) {}
 
     // The record of a row of this server; out empty when there is none. False when the database
-    // could not be read (LastSqlError tells why).
+    // could not be read (LastSqlError tells why). A database made before the server kept records
+    // has no table for them: it is made here, and where it cannot be, the rows run without
+    // records (as they did before), which is logged once.
     bool Find(long rowId, std::optional<CommandDone>& out);
     bool Write(long rowId, const CommandDone& done);
     bool Forget(long rowId);
 
 private:
     bool Run(const char* text, long rowId, const CommandDone* done = nullptr);
+    // After a failed read: whether the table is there, made now, or to go without.
+    bool TableMissing();
 
     ISqlDbLib& m_sql;
     int m_serverId;
+    bool m_off = false;   // no table and none could be made: nothing is recorded
 };

@@ -163,4 +163,17 @@ TEST_P(FolderEntries, RowsWhoseKeyIsNoWholeNumberAreRefusedWhereTheyStand) {
     EXPECT_EQ(wide.info, "");
 }
 
+// A database made before the server kept its record of the rows it carried out: the table is made
+// when it is first missed, and the rows run as before.
+TEST_P(FolderEntries, ADatabaseWithoutTheTableOfCarriedOutRowsGetsIt) {
+    ASSERT_TRUE(db->Exec("DROP TABLE commandDone"));
+    DataFile("goods.dbf", kGoodsSpec, json::array({Goods("1", 5)}));
+    const auto outcome = Carry(1, 11, "goods");
+    EXPECT_EQ(outcome.flag, 1) << W(outcome.info) << LogText();
+    EXPECT_EQ(db->Number("SELECT q FROM plu WHERE plu = '1'"), 5);
+    EXPECT_FALSE(FileExists(InFolder("goods.dbf")));
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM commandDone"), 0);   // there again, and the row's record gone
+    EXPECT_NE(LogText().find("[DBFCommand] Создана таблица commandDone"), std::string::npos);
+}
+
 CMDFILE_BACKENDS(FolderEntries);
