@@ -11,6 +11,7 @@
 #include "common/logger.h"
 #include "platform/paths.h"
 #include "common/registry.h"
+#include "common/timeouts.h"
 #include "server/device/cash_reg.h"
 #include "server/control/device_factory.h"
 #include "server/device/device_hooks.h"
@@ -289,8 +290,17 @@ std::shared_ptr<ICashReg> CEqEnum::Acquire(int eqId, int connection, bool take, 
     std::shared_ptr<ICashReg> device;
     bool inUse = false;
     {
-        std::lock_guard lock(m_mutex);
-        const int slot = m_busy ? -1 : FindSlotLocked(eqId);
+        std::unique_lock lock(m_mutex);
+        int slot = m_busy ? -1 : FindSlotLocked(eqId);
+        // A link the watchdog is putting back is waited for: the command then finds it working
+        // instead of being told the device is taken.
+        if (take && slot >= 0 && m_slots[slot].caring) {
+            const ICashReg* cared = m_slots[slot].device.get();
+            m_released.wait_for(lock, Timeout("eqenum.care_wait", std::chrono::milliseconds(10000)), [&] {
+                return m_busy || !m_slots[slot].caring || m_slots[slot].device.get() != cared;
+            });
+            slot = m_busy ? -1 : FindSlotLocked(eqId);
+        }
         if (m_busy) {
             refusal = kBusyText;
             return nullptr;   // not logged: a reload or a stop is no fault of the device
@@ -325,7 +335,7 @@ void CEqEnum::Release(const std::shared_ptr<ICashReg>& device) {
         device->connection = kNoConnection;
         for (Slot& s : m_slots) {
             if (s.device == device) {
-                s.taken = false;
+                s.taken = s.caring = false;
                 break;
             }
         }
@@ -415,7 +425,7 @@ bool CEqEnum::CareFor(const std::shared_ptr<ICashReg>& device, const std::functi
         if (m_busy) return false;
         auto slot = std::find_if(m_slots.begin(), m_slots.end(), [&](const Slot& s) { return s.device == device; });
         if (slot == m_slots.end() || slot->taken || slot->retiring) return false;
-        slot->taken = true;
+        slot->taken = slot->caring = true;
         lease = Lease(*this, device);
     }
     CSerial::Holding holding(device->GetSerial());

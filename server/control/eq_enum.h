@@ -110,6 +110,7 @@ private:
     struct Slot {
         std::shared_ptr<ICashReg> device;
         bool taken = false;     // a command runs on the device
+        bool caring = false;    // taken by the watchdog, which puts its link back
         bool retiring = false;  // an EQ_UPDATE waits to remove it
     };
     static constexpr int kNoEqId = INT_MIN;   // in m_eqIds: an empty slot

@@ -42,7 +42,8 @@ TEST(CipherServer, TheServerStartReadsTheTerminalsDocuments) {
 TEST(CipherServer, TheWatchdogsReopenAlignsACpt8000ThatCameBackAtAnotherRate) {
     ServerInstall install(SqlBackend::Sqlite);
     if (!install.Ready()) GTEST_SKIP() << install.Why();
-    install.AddTimeouts("cipher.answer=300,cipher.autobaud=100,cipher.autobaud_pause=2");
+    // Each silent rate of the sweep takes 300 ms: a command comes in the middle of it.
+    install.AddTimeouts("cipher.answer=300,cipher.autobaud=300,cipher.autobaud_pause=2");
     const std::string link = install.Root() / "com8";
     auto pty = std::make_unique<sim::PtyPair>();
     ASSERT_TRUE(RepointDeviceLink(link, pty->SlavePath()));
@@ -73,6 +74,19 @@ TEST(CipherServer, TheWatchdogsReopenAlignsACpt8000ThatCameBackAtAnotherRate) {
     EXPECT_TRUE(again.Requests().empty());
     EXPECT_EQ(client.Command("GET_INFO:36"), "OK:87654321\t1\tТСД \"Cipher CPT-8000\"");
     EXPECT_TRUE(again.ViolationRecord()->Seen().empty());
+
+    // Gone once more and back at the sweep's last rate: a command that comes while the watchdog
+    // still sweeps waits for the port and runs, instead of finding the device taken.
+    ASSERT_TRUE(RepointDeviceLink(link, install.Root() / "gone"));
+    back.HangUp();
+    std::this_thread::sleep_for(1500ms);
+    sim::PtyPair third;
+    sim::CipherSim last(third, 0, true, 2400);
+    ASSERT_TRUE(RepointDeviceLink(link, third.SlavePath()));
+    ASSERT_TRUE(WaitFor([&] { return last.Probes() > 0; }, 30s, 5ms)) << install.LogFile();
+    EXPECT_EQ(client.Command("SEND_PLU:36"), "OK:") << ReadFile(install.LogFile());
+    EXPECT_EQ(last.TerminalRate(), 9600u);
+    EXPECT_TRUE(last.ViolationRecord()->Seen().empty());
     client.Close();
     server->Signal(SIGTERM);
     EXPECT_EQ(server->Wait(20s), 0);
