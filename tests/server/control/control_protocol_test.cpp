@@ -409,11 +409,17 @@ public:
         ::ioctl(m_fd.Get(), FIONREAD, &n);
         return n;
     }
-    // The server's replies have filled the buffers: nothing more arrives.
+    // The server's replies have filled the buffers: nothing more arrives for a whole second. A
+    // shorter lull can be a command thread that a loaded machine did not schedule; the server's
+    // buffer then still has room, its refusals go out, and they never pile up.
     bool Full() {
         const int before = Queued();
-        std::this_thread::sleep_for(300ms);
-        return before > 0 && Queued() == before;
+        if (before == 0) return false;
+        for (int i = 0; i < 4; ++i) {
+            std::this_thread::sleep_for(250ms);
+            if (Queued() != before) return false;
+        }
+        return true;
     }
     // Reads what is there until the server closes; false when it is still open after `limit`.
     bool ClosedByServer(std::chrono::milliseconds limit) {
