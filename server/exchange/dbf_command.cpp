@@ -294,7 +294,10 @@ void CDBFCommand::Run(const std::string& folder) {
     bool taken = false;
     if (!SetOutcome(commands, row, serverId, 2, std::string(), &taken) || !taken) return;
 
-    if (file.Usable()) SetDbfCodePage(file.path, ConfiguredDbfCodePage().value_or(0));
+    // For reading the file: the one an export finds is replaced whole, never written through
+    // (it may be another name of a file elsewhere).
+    if (file.Usable() && CDBFTableCommand::DeletesDataFile(row.commandId))
+        SetDbfCodePage(file.path, ConfiguredDbfCodePage().value_or(0));
     m_pending = Pending{};
     m_pending->folder = folder;
     m_pending->serverId = serverId;

@@ -94,7 +94,10 @@ TEST_P(FolderEntries, ALoadDeletesOnlyTheFileItRead) {
 TEST_P(FolderEntries, AnExportWritesANewFileAndNeverThroughAnotherName) {
     TempDir outside;
     RunPeer({"table", outside / "target.dbf", kGoodsSpec, "cp866", json::array({Goods("1", 1)}).dump()});
-    const std::string before = ReadFile(outside / "target.dbf");
+    // Without a language byte, which the exchange writes into a data file found without one.
+    std::string before = ReadFile(outside / "target.dbf");
+    before[29] = 0;
+    WriteFile(outside / "target.dbf", before);
     ASSERT_EQ(::link((outside / "target.dbf").c_str(), InFolder("goods.dbf").c_str()), 0);
     ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, "
                          "typeMarker) VALUES ('', '42', 'Чай', 3, 1, 2, 0, 0, 0, 0)"));
