@@ -15,7 +15,7 @@
 
 namespace {
 
-const char* const kGoodsSpec = "sectionId C(4); plu C(18); pluName C(60); price N(13,2); q N(13,3)";
+const char* const kGoodsLayout = "sectionId C(4); plu C(18); pluName C(60); price N(13,2); q N(13,3)";
 json Goods(const std::string& plu, double q) { return json::array({"", plu, "x", 1, q}); }
 
 size_t Occurrences(const std::string& text, const std::string& part) {
@@ -62,8 +62,8 @@ TEST_P(FolderEntries, TheCommandTableIsNoDataFileForAnyCommand) {
 TEST_P(FolderEntries, ALoadDeletesOnlyTheFileItRead) {
     json rows = json::array();
     for (int i = 0; i < 300; ++i) rows.push_back(Goods(std::to_string(1000 + i), 1));
-    DataFile("goods.dbf", kGoodsSpec, rows);
-    DataFile("fresh.dbf", kGoodsSpec, json::array({Goods("5", 7)}));
+    DataFile("goods.dbf", kGoodsLayout, rows);
+    DataFile("fresh.dbf", kGoodsLayout, json::array({Goods("5", 7)}));
     const std::string fresh = ReadFile(InFolder("fresh.dbf"));
     SetTimeout("dbf.lock", 60000);
     // Header 32 * 5 + 33 bytes, records of 109: the outside program still writes record 150.
@@ -93,7 +93,7 @@ TEST_P(FolderEntries, ALoadDeletesOnlyTheFileItRead) {
 // its place and the file elsewhere keeps what it held. An export without a name makes nothing.
 TEST_P(FolderEntries, AnExportWritesANewFileAndNeverThroughAnotherName) {
     TempDir outside;
-    RunPeer({"table", outside / "target.dbf", kGoodsSpec, "cp866", json::array({Goods("1", 1)}).dump()});
+    RunPeer({"table", outside / "target.dbf", kGoodsLayout, "cp866", json::array({Goods("1", 1)}).dump()});
     // Without a language byte, which the exchange writes into a data file found without one.
     std::string before = ReadFile(outside / "target.dbf");
     before[29] = 0;
@@ -144,7 +144,7 @@ TEST_P(FolderEntries, ACommandTableThatIsALinkIsLoggedOnce) {
 // A key that is no whole number names no row: refused in that row, nothing carried out, and the
 // outside program's bytes stay as it wrote them. A key of eleven digits' worth is carried out.
 TEST_P(FolderEntries, RowsWhoseKeyIsNoWholeNumberAreRefusedWhereTheyStand) {
-    DataFile("goods.dbf", kGoodsSpec, json::array({Goods("1", 5)}));
+    DataFile("goods.dbf", kGoodsLayout, json::array({Goods("1", 5)}));
     ASSERT_TRUE(WaitFor([&] { return FileExists(InFolder("command.dbf")); }));
     StopThread();
     Command(json::array({Row(1, 10, "goods"), Row(2, 10, "goods"), Row(4294967296, 10, "goods")}));
@@ -170,7 +170,7 @@ TEST_P(FolderEntries, RowsWhoseKeyIsNoWholeNumberAreRefusedWhereTheyStand) {
 // when it is first missed, and the rows run as before.
 TEST_P(FolderEntries, ADatabaseWithoutTheTableOfCarriedOutRowsGetsIt) {
     ASSERT_TRUE(db->Exec("DROP TABLE commandDone"));
-    DataFile("goods.dbf", kGoodsSpec, json::array({Goods("1", 5)}));
+    DataFile("goods.dbf", kGoodsLayout, json::array({Goods("1", 5)}));
     const auto outcome = Carry(1, 11, "goods");
     EXPECT_EQ(outcome.flag, 1) << W(outcome.info) << LogText();
     EXPECT_EQ(db->Number("SELECT q FROM plu WHERE plu = '1'"), 5);
