@@ -179,4 +179,29 @@ TEST_P(FolderEntries, ADatabaseWithoutTheTableOfCarriedOutRowsGetsIt) {
     EXPECT_NE(LogText().find("[DBFCommand] Создана таблица commandDone"), std::string::npos);
 }
 
+// A row left running may well have been done when its record cannot be read at the moment (the
+// database answers, the read of the record fails): it waits for the record, since "interrupted"
+// would have the outside program send it again and the load be applied twice.
+TEST_P(FolderEntries, ARowLeftRunningWaitsWhileItsRecordCannotBeRead) {
+    ASSERT_TRUE(WaitFor([&] { return FileExists(InFolder("command.dbf")); }));
+    StopThread();
+    ASSERT_TRUE(db->Exec("INSERT INTO commandDone (serverId, rowId, commandId, fileName, fileStamp, flag, info) "
+                         "VALUES (1, 7, 11, 'goods', '', 1, NULL)"));
+    ASSERT_TRUE(db->Exec("ALTER TABLE commandDone RENAME COLUMN fileStamp TO fileStampAside"));
+    Command(json::array({Row(7, 11, "goods", 0, "", 1, 2)}));
+    const std::string unread = "[DBFCommand] Запись о выполнении команды rowId = 7 не прочитана";
+    ASSERT_TRUE(StartThread());
+    ASSERT_TRUE(WaitFor([&] {
+        return LogText().find(unread) != std::string::npos || ReadCommandRow(InFolder("command.dbf"), 0).flag != '2';
+    }));
+    EXPECT_EQ(ReadCommandRow(InFolder("command.dbf"), 0).flag, '2');
+    EXPECT_NE(LogText().find(unread), std::string::npos);
+
+    ASSERT_TRUE(db->Exec("ALTER TABLE commandDone RENAME COLUMN fileStampAside TO fileStamp"));
+    const json ended = Wait({7});
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0]["flag"], 1) << W(ended[0]["info"]);
+    EXPECT_EQ(Occurrences(LogText(), unread), 1u);
+}
+
 CMDFILE_BACKENDS(FolderEntries);
