@@ -288,7 +288,7 @@ std::string CDbfTable::BuildHeader(std::span<const DbfField> fields, uint8_t lan
 }
 
 bool CDbfTable::Create(const std::string& path, std::span<const DbfField> fields, uint8_t languageByte,
-                       DbfError& error) {
+                       DbfError& error, bool onlyNew) {
     uint32_t recordLength = 1;
     for (const auto& f : fields) recordLength += f.length;
     if (fields.empty() || 32 * fields.size() + 33 > 0xFFFF || recordLength > 0xFFFF) {
@@ -298,7 +298,8 @@ bool CDbfTable::Create(const std::string& path, std::span<const DbfField> fields
     std::string header = BuildHeader(fields, languageByte, Today());
     // A new file appears whole: written under a name of its own and linked into place, so that a
     // program that does not lock never opens it before its header is there.
-    if (::access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+    const bool there = ::access(path.c_str(), F_OK) == 0;
+    if (!there && errno == ENOENT) {
         static std::atomic<unsigned> serial{0};
         const std::string temporary = Format("%s.%d.%u.new", path.c_str(), int(::getpid()), serial++);
         UniqueFd fresh(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
@@ -313,6 +314,11 @@ bool CDbfTable::Create(const std::string& path, std::span<const DbfField> fields
             }
             // Made by another program meanwhile: replaced below like any existing file.
         }
+    }
+    if (onlyNew) {
+        if (there) errno = EEXIST;
+        error = SystemError("Не удалось создать файл", path);
+        return false;
     }
     bool notRegular = false;
     UniqueFd fd = OpenDbfFile(path, O_RDWR | O_CREAT, notRegular);

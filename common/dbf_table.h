@@ -97,9 +97,11 @@ public:
 
     // Writes an empty table (header and descriptors only, 32 * n + 33 bytes, no end-of-file
     // byte), replacing an existing file at path; fails while another program holds a lock on it.
-    // The header's date is today's local date.
+    // With onlyNew, whatever is found at path is left alone and the create fails (EEXIST): a
+    // name of the program's own that another program may have taken first. The header's date
+    // is today's local date.
     static bool Create(const std::string& path, std::span<const DbfField> fields, uint8_t languageByte,
-                       DbfError& error);
+                       DbfError& error, bool onlyNew = false);
     // The header bytes Create writes (date given), for callers that check or patch them.
     static std::string BuildHeader(std::span<const DbfField> fields, uint8_t languageByte, const DbfDate& date);
     // Removes the file, waiting for the locks of other programs to go. With unchanged given, only

@@ -147,7 +147,10 @@ bool CRegConfig::ApplyText(std::string_view text, std::string* why) {
     // The values before the password are all stored ones: a text of fewer tabs gives none.
     const bool given = size_t(std::count(text.begin(), text.end(), '\t')) >= size_t(SQLServerPassword);
     if (!given || values[SQLServerPassword] == kHiddenPassword) {
-        std::string problem = HiddenPasswordProblem(LoginOf(m_values), LoginOf(values));
+        // A text that leaves the password out sends none elsewhere when none is stored.
+        std::string problem = !given && m_values[SQLServerPassword].empty()
+                                  ? std::string()
+                                  : HiddenPasswordProblem(LoginOf(m_values), LoginOf(values));
         if (!problem.empty() && !given)
             problem = Format("Значение %s не задано, а хранимый пароль годится только для прежних сервера, базы "
                              "данных, пользователя и драйвера: введите пароль",

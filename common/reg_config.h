@@ -65,7 +65,8 @@ public:
     // `why` when a value cannot be used (see Problem), and saved; the running values change only
     // when the save succeeded. A SQLServerPassword of kHiddenPassword, or a text too short to
     // give one, keeps the stored password, but only for the login it was stored for (see
-    // HiddenPasswordProblem): with the login changed the text is refused, whatever its length.
+    // HiddenPasswordProblem): with the login changed the text is refused, whatever its length
+    // (a short text only while a password is stored).
     bool ApplyText(std::string_view text, std::string* why = nullptr);
 
     // Every value as it is at one moment, taken under one lock: a reader of several values never

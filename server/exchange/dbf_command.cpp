@@ -193,9 +193,9 @@ CDBFCommand::~CDBFCommand() {
     }
 }
 
-void CDBFCommand::TellCommandTable(const std::string& line) {
-    if (line == m_tableProblem) return;
-    m_tableProblem = line;
+void CDBFCommand::TellOnce(std::string& told, const std::string& line) {
+    if (line == told) return;
+    told = line;
     if (!line.empty()) WriteLog(line);
 }
 
@@ -215,7 +215,7 @@ void CDBFCommand::Run(const std::string& folder) {
     // at every poll.
     commands.SetQuiet(true);
     const bool selected = commands.Select("command", pending, "rowId");
-    TellCommandTable(selected ? std::string() : commands.LastErrorLine());
+    TellOnce(m_tableProblem, selected ? std::string() : commands.LastErrorLine());
     commands.SetQuiet(false);
     if (!selected) return;
     if (!commands.Fetch()) {
@@ -294,7 +294,10 @@ void CDBFCommand::Run(const std::string& folder) {
     bool taken = false;
     if (!SetOutcome(commands, row, serverId, 2, std::string(), &taken) || !taken) return;
 
-    if (file.Usable()) SetDbfCodePage(file.path, ConfiguredDbfCodePage().value_or(0));
+    // For reading the file: the one an export finds is replaced whole, never written through
+    // (it may be another name of a file elsewhere).
+    if (file.Usable() && CDBFTableCommand::DeletesDataFile(row.commandId))
+        SetDbfCodePage(file.path, ConfiguredDbfCodePage().value_or(0));
     m_pending = Pending{};
     m_pending->folder = folder;
     m_pending->serverId = serverId;
@@ -343,8 +346,14 @@ void CDBFCommand::Resume(CDBFManager& commands, const Row& row, int serverId, co
         if (!sql.IsConnected()) return;
         CCommandJournal journal(sql, serverId);
         std::optional<CommandDone> done;
-        if (journal.Find(row.rowId, done) && done && done->commandId == row.commandId &&
-            done->fileName == row.fileName) {
+        // Nor while its record cannot be read: "interrupted" would have a done row sent again.
+        const bool read = journal.Find(row.rowId, done);
+        TellOnce(m_recordProblem,
+                 read ? std::string()
+                      : Format("[DBFCommand] Запись о выполнении команды rowId = %ld не прочитана: %s", row.rowId,
+                               LastSqlError().c_str()));
+        if (!read) return;
+        if (done && done->commandId == row.commandId && done->fileName == row.fileName) {
             Answer(commands, sql, row, serverId, folder, *done);
             return;
         }

@@ -97,7 +97,8 @@ public:
     };
 
 private:
-    // A row left running (flag 2): answered from its record, or interrupted when it has none.
+    // A row left running (flag 2): answered from its record, or interrupted when it has none; it
+    // waits while the database or its record cannot be read.
     void Resume(CDBFManager& commands, const Row& row, int serverId, const std::string& folder);
     // The row's outcome as its record tells, its data file handled as after the command.
     void Answer(CDBFManager& commands, CSqlManager& sql, const Row& row, int serverId, const std::string& folder,
@@ -118,8 +119,8 @@ private:
     // file as read (read), else the info says why it stays.
     void DropWhenUnchanged(const DbfDataFile& file, const std::string& dataFolder,
                            const std::optional<DbfFileStamp>& read);
-    // The command table could not be read: logged when the reason is new (line empty: read).
-    void TellCommandTable(const std::string& line);
+    // A problem that lasts from poll to poll, logged when it is new (line empty: none now).
+    static void TellOnce(std::string& told, const std::string& line);
     void LogRow(const Row& row, const char* outcome, const std::string& info) const;
 
     // A carried-out row whose outcome is not yet in command.dbf.
@@ -141,5 +142,6 @@ private:
     std::optional<Pending> m_pending;
     // Records whose rows hold their outcome, dropped when a database connection is next open.
     std::vector<std::pair<int, long>> m_forget;
-    std::string m_tableProblem;   // the log line of the command table last logged
+    std::string m_tableProblem;    // the log line of the command table last logged
+    std::string m_recordProblem;   // ... of a record of a row left running that could not be read
 };

@@ -302,7 +302,7 @@ bool CDBFManager::DropTable(const std::string& table, const DbfFileStamp* unchan
     return m_folder.DropTable(table, error, unchanged, changed) || CheckError(error);
 }
 
-bool CreateDbfFile(const std::string& fileName, std::span<DbfField> fields, int codePage) {
+bool CreateDbfFile(const std::string& fileName, std::span<DbfField> fields, int codePage, bool onlyNew) {
     const std::optional<int> configured = ConfiguredDbfCodePage();
     if (!configured || fileName.empty() || fields.empty()) return false;
     for (auto& f : fields) f.name = Upper1251(f.name);
@@ -311,7 +311,7 @@ bool CreateDbfFile(const std::string& fileName, std::span<DbfField> fields, int 
     if (name.size() > kMaxFileName) {
         error.systemError = ENAMETOOLONG;
     } else if (CDbfTable::Create(Cp1251ToUtf8(name), fields, DbfLanguageByte(codePage ? codePage : *configured),
-                                 error)) {
+                                 error, onlyNew)) {
         return true;
     }
     LogPrint("[DBFManager] Ошибка создание файла \"%s\".", fileName.c_str());

@@ -934,7 +934,11 @@ bool CDBFTableCommand::CreateExport(std::vector<DbfField> fields) {
                                                 : DbfError{"HY000", NotRegularFileText(target)});
     static std::atomic<unsigned> serial{0};
     m_exportTable = Format("%s~%d~%u", m_file.table.c_str(), int(::getpid()), serial++);
-    if (CreateDbfFile(m_file.folder + m_exportTable + ".dbf", fields, 0)) return true;
+    // The name can be foreseen: whatever another program (or a killed server) left there goes,
+    // and the export is a file of its own, never one found there.
+    const std::string working = m_file.folder + m_exportTable + ".dbf";
+    ::unlink(Cp1251ToUtf8(working).c_str());
+    if (CreateDbfFile(working, fields, 0, true)) return true;
     m_exportTable.clear();
     m_info = Format("Ошибка создание файла \"%s\".", m_file.path.c_str());
     return false;

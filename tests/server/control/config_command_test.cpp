@@ -147,6 +147,9 @@ TEST_F(ConfigCommandTest, AShortTextKeepsTheStoredPasswordOnlyForItsOwnLogin) {
     // A new host with a password typed (empty too) is the client's own choice.
     EXPECT_EQ(client->Command("SET_V32CONFIG:3\t6666\tdb2.shop\tsa\t"), "OK:");
     EXPECT_EQ(m_config->Get(CRegConfig::SQLServerPassword), "");
+    // No password stored: none can go anywhere, so a short text may name any login.
+    EXPECT_EQ(client->Command("SET_V32CONFIG:3\t6666\tdb3.shop\tother"), "OK:");
+    EXPECT_EQ(m_config->Get(CRegConfig::SQLServerName), "db3.shop");
     ClearReloadRequest();
 }
 

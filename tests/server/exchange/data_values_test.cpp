@@ -7,7 +7,7 @@
 
 namespace {
 
-const char* const kGoodsSpec = "plu C(18); pluName C(60); price N(13,2); q N(13,3); pluGroup N(19,0)";
+const char* const kGoodsLayout = "plu C(18); pluName C(60); price N(13,2); q N(13,3); pluGroup N(19,0)";
 
 struct BadValueCase {
     const char* what;
@@ -32,12 +32,12 @@ TEST_P(DataValues, ValueThatIsNoUsableNumberFailsTheFileWhole) {
         {"comma in a text field", 10, "plu C(18); pluName C(60); price N(13,2); q C(10)",
          json::array({json::array({"1", "a", 1, "2"}), json::array({"2", "b", 1, "12,5"})}), nullptr, nullptr,
          "Запись 2: Значение \"12,5\" поля Q не является числом", "SELECT COUNT(*) FROM plu"},
-        {"letters in a number field", 11, kGoodsSpec, goods, "q", "12abc",
+        {"letters in a number field", 11, kGoodsLayout, goods, "q", "12abc",
          "Запись 2: Значение \"12abc\" поля Q не является числом", "SELECT COUNT(*) FROM plu"},
-        {"2^63 in a whole-number field", 10, kGoodsSpec, goods, "pluGroup", "9223372036854775808",
+        {"2^63 in a whole-number field", 10, kGoodsLayout, goods, "pluGroup", "9223372036854775808",
          "Запись 2: Значение \"9223372036854775808\" поля PLUGROUP вне допустимого диапазона",
          "SELECT COUNT(*) FROM plu"},
-        {"above 2^63", 10, kGoodsSpec, goods, "pluGroup", "9999999999999999999",
+        {"above 2^63", 10, kGoodsLayout, goods, "pluGroup", "9999999999999999999",
          "Запись 2: Значение \"9999999999999999999\" поля PLUGROUP вне допустимого диапазона",
          "SELECT COUNT(*) FROM plu"},
         {"device list", 80, "npp N(10,0); plu C(18); q N(13,3)",
@@ -70,7 +70,7 @@ TEST_P(DataValues, ValueThatIsNoUsableNumberFailsTheFileWhole) {
 // A load cut off halfway (here: a record another program holds) leaves nothing applied, so
 // sending the same file again does not add its quantities twice.
 TEST_P(DataValues, LoadFailingHalfwayAppliesNothingAndCanBeSentAgain) {
-    DataFile("goods.dbf", kGoodsSpec,
+    DataFile("goods.dbf", kGoodsLayout,
              json::array({json::array({"1", "a", 1, 2, 0}), json::array({"2", "b", 1, 3, 0}),
                           json::array({"3", "c", 1, 4, 0})}));
     const json file = Dump(InFolder("goods.dbf"));

@@ -15,7 +15,7 @@ void SetFail(int eqId, bool fail) {
     d.fail = fail;
 }
 
-const char* const kListSpec = "npp N(10,0); plu C(18); q N(13,3); bDays N(3,0); bDate D";
+const char* const kListLayout = "npp N(10,0); plu C(18); q N(13,3); bDays N(3,0); bDate D";
 
 }  // namespace
 
@@ -25,7 +25,7 @@ TEST_P(Devices, GoodsListIsStoredAndLoadedIntoTheDevice) {
     ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, "
                          "typeMarker) VALUES ('', '10', 'Чай', 5, 1, 0, 0, 0, 0, 0), ('', '11', 'Сок', 6, 1, 0, 0, 0, "
                          "0, 0)"));
-    DataFile("list.dbf", kListSpec,
+    DataFile("list.dbf", kListLayout,
              json::array({json::array({0, "10", 2, 0, "2024-06-05"}), json::array({0, "11", 1, 3, "2024-06-05"})}));
     EXPECT_EQ(Carry(1, 80, "list", kDevice).flag, 1);
     EXPECT_FALSE(FileExists(InFolder("list.dbf")));
@@ -43,7 +43,7 @@ TEST_P(Devices, GoodsListIsStoredAndLoadedIntoTheDevice) {
     }
 
     // 81 replaces the row of an existing number and marks it; the device gets marked rows only.
-    DataFile("list.dbf", kListSpec, json::array({json::array({2, "10", 7, 0, nullptr})}));
+    DataFile("list.dbf", kListLayout, json::array({json::array({2, "10", 7, 0, nullptr})}));
     EXPECT_EQ(Carry(2, 81, "list", kDevice).flag, 1);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM offlineplu WHERE eqId = 7"), 2);
     EXPECT_DOUBLE_EQ(db->Number("SELECT q FROM offlineplu WHERE eqId = 7 AND npp = 2"), 7);
@@ -51,7 +51,7 @@ TEST_P(Devices, GoodsListIsStoredAndLoadedIntoTheDevice) {
 
     // A device that fails keeps the data file; the row says why.
     SetFail(kDevice, true);
-    DataFile("list.dbf", kListSpec, json::array({json::array({5, "12", 1, 0, nullptr})}));
+    DataFile("list.dbf", kListLayout, json::array({json::array({5, "12", 1, 0, nullptr})}));
     const Outcome o = Carry(3, 82, "list", kDevice);
     EXPECT_EQ(o.flag, 9);
     EXPECT_EQ(o.info, ICashReg::BaseErrorText(kErrData));

@@ -13,7 +13,7 @@
 
 namespace {
 
-const char* const kGoodsSpec = "sectionId C(4); plu C(18); pluName C(60); price N(13,2); q N(13,3)";
+const char* const kGoodsLayout = "sectionId C(4); plu C(18); pluName C(60); price N(13,2); q N(13,3)";
 
 struct FileCase {
     const char* fileName;
@@ -64,7 +64,7 @@ TEST_P(Exchange, CommandFileIsMadeWithItsFieldsInTheConfiguredCodePage) {
 TEST_P(Exchange, RowsRunInRowIdOrderAndOtherServersRowsStay) {
     // One row per call, the calls half a second apart here.
     SetTimeout("cmdfile.poll", 250);
-    DataFile("keep.dbf", kGoodsSpec, json::array());
+    DataFile("keep.dbf", kGoodsLayout, json::array());
     Command(json::array({Row(5, 99), Row(3, 99, "keep"), Row(4, 99, "", 0, "", 2)}));
     const json ended = Wait({5, 3});
     ASSERT_EQ(ended.size(), 2u);
@@ -109,7 +109,7 @@ TEST_P(Exchange, CommandLogKeepsPasswordsOut) {
 
 TEST_P(Exchange, DataFilesOutsideTheFolderAreRefused) {
     TempDir outside;
-    RunPeer({"table", outside / "goods.dbf", kGoodsSpec, "cp866", R"([["", "1", "x", 1, 1]])"});
+    RunPeer({"table", outside / "goods.dbf", kGoodsLayout, "cp866", R"([["", "1", "x", 1, 1]])"});
     const std::string relative = "../" + outside.Path().substr(outside.Path().rfind('/') + 1) + "/goods";
     for (const std::string& name : {outside / "goods", relative}) {
         const Outcome o = Carry(name == relative ? 2 : 1, 10, Utf8ToCp1251(name));
@@ -132,8 +132,8 @@ TEST_P(Exchange, InfoTextsAreOneLine) {
 
 TEST_P(Exchange, SymbolicLinksInTheFolderLeadNowhereOutsideIt) {
     TempDir outside;
-    RunPeer({"table", outside / "outside.dbf", kGoodsSpec, "cp866", R"([["", "1", "x", 1, 1]])"});
-    RunPeer({"table", outside / "target.dbf", kGoodsSpec, "cp866", R"([["", "2", "y", 1, 1]])"});
+    RunPeer({"table", outside / "outside.dbf", kGoodsLayout, "cp866", R"([["", "1", "x", 1, 1]])"});
+    RunPeer({"table", outside / "target.dbf", kGoodsLayout, "cp866", R"([["", "2", "y", 1, 1]])"});
     const std::string before = ReadFile(outside / "outside.dbf");
     ASSERT_EQ(::symlink(outside.Path().c_str(), InFolder("lnk").c_str()), 0);
     ASSERT_EQ(::symlink((outside / "target.dbf").c_str(), InFolder("goods.dbf").c_str()), 0);
@@ -163,7 +163,7 @@ TEST_P(Exchange, SymbolicLinksInTheFolderLeadNowhereOutsideIt) {
     EXPECT_FALSE(FileExists(outside / "made.dbf"));
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 0);
     // A real subfolder still serves.
-    RunPeer({"table", std::filesystem::path(InFolder("real")) / "sub.dbf", kGoodsSpec, "cp866", R"([["", "3", "z", 1, 1]])"});
+    RunPeer({"table", std::filesystem::path(InFolder("real")) / "sub.dbf", kGoodsLayout, "cp866", R"([["", "3", "z", 1, 1]])"});
     EXPECT_EQ(Carry(++rowId, 11, "real/sub").flag, 1);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 1);
     EXPECT_FALSE(FileExists(std::filesystem::path(InFolder("real")) / "sub.dbf"));
@@ -187,7 +187,7 @@ TEST_P(Exchange, RowHeldByAnotherProgramWaitsForIt) {
 }
 
 TEST_P(Exchange, LockedDataFileFailsTheLoadAndStays) {
-    DataFile("goods.dbf", kGoodsSpec, json::parse(R"([["", "1", "x", 1, 1]])"));
+    DataFile("goods.dbf", kGoodsLayout, json::parse(R"([["", "1", "x", 1, 1]])"));
     const std::string release = InFolder("release");
     BackgroundProcess holder(PeerArgs({"hold", InFolder("goods.dbf"), "0", "0", release}));
     ASSERT_TRUE(WaitFor([&] { return holder.Output().find("locked") != std::string::npos; }, std::chrono::seconds(30)));

@@ -15,7 +15,7 @@
 
 namespace {
 
-const char* const kGoodsSpec = "sectionId C(4); plu C(18); pluName C(60); price N(13,2); q N(13,3)";
+const char* const kGoodsLayout = "sectionId C(4); plu C(18); pluName C(60); price N(13,2); q N(13,3)";
 json Goods(const std::string& plu, double q) { return json::array({"", plu, "x", 1, q}); }
 
 size_t Occurrences(const std::string& text, const std::string& part) {
@@ -62,8 +62,8 @@ TEST_P(FolderEntries, TheCommandTableIsNoDataFileForAnyCommand) {
 TEST_P(FolderEntries, ALoadDeletesOnlyTheFileItRead) {
     json rows = json::array();
     for (int i = 0; i < 300; ++i) rows.push_back(Goods(std::to_string(1000 + i), 1));
-    DataFile("goods.dbf", kGoodsSpec, rows);
-    DataFile("fresh.dbf", kGoodsSpec, json::array({Goods("5", 7)}));
+    DataFile("goods.dbf", kGoodsLayout, rows);
+    DataFile("fresh.dbf", kGoodsLayout, json::array({Goods("5", 7)}));
     const std::string fresh = ReadFile(InFolder("fresh.dbf"));
     SetTimeout("dbf.lock", 60000);
     // Header 32 * 5 + 33 bytes, records of 109: the outside program still writes record 150.
@@ -93,8 +93,11 @@ TEST_P(FolderEntries, ALoadDeletesOnlyTheFileItRead) {
 // its place and the file elsewhere keeps what it held. An export without a name makes nothing.
 TEST_P(FolderEntries, AnExportWritesANewFileAndNeverThroughAnotherName) {
     TempDir outside;
-    RunPeer({"table", outside / "target.dbf", kGoodsSpec, "cp866", json::array({Goods("1", 1)}).dump()});
-    const std::string before = ReadFile(outside / "target.dbf");
+    RunPeer({"table", outside / "target.dbf", kGoodsLayout, "cp866", json::array({Goods("1", 1)}).dump()});
+    // Without a language byte, which the exchange writes into a data file found without one.
+    std::string before = ReadFile(outside / "target.dbf");
+    before[29] = 0;
+    WriteFile(outside / "target.dbf", before);
     ASSERT_EQ(::link((outside / "target.dbf").c_str(), InFolder("goods.dbf").c_str()), 0);
     ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, "
                          "typeMarker) VALUES ('', '42', 'Чай', 3, 1, 2, 0, 0, 0, 0)"));
@@ -141,7 +144,7 @@ TEST_P(FolderEntries, ACommandTableThatIsALinkIsLoggedOnce) {
 // A key that is no whole number names no row: refused in that row, nothing carried out, and the
 // outside program's bytes stay as it wrote them. A key of eleven digits' worth is carried out.
 TEST_P(FolderEntries, RowsWhoseKeyIsNoWholeNumberAreRefusedWhereTheyStand) {
-    DataFile("goods.dbf", kGoodsSpec, json::array({Goods("1", 5)}));
+    DataFile("goods.dbf", kGoodsLayout, json::array({Goods("1", 5)}));
     ASSERT_TRUE(WaitFor([&] { return FileExists(InFolder("command.dbf")); }));
     StopThread();
     Command(json::array({Row(1, 10, "goods"), Row(2, 10, "goods"), Row(4294967296, 10, "goods")}));
@@ -167,13 +170,38 @@ TEST_P(FolderEntries, RowsWhoseKeyIsNoWholeNumberAreRefusedWhereTheyStand) {
 // when it is first missed, and the rows run as before.
 TEST_P(FolderEntries, ADatabaseWithoutTheTableOfCarriedOutRowsGetsIt) {
     ASSERT_TRUE(db->Exec("DROP TABLE commandDone"));
-    DataFile("goods.dbf", kGoodsSpec, json::array({Goods("1", 5)}));
+    DataFile("goods.dbf", kGoodsLayout, json::array({Goods("1", 5)}));
     const auto outcome = Carry(1, 11, "goods");
     EXPECT_EQ(outcome.flag, 1) << W(outcome.info) << LogText();
     EXPECT_EQ(db->Number("SELECT q FROM plu WHERE plu = '1'"), 5);
     EXPECT_FALSE(FileExists(InFolder("goods.dbf")));
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM commandDone"), 0);   // there again, and the row's record gone
     EXPECT_NE(LogText().find("[DBFCommand] Создана таблица commandDone"), std::string::npos);
+}
+
+// A row left running may well have been done when its record cannot be read at the moment (the
+// database answers, the read of the record fails): it waits for the record, since "interrupted"
+// would have the outside program send it again and the load be applied twice.
+TEST_P(FolderEntries, ARowLeftRunningWaitsWhileItsRecordCannotBeRead) {
+    ASSERT_TRUE(WaitFor([&] { return FileExists(InFolder("command.dbf")); }));
+    StopThread();
+    ASSERT_TRUE(db->Exec("INSERT INTO commandDone (serverId, rowId, commandId, fileName, fileStamp, flag, info) "
+                         "VALUES (1, 7, 11, 'goods', '', 1, NULL)"));
+    ASSERT_TRUE(db->Exec("ALTER TABLE commandDone RENAME COLUMN fileStamp TO fileStampAside"));
+    Command(json::array({Row(7, 11, "goods", 0, "", 1, 2)}));
+    const std::string unread = "[DBFCommand] Запись о выполнении команды rowId = 7 не прочитана";
+    ASSERT_TRUE(StartThread());
+    ASSERT_TRUE(WaitFor([&] {
+        return LogText().find(unread) != std::string::npos || ReadCommandRow(InFolder("command.dbf"), 0).flag != '2';
+    }));
+    EXPECT_EQ(ReadCommandRow(InFolder("command.dbf"), 0).flag, '2');
+    EXPECT_NE(LogText().find(unread), std::string::npos);
+
+    ASSERT_TRUE(db->Exec("ALTER TABLE commandDone RENAME COLUMN fileStampAside TO fileStamp"));
+    const json ended = Wait({7});
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0]["flag"], 1) << W(ended[0]["info"]);
+    EXPECT_EQ(Occurrences(LogText(), unread), 1u);
 }
 
 CMDFILE_BACKENDS(FolderEntries);

@@ -14,7 +14,7 @@
 
 namespace {
 
-const char* const kListSpec = "npp N(10,0); plu C(18); q N(13,3); bDays N(3,0); bDate D";
+const char* const kListLayout = "npp N(10,0); plu C(18); q N(13,3); bDays N(3,0); bDate D";
 // command.dbf: 8 fields, records of 538 bytes after a header of 289.
 constexpr long kHeader = 289, kRecord = 538;
 
@@ -55,7 +55,7 @@ protected:
     // start: what makes the exchange take the rows (the command-file thread runs already).
     std::unique_ptr<BackgroundProcess> RunWhileHolding(const json& rows, long locked,
                                                        const std::function<void()>& start = {}) {
-        DataFile("list.dbf", kListSpec,
+        DataFile("list.dbf", kListLayout,
                  json::array({json::array({1, "10", 2, 0, nullptr}), json::array({2, "11", 3, 0, nullptr})}));
         DeviceHold hold(kDevice);
         Command(rows);

@@ -247,6 +247,41 @@ TEST(CommandFileServer, NoFolderEntryThatIsNoRegularFileHoldsTheServer) {
     EXPECT_EQ(server->Stop(std::chrono::seconds(10)), 0);
 }
 
+// An export is written under a working name made of the server's process id and a count, then
+// renamed into place. Another program that put a hard link there, or a file a killed server left
+// under that name, is never written through: the outside file keeps its bytes.
+TEST(CommandFileServer, AnExportNeverWritesThroughAFileFoundAtItsWorkingName) {
+    ServerInstall install(SqlBackend::Sqlite);
+    ASSERT_TRUE(install.Ready()) << install.Why();
+    const std::string folder = install.Root() / "exchange";
+    ASSERT_NO_FATAL_FAILURE(TurnOnExchange(folder));
+    install.AddTimeouts("cmdfile.poll=20");
+    ASSERT_TRUE(install.Db().Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, "
+                                  "isMarkers, typeMarker) VALUES ('', '42', 'x', 1, 0, 2, 0, 0, 0, 0)"));
+    auto server = install.StartAndWait();
+    ASSERT_TRUE(server) << ReadFile(install.LogFile());
+    const std::string outside = install.Root() / "outside.dbf";
+    GoodsFile(outside, "1", 1);
+    const std::string before = ReadFile(outside);
+    for (int n : {0, 1}) {   // the working names of this server's first two exports
+        const std::string name = folder + "/goods~" + std::to_string(server->Pid()) + "~" + std::to_string(n) + ".dbf";
+        ASSERT_EQ(::link(outside.c_str(), name.c_str()), 0);
+    }
+    CommandTable(folder, {{1, 40, "goods"}, {2, 40, "goods"}});
+
+    const json ended = json::parse(RunPeer({"wait", folder, "[1, 2]", "30"}));
+    ASSERT_EQ(ended.size(), 2u);
+    for (const json& row : ended) EXPECT_EQ(row["flag"], 1) << W(row["info"]);
+    EXPECT_TRUE(ReadFile(outside) == before) << "the outside file was written";
+    const json exported = json::parse(RunPeer({"dump", folder + "/goods.dbf"}));
+    ASSERT_EQ(exported["records"].size(), 1u);
+    EXPECT_EQ(exported["records"][0]["plu"], "42");
+    struct stat st {};
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);   // no name in the folder leads to it any more
+    EXPECT_EQ(server->Stop(), 0);
+}
+
 // The disk fills exactly at the commit (the write-ahead log can take nothing): the row names
 // the cause, and nothing of the load is stored.
 TEST(CommandFileServer, ACommitOnAFullDiskNamesTheCause) {

@@ -10,7 +10,7 @@
 
 namespace {
 
-const char* const kGoodsSpec =
+const char* const kGoodsLayout =
     "sectionId C(4); plu C(18); barCode C(18); pluName C(60); price N(13,2); department N(3,0); discount N(6,2); "
     "q N(13,3); sq N(5,3); dq N(6,3); bHours N(10,0); bDate D; taxGroup N(3,0); pluGroup N(10,0); lock L; "
     "lockDisc L";
@@ -19,7 +19,7 @@ json GoodsRow(const std::string& plu, const std::string& name1251, double q, boo
     return json::array({"", plu, "", U(name1251), 12.5, 2, 5, q, 0, 0, 0, "2024-06-05", 3, 0, false, lockDisc});
 }
 
-const char* const kDiscountSpec =
+const char* const kDiscountLayout =
     "discount N(6,2); sectionId C(4); plu C(18); department N(3,0); pluGroup N(10,0); price N(13,2); q N(13,3); "
     "summa N(15,2); dateFrom D; dateTo D; timeFrom C(8); timeTo C(8)";
 
@@ -29,7 +29,7 @@ using Tables = CmdFileTest;
 
 TEST_P(Tables, GoodsLoadAddsOrSetsQuantitiesAndRemovesTheFile) {
     const json rows = json::array({GoodsRow("100", "Молоко 'Весёлое'", 2), GoodsRow("200", "Хлеб", 1, true)});
-    DataFile("goods.dbf", kGoodsSpec, rows);
+    DataFile("goods.dbf", kGoodsLayout, rows);
     const Outcome first = Carry(1, 10, "goods.txt");
     EXPECT_EQ(first.flag, 1) << Cp1251ToUtf8(first.info);
     EXPECT_FALSE(FileExists(InFolder("goods.dbf")));
@@ -40,11 +40,11 @@ TEST_P(Tables, GoodsLoadAddsOrSetsQuantitiesAndRemovesTheFile) {
     EXPECT_DOUBLE_EQ(db->Number("SELECT discount FROM plu WHERE plu = '100'"), 5);
     EXPECT_EQ(db->Scalar("SELECT bDate FROM plu WHERE plu = '100'").substr(0, 10), "2024-06-05");
 
-    DataFile("goods.dbf", kGoodsSpec, rows);
+    DataFile("goods.dbf", kGoodsLayout, rows);
     EXPECT_EQ(Carry(2, 10, "goods").flag, 1);
     EXPECT_DOUBLE_EQ(db->Number("SELECT q FROM plu WHERE plu = '100'"), 4);
     for (long rowId : {3, 4}) {
-        DataFile("goods.dbf", kGoodsSpec, rows);
+        DataFile("goods.dbf", kGoodsLayout, rows);
         EXPECT_EQ(Carry(rowId, 11, "goods").flag, 1);
         EXPECT_DOUBLE_EQ(db->Number("SELECT q FROM plu WHERE plu = '100'"), 2);
     }
@@ -53,11 +53,11 @@ TEST_P(Tables, GoodsLoadAddsOrSetsQuantitiesAndRemovesTheFile) {
 
 TEST_P(Tables, AfterADiskFullLoadsAreReportedAsTheyEnded) {
     if (GetParam() != SqlBackend::Sqlite) GTEST_SKIP() << "the full disk is made with SQLite's page limit";
-    DataFile("seed.dbf", kGoodsSpec, json::array({GoodsRow("1", "Мука", 1000)}));
+    DataFile("seed.dbf", kGoodsLayout, json::array({GoodsRow("1", "Мука", 1000)}));
     ASSERT_EQ(Carry(1, 11, "seed").flag, 1);
     json big = json::array();
     for (int i = 0; i < 3000; ++i) big.push_back(GoodsRow(std::to_string(10000 + i), std::string(60, 'x'), 1));
-    DataFile("big.dbf", kGoodsSpec, big);
+    DataFile("big.dbf", kGoodsLayout, big);
     SetTimeout("sql.pool_size", 1);
     ASSERT_TRUE(LimitSqliteGrowth(CurrentSqlSettings(), 5));
     const Outcome full = Carry(2, 11, "big");
@@ -69,7 +69,7 @@ TEST_P(Tables, AfterADiskFullLoadsAreReportedAsTheyEnded) {
     // Space given back: each load says how it ended, and a resent one adds once.
     ASSERT_TRUE(LimitSqliteGrowth(CurrentSqlSettings(), 1L << 30));
     for (long rowId : {3, 4}) {
-        DataFile("add.dbf", kGoodsSpec, json::array({GoodsRow("1", "Мука", 10)}));
+        DataFile("add.dbf", kGoodsLayout, json::array({GoodsRow("1", "Мука", 10)}));
         const Outcome o = Carry(rowId, 10, "add");
         EXPECT_EQ(o.flag, 1) << Cp1251ToUtf8(o.info);
         EXPECT_DOUBLE_EQ(db->Number("SELECT q FROM plu WHERE plu = '1'"), 1000 + 10 * (rowId - 2));
@@ -79,7 +79,7 @@ TEST_P(Tables, AfterADiskFullLoadsAreReportedAsTheyEnded) {
 TEST_P(Tables, AShortDataFileIsRefusedAndKept) {
     json rows = json::array();
     for (int i = 0; i < 10; ++i) rows.push_back(GoodsRow(std::to_string(100 + i), "Соль", 1));
-    DataFile("goods.dbf", kGoodsSpec, rows);
+    DataFile("goods.dbf", kGoodsLayout, rows);
     const std::string whole = ReadFile(InFolder("goods.dbf"));
     const size_t header = uint8_t(whole[8]) | uint8_t(whole[9]) << 8;
     const size_t record = uint8_t(whole[10]) | uint8_t(whole[11]) << 8;
@@ -110,7 +110,7 @@ TEST_P(Tables, GoodsFileNamingACodeAgainAddsToTheRowItMade) {
             ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, "
                                  "typeMarker) VALUES ('', 'B', 'x', 1, 1, 5, 0, 0, 0, 0)"));
         }
-        DataFile("goods.dbf", kGoodsSpec, rows);
+        DataFile("goods.dbf", kGoodsLayout, rows);
         const Outcome outcome = Carry(seeded ? 1 : 2, 10, "goods");
         EXPECT_EQ(outcome.flag, 1) << Cp1251ToUtf8(outcome.info);
         EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 704);
@@ -130,7 +130,7 @@ TEST_P(Tables, GoodsCodeFoundTwiceIsLoggedAndNotInsertedAgain) {
         ASSERT_TRUE(db->Exec(std::string("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, "
                                          "isMarkers, typeMarker) VALUES ('") +
                              section + "', '300', 'x', 1, 1, 0, 0, 0, 0, 0)"));
-    DataFile("goods.dbf", kGoodsSpec, json::array({GoodsRow("300", "Сыр", 1)}));
+    DataFile("goods.dbf", kGoodsLayout, json::array({GoodsRow("300", "Сыр", 1)}));
     EXPECT_EQ(Carry(1, 11, "goods").flag, 1);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu WHERE plu = '300'"), 2);
     EXPECT_NE(LogText().find("[DBFManager] Ошибка. Обнаружено более 1 записи на код товара \"300\"."),
@@ -151,7 +151,7 @@ TEST_P(Tables, InfoTextsAreJoinedOrCleared) {
 
 TEST_P(Tables, DiscountLoadsReplaceTheTables) {
     ASSERT_TRUE(db->Exec("INSERT INTO discounts (discount) VALUES (1)"));
-    DataFile("disc.dbf", kDiscountSpec,
+    DataFile("disc.dbf", kDiscountLayout,
              json::array({json::array({10, "", "5", 0, 0, 0, 2, 0, "2024-01-01", "2024-01-31", "09:30", "18:00:15"}),
                           json::array({7.5, "", "", 3, 0, 100, 0, 0, "2024-01-01", nullptr, "", "10:00"})}));
     EXPECT_EQ(Carry(1, 14, "disc").flag, 1);
