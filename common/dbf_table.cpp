@@ -571,6 +571,13 @@ void CDbfTable::DecodeRecord(std::string_view raw, std::vector<DbfValue>& values
 }
 
 bool CDbfTable::Append(const std::vector<DbfValue>& values, DbfError& error, std::vector<DbfOverflow>* overflowed) {
+    // A file the server fills is its own: one with another name (a hard link swapped in under
+    // its name) is a file elsewhere, never written through.
+    struct stat st {};
+    if (::fstat(m_fd.Get(), &st) != 0 || st.st_nlink > 1) {
+        error = {"HY000", Format("Файл '%s' имеет другие имена: запись в него не выполняется", m_name.c_str())};
+        return false;
+    }
     std::string record;
     if (!Encode(values, ' ', record, error, overflowed)) return false;
     RangeLock lock(m_fd.Get(), 0, kHeaderLockLength);

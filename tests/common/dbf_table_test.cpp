@@ -261,6 +261,21 @@ TEST_F(DbfFolderTest, BadValuesAndUnknownFieldsFailWithoutWriting) {
     EXPECT_EQ(ReadFile(dir / "goods.dbf"), before);
 }
 
+// A table swapped for a hard link to a file elsewhere while the server fills it: nothing is
+// written through that other name.
+TEST_F(DbfFolderTest, NoRecordIsAppendedToAFileWithAnotherName) {
+    Insert({{"plu", std::string("A")}});
+    TempDir elsewhere;
+    const std::string outside = elsewhere / "outside.dbf";
+    std::filesystem::copy_file(dir / "goods.dbf", outside);
+    std::filesystem::remove(dir / "goods.dbf");
+    std::filesystem::create_hard_link(outside, dir / "goods.dbf");
+    const std::string before = ReadFile(outside);
+    EXPECT_FALSE(folder.Insert("goods", {{"plu", std::string("B")}}, error));
+    EXPECT_NE(error.message.find("имеет другие имена"), std::string::npos) << error.message;
+    EXPECT_EQ(ReadFile(outside), before);
+}
+
 TEST(DbfFiles, DamagedFilesGiveAClearError) {
     TempDir dir;
     DbfError error;
