@@ -207,10 +207,11 @@ pid_t RunningServer() {
     return IsServer(recorded) ? recorded : InstanceLockHolder();
 }
 
-// Sends the stop event (SIGTERM) and waits for the end; 0 when none runs.
+// Sends the stop event (SIGTERM) and waits for the end; 0 when none runs. A server of another
+// user (root's service, run by hand) is access denied, which the caller retries elevated.
 int StopServerAt(pid_t pid) {
     if (pid <= 0) return 0;
-    if (kill(pid, SIGTERM) != 0) return errno == ESRCH ? 0 : errno;
+    if (kill(pid, SIGTERM) != 0) return errno == ESRCH ? 0 : errno == EPERM ? EACCES : errno;
     const auto wait = Timeout("manager.service_stop", std::chrono::milliseconds(30000));
     const auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until) {
