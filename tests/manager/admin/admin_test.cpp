@@ -306,8 +306,10 @@ private slots:
         QVERIFY(WaitUntil([] { return InstanceLockHolder() > 0; }));
         const pid_t server = InstanceLockHolder();
         const std::string nobody = "65534";   // user and group "nobody"/"nogroup"
+        const std::string etc = root->Path() + "/etc";
         QCOMPARE(::chmod(root->Path().c_str(), 0711), 0);
-        QCOMPARE(::chown((root->Path() + "/etc").c_str(), uid_t(-1), gid_t(65534)), 0);
+        QCOMPARE(::chown(etc.c_str(), uid_t(-1), gid_t(65534)), 0);
+        QCOMPARE(::chmod(etc.c_str(), 0750), 0);
         const std::string manager = QCoreApplication::applicationDirPath().toStdString() + "/ravlmanager";
         ProcessResult stop = RunProcess({"/usr/bin/setpriv", "--reuid=" + nobody, "--regid=" + nobody, "--clear-groups",
                                          manager, "/controlservice", std::to_string(kServiceStopCode)});
