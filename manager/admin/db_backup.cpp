@@ -1,8 +1,5 @@
 #include "manager/admin/db_backup.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,12 +9,11 @@
 #include <vector>
 
 #include "common/text.h"
+#include "manager/data/child_process.h"
 #include "manager/data/ravl_config.h"
 #include "manager/data/service_control.h"
 #include "sql/sql_db_lib.h"
 #include "sql/sql_dialect.h"
-
-extern char** environ;
 
 namespace {
 
@@ -124,44 +120,15 @@ BackupOutcome SqliteRestore(ISqlDbLib& db, const std::string& file) {
 // Runs a client program with its argument list; the password goes in its environment, never on
 // its command line. Returns its exit code (-1 when it could not run) and its error output.
 int RunClient(const std::vector<std::string>& args, const std::string& password, std::string& errors) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, "PGPASSWORD=", 11) != 0) env.emplace_back(*e);
-    if (!password.empty()) env.push_back("PGPASSWORD=" + password);
-    std::vector<char*> envp, argv;
-    for (std::string& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    int err[2];
-    if (pipe2(err, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(err[1]);
-    if (rc != 0) {
-        close(err[0]);
-        errors = args[0] + ": " + std::strerror(rc);
+    ChildRun run{args, EnvironmentWithout("PGPASSWORD"), {}};
+    if (!password.empty()) run.env->push_back("PGPASSWORD=" + password);
+    ChildResult r = RunChild(run);
+    if (r.spawnError != 0) {
+        errors = args[0] + ": " + std::strerror(r.spawnError);
         return -1;
     }
-    char buf[4096];
-    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) != 0;) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        errors.append(buf, static_cast<size_t>(n));
-    }
-    close(err[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    errors = std::move(r.err);
+    return r.exitCode;
 }
 
 // Connection arguments of the client programs (texts of the configuration are 8-bit).

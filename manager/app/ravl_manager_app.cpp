@@ -143,6 +143,7 @@ void CRavlManagerApp::ShowError(const std::string& textUtf8) {
     }
     QMessageBox box(QMessageBox::Warning, QString::fromUtf8("Ошибка"), QString::fromStdString(textUtf8),
                     QMessageBox::Ok, BoxOwner());
+    CBusyCursorPause pointer;   // the request that failed may still be waited for
     box.exec();
 }
 

@@ -1,8 +1,5 @@
 #include "manager/data/ravl_config.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,14 +9,13 @@
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/settings_write.h"
+#include "manager/data/child_process.h"
 #include "link/ravl_socket.h"
 #include "common/text.h"
 #include "manager/data/schema_engine.h"
 #include "manager/data/table_config.h"
 #include "platform/paths.h"
 #include "common/registry.h"
-
-extern char** environ;
 
 namespace {
 
@@ -547,42 +543,9 @@ bool CElevator::SaveRegConfig(const std::string& text, std::string& why) {
         LogPrint("[RavlManager] %s", "pkexec не найден: настройки сервера не записаны");
         return false;
     }
-    int fds[2], out[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    std::string self = ExecutableDir() + "/ravlmanager";
-    std::string sw = "/saveregconfig";
-    char* argv[] = {const_cast<char*>(pkexec), self.data(), sw.data(), nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, pkexec, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[0]);
-    close(out[1]);
-    if (rc != 0) {
-        close(fds[1]);
-        close(out[0]);
-        return false;
-    }
-    bool written = write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fds[1]);
-    // The helper's refusal: the value it names, one short line.
-    char buffer[512];
-    ssize_t n = 0;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0 && why.size() < 1024) why.append(buffer, static_cast<size_t>(n));
-    close(out[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    const bool ok = written && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (ok) why.clear();
-    return ok;
+    ChildResult r = RunChild({{pkexec, ExecutableDir() + "/ravlmanager", "/saveregconfig"}, std::nullopt, text});
+    if (r.spawnError == 0 && r.exitCode == 0) return true;
+    // The helper's refusal: the value it names, one short line (pkexec's own go to its errors).
+    why = r.out.substr(0, 1024);
+    return false;
 }

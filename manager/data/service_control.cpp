@@ -1,8 +1,6 @@
 #include "manager/data/service_control.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,12 +13,10 @@
 #include <vector>
 
 #include "common/timeouts.h"
+#include "manager/data/child_process.h"
 #include "platform/atomic_file.h"
 #include "platform/instance_lock.h"
 #include "platform/paths.h"
-#include "platform/unique_fd.h"
-
-extern char** environ;
 
 namespace {
 
@@ -41,73 +37,8 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-struct RunResult {
-    int spawnError = 0;   // errno of the spawn, 0 when it ran
-    int exitCode = -1;    // -1 when it did not exit normally
-    std::string out;
-    std::string err;
-};
-
-std::string ReadAll(int fd) {
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
-    return text;
-}
-
-// A pipe's read and write ends.
-struct Pipe {
-    UniqueFd read, write;
-};
-
-bool OpenPipe(Pipe& p) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return false;
-    p.read.Reset(fds[0]);
-    p.write.Reset(fds[1]);
-    return true;
-}
-
 // Runs a program with an argument list (no shell), its output captured; waits for it.
-RunResult Run(const std::vector<std::string>& args) {
-    RunResult r;
-    Pipe out, err;
-    if (!OpenPipe(out) || !OpenPipe(err)) {
-        r.spawnError = errno;
-        return r;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write.Get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err.write.Get(), STDERR_FILENO);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    // Only the child writes: the reads below end when it does.
-    out.write.Reset();
-    err.write.Reset();
-    if (rc != 0) {
-        r.spawnError = rc;
-        return r;
-    }
-    // Small outputs: reading one pipe to its end before the other cannot block the child.
-    r.out = ReadAll(out.read.Get());
-    r.err = ReadAll(err.read.Get());
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-    return r;
-}
+ChildResult Run(const std::vector<std::string>& args) { return RunChild({args, std::nullopt, {}}); }
 
 std::string Trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
@@ -119,18 +50,18 @@ std::string Trimmed(std::string s) {
 const char* const kSystemctl = "/usr/bin/systemctl";
 
 std::string SystemdState() {
-    RunResult r = Run({kSystemctl, "is-active", kUnit});
+    ChildResult r = Run({kSystemctl, "is-active", kUnit});
     return Trimmed(r.out);
 }
 
-bool Refused(const RunResult& r) {
+bool Refused(const ChildResult& r) {
     return r.err.find("Access denied") != std::string::npos ||
            r.err.find("authentication required") != std::string::npos ||
            r.err.find("Interactive authentication") != std::string::npos;
 }
 
 int SystemdExitStatus() {
-    RunResult r = Run({kSystemctl, "show", "--property=ExecMainStatus", "--value", kUnit});
+    ChildResult r = Run({kSystemctl, "show", "--property=ExecMainStatus", "--value", kUnit});
     return std::atoi(Trimmed(r.out).c_str());
 }
 
@@ -144,7 +75,7 @@ int SystemdControl(bool start) {
     const std::string state = SystemdState();
     if (start && (state == "active" || state == "activating")) return 0;
     if (!start && (state == "inactive" || state == "failed")) return StopServerAt(InstanceLockHolder());
-    RunResult r = Run({kSystemctl, "--no-ask-password", start ? "start" : "stop", kUnit});
+    ChildResult r = Run({kSystemctl, "--no-ask-password", start ? "start" : "stop", kUnit});
     if (r.spawnError) return r.spawnError;
     if (r.exitCode != 0) {
         if (Refused(r)) return EACCES;
@@ -207,10 +138,11 @@ pid_t RunningServer() {
     return IsServer(recorded) ? recorded : InstanceLockHolder();
 }
 
-// Sends the stop event (SIGTERM) and waits for the end; 0 when none runs.
+// Sends the stop event (SIGTERM) and waits for the end; 0 when none runs. A server of another
+// user (root's service, run by hand) is access denied, which the caller retries elevated.
 int StopServerAt(pid_t pid) {
     if (pid <= 0) return 0;
-    if (kill(pid, SIGTERM) != 0) return errno == ESRCH ? 0 : errno;
+    if (kill(pid, SIGTERM) != 0) return errno == ESRCH ? 0 : errno == EPERM ? EACCES : errno;
     const auto wait = Timeout("manager.service_stop", std::chrono::milliseconds(30000));
     const auto until = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < until) {
@@ -231,20 +163,9 @@ int PidFileStart() {
     if (RunningServer() != 0) return 0;
     const std::string program = ServerProgram();
     if (access(program.c_str(), X_OK) != 0) return errno;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);   // not in the manager's session
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return rc;
+    int rc = 0;
+    const pid_t pid = StartDetached(program, rc);
+    if (pid == 0) return rc;
     if (!WritePidFile(pid)) {
         int e = errno ? errno : EIO;
         kill(pid, SIGTERM);
@@ -316,7 +237,7 @@ int ControlServiceElevated(int code) {
     if (geteuid() == 0) return ControlService(code);
     const char* pkexec = "/usr/bin/pkexec";
     if (access(pkexec, X_OK) != 0) return 0;
-    RunResult r = Run({pkexec, ExecutableDir() + "/ravlmanager", "/controlservice", std::to_string(code)});
+    ChildResult r = Run({pkexec, ExecutableDir() + "/ravlmanager", "/controlservice", std::to_string(code)});
     if (r.spawnError || r.exitCode < 0) return 0;
     // pkexec's own refusals (126: not authorised or dismissed, 127: no agent) are a declined
     // elevation; the helper prints its result on its standard output.

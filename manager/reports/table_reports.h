@@ -49,7 +49,7 @@ public:
     CReportEquipment(CTableEquipment& rowset, ModelNameFn modelName, const QString& computerName = ComputerName());
     QString GetFieldText(const QString& fieldName, int row) override;
     // This computer's name as the program shows it everywhere (the main window's title too): in
-    // capitals, as computer names are written on the system the program came from.
+    // capitals, whatever case the host name has.
     static QString ComputerName();
 
 private:

@@ -25,7 +25,11 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
         if (!IsInput(event->type()) || !watched->isWidgetType()) return false;
-        return m_windows.contains(static_cast<QWidget*>(watched)->window());
+        if (!m_windows.contains(static_cast<QWidget*>(watched)->window())) return false;
+        // A close event left accepted closes the window all the same (the title bar's button,
+        // Alt+F4): it is refused.
+        event->ignore();
+        return true;
     }
 
 private:
@@ -76,4 +80,12 @@ bool RunWhileBusy(const std::function<bool()>& work) {
     QApplication::restoreOverrideCursor();
     if (failure) std::rethrow_exception(failure);
     return result;
+}
+
+CBusyCursorPause::CBusyCursorPause() : m_busy(QApplication::overrideCursor() != nullptr) {
+    if (m_busy) QApplication::setOverrideCursor(Qt::ArrowCursor);
+}
+
+CBusyCursorPause::~CBusyCursorPause() {
+    if (m_busy) QApplication::restoreOverrideCursor();
 }

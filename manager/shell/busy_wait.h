@@ -9,3 +9,16 @@
 // Runs work and returns its result once it has ended. Called off the interface thread (or without
 // an application), it runs work right there.
 bool RunWhileBusy(const std::function<bool()>& work);
+
+// For the life of a window that the waiting work opens (the link's error box): the usual pointer
+// over it, not the busy one; the busy one comes back after. Does nothing outside a wait.
+class CBusyCursorPause {
+public:
+    CBusyCursorPause();
+    ~CBusyCursorPause();
+    CBusyCursorPause(const CBusyCursorPause&) = delete;
+    CBusyCursorPause& operator=(const CBusyCursorPause&) = delete;
+
+private:
+    bool m_busy;
+};

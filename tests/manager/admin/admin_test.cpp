@@ -11,6 +11,8 @@
 #include <QTabWidget>
 
 #include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fstream>
 #include <memory>
 
@@ -288,6 +290,34 @@ private slots:
         QCOMPARE(page->StartStopButton()->text(), U("   Старт"));
         QCOMPARE(InstanceLockHolder(), pid_t(0));
         QVERIFY(Ended(hand));
+    }
+
+    // The server runs as root and the manager as a shop's user of the server's group, who may
+    // read the settings but not signal the server: its stop is refused as access denied, the
+    // answer the page retries through the privileged helper, not an error it shows. (The service
+    // functions as that user gets them, through the helper's own switch, which prints the result.)
+    void aStopWithoutTheRightToSignalTheServerIsAccessDenied() {
+        if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+            QSKIP("needs root and setpriv: the server and the manager run as two users");
+        START(SqlBackend::Sqlite);
+        ProcessResult launched =
+            RunProcess({"/bin/sh", "-c", "setsid \"$0\" </dev/null >/dev/null 2>&1 &", ServerProgram()});
+        QCOMPARE(launched.exitCode, 0);
+        QVERIFY(WaitUntil([] { return InstanceLockHolder() > 0; }));
+        const pid_t server = InstanceLockHolder();
+        const std::string nobody = "65534";   // user and group "nobody"/"nogroup"
+        const std::string etc = root->Path() + "/etc";
+        QCOMPARE(::chmod(root->Path().c_str(), 0711), 0);
+        QCOMPARE(::chown(etc.c_str(), uid_t(-1), gid_t(65534)), 0);
+        QCOMPARE(::chmod(etc.c_str(), 0750), 0);
+        const std::string manager = QCoreApplication::applicationDirPath().toStdString() + "/ravlmanager";
+        ProcessResult stop = RunProcess({"/usr/bin/setpriv", "--reuid=" + nobody, "--regid=" + nobody, "--clear-groups",
+                                         manager, "/controlservice", std::to_string(kServiceStopCode)});
+        QCOMPARE(stop.exitCode, 0);
+        QCOMPARE(std::atoi(stop.out.c_str()), EACCES);
+        QCOMPARE(InstanceLockHolder(), server);   // still running
+        QCOMPARE(StopServerService(), 0);          // as root, as the helper does it
+        QVERIFY(Ended(server));
     }
 
     void stalePidFileNeverSignalsAnotherProcess() {

@@ -321,8 +321,9 @@ private slots:
     }
 
     // A register that does not answer: the wait runs off the interface thread. Meanwhile the
-    // window repaints under the busy cursor and takes no input (Escape would close the dialog);
-    // the result is the same "no link" box as ever.
+    // window repaints under the busy cursor and takes no input: neither Escape nor the title bar's
+    // close (or Alt+F4) ends the dialog. The result is the same "no link" box as ever, with the
+    // usual pointer over it.
     void aSilentRegisterNeitherFreezesTheWindowNorLetsTheDialogGo() {
         StartWithFiscalPrinter();
         QVERIFY(WaitWorking(kShtrihId));
@@ -339,6 +340,7 @@ private slots:
         } paints;
         dialog.installEventFilter(&paints);
         int busyTicks = 0;
+        bool closed = false;
         QTimer tick;
         QObject::connect(&tick, &QTimer::timeout, [&] {
             const QCursor* cursor = QApplication::overrideCursor();
@@ -346,6 +348,7 @@ private slots:
             ++busyTicks;
             dialog.update();
             if (busyTicks == 2) QTest::keyClick(&dialog, Qt::Key_Escape);
+            if (busyTicks == 3) closed = dialog.close();   // what the window's close button asks
         });
         tick.start(50);
         Modals modals;
@@ -355,12 +358,17 @@ private slots:
                 QVERIFY2(picker, "the date and time dialog");
                 picker->SetButton()->click();
             })
-            .Then(Box(QMessageBox::Ok, "service_fr_no_link"));
+            .Then([](QWidget* m) {
+                const QCursor* cursor = QApplication::overrideCursor();
+                QVERIFY2(!cursor || cursor->shape() == Qt::ArrowCursor, "the busy cursor over the box");
+                Box(QMessageBox::Ok, "service_fr_no_link")(m);
+            });
         dialog.OnDateTime();
         QVERIFY(modals.Done());
         tick.stop();
         QCOMPARE(modals.boxTexts, QStringList{U("Нет связи с КСА")});
-        QVERIFY2(busyTicks >= 2, qPrintable(QString::number(busyTicks)));
+        QVERIFY2(busyTicks >= 3, qPrintable(QString::number(busyTicks)));
+        QVERIFY(!closed);
         QVERIFY(paints.during > 0);
         QVERIFY(dialog.isVisible());
         QVERIFY(dialog.DateTimeButton()->isEnabled());

@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDir>
+#include <QHeaderView>
 #include <QFile>
 #include <QLineEdit>
 #include <QLocale>
@@ -118,6 +119,10 @@ void DialogsTest::fileDialogShowsDatesAndSizesInTheProgramsLocale()
     const QDateTime stamp(QDate(2026, 12, 13), QTime(10, 15));
     QVERIFY(file.setFileTime(stamp, QFileDevice::FileModificationTime));
     file.close();
+    QFile small(dir.filePath(QStringLiteral("остатки.dbf")));
+    QVERIFY(small.open(QIODevice::WriteOnly));
+    small.write(QByteArray(1000, 'x'));
+    small.close();
 
     QFileDialog dialog(nullptr, QString(), dir.path());
     PrepareFileDialog(dialog);
@@ -126,14 +131,30 @@ void DialogsTest::fileDialogShowsDatesAndSizesInTheProgramsLocale()
     dialog.show();
     auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
     QVERIFY(view);
-    QTRY_VERIFY(view->model()->rowCount(view->rootIndex()) == 1);
-    const QModelIndex name = view->model()->index(0, 0, view->rootIndex());
+    QTRY_VERIFY(view->model()->rowCount(view->rootIndex()) == 2);
+    view->model()->sort(0);
+    const QModelIndex smallName = view->model()->index(0, 0, view->rootIndex());
+    QCOMPARE(smallName.data().toString(), QStringLiteral("остатки.dbf"));
+    QCOMPARE(smallName.siblingAtColumn(1).data().toString(), QStringLiteral("1\u00A0000 Б"));   // not "байты"
+    const QModelIndex name = view->model()->index(1, 0, view->rootIndex());
     QCOMPARE(name.data().toString(), QStringLiteral("товары.dbf"));
     const QString size = name.siblingAtColumn(1).data().toString();
     const QString date = name.siblingAtColumn(3).data().toString();
     QCOMPARE(size, QStringLiteral("4,88 кБ"));
     QCOMPARE(date, QLocale().toString(stamp, QLocale::ShortFormat));
     QVERIFY2(!size.contains(QLatin1String("KiB")) && !date.contains(QLatin1String("Dec")), qPrintable(size + " " + date));
+    // Every column holds its text (the type is the file type's description; the cells keep 6
+    // pixels each side) in view, and the name takes the room that is left.
+    QHeaderView* header = view->header();
+    const QFontMetrics fm(view->font());
+    int columns = 0;
+    for (int c = 0; c < 4; ++c) {
+        const QString text = name.siblingAtColumn(c).data().toString();
+        QTRY_VERIFY2(fm.horizontalAdvance(text) + 12 <= header->sectionSize(c),
+                     qPrintable(QString("\"%1\" in %2 px").arg(text).arg(header->sectionSize(c))));
+        columns += header->sectionSize(c);
+    }
+    QCOMPARE(columns, view->viewport()->width());
     SaveScreenshot(&dialog, "file_dialog_ru");
 }
 
@@ -150,7 +171,16 @@ void DialogsTest::saveDialogAddsTheChosenFiltersExtension()
         int filter;
         QString typed, chosen;
     };
-    const Case cases[] = {{0, "plu", "plu.dbf"}, {1, "plu", "plu.xls"}, {1, "plu.dbf", "plu.dbf"}};
+    // A point that belongs to the name is no extension; a known file type is kept (and the page
+    // refuses what it cannot write).
+    const Case cases[] = {{0, "plu", "plu.dbf"},
+                          {1, "plu", "plu.xls"},
+                          {1, "plu.dbf", "plu.dbf"},
+                          {1, "plu.DBF", "plu.DBF"},
+                          {1, "plu.txt", "plu.txt"},
+                          {1, "plu.", "plu.xls"},
+                          {1, QStringLiteral("Товары 13.12.2026"), QStringLiteral("Товары 13.12.2026.xls")},
+                          {0, QStringLiteral("ООО Ромашка. Товары"), QStringLiteral("ООО Ромашка. Товары.dbf")}};
     for (const Case& c : cases) {
         QTimer::singleShot(0, [&] {
             QTRY_VERIFY(qobject_cast<QFileDialog*>(QApplication::activeModalWidget()));
