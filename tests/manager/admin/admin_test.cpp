@@ -205,6 +205,19 @@ class AdminTest : public QObject {
         return true;
     }
 
+    // Closes the test's own connection, which would hold the database against a restore. The
+    // server side of a PostgreSQL session ends a moment after its client has gone: until then it
+    // still counts as a user of the database, so the close is waited for.
+    bool CloseOwnConnection() {
+        conn.reset();
+        ISqlDbLib* manager = app->Config().Database();
+        if (!manager || manager->Dialect().Backend() != SqlBackend::PostgreSql) return true;
+        return WaitUntil([&] {
+            return QueryText(*manager, "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database()"
+                                       " AND pid <> pg_backend_pid()") == "0";
+        });
+    }
+
     // The goods as text, in order: what a restore must bring back exactly.
     std::string Goods() {
         std::string all, v;
@@ -853,8 +866,9 @@ private slots:
         QVERIFY(BackupTo(app->MainFrame(), file));
         QVERIFY(Run("DELETE FROM plu WHERE plu <> '5'"));
         QVERIFY(Run("UPDATE plu SET pluName = 'Хлеб' WHERE plu = '5'"));
-        conn.reset();   // the test's own connection would hold the database
-        QVERIFY(RestoreFrom(app->MainFrame(), file));
+        QVERIFY(CloseOwnConnection());
+        const bool restored = RestoreFrom(app->MainFrame(), file);
+        QVERIFY2(restored, qPrintable(answer.texts.empty() ? QString() : answer.texts.back()));
         QCOMPARE(answer.texts.at(0), U("База данных сохранена успешно"));
         QCOMPARE(answer.texts.at(2), U("База данных восстановлена успешно"));
         conn = db->Connect();
@@ -880,7 +894,7 @@ private slots:
             .Then(Shot("restore_not_backup", [](QWidget* m) { Press(m, QMessageBox::Ok); }))
             .Then(Shot("restore_in_use", [](QWidget* m) { Press(m, QMessageBox::Ok); }));
         QVERIFY(BackupTo(app->MainFrame(), file));
-        conn.reset();
+        QVERIFY(CloseOwnConnection());
         QVERIFY(!RestoreFrom(app->MainFrame(), junk));
         QCOMPARE(answer.texts.at(1), U("Файл не является копией базы данных"));
         // The server of this computer holds the database.

@@ -170,10 +170,11 @@ void Pos6200Sim::Write(const std::string& bytes) {
 
 void Pos6200Sim::SendRequest(const std::string& request) {
     m_inFlight = request;
-    m_sentAt = Clock::now();
     std::string f = Pos6200SimFrame(m_header, request);
     if (m_faults.TakeCorrupt()) f[f.size() - 2] = char(U8(f[f.size() - 2]) ^ 0x11);
     Write(f);
+    // The register's patience runs from when the frame is out, also for one sent late.
+    m_sentAt = Clock::now();
 }
 
 std::string Pos6200Sim::Greeting() const {

@@ -333,10 +333,14 @@ TEST_P(VpmTest, TcpAnswerFaultsEndWithTheScalesTexts) {
         {sim::Fault::Late, "ERROR:Оборудование не отвечает"},
         {sim::Fault::HangUp, "ERROR:Связь с оборудованием прервана"},
     };
+    // The designed waits, for margins a loaded machine keeps: the answer in pieces is whole well
+    // within the wait, and the late one comes well after it and well before the settle time after
+    // it ends. The pieces split the frame's length field.
+    ShortenTimeouts({{"massavpm.answer", 1000}, {"massavpm.settle", 1000}});
     StartNetworkScale();
     ASSERT_EQ(Service("SET_CONFIG:Лавка\ta\tb\t0"), "OK:");
-    scale->SetLateDelay(350ms);
-    scale->SetSplit(3, 1ms);
+    scale->SetLateDelay(1500ms);
+    scale->SetSplit(4, 1ms);
     for (const Case& c : cases) {
         scale->Inject(c.fault);
         EXPECT_EQ(Service("GET_CONFIG"), c.reply) << int(c.fault);

@@ -1,8 +1,6 @@
 // The Fasy Pos6200 as the server's fiscal printer (equipment mode 2): PRINT_TICKET and the
-// SERVICE reports as fiscal commands, their refusals and a state answer that comes too late.
+// SERVICE reports as fiscal commands, their refusals and a greeting that comes too late.
 #include "tests/server/registers/pos6200/pos6200_fixture.h"
-
-#include <thread>
 
 #include "common/format.h"
 #include "server/device/cash_reg.h"
@@ -64,12 +62,16 @@ TEST_P(Pos6200Fiscal, RefusalsCancelTheReceiptAndKeepTheTicketRows) {
     }
 }
 
-TEST_P(Pos6200Fiscal, ALateStateAnswerIsNotTakenForTheNextCommand) {
+TEST_P(Pos6200Fiscal, ALateGreetingIsNotTakenForTheNextCommand) {
     StartFiscal();
     reg->SetReceipt(7, false);
+    // The command wakes the register, whose greeting comes only after the command gave up.
+    const size_t greetings = reg->Replies("A01").size();
     reg->DelayNextFrame(1500ms);
     EXPECT_EQ(Command("PRINT_TICKET:1\t1\t0\t0\t0\t0\t0"), "ERROR:Оборудование не отвечает");
-    std::this_thread::sleep_for(700ms);   // the late answer arrives
+    EXPECT_TRUE(reg->FiscalCommands().empty());
+    // The late greeting arrives and is answered before the next command wakes the register.
+    ASSERT_TRUE(WaitFor([&] { return reg->Replies("A01").size() > greetings && reg->Idle(); }, 5s));
     AddTicketRow(1, 1, "1234", "Молоко", 12.5, 1, 12.5, 2);
     EXPECT_EQ(Command("PRINT_TICKET:1\t1\t0\t12.5\t0\t0\t0"), "OK:8\t20261212\t");
     EXPECT_EQ(Rows("ticketNumber = '8'"), 2);

@@ -13,6 +13,10 @@ void Pos6200Test::SetUp() {
                      {"pos6200.greeting", 1000},
                      {"pos6200.pending", 2000},
                      {"pos6200.fiscal", 1000},
+                     // Not shortened but lengthened: a fiscal command waits this long for the
+                     // register's ACK of the answer before it, and an ACK later than that is
+                     // taken for the command's own result. No test lets it run out.
+                     {"pos6200.answer_ack", 5000},
                      {"pos6200.record", 2000},
                      {"pos6200.history", 3000},
                      {"pos6200.printer_poll", 100},

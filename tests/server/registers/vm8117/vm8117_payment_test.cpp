@@ -15,6 +15,7 @@
 #include "platform/paths.h"
 #include "platform/unique_fd.h"
 #include "server/device/cash_reg.h"
+#include "server/registers/vm8117/s_vm8117.h"
 #include "tests/sim/harness/wire_fields.h"
 #include "tests/sim/oplati/oplati_sim.h"
 #include "tests/sim/yarus_p2100/yarus_sim.h"
@@ -69,9 +70,14 @@ protected:
         const std::string reply = reg->Replies().back();
         return reply.size() >= 3 ? uint8_t(reply[2]) : 0xEF;
     }
-    // The job has ended (its last message is 03 08).
+    // The job has ended: its last message (03 08) reached the register and the device has let
+    // the job go. The register may ask again at once, and the device refuses a step while its job
+    // thread still winds down after that message.
     bool JobEnded(int eights = 1) {
-        return WaitFor([&] { return reg->State().eights >= eights; }, 5s, 10ms);
+        return WaitFor([&] {
+            auto device = std::dynamic_pointer_cast<CSVM8117>(table->Lookup(kEqId));
+            return reg->State().eights >= eights && device && !device->PaymentRunning();
+        }, 5s, 10ms);
     }
     bool Shown(const std::string& left, const std::string& right) {
         for (const auto& p : reg->State().printed)

@@ -92,13 +92,20 @@ TEST(Vm8117Server, OnlinePaymentsWithTheSettingsFileOfTheSettingsFolder) {
     EXPECT_EQ(client.Command("EQ_UPDATE:1"), "OK:");
     ASSERT_TRUE(WaitFor([&] { return client.Command("GET_INFO:1").rfind("OK:12345678\t1", 0) == 0; }, 20s, 100ms));
 
-    // The register asks what to do at a receipt step; the server's flags byte comes back.
+    // The register asks what to do at a receipt step; the server's flags byte comes back. A step
+    // refused (2) while the job before still winds down after its last message is asked again,
+    // as the register does.
     const auto step = [&](const std::string& record) {
-        const size_t n = reg.Replies().size();
-        reg.Ask(3, record);
-        if (!reg.WaitReplies(n + 1)) return -1;
-        const std::string reply = reg.Replies().back();
-        return reply.size() >= 3 ? int(uint8_t(reply[2])) : -2;
+        int flags = 2;
+        for (int tries = 0; flags == 2 && tries < 50; ++tries) {
+            if (tries > 0) std::this_thread::sleep_for(20ms);
+            const size_t n = reg.Replies().size();
+            reg.Ask(3, record);
+            if (!reg.WaitReplies(n + 1)) return -1;
+            const std::string reply = reg.Replies().back();
+            flags = reply.size() >= 3 ? int(uint8_t(reply[2])) : -2;
+        }
+        return flags;
     };
     const auto jobEnded = [&](int eights) { return WaitFor([&] { return reg.State().eights >= eights; }, 10s, 10ms); };
     std::string token = rec::Payment(0, 0);
