@@ -315,10 +315,10 @@ void CDlgEqInfoVM8117::OnSave() {
 
 CDlgEqInfoFolders::CDlgEqInfoFolders(CTableEquipment& rowset, int row, const QString& caption,
                                      const QString& valueText, std::vector<Folder> folders)
-    : CEqRowDialog(rowset, row, caption), m_strValueText(valueText), m_spec(std::move(folders)) {
+    : CEqRowDialog(rowset, row, caption), m_strValueText(valueText), m_rows(std::move(folders)) {
     QStringList f = InfoFields(InfoText().trimmed());
     auto* form = new QFormLayout;
-    for (size_t i = 0; i < m_spec.size(); ++i) {
+    for (size_t i = 0; i < m_rows.size(); ++i) {
         m_folders.push_back(f.value(static_cast<int>(i)));
         auto* edit = new QLineEdit(this);
         edit->setMinimumWidth(300);
@@ -329,7 +329,7 @@ CDlgEqInfoFolders::CDlgEqInfoFolders(CTableEquipment& rowset, int row, const QSt
         auto* line = new QHBoxLayout;
         line->addWidget(edit);
         line->addWidget(browse);
-        form->addRow(U(m_spec[i].label), line);
+        form->addRow(U(m_rows[i].label), line);
         m_edits.push_back(edit);
     }
     FinishLayout(form, U("Сохранить"));
@@ -340,7 +340,7 @@ void CDlgEqInfoFolders::OnInitDialog() {
 }
 
 void CDlgEqInfoFolders::OnBrowse(int folder) {
-    const Folder& f = m_spec[static_cast<size_t>(folder)];
+    const Folder& f = m_rows[static_cast<size_t>(folder)];
     QString path = ChooseFile(this, U(f.fileName), U(f.caption));
     if (path.isEmpty()) return;
     int cut = std::max(path.lastIndexOf('/'), path.lastIndexOf('\\'));

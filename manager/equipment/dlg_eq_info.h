@@ -154,7 +154,7 @@ public:
 
 private:
     QString m_strValueText;
-    std::vector<Folder> m_spec;
+    std::vector<Folder> m_rows;
     std::vector<QLineEdit*> m_edits;
 };
 
