@@ -26,9 +26,14 @@ public:
     QVariant data(const QModelIndex& index, int role) const override {
         auto* files = qobject_cast<QFileSystemModel*>(sourceModel());
         if (role != Qt::DisplayRole || !files || !index.isValid() ||
-            (index.column() != kSizeColumn && index.column() != kDateColumn))
+            (index.column() != kSizeColumn && index.column() != kDateColumn && index.column() != kTypeColumn))
             return QIdentityProxyModel::data(index, role);
         const QModelIndex source = mapToSource(index);
+        if (index.column() == kTypeColumn) {
+            // Qt's Russian catalogue leaves a folder's type in English.
+            const QVariant type = QIdentityProxyModel::data(index, role);
+            return files->isDir(source) && type.toString() == QLatin1String("Folder") ? QVariant(QStringLiteral("Папка")) : type;
+        }
         if (index.column() == kDateColumn) return QLocale().toString(files->lastModified(source), QLocale::ShortFormat);
         // A folder has no size: the model's own (empty) text.
         if (files->isDir(source)) return QIdentityProxyModel::data(index, role);

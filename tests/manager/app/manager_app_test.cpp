@@ -9,6 +9,8 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QSignalSpy>
 #include <QMenu>
 #include <QFile>
 #include <QLabel>
@@ -43,6 +45,7 @@
 #include "common/registry.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/dlg_password.h"
+#include "manager/shell/file_dialog.h"
 #include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/modal_answerer.h"
 #include "tests/support/manager/qt_backend.h"
@@ -842,13 +845,14 @@ private slots:
         box.hide();
         // The file dialogs of export and import, and an edit field's context menu.
         QFileDialog files(nullptr, U("Сохранить как"));
-        files.setOption(QFileDialog::DontUseNativeDialog);
+        PrepareFileDialog(files);
         files.setAcceptMode(QFileDialog::AcceptSave);
         auto* buttons = files.findChild<QDialogButtonBox*>();
         QVERIFY(buttons && buttons->button(QDialogButtonBox::Cancel));
         QCOMPARE(plain(buttons->button(QDialogButtonBox::Cancel)->text()), U("Отмена"));
-        files.resize(700, 450);
+        QSignalSpy loaded(files.findChild<QFileSystemModel*>(), &QFileSystemModel::directoryLoaded);
         files.show();
+        QVERIFY(loaded.count() > 0 || loaded.wait(5000));
         QTest::qWait(20);
         SaveScreenshot(&files, "file_dialog");
         files.hide();

@@ -123,6 +123,7 @@ void DialogsTest::fileDialogShowsDatesAndSizesInTheProgramsLocale()
     QVERIFY(small.open(QIODevice::WriteOnly));
     small.write(QByteArray(1000, 'x'));
     small.close();
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("выгрузка")));
 
     QFileDialog dialog(nullptr, QString(), dir.path());
     PrepareFileDialog(dialog);
@@ -131,12 +132,15 @@ void DialogsTest::fileDialogShowsDatesAndSizesInTheProgramsLocale()
     dialog.show();
     auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"));
     QVERIFY(view);
-    QTRY_VERIFY(view->model()->rowCount(view->rootIndex()) == 2);
-    view->model()->sort(0);
-    const QModelIndex smallName = view->model()->index(0, 0, view->rootIndex());
+    QTRY_VERIFY(view->model()->rowCount(view->rootIndex()) == 3);
+    view->model()->sort(0);   // the folder first
+    const QModelIndex folder = view->model()->index(0, 0, view->rootIndex());
+    QCOMPARE(folder.data().toString(), QStringLiteral("выгрузка"));
+    QCOMPARE(folder.siblingAtColumn(2).data().toString(), QStringLiteral("Папка"));
+    const QModelIndex smallName = view->model()->index(1, 0, view->rootIndex());
     QCOMPARE(smallName.data().toString(), QStringLiteral("остатки.dbf"));
     QCOMPARE(smallName.siblingAtColumn(1).data().toString(), QStringLiteral("1\u00A0000 Б"));   // not "байты"
-    const QModelIndex name = view->model()->index(1, 0, view->rootIndex());
+    const QModelIndex name = view->model()->index(2, 0, view->rootIndex());
     QCOMPARE(name.data().toString(), QStringLiteral("товары.dbf"));
     const QString size = name.siblingAtColumn(1).data().toString();
     const QString date = name.siblingAtColumn(3).data().toString();
