@@ -876,6 +876,37 @@ private slots:
         QCOMPARE(Count("client"), 5L);
     }
 
+    // A backup is the whole database: whatever the umask, it is no more readable than the
+    // database (the SQLite file's own 0640; PostgreSQL's files are its owner's alone), also when
+    // it replaces a file that everyone could read.
+    void backupIsNoMoreReadableThanTheDatabase_data() { SelectBackend(); }
+    void backupIsNoMoreReadableThanTheDatabase() {
+        QFETCH(int, backend);
+        START(SqlBackend(backend));
+        QVERIFY(FillShop());
+        mode_t expected = 0600;
+        if (SqlBackend(backend) == SqlBackend::Sqlite) {
+            struct stat db {};
+            QCOMPARE(::stat(this->db->File().c_str(), &db), 0);
+            QCOMPARE(db.st_mode & 07777, mode_t(0640));
+            expected = 0640;
+        }
+        const std::string file = root->Path() + "/копия.dat";
+        std::ofstream(file) << "an older copy";
+        QCOMPARE(::chmod(file.c_str(), 0666), 0);
+        const mode_t umaskBefore = ::umask(0);
+        ModalAnswerer answer;
+        answer.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+        const bool done = BackupTo(app->MainFrame(), QString::fromStdString(file));
+        ::umask(umaskBefore);
+        QVERIFY2(done, qPrintable(answer.texts.empty() ? QString() : answer.texts.back()));
+        struct stat st {};
+        QCOMPARE(::stat(file.c_str(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, expected);
+        QVERIFY(st.st_size > 1000);
+        QVERIFY(!QFile::exists(QString::fromStdString(file + ".part")));
+    }
+
     void restoreIsRefusedForAFileThatIsNoBackupAndWhileInUse_data() { SelectBackend(); }
     void restoreIsRefusedForAFileThatIsNoBackupAndWhileInUse() {
         QFETCH(int, backend);
