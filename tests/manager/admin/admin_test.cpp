@@ -176,6 +176,17 @@ class AdminTest : public QObject {
         return -1;
     }
 
+    // Screenshots of the main window at the two screen sizes the manager is tried on.
+    void ShootAtBothSizes(const QString& name) {
+        CMainFrame* frame = app->MainFrame();
+        for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
+            frame->setWindowState(Qt::WindowNoState);
+            frame->resize(size);
+            QTest::qWait(30);
+            SaveScreenshot(frame, QString("%1_%2x%3").arg(name).arg(size.width()).arg(size.height()));
+        }
+    }
+
     // Types a row's new value as a user would.
     void EditRow(CPropListBox* list, int row, const QString& text) {
         list->setCurrentRow(row);
@@ -303,6 +314,64 @@ private slots:
         QCOMPARE(page->StartStopButton()->text(), U("   Старт"));
         QCOMPARE(InstanceLockHolder(), pid_t(0));
         QVERIFY(Ended(hand));
+    }
+
+    // The page follows the server while it is shown: one started from a terminal and stopped
+    // with a signal, behind the page's back, turns Старт into Стоп and back within two seconds.
+    void serverStartedAndStoppedElsewhereShowsOnThePage() {
+        START(SqlBackend::Sqlite);
+        CDlgConfig* page = ConfigPage();
+        QVERIFY(page && page->isVisible());
+        QCOMPARE(page->StartStopButton()->text(), U("   Старт"));
+        ProcessResult launched =
+            RunProcess({"/bin/sh", "-c", "setsid \"$0\" </dev/null >/dev/null 2>&1 &", ServerProgram()});
+        QCOMPARE(launched.exitCode, 0);
+        QVERIFY(WaitUntil([] { return InstanceLockHolder() > 0; }, 20000));
+        const pid_t server = InstanceLockHolder();
+        QVERIFY2(WaitUntil([&] { return page->StartStopButton()->text() == U("   Стоп"); }, 2000),
+                 "a server started elsewhere is not shown");
+        ShootAtBothSizes("config_page_followed_start");
+
+        QCOMPARE(::kill(server, SIGTERM), 0);
+        QVERIFY(WaitUntil([&] { return InstanceLockHolder() == 0 && Ended(server); }, 20000));
+        QVERIFY2(WaitUntil([&] { return page->StartStopButton()->text() == U("   Старт"); }, 2000),
+                 "a server stopped elsewhere is not shown");
+        QVERIFY(page->StartStopButton()->isEnabled());
+    }
+
+    // With a change not applied the navigation pane is disabled, and it looks it; a click on an
+    // entry asks the question Ctrl+digit asks: Отмена keeps the page, Нет drops the change and
+    // goes where the click pointed.
+    void disabledNavigationLooksItAndAClickAsks() {
+        START(SqlBackend::Sqlite);
+        CDlgConfig* page = ConfigPage();
+        CMenuListBox* nav = app->MainFrame()->Navigation()->List();
+        const QImage enabled = nav->grab().toImage();
+        const int serverId = app->Config().serverId;
+        EditRow(page->List(), 1, QString::number(serverId + 1));
+        QVERIFY(page->HasPendingEdits());
+        QVERIFY(!app->MainFrame()->Navigation()->isEnabled());
+        QVERIFY2(nav->grab().toImage() != enabled, "the disabled pane is drawn as the enabled one");
+        ShootAtBothSizes("config_page_navigation_disabled");
+
+        const QPoint goods = nav->visualItemRect(nav->item(2)).center();
+        for (QMessageBox::StandardButton b : {QMessageBox::Cancel, QMessageBox::No}) {
+            ModalAnswerer answer;
+            answer.Then(Shot(QString("navigation_click_question_%1").arg(int(b)), [b](QWidget* m) { Press(m, b); }));
+            QTest::mouseClick(nav->viewport(), Qt::LeftButton, {}, goods);
+            QVERIFY(WaitUntil([&] { return answer.Done(); }, 5000));
+            QCOMPARE(answer.texts.at(0), U("Изменения не применены.\nПрименить их?"));
+            QTest::qWait(30);
+            if (b == QMessageBox::Cancel) {
+                QVERIFY(qobject_cast<CViewConfig*>(app->MainFrame()->RightView()));
+                QVERIFY(page->HasPendingEdits());
+                QCOMPARE(nav->currentRow(), 0);
+            }
+        }
+        QVERIFY(qobject_cast<CViewPlu*>(app->MainFrame()->RightView()));
+        QCOMPARE(nav->currentRow(), 2);
+        QVERIFY(app->MainFrame()->Navigation()->isEnabled());
+        QCOMPARE(app->Config().serverId, serverId);   // the change was dropped
     }
 
     // The server runs as root and the manager as a shop's user of the server's group, who may
