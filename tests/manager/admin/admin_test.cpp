@@ -826,6 +826,28 @@ private slots:
         QVERIFY(stored->m_arrUsers[2].PasswordIsHashed());
     }
 
+    // The new user's fields are wide enough for a long double-barrelled name, the password
+    // fields as wide as the name's.
+    void userEditFieldsHoldALongName() {
+        START(SqlBackend::Sqlite);
+        CDlgUserEdit dlg(-1, true, app->MainFrame());
+        dlg.m_strTitle = U("Новый пользователь");
+        dlg.show();
+        QTest::qWait(20);
+        const QString name = U("Кассир Иванова-Петровская");
+        dlg.NameBox()->setFocus();
+        TypeText(dlg.NameBox(), name);
+        TypeText(dlg.PasswordBox(), "1234567890");
+        const QFontMetrics fm(dlg.NameBox()->font());
+        // The line edit's frame and its text margins take 4 pixels on each side.
+        for (QLineEdit* field : {dlg.NameBox(), dlg.PasswordBox(), dlg.ConfirmBox()})
+            QVERIFY2(field->width() >= fm.horizontalAdvance(name) + 8,
+                     qPrintable(QString("%1 px for %2 px").arg(field->width()).arg(fm.horizontalAdvance(name))));
+        QVERIFY(name.startsWith(dlg.NameBox()->text()));
+        SaveScreenshot(&dlg, "user_edit_long_name");
+        dlg.reject();
+    }
+
     void usersDialogCancelDropsEveryChange() {
         START(SqlBackend::Sqlite);
         CRavlUser one;
