@@ -411,14 +411,25 @@ void CMainFrame::OnOpenServer() {
     std::string host = config.serverHost;
     int port = config.tcpPort;
     bool remote = config.remote;
+    const int otherPortHere = config.otherPortHere;
     CDlgServers dlg(config, this);
     if (dlg.exec() != QDialog::Accepted) return;
+    // The chosen server's settings first: one it cannot give them (unreachable, refused) leaves
+    // the pages as they are, with the one box that says why.
+    if (!config.LoadSettings()) {
+        config.serverHost = host;
+        config.tcpPort = port;
+        config.remote = remote;
+        config.otherPortHere = otherPortHere;
+        m_app.Link().SetServer(Cp1251ToUtf8(host), port);
+        return;
+    }
     {
         QSignalBlocker block(m_menuView->List());   // no view change from this selection
         m_menuView->List()->setCurrentRow(0);
     }
     m_splitter->ReplaceView(ViewClassOf<CViewForm>());   // the open pages and recordsets close
-    if (!config.LoadConfig()) {
+    if (!config.LoadFromSettings()) {
         config.serverHost = host;
         config.tcpPort = port;
         config.remote = remote;
