@@ -412,16 +412,19 @@ void CMainFrame::OnOpenServer() {
     int port = config.tcpPort;
     bool remote = config.remote;
     const int otherPortHere = config.otherPortHere;
-    CDlgServers dlg(config, this);
-    if (dlg.exec() != QDialog::Accepted) return;
-    // The chosen server's settings first: one it cannot give them (unreachable, refused) leaves
-    // the pages as they are, with the one box that says why.
-    if (!config.LoadSettings()) {
+    const auto backToPrevious = [&] {
         config.serverHost = host;
         config.tcpPort = port;
         config.remote = remote;
         config.otherPortHere = otherPortHere;
         m_app.Link().SetServer(Cp1251ToUtf8(host), port);
+    };
+    CDlgServers dlg(config, this);
+    if (dlg.exec() != QDialog::Accepted) return;
+    // The chosen server's settings first: one it cannot give them (unreachable, refused) leaves
+    // the pages as they are, with the one box that says why.
+    if (!config.LoadSettings()) {
+        backToPrevious();
         return;
     }
     {
@@ -430,10 +433,7 @@ void CMainFrame::OnOpenServer() {
     }
     m_splitter->ReplaceView(ViewClassOf<CViewForm>());   // the open pages and recordsets close
     if (!config.LoadFromSettings()) {
-        config.serverHost = host;
-        config.tcpPort = port;
-        config.remote = remote;
-        m_app.Link().SetServer(Cp1251ToUtf8(host), port);
+        backToPrevious();
         config.LoadConfig();
     }
     m_splitter->ReplaceView(ViewClassOf<CViewConfig>());
