@@ -33,6 +33,13 @@ bool Horizontal(const QLayout* layout) {
     return box && (box->direction() == QBoxLayout::LeftToRight || box->direction() == QBoxLayout::RightToLeft);
 }
 
+// Windows without a title bar, or without a title in it, have nothing to cut.
+bool HasTitleBar(const QWidget* window) {
+    const Qt::WindowType type = window->windowType();
+    return !window->windowTitle().isEmpty() && !(window->windowFlags() & Qt::FramelessWindowHint) &&
+           type != Qt::Popup && type != Qt::ToolTip && type != Qt::SplashScreen;
+}
+
 class CTitleFit : public QObject {
 public:
     using QObject::QObject;
@@ -67,6 +74,7 @@ int TitleFitWidth(const QWidget* window) {
 }
 
 void FitTitle(QDialog* dialog) {
+    if (!HasTitleBar(dialog)) return;
     const int need = TitleFitWidth(dialog);
     QLayout* layout = dialog->layout();
     if (layout && !Horizontal(layout)) {
