@@ -1,10 +1,14 @@
 #include "manager/admin/db_backup.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -44,24 +48,52 @@ std::string FileHead(const std::string& file, size_t n) {
     return head;
 }
 
-// ------------------------------------------------------------------ SQLite
-
-BackupOutcome SqliteBackup(ISqlDbLib& db, const std::string& file) {
-    // VACUUM INTO will not write over a file: into a fresh name beside it, then over the old one.
+// A backup holds the whole database: it is written into a fresh file beside the target made
+// with `mode` before a byte goes in, so it is never readable by more people than the database
+// is, whatever the umask, and a failed write leaves an older backup there untouched.
+BackupOutcome WritePrivately(const std::string& file, mode_t mode,
+                             const std::function<BackupOutcome(const std::string& temp)>& write) {
     const std::string temp = file + ".part";
     unlink(temp.c_str());
-    bool ok = db.ExecuteSql("VACUUM INTO " + QuoteText(Utf8ToCp1251(temp)));
-    db.CloseCursor();
-    if (!ok) {
-        unlink(temp.c_str());
-        return Fail(BackupStatus::Failed, Error(db));
-    }
-    if (std::rename(temp.c_str(), file.c_str()) != 0) {
-        std::string why = std::strerror(errno);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 || ::fchmod(fd, mode) != 0) {
+        const std::string why = std::strerror(errno);
+        if (fd >= 0) ::close(fd);
         unlink(temp.c_str());
         return Fail(BackupStatus::Failed, file + ": " + why);
     }
-    return {BackupStatus::Ok, {}};
+    ::close(fd);
+    BackupOutcome outcome = write(temp);
+    if (outcome.ok() && std::rename(temp.c_str(), file.c_str()) != 0)
+        outcome = Fail(BackupStatus::Failed, file + ": " + std::strerror(errno));
+    if (!outcome.ok()) unlink(temp.c_str());
+    return outcome;
+}
+
+// ------------------------------------------------------------------ SQLite
+
+// The mode of the database file itself, no wider than owner read-write and group read; the
+// owner keeps read-write, which writing the copy needs.
+mode_t SqliteBackupMode(ISqlDbLib& db) {
+    std::string path;
+    if (db.ExecuteSql("PRAGMA database_list")) {
+        std::string name, file;
+        while (db.Fetch())
+            if (db.GetText(2, name) && name == "main" && db.GetText(3, file)) path = file;
+    }
+    db.CloseCursor();
+    struct stat st {};
+    if (path.empty() || ::stat(Cp1251ToUtf8(path).c_str(), &st) != 0) return 0600;
+    return 0600 | (st.st_mode & 0040);
+}
+
+BackupOutcome SqliteBackup(ISqlDbLib& db, const std::string& file) {
+    // VACUUM INTO writes only into a new or empty file: the private one made for it.
+    return WritePrivately(file, SqliteBackupMode(db), [&db](const std::string& temp) {
+        const bool ok = db.ExecuteSql("VACUUM INTO " + QuoteText(Utf8ToCp1251(temp)));
+        db.CloseCursor();
+        return ok ? BackupOutcome{BackupStatus::Ok, {}} : Fail(BackupStatus::Failed, Error(db));
+    });
 }
 
 // The backup is attached and every table of the database takes the backup's rows, all in one
@@ -144,12 +176,15 @@ std::vector<std::string> PgConnection(const SqlSettings& s) {
     return args;
 }
 
+// The database's files are the PostgreSQL server's own, kept for its owner alone.
 BackupOutcome PgBackup(const SqlSettings& s, const std::string& file) {
-    std::vector<std::string> args = {"pg_dump", "--format=custom", "--no-owner", "--file=" + file};
-    for (std::string& a : PgConnection(s)) args.push_back(std::move(a));
-    std::string errors;
-    if (RunClient(args, Cp1251ToUtf8(s.password), errors) != 0) return Fail(BackupStatus::Failed, errors);
-    return {BackupStatus::Ok, {}};
+    return WritePrivately(file, 0600, [&s](const std::string& temp) {
+        std::vector<std::string> args = {"pg_dump", "--format=custom", "--no-owner", "--file=" + temp};
+        for (std::string& a : PgConnection(s)) args.push_back(std::move(a));
+        std::string errors;
+        if (RunClient(args, Cp1251ToUtf8(s.password), errors) != 0) return Fail(BackupStatus::Failed, errors);
+        return BackupOutcome{BackupStatus::Ok, {}};
+    });
 }
 
 BackupOutcome PgRestore(ISqlDbLib& db, const SqlSettings& s, const std::string& file) {

@@ -18,6 +18,9 @@ QString U(const char* text) { return QString::fromUtf8(text); }
 CRavlManagerApp& App() { return *CRavlManagerApp::Instance(); }
 CRavlAcl& Acl() { return App().Acl(); }
 
+// The width the name and password fields are made for: a long double-barrelled staff name.
+const char* const kLongUserName = "Кассир Иванова-Петровская";
+
 bool SamePassword(const CRavlUser& user, const QString& typed) {
     return user.CheckPassword(typed.toStdU16String());
 }
@@ -44,7 +47,10 @@ CDlgUserEdit::CDlgUserEdit(int index, bool showPasswords, QWidget* parent) : CDl
     m_save->SetIcon(198, 198, 16, CButtonCtrl::IconLeft);
     m_save->setMinimumWidth(120);
     connect(m_save, &QPushButton::clicked, this, &CDlgUserEdit::OnSave);
+    const int fieldWidth = m_name->fontMetrics().horizontalAdvance(U(kLongUserName)) + 16;
+    for (QLineEdit* field : {m_name, m_password, m_confirm}) field->setMinimumWidth(fieldWidth);
     auto* form = new QFormLayout;
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     form->addRow(U("Номер"), m_number);
     form->addRow(U("Пользователь"), m_name);
     form->addRow(U("Пароль"), m_password);

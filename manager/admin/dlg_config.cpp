@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/text.h"
+#include "common/timeouts.h"
 #include "manager/app/main_frame.h"
 #include "manager/app/manager_messages.h"
 #include "manager/app/page_catalogue.h"
@@ -63,10 +64,13 @@ CDlgConfig::CDlgConfig(QWidget* parent) : QWidget(parent) {
     connect(m_list, &CPropListBox::Notify, this, [this](int message, void*) {
         if (message == PLN_VALUECHANGED) OnValueChanged();
     });
+    m_follow.setInterval(Timeout("manager.service_follow", std::chrono::milliseconds(1000)));
+    connect(&m_follow, &QTimer::timeout, this, &CDlgConfig::FollowServiceState);
 }
 
 CDlgConfig::~CDlgConfig() {
     if (m_worker.joinable()) m_worker.join();
+    if (m_probe.joinable()) m_probe.join();
 }
 
 void CDlgConfig::OnInitDialog() {
@@ -202,8 +206,12 @@ bool CDlgConfig::Reload() {
 
 void CDlgConfig::OnDiscard() { Reload(); }
 
-void CDlgConfig::UpdateServiceButton() {
-    m_bRunning = ServerServiceRunning() ? 1 : 0;
+void CDlgConfig::UpdateServiceButton() { ShowServiceState(ServerServiceRunning()); }
+
+void CDlgConfig::ShowServiceState(bool running) {
+    const bool changed = m_bRunning != (running ? 1 : 0) || m_startStop->text().isEmpty();
+    m_bRunning = running ? 1 : 0;
+    if (!changed) return;
     if (m_bRunning) {
         m_startStop->setText(U("   Стоп"));
         m_startStop->SetIcon(266, 266, 16, CButtonCtrl::IconLeft);
@@ -213,10 +221,30 @@ void CDlgConfig::UpdateServiceButton() {
     }
 }
 
+void CDlgConfig::FollowServiceState() {
+    if (m_probe.joinable() || m_worker.joinable()) return;
+    m_probe = std::thread([target = static_cast<QObject*>(this), since = m_jobEdges] {
+        const bool running = ServerServiceRunning();
+        QCoreApplication::postEvent(target, new CPrivateMessage(WM_SERVICE_STATE, running ? 1 : 0, since));
+    });
+}
+
+void CDlgConfig::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    FollowServiceState();
+    m_follow.start();
+}
+
+void CDlgConfig::hideEvent(QHideEvent* event) {
+    m_follow.stop();
+    QWidget::hideEvent(event);
+}
+
 void CDlgConfig::OnStartStop() {
     if (m_worker.joinable()) return;
     CMainFrame* frame = App().MainFrame();
     if (frame) frame->setEnabled(false);
+    ++m_jobEdges;
     auto* job = new tagServiceJob;   // owned by the completion message; freed in OnJobDone
     job->action = m_bRunning ? 0 : 1;
     if (frame) job->statusText = frame->statusBar()->currentMessage();
@@ -234,6 +262,7 @@ void CDlgConfig::OnStartStop() {
 
 void CDlgConfig::OnJobDone(tagServiceJob* job, int result) {
     if (m_worker.joinable()) m_worker.join();
+    ++m_jobEdges;
     std::unique_ptr<tagServiceJob> owned(job);
     owned->progress.reset();
     CMainFrame* frame = App().MainFrame();
@@ -248,6 +277,12 @@ bool CDlgConfig::event(QEvent* event) {
     case WM_SERVICE_JOB_DONE: {
         auto* m = static_cast<CPrivateMessage*>(event);
         OnJobDone(reinterpret_cast<tagServiceJob*>(m->WParam()), static_cast<int>(m->LParam()));
+        return true;
+    }
+    case WM_SERVICE_STATE: {
+        auto* m = static_cast<CPrivateMessage*>(event);
+        if (m_probe.joinable()) m_probe.join();
+        if (!m_worker.joinable() && static_cast<unsigned>(m->LParam()) == m_jobEdges) ShowServiceState(m->WParam() != 0);
         return true;
     }
     case WM_RELOAD:

@@ -1,9 +1,12 @@
 #pragma once
 // The server view's first tab: the server's settings in a property list, applied or discarded
 // through the application's configuration, and the start/stop of the server's service on a
-// worker thread with one privileged retry.
+// worker thread with one privileged retry. While the page is shown it follows the service's
+// state, so a server started or stopped elsewhere (a terminal, systemd) turns Старт into Стоп
+// and back; the look runs on a thread of its own, since systemctl may wait on the system bus.
 #include <QGroupBox>
 #include <QString>
+#include <QTimer>
 #include <QWidget>
 #include <memory>
 #include <thread>
@@ -27,6 +30,8 @@ class CDlgConfig : public QWidget, public IPendingEdits {
     Q_OBJECT
 public:
     static constexpr int WM_SERVICE_JOB_DONE = 11125;
+    // A look at the service's state is back: wParam 1 running, lParam the job count it began at.
+    static constexpr int WM_SERVICE_STATE = 11127;
 
     explicit CDlgConfig(QWidget* parent = nullptr);
     ~CDlgConfig() override;
@@ -51,6 +56,8 @@ public:
 
 protected:
     bool event(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
@@ -60,6 +67,9 @@ private:
     void AfterSaveOrLoad();
     bool Reload();
     void OnJobDone(tagServiceJob* job, int result);
+    void ShowServiceState(bool running);
+    // Starts a look at the service's state unless one or a job is under way.
+    void FollowServiceState();
     // The bound values and the configuration object, each way.
     void FetchValues();
     void StoreValues();
@@ -73,6 +83,10 @@ private:
     CPicture* m_picture = nullptr;
     int m_bRunning = 0;
     std::thread m_worker;
+    QTimer m_follow;
+    std::thread m_probe;
+    // Counts the jobs begun and ended: a look that began before one tells a state that is gone.
+    unsigned m_jobEdges = 0;
 
     // What the rows edit (Unicode copies of the configuration's 8-bit values).
     unsigned m_serverId = 0, m_historyDays = 0, m_tcpPort = 0;

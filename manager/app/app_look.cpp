@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "manager/shell/shell_icons.h"
+#include "manager/shell/title_fit.h"
 
 QString QtTranslationsFolder() { return QLibraryInfo::path(QLibraryInfo::TranslationsPath); }
 
@@ -34,4 +35,5 @@ void ApplyManagerLook() {
     InstallQtTranslations();
     UseShellIconTheme();
     QApplication::setWindowIcon(ShellIcon(IDI_MANAGER));
+    InstallTitleFit();
 }

@@ -31,6 +31,8 @@ QString U(const char* text) { return QString::fromUtf8(text); }
 
 constexpr int kFrameWidth = 795, kFrameHeight = 565;
 const QColor kNavBackground(177, 173, 165);
+// The palette's disabled text is too pale to read on that background.
+const QColor kNavDisabledText(100, 98, 94);
 
 }  // namespace
 
@@ -100,6 +102,15 @@ void CMenuListBox::SelectShownView() {
     viewport()->update();
 }
 
+bool CMenuListBox::viewportEvent(QEvent* event) {
+    if (isEnabled() || event->type() != QEvent::MouseButtonPress) return QListWidget::viewportEvent(event);
+    auto* press = static_cast<QMouseEvent*>(event);
+    const QModelIndex at = indexAt(press->position().toPoint());
+    if (press->button() == Qt::LeftButton && at.isValid())
+        if (auto* frame = qobject_cast<CMainFrame*>(window())) frame->SelectNavigationItem(at.row());
+    return true;
+}
+
 void CMenuListBox::mouseMoveEvent(QMouseEvent* event) {
     m_tracking = true;
     for (int i = 0; i < ItemCount(); ++i) m_items[i].hot = visualItemRect(item(i)).contains(event->pos());
@@ -120,6 +131,10 @@ void CMenuListBox::wheelEvent(QWheelEvent* event) { event->accept(); }
 void CMenuListBox::paintEvent(QPaintEvent*) {
     QPainter p(viewport());
     p.fillRect(viewport()->rect(), kNavBackground);
+    // Disabled, the entries are drawn greyed, as the pane's state is.
+    const bool enabled = isEnabled();
+    const QIcon::Mode iconMode = enabled ? QIcon::Normal : QIcon::Disabled;
+    const QColor textColor = enabled ? QColor(Qt::black) : kNavDisabledText;
     for (int i = 0; i < ItemCount(); ++i) {
         QRect r = visualItemRect(item(i));
         CMenuListItem& it = m_items[i];
@@ -128,7 +143,7 @@ void CMenuListBox::paintEvent(QPaintEvent*) {
         buffer.fill(kNavBackground);
         {
             QPainter b(&buffer);
-            b.drawPixmap(QRect((r.width() - 32) / 2, 7, 32, 32), it.icon.pixmap(32, 32));
+            b.drawPixmap(QRect((r.width() - 32) / 2, 7, 32, 32), it.icon.pixmap(32, 32, iconMode));
             QColor dark(130, 130, 130), light(230, 230, 230);
             if (it.selected || it.hot) {
                 QColor topLeft = it.selected ? dark : light, bottomRight = it.selected ? light : dark;
@@ -140,7 +155,7 @@ void CMenuListBox::paintEvent(QPaintEvent*) {
                 b.drawLine(f.bottomLeft(), f.bottomRight());
                 b.drawLine(f.topRight(), f.bottomRight());
             }
-            b.setPen(Qt::black);
+            b.setPen(textColor);
             b.drawText(buffer.rect().adjusted(0, 0, 0, -7), Qt::AlignHCenter | Qt::AlignBottom | Qt::TextSingleLine,
                        it.text);
         }
@@ -396,18 +411,29 @@ void CMainFrame::OnOpenServer() {
     std::string host = config.serverHost;
     int port = config.tcpPort;
     bool remote = config.remote;
+    const int otherPortHere = config.otherPortHere;
+    const auto backToPrevious = [&] {
+        config.serverHost = host;
+        config.tcpPort = port;
+        config.remote = remote;
+        config.otherPortHere = otherPortHere;
+        m_app.Link().SetServer(Cp1251ToUtf8(host), port);
+    };
     CDlgServers dlg(config, this);
     if (dlg.exec() != QDialog::Accepted) return;
+    // The chosen server's settings first: one it cannot give them (unreachable, refused) leaves
+    // the pages as they are, with the one box that says why.
+    if (!config.LoadSettings()) {
+        backToPrevious();
+        return;
+    }
     {
         QSignalBlocker block(m_menuView->List());   // no view change from this selection
         m_menuView->List()->setCurrentRow(0);
     }
     m_splitter->ReplaceView(ViewClassOf<CViewForm>());   // the open pages and recordsets close
-    if (!config.LoadConfig()) {
-        config.serverHost = host;
-        config.tcpPort = port;
-        config.remote = remote;
-        m_app.Link().SetServer(Cp1251ToUtf8(host), port);
+    if (!config.LoadFromSettings()) {
+        backToPrevious();
         config.LoadConfig();
     }
     m_splitter->ReplaceView(ViewClassOf<CViewConfig>());

@@ -47,6 +47,9 @@ public:
     int ItemCount() const { return static_cast<int>(m_items.size()); }
 
 protected:
+    // While the pane is disabled (a page holds unapplied edits) a press on an entry asks the
+    // page's question, as Ctrl+digit does, instead of going nowhere without a word.
+    bool viewportEvent(QEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void leaveEvent(QEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;

@@ -53,7 +53,12 @@ CRavlManagerApp* CRavlManagerApp::Instance() { return g_app; }
 
 std::string CRavlManagerApp::PickSqlDriver() const { return m_config.sqlDriver; }
 
-QWidget* CRavlManagerApp::BoxOwner() const { return m_frame.get(); }
+QWidget* CRavlManagerApp::BoxOwner() const {
+    // A box belongs to the dialog whose work it reports (a device error under a service dialog):
+    // owned by the main window, the window manager would raise that window over the dialog.
+    if (QWidget* modal = QApplication::activeModalWidget()) return modal;
+    return m_frame.get();
+}
 
 bool CRavlManagerApp::InitInstance(const QStringList& /*arguments*/) {
     // The store value SQLDriver; unset, the load takes the server's own on this computer.

@@ -44,7 +44,7 @@ public:
     CRavlUser& CurrentUser() { return m_user; }
     bool HasRight(int key) const { return m_user.HasRight(key); }
     CMainFrame* MainFrame() const { return m_frame.get(); }
-    // The window that owns message boxes: the main frame when it exists.
+    // The window that owns message boxes: the modal dialog in front, else the main frame.
     QWidget* BoxOwner() const;
 
     // Reads the users list from the database (an empty list when there is none) and logs in

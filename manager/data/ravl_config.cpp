@@ -254,22 +254,28 @@ bool CRavlConfig::LoadSettings() {
 
 bool CRavlConfig::ReadServerSettings(bool here) {
     std::string reply;
-    if (!m_link || !m_link->Execute("GET_V32CONFIG\r", reply, true)) {
-        m_ui.ShowMessage(kReadCaption, kReadCaption, IManagerUi::Icon::Error);
+    // One box says it: the link's reason (no connection, the server's refusal) under the load's
+    // own caption, rather than the link's box followed by the load's.
+    if (!m_link || !m_link->Execute("GET_V32CONFIG\r", reply, false)) {
+        const std::string why = Utf8ToCp1251(reply.compare(0, 6, "ERROR:") == 0 ? reply.substr(6) : reply);
+        m_ui.ShowMessage(why.empty() ? std::string(kReadCaption) : std::string(kReadCaption) + "\n" + why,
+                         kReadCaption, IManagerUi::Icon::Error);
         return false;
     }
-    regConfig->ParseText(Utf8ToCp1251(reply));
     // The text form has no SQLDriver: the manager's own, else the default.
-    sqlDriver = ChooseSqlDriver(ownSqlDriver, "", here);
-    if (here) return true;
+    const std::string driver = ChooseSqlDriver(ownSqlDriver, "", here);
     // The embedded database of a server elsewhere is a file on that computer: opening it here
-    // would open, or offer to create, a different database than the one the server uses.
-    if (Backend() == SqlBackend::Sqlite) {
+    // would open, or offer to create, a different database than the one the server uses. The
+    // refusal changes nothing of the settings held.
+    if (!here && BackendFromDriverName(driver) == SqlBackend::Sqlite) {
         const std::string refusal = otherPortHere ? OtherServerHereRefusal(otherPortHere, LocalControlPort())
                                                   : RemoteEmbeddedRefusal(serverHost);
         m_ui.ShowMessage(refusal, "Ошибка", IManagerUi::Icon::Error);
         return false;
     }
+    regConfig->ParseText(Utf8ToCp1251(reply));
+    sqlDriver = driver;
+    if (here) return true;
     // The server's SQL server runs on the server's own computer.
     if (regConfig->Get(CRegConfig::SQLServerName).empty()) regConfig->Set(CRegConfig::SQLServerName, serverHost);
     return true;
@@ -285,8 +291,9 @@ bool CRavlConfig::OpenConfigRow(ConfigRow& row, bool& found, SqlDiagnostic& erro
     return false;
 }
 
-bool CRavlConfig::LoadConfig() {
-    if (!LoadSettings()) return false;
+bool CRavlConfig::LoadConfig() { return LoadSettings() && LoadFromSettings(); }
+
+bool CRavlConfig::LoadFromSettings() {
     TakeValues();
     if (!remote && m_link) m_link->SetServer("localhost", tcpPort);
     CloseDatabase();

@@ -37,7 +37,15 @@ public:
     // server: it is asked over that port like a server elsewhere.
     void SetServer(const std::string& host, int port);
     // Loads the server's settings and the config row; leaves the application connection open.
+    // The same as LoadSettings, then LoadFromSettings.
     bool LoadConfig();
+    // The chosen server's settings only (this computer's store, else GET_V32CONFIG; the server
+    // picker when this computer has none): the values the pages show and the database connection
+    // are not touched, nor are the settings held when it fails.
+    bool LoadSettings();
+    // The rest of the load: the values from the settings, the database connection (asking for a
+    // login where it fails) and the config row.
+    bool LoadFromSettings();
     // Writes the config row, then the server's settings (to the server, else locally).
     bool SaveConfig();
 
@@ -89,7 +97,6 @@ private:
     std::unique_ptr<ISqlDbLib> Connect(bool withDatabase, SqlDiagnostic& error);
     bool DatabaseExists(SqlDiagnostic& error);
     bool CreateDatabaseNow();
-    bool LoadSettings();
     void TakeSqlValues();
     void TakeValues();
     void PutValues();

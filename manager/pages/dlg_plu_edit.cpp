@@ -5,6 +5,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -295,15 +296,32 @@ CDlgPluLoad::CDlgPluLoad(QWidget* parent) : CDlgEdit(parent) {
     add->setObjectName(QStringLiteral("radio1183"));
     overwrite->setChecked(true);
     m_choices = {overwrite, add};
-    CButtonCtrl* go = MakeDialogButton(this, "Продолжить", "button1015", IDI_OK);
-    connect(go, &QPushButton::clicked, this, [this, add] {
-        m_nMode = add->isChecked() ? 1 : 0;
-        accept();
-    });
+    m_continue = MakeDialogButton(this, "Продолжить", "button1015", IDI_OK);
+    m_cancel = MakeDialogButton(this, "Отмена", "button2", 153);
+    connect(m_continue, &QPushButton::clicked, this, &CDlgPluLoad::OnContinue);
+    connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(m_continue);
+    buttons->addWidget(m_cancel);
     auto* layout = new QVBoxLayout(this);
     layout->addWidget(overwrite);
     layout->addWidget(add);
-    layout->addWidget(go, 0, Qt::AlignRight);
+    layout->addLayout(buttons);
 }
 
 QWidget* CDlgPluLoad::Choice(int mode) const { return m_choices.value(mode); }
+
+void CDlgPluLoad::OnContinue() {
+    m_nMode = qobject_cast<QRadioButton*>(m_choices.value(1))->isChecked() ? 1 : 0;
+    accept();
+}
+
+bool CDlgPluLoad::PreTranslateMessage(QWidget* focus, QKeyEvent* key) {
+    const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+    if (enter && !(key->modifiers() & Qt::AltModifier) && focus != m_cancel) {
+        m_continue->click();
+        return true;
+    }
+    return CDlgEdit::PreTranslateMessage(focus, key);
+}

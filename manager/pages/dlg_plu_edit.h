@@ -92,7 +92,8 @@ private:
     CButtonCtrl *m_save, *m_labelButton;
 };
 
-// "Загрузка товаров": overwrite (0) or add (1) the file's quantities.
+// "Загрузка товаров": overwrite (0) or add (1) the file's quantities. Enter presses Продолжить
+// (Отмена when that has the focus); Отмена and Escape load nothing.
 class CDlgPluLoad : public CDlgEdit {
     Q_OBJECT
 public:
@@ -100,6 +101,13 @@ public:
     int m_nMode = 0;
     QWidget* Choice(int mode) const;
 
+protected:
+    bool PreTranslateMessage(QWidget* focus, QKeyEvent* key) override;
+
 private:
+    void OnContinue();
+
     QList<QWidget*> m_choices;
+    CButtonCtrl* m_continue = nullptr;
+    CButtonCtrl* m_cancel = nullptr;
 };

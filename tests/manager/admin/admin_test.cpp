@@ -176,6 +176,17 @@ class AdminTest : public QObject {
         return -1;
     }
 
+    // Screenshots of the main window at the two screen sizes the manager is tried on.
+    void ShootAtBothSizes(const QString& name) {
+        CMainFrame* frame = app->MainFrame();
+        for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
+            frame->setWindowState(Qt::WindowNoState);
+            frame->resize(size);
+            QTest::qWait(30);
+            SaveScreenshot(frame, QString("%1_%2x%3").arg(name).arg(size.width()).arg(size.height()));
+        }
+    }
+
     // Types a row's new value as a user would.
     void EditRow(CPropListBox* list, int row, const QString& text) {
         list->setCurrentRow(row);
@@ -303,6 +314,64 @@ private slots:
         QCOMPARE(page->StartStopButton()->text(), U("   Старт"));
         QCOMPARE(InstanceLockHolder(), pid_t(0));
         QVERIFY(Ended(hand));
+    }
+
+    // The page follows the server while it is shown: one started from a terminal and stopped
+    // with a signal, behind the page's back, turns Старт into Стоп and back within two seconds.
+    void serverStartedAndStoppedElsewhereShowsOnThePage() {
+        START(SqlBackend::Sqlite);
+        CDlgConfig* page = ConfigPage();
+        QVERIFY(page && page->isVisible());
+        QCOMPARE(page->StartStopButton()->text(), U("   Старт"));
+        ProcessResult launched =
+            RunProcess({"/bin/sh", "-c", "setsid \"$0\" </dev/null >/dev/null 2>&1 &", ServerProgram()});
+        QCOMPARE(launched.exitCode, 0);
+        QVERIFY(WaitUntil([] { return InstanceLockHolder() > 0; }, 20000));
+        const pid_t server = InstanceLockHolder();
+        QVERIFY2(WaitUntil([&] { return page->StartStopButton()->text() == U("   Стоп"); }, 2000),
+                 "a server started elsewhere is not shown");
+        ShootAtBothSizes("config_page_followed_start");
+
+        QCOMPARE(::kill(server, SIGTERM), 0);
+        QVERIFY(WaitUntil([&] { return InstanceLockHolder() == 0 && Ended(server); }, 20000));
+        QVERIFY2(WaitUntil([&] { return page->StartStopButton()->text() == U("   Старт"); }, 2000),
+                 "a server stopped elsewhere is not shown");
+        QVERIFY(page->StartStopButton()->isEnabled());
+    }
+
+    // With a change not applied the navigation pane is disabled, and it looks it; a click on an
+    // entry asks the question Ctrl+digit asks: Отмена keeps the page, Нет drops the change and
+    // goes where the click pointed.
+    void disabledNavigationLooksItAndAClickAsks() {
+        START(SqlBackend::Sqlite);
+        CDlgConfig* page = ConfigPage();
+        CMenuListBox* nav = app->MainFrame()->Navigation()->List();
+        const QImage enabled = nav->grab().toImage();
+        const int serverId = app->Config().serverId;
+        EditRow(page->List(), 1, QString::number(serverId + 1));
+        QVERIFY(page->HasPendingEdits());
+        QVERIFY(!app->MainFrame()->Navigation()->isEnabled());
+        QVERIFY2(nav->grab().toImage() != enabled, "the disabled pane is drawn as the enabled one");
+        ShootAtBothSizes("config_page_navigation_disabled");
+
+        const QPoint goods = nav->visualItemRect(nav->item(2)).center();
+        for (QMessageBox::StandardButton b : {QMessageBox::Cancel, QMessageBox::No}) {
+            ModalAnswerer answer;
+            answer.Then(Shot(QString("navigation_click_question_%1").arg(int(b)), [b](QWidget* m) { Press(m, b); }));
+            QTest::mouseClick(nav->viewport(), Qt::LeftButton, {}, goods);
+            QVERIFY(WaitUntil([&] { return answer.Done(); }, 5000));
+            QCOMPARE(answer.texts.at(0), U("Изменения не применены.\nПрименить их?"));
+            QTest::qWait(30);
+            if (b == QMessageBox::Cancel) {
+                QVERIFY(qobject_cast<CViewConfig*>(app->MainFrame()->RightView()));
+                QVERIFY(page->HasPendingEdits());
+                QCOMPARE(nav->currentRow(), 0);
+            }
+        }
+        QVERIFY(qobject_cast<CViewPlu*>(app->MainFrame()->RightView()));
+        QCOMPARE(nav->currentRow(), 2);
+        QVERIFY(app->MainFrame()->Navigation()->isEnabled());
+        QCOMPARE(app->Config().serverId, serverId);   // the change was dropped
     }
 
     // The server runs as root and the manager as a shop's user of the server's group, who may
@@ -757,6 +826,28 @@ private slots:
         QVERIFY(stored->m_arrUsers[2].PasswordIsHashed());
     }
 
+    // The new user's fields are wide enough for a long double-barrelled name, the password
+    // fields as wide as the name's.
+    void userEditFieldsHoldALongName() {
+        START(SqlBackend::Sqlite);
+        CDlgUserEdit dlg(-1, true, app->MainFrame());
+        dlg.m_strTitle = U("Новый пользователь");
+        dlg.show();
+        QTest::qWait(20);
+        const QString name = U("Кассир Иванова-Петровская");
+        dlg.NameBox()->setFocus();
+        TypeText(dlg.NameBox(), name);
+        TypeText(dlg.PasswordBox(), "1234567890");
+        const QFontMetrics fm(dlg.NameBox()->font());
+        // The line edit's frame and its text margins take 4 pixels on each side.
+        for (QLineEdit* field : {dlg.NameBox(), dlg.PasswordBox(), dlg.ConfirmBox()})
+            QVERIFY2(field->width() >= fm.horizontalAdvance(name) + 8,
+                     qPrintable(QString("%1 px for %2 px").arg(field->width()).arg(fm.horizontalAdvance(name))));
+        QVERIFY(name.startsWith(dlg.NameBox()->text()));
+        SaveScreenshot(&dlg, "user_edit_long_name");
+        dlg.reject();
+    }
+
     void usersDialogCancelDropsEveryChange() {
         START(SqlBackend::Sqlite);
         CRavlUser one;
@@ -874,6 +965,37 @@ private slots:
         conn = db->Connect();
         QCOMPARE(Goods(), before);
         QCOMPARE(Count("client"), 5L);
+    }
+
+    // A backup is the whole database: whatever the umask, it is no more readable than the
+    // database (the SQLite file's own 0640; PostgreSQL's files are its owner's alone), also when
+    // it replaces a file that everyone could read.
+    void backupIsNoMoreReadableThanTheDatabase_data() { SelectBackend(); }
+    void backupIsNoMoreReadableThanTheDatabase() {
+        QFETCH(int, backend);
+        START(SqlBackend(backend));
+        QVERIFY(FillShop());
+        mode_t expected = 0600;
+        if (SqlBackend(backend) == SqlBackend::Sqlite) {
+            struct stat db {};
+            QCOMPARE(::stat(this->db->File().c_str(), &db), 0);
+            QCOMPARE(db.st_mode & 07777, mode_t(0640));
+            expected = 0640;
+        }
+        const std::string file = root->Path() + "/копия.dat";
+        std::ofstream(file) << "an older copy";
+        QCOMPARE(::chmod(file.c_str(), 0666), 0);
+        const mode_t umaskBefore = ::umask(0);
+        ModalAnswerer answer;
+        answer.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+        const bool done = BackupTo(app->MainFrame(), QString::fromStdString(file));
+        ::umask(umaskBefore);
+        QVERIFY2(done, qPrintable(answer.texts.empty() ? QString() : answer.texts.back()));
+        struct stat st {};
+        QCOMPARE(::stat(file.c_str(), &st), 0);
+        QCOMPARE(st.st_mode & 07777, expected);
+        QVERIFY(st.st_size > 1000);
+        QVERIFY(!QFile::exists(QString::fromStdString(file + ".part")));
     }
 
     void restoreIsRefusedForAFileThatIsNoBackupAndWhileInUse_data() { SelectBackend(); }

@@ -18,16 +18,27 @@
 
 #include "common/equipment_models.h"
 #include "common/text.h"
+#include "manager/admin/dlg_admin.h"
+#include "manager/admin/dlg_clear_data.h"
+#include "manager/app/app_look.h"
 #include "manager/app/dlg_list.h"
+#include "manager/app/dlg_login.h"
+#include "manager/app/dlg_servers.h"
 #include "manager/app/main_frame.h"
 #include "manager/app/ravl_manager_app.h"
 #include "manager/app/view_form.h"
 #include "manager/pages/dlg_offline_list.h"
+#include "manager/data/table_discounts.h"
 #include "manager/equipment/dlg_equipment.h"
+#include "manager/equipment/dlg_model.h"
+#include "manager/equipment/dlg_service_fr.h"
+#include "manager/equipment/dlg_service_terminal.h"
 #include "manager/pages/dlg_plu_edit.h"
 #include "manager/pages/dlg_ticket_view.h"
 #include "manager/shell/prop_list_item.h"
+#include "manager/shell/dlg_date_time.h"
 #include "manager/shell/dlg_find.h"
+#include "manager/shell/dlg_password.h"
 #include "manager/shell/grid.h"
 #include "tests/support/manager/app_start.h"
 #include "tests/support/manager/db_fixture.h"
@@ -374,6 +385,68 @@ private slots:
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
     }
 
+    // Small dialogs and message boxes are as wide as their titles where a desktop draws them: the
+    // title in a bold font between the frame's icon and buttons (here 100 pixels at the least).
+    // Shown as the program shows them, with the window's least width holding it too.
+    void smallDialogsAreAsWideAsTheirTitles() {
+        QStringList failures;
+        const auto check = [&failures](QWidget* dialog, const QString& shot) {
+            QFont bold = dialog->font();
+            bold.setBold(true);
+            const int need = QFontMetrics(bold).horizontalAdvance(dialog->windowTitle()) + 100;
+            if (dialog->width() < need || dialog->minimumWidth() < need)
+                failures << QString("\"%1\": %2 px wide, at least %3, needs %4")
+                                .arg(dialog->windowTitle())
+                                .arg(dialog->width())
+                                .arg(dialog->minimumWidth())
+                                .arg(need);
+            SaveScreenshot(dialog, "title_" + shot);
+        };
+        CTableEquipment devices(*app->Database(), app->Config().serverId);
+        devices.Open();
+        QVERIFY(devices.m_nRowCount > 0);
+        struct Case {
+            const char* shot;
+            std::function<std::unique_ptr<QDialog>()> make;
+        };
+        const Case cases[] = {
+            {"service_fr", [&] { return std::make_unique<CDlgServiceFR>(devices, 0, app->MainFrame()); }},
+            {"service_terminal", [&] { return std::make_unique<CDlgServicePaymentTerminal>(devices, 0, app->MainFrame()); }},
+            {"date_time", [&] { return std::make_unique<CDlgDateTime>(app->MainFrame()); }},
+            {"password", [&] { return std::make_unique<CDlgPassword>(app->MainFrame()); }},
+            {"model", [&] { return std::make_unique<CDlgModel>(app->MainFrame()); }},
+            {"servers", [&] { return std::make_unique<CDlgServers>(app->Config(), app->MainFrame()); }},
+            {"login", [&] { return std::make_unique<CDlgLogin>(app->MainFrame()); }},
+            {"clear_data", [&] { return std::make_unique<CDlgClearData>(app->MainFrame()); }},
+            {"user_edit", [&] {
+                 auto dlg = std::make_unique<CDlgUserEdit>(-1, false, app->MainFrame());
+                 dlg->m_strTitle = U("Новый пользователь");
+                 return dlg;
+             }},
+        };
+        for (const Case& c : cases) {
+            std::unique_ptr<QDialog> dialog = c.make();
+            dialog->show();
+            QTest::qWait(20);
+            check(dialog.get(), c.shot);
+        }
+        // Boxes whose caption is longer than their text.
+        const std::pair<const char*, const char*> boxes[] = {
+            {"config_read", "Ошибка чтения конфигурации"},
+            {"config_write", "Ошибка записи конфигурации"},
+        };
+        for (const auto& [shot, caption] : boxes) {
+            ModalAnswerer answer;
+            answer.Then([&](QWidget* m) {
+                check(m, QString::fromUtf8(shot));
+                Press(m, QMessageBox::Ok);
+            });
+            app->ShowMessage(Utf8ToCp1251(caption), Utf8ToCp1251(caption), IManagerUi::Icon::Error);
+            QVERIFY(answer.Done());
+        }
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
+    }
+
     // Отменить on the equipment page keeps the columns as they were laid out.
     void equipmentColumnsStayAfterCancel() {
         for (QSize size : {QSize(1600, 1000), QSize(1024, 768)}) {
@@ -479,6 +552,7 @@ private slots:
 int main(int argc, char** argv) {
     QApplication qt(argc, argv);
     QApplication::setFont(QFont(QStringLiteral("DejaVu Sans"), 9));
+    ApplyManagerLook();   // as the program sets itself up: Russian buttons, dialogs fit their titles
     LookTest test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -50,6 +50,7 @@
 #include "tests/support/manager/modal_answerer.h"
 #include "tests/support/manager/qt_backend.h"
 #include "tests/sim/control/control_peer.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -412,23 +413,81 @@ private slots:
             QCOMPARE(dlg.List()->item(2)->text(), U("Склад"));
             SaveScreenshot(&dlg, "server_picker");
         }
-        // A server that answers nothing: its configuration cannot be read, the old one comes back.
+        // A server that refuses its settings and one that is not there at all: one box each that
+        // says why, and the page shown stays as it was, under the box too.
         sim::ControlPeer peer([](const std::string&) { return sim::Script{sim::SendBytes("ERROR:no\r")}; });
-        CIniFile one;
-        one.Set("SERVERS", "Test", "127.0.0.1:" + std::to_string(peer.Port()));
-        QVERIFY(one.Save(ServerListPath()));
         app->Config().thisComputer.otherComputers = {"127.0.0.1"};   // the peer stands for a computer elsewhere
-        ModalAnswerer answer;
-        answer.Then([](QWidget* m) { QTest::keyClick(m, Qt::Key_Return); });   // the picker
-        answer.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });              // the server's error
-        for (int i = 0; i < 3; ++i) answer.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
-        frame->Action(CMainFrame::ID_FILE_OPEN)->trigger();
-        QVERIFY(answer.Answered() >= 2);
-        QVERIFY(!app->Config().remote);
-        QVERIFY(frame->windowTitle().contains(QSysInfo::machineHostName().left(49).toUpper()));
-        auto* view = frame->RightView();
-        QVERIFY(view && typeid(*view) == typeid(CViewConfig));
+        const std::pair<int, QString> servers[] = {{peer.Port(), "no"}, {FreeTcpPort(), U("Ошибка связи с Ravl сервером")}};
+        for (const auto& [port, why] : servers) {
+            CIniFile one;
+            one.Set("SERVERS", "Test", "127.0.0.1:" + std::to_string(port));
+            QVERIFY(one.Save(ServerListPath()));
+            CViewForm* shown = frame->RightView();
+            QVERIFY(shown && typeid(*shown) == typeid(CViewConfig));
+            const QString title = frame->windowTitle();
+            CViewForm* underBox = nullptr;
+            ModalAnswerer answer;
+            answer.Then([](QWidget* m) { QTest::keyClick(m, Qt::Key_Return); });   // the picker
+            answer.Then([&, shot = QString("server_open_refused_%1").arg(port == peer.Port())](QWidget* m) {
+                underBox = frame->RightView();
+                SaveScreenshot(frame, shot);
+                SaveScreenshot(m, shot + "_box");
+                Press(m, QMessageBox::Ok);
+            });
+            answer.Then([](QWidget* m) { Unexpected(m); });
+            frame->Action(CMainFrame::ID_FILE_OPEN)->trigger();
+            QCOMPARE(answer.Answered(), 2);
+            QCOMPARE(answer.texts.at(0), U("Ошибка чтения конфигурации\n") + why);
+            QCOMPARE(answer.captions.at(0), U("Ошибка чтения конфигурации"));
+            QCOMPARE(underBox, shown);
+            QCOMPARE(frame->RightView(), shown);
+            QCOMPARE(frame->windowTitle(), title);
+            QVERIFY(!app->Config().remote);
+            QVERIFY(frame->windowTitle().contains(QSysInfo::machineHostName().left(49).toUpper()));
+        }
         QVERIFY(peer.Accepted() >= 1);
+    }
+
+    // With no server list the picker says how servers get into it; Открыть is off and Отмена
+    // closes it. With one, every name is shown whole, the longest included.
+    void serverPickerExplainsItsListAndShowsLongNamesWhole() {
+        Fresh();
+        QFile::remove(QString::fromStdString(ServerListPath()));
+        auto app = Start();
+        QVERIFY(app);
+        {
+            CDlgServers dlg(app->Config(), app->MainFrame());
+            dlg.show();
+            QTest::qWait(20);
+            QCOMPARE(dlg.List()->count(), 0);
+            QVERIFY(dlg.Hint()->isVisible());
+            QVERIFY2(dlg.Hint()->text().contains("[SERVERS]") &&
+                         dlg.Hint()->text().contains(QString::fromStdString(ServerListPath())),
+                     qPrintable(dlg.Hint()->text()));
+            QVERIFY(!dlg.OpenButton()->isEnabled());
+            SaveScreenshot(&dlg, "server_picker_empty");
+            QTest::mouseClick(dlg.CancelButton(), Qt::LeftButton);
+            QCOMPARE(dlg.result(), int(QDialog::Rejected));
+        }
+        const QString longName = U("Склад №2 — распределительный центр «Северо-Западный» (Санкт-Петербург, Парнас)");
+        WriteServerList({{longName.toStdString(), "127.0.0.9:7000"}, {"Офис", "127.0.0.8"}});
+        CDlgServers dlg(app->Config(), app->MainFrame());
+        dlg.show();
+        QTest::qWait(20);
+        QCOMPARE(dlg.List()->count(), 2);
+        QVERIFY(dlg.OpenButton()->isEnabled());
+        for (int i = 0; i < dlg.List()->count(); ++i) {
+            QListWidgetItem* item = dlg.List()->item(i);
+            const QRect r = dlg.List()->visualItemRect(item);
+            const int text = dlg.List()->fontMetrics().horizontalAdvance(item->text());
+            QVERIFY2(r.left() + text + 4 <= dlg.List()->viewport()->width(),
+                     qPrintable(QString("%1: %2 px in %3").arg(item->text()).arg(text).arg(dlg.List()->viewport()->width())));
+        }
+        SaveScreenshot(&dlg, "server_picker_long_name");
+        dlg.List()->setCurrentItem(dlg.List()->findItems(U("Офис"), Qt::MatchExactly).value(0));
+        QTest::mouseClick(dlg.OpenButton(), Qt::LeftButton);
+        QCOMPARE(dlg.result(), int(QDialog::Accepted));
+        QCOMPARE(app->Config().tcpPort, 6666);   // "Офис" has no port
     }
 
     // "localhost" and "127.0.0.1" are this computer: its settings and its database are used, and a

@@ -256,8 +256,9 @@ TEST(RavlConfigRemote, EmptySqlServerNameMeansTheServersHostAndFailuresAreReport
     CRavlConfig other(ui2, &link);
     PutServerElsewhere(other, peer.Port());
     EXPECT_FALSE(other.LoadConfig());
-    ASSERT_EQ(ui2.messages.size(), 1u);
-    EXPECT_EQ(ui2.messages[0].text, "Ошибка чтения конфигурации");
+    ASSERT_EQ(ui2.messages.size(), 1u);   // one box, with the server's reason
+    EXPECT_EQ(ui2.messages[0].text, "Ошибка чтения конфигурации\nboom");
+    EXPECT_EQ(ui2.messages[0].caption, "Ошибка чтения конфигурации");
 }
 
 TEST(RavlConfigRemote, ServerElsewhereWithTheEmbeddedDatabaseIsRefusedAndNothingIsCreated) {

@@ -7,6 +7,7 @@
 #include <QDateEdit>
 #include <QDir>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -373,6 +374,40 @@ private slots:
         QVERIFY(dialog.isVisible());
         QVERIFY(dialog.DateTimeButton()->isEnabled());
         QCOMPARE(QApplication::overrideCursor(), nullptr);
+    }
+
+    // Every box a service dialog's operation brings up belongs to that dialog, the register's
+    // refusal that the server link reports included: owned by the main window, it would take
+    // that window in front and leave the dialog behind it until answered.
+    void boxesOverAServiceDialogBelongToIt() {
+        StartWithFiscalPrinter();
+        QVERIFY(WaitWorking(kShtrihId));
+        printer->SetMode(sim::ShtrihSim::kModeShiftClosed);
+        QMainWindow window;   // the main window the dialog is run over
+        window.show();
+        CDlgServiceFR dialog(*rowset, 0, &window);
+        dialog.setWindowModality(Qt::ApplicationModal);   // as exec() runs it
+        dialog.show();
+        QStringList texts;
+        QList<QWidget*> owners;
+        QTimer answer;
+        QObject::connect(&answer, &QTimer::timeout, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+                texts << box->text();
+                owners << box->parentWidget();
+                (box->button(QMessageBox::Yes) ? box->button(QMessageBox::Yes) : box->button(QMessageBox::Ok))->click();
+            } else if (auto* prompt = qobject_cast<CDlgPassword*>(modal)) {
+                owners << prompt->parentWidget();
+                prompt->Edit()->setText("5");
+                QTest::keyClick(prompt->Edit(), Qt::Key_Return);
+            }
+        });
+        answer.start(20);
+        dialog.OnZReport();
+        answer.stop();
+        QCOMPARE(texts, (QStringList{U("Снять Z-отчет и закрыть смену?"), U("Смена уже закрыта")}));
+        QCOMPARE(owners, (QList<QWidget*>{&dialog, &dialog, &dialog}));
     }
 
     void paymentTerminalOperationsReachTheTerminal() {

@@ -443,6 +443,52 @@ private slots:
         QCOMPARE(Text("SELECT SUM(q) FROM plu"), std::string("12"));   // 1+2+3, twice
     }
 
+    // The import's options box: Enter presses Продолжить with the choice made (also from a radio
+    // button, where the dialogs' Enter would only move the focus); Отмена loads nothing, not
+    // even a file is asked for.
+    void goodsImportOptionsGoOnWithEnterAndCancel() {
+        START(SqlBackend::Sqlite);
+        QVERIFY(FillGoods(3));
+        auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(page);
+        int filesAsked = 0, mode = -1;
+        CDlgList::SetFileChooser([&](QWidget*, bool, const QString&, const QString&) {
+            ++filesAsked;
+            return QString();
+        });
+        ModalAnswerer answer;
+        answer
+            .Then([](QWidget* m) {
+                auto* dlg = As<CDlgPluLoad>(m);
+                SaveScreenshot(dlg, "goods_load_options");
+                auto* cancel = dlg->findChild<QWidget*>("button2");   // the dialog's cancel, as a template names it
+                if (!cancel) return Unexpected(m);
+                QVERIFY(cancel->isVisible());
+                QTest::mouseClick(cancel, Qt::LeftButton);
+            })
+            .Then([&mode](QWidget* m) {
+                auto* dlg = As<CDlgPluLoad>(m);
+                auto* add = qobject_cast<QRadioButton*>(dlg->Choice(1));
+                QTest::mouseClick(add, Qt::LeftButton);
+                QVERIFY(add->hasFocus() && add->isChecked());
+                QTest::keyClick(add, Qt::Key_Return);
+                if (dlg->isVisible()) {
+                    dlg->reject();
+                    QFAIL("Enter left the box open");
+                }
+                mode = dlg->result() == QDialog::Accepted ? dlg->m_nMode : -1;
+            });
+        app->MainFrame()->UpdateCommands();
+        app->MainFrame()->Action(CMainFrame::ID_DATA_LOAD)->trigger();
+        QCOMPARE(answer.Answered(), 1);
+        QCOMPARE(filesAsked, 0);
+        app->MainFrame()->Action(CMainFrame::ID_DATA_LOAD)->trigger();
+        QVERIFY(answer.Done());
+        QCOMPARE(filesAsked, 1);   // Продолжить: the file is asked for next
+        QCOMPARE(mode, 1);
+        CDlgList::SetFileChooser(nullptr);
+    }
+
     // "Сохранить как..." with the program's own file dialog: "plu" typed with the Excel filter
     // chosen is saved as plu.xls, not refused for lacking an extension.
     void saveAsAddsTheChosenFiltersExtension() {
