@@ -1,5 +1,6 @@
 #include "manager/shell/file_dialog.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QTreeView>
@@ -57,7 +58,7 @@ bool HasFileType(const QString& name) {
 class CSaveDialog : public QFileDialog {
 public:
     CSaveDialog(QWidget* parent, const QString& name, const QString& filter)
-        : QFileDialog(parent, QString(), name, filter) {}
+        : QFileDialog(parent, QString(), StartPath(name), filter) {}
 
     void accept() override {
         const QString suffix = FilterSuffix(selectedNameFilter());
@@ -101,6 +102,12 @@ void FitTypes(QTreeView& view, int first, int last) {
 
 void FitAllTypes(QTreeView& view) { FitTypes(view, 0, view.model()->rowCount(view.rootIndex()) - 1); }
 
+// The folder of the file last chosen in any of the program's file dialogs, for this run.
+QString& LastFolder() {
+    static QString folder;
+    return folder;
+}
+
 }  // namespace
 
 void PrepareFileDialog(QFileDialog& dialog) {
@@ -135,6 +142,14 @@ void PrepareFileDialog(QFileDialog& dialog) {
                          Qt::QueuedConnection);
     }
     dialog.resize(std::max(dialog.width(), 820), std::max(dialog.height(), 480));
+    QObject::connect(&dialog, &QFileDialog::filesSelected, [](const QStringList& files) {
+        if (!files.isEmpty()) LastFolder() = QFileInfo(files.first()).absolutePath();
+    });
+}
+
+QString StartPath(const QString& name) {
+    if (name.contains(QLatin1Char('/')) || LastFolder().isEmpty() || !QFileInfo(LastFolder()).isDir()) return name;
+    return name.isEmpty() ? LastFolder() : QDir(LastFolder()).filePath(name);
 }
 
 QString FilterSuffix(const QString& filter) {
@@ -153,7 +168,7 @@ QString AskSaveFileName(QWidget* parent, const QString& name, const QString& fil
 }
 
 QString AskOpenFileName(QWidget* parent, const QString& name, const QString& filter) {
-    QFileDialog dialog(parent, QString(), name, filter);
+    QFileDialog dialog(parent, QString(), StartPath(name), filter);
     PrepareFileDialog(dialog);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);

@@ -184,6 +184,55 @@ void DialogsTest::fileDialogShowsDatesAndSizesInTheProgramsLocale()
     SaveScreenshot(&dialog, "file_dialog_ru_new_type");
 }
 
+// A dialog asked for a bare name, or none, opens where the user last chose a file; a cancelled
+// dialog and a name with a folder of its own change nothing of that.
+void DialogsTest::fileDialogsOpenInTheLastChosenFolder()
+{
+    RussianLocale russian;
+    QTemporaryDir chosen, other;
+    QFile goods(chosen.filePath(QStringLiteral("товары.dbf")));
+    QVERIFY(goods.open(QIODevice::WriteOnly));
+    goods.close();
+    const QString filter = QStringLiteral("DBF файл (*.dbf)");
+    // The folder and the name the next dialog shows; then the file `path` is chosen in it, or
+    // the dialog is cancelled.
+    struct Shown {
+        QString folder, name;
+    };
+    const auto next = [](Shown& shown, const QString& path) {
+        QTimer::singleShot(0, [&shown, path] {
+            QTRY_VERIFY(qobject_cast<QFileDialog*>(QApplication::activeModalWidget()));
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            shown = {dialog->directory().absolutePath(), name->text()};
+            if (path.isEmpty())
+                return dialog->reject();
+            dialog->setDirectory(QFileInfo(path).absolutePath());
+            dialog->selectFile(QFileInfo(path).fileName());
+            static_cast<QDialog*>(dialog)->accept();
+        });
+    };
+    Shown shown;
+    next(shown, goods.fileName());
+    QCOMPARE(AskOpenFileName(nullptr, QString(), filter), goods.fileName());
+    const QString folder = QFileInfo(goods.fileName()).absolutePath();
+
+    next(shown, QString());
+    QCOMPARE(AskSaveFileName(nullptr, QStringLiteral("plu.dbf"), filter), QString());
+    QCOMPARE(shown.folder, folder);
+    QCOMPARE(shown.name, QStringLiteral("plu.dbf"));
+
+    next(shown, QString());
+    QCOMPARE(AskOpenFileName(nullptr, other.filePath(QStringLiteral("остатки.dbf")), filter), QString());
+    QCOMPARE(shown.folder, QFileInfo(other.path()).absoluteFilePath());
+    QCOMPARE(shown.name, QStringLiteral("остатки.dbf"));
+
+    next(shown, QString());
+    QCOMPARE(AskOpenFileName(nullptr, QString(), filter), QString());
+    QCOMPARE(shown.folder, folder);
+    QCOMPARE(StartPath(QStringLiteral("ravlen.dat")), folder + QStringLiteral("/ravlen.dat"));
+}
+
 // A name typed without an extension takes the chosen filter's, and the overwrite question asks
 // about that file.
 void DialogsTest::saveDialogAddsTheChosenFiltersExtension()
