@@ -530,6 +530,14 @@ private slots:
             QVERIFY2(!chosen.isEmpty(), "the menu has no Вставить");
             QApplication::setActiveWindow(page.get());
         }
+        if (QString(QTest::currentDataTag()) == "menu, part selected") {
+            // The field as the user sees it after the paste, at both window sizes.
+            for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
+                page->resize(size);
+                QCoreApplication::processEvents();
+                SaveShot(page.get(), QString("ip_pasted_%1").arg(size.width()));
+            }
+        }
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         QVERIFY(!ip->isVisible());
         QCOMPARE(item->FormatValue(), stored);
