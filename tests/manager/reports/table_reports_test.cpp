@@ -248,7 +248,7 @@ TEST_P(TableReportTest, EquipmentListNamesTheComputerAndTheModels) {
     EXPECT_EQ(report.m_orientation, 1);
 }
 
-// A port name or a note longer than its cell wraps within the cell, in the Part's column widths,
+// A port name or a note longer than its cell wraps within the cell, in the report's column widths,
 // and its row grows to hold it; the rows that fit stay one line high, and rows never leave the
 // page: the pages take as many grown rows as fit.
 TEST_P(TableReportTest, EquipmentListWrapsLongTextsInGrowingRows) {
@@ -274,7 +274,7 @@ TEST_P(TableReportTest, EquipmentListWrapsLongTextsInGrowingRows) {
         Name("equipment-wrapped"));
     ASSERT_TRUE(pdf.ok) << pdf.error.toStdString();
     ASSERT_GE(pdf.pages.size(), 2u);
-    // The columns' edges on the paper: the border, the report's left margin, then the Part's.
+    // The columns' edges on the paper: the border, the report's left margin, then the columns'.
     const double left = kPdfBorderMm + 7.0;
     const struct {
         double from, to;
