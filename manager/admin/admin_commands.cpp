@@ -33,7 +33,7 @@ void ShowOutcome(QWidget* frame, const BackupOutcome& outcome, const char* succe
 
 // The backup file to write (open: an existing one to read); empty when the user cancelled.
 QString ChooseBackupFile(QWidget* frame, bool open) {
-    QFileDialog dialog(frame, QString(), InitialName(), U(kBackupFilter));
+    QFileDialog dialog(frame, QString(), StartPath(InitialName()), U(kBackupFilter));
     PrepareFileDialog(dialog);
     dialog.setAcceptMode(open ? QFileDialog::AcceptOpen : QFileDialog::AcceptSave);
     if (open) dialog.setFileMode(QFileDialog::ExistingFile);

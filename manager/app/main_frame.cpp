@@ -24,6 +24,7 @@
 #include "manager/reports/table_reports.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/dlg_password.h"
+#include "manager/shell/lock_keys.h"
 #include "manager/shell/shell_icons.h"
 
 namespace {
@@ -324,12 +325,7 @@ void CMainFrame::BuildStatusBar() {
     m_idle->setObjectName("idleText");
     m_idle->setContentsMargins(4, 0, 0, 0);   // where the status bar draws its messages
     bar->addWidget(m_idle, 1);
-    for (const char* indicator : {"CAP", "NUM", "SCRL"}) {
-        auto* label = new QLabel(QString::fromLatin1(indicator), bar);
-        label->setEnabled(false);
-        bar->addPermanentWidget(label);
-        m_indicators.push_back(label);
-    }
+    m_lockKeys = new CLockKeyPanes(bar);
 }
 
 bool CMainFrame::eventFilter(QObject* watched, QEvent* event) {
@@ -363,7 +359,7 @@ void CMainFrame::ShowIdleText(bool shown) { m_idle->setText(shown ? IdleText() :
 QRect CMainFrame::MessagePaneRect() const {
     QStatusBar* bar = statusBar();
     int right = bar->width();
-    for (QLabel* label : m_indicators)
+    for (QLabel* label : m_lockKeys->Panes())
         if (label->isVisible()) right = std::min(right, label->geometry().left());
     return QRect(0, 0, std::max(0, right - 4), bar->height());
 }

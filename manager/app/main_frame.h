@@ -13,6 +13,7 @@
 
 #include "manager/app/view_form.h"
 
+class CLockKeyPanes;
 class CRavlManagerApp;
 class QAction;
 
@@ -141,7 +142,7 @@ private:
     CViewMenu* m_menuView = nullptr;
     std::map<int, QAction*> m_actions;
     QLabel* m_idle = nullptr;
-    std::vector<QLabel*> m_indicators;   // caps lock, num lock, scroll lock
+    CLockKeyPanes* m_lockKeys = nullptr;  // caps lock, num lock, scroll lock
     QString m_disabledPrompt;            // the prompt of a disabled item shown by eventFilter
 };
 

@@ -20,7 +20,7 @@ using Style = tagColumn::DateStyle;
 // the manager's font.
 const ColumnDef kColumns[] = {
     {"Скидка", 53, Align::Right, CTableClientDiscount::kDiscount, Type::Real, 2},
-    {"Код клиента", 90, Align::Right, CTableClientDiscount::kCode, Type::Text},
+    Code({"Код клиента", 90, Align::Right, CTableClientDiscount::kCode, Type::Text}),
     {"Сумма", 90, Align::Right, CTableClientDiscount::kSumma, Type::Real, 2},
     {"Дата c", 88, Align::Centre, CTableClientDiscount::kDateFrom, Type::DateTime, 0, Style::DateOnly},
     {"Дата по", 88, Align::Centre, CTableClientDiscount::kDateTo, Type::DateTime, 0, Style::DateOnly},

@@ -20,13 +20,13 @@ constexpr const char* kTitle = "Список клиентов";
 
 using Type = tagColumn::Type;
 const ColumnDef kColumns[] = {
-    {"Код клиента", 140, Align::Right, CTableClient::kCode, Type::Text},
+    Code({"Код клиента", 140, Align::Right, CTableClient::kCode, Type::Text}),
     {"Название клиента", 300, Align::Left, CTableClient::kClientName, Type::Text},
     {"Скидка", 58, Align::Right, CTableClient::kDiscount, Type::Real, 2},
     {"Кредит", 110, Align::Right, CTableClient::kCredit, Type::Real, 2},
     {"Сумма", 110, Align::Right, CTableClient::kAccumSumma, Type::Real, 2},
     {"Примечание", 400, Align::Left, CTableClient::kPrim, Type::Text},
-    {"Дорожка 2", 240, Align::Left, CTableClient::kTrack2, Type::Text},
+    Code({"Дорожка 2", 240, Align::Left, CTableClient::kTrack2, Type::Text}),
 };
 
 // Tab order: the note comes after the buttons.
@@ -172,7 +172,7 @@ CDlgClientFind::CDlgClientFind(bool showButton, QWidget* parent) : CDlgFind(show
 void CDlgClientFind::InitList() {
     CGrid& grid = *Grid();
     const ColumnDef columns[] = {
-        {"Код клиента", 90, Align::Right, CTableClient::kCode, Type::Text},
+        Code({"Код клиента", 90, Align::Right, CTableClient::kCode, Type::Text}),
         {"Наименование клиента", 268, Align::Left, CTableClient::kClientName, Type::Text},
         {"Скидка", 70, Align::Right, CTableClient::kDiscount, Type::Real, 2},
         {"Кредит", 80, Align::Right, CTableClient::kCredit, Type::Real, 2},

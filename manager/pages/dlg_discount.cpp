@@ -23,7 +23,7 @@ using T = CTableDiscounts;
 const ColumnDef kColumns[] = {
     {"Скидка", 53, Align::Right, T::kDiscount, Type::Real, 2},
     {"Сек", 37, Align::Right, T::kSectionId, Type::Text},
-    {"Код товара", 90, Align::Right, T::kPlu, Type::Text},
+    Code({"Код товара", 90, Align::Right, T::kPlu, Type::Text}),
     {"Цена", 71, Align::Right, T::kPrice, Type::Real, 2},
     {"Отд", 38, Align::Right, T::kDepartment, Type::Byte},
     {"Т.группа", 68, Align::Right, T::kPluGroup, Type::Integer},

@@ -46,7 +46,7 @@ void CDlgEvents::InitPage() {
     const ColumnDef columns[] = {
         {"Дата", 86, Align::Centre, CTableEvents::kEventDate, Type::DateTime, 0, Style::DateOnly},
         {"Время", 50, Align::Centre, CTableEvents::kEventDate, Type::DateTime, 0, Style::TimeOnly},
-        {"Зав. номер", 75, Align::Right, CTableEvents::kFactoryNumber, Type::Text},
+        Code({"Зав. номер", 75, Align::Right, CTableEvents::kFactoryNumber, Type::Text}),
         {"ID", 40, Align::Right, CTableEvents::kEqId, Type::Integer},
         {"Тип", 40, Align::Right, CTableEvents::kEventType, Type::Byte},
         {"Описание события", 400, Align::Left, CTableEvents::kEventType, Type::Byte},

@@ -26,7 +26,7 @@ const ColumnDef kColumns[] = {
     {"Дата", 86, Align::Centre, CTableHistory::kHDate, Type::DateTime, 0, Style::DateOnly},
     {"Время", 50, Align::Centre, CTableHistory::kHDate, Type::DateTime, 0, Style::TimeOnly},
     {"Чек", 50, Align::Right, CTableHistory::kTicketNumber, Type::Text},
-    {"Код товара", 90, Align::Right, CTableHistory::kPlu, Type::Text},
+    Code({"Код товара", 90, Align::Right, CTableHistory::kPlu, Type::Text}),
     {"Наименование товара", 205, Align::Left, CTableHistory::kPluName, Type::Text},
     {"Цена", 80, Align::Right, CTableHistory::kPrice, Type::Real, 2},
     {"Кол-во", 65, Align::Right, CTableHistory::kQ, Type::Real, 3},
@@ -35,15 +35,15 @@ const ColumnDef kColumns[] = {
     {"Опер", 42, Align::Right, CTableHistory::kOperationType, Type::Byte},
     {"Кассир", 50, Align::Right, CTableHistory::kOperator, Type::Byte},
     {"Секция", 55, Align::Right, CTableHistory::kSectionId, Type::Text},
-    {"Зав. номер", 75, Align::Right, CTableHistory::kFactoryNumber, Type::Text},
+    Code({"Зав. номер", 75, Align::Right, CTableHistory::kFactoryNumber, Type::Text}),
     {"Оплата", 55, Align::Right, CTableHistory::kPaymentType, Type::Byte},
     {"Докум", 50, Align::Right, CTableHistory::kDocumentType, Type::Byte},
     {"Клиент", 90, Align::Right, CTableHistory::kClientCode, Type::Text},
     {"ID", 40, Align::Right, CTableHistory::kEqId, Type::Integer},
     {"ФР", 30, Align::Centre, CTableHistory::kFlag, Type::Text},
     {"ФС", 30, Align::Centre, CTableHistory::kSFlag, Type::Text},
-    {"Марк. СИ", 205, Align::Left, CTableHistory::kMark1, Type::Text},
-    {"Марк. УКЗ", 205, Align::Left, CTableHistory::kMark2, Type::Text},
+    Code({"Марк. СИ", 205, Align::Left, CTableHistory::kMark1, Type::Text}),
+    Code({"Марк. УКЗ", 205, Align::Left, CTableHistory::kMark2, Type::Text}),
 };
 enum { kColPrice = 5, kColQuantity, kColSum };
 }  // namespace

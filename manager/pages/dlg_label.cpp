@@ -32,7 +32,7 @@ bool IsLabelPrinter(int category) { return category == kLabelPrinter; }
 using Type = tagColumn::Type;
 const ColumnDef kColumns[] = {
     {"№пп", 40, Align::Right, CTableLabel::kNpp, Type::Integer},
-    {"Код товара", 90, Align::Right, CTableLabel::kPlu, Type::Text},
+    Code({"Код товара", 90, Align::Right, CTableLabel::kPlu, Type::Text}),
     {"Наименование товара", 300, Align::Left, CTableLabel::kLabelId, Type::Integer},
     {"Цена", 71, Align::Right, CTableLabel::kPrice, Type::Real, 2},
     {"Кол-во", 60, Align::Right, CTableLabel::kQ, Type::Integer},

@@ -164,9 +164,9 @@ void CDlgMarkers::InitPage() {
     using Type = tagColumn::Type;
     using Style = tagColumn::DateStyle;
     const ColumnDef columns[] = {
-        {"Код товара", 90, Align::Right, CTableMarkers::kPlu, Type::Text},
-        {"Марк. СИ", 205, Align::Left, CTableMarkers::kMark1, Type::Text},
-        {"Марк. УКЗ", 205, Align::Left, CTableMarkers::kMark2, Type::Text},
+        Code({"Код товара", 90, Align::Right, CTableMarkers::kPlu, Type::Text}),
+        Code({"Марк. СИ", 205, Align::Left, CTableMarkers::kMark1, Type::Text}),
+        Code({"Марк. УКЗ", 205, Align::Left, CTableMarkers::kMark2, Type::Text}),
         {"Дата продажи", 86, Align::Centre, CTableMarkers::kDtSold, Type::DateTime, 0, Style::DateOnly},
         {"Время продажи", 80, Align::Centre, CTableMarkers::kDtSold, Type::DateTime, 0, Style::TimeOnly},
         {"Цена продажи", 71, Align::Right, CTableMarkers::kPriceSold, Type::Real, 2},

@@ -24,7 +24,7 @@ const CDlgOfflineList::Kind kClientList = {
 using Type = tagColumn::Type;
 const ColumnDef kColumns[] = {
     {"№пп", 40, Align::Right, CTableOfflineClient::kNpp, Type::Integer},
-    {"Код клиента", 90, Align::Right, CTableOfflineClient::kCode, Type::Text},
+    Code({"Код клиента", 90, Align::Right, CTableOfflineClient::kCode, Type::Text}),
     {"Наименование клиента", 300, Align::Left, CTableOfflineClient::kClientName, Type::Text},
     {"Скидка", 53, Align::Right, CTableOfflineClient::kDiscount, Type::Real, 2},
     {"Кредит", 110, Align::Right, CTableOfflineClient::kCredit, Type::Real, 2},

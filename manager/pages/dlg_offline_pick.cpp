@@ -38,6 +38,7 @@ void CDlgOfflineClientPick::InitList() {
     tagColumn& code = grid.AddColumn(0, QStringLiteral("Код клиента"), Align::Centre, 90, Align::Right);
     code.type = tagColumn::Type::Text;
     code.field = CTableClient::kCode;
+    code.elide = Qt::ElideMiddle;
     tagColumn& name = grid.AddColumn(1, QStringLiteral("Наименование клиента"), Align::Centre, 300, Align::Left);
     name.type = tagColumn::Type::Text;
     name.field = CTableClient::kClientName;

@@ -32,7 +32,7 @@ using Type = tagColumn::Type;
 const ColumnDef kColumns[] = {
     {"№пп", 40, Align::Right, CTableOfflinePlu::kNpp, Type::Integer},
     {"Сек", 37, Align::Right, CTableOfflinePlu::kSectionId, Type::Text},
-    {"Код товара", 90, Align::Right, CTableOfflinePlu::kPlu, Type::Text},
+    Code({"Код товара", 90, Align::Right, CTableOfflinePlu::kPlu, Type::Text}),
     {"Наименование товара", 265, Align::Left, CTableOfflinePlu::kPluName, Type::Text},
     {"Цена", 71, Align::Right, CTableOfflinePlu::kPrice, Type::Real, 2},
     {"Отд", 38, Align::Right, CTableOfflinePlu::kDepartment, Type::Byte},

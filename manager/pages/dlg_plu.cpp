@@ -22,7 +22,7 @@ constexpr const char* kTitle = "Список товаров";
 using Type = tagColumn::Type;
 const ColumnDef kColumns[] = {
     {"Сек", 37, Align::Right, CTablePlu::kSectionId, Type::Text},
-    {"Код товара", 90, Align::Right, CTablePlu::kPlu, Type::Text},
+    Code({"Код товара", 90, Align::Right, CTablePlu::kPlu, Type::Text}),
     {"Наименование товара", 300, Align::Left, CTablePlu::kPluName, Type::Text},
     {"Цена", 71, Align::Right, CTablePlu::kPrice, Type::Real, 2},
     {"Отд", 38, Align::Right, CTablePlu::kDepartment, Type::Byte},
@@ -33,7 +33,7 @@ const ColumnDef kColumns[] = {
     {"НГ", 38, Align::Right, CTablePlu::kTaxGroup, Type::Byte},
     {"Т.группа", 60, Align::Right, CTablePlu::kPluGroup, Type::Integer},
     {"L", 20, Align::Centre, CTablePlu::kLockPlu, Type::Boolean},
-    {"Штрих-код", 90, Align::Right, CTablePlu::kBarCode, Type::Text},
+    Code({"Штрих-код", 90, Align::Right, CTablePlu::kBarCode, Type::Text}),
     {"Тип маркировки", 30, Align::Right, CTablePlu::kIsMarkers, Type::Byte},
     {"Признак маркировки", 30, Align::Right, CTablePlu::kTypeMarker, Type::Byte},
 };

@@ -121,6 +121,7 @@ void ShowCodeColumn(CGrid& grid, bool barCode) {
                                   Align::Centre, 90, Align::Right);
     c.type = tagColumn::Type::Text;
     c.field = barCode ? CTablePlu::kBarCode : CTablePlu::kPlu;
+    c.elide = Qt::ElideMiddle;
 }
 }  // namespace
 

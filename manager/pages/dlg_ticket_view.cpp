@@ -53,7 +53,7 @@ void CDlgTicketView::Open() {
     using Type = tagColumn::Type;
     // All right-aligned; the numbers keep their decimals, without groups.
     const ColumnDef columns[] = {
-        {"Код товара", 90, Align::Right, CTableHistory::kPlu, Type::Text},
+        Code({"Код товара", 90, Align::Right, CTableHistory::kPlu, Type::Text}),
         {"Цена", 80, Align::Right, CTableHistory::kPrice, Type::Real, 2},
         {"Кол-во", 65, Align::Right, CTableHistory::kQ, Type::Real, 3},
         {"Сумма", 90, Align::Right, CTableHistory::kSumma, Type::Real, 2},

@@ -86,6 +86,7 @@ void AddColumns(CGrid& grid, std::span<const ColumnDef> columns) {
         c.field = def.field;
         c.decimals = def.decimals;
         c.dateStyle = def.dateStyle;
+        if (def.code) c.elide = Qt::ElideMiddle;
         if (def.type == tagColumn::Type::Real)
             c.separator = QLatin1Char(' ');
     }

@@ -45,7 +45,13 @@ struct ColumnDef {
     tagColumn::Type type;
     int decimals = 0;
     tagColumn::DateStyle dateStyle = tagColumn::DateStyle::DateAndTime;
+    bool code = false;   // holds codes: cut in the middle (tagColumn::elide)
 };
+// A column that holds codes (goods, clients, cards, marking codes, factory numbers).
+constexpr ColumnDef Code(ColumnDef def) {
+    def.code = true;
+    return def;
+}
 // Appends the columns; real numbers (money and quantities) get a blank between groups of three
 // digits, as every list and dialog of the manager shows them.
 void AddColumns(CGrid& grid, std::span<const ColumnDef> columns);

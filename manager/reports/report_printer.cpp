@@ -61,6 +61,7 @@ void PrepareReportDevice(CReportTemplate& report, QPagedPaintDevice& device) {
     QRectF printable = device.pageLayout().paintRect(QPageLayout::Millimeter);
     report.m_pageHeight = printable.height();
     report.m_pageWidth = printable.width();
+    report.m_device = &device;
 }
 
 bool RenderReport(CReportTemplate& report, QPagedPaintDevice& device, QString* error, int first, int last) {

@@ -76,6 +76,25 @@ WrappedText Wrap(const QString& text, const QFont& font, const QPaintDevice* dev
     return out;
 }
 
+// A field's text as a growing row shows it: whether it needs more than the one line a label
+// has (the room a one-line label gets), and then the mm its lines need wrapped into the width a
+// wrapped label gets.
+struct CellText {
+    bool wraps = false;
+    double height = 0;
+};
+
+CellText MeasureCell(const QPaintDevice* d, const CReportLabel& field, const QString& text) {
+    if (!d || text.isEmpty()) return {};
+    const QFont font = MakeFont(d, field.fontFace, field.fontSize, field.bold, field.italic);
+    const int oneLine = X(d, field.right) - X(d, field.left + 0.5);
+    if (QFontMetricsF(font, const_cast<QPaintDevice*>(d)).horizontalAdvance(text) <= oneLine) return {};
+    const int width = X(d, field.right - 0.5) - X(d, field.left + 0.5);
+    const WrappedText wrapped = Wrap(text, font, d, width, field.format);
+    // A hundredth over the measure: the lines never lose their last pixel row to rounding.
+    return {true, report_units::YToMm(d, static_cast<int>(std::ceil(wrapped.height))) + 0.01};
+}
+
 // The longest start of a one-line text that fits the width: a cell shows what fits and cuts the
 // rest at its edge.
 QString FitOneLine(const QString& text, const QFontMetricsF& metrics, int width) {
@@ -212,6 +231,30 @@ void CReportBand::Draw(QPainter* dc, CPrintInfo& info) {
     for (auto& item : m_items) item->Draw(dc, info);
 }
 
+void CReportBand::DrawGrown(QPainter* dc, CPrintInfo& info, double rowHeight) {
+    if (!dc || rowHeight <= height + 1e-6) return Draw(dc, info);
+    const auto stretched = [this, rowHeight](double y) { return y >= height - 1e-6 ? rowHeight : y; };
+    for (auto& item : m_items) {
+        const double top = item->top, bottom = item->bottom;
+        item->top = stretched(top);
+        item->bottom = stretched(bottom);
+        auto* field = dynamic_cast<CReportField*>(item.get());
+        const unsigned format = field ? field->format : 0;
+        if (field && m_owner) {
+            const CellText cell = MeasureCell(dc->device(), *field, m_owner->GetFieldText(field->fieldName, info.m_lpUserData));
+            if (cell.wraps) {
+                field->top = top + (field->bottom - top - cell.height) / 2;
+                field->bottom = field->top + cell.height;
+                field->format = (format & ~(DT_SINGLELINE | DT_VCENTER)) | DT_WORDBREAK;
+            }
+        }
+        item->Draw(dc, info);
+        item->top = top;
+        item->bottom = bottom;
+        if (field) field->format = format;
+    }
+}
+
 // ------------------------------------------------------------------ template
 
 CReportTemplate::CReportTemplate() = default;
@@ -220,9 +263,13 @@ QString CReportTemplate::GetFieldText(const QString&, int) { return {}; }
 
 bool CReportTemplate::NoDetailHeight() const { return std::lround(m_detail.height * 1000.0) == 0; }
 
+double CReportTemplate::AvailableHeight() const {
+    return m_pageHeight - m_topMargin - (m_orientation == 2 ? m_leftMargin : 0.0) - m_title.height -
+           m_pageHeader.height - m_pageFooter.height;
+}
+
 int CReportTemplate::GetRowsPerPage(int kind) const {
-    double available = m_pageHeight - m_topMargin - (m_orientation == 2 ? m_leftMargin : 0.0) - m_title.height -
-                       m_pageHeader.height - m_pageFooter.height;
+    double available = AvailableHeight();
     if (NoDetailHeight()) return 0;
     double room;
     switch (kind) {
@@ -234,15 +281,61 @@ int CReportTemplate::GetRowsPerPage(int kind) const {
     return static_cast<int>(std::trunc(room / m_detail.height));
 }
 
+const CReportTemplate::GrownPlan& CReportTemplate::Plan() const {
+    if (m_plan.device == m_device && m_plan.pageHeight == m_pageHeight && m_plan.rowCount == m_rowCount)
+        return m_plan;
+    GrownPlan plan;
+    plan.device = m_device;
+    plan.pageHeight = m_pageHeight;
+    plan.rowCount = m_rowCount;
+    // A row's texts come through the rowset's window, which moves: that is all that changes.
+    auto* self = const_cast<CReportTemplate*>(this);
+    plan.heights.assign(static_cast<size_t>(std::max(0, m_rowCount)) + 1, m_detail.height);
+    for (int row = 1; row <= m_rowCount; ++row)
+        for (const auto& item : m_detail.Items()) {
+            const auto* field = dynamic_cast<const CReportField*>(item.get());
+            if (!field) continue;
+            const CellText cell = MeasureCell(m_device, *field, self->GetFieldText(field->fieldName, row));
+            // The lines keep the margin the one line had in its row.
+            const double margin = std::max(0.0, field->bottom - field->top - field->fontSize);
+            if (cell.wraps) plan.heights[row] = std::max(plan.heights[row], cell.height + margin);
+        }
+    plan.firstRows.push_back(1);
+    double room = AvailableHeight(), used = 0;
+    for (int row = 1; row <= m_rowCount; ++row) {
+        const double height = plan.heights[row];
+        if (used + height > room + 1e-6) {
+            plan.firstRows.push_back(row);
+            used = 0;
+            room = AvailableHeight() + m_title.height;
+            if (height > room + 1e-6) {
+                plan.rowTooTall = true;
+                break;
+            }
+        }
+        used += height;
+    }
+    if (m_summary.height > 0 && used + m_summary.height > room + 1e-6) plan.firstRows.push_back(m_rowCount + 1);
+    m_plan = std::move(plan);
+    return m_plan;
+}
+
+double CReportTemplate::DetailHeight(int row) const {
+    if (!Grows() || row < 1 || row > m_rowCount) return m_detail.height;
+    return Plan().heights[static_cast<size_t>(row)];
+}
+
 QString CReportTemplate::LayoutError() const {
+    const QString error = QStringLiteral("Строка отчёта не помещается на странице: отчёт не может быть напечатан.");
+    if (Grows()) return Plan().rowTooTall ? error : QString();
     if (m_rowCount <= 0 || m_rowCount <= GetRowsPerPage(0)) return {};
     // Rows beyond the first page go to middle pages: without room there they would be lost.
-    if (GetRowsPerPage(2) < 1)
-        return QStringLiteral("Строка отчёта не помещается на странице: отчёт не может быть напечатан.");
+    if (GetRowsPerPage(2) < 1) return error;
     return {};
 }
 
 int CReportTemplate::GetPageCount() const {
+    if (Grows()) return static_cast<int>(Plan().firstRows.size());
     if (m_rowCount <= GetRowsPerPage(0)) return 1;
     int middle = GetRowsPerPage(2);
     // A layout whose rows fit no page is refused by LayoutError; counting stays defined.
@@ -255,12 +348,17 @@ int CReportTemplate::GetPageCount() const {
 }
 
 int CReportTemplate::FirstRowOf(int page) const {
+    if (Grows()) {
+        const std::vector<int>& first = Plan().firstRows;
+        return page >= 1 && page <= static_cast<int>(first.size()) ? first[static_cast<size_t>(page - 1)] : m_rowCount + 1;
+    }
     if (page <= 1) return 1;
     return std::max(0, GetRowsPerPage(1)) + (page - 2) * std::max(0, GetRowsPerPage(2)) + 1;
 }
 
 int CReportTemplate::CapacityOf(int page) const {
     if (!LayoutError().isEmpty()) return 0;
+    if (Grows()) return FirstRowOf(page + 1) - FirstRowOf(page);
     return std::max(0, GetRowsPerPage(page == 1 ? 1 : 2));
 }
 
@@ -281,8 +379,9 @@ void CReportTemplate::PrintPage(QPainter* dc, CPrintInfo& info) {
     int row = FirstRowOf(page);
     for (int n = 0; n < capacity && row <= m_rowCount; ++n, ++row) {
         info.m_lpUserData = row;
-        m_detail.Draw(dc, info);
-        dc->translate(0, Y(d, m_detail.height));
+        const double height = DetailHeight(row);
+        m_detail.DrawGrown(dc, info, height);
+        dc->translate(0, Y(d, height));
     }
     if (page == GetPageCount()) {
         m_summary.Draw(dc, info);

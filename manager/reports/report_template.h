@@ -103,6 +103,10 @@ public:
                   const QString& fontFace, double fontSize, bool bold, bool italic, COLORREF textColour = 0,
                   COLORREF backColour = kNoBackground);
     void Draw(QPainter* dc, CPrintInfo& info);
+    // Draws the band as a row `rowHeight` mm high (CReportTemplate::m_detailGrows): what reaches
+    // the band's bottom reaches the row's, and each field's text, wrapped into its width when it
+    // needs more than one line, is centred in the row.
+    void DrawGrown(QPainter* dc, CPrintInfo& info, double rowHeight);
 
     const std::vector<std::unique_ptr<IReportItem>>& Items() const { return m_items; }
     double height = 0;  // the largest bottom of its items; a page may raise the title's
@@ -147,13 +151,39 @@ public:
     std::uint8_t m_pageNumber = 1;
     std::int16_t m_orientation = 1;  // 1 portrait, 2 landscape
     int m_rowCount = 0;
+    // Detail rows grow to hold their fields' texts wrapped into the fields' widths, so that
+    // nothing printed is cut; a row whose texts fit on one line keeps the band's height. Off:
+    // every row is one line, cut at its cells' edges.
+    bool m_detailGrows = false;
+    // The device the report is printed on, set by the print host: growing rows are measured on it.
+    const QPaintDevice* m_device = nullptr;
+
+    // The height of a data row's detail band, in mm.
+    double DetailHeight(int row) const;
 
 private:
     // The detail height is 0 to the thousandth of a millimetre.
     bool NoDetailHeight() const;
+    // The page's height for the page header, the rows and the summary, with the title on it.
+    double AvailableHeight() const;
     // The first row on page p (from 1), and how many detail rows page p may hold.
     int FirstRowOf(int page) const;
     int CapacityOf(int page) const;
+
+    // Growing rows: the first row of every page, laid out once for a device, a page and a row
+    // count (each page takes the rows that fit; the summary goes below the last row, or on a page
+    // of its own). Reading a row's texts moves the rowset's window only: the plan is a cache.
+    struct GrownPlan {
+        const QPaintDevice* device = nullptr;
+        double pageHeight = -1;
+        int rowCount = -1;
+        std::vector<double> heights;  // by row, from 1
+        std::vector<int> firstRows;   // by page, from 1 (index 0 is page 1)
+        bool rowTooTall = false;
+    };
+    const GrownPlan& Plan() const;
+    bool Grows() const { return m_detailGrows && m_device; }
+    mutable GrownPlan m_plan;
 };
 
 // A number as the reports print it: at most decimals places, trailing zeros and a trailing

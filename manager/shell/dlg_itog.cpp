@@ -5,7 +5,11 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/shell_icons.h"
@@ -13,6 +17,20 @@
 namespace {
 
 constexpr int kValueWidth = 130;
+
+// The width at which a line edit shows its whole text, as Qt lays a line edit out: the text, the
+// cursor and the edit's inner margins (2 pixels a side), inside the style's frame.
+int WholeTextWidth(const QLineEdit& edit)
+{
+    const QMargins margins = edit.textMargins();
+    const int inner = edit.fontMetrics().horizontalAdvance(edit.text()) + 1 + 2 * 2 + margins.left() + margins.right();
+    QStyleOptionFrame option;
+    option.initFrom(&edit);
+    option.lineWidth = edit.hasFrame() ? edit.style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &option, &edit) : 0;
+    option.state |= QStyle::State_Sunken | QStyle::State_ReadOnly;
+    return edit.style()->sizeFromContents(QStyle::CT_LineEdit, &option, QSize(inner, edit.fontMetrics().height()), &edit)
+        .width();
+}
 
 } // namespace
 
@@ -69,6 +87,13 @@ void CDlgItog::OnInitDialog()
     m_sum->setText(m_strSum);
     m_quantity->setText(m_strQuantity);
     m_receipts->setText(m_strReceipts);
+    // A total never loses a digit: the values' column widens to the longest text shown.
+    int width = kValueWidth;
+    for (const QLineEdit* edit : {m_count, m_sum, m_quantity, m_receipts})
+        if (edit != m_receipts || m_bShowReceipts)
+            width = std::max(width, WholeTextWidth(*edit));
+    for (QLineEdit* edit : {m_count, m_sum, m_quantity, m_receipts})
+        edit->setFixedWidth(width);
     // Without receipts the box is one line shorter; the fixed-size layout keeps OK centred under it.
     m_receiptsLabel->setVisible(m_bShowReceipts);
     m_receipts->setVisible(m_bShowReceipts);

@@ -1,5 +1,6 @@
 #include "manager/shell/file_dialog.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QTreeView>
@@ -57,7 +58,7 @@ bool HasFileType(const QString& name) {
 class CSaveDialog : public QFileDialog {
 public:
     CSaveDialog(QWidget* parent, const QString& name, const QString& filter)
-        : QFileDialog(parent, QString(), name, filter) {}
+        : QFileDialog(parent, QString(), StartPath(name), filter) {}
 
     void accept() override {
         const QString suffix = FilterSuffix(selectedNameFilter());
@@ -73,38 +74,82 @@ public:
 
 }  // namespace
 
+namespace {
+
+// Widens a column of the detail view to hold `text` with the margins every column keeps. A
+// column never narrows while the dialog is open: a wider text may come back with the next folder.
+void FitColumn(QTreeView& view, int column, const QString& text) {
+    const QFontMetrics fm(view.font());
+    QHeaderView* header = view.header();
+    const int wanted = fm.horizontalAdvance(text) + 2 * fm.averageCharWidth() + 8;
+    if (wanted > header->sectionSize(column)) header->resizeSection(column, wanted);
+}
+
+// The types of rows first..last of the shown folder ("Документ Xbase") into their column, and
+// the name into the room the other columns leave (the widths Qt keeps from the last dialog may
+// push the date out of view).
+void FitTypes(QTreeView& view, int first, int last) {
+    const QAbstractItemModel* model = view.model();
+    const QModelIndex folder = view.rootIndex();
+    for (int row = first; row <= last; ++row)
+        FitColumn(view, CLocaleFileProxy::kTypeColumn, model->index(row, CLocaleFileProxy::kTypeColumn, folder).data().toString());
+    QHeaderView* header = view.header();
+    int others = 0;
+    for (int c = 1; c < header->count(); ++c)
+        if (!header->isSectionHidden(c)) others += header->sectionSize(c);
+    header->resizeSection(0, std::max(view.viewport()->width() - others, 25 * QFontMetrics(view.font()).averageCharWidth()));
+}
+
+void FitAllTypes(QTreeView& view) { FitTypes(view, 0, view.model()->rowCount(view.rootIndex()) - 1); }
+
+// The folder of the file last chosen in any of the program's file dialogs, for this run.
+QString& LastFolder() {
+    static QString folder;
+    return folder;
+}
+
+}  // namespace
+
 void PrepareFileDialog(QFileDialog& dialog) {
     dialog.setOption(QFileDialog::DontUseNativeDialog, true);
     dialog.setProxyModel(new CLocaleFileProxy(&dialog));
     // The detail view's columns were sized for English texts: a Russian date is longer. The
     // dialog opens wide enough to show every column of the detail view.
     if (auto* view = dialog.findChild<QTreeView*>(QStringLiteral("treeView"))) {
-        const QFontMetrics fm(view->font());
         const QDateTime widest(QDate(2088, 12, 28), QTime(23, 58));
-        const auto fit = [&](int column, const QString& text) {
-            view->header()->resizeSection(column, std::max(view->header()->sectionSize(column),
-                                                           fm.horizontalAdvance(text) + 2 * fm.averageCharWidth() + 8));
-        };
-        fit(CLocaleFileProxy::kSizeColumn, QLocale().formattedDataSize(888888888, 2, QLocale::DataSizeTraditionalFormat));
-        fit(CLocaleFileProxy::kDateColumn, QLocale().toString(widest, QLocale::ShortFormat));
-        // The types are the file types' descriptions ("Документ Xbase"), known only once a folder
-        // is read: their column is fitted then, and the name takes the width the others leave
-        // (the widths Qt keeps from the last dialog may push the date out of view).
-        if (auto* files = dialog.findChild<QFileSystemModel*>()) {
-            QObject::connect(files, &QFileSystemModel::directoryLoaded, view, [view, fm] {
-                QHeaderView* header = view->header();
-                const int laidOut = header->sectionSize(CLocaleFileProxy::kTypeColumn);
-                view->resizeColumnToContents(CLocaleFileProxy::kTypeColumn);
-                if (header->sectionSize(CLocaleFileProxy::kTypeColumn) < laidOut)
-                    header->resizeSection(CLocaleFileProxy::kTypeColumn, laidOut);
-                int others = 0;
-                for (int c = 1; c < header->count(); ++c)
-                    if (!header->isSectionHidden(c)) others += header->sectionSize(c);
-                header->resizeSection(0, std::max(view->viewport()->width() - others, 25 * fm.averageCharWidth()));
-            });
-        }
+        FitColumn(*view, CLocaleFileProxy::kSizeColumn,
+                  QLocale().formattedDataSize(888888888, 2, QLocale::DataSizeTraditionalFormat));
+        FitColumn(*view, CLocaleFileProxy::kDateColumn, QLocale().toString(widest, QLocale::ShortFormat));
+        // The types are the file types' descriptions, known only as the rows of a folder come in
+        // from Qt's reader thread, in batches and in no fixed order with the folder's "loaded"
+        // signal: their column follows the rows as they arrive or change, and a whole folder
+        // once it is loaded or entered.
+        const QAbstractItemModel* model = view->model();
+        QObject::connect(model, &QAbstractItemModel::rowsInserted, view,
+                         [view](const QModelIndex& parent, int first, int last) {
+                             if (parent == view->rootIndex()) FitTypes(*view, first, last);
+                         });
+        QObject::connect(model, &QAbstractItemModel::dataChanged, view,
+                         [view](const QModelIndex& topLeft, const QModelIndex& bottomRight) {
+                             if (topLeft.parent() == view->rootIndex() &&
+                                 topLeft.column() <= CLocaleFileProxy::kTypeColumn &&
+                                 bottomRight.column() >= CLocaleFileProxy::kTypeColumn)
+                                 FitTypes(*view, topLeft.row(), bottomRight.row());
+                         });
+        if (auto* files = dialog.findChild<QFileSystemModel*>())
+            QObject::connect(files, &QFileSystemModel::directoryLoaded, view, [view] { FitAllTypes(*view); });
+        QObject::connect(&dialog, &QFileDialog::directoryEntered, view, [view] { FitAllTypes(*view); },
+                         Qt::QueuedConnection);
     }
     dialog.resize(std::max(dialog.width(), 820), std::max(dialog.height(), 480));
+    QObject::connect(&dialog, &QFileDialog::filesSelected, [](const QStringList& files) {
+        if (!files.isEmpty()) LastFolder() = QFileInfo(files.first()).absolutePath();
+    });
+}
+
+QString StartPath(const QString& name) {
+    if (name.contains(QLatin1Char('/')) || LastFolder().isEmpty() || !QFileInfo(LastFolder()).isDir()) return name;
+    return name.isEmpty() ? LastFolder() : QDir(LastFolder()).filePath(name);
 }
 
 QString FilterSuffix(const QString& filter) {
@@ -123,7 +168,7 @@ QString AskSaveFileName(QWidget* parent, const QString& name, const QString& fil
 }
 
 QString AskOpenFileName(QWidget* parent, const QString& name, const QString& filter) {
-    QFileDialog dialog(parent, QString(), name, filter);
+    QFileDialog dialog(parent, QString(), StartPath(name), filter);
     PrepareFileDialog(dialog);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);

@@ -6,8 +6,14 @@
 #include <QFileDialog>
 #include <QString>
 
-// Makes a dialog the program's own; call before it is shown.
+// Makes a dialog the program's own; call before it is shown. The folder of the file it gives is
+// where the next dialog opens (StartPath).
 void PrepareFileDialog(QFileDialog& dialog);
+
+// Where a dialog for `name` opens: a name with a folder of its own as it is; a bare name, or
+// none, in the folder of the file last chosen in a file dialog while the program runs (Qt would
+// take the working folder every time).
+QString StartPath(const QString& name);
 
 // The extension of a filter ("DBF файл (*.DBF *.dbf)" gives "dbf"); empty for "(*)".
 QString FilterSuffix(const QString& filter);

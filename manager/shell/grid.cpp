@@ -3,12 +3,14 @@
 #include <QAbstractTableModel>
 #include <QApplication>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QStyledItemDelegate>
+#include <QToolTip>
 
 #include <algorithm>
 #include <cmath>
@@ -78,7 +80,11 @@ int ScaledWidth(int designWidth, const QFontMetrics& fm)
     return static_cast<int>(std::lround(designWidth * std::max(1.0, AverageCharWidth(fm) / kDesignCharWidth)));
 }
 
-// Rows are painted flat: the selection colour or white, the trimmed text inside a margin.
+// The column's elide mode, as the model gives it to the delegate.
+constexpr int kElideRole = Qt::UserRole + 1;
+
+// Rows are painted flat: the selection colour or white, the trimmed text inside a margin, cut
+// where its column says; a cut cell's tooltip is its whole text.
 class CGridDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
@@ -90,15 +96,31 @@ public:
         const QString text = index.data(Qt::DisplayRole).toString().trimmed();
         if (text.isEmpty())
             return;
-        const QRect r = option.rect.adjusted(kTextMargin, 0, -kTextMargin, 0);
+        const QRect r = TextRect(option.rect);
         const auto align = static_cast<Qt::Alignment>(index.data(Qt::TextAlignmentRole).toInt());
+        const auto elide = static_cast<Qt::TextElideMode>(index.data(kElideRole).toInt());
         p->save();
         p->setFont(option.font);
         p->setPen(option.palette.color(QPalette::Active, QPalette::Text));
-        p->drawText(r, static_cast<int>(align | Qt::TextSingleLine),
-                    option.fontMetrics.elidedText(text, Qt::ElideRight, r.width()));
+        p->drawText(r, static_cast<int>(align | Qt::TextSingleLine), option.fontMetrics.elidedText(text, elide, r.width()));
         p->restore();
     }
+
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override
+    {
+        if (event->type() != QEvent::ToolTip)
+            return QStyledItemDelegate::helpEvent(event, view, option, index);
+        const QString text = index.data(Qt::DisplayRole).toString().trimmed();
+        if (option.fontMetrics.horizontalAdvance(text) > TextRect(option.rect).width())
+            QToolTip::showText(event->globalPos(), text, view->viewport(), option.rect);
+        else
+            QToolTip::hideText();
+        return true;
+    }
+
+private:
+    static QRect TextRect(const QRect& cell) { return cell.adjusted(kTextMargin, 0, -kTextMargin, 0); }
 };
 
 double Numeric(const FieldValue& v, FieldKind kind)
@@ -211,6 +233,8 @@ QVariant CGridModel::data(const QModelIndex& index, int role) const
         return CellText(index.row(), index.column());
     if (role == Qt::TextAlignmentRole)
         return static_cast<int>(ToQt(m_columns[index.column()].column.alignment) | Qt::AlignVCenter);
+    if (role == kElideRole)
+        return static_cast<int>(m_columns[index.column()].column.elide);
     return {};
 }
 

@@ -52,6 +52,10 @@ struct tagColumn {
     bool blankZero = false;    // 0 shows as an empty cell (numbers and bytes)
     QChar separator;           // between groups of three digits; null: none
     std::optional<QString> nullText;   // shown instead of anything else for a NULL value
+    // Where a text too long for the column loses its characters. Codes lose their middle: the
+    // codes of one product share a long start, and their ends tell them apart. A cut cell shows
+    // its whole text as a tooltip.
+    Qt::TextElideMode elide = Qt::ElideRight;
 };
 
 // The text of a number: fixed `decimals`, trailing zeros cut on request, groups of three digits of

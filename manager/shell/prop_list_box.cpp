@@ -584,7 +584,7 @@ void CPropListBox::BeginFileEdit(CPropListItem* item)
 {
     const QString current = item->FormatValue();
     const QString path = item->m_nKind == PLK_FOLDER ? current + item->m_strFileName : current;
-    QFileDialog dlg(parentWidget());
+    QFileDialog dlg(parentWidget(), QString(), StartPath(path));
     PrepareFileDialog(dlg);
     dlg.setAcceptMode(QFileDialog::AcceptOpen);
     dlg.setFileMode(QFileDialog::AnyFile); // the folder must exist, the file need not
@@ -593,8 +593,6 @@ void CPropListBox::BeginFileEdit(CPropListItem* item)
         dlg.setNameFilters(filters);
     if (!item->m_strDefExt.isEmpty())
         dlg.setDefaultSuffix(item->m_strDefExt);
-    if (!path.isEmpty())
-        dlg.selectFile(path);
     if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty())
         return;
     QString chosen = dlg.selectedFiles().first();

@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QValidator>
 #include <QPainter>
 #include <QScrollBar>
@@ -301,9 +302,9 @@ void CPropListIPEdit::OnFieldChanged()
         m_list->CancelEdit();
 }
 
-bool CPropListIPEdit::Paste(size_t i)
+bool CPropListIPEdit::Paste(size_t i, QClipboard::Mode mode)
 {
-    const QString text = QApplication::clipboard()->text().trimmed();
+    const QString text = QApplication::clipboard()->text(mode).trimmed();
     const QStringList parts = text.split(QLatin1Char('.'));
     if (parts.size() == int(m_fields.size()) && std::all_of(parts.begin(), parts.end(), IsAddressPart)) {
         for (size_t f = 0; f < m_fields.size(); ++f)
@@ -358,14 +359,27 @@ bool CPropListIPEdit::OnKey(size_t i, const QKeyEvent& key)
     return false;
 }
 
+namespace {
+
+// The paste entry of a line edit's standard menu. Qt 6.4 names none of the menu's actions, so
+// the entry is known by the text Qt gives it, in whatever language Qt's catalogue speaks; later
+// versions name it.
+bool IsPasteAction(const QAction& action)
+{
+    return action.objectName() == QLatin1String("edit-paste") ||
+           action.text().section(QLatin1Char('\t'), 0, 0) == QLineEdit::tr("&Paste");
+}
+
+}  // namespace
+
 void CPropListIPEdit::ShowContextMenu(size_t i, const QPoint& where)
 {
     // The field's own menu, with its Paste going through the address rules.
     std::unique_ptr<QMenu> menu(m_fields[i]->createStandardContextMenu());
     for (QAction* action : menu->actions()) {
-        if (action->objectName() != QLatin1String("edit-paste"))
+        if (!IsPasteAction(*action))
             continue;
-        action->disconnect();
+        QObject::disconnect(action, nullptr, m_fields[i], nullptr);
         connect(action, &QAction::triggered, this, [this, i] { Paste(i); });
     }
     menu->exec(where);
@@ -389,6 +403,16 @@ bool CPropListIPEdit::eventFilter(QObject* watched, QEvent* event)
     case QEvent::ContextMenu:
         ShowContextMenu(i, static_cast<QContextMenuEvent*>(event)->globalPos());
         return true;
+    case QEvent::MouseButtonRelease:
+        // The middle button pastes the selection where the platform keeps one; the press has
+        // already put the cursor under the pointer.
+        if (static_cast<QMouseEvent*>(event)->button() == Qt::MiddleButton &&
+            QApplication::clipboard()->supportsSelection()) {
+            m_fields[i]->deselect();
+            Paste(i, QClipboard::Selection);
+            return true;
+        }
+        break;
     case QEvent::FocusIn:
         m_modified[i] = false;
         break;

@@ -2,6 +2,7 @@
 // The in-place editors of the property list: an edit box with a character filter, a list of
 // choices, an IP address control and a date and time picker. The list creates them hidden and
 // shows one while a row is edited.
+#include <QClipboard>
 #include <QDateTimeEdit>
 #include <QFrame>
 #include <QLineEdit>
@@ -56,7 +57,8 @@ private:
 // An address field as desktops have it: digits fill a part, and a point or a third digit moves on
 // (a point right after a third digit is that same move, not a second one); a part above 255 is
 // refused as it is typed; Backspace in an empty part and the arrows at a part's edge go to the
-// neighbour; a pasted dotted address fills all four parts.
+// neighbour; a pasted dotted address fills all four parts, however it is pasted (keys, the
+// field's menu, the middle button).
 class CPropListIPEdit : public QFrame {
     Q_OBJECT
 public:
@@ -70,7 +72,7 @@ public:
     bool HasFocusInside() const;
     // The clipboard's text into field i: a whole address fills the four fields, a number the
     // field; anything else changes nothing. False when nothing was taken.
-    bool Paste(size_t i);
+    bool Paste(size_t i, QClipboard::Mode mode = QClipboard::Clipboard);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

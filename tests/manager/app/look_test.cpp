@@ -7,10 +7,13 @@
 #include <QDate>
 #include <QDir>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QLineEdit>
 #include <QScrollBar>
+#include <QSet>
 #include <QTabWidget>
 #include <QTest>
+#include <QToolTip>
 
 #include <cstring>
 #include <memory>
@@ -66,6 +69,38 @@ const std::set<QString>& FreeTextHeaders() {
     return headers;
 }
 
+// A code column of a shown grid: the first rows' cells, as painted, differ from one another
+// where their codes do, and a cut cell's tooltip is its whole code.
+void CheckCodeColumn(CGrid* grid, int column, const QString& where) {
+    grid->scrollTo(grid->model()->index(0, column));
+    grid->viewport()->repaint();
+    const QImage shot = grid->viewport()->grab().toImage();
+    const QFontMetrics cells(grid->font());
+    QSet<QString> codes;
+    QList<QImage> seen;
+    bool cut = false;
+    for (int row = 0; row < std::min(grid->ItemCount(), 8); ++row) {
+        const QModelIndex index = grid->model()->index(row, column);
+        const QString code = index.data().toString().trimmed();
+        const QRect cell = grid->visualRect(index);
+        if (code.isEmpty() || codes.contains(code) || !grid->viewport()->rect().contains(cell)) continue;
+        codes << code;
+        const QImage image = shot.copy(cell);
+        QVERIFY2(!seen.contains(image), qPrintable(where + ": two codes look alike, row " + QString::number(row)));
+        seen << image;
+        if (cells.horizontalAdvance(code) + 12 <= cell.width()) continue;
+        cut = true;
+        QToolTip::hideText();
+        QTRY_VERIFY(!QToolTip::isVisible());
+        QHelpEvent help(QEvent::ToolTip, cell.center(), grid->viewport()->mapToGlobal(cell.center()));
+        QApplication::sendEvent(grid->viewport(), &help);
+        QVERIFY2(QToolTip::isVisible() && QToolTip::text() == code, qPrintable(where + ": " + QToolTip::text()));
+    }
+    QToolTip::hideText();
+    QVERIFY2(seen.size() >= 2, qPrintable(where + ": no codes to compare"));
+    QVERIFY2(cut, qPrintable(where + ": no code long enough to be cut"));
+}
+
 // Why a grid's columns fail the reader: a header or a value wider than its column, in the fonts
 // the header and the cells are painted with (the cells keep 6 pixels each side, the header 5).
 QStringList Misfits(CGrid* grid) {
@@ -90,7 +125,9 @@ QStringList Misfits(CGrid* grid) {
         const QString title = grid->Model()->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
         if (heads.horizontalAdvance(title) + 10 > width)
             out << QString("header \"%1\" in %2 px").arg(title).arg(width);
-        if (c == name || FreeTextHeaders().count(title)) {
+        // A code column may cut a long code: in the middle, so that its end still tells it from
+        // its neighbours, and with the whole code as the cell's tooltip (CodesShowTheirEnds).
+        if (c == name || FreeTextHeaders().count(title) || grid->Column(c).elide == Qt::ElideMiddle) {
             if (width < grid->FittedWidth(c)) out << QString("\"%1\" narrower than fitted").arg(title);
             continue;
         }
@@ -157,6 +194,12 @@ class LookTest : public QObject {
         return prefix + std::string(digits - std::strlen(prefix) - tail.size(), '0') + tail;
     }
 
+    // A marking code as a scanner reads it: the product's number, the serial, the check key
+    // and its signature; the codes of one product differ only after their first 18 characters.
+    static std::string MarkingCode(int i) {
+        return "010481100012345621" + Code("Ab", i, 13) + "91EE0692" + Code("vQx7Zp3LkT9mW2sRb8Yc4NdHf6Gj1Ku5Ea0Oi", i, 44);
+    }
+
     // A shop: five devices, 200 goods, clients, discounts, 300 sales, marks, events, and the
     // devices' own lists; names as long as the fields allow, codes as long as they go.
     bool FillShop() {
@@ -192,7 +235,7 @@ class LookTest : public QObject {
                                            {"pluInfo", Q(kNames[i % 4])}, {"price", "12345.67"}, {"q", "1250"},
                                            {"bDate", Today(0, 0)}})))
                 return false;
-            if (i <= 50 && !Row("markers", {{"plu", Q(plu)}, {"mark1", Q("010481100012345621" + Code("Ab", i, 13))},
+            if (i <= 50 && !Row("markers", {{"plu", Q(plu)}, {"mark1", Q(MarkingCode(i))},
                                             {"mark2", Q(Code("77AB", i, 20))}, {"dtSold", Today(9, i)},
                                             {"priceSold", "12345.67"}, {"percDiscountSold", "12.5"}}))
                 return false;
@@ -224,7 +267,7 @@ class LookTest : public QObject {
                                  {"documentType", "4"}, {"operator", "255"}, {"ticketNumber", Q(Code("", i, 10))},
                                  {"factoryNumber", Q("0012345678")}, {"clientCode", Q(Code("2000000", i, 13))},
                                  {"flag", Q("1")}, {"sflag", Q("1")},
-                                 {"mark1", Q("010481100012345621" + Code("Ab", i, 13))}}))
+                                 {"mark1", Q(MarkingCode(i))}}))
                 return false;
         for (int line = 1; line <= 6; ++line)
             if (!Row("history", {{"eqId", "3"}, {"hDate", Today(8, 2)}, {"sectionId", Q("99")},
@@ -345,6 +388,34 @@ private slots:
         QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
         QCOMPARE(finds, 4);
         QVERIFY2(grids >= 2 * 11, qPrintable(QString::number(grids)));
+    }
+
+    // Товары → Маркировки and the sales history at both sizes: the marking codes of the visible
+    // rows, cut to their column, still read apart (their ends show), and a cut code's tooltip is
+    // the whole code.
+    void codesShowTheirEndsAndTheWholeCodeAsATooltip() {
+        for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
+            QVERIFY(Resize(size));
+            for (int nav = 2; nav <= 3; ++nav) {
+                CViewForm* view = Show(nav, 0);
+                QVERIFY(view);
+                for (int tab = 0; tab < view->Tabs()->count(); ++tab) {
+                    view->SelectTab(tab);
+                    QTest::qWait(20);
+                    for (CGrid* grid : view->Pages()[tab]->findChildren<CGrid*>()) {
+                        if (!grid->isVisible()) continue;
+                        for (int c = 0; c < grid->ColumnCount(); ++c) {
+                            const QString title = grid->Model()->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+                            if (!title.startsWith(U("Марк. СИ"))) continue;
+                            QCOMPARE(grid->Column(c).elide, Qt::ElideMiddle);
+                            const QString where = view->Tabs()->tabText(tab).trimmed() + " " + QString::number(size.width());
+                            CheckCodeColumn(grid, c, where);
+                            SaveScreenshot(app->MainFrame(), QString("look_codes_%1_%2_%3").arg(nav).arg(tab).arg(size.width()));
+                        }
+                    }
+                }
+            }
+        }
     }
 
     // The receipt view opens wide enough for every column and value of a receipt over 10,000.

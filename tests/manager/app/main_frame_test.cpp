@@ -254,6 +254,13 @@ private slots:
         QCOMPARE(idle->text(), U("Готово"));
         QVERIFY(idle->isVisible());
         QVERIFY(bar->currentMessage().isEmpty());
+        // The offscreen platform does not tell the lock keys' state: their panes stay empty,
+        // never a grey "CAP" that reads as a state.
+        for (const char* lock : {"CAP", "NUM", "SCRL"}) {
+            auto* pane = bar->findChild<QLabel*>(lock);
+            QVERIFY2(pane && pane->isVisible(), lock);
+            QCOMPARE(pane->text(), QString());
+        }
 
         int items = 0;
         for (QAction* top : frame->menuBar()->actions()) {

@@ -6,7 +6,9 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QClipboard>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
@@ -28,6 +30,7 @@
 #include "common/reg_config.h"
 #include "common/registry.h"
 #include "common/text.h"
+#include "manager/app/app_look.h"
 #include "manager/app/main_frame.h"
 #include "manager/app/page_catalogue.h"
 #include "manager/app/ravl_manager_app.h"
@@ -93,6 +96,15 @@ void PressEnter(QWidget* control) {
     control->setFocus();
     QTest::keyClick(control, Qt::Key_Return);
 }
+
+// Hides from a widget that its window lost the activation.
+class KeepActivation : public QObject {
+public:
+    bool eventFilter(QObject*, QEvent* event) override {
+        return event->type() == QEvent::FocusOut &&
+               static_cast<QFocusEvent*>(event)->reason() == Qt::ActiveWindowFocusReason;
+    }
+};
 
 // The row buffer of an equipment row as the database holds it.
 struct DbRow {
@@ -207,7 +219,10 @@ class EquipmentTest : public QObject {
     }
 
 private slots:
-    void initTestCase() { QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia)); }
+    void initTestCase() {
+        QLocale::setDefault(QLocale(QLocale::Russian, QLocale::Russia));
+        InstallQtTranslations();   // menus and buttons as the program shows them
+    }
 
     // ---------------------------------------------------------------- what a build writes
 
@@ -420,6 +435,124 @@ private slots:
         QVERIFY(!first.isEmpty());
         SetProperty(*page, "Скорость", first);
         QCOMPARE(page->FindProperty(U("Скорость"))->FormatValue(), first);
+    }
+
+    // The IP address of a network scale pasted into the property list as a user pastes it: with a
+    // part selected or the cursor inside a part, by the field's menu, the keys or the middle
+    // button. A dotted address fills all four parts, a number the part, anything else changes
+    // nothing; Enter and Применить then store exactly what the fields show.
+    void anAddressPastedIntoTheIpFieldFillsItsFourPartsOrNothing_data() {
+        QTest::addColumn<QString>("way");        // "menu", "ctrl+v", "shift+insert", "middle"
+        QTest::addColumn<QString>("where");      // "selected": part 2 selected; "cursor": after the first digit of part 2
+        QTest::addColumn<QString>("clipboard");
+        QTest::addColumn<QString>("stored");     // the row's address afterwards
+        QTest::newRow("menu, part selected") << "menu" << "selected" << "127.0.0.54" << "127.0.0.54";
+        QTest::newRow("menu, cursor in part") << "menu" << "cursor" << " 127.0.0.54\n" << "127.0.0.54";
+        QTest::newRow("menu, a number into the part") << "menu" << "selected" << "42" << "127.42.2.3";
+        QTest::newRow("menu, a number at the cursor") << "menu" << "cursor" << "5" << "127.151.2.3";
+        QTest::newRow("menu, three parts") << "menu" << "cursor" << "127.0.0" << "127.11.2.3";
+        QTest::newRow("menu, a part above 255") << "menu" << "selected" << "127.0.0.256" << "127.11.2.3";
+        QTest::newRow("menu, words") << "menu" << "selected" << U("адрес весов") << "127.11.2.3";
+        QTest::newRow("Ctrl+V, cursor in part") << "ctrl+v" << "cursor" << "127.0.0.54" << "127.0.0.54";
+        QTest::newRow("Shift+Insert, part selected") << "shift+insert" << "selected" << "127.0.0.54" << "127.0.0.54";
+        QTest::newRow("Shift+Insert, five parts") << "shift+insert" << "cursor" << "127.0.0.5.4" << "127.11.2.3";
+        QTest::newRow("middle button, cursor in part") << "middle" << "cursor" << "127.0.0.54" << "127.0.0.54";
+    }
+
+    void anAddressPastedIntoTheIpFieldFillsItsFourPartsOrNothing() {
+        QFETCH(QString, way);
+        QFETCH(QString, where);
+        QFETCH(QString, clipboard);
+        QFETCH(QString, stored);
+        Fresh();
+        const int eqId = AddRow({{"eqType", "21"}, {"interface", "1"}, {"portNumber", "TCP/IP"}, {"parity", "127"},
+                                 {"dataBit", "11"}, {"stopBit", "2"}, {"flowControl", "3"}, {"baudRate", "5001"}});
+        auto page = OpenPage();
+        QApplication::setActiveWindow(page.get());
+        QVERIFY(QTest::qWaitForWindowActive(page.get()));
+        CPropListBox* list = page->PropertyList();
+        CPropListItem* item = page->FindProperty(U("IP адрес"));
+        QVERIFY(item);
+        QCOMPARE(item->FormatValue(), QString("127.11.2.3"));
+        list->scrollToItem(list->item(item->m_nPosition));
+        const QRect row = list->visualItemRect(list->item(item->m_nPosition));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row.topLeft() + QPoint(list->NameWidth() + 30, row.height() / 2));
+        CPropListIPEdit* ip = list->IPEdit();
+        QVERIFY(ip->isVisible());
+        QCOMPARE(QApplication::focusWidget(), ip->Field(0));
+
+        // Into part 2 by its point, as a user types along; it comes all selected.
+        QTest::keyClick(ip->Field(0), Qt::Key_Period);
+        QLineEdit* part = ip->Field(1);
+        QCOMPARE(QApplication::focusWidget(), part);
+        QCOMPARE(part->selectedText(), QString("11"));
+        if (where == "cursor") {
+            QTest::keyClick(part, Qt::Key_Home);
+            QTest::keyClick(part, Qt::Key_Right);
+            QVERIFY(!part->hasSelectedText());
+            QCOMPARE(part->cursorPosition(), 1);
+        }
+        const QPoint inPart = part->rect().center();
+        const bool selectionPaste = way == "middle";
+        if (selectionPaste && !QApplication::clipboard()->supportsSelection()) {
+            // The platform keeps no selection (offscreen): the button pastes nothing, as in any field.
+            QTest::mouseClick(part, Qt::MiddleButton, {}, inPart);
+            stored = "127.11.2.3";
+        } else if (selectionPaste) {
+            QApplication::clipboard()->setText(clipboard, QClipboard::Selection);
+            QTest::mouseClick(part, Qt::MiddleButton, {}, inPart);
+        } else {
+            QApplication::clipboard()->setText(clipboard);
+        }
+        if (way == "ctrl+v") QTest::keyClick(part, Qt::Key_V, Qt::ControlModifier);
+        if (way == "shift+insert") QTest::keyClick(part, Qt::Key_Insert, Qt::ShiftModifier);
+        if (way == "menu") {
+            // A right click opens the field's menu; Вставить is clicked in it. The offscreen
+            // platform takes the activation from the page when the menu closes, which no desktop
+            // does; that focus loss would cancel the edit, so the fields do not hear of it.
+            KeepActivation keep;
+            for (int i = 0; i < 4; ++i) ip->Field(i)->installEventFilter(&keep);
+            QString chosen;
+            QTimer::singleShot(0, [&chosen] {
+                QTRY_VERIFY(qobject_cast<QMenu*>(QApplication::activePopupWidget()));
+                auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+                for (QAction* action : menu->actions()) {
+                    if (action->text().remove('&').section('\t', 0, 0) != U("Вставить")) continue;
+                    chosen = action->text();
+                    QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(action).center());
+                    return;
+                }
+                menu->close();
+            });
+            QWindow* window = page->windowHandle();
+            QTest::mouseClick(window, Qt::RightButton, {}, part->mapTo(page.get(), inPart));
+            QTRY_VERIFY(!QApplication::activePopupWidget());
+            QVERIFY2(!chosen.isEmpty(), "the menu has no Вставить");
+            QApplication::setActiveWindow(page.get());
+        }
+        if (QString(QTest::currentDataTag()) == "menu, part selected") {
+            // The field as the user sees it after the paste, at both window sizes.
+            for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
+                page->resize(size);
+                QCoreApplication::processEvents();
+                SaveShot(page.get(), QString("ip_pasted_%1").arg(size.width()));
+            }
+        }
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QVERIFY(!ip->isVisible());
+        QCOMPARE(item->FormatValue(), stored);
+        QCOMPARE(QString("%1.%2.%3.%4")
+                     .arg(page->RowBuffer().parity)
+                     .arg(page->RowBuffer().dataBit)
+                     .arg(page->RowBuffer().stopBit)
+                     .arg(page->RowBuffer().flowControl),
+                 stored);
+        if (stored == "127.11.2.3") return;
+        QTRY_VERIFY(page->ApplyButton()->isEnabled());
+        QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
+        const DbRow r = ReadRow(*conn, eqId);
+        QCOMPARE(QString::fromStdString(r["parity"] + "." + r["dataBit"] + "." + r["stopBit"] + "." + r["flowControl"]),
+                 stored);
     }
 
     void aChangeLocksTheGridUntilApplyWritesTheRowOrCancelRestoresIt() {

@@ -248,6 +248,75 @@ TEST_P(TableReportTest, EquipmentListNamesTheComputerAndTheModels) {
     EXPECT_EQ(report.m_orientation, 1);
 }
 
+// A port name or a note longer than its cell wraps within the cell, in the report's column widths,
+// and its row grows to hold it; the rows that fit stay one line high, and rows never leave the
+// page: the pages take as many grown rows as fit.
+TEST_P(TableReportTest, EquipmentListWrapsLongTextsInGrowingRows) {
+    // As long as the columns hold: 60 characters of note, 10 of port.
+    const std::string note = "(у холодильника с молочной продукцией в торговом зале слева)";
+    std::vector<std::string> rows = {Equipment(1, note, 1, "COM1234567"), Equipment(1, "Весы", 99, "COM2"),
+                                     Equipment(1, "Весы-2", 99, "COM3")};
+    for (int i = 4; i <= 80; ++i)
+        rows.push_back(Equipment(1, "касса №" + std::to_string(i) + " у холодильника с молочной продукцией", 1,
+                                 "COM" + std::to_string(i)));
+    Insert(rows);
+    CTableEquipment rs(db->Db(), 1);
+    ASSERT_TRUE(rs.Open());
+    ModelNameFn names = [](int type) {
+        return type == 1 ? Q("Фискальный регистратор \"Штрих-М-ФР-К\" с весовым модулем") : Q("Весы");
+    };
+    RenderedReport pdf = Render(
+        [&](QPaintDevice*) {
+            auto report = std::make_shared<CReportEquipment>(rs, names, Q("SHOP1"));
+            AddFilterCaption(*report, nullptr, {}, 6, 190);
+            return report;
+        },
+        Name("equipment-wrapped"));
+    ASSERT_TRUE(pdf.ok) << pdf.error.toStdString();
+    ASSERT_GE(pdf.pages.size(), 2u);
+    // The columns' edges on the paper: the border, the report's left margin, then the columns'.
+    const double left = kPdfBorderMm + 7.0;
+    const struct {
+        double from, to;
+    } model{left + 15, left + 80}, prim{left + 80, left + 170}, port{left + 170, left + 190};
+    // The text of one cell, its lines joined, between two heights (a line may break at any
+    // character of a long word: the gaps between the lines are not compared).
+    const auto cell = [&](int page, double from, double to, double y0, double y1) {
+        QStringList words;
+        for (const PdfWord& w : pdf.pages[size_t(page - 1)].words)
+            if (w.xMin >= from - 0.3 && w.xMax <= to + 0.3 && (w.yMin + w.yMax) / 2 > y0 && (w.yMin + w.yMax) / 2 < y1)
+                words << w.text;
+        return words.join("").toStdString();
+    };
+    const auto solid = [](std::string text) {
+        std::erase(text, ' ');
+        return text;
+    };
+    const PdfWord* heading = pdf.Find(1, Q("Порт"));
+    const PdfWord* scales = pdf.Find(1, Q("Весы"));
+    ASSERT_NE(heading, nullptr);
+    ASSERT_NE(scales, nullptr);
+    // The first row is several lines high; its cells hold their whole texts within their columns.
+    const double rowTop = heading->yMax + 0.5, rowBottom = scales->yMin - 0.5;
+    EXPECT_GT(rowBottom - rowTop, 7.0);
+    EXPECT_EQ(cell(1, port.from, port.to, rowTop, rowBottom), "COM1234567");
+    EXPECT_EQ(cell(1, prim.from, prim.to, rowTop, rowBottom), solid(note));
+    EXPECT_EQ(cell(1, model.from, model.to, rowTop, rowBottom), solid(names(1).toStdString()));
+    // The scales' rows fit one line: 5 mm from one to the next.
+    const PdfWord* second = pdf.Find(1, Q("Весы-2"));
+    ASSERT_NE(second, nullptr);
+    EXPECT_NEAR(second->yMin - scales->yMin, 5.0, 0.2);
+    // Every row is printed once, whole, and nothing runs past the printable area.
+    int printed = 0;
+    for (size_t p = 0; p < pdf.pages.size(); ++p)
+        for (const PdfWord& w : pdf.pages[p].words) {
+            if (w.text.startsWith(Q("№"))) ++printed;
+            EXPECT_LT(w.yMax, 297.0 - kPdfBorderMm) << w.text.toStdString();
+        }
+    EXPECT_EQ(printed, 77);
+    EXPECT_TRUE(pdf.AllText().contains(Q("COM80")));
+}
+
 // The computer is named as the main window's title names it: in capitals ("VM", not "vm").
 TEST_P(TableReportTest, EquipmentListNamesThisComputerAsTheWindowTitleDoes) {
     Insert({Equipment(1, "Касса у входа", 1, "COM1")});

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QLocale>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTreeView>
 #include <QTest>
@@ -106,10 +107,14 @@ struct RussianLocale {
 }  // namespace
 
 // Whatever the system's locale (the suite runs under LANG=C.UTF-8), a file's size and date read
-// as the program's Russian ones.
+// as the program's Russian ones. Every column holds its texts, the types included, which come in
+// with the folder's rows; a file of a new type that appears while the dialog is open widens its
+// column.
 void DialogsTest::fileDialogShowsDatesAndSizesInTheProgramsLocale()
 {
     RussianLocale russian;
+    // The column widths Qt keeps from the dialogs before play no part.
+    QSettings(QSettings::UserScope, QStringLiteral("QtProject")).remove(QStringLiteral("FileDialog"));
     QVERIFY(QLocale::system().language() != QLocale::Russian);
     QTemporaryDir dir;
     QFile file(dir.filePath(QStringLiteral("товары.dbf")));
@@ -151,15 +156,81 @@ void DialogsTest::fileDialogShowsDatesAndSizesInTheProgramsLocale()
     // pixels each side) in view, and the name takes the room that is left.
     QHeaderView* header = view->header();
     const QFontMetrics fm(view->font());
-    int columns = 0;
-    for (int c = 0; c < 4; ++c) {
-        const QString text = name.siblingAtColumn(c).data().toString();
-        QTRY_VERIFY2(fm.horizontalAdvance(text) + 12 <= header->sectionSize(c),
-                     qPrintable(QString("\"%1\" in %2 px").arg(text).arg(header->sectionSize(c))));
-        columns += header->sectionSize(c);
-    }
-    QCOMPARE(columns, view->viewport()->width());
+    const auto fitsWhole = [&](const QModelIndex& row) {
+        int columns = 0;
+        for (int c = 0; c < 4; ++c) {
+            const QString text = row.siblingAtColumn(c).data().toString();
+            QTRY_VERIFY2(fm.horizontalAdvance(text) + 12 <= header->sectionSize(c),
+                         qPrintable(QString("\"%1\" in %2 px").arg(text).arg(header->sectionSize(c))));
+            columns += header->sectionSize(c);
+        }
+        QCOMPARE(columns, view->viewport()->width());
+    };
+    fitsWhole(name);
+    if (QTest::currentTestFailed())
+        return;
     SaveScreenshot(&dialog, "file_dialog_ru");
+
+    QFile sheet(dir.filePath(QStringLiteral("прайс.xls")));
+    QVERIFY(sheet.open(QIODevice::WriteOnly));
+    sheet.close();
+    QTRY_COMPARE(view->model()->rowCount(view->rootIndex()), 4);
+    const QModelIndexList found = view->model()->match(view->model()->index(0, 0, view->rootIndex()), Qt::DisplayRole,
+                                                        QStringLiteral("прайс.xls"), 1, Qt::MatchExactly);
+    QCOMPARE(found.size(), 1);
+    QTRY_VERIFY(fm.horizontalAdvance(found[0].siblingAtColumn(2).data().toString()) >
+                fm.horizontalAdvance(name.siblingAtColumn(2).data().toString()));
+    fitsWhole(found[0]);
+    SaveScreenshot(&dialog, "file_dialog_ru_new_type");
+}
+
+// A dialog asked for a bare name, or none, opens where the user last chose a file; a cancelled
+// dialog and a name with a folder of its own change nothing of that.
+void DialogsTest::fileDialogsOpenInTheLastChosenFolder()
+{
+    RussianLocale russian;
+    QTemporaryDir chosen, other;
+    QFile goods(chosen.filePath(QStringLiteral("товары.dbf")));
+    QVERIFY(goods.open(QIODevice::WriteOnly));
+    goods.close();
+    const QString filter = QStringLiteral("DBF файл (*.dbf)");
+    // The folder and the name the next dialog shows; then the file `path` is chosen in it, or
+    // the dialog is cancelled.
+    struct Shown {
+        QString folder, name;
+    };
+    const auto next = [](Shown& shown, const QString& path) {
+        QTimer::singleShot(0, [&shown, path] {
+            QTRY_VERIFY(qobject_cast<QFileDialog*>(QApplication::activeModalWidget()));
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            shown = {dialog->directory().absolutePath(), name->text()};
+            if (path.isEmpty())
+                return dialog->reject();
+            dialog->setDirectory(QFileInfo(path).absolutePath());
+            dialog->selectFile(QFileInfo(path).fileName());
+            static_cast<QDialog*>(dialog)->accept();
+        });
+    };
+    Shown shown;
+    next(shown, goods.fileName());
+    QCOMPARE(AskOpenFileName(nullptr, QString(), filter), goods.fileName());
+    const QString folder = QFileInfo(goods.fileName()).absolutePath();
+
+    next(shown, QString());
+    QCOMPARE(AskSaveFileName(nullptr, QStringLiteral("plu.dbf"), filter), QString());
+    QCOMPARE(shown.folder, folder);
+    QCOMPARE(shown.name, QStringLiteral("plu.dbf"));
+
+    next(shown, QString());
+    QCOMPARE(AskOpenFileName(nullptr, other.filePath(QStringLiteral("остатки.dbf")), filter), QString());
+    QCOMPARE(shown.folder, QFileInfo(other.path()).absoluteFilePath());
+    QCOMPARE(shown.name, QStringLiteral("остатки.dbf"));
+
+    next(shown, QString());
+    QCOMPARE(AskOpenFileName(nullptr, QString(), filter), QString());
+    QCOMPARE(shown.folder, folder);
+    QCOMPARE(StartPath(QStringLiteral("ravlen.dat")), folder + QStringLiteral("/ravlen.dat"));
 }
 
 // A name typed without an extension takes the chosen filter's, and the overwrite question asks

@@ -10,5 +10,6 @@ private slots:
     void dateTimeDialogSets();
     void dateTimeDialogEscapeKeepsValues();
     void fileDialogShowsDatesAndSizesInTheProgramsLocale();
+    void fileDialogsOpenInTheLastChosenFolder();
     void saveDialogAddsTheChosenFiltersExtension();
 };

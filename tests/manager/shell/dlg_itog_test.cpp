@@ -26,6 +26,18 @@ QLineEdit* Edit(QWidget& dlg, const char* id)
     return dlg.findChild<QLineEdit*>(QString::fromLatin1(id));
 }
 
+// Whether a read-only field shows its text from the first character to the last: going from its
+// end to its start moves the cursor by the text's whole width only when nothing had to scroll.
+bool ShowsWholeText(QLineEdit* edit)
+{
+    edit->end(false);
+    const int end = edit->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x();
+    edit->home(false);
+    const int start = edit->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x();
+    edit->end(false);
+    return end - start >= edit->fontMetrics().horizontalAdvance(edit->text());
+}
+
 } // namespace
 
 void DlgItogTest::showsTextsAndDropsReceiptsLine()
@@ -65,6 +77,40 @@ void DlgItogTest::showsTextsAndDropsReceiptsLine()
     }
     SaveScreenshot(&full, "dlg_itog");
     SaveScreenshot(&shorter, "dlg_itog_no_receipts");
+}
+
+// Totals as large as a shop's year gives: every value stands whole in its field, the first digit
+// included, and the box keeps its layout.
+void DlgItogTest::largeTotalsAreShownWhole()
+{
+    struct Case {
+        double count, sum, quantity, receipts;
+    };
+    const Case cases[] = {{200, 277521449251920.0, 123456.789, 300},
+                          {999999999, 99999999999999.99, 9999999999.999, 999999999}};
+    for (const Case& c : cases) {
+        for (bool receipts : {false, true}) {
+            CDlgItog dlg(receipts);
+            dlg.m_strCount = FormatNumber(c.count, 0, QLatin1Char(' '), true, false);
+            dlg.m_strSum = FormatNumber(c.sum, 2, QLatin1Char(' '), true, false);
+            dlg.m_strQuantity = FormatNumber(c.quantity, 3, QLatin1Char(' '), true, false);
+            dlg.m_strReceipts = FormatNumber(c.receipts, 0, QLatin1Char(' '), true, false);
+            QVERIFY(ShowActive(&dlg));
+            for (const char* id : {"edit1146", "edit1078", "edit1083", "edit1085"}) {
+                QLineEdit* edit = Edit(dlg, id);
+                if (!edit->isVisible())
+                    continue;
+                QVERIFY2(ShowsWholeText(edit), qPrintable(edit->text()));
+                QCOMPARE(edit->width(), Edit(dlg, "edit1078")->width());
+            }
+            QCOMPARE(Edit(dlg, "edit1078")->text().remove(QLatin1Char(' ')).left(3),
+                     QString::number(c.sum, 'f', 2).left(3));
+            const QRect ok = dlg.OkButton()->geometry();
+            QVERIFY(qAbs(ok.center().x() - dlg.width() / 2) <= 1);
+            if (receipts && c.count == 200)
+                SaveScreenshot(&dlg, "dlg_itog_large");
+        }
+    }
 }
 
 void DlgItogTest::escapeAndOkClose()

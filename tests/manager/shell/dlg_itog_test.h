@@ -6,5 +6,6 @@ class DlgItogTest : public QObject {
     Q_OBJECT
 private slots:
     void showsTextsAndDropsReceiptsLine();
+    void largeTotalsAreShownWhole();
     void escapeAndOkClose();
 };

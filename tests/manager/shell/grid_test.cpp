@@ -1,10 +1,13 @@
 #include "tests/manager/shell/grid_test.h"
 
+#include <QApplication>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+#include <QToolTip>
 
 #include "common/text.h"
 #include "manager/data/table_plu.h"
@@ -635,6 +638,46 @@ void GridTest::demoScreenshot()
         QCOMPARE(cell & Qt::AlignHorizontal_Mask, int(a.expected));
     }
     SaveScreenshot(&grid, "grid");
+}
+
+// Marking codes of one product share a long start: cut at their end, every row would look the
+// same. A code column loses the middle instead, so rows stay apart, and a cut cell's tooltip is
+// the whole code; a cell that fits has none.
+void GridTest::codesLoseTheirMiddleAndShowWholeInATooltip()
+{
+    GoodsDb db;
+    REQUIRE_DB(db);
+    const QString common = QStringLiteral("010460043993125621JgXJ5.GtAbCdEfGhIjKlMnOpQrStUv91EE06");
+    const QStringList codes = {common + QStringLiteral("92Kq1"), common + QStringLiteral("92Zx9"),
+                               QStringLiteral("4601234567890")};
+    for (int i = 0; i < codes.size(); ++i)
+        QVERIFY(db.InsertGood(QString::number(1001 + i), codes[i], 10));
+    CGrid grid;
+    ShowGoods(grid, db);
+    const auto cell = [&grid](int row) { return grid.visualRect(grid.model()->index(row, kNameCol)); };
+    const auto shot = [&grid, &cell](int row) {
+        grid.viewport()->repaint();
+        return grid.viewport()->grab().toImage().copy(cell(row));
+    };
+    QVERIFY(grid.fontMetrics().horizontalAdvance(codes[0]) > cell(0).width());
+    QCOMPARE(shot(0), shot(1));   // cut at the end, as a text column is: the fault a code column avoids
+    grid.Column(kNameCol).elide = Qt::ElideMiddle;
+    QVERIFY(shot(0) != shot(1));
+    SaveScreenshot(&grid, "grid_codes");
+
+    const auto tooltipAt = [&grid, &cell](int row) {
+        QToolTip::hideText();
+        if (!QTest::qWaitFor([] { return !QToolTip::isVisible(); }))
+            return QStringLiteral("(a tooltip that does not go)");
+        const QPoint at = cell(row).center();
+        QHelpEvent help(QEvent::ToolTip, at, grid.viewport()->mapToGlobal(at));
+        QApplication::sendEvent(grid.viewport(), &help);
+        return QToolTip::isVisible() ? QToolTip::text() : QString();
+    };
+    QCOMPARE(tooltipAt(0), codes[0]);
+    QCOMPARE(tooltipAt(1), codes[1]);
+    QCOMPARE(tooltipAt(2), QString());
+    QToolTip::hideText();
 }
 
 void GridTest::typicalTexts_data()

@@ -9,6 +9,7 @@ private slots:
     void formatNumber_data();
     void formatNumber();
     void cellTextsByType();
+    void codesLoseTheirMiddleAndShowWholeInATooltip();
     void typicalTexts_data();
     void typicalTexts();
     void columnsFitALargeFontAndKeepTheUsersWidth();
