@@ -186,6 +186,7 @@ bool CDbfFolder::OpenTable(std::string_view table, bool writable, CDbfTable& out
         error = {"42000", Format("Неверное имя таблицы '%.*s'", int(table.size()), table.data())};
         return false;
     }
+    out.SetGrowing(m_growing);
     return out.Open(path, writable, m_codePage, error);
 }
 

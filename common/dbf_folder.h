@@ -111,6 +111,8 @@ public:
 
     const std::string& Folder() const { return m_folder; }
     bool Exists() const;
+    // Its tables are appended to by other programs while they are read (CDbfTable::SetGrowing).
+    void SetGrowing(bool growing) { m_growing = growing; }
     // The file of a table: an existing one whose name matches without regard to case, or the
     // path it gets. Empty for a name that is not a plain file name.
     std::string TablePath(std::string_view table) const;
@@ -147,4 +149,5 @@ private:
 
     std::string m_folder;
     int m_codePage;
+    bool m_growing = false;
 };

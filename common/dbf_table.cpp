@@ -489,13 +489,14 @@ bool CDbfTable::CountUnlocked(uint32_t& count, DbfError& error) const {
         return false;
     }
     // A file shorter than its header says is one still being written or cut off: taking the
-    // records it holds would take part of it. (A missing end-of-file byte is no shortage.)
+    // records it holds would take part of it. (A missing end-of-file byte is no shortage.) One
+    // longer by whole records is read whole or not at all, unless it grows while read.
     const off_t whole = st.st_size > m_headerLength ? (st.st_size - m_headerLength) / m_recordLength : 0;
     const uint32_t header = GetLe(bytes, 4);
-    if (off_t(header) > whole) {
-        error = {"HY000",
-                 Format("Файл '%s' короче, чем указано в заголовке: записей в заголовке %u, полных записей в файле %lld",
-                        m_name.c_str(), header, static_cast<long long>(whole))};
+    if (off_t(header) > whole || (off_t(header) < whole && !m_growing)) {
+        error = {"HY000", Format("Файл '%s' %s, чем указано в заголовке: записей в заголовке %u, полных записей в файле %lld",
+                                 m_name.c_str(), off_t(header) > whole ? "короче" : "длиннее", header,
+                                 static_cast<long long>(whole))};
         return false;
     }
     count = header;

@@ -133,8 +133,16 @@ public:
     uint16_t HeaderLength() const { return m_headerLength; }
     uint16_t RecordLength() const { return m_recordLength; }
 
+    // A table that other programs append to while it is read (the command table): whole records
+    // past the header's count are an append not finished yet (the count is written last) and are
+    // no rows. Otherwise (the default: a data file, read whole) such a file is refused like a
+    // short one, since its writer is still at it or died before it wrote the count, and the
+    // records past the count would be lost without a word.
+    void SetGrowing(bool growing) { m_growing = growing; }
+
     // The number of records now (read from the header, so appends of other programs count).
-    // A file that holds fewer whole records than its header counts fails, naming both counts.
+    // A file that holds fewer whole records than its header counts fails, naming both counts,
+    // and so does one holding more unless the table is growing (SetGrowing).
     bool RecordCount(uint32_t& count, DbfError& error);
 
     // Reads record i (from 0). deleted tells the deletion flag. texts, when given, gets each
@@ -192,5 +200,6 @@ private:
     uint16_t m_recordLength = 0;
     uint8_t m_languageByte = 0;
     int m_codePage = 1251;
+    bool m_growing = false;
     DbfFileStamp m_stamp;
 };

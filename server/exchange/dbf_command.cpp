@@ -207,6 +207,7 @@ void CDBFCommand::Run(const std::string& folder) {
     const int serverId = config->ServerNumber();
     m_info.clear();
     CDBFManager commands(folder);
+    commands.SetGrowing(true);
     const DbfFilter pending = [serverId](const CDbfRow& r) {
         if (!Holds(r, "serverId", serverId)) return false;
         return Holds(r, "flag", 0) || Holds(r, "flag", 2);
@@ -391,6 +392,7 @@ bool CDBFCommand::RetryPending(const std::string& folder) {
         return true;
     }
     CDBFManager commands(folder);
+    commands.SetGrowing(true);
     return commands.IsConnected() && Finish(commands, nullptr);
 }
 

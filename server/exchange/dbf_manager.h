@@ -31,6 +31,9 @@ public:
     std::string LastErrorLine() const { return m_lastLine; }
     // Failures are not logged while quiet; LastError and LastErrorLine still tell them.
     void SetQuiet(bool quiet) { m_quiet = quiet; }
+    // The folder's tables grow while read (the command table): records past a header's count
+    // are not read yet, where a data file holding them is refused (CDbfTable::SetGrowing).
+    void SetGrowing(bool growing) { m_folder.SetGrowing(growing); }
 
     // SELECT * FROM table [WHERE ...] [ORDER BY orderBy]: opens the cursor on the rows that the
     // filter takes (every row when empty). True when it ran.

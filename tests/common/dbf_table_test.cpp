@@ -382,7 +382,10 @@ TEST(DbfFiles, AMovedTableTakesItsFileAlongAndClosesItOnce) {
     EXPECT_EQ(OpenDescriptors(), before);
 }
 
-TEST_F(DbfFolderTest, AFileShorterThanItsHeaderSaysIsRefusedWhole) {
+// A data file is read whole or not at all: records past the header's count (a writer that died
+// before it wrote the count) are as much a fault as a count past the records. A table that
+// grows while read takes the counted records and leaves the rest for the next reading.
+TEST_F(DbfFolderTest, AFileWhoseRecordsDisagreeWithItsHeaderCountIsRefusedWhole) {
     for (int i = 0; i < 10; ++i) Insert({{"plu", std::string("P") + std::to_string(i)}});
     const std::string whole = ReadFile(dir / "goods.dbf");
     const size_t header = uint8_t(whole[8]) | uint8_t(whole[9]) << 8;
@@ -392,28 +395,42 @@ TEST_F(DbfFolderTest, AFileShorterThanItsHeaderSaysIsRefusedWhole) {
         for (int i = 0; i < 4; ++i) bytes[size_t(4 + i)] = char((count >> (8 * i)) & 0xFF);
         return bytes;
     };
+    CDbfFolder growing(dir.Path(), 1251);
+    growing.SetGrowing(true);
     struct Case {
         const char* what;
         std::string bytes;
-        long rows;             // -1: refused
+        long rows;             // read from a data file; -1: refused
+        long growingRows;      // read from a table that grows while read
         const char* counts;    // named in the refusal
+        const char* how;
     } cases[] = {
-        {"whole, with the end byte", whole, 10, ""},
-        {"whole, without the end byte", whole.substr(0, whole.size() - 1), 10, ""},
-        {"more records than counted", withCount(whole, 9), 9, ""},
-        {"stops inside record 6", whole.substr(0, header + 5 * record + record / 2), -1, "10, 5"},
-        {"counts 1000 over 500 and a half", withCount(whole, 1000).substr(0, header + 5 * record + 3), -1, "1000, 5"},
-        {"counts 0xFFFFFFF0 over 10", withCount(whole, 0xFFFFFFF0u), -1, "4294967280, 10"},
+        {"whole, with the end byte", whole, 10, 10, "", ""},
+        {"whole, without the end byte", whole.substr(0, whole.size() - 1), 10, 10, "", ""},
+        {"half a record past the count", whole.substr(0, header + 10 * record + record / 2), 10, 10, "", ""},
+        {"counts 9 of 10", withCount(whole, 9), -1, 9, "9, 10", "длиннее"},
+        {"counts 5 of 10, without the end byte", withCount(whole, 5).substr(0, whole.size() - 1), -1, 5, "5, 10",
+         "длиннее"},
+        {"counts 0 of 10", withCount(whole, 0), -1, 0, "0, 10", "длиннее"},
+        {"stops inside record 6", whole.substr(0, header + 5 * record + record / 2), -1, -1, "10, 5", "короче"},
+        {"counts 1000 over 500 and a half", withCount(whole, 1000).substr(0, header + 5 * record + 3), -1, -1,
+         "1000, 5", "короче"},
+        {"counts 0xFFFFFFF0 over 10", withCount(whole, 0xFFFFFFF0u), -1, -1, "4294967280, 10", "короче"},
     };
     for (const Case& c : cases) {
         WriteFile(dir / "goods.dbf", c.bytes);
         long count = 0;
+        EXPECT_EQ(growing.Count("goods", {}, count, error) ? count : -1, c.growingRows) << c.what;
         CDbfCursor cursor;
         const bool selected = folder.Select("goods", {}, {}, cursor, error);
-        EXPECT_EQ(folder.Count("goods", {}, count, error) ? count : -1, c.rows) << c.what;
         EXPECT_EQ(selected, c.rows >= 0) << c.what;
-        if (c.rows >= 0) continue;
-        EXPECT_NE(error.message.find("goods.dbf"), std::string::npos) << c.what << ": " << error.message;
+        if (c.rows >= 0) {
+            EXPECT_TRUE(folder.Count("goods", {}, count, error)) << c.what << ": " << error.message;
+            EXPECT_EQ(count, c.rows) << c.what;
+            continue;
+        }
+        EXPECT_NE(error.message.find("goods.dbf' " + std::string(c.how) + ", чем указано в заголовке"), std::string::npos)
+            << c.what << ": " << error.message;
         const std::string counts = c.counts;
         const std::string first = counts.substr(0, counts.find(',')), second = counts.substr(counts.find(' ') + 1);
         EXPECT_NE(error.message.find("в заголовке " + first), std::string::npos) << c.what << ": " << error.message;
@@ -421,6 +438,7 @@ TEST_F(DbfFolderTest, AFileShorterThanItsHeaderSaysIsRefusedWhole) {
         // Nothing is written into such a file either.
         long changed = 0;
         EXPECT_FALSE(folder.Update("goods", {}, {{"q", 1.0}}, changed, error)) << c.what;
+        EXPECT_FALSE(folder.Insert("goods", {{"q", 1.0}}, error)) << c.what;
         EXPECT_EQ(ReadFile(dir / "goods.dbf"), c.bytes) << c.what;
     }
 }
