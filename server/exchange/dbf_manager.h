@@ -31,6 +31,9 @@ public:
     std::string LastErrorLine() const { return m_lastLine; }
     // Failures are not logged while quiet; LastError and LastErrorLine still tell them.
     void SetQuiet(bool quiet) { m_quiet = quiet; }
+    // A failure of a file of the folder worked on directly (an export's working file), logged
+    // and kept as LastError like the manager's own; always false.
+    bool Fail(const DbfError& error) { return CheckError(error); }
     // The folder's tables grow while read (the command table): records past a header's count
     // are not read yet, where a data file holding them is refused (CDbfTable::SetGrowing).
     void SetGrowing(bool growing) { m_folder.SetGrowing(growing); }

@@ -4,8 +4,10 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +16,7 @@
 #include "common/text.h"
 #include "common/registry.h"
 #include "sql/database.h"
+#include "server/exchange/working_file.h"
 #include "tests/server/exchange/cmdfile_fixture.h"
 #include "tests/support/db/test_database.h"
 #include "tests/support/server/server_fixture.h"
@@ -247,8 +250,8 @@ TEST(CommandFileServer, NoFolderEntryThatIsNoRegularFileHoldsTheServer) {
     EXPECT_EQ(server->Stop(std::chrono::seconds(10)), 0);
 }
 
-// An export is written under a working name made of the server's process id and a count, then
-// renamed into place. Another program that put a hard link there, or a file a killed server left
+// An export is written under a working name made of the host, the server's process id and a
+// count, then renamed into place. Another program that put a hard link there, or a file a killed server left
 // under that name, is never written through: the outside file keeps its bytes.
 TEST(CommandFileServer, AnExportNeverWritesThroughAFileFoundAtItsWorkingName) {
     ServerInstall install(SqlBackend::Sqlite);
@@ -264,7 +267,7 @@ TEST(CommandFileServer, AnExportNeverWritesThroughAFileFoundAtItsWorkingName) {
     GoodsFile(outside, "1", 1);
     const std::string before = ReadFile(outside);
     for (int n : {0, 1}) {   // the working names of this server's first two exports
-        const std::string name = folder + "/goods~" + std::to_string(server->Pid()) + "~" + std::to_string(n) + ".dbf";
+        const std::string name = folder + "/" + ExportWorkingName("goods", server->Pid(), unsigned(n));
         ASSERT_EQ(::link(outside.c_str(), name.c_str()), 0);
     }
     CommandTable(folder, {{1, 40, "goods"}, {2, 40, "goods"}});
@@ -280,6 +283,85 @@ TEST(CommandFileServer, AnExportNeverWritesThroughAFileFoundAtItsWorkingName) {
     ASSERT_EQ(::stat(outside.c_str(), &st), 0);
     EXPECT_EQ(st.st_nlink, 1u);   // no name in the folder leads to it any more
     EXPECT_EQ(server->Stop(), 0);
+}
+
+namespace {
+
+// The entries of a folder whose names begin with prefix.
+std::vector<std::string> EntriesStarting(const std::string& folder, const std::string& prefix) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string().rfind(prefix, 0) == 0) names.push_back(e.path().filename().string());
+    return names;
+}
+
+// The pid of a process that has ended.
+pid_t EndedPid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+}  // namespace
+
+// The server killed in the middle of a long export leaves its working file, which no program
+// that takes *.dbf mistakes for the table, and the next start of a server on this host removes
+// it. Working files of processes that still run, or of another host, stay; an export sweeps its
+// own folder first.
+TEST(CommandFileServer, AnExportCutOffByAKillLeavesNoTableAndItsWorkingFileGoesAtTheNextStart) {
+    ServerInstall install(SqlBackend::Sqlite);
+    ASSERT_TRUE(install.Ready()) << install.Why();
+    const std::string folder = install.Root() / "exchange";
+    ASSERT_NO_FATAL_FAILURE(TurnOnExchange(folder));
+    install.AddTimeouts("cmdfile.poll=20");
+    ASSERT_TRUE(install.Db().Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
+        "INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
+        "SELECT '', CAST(100000 + i AS TEXT), 'Товар ' || i, 1.5, 1, 2, 0, 0, 0, 0 FROM n"));
+    ASSERT_EQ(::mkdir((folder + "/sub").c_str(), 0755), 0);
+    const pid_t ended = EndedPid();
+    const std::string deadHere = ExportWorkingName("old", ended, 3), running = ExportWorkingName("run", ::getpid(), 0),
+                      deadInSub = "sub/" + ExportWorkingName("clients", ended, 0);
+    std::string otherHost = ExportWorkingName("far", ended, 0);
+    otherHost.replace(otherHost.find('~'), otherHost.find('~', otherHost.find('~') + 1) - otherHost.find('~'), "~elsewhere");
+    for (const std::string& name : {deadHere, running, otherHost, deadInSub}) WriteFile(folder + "/" + name, "x");
+    CommandTable(folder, {{1, 40, "goods"}});
+
+    auto server = install.Start();
+    std::vector<std::string> working;
+    ASSERT_TRUE(WaitFor([&] { return !(working = EntriesStarting(folder, "goods~")).empty(); }, std::chrono::seconds(60)))
+        << ReadFile(install.LogFile());
+    server->Signal(SIGKILL);
+    EXPECT_EQ(server->Wait(std::chrono::seconds(30)), 128 + SIGKILL);
+    EXPECT_FALSE(FileExists(folder + "/" + deadHere)) << "swept at the start";
+    ASSERT_EQ(EntriesStarting(folder, "goods~"), working);
+    EXPECT_NE(working[0].substr(working[0].size() - 4), ".dbf") << working[0];
+    EXPECT_FALSE(FileExists(folder + "/goods.dbf"));
+
+    auto again = install.StartAndWait();
+    ASSERT_TRUE(again) << ReadFile(install.LogFile());
+    EXPECT_TRUE(WaitFor([&] { return EntriesStarting(folder, "goods~").empty(); }, std::chrono::seconds(30)))
+        << working[0];
+    EXPECT_TRUE(install.LogHas("[DBFCommand] Удалён файл '" + Utf8ToCp1251(working[0]) +
+                               "', оставленный прерванной выгрузкой (процесс " + std::to_string(server->Pid()) + ")"));
+    const json ended1 = json::parse(RunPeer({"wait", folder, "[1]", "30"}));
+    ASSERT_EQ(ended1.size(), 1u);
+    EXPECT_EQ(ended1[0]["flag"], 9);
+    EXPECT_EQ(W(ended1[0]["info"]), "Выполнение команды прервано");
+
+    RunPeer({"command", folder,
+             json::array({json{{"rowId", 2}, {"serverId", 1}, {"commandId", 70}, {"fileName", "sub/clients"},
+                               {"password", ""}, {"eqId", 0}, {"flag", 0}}})
+                 .dump()});
+    const json ended2 = json::parse(RunPeer({"wait", folder, "[2]", "30"}));
+    ASSERT_EQ(ended2.size(), 1u);
+    EXPECT_EQ(ended2[0]["flag"], 1) << W(ended2[0]["info"]);
+    EXPECT_TRUE(FileExists(folder + "/sub/clients.dbf"));
+    EXPECT_FALSE(FileExists(folder + "/" + deadInSub)) << "swept before the export";
+    EXPECT_TRUE(FileExists(folder + "/" + running));
+    EXPECT_TRUE(FileExists(folder + "/" + otherHost));
+    EXPECT_EQ(again->Stop(), 0);
 }
 
 // The disk fills exactly at the commit (the write-ahead log can take nothing): the row names
