@@ -37,6 +37,7 @@ struct DbfField {
     char type = 'C';
     uint8_t length = 0;
     uint8_t decimals = 0;
+    friend bool operator==(const DbfField&, const DbfField&) = default;
 };
 
 struct DbfDate {
@@ -74,6 +75,14 @@ struct DbfFileStamp {
     friend bool operator==(const DbfFileStamp&, const DbfFileStamp&) = default;
     // The stamp as one text ("size seconds.nanoseconds device:inode"), for keeping it elsewhere.
     std::string Text() const;
+};
+
+// A file's stamp with the time its inode last changed, which also moves when a writer puts the
+// modification time back, and which no program can set.
+struct DbfFileState {
+    DbfFileStamp stamp;
+    int64_t statusSec = 0, statusNsec = 0;
+    friend bool operator==(const DbfFileState&, const DbfFileState&) = default;
 };
 
 // Opens a file that other programs may have put in a folder: never through a symbolic link
@@ -122,6 +131,8 @@ public:
     void Close();
     // The file as it was when opened.
     const DbfFileStamp& Stamp() const { return m_stamp; }
+    // The file as it is now.
+    bool State(DbfFileState& state) const;
 
     const std::vector<DbfField>& Fields() const;
     // The same list, shared with rows that outlive the table.
@@ -156,6 +167,8 @@ public:
     // One record's bytes (of ReadBlock) as Read gives them.
     void DecodeRecord(std::string_view record, std::vector<DbfValue>& values, bool& deleted,
                       std::vector<std::string>* texts = nullptr) const;
+    // The values of some fields (indexes into Fields(); -1 gives NULL) of one record's bytes.
+    void DecodeFields(std::string_view record, std::span<const int> fields, std::vector<DbfValue>& values) const;
     // Appends a record (values in field order; missing trailing values are empty). With
     // overflowed given, a number too wide for its field is written as an overflow and listed
     // there instead of failing the append.

@@ -76,6 +76,14 @@ bool Holds(const CDbfRow& r, const char* field, double value) {
     return !r.IsNull(field) && r.Number(field) == value;
 }
 
+// The rows of this server left to carry out (new) or cut off (running).
+DbfFilter PendingRows(int serverId) {
+    return [serverId](const CDbfRow& r) {
+        if (!Holds(r, "serverId", serverId)) return false;
+        return Holds(r, "flag", 0) || Holds(r, "flag", 2);
+    };
+}
+
 // Rows of this server with one rowId (rowId 0 also takes the rows without one).
 DbfFilter RowOf(double rowId, int serverId) {
     return [rowId, serverId](const CDbfRow& r) {
@@ -208,21 +216,20 @@ void CDBFCommand::Run(const std::string& folder) {
     m_info.clear();
     CDBFManager commands(folder);
     commands.SetGrowing(true);
-    const DbfFilter pending = [serverId](const CDbfRow& r) {
-        if (!Holds(r, "serverId", serverId)) return false;
-        return Holds(r, "flag", 0) || Holds(r, "flag", 2);
-    };
+    const DbfFilter pending = PendingRows(serverId);
+    if (!m_watch || m_watchServer != serverId || m_watchFolder != folder) {
+        m_watch = std::make_unique<CDbfWatch>(std::vector<std::string>{"rowId", "serverId", "flag"}, pending, "rowId");
+        m_watchServer = serverId;
+        m_watchFolder = folder;
+    }
     // A command table that cannot be read (a link, a FIFO, a broken file) is logged once, not
     // at every poll.
     commands.SetQuiet(true);
-    const bool selected = commands.Select("command", pending, "rowId");
-    TellOnce(m_tableProblem, selected ? std::string() : commands.LastErrorLine());
+    bool found = false;
+    const bool read = commands.Refresh(*m_watch, "command") && FirstPending(commands, pending, found);
+    TellOnce(m_tableProblem, read ? std::string() : commands.LastErrorLine());
     commands.SetQuiet(false);
-    if (!selected) return;
-    if (!commands.Fetch()) {
-        commands.CloseCursor();
-        return;
-    }
+    if (!found) return;
     Row row;
     double rowId = 0;
     commands.GetDataByName("rowId", rowId);
@@ -324,6 +331,23 @@ void CDBFCommand::Run(const std::string& folder) {
     m_pending->info = m_info;
     if (m_log && executed) LogRow(row, m_pending->ok ? "OK" : "Ошибка:", m_info);
     Finish(commands, &sql);
+}
+
+// The rows a watch took are as they were when it read them: the first that still is pending
+// when read again is the one (a row carried out since comes again only after the next reading).
+bool CDBFCommand::FirstPending(CDBFManager& commands, const DbfFilter& pending, bool& found) {
+    found = false;
+    for (const CDbfRow& row : m_watch->Rows()) {
+        if (!commands.SelectRecord("command", row.Record(), pending)) return false;
+        if (commands.Fetch()) {
+            found = true;
+            return true;
+        }
+        const bool failed = commands.FetchFailed();
+        commands.CloseCursor();
+        if (failed) return false;
+    }
+    return true;
 }
 
 void CDBFCommand::DropWhenUnchanged(const DbfDataFile& file, const std::string& dataFolder,

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/dbf_folder.h"
+#include "common/dbf_watch.h"
 
 // The numeric value of the configuration's DBFCodePage ("866" -> 866), or nothing while no
 // configuration is loaded (ServerConfig()).
@@ -41,6 +42,10 @@ public:
     // SELECT * FROM table [WHERE ...] [ORDER BY orderBy]: opens the cursor on the rows that the
     // filter takes (every row when empty). True when it ran.
     bool Select(const std::string& table, const DbfFilter& where = {}, const std::string& orderBy = {});
+    // The same for one record of the table (a row a watch took).
+    bool SelectRecord(const std::string& table, uint32_t record, const DbfFilter& where);
+    // Brings a watch of a table of the folder up to date (CDbfWatch::Refresh).
+    bool Refresh(CDbfWatch& watch, const std::string& table);
     // The file of a table as the first select of it read it; none before.
     std::optional<DbfFileStamp> ReadStamp(const std::string& table) const;
     // True when a row was fetched; false at the end or on an error (FetchFailed tells which).

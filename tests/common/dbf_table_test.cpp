@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/dbf_folder.h"
+#include "common/dbf_watch.h"
 #include "common/timeouts.h"
 #include "tests/support/dbf_test_util.h"
 
@@ -482,4 +483,53 @@ TEST(DbfLocks, AScanWaitsOnlyForTheRecordAnotherProgramHolds) {
     }
     EXPECT_TRUE(error.state.empty()) << error.message;
     EXPECT_EQ(fetched, kRows);
+}
+
+// A watch keeps the rows a filter takes as the file now holds them, in the order asked for,
+// whatever changed: rows appended (read alone), a row changed in the middle, a record past the
+// count (an append not finished), another file renamed into the table's place, the file gone.
+TEST_F(DbfFolderTest, AWatchKeepsTheTakenRowsAsTheFileHoldsThem) {
+    for (const char* plu : {"5", "3", "", "8"}) Insert({{"plu", std::string(plu)}, {"q", 1.0}});
+    CDbfFolder growing(dir.Path(), 1251);
+    growing.SetGrowing(true);
+    CDbfWatch watch({"plu", "q"}, [](const CDbfRow& r) { return r.Number("q") == 1; }, "plu");
+    auto taken = [&] {
+        EXPECT_TRUE(watch.Refresh(growing, "goods", error)) << error.message;
+        std::vector<std::string> plus;
+        for (const CDbfRow& r : watch.Rows()) plus.push_back(r.Text("plu") + "@" + std::to_string(r.Record()));
+        return plus;
+    };
+    using Rows = std::vector<std::string>;
+    EXPECT_EQ(taken(), (Rows{"@2", "3@1", "5@0", "8@3"}));
+    EXPECT_EQ(taken(), (Rows{"@2", "3@1", "5@0", "8@3"}));
+
+    Insert({{"plu", std::string("4")}, {"q", 1.0}});
+    EXPECT_EQ(taken(), (Rows{"@2", "3@1", "4@4", "5@0", "8@3"}));
+    EXPECT_EQ(watch.LastReading(), CDbfWatch::Reading::Appended);
+    long changed = 0;
+    ASSERT_TRUE(folder.Update("goods", DbfFieldEquals("plu", std::string("3")), {{"q", 2.0}}, changed, error));
+    EXPECT_EQ(taken(), (Rows{"@2", "4@4", "5@0", "8@3"}));
+
+    // A record written past the count: no row until the count says so.
+    const std::string bytes = ReadFile(dir / "goods.dbf");
+    const size_t header = uint8_t(bytes[8]) | uint8_t(bytes[9]) << 8;
+    ASSERT_TRUE(folder.Insert("goods", {{"plu", std::string("1")}, {"q", 1.0}}, error)) << error.message;
+    std::string pastCount = ReadFile(dir / "goods.dbf");
+    pastCount[4] = 5;
+    WriteFile(dir / "goods.dbf", pastCount);
+    EXPECT_EQ(taken(), (Rows{"@2", "4@4", "5@0", "8@3"}));
+    pastCount[4] = 6;
+    WriteFile(dir / "goods.dbf", pastCount);
+    EXPECT_EQ(taken(), (Rows{"@2", "1@5", "4@4", "5@0", "8@3"}));
+
+    // Another file of the same size in its place.
+    std::string other = pastCount;
+    other[header + 1] = '9';   // record 0: plu "5" becomes "9"
+    WriteFile(dir / "other.dbf", other);
+    ASSERT_EQ(::rename((dir / "other.dbf").c_str(), (dir / "goods.dbf").c_str()), 0);
+    EXPECT_EQ(taken(), (Rows{"@2", "1@5", "4@4", "8@3", "9@0"}));
+
+    ASSERT_EQ(::unlink((dir / "goods.dbf").c_str()), 0);
+    EXPECT_FALSE(watch.Refresh(growing, "goods", error));
+    EXPECT_EQ(error.state, "42S02");
 }
