@@ -232,13 +232,14 @@ void CDBFCommand::Run(const std::string& folder) {
     if (!found) return;
     Row row;
     double rowId = 0;
-    commands.GetDataByName("rowId", rowId);
+    const bool number = commands.GetDataByName("rowId", rowId);
     if (const int column = commands.FindColumn("rowId")) {
         // As the file holds it, for a refusal that names it.
         const std::string& raw = commands.Row().RawText(size_t(column - 1));
         row.rowIdText = raw.substr(std::min(raw.size(), raw.find_first_not_of(' ')));
     }
-    row.rowIdWhole = rowId == std::trunc(rowId) && std::fabs(rowId) < 1e10;
+    // Letters are no key either, though the field reads as empty: only blanks are an empty key.
+    row.rowIdWhole = (number || row.rowIdText.empty()) && rowId == std::trunc(rowId) && std::fabs(rowId) < 1e10;
     row.rowId = row.rowIdWhole ? long(rowId) : 0;
     commands.GetDataByName("commandId", row.commandId);
     commands.GetDataByName("fileName", row.fileName, kFileNameWidth + 1);
@@ -253,8 +254,9 @@ void CDBFCommand::Run(const std::string& folder) {
         const std::string info = RowInfo("Неверный идентификатор команды. Поле RowId = " + row.rowIdText);
         long n = 0;
         commands.UpdateRecord("command", row.record,
-                              [rowId, serverId](const CDbfRow& r) {
-                                  return Holds(r, "serverId", serverId) && Holds(r, "rowId", rowId);
+                              [rowId, number, serverId](const CDbfRow& r) {
+                                  return Holds(r, "serverId", serverId) &&
+                                         (number ? Holds(r, "rowId", rowId) : r.IsNull("rowId"));
                               },
                               Outcome(9, info), &n);
         if (m_log) LogRow(row, "Ошибка:", info);
@@ -265,7 +267,8 @@ void CDBFCommand::Run(const std::string& folder) {
         return;
     }
     if (row.rowId == 0) {
-        commands.Update("command", RowOf(0, serverId), Outcome(9, kEmptyRowId));
+        // In its own record: a row of letters reads as empty too, and has its own refusal.
+        commands.UpdateRecord("command", row.record, RowOf(0, serverId), Outcome(9, kEmptyRowId));
         if (m_log) LogRow(row, "Ошибка:", "Поле RowId = 0");
         return;
     }
