@@ -323,8 +323,10 @@ void CDBFCommand::Run(const std::string& folder) {
         m_pending->ok = Execute(row, file, data, sql, journal, dropFile, recorded);
     }
     m_info = RowInfo(m_info);
-    if (executed && !recorded) {
-        // Work without a transaction of its own (a device, an export) is recorded right after it.
+    // Work without a transaction of its own (a device, an export) is recorded right after it. A
+    // table command that failed has left nothing done: no record, whose write would only meet the
+    // failure again (a full disk) and log it twice; a stop before the row is told says "interrupted".
+    if (executed && !recorded && (m_pending->ok || !CDBFTableCommand::IsTableCommand(row.commandId))) {
         const std::optional<DbfFileStamp> read = data.ReadStamp(file.table);
         recorded = journal.Write(row.rowId, {row.commandId, row.fileName, read ? read->Text() : std::string(),
                                              m_pending->ok ? 1 : 9, m_info});

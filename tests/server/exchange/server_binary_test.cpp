@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/dbf_table.h"
 #include "common/reg_config.h"
 #include "common/text.h"
 #include "common/registry.h"
@@ -161,8 +162,10 @@ TEST_P(CommandFileCrash, ALoadCommittedJustBeforeAKillIsDoneOnceAfterTheRestart)
     EXPECT_EQ(done.info, "");
     EXPECT_EQ(done.rowId, "4294967296");
     EXPECT_DOUBLE_EQ(Stock(), 4);
+    // The file and then the record go once the row holds its outcome.
+    EXPECT_TRUE(WaitFor([&] { return install->Db().Count("SELECT COUNT(*) FROM commandDone") == 0; },
+                        std::chrono::seconds(10)));
     EXPECT_FALSE(FileExists(folder + "/goods.dbf"));
-    EXPECT_EQ(install->Db().Count("SELECT COUNT(*) FROM commandDone"), 0);
 
     EXPECT_EQ(ReadCommandRow(Commands(), 0).flag, '9');
     EXPECT_EQ(ReadCommandRow(Commands(), 0).rowId, "1.5");
@@ -186,8 +189,8 @@ TEST_P(CommandFileCrash, ARowSentAgainWithTheFileThatWasLoadedIsNotLoadedTwice) 
     ASSERT_TRUE(server) << ReadFile(install->LogFile());
     ASSERT_TRUE(WaitFor([&] { return ReadCommandRow(Commands(), 0).flag == '1'; }, std::chrono::seconds(30)));
     EXPECT_DOUBLE_EQ(Stock(), 4);
+    EXPECT_EQ(server->Stop(), 0);   // the file goes right after the row is told: by the stop, it has
     EXPECT_FALSE(FileExists(folder + "/goods.dbf"));
-    EXPECT_EQ(server->Stop(), 0);
 }
 
 // The stop arrives while another program holds the row, so the outcome cannot be written before
@@ -213,8 +216,8 @@ TEST_P(CommandFileCrash, AStopWhileAnotherProgramHoldsTheRowStillEndsTheLoadDone
     ASSERT_TRUE(WaitFor([&] { return ReadCommandRow(Commands(), 0).flag != '2'; }, std::chrono::seconds(30)));
     EXPECT_EQ(ReadCommandRow(Commands(), 0).flag, '1');
     EXPECT_DOUBLE_EQ(Stock(), 4);
-    EXPECT_FALSE(FileExists(folder + "/goods.dbf"));
     EXPECT_EQ(again->Stop(), 0);
+    EXPECT_FALSE(FileExists(folder + "/goods.dbf"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CommandFileCrash, ::testing::Values(SqlBackend::Sqlite, SqlBackend::PostgreSql),
@@ -364,40 +367,65 @@ TEST(CommandFileServer, AnExportCutOffByAKillLeavesNoTableAndItsWorkingFileGoesA
     EXPECT_EQ(again->Stop(), 0);
 }
 
-// The disk fills exactly at the commit (the write-ahead log can take nothing): the row names
-// the cause, and nothing of the load is stored.
-TEST(CommandFileServer, ACommitOnAFullDiskNamesTheCause) {
-    ServerInstall install(SqlBackend::Sqlite);
-    ASSERT_TRUE(install.Ready()) << install.Why();
-    // The server's database in a folder of its own, with no connection of this process open on it.
-    TestDatabase full(TestBackend::Sqlite, TestDbPlace::OwnFolder);
-    {
-        ISqlDbLib lib(full.Settings());
-        ASSERT_TRUE(lib.Connected()) << LastSqlError();
-        ASSERT_TRUE(CRavlSchema().CreateSchema(lib)) << LastSqlError();
+// The disk is full (the write-ahead log can take nothing): at the commit of a small load, or in
+// the middle of a large one, where SQLite ends the transaction by itself. The row names the
+// cause, nothing of the load is stored, and the log tells the failure once, without what the
+// clean-up meets after it (no transaction left to roll back or to commit).
+TEST(CommandFileServer, ALoadOnAFullDiskNamesTheCauseAndLogsItOnce) {
+    const struct {
+        int rows;
+        const char* info;
+    } cases[] = {{1, "SQLite error: [SQLite]database or disk is full"},
+                 {20000, "SQLite error: [SQLite]database or disk is full (13)"}};
+    for (const auto& c : cases) {
+        ServerInstall install(SqlBackend::Sqlite);
+        ASSERT_TRUE(install.Ready()) << install.Why();
+        // The server's database in a folder of its own, with no connection of this process open on it.
+        TestDatabase full(TestBackend::Sqlite, TestDbPlace::OwnFolder);
+        {
+            ISqlDbLib lib(full.Settings());
+            ASSERT_TRUE(lib.Connected()) << LastSqlError();
+            ASSERT_TRUE(CRavlSchema().CreateSchema(lib)) << LastSqlError();
+        }
+        const std::string wal = full.SqliteFile() + "-wal";
+        ASSERT_FALSE(FileExists(wal));
+        if (::mknod(wal.c_str(), S_IFCHR | 0600, ::makedev(1, 7)) != 0)   // the kernel's device that is always full
+            GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
+        SqlSettings settings = full.Settings();
+        settings.create = false;
+        WriteSqlSettings(settings);
+        const std::string folder = install.Root() / "exchange";
+        ASSERT_NO_FATAL_FAILURE(TurnOnExchange(folder));
+        install.AddTimeouts("cmdfile.poll=20");
+        {
+            const std::vector<DbfField> fields = {{"plu", 'C', 18, 0}, {"pluName", 'C', 60, 0}, {"price", 'N', 13, 2},
+                                                  {"q", 'N', 13, 3}};
+            CDbfTable goods;
+            DbfError error;
+            ASSERT_TRUE(CDbfTable::Create(folder + "/goods.dbf", fields, DbfLanguageByte(866), error) &&
+                        goods.Open(folder + "/goods.dbf", true, 866, error))
+                << error.message;
+            for (int i = 0; i < c.rows; ++i)
+                ASSERT_TRUE(goods.Append({std::to_string(1000 + i), std::string(60, 'x'), 1.5, 2.0}, error));
+        }
+        CommandTable(folder, {{1, 10, "goods"}});
+        auto server = install.StartAndWait();
+        ASSERT_TRUE(server) << ReadFile(install.LogFile());
+        const json ended = json::parse(RunPeer({"wait", folder, "[1]", "30"}));
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(ended[0]["flag"], 9);
+        EXPECT_EQ(W(ended[0]["info"]), c.info);
+        EXPECT_TRUE(FileExists(folder + "/goods.dbf"));
+        EXPECT_EQ(server->Stop(), 0);
+        const std::string log = ReadFile(install.LogFile());
+        size_t told = 0;
+        for (const std::string& line : install.LogTexts())
+            told += line.find("database or disk is full") != std::string::npos;
+        EXPECT_EQ(told, 1u) << c.rows << " rows:\n" << log;
+        EXPECT_EQ(log.find("no transaction is active"), std::string::npos) << c.rows << " rows:\n" << log;
+        ASSERT_EQ(::unlink(wal.c_str()), 0);
+        const auto rows = full.Query("SELECT COUNT(*) FROM plu");
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][0], "0");
     }
-    const std::string wal = full.SqliteFile() + "-wal";
-    ASSERT_FALSE(FileExists(wal));
-    if (::mknod(wal.c_str(), S_IFCHR | 0600, ::makedev(1, 7)) != 0)   // the kernel's device that is always full
-        GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
-    SqlSettings settings = full.Settings();
-    settings.create = false;
-    WriteSqlSettings(settings);
-    const std::string folder = install.Root() / "exchange";
-    ASSERT_NO_FATAL_FAILURE(TurnOnExchange(folder));
-    install.AddTimeouts("cmdfile.poll=20");
-    GoodsFile(folder + "/goods.dbf", "77", 2);
-    CommandTable(folder, {{1, 10, "goods"}});
-    auto server = install.StartAndWait();
-    ASSERT_TRUE(server) << ReadFile(install.LogFile());
-    const json ended = json::parse(RunPeer({"wait", folder, "[1]", "30"}));
-    ASSERT_EQ(ended.size(), 1u);
-    EXPECT_EQ(ended[0]["flag"], 9);
-    EXPECT_EQ(W(ended[0]["info"]), "SQLite error: [SQLite]database or disk is full");
-    EXPECT_TRUE(FileExists(folder + "/goods.dbf"));
-    EXPECT_EQ(server->Stop(), 0);
-    ASSERT_EQ(::unlink(wal.c_str()), 0);
-    const auto rows = full.Query("SELECT COUNT(*) FROM plu");
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0][0], "0");
 }

@@ -113,7 +113,7 @@ TEST_P(Tables, ADataFileWhoseRecordsDisagreeWithItsHeaderCountIsRefusedAndKept) 
         if (*c.info == 0) {
             EXPECT_EQ(o.flag, 1) << Cp1251ToUtf8(o.info);
             EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 10);
-            EXPECT_FALSE(FileExists(InFolder("goods.dbf")));
+            EXPECT_TRUE(WaitFor([&] { return !FileExists(InFolder("goods.dbf")); }));   // right after the row is told
             ASSERT_TRUE(db->Exec("DELETE FROM plu"));
             continue;
         }
