@@ -94,7 +94,7 @@ bool CClientSocket::Create(int newMode) {
     mode = newMode;
     ResetConnectEvent();
     if (!m_wakeup.Valid()) {
-        ReportSystemError(errno);
+        ReportSystemError(m_wakeup.Error());
         return false;
     }
     if (((newMode & kModeTcp) && !MakeTcpSocket()) || ((newMode & kModeUdp) && !MakeUdpSocket())) {

@@ -45,8 +45,9 @@ bool IsEmpty(const DbfValue& v) {
     return s && s->empty();
 }
 
-// Order of values of one field: NULL first, then by value.
-bool Less(const DbfValue& a, const DbfValue& b) {
+}  // namespace
+
+bool DbfValueLess(const DbfValue& a, const DbfValue& b) {
     if (a.index() != b.index()) return a.index() < b.index();
     if (auto* x = std::get_if<double>(&a)) return *x < std::get<double>(b);
     if (auto* x = std::get_if<std::string>(&a)) return *x < std::get<std::string>(b);
@@ -58,10 +59,11 @@ bool Less(const DbfValue& a, const DbfValue& b) {
     return false;
 }
 
-}  // namespace
-
 int CDbfRow::Find(std::string_view name) const {
     if (!m_fields) return -1;
+    // Names as the caller spells them first: a scan asks for the same few fields of every row.
+    for (size_t i = 0; i < m_fields->size(); ++i)
+        if ((*m_fields)[i].name == name) return int(i);
     for (size_t i = 0; i < m_fields->size(); ++i)
         if (EqualsNoCase1251((*m_fields)[i].name, name)) return int(i);
     return -1;
@@ -186,6 +188,7 @@ bool CDbfFolder::OpenTable(std::string_view table, bool writable, CDbfTable& out
         error = {"42000", Format("Неверное имя таблицы '%.*s'", int(table.size()), table.data())};
         return false;
     }
+    out.SetGrowing(m_growing);
     return out.Open(path, writable, m_codePage, error);
 }
 
@@ -317,10 +320,23 @@ bool CDbfFolder::Select(std::string_view table, const DbfFilter& where, std::str
         return false;
     }
     std::stable_sort(rows.begin(), rows.end(), [key](const CDbfRow& a, const CDbfRow& b) {
-        return Less(a.At(size_t(key)), b.At(size_t(key)));
+        return DbfValueLess(a.At(size_t(key)), b.At(size_t(key)));
     });
     cursor.m_rows = std::move(rows);
     cursor.m_sorted = true;
     cursor.m_next = 0;
+    return true;
+}
+
+bool CDbfFolder::SelectRecord(std::string_view table, uint32_t record, const DbfFilter& where, CDbfCursor& cursor,
+                              DbfError& error) {
+    cursor.Close();
+    if (!OpenTable(table, false, cursor.m_table, error) || !cursor.m_table.RecordCount(cursor.m_count, error)) {
+        cursor.Close();
+        return false;
+    }
+    cursor.m_where = where;
+    cursor.m_next = std::min(record, cursor.m_count);
+    cursor.m_count = std::min(cursor.m_count, record + 1);
     return true;
 }

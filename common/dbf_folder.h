@@ -68,6 +68,9 @@ using DbfFilter = std::function<bool(const CDbfRow&)>;
 // logicals by value; a NULL field equals only an empty value.
 DbfFilter DbfFieldEquals(std::string field, DbfValue value);
 
+// The order of a sorted select: NULL first, then by value.
+bool DbfValueLess(const DbfValue& a, const DbfValue& b);
+
 // A field set by an insert or update.
 struct DbfAssign {
     std::string field;
@@ -111,6 +114,8 @@ public:
 
     const std::string& Folder() const { return m_folder; }
     bool Exists() const;
+    // Its tables are appended to by other programs while they are read (CDbfTable::SetGrowing).
+    void SetGrowing(bool growing) { m_growing = growing; }
     // The file of a table: an existing one whose name matches without regard to case, or the
     // path it gets. Empty for a name that is not a plain file name.
     std::string TablePath(std::string_view table) const;
@@ -138,13 +143,19 @@ public:
     // (NULLs first, equal keys in file order).
     bool Select(std::string_view table, const DbfFilter& where, std::string_view orderBy, CDbfCursor& cursor,
                 DbfError& error);
+    // The same for one record (CDbfRow::Record): the cursor gives it when the filter takes it.
+    bool SelectRecord(std::string_view table, uint32_t record, const DbfFilter& where, CDbfCursor& cursor,
+                      DbfError& error);
+
+    // Opens the file of a table (TablePath).
+    bool OpenTable(std::string_view table, bool writable, CDbfTable& out, DbfError& error) const;
 
 private:
-    bool OpenTable(std::string_view table, bool writable, CDbfTable& out, DbfError& error) const;
     // Field indexes of the assignments.
     static bool MapFields(const CDbfTable& t, const std::vector<DbfAssign>& set, std::vector<int>& index,
                           DbfError& error);
 
     std::string m_folder;
     int m_codePage;
+    bool m_growing = false;
 };

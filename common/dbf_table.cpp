@@ -421,6 +421,15 @@ bool CDbfTable::Open(const std::string& path, bool writable, int defaultCodePage
     return true;
 }
 
+bool CDbfTable::State(DbfFileState& state) const {
+    struct stat st {};
+    if (::fstat(m_fd.Get(), &st) != 0) return false;
+    state.stamp = StampOf(st);
+    state.statusSec = int64_t(st.st_ctim.tv_sec);
+    state.statusNsec = int64_t(st.st_ctim.tv_nsec);
+    return true;
+}
+
 bool CDbfTable::ParseHeader(DbfError& error) {
     const DbfError bad{"HY000", Format("Файл '%s' не является таблицей dBASE", m_name.c_str())};
     struct stat st {};
@@ -489,13 +498,14 @@ bool CDbfTable::CountUnlocked(uint32_t& count, DbfError& error) const {
         return false;
     }
     // A file shorter than its header says is one still being written or cut off: taking the
-    // records it holds would take part of it. (A missing end-of-file byte is no shortage.)
+    // records it holds would take part of it. (A missing end-of-file byte is no shortage.) One
+    // longer by whole records is read whole or not at all, unless it grows while read.
     const off_t whole = st.st_size > m_headerLength ? (st.st_size - m_headerLength) / m_recordLength : 0;
     const uint32_t header = GetLe(bytes, 4);
-    if (off_t(header) > whole) {
-        error = {"HY000",
-                 Format("Файл '%s' короче, чем указано в заголовке: записей в заголовке %u, полных записей в файле %lld",
-                        m_name.c_str(), header, static_cast<long long>(whole))};
+    if (off_t(header) > whole || (off_t(header) < whole && !m_growing)) {
+        error = {"HY000", Format("Файл '%s' %s, чем указано в заголовке: записей в заголовке %u, полных записей в файле %lld",
+                                 m_name.c_str(), off_t(header) > whole ? "короче" : "длиннее", header,
+                                 static_cast<long long>(whole))};
         return false;
     }
     count = header;
@@ -568,6 +578,16 @@ void CDbfTable::DecodeRecord(std::string_view raw, std::vector<DbfValue>& values
         text.assign(TrimRight(raw.substr(m_offsets[i], fields[i].length)));
         if (m_codePage == 866) Cp866ToCp1251InPlace(text);
     }
+}
+
+void CDbfTable::DecodeFields(std::string_view record, std::span<const int> fields,
+                             std::vector<DbfValue>& values) const {
+    values.clear();
+    values.reserve(fields.size());
+    const auto& all = Fields();
+    for (int i : fields)
+        values.push_back(i < 0 ? DbfValue{}
+                               : DecodeField(all[size_t(i)], record.substr(m_offsets[size_t(i)], all[size_t(i)].length)));
 }
 
 bool CDbfTable::Append(const std::vector<DbfValue>& values, DbfError& error, std::vector<DbfOverflow>* overflowed) {

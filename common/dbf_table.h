@@ -37,6 +37,7 @@ struct DbfField {
     char type = 'C';
     uint8_t length = 0;
     uint8_t decimals = 0;
+    friend bool operator==(const DbfField&, const DbfField&) = default;
 };
 
 struct DbfDate {
@@ -74,6 +75,14 @@ struct DbfFileStamp {
     friend bool operator==(const DbfFileStamp&, const DbfFileStamp&) = default;
     // The stamp as one text ("size seconds.nanoseconds device:inode"), for keeping it elsewhere.
     std::string Text() const;
+};
+
+// A file's stamp with the time its inode last changed, which also moves when a writer puts the
+// modification time back, and which no program can set.
+struct DbfFileState {
+    DbfFileStamp stamp;
+    int64_t statusSec = 0, statusNsec = 0;
+    friend bool operator==(const DbfFileState&, const DbfFileState&) = default;
 };
 
 // Opens a file that other programs may have put in a folder: never through a symbolic link
@@ -122,6 +131,8 @@ public:
     void Close();
     // The file as it was when opened.
     const DbfFileStamp& Stamp() const { return m_stamp; }
+    // The file as it is now.
+    bool State(DbfFileState& state) const;
 
     const std::vector<DbfField>& Fields() const;
     // The same list, shared with rows that outlive the table.
@@ -133,8 +144,16 @@ public:
     uint16_t HeaderLength() const { return m_headerLength; }
     uint16_t RecordLength() const { return m_recordLength; }
 
+    // A table that other programs append to while it is read (the command table): whole records
+    // past the header's count are an append not finished yet (the count is written last) and are
+    // no rows. Otherwise (the default: a data file, read whole) such a file is refused like a
+    // short one, since its writer is still at it or died before it wrote the count, and the
+    // records past the count would be lost without a word.
+    void SetGrowing(bool growing) { m_growing = growing; }
+
     // The number of records now (read from the header, so appends of other programs count).
-    // A file that holds fewer whole records than its header counts fails, naming both counts.
+    // A file that holds fewer whole records than its header counts fails, naming both counts,
+    // and so does one holding more unless the table is growing (SetGrowing).
     bool RecordCount(uint32_t& count, DbfError& error);
 
     // Reads record i (from 0). deleted tells the deletion flag. texts, when given, gets each
@@ -148,6 +167,8 @@ public:
     // One record's bytes (of ReadBlock) as Read gives them.
     void DecodeRecord(std::string_view record, std::vector<DbfValue>& values, bool& deleted,
                       std::vector<std::string>* texts = nullptr) const;
+    // The values of some fields (indexes into Fields(); -1 gives NULL) of one record's bytes.
+    void DecodeFields(std::string_view record, std::span<const int> fields, std::vector<DbfValue>& values) const;
     // Appends a record (values in field order; missing trailing values are empty). With
     // overflowed given, a number too wide for its field is written as an overflow and listed
     // there instead of failing the append.
@@ -192,5 +213,6 @@ private:
     uint16_t m_recordLength = 0;
     uint8_t m_languageByte = 0;
     int m_codePage = 1251;
+    bool m_growing = false;
     DbfFileStamp m_stamp;
 };

@@ -12,7 +12,10 @@ bool WriteAll(int fd, const std::string& data) {
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
         done += size_t(n);
     }
     return true;
@@ -23,9 +26,18 @@ bool WriteFileAtomically(const std::string& path, const std::string& data, mode_
     const std::string tmp = path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return false;
-    bool ok = ::fchmod(fd, mode) == 0 && WriteAll(fd, data) && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(tmp.c_str());
+    int error = 0;   // the first failure's, which the caller is told whatever the clean-up meets
+    auto failed = [&error] {
+        if (!error) error = errno;
+        return false;
+    };
+    bool ok = (::fchmod(fd, mode) == 0 || failed()) && (WriteAll(fd, data) || failed()) &&
+              (::fsync(fd) == 0 || failed());
+    ok = (::close(fd) == 0 || failed()) && ok;
+    ok = ok && (::rename(tmp.c_str(), path.c_str()) == 0 || failed());
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        errno = error;
+    }
     return ok;
 }

@@ -6,5 +6,5 @@
 #include <sys/types.h>
 
 // Replaces path with data; the file gets exactly mode (umask aside). False on any failure,
-// the target then unchanged.
+// the target then unchanged and errno that failure's (not the clean-up's).
 bool WriteFileAtomically(const std::string& path, const std::string& data, mode_t mode);

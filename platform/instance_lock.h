@@ -10,9 +10,15 @@
 
 class CInstanceLock {
 public:
-    // Takes the lock of the settings root. False when it cannot: `holder` is then the pid of the
-    // server that holds it (0 when none does and the file cannot be had; `error` says why).
-    bool Acquire(pid_t& holder, int& error);
+    enum class Result {
+        Acquired,
+        Held,       // another process holds it: `holder` is its pid (0 when it could not be told)
+        Unusable,   // the file cannot be had: a symbolic link, no permission, another name of a
+                    // file elsewhere (a hard link, EMLINK), ...; `error` says why
+    };
+    // Takes the lock of the settings root. The file is written (the pid) and its mode set only
+    // once it is known to be the lock file alone: never through another name of a file elsewhere.
+    Result Acquire(pid_t& holder, int& error);
 
 private:
     UniqueFd m_fd;

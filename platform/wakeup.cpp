@@ -1,9 +1,10 @@
 #include "platform/wakeup.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <sys/eventfd.h>
 
-CWakeup::CWakeup() : m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+CWakeup::CWakeup() : m_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), m_error(m_fd.Valid() ? 0 : errno) {}
 
 void CWakeup::Signal() {
     uint64_t one = 1;

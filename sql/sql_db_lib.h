@@ -318,6 +318,7 @@ private:
     SqlSettings m_settings;
     bool m_inTransaction = false;   // autocommit off: a renewal would lose the work so far
     bool m_transactionLost = false; // the connection failed inside it: COMMIT fails
+    bool m_transactionFailed = false; // a failure inside it was logged: its rollback is clean-up
 };
 
 // The ODBC driver to connect with: SQLDriver when set; otherwise the installed driver whose

@@ -100,5 +100,6 @@ bool ISqlDbLib::CheckError(SQLRETURN rc, SQLSMALLINT handleType, SQLHANDLE handl
     if (handle == SQL_NULL_HANDLE) return true;
     LogDiagnostics(handleType, handle);
     NoteFailure();
+    if (m_inTransaction) m_transactionFailed = true;
     return true;
 }

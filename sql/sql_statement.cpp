@@ -463,6 +463,7 @@ bool ISqlDbLib::BeginTransaction() {
     SQLRETURN rc = SQLSetConnectAttr(Dbc().Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
                                      SQL_IS_UINTEGER);
     m_inTransaction = !CheckError(rc, SQL_HANDLE_DBC, Dbc().Get());
+    m_transactionFailed = false;
     if (!m_inTransaction) Unlease();
     return m_inTransaction;
 }
@@ -480,13 +481,17 @@ bool ISqlDbLib::EndTransaction(SQLSMALLINT completion) {
         DiscardConnection();
         return false;
     }
-    bool ok = !CheckError(SQLEndTran(SQL_HANDLE_DBC, Dbc().Get(), completion), SQL_HANDLE_DBC, Dbc().Get());
-    // The first failure names the cause (a full disk); what the driver says after it, such as
-    // finding no transaction left to commit, is its consequence.
+    // The first failure names the cause (a full disk) and is logged once; what the driver says
+    // after it is its consequence, and not logged: the rollback of a transaction whose statement
+    // failed (SQLite has ended it by itself: "no transaction is active"), and turning autocommit
+    // back on after a failed end (which the driver does by another COMMIT).
+    const bool cleanUp = std::exchange(m_transactionFailed, false) && completion == SQL_ROLLBACK;
+    const SQLRETURN end = SQLEndTran(SQL_HANDLE_DBC, Dbc().Get(), completion);
+    bool ok = cleanUp ? SQL_SUCCEEDED(end) : !CheckError(end, SQL_HANDLE_DBC, Dbc().Get());
     const std::string cause = ok ? std::string() : LastSqlError();
     SQLRETURN rc = SQLSetConnectAttr(Dbc().Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
                                      SQL_IS_UINTEGER);
-    ok = !CheckError(rc, SQL_HANDLE_DBC, Dbc().Get()) && ok;
+    ok = (cleanUp || !ok ? SQL_SUCCEEDED(rc) : !CheckError(rc, SQL_HANDLE_DBC, Dbc().Get())) && ok;
     if (!cause.empty()) SetLastSqlError(cause);
     if (!ok) {
         // The driver's idea of the transaction no longer matches the database's: SQLite ends a

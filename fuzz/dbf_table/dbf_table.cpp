@@ -47,7 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Require(!table.Fields().empty());
         uint32_t count = 0;
         if (!table.RecordCount(count, error)) continue;
+        // A data file is read whole: its counted records are all the whole records it holds.
         Require(uint64_t(table.HeaderLength()) + uint64_t(count) * table.RecordLength() <= size);
+        Require(uint64_t(table.HeaderLength()) + uint64_t(count + 1) * table.RecordLength() > size);
         for (uint32_t i = 0; i < count && i < kMaxRecords; ++i) {
             std::vector<DbfValue> values;
             bool deleted = false;

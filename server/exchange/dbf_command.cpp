@@ -76,6 +76,14 @@ bool Holds(const CDbfRow& r, const char* field, double value) {
     return !r.IsNull(field) && r.Number(field) == value;
 }
 
+// The rows of this server left to carry out (new) or cut off (running).
+DbfFilter PendingRows(int serverId) {
+    return [serverId](const CDbfRow& r) {
+        if (!Holds(r, "serverId", serverId)) return false;
+        return Holds(r, "flag", 0) || Holds(r, "flag", 2);
+    };
+}
+
 // Rows of this server with one rowId (rowId 0 also takes the rows without one).
 DbfFilter RowOf(double rowId, int serverId) {
     return [rowId, serverId](const CDbfRow& r) {
@@ -207,30 +215,31 @@ void CDBFCommand::Run(const std::string& folder) {
     const int serverId = config->ServerNumber();
     m_info.clear();
     CDBFManager commands(folder);
-    const DbfFilter pending = [serverId](const CDbfRow& r) {
-        if (!Holds(r, "serverId", serverId)) return false;
-        return Holds(r, "flag", 0) || Holds(r, "flag", 2);
-    };
+    commands.SetGrowing(true);
+    const DbfFilter pending = PendingRows(serverId);
+    if (!m_watch || m_watchServer != serverId || m_watchFolder != folder) {
+        m_watch = std::make_unique<CDbfWatch>(std::vector<std::string>{"rowId", "serverId", "flag"}, pending, "rowId");
+        m_watchServer = serverId;
+        m_watchFolder = folder;
+    }
     // A command table that cannot be read (a link, a FIFO, a broken file) is logged once, not
     // at every poll.
     commands.SetQuiet(true);
-    const bool selected = commands.Select("command", pending, "rowId");
-    TellOnce(m_tableProblem, selected ? std::string() : commands.LastErrorLine());
+    bool found = false;
+    const bool read = commands.Refresh(*m_watch, "command") && FirstPending(commands, pending, found);
+    TellOnce(m_tableProblem, read ? std::string() : commands.LastErrorLine());
     commands.SetQuiet(false);
-    if (!selected) return;
-    if (!commands.Fetch()) {
-        commands.CloseCursor();
-        return;
-    }
+    if (!found) return;
     Row row;
     double rowId = 0;
-    commands.GetDataByName("rowId", rowId);
+    const bool number = commands.GetDataByName("rowId", rowId);
     if (const int column = commands.FindColumn("rowId")) {
         // As the file holds it, for a refusal that names it.
         const std::string& raw = commands.Row().RawText(size_t(column - 1));
         row.rowIdText = raw.substr(std::min(raw.size(), raw.find_first_not_of(' ')));
     }
-    row.rowIdWhole = rowId == std::trunc(rowId) && std::fabs(rowId) < 1e10;
+    // Letters are no key either, though the field reads as empty: only blanks are an empty key.
+    row.rowIdWhole = (number || row.rowIdText.empty()) && rowId == std::trunc(rowId) && std::fabs(rowId) < 1e10;
     row.rowId = row.rowIdWhole ? long(rowId) : 0;
     commands.GetDataByName("commandId", row.commandId);
     commands.GetDataByName("fileName", row.fileName, kFileNameWidth + 1);
@@ -245,8 +254,9 @@ void CDBFCommand::Run(const std::string& folder) {
         const std::string info = RowInfo("Неверный идентификатор команды. Поле RowId = " + row.rowIdText);
         long n = 0;
         commands.UpdateRecord("command", row.record,
-                              [rowId, serverId](const CDbfRow& r) {
-                                  return Holds(r, "serverId", serverId) && Holds(r, "rowId", rowId);
+                              [rowId, number, serverId](const CDbfRow& r) {
+                                  return Holds(r, "serverId", serverId) &&
+                                         (number ? Holds(r, "rowId", rowId) : r.IsNull("rowId"));
                               },
                               Outcome(9, info), &n);
         if (m_log) LogRow(row, "Ошибка:", info);
@@ -257,7 +267,8 @@ void CDBFCommand::Run(const std::string& folder) {
         return;
     }
     if (row.rowId == 0) {
-        commands.Update("command", RowOf(0, serverId), Outcome(9, kEmptyRowId));
+        // In its own record: a row of letters reads as empty too, and has its own refusal.
+        commands.UpdateRecord("command", row.record, RowOf(0, serverId), Outcome(9, kEmptyRowId));
         if (m_log) LogRow(row, "Ошибка:", "Поле RowId = 0");
         return;
     }
@@ -312,8 +323,10 @@ void CDBFCommand::Run(const std::string& folder) {
         m_pending->ok = Execute(row, file, data, sql, journal, dropFile, recorded);
     }
     m_info = RowInfo(m_info);
-    if (executed && !recorded) {
-        // Work without a transaction of its own (a device, an export) is recorded right after it.
+    // Work without a transaction of its own (a device, an export) is recorded right after it. A
+    // table command that failed has left nothing done: no record, whose write would only meet the
+    // failure again (a full disk) and log it twice; a stop before the row is told says "interrupted".
+    if (executed && !recorded && (m_pending->ok || !CDBFTableCommand::IsTableCommand(row.commandId))) {
         const std::optional<DbfFileStamp> read = data.ReadStamp(file.table);
         recorded = journal.Write(row.rowId, {row.commandId, row.fileName, read ? read->Text() : std::string(),
                                              m_pending->ok ? 1 : 9, m_info});
@@ -323,6 +336,23 @@ void CDBFCommand::Run(const std::string& folder) {
     m_pending->info = m_info;
     if (m_log && executed) LogRow(row, m_pending->ok ? "OK" : "Ошибка:", m_info);
     Finish(commands, &sql);
+}
+
+// The rows a watch took are as they were when it read them: the first that still is pending
+// when read again is the one (a row carried out since comes again only after the next reading).
+bool CDBFCommand::FirstPending(CDBFManager& commands, const DbfFilter& pending, bool& found) {
+    found = false;
+    for (const CDbfRow& row : m_watch->Rows()) {
+        if (!commands.SelectRecord("command", row.Record(), pending)) return false;
+        if (commands.Fetch()) {
+            found = true;
+            return true;
+        }
+        const bool failed = commands.FetchFailed();
+        commands.CloseCursor();
+        if (failed) return false;
+    }
+    return true;
 }
 
 void CDBFCommand::DropWhenUnchanged(const DbfDataFile& file, const std::string& dataFolder,
@@ -391,6 +421,7 @@ bool CDBFCommand::RetryPending(const std::string& folder) {
         return true;
     }
     CDBFManager commands(folder);
+    commands.SetGrowing(true);
     return commands.IsConnected() && Finish(commands, nullptr);
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/dbf_table.h"
+#include "common/dbf_watch.h"
 #include "platform/unique_fd.h"
 
 // The outcome of a row the server's stop cut off.
@@ -115,6 +116,8 @@ private:
     // false leaves it pending for the next call.
     bool Finish(CDBFManager& commands, CSqlManager* sql);
     bool RetryPending(const std::string& folder);
+    // Opens the cursor of commands on the first row of the watch that is still pending (found).
+    bool FirstPending(CDBFManager& commands, const DbfFilter& pending, bool& found);
     // The data file of a successful command that deletes it: set to be deleted when it is the
     // file as read (read), else the info says why it stays.
     void DropWhenUnchanged(const DbfDataFile& file, const std::string& dataFolder,
@@ -142,6 +145,10 @@ private:
     std::optional<Pending> m_pending;
     // Records whose rows hold their outcome, dropped when a database connection is next open.
     std::vector<std::pair<int, long>> m_forget;
+    // The pending rows of command.dbf, read again only where the file changed.
+    std::unique_ptr<CDbfWatch> m_watch;
+    int m_watchServer = 0;
+    std::string m_watchFolder;
     std::string m_tableProblem;    // the log line of the command table last logged
     std::string m_recordProblem;   // ... of a record of a row left running that could not be read
 };

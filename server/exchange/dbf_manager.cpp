@@ -82,6 +82,19 @@ bool CDBFManager::Select(const std::string& table, const DbfFilter& where, const
     return true;
 }
 
+bool CDBFManager::SelectRecord(const std::string& table, uint32_t record, const DbfFilter& where) {
+    if (!m_connected) return false;
+    DbfError error;
+    m_byName.clear();
+    return m_folder.SelectRecord(table, record, where, m_cursor, error) || CheckError(error);
+}
+
+bool CDBFManager::Refresh(CDbfWatch& watch, const std::string& table) {
+    if (!m_connected) return false;
+    DbfError error;
+    return watch.Refresh(m_folder, table, error) || CheckError(error);
+}
+
 std::optional<DbfFileStamp> CDBFManager::ReadStamp(const std::string& table) const {
     for (const auto& [name, stamp] : m_read)
         if (name == table) return stamp;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/dbf_folder.h"
+#include "common/dbf_watch.h"
 
 // The numeric value of the configuration's DBFCodePage ("866" -> 866), or nothing while no
 // configuration is loaded (ServerConfig()).
@@ -31,10 +32,20 @@ public:
     std::string LastErrorLine() const { return m_lastLine; }
     // Failures are not logged while quiet; LastError and LastErrorLine still tell them.
     void SetQuiet(bool quiet) { m_quiet = quiet; }
+    // A failure of a file of the folder worked on directly (an export's working file), logged
+    // and kept as LastError like the manager's own; always false.
+    bool Fail(const DbfError& error) { return CheckError(error); }
+    // The folder's tables grow while read (the command table): records past a header's count
+    // are not read yet, where a data file holding them is refused (CDbfTable::SetGrowing).
+    void SetGrowing(bool growing) { m_folder.SetGrowing(growing); }
 
     // SELECT * FROM table [WHERE ...] [ORDER BY orderBy]: opens the cursor on the rows that the
     // filter takes (every row when empty). True when it ran.
     bool Select(const std::string& table, const DbfFilter& where = {}, const std::string& orderBy = {});
+    // The same for one record of the table (a row a watch took).
+    bool SelectRecord(const std::string& table, uint32_t record, const DbfFilter& where);
+    // Brings a watch of a table of the folder up to date (CDbfWatch::Refresh).
+    bool Refresh(CDbfWatch& watch, const std::string& table);
     // The file of a table as the first select of it read it; none before.
     std::optional<DbfFileStamp> ReadStamp(const std::string& table) const;
     // True when a row was fetched; false at the end or on an error (FetchFailed tells which).

@@ -20,6 +20,7 @@
 #include "common/logger.h"
 #include "common/text.h"
 #include "server/exchange/dbf_manager.h"
+#include "server/exchange/working_file.h"
 #include "server/sql/server_sql_flags.h"
 #include "server/device/sql_manager.h"
 #include "server/sql/sql_render.h"
@@ -149,7 +150,9 @@ CDBFTableCommand::CDBFTableCommand(CDBFManager& data, const DbfDataFile& file, C
       m_sections(GetServerSqlFlags().enableSection) {}
 
 CDBFTableCommand::~CDBFTableCommand() {
-    if (!m_exportTable.empty()) ::unlink(Cp1251ToUtf8(m_file.folder + m_exportTable + ".dbf").c_str());
+    if (m_exportPath.empty()) return;
+    m_export.Close();
+    ::unlink(m_exportPath.c_str());
 }
 
 bool CDBFTableCommand::IsTableCommand(long c) {
@@ -925,30 +928,34 @@ bool CDBFTableCommand::StoreReceiptRows(double& total, double payments[4]) {
 
 // ---- exports ----------------------------------------------------------------------------------
 
-bool CDBFTableCommand::CreateExport(std::vector<DbfField> fields) {
+bool CDBFTableCommand::CreateExport(const std::vector<DbfField>& fields) {
     // What cannot take the export's place (a link, a FIFO, a folder) fails before any work.
     struct stat st {};
     const std::string target = Cp1251ToUtf8(m_file.path);
     if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         return ExportFailed(S_ISLNK(st.st_mode) ? DbfError{"HY000", "", ELOOP}
                                                 : DbfError{"HY000", NotRegularFileText(target)});
+    SweepWorkingFiles(m_file.folder);
     static std::atomic<unsigned> serial{0};
-    m_exportTable = Format("%s~%d~%u", m_file.table.c_str(), int(::getpid()), serial++);
-    // The name can be foreseen: whatever another program (or a killed server) left there goes,
-    // and the export is a file of its own, never one found there.
-    const std::string working = m_file.folder + m_exportTable + ".dbf";
-    ::unlink(Cp1251ToUtf8(working).c_str());
-    if (CreateDbfFile(working, fields, 0, true)) return true;
-    m_exportTable.clear();
-    m_info = Format("Ошибка создание файла \"%s\".", m_file.path.c_str());
-    return false;
+    m_exportPath = Cp1251ToUtf8(m_file.folder + ExportWorkingName(m_file.table, ::getpid(), serial++));
+    // The name can be foreseen: whatever another program (or a killed server whose process id
+    // this one has now) left there goes, and the export is a file of its own, never one found there.
+    ::unlink(m_exportPath.c_str());
+    DbfError error;
+    const int codePage = ConfiguredDbfCodePage().value_or(0);
+    if (CDbfTable::Create(m_exportPath, fields, DbfLanguageByte(codePage), error, true) &&
+        m_export.Open(m_exportPath, true, codePage, error))
+        return true;
+    ::unlink(m_exportPath.c_str());
+    m_exportPath.clear();
+    return ExportFailed(error);
 }
 
 bool CDBFTableCommand::PlaceExport() {
     DbfError error;
-    if (!CDbfTable::Replace(Cp1251ToUtf8(m_file.folder + m_exportTable + ".dbf"), Cp1251ToUtf8(m_file.path), error))
-        return ExportFailed(error);
-    m_exportTable.clear();
+    m_export.Close();
+    if (!CDbfTable::Replace(m_exportPath, Cp1251ToUtf8(m_file.path), error)) return ExportFailed(error);
+    m_exportPath.clear();
     return true;
 }
 
@@ -961,8 +968,20 @@ bool CDBFTableCommand::ExportFailed(const DbfError& error) {
 }
 
 bool CDBFTableCommand::AddExportRow(const std::vector<DbfAssign>& values) {
+    // Every row of an export names the same fields in the same order.
+    if (m_exportFields.size() != values.size()) {
+        m_exportFields.clear();
+        for (const DbfAssign& v : values) m_exportFields.push_back(m_export.FindField(v.field));
+    }
+    std::vector<DbfValue> record(m_export.Fields().size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (m_exportFields[i] < 0)
+            return Dbf(m_data.Fail({"42S22", Format("Поле '%s' не найдено", values[i].field.c_str())}));
+        record[size_t(m_exportFields[i])] = values[i].value;
+    }
     std::vector<DbfOverflow> overflowed;
-    if (!Dbf(m_data.Insert(m_exportTable, values, &overflowed))) return false;
+    DbfError error;
+    if (!m_export.Append(record, error, &overflowed)) return Dbf(m_data.Fail(error));
     ++m_exportRows;
     if (!overflowed.empty()) NoteOverflow(overflowed);
     return true;

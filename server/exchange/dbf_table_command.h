@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/dbf_folder.h"
+#include "common/dbf_table.h"
 #include "server/exchange/dbf_command.h"
 
 #include "server/sql/sys_time.h"
@@ -143,9 +144,10 @@ private:
     bool UpdateOrInsert(CSqlPrepared& update, CSqlPrepared& insert, BindInsert bindInsert, const char* twice,
                         const std::string& code);
     Period ReadPeriod();
-    // An empty export under a name of its own in the data file's folder; PlaceExport puts it in
-    // the data file's place once every row is in.
-    bool CreateExport(std::vector<DbfField> fields);
+    // An empty export under a working name of its own in the data file's folder (working_file.h),
+    // after the working files that killed servers of this host left there are swept; PlaceExport
+    // puts it in the data file's place once every row is in.
+    bool CreateExport(const std::vector<DbfField>& fields);
     bool PlaceExport();
     bool ExportFailed(const DbfError& error);
     bool AddExportRow(const std::vector<DbfAssign>& values);
@@ -170,7 +172,9 @@ private:
     bool m_badValue = false;   // the current data row holds a value it cannot use
     std::function<bool()> m_recordHook;
     bool m_recorded = false;
-    std::string m_exportTable;   // the export being written, until it is in place
+    std::string m_exportPath;    // the working file being written (on-disk form), until it is in place
+    CDbfTable m_export;
+    std::vector<int> m_exportFields;   // of the values AddExportRow is given, in their order
     long m_exportRows = 0;
     long m_overflowCount = 0;
     std::string m_overflowRows;   // "запись 3: SQ; ..."

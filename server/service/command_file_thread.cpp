@@ -10,6 +10,7 @@
 #include "common/timeouts.h"
 #include "common/registry.h"
 #include "server/exchange/dbf_command.h"
+#include "server/exchange/working_file.h"
 #include "server/service/server.h"
 
 namespace {
@@ -30,6 +31,9 @@ bool Pause(const CStopFlag& stop) {
 
 void CommandFileThread(const CStopFlag& stop) {
     CDBFCommand runner(CommandLogOn());
+    // What exports of a killed server of this host left behind goes before anything else.
+    if (const CRegConfig* config = ServerConfig())
+        RunGuarded("[DBFCommand]", [&] { SweepWorkingFiles(config->GetCommandFilePath()); });
     while (Pause(stop) && Pause(stop)) {
         const CRegConfig* config = ServerConfig();
         if (!config) break;

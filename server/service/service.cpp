@@ -202,14 +202,20 @@ int ServiceMain() {
     CInstanceLock instance;
     pid_t holder = 0;
     int lockError = 0;
-    if (!instance.Acquire(holder, lockError)) {
-        Complain(holder ? Format("[Ravlen] Сервер с этими настройками уже запущен (процесс %d). Второй сервер не "
-                                 "запускается.",
-                                 int(holder))
-                        : "[Ravlen] Нет доступа к файлу " + Utf8ToCp1251(InstanceLockFile()) + ": " +
-                              Utf8ToCp1251(std::strerror(lockError)));
+    switch (instance.Acquire(holder, lockError)) {
+    case CInstanceLock::Result::Acquired:
+        break;
+    case CInstanceLock::Result::Held:
+        Complain(Format("[Ravlen] Сервер с этими настройками уже запущен%s. Второй сервер не запускается.",
+                        holder ? Format(" (процесс %d)", int(holder)).c_str() : ""));
         ReportServiceStatus(ServiceState::Stopped, kExitAlreadyRunning);
         return kExitAlreadyRunning;
+    case CInstanceLock::Result::Unusable:
+        // Told apart from a running server: a script that waits for one would wait for ever.
+        Complain("[Ravlen] Нет доступа к файлу " + Utf8ToCp1251(InstanceLockFile()) + ": " +
+                 Utf8ToCp1251(std::strerror(lockError)));
+        ReportServiceStatus(ServiceState::Stopped, kExitLockUnusable);
+        return kExitLockUnusable;
     }
     const std::string logFile = config->GetLogFile();
     const std::string logProblem = CRegConfig::Problem(CRegConfig::LogFile, logFile);

@@ -4,8 +4,11 @@
 
 // Service-specific exit codes.
 constexpr int kExitNoStopEvent = 101;
-// Another server runs on the same settings (or their lock file cannot be had).
+// Another server runs on the same settings.
 constexpr int kExitAlreadyRunning = 103;
+// The lock file of the settings (ravlen.lock) cannot be had: a symbolic link, no permission, or
+// another name of a file elsewhere.
+constexpr int kExitLockUnusable = 105;
 constexpr int kExitConfigLoad = 200;
 
 // Carries out "/install" or "/uninstall" found anywhere in the line; returns the process's exit

@@ -115,11 +115,11 @@ uint32_t CSerial::WriteTimeoutMs(size_t length, uint32_t baud) {
     return uint32_t(std::min<uint64_t>(std::max(floor, byLength), UINT32_MAX));
 }
 
-void CSerial::ReportError(int systemError, uint32_t portErrors) {
+void CSerial::ReportError(int systemError) {
     lastSystemError = systemError;
     std::string text = SystemErrorText(systemError);
     if (text.empty()) return;
-    m_events.OnError(Format("Ошибка %s: (%u) %s", ShortName().c_str(), portErrors, text.c_str()).c_str());
+    m_events.OnError(Format("Ошибка %s: (%u) %s", ShortName().c_str(), unsigned(systemError), text.c_str()).c_str());
 }
 
 void CSerial::OpenFailed() { m_events.OnError(Format(kOpenFailed, ShortName().c_str()).c_str()); }
@@ -144,7 +144,7 @@ bool CSerial::Open() {
     {
         std::shared_lock use(m_useLock);
         SetDtrLocked(true);
-        if (::tcflush(m_port.Get(), TCIOFLUSH) != 0) ReportError(errno, 0);
+        if (::tcflush(m_port.Get(), TCIOFLUSH) != 0) ReportError(errno);
     }
     // The owner may write, wait for answers and apply other settings here, as any user of the port.
     if (!m_events.OnOpened()) {
@@ -170,7 +170,7 @@ bool CSerial::OpenDevice() {
     }
     if (error) {
         if (m_openError.exchange(error) != error) {
-            ReportError(error, 0);
+            ReportError(error);
             OpenFailed();
         }
         return false;
@@ -202,7 +202,7 @@ bool CSerial::ApplySettings() {
 bool CSerial::ApplySettingsLocked() {
     if (!m_port) return false;
     if (int error = ApplySerialSettings(m_port.Get(), Settings())) {
-        ReportError(error, 0);
+        ReportError(error);
         return false;
     }
     // A line that hardware handshake does not drive follows its enable flag; DSR/DTR handshake
@@ -308,7 +308,7 @@ size_t CSerial::Read(char* buffer) {
     if (n > 0) return size_t(n);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
     m_readError = n < 0 ? errno : EIO;
-    ReportError(m_readError, 0);
+    ReportError(m_readError);
     return 0;
 }
 
@@ -326,7 +326,7 @@ bool CSerial::ReceiveAll(short revents) {
     }
     if (m_readError) return false;
     if (!any && (revents & (POLLHUP | POLLERR | POLLNVAL)) && open) {
-        ReportError(EIO, 0);  // the device went away (a pulled adapter, a closed pty)
+        ReportError(EIO);  // the device went away (a pulled adapter, a closed pty)
         return false;
     }
     return true;
@@ -362,7 +362,7 @@ void CSerial::PortThread() {
         if (!open) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            ReportError(errno, 0);
+            ReportError(errno);
             break;
         }
         if (fds[1].revents) m_wakeup.Clear();
@@ -433,7 +433,7 @@ DirectRead CSerial::ReceiveDirect(Clock::time_point deadline) {
             if (ready > 0) break;
             if (ready == 0) return DirectRead::TimedOut;
             if (errno != EINTR) {
-                ReportError(errno, 0);
+                ReportError(errno);
                 return DirectRead::Unavailable;
             }
         }
@@ -470,7 +470,7 @@ bool CSerial::Write(const char* data, size_t length) {
     if (error == ETIMEDOUT)
         m_events.OnError(Format(kWriteFailed, ShortName().c_str()).c_str());
     else if (error)
-        ReportError(error, 0);
+        ReportError(error);
     if (error) return false;
     tracer.TraceWrite(data, length);
     return true;

@@ -95,8 +95,10 @@ public:
     size_t Read(char* buffer);
     // Every byte within WriteTimeoutMs or false; false on a port that is not usable.
     bool Write(const char* data, size_t length);
-    // "Ошибка %s: (%u) %s" with the system's text for errno systemError; nothing without a text.
-    void ReportError(int systemError, uint32_t portErrors);
+    // "Ошибка %s: (%u) %s" with the error code systemError and the system's text for that code;
+    // nothing without a text. (The port error flags of the design's slot have no termios
+    // counterpart: the slot carries the code of the failure whose text follows.)
+    void ReportError(int systemError);
     // The modem lines, for protocols that drive them themselves.
     void SetDtr(bool on);
     void SetRts(bool on);

@@ -67,6 +67,8 @@ CServerSocket::CServerSocket(int tcp, int udp, IServerSocketEvents* events, Conc
       m_epoll(::epoll_create1(EPOLL_CLOEXEC)),
       m_events(events ? *events : NoServerEvents()),
       m_concurrency(concurrency) {
+    // Kept for Create, which tells it: errno then is another call's.
+    m_setupError = !m_epoll ? errno : m_wakeup.Error();
     Watch(m_wakeup.Fd(), EPOLLIN, kWakeTag);
 }
 
@@ -115,7 +117,7 @@ void CServerSocket::ReportError(int error) {
 bool CServerSocket::Create(int tcp, int udp) {
     Stop();
     if (!m_wakeup.Valid() || !m_epoll) {
-        ReportError(errno);
+        ReportError(m_setupError);
         return false;
     }
     if ((tcp && !OpenListener(tcp)) || (udp && !OpenUdp(udp))) {
@@ -410,6 +412,7 @@ void CServerSocket::EventThread() {
             timeout = int(std::clamp<std::chrono::milliseconds>(left, 0ms, kWatchTick).count());
         }
         int n = ::epoll_wait(m_epoll.Get(), events.data(), int(events.size()), timeout);
+        const int waitError = n < 0 ? errno : 0;   // before the look at busy readers makes calls of its own
         if (stopping) break;
         if (tick) WatchBusy();
         if (n == 0) {
@@ -421,7 +424,7 @@ void CServerSocket::EventThread() {
         }
         quietSince = std::chrono::steady_clock::now();
         if (n < 0) {
-            if (errno != EINTR) ReportError(errno);
+            if (waitError != EINTR) ReportError(waitError);
             continue;
         }
         for (int i = 0; i < n && !stopping; ++i) {

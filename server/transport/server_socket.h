@@ -173,6 +173,7 @@ private:
     // The registered sockets stay in the kernel's set between wake-ups instead of being listed
     // again on each.
     UniqueFd m_epoll;
+    int m_setupError = 0;   // why the wake-up or the epoll set could not be made
     std::thread m_eventThread;
     IServerSocketEvents& m_events;
     const Concurrency m_concurrency;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/dbf_folder.h"
+#include "common/dbf_watch.h"
 #include "common/timeouts.h"
 #include "tests/support/dbf_test_util.h"
 
@@ -382,7 +383,10 @@ TEST(DbfFiles, AMovedTableTakesItsFileAlongAndClosesItOnce) {
     EXPECT_EQ(OpenDescriptors(), before);
 }
 
-TEST_F(DbfFolderTest, AFileShorterThanItsHeaderSaysIsRefusedWhole) {
+// A data file is read whole or not at all: records past the header's count (a writer that died
+// before it wrote the count) are as much a fault as a count past the records. A table that
+// grows while read takes the counted records and leaves the rest for the next reading.
+TEST_F(DbfFolderTest, AFileWhoseRecordsDisagreeWithItsHeaderCountIsRefusedWhole) {
     for (int i = 0; i < 10; ++i) Insert({{"plu", std::string("P") + std::to_string(i)}});
     const std::string whole = ReadFile(dir / "goods.dbf");
     const size_t header = uint8_t(whole[8]) | uint8_t(whole[9]) << 8;
@@ -392,28 +396,42 @@ TEST_F(DbfFolderTest, AFileShorterThanItsHeaderSaysIsRefusedWhole) {
         for (int i = 0; i < 4; ++i) bytes[size_t(4 + i)] = char((count >> (8 * i)) & 0xFF);
         return bytes;
     };
+    CDbfFolder growing(dir.Path(), 1251);
+    growing.SetGrowing(true);
     struct Case {
         const char* what;
         std::string bytes;
-        long rows;             // -1: refused
+        long rows;             // read from a data file; -1: refused
+        long growingRows;      // read from a table that grows while read
         const char* counts;    // named in the refusal
+        const char* how;
     } cases[] = {
-        {"whole, with the end byte", whole, 10, ""},
-        {"whole, without the end byte", whole.substr(0, whole.size() - 1), 10, ""},
-        {"more records than counted", withCount(whole, 9), 9, ""},
-        {"stops inside record 6", whole.substr(0, header + 5 * record + record / 2), -1, "10, 5"},
-        {"counts 1000 over 500 and a half", withCount(whole, 1000).substr(0, header + 5 * record + 3), -1, "1000, 5"},
-        {"counts 0xFFFFFFF0 over 10", withCount(whole, 0xFFFFFFF0u), -1, "4294967280, 10"},
+        {"whole, with the end byte", whole, 10, 10, "", ""},
+        {"whole, without the end byte", whole.substr(0, whole.size() - 1), 10, 10, "", ""},
+        {"half a record past the count", whole.substr(0, header + 10 * record + record / 2), 10, 10, "", ""},
+        {"counts 9 of 10", withCount(whole, 9), -1, 9, "9, 10", "длиннее"},
+        {"counts 5 of 10, without the end byte", withCount(whole, 5).substr(0, whole.size() - 1), -1, 5, "5, 10",
+         "длиннее"},
+        {"counts 0 of 10", withCount(whole, 0), -1, 0, "0, 10", "длиннее"},
+        {"stops inside record 6", whole.substr(0, header + 5 * record + record / 2), -1, -1, "10, 5", "короче"},
+        {"counts 1000 over 500 and a half", withCount(whole, 1000).substr(0, header + 5 * record + 3), -1, -1,
+         "1000, 5", "короче"},
+        {"counts 0xFFFFFFF0 over 10", withCount(whole, 0xFFFFFFF0u), -1, -1, "4294967280, 10", "короче"},
     };
     for (const Case& c : cases) {
         WriteFile(dir / "goods.dbf", c.bytes);
         long count = 0;
+        EXPECT_EQ(growing.Count("goods", {}, count, error) ? count : -1, c.growingRows) << c.what;
         CDbfCursor cursor;
         const bool selected = folder.Select("goods", {}, {}, cursor, error);
-        EXPECT_EQ(folder.Count("goods", {}, count, error) ? count : -1, c.rows) << c.what;
         EXPECT_EQ(selected, c.rows >= 0) << c.what;
-        if (c.rows >= 0) continue;
-        EXPECT_NE(error.message.find("goods.dbf"), std::string::npos) << c.what << ": " << error.message;
+        if (c.rows >= 0) {
+            EXPECT_TRUE(folder.Count("goods", {}, count, error)) << c.what << ": " << error.message;
+            EXPECT_EQ(count, c.rows) << c.what;
+            continue;
+        }
+        EXPECT_NE(error.message.find("goods.dbf' " + std::string(c.how) + ", чем указано в заголовке"), std::string::npos)
+            << c.what << ": " << error.message;
         const std::string counts = c.counts;
         const std::string first = counts.substr(0, counts.find(',')), second = counts.substr(counts.find(' ') + 1);
         EXPECT_NE(error.message.find("в заголовке " + first), std::string::npos) << c.what << ": " << error.message;
@@ -421,6 +439,7 @@ TEST_F(DbfFolderTest, AFileShorterThanItsHeaderSaysIsRefusedWhole) {
         // Nothing is written into such a file either.
         long changed = 0;
         EXPECT_FALSE(folder.Update("goods", {}, {{"q", 1.0}}, changed, error)) << c.what;
+        EXPECT_FALSE(folder.Insert("goods", {{"q", 1.0}}, error)) << c.what;
         EXPECT_EQ(ReadFile(dir / "goods.dbf"), c.bytes) << c.what;
     }
 }
@@ -464,4 +483,53 @@ TEST(DbfLocks, AScanWaitsOnlyForTheRecordAnotherProgramHolds) {
     }
     EXPECT_TRUE(error.state.empty()) << error.message;
     EXPECT_EQ(fetched, kRows);
+}
+
+// A watch keeps the rows a filter takes as the file now holds them, in the order asked for,
+// whatever changed: rows appended (read alone), a row changed in the middle, a record past the
+// count (an append not finished), another file renamed into the table's place, the file gone.
+TEST_F(DbfFolderTest, AWatchKeepsTheTakenRowsAsTheFileHoldsThem) {
+    for (const char* plu : {"5", "3", "", "8"}) Insert({{"plu", std::string(plu)}, {"q", 1.0}});
+    CDbfFolder growing(dir.Path(), 1251);
+    growing.SetGrowing(true);
+    CDbfWatch watch({"plu", "q"}, [](const CDbfRow& r) { return r.Number("q") == 1; }, "plu");
+    auto taken = [&] {
+        EXPECT_TRUE(watch.Refresh(growing, "goods", error)) << error.message;
+        std::vector<std::string> plus;
+        for (const CDbfRow& r : watch.Rows()) plus.push_back(r.Text("plu") + "@" + std::to_string(r.Record()));
+        return plus;
+    };
+    using Rows = std::vector<std::string>;
+    EXPECT_EQ(taken(), (Rows{"@2", "3@1", "5@0", "8@3"}));
+    EXPECT_EQ(taken(), (Rows{"@2", "3@1", "5@0", "8@3"}));
+
+    Insert({{"plu", std::string("4")}, {"q", 1.0}});
+    EXPECT_EQ(taken(), (Rows{"@2", "3@1", "4@4", "5@0", "8@3"}));
+    EXPECT_EQ(watch.LastReading(), CDbfWatch::Reading::Appended);
+    long changed = 0;
+    ASSERT_TRUE(folder.Update("goods", DbfFieldEquals("plu", std::string("3")), {{"q", 2.0}}, changed, error));
+    EXPECT_EQ(taken(), (Rows{"@2", "4@4", "5@0", "8@3"}));
+
+    // A record written past the count: no row until the count says so.
+    const std::string bytes = ReadFile(dir / "goods.dbf");
+    const size_t header = uint8_t(bytes[8]) | uint8_t(bytes[9]) << 8;
+    ASSERT_TRUE(folder.Insert("goods", {{"plu", std::string("1")}, {"q", 1.0}}, error)) << error.message;
+    std::string pastCount = ReadFile(dir / "goods.dbf");
+    pastCount[4] = 5;
+    WriteFile(dir / "goods.dbf", pastCount);
+    EXPECT_EQ(taken(), (Rows{"@2", "4@4", "5@0", "8@3"}));
+    pastCount[4] = 6;
+    WriteFile(dir / "goods.dbf", pastCount);
+    EXPECT_EQ(taken(), (Rows{"@2", "1@5", "4@4", "5@0", "8@3"}));
+
+    // Another file of the same size in its place.
+    std::string other = pastCount;
+    other[header + 1] = '9';   // record 0: plu "5" becomes "9"
+    WriteFile(dir / "other.dbf", other);
+    ASSERT_EQ(::rename((dir / "other.dbf").c_str(), (dir / "goods.dbf").c_str()), 0);
+    EXPECT_EQ(taken(), (Rows{"@2", "1@5", "4@4", "8@3", "9@0"}));
+
+    ASSERT_EQ(::unlink((dir / "goods.dbf").c_str()), 0);
+    EXPECT_FALSE(watch.Refresh(growing, "goods", error));
+    EXPECT_EQ(error.state, "42S02");
 }

@@ -348,25 +348,34 @@ TEST_P(ExportImportTest, BrokenAndMissingFilesAreReportedAndChangeNothing) {
     EXPECT_EQ(db->Scalar("SELECT code FROM offlineclient WHERE eqId = 4 AND npp = 3"), "C'1");
 }
 
-TEST_P(ExportImportTest, AFileShorterThanItsHeaderSaysImportsNothing) {
-    Source("short", {{"PLU", 'C', 18}, {"PLUNAME", 'C', 60}, {"Q", 'N', 10, 3}},
+// A file is imported whole or not at all: one cut short, and one whose header counts fewer
+// records than it holds (a writer that died before it wrote the count).
+TEST_P(ExportImportTest, AFileWhoseRecordsDisagreeWithItsHeaderCountImportsNothing) {
+    Source("goods", {{"PLU", 'C', 18}, {"PLUNAME", 'C', 60}, {"Q", 'N', 10, 3}},
            {{std::string("1"), std::string("a"), 1.0}, {std::string("2"), std::string("b"), 1.0},
             {std::string("3"), std::string("c"), 1.0}, {std::string("4"), std::string("d"), 1.0}});
     std::string bytes;
     {
-        std::ifstream in(Path("short.dbf"), std::ios::binary);
+        std::ifstream in(Path("goods.dbf"), std::ios::binary);
         bytes.assign(std::istreambuf_iterator<char>(in), {});
     }
     const size_t header = uint8_t(bytes[8]) | uint8_t(bytes[9]) << 8, record = 1 + 18 + 60 + 10;
-    {
-        std::ofstream out(Path("short.dbf"), std::ios::binary | std::ios::trunc);
-        out << bytes.substr(0, header + 2 * record + record / 2);   // the header still counts 4
+    std::string counts2 = bytes;
+    counts2[4] = 2;
+    for (const auto& [file, counts] : {std::pair{bytes.substr(0, header + 2 * record + record / 2),
+                                                 "короче, чем указано в заголовке: записей в заголовке 4, полных записей в файле 2"},
+                                       std::pair{counts2,
+                                                 "длиннее, чем указано в заголовке: записей в заголовке 2, полных записей в файле 4"}}) {
+        {
+            std::ofstream out(Path("goods.dbf"), std::ios::binary | std::ios::trunc);
+            out << file;
+        }
+        CTablePlu rs(Db());
+        const std::string error = ImportFromFile(rs, Path("goods.dbf"), nullptr, 0);
+        EXPECT_NE(error.find("goods.dbf"), std::string::npos) << error;
+        EXPECT_NE(error.find(counts), std::string::npos) << error;
+        EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 0);
     }
-    CTablePlu rs(Db());
-    const std::string error = ImportFromFile(rs, Path("short.dbf"), nullptr, 0);
-    EXPECT_NE(error.find("short.dbf"), std::string::npos) << error;
-    EXPECT_NE(error.find("в заголовке 4, полных записей в файле 2"), std::string::npos) << error;
-    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 0);
 }
 
 TEST_P(ExportImportTest, MarkerImportUpsertsByEitherMark) {

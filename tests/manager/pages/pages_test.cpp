@@ -489,6 +489,40 @@ private slots:
         CDlgList::SetFileChooser(nullptr);
     }
 
+    // A goods file whose header counts fewer records than it holds (a writer that died before it
+    // wrote the count) is refused with the reason, and nothing of it is loaded.
+    void goodsImportOfAFileHoldingRecordsPastItsCountLoadsNothing() {
+        START(SqlBackend::Sqlite);
+        QVERIFY(FillGoods(3));   // q: 1, 2, 3
+        auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(page);
+        const QString file = QString::fromStdString(root->Path()) + "/plu.dbf";
+        CDlgList::SetFileChooser([&](QWidget*, bool, const QString&, const QString&) { return file; });
+        app->MainFrame()->Action(CMainFrame::ID_DATA_SAVE_AS)->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(!page->JobRunning(), 30000);
+        std::string bytes = ReadFile(file.toStdString());
+        bytes[4] = 2;   // of 3
+        WriteFile(file.toStdString(), bytes);
+        ModalAnswerer load;
+        load.Then([](QWidget* m) {
+            auto* dlg = As<CDlgPluLoad>(m);
+            qobject_cast<QRadioButton*>(dlg->Choice(1))->click();
+            QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+        });
+        load.Then([](QWidget* m) {
+            SaveScreenshot(m, "import_refused_box");
+            qobject_cast<QMessageBox*>(m)->accept();
+        });
+        app->MainFrame()->UpdateCommands();
+        app->MainFrame()->Action(CMainFrame::ID_DATA_LOAD)->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(!page->JobRunning() && load.Done(), 30000);
+        CDlgList::SetFileChooser(nullptr);
+        QCOMPARE(load.texts.size(), size_t(1));
+        QCOMPARE(load.texts[0], U("Файл 'plu.dbf' длиннее, чем указано в заголовке: записей в заголовке 2, полных "
+                                  "записей в файле 3"));
+        QCOMPARE(Text("SELECT SUM(q) FROM plu"), std::string("6"));
+    }
+
     // "Сохранить как..." with the program's own file dialog: "plu" typed with the Excel filter
     // chosen is saved as plu.xls, not refused for lacking an extension.
     void saveAsAddsTheChosenFiltersExtension() {

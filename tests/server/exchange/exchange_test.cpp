@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <thread>
 
+#include "common/dbf_table.h"
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "common/registry.h"
@@ -79,6 +81,35 @@ TEST_P(Exchange, RowsRunInRowIdOrderAndOtherServersRowsStay) {
     // The row of server 2 is never taken.
     EXPECT_TRUE(Wait({4}, 1).empty());
     EXPECT_EQ(Dump(InFolder("command.dbf"))["records"][2]["flag"], 0);
+}
+
+// A long command table is read again only where it changed: a row appended at its end is carried
+// out, and so is a row that another program sets back to new in its middle (sent again), once
+// the table has stood still long enough for its unchanged times to count.
+TEST_P(Exchange, RowsAppendedToALongTableOrSentAgainInItsMiddleAreCarriedOut) {
+    StopThread();
+    SetTimeout("dbf.settle", 50);
+    const std::string commands = InFolder("command.dbf");
+    ASSERT_TRUE(EnsureCommandFile(Utf8ToCp1251(Folder())));
+    {
+        CDbfTable table;
+        DbfError error;
+        ASSERT_TRUE(table.Open(commands, true, 866, error)) << error.message;
+        for (long rowId = 1; rowId <= 20000; ++rowId)
+            ASSERT_TRUE(table.Append({double(rowId), 1.0, 0.0, DbfValue{}, 99.0, DbfValue{}, 1.0, DbfValue{}}, error))
+                << error.message;
+    }
+    ASSERT_TRUE(StartThread());
+    Command(json::array({Row(20001, 99)}));
+    ASSERT_TRUE(WaitFor([&] { return ReadCommandRow(commands, 20000).flag == '1'; }, std::chrono::seconds(30)));
+    // Polls that find the table as it was meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Sent again as a command for a device that is not there, whose outcome tells it was carried out.
+    RunPeer({"poke", commands, "10000", "commandId", "111"});
+    RunPeer({"poke", commands, "10000", "flag", "0"});
+    EXPECT_TRUE(WaitFor([&] { return ReadCommandRow(commands, 10000).flag == '9'; }, std::chrono::seconds(30)));
+    EXPECT_EQ(ReadCommandRow(commands, 10000).info, "Оборудование неизвестно.");
+    EXPECT_EQ(ReadCommandRow(commands, 10000).rowId, "10001");
 }
 
 TEST_P(Exchange, RowsWithoutIdAndInterruptedRowsFail) {

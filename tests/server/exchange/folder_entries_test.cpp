@@ -142,14 +142,16 @@ TEST_P(FolderEntries, ACommandTableThatIsALinkIsLoggedOnce) {
 }
 
 // A key that is no whole number names no row: refused in that row, nothing carried out, and the
-// outside program's bytes stay as it wrote them. A key of eleven digits' worth is carried out.
+// outside program's bytes stay as it wrote them. Letters are no key either, where blanks are an
+// empty one. A key of eleven digits' worth is carried out.
 TEST_P(FolderEntries, RowsWhoseKeyIsNoWholeNumberAreRefusedWhereTheyStand) {
     DataFile("goods.dbf", kGoodsLayout, json::array({Goods("1", 5)}));
     ASSERT_TRUE(WaitFor([&] { return FileExists(InFolder("command.dbf")); }));
     StopThread();
-    Command(json::array({Row(1, 10, "goods"), Row(2, 10, "goods"), Row(4294967296, 10, "goods")}));
+    Command(json::array({Row(1, 10, "goods"), Row(2, 10, "goods"), Row(4294967296, 10, "goods"), Row(3, 10, "goods")}));
     RunPeer({"poke", InFolder("command.dbf"), "0", "rowId", "1.5"});
     RunPeer({"poke", InFolder("command.dbf"), "1", "rowId", "abc"});
+    RunPeer({"poke", InFolder("command.dbf"), "3", "rowId", " "});
     ASSERT_TRUE(StartThread());
     const std::string commands = InFolder("command.dbf");
     ASSERT_TRUE(WaitFor([&] { return ReadCommandRow(commands, 2).flag == '1'; }, std::chrono::seconds(30)));
@@ -161,9 +163,12 @@ TEST_P(FolderEntries, RowsWhoseKeyIsNoWholeNumberAreRefusedWhereTheyStand) {
     EXPECT_EQ(fraction.info, "Неверный идентификатор команды. Поле RowId = 1.5");
     EXPECT_EQ(letters.rowId, "abc");
     EXPECT_EQ(letters.flag, '9');
-    EXPECT_EQ(letters.info, "Пустой идентификатор команды. Поле RowId = 0 или пустое");
+    EXPECT_EQ(letters.info, "Неверный идентификатор команды. Поле RowId = abc");
     EXPECT_EQ(wide.rowId, "4294967296");
     EXPECT_EQ(wide.info, "");
+    ASSERT_TRUE(WaitFor([&] { return ReadCommandRow(commands, 3).flag == '9'; }, std::chrono::seconds(30)));
+    EXPECT_EQ(ReadCommandRow(commands, 3).rowId, "");
+    EXPECT_EQ(ReadCommandRow(commands, 3).info, "Пустой идентификатор команды. Поле RowId = 0 или пустое");
 }
 
 // A database made before the server kept its record of the rows it carried out: the table is made

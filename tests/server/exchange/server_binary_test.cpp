@@ -4,16 +4,20 @@
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include "common/dbf_table.h"
 #include "common/reg_config.h"
 #include "common/text.h"
 #include "common/registry.h"
 #include "sql/database.h"
+#include "server/exchange/working_file.h"
 #include "tests/server/exchange/cmdfile_fixture.h"
 #include "tests/support/db/test_database.h"
 #include "tests/support/server/server_fixture.h"
@@ -158,8 +162,10 @@ TEST_P(CommandFileCrash, ALoadCommittedJustBeforeAKillIsDoneOnceAfterTheRestart)
     EXPECT_EQ(done.info, "");
     EXPECT_EQ(done.rowId, "4294967296");
     EXPECT_DOUBLE_EQ(Stock(), 4);
+    // The file and then the record go once the row holds its outcome.
+    EXPECT_TRUE(WaitFor([&] { return install->Db().Count("SELECT COUNT(*) FROM commandDone") == 0; },
+                        std::chrono::seconds(10)));
     EXPECT_FALSE(FileExists(folder + "/goods.dbf"));
-    EXPECT_EQ(install->Db().Count("SELECT COUNT(*) FROM commandDone"), 0);
 
     EXPECT_EQ(ReadCommandRow(Commands(), 0).flag, '9');
     EXPECT_EQ(ReadCommandRow(Commands(), 0).rowId, "1.5");
@@ -183,8 +189,8 @@ TEST_P(CommandFileCrash, ARowSentAgainWithTheFileThatWasLoadedIsNotLoadedTwice) 
     ASSERT_TRUE(server) << ReadFile(install->LogFile());
     ASSERT_TRUE(WaitFor([&] { return ReadCommandRow(Commands(), 0).flag == '1'; }, std::chrono::seconds(30)));
     EXPECT_DOUBLE_EQ(Stock(), 4);
+    EXPECT_EQ(server->Stop(), 0);   // the file goes right after the row is told: by the stop, it has
     EXPECT_FALSE(FileExists(folder + "/goods.dbf"));
-    EXPECT_EQ(server->Stop(), 0);
 }
 
 // The stop arrives while another program holds the row, so the outcome cannot be written before
@@ -210,8 +216,8 @@ TEST_P(CommandFileCrash, AStopWhileAnotherProgramHoldsTheRowStillEndsTheLoadDone
     ASSERT_TRUE(WaitFor([&] { return ReadCommandRow(Commands(), 0).flag != '2'; }, std::chrono::seconds(30)));
     EXPECT_EQ(ReadCommandRow(Commands(), 0).flag, '1');
     EXPECT_DOUBLE_EQ(Stock(), 4);
-    EXPECT_FALSE(FileExists(folder + "/goods.dbf"));
     EXPECT_EQ(again->Stop(), 0);
+    EXPECT_FALSE(FileExists(folder + "/goods.dbf"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CommandFileCrash, ::testing::Values(SqlBackend::Sqlite, SqlBackend::PostgreSql),
@@ -247,8 +253,8 @@ TEST(CommandFileServer, NoFolderEntryThatIsNoRegularFileHoldsTheServer) {
     EXPECT_EQ(server->Stop(std::chrono::seconds(10)), 0);
 }
 
-// An export is written under a working name made of the server's process id and a count, then
-// renamed into place. Another program that put a hard link there, or a file a killed server left
+// An export is written under a working name made of the host, the server's process id and a
+// count, then renamed into place. Another program that put a hard link there, or a file a killed server left
 // under that name, is never written through: the outside file keeps its bytes.
 TEST(CommandFileServer, AnExportNeverWritesThroughAFileFoundAtItsWorkingName) {
     ServerInstall install(SqlBackend::Sqlite);
@@ -264,7 +270,7 @@ TEST(CommandFileServer, AnExportNeverWritesThroughAFileFoundAtItsWorkingName) {
     GoodsFile(outside, "1", 1);
     const std::string before = ReadFile(outside);
     for (int n : {0, 1}) {   // the working names of this server's first two exports
-        const std::string name = folder + "/goods~" + std::to_string(server->Pid()) + "~" + std::to_string(n) + ".dbf";
+        const std::string name = folder + "/" + ExportWorkingName("goods", server->Pid(), unsigned(n));
         ASSERT_EQ(::link(outside.c_str(), name.c_str()), 0);
     }
     CommandTable(folder, {{1, 40, "goods"}, {2, 40, "goods"}});
@@ -282,40 +288,144 @@ TEST(CommandFileServer, AnExportNeverWritesThroughAFileFoundAtItsWorkingName) {
     EXPECT_EQ(server->Stop(), 0);
 }
 
-// The disk fills exactly at the commit (the write-ahead log can take nothing): the row names
-// the cause, and nothing of the load is stored.
-TEST(CommandFileServer, ACommitOnAFullDiskNamesTheCause) {
+namespace {
+
+// The entries of a folder whose names begin with prefix.
+std::vector<std::string> EntriesStarting(const std::string& folder, const std::string& prefix) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string().rfind(prefix, 0) == 0) names.push_back(e.path().filename().string());
+    return names;
+}
+
+// The pid of a process that has ended.
+pid_t EndedPid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    ::waitpid(child, nullptr, 0);
+    return child;
+}
+
+}  // namespace
+
+// The server killed in the middle of a long export leaves its working file, which no program
+// that takes *.dbf mistakes for the table, and the next start of a server on this host removes
+// it. Working files of processes that still run, or of another host, stay; an export sweeps its
+// own folder first.
+TEST(CommandFileServer, AnExportCutOffByAKillLeavesNoTableAndItsWorkingFileGoesAtTheNextStart) {
     ServerInstall install(SqlBackend::Sqlite);
     ASSERT_TRUE(install.Ready()) << install.Why();
-    // The server's database in a folder of its own, with no connection of this process open on it.
-    TestDatabase full(TestBackend::Sqlite, TestDbPlace::OwnFolder);
-    {
-        ISqlDbLib lib(full.Settings());
-        ASSERT_TRUE(lib.Connected()) << LastSqlError();
-        ASSERT_TRUE(CRavlSchema().CreateSchema(lib)) << LastSqlError();
-    }
-    const std::string wal = full.SqliteFile() + "-wal";
-    ASSERT_FALSE(FileExists(wal));
-    if (::mknod(wal.c_str(), S_IFCHR | 0600, ::makedev(1, 7)) != 0)   // the kernel's device that is always full
-        GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
-    SqlSettings settings = full.Settings();
-    settings.create = false;
-    WriteSqlSettings(settings);
     const std::string folder = install.Root() / "exchange";
     ASSERT_NO_FATAL_FAILURE(TurnOnExchange(folder));
     install.AddTimeouts("cmdfile.poll=20");
-    GoodsFile(folder + "/goods.dbf", "77", 2);
-    CommandTable(folder, {{1, 10, "goods"}});
-    auto server = install.StartAndWait();
-    ASSERT_TRUE(server) << ReadFile(install.LogFile());
-    const json ended = json::parse(RunPeer({"wait", folder, "[1]", "30"}));
-    ASSERT_EQ(ended.size(), 1u);
-    EXPECT_EQ(ended[0]["flag"], 9);
-    EXPECT_EQ(W(ended[0]["info"]), "SQLite error: [SQLite]database or disk is full");
-    EXPECT_TRUE(FileExists(folder + "/goods.dbf"));
-    EXPECT_EQ(server->Stop(), 0);
-    ASSERT_EQ(::unlink(wal.c_str()), 0);
-    const auto rows = full.Query("SELECT COUNT(*) FROM plu");
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0][0], "0");
+    ASSERT_TRUE(install.Db().Exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200000) "
+        "INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
+        "SELECT '', CAST(100000 + i AS TEXT), 'Товар ' || i, 1.5, 1, 2, 0, 0, 0, 0 FROM n"));
+    ASSERT_EQ(::mkdir((folder + "/sub").c_str(), 0755), 0);
+    const pid_t ended = EndedPid();
+    const std::string deadHere = ExportWorkingName("old", ended, 3), running = ExportWorkingName("run", ::getpid(), 0),
+                      deadInSub = "sub/" + ExportWorkingName("clients", ended, 0);
+    std::string otherHost = ExportWorkingName("far", ended, 0);
+    otherHost.replace(otherHost.find('~'), otherHost.find('~', otherHost.find('~') + 1) - otherHost.find('~'), "~elsewhere");
+    for (const std::string& name : {deadHere, running, otherHost, deadInSub}) WriteFile(folder + "/" + name, "x");
+    CommandTable(folder, {{1, 40, "goods"}});
+
+    auto server = install.Start();
+    std::vector<std::string> working;
+    ASSERT_TRUE(WaitFor([&] { return !(working = EntriesStarting(folder, "goods~")).empty(); }, std::chrono::seconds(60)))
+        << ReadFile(install.LogFile());
+    server->Signal(SIGKILL);
+    EXPECT_EQ(server->Wait(std::chrono::seconds(30)), 128 + SIGKILL);
+    EXPECT_FALSE(FileExists(folder + "/" + deadHere)) << "swept at the start";
+    ASSERT_EQ(EntriesStarting(folder, "goods~"), working);
+    EXPECT_NE(working[0].substr(working[0].size() - 4), ".dbf") << working[0];
+    EXPECT_FALSE(FileExists(folder + "/goods.dbf"));
+
+    auto again = install.StartAndWait();
+    ASSERT_TRUE(again) << ReadFile(install.LogFile());
+    EXPECT_TRUE(WaitFor([&] { return EntriesStarting(folder, "goods~").empty(); }, std::chrono::seconds(30)))
+        << working[0];
+    EXPECT_TRUE(install.LogHas("[DBFCommand] Удалён файл '" + Utf8ToCp1251(working[0]) +
+                               "', оставленный прерванной выгрузкой (процесс " + std::to_string(server->Pid()) + ")"));
+    const json ended1 = json::parse(RunPeer({"wait", folder, "[1]", "30"}));
+    ASSERT_EQ(ended1.size(), 1u);
+    EXPECT_EQ(ended1[0]["flag"], 9);
+    EXPECT_EQ(W(ended1[0]["info"]), "Выполнение команды прервано");
+
+    RunPeer({"command", folder,
+             json::array({json{{"rowId", 2}, {"serverId", 1}, {"commandId", 70}, {"fileName", "sub/clients"},
+                               {"password", ""}, {"eqId", 0}, {"flag", 0}}})
+                 .dump()});
+    const json ended2 = json::parse(RunPeer({"wait", folder, "[2]", "30"}));
+    ASSERT_EQ(ended2.size(), 1u);
+    EXPECT_EQ(ended2[0]["flag"], 1) << W(ended2[0]["info"]);
+    EXPECT_TRUE(FileExists(folder + "/sub/clients.dbf"));
+    EXPECT_FALSE(FileExists(folder + "/" + deadInSub)) << "swept before the export";
+    EXPECT_TRUE(FileExists(folder + "/" + running));
+    EXPECT_TRUE(FileExists(folder + "/" + otherHost));
+    EXPECT_EQ(again->Stop(), 0);
+}
+
+// The disk is full (the write-ahead log can take nothing): at the commit of a small load, or in
+// the middle of a large one, where SQLite ends the transaction by itself. The row names the
+// cause, nothing of the load is stored, and the log tells the failure once, without what the
+// clean-up meets after it (no transaction left to roll back or to commit).
+TEST(CommandFileServer, ALoadOnAFullDiskNamesTheCauseAndLogsItOnce) {
+    const struct {
+        int rows;
+        const char* info;
+    } cases[] = {{1, "SQLite error: [SQLite]database or disk is full"},
+                 {20000, "SQLite error: [SQLite]database or disk is full (13)"}};
+    for (const auto& c : cases) {
+        ServerInstall install(SqlBackend::Sqlite);
+        ASSERT_TRUE(install.Ready()) << install.Why();
+        // The server's database in a folder of its own, with no connection of this process open on it.
+        TestDatabase full(TestBackend::Sqlite, TestDbPlace::OwnFolder);
+        {
+            ISqlDbLib lib(full.Settings());
+            ASSERT_TRUE(lib.Connected()) << LastSqlError();
+            ASSERT_TRUE(CRavlSchema().CreateSchema(lib)) << LastSqlError();
+        }
+        const std::string wal = full.SqliteFile() + "-wal";
+        ASSERT_FALSE(FileExists(wal));
+        if (::mknod(wal.c_str(), S_IFCHR | 0600, ::makedev(1, 7)) != 0)   // the kernel's device that is always full
+            GTEST_SKIP() << "no device node can be made here: " << std::strerror(errno);
+        SqlSettings settings = full.Settings();
+        settings.create = false;
+        WriteSqlSettings(settings);
+        const std::string folder = install.Root() / "exchange";
+        ASSERT_NO_FATAL_FAILURE(TurnOnExchange(folder));
+        install.AddTimeouts("cmdfile.poll=20");
+        {
+            const std::vector<DbfField> fields = {{"plu", 'C', 18, 0}, {"pluName", 'C', 60, 0}, {"price", 'N', 13, 2},
+                                                  {"q", 'N', 13, 3}};
+            CDbfTable goods;
+            DbfError error;
+            ASSERT_TRUE(CDbfTable::Create(folder + "/goods.dbf", fields, DbfLanguageByte(866), error) &&
+                        goods.Open(folder + "/goods.dbf", true, 866, error))
+                << error.message;
+            for (int i = 0; i < c.rows; ++i)
+                ASSERT_TRUE(goods.Append({std::to_string(1000 + i), std::string(60, 'x'), 1.5, 2.0}, error));
+        }
+        CommandTable(folder, {{1, 10, "goods"}});
+        auto server = install.StartAndWait();
+        ASSERT_TRUE(server) << ReadFile(install.LogFile());
+        const json ended = json::parse(RunPeer({"wait", folder, "[1]", "30"}));
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(ended[0]["flag"], 9);
+        EXPECT_EQ(W(ended[0]["info"]), c.info);
+        EXPECT_TRUE(FileExists(folder + "/goods.dbf"));
+        EXPECT_EQ(server->Stop(), 0);
+        const std::string log = ReadFile(install.LogFile());
+        size_t told = 0;
+        for (const std::string& line : install.LogTexts())
+            told += line.find("database or disk is full") != std::string::npos;
+        EXPECT_EQ(told, 1u) << c.rows << " rows:\n" << log;
+        EXPECT_EQ(log.find("no transaction is active"), std::string::npos) << c.rows << " rows:\n" << log;
+        ASSERT_EQ(::unlink(wal.c_str()), 0);
+        const auto rows = full.Query("SELECT COUNT(*) FROM plu");
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][0], "0");
+    }
 }

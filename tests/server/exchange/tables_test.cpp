@@ -76,20 +76,52 @@ TEST_P(Tables, AfterADiskFullLoadsAreReportedAsTheyEnded) {
     }
 }
 
-TEST_P(Tables, AShortDataFileIsRefusedAndKept) {
+// A data file is loaded whole or not at all: one cut short, and one holding records past its
+// header's count (a writer that died before it wrote the count), are refused and kept, and
+// nothing of them is stored. Exactly the counted records, with or without the end byte, load.
+TEST_P(Tables, ADataFileWhoseRecordsDisagreeWithItsHeaderCountIsRefusedAndKept) {
     json rows = json::array();
     for (int i = 0; i < 10; ++i) rows.push_back(GoodsRow(std::to_string(100 + i), "Соль", 1));
     DataFile("goods.dbf", kGoodsLayout, rows);
     const std::string whole = ReadFile(InFolder("goods.dbf"));
     const size_t header = uint8_t(whole[8]) | uint8_t(whole[9]) << 8;
     const size_t record = uint8_t(whole[10]) | uint8_t(whole[11]) << 8;
-    const std::string cut = whole.substr(0, header + 5 * record + record / 2);
-    WriteFile(InFolder("goods.dbf"), cut);
-    const Outcome o = Carry(1, 11, "goods");
-    EXPECT_EQ(o.flag, 9);
-    EXPECT_EQ(o.info, "Файл \"goods.dbf\" короче, чем указано в заголовке: записей в заголовке 10, полных записей в файле 5");
-    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 0);
-    EXPECT_EQ(ReadFile(InFolder("goods.dbf")), cut);
+    auto withCount = [](std::string bytes, uint32_t count) {
+        for (int i = 0; i < 4; ++i) bytes[size_t(4 + i)] = char((count >> (8 * i)) & 0xFF);
+        return bytes;
+    };
+    const std::string exact = whole.substr(0, header + 10 * record);
+    struct Case {
+        std::string bytes;
+        const char* info;   // empty: loaded
+    } cases[] = {
+        {whole.substr(0, header + 5 * record + record / 2),
+         "Файл \"goods.dbf\" короче, чем указано в заголовке: записей в заголовке 10, полных записей в файле 5"},
+        {withCount(exact, 5),
+         "Файл \"goods.dbf\" длиннее, чем указано в заголовке: записей в заголовке 5, полных записей в файле 10"},
+        {withCount(exact + '\x1A', 0),
+         "Файл \"goods.dbf\" длиннее, чем указано в заголовке: записей в заголовке 0, полных записей в файле 10"},
+        {withCount(exact + '\x1A', 9),
+         "Файл \"goods.dbf\" длиннее, чем указано в заголовке: записей в заголовке 9, полных записей в файле 10"},
+        {exact, ""},
+        {exact + '\x1A', ""},
+    };
+    long rowId = 0;
+    for (const Case& c : cases) {
+        WriteFile(InFolder("goods.dbf"), c.bytes);
+        const Outcome o = Carry(++rowId, 10, "goods");
+        if (*c.info == 0) {
+            EXPECT_EQ(o.flag, 1) << Cp1251ToUtf8(o.info);
+            EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 10);
+            EXPECT_TRUE(WaitFor([&] { return !FileExists(InFolder("goods.dbf")); }));   // right after the row is told
+            ASSERT_TRUE(db->Exec("DELETE FROM plu"));
+            continue;
+        }
+        EXPECT_EQ(o.flag, 9) << rowId;
+        EXPECT_EQ(o.info, c.info) << rowId;
+        EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 0) << rowId;
+        EXPECT_EQ(ReadFile(InFolder("goods.dbf")), c.bytes) << rowId;
+    }
 }
 
 // New codes are written together, so a code met again (in the same block of rows or a later

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/format.h"
 #include "common/registry.h"
@@ -57,4 +60,37 @@ TEST(SingleServer, AControlPortThatCannotBeOpenedEndsTheStart) {
     EXPECT_FALSE(install.LogHas("[Ravlen] Cервер загружен."));
     EXPECT_NE(server->Output().find(Cp1251ToUtf8(Format("порт %d", taken.Port()))), std::string::npos)
         << server->Output();
+}
+
+// A lock file the server cannot have is no running server: it ends with its own exit code (105,
+// where a running one gives 103), and a file elsewhere that the lock file's name leads to, by a
+// symbolic or a hard link, is neither truncated nor given another mode.
+TEST(SingleServer, ALockFileThatCannotBeHadEndsWithItsOwnCodeAndWritesNothingElsewhere) {
+    ServerInstall install(SqlBackend::Sqlite);
+    ASSERT_TRUE(install.Ready()) << install.Why();
+    const std::string outside = install.Root() / "outside.txt";
+    struct Case {
+        const char* what;
+        std::function<int(const std::string& lock)> make;
+        const char* reason;
+    } cases[] = {
+        {"a symbolic link", [&](const std::string& lock) { return ::symlink(outside.c_str(), lock.c_str()); },
+         "Too many levels of symbolic links"},
+        {"a hard link", [&](const std::string& lock) { return ::link(outside.c_str(), lock.c_str()); }, "Too many links"},
+    };
+    for (const Case& c : cases) {
+        WriteFile(outside, "the outside file\n");
+        ASSERT_EQ(::chmod(outside.c_str(), 0600), 0);
+        ::unlink(InstanceLockFile().c_str());
+        ASSERT_EQ(c.make(InstanceLockFile()), 0) << c.what;
+        auto server = install.Start();
+        EXPECT_EQ(server->Wait(std::chrono::seconds(20)), 105) << c.what;
+        EXPECT_NE(server->Output().find(Cp1251ToUtf8("Нет доступа к файлу ") + InstanceLockFile() + ": " + c.reason), std::string::npos)
+            << c.what << ": " << server->Output();
+        EXPECT_EQ(ReadFile(outside), "the outside file\n") << c.what;
+        struct stat st {};
+        ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << c.what;
+        EXPECT_FALSE(install.LogHas("[Ravlen] Загрузка сервера...")) << c.what;
+    }
 }

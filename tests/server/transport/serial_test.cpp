@@ -200,7 +200,7 @@ TEST_F(SerialTest, SettingsAlreadyInEffectApplyAgainAndReopen) {
     OpenCom5(port);
     port.baudRate = 12345;
     EXPECT_FALSE(port.ApplySettings());
-    EXPECT_EQ(port.errors.Items(), std::vector<std::string>{"Ошибка COM5: (0) Invalid argument"});
+    EXPECT_EQ(port.errors.Items(), std::vector<std::string>{"Ошибка COM5: (22) Invalid argument"});
 }
 
 TEST_F(SerialTest, BytesBothWaysWithSplitAndLargeTransfers) {
@@ -224,20 +224,27 @@ TEST_F(SerialTest, BytesBothWaysWithSplitAndLargeTransfers) {
     EXPECT_TRUE(port.errors.Items().empty());
 }
 
+// Each failure is told with its own code beside its own text.
 TEST_F(SerialTest, MissingOrTakenPortFailsWithTheSystemText) {
+    RecordingSerial tooLong;
+    tooLong.SetPortSettings("COM1234567", 9600, 0, 8, 0, 0);
+    EXPECT_FALSE(tooLong.Open());
+    EXPECT_EQ(tooLong.errors.Items(), (std::vector<std::string>{"Ошибка COM1234567: (36) File name too long",
+                                                          "Ошибка открытия портa COM1234567."}));
+
     RecordingSerial missing;
     missing.SetPortSettings("COM7", 9600, 0, 8, 0, 0);
     ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM7", root / "absent"), RegStatus::Ok);
     EXPECT_FALSE(missing.Open());
     EXPECT_FALSE(missing.open);
-    EXPECT_EQ(missing.errors.Items(), (std::vector<std::string>{"Ошибка COM7: (0) No such file or directory",
+    EXPECT_EQ(missing.errors.Items(), (std::vector<std::string>{"Ошибка COM7: (2) No such file or directory",
                                                           "Ошибка открытия портa COM7."}));
 
     RecordingSerial first, second;
     OpenCom5(first);
     second.SetPortSettings("COM5", 9600, 0, 8, 0, 0);
     EXPECT_FALSE(second.Open());
-    EXPECT_EQ(second.errors.Items(), (std::vector<std::string>{"Ошибка COM5: (0) Device or resource busy",
+    EXPECT_EQ(second.errors.Items(), (std::vector<std::string>{"Ошибка COM5: (16) Device or resource busy",
                                                          "Ошибка открытия портa COM5."}));
     first.Close();
     EXPECT_TRUE(second.Open());
@@ -251,7 +258,7 @@ TEST_F(SerialTest, PortThatDisappearsEndsItsThreadAndReopensWhenBack) {
     ASSERT_TRUE(WaitFor([&] { return port.threadEnded.load(); }));
     EXPECT_TRUE(port.open);
     EXPECT_FALSE(port.Write("x", 1));
-    EXPECT_EQ(port.errors.Items().front(), "Ошибка COM5: (0) Input/output error");
+    EXPECT_EQ(port.errors.Items().front(), "Ошибка COM5: (5) Input/output error");
 
     // What the watchdog does once a second.
     auto watchdog = [&] {

@@ -7,6 +7,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -101,6 +103,25 @@ TEST(ServerSocket, PortInUseFailsWithTheSystemText) {
     RecordingServer server(taken.Port(), 0);
     EXPECT_FALSE(server.Open());
     EXPECT_EQ(server.errors.Items(), std::vector<std::string>{"Error 98: Address already in use"});
+}
+
+// A socket that could not be set up tells the failure of that set-up, code and text, not the
+// error another call has left since.
+TEST(ServerSocket, ASetUpThatFailedIsToldWithItsOwnCodeAndText) {
+    const int port = FreeTcpPort();
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowestFree = ::dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit none = saved;
+    none.rlim_cur = rlim_t(lowestFree);   // no descriptor more
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    auto server = std::make_unique<RecordingServer>(port, 0);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_EQ(::close(-1), -1);   // another failure since
+    EXPECT_FALSE(server->Open());
+    EXPECT_EQ(server->errors.Items(), std::vector<std::string>{"Error 24: Too many open files"});
 }
 
 TEST_F(ServerSocketTest, ReceivesAndAnswersEachClient) {

@@ -252,14 +252,20 @@ TEST_P(SarmentTest, AReportTheDeskIsStillWritingIsLeftWholeForTheNextRead) {
     const size_t headerLength = uint8_t(whole[8]) | uint8_t(whole[9]) << 8;
     const size_t recordLength = uint8_t(whole[10]) | uint8_t(whole[11]) << 8;
     ASSERT_GE(whole.size(), headerLength + 5 * recordLength);
-    // The header already counts 5 records; the file stops inside the 3rd.
-    WriteFile(sail, whole.substr(0, headerLength + 2 * recordLength + recordLength / 2));
-    const auto files = pos->ReportFiles();
-
-    EXPECT_EQ(Command("GET_HISTORY:45"), "ERROR:Ошибка чтения файла");
-    EXPECT_EQ(Rows(), 0);
-    EXPECT_EQ(pos->ReportFiles(), files);
-    EXPECT_NE(LogText().find("cashsail.dbf"), std::string::npos) << LogText();
+    // The header already counts 5 records and the file stops inside the 3rd; or the 5 records are
+    // there and the header counts 3 (the count is written last).
+    std::string counts3 = whole;
+    counts3[4] = 3;
+    for (const auto& [bytes, how] : {std::pair{whole.substr(0, headerLength + 2 * recordLength + recordLength / 2),
+                                               "cashsail.dbf' короче"},
+                                     std::pair{counts3, "cashsail.dbf' длиннее"}}) {
+        WriteFile(sail, bytes);
+        const auto files = pos->ReportFiles();
+        EXPECT_EQ(Command("GET_HISTORY:45"), "ERROR:Ошибка чтения файла") << how;
+        EXPECT_EQ(Rows(), 0) << how;
+        EXPECT_EQ(pos->ReportFiles(), files) << how;
+        EXPECT_NE(LogText().find(how), std::string::npos) << LogText();
+    }
 
     WriteFile(sail, whole);
     ASSERT_EQ(Command("GET_HISTORY:45"), "OK:");
