@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/dbf_table.h"
+#include "fuzz/reached.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -72,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         CDbfTable table;
         DbfError error;
         if (!table.Open(path, false, codePage, error)) continue;
+        fuzz::Reached();
         Require(!table.Fields().empty());
         uint32_t count = 0;
         if (!table.RecordCount(count, error)) continue;

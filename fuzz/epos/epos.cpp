@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/reached.h"
 #include "server/external/epos/epos.h"
 
 namespace {
@@ -61,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (open == std::string::npos) std::abort();
         const size_t text = open + std::string_view(name).size() + 2;
         if (!Explains(std::string_view(answer).substr(text), value).From(0, 0)) std::abort();
+        fuzz::Reached();
     }
     return 0;
 }

@@ -1,14 +1,38 @@
 // Bytes from a register reach the Fasy 2100 link's receive path in chunks: each chunk is a length
 // byte and that many bytes. The link has no port behind it, so its answers go nowhere; the base
-// dispatchers parse whatever came.
+// dispatchers parse whatever came. A greeting or journal record, taken with its check, reaches the
+// target's code.
 #include <cstddef>
 #include <cstdint>
 
+#include "fuzz/reached.h"
 #include "server/registers/fasy2100/fasy2100.h"
+
+namespace {
+
+class Hello : public CF2100HelloDispatcher {
+public:
+    std::optional<std::string> Dispatch(std::string_view message) override {
+        fuzz::Reached();
+        return CF2100HelloDispatcher::Dispatch(message);
+    }
+};
+
+class Journal : public CF2100HistoryDispatcher {
+public:
+    std::optional<std::string> Dispatch(std::string_view message) override {
+        fuzz::Reached();
+        return CF2100HistoryDispatcher::Dispatch(message);
+    }
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CSerial port;
     CFasy2100 link(port);
+    link.helloDispatcher = std::make_unique<Hello>();
+    link.historyDispatcher = std::make_unique<Journal>();
     size_t at = 0;
     while (at < size) {
         size_t n = data[at++];

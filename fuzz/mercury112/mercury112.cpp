@@ -1,12 +1,36 @@
 // Bytes from a register reach the Mercury VM8101 link's receive path in chunks; the first four
 // bytes of the input are the register number, then each chunk is a length byte and that many bytes
-// (a zero length is a time-out). The link has no port behind it, so its answers go nowhere.
+// (a zero length is a time-out). The link has no port behind it, so its answers go nowhere. A
+// checked goods or sales frame handed to its dispatcher reaches the target's code.
 #include <cstddef>
 #include <cstdint>
 
 #include "common/timeouts.h"
 #include "fuzz/chunk_feed.h"
+#include "fuzz/reached.h"
 #include "server/registers/mercury112/mercury112.h"
+
+namespace {
+
+class Goods : public CMercury112PluDispatcher {
+public:
+    using CMercury112PluDispatcher::CMercury112PluDispatcher;
+    bool Dispatch(std::string_view frame) override {
+        fuzz::Reached();
+        return CMercury112PluDispatcher::Dispatch(frame);
+    }
+};
+
+class Sales : public CMercury112HistoryDispatcher {
+public:
+    using CMercury112HistoryDispatcher::CMercury112HistoryDispatcher;
+    bool Dispatch(std::string_view frame) override {
+        fuzz::Reached();
+        return CMercury112HistoryDispatcher::Dispatch(frame);
+    }
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;
@@ -14,6 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t number = uint32_t(data[0]) << 24 | uint32_t(data[1]) << 16 | uint32_t(data[2]) << 8 | data[3];
     CSerial port;
     CMercury112 link(port, number);
+    link.pluDispatcher = std::make_unique<Goods>(&link);
+    link.historyDispatcher = std::make_unique<Sales>(&link);
     fuzz::FeedChunks(link, data, size, 4);
     return 0;
 }
