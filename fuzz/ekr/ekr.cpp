@@ -11,19 +11,6 @@
 #include "fuzz/reached.h"
 #include "server/registers/ekr/ekr.h"
 
-namespace {
-
-class Identity : public C0902Dispatcher {
-public:
-    using C0902Dispatcher::C0902Dispatcher;
-    void Dispatch(std::string_view message) override {
-        fuzz::Reached();
-        C0902Dispatcher::Dispatch(message);
-    }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     static const bool quick = [] {
@@ -33,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)quick;
     CSerial port;
     CEkr3102 link(port, 5, (data[0] & 1) != 0);
-    link.d0902 = std::make_unique<Identity>(&link);
+    link.d0902 = std::make_unique<fuzz::Reaching<C0902Dispatcher>>(&link);
     fuzz::FeedChunks(link, data, size, 1);
     return 0;
 }

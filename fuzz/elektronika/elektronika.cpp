@@ -9,33 +9,11 @@
 #include "fuzz/reached.h"
 #include "server/registers/elektronika/elektronika.h"
 
-namespace {
-
-class Goods : public CE92PluDispatcher {
-public:
-    using CE92PluDispatcher::CE92PluDispatcher;
-    std::optional<std::string> Dispatch(std::string_view message) override {
-        fuzz::Reached();
-        return CE92PluDispatcher::Dispatch(message);
-    }
-};
-
-class Journal : public CE92HistoryDispatcher {
-public:
-    using CE92HistoryDispatcher::CE92HistoryDispatcher;
-    std::optional<std::string> Dispatch(std::string_view message) override {
-        fuzz::Reached();
-        return CE92HistoryDispatcher::Dispatch(message);
-    }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CSerial port;
     CElektronika link(port, 12);
-    link.pluDispatcher = std::make_unique<Goods>(&link);
-    link.historyDispatcher = std::make_unique<Journal>(&link);
+    link.pluDispatcher = std::make_unique<fuzz::Reaching<CE92PluDispatcher>>(&link);
+    link.historyDispatcher = std::make_unique<fuzz::Reaching<CE92HistoryDispatcher>>(&link);
     fuzz::FeedChunks(link, data, size, 0);
     return 0;
 }

@@ -8,31 +8,11 @@
 #include "fuzz/reached.h"
 #include "server/registers/fasy2100/fasy2100.h"
 
-namespace {
-
-class Hello : public CF2100HelloDispatcher {
-public:
-    std::optional<std::string> Dispatch(std::string_view message) override {
-        fuzz::Reached();
-        return CF2100HelloDispatcher::Dispatch(message);
-    }
-};
-
-class Journal : public CF2100HistoryDispatcher {
-public:
-    std::optional<std::string> Dispatch(std::string_view message) override {
-        fuzz::Reached();
-        return CF2100HistoryDispatcher::Dispatch(message);
-    }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CSerial port;
     CFasy2100 link(port);
-    link.helloDispatcher = std::make_unique<Hello>();
-    link.historyDispatcher = std::make_unique<Journal>();
+    link.helloDispatcher = std::make_unique<fuzz::Reaching<CF2100HelloDispatcher>>();
+    link.historyDispatcher = std::make_unique<fuzz::Reaching<CF2100HistoryDispatcher>>();
     size_t at = 0;
     while (at < size) {
         size_t n = data[at++];

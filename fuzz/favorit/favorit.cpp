@@ -10,34 +10,12 @@
 #include "fuzz/reached.h"
 #include "server/registers/favorit/favorit.h"
 
-namespace {
-
-class Identity : public CFavoritInfoDispatcher {
-public:
-    using CFavoritInfoDispatcher::CFavoritInfoDispatcher;
-    bool Dispatch(std::string_view record) override {
-        fuzz::Reached();
-        return CFavoritInfoDispatcher::Dispatch(record);
-    }
-};
-
-class Journal : public CFavoritHistoryDispatcher {
-public:
-    using CFavoritHistoryDispatcher::CFavoritHistoryDispatcher;
-    bool Dispatch(std::string_view record) override {
-        fuzz::Reached();
-        return CFavoritHistoryDispatcher::Dispatch(record);
-    }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     CSerial port;
     CFavorit link(port, (data[0] & 1) != 0);
-    link.infoDispatcher = std::make_unique<Identity>(&link);
-    link.historyDispatcher = std::make_unique<Journal>(&link);
+    link.infoDispatcher = std::make_unique<fuzz::Reaching<CFavoritInfoDispatcher>>(&link);
+    link.historyDispatcher = std::make_unique<fuzz::Reaching<CFavoritHistoryDispatcher>>(&link);
     fuzz::FeedChunks(link, data, size, 1);
     return 0;
 }

@@ -10,36 +10,14 @@
 #include "fuzz/reached.h"
 #include "server/registers/mercury112/mercury112.h"
 
-namespace {
-
-class Goods : public CMercury112PluDispatcher {
-public:
-    using CMercury112PluDispatcher::CMercury112PluDispatcher;
-    bool Dispatch(std::string_view frame) override {
-        fuzz::Reached();
-        return CMercury112PluDispatcher::Dispatch(frame);
-    }
-};
-
-class Sales : public CMercury112HistoryDispatcher {
-public:
-    using CMercury112HistoryDispatcher::CMercury112HistoryDispatcher;
-    bool Dispatch(std::string_view frame) override {
-        fuzz::Reached();
-        return CMercury112HistoryDispatcher::Dispatch(frame);
-    }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;
     SetTimeout("mercury112.pause", 0);
     const uint32_t number = uint32_t(data[0]) << 24 | uint32_t(data[1]) << 16 | uint32_t(data[2]) << 8 | data[3];
     CSerial port;
     CMercury112 link(port, number);
-    link.pluDispatcher = std::make_unique<Goods>(&link);
-    link.historyDispatcher = std::make_unique<Sales>(&link);
+    link.pluDispatcher = std::make_unique<fuzz::Reaching<CMercury112PluDispatcher>>(&link);
+    link.historyDispatcher = std::make_unique<fuzz::Reaching<CMercury112HistoryDispatcher>>(&link);
     fuzz::FeedChunks(link, data, size, 4);
     return 0;
 }

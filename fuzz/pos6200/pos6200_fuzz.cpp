@@ -10,24 +10,11 @@
 #include "fuzz/reached.h"
 #include "server/registers/pos6200/pos6200.h"
 
-namespace {
-
-class Hello : public CHelloDispatcher {
-public:
-    using CHelloDispatcher::CHelloDispatcher;
-    std::string Dispatch(std::string_view payload) override {
-        fuzz::Reached();
-        return CHelloDispatcher::Dispatch(payload);
-    }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     CSerial port;
     CPos6200 link(port, (data[0] & 1) != 0);
-    link.SetDispatcher('A', 1, std::make_unique<Hello>(&link));
+    link.SetDispatcher('A', 1, std::make_unique<fuzz::Reaching<CHelloDispatcher>>(&link));
     fuzz::FeedChunks(link, data, size, 1);
     return 0;
 }
