@@ -95,17 +95,29 @@ function(ravlen_test name)
 endfunction()
 
 # ravlen_fuzz(fuzz_<name> SOURCES ... [LIBS ...]) : a libFuzzer target (LLVMFuzzerTestOneInput)
-# under build/bin, made only with -DRAVLEN_BUILD_FUZZ=ON and clang. It lives in fuzz/<name>/;
-# scripts/fuzz.sh <name> builds and runs it.
+# under build/bin, made with -DRAVLEN_BUILD_FUZZ=ON and clang. It lives in fuzz/<name>/;
+# scripts/fuzz.sh <name> builds and runs it. The normal build (with tests) links the same harness
+# to a replay driver instead, and CTest runs fuzz_<name>_replay over the seeds in fuzz/<name>/corpus:
+# it fails when a seed makes the harness abort, or when no seed reaches the target's code.
 function(ravlen_fuzz name)
-  if(NOT RAVLEN_BUILD_FUZZ)
-    return()
-  endif()
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${A_SOURCES})
-  ravlen_compile_defaults(${name} OFF)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
+  if(RAVLEN_BUILD_FUZZ)
+    add_executable(${name} ${A_SOURCES})
+    ravlen_compile_defaults(${name} OFF)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+    target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
+  elseif(RAVLEN_BUILD_TESTS)
+    if(NOT TARGET ravlen_fuzz_replay)
+      ravlen_library(ravlen_fuzz_replay SOURCES ${PROJECT_SOURCE_DIR}/fuzz/replay.cpp)
+    endif()
+    add_executable(${name}_replay ${A_SOURCES})
+    ravlen_compile_defaults(${name}_replay OFF)
+    target_include_directories(${name}_replay PRIVATE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name}_replay PRIVATE ravlen_fuzz_replay ${A_LIBS} Threads::Threads)
+    add_test(NAME ${name}_replay COMMAND ${name}_replay ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+    set_tests_properties(${name}_replay PROPERTIES TIMEOUT 120 LABELS fuzz
+      ENVIRONMENT "RAVLEN_ROOT=${CMAKE_CURRENT_BINARY_DIR}/${name}-root")
+  endif()
 endfunction()

@@ -38,9 +38,11 @@ if [ "${1:-}" = "--tsan" ]; then
 elif [ "${1:-}" = "--sanitize" ]; then
   shift
   builddir=build-sanitize
-  # UBSan stops at the first report through halt_on_error below: a recoverable check is the one
-  # that its suppression file can pass.
-  san="-fsanitize=address,undefined -fno-omit-frame-pointer"
+  # Every UBSan check is fatal in the code itself, whatever environment a program is started
+  # with: its report goes to a standard error that the test that started it may read itself, so
+  # a report that let the program go on could pass unseen. (UBSan beside ASan ignores log_path.)
+  # The test support fails a test whose started program printed a report (tests/support).
+  san="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
   # g++ 12 with ASan reports uninitialised members inside libstdc++'s <regex> that are not.
   san="$san -Wno-maybe-uninitialized"
   # -O1 with line tables only: instrumented code at -O2 -g compiles about three times slower,
@@ -49,11 +51,12 @@ elif [ "${1:-}" = "--sanitize" ]; then
               "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
               "-DCMAKE_EXE_LINKER_FLAGS=$san" "-DCMAKE_SHARED_LINKER_FLAGS=$san"
               -DRAVLEN_BUILD_BENCH=OFF)
-  # Findings in third-party code are suppressed narrowly, each with its reason, in these files.
+  # Leaks in third-party code are suppressed narrowly, each with its reason, in lsan.supp.
   # The server's own crash handler (and its test) must be able to take SIGSEGV over.
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:allow_user_segv_handler=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
   export LSAN_OPTIONS="suppressions=$top/scripts/sanitize/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
-  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$top/scripts/sanitize/ubsan.supp${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+  # A report ends the program with SIGABRT, which no test takes for an exit of its own.
+  export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 fi
 
 cmake -S . -B "$builddir" -G Ninja "${cmake_args[@]}" >/dev/null

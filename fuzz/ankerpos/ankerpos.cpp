@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/reached.h"
 #include "server/external/ankerpos/ankerpos.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -14,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& line : lines) {
         AnkerReportLine r;
         if (!ParseAnkerLine(line, r)) continue;
+        fuzz::Reached();
         if (r.receipt.size() > 10 || r.code.size() > 18) std::abort();
         if (!IsCalendarDate(r.date.year, r.date.month, r.date.day) || r.date.hour > 23 || r.date.minute > 59 ||
             r.date.second > 59 || r.date.milliseconds > 999)

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/reached.h"
 #include "server/peripherals/bizerba/bizerba.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -21,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text;
     answer.ErrorText(text);
     if (answer.Complete() && answer.Text().find("\x1BQUIT") == std::string::npos) std::abort();
+    if (answer.Complete()) fuzz::Reached();
     (void)hasResult;
     (void)CutUtf8(answer.Text(), 7);
     return 0;

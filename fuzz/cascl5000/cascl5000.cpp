@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "server/devkit/codec.h"
+#include "fuzz/reached.h"
 #include "server/peripherals/cascl5000/cascl5000.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const std::string& f = reader.Frame();
             const size_t n = size_t(devkit::ReadLittleEndian(f, 7, 2));
             if (f.size() != n + kCasFrameOverhead || f.back() != '\r') std::abort();
+            fuzz::Reached();
             reader.Clear();
         }
         at += chunk;

@@ -1,9 +1,11 @@
 // Feeds the receiver arbitrary chunks for a command whose reply length and address the first
-// two bytes give. It never keeps more reply bytes than expected.
+// two bytes give. It never keeps more reply bytes than expected; a whole reply reaches the
+// target's code.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz/reached.h"
 #include "server/peripherals/caslp16/caslp16.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -17,5 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (receiver.reply.size() > expected) std::abort();
         at += chunk;
     }
+    if (expected > 0 && receiver.phase == CLpReceiver::Phase::Done && receiver.result == kLpOk &&
+        receiver.reply.size() == expected)
+        fuzz::Reached();
     return 0;
 }

@@ -2,11 +2,13 @@
 // picks the goods record form and whether tape readings are asked for, then each chunk is a length
 // byte and that many bytes (a zero length is a silence). The link has no port behind it and its
 // threads do not run, so its answers go nowhere; the bookmarks go to a private registry folder.
+// The register's identity, taken from its control sequence, reaches the target's code.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 #include "fuzz/chunk_feed.h"
+#include "fuzz/reached.h"
 #include "server/registers/ceql/ceql.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -24,5 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::FeedChunks(link, data, size, 1, [&] {
         if (data[0] & 2) link.RequestTape();
     });
+    if (link.RegisterNumber() != 0) fuzz::Reached();
     return 0;
 }

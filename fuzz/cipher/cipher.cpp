@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/reached.h"
 #include "server/peripherals/cipher/cipher.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (cipher::ScanFrame(rest, answer, consumed) == cipher::FrameScan::Incomplete) break;
         if (consumed == 0 || consumed > rest.size()) std::abort();
         if (answer.result == kCipherOk) {
+            fuzz::Reached();
             const std::string again = cipher::EncodeFrame(answer.command, answer.data);
             if (rest.substr(consumed - again.size(), again.size()) != again) std::abort();
         }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/reached.h"
 #include "server/control/control_commands.h"
 #include "server/control/control_lines.h"
 #include "server/control/s_server_socket.h"
@@ -20,6 +21,7 @@ void Require(bool ok) {
 void CheckLine(const std::string& line) {
     const ControlCommandLine cmd = ParseControlLine(line);
     if (cmd.name.empty()) return;
+    fuzz::Reached();
     Require(line.compare(0, cmd.name.size(), cmd.name) == 0);
     Require(std::string(cmd.name) + cmd.args == line);
     for (bool skipEmpty : {false, true}) {

@@ -1,14 +1,16 @@
 // A table file as another program may leave it: the input is the whole file. It is opened, its
 // records read, and every text, date and logical value must come back the same once written.
-#include <sys/mman.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/dbf_table.h"
+#include "fuzz/reached.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -18,6 +20,39 @@ void Require(bool ok) {
 }
 
 constexpr uint32_t kMaxRecords = 512;
+
+// The reader opens only regular files, never through a link (a memfd's /proc/self/fd name is
+// one): the input goes to a file of a folder of this process's own, removed at the end.
+class InputFile {
+public:
+    InputFile() {
+        char dir[] = "/tmp/ravlen-dbf-fuzz-XXXXXX";
+        Require(::mkdtemp(dir) != nullptr);
+        m_dir = dir;
+        m_path = m_dir + "/input.dbf";
+    }
+    ~InputFile() {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_dir, ignored);
+    }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    const std::string& Write(const uint8_t* data, size_t size) const {
+        UniqueFd fd(::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+        Require(fd.Valid());
+        for (size_t at = 0; at < size;) {
+            const ssize_t n = ::write(fd.Get(), data + at, size - at);
+            Require(n > 0);
+            at += size_t(n);
+        }
+        return m_path;
+    }
+
+private:
+    std::string m_dir;
+    std::string m_path;
+};
 
 void RoundTrip(const CDbfTable& table, const DbfField& f, const DbfValue& value) {
     if (f.type != 'D' && f.type != 'L' && !(f.type == 'C' && table.CodePage() == 1251)) return;
@@ -31,19 +66,14 @@ void RoundTrip(const CDbfTable& table, const DbfField& f, const DbfValue& value)
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    UniqueFd fd(::memfd_create("dbf", MFD_CLOEXEC));
-    Require(fd.Get() >= 0);
-    for (size_t at = 0; at < size;) {
-        const ssize_t n = ::write(fd.Get(), data + at, size - at);
-        Require(n > 0);
-        at += size_t(n);
-    }
-    const std::string path = "/proc/self/fd/" + std::to_string(fd.Get());
+    static const InputFile input;
+    const std::string& path = input.Write(data, size);
 
     for (int codePage : {866, 1251}) {
         CDbfTable table;
         DbfError error;
         if (!table.Open(path, false, codePage, error)) continue;
+        fuzz::Reached();
         Require(!table.Fields().empty());
         uint32_t count = 0;
         if (!table.RecordCount(count, error)) continue;

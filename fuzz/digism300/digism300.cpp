@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "server/devkit/codec.h"
+#include "fuzz/reached.h"
 #include "server/peripherals/digism300/digism300.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -20,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (reader.Result() == kDigiOk && r.size() >= 8 &&
                 (r.size() != devkit::ReadBigEndian(r, 6, 2) + 2 || r.size() >= kDigiReceiveLimit))
                 std::abort();
+            if (reader.Result() == kDigiOk) fuzz::Reached();
             reader.Start(data[0] & 1);
         }
         at += chunk;

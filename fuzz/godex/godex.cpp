@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/reached.h"
 #include "server/peripherals/godex/godex.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -17,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < values.size(); ++i) values[i] = std::string(rest.substr(std::min(rest.size(), i * 5), 5));
     std::string out;
     if (!RenderGodexTemplate(tpl, values, out)) return 0;
+    if (!out.empty()) fuzz::Reached();
     const bool linesAsked = tpl.find(']') != std::string_view::npos;
     for (char c : out)
         if ((c == '\r' || c == '\n') && !linesAsked) std::abort();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/reached.h"
 #include "server/external/lanecom/lanecom.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -12,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int result = ParseLanecomAnswer(message, 1234, 7, answer);
     if (result != -1 && result != kLanecomDone && (result <= kLanecomStatusBase || result > kLanecomStatusBase + 255))
         std::abort();
+    if (result != -1) fuzz::Reached();
     if (answer.message.size() > 250 || answer.message.find_first_of("\r\n") != std::string::npos ||
         answer.message.find("  ") != std::string::npos || (!answer.message.empty() && answer.message[0] == ' '))
         std::abort();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz/reached.h"
 #include "server/peripherals/massavpm/massavpm.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -21,6 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (framer.Result() == kVpmOk && f.size() > kVpmReceiveLimit) std::abort();
             std::string answer, block;
             if (VpmJudgeFrame(f, answer) == kVpmOk) {
+                fuzz::Reached();
                 if (answer.size() + 7 != f.size()) std::abort();
                 VpmWriteVerdict(answer, 1, 1, 1);
                 if (VpmReadVerdict(answer, 5, 1100, block) == kVpmOk && block.size() + 8 > answer.size())

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz/reached.h"
 #include "server/peripherals/mettler/mettler.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -15,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ++at;
         if (reader.Feed(reinterpret_cast<const char*>(data + at), chunk)) {
             if (reader.Result() == kMettlerOk && reader.Data().size() + 18 > kMettlerReceiveLimit) std::abort();
+            if (reader.Result() == kMettlerOk) fuzz::Reached();
             reader.Start();
         }
         at += chunk;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/reached.h"
 #include "server/peripherals/newland/newland.h"
 
 namespace {
@@ -35,5 +36,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return w;
     });
     if (Words(wrapped, '\r') != Words(name, '\r')) std::abort();
+    if (!Words(name, '\r').empty()) fuzz::Reached();
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/reached.h"
 #include "server/external/oplati/oplati.h"
 
 namespace {
@@ -13,10 +14,12 @@ void Require(bool ok) {
     if (!ok) std::abort();
 }
 
+// An answer object read as a record without fault reaches the target's code.
 template <class T>
 void Read(const nlohmann::json& j) {
     try {
         (void)j.get<T>();
+        if (j.is_object() && !j.empty()) fuzz::Reached();
     } catch (const std::exception&) {
         // a mistyped key: the request reports it as a wrong answer
     }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/reached.h"
 #include "server/external/posintellect/posintellect.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -24,5 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     const std::string inner = block.substr(head.size(), block.size() - head.size() - tail.size());
     if (inner.find(head) != std::string::npos || inner.find("</TransactionBlock>") != std::string::npos) std::abort();
+    if (!inner.empty()) fuzz::Reached();
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/reached.h"
 #include "server/external/prizma/prizma.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -24,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         r.hDate.day = e[5];
         const auto records = receipt.Event(e[0] % 18, r, e[0] & 0x80, std::string(reinterpret_cast<const char*>(e), 8));
         if (records.size() > 2) std::abort();
+        if (!records.empty()) fuzz::Reached();
         for (const std::string& rec : records)
             if (rec.size() != kPrizmaRecordSize || rec.compare(0, 3, "KKM") != 0) std::abort();
     }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz/reached.h"
 #include "server/peripherals/shtrihprint/shtrihprint.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -15,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::string& f = reader.Frame();
         if (f.size() < 2 || f.size() != size_t(uint8_t(f[1])) + (serial ? 3 : 2) || f.size() > kShtrihMaxFrame)
             std::abort();
+        fuzz::Reached();
         reader.Clear();
     }
     return 0;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/reached.h"
 #include "server/external/tarvis/tarvis.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -24,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (p.code.size() > 18 || p.name.size() > 60) std::abort();
             const CashierClientRecord c = ParseCashierClient(line);
             if (c.code.size() > 13 || c.name.size() > 40 || c.text.size() > 40) std::abort();
+            if (!h.code.empty() || !p.code.empty() || !c.code.empty()) fuzz::Reached();
         }
     }
     return 0;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/text.h"
+#include "fuzz/reached.h"
 #include "server/registers/titan/titan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -18,8 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TitanLastReceipt last;
     std::u16string error;
     if (!titan.ParseState(answer, state, error) && error.empty()) std::abort();
+    if (error.empty() && !state.serial.empty()) fuzz::Reached();
     error.clear();
     if (!titan.ParseDocument(answer, doc, error) && error.empty()) std::abort();
+    if (error.empty() && !doc.kind.empty()) fuzz::Reached();
     titan.ParseLastReceipt(answer, last, error);
     std::string inflated;
     InflateBody(bytes, inflated);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/reached.h"
 #include "server/peripherals/toshiba/toshiba.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -18,6 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const ToshibaLabelTexts texts{piece(16), piece(17), piece(18)};
     for (uint8_t layout : {30, 40, 50, 60}) {
         for (const std::string& line : ToshibaLabelLines(layout, label, texts)) {
+            fuzz::Reached();
             if (line.size() < 2 || line.front() != '\x1B' || line.back() != '\n') std::abort();
             for (size_t i = 1; i + 1 < line.size(); ++i)
                 if (static_cast<unsigned char>(line[i]) < 0x20) std::abort();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/reached.h"
 #include "server/external/trpos/trpos.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -14,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (answer.message.size() > 40 || answer.slip.size() > size || (answer.hasTerminal && result == kTRPosOk &&
                                                                     answer.terminal != 7))
         std::abort();
+    if (result == kTRPosOk && !answer.command.empty()) fuzz::Reached();
     bool timedOut = false;
     std::string text;
     CheckTRPosAnswer(answer, timedOut, text);

@@ -2,7 +2,8 @@
 // (frames with their check and control bytes) or the network (one datagram a chunk, from the
 // register's address or a stranger's), then each chunk is a length byte and that many bytes.
 // Nothing is behind the link, so its answers go nowhere; the parser takes whatever came, and a
-// frame the encoder builds must decode to the same message.
+// frame the encoder builds must decode to the same message. The register's identity, or a request
+// that reaches its hook, reaches the target's code.
 #include <arpa/inet.h>
 
 #include <cstddef>
@@ -10,11 +11,24 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/reached.h"
 #include "server/registers/vm8117/vm8117.h"
 
 namespace {
 
 constexpr int kPort = 40117;
+
+class Link : public vm8117::CKormin {
+public:
+    using vm8117::CKormin::CKormin;
+    ~Link() override { StopLink(); }
+
+protected:
+    void OnGoodsRequest(std::string&, bool) override { fuzz::Reached(); }
+    void OnReceiptData(const std::string&, bool) override { fuzz::Reached(); }
+    void OnClientRequest(uint8_t, std::string&) override { fuzz::Reached(); }
+    void OnGoodsSearch(uint16_t, std::string&) override { fuzz::Reached(); }
+};
 
 }  // namespace
 
@@ -23,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool network = data[0] & 0x80;
     CSerial serial;
     CServerSocket socket(0, 0);
-    vm8117::CKormin link(serial, socket, network ? "127.0.0.1" : "", network ? kPort : 0);
+    Link link(serial, socket, network ? "127.0.0.1" : "", network ? kPort : 0);
     sockaddr_in peer{};
     peer.sin_family = AF_INET;
     peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -40,6 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         at += n;
     }
+    if (link.FactoryNumber() != 0) fuzz::Reached();
     // The encoder and the register's framing agree on every message that fits a frame.
     const std::string message(reinterpret_cast<const char*>(data), std::min<size_t>(size, 200));
     const std::string frame = vm8117::EncodeFrame(message);

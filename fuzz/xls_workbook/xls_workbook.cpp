@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/reached.h"
 #include "manager/data/xls_workbook.h"
 
 namespace {
@@ -107,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         std::string file = book.Bytes();
         CheckRecords(WorkbookStream(file));
+        fuzz::Reached();
     } catch (const std::logic_error&) {
         // A refused sheet name or a cell past the format's limits.
     }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "fuzz/reached.h"
 #include "server/external/yarus_p2100/yarus_p2100.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -12,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     const std::string out = LayoutSlip(text, width);
     if (out.compare(0, 10, " \r \r \r \r \r") != 0) std::abort();
+    if (out.size() > 10) fuzz::Reached();
     if (width >= 18 && width <= 31) {
         size_t start = 10;
         while (start < out.size()) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "fuzz/reached.h"
 #include "server/peripherals/zebra/zebra.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -22,7 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t budget = tpl.size() + 200;
     for (const auto& v : values) budget += v.size() + 2;
     std::string out;
-    if (ExpandZebraTemplate(tpl, values, budget, out) && out.size() > budget - 50) std::abort();
+    const bool expanded = ExpandZebraTemplate(tpl, values, budget, out);
+    if (expanded && out.size() > budget - 50) std::abort();
+    if (expanded && !out.empty()) fuzz::Reached();
     const int code = ZebraAnswerCode(rest.substr(0, 4));
     if (code < 0 || (code > 99 && code != kZebraBadAnswer)) std::abort();
     return 0;

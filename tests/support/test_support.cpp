@@ -1,5 +1,6 @@
 #include "tests/support/test_support.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <fcntl.h>
@@ -13,6 +14,8 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 namespace fs = std::filesystem;
 
@@ -98,6 +101,22 @@ int DecodeStatus(int status) {
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
 }
+
+// A sanitizer's report in what a program printed (the sanitizer build), from its first line on.
+std::string SanitizerReport(const std::string& output) {
+    size_t first = std::string::npos;
+    for (const char* mark : {": runtime error: ", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer"})
+        first = std::min(first, output.find(mark));
+    if (first == std::string::npos) return {};
+    const size_t line = output.rfind('\n', first);
+    return output.substr(line == std::string::npos ? 0 : line + 1);
+}
+
+void FailOnSanitizerReport(const std::string& program, const std::string& output) {
+    const std::string report = SanitizerReport(output);
+    if (!report.empty()) ADD_FAILURE() << "a sanitizer report from " << program << ":\n" << report;
+}
+
 }  // namespace
 
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -122,10 +141,12 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector
     r.exitCode = DecodeStatus(status);
     r.out = ReadFile(out);
     r.err = ReadFile(err);
+    FailOnSanitizerReport(argv.front(), r.err + r.out);
     return r;
 }
 
-BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env)
+    : m_program(argv.front()) {
     char tmpl[] = "/tmp/ravlen-proc-XXXXXX";
     int fd = ::mkstemp(tmpl);
     if (fd >= 0) ::close(fd);
@@ -135,6 +156,7 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
 
 BackgroundProcess::~BackgroundProcess() {
     if (!m_done) Stop(std::chrono::seconds(5));
+    FailOnSanitizerReport(m_program, Output());
     ::unlink(m_outFile.c_str());
 }
 

@@ -55,6 +55,8 @@ struct ProcessResult {
 };
 
 // Runs a program with arguments and extra environment ("NAME=value"), waits at most `limit`.
+// A sanitizer's report in its output fails the test (as for BackgroundProcess): the test may
+// read that output itself and take the program's end for one of its own.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
                          std::chrono::milliseconds limit = std::chrono::seconds(60));
 
@@ -77,6 +79,7 @@ private:
     int m_status = -1;
     bool m_done = false;
     std::string m_outFile;
+    std::string m_program;
 };
 
 // Polls until pred() is true or the limit passes.

@@ -10,6 +10,7 @@
 
 #include "common/timeouts.h"
 #include "server/devkit/curl_handle.h"
+#include "server/devkit/json_number.h"
 
 namespace {
 
@@ -212,8 +213,8 @@ bool COplati::CheckResponse(const std::string& body, OplatiError& error) {
             if (s.is_boolean()) error.code = s.get<bool>() ? u"1" : u"0";
             else if (s.is_number_integer()) error.code = Ascii(std::to_string(s.get<int64_t>()));
             else if (s.is_number_unsigned()) error.code = Ascii(std::to_string(s.get<uint64_t>()));
-            else if (s.is_number_float() && std::abs(s.get<double>()) < 9e18)
-                error.code = Ascii(std::to_string(int64_t(s.get<double>())));
+            else if (int64_t n = 0; devkit::JsonInteger(s, n, devkit::JsonFraction::Cut))
+                error.code = Ascii(std::to_string(n));
         }
         if (error.devMessage.empty() && j.is_object() && j.contains("error") && j["error"].is_string())
             error.devMessage = Utf8ToWide(j["error"].get_ref<const std::string&>());

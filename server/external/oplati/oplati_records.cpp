@@ -1,11 +1,12 @@
 #include "server/external/oplati/oplati_records.h"
 
 #include <cmath>
-#include <limits>
 #include <stdexcept>
+#include <type_traits>
 
-#include "server/external/oplati/oplati_error.h"
 #include "common/money.h"
+#include "server/devkit/json_number.h"
+#include "server/external/oplati/oplati_error.h"
 
 double RoundMoney(double v) { return double(MoneyUnitsAt(v, 2)) / 100; }
 double RoundQuantity(double v) { return double(std::llround(v * 1000)) / 1000; }
@@ -28,44 +29,23 @@ void Text(const json& j, const char* key, std::u16string& out) {
     }
 }
 
-// Ints take any number (cut toward zero) or a boolean; a value outside int is refused rather
-// than converted with undefined behaviour.
-void Int(const json& j, const char* key, int& out) {
+// Integer members take any number that fits them, a fraction cut toward zero as the service's
+// records say; ints also take a boolean. Anything else is a wrong answer.
+template <class T>
+void Integer(const json& j, const char* key, T& out) {
     auto v = Find(j, key);
     if (!v) return;
-    if (v->is_boolean()) { out = v->get<bool>() ? 1 : 0; return; }
-    if (!v->is_number()) WrongKind(key);
-    if (v->is_number_unsigned()) {
-        auto u = v->get<uint64_t>();
-        if (u > uint64_t(std::numeric_limits<int>::max())) WrongKind(key);
-        out = int(u);
-    } else if (v->is_number_integer()) {
-        auto i = v->get<int64_t>();
-        if (i < std::numeric_limits<int>::min() || i > std::numeric_limits<int>::max()) WrongKind(key);
-        out = int(i);
-    } else {
-        double d = std::trunc(v->get<double>());
-        if (!(d >= std::numeric_limits<int>::min() && d <= std::numeric_limits<int>::max())) WrongKind(key);
-        out = int(d);
+    if constexpr (std::is_same_v<T, int>) {
+        if (v->is_boolean()) {
+            out = v->get<bool>() ? 1 : 0;
+            return;
+        }
     }
+    if (!devkit::JsonInteger(*v, out, devkit::JsonFraction::Cut)) WrongKind(key);
 }
 
-void Int64(const json& j, const char* key, int64_t& out) {
-    auto v = Find(j, key);
-    if (!v) return;
-    if (!v->is_number()) WrongKind(key);
-    if (v->is_number_unsigned()) {
-        auto u = v->get<uint64_t>();
-        if (u > uint64_t(std::numeric_limits<int64_t>::max())) WrongKind(key);
-        out = int64_t(u);
-    } else if (v->is_number_integer()) {
-        out = v->get<int64_t>();
-    } else {
-        double d = std::trunc(v->get<double>());
-        if (!(d >= -9.2e18 && d <= 9.2e18)) WrongKind(key);
-        out = int64_t(d);
-    }
-}
+void Int(const json& j, const char* key, int& out) { Integer(j, key, out); }
+void Int64(const json& j, const char* key, int64_t& out) { Integer(j, key, out); }
 
 void Double(const json& j, const char* key, double& out) {
     auto v = Find(j, key);

@@ -77,7 +77,12 @@ void CSTitan::Log(const char* text) const { LogPrint("[Титан-А (%d)] %s", 
 
 void CSTitan::OnTransportError(const std::u16string& text) { Log(Utf8ToCp1251(Utf16ToUtf8(text)).c_str()); }
 
-SysTime CSTitan::RegisterTime(int64_t seconds) { return UtcTime(std::time_t(seconds + kRegisterClockShift)); }
+SysTime CSTitan::RegisterTime(int64_t seconds) {
+    // The register's number may lie anywhere in 64 bits: one past the end is no time at all.
+    int64_t shifted = 0;
+    if (__builtin_add_overflow(seconds, kRegisterClockShift, &shifted)) return SysTime{};
+    return UtcTime(std::time_t(shifted));
+}
 
 int CSTitan::FactoryNumberOf(const std::u16string& serial) {
     std::string digits;

@@ -2,6 +2,7 @@
 // earlier import wrote for it, so importing twice leaves one set of rows per receipt.
 #include "common/text.h"
 #include "server/device/sql_manager.h"
+#include "server/devkit/json_number.h"
 #include "server/devkit/receipt_journal.h"
 #include "server/registers/titan/s_titan.h"
 
@@ -17,6 +18,9 @@ uint8_t DocumentTypeOf(const std::u16string& kind) {
     if (kind == u"VD") return kDocVoid;
     return kDocSale;
 }
+
+// A payment or cash item's form: its "no" (1 when absent) less one, kept to the low byte.
+uint8_t PaymentTypeOf(const json& item) { return uint8_t(int64_t(devkit::JsonIntegerMember(item, "no", 1)) - 1); }
 
 }  // namespace
 
@@ -65,13 +69,13 @@ bool CSTitan::ImportDocumentItems(HistoryRecord& r, const std::u16string& conten
             bool write = true;
             if (item.contains("S")) {
                 const json& s = item["S"];
-                const int64_t code = s.value("code", int64_t(0));
+                const int64_t code = devkit::JsonIntegerMember(s, "code", int64_t(0));
                 r.operationType = devkit::kOperationSale;
                 r.plu = code != 0 ? std::to_string(code) : std::string();
                 r.price = s.value("price", 0.0);
                 r.q = s.value("qty", 0.0) * sign;
                 r.summa = s.value("sum", 0.0) * sign;
-                r.department = uint8_t(s.value("dep", 0) & 0xFF);
+                r.department = uint8_t(devkit::JsonIntegerMember(s, "dep", 0) & 0xFF);
                 r.paymentType = 0;
             } else if (item.contains("D")) {
                 const json& d = item["D"];
@@ -93,7 +97,7 @@ bool CSTitan::ImportDocumentItems(HistoryRecord& r, const std::u16string& conten
                 r.q = 0;
                 r.summa = p.value("sum", 0.0) * sign;
                 r.department = 0;
-                r.paymentType = uint8_t(p.value("no", 1) - 1);
+                r.paymentType = PaymentTypeOf(p);
                 write = r.documentType != kDocVoid;
             } else if (item.contains("IO")) {
                 const json& io = item["IO"];
@@ -103,9 +107,9 @@ bool CSTitan::ImportDocumentItems(HistoryRecord& r, const std::u16string& conten
                 r.q = 0;
                 r.summa = io.value("sum", 0.0);
                 r.department = 0;
-                r.paymentType = uint8_t(io.value("no", 1) - 1);
+                r.paymentType = PaymentTypeOf(io);
             } else if (item.contains("VD")) {
-                const std::string annulled = std::to_string(item["VD"].value("no", 0));
+                const std::string annulled = std::to_string(devkit::JsonIntegerMember(item["VD"], "no", 0));
                 if (!sql->InsertTicketAnnulment(this, &r, annulled.c_str())) Log("Ошибка сохранения истории продаж");
                 continue;
             } else {

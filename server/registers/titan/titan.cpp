@@ -14,6 +14,7 @@
 #include "common/timeouts.h"
 #include "platform/icmp.h"
 #include "server/devkit/curl_handle.h"
+#include "server/devkit/json_number.h"
 
 using namespace std::chrono_literals;
 
@@ -250,7 +251,7 @@ int CTitan::CheckAnswer(std::u16string_view answer) {
         if (e.is_null()) return kTitanOk;
         const std::string eText = e.value("e", std::string());
         const std::string field = e.value("f", std::string());
-        const int line = e.value("line", -1);
+        const int line = devkit::JsonIntegerMember(e, "line", -1);
         const nlohmann::json p = e.value("p", nlohmann::json());
         if (eText.empty()) {
             lastErrorText = u"Неизвестная ошибка";

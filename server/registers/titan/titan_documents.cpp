@@ -4,8 +4,9 @@
 #include <cstdio>
 
 #include "common/text.h"
-#include "server/registers/titan/titan.h"
 #include "common/money.h"
+#include "server/devkit/json_number.h"
+#include "server/registers/titan/titan.h"
 
 using nlohmann::json;
 
@@ -52,12 +53,12 @@ const char* const kKinds[] = {"L", "Z1", "F", "R", "IO", "VD", "RO"};
 void ReadDocument(const json& parsed, TitanDocument& doc) {
     static const json none;
     const json& j = parsed.is_object() ? parsed : parsed.is_array() && !parsed.empty() ? parsed[0] : none;
-    doc.id = j.value("id", int32_t(0));
-    doc.begId = j.value("beg_id", int32_t(0));
-    doc.no = j.value("no", int32_t(0));
-    doc.operId = j.value("oper_id", int32_t(0));
-    doc.pending = j.value("Pending", int32_t(0));
-    doc.datetime = j.value("datetime", int64_t(0));
+    doc.id = devkit::JsonIntegerMember(j, "id", int32_t(0));
+    doc.begId = devkit::JsonIntegerMember(j, "beg_id", int32_t(0));
+    doc.no = devkit::JsonIntegerMember(j, "no", int32_t(0));
+    doc.operId = devkit::JsonIntegerMember(j, "oper_id", int32_t(0));
+    doc.pending = devkit::JsonIntegerMember(j, "Pending", int32_t(0));
+    doc.datetime = devkit::JsonIntegerMember(j, "datetime", int64_t(0));
     doc.ui = Text(j, "UI");
     for (const char* kind : kKinds) {
         if (j.contains(kind)) {
@@ -93,16 +94,16 @@ bool CTitan::ParseState(std::u16string_view answer, TitanState& state, std::u16s
         state.model = Text(j, "model");
         state.name = Text(j, "name");
         state.serial = Text(j, "serial");
-        state.time = j.value("time", int64_t(0));
-        state.ltime = j.value("ltime", int64_t(0));
-        state.chkId = j.value("chkId", int32_t(0));
-        state.jrnTime = j.value("JrnTime", int64_t(0));
-        state.currZ = j.value("currZ", int32_t(0));
-        state.isWrk = j.value("IsWrk", int32_t(0));
-        state.begSmen = j.value("BegSmen", int32_t(0));
-        state.fiscalization = j.value("Fiscalization", int32_t(0));
-        state.fskMode = j.value("FskMode", int32_t(0));
-        state.sknoState = j.value("SKNOState", int32_t(0));
+        state.time = devkit::JsonIntegerMember(j, "time", int64_t(0));
+        state.ltime = devkit::JsonIntegerMember(j, "ltime", int64_t(0));
+        state.chkId = devkit::JsonIntegerMember(j, "chkId", int32_t(0));
+        state.jrnTime = devkit::JsonIntegerMember(j, "JrnTime", int64_t(0));
+        state.currZ = devkit::JsonIntegerMember(j, "currZ", int32_t(0));
+        state.isWrk = devkit::JsonIntegerMember(j, "IsWrk", int32_t(0));
+        state.begSmen = devkit::JsonIntegerMember(j, "BegSmen", int32_t(0));
+        state.fiscalization = devkit::JsonIntegerMember(j, "Fiscalization", int32_t(0));
+        state.fskMode = devkit::JsonIntegerMember(j, "FskMode", int32_t(0));
+        state.sknoState = devkit::JsonIntegerMember(j, "SKNOState", int32_t(0));
     });
 }
 
@@ -201,10 +202,10 @@ bool CTitan::ParseDocument(std::u16string_view text, TitanDocument& doc, std::u1
 bool CTitan::ParseLastReceipt(std::u16string_view answer, TitanLastReceipt& receipt, std::u16string& errorText) {
     return Guarded(errorText, TitanAnswerError, [&] {
         const json j = ParseTitanJson(answer);
-        receipt.total = double(j.value("Total", int64_t(0)));
-        receipt.number = j.value("NRcpt", int32_t(0));
-        receipt.operations = j.value("NOper", int32_t(0));
-        receipt.gmtTime = j.value("GMTTime", int64_t(0));
+        receipt.total = double(devkit::JsonIntegerMember(j, "Total", int64_t(0)));
+        receipt.number = devkit::JsonIntegerMember(j, "NRcpt", int32_t(0));
+        receipt.operations = devkit::JsonIntegerMember(j, "NOper", int32_t(0));
+        receipt.gmtTime = devkit::JsonIntegerMember(j, "GMTTime", int64_t(0));
     });
 }
 
@@ -216,7 +217,7 @@ int CTitan::GetPayReport(std::map<int, double>& sums) {
     return Guarded(lastErrorText, TitanAnswerError, [&] {
                const json j = ParseTitanJson(answer);
                if (j.is_array())
-                   for (const json& e : j) sums[e.value("no", int32_t(0))] = e.value("sum", 0.0);
+                   for (const json& e : j) sums[devkit::JsonIntegerMember(e, "no", int32_t(0))] = e.value("sum", 0.0);
            })
                ? kTitanOk
                : kTitanFailed;

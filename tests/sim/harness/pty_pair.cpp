@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 
 namespace sim {
 
@@ -18,6 +19,18 @@ PtyPair::PtyPair() {
     }
     m_master = std::move(master);
     m_slavePath = name;
+}
+
+bool PtyPair::WatchSlave() {
+    if (!m_slave.Valid() && !m_slavePath.empty())
+        m_slave.Reset(::open(m_slavePath.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    return m_slave.Valid();
+}
+
+int PtyPair::UnreadBySlave() const {
+    int unread = -1;
+    if (!m_slave.Valid() || ::ioctl(m_slave.Get(), TIOCINQ, &unread) != 0) return -1;
+    return unread;
 }
 
 termios PtyPair::SlaveTermios() const {

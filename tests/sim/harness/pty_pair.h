@@ -10,6 +10,7 @@
 // applies its parity before it writes, and changes it again only after the simulator has
 // answered (or after its own silence time-out), so the parity read after a read is the parity
 // the bytes were sent with.
+#include "platform/unique_fd.h"
 #include "tests/sim/harness/byte_link.h"
 
 #include <string>
@@ -31,10 +32,16 @@ public:
     PtyParity SlaveParity() const;
     // The device goes away: the slave sees a hang-up.
     void HangUp() { m_master.Close(); }
+    // Opens the slave for the simulator as well, before the code under test opens its port (and
+    // claims it for itself alone), so that UnreadBySlave can see into the port's input queue.
+    bool WatchSlave();
+    // Bytes the master wrote that the port has not read yet; -1 unless the slave is watched.
+    int UnreadBySlave() const;
 
 private:
     ByteLink m_master;
     std::string m_slavePath;
+    UniqueFd m_slave;
 };
 
 }  // namespace sim

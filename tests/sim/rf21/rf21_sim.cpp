@@ -25,7 +25,9 @@ bool Starts(const std::string& s, const char* prefix) { return s.rfind(prefix, 0
 }  // namespace
 
 Rf21Sim::Rf21Sim(PtyPair& pty, const std::string& cashierPassword)
-    : m_pty(pty), m_cashierPassword(cashierPassword), m_ticker([this] { Tick(); }) {}
+    : m_pty(pty), m_cashierPassword(cashierPassword), m_ticker([this] { Tick(); }) {
+    if (!m_pty.WatchSlave()) Violation("the port's input cannot be watched");
+}
 
 Rf21Sim::~Rf21Sim() {
     m_stop = true;
@@ -42,6 +44,7 @@ void Rf21Sim::Tick() {
         const bool refusing = m_refusing;
         m_loop.Send(std::string(1, char(refusing ? kRefuse : kInvite)));
         m_invited = !refusing;
+        if (!refusing) ++m_invitations;
     }
 }
 
@@ -65,7 +68,27 @@ void Rf21Sim::SetSilent(bool silent) {
     m_silent = silent;
     m_loop.SetSilent(silent);
 }
-void Rf21Sim::SetRefusing(bool refusing) { m_refusing = refusing; }
+void Rf21Sim::SetRefusing(bool refusing) {
+    unsigned long invitations = 0;
+    {
+        // The ticker picks each status byte under the lock: none refuses once this is let go.
+        std::lock_guard l(m_lock);
+        m_refusing = refusing;
+        invitations = m_invitations;
+    }
+    if (refusing) return;
+    // The host reads its port in order: once it has read an invitation sent after the switch,
+    // every refusal before it has reached the host's link, and none can reach its next command.
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard l(m_lock);
+            if (m_invitations > invitations && !m_loop.Sending() && m_pty.UnreadBySlave() == 0) return;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    Violation("the host never read the invitation after the refusals");
+}
 void Rf21Sim::FailOnce(const std::string& command, int result) { std::lock_guard l(m_lock); m_failOnce[command] = result; }
 
 void Rf21Sim::UnsolicitedBeforeNextAnswer() { std::lock_guard l(m_lock); m_unsolicited = true; }

@@ -220,6 +220,65 @@ TEST_F(OplatiClient, EveryAnswerFailureBecomesOneErrorWithItsText) {
     }
 }
 
+// Every integer of the answers, given a number its member cannot hold: the wrong answer, never a
+// value made up by the conversion. (A fraction is cut toward zero, as the records say.)
+TEST_F(OplatiClient, NumbersThatDoNotFitTheirMemberAreWrongAnswers) {
+    Authorise();
+    using Request = bool (*)(Client&, OplatiError&);
+    const Request payment = [](Client& c, OplatiError& e) {
+        OplatiPayment p;
+        return c.GetPayment(1, p, e);
+    };
+    const Request report = [](Client& c, OplatiError& e) {
+        std::vector<OplatiPayment> list;
+        return c.GetPaymentReports(u"1", list, e);
+    };
+    const Request demand = [](Client& c, OplatiError& e) {
+        OplatiDemandAnswer d;
+        return c.DemandPayment(d, e);
+    };
+    const Request consumer = [](Client& c, OplatiError& e) {
+        OplatiConsumerStatus s;
+        return c.GetConsumerStatus(1, s, e);
+    };
+    struct Member {
+        const char* name;
+        bool wide;           // 64 bits, else int
+        Request request;
+        const char* body;    // the answer, "N" standing for the number
+    };
+    const Member members[] = {
+        {"paymentId", true, payment, R"({"paymentId":N})"},
+        {"paymentType", false, payment, R"({"paymentType":N})"},
+        {"status", false, payment, R"({"status":N})"},
+        {"paymentId of a report", true, report, R"([{"paymentId":N}])"},
+        {"status of a report", false, report, R"([{"status":N}])"},
+        {"sessionId", false, demand, R"({"pin":"1","sessionId":N})"},
+        {"cardId", true, consumer, R"({"loyaltyCards":[{"cardId":N}]})"},
+        {"programId", false, consumer, R"({"loyaltyCards":[{"loyaltyProgram":{"programId":N}}]})"},
+    };
+    const std::vector<std::string> narrow = {"2147483648", "-2147483649", "1e10"};
+    const std::vector<std::string> wide = {"9223372036854775808", "-9.3e18", "1e300"};
+    for (const Member& m : members) {
+        for (const std::string& number : m.wide ? wide : narrow) {
+            SCOPED_TRACE(std::string(m.name) + " = " + number);
+            std::string body = m.body;
+            body.replace(body.find('N'), 1, number);
+            service.FailNext({200, body});
+            EXPECT_FALSE(m.request(client, error));
+            EXPECT_EQ(error.code, u"600");
+            EXPECT_EQ(error.internalCode, u"-1");
+            EXPECT_EQ(error.UserText(), u"Неверный ответ от сервера");
+        }
+    }
+    // The greatest that fit are taken.
+    service.FailNext({200, R"({"paymentId":9223372036854775807,"status":2147483647})"});
+    OplatiPayment p;
+    ASSERT_TRUE(client.GetPayment(1, p, error));
+    EXPECT_EQ(p.paymentId, INT64_MAX);
+    EXPECT_EQ(p.status, INT32_MAX);
+}
+
 TEST_F(OplatiClient, TransportFailuresCarryTheLibraryErrorNumber) {
     OplatiPayment payment;
     {

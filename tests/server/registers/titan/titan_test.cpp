@@ -382,6 +382,89 @@ TEST_P(TitanDevice, DeflatedAndMarkedAnswersAreRead) {
     EXPECT_EQ(Command("SEND_PLU:73").rfind("ERROR:Ошибка в ответе: ", 0), 0u);
 }
 
+// Every integer the register's answers carry, given a number its field cannot hold: a bad answer
+// with the field's name, never a value made up by the conversion.
+TEST_P(TitanDevice, NumbersThatDoNotFitTheirFieldAreBadAnswers) {
+    StartServer();
+    struct Field {
+        const char* name;
+        bool wide;            // 64 bits, else 32
+        const char* path;     // the answer that carries it
+        const char* command;
+        std::string (*body)(const std::string& name, const std::string& number);
+        const char* reply;    // a prefix of the reply, the field's name follows when it ends in '"'
+    };
+    const auto member = [](const std::string& name, const std::string& number) {
+        return R"({"serial":"AB123",")" + name + "\":" + number + "}";
+    };
+    const auto document = [](const std::string& name, const std::string& number) {
+        return R"([{"id":1,"no":1,"F":[],")" + name + "\":" + number + "}]";
+    };
+    const auto item = [](const std::string& name, const std::string& number) {
+        // name is "<item kind>.<member>".
+        const std::string kind = name.substr(0, name.find('.')), key = name.substr(name.find('.') + 1);
+        return R"([{"id":1,"no":1,"F":[{")" + kind + R"(":{")" + key + "\":" + number + "}}]}]";
+    };
+    const auto payForm = [](const std::string&, const std::string& number) {
+        return R"([{"sum":1,"no":)" + number + "}]";
+    };
+    const auto errorLine = [](const std::string&, const std::string& number) {
+        return R"({"err":{"e":"x10","f":"price","line":)" + number + "}}";
+    };
+    const char* const kState = "ERROR:Ошибка в ответе: number \"";
+    const char* const kData = "ERROR:Невозможно выполнить команду. Ошибка в данных.";
+    const Field fields[] = {
+        {"time", true, "/cgi/state", "SEND_PLU:73", member, kState},
+        {"ltime", true, "/cgi/state", "SEND_PLU:73", member, kState},
+        {"JrnTime", true, "/cgi/state", "SEND_PLU:73", member, kState},
+        {"chkId", false, "/cgi/state", "SEND_PLU:73", member, kState},
+        {"currZ", false, "/cgi/state", "SEND_PLU:73", member, kState},
+        {"IsWrk", false, "/cgi/state", "SEND_PLU:73", member, kState},
+        {"BegSmen", false, "/cgi/state", "SEND_PLU:73", member, kState},
+        {"Fiscalization", false, "/cgi/state", "SEND_PLU:73", member, kState},
+        {"FskMode", false, "/cgi/state", "SEND_PLU:73", member, kState},
+        {"SKNOState", false, "/cgi/state", "SEND_PLU:73", member, kState},
+        {"id", false, "/cgi/chk", "GET_HISTORY:73", document, kState},
+        {"beg_id", false, "/cgi/chk", "GET_HISTORY:73", document, kState},
+        {"no", false, "/cgi/chk", "GET_HISTORY:73", document, kState},
+        {"oper_id", false, "/cgi/chk", "GET_HISTORY:73", document, kState},
+        {"Pending", false, "/cgi/chk", "GET_HISTORY:73", document, kState},
+        {"datetime", true, "/cgi/chk", "GET_HISTORY:73", document, kState},
+        {"S.code", true, "/cgi/chk", "GET_HISTORY:73", item, kData},
+        {"S.dep", false, "/cgi/chk", "GET_HISTORY:73", item, kData},
+        {"P.no", false, "/cgi/chk", "GET_HISTORY:73", item, kData},
+        {"IO.no", false, "/cgi/chk", "GET_HISTORY:73", item, kData},
+        {"VD.no", false, "/cgi/chk", "GET_HISTORY:73", item, kData},
+        {"Total", true, "/cgi/proc/lastreceipt", "SERVICE:73;REPEAT_TICKET:0", member, kState},
+        {"NRcpt", false, "/cgi/proc/lastreceipt", "SERVICE:73;REPEAT_TICKET:0", member, kState},
+        {"NOper", false, "/cgi/proc/lastreceipt", "SERVICE:73;REPEAT_TICKET:0", member, kState},
+        {"GMTTime", true, "/cgi/proc/lastreceipt", "SERVICE:73;REPEAT_TICKET:0", member, kState},
+        {"no", false, "/cgi/rep/pay", "SERVICE:73;GET_DRAWERSUMMA:0", payForm, kState},
+        {"line", false, "/cgi/tbl/PLU", "SEND_PLU:73", errorLine, kState},
+    };
+    // One past the field's greatest value, and a fraction where an integer is due (the other
+    // bounds are the kit's own test).
+    for (const Field& f : fields) {
+        for (const std::string number : {f.wide ? "9223372036854775808" : "2147483648", "7.5"}) {
+            SCOPED_TRACE(std::string(f.name) + " = " + number);
+            reg->FailNext({f.path, 200, f.body(f.name, number)});
+            std::string reply = f.reply;
+            if (reply.back() == '"') reply += std::string(f.name) + "\"";
+            const std::string got = Command(f.command);
+            EXPECT_EQ(got.substr(0, reply.size()), reply) << got;
+        }
+    }
+    EXPECT_EQ(HistoryRows(), 0);
+    // The greatest numbers that fit, and a whole number written with an exponent, are numbers.
+    reg->FailNext({"/cgi/state", 200, member("chkId", "2147483647")});
+    EXPECT_EQ(Command("GET_INFO:73"), Format("OK:123\t1\t%s", kName));
+    reg->FailNext({"/cgi/state", 200, member("time", "1.7104908e9")});
+    EXPECT_EQ(Command("GET_INFO:73"), Format("OK:123\t1\t%s", kName));
+    // A clock that fits 64 bits but not the register's shift is no date, not an overflow.
+    reg->FailNext({"/cgi/state", 200, member("time", "9223372036854775807")});
+    EXPECT_EQ(Command("SERVICE:73;GET_DATE:"), "OK:00.00.0000");
+}
+
 TEST_P(TitanDevice, WrongCredentialsAreRefusedAndNeverLogged) {
     SetSetting("TitanPassword", "271828");
     StartServer();
