@@ -19,7 +19,7 @@
 #include "common/registry.h"
 #include "server/device/cash_reg.h"
 #include "server/devkit/codec.h"
-#include "server/registers/bst003/bst003.h"
+#include "server/transport/serial.h"
 #include "tests/server/external/loopback_row.h"
 #include "tests/sim/aclas/aclas_sim.h"
 #include "tests/sim/bst003/bst003_sim.h"
@@ -121,25 +121,9 @@ private:
     std::vector<std::thread> m_threads;
 };
 
-using Codes = std::set<std::string>;
-
-// A code as a numeric field gives it back: leading zeros and blanks dropped.
-std::string Number(std::string code) {
-    code.erase(0, std::min(code.find_first_not_of("0 "), code.size()));
-    code.erase(std::min(code.find_last_not_of(' ') + 1, code.size()));
-    return code;
-}
-
 // A simulator's goods entry whose code field is a number.
 const auto NumericCode = [](const auto& entry) { return std::to_string(entry.second.code); };
 const auto NumericItemCode = [](const auto& entry) { return std::to_string(entry.second.itemCode); };
-
-template <class Map, class Take>
-Codes CodesOf(const Map& goods, Take take) {
-    Codes out;
-    for (const auto& entry : goods) out.insert(Number(take(entry)));
-    return out;
-}
 
 // What a device holds amiss after the load: empty when it holds every goods code once.
 std::string Loaded(const Codes& held) {
@@ -173,33 +157,8 @@ protected:
         flags.penny = true;
         flags.enableQuantity = true;
         UseFlags(flags);
-        ShortenTimeouts({{"eqenum.short_hold", 5000}, {"clientsocket.ping", 200},
-                         // scales
-                         {"massa.answer", 200}, {"cascl5000.answer", 300}, {"cascl5000.settle", 300},
-                         {"mettler.answer", 300}, {"mettler.settle", 300}, {"caslp16.address", 300},
-                         {"caslp16.ack", 300}, {"caslp16.data", 300}, {"caslp16.settle", 300},
-                         {"shtrihprint.reply", 250}, {"shtrihprint.busy_pause", 30}, {"shtrihprint.clear_pause", 5},
-                         {"massavpm.answer", 300}, {"massavpm.settle", 300}, {"aclas.answer", 300},
-                         {"aclas.settle", 300},
-                         // fiscal printers
-                         {"shtrihfr.answer", 2000}, {"shtrihfr.silence", 100}, {"shtrihfr.print_wait", 1500},
-                         {"felixfb.enq", 200}, {"felixfb.answer", 1500}, {"felixfb.poll", 20}, {"felixfb.report", 3000},
-                         {"spark.answer", 800}, {"spark.quiet", 300}, {"spark.pause", 10}, {"spark.exchange", 3000},
-                         {"gepard.quiet", 300}, {"gepard.answer", 3000}, {"rf21.quiet", 300}, {"rf21.limit", 1500},
-                         {"felixrf.dsr", 1000}, {"felixrf.answer", 1000}, {"felixrf.status", 1000},
-                         {"felixrf.settle", 0}, {"felixrf.busy", 3000},
-                         // registers
-                         {"ditron.event", 80}, {"ditron.line", 500}, {"ditron.answer", 500}, {"kasbi.answer", 300},
-                         {"kasbi.line", 400}, {"lota.event", 300}, {"lota.exchange", 1500}, {"mercury130.event", 60},
-                         {"mercury130.pause", 1}, {"mercury130.answer", 300}, {"mercury130.busy", 2000},
-                         {"vm8117.exchange", 250}, {"vm8117.socket", 250}, {"vm8117.tick", 100},
-                         {"vm8117.retry", 20}, {"vm8117.line_free", 2000}, {"pos6200.event", 200},
-                         {"pos6200.greeting", 1000}, {"pos6200.pending", 2000}, {"pos6200.record", 2000},
-                         {"titan.echo", 500}, {"titan.connect", 1000}, {"titan.answer", 1000},
-                         {kBst003EventTimeout, 200}, {kBst003AnswerTimeout, 500}, {kBst003LineTimeout, 700},
-                         // others
-                         {"tarvis.answer", 300}, {"tarvis.poll", 600000}, {"cipher.answer", 200},
-                         {"zebra.status", 300}, {"zebra.xon", 400}, {"zebra.busy", 600}, {"zebra.busy_step", 10}});
+        ShortenFamilyTimeouts();
+        ShortenTimeouts({{"eqenum.short_hold", 5000}});
         for (int n = 1; n <= kGoods; ++n) AddGoods({GoodsCode(n), GoodsName(n), 10.0 + n, 0, "", 1});
     }
     void TearDown() override {
@@ -212,21 +171,6 @@ protected:
     Sim& Hold(std::shared_ptr<Sim> device) {
         sims.push_back(device);
         return *device;
-    }
-    void SerialScale(ScaleRow row, const std::string& port) {
-        AddScale(row);
-        ASSERT_TRUE(db->Exec(Format("UPDATE equipment SET portNumber = '%s' WHERE eqId = %d", port.c_str(), row.eqId)));
-    }
-    template <class Sim>
-    std::shared_ptr<Sim> OnOwnAddress(ScaleRow row) {
-        std::shared_ptr<Sim> device;
-        EXPECT_TRUE(OpenOnOwnAddress([&](int octet) {
-            device = std::make_shared<Sim>(octet);
-            row.hostOctet = octet;
-            return device->Port() != 0;
-        }));
-        AddScale(row);
-        return device;
     }
     void FiscalPrinter(int eqId, int eqType, const std::string& port, const std::string& compsw, int netNumber = 0) {
         FamilyRow row = Row(eqId, eqType, netNumber, port);
@@ -441,7 +385,7 @@ void GetInfoTest::AddRegisters() {
                         [&bst] {
                             std::string wrong;
                             for (const auto& [npp, goods] : bst.Goods())
-                                if (Number(goods.name) != GoodsName(npp))
+                                if (goods.name.substr(0, goods.name.find_last_not_of(' ') + 1) != GoodsName(npp))
                                     wrong += Format("%u: '%s' ", npp, goods.name.c_str());
                             return wrong + Count(bst.Goods().size(), kGoods, "goods");
                         },
@@ -499,19 +443,13 @@ void GetInfoTest::AddRegisters() {
     sims.push_back(titan);
     ASSERT_EQ(RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "TitanPort", std::to_string(titan->Port())),
               RegStatus::Ok);
-    FamilyRow t = Row(73, 73, 0, "");
-    t.interface = 1;
-    // The register's address lives in the four serial-setting columns.
-    t.parity = 127;
-    t.dataBit = 0;
-    t.stopBit = 0;
-    t.flowControl = 1;
-    AddEquipment(t);
+    // The register's port is the registry's TitanPort, whatever the row says.
+    AddEquipment(LoopbackRow(73, 73, 0, 9600));
     families.push_back({"Titan-A", 73, "SEND_PLU:73", GoodsList(73),
                         [titan] {
                             const auto goods = titan->Goods();
                             Codes held;
-                            for (auto it = goods.begin(); it != goods.end(); ++it) held.insert(Number(it.key()));
+                            for (auto it = goods.begin(); it != goods.end(); ++it) held.insert(CodeNumber(it.key()));
                             return Loaded(held);
                         },
                         titan->Problems()});
@@ -534,7 +472,7 @@ void GetInfoTest::AddOthers() {
     families.push_back({"Cipher CPT-711", 19, "SEND_PLU:19", GoodsList(19),
                         [&cipher] {
                             Codes held;
-                            for (const sim::CipherGoods& g : cipher.Goods()) held.insert(Number(g.plu));
+                            for (const sim::CipherGoods& g : cipher.Goods()) held.insert(CodeNumber(g.plu));
                             return Loaded(held);
                         },
                         cipher.ViolationRecord()});
