@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
 #include <shared_mutex>
 #include <utility>
 
@@ -498,16 +497,27 @@ std::string CEqEnum::GetStateText(int eqId) {
     return device->GetErrorText();
 }
 
-bool CEqEnum::CareFor(const std::shared_ptr<ICashReg>& device, const std::function<void(ICashReg&)>& care) {
+bool CEqEnum::HoldDevice(const std::shared_ptr<ICashReg>& device, Holder holder, Lease& lease) {
     if (!device) return false;
+    std::unique_lock lock(m_mutex);
+    int slot = m_busy ? -1 : FindSlotLocked(device->eqId);
+    if (slot < 0 || m_slots[slot].device != device) return false;
+    if (holder == Holder::Command && m_slots[slot].ShortHold()) slot = WaitShortHold(lock, slot, device->eqId);
+    return slot >= 0 && m_slots[slot].device == device && TakeSlot(slot, holder, lease);
+}
+
+bool CEqEnum::CareFor(const std::shared_ptr<ICashReg>& device, const std::function<void(ICashReg&)>& care) {
     Lease lease;
-    {
-        std::lock_guard lock(m_mutex);
-        if (m_busy) return false;
-        auto slot = std::find_if(m_slots.begin(), m_slots.end(), [&](const Slot& s) { return s.device == device; });
-        if (slot == m_slots.end() || !TakeSlot(int(slot - m_slots.begin()), Holder::Watchdog, lease)) return false;
-    }
+    if (!HoldDevice(device, Holder::Watchdog, lease)) return false;
     CSerial::Holding holding(device->GetSerial());
     care(*device);
+    return true;
+}
+
+bool CEqEnum::WorkOn(const std::shared_ptr<ICashReg>& device, const std::function<void(ICashReg&)>& work) {
+    Lease lease;
+    if (!HoldDevice(device, Holder::Command, lease)) return false;
+    CSerial::Holding holding(device->GetSerial());
+    work(*device);
     return true;
 }

@@ -112,6 +112,11 @@ public:
     // (the watchdog's care of links). False, running nothing, while a command holds the device,
     // an EQ_UPDATE waits for it, the table is busy or the device is no longer in it.
     bool CareFor(const std::shared_ptr<ICashReg>& device, const std::function<void(ICashReg&)>& care);
+    // Runs `work` on a device of the table that another device has found (a terminal printing its
+    // slip on its register), holding it as a command does; a short hold is waited for. False,
+    // running nothing, while a command holds the device, an EQ_UPDATE waits for it, the table is
+    // busy or the device is no longer in it.
+    bool WorkOn(const std::shared_ptr<ICashReg>& device, const std::function<void(ICashReg&)>& work);
 
     // The text replied while the table is busy or absent.
     static const char* const kBusyText;
@@ -188,6 +193,9 @@ private:
     // Takes the free device of `slot` for `holder`; false when it is held, retiring, or (for a
     // GET_INFO) wanted by a waiting command.
     bool TakeSlot(int slot, Holder holder, Lease& lease);
+    // The same for a device found beforehand: false when the table no longer holds it. A command's
+    // hold waits for a short one.
+    bool HoldDevice(const std::shared_ptr<ICashReg>& device, Holder holder, Lease& lease);
     void Release(const std::shared_ptr<ICashReg>& device, const Lease& lease);
     template <typename Op>
     DeviceResult Route(int eqId, int connection, Op op);
