@@ -297,24 +297,20 @@ TEST_P(YarusTest, ASlipOnTheRegisterNeverMixesWithAReceiptAskedForMeanwhile) {
     addReceipt();
     std::string slip = "1";
     for (int i = 1; i <= kSlipLines; ++i) slip += Format("СЛИП %04d\r\n", i);
+    const auto printed = [&](int line) {
+        for (const sim::PosBill& bill : printer->Bills())
+            for (const std::string& l : bill.lines)
+                if (l == Format("<СЛИП %04d", line)) return true;
+        return false;
+    };
     ASSERT_TRUE(terminal->SendSlip(slip));
+    // The receipt is asked for while the slip is on its way to the paper.
+    ASSERT_TRUE(WaitFor([&] { return printed(10); }, 10s, 1ms));
     const std::string reply = Command(print);
     EXPECT_TRUE(reply == "OK:0\t\t" || reply == Format("ERROR:Оборудование %d занято другим процессом.", kPrinterId))
         << reply;
-    const std::string busy = Format("Оборудование %d для терминала %d занято другим процессом.", kPrinterId, kTerminalId);
-    const auto slipLines = [&] {
-        std::vector<std::string> lines;
-        for (const sim::PosBill& bill : printer->Bills())
-            for (const std::string& line : bill.lines) lines.push_back(line);
-        return lines;
-    };
-    ASSERT_TRUE(WaitFor([&] {
-        const auto lines = slipLines();
-        return LogText().find(busy) != std::string::npos ||
-               std::find(lines.begin(), lines.end(), Format("<СЛИП %04d", kSlipLines)) != lines.end();
-    }, 10s, 10ms));
+    ASSERT_TRUE(WaitFor([&] { return printed(kSlipLines); }, 10s, 10ms));
     std::this_thread::sleep_for(50ms);   // what else would follow has arrived
-    if (LogText().find(busy) != std::string::npos) return;   // the receipt went first: the slip was dropped
     // The slip's lines stand together, in order, inside one bill.
     int next = 1;
     bool ended = false;
