@@ -8,9 +8,9 @@
 // A device runs one command at a time, whoever the caller is (control connection or the
 // command-file exchange with connection -1).
 //
-// Whatever talks to a device holds it, so that exchanges never interleave on its line. Besides
-// the commands there are short holds: the watchdog putting a link back, a GET_INFO whose device
-// talks to answer it, the read of a state text. A command that finds a short hold waits for it
+// Whatever talks to a device holds it, so that exchanges never interleave on its line: the
+// commands, a device's work on another (WorkOn), and the short holds: the watchdog putting a link
+// back, a GET_INFO whose device talks to answer it, the read of a state text. A command that finds a short hold waits for it
 // (bounded) rather than being refused. A GET_INFO never waits for a command: it answers from
 // what the device's exchanges last learned (ICashReg::KnownInfo), and one that finds another
 // GET_INFO asking the device shares its answer.
