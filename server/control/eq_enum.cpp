@@ -497,27 +497,26 @@ std::string CEqEnum::GetStateText(int eqId) {
     return device->GetErrorText();
 }
 
-bool CEqEnum::HoldDevice(const std::shared_ptr<ICashReg>& device, Holder holder, Lease& lease) {
+bool CEqEnum::RunHeld(const std::shared_ptr<ICashReg>& device, Holder holder,
+                      const std::function<void(ICashReg&)>& work) {
     if (!device) return false;
-    std::unique_lock lock(m_mutex);
-    int slot = m_busy ? -1 : FindSlotLocked(device->eqId);
-    if (slot < 0 || m_slots[slot].device != device) return false;
-    if (holder == Holder::Command && m_slots[slot].ShortHold()) slot = WaitShortHold(lock, slot, device->eqId);
-    return slot >= 0 && m_slots[slot].device == device && TakeSlot(slot, holder, lease);
-}
-
-bool CEqEnum::CareFor(const std::shared_ptr<ICashReg>& device, const std::function<void(ICashReg&)>& care) {
     Lease lease;
-    if (!HoldDevice(device, Holder::Watchdog, lease)) return false;
-    CSerial::Holding holding(device->GetSerial());
-    care(*device);
-    return true;
-}
-
-bool CEqEnum::WorkOn(const std::shared_ptr<ICashReg>& device, const std::function<void(ICashReg&)>& work) {
-    Lease lease;
-    if (!HoldDevice(device, Holder::Command, lease)) return false;
+    {
+        std::unique_lock lock(m_mutex);
+        int slot = m_busy ? -1 : FindSlotLocked(device->eqId);
+        if (slot < 0 || m_slots[slot].device != device) return false;
+        if (holder == Holder::Command && m_slots[slot].ShortHold()) slot = WaitShortHold(lock, slot, device->eqId);
+        if (slot < 0 || m_slots[slot].device != device || !TakeSlot(slot, holder, lease)) return false;
+    }
     CSerial::Holding holding(device->GetSerial());
     work(*device);
     return true;
+}
+
+bool CEqEnum::CareFor(const std::shared_ptr<ICashReg>& device, const std::function<void(ICashReg&)>& care) {
+    return RunHeld(device, Holder::Watchdog, care);
+}
+
+bool CEqEnum::WorkOn(const std::shared_ptr<ICashReg>& device, const std::function<void(ICashReg&)>& work) {
+    return RunHeld(device, Holder::Command, work);
 }

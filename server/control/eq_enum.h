@@ -193,9 +193,10 @@ private:
     // Takes the free device of `slot` for `holder`; false when it is held, retiring, or (for a
     // GET_INFO) wanted by a waiting command.
     bool TakeSlot(int slot, Holder holder, Lease& lease);
-    // The same for a device found beforehand: false when the table no longer holds it. A command's
-    // hold waits for a short one.
-    bool HoldDevice(const std::shared_ptr<ICashReg>& device, Holder holder, Lease& lease);
+    // Runs `work` holding a device found beforehand, its serial link held by this thread (CareFor,
+    // WorkOn); false, running nothing, when it cannot be taken or the table no longer holds it. A
+    // command's hold waits for a short one.
+    bool RunHeld(const std::shared_ptr<ICashReg>& device, Holder holder, const std::function<void(ICashReg&)>& work);
     void Release(const std::shared_ptr<ICashReg>& device, const Lease& lease);
     template <typename Op>
     DeviceResult Route(int eqId, int connection, Op op);
