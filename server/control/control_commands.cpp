@@ -272,8 +272,8 @@ void PrintTicket(const Context& c) {
     c.Reply(r, Format("%d\t%s\t%s", number, date.c_str(), time.c_str()));
 }
 
-// The command every client polls: it reads the table without taking a share of it, and builds
-// its reply without printf.
+// The command every client polls: it reads the table without taking a share of it (unless the
+// device must be held to be asked), and builds its reply without printf.
 void GetInfo(const Context& c) {
     int eqId = 0;
     const bool fits = IntNumber(c.args, eqId);
@@ -289,7 +289,7 @@ void GetInfo(const Context& c) {
     }
     std::string info;
     int flag = 0;
-    device->GetInfo(info, kInfoBuffer, flag);
+    AskCurrentInfo(device, info, kInfoBuffer, flag);
     // As "%s": the info ends at its first zero byte.
     std::string reply = info.substr(0, info.find('\0'));
     reply += flag != 0 ? "\t1\t" : "\t0\t";

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
 #include <shared_mutex>
 #include <utility>
 
@@ -29,6 +28,10 @@ const char* const kTakenText = "Оборудование %d занято дру�
 const char* const kFailedText = "Ошибка оборудования %d.";
 constexpr int kNoConnection = -1;   // a lookup or a command-file caller: no progress lines
 const char* const kTracerKey = "SOFTWARE\\Kormin\\Ravlen\\Tracer";
+// How long a command waits for a short hold to end, and a GET_INFO for the answer of the one
+// that asks the device: at least one exchange of the slowest device with its retries.
+constexpr const char* kShortHoldWait = "eqenum.short_hold";
+constexpr std::chrono::milliseconds kShortHoldDesigned{10000};
 
 CReadMostlyMutex g_tableMutex;   // every command reads it
 std::shared_ptr<CEqEnum> g_table;
@@ -62,6 +65,17 @@ std::shared_ptr<ICashReg> LookupCurrent(int eqId, bool& busy) {
 bool CurrentTableHolds(int eqId, const ICashReg* device) {
     std::shared_lock lock(g_tableMutex);
     return g_table && g_table->Holds(eqId, device);
+}
+
+void AskCurrentInfo(const std::shared_ptr<ICashReg>& device, std::string& info, size_t size, int& flag) {
+    if (!device->InfoTalks()) {
+        device->GetInfo(info, size, flag);
+        return;
+    }
+    if (std::shared_ptr<CEqEnum> table = EqEnum())
+        table->GetInfo(device, info, size, flag);
+    else
+        device->KnownInfo(info, size, flag);
 }
 
 bool IsTraceEnabled(int eqId) {
@@ -190,7 +204,7 @@ void CEqEnum::RemoveAll() {
         // No command starts while busy; the running ones end on their own deadlines.
         m_released.wait(lock, [this] {
             for (const Slot& s : m_slots)
-                if (s.taken) return false;
+                if (s.Taken()) return false;
             return true;
         });
         for (int i = 0; i < kSlots; ++i) {
@@ -216,7 +230,7 @@ bool CEqEnum::Replace(int eqId, const EquipmentRecord* row) {
             // New commands are refused as "taken" while the running one finishes.
             m_slots[slot].retiring = true;
             ICashReg* device = m_slots[slot].device.get();
-            m_released.wait(lock, [&] { return !m_slots[slot].taken || m_slots[slot].device.get() != device; });
+            m_released.wait(lock, [&] { return !m_slots[slot].Taken() || m_slots[slot].device.get() != device; });
             old = std::move(m_slots[slot].device);
             ClearSlotLocked(slot);
         }
@@ -282,25 +296,40 @@ std::shared_ptr<ICashReg> CEqEnum::FindDevice(int eqId) {
 }
 
 void CEqEnum::Lease::Reset() {
-    if (m_device) m_table->Release(m_device);
+    if (m_device) m_table->Release(m_device, *this);
     m_device.reset();
+}
+
+int CEqEnum::WaitShortHold(std::unique_lock<CReadMostlyMutex>& lock, int slot, int eqId) {
+    Slot& s = m_slots[slot];
+    // Kept while waiting, so that a device made meanwhile at the same address is not taken for it.
+    const std::shared_ptr<ICashReg> waited = s.device;
+    ++s.commandsWaiting;
+    m_released.wait_for(lock, Timeout(kShortHoldWait, kShortHoldDesigned),
+                        [&] { return m_busy || !s.ShortHold() || s.device != waited; });
+    if (s.device == waited) --s.commandsWaiting;
+    return m_busy ? -1 : FindSlotLocked(eqId);
+}
+
+bool CEqEnum::TakeSlot(int slot, Holder holder, Lease& lease) {
+    Slot& s = m_slots[slot];
+    // A command waiting for a short hold goes before the next short hold.
+    if (s.Taken() || s.retiring || (holder != Holder::Command && s.commandsWaiting > 0)) return false;
+    s.holder = holder;
+    lease = Lease(*this, s.device);
+    return true;
 }
 
 std::shared_ptr<ICashReg> CEqEnum::Acquire(int eqId, int connection, bool take, Lease* lease, std::string& refusal) {
     std::shared_ptr<ICashReg> device;
     bool inUse = false;
+    Lease held;   // given back after the lock below, on every refusal
     {
         std::unique_lock lock(m_mutex);
         int slot = m_busy ? -1 : FindSlotLocked(eqId);
-        // A link the watchdog is putting back is waited for: the command then finds it working
-        // instead of being told the device is taken.
-        if (take && slot >= 0 && m_slots[slot].caring) {
-            const ICashReg* cared = m_slots[slot].device.get();
-            m_released.wait_for(lock, Timeout("eqenum.care_wait", std::chrono::milliseconds(10000)), [&] {
-                return m_busy || !m_slots[slot].caring || m_slots[slot].device.get() != cared;
-            });
-            slot = m_busy ? -1 : FindSlotLocked(eqId);
-        }
+        // A short hold (the watchdog putting the link back, a GET_INFO asking the device) is
+        // waited for: the command then finds the device free instead of being told it is taken.
+        if (take && slot >= 0 && m_slots[slot].ShortHold()) slot = WaitShortHold(lock, slot, eqId);
         if (m_busy) {
             refusal = kBusyText;
             return nullptr;   // not logged: a reload or a stop is no fault of the device
@@ -308,15 +337,14 @@ std::shared_ptr<ICashReg> CEqEnum::Acquire(int eqId, int connection, bool take, 
             refusal = Format(kUnknownText, std::to_string(eqId).c_str());
         } else {
             device = m_slots[slot].device;
-            inUse = m_slots[slot].taken || m_slots[slot].retiring;
-            if (take && !inUse) {
-                m_slots[slot].taken = true;
-                device->connection = connection;
+            if (take) {
+                inUse = !TakeSlot(slot, Holder::Command, held);
+                if (!inUse) device->connection = connection;
+            } else {
+                inUse = m_slots[slot].Taken() || m_slots[slot].retiring;
             }
         }
     }
-    Lease held;
-    if (device && take && !inUse) held = Lease(*this, device);
     // The link comes first: a device whose link is gone does not work, busy or not. Only the
     // caller that has just taken the device may close a port whose thread has ended.
     if (refusal.empty()) refusal = CheckLink(device, eqId, take && !inUse);
@@ -329,15 +357,19 @@ std::shared_ptr<ICashReg> CEqEnum::Acquire(int eqId, int connection, bool take, 
     return device;
 }
 
-void CEqEnum::Release(const std::shared_ptr<ICashReg>& device) {
+void CEqEnum::Release(const std::shared_ptr<ICashReg>& device, const Lease& lease) {
     {
         std::lock_guard lock(m_mutex);
         device->connection = kNoConnection;
         for (Slot& s : m_slots) {
-            if (s.device == device) {
-                s.taken = s.caring = false;
-                break;
+            if (s.device != device) continue;
+            if (s.holder == Holder::Info) ++s.infoRounds;
+            if (lease.m_outcome) {
+                s.failed = !lease.m_ok;
+                s.error = lease.m_error;
             }
+            s.holder = Holder::None;
+            break;
         }
     }
     m_released.notify_all();
@@ -362,6 +394,8 @@ DeviceResult CEqEnum::Route(int eqId, int connection, Op op) {
         LogPrint("[EqEnum] Оборудование %d: неизвестное исключение", eqId);
         result = {false, Format(kFailedText, eqId)};
     }
+    // Read before the device is let go: whatever runs on it next cannot change this command's text.
+    lease.SetOutcome(result.ok, result.error);
     return result;
 }
 
@@ -401,6 +435,40 @@ DeviceResult CEqEnum::CloseCashier(int eqId, int connection) {
     return Route(eqId, connection, [&](ICashReg& d) { return d.CloseCashier(); });
 }
 
+void CEqEnum::GetInfo(const std::shared_ptr<ICashReg>& device, std::string& info, size_t size, int& flag) {
+    if (!device->InfoTalks()) {
+        device->GetInfo(info, size, flag);
+        return;
+    }
+    Lease lease;
+    bool shared = false;
+    {
+        std::unique_lock lock(m_mutex);
+        const int slot = m_busy ? -1 : FindSlotLocked(device->eqId);
+        if (slot >= 0 && m_slots[slot].device == device) {
+            Slot& s = m_slots[slot];
+            if (s.holder == Holder::Info) {
+                const uint64_t round = s.infoRounds;
+                shared = m_released.wait_for(lock, Timeout(kShortHoldWait, kShortHoldDesigned),
+                                             [&] { return s.device != device || s.infoRounds != round; }) &&
+                         s.device == device;
+            } else {
+                TakeSlot(slot, Holder::Info, lease);
+            }
+        }
+    }
+    if (shared) {
+        device->LastInfo(info, size, flag);
+    } else if (!lease) {
+        device->KnownInfo(info, size, flag);
+    } else {
+        // Held, but only looked at: a port whose thread has ended is left to a command or the
+        // watchdog to close.
+        device->GetInfo(info, size, flag);
+        device->RememberInfo(info, flag);
+    }
+}
+
 std::string CEqEnum::GetStateText(int eqId) {
     std::shared_ptr<ICashReg> device;
     {
@@ -414,21 +482,41 @@ std::string CEqEnum::GetStateText(int eqId) {
     if (CSerial* serial = device->GetSerial()) {
         if (!serial->Usable()) return "Оборудование отключено.";
     }
+    Lease lease;
+    {
+        std::unique_lock lock(m_mutex);
+        int slot = m_busy ? -1 : FindSlotLocked(eqId);
+        if (slot >= 0 && m_slots[slot].device == device && m_slots[slot].failed) return m_slots[slot].error;
+        if (slot >= 0 && m_slots[slot].ShortHold()) slot = WaitShortHold(lock, slot, eqId);
+        if (m_busy) return kBusyText;
+        if (slot < 0) return "Оборудование неизвестно.";
+        device = m_slots[slot].device;
+        // Some devices read an error's text from the device itself.
+        if (!TakeSlot(slot, Holder::State, lease)) return Format(kTakenText, eqId);
+    }
     return device->GetErrorText();
 }
 
-bool CEqEnum::CareFor(const std::shared_ptr<ICashReg>& device, const std::function<void(ICashReg&)>& care) {
+bool CEqEnum::RunHeld(const std::shared_ptr<ICashReg>& device, Holder holder,
+                      const std::function<void(ICashReg&)>& work) {
     if (!device) return false;
     Lease lease;
     {
-        std::lock_guard lock(m_mutex);
-        if (m_busy) return false;
-        auto slot = std::find_if(m_slots.begin(), m_slots.end(), [&](const Slot& s) { return s.device == device; });
-        if (slot == m_slots.end() || slot->taken || slot->retiring) return false;
-        slot->taken = slot->caring = true;
-        lease = Lease(*this, device);
+        std::unique_lock lock(m_mutex);
+        int slot = m_busy ? -1 : FindSlotLocked(device->eqId);
+        if (slot < 0 || m_slots[slot].device != device) return false;
+        if (holder == Holder::Command && m_slots[slot].ShortHold()) slot = WaitShortHold(lock, slot, device->eqId);
+        if (slot < 0 || m_slots[slot].device != device || !TakeSlot(slot, holder, lease)) return false;
     }
     CSerial::Holding holding(device->GetSerial());
-    care(*device);
+    work(*device);
     return true;
+}
+
+bool CEqEnum::CareFor(const std::shared_ptr<ICashReg>& device, const std::function<void(ICashReg&)>& care) {
+    return RunHeld(device, Holder::Watchdog, care);
+}
+
+bool CEqEnum::WorkOn(const std::shared_ptr<ICashReg>& device, const std::function<void(ICashReg&)>& work) {
+    return RunHeld(device, Holder::Command, work);
 }

@@ -7,6 +7,13 @@
 // table wait until the device's running command has ended before they close its link.
 // A device runs one command at a time, whoever the caller is (control connection or the
 // command-file exchange with connection -1).
+//
+// Whatever talks to a device holds it, so that exchanges never interleave on its line: the
+// commands, a device's work on another (WorkOn), and the short holds: the watchdog putting a link
+// back, a GET_INFO whose device talks to answer it, the read of a state text. A command that finds a short hold waits for it
+// (bounded) rather than being refused. A GET_INFO never waits for a command: it answers from
+// what the device's exchanges last learned (ICashReg::KnownInfo), and one that finds another
+// GET_INFO asking the device shares its answer.
 #include <array>
 #include <climits>
 #include <condition_variable>
@@ -92,13 +99,24 @@ public:
     DeviceResult OpenCashier(int eqId, const std::string& password, int connection);
     DeviceResult CloseCashier(int eqId, int connection);
 
-    // Why a device cannot serve (the command-file exchange). Looks only, without taking the
-    // device.
+    // GET_INFO's question to a device of this table (see ICashReg::InfoTalks): a device whose
+    // GetInfo only looks answers at once; one whose GetInfo talks is held for it, or answers from
+    // what it knows while a command or the watchdog holds it, or shares the answer of the
+    // GET_INFO that is asking it.
+    void GetInfo(const std::shared_ptr<ICashReg>& device, std::string& info, size_t size, int& flag);
+    // Why a device cannot serve (the command-file exchange): the table's texts, else the error
+    // text of the device's last failed command as it stood when that command ended (a GET_INFO
+    // since then changes nothing), else the device's own text, read while holding it briefly.
     std::string GetStateText(int eqId);
     // Runs `care` holding the device as a command does, its serial link held by this thread
     // (the watchdog's care of links). False, running nothing, while a command holds the device,
     // an EQ_UPDATE waits for it, the table is busy or the device is no longer in it.
     bool CareFor(const std::shared_ptr<ICashReg>& device, const std::function<void(ICashReg&)>& care);
+    // Runs `work` on a device of the table that another device has found (a terminal printing its
+    // slip on its register), holding it as a command does; a short hold is waited for. False,
+    // running nothing, while a command holds the device, an EQ_UPDATE waits for it, the table is
+    // busy or the device is no longer in it.
+    bool WorkOn(const std::shared_ptr<ICashReg>& device, const std::function<void(ICashReg&)>& work);
 
     // The text replied while the table is busy or absent.
     static const char* const kBusyText;
@@ -107,11 +125,18 @@ public:
     static std::string RefuseUnknown(const std::string& eqIdText);
 
 private:
+    // Who holds a device. All but Command are short holds.
+    enum class Holder : uint8_t { None, Command, Watchdog, Info, State };
     struct Slot {
         std::shared_ptr<ICashReg> device;
-        bool taken = false;     // a command runs on the device
-        bool caring = false;    // taken by the watchdog, which puts its link back
-        bool retiring = false;  // an EQ_UPDATE waits to remove it
+        Holder holder = Holder::None;
+        bool retiring = false;      // an EQ_UPDATE waits to remove it
+        int commandsWaiting = 0;    // commands waiting for a short hold to end
+        uint64_t infoRounds = 0;    // GET_INFO holds that have ended
+        bool failed = false;        // the last command failed with `error`
+        std::string error;
+        bool Taken() const { return holder != Holder::None; }
+        bool ShortHold() const { return Taken() && holder != Holder::Command; }
     };
     static constexpr int kNoEqId = INT_MIN;   // in m_eqIds: an empty slot
 
@@ -122,23 +147,39 @@ private:
         Lease() = default;
         Lease(CEqEnum& table, std::shared_ptr<ICashReg> device) : m_table(&table), m_device(std::move(device)) {}
         ~Lease() { Reset(); }
-        Lease(Lease&& other) noexcept : m_table(other.m_table), m_device(std::move(other.m_device)) {}
+        Lease(Lease&& other) noexcept
+            : m_table(other.m_table), m_device(std::move(other.m_device)), m_outcome(other.m_outcome),
+              m_ok(other.m_ok), m_error(std::move(other.m_error)) {}
         Lease& operator=(Lease&& other) noexcept {
             if (this != &other) {
                 Reset();
                 m_table = other.m_table;
                 m_device = std::move(other.m_device);
+                m_outcome = other.m_outcome;
+                m_ok = other.m_ok;
+                m_error = std::move(other.m_error);
             }
             return *this;
         }
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
         ICashReg& operator*() const { return *m_device; }
+        explicit operator bool() const { return m_device != nullptr; }
+        // A command's outcome, kept in the slot when the lease ends (GetStateText).
+        void SetOutcome(bool ok, std::string error) {
+            m_outcome = true;
+            m_ok = ok;
+            m_error = std::move(error);
+        }
         void Reset();
 
     private:
+        friend class CEqEnum;
         CEqEnum* m_table = nullptr;
         std::shared_ptr<ICashReg> m_device;
+        bool m_outcome = false;
+        bool m_ok = false;
+        std::string m_error;
     };
 
     // Finds and checks the device of eqId (finding it free and taking it are one step under the
@@ -146,7 +187,17 @@ private:
     // looked up. On a refusal the device is empty and `refusal` says why (logged here unless it
     // is the busy table's).
     std::shared_ptr<ICashReg> Acquire(int eqId, int connection, bool take, Lease* lease, std::string& refusal);
-    void Release(const std::shared_ptr<ICashReg>& device);
+    // Waits (bounded) while a short hold keeps the device of `slot` from a command; the slot of
+    // eqId afterwards, -1 when the table went busy or no longer holds a device of eqId.
+    int WaitShortHold(std::unique_lock<CReadMostlyMutex>& lock, int slot, int eqId);
+    // Takes the free device of `slot` for `holder`; false when it is held, retiring, or (for a
+    // GET_INFO) wanted by a waiting command.
+    bool TakeSlot(int slot, Holder holder, Lease& lease);
+    // Runs `work` holding a device found beforehand, its serial link held by this thread (CareFor,
+    // WorkOn); false, running nothing, when it cannot be taken or the table no longer holds it. A
+    // command's hold waits for a short one.
+    bool RunHeld(const std::shared_ptr<ICashReg>& device, Holder holder, const std::function<void(ICashReg&)>& work);
+    void Release(const std::shared_ptr<ICashReg>& device, const Lease& lease);
     template <typename Op>
     DeviceResult Route(int eqId, int connection, Op op);
     // The link check of FindDevice; empty when the device may serve. `held`: the caller holds
@@ -177,6 +228,10 @@ void SetEqEnum(std::shared_ptr<CEqEnum> table);
 // when there is no table or it is busy, rather than not knowing eqId.
 std::shared_ptr<ICashReg> LookupCurrent(int eqId, bool& busy);
 bool CurrentTableHolds(int eqId, const ICashReg* device);
+// GET_INFO's question to a device found by LookupCurrent: one whose GetInfo only looks is asked
+// without the table; one whose GetInfo talks goes through the current table (CEqEnum::GetInfo),
+// and answers what it knows when there is none.
+void AskCurrentInfo(const std::shared_ptr<ICashReg>& device, std::string& info, size_t size, int& flag);
 
 // Device trace switch: the DWORD named by the eqId under HKLM "SOFTWARE\Kormin\Ravlen\Tracer".
 bool IsTraceEnabled(int eqId);

@@ -93,6 +93,33 @@ void ICashReg::GetInfo(std::string& info, size_t, int& flag) {
     flag = 0;
 }
 
+bool ICashReg::InfoTalks() const { return false; }
+
+bool ICashReg::Answering() {
+    std::lock_guard lock(m_infoLock);
+    return m_lastFlag;
+}
+
+void ICashReg::KnownInfo(std::string& info, size_t size, int& flag) {
+    flag = Answering() ? 1 : 0;
+    std::lock_guard lock(m_infoLock);
+    info = size ? m_knownText.substr(0, size - 1) : std::string();
+}
+
+void ICashReg::LastInfo(std::string& info, size_t size, int& flag) {
+    std::lock_guard lock(m_infoLock);
+    info = size ? m_lastInfo.substr(0, size - 1) : std::string();
+    flag = m_lastFlag ? 1 : 0;
+}
+
+void ICashReg::RememberInfo(const std::string& info, int flag) {
+    std::lock_guard lock(m_infoLock);
+    m_lastInfo = info.substr(0, info.find('\0'));
+    m_lastFlag = flag != 0;
+    // An answer that found the device off-line keeps the text of the last one that did not.
+    if (m_lastFlag) m_knownText = m_lastInfo;
+}
+
 bool ICashReg::WriteEvent(int type, const std::string& text, const TicketEventRecord* record, const void* data) {
     if (!sql || !sql->IsConnected()) return false;
     SysTime now = LocalNow();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "server/sql/sql_records.h"
@@ -85,6 +86,19 @@ public:
     virtual std::string GetErrorText();
     // info: out text of at most size - 1 bytes; flag: out.
     virtual void GetInfo(std::string& info, size_t size, int& flag);
+    // GET_INFO asks every device, whoever holds it. A family whose GetInfo only reads what the
+    // object knows leaves this false, and GetInfo runs at once. One whose GetInfo talks to the
+    // device (or changes what a command works with) says true: the equipment table then calls
+    // GetInfo only while it holds the device, and otherwise answers KnownInfo (CEqEnum::GetInfo).
+    virtual bool InfoTalks() const;
+    // GetInfo's answer without a word to the device, for a GET_INFO that finds it held by a
+    // command or the watchdog: the info of the last GetInfo that had some, on-line while the
+    // device answers its exchanges (Answering). Any thread.
+    void KnownInfo(std::string& info, size_t size, int& flag);
+    // The last answer of a GetInfo that talked, as the table kept it (RememberInfo): shared by the
+    // GET_INFOs that waited for it. Any thread.
+    void LastInfo(std::string& info, size_t size, int& flag);
+    void RememberInfo(const std::string& info, int flag);
     // Type 1 and 2 take the factory number in `text`; type 3 takes `record`.
     virtual bool WriteEvent(int type, const std::string& text, const TicketEventRecord* record, const void* data);
     // A payment terminal's operation (codes and rules in server/devkit/payment_terminal.h).
@@ -109,4 +123,19 @@ public:
     int paymTermId = 0;
     int videoTermId = 0;
     int interface = 0;
+
+protected:
+    // Whether the device answered its last exchange, for KnownInfo. It is read on GET_INFO's
+    // thread while a command runs, so a family whose GetInfo talks keeps it in state of its own
+    // that its exchanges update under their lock or atomically (devkit::CAnswerRecord). The base
+    // knows only what the last GetInfo said.
+    virtual bool Answering();
+
+private:
+    // Under m_infoLock: the last answer of a GetInfo that talked, and the text of the last one
+    // that found the device on-line.
+    std::mutex m_infoLock;
+    std::string m_lastInfo;
+    bool m_lastFlag = false;
+    std::string m_knownText;
 };

@@ -9,7 +9,9 @@
 // name and SERVICE: the family's StartService, then the first row of the family's
 // kServiceCommands whose prefix begins the command, else the base device's refusal. What each
 // printer does its own way is the pure part below, with OpenCashier and CloseCashier where the
-// printer registers a cashier. A receipt goes through m_receipt.
+// printer registers a cashier. A receipt goes through m_receipt. GET_INFO asks the printer, so
+// the equipment table holds it for that, and a GET_INFO that meets a command answers from the
+// family's Answering.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -40,11 +42,16 @@ public:
                      double card, int& number, std::string& date, std::string& time) override = 0;
     std::string GetErrorText() override = 0;
     void GetInfo(std::string& info, size_t size, int& flag) override = 0;
+    // Every printer asks its status for GET_INFO.
+    bool InfoTalks() const final { return true; }
 
 protected:
     // port: the family's own member, not yet made when this base is.
     CFiscalPrinter(const char* name, CSerial& port, int eqId, const char* sectionId, int penny, uint8_t mode)
         : ICashReg(eqId, sectionId, penny, mode), m_name(name), m_serial(port) {}
+
+    // Whether the printer answered its last exchange (for GET_INFO while a command holds it).
+    bool Answering() override = 0;
 
     // Before a SERVICE sub-command: forgets the last command's error and reads what every
     // sub-command needs; false ends SERVICE with that failure.

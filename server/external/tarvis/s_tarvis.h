@@ -19,6 +19,7 @@ public:
     std::string GetName() override;
     std::string GetErrorText() override;
     void GetInfo(std::string& info, size_t size, int& flag) override;
+    bool InfoTalks() const override { return true; }
     bool SendPlu(const OfflinePluRecord& plu) override;
     bool LoadPlu(bool markedOnly) override;
     bool SendClient(const OfflineClientRecord& client) override;
@@ -34,6 +35,7 @@ public:
     static std::string LineSafe(const std::string& text);
 
 private:
+    bool Answering() override { return Answered(); }
     bool Store(HistoryRecord& row, int notifyCode, bool cancelled);
     bool Mark(const CashierHistoryRecord& record, bool returned);
     void Log(const std::string& text);

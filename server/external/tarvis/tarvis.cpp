@@ -179,6 +179,10 @@ void CCashier::Poll() {
 
 int CCashier::SendCommand(const char* text) {
     if (!text) return kCashierDone;
+    return m_answers.Keep(Run(text), {kCashierUnreachable, kCashierLinkError, kCashierTimeout});
+}
+
+int CCashier::Run(const char* text) {
     std::lock_guard command(m_command);
     int result = kCashierDone;
     if (!Ping()) {

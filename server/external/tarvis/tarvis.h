@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/client_socket.h"
+#include "server/devkit/answer_record.h"
 #include "server/devkit/device_event.h"
 #include "server/sql/sys_time.h"
 
@@ -95,6 +96,8 @@ public:
     // Runs one command line (CR included) and answers its CashierResult; null answers 0 and
     // sends nothing.
     int SendCommand(const char* text);
+    // The program answered the last command (any thread).
+    bool Answered() const { return m_answers.Answered(); }
 
     // Hooks, on the socket's event thread while the command waits.
     virtual bool OnHistoryRecord(const CashierHistoryRecord&) { return true; }
@@ -126,7 +129,9 @@ protected:
 private:
     void Poll();
     void Dispatch(const std::string& line);
+    int Run(const char* text);
 
+    devkit::CAnswerRecord m_answers;
     std::mutex m_command;            // one command at a time
     devkit::CDeviceEvent m_answer{true};
     devkit::CDeviceEvent m_stopEvent{false};

@@ -172,11 +172,6 @@ void CSYarusP2100::PrintOnRegister(const std::string& slip) {
         LogPrint("[EqEnum] %s", Format("Оборудование %d для терминала %d не работает.", reg->eqId, eqId).c_str());
         return;
     }
-    if (reg->connection != -1) {
-        LogPrint("[EqEnum] %s",
-                 Format("Оборудование %d для терминала %d занято другим процессом.", reg->eqId, eqId).c_str());
-        return;
-    }
     std::vector<std::string> lines;
     std::string line;
     for (char c : slip) {
@@ -189,9 +184,15 @@ void CSYarusP2100::PrintOnRegister(const std::string& slip) {
     }
     if (!line.empty()) lines.push_back(line);
     for (int i = 0; i < kFeedLines; ++i) lines.push_back(" ");
-    for (const std::string& l : lines) {
-        TicketLineRecord row;
-        row.pluName = l.substr(0, kPrintLineChars);
-        if (!reg->PrintTicketLine(row)) return;
-    }
+    // The register is held for the slip as for a command: none starts on it meanwhile.
+    const bool printed = table->WorkOn(reg, [&](ICashReg& held) {
+        for (const std::string& l : lines) {
+            TicketLineRecord row;
+            row.pluName = l.substr(0, kPrintLineChars);
+            if (!held.PrintTicketLine(row)) return;
+        }
+    });
+    if (!printed)
+        LogPrint("[EqEnum] %s",
+                 Format("Оборудование %d для терминала %d занято другим процессом.", reg->eqId, eqId).c_str());
 }

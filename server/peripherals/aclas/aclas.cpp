@@ -83,10 +83,12 @@ bool CPinnacle::Request(uint8_t command, uint16_t subCode, std::string_view data
     lock.lock();
     if (!sent) {
         m_gate.End(lock, false);
+        m_answers.Set(false);
         return false;
     }
     const bool answered = m_gate.Wait(lock, Timeout("aclas.answer", 3000ms), [&] { return m_acknowledged; });
     m_gate.End(lock, !answered);
+    m_answers.Set(answered);
     return answered;
 }
 

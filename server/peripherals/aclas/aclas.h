@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "server/devkit/answer_gate.h"
+#include "server/devkit/answer_record.h"
 #include "server/devkit/dual_link.h"
 
 enum AclasCommand : uint8_t {
@@ -63,6 +64,8 @@ public:
 
     // One request and its acknowledgement.
     bool Request(uint8_t command, uint16_t subCode, std::string_view data);
+    // The scale acknowledged the last request that went out (any thread).
+    bool Answered() const { return m_answers.Answered(); }
     bool LogOn();
     bool LogOff();
     // The identification text, empty when the scale did not answer.
@@ -72,6 +75,7 @@ protected:
     devkit::CAnswerGate m_gate{"aclas.settle", std::chrono::milliseconds(1000)};
 
 private:
+    devkit::CAnswerRecord m_answers;
     bool m_acknowledged = false;  // under the gate's lock
     std::string m_ident;          // under the gate's lock
     // The log-on password, 8 BCD digits.

@@ -22,10 +22,13 @@ public:
     bool LoadPlu(bool markedOnly) override;
     std::string GetErrorText() override;
     void GetInfo(std::string& info, size_t size, int& flag) override;
+    // GET_INFO logs on, asks and logs off: never in the middle of a load's session.
+    bool InfoTalks() const override { return true; }
 
     void OnError(const char* text) override;
 
 private:
+    bool Answering() override { return Answered(); }
     const AclasSettings m_settings;
     // Last, so destroyed first; the scale has no serial line, the link only keeps a reference.
     CSerial m_port{this};

@@ -98,6 +98,11 @@ CCasCL5000::CCasCL5000(Kind kind, CSerial& port) : CDualLink(kind, port) {}
 CCasCL5000::~CCasCL5000() { Shutdown(); }
 
 int CCasCL5000::Exchange(char operation, char kind, std::string_view data, std::string* answer, size_t limit) {
+    return m_answers.Keep(Ask(operation, kind, data, answer, limit), {kCasNoAnswer, kCasClosed, kCasSendFailed},
+                          {kCasBusy, kCasBadParameter});
+}
+
+int CCasCL5000::Ask(char operation, char kind, std::string_view data, std::string* answer, size_t limit) {
     if (answer) answer->clear();
     if (data.size() > kCasMaxData) return kCasBadParameter;
     auto lock = m_gate.Hold();

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "server/devkit/answer_gate.h"
+#include "server/devkit/answer_record.h"
 #include "server/devkit/dual_link.h"
 
 // Results of the link; codes 2 to 251 are the scale's own, from refused answers.
@@ -100,6 +101,8 @@ public:
     // One request and its answer. answer gets the whole answer frame when it fits `limit`
     // (else it stays empty); the result is 0, 252, 253, 254 or 255.
     int Exchange(char operation, char kind, std::string_view data, std::string* answer, size_t limit);
+    // The scale answered the last request that went out (any thread).
+    bool Answered() const { return m_answers.Answered(); }
     // Exchange, then the answer judged as "done" (0), "refused" (its code) or anything else (1).
     int Command(char operation, char kind, std::string_view data, size_t limit);
 
@@ -119,6 +122,9 @@ protected:
     devkit::CAnswerGate m_gate{"cascl5000.settle", std::chrono::milliseconds(1000)};
 
 private:
+    int Ask(char operation, char kind, std::string_view data, std::string* answer, size_t limit);
+
     CCasFrameReader m_reader;  // under the gate's lock
     int m_result = 0;          // under the gate's lock
+    devkit::CAnswerRecord m_answers;
 };

@@ -72,8 +72,6 @@ std::string CSCasCL5000::GetErrorText() {
 void CSCasCL5000::GetInfo(std::string& info, size_t size, int& flag) {
     std::string answer;
     int r = Exchange(kCasRead, kCasVersion, {}, &answer, 30);
-    // GET_INFO does not take the device: a command already running keeps its own error code.
-    if (r == kCasBusy) return;
     if (r == kCasOk && !Is(answer, 29, kCasWrite, kCasVersion)) r = kCasWrongAnswer;
     lastError = r;
     if (r != kCasOk) return;

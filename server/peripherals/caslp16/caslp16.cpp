@@ -131,6 +131,10 @@ int CCaslp16::WaitPhase(devkit::CAnswerGate::Lock& lock, CLpReceiver::Phase past
 }
 
 int CCaslp16::Execute(std::string_view block, std::string* reply, size_t replyLength) {
+    return m_answers.Keep(Run(block, reply, replyLength), {kLpClosed, kLpSendFailed, kLpNoAnswer}, {kLpBusy});
+}
+
+int CCaslp16::Run(std::string_view block, std::string* reply, size_t replyLength) {
     using Phase = CLpReceiver::Phase;
     if (reply) reply->clear();
     auto lock = m_gate.Hold();

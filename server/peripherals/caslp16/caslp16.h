@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "server/devkit/answer_gate.h"
+#include "server/devkit/answer_record.h"
 #include "server/devkit/dual_link.h"
 
 enum LpResult : int {
@@ -99,6 +100,8 @@ public:
 
     // One command; `reply` gets exactly replyLength bytes on 0 (replyLength 0: no reply).
     int Execute(std::string_view block, std::string* reply, size_t replyLength);
+    // The scale answered the last command (any thread).
+    bool Answered() const { return m_answers.Answered(); }
 
     void OnReceive(const char* data, size_t length) override;
     void OnClose(int index) override;
@@ -109,6 +112,7 @@ public:
     const uint8_t address;
 
 private:
+    int Run(std::string_view block, std::string* reply, size_t replyLength);
     int Finish(devkit::CAnswerGate::Lock& lock, int code, bool timedOut = false);
     int WaitPhase(devkit::CAnswerGate::Lock& lock, CLpReceiver::Phase past, std::chrono::milliseconds limit);
 
@@ -117,4 +121,5 @@ protected:
 
 private:
     CLpReceiver m_receiver;  // under the gate's lock
+    devkit::CAnswerRecord m_answers;
 };

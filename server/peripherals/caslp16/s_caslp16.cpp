@@ -63,8 +63,6 @@ bool CSCaslp16::Step(int result) {
 
 void CSCaslp16::GetInfo(std::string& info, size_t size, int& flag) {
     const int r = Execute(std::string(1, char(kLpInfo)), nullptr, 15);
-    // A command already running keeps its own error code.
-    if (r == kLpBusy) return;
     lastError = r;
     if (r != kLpOk) return;
     info = devkit::BufferText(factoryNumberText, size);

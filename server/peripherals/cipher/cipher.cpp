@@ -221,6 +221,7 @@ bool CCipher711::SendAndWait(const std::string& bytes, Awaiting what, std::chron
     const bool ready = sent && m_answered.wait_for(lock, limit, [this] { return m_ready; });
     // Whatever comes after this is late and belongs to no request.
     m_awaiting = Awaiting::Nothing;
+    m_answers.Set(ready);
     return ready;
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/devkit/answer_record.h"
 #include "server/transport/serial.h"
 
 // Result codes of an exchange (lastError of the device).
@@ -125,6 +126,8 @@ public:
     int EndReading();
     // Variant 3 and up.
     bool KnownVariant() const { return variant <= 2; }
+    // The terminal answered the last request (any thread).
+    bool Answered() const { return m_answers.Answered(); }
 
     // Aligns the terminal's baud rate with the port's (the CPT-8000 on each open of its port);
     // false when the terminal echoes nothing at any rate.
@@ -156,6 +159,7 @@ private:
     // One user of the line at a time: a command's exchange, or the rate sweep that a reopen by
     // the watchdog runs on its own thread.
     std::mutex m_wire;
+    devkit::CAnswerRecord m_answers;
     std::mutex m_lock;
     std::condition_variable m_answered;
     Awaiting m_awaiting = Awaiting::Nothing;

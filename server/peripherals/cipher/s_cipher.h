@@ -23,6 +23,7 @@ public:
     bool ReadHistory() override;
     std::string GetErrorText() override;
     void GetInfo(std::string& info, size_t size, int& flag) override;
+    bool InfoTalks() const override { return true; }
     void OnError(const char* text) override;
 
     std::string SerialText() const { return m_serialText; }
@@ -32,6 +33,7 @@ protected:
     virtual const char* Model() const;
 
 private:
+    bool Answering() override { return Answered(); }
     bool ImportRecords(long total);
     bool StoreRecord(const cipher::CollectedRecord& record);
     void DropImport();

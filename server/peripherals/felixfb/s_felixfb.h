@@ -29,6 +29,7 @@ private:
     static const devkit::ServiceCommand<CSFelixFB> kServiceCommands[];
 
     bool StartService() override;
+    bool Answering() override { return Result() != kAtolNoLink; }
 
     // False with the last-error code set when the result is not 0.
     bool Ok(int result);

@@ -26,6 +26,7 @@ private:
     static const devkit::ServiceCommand<CSFelixRF> kServiceCommands[];
 
     bool StartService() override;
+    bool Answering() override { return Result() != kRfNoAnswer; }
 
     bool CancelTicket();
     std::string FactoryField() const;

@@ -28,6 +28,7 @@ private:
     static const devkit::ServiceCommand<CSGepard> kServiceCommands[];
 
     bool StartService() override;
+    bool Answering() override { return Result() != kGpNoAnswer; }
 
     // Keeps a device command's result as the last error; true on 0.
     bool Ok(int result);

@@ -78,6 +78,7 @@ bool CMassa::Request(std::string_view bytes, size_t expected, std::string* answe
     lock.lock();
     bool ok = written && m_done.wait_for(lock, Timeout("massa.answer", 300ms), [&] { return m_complete; });
     result = !written || !m_complete ? kMassaNoAnswer : m_answerResult;
+    m_answers.Set(written && m_complete);
     ok = ok && result == kMassaOk;
     if (ok && answer) *answer = m_rx;
     m_expected = 0;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/devkit/answer_record.h"
 #include "server/transport/serial.h"
 
 enum MassaResult : int {
@@ -80,6 +81,8 @@ public:
     bool ReadTotal(uint16_t npp, uint32_t& total);
 
     void OnReceive(const char* data, size_t length) override;
+    // The scale answered the last request (any thread).
+    bool Answered() const { return m_answers.Answered(); }
 
     int result = kMassaOk;
 
@@ -93,4 +96,5 @@ private:
     size_t m_expected = 0;    // under m_lock; 0 when nothing is awaited
     bool m_complete = false;  // under m_lock
     int m_answerResult = 0;   // under m_lock
+    devkit::CAnswerRecord m_answers;
 };

@@ -26,6 +26,7 @@ public:
     bool Service(const std::string& command, std::string& answer, size_t answerSize) override;
     std::string GetErrorText() override;
     void GetInfo(std::string& info, size_t size, int& flag) override;
+    bool InfoTalks() const override { return true; }
 
     void OnError(const char* text) override;
 
@@ -33,6 +34,7 @@ public:
     static void Capacity(char letter, unsigned length, int& goods, size_t& lines);
 
 private:
+    bool Answering() override { return Answered(); }
     bool SendGoods(const OfflinePluRecord& row);
     bool ReadTotal(const OfflinePluRecord& row);
     bool SetConfig(const std::string& payload);

@@ -279,6 +279,10 @@ bool CMassaVPM::SetTcpPeer(const char* host, int port) {
 }
 
 int CMassaVPM::Exchange(const std::string& frame, bool probe, std::string* answer) {
+    return m_answers.Keep(Ask(frame, probe, answer), {kVpmNoAnswer, kVpmSendFailed, kVpmClosed});
+}
+
+int CMassaVPM::Ask(const std::string& frame, bool probe, std::string* answer) {
     if (answer) answer->clear();
     std::lock_guard turn(m_turn);
     auto lock = m_gate.Hold();

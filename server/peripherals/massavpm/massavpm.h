@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "server/devkit/answer_gate.h"
+#include "server/devkit/answer_record.h"
 #include "server/devkit/dual_link.h"
 
 enum VpmResult : int {
@@ -129,6 +130,8 @@ public:
 
     int Request(uint8_t command, std::string_view data, std::string* answer = nullptr);
     int Probe(std::string* answer = nullptr);
+    // The scale answered the last request (any thread).
+    bool Answered() const { return m_answers.Answered(); }
     int WriteFileBlock(uint8_t type, uint16_t number, uint16_t count, std::string_view data);
     int ReadFileBlock(uint8_t type, size_t room, std::string& data);
 
@@ -136,10 +139,12 @@ public:
 
 private:
     int Exchange(const std::string& frame, bool probe, std::string* answer);
+    int Ask(const std::string& frame, bool probe, std::string* answer);
     void Take(const std::string& frame, bool datagram);
 
     // Requests run one after another: a probe of GET_INFO waits for a running request to end.
     std::mutex m_turn;
+    devkit::CAnswerRecord m_answers;
     devkit::CAnswerGate m_gate{"massavpm.settle", std::chrono::milliseconds(1000)};
     CVpmFramer m_framer;       // under the gate's lock
     bool m_probe = false;      // under the gate's lock: the request waits for a probe answer

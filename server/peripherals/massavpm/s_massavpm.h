@@ -25,10 +25,12 @@ public:
     bool Service(const std::string& command, std::string& answer, size_t answerSize) override;
     std::string GetErrorText() override;
     void GetInfo(std::string& info, size_t size, int& flag) override;
+    bool InfoTalks() const override { return true; }
 
     void OnError(const char* text) override;
 
 private:
+    bool Answering() override { return Answered(); }
     bool Step(int result);
     // The probe and, in TCP mode, the connection every operation starts with.
     bool Begin();

@@ -177,6 +177,11 @@ CMettler::~CMettler() { Shutdown(); }
 bool CMettler::SetTcpPeer(const char* host, int) { return CClientSocket::SetTcpPeer(host, kMettlerPort); }
 
 int CMettler::Exchange(uint16_t code, uint8_t operation, std::string_view data, std::string* answer) {
+    return m_answers.Keep(Ask(code, operation, data, answer), {kMettlerLinkError, kMettlerTimeout, kMettlerClosed},
+                          {kMettlerBusy});
+}
+
+int CMettler::Ask(uint16_t code, uint8_t operation, std::string_view data, std::string* answer) {
     if (answer) answer->clear();
     auto lock = m_gate.Hold();
     if (!m_gate.Begin(lock)) return kMettlerBusy;

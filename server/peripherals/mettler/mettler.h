@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "server/devkit/answer_gate.h"
+#include "server/devkit/answer_record.h"
 #include "server/devkit/dual_link.h"
 
 enum MettlerResult : int {
@@ -109,12 +110,17 @@ public:
 
     // One record and its answer; a read's data go to `answer`.
     int Exchange(uint16_t code, uint8_t operation, std::string_view data, std::string* answer = nullptr);
+    // The scale answered the last request that went out (any thread).
+    bool Answered() const { return m_answers.Answered(); }
     int WriteLabelLayout() { return Exchange(kMettlerLayout, kMettlerWrite, MettlerLayoutData()); }
 
 protected:
     devkit::CAnswerGate m_gate{"mettler.settle", std::chrono::milliseconds(1000)};
 
 private:
+    int Ask(uint16_t code, uint8_t operation, std::string_view data, std::string* answer);
+
     CMettlerAnswerReader m_reader;  // under the gate's lock
     bool m_closed = false;          // under the gate's lock
+    devkit::CAnswerRecord m_answers;
 };

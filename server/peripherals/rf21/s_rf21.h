@@ -27,6 +27,7 @@ private:
     friend class devkit::CFiscalPrinter<CSRF21>;
     static const devkit::ServiceCommand<CSRF21> kServiceCommands[];
 
+    bool Answering() override { return Result() != kRf21NoAnswer; }
     bool Ok(int result);
     // A command whose answer must be of one type.
     bool Typed(const std::string& text, int type);

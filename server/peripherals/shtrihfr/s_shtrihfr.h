@@ -28,6 +28,7 @@ private:
     static const devkit::ServiceCommand<CSShtrihFR> kServiceCommands[];
 
     bool StartService() override;
+    bool Answering() override { return Result() != kResultNoLink; }
 
     void StartCommand();
     void CancelTicket(long password);

@@ -151,8 +151,7 @@ bool CSShtrihPrint::ReadStatus() {
 
 void CSShtrihPrint::GetInfo(std::string& info, size_t size, int& flag) {
     const int r = Run(std::string(1, char(kShortStatus)), kShortStatusSize);
-    // GET_INFO does not take the device: a command running on it keeps its own error code.
-    if (connection == -1) lastError = r;
+    lastError = r;
     if (r != kShtrihOk) return;
     info = devkit::BufferText(factoryNumberText, size);
     flag = 1;

@@ -28,6 +28,7 @@ public:
     bool Service(const std::string& command, std::string& answer, size_t answerSize) override;
     std::string GetErrorText() override;
     void GetInfo(std::string& info, size_t size, int& flag) override;
+    bool InfoTalks() const override { return true; }
 
     void OnError(const char* text) override;
 
@@ -38,6 +39,7 @@ public:
     const std::string factoryNumberText;
 
 private:
+    bool Answering() override { return Answered(); }
     // The message of a command with its password.
     std::string WithPassword(uint8_t code, std::string_view data = {}) const;
     // A command whose answer must have answerSize bytes (0: any).

@@ -294,7 +294,7 @@ int CShtrihPrint::Execute(std::string_view message, std::string* answer) {
     if (answer) answer->clear();
     if (message.empty()) return kShtrihBadAnswer;
     const int r = Announce();
-    return r != kShtrihOk ? r : SendCommand(message, answer);
+    return m_answers.Keep(r != kShtrihOk ? r : SendCommand(message, answer), {kShtrihNoReply});
 }
 
 int CShtrihPrint::ReadTextLine(uint8_t line, std::string& text) {

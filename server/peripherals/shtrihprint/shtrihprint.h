@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/devkit/answer_record.h"
 #include "server/devkit/dual_link.h"
 
 // Control bytes.
@@ -71,6 +72,8 @@ public:
     // gets the answer message: code, error byte, data. Commands of several threads (GET_INFO
     // beside a load) take turns.
     int Execute(std::string_view message, std::string* answer = nullptr);
+    // The scale answered the last command (any thread).
+    bool Answered() const { return m_answers.Answered(); }
 
     void OnReceive(const char* data, size_t length) override;
     void OnReceiveFrom(const char* data, size_t length) override;
@@ -93,6 +96,7 @@ private:
     void SendNak();
 
     std::mutex m_exchangeLock;  // one Execute at a time; held for its whole run
+    devkit::CAnswerRecord m_answers;
     std::mutex m_mutex;         // the flags, the state and the reader
     std::condition_variable m_changed;
     bool m_ready = true;        // the ready event

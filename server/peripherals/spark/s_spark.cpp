@@ -46,6 +46,7 @@ std::string CSSpark::GetErrorText() {
 bool CSSpark::Ok(int result) {
     lastError = result;
     m_linkError = result != 0;
+    m_answers.Keep(result, {kSpNoAnswer});
     return result == 0;
 }
 

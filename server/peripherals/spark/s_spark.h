@@ -4,6 +4,7 @@
 // the reports, the clock, cash in and out and the drawer (SERVICE).
 #include <string>
 
+#include "server/devkit/answer_record.h"
 #include "server/devkit/fiscal_printer.h"
 #include "server/peripherals/spark/spark.h"
 
@@ -42,8 +43,11 @@ private:
     bool CashOut(const std::string& args, std::string& answer, size_t size);
     bool OpenDrawer(const std::string& args, std::string& answer, size_t size);
 
+    bool Answering() override { return m_answers.Answered(); }
+
     // The last error came from the link: its negative codes have texts of their own.
     bool m_linkError = false;
+    devkit::CAnswerRecord m_answers;   // of the results that went through Ok
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.
     CSerial m_port{this, 4000};

@@ -28,6 +28,7 @@ public:
     bool PrintLabels() override;
     std::string GetErrorText() override;
     void GetInfo(std::string& info, size_t size, int& flag) override;
+    bool InfoTalks() const override { return true; }
     void OnError(const char* text) override;
 
     // The device name a row of this type gives (null: the serial line).
@@ -37,6 +38,7 @@ protected:
     virtual const char* Info() const { return "Zebra"; }
 
 private:
+    bool Answering() override { return Answered(); }
     // Asks the printer until it is ready; false on a code other than busy or unreadable, or when
     // the printer stays busy past its deadline.
     bool WaitReady();

@@ -156,7 +156,9 @@ int CZebra::PortStatus() {
     return m_status;
 }
 
-int CZebra::Status() {
+int CZebra::Status() { return m_answers.Keep(AskStatus(), {kZebraNoAnswer, kZebraBadAnswer}); }
+
+int CZebra::AskStatus() {
     if (m_channel == ZebraChannel::Printer) {
         if (m_deviceName.empty()) return kZebraNoAnswer;
         return devkit::PrinterOnline(m_deviceName) ? kZebraReady : kZebraNoAnswer;

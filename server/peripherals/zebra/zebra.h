@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/devkit/answer_record.h"
 #include "server/devkit/print_channel.h"
 #include "server/transport/serial.h"
 
@@ -60,6 +61,8 @@ public:
     bool Write(std::string_view bytes);
     int PortStatus();
     int Status();
+    // The printer answered the last status request (any thread).
+    bool Answered() const { return m_answers.Answered(); }
     // The printer has not stopped the line with XOFF.
     bool XonSignalled();
 
@@ -76,6 +79,7 @@ protected:
     std::string m_footer1, m_footer2;
 
 private:
+    int AskStatus();
     bool OpenChannel();
     bool CloseChannel();
     bool SerialUsable();
@@ -88,6 +92,7 @@ private:
     devkit::CRawPrintJob m_job;
     CSerial& m_serial;
 
+    devkit::CAnswerRecord m_answers;
     std::mutex m_lock;
     std::condition_variable m_changed;
     bool m_statusSignalled = true;

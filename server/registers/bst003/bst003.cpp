@@ -376,6 +376,10 @@ void CBst003::TakeAnswer(int result, const std::string* data, const std::string*
 }
 
 int CBst003::Command(std::string_view data, std::string* answer) {
+    return m_answers.Keep(Ask(data, answer), {kBst003Timeout}, {kBst003LineBusy});
+}
+
+int CBst003::Ask(std::string_view data, std::string* answer) {
     std::unique_lock lock(m_lock);
     // One command at a time: the next waits for the answer (or time-out) of the one before.
     if (!m_changed.wait_for(lock, LineWait(), [&] { return m_answerSet; })) return kBst003LineBusy;

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/devkit/answer_record.h"
 #include "server/transport/serial.h"
 
 class CBst003;
@@ -133,6 +134,8 @@ public:
     // (no answer). `answer`: where the data of answers 28 and 31 go.
     int Command(std::string_view data, std::string* answer = nullptr);
     int SetValue29(uint16_t value);
+    // The register answered the last command that went out (any thread).
+    bool Answered() const { return m_answers.Answered(); }
 
     std::string FactoryNumber() const;
     uint16_t FactoryWord() const;
@@ -153,7 +156,9 @@ protected:
 
 private:
     void HandleFrame();
+    int Ask(std::string_view data, std::string* answer);
 
+    devkit::CAnswerRecord m_answers;
     mutable std::mutex m_lock;
     std::condition_variable m_changed;
     bool m_answerSet = true;

@@ -68,6 +68,7 @@ public:
     bool ReadHistory() override;
     std::string GetErrorText() override;
     void GetInfo(std::string& info, size_t size, int& flag) override;
+    bool InfoTalks() const override { return true; }
     void OnError(const char* text) override;
 
     double Money(int64_t units) const { return penny ? double(units) / 100.0 : double(units); }
@@ -83,6 +84,7 @@ protected:
     virtual const char* ShortName() const { return "БСТ-003-Ф"; }
 
 private:
+    bool Answering() override { return Answered(); }
     bool Fail(int result);
     bool WriteGoods(const OfflinePluRecord& plu);
     bool ReadCounter(const OfflinePluRecord& plu);

@@ -168,6 +168,11 @@ int CDitron::Command(uint8_t sub, std::string_view data) {
     return result;
 }
 
+bool CDitron::Answered() {
+    std::lock_guard held(lock);
+    return linked && !m_timedOut;
+}
+
 std::string CDitron::AskFactoryNumber() {
     if (!devkit::SerialUsable(port)) return {};
     std::unique_lock held(lock);

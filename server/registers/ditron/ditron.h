@@ -105,6 +105,8 @@ public:
                  double price);
     // The 'T' request: the factory number, or "" when it did not come.
     std::string AskFactoryNumber();
+    // The register has announced itself and answered its last request.
+    bool Answered();
 
     static uint64_t FromBcd(std::string_view data);
     // A register text: capitals in the OEM code page unless names go as they are.

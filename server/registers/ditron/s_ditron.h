@@ -48,6 +48,7 @@ public:
     bool ReadHistory() override;
     std::string GetErrorText() override;
     void GetInfo(std::string& info, size_t size, int& flag) override;
+    bool InfoTalks() const override { return true; }
     void OnError(const char* text) override;
 
     // Hooks (port thread, link lock held).
@@ -57,6 +58,7 @@ public:
     const bool model258;
 
 private:
+    bool Answering() override { return Answered(); }
     bool Fail(int code);
     double Money(uint64_t units) const { return penny ? double(units) / 100 : double(units); }
     // A signed amount: a first byte whose high nibble is D makes it negative.

@@ -271,6 +271,10 @@ void CKasbi::OnTimeout() {
 // ---- commands -----------------------------------------------------------------------------------
 
 int CKasbi::SendCommand(uint8_t code, std::string_view data, std::chrono::milliseconds limit, std::string& answer) {
+    return m_answers.Keep(Ask(code, data, limit, answer), {kKasbiNoAnswer});
+}
+
+int CKasbi::Ask(uint8_t code, std::string_view data, std::chrono::milliseconds limit, std::string& answer) {
     std::lock_guard one(m_commandLock);
     answer.clear();
     std::unique_lock lock(m_lock);

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/devkit/answer_record.h"
 #include "server/sql/sys_time.h"
 #include "server/transport/serial.h"
 
@@ -121,6 +122,8 @@ public:
     // 0 when the register answered with the same code; 254 another code; 255 the line stayed
     // busy or no answer came. The answer's data is in `answer`.
     int SendCommand(uint8_t code, std::string_view data, std::chrono::milliseconds limit, std::string& answer);
+    // The register answered the last command (any thread).
+    bool Answered() const { return m_answers.Answered(); }
     int GetRegisterNumber(std::string& number);
     int GetDateTime(SysTime& when);
     // The designed wait for a command's answer.
@@ -164,6 +167,9 @@ private:
     std::string ToWire(std::string_view text) const;
     std::string FromWire(std::string_view text) const;
 
+    int Ask(uint8_t code, std::string_view data, std::chrono::milliseconds limit, std::string& answer);
+
+    devkit::CAnswerRecord m_answers;
     std::mutex m_commandLock;   // one command on the line at a time
     mutable std::mutex m_lock;
     std::condition_variable m_changed;

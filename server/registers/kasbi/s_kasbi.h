@@ -31,6 +31,8 @@ public:
     bool ReadHistory() override;
     std::string GetErrorText() override;
     void GetInfo(std::string& info, size_t size, int& flag) override;
+    // Off-line, GET_INFO asks the register for its number; on-line the register has told it.
+    bool InfoTalks() const override { return mode == kModeOffLine; }
 
     // The factory number as history keeps it: the last 10 characters of the register's number.
     std::string FactoryNumber() const;
@@ -49,6 +51,7 @@ protected:
     virtual const char* ShortName() const { return "Касби-04Ф"; }
 
 private:
+    bool Answering() override { return Answered(); }
     double Money(uint64_t units) const;
     double RoundMoney(double value) const;
     bool Fail(int result);

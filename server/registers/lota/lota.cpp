@@ -415,6 +415,10 @@ void CLadoga::OnTimeout() {
 bool CLadoga::LinkUsable() { return port.Usable(); }
 
 int CLadoga::RunExchange(ILadogaDispatcher* d, const std::function<void()>& prepare) {
+    return m_answers.Keep(Exchange(d, prepare), {kLotaNoAnswer});
+}
+
+int CLadoga::Exchange(ILadogaDispatcher* d, const std::function<void()>& prepare) {
     if (!d || !LinkUsable()) return kLotaNoAnswer;
     const auto deadline = std::chrono::steady_clock::now() + ExchangeLimit();
     std::unique_lock lock(m_lock);

@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/devkit/answer_record.h"
 #include "server/devkit/sum_frame.h"
 #include "server/transport/serial.h"
 
@@ -233,6 +234,8 @@ public:
     static const char* GetResultText(int code);
 
     std::string FactoryNumber() const;
+    // The register answered the last server request (any thread).
+    bool Answered() const { return m_answers.Answered(); }
     std::string ShiftDate() const;
     uint16_t ShiftNumber() const;
     // The last receipt total the register sent on its own.
@@ -266,12 +269,14 @@ protected:
     mutable std::mutex m_lock;
 
 private:
+    int Exchange(ILadogaDispatcher* dispatcher, const std::function<void()>& prepare);
     void SendToken(uint8_t token);
     bool TakeToken(uint8_t b);
     void HandleFrame();
     void RunOwnMessage(std::string_view data);
     void EndExchange();
 
+    devkit::CAnswerRecord m_answers;
     // The identity texts have a lock of their own: log lines read them on every thread.
     mutable std::mutex m_identityLock;
     std::string m_factoryNumber;

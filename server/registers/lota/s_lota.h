@@ -74,6 +74,7 @@ public:
                      double card, int& number, std::string& date, std::string& time) override;
     std::string GetErrorText() override;
     void GetInfo(std::string& info, size_t size, int& flag) override;
+    bool InfoTalks() const override { return true; }
 
     void OnError(const char* text) override;
 
@@ -85,6 +86,7 @@ public:
     bool StoreReceiptTotal(const CLadogaItogDispatcher& total);
 
 private:
+    bool Answering() override { return Answered(); }
     bool CheckIdentity();
     bool Fail(int result);
     void LogError(const std::string& text);

@@ -401,6 +401,10 @@ void CMercury130::OnTimeout() {
 }
 
 int CMercury130::SendCommand(std::string_view message, std::string& answer, size_t limit) {
+    return m_answers.Keep(Ask(message, answer, limit), {kM130NoAnswer}, {kM130NotOffline, kM130Busy});
+}
+
+int CMercury130::Ask(std::string_view message, std::string& answer, size_t limit) {
     answer.clear();
     if (online) return kM130NotOffline;
     std::unique_lock lock(m_lock);

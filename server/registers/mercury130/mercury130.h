@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/devkit/answer_record.h"
 #include "server/sql/sys_time.h"
 #include "server/transport/serial.h"
 
@@ -99,6 +100,8 @@ public:
     // Off-Line commands (command threads). answer: out; the register's answer from its byte 3 on,
     // at most `limit` bytes.
     int SendCommand(std::string_view message, std::string& answer, size_t limit = 255);
+    // The register answered the last Off-Line command (any thread).
+    bool Answered() const { return m_answers.Answered(); }
     // The 12 characters at byte 16 of the answer to 01 01.
     int GetRegisterNumber(std::string& number);
     int GetDateTime(SysTime& when);
@@ -113,6 +116,7 @@ protected:
     std::map<uint32_t, uint64_t> m_positions;
 
 private:
+    int Ask(std::string_view message, std::string& answer, size_t limit);
     void SendControl(uint8_t code);
     void SendData();
     void SetOut(std::string message);
@@ -125,6 +129,7 @@ private:
     void AnswerGoods(std::string_view m);
     void Put(const std::string& bytes);
 
+    devkit::CAnswerRecord m_answers;
     std::mutex m_lock;
     std::condition_variable m_answered;
     // One Off-Line command at a time: a flag under m_lock rather than a timed mutex, whose timed

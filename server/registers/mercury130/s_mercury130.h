@@ -33,6 +33,8 @@ public:
     bool ReadHistory() override;
     std::string GetErrorText() override;
     void GetInfo(std::string& info, size_t size, int& flag) override;
+    // Off-line, GET_INFO asks the register for its number; on-line it only says so.
+    bool InfoTalks() const override { return !online; }
     void OnError(const char* text) override;
 
     // The register's own hooks.
@@ -45,6 +47,7 @@ public:
     void OnCloseRecord(uint8_t type, uint8_t b1) override;
 
 private:
+    bool Answering() override { return Answered(); }
     void Register(const std::string& factoryNumber);
     bool Fail(int code);
     bool Identify();

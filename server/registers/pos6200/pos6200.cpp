@@ -393,8 +393,10 @@ bool CPos6200::WakeUp() {
     WriteRaw(kPosDle);
     if (!m_greeted.Wait(GreetingTimeout()) || m_aborted) {
         m_greeted.Set();
+        if (!m_aborted) m_answers.Set(false);
         return false;
     }
+    m_answers.Set(true);
     return true;
 }
 

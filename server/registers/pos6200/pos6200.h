@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/devkit/answer_record.h"
 #include "server/devkit/device_event.h"
 #include "server/transport/serial.h"
 
@@ -171,6 +172,8 @@ public:
     bool SendPending(const std::string& text);
     // DLE; true when the register greets in time.
     bool WakeUp();
+    // The register greeted the last DLE (any thread).
+    bool Answered() const { return m_answers.Answered(); }
     // Ends the waits of SendPending and WakeUp at once and refuses new ones: the device stops.
     void Abort();
 
@@ -205,6 +208,7 @@ private:
     std::atomic<bool> m_fiscalWaiting{false};
     devkit::CDeviceEvent m_pendingDone{true};
     devkit::CDeviceEvent m_greeted{true};
+    devkit::CAnswerRecord m_answers;
 
     mutable std::mutex m_lock;   // the texts below
     Pos6200Greeting m_greeting;

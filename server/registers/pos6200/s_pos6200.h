@@ -66,6 +66,7 @@ public:
     bool Service(const std::string& command, std::string& answer, size_t answerSize) override;
     std::string GetErrorText() override;
     void GetInfo(std::string& info, size_t size, int& flag) override;
+    bool InfoTalks() const override { return true; }
     void OnError(const char* text) override;
 
     static const char* ResultText(int result);
@@ -95,6 +96,7 @@ public:
     ClientRecord client;
 
 private:
+    bool Answering() override { return Answered(); }
     bool Fail(int result);
     int Command(const std::string& text);
     bool StartPayment(Pos6200PaymentJob job);

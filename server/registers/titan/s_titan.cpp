@@ -93,7 +93,7 @@ int CSTitan::FactoryNumberOf(const std::u16string& serial) {
 int CSTitan::ReadState() {
     TitanState state;
     // A register error inside a state answer leaves the read good: the state's fields still count.
-    const int rc = GetState(state);
+    const int rc = m_answers.Keep(GetState(state), {kTitanNoAnswer});
     titanResult = rc;
     if (rc != kTitanOk) {
         factoryNumber = 0;

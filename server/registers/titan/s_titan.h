@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "server/device/cash_reg.h"
+#include "server/devkit/answer_record.h"
 #include "server/devkit/fiscal_receipt.h"
 #include "server/registers/titan/titan.h"
 
@@ -46,6 +47,7 @@ public:
     bool Service(const std::string& command, std::string& answer, size_t answerSize) override;
     std::string GetErrorText() override;
     void GetInfo(std::string& info, size_t size, int& flag) override;
+    bool InfoTalks() const override { return true; }
 
     // The factory number (0 when the state could not be read).
     int ReadState();
@@ -67,13 +69,14 @@ public:
     bool markedOnlyLoad = false;
 
 private:
+    bool Answering() override { return m_answers.Answered(); }
     void OnTransportError(const std::u16string& text) override;
     void Log(const char* text) const;
     // The start of every operation: results cleared, then the state.
     bool Start();
     // Keeps a request step's result; true when it succeeded.
     bool Step(int result) {
-        titanResult = result;
+        titanResult = m_answers.Keep(result, {kTitanNoAnswer});
         return result == kTitanOk;
     }
     // The payment rows and the closing update of a posted receipt.
@@ -93,6 +96,7 @@ private:
     bool Report(const std::string& args, int number);
     bool CashInOut(double amount);
 
+    devkit::CAnswerRecord m_answers;   // of the results kept by Step and ReadState
     devkit::CFiscalReceipt m_receipt{*this};
     SysTime m_receiptDate;
     std::string m_errorText;

@@ -75,6 +75,7 @@ public:
     bool Service(const std::string& command, std::string& answer, size_t answerSize) override;
     std::string GetErrorText() override;
     void GetInfo(std::string& info, size_t size, int& flag) override;
+    bool InfoTalks() const override { return true; }
 
     void OnError(const char* text) override;
     std::string DialogueText(int index) const;
@@ -91,6 +92,7 @@ protected:
     void OnGoodsSearch(uint16_t index, std::string& record) override;
 
 private:
+    bool Answering() override { return Answered(); }
     bool Fail(int result, bool log = true);
     bool FactoryFirst();
     bool PrepareRegister(bool money);

@@ -594,6 +594,10 @@ Clock CKormin::RegisterClock() const {
 // ---- sending ----------------------------------------------------------------------------------
 
 int CKormin::Exchange(std::string_view message, std::string* answer, long timeoutMs) {
+    return m_answers.Keep(Ask(message, answer, timeoutMs), {kLinkError, kTimedOut}, {kWrongParameters});
+}
+
+int CKormin::Ask(std::string_view message, std::string* answer, long timeoutMs) {
     if (message.size() < 2) return kWrongParameters;
     const std::string frame = Encode(message);
     if (frame.empty()) return kWrongParameters;

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <thread>
 
+#include "server/devkit/answer_record.h"
 #include "server/sql/sql_records.h"
 #include "server/transport/serial.h"
 #include "server/transport/server_socket.h"
@@ -163,6 +164,8 @@ public:
     // Sends a command and waits for its answer; the answer's data bytes (from byte 3) go to
     // `answer` when given. timeoutMs 0: the link's own wait unit.
     int Exchange(std::string_view message, std::string* answer = nullptr, long timeoutMs = 0);
+    // The register answered the last command (any thread).
+    bool Answered() const { return m_answers.Answered(); }
     // Sends a message that the register acknowledges without answer.
     int SendNoAnswer(std::string_view message);
     // Waits for the register to acknowledge the last message without answer.
@@ -211,6 +214,7 @@ protected:
     void StopLink();
 
 private:
+    int Ask(std::string_view message, std::string* answer, long timeoutMs);
     bool ControlByte(uint8_t b);
     void OnMessage(const std::string& message);
     void OnReport(const std::string& m);
@@ -246,6 +250,7 @@ private:
     bool m_stopping = false;
 
     std::mutex m_exchangeLock;       // one command on the line at a time (commands, clock thread, payment job)
+    devkit::CAnswerRecord m_answers;
 
     std::atomic<uint32_t> m_factory{0};
     std::atomic<uint8_t> m_deviceKind{0};

@@ -251,6 +251,63 @@ TEST_F(EqEnumTest, AThrowingOperationFailsItsCommandAndReleasesTheDevice) {
     EXPECT_EQ(m_table->Count(), 0);
 }
 
+// A device whose GetInfo talks is held for it: a command that comes meanwhile waits instead of
+// being refused, and a second GET_INFO takes the first one's answer instead of asking again.
+TEST_F(EqEnumTest, AGetInfoThatAsksTheDeviceHoldsItBriefly) {
+    AddRow({7, kTestType, 3, "seven"});
+    StartServer();
+    TestDeviceScript& dev = ScriptOf(7);
+    dev.talks = true;
+    dev.Hold();
+    auto asking = Connect(), sharing = Connect(), commanding = Connect();
+    asking->SendRaw("GET_INFO:7\r");
+    ASSERT_TRUE(dev.WaitInside(1));
+    sharing->SendRaw("GET_INFO:7\r");
+    commanding->SendRaw("GET_HISTORY:7\r");
+    EXPECT_TRUE(commanding->Silent(std::chrono::milliseconds(100)));
+    dev.Release();
+    EXPECT_EQ(asking->Final(), "OK:info:seven\t1\tТест \"Устройство\"");
+    EXPECT_EQ(sharing->Final(), "OK:info:seven\t1\tТест \"Устройство\"");
+    EXPECT_EQ(commanding->Final(), "OK:");
+    std::lock_guard lock(dev.mutex);
+    EXPECT_EQ(dev.calls, (std::vector<std::string>{"GetInfo", "ReadHistory"}));
+}
+
+// A GET_INFO never waits for a command nor talks under it: it answers what the device last said.
+TEST_F(EqEnumTest, AGetInfoThatMeetsACommandAnswersFromWhatTheDeviceKnows) {
+    AddRow({7, kTestType, 3, "seven"});
+    StartServer();
+    TestDeviceScript& dev = ScriptOf(7);
+    dev.talks = true;
+    auto client = Connect(), commanding = Connect();
+    EXPECT_EQ(client->Command("GET_INFO:7"), "OK:info:seven\t1\tТест \"Устройство\"");
+    dev.Hold();
+    commanding->SendRaw("GET_HISTORY:7\r");
+    ASSERT_TRUE(dev.WaitInside(1));
+    EXPECT_EQ(client->Command("GET_INFO:7"), "OK:info:seven\t1\tТест \"Устройство\"");
+    EXPECT_EQ(dev.LastCall(), "ReadHistory");
+    dev.Release();
+    EXPECT_EQ(commanding->Final(), "OK:");
+    EXPECT_EQ(dev.CallCount(), 2u);
+}
+
+// The command-file exchange reads why a command failed after the command has let the device go:
+// a GET_INFO that asked the device since then does not change that text.
+TEST_F(EqEnumTest, AFailedCommandsStateTextIsItsOwnWhateverRanSince) {
+    AddRow({7, kTestType});
+    StartServer();
+    TestDeviceScript& dev = ScriptOf(7);
+    dev.talks = true;
+    dev.fail = true;
+    dev.failCode = -100;
+    EXPECT_FALSE(m_table->GetHistory(7, -1));
+    dev.fail = false;
+    EXPECT_EQ(Connect()->Command("GET_INFO:7").rfind("OK:", 0), 0u);
+    EXPECT_EQ(m_table->GetStateText(7), "Устройство не отвечает");
+    EXPECT_TRUE(m_table->GetHistory(7, -1));
+    EXPECT_EQ(m_table->GetStateText(7), "Неизвестная ошибка");
+}
+
 TEST_F(EqEnumTest, RefusalsAndDeviceErrorsAreReturnedToTheCaller) {
     AddRow({7, kTestType});
     StartServer();

@@ -60,22 +60,8 @@ namespace {
 
 constexpr char kDataError[] = "ERROR:Невозможно выполнить команду. Ошибка в данных.";
 
-// A code as a numeric field gives it back: leading zeros dropped.
-std::string Number(std::string code) {
-    code.erase(0, std::min(code.find_first_not_of('0'), code.size()));
-    return code;
-}
-
+std::string Number(const std::string& code) { return CodeNumber(code); }
 std::string Digits(uint64_t v) { return std::to_string(v); }
-
-using Codes = std::set<std::string>;
-
-template <class Map, class Take>
-Codes CodesOf(const Map& goods, Take take) {
-    Codes out;
-    for (const auto& entry : goods) out.insert(Number(take(entry)));
-    return out;
-}
 
 class GoodsCodeTest : public ManyDevicesTest<ScaleTest> {
 protected:
@@ -91,25 +77,7 @@ protected:
     void SetUp() override {
         ScaleTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        ShortenTimeouts({{"kasbi.answer", 300}, {"kasbi.line", 400}, {"lota.event", 300}, {"lota.exchange", 1500},
-                         {"orion.event", 60}, {"orion.answer", 300}, {"mercury130.event", 60},
-                         {"mercury130.pause", 1}, {"mercury130.answer", 300}, {"mercury130.busy", 2000},
-                         {"lota_on.event", 200}, {"ditron.event", 80}, {"ditron.line", 500}, {"ditron.answer", 500},
-                         {"ceql.silence", 1500}, {"ceql.wait", 200}, {"omron.event", 100},
-                         {"vm8117.exchange", 250}, {"vm8117.socket", 250}, {"vm8117.tick", 100},
-                         {"vm8117.file", 400}, {"vm8117.retry", 20}, {"vm8117.line_free", 2000},
-                         {"vm8117.transfer", 5000}, {"pos6200.event", 200}, {"pos6200.greeting", 1000},
-                         {"pos6200.pending", 2000}, {"pos6200.record", 2000}, {"titan.echo", 500},
-                         {"titan.connect", 1000}, {"titan.answer", 1000}, {"bizerba.answer", 300},
-                         {"bizerba.settle", 50}, {"caslp16.address", 300}, {"caslp16.ack", 300},
-                         {"caslp16.data", 300}, {"caslp16.settle", 300}, {"cascl5000.answer", 300},
-                         {"cascl5000.settle", 300}, {"digism300.answer", 300}, {"digism300.settle", 300},
-                         {"aclas.answer", 300}, {"aclas.settle", 300}, {"massa.answer", 200},
-                         {"mettler.answer", 300}, {"mettler.settle", 300}, {"shtrihprint.reply", 250},
-                         {"shtrihprint.busy_pause", 30}, {"shtrihprint.clear_pause", 5}, {"mera.echo", 300},
-                         {"mera.store", 20}, {"massavpm.answer", 300}, {"massavpm.settle", 300},
-                         {"clientsocket.ping", 200}, {"tarvis.answer", 300}, {"tarvis.poll", 600000},
-                         {"cipher.answer", 200}, {"sarment.busy_check", 5}});
+        ShortenFamilyTimeouts();
         // The folder exchanges write their DBF files in code page 866.
         root = fs::path(::testing::TempDir()) / Format("goods_codes_%d", int(::getpid()));
         fs::remove_all(root);
@@ -128,23 +96,6 @@ protected:
         SetServerConfig(nullptr);
         fs::remove_all(root);
     }
-    // A scale on a pty of its own.
-    void SerialScale(const ScaleRow& row, const std::string& port) {
-        AddScale(row);
-        ASSERT_TRUE(db->Exec(Format("UPDATE equipment SET portNumber = '%s' WHERE eqId = %d", port.c_str(), row.eqId)));
-    }
-    template <class Sim>
-    std::shared_ptr<Sim> OnOwnAddress(ScaleRow row) {
-        std::shared_ptr<Sim> device;
-        EXPECT_TRUE(OpenOnOwnAddress([&](int octet) {
-            device = std::make_shared<Sim>(octet);
-            row.hostOctet = octet;
-            return device->Port() != 0;
-        }));
-        AddScale(row);
-        return device;
-    }
-
     void AddRegisters();
     void AddScales();
     void AddOutsideSystems();

@@ -6,8 +6,8 @@
 // reports, the drawer.
 //
 // Strict: a frame with a wrong sum, password or length for its letter, an unknown letter, a
-// document whose record count does not match, a control byte out of turn are recorded as
-// violations. Faults: silence, a result code once, an answer with a wrong sum, an answer in
+// document whose record count does not match, a control byte out of turn, a frame sent before the
+// answer to the last one are recorded as violations. Faults: silence, a result code once, an answer with a wrong sum, an answer in
 // pieces, a late answer, a request (ENQ) before an answer, an ENQ while idle.
 #include <chrono>
 #include <cstdint>
@@ -119,7 +119,8 @@ private:
     std::string m_lastAnswer;
     std::vector<std::string> m_raw;
     std::shared_ptr<sim::Violations> m_violations = std::make_shared<sim::Violations>();
-    DeviceLoop m_loop{m_pty, m_lock, [this](uint8_t c) { OnByte(c); }};
+    DeviceLoop m_loop{m_pty, m_lock, [this](uint8_t c) { OnByte(c); },
+                      [this] { Violation("a frame before the answer to the last one"); }};
 };
 
 }  // namespace sim

@@ -4,8 +4,8 @@ namespace sim {
 
 using namespace std::chrono_literals;
 
-DeviceLoop::DeviceLoop(PtyPair& pty, std::mutex& lock, Handler onByte)
-    : m_pty(pty), m_lock(lock), m_onByte(std::move(onByte)) {
+DeviceLoop::DeviceLoop(PtyPair& pty, std::mutex& lock, Handler onByte, std::function<void()> outOfTurn)
+    : m_pty(pty), m_lock(lock), m_onByte(std::move(onByte)), m_outOfTurn(std::move(outOfTurn)) {
     m_thread = std::thread(&DeviceLoop::Run, this);
 }
 
@@ -25,8 +25,14 @@ void DeviceLoop::Run() {
         std::vector<Out> out;
         {
             std::lock_guard lock(m_lock);
-            if (!m_silent)
-                for (char c : bytes) m_onByte(static_cast<uint8_t>(c));
+            bool reported = false;
+            for (size_t i = 0; i < bytes.size() && !m_silent; ++i) {
+                if (m_outOfTurn && !m_out.empty() && !reported) {
+                    m_outOfTurn();
+                    reported = true;
+                }
+                m_onByte(static_cast<uint8_t>(bytes[i]));
+            }
             out.swap(m_out);
             if (!out.empty()) m_sending = true;
         }

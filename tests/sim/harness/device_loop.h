@@ -20,7 +20,10 @@ class DeviceLoop {
 public:
     using Handler = std::function<void(uint8_t)>;
 
-    DeviceLoop(PtyPair& pty, std::mutex& lock, Handler onByte);
+    // outOfTurn, for a device that answers each request before the host may send the next: bytes
+    // that follow, in the same read, a request the device has answered went out before that
+    // answer; outOfTurn records it (once per read, the device's lock held).
+    DeviceLoop(PtyPair& pty, std::mutex& lock, Handler onByte, std::function<void()> outOfTurn = {});
     ~DeviceLoop();
     DeviceLoop(const DeviceLoop&) = delete;
     DeviceLoop& operator=(const DeviceLoop&) = delete;
@@ -47,6 +50,7 @@ private:
     PtyPair& m_pty;
     std::mutex& m_lock;
     Handler m_onByte;
+    const std::function<void()> m_outOfTurn;
     std::vector<Out> m_out;  // under m_lock
     std::atomic<bool> m_silent{false};
     std::atomic<bool> m_sending{false};

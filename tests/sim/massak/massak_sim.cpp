@@ -53,10 +53,17 @@ void MassaSim::OnBytes(const std::string& bytes) {
         }
         m_last = now;
     }
-    for (char c : bytes) Take(uint8_t(c));
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        // The scale takes one request at a time: what follows an answered one in the same read was
+        // sent before its answer.
+        if (Take(uint8_t(bytes[i])) && i + 1 < bytes.size()) {
+            Violation("a request before the answer to the last one");
+            break;
+        }
+    }
 }
 
-void MassaSim::Take(uint8_t byte) {
+bool MassaSim::Take(uint8_t byte) {
     std::string answer;
     {
         std::lock_guard lock(m_state);
@@ -71,7 +78,7 @@ void MassaSim::Take(uint8_t byte) {
             case 0x0A: m_need = 106; break;
             case 0x05: m_need = 3; break;
             case 0x06: m_need = 3; break;
-            default: Violation("unknown command byte"); return;
+            default: Violation("unknown command byte"); return false;
             }
             if (m_need != 0 && answer.empty()) {
                 m_command = byte;
@@ -81,7 +88,7 @@ void MassaSim::Take(uint8_t byte) {
         } else {
             m_block.push_back(char(byte));
             const size_t need = m_recordNext ? (m_sub == 0x21 ? 62 : 48) : m_need;
-            if (m_block.size() < need) return;
+            if (m_block.size() < need) return false;
             const std::string b = m_block;
             m_block.clear();
             answer = "\x10";
@@ -121,6 +128,7 @@ void MassaSim::Take(uint8_t byte) {
         }
     }
     Answer(answer, [](std::string& a) { a.back() = a.size() == 1 ? '\x00' : '\x11'; });
+    return true;
 }
 
 }  // namespace sim

@@ -2,8 +2,8 @@
 // A Massa-K VP-15T label scale on a serial line. It answers the link check, reads and writes its
 // label format and 106-byte settings record, takes goods records and message lines after a select
 // of the goods item and sub-record, and reports per-goods sales totals. Commands are answered
-// with 77 and data blocks with 10; a data block of the wrong size, or bytes out of order, are
-// violations. A pause of more than 100 ms inside a request abandons it, as the scale's own
+// with 77 and data blocks with 10; a data block of the wrong size, bytes out of order, or bytes
+// sent before the answer to the request they follow, are violations. A pause of more than 100 ms inside a request abandons it, as the scale's own
 // time-out does after a sender that gave up.
 #include <chrono>
 #include <cstdint>
@@ -37,7 +37,8 @@ protected:
     void OnBytes(const std::string& bytes) override;
 
 private:
-    void Take(uint8_t byte);
+    // True when the byte completed a request, which has been answered.
+    bool Take(uint8_t byte);
 
     uint8_t m_command = 0;  // the command whose data block is awaited (0: none)
     size_t m_need = 0;

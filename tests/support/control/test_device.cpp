@@ -35,6 +35,7 @@ void ResetScripts() {
         s->raise = false;
         s->failCode = -6;
         s->progressRows = 0;
+        s->talks = false;
         s->info = "info";
         s->serviceAnswer = "answer";
         s->changed.notify_all();
@@ -148,9 +149,15 @@ std::string CTestDevice::GetErrorText() {
 }
 
 void CTestDevice::GetInfo(std::string& info, size_t size, int& flag) {
+    if (InfoTalks()) Run("GetInfo");
     std::lock_guard lock(m_script.mutex);
     info = (m_script.info + ":" + eqInfo).substr(0, size - 1);
     flag = 1;
+}
+
+bool CTestDevice::InfoTalks() const {
+    std::lock_guard lock(m_script.mutex);
+    return m_script.talks;
 }
 
 TestDeviceType::TestDeviceType(int eqType) : m_type(eqType) {

@@ -23,6 +23,7 @@ struct TestDeviceScript {
     int failCode = -6;
     bool raise = false;            // operations throw std::runtime_error("device fault")
     int progressRows = 0;          // LoadPlu/LoadClients/ReadHistory/PrintLabels send this many
+    bool talks = false;            // GetInfo asks the device: an operation like the others
     std::string info = "info";
     std::string serviceAnswer = "answer";
 
@@ -54,6 +55,7 @@ public:
     bool CloseCashier() override;
     std::string GetErrorText() override;
     void GetInfo(std::string& info, size_t size, int& flag) override;
+    bool InfoTalks() const override;
 
     const std::string eqInfo;   // from the equipment row, shown by GetInfo
 

@@ -31,6 +31,11 @@ void ScaleTest::AddGoods(const GoodsRow& g) {
                                 g.info.empty() ? "NULL" : ("'" + g.info + "'").c_str())));
 }
 
+void ScaleTest::SerialScale(const ScaleRow& row, const std::string& port) {
+    AddScale(row);
+    ASSERT_TRUE(db->Exec(Format("UPDATE equipment SET portNumber = '%s' WHERE eqId = %d", port.c_str(), row.eqId)));
+}
+
 bool ScaleTest::OpenOnOwnAddress(const std::function<bool(int octet)>& open) {
     std::mt19937 random(std::random_device{}());
     for (int tries = 0; tries < 30; ++tries)

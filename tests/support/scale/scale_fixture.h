@@ -43,10 +43,24 @@ protected:
     void AddOffline(int eqId, int npp, const std::string& plu, int bDays = 0, const std::string& bDate = "",
                     int flag = 1);
     void AddScale(const ScaleRow& row);
+    // A serial scale on a pty of its own, which the rows know as `port`, rather than COM3.
+    void SerialScale(const ScaleRow& row, const std::string& port);
     // A networked scale that listens on a loopback address of its own (127.0.0.2 .. 241):
     // `open(octet)` builds it there and says whether it got its ports, which another test may
     // hold; up to 30 addresses are tried. False when none served.
     static bool OpenOnOwnAddress(const std::function<bool(int octet)>& open);
+    // The simulator Sim(octet) on an address of its own, and its row.
+    template <class Sim>
+    std::shared_ptr<Sim> OnOwnAddress(ScaleRow row) {
+        std::shared_ptr<Sim> device;
+        EXPECT_TRUE(OpenOnOwnAddress([&](int octet) {
+            device = std::make_shared<Sim>(octet);
+            row.hostOctet = octet;
+            return device->Port() != 0;
+        }));
+        AddScale(row);
+        return device;
+    }
     std::string Command(const std::string& line, std::vector<std::string>* progress = nullptr) {
         return client->Command(line, progress);
     }

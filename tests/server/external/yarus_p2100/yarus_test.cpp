@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <random>
+#include <thread>
 #include <sys/socket.h>
 
 #include "common/format.h"
@@ -11,6 +13,7 @@
 #include "server/device/cash_reg.h"
 #include "server/devkit/payment_terminal.h"
 #include "server/external/yarus_p2100/yarus_p2100.h"
+#include "tests/sim/posprinter/pos_sim.h"
 #include "tests/sim/yarus_p2100/yarus_sim.h"
 #include "tests/support/control/control_port.h"
 #include "tests/support/family/family_fixture.h"
@@ -265,6 +268,66 @@ TEST_P(YarusTest, ASlipForARegisterThatIsSwitchedOffIsLogged) {
     EXPECT_TRUE(WaitFor(
         [&] { return LogText().find("Оборудование 11 для терминала 69 не работает.") != std::string::npos; }, 5s,
         10ms));
+}
+
+// The slip holds the register it is printed on as a command does: a receipt asked for meanwhile
+// waits for none of its lines and never mixes with them on the paper.
+TEST_P(YarusTest, ASlipOnTheRegisterNeverMixesWithAReceiptAskedForMeanwhile) {
+    constexpr int kPrinterId = 28;
+    constexpr int kSlipLines = 2000;
+    auto pty = OpenSerialPty("COM6");
+    ASSERT_TRUE(pty);
+    auto printer = std::make_unique<sim::PosSim>(*pty);
+    WatchViolations(printer->ViolationRecord());
+    FamilyRow reg;
+    reg.eqId = kPrinterId;
+    reg.eqType = 28;
+    reg.mode = kModeReceiptPrinter;
+    reg.portNumber = "COM6";
+    reg.paymTermId = kTerminalId;
+    AddEquipment(reg);
+    Start();
+    const auto addReceipt = [&] {
+        ASSERT_TRUE(db->Exec(Format("INSERT INTO ticket (eqId, npp, operationType, plu, pluName, price, q, summa,"
+                                    " department) VALUES (%d, 1, 1, '', 'Хлеб', 30, 1, 30, 1)", kPrinterId)));
+    };
+    const std::string print = Format("PRINT_TICKET:%d\t\t0", kPrinterId);
+    addReceipt();
+    ASSERT_EQ(Command(print), "OK:0\t\t");   // the paper starts with a bill of its own
+    addReceipt();
+    std::string slip = "1";
+    for (int i = 1; i <= kSlipLines; ++i) slip += Format("СЛИП %04d\r\n", i);
+    const auto printed = [&](int line) {
+        for (const sim::PosBill& bill : printer->Bills())
+            for (const std::string& l : bill.lines)
+                if (l == Format("<СЛИП %04d", line)) return true;
+        return false;
+    };
+    ASSERT_TRUE(terminal->SendSlip(slip));
+    // The receipt is asked for while the slip is on its way to the paper.
+    ASSERT_TRUE(WaitFor([&] { return printed(10); }, 10s, 1ms));
+    const std::string reply = Command(print);
+    EXPECT_TRUE(reply == "OK:0\t\t" || reply == Format("ERROR:Оборудование %d занято другим процессом.", kPrinterId))
+        << reply;
+    ASSERT_TRUE(WaitFor([&] { return printed(kSlipLines); }, 10s, 10ms));
+    std::this_thread::sleep_for(50ms);   // what else would follow has arrived
+    // The slip's lines stand together, in order, inside one bill.
+    int next = 1;
+    bool ended = false;
+    for (const sim::PosBill& bill : printer->Bills()) {
+        for (const std::string& line : bill.lines) {
+            const bool slipLine = line.rfind("<СЛИП ", 0) == 0;
+            if (slipLine) {
+                ASSERT_FALSE(ended) << "the slip went on after other lines";
+                EXPECT_EQ(line, Format("<СЛИП %04d", next)) << "the slip's lines out of order";
+                ++next;
+            } else if (next > 1) {
+                ended = true;
+            }
+        }
+        if (next > 1 && next <= kSlipLines) FAIL() << "a new bill began inside the slip, at line " << next;
+    }
+    EXPECT_EQ(next, kSlipLines + 1);
 }
 
 TEST_P(YarusTest, OnlyTheTerminalMayConnectAndASlipIsBounded) {
