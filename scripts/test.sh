@@ -51,9 +51,10 @@ elif [ "${1:-}" = "--sanitize" ]; then
               "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
               "-DCMAKE_EXE_LINKER_FLAGS=$san" "-DCMAKE_SHARED_LINKER_FLAGS=$san"
               -DRAVLEN_BUILD_BENCH=OFF)
-  # Leaks in third-party code are suppressed narrowly, each with its reason, in lsan.supp.
+  # Findings in third-party code are suppressed narrowly, each with its reason, in asan.supp and
+  # lsan.supp.
   # The server's own crash handler (and its test) must be able to take SIGSEGV over.
-  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:allow_user_segv_handler=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+  export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:detect_stack_use_after_return=1:allow_user_segv_handler=1:suppressions=$top/scripts/sanitize/asan.supp${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
   export LSAN_OPTIONS="suppressions=$top/scripts/sanitize/lsan.supp:print_suppressions=0${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
   # A report ends the program with SIGABRT, which no test takes for an exit of its own.
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:abort_on_error=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
