@@ -44,7 +44,7 @@ void Rf21Sim::Tick() {
         const bool refusing = m_refusing;
         m_loop.Send(std::string(1, char(refusing ? kRefuse : kInvite)));
         m_invited = !refusing;
-        if (!refusing) ++m_invitations;
+        ++(refusing ? m_refusals : m_invitations);
     }
 }
 
@@ -69,25 +69,27 @@ void Rf21Sim::SetSilent(bool silent) {
     m_loop.SetSilent(silent);
 }
 void Rf21Sim::SetRefusing(bool refusing) {
-    unsigned long invitations = 0;
+    unsigned long sent = 0;
     {
-        // The ticker picks each status byte under the lock: none refuses once this is let go.
+        // The ticker picks each status byte under the lock: none of the old kind goes once this
+        // is let go.
         std::lock_guard l(m_lock);
         m_refusing = refusing;
-        invitations = m_invitations;
+        sent = refusing ? m_refusals : m_invitations;
     }
-    if (refusing) return;
-    // The host reads its port in order: once it has read an invitation sent after the switch,
-    // every refusal before it has reached the host's link, and none can reach its next command.
+    // The host reads its port in order: once it has read a status byte of the new kind, every
+    // byte of the old kind has reached the host's link, and none can answer its next command.
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (std::chrono::steady_clock::now() < deadline) {
         {
             std::lock_guard l(m_lock);
-            if (m_invitations > invitations && !m_loop.Sending() && m_pty.UnreadBySlave() == 0) return;
+            const unsigned long now = refusing ? m_refusals : m_invitations;
+            if (now > sent && !m_loop.Sending() && m_pty.UnreadBySlave() == 0) return;
         }
         std::this_thread::sleep_for(1ms);
     }
-    Violation("the host never read the invitation after the refusals");
+    Violation(refusing ? "the host never read the refusal after the invitations"
+                       : "the host never read the invitation after the refusals");
 }
 void Rf21Sim::FailOnce(const std::string& command, int result) { std::lock_guard l(m_lock); m_failOnce[command] = result; }
 

@@ -58,9 +58,9 @@ public:
 
     // ---- faults
     void SetSilent(bool silent);
-    // Refusing: every status byte from now on refuses. Not refusing: returns once the host has
-    // read an invitation sent after the switch, so that no refusal still on its way can answer
-    // the host's next command, as it would from a real printer.
+    // Every status byte from now on refuses, or invites. Returns once the host has read a status
+    // byte of the new kind, so that none of the old kind still on its way can answer the host's
+    // next command: a printer's state holds from the first status byte that tells it.
     void SetRefusing(bool refusing);
     void FailOnce(const std::string& command, int result);
     void SplitNextAnswer(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
@@ -83,7 +83,7 @@ private:
     std::mutex m_lock;
     std::string m_rx;
     bool m_invited = false;  // a status byte inviting a command went since the last command
-    unsigned long m_invitations = 0;  // status bytes that invited
+    unsigned long m_invitations = 0, m_refusals = 0;  // status bytes sent of each kind
     // faults
     std::atomic<bool> m_silent{false}, m_refusing{false};
     bool m_mute = false, m_unsolicited = false;
