@@ -206,6 +206,13 @@ bool CDbfFolder::MapFields(const CDbfTable& t, const std::vector<DbfAssign>& set
     return true;
 }
 
+std::vector<DbfValue> CDbfFolder::AssignedRecord(const CDbfTable& t, const std::vector<DbfAssign>& values,
+                                                 const std::vector<int>& index) {
+    std::vector<DbfValue> record(t.Fields().size());
+    for (size_t i = 0; i < values.size(); ++i) record[size_t(index[i])] = values[i].value;
+    return record;
+}
+
 bool CDbfFolder::CreateTable(std::string_view table, std::span<const DbfField> fields, int codePage,
                              DbfError& error) {
     std::string path = TablePath(table);
@@ -230,9 +237,7 @@ bool CDbfFolder::Insert(std::string_view table, const std::vector<DbfAssign>& va
     CDbfTable t;
     std::vector<int> index;
     if (!OpenTable(table, true, t, error) || !MapFields(t, values, index, error)) return false;
-    std::vector<DbfValue> record(t.Fields().size());
-    for (size_t i = 0; i < values.size(); ++i) record[size_t(index[i])] = values[i].value;
-    return t.Append(record, error, overflowed);
+    return t.Append(AssignedRecord(t, values, index), error, overflowed);
 }
 
 namespace {

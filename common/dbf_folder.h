@@ -149,11 +149,14 @@ public:
 
     // Opens the file of a table (TablePath).
     bool OpenTable(std::string_view table, bool writable, CDbfTable& out, DbfError& error) const;
-
-private:
-    // Field indexes of the assignments.
+    // Field indexes in t of the assignments; fails naming the first field t lacks.
     static bool MapFields(const CDbfTable& t, const std::vector<DbfAssign>& set, std::vector<int>& index,
                           DbfError& error);
+    // A record of t's fields holding the assigned values (index: their MapFields), the rest empty.
+    static std::vector<DbfValue> AssignedRecord(const CDbfTable& t, const std::vector<DbfAssign>& values,
+                                                const std::vector<int>& index);
+
+private:
 
     std::string m_folder;
     int m_codePage;

@@ -968,20 +968,15 @@ bool CDBFTableCommand::ExportFailed(const DbfError& error) {
 }
 
 bool CDBFTableCommand::AddExportRow(const std::vector<DbfAssign>& values) {
-    // Every row of an export names the same fields in the same order.
+    // Every row of an export names the same fields in the same order: they are looked up once.
     if (m_exportFields.size() != values.size()) {
-        m_exportFields.clear();
-        for (const DbfAssign& v : values) m_exportFields.push_back(m_export.FindField(v.field));
-    }
-    std::vector<DbfValue> record(m_export.Fields().size());
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (m_exportFields[i] < 0)
-            return Dbf(m_data.Fail({"42S22", Format("Поле '%s' не найдено", values[i].field.c_str())}));
-        record[size_t(m_exportFields[i])] = values[i].value;
+        DbfError error;
+        if (!CDbfFolder::MapFields(m_export, values, m_exportFields, error)) return Dbf(m_data.Fail(error));
     }
     std::vector<DbfOverflow> overflowed;
     DbfError error;
-    if (!m_export.Append(record, error, &overflowed)) return Dbf(m_data.Fail(error));
+    if (!m_export.Append(CDbfFolder::AssignedRecord(m_export, values, m_exportFields), error, &overflowed))
+        return Dbf(m_data.Fail(error));
     ++m_exportRows;
     if (!overflowed.empty()) NoteOverflow(overflowed);
     return true;
