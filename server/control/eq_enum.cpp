@@ -68,6 +68,7 @@ bool CurrentTableHolds(int eqId, const ICashReg* device) {
 }
 
 void AskCurrentInfo(const std::shared_ptr<ICashReg>& device, std::string& info, size_t size, int& flag) {
+    // A device whose GetInfo only looks is asked at once, without even a look at the table.
     if (!device->InfoTalks()) {
         device->GetInfo(info, size, flag);
         return;
@@ -436,10 +437,6 @@ DeviceResult CEqEnum::CloseCashier(int eqId, int connection) {
 }
 
 void CEqEnum::GetInfo(const std::shared_ptr<ICashReg>& device, std::string& info, size_t size, int& flag) {
-    if (!device->InfoTalks()) {
-        device->GetInfo(info, size, flag);
-        return;
-    }
     Lease lease;
     bool shared = false;
     {

@@ -99,10 +99,10 @@ public:
     DeviceResult OpenCashier(int eqId, const std::string& password, int connection);
     DeviceResult CloseCashier(int eqId, int connection);
 
-    // GET_INFO's question to a device of this table (see ICashReg::InfoTalks): a device whose
-    // GetInfo only looks answers at once; one whose GetInfo talks is held for it, or answers from
-    // what it knows while a command or the watchdog holds it, or shares the answer of the
-    // GET_INFO that is asking it.
+    // GET_INFO's question to a device of this table whose GetInfo talks (ICashReg::InfoTalks;
+    // AskCurrentInfo asks the others directly): the device is held for it, or answers from what
+    // it knows while a command or the watchdog holds it, or shares the answer of the GET_INFO
+    // that is asking it.
     void GetInfo(const std::shared_ptr<ICashReg>& device, std::string& info, size_t size, int& flag);
     // Why a device cannot serve (the command-file exchange): the table's texts, else the error
     // text of the device's last failed command as it stood when that command ended (a GET_INFO
