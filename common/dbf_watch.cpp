@@ -17,10 +17,10 @@ std::chrono::system_clock::time_point TimeOf(int64_t sec, int64_t nsec) {
 
 }  // namespace
 
-CDbfWatch::CDbfWatch(std::vector<std::string> keys, DbfFilter filter, std::string orderBy)
-    : m_keys(std::move(keys)), m_filter(std::move(filter)), m_orderBy(std::move(orderBy)) {
+CDbfWatch::CDbfWatch(std::vector<std::string> keys, DbfFilter filter, std::string_view orderBy)
+    : m_keys(std::move(keys)), m_filter(std::move(filter)) {
     for (size_t i = 0; i < m_keys.size(); ++i)
-        if (EqualsNoCase1251(m_keys[i], m_orderBy)) m_orderKey = int(i);
+        if (EqualsNoCase1251(m_keys[i], orderBy)) m_orderKey = int(i);
 }
 
 // The reading proves the file unchanged only when its last change lies a whole granularity of

@@ -27,7 +27,7 @@ class CDbfWatch {
 public:
     // keys: the fields that filter and the order look at (the rows hold those only); rows come
     // ascending by orderBy as a sorted select gives them (NULLs first, equal keys in file order).
-    CDbfWatch(std::vector<std::string> keys, DbfFilter filter, std::string orderBy);
+    CDbfWatch(std::vector<std::string> keys, DbfFilter filter, std::string_view orderBy);
 
     // Brings the rows up to date with the table in folder; false (error) when it cannot be read,
     // and then the next refresh reads it whole.
@@ -53,8 +53,7 @@ private:
 
     std::vector<std::string> m_keys;
     DbfFilter m_filter;
-    std::string m_orderBy;
-    int m_orderKey = -1;                    // of m_keys
+    int m_orderKey = -1;                    // of m_keys: the order's key
     std::vector<int> m_keyFields;           // the keys' fields in the table (-1: none)
     std::shared_ptr<std::vector<DbfField>> m_keyLayout;   // the fields of the rows handed out
     std::vector<CDbfRow> m_rows;
