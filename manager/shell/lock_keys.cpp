@@ -27,8 +27,7 @@ CLockKeyPanes::CLockKeyPanes(QStatusBar* bar) : QObject(bar) {
     }
     m_poll.setInterval(kPollMs);
     connect(&m_poll, &QTimer::timeout, this, &CLockKeyPanes::Update);
-    Update();
-    if (!ReadLockKeys()) return;   // nothing to follow
+    if (!Update()) return;   // nothing to follow
     qApp->installEventFilter(this);
     connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
         if (state == Qt::ApplicationActive) {
@@ -41,11 +40,12 @@ CLockKeyPanes::CLockKeyPanes(QStatusBar* bar) : QObject(bar) {
     if (QGuiApplication::applicationState() == Qt::ApplicationActive) m_poll.start();
 }
 
-void CLockKeyPanes::Update() {
+bool CLockKeyPanes::Update() {
     const std::optional<LockKeys> keys = ReadLockKeys();
     const bool on[] = {keys && keys->caps, keys && keys->num, keys && keys->scroll};
     for (size_t i = 0; i < m_panes.size(); ++i)
         m_panes[i]->setText(on[i] ? QString::fromLatin1(kTexts[i]) : QString());
+    return keys.has_value();
 }
 
 bool CLockKeyPanes::eventFilter(QObject* watched, QEvent* event) {

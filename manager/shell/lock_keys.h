@@ -30,7 +30,8 @@ public:
 
     // Caps lock, num lock, scroll lock.
     const std::array<QLabel*, 3>& Panes() const { return m_panes; }
-    void Update();
+    // Shows the keys' state now; false where the window system does not tell it.
+    bool Update();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
