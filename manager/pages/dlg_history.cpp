@@ -38,7 +38,7 @@ const ColumnDef kColumns[] = {
     Code({"Зав. номер", 75, Align::Right, CTableHistory::kFactoryNumber, Type::Text}),
     {"Оплата", 55, Align::Right, CTableHistory::kPaymentType, Type::Byte},
     {"Докум", 50, Align::Right, CTableHistory::kDocumentType, Type::Byte},
-    {"Клиент", 90, Align::Right, CTableHistory::kClientCode, Type::Text},
+    Code({"Клиент", 90, Align::Right, CTableHistory::kClientCode, Type::Text}),
     {"ID", 40, Align::Right, CTableHistory::kEqId, Type::Integer},
     {"ФР", 30, Align::Centre, CTableHistory::kFlag, Type::Text},
     {"ФС", 30, Align::Centre, CTableHistory::kSFlag, Type::Text},

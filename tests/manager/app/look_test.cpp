@@ -406,6 +406,8 @@ private slots:
                         if (!grid->isVisible()) continue;
                         for (int c = 0; c < grid->ColumnCount(); ++c) {
                             const QString title = grid->Model()->headerData(c, Qt::Horizontal, Qt::DisplayRole).toString();
+                            // The sale's client is a client's code as the clients page shows it.
+                            if (title == U("Клиент")) QCOMPARE(grid->Column(c).elide, Qt::ElideMiddle);
                             if (!title.startsWith(U("Марк. СИ"))) continue;
                             QCOMPARE(grid->Column(c).elide, Qt::ElideMiddle);
                             const QString where = view->Tabs()->tabText(tab).trimmed() + " " + QString::number(size.width());
