@@ -156,6 +156,25 @@ class PagesTest : public QObject {
 
     void SelectBackend() { AddBackendRows(); }
 
+    // Three goods (q: 1, 2, 3) saved from the goods page as plu.dbf of the root, the file the file
+    // chooser gives from now on; null when a step failed.
+    CDlgPlu* GoodsSavedAsDbf(QString& file) {
+        if (!FillGoods(3)) return nullptr;
+        auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        if (!page) return nullptr;
+        file = QString::fromStdString(root->Path()) + "/plu.dbf";
+        CDlgList::SetFileChooser([file](QWidget*, bool, const QString&, const QString&) { return file; });
+        app->MainFrame()->Action(CMainFrame::ID_DATA_SAVE_AS)->trigger();
+        return QTest::qWaitFor([page] { return !page->JobRunning(); }, 30000) ? page : nullptr;
+    }
+
+    // The load's options box answered as a user adding the file's quantities does.
+    static void AddQuantitiesAndContinue(QWidget* m) {
+        auto* dlg = As<CDlgPluLoad>(m);
+        qobject_cast<QRadioButton*>(dlg->Choice(1))->click();
+        QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+    }
+
 #define START(backend)             \
     do {                           \
         QREQUIRE_BACKEND(backend); \
@@ -422,19 +441,11 @@ private slots:
 
     void goodsImportAddsQuantitiesInTheChosenMode() {
         START(SqlBackend::Sqlite);
-        QVERIFY(FillGoods(3));   // q: 1, 2, 3
-        auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QString file;
+        CDlgPlu* page = GoodsSavedAsDbf(file);
         QVERIFY(page);
-        const QString file = QString::fromStdString(root->Path()) + "/plu.dbf";
-        CDlgList::SetFileChooser([&](QWidget*, bool, const QString&, const QString&) { return file; });
-        app->MainFrame()->Action(CMainFrame::ID_DATA_SAVE_AS)->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(!page->JobRunning(), 30000);
         ModalAnswerer load;
-        load.Then([](QWidget* m) {
-            auto* dlg = As<CDlgPluLoad>(m);
-            qobject_cast<QRadioButton*>(dlg->Choice(1))->click();
-            QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
-        });
+        load.Then(AddQuantitiesAndContinue);
         app->MainFrame()->UpdateCommands();
         app->MainFrame()->Action(CMainFrame::ID_DATA_LOAD)->trigger();
         QCOMPARE(load.Answered(), 1);
@@ -493,22 +504,14 @@ private slots:
     // wrote the count) is refused with the reason, and nothing of it is loaded.
     void goodsImportOfAFileHoldingRecordsPastItsCountLoadsNothing() {
         START(SqlBackend::Sqlite);
-        QVERIFY(FillGoods(3));   // q: 1, 2, 3
-        auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QString file;
+        CDlgPlu* page = GoodsSavedAsDbf(file);
         QVERIFY(page);
-        const QString file = QString::fromStdString(root->Path()) + "/plu.dbf";
-        CDlgList::SetFileChooser([&](QWidget*, bool, const QString&, const QString&) { return file; });
-        app->MainFrame()->Action(CMainFrame::ID_DATA_SAVE_AS)->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(!page->JobRunning(), 30000);
         std::string bytes = ReadFile(file.toStdString());
         bytes[4] = 2;   // of 3
         WriteFile(file.toStdString(), bytes);
         ModalAnswerer load;
-        load.Then([](QWidget* m) {
-            auto* dlg = As<CDlgPluLoad>(m);
-            qobject_cast<QRadioButton*>(dlg->Choice(1))->click();
-            QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
-        });
+        load.Then(AddQuantitiesAndContinue);
         load.Then([](QWidget* m) {
             SaveScreenshot(m, "import_refused_box");
             qobject_cast<QMessageBox*>(m)->accept();
