@@ -101,7 +101,10 @@ bool PrintReportToPdf(const ReportMaker& make, const QString& path, QString* err
         return false;
     }
     PrepareReportDevice(*report, writer);
-    return RenderReport(*report, writer, error);
+    const bool done = RenderReport(*report, writer, error);
+    // The writer ends here; a report kept by the caller must not measure on it any more.
+    report->m_device = nullptr;
+    return done;
 }
 
 void RunReportJob(QWidget* parent, const ReportMaker& make, bool preview) {

@@ -76,42 +76,57 @@ WrappedText Wrap(const QString& text, const QFont& font, const QPaintDevice* dev
     return out;
 }
 
-// A field's text as a growing row shows it: whether it needs more than the one line a label
-// has (the room a one-line label gets), and then the mm its lines need wrapped into the width a
-// wrapped label gets.
-struct CellText {
-    bool wraps = false;
-    double height = 0;
-};
+// The narrowest a text is set on one line: a number (a code, a date: all figures) keeps its
+// digits on one line down to this width and then down to the smaller size; one word without a
+// space down to this width; a fixed heading down to its own.
+constexpr int kPieceNarrowest = 60, kHeadingNarrowest = 80;
+constexpr double kFiguresSmallest = 0.5;
 
-CellText MeasureCell(const QPaintDevice* d, const CReportLabel& field, const QString& text) {
-    if (!d || text.isEmpty()) return {};
-    const QFont font = MakeFont(d, field.fontFace, field.fontSize, field.bold, field.italic);
-    const int oneLine = X(d, field.right) - X(d, field.left + 0.5);
-    if (QFontMetricsF(font, const_cast<QPaintDevice*>(d)).horizontalAdvance(text) <= oneLine) return {};
-    const int width = X(d, field.right - 0.5) - X(d, field.left + 0.5);
-    const WrappedText wrapped = Wrap(text, font, d, width, field.format);
-    // A hundredth over the measure: the lines never lose their last pixel row to rounding.
-    return {true, report_units::YToMm(d, static_cast<int>(std::ceil(wrapped.height))) + 0.01};
+bool AllFigures(const QString& text) {
+    return std::none_of(text.begin(), text.end(), [](QChar c) { return c.isLetter(); });
 }
 
-// The longest start of a one-line text that fits the width: a cell shows what fits and cuts the
-// rest at its edge.
-QString FitOneLine(const QString& text, const QFontMetricsF& metrics, int width) {
-    if (metrics.horizontalAdvance(text) <= width) return text;
-    int lo = 0, hi = static_cast<int>(text.size());
-    while (lo < hi) {
-        int mid = (lo + hi + 1) / 2;
-        if (metrics.horizontalAdvance(text.left(mid)) <= width) lo = mid;
-        else hi = mid - 1;
+double Advance(const QFont& font, const QPaintDevice* device, const QString& text) {
+    return QFontMetricsF(font, const_cast<QPaintDevice*>(device)).horizontalAdvance(text);
+}
+
+// The font of a place: the item's face and weight at the place's size and narrowing.
+QFont PlaceFont(const QPaintDevice* device, const CReportLabel& label, const ReportPlace& place) {
+    QFont font = MakeFont(device, label.fontFace, place.fontSize, label.bold, label.italic);
+    if (place.stretch != 100) font.setStretch(place.stretch);
+    return font;
+}
+
+// The narrowing (percent, not below `narrowest`) at which the text takes at most room pixels;
+// 0 when none does.
+int NarrowingToFit(QFont font, const QPaintDevice* device, const QString& text, double room, int narrowest) {
+    const double wide = Advance(font, device, text);
+    if (wide <= room) return 100;
+    // Measured, not only computed: a face's narrowed glyphs need not scale exactly.
+    for (int stretch = std::min(99, static_cast<int>(std::floor(100.0 * room / wide))); stretch >= narrowest; --stretch) {
+        font.setStretch(stretch);
+        if (Advance(font, device, text) <= room) return stretch;
     }
-    return text.left(lo);
+    return 0;
+}
+
+// A wrapped text's height in mm; a hundredth over the measure, so that its lines never lose
+// their last pixel row to rounding.
+double WrappedHeight(const WrappedText& wrapped, const QPaintDevice* device) {
+    return report_units::YToMm(device, static_cast<int>(std::ceil(wrapped.height))) + 0.01;
 }
 }  // namespace
 
 // ------------------------------------------------------------------ items
 
 void CReportLine::Draw(QPainter* dc, CPrintInfo&) {
+    ReportPlace place;
+    place.top = top;
+    place.bottom = bottom;
+    DrawAt(dc, place);
+}
+
+void CReportLine::DrawAt(QPainter* dc, const ReportPlace& place) {
     if (!dc) return;
     const QPaintDevice* d = dc->device();
     QPen pen(ToColor(colour));
@@ -119,48 +134,82 @@ void CReportLine::Draw(QPainter* dc, CPrintInfo&) {
     pen.setStyle(penStyle == PS_DOT ? Qt::DotLine : Qt::SolidLine);
     dc->save();
     dc->setPen(pen);
-    dc->drawLine(X(d, left), Y(d, top), X(d, right), Y(d, bottom));
+    dc->drawLine(X(d, left), Y(d, place.top), X(d, right), Y(d, place.bottom));
     dc->restore();
+}
+
+ReportPlace CReportLabel::Fit(const QPaintDevice* d, const QString& shown, double fontScale) const {
+    ReportPlace place;
+    place.top = top;
+    place.bottom = bottom;
+    place.text = shown;
+    place.fontSize = fontSize * fontScale;
+    if (!d || shown.isEmpty()) return place;
+    const QFont font = MakeFont(d, fontFace, place.fontSize, bold, italic);
+    // The text keeps the cell's insets, on one line as over several.
+    const int room = X(d, right - 0.5) - X(d, left + 0.5);
+    if (!(format & DT_WORDBREAK)) {
+        // Broken over lines a number, or a code of one word, would read as two values.
+        const bool figures = AllFigures(shown), oneWord = !shown.contains(QLatin1Char(' '));
+        const int narrowest = figures || oneWord ? kPieceNarrowest : CondensesToFit() ? kHeadingNarrowest : 100;
+        if (const int stretch = NarrowingToFit(font, d, shown, room, narrowest)) {
+            place.stretch = stretch;
+            return place;
+        }
+        if (figures) {
+            QFont narrow = font;
+            narrow.setStretch(kPieceNarrowest);
+            double scale = std::min(1.0, room / Advance(narrow, d, shown));
+            for (; scale >= kFiguresSmallest; scale -= 0.01) {
+                ReportPlace smaller = place;
+                smaller.fontSize = place.fontSize * scale;
+                smaller.stretch = kPieceNarrowest;
+                if (Advance(PlaceFont(d, *this, smaller), d, shown) <= room) return smaller;
+            }
+        }
+    }
+    place.wraps = true;
+    place.textHeight = WrappedHeight(Wrap(shown, font, d, room, format), d);
+    return place;
 }
 
 void CReportLabel::Draw(QPainter* dc, CPrintInfo&) {
     if (!dc) return;
+    DrawAt(dc, Fit(dc->device(), text));
+}
+
+void CReportLabel::DrawAt(QPainter* dc, const ReportPlace& place) {
+    if (!dc) return;
     const QPaintDevice* d = dc->device();
     if (!(format & DT_WORDBREAK)) format |= DT_SINGLELINE | DT_VCENTER;
-    QRect rect(QPoint(X(d, left + 0.5), Y(d, top)), QPoint(X(d, right - 0.5) - 1, Y(d, bottom) - 1));
-    // The text may use the insets but never leaves its cell.
-    const QRect cell(QPoint(X(d, left), Y(d, top)), QPoint(X(d, right) - 1, Y(d, bottom) - 1));
-    if (rect.width() <= 0 || rect.height() <= 0 || text.isEmpty()) return;
-    QFont font = MakeFont(d, fontFace, fontSize, bold, italic);
+    QRect rect(QPoint(X(d, left + 0.5), Y(d, place.top)), QPoint(X(d, right - 0.5) - 1, Y(d, place.bottom) - 1));
+    // Whatever a rounding leaves over never leaves the cell.
+    const QRect cell(QPoint(X(d, left), Y(d, place.top)), QPoint(X(d, right) - 1, Y(d, place.bottom) - 1));
+    if (rect.width() <= 0 || rect.height() <= 0 || place.text.isEmpty()) return;
+    const QFont font = PlaceFont(d, *this, place);
     dc->save();
     dc->setClipRect(cell);
     dc->setFont(font);
     dc->setPen(ToColor(colour));
     const bool opaque = background != kNoBackground;
-    if (format & DT_WORDBREAK) {
-        WrappedText wrapped = Wrap(text, font, d, rect.width(), format);
+    if (place.wraps) {
+        WrappedText wrapped = Wrap(place.text, font, d, rect.width(), format);
+        // A wrapped field is centred in its row as its one line was; a word-break label starts at the top.
+        QPointF at = rect.topLeft();
+        if (!(format & DT_WORDBREAK))
+            at.setY(Y(d, place.top + std::max(0.0, (place.bottom - place.top - place.textHeight) / 2)));
         if (opaque) {
-            QRectF ink = wrapped.layout->boundingRect().translated(rect.topLeft());
+            QRectF ink = wrapped.layout->boundingRect().translated(at);
             dc->fillRect(ink.intersected(QRectF(rect)), ToColor(background));
         }
-        wrapped.layout->draw(dc, rect.topLeft());
+        wrapped.layout->draw(dc, at);
     } else {
-        const int room = X(d, right) - X(d, left + 0.5);
-        QFontMetricsF metrics(font, const_cast<QPaintDevice*>(d));
-        const double wide = metrics.horizontalAdvance(text);
-        if (CondensesToFit() && wide > room && wide * 0.8 <= room) {
-            // A heading a little wider than its column is narrowed rather than cut.
-            font.setStretch(std::max(80, static_cast<int>(std::floor(100.0 * room / wide))));
-            dc->setFont(font);
-            metrics = QFontMetricsF(font, const_cast<QPaintDevice*>(d));
-        }
-        QString shown = FitOneLine(text, metrics, room);
-        int flags = int(Horizontal(format)) | Qt::AlignVCenter | Qt::TextSingleLine;
+        const int flags = int(Horizontal(format)) | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextDontClip;
         if (opaque) {
-            QRect ink = dc->boundingRect(rect, flags, shown);
+            QRect ink = dc->boundingRect(rect, flags, place.text);
             dc->fillRect(ink.intersected(cell), ToColor(background));
         }
-        dc->drawText(rect, flags, shown);
+        dc->drawText(rect, flags, place.text);
     }
     dc->restore();
 }
@@ -227,31 +276,75 @@ void CReportBand::AddField(double left, double top, double right, double bottom,
     Append(std::move(field));
 }
 
-void CReportBand::Draw(QPainter* dc, CPrintInfo& info) {
-    for (auto& item : m_items) item->Draw(dc, info);
+BandLayout CReportBand::Layout(const QPaintDevice* device, int row, double fontScale) const {
+    BandLayout out;
+    out.places.reserve(m_items.size());
+    // The strips: the spans between the items' tops and bottoms (and the band's own bottom).
+    std::vector<double> edges = {0.0, height};
+    for (const auto& item : m_items) {
+        edges.push_back(item->top);
+        edges.push_back(item->bottom);
+        const auto* label = dynamic_cast<const CReportLabel*>(item.get());
+        if (!label) {
+            out.places.push_back({item->top, item->bottom});
+            continue;
+        }
+        const auto* field = dynamic_cast<const CReportField*>(label);
+        // Without a device nothing is measured, so no field's text is read either.
+        const QString shown = !field ? label->text : device && m_owner ? m_owner->GetFieldText(field->fieldName, row)
+                                                                       : QString();
+        out.places.push_back(label->Fit(device, shown, fontScale));
+    }
+    std::sort(edges.begin(), edges.end());
+    edges.erase(std::unique(edges.begin(), edges.end(), [](double a, double b) { return b - a < 1e-6; }), edges.end());
+    const auto edge = [&edges](double y) {
+        return static_cast<size_t>(std::lower_bound(edges.begin(), edges.end(), y - 1e-6) - edges.begin());
+    };
+    // Each wrapped text makes the last strip of its cell taller by what its cell lacks, the cells
+    // of one strip first, so that a cell over several strips counts what those already grew.
+    std::vector<double> extra(edges.size(), 0.0);
+    std::vector<size_t> wrapped;
+    for (size_t i = 0; i < out.places.size(); ++i)
+        if (out.places[i].wraps) wrapped.push_back(i);
+    const auto span = [&](size_t i) { return edge(m_items[i]->bottom) - edge(m_items[i]->top); };
+    std::stable_sort(wrapped.begin(), wrapped.end(), [&](size_t a, size_t b) { return span(a) < span(b); });
+    for (size_t i : wrapped) {
+        const auto& label = static_cast<const CReportLabel&>(*m_items[i]);
+        const size_t from = edge(label.top), to = edge(label.bottom);
+        if (to <= from) continue;
+        // A wrapped one-line cell keeps the margin its line had (at most 1 mm); a word-break label
+        // was sized to its lines.
+        const double margin =
+            label.format & DT_WORDBREAK ? 0.0 : std::clamp(label.bottom - label.top - out.places[i].fontSize, 0.0, 1.0);
+        double have = label.bottom - label.top;
+        for (size_t k = from; k < to; ++k) have += extra[k];
+        const double need = out.places[i].textHeight + margin;
+        if (need > have + 1e-6) extra[to - 1] += need - have;
+    }
+    std::vector<double> moved(edges.size());
+    double grown = 0;
+    for (size_t k = 0; k < edges.size(); ++k) {
+        moved[k] = edges[k] + grown;
+        grown += extra[k];
+    }
+    for (size_t i = 0; i < m_items.size(); ++i) {
+        out.places[i].top = moved[edge(m_items[i]->top)];
+        out.places[i].bottom = moved[edge(m_items[i]->bottom)];
+    }
+    out.height = moved[edge(height)];
+    return out;
 }
 
-void CReportBand::DrawGrown(QPainter* dc, CPrintInfo& info, double rowHeight) {
-    if (!dc || rowHeight <= height + 1e-6) return Draw(dc, info);
-    const auto stretched = [this, rowHeight](double y) { return y >= height - 1e-6 ? rowHeight : y; };
-    for (auto& item : m_items) {
-        const double top = item->top, bottom = item->bottom;
-        item->top = stretched(top);
-        item->bottom = stretched(bottom);
-        auto* field = dynamic_cast<CReportField*>(item.get());
-        const unsigned format = field ? field->format : 0;
-        if (field && m_owner) {
-            const CellText cell = MeasureCell(dc->device(), *field, m_owner->GetFieldText(field->fieldName, info.m_lpUserData));
-            if (cell.wraps) {
-                field->top = top + (field->bottom - top - cell.height) / 2;
-                field->bottom = field->top + cell.height;
-                field->format = (format & ~(DT_SINGLELINE | DT_VCENTER)) | DT_WORDBREAK;
-            }
-        }
-        item->Draw(dc, info);
-        item->top = top;
-        item->bottom = bottom;
-        if (field) field->format = format;
+void CReportBand::Draw(QPainter* dc, CPrintInfo& info) {
+    if (!dc) return;
+    Draw(dc, Layout(dc->device(), info.m_lpUserData));
+}
+
+void CReportBand::Draw(QPainter* dc, const BandLayout& layout) {
+    for (size_t i = 0; i < m_items.size() && i < layout.places.size(); ++i) {
+        // A field holds the text it was last drawn with.
+        if (auto* field = dynamic_cast<CReportField*>(m_items[i].get())) field->text = layout.places[i].text;
+        m_items[i]->DrawAt(dc, layout.places[i]);
     }
 }
 
@@ -281,113 +374,104 @@ int CReportTemplate::GetRowsPerPage(int kind) const {
     return static_cast<int>(std::trunc(room / m_detail.height));
 }
 
-const CReportTemplate::GrownPlan& CReportTemplate::Plan() const {
-    if (m_plan.device == m_device && m_plan.pageHeight == m_pageHeight && m_plan.rowCount == m_rowCount)
-        return m_plan;
-    GrownPlan plan;
-    plan.device = m_device;
-    plan.pageHeight = m_pageHeight;
-    plan.rowCount = m_rowCount;
-    // A row's texts come through the rowset's window, which moves: that is all that changes.
-    auto* self = const_cast<CReportTemplate*>(this);
-    plan.heights.assign(static_cast<size_t>(std::max(0, m_rowCount)) + 1, m_detail.height);
-    for (int row = 1; row <= m_rowCount; ++row)
-        for (const auto& item : m_detail.Items()) {
-            const auto* field = dynamic_cast<const CReportField*>(item.get());
-            if (!field) continue;
-            const CellText cell = MeasureCell(m_device, *field, self->GetFieldText(field->fieldName, row));
-            // The lines keep the margin the one line had in its row.
-            const double margin = std::max(0.0, field->bottom - field->top - field->fontSize);
-            if (cell.wraps) plan.heights[row] = std::max(plan.heights[row], cell.height + margin);
-        }
+CReportTemplate::Plan::Key CReportTemplate::KeyFor(const QPaintDevice* device) const {
+    Plan::Key key;
+    key.device = device;
+    key.dpi = device ? device->logicalDpiX() * 10000 + device->logicalDpiY() : 0;
+    key.pageHeight = m_pageHeight;
+    key.title = m_title.height;
+    key.header = m_pageHeader.height;
+    key.detail = m_detail.height;
+    key.footer = m_pageFooter.height;
+    key.summary = m_summary.height;
+    key.rowCount = m_rowCount;
+    key.orientation = m_orientation;
+    for (const CReportBand* band : {&m_title, &m_pageHeader, &m_detail, &m_pageFooter, &m_summary})
+        key.items += band->Items().size();
+    return key;
+}
+
+const CReportTemplate::Plan& CReportTemplate::PlanFor(const QPaintDevice* device) const {
+    const Plan::Key key = KeyFor(device);
+    if (m_plan.key == key) return m_plan;
+    Plan plan;
+    plan.key = key;
     plan.firstRows.push_back(1);
-    double room = AvailableHeight(), used = 0;
-    for (int row = 1; row <= m_rowCount; ++row) {
-        const double height = plan.heights[row];
+    plan.fontScales.assign(static_cast<size_t>(std::max(0, m_rowCount)) + 1, 1.0);
+    const double title = m_title.Layout(device, 0).height;
+    const double summary = m_summary.Layout(device, m_rowCount).height;
+    // Below the page header: every page has it, the first the title as well.
+    const double page = m_pageHeight - m_topMargin - (m_orientation == 2 ? m_leftMargin : 0.0) -
+                        m_pageHeader.Layout(device, 0).height - m_pageFooter.Layout(device, 0).height;
+    const QString tooTall = QStringLiteral("Строка отчёта не помещается на странице: отчёт не может быть напечатан.");
+    if (m_rowCount > 0 && NoDetailHeight()) plan.error = tooTall;
+    double room = page - title, used = 0;
+    for (int row = 1; row <= m_rowCount && plan.error.isEmpty(); ++row) {
+        double scale = 1.0, height = m_detail.Layout(device, row).height;
+        // A row taller than a page is set smaller, as large as still fits one: printed whole,
+        // never lost. Fewer lines as well as lower ones: the height falls faster than the font,
+        // so the size is searched for, not computed.
+        double tooLarge = 1.0;
+        for (int tries = 0; height > page + 1e-6 && tries < 40; ++tries) {
+            tooLarge = scale;
+            scale *= std::clamp(page / height, 0.5, 0.95);
+            height = m_detail.Layout(device, row, scale).height;
+        }
+        for (int step = 0; scale < tooLarge && height <= page + 1e-6 && step < 8; ++step) {
+            const double middle = (scale + tooLarge) / 2;
+            const double tried = m_detail.Layout(device, row, middle).height;
+            if (tried <= page + 1e-6) scale = middle, height = tried;
+            else tooLarge = middle;
+        }
+        if (height > page + 1e-6) {
+            plan.error = tooTall;
+            break;
+        }
+        plan.fontScales[static_cast<size_t>(row)] = scale;
         if (used + height > room + 1e-6) {
             plan.firstRows.push_back(row);
             used = 0;
-            room = AvailableHeight() + m_title.height;
-            if (height > room + 1e-6) {
-                plan.rowTooTall = true;
-                break;
-            }
+            room = page;
         }
         used += height;
     }
-    if (m_summary.height > 0 && used + m_summary.height > room + 1e-6) plan.firstRows.push_back(m_rowCount + 1);
+    if (!plan.error.isEmpty()) plan.firstRows.assign(1, 1);
+    else if (summary > 0 && used + summary > room + 1e-6) plan.firstRows.push_back(m_rowCount + 1);
     m_plan = std::move(plan);
     return m_plan;
 }
 
-double CReportTemplate::DetailHeight(int row) const {
-    if (!Grows() || row < 1 || row > m_rowCount) return m_detail.height;
-    return Plan().heights[static_cast<size_t>(row)];
-}
+QString CReportTemplate::LayoutError() const { return PlanFor(m_device).error; }
 
-QString CReportTemplate::LayoutError() const {
-    const QString error = QStringLiteral("Строка отчёта не помещается на странице: отчёт не может быть напечатан.");
-    if (Grows()) return Plan().rowTooTall ? error : QString();
-    if (m_rowCount <= 0 || m_rowCount <= GetRowsPerPage(0)) return {};
-    // Rows beyond the first page go to middle pages: without room there they would be lost.
-    if (GetRowsPerPage(2) < 1) return error;
-    return {};
-}
-
-int CReportTemplate::GetPageCount() const {
-    if (Grows()) return static_cast<int>(Plan().firstRows.size());
-    if (m_rowCount <= GetRowsPerPage(0)) return 1;
-    int middle = GetRowsPerPage(2);
-    // A layout whose rows fit no page is refused by LayoutError; counting stays defined.
-    if (middle < 1) return 1;
-    int first = std::max(0, GetRowsPerPage(1));
-    int last = std::max(0, GetRowsPerPage(-1));
-    long long rest = static_cast<long long>(m_rowCount) - first - last;
-    long long middlePages = rest > 0 ? (rest + middle - 1) / middle : 0;
-    return static_cast<int>(middlePages + 2);
-}
-
-int CReportTemplate::FirstRowOf(int page) const {
-    if (Grows()) {
-        const std::vector<int>& first = Plan().firstRows;
-        return page >= 1 && page <= static_cast<int>(first.size()) ? first[static_cast<size_t>(page - 1)] : m_rowCount + 1;
-    }
-    if (page <= 1) return 1;
-    return std::max(0, GetRowsPerPage(1)) + (page - 2) * std::max(0, GetRowsPerPage(2)) + 1;
-}
-
-int CReportTemplate::CapacityOf(int page) const {
-    if (!LayoutError().isEmpty()) return 0;
-    if (Grows()) return FirstRowOf(page + 1) - FirstRowOf(page);
-    return std::max(0, GetRowsPerPage(page == 1 ? 1 : 2));
-}
+int CReportTemplate::GetPageCount() const { return static_cast<int>(PlanFor(m_device).firstRows.size()); }
 
 void CReportTemplate::PrintPage(QPainter* dc, CPrintInfo& info) {
     if (!dc) return;
     const QPaintDevice* d = dc->device();
+    // Laid out on the device the pages were counted for (the painter's when the host set none).
+    const QPaintDevice* measure = m_device ? m_device : d;
+    const Plan& plan = PlanFor(measure);
     const int page = static_cast<int>(info.m_nCurPage);
+    const auto drawBand = [&](CReportBand& band, int row, double scale) {
+        const BandLayout layout = band.Layout(measure, row, scale);
+        band.Draw(dc, layout);
+        dc->translate(0, Y(d, layout.height));
+    };
     dc->save();
     dc->setBackgroundMode(Qt::TransparentMode);
     dc->translate(X(d, m_leftMargin), Y(d, m_topMargin));
-    if (page == 1) {
-        m_title.Draw(dc, info);
-        dc->translate(0, Y(d, m_title.height));
+    if (page == 1) drawBand(m_title, info.m_lpUserData, 1.0);
+    drawBand(m_pageHeader, info.m_lpUserData, 1.0);
+    const int pages = static_cast<int>(plan.firstRows.size());
+    if (plan.error.isEmpty() && page >= 1 && page <= pages) {
+        const int end = page < pages ? plan.firstRows[static_cast<size_t>(page)] : m_rowCount + 1;
+        for (int row = plan.firstRows[static_cast<size_t>(page - 1)]; row < end && row <= m_rowCount; ++row) {
+            info.m_lpUserData = row;
+            drawBand(m_detail, row, plan.fontScales[static_cast<size_t>(row)]);
+        }
     }
-    m_pageHeader.Draw(dc, info);
-    dc->translate(0, Y(d, m_pageHeader.height));
-    const int capacity = CapacityOf(page);
-    int row = FirstRowOf(page);
-    for (int n = 0; n < capacity && row <= m_rowCount; ++n, ++row) {
-        info.m_lpUserData = row;
-        const double height = DetailHeight(row);
-        m_detail.DrawGrown(dc, info, height);
-        dc->translate(0, Y(d, height));
-    }
-    if (page == GetPageCount()) {
-        m_summary.Draw(dc, info);
-        dc->translate(0, Y(d, m_summary.height));
-    }
-    m_pageFooter.Draw(dc, info);
+    if (page == pages) drawBand(m_summary, info.m_lpUserData, 1.0);
+    m_pageFooter.Draw(dc, m_pageFooter.Layout(measure, info.m_lpUserData));
     dc->restore();
     if (m_pageNumber) DrawPageNumber(dc, info);
 }

@@ -206,8 +206,6 @@ CReportEquipment::CReportEquipment(CTableEquipment& rs, ModelNameFn modelName, c
                                                {"Порт", "port", 190, DT_CENTER}};
     AddHeadings(columns, 5, kPortrait);
     AddDetail(columns, 5, kPortrait, false);
-    // A long port name or note wraps within its cell, and its row grows: nothing printed is cut.
-    m_detailGrows = true;
 }
 
 QString CReportEquipment::GetFieldText(const QString& fieldName, int row) {

@@ -1,9 +1,12 @@
 #include "tests/manager/reports/pdf_pages.h"
 
 #include <QDir>
+#include <QImage>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QXmlStreamReader>
+#include <algorithm>
+#include <cmath>
 
 namespace {
 constexpr double kMmPerPoint = 25.4 / 72.0;
@@ -73,6 +76,37 @@ QStringList RenderedReport::WordsBetween(int page, double y0, double y1) const {
     QStringList out;
     for (const PdfWord& w : hits) out << w.text;
     return out;
+}
+
+std::vector<double> RenderedReport::Rules(int page, double x0, double x1) const {
+    constexpr int kDpi = 150;  // a rule is a pixel high at any resolution
+    const QString base = path + QStringLiteral("-rules");
+    Run(QStringLiteral("pdftoppm"), {QStringLiteral("-gray"), QStringLiteral("-singlefile"),
+                                     QStringLiteral("-r"), QString::number(kDpi), QStringLiteral("-f"),
+                                     QString::number(page), QStringLiteral("-l"), QString::number(page), path, base});
+    const QImage image = QImage(base + ".pgm").convertToFormat(QImage::Format_Grayscale8);
+    QFile::remove(base + ".pgm");
+    std::vector<double> rules;
+    if (image.isNull()) return rules;
+    const auto px = [](double mm) { return static_cast<int>(std::lround(mm * kDpi / 25.4)); };
+    const int from = std::max(0, px(x0)), to = std::min(image.width() - 1, px(x1));
+    int runStart = -1;
+    for (int y = 0; y <= image.height(); ++y) {
+        bool rule = false;
+        if (y < image.height() && to > from) {
+            const uchar* line = image.constScanLine(y);
+            int dark = 0;
+            for (int x = from; x <= to; ++x) dark += line[x] < 192;
+            rule = dark >= (to - from + 1) * 98 / 100;
+        }
+        if (rule && runStart < 0) runStart = y;
+        if (!rule && runStart >= 0) {
+            // A rule a few pixels thick is one rule, at its middle.
+            rules.push_back((runStart + y - 1) / 2.0 * 25.4 / kDpi);
+            runStart = -1;
+        }
+    }
+    return rules;
 }
 
 RenderedReport Render(const ReportMaker& make, const std::string& name) {

@@ -28,6 +28,9 @@ struct RenderedReport {
     const PdfWord* Find(int page, const QString& text) const;
     // Words of a page whose vertical middle lies within [y0, y1] mm, left to right.
     QStringList WordsBetween(int page, double y0, double y1) const;
+    // The heights (mm from the page's top) of the horizontal rules of a page that run the whole
+    // way from x0 to x1 mm, top to bottom, read from the page's image: a table's row boundaries.
+    std::vector<double> Rules(int page, double x0, double x1) const;
 };
 
 // Renders the report into <output>/<name>.pdf, reads it back and writes the page images

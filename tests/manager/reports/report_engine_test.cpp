@@ -183,10 +183,55 @@ TEST(ReportPrinting, SummaryThatDoesNotFitGoesAloneToTheNextPage) {
 }
 
 namespace {
+// Three rows; the middle one's text needs more lines than a page has.
+class TallRowReport : public CReportTemplate {
+public:
+    TallRowReport() {
+        m_rowCount = 3;
+        m_pageHeader.AddLine(0, 0, 190, 0);
+        m_pageHeader.AddLine(0, 5, 190, 5);
+        m_pageHeader.AddLabel(0, 0, 190, 5, QStringLiteral("Шапка"), DT_CENTER, {}, 4, true, false);
+        m_detail.AddLine(0, 5, 190, 5);
+        m_detail.AddField(0, 0, 190, 5, QStringLiteral("text"), DT_LEFT, {}, 4, false, false);
+    }
+    QString GetFieldText(const QString&, int row) override { return row == 2 ? LongText() : QStringLiteral("Строка%1").arg(row); }
+    // Numbered words, so that a lost or repeated one shows.
+    static QString LongText() {
+        QStringList words;
+        for (int i = 1; i <= 4000; ++i) words << QStringLiteral("слово%1").arg(i);
+        return words.join(' ');
+    }
+};
+}  // namespace
+
+// A row that needs more than a page is printed whole on a page of its own, in a smaller font;
+// the rows around it keep theirs.
+TEST(ReportPrinting, ARowTallerThanAPageIsSetSmallerAndPrintedWhole) {
+    auto report = std::make_shared<TallRowReport>();
+    RenderedReport pdf = Render(Made(report), "engine-tall-row");
+    ASSERT_TRUE(pdf.ok) << pdf.error.toStdString();
+    ASSERT_EQ(pdf.pages.size(), 3u);
+    EXPECT_NE(pdf.Find(1, QStringLiteral("Строка1")), nullptr);
+    EXPECT_NE(pdf.Find(3, QStringLiteral("Строка3")), nullptr);
+    QStringList words;
+    for (const PdfWord& w : pdf.pages[1].words) {
+        if (w.text == QStringLiteral("Шапка") || w.text.startsWith(QStringLiteral("Лист")) || w.text == "2") continue;
+        words << w.text;
+        EXPECT_LT(w.yMax, 297 - kPdfBorderMm) << w.text.toStdString();
+        EXPECT_LE(w.xMax, kLeft + 190) << w.text.toStdString();
+    }
+    EXPECT_EQ(words.join(' '), TallRowReport::LongText());
+    // Smaller than the rows' 4 mm.
+    const PdfWord* word = pdf.Find(2, QStringLiteral("слово1"));
+    ASSERT_NE(word, nullptr);
+    EXPECT_LT(word->yMax - word->yMin, 3.5);
+}
+
+namespace {
 class LabelsReport : public CReportTemplate {
 public:
     explicit LabelsReport(const QString& text) {
-        // One narrow cell that cuts, one that wraps, one with a coloured background.
+        // One narrow one-line cell, one that wraps, one with a coloured background.
         m_title.AddLabel(0, 0, 30, 5, text, DT_LEFT, {}, 4, false, false);
         m_title.AddLabel(40, 0, 70, 60, text, DT_LEFT | DT_WORDBREAK, {}, 4, false, false);
         m_title.AddLabel(100, 0, 190, 8, QStringLiteral("Фон"), DT_CENTER, {}, 4, false, false, 0, 0x00FFFF);
@@ -197,32 +242,36 @@ public:
 const QString kLongText = QStringLiteral("Колбаса докторская варёная высшего сорта в натуральной оболочке");
 }  // namespace
 
-TEST(ReportLabels, OneLineLabelsAreCutAtTheCellAndWordBreakLabelsWrapInside) {
+// A label too wide for one line wraps inside its cell and its band grows to hold it: what lies
+// below moves down; a word-break label wraps from its cell's top.
+TEST(ReportLabels, LabelsTooWideForOneLineWrapInsideTheirCellAndTheBandGrows) {
     auto report = std::make_shared<LabelsReport>(kLongText);
     RenderedReport pdf = Render(Made(report), "engine-labels");
     ASSERT_TRUE(pdf.ok);
-    // The one-line cell: the words that fit in 29 mm, on one line, nothing past its edge.
-    QStringList cut = pdf.WordsBetween(1, kTop, kTop + 5.0);
-    QStringList wrapped;
-    double lastY = -1;
+    QStringList narrow, wrapped;
+    double narrowBottom = 0, wrappedTop = 1000;
     int lines = 0;
+    double lastY = -1;
     for (const PdfWord& w : pdf.pages[0].words) {
         if (w.xMin >= kLeft + 40 - 0.1 && w.xMax <= kLeft + 70 + 0.1) {
             wrapped << w.text;
-            if (w.yMin > lastY + 1) ++lines, lastY = w.yMin;
+            wrappedTop = std::min(wrappedTop, w.yMin);
         }
         if (w.xMin < kLeft + 30) {
             EXPECT_LE(w.xMax, kLeft + 30 + 0.05) << w.text.toStdString();  // never past the cell
+            narrow << w.text;
+            narrowBottom = std::max(narrowBottom, w.yMax);
+            if (w.yMin > lastY + 1) ++lines, lastY = w.yMin;
         }
     }
-    EXPECT_FALSE(cut.isEmpty());
-    EXPECT_TRUE(kLongText.startsWith(cut.join(' ').left(5)));
-    EXPECT_LT(cut.join(' ').size(), kLongText.size());
-    // Every word of the wrapped cell is printed, over several lines from the cell's top.
-    EXPECT_EQ(wrapped.join(' '), kLongText);
+    // Every word of both cells is printed, the narrow one's over several lines.
+    EXPECT_EQ(narrow.join(' '), kLongText);
     EXPECT_GE(lines, 3);
-    const PdfWord* first = pdf.Find(1, QStringLiteral("Колбаса"));
-    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(wrapped.join(' '), kLongText);
+    EXPECT_LT(wrappedTop, kTop + 1.0);
+    const PdfWord* below = pdf.Find(1, QStringLiteral("Прозрачно"));
+    ASSERT_NE(below, nullptr);
+    EXPECT_GT(below->yMin, narrowBottom);
 }
 
 TEST(ReportLabels, OnlyANonWhiteBackgroundIsPainted) {

@@ -117,7 +117,7 @@ TEST_P(TableReportTest, DiscountListsPrintDatesTimesAndUnsignedBytes) {
     EXPECT_EQ(CReportDiscount(goods).m_orientation, 2);
 }
 
-TEST_P(TableReportTest, GoodsListMarksMissingDiscountAndLockedGoodsAndCutsLongNames) {
+TEST_P(TableReportTest, GoodsListMarksMissingDiscountAndLockedGoodsAndWrapsLongNames) {
     // 60 capitals: wider than the 140 mm cell, as long as the column holds.
     const std::string longName = "СЫР ТВЁРДЫЙ ВЫДЕРЖАННЫЙ ПАРМЕЗАН В ВАКУУМНОЙ УПАКОВКЕ ШИРОКИ";
     Insert({Goods("1", "Молоко 3,2%", "NULL", "1"), Goods("2", "Кефир", "0", "0", 1234567.5),
@@ -142,12 +142,20 @@ TEST_P(TableReportTest, GoodsListMarksMissingDiscountAndLockedGoodsAndCutsLongNa
     const PdfWord* name = pdf.Find(1, Q("Кефир"));
     ASSERT_NE(name, nullptr);
     EXPECT_EQ(pdf.WordsBetween(1, name->yMax + 0.3, name->yMax + 4).join(' '), Q("1 234 567.5 7 0 2.5 0.005 0.25"));
-    // The long name stays inside its cell, cut at the right edge.
+    // The long name is printed whole inside its cell, over two lines, with its values below them.
     const PdfWord* cheese = pdf.Find(1, Q("СЫР"));
     ASSERT_NE(cheese, nullptr);
-    QString shown = Line(pdf, 1, cheese);
-    EXPECT_TRUE(Q(longName.c_str()).startsWith(shown)) << shown.toStdString();
-    EXPECT_LT(shown.size(), static_cast<int>(Q(longName.c_str()).size()));
+    const auto nameCell = [&](double y0, double y1) {
+        QStringList words;
+        for (const PdfWord& w : pdf.pages[0].words)
+            if (w.xMin > kPdfBorderMm + 7 + 50 && (w.yMin + w.yMax) / 2 > y0 && (w.yMin + w.yMax) / 2 < y1)
+                words << w.text;
+        return words.join(' ');
+    };
+    const QString first = nameCell(cheese->yMin, cheese->yMax), second = nameCell(cheese->yMax, cheese->yMax + 4);
+    EXPECT_LT(first.size(), static_cast<int>(Q(longName.c_str()).size()));
+    EXPECT_EQ(first + ' ' + second, Q(longName.c_str()));
+    EXPECT_EQ(nameCell(cheese->yMax + 4, cheese->yMax + 8), Q("10 7 12.5 2.5 0.005 0.25"));
     for (const PdfWord& w : pdf.pages[0].words) {
         if (w.yMin > kPdfBorderMm + 5) {  // below the page number
             EXPECT_LE(w.xMax, kPdfBorderMm + 7 + 190 + 0.1) << w.text.toStdString();
@@ -516,6 +524,317 @@ TEST_P(TableReportTest, EveryReportHasItsBandsWidthAndOrientation) {
         }
         EXPECT_DOUBLE_EQ(right, c.width) << c.name;
     }
+}
+
+// ------------------------------------------------------------------ the widest values on paper
+
+// A cell as the paper must show it: its whole text inside its column (mm from the report's left
+// edge) and inside its row. `upper`: the upper line of a two-line row, above the cells that share
+// its columns.
+struct PrintedCell {
+    double left, right;
+    QString text;
+    bool upper = false;
+};
+using PrintedRow = std::vector<PrintedCell>;
+
+// The report's left edge on the PDF's paper: the printer's border, then the report's margin.
+constexpr double kReportLeft = kPdfBorderMm + 7;
+
+// A wide letter n times: a word with no space to break it at.
+std::string Times(const char* letter, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += letter;
+    return out;
+}
+
+QString Solid(QString text) {
+    text.remove(' ');
+    return text;
+}
+
+// Words in reading order: lines (tops within 1 mm of the one before) from the top, each left to right.
+std::vector<PdfWord> ReadingOrder(std::vector<PdfWord> words) {
+    std::sort(words.begin(), words.end(), [](const PdfWord& a, const PdfWord& b) { return a.yMin < b.yMin; });
+    for (size_t i = 0; i < words.size();) {
+        size_t j = i + 1;
+        while (j < words.size() && words[j].yMin - words[j - 1].yMin < 1.0) ++j;
+        std::sort(words.begin() + long(i), words.begin() + long(j),
+                  [](const PdfWord& a, const PdfWord& b) { return a.xMin < b.xMin; });
+        i = j;
+    }
+    return words;
+}
+
+// One row's words against its cells: each cell's words lie inside its column and read, joined, as
+// its whole text; an upper cell's words lie above the rest of its columns; no word is left over.
+void ExpectRow(std::vector<PdfWord> words, const PrintedRow& row, const std::string& where) {
+    std::vector<const PrintedCell*> cells;
+    for (const PrintedCell& c : row)
+        if (c.upper) cells.push_back(&c);
+    for (const PrintedCell& c : row)
+        if (!c.upper) cells.push_back(&c);
+    for (const PrintedCell* c : cells) {
+        const double from = kReportLeft + c->left - 0.3, to = kReportLeft + c->right + 0.3;
+        std::vector<PdfWord> inside, outside;
+        for (const PdfWord& w : words) (w.xMin >= from && w.xMax <= to ? inside : outside).push_back(w);
+        inside = ReadingOrder(inside);
+        const QString want = Solid(c->text);
+        QString got;
+        size_t taken = 0;
+        while (taken < inside.size() && (!c->upper || got.size() < want.size())) got += inside[taken++].text;
+        EXPECT_EQ(got.toStdString(), want.toStdString()) << where << ", column " << c->left << "-" << c->right;
+        double bottom = 0;
+        for (size_t i = 0; i < taken; ++i) bottom = std::max(bottom, inside[i].yMax);
+        for (size_t i = taken; i < inside.size(); ++i) {
+            EXPECT_GE(inside[i].yMin, bottom - 0.3) << where << ": " << inside[i].text.toStdString()
+                                                     << " runs into the line above it";
+            outside.push_back(inside[i]);
+        }
+        words = std::move(outside);
+    }
+    for (const PdfWord& w : words) ADD_FAILURE() << where << ": " << w.text.toStdString() << " is in no cell of its own";
+}
+
+// The rows of every page's table, in order: a row lies between two rules that cross the whole table
+// (the page header's two, then one under each row), whole on one page; nothing is printed below
+// the last of them.
+void ExpectRowsPrintedWhole(const RenderedReport& pdf, double width, const std::vector<PrintedRow>& rows,
+                            const std::string& what) {
+    size_t next = 0;
+    for (int page = 1; page <= static_cast<int>(pdf.pages.size()); ++page) {
+        const std::vector<double> rules = pdf.Rules(page, kReportLeft + 0.5, kReportLeft + width - 0.5);
+        ASSERT_GE(rules.size(), 2u) << what << " page " << page;
+        std::vector<std::vector<PdfWord>> bands(rules.size() - 2);
+        for (const PdfWord& w : pdf.pages[size_t(page - 1)].words) {
+            const double mid = (w.yMin + w.yMax) / 2;
+            if (mid < rules[1]) continue;  // title and headings
+            const auto below = std::upper_bound(rules.begin() + 2, rules.end(), mid);
+            if (below == rules.end()) {
+                ADD_FAILURE() << what << " page " << page << ": " << w.text.toStdString() << " below the table";
+                continue;
+            }
+            const size_t band = size_t(below - rules.begin()) - 2;
+            EXPECT_GE(w.yMin, rules[band + 1] - 0.3) << what << ": " << w.text.toStdString() << " crosses a rule";
+            EXPECT_LE(w.yMax, *below + 0.3) << what << ": " << w.text.toStdString() << " crosses a rule";
+            bands[band].push_back(w);
+        }
+        for (const auto& band : bands) {
+            if (next >= rows.size()) {
+                ADD_FAILURE() << what << " page " << page << ": more rows than printed";
+                break;
+            }
+            ExpectRow(band, rows[next], what + " page " + std::to_string(page) + " row " + std::to_string(next + 1));
+            ++next;
+        }
+    }
+    EXPECT_EQ(next, rows.size()) << what << ": rows missing";
+}
+
+// Every report with the widest values its columns hold: the longest receipt, 18-digit codes that
+// differ in their last digit only, quantities and sums of every digit the columns store (negative
+// too), 60-character names, a 100-character note, the widest letters where a code may hold letters.
+// Each value is printed whole in its own cell, rows grow to hold them and never overlap.
+TEST_P(TableReportTest, EveryReportPrintsTheWidestValuesWhole) {
+    const std::string name60 = "ШОКОЛАД ГОРЬКИЙ ЭКСТРА С ЦЕЛЬНЫМ ФУНДУКОМ И ИЗЮМОМ ВЕСОВОЙ Ш";
+    const std::string zh60 = Times("Ж", 60), zh40 = Times("Ж", 40), zh13 = Times("Ж", 13), zh10 = Times("Ш", 10),
+                      zh4 = Times("Ж", 4), sh100 = Times("Ш", 100);
+    const std::string note100 =
+        "Постоянный покупатель, скидка по дисконтной карте до конца года, звонить заранее по телефону офиса 1";
+    const std::string name40 = "ОБЩЕСТВО С ОГРАНИЧЕННОЙ ОТВЕТСТВЕННОСТЬЮ";
+    const std::string prim60 = "(у холодильника с молочной продукцией в торговом зале слева)";
+    // As long as their columns hold.
+    ASSERT_EQ(Q(name60.c_str()).size(), 60);
+    ASSERT_EQ(Q(prim60.c_str()).size(), 60);
+    ASSERT_EQ(Q(name40.c_str()).size(), 40);
+    ASSERT_EQ(Q(note100.c_str()).size(), 100);
+    const auto equipment = [](const char* eqId, const std::string& prim, const std::string& port) {
+        return "INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, "
+               "factoryNumber, compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, "
+               "paymTermId, videoTermId, lockNal, prim) VALUES (" + std::string(eqId) + ", 1, '', 1, 0, 0, 0, 0, "
+               "'F', '', '" + port + "', 9600, 0, 8, 0, 0, '', 0, 0, 0, '" + prim + "')";
+    };
+    const auto goods = [&](const char* plu, const std::string& name, const char* price, const char* discount,
+                           const char* q, const char* sq, int lock) {
+        return "INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq, lockPlu, isMarkers, "
+               "typeMarker) VALUES ('" + zh4 + "', '" + plu + "', '" + name + "', " + price + ", 255, " + discount +
+               ", " + q + ", " + sq + ", " + sq + ", " + std::to_string(lock) + ", 0, 0)";
+    };
+    const auto client = [](const std::string& code, const std::string& name, const char* discount, const char* credit,
+                           const char* sum, const std::string& note) {
+        return "INSERT INTO client (code, clientName, discount, credit, accumSumma, track2, prim) VALUES ('" + code +
+               "', '" + name + "', " + discount + ", " + credit + ", " + sum + ", '" + code + "', '" + note + "')";
+    };
+    const auto history = [&](const char* date, const std::string& ticket, const char* plu, const char* price,
+                             const char* q, const char* summa, const std::string& factory, const std::string& code) {
+        return "INSERT INTO history (eqId, hDate, sectionId, plu, price, q, summa, operationType, department, "
+               "paymentType, documentType, operator, ticketNumber, factoryNumber, clientCode) VALUES (2147483647, '" +
+               std::string(date) + "', '" + zh4 + "', '" + plu + "', " + price + ", " + q + ", " + summa +
+               ", 255, 255, 255, 255, 255, '" + ticket + "', '" + factory + "', '" + code + "')";
+    };
+    std::vector<std::string> rows = {
+        equipment("2147483647", prim60, "COM1234567"), equipment("2147483646", zh60, zh10),
+        goods("123456789012300085", name60, "99999999999.99", "-999.99", "9999999999.999", "999.999", 1),
+        goods("123456789012300086", zh60, "-99999999999.99", "NULL", "-9999999999.999", "-999.999", 0),
+        client("1234567890123", name40, "-999.99", "9999999999999.99", "-9999999999999.99", note100),
+        client(zh13, zh40, "999.99", "-9999999999999.99", "9999999999999.99", sh100),
+        "INSERT INTO clientDiscount (discount, code, summa, dateFrom, dateTo, timeFrom, timeTo) VALUES (-999.99, '" +
+            zh13 + "', -9999999999999.99, '2024-12-31 00:00:00', '2025-12-31 00:00:00', '2000-01-01 23:59:59', "
+                   "'2000-01-01 00:00:00')",
+        "INSERT INTO discounts (discount, sectionId, plu, price, department, q, summa, dateFrom, dateTo, timeFrom, "
+        "timeTo) VALUES (-999.99, '" + zh4 + "', '123456789012300085', -99999999999.99, 255, -9999999999.999, "
+        "-9999999999999.99, '2024-12-31 00:00:00', '2025-12-31 00:00:00', '2000-01-01 23:59:59', "
+        "'2000-01-01 00:00:00')",
+        "INSERT INTO offlineplu (eqId, npp, plu, q, bDate) VALUES (2147483647, 2147483646, '123456789012300085', "
+        "9999999999.999, '2024-12-31 00:00:00')",
+        "INSERT INTO offlineplu (eqId, npp, plu, q, bDate) VALUES (2147483647, 2147483647, '123456789012300086', "
+        "-9999999999.999, NULL)",
+        "INSERT INTO offlineclient (eqId, npp, code) VALUES (2147483647, 2147483646, '1234567890123')",
+        "INSERT INTO offlineclient (eqId, npp, code) VALUES (2147483647, 2147483647, '" + zh13 + "')",
+        "INSERT INTO events (eventType, eventDate, eqId, factoryNumber, ticketNumber) VALUES (3, "
+        "'2024-12-31 23:59:59', 2147483647, '" + zh10 + "', '1000000028')",
+        "INSERT INTO events (eventType, eventDate, eqId, factoryNumber) VALUES (255, '2025-01-01 00:00:00', "
+        "2147483646, '1234567890')",
+        history("2024-12-31 23:59:59", "1000000028", "123456789012300085", "99999999999.99", "123456.789",
+                "10032276451.92", "1234567890", "1234567890123"),
+        history("2025-01-01 00:00:00", zh10, "123456789012300086", "-99999999999.99", "9999999999.999",
+                "-9999999999999.99", zh10, zh13),
+    };
+    Insert(rows);
+
+    const QString n60 = Q(name60.c_str()), z60 = Q(zh60.c_str()), z13 = Q(zh13.c_str()), z10 = Q(zh10.c_str()),
+                  z4 = Q(zh4.c_str()), z40 = Q(zh40.c_str());
+    const QString code85 = "123456789012300085", code86 = "123456789012300086", big = "2147483647",
+                  big6 = "2147483646";
+    const QString price = "99 999 999 999.99", qty = "9 999 999 999.999", sum = "9 999 999 999 999.99";
+    const auto minus = [](const QString& v) { return "-" + v; };
+    const QString model = Q("Фискальный регистратор \"Штрих-М-ФР-К\" с весовым модулем");
+    ModelNameFn names = [model](int) { return model; };
+
+    CTableClient clients(db->Db());
+    CTableClientDiscount clientDiscounts(db->Db());
+    CTableDiscounts discounts(db->Db());
+    CTablePlu plu(db->Db());
+    CTableOfflinePlu offlinePlu(db->Db(), false);
+    offlinePlu.m_nEqId = 2147483647;
+    CTableOfflineClient offlineClient(db->Db());
+    offlineClient.m_nEqId = 2147483647;
+    CTableEquipment equipmentRows(db->Db(), 1);
+    CTableEvents events(db->Db(), 1);
+    CTableHistory historyRows(db->Db(), 1, false);
+    // The page's lines under the title: a device's whole name and note, a filter of every part.
+    const QString device = Q("Весы \"Масса-К\" (ВПМ) №2147483647 ") + Q(prim60.c_str());
+    const QString filter = Q("Все устройства, дата с 31.12.2024 по 01.01.2025, код товара 123456789012300085, чек "
+                             "1000000028, кассир 255, клиент 1234567890123, зав. номер 1234567890, сумма от "
+                             "-9 999 999 999 999.99 до 9 999 999 999 999.99");
+    struct Case {
+        const char* name;
+        CGridRowset* rowset;
+        ReportMaker make;
+        double width;
+        std::vector<PrintedRow> rows;
+        QString title;  // every line above the table; empty: not compared
+    } cases[] = {
+        {"clients", &clients, Maker(clients), 270,
+         {{{0, 30, "1234567890123"}, {30, 115, Q(name40.c_str())}, {115, 130, "-999.99"}, {130, 155, sum},
+           {155, 180, minus(sum)}, {180, 270, Q(note100.c_str())}},
+          {{0, 30, z13}, {30, 115, z40}, {115, 130, "999.99"}, {130, 155, minus(sum)}, {155, 180, sum},
+           {180, 270, Q(sh100.c_str())}}}},
+        {"client discounts", &clientDiscounts, Maker(clientDiscounts), 190,
+         {{{0, 20, "-999.99"}, {20, 65, z13}, {65, 100, minus(sum)}, {100, 125, "31.12.2024"}, {125, 150, "31.12.2025"},
+           {150, 170, "23:59:59"}, {170, 190, "00:00:00"}}}},
+        {"discounts", &discounts, Maker(discounts), 270,
+         {{{0, 20, "-999.99"}, {20, 35, z4}, {35, 75, code85}, {75, 105, minus(price)}, {105, 120, "255"},
+           {120, 145, minus(qty)}, {145, 180, minus(sum)}, {180, 205, "31.12.2024"}, {205, 230, "31.12.2025"},
+           {230, 250, "23:59:59"}, {250, 270, "00:00:00"}}}},
+        {"goods", &plu, Maker(plu), 190,
+         {{{0, 15, z4}, {15, 50, code85}, {50, 190, n60, true}, {50, 80, price}, {80, 95, "255"}, {95, 115, "-999.99"},
+           {115, 140, qty}, {140, 160, "999.999"}, {160, 180, "999.999"}, {180, 190, "X"}},
+          {{0, 15, z4}, {15, 50, code86}, {50, 190, z60, true}, {50, 80, minus(price)}, {80, 95, "255"}, {95, 115, "X"},
+           {115, 140, minus(qty)}, {140, 160, "-999.999"}, {160, 180, "-999.999"}}}},
+        {"device goods", &offlinePlu,
+         [&](QPaintDevice* d) { return CreateListReport(offlinePlu, d, {}, device); }, 190,
+         {{{0, 10, big6}, {10, 36, code85}, {36, 124, n60}, {124, 144, price}, {144, 151, "255"}, {151, 171, qty},
+           {171, 190, "31.12.2024"}},
+          {{0, 10, big}, {10, 36, code86}, {36, 124, z60}, {124, 144, minus(price)}, {144, 151, "255"},
+           {151, 171, minus(qty)}}},
+         Q("Список товаров переданных в устройство ") + device},
+        {"device clients", &offlineClient,
+         [&](QPaintDevice* d) { return CreateListReport(offlineClient, d, {}, device); }, 190,
+         {{{0, 10, big6}, {10, 36, "1234567890123"}, {36, 124, Q(name40.c_str())}, {124, 144, "-999.99"},
+           {144, 171, sum}},
+          {{0, 10, big}, {10, 36, z13}, {36, 124, z40}, {124, 144, "999.99"}, {144, 171, minus(sum)}}}},
+        {"equipment", &equipmentRows,
+         [&](QPaintDevice* d) { return CreateListReport(equipmentRows, d, names); }, 190,
+         {{{0, 15, big6}, {15, 80, model}, {80, 170, z60}, {170, 190, z10}},
+          {{0, 15, big}, {15, 80, model}, {80, 170, Q(prim60.c_str())}, {170, 190, "COM1234567"}}}},
+        {"events", &events, Maker(events), 190,
+         {{{0, 20, "31.12.2024"}, {20, 35, "23:59"}, {35, 56, z10}, {56, 70, big}, {70, 80, "3"},
+           {80, 190, Q("Ошибка суммы по чеку № 1000000028")}},
+          {{0, 20, "01.01.2025"}, {20, 35, "00:00"}, {35, 56, "1234567890"}, {56, 70, big6}, {70, 80, "255"}}}},
+        {"sales history", &historyRows, Maker(historyRows, filter), 270,
+         {{{0, 20, "31.12.2024"}, {20, 32, "23:59"}, {32, 45, "1000000028"}, {45, 72, code85}, {72, 92, price},
+           {92, 112, "123 456.789"}, {112, 135, "10 032 276 451.92"}, {135, 270, n60, true}, {135, 143, "255"},
+           {143, 153, "255"}, {153, 167, "255"}, {167, 181, z4}, {181, 202, "1234567890"}, {202, 216, "255"},
+           {216, 228, "255"}, {228, 255, "1234567890123"}, {255, 270, big}},
+          {{0, 20, "01.01.2025"}, {20, 32, "00:00"}, {32, 45, z10}, {45, 72, code86}, {72, 92, minus(price)},
+           {92, 112, qty}, {112, 135, minus(sum)}, {135, 270, z60, true}, {135, 143, "255"}, {143, 153, "255"},
+           {153, 167, "255"}, {167, 181, z4}, {181, 202, z10}, {202, 216, "255"}, {216, 228, "255"}, {228, 255, z13},
+           {255, 270, big}},
+          // The totals of the two rows (as many digits as the database's sum keeps).
+          {{0, 92, Q("ИТОГО")}, {92, 112, "10 000 123 456.788"}, {112, 135, "-9 989 967 723 548.07"}}},
+         Q("Список истории продаж (") + filter + ')'},
+    };
+    for (Case& c : cases) {
+        ASSERT_TRUE(c.rowset->Open()) << c.name;
+        RenderedReport pdf = Render(c.make, Name(("widest-" + QString(c.name).replace(' ', '-').toStdString()).c_str()));
+        ASSERT_TRUE(pdf.ok) << c.name << ": " << pdf.error.toStdString();
+        ExpectRowsPrintedWhole(pdf, c.width, c.rows, c.name);
+        if (c.title.isEmpty()) continue;
+        // Below the page number, above the table's first rule.
+        const std::vector<double> rules = pdf.Rules(1, kReportLeft + 0.5, kReportLeft + c.width - 0.5);
+        ASSERT_FALSE(rules.empty()) << c.name;
+        std::vector<PdfWord> title;
+        for (const PdfWord& w : pdf.pages[0].words)
+            if (w.yMin > kPdfBorderMm + 4.5 && w.yMax < rules[0]) title.push_back(w);
+        QString shown;
+        for (const PdfWord& w : ReadingOrder(title)) shown += w.text;
+        EXPECT_EQ(shown.toStdString(), Solid(c.title).toStdString()) << c.name;
+    }
+}
+
+// Grown rows are paginated as laid out: each page takes the rows that fit, a row that does not
+// fit goes whole to the next page, and the summary follows the last row.
+TEST_P(TableReportTest, GrownRowsGoWholeToTheNextPage) {
+    // 60 characters of capitals and spaces: two lines in the name's cell.
+    const std::string wide = "ШОКОЛАД ГОРЬКИЙ ЭКСТРА С ЦЕЛЬНЫМ ФУНДУКОМ И ИЗЮМОМ ВЕСОВОЙ Ш";
+    std::vector<std::string> rows = {Equipment(1), Goods("1", wide), Goods("2", "Хлеб")};
+    constexpr int kRows = 36;
+    for (int i = 1; i <= kRows; ++i)
+        rows.push_back("INSERT INTO history (eqId, hDate, sectionId, plu, price, q, summa, ticketNumber) VALUES (1, "
+                       "'2024-03-05 10:" + Format("%02d", i) + ":00', '', '" + std::to_string(i % 2 ? 1 : 2) +
+                       "', 823, 1.5, 1234567.89, '10000000" + Format("%02d", i) + "')");
+    Insert(rows);
+    CTableHistory rs(db->Db(), 1, false);
+    ASSERT_TRUE(rs.Open());
+    RenderedReport pdf = Render(Maker(rs), Name("history-grown"));
+    ASSERT_TRUE(pdf.ok) << pdf.error.toStdString();
+    EXPECT_GE(pdf.pages.size(), 3u);
+    // The first page holds fewer rows than it would of one-line rows (A4 landscape inside the
+    // border is 200 mm high).
+    auto nominal = CreateListReport(rs, nullptr, {});
+    nominal->m_pageHeight = 200;
+    const size_t firstPageRows = pdf.Rules(1, kReportLeft + 0.5, kReportLeft + 269.5).size() - 2;
+    EXPECT_LT(firstPageRows, size_t(nominal->GetRowsPerPage(1)));
+    EXPECT_GT(firstPageRows, 0u);
+    std::vector<PrintedRow> expected;
+    for (int i = 1; i <= kRows; ++i)
+        expected.push_back({{0, 20, "05.03.2024"}, {20, 32, QStringLiteral("10:%1").arg(i, 2, 10, QChar('0'))},
+                            {32, 45, QStringLiteral("10000000%1").arg(i, 2, 10, QChar('0'))},
+                            {45, 72, i % 2 ? "1" : "2"}, {72, 92, "823"}, {92, 112, "1.5"}, {112, 135, "1 234 567.89"},
+                            {135, 270, i % 2 ? Q(wide.c_str()) : Q("Хлеб"), true}, {255, 270, "1"}});
+    expected.push_back({{0, 92, Q("ИТОГО")}, {92, 112, "54"}, {112, 135, "44 444 444.04"}});
+    ExpectRowsPrintedWhole(pdf, 270, expected, "sales history");
 }
 
 SQL_BACKENDS(TableReportTest);
