@@ -16,6 +16,7 @@
 #include "common/reg_config.h"
 #include "common/text.h"
 #include "common/registry.h"
+#include "platform/owned_name.h"
 #include "sql/database.h"
 #include "server/exchange/working_file.h"
 #include "tests/server/exchange/cmdfile_fixture.h"
@@ -364,6 +365,41 @@ TEST(CommandFileServer, AnExportCutOffByAKillLeavesNoTableAndItsWorkingFileGoesA
     EXPECT_FALSE(FileExists(folder + "/" + deadInSub)) << "swept before the export";
     EXPECT_TRUE(FileExists(folder + "/" + running));
     EXPECT_TRUE(FileExists(folder + "/" + otherHost));
+    EXPECT_EQ(again->Stop(), 0);
+}
+
+// A kill in the instant a new table file is made (its header written under a temporary name,
+// not yet linked into place) leaves that temporary, named after the host and the process; the
+// next start of a server on this host removes it, as it removes an export's working file. One of
+// a process that still runs stays.
+TEST(CommandFileServer, ATableFileCutOffByAKillWhileItIsMadeGoesAtTheNextStart) {
+    ServerInstall install(SqlBackend::Sqlite);
+    ASSERT_TRUE(install.Ready()) << install.Why();
+    const std::string folder = install.Root() / "exchange";
+    ASSERT_NO_FATAL_FAILURE(TurnOnExchange(folder));
+    install.AddTimeouts("cmdfile.poll=20");
+    const std::string running = OwnedName("made.dbf", ::getpid(), 0, kDbfTemporaryEnding);
+    WriteFile(folder + "/" + running, "x");
+    CommandTable(folder, {{1, 70, "clients"}});
+
+    auto killed = install.Start({"RAVLEN_FAULT=dbf.create=kill"});
+    EXPECT_EQ(killed->Wait(std::chrono::seconds(60)), 128 + SIGKILL);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string().rfind("clients~", 0) == 0) left.push_back(e.path().filename().string());
+    ASSERT_EQ(left.size(), 1u) << ReadFile(install.LogFile());
+    EXPECT_EQ(left[0].substr(left[0].size() - 4), ".new") << left[0];
+
+    auto again = install.StartAndWait();
+    ASSERT_TRUE(again) << ReadFile(install.LogFile());
+    const json ended = json::parse(RunPeer({"wait", folder, "[1]", "30"}));
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(W(ended[0]["info"]), "Выполнение команды прервано");
+    EXPECT_FALSE(FileExists(folder + "/" + left[0]));
+    EXPECT_TRUE(install.LogHas("[DBFCommand] Удалён файл '" + Utf8ToCp1251(left[0]) +
+                               "', оставленный прерванным созданием таблицы (процесс " +
+                               std::to_string(killed->Pid()) + ")"));
+    EXPECT_TRUE(FileExists(folder + "/" + running));
     EXPECT_EQ(again->Stop(), 0);
 }
 
