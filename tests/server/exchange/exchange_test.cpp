@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -114,6 +115,44 @@ TEST_P(Exchange, RowsAppendedToALongTableOrSentAgainInItsMiddleAreCarriedOut) {
     EXPECT_TRUE(WaitFor([&] { return ReadCommandRow(commands, 10000).flag == '9'; }, std::chrono::seconds(30)));
     EXPECT_EQ(ReadCommandRow(commands, 10000).info, "Оборудование неизвестно.");
     EXPECT_EQ(ReadCommandRow(commands, 10000).rowId, "10001");
+}
+
+// A command table whose times lie ahead of the server's clock (its writer's clock runs fast) is
+// read whole only until it has stood still: rows appended with the writer's times, and a row sent
+// again in its middle whose modification time is then put back as it was, are still carried out.
+TEST_P(Exchange, RowsOfATableWhoseTimesLieAheadAreCarriedOut) {
+    StopThread();
+    SetTimeout("dbf.settle", 50);
+    const std::string commands = InFolder("command.dbf");
+    ASSERT_TRUE(EnsureCommandFile(Utf8ToCp1251(Folder())));
+    {
+        CDbfTable table;
+        DbfError error;
+        ASSERT_TRUE(table.Open(commands, true, 866, error)) << error.message;
+        for (long rowId = 1; rowId <= 2000; ++rowId)
+            ASSERT_TRUE(table.Append({double(rowId), 1.0, 0.0, DbfValue{}, 99.0, DbfValue{}, 1.0, DbfValue{}}, error))
+                << error.message;
+    }
+    const time_t hourAhead = std::time(nullptr) + 3600;
+    auto modified = [&](time_t at) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {at, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, commands.c_str(), times, 0), 0);
+    };
+    modified(hourAhead);
+    ASSERT_TRUE(StartThread());
+    // Polls that find the table as it was meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Command(json::array({Row(2001, 99)}));
+    modified(hourAhead + 1);
+    ASSERT_TRUE(WaitFor([&] { return ReadCommandRow(commands, 2000).flag == '1'; }, std::chrono::seconds(30)));
+
+    modified(hourAhead + 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    RunPeer({"poke", commands, "1000", "commandId", "111"});
+    RunPeer({"poke", commands, "1000", "flag", "0"});
+    modified(hourAhead + 2);
+    EXPECT_TRUE(WaitFor([&] { return ReadCommandRow(commands, 1000).flag == '9'; }, std::chrono::seconds(30)));
+    EXPECT_EQ(ReadCommandRow(commands, 1000).info, "Оборудование неизвестно.");
 }
 
 // The rows of this ServerId wait while the folder's claim ("ravlen.1.lock") is another server's:
