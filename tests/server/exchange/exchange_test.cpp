@@ -29,6 +29,17 @@ struct FileCase {
     bool inside;
 };
 
+// command.dbf of the folder (made when missing) with `rows` rows of command 99 carried out.
+void FinishedRows(const std::string& folder, long rows) {
+    ASSERT_TRUE(EnsureCommandFile(Utf8ToCp1251(folder)));
+    CDbfTable table;
+    DbfError error;
+    ASSERT_TRUE(table.Open(folder + "/command.dbf", true, 866, error)) << error.message;
+    for (long rowId = 1; rowId <= rows; ++rowId)
+        ASSERT_TRUE(table.Append({double(rowId), 1.0, 0.0, DbfValue{}, 99.0, DbfValue{}, 1.0, DbfValue{}}, error))
+            << error.message;
+}
+
 }  // namespace
 
 TEST(DataFileName, TakenUnderTheCommandFolder) {
@@ -95,15 +106,7 @@ TEST_P(Exchange, RowsAppendedToALongTableOrSentAgainInItsMiddleAreCarriedOut) {
     StopThread();
     SetTimeout("dbf.settle", 50);
     const std::string commands = InFolder("command.dbf");
-    ASSERT_TRUE(EnsureCommandFile(Utf8ToCp1251(Folder())));
-    {
-        CDbfTable table;
-        DbfError error;
-        ASSERT_TRUE(table.Open(commands, true, 866, error)) << error.message;
-        for (long rowId = 1; rowId <= 20000; ++rowId)
-            ASSERT_TRUE(table.Append({double(rowId), 1.0, 0.0, DbfValue{}, 99.0, DbfValue{}, 1.0, DbfValue{}}, error))
-                << error.message;
-    }
+    ASSERT_NO_FATAL_FAILURE(FinishedRows(Folder(), 20000));
     ASSERT_TRUE(StartThread());
     Command(json::array({Row(20001, 99)}));
     ASSERT_TRUE(WaitFor([&] { return ReadCommandRow(commands, 20000).flag == '1'; }, std::chrono::seconds(30)));
@@ -124,15 +127,7 @@ TEST_P(Exchange, RowsOfATableWhoseTimesLieAheadAreCarriedOut) {
     StopThread();
     SetTimeout("dbf.settle", 50);
     const std::string commands = InFolder("command.dbf");
-    ASSERT_TRUE(EnsureCommandFile(Utf8ToCp1251(Folder())));
-    {
-        CDbfTable table;
-        DbfError error;
-        ASSERT_TRUE(table.Open(commands, true, 866, error)) << error.message;
-        for (long rowId = 1; rowId <= 2000; ++rowId)
-            ASSERT_TRUE(table.Append({double(rowId), 1.0, 0.0, DbfValue{}, 99.0, DbfValue{}, 1.0, DbfValue{}}, error))
-                << error.message;
-    }
+    ASSERT_NO_FATAL_FAILURE(FinishedRows(Folder(), 2000));
     const time_t hourAhead = std::time(nullptr) + 3600;
     auto modified = [&](time_t at) {
         const timespec times[2] = {{0, UTIME_OMIT}, {at, 0}};
