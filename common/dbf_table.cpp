@@ -14,10 +14,12 @@
 #include <unistd.h>
 #include <utility>
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/shutdown.h"
 #include "common/text.h"
 #include "common/timeouts.h"
+#include "platform/owned_name.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -297,14 +299,16 @@ bool CDbfTable::Create(const std::string& path, std::span<const DbfField> fields
     }
     std::string header = BuildHeader(fields, languageByte, Today());
     // A new file appears whole: written under a name of its own and linked into place, so that a
-    // program that does not lock never opens it before its header is there.
+    // program that does not lock never opens it before its header is there. The name tells the
+    // host and the process, so that one a kill leaves behind can be swept (working_file.h).
     const bool there = ::access(path.c_str(), F_OK) == 0;
     if (!there && errno == ENOENT) {
         static std::atomic<unsigned> serial{0};
-        const std::string temporary = Format("%s.%d.%u.new", path.c_str(), int(::getpid()), serial++);
+        const std::string temporary = OwnedName(path, ::getpid(), serial++, kDbfTemporaryEnding);
         UniqueFd fresh(::open(temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (fresh.Get() >= 0) {
             const bool written = PwriteAll(fresh.Get(), header.data(), header.size(), 0);
+            FaultPoint("dbf.create");
             const bool placed = written && ::link(temporary.c_str(), path.c_str()) == 0;
             ::unlink(temporary.c_str());
             if (placed) return true;

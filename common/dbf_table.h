@@ -94,6 +94,10 @@ std::string NotRegularFileText(const std::string& path);
 // The stamp of the regular file at path now; false when there is none.
 bool DbfFileStampOf(const std::string& path, DbfFileStamp& stamp);
 
+// The ending of the temporary name a new table file is written under before it is linked into
+// place: "<file name>~<host>~<process id>~<count>.new" (OwnedName).
+inline constexpr const char* kDbfTemporaryEnding = ".new";
+
 class CDbfTable {
 public:
     CDbfTable() = default;

@@ -23,18 +23,21 @@ CDbfWatch::CDbfWatch(std::vector<std::string> keys, DbfFilter filter, std::strin
         if (EqualsNoCase1251(m_keys[i], orderBy)) m_orderKey = int(i);
 }
 
-// The reading proves the file unchanged only when its last change lies a whole granularity of
-// the file's times before it: a change after the reading then has other times.
-bool CDbfWatch::Settled(std::chrono::system_clock::time_point readAt) const {
+// The whole reading proves the file unchanged only when its last change lies a whole granularity
+// of the file's times before it: a change after the reading then has other times. That is so when
+// the file's times say it, or when this state had been seen for that long before the reading
+// (m_state is the state seen since m_seenSince: any other would have made another reading).
+bool CDbfWatch::Settled() const {
     const auto settle = Timeout("dbf.settle", std::chrono::milliseconds(2000));
     const auto changed = std::max(TimeOf(m_state.stamp.changedSec, m_state.stamp.changedNsec),
                                   TimeOf(m_state.statusSec, m_state.statusNsec));
-    return changed + settle <= readAt;
+    return changed + settle <= m_readAt || m_seenSince + settle <= m_wholeAt;
 }
 
 bool CDbfWatch::Refresh(const CDbfFolder& folder, std::string_view table, DbfError& error) {
     // Taken before the file is looked at: what changes after this has later times.
     const auto now = std::chrono::system_clock::now();
+    const auto steadyNow = std::chrono::steady_clock::now();
     CDbfTable t;
     DbfFileState state;
     if (!folder.OpenTable(table, false, t, error)) {
@@ -46,11 +49,17 @@ bool CDbfWatch::Refresh(const CDbfFolder& folder, std::string_view table, DbfErr
         m_known = false;
         return false;
     }
+    if (!m_seen || !(state == m_seenState)) {
+        m_seen = true;
+        m_seenState = state;
+        // Taken after the look: the change it found lies before this.
+        m_seenSince = std::chrono::steady_clock::now();
+    }
     const Layout layout{t.HeaderLength(), t.RecordLength(), t.Fields()};
     const bool sameFile = m_known && layout == m_layout && state.stamp.device == m_state.stamp.device &&
                           state.stamp.inode == m_state.stamp.inode;
-    if (sameFile && m_whole && state == m_state && Settled(m_readAt) &&
-        std::chrono::steady_clock::now() - m_wholeAt < Timeout("dbf.rescan", std::chrono::milliseconds(60000))) {
+    if (sameFile && m_whole && state == m_state && Settled() &&
+        steadyNow - m_wholeAt < Timeout("dbf.rescan", std::chrono::milliseconds(60000))) {
         m_lastReading = Reading::Nothing;
         return true;
     }
@@ -95,7 +104,7 @@ bool CDbfWatch::Refresh(const CDbfFolder& folder, std::string_view table, DbfErr
     m_layout = layout;
     m_count = count;
     m_readAt = now;
-    m_wholeAt = std::chrono::steady_clock::now();
+    m_wholeAt = steadyNow;
     m_lastReading = Reading::Whole;
     return true;
 }

@@ -11,9 +11,15 @@
 //     caller's own write of an outcome), so a row changed in the middle is seen then;
 //   - the whole file otherwise, a few key fields of each record and no more.
 // A file's times have a granularity (a clock tick; two seconds on FAT): a change within the tick
-// of the last one keeps its times. So a reading taken less than "dbf.settle" after the file's
-// last change proves nothing for the next poll, which reads the whole file again. A whole reading
-// at least every "dbf.rescan" covers file systems whose times cannot be trusted at all.
+// of the last one keeps its times. So a reading proves the file unchanged for the next polls only
+// when no change can still fall into that tick, which is known in either of two ways:
+//   - by the file's times: its last change lies "dbf.settle" before the reading on this clock;
+//   - by this side's own clock alone: the reading was taken at least "dbf.settle" after this
+//     state of the file was first seen (the change came before it was seen, so its tick is over).
+// The second serves a file whose times lie ahead of this clock (a writer on a network share whose
+// clock runs fast), which the first would never find settled. Until one of them holds, each poll
+// reads the whole file again. A whole reading at least every "dbf.rescan" covers file systems
+// whose times cannot be trusted at all.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -49,7 +55,7 @@ private:
     };
     bool Read(CDbfTable& table, uint32_t first, uint32_t end, DbfError& error);
     void Take(uint32_t record, std::vector<DbfValue>& keys);
-    bool Settled(std::chrono::system_clock::time_point readAt) const;
+    bool Settled() const;
 
     std::vector<std::string> m_keys;
     DbfFilter m_filter;
@@ -64,6 +70,10 @@ private:
     Layout m_layout;
     uint32_t m_count = 0;
     std::chrono::system_clock::time_point m_readAt;
-    std::chrono::steady_clock::time_point m_wholeAt;
+    std::chrono::steady_clock::time_point m_wholeAt;   // also the time of m_readAt on this clock
+    // The state the last refresh found, and when it was first found so (steady clock).
+    bool m_seen = false;
+    DbfFileState m_seenState;
+    std::chrono::steady_clock::time_point m_seenSince;
     Reading m_lastReading = Reading::Nothing;
 };

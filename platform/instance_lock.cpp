@@ -1,6 +1,7 @@
 #include "platform/instance_lock.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -11,7 +12,8 @@
 namespace {
 
 // A write lock over the whole file: a process-owned (not open-file) lock, so that a query tells
-// the pid that holds it.
+// the pid that holds it, and so that it reaches other computers where a network file system
+// carries locks at all.
 struct flock WholeFile(short type) {
     struct flock lock {};
     lock.l_type = type;
@@ -27,29 +29,67 @@ pid_t HolderOf(int fd) {
     return query.l_pid > 0 ? query.l_pid : 0;   // an open-file lock of another program names no process
 }
 
+// A FIFO, a device or a socket is refused before any open (which could wait for a writer or
+// reach a device); a link or a folder is left to the open's own refusal. What is opened is looked
+// at again: the name may have been replaced meanwhile.
+UniqueFd OpenRegular(const std::string& path, int flags, mode_t mode, int& error) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        error = kLockNotRegularFile;
+        return UniqueFd();
+    }
+    UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode));
+    if (!fd) {
+        error = errno;
+        return fd;
+    }
+    if (::fstat(fd.Get(), &st) != 0) {
+        error = errno;
+        return UniqueFd();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        error = kLockNotRegularFile;
+        return UniqueFd();
+    }
+    if (st.st_nlink > 1) {
+        error = EMLINK;
+        return UniqueFd();
+    }
+    return fd;
+}
+
 }  // namespace
+
+std::string LockFileErrorText(int error) {
+    return error == kLockNotRegularFile ? std::string("Not a regular file") : std::string(std::strerror(error));
+}
+
+UniqueFd OpenLockFile(const std::string& path, int& error) {
+    error = 0;
+    return OpenRegular(path, O_RDWR | O_CREAT, 0666, error);
+}
+
+LockTry TryLockFile(int fd) {
+    struct flock lock = WholeFile(F_WRLCK);
+    if (::fcntl(fd, F_SETLK, &lock) == 0) return LockTry::Taken;
+    return errno == EACCES || errno == EAGAIN ? LockTry::Busy : LockTry::Failed;
+}
 
 std::string InstanceLockFile() { return RavlenEtcDir() + "/ravlen.lock"; }
 
 CInstanceLock::Result CInstanceLock::Acquire(pid_t& holder, int& error) {
     holder = 0;
-    error = 0;
-    UniqueFd fd(::open(InstanceLockFile().c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!fd) {
-        error = errno;
-        return Result::Unusable;
-    }
-    struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0 || st.st_nlink > 1) {
-        error = st.st_nlink > 1 ? EMLINK : errno;
-        return Result::Unusable;
-    }
-    struct flock lock = WholeFile(F_WRLCK);
-    if (::fcntl(fd.Get(), F_SETLK, &lock) != 0) {
-        error = errno;
-        if (error != EACCES && error != EAGAIN) return Result::Unusable;
+    UniqueFd fd = OpenRegular(InstanceLockFile(), O_RDWR | O_CREAT, 0644, error);
+    if (!fd) return Result::Unusable;
+    switch (TryLockFile(fd.Get())) {
+    case LockTry::Taken:
+        break;
+    case LockTry::Busy:
         holder = HolderOf(fd.Get());
         return Result::Held;
+    case LockTry::Failed:
+        error = errno;
+        return Result::Unusable;
     }
     // The pid is for whoever reads the file; the lock itself is what counts, so a failed write
     // changes nothing.
@@ -63,6 +103,7 @@ CInstanceLock::Result CInstanceLock::Acquire(pid_t& holder, int& error) {
 pid_t InstanceLockHolder() {
     // Read-only is enough to ask. Never called by the holder itself: closing any descriptor of the
     // file would drop its lock.
-    UniqueFd fd(::open(InstanceLockFile().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    int error = 0;
+    UniqueFd fd = OpenRegular(InstanceLockFile(), O_RDONLY, 0, error);
     return fd ? HolderOf(fd.Get()) : 0;
 }

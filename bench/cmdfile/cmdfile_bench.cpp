@@ -11,9 +11,11 @@
 //   - for comparison, the whole reading the watch makes after a change it cannot place (the
 //     poll after each row carried out), and the whole reading each poll made before (a sorted
 //     select of the pending rows).
-// With the real ravlen (its poll shortened to 2 x 50 ms): its CPU time over 5 s of idle polls, and
-// the time from a row appended to its outcome in the row (command 99, which does nothing), the
-// median and the largest of 12, against the same at 10 rows.
+//   - the idle poll again on the same table with its times an hour ahead of the clock (a writer
+//     whose clock runs fast), once it has stood still for longer than dbf.settle.
+// With the real ravlen (its poll shortened to 2 x 50 ms): its CPU time over 5 s of idle polls, also
+// with the table's times an hour ahead, and the time from a row appended to its outcome in the row
+// (command 99, which does nothing), the median and the largest of 12, against the same at 10 rows.
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <time.h>
@@ -109,10 +111,19 @@ DbfFilter Pending() {
     };
 }
 
+// The table's modification time an hour ahead of the clock, as `touch -d '+1 hour'` leaves it.
+bool TimesAhead(const std::string& path) {
+    const timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 3600, 0}};
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
+}
+
+// Longer than dbf.settle: what a poll reads once the table has stood still.
+constexpr auto kStandStill = std::chrono::milliseconds(2100);
+
 void InProcess(const std::string& folder) {
     std::printf("In this process (medians, microseconds):\n");
-    std::printf("%8s %12s %10s %8s %14s %14s %8s %14s %14s\n", "rows", "idle poll", "stat", "ratio", "one-row poll",
-                "read record", "ratio", "whole reading", "poll before");
+    std::printf("%8s %12s %10s %8s %14s %14s %8s %14s %14s %12s\n", "rows", "idle poll", "stat", "ratio",
+                "one-row poll", "read record", "ratio", "whole reading", "poll before", "idle, ahead");
     const std::string path = folder + "/command.dbf";
     for (long rows : kSizes) {
         if (!WriteCommandTable(folder, rows)) {
@@ -120,7 +131,7 @@ void InProcess(const std::string& folder) {
             return;
         }
         // The table stands still for longer than a file time's granularity before the polls.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+        std::this_thread::sleep_for(kStandStill);
         CDBFCommand runner;
         const std::string folder8 = Utf8ToCp1251(folder);
         runner.Run(folder8);
@@ -161,8 +172,20 @@ void InProcess(const std::string& folder) {
             commands.CloseCursor();
         });
         const double whole = MedianUs(5, [&] { watch.Forget(); }, [&] { commands.Refresh(watch, "command"); });
-        std::printf("%8ld %12.1f %10.1f %8.1f %14.1f %14.1f %8.1f %14.1f %14.1f\n", rows, idle, stat, idle / stat, oneRow,
-                    read, oneRow / read, whole, before);
+
+        // The row the one-row polls left pending goes first: its outcome's write would put the
+        // table's times back to now.
+        writer.Close();
+        runner.Run(folder8);
+        if (!TimesAhead(path)) return;
+        runner.Run(folder8);
+        std::this_thread::sleep_for(kStandStill);
+        runner.Run(folder8);
+        const double ahead = MedianUs(kPolls, nullptr, [&] {
+            if (EnsureCommandFile(folder8)) runner.Run(folder8);
+        });
+        std::printf("%8ld %12.1f %10.1f %8.1f %14.1f %14.1f %8.1f %14.1f %14.1f %12.1f\n", rows, idle, stat, idle / stat,
+                    oneRow, read, oneRow / read, whole, before, ahead);
     }
 }
 
@@ -187,7 +210,8 @@ struct ServerFigures {
     bool ok = false;
 };
 
-ServerFigures WithServer(long rows) {
+// ahead: the table's times lie an hour ahead of the clock; only the idle CPU is measured.
+ServerFigures WithServer(long rows, bool ahead) {
     ServerFigures f;
     ServerInstall install(SqlBackend::Sqlite);
     if (!install.Ready()) return f;
@@ -200,20 +224,25 @@ ServerFigures WithServer(long rows) {
         auto config = std::make_unique<CRegConfig>();
         if (!config->Load()) return f;
         SetServerConfig(std::move(config));
-        const bool written = WriteCommandTable(folder, rows);
+        const bool written = WriteCommandTable(folder, rows) && (!ahead || TimesAhead(folder + "/command.dbf"));
         SetServerConfig(nullptr);
         if (!written) return f;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    std::this_thread::sleep_for(kStandStill);
     install.AddTimeouts("cmdfile.poll=50");
     auto server = install.StartAndWait();
     if (!server) return f;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The polls after the start, until the table has stood still for the server too.
+    std::this_thread::sleep_for(kStandStill + std::chrono::seconds(1));
     const long ticks0 = CpuTicks(server->Pid());
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(5));
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     f.cpuPercent = 100.0 * double(CpuTicks(server->Pid()) - ticks0) / double(::sysconf(_SC_CLK_TCK)) / seconds;
+    if (ahead) {
+        f.ok = server->Stop() == 0;
+        return f;
+    }
 
     const std::string path = folder + "/command.dbf";
     std::vector<double> ms;
@@ -260,18 +289,18 @@ int main() {
         InProcess(folder);
         SetServerConfig(nullptr);
     }
-    std::printf("\nThe real ravlen, its poll every 100 ms:\n%8s %10s %16s %14s %10s\n", "rows", "idle CPU", "answer median",
-                "answer max", "/ 10 rows");
+    std::printf("\nThe real ravlen, its poll every 100 ms:\n%8s %10s %16s %14s %10s %12s\n", "rows", "idle CPU",
+                "answer median", "answer max", "/ 10 rows", "idle, ahead");
     double base = 0;
     for (long rows : kSizes) {
-        const ServerFigures f = WithServer(rows);
-        if (!f.ok) {
+        const ServerFigures f = WithServer(rows, false), a = WithServer(rows, true);
+        if (!f.ok || !a.ok) {
             std::printf("%8ld: the server did not run\n", rows);
             return 1;
         }
         if (base == 0) base = f.medianMs;
-        std::printf("%8ld %9.2f%% %13.1f ms %11.1f ms %10.2f\n", rows, f.cpuPercent, f.medianMs, f.maxMs,
-                    f.medianMs / base);
+        std::printf("%8ld %9.2f%% %13.1f ms %11.1f ms %10.2f %11.2f%%\n", rows, f.cpuPercent, f.medianMs, f.maxMs,
+                    f.medianMs / base, a.cpuPercent);
     }
     return 0;
 }

@@ -1,18 +1,45 @@
 // Bytes from a register reach a CEQL link's receive path in chunks; the first byte of the input
 // picks the goods record form and whether tape readings are asked for, then each chunk is a length
 // byte and that many bytes (a zero length is a silence). The link has no port behind it and its
-// threads do not run, so its answers go nowhere; the bookmarks go to a private registry folder.
+// threads do not run, so its answers go nowhere; the bookmarks (which a register's error 63
+// resets) go to a settings folder of this process's own.
 // The register's identity, taken from its control sequence, reaches the target's code.
+#include <stdlib.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "fuzz/chunk_feed.h"
 #include "fuzz/reached.h"
 #include "server/registers/ceql/ceql.h"
 
+namespace {
+
+std::string g_root;
+
+void RemoveRoot() {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_root, ignored);
+}
+
+}  // namespace
+
+// A folder made for this process inside the root it is given (a test's own), or in the temporary
+// folder, and removed at its end: two runs never share the settings they write.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    ::setenv("RAVLEN_ROOT", "/tmp/ravlen-ceql-fuzz", 1);
+    const char* given = std::getenv("RAVLEN_ROOT");
+    const char* temporary = std::getenv("TMPDIR");
+    std::string base = given && *given ? given : temporary && *temporary ? temporary : "/tmp";
+    std::error_code ignored;
+    std::filesystem::create_directories(base, ignored);
+    std::string pattern = base + "/ceql-fuzz-XXXXXX";
+    if (!::mkdtemp(pattern.data())) std::abort();
+    g_root = pattern;
+    ::setenv("RAVLEN_ROOT", g_root.c_str(), 1);
+    std::atexit(RemoveRoot);
     return 0;
 }
 

@@ -1,8 +1,5 @@
 #include "server/exchange/working_file.h"
 
-#include <cerrno>
-#include <charconv>
-#include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -10,60 +7,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/format.h"
+#include "common/dbf_table.h"
 #include "common/logger.h"
 #include "common/text.h"
+#include "platform/owned_name.h"
 
 namespace {
 
 constexpr std::string_view kEnding = ".part";
 constexpr size_t kTableWidth = 40;   // keeps the name within a file name's 255 bytes
 
-// This computer's name as a file name takes it: letters, digits, '-' and '.'; '_' for the rest.
-const std::string& HostPart() {
-    static const std::string host = [] {
-        char name[256] = {};
-        if (::gethostname(name, sizeof name - 1) != 0 || name[0] == 0) return std::string("localhost");
-        std::string s(name);
-        for (char& c : s)
-            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'))
-                c = '_';
-        return s;
-    }();
-    return host;
-}
-
-bool Digits(std::string_view s, long& value) {
-    if (s.empty() || s.size() > 10) return false;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    return ec == std::errc() && end == s.data() + s.size();
-}
-
-// The process id of a working name of this host; false for any other name.
-bool OwnHostsWorkingFile(std::string_view name, pid_t& pid) {
-    if (name.size() <= kEnding.size() || name.substr(name.size() - kEnding.size()) != kEnding) return false;
-    name.remove_suffix(kEnding.size());
-    long serial = 0, id = 0;
-    const size_t serialAt = name.rfind('~');
-    if (serialAt == std::string_view::npos || !Digits(name.substr(serialAt + 1), serial)) return false;
-    name = name.substr(0, serialAt);
-    const size_t pidAt = name.rfind('~');
-    if (pidAt == std::string_view::npos || !Digits(name.substr(pidAt + 1), id) || id <= 0) return false;
-    name = name.substr(0, pidAt);
-    const size_t hostAt = name.rfind('~');
-    if (hostAt == std::string_view::npos || name.substr(hostAt + 1) != HostPart()) return false;
-    pid = pid_t(id);
-    return true;
-}
-
-bool Runs(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
-
 }  // namespace
 
 std::string ExportWorkingName(const std::string& table, pid_t pid, unsigned serial) {
-    return Format("%s~%s~%d~%u", std::string(CutTo(table, kTableWidth)).c_str(), HostPart().c_str(), int(pid),
-                  serial) +
-           std::string(kEnding);
+    return OwnedName(CutTo(table, kTableWidth), pid, serial, kEnding);
 }
 
 void SweepWorkingFiles(const std::string& folder) {
@@ -73,11 +30,19 @@ void SweepWorkingFiles(const std::string& folder) {
     const pid_t self = ::getpid();
     while (dirent* e = ::readdir(dir.get())) {
         pid_t pid = 0;
-        if (!OwnHostsWorkingFile(e->d_name, pid) || (pid != self && Runs(pid))) continue;
+        const bool working = OwnedByThisHost(e->d_name, kEnding, pid);
+        // Another thread of this process may be making a table here (a device's exchange folder
+        // may be this one): its own temporaries stay.
+        if (!working && !OwnedByThisHost(e->d_name, kDbfTemporaryEnding, pid)) continue;
+        if (pid == self ? !working : ProcessRuns(pid)) continue;
         struct stat st {};
         if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::unlinkat(::dirfd(dir.get()), e->d_name, 0) == 0)
+        if (::unlinkat(::dirfd(dir.get()), e->d_name, 0) != 0) continue;
+        if (working)
             LogPrint("[DBFCommand] Удалён файл '%s', оставленный прерванной выгрузкой (процесс %d)",
+                     Utf8ToCp1251(e->d_name).c_str(), int(pid));
+        else
+            LogPrint("[DBFCommand] Удалён файл '%s', оставленный прерванным созданием таблицы (процесс %d)",
                      Utf8ToCp1251(e->d_name).c_str(), int(pid));
     }
 }

@@ -10,6 +10,7 @@
 #include "common/timeouts.h"
 #include "common/registry.h"
 #include "server/exchange/dbf_command.h"
+#include "server/exchange/folder_claim.h"
 #include "server/exchange/working_file.h"
 #include "server/service/server.h"
 
@@ -30,6 +31,9 @@ bool Pause(const CStopFlag& stop) {
 }  // namespace
 
 void CommandFileThread(const CStopFlag& stop) {
+    // Declared first so that it goes last: an outcome the runner still has to write is written
+    // while the rows are this server's.
+    CFolderClaim claim;
     CDBFCommand runner(CommandLogOn());
     // What exports of a killed server of this host left behind goes before anything else.
     if (const CRegConfig* config = ServerConfig())
@@ -39,8 +43,10 @@ void CommandFileThread(const CStopFlag& stop) {
         if (!config) break;
         const std::string folder = config->GetCommandFilePath();
         // A round that throws is logged and the exchange goes on with the next.
+        // Rows another server of this ServerId works on are left to it.
         RunGuarded("[DBFCommand]", [&] {
-            if (EnsureCommandFile(folder) && !stop.IsSet()) runner.Run(folder);
+            if (EnsureCommandFile(folder) && claim.Hold(folder, config->ServerNumber()) && !stop.IsSet())
+                runner.Run(folder);
         });
     }
 }

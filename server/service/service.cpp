@@ -6,7 +6,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -213,7 +212,7 @@ int ServiceMain() {
     case CInstanceLock::Result::Unusable:
         // Told apart from a running server: a script that waits for one would wait for ever.
         Complain("[Ravlen] Нет доступа к файлу " + Utf8ToCp1251(InstanceLockFile()) + ": " +
-                 Utf8ToCp1251(std::strerror(lockError)));
+                 Utf8ToCp1251(LockFileErrorText(lockError)));
         ReportServiceStatus(ServiceState::Stopped, kExitLockUnusable);
         return kExitLockUnusable;
     }

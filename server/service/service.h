@@ -6,8 +6,8 @@
 constexpr int kExitNoStopEvent = 101;
 // Another server runs on the same settings.
 constexpr int kExitAlreadyRunning = 103;
-// The lock file of the settings (ravlen.lock) cannot be had: a symbolic link, no permission, or
-// another name of a file elsewhere.
+// The lock file of the settings (ravlen.lock) cannot be had: a symbolic link, no permission,
+// another name of a file elsewhere, or no regular file (a FIFO, a device, a folder).
 constexpr int kExitLockUnusable = 105;
 constexpr int kExitConfigLoad = 200;
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <filesystem>
 #include <thread>
 
@@ -532,4 +534,46 @@ TEST_F(DbfFolderTest, AWatchKeepsTheTakenRowsAsTheFileHoldsThem) {
     ASSERT_EQ(::unlink((dir / "goods.dbf").c_str()), 0);
     EXPECT_FALSE(watch.Refresh(growing, "goods", error));
     EXPECT_EQ(error.state, "42S02");
+}
+
+// A table whose times lie ahead of this clock (its writer's clock runs fast): once it has stood
+// still for dbf.settle, a poll reads nothing, as for any table. Every change is still seen: one
+// with the writer's time, and one whose modification time is put back as it was.
+TEST_F(DbfFolderTest, AWatchOfATableWhoseTimesLieAheadReadsNothingOnceItStandsStill) {
+    SetTimeout("dbf.settle", 50);
+    for (const char* plu : {"5", "3"}) Insert({{"plu", std::string(plu)}, {"q", 1.0}});
+    const std::string path = dir / "goods.dbf";
+    const time_t hourAhead = std::time(nullptr) + 3600;
+    auto modified = [&](time_t at) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {at, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    };
+    CDbfWatch watch({"plu", "q"}, [](const CDbfRow& r) { return r.Number("q") == 1; }, "plu");
+    auto refresh = [&] {
+        EXPECT_TRUE(watch.Refresh(folder, "goods", error)) << error.message;
+        return watch.LastReading();
+    };
+    // Read whole until a reading comes a whole settle after the table was first found so.
+    auto standStill = [&] {
+        EXPECT_EQ(refresh(), CDbfWatch::Reading::Whole);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        EXPECT_EQ(refresh(), CDbfWatch::Reading::Whole);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(refresh(), CDbfWatch::Reading::Nothing);
+    };
+    modified(hourAhead);
+    standStill();
+    EXPECT_EQ(watch.Rows().size(), 2u);
+
+    long changed = 0;
+    ASSERT_TRUE(folder.Update("goods", DbfFieldEquals("plu", std::string("3")), {{"q", 2.0}}, changed, error));
+    modified(hourAhead + 1);
+    standStill();
+    ASSERT_EQ(watch.Rows().size(), 1u);
+    EXPECT_EQ(watch.Rows()[0].Text("plu"), "5");
+
+    ASSERT_TRUE(folder.Update("goods", DbfFieldEquals("plu", std::string("5")), {{"q", 2.0}}, changed, error));
+    modified(hourAhead + 1);
+    EXPECT_EQ(refresh(), CDbfWatch::Reading::Whole);
+    EXPECT_TRUE(watch.Rows().empty());
+    ClearTimeouts();
 }

@@ -1,15 +1,20 @@
 // The exchange's rows: which are taken and in what order, how they end, the command file the
 // server makes, the log, data file names, and rows another program holds locked.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "common/dbf_table.h"
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "common/registry.h"
+#include "platform/owned_name.h"
 #include "server/exchange/dbf_command.h"
 #include "tests/server/exchange/cmdfile_fixture.h"
 
@@ -23,6 +28,17 @@ struct FileCase {
     const char* table;
     bool inside;
 };
+
+// command.dbf of the folder (made when missing) with `rows` rows of command 99 carried out.
+void FinishedRows(const std::string& folder, long rows) {
+    ASSERT_TRUE(EnsureCommandFile(Utf8ToCp1251(folder)));
+    CDbfTable table;
+    DbfError error;
+    ASSERT_TRUE(table.Open(folder + "/command.dbf", true, 866, error)) << error.message;
+    for (long rowId = 1; rowId <= rows; ++rowId)
+        ASSERT_TRUE(table.Append({double(rowId), 1.0, 0.0, DbfValue{}, 99.0, DbfValue{}, 1.0, DbfValue{}}, error))
+            << error.message;
+}
 
 }  // namespace
 
@@ -90,15 +106,7 @@ TEST_P(Exchange, RowsAppendedToALongTableOrSentAgainInItsMiddleAreCarriedOut) {
     StopThread();
     SetTimeout("dbf.settle", 50);
     const std::string commands = InFolder("command.dbf");
-    ASSERT_TRUE(EnsureCommandFile(Utf8ToCp1251(Folder())));
-    {
-        CDbfTable table;
-        DbfError error;
-        ASSERT_TRUE(table.Open(commands, true, 866, error)) << error.message;
-        for (long rowId = 1; rowId <= 20000; ++rowId)
-            ASSERT_TRUE(table.Append({double(rowId), 1.0, 0.0, DbfValue{}, 99.0, DbfValue{}, 1.0, DbfValue{}}, error))
-                << error.message;
-    }
+    ASSERT_NO_FATAL_FAILURE(FinishedRows(Folder(), 20000));
     ASSERT_TRUE(StartThread());
     Command(json::array({Row(20001, 99)}));
     ASSERT_TRUE(WaitFor([&] { return ReadCommandRow(commands, 20000).flag == '1'; }, std::chrono::seconds(30)));
@@ -110,6 +118,96 @@ TEST_P(Exchange, RowsAppendedToALongTableOrSentAgainInItsMiddleAreCarriedOut) {
     EXPECT_TRUE(WaitFor([&] { return ReadCommandRow(commands, 10000).flag == '9'; }, std::chrono::seconds(30)));
     EXPECT_EQ(ReadCommandRow(commands, 10000).info, "Оборудование неизвестно.");
     EXPECT_EQ(ReadCommandRow(commands, 10000).rowId, "10001");
+}
+
+// A command table whose times lie ahead of the server's clock (its writer's clock runs fast) is
+// read whole only until it has stood still: rows appended with the writer's times, and a row sent
+// again in its middle whose modification time is then put back as it was, are still carried out.
+TEST_P(Exchange, RowsOfATableWhoseTimesLieAheadAreCarriedOut) {
+    StopThread();
+    SetTimeout("dbf.settle", 50);
+    const std::string commands = InFolder("command.dbf");
+    ASSERT_NO_FATAL_FAILURE(FinishedRows(Folder(), 2000));
+    const time_t hourAhead = std::time(nullptr) + 3600;
+    auto modified = [&](time_t at) {
+        const timespec times[2] = {{0, UTIME_OMIT}, {at, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, commands.c_str(), times, 0), 0);
+    };
+    modified(hourAhead);
+    ASSERT_TRUE(StartThread());
+    // Polls that find the table as it was meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Command(json::array({Row(2001, 99)}));
+    modified(hourAhead + 1);
+    ASSERT_TRUE(WaitFor([&] { return ReadCommandRow(commands, 2000).flag == '1'; }, std::chrono::seconds(30)));
+
+    modified(hourAhead + 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    RunPeer({"poke", commands, "1000", "commandId", "111"});
+    RunPeer({"poke", commands, "1000", "flag", "0"});
+    modified(hourAhead + 2);
+    EXPECT_TRUE(WaitFor([&] { return ReadCommandRow(commands, 1000).flag == '9'; }, std::chrono::seconds(30)));
+    EXPECT_EQ(ReadCommandRow(commands, 1000).info, "Оборудование неизвестно.");
+}
+
+// The rows of this ServerId wait while the folder's claim ("ravlen.1.lock") is another server's:
+// one of another computer (whose lock may not reach here) until its file is removed; a link in
+// the claim's place is never followed. The server says so once and takes the rows as soon as the
+// claim is gone. A record of this computer whose lock is free (a server that was killed) is taken
+// over at once, and the server's stop clears its own.
+TEST_P(Exchange, RowsClaimedByAnotherServerWaitUntilTheClaimIsGone) {
+    StopThread();
+    ASSERT_TRUE(EnsureCommandFile(Utf8ToCp1251(Folder())));
+    const std::string claim = InFolder("ravlen.1.lock");
+    const std::string folder8 = Utf8ToCp1251(Folder()), claim8 = Utf8ToCp1251(claim);
+    TempDir outside;
+    const std::string outsideFile = outside / "file";
+    WriteFile(outsideFile, "outside\n");
+    const std::string taken = "[DBFCommand] Команды с ServerId = 1 в папке '" + folder8 + "' выполняет этот сервер";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string told;
+    } cases[] = {
+        {"another computer's record", [&] { WriteFile(claim, "1 elsewhere 4242\n"); },
+         "[DBFCommand] Команды с ServerId = 1 в папке '" + folder8 +
+             "' выполняет другой сервер (компьютер elsewhere, процесс 4242). Этот сервер их не выполняет, пока тот "
+             "работает. Если тот сервер не работает, удалите файл '" + claim8 + "'"},
+        {"a link", [&] { ASSERT_EQ(::symlink(outsideFile.c_str(), claim.c_str()), 0); },
+         "[DBFCommand] Нет доступа к файлу " + claim8 +
+             ": Too many levels of symbolic links. Команды с ServerId = 1 этой папки не выполняются"},
+    };
+    auto count = [&](const std::string& line) {
+        const std::string log = LogText();
+        size_t n = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    };
+    long rowId = 0;
+    for (const Case& c : cases) {
+        ::unlink(claim.c_str());
+        c.make();
+        Command(json::array({Row(++rowId, 99)}));
+        ASSERT_TRUE(StartThread());
+        ASSERT_TRUE(WaitFor([&] { return count(c.told) == 1; })) << c.what << ": " << LogText();
+        EXPECT_EQ(Dump(InFolder("command.dbf"))["records"][rowId - 1]["flag"], 0) << c.what;
+        ASSERT_EQ(::unlink(claim.c_str()), 0);
+        const json ended = Wait({rowId});
+        ASSERT_EQ(ended.size(), 1u) << c.what;
+        EXPECT_EQ(ended[0]["flag"], 1) << c.what;
+        EXPECT_EQ(count(c.told), 1u) << c.what;
+        EXPECT_EQ(count(taken), size_t(rowId)) << c.what;
+        StopThread();
+    }
+    EXPECT_EQ(ReadFile(outsideFile), "outside\n");
+
+    WriteFile(claim, "1 " + HostNamePart() + " 2147483647\n");   // no process has that id
+    ASSERT_TRUE(StartThread());
+    EXPECT_EQ(Carry(++rowId, 99).flag, 1);
+    EXPECT_EQ(ReadFile(claim), "1 " + HostNamePart() + " " + std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(count(taken), 2u);
+    StopThread();
+    EXPECT_EQ(ReadFile(claim), "");
 }
 
 TEST_P(Exchange, RowsWithoutIdAndInterruptedRowsFail) {

@@ -13,9 +13,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/dbf_table.h"
+#include "common/format.h"
 #include "common/reg_config.h"
 #include "common/text.h"
 #include "common/registry.h"
+#include "platform/owned_name.h"
 #include "sql/database.h"
 #include "server/exchange/working_file.h"
 #include "tests/server/exchange/cmdfile_fixture.h"
@@ -41,9 +43,12 @@ void CommandTable(const std::string& folder, const std::vector<std::tuple<long, 
     RunPeer({"table", folder + "/command.dbf", kCommandLayout, "cp866", records.dump()});
 }
 
-// The installed configuration runs the exchange in folder (made here), data files in 866.
-void TurnOnExchange(const std::string& folder) {
-    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+// The installed configuration runs the exchange in folder (made here unless it is there), data
+// files in 866.
+void TurnOnExchange(const std::string& folder, bool make = true) {
+    if (make) {
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    }
     const std::pair<const char*, const char*> values[] = {
         {"DBFCommands", "1"}, {"DBFCodePage", "866"}, {"CommandFilePath", folder.c_str()}};
     for (const auto& [name, value] : values)
@@ -365,6 +370,99 @@ TEST(CommandFileServer, AnExportCutOffByAKillLeavesNoTableAndItsWorkingFileGoesA
     EXPECT_TRUE(FileExists(folder + "/" + running));
     EXPECT_TRUE(FileExists(folder + "/" + otherHost));
     EXPECT_EQ(again->Stop(), 0);
+}
+
+// A kill in the instant a new table file is made (its header written under a temporary name,
+// not yet linked into place) leaves that temporary, named after the host and the process; the
+// next start of a server on this host removes it, as it removes an export's working file. One of
+// a process that still runs stays.
+TEST(CommandFileServer, ATableFileCutOffByAKillWhileItIsMadeGoesAtTheNextStart) {
+    ServerInstall install(SqlBackend::Sqlite);
+    ASSERT_TRUE(install.Ready()) << install.Why();
+    const std::string folder = install.Root() / "exchange";
+    ASSERT_NO_FATAL_FAILURE(TurnOnExchange(folder));
+    install.AddTimeouts("cmdfile.poll=20");
+    const std::string running = OwnedName("made.dbf", ::getpid(), 0, kDbfTemporaryEnding);
+    WriteFile(folder + "/" + running, "x");
+    CommandTable(folder, {{1, 70, "clients"}});
+
+    auto killed = install.Start({"RAVLEN_FAULT=dbf.create=kill"});
+    EXPECT_EQ(killed->Wait(std::chrono::seconds(60)), 128 + SIGKILL);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename().string().rfind("clients~", 0) == 0) left.push_back(e.path().filename().string());
+    ASSERT_EQ(left.size(), 1u) << ReadFile(install.LogFile());
+    EXPECT_EQ(left[0].substr(left[0].size() - 4), ".new") << left[0];
+
+    auto again = install.StartAndWait();
+    ASSERT_TRUE(again) << ReadFile(install.LogFile());
+    const json ended = json::parse(RunPeer({"wait", folder, "[1]", "30"}));
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(W(ended[0]["info"]), "Выполнение команды прервано");
+    EXPECT_FALSE(FileExists(folder + "/" + left[0]));
+    EXPECT_TRUE(install.LogHas("[DBFCommand] Удалён файл '" + Utf8ToCp1251(left[0]) +
+                               "', оставленный прерванным созданием таблицы (процесс " +
+                               std::to_string(killed->Pid()) + ")"));
+    EXPECT_TRUE(FileExists(folder + "/" + running));
+    EXPECT_EQ(again->Stop(), 0);
+}
+
+// Two servers of separate installations left at the same ServerId on one command folder. The
+// second, started while the first is held inside a load (its row at 2), leaves that row to it and
+// says so in its log, once; the row ends as the first one's load ends, done once. When the first
+// has stopped, the second carries out the folder's rows.
+TEST(CommandFileServer, ASecondServerOfTheSameServerIdLeavesTheFolderToTheOneRunning) {
+    ServerInstall first(SqlBackend::Sqlite);
+    ASSERT_TRUE(first.Ready()) << first.Why();
+    const std::string folder = first.Root() / "exchange", commands = folder + "/command.dbf";
+    ASSERT_NO_FATAL_FAILURE(TurnOnExchange(folder));
+    first.AddTimeouts("cmdfile.poll=20");
+    GoodsFile(folder + "/goods.dbf", "77", 2);
+    CommandTable(folder, {{1, 10, "goods"}});
+    const std::string committed = first.Root() / "go-on";
+    auto running = first.StartAndWait({"RAVLEN_FAULT=cmdfile.commit=wait:" + committed});
+    ASSERT_TRUE(running) << ReadFile(first.LogFile());
+    // Held right after its commit, the row still at 2.
+    ASSERT_TRUE(WaitFor([&] { return first.Db().Count("SELECT COUNT(*) FROM plu") == 1; }, std::chrono::seconds(30)));
+    ASSERT_EQ(ReadCommandRow(commands, 0).flag, '2');
+
+    ServerInstall second(SqlBackend::Sqlite);   // the settings written from here on are its own
+    ASSERT_TRUE(second.Ready()) << second.Why();
+    ASSERT_NO_FATAL_FAILURE(TurnOnExchange(folder, false));
+    second.AddTimeouts("cmdfile.poll=20");
+    const std::string folder8 = Utf8ToCp1251(folder) + "/";   // as the configuration keeps it
+    const std::string told = Format("[DBFCommand] Команды с ServerId = 1 в папке '%s' выполняет другой сервер "
+                                    "(компьютер %s, процесс %d). Этот сервер их не выполняет, пока тот работает",
+                                    folder8.c_str(), HostNamePart().c_str(), running->Pid());
+    auto other = second.StartAndWait();
+    ASSERT_TRUE(other) << ReadFile(second.LogFile());
+    // Its first poll meets the running one (before, it called the row interrupted).
+    ASSERT_TRUE(WaitFor([&] { return second.LogHas(told) || ReadCommandRow(commands, 0).flag != '2'; },
+                        std::chrono::seconds(30)))
+        << ReadFile(second.LogFile());
+    EXPECT_TRUE(second.LogHas(told)) << ReadFile(second.LogFile());
+    EXPECT_EQ(ReadCommandRow(commands, 0).flag, '2');
+
+    WriteFile(committed, "");
+    ASSERT_TRUE(WaitFor([&] { return ReadCommandRow(commands, 0).flag != '2'; }, std::chrono::seconds(30)));
+    EXPECT_EQ(ReadCommandRow(commands, 0).flag, '1');
+    EXPECT_EQ(ReadCommandRow(commands, 0).info, "");
+    EXPECT_DOUBLE_EQ(first.Db().Number("SELECT q FROM plu WHERE plu = '77'"), 2);
+    EXPECT_EQ(second.Db().Count("SELECT COUNT(*) FROM plu"), 0);
+    EXPECT_EQ(second.LogCount(told), 1u);
+
+    EXPECT_EQ(running->Stop(), 0);
+    RunPeer({"command", folder,
+             json::array({json{{"rowId", 2}, {"serverId", 1}, {"commandId", 99}, {"fileName", ""},
+                               {"password", ""}, {"eqId", 0}, {"flag", 0}}})
+                 .dump()});
+    const json ended = json::parse(RunPeer({"wait", folder, "[2]", "30"}));
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0]["flag"], 1);
+    EXPECT_TRUE(second.LogHas("[DBFCommand] Команды с ServerId = 1 в папке '" + folder8 + "' выполняет этот сервер"))
+        << ReadFile(second.LogFile());
+    EXPECT_EQ(ReadFile(folder + "/ravlen.1.lock"), Format("1 %s %d\n", HostNamePart().c_str(), other->Pid()));
+    EXPECT_EQ(other->Stop(), 0);
 }
 
 // The disk is full (the write-ahead log can take nothing): at the commit of a small load, or in

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <future>
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include "common/reg_config.h"
 #include "common/text.h"
 #include "platform/instance_lock.h"
+#include "platform/unique_fd.h"
 #include "tests/sim/harness/net_peers.h"
 #include "tests/support/line_client.h"
 #include "tests/support/server/server_fixture.h"
@@ -64,7 +67,8 @@ TEST(SingleServer, AControlPortThatCannotBeOpenedEndsTheStart) {
 
 // A lock file the server cannot have is no running server: it ends with its own exit code (105,
 // where a running one gives 103), and a file elsewhere that the lock file's name leads to, by a
-// symbolic or a hard link, is neither truncated nor given another mode.
+// symbolic or a hard link, is neither truncated nor given another mode. A FIFO is refused as it
+// stands (its mode kept), and neither the server nor a look at who holds the lock waits on it.
 TEST(SingleServer, ALockFileThatCannotBeHadEndsWithItsOwnCodeAndWritesNothingElsewhere) {
     ServerInstall install(SqlBackend::Sqlite);
     ASSERT_TRUE(install.Ready()) << install.Why();
@@ -77,12 +81,15 @@ TEST(SingleServer, ALockFileThatCannotBeHadEndsWithItsOwnCodeAndWritesNothingEls
         {"a symbolic link", [&](const std::string& lock) { return ::symlink(outside.c_str(), lock.c_str()); },
          "Too many levels of symbolic links"},
         {"a hard link", [&](const std::string& lock) { return ::link(outside.c_str(), lock.c_str()); }, "Too many links"},
+        {"a FIFO", [&](const std::string& lock) { return ::mkfifo(lock.c_str(), 0600); }, "Not a regular file"},
     };
     for (const Case& c : cases) {
         WriteFile(outside, "the outside file\n");
         ASSERT_EQ(::chmod(outside.c_str(), 0600), 0);
         ::unlink(InstanceLockFile().c_str());
         ASSERT_EQ(c.make(InstanceLockFile()), 0) << c.what;
+        struct stat lockBefore {};
+        ASSERT_EQ(::lstat(InstanceLockFile().c_str(), &lockBefore), 0);
         auto server = install.Start();
         EXPECT_EQ(server->Wait(std::chrono::seconds(20)), 105) << c.what;
         EXPECT_NE(server->Output().find(Cp1251ToUtf8("Нет доступа к файлу ") + InstanceLockFile() + ": " + c.reason), std::string::npos)
@@ -92,5 +99,18 @@ TEST(SingleServer, ALockFileThatCannotBeHadEndsWithItsOwnCodeAndWritesNothingEls
         ASSERT_EQ(::stat(outside.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u) << c.what;
         EXPECT_FALSE(install.LogHas("[Ravlen] Загрузка сервера...")) << c.what;
+        struct stat lockAfter {};
+        ASSERT_EQ(::lstat(InstanceLockFile().c_str(), &lockAfter), 0);
+        EXPECT_EQ(lockAfter.st_ino, lockBefore.st_ino) << c.what;
+        EXPECT_EQ(lockAfter.st_mode, lockBefore.st_mode) << c.what;
+
+        auto holder = std::async(std::launch::async, InstanceLockHolder);
+        if (holder.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << c.what << ": the look at the lock's holder waits";
+            // A writer lets the waiting open go on.
+            UniqueFd writer(::open(InstanceLockFile().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            holder.wait();
+        }
+        EXPECT_EQ(holder.get(), 0) << c.what;
     }
 }
