@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
+#include <future>
 #include <random>
 
 #include "common/format.h"
@@ -148,6 +149,33 @@ TEST_P(Vm8117Payment, ATerminalRowOfAnotherModeIsNoTerminal) {
     EXPECT_TRUE(Shown("      ВНИМАНИЕ      ", "ОШИБКА ОПРЕДЕЛЕН. БТ"));
     EXPECT_NE(LogText().find("Обработка интерактивности. Указанный ID - это не банковский терминал"), std::string::npos);
     EXPECT_TRUE(terminal->Done().empty());
+}
+
+// The terminal is held by a control client's sale: the register's card payment does not reach
+// it, and the register is told that the terminal is busy, not that it is none.
+TEST_P(Vm8117Payment, APaymentOnATerminalBusyWithAServiceIsRefusedAsBusy) {
+    WithTerminal();
+    // Each of the terminal's six tries waits long enough for the test to act while it holds.
+    ShortenTimeouts({{"yarus.answer", 1000}});
+    StartNetwork("", 41, kTerminalId);
+    WaitIdentity();
+    terminal->Gate().Hold();
+    auto service = std::async(std::launch::async, [&] { return Command(Format("SERVICE:%d;RavlT:0\t1.00", kTerminalId)); });
+    const bool held = terminal->Gate().WaitHeld();
+    EXPECT_TRUE(held) << "the service never reached the terminal";
+    if (held) {
+        EXPECT_EQ(Step(PaymentStep(3, 2500)), 3);
+        EXPECT_TRUE(JobEnded()) << Trace();
+    }
+    terminal->Gate().Release();
+    EXPECT_EQ(service.get(), "OK:" + sim::YarusSim::kApprovalData);
+    bool busy = false;
+    for (const auto& p : reg->State().printed) busy = busy || p.rfind("       ОШИБКА       |БТ занят", 0) == 0;
+    EXPECT_TRUE(busy) << Trace();
+    EXPECT_EQ(LogText().find("Указанный ID - это не банковский терминал"), std::string::npos);
+    EXPECT_TRUE(reg->State().payments.empty()) << "a refused card pays nothing";
+    ASSERT_EQ(terminal->Done().size(), 1u);
+    EXPECT_EQ(terminal->Done()[0].amount, 100) << "the service's sale alone";
 }
 
 TEST_P(Vm8117Payment, TheRegistersBusyAnswerIsRetriedUntilItPays) {
