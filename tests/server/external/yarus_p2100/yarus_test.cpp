@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <algorithm>
+#include <ctime>
 #include <random>
 #include <thread>
 #include <sys/socket.h>
@@ -222,6 +223,22 @@ TEST_P(YarusTest, ASilentTerminalIsAskedSixTimes) {
     ASSERT_EQ(d.size(), 6u);
     for (const auto& one : d) EXPECT_EQ(one.bytes.size(), 19u);
     EXPECT_TRUE(terminal->Done().empty());
+}
+
+// The terminal knows a request by its number: two requests of one second must not share it, or
+// the second could be answered as the first.
+TEST_P(YarusTest, EveryRequestHasANumberOfItsOwnEvenWithinOneSecond) {
+    Start();
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const std::time_t before = std::time(nullptr);
+        ASSERT_EQ(Service("RavlT:0\t1.00"), "OK:" + sim::YarusSim::kApprovalData);
+        ASSERT_EQ(Service("RavlT:0\t2.00"), "OK:" + sim::YarusSim::kApprovalData);
+        if (std::time(nullptr) == before) break;   // both numbers were taken in one second
+    }
+    const auto d = terminal->Datagrams();
+    ASSERT_GE(d.size(), 2u);
+    for (size_t i = 1; i < d.size(); ++i) EXPECT_GT(d[i].un, d[i - 1].un) << i;
+    EXPECT_NEAR(double(d.back().un), double(std::time(nullptr)), 5);
 }
 
 TEST_P(YarusTest, ALateAnswerIsNotTakenForTheNextOne) {
