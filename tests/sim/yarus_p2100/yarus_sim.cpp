@@ -1,6 +1,8 @@
 #include "tests/sim/yarus_p2100/yarus_sim.h"
 
 #include <chrono>
+#include <cstdio>
+#include <random>
 
 namespace sim {
 
@@ -26,6 +28,23 @@ const std::string YarusSim::kApprovalData = "AUTH00004711";
 YarusSim::YarusSim(std::string address, bool penny)
     : m_address(std::move(address)), m_penny(penny), m_udp(m_address.c_str(), 5757) {
     if (m_udp.Valid()) m_thread = std::thread([this] { Serve(); });
+}
+
+std::unique_ptr<YarusSim> YarusSim::OnOwnAddress(bool penny) {
+    std::random_device rd;
+    std::unique_ptr<YarusSim> sim;
+    for (int attempt = 0; attempt < 20 && !(sim && sim->Valid()); ++attempt) {
+        const std::string address = "127." + std::to_string(1 + rd() % 250) + "." + std::to_string(rd() % 250) + "." +
+                                    std::to_string(2 + rd() % 250);
+        sim = std::make_unique<YarusSim>(address, penny);
+    }
+    return sim;
+}
+
+std::array<int, 3> YarusSim::AddressBytes() const {
+    std::array<int, 3> bytes{};
+    std::sscanf(m_address.c_str(), "127.%d.%d.%d", &bytes[0], &bytes[1], &bytes[2]);
+    return bytes;
 }
 
 YarusSim::~YarusSim() {

@@ -6,6 +6,7 @@
 // amount and currency only where they belong. It works on one operation at a time: a datagram
 // of another operation while one is on it (its answer held, or "ask again" answered) is
 // recorded; the test may hold the answers (Gate()).
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -50,12 +51,18 @@ public:
     };
 
     YarusSim(std::string address, bool penny);
+    // A terminal on a loopback address of its own, 127.b.c.d: its port is fixed (5757), so an
+    // address of its own keeps parallel runs apart. One that is not Valid() when twenty
+    // addresses were all taken.
+    static std::unique_ptr<YarusSim> OnOwnAddress(bool penny);
     ~YarusSim();
     YarusSim(const YarusSim&) = delete;
     YarusSim& operator=(const YarusSim&) = delete;
 
     bool Valid() const { return m_udp.Valid(); }
     const std::string& Address() const { return m_address; }
+    // The bytes b, c and d of the address, as the terminal's equipment row holds them.
+    std::array<int, 3> AddressBytes() const;
     void SetServerPort(int port) { m_serverPort = port; }
     // Answers for the next datagrams, in order; once used up, every operation is approved.
     void Script(std::vector<Answer> answers);

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <random>
 
 #include "common/format.h"
 #include "server/device/cash_reg.h"
@@ -106,15 +105,7 @@ protected:
             break;
         }
         case Kind::Yarus: {
-            // The terminal's port is fixed (5757): an address of its own keeps parallel runs apart.
-            std::random_device rd;
-            int a2 = 0, a3 = 0, a4 = 0;
-            for (int attempt = 0; attempt < 20 && !(yarus && yarus->Valid()); ++attempt) {
-                a2 = int(1 + rd() % 250);
-                a3 = int(rd() % 250);
-                a4 = int(2 + rd() % 250);
-                yarus = std::make_unique<sim::YarusSim>(Format("127.%d.%d.%d", a2, a3, a4), true);
-            }
+            yarus = sim::YarusSim::OnOwnAddress(true);
             ASSERT_TRUE(yarus->Valid());
             WatchViolations(yarus->ViolationRecord());
             const int port = ListenablePort();
@@ -125,7 +116,8 @@ protected:
             row.eqType = f.eqType;
             row.mode = kModePaymentTerminal;
             row.interface = 5;
-            SetLoopbackPeer(row, port, a2, a3, a4);
+            const auto [b, c, d] = yarus->AddressBytes();
+            SetLoopbackPeer(row, port, b, c, d);
             AddEquipment(row);
             break;
         }

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <algorithm>
 #include <ctime>
-#include <random>
 #include <thread>
 #include <sys/socket.h>
 
@@ -51,14 +50,7 @@ protected:
         ServerSqlFlags flags;
         flags.penny = true;
         UseFlags(flags);
-        // The terminal's port is fixed (5757): an address of its own keeps parallel runs apart.
-        std::random_device rd;
-        for (int attempt = 0; attempt < 20 && !(terminal && terminal->Valid()); ++attempt) {
-            a2 = 1 + rd() % 250;
-            a3 = rd() % 250;
-            a4 = 2 + rd() % 250;
-            terminal = std::make_unique<sim::YarusSim>(Format("127.%d.%d.%d", a2, a3, a4), true);
-        }
+        terminal = sim::YarusSim::OnOwnAddress(true);
         ASSERT_TRUE(terminal->Valid());
         WatchViolations(terminal->ViolationRecord());
     }
@@ -79,7 +71,8 @@ protected:
         row.mode = kModePaymentTerminal;
         row.interface = 5;
         row.netNumber = printerWidth;
-        SetLoopbackPeer(row, serverPort, a2, a3, a4);
+        const auto [b, c, d] = terminal->AddressBytes();
+        SetLoopbackPeer(row, serverPort, b, c, d);
         AddEquipment(row);
         if (!registerPort.empty()) {
             FamilyRow reg;
@@ -99,7 +92,6 @@ protected:
 
     long HistoryRows() { return db->Count("SELECT COUNT(*) FROM history"); }
 
-    int a2 = 0, a3 = 0, a4 = 0;
     int serverPort = 0;
     std::unique_ptr<sim::YarusSim> terminal;
     std::shared_ptr<ICashReg> device;

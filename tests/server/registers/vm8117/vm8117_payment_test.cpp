@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <future>
-#include <random>
 
 #include "common/format.h"
 #include "common/ini_file.h"
@@ -41,14 +40,7 @@ class Vm8117Payment : public Vm8117Test {
 protected:
     // A terminal of mode 6 (or another mode) that the register's row names.
     void WithTerminal(int mode = kModePaymentTerminal) {
-        std::random_device rd;
-        int a2 = 0, a3 = 0, a4 = 0;
-        for (int attempt = 0; attempt < 20 && !(terminal && terminal->Valid()); ++attempt) {
-            a2 = int(1 + rd() % 250);
-            a3 = int(rd() % 250);
-            a4 = int(2 + rd() % 250);
-            terminal = std::make_unique<sim::YarusSim>(Format("127.%d.%d.%d", a2, a3, a4), true);
-        }
+        terminal = sim::YarusSim::OnOwnAddress(true);
         ASSERT_TRUE(terminal->Valid());
         WatchViolations(terminal->ViolationRecord());
         const int port = ListenablePort();
@@ -59,7 +51,8 @@ protected:
         row.eqType = 69;
         row.mode = mode;
         row.interface = 5;
-        SetLoopbackPeer(row, port, a2, a3, a4);
+        const auto [b, c, d] = terminal->AddressBytes();
+        SetLoopbackPeer(row, port, b, c, d);
         extraRows.push_back(row);
         ShortenTimeouts({{"yarus.answer", 300}, {"yarus.repeat_pause", 20}});
     }
