@@ -7,6 +7,7 @@
 // server. Each case starts a server of its own.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 
 #include "common/format.h"
@@ -237,6 +238,23 @@ protected:
         return std::async(std::launch::async, [this, i, amount] { return regs[i]->Pay(2, uint64_t(amount)); });
     }
 
+    // The first register's payment of 25.00 reaches the terminal and is held there while
+    // `meanwhile` runs; let go, it is paid by the answer to its own request, the only one that
+    // reached the terminal, and the terminal records it with its amount.
+    void WhileAPaymentIsOnTheTerminal(const std::function<void()>& meanwhile) {
+        Hold();
+        auto paying = PayLater(0, 2);
+        const bool held = WaitHeld();
+        EXPECT_TRUE(held) << "the register's payment never reached the terminal";
+        if (held) meanwhile();
+        Release();
+        const sim::CeqlSim::Answer a = paying.get();
+        EXPECT_TRUE(a.ended);
+        EXPECT_TRUE(Shows(a, "ОПЛАЧЕНО", "")) << Displays(a);
+        EXPECT_EQ(Requests(), 1);
+        EXPECT_EQ(Recorded(), RecordedIfWritten({25.0}));
+    }
+
     const Family* family = nullptr;
     int terminalId = 0;
     int round = 0;
@@ -253,20 +271,8 @@ TEST_P(TerminalHoldTest, ARegistersPaymentKeepsAServiceOffItsTerminal) {
         SCOPED_TRACE(f.name);
         Start(f);
         if (HasFatalFailure()) return;
-        Hold();
-        auto paying = PayLater(0, 2);
-        const bool held = WaitHeld();
-        EXPECT_TRUE(held) << "the register's payment never reached the terminal";
         // Refused at once: the payment has the terminal; its request stays alone on the line.
-        if (held) {
-            EXPECT_EQ(Service("1.00"), Taken());
-        }
-        Release();
-        const sim::CeqlSim::Answer a = paying.get();
-        EXPECT_TRUE(a.ended);
-        EXPECT_TRUE(Shows(a, "ОПЛАЧЕНО", "")) << Displays(a);
-        EXPECT_EQ(Requests(), 1);
-        EXPECT_EQ(Recorded(), RecordedIfWritten({25.0}));
+        WhileAPaymentIsOnTheTerminal([&] { EXPECT_EQ(Service("1.00"), Taken()); });
         EXPECT_NE(LogText().find(Format("[EqEnum] Оборудование %d занято другим процессом.", terminalId)),
                   std::string::npos);
         Stop();
@@ -307,20 +313,11 @@ TEST_P(TerminalHoldTest, TwoRegistersOnOneTerminalPayOneAfterTheOther) {
         SCOPED_TRACE(f.name);
         Start(f);
         if (HasFatalFailure()) return;
-        Hold();
-        auto first = PayLater(0, 2);
-        const bool held = WaitHeld();
-        EXPECT_TRUE(held) << "the first register's payment never reached the terminal";
-        if (held) {
+        WhileAPaymentIsOnTheTerminal([&] {
             const sim::CeqlSim::Answer second = PayLater(1, 1).get();
             EXPECT_TRUE(Shows(second, "ОШИБКА ОПЛАТЫ", "БТ ЗАНЯТ")) << Displays(second);
             EXPECT_TRUE(second.payment.empty());
-        }
-        Release();
-        const sim::CeqlSim::Answer a = first.get();
-        EXPECT_TRUE(Shows(a, "ОПЛАЧЕНО", "")) << Displays(a);
-        EXPECT_EQ(Requests(), 1);
-        EXPECT_EQ(Recorded(), RecordedIfWritten({25.0}));
+        });
         // Each approval is its own payment's, with its own amount.
         const sim::CeqlSim::Answer b = regs[1]->Pay(2, 1250);
         EXPECT_TRUE(Shows(b, "ОПЛАЧЕНО", "")) << Displays(b);
