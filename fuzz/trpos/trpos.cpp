@@ -1,5 +1,6 @@
 // TR-POS32 answers: whatever items the terminal sends, the parse ends inside the body, and what
-// it keeps holds to the widths of its tags.
+// it keeps holds to the widths of its tags; an answer belongs to the request of its own receipt
+// number and amount and to no other.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -16,6 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                                     answer.terminal != 7))
         std::abort();
     if (result == kTRPosOk && !answer.command.empty()) fuzz::Reached();
+    if (!TRPosAnswerFits(answer, answer.ern, answer.amount) ||
+        (answer.hasErn && TRPosAnswerFits(answer, answer.ern + 1, 0)) ||
+        (answer.hasAmount && TRPosAnswerFits(answer, answer.ern, answer.amount + 1)))
+        std::abort();
     bool timedOut = false;
     std::string text;
     CheckTRPosAnswer(answer, timedOut, text);

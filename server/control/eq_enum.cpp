@@ -49,10 +49,15 @@ void SetEqEnum(std::shared_ptr<CEqEnum> table) {
         g_table.swap(table);
     }
     table.reset();   // the old table, when this was its last owner, goes outside the lock
-    // Devices find their linked payment or video terminal through the current table.
+    // Devices find their linked payment or video terminal through the current table, and hold
+    // their payment terminal there for a payment.
     SetDeviceFinder([](int eqId) -> std::shared_ptr<ICashReg> {
         std::shared_ptr<CEqEnum> t = EqEnum();
         return t ? t->FindDevice(eqId) : nullptr;
+    });
+    SetLinkedWorker([](int eqId, const std::function<void(ICashReg&)>& work) {
+        std::shared_ptr<CEqEnum> t = EqEnum();
+        return t ? t->WorkOnLinked(eqId, work) : LinkedHold{};
     });
 }
 
@@ -321,7 +326,8 @@ bool CEqEnum::TakeSlot(int slot, Holder holder, Lease& lease) {
     return true;
 }
 
-std::shared_ptr<ICashReg> CEqEnum::Acquire(int eqId, int connection, bool take, Lease* lease, std::string& refusal) {
+std::shared_ptr<ICashReg> CEqEnum::Acquire(int eqId, int connection, bool take, Lease* lease, std::string& refusal,
+                                           std::shared_ptr<ICashReg>* taken) {
     std::shared_ptr<ICashReg> device;
     bool inUse = false;
     Lease held;   // given back after the lock below, on every refusal
@@ -349,7 +355,10 @@ std::shared_ptr<ICashReg> CEqEnum::Acquire(int eqId, int connection, bool take, 
     // The link comes first: a device whose link is gone does not work, busy or not. Only the
     // caller that has just taken the device may close a port whose thread has ended.
     if (refusal.empty()) refusal = CheckLink(device, eqId, take && !inUse);
-    if (refusal.empty() && inUse) refusal = Format(kTakenText, eqId);
+    if (refusal.empty() && inUse) {
+        refusal = Format(kTakenText, eqId);
+        if (taken) *taken = device;
+    }
     if (!refusal.empty()) {
         LogPrint("[EqEnum] %s", refusal.c_str());
         return nullptr;   // `held` gives the device back
@@ -516,4 +525,16 @@ bool CEqEnum::CareFor(const std::shared_ptr<ICashReg>& device, const std::functi
 
 bool CEqEnum::WorkOn(const std::shared_ptr<ICashReg>& device, const std::function<void(ICashReg&)>& work) {
     return RunHeld(device, Holder::Command, work);
+}
+
+LinkedHold CEqEnum::WorkOnLinked(int eqId, const std::function<void(ICashReg&)>& work) {
+    Lease lease;
+    std::string refusal;
+    std::shared_ptr<ICashReg> taken;
+    std::shared_ptr<ICashReg> device = Acquire(eqId, kNoConnection, true, &lease, refusal, &taken);
+    if (!device) return LinkedHold{taken, false};
+    // The work holds the device's serial link as a command does: it may close a dead port.
+    CSerial::Holding holding(device->GetSerial());
+    work(*device);
+    return LinkedHold{device, true};
 }

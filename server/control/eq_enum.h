@@ -9,7 +9,7 @@
 // command-file exchange with connection -1).
 //
 // Whatever talks to a device holds it, so that exchanges never interleave on its line: the
-// commands, a device's work on another (WorkOn), and the short holds: the watchdog putting a link
+// commands, a device's work on another (WorkOn, WorkOnLinked), and the short holds: the watchdog putting a link
 // back, a GET_INFO whose device talks to answer it, the read of a state text. A command that finds a short hold waits for it
 // (bounded) rather than being refused. A GET_INFO never waits for a command: it answers from
 // what the device's exchanges last learned (ICashReg::KnownInfo), and one that finds another
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/read_mostly_mutex.h"
+#include "server/device/device_hooks.h"
 
 class CSerial;
 class ICashReg;
@@ -117,6 +118,13 @@ public:
     // running nothing, while a command holds the device, an EQ_UPDATE waits for it, the table is
     // busy or the device is no longer in it.
     bool WorkOn(const std::shared_ptr<ICashReg>& device, const std::function<void(ICashReg&)>& work);
+    // A device's work on another that its row names (a register's card payment on the terminal of
+    // its paymTermId, WorkOnLinkedDevice): the device of eqId is found and checked as for a
+    // command and held as a command holds it for the whole of `work`, so that no command, GET_INFO
+    // or other device's work reaches its line meanwhile. A short hold is waited for (bounded); a
+    // command or another work holding it refuses at once, as a command is refused. Refusals are
+    // logged as FindDevice logs them.
+    LinkedHold WorkOnLinked(int eqId, const std::function<void(ICashReg&)>& work);
 
     // The text replied while the table is busy or absent.
     static const char* const kBusyText;
@@ -185,8 +193,9 @@ private:
     // Finds and checks the device of eqId (finding it free and taking it are one step under the
     // lock). With `take` the device is held by `*lease` for the command; without, it is only
     // looked up. On a refusal the device is empty and `refusal` says why (logged here unless it
-    // is the busy table's).
-    std::shared_ptr<ICashReg> Acquire(int eqId, int connection, bool take, Lease* lease, std::string& refusal);
+    // is the busy table's); `taken`, when given, gets the device that another holds.
+    std::shared_ptr<ICashReg> Acquire(int eqId, int connection, bool take, Lease* lease, std::string& refusal,
+                                      std::shared_ptr<ICashReg>* taken = nullptr);
     // Waits (bounded) while a short hold keeps the device of `slot` from a command; the slot of
     // eqId afterwards, -1 when the table went busy or no longer holds a device of eqId.
     int WaitShortHold(std::unique_lock<CReadMostlyMutex>& lock, int slot, int eqId);

@@ -7,6 +7,7 @@ namespace {
 std::mutex g_mutex;
 ProgressSender g_progress;
 DeviceFinder g_finder;
+LinkedWorker g_worker;
 
 }  // namespace
 
@@ -18,6 +19,11 @@ void SetProgressSender(ProgressSender sender) {
 void SetDeviceFinder(DeviceFinder finder) {
     std::lock_guard lock(g_mutex);
     g_finder = std::move(finder);
+}
+
+void SetLinkedWorker(LinkedWorker worker) {
+    std::lock_guard lock(g_mutex);
+    g_worker = std::move(worker);
 }
 
 bool SendProgress(int connection, int done, int total) {
@@ -37,4 +43,13 @@ std::shared_ptr<ICashReg> FindLinkedDevice(int eqId) {
         finder = g_finder;
     }
     return finder ? finder(eqId) : nullptr;
+}
+
+LinkedHold WorkOnLinkedDevice(int eqId, const std::function<void(ICashReg&)>& work) {
+    LinkedWorker worker;
+    {
+        std::lock_guard lock(g_mutex);
+        worker = g_worker;
+    }
+    return worker ? worker(eqId, work) : LinkedHold{};
 }

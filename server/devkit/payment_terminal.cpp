@@ -93,19 +93,33 @@ bool RunTerminalService(ICashReg& terminal, const std::string& command, std::str
     return true;
 }
 
-CardPayment AskLinkedTerminal(const ICashReg& reg, int operation, double amount, const std::string& text) {
+CardPayment AskTerminal(ICashReg& terminal, int operation, double amount, const std::string& text,
+                        const std::function<bool()>& ready) {
     CardPayment out;
-    if (reg.paymTermId == 0) return out;
-    std::shared_ptr<ICashReg> terminal = FindLinkedDevice(reg.paymTermId);
-    if (!terminal || terminal->mode != kModePaymentTerminal) return out;
+    if (terminal.mode != kModePaymentTerminal) return out;
     out.found = true;
+    if (ready && !ready()) return out;
     out.text = text.substr(0, kRegisterPaymentTextSize - 1);
-    out.ok = terminal->Payment(operation, amount, out.text, kRegisterPaymentTextSize, &out.resultCode, &out.copies,
-                               &out.slip);
+    out.ok = terminal.Payment(operation, amount, out.text, kRegisterPaymentTextSize, &out.resultCode, &out.copies,
+                              &out.slip);
     if (!out.ok) {
-        out.error = terminal->GetErrorText();
+        out.error = terminal.GetErrorText();
         out.copies = 0;
         out.slip.clear();
+    }
+    return out;
+}
+
+CardPayment AskLinkedTerminal(const ICashReg& reg, int operation, double amount, const std::string& text,
+                              const std::function<bool()>& ready) {
+    CardPayment out;
+    if (reg.paymTermId == 0) return out;
+    const LinkedHold hold = WorkOnLinkedDevice(
+        reg.paymTermId, [&](ICashReg& terminal) { out = AskTerminal(terminal, operation, amount, text, ready); });
+    // The mode is set when the device is made: it may be read while another holds the device.
+    if (!hold.ran && hold.device && hold.device->mode == kModePaymentTerminal) {
+        out.found = out.busy = true;
+        out.error = kTerminalBusyText;
     }
     return out;
 }

@@ -22,10 +22,13 @@
 // closed day marks the terminal's rows with 'Z' where the terminal does so (MarkClosedDay).
 // Refused or failed operations leave the history untouched.
 //
-// Payment runs on the caller's thread (a control command for "RavlT:", which holds the device
-// for the command, or a register's own thread); terminals take no lock of their own around it.
+// Payment runs on the caller's thread: a control command for "RavlT:", or a register's own
+// thread through AskLinkedTerminal. Either holds the terminal in the equipment table for the
+// whole operation, so one exchange at a time reaches its line and an answer meets the request
+// it belongs to; terminals take no lock of their own around it.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -77,9 +80,14 @@ bool MarkClosedDay(ICashReg& terminal);
 bool RunTerminalService(ICashReg& terminal, const std::string& command, std::string& answer, size_t answerSize,
                         int notSupported);
 
+// What a register shows when its terminal is held by another exchange (a "RavlT:" command,
+// another register's payment).
+constexpr char kTerminalBusyText[] = "БТ занят";
+
 // What a register gets back from its linked terminal.
 struct CardPayment {
-    bool found = false;      // a device of mode 6 with the register's paymTermId was handed out
+    bool found = false;      // a working device of mode 6 with the register's paymTermId
+    bool busy = false;       // found, but another exchange held it: not asked; error says so
     bool ok = false;
     int resultCode = 0;
     int copies = 0;
@@ -88,9 +96,17 @@ struct CardPayment {
     std::string error;       // the terminal's error text after a failure
 };
 
-// A register asks the terminal named by its paymTermId (a free, working device of mode 6 in the
-// equipment table) for one operation, on the register's own thread. `text` carries the code of
-// the operation to cancel or refund.
-CardPayment AskLinkedTerminal(const ICashReg& reg, int operation, double amount, const std::string& text = "");
+// One operation of a terminal that the caller holds (or owns: a register's payment-service
+// object): found when its mode is 6; `ready` and `text` as for AskLinkedTerminal.
+CardPayment AskTerminal(ICashReg& terminal, int operation, double amount, const std::string& text,
+                        const std::function<bool()>& ready = nullptr);
+// A register asks the terminal named by its paymTermId (a working device of mode 6 in the
+// equipment table) for one operation, on the register's own thread, holding the terminal in the
+// table for the whole of it (a short hold is waited for; a terminal that a command or another
+// register holds is not asked: busy). `text` carries the code of the operation to cancel or
+// refund. `ready`, when given, runs once the terminal is held, before it is asked; false from it
+// ends the payment without asking (ok false, no error).
+CardPayment AskLinkedTerminal(const ICashReg& reg, int operation, double amount, const std::string& text = "",
+                              const std::function<bool()>& ready = nullptr);
 
 }  // namespace devkit

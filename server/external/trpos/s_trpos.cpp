@@ -66,6 +66,14 @@ bool CSTRPos::Ask(const std::string& command, uint64_t ern, unsigned flag, uint6
     return error == kTRPosOk;
 }
 
+bool CSTRPos::Fits(const TRPosAnswer& answer, uint64_t ern, uint64_t amount) {
+    if (TRPosAnswerFits(answer, ern, amount)) return true;
+    // Another request's answer approves nothing here, whatever it says.
+    lastError = kTerminalError;
+    m_answerText = kTRPosUnknownAnswer;
+    return false;
+}
+
 bool CSTRPos::Payment(int operation, double amount, std::string& text, size_t textSize, int* resultCode,
                       int* copies, std::string* slip) {
     lastError = 0;
@@ -93,13 +101,13 @@ bool CSTRPos::Payment(int operation, double amount, std::string& text, size_t te
         return false;
     }
     TRPosAnswer answer;
-    if (!Ask(command, ern, flag, uint64_t(units), answer)) return false;
+    if (!Ask(command, ern, flag, uint64_t(units), answer) || !Fits(answer, ern, uint64_t(units))) return false;
     bool timedOut = false;
     std::string message;
     bool approved = CheckTRPosAnswer(answer, timedOut, message);
     if (!approved && timedOut) {
         // The terminal lost its host's answer: its journal knows how the operation ended.
-        if (!Ask("JRN", ern, 0, 0, answer)) return false;
+        if (!Ask("JRN", ern, 0, 0, answer) || !Fits(answer, ern, uint64_t(units))) return false;
         approved = CheckTRPosAnswer(answer, timedOut, message);
     }
     if (!approved) {

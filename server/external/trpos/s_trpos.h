@@ -28,6 +28,8 @@ private:
     uint64_t NextErn();
     // Builds and sends one request; false with lastError set when no answer could be read.
     bool Ask(const std::string& command, uint64_t ern, unsigned flag, uint64_t amount, TRPosAnswer& answer);
+    // False with the unknown answer's error when the answer names another receipt number or amount.
+    bool Fits(const TRPosAnswer& answer, uint64_t ern, uint64_t amount);
 
     std::string m_answerText;   // the last refusal's message
     // Last member: its event thread ends before anything it reaches is gone.

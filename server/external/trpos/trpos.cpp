@@ -55,7 +55,7 @@ constexpr CodeText kCodes[] = {
 const char* CodeTextOf(const std::string& code) {
     for (const CodeText& c : kCodes)
         if (code == c.code) return c.text;
-    return "Неизвестный ответ";
+    return kTRPosUnknownAnswer;
 }
 
 void PutItem(std::string& out, uint8_t tag, const std::string& value) {
@@ -119,8 +119,14 @@ int ParseTRPosAnswer(const std::string& body, unsigned terminal, TRPosAnswer& a)
             a.hasTerminal = true;
             if (a.terminal != terminal) return kTRPosWrongTerminal;
             break;
-        case kTagAnswerErn: a.ern = Digits(v); break;
-        case kTagAnswerAmount: a.amount = Digits(v); break;
+        case kTagAnswerErn:
+            a.ern = Digits(v);
+            a.hasErn = true;
+            break;
+        case kTagAnswerAmount:
+            a.amount = Digits(v);
+            a.hasAmount = true;
+            break;
         case kTagDayMonth:
             a.day = int(Digits(v.substr(0, 2)));
             a.month = int(Digits(v.substr(2, 2)));
@@ -142,6 +148,10 @@ int ParseTRPosAnswer(const std::string& body, unsigned terminal, TRPosAnswer& a)
         }
     }
     return kTRPosOk;
+}
+
+bool TRPosAnswerFits(const TRPosAnswer& a, uint64_t ern, uint64_t amount) {
+    return (!a.hasErn || a.ern == ern) && (amount == 0 || !a.hasAmount || a.amount == amount);
 }
 
 bool CheckTRPosAnswer(const TRPosAnswer& a, bool& timedOut, std::string& text) {

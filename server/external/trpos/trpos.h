@@ -51,6 +51,8 @@ constexpr uint64_t kTRPosMaxAmount = 999999999999ULL;
 constexpr unsigned kTRPosMaxTerminal = 99;
 constexpr unsigned kTRPosMaxFlag = 15;
 constexpr size_t kTRPosBufferSize = 65536;
+// The text of an answer code the server does not know, and of an answer to another request.
+constexpr char kTRPosUnknownAnswer[] = "Неизвестный ответ";
 
 // What an answer carries that the server reads; the other known tags are checked for their
 // lengths and skipped.
@@ -60,6 +62,7 @@ struct TRPosAnswer {
     bool hasTerminal = false;
     uint64_t ern = 0;
     uint64_t amount = 0;
+    bool hasErn = false, hasAmount = false;
     int day = 0, month = 0, hour = 0, minute = 0;
     bool hasDate = false, hasTime = false;
     std::string code;      // two characters, or empty
@@ -75,6 +78,11 @@ std::string BuildTRPosRequest(const std::string& command, unsigned terminal, uin
 // Parses an answer body (without its length); kTRPosOk, kTRPosBadTagLength or
 // kTRPosWrongTerminal.
 int ParseTRPosAnswer(const std::string& body, unsigned terminal, TRPosAnswer& answer);
+
+// Whether the answer is the one to the request of this ERN and amount (minor units; 0: the
+// request carried none, and an amount in the answer is not the request's): a receipt number or
+// amount that the answer gives and that differs makes it another request's answer.
+bool TRPosAnswerFits(const TRPosAnswer& answer, uint64_t ern, uint64_t amount);
 
 // The approval rule: flag 'Y' approves, 'N' refuses; without the flag the codes "00", "Y1" and
 // "Y3" approve. timedOut: the code was "TT". text: the message, or the code's own text.

@@ -1,5 +1,6 @@
 #include "server/external/yarus_p2100/s_yarus_p2100.h"
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 
@@ -123,8 +124,7 @@ bool CSYarusP2100::Payment(int operation, double amount, std::string& text, size
     bool collected;
     {
         PendingSlipScope scope(m_slipLock, m_pendingSlip, m_slipCollected, slip);
-        const uint64_t un = uint64_t(std::time(nullptr));
-        result = Exchange(un, wire.code, int32_t(units), currency, data);
+        result = Exchange(NextUn(), wire.code, int32_t(units), currency, data);
         std::lock_guard guard(m_slipLock);
         collected = m_slipCollected;
     }
@@ -138,6 +138,16 @@ bool CSYarusP2100::Payment(int operation, double amount, std::string& text, size
     else
         text.clear();
     return true;
+}
+
+uint64_t CSYarusP2100::NextUn() {
+    const uint64_t now = uint64_t(std::time(nullptr));
+    uint64_t last = m_lastUn.load();
+    uint64_t un = 0;
+    do {
+        un = std::max(now, last + 1);
+    } while (!m_lastUn.compare_exchange_weak(last, un));
+    return un;
 }
 
 void CSYarusP2100::OnMessage(const std::string& message) {

@@ -8,7 +8,6 @@
 #include "common/format.h"
 #include "common/thread_guard.h"
 #include "common/timeouts.h"
-#include "server/device/device_hooks.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
 #include "server/devkit/money.h"
@@ -362,44 +361,46 @@ void CSVM8117::RunJob(PaymentJob& job) {
             return;
         }
         if (TakesEnteredCode(job, local)) return;
-        std::shared_ptr<ICashReg> linked;
-        ICashReg* device = nullptr;
+        bool asked = false;
+        // Once the payment device is at hand: the checks of the job, and the register told to wait.
+        auto ready = [&] {
+            if (job.amount == 0 && (job.code == devkit::kPayCancel || job.code == devkit::kPayCancelByCode)) {
+                OnError("Обработка интерактивности. Возврат денег и сумма = 0");
+                Show(kAttention, kNothingToCancel);
+                CommandEight();
+                return false;
+            }
+            Show(kPlease, job.code == devkit::kPayCloseDay || job.viaService ? kWait : kInsertCard);
+            asked = true;
+            return true;
+        };
+        devkit::CardPayment p;
         if (job.viaService && m_service) {
             m_service->SetWidths(columnWidth, lineWidth);
-            device = &m_service->Device();
+            p = devkit::AskTerminal(m_service->Device(), job.code, job.amount, local, ready);
         } else if (!job.viaService) {
-            linked = FindLinkedDevice(paymTermId);
-            device = linked.get();
+            // The terminal is held for the whole payment: nothing else talks to it meanwhile.
+            p = devkit::AskLinkedTerminal(*this, job.code, job.amount, local, ready);
         }
-        if (!device || device->mode != kModePaymentTerminal) {
+        if (!p.found) {
             OnError("Обработка интерактивности. Указанный ID - это не банковский терминал");
             Show(kAttention, kNoTerminal);
             CommandEight();
             return;
         }
-        if (job.amount == 0 && (job.code == devkit::kPayCancel || job.code == devkit::kPayCancelByCode)) {
-            OnError("Обработка интерактивности. Возврат денег и сумма = 0");
-            Show(kAttention, kNothingToCancel);
-            CommandEight();
-            return;
-        }
-        Show(kPlease, job.code == devkit::kPayCloseDay || job.viaService ? kWait : kInsertCard);
-        std::string text = local.substr(0, std::min(local.size(), devkit::kRegisterPaymentTextSize - 1));
-        int code = 0, copies = 0;
-        std::string slip;
-        const bool ok = device->Payment(job.code, job.amount, text, devkit::kRegisterPaymentTextSize, &code, &copies,
-                                        &slip);
+        if (!asked && !p.busy) return;   // the job's checks ended it
         if (m_stopping) return;
-        if (!ok) {
-            const std::string reason = code != 0 ? Format("ОТКАЗ. КОД %d", code) : DialogueText(kError);
-            PrintTwoColumns(reason, device->GetErrorText());
+        if (!p.ok) {
+            // A terminal busy with another exchange is refused like a terminal that fails.
+            const std::string reason = p.resultCode != 0 ? Format("ОТКАЗ. КОД %d", p.resultCode) : DialogueText(kError);
+            PrintTwoColumns(reason, p.error);
             if (job.code == devkit::kPayCloseDay && !IsRepeat(job.text)) ZReportAfterTerminal();
             CommandEight();
             return;
         }
-        const bool hasSlip = !slip.empty() && copies > 0;
+        const bool hasSlip = !p.slip.empty() && p.copies > 0;
         AfterPayment(job, hasSlip);
-        if (hasSlip) PrintSlip(slip, copies);
+        if (hasSlip) PrintSlip(p.slip, p.copies);
         switch (job.code) {
         case devkit::kPayCloseDay:
             if (job.viaService && HasTerminal()) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <future>
 #include <set>
 
 #include "common/format.h"
@@ -195,6 +196,42 @@ TEST_F(EqEnumTest, CommandFileCallersTakeTheDeviceToo) {
     EXPECT_NE(table.FindDevice(7), nullptr);
     EXPECT_NE(FindLinkedDevice(7), nullptr);
     EXPECT_EQ(client->Command("SEND_PLU:7"), "OK:");
+}
+
+// A device's work on another that its row names (a register's card payment on its terminal)
+// holds that device as a command does, for the whole work: a command meanwhile is refused, and so
+// is a second device's work, which learns which device it met.
+TEST_F(EqEnumTest, ADevicesWorkOnALinkedDeviceHoldsItAsACommandDoes) {
+    AddRow({7, kTestType});
+    StartServer();
+    auto client = Connect();
+    std::promise<void> inside, leave;
+    std::shared_future<void> go = leave.get_future().share();
+    std::thread worker([&] {
+        const LinkedHold hold = WorkOnLinkedDevice(7, [&](ICashReg& device) {
+            EXPECT_EQ(device.eqId, 7);
+            inside.set_value();
+            go.wait();
+        });
+        EXPECT_TRUE(hold.ran);
+    });
+    inside.get_future().wait();
+    EXPECT_EQ(client->Command("GET_HISTORY:7"), "ERROR:Оборудование 7 занято другим процессом.");
+    const LinkedHold second = WorkOnLinkedDevice(7, [](ICashReg&) { ADD_FAILURE() << "ran beside the first work"; });
+    EXPECT_FALSE(second.ran);
+    ASSERT_NE(second.device, nullptr);
+    EXPECT_EQ(second.device->eqId, 7);
+    leave.set_value();
+    worker.join();
+    EXPECT_EQ(client->Command("GET_HISTORY:7"), "OK:");
+    // No device, or a table being filled or emptied: nothing to work on.
+    for (bool busy : {false, true}) {
+        m_table->SetBusy(busy);
+        const LinkedHold none = WorkOnLinkedDevice(busy ? 7 : 99, [](ICashReg&) { ADD_FAILURE() << "ran"; });
+        EXPECT_FALSE(none.ran);
+        EXPECT_EQ(none.device, nullptr);
+    }
+    m_table->SetBusy(false);
 }
 
 TEST_F(EqEnumTest, EmptyingTheTableWaitsForRunningCommands) {

@@ -87,6 +87,15 @@ bool ByteLink::WaitClosed(milliseconds limit) {
     return false;
 }
 
+ByteLink::Waiting ByteLink::Peek(milliseconds limit) const {
+    if (!WaitFor(POLLIN, Clock::now() + limit)) return Waiting::Nothing;
+    char byte = 0;
+    const ssize_t got = ::recv(m_fd.Get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0) return Waiting::Bytes;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Waiting::Nothing;
+    return Waiting::Ended;
+}
+
 void ByteLink::ShutdownWrite() { ::shutdown(m_fd.Get(), SHUT_WR); }
 
 }  // namespace sim

@@ -32,6 +32,9 @@ public:
     std::string ReadUntilQuiet(milliseconds quiet, milliseconds limit = milliseconds(10000));
     // True when the other side ends the stream (or resets it) within `limit`; data is discarded.
     bool WaitClosed(milliseconds limit = milliseconds(5000));
+    // What is waiting to be read within `limit`, without taking it.
+    enum class Waiting { Nothing, Bytes, Ended };
+    Waiting Peek(milliseconds limit) const;
     void ShutdownWrite();
     void Close() { m_fd.Reset(); }
 

@@ -21,7 +21,9 @@ LanecomSim::LanecomSim(unsigned terminal, bool penny) : m_terminal(terminal), m_
 
 LanecomSim::~LanecomSim() {
     m_stop = true;
+    m_gate.Release();
     m_thread.join();
+    for (std::thread& t : m_handlers) t.join();
 }
 
 void LanecomSim::SetReply(Reply reply, int code, std::string message, int status) {
@@ -47,7 +49,7 @@ void LanecomSim::Serve() {
         ByteLink link = m_listener.Accept(milliseconds(50));
         if (!link.Valid()) continue;
         ++m_connections;
-        Handle(link);
+        m_handlers.emplace_back([this, l = std::move(link)]() mutable { Handle(std::move(l)); });
     }
 }
 
@@ -64,7 +66,7 @@ bool LanecomSim::Parse(const std::string& text, LanecomRequest& r) {
     return true;
 }
 
-void LanecomSim::Handle(ByteLink& link) {
+void LanecomSim::Handle(ByteLink link) {
     const std::string head = link.ReadExactly(2, milliseconds(2000));
     if (head.size() < 2) {
         m_violations->Report("connection without a request");
@@ -79,13 +81,21 @@ void LanecomSim::Handle(ByteLink& link) {
     }
     if (r.terminal != m_terminal) m_violations->Report("request for terminal " + std::to_string(r.terminal));
     if (r.operation != "000") m_violations->Report("operation " + r.operation);
+    const bool alone = m_gate.Open(r.id + " " + r.amount);
+    {
+        std::lock_guard lock(m_lock);
+        m_requests.push_back(r);
+    }
+    if (alone && !m_gate.WaitTurn(link, m_stop)) {
+        m_gate.Close();
+        return;
+    }
 
     Reply reply;
     int code, status, receipt = 0;
     std::string message;
     {
         std::lock_guard lock(m_lock);
-        m_requests.push_back(r);
         reply = m_reply;
         code = m_code;
         status = m_status;
@@ -96,6 +106,9 @@ void LanecomSim::Handle(ByteLink& link) {
         }
     }
     const std::string head5 = r.id + "\t" + std::to_string(m_terminal) + "\t";
+    // Done with the request before the answer goes, but a silent terminal keeps it until the
+    // server hangs up.
+    if (reply != Reply::Silence) m_gate.Close();
     switch (reply) {
     case Reply::Approve:
         Answer(link, head5 + std::to_string(kBatch) + "\t" + std::to_string(receipt) + "\t0\t" +
@@ -112,8 +125,8 @@ void LanecomSim::Handle(ByteLink& link) {
     case Reply::HangUp: link.Close(); return;
     }
     // The server ends every exchange by hanging up.
-    while (!m_stop && !link.WaitClosed(milliseconds(50))) {
-    }
+    m_gate.WaitHangUp(link, m_stop, reply != Reply::Silence);
+    if (reply == Reply::Silence) m_gate.Close();
 }
 
 void LanecomSim::Answer(ByteLink& link, const std::string& text, char status) {

@@ -1,7 +1,9 @@
 #pragma once
 // The Lanecom payment terminal on a loopback TCP port: takes one request per connection, plays
 // the card host's decision and answers, keeping the batch and receipt counters and the approved
-// sales. Requests that break the protocol are recorded and get no answer.
+// sales. Requests that break the protocol are recorded and get no answer. Connections are served
+// side by side, so that a request that comes while another is on the terminal is seen and
+// recorded; the test may hold the answers (Gate()).
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -9,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/sim/harness/exchange_gate.h"
 #include "tests/sim/harness/net_peers.h"
 #include "tests/sim/harness/violations.h"
 
@@ -49,12 +52,13 @@ public:
     int Batch() const { return kBatch; }
     int Connections() const { return m_connections; }
     std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
+    ExchangeGate& Gate() { return m_gate; }
 
     static constexpr int kBatch = 17;
 
 private:
     void Serve();
-    void Handle(ByteLink& link);
+    void Handle(ByteLink link);
     void Answer(ByteLink& link, const std::string& text, char status);
     bool Parse(const std::string& text, LanecomRequest& request);
 
@@ -62,6 +66,7 @@ private:
     const bool m_penny;
     TcpListenerPeer m_listener;
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
+    ExchangeGate m_gate{m_violations};
     mutable std::mutex m_lock;
     Reply m_reply = Reply::Approve;
     int m_code = 0;
@@ -73,6 +78,7 @@ private:
     std::vector<std::string> m_approved;
     std::atomic<int> m_connections{0};
     std::atomic<bool> m_stop{false};
+    std::vector<std::thread> m_handlers;   // one per connection, joined at the end
     std::thread m_thread;
 };
 

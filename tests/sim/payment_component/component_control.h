@@ -27,6 +27,13 @@ public:
         Get<void (*)(const char*, int32_t)>("TestComponent_PlayPerform")(answer, value);
     }
     int Calls() { return Get<int (*)()>("TestComponent_Calls")(); }
+    // One operation at a time: calls that came while another was under way.
+    int Overlaps() { return Get<int (*)()>("TestComponent_Overlaps")(); }
+    // The calls wait until Release (at most 20 s each).
+    void Hold() { Get<void (*)()>("TestComponent_Hold")(); }
+    // A call waits while the calls are held.
+    bool WaitHeld(int ms = 10000) { return Get<int (*)(int)>("TestComponent_WaitHeld")(ms) != 0; }
+    void Release() { Get<void (*)()>("TestComponent_Release")(); }
     int Outstanding() { return Get<int (*)()>("TestComponent_Outstanding")(); }
     std::string LastCall() {
         char buffer[2048] = {};

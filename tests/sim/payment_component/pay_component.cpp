@@ -1,6 +1,10 @@
 // A vendor component as the terminals see it: "PassOperation" with its released texts, and
 // "PerformCardOperation" with its answer text. It plays what the test set and records each call;
 // the test keeps the library loaded, so its state lives across the server's loads and unloads.
+// Like the terminal behind it, it carries out one operation at a time: a call while another is
+// under way is counted as an overlap. The test may hold the calls until it releases them.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +15,13 @@
 namespace {
 
 std::mutex g_lock;
+std::condition_variable g_changed;
 int g_calls = 0;
+int g_inside = 0;     // calls under way
+int g_overlaps = 0;   // calls that came while another was under way
+bool g_holding = false;
+// A held call waits at most this long, so that a test that fails never leaves the server stuck.
+constexpr std::chrono::seconds kLongestHold{20};
 int g_outstanding = 0;   // texts handed out and not yet released
 std::string g_lastCall;
 
@@ -34,6 +44,28 @@ struct PerformPlay {
     std::string held;   // the answer handed out stays ours
 } g_perform;
 
+// One operation at a time: the call is counted, and waits while the test holds the calls.
+class Operation {
+public:
+    explicit Operation(std::unique_lock<std::mutex>& lock) : m_lock(lock) {
+        g_changed.notify_all();
+        // A call beside another is counted and goes on at once: a caller at fault does not stall the test.
+        if (++g_inside > 1)
+            ++g_overlaps;
+        else
+            g_changed.wait_for(m_lock, kLongestHold, [] { return !g_holding; });
+    }
+    ~Operation() {
+        --g_inside;
+        g_changed.notify_all();
+    }
+    Operation(const Operation&) = delete;
+    Operation& operator=(const Operation&) = delete;
+
+private:
+    std::unique_lock<std::mutex>& m_lock;
+};
+
 char* Give(const std::string& text) {
     char* p = static_cast<char*>(std::malloc(text.size() + 1));
     std::memcpy(p, text.c_str(), text.size() + 1);
@@ -48,7 +80,8 @@ extern "C" {
 void PassOperation(const char* terminalId, int32_t operation, uint32_t amountLow, uint32_t amountHigh,
                    const char* currency, const char* text, int32_t* resultCode, char** errorText, int32_t* copies,
                    char** slip, char** operationCode) {
-    std::lock_guard lock(g_lock);
+    std::unique_lock lock(g_lock);
+    Operation busy(lock);
     ++g_calls;
     char line[512];
     std::snprintf(line, sizeof line, "%s|%d|%u|%u|%s|%s", terminalId, int(operation), unsigned(amountLow),
@@ -69,7 +102,8 @@ void ReleaseText(char* text) {
 }
 
 int32_t PerformCardOperation(const char* request, char** answer) {
-    std::lock_guard lock(g_lock);
+    std::unique_lock lock(g_lock);
+    Operation busy(lock);
     ++g_calls;
     g_lastCall = request ? request : "";
     g_perform.held = g_perform.answer;
@@ -81,6 +115,9 @@ int32_t PerformCardOperation(const char* request, char** answer) {
 void TestComponent_Reset() {
     std::lock_guard lock(g_lock);
     g_calls = 0;
+    g_overlaps = 0;
+    g_holding = false;
+    g_changed.notify_all();
     g_outstanding = 0;
     g_lastCall.clear();
     g_pass = PassPlay{};
@@ -105,6 +142,28 @@ void TestComponent_PlayPerform(const char* answer, int32_t value) {
     g_perform.hasAnswer = answer != nullptr;
     g_perform.answer = answer ? answer : "";
     g_perform.value = value;
+}
+
+void TestComponent_Hold() {
+    std::lock_guard lock(g_lock);
+    g_holding = true;
+}
+
+// True when a call waits while the calls are held, within `ms` milliseconds.
+int TestComponent_WaitHeld(int ms) {
+    std::unique_lock lock(g_lock);
+    return g_changed.wait_for(lock, std::chrono::milliseconds(ms), [] { return g_holding && g_inside > 0; }) ? 1 : 0;
+}
+
+void TestComponent_Release() {
+    std::lock_guard lock(g_lock);
+    g_holding = false;
+    g_changed.notify_all();
+}
+
+int TestComponent_Overlaps() {
+    std::lock_guard lock(g_lock);
+    return g_overlaps;
 }
 
 int TestComponent_Calls() {

@@ -44,7 +44,9 @@ TRPosSim::TRPosSim(unsigned terminal) : m_terminal(terminal) {
 
 TRPosSim::~TRPosSim() {
     m_stop = true;
+    m_gate.Release();
     m_thread.join();
+    for (std::thread& t : m_handlers) t.join();
 }
 
 void TRPosSim::Script(std::vector<Reply> replies) {
@@ -65,7 +67,7 @@ std::map<uint64_t, std::string> TRPosSim::Journal() const {
 void TRPosSim::Serve() {
     while (!m_stop) {
         ByteLink link = m_listener.Accept(milliseconds(50));
-        if (link.Valid()) Handle(link);
+        if (link.Valid()) m_handlers.emplace_back([this, l = std::move(link)]() mutable { Handle(std::move(l)); });
     }
 }
 
@@ -104,7 +106,7 @@ bool TRPosSim::Parse(const std::string& body, TRPosRequest& r) {
     return true;
 }
 
-void TRPosSim::Handle(ByteLink& link) {
+void TRPosSim::Handle(ByteLink link) {
     const std::string head = link.ReadExactly(2, milliseconds(2000));
     if (head.size() < 2) {
         m_violations->Report("connection without a request");
@@ -119,8 +121,8 @@ void TRPosSim::Handle(ByteLink& link) {
         return;
     }
     if (r.terminal != m_terminal) m_violations->Report("request for terminal " + std::to_string(r.terminal));
+    const bool alone = m_gate.Open(r.command + " " + r.ern + " " + r.amount);
     Reply reply;
-    std::string answer;
     {
         std::lock_guard lock(m_lock);
         m_requests.push_back(r);
@@ -128,17 +130,34 @@ void TRPosSim::Handle(ByteLink& link) {
             reply = m_script.front();
             m_script.pop_front();
         }
+    }
+    if (alone && !m_gate.WaitTurn(link, m_stop)) {
+        // The server gave up waiting: the terminal never carried the request out.
+        m_gate.Close();
+        return;
+    }
+    std::string answer;
+    {
+        std::lock_guard lock(m_lock);
         answer = Answer(r, reply);
     }
-    if (reply.hangUp) return;
-    if (!reply.silence) {
-        if (reply.split)
-            link.WriteSplit(answer, reply.split, milliseconds(20));
-        else
-            link.Write(answer);
+    if (reply.hangUp) {
+        m_gate.Close();
+        return;
     }
-    while (!m_stop && !link.WaitClosed(milliseconds(50))) {
+    if (reply.silence) {
+        // A silent terminal keeps the request until the server hangs up.
+        m_gate.WaitHangUp(link, m_stop, false);
+        m_gate.Close();
+        return;
     }
+    // Done with the request before the answer goes: the server may send the next one on reading it.
+    m_gate.Close();
+    if (reply.split)
+        link.WriteSplit(answer, reply.split, milliseconds(20));
+    else
+        link.Write(answer);
+    m_gate.WaitHangUp(link, m_stop, true);
 }
 
 // Under m_lock: carries the operation out in the journal and builds the answer.
@@ -165,7 +184,10 @@ std::string TRPosSim::Answer(const TRPosRequest& r, const Reply& reply) {
     std::snprintf(terminal, sizeof terminal, "%02u", out.terminal >= 0 ? unsigned(out.terminal) : m_terminal);
     Item(items, 0x82, terminal);
     Item(items, 0x83, out.ern.empty() ? r.ern : out.ern);
-    if (!r.amount.empty()) Item(items, 0x84, r.amount);
+    if (!out.amount.empty())
+        Item(items, 0x84, out.amount);
+    else if (!r.amount.empty())
+        Item(items, 0x84, r.amount);
     Item(items, 0x8D, kDayMonth);
     Item(items, 0x8E, kHourMinute);
     Item(items, 0x9F06, "A0000000031010");

@@ -1,6 +1,8 @@
 #include "tests/sim/yarus_p2100/yarus_sim.h"
 
 #include <chrono>
+#include <cstdio>
+#include <random>
 
 namespace sim {
 
@@ -28,8 +30,26 @@ YarusSim::YarusSim(std::string address, bool penny)
     if (m_udp.Valid()) m_thread = std::thread([this] { Serve(); });
 }
 
+std::unique_ptr<YarusSim> YarusSim::OnOwnAddress(bool penny) {
+    std::random_device rd;
+    std::unique_ptr<YarusSim> sim;
+    for (int attempt = 0; attempt < 20 && !(sim && sim->Valid()); ++attempt) {
+        const std::string address = "127." + std::to_string(1 + rd() % 250) + "." + std::to_string(rd() % 250) + "." +
+                                    std::to_string(2 + rd() % 250);
+        sim = std::make_unique<YarusSim>(address, penny);
+    }
+    return sim;
+}
+
+std::array<int, 3> YarusSim::AddressBytes() const {
+    std::array<int, 3> bytes{};
+    std::sscanf(m_address.c_str(), "127.%d.%d.%d", &bytes[0], &bytes[1], &bytes[2]);
+    return bytes;
+}
+
 YarusSim::~YarusSim() {
     m_stop = true;
+    m_gate.Release();
     if (m_thread.joinable()) m_thread.join();
 }
 
@@ -58,8 +78,13 @@ bool YarusSim::SendSlip(const std::string& message, const std::string& source) {
 void YarusSim::Serve() {
     while (!m_stop) {
         int fromPort = 0;
-        std::string bytes = m_udp.Receive(milliseconds(50), &fromPort);
+        std::string bytes = m_udp.Receive(milliseconds(20), &fromPort);
         if (!bytes.empty()) Handle(bytes, fromPort);
+        // An answer the test held goes once it lets the answers go, to the operation's last datagram.
+        if (m_held && !m_gate.Held()) {
+            m_held = false;
+            AnswerCurrent(m_heldSequence, m_heldPort);
+        }
     }
 }
 
@@ -94,12 +119,40 @@ bool YarusSim::Check(const std::string& bytes, YarusDatagram& d) {
 
 void YarusSim::Handle(const std::string& bytes, int fromPort) {
     YarusDatagram d;
-    Answer a;
+    bool alone = true;
     {
         std::lock_guard lock(m_lock);
         if (!Check(bytes, d)) return;
         m_datagrams.push_back(d);
-        if (d.operation >= 0) m_current = d;
+        if (d.operation >= 0) {
+            const bool again = m_open && d.un == m_current.un && d.operation == m_current.operation &&
+                               d.amount == m_current.amount && d.currency == m_current.currency;
+            if (!again) {
+                // The terminal works on one operation at a time: another one now is a second
+                // request on its line.
+                const std::string what = "operation " + std::to_string(d.operation) + " of " +
+                                         std::to_string(d.amount) + " under UN " + std::to_string(d.un);
+                alone = m_gate.Open(what);
+                if (m_open) m_gate.Close();
+                m_open = true;
+            }
+            m_current = d;
+        }
+    }
+    if (alone && m_gate.Held()) {
+        m_held = true;
+        m_heldSequence = d.sequence;
+        m_heldPort = fromPort;
+        return;
+    }
+    AnswerCurrent(d.sequence, fromPort);
+}
+
+void YarusSim::AnswerCurrent(uint32_t sequence, int fromPort) {
+    Answer a;
+    uint64_t un = 0;
+    {
+        std::lock_guard lock(m_lock);
         if (!m_script.empty()) {
             a = m_script.front();
             m_script.pop_front();
@@ -111,17 +164,24 @@ void YarusSim::Handle(const std::string& bytes, int fromPort) {
             m_done.push_back({m_current.operation, m_current.amount, m_current.currency});
             m_repeatAllowed = false;
         }
+        un = m_current.un;
+        // Done with the operation unless the server is to ask again; a datagram left unanswered
+        // is lost, and the server sends its operation again.
+        if (!m_repeatAllowed && m_open) {
+            m_open = false;
+            m_gate.Close();
+        }
     }
     if (a.kind == Answer::Silence) return;
     if (!a.slip.empty() && !SendSlip(a.slip)) m_violations->Report("slip not acknowledged");
     if (a.delayMs > 0) std::this_thread::sleep_for(milliseconds(a.delayMs));
     std::string out;
-    PutLittle(out, d.sequence, 4);
+    PutLittle(out, sequence, 4);
     if (a.kind == Answer::Raw) {
         out += a.raw;
     } else {
         out.push_back(char(a.status));
-        PutLittle(out, a.otherUn ? m_current.un + 1 : m_current.un, 8);
+        PutLittle(out, a.otherUn ? un + 1 : un, 8);
         out += a.data;
     }
     m_udp.SendTo(out, fromPort, "127.0.0.1");

@@ -18,9 +18,13 @@ void ComponentTerminalTest::SetUp() {
 }
 
 void ComponentTerminalTest::TearDown() {
+    if (component) component->Release();
     FamilyTest::TearDown();
-    if (component && expectTextsReleased) {
-        EXPECT_EQ(component->Outstanding(), 0) << "texts of the component not released";
+    if (component) {
+        if (expectTextsReleased) {
+            EXPECT_EQ(component->Outstanding(), 0) << "texts of the component not released";
+        }
+        EXPECT_EQ(component->Overlaps(), 0) << "two operations on the terminal at once";
     }
     component.reset();
 }

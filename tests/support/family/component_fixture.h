@@ -2,7 +2,8 @@
 // The base of the payment terminals that drive a vendor's component: the plug-in folder holds
 // the stand-in components (tests/sim/payment_component), the test holds the one that plays
 // results and records calls, and the penny flag is set. The family adds its rows in SetUp (after
-// the base's, returning when it skipped or failed) and then calls StartTerminal.
+// the base's, returning when it skipped or failed) and then calls StartTerminal. Every test ends
+// with no two operations having been on the component at once.
 #include <memory>
 #include <string>
 

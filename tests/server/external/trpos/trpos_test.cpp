@@ -140,6 +140,11 @@ TEST_P(TRPosTest, RefusalsAndFaultsGiveTheirTextsAndCodes) {
     otherTerminal.terminal = 8;
     Reply shortErn;
     shortErn.ern = "123456789";
+    // Approvals that name another receipt or another amount answer another request.
+    Reply otherReceipt;
+    otherReceipt.ern = "0000000002";
+    Reply otherAmount;
+    otherAmount.amount = "000000000250";
     Reply silent;
     silent.silence = true;
     Reply hangUp;
@@ -154,6 +159,8 @@ TEST_P(TRPosTest, RefusalsAndFaultsGiveTheirTextsAndCodes) {
         {"refused with a message", withMessage, 0x3031, "НЕТ СРЕДСТВ"},
         {"another terminal's answer", otherTerminal, 0, "Несовпадение номера терминала"},
         {"ERN of nine digits", shortErn, 0, "Неверная длина тега"},
+        {"another receipt's approval", otherReceipt, 0, "Неизвестный ответ"},
+        {"another amount's approval", otherAmount, 0, "Неизвестный ответ"},
         {"silent terminal", silent, 0, "Тайм-аут"},
         {"hang-up", hangUp, 0, "Ошибка связи с TR-POS"},
     };
@@ -190,6 +197,18 @@ TEST_P(TRPosTest, AnOperationLostAtTheHostIsSettledByTheJournal) {
     EXPECT_FALSE(device->Payment(devkit::kPaySale, 5, text, 21, &result, nullptr, nullptr));
     EXPECT_EQ(device->GetErrorText(), "Неверный номер чека");
     EXPECT_EQ(result, 'B' * 256 + '4');
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history"), 1);
+
+    // A journal that answers about another receipt settles nothing.
+    Reply otherReceipt;
+    otherReceipt.ern = "0000000001";
+    terminal->Script({lost, otherReceipt});
+    result = -1;
+    EXPECT_FALSE(device->Payment(devkit::kPaySale, 5, text, 21, &result, nullptr, nullptr));
+    EXPECT_EQ(device->GetErrorText(), "Неизвестный ответ");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(terminal->Requests().back().command, "JRN");
+    EXPECT_EQ(terminal->Requests().back().ern, "0000000002");
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history"), 1);
 }
 

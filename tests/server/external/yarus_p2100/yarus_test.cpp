@@ -4,7 +4,7 @@
 
 #include <arpa/inet.h>
 #include <algorithm>
-#include <random>
+#include <ctime>
 #include <thread>
 #include <sys/socket.h>
 
@@ -50,14 +50,7 @@ protected:
         ServerSqlFlags flags;
         flags.penny = true;
         UseFlags(flags);
-        // The terminal's port is fixed (5757): an address of its own keeps parallel runs apart.
-        std::random_device rd;
-        for (int attempt = 0; attempt < 20 && !(terminal && terminal->Valid()); ++attempt) {
-            a2 = 1 + rd() % 250;
-            a3 = rd() % 250;
-            a4 = 2 + rd() % 250;
-            terminal = std::make_unique<sim::YarusSim>(Format("127.%d.%d.%d", a2, a3, a4), true);
-        }
+        terminal = sim::YarusSim::OnOwnAddress(true);
         ASSERT_TRUE(terminal->Valid());
         WatchViolations(terminal->ViolationRecord());
     }
@@ -78,7 +71,8 @@ protected:
         row.mode = kModePaymentTerminal;
         row.interface = 5;
         row.netNumber = printerWidth;
-        SetLoopbackPeer(row, serverPort, a2, a3, a4);
+        const auto [b, c, d] = terminal->AddressBytes();
+        SetLoopbackPeer(row, serverPort, b, c, d);
         AddEquipment(row);
         if (!registerPort.empty()) {
             FamilyRow reg;
@@ -98,7 +92,6 @@ protected:
 
     long HistoryRows() { return db->Count("SELECT COUNT(*) FROM history"); }
 
-    int a2 = 0, a3 = 0, a4 = 0;
     int serverPort = 0;
     std::unique_ptr<sim::YarusSim> terminal;
     std::shared_ptr<ICashReg> device;
@@ -222,6 +215,22 @@ TEST_P(YarusTest, ASilentTerminalIsAskedSixTimes) {
     ASSERT_EQ(d.size(), 6u);
     for (const auto& one : d) EXPECT_EQ(one.bytes.size(), 19u);
     EXPECT_TRUE(terminal->Done().empty());
+}
+
+// The terminal knows a request by its number: two requests of one second must not share it, or
+// the second could be answered as the first.
+TEST_P(YarusTest, EveryRequestHasANumberOfItsOwnEvenWithinOneSecond) {
+    Start();
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const std::time_t before = std::time(nullptr);
+        ASSERT_EQ(Service("RavlT:0\t1.00"), "OK:" + sim::YarusSim::kApprovalData);
+        ASSERT_EQ(Service("RavlT:0\t2.00"), "OK:" + sim::YarusSim::kApprovalData);
+        if (std::time(nullptr) == before) break;   // both numbers were taken in one second
+    }
+    const auto d = terminal->Datagrams();
+    ASSERT_GE(d.size(), 2u);
+    for (size_t i = 1; i < d.size(); ++i) EXPECT_GT(d[i].un, d[i - 1].un) << i;
+    EXPECT_NEAR(double(d.back().un), double(std::time(nullptr)), 5);
 }
 
 TEST_P(YarusTest, ALateAnswerIsNotTakenForTheNextOne) {

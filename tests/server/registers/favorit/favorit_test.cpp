@@ -3,6 +3,8 @@
 // reports and cash documents as a fiscal printer.
 #include "tests/server/registers/favorit/favorit_fixture.h"
 
+#include <future>
+
 #include "common/format.h"
 #include "common/text.h"
 #include "tests/sim/harness/scripted_peer.h"
@@ -213,6 +215,29 @@ TEST_P(FavoritOnline, RefusedCardPaymentIsPrintedOnTheRegister) {
     for (const std::string& a : reg->PaymentAnswers()) refused = refused || (uint8_t(a[1]) == 0x32 && a[2] == 0);
     EXPECT_TRUE(refused);
     EXPECT_EQ(History("operationType = 4"), 0);
+}
+
+// The terminal is held by a control client's sale: the register's card payment does not reach
+// it, and the register prints that the terminal is busy.
+TEST_P(FavoritOnline, APaymentOnATerminalBusyWithAServiceIsRefusedAsBusy) {
+    Start(true, 1, Terminal::TRPos);
+    trpos->Gate().Hold();
+    auto service = std::async(std::launch::async, [&] { return Command(Format("SERVICE:%d;RavlT:0\t1.00", kTerminalId)); });
+    const bool held = trpos->Gate().WaitHeld();
+    EXPECT_TRUE(held) << "the service never reached the terminal";
+    if (held) {
+        reg->Queue(FavoritSim::Payment(12, 3, 500, true));
+        EXPECT_TRUE(reg->WaitFor([&] { return reg->Documents().size() == 1 && !reg->DocumentOpen(); })) << LogText();
+    }
+    trpos->Gate().Release();
+    EXPECT_EQ(service.get(), "OK:1");
+    ASSERT_EQ(reg->Documents().size(), 1u);
+    EXPECT_NE(reg->Documents()[0].text[0].find(Cp1251ToCp866("БТ ЗАНЯТ")), std::string::npos) << Texts(0);
+    bool refused = false;
+    for (const std::string& a : reg->PaymentAnswers()) refused = refused || (uint8_t(a[1]) == 0x32 && a[2] == 0);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(History("operationType = 4"), 0);
+    EXPECT_EQ(trpos->Requests().size(), 1u);
 }
 
 TEST_P(FavoritOnline, CancelOfAnUnknownPaymentPrintsNoOperation) {

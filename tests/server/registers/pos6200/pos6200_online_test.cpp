@@ -4,6 +4,7 @@
 #include "tests/server/registers/pos6200/pos6200_fixture.h"
 
 #include <algorithm>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -301,6 +302,26 @@ TEST_P(Pos6200Test, TerminalRefusalsAndAMissingTerminalAreShownOnTheRegister) {
     ASSERT_EQ(Command(Format("EQ_UPDATE:%d", kTerminalId)), "OK:");
     EXPECT_EQ(Ask("B17", "3:100"), kInsertCard);
     EXPECT_TRUE(WaitFor([&] { return Has(reg->Shown(), "<ОШИБКА ОПРЕДЕЛЕН. БТ"); }, 10s));
+}
+
+// The terminal is held by a control client's sale: the register's card payment does not reach
+// it, and the register shows that the terminal is busy.
+TEST_P(Pos6200Test, APaymentOnATerminalBusyWithAServiceIsShownAsBusy) {
+    Start({.terminalId = kSlipTerminalId});
+    slipTerminal->Gate().Hold();
+    auto service =
+        std::async(std::launch::async, [&] { return Command(Format("SERVICE:%d;RavlT:0\t1.00", kSlipTerminalId)); });
+    const bool held = slipTerminal->Gate().WaitHeld();
+    EXPECT_TRUE(held) << "the service never reached the terminal";
+    if (held) {
+        EXPECT_EQ(Ask("B17", "3:100"), kInsertCard);
+        EXPECT_TRUE(WaitFor([&] { return HasPadded(reg->Shown(), ">ОШИБКА."); }, 10s));
+        EXPECT_TRUE(HasPadded(reg->Shown(), "<БТ ЗАНЯТ"));
+    }
+    slipTerminal->Gate().Release();
+    EXPECT_EQ(service.get(), "OK:1");
+    EXPECT_EQ(slipTerminal->Requests().size(), 1u);
+    EXPECT_EQ(Rows("summa = 1", kSlipTerminalId), 1);
 }
 
 TEST_P(Pos6200Test, AReloadDuringAPaymentEndsThePaymentThreadWithItsDevice) {

@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 
 #include <filesystem>
-#include <random>
+#include <future>
 
 #include "common/format.h"
 #include "common/ini_file.h"
@@ -40,14 +40,7 @@ class Vm8117Payment : public Vm8117Test {
 protected:
     // A terminal of mode 6 (or another mode) that the register's row names.
     void WithTerminal(int mode = kModePaymentTerminal) {
-        std::random_device rd;
-        int a2 = 0, a3 = 0, a4 = 0;
-        for (int attempt = 0; attempt < 20 && !(terminal && terminal->Valid()); ++attempt) {
-            a2 = int(1 + rd() % 250);
-            a3 = int(rd() % 250);
-            a4 = int(2 + rd() % 250);
-            terminal = std::make_unique<sim::YarusSim>(Format("127.%d.%d.%d", a2, a3, a4), true);
-        }
+        terminal = sim::YarusSim::OnOwnAddress(true);
         ASSERT_TRUE(terminal->Valid());
         WatchViolations(terminal->ViolationRecord());
         const int port = ListenablePort();
@@ -58,7 +51,8 @@ protected:
         row.eqType = 69;
         row.mode = mode;
         row.interface = 5;
-        SetLoopbackPeer(row, port, a2, a3, a4);
+        const auto [b, c, d] = terminal->AddressBytes();
+        SetLoopbackPeer(row, port, b, c, d);
         extraRows.push_back(row);
         ShortenTimeouts({{"yarus.answer", 300}, {"yarus.repeat_pause", 20}});
     }
@@ -148,6 +142,33 @@ TEST_P(Vm8117Payment, ATerminalRowOfAnotherModeIsNoTerminal) {
     EXPECT_TRUE(Shown("      ВНИМАНИЕ      ", "ОШИБКА ОПРЕДЕЛЕН. БТ"));
     EXPECT_NE(LogText().find("Обработка интерактивности. Указанный ID - это не банковский терминал"), std::string::npos);
     EXPECT_TRUE(terminal->Done().empty());
+}
+
+// The terminal is held by a control client's sale: the register's card payment does not reach
+// it, and the register is told that the terminal is busy, not that it is none.
+TEST_P(Vm8117Payment, APaymentOnATerminalBusyWithAServiceIsRefusedAsBusy) {
+    WithTerminal();
+    // Each of the terminal's six tries waits long enough for the test to act while it holds.
+    ShortenTimeouts({{"yarus.answer", 1000}});
+    StartNetwork("", 41, kTerminalId);
+    WaitIdentity();
+    terminal->Gate().Hold();
+    auto service = std::async(std::launch::async, [&] { return Command(Format("SERVICE:%d;RavlT:0\t1.00", kTerminalId)); });
+    const bool held = terminal->Gate().WaitHeld();
+    EXPECT_TRUE(held) << "the service never reached the terminal";
+    if (held) {
+        EXPECT_EQ(Step(PaymentStep(3, 2500)), 3);
+        EXPECT_TRUE(JobEnded()) << Trace();
+    }
+    terminal->Gate().Release();
+    EXPECT_EQ(service.get(), "OK:" + sim::YarusSim::kApprovalData);
+    bool busy = false;
+    for (const auto& p : reg->State().printed) busy = busy || p.rfind("       ОШИБКА       |БТ занят", 0) == 0;
+    EXPECT_TRUE(busy) << Trace();
+    EXPECT_EQ(LogText().find("Указанный ID - это не банковский терминал"), std::string::npos);
+    EXPECT_TRUE(reg->State().payments.empty()) << "a refused card pays nothing";
+    ASSERT_EQ(terminal->Done().size(), 1u);
+    EXPECT_EQ(terminal->Done()[0].amount, 100) << "the service's sale alone";
 }
 
 TEST_P(Vm8117Payment, TheRegistersBusyAnswerIsRetriedUntilItPays) {
