@@ -188,14 +188,22 @@ void CDlgPlu::OnTotals() {
     CTablePlu* rs = Table();
     if (!rs) return;
     const ISqlDialect& d = rs->Dialect();
-    const std::string price = ColumnRef(d, "price"), q = ColumnRef(d, "q");
-    const std::vector<double> sums =
-        QueryNumbers(rs->Database(), SelectOverFilter(*rs, "SUM(" + price + " * " + q + "), SUM(" + q + ")"), 2);
+    // Exact at any size: the quantities in whole thousandths are summed per price in kopecks,
+    // and the products of the two are added up here (a product of two such values would not
+    // fit the database's 64-bit integers).
+    const std::string price = UnitsOf(ColumnRef(d, "price"), 2), q = UnitsOf(ColumnRef(d, "q"), 3);
+    SqlFragment perPrice = SelectOverFilter(*rs, price + ", SUM(" + q + ")");
+    perPrice.sql += " GROUP BY " + price;
+    ExactUnits value = 0, quantity = 0;   // in 10^-5 and 10^-3
+    for (const std::vector<ExactUnits>& row : QueryUnits(rs->Database(), perPrice, 2)) {
+        value += row[0] * row[1];
+        quantity += row[1];
+    }
     const QChar blank(QLatin1Char(' '));
     CDlgItog box(false, this);
     box.m_strCount = FormatNumber(m_grid->ItemCount(), 0, blank, true, false);
-    box.m_strSum = FormatNumber(sums[0], 2, blank, true, false);
-    box.m_strQuantity = FormatNumber(sums[1], 3, blank, true, false);
+    box.m_strSum = FormatUnits(value, 5, 2, blank, true, false);
+    box.m_strQuantity = FormatUnits(quantity, 3, 3, blank, true, false);
     box.exec();
 }
 
