@@ -75,7 +75,7 @@ void CDlgPlu::UpdatePageButtons(bool) {
         if (CButtonCtrl* b = Button(c)) b->setEnabled(false);
 }
 
-void CDlgPlu::StoreValues(const CDlgPluEdit& dlg, RowValues& r) const {
+void CDlgPlu::StoreValues(const CDlgPluEdit& dlg, RowValues& r, bool adding) const {
     const CDlgPluEdit::Values& v = dlg.m_values;
     SetRowText(r[CTablePlu::kSectionId], v.section, CTablePlu::kSectionWidth);
     SetRowText(r[CTablePlu::kPlu], v.code, CTablePlu::kPluWidth);
@@ -88,7 +88,9 @@ void CDlgPlu::StoreValues(const CDlgPluEdit& dlg, RowValues& r) const {
     SetRowNumber(r[CTablePlu::kQ], v.quantity);
     SetRowNumber(r[CTablePlu::kSq], v.quantityStep);
     SetRowNumber(r[CTablePlu::kDq], v.tolerance);
-    SetRowText(r[CTablePlu::kInfo], v.label, CTablePlu::kInfoWidth);
+    // The label text stays as stored unless its dialog changed it: another program may have
+    // written it in a form the dialog would not give back.
+    if (adding || v.labelEdited) SetRowText(r[CTablePlu::kInfo], v.label, CTablePlu::kInfoWidth);
     // A date or hours: the one not given is zero, which the rowset stores as NULL.
     SetRowDate(r[CTablePlu::kBDate], v.expiryOn ? QDateTime(v.expiry.date(), QTime(0, 0)) : QDateTime());
     SetRowInteger(r[CTablePlu::kBHours], v.expiryOn ? 0 : v.hours);
@@ -105,7 +107,7 @@ bool CDlgPlu::AddRecord() {
     CDlgPluEdit dlg(rs->Database(), true, this);
     dlg.m_bSections = AppConfig().enableSection != 0;
     if (dlg.exec() != QDialog::Accepted) return true;
-    StoreValues(dlg, rs->Slot(0));
+    StoreValues(dlg, rs->Slot(0), true);
     if (!m_grid->AddRow()) {
         m_grid->Refresh();
         return false;
@@ -148,7 +150,7 @@ bool CDlgPlu::EditRecord(int row) {
     if (dlg.exec() != QDialog::Accepted) return false;
     // The dialog ran modally: the window may have moved under it (a repaint), so the row's slot
     // is looked up again before it is written.
-    StoreValues(dlg, rs->Slot(rs->GetRowIndex(row)));
+    StoreValues(dlg, rs->Slot(rs->GetRowIndex(row)), false);
     if (!m_grid->UpdateRow()) {
         m_grid->Refresh();
         return false;
