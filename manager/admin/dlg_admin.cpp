@@ -7,6 +7,8 @@
 #include <QMessageBox>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "manager/app/ravl_manager_app.h"
 #include "manager/data/ravl_acl.h"
 #include "manager/data/table_config.h"
@@ -17,6 +19,11 @@ namespace {
 QString U(const char* text) { return QString::fromUtf8(text); }
 CRavlManagerApp& App() { return *CRavlManagerApp::Instance(); }
 CRavlAcl& Acl() { return App().Acl(); }
+
+const char* const kNoAdminText =
+    "Ни у одного пользователя нет права \"Локальные пользователи\": после сохранения "
+    "список пользователей никто не сможет изменить.\n"
+    "Отметьте это право хотя бы у одного пользователя.";
 
 // The width the name and password fields are made for: a long double-barrelled staff name.
 const char* const kLongUserName = "Кассир Иванова-Петровская";
@@ -279,6 +286,16 @@ void CDlgAdmin::OnDelete() {
 
 void CDlgAdmin::OnSave() {
     auto& users = Acl().m_arrUsers;
+    // With users, only one holding right 10 can open this dialog again: a list without such a
+    // user would lock everybody out of it. Nothing is stored and nothing of the edit is lost.
+    const auto kept = [](const CRavlUser& u) { return u.m_bDeleted == 0; };
+    const bool anyUser = std::any_of(users.begin(), users.end(), kept);
+    const bool anyAdmin = std::any_of(users.begin(), users.end(),
+                                      [&](const CRavlUser& u) { return kept(u) && u.HasRight(kRightUsers); });
+    if (anyUser && !anyAdmin) {
+        QMessageBox::warning(this, U("RavlManager"), U(kNoAdminText));
+        return;
+    }
     std::erase_if(users, [](const CRavlUser& u) { return u.m_bDeleted != 0; });
     if (ISqlDbLib* db = App().Database()) {
         CConfigAclStorage storage(*db, &App());

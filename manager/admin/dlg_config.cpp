@@ -162,7 +162,7 @@ void CDlgConfig::OnValueChanged() {
     m_apply->setEnabled(true);
     m_discard->setEnabled(true);
     m_startStop->setEnabled(false);
-    if (CMainFrame* frame = App().MainFrame()) frame->Navigation()->setEnabled(false);
+    HoldNavigation(this, true);
 }
 
 void CDlgConfig::AfterSaveOrLoad() {
@@ -170,7 +170,7 @@ void CDlgConfig::AfterSaveOrLoad() {
     m_apply->setEnabled(false);
     m_discard->setEnabled(false);
     m_startStop->setEnabled(true);
-    if (CMainFrame* frame = App().MainFrame()) frame->Navigation()->setEnabled(true);
+    HoldNavigation(this, false);
 }
 
 void CDlgConfig::OnApply() {

@@ -506,3 +506,7 @@ QString AboutVersion(const QString& version) {
     while (parts.size() < 4) parts << QStringLiteral("0");
     return parts.join(QLatin1Char('.'));
 }
+
+void HoldNavigation(QWidget* page, bool held) {
+    if (auto* frame = qobject_cast<CMainFrame*>(page->window())) frame->Navigation()->setEnabled(!held);
+}

@@ -155,3 +155,8 @@ public:
 
 // "1.2.3" as the About box's four-number version "1.2.3.0"; empty when it is not a version.
 QString AboutVersion(const QString& version);
+
+// A page whose edits wait for its Apply greys the navigation pane of its main window until they
+// are applied or dropped (a click on the pane still asks about them); false gives the pane back.
+// Nothing happens for a page outside a main window.
+void HoldNavigation(QWidget* page, bool held);

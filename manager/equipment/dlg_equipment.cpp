@@ -8,6 +8,7 @@
 #include "common/equipment_models.h"
 #include "common/format.h"
 #include "common/text.h"
+#include "manager/app/main_frame.h"
 #include "manager/app/manager_messages.h"
 #include "manager/app/ravl_manager_app.h"
 #include "manager/app/page_catalogue.h"
@@ -450,6 +451,7 @@ void CDlgEquipment::OnPropertyChanged(void* value) {
 
 void CDlgEquipment::SetEditPending(bool pending) {
     m_bPending = pending;
+    HoldNavigation(this, pending);
     m_grid->setEnabled(!pending);
     m_apply->setEnabled(pending);
     m_cancel->setEnabled(pending);

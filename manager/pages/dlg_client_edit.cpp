@@ -58,13 +58,13 @@ QLineEdit* CDlgClientEdit::Field(const char* name) const { return findChild<QLin
 
 int CDlgClientEdit::exec() {
     const Values& v = m_values;
-    m_code->setText(v.code);
-    m_discount->setText(NumberText(v.discount));
-    m_name->setText(v.name);
-    m_credit->setText(NumberText(v.credit));
-    m_sum->setText(NumberText(v.sum));
-    m_note->setText(v.note);
-    m_track2->setText(v.track2);
+    ShowText(m_code, v.code);
+    ShowText(m_discount, NumberText(v.discount));
+    ShowText(m_name, v.name);
+    ShowText(m_credit, NumberText(v.credit));
+    ShowText(m_sum, NumberText(v.sum));
+    ShowText(m_note, v.note);
+    ShowText(m_track2, v.track2);
     m_code->setFocus();
     return CDlgEdit::exec();
 }

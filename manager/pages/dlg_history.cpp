@@ -114,9 +114,13 @@ void CDlgHistory::OnTotals() {
     if (!rs) return;
     const ISqlDialect& d = rs->Dialect();
     ISqlDbLib& db = rs->Database();
-    const std::vector<double> sums = QueryNumbers(
-        db, SelectOverFilter(*rs, "SUM(" + ColumnRef(d, "history.summa") + "), SUM(" + ColumnRef(d, "history.q") + ")"),
-        2);
+    // In whole kopecks and thousandths: exact at any size.
+    const std::vector<ExactUnits> sums =
+        QueryUnits(db,
+                   SelectOverFilter(*rs, "SUM(" + UnitsOf(ColumnRef(d, "history.summa"), 2) + "), SUM(" +
+                                             UnitsOf(ColumnRef(d, "history.q"), 3) + ")"),
+                   2)
+            .at(0);
     // A receipt is one device, date and time and receipt number.
     const std::string receipt =
         ColumnRef(d, "history.eqId") + ", " + ColumnRef(d, "history.hDate") + ", " + ColumnRef(d, "history.ticketNumber");
@@ -126,8 +130,8 @@ void CDlgHistory::OnTotals() {
     const QChar blank(QLatin1Char(' '));
     CDlgItog box(true, this);
     box.m_strCount = FormatNumber(m_grid->ItemCount(), 0, blank, true, false);
-    box.m_strSum = FormatNumber(sums[0], 2, blank, true, false);
-    box.m_strQuantity = FormatNumber(sums[1], 3, blank, true, false);
+    box.m_strSum = FormatUnits(sums[0], 2, 2, blank, true, false);
+    box.m_strQuantity = FormatUnits(sums[1], 3, 3, blank, true, false);
     box.m_strReceipts = FormatNumber(tickets, 0, blank, true, false);
     box.exec();
 }

@@ -192,7 +192,11 @@ bool CDlgLabel::EditRecord(int row) {
     CDlgLabelEdit dlg(this);
     dlg.m_nNpp = static_cast<int>(r[CTableLabel::kNpp].i);
     dlg.m_strCode = RowText(r[CTableLabel::kPlu]);
-    if (!r[CTableLabel::kPluInfo].null) dlg.m_lines = SplitLabelText(FromCp1251(r[CTableLabel::kPluInfo].s));
+    if (!r[CTableLabel::kPluInfo].null) {
+        const QString text = FromCp1251(r[CTableLabel::kPluInfo].s);
+        dlg.m_lines = SplitLabelText(text);
+        dlg.m_nHiddenLines = HiddenLabelLines(text);
+    }
     dlg.m_dPrice = r[CTableLabel::kPrice].null ? 0 : r[CTableLabel::kPrice].d;
     dlg.m_nCount = r[CTableLabel::kQ].null ? 0 : static_cast<int>(r[CTableLabel::kQ].i);
     const QDateTime date = RowDateTime(r[CTableLabel::kBDate]);
@@ -205,7 +209,8 @@ bool CDlgLabel::EditRecord(int row) {
     // The window may have moved while the dialog was open: the slot is looked up again.
     RowValues& w = rs->Slot(rs->GetRowIndex(row));
     SetRowText(w[CTableLabel::kPlu], dlg.m_strCode, kCodeWidth);
-    SetLabelText(w[CTableLabel::kPluInfo], JoinQueueLabelLines(dlg.m_lines));
+    // A text whose lines were not changed stays as stored.
+    if (dlg.m_bLinesEdited) SetLabelText(w[CTableLabel::kPluInfo], JoinQueueLabelLines(dlg.m_lines));
     SetRowInteger(w[CTableLabel::kQ], dlg.m_nCount);
     SetRowDate(w[CTableLabel::kBDate], dlg.m_bDateOn ? QDateTime(dlg.m_date, QTime(0, 0)) : QDateTime());
     SetRowInteger(w[CTableLabel::kNpp], dlg.m_nNpp);

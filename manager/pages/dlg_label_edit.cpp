@@ -77,7 +77,7 @@ QLineEdit* CDlgLabelEdit::Field(const char* name) const { return findChild<QLine
 void CDlgLabelEdit::ShowValues() {
     m_npp->setText(QString::number(m_nNpp));
     m_code->setText(m_strCode);
-    m_line1->setText(m_lines.value(0));
+    ShowText(m_line1, m_lines.value(0));
     m_price->setText(FormatNumber(m_dPrice, 2, QChar(), false, false));
     m_count->setText(QString::number(m_nCount));
     m_dateOn->setChecked(m_bDateOn);
@@ -105,8 +105,9 @@ void CDlgLabelEdit::OnSave() {
 
 void CDlgLabelEdit::OnEditLines() {
     CDlgPluLabelEdit dlg(this);
-    dlg.SetLines(m_lines);
-    if (dlg.exec() != QDialog::Accepted) return;
+    dlg.SetLines(m_lines, m_bLinesEdited ? 0 : m_nHiddenLines);
+    if (dlg.exec() != QDialog::Accepted || !dlg.Edited()) return;
     m_lines = dlg.Lines();
-    m_line1->setText(m_lines.value(0));
+    m_bLinesEdited = true;
+    ShowText(m_line1, m_lines.value(0));
 }

@@ -28,6 +28,8 @@ public:
     bool m_bDateOn = false;
     QDate m_date = QDate::currentDate();
     QStringList m_lines;   // fourteen
+    int m_nHiddenLines = 0;       // lines of the stored text after the fourteenth
+    bool m_bLinesEdited = false;  // after OK: the lines were changed (the page stores them only then)
 
     int exec() override;
     // "Сохранить": the position (1 to 999999999) and the count read; OK when they pass.

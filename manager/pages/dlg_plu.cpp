@@ -75,7 +75,7 @@ void CDlgPlu::UpdatePageButtons(bool) {
         if (CButtonCtrl* b = Button(c)) b->setEnabled(false);
 }
 
-void CDlgPlu::StoreValues(const CDlgPluEdit& dlg, RowValues& r) const {
+void CDlgPlu::StoreValues(const CDlgPluEdit& dlg, RowValues& r, bool adding) const {
     const CDlgPluEdit::Values& v = dlg.m_values;
     SetRowText(r[CTablePlu::kSectionId], v.section, CTablePlu::kSectionWidth);
     SetRowText(r[CTablePlu::kPlu], v.code, CTablePlu::kPluWidth);
@@ -88,7 +88,9 @@ void CDlgPlu::StoreValues(const CDlgPluEdit& dlg, RowValues& r) const {
     SetRowNumber(r[CTablePlu::kQ], v.quantity);
     SetRowNumber(r[CTablePlu::kSq], v.quantityStep);
     SetRowNumber(r[CTablePlu::kDq], v.tolerance);
-    SetRowText(r[CTablePlu::kInfo], v.label, CTablePlu::kInfoWidth);
+    // The label text stays as stored unless its dialog changed it: another program may have
+    // written it in a form the dialog would not give back.
+    if (adding || v.labelEdited) SetRowText(r[CTablePlu::kInfo], v.label, CTablePlu::kInfoWidth);
     // A date or hours: the one not given is zero, which the rowset stores as NULL.
     SetRowDate(r[CTablePlu::kBDate], v.expiryOn ? QDateTime(v.expiry.date(), QTime(0, 0)) : QDateTime());
     SetRowInteger(r[CTablePlu::kBHours], v.expiryOn ? 0 : v.hours);
@@ -105,7 +107,7 @@ bool CDlgPlu::AddRecord() {
     CDlgPluEdit dlg(rs->Database(), true, this);
     dlg.m_bSections = AppConfig().enableSection != 0;
     if (dlg.exec() != QDialog::Accepted) return true;
-    StoreValues(dlg, rs->Slot(0));
+    StoreValues(dlg, rs->Slot(0), true);
     if (!m_grid->AddRow()) {
         m_grid->Refresh();
         return false;
@@ -148,7 +150,7 @@ bool CDlgPlu::EditRecord(int row) {
     if (dlg.exec() != QDialog::Accepted) return false;
     // The dialog ran modally: the window may have moved under it (a repaint), so the row's slot
     // is looked up again before it is written.
-    StoreValues(dlg, rs->Slot(rs->GetRowIndex(row)));
+    StoreValues(dlg, rs->Slot(rs->GetRowIndex(row)), false);
     if (!m_grid->UpdateRow()) {
         m_grid->Refresh();
         return false;
@@ -188,14 +190,22 @@ void CDlgPlu::OnTotals() {
     CTablePlu* rs = Table();
     if (!rs) return;
     const ISqlDialect& d = rs->Dialect();
-    const std::string price = ColumnRef(d, "price"), q = ColumnRef(d, "q");
-    const std::vector<double> sums =
-        QueryNumbers(rs->Database(), SelectOverFilter(*rs, "SUM(" + price + " * " + q + "), SUM(" + q + ")"), 2);
+    // Exact at any size: the quantities in whole thousandths are summed per price in kopecks,
+    // and the products of the two are added up here (a product of two such values would not
+    // fit the database's 64-bit integers).
+    const std::string price = UnitsOf(ColumnRef(d, "price"), 2), q = UnitsOf(ColumnRef(d, "q"), 3);
+    SqlFragment perPrice = SelectOverFilter(*rs, price + ", SUM(" + q + ")");
+    perPrice.sql += " GROUP BY " + price;
+    ExactUnits value = 0, quantity = 0;   // in 10^-5 and 10^-3
+    for (const std::vector<ExactUnits>& row : QueryUnits(rs->Database(), perPrice, 2)) {
+        value += row[0] * row[1];
+        quantity += row[1];
+    }
     const QChar blank(QLatin1Char(' '));
     CDlgItog box(false, this);
     box.m_strCount = FormatNumber(m_grid->ItemCount(), 0, blank, true, false);
-    box.m_strSum = FormatNumber(sums[0], 2, blank, true, false);
-    box.m_strQuantity = FormatNumber(sums[1], 3, blank, true, false);
+    box.m_strSum = FormatUnits(value, 5, 2, blank, true, false);
+    box.m_strQuantity = FormatUnits(quantity, 3, 3, blank, true, false);
     box.exec();
 }
 

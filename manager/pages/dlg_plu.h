@@ -43,7 +43,8 @@ protected:
 private:
     CTablePlu* Table() const;
     // The dialog's values into a slot of the rowset, as add and edit store them.
-    void StoreValues(const CDlgPluEdit& dlg, RowValues& slot) const;
+    // adding: a new row, whose every field is written.
+    void StoreValues(const CDlgPluEdit& dlg, RowValues& slot, bool adding) const;
     void ShowTitle();
 
     std::unique_ptr<CDlgPluFilter> m_filter;

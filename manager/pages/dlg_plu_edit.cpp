@@ -13,6 +13,8 @@
 #include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "common/text.h"
 #include "manager/data/sql_fragment.h"
 #include "manager/pages/page_sql.h"
@@ -37,13 +39,23 @@ void Put(QGridLayout* grid, int row, int column, const char* label, QWidget* fie
 
 // ---------------------------------------------------------------- label text
 
-QStringList SplitLabelText(const QString& text) {
+namespace {
+QStringList LabelPieces(const QString& text) {
     QString copy = text;
     while (copy.contains(QStringLiteral("\r\r"))) copy.replace(QStringLiteral("\r\r"), QStringLiteral("\r \r"));
-    QStringList pieces = copy.split(QLatin1Char('\r'), Qt::SkipEmptyParts);
+    return copy.split(QLatin1Char('\r'), Qt::SkipEmptyParts);
+}
+}  // namespace
+
+QStringList SplitLabelText(const QString& text) {
+    QStringList pieces = LabelPieces(text);
     while (pieces.size() > kLabelLines) pieces.removeLast();
     while (pieces.size() < kLabelLines) pieces << QString();
     return pieces;
+}
+
+int HiddenLabelLines(const QString& text) {
+    return std::max(0, static_cast<int>(LabelPieces(text).size()) - kLabelLines);
 }
 
 QString JoinLabelLines(const QStringList& lines) { return lines.join(QLatin1Char('\r')).trimmed(); }
@@ -74,14 +86,34 @@ CDlgPluLabelEdit::CDlgPluLabelEdit(QWidget* parent) : CDlgEdit(parent) {
     layout->addWidget(ok, 0, Qt::AlignRight);
 }
 
-void CDlgPluLabelEdit::SetLines(const QStringList& lines) {
-    for (int i = 0; i < kLabelLines; ++i) m_lines[i]->setText(i < lines.size() ? lines[i] : QString());
+void CDlgPluLabelEdit::SetLines(const QStringList& lines, int hidden) {
+    for (int i = 0; i < kLabelLines; ++i) {
+        const QString line = i < lines.size() ? lines[i] : QString();
+        // Another program may have stored a longer line: it is shown whole, never cut to fit.
+        m_lines[i]->setMaxLength(std::max<int>(kLabelLineLength, line.size()));
+        ShowText(m_lines[i], line);
+    }
+    m_shown = Lines();
+    m_hidden = hidden;
 }
 
 QStringList CDlgPluLabelEdit::Lines() const {
     QStringList out;
     for (QLineEdit* edit : m_lines) out << edit->text();
     return out;
+}
+
+void CDlgPluLabelEdit::accept() {
+    if (m_hidden > 0 && Edited()) {
+        QMessageBox ask(QMessageBox::Question, QStringLiteral("Внимание"),
+                        QStringLiteral("Строки текста этикетки после 14-й (%1) будут удалены.\n"
+                                       "Сохранить изменения?")
+                            .arg(m_hidden),
+                        QMessageBox::Yes | QMessageBox::No, this);
+        ask.setDefaultButton(QMessageBox::No);
+        if (ask.exec() != QMessageBox::Yes) return;
+    }
+    CDlgEdit::accept();
 }
 
 // ---------------------------------------------------------------- goods edit
@@ -178,25 +210,25 @@ int CDlgPluEdit::exec() {
 
 void CDlgPluEdit::ShowValues() {
     const Values& v = m_values;
-    m_code->setText(v.code);
-    m_section->setText(v.section);
-    m_name->setText(v.name);
-    m_barCode->setText(v.barCode);
-    m_department->setText(QString::number(v.department));
-    m_price->setText(NumberText(v.price));
-    m_step->setText(NumberText(v.quantityStep));
-    m_quantity->setText(NumberText(v.quantity));
-    m_tolerance->setText(NumberText(v.tolerance));
+    ShowText(m_code, v.code);
+    ShowText(m_section, v.section);
+    ShowText(m_name, v.name);
+    ShowText(m_barCode, v.barCode);
+    ShowText(m_department, QString::number(v.department));
+    ShowText(m_price, NumberText(v.price));
+    ShowText(m_step, NumberText(v.quantityStep));
+    ShowText(m_quantity, NumberText(v.quantity));
+    ShowText(m_tolerance, NumberText(v.tolerance));
     m_discountOn->setChecked(v.discountOn);
-    m_discount->setText(NumberText(v.discount));
+    ShowText(m_discount, NumberText(v.discount));
     m_expiryOn->setChecked(v.expiryOn);
     m_expiry->setDate(v.expiry.date());
-    m_hours->setText(QString::number(v.hours));
-    m_taxGroup->setText(QString::number(v.taxGroup));
-    m_goodsGroup->setText(QString::number(v.goodsGroup));
+    ShowText(m_hours, QString::number(v.hours));
+    ShowText(m_taxGroup, QString::number(v.taxGroup));
+    ShowText(m_goodsGroup, QString::number(v.goodsGroup));
     m_blocked->setChecked(v.blocked);
-    m_markingType->setText(QString::number(v.markingType));
-    m_markingFlag->setText(QString::number(v.markingFlag));
+    ShowText(m_markingType, QString::number(v.markingType));
+    ShowText(m_markingFlag, QString::number(v.markingFlag));
     UpdateEnabled();
 }
 
@@ -280,8 +312,12 @@ void CDlgPluEdit::OnSave() {
 
 void CDlgPluEdit::OnLabel() {
     CDlgPluLabelEdit dlg(this);
-    dlg.SetLines(SplitLabelText(m_values.label));
-    if (dlg.exec() == QDialog::Accepted) m_values.label = JoinLabelLines(dlg.Lines());
+    dlg.SetLines(SplitLabelText(m_values.label), HiddenLabelLines(m_values.label));
+    // OK without a change leaves the text exactly as stored, lines past the fourteenth included.
+    if (dlg.exec() == QDialog::Accepted && dlg.Edited()) {
+        m_values.label = JoinLabelLines(dlg.Lines());
+        m_values.labelEdited = true;
+    }
     setFocus();
 }
 

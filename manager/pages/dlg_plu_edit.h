@@ -19,19 +19,31 @@ constexpr int kLabelLineLength = 60;
 // The lines the label dialog shows for a text: an empty line inside it becomes " ", leading
 // breaks are skipped, lines after the fourteenth are dropped. Always fourteen entries.
 QStringList SplitLabelText(const QString& text);
+// How many lines of a text SplitLabelText drops: those after the fourteenth.
+int HiddenLabelLines(const QString& text);
 // The text stored for the lines: joined by "\r" and trimmed at both ends (breaks included).
 QString JoinLabelLines(const QStringList& lines);
 
+// The fourteen lines of a label. A stored line longer than a line the user may type is shown
+// whole and kept; OK after edits to a text with lines past the fourteenth asks first, as those
+// lines go.
 class CDlgPluLabelEdit : public CDlgEdit {
     Q_OBJECT
 public:
     explicit CDlgPluLabelEdit(QWidget* parent = nullptr);
-    void SetLines(const QStringList& lines);
+    // hidden: lines of the stored text after the fourteenth, which the dialog cannot show.
+    void SetLines(const QStringList& lines, int hidden = 0);
     QStringList Lines() const;
+    // Whether the lines differ from those set: an unchanged text is left as it is stored.
+    bool Edited() const { return Lines() != m_shown; }
     QLineEdit* Line(int index) const { return m_lines.at(index); }
+
+    void accept() override;
 
 private:
     QList<QLineEdit*> m_lines;
+    QStringList m_shown;
+    int m_hidden = 0;
 };
 
 class CDlgPluEdit : public CDlgEdit {
@@ -53,6 +65,7 @@ public:
         int markingType = 0;   // "Тип маркировки", column isMarkers
         int markingFlag = 0;   // "Признак маркировки", column typeMarker
         QString label;
+        bool labelEdited = false;   // the label dialog changed the text: the page stores it
         long long key = 0;     // pluId of the row being changed
     };
 

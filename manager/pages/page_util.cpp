@@ -137,6 +137,11 @@ QLineEdit* MakeEdit(QWidget* parent, const char* id, int maxLength, bool number)
     return edit;
 }
 
+void ShowText(QLineEdit* edit, const QString& text) {
+    edit->setText(text);
+    edit->setCursorPosition(0);
+}
+
 QDateEdit* MakeDateEdit(QWidget* parent, const char* id) {
     auto* edit = new QDateEdit(parent);
     edit->setObjectName(QString::fromLatin1(id));

@@ -78,6 +78,9 @@ class QWidget;
 bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value, bool integer, double lowest, double highest);
 // A dialog's field named by its control id; maxLength 0: no limit; number: aligned right.
 QLineEdit* MakeEdit(QWidget* parent, const char* id, int maxLength, bool number);
+// Fills a field for the user to read: a text longer than the field shows its start, not its end
+// (where setText leaves the cursor, and so the view).
+void ShowText(QLineEdit* edit, const QString& text);
 // A dialog's date field ("dd.MM.yyyy" with the calendar) and time field ("HH:mm:ss"), named
 // by their control ids.
 QDateEdit* MakeDateEdit(QWidget* parent, const char* id);

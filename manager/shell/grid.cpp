@@ -23,11 +23,11 @@ const QColor CGrid::kBackColor(255, 255, 255);
 
 // ---------------------------------------------------------------- number text
 
-QString FormatNumber(double value, int decimals, QChar separator, bool trimZeros, bool blankZero)
+namespace {
+
+// A number written out with its decimals ("-1234.50"), as FormatNumber shapes it.
+QString ShapeNumber(QString text, int decimals, QChar separator, bool trimZeros)
 {
-    if (blankZero && value == 0)
-        return {};
-    QString text = QString::asprintf("%.*f", decimals, value);
     if (trimZeros && decimals > 0) {
         for (int i = 0; i < decimals && text.endsWith(QLatin1Char('0')); ++i)
             text.chop(1);
@@ -43,6 +43,38 @@ QString FormatNumber(double value, int decimals, QChar separator, bool trimZeros
         }
     }
     return text;
+}
+
+} // namespace
+
+QString FormatNumber(double value, int decimals, QChar separator, bool trimZeros, bool blankZero)
+{
+    if (blankZero && value == 0)
+        return {};
+    return ShapeNumber(QString::asprintf("%.*f", decimals, value), decimals, separator, trimZeros);
+}
+
+QString FormatUnits(__int128 units, int scale, int decimals, QChar separator, bool trimZeros, bool blankZero)
+{
+    decimals = std::clamp(decimals, 0, scale);
+    // Rounded to the decimals shown, halves away from zero, as money is.
+    __int128 step = 1;
+    for (int i = decimals; i < scale; ++i)
+        step *= 10;
+    using Magnitude = unsigned __int128;
+    const bool negative = units < 0;
+    Magnitude magnitude = negative ? -static_cast<Magnitude>(units) : static_cast<Magnitude>(units);
+    magnitude = (magnitude + static_cast<Magnitude>(step) / 2) / static_cast<Magnitude>(step);
+    if (blankZero && magnitude == 0)
+        return {};
+    QString digits;
+    for (Magnitude m = magnitude; m > 0 || digits.size() <= decimals; m /= 10)
+        digits.prepend(QLatin1Char(static_cast<char>('0' + static_cast<int>(m % 10))));
+    if (decimals > 0)
+        digits.insert(digits.size() - decimals, QLatin1Char('.'));
+    if (negative && magnitude != 0)
+        digits.prepend(QLatin1Char('-'));
+    return ShapeNumber(digits, decimals, separator, trimZeros);
 }
 
 // ---------------------------------------------------------------- cell texts
@@ -67,6 +99,12 @@ QHash<QString, QHash<int, int>>& UserWidths()
 {
     static QHash<QString, QHash<int, int>> widths;
     return widths;
+}
+
+// Painted advances are fractional and elision compares them: a few pixels to spare.
+int TextWidth(const QFontMetrics& fm, const QString& text)
+{
+    return text.isEmpty() ? 0 : fm.horizontalAdvance(text) + 2 * kTextMargin + 4;
 }
 
 double AverageCharWidth(const QFontMetrics& fm)
@@ -509,24 +547,20 @@ void CGrid::FitColumns()
     m_fitPending = false;
     const QFontMetrics cells = fontMetrics();
     const QFontMetrics heads = horizontalHeader()->fontMetrics();
-    const int cap = static_cast<int>(kMeasuredChars * AverageCharWidth(cells));
     const int stretch = StretchColumn();
     const int name = NameColumn();
     const CGridRowset* rs = Rowset();
     const bool rows = rs && rs->IsOpen() && !m_model->Frozen();
-    // Painted advances are fractional and elision compares them: a few pixels to spare.
-    const auto textWidth = [](const QFontMetrics& fm, const QString& text) {
-        return text.isEmpty() ? 0 : fm.horizontalAdvance(text) + 2 * kTextMargin + 4;
-    };
+    m_grownFrom = m_grownTo = -1;
     for (int c = 0; c < ColumnCount(); ++c) {
         const tagColumn& column = m_model->Column(c);
         int width = std::max(ScaledWidth(m_model->DesignWidth(c), cells),
-                             textWidth(heads, m_model->Header(c)) + kHeaderFrame);
+                             TextWidth(heads, m_model->Header(c)) + kHeaderFrame);
         int fieldWidth = 0;
         if (rs && column.field >= 0 && column.field < static_cast<int>(rs->Columns().size()) &&
             rs->Columns()[column.field].kind == FieldKind::Text)
             fieldWidth = rs->Columns()[column.field].width;
-        width = std::max(width, textWidth(cells, TypicalText(column, fieldWidth)));
+        width = std::max(width, TextWidth(cells, TypicalText(column, fieldWidth)));
         if (rows && c != name) {
             for (int slot = 0; slot < rs->SlotsFilled(); ++slot) {
                 QString text;
@@ -535,7 +569,7 @@ void CGrid::FitColumns()
                 } catch (...) {
                     break;   // a page's format that cannot read this row: the other widths still count
                 }
-                width = std::max(width, std::min(cap, textWidth(cells, text)));
+                width = std::max(width, ValueWidth(text));
             }
         }
         m_model->Fitted(c) = std::max(m_model->Fitted(c), width);
@@ -545,6 +579,52 @@ void CGrid::FitColumns()
         if (c != stretch || user.contains(c))
             SetSectionWidth(c, user.value(c, m_model->Fitted(c)));
     Stretch();
+}
+
+int CGrid::ValueWidth(const QString& text) const
+{
+    const QFontMetrics cells = fontMetrics();
+    return std::min(static_cast<int>(kMeasuredChars * AverageCharWidth(cells)), TextWidth(cells, text));
+}
+
+void CGrid::GrowToRows(int from, int to)
+{
+    const CGridRowset* rs = Rowset();
+    if (!rs || !rs->IsOpen() || m_model->Frozen() || from < 0 || to < from)
+        return;
+    if (from >= m_grownFrom && to <= m_grownTo)
+        return;
+    const int name = NameColumn();
+    const QHash<int, int> user = UserWidths().value(WidthKey());
+    bool grown = false;
+    for (int c = 0; c < ColumnCount(); ++c) {
+        if (c == name)
+            continue;
+        int width = m_model->Fitted(c);
+        try {
+            for (int row = from; row <= to; ++row)
+                width = std::max(width, ValueWidth(CellText(row, c).trimmed()));
+        } catch (...) {
+            // a page's format that cannot read a row: the rows before it still count
+        }
+        if (width <= m_model->Fitted(c))
+            continue;
+        m_model->Fitted(c) = width;
+        if (!user.contains(c))
+            SetSectionWidth(c, std::max(width, horizontalHeader()->sectionSize(c)));
+        grown = true;
+    }
+    // Rows measured once are not measured again until the next fitting: a paint costs no more
+    // than the rows it brings into view.
+    if (m_grownFrom < 0 || to < m_grownFrom - 1 || from > m_grownTo + 1) {
+        m_grownFrom = from;
+        m_grownTo = to;
+    } else {
+        m_grownFrom = std::min(m_grownFrom, from);
+        m_grownTo = std::max(m_grownTo, to);
+    }
+    if (grown)
+        Stretch();
 }
 
 void CGrid::SetColumnWidth(int column, int width)
@@ -643,6 +723,8 @@ bool CGrid::WriteRow(const std::function<bool(CGridRowset&)>& write)
     CGridRowset* rs = Rowset();
     if (!rs)
         return true;
+    // The rows on screen may show other values now: they are measured again when painted.
+    m_grownFrom = m_grownTo = -1;
     try {
         if (write(*rs)) {
             viewport()->update();
@@ -688,6 +770,7 @@ bool CGrid::DeleteCurrentRow()
         if (!rs->DeleteRow(m_nCurrentRow))
             return false;
         rs->Requery();
+        m_grownFrom = m_grownTo = -1;
     } catch (const CDBException& e) {
         ReportDbError(this, e);
         return false;
@@ -830,8 +913,10 @@ void CGrid::paintEvent(QPaintEvent* event)
         int to = rowAt(viewport()->height() - 1);
         if (to < 0)
             to = count - 1;
-        if (from >= 0)
+        if (from >= 0) {
             OnCacheHint(from, to);
+            GrowToRows(from, to);
+        }
     }
     QTableView::paintEvent(event);
 }

@@ -61,6 +61,9 @@ struct tagColumn {
 // The text of a number: fixed `decimals`, trailing zeros cut on request, groups of three digits of
 // the integer part separated, and 0 as an empty text on request. Also used by the pages' totals.
 QString FormatNumber(double value, int decimals, QChar separator, bool trimZeros, bool blankZero);
+// The same text for an exact number: `units` of 10^-scale, shown with `decimals` (at most
+// `scale`; rounded half away from zero). Every digit stays, however large the number.
+QString FormatUnits(__int128 units, int scale, int decimals, QChar separator, bool trimZeros, bool blankZero);
 
 Qt::Alignment ToQt(Align align);
 
@@ -153,7 +156,8 @@ public:
     // narrower than the laid-out width grown in proportion to the font; columns only grow. The
     // name (else the last column) takes the width the others leave. A
     // width the user dragged is kept for every grid with the same headers while the program
-    // runs. SetRowset, Refresh and SetFilter call it.
+    // runs. SetRowset, Refresh and SetFilter call it; the rows painted later (scrolled to,
+    // added, changed) widen their columns too (GrowToRows).
     void FitColumns();
     // A page's own layout of a column: never narrower than fitted, and never over a width the
     // user dragged.
@@ -233,6 +237,11 @@ private:
 
     // The name column gets what the others leave of the viewport.
     void Stretch();
+    // The width a column needs for one text (values past the measured length may be cut).
+    int ValueWidth(const QString& text) const;
+    // Widens the columns (the name's aside) whose values in the rows [from, to] need more room
+    // than they have; the rows measured since the last fitting are not measured again.
+    void GrowToRows(int from, int to);
     void SetSectionWidth(int column, int width);
     void OnSectionResized(int column, int newWidth);
     QString WidthKey() const;
@@ -242,6 +251,7 @@ private:
     std::unique_ptr<CGridModel> m_model;
     bool m_sizing = false;                   // the grid sizes a column itself
     bool m_fitPending = false;               // columns were added since the last fitting
+    int m_grownFrom = -1, m_grownTo = -1;    // the rows GrowToRows measured since the last fitting
     bool m_adjusting = false;                // the grid moves the selection itself
     bool m_paintErrorShown = false;
 };

@@ -86,7 +86,12 @@ const char* ICashReg::BaseErrorText(int code) {
     }
 }
 
-std::string ICashReg::GetErrorText() { return BaseErrorText(lastError); }
+std::string ICashReg::GetErrorText() {
+    // The goods are named, as the log names them: "error in the data" alone does not say which.
+    if (lastError == kErrData && !refusedCode.empty())
+        return "Код товара " + refusedCode + " не помещается в поле устройства.";
+    return BaseErrorText(lastError);
+}
 
 void ICashReg::GetInfo(std::string& info, size_t, int& flag) {
     info.clear();

@@ -115,6 +115,9 @@ public:
     int penny = 0;
     int eqId = 0;
     int lastError = 0;
+    // The goods code a load refused as wider than the device's code field (devkit::RefuseCode):
+    // the command's error text names it. The equipment table clears it as each command starts.
+    std::string refusedCode;
     uint8_t mode = 0;
     std::unique_ptr<CSqlManager> sql;
     // Index of the control connection whose command runs on the device; -1 when free. The

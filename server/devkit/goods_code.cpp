@@ -40,6 +40,7 @@ void LogWideCode(ICashReg& device, const std::string& code) {
 
 bool RefuseCode(ICashReg& device, const std::string& code) {
     device.lastError = kErrData;
+    device.refusedCode = code;
     LogWideCode(device, code);
     return false;
 }

@@ -17,8 +17,8 @@ bool CodeFitsBits(const std::string& code, unsigned bits);
 // Names in the log a goods code that does not fit, for a device that refuses it with an error
 // code of its own.
 void LogWideCode(ICashReg& device, const std::string& code);
-// Refuses the goods row whose code does not fit: the device's error is "error in the data", and
-// the log names the code. Always false (the load stops).
+// Refuses the goods row whose code does not fit: the device's error is "error in the data", whose
+// text names the code (ICashReg::GetErrorText), as the log does. Always false (the load stops).
 bool RefuseCode(ICashReg& device, const std::string& code);
 
 }  // namespace devkit

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QStatusBar>
+#include <QTreeWidget>
 #include <QTabWidget>
 
 #include <csignal>
@@ -33,6 +34,7 @@
 #include "manager/data/ravl_config.h"
 #include "manager/data/service_control.h"
 #include "manager/data/table_config.h"
+#include "manager/shell/dlg_password.h"
 #include "manager/shell/prop_list_box.h"
 #include "manager/shell/prop_list_item.h"
 #include "platform/instance_lock.h"
@@ -846,6 +848,130 @@ private slots:
         QVERIFY(name.startsWith(dlg.NameBox()->text()));
         SaveScreenshot(&dlg, "user_edit_long_name");
         dlg.reject();
+    }
+
+    // A user list in which nobody may change the users is never stored: the first user added
+    // without rights (the case that once greyed "Локальные пользователи" for good), the only
+    // administrator's right taken away, the only administrator deleted. The dialog says why and
+    // stays open with the edit; the stored list stays as it was.
+    void aUserListWithNobodyToAdministerItIsNotSaved() {
+        START(SqlBackend::Sqlite);
+        CMainFrame* frame = app->MainFrame();
+        CConfigAclStorage storage(*app->Database(), app.get());
+        const QString refusal =
+            U("Ни у одного пользователя нет права \"Локальные пользователи\": после сохранения список пользователей "
+              "никто не сможет изменить.\nОтметьте это право хотя бы у одного пользователя.");
+        const auto usersRow = [](CDlgAdmin* dlg) { return RowOf(dlg->Rights(), "Локальные пользователи"); };
+        const auto treeNames = [](CDlgAdmin* dlg) {
+            QStringList names;
+            QTreeWidgetItem* root = dlg->Tree()->topLevelItem(0);
+            for (int i = 0; i < root->childCount(); ++i) names << root->child(i)->text(0);
+            return names;
+        };
+        // Toggles the selected user's "Локальные пользователи" as a user does: the row, then Enter.
+        const auto toggleUsersRight = [&](CDlgAdmin* dlg) {
+            dlg->Rights()->setFocus();
+            dlg->Rights()->setCurrentRow(usersRow(dlg));
+            QTest::keyClick(dlg->Rights(), Qt::Key_Return);
+            QTest::qWait(30);   // the change is posted to the dialog
+        };
+        QVERIFY(!storage.ReadAcl() || storage.ReadAcl()->empty());
+        QVERIFY(app->Acl().m_arrUsers.empty());
+
+        // No users yet: one added without rights is refused; with the right it is stored.
+        ModalAnswerer first;
+        first
+            .Then([&](QWidget* m) {
+                auto* dlg = qobject_cast<CDlgAdmin*>(m);
+                if (!dlg) return Unexpected(m);
+                dlg->AddButton()->click();
+                dlg->SaveButton()->click();
+            })
+            .Then([](QWidget* m) {
+                auto* edit = qobject_cast<CDlgUserEdit*>(m);
+                if (!edit) return Unexpected(m);
+                edit->NameBox()->setFocus();
+                TypeText(edit->NameBox(), U("Кассир Иванова"));
+                edit->PasswordBox()->setFocus();
+                TypeText(edit->PasswordBox(), U("касса1"));
+                edit->ConfirmBox()->setFocus();
+                TypeText(edit->ConfirmBox(), U("касса1"));
+                edit->SaveButton()->click();
+            })
+            .Then(Shot("users_no_administrator", [&](QWidget* m) {
+                SaveScreenshot(QApplication::activeModalWidget()->parentWidget(), "users_dialog_refused_save");
+                Press(m, QMessageBox::Ok);
+            }))
+            .Then([&](QWidget* m) {
+                // The dialog is still open, with its user and the change not stored.
+                auto* dlg = qobject_cast<CDlgAdmin*>(m);
+                if (!dlg) return Unexpected(m);
+                QCOMPARE(treeNames(dlg), QStringList{U("Кассир Иванова")});
+                QVERIFY(dlg->SaveButton()->isEnabled());
+                QVERIFY(!storage.ReadAcl() || storage.ReadAcl()->empty());
+                toggleUsersRight(dlg);
+                dlg->SaveButton()->click();
+            });
+        frame->Action(CMainFrame::ID_USERS)->trigger();
+        QCOMPARE(first.texts, std::vector<QString>{refusal});
+        QVERIFY(first.Done());
+        {
+            auto stored = CRavlAcl::LoadAcl(storage);
+            QVERIFY(stored);
+            QCOMPARE(stored->m_arrUsers.size(), size_t(1));
+            QVERIFY(stored->m_arrUsers[0].HasRight(kRightUsers));
+        }
+        // That user can come back to the users later.
+        ModalAnswerer login;
+        login.Then([](QWidget* m) {
+            auto* dlg = qobject_cast<CDlgPassword*>(m);
+            if (!dlg) return Unexpected(m);
+            dlg->Edit()->setFocus();
+            TypeText(dlg->Edit(), U("касса1"));
+            QTest::keyClick(dlg->Edit(), Qt::Key_Return);
+        });
+        frame->Action(CMainFrame::ID_CHANGE_USER)->trigger();
+        QVERIFY(login.Done());
+        QVERIFY(frame->Action(CMainFrame::ID_USERS)->isEnabled());
+
+        // A second user without rights; then the only administrator's right taken away, or the
+        // administrator deleted: refused, the stored bytes unchanged, Отменить reads them back.
+        {
+            CRavlUser clerk;
+            clerk.m_nNumber = 2;
+            clerk.m_strName = u"Кладовщик";
+            clerk.m_strPassword = u"склад";
+            app->Acl().m_arrUsers.push_back(clerk);
+            QVERIFY(app->Acl().SaveAcl(storage));
+        }
+        const std::optional<std::vector<uint8_t>> before = storage.ReadAcl();
+        for (bool remove : {false, true}) {
+            CDlgAdmin dlg(0, frame);
+            dlg.show();
+            dlg.SelectUser(0);
+            if (remove) {
+                ModalAnswerer yes;
+                yes.Then([](QWidget* m) { Press(m, QMessageBox::Yes); });
+                dlg.DeleteButton()->click();
+                QVERIFY(yes.Done());
+            } else {
+                toggleUsersRight(&dlg);
+                QVERIFY(!app->Acl().m_arrUsers[0].HasRight(kRightUsers));
+            }
+            const QStringList shown = treeNames(&dlg);
+            ModalAnswerer refused;
+            refused.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+            dlg.SaveButton()->click();
+            QVERIFY(refused.Done());
+            QCOMPARE(refused.texts, std::vector<QString>{refusal});
+            QVERIFY(dlg.isVisible());
+            QCOMPARE(treeNames(&dlg), shown);
+            QCOMPARE(shown.size(), remove ? 1 : 2);
+            QCOMPARE(storage.ReadAcl(), before);
+            dlg.CancelButton()->click();
+            QCOMPARE(app->Acl().m_arrUsers.size(), size_t(2));
+            QVERIFY(app->Acl().m_arrUsers[0].HasRight(kRightUsers));
+        }
     }
 
     void usersDialogCancelDropsEveryChange() {

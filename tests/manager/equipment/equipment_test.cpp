@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QClipboard>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -210,6 +211,14 @@ class EquipmentTest : public QObject {
         return page;
     }
 
+    // The main window at 1024 x 768 with the equipment view; its page (null when it is not there).
+    static CDlgEquipment* ShowPage(CMainFrame& frame) {
+        frame.resize(1024, 768);
+        frame.show();
+        frame.SelectNavigationItem(1);
+        return dynamic_cast<CDlgEquipment*>(frame.RightView()->CurrentPage());
+    }
+
     std::vector<std::string> UpdatesSent(CDlgEquipment& page) {
         page.WaitForServerUpdates();
         std::vector<std::string> out;
@@ -409,6 +418,79 @@ private slots:
             QCOMPARE(frame.isVisible(), b != QMessageBox::Yes);
         }
         QCOMPARE(prim(), std::string("касса 2"));
+    }
+
+    // While a change waits for Применить the navigation pane is greyed, as the configuration
+    // page does it; a click on it still asks, and the pane comes back once the change is
+    // applied or dropped.
+    void aChangeNotAppliedGreysTheNavigationUntilItIsAppliedOrDropped() {
+        Fresh();
+        const int eqId = AddRow({{"eqType", "55"}, {"portNumber", "COM5"}, {"prim", Ansi("весы в отделе сыров и колбас")},
+                                 {"mode", "0"}, {"baudRate", "9600"}, {"dataBit", "8"}});
+        CMainFrame frame(*app);
+        CDlgEquipment* page = ShowPage(frame);
+        QVERIFY(page);
+        CMenuListBox* nav = frame.Navigation()->List();
+        QTest::qWait(30);
+        const QImage enabled = nav->grab().toImage();
+        QVERIFY(frame.Navigation()->isEnabled());
+
+        SetProperty(*page, "Примечание", U("весы у входа, справа от окна выдачи заказов"));
+        QVERIFY(page->HasPendingEdits());
+        QVERIFY(!frame.Navigation()->isEnabled());
+        QVERIFY2(nav->grab().toImage() != enabled, "the greyed pane is drawn as the enabled one");
+        for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
+            frame.resize(size);
+            QTest::qWait(30);
+            SaveShot(&frame, QString("equipment_navigation_greyed_%1x%2").arg(size.width()).arg(size.height()));
+        }
+        // A click on the greyed goods entry asks; Отмена keeps the page, its change and the grey.
+        ModalAnswerer cancel;
+        cancel.Then([](QWidget* m) { Press(m, QMessageBox::Cancel); });
+        QTest::mouseClick(nav->viewport(), Qt::LeftButton, {}, nav->visualItemRect(nav->item(2)).center());
+        QTRY_COMPARE(cancel.Answered(), 1);
+        QCOMPARE(cancel.texts, std::vector<QString>{U("Изменения не применены.\nПрименить их?")});
+        QVERIFY(page->HasPendingEdits());
+        QVERIFY(!frame.Navigation()->isEnabled());
+
+        page->OnCancelEdit();
+        QVERIFY(frame.Navigation()->isEnabled());
+        SetProperty(*page, "Примечание", U("весы у входа"));
+        QVERIFY(!frame.Navigation()->isEnabled());
+        page->ApplyButton()->click();
+        QVERIFY(!page->HasPendingEdits());
+        QVERIFY(frame.Navigation()->isEnabled());
+        QCOMPARE(Cp1251ToUtf8(QueryText(*conn, Format("SELECT prim FROM equipment WHERE eqId = %d", eqId))),
+                 std::string("весы у входа"));
+    }
+
+    // A row added with Добавить shows its whole model at once, as the rows there before do.
+    void aNewRowShowsItsWholeModelRightAfterAdd() {
+        Fresh();
+        AddRow({{"eqType", "11"}, {"portNumber", "COM1"}, {"mode", "1"}, {"baudRate", "9600"}, {"dataBit", "8"},
+                {"prim", Ansi("касса у входа, правая от окна выдачи заказов")}});
+        AddRow({{"eqType", "11"}, {"portNumber", "COM2"}, {"mode", "1"}, {"baudRate", "9600"}, {"dataBit", "8"}});
+        CMainFrame frame(*app);
+        CDlgEquipment* page = ShowPage(frame);
+        QVERIFY(page);
+        QTest::qWait(30);
+        CGrid* grid = page->Grid();
+        const QString model = U("Весы \"Масса-К\" (ВПМ)");
+        const auto needed = [&] { return grid->fontMetrics().horizontalAdvance(model) + 12; };
+        QVERIFY2(grid->horizontalHeader()->sectionSize(1) < needed(), "the column was wide enough before the add");
+        Modals modals;
+        modals.Then([](QWidget* m) { PickModel(m, 55); });
+        page->Button(CDlgList::kAdd)->click();
+        QVERIFY(modals.Done());
+        QCOMPARE(grid->ItemCount(), 3);
+        QCOMPARE(grid->CellText(2, 1), model);
+        QTRY_VERIFY2(grid->horizontalHeader()->sectionSize(1) >= needed(),
+                     qPrintable(QString("%1 px for %2 px").arg(grid->horizontalHeader()->sectionSize(1)).arg(needed())));
+        for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
+            frame.resize(size);
+            QTest::qWait(30);
+            SaveShot(&frame, QString("equipment_new_vpm_%1x%2").arg(size.width()).arg(size.height()));
+        }
     }
 
     // A stored value that is none of the model's choices is shown as it is, marked, and saving

@@ -30,6 +30,7 @@
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/grid.h"
 #include "tests/sim/massak/massak_sim.h"
+#include "tests/sim/massavpm/vpm_sim.h"
 #include "tests/support/manager/db_fixture.h"
 #include "tests/support/manager/modal_answerer.h"
 #include "tests/support/server/server_fixture.h"
@@ -83,6 +84,8 @@ class DeviceListsTest : public QObject {
     std::unique_ptr<ServerInstall> install;
     std::unique_ptr<sim::PtyPair> pty;
     std::unique_ptr<sim::MassaSim> scale;
+    std::unique_ptr<sim::PtyPair> vpmPty;
+    std::unique_ptr<sim::VpmSim> vpm;   // a Massa-K VPM, added by the last test
     std::unique_ptr<BackgroundProcess> server;
     std::unique_ptr<CRavlManagerApp> app;
     std::unique_ptr<TempDir> home;
@@ -557,6 +560,56 @@ private slots:
         QCOMPARE(Count("SELECT COUNT(*) FROM offlineclient WHERE eqId = 21"), 3L);
     }
 
+    // A goods code too wide for the device's code field: the load stops there, and the error
+    // box names the goods, as the server's log does, rather than "error in the data" alone.
+    void aCodeTooWideForTheDeviceIsNamedInTheErrorBox() {
+        constexpr int kVpm = 25;
+        const std::string wide = "123456789012300020";
+        vpmPty = std::make_unique<sim::PtyPair>();
+        RegSetString(RegHive::LocalMachine, "SOFTWARE\\Kormin\\Ravlen\\Ports", "COM9", vpmPty->SlavePath());
+        vpm = std::make_unique<sim::VpmSim>(*vpmPty);
+        AddEquipment(kVpm, 55, "COM9", "");
+        QVERIFY(Exec(Format("UPDATE equipment SET prim = 'весы в колбасном отделе' WHERE eqId = %d", kVpm)));
+        QVERIFY(Exec(Format("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, bHours, isMarkers,"
+                            " typeMarker) VALUES ('', '%s', 'Колбаса «Докторская» вареная 500 г', 389.9, 1, 0, 0, 0, 0,"
+                            " 0, 0)",
+                            wide.c_str())));
+        QVERIFY(Exec(Format("INSERT INTO offlineplu (eqId, npp, plu) VALUES (%d, 1, '20'), (%d, 2, '%s')", kVpm, kVpm,
+                            wide.c_str())));
+        std::string reply;
+        QVERIFY(app->Link().Execute(Format("EQ_UPDATE:%d\r", kVpm), reply, false));
+        QVERIFY(QTest::qWaitFor([&] { return app->Link().Execute(Format("GET_INFO:%d\r", kVpm), reply, false); }, 20000));
+
+        // The goods view built anew offers the new scale.
+        app->MainFrame()->SelectNavigationItem(kClientsNav);
+        CDlgOfflinePlu* page = GoodsPage();
+        QVERIFY(page);
+        QComboBox* combo = page->DeviceCombo();
+        const int index = combo->findData(kVpm);
+        QVERIFY(index > 0);
+        combo->setCurrentIndex(index);
+        page->OnDeviceChanged(index);
+        QCOMPARE(page->Grid()->ItemCount(), 2);
+
+        ModalAnswerer modals;
+        modals.Then([this](QWidget* m) {
+            for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
+                app->MainFrame()->resize(size);
+                QTest::qWait(30);
+                SaveShot(app->MainFrame(), QString("offline_plu_code_too_wide_%1x%2").arg(size.width()).arg(size.height()));
+            }
+            SaveShot(m, "offline_plu_code_too_wide_box");
+            Press(m, QMessageBox::Ok);
+        });
+        QVERIFY(RunJob([&] { page->OnSendList(); }, modals));
+        QCOMPARE(modals.captions, (std::vector<QString>{U("Ошибка")}));
+        QCOMPARE(modals.texts, (std::vector<QString>{U("Код товара 123456789012300020 не помещается в поле устройства.")}));
+        QTest::qWait(200);
+        QCOMPARE(modals.Answered(), 1);   // no "Товары переданы успешно" after it
+        // The scale takes its goods as one file: none of it went.
+        QVERIFY(vpm->Goods().empty());
+    }
+
     void cleanupTestCase() {
         app.reset();
         if (server) {
@@ -564,6 +617,7 @@ private slots:
             server->Wait(20s);
         }
         scale.reset();
+        vpm.reset();
     }
 };
 

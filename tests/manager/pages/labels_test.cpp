@@ -27,6 +27,7 @@
 #include "manager/pages/dlg_label.h"
 #include "manager/pages/dlg_label_edit.h"
 #include "manager/pages/dlg_offline_pick.h"
+#include "manager/pages/dlg_plu_edit.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/grid.h"
 #include "tests/manager/pages/suite_util.h"
@@ -256,6 +257,60 @@ private slots:
         QCOMPARE(LabelNameText(text), name);
     }
 
+    // A queued label text another program stored (a line of 176 characters) is kept whole: OK in
+    // the lines dialog without a change, or a change of another line.
+    void aQueuedLabelTextIsKeptUnlessItsLinesChange() {
+        CDlgLabel* page = Start(SqlBackend::Sqlite);
+        QVERIFY2(page, install ? install->LogFile().c_str() : "no installation");
+        const QString line = U("Колбаса варёная «Докторская» высшего сорта, ГОСТ 23670-2019; состав: свинина, говядина, "
+                               "яйца куриные, молоко коровье сухое, соль, специи; хранить при +2…+6 °С не более 15 суток")
+                                 .left(176);
+        QCOMPARE(line.size(), 176);
+        QVERIFY(Exec(Format("INSERT INTO label (eqId, npp, plu, pluInfo, price, q) VALUES (%d, 1, '50', '%s', 389.9, 1)",
+                            kPrinter, line.toStdString().c_str())));
+        QComboBox* combo = page->DeviceCombo();
+        combo->setCurrentIndex(combo->findData(kPrinter));
+        page->OnDeviceChange(combo->currentIndex());
+        QCOMPARE(page->Grid()->ItemCount(), 1);
+        int cursor = -1;
+        const auto edit = [&](const std::function<void(CDlgPluLabelEdit*)>& lines) {
+            ModalAnswerer modals;
+            modals.Then([&](QWidget* m) {
+                auto* dlg = As<CDlgLabelEdit>(m);
+                if (!dlg) return;
+                cursor = dlg->Field("edit1075")->cursorPosition();
+                SaveShot(dlg, "label_edit_long_line");
+                dlg->LinesButton()->click();
+                dlg->SaveButton()->click();
+            });
+            modals.Then([&](QWidget* m) {
+                if (auto* dlg = As<CDlgPluLabelEdit>(m)) lines(dlg);
+            });
+            page->Grid()->SelectRow(0);
+            page->Grid()->setFocus();
+            QTest::keyClick(page->Grid(), Qt::Key_Return);
+            QVERIFY(modals.Done());
+        };
+        const auto ok = [](CDlgPluLabelEdit* dlg) {
+            QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+        };
+        QString shown;
+        edit([&](CDlgPluLabelEdit* dlg) {
+            shown = dlg->Line(0)->text();
+            SaveShot(dlg, "label_lines_long_line");
+            ok(dlg);
+        });
+        QCOMPARE(QString::fromStdString(Text("SELECT pluInfo FROM label WHERE plu = '50'")), line);
+        QCOMPARE(shown, line);
+        QCOMPARE(cursor, 0);   // line 1 shown from its start
+        edit([&](CDlgPluLabelEdit* dlg) {
+            Type(dlg->Line(1), U("Цена за 1 кг"));
+            ok(dlg);
+        });
+        QCOMPARE(QString::fromStdString(Text("SELECT pluInfo FROM label WHERE plu = '50'")),
+                 line + U("\rЦена за 1 кг") + QString(12, '\r'));
+    }
+
     void queueEditFindDeleteAndPrint_data() {
         QTest::addColumn<int>("backend");
         QTest::newRow("sqlite") << int(SqlBackend::Sqlite);
@@ -353,8 +408,8 @@ private slots:
         QCOMPARE(Count("plu = '10' AND bDate IS NULL AND q = 3 AND npp = 1 AND price = 200"), 1L);
         QCOMPARE(grid->CellText(0, CDlgLabel::kColDate), QString());
         QCOMPARE(grid->CellText(0, CDlgLabel::kColCount), QStringLiteral("3"));
-        // The text comes back as fourteen lines: the name and thirteen breaks.
-        QCOMPARE(Text("SELECT pluInfo FROM label WHERE plu = '10'"), "Сыр российский" + std::string(13, '\r'));
+        // Its lines were not changed: the text stays as stored.
+        QCOMPARE(Text("SELECT pluInfo FROM label WHERE plu = '10'"), std::string("Сыр российский"));
         QCOMPARE(grid->CellText(0, CDlgLabel::kColName), U("Сыр российский"));
 
         // F7 finds a queued code whatever its letter case and blanks; a goods not queued is not found.

@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QProcess>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QTabWidget>
@@ -128,6 +129,15 @@ class PagesTest : public QObject {
         const std::string sql = insertInto + " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                                 std::to_string(n) + ") " + select + " FROM n";
         return conn->BeginTransaction() && Run(sql) && conn->Commit();
+    }
+
+    // History rows from a row source 1..n: `select` gives eqId, hDate, sectionId, plu, price, q,
+    // summa, operationType, department, paymentType, documentType, operator, ticketNumber,
+    // factoryNumber and clientCode.
+    bool FillHistory(const std::string& select, int n) {
+        return Fill("INSERT INTO history (eqId, hDate, sectionId, plu, price, q, summa, operationType, department, "
+                    "paymentType, documentType, operator, ticketNumber, factoryNumber, clientCode)",
+                    select, n);
     }
 
     // Goods 1..n: names "Молоко i", "Хлеб i", "Сыр i", "Кефир i" by i % 4, prices (i % 1000) + 0.5.
@@ -439,6 +449,236 @@ private slots:
         QVERIFY(!page->Button(CDlgList::kEdit)->isEnabled());
     }
 
+    // A label text another program stored in a form the label dialog cannot give back (one line
+    // of 176 characters, 16 lines) stays as it was unless the user changes the lines; a long line
+    // the user does not touch is kept whole, and lines past the fourteenth go only after a Yes.
+    void goodsLabelTextIsKeptUnlessTheUserChangesIt_data() { SelectBackend(); }
+    void goodsLabelTextIsKeptUnlessTheUserChangesIt() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        const QString line = U("Состав: молоко нормализованное, закваска на чистых культурах; хранить при "
+                               "температуре от +2 до +6; белки 3,0 г, жиры 3,2 г, углеводы 4,7 г; ГОСТ 31454-2012; "
+                               "годен 10 суток с даты изготовления")
+                                 .left(176);
+        QCOMPARE(line.size(), 176);
+        QStringList sixteen;
+        for (int i = 1; i <= 16; ++i) sixteen << U("Строка %1 текста этикетки").arg(i);
+        const auto addGoods = [&](const char* code, const QString& info) {
+            return Run("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, info, isMarkers, "
+                       "typeMarker) VALUES ('', '" + std::string(code) + "', 'Кефир 3,2% 900 г', 89.9, 1, 0, 0, 0, '" +
+                       info.toStdString() + "', 0, 0)");
+        };
+        QVERIFY(addGoods("700", line));
+        QVERIFY(addGoods("701", sixteen.join('\r')));
+        const auto stored = [&](const char* code) {
+            return QString::fromStdString(Text("SELECT info FROM plu WHERE plu = '" + std::string(code) + "'"));
+        };
+        auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(page);
+        CGrid* grid = page->Grid();
+        // Изменить on the goods, Этикетка, the lines handled by `lines`, then Сохранить.
+        const auto editLabel = [&](const char* code, const ModalAnswerer::Handler& lines,
+                                   const std::vector<ModalAnswerer::Handler>& more = {}) -> std::vector<QString> {
+            ModalAnswerer answer;
+            answer.Then([](QWidget* m) {
+                auto* dlg = As<CDlgPluEdit>(m);
+                if (!dlg) return;
+                dlg->LabelButton()->click();
+                dlg->SaveButton()->click();
+            });
+            answer.Then(lines);
+            for (const auto& h : more) answer.Then(h);
+            grid->SelectRow(page->FindRow(U(code), QString()));
+            grid->setFocus();
+            QTest::keyClick(grid, Qt::Key_Return);
+            return answer.Done() ? answer.texts : std::vector<QString>{U("(a window not answered)")};
+        };
+        const auto ok = [](CDlgPluLabelEdit* label) {
+            QTest::mouseClick(label->findChild<QWidget*>("button1015"), Qt::LeftButton);
+        };
+
+        // OK untouched: all 176 characters stay.
+        QString shown;
+        int cursor = -1;
+        QCOMPARE(editLabel("700", [&](QWidget* m) {
+            auto* label = As<CDlgPluLabelEdit>(m);
+            if (!label) return;
+            shown = label->Line(0)->text();
+            cursor = label->Line(0)->cursorPosition();
+            SaveScreenshot(label, "goods_label_long_line_" + BackendName(b));
+            ok(label);
+        }), std::vector<QString>{});
+        QCOMPARE(shown, line);
+        QCOMPARE(cursor, 0);   // shown from its start
+        QCOMPARE(stored("700"), line);
+
+        // Another line typed: the long line is still whole.
+        QCOMPARE(editLabel("700", [&](QWidget* m) {
+            auto* label = As<CDlgPluLabelEdit>(m);
+            if (!label) return;
+            Type(label->Line(2), U("Хранить при +4"));
+            ok(label);
+        }), std::vector<QString>{});
+        QCOMPARE(stored("700"), line + U("\r\rХранить при +4"));
+
+        // Sixteen lines: untouched they all stay; changed, the question comes first: Нет keeps the
+        // lines dialog open and the text as stored, Да drops the lines past the fourteenth.
+        QCOMPARE(editLabel("701", [&](QWidget* m) {
+            if (auto* label = As<CDlgPluLabelEdit>(m)) ok(label);
+        }), std::vector<QString>{});
+        QCOMPARE(stored("701"), sixteen.join('\r'));
+        const QString question = U("Строки текста этикетки после 14-й (2) будут удалены.\nСохранить изменения?");
+        for (QMessageBox::StandardButton answer : {QMessageBox::No, QMessageBox::Yes}) {
+            bool stayedOpen = false;
+            const std::vector<QString> asked = editLabel(
+                "701",
+                [&](QWidget* m) {
+                    auto* label = As<CDlgPluLabelEdit>(m);
+                    if (!label) return;
+                    Type(label->Line(0), U("Кефир"));
+                    ok(label);
+                    stayedOpen = label->isVisible();
+                    if (stayedOpen) label->reject();
+                },
+                {[&](QWidget* m) {
+                    SaveScreenshot(m, "goods_label_lines_past_14_" + BackendName(b));
+                    Press(m, answer);
+                }});
+            QCOMPARE(asked, std::vector<QString>{question});
+            QCOMPARE(stayedOpen, answer == QMessageBox::No);
+            QCOMPARE(stored("701"), answer == QMessageBox::No
+                                        ? sixteen.join('\r')
+                                        : (QStringList{U("Кефир")} + sixteen.mid(1, 13)).join('\r'));
+        }
+    }
+
+    // The goods page's columns were fitted to the first hundred rows: a price and a section wider
+    // than those, further down, widen their columns once scrolled to, and are not cut.
+    void goodsColumnsGrowToTheRowsShown() {
+        START(SqlBackend::Sqlite);
+        QVERIFY(FillGoods(300));
+        QVERIFY(Run("INSERT INTO plu (sectionId, plu, barcode, pluName, price, department, q, sq, dq, lockPlu, isMarkers, "
+                    "typeMarker) VALUES ('ЖЖЖЖ', '123456789012300085', '4600000099999', 'Икра лососевая зернистая "
+                    "«Камчатская» ж/б 140 г, высший сорт', 9000000000, 5, 123456.789, 0, 0, 0, 0, 0)"));
+        auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(page);
+        CGrid* grid = page->Grid();
+        const auto fits = [grid](int column, const QString& text) {
+            return grid->fontMetrics().horizontalAdvance(text) + 12 <= grid->horizontalHeader()->sectionSize(column);
+        };
+        const QString price = U("9 000 000 000.00"), section = U("ЖЖЖЖ");
+        QVERIFY(!fits(CDlgPlu::kColPrice, price) && !fits(CDlgPlu::kColSection, section));
+        for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
+            app->MainFrame()->resize(size);
+            grid->setFocus();
+            QTest::keyClick(grid, Qt::Key_Home);
+            QTest::keyClick(grid, Qt::Key_End);
+            const int last = grid->ItemCount() - 1;
+            QTRY_COMPARE(grid->CellText(last, CDlgPlu::kColPrice), price);
+            QTRY_VERIFY(fits(CDlgPlu::kColPrice, price));
+            QTRY_VERIFY(fits(CDlgPlu::kColSection, section));
+            SaveScreenshot(app->MainFrame(), QString("goods_page_grown_%1x%2").arg(size.width()).arg(size.height()));
+        }
+    }
+
+    // The goods and client edit dialogs open their long fields at the start of the text.
+    void editDialogsShowLongFieldsFromTheirStart() {
+        START(SqlBackend::Sqlite);
+        const QString name = U("Шоколад горький «Шедевр» ШШШ ЖЖЖ 75% какао, 100 г, Ш Ш Ш Ш Ш");
+        const QString note = U("7 ") + U("Ш ").repeated(48) + U("ШШ");
+        QCOMPARE(name.size(), 60);
+        QCOMPARE(note.size(), 100);
+        QVERIFY(Run("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
+                    "VALUES ('', '123456789012300085', '" + name.toStdString() + "', 99999999999.99, 1, 123456.789, 0, "
+                    "0, 0, 0)"));
+        QVERIFY(Run("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2, prim) VALUES "
+                    "('1234567890123', 'Константинопольская-Светлогорская Ж. Ж.', 5, 9999999999999.99, 0, '', '" +
+                    note.toStdString() + "')"));
+        // Each long field's text starts at its left edge: the view stands at the start.
+        const auto fromStart = [](QLineEdit* field, const QString& text) {
+            QCOMPARE(field->text(), text);
+            QVERIFY2(field->fontMetrics().horizontalAdvance(text) > field->width(), "the field holds the text whole");
+            QCOMPARE(field->cursorPosition(), 0);
+        };
+        // Изменить on the page's first row: the field shows the text from its start.
+        const auto editFirstRow = [&](CGrid* grid, const std::function<QLineEdit*(QWidget*)>& field,
+                                      const QString& text, const QString& shot) {
+            ModalAnswerer answer;
+            answer.Then([&](QWidget* m) {
+                QLineEdit* edit = field(m);
+                if (!edit) return;
+                fromStart(edit, text);
+                SaveScreenshot(m, shot);
+                qobject_cast<QDialog*>(m)->reject();
+            });
+            grid->SelectRow(0);
+            grid->setFocus();
+            QTest::keyClick(grid, Qt::Key_Return);
+            QVERIFY(answer.Done());
+        };
+        auto* goods = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(goods);
+        editFirstRow(goods->Grid(), [](QWidget* m) {
+            auto* dlg = As<CDlgPluEdit>(m);
+            return dlg ? dlg->Field("edit1075") : nullptr;
+        }, name, "goods_edit_long_name");
+        CDlgClients* clients = ClientsPage();
+        QVERIFY(clients);
+        editFirstRow(clients->Grid(), [](QWidget* m) {
+            auto* dlg = As<CDlgClientEdit>(m);
+            return dlg ? dlg->Field("edit1152") : nullptr;
+        }, note, "client_edit_long_note");
+    }
+
+    // Итоги of sums past 10^13, where a double keeps 15 or 16 digits: every kopeck shown.
+    void totalsAreExactToTheKopeck_data() { SelectBackend(); }
+    void totalsAreExactToTheKopeck() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        const std::vector<std::string> eq = AddDevices();
+        QCOMPARE(eq.size(), size_t(3));
+        const std::string now = Stamp({QDate::currentDate(), QTime(9, 30)});
+        // 30 x 9 999 999 999 999.99 + 8 989 500 074 627.91 = 308 989 500 074 627.61
+        QVERIFY(FillHistory("SELECT " + eq[0] + ", " + now + ", '', '123456789012300085', 81000000.00, 123456.789, "
+                            "CASE WHEN i = 31 THEN 8989500074627.91 ELSE 9999999999999.99 END, 1, 1, 0, 0, 1, "
+                            "CAST(i AS VARCHAR(10)), 'ЗН1', ''",
+                            31));
+        // 99 999 999 999.99 x 123 456.789 + 123.45 x 2.005 + 0.15 x 0.5 = 12 345 678 899 999 013.02436
+        const char* goods[][3] = {{"1", "99999999999.99", "123456.789"}, {"2", "123.45", "2.005"}, {"3", "0.15", "0.5"}};
+        for (auto& g : goods)
+            QVERIFY(Run(std::string("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, "
+                                    "typeMarker) VALUES ('', '") + g[0] + "', 'Товар', " + g[1] + ", 1, " + g[2] +
+                        ", 0, 0, 0, 0)"));
+        const auto totals = [&](QPushButton* button, const QString& shot) {
+            QStringList texts;
+            ModalAnswerer answer;
+            answer.Then([&](QWidget* m) {
+                auto* box = As<CDlgItog>(m);
+                if (!box) return;
+                for (const char* id : {"edit1078", "edit1083"}) {
+                    auto* field = box->findChild<QLineEdit*>(id);
+                    texts << field->text();
+                    QVERIFY2(field->fontMetrics().horizontalAdvance(field->text()) < field->width(), id);
+                }
+                SaveScreenshot(box, shot);
+                box->accept();
+            });
+            button->click();
+            return answer.Done() ? texts : QStringList{"no box"};
+        };
+        auto* history = dynamic_cast<CDlgHistory*>(Navigate(kNavHistory)->Pages()[CViewHistory::kHistory]);
+        QVERIFY(history);
+        QCOMPARE(history->Grid()->ItemCount(), 31);
+        QCOMPARE(totals(history->TotalsButton(), "history_totals_exact_" + BackendName(b)),
+                 (QStringList{U("308 989 500 074 627.61"), U("3 827 160.459")}));
+        auto* plu = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(plu);
+        QCOMPARE(totals(plu->TotalsButton(), "goods_totals_exact_" + BackendName(b)),
+                 (QStringList{U("12 345 678 899 999 013.02"), U("123 459.294")}));
+    }
+
     void goodsImportAddsQuantitiesInTheChosenMode() {
         START(SqlBackend::Sqlite);
         QString file;
@@ -583,11 +823,9 @@ private slots:
         const std::vector<std::string> eq = AddDevices();
         QCOMPARE(eq.size(), size_t(3));
         const std::string today = Stamp({QDate::currentDate(), QTime(9, 30)});
-        QVERIFY(Fill("INSERT INTO history (eqId, hDate, sectionId, plu, price, q, summa, operationType, department, "
-                     "paymentType, documentType, operator, ticketNumber, factoryNumber, clientCode)",
-                     "SELECT " + eq[0] + ", " + today + ", '', CAST(i AS VARCHAR(18)), 10, 1, 10, 1, 1, 0, 0, 1, "
-                     "CAST(i AS VARCHAR(10)), 'ЗН1', ''",
-                     40));   // goods 1..40: 10 sales of "Сыр"
+        QVERIFY(FillHistory("SELECT " + eq[0] + ", " + today + ", '', CAST(i AS VARCHAR(18)), 10, 1, 10, 1, 1, 0, 0, "
+                            "1, CAST(i AS VARCHAR(10)), 'ЗН1', ''",
+                            40));   // goods 1..40: 10 sales of "Сыр"
         const QStringList patterns = {U("%сыр%"), U("%СЫР%"), U("%Сыр%"), U("сЫр 5%")};
         const QList<int> goodsRows = {14, 14, 14, 2}, historyRows = {10, 10, 10, 0};
 
@@ -648,15 +886,14 @@ private slots:
         const std::string t0 = Stamp({today, QTime(8, 15)}), t1 = Stamp({today, QTime(12, 40, 30)}),
                           t2 = Stamp({today, QTime(19, 5)}), t3 = Stamp({today.addDays(-1), QTime(10, 0)}),
                           t4 = Stamp({today.addDays(-3), QTime(16, 20)});
-        QVERIFY(Fill("INSERT INTO history (eqId, hDate, sectionId, plu, price, q, summa, operationType, department, "
-                     "paymentType, documentType, operator, ticketNumber, factoryNumber, clientCode)",
-                     "SELECT CASE WHEN i % 50 = 0 THEN " + eq[2] + " WHEN i % 2 = 0 THEN " + eq[0] + " ELSE " + eq[1] +
-                         " END, CASE i % 10 WHEN 0 THEN " + t0 + " WHEN 1 THEN " + t1 + " WHEN 2 THEN " + t2 +
-                         " WHEN 3 THEN " + t3 + " WHEN 4 THEN " + t3 + " WHEN 5 THEN " + t3 + " ELSE " + t4 +
-                         " END, '', CAST(1 + i % 1000 AS VARCHAR(18)), (i % 100) + 0.25, 1 + i % 3, "
-                         "((i % 100) + 0.25) * (1 + i % 3), 1, i % 4, 0, 0, 1, CAST(i / 4 AS VARCHAR(10)), "
-                         "'ЗН' || CAST(i % 7 AS VARCHAR(8)), ''",
-                     kRows));
+        QVERIFY(FillHistory("SELECT CASE WHEN i % 50 = 0 THEN " + eq[2] + " WHEN i % 2 = 0 THEN " + eq[0] +
+                                " ELSE " + eq[1] + " END, CASE i % 10 WHEN 0 THEN " + t0 + " WHEN 1 THEN " + t1 +
+                                " WHEN 2 THEN " + t2 + " WHEN 3 THEN " + t3 + " WHEN 4 THEN " + t3 + " WHEN 5 THEN " +
+                                t3 + " ELSE " + t4 +
+                                " END, '', CAST(1 + i % 1000 AS VARCHAR(18)), (i % 100) + 0.25, 1 + i % 3, "
+                                "((i % 100) + 0.25) * (1 + i % 3), 1, i % 4, 0, 0, 1, CAST(i / 4 AS VARCHAR(10)), "
+                                "'ЗН' || CAST(i % 7 AS VARCHAR(8)), ''",
+                            kRows));
         const std::string mine = "eqId IN (" + eq[0] + ", " + eq[1] + ")";
         auto* page = dynamic_cast<CDlgHistory*>(Navigate(kNavHistory)->Pages()[CViewHistory::kHistory]);
         QVERIFY(page);

@@ -115,6 +115,38 @@ void GridTest::formatNumber()
     QCOMPARE(FormatNumber(value, decimals, separator, trim, blank), text);
 }
 
+// Exact totals in units of 10^-scale: every digit, halves rounded away from zero.
+void GridTest::formatUnits_data()
+{
+    QTest::addColumn<qlonglong>("high");   // units = high * 10^9 + low
+    QTest::addColumn<qlonglong>("low");
+    QTest::addColumn<int>("scale");
+    QTest::addColumn<int>("decimals");
+    QTest::addColumn<bool>("trim");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("past a double's digits") << 30898950LL << 7462761LL << 2 << 2 << true << "308 989 500 074 627.61";
+    QTest::newRow("products to kopecks") << 1234567889999LL << 901302436LL << 5 << 2 << true
+                                         << "12 345 678 899 999 013.02";
+    QTest::newRow("half up") << 0LL << 1234565LL << 3 << 2 << false << "1 234.57";
+    QTest::newRow("half away below zero") << 0LL << -5LL << 3 << 2 << false << "-0.01";
+    QTest::newRow("less than half") << 0LL << -4LL << 3 << 2 << false << "0.00";
+    QTest::newRow("zeros cut") << 0LL << 500LL << 3 << 2 << true << "0.5";
+    QTest::newRow("thousandths") << 0LL << 3827160459LL << 3 << 3 << true << "3 827 160.459";
+    QTest::newRow("zero") << 0LL << 0LL << 2 << 2 << true << "0";
+}
+
+void GridTest::formatUnits()
+{
+    QFETCH(qlonglong, high);
+    QFETCH(qlonglong, low);
+    QFETCH(int, scale);
+    QFETCH(int, decimals);
+    QFETCH(bool, trim);
+    QFETCH(QString, text);
+    const __int128 units = static_cast<__int128>(high) * 1000000000 + low;
+    QCOMPARE(FormatUnits(units, scale, decimals, QLatin1Char(' '), trim, false), text);
+}
+
 void GridTest::cellTextsByType()
 {
     GoodsDb db;
@@ -770,4 +802,47 @@ void GridTest::columnsFitALargeFontAndKeepTheUsersWidth()
     show(again, large);
     QCOMPARE(again.horizontalHeader()->sectionSize(0), dragged);
     QCOMPARE(again.horizontalHeader()->sectionSize(1), grid.horizontalHeader()->sectionSize(1));
+}
+
+// The columns are fitted to the first window of rows; a wider price or section further down
+// widens its column when it is scrolled into view, instead of being cut while the name has
+// room to give. Columns do not narrow again.
+void GridTest::columnsGrowToTheRowsScrolledTo()
+{
+    GoodsDb db;
+    REQUIRE_DB(db);
+    QVERIFY(db.InsertGoods(300));
+    QVERIFY(db.Exec(QStringLiteral("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, "
+                                   "typeMarker) VALUES ('ЖЖЖЖ', '999', 'Икра лососевая зернистая', 99999999999.99, 1, "
+                                   "0, 0, 0, 0, 0)")));
+    CGrid grid;
+    ShowGoods(grid, db, QSize(700, 300));
+    tagColumn& section = grid.AddColumn(3, QStringLiteral("Сек"), Align::Right, 37, Align::Right);
+    section.type = tagColumn::Type::Text;
+    section.field = CTablePlu::kSectionId;
+    QTest::qWait(30);   // the new column is fitted
+    const QString price = QStringLiteral("99 999 999 999.99"), sectionText = QStringLiteral("ЖЖЖЖ");
+    const auto fits = [&grid](int column, const QString& text) {
+        return grid.fontMetrics().horizontalAdvance(text) + 12 <= grid.horizontalHeader()->sectionSize(column);
+    };
+    // Neither value is in the first window: the columns were made for the rows there.
+    QVERIFY(!fits(kPriceCol, price));
+    QVERIFY(!fits(3, sectionText));
+
+    grid.setFocus();
+    QTest::keyClick(&grid, Qt::Key_End);
+    const int last = grid.ItemCount() - 1;
+    QTRY_COMPARE(grid.CellText(last, kPriceCol), price);
+    QTRY_VERIFY(fits(kPriceCol, price));
+    QTRY_VERIFY(fits(3, sectionText));
+    int sum = 0;
+    for (int c = 0; c < grid.ColumnCount(); ++c)
+        sum += grid.horizontalHeader()->sectionSize(c);
+    QVERIFY(sum >= grid.viewport()->width());   // the name took what was left, no more
+    SaveScreenshot(&grid, "grid_grown_to_rows");
+
+    QTest::keyClick(&grid, Qt::Key_Home);
+    QTest::qWait(50);
+    QVERIFY(fits(kPriceCol, price));
+    QVERIFY(fits(3, sectionText));
 }

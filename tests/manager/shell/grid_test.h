@@ -8,11 +8,14 @@ class GridTest : public QObject {
 private slots:
     void formatNumber_data();
     void formatNumber();
+    void formatUnits_data();
+    void formatUnits();
     void cellTextsByType();
     void codesLoseTheirMiddleAndShowWholeInATooltip();
     void typicalTexts_data();
     void typicalTexts();
     void columnsFitALargeFontAndKeepTheUsersWidth();
+    void columnsGrowToTheRowsScrolledTo();
     void windowsFollowTheVisibleRows();
     void scrollingKeepsTheOrderAcrossTiesAndNulls();
     void currentRowFollowsSelection();

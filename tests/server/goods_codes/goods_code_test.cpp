@@ -1,8 +1,8 @@
 // Goods codes against the code fields of every family that loads goods. The widest code a
 // family's field holds reaches the device whole. A code one digit (or character) wider is
-// refused before anything of it is sent: the load fails with "error in the data" (or the
-// family's own refusal of a code too big), the device holds nothing it did not hold before, the
-// goods keep their mark and the log names the code. Families whose field holds every code the
+// refused before anything of it is sent: the load fails with an error that names the code (or
+// the family's own refusal of a code too big), the device holds nothing it did not hold before,
+// the goods keep their mark and the log names the code. Families whose field holds every code the
 // goods table can (18 characters) load the widest one whole.
 #include <gtest/gtest.h>
 
@@ -71,7 +71,7 @@ protected:
         std::string widest;    // the widest code its field holds
         std::string tooWide;   // one wider; empty when the field holds every code
         std::function<Codes()> held;
-        std::string refusal = kDataError;
+        std::string refusal;   // empty: the refusal that names the code
     };
 
     void SetUp() override {
@@ -387,7 +387,8 @@ TEST_P(GoodsCodeTest, ACodeWiderThanItsFieldIsRefusedBeforeItIsSent) {
 
         ASSERT_TRUE(db->Exec(Format("DELETE FROM offlineplu WHERE eqId = %d", f.eqId)));
         AddOffline(f.eqId, 2, f.tooWide);
-        EXPECT_EQ(Command(Format("SEND_PLU:%d\t1", f.eqId)), f.refusal);
+        const std::string named = "ERROR:Код товара " + f.tooWide + " не помещается в поле устройства.";
+        EXPECT_EQ(Command(Format("SEND_PLU:%d\t1", f.eqId)), f.refusal.empty() ? named : f.refusal);
         std::this_thread::sleep_for(50ms);   // anything sent after all would have arrived
         for (const std::string& code : f.held())
             EXPECT_EQ(before.count(code), 1u) << code << " reached the device for " << f.tooWide;

@@ -91,9 +91,9 @@ TEST_P(AclasTest, MarkedLoadSkipsTheRangesAndRowsTheFieldsCannotHoldAreRefused) 
     EXPECT_EQ(Command("SEND_PLU:61\t1"), "OK:");
     EXPECT_EQ(scale->Requests(), (std::vector<std::string>{"14.1", "11.0", "14.2"}));
 
-    // An eleven-digit code would load as another goods item.
+    // An eleven-digit code would load as another goods item; the refusal names it.
     AddOffline(kEqId, 2, "12345678901", 0, "", 1);
-    EXPECT_EQ(Command("SEND_PLU:61\t1"), "ERROR:Невозможно выполнить команду. Ошибка в данных.");
+    EXPECT_EQ(Command("SEND_PLU:61\t1"), "ERROR:Код товара 12345678901 не помещается в поле устройства.");
     EXPECT_EQ(scale->Goods().count(2), 0u);
     EXPECT_EQ(scale->Requests().back(), "14.2");  // the session is closed all the same
 }

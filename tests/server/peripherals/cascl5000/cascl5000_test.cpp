@@ -163,15 +163,18 @@ TEST_P(CasTest, RefusedRecordStopsTheLoadWithTheScalesText) {
 }
 
 TEST_P(CasTest, RowsTheFieldsCannotHoldAreRefusedBeforeTheyReachTheScale) {
+    // A code too wide is named in the refusal.
+    const char* const data = "ERROR:Невозможно выполнить команду. Ошибка в данных.";
     struct Case {
         const char* what;
         std::string plu;
         double price;
+        std::string refusal;
     };
     const Case cases[] = {
-        {"price above 32 bits", "1", 42949672.96},
-        {"negative price", "2", -1},
-        {"code above 32 bits", "4294967296", 1},
+        {"price above 32 bits", "1", 42949672.96, data},
+        {"negative price", "2", -1, data},
+        {"code above 32 bits", "4294967296", 1, "ERROR:Код товара 4294967296 не помещается в поле устройства."},
     };
     for (const Case& c : cases) AddGoods({c.plu, c.what, c.price});
     StartTcp();
@@ -179,7 +182,7 @@ TEST_P(CasTest, RowsTheFieldsCannotHoldAreRefusedBeforeTheyReachTheScale) {
     for (const Case& c : cases) {
         ASSERT_TRUE(db->Exec("DELETE FROM offlineplu"));
         AddOffline(kEqId, ++npp, c.plu);
-        EXPECT_EQ(Command("SEND_PLU:54"), "ERROR:Невозможно выполнить команду. Ошибка в данных.") << c.what;
+        EXPECT_EQ(Command("SEND_PLU:54"), c.refusal) << c.what;
     }
     EXPECT_EQ(scale->RequestCount(), 0u);
 }

@@ -164,22 +164,25 @@ TEST_P(VpmTest, FailedUploadKeepsTheMarks) {
 }
 
 TEST_P(VpmTest, RowsTheFieldsCannotHoldAreRefusedBeforeAnythingIsSent) {
+    // A code too wide is named in the refusal.
+    const char* const data = "ERROR:Невозможно выполнить команду. Ошибка в данных.";
     struct Case {
         const char* what;
         std::string plu;
         double price;
+        std::string refusal;
     };
     const Case cases[] = {
-        {"code beyond 31 bits", "2147483648", 1},
-        {"negative price", "2", -1},
-        {"price beyond 32 bits", "3", 50000000.00},
+        {"code beyond 31 bits", "2147483648", 1, "ERROR:Код товара 2147483648 не помещается в поле устройства."},
+        {"negative price", "2", -1, data},
+        {"price beyond 32 bits", "3", 50000000.00, data},
     };
     for (const Case& c : cases) AddGoods({c.plu, c.what, c.price});
     StartNetworkScale();
     for (const Case& c : cases) {
         ASSERT_TRUE(db->Exec("DELETE FROM offlineplu"));
         AddOffline(kEqId, 1, c.plu);
-        EXPECT_EQ(Command("SEND_PLU:55"), "ERROR:Невозможно выполнить команду. Ошибка в данных.") << c.what;
+        EXPECT_EQ(Command("SEND_PLU:55"), c.refusal) << c.what;
         EXPECT_EQ(db->Count(kMarked), 1) << c.what;
     }
     EXPECT_TRUE(scale->Blocks().empty());

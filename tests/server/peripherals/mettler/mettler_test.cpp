@@ -124,25 +124,28 @@ TEST_P(MettlerTest, RequestFrameGoesByteForByte) {
 }
 
 TEST_P(MettlerTest, RowsTheFieldsCannotHoldAreRefusedBeforeTheyReachTheScale) {
+    // A code too wide is named in the refusal.
+    const char* const data = "ERROR:Невозможно выполнить команду. Ошибка в данных.";
     struct Case {
         const char* what;
         std::string plu;
         double price;
         int npp;
         std::string info;
+        std::string refusal;
     };
     const Case cases[] = {
-        {"code of fourteen digits", "10000000000000", 1, 1, ""},
-        {"negative price", "2", -1, 2, ""},
-        {"price beyond 32 bits", "3", 50000000.00, 3, ""},
-        {"text block number beyond 16 bits", "4", 1, 70000, "Имя\r\rстрока"},
+        {"code of fourteen digits", "10000000000000", 1, 1, "", "ERROR:Код товара 10000000000000 не помещается в поле устройства."},
+        {"negative price", "2", -1, 2, "", data},
+        {"price beyond 32 bits", "3", 50000000.00, 3, "", data},
+        {"text block number beyond 16 bits", "4", 1, 70000, "Имя\r\rстрока", data},
     };
     for (const Case& c : cases) AddGoods({c.plu, c.what, c.price, 0, c.info});
     StartScale();
     for (const Case& c : cases) {
         ASSERT_TRUE(db->Exec("DELETE FROM offlineplu"));
         AddOffline(kEqId, c.npp, c.plu);
-        EXPECT_EQ(Command("SEND_PLU:31\t1"), "ERROR:Невозможно выполнить команду. Ошибка в данных.") << c.what;
+        EXPECT_EQ(Command("SEND_PLU:31\t1"), c.refusal) << c.what;
     }
     EXPECT_TRUE(scale->Goods().empty());
     EXPECT_TRUE(scale->Requests().empty());
