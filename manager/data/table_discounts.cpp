@@ -166,6 +166,21 @@ CTableHistory::CTableHistory(ISqlDbLib& db, int serverId, bool enableSection) : 
     m_strBaseFilter = ServerDevices("history.eqId", d, serverId);
 }
 
+CTableHistory::Totals CTableHistory::ReadTotals() {
+    // The count statement selects exactly the rows: the same source, filter and bound values,
+    // with the sums in place of the count.
+    SqlFragment statement = GetCountSQL();
+    const std::string count = "SELECT COUNT(*)";
+    if (statement.sql.compare(0, count.size(), count) != 0) throw CDBException("history totals: unexpected statement");
+    const ISqlDialect& d = Dialect();
+    statement.sql.replace(0, count.size(),
+                          "SELECT SUM(" + UnitsOf(ColumnRef(d, "history.summa"), Totals::kSummaScale) + "), SUM(" +
+                              UnitsOf(ColumnRef(d, "history.q"), Totals::kQScale) + ")");
+    const std::vector<std::vector<ExactUnits>> rows = QueryUnits(Database(), statement, 2);
+    if (rows.empty()) throw CDBException("history totals: no result");
+    return {rows[0][0], rows[0][1]};
+}
+
 FixUp CTableHistory::FixUpColumn(int column, const RowValues& r) const {
     switch (column) {
     case kFlag: return NullIfEmpty(r[kFlag]);

@@ -2,6 +2,7 @@
 // Goods discounts, this server's equipment, events and sales history, and one device's label
 // queue.
 #include "manager/data/grid_rowset.h"
+#include "manager/data/sql_statements.h"
 
 class CTableDiscounts : public CGridRowset {
 public:
@@ -101,6 +102,15 @@ public:
     // enableSection: the goods name comes from the goods row of the history row's section.
     CTableHistory(ISqlDbLib& db, int serverId, bool enableSection);
     void ExportTable(IExportSink& target, IRowProgress* progress) override;
+
+    // The totals of every row the current filter selects, exact to the kopeck at any size.
+    struct Totals {
+        static constexpr int kSummaScale = 2, kQScale = 3;
+        ExactUnits summa = 0;  // kopecks
+        ExactUnits q = 0;      // thousandths
+    };
+    // One statement over the rowset's source and whole filter; throws CDBException.
+    Totals ReadTotals();
 
 protected:
     FixUp FixUpColumn(int column, const RowValues& slot) const override;

@@ -114,13 +114,8 @@ void CDlgHistory::OnTotals() {
     if (!rs) return;
     const ISqlDialect& d = rs->Dialect();
     ISqlDbLib& db = rs->Database();
-    // In whole kopecks and thousandths: exact at any size.
-    const std::vector<ExactUnits> sums =
-        QueryUnits(db,
-                   SelectOverFilter(*rs, "SUM(" + UnitsOf(ColumnRef(d, "history.summa"), 2) + "), SUM(" +
-                                             UnitsOf(ColumnRef(d, "history.q"), 3) + ")"),
-                   2)
-            .at(0);
+    using Totals = CTableHistory::Totals;
+    const Totals totals = rs->ReadTotals();
     // A receipt is one device, date and time and receipt number.
     const std::string receipt =
         ColumnRef(d, "history.eqId") + ", " + ColumnRef(d, "history.hDate") + ", " + ColumnRef(d, "history.ticketNumber");
@@ -130,8 +125,8 @@ void CDlgHistory::OnTotals() {
     const QChar blank(QLatin1Char(' '));
     CDlgItog box(true, this);
     box.m_strCount = FormatNumber(m_grid->ItemCount(), 0, blank, true, false);
-    box.m_strSum = FormatUnits(sums[0], 2, 2, blank, true, false);
-    box.m_strQuantity = FormatUnits(sums[1], 3, 3, blank, true, false);
+    box.m_strSum = FormatUnits(totals.summa, Totals::kSummaScale, 2, blank, true, false);
+    box.m_strQuantity = FormatUnits(totals.q, Totals::kQScale, 3, blank, true, false);
     box.m_strReceipts = FormatNumber(tickets, 0, blank, true, false);
     box.exec();
 }

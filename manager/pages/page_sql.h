@@ -8,28 +8,14 @@
 #include <vector>
 
 #include "manager/data/grid_rowset.h"
+#include "manager/data/sql_statements.h"
 
-// Throws CDBException with the database's last error, or `what` when it has none; any open
-// cursor is closed first.
-[[noreturn]] void FailSql(ISqlDbLib& db, const char* what);
-// One statement, its values bound, run with no result kept; throws as FailSql on failure.
-void RunSql(ISqlDbLib& db, const SqlFragment& statement);
 // Runs `work` in one transaction: committed when it returns, rolled back when it throws (the
 // exception goes on); a BEGIN or COMMIT that fails throws as FailSql.
 void InTransaction(ISqlDbLib& db, const std::function<void()>& work);
 
 // The first row's first `columns` values as numbers (NULL and a missing row count as 0).
 std::vector<double> QueryNumbers(ISqlDbLib& db, const SqlFragment& query, int columns);
-
-// Sums exact to the last kopeck on every backend. A value is counted in whole units of
-// 10^-scale before anything adds it up: SQLite holds numeric columns as binary fractions, whose
-// sum (and its text, 15 digits) loses kopecks from 10^13 on. Results come back as those units.
-using ExactUnits = __int128;
-// "CAST(ROUND(<expression> * 10^scale, 0) AS BIGINT)": one value in whole units.
-std::string UnitsOf(const std::string& expression, int scale);
-// Every row's first `columns` values as whole units (NULL counts as 0); a value that is no
-// whole number throws CDBException.
-std::vector<std::vector<ExactUnits>> QueryUnits(ISqlDbLib& db, const SqlFragment& query, int columns);
 
 // The position, in the rowset's order and filter, of the first row whose columns (names as the
 // rowset gives them, values 8-bit, NULL as empty) satisfy `match`; -1 when none. One ordered
