@@ -1,19 +1,11 @@
 #include "manager/reports/report_history.h"
 
-#include <charconv>
+#include "manager/shell/grid.h"
 
 namespace {
 using T = ReportText;
 using H = CTableHistory;
 constexpr double kWidth = 270;
-
-double ToDouble(const std::string& text) {
-    double value = 0;
-    // from_chars: the process locale may write decimals with a comma.
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    (void)end;
-    return ec == std::errc() ? value : 0.0;
-}
 }  // namespace
 
 CReportHistory::CReportHistory(CTableHistory& rs)
@@ -35,8 +27,8 @@ CReportHistory::CReportHistory(CTableHistory& rs)
                      {"docType", H::kDocumentType, T::Byte},
                      {"client", H::kClientCode, T::Text},
                      {"eqId", H::kEqId, T::Integer}},
-                    2) {
-    ReadTotals();
+                    2),
+      m_totals(rs.ReadTotals()) {
     AddTitle(QStringLiteral("Список истории продаж"), 0, kWidth);
 
     // The left columns span both lines; on the right the name fills the upper line above a
@@ -93,33 +85,12 @@ CReportHistory::CReportHistory(CTableHistory& rs)
     m_summary.AddField(112, 0, 135, 6, QStringLiteral("sumSumma"), DT_RIGHT, {}, 4, true, false);
 }
 
-void CReportHistory::ReadTotals() {
-    // The count statement of the rowset selects exactly its rows: the same source, filter and
-    // bound values, with the sums in place of the count.
-    SqlFragment statement = m_rowset.GetCountSQL();
-    const std::string count = "SELECT COUNT(*)";
-    if (statement.sql.compare(0, count.size(), count) != 0) throw CDBException("history totals: unexpected statement");
-    const ISqlDialect& dialect = m_rowset.Dialect();
-    statement.sql.replace(0, count.size(), "SELECT SUM(" + ColumnRef(dialect, "history.summa") + "), SUM(" +
-                                               ColumnRef(dialect, "history.q") + ")");
-    ISqlDbLib& db = m_rowset.Database();
-    db.CloseCursor();
-    db.ClearSql();
-    db.AppendSql(statement.sql);
-    BindValues(db, statement.params);
-    if (!db.Execute() || !db.Fetch()) {
-        db.CloseCursor();
-        throw CDBException("history totals: " + LastSqlError());
-    }
-    std::string summa, q;
-    m_dTotalSumma = db.GetText(1, summa) ? ToDouble(summa) : 0.0;
-    m_dTotalQ = db.GetText(2, q) ? ToDouble(q) : 0.0;
-    db.CloseCursor();
-}
-
 QString CReportHistory::GetFieldText(const QString& fieldName, int row) {
-    if (fieldName.compare(QLatin1String("sumQ"), Qt::CaseInsensitive) == 0) return FormatReportNumber(m_dTotalQ, 3);
+    // Every digit of the exact sums, in the report's number text (FormatReportNumber's).
+    const QChar blank(QLatin1Char(' '));
+    if (fieldName.compare(QLatin1String("sumQ"), Qt::CaseInsensitive) == 0)
+        return FormatUnits(m_totals.q, H::Totals::kQScale, 3, blank, true, false);
     if (fieldName.compare(QLatin1String("sumSumma"), Qt::CaseInsensitive) == 0)
-        return FormatReportNumber(m_dTotalSumma, 2);
+        return FormatUnits(m_totals.summa, H::Totals::kSummaScale, 2, blank, true, false);
     return CRowsetReport::GetFieldText(fieldName, row);
 }

@@ -11,9 +11,6 @@ public:
     explicit CReportHistory(CTableHistory& rowset);
     QString GetFieldText(const QString& fieldName, int row) override;
 
-    double m_dTotalQ = 0;
-    double m_dTotalSumma = 0;
-
-private:
-    void ReadTotals();
+    // The total quantity and amount, exact at any size.
+    CTableHistory::Totals m_totals;
 };

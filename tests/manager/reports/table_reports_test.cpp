@@ -781,7 +781,7 @@ TEST_P(TableReportTest, EveryReportPrintsTheWidestValuesWhole) {
            {92, 112, qty}, {112, 135, minus(sum)}, {135, 270, z60, true}, {135, 143, "255"}, {143, 153, "255"},
            {153, 167, "255"}, {167, 181, z4}, {181, 202, z10}, {202, 216, "255"}, {216, 228, "255"}, {228, 255, z13},
            {255, 270, big}},
-          // The totals of the two rows (as many digits as the database's sum keeps).
+          // The totals of the two rows, every digit.
           {{0, 92, Q("ИТОГО")}, {92, 112, "10 000 123 456.788"}, {112, 135, "-9 989 967 723 548.07"}}},
          Q("Список истории продаж (") + filter + ')'},
     };
@@ -800,6 +800,59 @@ TEST_P(TableReportTest, EveryReportPrintsTheWidestValuesWhole) {
         QString shown;
         for (const PdfWord& w : ReadingOrder(title)) shown += w.text;
         EXPECT_EQ(shown.toStdString(), Solid(c.title).toStdString()) << c.name;
+    }
+}
+
+// The sales history's ИТОГО with every digit of its sums: amounts of 16 and 17 significant digits
+// and quantities of 14 and 15, negative too. Summed as binary fractions they lose their last
+// kopecks (SQLite writes such a sum with 15 digits: 10 010 032 276 451.9; a 17-digit sum read as a
+// double lands a kopeck off on any backend).
+TEST_P(TableReportTest, HistoryTotalsPrintEveryDigit) {
+    struct Sale {
+        const char* summa;
+        const char* q;
+    };
+    const Sale largest = {"9999999999999.99", "9999999999.999"}, lowest = {"-9999999999999.99", "-9999999999.999"};
+    // Ten of the widest values, and one more.
+    const auto tenAnd = [](Sale ten, Sale last) {
+        std::vector<Sale> sales(10, ten);
+        sales.push_back(last);
+        return sales;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Sale> sales;
+        const char* q;
+        const char* summa;
+    } cases[] = {
+        {"16 digits", {{"10032276451.92", "123456.790"}, largest}, "10 000 123 456.789", "10 010 032 276 451.91"},
+        {"negative", {{"10032276451.92", "123456.789"}, lowest}, "-9 999 876 543.21", "-9 989 967 723 548.07"},
+        {"17 digits", tenAnd(largest, {"9999999999999.11", "9999999999.999"}), "109 999 999 999.989",
+         "109 999 999 999 999.01"},
+        {"17 digits below zero", tenAnd(lowest, {"-9999999999999.14", "-0.001"}), "-99 999 999 999.991",
+         "-109 999 999 999 999.04"},
+    };
+    Insert({Equipment(1)});
+    for (const Case& c : cases) {
+        std::vector<std::string> rows = {"DELETE FROM history"};
+        for (size_t i = 0; i < c.sales.size(); ++i)
+            rows.push_back("INSERT INTO history (eqId, hDate, sectionId, plu, price, q, summa) VALUES (1, "
+                           "'2024-03-05 10:" + Format("%02zu", i) + ":00', '', '501', 1, " + c.sales[i].q + ", " +
+                           c.sales[i].summa + ")");
+        Insert(rows);
+        CTableHistory rs(db->Db(), 1, false);
+        ASSERT_TRUE(rs.Open()) << c.name;
+        const std::string file = "history-totals-" + QString(c.name).replace(' ', '-').toStdString();
+        RenderedReport pdf = Render(Maker(rs), Name(file.c_str()));
+        ASSERT_TRUE(pdf.ok) << c.name << ": " << pdf.error.toStdString();
+        // The summary: the last row of the last page, between the table's last two rules.
+        const int page = static_cast<int>(pdf.pages.size());
+        const std::vector<double> rules = pdf.Rules(page, kReportLeft + 0.5, kReportLeft + 269.5);
+        ASSERT_GE(rules.size(), 3u) << c.name;
+        std::vector<PdfWord> summary;
+        for (const PdfWord& w : pdf.pages[size_t(page - 1)].words)
+            if ((w.yMin + w.yMax) / 2 > rules[rules.size() - 2]) summary.push_back(w);
+        ExpectRow(summary, {{0, 92, Q("ИТОГО")}, {92, 112, Q(c.q)}, {112, 135, Q(c.summa)}}, c.name);
     }
 }
 
