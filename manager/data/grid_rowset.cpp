@@ -53,15 +53,17 @@ SqlFragment CGridRowset::CurrentFilter() const {
     return out;
 }
 
-SqlFragment CGridRowset::GetCountSQL() const {
+SqlFragment CGridRowset::SelectOverFilter(const std::string& what) const {
     SqlFragment filter = CurrentFilter();
-    SqlFragment out{"SELECT COUNT(*) FROM " + m_strSource, SourceParams()};
+    SqlFragment out{"SELECT " + what + " FROM " + m_strSource, SourceParams()};
     if (!filter.empty()) {
         out.sql += " WHERE " + filter.sql;
         out.params.insert(out.params.end(), filter.params.begin(), filter.params.end());
     }
     return out;
 }
+
+SqlFragment CGridRowset::GetCountSQL() const { return SelectOverFilter("COUNT(*)"); }
 
 long CGridRowset::CountRows() {
     SqlFragment count = GetCountSQL();

@@ -133,6 +133,9 @@ public:
 
     // The filter the statements run with now: condition, base filter, having.
     SqlFragment CurrentFilter() const;
+    // "SELECT <what> FROM <source> WHERE <the current filter>": the source's values (a join's
+    // condition) bound before the filter's.
+    SqlFragment SelectOverFilter(const std::string& what) const;
     // "SELECT COUNT(*) FROM <source> WHERE ..." with its parameters.
     virtual SqlFragment GetCountSQL() const;
     std::string GetDefaultSQL() const { return m_strSource; }

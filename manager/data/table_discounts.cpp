@@ -167,15 +167,11 @@ CTableHistory::CTableHistory(ISqlDbLib& db, int serverId, bool enableSection) : 
 }
 
 CTableHistory::Totals CTableHistory::ReadTotals() {
-    // The count statement selects exactly the rows: the same source, filter and bound values,
-    // with the sums in place of the count.
-    SqlFragment statement = GetCountSQL();
-    const std::string count = "SELECT COUNT(*)";
-    if (statement.sql.compare(0, count.size(), count) != 0) throw CDBException("history totals: unexpected statement");
+    // Exactly the rows listed: the same source, filter and bound values as the count.
     const ISqlDialect& d = Dialect();
-    statement.sql.replace(0, count.size(),
-                          "SELECT SUM(" + UnitsOf(ColumnRef(d, "history.summa"), Totals::kSummaScale) + "), SUM(" +
-                              UnitsOf(ColumnRef(d, "history.q"), Totals::kQScale) + ")");
+    const SqlFragment statement =
+        SelectOverFilter("SUM(" + UnitsOf(ColumnRef(d, "history.summa"), Totals::kSummaScale) + "), SUM(" +
+                         UnitsOf(ColumnRef(d, "history.q"), Totals::kQScale) + ")");
     const std::vector<std::vector<ExactUnits>> rows = QueryUnits(Database(), statement, 2);
     if (rows.empty()) throw CDBException("history totals: no result");
     return {rows[0][0], rows[0][1]};

@@ -119,7 +119,7 @@ void CDlgHistory::OnTotals() {
     // A receipt is one device, date and time and receipt number.
     const std::string receipt =
         ColumnRef(d, "history.eqId") + ", " + ColumnRef(d, "history.hDate") + ", " + ColumnRef(d, "history.ticketNumber");
-    SqlFragment receipts = SelectOverFilter(*rs, receipt);
+    SqlFragment receipts = rs->SelectOverFilter(receipt);
     receipts.sql = "SELECT COUNT(*) FROM (" + receipts.sql + " GROUP BY " + receipt + ") DERIVEDTBL";
     const double tickets = QueryNumbers(db, receipts, 1)[0];
     const QChar blank(QLatin1Char(' '));

@@ -194,7 +194,7 @@ void CDlgPlu::OnTotals() {
     // and the products of the two are added up here (a product of two such values would not
     // fit the database's 64-bit integers).
     const std::string price = UnitsOf(ColumnRef(d, "price"), 2), q = UnitsOf(ColumnRef(d, "q"), 3);
-    SqlFragment perPrice = SelectOverFilter(*rs, price + ", SUM(" + q + ")");
+    SqlFragment perPrice = rs->SelectOverFilter(price + ", SUM(" + q + ")");
     perPrice.sql += " GROUP BY " + price;
     ExactUnits value = 0, quantity = 0;   // in 10^-5 and 10^-3
     for (const std::vector<ExactUnits>& row : QueryUnits(rs->Database(), perPrice, 2)) {

@@ -33,19 +33,9 @@ std::vector<double> QueryNumbers(ISqlDbLib& db, const SqlFragment& query, int co
     return values;
 }
 
-SqlFragment SelectOverFilter(const CGridRowset& rowset, const std::string& what) {
-    SqlFragment out{"SELECT " + what + " FROM " + rowset.m_strSource, {}};
-    const SqlFragment filter = rowset.CurrentFilter();
-    if (!filter.empty()) {
-        out.sql += " WHERE " + filter.sql;
-        out.params = filter.params;
-    }
-    return out;
-}
-
 std::vector<long long> FilteredKeys(CGridRowset& rowset) {
     ISqlDbLib& db = rowset.Database();
-    SqlFragment select = SelectOverFilter(rowset, KeyColumn(rowset));
+    SqlFragment select = rowset.SelectOverFilter(KeyColumn(rowset));
     // In key order: writers of the same rows then take them in the same order.
     select.sql += " ORDER BY " + KeyColumn(rowset);
     RunSql(db, select);

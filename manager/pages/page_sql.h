@@ -24,9 +24,6 @@ std::vector<double> QueryNumbers(ISqlDbLib& db, const SqlFragment& query, int co
 int FindRowPosition(CGridRowset& rowset, const std::vector<std::string>& columns,
                     const std::function<bool(const std::vector<std::string>&)>& match);
 
-// "SELECT <what> FROM <the rowset's source> WHERE <its whole filter>", the filter's values bound.
-SqlFragment SelectOverFilter(const CGridRowset& rowset, const std::string& what);
-
 // The key column (the rowset's column 0) of every row its filter selects now, in key order.
 std::vector<long long> FilteredKeys(CGridRowset& rowset);
 

@@ -40,6 +40,8 @@
 #include "manager/pages/dlg_plu_filter.h"
 #include "manager/pages/dlg_rule_filter.h"
 #include "manager/pages/dlg_ticket_view.h"
+#include "manager/pages/page_sql.h"
+#include "manager/data/table_offline.h"
 #include "manager/reports/report_printer.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/dlg_itog.h"
@@ -1029,6 +1031,28 @@ private slots:
         QVERIFY2(answers.texts.at(1).contains(U("mark refused")), qPrintable(answers.texts.at(1)));
         QCOMPARE(Count("flag IS NOT NULL", "history"), 0L);
         QCOMPARE(page->Grid()->ItemCount(), 3);
+    }
+
+    // With sections on, a device's goods list joins the goods of its section through a bound
+    // value of its own: the rows marked for a filtered send are those the list shows, whatever
+    // the filter binds after it.
+    void aFilteredSendMarksTheRowsTheSectionListShows_data() { SelectBackend(); }
+    void aFilteredSendMarksTheRowsTheSectionListShows() {
+        QFETCH(int, backend);
+        START(static_cast<SqlBackend>(backend));
+        QVERIFY(Run("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, lockPlu, isMarkers, typeMarker)"
+                    " VALUES ('2', '100', 'Булка', 1, 1, 0, 0, 0, 0, 0, 0), ('2', '200', 'Молоко', 1, 1, 0, 0, 0, 0, 0, 0),"
+                    " ('3', '100', 'Молоко', 1, 1, 0, 0, 0, 0, 0, 0), ('3', '200', 'Булка', 1, 1, 0, 0, 0, 0, 0, 0)"));
+        QVERIFY(Run("INSERT INTO offlineplu (eqId, npp, plu, q) VALUES (5, 1, '100', 1), (5, 2, '200', 1), (6, 1, '100', 1)"));
+        CTableOfflinePlu rs(*conn, true);
+        rs.m_nEqId = 5;
+        rs.m_strSectionId = "2";
+        QVERIFY(rs.SetCondition({ColumnRef(Dialect(), "plu.pluName") + " LIKE ?", {SqlValue::Text(Utf8ToCp1251("Б%"))}}));
+        QVERIFY(rs.Open());
+        QCOMPARE(rs.m_nRowCount, 1L);
+        const std::vector<long long> keys = FilteredKeys(rs);
+        QCOMPARE(keys.size(), size_t(1));
+        QCOMPARE(Text("SELECT plu FROM offlineplu WHERE pluId = " + std::to_string(keys[0])), std::string("100"));
     }
 
     void historyFilterBuildsItsConditionFromTheDialog() {
