@@ -1,5 +1,6 @@
 #include "server/external/trpos/s_trpos.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -51,12 +52,16 @@ bool CSTRPos::Service(const std::string& command, std::string& answer, size_t an
 }
 
 uint64_t CSTRPos::NextErn() {
+    uint64_t next = 1;
     HistoryRecord last;
-    if (!sql || !sql->IsConnected() || !sql->GetLastHistoryRow(eqId, &last)) return 1;
     // A number marked after a closed day ('Z' first) starts the count again.
-    if (last.ticketNumber.empty() || !std::isdigit(uint8_t(last.ticketNumber[0]))) return 1;
-    return std::strtoull(last.ticketNumber.c_str(), nullptr, 10) + 1;
+    if (sql && sql->IsConnected() && sql->GetLastHistoryRow(eqId, &last) && !last.ticketNumber.empty() &&
+        std::isdigit(uint8_t(last.ticketNumber[0])))
+        next = std::strtoull(last.ticketNumber.c_str(), nullptr, 10) + 1;
+    return std::max(next, m_unsettledErn + 1);
 }
+
+void CSTRPos::Unsettled(uint64_t ern) { m_unsettledErn = std::max(m_unsettledErn, ern); }
 
 bool CSTRPos::Ask(const std::string& command, uint64_t ern, unsigned flag, uint64_t amount, TRPosAnswer& answer) {
     int error = kTRPosOk;
@@ -100,14 +105,23 @@ bool CSTRPos::Payment(int operation, double amount, std::string& text, size_t te
         lastError = kTRPosBadValue;
         return false;
     }
+    // A sale's number is this device's own, and the terminal's journal keeps the sale under it.
+    const bool sale = operation == devkit::kPaySale;
     TRPosAnswer answer;
-    if (!Ask(command, ern, flag, uint64_t(units), answer) || !Fits(answer, ern, uint64_t(units))) return false;
+    if (!Ask(command, ern, flag, uint64_t(units), answer) || !Fits(answer, ern, uint64_t(units))) {
+        // Sent, but no answer to it was read.
+        if (sale && m_link.RequestSent()) Unsettled(ern);
+        return false;
+    }
     bool timedOut = false;
     std::string message;
     bool approved = CheckTRPosAnswer(answer, timedOut, message);
     if (!approved && timedOut) {
         // The terminal lost its host's answer: its journal knows how the operation ended.
-        if (!Ask("JRN", ern, 0, 0, answer) || !Fits(answer, ern, uint64_t(units))) return false;
+        if (!Ask("JRN", ern, 0, 0, answer) || !Fits(answer, ern, uint64_t(units))) {
+            if (sale) Unsettled(ern);
+            return false;
+        }
         approved = CheckTRPosAnswer(answer, timedOut, message);
     }
     if (!approved) {
@@ -123,10 +137,14 @@ bool CSTRPos::Payment(int operation, double amount, std::string& text, size_t te
         if (answer.hasTime) when.hour = uint16_t(answer.hour), when.minute = uint16_t(answer.minute);
         when.second = 0;
         when.milliseconds = 0;
-        devkit::WritePaymentHistory(*this, operation, amount, std::to_string(ern), std::to_string(m_link.terminal),
-                                    when);
+        if (!devkit::WritePaymentHistory(*this, operation, amount, std::to_string(ern),
+                                         std::to_string(m_link.terminal), when) &&
+            sale)
+            Unsettled(ern);
     } else if (operation == devkit::kPayCloseDay) {
         devkit::MarkClosedDay(*this);
+        // The terminal's day and its journal are closed: the numbers start again.
+        m_unsettledErn = 0;
     }
     if (answer.hasSlip) {
         if (copies) *copies = 1;

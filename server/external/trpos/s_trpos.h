@@ -3,6 +3,11 @@
 // terminal's service operation over its TCP link. Each request carries a receipt number (ERN),
 // one more than the number of the terminal's newest history row (1 after a closed day); an
 // answer that timed out at the terminal is followed by a journal request for the same ERN.
+//
+// A sale that reached the terminal and whose end the history does not hold (no answer, a hang-up,
+// an answer about another request, an approval whose row could not be written) may be in the
+// terminal's journal under its number: the next operation takes a later number, so that the
+// journal's answer about that sale is never taken for the next one.
 #include <string>
 
 #include "server/device/cash_reg.h"
@@ -31,7 +36,11 @@ private:
     // False with the unknown answer's error when the answer names another receipt number or amount.
     bool Fits(const TRPosAnswer& answer, uint64_t ern, uint64_t amount);
 
+    // Marks the sale of this ERN as one that may be in the terminal's journal.
+    void Unsettled(uint64_t ern);
+
     std::string m_answerText;   // the last refusal's message
+    uint64_t m_unsettledErn = 0;   // the highest ERN of such a sale since the last closed day
     // Last member: its event thread ends before anything it reaches is gone.
     CTRPos m_link;
 };
