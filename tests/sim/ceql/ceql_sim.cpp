@@ -462,6 +462,12 @@ CeqlSim::Answer CeqlSim::ReadTape(char letter, std::chrono::milliseconds limit) 
     return Ask(std::string("\x03") + letter + '\0', limit);
 }
 
+void CeqlSim::Abandon() {
+    std::lock_guard lock(m_lock);
+    m_asking = false;
+    m_changed.notify_all();
+}
+
 void CeqlSim::TapeCommand(char letter) {
     std::lock_guard lock(m_lock);
     SendFrame(std::string("\x15") + letter + '\0');

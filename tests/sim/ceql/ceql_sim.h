@@ -114,6 +114,9 @@ public:
     Answer ReadTape(char letter = '1', std::chrono::milliseconds limit = std::chrono::seconds(10));
     // A tape command ('2', '4', '5', '6'); no answer end follows.
     void TapeCommand(char letter);
+    // The request being asked stops waiting at once with what has come of its answer (the device
+    // that took it is gone: a stop or a reload closed its port before the answer ended).
+    void Abandon();
 
     // ---- what the register holds and saw
     std::map<uint64_t, Goods> GoodsTable();
