@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
@@ -17,6 +20,16 @@ CDeviceRegistrar g_registrar(CSTRPos::kEqType, [](const EquipmentRecord& row, in
 
 constexpr unsigned kFlagCloseDay = 2;
 constexpr unsigned kFlagService = 0;
+
+// The unsettled ERN of each terminal: address and port (network order) and terminal number.
+using TerminalKey = std::tuple<uint32_t, uint16_t, unsigned>;
+std::mutex g_unsettledLock;
+std::map<TerminalKey, uint64_t> g_unsettled;
+
+TerminalKey KeyOf(const CTRPos& link) {
+    const sockaddr_in peer = link.TcpPeer();
+    return {peer.sin_addr.s_addr, peer.sin_port, link.terminal};
+}
 
 }  // namespace
 
@@ -58,10 +71,25 @@ uint64_t CSTRPos::NextErn() {
     if (sql && sql->IsConnected() && sql->GetLastHistoryRow(eqId, &last) && !last.ticketNumber.empty() &&
         std::isdigit(uint8_t(last.ticketNumber[0])))
         next = std::strtoull(last.ticketNumber.c_str(), nullptr, 10) + 1;
-    return std::max(next, m_unsettledErn + 1);
+    return std::max(next, UnsettledErn() + 1);
 }
 
-void CSTRPos::Unsettled(uint64_t ern) { m_unsettledErn = std::max(m_unsettledErn, ern); }
+uint64_t CSTRPos::UnsettledErn() const {
+    std::lock_guard lock(g_unsettledLock);
+    const auto it = g_unsettled.find(KeyOf(m_link));
+    return it == g_unsettled.end() ? 0 : it->second;
+}
+
+void CSTRPos::MarkUnsettled(uint64_t ern) {
+    std::lock_guard lock(g_unsettledLock);
+    uint64_t& unsettled = g_unsettled[KeyOf(m_link)];
+    unsettled = std::max(unsettled, ern);
+}
+
+void CSTRPos::ForgetUnsettled() {
+    std::lock_guard lock(g_unsettledLock);
+    g_unsettled.erase(KeyOf(m_link));
+}
 
 bool CSTRPos::Ask(const std::string& command, uint64_t ern, unsigned flag, uint64_t amount, TRPosAnswer& answer) {
     int error = kTRPosOk;
@@ -110,7 +138,7 @@ bool CSTRPos::Payment(int operation, double amount, std::string& text, size_t te
     TRPosAnswer answer;
     if (!Ask(command, ern, flag, uint64_t(units), answer) || !Fits(answer, ern, uint64_t(units))) {
         // Sent, but no answer to it was read.
-        if (sale && m_link.RequestSent()) Unsettled(ern);
+        if (sale && m_link.RequestSent()) MarkUnsettled(ern);
         return false;
     }
     bool timedOut = false;
@@ -119,7 +147,7 @@ bool CSTRPos::Payment(int operation, double amount, std::string& text, size_t te
     if (!approved && timedOut) {
         // The terminal lost its host's answer: its journal knows how the operation ended.
         if (!Ask("JRN", ern, 0, 0, answer) || !Fits(answer, ern, uint64_t(units))) {
-            if (sale) Unsettled(ern);
+            if (sale) MarkUnsettled(ern);
             return false;
         }
         approved = CheckTRPosAnswer(answer, timedOut, message);
@@ -140,11 +168,11 @@ bool CSTRPos::Payment(int operation, double amount, std::string& text, size_t te
         if (!devkit::WritePaymentHistory(*this, operation, amount, std::to_string(ern),
                                          std::to_string(m_link.terminal), when) &&
             sale)
-            Unsettled(ern);
+            MarkUnsettled(ern);
     } else if (operation == devkit::kPayCloseDay) {
         devkit::MarkClosedDay(*this);
         // The terminal's day and its journal are closed: the numbers start again.
-        m_unsettledErn = 0;
+        ForgetUnsettled();
     }
     if (answer.hasSlip) {
         if (copies) *copies = 1;

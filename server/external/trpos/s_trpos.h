@@ -7,7 +7,9 @@
 // A sale that reached the terminal and whose end the history does not hold (no answer, a hang-up,
 // an answer about another request, an approval whose row could not be written) may be in the
 // terminal's journal under its number: the next operation takes a later number, so that the
-// journal's answer about that sale is never taken for the next one.
+// journal's answer about that sale is never taken for the next one. The number is kept for the
+// process's life by the terminal (its address, port and number), so that a device made again
+// for it (an EQ_UPDATE, the reload after a lost database) knows it too.
 #include <string>
 
 #include "server/device/cash_reg.h"
@@ -36,11 +38,14 @@ private:
     // False with the unknown answer's error when the answer names another receipt number or amount.
     bool Fits(const TRPosAnswer& answer, uint64_t ern, uint64_t amount);
 
+    // The highest ERN of such a sale since the terminal's last closed day, 0 when none.
+    uint64_t UnsettledErn() const;
     // Marks the sale of this ERN as one that may be in the terminal's journal.
-    void Unsettled(uint64_t ern);
+    void MarkUnsettled(uint64_t ern);
+    // The terminal's day is closed: its numbers start again.
+    void ForgetUnsettled();
 
     std::string m_answerText;   // the last refusal's message
-    uint64_t m_unsettledErn = 0;   // the highest ERN of such a sale since the last closed day
     // Last member: its event thread ends before anything it reaches is gone.
     CTRPos m_link;
 };

@@ -226,8 +226,9 @@ TEST_F(TerminalHoldServer, AReloadOrAStopWaitsForThePaymentThatHoldsTheTerminal)
 
 // A sale whose request reached the terminal but whose answer never came back (the line dropped)
 // may be in the terminal's journal under its receipt number. The next sale must not go under that
-// number: when its own answer is lost at the host, the journal would report the earlier sale of
-// 25.00, and the register would take a sale of 12.50 for paid that the terminal never carried out.
+// number, also from a device made again meanwhile: when its own answer is lost at the host, the
+// journal would report the earlier sale of 25.00, and the register would take a sale of 12.50 for
+// paid that the terminal never carried out.
 TEST_F(TerminalHoldServer, ASaleLostOnTheLineIsNotTakenFromTheJournalForTheNextOne) {
     AddTRPos();
     AddRegister(kTRPos);
@@ -242,6 +243,7 @@ TEST_F(TerminalHoldServer, ASaleLostOnTheLineIsNotTakenFromTheJournalForTheNextO
 
     const sim::CeqlSim::Answer first = PayLater(2).get();
     EXPECT_TRUE(Shows(first, "ОШИБКА ОПЛАТЫ", "ОШИБКА СВЯЗИ С T")) << Displays(first);
+    EXPECT_EQ(client->Command(Format("EQ_UPDATE:%d", kTRPos)), "OK:");
     const sim::CeqlSim::Answer second = PayLater(1).get();
     EXPECT_TRUE(Shows(second, "ОШИБКА ОПЛАТЫ", "НЕВЕРНЫЙ НОМЕР Ч")) << Displays(second);
     EXPECT_TRUE(Recorded(kTRPos).empty());
