@@ -63,6 +63,18 @@ CeqlSim::CeqlSim(PtyPair& pty, Options options)
     });
 }
 
+bool CeqlSim::Answer::Shows(const std::string& line1, const std::string& line2) const {
+    for (const auto& d : displays)
+        if (d.first == line1 && d.second == line2) return true;
+    return false;
+}
+
+std::string CeqlSim::Answer::DisplayText() const {
+    std::string out;
+    for (const auto& d : displays) out += "[" + d.first + "|" + d.second + "]";
+    return out;
+}
+
 CeqlSim::~CeqlSim() {
     m_stop = true;
     m_ticker.join();

@@ -69,6 +69,11 @@ public:
         std::string discount;   // the 00 2C part
         std::string client;     // the 00 27 message
         std::string payment;    // the 00 2A message
+
+        // The display showed these two lines.
+        bool Shows(const std::string& line1, const std::string& line2) const;
+        // Every display as "[line 1|line 2]", for a failure's message.
+        std::string DisplayText() const;
     };
 
     struct Frame {

@@ -10,6 +10,7 @@
 #include "common/format.h"
 #include "tests/sim/ceql/ceql_sim.h"
 #include "tests/sim/harness/net_peers.h"
+#include "tests/sim/harness/wire_fields.h"
 #include "tests/sim/trpos/trpos_sim.h"
 #include "tests/sim/yarus_p2100/yarus_sim.h"
 #include "tests/support/control/control_port.h"
@@ -25,18 +26,6 @@ constexpr uint32_t kRegisterNumber = 5031;
 constexpr int kTRPos = 56;
 constexpr unsigned kTerminalNumber = 7;
 constexpr int kYarus = 69;
-
-bool Shows(const sim::CeqlSim::Answer& a, const std::string& line1, const std::string& line2) {
-    for (const auto& d : a.displays)
-        if (d.first == line1 && d.second == line2) return true;
-    return false;
-}
-
-std::string Displays(const sim::CeqlSim::Answer& a) {
-    std::string out;
-    for (const auto& d : a.displays) out += "[" + d.first + "|" + d.second + "]";
-    return out;
-}
 
 class TerminalHoldServer : public ::testing::Test {
 protected:
@@ -201,7 +190,7 @@ TEST_F(TerminalHoldServer, AReloadOrAStopWaitsForThePaymentThatHoldsTheTerminal)
     LinkRegister();
     if (HasFatalFailure()) return;
     const sim::CeqlSim::Answer next = PayLater(1).get();
-    EXPECT_TRUE(Shows(next, "ОПЛАЧЕНО", "")) << Displays(next);
+    EXPECT_TRUE(next.Shows("ОПЛАЧЕНО", "")) << next.DisplayText();
     EXPECT_EQ(Recorded(kTRPos), std::vector<double>({25.0, 12.5}));
 
     sim::TRPosSim::Reply declined;
@@ -242,10 +231,10 @@ TEST_F(TerminalHoldServer, ASaleLostOnTheLineIsNotTakenFromTheJournalForTheNextO
     trpos->Script({carriedOutThenHungUp, lostAtHost});
 
     const sim::CeqlSim::Answer first = PayLater(2).get();
-    EXPECT_TRUE(Shows(first, "ОШИБКА ОПЛАТЫ", "ОШИБКА СВЯЗИ С T")) << Displays(first);
+    EXPECT_TRUE(first.Shows("ОШИБКА ОПЛАТЫ", "ОШИБКА СВЯЗИ С T")) << first.DisplayText();
     EXPECT_EQ(client->Command(Format("EQ_UPDATE:%d", kTRPos)), "OK:");
     const sim::CeqlSim::Answer second = PayLater(1).get();
-    EXPECT_TRUE(Shows(second, "ОШИБКА ОПЛАТЫ", "НЕВЕРНЫЙ НОМЕР Ч")) << Displays(second);
+    EXPECT_TRUE(second.Shows("ОШИБКА ОПЛАТЫ", "НЕВЕРНЫЙ НОМЕР Ч")) << second.DisplayText();
     EXPECT_TRUE(Recorded(kTRPos).empty());
     const auto r = trpos->Requests();
     ASSERT_EQ(r.size(), 3u);
@@ -255,16 +244,9 @@ TEST_F(TerminalHoldServer, ASaleLostOnTheLineIsNotTakenFromTheJournalForTheNextO
     EXPECT_EQ(r[2].ern, "0000000002");
     // The number of the sale the journal said it never carried out is free for the next.
     const sim::CeqlSim::Answer third = reg->Pay(2, 1250);
-    EXPECT_TRUE(Shows(third, "ОПЛАЧЕНО", "")) << Displays(third);
+    EXPECT_TRUE(third.Shows("ОПЛАЧЕНО", "")) << third.DisplayText();
     EXPECT_EQ(Recorded(kTRPos), std::vector<double>({12.5}));
     EXPECT_EQ(trpos->Requests().back().ern, "0000000002");
-}
-
-// Little-endian, as the Yarus P2100 wire has its numbers.
-std::string Little(uint64_t v, int bytes) {
-    std::string out;
-    for (int i = 0; i < bytes; ++i) out.push_back(char(v >> (8 * i)));
-    return out;
 }
 
 // A Yarus P2100 device made again for its terminal (EQ_UPDATE, a reload) goes on with the
@@ -294,7 +276,11 @@ TEST_F(TerminalHoldServer, AYarusAnswerMeantForTheDeviceBeforeApprovesNothingAft
         auto paying = std::async(std::launch::async, [&] { return Reply(service + "12.50"); });
         ASSERT_TRUE(yarus->Gate().WaitHeld());
         // The earlier answer once more, ahead of the terminal's answer to this request.
-        const std::string stale = Little(before.sequence, 4) + '\x02' + Little(before.un, 8) + "STALE0000001";
+        std::string stale;
+        sim::AppendLe(stale, before.sequence, 4);
+        stale += '\x02';
+        sim::AppendLe(stale, before.un, 8);
+        stale += "STALE0000001";
         ASSERT_TRUE(terminal.SendTo(stale, yarusPort));
         yarus->Gate().Release();
         EXPECT_EQ(paying.get(), approved);
