@@ -1,7 +1,11 @@
 #include "server/external/trpos/s_trpos.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <tuple>
 
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
@@ -16,6 +20,16 @@ CDeviceRegistrar g_registrar(CSTRPos::kEqType, [](const EquipmentRecord& row, in
 
 constexpr unsigned kFlagCloseDay = 2;
 constexpr unsigned kFlagService = 0;
+
+// The unsettled ERN of each terminal: address and port (network order) and terminal number.
+using TerminalKey = std::tuple<uint32_t, uint16_t, unsigned>;
+std::mutex g_unsettledLock;
+std::map<TerminalKey, uint64_t> g_unsettled;
+
+TerminalKey KeyOf(const CTRPos& link) {
+    const sockaddr_in peer = link.TcpPeer();
+    return {peer.sin_addr.s_addr, peer.sin_port, link.terminal};
+}
 
 }  // namespace
 
@@ -51,11 +65,30 @@ bool CSTRPos::Service(const std::string& command, std::string& answer, size_t an
 }
 
 uint64_t CSTRPos::NextErn() {
+    uint64_t next = 1;
     HistoryRecord last;
-    if (!sql || !sql->IsConnected() || !sql->GetLastHistoryRow(eqId, &last)) return 1;
     // A number marked after a closed day ('Z' first) starts the count again.
-    if (last.ticketNumber.empty() || !std::isdigit(uint8_t(last.ticketNumber[0]))) return 1;
-    return std::strtoull(last.ticketNumber.c_str(), nullptr, 10) + 1;
+    if (sql && sql->IsConnected() && sql->GetLastHistoryRow(eqId, &last) && !last.ticketNumber.empty() &&
+        std::isdigit(uint8_t(last.ticketNumber[0])))
+        next = std::strtoull(last.ticketNumber.c_str(), nullptr, 10) + 1;
+    return std::max(next, UnsettledErn() + 1);
+}
+
+uint64_t CSTRPos::UnsettledErn() const {
+    std::lock_guard lock(g_unsettledLock);
+    const auto it = g_unsettled.find(KeyOf(m_link));
+    return it == g_unsettled.end() ? 0 : it->second;
+}
+
+void CSTRPos::MarkUnsettled(uint64_t ern) {
+    std::lock_guard lock(g_unsettledLock);
+    uint64_t& unsettled = g_unsettled[KeyOf(m_link)];
+    unsettled = std::max(unsettled, ern);
+}
+
+void CSTRPos::ForgetUnsettled() {
+    std::lock_guard lock(g_unsettledLock);
+    g_unsettled.erase(KeyOf(m_link));
 }
 
 bool CSTRPos::Ask(const std::string& command, uint64_t ern, unsigned flag, uint64_t amount, TRPosAnswer& answer) {
@@ -100,14 +133,23 @@ bool CSTRPos::Payment(int operation, double amount, std::string& text, size_t te
         lastError = kTRPosBadValue;
         return false;
     }
+    // A sale's number is this device's own, and the terminal's journal keeps the sale under it.
+    const bool sale = operation == devkit::kPaySale;
     TRPosAnswer answer;
-    if (!Ask(command, ern, flag, uint64_t(units), answer) || !Fits(answer, ern, uint64_t(units))) return false;
+    if (!Ask(command, ern, flag, uint64_t(units), answer) || !Fits(answer, ern, uint64_t(units))) {
+        // Sent, but no answer to it was read.
+        if (sale && m_link.RequestSent()) MarkUnsettled(ern);
+        return false;
+    }
     bool timedOut = false;
     std::string message;
     bool approved = CheckTRPosAnswer(answer, timedOut, message);
     if (!approved && timedOut) {
         // The terminal lost its host's answer: its journal knows how the operation ended.
-        if (!Ask("JRN", ern, 0, 0, answer) || !Fits(answer, ern, uint64_t(units))) return false;
+        if (!Ask("JRN", ern, 0, 0, answer) || !Fits(answer, ern, uint64_t(units))) {
+            if (sale) MarkUnsettled(ern);
+            return false;
+        }
         approved = CheckTRPosAnswer(answer, timedOut, message);
     }
     if (!approved) {
@@ -123,10 +165,14 @@ bool CSTRPos::Payment(int operation, double amount, std::string& text, size_t te
         if (answer.hasTime) when.hour = uint16_t(answer.hour), when.minute = uint16_t(answer.minute);
         when.second = 0;
         when.milliseconds = 0;
-        devkit::WritePaymentHistory(*this, operation, amount, std::to_string(ern), std::to_string(m_link.terminal),
-                                    when);
+        if (!devkit::WritePaymentHistory(*this, operation, amount, std::to_string(ern),
+                                         std::to_string(m_link.terminal), when) &&
+            sale)
+            MarkUnsettled(ern);
     } else if (operation == devkit::kPayCloseDay) {
         devkit::MarkClosedDay(*this);
+        // The terminal's day and its journal are closed: the numbers start again.
+        ForgetUnsettled();
     }
     if (answer.hasSlip) {
         if (copies) *copies = 1;

@@ -168,6 +168,7 @@ CTRPos::~CTRPos() { Destroy(); }
 
 int CTRPos::Exchange(const std::string& request, TRPosAnswer& answer) {
     answer = TRPosAnswer{};
+    m_sent = false;
     if (state != kConnected && !Connect()) {
         Disconnect();
         return kTRPosLinkError;
@@ -181,6 +182,7 @@ int CTRPos::Exchange(const std::string& request, TRPosAnswer& answer) {
         m_expected = 0;
     }
     int result = kTRPosOk;
+    m_sent = true;
     if (!Send(request.data(), request.size())) {
         result = kTRPosLinkError;
     } else {

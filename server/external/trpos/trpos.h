@@ -95,6 +95,8 @@ public:
 
     // One request and its answer: a TRPosError.
     int Exchange(const std::string& request, TRPosAnswer& answer);
+    // The last Exchange put its request (or a part of it) on the line.
+    bool RequestSent() const { return m_sent; }
 
     void OnReceive(const char* data, size_t length) override;
     void OnClose(int index) override;
@@ -104,7 +106,8 @@ public:
     const int timeoutSeconds;
 
 private:
-    std::mutex m_lock;   // guards everything below
+    bool m_sent = false;   // the exchanging thread's own
+    std::mutex m_lock;     // guards everything below
     std::condition_variable m_done;
     bool m_waiting = false;
     bool m_complete = false;

@@ -1,7 +1,5 @@
 #include "server/external/yarus_p2100/s_yarus_p2100.h"
 
-#include <algorithm>
-#include <ctime>
 #include <limits>
 
 #include "common/format.h"
@@ -138,16 +136,6 @@ bool CSYarusP2100::Payment(int operation, double amount, std::string& text, size
     else
         text.clear();
     return true;
-}
-
-uint64_t CSYarusP2100::NextUn() {
-    const uint64_t now = uint64_t(std::time(nullptr));
-    uint64_t last = m_lastUn.load();
-    uint64_t un = 0;
-    do {
-        un = std::max(now, last + 1);
-    } while (!m_lastUn.compare_exchange_weak(last, un));
-    return un;
 }
 
 void CSYarusP2100::OnMessage(const std::string& message) {

@@ -3,7 +3,6 @@
 // terminal's TCP connections to this device's listener. A slip that arrives while a payment
 // runs goes to that payment's caller; any other slip is printed on the register linked to
 // this terminal (the first in the equipment table whose paymTermId names it). No history rows.
-#include <atomic>
 #include <mutex>
 #include <string>
 
@@ -32,16 +31,11 @@ public:
 
 private:
     void PrintOnRegister(const std::string& slip);
-    // The request's unique number: the time in seconds, or one more than the last number when a
-    // request starts within the same second, so that the terminal never takes a request for the
-    // one before it.
-    uint64_t NextUn();
 
     const uint8_t m_printerWidth;
     std::mutex m_slipLock;   // guards the pending slip
     std::string* m_pendingSlip = nullptr;
     bool m_slipCollected = false;
-    std::atomic<uint64_t> m_lastUn{0};
     // Last member: its event thread ends before anything it reaches is gone.
     CServerSocket m_listener;
 };

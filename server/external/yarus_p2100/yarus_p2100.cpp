@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -173,9 +174,33 @@ std::string LayoutSlip(const std::string& text, int printerWidth) {
     return layout.out;
 }
 
-CYarusP2100::CYarusP2100(const std::string& address) {
+namespace {
+
+uint32_t ResolveAddress(const std::string& address) {
     in_addr a{};
-    if (inet_pton(AF_INET, address.c_str(), &a) == 1) m_address = a.s_addr;
+    return inet_pton(AF_INET, address.c_str(), &a) == 1 ? a.s_addr : 0;
+}
+
+}  // namespace
+
+CYarusP2100::CYarusP2100(const std::string& address)
+    : m_address(ResolveAddress(address)), m_numbers(NumbersOf(m_address)) {}
+
+CYarusP2100::Numbers& CYarusP2100::NumbersOf(uint32_t address) {
+    static std::mutex lock;
+    static std::map<uint32_t, Numbers> numbers;   // never erased: a node stays where it is
+    std::lock_guard guard(lock);
+    return numbers[address];
+}
+
+uint64_t CYarusP2100::NextUn() {
+    const uint64_t now = uint64_t(std::time(nullptr));
+    uint64_t last = m_numbers.un.load();
+    uint64_t un = 0;
+    do {
+        un = std::max(now, last + 1);
+    } while (!m_numbers.un.compare_exchange_weak(last, un));
+    return un;
 }
 
 int CYarusP2100::Exchange(uint64_t un, uint8_t operation, int32_t amount, uint16_t currency, std::string& data) {
@@ -197,7 +222,7 @@ int CYarusP2100::Exchange(uint64_t un, uint8_t operation, int32_t amount, uint16
             std::string request;
             {
                 std::lock_guard lock(m_lock);
-                ++m_sequence;
+                m_sequence = ++m_numbers.sequence;
                 m_hasAnswer = false;
                 m_answer.clear();
                 request = BuildYarusRequest(m_sequence, un, operation, amount, currency);

@@ -10,6 +10,11 @@
 // in seconds taken when the payment starts), operation (1), amount (signed 4), currency (2). A
 // repeat after a busy answer carries only the first 12 bytes. Answer: sequence (4), status
 // (1), UN (8), data (0 to 139).
+//
+// Both numbers go on from one device made for a terminal to the next (an EQ_UPDATE, a reload):
+// an answer to a datagram of the one before, late or delivered twice, never matches a datagram
+// of the next, and no two requests of the process to one terminal share a UN.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -81,15 +86,29 @@ public:
     uint32_t Address() const { return m_address; }
 
 protected:
+    // A new request's unique number: the time in seconds, or one more than this terminal's last
+    // number when a request starts within the same second, so that the terminal never takes a
+    // request for the one before it.
+    uint64_t NextUn();
+
     // The owner's listening socket; set once by the owner, which holds it as its last member.
     CServerSocket* m_socket = nullptr;
 
 private:
+    // The last sequence number and UN this process sent to a terminal, kept for the process's
+    // life by the terminal's address.
+    struct Numbers {
+        std::atomic<uint32_t> sequence{0};
+        std::atomic<uint64_t> un{0};
+    };
+    static Numbers& NumbersOf(uint32_t address);
+
     uint32_t m_address = 0;   // network order; 0 when the address did not resolve
+    Numbers& m_numbers;
 
     std::mutex m_lock;   // guards the answer and the sequence
     std::condition_variable m_answered;
-    uint32_t m_sequence = 0;
+    uint32_t m_sequence = 0;   // of this device's last datagram
     bool m_hasAnswer = false;
     std::string m_answer;   // after the sequence number
 

@@ -63,6 +63,18 @@ CeqlSim::CeqlSim(PtyPair& pty, Options options)
     });
 }
 
+bool CeqlSim::Answer::Shows(const std::string& line1, const std::string& line2) const {
+    for (const auto& d : displays)
+        if (d.first == line1 && d.second == line2) return true;
+    return false;
+}
+
+std::string CeqlSim::Answer::DisplayText() const {
+    std::string out;
+    for (const auto& d : displays) out += "[" + d.first + "|" + d.second + "]";
+    return out;
+}
+
 CeqlSim::~CeqlSim() {
     m_stop = true;
     m_ticker.join();
@@ -460,6 +472,12 @@ CeqlSim::Answer CeqlSim::Pay(uint8_t type, uint64_t amount, const std::string& e
 
 CeqlSim::Answer CeqlSim::ReadTape(char letter, std::chrono::milliseconds limit) {
     return Ask(std::string("\x03") + letter + '\0', limit);
+}
+
+void CeqlSim::Abandon() {
+    std::lock_guard lock(m_lock);
+    m_asking = false;
+    m_changed.notify_all();
 }
 
 void CeqlSim::TapeCommand(char letter) {

@@ -69,6 +69,11 @@ public:
         std::string discount;   // the 00 2C part
         std::string client;     // the 00 27 message
         std::string payment;    // the 00 2A message
+
+        // The display showed these two lines.
+        bool Shows(const std::string& line1, const std::string& line2) const;
+        // Every display as "[line 1|line 2]", for a failure's message.
+        std::string DisplayText() const;
     };
 
     struct Frame {
@@ -114,6 +119,9 @@ public:
     Answer ReadTape(char letter = '1', std::chrono::milliseconds limit = std::chrono::seconds(10));
     // A tape command ('2', '4', '5', '6'); no answer end follows.
     void TapeCommand(char letter);
+    // The request being asked stops waiting at once with what has come of its answer (the device
+    // that took it is gone: a stop or a reload closed its port before the answer ended).
+    void Abandon();
 
     // ---- what the register holds and saw
     std::map<uint64_t, Goods> GoodsTable();

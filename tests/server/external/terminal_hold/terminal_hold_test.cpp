@@ -45,18 +45,6 @@ constexpr unsigned kTerminalNumber = 7;
 constexpr int kRegisters = 2;
 const char* const kPorts[kRegisters] = {"COM4", "COM5"};
 
-bool Shows(const sim::CeqlSim::Answer& a, const std::string& line1, const std::string& line2) {
-    for (const auto& d : a.displays)
-        if (d.first == line1 && d.second == line2) return true;
-    return false;
-}
-
-std::string Displays(const sim::CeqlSim::Answer& a) {
-    std::string out;
-    for (const auto& d : a.displays) out += "[" + d.first + "|" + d.second + "]";
-    return out;
-}
-
 class TerminalHoldTest : public ComponentTerminalTest {
 protected:
     void SetUp() override {
@@ -250,7 +238,7 @@ protected:
         Release();
         const sim::CeqlSim::Answer a = paying.get();
         EXPECT_TRUE(a.ended);
-        EXPECT_TRUE(Shows(a, "ОПЛАЧЕНО", "")) << Displays(a);
+        EXPECT_TRUE(a.Shows("ОПЛАЧЕНО", "")) << a.DisplayText();
         EXPECT_EQ(Requests(), 1);
         EXPECT_EQ(Recorded(), RecordedIfWritten({25.0}));
     }
@@ -293,7 +281,7 @@ TEST_P(TerminalHoldTest, AServiceOnTheTerminalMakesARegistersPaymentBusy) {
             // The register is told at once that the terminal is busy, not that it is missing.
             const sim::CeqlSim::Answer a = PayLater(0, 2).get();
             EXPECT_TRUE(a.ended);
-            EXPECT_TRUE(Shows(a, "ОШИБКА ОПЛАТЫ", "БТ ЗАНЯТ")) << Displays(a);
+            EXPECT_TRUE(a.Shows("ОШИБКА ОПЛАТЫ", "БТ ЗАНЯТ")) << a.DisplayText();
             EXPECT_TRUE(a.payment.empty());
         }
         Release();
@@ -302,7 +290,7 @@ TEST_P(TerminalHoldTest, AServiceOnTheTerminalMakesARegistersPaymentBusy) {
         EXPECT_EQ(Recorded(), RecordedIfWritten({1.0}));
         // Once the terminal is free the register pays.
         const sim::CeqlSim::Answer again = regs[0]->Pay(2, 2500);
-        EXPECT_TRUE(Shows(again, "ОПЛАЧЕНО", "")) << Displays(again);
+        EXPECT_TRUE(again.Shows("ОПЛАЧЕНО", "")) << again.DisplayText();
         EXPECT_EQ(Recorded(), RecordedIfWritten({1.0, 25.0}));
         Stop();
     }
@@ -315,12 +303,12 @@ TEST_P(TerminalHoldTest, TwoRegistersOnOneTerminalPayOneAfterTheOther) {
         if (HasFatalFailure()) return;
         WhileAPaymentIsOnTheTerminal([&] {
             const sim::CeqlSim::Answer second = PayLater(1, 1).get();
-            EXPECT_TRUE(Shows(second, "ОШИБКА ОПЛАТЫ", "БТ ЗАНЯТ")) << Displays(second);
+            EXPECT_TRUE(second.Shows("ОШИБКА ОПЛАТЫ", "БТ ЗАНЯТ")) << second.DisplayText();
             EXPECT_TRUE(second.payment.empty());
         });
         // Each approval is its own payment's, with its own amount.
         const sim::CeqlSim::Answer b = regs[1]->Pay(2, 1250);
-        EXPECT_TRUE(Shows(b, "ОПЛАЧЕНО", "")) << Displays(b);
+        EXPECT_TRUE(b.Shows("ОПЛАЧЕНО", "")) << b.DisplayText();
         EXPECT_EQ(Requests(), 2);
         EXPECT_EQ(Recorded(), RecordedIfWritten({25.0, 12.5}));
         Stop();

@@ -19,12 +19,6 @@ std::string Le(uint64_t v, size_t width) {
     return s;
 }
 
-bool Shows(const sim::CeqlSim::Answer& a, const std::string& line1, const std::string& line2) {
-    for (const auto& d : a.displays)
-        if (d.first == line1 && d.second == line2) return true;
-    return false;
-}
-
 class CeqlPayment : public CeqlTest {};
 
 TEST_P(CeqlPayment, ACardPaymentGoesThroughTheLinkedTerminalAndItsSlipIsPrinted) {
@@ -44,7 +38,7 @@ TEST_P(CeqlPayment, ACardPaymentGoesThroughTheLinkedTerminalAndItsSlipIsPrinted)
     EXPECT_EQ(terminal->Requests()[0].command, "PUR");
     EXPECT_EQ(terminal->Requests()[0].amount, "000000002500");
     EXPECT_EQ(a.payment, "\x02" + Le(2500, 6) + kEcho);
-    EXPECT_TRUE(Shows(a, "ОПЛАЧЕНО", "")) << Trace();
+    EXPECT_TRUE(a.Shows("ОПЛАЧЕНО", "")) << Trace();
     // Settled: the slip follows, line by line.
     const auto printed = reg->Printed();
     EXPECT_EQ(printed, (std::vector<std::string>{"CARD 25.00", "THANK YOU"}));
@@ -99,7 +93,7 @@ TEST_P(CeqlPayment, PaymentsTheTerminalCannotMakeShowWhyAndPayNothing) {
     reg->AddSale(1234, 1000, 1250, 1250, 2);
     auto a = reg->Pay(2, 0, kEcho);
     ASSERT_TRUE(a.ended);
-    EXPECT_TRUE(Shows(a, "ОШИБКА ОПЛАТЫ", "ПТ ОТСУТСТВУЕТ")) << Trace() << LogText();
+    EXPECT_TRUE(a.Shows("ОШИБКА ОПЛАТЫ", "ПТ ОТСУТСТВУЕТ")) << Trace() << LogText();
     EXPECT_TRUE(a.signal);
     EXPECT_TRUE(a.payment.empty());
 }
@@ -127,7 +121,7 @@ TEST_P(CeqlPayment, RefusalsAndRefundsAreNotPaid) {
     reg->AddSale(5678, 1000, 3000, 3000, 1, true);
     a = reg->Pay(2, 0, kEcho);
     ASSERT_TRUE(a.ended);
-    EXPECT_TRUE(Shows(a, "ОШИБКА ОПЛАТЫ", "ОПЕРАЦИЯ НЕ ПОДД")) << Trace();
+    EXPECT_TRUE(a.Shows("ОШИБКА ОПЛАТЫ", "ОПЕРАЦИЯ НЕ ПОДД")) << Trace();
     EXPECT_EQ(terminal->Requests().size(), 1u);
 }
 
@@ -137,15 +131,15 @@ TEST_P(CeqlPayment, TheRegisterClosesTheTerminalsDay) {
     // With a receipt open the terminal stays as it is.
     reg->Lookup(1234);
     auto a = reg->Lookup(88888888888888ULL);
-    EXPECT_TRUE(Shows(a, "ОШИБКА", "ОТКРЫТ ЧЕК"));
+    EXPECT_TRUE(a.Shows("ОШИБКА", "ОТКРЫТ ЧЕК"));
     EXPECT_TRUE(terminal->Requests().empty());
 
     reg->AddSale(1234, 1000, 1250, 1250, 2);
     reg->Pay(1, 1250, kEcho);   // cash settles the receipt and prints its slip (none)
     a = reg->Lookup(88888888888888ULL);
     ASSERT_TRUE(a.ended);
-    EXPECT_TRUE(Shows(a, "ЖДИТЕ", "ЗАКРЫТИЕ ПТ"));
-    EXPECT_TRUE(Shows(a, "ВНИМАНИЕ", "ПТ ЗАКРЫТ")) << Trace();
+    EXPECT_TRUE(a.Shows("ЖДИТЕ", "ЗАКРЫТИЕ ПТ"));
+    EXPECT_TRUE(a.Shows("ВНИМАНИЕ", "ПТ ЗАКРЫТ")) << Trace();
     ASSERT_EQ(terminal->Requests().size(), 1u);
     EXPECT_EQ(terminal->Requests()[0].command, "SRV");
 }
