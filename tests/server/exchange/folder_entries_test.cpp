@@ -70,10 +70,12 @@ TEST_P(FolderEntries, ALoadDeletesOnlyTheFileItRead) {
     const std::string release = InFolder("release");
     BackgroundProcess holder(PeerArgs({"hold", InFolder("goods.dbf"), std::to_string(193 + 150 * 109), "109", release}));
     ASSERT_TRUE(WaitFor([&] { return holder.Output().find("locked") != std::string::npos; }, std::chrono::seconds(30)));
+    // The row at flag 2 is no sign that the load has its file yet: it is held once it has.
+    HeldPoint opened("cmdfile.opened");
     Command(json::array({Row(1, 11, "goods")}));
-    ASSERT_TRUE(WaitFor([&] { return Dump(InFolder("command.dbf"))["records"][0]["flag"] == 2; },
-                        std::chrono::seconds(30)));
+    ASSERT_TRUE(opened.Reached(std::chrono::seconds(30)));
     ASSERT_EQ(::rename(InFolder("fresh.dbf").c_str(), InFolder("goods.dbf").c_str()), 0);
+    opened.Release();
     WriteFile(release, "");
     EXPECT_EQ(holder.Wait(std::chrono::seconds(30)), 0);
 
