@@ -1,5 +1,6 @@
 #include "server/transport/server_socket.h"
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/thread_guard.h"
 #include "common/timeouts.h"
@@ -538,7 +539,7 @@ bool CServerSocket::Send(int connection, const char* data, size_t length, const 
     {
         std::lock_guard lock(c->sendLock);
         if (first) first();
-        error = SendStream(c->fd.Get(), data, length, SendLimit());
+        error = SendStream(c->fd.Get(), data, length, SendLimit(), [] { FaultPoint("serversocket.full"); });
     }
     if (error) {
         ReportError(error);  // ETIMEDOUT: the client stopped reading
