@@ -209,6 +209,8 @@ void CServerSocket::EndReaders() {
         for (auto& c : m_slots)
             if (c) ::shutdown(c->fd.Get(), SHUT_RD);
     }
+    // From here the stop waits for the owners' work still under way on the readers.
+    FaultPoint("serversocket.readers");
     for (Reader& r : readers) {
         if (!r.thread.joinable()) continue;
         if (r.thread.get_id() == std::this_thread::get_id())

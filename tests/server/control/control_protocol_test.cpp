@@ -472,9 +472,13 @@ TEST_F(ProtocolTest, AtStopARunningCommandRepliesBeforeItsConnectionCloses) {
     dev.Hold();
     client->SendRaw("PRINT_TICKET:7\t1\t0\t1\r");
     ASSERT_TRUE(dev.WaitInside(1));
+    // The stop is under way: the server reads nothing more and waits for the running command.
+    HeldPoint stopping("serversocket.readers");
     std::thread stop([&] { m_server.reset(); });
-    std::this_thread::sleep_for(300ms);   // the stop is under way
+    const bool underWay = stopping.Reached(20s);
+    stopping.Release();
     dev.Release();
+    EXPECT_TRUE(underWay);
     // The client learns that its receipt was printed.
     EXPECT_EQ(client->Final(), "OK:42\t12.12.2026\t10:11:12");
     stop.join();
