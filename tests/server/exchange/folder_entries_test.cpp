@@ -88,7 +88,7 @@ TEST_P(FolderEntries, ALoadDeletesOnlyTheFileItRead) {
     // The new file is loaded by a row of its own, and deleted then.
     EXPECT_EQ(Carry(2, 11, "goods").flag, 1);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu WHERE plu = '5'"), 1);
-    EXPECT_FALSE(FileExists(InFolder("goods.dbf")));
+    EXPECT_TRUE(Gone("goods.dbf"));
 }
 
 // A hard link in the folder is another name of a file elsewhere: an export puts a new file in
@@ -158,7 +158,7 @@ TEST_P(FolderEntries, RowsWhoseKeyIsNoWholeNumberAreRefusedWhereTheyStand) {
     const std::string commands = InFolder("command.dbf");
     ASSERT_TRUE(WaitFor([&] { return ReadCommandRow(commands, 2).flag == '1'; }, std::chrono::seconds(30)));
     EXPECT_EQ(db->Number("SELECT q FROM plu WHERE plu = '1'"), 5);
-    EXPECT_FALSE(FileExists(InFolder("goods.dbf")));
+    EXPECT_TRUE(Gone("goods.dbf"));
     const RawCommandRow fraction = ReadCommandRow(commands, 0), letters = ReadCommandRow(commands, 1), wide = ReadCommandRow(commands, 2);
     EXPECT_EQ(fraction.rowId, "1.5");
     EXPECT_EQ(fraction.flag, '9');
@@ -181,8 +181,9 @@ TEST_P(FolderEntries, ADatabaseWithoutTheTableOfCarriedOutRowsGetsIt) {
     const auto outcome = Carry(1, 11, "goods");
     EXPECT_EQ(outcome.flag, 1) << W(outcome.info) << LogText();
     EXPECT_EQ(db->Number("SELECT q FROM plu WHERE plu = '1'"), 5);
-    EXPECT_FALSE(FileExists(InFolder("goods.dbf")));
-    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM commandDone"), 0);   // there again, and the row's record gone
+    EXPECT_TRUE(Gone("goods.dbf"));
+    // There again, and the row's record gone (after the file).
+    EXPECT_TRUE(WaitFor([&] { return db->Count("SELECT COUNT(*) FROM commandDone") == 0; }));
     EXPECT_NE(LogText().find("[DBFCommand] Создана таблица commandDone"), std::string::npos);
 }
 

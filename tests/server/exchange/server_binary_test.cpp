@@ -75,7 +75,7 @@ TEST(CommandFileServer, RowsAreCarriedOutByTheRunningServer) {
     EXPECT_EQ(ended[0]["flag"], 1);
     EXPECT_EQ(ended[1]["flag"], 9);
     EXPECT_EQ(W(ended[1]["info"]), "Оборудование неизвестно.");
-    EXPECT_FALSE(FileExists(folder + "/goods.dbf"));
+    EXPECT_TRUE(WaitFor([&] { return !FileExists(folder + "/goods.dbf"); }));   // right after the row is told
     EXPECT_EQ(install.Db().Scalar("SELECT pluName FROM plu WHERE plu = '77'"), "Печенье");
     EXPECT_TRUE(install.LogHas(
         "[DBFCommand] commandId = 111, fileName = '', eqId = 5, password = '***'. Ошибка: Оборудование неизвестно."));
