@@ -1,8 +1,11 @@
 #include "common/fault_point.h"
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -15,34 +18,65 @@ struct Armed {
     std::string action;
 };
 
-const Armed& ArmedPoint() {
-    static const Armed armed = [] {
-        Armed a;
-        const char* env = std::getenv("RAVLEN_FAULT");
-        if (!env) return a;
-        const std::string text(env);
-        const size_t eq = text.find('=');
-        if (eq == std::string::npos) return a;
-        a.name = text.substr(0, eq);
-        a.action = text.substr(eq + 1);
-        return a;
-    }();
-    return armed;
+// The point armed, under its lock; `any` lets a point that is not armed pass without the lock.
+std::mutex g_lock;
+Armed g_armed;
+std::atomic<bool> g_any{false};
+std::once_flag g_environment;
+
+void Arm(std::string_view text) {
+    Armed a;
+    const size_t eq = text.find('=');
+    if (eq != std::string_view::npos) {
+        a.name = std::string(text.substr(0, eq));
+        a.action = std::string(text.substr(eq + 1));
+    }
+    std::lock_guard lock(g_lock);
+    g_armed = std::move(a);
+    g_any = !g_armed.name.empty();
 }
+
+void ReadEnvironment() {
+    std::call_once(g_environment, [] {
+        if (const char* env = std::getenv("RAVLEN_FAULT")) Arm(env);
+    });
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
 
 }  // namespace
 
 void FaultPoint(std::string_view name) {
-    const Armed& armed = ArmedPoint();
-    if (armed.name.empty() || armed.name != name) return;
-    if (armed.action == "kill") {
+    ReadEnvironment();
+    if (!g_any) return;
+    std::string action;
+    {
+        std::lock_guard lock(g_lock);
+        if (g_armed.name != name) return;
+        action = g_armed.action;
+    }
+    if (action == "kill") {
         ::kill(::getpid(), SIGKILL);
         std::this_thread::sleep_for(std::chrono::hours(1));   // the signal ends the process first
-    } else if (armed.action == "stop") {
+    } else if (action == "stop") {
         ::kill(::getpid(), SIGTERM);
-    } else if (armed.action.rfind("wait:", 0) == 0) {
-        const std::string path = armed.action.substr(5);
-        struct stat st {};
-        while (::stat(path.c_str(), &st) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else if (action.rfind("wait:", 0) == 0) {
+        const std::string path = action.substr(5);
+        while (!Exists(path)) Pause();
+    } else if (action.rfind("hold:", 0) == 0) {
+        const std::string path = action.substr(5);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+        while (Exists(path)) Pause();
     }
+}
+
+void ArmFaultPoint(std::string_view point) {
+    ReadEnvironment();
+    Arm(point);
 }

@@ -3,8 +3,14 @@
 // would at the worst moment. RAVLEN_FAULT="name=action" (read once per process) arms one point:
 //   kill        the process ends at once (SIGKILL), as on a crash or a power cut;
 //   stop        the process gets its stop signal (SIGTERM) and goes on, as a service stop;
-//   wait:PATH   the point waits until the file PATH exists, then goes on.
-// Without it (any production server) a point costs one comparison.
+//   wait:PATH   the point waits until the file PATH exists, then goes on;
+//   hold:PATH   the point makes the file PATH and waits until it is gone: the test sees the
+//               program there, does what must happen at that moment, and removes the file.
+// Without it (any production server) a point costs a look at one flag.
 #include <string_view>
 
 void FaultPoint(std::string_view name);
+
+// Arms one point as RAVLEN_FAULT does ("name=action"; an empty text disarms it), for a test that
+// runs the program's code in its own process, where the environment is read only once.
+void ArmFaultPoint(std::string_view point);

@@ -16,14 +16,17 @@ int WaitForRoom(int fd, int error, SendDeadline deadline) {
 }
 }  // namespace
 
-int SendStream(int fd, const char* data, size_t length, SendDeadline deadline) {
+int SendStream(int fd, const char* data, size_t length, SendDeadline deadline, void (*full)()) {
     size_t done = 0;
     while (done < length) {
         ssize_t n = ::send(fd, data + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0)
+        if (n >= 0) {
             done += size_t(n);
-        else if (int error = WaitForRoom(fd, errno, deadline))
-            return error;
+            continue;
+        }
+        const int error = errno;
+        if (full && (error == EAGAIN || error == EWOULDBLOCK)) full();
+        if (int failed = WaitForRoom(fd, error, deadline)) return failed;
     }
     return 0;
 }

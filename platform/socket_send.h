@@ -8,7 +8,8 @@
 
 using SendDeadline = std::chrono::steady_clock::time_point;
 
-// Every byte of the buffer on a stream socket.
-int SendStream(int fd, const char* data, size_t length, SendDeadline deadline);
+// Every byte of the buffer on a stream socket. `full`, when given, is called each time the socket
+// takes nothing more and the send starts to wait for room.
+int SendStream(int fd, const char* data, size_t length, SendDeadline deadline, void (*full)() = nullptr);
 // One datagram to `to`.
 int SendDatagram(int fd, const char* data, size_t length, const sockaddr_in& to, SendDeadline deadline);

@@ -293,7 +293,10 @@ void CDBFTableCommand::BadValue(const char* name) {
 bool CDBFTableCommand::OpenData() {
     m_record = 0;
     m_columns.clear();
-    return Dbf(m_data.Select(m_file.table));
+    if (!Dbf(m_data.Select(m_file.table))) return false;
+    // From here on the load reads this file whatever another program puts in its place.
+    FaultPoint("cmdfile.opened");
+    return true;
 }
 
 int CDBFTableCommand::Column(const char* name) {

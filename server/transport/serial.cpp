@@ -139,12 +139,18 @@ bool CSerial::Open() {
         return true;
     }
     if (!OpenDevice()) return false;
+    {
+        // What waits in the port from before it was opened is dropped before the port thread
+        // reads: once it runs, nothing it reads or writes (a frame acknowledged, its answer) is
+        // thrown away.
+        std::shared_lock use(m_useLock);
+        if (::tcflush(m_port.Get(), TCIOFLUSH) != 0) ReportError(errno);
+    }
     if (!StartPortThread()) return false;
     if (m_openError.exchange(0) != 0) WriteLog(Format(kReopened, ShortName().c_str()));
     {
         std::shared_lock use(m_useLock);
         SetDtrLocked(true);
-        if (::tcflush(m_port.Get(), TCIOFLUSH) != 0) ReportError(errno);
     }
     // The owner may write, wait for answers and apply other settings here, as any user of the port.
     if (!m_events.OnOpened()) {

@@ -1,5 +1,6 @@
 #include "server/transport/server_socket.h"
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/thread_guard.h"
 #include "common/timeouts.h"
@@ -208,6 +209,8 @@ void CServerSocket::EndReaders() {
         for (auto& c : m_slots)
             if (c) ::shutdown(c->fd.Get(), SHUT_RD);
     }
+    // From here the stop waits for the owners' work still under way on the readers.
+    FaultPoint("serversocket.readers");
     for (Reader& r : readers) {
         if (!r.thread.joinable()) continue;
         if (r.thread.get_id() == std::this_thread::get_id())
@@ -538,7 +541,7 @@ bool CServerSocket::Send(int connection, const char* data, size_t length, const 
     {
         std::lock_guard lock(c->sendLock);
         if (first) first();
-        error = SendStream(c->fd.Get(), data, length, SendLimit());
+        error = SendStream(c->fd.Get(), data, length, SendLimit(), [] { FaultPoint("serversocket.full"); });
     }
     if (error) {
         ReportError(error);  // ETIMEDOUT: the client stopped reading

@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fault_point.h"
+
 namespace fs = std::filesystem;
 
 TempDir::TempDir() {
@@ -28,6 +30,20 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     fs::remove_all(m_path, ec);
+}
+
+HeldPoint::HeldPoint(const std::string& name) : m_held(m_dir / "held") { ArmFaultPoint(name + "=hold:" + m_held); }
+
+HeldPoint::~HeldPoint() { Release(); }
+
+bool HeldPoint::Reached(std::chrono::milliseconds limit) {
+    return WaitFor([&] { return FileExists(m_held); }, limit);
+}
+
+void HeldPoint::Release() {
+    // Disarmed first, so that no thread stops there again once the held one goes on.
+    ArmFaultPoint("");
+    ::unlink(m_held.c_str());
 }
 
 TempRoot::TempRoot() {

@@ -82,6 +82,23 @@ private:
     std::string m_program;
 };
 
+// A fault point (common/fault_point.h) armed to hold a thread of this process that reaches it,
+// for a test that runs the server's code in its own process. Reached() waits until a thread
+// stands there; Release() disarms the point and lets that thread go on. Destruction does both.
+class HeldPoint {
+public:
+    explicit HeldPoint(const std::string& name);
+    ~HeldPoint();
+    HeldPoint(const HeldPoint&) = delete;
+    HeldPoint& operator=(const HeldPoint&) = delete;
+    bool Reached(std::chrono::milliseconds limit);
+    void Release();
+
+private:
+    TempDir m_dir;
+    const std::string m_held;
+};
+
 // Polls until pred() is true or the limit passes.
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10),
              std::chrono::milliseconds step = std::chrono::milliseconds(20));

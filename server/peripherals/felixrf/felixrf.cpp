@@ -191,6 +191,10 @@ int CFelixRF::Command(const std::string& text) {
             }
             if (m_answered.IsSet()) continue;
             if ((StatusWord() & kRfStateMask) <= kRfIdleLimit) {
+                // A printer that has just finished the command sends its answer right behind
+                // this status: it is waited for, since sending the command again would run it
+                // (a printed line, a payment) twice.
+                if (m_answered.Wait(Timeout(kRfAnswerWait, 3000ms))) continue;
                 if (!resend()) break;
                 continue;
             }

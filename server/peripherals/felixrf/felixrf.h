@@ -6,7 +6,8 @@
 // number, FS, then each field followed by FS), ETX and the 16-bit sum of the frame as four hex
 // characters (low byte first). The printer answers with a frame of the same kind carrying its
 // status word, result code and answer fields. While no answer comes the host asks for the
-// status (DLE '0'): a busy printer is waited for, an idle one gets the command again.
+// status (DLE '0'): a busy printer is waited for, an idle one gets the command again once no
+// answer has followed its status for another answer wait.
 #include <cstdint>
 #include <mutex>
 #include <string>

@@ -1,11 +1,13 @@
 // The control protocol end to end: a client on loopback, the real control server, the real
 // equipment table built from database rows, and test devices behind it.
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "common/format.h"
@@ -19,6 +21,7 @@
 #include "server/sql/reload_request.h"
 #include "sql/sql_db_lib.h"
 #include "tests/support/control/control_fixture.h"
+#include "tests/support/tcp_queues.h"
 
 namespace {
 
@@ -393,7 +396,7 @@ TEST_F(ProtocolTest, AReplyGoesOnlyToTheConnectionThatSentTheCommand) {
 // A client with a small receive buffer that sends and never reads.
 class NonReader {
 public:
-    explicit NonReader(int port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    explicit NonReader(int port) : m_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), m_port(port) {
         int size = 4096;
         ::setsockopt(m_fd.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         sockaddr_in a{};
@@ -404,22 +407,19 @@ public:
     }
     bool Connected() const { return m_connected; }
     void Send(const std::string& bytes) { ::send(m_fd.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL); }
-    int Queued() {
-        int n = 0;
-        ::ioctl(m_fd.Get(), FIONREAD, &n);
-        return n;
-    }
-    // The server's replies have filled the buffers: nothing more arrives for a whole second. A
-    // shorter lull can be a command thread that a loaded machine did not schedule; the server's
-    // buffer then still has room, its refusals go out, and they never pile up.
-    bool Full() {
-        const int before = Queued();
-        if (before == 0) return false;
-        for (int i = 0; i < 4; ++i) {
-            std::this_thread::sleep_for(250ms);
-            if (Queued() != before) return false;
-        }
-        return true;
+    // The server has taken every byte sent, by the kernel's counts: none waits in this socket's
+    // send queue, none unread in the server's end; or the server has closed its end. Only then
+    // is reading harmless: what it drains before would make room for the refusals that the
+    // server has yet to make, and they would never pile up.
+    bool TakenByServer() {
+        sockaddr_in self{};
+        socklen_t length = sizeof self;
+        if (::getsockname(m_fd.Get(), reinterpret_cast<sockaddr*>(&self), &length) != 0) return false;
+        const std::optional<TcpQueues> server = LoopbackTcpQueues(uint16_t(m_port), ntohs(self.sin_port));
+        if (!server) return false;
+        if (!server->established) return true;
+        int unsent = 0;
+        return ::ioctl(m_fd.Get(), SIOCOUTQ, &unsent) == 0 && unsent == 0 && server->unread == 0;
     }
     // Reads what is there until the server closes; false when it is still open after `limit`.
     bool ClosedByServer(std::chrono::milliseconds limit) {
@@ -436,6 +436,7 @@ public:
 private:
     static constexpr timeval kRecvWait{0, 200000};
     UniqueFd m_fd;
+    const int m_port;
     bool m_connected = false;
 };
 
@@ -444,9 +445,13 @@ TEST_F(ProtocolTest, AClientThatReadsNoRepliesHoldsUpNoOtherConnection) {
     ScriptOf(7).progressRows = 1000000;
     NonReader stuck(m_port);
     ASSERT_TRUE(stuck.Connected());
+    // Its command now waits in the send of its progress lines (for up to a minute): the buffers
+    // are full, and nothing more the server sends this client goes out. Until the server meets
+    // that, what it sends still finds room, whatever a lull on the client's side suggests.
+    HeldPoint full("serversocket.full");
     stuck.Send("SEND_PLU:7\r");
-    // Its command now waits in the send of its progress lines (for up to a minute).
-    ASSERT_TRUE(WaitFor([&] { return stuck.Full(); }, 20s));
+    ASSERT_TRUE(full.Reached(60s));
+    full.Release();
     // Lines the event thread refuses: one too long, and those beyond the eight that may wait.
     stuck.Send(std::string(5000, 'A') + "\r");
     for (int i = 0; i < 10; ++i) stuck.Send("GET_INFO:8\r");
@@ -457,6 +462,7 @@ TEST_F(ProtocolTest, AClientThatReadsNoRepliesHoldsUpNoOtherConnection) {
     EXPECT_EQ(line, "OK:info:eight\t1\tТест \"Устройство\"");
     // A client that lets its refusals pile up is closed; the others go on.
     for (int i = 0; i < 20; ++i) stuck.Send(std::string(5000, 'B') + "\r");
+    ASSERT_TRUE(WaitFor([&] { return stuck.TakenByServer(); }, 20s));
     EXPECT_TRUE(stuck.ClosedByServer(20s));
     EXPECT_EQ(other->Command("GET_INFO:7"), "OK:info:seven\t1\tТест \"Устройство\"");
 }
@@ -466,9 +472,13 @@ TEST_F(ProtocolTest, AtStopARunningCommandRepliesBeforeItsConnectionCloses) {
     dev.Hold();
     client->SendRaw("PRINT_TICKET:7\t1\t0\t1\r");
     ASSERT_TRUE(dev.WaitInside(1));
+    // The stop is under way: the server reads nothing more and waits for the running command.
+    HeldPoint stopping("serversocket.readers");
     std::thread stop([&] { m_server.reset(); });
-    std::this_thread::sleep_for(300ms);   // the stop is under way
+    const bool underWay = stopping.Reached(20s);
+    stopping.Release();
     dev.Release();
+    EXPECT_TRUE(underWay);
     // The client learns that its receipt was printed.
     EXPECT_EQ(client->Final(), "OK:42\t12.12.2026\t10:11:12");
     stop.join();

@@ -174,9 +174,12 @@ bool WaitUntil(const std::function<bool()>& pred) {
 
 TEST(DevkitExchangeSlot, ACommandIsDoneOnlyWhenItsOwnExchangeEnds) {
     Link link;
-    auto done = std::async(std::launch::async, [&] { return link.slot.Exchange("keys", 5s); });
+    // `prepare` runs under the slot's lock as the request is placed: once it has, the link's
+    // next step comes after the request.
+    std::atomic<bool> placed{false};
+    auto done = std::async(std::launch::async, [&] { return link.slot.Exchange("keys", 5s, [&] { placed = true; }); });
+    ASSERT_TRUE(WaitUntil([&] { return placed.load(); }));
     // An exchange the link had under way before the request was sent ends: not the command's.
-    std::this_thread::sleep_for(20ms);
     link.Finish();
     EXPECT_EQ(done.wait_for(50ms), std::future_status::timeout);
     // The link's own reply goes first, then the command's request.

@@ -92,6 +92,11 @@ protected:
     };
     Outcome Carry(long rowId, long commandId, const std::string& fileName = "", long eqId = 0,
                   const std::string& password = "");
+    // A data file the server deletes goes right after the row is told its outcome: true once
+    // the file in the folder is gone.
+    bool Gone(const std::string& name) const {
+        return WaitFor([&] { return !FileExists(InFolder(name)); });
+    }
     // A DBF file as the outside program reads it: {"language", "fields", "records"}.
     json Dump(const std::string& path);
 

@@ -28,7 +28,7 @@ TEST_P(Devices, GoodsListIsStoredAndLoadedIntoTheDevice) {
     DataFile("list.dbf", kListLayout,
              json::array({json::array({0, "10", 2, 0, "2024-06-05"}), json::array({0, "11", 1, 3, "2024-06-05"})}));
     EXPECT_EQ(Carry(1, 80, "list", kDevice).flag, 1);
-    EXPECT_FALSE(FileExists(InFolder("list.dbf")));
+    EXPECT_TRUE(Gone("list.dbf"));
     // npp 0 becomes 1, and the next row the first free number after it.
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM offlineplu WHERE eqId = 7 AND npp = 1 AND plu = '10'"), 1);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM offlineplu WHERE eqId = 7 AND npp = 2 AND plu = '11' AND bDate IS NULL "
@@ -88,7 +88,7 @@ TEST_P(Devices, ReceiptIsRegisteredWithItsPayments) {
     EXPECT_EQ(o.info, "Чек: 42, Дата: 12.12.2026, Время: 10:11:12");
     // 8.00 of payments do not cover 10.00: cash is the rest after the card.
     EXPECT_EQ(Calls(kDevice).back(), "PrintTicket(1234,0,7.00,0.00,0.00,3.00)");
-    EXPECT_FALSE(FileExists(InFolder("t.dbf")));
+    EXPECT_TRUE(Gone("t.dbf"));
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM ticket WHERE eqId = 7"), 2);
     {
         DeviceRecord& d = DeviceOf(kDevice);
@@ -110,7 +110,7 @@ TEST_P(Devices, LabelsAreStoredAndPrinted) {
              json::array({json::array({1, "10", U("Чай"), U("чёрный"), "100 g", 5.5, 2, "2024-06-05"})}));
     EXPECT_EQ(Carry(1, 200, "lab", kDevice).flag, 1);
     EXPECT_EQ(Calls(kDevice).back(), "PrintLabels");
-    EXPECT_FALSE(FileExists(InFolder("lab.dbf")));
+    EXPECT_TRUE(Gone("lab.dbf"));
     DeviceRecord& d = DeviceOf(kDevice);
     std::lock_guard lock(d.mutex);
     ASSERT_EQ(d.labels.size(), 1u);

@@ -295,7 +295,7 @@ TEST_P(Exchange, SymbolicLinksInTheFolderLeadNowhereOutsideIt) {
     RunPeer({"table", std::filesystem::path(InFolder("real")) / "sub.dbf", kGoodsLayout, "cp866", R"([["", "3", "z", 1, 1]])"});
     EXPECT_EQ(Carry(++rowId, 11, "real/sub").flag, 1);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 1);
-    EXPECT_FALSE(FileExists(std::filesystem::path(InFolder("real")) / "sub.dbf"));
+    EXPECT_TRUE(Gone("real/sub.dbf"));
 }
 
 TEST_P(Exchange, RowHeldByAnotherProgramWaitsForIt) {

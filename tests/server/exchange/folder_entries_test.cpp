@@ -70,10 +70,12 @@ TEST_P(FolderEntries, ALoadDeletesOnlyTheFileItRead) {
     const std::string release = InFolder("release");
     BackgroundProcess holder(PeerArgs({"hold", InFolder("goods.dbf"), std::to_string(193 + 150 * 109), "109", release}));
     ASSERT_TRUE(WaitFor([&] { return holder.Output().find("locked") != std::string::npos; }, std::chrono::seconds(30)));
+    // The row at flag 2 is no sign that the load has its file yet: it is held once it has.
+    HeldPoint opened("cmdfile.opened");
     Command(json::array({Row(1, 11, "goods")}));
-    ASSERT_TRUE(WaitFor([&] { return Dump(InFolder("command.dbf"))["records"][0]["flag"] == 2; },
-                        std::chrono::seconds(30)));
+    ASSERT_TRUE(opened.Reached(std::chrono::seconds(30)));
     ASSERT_EQ(::rename(InFolder("fresh.dbf").c_str(), InFolder("goods.dbf").c_str()), 0);
+    opened.Release();
     WriteFile(release, "");
     EXPECT_EQ(holder.Wait(std::chrono::seconds(30)), 0);
 
@@ -86,7 +88,7 @@ TEST_P(FolderEntries, ALoadDeletesOnlyTheFileItRead) {
     // The new file is loaded by a row of its own, and deleted then.
     EXPECT_EQ(Carry(2, 11, "goods").flag, 1);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu WHERE plu = '5'"), 1);
-    EXPECT_FALSE(FileExists(InFolder("goods.dbf")));
+    EXPECT_TRUE(Gone("goods.dbf"));
 }
 
 // A hard link in the folder is another name of a file elsewhere: an export puts a new file in
@@ -156,7 +158,7 @@ TEST_P(FolderEntries, RowsWhoseKeyIsNoWholeNumberAreRefusedWhereTheyStand) {
     const std::string commands = InFolder("command.dbf");
     ASSERT_TRUE(WaitFor([&] { return ReadCommandRow(commands, 2).flag == '1'; }, std::chrono::seconds(30)));
     EXPECT_EQ(db->Number("SELECT q FROM plu WHERE plu = '1'"), 5);
-    EXPECT_FALSE(FileExists(InFolder("goods.dbf")));
+    EXPECT_TRUE(Gone("goods.dbf"));
     const RawCommandRow fraction = ReadCommandRow(commands, 0), letters = ReadCommandRow(commands, 1), wide = ReadCommandRow(commands, 2);
     EXPECT_EQ(fraction.rowId, "1.5");
     EXPECT_EQ(fraction.flag, '9');
@@ -179,8 +181,9 @@ TEST_P(FolderEntries, ADatabaseWithoutTheTableOfCarriedOutRowsGetsIt) {
     const auto outcome = Carry(1, 11, "goods");
     EXPECT_EQ(outcome.flag, 1) << W(outcome.info) << LogText();
     EXPECT_EQ(db->Number("SELECT q FROM plu WHERE plu = '1'"), 5);
-    EXPECT_FALSE(FileExists(InFolder("goods.dbf")));
-    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM commandDone"), 0);   // there again, and the row's record gone
+    EXPECT_TRUE(Gone("goods.dbf"));
+    // There again, and the row's record gone (after the file).
+    EXPECT_TRUE(WaitFor([&] { return db->Count("SELECT COUNT(*) FROM commandDone") == 0; }));
     EXPECT_NE(LogText().find("[DBFCommand] Создана таблица commandDone"), std::string::npos);
 }
 

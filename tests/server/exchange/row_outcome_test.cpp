@@ -78,7 +78,7 @@ TEST_P(RowOutcome, IsWrittenWhileAnotherRowIsHeld) {
     EXPECT_EQ(holder->Wait(std::chrono::seconds(30)), 0);
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0]["flag"], 1);
-    EXPECT_TRUE(WaitFor([&] { return !FileExists(InFolder("list.dbf")); }));
+    EXPECT_TRUE(Gone("list.dbf"));
     EXPECT_EQ(Calls(kDevice), std::vector<std::string>{"LoadPlu(0)"});
 }
 
@@ -98,7 +98,7 @@ TEST_P(RowOutcome, ThatCannotBeWrittenIsRetriedAndTheCommandNotRepeated) {
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0]["flag"], 1);
     EXPECT_EQ(ended[0]["info"], "");
-    EXPECT_TRUE(WaitFor([&] { return !FileExists(InFolder("list.dbf")); }));
+    EXPECT_TRUE(Gone("list.dbf"));
     EXPECT_EQ(Calls(kDevice), std::vector<std::string>{"LoadPlu(0)"});
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM offlineplu WHERE eqId = 7"), 2);
     EXPECT_NE(LogText().find("Результат команды rowId = 1 записан"), std::string::npos);

@@ -80,7 +80,7 @@ TEST(CommandFileServer, RowsAreCarriedOutByTheRunningServer) {
     EXPECT_EQ(ended[0]["flag"], 1);
     EXPECT_EQ(ended[1]["flag"], 9);
     EXPECT_EQ(W(ended[1]["info"]), "Оборудование неизвестно.");
-    EXPECT_FALSE(FileExists(folder + "/goods.dbf"));
+    EXPECT_TRUE(WaitFor([&] { return !FileExists(folder + "/goods.dbf"); }));   // right after the row is told
     EXPECT_EQ(install.Db().Scalar("SELECT pluName FROM plu WHERE plu = '77'"), "Печенье");
     EXPECT_TRUE(install.LogHas(
         "[DBFCommand] commandId = 111, fileName = '', eqId = 5, password = '***'. Ошибка: Оборудование неизвестно."));
@@ -337,9 +337,13 @@ TEST(CommandFileServer, AnExportCutOffByAKillLeavesNoTableAndItsWorkingFileGoesA
     CommandTable(folder, {{1, 40, "goods"}});
 
     auto server = install.Start();
+    // The working file in place, and the temporary name its header was made under gone again:
+    // the kill cuts the export off in its middle, not in the instant the file is made.
     std::vector<std::string> working;
-    ASSERT_TRUE(WaitFor([&] { return !(working = EntriesStarting(folder, "goods~")).empty(); }, std::chrono::seconds(60)))
-        << ReadFile(install.LogFile());
+    ASSERT_TRUE(WaitFor([&] {
+        working = EntriesStarting(folder, "goods~");
+        return working.size() == 1 && working[0].size() > 5 && working[0].substr(working[0].size() - 5) == ".part";
+    }, std::chrono::seconds(60))) << ReadFile(install.LogFile());
     server->Signal(SIGKILL);
     EXPECT_EQ(server->Wait(std::chrono::seconds(30)), 128 + SIGKILL);
     EXPECT_FALSE(FileExists(folder + "/" + deadHere)) << "swept at the start";

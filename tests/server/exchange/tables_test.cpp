@@ -32,7 +32,7 @@ TEST_P(Tables, GoodsLoadAddsOrSetsQuantitiesAndRemovesTheFile) {
     DataFile("goods.dbf", kGoodsLayout, rows);
     const Outcome first = Carry(1, 10, "goods.txt");
     EXPECT_EQ(first.flag, 1) << Cp1251ToUtf8(first.info);
-    EXPECT_FALSE(FileExists(InFolder("goods.dbf")));
+    EXPECT_TRUE(Gone("goods.dbf"));
     EXPECT_EQ(db->Scalar("SELECT pluName FROM plu WHERE plu = '100'"), "Молоко \"Весёлое\"");
     EXPECT_EQ(db->Scalar("SELECT barCode FROM plu WHERE plu = '100'"), "");
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu WHERE barCode IS NULL AND taxGroup = 3 AND department = 2"), 2);
@@ -113,7 +113,7 @@ TEST_P(Tables, ADataFileWhoseRecordsDisagreeWithItsHeaderCountIsRefusedAndKept) 
         if (*c.info == 0) {
             EXPECT_EQ(o.flag, 1) << Cp1251ToUtf8(o.info);
             EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 10);
-            EXPECT_TRUE(WaitFor([&] { return !FileExists(InFolder("goods.dbf")); }));   // right after the row is told
+            EXPECT_TRUE(Gone("goods.dbf"));
             ASSERT_TRUE(db->Exec("DELETE FROM plu"));
             continue;
         }
@@ -210,7 +210,7 @@ TEST_P(Tables, DeletesTakeOnlyNamedRows) {
     const char* layout = "sectionId C(4); plu C(18); barCode C(18)";
     DataFile("del.dbf", layout, json::array({json::array({"", "1", ""}), json::array({"", "", "462"})}));
     EXPECT_EQ(Carry(1, 30, "del").flag, 1);
-    EXPECT_FALSE(FileExists(InFolder("del.dbf")));
+    EXPECT_TRUE(Gone("del.dbf"));
     EXPECT_EQ(db->Scalar("SELECT plu FROM plu"), "3");
     // A row naming no goods (only a section while sections are off) deletes nothing and fails.
     DataFile("del.dbf", layout, json::array({json::array({"1", "", ""}), json::array({"", "", ""})}));

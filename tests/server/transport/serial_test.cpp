@@ -276,6 +276,39 @@ TEST_F(SerialTest, PortThatDisappearsEndsItsThreadAndReopensWhenBack) {
     EXPECT_TRUE(WaitFor([&] { return port.received.Text() == "back"; }));
 }
 
+// What waited in the line from before the port opened is dropped before the port thread reads,
+// so nothing the port reads or writes once it runs is thrown away: an owner that answers each
+// chunk at once (a link acknowledging a frame) has every answer reach the device.
+TEST_F(SerialTest, BytesFromBeforeTheOpenAreDroppedAndNothingAfterIt) {
+    // The opener raises DTR once the port thread runs; here it waits a while for the thread's
+    // first read there, the order a loaded machine may give.
+    struct SlowOpener : DeviceLines {
+        void SetDtr(bool on) override {
+            DeviceLines::SetDtr(on);
+            if (on && port && port->open) WaitFor([&] { return read.load(); }, 500ms, 5ms);
+        }
+        const CSerial* port = nullptr;
+        std::atomic<bool> read{false};
+    };
+    struct Answering : RecordingSerial {
+        void OnReceive(const char* data, size_t length) override {
+            RecordingSerial::OnReceive(data, length);
+            Write("ack", 3);
+            opener->read = true;
+        }
+        std::shared_ptr<SlowOpener> opener = std::make_shared<SlowOpener>();
+    };
+    ASSERT_TRUE(Device().Write("stale"));
+    Answering port;
+    port.opener->port = &port;
+    port.SetLineControl(port.opener);
+    OpenCom5(port);
+    ASSERT_TRUE(Device().Write("live"));
+    EXPECT_EQ(Device().ReadExactly(3), "ack");
+    EXPECT_EQ(Device().ReadSome(100ms), "");
+    EXPECT_EQ(port.received.Text(), "live");
+}
+
 TEST_F(SerialTest, WriteToADeviceThatStopsReadingTimesOut) {
     SetTimeout("serial.write.factor", 1);
     SetTimeout("serial.write.min", 300);

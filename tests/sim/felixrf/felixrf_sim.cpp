@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "common/text.h"
 
@@ -120,10 +121,7 @@ void FelixRfSim::OnByte(uint8_t c) {
         ++m_statusRequests;
         if (m_busy > 0) --m_busy;
         Send(Frame(true, 0, 0, ""));
-        if (m_busy == 0 && !m_held.empty()) {
-            Send(m_held);
-            m_held.clear();
-        }
+        if (m_busy == 0 && !m_held.empty()) m_faults.Send(m_loop, std::exchange(m_held, std::string()));
         return;
     }
     if (m_rx.size() < 6 || uint8_t(m_rx[m_rx.size() - 5]) != kEtx) return;

@@ -8,7 +8,8 @@
 //
 // Strict: a frame with a wrong sum or password, a frame while DTR is low, an unknown command
 // are recorded as violations. Faults: no DSR, silence, a result code once, an answer with a
-// wrong sum, an answer in pieces, an answer held back while the printer reports itself busy.
+// wrong sum, an answer in pieces or late, an answer held back while the printer reports itself
+// busy (it follows the status that finds the printer idle again, right behind it or late).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -73,6 +74,7 @@ public:
     void FailOnce(int command, int result);
     void CorruptNextAnswer() { m_faults.Corrupt(); }
     void SplitNextAnswer(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
+    void DelayNextAnswer(std::chrono::milliseconds delay) { m_faults.Delay(delay); }
     // The next command's answer waits while this many status requests find the printer busy
     // (-1: for ever).
     void BusyFor(int statusRequests);

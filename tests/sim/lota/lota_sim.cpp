@@ -31,7 +31,12 @@ std::string StripZeros(const std::string& s) {
 }
 
 constexpr auto kPollGap = 30ms;
-constexpr auto kResendAfter = 400ms;
+// How long the register waits for the server's acknowledgement before it says its frame again,
+// and for the reply to a message the server acknowledged: long enough for a loaded machine
+// (ThreadSanitizer), since a frame said twice is answered twice.
+constexpr auto kResendAfter = 2000ms;
+constexpr auto kReplyWait = 10000ms;
+// A line granted and no request in it: the register takes its turn back.
 constexpr auto kGiveUp = 1500ms;
 
 }  // namespace
@@ -483,8 +488,9 @@ void LotaSim::OnIdle() {
         SendFrame(0x0F, m_address | 0xF0, m_inFlight);
         return;
     }
-    if ((m_state == State::WaitReply || m_state == State::WaitRequest) && now - m_lastTurn > kGiveUp &&
-        now - m_sentOwnAt > kGiveUp) {
+    const auto patience = m_state == State::WaitReply ? kReplyWait : kGiveUp;
+    if ((m_state == State::WaitReply || m_state == State::WaitRequest) && now - m_lastTurn > patience &&
+        now - m_sentOwnAt > patience) {
         if (m_state == State::WaitReply) Violation("no reply to " + Hex(m_inFlight));
         m_state = State::Idle;
         m_inFlight.clear();

@@ -204,10 +204,20 @@ TEST_P(FelixRfTest, GetInfoAndTheFrameOnTheWire) {
 
 TEST_P(FelixRfTest, BusyPrinterIsWaitedForWithoutResendingAndNotForEver) {
     Start();
-    printer->BusyFor(3);
-    EXPECT_EQ(Command("SERVICE:17;X_REPORT:\t0"), "OK:");
-    EXPECT_EQ(CountOf(18), 1u);
-    EXPECT_GE(printer->StatusRequests(), 3);
+    // The printer that is idle again sends the answer it held right behind that status, or a
+    // moment later: the answer is taken, and no command reaches the printer twice.
+    for (const auto delay : {0ms, 200ms}) {
+        SCOPED_TRACE(delay.count());
+        const size_t before = printer->Commands().size();
+        const int asked = printer->StatusRequests();
+        printer->BusyFor(3);
+        printer->DelayNextAnswer(delay);
+        EXPECT_EQ(Command("SERVICE:17;X_REPORT:\t0"), "OK:");
+        const auto commands = printer->Commands();
+        EXPECT_EQ(std::vector<std::string>(commands.begin() + long(before), commands.end()),
+                  (std::vector<std::string>{Text(24, {}), Text(28, {}), Text(18, {})}));
+        EXPECT_GE(printer->StatusRequests() - asked, 3);
+    }
     const size_t asked = CountOf(24);
     printer->BusyFor(-1);
     EXPECT_EQ(Command("SERVICE:17;X_REPORT:\t0"), "ERROR:Превышено время ожидания при печати.");

@@ -50,7 +50,7 @@ TEST(LotaServer, TheWatchdogReopensThePortOfAnOnlineRegisterThatCameBack) {
     again.Queue(sim::LotaSim::GoodsRequest('0', 1234, 1));
     ASSERT_TRUE(again.WaitReply('0', 0, 30s)) << install.LogFile();
     EXPECT_EQ(again.ReplyTo('0', 0).size(), 45u);
-    EXPECT_TRUE(again.ViolationsSeen().empty());
+    EXPECT_EQ(again.ViolationsSeen(), std::vector<std::string>{});
     client.Close();
     server->Signal(SIGTERM);
     EXPECT_EQ(server->Wait(20s), 0);
