@@ -158,7 +158,9 @@ std::vector<std::string> TestDatabase::ShellEnvironment() const {
 bool TestDatabase::TerminateOtherSessions() const {
     if (m_backend != TestBackend::Postgres) return false;
     PgConn admin = PgConnect(*m_cluster, "postgres");
-    PgResult r(PQexec(admin.get(), ("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE datname = '" +
+    // With a time-out the call returns once each backend has ended, so the next statement of the
+    // test meets the ended session rather than racing its end.
+    PgResult r(PQexec(admin.get(), ("SELECT count(*) FILTER (WHERE pg_terminate_backend(pid, 10000)) FROM pg_stat_activity WHERE datname = '" +
                                     m_settings.databaseName + "' AND pid <> pg_backend_pid()")
                                        .c_str()),
                &PQclear);
