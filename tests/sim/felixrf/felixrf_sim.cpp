@@ -81,6 +81,7 @@ void FelixRfSim::SetDsrFollowsDtr(bool on) {
     if (!on) m_lines->dsr = false;
 }
 void FelixRfSim::SetSilent(bool silent) { m_loop.SetSilent(silent); }
+void FelixRfSim::LoseNextCommand() { std::lock_guard l(m_lock); m_lose = true; }
 void FelixRfSim::FailOnce(int command, int result) { std::lock_guard l(m_lock); m_failOnce[command] = result; }
 
 void FelixRfSim::BusyFor(int statusRequests) { std::lock_guard l(m_lock); m_busy = statusRequests; }
@@ -138,6 +139,7 @@ void FelixRfSim::OnCommand(const std::string& frame) {
         return;
     }
     if (!m_lines->dtr) Violation("frame while DTR is low");
+    if (std::exchange(m_lose, false)) return;
     if (body.substr(1, 4) != m_password || body.size() < 9 || body[5] != '>') {
         Violation("wrong password or layout");
         return;

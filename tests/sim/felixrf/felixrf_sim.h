@@ -75,6 +75,9 @@ public:
     void CorruptNextAnswer() { m_faults.Corrupt(); }
     void SplitNextAnswer(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
     void DelayNextAnswer(std::chrono::milliseconds delay) { m_faults.Delay(delay); }
+    // The next command frame is lost on the line: neither carried out nor answered (it stays in
+    // RawFrames, not in Commands), while the status requests find the printer idle.
+    void LoseNextCommand();
     // The next command's answer waits while this many status requests find the printer busy
     // (-1: for ever).
     void BusyFor(int statusRequests);
@@ -100,6 +103,7 @@ private:
     bool m_dateRepeat = true, m_dateAsked = false;
     std::map<int, int> m_failOnce;
     int m_busy = 0;
+    bool m_lose = false;
     std::string m_held;
     // printer
     std::string m_factory = "1234567";

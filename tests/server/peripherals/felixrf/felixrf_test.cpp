@@ -218,6 +218,14 @@ TEST_P(FelixRfTest, BusyPrinterIsWaitedForWithoutResendingAndNotForEver) {
                   (std::vector<std::string>{Text(24, {}), Text(28, {}), Text(18, {})}));
         EXPECT_GE(printer->StatusRequests() - asked, 3);
     }
+    // A command lost on the line, whose status finds the printer idle and no answer after it, is
+    // sent again, once.
+    const size_t frames = printer->RawFrames().size();
+    printer->LoseNextCommand();
+    EXPECT_EQ(Command("GET_INFO:17"), Format("OK:01234567\t1\t%s", kName));
+    const auto raw = printer->RawFrames();
+    ASSERT_EQ(raw.size(), frames + 2);
+    EXPECT_EQ(raw[frames], raw[frames + 1]);
     const size_t asked = CountOf(24);
     printer->BusyFor(-1);
     EXPECT_EQ(Command("SERVICE:17;X_REPORT:\t0"), "ERROR:Превышено время ожидания при печати.");
