@@ -73,6 +73,13 @@ void FaultPoint(std::string_view name) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
         if (fd >= 0) ::close(fd);
         while (Exists(path)) Pause();
+    } else if (action.rfind("mark:", 0) == 0) {
+        const std::string path = action.substr(5);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            [[maybe_unused]] const ssize_t n = ::write(fd, "+", 1);
+            ::close(fd);
+        }
     }
 }
 

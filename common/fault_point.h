@@ -5,7 +5,8 @@
 //   stop        the process gets its stop signal (SIGTERM) and goes on, as a service stop;
 //   wait:PATH   the point waits until the file PATH exists, then goes on;
 //   hold:PATH   the point makes the file PATH and waits until it is gone: the test sees the
-//               program there, does what must happen at that moment, and removes the file.
+//               program there, does what must happen at that moment, and removes the file;
+//   mark:PATH   the point adds one byte to the file PATH and goes on: the test counts passes.
 // Without it (any production server) a point costs a look at one flag.
 #include <string_view>
 

@@ -46,6 +46,22 @@ void HeldPoint::Release() {
     ::unlink(m_held.c_str());
 }
 
+PassedPoint::PassedPoint(const std::string& name) : m_marks(m_dir / "marks") {
+    ArmFaultPoint(name + "=mark:" + m_marks);
+}
+
+PassedPoint::~PassedPoint() { ArmFaultPoint(""); }
+
+bool PassedPoint::Passed(int times, std::chrono::milliseconds limit) {
+    return WaitFor(
+        [&] {
+            std::error_code ec;
+            const auto size = fs::file_size(m_marks, ec);
+            return !ec && size >= uintmax_t(times);
+        },
+        limit);
+}
+
 TempRoot::TempRoot() {
     if (const char* old = std::getenv("RAVLEN_ROOT")) {
         m_saved = old;

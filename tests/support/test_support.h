@@ -99,6 +99,23 @@ private:
     const std::string m_held;
 };
 
+// A fault point armed to count the times the threads of this process pass it (mark:), for a
+// test that waits until the server's code has done something it cannot see from outside.
+// Destruction disarms it.
+class PassedPoint {
+public:
+    explicit PassedPoint(const std::string& name);
+    ~PassedPoint();
+    PassedPoint(const PassedPoint&) = delete;
+    PassedPoint& operator=(const PassedPoint&) = delete;
+    // Waits until the point has been passed at least `times` times.
+    bool Passed(int times, std::chrono::milliseconds limit);
+
+private:
+    TempDir m_dir;
+    const std::string m_marks;
+};
+
 // Polls until pred() is true or the limit passes.
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(10),
              std::chrono::milliseconds step = std::chrono::milliseconds(20));

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/fault_point.h"
 #include "common/thread_guard.h"
 #include "common/timeouts.h"
 #include "server/devkit/codec.h"
@@ -690,6 +691,8 @@ int CKormin::ReadClock(uint32_t* factory, Clock* clock) {
     if (r != kOk) return r;
     if (data.size() < 10) return kBadLength;
     SetIdentity(data, 0, data.size() > 11);
+    // The register's number is known from here on.
+    FaultPoint("vm8117.identity");
     if (factory) *factory = m_factory;
     if (clock) *clock = RegisterClock();
     return kOk;

@@ -153,6 +153,7 @@ protected:
     void SetUp() override {
         ScaleTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
+        identified = std::make_unique<PassedPoint>("vm8117.identity");
         ServerSqlFlags flags;
         flags.penny = true;
         flags.enableQuantity = true;
@@ -212,6 +213,8 @@ protected:
     void AddOthers();
     // After the start: what each device needs before it takes commands.
     void WaitReady();
+    // Passed once the VM 8117 link's clock reading has made the register's number known.
+    std::unique_ptr<PassedPoint> identified;
     // Runs `check` for each family with the pollers on its device.
     void ForEachFamily(const std::function<void(const Family&, Pollers&)>& check);
 
@@ -495,7 +498,7 @@ void GetInfoTest::WaitReady() {
     ASSERT_TRUE(ditron->WaitIdentified());
     ASSERT_TRUE(WaitFor([&] { return !pos6200->Replies("A01").empty() && pos6200->Idle(); }, 5s));
     ASSERT_TRUE(vm8117->WaitCommands(1)) << "the VM 8117 link never asked for the register's clock";
-    std::this_thread::sleep_for(100ms);   // the clock's answer is in
+    ASSERT_TRUE(identified->Passed(1, 5s));   // the clock's answer is in
     // A pty has no modem lines: the Felix-RF's port opens again with the printer's.
     std::shared_ptr<ICashReg> device = table->Lookup(24);
     ASSERT_TRUE(device && device->GetSerial());

@@ -77,6 +77,7 @@ protected:
     void SetUp() override {
         ScaleTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
+        identified = std::make_unique<PassedPoint>("vm8117.identity");
         ShortenFamilyTimeouts();
         // The folder exchanges write their DBF files in code page 866.
         root = fs::path(::testing::TempDir()) / Format("goods_codes_%d", int(::getpid()));
@@ -101,6 +102,8 @@ protected:
     void AddOutsideSystems();
     // After the start: what each device needs before it takes commands.
     void WaitReady();
+    // Passed once the VM 8117 link's clock reading has made the register's number known.
+    std::unique_ptr<PassedPoint> identified;
 
     fs::path root;
     std::vector<Family> families;
@@ -359,7 +362,7 @@ void GoodsCodeTest::WaitReady() {
     ASSERT_TRUE(WaitFor([&] { return !pos6200->Replies("A01").empty() && pos6200->Idle(); }, 5s));
     ASSERT_TRUE(vm8117->WaitCommands(1)) << "the VM 8117 link never asked for the register's clock";
     ASSERT_TRUE(WaitFor([&] { return vm8117->Commands()[0] == std::string("\x03\x00", 2); }, 2s));
-    std::this_thread::sleep_for(100ms);   // the clock's answer is in
+    ASSERT_TRUE(identified->Passed(1, 5s));   // the clock's answer is in
 }
 
 TEST_P(GoodsCodeTest, ACodeWiderThanItsFieldIsRefusedBeforeItIsSent) {

@@ -83,6 +83,7 @@ std::string Full(const std::string& record32, int day, int month, int hour, uint
 void Vm8117Test::SetUp() {
     FamilyTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    identified = std::make_unique<PassedPoint>("vm8117.identity");
     ShortenTimeouts({{"vm8117.exchange", 250},
                      {"vm8117.socket", 250},
                      {"vm8117.tick", 100},
@@ -166,8 +167,8 @@ void Vm8117Test::StartSerial(const std::string& eqInfo, int eqType) {
 void Vm8117Test::WaitIdentity() {
     ASSERT_TRUE(reg->WaitCommands(1)) << "the link never asked for the register's clock";
     ASSERT_TRUE(WaitFor([&] { return reg->Commands()[0] == std::string("\x03\x00", 2); }, 2s));
-    // The answer is in: later commands find the number known.
-    std::this_thread::sleep_for(100ms);
+    // Later commands find the number known.
+    ASSERT_TRUE(identified->Passed(secondRegister ? 2 : 1, 5s));
 }
 
 void Vm8117Test::UseCredit(bool on) { flags.enableCredit = on; }

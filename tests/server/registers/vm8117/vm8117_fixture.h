@@ -8,6 +8,7 @@
 #include "tests/sim/harness/pty_pair.h"
 #include "tests/sim/vm8117/vm8117_sim.h"
 #include "tests/support/family/family_fixture.h"
+#include "tests/support/test_support.h"
 
 constexpr int kEqId = 7;
 extern const char* const kMilk;    // goods 1234, 12.50, department 2, 10 in stock
@@ -21,7 +22,8 @@ protected:
     // The register on the network (interface 5) or on a pty, with eqInfo and its row's extras.
     void StartNetwork(const std::string& eqInfo = "", int eqType = 41, int paymTermId = 0);
     void StartSerial(const std::string& eqInfo = "", int eqType = 41);
-    // Waits for the link's first clock reading (the idle tick asks while the number is unknown).
+    // Waits until the link's first clock reading (the idle tick asks while the number is unknown)
+    // has made each register's number known.
     void WaitIdentity();
     void UseCredit(bool on);
     void AddOfflinePlu(int npp, const std::string& plu);
@@ -46,6 +48,8 @@ protected:
     std::unique_ptr<sim::Vm8117Sim> reg2;   // the register's row: cash sales only with a goods code
     // Extra rows (a payment terminal) added before the server starts.
     std::vector<FamilyRow> extraRows;
+    // Passed once a clock reading has made a register's number known.
+    std::unique_ptr<PassedPoint> identified;
 };
 
 // Receipt records as the register writes them (32 bytes).
