@@ -236,9 +236,8 @@ TEST_P(Rf21Test, AnAnswerAfterItsSilenceIsNeverTaken) {
     const auto after = [&](const std::function<void()>& fault) {
         fault();
         const std::string reply = Command("SERVICE:17;GET_DATE:");
-        EXPECT_TRUE(WaitFor([&] { return !printer->Answering(); }, 5s, 5ms));
-        // Its late bytes reach the server before the next command begins.
-        std::this_thread::sleep_for(100ms);
+        // Its late bytes are sent and read by the server's port before the next command begins.
+        EXPECT_TRUE(WaitFor([&] { return !printer->Answering() && pty->UnreadBySlave() == 0; }, 5s, 5ms));
         return reply;
     };
     EXPECT_EQ(after([&] { printer->DelayNextAnswer(600ms); }), kNoAnswer);
