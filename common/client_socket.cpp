@@ -91,6 +91,7 @@ bool CClientSocket::IsCurrentTcp(const SocketPtr& tcp) const {
 
 bool CClientSocket::Create(int newMode) {
     Destroy();
+    m_eventGate.Reopen();
     mode = newMode;
     ResetConnectEvent();
     if (!m_wakeup.Valid()) {
@@ -202,6 +203,11 @@ bool CClientSocket::SetPeer(sockaddr_in& peer, const char* host, int port, int s
     std::lock_guard lock(m_socketLock);
     peer = address;
     return resolved;
+}
+
+bool CClientSocket::FinishEvents(std::chrono::steady_clock::time_point deadline) {
+    m_eventGate.Close();
+    return m_eventGate.WaitIdle(deadline);
 }
 
 void CClientSocket::SignalConnectEvent() {
@@ -389,7 +395,7 @@ void CClientSocket::TakeTcpRead(const SocketPtr& tcp, const char* data, ssize_t 
         return;
     }
     tracer.TraceRead("TCP", data, size_t(n));
-    OnReceive(data, size_t(n));
+    if (CWorkGate::Pass pass = m_eventGate.Enter()) OnReceive(data, size_t(n));
 }
 
 // Datagrams of any sender but the UDP peer are dropped: only the configured device speaks here.
@@ -409,7 +415,7 @@ void CClientSocket::ReadUdp() {
     }
     if (n == 0 || !SameSender(from, UdpPeer())) return;
     tracer.TraceRead("UDP", buffer, size_t(n));
-    OnReceiveFrom(buffer, size_t(n));
+    if (CWorkGate::Pass pass = m_eventGate.Enter()) OnReceiveFrom(buffer, size_t(n));
 }
 
 void CClientSocket::DispatchTcp(const SocketPtr& tcp, short revents) {
@@ -461,7 +467,9 @@ void CClientSocket::EventThread() {
             // The caller's reads are the link's events meanwhile.
             const auto quiet = std::chrono::steady_clock::now().time_since_epoch() -
                                std::chrono::nanoseconds(m_directEvent.load(std::memory_order_relaxed));
-            if (!claimed || quiet >= std::chrono::milliseconds(waitTimeout.load())) OnTimeout();
+            if (!claimed || quiet >= std::chrono::milliseconds(waitTimeout.load())) {
+                if (CWorkGate::Pass pass = m_eventGate.Enter()) OnTimeout();
+            }
             continue;
         }
         if (n < 0) {

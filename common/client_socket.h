@@ -8,6 +8,7 @@
 // operations it reaches: it can neither end the next connect nor touch the new socket.
 // A derived class that overrides any of them calls Destroy() first in its destructor, so the
 // event thread has ended before the derived part is gone.
+#include "common/work_gate.h"
 #include "common/transport_tracer.h"
 #include "platform/direct_read.h"
 #include "platform/unique_fd.h"
@@ -82,6 +83,10 @@ public:
     // have and hands it on as the event thread would (OnReceive, OnReceiveFrom of the UDP peer,
     // OnClose on the peer's close or an error).
     DirectRead ReceiveDirect(std::chrono::steady_clock::time_point deadline);
+    // The device is ending: nothing more that arrives is handed to OnReceive, OnReceiveFrom or
+    // OnTimeout until the next Create, and the hand-over under way (a request being answered)
+    // is waited for until `deadline`. True when none is left under way. Not from inside them.
+    bool FinishEvents(std::chrono::steady_clock::time_point deadline);
 
     CClientSocketTracer tracer;
     std::atomic<bool> created{false};
@@ -127,6 +132,7 @@ private:
     // The claiming thread's own: the TCP socket it made blocking for its receives, and the
     // receive time-out that socket has.
     std::weak_ptr<UniqueFd> m_blockingTcp;
+    CWorkGate m_eventGate;   // every hand-over of what arrived (and of the quiet) to the callbacks
     std::chrono::microseconds m_receiveTimeout{0};
     sockaddr_in m_tcpPeer{};
     sockaddr_in m_udpPeer{};

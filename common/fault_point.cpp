@@ -1,5 +1,6 @@
 #include "common/fault_point.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -18,22 +20,28 @@ struct Armed {
     std::string action;
 };
 
-// The point armed, under its lock; `any` lets a point that is not armed pass without the lock.
+// The points armed, under their lock; `any` lets a point that is not armed pass without the lock.
 std::mutex g_lock;
-Armed g_armed;
+std::vector<Armed> g_armed;
 std::atomic<bool> g_any{false};
 std::once_flag g_environment;
 
+// "name=action" entries separated by ';' (a test that needs the program held at one point and
+// counted at another arms both).
 void Arm(std::string_view text) {
-    Armed a;
-    const size_t eq = text.find('=');
-    if (eq != std::string_view::npos) {
-        a.name = std::string(text.substr(0, eq));
-        a.action = std::string(text.substr(eq + 1));
+    std::vector<Armed> armed;
+    while (!text.empty()) {
+        const size_t end = text.find(';');
+        const std::string_view entry = text.substr(0, end);
+        const size_t eq = entry.find('=');
+        if (eq != std::string_view::npos && eq > 0)
+            armed.push_back({std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1))});
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
     }
     std::lock_guard lock(g_lock);
-    g_armed = std::move(a);
-    g_any = !g_armed.name.empty();
+    g_armed = std::move(armed);
+    g_any = !g_armed.empty();
 }
 
 void ReadEnvironment() {
@@ -57,8 +65,9 @@ void FaultPoint(std::string_view name) {
     std::string action;
     {
         std::lock_guard lock(g_lock);
-        if (g_armed.name != name) return;
-        action = g_armed.action;
+        const auto armed = std::find_if(g_armed.begin(), g_armed.end(), [&](const Armed& a) { return a.name == name; });
+        if (armed == g_armed.end()) return;
+        action = armed->action;
     }
     if (action == "kill") {
         ::kill(::getpid(), SIGKILL);

@@ -1,6 +1,7 @@
 #pragma once
 // Points where a test makes the running program fail on purpose, the way a crash or an operator
-// would at the worst moment. RAVLEN_FAULT="name=action" (read once per process) arms one point:
+// would at the worst moment. RAVLEN_FAULT="name=action" (read once per process) arms one point,
+// "name=action;name=action" several:
 //   kill        the process ends at once (SIGKILL), as on a crash or a power cut;
 //   stop        the process gets its stop signal (SIGTERM) and goes on, as a service stop;
 //   wait:PATH   the point waits until the file PATH exists, then goes on;
@@ -12,6 +13,6 @@
 
 void FaultPoint(std::string_view name);
 
-// Arms one point as RAVLEN_FAULT does ("name=action"; an empty text disarms it), for a test that
+// Arms points as RAVLEN_FAULT does ("name=action[;...]"; an empty text disarms them), for a test that
 // runs the program's code in its own process, where the environment is read only once.
 void ArmFaultPoint(std::string_view point);

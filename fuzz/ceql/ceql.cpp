@@ -46,9 +46,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     CSerial port;
+    CWorkGate requests;
     CeqlWidths widths;
     widths.longGoods = (data[0] & 1) != 0;
-    CEQL link(port, 1, 0, widths);
+    CEQL link(port, requests, 1, 0, widths);
     // Once the register has identified itself, its blocks can be tape blocks.
     fuzz::FeedChunks(link, data, size, 1, [&] {
         if (data[0] & 2) link.RequestTape();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/client_socket.h"
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/logger.h"
 #include "platform/paths.h"
@@ -26,12 +27,18 @@ const char* const kUnknownText = "Оборудование %s неизвестн
 const char* const kNotWorkingText = "Оборудование %d не работает.";
 const char* const kTakenText = "Оборудование %d занято другим процессом.";
 const char* const kFailedText = "Ошибка оборудования %d.";
+const char* const kUnfinishedText = "[EqEnum] Оборудование %d: обмен не завершен, связь закрыта.";
 constexpr int kNoConnection = -1;   // a lookup or a command-file caller: no progress lines
 const char* const kTracerKey = "SOFTWARE\\Kormin\\Ravlen\\Tracer";
 // How long a command waits for a short hold to end, and a GET_INFO for the answer of the one
 // that asks the device: at least one exchange of the slowest device with its retries.
 constexpr const char* kShortHoldWait = "eqenum.short_hold";
 constexpr std::chrono::milliseconds kShortHoldDesigned{10000};
+// The longest a device that ends waits for its register's exchange in hand: every exchange
+// ends on its own time-outs well before (a card payment's are the terminal's); this only keeps a
+// device that never lets go from holding the change of the table for good.
+constexpr const char* kFinishWait = "eqenum.finish";
+constexpr std::chrono::milliseconds kFinishDesigned{300000};
 
 CReadMostlyMutex g_tableMutex;   // every command reads it
 std::shared_ptr<CEqEnum> g_table;
@@ -218,33 +225,55 @@ void CEqEnum::RemoveAll() {
             ClearSlotLocked(i);
         }
     }
-    for (auto& device : removed) {
-        if (!device) continue;
-        if (CSerial* serial = device->GetSerial()) serial->Close();
-        device.reset();
+    std::vector<std::shared_ptr<ICashReg>> devices;
+    for (auto& device : removed)
+        if (device) devices.push_back(std::move(device));
+    EndDevices(std::move(devices));
+}
+
+void CEqEnum::EndDevices(std::vector<std::shared_ptr<ICashReg>> devices) {
+    const auto deadline = std::chrono::steady_clock::now() + Timeout(kFinishWait, kFinishDesigned);
+    std::vector<bool> finished(devices.size(), true);
+    // Requests already taken are answered while the links still carry what they need (the
+    // register's acknowledgements, the terminal's approval); new ones wait.
+    for (auto& device : devices) device->requestsInHand.Hold();
+    FaultPoint("eqenum.finish");   // a test sees the change waiting for the exchanges in hand
+    for (size_t i = 0; i < devices.size(); ++i) finished[i] = devices[i]->requestsInHand.WaitIdle(deadline);
+    // Then the links hand on nothing new, and an answer being given on a link's own thread ends.
+    for (size_t i = 0; i < devices.size(); ++i) {
+        ICashReg& device = *devices[i];
+        if (CSerial* serial = device.GetSerial()) finished[i] = serial->FinishEvents(deadline) && finished[i];
+        if (CClientSocket* socket = device.GetClientSocket()) finished[i] = socket->FinishEvents(deadline) && finished[i];
+        if (CServerSocket* socket = device.GetServerSocket()) finished[i] = socket->FinishEvents(deadline) && finished[i];
+        device.requestsInHand.Close();
+        if (!finished[i]) LogPrint(kUnfinishedText, device.eqId);
+        if (CSerial* serial = device.GetSerial()) serial->Close();
     }
 }
 
 bool CEqEnum::Replace(int eqId, const EquipmentRecord* row) {
     std::lock_guard change(m_changeMutex);
     std::shared_ptr<ICashReg> old;
+    int slot = -1;
     {
         std::unique_lock lock(m_mutex);
         if (m_busy) return false;
-        int slot = FindSlotLocked(eqId);
+        slot = FindSlotLocked(eqId);
         if (slot >= 0) {
-            // New commands are refused as "taken" while the running one finishes.
+            // New commands are refused as "taken" while the running one, and then the exchange
+            // in hand, finish.
             m_slots[slot].retiring = true;
             ICashReg* device = m_slots[slot].device.get();
             m_released.wait(lock, [&] { return !m_slots[slot].Taken() || m_slots[slot].device.get() != device; });
-            old = std::move(m_slots[slot].device);
-            ClearSlotLocked(slot);
+            old = m_slots[slot].device;
         }
     }
     if (old) {
-        if (CSerial* serial = old->GetSerial()) serial->Close();
-        old.reset();
+        EndDevices({old});
+        std::unique_lock lock(m_mutex);
+        if (m_slots[slot].device == old) ClearSlotLocked(slot);
     }
+    old.reset();
     if (!row) return true;
     std::shared_ptr<ICashReg> device = CreateDevice(*row);
     if (!device) return true;

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/work_gate.h"
 #include "server/sql/sql_records.h"
 #include "server/sql/sys_time.h"
 
@@ -126,6 +127,11 @@ public:
     int paymTermId = 0;
     int videoTermId = 0;
     int interface = 0;
+    // The register's own requests that a thread of the family's own answers (a request thread, a
+    // payment job): it holds a pass from taking the request until its answer is out. A device
+    // that ends lets them finish first (the equipment table); requests taken meanwhile wait and
+    // are then refused, to be asked again of the device made next.
+    CWorkGate requestsInHand;
 
 protected:
     // Whether the device answered its last exchange, for KnownInfo. It is read on GET_INFO's

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/fault_point.h"
 #include "common/logger.h"
 #include "server/device/cash_reg.h"
 #include "server/device/device_util.h"
@@ -129,6 +130,7 @@ bool CSqlManager::InsertHistory(ICashReg* device, int notifyCode, HistoryRecord*
     if (!device || !record) return false;
     if (notifyCode != 0) device->NotifyLinked(notifyCode, record);
     if (record->operationType == 0) record->operationType = 1;
+    FaultPoint("sql.history");
     return Run(SqlText::InsertHistory(Dialect(), device->eqId, device->sectionId, device->penny != 0, *record));
 }
 

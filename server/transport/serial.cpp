@@ -219,6 +219,7 @@ bool CSerial::ApplySettingsLocked() {
 }
 
 bool CSerial::StartPortThread() {
+    m_eventGate.Reopen();
     threadEnded = false;
     open = true;
     m_wakeup.Clear();
@@ -240,6 +241,11 @@ bool CSerial::StartPortThread() {
         return false;
     }
     return true;
+}
+
+bool CSerial::FinishEvents(Clock::time_point deadline) {
+    m_eventGate.Close();
+    return OnPortThread() || m_eventGate.WaitIdle(deadline);
 }
 
 // A second Close waits for the first and finds the port closed: only one ever joins the thread.
@@ -328,7 +334,7 @@ bool CSerial::ReceiveAll(short revents) {
         any = true;
         readBuffer[n] = 0;
         tracer.TraceRead(readBuffer.data(), n);
-        m_events.OnReceive(readBuffer.data(), n);
+        if (CWorkGate::Pass pass = m_eventGate.Enter()) m_events.OnReceive(readBuffer.data(), n);
     }
     if (m_readError) return false;
     if (!any && (revents & (POLLHUP | POLLERR | POLLNVAL)) && open) {
@@ -343,6 +349,8 @@ void CSerial::DispatchLines(unsigned& known) {
     if (!m_lines || !m_lines->Read(now) || now == known) return;
     unsigned changed = now ^ known;
     known = now;
+    CWorkGate::Pass pass = m_eventGate.Enter();
+    if (!pass) return;
     if (changed & kLineDsr) m_events.OnDSR(now & kLineDsr ? 1 : 0);
     if (changed & kLineCts) m_events.OnCTS(now & kLineCts ? 1 : 0);
     if (changed & kLineRlsd) m_events.OnRLSD(now & kLineRlsd ? 1 : 0);
@@ -379,7 +387,7 @@ void CSerial::PortThread() {
             lastEvent = Clock::now();
         } else if (Clock::now() >= timeoutAt) {
             lastEvent = Clock::now();
-            m_events.OnTimeout();
+            if (CWorkGate::Pass pass = m_eventGate.Enter()) m_events.OnTimeout();
         }
     }
 }
@@ -452,7 +460,7 @@ DirectRead CSerial::ReceiveDirect(Clock::time_point deadline) {
     if (n > 0) {
         buffer[n] = 0;
         tracer.TraceRead(buffer, size_t(n));
-        m_events.OnReceive(buffer, size_t(n));
+        if (CWorkGate::Pass pass = m_eventGate.Enter()) m_events.OnReceive(buffer, size_t(n));
         return DirectRead::Received;
     }
     // The device went away: the port thread reads again, reports it and ends, as it does for it.

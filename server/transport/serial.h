@@ -17,6 +17,7 @@
 // finds it so only reports the link unusable, so that a close never pulls the port from under
 // the command that holds it.
 #include "common/transport_tracer.h"
+#include "common/work_gate.h"
 #include "platform/direct_read.h"
 #include "platform/serial_port.h"
 #include "platform/unique_fd.h"
@@ -85,6 +86,10 @@ public:
     bool Alive();
     // Closes the port when the calling thread holds the link; nothing otherwise.
     void CloseHeld();
+    // The device is ending: nothing more is handed to the owner's events until the next Open,
+    // and the hand-over under way (a request being answered on the port thread) is waited for
+    // until `deadline`. True when none is left under way. On the port thread it only stops them.
+    bool FinishEvents(std::chrono::steady_clock::time_point deadline);
 
     // Stored for the next Open (or ApplySettings); nothing for a null name.
     void SetPortSettings(const char* name, uint32_t baudRate, uint8_t parity, uint8_t dataBits, uint8_t stopBits,
@@ -187,6 +192,7 @@ private:
     bool m_claimed = false;   // a caller reads the port (ClaimReading)
     bool m_aside = false;     // the port thread has stopped reading it for the caller
     std::atomic<int64_t> m_directEvent{0};   // steady-clock ns of the caller's last read
+    CWorkGate m_eventGate;   // every call of m_events that hands on what the line brought
     ISerialEvents& m_events;
 };
 

@@ -130,6 +130,7 @@ bool CServerSocket::Create(int tcp, int udp) {
         return true;
     }
     stopping = false;
+    m_eventGate.Reopen();
     try {
         m_eventThread = std::thread([this] { RunGuarded("[ServerSocket]", [this] { EventThread(); }); });
     } catch (const std::system_error&) {
@@ -193,6 +194,11 @@ void CServerSocket::StopEvents() {
             m_eventThread.join();
     }
     EndReaders();
+}
+
+bool CServerSocket::FinishEvents(std::chrono::steady_clock::time_point deadline) {
+    m_eventGate.Close();
+    return m_eventGate.WaitIdle(deadline);
 }
 
 // The readers stop reading (their receiving halves are shut) and end after what they are doing,
@@ -301,7 +307,7 @@ void CServerSocket::ReaderThread(ConnectionPtr c, Reader* self) {
         }
         tracer.TraceRead("TCP", buffer, size_t(n));
         t_readHold = &hold;
-        m_events.OnReceive(c->id, buffer, size_t(n));
+        if (CWorkGate::Pass pass = m_eventGate.Enter()) m_events.OnReceive(c->id, buffer, size_t(n));
         t_readHold = nullptr;
         if (!hold.owns_lock()) {
             // Back from the owner's work: the event thread stops reading for it.
@@ -333,7 +339,7 @@ void CServerSocket::ReadWatched(const ConnectionPtr& c) {
         return;
     } else {
         tracer.TraceRead("TCP", buffer, size_t(n));
-        m_events.OnReceive(c->id, buffer, size_t(n));
+        if (CWorkGate::Pass pass = m_eventGate.Enter()) m_events.OnReceive(c->id, buffer, size_t(n));
     }
     epoll_event e{};
     e.events = EPOLLIN | EPOLLONESHOT;
@@ -420,7 +426,7 @@ void CServerSocket::EventThread() {
         if (tick) WatchBusy();
         if (n == 0) {
             if (!tick || std::chrono::steady_clock::now() >= quietSince + wait) {
-                m_events.OnTimeout();
+                if (CWorkGate::Pass pass = m_eventGate.Enter()) m_events.OnTimeout();
                 quietSince = std::chrono::steady_clock::now();
             }
             continue;
@@ -513,7 +519,7 @@ void CServerSocket::ReadConnection(const ConnectionPtr& c) {
         return;
     }
     tracer.TraceRead("TCP", buffer, size_t(n));
-    m_events.OnReceive(c->id, buffer, size_t(n));
+    if (CWorkGate::Pass pass = m_eventGate.Enter()) m_events.OnReceive(c->id, buffer, size_t(n));
 }
 
 void CServerSocket::ReadUdp() {
@@ -529,7 +535,7 @@ void CServerSocket::ReadUdp() {
     const uint32_t peer = allowedPeer;
     if (peer != 0 && sender.sin_addr.s_addr != peer) return;
     tracer.TraceRead("UDP", buffer, size_t(n));
-    m_events.OnReceiveFrom(&sender, senderLength, buffer, size_t(n));
+    if (CWorkGate::Pass pass = m_eventGate.Enter()) m_events.OnReceiveFrom(&sender, senderLength, buffer, size_t(n));
 }
 
 bool CServerSocket::Send(int connection, const char* data, size_t length) { return Send(connection, data, length, {}); }

@@ -14,6 +14,7 @@
 // that has gone is dropped instead of reaching a later client in the same index. The owner holds
 // the socket as its last member (or last base): the socket is destroyed first, and its
 // destructor ends the event thread, so no event reaches an owner that is partly gone.
+#include "common/work_gate.h"
 #include "common/transport_tracer.h"
 #include "platform/unique_fd.h"
 #include "platform/wakeup.h"
@@ -119,6 +120,10 @@ public:
     // Ends the event thread only: nothing more is accepted or read, while the open connections
     // still take Send until Stop (an owner that stops sends the replies it owes first).
     void StopEvents();
+    // The device is ending: nothing more that arrives is handed to the owner until the next
+    // Create, and the hand-overs under way (requests being answered) are waited for until
+    // `deadline`. True when none is left under way. Not from inside the owner's events.
+    bool FinishEvents(std::chrono::steady_clock::time_point deadline);
 
 private:
     enum class Watch { kNone, kWanted, kOn };
@@ -175,6 +180,7 @@ private:
     UniqueFd m_epoll;
     int m_setupError = 0;   // why the wake-up or the epoll set could not be made
     std::thread m_eventThread;
+    CWorkGate m_eventGate;   // every call of m_events that hands on what arrived
     IServerSocketEvents& m_events;
     const Concurrency m_concurrency;
     std::mutex m_readerLock;

@@ -230,8 +230,8 @@ bool CCeqlSignals::WaitAll(uint32_t all, std::chrono::milliseconds limit) {
 
 // ---- the link -----------------------------------------------------------------------------------
 
-CEQL::CEQL(CSerial& port, int netNumber, uint32_t linkPassword, CeqlWidths widths)
-    : widths(widths), port(port), m_netNumber(netNumber), m_password(linkPassword) {
+CEQL::CEQL(CSerial& port, CWorkGate& requests, int netNumber, uint32_t linkPassword, CeqlWidths widths)
+    : widths(widths), port(port), m_netNumber(netNumber), m_password(linkPassword), m_requests(requests) {
     m_signals.Set(CCeqlSignals::kSendReady | CCeqlSignals::kTapeProcessed);
     m_signals.Reset(CCeqlSignals::kIdleReady);
 }
@@ -580,6 +580,14 @@ void CEQL::RequestThread() {
     while (!m_stop) {
         const uint32_t which = m_signals.WaitAny(CCeqlSignals::kDispatch, Step());
         if (m_stop) break;
+        // The request is answered whole, also when the device ends meanwhile; once it has
+        // ended, the next one is left to the device made next.
+        CWorkGate::Pass inHand = m_requests.Enter();
+        if (!inHand) {
+            // The device has ended: its port closes now, and nothing more goes to the register.
+            while (!m_stop) m_signals.WaitAny(CCeqlSignals::kStop, Step());
+            break;
+        }
         // What one request throws ends that request, not the link: it is dropped unanswered.
         const bool done = RunGuarded("[CEQL]", [&] {
             if (which == CCeqlSignals::kHelloWanted)
@@ -1097,6 +1105,9 @@ void CEQL::TapeThread() {
     while (!m_stop) {
         if (!m_signals.WaitAny(CCeqlSignals::kTapeBlockDone, Step())) continue;
         m_signals.Reset(CCeqlSignals::kTapeBlockDone);
+        // The records read are turned into history before the device ends.
+        CWorkGate::Pass inHand = m_requests.Enter();
+        if (!inHand) break;
         if (!RunGuarded("[CEQL]", [this] { WalkTape(); })) {
             // The record that threw stays unsaved and is walked again with the next reading.
             linkStatus = kBadPacket;

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/work_gate.h"
 #include "server/transport/serial.h"
 
 // ---- wire pieces (pure) ------------------------------------------------------------------------
@@ -210,8 +211,9 @@ public:
     static constexpr const char* kBookmarkKey = "SOFTWARE\\Kormin\\EQL";
 
     // port: the owner's port, bound only (it is built after the link). The threads start with
-    // Start, once the owner is whole.
-    CEQL(CSerial& port, int netNumber, uint32_t linkPassword, CeqlWidths widths);
+    // Start, once the owner is whole. requests: the owner's gate of the requests in hand, held
+    // by the request and tape threads for each piece of work (the owner ends them through it).
+    CEQL(CSerial& port, CWorkGate& requests, int netNumber, uint32_t linkPassword, CeqlWidths widths);
     ~CEQL() override;
     CEQL(const CEQL&) = delete;
     CEQL& operator=(const CEQL&) = delete;
@@ -357,6 +359,7 @@ private:
     int m_tapeLast = -1;
     std::recursive_mutex m_bookLock;   // read-modify-write of the bookmarks
 
+    CWorkGate& m_requests;
     std::thread m_requestThread;
     std::thread m_tapeThread;
 };

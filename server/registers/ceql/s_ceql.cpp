@@ -63,7 +63,7 @@ std::string Cut(std::string_view text, size_t width) { return std::string(CutTo(
 CSVM8014::CSVM8014(const CeqlModel& model, int eqId, const char* sectionId, int penny, uint8_t eqMode, int netNumber,
                    const std::string& compsw)
     : ICashReg(eqId, sectionId, penny, eqMode),
-      CEQL(m_port, netNumber, uint32_t(EqNumber(compsw)), model.widths),
+      CEQL(m_port, requestsInHand, netNumber, uint32_t(EqNumber(compsw)), model.widths),
       m_model(model) {
     Start();
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <future>
 
 #include "common/format.h"
@@ -103,8 +104,8 @@ protected:
         reg = std::make_unique<sim::CeqlSim>(*pty, o);
     }
 
-    void Start() {
-        server = install->StartAndWait();
+    void Start(const std::vector<std::string>& extra = {}) {
+        server = install->StartAndWait(extra);
         ASSERT_TRUE(server) << install->LogFile();
         client = std::make_unique<LineClient>(install->Port());
         ASSERT_TRUE(client->Connected());
@@ -211,6 +212,67 @@ TEST_F(TerminalHoldServer, AReloadOrAStopWaitsForThePaymentThatHoldsTheTerminal)
     paying.get();
     EXPECT_EQ(Recorded(kTRPos), std::vector<double>({25.0, 12.5}));
     EXPECT_EQ(trpos->Requests().size(), 3u);
+}
+
+// An EQ_UPDATE of the register (its row saved as it was, or moved to another port) while its
+// payment waits for the card: the device ends only once the terminal's approval is answered to
+// the register, which sees it paid; the sale is recorded once; commands to the register meanwhile
+// are refused as while a command runs; the reply comes after the rebuild, and the device made
+// from the row pays the next sale on the row's port.
+TEST_F(TerminalHoldServer, AnEqUpdateOfTheRegisterLetsItsPaymentReachTheRegisterFirst) {
+    AddTRPos();
+    AddRegister(kTRPos);
+    TempDir marks;
+    const std::string finishing = marks / "finishing";
+    Start({"RAVLEN_FAULT=eqenum.finish=mark:" + finishing});
+    if (HasFatalFailure()) return;
+    auto marked = [&] {
+        std::error_code e;
+        const auto n = std::filesystem::file_size(finishing, e);
+        return e ? 0 : size_t(n);
+    };
+    std::vector<double> recorded;
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "moved to COM5" : "row as it was");
+        std::unique_ptr<sim::PtyPair> newPty;
+        if (moved) {
+            newPty = std::make_unique<sim::PtyPair>();
+            ASSERT_TRUE(install->MapSerialPort("COM5", newPty->SlavePath()));
+            ASSERT_TRUE(install->Db().Exec(Format("UPDATE equipment SET portNumber = 'COM5' WHERE eqId = %d", kRegister)));
+        }
+        trpos->Gate().Hold();
+        auto paying = PayLater(2);
+        ASSERT_TRUE(trpos->Gate().WaitHeld());
+        const size_t before = marked();
+        auto updating = std::async(std::launch::async, [&] { return Reply(Format("EQ_UPDATE:%d", kRegister)); });
+        // The rebuild waits for the exchange in hand.
+        ASSERT_TRUE(WaitFor([&] { return marked() > before; }, 10s));
+        EXPECT_EQ(Reply(Format("GET_HISTORY:%d", kRegister)),
+                  Format("ERROR:Оборудование %d занято другим процессом.", kRegister));
+        trpos->Gate().Release();
+        const sim::CeqlSim::Answer answer = paying.get();
+        EXPECT_TRUE(answer.Shows("ОПЛАЧЕНО", "")) << answer.DisplayText();
+        EXPECT_EQ(updating.get(), "OK:");
+        recorded.push_back(25.0);
+        EXPECT_EQ(Recorded(kTRPos), recorded);
+
+        if (moved) {
+            // The register is now found on the new port only.
+            sim::CeqlSim::Options o;
+            o.registerNumber = kRegisterNumber;
+            o.netNumber = 3;
+            o.password = 1234;
+            reg->Abandon();
+            reg = std::make_unique<sim::CeqlSim>(*newPty, o);
+            pty = std::move(newPty);
+        }
+        LinkRegister();
+        if (HasFatalFailure()) return;
+        const sim::CeqlSim::Answer next = PayLater(1).get();
+        EXPECT_TRUE(next.Shows("ОПЛАЧЕНО", "")) << next.DisplayText();
+        recorded.push_back(12.5);
+        EXPECT_EQ(Recorded(kTRPos), recorded);
+    }
 }
 
 // A sale whose request reached the terminal but whose answer never came back (the line dropped)

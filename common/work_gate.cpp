@@ -1,0 +1,57 @@
+#include "common/work_gate.h"
+
+void CWorkGate::Pass::Leave() {
+    if (!m_gate) return;
+    {
+        std::lock_guard lock(m_gate->m_lock);
+        --m_gate->m_inside;
+    }
+    m_gate->m_changed.notify_all();
+    m_gate = nullptr;
+}
+
+CWorkGate::Pass CWorkGate::Enter() {
+    std::unique_lock lock(m_lock);
+    m_changed.wait(lock, [this] { return m_state != State::Held; });
+    if (m_state == State::Closed) return Pass();
+    ++m_inside;
+    return Pass(this);
+}
+
+CWorkGate::Pass CWorkGate::TryEnter() {
+    std::lock_guard lock(m_lock);
+    if (m_state != State::Open) return Pass();
+    ++m_inside;
+    return Pass(this);
+}
+
+void CWorkGate::Hold() {
+    std::lock_guard lock(m_lock);
+    if (m_state == State::Open) m_state = State::Held;
+}
+
+bool CWorkGate::WaitIdle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(m_lock);
+    return m_changed.wait_until(lock, deadline, [this] { return m_inside == 0; });
+}
+
+void CWorkGate::Close() {
+    {
+        std::lock_guard lock(m_lock);
+        m_state = State::Closed;
+    }
+    m_changed.notify_all();
+}
+
+void CWorkGate::Reopen() {
+    {
+        std::lock_guard lock(m_lock);
+        m_state = State::Open;
+    }
+    m_changed.notify_all();
+}
+
+bool CWorkGate::Closed() const {
+    std::lock_guard lock(m_lock);
+    return m_state == State::Closed;
+}

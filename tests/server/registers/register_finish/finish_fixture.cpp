@@ -1,0 +1,117 @@
+#include "tests/server/registers/register_finish/finish_fixture.h"
+
+#include <filesystem>
+#include <unistd.h>
+
+#include "common/fault_point.h"
+#include "common/format.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+size_t Marks(const std::string& path) {
+    std::error_code e;
+    const auto n = std::filesystem::file_size(path, e);
+    return e ? 0 : size_t(n);
+}
+
+}  // namespace
+
+std::vector<FinishCase>& FinishCases() {
+    static std::vector<FinishCase> cases;
+    return cases;
+}
+
+FinishCaseRegistrar::FinishCaseRegistrar(std::string name, std::function<std::unique_ptr<FinishRegister>()> make) {
+    FinishCases().push_back({std::move(name), std::move(make)});
+}
+
+void FinishTest::SetUp() {
+    FamilyTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    m_held = m_points / "history";
+    m_finishing = m_points / "finishing";
+    Arm(false);
+    ServerSqlFlags flags;
+    flags.penny = true;
+    flags.enableQuantity = true;
+    UseFlags(flags);
+    ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, taxGroup, isMarkers,"
+                         " typeMarker) VALUES ('', '1234', 'Молоко', 12.5, 2, 100, 0, 0, 1, 0, 0)"));
+}
+
+void FinishTest::TearDown() {
+    ReleaseHistory();
+    FamilyTest::TearDown();
+    registers.clear();
+    ArmFaultPoint("");
+}
+
+void FinishTest::Arm(bool history) {
+    std::string points = "eqenum.finish=mark:" + m_finishing;
+    if (history) points += ";sql.history=hold:" + m_held;
+    ArmFaultPoint(points);
+}
+
+void FinishTest::HoldHistory() { Arm(true); }
+
+bool FinishTest::WaitHistoryHeld() {
+    const bool held = WaitFor([&] { return ::access(m_held.c_str(), F_OK) == 0; }, 10s, 2ms);
+    // Only this write waits: the writes after it (the device made next) go on.
+    Arm(false);
+    return held;
+}
+
+void FinishTest::ReleaseHistory() {
+    Arm(false);
+    ::unlink(m_held.c_str());
+}
+
+std::string FinishTest::Reply(const std::string& line) {
+    LineClient c(port);
+    return c.Command(line);
+}
+
+std::future<std::string> FinishTest::UpdateWhileHeld(int eqId) {
+    const size_t before = Marks(m_finishing);
+    auto update = std::async(std::launch::async, [this, eqId] { return Reply(Format("EQ_UPDATE:%d", eqId)); });
+    EXPECT_TRUE(WaitFor([&] { return Marks(m_finishing) > before; }, 10s, 2ms)) << "the rebuild did not wait";
+    return update;
+}
+
+// Every case in one table: each register's exchange is held, the register made again meanwhile,
+// then let go.
+TEST_P(FinishTest, AnEqUpdateLetsTheExchangeInHandReachTheRegisterFirst) {
+    ASSERT_GE(FinishCases().size(), 2u);
+    for (const FinishCase& c : FinishCases()) registers.emplace_back(c.name, c.make());
+    for (auto& [name, reg] : registers) {
+        SCOPED_TRACE(name);
+        reg->Add(*this);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    for (auto& [name, reg] : registers) {
+        SCOPED_TRACE(name);
+        reg->Link(*this);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    for (auto& [name, reg] : registers) {
+        SCOPED_TRACE(name);
+        reg->Begin(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        std::future<std::string> update = UpdateWhileHeld(reg->EqId());
+        // Commands are refused as while another runs.
+        EXPECT_EQ(Reply(Format("GET_HISTORY:%d", reg->EqId())),
+                  Format("ERROR:Оборудование %d занято другим процессом.", reg->EqId()));
+        reg->Release(*this);
+        EXPECT_TRUE(reg->Answered(*this));
+        EXPECT_EQ(update.get(), "OK:");
+        EXPECT_EQ(reg->Recorded(*this), 1);
+        reg->Link(*this);
+        EXPECT_TRUE(reg->ServedAgain(*this));
+    }
+}
+
+SQL_BACKENDS(FinishTest);

@@ -1,0 +1,86 @@
+#pragma once
+// Registers of every protocol group in one equipment table, each made again (EQ_UPDATE) while an
+// exchange of its own is held at a known point: the history write the request makes (a fault
+// point) or a terminal that holds its answer. The device that ends must answer that request whole
+// first; the one made next serves the register's next request.
+//
+// A family adds its case in a file of its own with a FinishCaseRegistrar: a FinishRegister that
+// adds the rows and simulator, starts the request that the server then holds, and checks what the
+// register got.
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/family/family_fixture.h"
+#include "tests/support/test_support.h"
+
+class FinishTest;
+
+class FinishRegister {
+public:
+    virtual ~FinishRegister() = default;
+    virtual int EqId() const = 0;
+    // Its rows (and goods) and simulator; before the server starts.
+    virtual void Add(FinishTest& t) = 0;
+    // After every start and rebuild: the register knows the device and the device knows it.
+    virtual void Link(FinishTest& /*t*/) {}
+    // Starts one request and returns once the server holds its exchange: t.HoldHistory() armed
+    // before it and t.WaitHistoryHeld() after, or a terminal's gate.
+    virtual void Begin(FinishTest& t) = 0;
+    // Lets the held point go (t.ReleaseHistory(), or the gate).
+    virtual void Release(FinishTest& t) = 0;
+    // The register got the whole answer to the held request (waits for it).
+    virtual bool Answered(FinishTest& t) = 0;
+    // The history rows the held request left, which must be there once.
+    virtual long Recorded(FinishTest& t) = 0;
+    // The device made next answers another request of the register.
+    virtual bool ServedAgain(FinishTest& t) = 0;
+};
+
+struct FinishCase {
+    std::string name;
+    std::function<std::unique_ptr<FinishRegister>()> make;
+};
+std::vector<FinishCase>& FinishCases();
+struct FinishCaseRegistrar {
+    FinishCaseRegistrar(std::string name, std::function<std::unique_ptr<FinishRegister>()> make);
+};
+
+// Goods 1234 "Молоко" at 12.50 in department 2 (tax group 1, 100 in stock) are in the database;
+// the server sells with kopecks and quantities.
+class FinishTest : public FamilyTest {
+public:
+    void SetUp() override;
+    void TearDown() override;
+
+    // ---- for the cases
+    using FamilyTest::AddEquipment;
+    using FamilyTest::Command;
+    using FamilyTest::OpenSerialPty;
+    using FamilyTest::ShortenTimeouts;
+    using FamilyTest::WatchViolations;
+    SqlTestDb& Db() { return *db; }
+    // The next history write of the server waits (until ReleaseHistory).
+    void HoldHistory();
+    bool WaitHistoryHeld();
+    void ReleaseHistory();
+    // A reply on a connection of its own.
+    std::string Reply(const std::string& line);
+
+    // ---- the table's run
+    // EQ_UPDATE of eqId on a connection of its own; returns once the change waits for the
+    // device's exchange in hand.
+    std::future<std::string> UpdateWhileHeld(int eqId);
+
+protected:
+    // The cases' registers, which outlive the server (it stops first).
+    std::vector<std::pair<std::string, std::unique_ptr<FinishRegister>>> registers;
+
+private:
+    void Arm(bool history);
+    TempDir m_points;
+    std::string m_held;
+    std::string m_finishing;
+};

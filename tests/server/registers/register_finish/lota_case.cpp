@@ -1,0 +1,58 @@
+// The Lota register on-line: requests answered on the port's own thread. Its sale record is held
+// at its history write.
+#include "tests/server/registers/register_finish/finish_fixture.h"
+
+#include "common/format.h"
+#include "tests/sim/lota/lota_sim.h"
+
+namespace {
+
+using sim::LotaSim;
+
+class LotaRegister : public FinishRegister {
+public:
+    static constexpr int kEqId = 5;
+    static constexpr uint8_t kAddress = 3;
+
+    int EqId() const override { return kEqId; }
+
+    void Add(FinishTest& t) override {
+        t.ShortenTimeouts({{"lota.event", 300}});
+        pty = t.OpenSerialPty("COM2");
+        ASSERT_TRUE(pty);
+        FamilyRow row;
+        row.eqId = kEqId;
+        row.eqType = 5;
+        row.mode = 1;
+        row.netNumber = kAddress;
+        row.portNumber = "COM2";
+        t.AddEquipment(row);
+        reg = std::make_unique<LotaSim>(*pty, kAddress, true);
+        reg->SetIdentity("12345678", 42, 11, 3, 25);
+        t.WatchViolations(reg->ViolationRecord());
+    }
+
+    void Begin(FinishTest& t) override {
+        t.HoldHistory();
+        reg->Queue(LotaSim::SaleRecord(30, 2, 2, 12.5, 0, 25, 1234, 0));
+        ASSERT_TRUE(t.WaitHistoryHeld());
+    }
+    void Release(FinishTest& t) override { t.ReleaseHistory(); }
+    bool Answered(FinishTest&) override { return reg->WaitReply(30, 0); }
+    long Recorded(FinishTest& t) override {
+        return t.Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND summa = 25",
+                                   kEqId));
+    }
+    bool ServedAgain(FinishTest&) override {
+        reg->Queue(LotaSim::GoodsRequest('0', 1234, 1));
+        return reg->WaitReply('0', 0);
+    }
+
+private:
+    std::unique_ptr<sim::PtyPair> pty;
+    std::unique_ptr<LotaSim> reg;
+};
+
+FinishCaseRegistrar g_lota("Lota on-line, port thread", [] { return std::make_unique<LotaRegister>(); });
+
+}  // namespace
