@@ -18,6 +18,7 @@
 #include "manager/app/ravl_manager_app.h"
 #include "manager/data/column_limits.h"
 #include "manager/shell/button_ctrl.h"
+#include "manager/shell/dlg_edit.h"
 #include "manager/shell/grid.h"
 #include "manager/shell/shell_icons.h"
 
@@ -161,9 +162,7 @@ bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value, const char* tab
         value = read;
         return true;
     }
-    const QString message = integer ? QStringLiteral("Введите целое число от %1 до %2.")
-                                    : QStringLiteral("Введите число от %1 до %2.");
-    QMessageBox::warning(dialog, QStringLiteral("Ошибка"), message.arg(NumberText(lowest), NumberText(highest)));
+    QMessageBox::warning(dialog, QStringLiteral("Ошибка"), CDlgEdit::NumberRangeMessage(integer, lowest, highest));
     edit->setFocus();
     edit->selectAll();
     return false;

@@ -207,6 +207,15 @@ QString CPropListItem::FormatValue()
     return m_strText;
 }
 
+bool CPropListItem::WithinBounds(const QString& text) const
+{
+    if (m_dLowest > m_dHighest)
+        return true;
+    bool ok = false;
+    const double value = text.trimmed().isEmpty() ? 0.0 : text.trimmed().toDouble(&ok);
+    return (ok || text.trimmed().isEmpty()) && value >= m_dLowest && value <= m_dHighest;
+}
+
 void CPropListItem::ParseValue(const QString& input)
 {
     const QString text = m_nKind == PLK_CHOICE ? m_mapDisplayToValue.value(input) : input;
