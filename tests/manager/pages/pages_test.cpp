@@ -643,13 +643,22 @@ private slots:
         }
     }
 
-    // The goods and client edit dialogs open their long fields at the start of the text.
+    // The goods, client and marking code edit dialogs open their long fields at the start of
+    // the text.
     void editDialogsShowLongFieldsFromTheirStart() {
         START(SqlBackend::Sqlite);
         const QString name = U("Шоколад горький «Шедевр» ШШШ ЖЖЖ 75% какао, 100 г, Ш Ш Ш Ш Ш");
         const QString note = U("7 ") + U("Ш ").repeated(48) + U("ШШ");
+        // 83-character marks as scanners read them: GTIN, serial, check key and crypto tail.
+        const QString mark1 = U("010460406000600021N4N57RSCBUZTQ240640291EE0792YaSfUZ8Q0c2JSqV5XrDk5S9kGsVdBI2KG+xmq");
+        const QString mark2 = U("УКЗ-") + U("0123456789").repeated(7) + U("АБВГДЕЖЗИ");
         QCOMPARE(name.size(), 60);
         QCOMPARE(note.size(), 100);
+        QCOMPARE(mark1.size(), 83);
+        QCOMPARE(mark2.size(), 83);
+        QVERIFY(Run("INSERT INTO markers (plu, mark1, mark2, dtSold, priceSold, percDiscountSold) VALUES ('4600000000017', '" +
+                    mark1.toStdString() + "', '" + mark2.toStdString() + "', " +
+                    Stamp({QDate::currentDate(), QTime(9, 15)}) + ", 1999.99, 5)"));
         QVERIFY(Run("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
                     "VALUES ('', '123456789012300085', '" + name.toStdString() + "', 99999999999.99, 1, 123456.789, 0, "
                     "0, 0, 0)"));
@@ -670,7 +679,7 @@ private slots:
                 QLineEdit* edit = field(m);
                 if (!edit) return;
                 fromStart(edit, text);
-                SaveScreenshot(m, shot);
+                SaveScreenshotsOverFrame(app->MainFrame(), {m}, shot);
                 qobject_cast<QDialog*>(m)->reject();
             });
             grid->SelectRow(0);
@@ -690,6 +699,12 @@ private slots:
             auto* dlg = As<CDlgClientEdit>(m);
             return dlg ? dlg->Field("edit1152") : nullptr;
         }, note, "client_edit_long_note");
+        // The marking codes page opens on today's sales: the row sold today is its first.
+        for (const auto& [id, mark] : {std::pair{"edit1073", mark1}, std::pair{"edit1074", mark2}})
+            editFirstRow(EditorGrid(Editor::Marker), [id](QWidget* m) {
+                auto* dlg = As<CDlgMarkersEdit>(m);
+                return dlg ? dlg->Field(id) : nullptr;
+            }, mark, QString("markers_edit_long_%1").arg(id));
     }
 
     // ------------------------------------------------------------ numbers and their columns
@@ -842,39 +857,6 @@ private slots:
         QCOMPARE(client.Answered(), 1);
         QCOMPARE(Count("code = '77' AND discount = 2.35 AND credit = 0.01 AND accumSumma = -9999999999999.99", "client"),
                  1L);
-    }
-
-    // The marking codes dialog opens its long marks at their start, as the other edit dialogs do.
-    void markersEditDialogShowsLongMarksFromTheirStart() {
-        START(SqlBackend::Sqlite);
-        // 83-character codes as scanners read them: GTIN, serial, check key and crypto tail.
-        const QString mark1 = U("010460406000600021N4N57RSCBUZTQ240640291EE0792YaSfUZ8Q0c2JSqV5XrDk5S9kGsVdBI2KG+xmq");
-        const QString mark2 = U("УКЗ-") + U("0123456789").repeated(7) + U("АБВГДЕЖЗИ");
-        QCOMPARE(mark1.size(), 83);
-        QCOMPARE(mark2.size(), 83);
-        QVERIFY(Run("INSERT INTO markers (plu, mark1, mark2, dtSold, priceSold, percDiscountSold) VALUES ('4600000000017', '" +
-                    mark1.toStdString() + "', '" + mark2.toStdString() + "', " +
-                    Stamp({QDate::currentDate(), QTime(9, 15)}) + ", 1999.99, 5)"));
-        CGrid* grid = EditorGrid(Editor::Marker);
-        QVERIFY(grid);
-        QCOMPARE(grid->ItemCount(), 1);
-        ModalAnswerer answer;
-        answer.Then([&](QWidget* m) {
-            auto* dlg = As<CDlgMarkersEdit>(m);
-            if (!dlg) return;
-            for (const auto& [id, text] : {std::pair{"edit1073", mark1}, std::pair{"edit1074", mark2}}) {
-                QLineEdit* field = dlg->Field(id);
-                QCOMPARE(field->text(), text);
-                QVERIFY2(field->fontMetrics().horizontalAdvance(text) > field->width(), "the field holds the mark whole");
-                QCOMPARE(field->cursorPosition(), 0);
-            }
-            SaveScreenshotsOverFrame(app->MainFrame(), {dlg}, "markers_edit_long_marks");
-            dlg->reject();
-        });
-        grid->SelectRow(0);
-        grid->setFocus();
-        QTest::keyClick(grid, Qt::Key_Return);
-        QVERIFY(answer.Done());
     }
 
     // Итоги of sums past 10^13, where a double keeps 15 or 16 digits: every kopeck shown.
