@@ -211,9 +211,10 @@ bool CPropListItem::WithinBounds(const QString& text) const
 {
     if (m_dLowest > m_dHighest)
         return true;
-    bool ok = false;
-    const double value = text.trimmed().isEmpty() ? 0.0 : text.trimmed().toDouble(&ok);
-    return (ok || text.trimmed().isEmpty()) && value >= m_dLowest && value <= m_dHighest;
+    const QString typed = text.trimmed();
+    bool ok = typed.isEmpty();
+    const double value = ok ? 0.0 : typed.toDouble(&ok);
+    return ok && value >= m_dLowest && value <= m_dHighest;
 }
 
 void CPropListItem::ParseValue(const QString& input)
