@@ -13,6 +13,7 @@
 #include "manager/app/ravl_manager_app.h"
 #include "manager/app/page_catalogue.h"
 #include "manager/app/view_form.h"
+#include "manager/data/column_limits.h"
 #include "manager/data/table_discounts.h"
 #include "manager/reports/list_report.h"
 #include "manager/equipment/dlg_model.h"
@@ -268,6 +269,16 @@ void CDlgEquipment::EnableDeviceButtons() {
     m_test->setEnabled(row && !m_bPending && HasDeviceTest(m_row.eqType));
 }
 
+namespace {
+// A number typed into the list is refused unless its column holds it (the byte edits hold
+// three digits, up to 999).
+void BoundByColumn(CPropListItem* item, const char* column) {
+    const ColumnLimits limits = NumberColumnLimits("equipment", column);
+    item->m_dLowest = std::max(0.0, limits.lowest);   // the list's number edits take no sign
+    item->m_dHighest = limits.highest;
+}
+}  // namespace
+
 void CDlgEquipment::AddItems(bool) {
     const int t = m_row.eqType;
     CTableEquipment& rs = *Rowset();
@@ -283,6 +294,7 @@ void CDlgEquipment::AddItems(bool) {
         CPropListItem* item = m_list->AddItem(main, NetNumberLabel(t), PLK_EDIT, PLV_BYTE);
         item->m_pByte = &m_row.netNumber;
         item->m_nMaxLength = 3;
+        BoundByColumn(item, "netNumber");
     }
     if (eqrules::HasPassword(t)) {
         CPropListItem* item = m_list->AddTextItem(main, PasswordLabel(t), m_row.compsw, 10);
@@ -328,7 +340,7 @@ void CDlgEquipment::AddInterfaceItems() {
             ip->m_pIp[3] = &m_row.flowControl;
         }
         if (eqrules::HasNetPort(t))
-            m_list->AddUIntItem(g, U("Порт"), reinterpret_cast<unsigned*>(&m_row.baudRate), 9);
+            BoundByColumn(m_list->AddUIntItem(g, U("Порт"), reinterpret_cast<unsigned*>(&m_row.baudRate), 9), "baudRate");
         break;
     case 2: FillLptPortChoices(m_list->AddTextChoiceItem(g, U("Порт"), m_row.portNumber, 10)); break;
     case 3:

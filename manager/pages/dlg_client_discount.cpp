@@ -38,7 +38,7 @@ const CDlgRuleFilter::Field kFilterFields[] = {
 
 // ---------------------------------------------------------------- edit
 
-CDlgClientDiscountEdit::CDlgClientDiscountEdit(bool addMode, QWidget* parent) : CDlgRuleEdit(addMode, parent) {
+CDlgClientDiscountEdit::CDlgClientDiscountEdit(bool addMode, QWidget* parent) : CDlgRuleEdit(addMode, "clientDiscount", parent) {
     m_find = new CButtonCtrl(QStringLiteral("..."), this);
     m_find->setObjectName(QStringLiteral("button1170"));
     m_find->setMaximumWidth(30);
@@ -64,9 +64,8 @@ void CDlgClientDiscountEdit::ShowFields() {
 }
 
 bool CDlgClientDiscountEdit::ReadFields() {
-    constexpr double kAny = std::numeric_limits<double>::max();
     double sum = 0;
-    if (!ReadNumber(this, m_sum, sum, false, -kAny, kAny)) return false;
+    if (!ReadNumber(this, m_sum, sum, "clientDiscount", "summa")) return false;
     m_dSum = sum;
     m_strCode = m_code->text();
     return true;

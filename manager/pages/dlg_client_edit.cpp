@@ -92,15 +92,14 @@ bool CDlgClientEdit::CodeInUse(const QString& code) {
 }
 
 void CDlgClientEdit::OnSave() {
-    constexpr double kAny = std::numeric_limits<double>::max();
     Values v = m_values;
     v.code = m_code->text();
     v.name = m_name->text();
     v.note = m_note->text();
     v.track2 = m_track2->text();
-    if (!ReadNumber(this, m_discount, v.discount, false, -100, 100)) return;
-    if (!ReadNumber(this, m_credit, v.credit, false, -kAny, kAny)) return;
-    if (!ReadNumber(this, m_sum, v.sum, false, -kAny, kAny)) return;
+    if (!ReadNumber(this, m_discount, v.discount, "client", "discount", -100, 100)) return;
+    if (!ReadNumber(this, m_credit, v.credit, "client", "credit")) return;
+    if (!ReadNumber(this, m_sum, v.sum, "client", "accumSumma")) return;
     m_values = v;
     // Blanks only count as filled in here; the code is cut before the duplicate test.
     if (v.code.isEmpty()) return void(Refuse("Введите код клиента.", m_code, "Ошибка"));

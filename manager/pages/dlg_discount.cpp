@@ -50,7 +50,7 @@ const CDlgRuleFilter::Field kFilterFields[] = {
 
 // ---------------------------------------------------------------- edit
 
-CDlgDiscountEdit::CDlgDiscountEdit(bool addMode, QWidget* parent) : CDlgRuleEdit(addMode, parent) {
+CDlgDiscountEdit::CDlgDiscountEdit(bool addMode, QWidget* parent) : CDlgRuleEdit(addMode, "discounts", parent) {
     m_find = new CButtonCtrl(QStringLiteral("..."), this);
     m_find->setObjectName(QStringLiteral("button1160"));
     m_find->setMaximumWidth(30);
@@ -93,18 +93,16 @@ void CDlgDiscountEdit::ShowFields() {
 }
 
 bool CDlgDiscountEdit::ReadFields() {
-    constexpr double kAny = std::numeric_limits<double>::max();
     Goods g = m_goods;
     double n = 0;
-    if (!ReadNumber(this, m_department, n, true, 0, 255)) return false;
+    if (!ReadNumber(this, m_department, n, "discounts", "department")) return false;
     g.department = static_cast<int>(n);
     g.code = m_code->text();
-    if (!ReadNumber(this, m_group, n, true, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()))
-        return false;
+    if (!ReadNumber(this, m_group, n, "discounts", "pluGroup")) return false;
     g.group = static_cast<int>(n);
-    if (!ReadNumber(this, m_quantity, g.quantity, false, -kAny, kAny)) return false;
-    if (!ReadNumber(this, m_sum, g.sum, false, -kAny, kAny)) return false;
-    if (!ReadNumber(this, m_price, g.price, false, -kAny, kAny)) return false;
+    if (!ReadNumber(this, m_quantity, g.quantity, "discounts", "q")) return false;
+    if (!ReadNumber(this, m_sum, g.sum, "discounts", "summa")) return false;
+    if (!ReadNumber(this, m_price, g.price, "discounts", "price")) return false;
     g.section = m_section->text();
     m_goods = g;
     return true;

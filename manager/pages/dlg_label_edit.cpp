@@ -94,8 +94,8 @@ int CDlgLabelEdit::exec() {
 
 void CDlgLabelEdit::OnSave() {
     double npp = 0, count = 0;
-    if (!ReadNumber(this, m_npp, npp, true, 1, 999999999)) return;
-    if (!ReadNumber(this, m_count, count, true, 0, std::numeric_limits<int>::max())) return;
+    if (!ReadNumber(this, m_npp, npp, "label", "npp", 1, 999999999)) return;
+    if (!ReadNumber(this, m_count, count, "label", "q", 0)) return;
     m_nNpp = static_cast<int>(npp);
     m_nCount = static_cast<int>(count);
     m_bDateOn = m_dateOn->isChecked();

@@ -82,9 +82,9 @@ QLineEdit* CDlgMarkersEdit::Field(const char* id) const { return findChild<QLine
 
 int CDlgMarkersEdit::exec() {
     const Values& v = m_values;
-    m_code->setText(v.code);
-    m_mark1->setText(v.mark1);
-    m_mark2->setText(v.mark2);
+    ShowText(m_code, v.code);
+    ShowText(m_mark1, v.mark1);
+    ShowText(m_mark2, v.mark2);
     m_sold->setChecked(v.sold);
     m_date->setDate(v.when.date());
     m_time->setTime(v.when.time());
@@ -107,9 +107,8 @@ bool CDlgMarkersEdit::Refuse(const char* text, const char* caption, QWidget* foc
 
 void CDlgMarkersEdit::OnSave() {
     Values v = m_values;
-    constexpr double kAny = std::numeric_limits<double>::max();
-    if (!ReadNumber(this, m_price, v.price, false, -kAny, kAny)) return;
-    if (!ReadNumber(this, m_discount, v.discount, false, -100, 100)) return;
+    if (!ReadNumber(this, m_price, v.price, "markers", "priceSold")) return;
+    if (!ReadNumber(this, m_discount, v.discount, "markers", "percDiscountSold", -100, 100)) return;
     v.code = m_code->text();
     v.mark1 = m_mark1->text();
     v.mark2 = m_mark2->text();

@@ -129,9 +129,9 @@ void CDlgOfflinePluEdit::OnPickGoods() {
 
 void CDlgOfflinePluEdit::accept() {
     double npp = 0, q = 0, days = 0;
-    if (!ReadNumber(this, m_npp, npp, true, 1, 999999999)) return;
-    if (!ReadNumber(this, m_q, q, false, -1e10, 1e10)) return;
-    if (!ReadNumber(this, m_days, days, true, 0, 999)) return;
+    if (!ReadNumber(this, m_npp, npp, "offlineplu", "npp", 1, 999999999)) return;
+    if (!ReadNumber(this, m_q, q, "offlineplu", "q")) return;
+    if (!ReadNumber(this, m_days, days, "offlineplu", "bDays", 0, 999)) return;
     m_nNpp = static_cast<int>(npp);
     m_dQuantity = q;
     m_nDays = m_check->isChecked() ? 0 : static_cast<int>(days);
@@ -186,7 +186,7 @@ void CDlgOfflineClientEdit::OnPickClient() {
 
 void CDlgOfflineClientEdit::accept() {
     double npp = 0;
-    if (!ReadNumber(this, m_npp, npp, true, 1, 999999999)) return;
+    if (!ReadNumber(this, m_npp, npp, "offlineclient", "npp", 1, 999999999)) return;
     m_nNpp = static_cast<int>(npp);
     CDlgEdit::accept();
 }

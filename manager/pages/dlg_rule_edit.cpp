@@ -21,7 +21,7 @@ namespace {
 const QTime kDayStart(0, 0, 0), kDayEnd(23, 59, 59);
 }
 
-CDlgRuleEdit::CDlgRuleEdit(bool addMode, QWidget* parent) : CDlgEdit(parent) {
+CDlgRuleEdit::CDlgRuleEdit(bool addMode, const char* table, QWidget* parent) : CDlgEdit(parent), m_table(table) {
     setWindowTitle(addMode ? QStringLiteral("Параметры скидки") : QStringLiteral(" Изменение скидки "));
     setWindowIcon(ShellIcon(addMode ? 184 : 185));
     m_percent = new QLineEdit(this);
@@ -96,7 +96,7 @@ int CDlgRuleEdit::exec() {
 
 void CDlgRuleEdit::OnSave() {
     Rule r = m_rule;
-    if (!ReadNumber(this, m_percent, r.percent, false, -100, 100)) return;
+    if (!ReadNumber(this, m_percent, r.percent, m_table, "discount", -100, 100)) return;
     if (!ReadFields()) return;
     r.periodOn = m_periodOn->isChecked();
     r.dateFrom = m_dateFrom->date();

@@ -23,8 +23,9 @@ public:
         QDate dateFrom = QDate::currentDate(), dateTo = QDate::currentDate();
         QTime timeFrom{0, 0, 0}, timeTo{23, 59, 59};
     };
-    // addMode: "Параметры скидки"; otherwise " Изменение скидки ".
-    explicit CDlgRuleEdit(bool addMode, QWidget* parent = nullptr);
+    // addMode: "Параметры скидки"; otherwise " Изменение скидки ". table: the rules' table, whose
+    // column `discount` keeps the percentage.
+    CDlgRuleEdit(bool addMode, const char* table, QWidget* parent = nullptr);
 
     Rule m_rule;
 
@@ -58,6 +59,7 @@ protected:
 private:
     void UpdateEnabled();
 
+    const char* m_table;
     QLineEdit* m_percent;
     QCheckBox *m_periodOn, *m_timeOn;
     QDateEdit *m_dateFrom, *m_dateTo;

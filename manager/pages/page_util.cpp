@@ -10,12 +10,15 @@
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QTimeEdit>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "common/text.h"
 #include "manager/app/ravl_manager_app.h"
+#include "manager/data/column_limits.h"
 #include "manager/shell/button_ctrl.h"
+#include "manager/shell/dlg_edit.h"
 #include "manager/shell/grid.h"
 #include "manager/shell/shell_icons.h"
 
@@ -108,20 +111,58 @@ QString DateTimeText(const QDate& date, const QTime& time, const char* dateForma
     return date.toString(QString::fromLatin1(dateFormat)) + time.toString(QString::fromLatin1(timeFormat));
 }
 
-bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value, bool integer, double lowest, double highest) {
+namespace {
+
+// A typed number rounded to `decimals` places with halves away from zero, worked out on its
+// decimal digits, not on a double: a double keeps 15 of them, and the half of a 15-digit amount
+// (9999999999999.995) is the 16th. False when the text is no number.
+bool RoundTypedNumber(QString text, int decimals, double& value) {
+    bool ok = false;
+    const double read = text.toDouble(&ok);
+    if (!ok || !std::isfinite(read)) return false;
+    static const QRegularExpression plain(QStringLiteral("^[+-]?(\\d*)(?:\\.(\\d*))?$"));
+    QRegularExpressionMatch digits = plain.match(text);
+    if (!digits.hasMatch()) {   // an exponent (1e3): the digits of the number it reads as
+        text = QString::number(read, 'f', 20);
+        digits = plain.match(text);
+    }
+    QString whole = digits.captured(1);
+    while (whole.startsWith(QLatin1Char('0'))) whole.remove(0, 1);
+    const bool negative = text.startsWith(QLatin1Char('-'));
+    if (whole.size() > 30) {   // beyond every column; the bounds refuse it
+        value = negative ? -HUGE_VAL : HUGE_VAL;
+        return true;
+    }
+    // The digit after the last one kept decides the rounding; those after it do not.
+    const QString fraction = digits.captured(2).left(decimals + 1);
+    __int128 units = 0;
+    for (const QChar c : whole + fraction) units = units * 10 + c.digitValue();
+    value = FormatUnits(negative ? -units : units, static_cast<int>(fraction.size()), decimals, QChar(), false, false)
+                .toDouble();
+    return true;
+}
+
+}  // namespace
+
+bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value, const char* table, const char* column, double lowest,
+                double highest) {
+    const ColumnLimits limits = NumberColumnLimits(table, column);
+    const bool integer = limits.scale == 0;
+    lowest = std::max(lowest, limits.lowest);
+    highest = std::min(highest, limits.highest);
     QString text = edit->text().trimmed();
     text.replace(QLatin1Char(','), QLatin1Char('.'));
     bool ok = false;
-    const double read = text.toDouble(&ok);
-    ok = ok && std::isfinite(read) && read >= lowest && read <= highest && (!integer || read == std::trunc(read));
+    const double typed = text.toDouble(&ok);
+    double read = 0;
+    // Whole numbers only for an integer column; then the value as the column keeps it.
+    ok = ok && (!integer || typed == std::trunc(typed)) && RoundTypedNumber(text, limits.scale, read) &&
+         read >= lowest && read <= highest;
     if (ok) {
         value = read;
         return true;
     }
-    const bool bounded = highest < std::numeric_limits<double>::max();
-    QString message = integer ? QStringLiteral("Введите целое число") : QStringLiteral("Введите число");
-    if (bounded) message += QStringLiteral(" от %1 до %2").arg(NumberText(lowest), NumberText(highest));
-    QMessageBox::warning(dialog, QStringLiteral("Ошибка"), message + QLatin1Char('.'));
+    QMessageBox::warning(dialog, QStringLiteral("Ошибка"), CDlgEdit::NumberRangeMessage(integer, lowest, highest));
     edit->setFocus();
     edit->selectAll();
     return false;

@@ -4,6 +4,7 @@
 // title that says whether a filter is set.
 #include <QString>
 #include <functional>
+#include <limits>
 
 #include <span>
 #include <utility>
@@ -72,10 +73,15 @@ class QLineEdit;
 class QTimeEdit;
 class QWidget;
 
-// Reads a number field as the dialogs take their values: a value that is no number or lies
-// outside [lowest, highest] is refused with a message, the focus goes to the field and the
-// result is false. integer: whole numbers only.
-bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value, bool integer, double lowest, double highest);
+// Reads a number field whose value is stored in `table`.`column` of the schema, as the dialogs
+// take their values: a value that is no number, lies outside [lowest, highest] or outside what
+// the column holds (whole numbers only for an integer column) is refused with a message naming
+// the bounds that apply, the focus goes to the field and the result is false. The value read is
+// rounded to the column's decimals with halves away from zero, so that the row keeps what its
+// list shows; one that no longer fits then is refused as well.
+bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value, const char* table, const char* column,
+                double lowest = -std::numeric_limits<double>::max(),
+                double highest = std::numeric_limits<double>::max());
 // A dialog's field named by its control id; maxLength 0: no limit; number: aligned right.
 QLineEdit* MakeEdit(QWidget* parent, const char* id, int maxLength, bool number);
 // Fills a field for the user to read: a text longer than the field shows its start, not its end

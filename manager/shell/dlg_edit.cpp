@@ -13,6 +13,7 @@
 
 #include "manager/data/sql_fragment.h"
 #include "manager/shell/button_ctrl.h"
+#include "manager/shell/grid.h"
 
 CDlgEdit::CDlgEdit(QWidget* parent) : QDialog(parent)
 {
@@ -279,4 +280,11 @@ bool CDlgEdit::AppendFilterCondition(CSqlCondition& where, const ISqlDialect& di
         return false;
     where.And(cond);
     return true;
+}
+
+QString CDlgEdit::NumberRangeMessage(bool integer, double lowest, double highest)
+{
+    const QString form = integer ? QStringLiteral("Введите целое число от %1 до %2.")
+                                 : QStringLiteral("Введите число от %1 до %2.");
+    return form.arg(FormatNumber(lowest, 3, QChar(), true, false), FormatNumber(highest, 3, QChar(), true, false));
 }

@@ -26,6 +26,10 @@ public:
     // The number check of the numeric forms: the value's "%.3f" form contains the value as typed.
     static bool IsFilterNumber(const QString& value);
 
+    // What a number field says when it refuses a value: "Введите число от <lowest> до <highest>."
+    // ("целое число" for whole numbers), the bounds with as few decimals as they need.
+    static QString NumberRangeMessage(bool integer, double lowest, double highest);
+
 protected:
     // The keyboard rules; true when the key was consumed.
     virtual bool PreTranslateMessage(QWidget* focus, QKeyEvent* key);

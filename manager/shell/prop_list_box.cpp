@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
@@ -516,6 +517,8 @@ void CPropListBox::BeginEdit(int row)
         return;
     Send(PLN_BEGINEDIT);
     EndEdit();
+    if (m_pEdited)   // the edit before holds a number it refused
+        return;
     m_pEdited = item;
     const QRect r = RowRect(item->m_nPosition);
     const int L = r.left(), T = r.top(), R = r.left() + r.width(), B = r.top() + r.height(), N = m_nNameWidth;
@@ -652,7 +655,12 @@ void CPropListBox::EndEdit()
     const bool refocus = FocusWithList();
     switch (item->m_nKind) {
     case PLK_EDIT:
-    case PLK_PASSWORD: EndEditBox(item); break;
+    case PLK_PASSWORD:
+        if (!EndEditBox(item)) {
+            m_pEdited = item;
+            return;
+        }
+        break;
     case PLK_CHOICE: EndChoice(item); break;
     case PLK_IPADDRESS: EndIPEdit(item); break;
     case PLK_DATETIME: EndDateEdit(item); break;
@@ -664,14 +672,26 @@ void CPropListBox::EndEdit()
     RepaintRow(item->m_nPosition);
 }
 
-void CPropListBox::EndEditBox(CPropListItem* item)
+bool CPropListBox::EndEditBox(CPropListItem* item)
 {
     const QString text = m_edit->text();
+    if (!item->WithinBounds(text)) {
+        // The box takes the focus from the edit, which must not end the edit once more.
+        const int commit = m_bCommitOnFocusLoss;
+        m_bCommitOnFocusLoss = 0;
+        QMessageBox::warning(this, QStringLiteral("Ошибка"),
+                             CDlgEdit::NumberRangeMessage(true, item->m_dLowest, item->m_dHighest));
+        m_bCommitOnFocusLoss = commit;
+        m_edit->setFocus();
+        m_edit->selectAll();
+        return false;
+    }
     if (text != item->FormatValue()) {
         item->ParseValue(text);
         Post(PLN_VALUECHANGED, item->GetValuePtr());
     }
     m_edit->hide();
+    return true;
 }
 
 void CPropListBox::EndChoice(CPropListItem* item)

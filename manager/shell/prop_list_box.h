@@ -107,7 +107,9 @@ private:
     void BeginFileEdit(CPropListItem* item);
     void BeginChoiceEdit(CPropListItem* item, const QRect& r);
     void BeginDialogEdit(CPropListItem* item);
-    void EndEditBox(CPropListItem* item);
+    // False when the typed number lies outside the item's bounds: the user is told, and the box
+    // stays open with the text.
+    bool EndEditBox(CPropListItem* item);
     void EndChoice(CPropListItem* item);
     void EndIPEdit(CPropListItem* item);
     void EndDateEdit(CPropListItem* item);

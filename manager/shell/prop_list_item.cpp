@@ -207,6 +207,16 @@ QString CPropListItem::FormatValue()
     return m_strText;
 }
 
+bool CPropListItem::WithinBounds(const QString& text) const
+{
+    if (m_dLowest > m_dHighest)
+        return true;
+    const QString typed = text.trimmed();
+    bool ok = typed.isEmpty();
+    const double value = ok ? 0.0 : typed.toDouble(&ok);
+    return ok && value >= m_dLowest && value <= m_dHighest;
+}
+
 void CPropListItem::ParseValue(const QString& input)
 {
     const QString text = m_nKind == PLK_CHOICE ? m_mapDisplayToValue.value(input) : input;

@@ -106,6 +106,11 @@ public:
     QHash<QString, QString> m_mapValueToDisplay;
     QString m_strText;
     int m_nCheck = 0;
+    // Bounds of a whole number typed in an edit box (what the bound column holds); none while
+    // the lowest lies above the highest.
+    double m_dLowest = 1, m_dHighest = 0;
+    // Whether a typed text lies within the bounds (an empty text reads as 0).
+    bool WithinBounds(const QString& text) const;
 
     int* m_pFlag = nullptr;
     QString* m_pString = nullptr;

@@ -684,6 +684,62 @@ private slots:
         QCOMPARE(page->RowBuffer().eqType, 11);
     }
 
+    // A number typed into the list that its column cannot hold (a net number is a tinyint, the
+    // edit takes three digits) is refused with the field's message before anything changes; the
+    // edit stays open with what was typed, on either database.
+    void aNumberItsColumnCannotHoldIsRefusedInTheList_data() { AddBackendRows(); }
+    void aNumberItsColumnCannotHoldIsRefusedInTheList() {
+        QFETCH(int, backend);
+        QREQUIRE_BACKEND(static_cast<SqlBackend>(backend));
+        Fresh(static_cast<SqlBackend>(backend));
+        const int eqId = AddRow({{"eqType", "11"}, {"portNumber", "COM1"}, {"mode", "1"}, {"version", "2"},
+                                 {"baudRate", "9600"}, {"dataBit", "8"}, {"netNumber", "5"}});
+        auto page = OpenPage();
+        CPropListBox* list = page->PropertyList();
+        CPropListItem* net = page->FindProperty(U("Сетевой номер"));
+        QVERIFY(net);
+        const auto type = [&](const QString& text) {
+            list->setCurrentRow(net->m_nPosition);
+            list->BeginEdit(net->m_nPosition);
+            QVERIFY(list->EditBox()->isVisible());
+            list->EditBox()->selectAll();
+            TypeText(list->EditBox(), text);
+            QTest::keyClick(list->EditBox(), Qt::Key_Return);
+            QCoreApplication::processEvents();
+        };
+        Modals modals;
+        modals.Then([&](QWidget* m) {
+            SaveShot(page.get(), "net_number_refused_page");
+            SaveShot(m, "net_number_refused_box");
+            Press(m, QMessageBox::Ok);
+        });
+        type(U("256"));
+        QVERIFY(modals.Done());
+        modals.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+        QCOMPARE(modals.boxTexts, QStringList{U("Введите целое число от 0 до 255.")});
+        QVERIFY(list->EditBox()->isVisible());
+        QCOMPARE(list->EditBox()->text(), U("256"));
+        QCOMPARE(int(page->RowBuffer().netNumber), 5);   // not 256 & 0xFF
+        QVERIFY(!page->ApplyButton()->isEnabled());
+        // Another row is not edited while the refused number stands: the user is told again.
+        list->BeginEdit(page->FindProperty(U("Примечание"))->m_nPosition);
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts.size(), 2);
+        QCOMPARE(list->EditBox()->text(), U("256"));
+        QCOMPARE(int(page->RowBuffer().netNumber), 5);
+        // A number that fits ends the edit and reaches the row with Apply.
+        list->EditBox()->selectAll();
+        TypeText(list->EditBox(), U("255"));
+        QTest::keyClick(list->EditBox(), Qt::Key_Return);
+        QCoreApplication::processEvents();
+        QVERIFY(!list->EditBox()->isVisible());
+        QCOMPARE(int(page->RowBuffer().netNumber), 255);
+        QCOMPARE(QueryText(*conn, Format("SELECT netNumber FROM equipment WHERE eqId = %d", eqId)), std::string("5"));
+        page->OnApply();
+        QCOMPARE(QueryText(*conn, Format("SELECT netNumber FROM equipment WHERE eqId = %d", eqId)), std::string("255"));
+        QCOMPARE(modals.boxTexts.size(), 2);
+    }
+
     void aPortAlreadyUsedByAnotherDeviceOfThisServerIsRefused_data() {
         QTest::addColumn<int>("otherInterface");
         QTest::addColumn<QString>("otherPort");

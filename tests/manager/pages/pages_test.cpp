@@ -12,6 +12,7 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QPainter>
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QTimeEdit>
@@ -57,6 +58,49 @@ void SaveScreenshot(QWidget* widget, const QString& name) {
     const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_pages_output");
     QDir().mkpath(dir);
     widget->grab().save(dir + "/" + name + ".png");
+}
+
+// The main window at the two screen sizes the manager is tried on, with the given windows over
+// it, each centred on the one before (a dialog on the window, its message box on the dialog), as
+// the user sees them: the offscreen platform grabs one window at a time.
+void SaveScreenshotsOverFrame(QWidget* frame, const QList<QWidget*>& windows, const QString& name) {
+    const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_pages_output");
+    QDir().mkpath(dir);
+    const QSize before = frame->size();
+    for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
+        frame->resize(size);
+        QTest::qWait(30);
+        QPixmap shot = frame->grab();
+        QPainter painter(&shot);
+        QRect under = shot.rect();
+        for (QWidget* window : windows) {
+            const QPixmap top = window->grab();
+            QRect place(QPoint(), top.size());
+            place.moveCenter(under.center());
+            painter.drawPixmap(place.topLeft(), top);
+            painter.setPen(Qt::darkGray);
+            painter.drawRect(place.adjusted(-1, -1, 0, 0));
+            under = place;
+        }
+        painter.end();
+        shot.save(QString("%1/%2_%3x%4.png").arg(dir, name).arg(size.width()).arg(size.height()));
+    }
+    frame->resize(before);
+}
+
+// The edit dialogs on the pages that write their rows.
+enum class Editor { Goods, Client, GoodsDiscount, ClientDiscount, Marker };
+
+// The table each of them writes.
+const char* EditorTable(Editor editor) {
+    switch (editor) {
+    case Editor::Goods: return "plu";
+    case Editor::Client: return "client";
+    case Editor::GoodsDiscount: return "discounts";
+    case Editor::ClientDiscount: return "clientDiscount";
+    case Editor::Marker: return "markers";
+    }
+    return "";
 }
 
 // The page's report as a PDF in the output folder, and its text (pdftotext keeps the layout).
@@ -187,6 +231,21 @@ class PagesTest : public QObject {
         QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
     }
 
+    // The grid of the page whose edit dialog the editor is.
+    CGrid* EditorGrid(Editor editor) {
+        switch (editor) {
+        case Editor::Goods: return dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu])->Grid();
+        case Editor::Client: return ClientsPage()->Grid();
+        case Editor::GoodsDiscount: return GoodsDiscountPage()->Grid();
+        case Editor::ClientDiscount: return ClientDiscountPage()->Grid();
+        case Editor::Marker: {
+            CViewForm* view = Navigate(kNavGoods);
+            view->SelectTab(CViewPlu::kMarkers);
+            return dynamic_cast<CDlgMarkers*>(view->Pages()[CViewPlu::kMarkers])->Grid();
+        }
+        }
+        return nullptr;
+    }
 #define START(backend)             \
     do {                           \
         QREQUIRE_BACKEND(backend); \
@@ -584,13 +643,22 @@ private slots:
         }
     }
 
-    // The goods and client edit dialogs open their long fields at the start of the text.
+    // The goods, client and marking code edit dialogs open their long fields at the start of
+    // the text.
     void editDialogsShowLongFieldsFromTheirStart() {
         START(SqlBackend::Sqlite);
         const QString name = U("Шоколад горький «Шедевр» ШШШ ЖЖЖ 75% какао, 100 г, Ш Ш Ш Ш Ш");
         const QString note = U("7 ") + U("Ш ").repeated(48) + U("ШШ");
+        // 83-character marks as scanners read them: GTIN, serial, check key and crypto tail.
+        const QString mark1 = U("010460406000600021N4N57RSCBUZTQ240640291EE0792YaSfUZ8Q0c2JSqV5XrDk5S9kGsVdBI2KG+xmq");
+        const QString mark2 = U("УКЗ-") + U("0123456789").repeated(7) + U("АБВГДЕЖЗИ");
         QCOMPARE(name.size(), 60);
         QCOMPARE(note.size(), 100);
+        QCOMPARE(mark1.size(), 83);
+        QCOMPARE(mark2.size(), 83);
+        QVERIFY(Run("INSERT INTO markers (plu, mark1, mark2, dtSold, priceSold, percDiscountSold) VALUES ('4600000000017', '" +
+                    mark1.toStdString() + "', '" + mark2.toStdString() + "', " +
+                    Stamp({QDate::currentDate(), QTime(9, 15)}) + ", 1999.99, 5)"));
         QVERIFY(Run("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
                     "VALUES ('', '123456789012300085', '" + name.toStdString() + "', 99999999999.99, 1, 123456.789, 0, "
                     "0, 0, 0)"));
@@ -611,7 +679,7 @@ private slots:
                 QLineEdit* edit = field(m);
                 if (!edit) return;
                 fromStart(edit, text);
-                SaveScreenshot(m, shot);
+                SaveScreenshotsOverFrame(app->MainFrame(), {m}, shot);
                 qobject_cast<QDialog*>(m)->reject();
             });
             grid->SelectRow(0);
@@ -631,6 +699,164 @@ private slots:
             auto* dlg = As<CDlgClientEdit>(m);
             return dlg ? dlg->Field("edit1152") : nullptr;
         }, note, "client_edit_long_note");
+        // The marking codes page opens on today's sales: the row sold today is its first.
+        for (const auto& [id, mark] : {std::pair{"edit1073", mark1}, std::pair{"edit1074", mark2}})
+            editFirstRow(EditorGrid(Editor::Marker), [id](QWidget* m) {
+                auto* dlg = As<CDlgMarkersEdit>(m);
+                return dlg ? dlg->Field(id) : nullptr;
+            }, mark, QString("markers_edit_long_%1").arg(id));
+    }
+
+    // ------------------------------------------------------------ numbers and their columns
+
+    // Every number field of the row editors against what its column holds (numeric(p, s), tinyint,
+    // int), on both databases: a value too large, also one that reaches the limit only when it is
+    // rounded to the column's decimals, is refused with the field's message before anything is
+    // written, and the dialog stays open with what was typed.
+    void numberFieldsRefuseWhatTheirColumnCannotHold_data() { SelectBackend(); }
+    void numberFieldsRefuseWhatTheirColumnCannotHold() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        QVERIFY(FillGoods(3));
+        QVERIFY(FillClients(3));
+        struct Case {
+            Editor editor;
+            const char* field;
+            const char* typed;
+            const char* message;
+        };
+        const char* const kPrice = "Введите число от -99999999999.99 до 99999999999.99.";
+        const char* const kSum = "Введите число от -9999999999999.99 до 9999999999999.99.";
+        const char* const kQuantity = "Введите число от -9999999999.999 до 9999999999.999.";
+        const char* const kStep = "Введите число от -999.999 до 999.999.";
+        const Case cases[] = {
+            {Editor::Goods, "edit1076", "1000000000000", kPrice},            // Цена, numeric(13,2)
+            {Editor::Goods, "edit1076", "99999999999.995", kPrice},          // 100000000000.00 once rounded
+            {Editor::Goods, "edit1076", "-100000000000", kPrice},
+            {Editor::Goods, "edit1083", "10000000000", kQuantity},           // Кол-во, numeric(13,3)
+            {Editor::Goods, "edit1084", "1000", kStep},                      // Дискретность, numeric(6,3)
+            {Editor::Goods, "edit1087", "999.9995", kStep},                  // Допуск, numeric(6,3)
+            {Editor::Goods, "edit1218", "2147483648", "Введите целое число от 0 до 2147483647."},   // int
+            {Editor::Goods, "edit1081", "256", "Введите целое число от 0 до 255."},   // tinyint
+            {Editor::Goods, "edit1077", "100.005", "Введите число от -100 до 100."},   // Скидка, numeric(5,2)
+            {Editor::Client, "edit1095", "10000000000000", kSum},            // Кредит, numeric(15,2)
+            {Editor::Client, "edit1078", "9999999999999.995", kSum},         // Сумма покупок
+            {Editor::Client, "edit1077", "-100.005", "Введите число от -100 до 100."},
+            {Editor::GoodsDiscount, "edit1076", "1000000000000", kPrice},
+            {Editor::GoodsDiscount, "edit1083", "10000000000", kQuantity},
+            {Editor::GoodsDiscount, "edit1078", "10000000000000", kSum},
+            {Editor::GoodsDiscount, "edit1162", "2147483648", "Введите целое число от -2147483648 до 2147483647."},
+            {Editor::GoodsDiscount, "edit1077", "100.005", "Введите число от -100 до 100."},
+            {Editor::ClientDiscount, "edit1078", "10000000000000", kSum},
+            {Editor::ClientDiscount, "edit1077", "-100.005", "Введите число от -100 до 100."},
+            {Editor::Marker, "edit1076", "1000000000000", kPrice},           // Цена продажи
+        };
+        bool shot = false;
+        for (const Case& c : cases) {
+            const QString where = QString("%1 %2 %3").arg(EditorTable(c.editor), c.field, c.typed);
+            CGrid* grid = EditorGrid(c.editor);
+            QVERIFY2(grid, qPrintable(where));
+            const long before = Count("", EditorTable(c.editor));
+            bool open = false;
+            QString shown;
+            ModalAnswerer add;
+            add.Then([&](QWidget* m) {
+                   auto* dlg = qobject_cast<CDlgEdit*>(m);
+                   if (!dlg) return Unexpected(m);
+                   if (c.editor == Editor::Marker) As<CDlgMarkersEdit>(m)->SoldBox()->click();
+                   QLineEdit* field = dlg->findChild<QLineEdit*>(c.field);
+                   if (!field) return Unexpected(m);
+                   if (c.editor == Editor::Goods && !field->isEnabled())   // Скидка: behind its box
+                       dlg->findChild<QCheckBox*>("check1161")->click();
+                   Type(field, U(c.typed));
+                   QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+                   open = dlg->isVisible();
+                   shown = field->text();
+                   dlg->reject();
+               })
+                .Then([&](QWidget* m) {
+                    if (!shot) {
+                        SaveScreenshotsOverFrame(app->MainFrame(), {m->parentWidget(), m},
+                                                 "refusal_goods_price_" + BackendName(b));
+                        shot = true;
+                    }
+                    Press(m, QMessageBox::Ok);
+                });
+            grid->setFocus();
+            QTest::keyClick(grid, Qt::Key_Insert);
+            QVERIFY2(add.Answered() == 2, qPrintable(where));
+            QCOMPARE(add.texts, (std::vector<QString>{U(c.message)}));
+            QCOMPARE(add.captions, (std::vector<QString>{U("Ошибка")}));
+            QVERIFY2(open, qPrintable(where));
+            QCOMPARE(shown, U(c.typed));
+            QVERIFY2(Count("", EditorTable(c.editor)) == before, qPrintable(where));
+        }
+    }
+
+    // A value with more decimals than its column keeps is stored as its list shows it: rounded
+    // with halves away from zero, on both databases (SQLite would keep every decimal typed).
+    void numberFieldsStoreWhatTheListShows_data() { SelectBackend(); }
+    void numberFieldsStoreWhatTheListShows() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        struct Case {
+            const char* field;
+            const char* typed;
+            const char* condition;   // on the stored row
+            int column;              // of the goods list
+            const char* shown;
+        };
+        const Case cases[] = {
+            {"edit1076", "12.345", "price = 12.35", CDlgPlu::kColPrice, "12.35"},
+            {"edit1076", "-12,345", "price = -12.35", CDlgPlu::kColPrice, "-12.35"},
+            {"edit1076", "99999999999.994", "price = 99999999999.99", CDlgPlu::kColPrice, "99 999 999 999.99"},
+            {"edit1076", "0.004", "price = 0", CDlgPlu::kColPrice, "0.00"},
+            {"edit1083", "1.0005", "q = 1.001", CDlgPlu::kColQuantity, "1.001"},
+            {"edit1084", "0.0125", "sq = 0.013", CDlgPlu::kColStep, "0.013"},
+        };
+        auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(page);
+        CGrid* grid = page->Grid();
+        int n = 0;
+        for (const Case& c : cases) {
+            const QString code = QString("R%1").arg(++n);
+            ModalAnswerer add;
+            add.Then([&](QWidget* m) {
+                auto* dlg = As<CDlgPluEdit>(m);
+                if (!dlg) return;
+                Type(dlg->Field("edit1070"), code);
+                Type(dlg->Field("edit1075"), U("Округление ") + U(c.typed));
+                Type(dlg->Field(c.field), U(c.typed));
+                dlg->SaveButton()->click();
+            });
+            grid->setFocus();
+            QTest::keyClick(grid, Qt::Key_Insert);
+            QCOMPARE(add.Answered(), 1);
+            QVERIFY2(Count("plu = '" + code.toStdString() + "' AND " + c.condition) == 1, c.condition);
+            QCOMPARE(grid->CellText(grid->CurrentRow(), CDlgPlu::kColCode), code);
+            QCOMPARE(grid->CellText(grid->CurrentRow(), c.column), U(c.shown));
+        }
+        // The client's money and the discount rules' percentage round the same way.
+        CDlgClients* clients = ClientsPage();
+        QVERIFY(clients);
+        ModalAnswerer client;
+        client.Then([](QWidget* m) {
+            auto* dlg = As<CDlgClientEdit>(m);
+            if (!dlg) return;
+            Type(dlg->Field("edit1091"), U("77"));
+            Type(dlg->Field("edit1090"), U("Округление"));
+            Type(dlg->Field("edit1077"), U("2.345"));
+            Type(dlg->Field("edit1095"), U("0.005"));
+            Type(dlg->Field("edit1078"), U("-9999999999999.985"));
+            dlg->SaveButton()->click();
+        });
+        clients->Grid()->setFocus();
+        QTest::keyClick(clients->Grid(), Qt::Key_Insert);
+        QCOMPARE(client.Answered(), 1);
+        QCOMPARE(Count("code = '77' AND discount = 2.35 AND credit = 0.01 AND accumSumma = -9999999999999.99", "client"),
+                 1L);
     }
 
     // Итоги of sums past 10^13, where a double keeps 15 or 16 digits: every kopeck shown.

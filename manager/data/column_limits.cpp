@@ -1,0 +1,28 @@
+#include "manager/data/column_limits.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "common/text.h"
+#include "sql/schema.h"
+
+ColumnLimits NumberColumnLimits(std::string_view table, std::string_view column) {
+    if (const std::vector<tagTableColumn>* columns = SchemaTableColumns(table))
+        for (const tagTableColumn& c : *columns) {
+            if (!EqualsNoCase1251(c.name, column)) continue;
+            const std::string type = Lower1251(c.type);
+            if (type == "numeric" && c.size > 0) {
+                const int scale = std::max(c.scale, 0);
+                // The largest value: p nines with s of them after the point.
+                const double highest = (std::pow(10.0, c.size) - 1) / std::pow(10.0, scale);
+                return {-highest, highest, scale};
+            }
+            if (type == "tinyint") return {0, 255, 0};
+            if (type == "smallint") return {-32768, 32767, 0};
+            if (type == "int") return {-2147483648.0, 2147483647.0, 0};
+            break;
+        }
+    throw std::logic_error("no number column " + std::string(table) + "." + std::string(column) + " in the schema");
+}
