@@ -79,6 +79,8 @@ CDlgEquipment::CDlgEquipment(QWidget* parent) : CDlgList(parent, kGroupBox | kAd
         if (!app) return;
         std::string reply;
         app->Link().Execute(Format("EQ_UPDATE:%d\r", eqId), reply, false);
+    }, [] {
+        if (CRavlManagerApp* app = CRavlManagerApp::Instance()) app->Link().Abandon(kLinkLostText);
     });
 }
 

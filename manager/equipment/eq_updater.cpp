@@ -2,13 +2,16 @@
 
 #include <exception>
 
-CEqUpdater::CEqUpdater(std::function<void(int)> send) : m_send(std::move(send)), m_thread([this] { Run(); }) {}
+CEqUpdater::CEqUpdater(std::function<void(int)> send, std::function<void()> abandon)
+    : m_send(std::move(send)), m_abandon(std::move(abandon)), m_thread([this] { Run(); }) {}
 
 CEqUpdater::~CEqUpdater() {
     {
         std::lock_guard lock(m_mutex);
         m_stop = true;
         m_queue.clear();
+        // Under the lock: the send cannot end and another command take the link meanwhile.
+        if (m_busy && m_abandon) m_abandon();
     }
     m_wake.notify_all();
     m_thread.join();

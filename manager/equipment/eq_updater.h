@@ -11,9 +11,12 @@
 
 class CEqUpdater {
 public:
-    // send: runs one update on the worker thread.
-    explicit CEqUpdater(std::function<void(int eqId)> send);
-    // Updates not yet begun are dropped; the one on the wire is waited for.
+    // send: runs one update on the worker thread. abandon: gives up the one on the wire (the
+    // server may take long over it: a register first finishes the exchange it is in, a card
+    // payment included).
+    CEqUpdater(std::function<void(int eqId)> send, std::function<void()> abandon);
+    // Updates not yet begun are dropped; the one on the wire is given up and its send waited for,
+    // so that closing the page never waits for a device.
     ~CEqUpdater();
     CEqUpdater(const CEqUpdater&) = delete;
     CEqUpdater& operator=(const CEqUpdater&) = delete;
@@ -26,6 +29,7 @@ private:
     void Run();
 
     std::function<void(int)> m_send;
+    std::function<void()> m_abandon;
     std::mutex m_mutex;
     std::condition_variable m_wake, m_idle;
     std::deque<int> m_queue;

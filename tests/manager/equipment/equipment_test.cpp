@@ -2,6 +2,9 @@
 // the property editor writes into a row, adding, applying and the port checks (the server link
 // answered by a scripted control peer), the model picker, the parameter and label-printer
 // dialogs, and the page driving a real ravlen that serves a simulated register behind one device.
+#include <atomic>
+#include <thread>
+#include <future>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -979,6 +982,44 @@ private slots:
         QCOMPARE(d.working ? U("Оборудование работает") : U("Оборудование выключено"), state);
         QCOMPARE(d.model, model);
         QCOMPARE(d.info, info);
+    }
+
+    // The server answers EQ_UPDATE only once the device has finished the exchange it is in (a
+    // register's card payment, waiting for the card). The page sends it from its worker: the window
+    // goes on meanwhile, and closing the page gives the wait up instead of waiting for the device.
+    void aPageClosedWhileTheServerFinishesAnUpdateDoesNotWaitForIt() {
+        Fresh();
+        const int eqId = AddRow({{"eqType", "11"}, {"mode", "1"}});
+        auto released = std::make_shared<std::promise<void>>();
+        std::shared_future<void> release = released->get_future().share();
+        peer->SetResponder([release](const std::string& line) {
+            if (line.rfind("EQ_UPDATE:", 0) == 0) {
+                release.wait();
+                return sim::Script{sim::SendBytes("OK:\r")};
+            }
+            return sim::ServerAnswer(line);
+        });
+        auto page = OpenPage();
+        {
+            Modals modals;
+            modals.Then(AnswerYes);
+            QVERIFY(page->OnDelete());
+            QVERIFY(modals.Done());
+        }
+        QVERIFY(peer->WaitLines(1));
+        QVERIFY(WaitFor([&] { return peer->LastLine() == Format("EQ_UPDATE:%d", eqId); }));
+        QCOMPARE(page->PropertyList()->RowCount(), 0);
+        // Should the close wait for the reply after all, the server answers after a while and the
+        // test fails instead of hanging.
+        std::atomic<bool> closed{false}, answeredFirst{false};
+        std::thread server([&] {
+            if (!WaitFor([&] { return closed.load(); }, std::chrono::seconds(20))) answeredFirst = true;
+            released->set_value();
+        });
+        page.reset();
+        closed = true;
+        server.join();
+        QVERIFY(!answeredFirst);
     }
 
     void aFailedTestShowsTheServersErrorAndNoResult() {

@@ -166,11 +166,10 @@ protected:
     size_t reloads = 0;
 };
 
-// The reload waits for the payment that holds the terminal: the terminal's approval is taken and
-// recorded before the devices are made again, which then pay as before. The stop waits for it as
-// well, and a payment the terminal refused leaves no row. (Whether the register heard the end of
-// its answer depends on whether it was out before the stop closed the register's port; the
-// register gives up waiting once the server is gone.)
+// The reload waits for the payment that holds the terminal: the terminal's approval is taken,
+// recorded and answered to the register before the devices are made again, which then pay as
+// before. The stop waits for it as well: the register hears the terminal's refusal, and a payment
+// the terminal refused leaves no row.
 TEST_F(TerminalHoldServer, AReloadOrAStopWaitsForThePaymentThatHoldsTheTerminal) {
     AddTRPos();
     AddRegister(kTRPos);
@@ -185,8 +184,8 @@ TEST_F(TerminalHoldServer, AReloadOrAStopWaitsForThePaymentThatHoldsTheTerminal)
     EXPECT_FALSE(Reloaded());
     trpos->Gate().Release();
     ASSERT_TRUE(WaitFor([&] { return Reloaded(); }, 20s)) << install->LogFile();
-    reg->Abandon();
-    paying.get();
+    const sim::CeqlSim::Answer paid = paying.get();
+    EXPECT_TRUE(paid.Shows("ОПЛАЧЕНО", "")) << paid.DisplayText();
     EXPECT_EQ(Recorded(kTRPos), std::vector<double>({25.0}));
     LinkRegister();
     if (HasFatalFailure()) return;
@@ -208,17 +207,17 @@ TEST_F(TerminalHoldServer, AReloadOrAStopWaitsForThePaymentThatHoldsTheTerminal)
     trpos->Gate().Release();
     EXPECT_EQ(server->Wait(30s), 0);
     server.reset();
-    reg->Abandon();
-    paying.get();
+    const sim::CeqlSim::Answer refused = paying.get();
+    EXPECT_EQ(refused.displays.empty() ? "" : refused.displays.back().first, "ОШИБКА ОПЛАТЫ") << refused.DisplayText();
     EXPECT_EQ(Recorded(kTRPos), std::vector<double>({25.0, 12.5}));
     EXPECT_EQ(trpos->Requests().size(), 3u);
 }
 
-// An EQ_UPDATE of the register (its row saved as it was, or moved to another port) while its
-// payment waits for the card: the device ends only once the terminal's approval is answered to
-// the register, which sees it paid; the sale is recorded once; commands to the register meanwhile
-// are refused as while a command runs; the reply comes after the rebuild, and the device made
-// from the row pays the next sale on the row's port.
+// An EQ_UPDATE of the register (its row saved as it was, moved to another port, or deleted) while
+// its payment waits for the card: the device ends only once the terminal's approval is answered
+// to the register, which sees it paid; the sale is recorded once; commands to the register
+// meanwhile are refused as while a command runs; the reply comes after the rebuild, and the
+// device made from the row pays the next sale on the row's port.
 TEST_F(TerminalHoldServer, AnEqUpdateOfTheRegisterLetsItsPaymentReachTheRegisterFirst) {
     AddTRPos();
     AddRegister(kTRPos);
@@ -231,14 +230,17 @@ TEST_F(TerminalHoldServer, AnEqUpdateOfTheRegisterLetsItsPaymentReachTheRegister
         const auto n = std::filesystem::file_size(finishing, e);
         return e ? 0 : size_t(n);
     };
+    enum class Row { AsItWas, Moved, Deleted };
     std::vector<double> recorded;
-    for (const bool moved : {false, true}) {
-        SCOPED_TRACE(moved ? "moved to COM5" : "row as it was");
+    for (const Row change : {Row::AsItWas, Row::Moved, Row::Deleted}) {
+        SCOPED_TRACE(change == Row::AsItWas ? "row as it was" : change == Row::Moved ? "moved to COM5" : "deleted");
         std::unique_ptr<sim::PtyPair> newPty;
-        if (moved) {
+        if (change == Row::Moved) {
             newPty = std::make_unique<sim::PtyPair>();
             ASSERT_TRUE(install->MapSerialPort("COM5", newPty->SlavePath()));
             ASSERT_TRUE(install->Db().Exec(Format("UPDATE equipment SET portNumber = 'COM5' WHERE eqId = %d", kRegister)));
+        } else if (change == Row::Deleted) {
+            ASSERT_TRUE(install->Db().Exec(Format("DELETE FROM equipment WHERE eqId = %d", kRegister)));
         }
         trpos->Gate().Hold();
         auto paying = PayLater(2);
@@ -255,8 +257,11 @@ TEST_F(TerminalHoldServer, AnEqUpdateOfTheRegisterLetsItsPaymentReachTheRegister
         EXPECT_EQ(updating.get(), "OK:");
         recorded.push_back(25.0);
         EXPECT_EQ(Recorded(kTRPos), recorded);
-
-        if (moved) {
+        if (change == Row::Deleted) {
+            EXPECT_EQ(Reply(Format("GET_HISTORY:%d", kRegister)), Format("ERROR:Оборудование %d неизвестно.", kRegister));
+            break;
+        }
+        if (change == Row::Moved) {
             // The register is now found on the new port only.
             sim::CeqlSim::Options o;
             o.registerNumber = kRegisterNumber;
