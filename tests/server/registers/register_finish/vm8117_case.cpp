@@ -44,17 +44,7 @@ public:
     void Add(FinishTest& t) override {
         t.ShortenTimeouts({{"vm8117.exchange", 250}, {"vm8117.socket", 250}, {"vm8117.tick", 100},
                            {"vm8117.retry", 20}, {"vm8117.line_free", 2000}, {"trpos.answer_margin", 500}});
-        terminal = std::make_unique<sim::TRPosSim>(m_terminalNumber);
-        t.WatchViolations(terminal->ViolationRecord());
-        FamilyRow term;
-        term.eqId = m_terminalId;
-        term.eqType = 56;
-        term.mode = kModePaymentTerminal;
-        term.interface = 1;
-        term.netNumber = int(m_terminalNumber);
-        term.compsw = "0";
-        SetLoopbackPeer(term, terminal->Port());
-        t.AddEquipment(term);
+        terminal = AddTrPosTerminal(t, m_terminalId, m_terminalNumber);
         FamilyRow row;
         row.eqId = m_eqId;
         row.eqType = m_network ? 41 : 51;
