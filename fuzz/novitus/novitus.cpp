@@ -33,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     NovitusRecord record;
     if (CNovitus2::ParseJournalRecord(NovitusSplit(all), record)) fuzz::Reached();
     CSerial port;
-    Link link(port, false);
+    CWorkGate requests;
+    Link link(port, requests, false);
     size_t at = 0;
     while (at < size) {
         size_t n = data[at++];

@@ -38,7 +38,7 @@ CSTarvisCashier::CSTarvisCashier(int eqId, const char* sectionId, int penny, uin
             m_receiptDate = last.hDate;
         }
     }
-    StartPolling();
+    StartPolling(requestsInHand);
 }
 
 CSTarvisCashier::~CSTarvisCashier() {

@@ -148,9 +148,10 @@ CCashier::~CCashier() {
     Destroy();
 }
 
-void CCashier::StartPolling() {
+void CCashier::StartPolling(CWorkGate& requests) {
     if (m_poll.joinable()) return;
     m_stop = false;
+    m_requests = &requests;
     m_poll = std::thread([this] { Poll(); });
 }
 
@@ -166,6 +167,9 @@ void CCashier::Poll() {
         const bool stopped = m_stopEvent.Wait(period);
         m_stopEvent.Reset();
         if (stopped || m_stop) continue;
+        // Once the device has ended, its next device polls.
+        CWorkGate::Pass inHand = m_requests->Enter();
+        if (!inHand) return;
         // A device command that reads or loads in several steps has the link meanwhile.
         std::unique_lock busy(work, std::try_to_lock);
         if (!busy) continue;

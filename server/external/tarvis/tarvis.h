@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/client_socket.h"
+#include "common/work_gate.h"
 #include "server/devkit/answer_record.h"
 #include "server/devkit/device_event.h"
 #include "server/sql/sys_time.h"
@@ -119,8 +120,10 @@ public:
 
 protected:
     // The poll runs hooks of the derived object: the device starts it when it is whole and
-    // stops it before it goes (Destroy() after that ends the event thread).
-    void StartPolling();
+    // stops it before it goes (Destroy() after that ends the event thread). requests: the
+    // device's gate of the requests in hand, held by each poll until its answer is taken, so
+    // that the history it carries is written whole before the device ends.
+    void StartPolling(CWorkGate& requests);
     void StopPolling();
     // Held by a device command that spans several lines (loading goods, reading history): the
     // poll skips its turn meanwhile instead of interleaving.
@@ -136,6 +139,7 @@ private:
     devkit::CDeviceEvent m_answer{true};
     devkit::CDeviceEvent m_stopEvent{false};
     std::atomic<bool> m_stop{false};
+    CWorkGate* m_requests = nullptr;
     std::thread m_poll;
 
     mutable std::mutex m_lock;       // guards everything below

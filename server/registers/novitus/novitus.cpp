@@ -60,7 +60,8 @@ NovitusAnswer NovitusSplit(std::string_view text) {
     return a;
 }
 
-CNovitus2::CNovitus2(CSerial& port, bool tcp) : CDualLink(tcp ? Kind::Tcp : Kind::Serial, port) {}
+CNovitus2::CNovitus2(CSerial& port, CWorkGate& requests, bool tcp)
+    : CDualLink(tcp ? Kind::Tcp : Kind::Serial, port), m_requests(requests) {}
 
 CNovitus2::~CNovitus2() { StopThreads(); }
 
@@ -83,6 +84,11 @@ bool CNovitus2::Pause(std::chrono::milliseconds limit) {
     std::unique_lock lock(m_state);
     m_changed.wait_for(lock, limit, [&] { return m_stop.load(); });
     return !m_stop;
+}
+
+void CNovitus2::Idle() {
+    std::unique_lock lock(m_state);
+    m_changed.wait(lock, [&] { return m_stop.load(); });
 }
 
 // ---- receiver -----------------------------------------------------------------------------------
@@ -315,6 +321,13 @@ void CNovitus2::RequestThread() {
         {
             std::unique_lock lock(m_state);
             if (!m_changed.wait_for(lock, RequestWait(), [&] { return m_request || m_stop; }) || m_stop) continue;
+        }
+        // The question is answered whole, also when the device ends meanwhile; once it has ended,
+        // the register asks the device made next.
+        CWorkGate::Pass inHand = m_requests.Enter();
+        if (!inHand) return Idle();
+        {
+            std::lock_guard lock(m_state);
             echo.swap(m_echo);
             client = !m_clientCode.empty();
         }
@@ -337,7 +350,11 @@ void CNovitus2::JournalThread() {
             std::lock_guard lock(m_state);
             request = m_request;
         }
-        if (m_connected && !request) ReadJournal();
+        if (!m_connected || request) continue;
+        // A pass reads its receipt to the end before the device ends.
+        CWorkGate::Pass inHand = m_requests.Enter();
+        if (!inHand) return Idle();
+        ReadJournal();
     }
 }
 

@@ -10,7 +10,7 @@
 // version and factory number), polls the status when the register signals and answers its goods
 // and client questions; the journal thread reads the journal records the server has not yet
 // taken. One lock makes their commands (and GET_INFO's) exclusive; the receiver hands answers
-// over through the answer area.
+// over through the answer area. A question and a journal pass each end whole when the device ends.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/work_gate.h"
 #include "server/devkit/dual_link.h"
 #include "server/sql/sys_time.h"
 
@@ -62,7 +63,9 @@ struct NovitusGoods {
 
 class CNovitus2 : public devkit::CDualLink {
 public:
-    CNovitus2(CSerial& port, bool tcp);
+    // requests: the owner's gate of the requests in hand, held by each thread for each piece of
+    // work (a question answered, a journal pass) so that the owner can end them whole.
+    CNovitus2(CSerial& port, CWorkGate& requests, bool tcp);
     ~CNovitus2() override;
 
     void OnReceive(const char* data, size_t length) override;
@@ -107,6 +110,8 @@ private:
     void JournalThread();
     void ReadJournal();
     bool Pause(std::chrono::milliseconds limit);
+    // Once the owner has ended: nothing more goes to the register; waits for the stop.
+    void Idle();
     void Frame(const std::string& text);
 
     std::mutex m_command;               // one command at a time
@@ -125,5 +130,6 @@ private:
     std::atomic<int> m_version{0};
     std::atomic<uint64_t> m_factory{0};
     std::atomic<bool> m_stop{false};
+    CWorkGate& m_requests;
     std::thread m_requestThread, m_journalThread;
 };

@@ -56,7 +56,7 @@ uint8_t PaymentType(long type) {
 }  // namespace
 
 CSNovitus2::CSNovitus2(int eqId, const char* sectionId, int penny, uint8_t eqMode, bool tcp)
-    : ICashReg(eqId, sectionId, penny, eqMode), CNovitus2(m_port, tcp), m_lookupSql(std::make_unique<CSqlManager>()) {
+    : ICashReg(eqId, sectionId, penny, eqMode), CNovitus2(m_port, requestsInHand, tcp), m_lookupSql(std::make_unique<CSqlManager>()) {
     StartThreads();
 }
 

@@ -10,7 +10,8 @@
 // payments through the linked terminal, online payments through the payment service).
 //
 // Threads: the link's receiving thread runs the hooks; commands run on control threads; the
-// clock thread and the payment job are the link's and the device's own, joined when it goes.
+// clock thread and the payment job are the link's and the device's own, joined when it goes. A
+// payment job is the register's request in hand (`requestsInHand`) until its last message is out.
 // The device's own database connection is shared by the hooks and the re-read under one lock.
 #include <array>
 #include <atomic>

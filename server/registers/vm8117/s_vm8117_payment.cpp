@@ -52,15 +52,20 @@ bool IsRepeat(const std::string& text) { return text == kRepeat; }
 uint8_t CSVM8117::StartJob(PaymentJob job) {
     std::lock_guard lock(m_jobLock);
     if (m_jobRunning || m_stopping) return kRefused;
+    // The job is the register's request in hand until its last message is out: a device that
+    // ends waits for it. One that is ending starts none; the register asks the next device again.
+    CWorkGate::Pass inHand = requestsInHand.TryEnter();
+    if (!inHand) return kRefused;
     if (m_jobThread.joinable()) m_jobThread.join();
     job.text = job.text.substr(0, std::min(job.text.size(), kJobText));
     ResetLineFree();
     m_jobRunning = true;
     try {
-        m_jobThread = std::thread([this, job] {
+        m_jobThread = std::thread([this, job, inHand = std::move(inHand)]() mutable {
             PaymentJob work = job;
             RunGuarded("[ВМ 8117]", [&] { RunJob(work); });
             m_jobRunning = false;
+            inHand.Leave();
         });
     } catch (const std::system_error&) {
         m_jobRunning = false;

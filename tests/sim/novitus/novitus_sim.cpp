@@ -117,7 +117,16 @@ void NovitusSim::Run() {
             if (m_conn.Valid()) link = &m_conn;
             continue;
         }
-        const std::string bytes = link->ReadSome(20ms);
+        const ByteLink::Waiting waiting = m_pty ? ByteLink::Waiting::Bytes : link->Peek(20ms);
+        if (waiting == ByteLink::Waiting::Ended) {
+            // The server hung up (its device made again, say): its next connection is served.
+            m_conn.Close();
+            link = nullptr;
+            std::lock_guard lock(m_lock);
+            m_rx.clear();
+            continue;
+        }
+        const std::string bytes = waiting == ByteLink::Waiting::Nothing ? std::string() : link->ReadSome(20ms);
         std::string out;
         {
             std::lock_guard lock(m_lock);

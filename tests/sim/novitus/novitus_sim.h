@@ -1,6 +1,6 @@
 #pragma once
-// The Novitus LAN E register on a loopback TCP port (it accepts the server's connection) or on
-// the master side of a pty.
+// The Novitus LAN E register on a loopback TCP port (it accepts the server's connection, and the
+// next one once the server hangs up) or on the master side of a pty.
 //
 // It answers the server's commands: version and identity, status, its online questions (a goods
 // code with a quantity or a client card, raised with ENQ and the status bit 0x10), and its

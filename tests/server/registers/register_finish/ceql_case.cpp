@@ -24,17 +24,7 @@ public:
         t.ShortenTimeouts({{"ceql.silence", 1500}, {"ceql.wait", 200}, {"trpos.answer_margin", 500}});
         pty = t.OpenSerialPty("COM4");
         ASSERT_TRUE(pty);
-        terminal = std::make_unique<sim::TRPosSim>(kTerminalNumber);
-        t.WatchViolations(terminal->ViolationRecord());
-        FamilyRow term;
-        term.eqId = kTerminalId;
-        term.eqType = 56;
-        term.mode = kModePaymentTerminal;
-        term.interface = 1;
-        term.netNumber = int(kTerminalNumber);
-        term.compsw = "0";
-        SetLoopbackPeer(term, terminal->Port());
-        t.AddEquipment(term);
+        terminal = AddTrPosTerminal(t, kTerminalId, kTerminalNumber);
         FamilyRow row;
         row.eqId = kEqId;
         row.eqType = 25;

@@ -5,6 +5,8 @@
 
 #include "common/fault_point.h"
 #include "common/format.h"
+#include "server/device/cash_reg.h"
+#include "tests/sim/trpos/trpos_sim.h"
 
 using namespace std::chrono_literals;
 
@@ -17,6 +19,21 @@ size_t Marks(const std::string& path) {
 }
 
 }  // namespace
+
+std::unique_ptr<sim::TRPosSim> AddTrPosTerminal(FinishTest& t, int eqId, unsigned number) {
+    auto terminal = std::make_unique<sim::TRPosSim>(number);
+    t.WatchViolations(terminal->ViolationRecord());
+    FamilyRow row;
+    row.eqId = eqId;
+    row.eqType = 56;
+    row.mode = kModePaymentTerminal;
+    row.interface = 1;
+    row.netNumber = int(number);
+    row.compsw = "0";
+    SetLoopbackPeer(row, terminal->Port());
+    t.AddEquipment(row);
+    return terminal;
+}
 
 std::vector<FinishCase>& FinishCases() {
     static std::vector<FinishCase> cases;

@@ -17,6 +17,9 @@
 #include "tests/support/test_support.h"
 
 class FinishTest;
+namespace sim {
+class TRPosSim;
+}
 
 class FinishRegister {
 public:
@@ -84,3 +87,7 @@ private:
     std::string m_held;
     std::string m_finishing;
 };
+
+// A TR-POS terminal simulator (terminal number `number`) as payment terminal row `eqId`; its
+// violations are watched.
+std::unique_ptr<sim::TRPosSim> AddTrPosTerminal(FinishTest& t, int eqId, unsigned number);

@@ -1,0 +1,76 @@
+// The Novitus LAN E register over TCP (the server connects to it): its journal is read on the
+// device's journal thread, receipt by receipt. The pass is held at the history write of the
+// receipt's sale line; the rest of the receipt is read by the same device before it ends.
+#include "tests/server/registers/register_finish/finish_fixture.h"
+
+#include "common/format.h"
+#include "tests/sim/novitus/novitus_sim.h"
+
+using namespace std::chrono_literals;
+using sim::NovitusSim;
+
+namespace {
+
+class NovitusRegister : public FinishRegister {
+public:
+    static constexpr int kEqId = 72;
+
+    int EqId() const override { return kEqId; }
+
+    void Add(FinishTest& t) override {
+        t.ShortenTimeouts({{"novitus.answer", 1000}, {"novitus.retry", 300}, {"novitus.request", 50},
+                           {"novitus.journal", 100}, {"novitus.unavailable", 50}});
+        reg = std::make_unique<NovitusSim>("1.04");
+        t.WatchViolations(reg->ViolationRecord());
+        FamilyRow row;
+        row.eqId = kEqId;
+        row.eqType = 72;
+        row.mode = 1;
+        row.interface = 1;
+        SetLoopbackPeer(row, reg->Port());
+        t.AddEquipment(row);
+        // The journal is read from the receipt after the device's newest one.
+        ASSERT_TRUE(t.Db().Exec(Format("INSERT INTO history (eqId, sectionId, hDate, operationType, summa, ticketNumber)"
+                                       " VALUES (%d, '', '2025-01-01 00:00:00', 5, 0, '10')", kEqId)));
+    }
+
+    // The device made last reads the register's number.
+    void Link(FinishTest& t) override {
+        const std::string known = "OK:12345678\t1";
+        ASSERT_TRUE(WaitFor([&] { return t.Command(Format("GET_INFO:%d", kEqId)).rfind(known, 0) == 0; }, 10s, 20ms));
+    }
+
+    void Begin(FinishTest& t) override {
+        t.HoldHistory();
+        reg->AddDocument(11, {NovitusSim::SaleRecord(1234, 3, 1000, 1250, 1250),
+                              NovitusSim::ReceiptRecord(1, 11, "2025-03-12 14:05", 3, 1250, {{1, 1250}}, 0)});
+        ASSERT_TRUE(t.WaitHistoryHeld());
+    }
+    void Release(FinishTest& t) override { t.ReleaseHistory(); }
+    // The receipt is closed in history, read once: a receipt cut off would be read again by the
+    // next device from its first record.
+    bool Answered(FinishTest& t) override {
+        const bool closed = WaitFor([&] {
+            return t.Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ticketNumber = '11'"
+                                       " AND sFlag IS NULL", kEqId)) == 2;
+        }, 10s, 10ms);
+        return closed && reg->CountCommands("0^kR11/") == 1;
+    }
+    long Recorded(FinishTest& t) override {
+        return t.Db().Count(
+            Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND summa = 12.5", kEqId));
+    }
+    // The next device answers the register's goods question.
+    bool ServedAgain(FinishTest&) override {
+        const size_t n = reg->Replies().size();
+        reg->Ask("21234/1");
+        return reg->WaitReplies(n + 1) && reg->Replies()[n].rfind("^o71234\r1250/", 0) == 0;
+    }
+
+private:
+    std::unique_ptr<NovitusSim> reg;
+};
+
+FinishCaseRegistrar g_novitus("Novitus LAN E on TCP, journal thread", [] { return std::make_unique<NovitusRegister>(); });
+
+}  // namespace

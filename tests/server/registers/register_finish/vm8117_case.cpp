@@ -1,0 +1,134 @@
+// VM 8117/8119 registers (requests answered on the link's receiving thread, card payments on the
+// device's payment job thread) paying by card through a TR-POS terminal: on UDP with the
+// terminal holding its approval, on a serial line with the terminal's history write held.
+#include "tests/server/registers/register_finish/finish_fixture.h"
+
+#include <random>
+
+#include "common/format.h"
+#include "server/device/cash_reg.h"
+#include "tests/sim/harness/wire_fields.h"
+#include "tests/sim/trpos/trpos_sim.h"
+#include "tests/sim/vm8117/vm8117_sim.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint8_t kCard = 3;
+constexpr uint8_t kJobStarted = 3;
+constexpr uint32_t kFactory = 12345678;
+
+// The register's payment step (a receipt record of type 11) by card.
+std::string CardStep(uint32_t hundredths) {
+    std::string r(32, '\0');
+    r[0] = 11;
+    r[2] = char(kCard);
+    r[27] = 3;   // operator
+    std::string amount;
+    sim::AppendLe(amount, hundredths, 4);
+    r.replace(22, 4, amount);
+    return r;
+}
+
+class Vm8117Register : public FinishRegister {
+public:
+    // network: on UDP (type 41) with the terminal's approval held; otherwise a VM 8119 (type 51) on
+    // a serial line with the terminal's history write held.
+    explicit Vm8117Register(bool network)
+        : m_network(network), m_eqId(network ? 41 : 51), m_terminalId(network ? 141 : 151),
+          m_terminalNumber(network ? 41 : 51) {}
+
+    int EqId() const override { return m_eqId; }
+
+    void Add(FinishTest& t) override {
+        t.ShortenTimeouts({{"vm8117.exchange", 250}, {"vm8117.socket", 250}, {"vm8117.tick", 100},
+                           {"vm8117.retry", 20}, {"vm8117.line_free", 2000}, {"trpos.answer_margin", 500}});
+        terminal = AddTrPosTerminal(t, m_terminalId, m_terminalNumber);
+        FamilyRow row;
+        row.eqId = m_eqId;
+        row.eqType = m_network ? 41 : 51;
+        row.paymTermId = m_terminalId;
+        if (m_network) {
+            // An address of its own: the device's UDP socket shares the register's port number.
+            std::random_device rd;
+            int b = 0, c = 0, d = 0, port = 0;
+            for (int attempt = 0; attempt < 30 && !(reg && reg->Port()); ++attempt) {
+                b = int(1 + rd() % 250), c = int(rd() % 250), d = int(2 + rd() % 250);
+                port = int(20000 + rd() % 30000);
+                reg = std::make_unique<sim::Vm8117Sim>(Format("127.%d.%d.%d", b, c, d).c_str(), port);
+            }
+            ASSERT_TRUE(reg && reg->Port());
+            row.interface = 5;
+            SetLoopbackPeer(row, port, b, c, d);
+        } else {
+            pty = t.OpenSerialPty("COM51");
+            ASSERT_TRUE(pty);
+            reg = std::make_unique<sim::Vm8117Sim>(*pty);
+            reg->SetWidths(24, 16);
+            row.portNumber = "COM51";
+        }
+        t.WatchViolations(reg->ViolationRecord());
+        t.AddEquipment(row);
+    }
+
+    // The device reads the register's number.
+    void Link(FinishTest& t) override {
+        const std::string known = Format("OK:%08u\t1", kFactory);
+        ASSERT_TRUE(WaitFor([&] { return t.Command(Format("GET_INFO:%d", m_eqId)).rfind(known, 0) == 0; }, 10s, 20ms));
+    }
+
+    void Begin(FinishTest& t) override {
+        if (m_network) terminal->Gate().Hold();
+        else t.HoldHistory();
+        ASSERT_EQ(Step(CardStep(2500)), kJobStarted);
+        if (m_network) ASSERT_TRUE(terminal->Gate().WaitHeld());
+        else ASSERT_TRUE(t.WaitHistoryHeld());
+    }
+    void Release(FinishTest& t) override {
+        if (m_network) terminal->Gate().Release();
+        else t.ReleaseHistory();
+    }
+    // The register is shown the approval, paid by card and let go (03 08).
+    bool Answered(FinishTest&) override { return Paid(1, 2500); }
+    long Recorded(FinishTest& t) override {
+        return t.Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND summa = 25", m_terminalId));
+    }
+    bool ServedAgain(FinishTest&) override { return Step(CardStep(1000)) == kJobStarted && Paid(2, 1000); }
+
+private:
+    // The register asks what to do at a receipt step: the flags byte of the answer.
+    uint8_t Step(const std::string& record) {
+        const size_t n = reg->Replies().size();
+        reg->Ask(3, record);
+        if (!reg->WaitReplies(n + 1)) return 0xEE;
+        const std::string reply = reg->Replies()[n];
+        return reply.size() >= 3 ? uint8_t(reply[2]) : 0xEF;
+    }
+    bool Paid(size_t payments, uint32_t hundredths) {
+        const std::string paid = m_network ? " ОПЛАТА ПРОИЗВЕДЕНА |      СПАСИБО       " : "ОПЛАТА ПРОИЗВЕД.|    СПАСИБО     ";
+        return WaitFor([&] {
+            const sim::Vm8117State st = reg->State();
+            size_t shown = 0;
+            for (const std::string& p : st.printed) shown += p == paid;
+            // The approval is shown as the register is paid, and again as the job's closing text.
+            return st.payments.size() == payments && st.payments.back() == std::make_pair(kCard, hundredths) &&
+                   st.eights == int(payments) && shown == 2 * payments;
+        }, 10s, 10ms);
+    }
+
+    const bool m_network;
+    const int m_eqId;
+    const int m_terminalId;
+    const unsigned m_terminalNumber;
+    std::unique_ptr<sim::PtyPair> pty;
+    std::unique_ptr<sim::Vm8117Sim> reg;
+    std::unique_ptr<sim::TRPosSim> terminal;
+};
+
+FinishCaseRegistrar g_network("VM 8117 on UDP, payment job, card approval held",
+                              [] { return std::make_unique<Vm8117Register>(true); });
+FinishCaseRegistrar g_serial("VM 8119 on a serial line, payment job, terminal's history write held",
+                             [] { return std::make_unique<Vm8117Register>(false); });
+
+}  // namespace
