@@ -4,7 +4,12 @@
 // progress going to standard error. Exit status: 0 "OK:", 1 "ERROR:", 2 a usage or call failure.
 //   ravlen-call --install [user] | --uninstall [user]
 // registers or unregisters the library this program runs with, for the machine or the user.
+#include <strings.h>
+
+#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -18,16 +23,82 @@
 
 namespace {
 
+// This program sets the address itself (--host, --port) and follows a batch to its end, on a
+// connection of its own: these two methods have nothing to do here.
+bool OwnStep(const RavlenMethodInfo& m) {
+    return std::string(m.name) == "SetServerAddress" || std::string(m.name) == "GetNextAnswer";
+}
+
 void Usage() {
     std::fprintf(stderr, "usage: ravlen-call [--host HOST] [--port PORT] METHOD [ARG...]\n"
                          "       ravlen-call --install [user] | --uninstall [user]\nmethods:\n");
     uint32_t count = 0;
     const RavlenMethodInfo* methods = RavlenGetTypeInfo(&count);
     for (uint32_t i = 0; i < count; ++i) {
+        if (OwnStep(methods[i])) continue;
         std::string line = std::string("  ") + methods[i].name;
         for (uint32_t p = 0; p < methods[i].paramCount; ++p) line += std::string(" ") + methods[i].params[p].name;
         std::fprintf(stderr, "%s\n", line.c_str());
     }
+}
+
+// A usage error: why, on standard error, and status 2.
+int Refuse(const std::string& why, bool usage = false) {
+    std::fprintf(stderr, "ravlen-call: %s\n", why.c_str());
+    if (usage) Usage();
+    return 2;
+}
+
+// A whole decimal number from 0 to max, written as digits only: a fraction, a sign, a blank or
+// anything after the digits is no such number (the object would round 1.5 to 2 and reach
+// another device).
+bool WholeNumber(const std::string& text, unsigned long long max, unsigned long long& value) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && value <= max;
+}
+
+// An amount: a finite decimal number, the whole text.
+bool Amount(const std::string& text) {
+    if (text.empty() || text.find_first_not_of("+-.0123456789eE") != std::string::npos) return false;
+    const char* begin = text.data() + (text[0] == '+' ? 1 : 0);
+    double value = 0;
+    auto [end, ec] = std::from_chars(begin, text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && std::isfinite(value);
+}
+
+// Why the argument is not what the parameter takes; empty when it is.
+std::string CheckArgument(const RavlenParamInfo& param, const std::string& text) {
+    const std::string named = std::string(param.name) + " \"" + text + "\"";
+    unsigned long long n = 0;
+    switch (param.vt) {
+    // The one unsigned 32-bit parameter, eqId, goes on the line as a signed number: a larger
+    // value would name another device.
+    case RAVLEN_VT_UI4: return WholeNumber(text, INT32_MAX, n) ? "" : named + " is not a whole number from 0 to 2147483647";
+    case RAVLEN_VT_UI2: return WholeNumber(text, UINT16_MAX, n) ? "" : named + " is not a whole number from 0 to 65535";
+    case RAVLEN_VT_UI1: return WholeNumber(text, UINT8_MAX, n) ? "" : named + " is not a whole number from 0 to 255";
+    case RAVLEN_VT_R8: return Amount(text) ? "" : named + " is not a number (digits with a decimal point, as 12.50)";
+    case RAVLEN_VT_BOOL:
+        for (const char* yes : {"0", "1", "true", "false"})
+            if (::strcasecmp(text.c_str(), yes) == 0) return "";
+        return named + " is not 1 or 0 (true or false)";
+    default: return "";
+    }
+}
+
+// A failed result code of the object, in words.
+std::string CodeText(RAVLEN_HRESULT code) {
+    switch (code) {
+    case RAVLEN_DISP_E_UNKNOWNNAME: return "no such method";
+    case RAVLEN_DISP_E_BADPARAMCOUNT: return "wrong number of arguments";
+    case RAVLEN_DISP_E_TYPEMISMATCH: return "an argument is not of its parameter's type";
+    case RAVLEN_DISP_E_OVERFLOW: return "an argument is out of its parameter's range";
+    case RAVLEN_E_OUTOFMEMORY: return "out of memory";
+    default: break;
+    }
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "0x%08X", unsigned(code));
+    return std::string("the call failed with code ") + hex;
 }
 
 bool IsProgress(const std::string& reply) { return reply.rfind("PROGRESS:", 0) == 0; }
@@ -61,6 +132,14 @@ int Install(bool install, const char* cmdLine) {
     return 2;
 }
 
+const RavlenMethodInfo* FindMethod(const std::string& name) {
+    uint32_t count = 0;
+    const RavlenMethodInfo* methods = RavlenGetTypeInfo(&count);
+    for (uint32_t i = 0; i < count; ++i)
+        if (::strcasecmp(methods[i].name, name.c_str()) == 0) return &methods[i];
+    return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,29 +148,48 @@ int main(int argc, char** argv) {
         if (opt == "--install" || opt == "--uninstall") return Install(opt == "--install", argc == 3 ? argv[2] : nullptr);
     }
     std::string host = "127.0.0.1";
-    long port = 6666;
+    unsigned long long port = 6666;
     int i = 1;
-    for (; i + 1 < argc; i += 2) {
-        std::string opt = argv[i];
-        if (opt == "--host") host = argv[i + 1];
-        else if (opt == "--port") port = std::strtol(argv[i + 1], nullptr, 10);
-        else break;
+    for (; i < argc && argv[i][0] == '-'; i += 2) {
+        const std::string opt = argv[i];
+        if (opt != "--host" && opt != "--port") return Refuse("unknown option " + opt, true);
+        if (i + 1 >= argc) return Refuse(opt + " needs a value", true);
+        const std::string value = argv[i + 1];
+        if (opt == "--host") host = value;
+        else if (!WholeNumber(value, 65535, port) || port == 0)
+            return Refuse("--port \"" + value + "\" is not a port number from 1 to 65535");
     }
-    if (i >= argc || port <= 0 || port > 65535 || argv[i][0] == '-') {
+    if (i >= argc) {
         Usage();
         return 2;
     }
-    std::string method = argv[i];
-    std::vector<std::string> args(argv + i + 1, argv + argc);
+    const std::vector<std::string> args(argv + i + 1, argv + argc);
+    const RavlenMethodInfo* method = FindMethod(argv[i]);
+    if (!method) return Refuse(std::string("no method \"") + argv[i] + "\"", true);
+    const std::string name = method->name;
+    if (name == "SetServerAddress") return Refuse(name + ": the server's address is given with --host and --port");
+    if (name == "GetNextAnswer")
+        return Refuse(name + ": each ravlen-call sends its own command and follows a batch to its final line itself; "
+                             "there is no earlier command to ask about");
+    if (args.size() != method->paramCount) {
+        std::string params;
+        for (uint32_t p = 0; p < method->paramCount; ++p) params += std::string(" ") + method->params[p].name;
+        return Refuse(name + " takes " + std::to_string(method->paramCount) +
+                      (method->paramCount == 1 ? " argument:" : " arguments:") + params);
+    }
+    for (uint32_t p = 0; p < method->paramCount; ++p)
+        if (std::string why = CheckArgument(method->params[p], args[p]); !why.empty()) return Refuse(name + ": " + why);
     try {
         ravlen::Ravlen object = ravlen::Ravlen::Create();
         object.SetServerAddress(host, uint16_t(port));
-        std::string reply = Follow(object, object.Call(method, args));
+        std::string reply = Follow(object, object.Call(name, args));
+        if (reply.rfind("OK:", 0) != 0 && reply.rfind("ERROR:", 0) != 0) {
+            if (!reply.empty()) std::printf("%s\n", reply.c_str());
+            return Refuse(name + ": the reply is neither OK: nor ERROR:");
+        }
         std::printf("%s\n", reply.c_str());
         return reply.rfind("OK:", 0) == 0 ? 0 : 1;
     } catch (const ravlen::Error& e) {
-        std::fprintf(stderr, "ravlen-call: %s %s (0x%08X)\n", method.c_str(), e.what(), unsigned(e.Code()));
-        if (e.Code() == RAVLEN_DISP_E_UNKNOWNNAME || e.Code() == RAVLEN_DISP_E_BADPARAMCOUNT) Usage();
-        return 2;
+        return Refuse(name + ": " + CodeText(e.Code()));
     }
 }

@@ -36,6 +36,10 @@ bool EqualsNoCase1251(std::string_view a, std::string_view b);
 // The text without blanks (space, tab, line breaks, vertical tab, form feed) at either end.
 std::string TrimBlanks(std::string_view text);
 
+// The text between two `quote` characters, a quote or backslash inside escaped with a backslash
+// (systemd unit values, libpq connection values).
+std::string BackslashQuoted(std::string_view text, char quote);
+
 // Byte-wise cut to at most n bytes (the designed fixed-width rules count 8-bit bytes).
 inline std::string_view CutTo(std::string_view text, size_t n) { return text.substr(0, std::min(text.size(), n)); }
 // The length of a UTF-8 text's 8-bit form, for widths checked on UTF-8 input.

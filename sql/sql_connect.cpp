@@ -474,9 +474,8 @@ std::string ISqlDbLib::BuildConnectionString(const SqlSettings& settings, const 
                     password = Cp1251ToUtf8(settings.password);
         for (const std::string* v : {&host, &db, &user, &password})
             if (!PlainValue(*v)) return {};
-        // The dialect names databases as PostgreSQL folds plain names (CREATE DATABASE "ravlen"
-        // for Ravlen); the connection names the same one.
-        for (char& c : db) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        // The database the dialect created for this name.
+        db = DialectFor(SqlBackend::PostgreSql).DatabaseName(db);
         std::string s = "DRIVER={" + drv + "};SERVER=" + (host.empty() ? std::string("localhost") : host);
         if (!port.empty()) s += ";PORT=" + port;
         s += ";DATABASE=" + db;

@@ -60,7 +60,11 @@ public:
     // Appended to CREATE TABLE and CREATE INDEX: " ON [PRIMARY]" | "".
     virtual std::string FileGroup() const = 0;
 
-    // Database level. Empty text: the backend has no such step.
+    // Database level. The name a database of the settings has on the backend, which every
+    // statement and client program names it by: "ravlen" for Ravlen on PostgreSQL (it folds plain
+    // names to lower case, and the database is created under the folded name), unchanged elsewhere.
+    virtual std::string DatabaseName(std::string_view name) const = 0;
+    // Empty text: the backend has no such step.
     virtual std::string UseDatabase(std::string_view name) const = 0;     // "USE x" | ""
     virtual std::string CreateDatabase(std::string_view name) const = 0;
     virtual std::string DropDatabase(std::string_view name) const = 0;

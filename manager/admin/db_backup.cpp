@@ -150,20 +150,25 @@ BackupOutcome SqliteRestore(ISqlDbLib& db, const std::string& file) {
 // ------------------------------------------------------------------ PostgreSQL
 
 // Runs a client program with its argument list; the password goes in its environment, never on
-// its command line. Returns its exit code (-1 when it could not run) and its error output.
+// its command line. Its messages come in the C locale whatever the user's one is: the box then
+// shows the program's own error, which the locale warnings of a wrapper (or a language that lacks
+// translations) would otherwise bury; the texts stay UTF-8. Returns its exit code (-1 when it
+// could not run) and its error output.
 int RunClient(const std::vector<std::string>& args, const std::string& password, std::string& errors) {
-    ChildRun run{args, EnvironmentWithout("PGPASSWORD"), {}};
+    ChildRun run{args, EnvironmentWithout({"PGPASSWORD", "LC_ALL", "LANGUAGE"}), {}};
+    run.env->push_back("LC_ALL=C.UTF-8");
     if (!password.empty()) run.env->push_back("PGPASSWORD=" + password);
     ChildResult r = RunChild(run);
     if (r.spawnError != 0) {
         errors = args[0] + ": " + std::strerror(r.spawnError);
         return -1;
     }
-    errors = std::move(r.err);
+    errors = TrimBlanks(r.err);
     return r.exitCode;
 }
 
-// Connection arguments of the client programs (texts of the configuration are 8-bit).
+// Connection arguments of the client programs (texts of the configuration are 8-bit): the
+// database the connection of the settings opens.
 std::vector<std::string> PgConnection(const SqlSettings& s) {
     std::string host, port;
     SplitHostPort(Cp1251ToUtf8(s.serverName), host, port);
@@ -172,7 +177,10 @@ std::vector<std::string> PgConnection(const SqlSettings& s) {
     if (!port.empty()) args.push_back("--port=" + port);
     if (!s.user.empty()) args.push_back("--username=" + Cp1251ToUtf8(s.user));
     args.push_back("--no-password");
-    args.push_back("--dbname=" + Cp1251ToUtf8(s.databaseName));
+    const std::string name = DialectFor(SqlBackend::PostgreSql).DatabaseName(Cp1251ToUtf8(s.databaseName));
+    // A database name holding '=' would be read as a whole connection string: it goes in as one
+    // quoted value of one.
+    args.push_back("--dbname=dbname=" + BackslashQuoted(name, '\''));
     return args;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -111,11 +112,13 @@ ChildResult RunChild(const ChildRun& run) {
     return r;
 }
 
-std::vector<std::string> EnvironmentWithout(const std::string& name) {
-    const std::string prefix = name + "=";
+std::vector<std::string> EnvironmentWithout(const std::vector<std::string>& names) {
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e)
-        if (std::strncmp(*e, prefix.c_str(), prefix.size()) != 0) env.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+        const char* equals = std::strchr(*e, '=');
+        const std::string name(*e, equals ? size_t(equals - *e) : std::strlen(*e));
+        if (std::find(names.begin(), names.end(), name) == names.end()) env.emplace_back(*e);
+    }
     return env;
 }
 

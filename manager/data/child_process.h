@@ -28,9 +28,9 @@ struct ChildResult {
 // Runs the program to its end.
 ChildResult RunChild(const ChildRun& run);
 
-// This process's environment without the entries of that name ("PGPASSWORD"), to pass on with
+// This process's environment without the entries of those names ("PGPASSWORD"), to pass on with
 // entries of the caller's own.
-std::vector<std::string> EnvironmentWithout(const std::string& name);
+std::vector<std::string> EnvironmentWithout(const std::vector<std::string>& names);
 
 // Starts the program (a path) in a session of its own, its standard streams on /dev/null, and
 // does not wait for it: its pid, or 0 with `error` set. The caller reaps it.

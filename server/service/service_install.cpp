@@ -43,14 +43,7 @@ std::string ExecutablePath() {
 }
 
 // systemd takes a quoted path with C-style escapes.
-std::string QuoteForUnit(const std::string& path) {
-    std::string out = "\"";
-    for (char c : path) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    return out + "\"";
-}
+std::string QuoteForUnit(const std::string& path) { return BackslashQuoted(path, '"'); }
 
 // Demand start, as designed: /install never enables the unit; its [Install] section lets an
 // administrator do so with systemctl enable. Type=notify: the service says when it serves.

@@ -35,3 +35,10 @@ TEST(Text, CaseMappingCoversCyrillic) {
     EXPECT_TRUE(EqualsNoCase1251("Молоко", "мОЛОКО"));
     EXPECT_FALSE(EqualsNoCase1251("Молоко", "Молок"));
 }
+
+TEST(Text, BackslashQuotingEscapesTheQuoteAndTheBackslashOnly) {
+    EXPECT_EQ(BackslashQuoted("shop", '\''), "'shop'");
+    EXPECT_EQ(BackslashQuoted("it's a\\b \"x\" host=evil", '\''), "'it\\'s a\\\\b \"x\" host=evil'");
+    EXPECT_EQ(BackslashQuoted("/opt/my \"ravlen\"\\bin", '"'), "\"/opt/my \\\"ravlen\\\"\\\\bin\"");
+    EXPECT_EQ(BackslashQuoted("", '"'), "\"\"");
+}

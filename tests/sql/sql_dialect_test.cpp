@@ -33,6 +33,18 @@ TEST(SqlDialect, IsChosenFromTheDbmsAndTheDriverName) {
     EXPECT_EQ(DialectFor(SqlBackend::PostgreSql).Ident("we\"ird"), "\"we\"\"ird\"");
 }
 
+// PostgreSQL folds a plain name's Latin letters: the database of the setting Ravlen is ravlen, and
+// every statement and client program names that one.
+TEST(SqlDialect, DatabasesAreNamedAsTheBackendHoldsThem) {
+    EXPECT_EQ(DialectFor(SqlBackend::SqlServer).DatabaseName("Ravlen"), "Ravlen");
+    EXPECT_EQ(DialectFor(SqlBackend::Sqlite).DatabaseName("Ravlen"), "Ravlen");
+    const ISqlDialect& pg = DialectFor(SqlBackend::PostgreSql);
+    EXPECT_EQ(pg.DatabaseName("Ravlen"), "ravlen");
+    EXPECT_EQ(pg.DatabaseName("Склад_Nord 2"), "Склад_nord 2");
+    EXPECT_EQ(pg.CreateDatabase("Ravlen"), "CREATE DATABASE \"ravlen\" ENCODING 'UTF8' TEMPLATE template0");
+    EXPECT_EQ(pg.DropDatabase("My\"Shop"), "DROP DATABASE \"my\"\"shop\"");
+}
+
 // The renderings of SQLite and PostgreSQL run on their backends and mean what the T-SQL means.
 class SqlDialectTest : public DbTest {};
 

@@ -95,11 +95,11 @@ class AdminTest : public QObject {
     std::unique_ptr<ISqlDbLib> conn;
     int port = 0;
 
-    bool Start(SqlBackend backend) {
+    bool Start(SqlBackend backend, const ManagerTestDb::Named& name = {}) {
         FreshManagerRoot(app, conn, db, root);
         qputenv("RAVLEN_SERVER", (QCoreApplication::applicationDirPath() + "/ravlen").toUtf8());
         qunsetenv("RAVLEN_PIDFILE");
-        db = std::make_unique<ManagerTestDb>(backend);
+        db = std::make_unique<ManagerTestDb>(backend, name);
         db->WriteServerSettings();
         // The server reads its driver and port from its own settings.
         port = FreeTcpPort();
@@ -249,6 +249,15 @@ class AdminTest : public QObject {
     do {                           \
         QREQUIRE_BACKEND(backend); \
         QVERIFY(Start(backend));   \
+    } while (0)
+
+    // The database name of README's "Using PostgreSQL", which PostgreSQL holds as ravlen.
+    static ManagerTestDb::Named ReadmeName() { return {"Ravlen", "ravlen"}; }
+
+#define START_AS(backend, name)       \
+    do {                              \
+        QREQUIRE_BACKEND(backend);    \
+        QVERIFY(Start(backend, name)); \
     } while (0)
 
 private slots:
@@ -1071,7 +1080,7 @@ private slots:
     void backupThenRestoreBringsTheRowsBack_data() { SelectBackend(); }
     void backupThenRestoreBringsTheRowsBack() {
         QFETCH(int, backend);
-        START(SqlBackend(backend));
+        START_AS(SqlBackend(backend), ReadmeName());
         QVERIFY(FillShop());
         const std::string before = Goods();
         const QString file = QString::fromStdString(root->Path()) + "/копия's.dat";
@@ -1083,14 +1092,54 @@ private slots:
         QVERIFY(BackupTo(app->MainFrame(), file));
         QVERIFY(Run("DELETE FROM plu WHERE plu <> '5'"));
         QVERIFY(Run("UPDATE plu SET pluName = 'Хлеб' WHERE plu = '5'"));
+        QCOMPARE(Count("plu"), 1L);
         QVERIFY(CloseOwnConnection());
         const bool restored = RestoreFrom(app->MainFrame(), file);
         QVERIFY2(restored, qPrintable(answer.texts.empty() ? QString() : answer.texts.back()));
         QCOMPARE(answer.texts.at(0), U("База данных сохранена успешно"));
         QCOMPARE(answer.texts.at(2), U("База данных восстановлена успешно"));
         conn = db->Connect();
+        QCOMPARE(Count("plu"), 30L);   // the deleted rows are back
         QCOMPARE(Goods(), before);
         QCOMPARE(Count("client"), 5L);
+    }
+
+    // The box shows the client program's own error: on a computer whose locale is not installed
+    // the programs' wrapper warns about it first, and a database name in mixed case and Cyrillic
+    // is named as the connection names it (PostgreSQL folds only the Latin letters).
+    void backupFailureShowsTheToolsOwnError() {
+        START_AS(SqlBackend::PostgreSql, ReadmeName());
+        struct Locale {
+            const char* name;
+            QByteArray saved;
+            bool had;
+        } locales[] = {{"LC_ALL", {}, false}, {"LANG", {}, false}, {"LANGUAGE", {}, false}};
+        for (Locale& l : locales) {
+            l.had = qEnvironmentVariableIsSet(l.name);
+            l.saved = qgetenv(l.name);
+        }
+        qputenv("LC_ALL", "xx_XX.UTF-8");
+        qputenv("LANG", "xx_XX.UTF-8");
+        qputenv("LANGUAGE", "ru");
+        const std::string saved = app->Config().sqlDatabase;
+        app->Config().sqlDatabase = Utf8ToCp1251("Склад_Nord");
+        const QString file = QString::fromStdString(root->Path()) + "/склад.dat";
+        ModalAnswerer answer;
+        answer.Then(Shot("backup_error", [](QWidget* m) { Press(m, QMessageBox::Ok); }));
+        const bool done = BackupTo(app->MainFrame(), file);
+        app->Config().sqlDatabase = saved;
+        for (const Locale& l : locales) {
+            if (l.had) qputenv(l.name, l.saved);
+            else qunsetenv(l.name);
+        }
+        QVERIFY(!done);
+        QCOMPARE(answer.texts.size(), size_t(1));
+        const QString text = answer.texts.at(0);
+        QVERIFY2(text.startsWith("pg_dump: error: "), qPrintable(text));
+        QVERIFY2(text.contains(U("database \"Склад_nord\" does not exist")), qPrintable(text));
+        QVERIFY2(!text.contains("perl") && !text.contains("locale"), qPrintable(text));
+        QVERIFY(!QFile::exists(file));
+        QVERIFY(!QFile::exists(file + ".part"));
     }
 
     // A backup is the whole database: whatever the umask, it is no more readable than the
@@ -1099,7 +1148,7 @@ private slots:
     void backupIsNoMoreReadableThanTheDatabase_data() { SelectBackend(); }
     void backupIsNoMoreReadableThanTheDatabase() {
         QFETCH(int, backend);
-        START(SqlBackend(backend));
+        START_AS(SqlBackend(backend), ReadmeName());
         QVERIFY(FillShop());
         mode_t expected = 0600;
         if (SqlBackend(backend) == SqlBackend::Sqlite) {
@@ -1127,7 +1176,7 @@ private slots:
     void restoreIsRefusedForAFileThatIsNoBackupAndWhileInUse_data() { SelectBackend(); }
     void restoreIsRefusedForAFileThatIsNoBackupAndWhileInUse() {
         QFETCH(int, backend);
-        START(SqlBackend(backend));
+        START_AS(SqlBackend(backend), ReadmeName());
         QVERIFY(FillShop());
         const std::string before = Goods();
         const QString junk = QString::fromStdString(root->Path()) + "/junk.dat";

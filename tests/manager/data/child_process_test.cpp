@@ -46,13 +46,17 @@ TEST(ChildProcess, TheInputGoesInAndBothOutputsComeBackWhole) {
 
 TEST(ChildProcess, TheEnvironmentGivenIsTheChildsWhole) {
     setenv("RAVLEN_CHILD_TEST", "inherited", 1);
+    setenv("RAVLEN_CHILD_OTHER", "inherited", 1);
+    setenv("RAVLEN_CHILD_TEST_KEPT", "kept", 1);   // a longer name is another variable
     ChildResult r = Shell("echo \"${RAVLEN_CHILD_TEST:-none} ${PGPASSWORD:-none}\"");
     EXPECT_EQ(r.out, "inherited none\n");
-    std::vector<std::string> env = EnvironmentWithout("RAVLEN_CHILD_TEST");
+    std::vector<std::string> env = EnvironmentWithout({"RAVLEN_CHILD_TEST", "RAVLEN_CHILD_OTHER"});
     env.push_back("PGPASSWORD=secret");
-    r = Shell("echo \"${RAVLEN_CHILD_TEST:-none} ${PGPASSWORD:-none}\"", env);
-    EXPECT_EQ(r.out, "none secret\n");
-    unsetenv("RAVLEN_CHILD_TEST");
+    r = Shell("echo \"${RAVLEN_CHILD_TEST:-none} ${RAVLEN_CHILD_OTHER:-none} ${RAVLEN_CHILD_TEST_KEPT:-none} "
+              "${PGPASSWORD:-none}\"",
+              env);
+    EXPECT_EQ(r.out, "none none kept secret\n");
+    for (const char* name : {"RAVLEN_CHILD_TEST", "RAVLEN_CHILD_OTHER", "RAVLEN_CHILD_TEST_KEPT"}) unsetenv(name);
 }
 
 TEST(ChildProcess, HowAChildEndsIsTold) {

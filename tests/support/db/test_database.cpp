@@ -45,7 +45,7 @@ std::optional<PgCluster> FindPgCluster() {
     return c;
 }
 
-TestDatabase::TestDatabase(TestBackend backend, TestDbPlace place) : m_backend(backend) {
+TestDatabase::TestDatabase(TestBackend backend, TestDbPlace place, const std::string& pgName) : m_backend(backend) {
     if (place == TestDbPlace::OwnRoot)
         m_root = std::make_unique<TempRoot>();
     else
@@ -65,11 +65,16 @@ TestDatabase::TestDatabase(TestBackend backend, TestDbPlace place) : m_backend(b
         return;
     }
     static std::atomic<int> counter{0};
-    std::string name = "ravlen_t" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+    std::string name = pgName.empty() ? "ravlen_t" + std::to_string(::getpid()) + "_" + std::to_string(counter++) : pgName;
     PgConn admin = PgConnect(*m_cluster, "postgres");
     if (PQstatus(admin.get()) != CONNECTION_OK) {
         m_problem = std::string("PostgreSQL test cluster unreachable: ") + PQerrorMessage(admin.get());
         return;
+    }
+    // A given name may be left over from a test that did not end (quietly: mostly it is not).
+    if (!pgName.empty()) {
+        PQsetNoticeProcessor(admin.get(), [](void*, const char*) {}, nullptr);
+        PQclear(PQexec(admin.get(), ("DROP DATABASE IF EXISTS " + PgIdent(name) + " WITH (FORCE)").c_str()));
     }
     PgResult r(PQexec(admin.get(), ("CREATE DATABASE " + PgIdent(name) + " ENCODING 'UTF8' TEMPLATE template0").c_str()),
                &PQclear);

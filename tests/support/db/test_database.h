@@ -39,7 +39,9 @@ class TestDatabase {
 public:
     using Row = std::vector<std::optional<std::string>>;   // nullopt = NULL
 
-    explicit TestDatabase(TestBackend backend, TestDbPlace place = TestDbPlace::OwnRoot);
+    // pgName: the PostgreSQL database's name as the cluster holds it, for a test that needs that
+    // very name; only one test at a time may use it. Empty: a name of this test's own.
+    explicit TestDatabase(TestBackend backend, TestDbPlace place = TestDbPlace::OwnRoot, const std::string& pgName = {});
     ~TestDatabase();
     TestDatabase(const TestDatabase&) = delete;
     TestDatabase& operator=(const TestDatabase&) = delete;

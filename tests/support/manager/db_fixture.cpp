@@ -18,12 +18,16 @@ bool ManagerTestDb::Available(SqlBackend backend) {
     return backend == SqlBackend::Sqlite || FindPgCluster().has_value();
 }
 
-ManagerTestDb::ManagerTestDb(SqlBackend backend)
+ManagerTestDb::ManagerTestDb(SqlBackend backend) : ManagerTestDb(backend, Named{}) {}
+
+ManagerTestDb::ManagerTestDb(SqlBackend backend, const Named& name)
     : m_backend(backend),
-      m_db(backend == SqlBackend::Sqlite ? TestBackend::Sqlite : TestBackend::Postgres, TestDbPlace::OwnFolder),
+      m_db(backend == SqlBackend::Sqlite ? TestBackend::Sqlite : TestBackend::Postgres, TestDbPlace::OwnFolder,
+           name.onCluster),
       m_settings(m_db.Settings()) {
     m_settings.retry = false;
     if (!m_db.Ready()) ADD_FAILURE() << m_db.Problem();
+    if (!name.setting.empty()) m_settings.databaseName = name.setting;
 }
 
 void ManagerTestDb::WriteServerSettings() const {

@@ -16,6 +16,13 @@
 class ManagerTestDb {
 public:
     explicit ManagerTestDb(SqlBackend backend);
+    // The database under the name the settings give (SQLDatabaseName) and the name PostgreSQL
+    // holds it by, for a test of the documented settings ("Ravlen", which is ravlen there). Only
+    // one test at a time may use a name.
+    struct Named {
+        std::string setting, onCluster;
+    };
+    ManagerTestDb(SqlBackend backend, const Named& name);
     ManagerTestDb(const ManagerTestDb&) = delete;
     ManagerTestDb& operator=(const ManagerTestDb&) = delete;
 
