@@ -403,6 +403,65 @@ private slots:
         QCOMPARE(Count("plu = '" + doomed.toStdString() + "'"), 0L);
     }
 
+    // A goods item added without a barcode stores empty texts; a row that holds NULL ones (older
+    // data, another program) is found by the barcode search and filter all the same.
+    void goodsWithoutBarcodeAreFoundByBarcodeSearchAndFilter_data() { SelectBackend(); }
+    void goodsWithoutBarcodeAreFoundByBarcodeSearchAndFilter() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        QVERIFY(FillGoods(3));
+        QVERIFY(Run("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
+                    "VALUES ('', '900', 'Сметана из старой базы', 1, 1, 0, 0, 0, 0, 0)"));
+        auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(page);
+        CGrid* grid = page->Grid();
+        ModalAnswerer add;
+        add.Then([](QWidget* m) {
+            auto* dlg = As<CDlgPluEdit>(m);
+            Type(dlg->Field("edit1070"), U("901"));
+            Type(dlg->Field("edit1075"), U("Творог без штрих-кода"));
+            dlg->SaveButton()->click();
+        });
+        grid->setFocus();
+        QTest::keyClick(grid, Qt::Key_Insert);
+        QCOMPARE(add.Answered(), 1);
+        QCOMPARE(Count("plu = '901' AND barCode = '' AND info = '' AND atr = ''"), 1L);
+        QCOMPARE(Count("plu = '900' AND barCode IS NULL AND info IS NULL AND atr IS NULL"), 1L);
+
+        // F7, Tab to "По штрих-коду": every row with nothing typed, the barcodes typed for.
+        ModalAnswerer find;
+        find.Then([&](QWidget* m) {
+            auto* dlg = As<CDlgPluFind>(m);
+            for (int i = 0; i < 3; ++i) QTest::keyClick(dlg->SearchEdit(), Qt::Key_Tab);
+            QCOMPARE(dlg->SearchBox()->title(), U("По штрих-коду"));
+            QTRY_COMPARE(dlg->Grid()->ItemCount(), 5);
+            SaveScreenshot(dlg, "goods_find_barcode_" + BackendName(b));
+            TypeText(dlg->SearchEdit(), U("46"));
+            QTRY_COMPARE(dlg->Grid()->ItemCount(), 3);
+            dlg->reject();
+        });
+        QTest::keyClick(grid, Qt::Key_F7);
+        QCOMPARE(find.Answered(), 1);
+
+        // The filter's barcode field: "%" any, "^%" none, "<46" below every barcode typed.
+        const struct {
+            const char* typed;
+            int rows;
+        } filters[] = {{"%", 5}, {"^%", 2}, {"<46", 2}, {"%3", 1}};
+        for (const auto& f : filters) {
+            ModalAnswerer filter;
+            filter.Then([&](QWidget* m) {
+                auto* dlg = As<CDlgPluFilter>(m);
+                Type(dlg->Field("barCode"), U(f.typed));
+                QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+            });
+            QTest::keyClick(grid, Qt::Key_F8);
+            QCOMPARE(filter.Answered(), 1);
+            QVERIFY2(grid->ItemCount() == f.rows, f.typed);
+        }
+    }
+
     void goodsFilterRefusesWhatItCannotReadAndDescribesInItsOrder() {
         START(SqlBackend::Sqlite);
         CDlgPluFilter dlg(Dialect());
