@@ -222,6 +222,28 @@ TEST_P(RecordsetTest, NullTextsAreFoundWhereEmptyTextsAre) {
     EXPECT_EQ(plu.m_nRowCount, 1);
 }
 
+// A row deleted since its window was read has no stored key any more, on a plain table and on a
+// join whose condition takes values of its own.
+TEST_P(RecordsetTest, StoredKeyIsNoneOnceTheRowIsGone) {
+    InsertGoods(3);
+    Insert({"INSERT INTO offlineplu (eqId, npp, plu, q) VALUES (5, 1, '1', 1)",
+            "INSERT INTO offlineplu (eqId, npp, plu, q) VALUES (5, 2, '2', 1)"});
+    CTablePlu plu(Db());
+    ASSERT_TRUE(plu.Open());
+    EXPECT_EQ(plu.StoredKey(1), 2);
+    CTableOfflinePlu list(Db(), true);
+    list.m_nEqId = 5;
+    ASSERT_TRUE(list.Open());
+    EXPECT_EQ(list.StoredKey(1), 2);
+    ASSERT_TRUE(db->Exec("DELETE FROM plu WHERE pluId = 2"));
+    ASSERT_TRUE(db->Exec("DELETE FROM offlineplu WHERE npp = 2"));
+    EXPECT_EQ(plu.StoredKey(1), std::nullopt);  // the window still holds it
+    EXPECT_EQ(plu.StoredKey(2), 3);
+    EXPECT_EQ(plu.StoredKey(3), std::nullopt);  // beyond the rows
+    EXPECT_EQ(list.StoredKey(1), std::nullopt);
+    EXPECT_EQ(list.StoredKey(0), 1);
+}
+
 TEST_P(RecordsetTest, EquipmentEventsAndHistoryListOnlyThisServer) {
     Insert({Equipment(1), Equipment(2),
             "INSERT INTO events (eventType, eventDate, eqId, factoryNumber) VALUES (1, '2024-01-01 10:00:00', 1, 'A')",

@@ -12,6 +12,7 @@
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QPainter>
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QTimeEdit>
@@ -57,6 +58,17 @@ void SaveScreenshot(QWidget* widget, const QString& name) {
     const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_pages_output");
     QDir().mkpath(dir);
     widget->grab().save(dir + "/" + name + ".png");
+}
+
+// A window with the message box that stands over it, drawn where it stands.
+void SaveScreenshotWithBox(QWidget* window, QWidget* box, const QString& name) {
+    QPixmap shot = window->grab();
+    QPainter painter(&shot);
+    painter.drawPixmap(box->mapToGlobal(QPoint(0, 0)) - window->mapToGlobal(QPoint(0, 0)), box->grab());
+    painter.end();
+    const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_pages_output");
+    QDir().mkpath(dir);
+    shot.save(dir + "/" + name + ".png");
 }
 
 // The page's report as a PDF in the output folder, and its text (pdftotext keeps the layout).
@@ -460,6 +472,85 @@ private slots:
             QCOMPARE(filter.Answered(), 1);
             QVERIFY2(grid->ItemCount() == f.rows, f.typed);
         }
+    }
+
+    // A row another workplace deleted: Изменить and Удалить say it is gone and show the list as
+    // stored, also when it went while its edit dialog was open.
+    void aRowDeletedElsewhereIsReportedAndTheListRefreshed_data() { SelectBackend(); }
+    void aRowDeletedElsewhereIsReportedAndTheListRefreshed() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        QVERIFY(FillGoods(1000));
+        auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(page);
+        CGrid* grid = page->Grid();
+        const QString gone = U("Запись уже удалена из базы данных.\nСписок обновлён.");
+        int rows = 1000;
+        auto deleteElsewhere = [&](int row) {
+            const QString code = grid->CellText(row, CDlgPlu::kColCode);
+            return Run("DELETE FROM plu WHERE plu = '" + code.toStdString() + "'");
+        };
+
+        // Изменить on a row deleted elsewhere, at two window sizes; the last row as well.
+        const struct {
+            QSize size;
+            int row;
+        } cases[] = {{{1024, 768}, 2}, {{1600, 1000}, 7}, {{1024, 768}, -1}};
+        for (const auto& c : cases) {
+            app->MainFrame()->resize(c.size);
+            QTest::qWait(30);
+            const int row = c.row < 0 ? rows - 1 : c.row;
+            grid->SelectRow(row);
+            grid->scrollTo(grid->model()->index(row, 0));
+            const QString next = grid->CellText(row + 1, CDlgPlu::kColCode);
+            QVERIFY(deleteElsewhere(row));
+            ModalAnswerer told;
+            told.Then([&](QWidget* m) {
+                SaveScreenshotWithBox(app->MainFrame(), m,
+                                      QString("goods_row_gone_%1x%2_%3_")
+                                              .arg(c.size.width())
+                                              .arg(c.size.height())
+                                              .arg(c.row < 0 ? QString("last") : QString::number(c.row)) +
+                                          BackendName(b));
+                Press(m, QMessageBox::Ok);
+            });
+            page->Button(CDlgList::kEdit)->click();
+            QCOMPARE(told.Answered(), 1);
+            QCOMPARE(told.texts.at(0), gone);
+            QCOMPARE(told.captions.at(0), U("Внимание"));
+            QCOMPARE(grid->ItemCount(), --rows);
+            if (c.row >= 0) QCOMPARE(grid->CellText(row, CDlgPlu::kColCode), next);
+        }
+
+        // Deleted while its dialog was open: the change finds no row, and the user is told.
+        grid->SelectRow(4);
+        ModalAnswerer meanwhile;
+        meanwhile
+            .Then([&](QWidget* m) {
+                auto* dlg = As<CDlgPluEdit>(m);
+                QVERIFY(deleteElsewhere(4));
+                Type(dlg->Field("edit1075"), U("Кефир обезжиренный 0,5% 900 г"));
+                dlg->SaveButton()->click();
+            })
+            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+        page->Button(CDlgList::kEdit)->click();
+        QCOMPARE(meanwhile.Answered(), 2);
+        QCOMPARE(meanwhile.texts.at(0), gone);
+        QCOMPARE(grid->ItemCount(), --rows);
+        QCOMPARE(Count("pluName LIKE 'Кефир обезжиренный%'"), 0L);
+
+        // Удалить on a row deleted elsewhere asks nothing.
+        grid->SelectRow(0);
+        QVERIFY(deleteElsewhere(0));
+        ModalAnswerer removed;
+        removed.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+        grid->setFocus();
+        QTest::keyClick(grid, Qt::Key_Delete);
+        QCOMPARE(removed.Answered(), 1);
+        QCOMPARE(removed.texts.at(0), gone);
+        QCOMPARE(grid->ItemCount(), --rows);
+        QCOMPARE(Count(""), long(rows));
     }
 
     void goodsFilterRefusesWhatItCannotReadAndDescribesInItsOrder() {
