@@ -171,7 +171,37 @@ bool CDlgList::OnEdit() {
     }
     CGridRowset* rs = m_grid->Rowset();
     if (!rs || !rs->IsOpen() || rs->m_nRowCount == 0) return false;
-    return Guarded([this, rs, row] { return rs->GetRowIndex(row) >= 0 && EditRecord(row); });
+    std::optional<long long> key;
+    if (!StoredKey(*rs, row, key)) return false;
+    if (!key) return RowGone();
+    if (Guarded([this, row] { return EditRecord(row); })) return true;
+    CheckRowKept(*key);
+    return false;
+}
+
+bool CDlgList::StoredKey(CGridRowset& rs, int row, std::optional<long long>& key) {
+    return Guarded([&] {
+        key = rs.StoredKey(row);
+        return true;
+    });
+}
+
+bool CDlgList::RowGone() {
+    OnRefresh();
+    UpdateButtons();
+    QMessageBox::warning(this, U("Внимание"), U("Запись уже удалена из базы данных.\nСписок обновлён."));
+    return false;
+}
+
+void CDlgList::CheckRowKept(long long key) {
+    // The dialog ran modally: another workplace may have deleted the row while it was open.
+    bool kept = true;
+    Guarded([&] {
+        CGridRowset* rs = m_grid->Rowset();
+        kept = !rs || !rs->IsOpen() || rs->HasKey(key);
+        return true;
+    });
+    if (!kept) RowGone();
 }
 
 bool CDlgList::OnDelete() {
@@ -182,12 +212,16 @@ bool CDlgList::OnDelete() {
     }
     CGridRowset* rs = m_grid->Rowset();
     if (!rs || !rs->IsOpen() || rs->m_nRowCount == 0) return false;
-    if (!Guarded([rs, row] { return rs->GetRowIndex(row) >= 0; })) return false;
+    std::optional<long long> key;
+    if (!StoredKey(*rs, row, key)) return false;
+    if (!key) return RowGone();
     QMessageBox box(QMessageBox::Question, U("Внимание"), U("Удалить запись?"), QMessageBox::Yes | QMessageBox::No,
                     this);
     box.setDefaultButton(QMessageBox::No);
     if (box.exec() != QMessageBox::Yes) return false;
-    return Guarded([this, row] { return DeleteRecord(row); });
+    if (Guarded([this, row] { return DeleteRecord(row); })) return true;
+    CheckRowKept(*key);
+    return false;
 }
 
 bool CDlgList::DeleteRecord(int) { return m_grid->DeleteCurrentRow(); }

@@ -68,8 +68,11 @@ public:
 
     // The commands, as the buttons, keys and menus run them.
     bool OnAdd();        // the rowset open: AddRecord
-    bool OnEdit();       // "Выберите запись" without a current row; else its window fetched: EditRecord
-    bool OnDelete();     // "Выберите запись", then "Удалить запись?" (No by default), then DeleteRecord
+    // "Выберите запись" without a current row; a row no longer stored: RowGone; else its window
+    // fetched: EditRecord.
+    bool OnEdit();
+    // "Выберите запись", RowGone as OnEdit, then "Удалить запись?" (No by default), then DeleteRecord
+    bool OnDelete();
     bool OnRefresh();    // the grid refreshed, then Refreshed
     bool OnFilter();
     bool OnFind();
@@ -147,6 +150,13 @@ private:
     // Ctrl keys anywhere on the page, the command keys on the grid; true when consumed.
     bool PreTranslateMessage(QObject* watched, QKeyEvent* key);
     bool Enabled(Control which) const;
+    // The key of a row while the table still holds it; false when reading failed (shown).
+    bool StoredKey(CGridRowset& rs, int row, std::optional<long long>& key);
+    // The current row is no longer in the table (another workplace deleted it): the list is read
+    // again and the user is told so. Always false.
+    bool RowGone();
+    // After a command on the row with this key failed: RowGone when the row went meanwhile.
+    void CheckRowKept(long long key);
     // A command of a button or key; the ones that change rows update the buttons after.
     void RunCommand(Control which);
     void StartJob(std::unique_ptr<tagListJob> job, bool import, int mode);

@@ -65,14 +65,18 @@ SqlFragment CGridRowset::SelectOverFilter(const std::string& what) const {
 
 SqlFragment CGridRowset::GetCountSQL() const { return SelectOverFilter("COUNT(*)"); }
 
-long CGridRowset::CountRows() {
-    SqlFragment count = GetCountSQL();
-    Run(count.sql, count.params);
+long long CGridRowset::Count(const std::string& sql, const std::vector<SqlValue>& params) {
+    Run(sql, params);
     std::string text;
     bool ok = m_db.Fetch() && m_db.GetText(1, text);
     m_db.CloseCursor();
     if (!ok) Fail("COUNT failed");
-    return std::strtol(text.c_str(), nullptr, 10);
+    return std::strtoll(text.c_str(), nullptr, 10);
+}
+
+long CGridRowset::CountRows() {
+    SqlFragment count = GetCountSQL();
+    return static_cast<long>(Count(count.sql, count.params));
 }
 
 // ---------------------------------------------------------------- reading
@@ -886,6 +890,20 @@ bool CGridRowset::DeleteRow(long row) {
     // Positions may have moved: the map is built again from the rows as they are now.
     BuildPositions();
     return n == 1;
+}
+
+std::optional<long long> CGridRowset::StoredKey(long row) {
+    int s = GetRowIndex(row);
+    if (s < 0) return std::nullopt;
+    long long key = m_rows[s][0].i;
+    if (!HasKey(key)) return std::nullopt;
+    return key;
+}
+
+bool CGridRowset::HasKey(long long key) {
+    std::vector<SqlValue> params = SourceParams();
+    params.push_back(SqlValue::Int(key));
+    return Count("SELECT COUNT(*) FROM " + m_strSource + " WHERE " + KeyRef() + " = ?", params) > 0;
 }
 
 // ---------------------------------------------------------------- export and import (base: nothing)

@@ -22,6 +22,7 @@
 // dialog's search, then the table's base filter. Database failures raise CDBException.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -120,6 +121,12 @@ public:
     bool UpdateRow(long row);
     // Deletes the row by its key (the grid's delete); the caller requeries.
     bool DeleteRow(long row);
+    // The key of an absolute row as the window holds it, while that row is still in the table:
+    // another workplace may have deleted it since the window was read. None when it is gone, or
+    // when the position lies beyond the rows the table has now.
+    std::optional<long long> StoredKey(long row);
+    // Whether the table still holds the row with this key.
+    bool HasKey(long long key);
 
     // Filters: the page's condition (from the filter dialog, UTF-8 values) and having part;
     // always true; no requery. The table's base filter is kept after the condition.
@@ -260,6 +267,8 @@ private:
     void AppendValue(std::string& sql, std::vector<SqlValue>& params, const FieldValue& v, const RowsetColumn& c,
                      FixUp how) const;
     void Run(const std::string& sql, const std::vector<SqlValue>& params);
+    // The first column of the one row a COUNT statement gives.
+    long long Count(const std::string& sql, const std::vector<SqlValue>& params);
     [[noreturn]] void Fail(const char* what) const;
 
     ISqlDbLib& m_db;

@@ -116,6 +116,10 @@ std::string LikeToRegex(std::string_view like, bool wildcards) {
     return out + "$";
 }
 
+bool LikeMatchesEmpty(std::string_view like, bool wildcards) {
+    return like.find_first_not_of(wildcards ? "%" : "") == std::string_view::npos;
+}
+
 std::string LikeToSqlServer(std::string_view like, bool wildcards) {
     if (wildcards) return std::string(like);
     std::string out;
@@ -130,7 +134,7 @@ std::string LikeToSqlServer(std::string_view like, bool wildcards) {
 
 namespace {
 
-SqlFragment MatchOn(const ISqlDialect& dialect, const std::string& col, std::string_view pattern, bool wildcards) {
+SqlFragment MatchOnValue(const ISqlDialect& dialect, const std::string& col, std::string_view pattern, bool wildcards) {
     switch (dialect.Backend()) {
     case SqlBackend::Sqlite: return {col + " GLOB ?", {SqlValue::Text(LikeToGlob(pattern, wildcards))}};
     // A numeric search column (price) is matched by its text, as SQL Server's LIKE converts it.
@@ -139,6 +143,16 @@ SqlFragment MatchOn(const ISqlDialect& dialect, const std::string& col, std::str
     case SqlBackend::SqlServer: break;
     }
     return {col + " LIKE ?", {SqlValue::Text(LikeToSqlServer(pattern, wildcards))}};
+}
+
+// A NULL text (older rows, other programs) is matched as the empty text it stands for. Only a
+// pattern that matches the empty text gets the NULL branch: any other keeps the plain condition
+// an index can serve.
+SqlFragment MatchOn(const ISqlDialect& dialect, const std::string& col, std::string_view pattern, bool wildcards) {
+    SqlFragment match = MatchOnValue(dialect, col, pattern, wildcards);
+    if (!LikeMatchesEmpty(pattern, wildcards)) return match;
+    match.sql = "(" + col + " IS NULL OR " + match.sql + ")";
+    return match;
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ inline bool ExecuteBound(ISqlDbLib& db, const SqlFragment& statement) {
 // for LIKE itself; SQLite's LIKE folds ASCII only and PostgreSQL's LIKE folds nothing, so there
 // the pattern is turned into GLOB (SQLite) or a regular expression (PostgreSQL) in which every
 // letter is a class of its two cases ("мол%" -> "[Мм][Оо][Лл]*"). The pattern is always bound.
-// wildcards false: '%' and '_' in the pattern are plain characters.
+// wildcards false: '%' and '_' in the pattern are plain characters. A NULL column counts as the
+// empty text: a pattern that matches it ("%", "") matches NULL too.
 SqlFragment TextMatch(const ISqlDialect& dialect, std::string_view column, std::string_view pattern,
                        bool wildcards = true);
 
@@ -74,6 +75,8 @@ CSqlCondition TextMatchOn(const ISqlDialect& dialect, const std::string& columnS
 std::string LikeToGlob(std::string_view like, bool wildcards);
 std::string LikeToRegex(std::string_view like, bool wildcards);
 std::string LikeToSqlServer(std::string_view like, bool wildcards);
+// Whether the pattern matches the empty text (nothing but '%' when wildcards are on).
+bool LikeMatchesEmpty(std::string_view like, bool wildcards);
 
 // A column reference: "plu" or "table.column", each part rendered as the dialect's identifier.
 std::string ColumnRef(const ISqlDialect& dialect, std::string_view name);

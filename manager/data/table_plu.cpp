@@ -21,11 +21,10 @@ CTablePlu::CTablePlu(ISqlDbLib& db) : CGridRowset(db) {
     AddSort("По штрих-коду", "barCode", PaddedOrder(d, "barCode", 18));
 }
 
+// Texts are always sent, an empty one as an empty string: a NULL barcode would escape the
+// barcode search.
 FixUp CTablePlu::FixUpColumn(int column, const RowValues& r) const {
     switch (column) {
-    case kBarCode:
-    case kInfo:
-    case kAtr: return NullIfEmpty(r[column]);
     // The page writes -200 when the goods take no discount.
     case kDiscount: return NullIf(r[kDiscount].d < -100 || r[kDiscount].d > 100);
     case kBHours:
@@ -95,7 +94,8 @@ bool CTablePlu::ImportTable(CDbfFolder& source, const std::string& table, IRowPr
             int lockPlu = row.Whole("lock") != 0 ? 1 : 0;
             SqlValue discount =
                 row.Whole("lockDisc") != 0 ? SqlValue::Null() : SqlValue::Double(row.Number("discount"));
-            SqlValue barValue = barCode.empty() ? SqlValue::Null() : SqlValue::Text(barCode);
+            // An empty barcode is stored as an empty text, as the page stores it.
+            SqlValue barValue = SqlValue::Text(barCode);
             SqlValue hours = bHours != 0 ? SqlValue::Int(bHours) : SqlValue::Null();
             SqlValue tax = taxGroup != 0 ? SqlValue::Int(taxGroup) : SqlValue::Null();
             SqlValue group = pluGroup != 0 ? SqlValue::Int(pluGroup) : SqlValue::Null();
@@ -118,16 +118,18 @@ bool CTablePlu::ImportTable(CDbfFolder& source, const std::string& table, IRowPr
             update.Add(" WHERE plu = ").Put(SqlValue::Text(plu));
             if (sections) update.Add(" AND sectionId = ").Put(SqlValue::Text(section));
 
+            // A new row gets the empty label text and attribute a row added on the page has; an
+            // existing row keeps its own (the file carries neither).
             SqlFragment insert;
             insert.Add(
                 "INSERT INTO plu (sectionId, plu, barCode, pluName, price, department, discount, q, sq, dq, bHours, "
-                "bDate, taxGroup, pluGroup, lockPlu, isMarkers, typeMarker) VALUES (");
+                "bDate, taxGroup, pluGroup, lockPlu, isMarkers, typeMarker, info, atr) VALUES (");
             insert.Put(SqlValue::Text(section)).Add(", ").Put(SqlValue::Text(plu)).Add(", ").Put(barValue).Add(", ");
             insert.Put(SqlValue::Text(name)).Add(", ").Put(SqlValue::Double(price)).Add(", ");
             insert.Put(SqlValue::Int(department)).Add(", ").Put(discount).Add(", ").Put(SqlValue::Double(q)).Add(", ");
             insert.Put(SqlValue::Double(sq)).Add(", ").Put(SqlValue::Double(dq)).Add(", ").Put(hours);
             insert.Add(", " + dateSql + ", ").Put(tax).Add(", ").Put(group).Add(", ").Put(SqlValue::Int(lockPlu));
-            insert.Add(", ").Put(SqlValue::Int(isMarkers)).Add(", ").Put(SqlValue::Int(typeMarker)).Add(")");
+            insert.Add(", ").Put(SqlValue::Int(isMarkers)).Add(", ").Put(SqlValue::Int(typeMarker)).Add(", '', '')");
             return RunUpsert(Database(), update, insert, err);
         },
         error);

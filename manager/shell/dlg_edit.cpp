@@ -189,12 +189,14 @@ bool BuildComparison(CSqlCondition& cond, const std::string& col, const QString&
     const QString op = Cut(text.left(pos - int(value.size()) - 1));
     if (!IsComparisonOperator(op))
         return false;
-    if (numeric) {
+    // A missing number counts as smaller than any; a missing text (NULL in older rows) as the
+    // empty text, which is smaller than any typed value.
+    const bool missingPasses = text.contains(QLatin1Char('<'));
+    if (numeric || missingPasses) {
         cond.text = "(" + col + Utf8(op);
-        if (!AddOperand(cond, value, true))
+        if (!AddOperand(cond, value, numeric))
             return false;
-        // A missing number counts as smaller than any.
-        cond.text += text.contains(QLatin1Char('<')) ? " OR " + col + " IS NULL)" : ")";
+        cond.text += missingPasses ? " OR " + col + " IS NULL)" : ")";
         return true;
     }
     cond.text = col + Utf8(op);

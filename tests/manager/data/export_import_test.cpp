@@ -222,7 +222,8 @@ TEST_P(ExportImportTest, GoodsRoundTripRestoresNullsAndDropsTheTime) {
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 2);
     EXPECT_EQ(db->Scalar("SELECT pluName FROM plu WHERE plu = '10'"), "Молоко O'Neil");
     EXPECT_TRUE(IsNull("SELECT discount FROM plu WHERE plu = '10'"));  // lockDisc
-    EXPECT_TRUE(IsNull("SELECT barCode FROM plu WHERE plu = '2'"));
+    // Empty texts come back as empty texts, as the page stores them.
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu WHERE plu = '2' AND barCode = '' AND info = '' AND atr = ''"), 1);
     EXPECT_TRUE(IsNull("SELECT bHours FROM plu WHERE plu = '2'"));
     EXPECT_TRUE(IsNull("SELECT taxGroup FROM plu WHERE plu = '2'"));
     EXPECT_EQ(db->Number("SELECT discount FROM plu WHERE plu = '2'"), 5);
@@ -263,6 +264,8 @@ TEST_P(ExportImportTest, GoodsImportMatchesNamesByCaseAndSumsQuantities) {
     EXPECT_EQ(db->Number("SELECT q FROM plu WHERE plu = '200'"), 4);
     EXPECT_TRUE(IsNull("SELECT discount FROM plu WHERE plu = '200'"));
     EXPECT_TRUE(IsNull("SELECT bDate FROM plu WHERE plu = '100' AND sectionId = '2'"));  // a date as text
+    // A file without barcodes stores empty ones, in the updated row as in the inserted one.
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu WHERE sectionId = '2' AND barCode = ''"), 2);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu"), 3);
 }
 

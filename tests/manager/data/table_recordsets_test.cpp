@@ -128,7 +128,20 @@ TEST_P(RecordsetTest, MarkersNullRulesAndFullLengthCodes) {
     EXPECT_EQ(db->Number("SELECT percDiscountSold FROM markers"), -100);
 }
 
-TEST_P(RecordsetTest, PluNullRulesOnWriteBack) {
+TEST_P(RecordsetTest, PluNullRulesOnWriteBackKeepEmptyTexts) {
+    // A new row without barcode, label text or attribute stores them as empty texts.
+    {
+        CTablePlu rs(Db());
+        ASSERT_TRUE(rs.Open());
+        RowValues& s = rs.Slot(0);
+        s[CTablePlu::kPlu].s = "7";
+        s[CTablePlu::kPluName].s = "Батон";
+        s[CTablePlu::kDiscount].d = -200;
+        ASSERT_TRUE(rs.AddRow());
+        EXPECT_EQ(Nulls("plu", {"barCode", "info", "atr", "sectionId", "discount"}), "----N");
+        EXPECT_EQ(db->Count("SELECT COUNT(*) FROM plu WHERE barCode = '' AND info = '' AND atr = ''"), 1);
+        ASSERT_TRUE(db->Exec("DELETE FROM plu"));
+    }
     Insert({Goods("", "1", "Хлеб")});
     CTablePlu rs(Db());
     ASSERT_TRUE(rs.Open());
@@ -143,7 +156,7 @@ TEST_P(RecordsetTest, PluNullRulesOnWriteBack) {
     ASSERT_TRUE(rs.UpdateRow(0));
     EXPECT_EQ(Nulls("plu", {"discount", "barCode", "info", "bHours", "bDate", "taxGroup", "pluGroup", "lockPlu", "atr",
                             "price"}),
-              "NNNNNNN-N-");
+              "N--NNNN---");
     r = rs.Slot(rs.GetRowIndex(0));
     r[CTablePlu::kDiscount].d = 100;
     r[CTablePlu::kBDate].ts = Ts(2025, 2, 3, 4, 5, 6);
@@ -153,6 +166,82 @@ TEST_P(RecordsetTest, PluNullRulesOnWriteBack) {
     ASSERT_TRUE(rs.Requery());
     EXPECT_EQ(rs.At(0, CTablePlu::kBDate).ts, Ts(2025, 2, 3, 4, 5, 6));
     EXPECT_EQ(rs.At(0, CTablePlu::kPluName).s, "Хлеб");
+}
+
+// Rows holding NULL texts (older data, other programs) are found by every search choice and
+// filter pattern that finds an empty text, and are walked through by every order window by window.
+TEST_P(RecordsetTest, NullTextsAreFoundWhereEmptyTextsAre) {
+    Insert({GoodsRow("", "1", "Хлеб", 1),  // barCode NULL, info and atr NULL
+            "INSERT INTO plu (sectionId, plu, barCode, pluName, price, department, q, sq, dq, info, atr, isMarkers, "
+            "typeMarker) VALUES ('', '2', '', 'Батон', 2, 1, 0, 0, 0, '', '', 0, 0)",
+            GoodsRow("", "3", "Сыр", 3, "4600000000003"),
+            "INSERT INTO client (code, clientName, discount, credit, accumSumma, track2, prim) VALUES "
+            "('1', 'Иванов', 0, 0, 0, '', NULL)",
+            "INSERT INTO client (code, clientName, discount, credit, accumSumma, track2, prim) VALUES "
+            "('2', 'Петров', 0, 0, 0, '', 'постоянный')",
+            "INSERT INTO markers (plu, mark1, mark2) VALUES ('1', NULL, NULL)",
+            "INSERT INTO markers (plu, mark1, mark2) VALUES ('2', '', '')",
+            "INSERT INTO markers (plu, mark1, mark2) VALUES ('3', 'M3', 'U3')"});
+    CTablePlu plu(Db());
+    CTableClient client(Db());
+    CTableMarkers markers(Db());
+    struct Case {
+        CGridRowset& rs;
+        int choice;
+        const char* typed;
+        std::vector<long long> keys;  // in the choice's order
+    };
+    // Row 1 holds the NULL, row 2 the empty text: NULL sorts where the backend puts it, first on
+    // SQLite, last on PostgreSQL.
+    const std::vector<long long> padded =
+        GetParam() == SqlBackend::PostgreSql ? std::vector<long long>{2, 3, 1} : std::vector<long long>{1, 2, 3};
+    const Case cases[] = {
+        {plu, 0, "", {1, 2, 3}},       {plu, 1, "", {2, 3, 1}},      {plu, 2, "", {1, 2, 3}},
+        {plu, 3, "", padded},       {plu, 3, "46", {3}},          {plu, 3, "%", padded},
+        {client, 0, "", {1, 2}},       {client, 1, "", {1, 2}},      {markers, 0, "", {1, 2, 3}},
+        {markers, 1, "", padded},      {markers, 2, "", padded},     {markers, 2, "u", {3}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rs.m_arrCaption[c.choice] + " \"" + c.typed + "\"");
+        c.rs.SetRowsetSize(1);  // every next row is sought from the one before it
+        c.rs.SelectSort(c.choice);
+        c.rs.m_strPattern = std::string(c.typed) + "%";
+        ASSERT_TRUE(c.rs.Requery());
+        EXPECT_EQ(c.rs.m_nRowCount, static_cast<long>(c.keys.size()));
+        std::vector<long long> keys;
+        for (c.rs.Move(0, CGridRowset::FetchType::First); !c.rs.IsEOF(); c.rs.Move(1, CGridRowset::FetchType::Next))
+            for (int i = 0; i < c.rs.SlotsFilled(); ++i) keys.push_back(c.rs.Slot(i)[0].i);
+        EXPECT_EQ(keys, c.keys);
+    }
+    // The filter dialog's pattern: "%" in the barcode field selects every goods row.
+    plu.SetFilter(TextMatchCondition(plu.Dialect(), "barCode", "%"));
+    ASSERT_TRUE(plu.Requery());
+    EXPECT_EQ(plu.m_nRowCount, 3);
+    plu.SetFilter(TextMatchCondition(plu.Dialect(), "barCode", "%3"));
+    ASSERT_TRUE(plu.Requery());
+    EXPECT_EQ(plu.m_nRowCount, 1);
+}
+
+// A row deleted since its window was read has no stored key any more, on a plain table and on a
+// join whose condition takes values of its own.
+TEST_P(RecordsetTest, StoredKeyIsNoneOnceTheRowIsGone) {
+    InsertGoods(3);
+    Insert({"INSERT INTO offlineplu (eqId, npp, plu, q) VALUES (5, 1, '1', 1)",
+            "INSERT INTO offlineplu (eqId, npp, plu, q) VALUES (5, 2, '2', 1)"});
+    CTablePlu plu(Db());
+    ASSERT_TRUE(plu.Open());
+    EXPECT_EQ(plu.StoredKey(1), 2);
+    CTableOfflinePlu list(Db(), true);
+    list.m_nEqId = 5;
+    ASSERT_TRUE(list.Open());
+    EXPECT_EQ(list.StoredKey(1), 2);
+    ASSERT_TRUE(db->Exec("DELETE FROM plu WHERE pluId = 2"));
+    ASSERT_TRUE(db->Exec("DELETE FROM offlineplu WHERE npp = 2"));
+    EXPECT_EQ(plu.StoredKey(1), std::nullopt);  // the window still holds it
+    EXPECT_EQ(plu.StoredKey(2), 3);
+    EXPECT_EQ(plu.StoredKey(3), std::nullopt);  // beyond the rows
+    EXPECT_EQ(list.StoredKey(1), std::nullopt);
+    EXPECT_EQ(list.StoredKey(0), 1);
 }
 
 TEST_P(RecordsetTest, EquipmentEventsAndHistoryListOnlyThisServer) {

@@ -103,6 +103,17 @@ const char* EditorTable(Editor editor) {
     return "";
 }
 
+// A window with the message box that stands over it, drawn where it stands.
+void SaveScreenshotWithBox(QWidget* window, QWidget* box, const QString& name) {
+    QPixmap shot = window->grab();
+    QPainter painter(&shot);
+    painter.drawPixmap(box->mapToGlobal(QPoint(0, 0)) - window->mapToGlobal(QPoint(0, 0)), box->grab());
+    painter.end();
+    const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_pages_output");
+    QDir().mkpath(dir);
+    shot.save(dir + "/" + name + ".png");
+}
+
 // The page's report as a PDF in the output folder, and its text (pdftotext keeps the layout).
 QString PrintedText(CDlgList* page, const QString& name) {
     const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_pages_output");
@@ -460,6 +471,144 @@ private slots:
         QCOMPARE(yes.texts.at(0), U("Удалить запись?"));
         QCOMPARE(grid->ItemCount(), kRows);
         QCOMPARE(Count("plu = '" + doomed.toStdString() + "'"), 0L);
+    }
+
+    // A goods item added without a barcode stores empty texts; a row that holds NULL ones (older
+    // data, another program) is found by the barcode search and filter all the same.
+    void goodsWithoutBarcodeAreFoundByBarcodeSearchAndFilter_data() { SelectBackend(); }
+    void goodsWithoutBarcodeAreFoundByBarcodeSearchAndFilter() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        QVERIFY(FillGoods(3));
+        QVERIFY(Run("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
+                    "VALUES ('', '900', 'Сметана из старой базы', 1, 1, 0, 0, 0, 0, 0)"));
+        auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(page);
+        CGrid* grid = page->Grid();
+        ModalAnswerer add;
+        add.Then([](QWidget* m) {
+            auto* dlg = As<CDlgPluEdit>(m);
+            Type(dlg->Field("edit1070"), U("901"));
+            Type(dlg->Field("edit1075"), U("Творог без штрих-кода"));
+            dlg->SaveButton()->click();
+        });
+        grid->setFocus();
+        QTest::keyClick(grid, Qt::Key_Insert);
+        QCOMPARE(add.Answered(), 1);
+        QCOMPARE(Count("plu = '901' AND barCode = '' AND info = '' AND atr = ''"), 1L);
+        QCOMPARE(Count("plu = '900' AND barCode IS NULL AND info IS NULL AND atr IS NULL"), 1L);
+
+        // F7, Tab to "По штрих-коду": every row with nothing typed, the barcodes typed for.
+        ModalAnswerer find;
+        find.Then([&](QWidget* m) {
+            auto* dlg = As<CDlgPluFind>(m);
+            for (int i = 0; i < 3; ++i) QTest::keyClick(dlg->SearchEdit(), Qt::Key_Tab);
+            QCOMPARE(dlg->SearchBox()->title(), U("По штрих-коду"));
+            QTRY_COMPARE(dlg->Grid()->ItemCount(), 5);
+            SaveScreenshot(dlg, "goods_find_barcode_" + BackendName(b));
+            TypeText(dlg->SearchEdit(), U("46"));
+            QTRY_COMPARE(dlg->Grid()->ItemCount(), 3);
+            dlg->reject();
+        });
+        QTest::keyClick(grid, Qt::Key_F7);
+        QCOMPARE(find.Answered(), 1);
+
+        // The filter's barcode field: "%" any, "^%" none, "<46" below every barcode typed.
+        const struct {
+            const char* typed;
+            int rows;
+        } filters[] = {{"%", 5}, {"^%", 2}, {"<46", 2}, {"%3", 1}};
+        for (const auto& f : filters) {
+            ModalAnswerer filter;
+            filter.Then([&](QWidget* m) {
+                auto* dlg = As<CDlgPluFilter>(m);
+                Type(dlg->Field("barCode"), U(f.typed));
+                QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+            });
+            QTest::keyClick(grid, Qt::Key_F8);
+            QCOMPARE(filter.Answered(), 1);
+            QVERIFY2(grid->ItemCount() == f.rows, f.typed);
+        }
+    }
+
+    // A row another workplace deleted: Изменить and Удалить say it is gone and show the list as
+    // stored, also when it went while its edit dialog was open.
+    void aRowDeletedElsewhereIsReportedAndTheListRefreshed_data() { SelectBackend(); }
+    void aRowDeletedElsewhereIsReportedAndTheListRefreshed() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        QVERIFY(FillGoods(1000));
+        auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(page);
+        CGrid* grid = page->Grid();
+        const QString gone = U("Запись уже удалена из базы данных.\nСписок обновлён.");
+        int rows = 1000;
+        auto deleteElsewhere = [&](int row) {
+            const QString code = grid->CellText(row, CDlgPlu::kColCode);
+            return Run("DELETE FROM plu WHERE plu = '" + code.toStdString() + "'");
+        };
+
+        // Изменить on a row deleted elsewhere, at two window sizes; the last row as well.
+        const struct {
+            QSize size;
+            int row;
+        } cases[] = {{{1024, 768}, 2}, {{1600, 1000}, 7}, {{1024, 768}, -1}};
+        for (const auto& c : cases) {
+            app->MainFrame()->resize(c.size);
+            QTest::qWait(30);
+            const int row = c.row < 0 ? rows - 1 : c.row;
+            grid->SelectRow(row);
+            grid->scrollTo(grid->model()->index(row, 0));
+            const QString next = grid->CellText(row + 1, CDlgPlu::kColCode);
+            QVERIFY(deleteElsewhere(row));
+            ModalAnswerer told;
+            told.Then([&](QWidget* m) {
+                SaveScreenshotWithBox(app->MainFrame(), m,
+                                      QString("goods_row_gone_%1x%2_%3_")
+                                              .arg(c.size.width())
+                                              .arg(c.size.height())
+                                              .arg(c.row < 0 ? QString("last") : QString::number(c.row)) +
+                                          BackendName(b));
+                Press(m, QMessageBox::Ok);
+            });
+            page->Button(CDlgList::kEdit)->click();
+            QCOMPARE(told.Answered(), 1);
+            QCOMPARE(told.texts.at(0), gone);
+            QCOMPARE(told.captions.at(0), U("Внимание"));
+            QCOMPARE(grid->ItemCount(), --rows);
+            if (c.row >= 0) QCOMPARE(grid->CellText(row, CDlgPlu::kColCode), next);
+        }
+
+        // Deleted while its dialog was open: the change finds no row, and the user is told.
+        grid->SelectRow(4);
+        ModalAnswerer meanwhile;
+        meanwhile
+            .Then([&](QWidget* m) {
+                auto* dlg = As<CDlgPluEdit>(m);
+                QVERIFY(deleteElsewhere(4));
+                Type(dlg->Field("edit1075"), U("Кефир обезжиренный 0,5% 900 г"));
+                dlg->SaveButton()->click();
+            })
+            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+        page->Button(CDlgList::kEdit)->click();
+        QCOMPARE(meanwhile.Answered(), 2);
+        QCOMPARE(meanwhile.texts.at(0), gone);
+        QCOMPARE(grid->ItemCount(), --rows);
+        QCOMPARE(Count("pluName LIKE 'Кефир обезжиренный%'"), 0L);
+
+        // Удалить on a row deleted elsewhere asks nothing.
+        grid->SelectRow(0);
+        QVERIFY(deleteElsewhere(0));
+        ModalAnswerer removed;
+        removed.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+        grid->setFocus();
+        QTest::keyClick(grid, Qt::Key_Delete);
+        QCOMPARE(removed.Answered(), 1);
+        QCOMPARE(removed.texts.at(0), gone);
+        QCOMPARE(grid->ItemCount(), --rows);
+        QCOMPARE(Count(""), long(rows));
     }
 
     void goodsFilterRefusesWhatItCannotReadAndDescribesInItsOrder() {

@@ -108,11 +108,11 @@ void DlgFindTest::typingNarrowsTheList()
     edit->clear();
     QCOMPARE(grid.ItemCount(), 9);
 
-    // An empty text matches every row whose search column is not NULL.
+    // An empty text matches every row, a NULL barcode too: it stands for the empty one.
     QTest::keyClick(edit, Qt::Key_Tab);
     QTest::keyClick(edit, Qt::Key_Tab);
     QCOMPARE(dlg.SearchBox()->title(), QStringLiteral("По штрих-коду"));
-    QCOMPARE(grid.ItemCount(), 7);
+    QCOMPARE(grid.ItemCount(), 9);
     TypeText(edit, QStringLiteral("46"));
     QCOMPARE(grid.ItemCount(), 3);
     QCOMPARE(grid.CellText(0, 0), QStringLiteral("1"));

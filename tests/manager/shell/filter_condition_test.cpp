@@ -95,6 +95,10 @@ void FilterConditionTest::typedTextBecomesCondition_data()
     row("greater", "price", ">5", true, true, "(price>5)", {}, {1, 2, 3, 6, 7});
     row("not equal counts null", "price", "<>0", true, true, "(price<>0 OR price IS NULL)", {}, {1, 2, 3, 4, 5, 6, 7});
     row("text greater or equal", "name", ">=K", false, true, "name>=?", {"K"}, {2, 3, 4, 7, 8});
+    // A NULL text stands for the empty one, which is below any typed value.
+    row("text less counts null", "name", "<K", false, true, "(name<? OR name IS NULL)", {"K"}, {1, 5, 6});
+    row("text not equal counts null", "name", "<>Zed", false, true, "(name<>? OR name IS NULL)", {"Zed"},
+        {1, 2, 3, 4, 5, 6, 7});
     row("text equals with quote", "name", "=O'Brien", false, true, "name=?", {"O'Brien"}, {2});
     row("equals sign alone", "name", "=", false, false, "", {}, none);
     row("bad number compared", "price", ">abc", true, false, "", {}, none);
@@ -115,6 +119,7 @@ void FilterConditionTest::typedTextBecomesCondition_data()
     row("one character", "name", QString::fromUtf8("%_ванов"), false, true, "name GLOB ?",
         {QString::fromUtf8("*?[Вв][Аа][Нн][Оо][Вв]")}, {3, 4});
     row("glob characters are plain", "name", "%[*?]%", false, true, "name GLOB ?", {"*[[][*][?]]*"}, none);
+    row("any text counts null", "name", "%", false, true, "(name IS NULL OR name GLOB ?)", {"*"}, all);
     row("pattern in number", "price", "1%", true, false, "", {}, none);
     row("pattern beats range", "name", "%-%", false, true, "name GLOB ?", {"*-*"}, none);
     // Ranges
