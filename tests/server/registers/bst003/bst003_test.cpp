@@ -3,8 +3,11 @@
 // off-line, GET_INFO, and frames the link must not take.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
+#include <unistd.h>
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "server/device/cash_reg.h"
 #include "server/registers/bst003/bst003.h"
@@ -165,6 +168,32 @@ TEST_P(Bst003, ACardPaymentRunsOnTheLinkedTerminalWhileTheRegisterAsks) {
         return last.size() < 3 || last[1] != 0;
     }, 10s, 50ms));
     EXPECT_EQ(last, Reply(136, 254));
+}
+
+// A device that is ending (its row saved again) starts no card payment: the register is told the
+// terminal is busy and pays on the device made next.
+TEST_P(Bst003, ACardPaymentAskedOfADeviceThatIsEndingIsAnsweredBusy) {
+    StartOnline(true);
+    TempDir points;
+    const std::string held = points / "finishing";
+    ArmFaultPoint("eqenum.finish=hold:" + held);
+    auto update = std::async(std::launch::async, [&] { return LineClient(port).Command("EQ_UPDATE:29"); });
+    const bool ending = WaitFor([&] { return ::access(held.c_str(), F_OK) == 0; }, 10s, 2ms);
+    EXPECT_TRUE(ending) << "the device did not begin to end";
+    if (ending) EXPECT_EQ(reg->Request(Bst003Sim::Card136(1250, 2)), Reply(136, 255));
+    ArmFaultPoint("");
+    ::unlink(held.c_str());
+    EXPECT_EQ(update.get(), "OK:");
+    EXPECT_TRUE(terminal->Requests().empty());
+    ASSERT_TRUE(WaitFor([&] { return Command("GET_INFO:29").rfind("OK:12345678\t1", 0) == 0; }, 10s, 20ms));
+    EXPECT_EQ(reg->Request(Bst003Sim::Card136(1250, 2)), Reply(136, 0) + "\x02" + Le(0, 5));
+    std::string last;
+    ASSERT_TRUE(WaitFor([&] {
+        last = reg->Request(Bst003Sim::Card136(1250, 2));
+        return last != Reply(136, 0) + "\x02" + Le(0, 5);
+    }, 10s, 50ms));
+    EXPECT_EQ(last, Reply(136, 0) + "\x02" + Le(1250, 5));
+    EXPECT_EQ(terminal->ApprovedAmounts(), std::vector<std::string>{"12.50"});
 }
 
 TEST_P(Bst003, FramesTheLinkMustNotTakeGetNoReply) {
