@@ -4,9 +4,7 @@
 #include "tests/server/registers/favorit/favorit_fixture.h"
 
 #include <future>
-#include <unistd.h>
 
-#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/text.h"
 #include "tests/sim/harness/scripted_peer.h"
@@ -246,11 +244,7 @@ TEST_P(FavoritOnline, APaymentOnATerminalBusyWithAServiceIsRefusedAsBusy) {
 // is refused and pays on the device made next.
 TEST_P(FavoritOnline, ACardPaymentAskedOfADeviceThatIsEndingIsRefused) {
     Start(true, 1, Terminal::Lanecom);
-    TempDir points;
-    const std::string held = points / "finishing";
-    ArmFaultPoint("eqenum.finish=hold:" + held);
-    auto update = std::async(std::launch::async, [&] { return LineClient(port).Command(Format("EQ_UPDATE:%d", kEqId)); });
-    const bool ending = WaitFor([&] { return ::access(held.c_str(), F_OK) == 0; }, 10s, 2ms);
+    const bool ending = BeginEnding(kEqId);
     EXPECT_TRUE(ending) << "the device did not begin to end";
     const auto told = [&](char confirmed) {
         for (const std::string& a : reg->PaymentAnswers())
@@ -261,9 +255,7 @@ TEST_P(FavoritOnline, ACardPaymentAskedOfADeviceThatIsEndingIsRefused) {
         reg->Queue(FavoritSim::Payment(12, 3, 1250, true));
         EXPECT_TRUE(reg->WaitFor([&] { return told(0); })) << LogText();
     }
-    ArmFaultPoint("");
-    ::unlink(held.c_str());
-    EXPECT_EQ(update.get(), "OK:");
+    EXPECT_EQ(FinishEnding(), "OK:");
     EXPECT_TRUE(terminal->Requests().empty());
     EXPECT_EQ(History("operationType = 4"), 0);
     ASSERT_TRUE(WaitFor([&] { return Command("GET_INFO:4").rfind("OK:123456789\t1", 0) == 0; }, 10s, 50ms));

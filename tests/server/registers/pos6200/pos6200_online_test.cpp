@@ -7,9 +7,7 @@
 #include <future>
 #include <memory>
 #include <thread>
-#include <unistd.h>
 
-#include "common/fault_point.h"
 #include "common/format.h"
 #include "server/device/cash_reg.h"
 #include "tests/support/control/test_device.h"
@@ -357,16 +355,10 @@ TEST_P(Pos6200Test, ARebuildDuringAPaymentLetsItEndFirstAndThenEndsItsThread) {
 // the terminal is busy and pays on the device made next.
 TEST_P(Pos6200Test, ACardPaymentAskedOfADeviceThatIsEndingIsAnsweredBusy) {
     Start();
-    TempDir points;
-    const std::string held = points / "finishing";
-    ArmFaultPoint("eqenum.finish=hold:" + held);
-    auto update = std::async(std::launch::async, [&] { return LineClient(port).Command("EQ_UPDATE:1"); });
-    const bool ending = WaitFor([&] { return ::access(held.c_str(), F_OK) == 0; }, 10s, 2ms);
+    const bool ending = BeginEnding(kRegisterId);
     EXPECT_TRUE(ending) << "the device did not begin to end";
     if (ending) EXPECT_EQ(Ask("B17", "3:2500"), "0;*4;<ОШИБКА ИНИЦИАЛИЗ. БТ;");
-    ArmFaultPoint("");
-    ::unlink(held.c_str());
-    EXPECT_EQ(update.get(), "OK:");
+    EXPECT_EQ(FinishEnding(), "OK:");
     EXPECT_TRUE(terminal->Requests().empty());
     ASSERT_TRUE(WaitFor([&] { return Command("GET_INFO:1") == "OK:12345678\t1\tКСА \"Fasy Pos6200\""; }, 5s));
     EXPECT_EQ(Ask("B17", "3:2500"), kInsertCard);

@@ -3,7 +3,6 @@
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
 #include "common/format.h"
-#include "server/device/cash_reg.h"
 #include "server/registers/bst003/bst003.h"
 #include "tests/sim/bst003/bst003_sim.h"
 #include "tests/sim/harness/scripted_peer.h"
@@ -31,15 +30,7 @@ public:
         ASSERT_TRUE(pty);
         terminal = std::make_unique<sim::LanecomSim>(kTerminalNumber, true);
         t.WatchViolations(terminal->ViolationRecord());
-        FamilyRow term;
-        term.eqId = kTerminalId;
-        term.eqType = 32;
-        term.mode = kModePaymentTerminal;
-        term.interface = 1;
-        term.netNumber = int(kTerminalNumber);
-        term.compsw = "0";
-        SetLoopbackPeer(term, terminal->Port());
-        t.AddEquipment(term);
+        t.AddTerminal(kTerminalId, 32, kTerminalNumber, terminal->Port());
         FamilyRow row;
         row.eqId = kEqId;
         row.eqType = 29;

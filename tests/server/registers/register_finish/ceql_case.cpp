@@ -26,15 +26,7 @@ public:
         ASSERT_TRUE(pty);
         terminal = std::make_unique<sim::TRPosSim>(kTerminalNumber);
         t.WatchViolations(terminal->ViolationRecord());
-        FamilyRow term;
-        term.eqId = kTerminalId;
-        term.eqType = 56;
-        term.mode = kModePaymentTerminal;
-        term.interface = 1;
-        term.netNumber = int(kTerminalNumber);
-        term.compsw = "0";
-        SetLoopbackPeer(term, terminal->Port());
-        t.AddEquipment(term);
+        t.AddTerminal(kTerminalId, 56, kTerminalNumber, terminal->Port());
         FamilyRow row;
         row.eqId = kEqId;
         row.eqType = 25;

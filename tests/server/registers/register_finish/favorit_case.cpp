@@ -4,7 +4,6 @@
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
 #include "common/format.h"
-#include "server/device/cash_reg.h"
 #include "tests/sim/favorit/favorit_sim.h"
 #include "tests/sim/trpos/trpos_sim.h"
 
@@ -31,15 +30,7 @@ public:
         sim::TRPosSim::Reply approved;
         approved.slip = "CARD SLIP\r\nAPPROVED\r\n";
         terminal->Script({approved});
-        FamilyRow term;
-        term.eqId = kTerminalId;
-        term.eqType = 56;
-        term.mode = kModePaymentTerminal;
-        term.interface = 1;
-        term.netNumber = int(kTerminalNumber);
-        term.compsw = "0";
-        SetLoopbackPeer(term, terminal->Port());
-        t.AddEquipment(term);
+        t.AddTerminal(kTerminalId, 56, kTerminalNumber, terminal->Port());
         FamilyRow row;
         row.eqId = kEqId;
         row.eqType = 4;

@@ -5,6 +5,7 @@
 
 #include "common/fault_point.h"
 #include "common/format.h"
+#include "server/device/cash_reg.h"
 
 using namespace std::chrono_literals;
 
@@ -46,6 +47,18 @@ void FinishTest::TearDown() {
     FamilyTest::TearDown();
     registers.clear();
     ArmFaultPoint("");
+}
+
+void FinishTest::AddTerminal(int eqId, int eqType, unsigned number, int peer) {
+    FamilyRow row;
+    row.eqId = eqId;
+    row.eqType = eqType;
+    row.mode = kModePaymentTerminal;
+    row.interface = 1;
+    row.netNumber = int(number);
+    row.compsw = "0";
+    SetLoopbackPeer(row, peer);
+    AddEquipment(row);
 }
 
 void FinishTest::Arm(bool history) {

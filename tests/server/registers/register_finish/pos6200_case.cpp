@@ -6,7 +6,6 @@
 #include <algorithm>
 
 #include "common/format.h"
-#include "server/device/cash_reg.h"
 #include "tests/sim/lanecom/lanecom_sim.h"
 #include "tests/sim/pos6200/pos6200_sim.h"
 
@@ -29,15 +28,7 @@ public:
         ASSERT_TRUE(pty);
         terminal = std::make_unique<sim::LanecomSim>(kTerminalNumber, true);
         t.WatchViolations(terminal->ViolationRecord());
-        FamilyRow term;
-        term.eqId = kTerminalId;
-        term.eqType = 32;
-        term.mode = kModePaymentTerminal;
-        term.interface = 1;
-        term.netNumber = int(kTerminalNumber);
-        term.compsw = "0";
-        SetLoopbackPeer(term, terminal->Port());
-        t.AddEquipment(term);
+        t.AddTerminal(kTerminalId, 32, kTerminalNumber, terminal->Port());
         FamilyRow row;
         row.eqId = kEqId;
         row.eqType = 1;
