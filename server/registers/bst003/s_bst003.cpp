@@ -217,6 +217,10 @@ int CSBst003RequestDispatcher::OnRequest135(bool repeat, int kind, int64_t amoun
     if (!m_running) {
         // A payment forgotten by a close may still be on the terminal: the register asks again.
         if (!JoinEndedWorker()) return 0;
+        // The payment lasts until the register has collected its result, also when the device
+        // ends meanwhile; a device that is ending starts none (the register asks the next one).
+        CWorkGate::Pass inHand = m_device.requestsInHand.TryEnter();
+        if (!inHand) return kPaymentBusy;
         m_amount = m_device.Money(amount);
         m_requested = amount;
         m_workerResult = 0;
@@ -232,6 +236,7 @@ int CSBst003RequestDispatcher::OnRequest135(bool repeat, int kind, int64_t amoun
             return kPaymentNoWorker;
         }
         m_running = true;
+        m_inHand = std::move(inHand);
         return 0;
     }
     if (!m_workerDone) return 0;
@@ -239,6 +244,8 @@ int CSBst003RequestDispatcher::OnRequest135(bool repeat, int kind, int64_t amoun
     const int result = m_workerResult.exchange(0);
     JoinEndedWorker();
     if (paid) *paid = Le40(m_requested);
+    // This answer carries the result (the link sends it before it takes anything else).
+    m_inHand.Leave();
     return result != 0 ? kPaymentRefused : 0;
 }
 
@@ -246,6 +253,8 @@ void CSBst003RequestDispatcher::ResetPayment() {
     m_running = false;
     if (m_workerDone) m_workerResult = 0;
     JoinEndedWorker();
+    // The register no longer waits for the payment's result.
+    m_inHand.Leave();
 }
 
 int CSBst003RequestDispatcher::OnRequest144(bool repeat, const Bst003Stamp& s, uint16_t ticket, uint16_t,

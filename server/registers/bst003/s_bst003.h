@@ -3,7 +3,8 @@
 // (47) and CSMtt201 (37), which differ only in name and drop RTS while they send. On-line the
 // register asks for goods and reports sales, discounts, payments, closes, annulments and cash
 // movements, which are answered and written at once on the port thread; a card payment it asks
-// for runs on the linked payment terminal in a worker thread the device owns. Off-line SEND_PLU
+// for runs on the linked payment terminal in a worker thread the device owns, and lasts until the
+// register has collected its result with a later request. Off-line SEND_PLU
 // writes the goods table and GET_HISTORY reads each goods' sales counter into history.
 #include <atomic>
 #include <cstdint>
@@ -48,6 +49,9 @@ private:
     std::atomic<bool> m_workerDone{true};
     std::atomic<int> m_workerResult{0};
     bool m_running = false;
+    // Held from the start of a card payment until the register has collected its result (or
+    // forgotten it); port thread only.
+    CWorkGate::Pass m_inHand;
     double m_amount = 0;
     int64_t m_requested = 0;
 };

@@ -81,17 +81,18 @@ std::string FavoritBcdText(std::string_view bytes) {
     return first == std::string::npos ? "0" : digits.substr(first);
 }
 
-bool CFavoritWorker::Start(std::function<void()> body) {
+bool CFavoritWorker::Start(std::function<void()> body, CWorkGate::Pass inHand) {
     if (m_running) return false;
     if (m_thread.joinable()) m_thread.join();
     m_running = true;
     try {
-        m_thread = std::thread([this, body = std::move(body)] {
+        m_thread = std::thread([this, body = std::move(body), inHand = std::move(inHand)]() mutable {
             try {
                 body();
             } catch (...) {
                 // A card thread must not take the server down; its caller sees no answer.
             }
+            inHand.Leave();
             m_running = false;
         });
     } catch (...) {
@@ -201,7 +202,14 @@ bool CFavoritPaymentDispatcher::Dispatch(std::string_view r) {
         if (owner->IsStopping()) owner->SetPaymentBusy(false);
         return true;
     }
-    if (!worker.Start([this] { result = Pay(); })) {
+    // The payment is served whole (the register's answer and the cheque), also when the device
+    // ends meanwhile; a device that is ending starts none and tells the register it is refused.
+    CWorkGate::Pass inHand = owner->requests.TryEnter();
+    if (!inHand) {
+        result = kFavPayRefused;
+        return true;
+    }
+    if (!worker.Start([this] { result = Pay(); }, std::move(inHand))) {
         owner->OnError("Ошибка создания потока на обработку запроса оплаты");
         owner->SetPaymentBusy(false);
     }
@@ -358,8 +366,8 @@ void CFavoritFRegDispatcher::GetReply() {
 
 // ---- link --------------------------------------------------------------------------------------
 
-CFavorit::CFavorit(CSerial& port, bool extended)
-    : extended(extended), port(port), infoDispatcher(std::make_unique<CFavoritInfoDispatcher>(this)),
+CFavorit::CFavorit(CSerial& port, CWorkGate& requests, bool extended)
+    : extended(extended), port(port), requests(requests), infoDispatcher(std::make_unique<CFavoritInfoDispatcher>(this)),
       pluDispatcher(std::make_unique<CFavoritPluDispatcher>(this)),
       historyDispatcher(std::make_unique<CFavoritHistoryDispatcher>(this)),
       reportDispatcher(std::make_unique<CFavoritReportDispatcher>(this)),

@@ -19,7 +19,7 @@
 // One mutex guards the link's state and the dispatchers' data. The port thread holds it while it
 // handles what arrived and its time-outs (the dispatchers' hooks run under it); a command holds it
 // only to place its records and to read the result. The payment hook runs on a thread of its own
-// without it.
+// without it, holding the device's pass for the register's request in hand until it has ended.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -30,6 +30,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/work_gate.h"
 #include "server/devkit/device_event.h"
 #include "server/devkit/serial_link.h"
 #include "server/transport/serial.h"
@@ -45,8 +46,9 @@ public:
     CFavoritWorker(const CFavoritWorker&) = delete;
     CFavoritWorker& operator=(const CFavoritWorker&) = delete;
     bool Running() const { return m_running; }
-    // False when one still runs or no thread could be made.
-    bool Start(std::function<void()> body);
+    // False when one still runs or no thread could be made. inHand: the device's pass for the
+    // request the body serves, left once the body has ended.
+    bool Start(std::function<void()> body, CWorkGate::Pass inHand = {});
     void Join();
 
 private:
@@ -235,7 +237,9 @@ public:
     static constexpr int kPollsToFail = 3;
     static constexpr int kFailuresToForget = 6;
 
-    CFavorit(CSerial& port, bool extended);
+    // requests: the owner's gate of the register's requests in hand, held by the threads that
+    // serve them (the owner ends them through it).
+    CFavorit(CSerial& port, CWorkGate& requests, bool extended);
     ~CFavorit() override;
     static uint32_t EventTimeoutMs();
 
@@ -270,6 +274,7 @@ public:
     // The register counts in kopecks (the penny flag): the command variants with bit 7.
     const bool extended;
     CSerial& port;
+    CWorkGate& requests;
 
     std::unique_ptr<CFavoritInfoDispatcher> infoDispatcher;
     std::unique_ptr<CFavoritPluDispatcher> pluDispatcher;

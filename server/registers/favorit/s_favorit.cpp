@@ -130,7 +130,7 @@ bool CSFavoritCommentDispatcher::Dispatch(std::string_view record) {
 // ---- device -------------------------------------------------------------------------------------
 
 CSFavorit::CSFavorit(int eqId, const char* sectionId, int penny, uint8_t eqMode, int version)
-    : ICashReg(eqId, sectionId, penny, eqMode), CFavorit(m_port, penny != 0), m_clientCards(version != 0) {
+    : ICashReg(eqId, sectionId, penny, eqMode), CFavorit(m_port, requestsInHand, penny != 0), m_clientCards(version != 0) {
     pluDispatcher = std::make_unique<CSFavoritPluDispatcher>(this);
     historyDispatcher = std::make_unique<CSFavoritHistoryDispatcher>(this);
     reportDispatcher = std::make_unique<CSFavoritReportDispatcher>(this);
@@ -492,7 +492,10 @@ bool CSFavorit::ParseReport(std::string_view r, uint8_t& operatorNo) {
         const uint8_t b5 = Byte(r, 5), b6 = Byte(r, 6);
         if (b6 == ')' || b6 == '+' || b6 == '-') {
             if (b5 == kCardReport && b6 == '+' && paymTermId != 0 && !IsStopping() && !m_chequeReport.Running()) {
-                if (!m_chequeReport.Start([this] { CardChequeReport(); })) LogError(kThreadFailed);
+                // Printed whole before the device ends; one that is ending leaves it to the next.
+                if (CWorkGate::Pass inHand = requestsInHand.TryEnter()) {
+                    if (!m_chequeReport.Start([this] { CardChequeReport(); }, std::move(inHand))) LogError(kThreadFailed);
+                }
             }
             if (b5 == kCashDocumentClosed) {
                 m_receiptOpen = false;
@@ -575,7 +578,11 @@ void CSFavorit::AnswerCancel(uint64_t number) {
         if (sql->FindHistoryRow(paymTermId, &find)) amount = find.summa;
     }
     if (m_cancel.Running()) return;
-    if (!m_cancel.Start([this, operation, amount, number] { CancelPayment(operation, amount, number); }))
+    // Carried out whole before the device ends; one that is ending starts none.
+    CWorkGate::Pass inHand = requestsInHand.TryEnter();
+    if (!inHand) return;
+    if (!m_cancel.Start([this, operation, amount, number] { CancelPayment(operation, amount, number); },
+                        std::move(inHand)))
         LogError(kThreadFailed);
 }
 

@@ -637,11 +637,15 @@ std::string CSPos6200::SaleDiscountAnswer(std::string_view text) {
 bool CSPos6200::StartPayment(Pos6200PaymentJob job) {
     std::lock_guard lock(m_paymentLock);
     if (m_paymentRunning || m_stopping) return false;
+    // The operation goes on to its last text on the register, also when the device ends
+    // meanwhile; a device that is ending starts none (the register is told the terminal is busy).
+    CWorkGate::Pass inHand = requestsInHand.TryEnter();
+    if (!inHand) return false;
     // The thread before has ended its work; its handle is let go here.
     if (m_paymentThread.joinable()) m_paymentThread.join();
     m_paymentRunning = true;
     try {
-        m_paymentThread = std::thread(&CSPos6200::PaymentThread, this, std::move(job));
+        m_paymentThread = std::thread(&CSPos6200::PaymentThread, this, std::move(job), std::move(inHand));
     } catch (const std::exception&) {
         m_paymentRunning = false;
         return false;
@@ -649,7 +653,7 @@ bool CSPos6200::StartPayment(Pos6200PaymentJob job) {
     return true;
 }
 
-void CSPos6200::PaymentThread(Pos6200PaymentJob job) {
+void CSPos6200::PaymentThread(Pos6200PaymentJob job, CWorkGate::Pass inHand) {
     try {
         RunPayment(job);
     } catch (const std::exception& e) {
@@ -657,6 +661,7 @@ void CSPos6200::PaymentThread(Pos6200PaymentJob job) {
     } catch (...) {
         LogError("неизвестное исключение");
     }
+    inHand.Leave();
     m_paymentRunning = false;
 }
 
@@ -703,9 +708,13 @@ void CSPos6200::RunPayment(const Pos6200PaymentJob& job) {
 // ---- linked printers ----------------------------------------------------------------------------
 
 void CSPos6200::SignalPrinter(size_t i) {
+    // The document is printed before the device ends; once it is ending, what the printer's rows
+    // hold waits for its next document.
+    CWorkGate::Pass inHand = m_printerThread.joinable() ? requestsInHand.TryEnter() : CWorkGate::Pass();
     {
         std::lock_guard lock(m_printerLock);
         m_printerSignalled[i] = true;
+        if (inHand) m_printerInHand[i] = std::move(inHand);
     }
     m_printerWake.notify_all();
 }
@@ -717,6 +726,7 @@ void CSPos6200::PrinterThread() {
         for (size_t i = 0; i < kPrinters && !m_stop; ++i) {
             if (!m_printerSignalled[i]) continue;
             m_printerSignalled[i] = false;
+            CWorkGate::Pass inHand = std::move(m_printerInHand[i]);
             const int id = m_printerIds[i];
             if (id == 0) continue;
             lock.unlock();
@@ -729,6 +739,7 @@ void CSPos6200::PrinterThread() {
             } catch (const std::exception& e) {
                 LogError(e.what());
             }
+            inHand.Leave();
             lock.lock();
         }
     }

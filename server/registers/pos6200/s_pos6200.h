@@ -11,7 +11,10 @@
 //
 // Database: the port thread (dispatchers) uses the device's own connection; every command opens
 // its own. Threads: the printer thread and the payment thread belong to the device, which ends
-// and joins them (after the port's thread) before any of its state goes.
+// and joins them (after the port's thread) before any of its state goes. Each holds the device's
+// pass for the register's request it serves (a card operation until its last text is on the
+// register, a document's printing until it is printed), so that a device that ends finishes it
+// first.
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -100,7 +103,7 @@ private:
     bool Fail(int result);
     int Command(const std::string& text);
     bool StartPayment(Pos6200PaymentJob job);
-    void PaymentThread(Pos6200PaymentJob job);
+    void PaymentThread(Pos6200PaymentJob job, CWorkGate::Pass inHand);
     void RunPayment(const Pos6200PaymentJob& job);
     void PrinterThread();
     int64_t Units(double amount) const;
@@ -126,6 +129,7 @@ private:
     std::mutex m_printerLock;
     std::condition_variable m_printerWake;
     std::array<bool, kPrinters> m_printerSignalled{};
+    std::array<CWorkGate::Pass, kPrinters> m_printerInHand;   // a signalled document until printed
     bool m_stop = false;   // under m_printerLock
     std::thread m_printerThread;
 

@@ -1,7 +1,10 @@
 #include "tests/support/family/family_fixture.h"
 
 #include <algorithm>
+#include <unistd.h>
 
+#include "common/fault_point.h"
+#include "common/format.h"
 #include "common/logger.h"
 #include "common/registry.h"
 #include "common/text.h"
@@ -25,6 +28,7 @@ void FamilyTest::SetUp() {
 }
 
 void FamilyTest::TearDown() {
+    if (m_update.valid()) FinishEnding();
     client.reset();
     server.reset();
     if (table) table->RemoveAll();
@@ -39,6 +43,19 @@ void FamilyTest::TearDown() {
     db.reset();
     ClearTimeouts();
     SetServerSqlFlags(ServerSqlFlags{});
+}
+
+bool FamilyTest::BeginEnding(int eqId) {
+    const std::string held = m_points / "ending";
+    ArmFaultPoint("eqenum.finish=hold:" + held);
+    m_update = std::async(std::launch::async, [this, eqId] { return LineClient(port).Command(Format("EQ_UPDATE:%d", eqId)); });
+    return WaitFor([&] { return ::access(held.c_str(), F_OK) == 0; }, std::chrono::seconds(10), std::chrono::milliseconds(2));
+}
+
+std::string FamilyTest::FinishEnding() {
+    ArmFaultPoint("");
+    ::unlink((m_points / "ending").c_str());
+    return m_update.valid() ? m_update.get() : std::string();
 }
 
 void FamilyTest::UseFlags(ServerSqlFlags flags) {

@@ -9,6 +9,7 @@
 // stops before the simulators go.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -24,6 +25,7 @@
 #include "tests/support/device/equipment_row.h"
 #include "tests/support/device/sql_test_db.h"
 #include "tests/support/line_client.h"
+#include "tests/support/test_support.h"
 
 // One equipment row; serverId is always the test server's.
 using FamilyRow = EquipmentRow;
@@ -48,6 +50,12 @@ protected:
     // server on a free port; then a client connected to it.
     void StartServer();
     std::string Command(const std::string& line) { return client->Command(line); }
+    // EQ_UPDATE of eqId on a connection of its own, stopped once the device has begun to end (the
+    // requests it has in hand finish, new ones are refused) until FinishEnding; false when it
+    // never got there.
+    bool BeginEnding(int eqId);
+    // Lets the device end; the EQ_UPDATE's reply.
+    std::string FinishEnding();
 
     // A simulator's record: each entry fails the test unless ExpectViolation announced it.
     void WatchViolations(std::shared_ptr<const sim::Violations> record);
@@ -67,6 +75,8 @@ private:
     void CheckViolations();
 
     int m_penny = 0;
+    TempDir m_points;
+    std::future<std::string> m_update;
     std::vector<std::shared_ptr<const sim::Violations>> m_watched;
     std::vector<std::string> m_expected;
 };

@@ -33,6 +33,8 @@ std::string Le(uint64_t v, size_t width) {
 }
 
 std::string Reply(uint8_t code, uint8_t result) { return std::string{char(code), char(result)}; }
+// A card payment under way: card flag 1 (sent as 2), nothing paid yet.
+const std::string kPaying = Reply(136, 0) + "\x02" + Le(0, 5);
 
 }  // namespace
 
@@ -84,6 +86,16 @@ protected:
         // On its silences the server asks for the register's information until it has it.
         ASSERT_TRUE(WaitFor([&] { return reg->Identifications() >= 1; }, 5s));
         std::this_thread::sleep_for(300ms);
+    }
+
+    // The register asks again until the card payment has ended; the answer that ends it.
+    std::string PaymentResult() {
+        std::string last;
+        EXPECT_TRUE(WaitFor([&] {
+            last = reg->Request(Bst003Sim::Card136(1250, 2));
+            return last != kPaying;
+        }, 10s, 50ms));
+        return last;
     }
 
     std::unique_ptr<sim::LanecomSim> terminal;
@@ -146,25 +158,36 @@ TEST_P(Bst003, ACardPaymentRunsOnTheLinkedTerminalWhileTheRegisterAsks) {
     StartOnline(true);
     ASSERT_EQ(reg->Request(Bst003Sim::Goods129(1000, 1234, 2)).substr(0, 2), Reply(129, 0));
     // The first request starts the payment: card flag 1 (sent as 2), nothing paid yet.
-    EXPECT_EQ(reg->Request(Bst003Sim::Card136(1250, 2)), Reply(136, 0) + "\x02" + Le(0, 5));
-    std::string last;
-    ASSERT_TRUE(WaitFor([&] {
-        last = reg->Request(Bst003Sim::Card136(1250, 2));
-        return last != Reply(136, 0) + "\x02" + Le(0, 5);
-    }, 10s, 50ms));
-    EXPECT_EQ(last, Reply(136, 0) + "\x02" + Le(1250, 5));
+    EXPECT_EQ(reg->Request(Bst003Sim::Card136(1250, 2)), kPaying);
+    EXPECT_EQ(PaymentResult(), Reply(136, 0) + "\x02" + Le(1250, 5));
     EXPECT_EQ(terminal->ApprovedAmounts(), std::vector<std::string>{"12.50"});
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM history WHERE eqId = 90 AND operationType = 4 AND summa = 12.5"), 1);
     EXPECT_EQ(reg->Request(Bst003Sim::Close144(2, 43)), Reply(144, 0) + std::string(20, '\0'));
     // A declined card answers 254 when the register asks after the worker ended.
     terminal->SetReply(sim::LanecomSim::Reply::Decline, 5, "Отказ");
     ASSERT_EQ(reg->Request(Bst003Sim::Goods129(1000, 1234, 2)).substr(0, 2), Reply(129, 0));
-    EXPECT_EQ(reg->Request(Bst003Sim::Card136(1250, 2)), Reply(136, 0) + "\x02" + Le(0, 5));
+    EXPECT_EQ(reg->Request(Bst003Sim::Card136(1250, 2)), kPaying);
+    std::string last;
     ASSERT_TRUE(WaitFor([&] {
         last = reg->Request(Bst003Sim::Card136(1250, 2));
         return last.size() < 3 || last[1] != 0;
     }, 10s, 50ms));
     EXPECT_EQ(last, Reply(136, 254));
+}
+
+// A device that is ending (its row saved again) starts no card payment: the register is told the
+// terminal is busy and pays on the device made next.
+TEST_P(Bst003, ACardPaymentAskedOfADeviceThatIsEndingIsAnsweredBusy) {
+    StartOnline(true);
+    const bool ending = BeginEnding(kEqId);
+    EXPECT_TRUE(ending) << "the device did not begin to end";
+    if (ending) EXPECT_EQ(reg->Request(Bst003Sim::Card136(1250, 2)), Reply(136, 255));
+    EXPECT_EQ(FinishEnding(), "OK:");
+    EXPECT_TRUE(terminal->Requests().empty());
+    ASSERT_TRUE(WaitFor([&] { return Command("GET_INFO:29").rfind("OK:12345678\t1", 0) == 0; }, 10s, 20ms));
+    EXPECT_EQ(reg->Request(Bst003Sim::Card136(1250, 2)), kPaying);
+    EXPECT_EQ(PaymentResult(), Reply(136, 0) + "\x02" + Le(1250, 5));
+    EXPECT_EQ(terminal->ApprovedAmounts(), std::vector<std::string>{"12.50"});
 }
 
 TEST_P(Bst003, FramesTheLinkMustNotTakeGetNoReply) {

@@ -240,6 +240,32 @@ TEST_P(FavoritOnline, APaymentOnATerminalBusyWithAServiceIsRefusedAsBusy) {
     EXPECT_EQ(trpos->Requests().size(), 1u);
 }
 
+// A device that is ending (its row saved again) starts no card payment: the register is told it
+// is refused and pays on the device made next.
+TEST_P(FavoritOnline, ACardPaymentAskedOfADeviceThatIsEndingIsRefused) {
+    Start(true, 1, Terminal::Lanecom);
+    const bool ending = BeginEnding(kEqId);
+    EXPECT_TRUE(ending) << "the device did not begin to end";
+    const auto told = [&](char confirmed) {
+        for (const std::string& a : reg->PaymentAnswers())
+            if (a.size() > 2 && uint8_t(a[1]) == 0x32 && a[2] == confirmed) return true;
+        return false;
+    };
+    if (ending) {
+        reg->Queue(FavoritSim::Payment(12, 3, 1250, true));
+        EXPECT_TRUE(reg->WaitFor([&] { return told(0); })) << LogText();
+    }
+    EXPECT_EQ(FinishEnding(), "OK:");
+    EXPECT_TRUE(terminal->Requests().empty());
+    EXPECT_EQ(History("operationType = 4"), 0);
+    ASSERT_TRUE(WaitFor([&] { return Command("GET_INFO:4").rfind("OK:123456789\t1", 0) == 0; }, 10s, 50ms));
+    ASSERT_TRUE(WaitFor([&] { return reg->Idle(); }, 5s));
+    reg->Queue(FavoritSim::Payment(12, 3, 1250, true));
+    EXPECT_TRUE(reg->WaitFor([&] { return told(1); })) << LogText();
+    EXPECT_TRUE(WaitCount(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND paymentType = 3 AND summa = 12.5",
+                                 kEqId), 1));
+}
+
 TEST_P(FavoritOnline, CancelOfAnUnknownPaymentPrintsNoOperation) {
     Start(true, 1, Terminal::Lanecom);
     reg->Queue(FavoritSim::Cancel(4242, true));

@@ -324,7 +324,7 @@ TEST_P(Pos6200Test, APaymentOnATerminalBusyWithAServiceIsShownAsBusy) {
     EXPECT_EQ(Rows("summa = 1", kSlipTerminalId), 1);
 }
 
-TEST_P(Pos6200Test, AReloadDuringAPaymentEndsThePaymentThreadWithItsDevice) {
+TEST_P(Pos6200Test, ARebuildDuringAPaymentLetsItEndFirstAndThenEndsItsThread) {
     Start();
     terminal->SetReply(sim::LanecomSim::Reply::Silence);
     std::weak_ptr<ICashReg> old = table->Lookup(kRegisterId);
@@ -335,7 +335,9 @@ TEST_P(Pos6200Test, AReloadDuringAPaymentEndsThePaymentThreadWithItsDevice) {
     EXPECT_EQ(Ask("B17", "3:2500"), "0;*4;<ОШИБКА ИНИЦИАЛИЗ. БТ;");
 
     ASSERT_EQ(Command(Format("EQ_UPDATE:%d", kRegisterId)), "OK:");
-    // The old device is gone, and with it the payment thread it joined.
+    // The payment ended first, on the terminal's time-out, and the register was told; then the old
+    // device went, and with it the payment thread it joined.
+    EXPECT_TRUE(HasPadded(reg->Shown(), ">ОШИБКА."));
     EXPECT_TRUE(WaitFor([&] { return old.expired(); }, 5s));
     const size_t shown = reg->Shown().size();
     std::this_thread::sleep_for(800ms);   // past the terminal's time-out
@@ -347,6 +349,21 @@ TEST_P(Pos6200Test, AReloadDuringAPaymentEndsThePaymentThreadWithItsDevice) {
     terminal->SetReply(sim::LanecomSim::Reply::Approve);
     EXPECT_EQ(Ask("B17", "3:2500"), kInsertCard);
     EXPECT_TRUE(WaitFor([&] { return terminal->ApprovedAmounts().size() == 1; }, 10s));
+}
+
+// A device that is ending (its row saved again) starts no card operation: the register is told
+// the terminal is busy and pays on the device made next.
+TEST_P(Pos6200Test, ACardPaymentAskedOfADeviceThatIsEndingIsAnsweredBusy) {
+    Start();
+    const bool ending = BeginEnding(kRegisterId);
+    EXPECT_TRUE(ending) << "the device did not begin to end";
+    if (ending) EXPECT_EQ(Ask("B17", "3:2500"), "0;*4;<ОШИБКА ИНИЦИАЛИЗ. БТ;");
+    EXPECT_EQ(FinishEnding(), "OK:");
+    EXPECT_TRUE(terminal->Requests().empty());
+    ASSERT_TRUE(WaitFor([&] { return Command("GET_INFO:1") == "OK:12345678\t1\tКСА \"Fasy Pos6200\""; }, 5s));
+    EXPECT_EQ(Ask("B17", "3:2500"), kInsertCard);
+    EXPECT_TRUE(WaitFor([&] { return Has(reg->Shown(), "<СПАСИБО"); }, 10s));
+    EXPECT_EQ(terminal->ApprovedAmounts(), std::vector<std::string>{"25.00"});
 }
 
 TEST_P(Pos6200Test, ASilentRegisterFailsCommandsUntilItSpeaksAgain) {

@@ -23,15 +23,7 @@ size_t Marks(const std::string& path) {
 std::unique_ptr<sim::TRPosSim> AddTrPosTerminal(FinishTest& t, int eqId, unsigned number) {
     auto terminal = std::make_unique<sim::TRPosSim>(number);
     t.WatchViolations(terminal->ViolationRecord());
-    FamilyRow row;
-    row.eqId = eqId;
-    row.eqType = 56;
-    row.mode = kModePaymentTerminal;
-    row.interface = 1;
-    row.netNumber = int(number);
-    row.compsw = "0";
-    SetLoopbackPeer(row, terminal->Port());
-    t.AddEquipment(row);
+    t.AddTerminal(eqId, 56, number, terminal->Port());
     return terminal;
 }
 
@@ -63,6 +55,18 @@ void FinishTest::TearDown() {
     FamilyTest::TearDown();
     registers.clear();
     ArmFaultPoint("");
+}
+
+void FinishTest::AddTerminal(int eqId, int eqType, unsigned number, int peer) {
+    FamilyRow row;
+    row.eqId = eqId;
+    row.eqType = eqType;
+    row.mode = kModePaymentTerminal;
+    row.interface = 1;
+    row.netNumber = int(number);
+    row.compsw = "0";
+    SetLoopbackPeer(row, peer);
+    AddEquipment(row);
 }
 
 void FinishTest::Arm(bool history) {

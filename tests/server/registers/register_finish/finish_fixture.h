@@ -65,6 +65,8 @@ public:
     using FamilyTest::ShortenTimeouts;
     using FamilyTest::WatchViolations;
     SqlTestDb& Db() { return *db; }
+    // A payment terminal's row (mode 6) for a simulator on loopback TCP port `peer`.
+    void AddTerminal(int eqId, int eqType, unsigned number, int peer);
     // The next history write of the server waits (until ReleaseHistory).
     void HoldHistory();
     bool WaitHistoryHeld();

@@ -1,0 +1,86 @@
+// A Fasy Pos6200 register paying by card through a Lanecom terminal that holds its approval: the
+// payment thread asks the terminal and brings its outcome to the register on the answers to the
+// register's next messages.
+#include "tests/server/registers/register_finish/finish_fixture.h"
+
+#include <algorithm>
+
+#include "common/format.h"
+#include "tests/sim/lanecom/lanecom_sim.h"
+#include "tests/sim/pos6200/pos6200_sim.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class Pos6200Register : public FinishRegister {
+public:
+    static constexpr int kEqId = 1;
+    static constexpr int kTerminalId = 101;
+    static constexpr unsigned kTerminalNumber = 7;
+
+    int EqId() const override { return kEqId; }
+
+    void Add(FinishTest& t) override {
+        t.ShortenTimeouts({{"pos6200.event", 200}, {"pos6200.greeting", 1000}, {"pos6200.pending", 2000},
+                           {"lanecom.answer_margin", 500}});
+        pty = t.OpenSerialPty("COM101");
+        ASSERT_TRUE(pty);
+        terminal = std::make_unique<sim::LanecomSim>(kTerminalNumber, true);
+        t.WatchViolations(terminal->ViolationRecord());
+        t.AddTerminal(kTerminalId, 32, kTerminalNumber, terminal->Port());
+        FamilyRow row;
+        row.eqId = kEqId;
+        row.eqType = 1;
+        row.mode = 1;
+        row.portNumber = "COM101";
+        row.paymTermId = kTerminalId;
+        t.AddEquipment(row);
+        reg = std::make_unique<sim::Pos6200Sim>(*pty, "12345678", false);
+        t.WatchViolations(reg->ViolationRecord());
+    }
+
+    // Until it knows the register, the device calls it with DLE: a greeting answered.
+    void Link(FinishTest&) override {
+        const size_t greeted = reg->Replies("A01").size();
+        ASSERT_TRUE(WaitFor([&] { return reg->Replies("A01").size() > greeted && reg->Idle(); }, 10s));
+    }
+
+    void Begin(FinishTest&) override {
+        terminal->Gate().Hold();
+        ASSERT_EQ(Ask("B17", "3:2500"), "0;*4;*1;<ВСТАВЬТЕ КРЕД. КАРТУ;");
+        ASSERT_TRUE(terminal->Gate().WaitHeld());
+    }
+    void Release(FinishTest&) override { terminal->Gate().Release(); }
+    // The approval reaches the register's display.
+    bool Answered(FinishTest&) override {
+        const auto shown = [&](const std::string& s) {
+            const std::vector<std::string> v = reg->Shown();
+            return std::find(v.begin(), v.end(), s) != v.end();
+        };
+        return WaitFor([&] { return shown("<СПАСИБО") && reg->Idle(); }, 20s) && shown("#S104") &&
+               terminal->ApprovedAmounts() == std::vector<std::string>{"25.00"};
+    }
+    long Recorded(FinishTest& t) override {
+        return t.Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND operationType = 4"
+                                   " AND summa = 25", kTerminalId));
+    }
+    bool ServedAgain(FinishTest&) override { return Ask("B01", "1234:1").rfind("1234:1250:2:", 0) == 0; }
+
+private:
+    // One request and the register's answer to it.
+    std::string Ask(const std::string& code, const std::string& payload) {
+        const size_t before = reg->Replies(code).size();
+        reg->Queue(code, payload);
+        if (!WaitFor([&] { return reg->Replies(code).size() > before && reg->Idle(); }, 10s, 5ms)) return "<none>";
+        return reg->Replies(code)[before].answer;
+    }
+
+    std::unique_ptr<sim::PtyPair> pty;
+    std::unique_ptr<sim::Pos6200Sim> reg;
+    std::unique_ptr<sim::LanecomSim> terminal;
+};
+
+FinishCaseRegistrar g_pos6200("Fasy Pos6200, payment thread", [] { return std::make_unique<Pos6200Register>(); });
+
+}  // namespace
