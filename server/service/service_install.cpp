@@ -46,7 +46,9 @@ std::string ExecutablePath() {
 std::string QuoteForUnit(const std::string& path) { return BackslashQuoted(path, '"'); }
 
 // Demand start, as designed: /install never enables the unit; its [Install] section lets an
-// administrator do so with systemctl enable. Type=notify: the service says when it serves.
+// administrator do so with systemctl enable. Type=notify: the service says when it serves. A stop
+// lets every register finish the exchange it is in (a card payment waits for its terminal), for at
+// most the equipment table's 300 s: systemd's 90 s would kill it in the middle of one.
 std::string UnitText(const std::string& exe) {
     std::string text =
         "[Unit]\n"
@@ -55,6 +57,7 @@ std::string UnitText(const std::string& exe) {
         "\n"
         "[Service]\n"
         "Type=notify\n"
+        "TimeoutStopSec=330\n"
         "ExecStart=" + QuoteForUnit(exe) + "\n";
     // A relocated installation (RAVLEN_ROOT) keeps its configuration when run by the manager.
     if (const char* root = std::getenv("RAVLEN_ROOT"); root && *root)

@@ -58,7 +58,7 @@ TEST_F(Service, InstallWritesUnitAndDefaultsAndARepeatResetsThem) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, U("Сервер установлен успешно.\n"));
     const std::string unit = ReadFile(UnitFile());
-    EXPECT_NE(unit.find("Type=notify\n"), std::string::npos);
+    EXPECT_NE(unit.find("Type=notify\nTimeoutStopSec=330\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("ExecStart=\"" + std::filesystem::canonical(BinPath("ravlen")).string() + "\"\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("\n[Install]\nWantedBy=multi-user.target\n"), std::string::npos) << unit;
 
