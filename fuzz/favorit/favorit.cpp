@@ -13,7 +13,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     CSerial port;
-    CFavorit link(port, (data[0] & 1) != 0);
+    CWorkGate requests;
+    CFavorit link(port, requests, (data[0] & 1) != 0);
     link.infoDispatcher = std::make_unique<fuzz::Reaching<CFavoritInfoDispatcher>>(&link);
     link.historyDispatcher = std::make_unique<fuzz::Reaching<CFavoritHistoryDispatcher>>(&link);
     fuzz::FeedChunks(link, data, size, 1);

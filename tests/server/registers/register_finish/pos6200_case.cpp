@@ -40,13 +40,14 @@ public:
         t.WatchViolations(reg->ViolationRecord());
     }
 
-    // Until it knows the register, the device calls it with DLE: a greeting answered.
+    // Until it knows the register, the device calls it with DLE: a greeting answered since the
+    // device was made (counted before the rebuild, so a greeting already over is seen too).
     void Link(FinishTest&) override {
-        const size_t greeted = reg->Replies("A01").size();
-        ASSERT_TRUE(WaitFor([&] { return reg->Replies("A01").size() > greeted && reg->Idle(); }, 10s));
+        ASSERT_TRUE(WaitFor([&] { return reg->Replies("A01").size() > greetedBefore && reg->Idle(); }, 10s));
     }
 
     void Begin(FinishTest&) override {
+        greetedBefore = reg->Replies("A01").size();
         terminal->Gate().Hold();
         ASSERT_EQ(Ask("B17", "3:2500"), "0;*4;*1;<ВСТАВЬТЕ КРЕД. КАРТУ;");
         ASSERT_TRUE(terminal->Gate().WaitHeld());
@@ -79,6 +80,7 @@ private:
     std::unique_ptr<sim::PtyPair> pty;
     std::unique_ptr<sim::Pos6200Sim> reg;
     std::unique_ptr<sim::LanecomSim> terminal;
+    size_t greetedBefore = 0;   // greetings answered before the device was made again
 };
 
 FinishCaseRegistrar g_pos6200("Fasy Pos6200, payment thread", [] { return std::make_unique<Pos6200Register>(); });
