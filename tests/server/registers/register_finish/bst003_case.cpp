@@ -28,9 +28,7 @@ public:
                            {"lanecom.answer_margin", 500}});
         pty = t.OpenSerialPty("COM129");
         ASSERT_TRUE(pty);
-        terminal = std::make_unique<sim::LanecomSim>(kTerminalNumber, true);
-        t.WatchViolations(terminal->ViolationRecord());
-        t.AddTerminal(kTerminalId, 32, kTerminalNumber, terminal->Port());
+        terminal = AddTerminalSim<sim::LanecomSim>(t, kTerminalId, 32, kTerminalNumber, kTerminalNumber, true);
         FamilyRow row;
         row.eqId = kEqId;
         row.eqType = 29;

@@ -21,10 +21,7 @@ size_t Marks(const std::string& path) {
 }  // namespace
 
 std::unique_ptr<sim::TRPosSim> AddTrPosTerminal(FinishTest& t, int eqId, unsigned number) {
-    auto terminal = std::make_unique<sim::TRPosSim>(number);
-    t.WatchViolations(terminal->ViolationRecord());
-    t.AddTerminal(eqId, 56, number, terminal->Port());
-    return terminal;
+    return AddTerminalSim<sim::TRPosSim>(t, eqId, 56, number, number);
 }
 
 std::vector<FinishCase>& FinishCases() {

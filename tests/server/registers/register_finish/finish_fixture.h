@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/family/family_fixture.h"
@@ -90,6 +91,14 @@ private:
     std::string m_finishing;
 };
 
-// A TR-POS terminal simulator (terminal number `number`) as payment terminal row `eqId`; its
-// violations are watched.
+// A terminal simulator made from `simArgs` as payment terminal row `eqId` of type `eqType` with
+// terminal number `number`; its violations are watched.
+template <class Sim, class... Args>
+std::unique_ptr<Sim> AddTerminalSim(FinishTest& t, int eqId, int eqType, unsigned number, Args&&... simArgs) {
+    auto terminal = std::make_unique<Sim>(std::forward<Args>(simArgs)...);
+    t.WatchViolations(terminal->ViolationRecord());
+    t.AddTerminal(eqId, eqType, number, terminal->Port());
+    return terminal;
+}
+// A TR-POS terminal simulator (terminal number `number`) as payment terminal row `eqId`.
 std::unique_ptr<sim::TRPosSim> AddTrPosTerminal(FinishTest& t, int eqId, unsigned number);
