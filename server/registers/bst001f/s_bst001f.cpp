@@ -102,7 +102,7 @@ std::string CSBst001HistoryDispatcher::Dispatch(std::string_view text, int key) 
 // ---- device -------------------------------------------------------------------------------------
 
 CSBst001F::CSBst001F(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber)
-    : ICashReg(eqId, sectionId, penny, eqMode), CBst001F(m_port, netNumber) {
+    : ICashReg(eqId, sectionId, penny, eqMode), CBst001F(m_port, requestsInHand, netNumber) {
     m_port.dtrEnable = 1;
     m_port.rtsEnable = 0;
     pluDispatcher = std::make_unique<CSBst001PluDispatcher>(*this);
