@@ -209,7 +209,7 @@ CAms100F::CAms100F(CSerial& link, CWorkGate& requests, int addr, int ver)
       historyDispatcher(std::make_unique<CAms100HistoryDispatcher>(this)),
       cancelDispatcher(std::make_unique<CAms100CancelDispatcher>(this)), m_requests(requests) {}
 
-void CAms100F::OnError(const char*) {}
+void CAms100F::OnError(const char*) { m_inHand.Leave(); }
 
 std::string CAms100F::FactoryNumber() const {
     std::lock_guard lock(m_identityLock);

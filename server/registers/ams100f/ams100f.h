@@ -154,6 +154,9 @@ public:
     // The port's event time-out for this register.
     static uint32_t EventTimeoutMs();
 
+    // The link failed (the port thread reports it before it ends, and all of the link's writes
+    // are made there): the exchange under way goes no further, and a device that ends does not
+    // wait for it.
     void OnError(const char* text) override;
     void OnReceive(const char* data, size_t length) override;
     void OnTimeout() override;

@@ -85,7 +85,10 @@ std::string CSAms100F::GetName() { return "КСА \"АМС-100Ф\""; }
 
 std::string CSAms100F::LogPrefix() const { return Format("[АМС-100Ф (%s)]", FactoryNumber().c_str()); }
 
-void CSAms100F::OnError(const char* text) { LogPrint("%s %s", LogPrefix().c_str(), text); }
+void CSAms100F::OnError(const char* text) {
+    CAms100F::OnError(text);
+    LogPrint("%s %s", LogPrefix().c_str(), text);
+}
 
 std::string CSAms100F::GetErrorText() {
     switch (lastError) {

@@ -90,6 +90,11 @@ std::string CBst001F::Prefix() const {
 
 void CBst001F::Write(std::string_view bytes) { m_port.Write(bytes.data(), bytes.size()); }
 
+void CBst001F::LinkFailed() {
+    m_ackInHand = false;
+    m_inHand.Leave();
+}
+
 bool CBst001F::SendText(std::string_view text) {
     if (text.size() > kMaxText) return false;
     std::string frame = ToRegister(std::string(1, char(kBstLf)) + std::string(text) + char(kBstCr));

@@ -87,6 +87,10 @@ public:
     void OnReceive(const char* data, size_t length) override;
     void OnTimeout() override;
 
+    // The link failed (the port thread reports it before it ends): the exchange under way goes
+    // no further, and a device that ends does not wait for it.
+    void LinkFailed();
+
     bool SendText(std::string_view text);
     virtual IBst001FDispatcher* SelectDispatcher(uint8_t kind);
 

@@ -143,6 +143,10 @@ public:
     // Capitals in code page 866 positions; control characters, ':' and '_' as spaces.
     static std::string ToDeviceText(std::string_view text);
 
+    // The link failed (the port thread reports it before it ends): the exchange under way goes
+    // no further, and a device that ends does not wait for it.
+    void LinkFailed() { m_inHand.Leave(); }
+
     // The register number of the last identity message (at most 8).
     std::string RegisterNumber() const { return registerNumber; }
 

@@ -135,6 +135,7 @@ std::string CSEkr3102::GetName() {
 }
 
 void CSEkr3102::OnError(const char* text) {
+    LinkFailed();
     const char* prefix = model == EkrModel::Ekr2102 ? "ЭКР 2102" : model == EkrModel::Ekr3110 ? "ЭКР 3110" : "Ekr3102";
     LogPrint("[%s (%s)] %s", prefix, RegisterNumber().c_str(), text ? text : "");
 }
