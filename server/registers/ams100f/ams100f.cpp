@@ -202,14 +202,14 @@ void CAms100CancelDispatcher::OnCancel(uint8_t) {}
 
 uint32_t CAms100F::EventTimeoutMs() { return uint32_t(Timeout("ams100f.event", 1000ms).count()); }
 
-CAms100F::CAms100F(CSerial& link, int addr, int ver)
+CAms100F::CAms100F(CSerial& link, CWorkGate& requests, int addr, int ver)
     : variant(ver), address(addr), port(link),
       pluDispatcher(std::make_unique<CAms100PluDispatcher>(this)),
       requestDispatcher(std::make_unique<CAms100RequestDispatcher>(this)),
       historyDispatcher(std::make_unique<CAms100HistoryDispatcher>(this)),
-      cancelDispatcher(std::make_unique<CAms100CancelDispatcher>(this)) {}
+      cancelDispatcher(std::make_unique<CAms100CancelDispatcher>(this)), m_requests(requests) {}
 
-void CAms100F::OnError(const char*) {}
+void CAms100F::OnError(const char*) { m_inHand.Leave(); }
 
 std::string CAms100F::FactoryNumber() const {
     std::lock_guard lock(m_identityLock);
@@ -281,6 +281,7 @@ void CAms100F::Reply(const Lock& lock, IAms100Dispatcher* d) {
         return;
     m_current = nullptr;
     slot.Finish(lock);
+    m_inHand.Leave();
 }
 
 // One complete frame with a right check byte: acknowledgement, length, data, check.
@@ -299,6 +300,12 @@ void CAms100F::HandleFrame(const Lock& lock) {
         slot.Finish(lock);
         d = m_current;
     } else {
+        // A message that came unpolled while the device ends is not taken.
+        if (!m_inHand) m_inHand = m_requests.TryEnter();
+        if (!m_inHand) {
+            m_current = nullptr;
+            return;
+        }
         d = Choose(Byte(data, 0));
         if (d) d->step = 0;
         m_current = d;
@@ -320,7 +327,13 @@ void CAms100F::OnReceive(const char* bytes, size_t length) {
         if ((uint8_t(bytes[0]) | 0x20) == (uint8_t(address) | 0x20)) {
             answered = 1;
             std::string request;
-            SendFrame(slot.Take(lock, request) ? request : One(kAmsPoll));
+            if (slot.Take(lock, request)) {
+                SendFrame(request);
+            } else {
+                // The poll opens an exchange; a device that ends invites no more messages.
+                if (!m_inHand) m_inHand = m_requests.TryEnter();
+                if (m_inHand) SendFrame(One(kAmsPoll));
+            }
         } else {
             SendAddress();
         }
@@ -358,6 +371,8 @@ void CAms100F::AfterChunk(const Lock& lock) {
         return;
     } else {
         slot.Finish(lock);
+        // After goods the register reports their sale next: that is still this exchange.
+        if (m_current != pluDispatcher.get()) m_inHand.Leave();
     }
     m_rx.clear();
     SendAddress();
@@ -367,6 +382,7 @@ void CAms100F::OnTimeout() {
     Lock lock = slot.Hold();
     answered = 0;
     m_current = nullptr;
+    m_inHand.Leave();
     m_rx.clear();
     slot.Resync(lock, std::string{char(kAmsResync), '\0'});
     m_lastCheck = 0;

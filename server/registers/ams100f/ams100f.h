@@ -7,6 +7,11 @@
 // followed by a frame of its own. What a frame from the register means is left to the dispatcher
 // of its message code; the dispatchers' data hooks do nothing here and are filled in by the
 // server-side class CSAms100F.
+//
+// A poll opens an exchange that is the device's request in hand: the register's message in reply
+// and every step of it, and after a goods answer the register's next message too (the sale of
+// those goods, which needs what the goods request left here). The link's time-out ends it. A
+// device that ends finishes that exchange first and polls no more.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -15,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/work_gate.h"
 #include "server/transport/serial.h"
 #include "server/devkit/exchange_slot.h"
 
@@ -141,12 +147,16 @@ public:
     static constexpr uint8_t kModeNormal = 1;
     static constexpr uint8_t kModeServer = 2;   // the server drives a receipt
 
-    // port: the owner's port, not yet constructed here (it is only bound); address:
-    // equipment.netNumber; variant: equipment.version (memory map of the identities).
-    CAms100F(CSerial& port, int address, int variant);
+    // port: the owner's port, not yet constructed here (it is only bound); requests: the
+    // owner's gate of the requests in hand; address: equipment.netNumber; variant:
+    // equipment.version (memory map of the identities).
+    CAms100F(CSerial& port, CWorkGate& requests, int address, int variant);
     // The port's event time-out for this register.
     static uint32_t EventTimeoutMs();
 
+    // The link failed (the port thread reports it before it ends, and all of the link's writes
+    // are made there): the exchange under way goes no further, and a device that ends does not
+    // wait for it.
     void OnError(const char* text) override;
     void OnReceive(const char* data, size_t length) override;
     void OnTimeout() override;
@@ -198,6 +208,8 @@ private:
     IAms100Dispatcher* Choose(uint8_t code) const;
     void AfterChunk(const Lock& lock);
 
+    CWorkGate& m_requests;
+    CWorkGate::Pass m_inHand;   // port thread only
     IAms100Dispatcher* m_current = nullptr;
     uint8_t m_lastCheck = 0;
     std::string m_rx;

@@ -73,7 +73,7 @@ void CSAms100CancelDispatcher::OnCancel(uint8_t documentType) { m_device->OnCanc
 // ---- device -------------------------------------------------------------------------------------
 
 CSAms100F::CSAms100F(int eqId, const char* sectionId, int penny, uint8_t eqMode, int netNumber, int version)
-    : ICashReg(eqId, sectionId, penny, eqMode), CAms100F(m_port, netNumber, version) {
+    : ICashReg(eqId, sectionId, penny, eqMode), CAms100F(m_port, requestsInHand, netNumber, version) {
     pluDispatcher = std::make_unique<CSAms100PluDispatcher>(this);
     historyDispatcher = std::make_unique<CSAms100HistoryDispatcher>(this);
     cancelDispatcher = std::make_unique<CSAms100CancelDispatcher>(this);
@@ -85,7 +85,10 @@ std::string CSAms100F::GetName() { return "КСА \"АМС-100Ф\""; }
 
 std::string CSAms100F::LogPrefix() const { return Format("[АМС-100Ф (%s)]", FactoryNumber().c_str()); }
 
-void CSAms100F::OnError(const char* text) { LogPrint("%s %s", LogPrefix().c_str(), text); }
+void CSAms100F::OnError(const char* text) {
+    CAms100F::OnError(text);
+    LogPrint("%s %s", LogPrefix().c_str(), text);
+}
 
 std::string CSAms100F::GetErrorText() {
     switch (lastError) {

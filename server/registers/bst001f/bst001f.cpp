@@ -1,6 +1,7 @@
 #include "server/registers/bst001f/bst001f.h"
 
 #include <cstdlib>
+#include <utility>
 
 #include "common/format.h"
 #include "common/timeouts.h"
@@ -44,7 +45,8 @@ std::string CBst001PluDispatcher::Dispatch(std::string_view text, int) {
 
 uint32_t CBst001F::EventTimeoutMs() { return uint32_t(EventTimeout().count()); }
 
-CBst001F::CBst001F(CSerial& port, uint8_t number) : netNumber(number), m_port(port) {}
+CBst001F::CBst001F(CSerial& port, CWorkGate& requests, uint8_t number)
+    : netNumber(number), m_port(port), m_requests(requests) {}
 
 uint16_t CBst001F::Check(std::string_view bytes) {
     uint16_t v = 0;
@@ -88,6 +90,11 @@ std::string CBst001F::Prefix() const {
 
 void CBst001F::Write(std::string_view bytes) { m_port.Write(bytes.data(), bytes.size()); }
 
+void CBst001F::LinkFailed() {
+    m_ackInHand = false;
+    m_inHand.Leave();
+}
+
 bool CBst001F::SendText(std::string_view text) {
     if (text.size() > kMaxText) return false;
     std::string frame = ToRegister(std::string(1, char(kBstLf)) + std::string(text) + char(kBstCr));
@@ -121,6 +128,7 @@ void CBst001F::OnReceive(const char* bytes, size_t length) {
             if (b == kBstAck && m_current) m_current->OnAck();
             m_awaitingAck = false;
             m_current = nullptr;
+            if (std::exchange(m_ackInHand, false)) m_inHand.Leave();
             continue;
         }
         if (!m_rx.empty()) {
@@ -139,13 +147,13 @@ void CBst001F::OnReceive(const char* bytes, size_t length) {
             m_rx.push_back(char(b));
         }
         if (m_rx.size() >= 3 && m_crSeen && uint8_t(m_rx[m_rx.size() - 3]) == kBstCr) {
-            if (!HandleLine()) {
-                m_rx.clear();
-                m_crSeen = false;
-                return;
-            }
+            const bool whole = HandleLine();
             m_rx.clear();
             m_crSeen = false;
+            // The line's exchange goes on only while its answer waits for the ACK.
+            m_ackInHand = m_current && m_awaitingAck;
+            if (!m_ackInHand) m_inHand.Leave();
+            if (!whole) return;
         }
     }
 }
@@ -155,6 +163,14 @@ bool CBst001F::HandleLine() {
     const std::string_view body = all.substr(0, all.size() - 2);
     const uint16_t got = uint16_t(uint8_t(all[all.size() - 2]) << 8 | uint8_t(all[all.size() - 1]));
     if (Check(body) != got) {
+        Write(std::string(1, char(kBstEnq)));
+        m_current = nullptr;
+        return true;
+    }
+    // A line nobody polled for while the device ends is refused as one that came damaged: the
+    // register says it again to the next device.
+    if (!m_inHand) m_inHand = m_requests.TryEnter();
+    if (!m_inHand) {
         Write(std::string(1, char(kBstEnq)));
         m_current = nullptr;
         return true;
@@ -195,6 +211,14 @@ void CBst001F::OnTimeout() {
         m_current = nullptr;
         m_pollCount = 0;
     }
+    // Silence ends the exchange in hand, unless an answer still waits for its ACK.
+    if (!(m_ackInHand && m_awaitingAck)) {
+        m_ackInHand = false;
+        m_inHand.Leave();
+    }
+    // The poll opens the next one; a device that ends invites no more lines.
+    if (!m_inHand) m_inHand = m_requests.TryEnter();
+    if (!m_inHand) return;
     std::string poll(2, char(kBstDc1));
     poll += Format("%02u", unsigned(netNumber));
     poll.append(2, char(kBstDc3));

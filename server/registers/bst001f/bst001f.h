@@ -11,12 +11,18 @@
 //
 // The dispatchers' hooks do nothing here; the server-side class fills them in. They run on the
 // port thread.
+//
+// A poll opens an exchange that is the device's request in hand: the line the register answers
+// with, until its answer is out, or, for an answer the register acknowledges, until the ACK (or
+// the wait for it is given up). A device that ends finishes that exchange first and polls no
+// more; a line that still comes unasked is refused with ENQ.
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
+#include "common/work_gate.h"
 #include "server/transport/serial.h"
 
 class CBst001F;
@@ -67,8 +73,9 @@ public:
     static constexpr size_t kMaxText = 190;
     static constexpr int kAckPolls = 4;
 
-    // port: the owner's port, only bound here (it is constructed after this part).
-    CBst001F(CSerial& port, uint8_t netNumber);
+    // port: the owner's port, only bound here (it is constructed after this part); requests:
+    // the owner's gate of the requests in hand.
+    CBst001F(CSerial& port, CWorkGate& requests, uint8_t netNumber);
     ~CBst001F() override = default;
 
     static uint32_t EventTimeoutMs();
@@ -79,6 +86,10 @@ public:
 
     void OnReceive(const char* data, size_t length) override;
     void OnTimeout() override;
+
+    // The link failed (the port thread reports it before it ends): the exchange under way goes
+    // no further, and a device that ends does not wait for it.
+    void LinkFailed();
 
     bool SendText(std::string_view text);
     virtual IBst001FDispatcher* SelectDispatcher(uint8_t kind);
@@ -108,4 +119,7 @@ private:
     bool m_crSeen = false;
     bool m_awaitingAck = false;
     int m_pollCount = 0;
+    CWorkGate& m_requests;
+    CWorkGate::Pass m_inHand;
+    bool m_ackInHand = false;   // the pass waits for the register's ACK of an answer
 };

@@ -102,7 +102,7 @@ std::string CSBst001HistoryDispatcher::Dispatch(std::string_view text, int key) 
 // ---- device -------------------------------------------------------------------------------------
 
 CSBst001F::CSBst001F(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber)
-    : ICashReg(eqId, sectionId, penny, eqMode), CBst001F(m_port, netNumber) {
+    : ICashReg(eqId, sectionId, penny, eqMode), CBst001F(m_port, requestsInHand, netNumber) {
     m_port.dtrEnable = 1;
     m_port.rtsEnable = 0;
     pluDispatcher = std::make_unique<CSBst001PluDispatcher>(*this);
@@ -113,7 +113,12 @@ CSBst001F::~CSBst001F() { m_port.Close(); }
 
 std::string CSBst001F::GetName() { return "КСА \"БСТ-001Ф\""; }
 
-void CSBst001F::OnError(const char* text) { LogPrint("[БСТ-001Ф (%s)] %s", Prefix().c_str(), text ? text : ""); }
+void CSBst001F::OnError(const char* text) {
+    LinkFailed();
+    Log(text);
+}
+
+void CSBst001F::Log(const char* text) { LogPrint("[БСТ-001Ф (%s)] %s", Prefix().c_str(), text ? text : ""); }
 
 
 void CSBst001F::OpenReceipt() {
@@ -186,7 +191,7 @@ void CSBst001F::CloseReceipt(uint8_t paymentKind, uint8_t operatorId, int ticket
     if (!sql) return;
     const std::string number = Format("%d", ticket);
     double t = 0;
-    if (!sql->GetTicketTotal(eqId, &t, 0)) OnError("Ошибка получения суммы чека");
+    if (!sql->GetTicketTotal(eqId, &t, 0)) Log("Ошибка получения суммы чека");
     if (!devkit::SameMoney(t, total)) devkit::CReceiptJournal(*this).WrongSum(number, Prefix());
     m_receiptOpen = false;
     HistoryRecord close;
@@ -194,5 +199,5 @@ void CSBst001F::CloseReceipt(uint8_t paymentKind, uint8_t operatorId, int ticket
     close.operatorId = operatorId;
     close.paymentType = paymentKind == 3 ? 2 : paymentKind;
     close.documentType = t < 0 ? 1 : kDocumentCleared;
-    if (!sql->UpdateHistory(this, kNoticeClosed, &close, true, false, 0)) OnError("Ошибка закрытия чека");
+    if (!sql->UpdateHistory(this, kNoticeClosed, &close, true, false, 0)) Log("Ошибка закрытия чека");
 }

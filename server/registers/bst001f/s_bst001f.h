@@ -58,6 +58,7 @@ public:
 
 private:
     void OpenReceipt();
+    void Log(const char* text);
 
     bool m_receiptOpen = false;
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended

@@ -133,12 +133,13 @@ void C0A08Dispatcher::Dispatch(std::string_view m) {
 
 // ---- link ---------------------------------------------------------------------------------------
 
-CEkr3102::CEkr3102(CSerial& port, uint8_t address, bool passive)
+CEkr3102::CEkr3102(CSerial& port, CWorkGate& requests, uint8_t address, bool passive)
     : address(address), passive(passive), port(port),
       d0902(std::make_unique<C0902Dispatcher>(this)), d0905(std::make_unique<C0905Dispatcher>(this)),
       d0A01(std::make_unique<C0A01Dispatcher>(this)), d0A03(std::make_unique<C0A03Dispatcher>(this)),
       d0A04(std::make_unique<C0A04Dispatcher>(this)), d0A05(std::make_unique<C0A05Dispatcher>(this)),
-      d0A07(std::make_unique<C0A07Dispatcher>(this)), d0A08(std::make_unique<C0A08Dispatcher>(this)) {}
+      d0A07(std::make_unique<C0A07Dispatcher>(this)), d0A08(std::make_unique<C0A08Dispatcher>(this)),
+      m_requests(requests) {}
 
 uint32_t CEkr3102::EventTimeoutMs(bool passive) { return uint32_t(EventTimeout(passive).count()); }
 
@@ -184,11 +185,15 @@ void CEkr3102::SendData(std::string_view data) {
 
 void CEkr3102::OnReceive(const char* data, size_t length) {
     for (size_t i = 0; i < length; ++i) OnByte(uint8_t(data[i]));
+    if (!current) m_inHand.Leave();
 }
 
 void CEkr3102::OnTimeout() {
     m_rx.clear();
     m_stuffing = false;
+    // The register let the link's time-out pass inside its exchange: a device that ends no longer
+    // waits for it (the answer stays for a late poll while this device lives).
+    m_inHand.Leave();
     if (!passive) SendControl(kEkrPoll);
 }
 
@@ -288,6 +293,11 @@ void CEkr3102::OnDataFrame() {
     if (length < 2) return;
     IEkr3102Dispatcher* d = Pick(Byte(data, 0), Byte(data, 1));
     if (!d) return;
+    // A new message ends the exchange before it. While the device ends it is not taken.
+    current = nullptr;
+    m_inHand.Leave();
+    m_inHand = m_requests.TryEnter();
+    if (!m_inHand) return;
     const std::string message(data);   // the buffer is reused while the hook runs
     SendControl(kEkrAck);
     SendControl(kEkrPoll);

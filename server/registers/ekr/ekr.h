@@ -12,11 +12,17 @@
 // answers a stray C5 with C5.
 //
 // Everything runs on the port thread: received bytes, time-outs and the dispatchers' hooks.
+//
+// A message taken is the device's request in hand until its exchange is over (current cleared:
+// the answer acknowledged, or the register moved on) or the register lets a time-out pass: a
+// device that ends meanwhile answers it first. A device that ends takes no new message: it
+// leaves the frame unacknowledged, and the register says it again to the next device.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "common/work_gate.h"
 #include "server/transport/serial.h"
 
 class CEkr3102;
@@ -120,8 +126,9 @@ public:
     static constexpr size_t kMaxData = 240;
     static constexpr size_t kGoodsAnswer = 72;
 
-    // port: the owner's port, only bound here (it is constructed after this part).
-    CEkr3102(CSerial& port, uint8_t address, bool passive);
+    // port: the owner's port, only bound here (it is constructed after this part); requests:
+    // the owner's gate of the requests in hand.
+    CEkr3102(CSerial& port, CWorkGate& requests, uint8_t address, bool passive);
     // The port's event time-out: 300 ms, 1000 ms for the passive register.
     static uint32_t EventTimeoutMs(bool passive);
 
@@ -135,6 +142,10 @@ public:
     static std::string BcdToText(std::string_view bytes);
     // Capitals in code page 866 positions; control characters, ':' and '_' as spaces.
     static std::string ToDeviceText(std::string_view text);
+
+    // The link failed (the port thread reports it before it ends): the exchange under way goes
+    // no further, and a device that ends does not wait for it.
+    void LinkFailed() { m_inHand.Leave(); }
 
     // The register number of the last identity message (at most 8).
     std::string RegisterNumber() const { return registerNumber; }
@@ -165,4 +176,6 @@ private:
 
     std::string m_rx;
     bool m_stuffing = false;
+    CWorkGate& m_requests;
+    CWorkGate::Pass m_inHand;   // while current's exchange is under way
 };

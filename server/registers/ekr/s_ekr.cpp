@@ -111,7 +111,7 @@ void CSEkr31020A08Dispatcher::OnSale(const std::string& code, int64_t value, uin
 
 CSEkr3102::CSEkr3102(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber, int version,
                      EkrModel model, const std::string& eqInfo)
-    : ICashReg(eqId, sectionId, penny, eqMode), CEkr3102(m_port, netNumber, model == EkrModel::Ekr2102),
+    : ICashReg(eqId, sectionId, penny, eqMode), CEkr3102(m_port, requestsInHand, netNumber, model == EkrModel::Ekr2102),
       model(model), dialect(model == EkrModel::Ekr2102), m_clientCards(version),
       m_port(this, EventTimeoutMs(model == EkrModel::Ekr2102)) {
     m_rounding = model == EkrModel::Ekr2102 || (model == EkrModel::Ekr3110 && std::atoi(eqInfo.c_str()) != 0);
@@ -135,6 +135,7 @@ std::string CSEkr3102::GetName() {
 }
 
 void CSEkr3102::OnError(const char* text) {
+    LinkFailed();
     const char* prefix = model == EkrModel::Ekr2102 ? "ЭКР 2102" : model == EkrModel::Ekr3110 ? "ЭКР 3110" : "Ekr3102";
     LogPrint("[%s (%s)] %s", prefix, RegisterNumber().c_str(), text ? text : "");
 }

@@ -166,6 +166,30 @@ void Ams100Sim::AnswerNext(uint8_t request, const std::string& message) {
     m_answer = message;
 }
 
+void Ams100Sim::HoldAnswerTo(uint8_t request) {
+    std::lock_guard lock(m_lock);
+    m_holdOn = request;
+}
+
+bool Ams100Sim::WaitAnswerHeld(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        {
+            std::lock_guard lock(m_lock);
+            if (m_holding) return true;
+        }
+        std::this_thread::sleep_for(2ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+void Ams100Sim::ReleaseAnswer() {
+    std::lock_guard lock(m_lock);
+    if (!m_holding) return;
+    m_holding = false;
+    Send(m_heldAnswer);
+}
+
 void Ams100Sim::SilenceOn(uint8_t request) {
     std::lock_guard lock(m_lock);
     m_silenceOn = request;
@@ -234,7 +258,7 @@ void Ams100Sim::Run() {
 
 void Ams100Sim::OnBytes(const std::string& bytes, PtyParity parity) {
     std::lock_guard lock(m_lock);
-    if (m_silent) return;
+    if (m_silent || m_holding) return;
     if (parity == PtyParity::Mark) {
         m_rx.clear();
         m_addressed = U8(bytes, bytes.size() - 1) == m_address;
@@ -280,6 +304,12 @@ void Ams100Sim::OnFrame(const std::string& frame) {
         m_answerOn = -1;
         m_inFlight = m_answer;
         reply = Frame(check, m_answer, true);
+    }
+    if (!data.empty() && int(U8(data, 0)) == m_holdOn) {
+        m_holdOn = -1;
+        m_holding = true;
+        m_heldAnswer = reply;
+        return;
     }
     Send(reply);
 }

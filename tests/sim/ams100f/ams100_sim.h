@@ -8,7 +8,8 @@
 // reports the sale of the answer), sells the goods a cashier scanned when the server answers the
 // goods request, closes the receipt at the total key, and resends a message the server polled
 // over (one whose frame did not arrive whole). Faults: silence, a bad check byte, a frame
-// written in pieces.
+// written in pieces. Hold: the register takes a frame the test names but keeps its answer to it
+// (busy, say printing) until the test lets it go, and answers nothing meanwhile.
 //
 // Strict: what the server does against the protocol goes to Violations() and is not answered (a
 // frame with a bad check byte, a request the register does not know or that is too short, a
@@ -68,6 +69,14 @@ public:
     // acknowledgement alone, is answered with the acknowledgement and this message: the register
     // has news of its own (a cashier's scan) at that moment.
     void AnswerNext(uint8_t request, const std::string& message);
+
+    // ---- the test's hold
+    // The next frame from the server starting with `request` is taken, its answer kept.
+    void HoldAnswerTo(uint8_t request);
+    // Such a frame came and its answer is kept.
+    bool WaitAnswerHeld(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // The kept answer goes now.
+    void ReleaseAnswer();
 
     // ---- faults
     // Speaking again also ends SilenceOn.
@@ -132,6 +141,9 @@ private:
     int m_silenceOn = -1;
     int m_answerOn = -1;
     std::string m_answer;
+    int m_holdOn = -1;
+    bool m_holding = false;
+    std::string m_heldAnswer;
     NextFaults m_faults{m_lock};   // they apply to queued messages only
     bool m_splitThis = false;
     std::vector<std::pair<std::string, std::string>> m_replies;  // queued message, server's next frame

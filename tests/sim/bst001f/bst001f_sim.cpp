@@ -56,6 +56,29 @@ void Bst001Sim::WithholdNextAck() {
     m_withholdAck = true;
 }
 
+void Bst001Sim::HoldNextAck() {
+    std::lock_guard lock(m_lock);
+    m_ackHold = AckHold::Armed;
+}
+
+bool Bst001Sim::WaitAckHeld(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        {
+            std::lock_guard lock(m_lock);
+            if (m_ackHold == AckHold::Held) return true;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    return false;
+}
+
+void Bst001Sim::ReleaseAck() {
+    std::lock_guard lock(m_lock);
+    if (m_ackHold == AckHold::Held) m_loop.Send(std::string(1, char(kAck)));
+    m_ackHold = AckHold::None;
+}
+
 void Bst001Sim::Queue(const std::string& text) {
     std::lock_guard lock(m_lock);
     m_queue.push_back(text);
@@ -99,7 +122,7 @@ void Bst001Sim::OnPoll() {
         Violation("poll while a line waits for its acknowledgement or answer");
         m_state = State::Idle;
     }
-    if (m_queue.empty()) return;
+    if (m_queue.empty() || m_ackHold == AckHold::Held) return;
     const std::string text = m_queue.front();
     m_queue.pop_front();
     std::string body = text + char(kCr);
@@ -119,7 +142,11 @@ void Bst001Sim::OnAnswer(const std::string& text) {
     m_answers.push_back(FromRegister(text));
     m_state = State::Idle;
     const bool acked = m_kind == '1' || m_kind == '7' || m_kind == 'B' || m_kind == 'F' || m_kind == '4';
-    if (acked && !m_withholdAck) m_loop.Send(std::string(1, char(kAck)), 20ms);
+    if (acked && m_ackHold == AckHold::Armed) {
+        m_ackHold = AckHold::Held;
+    } else if (acked && !m_withholdAck) {
+        m_loop.Send(std::string(1, char(kAck)), 20ms);
+    }
     m_withholdAck = false;
 }
 

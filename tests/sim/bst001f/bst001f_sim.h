@@ -11,6 +11,8 @@
 // Strict: a poll for another number, a poll or answer out of turn, an answer with a wrong check
 // and bytes it does not expect are recorded as violations.
 // Faults: silence, a wrong check on the next line, a line in pieces, an answer not acknowledged.
+// Hold: the register keeps its ACK of the next answer that takes one until the test lets it go
+// (busy, say printing), and sends no line meanwhile.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -41,6 +43,11 @@ public:
     void CorruptNextLine() { m_faults.Corrupt(); }
     void SplitNextLine(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
     void WithholdNextAck();
+    void HoldNextAck();
+    // An answer came and its ACK is kept.
+    bool WaitAckHeld(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // The kept ACK goes now.
+    void ReleaseAck();
 
     // A line "number;request;text" sent at the next poll.
     void Queue(const std::string& text);
@@ -66,6 +73,8 @@ private:
     std::string m_rx;
     NextFaults m_faults{m_lock};
     bool m_withholdAck = false;
+    enum class AckHold { None, Armed, Held };
+    AckHold m_ackHold = AckHold::None;
     char m_kind = 0;              // kind of the line in flight
     std::deque<std::string> m_queue;
     std::vector<std::string> m_answers;

@@ -1,0 +1,75 @@
+// The AMS-100F register on a serial line: each answer waits in the link's exchange slot for the
+// register's next addressing, and a scan takes two messages (the goods request, then the sale of
+// the goods answered). The register keeps its acknowledgement of the goods answer (busy) while
+// its device is made again; the sale is reported after it.
+#include "tests/server/registers/register_finish/finish_fixture.h"
+
+#include "common/format.h"
+#include "server/registers/ams100f/ams100f.h"
+#include "tests/sim/ams100f/ams100_sim.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class Ams100Register : public FinishRegister {
+public:
+    static constexpr int kEqId = 11;
+    static constexpr uint8_t kAddress = 9;
+
+    int EqId() const override { return kEqId; }
+
+    void Add(FinishTest& t) override {
+        // The kept acknowledgement stays well inside the link's time-out, after which the link
+        // would start over.
+        t.ShortenTimeouts({{"ams100f.event", 3000}, {"ams100f.phase_switch", 10}});
+        pty = t.OpenSerialPty("COM62");
+        ASSERT_TRUE(pty);
+        FamilyRow row;
+        row.eqId = kEqId;
+        row.eqType = 11;
+        row.version = 1;
+        row.netNumber = kAddress;
+        row.portNumber = "COM62";
+        row.parity = 3;
+        t.AddEquipment(row);
+        reg = std::make_unique<sim::Ams100Sim>(*pty, kAddress, 1);
+        reg->SetIdentity("12345678", "345678");
+        t.WatchViolations(reg->ViolationRecord());
+    }
+
+    void Begin(FinishTest&) override {
+        reg->HoldAnswerTo(kAmsGoods);
+        reg->Scan("1234");
+        ASSERT_TRUE(reg->WaitAnswerHeld());
+    }
+    void Release(FinishTest&) override { reg->ReleaseAnswer(); }
+    bool Answered(FinishTest&) override { return Sold(0); }
+    long Recorded(FinishTest& t) override {
+        return t.Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND summa = 12.5",
+                                   kEqId));
+    }
+    bool ServedAgain(FinishTest& t) override {
+        reg->Scan("1234");
+        return Sold(1) && WaitFor([&] { return Recorded(t) == 2; }, 10s, 10ms);
+    }
+
+private:
+    // The nth scan got its goods answer, and the sale the register then reported got the end of
+    // its exchange.
+    bool Sold(size_t nth) {
+        return WaitFor([&] {
+            const std::string goods = reg->ReplyTo(kAmsGoodsRequest, nth);
+            return !goods.empty() && uint8_t(goods[0]) == kAmsGoods &&
+                   reg->ReplyTo(kAmsSale, nth) == std::string(1, char(kAmsEnd));
+        }, 15s, 10ms);
+    }
+
+    std::unique_ptr<sim::PtyPair> pty;
+    std::unique_ptr<sim::Ams100Sim> reg;
+};
+
+FinishCaseRegistrar g_ams100f("AMS-100F, answers sent at the next addressing",
+                              [] { return std::make_unique<Ams100Register>(); });
+
+}  // namespace

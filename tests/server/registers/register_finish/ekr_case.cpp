@@ -1,0 +1,68 @@
+// The BelEKR 3102 register on a serial line: it asks for the answer to its message with a poll of
+// its own after the server took the message, and acknowledges the answer. A goods request is held
+// at the history write of its sale row; its answer then waits for that poll.
+#include "tests/server/registers/register_finish/finish_fixture.h"
+
+#include "common/format.h"
+#include "tests/sim/ekr/ekr_sim.h"
+
+namespace {
+
+using sim::EkrSim;
+
+class EkrRegister : public FinishRegister {
+public:
+    static constexpr int kEqId = 2;
+    static constexpr uint8_t kAddress = 7;
+
+    int EqId() const override { return kEqId; }
+
+    void Add(FinishTest& t) override {
+        t.ShortenTimeouts({{"ekr.gap", 1}});
+        pty = t.OpenSerialPty("COM61");
+        ASSERT_TRUE(pty);
+        FamilyRow row;
+        row.eqId = kEqId;
+        row.eqType = 2;
+        row.mode = 1;
+        row.netNumber = kAddress;
+        row.portNumber = "COM61";
+        t.AddEquipment(row);
+        reg = std::make_unique<EkrSim>(*pty, kAddress, false);
+        t.WatchViolations(reg->ViolationRecord());
+    }
+
+    void Begin(FinishTest& t) override {
+        t.HoldHistory();
+        held = Ask();
+        ASSERT_TRUE(t.WaitHistoryHeld());
+    }
+    void Release(FinishTest& t) override { t.ReleaseHistory(); }
+    // The goods answer, found, reached the register and was acknowledged.
+    bool Answered(FinishTest&) override { return Found(held); }
+    long Recorded(FinishTest& t) override {
+        return t.Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND summa = 12.5",
+                                   kEqId));
+    }
+    bool ServedAgain(FinishTest&) override { return Found(Ask()); }
+
+private:
+    size_t Ask() {
+        reg->Queue(EkrSim::Goods(1, "1234", 1000));
+        return queued++;
+    }
+    bool Found(size_t nth) {
+        if (!reg->WaitDone(nth)) return false;
+        const std::string reply = reg->ReplyTo(nth);
+        return reply.size() == 72 && reply.compare(0, 3, std::string("\x0A\x02\x00", 3)) == 0;
+    }
+
+    std::unique_ptr<sim::PtyPair> pty;
+    std::unique_ptr<EkrSim> reg;
+    size_t queued = 0;
+    size_t held = 0;
+};
+
+FinishCaseRegistrar g_ekr("BelEKR 3102, answer collected by a later poll", [] { return std::make_unique<EkrRegister>(); });
+
+}  // namespace
