@@ -27,7 +27,8 @@ public:
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     CSerial port;
-    Link link(port, data[0]);
+    CWorkGate requests;
+    Link link(port, requests, data[0]);
     fuzz::FeedChunks(link, data, size, 1);
     return 0;
 }

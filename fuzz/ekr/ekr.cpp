@@ -19,7 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     (void)quick;
     CSerial port;
-    CEkr3102 link(port, 5, (data[0] & 1) != 0);
+    CWorkGate requests;
+    CEkr3102 link(port, requests, 5, (data[0] & 1) != 0);
     link.d0902 = std::make_unique<fuzz::Reaching<C0902Dispatcher>>(&link);
     fuzz::FeedChunks(link, data, size, 1);
     return 0;
