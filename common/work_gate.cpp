@@ -1,13 +1,13 @@
 #include "common/work_gate.h"
 
 void CWorkGate::Pass::Leave() {
-    if (!m_gate) return;
+    CWorkGate* gate = m_gate.exchange(nullptr);
+    if (!gate) return;
     {
-        std::lock_guard lock(m_gate->m_lock);
-        --m_gate->m_inside;
+        std::lock_guard lock(gate->m_lock);
+        --gate->m_inside;
     }
-    m_gate->m_changed.notify_all();
-    m_gate = nullptr;
+    gate->m_changed.notify_all();
 }
 
 CWorkGate::Pass CWorkGate::Enter() {

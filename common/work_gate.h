@@ -7,34 +7,36 @@
 //
 // A thread inside must not wait for its own gate (WaitIdle would wait for itself until the
 // deadline).
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 class CWorkGate {
 public:
-    // One thread's stay inside; empty when the gate was closed. Leaves on destruction.
+    // One thread's stay inside; empty when the gate was closed. Leaves on destruction. A pass may
+    // be handed to another thread, and left from either (a link failure reported elsewhere): it
+    // leaves the gate once.
     class Pass {
     public:
         Pass() = default;
         explicit Pass(CWorkGate* gate) : m_gate(gate) {}
         ~Pass() { Leave(); }
-        Pass(Pass&& other) noexcept : m_gate(other.m_gate) { other.m_gate = nullptr; }
+        Pass(Pass&& other) noexcept : m_gate(other.m_gate.exchange(nullptr)) {}
         Pass& operator=(Pass&& other) noexcept {
             if (this != &other) {
                 Leave();
-                m_gate = other.m_gate;
-                other.m_gate = nullptr;
+                m_gate = other.m_gate.exchange(nullptr);
             }
             return *this;
         }
         Pass(const Pass&) = delete;
         Pass& operator=(const Pass&) = delete;
-        explicit operator bool() const { return m_gate != nullptr; }
+        explicit operator bool() const { return m_gate.load() != nullptr; }
         void Leave();
 
     private:
-        CWorkGate* m_gate = nullptr;
+        std::atomic<CWorkGate*> m_gate{nullptr};
     };
 
     // Waits while the gate is held; an empty pass once it is closed.

@@ -140,11 +140,12 @@ bool CSerial::Open() {
     }
     if (!OpenDevice()) return false;
     {
-        // What waits in the port from before it was opened is dropped before the port thread
+        // What the line brought before the port was opened is dropped before the port thread
         // reads: once it runs, nothing it reads or writes (a frame acknowledged, its answer) is
-        // thrown away.
+        // thrown away. What the port's last user wrote is not ours to drop: the device that
+        // ended before this one may have answered just before it closed.
         std::shared_lock use(m_useLock);
-        if (::tcflush(m_port.Get(), TCIOFLUSH) != 0) ReportError(errno);
+        if (::tcflush(m_port.Get(), TCIFLUSH) != 0) ReportError(errno);
     }
     if (!StartPortThread()) return false;
     if (m_openError.exchange(0) != 0) WriteLog(Format(kReopened, ShortName().c_str()));
@@ -220,6 +221,7 @@ bool CSerial::ApplySettingsLocked() {
 
 bool CSerial::StartPortThread() {
     m_eventGate.Reopen();
+    m_keepOutput = false;
     threadEnded = false;
     open = true;
     m_wakeup.Clear();
@@ -245,7 +247,24 @@ bool CSerial::StartPortThread() {
 
 bool CSerial::FinishEvents(Clock::time_point deadline) {
     m_eventGate.Close();
-    return OnPortThread() || m_eventGate.WaitIdle(deadline);
+    const bool idle = OnPortThread() || m_eventGate.WaitIdle(deadline);
+    // The last answer may still sit in the port's queue, or unread on the other side of a pty:
+    // a close that flushed its output would cut it.
+    m_keepOutput = true;
+    DrainOutput(deadline);
+    return idle;
+}
+
+// Until the line has sent what is queued, at most as long as a write of it may take. (A pty
+// reports nothing queued: what is written waits on the other side, which the close keeps.)
+void CSerial::DrainOutput(Clock::time_point deadline) {
+    std::shared_lock use(m_useLock);
+    if (!m_port || !open || isVirtual) return;
+    int queued = 0;
+    if (::ioctl(m_port.Get(), TIOCOUTQ, &queued) != 0 || queued <= 0) return;
+    const auto limit = std::min(deadline, Clock::now() + std::chrono::milliseconds(WriteTimeoutMs(size_t(queued), baudRate)));
+    while (Clock::now() < limit && ::ioctl(m_port.Get(), TIOCOUTQ, &queued) == 0 && queued > 0)
+        std::this_thread::sleep_for(2ms);
 }
 
 // A second Close waits for the first and finds the port closed: only one ever joins the thread.
@@ -282,7 +301,7 @@ void CSerial::ClosePort() {
     if (m_port) {
         SetDtrLocked(false);
         SetRtsLocked(false);
-        (void)::tcflush(m_port.Get(), TCIOFLUSH);
+        (void)::tcflush(m_port.Get(), m_keepOutput ? TCIFLUSH : TCIOFLUSH);
     }
     m_lines.reset();
     m_port.Reset();

@@ -89,6 +89,8 @@ public:
     // The device is ending: nothing more is handed to the owner's events until the next Open,
     // and the hand-over under way (a request being answered on the port thread) is waited for
     // until `deadline`. True when none is left under way. On the port thread it only stops them.
+    // What was written goes out before the port closes: the next Close keeps it, after waiting
+    // (bounded) for the line to send what is queued.
     bool FinishEvents(std::chrono::steady_clock::time_point deadline);
 
     // Stored for the next Open (or ApplySettings); nothing for a null name.
@@ -168,6 +170,7 @@ private:
     void DispatchLines(unsigned& known);
     bool WaitForDsr(std::chrono::steady_clock::time_point deadline);
     bool PortClaimed();   // port thread: true while a caller reads, acknowledging the claim
+    void DrainOutput(std::chrono::steady_clock::time_point deadline);
     int WriteAll(const char* data, size_t length);
 
     std::mutex m_linkLock;   // Open and Close, one at a time; taken before the two below
@@ -193,6 +196,7 @@ private:
     bool m_aside = false;     // the port thread has stopped reading it for the caller
     std::atomic<int64_t> m_directEvent{0};   // steady-clock ns of the caller's last read
     CWorkGate m_eventGate;   // every call of m_events that hands on what the line brought
+    std::atomic<bool> m_keepOutput{false};   // FinishEvents: the close drops what came in only
     ISerialEvents& m_events;
 };
 
