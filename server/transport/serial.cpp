@@ -16,11 +16,29 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <set>
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Device paths whose last user was a device that ended with an answer written: the next open of
+// the path keeps that answer (for as long as the process runs; the next open takes the mark).
+std::mutex g_keptLock;
+std::set<std::string> g_keptOutput;
+
+void KeepOutput(const std::string& path) {
+    if (path.empty()) return;
+    std::lock_guard lock(g_keptLock);
+    g_keptOutput.insert(path);
+}
+
+bool TakeKeptOutput(const std::string& path) {
+    std::lock_guard lock(g_keptLock);
+    return g_keptOutput.erase(path) > 0;
+}
+
 // The port word ends in a Latin "a", as the system has always written it.
 const char* const kOpenFailed = "Ошибка открытия порт" "a %s.";
 const char* const kReopened = "[Serial] Порт %s снова открыт.";
@@ -140,12 +158,13 @@ bool CSerial::Open() {
     }
     if (!OpenDevice()) return false;
     {
-        // What the line brought before the port was opened is dropped before the port thread
+        // What waits in the port from before it was opened is dropped before the port thread
         // reads: once it runs, nothing it reads or writes (a frame acknowledged, its answer) is
-        // thrown away. What the port's last user wrote is not ours to drop: the device that
-        // ended before this one may have answered just before it closed.
+        // thrown away. Only the last answer of a device that ended on this port stays for the
+        // line (a pty's other side may not have read it yet).
+        const bool keepOutput = TakeKeptOutput(m_devicePath);
         std::shared_lock use(m_useLock);
-        if (::tcflush(m_port.Get(), TCIFLUSH) != 0) ReportError(errno);
+        if (::tcflush(m_port.Get(), keepOutput ? TCIFLUSH : TCIOFLUSH) != 0) ReportError(errno);
     }
     if (!StartPortThread()) return false;
     if (m_openError.exchange(0) != 0) WriteLog(Format(kReopened, ShortName().c_str()));
@@ -166,6 +185,7 @@ bool CSerial::Open() {
 bool CSerial::OpenDevice() {
     std::string name = ShortName();
     std::string path = name.size() <= kMaxPortName ? SerialDevicePath(name) : std::string();
+    m_devicePath = path;
     int error = name.size() > kMaxPortName ? ENAMETOOLONG : path.empty() ? ENOENT : 0;
     UniqueFd port;
     if (!error) {
@@ -302,6 +322,7 @@ void CSerial::ClosePort() {
         SetDtrLocked(false);
         SetRtsLocked(false);
         (void)::tcflush(m_port.Get(), m_keepOutput ? TCIFLUSH : TCIOFLUSH);
+        if (m_keepOutput) KeepOutput(m_devicePath);
     }
     m_lines.reset();
     m_port.Reset();

@@ -197,6 +197,7 @@ private:
     std::atomic<int64_t> m_directEvent{0};   // steady-clock ns of the caller's last read
     CWorkGate m_eventGate;   // every call of m_events that hands on what the line brought
     std::atomic<bool> m_keepOutput{false};   // FinishEvents: the close drops what came in only
+    std::string m_devicePath;                // of the last open, under m_linkLock
     ISerialEvents& m_events;
 };
 
