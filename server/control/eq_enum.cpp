@@ -228,15 +228,15 @@ void CEqEnum::RemoveAll() {
     std::vector<std::shared_ptr<ICashReg>> devices;
     for (auto& device : removed)
         if (device) devices.push_back(std::move(device));
-    EndDevices(std::move(devices));
+    EndDevices(devices);
 }
 
-void CEqEnum::EndDevices(std::vector<std::shared_ptr<ICashReg>> devices) {
+void CEqEnum::EndDevices(const std::vector<std::shared_ptr<ICashReg>>& devices) {
     const auto deadline = std::chrono::steady_clock::now() + Timeout(kFinishWait, kFinishDesigned);
     std::vector<bool> finished(devices.size(), true);
     // Requests already taken are answered while the links still carry what they need (the
     // register's acknowledgements, the terminal's approval); new ones wait.
-    for (auto& device : devices) device->requestsInHand.Hold();
+    for (const auto& device : devices) device->requestsInHand.Hold();
     FaultPoint("eqenum.finish");   // a test sees the change waiting for the exchanges in hand
     for (size_t i = 0; i < devices.size(); ++i) finished[i] = devices[i]->requestsInHand.WaitIdle(deadline);
     // Then the links hand on nothing new, and an answer being given on a link's own thread ends.

@@ -217,10 +217,10 @@ private:
     void SetUpLink(ICashReg& device, const EquipmentRecord& row, bool trace);
     // The one road by which devices end (stop, reload, EQ_UPDATE, a deleted row), taken once no
     // command holds them: the requests of their registers in hand are answered first, on the
-    // threads of the families and on the links' own threads, and only then are the links closed
-    // and the devices dropped. Bounded by the exchanges' own time-outs, and at worst by
-    // eqenum.finish.
-    static void EndDevices(std::vector<std::shared_ptr<ICashReg>> devices);
+    // threads of the families and on the links' own threads, and only then are the links closed;
+    // the caller drops the devices after. Bounded by the exchanges' own time-outs, and at worst
+    // by eqenum.finish.
+    static void EndDevices(const std::vector<std::shared_ptr<ICashReg>>& devices);
 
     // Shared by the look-ups (GET_INFO from every client), exclusive for every change.
     mutable CReadMostlyMutex m_mutex;

@@ -181,7 +181,9 @@ TEST_P(Bst003, ACardPaymentAskedOfADeviceThatIsEndingIsAnsweredBusy) {
     StartOnline(true);
     const bool ending = BeginEnding(kEqId);
     EXPECT_TRUE(ending) << "the device did not begin to end";
-    if (ending) EXPECT_EQ(reg->Request(Bst003Sim::Card136(1250, 2)), Reply(136, 255));
+    if (ending) {
+        EXPECT_EQ(reg->Request(Bst003Sim::Card136(1250, 2)), Reply(136, 255));
+    }
     EXPECT_EQ(FinishEnding(), "OK:");
     EXPECT_TRUE(terminal->Requests().empty());
     ASSERT_TRUE(WaitFor([&] { return Command("GET_INFO:29").rfind("OK:12345678\t1", 0) == 0; }, 10s, 20ms));

@@ -357,7 +357,9 @@ TEST_P(Pos6200Test, ACardPaymentAskedOfADeviceThatIsEndingIsAnsweredBusy) {
     Start();
     const bool ending = BeginEnding(kRegisterId);
     EXPECT_TRUE(ending) << "the device did not begin to end";
-    if (ending) EXPECT_EQ(Ask("B17", "3:2500"), "0;*4;<ОШИБКА ИНИЦИАЛИЗ. БТ;");
+    if (ending) {
+        EXPECT_EQ(Ask("B17", "3:2500"), "0;*4;<ОШИБКА ИНИЦИАЛИЗ. БТ;");
+    }
     EXPECT_EQ(FinishEnding(), "OK:");
     EXPECT_TRUE(terminal->Requests().empty());
     ASSERT_TRUE(WaitFor([&] { return Command("GET_INFO:1") == "OK:12345678\t1\tКСА \"Fasy Pos6200\""; }, 5s));
