@@ -110,7 +110,10 @@ std::shared_ptr<ICashReg> CEqEnum::CreateDevice(const EquipmentRecord& row) {
     if (!ctor) return nullptr;
     std::shared_ptr<ICashReg> device = ctor(row, m_penny);
     if (!device) return nullptr;
+    device->eqType = row.eqType;
     device->interface = row.interface;
+    // Before the link opens: what the register was in the middle of with the device of this row.
+    if (auto talk = TakeConversation(row.eqId, row.eqType)) device->TakeOver(talk);
     device->paymTermId = row.paymTermId;
     device->videoTermId = row.videoTermId;
     SetUpLink(*device, row, trace);
@@ -248,6 +251,8 @@ void CEqEnum::EndDevices(const std::vector<std::shared_ptr<ICashReg>>& devices) 
         device.requestsInHand.Close();
         if (!finished[i]) LogPrint(kUnfinishedText, device.eqId);
         if (CSerial* serial = device.GetSerial()) serial->Close();
+        // Its exchanges are over: the device made next for the row goes on with the register.
+        LeaveConversation(device.eqId, device.eqType, device.Conversation());
     }
 }
 
@@ -274,9 +279,15 @@ bool CEqEnum::Replace(int eqId, const EquipmentRecord* row) {
         if (m_slots[slot].device == old) ClearSlotLocked(slot);
     }
     old.reset();
-    if (!row) return true;
+    if (!row) {
+        DropConversation(eqId);
+        return true;
+    }
     std::shared_ptr<ICashReg> device = CreateDevice(*row);
-    if (!device) return true;
+    if (!device) {
+        DropConversation(eqId);
+        return true;
+    }
     if (CSerial* serial = device->GetSerial()) serial->Open();
     if (Place(device) < 0 && device->GetSerial()) device->GetSerial()->Close();
     return true;

@@ -156,3 +156,7 @@ void ICashReg::NotifyLinked(int code, const void* data) {
     std::shared_ptr<ICashReg> linked = FindLinkedDevice(videoTermId);
     if (linked && linked->mode == kModeVideoTerminal) linked->NotifyLinked(code, data);
 }
+
+std::shared_ptr<IConversation> ICashReg::Conversation() const { return nullptr; }
+
+void ICashReg::TakeOver(const std::shared_ptr<IConversation>& /*talk*/) {}

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/work_gate.h"
+#include "server/device/conversation.h"
 #include "server/sql/sql_records.h"
 #include "server/sql/sys_time.h"
 
@@ -132,6 +133,15 @@ public:
     // that ends lets them finish first (the equipment table); requests taken meanwhile wait and
     // are then refused, to be asked again of the device made next.
     CWorkGate requestsInHand;
+    // The equipment row's device type (the conversation is handed on only to a device of the same).
+    int eqType = 0;
+
+    // What the register is in the middle of between messages (server/device/conversation.h):
+    // families that keep nothing there answer none.
+    virtual std::shared_ptr<IConversation> Conversation() const;
+    // Adopts what the device of the same row and type left when it ended; called once, before the
+    // device's link opens and before any thread of its own runs.
+    virtual void TakeOver(const std::shared_ptr<IConversation>& talk);
 
 protected:
     // Whether the device answered its last exchange, for KnownInfo. It is read on GET_INFO's

@@ -10,6 +10,7 @@
 #include "common/reg_config.h"
 #include "common/registry.h"
 #include "server/device/cash_reg.h"
+#include "server/device/conversation.h"
 #include "server/service/command_file_thread.h"
 #include "server/control/eq_enum.h"
 #include "server/device/ravl_lib.h"
@@ -40,6 +41,8 @@ std::shared_ptr<CEqEnum> BuildEquipmentTable(int penny) {
         if (auto device = table->CreateDevice(row)) table->AddAtStart(std::move(device));
     }
     table->SetBusy(false);
+    // A register of a row that is gone, or could not be made, has nobody to go on with.
+    DropUnclaimedConversations();
     return table;
 }
 
@@ -109,6 +112,8 @@ void StopServer() {
         table->RemoveAll();
         SetEqEnum(nullptr);
     }
+    // A stop forgets what registers were in the middle of; a reload hands it to the new table.
+    if (!t_reloading) DropUnclaimedConversations();
     CRavlLib::Unload();
     // Everything that could see it has ended; a start in the same process begins afresh.
     if (!t_reloading) SetShuttingDown(false);
