@@ -20,6 +20,8 @@ int ReloadServer();
 // The pieces of the start, shared with the test fixtures so that they run what the server runs.
 // The equipment table of this server's rows (their ports opened), not yet published by
 // SetEqEnum; empty when the database cannot be read.
-std::shared_ptr<CEqEnum> BuildEquipmentTable(int penny);
+// handOver: a reload, whose devices go on with what the old table's registers were in the middle
+// of; a first start begins with none.
+std::shared_ptr<CEqEnum> BuildEquipmentTable(int penny, bool handOver = false);
 // The control server listening on `port`; null (and a log line) when it cannot listen.
 std::unique_ptr<CSServerSocket> OpenControlServer(CRegConfig& config, int port);

@@ -33,7 +33,8 @@ std::unique_ptr<CBackgroundThread> g_commandFile;
 thread_local bool t_reloading = false;
 }  // namespace
 
-std::shared_ptr<CEqEnum> BuildEquipmentTable(int penny) {
+std::shared_ptr<CEqEnum> BuildEquipmentTable(int penny, bool handOver) {
+    if (!handOver) DropUnclaimedConversations();
     auto table = std::make_shared<CEqEnum>(penny);
     CSqlManager rows;
     EquipmentRecord row;
@@ -86,7 +87,7 @@ int StartServer() {
     flags.serverId = config->ServerNumber();
     SetServerSqlFlags(flags);
 
-    SetEqEnum(BuildEquipmentTable(row.penny));
+    SetEqEnum(BuildEquipmentTable(row.penny, !firstStart));
 
     if (firstStart) {
         g_controlServer = OpenControlServer(*config, std::atoi(config->GetTCPPort().c_str()));
