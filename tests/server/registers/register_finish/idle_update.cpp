@@ -25,6 +25,8 @@ TEST_P(FinishTest, AnEqUpdateOfAnIdleDeviceDoesNotWaitForAnotherRowsRebuild) {
     FinishRegister& reg = *registers.back().second;
     reg.Add(*this);
     ASSERT_FALSE(HasFatalFailure());
+    // A held terminal keeps the payment for as long as the test needs, not its short time-out.
+    ShortenTimeouts({{"trpos.answer_margin", 60000}});
     const auto idle = AddTrPosTerminal(*this, kIdleTerminal, 9);
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
