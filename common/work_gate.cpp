@@ -1,5 +1,7 @@
 #include "common/work_gate.h"
 
+#include "common/shutdown.h"
+
 void CWorkGate::Pass::Leave() {
     CWorkGate* gate = m_gate.exchange(nullptr);
     if (!gate) return;
@@ -31,8 +33,12 @@ void CWorkGate::Hold() {
 }
 
 bool CWorkGate::WaitIdle(std::chrono::steady_clock::time_point deadline) {
+    CStopWake wake([this] {
+        { std::lock_guard lock(m_lock); }
+        m_changed.notify_all();
+    });
     std::unique_lock lock(m_lock);
-    return m_changed.wait_until(lock, deadline, [this] { return m_inside == 0; });
+    return WaitCutByStop(m_changed, lock, deadline, StopCut::Table, [this] { return m_inside == 0; });
 }
 
 void CWorkGate::Close() {

@@ -46,7 +46,8 @@ public:
     Pass TryEnter();
     // Entries wait from now on (until Close or Reopen).
     void Hold();
-    // True when nobody is inside (any more) by `deadline`.
+    // True when nobody is inside (any more) by `deadline`, or by the stop's deadline when the
+    // process stops (common/shutdown.h).
     bool WaitIdle(std::chrono::steady_clock::time_point deadline);
     // Every entry is refused from now on; those that wait return empty.
     void Close();

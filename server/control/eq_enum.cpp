@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <shared_mutex>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "common/logger.h"
 #include "platform/paths.h"
 #include "common/registry.h"
+#include "common/shutdown.h"
 #include "common/timeouts.h"
 #include "server/device/cash_reg.h"
 #include "server/control/device_factory.h"
@@ -98,7 +100,13 @@ bool IsTraceEnabled(int eqId) {
 
 std::string TraceFileName(int eqId) { return RavlenLogDir() + Format("/Trace%d.log", eqId); }
 
-CEqEnum::CEqEnum(int penny) : m_penny(penny) { m_eqIds.fill(kNoEqId); }
+CEqEnum::CEqEnum(int penny)
+    : m_penny(penny), m_stopWake([this] {
+          { std::lock_guard lock(m_mutex); }
+          m_released.notify_all();
+      }) {
+    m_eqIds.fill(kNoEqId);
+}
 
 CEqEnum::~CEqEnum() = default;
 
@@ -110,6 +118,7 @@ std::shared_ptr<ICashReg> CEqEnum::CreateDevice(const EquipmentRecord& row) {
     if (!ctor) return nullptr;
     std::shared_ptr<ICashReg> device = ctor(row, m_penny);
     if (!device) return nullptr;
+    FaultPoint("eqenum.create");   // a test counts the devices made
     device->eqType = row.eqType;
     device->interface = row.interface;
     // Before the link opens: what the register was in the middle of with the device of this row.
@@ -212,13 +221,17 @@ int CEqEnum::Count() const {
 }
 
 void CEqEnum::RemoveAll() {
-    std::lock_guard change(m_changeMutex);
     std::array<std::shared_ptr<ICashReg>, kSlots> removed;
     {
         std::unique_lock lock(m_mutex);
         m_busy = true;
-        // No command starts while busy; the running ones end on their own deadlines.
-        m_released.wait(lock, [this] {
+        m_released.notify_all();   // changes that wait for their row give up
+        // No change and no command starts while busy. The changes under way end first (each is
+        // bounded by its own waits, and by the stop's deadline at a stop); the running commands
+        // end on their own deadlines, and at a stop by its deadline at the latest (a device still
+        // held then ends under its hold, which keeps it alive).
+        m_released.wait(lock, [this] { return m_changing.empty(); });
+        WaitCutByStop(m_released, lock, StopClock::time_point::max(), StopCut::Table, [this] {
             for (const Slot& s : m_slots)
                 if (s.Taken()) return false;
             return true;
@@ -257,20 +270,48 @@ void CEqEnum::EndDevices(const std::vector<std::shared_ptr<ICashReg>>& devices) 
 }
 
 bool CEqEnum::Replace(int eqId, const EquipmentRecord* row) {
-    std::lock_guard change(m_changeMutex);
+    FaultPoint("eqenum.change");   // a test counts the changes that came
+    {
+        std::unique_lock lock(m_mutex);
+        // One change of a row at a time; the changes of other rows go on meanwhile. One that
+        // waits here when the table goes busy or the process stops changes nothing.
+        const auto free = [&] { return std::find(m_changing.begin(), m_changing.end(), eqId) == m_changing.end(); };
+        m_released.wait(lock, [&] { return m_busy || ShuttingDown() || free(); });
+        if (m_busy || ShuttingDown()) return false;
+        m_changing.push_back(eqId);
+    }
+    struct Changing {
+        CEqEnum& table;
+        int eqId;
+        ~Changing() {
+            {
+                std::lock_guard lock(table.m_mutex);
+                table.m_changing.erase(std::find(table.m_changing.begin(), table.m_changing.end(), eqId));
+            }
+            table.m_released.notify_all();
+        }
+    } changing{*this, eqId};
+    return ReplaceDevice(eqId, row);
+}
+
+bool CEqEnum::ReplaceDevice(int eqId, const EquipmentRecord* row) {
     std::shared_ptr<ICashReg> old;
     int slot = -1;
     {
         std::unique_lock lock(m_mutex);
-        if (m_busy) return false;
         slot = FindSlotLocked(eqId);
         if (slot >= 0) {
             // New commands are refused as "taken" while the running one, and then the exchange
-            // in hand, finish.
-            m_slots[slot].retiring = true;
-            ICashReg* device = m_slots[slot].device.get();
-            m_released.wait(lock, [&] { return !m_slots[slot].Taken() || m_slots[slot].device.get() != device; });
-            old = m_slots[slot].device;
+            // in hand, finish. Once the process stops, the device is left to the stop.
+            Slot& s = m_slots[slot];
+            s.retiring = true;
+            const ICashReg* device = s.device.get();
+            m_released.wait(lock, [&] { return ShuttingDown() || !s.Taken() || s.device.get() != device; });
+            if (ShuttingDown()) {
+                s.retiring = false;
+                return false;
+            }
+            old = s.device;
         }
     }
     if (old) {
@@ -279,6 +320,8 @@ bool CEqEnum::Replace(int eqId, const EquipmentRecord* row) {
         if (m_slots[slot].device == old) ClearSlotLocked(slot);
     }
     old.reset();
+    // The stop makes no device; what the register was in the middle of is dropped with the rest.
+    if (ShuttingDown()) return false;
     if (!row) {
         DropConversation(eqId);
         return true;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/read_mostly_mutex.h"
+#include "common/shutdown.h"
 #include "server/device/device_hooks.h"
 
 class CSerial;
@@ -69,13 +70,15 @@ public:
     int Count() const;
     // The devices in slot order (none while the table is busy), for the watchdog's link care.
     std::vector<std::shared_ptr<ICashReg>> Devices() const;
-    // Makes the table busy, waits for every running command to end, closes each device's
-    // serial link and drops the devices. The table stays busy.
+    // Makes the table busy, waits for the changes under way (Replace) and every running command
+    // to end, closes each device's serial link and drops the devices. The table stays busy.
     void RemoveAll();
     // EQ_UPDATE: removes the device of eqId (after its running command, if any, has ended) and
     // places the device of the row, when given, in the first empty of all 256 slots.
-    // Changes of the table never overlap. False, changing nothing, while the table is busy
-    // (being filled or emptied).
+    // Two changes of one eqId run one after the other; changes of different eqIds run at once,
+    // and emptying the table waits for them all. False, changing nothing, while the table is
+    // busy (being filled or emptied) or the process stops; false, making no device, when the
+    // stop begins while the device of eqId ends.
     bool Replace(int eqId, const EquipmentRecord* row);
 
     // A device that may serve a command, or none after a refusal (logged). Does not take the
@@ -212,6 +215,8 @@ private:
     // The link check of FindDevice; empty when the device may serve. `held`: the caller holds
     // the device, so a port whose thread has ended may be closed; otherwise it is only looked at.
     std::string CheckLink(const std::shared_ptr<ICashReg>& device, int eqId, bool held) const;
+    // Replace once no other change of eqId runs.
+    bool ReplaceDevice(int eqId, const EquipmentRecord* row);
     int FindSlotLocked(int eqId) const;
     void ClearSlotLocked(int slot);
     void SetUpLink(ICashReg& device, const EquipmentRecord& row, bool trace);
@@ -219,19 +224,21 @@ private:
     // command holds them: the requests of their registers in hand are answered first, on the
     // threads of the families and on the links' own threads, and only then are the links closed;
     // the caller drops the devices after. Bounded by the exchanges' own time-outs, and at worst
-    // by eqenum.finish.
+    // by eqenum.finish, or the stop's deadline (common/shutdown.h).
     static void EndDevices(const std::vector<std::shared_ptr<ICashReg>>& devices);
 
     // Shared by the look-ups (GET_INFO from every client), exclusive for every change.
     mutable CReadMostlyMutex m_mutex;
     std::condition_variable_any m_released;
-    std::mutex m_changeMutex;   // one change of the table at a time (EQ_UPDATE, stop)
+    std::vector<int> m_changing;   // the eqIds whose change (Replace) is under way
     bool m_busy = true;
     int m_penny = 0;
     std::array<Slot, kSlots> m_slots;
     // The eqIds of the slots' devices, apart from the slots so that a look-up reads a few cache
     // lines instead of every slot.
     std::array<int, kSlots> m_eqIds;
+    // Last: a stop wakes the waits on m_released to see its deadline.
+    CStopWake m_stopWake;
 };
 
 // The process's equipment table; none between the stop and the start of a reload. Callers hold

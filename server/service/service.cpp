@@ -20,6 +20,7 @@
 #include "common/logger.h"
 #include "server/device/server_config.h"
 #include "common/reg_config.h"
+#include "common/shutdown.h"
 #include "common/registry.h"
 #include "common/text.h"
 #include "common/timeouts.h"
@@ -100,6 +101,8 @@ private:
             if (::read(m_signals.Get(), &info, sizeof info) == ssize_t(sizeof info)) break;
         }
         ReportServiceStatus(ServiceState::StopPending);
+        // The stop's one deadline counts from the signal, whatever runs before StopServer.
+        SetShuttingDown(true);
         {
             std::lock_guard lock(m_mutex);
             m_stopped = true;

@@ -47,8 +47,9 @@ std::string QuoteForUnit(const std::string& path) { return BackslashQuoted(path,
 
 // Demand start, as designed: /install never enables the unit; its [Install] section lets an
 // administrator do so with systemctl enable. Type=notify: the service says when it serves. A stop
-// lets every register finish the exchange it is in (a card payment waits for its terminal), for at
-// most the equipment table's 300 s: systemd's 90 s would kill it in the middle of one.
+// lets every register finish the exchange it is in (a card payment waits for its terminal) until
+// the stop's deadline (service.stop, 240 s): systemd's 90 s would kill it in the middle of one, and
+// 330 s leaves the rest of the stop time to close the links.
 std::string UnitText(const std::string& exe) {
     std::string text =
         "[Unit]\n"

@@ -6,6 +6,7 @@
 
 #include "common/format.h"
 #include "common/logger.h"
+#include "common/shutdown.h"
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "server/devkit/codec.h"
@@ -124,8 +125,15 @@ int CLanecom::Exchange(double amount, bool penny, LanecomAnswer& answer) {
                        Timeout("lanecom.answer_margin", std::chrono::milliseconds(10000));
     int result = kLanecomTimeout;
     {
+        // The process's stop cuts the wait as the terminal's own time-out would.
+        CStopWake wake([this] {
+            { std::lock_guard lock(m_lock); }
+            m_done.notify_all();
+        });
         std::unique_lock lock(m_lock);
-        if (m_done.wait_for(lock, limit, [&] { return m_finished; })) result = m_result;
+        if (WaitCutByStop(m_done, lock, std::chrono::steady_clock::now() + limit, StopCut::Exchange,
+                          [&] { return m_finished; }))
+            result = m_result;
     }
     return end(result);
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/ini_file.h"
+#include "common/shutdown.h"
 #include "common/logger.h"
 #include "common/text.h"
 #include "common/timeouts.h"
@@ -177,7 +178,8 @@ bool CSOplati::WaitConsumer(int& sessionId, int* code) {
     auto deadline = std::chrono::steady_clock::now() + Timeout("oplati.consumer", std::chrono::minutes(15));
     for (bool first = true;; first = false) {
         if (!first) {
-            if (std::chrono::steady_clock::now() + interval > deadline) {
+            // The process's stop ends the wait as its time running out does.
+            if (std::chrono::steady_clock::now() + interval > CutByStop(deadline, StopCut::Exchange)) {
                 lastError = kOplatiTimeExpired;
                 return false;
             }
@@ -195,7 +197,7 @@ bool CSOplati::WaitPaymentResult(OplatiPayment& payment, int* code) {
     // withdraws it at the service.
     auto deadline = std::chrono::steady_clock::now() + Timeout("oplati.result", std::chrono::minutes(15));
     while (payment.status == 0) {
-        if (std::chrono::steady_clock::now() + interval > deadline) {
+        if (std::chrono::steady_clock::now() + interval > CutByStop(deadline, StopCut::Exchange)) {
             lastError = kOplatiTimeExpired;
             return false;
         }

@@ -5,6 +5,7 @@
 
 #include "common/format.h"
 #include "common/logger.h"
+#include "common/shutdown.h"
 #include "common/timeouts.h"
 #include "server/devkit/codec.h"
 
@@ -188,8 +189,14 @@ int CTRPos::Exchange(const std::string& request, TRPosAnswer& answer) {
     } else {
         const auto limit = std::chrono::milliseconds(int64_t(timeoutSeconds) * 1000) +
                            Timeout("trpos.answer_margin", std::chrono::milliseconds(10000));
+        // The process's stop cuts the wait as the terminal's own time-out would.
+        CStopWake wake([this] {
+            { std::lock_guard lock(m_lock); }
+            m_done.notify_all();
+        });
         std::unique_lock lock(m_lock);
-        if (!m_done.wait_for(lock, limit, [&] { return m_complete || m_closed; }))
+        if (!WaitCutByStop(m_done, lock, std::chrono::steady_clock::now() + limit, StopCut::Exchange,
+                           [&] { return m_complete || m_closed; }))
             result = kTRPosTimeout;
         else if (!m_complete)
             result = kTRPosLinkError;   // the terminal hung up before its answer was whole

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/logger.h"
+#include "common/shutdown.h"
 #include "common/timeouts.h"
 #include "server/devkit/codec.h"
 
@@ -239,7 +240,8 @@ int CYarusP2100::Exchange(uint64_t un, uint8_t operation, int32_t amount, uint16
         repeat = true;
         std::this_thread::sleep_for(pause);
         if (uint8_t(answer[0]) == kYarusAskAgain) {
-            if (std::chrono::steady_clock::now() >= deadline) return kYarusNoAnswer;
+            // The process's stop ends it as a terminal that stops answering.
+            if (std::chrono::steady_clock::now() >= CutByStop(deadline, StopCut::Exchange)) return kYarusNoAnswer;
             continue;
         }
         break;

@@ -280,6 +280,53 @@ TEST_F(TerminalHoldServer, AnEqUpdateOfTheRegisterLetsItsPaymentReachTheRegister
     }
 }
 
+// A stop that comes while an EQ_UPDATE of the register waits for its payment on a silent terminal,
+// with two more EQ_UPDATEs of the row waiting behind it, ends within the stop's one deadline, far
+// below the terminal's own wait and the table's safety bound: the payment is cut as on the
+// terminal's time-out and the register told it failed, and the updates answer that the equipment
+// is busy without making a device.
+TEST_F(TerminalHoldServer, AStopEndsAtItsDeadlineThoughEqUpdatesWaitForASilentTerminal) {
+    AddTRPos();
+    AddRegister(kTRPos);
+    install->AddTimeouts("trpos.answer_margin=600000,eqenum.finish=600000,service.stop=4000,service.stop_margin=2000");
+    TempDir marks;
+    const std::string finishing = marks / "finishing";
+    const std::string changes = marks / "changes";
+    const std::string made = marks / "made";
+    Start({"RAVLEN_FAULT=eqenum.finish=mark:" + finishing + ";eqenum.change=mark:" + changes +
+           ";eqenum.create=mark:" + made});
+    if (HasFatalFailure()) return;
+    auto marked = [](const std::string& path) {
+        std::error_code e;
+        const auto n = std::filesystem::file_size(path, e);
+        return e ? 0 : size_t(n);
+    };
+
+    trpos->Gate().Hold();
+    auto paying = PayLater(2);
+    ASSERT_TRUE(trpos->Gate().WaitHeld());
+    const std::string update = Format("EQ_UPDATE:%d", kRegister);
+    auto waiting = std::async(std::launch::async, [&] { return Reply(update); });
+    ASSERT_TRUE(WaitFor([&] { return marked(finishing) == 1; }, 10s));
+    std::vector<std::future<std::string>> queued;
+    for (int i = 0; i < 2; ++i) queued.push_back(std::async(std::launch::async, [&] { return Reply(update); }));
+    ASSERT_TRUE(WaitFor([&] { return marked(changes) == 3; }, 10s));
+    const size_t devicesMade = marked(made);
+
+    client.reset();
+    server->Signal(SIGTERM);
+    // A guard against a hang only: the terminal alone would keep the stop for ten minutes.
+    EXPECT_EQ(server->Wait(60s), 0) << install->LogFile();
+    server.reset();
+    const std::string busy = "ERROR:Оборудование занято";
+    EXPECT_EQ(waiting.get(), busy);
+    for (auto& q : queued) EXPECT_EQ(q.get(), busy);
+    EXPECT_EQ(marked(made), devicesMade);
+    const sim::CeqlSim::Answer cut = paying.get();
+    EXPECT_TRUE(cut.Shows("ОШИБКА ОПЛАТЫ", "ТАЙМ-АУТ")) << cut.DisplayText();
+    EXPECT_TRUE(Recorded(kTRPos).empty());
+}
+
 // A sale whose request reached the terminal but whose answer never came back (the line dropped)
 // may be in the terminal's journal under its receipt number. The next sale must not go under that
 // number, also from a device made again meanwhile: when its own answer is lost at the host, the
