@@ -67,9 +67,9 @@ public:
             last = reg->Request(Bst003Sim::Card136(1250, 2), last.empty(), 1s);
             return !last.empty() && last != Running();
         }, 20s, 50ms);
-        EXPECT_EQ(sim::Hex(last), sim::Hex(Reply(0) + "\x02" + Le40(1250)));
+        EXPECT_EQ(sim::Hex(last), sim::Hex(Paid()));
         EXPECT_EQ(terminal->ApprovedAmounts(), std::vector<std::string>{"12.50"});
-        return ended && last == Reply(0) + "\x02" + Le40(1250);
+        return ended && last == Paid();
     }
     long Recorded(FinishTest& t) override {
         return t.Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND operationType = 4"
@@ -93,6 +93,8 @@ public:
         reg->GoOnFrom(counters);
         t.WatchViolations(reg->ViolationRecord());
     }
+    // The payment's result: approved, 12.50 paid.
+    static std::string Paid() { return Reply(0) + "\x02" + Le40(1250); }
     // One milk sold: the found answer.
     static std::string Found() {
         std::string goods = Format("%-40.40s", "Молоко") + Le40(1250) + "\x02";
@@ -124,7 +126,7 @@ FinishCaseRegistrar g_bst003("BST-003-F, payment worker collected by later reque
 
 }  // namespace
 
-class Bst003Talk : public FinishTest {
+class Bst003Conversation : public FinishTest {
 protected:
     // The register alone in the table, linked to its device, with the safety bound of a device's
     // end cut short to `boundMs`.
@@ -155,7 +157,7 @@ protected:
 
 // The terminal approves after the safety bound has ended the device that asked it: the approval
 // is the register's on the device made next, once.
-TEST_P(Bst003Talk, APaymentApprovedAfterTheBoundIsCollectedOnTheDeviceMadeNext) {
+TEST_P(Bst003Conversation, APaymentApprovedAfterTheBoundIsCollectedOnTheDeviceMadeNext) {
     Bst003Register& reg = Start(100);
     ASSERT_FALSE(HasFatalFailure());
     reg.Begin(*this);
@@ -166,6 +168,8 @@ TEST_P(Bst003Talk, APaymentApprovedAfterTheBoundIsCollectedOnTheDeviceMadeNext) 
     EXPECT_EQ(update.get(), "OK:");
     reg.Link(*this);
     EXPECT_TRUE(reg.Answered(*this));
+    // Said again, the request that collected the result gets it again; nothing is paid twice.
+    EXPECT_EQ(sim::Hex(reg.Sim().Request(Bst003Sim::Card136(1250, 2), true)), sim::Hex(Bst003Register::Paid()));
     EXPECT_EQ(reg.Recorded(*this), 1);
     EXPECT_TRUE(reg.ServedAgain(*this));
 }
@@ -173,7 +177,7 @@ TEST_P(Bst003Talk, APaymentApprovedAfterTheBoundIsCollectedOnTheDeviceMadeNext) 
 // The register's line dies while the terminal has its payment: the device ends as soon as the
 // terminal has answered (not at the bound), and the register, back on another line, collects the
 // approval from the device made next.
-TEST_P(Bst003Talk, APaymentApprovedWhileTheLineWasDeadIsCollectedOnceTheRegisterIsBack) {
+TEST_P(Bst003Conversation, APaymentApprovedWhileTheLineWasDeadIsCollectedOnceTheRegisterIsBack) {
     Bst003Register& reg = Start(10000);
     ASSERT_FALSE(HasFatalFailure());
     reg.Begin(*this);
@@ -195,7 +199,7 @@ TEST_P(Bst003Talk, APaymentApprovedWhileTheLineWasDeadIsCollectedOnceTheRegister
 // The register gives up on a goods request whose sale row is slow to be written, and says it again
 // (the same counter) once the device has been made again: it gets the answer, and the milk is sold
 // once.
-TEST_P(Bst003Talk, AGoodsRequestSaidAgainAfterASlowWriteIsAnsweredOnTheDeviceMadeNextAndSoldOnce) {
+TEST_P(Bst003Conversation, AGoodsRequestSaidAgainAfterASlowWriteIsAnsweredOnTheDeviceMadeNextAndSoldOnce) {
     Bst003Register& reg = Start(10000);
     ASSERT_FALSE(HasFatalFailure());
     HoldHistory();
@@ -214,4 +218,4 @@ TEST_P(Bst003Talk, AGoodsRequestSaidAgainAfterASlowWriteIsAnsweredOnTheDeviceMad
     EXPECT_EQ(Db().Count("SELECT COUNT(*) FROM plu WHERE plu = '1234' AND q = 99"), 1);
 }
 
-SQL_BACKENDS(Bst003Talk);
+SQL_BACKENDS(Bst003Conversation);
