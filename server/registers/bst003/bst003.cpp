@@ -264,7 +264,8 @@ bool CBst003Talk::AnswerAgain(std::string_view request, std::string& reply) cons
 
 bool CBst003Talk::Idle() const {
     std::lock_guard lock(m_lock);
-    return m_reply.empty();
+    // A link check said again changes nothing: only another reply is worth keeping.
+    return m_request.empty() || Byte(m_request, 0) == kBstPing;
 }
 
 // ---- the link -----------------------------------------------------------------------------------
