@@ -107,6 +107,10 @@ void CBst003CommandDispatcher::Dispatch(bool, std::string_view d) {
 void CBst003RequestDispatcher::Reply(bool repeat, std::string data) { owner.SendFrame(data, 1, repeat); }
 
 void CBst003RequestDispatcher::Dispatch(bool repeat, std::string_view d) {
+    if (std::string again; repeat && owner.Talk().AnswerAgain(d, again)) {
+        Reply(true, std::move(again));
+        return;
+    }
     const uint8_t code = At(d, 0);
     std::string reply(1, char(code));
     int r = 0;
@@ -211,7 +215,57 @@ void CBst003RequestDispatcher::Dispatch(bool repeat, std::string_view d) {
     case kBstPing: reply.push_back('\0'); break;
     default: return;
     }
-    Reply(repeat, reply);
+    // Kept before it goes: the register may say the request again to the device made next.
+    owner.Talk().Answered(d, reply);
+    Reply(repeat, std::move(reply));
+}
+
+// ---- the register's side between requests -----------------------------------------------------
+
+bool CBst003Talk::Arrived(uint8_t counter) {
+    std::lock_guard lock(m_lock);
+    const bool repeat = counter == m_replyCounter;
+    if (repeat) ++m_repeatCount;
+    m_replyCounter = counter;
+    return repeat;
+}
+
+void CBst003Talk::Settle() {
+    std::lock_guard lock(m_lock);
+    if (m_repeatCount > 2) {
+        --m_replyCounter;
+        m_repeatCount = 0;
+    }
+}
+
+void CBst003Talk::Quiet() {
+    std::lock_guard lock(m_lock);
+    m_repeatCount = 0;
+}
+
+std::pair<uint8_t, uint8_t> CBst003Talk::ReplyNumbers(bool repeat) {
+    std::lock_guard lock(m_lock);
+    if (!repeat) ++m_replySequence;
+    return {m_replyCounter, m_replySequence};
+}
+
+void CBst003Talk::Answered(std::string_view request, std::string reply) {
+    std::lock_guard lock(m_lock);
+    m_request.assign(request);
+    m_reply = std::move(reply);
+}
+
+bool CBst003Talk::AnswerAgain(std::string_view request, std::string& reply) const {
+    std::lock_guard lock(m_lock);
+    if (m_reply.empty() || request != m_request) return false;
+    reply = m_reply;
+    return true;
+}
+
+bool CBst003Talk::Idle() const {
+    std::lock_guard lock(m_lock);
+    // A link check said again changes nothing: only another reply is worth keeping.
+    return m_request.empty() || Byte(m_request, 0) == kBstPing;
 }
 
 // ---- the link -----------------------------------------------------------------------------------
@@ -255,9 +309,9 @@ bool CBst003::SendFrame(std::string_view data, uint8_t type, bool repeat) {
         raw.push_back(char(m_cmdCounter));
         raw.push_back(char(m_cmdSequence));
     } else {
-        if (!repeat) ++m_replySequence;
-        raw.push_back(char(m_replyCounter));
-        raw.push_back(char(m_replySequence));
+        const auto [counter, sequence] = Talk().ReplyNumbers(repeat);
+        raw.push_back(char(counter));
+        raw.push_back(char(sequence));
     }
     raw.push_back(char(data.size()));
     raw.append(data);
@@ -325,18 +379,12 @@ void CBst003::HandleFrame() {
     const std::string_view data = f.substr(7, length);
     if (data.empty()) return;
     bool repeat = false;
-    {
+    if (Byte(f, 3) != 0) {
         std::lock_guard lock(m_writeLock);
-        if (Byte(f, 3) != 0) {
-            ++m_cmdCounter;
-            m_cmdSequence = Byte(f, 5);
-        } else {
-            if (Byte(f, 4) == m_replyCounter) {
-                ++m_repeatCount;
-                repeat = true;
-            }
-            m_replyCounter = Byte(f, 4);
-        }
+        ++m_cmdCounter;
+        m_cmdSequence = Byte(f, 5);
+    } else {
+        repeat = Talk().Arrived(Byte(f, 4));
     }
     const uint8_t code = Byte(data, 0);
     if (code == kBstInfo || (code >= kBstCounter && code <= kBstRead))
@@ -344,20 +392,13 @@ void CBst003::HandleFrame() {
     else if ((code >= kBstCashIn && code <= kBstRequest82) || (code >= kBstFreeSale && code <= 136) ||
              (code >= kBstClose && code <= kBstPing))
         requestDispatcher->Dispatch(repeat, data);
-    std::lock_guard lock(m_writeLock);
-    if (m_repeatCount > 2) {
-        --m_replyCounter;
-        m_repeatCount = 0;
-    }
+    Talk().Settle();
 }
 
 void CBst003::OnTimeout() {
     m_rx.clear();
     m_escape = false;
-    {
-        std::lock_guard lock(m_writeLock);
-        m_repeatCount = 0;
-    }
+    Talk().Quiet();
     if (online && FactoryNumber().empty()) SendFrame(std::string(1, char(kBstInfo)), 0, false);
 }
 

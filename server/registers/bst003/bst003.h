@@ -5,7 +5,9 @@
 // 16-bit check (low byte first), with 0x7E and 0x7D stuffed as 0x7D 0x9E and 0x7D 0x9D. The
 // server sends its commands as type 0 and waits for the register's answer; the register sends
 // its requests as type 0 and the server replies with type 1. A request the register sends again
-// (the same counter) is marked as a repeat: the hooks answer as before and write nothing.
+// (the same counter) is a repeat: it gets the reply already given (kept in the link's
+// conversation, which outlives the device); one that differs from the request answered reaches
+// the hooks marked as a repeat, and they answer as before and write nothing.
 //
 // The command dispatcher takes the answers (18 information, 28 to 31); the request dispatcher
 // parses the register's requests into its hooks, which do nothing here and are filled in by the
@@ -17,7 +19,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "server/device/conversation.h"
 #include "server/devkit/answer_record.h"
 #include "server/transport/serial.h"
 
@@ -65,6 +69,33 @@ enum Bst003Result : int {
 // A date and time and the operator as the register's messages carry them.
 struct Bst003Stamp {
     uint8_t day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0, operatorId = 0;
+};
+
+// The register's side of the link between its requests: the counter of its last request and the
+// reply it got. The register says a request again with the same counter when the reply did not
+// reach it, on this device or the one made next for its row, so the reply is kept until its next
+// request. Any thread.
+class CBst003Talk : public IConversation {
+public:
+    // A request with `counter` arrived: true when it repeats the last one.
+    bool Arrived(uint8_t counter);
+    // After a request: past two repeats in a row the counter is no longer taken as the last one.
+    void Settle();
+    // After silence the repeats in a row count from none again.
+    void Quiet();
+    // Counter and sequence of a reply; the sequence moves on unless the reply repeats the last.
+    std::pair<uint8_t, uint8_t> ReplyNumbers(bool repeat);
+    // `reply` was given to `request` (the message data both).
+    void Answered(std::string_view request, std::string reply);
+    // The reply given to the last request when `request` is that same request.
+    bool AnswerAgain(std::string_view request, std::string& reply) const;
+    bool Idle() const override;
+
+private:
+    mutable std::mutex m_lock;
+    uint8_t m_replyCounter = 0, m_replySequence = 0;
+    int m_repeatCount = 0;
+    std::string m_request, m_reply;
 };
 
 class IBst003Dispatcher {
@@ -143,6 +174,9 @@ public:
 
     // ---- for the command dispatcher (port thread)
     void TakeAnswer(int result, const std::string* data, const std::string* factory, uint16_t word);
+    // ---- for the request dispatcher: the register's side between requests (the device's, when
+    // the link belongs to one).
+    virtual CBst003Talk& Talk() { return m_ownTalk; }
 
     const uint8_t peerAddress;
     const uint8_t ownAddress;
@@ -168,8 +202,8 @@ private:
     uint16_t m_factoryWord = 0;
     // Port thread, and the writer under m_writeLock.
     std::mutex m_writeLock;
-    uint8_t m_cmdCounter = 0, m_cmdSequence = 0, m_replyCounter = 0, m_replySequence = 0;
-    int m_repeatCount = 0;
+    uint8_t m_cmdCounter = 0, m_cmdSequence = 0;
+    CBst003Talk m_ownTalk;
     std::string m_rx;
     bool m_escape = false;
 };

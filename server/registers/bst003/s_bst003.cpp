@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "common/format.h"
 #include "common/logger.h"
@@ -59,6 +60,78 @@ SysTime When(const Bst003Stamp& s) {
 }
 
 }  // namespace
+
+// ---- the conversation ---------------------------------------------------------------------------
+
+bool CSBst003Talk::Idle() const {
+    if (!CBst003Talk::Idle()) return false;
+    std::lock_guard lock(m_lock);
+    return !m_receiptOpen && !m_running && m_terminalFree;
+}
+
+bool CSBst003Talk::OpenReceipt() {
+    std::lock_guard lock(m_lock);
+    if (m_receiptOpen) return false;
+    m_receiptOpen = true;
+    m_client = ClientRecord{};
+    return true;
+}
+
+void CSBst003Talk::EndReceipt() {
+    std::lock_guard lock(m_lock);
+    m_receiptOpen = false;
+    m_client = ClientRecord{};
+}
+
+void CSBst003Talk::SetClient(const ClientRecord& c) {
+    std::lock_guard lock(m_lock);
+    m_client = c;
+}
+
+ClientRecord CSBst003Talk::Client() const {
+    std::lock_guard lock(m_lock);
+    return m_client;
+}
+
+bool CSBst003Talk::PaymentRunning() const {
+    std::lock_guard lock(m_lock);
+    return m_running;
+}
+
+bool CSBst003Talk::TerminalFree() const {
+    std::lock_guard lock(m_lock);
+    return m_terminalFree;
+}
+
+void CSBst003Talk::StartPayment(int64_t requested) {
+    std::lock_guard lock(m_lock);
+    m_running = true;
+    m_terminalFree = false;
+    m_result = 0;
+    m_requested = requested;
+}
+
+void CSBst003Talk::PaymentEnded(int result) {
+    std::lock_guard lock(m_lock);
+    // A payment forgotten meanwhile keeps no result for the next one.
+    m_result = m_running ? result : 0;
+    m_terminalFree = true;
+}
+
+bool CSBst003Talk::Collect(int& result, int64_t& requested) {
+    std::lock_guard lock(m_lock);
+    if (!m_running || !m_terminalFree) return false;
+    m_running = false;
+    result = std::exchange(m_result, 0);
+    requested = m_requested;
+    return true;
+}
+
+void CSBst003Talk::ForgetPayment() {
+    std::lock_guard lock(m_lock);
+    m_running = false;
+    m_result = 0;
+}
 
 // ---- request dispatcher -------------------------------------------------------------------------
 
@@ -150,7 +223,7 @@ int CSBst003RequestDispatcher::OnRequest131(bool repeat, int operation, int64_t 
     if (!sql || operation == 2) return kBst003NotSupported;
     double value = double(amount);   // in the register's units
     if (operation == 1 && cancel) {
-        m_device.client = ClientRecord{};
+        m_device.Talk().SetClient(ClientRecord{});
         HistoryRecord filter;
         filter.sFlag = "+";
         filter.operationType = devkit::kOperationDiscount;
@@ -163,7 +236,7 @@ int CSBst003RequestDispatcher::OnRequest131(bool repeat, int operation, int64_t 
     } else if (operation == 1) {
         ClientRecord c;
         if (!code || !sql->GetClient(code->c_str(), &c, nullptr)) return kBst003NotSupported;
-        m_device.client = c;
+        m_device.Talk().SetClient(c);
         const double d =
             RoundToStep(int(RoundMode::HalfUp), std::fabs(c.discount) * std::fabs(double(amount)) / 100.0, m_device.RoundingUnit());
         if (client) *client = Format("%-40.40s", c.clientName.c_str()) + Le40(std::llround(d));
@@ -183,21 +256,39 @@ int CSBst003RequestDispatcher::OnRequest131(bool repeat, int operation, int64_t 
     return 0;
 }
 
-bool CSBst003RequestDispatcher::JoinEndedWorker() {
-    if (!m_worker.joinable()) return true;
-    if (!m_workerDone) return false;
-    m_worker.join();
-    return true;
+int CSBst003RequestDispatcher::StartWorker(int64_t requested) {
+    // The payment holds the device while the terminal has it: a device that ends waits for the
+    // terminal's answer, not for the register to collect it (the conversation keeps it). A device
+    // that is ending starts none: the register asks the next one.
+    CWorkGate::Pass inHand = m_device.requestsInHand.TryEnter();
+    if (!inHand) return kPaymentBusy;
+    // The worker of an earlier payment on this device has left its result: it ends now.
+    if (m_worker.joinable()) m_worker.join();
+    const std::shared_ptr<CSBst003Talk> talk = m_device.SharedTalk();
+    talk->StartPayment(requested);
+    try {
+        m_worker = std::thread([this, talk, amount = m_device.Money(requested), inHand = std::move(inHand)]() mutable {
+            const devkit::CardPayment p = devkit::AskLinkedTerminal(m_device, devkit::kPaySale, amount);
+            talk->PaymentEnded(!p.found ? kPaymentNoWorker : p.ok ? p.resultCode : kPaymentFailed);
+            inHand.Leave();
+        });
+    } catch (const std::system_error&) {
+        talk->ForgetPayment();
+        talk->PaymentEnded(0);
+        return kPaymentNoWorker;
+    }
+    return 0;
 }
 
 int CSBst003RequestDispatcher::OnRequest135(bool repeat, int kind, int64_t amount, uint8_t op, uint8_t* card,
                                             std::string* paid) {
     if (amount == 0) return 0;
-    if (!card && kind != 0 && m_device.paymTermId && m_running) return kPaymentRunning;
+    CSBst003Talk& talk = m_device.Talk();
+    if (!card && kind != 0 && m_device.paymTermId && talk.PaymentRunning()) return kPaymentRunning;
     if (repeat) return 0;
     m_device.ReceiptStart(false);
     if (!card) {
-        if (!m_workerDone) return kPaymentBusy;
+        if (!talk.TerminalFree()) return kPaymentBusy;
         CSqlManager* sql = m_device.sql.get();
         if (!sql) return 0;
         sql->CloseTicketRows(m_device.eqId, 0);
@@ -214,52 +305,22 @@ int CSBst003RequestDispatcher::OnRequest135(bool repeat, int kind, int64_t amoun
     *card = 1;
     if (paid) *paid = Le40(0);
     if (!m_device.paymTermId) return 0;
-    if (!m_running) {
+    if (!talk.PaymentRunning()) {
         // A payment forgotten by a close may still be on the terminal: the register asks again.
-        if (!JoinEndedWorker()) return 0;
-        // The payment lasts until the register has collected its result, also when the device
-        // ends meanwhile; a device that is ending starts none (the register asks the next one).
-        CWorkGate::Pass inHand = m_device.requestsInHand.TryEnter();
-        if (!inHand) return kPaymentBusy;
-        m_amount = m_device.Money(amount);
-        m_requested = amount;
-        m_workerResult = 0;
-        m_workerDone = false;
-        try {
-            m_worker = std::thread([this, amount = m_amount] {
-                const devkit::CardPayment p = devkit::AskLinkedTerminal(m_device, devkit::kPaySale, amount);
-                m_workerResult = !p.found ? kPaymentNoWorker : p.ok ? p.resultCode : kPaymentFailed;
-                m_workerDone = true;
-            });
-        } catch (const std::system_error&) {
-            m_workerDone = true;
-            return kPaymentNoWorker;
-        }
-        m_running = true;
-        m_inHand = std::move(inHand);
-        return 0;
+        if (!talk.TerminalFree()) return 0;
+        return StartWorker(amount);
     }
-    if (!m_workerDone) return 0;
-    m_running = false;
-    const int result = m_workerResult.exchange(0);
-    JoinEndedWorker();
-    if (paid) *paid = Le40(m_requested);
-    // This answer carries the result (the link sends it before it takes anything else).
-    m_inHand.Leave();
+    // Collected once, also when the device that started it has been made again meanwhile.
+    int result = 0;
+    int64_t requested = 0;
+    if (!talk.Collect(result, requested)) return 0;
+    if (paid) *paid = Le40(requested);
     return result != 0 ? kPaymentRefused : 0;
-}
-
-void CSBst003RequestDispatcher::ResetPayment() {
-    m_running = false;
-    if (m_workerDone) m_workerResult = 0;
-    JoinEndedWorker();
-    // The register no longer waits for the payment's result.
-    m_inHand.Leave();
 }
 
 int CSBst003RequestDispatcher::OnRequest144(bool repeat, const Bst003Stamp& s, uint16_t ticket, uint16_t,
                                             std::string*) {
-    ResetPayment();
+    m_device.Talk().ForgetPayment();
     if (repeat) return 0;
     CSqlManager* sql = m_device.sql.get();
     if (!sql) return kBst003ServerError;
@@ -289,19 +350,19 @@ int CSBst003RequestDispatcher::OnRequest144(bool repeat, const Bst003Stamp& s, u
     close.hDate = when;
     close.ticketNumber = number;
     close.factoryNumber = factory;
-    close.clientCode = m_device.client.code;
+    close.clientCode = m_device.Talk().Client().code;
     close.operatorId = s.operatorId;
     close.documentType = t < 0 ? 1 : kDocumentCleared;
-    m_device.EndReceipt();
+    m_device.Talk().EndReceipt();
     return sql->UpdateHistory(&m_device, kNoticeClosed, &close, true, false, 0) ? 0 : kBst003ServerError;
 }
 
 int CSBst003RequestDispatcher::OnRequest145(bool repeat, const Bst003Stamp&, uint16_t, uint16_t) {
-    ResetPayment();
+    m_device.Talk().ForgetPayment();
     if (repeat) return 0;
     m_device.WriteEvent(kEventVoid, m_device.FactoryNumber(), nullptr, nullptr);
     m_device.NotifyLinked(kNoticeClosed, nullptr);
-    m_device.EndReceipt();
+    m_device.Talk().EndReceipt();
     CSqlManager* sql = m_device.sql.get();
     return sql && sql->RollbackTicket(m_device.eqId, m_device.sectionId.c_str(), true, 0) ? 0 : kBst003ServerError;
 }
@@ -339,15 +400,7 @@ bool CSBst003::Fail(int result) {
 }
 
 void CSBst003::ReceiptStart(bool repeat) {
-    if (repeat || receiptOpen) return;
-    NotifyLinked(kNoticeReceiptOpen, nullptr);
-    receiptOpen = true;
-    client = ClientRecord{};
-}
-
-void CSBst003::EndReceipt() {
-    receiptOpen = false;
-    client = ClientRecord{};
+    if (!repeat && Talk().OpenReceipt()) NotifyLinked(kNoticeReceiptOpen, nullptr);
 }
 
 void CSBst003::GetInfo(std::string& info, size_t size, int& flag) {

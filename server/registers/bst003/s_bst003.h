@@ -4,8 +4,11 @@
 // register asks for goods and reports sales, discounts, payments, closes, annulments and cash
 // movements, which are answered and written at once on the port thread; a card payment it asks
 // for runs on the linked payment terminal in a worker thread the device owns, and lasts until the
-// register has collected its result with a later request. Off-line SEND_PLU
-// writes the goods table and GET_HISTORY reads each goods' sales counter into history.
+// register has collected its result with a later request. What lives between the register's
+// requests (the last reply, the receipt's start and client, a payment until it is collected) is
+// the register's conversation, which the device made next for the row takes over: a device that
+// ends waits only for the terminal's answer. Off-line SEND_PLU writes the goods table and
+// GET_HISTORY reads each goods' sales counter into history.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -18,6 +21,45 @@
 
 class CSBst003;
 class CSqlManager;
+
+// The register's conversation with the server: besides the link's last reply, the receipt in
+// progress and a card payment from the request that starts it until the register has collected
+// its result (or a close or annulment forgot it). The worker that asks the terminal leaves the
+// result here, so that a register that comes back on the device made next collects it there.
+class CSBst003Talk : public CBst003Talk {
+public:
+    bool Idle() const override;
+
+    // ---- the receipt
+    // True for the first row of a receipt: it is open from now on, without a client.
+    bool OpenReceipt();
+    void EndReceipt();
+    void SetClient(const ClientRecord& c);
+    ClientRecord Client() const;
+
+    // ---- the card payment
+    // The register has started one and not collected it yet.
+    bool PaymentRunning() const;
+    // No worker of this conversation is on the terminal.
+    bool TerminalFree() const;
+    // A payment of `requested` (the register's units) goes to the terminal.
+    void StartPayment(int64_t requested);
+    // The worker's last act: the terminal's result (0 approved).
+    void PaymentEnded(int result);
+    // The register collects a payment whose worker has ended: its result and the amount asked.
+    bool Collect(int& result, int64_t& requested);
+    // A close or annulment: the register no longer waits for the payment.
+    void ForgetPayment();
+
+private:
+    mutable std::mutex m_lock;
+    bool m_receiptOpen = false;
+    ClientRecord m_client;
+    bool m_running = false;
+    bool m_terminalFree = true;
+    int m_result = 0;
+    int64_t m_requested = 0;
+};
 
 class CSBst003RequestDispatcher : public CBst003RequestDispatcher {
 public:
@@ -36,24 +78,15 @@ public:
     int OnRequest144(bool repeat, const Bst003Stamp& s, uint16_t ticket, uint16_t, std::string*) override;
     int OnRequest145(bool repeat, const Bst003Stamp& s, uint16_t, uint16_t) override;
 
-    // Forgets a card payment (close, annulment); a worker still running ends by itself.
-    void ResetPayment();
-
 private:
     int Cash(bool repeat, double amount, const Bst003Stamp& s, uint16_t doc);
-    // A worker that has ended is joined; false while one still runs.
-    bool JoinEndedWorker();
+    // Starts the worker that asks the terminal for `requested`; 0, or the answer that refuses.
+    int StartWorker(int64_t requested);
 
     CSBst003& m_device;
+    // The worker of the last payment this device started (port thread). It ends with the
+    // terminal's answer, which it leaves in the conversation.
     std::thread m_worker;
-    std::atomic<bool> m_workerDone{true};
-    std::atomic<int> m_workerResult{0};
-    bool m_running = false;
-    // Held from the start of a card payment until the register has collected its result (or
-    // forgotten it); port thread only.
-    CWorkGate::Pass m_inHand;
-    double m_amount = 0;
-    int64_t m_requested = 0;
 };
 
 class CSBst003 : public ICashReg, public CBst003 {
@@ -79,10 +112,13 @@ public:
     double RoundingUnit() const { return m_roundingUnit; }
     // The first row of a receipt notifies the linked device and forgets the client.
     void ReceiptStart(bool repeat);
-    void EndReceipt();
 
-    bool receiptOpen = false;
-    ClientRecord client;
+    // The conversation: taken over before the port opens, so the port thread and the workers
+    // always see the one in place.
+    CSBst003Talk& Talk() override { return *m_talk; }
+    std::shared_ptr<CSBst003Talk> SharedTalk() const { return std::static_pointer_cast<CSBst003Talk>(m_talk.Get()); }
+    std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
+    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
 
 protected:
     virtual const char* ShortName() const { return "БСТ-003-Ф"; }
@@ -96,6 +132,7 @@ private:
     std::atomic<bool> m_loadMode{true};
     double m_roundingUnit = 0.01;
     std::unique_ptr<CSqlManager> m_historySql;   // while GET_HISTORY runs
+    CConversationOf<CSBst003Talk> m_talk;
 
 protected:
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended

@@ -78,6 +78,22 @@ void Bst003Sim::FailNext(uint8_t code, uint8_t result) {
     m_failResult = result;
 }
 
+int Bst003Sim::LateReplies() {
+    std::lock_guard lock(m_lock);
+    return m_lateReplies;
+}
+
+Bst003Sim::Counters Bst003Sim::RequestCounters() {
+    std::lock_guard lock(m_lock);
+    return {m_counter, m_sequence};
+}
+
+void Bst003Sim::GoOnFrom(const Counters& c) {
+    std::lock_guard lock(m_lock);
+    m_counter = c.counter;
+    m_sequence = c.sequence;
+}
+
 int Bst003Sim::Identifications() {
     std::lock_guard lock(m_lock);
     return m_identifications;
@@ -101,6 +117,7 @@ std::string Bst003Sim::Request(const std::string& data, bool repeat, std::chrono
             ++m_sequence;
         }
         m_waiting = true;
+        m_gaveUp = false;
         m_replied = false;
         m_reply.clear();
         m_loop.Send(Frame(data, 0, m_counter, m_sequence), {}, chunk, chunk ? 20ms : std::chrono::milliseconds{});
@@ -114,7 +131,9 @@ std::string Bst003Sim::Request(const std::string& data, bool repeat, std::chrono
         std::this_thread::sleep_for(5ms);
     }
     std::lock_guard lock(m_lock);
+    if (m_replied) return m_reply;
     m_waiting = false;
+    m_gaveUp = true;
     return {};
 }
 
@@ -168,6 +187,11 @@ void Bst003Sim::OnFrame(const std::string& f) {
         return;
     }
     if (f[3] != 0) {
+        if (!m_waiting && m_gaveUp && uint8_t(f[4]) == m_counter) {
+            m_gaveUp = false;
+            ++m_lateReplies;
+            return;
+        }
         if (!m_waiting) {
             m_violations->Report("reply nobody asked for");
             return;

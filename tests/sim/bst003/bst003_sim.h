@@ -8,7 +8,9 @@
 // 0, a new counter each, or the same one for a repeat); the server's type-1 reply is kept.
 //
 // Strict: a frame with a wrong check or addresses, a command it does not know or of the wrong
-// length and a reply nobody asked for are recorded as violations and get no answer.
+// length and a reply nobody asked for are recorded as violations and get no answer. A reply to
+// the last request that comes after the register gave up waiting for it is late, not a violation:
+// the register drops it (and says the request again).
 // Faults: silence, a wrong check byte, swapped addresses, a frame in pieces.
 #include <chrono>
 #include <cstdint>
@@ -55,6 +57,14 @@ public:
                         std::chrono::milliseconds limit = std::chrono::seconds(5), size_t chunk = 0);
     // Raw bytes from the register, in pieces of `chunk` bytes.
     void SendRaw(const std::string& bytes, size_t chunk = 0);
+    // Replies that came after the register had given up their request.
+    int LateReplies();
+    // The register's counters of its requests; it goes on counting on another line.
+    struct Counters {
+        uint8_t counter = 0, sequence = 0;
+    };
+    Counters RequestCounters();
+    void GoOnFrom(const Counters& c);
     int Identifications();
     std::vector<std::string> Commands();
     std::vector<std::string> ViolationsSeen() const { return m_violations->Seen(); }
@@ -88,6 +98,8 @@ private:
     uint8_t m_failResult = 0;
     uint8_t m_counter = 0, m_sequence = 0;
     bool m_waiting = false;
+    bool m_gaveUp = false;   // on the last request
+    int m_lateReplies = 0;
     std::string m_reply;
     bool m_replied = false;
     int m_identifications = 0;

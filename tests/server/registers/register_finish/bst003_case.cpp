@@ -1,8 +1,12 @@
 // A BST-003-F register paying by card through a Lanecom terminal that holds its approval: the
 // payment runs on the device's worker and the register collects its result with later requests.
+// Then what the register is in the middle of outlives its device: a payment approved after the
+// safety bound ended the device, or while the register's line was dead, is collected on the
+// device made next; a goods request the register gave up on and says again is not sold twice.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
 #include "common/format.h"
+#include "server/device/conversation.h"
 #include "server/registers/bst003/bst003.h"
 #include "tests/sim/bst003/bst003_sim.h"
 #include "tests/sim/harness/scripted_peer.h"
@@ -55,16 +59,17 @@ public:
         ASSERT_TRUE(terminal->Gate().WaitHeld());
     }
     void Release(FinishTest&) override { terminal->Gate().Release(); }
-    // The register asks until the payment's result comes: the amount paid, approved once.
+    // The register asks until the payment's result comes: the amount paid, approved once. A
+    // request that got no answer (the device was being made again) it says again.
     bool Answered(FinishTest&) override {
-        std::string last;
+        std::string last = Running();
         const bool ended = WaitFor([&] {
-            last = reg->Request(Bst003Sim::Card136(1250, 2));
-            return last != Running();
+            last = reg->Request(Bst003Sim::Card136(1250, 2), last.empty(), 1s);
+            return !last.empty() && last != Running();
         }, 20s, 50ms);
-        EXPECT_EQ(sim::Hex(last), sim::Hex(Reply(0) + "\x02" + Le40(1250)));
+        EXPECT_EQ(sim::Hex(last), sim::Hex(Paid()));
         EXPECT_EQ(terminal->ApprovedAmounts(), std::vector<std::string>{"12.50"});
-        return ended && last == Reply(0) + "\x02" + Le40(1250);
+        return ended && last == Paid();
     }
     long Recorded(FinishTest& t) override {
         return t.Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND operationType = 4"
@@ -73,6 +78,33 @@ public:
     bool ServedAgain(FinishTest&) override {
         return reg->Request(Bst003Sim::Goods129(1000, 1234, 2)).substr(0, 2) == Reply(0, 129);
     }
+
+    // ---- the conversation's cases
+    // The register's line dies; it comes back on another one, counting on.
+    void HangUp() {
+        counters = reg->RequestCounters();
+        reg.reset();
+        pty->HangUp();
+    }
+    void ComeBack(FinishTest& t) {
+        pty = t.OpenSerialPty("COM129");
+        ASSERT_TRUE(pty);
+        reg = std::make_unique<Bst003Sim>(*pty, kAddress, kServer);
+        reg->GoOnFrom(counters);
+        t.WatchViolations(reg->ViolationRecord());
+    }
+    // The payment's result: approved, 12.50 paid.
+    static std::string Paid() { return Reply(0) + "\x02" + Le40(1250); }
+    // One milk sold: the found answer.
+    static std::string Found() {
+        std::string goods = Format("%-40.40s", "Молоко") + Le40(1250) + "\x02";
+        goods.resize(50, '\0');
+        return Reply(0, 129) + goods;
+    }
+    std::string SellMilk(bool repeat, std::chrono::milliseconds limit) {
+        return reg->Request(Bst003Sim::Goods129(1000, 1234, 2), repeat, limit);
+    }
+    Bst003Sim& Sim() { return *reg; }
 
 private:
     static std::string Le40(uint64_t v) {
@@ -86,9 +118,104 @@ private:
     std::unique_ptr<sim::PtyPair> pty;
     std::unique_ptr<Bst003Sim> reg;
     std::unique_ptr<sim::LanecomSim> terminal;
+    Bst003Sim::Counters counters;
 };
 
 FinishCaseRegistrar g_bst003("BST-003-F, payment worker collected by later requests",
                              [] { return std::make_unique<Bst003Register>(); });
 
 }  // namespace
+
+class Bst003Conversation : public FinishTest {
+protected:
+    // The register alone in the table, linked to its device, with the safety bound of a device's
+    // end cut short to `boundMs`.
+    Bst003Register& Start(long boundMs) {
+        auto made = std::make_unique<Bst003Register>();
+        Bst003Register& reg = *made;
+        registers.emplace_back("BST-003-F", std::move(made));
+        reg.Add(*this);
+        ShortenTimeouts({{"eqenum.finish", boundMs}});
+        StartServer();
+        reg.Link(*this);
+        return reg;
+    }
+    void SetUp() override {
+        // A conversation an earlier test's device left behind is no register's here.
+        DropUnclaimedConversations();
+        FinishTest::SetUp();
+    }
+    void TearDown() override {
+        FinishTest::TearDown();
+        DropUnclaimedConversations();
+    }
+    bool LogHas(const std::string& text) { return LogText().find(text) != std::string::npos; }
+    static std::string Unfinished() {
+        return Format("Оборудование %d: обмен не завершен", Bst003Register::kEqId);
+    }
+};
+
+// The terminal approves after the safety bound has ended the device that asked it: the approval
+// is the register's on the device made next, once.
+TEST_P(Bst003Conversation, APaymentApprovedAfterTheBoundIsCollectedOnTheDeviceMadeNext) {
+    Bst003Register& reg = Start(100);
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Begin(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    std::future<std::string> update = UpdateWhileHeld(Bst003Register::kEqId);
+    ASSERT_TRUE(WaitFor([&] { return LogHas(Unfinished()); }, 10s, 10ms));
+    reg.Release(*this);
+    EXPECT_EQ(update.get(), "OK:");
+    reg.Link(*this);
+    EXPECT_TRUE(reg.Answered(*this));
+    // Said again, the request that collected the result gets it again; nothing is paid twice.
+    EXPECT_EQ(sim::Hex(reg.Sim().Request(Bst003Sim::Card136(1250, 2), true)), sim::Hex(Bst003Register::Paid()));
+    EXPECT_EQ(reg.Recorded(*this), 1);
+    EXPECT_TRUE(reg.ServedAgain(*this));
+}
+
+// The register's line dies while the terminal has its payment: the device ends as soon as the
+// terminal has answered (not at the bound), and the register, back on another line, collects the
+// approval from the device made next.
+TEST_P(Bst003Conversation, APaymentApprovedWhileTheLineWasDeadIsCollectedOnceTheRegisterIsBack) {
+    Bst003Register& reg = Start(10000);
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Begin(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    reg.HangUp();
+    ASSERT_TRUE(WaitFor([&] { return Reply(Format("GET_INFO:%d", Bst003Register::kEqId)).rfind("OK:\t0", 0) == 0; },
+                        10s, 20ms)) << Reply(Format("GET_INFO:%d", Bst003Register::kEqId));
+    reg.ComeBack(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    std::future<std::string> update = UpdateWhileHeld(Bst003Register::kEqId);
+    reg.Release(*this);
+    EXPECT_EQ(update.get(), "OK:");
+    EXPECT_FALSE(LogHas(Unfinished()));
+    reg.Link(*this);
+    EXPECT_TRUE(reg.Answered(*this));
+    EXPECT_EQ(reg.Recorded(*this), 1);
+}
+
+// The register gives up on a goods request whose sale row is slow to be written, and says it again
+// (the same counter) once the device has been made again: it gets the answer, and the milk is sold
+// once.
+TEST_P(Bst003Conversation, AGoodsRequestSaidAgainAfterASlowWriteIsAnsweredOnTheDeviceMadeNextAndSoldOnce) {
+    Bst003Register& reg = Start(10000);
+    ASSERT_FALSE(HasFatalFailure());
+    HoldHistory();
+    std::future<std::string> first = std::async(std::launch::async, [&] { return reg.SellMilk(false, 300ms); });
+    ASSERT_TRUE(WaitHistoryHeld());
+    std::future<std::string> update = UpdateWhileHeld(Bst003Register::kEqId);
+    EXPECT_EQ(first.get(), "");
+    ReleaseHistory();
+    // The old device's answer reaches a register that no longer waits for it.
+    EXPECT_TRUE(WaitFor([&] { return reg.Sim().LateReplies() == 1; }, 10s, 10ms));
+    EXPECT_EQ(update.get(), "OK:");
+    reg.Link(*this);
+    EXPECT_EQ(sim::Hex(reg.SellMilk(true, 5s)), sim::Hex(Bst003Register::Found()));
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234'", Bst003Register::kEqId)),
+              1);
+    EXPECT_EQ(Db().Count("SELECT COUNT(*) FROM plu WHERE plu = '1234' AND q = 99"), 1);
+}
+
+SQL_BACKENDS(Bst003Conversation);
