@@ -114,7 +114,6 @@ CSBst001F::~CSBst001F() { m_port.Close(); }
 std::string CSBst001F::GetName() { return "КСА \"БСТ-001Ф\""; }
 
 void CSBst001F::OnError(const char* text) {
-    LinkFailed();
     Log(text);
 }
 

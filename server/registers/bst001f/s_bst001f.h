@@ -63,5 +63,5 @@ private:
     bool m_receiptOpen = false;
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.
-    CSerial m_port{this, EventTimeoutMs()};
+    CSerial m_port{&exchange, EventTimeoutMs()};
 };
