@@ -1,7 +1,7 @@
 // The AMS-100F register on a serial line: each answer waits in the link's exchange slot for the
 // register's next addressing, and a scan takes two messages (the goods request, then the sale of
 // the goods answered). The register keeps its acknowledgement of the goods answer (busy) while
-// its device is made again; the sale is reported after it.
+// its device is made again; the sale is reported after it, to the device made next.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
 #include "common/format.h"
@@ -44,7 +44,10 @@ public:
         ASSERT_TRUE(reg->WaitAnswerHeld());
     }
     void Release(FinishTest&) override { reg->ReleaseAnswer(); }
-    bool Answered(FinishTest&) override { return Sold(0); }
+    // The sale is reported to the device made next, which stores it with the goods answered.
+    bool Answered(FinishTest& t) override {
+        return Sold(0) && WaitFor([&] { return Recorded(t) == 1; }, 10s, 10ms);
+    }
     long Recorded(FinishTest& t) override {
         return t.Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND summa = 12.5",
                                    kEqId));
@@ -73,3 +76,38 @@ FinishCaseRegistrar g_ams100f("AMS-100F, answers sent at the next addressing",
                               [] { return std::make_unique<Ams100Register>(); });
 
 }  // namespace
+
+// The register was answered the goods of a scan and reports their sale only after its device was
+// made again (the cashier is slow): the rebuild does not wait for it, and the device made next
+// stores the sale with the goods answered.
+TEST_P(FinishTest, AnAms100SaleReportedAfterARebuildIsStoredWithTheGoodsAnswered) {
+    constexpr int kEqId = 11;
+    constexpr uint8_t kAddress = 9;
+    ShortenTimeouts({{"ams100f.phase_switch", 10}});
+    auto pty = OpenSerialPty("COM62");
+    ASSERT_TRUE(pty);
+    FamilyRow row;
+    row.eqId = kEqId;
+    row.eqType = 11;
+    row.version = 1;
+    row.netNumber = kAddress;
+    row.portNumber = "COM62";
+    row.parity = 3;
+    AddEquipment(row);
+    sim::Ams100Sim reg(*pty, kAddress, 1);
+    reg.SetIdentity("12345678", "345678");
+    WatchViolations(reg.ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+
+    reg.KeepNextSale();
+    reg.Scan("1234");
+    ASSERT_TRUE(reg.WaitSaleKept());
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", kEqId)), "OK:");
+    reg.ReportSale();
+    EXPECT_TRUE(WaitFor([&] { return reg.ReplyTo(kAmsSale) == std::string(1, char(kAmsEnd)); }, 15s, 10ms));
+    EXPECT_TRUE(WaitFor([&] {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND summa = 12.5",
+                                 kEqId)) == 1;
+    }, 10s, 10ms));
+}
