@@ -12,27 +12,34 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr int kEqId = 11;
+constexpr uint8_t kAddress = 9;
+
+// The register's row and the pty behind its port; none when the pty could not be made.
+std::unique_ptr<sim::PtyPair> AddAms100Row(FinishTest& t) {
+    auto pty = t.OpenSerialPty("COM62");
+    if (!pty) return nullptr;
+    FamilyRow row;
+    row.eqId = kEqId;
+    row.eqType = 11;
+    row.version = 1;
+    row.netNumber = kAddress;
+    row.portNumber = "COM62";
+    row.parity = 3;
+    t.AddEquipment(row);
+    return pty;
+}
+
 class Ams100Register : public FinishRegister {
 public:
-    static constexpr int kEqId = 11;
-    static constexpr uint8_t kAddress = 9;
-
     int EqId() const override { return kEqId; }
 
     void Add(FinishTest& t) override {
         // The kept acknowledgement stays well inside the link's time-out, after which the link
         // would start over.
         t.ShortenTimeouts({{"ams100f.event", 3000}, {"ams100f.phase_switch", 10}});
-        pty = t.OpenSerialPty("COM62");
+        pty = AddAms100Row(t);
         ASSERT_TRUE(pty);
-        FamilyRow row;
-        row.eqId = kEqId;
-        row.eqType = 11;
-        row.version = 1;
-        row.netNumber = kAddress;
-        row.portNumber = "COM62";
-        row.parity = 3;
-        t.AddEquipment(row);
         reg = std::make_unique<sim::Ams100Sim>(*pty, kAddress, 1);
         reg->SetIdentity("12345678", "345678");
         t.WatchViolations(reg->ViolationRecord());
@@ -81,19 +88,9 @@ FinishCaseRegistrar g_ams100f("AMS-100F, answers sent at the next addressing",
 // made again (the cashier is slow): the rebuild does not wait for it, and the device made next
 // stores the sale with the goods answered.
 TEST_P(FinishTest, AnAms100SaleReportedAfterARebuildIsStoredWithTheGoodsAnswered) {
-    constexpr int kEqId = 11;
-    constexpr uint8_t kAddress = 9;
     ShortenTimeouts({{"ams100f.phase_switch", 10}});
-    auto pty = OpenSerialPty("COM62");
+    auto pty = AddAms100Row(*this);
     ASSERT_TRUE(pty);
-    FamilyRow row;
-    row.eqId = kEqId;
-    row.eqType = 11;
-    row.version = 1;
-    row.netNumber = kAddress;
-    row.portNumber = "COM62";
-    row.parity = 3;
-    AddEquipment(row);
     sim::Ams100Sim reg(*pty, kAddress, 1);
     reg.SetIdentity("12345678", "345678");
     WatchViolations(reg.ViolationRecord());

@@ -10,24 +10,31 @@ namespace {
 
 using sim::EkrSim;
 
+constexpr int kEqId = 2;
+constexpr uint8_t kAddress = 7;
+
+// The register's row and the pty behind its port; none when the pty could not be made.
+std::unique_ptr<sim::PtyPair> AddEkrRow(FinishTest& t) {
+    t.ShortenTimeouts({{"ekr.gap", 1}});
+    auto pty = t.OpenSerialPty("COM61");
+    if (!pty) return nullptr;
+    FamilyRow row;
+    row.eqId = kEqId;
+    row.eqType = 2;
+    row.mode = 1;
+    row.netNumber = kAddress;
+    row.portNumber = "COM61";
+    t.AddEquipment(row);
+    return pty;
+}
+
 class EkrRegister : public FinishRegister {
 public:
-    static constexpr int kEqId = 2;
-    static constexpr uint8_t kAddress = 7;
-
     int EqId() const override { return kEqId; }
 
     void Add(FinishTest& t) override {
-        t.ShortenTimeouts({{"ekr.gap", 1}});
-        pty = t.OpenSerialPty("COM61");
+        pty = AddEkrRow(t);
         ASSERT_TRUE(pty);
-        FamilyRow row;
-        row.eqId = kEqId;
-        row.eqType = 2;
-        row.mode = 1;
-        row.netNumber = kAddress;
-        row.portNumber = "COM61";
-        t.AddEquipment(row);
         reg = std::make_unique<EkrSim>(*pty, kAddress, false);
         t.WatchViolations(reg->ViolationRecord());
     }
@@ -69,8 +76,6 @@ FinishCaseRegistrar g_ekr("BelEKR 3102, answer collected by a later poll", [] { 
 
 namespace {
 
-using sim::EkrSim;
-
 // How the register comes back for the answer to a goods request it had acknowledged.
 struct LateAnswerCase {
     const char* name;
@@ -85,18 +90,8 @@ struct LateAnswerCase {
 // When it comes back, by a late poll or by the request said again, it gets the answer once made:
 // one sale row, and the receipt it closes with the price of one item has the right sum.
 TEST_P(FinishTest, AnEkrAnswerNotYetCollectedIsDeliveredLateAndOnce) {
-    constexpr int kEqId = 2;
-    constexpr uint8_t kAddress = 7;
-    ShortenTimeouts({{"ekr.gap", 1}});
-    auto pty = OpenSerialPty("COM61");
+    auto pty = AddEkrRow(*this);
     ASSERT_TRUE(pty);
-    FamilyRow row;
-    row.eqId = kEqId;
-    row.eqType = 2;
-    row.mode = 1;
-    row.netNumber = kAddress;
-    row.portNumber = "COM61";
-    AddEquipment(row);
     EkrSim reg(*pty, kAddress, false);
     WatchViolations(reg.ViolationRecord());
     StartServer();
