@@ -72,10 +72,6 @@ private:
 
 FinishCaseRegistrar g_ekr("BelEKR 3102, answer collected by a later poll", [] { return std::make_unique<EkrRegister>(); });
 
-}  // namespace
-
-namespace {
-
 // How the register comes back for the answer to a goods request it had acknowledged.
 struct LateAnswerCase {
     const char* name;
