@@ -54,7 +54,9 @@ void CAms100PluDispatcher::Dispatch(std::string_view m) {
 bool CAms100PluDispatcher::GetReply(std::string& reply) {
     const bool asked = serverSale && owner->mode == CAms100F::kModeServer;
     serverSale = false;
-    if (!asked && !FindPlu(refund)) {
+    const bool found = asked || FindPlu(refund);
+    owner->Talk().Answered(code, quantity);
+    if (!found) {
         reply = One(kAmsEnd);
         return true;
     }
@@ -100,8 +102,8 @@ bool CAms100RequestDispatcher::GetReply(std::string& reply) {
 
 void CAms100HistoryDispatcher::Start(std::string_view m) {
     kind = Byte(m, 0);
-    code = owner->pluDispatcher->code;
-    quantity = owner->pluDispatcher->quantity;
+    code = owner->Talk().Code();
+    quantity = owner->Talk().Quantity();
     m_complete = false;
     if (kind == kAmsReceiptClosed && m.size() >= 19) {
         number = uint16_t(devkit::ReadLittleEndian(m, 1, 2));
@@ -131,6 +133,7 @@ void CAms100HistoryDispatcher::Start(std::string_view m) {
 void CAms100HistoryDispatcher::Finish() {
     owner->pluDispatcher->code.clear();
     owner->pluDispatcher->quantity = 1.0;
+    owner->Talk().Forget();
 }
 
 void CAms100HistoryDispatcher::Dispatch(std::string_view m) {
@@ -198,6 +201,31 @@ bool CAms100CancelDispatcher::GetReply(std::string& reply) {
 
 void CAms100CancelDispatcher::OnCancel(uint8_t) {}
 
+// ---- the goods a sale needs ----------------------------------------------------------------------
+
+bool CAms100Talk::Idle() const {
+    std::lock_guard lock(m_lock);
+    return m_code.empty();
+}
+
+void CAms100Talk::Answered(std::string code, double quantity) {
+    std::lock_guard lock(m_lock);
+    m_code = std::move(code);
+    m_quantity = quantity;
+}
+
+std::string CAms100Talk::Code() const {
+    std::lock_guard lock(m_lock);
+    return m_code;
+}
+
+double CAms100Talk::Quantity() const {
+    std::lock_guard lock(m_lock);
+    return m_quantity;
+}
+
+void CAms100Talk::Forget() { Answered({}, 1.0); }
+
 // ---- the link -----------------------------------------------------------------------------------
 
 uint32_t CAms100F::EventTimeoutMs() { return uint32_t(Timeout("ams100f.event", 1000ms).count()); }
@@ -207,9 +235,7 @@ CAms100F::CAms100F(CSerial& link, CWorkGate& requests, int addr, int ver)
       pluDispatcher(std::make_unique<CAms100PluDispatcher>(this)),
       requestDispatcher(std::make_unique<CAms100RequestDispatcher>(this)),
       historyDispatcher(std::make_unique<CAms100HistoryDispatcher>(this)),
-      cancelDispatcher(std::make_unique<CAms100CancelDispatcher>(this)), m_requests(requests) {}
-
-void CAms100F::OnError(const char*) { m_inHand.Leave(); }
+      cancelDispatcher(std::make_unique<CAms100CancelDispatcher>(this)), exchange(requests, *this) {}
 
 std::string CAms100F::FactoryNumber() const {
     std::lock_guard lock(m_identityLock);
@@ -281,7 +307,7 @@ void CAms100F::Reply(const Lock& lock, IAms100Dispatcher* d) {
         return;
     m_current = nullptr;
     slot.Finish(lock);
-    m_inHand.Leave();
+    exchange.End();
 }
 
 // One complete frame with a right check byte: acknowledgement, length, data, check.
@@ -301,8 +327,7 @@ void CAms100F::HandleFrame(const Lock& lock) {
         d = m_current;
     } else {
         // A message that came unpolled while the device ends is not taken.
-        if (!m_inHand) m_inHand = m_requests.TryEnter();
-        if (!m_inHand) {
+        if (!exchange.Begin()) {
             m_current = nullptr;
             return;
         }
@@ -331,8 +356,7 @@ void CAms100F::OnReceive(const char* bytes, size_t length) {
                 SendFrame(request);
             } else {
                 // The poll opens an exchange; a device that ends invites no more messages.
-                if (!m_inHand) m_inHand = m_requests.TryEnter();
-                if (m_inHand) SendFrame(One(kAmsPoll));
+                if (exchange.Begin()) SendFrame(One(kAmsPoll));
             }
         } else {
             SendAddress();
@@ -371,8 +395,9 @@ void CAms100F::AfterChunk(const Lock& lock) {
         return;
     } else {
         slot.Finish(lock);
-        // After goods the register reports their sale next: that is still this exchange.
-        if (m_current != pluDispatcher.get()) m_inHand.Leave();
+        // After goods the register reports their sale when it will: the goods wait in the
+        // conversation, not in the exchange.
+        exchange.End();
     }
     m_rx.clear();
     SendAddress();
@@ -382,7 +407,7 @@ void CAms100F::OnTimeout() {
     Lock lock = slot.Hold();
     answered = 0;
     m_current = nullptr;
-    m_inHand.Leave();
+    exchange.End();
     m_rx.clear();
     slot.Resync(lock, std::string{char(kAmsResync), '\0'});
     m_lastCheck = 0;
@@ -398,6 +423,7 @@ void CAms100F::ForgetSale() {
     pluDispatcher->serverSale = false;
     pluDispatcher->code.clear();
     pluDispatcher->quantity = 1.0;
+    talk->Forget();
     saleBusy = 0;
 }
 

@@ -9,9 +9,10 @@
 // server-side class CSAms100F.
 //
 // A poll opens an exchange that is the device's request in hand: the register's message in reply
-// and every step of it, and after a goods answer the register's next message too (the sale of
-// those goods, which needs what the goods request left here). The link's time-out ends it. A
-// device that ends finishes that exchange first and polls no more.
+// and every step of it, until the register has taken the last frame. The link's time-out ends it.
+// A device that ends finishes that exchange first and polls no more. The sale the register reports
+// after a goods answer needs the goods answered: they wait in the conversation (CAms100Talk), so
+// the device made next for the row stores that sale.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -21,8 +22,10 @@
 #include <string_view>
 
 #include "common/work_gate.h"
-#include "server/transport/serial.h"
+#include "server/device/conversation.h"
+#include "server/devkit/exchange_in_hand.h"
 #include "server/devkit/exchange_slot.h"
+#include "server/transport/serial.h"
 
 class CAms100F;
 
@@ -48,6 +51,23 @@ enum Ams100Request : uint8_t {
     kAmsGoods = 0x10,
     kAmsMode = 0x12,
     kAmsReceiptStep = 0x21,
+};
+
+// The goods the register was last answered (code and quantity as the goods dispatcher kept them),
+// until the sale of them is reported or given up. Any thread; handed to the device made next.
+class CAms100Talk : public IConversation {
+public:
+    bool Idle() const override;
+    void Answered(std::string code, double quantity);
+    // The goods answered: code ("" for none) and quantity (1.0 for none).
+    std::string Code() const;
+    double Quantity() const;
+    void Forget();
+
+private:
+    mutable std::mutex m_lock;
+    std::string m_code;
+    double m_quantity = 1.0;
 };
 
 class IAms100Dispatcher {
@@ -154,10 +174,6 @@ public:
     // The port's event time-out for this register.
     static uint32_t EventTimeoutMs();
 
-    // The link failed (the port thread reports it before it ends, and all of the link's writes
-    // are made there): the exchange under way goes no further, and a device that ends does not
-    // wait for it.
-    void OnError(const char* text) override;
     void OnReceive(const char* data, size_t length) override;
     void OnTimeout() override;
 
@@ -166,6 +182,9 @@ public:
     void SendAddress();
     // Clears the receipt on the register (keys 0x17 0x17).
     bool CancelReceipt();
+
+    // The goods answered that the register's next sale needs.
+    CAms100Talk& Talk() const { return *talk; }
 
     std::string FactoryNumber() const;
     std::string Identity2() const;
@@ -186,6 +205,8 @@ public:
     std::unique_ptr<CAms100RequestDispatcher> requestDispatcher;
     std::unique_ptr<CAms100HistoryDispatcher> historyDispatcher;
     std::unique_ptr<CAms100CancelDispatcher> cancelDispatcher;
+    // The port's events go here first (a failed link ends the exchange in hand).
+    devkit::CExchangeInHand exchange;
 
 protected:
     // The port is open and working (CSerial::Usable: one whose thread failed is closed by the
@@ -199,6 +220,8 @@ protected:
     void ForgetSale();
 
     devkit::CExchangeSlot slot{kPendingSize};
+    // The device hands it on to the one made next for its row (TakeOver before the port opens).
+    CConversationOf<CAms100Talk> talk;
 
 private:
     using Lock = devkit::CExchangeSlot::Lock;
@@ -208,8 +231,6 @@ private:
     IAms100Dispatcher* Choose(uint8_t code) const;
     void AfterChunk(const Lock& lock);
 
-    CWorkGate& m_requests;
-    CWorkGate::Pass m_inHand;   // port thread only
     IAms100Dispatcher* m_current = nullptr;
     uint8_t m_lastCheck = 0;
     std::string m_rx;

@@ -85,10 +85,11 @@ std::string CSAms100F::GetName() { return "КСА \"АМС-100Ф\""; }
 
 std::string CSAms100F::LogPrefix() const { return Format("[АМС-100Ф (%s)]", FactoryNumber().c_str()); }
 
-void CSAms100F::OnError(const char* text) {
-    CAms100F::OnError(text);
-    LogPrint("%s %s", LogPrefix().c_str(), text);
-}
+void CSAms100F::OnError(const char* text) { LogPrint("%s %s", LogPrefix().c_str(), text); }
+
+std::shared_ptr<IConversation> CSAms100F::Conversation() const { return talk.Get(); }
+
+void CSAms100F::TakeOver(const std::shared_ptr<IConversation>& left) { talk.TakeOver(left); }
 
 std::string CSAms100F::GetErrorText() {
     switch (lastError) {

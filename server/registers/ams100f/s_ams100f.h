@@ -61,6 +61,8 @@ public:
     void GetInfo(std::string& info, size_t size, int& flag) override;
 
     void OnError(const char* text) override;
+    std::shared_ptr<IConversation> Conversation() const override;
+    void TakeOver(const std::shared_ptr<IConversation>& talk) override;
 
     // The data side of the dispatchers (port thread).
     bool FindPlu(CAms100PluDispatcher& goods, int refund);
@@ -82,5 +84,5 @@ private:
     devkit::CReceiptJournal m_journal{*this};
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.
-    CSerial m_port{this, EventTimeoutMs()};
+    CSerial m_port{&exchange, EventTimeoutMs()};
 };

@@ -46,7 +46,7 @@ std::string CBst001PluDispatcher::Dispatch(std::string_view text, int) {
 uint32_t CBst001F::EventTimeoutMs() { return uint32_t(EventTimeout().count()); }
 
 CBst001F::CBst001F(CSerial& port, CWorkGate& requests, uint8_t number)
-    : netNumber(number), m_port(port), m_requests(requests) {}
+    : netNumber(number), exchange(requests, *this), m_port(port) {}
 
 uint16_t CBst001F::Check(std::string_view bytes) {
     uint16_t v = 0;
@@ -90,11 +90,6 @@ std::string CBst001F::Prefix() const {
 
 void CBst001F::Write(std::string_view bytes) { m_port.Write(bytes.data(), bytes.size()); }
 
-void CBst001F::LinkFailed() {
-    m_ackInHand = false;
-    m_inHand.Leave();
-}
-
 bool CBst001F::SendText(std::string_view text) {
     if (text.size() > kMaxText) return false;
     std::string frame = ToRegister(std::string(1, char(kBstLf)) + std::string(text) + char(kBstCr));
@@ -128,7 +123,7 @@ void CBst001F::OnReceive(const char* bytes, size_t length) {
             if (b == kBstAck && m_current) m_current->OnAck();
             m_awaitingAck = false;
             m_current = nullptr;
-            if (std::exchange(m_ackInHand, false)) m_inHand.Leave();
+            if (std::exchange(m_ackInHand, false)) exchange.End();
             continue;
         }
         if (!m_rx.empty()) {
@@ -152,7 +147,7 @@ void CBst001F::OnReceive(const char* bytes, size_t length) {
             m_crSeen = false;
             // The line's exchange goes on only while its answer waits for the ACK.
             m_ackInHand = m_current && m_awaitingAck;
-            if (!m_ackInHand) m_inHand.Leave();
+            if (!m_ackInHand) exchange.End();
             if (!whole) return;
         }
     }
@@ -169,8 +164,7 @@ bool CBst001F::HandleLine() {
     }
     // A line nobody polled for while the device ends is refused as one that came damaged: the
     // register says it again to the next device.
-    if (!m_inHand) m_inHand = m_requests.TryEnter();
-    if (!m_inHand) {
+    if (!exchange.Begin()) {
         Write(std::string(1, char(kBstEnq)));
         m_current = nullptr;
         return true;
@@ -214,11 +208,10 @@ void CBst001F::OnTimeout() {
     // Silence ends the exchange in hand, unless an answer still waits for its ACK.
     if (!(m_ackInHand && m_awaitingAck)) {
         m_ackInHand = false;
-        m_inHand.Leave();
+        exchange.End();
     }
     // The poll opens the next one; a device that ends invites no more lines.
-    if (!m_inHand) m_inHand = m_requests.TryEnter();
-    if (!m_inHand) return;
+    if (!exchange.Begin()) return;
     std::string poll(2, char(kBstDc1));
     poll += Format("%02u", unsigned(netNumber));
     poll.append(2, char(kBstDc3));

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "common/work_gate.h"
+#include "server/devkit/exchange_in_hand.h"
 #include "server/transport/serial.h"
 
 class CBst001F;
@@ -74,7 +75,7 @@ public:
     static constexpr int kAckPolls = 4;
 
     // port: the owner's port, only bound here (it is constructed after this part); requests:
-    // the owner's gate of the requests in hand.
+    // the owner's gate of the requests in hand. The port's events go to `exchange`.
     CBst001F(CSerial& port, CWorkGate& requests, uint8_t netNumber);
     ~CBst001F() override = default;
 
@@ -87,10 +88,6 @@ public:
     void OnReceive(const char* data, size_t length) override;
     void OnTimeout() override;
 
-    // The link failed (the port thread reports it before it ends): the exchange under way goes
-    // no further, and a device that ends does not wait for it.
-    void LinkFailed();
-
     bool SendText(std::string_view text);
     virtual IBst001FDispatcher* SelectDispatcher(uint8_t kind);
 
@@ -101,6 +98,8 @@ public:
     const uint8_t netNumber;
     std::unique_ptr<CBst001PluDispatcher> pluDispatcher = std::make_unique<CBst001PluDispatcher>();
     std::unique_ptr<CBst001HistoryDispatcher> historyDispatcher = std::make_unique<CBst001HistoryDispatcher>();
+    // The port's events go here first (a failed link ends the exchange in hand).
+    devkit::CExchangeInHand exchange;
 
 protected:
     CSerial& m_port;
@@ -119,7 +118,5 @@ private:
     bool m_crSeen = false;
     bool m_awaitingAck = false;
     int m_pollCount = 0;
-    CWorkGate& m_requests;
-    CWorkGate::Pass m_inHand;
-    bool m_ackInHand = false;   // the pass waits for the register's ACK of an answer
+    bool m_ackInHand = false;   // the exchange waits for the register's ACK of an answer
 };

@@ -77,13 +77,22 @@ void CSBst001PluDispatcher::OnAck() {
     m_device.StoreGoodsRow(plu, quantity);
 }
 
+bool CSBst001Talk::Idle() const {
+    std::lock_guard lock(m_lock);
+    return m_lastKey < 0;
+}
+
+bool CSBst001Talk::NewLine(int key) {
+    std::lock_guard lock(m_lock);
+    if (key == m_lastKey) return false;
+    m_lastKey = key;
+    return true;
+}
+
 std::string CSBst001HistoryDispatcher::Dispatch(std::string_view text, int key) {
     const char kind = text.empty() ? '0' : text[0];
-    if (kind != '4') {
-        // The register says a line again when it missed our acknowledgement.
-        if (key == m_lastKey) return {};
-        m_lastKey = key;
-    }
+    // The register says a line again when it missed our acknowledgement.
+    if (kind != '4' && !m_device.Talk().NewLine(key)) return {};
     const std::vector<std::string> f = FieldsAfterKind(text);
     switch (kind) {
     case '4': return m_device.GoodsInformation(Field(f, 1));
@@ -113,8 +122,11 @@ CSBst001F::~CSBst001F() { m_port.Close(); }
 
 std::string CSBst001F::GetName() { return "КСА \"БСТ-001Ф\""; }
 
+std::shared_ptr<IConversation> CSBst001F::Conversation() const { return m_talk.Get(); }
+
+void CSBst001F::TakeOver(const std::shared_ptr<IConversation>& talk) { m_talk.TakeOver(talk); }
+
 void CSBst001F::OnError(const char* text) {
-    LinkFailed();
     Log(text);
 }
 

@@ -4,10 +4,16 @@
 // the register acknowledges the answer; free-price sales, discounts and receipt closes are
 // written as they come; a goods information request is answered with a small text screen. All of
 // it runs on the port thread over the device's own connection.
+//
+// The key (request number and kind) of the last sales line lives in the conversation: a line the
+// register says again because it missed our acknowledgement is not stored twice, also by the
+// device made next for the row.
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "server/device/cash_reg.h"
+#include "server/device/conversation.h"
 #include "server/registers/bst001f/bst001f.h"
 
 class CSBst001F;
@@ -26,6 +32,19 @@ private:
     CSBst001F& m_device;
 };
 
+// The key of the last sales line taken. Any thread; handed to the device made next.
+class CSBst001Talk : public IConversation {
+public:
+    bool Idle() const override;
+    // False when `key` is that of the last line (the register says it again); else it becomes
+    // the last.
+    bool NewLine(int key);
+
+private:
+    mutable std::mutex m_lock;
+    int m_lastKey = -1;
+};
+
 class CSBst001HistoryDispatcher : public CBst001HistoryDispatcher {
 public:
     explicit CSBst001HistoryDispatcher(CSBst001F& device) : m_device(device) {}
@@ -33,7 +52,6 @@ public:
 
 private:
     CSBst001F& m_device;
-    int m_lastKey = -1;
 };
 
 class CSBst001F final : public ICashReg, public CBst001F {
@@ -47,6 +65,8 @@ public:
     CSerial* GetSerial() override { return &m_port; }
     std::string GetName() override;
     void OnError(const char* text) override;
+    std::shared_ptr<IConversation> Conversation() const override;
+    void TakeOver(const std::shared_ptr<IConversation>& talk) override;
 
     // ---- the dispatchers' data side (port thread)
     bool Lookup(const std::string& code, double quantity, PluRecord& plu);
@@ -55,13 +75,15 @@ public:
     void StoreFreeSale(uint8_t department, double price, double quantity);
     void StoreDiscount(double a, double b);
     void CloseReceipt(uint8_t paymentKind, uint8_t operatorId, int ticket, double total);
+    CSBst001Talk& Talk() const { return *m_talk; }
 
 private:
     void OpenReceipt();
     void Log(const char* text);
 
     bool m_receiptOpen = false;
+    CConversationOf<CSBst001Talk> m_talk;
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.
-    CSerial m_port{this, EventTimeoutMs()};
+    CSerial m_port{&exchange, EventTimeoutMs()};
 };

@@ -38,7 +38,7 @@ int64_t DecimalValue(const std::string& digits) {
 
 // ---- dispatchers --------------------------------------------------------------------------------
 
-void IEkr3102Dispatcher::GetReply() { owner->current = nullptr; }
+bool IEkr3102Dispatcher::GetReply(std::string&) { return false; }
 
 void C0902Dispatcher::Dispatch(std::string_view m) {
     if (m.size() <= 19) return;
@@ -52,10 +52,10 @@ void C0902Dispatcher::Dispatch(std::string_view m) {
     status = Byte(m, m.size() - tail);
 }
 
-void C0902Dispatcher::GetReply() {
-    std::string a{char(kClassIdentity), 0x03, 0x00, char(status)};
+bool C0902Dispatcher::GetReply(std::string& a) {
+    a = {char(kClassIdentity), 0x03, 0x00, char(status)};
     if (!owner->passive) a.push_back(0x00);
-    owner->SendData(a);
+    return true;
 }
 
 void C0905Dispatcher::Dispatch(std::string_view m) {
@@ -74,8 +74,8 @@ void C0A01Dispatcher::Dispatch(std::string_view m) {
     result = FindPlu(code, quantity, Byte(m, 3), goods);
 }
 
-void C0A01Dispatcher::GetReply() {
-    std::string a{char(kClassReceipt), 0x02, char(result)};
+bool C0A01Dispatcher::GetReply(std::string& a) {
+    a = {char(kClassReceipt), 0x02, char(result)};
     if (result == 0) {
         std::string area = goods.name.substr(0, 32);
         area.resize(32, ' ');
@@ -86,7 +86,7 @@ void C0A01Dispatcher::GetReply() {
         a += PackedLsbFirst(goods.percentSecond, 2);
         a.push_back(char(goods.department));
     }
-    owner->SendData(a);
+    return true;
 }
 
 void C0A03Dispatcher::Dispatch(std::string_view) {
@@ -105,7 +105,49 @@ void C0A05Dispatcher::Dispatch(std::string_view m) {
     if (owner->passive) owner->current = nullptr;
 }
 
-void C0A05Dispatcher::GetReply() { owner->SendData(std::string{char(kClassReceipt), 0x06, 0x00}); }
+bool C0A05Dispatcher::GetReply(std::string& a) {
+    a = {char(kClassReceipt), 0x06, 0x00};
+    return true;
+}
+
+// ---- the exchange under way ---------------------------------------------------------------------
+
+bool CEkrTalk::Idle() const {
+    std::lock_guard lock(m_lock);
+    return m_message.empty();
+}
+
+void CEkrTalk::Took(std::string message, std::optional<std::string> answer) {
+    std::lock_guard lock(m_lock);
+    m_message = std::move(message);
+    m_answer = std::move(answer);
+    m_sent = false;
+}
+
+void CEkrTalk::End() {
+    std::lock_guard lock(m_lock);
+    m_message.clear();
+    m_answer.reset();
+    m_sent = false;
+}
+
+bool CEkrTalk::Pending() const {
+    std::lock_guard lock(m_lock);
+    return !m_message.empty();
+}
+
+// Once the answer went out, the same message again is the register's next one (the same goods
+// scanned again): only the register's poll or check error asks for the answer then.
+bool CEkrTalk::Repeats(std::string_view message) const {
+    std::lock_guard lock(m_lock);
+    return !m_message.empty() && !m_sent && m_message == message;
+}
+
+std::optional<std::string> CEkrTalk::Collect() {
+    std::lock_guard lock(m_lock);
+    m_sent = true;
+    return m_answer;
+}
 
 void C0A07Dispatcher::Dispatch(std::string_view m) {
     data.clear();
@@ -139,7 +181,7 @@ CEkr3102::CEkr3102(CSerial& port, CWorkGate& requests, uint8_t address, bool pas
       d0A01(std::make_unique<C0A01Dispatcher>(this)), d0A03(std::make_unique<C0A03Dispatcher>(this)),
       d0A04(std::make_unique<C0A04Dispatcher>(this)), d0A05(std::make_unique<C0A05Dispatcher>(this)),
       d0A07(std::make_unique<C0A07Dispatcher>(this)), d0A08(std::make_unique<C0A08Dispatcher>(this)),
-      m_requests(requests) {}
+      exchange(requests, *this) {}
 
 uint32_t CEkr3102::EventTimeoutMs(bool passive) { return uint32_t(EventTimeout(passive).count()); }
 
@@ -185,16 +227,24 @@ void CEkr3102::SendData(std::string_view data) {
 
 void CEkr3102::OnReceive(const char* data, size_t length) {
     for (size_t i = 0; i < length; ++i) OnByte(uint8_t(data[i]));
-    if (!current) m_inHand.Leave();
+    if (!m_talk->Pending()) exchange.End();
 }
 
 void CEkr3102::OnTimeout() {
     m_rx.clear();
     m_stuffing = false;
     // The register let the link's time-out pass inside its exchange: a device that ends no longer
-    // waits for it (the answer stays for a late poll while this device lives).
-    m_inHand.Leave();
+    // waits for it. The answer stays in the conversation for a late poll, on this device or the
+    // one made next.
+    exchange.End();
     if (!passive) SendControl(kEkrPoll);
+}
+
+void CEkr3102::Collect() {
+    if (std::optional<std::string> answer = m_talk->Collect())
+        SendData(*answer);
+    else
+        m_talk->End();
 }
 
 void CEkr3102::OnByte(uint8_t b) {
@@ -245,20 +295,21 @@ void CEkr3102::OnByte(uint8_t b) {
 
 void CEkr3102::OnControl(uint8_t code) {
     if (code == kEkrIdle) return;
+    const bool pending = m_talk->Pending();
     if (passive) {
-        if (current) {
-            if (code == kEkrAck) current = nullptr;
-            else if (code == kEkrPoll) current->GetReply();
+        if (pending) {
+            if (code == kEkrAck) m_talk->End();
+            else if (code == kEkrPoll) Collect();
         } else if (code == kEkrPoll) {
             SendControl(kEkrPoll);
         }
         return;
     }
-    if (code == kEkrAck && current) {
-        current = nullptr;
-    } else if (current) {
+    if (code == kEkrAck && pending) {
+        m_talk->End();
+    } else if (pending) {
         // A poll, or a check error of our answer: the answer again.
-        current->GetReply();
+        Collect();
     } else {
         SendControl(kEkrAck);
         SendControl(kEkrPoll);
@@ -293,14 +344,23 @@ void CEkr3102::OnDataFrame() {
     if (length < 2) return;
     IEkr3102Dispatcher* d = Pick(Byte(data, 0), Byte(data, 1));
     if (!d) return;
-    // A new message ends the exchange before it. While the device ends it is not taken.
-    current = nullptr;
-    m_inHand.Leave();
-    m_inHand = m_requests.TryEnter();
-    if (!m_inHand) return;
     const std::string message(data);   // the buffer is reused while the hook runs
+    if (m_talk->Repeats(message)) {
+        SendControl(kEkrAck);
+        SendControl(kEkrPoll);
+        return;
+    }
+    // A new message ends the exchange before it. While the device ends it is not taken.
+    m_talk->End();
+    if (!exchange.Begin()) return;
     SendControl(kEkrAck);
     SendControl(kEkrPoll);
     current = d;
     d->Dispatch(message);
+    std::string answer;
+    if (current) {
+        const bool hasData = d->GetReply(answer);
+        m_talk->Took(message, hasData ? std::optional<std::string>(std::move(answer)) : std::nullopt);
+    }
+    current = nullptr;
 }

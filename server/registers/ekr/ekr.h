@@ -13,16 +13,25 @@
 //
 // Everything runs on the port thread: received bytes, time-outs and the dispatchers' hooks.
 //
-// A message taken is the device's request in hand until its exchange is over (current cleared:
-// the answer acknowledged, or the register moved on) or the register lets a time-out pass: a
-// device that ends meanwhile answers it first. A device that ends takes no new message: it
-// leaves the frame unacknowledged, and the register says it again to the next device.
+// A message taken is the device's request in hand while the server works on it and the register
+// collects its answer on the line (until the answer is acknowledged, the register moves on or it
+// lets the link's time-out pass): a device that ends meanwhile answers it first. The answer waits
+// in the conversation (CEkrTalk) until the register has it, so a device that ends never waits for
+// the register to come back: the device made next for the row delivers it on a late poll. A
+// message said again before its answer went out (the register missed our acknowledgement) is
+// acknowledged again and gets that answer: it is not carried out twice. A device that ends takes
+// no new message: it leaves the frame unacknowledged, and the register says it again to the next
+// device.
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/work_gate.h"
+#include "server/device/conversation.h"
+#include "server/devkit/exchange_in_hand.h"
 #include "server/transport/serial.h"
 
 class CEkr3102;
@@ -44,10 +53,11 @@ public:
     virtual ~IEkr3102Dispatcher() = default;
     IEkr3102Dispatcher(const IEkr3102Dispatcher&) = delete;
     IEkr3102Dispatcher& operator=(const IEkr3102Dispatcher&) = delete;
-    // The message from its class byte on.
+    // The message from its class byte on. Clearing owner->current ends the exchange at once.
     virtual void Dispatch(std::string_view message) = 0;
-    // Sends the answer, or ends the exchange.
-    virtual void GetReply();
+    // The data answer to the message just dispatched; false when it has none (the exchange ends
+    // at the register's next poll).
+    virtual bool GetReply(std::string& answer);
 
     CEkr3102* owner;
 };
@@ -57,7 +67,7 @@ class C0902Dispatcher : public IEkr3102Dispatcher {
 public:
     using IEkr3102Dispatcher::IEkr3102Dispatcher;
     void Dispatch(std::string_view message) override;
-    void GetReply() override;
+    bool GetReply(std::string& answer) override;
     uint8_t status = 0;
 };
 
@@ -73,7 +83,7 @@ class C0A01Dispatcher : public IEkr3102Dispatcher {
 public:
     using IEkr3102Dispatcher::IEkr3102Dispatcher;
     void Dispatch(std::string_view message) override;
-    void GetReply() override;
+    bool GetReply(std::string& answer) override;
     // code: decimal digits; quantity: thousandths; kind: 1 sale, 2 cancel. 0 when `goods` was filled.
     virtual uint8_t FindPlu(const std::string& code, int64_t quantity, uint8_t kind, EkrGoods& goods);
 
@@ -99,7 +109,7 @@ class C0A05Dispatcher : public IEkr3102Dispatcher {
 public:
     using IEkr3102Dispatcher::IEkr3102Dispatcher;
     void Dispatch(std::string_view message) override;
-    void GetReply() override;
+    bool GetReply(std::string& answer) override;
     std::string data;
     bool longForm = false;
 };
@@ -120,6 +130,29 @@ public:
     virtual void OnSale(const std::string& /*code*/, int64_t /*value*/, uint8_t /*department*/, uint8_t /*kind*/) {}
 };
 
+// The exchange under way with the register, kept between its messages: the message taken and
+// its answer until the register has it. Any thread of the device; handed to the device made next.
+class CEkrTalk : public IConversation {
+public:
+    bool Idle() const override;
+    // A message taken; `answer`: its data answer, none when the exchange ends at the next poll.
+    void Took(std::string message, std::optional<std::string> answer);
+    // The exchange is over (the answer acknowledged, or the register moved on).
+    void End();
+    bool Pending() const;
+    // The register says the message under way again before it had its answer.
+    bool Repeats(std::string_view message) const;
+    // The answer of the exchange under way (marked as sent); none when the message has no data
+    // answer.
+    std::optional<std::string> Collect();
+
+private:
+    mutable std::mutex m_lock;
+    std::string m_message;   // empty: no exchange under way
+    std::optional<std::string> m_answer;
+    bool m_sent = false;
+};
+
 class CEkr3102 : public ISerialEvents {
 public:
     static constexpr size_t kMaxFrame = 250;
@@ -127,7 +160,7 @@ public:
     static constexpr size_t kGoodsAnswer = 72;
 
     // port: the owner's port, only bound here (it is constructed after this part); requests:
-    // the owner's gate of the requests in hand.
+    // the owner's gate of the requests in hand. The port's events go to `exchange`.
     CEkr3102(CSerial& port, CWorkGate& requests, uint8_t address, bool passive);
     // The port's event time-out: 300 ms, 1000 ms for the passive register.
     static uint32_t EventTimeoutMs(bool passive);
@@ -143,10 +176,6 @@ public:
     // Capitals in code page 866 positions; control characters, ':' and '_' as spaces.
     static std::string ToDeviceText(std::string_view text);
 
-    // The link failed (the port thread reports it before it ends): the exchange under way goes
-    // no further, and a device that ends does not wait for it.
-    void LinkFailed() { m_inHand.Leave(); }
-
     // The register number of the last identity message (at most 8).
     std::string RegisterNumber() const { return registerNumber; }
 
@@ -156,7 +185,7 @@ public:
 
     std::string factoryNumber;   // 12 characters of the identity message
     std::string registerNumber;
-    IEkr3102Dispatcher* current = nullptr;
+    IEkr3102Dispatcher* current = nullptr;   // the message being dispatched
 
     std::unique_ptr<C0902Dispatcher> d0902;
     std::unique_ptr<C0905Dispatcher> d0905;
@@ -166,6 +195,8 @@ public:
     std::unique_ptr<C0A05Dispatcher> d0A05;
     std::unique_ptr<C0A07Dispatcher> d0A07;
     std::unique_ptr<C0A08Dispatcher> d0A08;
+    // The port's events go here first (a failed link ends the exchange in hand).
+    devkit::CExchangeInHand exchange;
 
 private:
     void OnByte(uint8_t b);
@@ -174,8 +205,13 @@ private:
     void Write(const std::string& bytes);
     IEkr3102Dispatcher* Pick(uint8_t cls, uint8_t code) const;
 
+    // The answer waiting for the register, or the end of the exchange.
+    void Collect();
+
     std::string m_rx;
     bool m_stuffing = false;
-    CWorkGate& m_requests;
-    CWorkGate::Pass m_inHand;   // while current's exchange is under way
+
+protected:
+    // The device hands it on to the one made next for its row (TakeOver before the port opens).
+    CConversationOf<CEkrTalk> m_talk;
 };

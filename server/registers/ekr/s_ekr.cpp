@@ -113,7 +113,7 @@ CSEkr3102::CSEkr3102(int eqId, const char* sectionId, int penny, uint8_t eqMode,
                      EkrModel model, const std::string& eqInfo)
     : ICashReg(eqId, sectionId, penny, eqMode), CEkr3102(m_port, requestsInHand, netNumber, model == EkrModel::Ekr2102),
       model(model), dialect(model == EkrModel::Ekr2102), m_clientCards(version),
-      m_port(this, EventTimeoutMs(model == EkrModel::Ekr2102)) {
+      m_port(&exchange, EventTimeoutMs(model == EkrModel::Ekr2102)) {
     m_rounding = model == EkrModel::Ekr2102 || (model == EkrModel::Ekr3110 && std::atoi(eqInfo.c_str()) != 0);
     d0902 = std::make_unique<CSEkr31020902Dispatcher>(this);
     d0A01 = std::make_unique<CSEkr31020A01Dispatcher>(this);
@@ -134,8 +134,11 @@ std::string CSEkr3102::GetName() {
     }
 }
 
+std::shared_ptr<IConversation> CSEkr3102::Conversation() const { return m_talk.Get(); }
+
+void CSEkr3102::TakeOver(const std::shared_ptr<IConversation>& talk) { m_talk.TakeOver(talk); }
+
 void CSEkr3102::OnError(const char* text) {
-    LinkFailed();
     const char* prefix = model == EkrModel::Ekr2102 ? "ЭКР 2102" : model == EkrModel::Ekr3110 ? "ЭКР 3110" : "Ekr3102";
     LogPrint("[%s (%s)] %s", prefix, RegisterNumber().c_str(), text ? text : "");
 }

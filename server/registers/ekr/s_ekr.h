@@ -85,6 +85,8 @@ public:
     CSerial* GetSerial() override { return &m_port; }
     std::string GetName() override;
     void OnError(const char* text) override;
+    std::shared_ptr<IConversation> Conversation() const override;
+    void TakeOver(const std::shared_ptr<IConversation>& talk) override;
 
     // Hooks (port thread).
     void OnHello();

@@ -190,6 +190,28 @@ void Ams100Sim::ReleaseAnswer() {
     Send(m_heldAnswer);
 }
 
+void Ams100Sim::KeepNextSale() {
+    std::lock_guard lock(m_lock);
+    m_keepSale = true;
+}
+
+bool Ams100Sim::WaitSaleKept(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+        {
+            std::lock_guard lock(m_lock);
+            if (!m_keptSale.empty()) return true;
+        }
+        std::this_thread::sleep_for(2ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+
+void Ams100Sim::ReportSale() {
+    std::lock_guard lock(m_lock);
+    if (!m_keptSale.empty()) m_queue.push_front(std::exchange(m_keptSale, {}));
+}
+
 void Ams100Sim::SilenceOn(uint8_t request) {
     std::lock_guard lock(m_lock);
     m_silenceOn = request;
@@ -396,7 +418,9 @@ std::string Ams100Sim::Respond(const std::string& request, uint8_t check) {
 
 void Ams100Sim::Sell(int32_t amount, uint8_t department, double) {
     m_total += m_scanRefund ? -amount : amount;
-    m_queue.push_front(SaleMessage(7, uint16_t(m_receipt - 1), 0, department, m_scanRefund ? 1 : 0, amount));
+    std::string sale = SaleMessage(7, uint16_t(m_receipt - 1), 0, department, m_scanRefund ? 1 : 0, amount);
+    if (std::exchange(m_keepSale, false)) m_keptSale = std::move(sale);
+    else m_queue.push_front(std::move(sale));
     m_selling = false;
 }
 

@@ -9,7 +9,9 @@
 // goods request, closes the receipt at the total key, and resends a message the server polled
 // over (one whose frame did not arrive whole). Faults: silence, a bad check byte, a frame
 // written in pieces. Hold: the register takes a frame the test names but keeps its answer to it
-// (busy, say printing) until the test lets it go, and answers nothing meanwhile.
+// (busy, say printing) until the test lets it go, and answers nothing meanwhile. A sale kept: the
+// register reports the sale of the next goods answered only when the test says (the cashier is
+// slow), and answers polls with its status meanwhile.
 //
 // Strict: what the server does against the protocol goes to Violations() and is not answered (a
 // frame with a bad check byte, a request the register does not know or that is too short, a
@@ -77,6 +79,12 @@ public:
     bool WaitAnswerHeld(std::chrono::milliseconds limit = std::chrono::seconds(10));
     // The kept answer goes now.
     void ReleaseAnswer();
+    // The sale of the next goods answered waits until ReportSale.
+    void KeepNextSale();
+    // Such goods were answered and their sale waits.
+    bool WaitSaleKept(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // The kept sale is reported at the next poll.
+    void ReportSale();
 
     // ---- faults
     // Speaking again also ends SilenceOn.
@@ -144,6 +152,8 @@ private:
     int m_holdOn = -1;
     bool m_holding = false;
     std::string m_heldAnswer;
+    bool m_keepSale = false;
+    std::string m_keptSale;
     NextFaults m_faults{m_lock};   // they apply to queued messages only
     bool m_splitThis = false;
     std::vector<std::pair<std::string, std::string>> m_replies;  // queued message, server's next frame

@@ -1,5 +1,8 @@
 #include "tests/sim/ekr/ekr_sim.h"
 
+#include <thread>
+#include <utility>
+
 namespace sim {
 
 namespace {
@@ -115,6 +118,33 @@ void EkrSim::Queue(const std::string& message) {
     if (m_passive && m_state == State::Idle) SendNext();
 }
 
+void EkrSim::HoldAfterAck() {
+    std::lock_guard lock(m_lock);
+    m_holdNext = true;
+}
+
+bool EkrSim::WaitHeld(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        {
+            std::lock_guard lock(m_lock);
+            if (m_holding) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+void EkrSim::AskAnswer() {
+    std::lock_guard lock(m_lock);
+    m_resume = Resume::Ask;
+}
+
+void EkrSim::SayAgain() {
+    std::lock_guard lock(m_lock);
+    m_resume = Resume::Again;
+}
+
 void EkrSim::SendRaw(const std::string& bytes) {
     std::lock_guard lock(m_lock);
     m_loop.Send(bytes);
@@ -225,6 +255,18 @@ void EkrSim::OnServerFrame(const std::string& f) {
 
 void EkrSim::OnControl(uint8_t code) {
     m_controls.push_back(code);
+    if (m_holding) {
+        // Busy: the server's polls go unanswered until the test lets the register go on.
+        if (code != kPoll || m_resume == Resume::None) return;
+        m_holding = false;
+        if (std::exchange(m_resume, Resume::None) == Resume::Again) {
+            SendCurrent();
+        } else {
+            m_state = State::AwaitAnswer;
+            m_loop.Send(std::string{char(kMark), char(kStart), char(m_address), char(kPoll)});
+        }
+        return;
+    }
     switch (m_state) {
     case State::Idle:
         if (code == kPoll && !m_passive) SendNext();
@@ -237,7 +279,9 @@ void EkrSim::OnControl(uint8_t code) {
             ++m_checkErrors;
             if (m_passive) SendCurrent();
         } else if (code == kPoll) {
-            if (m_acked) {
+            if (m_acked && std::exchange(m_holdNext, false)) {
+                m_holding = true;
+            } else if (m_acked) {
                 m_state = State::AwaitAnswer;
                 m_loop.Send(std::string{char(kMark), char(kStart), char(m_address), char(kPoll)});
             } else if (!m_passive) {

@@ -10,7 +10,9 @@
 // Strict: frames with another address, a wrong check, a data answer to a message that has none
 // (or none where one is due), an answer that does not fit its message, and a C6 out of turn are
 // recorded as violations. Faults: silence, a wrong check on the next frame, a frame in pieces,
-// an answer late, raw bytes.
+// an answer late, raw bytes. Hold: the register takes the server's acknowledgement of its next
+// message and is then busy (it answers nothing) until the test lets it ask for the answer, or say
+// the message again as a register that missed the acknowledgement does.
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -66,6 +68,17 @@ public:
     void CorruptNextFrame() { m_faults.Corrupt(); }
     void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
 
+    // ---- the test's hold
+    // The next message, once acknowledged, waits until AskAnswer or SayAgain.
+    void HoldAfterAck();
+    // The acknowledged message waits.
+    bool WaitHeld(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // At the server's next poll the register asks for the answer (it speaks only when polled, so
+    // nothing crosses the server's polls).
+    void AskAnswer();
+    // At the server's next poll the register sends the message again.
+    void SayAgain();
+
     std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
 
 private:
@@ -87,6 +100,9 @@ private:
     std::string m_inFlight;
     State m_state = State::Idle;
     bool m_acked = false;
+    bool m_holdNext = false;
+    bool m_holding = false;
+    enum class Resume { None, Ask, Again } m_resume = Resume::None;
     OwnMessages m_own{m_lock};
     std::vector<uint8_t> m_controls;
     size_t m_checkErrors = 0;

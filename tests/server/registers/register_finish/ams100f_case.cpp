@@ -1,7 +1,7 @@
 // The AMS-100F register on a serial line: each answer waits in the link's exchange slot for the
 // register's next addressing, and a scan takes two messages (the goods request, then the sale of
 // the goods answered). The register keeps its acknowledgement of the goods answer (busy) while
-// its device is made again; the sale is reported after it.
+// its device is made again; the sale is reported after it, to the device made next.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
 #include "common/format.h"
@@ -12,27 +12,34 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr int kEqId = 11;
+constexpr uint8_t kAddress = 9;
+
+// The register's row and the pty behind its port; none when the pty could not be made.
+std::unique_ptr<sim::PtyPair> AddAms100Row(FinishTest& t) {
+    auto pty = t.OpenSerialPty("COM62");
+    if (!pty) return nullptr;
+    FamilyRow row;
+    row.eqId = kEqId;
+    row.eqType = 11;
+    row.version = 1;
+    row.netNumber = kAddress;
+    row.portNumber = "COM62";
+    row.parity = 3;
+    t.AddEquipment(row);
+    return pty;
+}
+
 class Ams100Register : public FinishRegister {
 public:
-    static constexpr int kEqId = 11;
-    static constexpr uint8_t kAddress = 9;
-
     int EqId() const override { return kEqId; }
 
     void Add(FinishTest& t) override {
         // The kept acknowledgement stays well inside the link's time-out, after which the link
         // would start over.
         t.ShortenTimeouts({{"ams100f.event", 3000}, {"ams100f.phase_switch", 10}});
-        pty = t.OpenSerialPty("COM62");
+        pty = AddAms100Row(t);
         ASSERT_TRUE(pty);
-        FamilyRow row;
-        row.eqId = kEqId;
-        row.eqType = 11;
-        row.version = 1;
-        row.netNumber = kAddress;
-        row.portNumber = "COM62";
-        row.parity = 3;
-        t.AddEquipment(row);
         reg = std::make_unique<sim::Ams100Sim>(*pty, kAddress, 1);
         reg->SetIdentity("12345678", "345678");
         t.WatchViolations(reg->ViolationRecord());
@@ -44,7 +51,10 @@ public:
         ASSERT_TRUE(reg->WaitAnswerHeld());
     }
     void Release(FinishTest&) override { reg->ReleaseAnswer(); }
-    bool Answered(FinishTest&) override { return Sold(0); }
+    // The sale is reported to the device made next, which stores it with the goods answered.
+    bool Answered(FinishTest& t) override {
+        return Sold(0) && WaitFor([&] { return Recorded(t) == 1; }, 10s, 10ms);
+    }
     long Recorded(FinishTest& t) override {
         return t.Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND summa = 12.5",
                                    kEqId));
@@ -73,3 +83,28 @@ FinishCaseRegistrar g_ams100f("AMS-100F, answers sent at the next addressing",
                               [] { return std::make_unique<Ams100Register>(); });
 
 }  // namespace
+
+// The register was answered the goods of a scan and reports their sale only after its device was
+// made again (the cashier is slow): the rebuild does not wait for it, and the device made next
+// stores the sale with the goods answered.
+TEST_P(FinishTest, AnAms100SaleReportedAfterARebuildIsStoredWithTheGoodsAnswered) {
+    ShortenTimeouts({{"ams100f.phase_switch", 10}});
+    auto pty = AddAms100Row(*this);
+    ASSERT_TRUE(pty);
+    sim::Ams100Sim reg(*pty, kAddress, 1);
+    reg.SetIdentity("12345678", "345678");
+    WatchViolations(reg.ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+
+    reg.KeepNextSale();
+    reg.Scan("1234");
+    ASSERT_TRUE(reg.WaitSaleKept());
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", kEqId)), "OK:");
+    reg.ReportSale();
+    EXPECT_TRUE(WaitFor([&] { return reg.ReplyTo(kAmsSale) == std::string(1, char(kAmsEnd)); }, 15s, 10ms));
+    EXPECT_TRUE(WaitFor([&] {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND summa = 12.5",
+                                 kEqId)) == 1;
+    }, 10s, 10ms));
+}

@@ -10,26 +10,33 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr int kEqId = 12;
+constexpr unsigned kNetNumber = 9;
+
+// The register's row and the pty behind its port; none when the pty could not be made.
+std::unique_ptr<sim::PtyPair> AddBst001Row(FinishTest& t) {
+    auto pty = t.OpenSerialPty("COM63");
+    if (!pty) return nullptr;
+    FamilyRow row;
+    row.eqId = kEqId;
+    row.eqType = 12;
+    row.mode = 1;
+    row.netNumber = kNetNumber;
+    row.portNumber = "COM63";
+    t.AddEquipment(row);
+    return pty;
+}
+
 class Bst001Register : public FinishRegister {
 public:
-    static constexpr int kEqId = 12;
-    static constexpr unsigned kNetNumber = 9;
-
     int EqId() const override { return kEqId; }
 
     void Add(FinishTest& t) override {
         // Polls a second apart: the kept ACK stays well inside the five polls after which the
         // link stops waiting for it.
         t.ShortenTimeouts({{"bst001f.event", 1000}});
-        pty = t.OpenSerialPty("COM63");
+        pty = AddBst001Row(t);
         ASSERT_TRUE(pty);
-        FamilyRow row;
-        row.eqId = kEqId;
-        row.eqType = 12;
-        row.mode = 1;
-        row.netNumber = kNetNumber;
-        row.portNumber = "COM63";
-        t.AddEquipment(row);
         reg = std::make_unique<sim::Bst001Sim>(*pty, kNetNumber);
         t.WatchViolations(reg->ViolationRecord());
     }
@@ -74,3 +81,31 @@ FinishCaseRegistrar g_bst001f("BST-001F, sale row written at the register's ACK"
                               [] { return std::make_unique<Bst001Register>(); });
 
 }  // namespace
+
+// The register says a free-price sale line again (same request number: it missed our
+// acknowledgement) to the device made again meanwhile: the line is stored once.
+TEST_P(FinishTest, ABst001SalesLineSaidAgainAfterARebuildIsStoredOnce) {
+    ShortenTimeouts({{"bst001f.event", 200}});
+    auto pty = AddBst001Row(*this);
+    ASSERT_TRUE(pty);
+    sim::Bst001Sim reg(*pty, kNetNumber);
+    WatchViolations(reg.ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+
+    const std::string line = "123456;40;0;1;10;1;";
+    const auto sold = [&] {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND summa = 10", kEqId));
+    };
+    reg.Queue(line);
+    ASSERT_TRUE(reg.WaitAnswers(1));
+    ASSERT_TRUE(WaitFor([&] { return sold() == 1; }, 10s, 10ms));
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", kEqId)), "OK:");
+    reg.Queue(line);
+    ASSERT_TRUE(reg.WaitAnswers(2));
+    // A line with the next request number is stored: the device made next takes lines.
+    reg.Queue("123456;41;0;1;10;1;");
+    ASSERT_TRUE(reg.WaitAnswers(3));
+    EXPECT_TRUE(WaitFor([&] { return sold() == 2; }, 10s, 10ms));
+    EXPECT_EQ(sold(), 2);
+}

@@ -10,24 +10,31 @@ namespace {
 
 using sim::EkrSim;
 
+constexpr int kEqId = 2;
+constexpr uint8_t kAddress = 7;
+
+// The register's row and the pty behind its port; none when the pty could not be made.
+std::unique_ptr<sim::PtyPair> AddEkrRow(FinishTest& t) {
+    t.ShortenTimeouts({{"ekr.gap", 1}});
+    auto pty = t.OpenSerialPty("COM61");
+    if (!pty) return nullptr;
+    FamilyRow row;
+    row.eqId = kEqId;
+    row.eqType = 2;
+    row.mode = 1;
+    row.netNumber = kAddress;
+    row.portNumber = "COM61";
+    t.AddEquipment(row);
+    return pty;
+}
+
 class EkrRegister : public FinishRegister {
 public:
-    static constexpr int kEqId = 2;
-    static constexpr uint8_t kAddress = 7;
-
     int EqId() const override { return kEqId; }
 
     void Add(FinishTest& t) override {
-        t.ShortenTimeouts({{"ekr.gap", 1}});
-        pty = t.OpenSerialPty("COM61");
+        pty = AddEkrRow(t);
         ASSERT_TRUE(pty);
-        FamilyRow row;
-        row.eqId = kEqId;
-        row.eqType = 2;
-        row.mode = 1;
-        row.netNumber = kAddress;
-        row.portNumber = "COM61";
-        t.AddEquipment(row);
         reg = std::make_unique<EkrSim>(*pty, kAddress, false);
         t.WatchViolations(reg->ViolationRecord());
     }
@@ -65,4 +72,59 @@ private:
 
 FinishCaseRegistrar g_ekr("BelEKR 3102, answer collected by a later poll", [] { return std::make_unique<EkrRegister>(); });
 
+// How the register comes back for the answer to a goods request it had acknowledged.
+struct LateAnswerCase {
+    const char* name;
+    bool rebuild;    // the device is made again (EQ_UPDATE) before the register comes back
+    bool sayAgain;   // the register says the request again (it missed the acknowledgement)
+};
+
 }  // namespace
+
+// The register takes the acknowledgement of a goods request and is then busy for longer than the
+// link's time-out. Meanwhile the device may be made again: that does not wait for the register.
+// When it comes back, by a late poll or by the request said again, it gets the answer once made:
+// one sale row, and the receipt it closes with the price of one item has the right sum.
+TEST_P(FinishTest, AnEkrAnswerNotYetCollectedIsDeliveredLateAndOnce) {
+    auto pty = AddEkrRow(*this);
+    ASSERT_TRUE(pty);
+    EkrSim reg(*pty, kAddress, false);
+    WatchViolations(reg.ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+
+    const LateAnswerCase cases[] = {
+        {"late poll after a rebuild", true, false},
+        {"request said again after a rebuild", true, true},
+        {"request said again", false, true},
+    };
+    size_t queued = 0;
+    uint32_t ticket = 100;
+    for (const LateAnswerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++ticket;
+        reg.HoldAfterAck();
+        reg.Queue(EkrSim::Goods(1, "1234", 1000));
+        const size_t goods = queued++;
+        ASSERT_TRUE(reg.WaitHeld());
+        if (c.rebuild) {
+            EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", kEqId)), "OK:");
+        }
+        if (c.sayAgain) {
+            reg.SayAgain();
+        } else {
+            reg.AskAnswer();
+        }
+        ASSERT_TRUE(reg.WaitDone(goods));
+        const std::string answer = reg.ReplyTo(goods);
+        EXPECT_EQ(answer.size(), 72u);
+        EXPECT_EQ(answer.substr(0, 3), std::string("\x0A\x02\x00", 3));
+        reg.Queue(EkrSim::Close(14, 12, 2026, 12, 0, '1', 1250, ticket, 1, false));
+        ASSERT_TRUE(reg.WaitDone(queued++));
+        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND ticketNumber = "
+                                    "'%u'",
+                                    kEqId, ticket)),
+                  1);
+        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", kEqId)), 0);
+    }
+}
