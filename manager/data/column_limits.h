@@ -15,3 +15,9 @@ struct ColumnLimits {
 // backend alike. A column that is not in the schema or holds no numbers is a programming error
 // (std::logic_error).
 ColumnLimits NumberColumnLimits(std::string_view table, std::string_view column);
+
+// What `table`.`column` may hold so that the value is stored and can also be sent: the narrower of
+// the column and the field of the command-file exchange's export that carries it (the export
+// writes a price of 10^10 or more, a negative quantity step, as asterisks). A column no export
+// carries: the column's limits.
+ColumnLimits SendableNumberLimits(std::string_view table, std::string_view column);

@@ -65,7 +65,7 @@ void CDlgClientDiscountEdit::ShowFields() {
 
 bool CDlgClientDiscountEdit::ReadFields() {
     double sum = 0;
-    if (!ReadNumber(this, m_sum, sum, "clientDiscount", "summa")) return false;
+    if (!ReadNumber(this, m_sum, sum, "clientDiscount", "summa", 0)) return false;   // a threshold
     m_dSum = sum;
     m_strCode = m_code->text();
     return true;

@@ -92,6 +92,7 @@ bool CDlgClientEdit::CodeInUse(const QString& code) {
 }
 
 void CDlgClientEdit::OnSave() {
+    if (!TextsFitCodePage(this)) return;
     Values v = m_values;
     v.code = m_code->text();
     v.name = m_name->text();

@@ -9,6 +9,7 @@
 #include "manager/app/manager_messages.h"
 #include "manager/data/ravl_config.h"
 #include "manager/data/table_discounts.h"
+#include "manager/pages/dlg_plu_edit.h"
 #include "manager/pages/dlg_plu_filter.h"
 #include "manager/pages/page_util.h"
 #include "manager/reports/list_report.h"
@@ -98,11 +99,12 @@ bool CDlgDiscountEdit::ReadFields() {
     if (!ReadNumber(this, m_department, n, "discounts", "department")) return false;
     g.department = static_cast<int>(n);
     g.code = m_code->text();
-    if (!ReadNumber(this, m_group, n, "discounts", "pluGroup")) return false;
+    if (!ReadNumber(this, m_group, n, "discounts", "pluGroup", 0, kHighestGoodsGroup)) return false;
     g.group = static_cast<int>(n);
-    if (!ReadNumber(this, m_quantity, g.quantity, "discounts", "q")) return false;
-    if (!ReadNumber(this, m_sum, g.sum, "discounts", "summa")) return false;
-    if (!ReadNumber(this, m_price, g.price, "discounts", "price")) return false;
+    // Thresholds: "more than" a negative amount means nothing.
+    if (!ReadNumber(this, m_quantity, g.quantity, "discounts", "q", 0)) return false;
+    if (!ReadNumber(this, m_sum, g.sum, "discounts", "summa", 0)) return false;
+    if (!ReadNumber(this, m_price, g.price, "discounts", "price", 0)) return false;
     g.section = m_section->text();
     m_goods = g;
     return true;

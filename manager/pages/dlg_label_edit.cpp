@@ -5,7 +5,6 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
-#include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 #include <limits>
 
@@ -21,28 +20,30 @@ QString JoinQueueLabelLines(const QStringList& lines) {
 }
 
 namespace {
-QLineEdit* MakeRowEdit(QWidget* parent, const char* id, bool readOnly, bool digits) {
+QLineEdit* MakeRowEdit(QWidget* parent, const char* id, bool readOnly) {
     QLineEdit* edit = MakeEdit(parent, id, 0, false);
     edit->setReadOnly(readOnly);
-    if (digits)
-        edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
     return edit;
 }
+
+constexpr double kHighestNpp = 999999999;
 }  // namespace
 
 CDlgLabelEdit::CDlgLabelEdit(QWidget* parent) : CDlgEdit(parent) {
     setWindowTitle(QStringLiteral("Изменение данных"));
     setWindowIcon(ShellIcon(185));
     for (int i = 0; i < kLabelLines; ++i) m_lines << QString();
-    m_npp = MakeRowEdit(this, "edit1141", false, true);
-    m_code = MakeRowEdit(this, "edit1070", true, false);
+    m_npp = MakeRowEdit(this, "edit1141", false);
+    DigitsOnly(m_npp, "label", "npp", 1, kHighestNpp);
+    m_code = MakeRowEdit(this, "edit1070", true);
     m_linesButton = new CButtonCtrl(QStringLiteral("..."), this);
     m_linesButton->setObjectName(QStringLiteral("button1038"));
     m_linesButton->setMaximumWidth(30);
-    m_line1 = MakeRowEdit(this, "edit1075", true, false);
-    m_price = MakeRowEdit(this, "edit1076", true, false);
+    m_line1 = MakeRowEdit(this, "edit1075", true);
+    m_price = MakeRowEdit(this, "edit1076", true);
     m_price->setAlignment(Qt::AlignRight);
-    m_count = MakeRowEdit(this, "edit1083", false, true);
+    m_count = MakeRowEdit(this, "edit1083", false);
+    DigitsOnly(m_count, "label", "q", 0);
     m_dateOn = new QCheckBox(QStringLiteral("Годен до"), this);
     m_dateOn->setObjectName(QStringLiteral("check1142"));
     m_dateEdit = MakeDateEdit(this, "date1052");
@@ -94,7 +95,7 @@ int CDlgLabelEdit::exec() {
 
 void CDlgLabelEdit::OnSave() {
     double npp = 0, count = 0;
-    if (!ReadNumber(this, m_npp, npp, "label", "npp", 1, 999999999)) return;
+    if (!ReadNumber(this, m_npp, npp, "label", "npp", 1, kHighestNpp)) return;
     if (!ReadNumber(this, m_count, count, "label", "q", 0)) return;
     m_nNpp = static_cast<int>(npp);
     m_nCount = static_cast<int>(count);

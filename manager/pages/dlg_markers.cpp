@@ -106,9 +106,14 @@ bool CDlgMarkersEdit::Refuse(const char* text, const char* caption, QWidget* foc
 }
 
 void CDlgMarkersEdit::OnSave() {
+    if (!TextsFitCodePage(this)) return;
     Values v = m_values;
-    if (!ReadNumber(this, m_price, v.price, "markers", "priceSold")) return;
-    if (!ReadNumber(this, m_discount, v.discount, "markers", "percDiscountSold", -100, 100)) return;
+    // The sale's price and discount are read only while "Продан" is ticked: a greyed field
+    // cannot be mended, so what it holds is not the user's to answer for.
+    if (m_sold->isChecked()) {
+        if (!ReadNumber(this, m_price, v.price, "markers", "priceSold", 0)) return;
+        if (!ReadNumber(this, m_discount, v.discount, "markers", "percDiscountSold", -100, 100)) return;
+    }
     v.code = m_code->text();
     v.mark1 = m_mark1->text();
     v.mark2 = m_mark2->text();

@@ -107,12 +107,11 @@ void CDlgOfflinePluEdit::ShowMembers() {
 }
 
 void CDlgOfflinePluEdit::OnExpiryCheck() {
+    // Only the shelf life follows the box: the other fields keep what was typed, checked on save.
     m_bExpiry = m_check->isChecked();
-    if (m_bExpiry) m_nDays = 0;
-    m_expiry = QDateTime(m_date->date(), QTime(0, 0));
-    m_nNpp = m_npp->text().toInt();
-    m_dQuantity = m_q->text().toDouble();
-    ShowMembers();
+    if (m_bExpiry) m_days->setText(QStringLiteral("0"));
+    m_date->setEnabled(m_bExpiry);
+    m_days->setEnabled(!m_bExpiry);
 }
 
 void CDlgOfflinePluEdit::OnPickGoods() {
@@ -180,8 +179,11 @@ void CDlgOfflineClientEdit::OnPickClient() {
     m_strName = dlg.m_strName;
     m_dDiscount = dlg.m_dDiscount;
     m_dCredit = dlg.m_dCredit;
-    m_nNpp = m_npp->text().toInt();
-    ShowMembers();
+    // The picked client's fields only: "№ п/п" keeps what was typed.
+    m_code->setText(m_strCode);
+    m_name->setText(m_strName);
+    m_discount->setText(NumberText(m_dDiscount));
+    m_credit->setText(NumberText(m_dCredit));
 }
 
 void CDlgOfflineClientEdit::accept() {

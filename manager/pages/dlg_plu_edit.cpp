@@ -10,7 +10,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QRadioButton>
-#include <QRegularExpressionValidator>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -24,10 +23,6 @@
 #include "manager/shell/shell_icons.h"
 
 namespace {
-
-void DigitsOnly(QLineEdit* edit) {
-    edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
-}
 
 // One "label: field" pair in a column of the grid layout.
 void Put(QGridLayout* grid, int row, int column, const char* label, QWidget* field) {
@@ -104,6 +99,7 @@ QStringList CDlgPluLabelEdit::Lines() const {
 }
 
 void CDlgPluLabelEdit::accept() {
+    if (!TextsFitCodePage(this)) return;
     if (m_hidden > 0 && Edited()) {
         QMessageBox ask(QMessageBox::Question, QStringLiteral("Внимание"),
                         QStringLiteral("Строки текста этикетки после 14-й (%1) будут удалены.\n"
@@ -137,7 +133,9 @@ CDlgPluEdit::CDlgPluEdit(ISqlDbLib& db, bool addMode, QWidget* parent)
     m_goodsGroup = MakeEdit(this, "edit1162", 10, true);
     m_markingType = MakeEdit(this, "edit1163", 0, true);
     m_markingFlag = MakeEdit(this, "edit1165", 0, true);
-    for (QLineEdit* e : {m_department, m_taxGroup, m_goodsGroup}) DigitsOnly(e);
+    DigitsOnly(m_department, "plu", "department", 1);
+    DigitsOnly(m_taxGroup, "plu", "taxGroup");
+    DigitsOnly(m_goodsGroup, "plu", "pluGroup", 0, kHighestGoodsGroup);
     m_discountOn = new QCheckBox(QStringLiteral("Скидка:"), this);
     m_discountOn->setObjectName(QStringLiteral("check1161"));
     m_expiryOn = new QCheckBox(QStringLiteral("Годен до"), this);
@@ -247,10 +245,11 @@ bool CDlgPluEdit::ReadValues() {
     v.barCode = m_barCode->text();
     if (!ReadNumber(this, m_department, n, "plu", "department", 1)) return false;
     v.department = static_cast<int>(n);
-    if (!ReadNumber(this, m_price, v.price, "plu", "price")) return false;
-    if (!ReadNumber(this, m_step, v.quantityStep, "plu", "sq")) return false;
+    // A goods quantity may go below zero; a price, a step or a tolerance may not.
+    if (!ReadNumber(this, m_price, v.price, "plu", "price", 0)) return false;
+    if (!ReadNumber(this, m_step, v.quantityStep, "plu", "sq", 0)) return false;
     if (!ReadNumber(this, m_quantity, v.quantity, "plu", "q")) return false;
-    if (!ReadNumber(this, m_tolerance, v.tolerance, "plu", "dq")) return false;
+    if (!ReadNumber(this, m_tolerance, v.tolerance, "plu", "dq", 0)) return false;
     v.discountOn = m_discountOn->isChecked();
     if (!ReadNumber(this, m_discount, v.discount, "plu", "discount", -100, 100)) return false;
     v.expiryOn = m_expiryOn->isChecked();
@@ -259,7 +258,7 @@ bool CDlgPluEdit::ReadValues() {
     v.hours = static_cast<unsigned>(n);
     if (!ReadNumber(this, m_taxGroup, n, "plu", "taxGroup")) return false;
     v.taxGroup = static_cast<int>(n);
-    if (!ReadNumber(this, m_goodsGroup, n, "plu", "pluGroup", 0, 1000000000)) return false;
+    if (!ReadNumber(this, m_goodsGroup, n, "plu", "pluGroup", 0, kHighestGoodsGroup)) return false;
     v.goodsGroup = static_cast<int>(n);
     v.blocked = m_blocked->isChecked();
     if (!ReadNumber(this, m_markingType, n, "plu", "isMarkers", 0, 3)) return false;
@@ -294,7 +293,7 @@ bool CDlgPluEdit::CodeInUse() {
 }
 
 void CDlgPluEdit::OnSave() {
-    if (!ReadValues()) return;
+    if (!TextsFitCodePage(this) || !ReadValues()) return;
     const Values& v = m_values;
     if (v.code.isEmpty()) return void(Refuse("Введите код товара.", m_code));
     if (m_bSections && v.section.isEmpty()) return void(Refuse("Введите номер секции.", m_section));

@@ -16,6 +16,8 @@ class QLineEdit;
 // The label text is up to fourteen lines separated by a single "\r".
 constexpr int kLabelLines = 14;
 constexpr int kLabelLineLength = 60;
+// The highest goods group a goods item or a discount rule takes (one range for the one column).
+constexpr double kHighestGoodsGroup = 1000000000;
 // The lines the label dialog shows for a text: an empty line inside it becomes " ", leading
 // breaks are skipped, lines after the fourteenth are dropped. Always fourteen entries.
 QStringList SplitLabelText(const QString& text);

@@ -96,6 +96,7 @@ int CDlgRuleEdit::exec() {
 
 void CDlgRuleEdit::OnSave() {
     Rule r = m_rule;
+    if (!TextsFitCodePage(this)) return;
     if (!ReadNumber(this, m_percent, r.percent, m_table, "discount", -100, 100)) return;
     if (!ReadFields()) return;
     r.periodOn = m_periodOn->isChecked();

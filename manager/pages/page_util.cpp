@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QRegularExpression>
+#include <QRegularExpressionValidator>
 #include <QTimeEdit>
 #include <algorithm>
 #include <cmath>
@@ -20,6 +21,7 @@
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/dlg_edit.h"
 #include "manager/shell/grid.h"
+#include "manager/shell/refused_input.h"
 #include "manager/shell/shell_icons.h"
 
 ISqlDbLib& AppDatabase() {
@@ -142,30 +144,69 @@ bool RoundTypedNumber(QString text, int decimals, double& value) {
     return true;
 }
 
+struct FieldBounds {
+    bool integer = false;
+    double lowest = 0;
+    double highest = 0;
+};
+
+FieldBounds BoundsOf(const char* table, const char* column, double lowest, double highest) {
+    constexpr double kOpen = std::numeric_limits<double>::max();
+    const ColumnLimits stored = NumberColumnLimits(table, column);
+    const ColumnLimits sent = SendableNumberLimits(table, column);
+    return {stored.scale == 0, lowest == -kOpen ? sent.lowest : std::max(lowest, stored.lowest),
+            highest == kOpen ? sent.highest : std::min(highest, stored.highest)};
+}
+
 }  // namespace
+
+QString NumberFieldMessage(const char* table, const char* column, double lowest, double highest) {
+    const FieldBounds b = BoundsOf(table, column, lowest, highest);
+    return CDlgEdit::NumberRangeMessage(b.integer, b.lowest, b.highest);
+}
 
 bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value, const char* table, const char* column, double lowest,
                 double highest) {
-    const ColumnLimits limits = NumberColumnLimits(table, column);
-    const bool integer = limits.scale == 0;
-    lowest = std::max(lowest, limits.lowest);
-    highest = std::min(highest, limits.highest);
+    const FieldBounds b = BoundsOf(table, column, lowest, highest);
     QString text = edit->text().trimmed();
     text.replace(QLatin1Char(','), QLatin1Char('.'));
     bool ok = false;
     const double typed = text.toDouble(&ok);
     double read = 0;
     // Whole numbers only for an integer column; then the value as the column keeps it.
-    ok = ok && (!integer || typed == std::trunc(typed)) && RoundTypedNumber(text, limits.scale, read) &&
-         read >= lowest && read <= highest;
+    ok = ok && (!b.integer || typed == std::trunc(typed)) &&
+         RoundTypedNumber(text, NumberColumnLimits(table, column).scale, read) && read >= b.lowest &&
+         read <= b.highest;
     if (ok) {
         value = read;
         return true;
     }
-    QMessageBox::warning(dialog, QStringLiteral("Ошибка"), CDlgEdit::NumberRangeMessage(integer, lowest, highest));
+    QMessageBox::warning(dialog, QStringLiteral("Ошибка"), CDlgEdit::NumberRangeMessage(b.integer, b.lowest, b.highest));
     edit->setFocus();
     edit->selectAll();
     return false;
+}
+
+void DigitsOnly(QLineEdit* edit, const char* table, const char* column, double lowest, double highest) {
+    edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
+    TellRejectedInput(edit, NumberFieldMessage(table, column, lowest, highest));
+}
+
+bool TextsFitCodePage(QWidget* dialog) {
+    for (QLineEdit* edit : dialog->findChildren<QLineEdit*>()) {
+        if (!edit->isEnabled() || edit->isReadOnly()) continue;
+        const QString text = edit->text();
+        const QString foreign = FirstCharOutsideCp1251(text);
+        if (foreign.isEmpty()) continue;
+        QMessageBox::warning(dialog, QStringLiteral("Ошибка"),
+                             QStringLiteral("Символ «%1» нельзя сохранить: его нет в кодовой странице базы данных "
+                                            "(1251).\nУдалите или замените его.")
+                                 .arg(foreign));
+        edit->setFocus();
+        edit->setSelection(static_cast<int>(text.indexOf(foreign)), static_cast<int>(foreign.size()));
+        return false;
+    }
+    return true;
 }
 
 QString NumberText(double value) { return QString::number(value, 'f', 3).remove(QRegularExpression("\\.?0+$")); }

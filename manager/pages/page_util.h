@@ -76,12 +76,27 @@ class QWidget;
 // Reads a number field whose value is stored in `table`.`column` of the schema, as the dialogs
 // take their values: a value that is no number, lies outside [lowest, highest] or outside what
 // the column holds (whole numbers only for an integer column) is refused with a message naming
-// the bounds that apply, the focus goes to the field and the result is false. The value read is
-// rounded to the column's decimals with halves away from zero, so that the row keeps what its
-// list shows; one that no longer fits then is refused as well.
+// the bounds that apply, the focus goes to the field and the result is false. A bound left open
+// is what can be stored and also sent (SendableNumberLimits); a bound given is the dialog's own
+// and holds as given within the column. The value read is rounded to the column's decimals with
+// halves away from zero, so that the row keeps what its list shows; one that no longer fits then
+// is refused as well.
 bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value, const char* table, const char* column,
                 double lowest = -std::numeric_limits<double>::max(),
                 double highest = std::numeric_limits<double>::max());
+// The message with which ReadNumber refuses a value of that field.
+QString NumberFieldMessage(const char* table, const char* column,
+                           double lowest = -std::numeric_limits<double>::max(),
+                           double highest = std::numeric_limits<double>::max());
+// A number field that takes digits only, bounded as ReadNumber reads it: a key or paste it does
+// not take is told at once with the field's message.
+void DigitsOnly(QLineEdit* edit, const char* table, const char* column,
+                double lowest = -std::numeric_limits<double>::max(),
+                double highest = std::numeric_limits<double>::max());
+// Before a dialog writes: its first editable text field with a character the database's code page
+// (1251) lacks is refused with a message naming that character, the character selected; false
+// then. The conversion would store it as '?' without a word, and two codes typed apart as one.
+bool TextsFitCodePage(QWidget* dialog);
 // A dialog's field named by its control id; maxLength 0: no limit; number: aligned right.
 QLineEdit* MakeEdit(QWidget* parent, const char* id, int maxLength, bool number);
 // Fills a field for the user to read: a text longer than the field shows its start, not its end

@@ -535,6 +535,7 @@ void CPropListBox::BeginEdit(int row)
         m_edit->m_nType = item->m_nType;
         m_edit->m_nMaxLength = item->m_nMaxLength;
         m_edit->m_nDecimals = item->m_nDecimals;
+        m_edit->m_strTakes = item->TakesText();
         m_edit->setMaxLength(item->m_nMaxLength + (item->m_nDecimals > 0 ? 1 : 0));
         m_edit->setText(item->FormatValue());
         m_edit->selectAll();

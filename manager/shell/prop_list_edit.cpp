@@ -16,6 +16,7 @@
 #include <QStyledItemDelegate>
 
 #include "manager/shell/prop_list_box.h"
+#include "manager/shell/refused_input.h"
 
 namespace {
 
@@ -103,7 +104,11 @@ bool CPropListEdit::OnChar(QKeyEvent* event)
     QString candidate = text();
     if (hasSelectedText())
         candidate.remove(selectionStart(), selectedText().size());
-    return AcceptsChar(ch, candidate);
+    if (AcceptsChar(ch, candidate))
+        return true;
+    if (!m_strTakes.isEmpty())
+        TellRefusedInput(this, m_strTakes);
+    return false;
 }
 
 void CPropListEdit::keyPressEvent(QKeyEvent* event)

@@ -21,6 +21,8 @@ public:
     int m_nType = 100;
     int m_nMaxLength = 10;
     int m_nDecimals = 0;
+    // What a number item takes, told when a key is refused (empty for a text item).
+    QString m_strTakes;
 
     // Whether the filter lets the character in, given the box's text without its selection.
     bool AcceptsChar(QChar ch, const QString& candidate) const;

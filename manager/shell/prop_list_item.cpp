@@ -211,10 +211,25 @@ bool CPropListItem::WithinBounds(const QString& text) const
 {
     if (m_dLowest > m_dHighest)
         return true;
-    const QString typed = text.trimmed();
-    bool ok = typed.isEmpty();
-    const double value = ok ? 0.0 : typed.toDouble(&ok);
+    bool ok = false;
+    const double value = text.trimmed().toDouble(&ok);
     return ok && value >= m_dLowest && value <= m_dHighest;
+}
+
+QString CPropListItem::TakesText() const
+{
+    if (m_dLowest <= m_dHighest)
+        return CDlgEdit::NumberRangeMessage(true, m_dLowest, m_dHighest);
+    switch (m_nType) {
+    case PLV_INT:
+    case PLV_UINT:
+    case PLV_BYTE:
+    case PLV_INT64:
+    case PLV_UINT64: return QStringLiteral("Введите целое число.");
+    case PLV_DOUBLE:
+    case PLV_UDOUBLE: return QStringLiteral("Введите число.");
+    default: return {};
+    }
 }
 
 void CPropListItem::ParseValue(const QString& input)

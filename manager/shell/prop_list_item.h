@@ -109,8 +109,11 @@ public:
     // Bounds of a whole number typed in an edit box (what the bound column holds); none while
     // the lowest lies above the highest.
     double m_dLowest = 1, m_dHighest = 0;
-    // Whether a typed text lies within the bounds (an empty text reads as 0).
+    // Whether a typed text lies within the bounds; an empty text does not, as in the dialogs.
     bool WithinBounds(const QString& text) const;
+    // What the edit box of a number item takes, in the words of the field's message; empty for
+    // a text item.
+    QString TakesText() const;
 
     int* m_pFlag = nullptr;
     QString* m_pString = nullptr;

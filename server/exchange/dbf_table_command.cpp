@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <unordered_set>
 
+#include "common/exchange_fields.h"
 #include "common/fault_point.h"
 #include "common/format.h"
 #include "common/shutdown.h"
@@ -1020,13 +1021,7 @@ bool CDBFTableCommand::ExportQuery(const std::string& query, Add add) {
 }
 
 bool CDBFTableCommand::ExportGoods() {
-    if (!CreateExport({{"sectionId", 'C', 4, 0}, {"plu", 'C', 18, 0},     {"barCode", 'C', 18, 0},
-                       {"pluName", 'C', 60, 0},  {"price", 'N', 13, 2},   {"department", 'N', 3, 0},
-                       {"discount", 'N', 6, 2},  {"q", 'N', 13, 3},       {"sq", 'N', 5, 3},
-                       {"dq", 'N', 6, 3},        {"bHours", 'N', 10, 0},  {"bDate", 'D', 8, 0},
-                       {"taxGroup", 'N', 3, 0},  {"pluGroup", 'N', 10, 0}, {"lock", 'L', 1, 0},
-                       {"lockDisc", 'L', 1, 0}}))
-        return false;
+    if (!CreateExport(*ExportFields("plu"))) return false;
     return ExportQuery(
         "SELECT sectionId, plu, barCode, pluName, price, department, discount, q, sq, dq, bHours, bDate, taxGroup, "
         "pluGroup, lockPlu FROM plu",
@@ -1042,11 +1037,7 @@ bool CDBFTableCommand::ExportGoods() {
 }
 
 bool CDBFTableCommand::ExportDiscounts() {
-    if (!CreateExport({{"discount", 'N', 6, 2}, {"sectionId", 'C', 4, 0}, {"plu", 'C', 18, 0},
-                       {"department", 'N', 3, 0}, {"pluGroup", 'N', 10, 0}, {"price", 'N', 13, 2},
-                       {"q", 'N', 13, 3}, {"summa", 'N', 15, 2}, {"dateFrom", 'D', 8, 0}, {"dateTo", 'D', 8, 0},
-                       {"timeFrom", 'C', 8, 0}, {"timeTo", 'C', 8, 0}}))
-        return false;
+    if (!CreateExport(*ExportFields("discounts"))) return false;
     return ExportQuery(
         "SELECT discount, sectionId, plu, department, pluGroup, price, q, summa, dateFrom, dateTo, timeFrom, timeTo "
         "FROM discounts",
@@ -1060,9 +1051,7 @@ bool CDBFTableCommand::ExportDiscounts() {
 }
 
 bool CDBFTableCommand::ExportClientDiscounts() {
-    if (!CreateExport({{"discount", 'N', 6, 2}, {"code", 'C', 13, 0}, {"summa", 'N', 15, 2}, {"dateFrom", 'D', 8, 0},
-                       {"dateTo", 'D', 8, 0}, {"timeFrom", 'C', 8, 0}, {"timeTo", 'C', 8, 0}}))
-        return false;
+    if (!CreateExport(*ExportFields("clientDiscount"))) return false;
     return ExportQuery("SELECT discount, code, summa, dateFrom, dateTo, timeFrom, timeTo FROM clientDiscount",
                        [](SqlRow& r) {
                            return std::vector<DbfAssign>{
@@ -1073,9 +1062,7 @@ bool CDBFTableCommand::ExportClientDiscounts() {
 }
 
 bool CDBFTableCommand::ExportClients() {
-    if (!CreateExport({{"code", 'C', 13, 0}, {"clientName", 'C', 40, 0}, {"discount", 'N', 6, 2},
-                       {"credit", 'N', 15, 2}, {"track2", 'C', 40, 0}, {"prim", 'C', 100, 0}}))
-        return false;
+    if (!CreateExport(*ExportFields("client"))) return false;
     return ExportQuery("SELECT code, clientName, discount, credit, track2, prim FROM client", [](SqlRow& r) {
         return std::vector<DbfAssign>{Put("code", r.Text(1)),     Put("clientName", r.Text(2)),
                                       Put("discount", r.Number(3)), Put("credit", r.Number(4)),
@@ -1097,9 +1084,7 @@ bool CDBFTableCommand::ExportEvents() {
 }
 
 bool CDBFTableCommand::ExportGoodsList() {
-    if (!CreateExport({{"npp", 'N', 10, 0}, {"plu", 'C', 18, 0}, {"q", 'N', 13, 3}, {"bDays", 'N', 3, 0},
-                       {"bDate", 'D', 8, 0}}))
-        return false;
+    if (!CreateExport(*ExportFields("offlineplu"))) return false;
     return ExportQuery(Format("SELECT npp, plu, q, bDays, bDate FROM offlineplu WHERE eqId = %ld", m_eqId),
                        [](SqlRow& r) {
                            return std::vector<DbfAssign>{Put("npp", r.Number(1)), Put("plu", r.Text(2)),
@@ -1109,7 +1094,7 @@ bool CDBFTableCommand::ExportGoodsList() {
 }
 
 bool CDBFTableCommand::ExportClientList() {
-    if (!CreateExport({{"npp", 'N', 10, 0}, {"code", 'C', 13, 0}})) return false;
+    if (!CreateExport(*ExportFields("offlineclient"))) return false;
     return ExportQuery(Format("SELECT npp, code FROM offlineclient WHERE eqId = %ld", m_eqId), [](SqlRow& r) {
         return std::vector<DbfAssign>{Put("npp", r.Number(1)), Put("code", r.Text(2))};
     }) && PlaceExport();

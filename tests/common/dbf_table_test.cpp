@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 
 #include "common/dbf_folder.h"
 #include "common/dbf_watch.h"
+#include "common/exchange_fields.h"
 #include "common/timeouts.h"
 #include "tests/support/dbf_test_util.h"
 
@@ -576,4 +578,36 @@ TEST_F(DbfFolderTest, AWatchOfATableWhoseTimesLieAheadReadsNothingOnceItStandsSt
     EXPECT_EQ(refresh(), CDbfWatch::Reading::Whole);
     EXPECT_TRUE(watch.Rows().empty());
     ClearTimeouts();
+}
+
+// What the manager lets a dialog store is bounded by the exports' number fields: every one of
+// them writes the ends of its range in full and refuses a step beyond either end.
+TEST(DbfFields, EveryExportNumberFieldHoldsItsRangeAndNothingBeyond) {
+    TempDir dir;
+    DbfError error;
+    CDbfTable t;
+    ASSERT_TRUE(CDbfTable::Create(dir / "t.dbf", kGoods, 0xC9, error));
+    ASSERT_TRUE(t.Open(dir / "t.dbf", true, 1251, error));
+    int checked = 0;
+    for (const char* table : {"plu", "discounts", "clientDiscount", "client", "offlineplu", "offlineclient"}) {
+        const std::vector<DbfField>* fields = ExportFields(table);
+        ASSERT_TRUE(fields) << table;
+        for (const DbfField& f : *fields) {
+            if (f.type != 'N') continue;
+            ++checked;
+            const DbfNumberRange range = NumberRangeOf(f);
+            const double step = std::pow(10.0, -f.decimals);
+            const std::string where = std::string(table) + "." + f.name;
+            std::string out;
+            for (double fits : {range.lowest, range.highest})
+                EXPECT_TRUE(t.EncodeField(f, fits, out, error)) << where << " " << fits << ": " << error.message;
+            for (double beyond : {range.lowest - step, range.highest + step})
+                EXPECT_FALSE(t.EncodeField(f, beyond, out, error)) << where << " " << beyond << " gave " << out;
+        }
+    }
+    EXPECT_EQ(checked, 23);
+    EXPECT_EQ(NumberRangeOf({"price", 'N', 13, 2}).highest, 9999999999.99);
+    EXPECT_EQ(NumberRangeOf({"sq", 'N', 5, 3}).lowest, 0.0);
+    EXPECT_EQ(ExportField("plu", "SQ")->length, 5);
+    EXPECT_EQ(ExportFields("label"), nullptr);
 }

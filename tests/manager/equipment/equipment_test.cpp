@@ -22,6 +22,7 @@
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <QTreeWidget>
 
 #include <csignal>
@@ -1499,6 +1500,53 @@ private slots:
         app.reset();
         conn.reset();
         peer.reset();
+    }
+
+    // The net number's edit tells a key it does not take (a fourth digit, a sign, a letter) at
+    // once with the field's message, and an emptied number is refused as the dialogs refuse an
+    // empty field: the row keeps its number, on either database.
+    void theNetNumberTellsWhatItDoesNotTakeAndRefusesAnEmptyNumber_data() { AddBackendRows(); }
+    void theNetNumberTellsWhatItDoesNotTakeAndRefusesAnEmptyNumber() {
+        QFETCH(int, backend);
+        QREQUIRE_BACKEND(static_cast<SqlBackend>(backend));
+        Fresh(static_cast<SqlBackend>(backend));
+        const int eqId = AddRow({{"eqType", "11"}, {"portNumber", "COM1"}, {"mode", "1"}, {"version", "2"},
+                                 {"baudRate", "9600"}, {"dataBit", "8"}, {"netNumber", "5"}});
+        auto page = OpenPage();
+        CPropListBox* list = page->PropertyList();
+        CPropListItem* net = page->FindProperty(U("Сетевой номер"));
+        QVERIFY(net);
+        list->setCurrentRow(net->m_nPosition);
+        list->BeginEdit(net->m_nPosition);
+        QLineEdit* edit = list->EditBox();
+        QVERIFY(edit->isVisible());
+        const QString message = U("Введите целое число от 0 до 255.");
+        for (const char* typed : {"1000", "-", "a"}) {
+            edit->selectAll();
+            QToolTip::hideText();
+            TypeText(edit, U(typed));
+            QVERIFY2(QToolTip::isVisible(), typed);
+            QCOMPARE(QToolTip::text(), message);
+        }
+        QCOMPARE(edit->text(), U("100"));
+        SaveShot(page.get(), "net_number_told");
+        Modals modals;
+        modals.Then(ClickOk);
+        edit->selectAll();
+        QTest::keyClick(edit, Qt::Key_Delete);
+        QTest::keyClick(edit, Qt::Key_Return);
+        QCoreApplication::processEvents();
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts, QStringList{message});
+        QVERIFY(edit->isVisible());
+        QCOMPARE(int(page->RowBuffer().netNumber), 5);   // not 0
+        QVERIFY(!page->ApplyButton()->isEnabled());
+        TypeText(edit, U("7"));
+        QTest::keyClick(edit, Qt::Key_Return);
+        QCoreApplication::processEvents();
+        page->OnApply();
+        QCOMPARE(QueryText(*conn, Format("SELECT netNumber FROM equipment WHERE eqId = %d", eqId)), std::string("7"));
+        QCOMPARE(modals.boxTexts.size(), 1);
     }
 };
 

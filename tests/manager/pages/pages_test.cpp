@@ -4,6 +4,7 @@
 // the filters checked against the rows shown, the fiscal mark on a filtered history. Modal
 // windows are answered as they come up; screenshots land in the output folder for review.
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QDateEdit>
@@ -16,6 +17,7 @@
 #include <QRadioButton>
 #include <QTabWidget>
 #include <QTimeEdit>
+#include <QToolTip>
 
 #include <functional>
 #include <memory>
@@ -36,6 +38,7 @@
 #include "manager/pages/dlg_label_edit.h"
 #include "manager/pages/dlg_period_filter.h"
 #include "manager/pages/dlg_markers.h"
+#include "manager/pages/dlg_offline_edit.h"
 #include "manager/pages/dlg_plu.h"
 #include "manager/pages/dlg_plu_edit.h"
 #include "manager/pages/dlg_plu_filter.h"
@@ -859,9 +862,10 @@ private slots:
     // ------------------------------------------------------------ numbers and their columns
 
     // Every number field of the row editors against what its column holds (numeric(p, s), tinyint,
-    // int), on both databases: a value too large, also one that reaches the limit only when it is
-    // rounded to the column's decimals, is refused with the field's message before anything is
-    // written, and the dialog stays open with what was typed.
+    // int) and what the command-file export writes of it, on both databases: a value too large,
+    // also one that reaches the limit only when it is rounded to the column's decimals, is refused
+    // with the field's message before anything is written, and the dialog stays open with what
+    // was typed.
     void numberFieldsRefuseWhatTheirColumnCannotHold_data() { SelectBackend(); }
     void numberFieldsRefuseWhatTheirColumnCannotHold() {
         QFETCH(int, backend);
@@ -875,31 +879,33 @@ private slots:
             const char* typed;
             const char* message;
         };
-        const char* const kPrice = "Введите число от -99999999999.99 до 99999999999.99.";
+        // Bounded by the export where it has the field (PRICE N(13,2), SQ N(5,3), DQ N(6,3), Q
+        // N(13,3), SUMMA and CREDIT N(15,2)), by the column where it has none.
+        const char* const kPrice = "Введите число от 0 до 9999999999.99.";
         const char* const kSum = "Введите число от -9999999999999.99 до 9999999999999.99.";
-        const char* const kQuantity = "Введите число от -9999999999.999 до 9999999999.999.";
-        const char* const kStep = "Введите число от -999.999 до 999.999.";
+        const char* const kSentSum = "Введите число от 0 до 999999999999.99.";
+        const char* const kQuantity = "Введите число от -99999999.999 до 999999999.999.";
         const Case cases[] = {
             {Editor::Goods, "edit1076", "1000000000000", kPrice},            // Цена, numeric(13,2)
-            {Editor::Goods, "edit1076", "99999999999.995", kPrice},          // 100000000000.00 once rounded
+            {Editor::Goods, "edit1076", "9999999999.995", kPrice},           // 10000000000.00 once rounded
             {Editor::Goods, "edit1076", "-100000000000", kPrice},
             {Editor::Goods, "edit1083", "10000000000", kQuantity},           // Кол-во, numeric(13,3)
-            {Editor::Goods, "edit1084", "1000", kStep},                      // Дискретность, numeric(6,3)
-            {Editor::Goods, "edit1087", "999.9995", kStep},                  // Допуск, numeric(6,3)
+            {Editor::Goods, "edit1084", "1000", "Введите число от 0 до 9.999."},     // Дискретность, numeric(6,3)
+            {Editor::Goods, "edit1087", "99.9995", "Введите число от 0 до 99.999."},   // Допуск, numeric(6,3)
             {Editor::Goods, "edit1218", "2147483648", "Введите целое число от 0 до 2147483647."},   // int
             {Editor::Goods, "edit1081", "256", "Введите целое число от 0 до 255."},   // tinyint
             {Editor::Goods, "edit1077", "100.005", "Введите число от -100 до 100."},   // Скидка, numeric(5,2)
-            {Editor::Client, "edit1095", "10000000000000", kSum},            // Кредит, numeric(15,2)
+            {Editor::Client, "edit1095", "10000000000000", "Введите число от -99999999999.99 до 999999999999.99."},
             {Editor::Client, "edit1078", "9999999999999.995", kSum},         // Сумма покупок
             {Editor::Client, "edit1077", "-100.005", "Введите число от -100 до 100."},
             {Editor::GoodsDiscount, "edit1076", "1000000000000", kPrice},
-            {Editor::GoodsDiscount, "edit1083", "10000000000", kQuantity},
-            {Editor::GoodsDiscount, "edit1078", "10000000000000", kSum},
-            {Editor::GoodsDiscount, "edit1162", "2147483648", "Введите целое число от -2147483648 до 2147483647."},
+            {Editor::GoodsDiscount, "edit1083", "10000000000", "Введите число от 0 до 999999999.999."},
+            {Editor::GoodsDiscount, "edit1078", "10000000000000", kSentSum},
+            {Editor::GoodsDiscount, "edit1162", "2147483648", "Введите целое число от 0 до 1000000000."},
             {Editor::GoodsDiscount, "edit1077", "100.005", "Введите число от -100 до 100."},
-            {Editor::ClientDiscount, "edit1078", "10000000000000", kSum},
+            {Editor::ClientDiscount, "edit1078", "10000000000000", kSentSum},
             {Editor::ClientDiscount, "edit1077", "-100.005", "Введите число от -100 до 100."},
-            {Editor::Marker, "edit1076", "1000000000000", kPrice},           // Цена продажи
+            {Editor::Marker, "edit1076", "1000000000000", "Введите число от 0 до 99999999999.99."},   // not exported
         };
         bool shot = false;
         for (const Case& c : cases) {
@@ -959,8 +965,8 @@ private slots:
         };
         const Case cases[] = {
             {"edit1076", "12.345", "price = 12.35", CDlgPlu::kColPrice, "12.35"},
-            {"edit1076", "-12,345", "price = -12.35", CDlgPlu::kColPrice, "-12.35"},
-            {"edit1076", "99999999999.994", "price = 99999999999.99", CDlgPlu::kColPrice, "99 999 999 999.99"},
+            {"edit1083", "-12,3455", "q = -12.346", CDlgPlu::kColQuantity, "-12.346"},
+            {"edit1076", "9999999999.994", "price = 9999999999.99", CDlgPlu::kColPrice, "9 999 999 999.99"},
             {"edit1076", "0.004", "price = 0", CDlgPlu::kColPrice, "0.00"},
             {"edit1083", "1.0005", "q = 1.001", CDlgPlu::kColQuantity, "1.001"},
             {"edit1084", "0.0125", "sq = 0.013", CDlgPlu::kColStep, "0.013"},
@@ -2399,6 +2405,200 @@ private slots:
                  qPrintable(printed.left(600)));
         QCOMPARE(shownPrices, historyPrices);
         QCOMPARE(shownSums, historySums);
+    }
+
+    // ------------------------------------------------------------ what a field cannot keep
+
+    // The edit dialogs' fields through their widgets, on both databases, against what they cannot
+    // keep as typed: a character the database's code page (1251) lacks is refused on Сохранить,
+    // named and selected, the dialog open and nothing written ("€", which the page holds, is
+    // stored); a key or a paste a digits-only field does not take is told at once with the
+    // field's message; a value below zero where it means nothing, or one the command-file export
+    // cannot write, is refused with the field's range; a greyed field is not checked; ticking
+    // "Годен до" leaves the device goods row's other fields as typed.
+    void fieldsRefuseOrTellWhatTheyCannotKeep_data() { SelectBackend(); }
+    void fieldsRefuseOrTellWhatTheyCannotKeep() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        enum class Where { Goods, Client, GoodsDiscount, ClientDiscount, Marker, Label };
+        enum class Expect { Named, Refused, Told, Saved };
+        using Step = std::function<void(CDlgEdit*)>;
+        struct Case {
+            Where where;
+            const char* field;
+            const char* typed;
+            Expect expect;
+            const char* message;   // the character named, the box's or tip's text, the row saved
+            const char* shown = nullptr;   // what a field that told a key holds
+            Step before = nullptr;         // in the dialog, before the field is typed
+            Step after = nullptr;          // after it, before Сохранить
+            bool paste = false;            // the text pasted rather than typed
+        };
+        auto codePage = [](const char* c) {
+            return U("Символ «%1» нельзя сохранить: его нет в кодовой странице базы данных (1251).\n"
+                     "Удалите или замените его.")
+                .arg(U(c));
+        };
+        auto fill = [](std::initializer_list<std::pair<const char*, const char*>> fields) {
+            return [fields = std::vector(fields)](CDlgEdit* dlg) {
+                for (const auto& [id, text] : fields) Type(dlg->findChild<QLineEdit*>(id), U(text));
+            };
+        };
+        const Step sold = [](CDlgEdit* dlg) { dlg->findChild<QCheckBox*>("check1224")->click(); };
+        const char* const kPrice = "Введите число от 0 до 9999999999.99.";
+        const Case cases[] = {
+            // The code page: refused before anything is written, whatever the dialog.
+            {Where::Goods, "edit1070", "Э😀к", Expect::Named, "😀"},
+            {Where::Goods, "edit1075", "Сыр ☺", Expect::Named, "☺"},
+            {Where::Client, "edit1090", "☺ Иванов", Expect::Named, "☺"},
+            {Where::GoodsDiscount, "edit1070", "😀", Expect::Named, "😀"},
+            {Where::ClientDiscount, "edit1070", "1☺", Expect::Named, "☺"},
+            {Where::Marker, "edit1073", "0104😀", Expect::Named, "😀"},
+            {Where::Goods, "edit1070", "Э€к", Expect::Saved, "plu = 'Э€к'", nullptr, nullptr,
+             fill({{"edit1075", "Евро"}})},
+            // Digits-only fields tell the key they drop, and a paste they refuse.
+            {Where::Goods, "edit1072", "1000000000000", Expect::Told, "Введите целое число от 1 до 255.", "100"},
+            {Where::Goods, "edit1081", "2.5", Expect::Told, "Введите целое число от 0 до 255.", "25"},
+            {Where::Goods, "edit1081", "2.5", Expect::Told, "Введите целое число от 0 до 255.", "", nullptr, nullptr,
+             true},
+            {Where::Goods, "edit1162", "-1", Expect::Told, "Введите целое число от 0 до 1000000000.", "1"},
+            {Where::Label, "edit1083", "2.5", Expect::Told, "Введите целое число от 0 до 2147483647.", "25"},
+            {Where::Label, "edit1141", "-1", Expect::Told, "Введите целое число от 1 до 999999999.", "1"},
+            // Below zero where it means nothing; past what the export writes.
+            {Where::Goods, "edit1076", "-0.01", Expect::Refused, kPrice},
+            {Where::Goods, "edit1076", "10000000000", Expect::Refused, kPrice},
+            {Where::Goods, "edit1084", "-0.001", Expect::Refused, "Введите число от 0 до 9.999."},
+            {Where::Goods, "edit1084", "10", Expect::Refused, "Введите число от 0 до 9.999."},
+            {Where::Goods, "edit1087", "-1", Expect::Refused, "Введите число от 0 до 99.999."},
+            {Where::Goods, "edit1087", "100", Expect::Refused, "Введите число от 0 до 99.999."},
+            {Where::Goods, "edit1083", "1000000000", Expect::Refused, "Введите число от -99999999.999 до 999999999.999."},
+            {Where::Goods, "edit1083", "-5", Expect::Saved, "plu = 'Q' AND q = -5", nullptr, nullptr,
+             fill({{"edit1070", "Q"}, {"edit1075", "Минус"}})},
+            {Where::Marker, "edit1076", "-1", Expect::Refused, "Введите число от 0 до 99999999999.99.", nullptr, sold},
+            {Where::GoodsDiscount, "edit1076", "-1", Expect::Refused, kPrice},
+            {Where::GoodsDiscount, "edit1078", "-1", Expect::Refused, "Введите число от 0 до 999999999999.99."},
+            {Where::GoodsDiscount, "edit1083", "-1", Expect::Refused, "Введите число от 0 до 999999999.999."},
+            {Where::GoodsDiscount, "edit1162", "-1", Expect::Refused, "Введите целое число от 0 до 1000000000."},
+            {Where::ClientDiscount, "edit1078", "-1", Expect::Refused, "Введите число от 0 до 999999999999.99."},
+            // A greyed field is not checked: its text cannot be mended.
+            {Where::Marker, "edit1076", "abc", Expect::Saved, "plu = 'M1'", nullptr, sold,
+             [fill](CDlgEdit* dlg) {
+                 dlg->findChild<QCheckBox*>("check1224")->click();
+                 fill({{"edit1070", "M1"}, {"edit1073", "0104"}})(dlg);
+             }},
+        };
+        const char* const kTables[] = {"plu", "client", "discounts", "clientDiscount", "markers", "label"};
+        QStringList shots;
+        for (const Case& c : cases) {
+            const QString where = QString("%1 %2 %3").arg(kTables[int(c.where)], c.field, U(c.typed));
+            const long before = c.where == Where::Label ? 0 : Count("", kTables[int(c.where)]);
+            bool open = false;
+            QString shown, selected, tip;
+            ModalAnswerer answers;
+            answers.Then([&](QWidget* m) {
+                auto* dlg = qobject_cast<CDlgEdit*>(m);
+                QLineEdit* field = dlg ? dlg->findChild<QLineEdit*>(c.field) : nullptr;
+                if (!field) return Unexpected(m);
+                if (c.before) c.before(dlg);
+                QToolTip::hideText();
+                if (c.paste) {
+                    Type(field, QString());
+                    QApplication::clipboard()->setText(U(c.typed));
+                    QTest::keyClick(field, Qt::Key_V, Qt::ControlModifier);
+                } else {
+                    Type(field, U(c.typed));
+                }
+                shown = field->text();
+                tip = QToolTip::isVisible() ? QToolTip::text() : QString();
+                if (c.expect == Expect::Told) {
+                    if (const QString name = "tip_" + QString(c.field); !shots.contains(name) && QToolTip::isVisible()) {
+                        for (QWidget* w : QApplication::topLevelWidgets())
+                            if (w->inherits("QTipLabel") && w->isVisible())
+                                SaveScreenshotWithBox(dlg, w, name + "_" + BackendName(b));
+                        SaveScreenshotsOverFrame(app->MainFrame(), {dlg}, name + "_dialog_" + BackendName(b));
+                        shots << name;
+                    }
+                    return dlg->reject();
+                }
+                if (c.after) c.after(dlg);
+                QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+                open = dlg->isVisible();
+                selected = field->selectedText();
+                if (open) dlg->reject();
+            });
+            if (c.expect == Expect::Named || c.expect == Expect::Refused)
+                answers.Then([&](QWidget* m) {
+                    const QString name = c.expect == Expect::Named ? "code_page" : "range";
+                    if (!shots.contains(name)) {
+                        SaveScreenshotsOverFrame(app->MainFrame(), {m->parentWidget(), m},
+                                                 "refused_" + name + "_" + BackendName(b));
+                        shots << name;
+                    }
+                    Press(m, QMessageBox::Ok);
+                });
+            if (c.where == Where::Label) {
+                CDlgLabelEdit dlg(app->MainFrame());
+                dlg.m_nNpp = 3;
+                dlg.m_nCount = 2;
+                dlg.exec();
+            } else {
+                const Editor editor[] = {Editor::Goods, Editor::Client, Editor::GoodsDiscount, Editor::ClientDiscount,
+                                         Editor::Marker};
+                CGrid* grid = EditorGrid(editor[int(c.where)]);
+                QVERIFY2(grid, qPrintable(where));
+                grid->setFocus();
+                QTest::keyClick(grid, Qt::Key_Insert);
+            }
+            QVERIFY2(answers.Done(), qPrintable(where));
+            switch (c.expect) {
+            case Expect::Named:
+            case Expect::Refused: {
+                const bool named = c.expect == Expect::Named;
+                QCOMPARE(answers.texts, (std::vector<QString>{named ? codePage(c.message) : U(c.message)}));
+                QCOMPARE(answers.captions, (std::vector<QString>{U("Ошибка")}));
+                QVERIFY2(open, qPrintable(where));
+                QCOMPARE(shown, U(c.typed));
+                if (named) QCOMPARE(selected, U(c.message));
+                QVERIFY2(Count("", kTables[int(c.where)]) == before, qPrintable(where));
+                break;
+            }
+            case Expect::Told:
+                QVERIFY2(answers.texts.empty(), qPrintable(where));
+                QCOMPARE(tip, U(c.message));
+                QCOMPARE(shown, U(c.shown));
+                break;
+            case Expect::Saved:
+                QVERIFY2(answers.texts.empty(), qPrintable(where));
+                QVERIFY2(!open, qPrintable(where));
+                QVERIFY2(Count(c.message, kTables[int(c.where)]) == 1, qPrintable(where));
+                break;
+            }
+        }
+
+        // The device goods row: ticking "Годен до" changes the shelf life only; what is typed
+        // elsewhere is checked on Сохранить, not rewritten ("abc" was made 0, 12.3456 12.346).
+        CDlgOfflinePluEdit row(1, QString(), app->MainFrame());
+        row.m_nNpp = 4;
+        row.m_dQuantity = 1;
+        row.m_nDays = 5;
+        QStringList kept;
+        ModalAnswerer device;
+        device
+            .Then([&](QWidget*) {
+                Type(row.NppEdit(), U("abc"));
+                Type(row.QuantityEdit(), U("12.3456"));
+                row.ExpiryCheck()->click();
+                kept << row.NppEdit()->text() << row.QuantityEdit()->text() << row.DaysEdit()->text();
+                row.ExpiryCheck()->click();
+                kept << row.NppEdit()->text() << row.QuantityEdit()->text();
+                QTest::mouseClick(row.findChild<QWidget*>("button1015"), Qt::LeftButton);
+                row.reject();
+            })
+            .Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+        QCOMPARE(row.exec(), int(QDialog::Rejected));
+        QCOMPARE(kept, (QStringList{"abc", "12.3456", "0", "abc", "12.3456"}));
+        QCOMPARE(device.texts, (std::vector<QString>{U("Введите целое число от 1 до 999999999.")}));
     }
 };
 

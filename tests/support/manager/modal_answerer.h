@@ -104,9 +104,11 @@ inline void Press(QWidget* modal, QMessageBox::StandardButton which) {
     box->button(which)->click();
 }
 
-// Types each character as one key press and release (any alphabet).
+// Types each character as one key press and release (any alphabet); a character beyond the
+// 16-bit plane (an emoji) is one key with both halves of its pair, as an input method sends it.
 inline void TypeText(QWidget* widget, const QString& text) {
-    for (const QChar c : text) {
+    for (const char32_t code : text.toUcs4()) {
+        const QString c = QString::fromUcs4(&code, 1);
         QTest::sendKeyEvent(QTest::KeyAction::Press, widget, Qt::Key_unknown, c, Qt::NoModifier);
         QTest::sendKeyEvent(QTest::KeyAction::Release, widget, Qt::Key_unknown, c, Qt::NoModifier);
     }
