@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "platform/paths.h"
+#include "server/device/conversation.h"
 #include "server/service/server.h"
 #include "server/transport/serial.h"
 #include "tests/support/control/control_port.h"
@@ -34,6 +35,8 @@ void FamilyTest::TearDown() {
     if (table) table->RemoveAll();
     SetEqEnum(nullptr);
     table.reset();
+    // As a stop does: what the registers were in the middle of is not the next test's.
+    DropUnclaimedConversations();
     // The devices are gone, so the records are final.
     CheckViolations();
     m_watched.clear();
