@@ -233,8 +233,34 @@ void CFavoritPaymentDispatcher::GetReply() {
     owner->Changed();
 }
 
+std::optional<FavoritGoodsStep> CFavoritGoodsSteps::Pending() const {
+    std::lock_guard lock(m_lock);
+    return m_step;
+}
+
+void CFavoritGoodsSteps::Set(std::optional<FavoritGoodsStep> step) {
+    std::lock_guard lock(m_lock);
+    m_step = std::move(step);
+}
+
+void CFavoritPluDispatcher::KeepStep() {
+    owner->goodsStep->Set(FavoritGoodsStep{code, quantity, quantityFormat, price, discount, m_result, m_record});
+}
+
 bool CFavoritPluDispatcher::Dispatch(std::string_view r) {
-    if (m_step) return true;
+    // The register's request for the second step: the goods of the first are answered.
+    m_step = false;
+    if (std::optional<FavoritGoodsStep> held = owner->goodsStep->Pending()) {
+        code = held->code;
+        quantity = held->quantity;
+        quantityFormat = held->quantityFormat;
+        price = held->price;
+        discount = held->discount;
+        m_result = held->result;
+        m_record = held->record;
+        m_step = true;
+        return true;
+    }
     if (r.size() <= kFavLead + 8) return false;
     code.clear();
     quantity = 1;
@@ -260,6 +286,8 @@ bool CFavoritPluDispatcher::Dispatch(std::string_view r) {
 
 void CFavoritPluDispatcher::GetReply() {
     const bool second = m_step;
+    m_step = false;
+    owner->goodsStep->Set(std::nullopt);
     if (!second) {
         m_record.assign(kFavLong, '\0');
         m_record[0] = char(0x0F);
@@ -283,7 +311,6 @@ void CFavoritPluDispatcher::GetReply() {
         owner->AddOut(Record(kFavLong, owner->Code(kFavCmdText), devkit::FitText(m_record.substr(2, kFavTextLine),
                                                                                    kFavTextLine)));
         shortRec(kFavCmdFinish, "\x01");
-        m_step = false;
         return;
     case kFavFound:
         // With a discount of its own the server enters the sale itself: quantity first, then the
@@ -297,7 +324,7 @@ void CFavoritPluDispatcher::GetReply() {
                          ? Le(uint64_t(int64_t(quantityFormat & 0x80 ? quantity * 1000 : quantity)), 4)
                          : Zeros(4);
                 owner->AddOut(Record(kFavMiddle, owner->Code(kFavCmdLine), q));
-                m_step = true;
+                KeepStep();
                 return;
             }
             owner->AddOut(m_record);
@@ -306,20 +333,16 @@ void CFavoritPluDispatcher::GetReply() {
             d.replace(3, 4, Le(uint64_t(std::llabs(discount)), 4));
             shortRec(kFavCmdDiscount, d);
             shortRec(kFavCmdFinish, "\x01");
-            m_step = false;
             return;
         }
         owner->AddOut(m_record);
-        m_step = false;
         return;
     case kFavFoundNoSale:
         // The goods the server may not sell as asked go alone, marked not for sale.
         owner->AddOut(m_record);
-        m_step = false;
         return;
     default:
         shortRec(kFavCmdNoGoods);
-        m_step = false;
         return;
     }
 }

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -189,6 +190,29 @@ public:
     CFavoritWorker worker;
 };
 
+// A goods answer in two steps (the quantity, then on the register's next request the goods with
+// their discount): what the second step sends, kept between the requests. It outlives the link
+// (the device's conversation holds it), so a device made between the steps goes on with step 2.
+struct FavoritGoodsStep {
+    std::string code;
+    double quantity = 1;
+    uint8_t quantityFormat = 0;
+    int64_t price = 0;
+    int64_t discount = 0;
+    int result = kFavRefused;
+    std::string record;
+};
+
+class CFavoritGoodsSteps {
+public:
+    std::optional<FavoritGoodsStep> Pending() const;
+    void Set(std::optional<FavoritGoodsStep> step);
+
+private:
+    mutable std::mutex m_lock;
+    std::optional<FavoritGoodsStep> m_step;
+};
+
 // 'B': goods and client cards asked for while a receipt is entered.
 class CFavoritPluDispatcher : public IFavoritDispatcher {
 public:
@@ -205,7 +229,9 @@ public:
     int64_t discount = 0;     // the discount of a sale the server enters itself
 
 private:
-    bool m_step = false;      // the quantity went out; the goods follow on the next request
+    // The second step goes out next (the link's goodsStep held the first).
+    void KeepStep();
+    bool m_step = false;      // this request is the second step
     int m_result = kFavRefused;
     std::string m_record;
 };
@@ -284,6 +310,9 @@ public:
     std::unique_ptr<CFavoritCommentDispatcher> commentDispatcher;
     std::unique_ptr<CFavoritErrorDispatcher> errorDispatcher;
     std::unique_ptr<CFavoritFRegDispatcher> fregDispatcher;
+    // The step of a two-step goods answer; the owning device may point it at its conversation's
+    // before any thread of the link runs.
+    std::shared_ptr<CFavoritGoodsSteps> goodsStep = std::make_shared<CFavoritGoodsSteps>();
 
     // State the dispatchers change (link lock held).
     std::string factoryNumber;     // 14; written under both locks
