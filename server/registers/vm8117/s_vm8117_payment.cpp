@@ -4,6 +4,8 @@
 // payment job thread, one job at a time, and ends the register's wait with message 03 08.
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 
 #include "common/format.h"
 #include "common/thread_guard.h"
@@ -88,8 +90,7 @@ uint8_t CSVM8117::OnInteractive(const std::string& record80, bool full, std::str
     case 13: {
         std::string code;
         {
-            std::lock_guard lock(m_sqlLock);
-            if (m_storedClientFound) code = m_storedClient.code;
+            if (const std::optional<ClientRecord> stored = m_talk->StoredClient()) code = stored->code;
         }
         if ((fw == 0x39 || fw == 0x40) && !code.empty()) return StartJob({code, 0, kJobComment});
         return kNoJob;
@@ -99,17 +100,18 @@ uint8_t CSVM8117::OnInteractive(const std::string& record80, bool full, std::str
         double credit = 0;
         bool stored = false;
         {
-            std::lock_guard lock(m_sqlLock);
-            if (!code.empty() && (!m_storedClientFound || code != m_storedClient.code)) {
+            std::optional<ClientRecord> client = m_talk->StoredClient();
+            if (!code.empty() && (!client || code != client->code)) {
                 ClientRecord c;
-                m_storedClientFound = sql && sql->GetClient(code.c_str(), &c, nullptr);
-                m_storedClient = m_storedClientFound ? c : ClientRecord{};
-            } else if (code.empty() && m_storedClientFound) {
-                m_storedClient = ClientRecord{};
-                m_storedClientFound = false;
+                std::lock_guard lock(m_sqlLock);
+                client = sql && sql->GetClient(code.c_str(), &c, nullptr) ? std::optional<ClientRecord>(c) : std::nullopt;
+                m_talk->SetStoredClient(client);
+            } else if (code.empty() && client) {
+                client.reset();
+                m_talk->SetStoredClient(std::nullopt);
             }
-            stored = m_storedClientFound;
-            credit = m_storedClient.credit;
+            stored = client.has_value();
+            credit = client ? client->credit : 0;
         }
         if (stored && GetServerSqlFlags().enableCredit && !(DeviceKind() == 1 && fw == 0x20) && fw < 0x30 &&
             amount(22) > credit)
@@ -147,13 +149,9 @@ uint8_t CSVM8117::OnPaymentRecord(const ReceiptRecord& r) {
     const uint8_t type = r.Byte(2);
     const double amount = penny ? double(r.Signed(22)) / 100.0 : double(r.Signed(22));
     const uint8_t fw = FirmwareVersion();
-    bool stored = false;
-    double credit = 0;
-    {
-        std::lock_guard lock(m_sqlLock);
-        stored = m_storedClientFound;
-        credit = m_storedClient.credit;
-    }
+    const std::optional<ClientRecord> client = m_talk->StoredClient();
+    const bool stored = client.has_value();
+    const double credit = client ? client->credit : 0;
     if (GetServerSqlFlags().enableCredit) {
         if ((DeviceKind() == 1 && fw == 0x20) || fw >= 0x30) {
             if (type == 2 && amount > credit) return StartJob({"", credit, kJobCredit});
@@ -161,16 +159,8 @@ uint8_t CSVM8117::OnPaymentRecord(const ReceiptRecord& r) {
             return StartJob({"", 0, kJobForbidden});
         }
     }
-    {
-        std::lock_guard lock(m_sqlLock);
-        m_storedClient = ClientRecord{};
-        m_storedClientFound = false;
-    }
-    uint64_t pending = 0;
-    {
-        std::lock_guard lock(m_jobLock);
-        pending = m_pendingPaymentId;
-    }
+    m_talk->SetStoredClient(std::nullopt);
+    const uint64_t pending = m_talk->PendingPaymentId();
     const bool terminal = HasTerminal() && (type == 3 || pending != 0);
     const bool service = HasService() && type == 4;
     if (!terminal && !service) return kNoJob;
@@ -186,10 +176,7 @@ uint8_t CSVM8117::OnPaymentRecord(const ReceiptRecord& r) {
     } else {
         job.code = devkit::kPaySale;
     }
-    {
-        std::lock_guard lock(m_jobLock);
-        m_pendingPaymentId = 0;
-    }
+    m_talk->TakePendingPaymentId();
     return StartJob(job);
 }
 
@@ -288,10 +275,7 @@ bool CSVM8117::TakesEnteredCode(const PaymentJob& job, const std::string& local)
     if (status & 0x0010) {
         uint64_t id = 0;
         devkit::ParseDigits(local, id);
-        {
-            std::lock_guard lock(m_jobLock);
-            m_pendingPaymentId = id;
-        }
+        m_talk->SetPendingPaymentId(id);
         Show(kAttention, id != 0 ? kCodeTaken : kCodeDropped);
     }
     CommandEight();
@@ -427,3 +411,39 @@ void CSVM8117::RunJob(PaymentJob& job) {
         return;
     }
 }
+
+// ---- the conversation ---------------------------------------------------------------------------
+
+namespace vm8117 {
+
+bool CTalk::Idle() const {
+    std::lock_guard lock(m_lock);
+    return !m_storedClient && m_pendingPaymentId == 0;
+}
+
+std::optional<ClientRecord> CTalk::StoredClient() const {
+    std::lock_guard lock(m_lock);
+    return m_storedClient;
+}
+
+void CTalk::SetStoredClient(std::optional<ClientRecord> client) {
+    std::lock_guard lock(m_lock);
+    m_storedClient = std::move(client);
+}
+
+uint64_t CTalk::PendingPaymentId() const {
+    std::lock_guard lock(m_lock);
+    return m_pendingPaymentId;
+}
+
+uint64_t CTalk::TakePendingPaymentId() {
+    std::lock_guard lock(m_lock);
+    return std::exchange(m_pendingPaymentId, 0);
+}
+
+void CTalk::SetPendingPaymentId(uint64_t id) {
+    std::lock_guard lock(m_lock);
+    m_pendingPaymentId = id;
+}
+
+}  // namespace vm8117
