@@ -71,6 +71,35 @@ bool CSCHD3320::FindClient(const std::string& code, ChdClient& client) {
 
 // ---- the receipt --------------------------------------------------------------------------------
 
+void CSCHD3320::ParseSalesRecord(std::string_view text) {
+    const ChdReceipt before = m_talk->Receipt();
+    m_return = before.isReturn;
+    m_ticket = before.ticket;
+    m_date = before.date;
+    m_operator = before.operatorId;
+    m_client = before.client;
+    m_annulled = before.annulled;
+    m_total = before.total;
+    CCHD::ParseSalesRecord(text);
+    const bool begun = before.begun || CCHD::SplitRecord(text).Int(0) == 1;
+    m_talk->SetReceipt({m_return, m_ticket, m_date, m_operator, m_client, m_annulled, m_total, begun});
+}
+
+bool CChdTalk::Idle() const {
+    std::lock_guard lock(m_lock);
+    return !m_receipt.begun;
+}
+
+ChdReceipt CChdTalk::Receipt() const {
+    std::lock_guard lock(m_lock);
+    return m_receipt;
+}
+
+void CChdTalk::SetReceipt(const ChdReceipt& receipt) {
+    std::lock_guard lock(m_lock);
+    m_receipt = receipt;
+}
+
 HistoryRecord CSCHD3320::Row() const {
     HistoryRecord row;
     row.hDate = m_date;
