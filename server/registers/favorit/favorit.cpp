@@ -186,7 +186,7 @@ bool CFavoritErrorDispatcher::Dispatch(std::string_view r) {
         owner->ClearFiscal();
     }
     if (letter == kFavErrorPay && code == 255) owner->SetPaymentBusy(false);
-    if (const char* text = ErrorText(letter, code)) owner->OnError(text);
+    if (const char* text = ErrorText(letter, code)) owner->Note(text);
     owner->Changed();
     return true;
 }
@@ -210,7 +210,7 @@ bool CFavoritPaymentDispatcher::Dispatch(std::string_view r) {
         return true;
     }
     if (!worker.Start([this] { result = Pay(); }, std::move(inHand))) {
-        owner->OnError("Ошибка создания потока на обработку запроса оплаты");
+        owner->Note("Ошибка создания потока на обработку запроса оплаты");
         owner->SetPaymentBusy(false);
     }
     return true;
@@ -508,6 +508,7 @@ void CFavorit::Control(uint8_t b) {
 
 void CFavorit::OnReceive(const char* data, size_t length) {
     std::lock_guard lock(m_lock);
+    m_linkFailed = false;
     m_stopped = false;
     m_polls = 0;
     m_failures = 0;
@@ -654,8 +655,19 @@ void CFavorit::OnTimeout() {
 
 bool CFavorit::WaitAnswerTaken() {
     std::unique_lock lock(m_lock);
-    return m_changed.wait_for(lock, CommandLimit(), [&] { return m_stopping || (!m_paymentBusy && m_out.empty()); }) &&
-           !m_stopping;
+    const auto deadline = std::chrono::steady_clock::now() + CommandLimit();
+    // In slices: a failure of the link is told without the lock, so its wake-up may come early.
+    while (!m_stopping && !m_linkFailed && (m_paymentBusy || !m_out.empty())) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        m_changed.wait_until(lock, std::min(deadline, now + EventTimeout()));
+    }
+    return !m_stopping && !m_linkFailed;
+}
+
+void CFavorit::LinkFailed() {
+    m_linkFailed = true;
+    m_changed.notify_all();
 }
 
 // ---- fiscal commands ---------------------------------------------------------------------------

@@ -322,8 +322,15 @@ public:
     // The register refused or the exchange failed; a command under way fails.
     void SetFailed();
     void SetPaymentBusy(bool busy) { m_paymentBusy = busy; }
-    // Payment thread: waits until the register has taken the payment's answer.
+    // Payment thread: waits until the register has taken the payment's answer; false when the
+    // device ends or the link failed meanwhile.
     bool WaitAnswerTaken();
+    // The port failed (its thread reports it and ends; no time-out comes after): the wait for the
+    // register to take an answer ends at once, so a device that ends does not wait for it. Any
+    // thread, also under the link lock (a failed write reports it).
+    void LinkFailed();
+    // A text for the owner's log that tells of no failure of the link.
+    virtual void Note(const char*) {}
     void ClearFiscal() { m_fiscalActive = false; }
     void Changed() { m_changed.notify_all(); }
 
@@ -360,5 +367,6 @@ private:
     bool m_paymentBusy = false;
     bool m_commandError = false;
     std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_linkFailed{false};
     mutable std::mutex m_identityLock;
 };

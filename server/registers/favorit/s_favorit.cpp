@@ -191,7 +191,12 @@ CSFavorit::~CSFavorit() {
 
 std::string CSFavorit::GetName() { return "КСА \"Фаворит\""; }
 
-void CSFavorit::OnError(const char* text) { LogError(text ? text : ""); }
+void CSFavorit::OnError(const char* text) {
+    LinkFailed();
+    LogError(text ? text : "");
+}
+
+void CSFavorit::Note(const char* text) { LogError(text ? text : ""); }
 
 void CSFavorit::LogError(const std::string& text) {
     LogPrint("[Фаворит (%s)] %s", FactoryText().c_str(), text.c_str());

@@ -115,6 +115,7 @@ public:
     void GetInfo(std::string& info, size_t size, int& flag) override;
 
     void OnError(const char* text) override;
+    void Note(const char* text) override;
 
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
     void TakeOver(const std::shared_ptr<IConversation>& talk) override;

@@ -79,6 +79,11 @@ public:
     }
 
     FavoritSim& Sim() { return *reg; }
+    // The register's line dies (the simulator goes first).
+    void HangUp() {
+        reg.reset();
+        pty->HangUp();
+    }
 
 private:
     std::unique_ptr<sim::PtyPair> pty;
@@ -129,4 +134,27 @@ TEST_P(FinishTest, AFavoritGoodsAnswerCutBetweenItsStepsGoesOnWithTheSecond) {
         return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '5678'", reg.EqId())) == 1;
     }, 5s));
     EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '5678'", reg.EqId())), 1);
+}
+
+// The register's line dies while the terminal approves its payment: the answer can no longer reach
+// it, so the device that ends does not wait for the register to take it (for the command's time-out,
+// long here).
+TEST_P(FinishTest, AFavoritPaymentWhoseLineDiedHoldsNoRebuild) {
+    auto owned = std::make_unique<FavoritRegister>();
+    FavoritRegister& reg = *owned;
+    registers.emplace_back("Favorit", std::move(owned));
+    reg.Add(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    ShortenTimeouts({{"favorit.command", 60000}});
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    reg.Begin(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    reg.HangUp();
+    std::future<std::string> update = UpdateWhileHeld(reg.EqId());
+    reg.Release(*this);
+    ASSERT_EQ(update.wait_for(20s), std::future_status::ready) << "the rebuild waited for a line that died";
+    EXPECT_EQ(update.get(), "OK:");
+    EXPECT_EQ(reg.Recorded(*this), 1);
 }
