@@ -6,10 +6,10 @@
 // receipt's header, which the rows of its later records take, is the conversation (CChdTalk): a
 // device made again between the records goes on with it.
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "server/device/cash_reg.h"
+#include "server/devkit/locked_value.h"
 #include "server/registers/chd3320/chd3320.h"
 
 // The receipt under way: from its header (a type 1 record) to the next header.
@@ -26,13 +26,9 @@ struct ChdReceipt {
 
 class CChdTalk : public IConversation {
 public:
-    bool Idle() const override;
-    ChdReceipt Receipt() const;
-    void SetReceipt(const ChdReceipt& receipt);
+    bool Idle() const override { return !receipt.Get().begun; }
 
-private:
-    mutable std::mutex m_lock;
-    ChdReceipt m_receipt;
+    devkit::CLockedValue<ChdReceipt> receipt;
 };
 
 class CSCHD3320 final : public ICashReg, public CCHD {
@@ -76,13 +72,7 @@ private:
     void Cash(int count, double amount, bool out);
 
     const std::string m_factoryNumber;
-    bool m_return = false;
-    int m_ticket = 0;
-    SysTime m_date;
-    int m_operator = 0;
-    int64_t m_client = 0;
-    bool m_annulled = false;
-    double m_total = 0;
+    ChdReceipt m_receipt;   // the conversation's, while one record is handled
     CConversationOf<CChdTalk> m_talk;
     // Last: its event thread ends before the rest of the device goes.
     CServerSocket m_socket;

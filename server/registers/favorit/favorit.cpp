@@ -233,16 +233,6 @@ void CFavoritPaymentDispatcher::GetReply() {
     owner->Changed();
 }
 
-std::optional<FavoritGoodsStep> CFavoritGoodsSteps::Pending() const {
-    std::lock_guard lock(m_lock);
-    return m_step;
-}
-
-void CFavoritGoodsSteps::Set(std::optional<FavoritGoodsStep> step) {
-    std::lock_guard lock(m_lock);
-    m_step = std::move(step);
-}
-
 void CFavoritPluDispatcher::KeepStep() {
     owner->goodsStep->Set(FavoritGoodsStep{code, quantity, quantityFormat, price, discount, m_result, m_record});
 }
@@ -250,7 +240,7 @@ void CFavoritPluDispatcher::KeepStep() {
 bool CFavoritPluDispatcher::Dispatch(std::string_view r) {
     // The register's request for the second step: the goods of the first are answered.
     m_step = false;
-    if (std::optional<FavoritGoodsStep> held = owner->goodsStep->Pending()) {
+    if (std::optional<FavoritGoodsStep> held = owner->goodsStep->Get()) {
         code = held->code;
         quantity = held->quantity;
         quantityFormat = held->quantityFormat;

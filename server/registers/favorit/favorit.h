@@ -33,6 +33,7 @@
 
 #include "common/work_gate.h"
 #include "server/devkit/device_event.h"
+#include "server/devkit/locked_value.h"
 #include "server/devkit/serial_link.h"
 #include "server/transport/serial.h"
 
@@ -203,15 +204,7 @@ struct FavoritGoodsStep {
     std::string record;
 };
 
-class CFavoritGoodsSteps {
-public:
-    std::optional<FavoritGoodsStep> Pending() const;
-    void Set(std::optional<FavoritGoodsStep> step);
-
-private:
-    mutable std::mutex m_lock;
-    std::optional<FavoritGoodsStep> m_step;
-};
+using CFavoritGoodsSteps = devkit::CLockedValue<std::optional<FavoritGoodsStep>>;
 
 // 'B': goods and client cards asked for while a receipt is entered.
 class CFavoritPluDispatcher : public IFavoritDispatcher {

@@ -151,7 +151,7 @@ void CSFavorit::TakeOver(const std::shared_ptr<IConversation>& talk) {
 }
 
 CSFavorit::ReceiptScope::ReceiptScope(CSFavorit& d) : device(d) {
-    const FavoritReceipt r = d.m_talk->Receipt();
+    const FavoritReceipt r = d.m_talk->receipt.Get();
     d.m_receiptOpen = r.open;
     d.m_clientAttached = r.clientAttached;
     d.m_client = r.client;
@@ -162,23 +162,13 @@ CSFavorit::ReceiptScope::ReceiptScope(CSFavorit& d) : device(d) {
 
 CSFavorit::ReceiptScope::~ReceiptScope() {
     const auto& goods = static_cast<const CSFavoritPluDispatcher&>(*device.pluDispatcher);
-    device.m_talk->SetReceipt({device.m_receiptOpen, device.m_clientAttached, device.m_client, goods.last,
+    device.m_talk->receipt.Set({device.m_receiptOpen, device.m_clientAttached, device.m_client, goods.last,
                                goods.lastQuantity});
 }
 
 bool CFavoritTalk::Idle() const {
-    std::lock_guard lock(m_lock);
-    return !goodsStep->Pending() && !m_receipt.open && !m_receipt.clientAttached && m_receipt.last.plu.empty();
-}
-
-FavoritReceipt CFavoritTalk::Receipt() const {
-    std::lock_guard lock(m_lock);
-    return m_receipt;
-}
-
-void CFavoritTalk::SetReceipt(const FavoritReceipt& receipt) {
-    std::lock_guard lock(m_lock);
-    m_receipt = receipt;
+    const FavoritReceipt r = receipt.Get();
+    return !goodsStep->Get() && !r.open && !r.clientAttached && r.last.plu.empty();
 }
 
 CSFavorit::~CSFavorit() {

@@ -33,14 +33,9 @@ struct FavoritReceipt {
 class CFavoritTalk : public IConversation {
 public:
     bool Idle() const override;
-    FavoritReceipt Receipt() const;
-    void SetReceipt(const FavoritReceipt& receipt);
 
+    devkit::CLockedValue<FavoritReceipt> receipt;
     const std::shared_ptr<CFavoritGoodsSteps> goodsStep = std::make_shared<CFavoritGoodsSteps>();
-
-private:
-    mutable std::mutex m_lock;
-    FavoritReceipt m_receipt;
 };
 
 class CSFavoritPluDispatcher : public CFavoritPluDispatcher {

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
-#include <utility>
 #include <vector>
 
 #include "common/format.h"
@@ -513,7 +512,7 @@ std::string CSPos6200::HelloAnswer() {
 
 double CSPos6200::GoodsDiscount(const PluRecord& plu) const {
     if (plu.discount == 0 && !plu.noDiscount)
-        if (const std::optional<ClientRecord> client = Talk().Client()) return client->discount;
+        if (const std::optional<ClientRecord> client = Talk().client.Get()) return client->discount;
     return plu.discount;
 }
 
@@ -533,12 +532,12 @@ std::string CSPos6200::GoodsAnswer(std::string_view text) {
 }
 
 std::string CSPos6200::CustomerAnswer(std::string_view text) {
-    Talk().SetClient(std::nullopt);
+    Talk().client.Set(std::nullopt);
     const std::vector<std::string> f = Fields(text);
     const std::string code(CutTo(At(f, 0), 18));
     ClientRecord client;
     if (!sql || !sql->IsConnected() || !sql->GetClient(code.c_str(), &client, nullptr)) return kNoAnswer;
-    Talk().SetClient(client);
+    Talk().client.Set(client);
     const std::string name = NameField(client.clientName, 60);
     const std::string first(CutTo(name, 30));
     const std::string rest = name.size() > 30 ? name.substr(30) : std::string();
@@ -548,8 +547,8 @@ std::string CSPos6200::CustomerAnswer(std::string_view text) {
 }
 
 std::string CSPos6200::EndTicketAnswer() {
-    Talk().SetClient(std::nullopt);
-    Talk().SetCardCheque(false);
+    Talk().client.Set(std::nullopt);
+    Talk().cardCheque.Set(false);
     return kDone;
 }
 
@@ -560,7 +559,7 @@ std::string CSPos6200::PaymentAnswer(std::string_view text) {
     if (penny) amount /= 100;
     // The register repeats the payment message after the card cheque: the flag stops a second one
     // (also when the device was made again meanwhile).
-    if (Talk().TakeCardCheque() || paymTermId == 0 || kind != 3) return kDone;
+    if (Talk().cardCheque.Exchange(false) || paymTermId == 0 || kind != 3) return kDone;
     if (m_roundingStep != 0) amount = RoundToStep(int(RoundMode::Down), amount, m_roundingStep);
     return StartPayment({devkit::kPaySale, amount, ""}) ? kInsertCard : kTerminalInitError;
 }
@@ -715,7 +714,7 @@ void CSPos6200::RunPayment(const Pos6200PaymentJob& job) {
         texts.push_back(job.operation == devkit::kPayCloseDay ? "<БИЗНЕС-ДЕНЬ ЗАКРЫТ;*3;" : "<СПАСИБО;*3;");
     }
     // The flag and the texts are one step: a repeat of B17 after them starts nothing.
-    if (job.operation == devkit::kPaySale) Talk().SetCardCheque(true);
+    if (job.operation == devkit::kPaySale) Talk().cardCheque.Set(true);
     Talk().SetTexts(std::move(texts));
 }
 
@@ -737,41 +736,10 @@ void CSPos6200::Deliver() {
 // ---- the conversation ---------------------------------------------------------------------------
 
 bool CPos6200Talk::Idle() const {
-    std::lock_guard lock(m_lock);
-    const Pos6200Journal& j = m_journal;
-    return !m_client && !m_cardCheque && m_texts.empty() && j.key.empty() && j.operatorId == 0 && j.document == 0 &&
-           !j.defaultDocument && j.clientCode.empty() &&
+    const Pos6200Journal j = journal.Get();
+    return !client.Get() && !cardCheque.Get() && !TextsWaiting() && j.key.empty() && j.operatorId == 0 &&
+           j.document == 0 && !j.defaultDocument && j.clientCode.empty() &&
            std::find(j.printerUsed.begin(), j.printerUsed.end(), true) == j.printerUsed.end();
-}
-
-std::optional<ClientRecord> CPos6200Talk::Client() const {
-    std::lock_guard lock(m_lock);
-    return m_client;
-}
-
-void CPos6200Talk::SetClient(std::optional<ClientRecord> client) {
-    std::lock_guard lock(m_lock);
-    m_client = std::move(client);
-}
-
-Pos6200Journal CPos6200Talk::Journal() const {
-    std::lock_guard lock(m_lock);
-    return m_journal;
-}
-
-void CPos6200Talk::SetJournal(const Pos6200Journal& journal) {
-    std::lock_guard lock(m_lock);
-    m_journal = journal;
-}
-
-bool CPos6200Talk::TakeCardCheque() {
-    std::lock_guard lock(m_lock);
-    return std::exchange(m_cardCheque, false);
-}
-
-void CPos6200Talk::SetCardCheque(bool on) {
-    std::lock_guard lock(m_lock);
-    m_cardCheque = on;
 }
 
 void CPos6200Talk::SetTexts(std::vector<std::string> texts) {

@@ -27,6 +27,7 @@
 
 #include "server/device/cash_reg.h"
 #include "server/devkit/device_event.h"
+#include "server/devkit/locked_value.h"
 #include "server/registers/pos6200/pos6200.h"
 
 // What sets the models of the family apart.
@@ -69,13 +70,10 @@ class CPos6200Talk : public IConversation {
 public:
     bool Idle() const override;
 
-    std::optional<ClientRecord> Client() const;
-    void SetClient(std::optional<ClientRecord> client);
-    Pos6200Journal Journal() const;
-    void SetJournal(const Pos6200Journal& journal);
-    // The flag's value before the call; it is clear after it.
-    bool TakeCardCheque();
-    void SetCardCheque(bool on);
+    devkit::CLockedValue<std::optional<ClientRecord>> client;
+    devkit::CLockedValue<Pos6200Journal> journal;
+    devkit::CLockedValue<bool> cardCheque;
+
     // The outcome of one card operation (replaces what was left of an earlier one).
     void SetTexts(std::vector<std::string> texts);
     // The next text for the register, if any.
@@ -86,10 +84,7 @@ public:
     bool TextsWaiting() const;
 
 private:
-    mutable std::mutex m_lock;
-    std::optional<ClientRecord> m_client;
-    Pos6200Journal m_journal;
-    bool m_cardCheque = false;
+    mutable std::mutex m_lock;   // the texts
     std::vector<std::string> m_texts;
 };
 

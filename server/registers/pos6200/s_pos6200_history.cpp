@@ -41,10 +41,10 @@ double CSPos6200HistoryDispatcher::Sum(const std::vector<std::string>& f, size_t
 std::string CSPos6200HistoryDispatcher::BuildAnswer() {
     const std::vector<std::string> f = Pos6200Fields(payload, true);
     // The state is the conversation's: it goes back there however the record ends.
-    m_j = m_device.Talk().Journal();
+    m_j = m_device.Talk().journal.Get();
     struct Keep {
         CSPos6200HistoryDispatcher& d;
-        ~Keep() { d.m_device.Talk().SetJournal(d.m_j); }
+        ~Keep() { d.m_device.Talk().journal.Set(d.m_j); }
     } keep{*this};
     const std::string key = Format("%.4s%.2s", f.size() > 0 && !f[0].empty() ? f[0].c_str() : "0000",
                                    f.size() > 1 && !f[1].empty() ? f[1].c_str() : "00");

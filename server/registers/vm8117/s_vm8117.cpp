@@ -348,9 +348,9 @@ void CSVM8117::OnClientRequest(uint8_t kind, std::string& record) {
             track.resize(std::min(track.find('\0'), track.size()));
             found = sql && sql->GetClient("", &client, track.c_str());
         } else if (kind == 2) {
-            m_talk->SetStoredClient(std::nullopt);
+            m_talk->storedClient.Set(std::nullopt);
         }
-        if (found) m_talk->SetStoredClient(client);
+        if (found) m_talk->storedClient.Set(client);
     }
     record.assign(kClientRecord, '\0');
     if (!found) return;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "server/device/cash_reg.h"
+#include "server/devkit/locked_value.h"
 #include "server/registers/vm8117/receipt_import.h"
 #include "server/registers/vm8117/vm8117.h"
 
@@ -60,18 +61,10 @@ struct PaymentJob {
 // payment step of its receipt) and the payment number the cashier entered for the next payment.
 class CTalk : public IConversation {
 public:
-    bool Idle() const override;
-    std::optional<ClientRecord> StoredClient() const;
-    void SetStoredClient(std::optional<ClientRecord> client);
-    // The number kept for the next payment; taking it clears it.
-    uint64_t PendingPaymentId() const;
-    uint64_t TakePendingPaymentId();
-    void SetPendingPaymentId(uint64_t id);
+    bool Idle() const override { return !storedClient.Get() && pendingPaymentId.Get() == 0; }
 
-private:
-    mutable std::mutex m_lock;
-    std::optional<ClientRecord> m_storedClient;
-    uint64_t m_pendingPaymentId = 0;
+    devkit::CLockedValue<std::optional<ClientRecord>> storedClient;
+    devkit::CLockedValue<uint64_t> pendingPaymentId;
 };
 
 }  // namespace vm8117

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
-#include <utility>
 
 #include "common/format.h"
 #include "common/thread_guard.h"
@@ -90,7 +89,7 @@ uint8_t CSVM8117::OnInteractive(const std::string& record80, bool full, std::str
     case 13: {
         std::string code;
         {
-            if (const std::optional<ClientRecord> stored = m_talk->StoredClient()) code = stored->code;
+            if (const std::optional<ClientRecord> stored = m_talk->storedClient.Get()) code = stored->code;
         }
         if ((fw == 0x39 || fw == 0x40) && !code.empty()) return StartJob({code, 0, kJobComment});
         return kNoJob;
@@ -100,15 +99,15 @@ uint8_t CSVM8117::OnInteractive(const std::string& record80, bool full, std::str
         double credit = 0;
         bool stored = false;
         {
-            std::optional<ClientRecord> client = m_talk->StoredClient();
+            std::optional<ClientRecord> client = m_talk->storedClient.Get();
             if (!code.empty() && (!client || code != client->code)) {
                 ClientRecord c;
                 std::lock_guard lock(m_sqlLock);
                 client = sql && sql->GetClient(code.c_str(), &c, nullptr) ? std::optional<ClientRecord>(c) : std::nullopt;
-                m_talk->SetStoredClient(client);
+                m_talk->storedClient.Set(client);
             } else if (code.empty() && client) {
                 client.reset();
-                m_talk->SetStoredClient(std::nullopt);
+                m_talk->storedClient.Set(std::nullopt);
             }
             stored = client.has_value();
             credit = client ? client->credit : 0;
@@ -149,7 +148,7 @@ uint8_t CSVM8117::OnPaymentRecord(const ReceiptRecord& r) {
     const uint8_t type = r.Byte(2);
     const double amount = penny ? double(r.Signed(22)) / 100.0 : double(r.Signed(22));
     const uint8_t fw = FirmwareVersion();
-    const std::optional<ClientRecord> client = m_talk->StoredClient();
+    const std::optional<ClientRecord> client = m_talk->storedClient.Get();
     const bool stored = client.has_value();
     const double credit = client ? client->credit : 0;
     if (GetServerSqlFlags().enableCredit) {
@@ -159,8 +158,8 @@ uint8_t CSVM8117::OnPaymentRecord(const ReceiptRecord& r) {
             return StartJob({"", 0, kJobForbidden});
         }
     }
-    m_talk->SetStoredClient(std::nullopt);
-    const uint64_t pending = m_talk->PendingPaymentId();
+    m_talk->storedClient.Set(std::nullopt);
+    const uint64_t pending = m_talk->pendingPaymentId.Get();
     const bool terminal = HasTerminal() && (type == 3 || pending != 0);
     const bool service = HasService() && type == 4;
     if (!terminal && !service) return kNoJob;
@@ -176,7 +175,7 @@ uint8_t CSVM8117::OnPaymentRecord(const ReceiptRecord& r) {
     } else {
         job.code = devkit::kPaySale;
     }
-    m_talk->TakePendingPaymentId();
+    m_talk->pendingPaymentId.Set(0);
     return StartJob(job);
 }
 
@@ -275,7 +274,7 @@ bool CSVM8117::TakesEnteredCode(const PaymentJob& job, const std::string& local)
     if (status & 0x0010) {
         uint64_t id = 0;
         devkit::ParseDigits(local, id);
-        m_talk->SetPendingPaymentId(id);
+        m_talk->pendingPaymentId.Set(id);
         Show(kAttention, id != 0 ? kCodeTaken : kCodeDropped);
     }
     CommandEight();
@@ -411,39 +410,3 @@ void CSVM8117::RunJob(PaymentJob& job) {
         return;
     }
 }
-
-// ---- the conversation ---------------------------------------------------------------------------
-
-namespace vm8117 {
-
-bool CTalk::Idle() const {
-    std::lock_guard lock(m_lock);
-    return !m_storedClient && m_pendingPaymentId == 0;
-}
-
-std::optional<ClientRecord> CTalk::StoredClient() const {
-    std::lock_guard lock(m_lock);
-    return m_storedClient;
-}
-
-void CTalk::SetStoredClient(std::optional<ClientRecord> client) {
-    std::lock_guard lock(m_lock);
-    m_storedClient = std::move(client);
-}
-
-uint64_t CTalk::PendingPaymentId() const {
-    std::lock_guard lock(m_lock);
-    return m_pendingPaymentId;
-}
-
-uint64_t CTalk::TakePendingPaymentId() {
-    std::lock_guard lock(m_lock);
-    return std::exchange(m_pendingPaymentId, 0);
-}
-
-void CTalk::SetPendingPaymentId(uint64_t id) {
-    std::lock_guard lock(m_lock);
-    m_pendingPaymentId = id;
-}
-
-}  // namespace vm8117
