@@ -183,7 +183,10 @@ CSPos6200::~CSPos6200() {
     if (m_printerThread.joinable()) m_printerThread.join();
 }
 
-void CSPos6200::OnError(const char* text) { LogError(text ? text : ""); }
+void CSPos6200::OnError(const char* text) {
+    LinkFailed();
+    LogError(text ? text : "");
+}
 
 void CSPos6200::LogError(const std::string& text) {
     LogPrint("[%s (%s)] %s", m_model.logName, Identity().c_str(), text.c_str());
@@ -720,15 +723,18 @@ void CSPos6200::RunPayment(const Pos6200PaymentJob& job) {
 
 void CSPos6200::Deliver() {
     while (std::optional<std::string> text = Talk().NextText()) {
-        // Once the device ends, the one made next brings what is left.
-        if (m_stopping || requestsInHand.Closed()) return;
+        // A text on the line is an exchange in hand: a device that ends lets it finish, since only
+        // the register's acknowledgement tells whether it took it. One that is ending sends no
+        // more: the device made next brings the rest.
+        CWorkGate::Pass onLine = requestsInHand.TryEnter();
+        if (!onLine || m_stopping) return;
         if (SendPending(*text)) {
             Talk().TextTaken(*text);
             continue;
         }
-        // A device that ends leaves the rest to the one made next; a text the register did not
-        // take ends the conversation: the rest would not make sense.
-        if (!m_stopping && !requestsInHand.Closed()) Talk().DropTexts();
+        // A text the register did not take ends the conversation: the rest would not make sense.
+        // A line that failed keeps them for the register's return (a device made again).
+        if (!m_stopping && !LinkDown()) Talk().DropTexts();
         return;
     }
 }
