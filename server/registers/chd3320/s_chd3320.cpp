@@ -71,41 +71,48 @@ bool CSCHD3320::FindClient(const std::string& code, ChdClient& client) {
 
 // ---- the receipt --------------------------------------------------------------------------------
 
+void CSCHD3320::ParseSalesRecord(std::string_view text) {
+    m_receipt = m_talk->receipt.Get();
+    CCHD::ParseSalesRecord(text);
+    m_talk->receipt.Set(m_receipt);
+}
+
 HistoryRecord CSCHD3320::Row() const {
     HistoryRecord row;
-    row.hDate = m_date;
-    row.ticketNumber = Format("%d", m_ticket);
-    row.operatorId = uint8_t(m_operator);
+    row.hDate = m_receipt.date;
+    row.ticketNumber = Format("%d", m_receipt.ticket);
+    row.operatorId = uint8_t(m_receipt.operatorId);
     row.factoryNumber = m_factoryNumber;
-    if (m_client != 0) row.clientCode = Decimal(m_client);
-    row.documentType = m_return ? 1 : 0;
+    if (m_receipt.client != 0) row.clientCode = Decimal(m_receipt.client);
+    row.documentType = m_receipt.isReturn ? 1 : 0;
     return row;
 }
 
 bool CSCHD3320::Insert(HistoryRecord row, int notify) {
     if (!sql) return false;
     if (!sql->InsertHistory(this, notify, &row)) return false;
-    if (!m_annulled) return true;
+    if (!m_receipt.annulled) return true;
     row.q = -row.q;
     row.summa = -row.summa;
     return sql->InsertHistory(this, 0, &row);
 }
 
 void CSCHD3320::OnRecordType1(const ChdRecord& r) {
-    m_ticket = r.Int(2);
-    m_annulled = r.Flag(3) != 0;
-    m_date = r.Time(5);
-    m_operator = r.Int(6);
-    m_return = false;
-    m_client = 0;
-    m_total = 0;
-    if (m_annulled) WriteEvent(kEventVoid, m_factoryNumber, nullptr, nullptr);
+    m_receipt.ticket = r.Int(2);
+    m_receipt.annulled = r.Flag(3) != 0;
+    m_receipt.date = r.Time(5);
+    m_receipt.operatorId = r.Int(6);
+    m_receipt.isReturn = false;
+    m_receipt.client = 0;
+    m_receipt.total = 0;
+    m_receipt.begun = true;
+    if (m_receipt.annulled) WriteEvent(kEventVoid, m_factoryNumber, nullptr, nullptr);
 }
 
 void CSCHD3320::Sale(int64_t code, int department, bool isReturn, bool storno, double quantity, double price,
                      double sum) {
-    if (isReturn) m_return = true;
-    if (!m_annulled) m_total += sum;
+    if (isReturn) m_receipt.isReturn = true;
+    if (!m_receipt.annulled) m_receipt.total += sum;
     if (storno) WriteEvent(kEventStorno, m_factoryNumber, nullptr, nullptr);
     HistoryRecord row = Row();
     row.department = uint8_t(department);
@@ -117,7 +124,7 @@ void CSCHD3320::Sale(int64_t code, int department, bool isReturn, bool storno, d
         if (sql->GetPlu(text.c_str(), sectionId.c_str(), &q, &plu) && !plu.plu.empty()) {
             row.plu = plu.plu;
             row.department = plu.department;
-            if (!m_annulled) stockTaken = sql->DecreasePluStock(quantity, plu.plu.c_str(), sectionId.c_str());
+            if (!m_receipt.annulled) stockTaken = sql->DecreasePluStock(quantity, plu.plu.c_str(), sectionId.c_str());
         }
     }
     row.operationType = devkit::kOperationSale;
@@ -143,7 +150,7 @@ void CSCHD3320::OnRecordType15(const ChdRecord& r) {
 
 void CSCHD3320::OnRecordType4(const ChdRecord& r) {
     const double amount = r.Real(4);
-    if (!m_annulled) m_total += amount;
+    if (!m_receipt.annulled) m_receipt.total += amount;
     HistoryRecord row = Row();
     HistoryRecord last;
     if (sql && sql->GetLastHistoryRow(eqId, &last) && last.operationType == devkit::kOperationSale) {
@@ -158,11 +165,11 @@ void CSCHD3320::OnRecordType4(const ChdRecord& r) {
 }
 
 void CSCHD3320::Discount(double amount, int notify, int64_t card) {
-    if (!m_annulled) m_total += amount;
+    if (!m_receipt.annulled) m_receipt.total += amount;
     HistoryRecord row = Row();
     row.operationType = devkit::kOperationDiscount;
     row.summa = amount;
-    if (card != 0 && m_client == 0) row.clientCode = Decimal(card);
+    if (card != 0 && m_receipt.client == 0) row.clientCode = Decimal(card);
     Insert(row, notify);
 }
 
@@ -187,19 +194,19 @@ void CSCHD3320::Cash(int count, double amount, bool out) {
 
 void CSCHD3320::OnRecordType11(const ChdRecord& r) { Cash(r.Int(2), r.Real(3), false); }
 void CSCHD3320::OnRecordType12(const ChdRecord& r) { Cash(r.Int(2), r.Real(3), true); }
-void CSCHD3320::OnRecordType13(const ChdRecord& r) { m_client = r.Int64(1); }
+void CSCHD3320::OnRecordType13(const ChdRecord& r) { m_receipt.client = r.Int64(1); }
 
 void CSCHD3320::OnRecordType7(const ChdRecord& r) {
     if (!r.Flag(4)) return;
     const double total = r.Real(3);
     // A voided receipt keeps no total of its own: its end is no wrong sum.
-    if (!m_annulled && !devkit::SameMoney(total, m_total)) {
+    if (!m_receipt.annulled && !devkit::SameMoney(total, m_receipt.total)) {
         TicketEventRecord ev;
-        ev.ticketNumber = Format("%d", m_ticket);
-        ev.date = m_date;
+        ev.ticketNumber = Format("%d", m_receipt.ticket);
+        ev.date = m_receipt.date;
         ev.factoryNumber = m_factoryNumber;
         WriteEvent(kEventWrongSum, "", &ev, nullptr);
     }
-    if (m_client != 0 && sql && !sql->AddClientAccumSumma(total, Decimal(m_client).c_str()))
+    if (m_receipt.client != 0 && sql && !sql->AddClientAccumSumma(total, Decimal(m_receipt.client).c_str()))
         OnError("Ошибка обновления накопленой суммы по клиенту");
 }

@@ -186,7 +186,7 @@ bool CFavoritErrorDispatcher::Dispatch(std::string_view r) {
         owner->ClearFiscal();
     }
     if (letter == kFavErrorPay && code == 255) owner->SetPaymentBusy(false);
-    if (const char* text = ErrorText(letter, code)) owner->OnError(text);
+    if (const char* text = ErrorText(letter, code)) owner->Note(text);
     owner->Changed();
     return true;
 }
@@ -210,7 +210,7 @@ bool CFavoritPaymentDispatcher::Dispatch(std::string_view r) {
         return true;
     }
     if (!worker.Start([this] { result = Pay(); }, std::move(inHand))) {
-        owner->OnError("Ошибка создания потока на обработку запроса оплаты");
+        owner->Note("Ошибка создания потока на обработку запроса оплаты");
         owner->SetPaymentBusy(false);
     }
     return true;
@@ -233,8 +233,24 @@ void CFavoritPaymentDispatcher::GetReply() {
     owner->Changed();
 }
 
+void CFavoritPluDispatcher::KeepStep() {
+    owner->goodsStep->Set(FavoritGoodsStep{code, quantity, quantityFormat, price, discount, m_result, m_record});
+}
+
 bool CFavoritPluDispatcher::Dispatch(std::string_view r) {
-    if (m_step) return true;
+    // The register's request for the second step: the goods of the first are answered.
+    m_step = false;
+    if (std::optional<FavoritGoodsStep> held = owner->goodsStep->Get()) {
+        code = held->code;
+        quantity = held->quantity;
+        quantityFormat = held->quantityFormat;
+        price = held->price;
+        discount = held->discount;
+        m_result = held->result;
+        m_record = held->record;
+        m_step = true;
+        return true;
+    }
     if (r.size() <= kFavLead + 8) return false;
     code.clear();
     quantity = 1;
@@ -260,6 +276,8 @@ bool CFavoritPluDispatcher::Dispatch(std::string_view r) {
 
 void CFavoritPluDispatcher::GetReply() {
     const bool second = m_step;
+    m_step = false;
+    owner->goodsStep->Set(std::nullopt);
     if (!second) {
         m_record.assign(kFavLong, '\0');
         m_record[0] = char(0x0F);
@@ -283,7 +301,6 @@ void CFavoritPluDispatcher::GetReply() {
         owner->AddOut(Record(kFavLong, owner->Code(kFavCmdText), devkit::FitText(m_record.substr(2, kFavTextLine),
                                                                                    kFavTextLine)));
         shortRec(kFavCmdFinish, "\x01");
-        m_step = false;
         return;
     case kFavFound:
         // With a discount of its own the server enters the sale itself: quantity first, then the
@@ -297,7 +314,7 @@ void CFavoritPluDispatcher::GetReply() {
                          ? Le(uint64_t(int64_t(quantityFormat & 0x80 ? quantity * 1000 : quantity)), 4)
                          : Zeros(4);
                 owner->AddOut(Record(kFavMiddle, owner->Code(kFavCmdLine), q));
-                m_step = true;
+                KeepStep();
                 return;
             }
             owner->AddOut(m_record);
@@ -306,20 +323,16 @@ void CFavoritPluDispatcher::GetReply() {
             d.replace(3, 4, Le(uint64_t(std::llabs(discount)), 4));
             shortRec(kFavCmdDiscount, d);
             shortRec(kFavCmdFinish, "\x01");
-            m_step = false;
             return;
         }
         owner->AddOut(m_record);
-        m_step = false;
         return;
     case kFavFoundNoSale:
         // The goods the server may not sell as asked go alone, marked not for sale.
         owner->AddOut(m_record);
-        m_step = false;
         return;
     default:
         shortRec(kFavCmdNoGoods);
-        m_step = false;
         return;
     }
 }
@@ -485,6 +498,7 @@ void CFavorit::Control(uint8_t b) {
 
 void CFavorit::OnReceive(const char* data, size_t length) {
     std::lock_guard lock(m_lock);
+    m_linkFailed = false;
     m_stopped = false;
     m_polls = 0;
     m_failures = 0;
@@ -631,8 +645,19 @@ void CFavorit::OnTimeout() {
 
 bool CFavorit::WaitAnswerTaken() {
     std::unique_lock lock(m_lock);
-    return m_changed.wait_for(lock, CommandLimit(), [&] { return m_stopping || (!m_paymentBusy && m_out.empty()); }) &&
-           !m_stopping;
+    const auto deadline = std::chrono::steady_clock::now() + CommandLimit();
+    // In slices: a failure of the link is told without the lock, so its wake-up may come early.
+    while (!m_stopping && !m_linkFailed && (m_paymentBusy || !m_out.empty())) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        m_changed.wait_until(lock, std::min(deadline, now + EventTimeout()));
+    }
+    return !m_stopping && !m_linkFailed;
+}
+
+void CFavorit::LinkFailed() {
+    m_linkFailed = true;
+    m_changed.notify_all();
 }
 
 // ---- fiscal commands ---------------------------------------------------------------------------

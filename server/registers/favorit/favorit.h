@@ -26,12 +26,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "common/work_gate.h"
 #include "server/devkit/device_event.h"
+#include "server/devkit/locked_value.h"
 #include "server/devkit/serial_link.h"
 #include "server/transport/serial.h"
 
@@ -189,6 +191,21 @@ public:
     CFavoritWorker worker;
 };
 
+// A goods answer in two steps (the quantity, then on the register's next request the goods with
+// their discount): what the second step sends, kept between the requests. It outlives the link
+// (the device's conversation holds it), so a device made between the steps goes on with step 2.
+struct FavoritGoodsStep {
+    std::string code;
+    double quantity = 1;
+    uint8_t quantityFormat = 0;
+    int64_t price = 0;
+    int64_t discount = 0;
+    int result = kFavRefused;
+    std::string record;
+};
+
+using CFavoritGoodsSteps = devkit::CLockedValue<std::optional<FavoritGoodsStep>>;
+
 // 'B': goods and client cards asked for while a receipt is entered.
 class CFavoritPluDispatcher : public IFavoritDispatcher {
 public:
@@ -205,7 +222,9 @@ public:
     int64_t discount = 0;     // the discount of a sale the server enters itself
 
 private:
-    bool m_step = false;      // the quantity went out; the goods follow on the next request
+    // The second step goes out next (the link's goodsStep held the first).
+    void KeepStep();
+    bool m_step = false;      // this request is the second step
     int m_result = kFavRefused;
     std::string m_record;
 };
@@ -284,6 +303,9 @@ public:
     std::unique_ptr<CFavoritCommentDispatcher> commentDispatcher;
     std::unique_ptr<CFavoritErrorDispatcher> errorDispatcher;
     std::unique_ptr<CFavoritFRegDispatcher> fregDispatcher;
+    // The step of a two-step goods answer; the owning device may point it at its conversation's
+    // before any thread of the link runs.
+    std::shared_ptr<CFavoritGoodsSteps> goodsStep = std::make_shared<CFavoritGoodsSteps>();
 
     // State the dispatchers change (link lock held).
     std::string factoryNumber;     // 14; written under both locks
@@ -293,8 +315,15 @@ public:
     // The register refused or the exchange failed; a command under way fails.
     void SetFailed();
     void SetPaymentBusy(bool busy) { m_paymentBusy = busy; }
-    // Payment thread: waits until the register has taken the payment's answer.
+    // Payment thread: waits until the register has taken the payment's answer; false when the
+    // device ends or the link failed meanwhile.
     bool WaitAnswerTaken();
+    // The port failed (its thread reports it and ends; no time-out comes after): the wait for the
+    // register to take an answer ends at once, so a device that ends does not wait for it. Any
+    // thread, also under the link lock (a failed write reports it).
+    void LinkFailed();
+    // A text for the owner's log that tells of no failure of the link.
+    virtual void Note(const char*) {}
     void ClearFiscal() { m_fiscalActive = false; }
     void Changed() { m_changed.notify_all(); }
 
@@ -331,5 +360,6 @@ private:
     bool m_paymentBusy = false;
     bool m_commandError = false;
     std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_linkFailed{false};
     mutable std::mutex m_identityLock;
 };

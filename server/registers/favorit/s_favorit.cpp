@@ -94,23 +94,29 @@ std::vector<std::string> ChequeLines(const std::string& text) {
 // ---- dispatchers --------------------------------------------------------------------------------
 
 CSFavoritPluDispatcher::CSFavoritPluDispatcher(CSFavorit* device) : CFavoritPluDispatcher(device), m_device(device) {}
-int CSFavoritPluDispatcher::FindPlu(std::string& record) { return m_device->Lookup(*this, record); }
+int CSFavoritPluDispatcher::FindPlu(std::string& record) {
+    CSFavorit::ReceiptScope receipt(*m_device);
+    return m_device->Lookup(*this, record);
+}
 
 CSFavoritHistoryDispatcher::CSFavoritHistoryDispatcher(CSFavorit* device)
     : CFavoritHistoryDispatcher(device), m_device(device) {}
 bool CSFavoritHistoryDispatcher::Dispatch(std::string_view record) {
+    CSFavorit::ReceiptScope receipt(*m_device);
     return CFavoritHistoryDispatcher::Dispatch(record) && m_device->ParseJournal(record);
 }
 
 CSFavoritReportDispatcher::CSFavoritReportDispatcher(CSFavorit* device)
     : CFavoritReportDispatcher(device), m_device(device) {}
 bool CSFavoritReportDispatcher::Dispatch(std::string_view record) {
+    CSFavorit::ReceiptScope receipt(*m_device);
     return CFavoritReportDispatcher::Dispatch(record) && m_device->ParseReport(record, operatorNo);
 }
 
 CSFavoritPaymentDispatcher::CSFavoritPaymentDispatcher(CSFavorit* device)
     : CFavoritPaymentDispatcher(device), m_device(device) {}
 bool CSFavoritPaymentDispatcher::Dispatch(std::string_view record) {
+    CSFavorit::ReceiptScope receipt(*m_device);
     if (!worker.Running()) clientCode = m_device->AttachedClientCode();
     return CFavoritPaymentDispatcher::Dispatch(record);
 }
@@ -136,6 +142,33 @@ CSFavorit::CSFavorit(int eqId, const char* sectionId, int penny, uint8_t eqMode,
     reportDispatcher = std::make_unique<CSFavoritReportDispatcher>(this);
     paymentDispatcher = std::make_unique<CSFavoritPaymentDispatcher>(this);
     commentDispatcher = std::make_unique<CSFavoritCommentDispatcher>(this);
+    goodsStep = m_talk->goodsStep;
+}
+
+void CSFavorit::TakeOver(const std::shared_ptr<IConversation>& talk) {
+    m_talk.TakeOver(talk);
+    goodsStep = m_talk->goodsStep;
+}
+
+CSFavorit::ReceiptScope::ReceiptScope(CSFavorit& d) : device(d) {
+    const FavoritReceipt r = d.m_talk->receipt.Get();
+    d.m_receiptOpen = r.open;
+    d.m_clientAttached = r.clientAttached;
+    d.m_client = r.client;
+    auto& goods = static_cast<CSFavoritPluDispatcher&>(*d.pluDispatcher);
+    goods.last = r.last;
+    goods.lastQuantity = r.lastQuantity;
+}
+
+CSFavorit::ReceiptScope::~ReceiptScope() {
+    const auto& goods = static_cast<const CSFavoritPluDispatcher&>(*device.pluDispatcher);
+    device.m_talk->receipt.Set({device.m_receiptOpen, device.m_clientAttached, device.m_client, goods.last,
+                               goods.lastQuantity});
+}
+
+bool CFavoritTalk::Idle() const {
+    const FavoritReceipt r = receipt.Get();
+    return !goodsStep->Get() && !r.open && !r.clientAttached && r.last.plu.empty();
 }
 
 CSFavorit::~CSFavorit() {
@@ -148,7 +181,12 @@ CSFavorit::~CSFavorit() {
 
 std::string CSFavorit::GetName() { return "КСА \"Фаворит\""; }
 
-void CSFavorit::OnError(const char* text) { LogError(text ? text : ""); }
+void CSFavorit::OnError(const char* text) {
+    LinkFailed();
+    LogError(text ? text : "");
+}
+
+void CSFavorit::Note(const char* text) { LogError(text ? text : ""); }
 
 void CSFavorit::LogError(const std::string& text) {
     LogPrint("[Фаворит (%s)] %s", FactoryText().c_str(), text.c_str());

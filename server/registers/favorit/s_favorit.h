@@ -9,7 +9,10 @@
 // as they happen.
 //
 // The port thread owns the device's own database connection; command and card threads open
-// their own.
+// their own. What the register is in the middle of between its records (the step of a two-step
+// goods answer, the open receipt, its client, the goods of the last request) is the conversation
+// (CFavoritTalk), which the device made next for the row goes on with.
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -17,6 +20,23 @@
 #include "server/registers/favorit/favorit.h"
 
 class CSFavorit;
+
+// The receipt as the port thread sees it between the register's records.
+struct FavoritReceipt {
+    bool open = false;
+    bool clientAttached = false;
+    ClientRecord client;
+    PluRecord last;            // the goods of the last request, for sale lines sold by code
+    double lastQuantity = 1;
+};
+
+class CFavoritTalk : public IConversation {
+public:
+    bool Idle() const override;
+
+    devkit::CLockedValue<FavoritReceipt> receipt;
+    const std::shared_ptr<CFavoritGoodsSteps> goodsStep = std::make_shared<CFavoritGoodsSteps>();
+};
 
 class CSFavoritPluDispatcher : public CFavoritPluDispatcher {
 public:
@@ -90,6 +110,16 @@ public:
     void GetInfo(std::string& info, size_t size, int& flag) override;
 
     void OnError(const char* text) override;
+    void Note(const char* text) override;
+
+    std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
+    void TakeOver(const std::shared_ptr<IConversation>& talk) override;
+    // The port thread's receipt state, from and back to the conversation around one record.
+    struct ReceiptScope {
+        explicit ReceiptScope(CSFavorit& d);
+        ~ReceiptScope();
+        CSFavorit& device;
+    };
 
     // Prints a card terminal's cheque (CR LF lines) `copies` times.
     void PrintCheque(const std::string& text, int copies);
@@ -126,6 +156,7 @@ private:
     bool m_receiptOpen = false;
     bool m_clientAttached = false;
     ClientRecord m_client;
+    CConversationOf<CFavoritTalk> m_talk;
     CFavoritWorker m_chequeReport;
     CFavoritWorker m_cancel;
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended

@@ -266,6 +266,7 @@ void CPos6200::HandleFirstByte(uint8_t b) {
 
 void CPos6200::OnReceive(const char* data, size_t length) {
     if (!data) return;
+    m_linkFailed = false;
     std::string_view chunk(data, length);
     // Single bytes outside a frame may come several in one read (an answer's ACK and a fiscal
     // command's ACK together): each is taken.
@@ -391,7 +392,7 @@ bool CPos6200::WakeUp() {
     if (m_aborted) return false;
     m_greeted.Reset();
     WriteRaw(kPosDle);
-    if (!m_greeted.Wait(GreetingTimeout()) || m_aborted) {
+    if (!m_greeted.Wait(GreetingTimeout()) || m_aborted || m_linkFailed) {
         m_greeted.Set();
         if (!m_aborted) m_answers.Set(false);
         return false;
@@ -401,7 +402,7 @@ bool CPos6200::WakeUp() {
 }
 
 bool CPos6200::SendPending(const std::string& text) {
-    if (text.empty() || text.size() > kMaxText || m_aborted) return false;
+    if (text.empty() || text.size() > kMaxText || m_aborted || m_linkFailed) return false;
     {
         std::lock_guard lock(m_lock);
         m_pendingSent = false;
@@ -426,7 +427,13 @@ bool CPos6200::SendPending(const std::string& text) {
     const bool came = m_pendingDone.Wait(PendingTimeout());
     clear();
     m_pendingDone.Set();
-    return came && !m_aborted;
+    return came && !m_aborted && !m_linkFailed;
+}
+
+void CPos6200::LinkFailed() {
+    m_linkFailed = true;
+    m_greeted.Set();
+    m_pendingDone.Set();
 }
 
 void CPos6200::Abort() {

@@ -176,6 +176,10 @@ public:
     bool Answered() const { return m_answers.Answered(); }
     // Ends the waits of SendPending and WakeUp at once and refuses new ones: the device stops.
     void Abort();
+    // The port failed (its thread reports it and ends): the waits of SendPending and WakeUp end at
+    // once, failed, until the register is heard again.
+    void LinkFailed();
+    bool LinkDown() const { return m_linkFailed; }
 
     // The table entry of a code (class 'A' to 'D'); none for an empty or unknown one.
     IPos6200Dispatcher* GetDispatcher(char cls, int number) const;
@@ -205,6 +209,7 @@ private:
     CFRDispatcher* m_fr = nullptr;
     std::atomic<bool> m_fiscal;
     std::atomic<bool> m_aborted{false};
+    std::atomic<bool> m_linkFailed{false};
     std::atomic<bool> m_fiscalWaiting{false};
     devkit::CDeviceEvent m_pendingDone{true};
     devkit::CDeviceEvent m_greeted{true};

@@ -1,5 +1,6 @@
 #include "server/registers/pos6200/s_pos6200.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
@@ -182,7 +183,10 @@ CSPos6200::~CSPos6200() {
     if (m_printerThread.joinable()) m_printerThread.join();
 }
 
-void CSPos6200::OnError(const char* text) { LogError(text ? text : ""); }
+void CSPos6200::OnError(const char* text) {
+    LinkFailed();
+    LogError(text ? text : "");
+}
 
 void CSPos6200::LogError(const std::string& text) {
     LogPrint("[%s (%s)] %s", m_model.logName, Identity().c_str(), text.c_str());
@@ -498,6 +502,9 @@ void CSPos6200::GetInfo(std::string& info, size_t size, int& flag) {
 // ---- online answers -----------------------------------------------------------------------------
 
 std::string CSPos6200::HelloAnswer() {
+    // What a card operation left for the register (the device before this one ended first) goes
+    // on once the register is heard.
+    if (Talk().TextsWaiting() && !m_paymentRunning) StartPayment({Pos6200PaymentJob::kDeliverOnly, 0, ""});
     // Every 61st greeting asks the register for its hour.
     if (++m_hellos >= 61) {
         m_hellos = 0;
@@ -507,7 +514,8 @@ std::string CSPos6200::HelloAnswer() {
 }
 
 double CSPos6200::GoodsDiscount(const PluRecord& plu) const {
-    if (plu.discount == 0 && !plu.noDiscount && clientAttached) return client.discount;
+    if (plu.discount == 0 && !plu.noDiscount)
+        if (const std::optional<ClientRecord> client = Talk().client.Get()) return client->discount;
     return plu.discount;
 }
 
@@ -527,12 +535,12 @@ std::string CSPos6200::GoodsAnswer(std::string_view text) {
 }
 
 std::string CSPos6200::CustomerAnswer(std::string_view text) {
-    clientAttached = false;
-    client = ClientRecord{};
+    Talk().client.Set(std::nullopt);
     const std::vector<std::string> f = Fields(text);
     const std::string code(CutTo(At(f, 0), 18));
+    ClientRecord client;
     if (!sql || !sql->IsConnected() || !sql->GetClient(code.c_str(), &client, nullptr)) return kNoAnswer;
-    clientAttached = true;
+    Talk().client.Set(client);
     const std::string name = NameField(client.clientName, 60);
     const std::string first(CutTo(name, 30));
     const std::string rest = name.size() > 30 ? name.substr(30) : std::string();
@@ -542,9 +550,8 @@ std::string CSPos6200::CustomerAnswer(std::string_view text) {
 }
 
 std::string CSPos6200::EndTicketAnswer() {
-    clientAttached = false;
-    client = ClientRecord{};
-    m_cardCheque = false;
+    Talk().client.Set(std::nullopt);
+    Talk().cardCheque.Set(false);
     return kDone;
 }
 
@@ -553,11 +560,9 @@ std::string CSPos6200::PaymentAnswer(std::string_view text) {
     const long kind = Int(f, 0);
     double amount = devkit::DecimalFraction(At(f, 1));
     if (penny) amount /= 100;
-    // The register repeats the payment message after the card cheque: the flag stops a second one.
-    if (paymTermId == 0 || kind != 3 || m_cardCheque) {
-        m_cardCheque = false;
-        return kDone;
-    }
+    // The register repeats the payment message after the card cheque: the flag stops a second one
+    // (also when the device was made again meanwhile).
+    if (Talk().cardCheque.Exchange(false) || paymTermId == 0 || kind != 3) return kDone;
     if (m_roundingStep != 0) amount = RoundToStep(int(RoundMode::Down), amount, m_roundingStep);
     return StartPayment({devkit::kPaySale, amount, ""}) ? kInsertCard : kTerminalInitError;
 }
@@ -582,7 +587,7 @@ std::string CSPos6200::FunctionAnswer(std::string_view text) {
     }
     if (key != 0 && key != 1 && key != 3) return kDone;
     if (paymTermId == 0) return kDone;
-    if (m_paymentRunning) return kTerminalInitError;
+    if (PaymentBusy()) return kTerminalInitError;
     Pos6200PaymentJob job;
     if (key == 0) {
         HistoryRecord row;
@@ -634,13 +639,22 @@ std::string CSPos6200::SaleDiscountAnswer(std::string_view text) {
 
 // ---- card payments ------------------------------------------------------------------------------
 
+bool CSPos6200::PaymentBusy() const { return m_paymentRunning || Talk().TextsWaiting(); }
+
 bool CSPos6200::StartPayment(Pos6200PaymentJob job) {
     std::lock_guard lock(m_paymentLock);
     if (m_paymentRunning || m_stopping) return false;
-    // The operation goes on to its last text on the register, also when the device ends
-    // meanwhile; a device that is ending starts none (the register is told the terminal is busy).
-    CWorkGate::Pass inHand = requestsInHand.TryEnter();
-    if (!inHand) return false;
+    const bool deliverOnly = job.operation == Pos6200PaymentJob::kDeliverOnly;
+    // The outcome of the operation before is not on the register yet: that one is still running.
+    if (!deliverOnly && Talk().TextsWaiting()) return false;
+    // The terminal's part goes on to its answer, also when the device ends meanwhile; a device
+    // that is ending starts none (the register is told the terminal is busy). Bringing texts to
+    // the register holds nothing: the device made next goes on with them.
+    CWorkGate::Pass inHand;
+    if (!deliverOnly) {
+        inHand = requestsInHand.TryEnter();
+        if (!inHand) return false;
+    }
     // The thread before has ended its work; its handle is let go here.
     if (m_paymentThread.joinable()) m_paymentThread.join();
     m_paymentRunning = true;
@@ -655,7 +669,9 @@ bool CSPos6200::StartPayment(Pos6200PaymentJob job) {
 
 void CSPos6200::PaymentThread(Pos6200PaymentJob job, CWorkGate::Pass inHand) {
     try {
-        RunPayment(job);
+        if (job.operation != Pos6200PaymentJob::kDeliverOnly) RunPayment(job);
+        inHand.Leave();
+        Deliver();
     } catch (const std::exception& e) {
         LogError(e.what());
     } catch (...) {
@@ -669,40 +685,93 @@ void CSPos6200::RunPayment(const Pos6200PaymentJob& job) {
     // The answer that started the payment goes out first.
     if (!idle.Wait(BusyTimeout()) || m_stopping) return;
     const devkit::CardPayment p = devkit::AskLinkedTerminal(*this, job.operation, job.amount, job.text);
-    if (m_stopping) return;
     if (!p.found) {
-        SendPending("<ОШИБКА ОПРЕДЕЛЕН. БТ;*3;");
+        Talk().SetTexts({"<ОШИБКА ОПРЕДЕЛЕН. БТ;*3;"});
         return;
     }
     if (!p.ok) {
         const std::string refusal =
             p.resultCode != 0 ? Format("ОТКАЗАНО. КОД %d", p.resultCode) : std::string("ОШИБКА.");
-        SendPending(Upper1251(Format(">%-20.20s;<%-20.20s;*3;", refusal.c_str(), CommandText(p.error).c_str())));
+        Talk().SetTexts({Upper1251(Format(">%-20.20s;<%-20.20s;*3;", refusal.c_str(), CommandText(p.error).c_str()))});
         return;
     }
     const bool cheque = p.copies > 0 && !p.slip.empty();
-    std::string first;
+    std::vector<std::string> texts;
     switch (job.operation) {
-    case devkit::kPaySale: first = cheque ? "#S104;<ПЕЧАТЬ КАРТ-ЧЕКА;" : "#S104;<СПАСИБО;*3;"; break;
-    case devkit::kPayCloseDay: first = cheque ? "<ПЕЧАТЬ РЕЕСТРА ЧЕКОВ;" : "< ;*3;"; break;
-    default: first = cheque ? "<ПЕЧАТЬ КАРТ-ЧЕКА;" : "<СПАСИБО;*3;"; break;
+    case devkit::kPaySale: texts.push_back(cheque ? "#S104;<ПЕЧАТЬ КАРТ-ЧЕКА;" : "#S104;<СПАСИБО;*3;"); break;
+    case devkit::kPayCloseDay: texts.push_back(cheque ? "<ПЕЧАТЬ РЕЕСТРА ЧЕКОВ;" : "< ;*3;"); break;
+    default: texts.push_back(cheque ? "<ПЕЧАТЬ КАРТ-ЧЕКА;" : "<СПАСИБО;*3;"); break;
     }
-    if (job.operation == devkit::kPaySale) m_cardCheque = true;
-    // A text the register did not take ends the conversation: the rest would not make sense.
-    if (!SendPending(first) || !cheque) return;
-    std::vector<std::string> lines;
-    for (size_t start = 0; start < p.slip.size();) {
-        size_t end = p.slip.find("\r\n", start);
-        if (end == std::string::npos) end = p.slip.size();
-        lines.push_back(p.slip.substr(start, end - start));
-        start = end + 2;
+    if (cheque) {
+        std::vector<std::string> lines;
+        for (size_t start = 0; start < p.slip.size();) {
+            size_t end = p.slip.find("\r\n", start);
+            if (end == std::string::npos) end = p.slip.size();
+            lines.push_back(p.slip.substr(start, end - start));
+            start = end + 2;
+        }
+        for (int copy = 0; copy < p.copies; ++copy) {
+            for (const std::string& line : lines) texts.push_back(Format("$%.100s;", CommandText(line).c_str()));
+            texts.push_back(m_model.cutCheque ? "*6;" : "$;$;$;$;$;$;$;");
+        }
+        texts.push_back(job.operation == devkit::kPayCloseDay ? "<БИЗНЕС-ДЕНЬ ЗАКРЫТ;*3;" : "<СПАСИБО;*3;");
     }
-    for (int copy = 0; copy < p.copies; ++copy) {
-        for (const std::string& line : lines)
-            if (!SendPending(Format("$%.100s;", CommandText(line).c_str()))) return;
-        if (!SendPending(m_model.cutCheque ? "*6;" : "$;$;$;$;$;$;$;")) return;
+    // The flag and the texts are one step: a repeat of B17 after them starts nothing.
+    if (job.operation == devkit::kPaySale) Talk().cardCheque.Set(true);
+    Talk().SetTexts(std::move(texts));
+}
+
+void CSPos6200::Deliver() {
+    while (std::optional<std::string> text = Talk().NextText()) {
+        // A text on the line is an exchange in hand: a device that ends lets it finish, since only
+        // the register's acknowledgement tells whether it took it. One that is ending sends no
+        // more: the device made next brings the rest.
+        CWorkGate::Pass onLine = requestsInHand.TryEnter();
+        if (!onLine || m_stopping) return;
+        if (SendPending(*text)) {
+            Talk().TextTaken(*text);
+            continue;
+        }
+        // A text the register did not take ends the conversation: the rest would not make sense.
+        // A line that failed keeps them for the register's return (a device made again).
+        if (!m_stopping && !LinkDown()) Talk().DropTexts();
+        return;
     }
-    SendPending(job.operation == devkit::kPayCloseDay ? "<БИЗНЕС-ДЕНЬ ЗАКРЫТ;*3;" : "<СПАСИБО;*3;");
+}
+
+// ---- the conversation ---------------------------------------------------------------------------
+
+bool CPos6200Talk::Idle() const {
+    const Pos6200Journal j = journal.Get();
+    return !client.Get() && !cardCheque.Get() && !TextsWaiting() && j.key.empty() && j.operatorId == 0 &&
+           j.document == 0 && !j.defaultDocument && j.clientCode.empty() &&
+           std::find(j.printerUsed.begin(), j.printerUsed.end(), true) == j.printerUsed.end();
+}
+
+void CPos6200Talk::SetTexts(std::vector<std::string> texts) {
+    std::lock_guard lock(m_lock);
+    m_texts = std::move(texts);
+}
+
+std::optional<std::string> CPos6200Talk::NextText() const {
+    std::lock_guard lock(m_lock);
+    if (m_texts.empty()) return std::nullopt;
+    return m_texts.front();
+}
+
+void CPos6200Talk::TextTaken(const std::string& text) {
+    std::lock_guard lock(m_lock);
+    if (!m_texts.empty() && m_texts.front() == text) m_texts.erase(m_texts.begin());
+}
+
+void CPos6200Talk::DropTexts() {
+    std::lock_guard lock(m_lock);
+    m_texts.clear();
+}
+
+bool CPos6200Talk::TextsWaiting() const {
+    std::lock_guard lock(m_lock);
+    return !m_texts.empty();
 }
 
 // ---- linked printers ----------------------------------------------------------------------------

@@ -23,9 +23,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server/device/cash_reg.h"
 #include "server/devkit/device_event.h"
+#include "server/devkit/locked_value.h"
 #include "server/registers/pos6200/pos6200.h"
 
 // What sets the models of the family apart.
@@ -41,18 +43,56 @@ struct Pos6200Model {
 constexpr Pos6200Model kPos6200Model{1, "КСА \"Fasy Pos6200\"", "Pos6200", true, true, false};
 constexpr Pos6200Model kFasy2200Model{15, "КСА \"Fasy 2200\"", "Fasy2200", false, false, true};
 
-// One card operation for the payment thread.
+// One card operation for the payment thread; kDeliverOnly brings what an earlier one left.
 struct Pos6200PaymentJob {
+    static constexpr int kDeliverOnly = -1;
     int operation = 0;
     double amount = 0;
     std::string text;   // at most 20 characters
+};
+
+constexpr size_t kPos6200Printers = 3;
+
+// What the journal (C01) keeps from record to record.
+struct Pos6200Journal {
+    std::string key;   // of the last record stored
+    int operatorId = 0;
+    int document = 0;
+    bool defaultDocument = false;
+    std::array<bool, kPos6200Printers> printerUsed{};
+    std::string clientCode;
+};
+
+// The register's conversation past one message: the client attached from B03 to B18, the
+// journal's header, the card-cheque flag from an approved card payment to the next B17 or B18,
+// and the texts of a card operation's outcome that the register has not taken yet (in order).
+class CPos6200Talk : public IConversation {
+public:
+    bool Idle() const override;
+
+    devkit::CLockedValue<std::optional<ClientRecord>> client;
+    devkit::CLockedValue<Pos6200Journal> journal;
+    devkit::CLockedValue<bool> cardCheque;
+
+    // The outcome of one card operation (replaces what was left of an earlier one).
+    void SetTexts(std::vector<std::string> texts);
+    // The next text for the register, if any.
+    std::optional<std::string> NextText() const;
+    // The register took `text`: it leaves the front (unless a newer outcome replaced it).
+    void TextTaken(const std::string& text);
+    void DropTexts();
+    bool TextsWaiting() const;
+
+private:
+    mutable std::mutex m_lock;   // the texts
+    std::vector<std::string> m_texts;
 };
 
 class CSPos6200 : public ICashReg, public CPos6200 {
 public:
     static constexpr int kEqType = 1;
     static constexpr int kCapacity = 30000;
-    static constexpr size_t kPrinters = 3;
+    static constexpr size_t kPrinters = kPos6200Printers;
 
     CSPos6200(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber,
               const std::string& eqInfo, const Pos6200Model& model = kPos6200Model);
@@ -89,22 +129,27 @@ public:
     std::string HelloAnswer();
     // The discount of found goods, or the attached client's where the goods take one.
     double GoodsDiscount(const PluRecord& plu) const;
+    CPos6200Talk& Talk() const { return *m_talk; }
+    std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
+    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
 
     // Linked printers of the journal.
     int PrinterId(size_t i) const { return m_printerIds[i]; }
     int PrinterFilter(size_t i) const { return m_printerFilters[i]; }
     void SignalPrinter(size_t i);
 
-    bool clientAttached = false;    // port thread
-    ClientRecord client;
-
 private:
     bool Answering() override { return Answered(); }
     bool Fail(int result);
     int Command(const std::string& text);
+    // A card operation runs, or the outcome of the last one is not on the register yet.
+    bool PaymentBusy() const;
     bool StartPayment(Pos6200PaymentJob job);
     void PaymentThread(Pos6200PaymentJob job, CWorkGate::Pass inHand);
+    // Asks the terminal and leaves the texts of its outcome in the conversation.
     void RunPayment(const Pos6200PaymentJob& job);
+    // Brings the conversation's texts to the register, one at a time.
+    void Deliver();
     void PrinterThread();
     int64_t Units(double amount) const;
 
@@ -137,9 +182,9 @@ private:
     std::mutex m_paymentLock;
     std::thread m_paymentThread;
     std::atomic<bool> m_paymentRunning{false};
-    std::atomic<bool> m_cardCheque{false};
     std::atomic<bool> m_stopping{false};
     int m_hellos = 0;   // port thread
+    CConversationOf<CPos6200Talk> m_talk;
 
     // Last, so destroyed first; the destructor closes it before anything else stops.
     CSerial m_port{this, EventTimeoutMs()};

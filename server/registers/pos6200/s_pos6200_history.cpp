@@ -26,11 +26,11 @@ double Quantity(const std::vector<std::string>& f, size_t i) { return Pos6200Qua
 }  // namespace
 
 int CSPos6200HistoryDispatcher::Document(const std::vector<std::string>& f, size_t i) const {
-    return m_document != 0 ? m_document : int(Int(f, i));
+    return m_j.document != 0 ? m_j.document : int(Int(f, i));
 }
 
 uint8_t CSPos6200HistoryDispatcher::Operator(const std::vector<std::string>& f, size_t i) const {
-    return uint8_t(m_operator != 0 ? m_operator : Int(f, i));
+    return uint8_t(m_j.operatorId != 0 ? m_j.operatorId : Int(f, i));
 }
 
 double CSPos6200HistoryDispatcher::Sum(const std::vector<std::string>& f, size_t i) const {
@@ -40,12 +40,18 @@ double CSPos6200HistoryDispatcher::Sum(const std::vector<std::string>& f, size_t
 
 std::string CSPos6200HistoryDispatcher::BuildAnswer() {
     const std::vector<std::string> f = Pos6200Fields(payload, true);
+    // The state is the conversation's: it goes back there however the record ends.
+    m_j = m_device.Talk().journal.Get();
+    struct Keep {
+        CSPos6200HistoryDispatcher& d;
+        ~Keep() { d.m_device.Talk().journal.Set(d.m_j); }
+    } keep{*this};
     const std::string key = Format("%.4s%.2s", f.size() > 0 && !f[0].empty() ? f[0].c_str() : "0000",
                                    f.size() > 1 && !f[1].empty() ? f[1].c_str() : "00");
     // The register repeats a record until it is acknowledged. Only a stored record's key is kept,
     // so a repeat of it is acknowledged again and not stored twice.
-    if (!m_key.empty() && key == m_key) return kAckText;
-    m_key.clear();
+    if (!m_j.key.empty() && key == m_j.key) return kAckText;
+    m_j.key.clear();
     const bool coded = payload.find("::") == std::string::npos;
     bool stored = false;
     if (m_device.sql && m_device.sql->IsConnected()) {
@@ -56,12 +62,12 @@ std::string CSPos6200HistoryDispatcher::BuildAnswer() {
         }
     }
     if (!stored) return kNakText;
-    m_key = key;
+    m_j.key = key;
     return kAckText;
 }
 
 bool CSPos6200HistoryDispatcher::StoreRow(HistoryRecord& row, int notify, bool closeFirst) {
-    if (closeFirst && !Sql().CloseTicketRows(m_device.eqId, m_document)) return false;
+    if (closeFirst && !Sql().CloseTicketRows(m_device.eqId, m_j.document)) return false;
     row.hDate = LocalNow();
     row.factoryNumber = m_device.Identity();
     row.sFlag = "+";
@@ -76,7 +82,7 @@ bool CSPos6200HistoryDispatcher::Store(const std::vector<std::string>& f, bool c
     case 14:
     case 15:
         m_device.NotifyLinked(devkit::kNoticeReceiptOpen, nullptr);
-        m_defaultDocument = m_document == kDefaultDocument;
+        m_j.defaultDocument = m_j.document == kDefaultDocument;
         return true;
     case 2:
     case 3:
@@ -85,7 +91,7 @@ bool CSPos6200HistoryDispatcher::Store(const std::vector<std::string>& f, bool c
     case 7:
     case 8: {
         TicketRowRecord last;
-        if (!Sql().GetOpenTicketItems(m_device.eqId, &last, m_document)) return false;
+        if (!Sql().GetOpenTicketItems(m_device.eqId, &last, m_j.document)) return false;
         row.plu = last.plu;
         row.department = last.department;
         row.price = last.price;
@@ -128,12 +134,12 @@ bool CSPos6200HistoryDispatcher::Store(const std::vector<std::string>& f, bool c
         return StoreRow(row, devkit::kNoticeCash);
     case 27: return ReturnClose(f);
     case 28:
-        m_defaultDocument = m_document == kDefaultDocument;
+        m_j.defaultDocument = m_j.document == kDefaultDocument;
         m_device.NotifyLinked(kNoticeReturnOpen, nullptr);
         DocumentHeader(f);
         return true;
     case 13: DocumentHeader(f); return true;
-    case 33: m_clientCode = std::string(CutTo(At(f, 3), kClientCodeWidth)); return true;
+    case 33: m_j.clientCode = std::string(CutTo(At(f, 3), kClientCodeWidth)); return true;
     case 38: return Cancelled();
     default: return true;
     }
@@ -155,7 +161,7 @@ bool CSPos6200HistoryDispatcher::SaleLine(const std::vector<std::string>& f, int
     }
     if (type == 3) m_device.WriteEvent(kEventStorno, m_device.Identity(), nullptr, nullptr);
     // A line is stored even when the earlier ones could not be closed.
-    Sql().CloseTicketRows(m_device.eqId, m_document);
+    Sql().CloseTicketRows(m_device.eqId, m_j.document);
     HistoryRecord row;
     row.plu = goods.plu;
     row.price = goods.plu.empty() ? 0 : goods.price;
@@ -169,7 +175,7 @@ bool CSPos6200HistoryDispatcher::SaleLine(const std::vector<std::string>& f, int
         if (stockTaken) Sql().DecreasePluStock(-quantity, goods.plu.c_str(), m_device.sectionId.c_str());
         return false;
     }
-    if (m_document == 0 || m_document == kDefaultDocument || !coded) return true;
+    if (m_j.document == 0 || m_j.document == kDefaultDocument || !coded) return true;
     if (goods.plu.empty())
         PrinterRows(code, "", department, row.price, quantity, sum);
     else
@@ -182,9 +188,9 @@ void CSPos6200HistoryDispatcher::PrinterRows(const std::string& plu, const std::
     for (size_t i = 0; i < CSPos6200::kPrinters; ++i) {
         const int id = m_device.PrinterId(i);
         if (id == 0 || (m_device.PrinterFilter(i) != 0 && m_device.PrinterFilter(i) != department)) continue;
-        if (Sql().InsertTicketRow(id, m_document * 100 + m_operator, plu.c_str(), name.c_str(), department, price,
+        if (Sql().InsertTicketRow(id, m_j.document * 100 + m_j.operatorId, plu.c_str(), name.c_str(), department, price,
                                   quantity, sum))
-            m_printerUsed[i] = true;
+            m_j.printerUsed[i] = true;
     }
 }
 
@@ -193,12 +199,12 @@ bool CSPos6200HistoryDispatcher::LineCancel() {
     for (size_t i = 0; i < CSPos6200::kPrinters; ++i) anyPrinter = anyPrinter || m_device.PrinterId(i) != 0;
     if (anyPrinter) {
         TicketRowRecord open;
-        if (Sql().GetOpenTicketItems(m_device.eqId, &open, m_document) && open.found && !open.plu.empty() &&
-            m_document != 0 && m_document != kDefaultDocument)
+        if (Sql().GetOpenTicketItems(m_device.eqId, &open, m_j.document) && open.found && !open.plu.empty() &&
+            m_j.document != 0 && m_j.document != kDefaultDocument)
             PrinterRows(open.plu, "", open.department, open.price, -open.q, -open.summa);
     }
     m_device.WriteEvent(kEventStorno, m_device.Identity(), nullptr, nullptr);
-    return Sql().DeleteOpenTicketRows(m_device.eqId, m_device.sectionId.c_str(), m_document);
+    return Sql().DeleteOpenTicketRows(m_device.eqId, m_device.sectionId.c_str(), m_j.document);
 }
 
 bool CSPos6200HistoryDispatcher::ReceiptClose(const std::vector<std::string>& f) {
@@ -208,16 +214,16 @@ bool CSPos6200HistoryDispatcher::ReceiptClose(const std::vector<std::string>& f)
     close.ticketNumber = Format("%u", number);
     close.factoryNumber = std::string(CutTo(At(f, 7), 10));
     close.hDate = ParseDateTime(At(f, 8).c_str(), "DDMMYYhhmm");
-    close.clientCode = m_clientCode;
+    close.clientCode = m_j.clientCode;
     double total = 0;
-    if (Sql().GetTicketTotal(m_device.eqId, &total, m_document) && !devkit::SameMoney(total, sum)) {
+    if (Sql().GetTicketTotal(m_device.eqId, &total, m_j.document) && !devkit::SameMoney(total, sum)) {
         TicketEventRecord ev{close.ticketNumber, close.hDate, close.factoryNumber};
         m_device.WriteEvent(kEventWrongSum, "", &ev, nullptr);
     }
-    if (!Sql().UpdateHistory(&m_device, devkit::kNoticeReceiptClosed, &close, true, false, m_document)) return false;
-    if (!m_clientCode.empty()) {
-        if (GetServerSqlFlags().enableCredit) Sql().DecreaseClientCredit(sum, m_clientCode.c_str());
-        Sql().AddClientAccumSumma(sum, m_clientCode.c_str());
+    if (!Sql().UpdateHistory(&m_device, devkit::kNoticeReceiptClosed, &close, true, false, m_j.document)) return false;
+    if (!m_j.clientCode.empty()) {
+        if (GetServerSqlFlags().enableCredit) Sql().DecreaseClientCredit(sum, m_j.clientCode.c_str());
+        Sql().AddClientAccumSumma(sum, m_j.clientCode.c_str());
     }
     ClearReceipt();
     return true;
@@ -230,11 +236,11 @@ bool CSPos6200HistoryDispatcher::CashCheck(const std::vector<std::string>& f, in
     close.factoryNumber = std::string(CutTo(At(f, 4), 10));
     close.hDate = ParseDateTime(At(f, 5).c_str(), "DDMMYYhhmm");
     double total = 0;
-    if (Sql().GetTicketCashTotal(m_device.eqId, &total, m_document) && !devkit::SameMoney(total, sum)) {
+    if (Sql().GetTicketCashTotal(m_device.eqId, &total, m_j.document) && !devkit::SameMoney(total, sum)) {
         TicketEventRecord ev{close.ticketNumber, close.hDate, close.factoryNumber};
         m_device.WriteEvent(kEventWrongSum, "", &ev, nullptr);
     }
-    return Sql().UpdateHistory(&m_device, devkit::kNoticeReceiptClosed, &close, true, false, m_document);
+    return Sql().UpdateHistory(&m_device, devkit::kNoticeReceiptClosed, &close, true, false, m_j.document);
 }
 
 bool CSPos6200HistoryDispatcher::ReturnClose(const std::vector<std::string>& f) {
@@ -243,46 +249,46 @@ bool CSPos6200HistoryDispatcher::ReturnClose(const std::vector<std::string>& f) 
     close.ticketNumber = "0";
     close.factoryNumber = std::string(CutTo(At(f, 4), 10));
     close.hDate = ParseDateTime(At(f, 5).c_str(), "DDMMYYhhmm");
-    close.clientCode = m_clientCode;
+    close.clientCode = m_j.clientCode;
     double total = 0;
-    if (Sql().GetTicketTotal(m_device.eqId, &total, m_document) && !devkit::SameMoney(total, sum))
+    if (Sql().GetTicketTotal(m_device.eqId, &total, m_j.document) && !devkit::SameMoney(total, sum))
         m_device.LogError("Ошибка суммы по чеку возврата");
-    if (!Sql().UpdateHistory(&m_device, devkit::kNoticeReceiptClosed, &close, true, false, m_document)) return false;
+    if (!Sql().UpdateHistory(&m_device, devkit::kNoticeReceiptClosed, &close, true, false, m_j.document)) return false;
     ClearReceipt();
     return true;
 }
 
 void CSPos6200HistoryDispatcher::DocumentHeader(const std::vector<std::string>& f) {
     if (Int(f, 3) != 9) return;
-    if (m_defaultDocument && m_document == kDefaultDocument) return;
+    if (m_j.defaultDocument && m_j.document == kDefaultDocument) return;
     const std::string text = At(f, 4);
     if (text.size() == 4) {
-        m_operator = int(devkit::DecimalNumber(text.substr(0, 2)));
-        m_document = int(devkit::DecimalNumber(text.substr(2, 2)));
+        m_j.operatorId = int(devkit::DecimalNumber(text.substr(0, 2)));
+        m_j.document = int(devkit::DecimalNumber(text.substr(2, 2)));
     } else if (text.size() == 2) {
-        m_operator = int(devkit::DecimalNumber(text));
-        m_document = kDefaultDocument;
+        m_j.operatorId = int(devkit::DecimalNumber(text));
+        m_j.document = kDefaultDocument;
     } else {
         // The end of the document: its printers print what was stored for them.
         for (size_t i = 0; i < CSPos6200::kPrinters; ++i)
-            if (m_printerUsed[i]) m_device.SignalPrinter(i);
-        m_printerUsed.fill(false);
-        m_document = 0;
-        m_operator = 0;
+            if (m_j.printerUsed[i]) m_device.SignalPrinter(i);
+        m_j.printerUsed.fill(false);
+        m_j.document = 0;
+        m_j.operatorId = 0;
     }
 }
 
 bool CSPos6200HistoryDispatcher::Cancelled() {
     m_device.WriteEvent(kEventVoid, m_device.Identity(), nullptr, nullptr);
-    if (!Sql().RollbackTicket(m_device.eqId, m_device.sectionId.c_str(), true, m_document)) return false;
+    if (!Sql().RollbackTicket(m_device.eqId, m_device.sectionId.c_str(), true, m_j.document)) return false;
     ClearReceipt();
     return true;
 }
 
 void CSPos6200HistoryDispatcher::ClearReceipt() {
-    m_clientCode.clear();
-    m_defaultDocument = false;
-    m_document = 0;
-    m_operator = 0;
+    m_j.clientCode.clear();
+    m_j.defaultDocument = false;
+    m_j.document = 0;
+    m_j.operatorId = 0;
 }
 

@@ -38,10 +38,6 @@ private:
     CSqlManager& Sql() { return *m_device.sql; }
 
     CSPos6200& m_device;
-    std::string m_key;   // of the last record stored
-    int m_operator = 0;
-    int m_document = 0;
-    bool m_defaultDocument = false;
-    std::array<bool, CSPos6200::kPrinters> m_printerUsed{};
-    std::string m_clientCode;
+    // The conversation's journal state while one record is handled.
+    Pos6200Journal m_j;
 };

@@ -348,13 +348,9 @@ void CSVM8117::OnClientRequest(uint8_t kind, std::string& record) {
             track.resize(std::min(track.find('\0'), track.size()));
             found = sql && sql->GetClient("", &client, track.c_str());
         } else if (kind == 2) {
-            m_storedClient = ClientRecord{};
-            m_storedClientFound = false;
+            m_talk->storedClient.Set(std::nullopt);
         }
-        if (found) {
-            m_storedClient = client;
-            m_storedClientFound = true;
-        }
+        if (found) m_talk->storedClient.Set(client);
     }
     record.assign(kClientRecord, '\0');
     if (!found) return;

@@ -13,17 +13,21 @@
 // clock thread and the payment job are the link's and the device's own, joined when it goes. A
 // payment job is the register's request in hand (`requestsInHand`) until its last message is out.
 // The device's own database connection is shared by the hooks and the re-read under one lock.
+// The client the register asked for and the payment number the cashier entered for the next
+// payment are the conversation (CVM8117Talk): a device made again meanwhile goes on with them.
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "server/device/cash_reg.h"
+#include "server/devkit/locked_value.h"
 #include "server/registers/vm8117/receipt_import.h"
 #include "server/registers/vm8117/vm8117.h"
 
@@ -51,6 +55,16 @@ struct PaymentJob {
     int code = 0;
     bool viaService = false;
     uint32_t annulled = 0;
+};
+
+// What the register is in the middle of past one message: the client it asked for last (until the
+// payment step of its receipt) and the payment number the cashier entered for the next payment.
+class CTalk : public IConversation {
+public:
+    bool Idle() const override { return !storedClient.Get() && pendingPaymentId.Get() == 0; }
+
+    devkit::CLockedValue<std::optional<ClientRecord>> storedClient;
+    devkit::CLockedValue<uint64_t> pendingPaymentId;
 };
 
 }  // namespace vm8117
@@ -83,6 +97,8 @@ public:
 
     bool BlockMode() const { return m_blockMode.load(); }
     bool PaymentRunning() const { return m_jobRunning.load(); }
+    std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
+    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
 
 protected:
     void OnGoodsRequest(std::string& record, bool refund) override;
@@ -144,15 +160,13 @@ private:
     // The hooks' and the re-read's use of the device's connection and receipt state.
     std::mutex m_sqlLock;
     vm8117::CReceiptImport m_import;
-    ClientRecord m_storedClient;             // the last client the register asked for
-    bool m_storedClientFound = false;
+    CConversationOf<vm8117::CTalk> m_talk;
 
     std::unique_ptr<devkit::IOnlinePayment> m_service;
     std::mutex m_jobLock;
     std::thread m_jobThread;
     std::atomic<bool> m_jobRunning{false};
     std::atomic<bool> m_stopping{false};
-    uint64_t m_pendingPaymentId = 0;         // reader thread and job thread, under m_jobLock
 
     // Last, so destroyed first: their threads have ended before anything they call goes.
     CSerial m_port;

@@ -4,6 +4,7 @@
 // payment job thread, one job at a time, and ends the register's wait with message 03 08.
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 
 #include "common/format.h"
 #include "common/thread_guard.h"
@@ -88,8 +89,7 @@ uint8_t CSVM8117::OnInteractive(const std::string& record80, bool full, std::str
     case 13: {
         std::string code;
         {
-            std::lock_guard lock(m_sqlLock);
-            if (m_storedClientFound) code = m_storedClient.code;
+            if (const std::optional<ClientRecord> stored = m_talk->storedClient.Get()) code = stored->code;
         }
         if ((fw == 0x39 || fw == 0x40) && !code.empty()) return StartJob({code, 0, kJobComment});
         return kNoJob;
@@ -99,17 +99,18 @@ uint8_t CSVM8117::OnInteractive(const std::string& record80, bool full, std::str
         double credit = 0;
         bool stored = false;
         {
-            std::lock_guard lock(m_sqlLock);
-            if (!code.empty() && (!m_storedClientFound || code != m_storedClient.code)) {
+            std::optional<ClientRecord> client = m_talk->storedClient.Get();
+            if (!code.empty() && (!client || code != client->code)) {
                 ClientRecord c;
-                m_storedClientFound = sql && sql->GetClient(code.c_str(), &c, nullptr);
-                m_storedClient = m_storedClientFound ? c : ClientRecord{};
-            } else if (code.empty() && m_storedClientFound) {
-                m_storedClient = ClientRecord{};
-                m_storedClientFound = false;
+                std::lock_guard lock(m_sqlLock);
+                client = sql && sql->GetClient(code.c_str(), &c, nullptr) ? std::optional<ClientRecord>(c) : std::nullopt;
+                m_talk->storedClient.Set(client);
+            } else if (code.empty() && client) {
+                client.reset();
+                m_talk->storedClient.Set(std::nullopt);
             }
-            stored = m_storedClientFound;
-            credit = m_storedClient.credit;
+            stored = client.has_value();
+            credit = client ? client->credit : 0;
         }
         if (stored && GetServerSqlFlags().enableCredit && !(DeviceKind() == 1 && fw == 0x20) && fw < 0x30 &&
             amount(22) > credit)
@@ -147,13 +148,9 @@ uint8_t CSVM8117::OnPaymentRecord(const ReceiptRecord& r) {
     const uint8_t type = r.Byte(2);
     const double amount = penny ? double(r.Signed(22)) / 100.0 : double(r.Signed(22));
     const uint8_t fw = FirmwareVersion();
-    bool stored = false;
-    double credit = 0;
-    {
-        std::lock_guard lock(m_sqlLock);
-        stored = m_storedClientFound;
-        credit = m_storedClient.credit;
-    }
+    const std::optional<ClientRecord> client = m_talk->storedClient.Get();
+    const bool stored = client.has_value();
+    const double credit = client ? client->credit : 0;
     if (GetServerSqlFlags().enableCredit) {
         if ((DeviceKind() == 1 && fw == 0x20) || fw >= 0x30) {
             if (type == 2 && amount > credit) return StartJob({"", credit, kJobCredit});
@@ -161,16 +158,8 @@ uint8_t CSVM8117::OnPaymentRecord(const ReceiptRecord& r) {
             return StartJob({"", 0, kJobForbidden});
         }
     }
-    {
-        std::lock_guard lock(m_sqlLock);
-        m_storedClient = ClientRecord{};
-        m_storedClientFound = false;
-    }
-    uint64_t pending = 0;
-    {
-        std::lock_guard lock(m_jobLock);
-        pending = m_pendingPaymentId;
-    }
+    m_talk->storedClient.Set(std::nullopt);
+    const uint64_t pending = m_talk->pendingPaymentId.Get();
     const bool terminal = HasTerminal() && (type == 3 || pending != 0);
     const bool service = HasService() && type == 4;
     if (!terminal && !service) return kNoJob;
@@ -186,10 +175,7 @@ uint8_t CSVM8117::OnPaymentRecord(const ReceiptRecord& r) {
     } else {
         job.code = devkit::kPaySale;
     }
-    {
-        std::lock_guard lock(m_jobLock);
-        m_pendingPaymentId = 0;
-    }
+    m_talk->pendingPaymentId.Set(0);
     return StartJob(job);
 }
 
@@ -288,10 +274,7 @@ bool CSVM8117::TakesEnteredCode(const PaymentJob& job, const std::string& local)
     if (status & 0x0010) {
         uint64_t id = 0;
         devkit::ParseDigits(local, id);
-        {
-            std::lock_guard lock(m_jobLock);
-            m_pendingPaymentId = id;
-        }
+        m_talk->pendingPaymentId.Set(id);
         Show(kAttention, id != 0 ? kCodeTaken : kCodeDropped);
     }
     CommandEight();

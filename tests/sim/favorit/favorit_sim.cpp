@@ -215,6 +215,18 @@ void FavoritSim::DelayNextGrant(std::chrono::milliseconds delay) {
     m_grantDelay = delay;
 }
 
+void FavoritSim::HoldLineGoods(bool hold) {
+    std::lock_guard lock(m_lock);
+    m_holdLineGoods = hold;
+    if (!hold && m_lineGoodsHeld) QueueInternal(GoodsRequest(0, m_extended));
+    m_lineGoodsHeld = false;
+}
+
+bool FavoritSim::LineGoodsHeld() {
+    std::lock_guard lock(m_lock);
+    return m_lineGoodsHeld;
+}
+
 void FavoritSim::Violation(const std::string& what) { m_violations->Report("favorit: " + what); }
 
 void FavoritSim::Emit(const std::string& bytes) { m_loop.Send(bytes); }
@@ -458,7 +470,10 @@ void FavoritSim::HandleRecord(const std::string& rec) {
         const double q = double(Le(rec, 7, 4));
         m_line.quantity = uint8_t(rec[5]) & 0x80 ? q / 1000 : q;
         m_lineWaitsGoods = true;
-        QueueInternal(GoodsRequest(0, m_extended));
+        if (m_holdLineGoods)
+            m_lineGoodsHeld = true;
+        else
+            QueueInternal(GoodsRequest(0, m_extended));
         return;
     }
     case 12: {

@@ -111,6 +111,10 @@ public:
     void CorruptNextFrame() { m_faults.Corrupt(); }
     void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
     void DelayNextGrant(std::chrono::milliseconds delay);
+    // The goods request of a line the server enters itself (its second step) waits until the hold
+    // ends; LineGoodsHeld tells that one waits.
+    void HoldLineGoods(bool hold);
+    bool LineGoodsHeld();
 
     std::vector<std::string> ViolationsSeen() const { return m_violations->Seen(); }
     std::shared_ptr<const Violations> ViolationRecord() const { return m_violations; }
@@ -159,6 +163,8 @@ private:
     NextFaults m_faults{m_lock};
     std::chrono::milliseconds m_grantDelay{0};
     bool m_grantPending = false;
+    bool m_holdLineGoods = false;
+    bool m_lineGoodsHeld = false;
     int m_naksSent = 0, m_naksReceived = 0;
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
     DeviceLoop m_loop;   // last: its thread ends before the state goes

@@ -5,6 +5,7 @@
 #include "common/timeouts.h"
 #include "platform/paths.h"
 #include "sql/sql_db_lib.h"
+#include "server/device/conversation.h"
 #include "server/device/sql_manager.h"
 #include "server/service/server.h"
 #include "server/sql/reload_request.h"
@@ -37,6 +38,8 @@ void ControlTest::TearDown() {
     if (m_table) m_table->RemoveAll();
     SetEqEnum(nullptr);
     m_table.reset();
+    // As a stop does: what the registers were in the middle of is not the next test's.
+    DropUnclaimedConversations();
     m_type.reset();
     m_linkType.reset();
     ResetScripts();

@@ -90,6 +90,19 @@ TEST_P(Chd3320, AReceiptIsWrittenAsFinishedRowsAndAClientGetsTheRegistersTotal) 
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM client WHERE code = '111' AND accumSumma = 192.5"), 1);
 }
 
+// The receipt's header came before the device was made again (EQ_UPDATE): the rows of its later
+// records still carry its number, operator and client.
+TEST_P(Chd3320, AReceiptHeaderOutlivesARebuildOfTheDevice) {
+    ASSERT_TRUE(Upload({kHeader, "13,111"}));
+    EXPECT_EQ(Command("EQ_UPDATE:64"), "OK:");
+    ASSERT_TRUE(WaitFor([&] { return reg.Connect(port) && reg.Goods("0") == ChdSim::kNotFound; }, 5s, 50ms));
+    ASSERT_TRUE(Upload({"3,1234,0,2,12.50,25.00,0,0,0,0", "8,2,0,0,25.00", "7,0,0,25.00,1"}));
+    EXPECT_EQ(db->Count(kHistory + " AND operationType = 1 AND plu = '1234' AND ticketNumber = '17' AND operator = 4"
+                                   " AND clientCode = '111'"), 1);
+    EXPECT_EQ(db->Count(kHistory + " AND operationType = 4 AND ticketNumber = '17' AND clientCode = '111'"), 1);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM client WHERE code = '111' AND accumSumma = 125"), 1);
+}
+
 TEST_P(Chd3320, AnAnnulledReceiptCancelsItsRowsOutAndLeavesTheStock) {
     ASSERT_TRUE(Upload({"1,0,19,1,0,\"2025.3.11 16:00:00\",4", "3,1234,0,3,12.50,37.50,0,0,0,0", "8,1,0,0,37.50",
                         "7,0,0,37.50,1"}));

@@ -335,10 +335,10 @@ TEST_P(Pos6200Test, ARebuildDuringAPaymentLetsItEndFirstAndThenEndsItsThread) {
     EXPECT_EQ(Ask("B17", "3:2500"), "0;*4;<ОШИБКА ИНИЦИАЛИЗ. БТ;");
 
     ASSERT_EQ(Command(Format("EQ_UPDATE:%d", kRegisterId)), "OK:");
-    // The payment ended first, on the terminal's time-out, and the register was told; then the old
-    // device went, and with it the payment thread it joined.
-    EXPECT_TRUE(HasPadded(reg->Shown(), ">ОШИБКА."));
+    // The payment ended first, on the terminal's time-out; then the old device went, and with it
+    // the payment thread it joined. The register is told by whichever device serves it then.
     EXPECT_TRUE(WaitFor([&] { return old.expired(); }, 5s));
+    EXPECT_TRUE(WaitFor([&] { return HasPadded(reg->Shown(), ">ОШИБКА."); }, 5s));
     const size_t shown = reg->Shown().size();
     std::this_thread::sleep_for(800ms);   // past the terminal's time-out
     EXPECT_EQ(reg->Shown().size(), shown);

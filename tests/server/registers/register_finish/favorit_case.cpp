@@ -78,6 +78,13 @@ public:
         return reply.size() == 33 && uint8_t(reply[1]) == 0x82 && reply.substr(28, 4) == std::string("\xE2\x04\0\0", 4);
     }
 
+    FavoritSim& Sim() { return *reg; }
+    // The register's line dies (the simulator goes first).
+    void HangUp() {
+        reg.reset();
+        pty->HangUp();
+    }
+
 private:
     std::unique_ptr<sim::PtyPair> pty;
     std::unique_ptr<FavoritSim> reg;
@@ -87,3 +94,67 @@ private:
 FinishCaseRegistrar g_favorit("Favorit, payment thread", [] { return std::make_unique<FavoritRegister>(); });
 
 }  // namespace
+
+// Goods with a discount of their own are answered in two steps: the quantity, then, on the
+// register's next request, the goods with the discount. A rebuild between the two: the device made
+// next answers the second step, and the sale the register then reports is of those goods.
+TEST_P(FinishTest, AFavoritGoodsAnswerCutBetweenItsStepsGoesOnWithTheSecond) {
+    auto owned = std::make_unique<FavoritRegister>();
+    FavoritRegister& reg = *owned;
+    registers.emplace_back("Favorit", std::move(owned));
+    reg.Add(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(Db().Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq, isMarkers,"
+                          " typeMarker) VALUES ('', '5678', 'Хлеб', 30, 1, -10, 20, 0, 0, 0, 0)"));
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    FavoritSim& sim = reg.Sim();
+    sim.HoldLineGoods(true);
+    const size_t n = sim.Queued();
+    sim.Queue(FavoritSim::GoodsRequest(5678, true) + FavoritSim::QuantityRecord(2, true));
+    ASSERT_TRUE(sim.WaitReply(n));
+    // The first step: no goods yet, a document opened and the line's quantity.
+    const std::string first = sim.ReplyTo(n);
+    ASSERT_EQ(first.size(), 9u + 9 + 17);
+    EXPECT_EQ(uint8_t(first[18 + 1]), 0x8B);
+    ASSERT_TRUE(sim.WaitFor([&] { return sim.LineGoodsHeld(); }));
+
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", reg.EqId())), "OK:");
+    reg.Link(*this);
+    sim.HoldLineGoods(false);
+    ASSERT_TRUE(sim.WaitFor([&] { return sim.Documents().size() == 1 && !sim.DocumentOpen(); }));
+    const sim::FavoritDocument doc = sim.Documents()[0];
+    ASSERT_EQ(doc.lines.size(), 1u);
+    EXPECT_EQ(doc.lines[0].price, 3000);
+    EXPECT_EQ(doc.discounts, (std::vector<std::pair<uint8_t, int64_t>>{{0x14, 600}}));
+    // The sale row is of the goods the first step found, once.
+    EXPECT_TRUE(WaitFor([&] {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '5678'", reg.EqId())) == 1;
+    }, 5s));
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '5678'", reg.EqId())), 1);
+}
+
+// The register's line dies while the terminal approves its payment: the answer can no longer reach
+// it, so the device that ends does not wait for the register to take it (for the command's time-out,
+// long here).
+TEST_P(FinishTest, AFavoritPaymentWhoseLineDiedHoldsNoRebuild) {
+    auto owned = std::make_unique<FavoritRegister>();
+    FavoritRegister& reg = *owned;
+    registers.emplace_back("Favorit", std::move(owned));
+    reg.Add(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    ShortenTimeouts({{"favorit.command", 60000}});
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    reg.Begin(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    reg.HangUp();
+    std::future<std::string> update = UpdateWhileHeld(reg.EqId());
+    reg.Release(*this);
+    ASSERT_EQ(update.wait_for(20s), std::future_status::ready) << "the rebuild waited for a line that died";
+    EXPECT_EQ(update.get(), "OK:");
+    EXPECT_EQ(reg.Recorded(*this), 1);
+}

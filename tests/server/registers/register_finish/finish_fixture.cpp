@@ -6,6 +6,8 @@
 #include "common/fault_point.h"
 #include "common/format.h"
 #include "server/device/cash_reg.h"
+#include "server/service/server.h"
+#include "server/sql/server_sql_flags.h"
 #include "tests/sim/trpos/trpos_sim.h"
 
 using namespace std::chrono_literals;
@@ -133,3 +135,18 @@ TEST_P(FinishTest, AnEqUpdateLetsTheExchangeInHandReachTheRegisterFirst) {
 }
 
 SQL_BACKENDS(FinishTest);
+
+// ---- a reload
+
+std::future<void> FinishTest::ReloadWhileHeld() {
+    auto ending = std::async(std::launch::async, [old = table] { old->RemoveAll(); });
+    EXPECT_TRUE(WaitFor([&] { return table->IsBusy(); }, 10s, 2ms)) << "the reload did not begin";
+    return ending;
+}
+
+void FinishTest::FinishReload(std::future<void>& ending) {
+    ending.get();
+    SetEqEnum(nullptr);
+    table = BuildEquipmentTable(GetServerSqlFlags().penny ? 1 : 0);
+    SetEqEnum(table);
+}

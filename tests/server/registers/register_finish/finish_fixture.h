@@ -89,6 +89,14 @@ private:
     TempDir m_points;
     std::string m_held;
     std::string m_finishing;
+
+public:
+    // ---- a reload (SET_V32CONFIG): the whole table ends, then is made anew from the rows
+    // Its end on a thread of its own; returns once it has begun (the table is busy: it waits for
+    // what runs, such as a terminal's exchange).
+    std::future<void> ReloadWhileHeld();
+    // Once the old table has ended: the new one, as the server's start makes it.
+    void FinishReload(std::future<void>& ending);
 };
 
 // A terminal simulator made from `simArgs` as payment terminal row `eqId` of type `eqType` with

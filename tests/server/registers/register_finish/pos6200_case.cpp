@@ -1,6 +1,7 @@
 // A Fasy Pos6200 register paying by card through a Lanecom terminal that holds its approval: the
-// payment thread asks the terminal and brings its outcome to the register on the answers to the
-// register's next messages.
+// payment thread asks the terminal, and the outcome reaches the register on the answers to its
+// next messages, from the device made next when the old one has ended. The register repeats the
+// payment message after the cheque: the device made next must not start a second payment.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
 #include <algorithm>
@@ -64,7 +65,13 @@ public:
         return t.Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND operationType = 4"
                                    " AND summa = 25", kTerminalId));
     }
-    bool ServedAgain(FinishTest&) override { return Ask("B01", "1234:1").rfind("1234:1250:2:", 0) == 0; }
+    bool ServedAgain(FinishTest& t) override {
+        const std::string repeat = Ask("B17", "3:2500");
+        EXPECT_EQ(repeat, "0;") << "the repeat after the cheque started a second payment";
+        EXPECT_EQ(terminal->Requests().size(), 1u);
+        EXPECT_EQ(Recorded(t), 1);
+        return repeat == "0;" && Ask("B01", "1234:1").rfind("1234:1250:2:", 0) == 0;
+    }
 
 private:
     // One request and the register's answer to it.
@@ -84,3 +91,24 @@ private:
 FinishCaseRegistrar g_pos6200("Fasy Pos6200, payment thread", [] { return std::make_unique<Pos6200Register>(); });
 
 }  // namespace
+
+// The same payment cut by a reload: the whole table ends and is made anew while the terminal
+// holds its approval.
+TEST_P(FinishTest, APos6200PaymentCutByAReloadIsTakenOnceAndNotStartedAgain) {
+    registers.emplace_back("Fasy Pos6200", std::make_unique<Pos6200Register>());
+    FinishRegister& reg = *registers.back().second;
+    reg.Add(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    reg.Begin(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    std::future<void> ending = ReloadWhileHeld();
+    reg.Release(*this);
+    FinishReload(ending);
+    EXPECT_TRUE(reg.Answered(*this));
+    EXPECT_EQ(reg.Recorded(*this), 1);
+    reg.Link(*this);
+    EXPECT_TRUE(reg.ServedAgain(*this));
+}

@@ -225,6 +225,26 @@ TEST_P(Vm8117Payment, TheKnownClientIsPrintedOnTheReceiptAsAComment) {
     EXPECT_EQ(commands[commands.size() - 2], expected);
 }
 
+// The client the register asked for belongs to its receipt, not to the device object: a device
+// made again before the receipt's next step still prints it.
+TEST_P(Vm8117Payment, TheKnownClientOutlivesARebuildOfTheDevice) {
+    StartNetwork();
+    WaitIdentity();
+    reg->Edit([](sim::Vm8117State& s) { s.firmware = 0x39; });
+    reg->Ask(2, std::string("\x01", 1) + "777" + std::string(10, '\0'));
+    ASSERT_TRUE(reg->WaitReplies(1));
+    EXPECT_EQ(Command("EQ_UPDATE:7"), "OK:");
+    ASSERT_EQ(Command("GET_INFO:7"), "OK:12345678\t1\tКСА \"ВМ 8117\"");
+    std::string comment(32, '\0');
+    comment[0] = 13;
+    EXPECT_EQ(Step(comment), 3) << "the client was forgotten";
+    const std::string expected = std::string("\x04\x12\x00", 3) + "777" + std::string(13, '\0');
+    ASSERT_TRUE(WaitFor([&] { return !reg->Commands().empty() && reg->Commands().back() == std::string("\x04\x06", 2); },
+                        3s)) << Trace();
+    const auto commands = reg->Commands();
+    EXPECT_EQ(commands[commands.size() - 2], expected);
+}
+
 // Numbers the cashier enters at the register pick the terminal's work.
 TEST_P(Vm8117Payment, EnteredNumbersPickTheTerminalsOperation) {
     WithTerminal();
