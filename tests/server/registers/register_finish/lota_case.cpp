@@ -1,9 +1,11 @@
 // The Lota register on-line: requests answered on the port's own thread. Its sale record is held
-// at its history write.
+// at its history write; another is cut on the line around the rebuild.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
 #include "common/format.h"
 #include "tests/sim/lota/lota_sim.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -54,5 +56,42 @@ private:
 };
 
 FinishCaseRegistrar g_lota("Lota on-line, port thread", [] { return std::make_unique<LotaRegister>(); });
+
+// A sale record whose first bytes reached the device before the rebuild and the rest the device
+// made next (a gap within the event time-out, which the device takes without a rebuild): it is
+// completed, acknowledged and written once, and the register need not say it again.
+TEST_P(FinishTest, ALotaRecordCutAroundTheRebuildIsTakenWhole) {
+    // The gap is the rebuild's, and the test's pace: no event time-out within it.
+    ShortenTimeouts({{"lota.event", 30000}});
+    auto pty = OpenSerialPty("COM2");
+    ASSERT_TRUE(pty);
+    ASSERT_TRUE(pty->WatchSlave());
+    FamilyRow row;
+    row.eqId = LotaRegister::kEqId;
+    row.eqType = 5;
+    row.mode = 1;
+    row.netNumber = LotaRegister::kAddress;
+    row.portNumber = "COM2";
+    AddEquipment(row);
+    LotaSim reg(*pty, LotaRegister::kAddress, true);
+    reg.SetIdentity("12345678", 42, 11, 3, 25);
+    WatchViolations(reg.ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(WaitFor([&] { return reg.Granted() > 0 && reg.QueueEmpty(); }, 10s, 10ms));
+
+    reg.HoldNextFrame(20);
+    reg.Queue(LotaSim::SaleRecord(30, 2, 2, 12.5, 0, 25, 1234, 0));
+    // The device has read the first bytes of the record.
+    ASSERT_TRUE(WaitFor([&] { return reg.FrameHeld() && pty->UnreadBySlave() == 0; }, 10s, 2ms));
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", LotaRegister::kEqId)), "OK:");
+    reg.SendRest();
+    ASSERT_TRUE(reg.WaitReply(30, 0));
+    ASSERT_TRUE(WaitFor([&] { return reg.QueueEmpty(); }, 10s, 10ms));
+    EXPECT_EQ(reg.Repeats(), 0);
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND summa = 25",
+                                LotaRegister::kEqId)),
+              1);
+}
 
 }  // namespace
