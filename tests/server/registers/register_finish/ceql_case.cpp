@@ -14,32 +14,41 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Where a case's register and its terminal sit.
+struct CeqlPlace {
+    int eqId;
+    int terminalId;
+    unsigned terminalNumber;
+    uint32_t registerNumber;
+    const char* port;
+    uint16_t netNumber;
+    uint32_t password;
+};
+
+// A register paying the goods it rang up by card through its TR-POS terminal.
 class CeqlRegister : public FinishRegister {
 public:
-    static constexpr int kEqId = 25;
-    static constexpr int kTerminalId = 56;
-    static constexpr unsigned kTerminalNumber = 7;
-    static constexpr uint32_t kRegisterNumber = 4711;
+    explicit CeqlRegister(CeqlPlace place) : m_place(place) {}
 
-    int EqId() const override { return kEqId; }
+    int EqId() const override { return m_place.eqId; }
 
     void Add(FinishTest& t) override {
         t.ShortenTimeouts({{"ceql.silence", 1500}, {"ceql.wait", 200}, {"trpos.answer_margin", 500}});
-        pty = t.OpenSerialPty("COM4");
+        pty = t.OpenSerialPty(m_place.port);
         ASSERT_TRUE(pty);
-        terminal = AddTrPosTerminal(t, kTerminalId, kTerminalNumber);
+        terminal = AddTrPosTerminal(t, m_place.terminalId, m_place.terminalNumber);
         FamilyRow row;
-        row.eqId = kEqId;
+        row.eqId = m_place.eqId;
         row.eqType = 25;
-        row.netNumber = 3;
-        row.compsw = "1234";
-        row.portNumber = "COM4";
-        row.paymTermId = kTerminalId;
+        row.netNumber = m_place.netNumber;
+        row.compsw = Format("%u", m_place.password);
+        row.portNumber = m_place.port;
+        row.paymTermId = m_place.terminalId;
         t.AddEquipment(row);
         sim::CeqlSim::Options o;
-        o.registerNumber = kRegisterNumber;
-        o.netNumber = 3;
-        o.password = 1234;
+        o.registerNumber = m_place.registerNumber;
+        o.netNumber = m_place.netNumber;
+        o.password = m_place.password;
         reg = std::make_unique<sim::CeqlSim>(*pty, o);
         t.WatchViolations(reg->ViolationRecord());
     }
@@ -50,30 +59,27 @@ public:
             reg->Connect();
             return reg->WaitLinked(500ms);
         }, 20s, 10ms));
-        const std::string known = Format("OK:%u\t1", kRegisterNumber);
-        ASSERT_TRUE(WaitFor([&] { return t.Command(Format("GET_INFO:%d", kEqId)).rfind(known, 0) == 0; }, 10s, 20ms));
+        const std::string known = Format("OK:%u\t1", m_place.registerNumber);
+        ASSERT_TRUE(WaitFor([&] { return t.Command(Format("GET_INFO:%d", m_place.eqId)).rfind(known, 0) == 0; }, 10s,
+                            20ms));
     }
 
-    void Begin(FinishTest&) override {
-        terminal->Gate().Hold();
-        paying = Pay(2);
-        ASSERT_TRUE(terminal->Gate().WaitHeld());
-    }
-    void Release(FinishTest&) override { terminal->Gate().Release(); }
     bool Answered(FinishTest&) override {
         const sim::CeqlSim::Answer a = paying.get();
         EXPECT_TRUE(a.Shows("ОПЛАЧЕНО", "")) << a.DisplayText();
         return a.ended && a.ok;
     }
+    // The terminal's approvals of the held payment.
     long Recorded(FinishTest& t) override {
-        return t.Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND summa = 25", kTerminalId));
+        return t.Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND summa = %.2f", m_place.terminalId,
+                                   held / 100.0));
     }
     bool ServedAgain(FinishTest&) override {
         const sim::CeqlSim::Answer a = Pay(1).get();
         return a.Shows("ОПЛАЧЕНО", "");
     }
 
-private:
+protected:
     // The register rings up `quantity` of the goods and pays the whole by card.
     std::future<sim::CeqlSim::Answer> Pay(int quantity) {
         const int32_t amount = 1250 * quantity;
@@ -81,94 +87,55 @@ private:
         return std::async(std::launch::async, [this, amount] { return reg->Pay(2, uint64_t(amount)); });
     }
 
+    const CeqlPlace m_place;
     std::unique_ptr<sim::PtyPair> pty;
     std::unique_ptr<sim::CeqlSim> reg;
     std::unique_ptr<sim::TRPosSim> terminal;
     std::future<sim::CeqlSim::Answer> paying;
+    int32_t held = 0;   // the held payment's amount, register units
 };
 
-FinishCaseRegistrar g_ceql("CEQL, request thread, card payment", [] { return std::make_unique<CeqlRegister>(); });
+// The terminal holds its approval.
+class CeqlTerminalHeld : public CeqlRegister {
+public:
+    CeqlTerminalHeld() : CeqlRegister({25, 56, 7, 4711, "COM4", 3, 1234}) {}
+
+    void Begin(FinishTest&) override {
+        terminal->Gate().Hold();
+        held = 2500;
+        paying = Pay(2);
+        ASSERT_TRUE(terminal->Gate().WaitHeld());
+    }
+    void Release(FinishTest&) override { terminal->Gate().Release(); }
+};
+
+FinishCaseRegistrar g_ceql("CEQL, request thread, card payment", [] { return std::make_unique<CeqlTerminalHeld>(); });
 
 // The payment request holds its pass while it waits for the tape it asked for; the tape's blocks
 // come only after the rebuild began to wait for that pass. The request walks them itself: the
-// lines are written, the terminal is asked once and the register hears the approval.
-class CeqlTapeRegister : public FinishRegister {
+// line is written, the terminal is asked once and the register hears the approval.
+class CeqlTapeAfterTheWait : public CeqlRegister {
 public:
-    static constexpr int kEqId = 181;
-    static constexpr int kTerminalId = 182;
-    static constexpr unsigned kTerminalNumber = 18;
-    static constexpr uint32_t kRegisterNumber = 4718;
+    CeqlTapeAfterTheWait() : CeqlRegister({181, 182, 18, 4718, "COM181", 5, 0}) {}
 
-    int EqId() const override { return kEqId; }
-
-    void Add(FinishTest& t) override {
-        t.ShortenTimeouts({{"ceql.silence", 1500}, {"ceql.wait", 200}});
-        pty = t.OpenSerialPty("COM181");
-        ASSERT_TRUE(pty);
-        terminal = AddTrPosTerminal(t, kTerminalId, kTerminalNumber);
-        FamilyRow row;
-        row.eqId = kEqId;
-        row.eqType = 25;
-        row.netNumber = 5;
-        row.portNumber = "COM181";
-        row.paymTermId = kTerminalId;
-        t.AddEquipment(row);
-        sim::CeqlSim::Options o;
-        o.registerNumber = kRegisterNumber;
-        o.netNumber = 5;
-        reg = std::make_unique<sim::CeqlSim>(*pty, o);
-        t.WatchViolations(reg->ViolationRecord());
-    }
-
-    void Link(FinishTest& t) override {
-        ASSERT_TRUE(WaitFor([&] {
-            reg->Connect();
-            return reg->WaitLinked(500ms);
-        }, 20s, 10ms));
-        const std::string known = Format("OK:%u\t1", kRegisterNumber);
-        ASSERT_TRUE(WaitFor([&] { return t.Command(Format("GET_INFO:%d", kEqId)).rfind(known, 0) == 0; }, 10s, 20ms));
-    }
-
-    // The request waits for the tape with its pass held.
     void Begin(FinishTest&) override {
         reg->HoldNextTape();
+        held = 3750;
         paying = Pay(3);
         ASSERT_TRUE(reg->WaitTapeHeld());
     }
     void Release(FinishTest&) override { reg->ReleaseTape(); }
-    bool Answered(FinishTest&) override {
-        const sim::CeqlSim::Answer a = paying.get();
-        EXPECT_TRUE(a.Shows("ОПЛАЧЕНО", "")) << a.DisplayText();
-        return a.ended && a.ok;
-    }
-    // The terminal's approval and the sale line of the tape.
+    // The approval and the sale line of the tape, each once.
     long Recorded(FinishTest& t) override {
-        const long approvals =
-            t.Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND summa = 37.5", kTerminalId));
         const long lines = t.Db().Count(
-            Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND summa = 37.5", kEqId));
+            Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND summa = 37.5", m_place.eqId));
+        const long approvals = CeqlRegister::Recorded(t);
         return approvals == lines ? approvals : -1;
     }
-    bool ServedAgain(FinishTest&) override {
-        const sim::CeqlSim::Answer a = Pay(1).get();
-        return a.Shows("ОПЛАЧЕНО", "");
-    }
-
-private:
-    std::future<sim::CeqlSim::Answer> Pay(int quantity) {
-        const int32_t amount = 1250 * quantity;
-        reg->AddSale(1234, quantity * 1000, 1250, amount, 2);
-        return std::async(std::launch::async, [this, amount] { return reg->Pay(2, uint64_t(amount)); });
-    }
-
-    std::unique_ptr<sim::PtyPair> pty;
-    std::unique_ptr<sim::CeqlSim> reg;
-    std::unique_ptr<sim::TRPosSim> terminal;
-    std::future<sim::CeqlSim::Answer> paying;
 };
 
 FinishCaseRegistrar g_ceqlTape("CEQL, tape reading after the rebuild began to wait",
-                               [] { return std::make_unique<CeqlTapeRegister>(); });
+                               [] { return std::make_unique<CeqlTapeAfterTheWait>(); });
 
 // The register's line dies while the server calls its attention for a request: the request
 // ends at once, and so does the rebuild that waits for it (the safety bound is not shortened).
