@@ -4,6 +4,8 @@
 // register answers the attention.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
+#include <functional>
+
 #include "common/format.h"
 #include "common/text.h"
 #include "server/device/cash_reg.h"
@@ -24,6 +26,16 @@ struct CeqlPlace {
     uint16_t netNumber;
     uint32_t password;
 };
+
+// The register greets the device until it is known.
+void LinkCeql(FinishTest& t, sim::CeqlSim& reg, int eqId, uint32_t number) {
+    ASSERT_TRUE(WaitFor([&] {
+        reg.Connect();
+        return reg.WaitLinked(500ms);
+    }, 20s, 10ms));
+    const std::string known = Format("OK:%u\t1", number);
+    ASSERT_TRUE(WaitFor([&] { return t.Command(Format("GET_INFO:%d", eqId)).rfind(known, 0) == 0; }, 10s, 20ms));
+}
 
 // A register paying the goods it rang up by card through its TR-POS terminal.
 class CeqlRegister : public FinishRegister {
@@ -53,16 +65,7 @@ public:
         t.WatchViolations(reg->ViolationRecord());
     }
 
-    // The register greets the device until it is known.
-    void Link(FinishTest& t) override {
-        ASSERT_TRUE(WaitFor([&] {
-            reg->Connect();
-            return reg->WaitLinked(500ms);
-        }, 20s, 10ms));
-        const std::string known = Format("OK:%u\t1", m_place.registerNumber);
-        ASSERT_TRUE(WaitFor([&] { return t.Command(Format("GET_INFO:%d", m_place.eqId)).rfind(known, 0) == 0; }, 10s,
-                            20ms));
-    }
+    void Link(FinishTest& t) override { LinkCeql(t, *reg, m_place.eqId, m_place.registerNumber); }
 
     bool Answered(FinishTest&) override {
         const sim::CeqlSim::Answer a = paying.get();
@@ -137,29 +140,44 @@ public:
 FinishCaseRegistrar g_ceqlTape("CEQL, tape reading after the rebuild began to wait",
                                [] { return std::make_unique<CeqlTapeAfterTheWait>(); });
 
+// A register alone in the table (row 25 on COM4), linked to its device once `startServer` has
+// started the server.
+struct LoneCeql {
+    static constexpr int kEqId = 25;
+    std::unique_ptr<sim::PtyPair> pty;
+    std::unique_ptr<sim::CeqlSim> reg;
+    uint32_t number = 0;
+
+    void Start(FinishTest& t, const std::function<void()>& startServer) {
+        pty = t.OpenSerialPty("COM4");
+        ASSERT_TRUE(pty);
+        FamilyRow row;
+        row.eqId = kEqId;
+        row.eqType = 25;
+        row.netNumber = 3;
+        row.portNumber = "COM4";
+        t.AddEquipment(row);
+        sim::CeqlSim::Options o;
+        o.netNumber = 3;
+        number = o.registerNumber;
+        reg = std::make_unique<sim::CeqlSim>(*pty, o);
+        t.WatchViolations(reg->ViolationRecord());
+        startServer();
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        Link(t);
+    }
+    void Link(FinishTest& t) { LinkCeql(t, *reg, kEqId, number); }
+};
+
 // The register's line dies while the server calls its attention for a request: the request
 // ends at once, and so does the rebuild that waits for it (the safety bound is not shortened).
 TEST_P(FinishTest, ADeadCeqlLineEndsTheRequestInHandAtOnce) {
     // Only the hang-up may end the request: the register's silence counts late.
     ShortenTimeouts({{"ceql.silence", 600000}});
-    auto pty = OpenSerialPty("COM4");
-    ASSERT_TRUE(pty);
-    FamilyRow row;
-    row.eqId = 25;
-    row.eqType = 25;
-    row.netNumber = 3;
-    row.portNumber = "COM4";
-    AddEquipment(row);
-    sim::CeqlSim::Options o;
-    o.netNumber = 3;
-    auto reg = std::make_unique<sim::CeqlSim>(*pty, o);
-    WatchViolations(reg->ViolationRecord());
-    StartServer();
+    LoneCeql lone;
+    lone.Start(*this, [&] { StartServer(); });
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(WaitFor([&] {
-        reg->Connect();
-        return reg->WaitLinked(500ms);
-    }, 20s, 10ms));
+    auto& reg = lone.reg;
 
     const size_t attentions = reg->Controls().size();
     reg->FallSilentAfterNextRequest();
@@ -170,11 +188,35 @@ TEST_P(FinishTest, ADeadCeqlLineEndsTheRequestInHandAtOnce) {
     reg->Abandon();
     EXPECT_FALSE(asking.get().ended);
     reg.reset();
-    pty->HangUp();
+    lone.pty->HangUp();
     // Without the end at once, the rebuild waits for its 300 s bound.
     ASSERT_EQ(update.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(update.get(), "OK:");
     EXPECT_EQ(LogText().find(Utf8ToCp1251("обмен не завершен")), std::string::npos);
+}
+
+// The receipt's state lives between the register's requests: a client code asked for before the
+// rebuild is taken as one by the device made next, and the client chosen keeps its discount.
+TEST_P(FinishTest, ACeqlReceiptGoesOnWithTheDeviceMadeNext) {
+    ShortenTimeouts({{"ceql.silence", 1500}, {"ceql.wait", 200}});
+    ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
+                          " VALUES ('7001', 'Иванов', 5, 100, 0, '')"));
+    ASSERT_TRUE(Db().Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq, isMarkers,"
+                          " typeMarker) VALUES ('', '4444', 'Сыр', 8, 3, 0, 5, 0, 0, 0, 0)"));
+    LoneCeql lone;
+    lone.Start(*this, [&] { StartServer(); });
+    ASSERT_FALSE(HasFatalFailure());
+    sim::CeqlSim& reg = *lone.reg;
+
+    EXPECT_TRUE(reg.Lookup(99999999999999ULL).Shows("ВВЕДИТЕ", "КОД КЛИЕНТА"));
+    ASSERT_EQ(Reply("EQ_UPDATE:25"), "OK:");
+    lone.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    sim::CeqlSim::Answer a = reg.Lookup(7001);
+    EXPECT_TRUE(a.Shows("КЛИЕНТ", "ИВАНОВ")) << a.DisplayText();
+    a = reg.Lookup(4444);
+    EXPECT_FALSE(a.goods.empty());
+    EXPECT_FALSE(a.discount.empty()) << "the client's discount went with the device before";
 }
 
 }  // namespace
