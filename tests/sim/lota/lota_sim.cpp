@@ -247,6 +247,21 @@ int LotaSim::Repeats() {
 
 void LotaSim::OnRestSent() { m_sentOwnAt = Clock::now(); }
 
+bool LotaSim::Say(const std::string& message, std::chrono::milliseconds limit) {
+    auto until = [&](const std::function<bool()>& done) {
+        const auto deadline = Clock::now() + limit;
+        while (!done()) {
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    };
+    if (!until([&] { return QueueEmpty(); })) return false;
+    const size_t settled = Settled();
+    Queue(message);
+    return until([&] { return Settled() > settled; });
+}
+
 int LotaSim::Granted() {
     std::lock_guard lock(m_lock);
     return m_granted;

@@ -154,6 +154,8 @@ public:
     void Queue(const std::string& message);
     // Nothing queued, nothing under way, every reply settled.
     bool QueueEmpty();
+    // Once that is so, queues the message and waits until the server has done all it does for it.
+    bool Say(const std::string& message, std::chrono::milliseconds limit = std::chrono::seconds(10));
     static std::string GoodsRequest(uint8_t code, uint64_t goods, double quantity);
     static std::string ClientRequest(uint8_t code, uint64_t card, double amount);
     static std::string SaleRecord(uint8_t code, uint8_t department, double quantity, double price, double amount3,

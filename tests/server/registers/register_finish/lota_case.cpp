@@ -82,13 +82,6 @@ struct LoneLota {
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
         ASSERT_TRUE(WaitFor([&] { return reg->Granted() > 0 && reg->QueueEmpty(); }, 10s, 10ms));
     }
-    // The message went and the server has done all it does for it.
-    bool Sent(const std::string& message) {
-        if (!WaitFor([&] { return reg->QueueEmpty(); }, 10s, 5ms)) return false;
-        const size_t settled = reg->Settled();
-        reg->Queue(message);
-        return WaitFor([&] { return reg->Settled() > settled; }, 10s, 5ms);
-    }
 };
 
 // A sale record whose first bytes reached the device before the rebuild and the rest the device
@@ -124,12 +117,12 @@ TEST_P(FinishTest, ALotaReceiptGoesOnWithTheDeviceMadeNext) {
     LoneLota lone;
     lone.Start(*this, [&] { StartServer(); });
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(lone.Sent(LotaSim::ClientRequest(4, 7001, 0)));
-    ASSERT_TRUE(lone.Sent(LotaSim::SaleRecord(30, 2, 2, 12.5, 0, 25, 1234, 0)));
-    ASSERT_TRUE(lone.Sent(LotaSim::SaleRecord(36, 2, 2, 12.5, 24, 0, 1234, 0)));
+    ASSERT_TRUE(lone.reg->Say(LotaSim::ClientRequest(4, 7001, 0)));
+    ASSERT_TRUE(lone.reg->Say(LotaSim::SaleRecord(30, 2, 2, 12.5, 0, 25, 1234, 0)));
+    ASSERT_TRUE(lone.reg->Say(LotaSim::SaleRecord(36, 2, 2, 12.5, 24, 0, 1234, 0)));
     ASSERT_EQ(Reply(Format("EQ_UPDATE:%d", LotaRegister::kEqId)), "OK:");
-    ASSERT_TRUE(lone.Sent(LotaSim::SaleRecord(36, 2, 2, 12.5, 24, 0, 1234, 0)));
-    ASSERT_TRUE(lone.Sent(LotaSim::ItogMessage(20, 1, 24)));
+    ASSERT_TRUE(lone.reg->Say(LotaSim::SaleRecord(36, 2, 2, 12.5, 24, 0, 1234, 0)));
+    ASSERT_TRUE(lone.reg->Say(LotaSim::ItogMessage(20, 1, 24)));
     const std::string rows = Format("SELECT COUNT(*) FROM history WHERE eqId = %d", LotaRegister::kEqId);
     EXPECT_EQ(Db().Count(rows + " AND operationType = 2"), 1);
     EXPECT_EQ(Db().Count(rows + " AND clientCode = '7001' AND sFlag IS NULL"), 3);
