@@ -286,7 +286,7 @@ void CEQL::OnReceive(const char* data, size_t length) {
                 // A control letter; an unknown one drops its sequence, the data before stays.
                 m_control.clear();
                 m_letter = (b == 'a' || b == 'b' || b == 'Q') ? char(b) : 0;
-                if (m_letter) linkAlive = true;
+                if (m_letter && !linkAlive.exchange(true)) m_signals.Reset(CCeqlSignals::kLinkDown);
             }
             continue;
         }
@@ -553,26 +553,38 @@ void CEQL::ClearReceive() {
     m_frameTapeCommand.clear();
 }
 
-void CEQL::ResetLink(bool xon) {
+void CEQL::LinkDown() {
     linkStatus = kNoAnswer;
     linkAlive = false;
     m_blockActive = false;
     m_signals.Reset(CCeqlSignals::kDispatch | CCeqlSignals::kResendWanted | CCeqlSignals::kTapeBlockDone);
     m_signals.Set(CCeqlSignals::kSendReady);
     m_signals.Reset(CCeqlSignals::kIdleReady);
-    m_signals.Set(CCeqlSignals::kTapeProcessed);
     registerNumber = 0;
-    ClearReceive();
     {
         std::lock_guard lock(m_handLock);
         m_request.clear();
         m_nextRequest.clear();
         m_tapeCommand.clear();
     }
+    // Wakes the exchange in hand, which ends.
+    m_signals.Set(CCeqlSignals::kTapeProcessed | CCeqlSignals::kLinkDown);
+}
+
+void CEQL::ResetLink(bool xon) {
+    LinkDown();
+    ClearReceive();
     if (xon) Write(std::string_view("\x11", 1));
 }
 
 void CEQL::OnTimeout() { ResetLink(true); }
+
+void CEQL::OnError(const char* text) {
+    // What the port thread holds of a frame goes with its next status: the register, which no
+    // longer counts as known, identifies itself again.
+    LinkDown();
+    Log(text);
+}
 
 // ---- request thread -----------------------------------------------------------------------------
 
@@ -610,14 +622,25 @@ void CEQL::RequestThread() {
     Control('C');
 }
 
+// Whether the link went down; a wake-up left from an earlier loss is cleared.
+bool CEQL::LinkLost() {
+    if (!linkAlive) return true;
+    m_signals.Reset(CCeqlSignals::kLinkDown);
+    // A loss in between set the flag before the signal: it is seen now, or its signal wakes the
+    // next wait.
+    return !linkAlive;
+}
+
 // Repeats the attention until the register answers with status 0x80; false when stopping or
-// when the register fell silent meanwhile (the silence has reset the link).
+// when the register fell silent or its line failed meanwhile (the link is down).
 bool CEQL::Attention(char letter) {
     for (;;) {
+        if (m_stop || LinkLost()) return false;
         m_signals.Reset(CCeqlSignals::kStatusReady);
         Control(letter);
-        if (m_signals.WaitAny(CCeqlSignals::kStatusReady, Step())) return true;
-        if (m_stop || !linkAlive) return false;
+        if (m_signals.WaitAny(CCeqlSignals::kStatusReady | CCeqlSignals::kLinkDown, Step()) ==
+            CCeqlSignals::kStatusReady)
+            return true;
     }
 }
 
@@ -816,7 +839,8 @@ void CEQL::OnRegisterRequest(const std::string& r) {
 }
 
 // Asks for the tape and waits until the records that came are in the history; false when the
-// register did not answer, a record failed or the wait ran out.
+// register did not answer, its link went down, a record failed or the wait ran out. Records the
+// tape thread leaves (the device ends) are walked here, under this request's pass.
 bool CEQL::ReadTapeForRequest() {
     m_signals.Reset(CCeqlSignals::kTapeProcessed | CCeqlSignals::kTapeAck);
     RequestTape();
@@ -826,13 +850,22 @@ bool CEQL::ReadTapeForRequest() {
     for (uint32_t wanted : {uint32_t(CCeqlSignals::kTapeAck), uint32_t(CCeqlSignals::kTapeProcessed)}) {
         while (ok && !m_signals.IsSet(wanted)) {
             if (m_stop) return false;
+            if (LinkLost()) {
+                ok = false;
+                break;
+            }
+            if (m_signals.IsSet(CCeqlSignals::kTapeWalkWanted)) {
+                m_signals.Reset(CCeqlSignals::kTapeWalkWanted);
+                WalkHeld();
+                continue;
+            }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                                     std::chrono::steady_clock::now());
             if (left <= 0ms) {
                 ok = false;
                 break;
             }
-            m_signals.WaitAny(wanted, std::min(left, Step()));
+            m_signals.WaitAny(wanted | CCeqlSignals::kTapeWalkWanted | CCeqlSignals::kLinkDown, std::min(left, Step()));
         }
     }
     m_signals.Set(CCeqlSignals::kTapeProcessed | CCeqlSignals::kTapeAck);
@@ -1105,14 +1138,25 @@ void CEQL::TapeThread() {
     while (!m_stop) {
         if (!m_signals.WaitAny(CCeqlSignals::kTapeBlockDone, Step())) continue;
         m_signals.Reset(CCeqlSignals::kTapeBlockDone);
-        // The records read are turned into history before the device ends.
-        CWorkGate::Pass inHand = m_requests.Enter();
-        if (!inHand) break;
-        if (!RunGuarded("[CEQL]", [this] { WalkTape(); })) {
-            // The record that threw stays unsaved and is walked again with the next reading.
-            linkStatus = kBadPacket;
-            m_signals.Set(CCeqlSignals::kTapeProcessed);
+        // The records read are turned into history before the device ends. While it ends, a
+        // request inside may be waiting for them with its pass held: it walks them itself. Records
+        // nobody walks stay unsaved, and the device made next reads them again.
+        CWorkGate::Pass inHand = m_requests.TryEnter();
+        if (!inHand) {
+            if (m_requests.Closed()) break;
+            m_signals.Set(CCeqlSignals::kTapeWalkWanted);
+            continue;
         }
+        WalkHeld();
+    }
+}
+
+void CEQL::WalkHeld() {
+    std::lock_guard walk(m_walkLock);
+    if (!RunGuarded("[CEQL]", [this] { WalkTape(); })) {
+        // The record that threw stays unsaved and is walked again with the next reading.
+        linkStatus = kBadPacket;
+        m_signals.Set(CCeqlSignals::kTapeProcessed);
     }
 }
 

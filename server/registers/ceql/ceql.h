@@ -13,6 +13,12 @@
 // and the command threads (SendConfirmed). They hand work over through one set of manual-reset
 // signals (CCeqlSignals). The records a frame carries are taken only when its CRC is right.
 //
+// The request and tape threads each hold a pass of the owner's gate of requests in hand for a
+// piece of work. A request that needs the tape walked (a payment, a tape reading) waits for the
+// walk while it holds its pass, so the tape thread never waits on the gate: while the owner ends
+// (the gate held) it leaves the walk to that request, which does it under its own pass. A failure
+// of the port (a hang-up, a read or write error) ends the exchange in hand at once, as silence does.
+//
 // The tape bookmarks ("BeginBookmark": the record that closed the last shift, "SavedBookmark":
 // the last record turned into history) live in the registry store under
 // SOFTWARE\Kormin\EQL\<register number>, so a restart resumes where the history stands.
@@ -140,6 +146,8 @@ public:
         kResendWanted = 1u << 10,
         kTapeBlockDone = 1u << 11,
         kTapeProcessed = 1u << 12,
+        kTapeWalkWanted = 1u << 13,   // records wait for a walk the tape thread may not start
+        kLinkDown = 1u << 14,         // silence or a port failure ended the link
         kStop = 1u << 31,   // wakes every wait
     };
     static constexpr uint32_t kDispatch = kHelloWanted | kErrorPending | kRequestReady | kTapeCommandReady;
@@ -227,6 +235,8 @@ public:
 
     void OnReceive(const char* data, size_t length) override;
     void OnTimeout() override;
+    // The port failed (a hang-up, a read or write error): the link is down, and the text logged.
+    void OnError(const char* text) final;
 
     void SendFrame(std::string_view data, uint8_t tag);
     // A frame the register must acknowledge (tag 0x77): 0 or a link result.
@@ -253,6 +263,9 @@ public:
     const CeqlWidths widths;
 
 protected:
+    // The log hook: the link's errors and the port's (any thread).
+    virtual void Log(const char* /*text*/) {}
+
     // ---- device hooks (run on the request thread or the tape thread)
     virtual int FindPlu(uint64_t code, int32_t quantity, CeqlAnswer& answer, double& discount);
     virtual void PrintSlip() {}
@@ -285,6 +298,8 @@ private:
     void Split();
     bool SplitBlock();
     void ResetLink(bool xon);
+    // The part of ResetLink that any thread may do.
+    void LinkDown();
     void ClearReceive();
     void Write(std::string_view bytes);
     void Control(char letter);
@@ -292,6 +307,7 @@ private:
     // Request thread.
     void RequestThread();
     void Hello();
+    bool LinkLost();
     bool Attention(char letter);
     void AnswerRequest(bool request);
     void RunTapeCommand();
@@ -304,6 +320,8 @@ private:
 
     // Tape.
     void TapeThread();
+    // One walk at a time, on the thread that holds a pass for it.
+    void WalkHeld();
     void WalkTape();
     void StoreTapeRecord(const std::string& record, bool last);
     bool ParseTapeRecord(const std::string& record, int sign, int depth);
@@ -314,7 +332,7 @@ private:
     bool TapeStart(int& start);
     void ForgetTape();
     void ResetBookmarksAfterError();
-    void Report(const char* text) { OnError(text); }
+    void Report(const char* text) { Log(text); }
 
     std::chrono::milliseconds Step() const;
 
@@ -358,6 +376,7 @@ private:
     int m_tapeBegin = -1;
     int m_tapeLast = -1;
     std::recursive_mutex m_bookLock;   // read-modify-write of the bookmarks
+    std::mutex m_walkLock;
 
     CWorkGate& m_requests;
     std::thread m_requestThread;

@@ -73,7 +73,13 @@ CSVM8014::~CSVM8014() {
     Stop();
 }
 
-void CSVM8014::OnError(const char* text) {
+bool CCeqlTalk::Idle() const {
+    std::lock_guard hold(lock);
+    return client.code.empty() && clientCard == 0 && !hasCheque && !clientCardPending && receiptClosed &&
+           !receiptOpenNotified && discountTotalPending;
+}
+
+void CSVM8014::Log(const char* text) {
     if (!text || !*text) return;
     LogPrint(m_model.logPrefix, RegisterNumber(), text);
 }
@@ -169,23 +175,23 @@ void CSVM8014::GetInfo(std::string& info, size_t size, int& flag) {
 // ---- lookups and payments (request thread) ------------------------------------------------------
 
 int CSVM8014::FindPlu(uint64_t code, int32_t quantity, CeqlAnswer& answer, double& discount) {
-    std::lock_guard lock(m_stateLock);
+    std::lock_guard lock(m_talk->lock);
     discount = 0;
     if (code == kClientCodeFollows) {
-        m_clientCardPending = true;
+        m_talk->clientCardPending = true;
         return kLookupAskClient;
     }
     if (code == kTerminalCommand) return kLookupTerminal;
     if (!sql) return kLookupError;
-    if (m_clientCardPending) {
-        m_clientCardPending = false;
-        const bool hadClient = !m_client.code.empty();
+    if (m_talk->clientCardPending) {
+        m_talk->clientCardPending = false;
+        const bool hadClient = !m_talk->client.code.empty();
         ClientRecord client;
         if (!sql->GetClient(Decimal(code).c_str(), &client, nullptr)) {
-            m_client = ClientRecord{};
+            m_talk->client = ClientRecord{};
             return hadClient ? kLookupClientRemoved : kLookupNoClient;
         }
-        m_client = client;
+        m_talk->client = client;
         devkit::ParseDigits(client.code, answer.code);
         answer.name = Cut(client.clientName, widths.print);
         return kLookupClient;
@@ -194,8 +200,8 @@ int CSVM8014::FindPlu(uint64_t code, int32_t quantity, CeqlAnswer& answer, doubl
     PluRecord plu;
     if (!sql->GetPlu(Decimal(code).c_str(), sectionId.c_str(), &q, &plu)) return kLookupError;
     if (!plu.found) return plu.plu.empty() ? kLookupError : kLookupNoQuantity;
-    const bool withClient = !m_client.code.empty();
-    if (GetServerSqlFlags().enableCredit && withClient && m_client.credit - plu.salePrice * q < 0)
+    const bool withClient = !m_talk->client.code.empty();
+    if (GetServerSqlFlags().enableCredit && withClient && m_talk->client.credit - plu.salePrice * q < 0)
         return kLookupNoCredit;
     devkit::ParseDigits(plu.plu, answer.code);
     answer.price = int32_t(Units(plu.salePrice));
@@ -205,8 +211,8 @@ int CSVM8014::FindPlu(uint64_t code, int32_t quantity, CeqlAnswer& answer, doubl
     answer.group = plu.pluGroup < 0 ? 2 : 1;
     answer.name = Cut(plu.pluName, widths.name);
     discount = plu.discount;
-    if (withClient && discount == 0 && !plu.noDiscount) discount = m_client.discount;
-    m_receiptClosed = false;
+    if (withClient && discount == 0 && !plu.noDiscount) discount = m_talk->client.discount;
+    m_talk->receiptClosed = false;
     return kLookupGoods;
 }
 
@@ -217,12 +223,12 @@ void CSVM8014::PrintDiscountTotal() {
     const std::string value = PennyMoneyText(total, penny) + " ";
     const std::string pattern = Format("%%%d.%ds", int(widths.print), int(widths.print));
     PrintLine(Format(pattern.c_str(), value.c_str()), false, false);
-    m_discountTotalPending = false;
+    m_talk->discountTotalPending = false;
 }
 
 bool CSVM8014::PayByCard(CeqlPayment& payment, std::string& text, bool& print) {
-    std::lock_guard lock(m_stateLock);
-    if (m_model.discountTotal && m_discountTotalPending) PrintDiscountTotal();
+    std::lock_guard lock(m_talk->lock);
+    if (m_model.discountTotal && m_talk->discountTotalPending) PrintDiscountTotal();
     double total = 0, paid = 0;
     if (!sql || !sql->GetTicketTotal(eqId, &total, 0) || !sql->GetTicketPaymentTotal(eqId, &paid)) {
         // Without the receipt's sums nothing can be settled.
@@ -250,9 +256,9 @@ bool CSVM8014::PayByCard(CeqlPayment& payment, std::string& text, bool& print) {
         return false;
     }
     for (int i = 0; i < result.copies && !result.slip.empty(); ++i) {
-        if (m_hasCheque) m_chequeText.push_back('\f');
-        m_chequeText += result.slip;
-        m_hasCheque = true;
+        if (m_talk->hasCheque) m_talk->chequeText.push_back('\f');
+        m_talk->chequeText += result.slip;
+        m_talk->hasCheque = true;
     }
     if (!result.ok) {
         text = Cut(result.error, widths.display);
@@ -267,31 +273,31 @@ bool CSVM8014::PayByCard(CeqlPayment& payment, std::string& text, bool& print) {
 }
 
 void CSVM8014::PrintSlip() {
-    std::lock_guard lock(m_stateLock);
-    m_receiptClosed = true;
-    m_client = ClientRecord{};
-    if (m_model.discountTotal) m_discountTotalPending = true;
-    if (!m_hasCheque) return;
+    std::lock_guard lock(m_talk->lock);
+    m_talk->receiptClosed = true;
+    m_talk->client = ClientRecord{};
+    if (m_model.discountTotal) m_talk->discountTotalPending = true;
+    if (!m_talk->hasCheque) return;
     StartSlip();
     size_t at = 0;
     for (;;) {
-        const size_t end = m_chequeText.find('\f', at);
-        PrintText(std::string_view(m_chequeText).substr(at, end == std::string::npos ? std::string::npos : end - at));
+        const size_t end = m_talk->chequeText.find('\f', at);
+        PrintText(std::string_view(m_talk->chequeText).substr(at, end == std::string::npos ? std::string::npos : end - at));
         if (end == std::string::npos) break;
         at = end + 1;
     }
-    m_chequeText.clear();
-    m_hasCheque = false;
+    m_talk->chequeText.clear();
+    m_talk->hasCheque = false;
 }
 
 void CSVM8014::OnTerminalCommand(std::string& text) {
-    std::lock_guard lock(m_stateLock);
+    std::lock_guard lock(m_talk->lock);
     text.clear();
     if (paymTermId == 0) {
         ShowOnDisplay("ОШИБКА", "ПТ ОТСУТСТВУЕТ");
         return;
     }
-    if (!m_receiptClosed) {
+    if (!m_talk->receiptClosed) {
         ShowOnDisplay("ОШИБКА", "ОТКРЫТ ЧЕК");
         return;
     }
@@ -316,20 +322,20 @@ void CSVM8014::OnTerminalCommand(std::string& text) {
 
 bool CSVM8014::WriteRow(HistoryRecord& row, int notice) {
     if (!sql) return false;
-    if (!m_receiptOpenNotified) {
+    if (!m_talk->receiptOpenNotified) {
         NotifyLinked(devkit::kNoticeReceiptOpen, nullptr);
-        m_receiptOpenNotified = true;
+        m_talk->receiptOpenNotified = true;
     }
     if (!sql->CloseTicketRows(eqId, 0)) return false;
     row.hDate = LocalNow();
     row.factoryNumber = Number();
-    if (m_clientCard != 0) row.clientCode = Cut(Decimal(m_clientCard), kClientCodeWidth);
+    if (m_talk->clientCard != 0) row.clientCode = Cut(Decimal(m_talk->clientCard), kClientCodeWidth);
     row.sFlag = "+";
     return sql->InsertHistory(this, notice, &row);
 }
 
 bool CSVM8014::OnSaleLine(uint64_t code, int32_t quantity, int32_t price, int64_t amount, uint8_t department) {
-    std::lock_guard lock(m_stateLock);
+    std::lock_guard lock(m_talk->lock);
     if (!sql) return false;
     HistoryRecord row;
     row.operationType = devkit::kOperationSale;
@@ -349,7 +355,7 @@ bool CSVM8014::OnSaleLine(uint64_t code, int32_t quantity, int32_t price, int64_
 }
 
 bool CSVM8014::OnDiscountLine(uint64_t code, int32_t price, int64_t amount, uint8_t department, bool item) {
-    std::lock_guard lock(m_stateLock);
+    std::lock_guard lock(m_talk->lock);
     HistoryRecord row;
     row.operationType = devkit::kOperationDiscount;
     if (item && code != 0) row.plu = Decimal(code);
@@ -360,7 +366,7 @@ bool CSVM8014::OnDiscountLine(uint64_t code, int32_t price, int64_t amount, uint
 }
 
 bool CSVM8014::OnPayment(uint8_t type, int64_t amount, bool) {
-    std::lock_guard lock(m_stateLock);
+    std::lock_guard lock(m_talk->lock);
     HistoryRecord row;
     row.operationType = devkit::kOperationPayment;
     row.summa = Money(amount);
@@ -370,8 +376,8 @@ bool CSVM8014::OnPayment(uint8_t type, int64_t amount, bool) {
 }
 
 bool CSVM8014::OnCashInOut(int64_t amount) {
-    std::lock_guard lock(m_stateLock);
-    m_clientCard = 0;
+    std::lock_guard lock(m_talk->lock);
+    m_talk->clientCard = 0;
     HistoryRecord row;
     row.operationType = 5;
     row.summa = Money(amount);
@@ -388,17 +394,17 @@ bool CSVM8014::OnSubtotal(int64_t amount) {
 
 bool CSVM8014::OnReceiptClose(int operatorNo, uint32_t number, int year, int month, int day, int hour, int minute,
                               int second) {
-    std::lock_guard lock(m_stateLock);
+    std::lock_guard lock(m_talk->lock);
     if (!sql) return false;
     double total = 0;
     const bool haveTotal = sql->GetTicketTotal(eqId, &total, 0);
-    if (haveTotal && m_clientCard != 0) {
-        const std::string card = Cut(Decimal(m_clientCard), kClientCodeWidth);
+    if (haveTotal && m_talk->clientCard != 0) {
+        const std::string card = Cut(Decimal(m_talk->clientCard), kClientCodeWidth);
         sql->DecreaseClientCredit(total, card.c_str());
         sql->AddClientAccumSumma(total, card.c_str());
     }
-    m_clientCard = 0;
-    m_receiptOpenNotified = false;
+    m_talk->clientCard = 0;
+    m_talk->receiptOpenNotified = false;
     HistoryRecord row;
     row.hDate.year = uint16_t(year);
     row.hDate.month = uint16_t(month);
@@ -423,21 +429,21 @@ bool CSVM8014::OnReceiptCancel(int) {
 }
 
 bool CSVM8014::OnReturnReceipt(int) {
-    std::lock_guard lock(m_stateLock);
-    m_receiptOpenNotified = true;
+    std::lock_guard lock(m_talk->lock);
+    m_talk->receiptOpenNotified = true;
     NotifyLinked(kNoticeReturn, nullptr);
     return true;
 }
 
 bool CSVM8014::OnZReport() {
-    std::lock_guard lock(m_stateLock);
-    m_receiptOpenNotified = false;
+    std::lock_guard lock(m_talk->lock);
+    m_talk->receiptOpenNotified = false;
     NotifyLinked(kNoticeZReport, nullptr);
     return true;
 }
 
 bool CSVM8014::OnClientCard(uint64_t card, uint8_t) {
-    std::lock_guard lock(m_stateLock);
-    m_clientCard = card;
+    std::lock_guard lock(m_talk->lock);
+    m_talk->clientCard = card;
     return true;
 }

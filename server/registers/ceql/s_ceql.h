@@ -10,6 +10,7 @@
 #include <string>
 
 #include "server/device/cash_reg.h"
+#include "server/device/conversation.h"
 #include "server/registers/ceql/ceql.h"
 
 // What sets the models of the family apart.
@@ -23,6 +24,26 @@ struct CeqlModel {
 };
 
 extern const CeqlModel kCeqlModels[5];
+
+// What a receipt on the register is in the middle of between its messages: the client chosen, the
+// client card of its tape, the terminal's cheques not yet printed and the receipt's flags. It is
+// shared by the request thread, the tape thread and the command thread; the device made next for
+// the row goes on with it.
+class CCeqlTalk final : public IConversation {
+public:
+    bool Idle() const override;
+
+    // Each hook keeps its use of the state (and of the connection) whole under it.
+    mutable std::recursive_mutex lock;
+    ClientRecord client;
+    uint64_t clientCard = 0;
+    std::string chequeText;
+    bool hasCheque = false;
+    bool clientCardPending = false;
+    bool receiptClosed = true;
+    bool receiptOpenNotified = false;
+    bool discountTotalPending = true;
+};
 
 class CSVM8014 final : public ICashReg, public CEQL {
 public:
@@ -39,10 +60,11 @@ public:
     bool ReadHistory() override;
     std::string GetErrorText() override;
     void GetInfo(std::string& info, size_t size, int& flag) override;
-
-    void OnError(const char* text) override;
+    std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
+    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
 
 protected:
+    void Log(const char* text) override;
     int FindPlu(uint64_t code, int32_t quantity, CeqlAnswer& answer, double& discount) override;
     void PrintSlip() override;
     void OnTerminalCommand(std::string& text) override;
@@ -70,17 +92,7 @@ private:
     void PrintDiscountTotal();
 
     const CeqlModel& m_model;
-    // The per-receipt state is shared by the request thread, the tape thread and the command
-    // thread; one lock keeps each hook's use of it (and of the connection) whole.
-    std::recursive_mutex m_stateLock;
-    ClientRecord m_client;
-    uint64_t m_clientCard = 0;
-    std::string m_chequeText;
-    bool m_hasCheque = false;
-    bool m_clientCardPending = false;
-    bool m_receiptClosed = true;
-    bool m_receiptOpenNotified = false;
-    bool m_discountTotalPending = true;
+    CConversationOf<CCeqlTalk> m_talk;
     // Last, so destroyed first: the port thread has ended before anything it calls goes.
     CSerial m_port{this, SilenceMs()};
 };

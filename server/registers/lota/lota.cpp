@@ -358,8 +358,29 @@ void CLadoga::OnReceive(const char* bytes, size_t length) {
         HandleFrame();
         m_reader.Clear();
     }
+    KeepPartial();
     lock.unlock();
     m_changed.notify_all();
+}
+
+// Only the register on-line says anything on its own; off-line a frame cut is an answer its
+// request has given up.
+void CLadoga::KeepPartial() {
+    if (!online || (m_reader.Empty() && !m_kept)) return;
+    m_kept = !m_reader.Empty();
+    KeepFrame(m_reader.Frame());
+}
+
+void CLadoga::ResumeFrame(const std::string& bytes) {
+    std::lock_guard lock(m_lock);
+    m_reader.Clear();
+    for (char c : bytes)
+        if (m_reader.Push(uint8_t(c)) != devkit::CSumFrameReader::Step::More) {
+            // Not the start of a frame of this register (its address changed): nothing is kept.
+            m_reader.Clear();
+            break;
+        }
+    m_kept = !m_reader.Empty();
 }
 
 void CLadoga::RunOwnMessage(std::string_view data) {
@@ -397,6 +418,7 @@ void CLadoga::OnTimeout() {
     m_timedOut = true;
     if (!m_request) m_current = nullptr;
     m_reader.Clear();
+    KeepPartial();
     if (++m_timeouts >= kTimeoutsToGiveUp) {
         if (online) infoDispatcher->Reset();
         // Offline too: a register that never answers must not hold the request for ever.

@@ -221,6 +221,8 @@ public:
 
     // Frames data (at most 250 bytes) in the server's form and writes it.
     virtual bool SendFrame(std::string_view data);
+    // A frame the register had begun on the line of the device before (port thread not running).
+    void ResumeFrame(const std::string& bytes);
     virtual ILadogaDispatcher* GetDispatcher(uint8_t code);
 
     int RequestInfo();
@@ -265,6 +267,9 @@ protected:
     bool LinkUsable();
     // Runs one server request: `prepare` fills the dispatcher's record under the lock.
     int RunExchange(ILadogaDispatcher* dispatcher, const std::function<void()>& prepare);
+    // What is held of a frame not yet whole ("" when none) after the port thread took its bytes:
+    // the device made next completes it when this device ends in between.
+    virtual void KeepFrame(const std::string& /*bytes*/) {}
 
     mutable std::mutex m_lock;
 
@@ -275,6 +280,7 @@ private:
     void HandleFrame();
     void RunOwnMessage(std::string_view data);
     void EndExchange();
+    void KeepPartial();
 
     devkit::CAnswerRecord m_answers;
     // The identity texts have a lock of their own: log lines read them on every thread.
@@ -285,6 +291,7 @@ private:
     std::condition_variable m_changed;
     ILadogaDispatcher* m_current = nullptr;
     devkit::CSumFrameReader m_reader;
+    bool m_kept = false;   // KeepFrame holds bytes
     bool m_busy = false;
     bool m_request = false;
     bool m_timedOut = false;

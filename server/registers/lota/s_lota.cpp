@@ -99,6 +99,27 @@ CSLadoga::CSLadoga(int eqId, const char* sectionId, int penny, uint8_t eqMode, u
 
 CSLadoga::~CSLadoga() = default;
 
+bool CLotaTalk::Idle() const {
+    std::lock_guard hold(lock);
+    return frame.empty() && !receiptOpen && !returnMode && !cancel && clientCode.empty() &&
+           lineMarks == std::array<uint8_t, kLineMarks>{};
+}
+
+void CSLadoga::TakeOver(const std::shared_ptr<IConversation>& talk) {
+    m_talk.TakeOver(talk);
+    std::string frame;
+    {
+        std::lock_guard hold(m_talk->lock);
+        frame = m_talk->frame;
+    }
+    if (!frame.empty()) ResumeFrame(frame);
+}
+
+void CSLadoga::KeepFrame(const std::string& bytes) {
+    std::lock_guard hold(m_talk->lock);
+    m_talk->frame = bytes;
+}
+
 std::string CSLadoga::GetName() { return "КСА \"Лота\""; }
 
 void CSLadoga::OnError(const char* text) { LogError(text ? text : ""); }
@@ -307,7 +328,8 @@ int CSLadoga::LookupClient(CLadogaClientDispatcher& client) {
     a += devkit::ToOem(devkit::FitText(c.clientName, kNameLine * blocks));
     a.resize(CLadogaClientDispatcher::kAnswerSize, '\0');
     client.answer = a;
-    m_clientCode = code;
+    std::lock_guard hold(m_talk->lock);
+    m_talk->clientCode = code;
     return kLotaFound;
 }
 
@@ -323,20 +345,21 @@ uint8_t CSLadoga::SaleAcknowledgement(std::string_view data) const {
 
 void CSLadoga::RemoveMark(uint8_t p) {
     if (p >= kLineMarks - 1) return;
-    for (size_t i = p; i + 1 < kLineMarks; ++i) m_lineMarks[i] = m_lineMarks[i + 1];
-    m_lineMarks[kLineMarks - 1] = 0;
+    for (size_t i = p; i + 1 < kLineMarks; ++i) m_talk->lineMarks[i] = m_talk->lineMarks[i + 1];
+    m_talk->lineMarks[kLineMarks - 1] = 0;
 }
 
 bool CSLadoga::StoreSaleRecord(const CLadogaHistoryDispatcher& r) {
     if (!sql || !sql->IsConnected() || !r.complete) return false;
-    if (!m_receiptOpen) {
+    std::lock_guard hold(m_talk->lock);
+    if (!m_talk->receiptOpen) {
         NotifyLinked(kNoticeReceiptBegins, nullptr);
-        m_receiptOpen = true;
+        m_talk->receiptOpen = true;
     }
     const std::string factory = FactoryNumber();
     switch (r.code) {
-    case kLotaSale: m_returnMode = false; break;
-    case kLotaReturn: m_returnMode = true; break;
+    case kLotaSale: m_talk->returnMode = false; break;
+    case kLotaReturn: m_talk->returnMode = true; break;
     case kLotaStorno32:
     case kLotaStorno34:
         WriteEvent(kEventStorno, factory, nullptr, nullptr);
@@ -344,7 +367,7 @@ bool CSLadoga::StoreSaleRecord(const CLadogaHistoryDispatcher& r) {
         break;
     case kLotaCancel33:
     case kLotaCancel35:
-        m_cancel = true;
+        m_talk->cancel = true;
         RemoveMark(r.position);
         break;
     default: break;
@@ -359,11 +382,11 @@ bool CSLadoga::StoreSaleRecord(const CLadogaHistoryDispatcher& r) {
     if (r.code == kLotaDiscount) {
         // A discount is stored once per line; lines past the marks are stored as they come.
         if (r.position < kLineMarks) {
-            if (m_lineMarks[r.position]) return true;
-            m_lineMarks[r.position] = 1;
+            if (m_talk->lineMarks[r.position]) return true;
+            m_talk->lineMarks[r.position] = 1;
         }
         row.summa = r.amount3 - std::fabs(r.quantity) * r.price;
-        if (m_returnMode) row.summa = -row.summa;
+        if (m_talk->returnMode) row.summa = -row.summa;
         row.operationType = devkit::kOperationDiscount;
     } else {
         row.operationType = devkit::kOperationSale;
@@ -392,16 +415,17 @@ bool CSLadoga::StoreSaleRecord(const CLadogaHistoryDispatcher& r) {
 bool CSLadoga::StoreReceiptTotal(const CLadogaItogDispatcher& t) {
     if (!sql || !sql->IsConnected()) return false;
     const std::string factory = FactoryNumber();
-    if (m_cancel) {
+    std::lock_guard hold(m_talk->lock);
+    if (m_talk->cancel) {
         WriteEvent(kEventVoid, factory, nullptr, nullptr);
-        m_cancel = false;
+        m_talk->cancel = false;
     }
     if (!t.complete) return false;
     const SysTime when = ParseDateTime((t.date + t.time).c_str(), "YYYYMMDDhhmm");
     const ItogKind kind = KindOf(t.kind);
     const double amount = kind.negate ? -t.amount : t.amount;
     if (kind.payment) return StorePayment(t, kind.paymentType, amount, when);
-    m_receiptOpen = false;
+    m_talk->receiptOpen = false;
     HistoryRecord row;
     row.hDate = when;
     row.operatorId = t.operatorNo;
@@ -425,8 +449,8 @@ bool CSLadoga::StorePayment(const CLadogaItogDispatcher& t, uint8_t paymentType,
         ev.factoryNumber = factory;
         WriteEvent(kEventWrongSum, "", &ev, nullptr);
     }
-    m_lineMarks.fill(0);
-    m_returnMode = false;
+    m_talk->lineMarks.fill(0);
+    m_talk->returnMode = false;
     HistoryRecord pay;
     pay.operationType = devkit::kOperationPayment;
     pay.paymentType = paymentType;
@@ -438,14 +462,14 @@ bool CSLadoga::StorePayment(const CLadogaItogDispatcher& t, uint8_t paymentType,
     close.hDate = when;
     close.operatorId = t.operatorNo;
     close.ticketNumber = ticket;
-    close.clientCode = m_clientCode;
+    close.clientCode = m_talk->clientCode;
     if (total < 0) close.documentType = kDocumentReturn;
-    m_receiptOpen = false;
+    m_talk->receiptOpen = false;
     if (!sql->UpdateHistory(this, kNoticeClosed, &close, true, false, 0)) return false;
-    if (!m_clientCode.empty()) {
-        if (GetServerSqlFlags().enableCredit) sql->DecreaseClientCredit(amount, m_clientCode.c_str());
-        sql->AddClientAccumSumma(amount, m_clientCode.c_str());
+    if (!m_talk->clientCode.empty()) {
+        if (GetServerSqlFlags().enableCredit) sql->DecreaseClientCredit(amount, m_talk->clientCode.c_str());
+        sql->AddClientAccumSumma(amount, m_talk->clientCode.c_str());
     }
-    m_clientCode.clear();
+    m_talk->clientCode.clear();
     return true;
 }

@@ -11,12 +11,33 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "server/device/cash_reg.h"
+#include "server/device/conversation.h"
 #include "server/registers/lota/lota.h"
 
 class CSLadoga;
+
+// What the online register is in the middle of between its messages: a frame half received on
+// the line and the open receipt (its discount marks, return mode, a cancellation to report, the
+// client). The device made next for the row goes on with it.
+class CLotaTalk final : public IConversation {
+public:
+    static constexpr size_t kLineMarks = 42;
+
+    bool Idle() const override;
+
+    // The port thread's, with the exchange lock held; the lock makes the hand-over whole.
+    mutable std::mutex lock;
+    std::string frame;
+    std::array<uint8_t, kLineMarks> lineMarks{};
+    bool returnMode = false;
+    bool cancel = false;
+    bool receiptOpen = false;
+    std::string clientCode;
+};
 
 class CSLadogaPluDispatcher : public CLadogaPluDispatcher {
 public:
@@ -59,7 +80,7 @@ class CSLadoga final : public ICashReg, public CLadoga {
 public:
     static constexpr int kEqType = 5;
     static constexpr int kCapacity = 1560;
-    static constexpr size_t kLineMarks = 42;
+    static constexpr size_t kLineMarks = CLotaTalk::kLineMarks;
 
     CSLadoga(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber, uint8_t lockNal);
     ~CSLadoga() override;
@@ -75,6 +96,8 @@ public:
     std::string GetErrorText() override;
     void GetInfo(std::string& info, size_t size, int& flag) override;
     bool InfoTalks() const override { return true; }
+    std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
+    void TakeOver(const std::shared_ptr<IConversation>& talk) override;
 
     void OnError(const char* text) override;
 
@@ -86,22 +109,19 @@ public:
     bool StoreReceiptTotal(const CLadogaItogDispatcher& total);
 
 private:
+    void KeepFrame(const std::string& bytes) override;
     bool Answering() override { return Answered(); }
     bool CheckIdentity();
     bool Fail(int result);
     void LogError(const std::string& text);
     bool WriteGoods(const OfflinePluRecord& plu);
     bool ReadCounters(const OfflinePluRecord& plu);
+    // These two under the talk's lock.
     void RemoveMark(uint8_t position);
     bool StorePayment(const CLadogaItogDispatcher& total, uint8_t paymentType, double amount, const SysTime& when);
 
     const bool m_lockNalOnline;
-    // Online receipt state (port thread).
-    std::array<uint8_t, kLineMarks> m_lineMarks{};
-    bool m_returnMode = false;
-    bool m_cancel = false;
-    bool m_receiptOpen = false;
-    std::string m_clientCode;
+    CConversationOf<CLotaTalk> m_talk;
     // Command state.
     std::atomic<bool> m_historyMode{false};
     std::unique_ptr<CSqlManager> m_historySql;  // while GET_HISTORY runs

@@ -245,6 +245,11 @@ void CeqlSim::OnServerFrame(std::string data, uint16_t crc, const std::string& t
             break;
         }
         SendFrame(std::string("\x01\x99\x00", 3));
+        if (m_holdTape) {
+            m_holdTape = false;
+            m_heldTape = int(ReadLe(data, 5, 2));
+            break;
+        }
         SendTape(int(ReadLe(data, 5, 2)));
         break;
     case 0x66:
@@ -449,6 +454,12 @@ CeqlSim::Answer CeqlSim::Ask(const std::string& request, std::chrono::millisecon
     m_request = request;
     m_askedAt = std::chrono::steady_clock::now();
     SendFrame(request);
+    if (m_silentAfterRequest) {
+        // It still hears the server (the controls are recorded), but says nothing more.
+        m_silentAfterRequest = false;
+        m_silent = true;
+        m_linked = false;
+    }
     m_changed.wait_for(lock, limit, [&] { return !m_asking; });
     m_asking = false;
     return m_answer;
@@ -648,6 +659,29 @@ void CeqlSim::SetSilent(bool silent) {
     m_silent = silent;
     m_loop.SetSilent(silent);
     if (silent) m_linked = false;
+}
+
+void CeqlSim::FallSilentAfterNextRequest() {
+    std::lock_guard lock(m_lock);
+    m_silentAfterRequest = true;
+}
+
+void CeqlSim::HoldNextTape() {
+    std::lock_guard lock(m_lock);
+    m_holdTape = true;
+}
+
+bool CeqlSim::WaitTapeHeld(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_lock);
+    return m_changed.wait_for(lock, limit, [&] { return m_heldTape >= 0; });
+}
+
+void CeqlSim::ReleaseTape() {
+    std::lock_guard lock(m_lock);
+    if (m_heldTape < 0) return;
+    const int start = m_heldTape;
+    m_heldTape = -1;
+    SendTape(start);
 }
 
 void CeqlSim::DamageNextServerFrame(uint8_t tag) {

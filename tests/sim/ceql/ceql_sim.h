@@ -11,8 +11,9 @@
 //
 // Strict: a frame with a bad CRC or trailer, an unknown tag or message, a hello with the wrong
 // network number or password, an answer end without a request or a goods record while the link
-// is down go to Violations(). Faults: silence, a bad CRC on its next frame, a damaged server
-// frame (the register asks for it again with an error status), frames in pieces.
+// is down go to Violations(). Faults: silence (also right after its next request), a bad CRC on
+// its next frame, a damaged server frame (the register asks for it again with an error status),
+// frames in pieces, the blocks of a tape reading held back.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -138,6 +139,12 @@ public:
 
     // ---- faults
     void SetSilent(bool silent);
+    // The register falls silent right after it has sent its next request (before any attention).
+    void FallSilentAfterNextRequest();
+    // The next tape request is acknowledged, but its blocks wait until ReleaseTape.
+    void HoldNextTape();
+    bool WaitTapeHeld(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    void ReleaseTape();
     void CorruptNextCheck() { m_faults.Corrupt(); }   // the register's next frame goes with a wrong CRC
     void DamageNextServerFrame(uint8_t tag);  // the next server frame of this tag arrives damaged
     void SplitFrames(size_t chunk);           // the register's frames in pieces
@@ -197,6 +204,9 @@ private:
     Answer m_answer;
     // faults
     bool m_silent = false;
+    bool m_silentAfterRequest = false;
+    bool m_holdTape = false;
+    int m_heldTape = -1;        // the start of the tape request held back
     NextFaults m_faults{m_lock};
     int m_damageTag = -1;
     size_t m_split = 0;

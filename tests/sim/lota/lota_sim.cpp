@@ -114,7 +114,30 @@ void LotaLinkSim::SendFrame(uint8_t h1, uint8_t h2, const std::string& data) {
     if (m_silent) return;
     std::string f = LotaFrame(h1, h2, data);
     if (m_faults.TakeCorrupt()) f.back() = char(U8(f, f.size() - 1) ^ 0x5A);
+    if (m_holdHead > 0 && m_holdHead < f.size()) {
+        m_rest = f.substr(m_holdHead);
+        f.resize(m_holdHead);
+    }
+    m_holdHead = 0;
     m_faults.Write(m_pty.Master(), f);
+}
+
+void LotaLinkSim::HoldNextFrame(size_t head) {
+    std::lock_guard lock(m_lock);
+    m_holdHead = head;
+}
+
+bool LotaLinkSim::FrameHeld() {
+    std::lock_guard lock(m_lock);
+    return !m_rest.empty();
+}
+
+void LotaLinkSim::SendRest() {
+    std::lock_guard lock(m_lock);
+    if (m_rest.empty()) return;
+    m_pty.Master().Write(m_rest);
+    m_rest.clear();
+    OnRestSent();
 }
 
 void LotaLinkSim::Run() {
@@ -215,6 +238,28 @@ void LotaSim::Queue(const std::string& message) {
 bool LotaSim::QueueEmpty() {
     std::lock_guard lock(m_lock);
     return m_queue.empty() && m_state == State::Idle && !m_unsettled;
+}
+
+int LotaSim::Repeats() {
+    std::lock_guard lock(m_lock);
+    return m_repeats;
+}
+
+void LotaSim::OnRestSent() { m_sentOwnAt = Clock::now(); }
+
+bool LotaSim::Say(const std::string& message, std::chrono::milliseconds limit) {
+    auto until = [&](const std::function<bool()>& done) {
+        const auto deadline = Clock::now() + limit;
+        while (!done()) {
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    };
+    if (!until([&] { return QueueEmpty(); })) return false;
+    const size_t settled = Settled();
+    Queue(message);
+    return until([&] { return Settled() > settled; });
 }
 
 int LotaSim::Granted() {
@@ -482,8 +527,9 @@ void LotaSim::SendOwn() {
 void LotaSim::OnIdle() {
     const auto now = Clock::now();
     if (!m_answerAcked && now - m_sentOwnAt > kResendAfter) m_answerAcked = true;  // the server dropped it
-    if (m_state == State::WaitAck && now - m_sentOwnAt > kResendAfter) {
+    if (m_state == State::WaitAck && !Cut() && now - m_sentOwnAt > kResendAfter) {
         // Not acknowledged (a frame the server dropped): the register says it again.
+        ++m_repeats;
         m_sentOwnAt = now;
         SendFrame(0x0F, m_address | 0xF0, m_inFlight);
         return;

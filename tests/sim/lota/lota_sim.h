@@ -14,7 +14,8 @@
 // Both are strict: a frame with a wrong header, length or check byte, a frame or token that the
 // conversation does not expect, and a request they do not know or that breaks its layout are
 // recorded as violations (tests/sim/harness/violations.h) and get no answer.
-// Faults: silence, a wrong check byte, a frame in pieces, an answer sent late.
+// Faults: silence, a wrong check byte, a frame in pieces, a frame cut until the test lets its rest
+// go, an answer sent late.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -55,6 +56,10 @@ public:
     void SplitNextFrame(size_t chunk, std::chrono::milliseconds gap) { m_faults.Split(chunk, gap); }
     // The next answer to a request goes only after `delay`.
     void DelayNextAnswer(std::chrono::milliseconds delay) { m_faults.Delay(delay); }
+    // Only the first `head` bytes of the next frame go; the rest waits for SendRest.
+    void HoldNextFrame(size_t head);
+    bool FrameHeld();
+    void SendRest();
 
     // The data of every request frame from the server, in order.
     std::vector<std::string> Requests();
@@ -80,6 +85,10 @@ protected:
     size_t ViolationCount() const { return m_violationCount; }
     void RecordRequest(const std::string& data);
     bool Silent() const { return m_silent; }
+    // A frame is cut (its rest waits); the lock held.
+    bool Cut() const { return !m_rest.empty(); }
+    // The rest of a cut frame went; the lock held.
+    virtual void OnRestSent() {}
 
     std::mutex m_lock;
     NextFaults m_faults{m_lock};
@@ -96,6 +105,8 @@ private:
     std::thread m_thread;
     std::string m_rx;
     bool m_silent = false;
+    size_t m_holdHead = 0;
+    std::string m_rest;
     std::vector<std::string> m_requests;
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
     size_t m_violationCount = 0;
@@ -143,6 +154,8 @@ public:
     void Queue(const std::string& message);
     // Nothing queued, nothing under way, every reply settled.
     bool QueueEmpty();
+    // Once that is so, queues the message and waits until the server has done all it does for it.
+    bool Say(const std::string& message, std::chrono::milliseconds limit = std::chrono::seconds(10));
     static std::string GoodsRequest(uint8_t code, uint64_t goods, double quantity);
     static std::string ClientRequest(uint8_t code, uint64_t card, double amount);
     static std::string SaleRecord(uint8_t code, uint8_t department, double quantity, double price, double amount3,
@@ -153,6 +166,8 @@ public:
     bool WaitReply(uint8_t code, size_t nth = 0, std::chrono::milliseconds limit = std::chrono::seconds(10));
     // How many polls the server answered with address|0xE0.
     int Granted();
+    // How many own messages the register had to say again (not acknowledged in time).
+    int Repeats();
     // How many own messages were answered and followed by a further token of the server: the
     // server has done all it does for them.
     size_t Settled();
@@ -162,6 +177,7 @@ private:
     void OnToken(uint8_t token) override;
     void OnFrame(const std::string& data) override;
     void OnIdle() override;
+    void OnRestSent() override;
     std::string Answer(const std::string& request);
     void SendAnswer(const std::string& data);
     void SendOwn();
@@ -189,6 +205,7 @@ private:
     std::chrono::steady_clock::time_point m_lastTurn{};
     std::chrono::steady_clock::time_point m_sentOwnAt{};
     int m_granted = 0;
+    int m_repeats = 0;
     size_t m_settled = 0;
     bool m_unsettled = false;
 };

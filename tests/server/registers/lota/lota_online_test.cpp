@@ -47,12 +47,7 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return reg->QueueEmpty(); }, 5s));
     }
     // The message went and the server has stored what it stores for it.
-    bool Sent(const std::string& message) {
-        if (!WaitFor([&] { return reg->QueueEmpty(); }, 10s, 5ms)) return false;
-        const size_t settled = reg->Settled();
-        reg->Queue(message);
-        return WaitFor([&] { return reg->Settled() > settled; }, 10s, 5ms);
-    }
+    bool Sent(const std::string& message) { return reg->Say(message); }
 };
 
 TEST_P(LotaOnline, FirstPollsFetchStateAndNumberThenPollsAreLetPass) {

@@ -1,8 +1,13 @@
-// A VM 8014 register (CEQL: requests answered on a request thread of the link) paying by card
-// through a TR-POS terminal that holds its approval.
+// VM 8014 registers (CEQL: requests answered on a request thread of the link, the control tape
+// walked on a tape thread): a card payment through a TR-POS terminal that holds its approval; a
+// card payment whose tape reading comes once the rebuild waits for it; a line that dies before the
+// register answers the attention.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
+#include <functional>
+
 #include "common/format.h"
+#include "common/text.h"
 #include "server/device/cash_reg.h"
 #include "tests/sim/ceql/ceql_sim.h"
 #include "tests/sim/trpos/trpos_sim.h"
@@ -11,66 +16,73 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Where a case's register and its terminal sit.
+struct CeqlPlace {
+    int eqId;
+    int terminalId;
+    unsigned terminalNumber;
+    uint32_t registerNumber;
+    const char* port;
+    uint16_t netNumber;
+    uint32_t password;
+};
+
+// The register greets the device until it is known.
+void LinkCeql(FinishTest& t, sim::CeqlSim& reg, int eqId, uint32_t number) {
+    ASSERT_TRUE(WaitFor([&] {
+        reg.Connect();
+        return reg.WaitLinked(500ms);
+    }, 20s, 10ms));
+    const std::string known = Format("OK:%u\t1", number);
+    ASSERT_TRUE(WaitFor([&] { return t.Command(Format("GET_INFO:%d", eqId)).rfind(known, 0) == 0; }, 10s, 20ms));
+}
+
+// A register paying the goods it rang up by card through its TR-POS terminal.
 class CeqlRegister : public FinishRegister {
 public:
-    static constexpr int kEqId = 25;
-    static constexpr int kTerminalId = 56;
-    static constexpr unsigned kTerminalNumber = 7;
-    static constexpr uint32_t kRegisterNumber = 4711;
+    explicit CeqlRegister(CeqlPlace place) : m_place(place) {}
 
-    int EqId() const override { return kEqId; }
+    int EqId() const override { return m_place.eqId; }
 
     void Add(FinishTest& t) override {
         t.ShortenTimeouts({{"ceql.silence", 1500}, {"ceql.wait", 200}, {"trpos.answer_margin", 500}});
-        pty = t.OpenSerialPty("COM4");
+        pty = t.OpenSerialPty(m_place.port);
         ASSERT_TRUE(pty);
-        terminal = AddTrPosTerminal(t, kTerminalId, kTerminalNumber);
+        terminal = AddTrPosTerminal(t, m_place.terminalId, m_place.terminalNumber);
         FamilyRow row;
-        row.eqId = kEqId;
+        row.eqId = m_place.eqId;
         row.eqType = 25;
-        row.netNumber = 3;
-        row.compsw = "1234";
-        row.portNumber = "COM4";
-        row.paymTermId = kTerminalId;
+        row.netNumber = m_place.netNumber;
+        row.compsw = Format("%u", m_place.password);
+        row.portNumber = m_place.port;
+        row.paymTermId = m_place.terminalId;
         t.AddEquipment(row);
         sim::CeqlSim::Options o;
-        o.registerNumber = kRegisterNumber;
-        o.netNumber = 3;
-        o.password = 1234;
+        o.registerNumber = m_place.registerNumber;
+        o.netNumber = m_place.netNumber;
+        o.password = m_place.password;
         reg = std::make_unique<sim::CeqlSim>(*pty, o);
         t.WatchViolations(reg->ViolationRecord());
     }
 
-    // The register greets the device until it is known.
-    void Link(FinishTest& t) override {
-        ASSERT_TRUE(WaitFor([&] {
-            reg->Connect();
-            return reg->WaitLinked(500ms);
-        }, 20s, 10ms));
-        const std::string known = Format("OK:%u\t1", kRegisterNumber);
-        ASSERT_TRUE(WaitFor([&] { return t.Command(Format("GET_INFO:%d", kEqId)).rfind(known, 0) == 0; }, 10s, 20ms));
-    }
+    void Link(FinishTest& t) override { LinkCeql(t, *reg, m_place.eqId, m_place.registerNumber); }
 
-    void Begin(FinishTest&) override {
-        terminal->Gate().Hold();
-        paying = Pay(2);
-        ASSERT_TRUE(terminal->Gate().WaitHeld());
-    }
-    void Release(FinishTest&) override { terminal->Gate().Release(); }
     bool Answered(FinishTest&) override {
         const sim::CeqlSim::Answer a = paying.get();
         EXPECT_TRUE(a.Shows("ОПЛАЧЕНО", "")) << a.DisplayText();
         return a.ended && a.ok;
     }
+    // The terminal's approvals of the held payment.
     long Recorded(FinishTest& t) override {
-        return t.Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND summa = 25", kTerminalId));
+        return t.Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND summa = %.2f", m_place.terminalId,
+                                   held / 100.0));
     }
     bool ServedAgain(FinishTest&) override {
         const sim::CeqlSim::Answer a = Pay(1).get();
         return a.Shows("ОПЛАЧЕНО", "");
     }
 
-private:
+protected:
     // The register rings up `quantity` of the goods and pays the whole by card.
     std::future<sim::CeqlSim::Answer> Pay(int quantity) {
         const int32_t amount = 1250 * quantity;
@@ -78,12 +90,133 @@ private:
         return std::async(std::launch::async, [this, amount] { return reg->Pay(2, uint64_t(amount)); });
     }
 
+    const CeqlPlace m_place;
     std::unique_ptr<sim::PtyPair> pty;
     std::unique_ptr<sim::CeqlSim> reg;
     std::unique_ptr<sim::TRPosSim> terminal;
     std::future<sim::CeqlSim::Answer> paying;
+    int32_t held = 0;   // the held payment's amount, register units
 };
 
-FinishCaseRegistrar g_ceql("CEQL, request thread, card payment", [] { return std::make_unique<CeqlRegister>(); });
+// The terminal holds its approval.
+class CeqlTerminalHeld : public CeqlRegister {
+public:
+    CeqlTerminalHeld() : CeqlRegister({25, 56, 7, 4711, "COM4", 3, 1234}) {}
+
+    void Begin(FinishTest&) override {
+        terminal->Gate().Hold();
+        held = 2500;
+        paying = Pay(2);
+        ASSERT_TRUE(terminal->Gate().WaitHeld());
+    }
+    void Release(FinishTest&) override { terminal->Gate().Release(); }
+};
+
+FinishCaseRegistrar g_ceql("CEQL, request thread, card payment", [] { return std::make_unique<CeqlTerminalHeld>(); });
+
+// The payment request holds its pass while it waits for the tape it asked for; the tape's blocks
+// come only after the rebuild began to wait for that pass. The request walks them itself: the
+// line is written, the terminal is asked once and the register hears the approval.
+class CeqlTapeAfterTheWait : public CeqlRegister {
+public:
+    CeqlTapeAfterTheWait() : CeqlRegister({181, 182, 18, 4718, "COM181", 5, 0}) {}
+
+    void Begin(FinishTest&) override {
+        reg->HoldNextTape();
+        held = 3750;
+        paying = Pay(3);
+        ASSERT_TRUE(reg->WaitTapeHeld());
+    }
+    void Release(FinishTest&) override { reg->ReleaseTape(); }
+    // The approval and the sale line of the tape, each once.
+    long Recorded(FinishTest& t) override {
+        const long lines = t.Db().Count(
+            Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND summa = 37.5", m_place.eqId));
+        const long approvals = CeqlRegister::Recorded(t);
+        return approvals == lines ? approvals : -1;
+    }
+};
+
+FinishCaseRegistrar g_ceqlTape("CEQL, tape reading after the rebuild began to wait",
+                               [] { return std::make_unique<CeqlTapeAfterTheWait>(); });
+
+// A register alone in the table (row 25 on COM4), linked to its device once `startServer` has
+// started the server.
+struct LoneCeql {
+    static constexpr int kEqId = 25;
+    std::unique_ptr<sim::PtyPair> pty;
+    std::unique_ptr<sim::CeqlSim> reg;
+    uint32_t number = 0;
+
+    void Start(FinishTest& t, const std::function<void()>& startServer) {
+        pty = t.OpenSerialPty("COM4");
+        ASSERT_TRUE(pty);
+        FamilyRow row;
+        row.eqId = kEqId;
+        row.eqType = 25;
+        row.netNumber = 3;
+        row.portNumber = "COM4";
+        t.AddEquipment(row);
+        sim::CeqlSim::Options o;
+        o.netNumber = 3;
+        number = o.registerNumber;
+        reg = std::make_unique<sim::CeqlSim>(*pty, o);
+        t.WatchViolations(reg->ViolationRecord());
+        startServer();
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        Link(t);
+    }
+    void Link(FinishTest& t) { LinkCeql(t, *reg, kEqId, number); }
+};
+
+// The register's line dies while the server calls its attention for a request: the request
+// ends at once, and so does the rebuild that waits for it (the safety bound is not shortened).
+TEST_P(FinishTest, ADeadCeqlLineEndsTheRequestInHandAtOnce) {
+    // Only the hang-up may end the request: the register's silence counts late.
+    ShortenTimeouts({{"ceql.silence", 600000}});
+    LoneCeql lone;
+    lone.Start(*this, [&] { StartServer(); });
+    ASSERT_FALSE(HasFatalFailure());
+    auto& reg = lone.reg;
+
+    const size_t attentions = reg->Controls().size();
+    reg->FallSilentAfterNextRequest();
+    auto asking = std::async(std::launch::async, [&] { return reg->Lookup(1234, 0, 0, 60s); });
+    // The server calls the silent register's attention, holding the request.
+    ASSERT_TRUE(WaitFor([&] { return reg->Controls().find('B', attentions) != std::string::npos; }, 10s, 2ms));
+    std::future<std::string> update = UpdateWhileHeld(25);
+    reg->Abandon();
+    EXPECT_FALSE(asking.get().ended);
+    reg.reset();
+    lone.pty->HangUp();
+    // Without the end at once, the rebuild waits for its 300 s bound.
+    ASSERT_EQ(update.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(update.get(), "OK:");
+    EXPECT_EQ(LogText().find(Utf8ToCp1251("обмен не завершен")), std::string::npos);
+}
+
+// The receipt's state lives between the register's requests: a client code asked for before the
+// rebuild is taken as one by the device made next, and the client chosen keeps its discount.
+TEST_P(FinishTest, ACeqlReceiptGoesOnWithTheDeviceMadeNext) {
+    ShortenTimeouts({{"ceql.silence", 1500}, {"ceql.wait", 200}});
+    ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
+                          " VALUES ('7001', 'Иванов', 5, 100, 0, '')"));
+    ASSERT_TRUE(Db().Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq, isMarkers,"
+                          " typeMarker) VALUES ('', '4444', 'Сыр', 8, 3, 0, 5, 0, 0, 0, 0)"));
+    LoneCeql lone;
+    lone.Start(*this, [&] { StartServer(); });
+    ASSERT_FALSE(HasFatalFailure());
+    sim::CeqlSim& reg = *lone.reg;
+
+    EXPECT_TRUE(reg.Lookup(99999999999999ULL).Shows("ВВЕДИТЕ", "КОД КЛИЕНТА"));
+    ASSERT_EQ(Reply("EQ_UPDATE:25"), "OK:");
+    lone.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    sim::CeqlSim::Answer a = reg.Lookup(7001);
+    EXPECT_TRUE(a.Shows("КЛИЕНТ", "ИВАНОВ")) << a.DisplayText();
+    a = reg.Lookup(4444);
+    EXPECT_FALSE(a.goods.empty());
+    EXPECT_FALSE(a.discount.empty()) << "the client's discount went with the device before";
+}
 
 }  // namespace

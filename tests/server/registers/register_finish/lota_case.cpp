@@ -1,9 +1,13 @@
 // The Lota register on-line: requests answered on the port's own thread. Its sale record is held
-// at its history write.
+// at its history write; another is cut on the line around the rebuild.
 #include "tests/server/registers/register_finish/finish_fixture.h"
+
+#include <functional>
 
 #include "common/format.h"
 #include "tests/sim/lota/lota_sim.h"
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -54,5 +58,74 @@ private:
 };
 
 FinishCaseRegistrar g_lota("Lota on-line, port thread", [] { return std::make_unique<LotaRegister>(); });
+
+// The register alone in the table (row 5 on COM2), on-line, once the server polls it.
+struct LoneLota {
+    std::unique_ptr<sim::PtyPair> pty;
+    std::unique_ptr<LotaSim> reg;
+
+    void Start(FinishTest& t, const std::function<void()>& startServer) {
+        pty = t.OpenSerialPty("COM2");
+        ASSERT_TRUE(pty);
+        ASSERT_TRUE(pty->WatchSlave());
+        FamilyRow row;
+        row.eqId = LotaRegister::kEqId;
+        row.eqType = 5;
+        row.mode = 1;
+        row.netNumber = LotaRegister::kAddress;
+        row.portNumber = "COM2";
+        t.AddEquipment(row);
+        reg = std::make_unique<LotaSim>(*pty, LotaRegister::kAddress, true);
+        reg->SetIdentity("12345678", 42, 11, 3, 25);
+        t.WatchViolations(reg->ViolationRecord());
+        startServer();
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        ASSERT_TRUE(WaitFor([&] { return reg->Granted() > 0 && reg->QueueEmpty(); }, 10s, 10ms));
+    }
+};
+
+// A sale record whose first bytes reached the device before the rebuild and the rest the device
+// made next (a gap within the event time-out, which the device takes without a rebuild): it is
+// completed, acknowledged and written once, and the register need not say it again.
+TEST_P(FinishTest, ALotaRecordCutAroundTheRebuildIsTakenWhole) {
+    // The gap is the rebuild's, and the test's pace: no event time-out within it.
+    ShortenTimeouts({{"lota.event", 30000}});
+    LoneLota lone;
+    lone.Start(*this, [&] { StartServer(); });
+    ASSERT_FALSE(HasFatalFailure());
+    LotaSim& reg = *lone.reg;
+
+    reg.HoldNextFrame(20);
+    reg.Queue(LotaSim::SaleRecord(30, 2, 2, 12.5, 0, 25, 1234, 0));
+    // The device has read the first bytes of the record.
+    ASSERT_TRUE(WaitFor([&] { return reg.FrameHeld() && lone.pty->UnreadBySlave() == 0; }, 10s, 2ms));
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", LotaRegister::kEqId)), "OK:");
+    reg.SendRest();
+    ASSERT_TRUE(reg.WaitReply(30, 0));
+    ASSERT_TRUE(WaitFor([&] { return reg.QueueEmpty(); }, 10s, 10ms));
+    EXPECT_EQ(reg.Repeats(), 0);
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND summa = 25",
+                                LotaRegister::kEqId)),
+              1);
+}
+
+// The open receipt lives between the register's records: the client chosen before the rebuild
+// goes with the receipt's rows, and a discount said again after it is stored once.
+TEST_P(FinishTest, ALotaReceiptGoesOnWithTheDeviceMadeNext) {
+    ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
+                          " VALUES ('7001', 'Иванов', 0, 100, 0, '')"));
+    LoneLota lone;
+    lone.Start(*this, [&] { StartServer(); });
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(lone.reg->Say(LotaSim::ClientRequest(4, 7001, 0)));
+    ASSERT_TRUE(lone.reg->Say(LotaSim::SaleRecord(30, 2, 2, 12.5, 0, 25, 1234, 0)));
+    ASSERT_TRUE(lone.reg->Say(LotaSim::SaleRecord(36, 2, 2, 12.5, 24, 0, 1234, 0)));
+    ASSERT_EQ(Reply(Format("EQ_UPDATE:%d", LotaRegister::kEqId)), "OK:");
+    ASSERT_TRUE(lone.reg->Say(LotaSim::SaleRecord(36, 2, 2, 12.5, 24, 0, 1234, 0)));
+    ASSERT_TRUE(lone.reg->Say(LotaSim::ItogMessage(20, 1, 24)));
+    const std::string rows = Format("SELECT COUNT(*) FROM history WHERE eqId = %d", LotaRegister::kEqId);
+    EXPECT_EQ(Db().Count(rows + " AND operationType = 2"), 1);
+    EXPECT_EQ(Db().Count(rows + " AND clientCode = '7001' AND sFlag IS NULL"), 3);
+}
 
 }  // namespace
