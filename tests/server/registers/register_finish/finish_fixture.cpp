@@ -147,6 +147,6 @@ std::future<void> FinishTest::ReloadWhileHeld() {
 void FinishTest::FinishReload(std::future<void>& ending) {
     ending.get();
     SetEqEnum(nullptr);
-    table = BuildEquipmentTable(GetServerSqlFlags().penny ? 1 : 0);
+    table = BuildEquipmentTable(GetServerSqlFlags().penny ? 1 : 0, /*handOver=*/true);
     SetEqEnum(table);
 }
