@@ -753,12 +753,57 @@ bool CGrid::AddRow()
 bool CGrid::UpdateRow()
 {
     return WriteRow([this](CGridRowset& rowset) {
-        if (!rowset.UpdateRow(m_nCurrentRow))
-            return false;
-        // The row as stored: the write's fix-ups (NULL for a zero date ...) are not in the slot.
-        RestoreWindow(rowset);
-        return true;
+        for (;;) {
+            try {
+                if (!rowset.UpdateRow(m_nCurrentRow))
+                    return false;
+                // The row as stored: the write's fix-ups (NULL for a zero date ...) are not in the slot.
+                RestoreWindow(rowset);
+                return true;
+            } catch (const CRowChanged& changed) {
+                if (!AskWriteOver(rowset, changed))
+                    return false;
+            }
+        }
     });
+}
+
+bool CGrid::AskWriteOver(CGridRowset& rowset, const CRowChanged& changed)
+{
+    const int slot = rowset.GetRowIndex(m_nCurrentRow);
+    if (slot < 0)
+        return false;
+    const RowValues mine = rowset.Slot(slot);
+    QStringList yours;
+    for (int c = 0; c < ColumnCount(); ++c)
+        yours << m_model->SlotText(c, slot).trimmed();
+    // While the user decides, the list shows the row as stored.
+    rowset.Slot(slot) = changed.stored;
+    viewport()->update();
+    QStringList lines;
+    std::vector<int> unshown = changed.columns;
+    for (int c = 0; c < ColumnCount(); ++c) {
+        const int field = Column(c).field;
+        const auto it = std::find(unshown.begin(), unshown.end(), field);
+        if (it == unshown.end())
+            continue;
+        unshown.erase(it);
+        const QString stored = m_model->SlotText(c, slot).trimmed();
+        lines << QStringLiteral("%1: «%2» (у вас «%3»)").arg(m_model->Header(c).trimmed(), stored, yours.at(c));
+    }
+    if (!unshown.empty())
+        lines << QStringLiteral("Изменены и поля, которых нет в списке.");
+    const QString text = QString::fromStdString(Cp1251ToUtf8(changed.what())) + QStringLiteral("\nСохранено сейчас:\n") +
+                         lines.join(QLatin1Char('\n')) +
+                         QStringLiteral("\n\nЗаписать ваши значения вместо сохранённых?\n"
+                                        "«Нет»: ничего не записывается, в списке запись как сохранена.");
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Внимание"), text, QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::No);
+    if (box.exec() != QMessageBox::Yes)
+        return false;
+    rowset.Slot(slot) = mine;
+    rowset.RebaseEdit(changed.stored);
+    return true;
 }
 
 bool CGrid::DeleteCurrentRow()
