@@ -874,8 +874,10 @@ private:
     bool m_done = false;
 };
 
-// Two values read the same way hold the same: texts as converted, numbers as parsed.
+// Two values read the same way hold the same: texts as converted, numbers as parsed. An empty
+// text is one whether stored as NULL or not: the pages show and write the two alike.
 bool SameValue(const FieldValue& a, const FieldValue& b, FieldKind kind) {
+    if (kind == FieldKind::Text) return (a.null ? std::string() : a.s) == (b.null ? std::string() : b.s);
     if (a.null || b.null) return a.null == b.null;
     switch (kind) {
     case FieldKind::Int:

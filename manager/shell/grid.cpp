@@ -780,7 +780,7 @@ bool CGrid::AskWriteOver(CGridRowset& rowset, const CRowChanged& changed)
     // While the user decides, the list shows the row as stored.
     rowset.Slot(slot) = changed.stored;
     viewport()->update();
-    QStringList lines;
+    QString rows;
     std::vector<int> unshown = changed.columns;
     for (int c = 0; c < ColumnCount(); ++c) {
         const int field = Column(c).field;
@@ -788,16 +788,24 @@ bool CGrid::AskWriteOver(CGridRowset& rowset, const CRowChanged& changed)
         if (it == unshown.end())
             continue;
         unshown.erase(it);
-        const QString stored = m_model->SlotText(c, slot).trimmed();
-        lines << QStringLiteral("%1: «%2» (у вас «%3»)").arg(m_model->Header(c).trimmed(), stored, yours.at(c));
+        rows += QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td></tr>")
+                    .arg(m_model->Header(c).trimmed().toHtmlEscaped(),
+                         m_model->SlotText(c, slot).trimmed().toHtmlEscaped(), yours.at(c).toHtmlEscaped());
     }
+    QString details;
+    if (!rows.isEmpty())
+        details += QStringLiteral("<table cellspacing=\"0\" cellpadding=\"3\"><tr><th></th><th align=\"left\">Сохранено</th>"
+                                  "<th align=\"left\">У вас</th></tr>") +
+                   rows + QStringLiteral("</table>");
     if (!unshown.empty())
-        lines << QStringLiteral("Изменены и поля, которых нет в списке.");
-    const QString text = QString::fromStdString(Cp1251ToUtf8(changed.what())) + QStringLiteral("\nСохранено сейчас:\n") +
-                         lines.join(QLatin1Char('\n')) +
-                         QStringLiteral("\n\nЗаписать ваши значения вместо сохранённых?\n"
-                                        "«Нет»: ничего не записывается, в списке запись как сохранена.");
+        details += QStringLiteral("<p>Изменены и поля, которых нет в списке.</p>");
+    details += QStringLiteral("<p>Записать ваши значения вместо сохранённых?<br>"
+                              "«Нет»: ничего не записывается, в списке запись как сохранена.</p>");
+    const QString text = QString::fromStdString(Cp1251ToUtf8(changed.what()));
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Внимание"), text, QMessageBox::Yes | QMessageBox::No, this);
+    box.setInformativeText(details);
+    // Room for a name beside a name: the box's own width would wrap every cell.
+    box.setStyleSheet(QStringLiteral("QLabel#qt_msgbox_informativelabel { min-width: 30em; }"));
     box.setDefaultButton(QMessageBox::No);
     if (box.exec() != QMessageBox::Yes)
         return false;

@@ -1573,16 +1573,19 @@ private slots:
         auto prim = [&] { return QueryText(*conn, Format("SELECT prim FROM equipment WHERE eqId = %d", eqId)); };
 
         ModalAnswerer no;
+        QString details;
         no.Then([&](QWidget* m) {
+            if (auto* box = qobject_cast<QMessageBox*>(m)) details = box->informativeText();
             SaveShot(m, "equipment_row_changed_box_" + QString::fromStdString(BackendLabel(b)));
             Press(m, QMessageBox::No);
         });
         page->ApplyButton()->click();
         QCOMPARE(no.Answered(), 1);
-        const QString told = no.texts.at(0);
-        QVERIFY2(told.startsWith(U("Запись изменена на другом рабочем месте.")), qPrintable(told));
-        QVERIFY2(told.contains(U("Примечание: «moved» (у вас «касса у входа»)")), qPrintable(told));
-        QVERIFY2(told.contains(U("Изменены и поля, которых нет в списке.")), qPrintable(told));
+        QCOMPARE(no.texts, std::vector<QString>{U("Запись изменена на другом рабочем месте.")});
+        QVERIFY2(details.contains(U("<tr><td>Примечание</td><td>moved</td><td>касса у входа</td></tr>")),
+                 qPrintable(details));
+        // The net number is not in the list.
+        QVERIFY2(details.contains(U("Изменены и поля, которых нет в списке.")), qPrintable(details));
         QCOMPARE(prim(), std::string("moved"));
         QVERIFY(page->HasPendingEdits());
         QVERIFY(UpdatesSent(*page).empty());

@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "common/text.h"
+#include "manager/app/app_look.h"
 #include "manager/app/main_frame.h"
 #include "manager/app/ravl_manager_app.h"
 #include "manager/data/ravl_acl.h"
@@ -2415,6 +2416,7 @@ private slots:
         QFETCH(int, backend);
         const auto b = static_cast<SqlBackend>(backend);
         START(b);
+        InstallQtTranslations();   // the box's buttons as the program names them (Да, Нет)
         QVERIFY(FillGoods(3));
         QVERIFY(FillClients(3));
         struct Side {
@@ -2464,6 +2466,7 @@ private slots:
                             " AS VARCHAR(30)) FROM " + table + " WHERE " + where);
             };
             // The page opens the row; workplace 1 saves it meanwhile; the page saves its number.
+            QString details;   // the box's table of values and its question
             auto saveOverChange = [&](ModalAnswerer& m, const QString& name1, double number1, const QString& number2,
                                       QMessageBox::StandardButton answer, const QString& shot) {
                 m.Then([&](QWidget* w) {
@@ -2474,6 +2477,7 @@ private slots:
                      QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
                  })
                     .Then([&](QWidget* w) {
+                        if (auto* box = qobject_cast<QMessageBox*>(w)) details = box->informativeText();
                         if (!shot.isEmpty()) SaveScreenshotsOverFrame(app->MainFrame(), {w}, shot);
                         Press(w, answer);
                     });
@@ -2488,12 +2492,16 @@ private slots:
             saveOverChange(no, name1, 7, "9", QMessageBox::No,
                            QString("row_changed_%1_%2").arg(QString::fromStdString(table), BackendName(b)));
             QCOMPARE(no.Answered(), 2);
-            const QString told = no.texts.at(0);
-            QVERIFY2(told.startsWith(U("Запись изменена на другом рабочем месте.")), qPrintable(told));
-            const QString nameHeader = grid->Model()->Header(side.nameColumn).trimmed();
-            QVERIFY2(told.contains(nameHeader + U(": «") + name1 + U("» (у вас «") + name0 + U("»)")), qPrintable(told));
-            QVERIFY2(told.contains(U("Записать ваши значения вместо сохранённых?")), qPrintable(told));
+            QCOMPARE(no.texts.at(0), U("Запись изменена на другом рабочем месте."));
             QCOMPARE(no.captions.at(0), U("Внимание"));
+            // Each value changed elsewhere that the list shows: its column, stored, the page's.
+            auto shown = [&](int column, const QString& stored, const QString& yours) {
+                return QString("<tr><td>%1</td><td>%2</td><td>%3</td></tr>")
+                    .arg(grid->Model()->Header(column).trimmed(), stored, yours);
+            };
+            QVERIFY2(details.contains(shown(side.nameColumn, name1, name0)), qPrintable(details));
+            QVERIFY2(details.contains(U("Записать ваши значения вместо сохранённых?")), qPrintable(details));
+            QVERIFY2(!details.contains(U("Изменены и поля, которых нет в списке.")), qPrintable(details));
             // Nothing of the page's was written; the list shows the row as stored.
             QVERIFY2(Count(where + " AND " + side.nameColumnSql + " = '" + name1.toStdString() + "' AND " +
                                side.numberColumnSql + " = 7",
@@ -2505,7 +2513,8 @@ private slots:
             ModalAnswerer yes;
             saveOverChange(yes, U("Изменено на кассе 1 снова"), 8, "9", QMessageBox::Yes, {});
             QCOMPARE(yes.Answered(), 2);
-            QVERIFY(yes.texts.at(0).startsWith(U("Запись изменена на другом рабочем месте.")));
+            QCOMPARE(yes.texts.at(0), U("Запись изменена на другом рабочем месте."));
+            QVERIFY2(details.contains(shown(side.nameColumn, U("Изменено на кассе 1 снова"), name1)), qPrintable(details));
             QVERIFY2(Count(where + " AND " + side.nameColumnSql + " = '" + name1.toStdString() + "' AND " +
                                side.numberColumnSql + " = 9",
                            table) == 1,
