@@ -174,12 +174,15 @@ bool CDlgList::OnEdit() {
     std::optional<long long> key;
     if (!StoredKey(*rs, row, key)) return false;
     if (!key) return RowGone();
-    // A save then tells a row that another workplace changed while the dialog was open.
-    if (!Guarded([rs, row] {
-            rs->BeginEdit(row);
+    // The dialog opens on the row as stored now, and its save tells a row that another
+    // workplace changed while the dialog was open.
+    bool began = false;
+    if (!Guarded([&] {
+            began = rs->BeginEdit(row);
             return true;
         }))
         return false;
+    if (!began) return RowGone();
     if (Guarded([this, row] { return EditRecord(row); })) return true;
     CheckRowKept(*key);
     return false;

@@ -907,13 +907,16 @@ std::optional<RowValues> CGridRowset::ReadByKey(long long key) {
     return row;
 }
 
-void CGridRowset::BeginEdit(long row) {
+bool CGridRowset::BeginEdit(long row) {
+    m_edit.reset();
     int s = GetRowIndex(row);
-    if (s < 0) {
-        m_edit.reset();
-        return;
-    }
-    m_edit = Edit{m_rows[s][0].i, m_rows[s]};
+    if (s < 0) return false;
+    // The window may be older than the row: the edit begins from the row as stored now.
+    std::optional<RowValues> stored = ReadByKey(m_rows[s][0].i);
+    if (!stored) return false;
+    m_rows[s] = *stored;
+    m_edit = Edit{(*stored)[0].i, std::move(*stored)};
+    return true;
 }
 
 void CGridRowset::RebaseEdit(const RowValues& stored) {

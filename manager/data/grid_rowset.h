@@ -134,9 +134,10 @@ public:
     // written. The compare and the write are one transaction that locks the row first, and the
     // edit goes on from the row as written.
     bool UpdateRow(long row);
-    // An edit of an absolute row begins (its dialog opens): its values in the window now are what
-    // the edit began with.
-    void BeginEdit(long row);
+    // An edit of an absolute row begins (its dialog opens): the row is read again by key into its
+    // slot, and those values are what the edit began with. false when the table no longer holds
+    // the row.
+    bool BeginEdit(long row);
     // The user saw the stored row of a CRowChanged and chose to write over it: the edit goes on
     // from that row.
     void RebaseEdit(const RowValues& stored);

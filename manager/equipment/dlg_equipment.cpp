@@ -248,10 +248,10 @@ void CDlgEquipment::FillPropertyList(int row, int reset, int keepInterface) {
     if (row < 0 || !rs) return;
     try {
         m_nRow = row;
-        LoadRow();
-        // A row loaded afresh (not rebuilt for a new model or interface) begins its edit here:
-        // Apply then tells a row another workplace changed meanwhile.
+        // A row loaded afresh (not rebuilt for a new model or interface) begins its edit here,
+        // as stored now: Apply then tells a row another workplace changed meanwhile.
         if (!reset) rs->BeginEdit(row);
+        LoadRow();
     } catch (const CDBException& e) {
         m_nRow = -1;
         ReportDbError(this, e);
