@@ -174,6 +174,15 @@ bool CDlgList::OnEdit() {
     std::optional<long long> key;
     if (!StoredKey(*rs, row, key)) return false;
     if (!key) return RowGone();
+    // The dialog opens on the row as stored now, and its save tells a row that another
+    // workplace changed while the dialog was open.
+    bool began = false;
+    if (!Guarded([&] {
+            began = rs->BeginEdit(row);
+            return true;
+        }))
+        return false;
+    if (!began) return RowGone();
     if (Guarded([this, row] { return EditRecord(row); })) return true;
     CheckRowKept(*key);
     return false;
@@ -195,13 +204,17 @@ bool CDlgList::RowGone() {
 
 void CDlgList::CheckRowKept(long long key) {
     // The dialog ran modally: another workplace may have deleted the row while it was open.
+    if (!RowKept(key)) RowGone();
+}
+
+bool CDlgList::RowKept(long long key) {
     bool kept = true;
     Guarded([&] {
         CGridRowset* rs = m_grid->Rowset();
         kept = !rs || !rs->IsOpen() || rs->HasKey(key);
         return true;
     });
-    if (!kept) RowGone();
+    return kept;
 }
 
 bool CDlgList::OnDelete() {

@@ -138,6 +138,11 @@ protected:
 
     // Runs a step: any exception is shown in the error box and gives false.
     bool Guarded(const std::function<bool()>& step);
+    // The current row is no longer in the table (another workplace deleted it): the list is read
+    // again and the user is told so. Always false.
+    bool RowGone();
+    // Whether the table still holds the row with this key (true when reading failed: shown).
+    bool RowKept(long long key);
 
     CGrid* m_grid = nullptr;
 
@@ -152,9 +157,6 @@ private:
     bool Enabled(Control which) const;
     // The key of a row while the table still holds it; false when reading failed (shown).
     bool StoredKey(CGridRowset& rs, int row, std::optional<long long>& key);
-    // The current row is no longer in the table (another workplace deleted it): the list is read
-    // again and the user is told so. Always false.
-    bool RowGone();
     // After a command on the row with this key failed: RowGone when the row went meanwhile.
     void CheckRowKept(long long key);
     // A command of a button or key; the ones that change rows update the buttons after.

@@ -851,6 +851,78 @@ bool CGridRowset::AddRow() {
     return n == 1;
 }
 
+namespace {
+
+// Rolls back unless committed; a commit that fails throws.
+class CWriteTransaction {
+public:
+    explicit CWriteTransaction(ISqlDbLib& db) : m_db(db) {
+        if (!m_db.BeginTransaction()) throw CDBException(LastSqlError());
+    }
+    ~CWriteTransaction() {
+        if (!m_done) m_db.Rollback();
+    }
+    CWriteTransaction(const CWriteTransaction&) = delete;
+    CWriteTransaction& operator=(const CWriteTransaction&) = delete;
+    void Commit() {
+        m_done = true;
+        if (!m_db.Commit()) throw CDBException(LastSqlError());
+    }
+
+private:
+    ISqlDbLib& m_db;
+    bool m_done = false;
+};
+
+// Two values read the same way hold the same: texts as converted, numbers as parsed. An empty
+// text is one whether stored as NULL or not: the pages show and write the two alike.
+bool SameValue(const FieldValue& a, const FieldValue& b, FieldKind kind) {
+    if (kind == FieldKind::Text) return (a.null ? std::string() : a.s) == (b.null ? std::string() : b.s);
+    if (a.null || b.null) return a.null == b.null;
+    switch (kind) {
+    case FieldKind::Int:
+    case FieldKind::Byte: return a.i == b.i;
+    case FieldKind::Double: return a.d == b.d;
+    case FieldKind::Text: return a.s == b.s;
+    case FieldKind::Timestamp: return a.ts == b.ts;
+    case FieldKind::Binary: return a.bin == b.bin;
+    }
+    return false;
+}
+
+}  // namespace
+
+CRowChanged::CRowChanged(RowValues stored_, std::vector<int> columns_)
+    : CDBException("Запись изменена на другом рабочем месте."),
+      stored(std::move(stored_)),
+      columns(std::move(columns_)) {}
+
+std::optional<RowValues> CGridRowset::ReadByKey(long long key) {
+    std::vector<SqlValue> params = SourceParams();
+    params.push_back(SqlValue::Int(key));
+    Run("SELECT " + SelectList() + " FROM " + m_strSource + " WHERE " + KeyRef() + " = ?", params);
+    std::optional<RowValues> row;
+    if (m_db.Fetch()) ReadRow(row.emplace());
+    m_db.CloseCursor();
+    return row;
+}
+
+bool CGridRowset::BeginEdit(long row) {
+    m_edit.reset();
+    int s = GetRowIndex(row);
+    if (s < 0) return false;
+    // The window may be older than the row: the edit begins from the row as stored now.
+    std::optional<RowValues> stored = ReadByKey(m_rows[s][0].i);
+    if (!stored) return false;
+    m_rows[s] = *stored;
+    m_edit = Edit{(*stored)[0].i, std::move(*stored)};
+    return true;
+}
+
+void CGridRowset::RebaseEdit(const RowValues& stored) {
+    if (m_edit && !stored.empty() && stored[0].i == m_edit->key) m_edit->values = stored;
+}
+
 bool CGridRowset::UpdateRow(long row) {
     if (m_writeTable.empty()) return false;
     int s = GetRowIndex(row);
@@ -868,11 +940,37 @@ bool CGridRowset::UpdateRow(long row) {
         sets += Dialect().Ident(c.name.substr(c.name.find('.') + 1)) + " = ";
         AppendValue(sets, params, slot[cols[k]], c, how[k]);
     }
-    std::string key = m_columns[0].name.substr(m_columns[0].name.find('.') + 1);
-    params.push_back(SqlValue::Int(slot[0].i));
-    Run("UPDATE " + Dialect().Table(m_writeTable) + " SET " + sets + " WHERE " + Dialect().Ident(key) + " = ?", params);
+    const long long keyValue = slot[0].i;
+    const std::string table = Dialect().Table(m_writeTable);
+    const std::string byKey = " WHERE " + Dialect().Ident(m_columns[0].name.substr(m_columns[0].name.find('.') + 1)) + " = ?";
+    params.push_back(SqlValue::Int(keyValue));
+    const bool checked = m_edit && m_edit->key == keyValue;
+    std::optional<CWriteTransaction> transaction;
+    if (checked) {
+        transaction.emplace(m_db);
+        // The row is locked first (a write of nothing), so that what is compared stays so until
+        // the commit: no other workplace can save it in between.
+        const RowsetColumn& first = m_columns[cols[0]];
+        const std::string firstName = Dialect().Ident(first.name.substr(first.name.find('.') + 1));
+        Run("UPDATE " + table + " SET " + firstName + " = " + firstName + byKey, {SqlValue::Int(keyValue)});
+        long locked = m_db.GetRowCount();
+        m_db.CloseCursor();
+        std::optional<RowValues> stored = locked >= 1 ? ReadByKey(keyValue) : std::nullopt;
+        if (!stored) return false;
+        std::vector<int> changed;
+        for (int c : cols)
+            if (!SameValue((*stored)[c], m_edit->values[c], m_columns[c].kind)) changed.push_back(c);
+        if (!changed.empty()) throw CRowChanged(std::move(*stored), std::move(changed));
+    }
+    Run("UPDATE " + table + " SET " + sets + byKey, params);
     long n = m_db.GetRowCount();
     m_db.CloseCursor();
+    if (checked) {
+        // The edit goes on from the row as stored now (the column's own rounding and cuts in it).
+        std::optional<RowValues> stored = ReadByKey(keyValue);
+        transaction->Commit();
+        if (stored) m_edit->values = std::move(*stored);
+    }
     // Positions may have moved: the map is built again from the rows as they are now.
     BuildPositions();
     return n >= 1;

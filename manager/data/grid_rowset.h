@@ -69,6 +69,17 @@ struct FieldValue {
 };
 using RowValues = std::vector<FieldValue>;
 
+// A write by key found the row changed since its edit began: another workplace saved it
+// meanwhile, and nothing was written. stored is the row as the table holds it now (every column,
+// read as the window reads it); columns are the written ones whose stored values differ from
+// those the edit began with. what() is the manager's message (code page 1251).
+class CRowChanged : public CDBException {
+public:
+    CRowChanged(RowValues stored, std::vector<int> columns);
+    RowValues stored;
+    std::vector<int> columns;
+};
+
 // What the fix-up makes of one column before a write.
 enum class FixUp { Present, Null, Ignore };
 
@@ -117,8 +128,19 @@ public:
     int SlotsFilled() const { return static_cast<int>(m_rows.size()); }
     // Writes slot 0 as a new row (the database gives the key); does not requery.
     bool AddRow();
-    // Writes the slot of an absolute row back to its row, by key.
+    // Writes the slot of an absolute row back to its row, by key; false when the table no longer
+    // holds the row. The row of the edit begun last (BeginEdit) is written only while the table
+    // holds the written columns as the edit began: otherwise CRowChanged is thrown and nothing is
+    // written. The compare and the write are one transaction that locks the row first, and the
+    // edit goes on from the row as written.
     bool UpdateRow(long row);
+    // An edit of an absolute row begins (its dialog opens): the row is read again by key into its
+    // slot, and those values are what the edit began with. false when the table no longer holds
+    // the row.
+    bool BeginEdit(long row);
+    // The user saw the stored row of a CRowChanged and chose to write over it: the edit goes on
+    // from that row.
+    void RebaseEdit(const RowValues& stored);
     // Deletes the row by its key (the grid's delete); the caller requeries.
     bool DeleteRow(long row);
     // The key of an absolute row as the window holds it, while that row is still in the table:
@@ -263,6 +285,8 @@ private:
     std::string SelectList() const;
     std::string KeyRef() const;
     void ReadRow(RowValues& row);
+    // The row with this key as the window would read it; none when the table does not hold it.
+    std::optional<RowValues> ReadByKey(long long key);
     void PrepareWrite(const RowValues& slot, std::vector<int>& cols, std::vector<FixUp>& how) const;
     void AppendValue(std::string& sql, std::vector<SqlValue>& params, const FieldValue& v, const RowsetColumn& c,
                      FixUp how) const;
@@ -284,6 +308,12 @@ private:
     int m_nRowsetSize = kDefaultRowsetSize;
     int m_nPositionStride = 256;
     std::unique_ptr<CRowPositions> m_positions;
+    // The edit begun last: its row's key and the values it began with.
+    struct Edit {
+        long long key = 0;
+        RowValues values;
+    };
+    std::optional<Edit> m_edit;
     bool m_bOpen = false;
     bool m_bEOF = true;
 };

@@ -248,6 +248,9 @@ void CDlgEquipment::FillPropertyList(int row, int reset, int keepInterface) {
     if (row < 0 || !rs) return;
     try {
         m_nRow = row;
+        // A row loaded afresh (not rebuilt for a new model or interface) begins its edit here,
+        // as stored now: Apply then tells a row another workplace changed meanwhile.
+        if (!reset) rs->BeginEdit(row);
         LoadRow();
     } catch (const CDBException& e) {
         m_nRow = -1;
@@ -490,8 +493,18 @@ void CDlgEquipment::PostUpdate(int row) {
 void CDlgEquipment::OnApply() {
     CTableEquipment* rs = Rowset();
     if (!rs || !rs->IsOpen()) return;
+    const long long key = m_row.eqId;
     StoreRow();
-    if (!m_grid->UpdateRow() || !Requery()) return;
+    if (!m_grid->UpdateRow()) {
+        // Another workplace deleted the row: its changes have nowhere to go, so they end, and
+        // the list is read again as the lists do.
+        if (!RowKept(key)) {
+            SetEditPending(false);
+            RowGone();
+        }
+        return;
+    }
+    if (!Requery()) return;
     if (int current = m_grid->CurrentRow(); current >= 0) {
         PostUpdate(current);
         SetEditPending(false);

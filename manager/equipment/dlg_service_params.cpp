@@ -124,6 +124,7 @@ bool CDlgServiceParams::Refuse(QWidget* control, const QString& message) {
 
 bool CDlgServiceParams::SaveInfo(const QString& info) {
     bool saved = false;
+    QString refusal = U("Ошибка сохранения параметров");
     std::string old;
     FieldValue* value = nullptr;
     try {
@@ -135,13 +136,16 @@ bool CDlgServiceParams::SaveInfo(const QString& info) {
             value->s = bytes;
             saved = m_rowset.UpdateRow(m_nRow);
         }
+    } catch (const CRowChanged& e) {
+        // Another workplace saved the device meanwhile: nothing of it is written over.
+        refusal = QString::fromStdString(Cp1251ToUtf8(e.what())) + U("\nПараметры не сохранены.");
     } catch (const std::exception&) {
         saved = false;
     }
     if (!saved) {
         // The buffer keeps what the database holds.
         if (value) value->s = old;
-        QMessageBox::warning(this, QApplication::applicationName(), U("Ошибка сохранения параметров"));
+        QMessageBox::warning(this, QApplication::applicationName(), refusal);
     }
     return saved;
 }

@@ -753,12 +753,65 @@ bool CGrid::AddRow()
 bool CGrid::UpdateRow()
 {
     return WriteRow([this](CGridRowset& rowset) {
-        if (!rowset.UpdateRow(m_nCurrentRow))
-            return false;
-        // The row as stored: the write's fix-ups (NULL for a zero date ...) are not in the slot.
-        RestoreWindow(rowset);
-        return true;
+        for (;;) {
+            try {
+                if (!rowset.UpdateRow(m_nCurrentRow))
+                    return false;
+                // The row as stored: the write's fix-ups (NULL for a zero date ...) are not in the slot.
+                RestoreWindow(rowset);
+                return true;
+            } catch (const CRowChanged& changed) {
+                if (!AskWriteOver(rowset, changed))
+                    return false;
+            }
+        }
     });
+}
+
+bool CGrid::AskWriteOver(CGridRowset& rowset, const CRowChanged& changed)
+{
+    const int slot = rowset.GetRowIndex(m_nCurrentRow);
+    if (slot < 0)
+        return false;
+    const RowValues mine = rowset.Slot(slot);
+    QStringList yours;
+    for (int c = 0; c < ColumnCount(); ++c)
+        yours << m_model->SlotText(c, slot).trimmed();
+    // While the user decides, the list shows the row as stored.
+    rowset.Slot(slot) = changed.stored;
+    viewport()->update();
+    QString rows;
+    std::vector<int> unshown = changed.columns;
+    for (int c = 0; c < ColumnCount(); ++c) {
+        const int field = Column(c).field;
+        const auto it = std::find(unshown.begin(), unshown.end(), field);
+        if (it == unshown.end())
+            continue;
+        unshown.erase(it);
+        rows += QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td></tr>")
+                    .arg(m_model->Header(c).trimmed().toHtmlEscaped(),
+                         m_model->SlotText(c, slot).trimmed().toHtmlEscaped(), yours.at(c).toHtmlEscaped());
+    }
+    QString details;
+    if (!rows.isEmpty())
+        details += QStringLiteral("<table cellspacing=\"0\" cellpadding=\"3\"><tr><th></th><th align=\"left\">Сохранено</th>"
+                                  "<th align=\"left\">У вас</th></tr>") +
+                   rows + QStringLiteral("</table>");
+    if (!unshown.empty())
+        details += QStringLiteral("<p>Изменены и поля, которых нет в списке.</p>");
+    details += QStringLiteral("<p>Записать ваши значения вместо сохранённых?<br>"
+                              "«Нет»: ничего не записывается, в списке запись как сохранена.</p>");
+    const QString text = QString::fromStdString(Cp1251ToUtf8(changed.what()));
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Внимание"), text, QMessageBox::Yes | QMessageBox::No, this);
+    box.setInformativeText(details);
+    // Room for a name beside a name: the box's own width would wrap every cell.
+    box.setStyleSheet(QStringLiteral("QLabel#qt_msgbox_informativelabel { min-width: 30em; }"));
+    box.setDefaultButton(QMessageBox::No);
+    if (box.exec() != QMessageBox::Yes)
+        return false;
+    rowset.Slot(slot) = mine;
+    rowset.RebaseEdit(changed.stored);
+    return true;
 }
 
 bool CGrid::DeleteCurrentRow()

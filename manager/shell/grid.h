@@ -232,6 +232,10 @@ private:
     // One write through the rowset: a database error is shown, and after any failure the window
     // is read again, as the slot may hold values the table does not have.
     bool WriteRow(const std::function<bool(CGridRowset&)>& write);
+    // A save found the current row changed at another workplace: the list shows the row as
+    // stored, and the user is told what differs and asked whether to write over it. true: the
+    // slot holds the user's values again and the edit goes on from the stored row.
+    bool AskWriteOver(CGridRowset& rowset, const CRowChanged& changed);
     // A database failure while painting: reported once, outside the paint.
     void PaintFailed(const CDBException& e);
 

@@ -1548,6 +1548,114 @@ private slots:
         QCOMPARE(QueryText(*conn, Format("SELECT netNumber FROM equipment WHERE eqId = %d", eqId)), std::string("7"));
         QCOMPARE(modals.boxTexts.size(), 1);
     }
+
+    // ---------------------------------------------------------------- another workplace
+
+    // Применить on a row another workplace deleted while it was being changed: told as the lists
+    // tell it, the change dropped, the list read again with the next row shown, the navigation
+    // given back, and the page goes on.
+    void applyOnARowDeletedElsewhereTellsItAndLeavesThePageUsable_data() { AddBackendRows(); }
+    void applyOnARowDeletedElsewhereTellsItAndLeavesThePageUsable() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        QREQUIRE_BACKEND(b);
+        Fresh(b);
+        const int first = AddRow({{"eqType", "11"}, {"portNumber", "COM1"}, {"prim", "one"}, {"mode", "1"},
+                                  {"version", "2"}, {"baudRate", "9600"}, {"dataBit", "8"}});
+        const int second = AddRow({{"eqType", "2"}, {"portNumber", "COM2"}, {"prim", "two"}, {"mode", "1"},
+                                   {"baudRate", "9600"}, {"dataBit", "8"}});
+        CMainFrame frame(*app);
+        CDlgEquipment* page = ShowPage(frame);
+        QVERIFY(page);
+        page->Grid()->SelectRow(1);
+        QCoreApplication::processEvents();
+        QCOMPARE(page->RowBuffer().eqId, second);
+        SetProperty(*page, "Примечание", U("касса у окна"));
+        QVERIFY(!frame.Navigation()->isEnabled());
+        QVERIFY(Exec(*conn, Format("DELETE FROM equipment WHERE eqId = %d", second)));
+
+        ModalAnswerer told;
+        told.Then([&](QWidget* m) {
+            SaveShot(&frame, "equipment_row_gone_" + QString::fromStdString(BackendLabel(b)));
+            SaveShot(m, "equipment_row_gone_box_" + QString::fromStdString(BackendLabel(b)));
+            Press(m, QMessageBox::Ok);
+        });
+        page->ApplyButton()->click();
+        QCOMPARE(told.Answered(), 1);
+        QCOMPARE(told.texts, std::vector<QString>{U("Запись уже удалена из базы данных.\nСписок обновлён.")});
+        QCOMPARE(told.captions, std::vector<QString>{U("Внимание")});
+        QVERIFY(!page->HasPendingEdits());
+        QVERIFY(!page->ApplyButton()->isEnabled());
+        QVERIFY(!page->CancelButton()->isEnabled());
+        QVERIFY(page->Grid()->isEnabled());
+        QVERIFY(frame.Navigation()->isEnabled());
+        QCOMPARE(page->Grid()->ItemCount(), 1);
+        QCOMPARE(page->Grid()->CurrentRow(), 0);
+        QCOMPARE(page->EditedRow(), 0);
+        QCOMPARE(page->RowBuffer().eqId, first);
+        QVERIFY(page->FindProperty(U("Примечание")));
+
+        // The row left takes a change as before.
+        SetProperty(*page, "Примечание", U("касса у входа"));
+        page->ApplyButton()->click();
+        QVERIFY(!page->HasPendingEdits());
+        QCOMPARE(QueryText(*conn, Format("SELECT prim FROM equipment WHERE eqId = %d", first)), Ansi("касса у входа"));
+        QCOMPARE(QueryCount(*conn, "equipment"), 1L);
+    }
+
+    // Применить on a row another workplace changed since the page showed it: told with the stored
+    // value beside the page's own, nothing written on Нет (the change stays to apply or drop), the
+    // page's row written on Да.
+    void applyOnARowChangedElsewhereIsToldAndWritesOnlyWhenTold_data() { AddBackendRows(); }
+    void applyOnARowChangedElsewhereIsToldAndWritesOnlyWhenTold() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        QREQUIRE_BACKEND(b);
+        Fresh(b);
+        const int eqId = AddRow({{"eqType", "11"}, {"portNumber", "COM1"}, {"prim", "one"}, {"mode", "1"},
+                                 {"version", "2"}, {"baudRate", "9600"}, {"dataBit", "8"}, {"netNumber", "5"}});
+        auto page = OpenPage();
+        QCOMPARE(page->RowBuffer().eqId, eqId);
+        SetProperty(*page, "Примечание", U("касса у входа"));
+        QVERIFY(Exec(*conn, Format("UPDATE equipment SET prim = 'moved', netNumber = 7 WHERE eqId = %d", eqId)));
+        auto prim = [&] { return QueryText(*conn, Format("SELECT prim FROM equipment WHERE eqId = %d", eqId)); };
+
+        ModalAnswerer no;
+        QString details;
+        no.Then([&](QWidget* m) {
+            if (auto* box = qobject_cast<QMessageBox*>(m)) details = box->informativeText();
+            SaveShot(m, "equipment_row_changed_box_" + QString::fromStdString(BackendLabel(b)));
+            Press(m, QMessageBox::No);
+        });
+        page->ApplyButton()->click();
+        QCOMPARE(no.Answered(), 1);
+        QCOMPARE(no.texts, std::vector<QString>{U("Запись изменена на другом рабочем месте.")});
+        QVERIFY2(details.contains(U("<tr><td>Примечание</td><td>moved</td><td>касса у входа</td></tr>")),
+                 qPrintable(details));
+        // The net number is not in the list.
+        QVERIFY2(details.contains(U("Изменены и поля, которых нет в списке.")), qPrintable(details));
+        QCOMPARE(prim(), std::string("moved"));
+        QVERIFY(page->HasPendingEdits());
+        QVERIFY(UpdatesSent(*page).empty());
+
+        ModalAnswerer yes;
+        yes.Then([](QWidget* m) { Press(m, QMessageBox::Yes); });
+        page->ApplyButton()->click();
+        QCOMPARE(yes.Answered(), 1);
+        QCOMPARE(prim(), Ansi("касса у входа"));
+        QCOMPARE(QueryText(*conn, Format("SELECT netNumber FROM equipment WHERE eqId = %d", eqId)), std::string("5"));
+        QVERIFY(!page->HasPendingEdits());
+        QCOMPARE(UpdatesSent(*page), std::vector<std::string>{Format("EQ_UPDATE:%d", eqId)});
+
+        // Applied once more with nobody else in between: nothing to tell.
+        SetProperty(*page, "Примечание", U("касса у окна"));
+        ModalAnswerer none;
+        none.Then([](QWidget* m) { Unexpected(m); });
+        page->ApplyButton()->click();
+        QTest::qWait(100);
+        QCOMPARE(none.Answered(), 0);
+        QCOMPARE(prim(), Ansi("касса у окна"));
+    }
 };
 
 QTEST_MAIN(EquipmentTest)

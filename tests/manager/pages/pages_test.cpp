@@ -23,6 +23,7 @@
 #include <memory>
 
 #include "common/text.h"
+#include "manager/app/app_look.h"
 #include "manager/app/main_frame.h"
 #include "manager/app/ravl_manager_app.h"
 #include "manager/data/ravl_acl.h"
@@ -45,7 +46,9 @@
 #include "manager/pages/dlg_rule_filter.h"
 #include "manager/pages/dlg_ticket_view.h"
 #include "manager/pages/page_sql.h"
+#include "manager/data/table_client.h"
 #include "manager/data/table_offline.h"
+#include "manager/data/table_plu.h"
 #include "manager/reports/report_printer.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/dlg_itog.h"
@@ -2599,6 +2602,142 @@ private slots:
         QCOMPARE(row.exec(), int(QDialog::Rejected));
         QCOMPARE(kept, (QStringList{"abc", "12.3456", "0", "abc", "12.3456"}));
         QCOMPARE(device.texts, (std::vector<QString>{U("Введите целое число от 1 до 999999999.")}));
+    }
+
+    // ------------------------------------------------------------ two workplaces on one row
+
+    // Workplace 1 saves the row through a rowset of its own (a fresh open, its edit begun, name
+    // and number changed); workplace 2, the page, opened the row before and saves a number of its
+    // own after. The page tells the row was changed, shows the stored values beside its own and
+    // writes nothing unless told to; told to, it writes its values. On the goods and client
+    // pages, both databases.
+    void aSaveOverARowChangedElsewhereIsToldAndWritesNothingUnasked_data() { SelectBackend(); }
+    void aSaveOverARowChangedElsewhereIsToldAndWritesNothingUnasked() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        InstallQtTranslations();   // the box's buttons as the program names them (Да, Нет)
+        QVERIFY(FillGoods(3));
+        QVERIFY(FillClients(3));
+        struct Side {
+            Editor editor;
+            std::function<std::unique_ptr<CGridRowset>(ISqlDbLib&)> make;
+            int codeField, nameField, numberField;   // rowset columns
+            int codeColumn, nameColumn, numberColumn;   // grid columns
+            const char *nameEdit, *numberEdit, *nameColumnSql, *numberColumnSql;
+        };
+        const Side sides[] = {
+            {Editor::Goods, [](ISqlDbLib& d) { return std::make_unique<CTablePlu>(d); }, CTablePlu::kPlu,
+             CTablePlu::kPluName, CTablePlu::kPrice, CDlgPlu::kColCode, CDlgPlu::kColName, CDlgPlu::kColPrice, "edit1075", "edit1076",
+             "pluName", "price"},
+            {Editor::Client, [](ISqlDbLib& d) { return std::make_unique<CTableClient>(d); }, CTableClient::kCode,
+             CTableClient::kClientName, CTableClient::kDiscount, CDlgClients::kColCode, CDlgClients::kColName,
+             CDlgClients::kColDiscount,
+             "edit1090", "edit1077", "clientName", "discount"},
+        };
+        const QString code = "2";
+        for (const Side& side : sides) {
+            const std::string table = EditorTable(side.editor);
+            const std::string where = table == "plu" ? "plu = '2'" : "code = '2'";
+            CGrid* grid = EditorGrid(side.editor);
+            QVERIFY(grid);
+            int row = -1;
+            for (int r = 0; r < grid->ItemCount(); ++r)
+                if (grid->CellText(r, side.codeColumn).trimmed() == code) row = r;
+            QVERIFY(row >= 0);
+            // Workplace 1: its own rowset on its own connection, the row's edit begun and saved.
+            auto elsewhere = [&](const QString& name, double number) {
+                std::unique_ptr<CGridRowset> rs = side.make(*conn);
+                rs->Open();
+                for (long r = 0; r < rs->m_nRowCount; ++r) {
+                    if (FromCp1251(rs->At(r, side.codeField).s).trimmed() != code) continue;
+                    rs->BeginEdit(r);
+                    RowValues& slot = rs->Slot(rs->GetRowIndex(r));
+                    slot[side.nameField].s = Utf8ToCp1251(name.toStdString());
+                    slot[side.numberField].d = number;
+                    // As the goods page writes "no discount".
+                    if (side.editor == Editor::Goods && slot[CTablePlu::kDiscount].null) slot[CTablePlu::kDiscount].d = -200;
+                    return rs->UpdateRow(r);
+                }
+                return false;
+            };
+            auto stored = [&] {
+                return Text("SELECT " + std::string(side.nameColumnSql) + " || ' ' || CAST(" + side.numberColumnSql +
+                            " AS VARCHAR(30)) FROM " + table + " WHERE " + where);
+            };
+            // The page opens the row; workplace 1 saves it meanwhile; the page saves its number.
+            QString details;   // the box's table of values and its question
+            auto saveOverChange = [&](ModalAnswerer& m, const QString& name1, double number1, const QString& number2,
+                                      QMessageBox::StandardButton answer, const QString& shot) {
+                m.Then([&](QWidget* w) {
+                     auto* dlg = qobject_cast<CDlgEdit*>(w);
+                     if (!dlg) return Unexpected(w);
+                     QVERIFY(elsewhere(name1, number1));
+                     Type(dlg->findChild<QLineEdit*>(side.numberEdit), number2);
+                     QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+                 })
+                    .Then([&](QWidget* w) {
+                        if (auto* box = qobject_cast<QMessageBox*>(w)) details = box->informativeText();
+                        if (!shot.isEmpty()) SaveScreenshotsOverFrame(app->MainFrame(), {w}, shot);
+                        Press(w, answer);
+                    });
+                grid->SelectRow(row);
+                grid->setFocus();
+                QTest::keyClick(grid, Qt::Key_Return);
+            };
+
+            const QString name0 = grid->CellText(row, side.nameColumn).trimmed();
+            const QString name1 = U("Изменено на кассе 1");
+            ModalAnswerer no;
+            saveOverChange(no, name1, 7, "9", QMessageBox::No,
+                           QString("row_changed_%1_%2").arg(QString::fromStdString(table), BackendName(b)));
+            QCOMPARE(no.Answered(), 2);
+            QCOMPARE(no.texts.at(0), U("Запись изменена на другом рабочем месте."));
+            QCOMPARE(no.captions.at(0), U("Внимание"));
+            // Each value changed elsewhere that the list shows: its column, stored, the page's.
+            auto shown = [&](int column, const QString& stored, const QString& yours) {
+                return QString("<tr><td>%1</td><td>%2</td><td>%3</td></tr>")
+                    .arg(grid->Model()->Header(column).trimmed(), stored, yours);
+            };
+            QVERIFY2(details.contains(shown(side.nameColumn, name1, name0)), qPrintable(details));
+            QVERIFY2(details.contains(U("Записать ваши значения вместо сохранённых?")), qPrintable(details));
+            QVERIFY2(!details.contains(U("Изменены и поля, которых нет в списке.")), qPrintable(details));
+            // Nothing of the page's was written; the list shows the row as stored.
+            QVERIFY2(Count(where + " AND " + side.nameColumnSql + " = '" + name1.toStdString() + "' AND " +
+                               side.numberColumnSql + " = 7",
+                           table) == 1,
+                     qPrintable(QString::fromStdString(stored())));
+            QCOMPARE(grid->CellText(row, side.nameColumn).trimmed(), name1);
+
+            // Told again, and told to write: the page's values go in whole.
+            ModalAnswerer yes;
+            saveOverChange(yes, U("Изменено на кассе 1 снова"), 8, "9", QMessageBox::Yes, {});
+            QCOMPARE(yes.Answered(), 2);
+            QCOMPARE(yes.texts.at(0), U("Запись изменена на другом рабочем месте."));
+            QVERIFY2(details.contains(shown(side.nameColumn, U("Изменено на кассе 1 снова"), name1)), qPrintable(details));
+            QVERIFY2(Count(where + " AND " + side.nameColumnSql + " = '" + name1.toStdString() + "' AND " +
+                               side.numberColumnSql + " = 9",
+                           table) == 1,
+                     qPrintable(QString::fromStdString(stored())));
+
+            // A save over a row nobody else changed asks nothing, also right after a save.
+            for (const char* number : {"5", "6"}) {
+                ModalAnswerer plain;
+                plain.Then([&](QWidget* w) {
+                    auto* dlg = qobject_cast<CDlgEdit*>(w);
+                    if (!dlg) return Unexpected(w);
+                    Type(dlg->findChild<QLineEdit*>(side.numberEdit), U(number));
+                    QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+                });
+                grid->SelectRow(row);
+                grid->setFocus();
+                QTest::keyClick(grid, Qt::Key_Return);
+                QTest::qWait(100);
+                QCOMPARE(plain.Answered(), 1);
+                QVERIFY2(Count(where + " AND " + side.numberColumnSql + " = " + number, table) == 1,
+                         qPrintable(QString::fromStdString(stored())));
+            }
+        }
     }
 };
 
