@@ -232,22 +232,18 @@ bool ISqlDbLib::Lease(bool patient) {
     if (m_conn) return true;
     if (!m_pooled || m_session.connection.empty()) return false;
     const std::string key = m_session.connection + '\n' + m_session.databaseName;
-    std::unique_ptr<SqlConnection> taken;
-    if (!TakeSqlConnection(key, taken)) {
+    if (!TakeSqlConnection(key, m_conn)) {
         WriteLog("[SQLManager] Нет свободного соединения с базой данных");
         SetLastSqlError(ErrorText("no free database connection"));
         return false;
     }
-    if (taken) {
-        m_conn = std::move(taken);
+    if (Dbc()) {
         status = kSqlConnected;
         m_dialect = m_conn->dialect;
         m_dbmsName = m_conn->dbmsName;
         dbmsVersion = m_conn->dbmsVersion;
         return true;
     }
-    m_conn = std::make_unique<SqlConnection>();
-    m_conn->key = key;
     if (!Dbc().Allocate(SqlPoolEnv())) {
         status = kSqlNoConnection;
     } else {

@@ -116,6 +116,7 @@ struct SqlConnection {
     OdbcDbc dbc;
     OdbcStmt stmt;
     std::string key;                  // the session it was opened for (pooled)
+    unsigned generation = 0;          // the pool's settings when its place was taken (pooled)
     const ISqlDialect* dialect = nullptr;
     std::string dbmsName;
     int dbmsVersion = 0;
@@ -129,6 +130,10 @@ struct SqlConnection {
 int SqlPoolSize();
 // Connections the pool holds open now, leased or idle.
 int SqlPoolOpenCount();
+// The settings the pool's connections were opened for are replaced (a reload): the idle ones
+// close now and those taken now close when given back, so that no session stays on a database
+// the process has left (it could be neither dropped nor renamed).
+void RetireSqlConnections();
 
 class ISqlDbLib {
 public:
