@@ -155,10 +155,10 @@ TEST(ServerStop, AStopWhileAReloadKeepsFailingEndsTheWatchdogAndTheService) {
     ASSERT_TRUE(server);
     LineClient client(install.Port());
     std::string text = client.Command("GET_V32CONFIG").substr(3);
-    // The sixth value is SQLDatabaseName: a name the embedded database refuses at once.
+    // The sixth value is SQLDatabaseName: a database the embedded driver has no file of.
     std::vector<std::string> values = SettingsValues(text);
     ASSERT_EQ(values.size(), 10u);
-    values[5] = "bad/name";
+    values[5] = "Missing";
     const std::string changed = SettingsText(values);
     EXPECT_EQ(client.Command("SET_V32CONFIG:" + changed), "OK:");
     ASSERT_TRUE(WaitFor([&] { return install.LogHas("[Ravlen] Ошибка при перезагрузке сервера."); },
