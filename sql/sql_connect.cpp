@@ -456,7 +456,7 @@ std::string ISqlDbLib::ConnectionProblem(const SqlSettings& settings, const std:
                           CRegConfig::NameOf(CRegConfig::SQLDatabaseName));
         // The driver reads values up to the next ';' and knows no quoting.
         if (SqliteFilePath(settings).find_first_of(";{}") != std::string::npos)
-            return Format("Значение %s (папка базы данных) не может содержать \";\", \"{\" и \"}\"",
+            return Format("Значение %s (папка базы данных) не может содержать \";\", \"{\" или \"}\"",
                           CRegConfig::NameOf(CRegConfig::SQLServerName));
         return {};
     case SqlBackend::PostgreSql: {
