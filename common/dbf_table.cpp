@@ -310,8 +310,10 @@ bool CDbfTable::Create(const std::string& path, std::span<const DbfField> fields
             const bool written = PwriteAll(fresh.Get(), header.data(), header.size(), 0);
             FaultPoint("dbf.create");
             const bool placed = written && ::link(temporary.c_str(), path.c_str()) == 0;
+            const int linkError = errno;
             ::unlink(temporary.c_str());
             if (placed) return true;
+            errno = linkError;
             if (!written) {
                 error = SystemError("Не удалось записать файл", path);
                 return false;

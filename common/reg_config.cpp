@@ -140,7 +140,9 @@ std::string CRegConfig::HiddenPasswordProblem(const SqlLogin& stored, const SqlL
                   kNames[SQLServerPassword], kHiddenPassword);
 }
 
-bool CRegConfig::ApplyText(std::string_view text, std::string* why) {
+const char* CRegConfig::NameOf(Value v) { return kNames[v]; }
+
+bool CRegConfig::ApplyText(std::string_view text, std::string* why, const ValuesCheck& check) {
     std::unique_lock lock(m_mutex);
     Values values = m_values;
     if (!Parse(values, text, true, why)) return false;
@@ -160,6 +162,10 @@ bool CRegConfig::ApplyText(std::string_view text, std::string* why) {
             return false;
         }
         values[SQLServerPassword] = m_values[SQLServerPassword];
+    }
+    if (std::string problem = check ? check(values) : std::string(); !problem.empty()) {
+        if (why) *why = std::move(problem);
+        return false;
     }
     const uint8_t serverNumber = Normalise(values);
     if (!Write(values)) return false;

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -61,18 +62,23 @@ public:
     // Splits a text form into the stored values, each cut to its width less one. Values the text
     // does not reach keep what they held.
     void ParseText(std::string_view text);
+    using Snapshot = std::array<std::string, kValueCount>;
+    using ValuesCheck = std::function<std::string(const Snapshot&)>;
     // What SET_V32CONFIG: does, under one lock: the text is parsed into a copy, refused with
     // `why` when a value cannot be used (see Problem), and saved; the running values change only
     // when the save succeeded. A SQLServerPassword of kHiddenPassword, or a text too short to
     // give one, keeps the stored password, but only for the login it was stored for (see
     // HiddenPasswordProblem): with the login changed the text is refused, whatever its length
     // (a short text only while a password is stored).
-    bool ApplyText(std::string_view text, std::string* why = nullptr);
+    // `check` judges the values as they would be saved (the password rule applied), under the
+    // lock: a text it returns refuses them as `why`.
+    bool ApplyText(std::string_view text, std::string* why = nullptr, const ValuesCheck& check = {});
 
     // Every value as it is at one moment, taken under one lock: a reader of several values never
     // mixes two configurations that a save replaces meanwhile.
-    using Snapshot = std::array<std::string, kValueCount>;
     Snapshot AllValues() const;
+    // The value's name in the store, as refusals name it.
+    static const char* NameOf(Value v);
 
     // A stored password as clients are shown it; given back, it stands for the stored one.
     static constexpr const char* kHiddenPassword = "********";

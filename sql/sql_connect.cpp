@@ -22,6 +22,7 @@
 #include "common/timeouts.h"
 #include "platform/paths.h"
 #include "sql/odbc_handle.h"
+#include "sql/settings_write.h"
 #include "sql/sql_hooks.h"
 #include "sql/sql_pool.h"
 #include "sql/statement_buffers.h"
@@ -127,9 +128,7 @@ void AbortSqlRetries() {
 
 SqlSettings SqlSettingsFrom(const CRegConfig& config) {
     // One snapshot: a login mixed of two configurations could send a password to another host.
-    const CRegConfig::Snapshot v = config.AllValues();
-    return SqlSettings{v[CRegConfig::SQLServerName], v[CRegConfig::SQLServerUser], v[CRegConfig::SQLServerPassword],
-                       v[CRegConfig::SQLDatabaseName], v[CRegConfig::SQLDriver]};
+    return SqlSettingsFrom(config.AllValues());
 }
 
 void SetSqlSettings(const SqlSettings& settings) {
@@ -232,22 +231,18 @@ bool ISqlDbLib::Lease(bool patient) {
     if (m_conn) return true;
     if (!m_pooled || m_session.connection.empty()) return false;
     const std::string key = m_session.connection + '\n' + m_session.databaseName;
-    std::unique_ptr<SqlConnection> taken;
-    if (!TakeSqlConnection(key, taken)) {
+    if (!TakeSqlConnection(key, m_conn)) {
         WriteLog("[SQLManager] Нет свободного соединения с базой данных");
         SetLastSqlError(ErrorText("no free database connection"));
         return false;
     }
-    if (taken) {
-        m_conn = std::move(taken);
+    if (Dbc()) {
         status = kSqlConnected;
         m_dialect = m_conn->dialect;
         m_dbmsName = m_conn->dbmsName;
         dbmsVersion = m_conn->dbmsVersion;
         return true;
     }
-    m_conn = std::make_unique<SqlConnection>();
-    m_conn->key = key;
     if (!Dbc().Allocate(SqlPoolEnv())) {
         status = kSqlNoConnection;
     } else {
@@ -451,29 +446,64 @@ std::string ISqlDbLib::SqliteFilePath(const SqlSettings& settings) {
     return dir + "/" + Cp1251ToUtf8(settings.databaseName) + ".db";
 }
 
+std::string ISqlDbLib::ConnectionProblem(const SqlSettings& settings, const std::string& driver) {
+    const char* const unquoted = "Значение %s не может содержать \";\" или начинаться с \"{\": строка подключения "
+                                 "к базе данных их не допускает";
+    switch (BackendFromDriverName(driver)) {
+    case SqlBackend::Sqlite:
+        if (!UsableSqliteName(settings.databaseName))
+            return Format("Значение %s должно быть именем файла базы данных: непустое, без \"/\", \";\", \"{\" и \"}\"",
+                          CRegConfig::NameOf(CRegConfig::SQLDatabaseName));
+        // The driver reads values up to the next ';' and knows no quoting.
+        if (SqliteFilePath(settings).find_first_of(";{}") != std::string::npos)
+            return Format("Значение %s (папка базы данных) не может содержать \";\", \"{\" или \"}\"",
+                          CRegConfig::NameOf(CRegConfig::SQLServerName));
+        return {};
+    case SqlBackend::PostgreSql: {
+        // This driver takes every value up to the next ';' and knows no quoting: a value that
+        // would change the attribute list is refused.
+        std::string host, port;
+        if (!SplitHostPort(Cp1251ToUtf8(settings.serverName), host, port))
+            return Format("Неверное значение %s: ожидается сервер, сервер:порт или [адрес IPv6]:порт",
+                          CRegConfig::NameOf(CRegConfig::SQLServerName));
+        const std::pair<CRegConfig::Value, std::string> values[] = {
+            {CRegConfig::SQLServerName, host},
+            {CRegConfig::SQLServerUser, settings.user},
+            {CRegConfig::SQLServerPassword, settings.password},
+            {CRegConfig::SQLDatabaseName, settings.databaseName},
+        };
+        for (const auto& [value, text] : values)
+            if (!PlainValue(text)) return Format(unquoted, CRegConfig::NameOf(value));
+        return {};
+    }
+    case SqlBackend::SqlServer:
+        break;
+    }
+    // Every value goes in braces.
+    return {};
+}
+
+std::string SqlSettingsProblem(const SqlSettings& settings) {
+    return ISqlDbLib::ConnectionProblem(settings, FindSqlDriver(settings.driver));
+}
+
 std::string ISqlDbLib::BuildConnectionString(const SqlSettings& settings, const std::string& driver) {
+    if (!ConnectionProblem(settings, driver).empty()) return {};
     // The settings are 8-bit; the driver manager and the drivers read UTF-8.
     std::string drv = Cp1251ToUtf8(driver);
     switch (BackendFromDriverName(driver)) {
     case SqlBackend::Sqlite: {
-        if (!UsableSqliteName(settings.databaseName)) return {};
         std::string path = SqliteFilePath(settings);
-        // The driver reads values up to the next ';' and knows no quoting.
-        if (path.find_first_of(";{}") != std::string::npos) return {};
         if (settings.create && settings.serverName.empty()) MakeDirs(RavlenLibDir());
         // NoCreat also covers a file removed between the check and the open.
         return Format("DRIVER={%s};Database=%s;Timeout=%ld;SyncPragma=NORMAL;NoCreat=%d%s", drv.c_str(), path.c_str(),
                       SqliteBusyMs(), settings.create ? 0 : 1, settings.stepRows ? ";StepAPI=1" : "");
     }
     case SqlBackend::PostgreSql: {
-        // This driver takes every value up to the next ';' and knows no quoting: a value that
-        // would change the attribute list is refused.
         std::string host, port;
-        if (!SplitHostPort(Cp1251ToUtf8(settings.serverName), host, port)) return {};
+        SplitHostPort(Cp1251ToUtf8(settings.serverName), host, port);
         std::string db = Cp1251ToUtf8(settings.databaseName), user = Cp1251ToUtf8(settings.user),
                     password = Cp1251ToUtf8(settings.password);
-        for (const std::string* v : {&host, &db, &user, &password})
-            if (!PlainValue(*v)) return {};
         // The database the dialect created for this name.
         db = DialectFor(SqlBackend::PostgreSql).DatabaseName(db);
         std::string s = "DRIVER={" + drv + "};SERVER=" + (host.empty() ? std::string("localhost") : host);

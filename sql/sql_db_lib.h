@@ -116,6 +116,7 @@ struct SqlConnection {
     OdbcDbc dbc;
     OdbcStmt stmt;
     std::string key;                  // the session it was opened for (pooled)
+    unsigned generation = 0;          // the pool's settings when its place was taken (pooled)
     const ISqlDialect* dialect = nullptr;
     std::string dbmsName;
     int dbmsVersion = 0;
@@ -129,6 +130,10 @@ struct SqlConnection {
 int SqlPoolSize();
 // Connections the pool holds open now, leased or idle.
 int SqlPoolOpenCount();
+// The settings the pool's connections were opened for are replaced (a reload): the idle ones
+// close now and those taken now close when given back, so that no session stays on a database
+// the process has left (it could be neither dropped nor renamed).
+void RetireSqlConnections();
 
 class ISqlDbLib {
 public:
@@ -211,8 +216,12 @@ public:
     void SetUtf8Text(bool on) { m_utf8 = on; }
     bool Utf8Text() const { return m_utf8; }
 
-    // The connection string for the settings and driver (the password is in it: never log it).
+    // The connection string for the settings and driver (the password is in it: never log it);
+    // empty when ConnectionProblem has one.
     static std::string BuildConnectionString(const SqlSettings& settings, const std::string& driver);
+    // Why the settings give no connection string the driver takes as meant (8-bit text naming
+    // the value, never its text), empty when they do.
+    static std::string ConnectionProblem(const SqlSettings& settings, const std::string& driver);
     // The path of the SQLite database file for the settings: <folder>/<name>.db, where an empty
     // folder is the data folder and a relative one lies inside it.
     static std::string SqliteFilePath(const SqlSettings& settings);
@@ -324,3 +333,8 @@ private:
 // The ODBC driver to connect with: SQLDriver when set; otherwise the installed driver whose
 // description begins with "SQL " and has the highest DriverODBCVer (first listed on a tie).
 std::string FindSqlDriver(const std::string& configuredDriver);
+
+// Why the server's settings could never connect (ISqlDbLib::ConnectionProblem for the driver they
+// choose), empty when they could: what a save of settings refuses, instead of every reload failing
+// with "Недопустимые параметры подключения к базе данных".
+std::string SqlSettingsProblem(const SqlSettings& settings);

@@ -20,6 +20,7 @@ struct Pool {
     OdbcEnv env;
     std::deque<std::unique_ptr<SqlConnection>> idle;
     int places = 0;   // connections open or being opened, leased or idle
+    unsigned generation = 0;   // RetireSqlConnections() so far: older connections are not kept
 };
 
 Pool& ThePool() {
@@ -66,6 +67,9 @@ bool TakeSqlConnection(const std::string& key, std::unique_ptr<SqlConnection>& o
             granted = true;
         } else if (pool.places < SqlPoolSize() || t_held > 0) {
             ++pool.places;
+            out = std::make_unique<SqlConnection>();
+            out->key = key;
+            out->generation = pool.generation;
             granted = true;
         } else if (!pool.idle.empty()) {
             // Opened for settings no longer in use: its place goes to the new ones.
@@ -88,7 +92,7 @@ void GiveSqlConnection(std::unique_ptr<SqlConnection> connection, bool usable) {
     {
         std::lock_guard lock(pool.mutex);
         // A place taken beyond the bound by a nested statement closes on return.
-        if (connection && usable && pool.places <= SqlPoolSize()) {
+        if (connection && usable && pool.places <= SqlPoolSize() && connection->generation == pool.generation) {
             pool.idle.push_back(std::move(connection));
         } else {
             --pool.places;
@@ -96,4 +100,17 @@ void GiveSqlConnection(std::unique_ptr<SqlConnection> connection, bool usable) {
     }
     pool.freed.notify_one();
     connection.reset();
+}
+
+void RetireSqlConnections() {
+    Pool& pool = ThePool();
+    std::deque<std::unique_ptr<SqlConnection>> closing;
+    {
+        std::lock_guard lock(pool.mutex);
+        ++pool.generation;
+        closing.swap(pool.idle);
+        pool.places -= int(closing.size());
+    }
+    pool.freed.notify_all();
+    closing.clear();   // disconnects outside the lock
 }

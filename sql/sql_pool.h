@@ -10,8 +10,8 @@
 // The environment every pooled connection lives under (allocated once); null when ODBC refuses.
 SQLHANDLE SqlPoolEnv();
 // Waits for a place in the pool. True with an idle connection opened for `key` in `out`, or with
-// `out` empty and a place kept for the caller to open one (and give back, opened or not); false
-// when none came free within "sql.pool_wait".
+// a new one in `out`, not yet opened (no dbc), that keeps a place for the caller to open it (and
+// give it back, opened or not); false when none came free within "sql.pool_wait".
 bool TakeSqlConnection(const std::string& key, std::unique_ptr<SqlConnection>& out);
-// Gives a taken connection (or place) back: kept idle when usable, closed otherwise.
+// Gives a taken connection (or place) back: kept idle when usable and not retired, closed otherwise.
 void GiveSqlConnection(std::unique_ptr<SqlConnection> connection, bool usable);

@@ -8,7 +8,7 @@
 
 #include "common/format.h"
 #include "common/logger.h"
-#include "common/settings_write.h"
+#include "sql/settings_write.h"
 #include "manager/data/child_process.h"
 #include "link/ravl_socket.h"
 #include "common/text.h"

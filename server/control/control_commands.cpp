@@ -16,6 +16,7 @@
 #include "server/control/s_server_socket.h"
 #include "server/sql/reload_request.h"
 #include "server/sql/server_sql_flags.h"
+#include "sql/settings_write.h"
 #include "sql/sql_db_lib.h"
 #include "server/device/sql_manager.h"
 
@@ -121,7 +122,7 @@ void GetV32Config(const Context& c) { c.Ok(ConfigTextForClient(c.server.Config()
 void SetV32Config(const Context& c) {
     std::string why;
     // The hidden password given back means "unchanged" (for the same login only).
-    if (!c.server.Config().ApplyText(c.args, &why)) {
+    if (!ApplyServerSettingsText(c.server.Config(), c.args, why)) {
         // A value refused before saving is named; nothing was stored then.
         const std::string text = why.empty() ? std::string(kSaveFailed) : std::string(kSaveFailed) + ". " + why;
         WriteLog("[ServerSocket] " + text);

@@ -189,7 +189,10 @@ bool EnsureCommandFile(const std::string& folder) {
     struct stat st {};
     if (::lstat(files.TablePath("command").c_str(), &st) == 0) return true;
     std::vector<DbfField> fields = CommandFields();
-    return CreateDbfFile(WithSlash(folder) + "command.dbf", fields, 0);
+    // Only as a new file: an outside program that made the table since the look above has its
+    // rows in it, and a replaced table would lose them unseen.
+    if (CreateDbfFile(WithSlash(folder) + "command.dbf", fields, 0, true)) return true;
+    return ::lstat(files.TablePath("command").c_str(), &st) == 0;
 }
 
 CDBFCommand::~CDBFCommand() {

@@ -327,6 +327,8 @@ bool CreateDbfFile(const std::string& fileName, std::span<DbfField> fields, int 
                                  error, onlyNew)) {
         return true;
     }
+    // The name taken is the caller's to judge (another program made the file first).
+    if (onlyNew && error.systemError == EEXIST) return false;
     LogPrint("[DBFManager] Ошибка создание файла \"%s\".", fileName.c_str());
     if (error.systemError)
         WriteLogSystemError(error.systemError);

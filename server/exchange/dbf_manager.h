@@ -116,7 +116,7 @@ private:
 // replaced by ".dbf" (appended when it has none); field names are upper-cased in the list too.
 // codePage 0 takes DBFCodePage. False without a configuration, fields or name, or when the file
 // cannot be written (logged with the system's error text). With onlyNew, a file already there is
-// never opened (CDbfTable::Create).
+// never opened (CDbfTable::Create), and finding one is not logged: the caller judges it.
 bool CreateDbfFile(const std::string& fileName, std::span<DbfField> fields, int codePage, bool onlyNew = false);
 
 // Sets the language byte of an existing file when it has none (or clears it with -1). Failures

@@ -69,6 +69,9 @@ int StartServer() {
     InstallReloadOnLostConnection();
     SqlSettings login = SqlSettingsFrom(*config);
     SetSqlSettings(login);
+    // The pool's sessions of the settings before go: a database the server left must be free to
+    // drop or rename. (The devices and the background threads gave theirs back at the stop.)
+    RetireSqlConnections();
     // A reload tries once and leaves the waiting to the watchdog, which tries again at its next
     // pass with the settings of that time: a retry here would hold on to the settings it began
     // with for minutes, and keep sending their password to their host.

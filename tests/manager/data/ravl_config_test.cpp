@@ -432,6 +432,12 @@ TEST(RavlElevator, WritesAParsedConfigurationAndRefusesMoreThanOneLine) {
     hidden.replace(hidden.find(ownLog), ownLog.size(), RavlenLogDir() + "/Ravlen.log");
     EXPECT_FALSE(elevator.SaveRegConfig(hidden, why));
     EXPECT_NE(why.find("SQLServerPassword"), std::string::npos) << why;
+    // Nor a database name the server's driver cannot be given: every reload would fail on it.
+    ASSERT_EQ(RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLDriver", kDefaultSqlDriver), RegStatus::Ok);
+    std::string unusable = inLogFolder;
+    unusable.replace(unusable.find("\tShop\t"), 6, "\tx;PORT=1\t");
+    EXPECT_FALSE(elevator.SaveRegConfig(unusable, why));
+    EXPECT_NE(why.find("SQLDatabaseName"), std::string::npos) << why;
     EXPECT_TRUE(elevator.SaveRegConfig(inLogFolder, why)) << why;
     RegGetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLDatabaseName", value);
     EXPECT_EQ(value, "Shop");

@@ -45,7 +45,14 @@ TEST_F(ConfigCommandTest, UnusableValuesAreRefusedByNameAndNothingIsStored) {
     struct Case {
         std::string text;
         const char* reply;
+        const char* driver = kDefaultSqlDriver;   // SQLDriver, which the text form does not carry
     };
+    // What the driver's connection string cannot carry would fail every reload.
+    const char* const fileName = "Значение SQLDatabaseName должно быть именем файла базы данных: непустое, без "
+                                 "\"/\", \";\", \"{\" и \"}\"";
+    const char* const unquoted = " не может содержать \";\" или начинаться с \"{\": строка подключения к базе данных "
+                                 "их не допускает";
+    const std::string pgDatabase = "Значение SQLDatabaseName"s + unquoted, pgServer = "Значение SQLServerName"s + unquoted;
     const Case cases[] = {
         {Text("", "Shop\0tail"s), "Недопустимый символ в значении SQLDatabaseName"},
         {Text("ho\0st"s, "Ravlen"), "Недопустимый символ в значении SQLServerName"},
@@ -53,8 +60,17 @@ TEST_F(ConfigCommandTest, UnusableValuesAreRefusedByNameAndNothingIsStored) {
         {Text("", "Ravlen", "72237"), "Неверное значение TCPPort: \"72237\" (номер порта от 1 до 65535)"},
         {Text("", "Ravlen", "-1"), "Неверное значение TCPPort: \"-1\" (номер порта от 1 до 65535)"},
         {Text("", "Ravlen", "abc"), "Неверное значение TCPPort: \"abc\" (номер порта от 1 до 65535)"},
+        {Text("", "x;PORT=1"), fileName},
+        {Text("", "{x"), fileName},
+        {Text("", "a/b"), fileName},
+        {Text("", "x;PORT=1"), pgDatabase.c_str(), "PostgreSQL Unicode"},
+        {Text("", "{x"), pgDatabase.c_str(), "PostgreSQL Unicode"},
+        {Text("db;PORT=1", "Ravlen"), pgServer.c_str(), "PostgreSQL Unicode"},
+        {Text("[::1", "Ravlen"), "Неверное значение SQLServerName: ожидается сервер, сервер:порт или [адрес IPv6]:порт",
+         "PostgreSQL Unicode"},
     };
     for (const Case& c : cases) {
+        m_config->Set(CRegConfig::SQLDriver, c.driver);
         EXPECT_EQ(client->Command("SET_V32CONFIG:" + c.text), "ERROR:Ошибка сохранения конфигурации. "s + c.reply);
         EXPECT_FALSE(ReloadRequested());
         EXPECT_EQ(client->Command("GET_V32CONFIG"), before);

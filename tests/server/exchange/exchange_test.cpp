@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/dbf_table.h"
+#include "common/fault_point.h"
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "common/registry.h"
@@ -77,6 +78,38 @@ TEST_P(Exchange, CommandFileIsMadeWithItsFieldsInTheConfiguredCodePage) {
     const json file = Dump(InFolder("command.dbf"));
     EXPECT_EQ(file["fields"], json::parse(R"([["ROWID","N",10,0],["SERVERID","N",3,0],["EQID","N",10,0],
         ["PASSWORD","C",10,0],["COMMANDID","N",3,0],["FILENAME","C",250,0],["FLAG","N",1,0],["INFO","C",250,0]])"));
+}
+
+// An outside program may make command.dbf itself, with its rows in it, while the server is making
+// the empty one: here the moment after the server looked for the file and before its own appears.
+// The program's table stays as it wrote it, and its rows are carried out.
+TEST_P(Exchange, ACommandTableMadeByAnotherProgramWhileTheServerMakesItKeepsItsRows) {
+    StopThread();
+    ::unlink(InFolder("command.dbf").c_str());
+    const std::string held = InFolder("making");
+    struct Disarm {
+        std::string held;
+        ~Disarm() {
+            ArmFaultPoint("");
+            ::unlink(held.c_str());
+        }
+    } disarm{held};
+    ArmFaultPoint("dbf.create=hold:" + held);
+    ASSERT_TRUE(StartThread());
+    ASSERT_TRUE(WaitFor([&] { return FileExists(held); }, std::chrono::seconds(30)));
+    RunPeer({"table", InFolder("command.dbf"),
+             "rowId N(10,0); serverId N(3,0); eqId N(10,0); password C(10); commandId N(3,0); fileName C(250); "
+             "flag N(1,0); info C(250)",
+             "cp866",
+             json::array({json::array({1, 1, 0, "", 99, "", 0, ""}), json::array({2, 1, 0, "", 99, "", 0, ""})})
+                 .dump()});
+    ArmFaultPoint("");
+    ASSERT_EQ(::unlink(held.c_str()), 0);
+
+    const json ended = Wait({1, 2});
+    ASSERT_EQ(ended.size(), 2u) << LogText();
+    for (const json& row : ended) EXPECT_EQ(row["flag"], 1);
+    EXPECT_EQ(LogText().find("command.dbf"), std::string::npos) << LogText();
 }
 
 TEST_P(Exchange, RowsRunInRowIdOrderAndOtherServersRowsStay) {

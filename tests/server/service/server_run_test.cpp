@@ -155,10 +155,10 @@ TEST(ServerStop, AStopWhileAReloadKeepsFailingEndsTheWatchdogAndTheService) {
     ASSERT_TRUE(server);
     LineClient client(install.Port());
     std::string text = client.Command("GET_V32CONFIG").substr(3);
-    // The sixth value is SQLDatabaseName: a name the embedded database refuses at once.
+    // The sixth value is SQLDatabaseName: a database the embedded driver has no file of.
     std::vector<std::string> values = SettingsValues(text);
     ASSERT_EQ(values.size(), 10u);
-    values[5] = "bad/name";
+    values[5] = "Missing";
     const std::string changed = SettingsText(values);
     EXPECT_EQ(client.Command("SET_V32CONFIG:" + changed), "OK:");
     ASSERT_TRUE(WaitFor([&] { return install.LogHas("[Ravlen] Ошибка при перезагрузке сервера."); },
@@ -338,6 +338,40 @@ TEST(ServerReload, AFailingReloadTakesTheNewestSettingsAtItsNextPass) {
     std::this_thread::sleep_for(std::chrono::seconds(1));   // ten passes
     EXPECT_EQ(contacts, seen);
     EXPECT_EQ(install.LogCount(failed), 1u);
+    client.Close();
+    EXPECT_EQ(server->Stop(), 0);
+}
+
+// Moved to another database, the server keeps no session on the one it left (the pool's idle
+// connections included), so that database can be dropped or renamed while the server runs.
+TEST(ServerReload, ASwitchToAnotherDatabaseLeavesNoSessionOnTheOldOne) {
+    ServerInstall install(SqlBackend::PostgreSql);
+    if (!install.Ready()) GTEST_SKIP() << install.Why();
+    SqlTestDb next(SqlBackend::PostgreSql);
+    ASSERT_TRUE(next.Ready()) << next.Why();
+    // Sessions of other clients than the asking one; the test's own connection is the asking one.
+    const std::string others = "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> "
+                               "pg_backend_pid()";
+    const long before = install.Db().Count(others);
+    auto server = install.StartAndWait();
+    ASSERT_TRUE(server) << ReadFile(install.LogFile());
+    ASSERT_GT(install.Db().Count(others), before);
+
+    LineClient client(install.Port());
+    std::vector<std::string> values = SettingsValues(client.Command("GET_V32CONFIG").substr(3));
+    ASSERT_EQ(values.size(), 10u);
+    const SqlSettings to = next.PortableSettings();
+    values[2] = to.serverName;
+    values[3] = to.user;
+    values[4] = to.password;
+    values[5] = to.databaseName;
+    EXPECT_EQ(client.Command("SET_V32CONFIG:" + SettingsText(values)), "OK:");
+    ASSERT_TRUE(WaitFor([&] { return install.LogHas("[Ravlen] Cервер перезагружен."); }, std::chrono::seconds(20)))
+        << ReadFile(install.LogFile());
+    EXPECT_GT(next.Count(others), 0);
+    // A backend ends a moment after its client has closed the session.
+    EXPECT_TRUE(WaitFor([&] { return install.Db().Count(others) == before; }, std::chrono::seconds(20)))
+        << install.Db().Count(others) << " sessions left on the old database";
     client.Close();
     EXPECT_EQ(server->Stop(), 0);
 }
