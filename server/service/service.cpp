@@ -1,6 +1,8 @@
 // The foreground service: load the configuration, open the log, start the server, wait for the
 // stop signal (SIGTERM from the service manager, SIGINT or SIGHUP from a terminal), stop the server.
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -35,6 +37,13 @@
 #include "sql/sql_hooks.h"
 
 namespace {
+
+// After the stop's deadline (service.stop), what the stop may still take to close the links and end
+// the devices; the two stay below the unit's TimeoutStopSec.
+constexpr const char* kStopGrace = "service.stop_grace";
+constexpr std::chrono::milliseconds kStopGraceDesigned{60000};
+const char* const kOverdueText = "[Ravlen] Остановка не завершилась в срок, процесс завершен.";
+
 
 // The stop event. SIGTERM (the service manager), SIGINT (a terminal) and SIGHUP (a closed
 // terminal or session) are blocked in every thread and read from a signalfd by one watcher
@@ -109,6 +118,24 @@ private:
         }
         m_changed.notify_all();
         AbortSqlRetries();
+        EndWhenOverdue();
+    }
+
+    // The last resort of the stop's one deadline: what no cut reaches (a vendor component's call,
+    // a device command the control server still waits for) must not carry the stop past the
+    // unit's stop time-out, where the service manager would kill the process without a word.
+    void EndWhenOverdue() {
+        const StopClock::time_point overdue =
+            CutByStop(StopClock::time_point::max(), StopCut::Table) + Timeout(kStopGrace, kStopGraceDesigned);
+        pollfd quit{m_quit.Fd(), POLLIN, 0};
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(overdue - StopClock::now());
+            if (left.count() <= 0) break;
+            const int r = ::poll(&quit, 1, int(std::min<std::chrono::milliseconds::rep>(left.count(), 60000)));
+            if (r > 0 || (r < 0 && errno != EINTR)) return;   // the service ended (or cannot be watched)
+        }
+        WriteLog(kOverdueText);
+        std::_Exit(kExitStopOverdue);
     }
 
     sigset_t m_signalSet {};

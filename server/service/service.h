@@ -9,6 +9,9 @@ constexpr int kExitAlreadyRunning = 103;
 // The lock file of the settings (ravlen.lock) cannot be had: a symbolic link, no permission,
 // another name of a file elsewhere, or no regular file (a FIFO, a device, a folder).
 constexpr int kExitLockUnusable = 105;
+// The stop did not end by its deadline and its grace: the process ended itself, before the
+// service manager's stop time-out would have killed it.
+constexpr int kExitStopOverdue = 106;
 constexpr int kExitConfigLoad = 200;
 
 // Carries out "/install" or "/uninstall" found anywhere in the line; returns the process's exit

@@ -9,6 +9,8 @@
 #include <future>
 
 #include "common/format.h"
+#include "common/text.h"
+#include "server/service/service.h"
 #include "tests/sim/ceql/ceql_sim.h"
 #include "tests/sim/harness/net_peers.h"
 #include "tests/sim/harness/wire_fields.h"
@@ -325,6 +327,31 @@ TEST_F(TerminalHoldServer, AStopEndsAtItsDeadlineThoughEqUpdatesWaitForASilentTe
     const sim::CeqlSim::Answer cut = paying.get();
     EXPECT_TRUE(cut.Shows("ОШИБКА ОПЛАТЫ", "ТАЙМ-АУТ")) << cut.DisplayText();
     EXPECT_TRUE(Recorded(kTRPos).empty());
+}
+
+// What no cut of the stop reaches (here a rebuild held at a point of the test's, which keeps its
+// control connection's command from ending) does not carry the stop past its deadline and grace,
+// where the service manager would kill the process without a word: it ends itself with its own exit
+// code and says so in the log.
+TEST_F(TerminalHoldServer, AStopThatNothingEndsEndsTheProcessAfterItsGrace) {
+    AddTRPos();
+    AddRegister(kTRPos);
+    install->AddTimeouts("service.stop=500,service.stop_grace=500");
+    TempDir marks;
+    const std::string held = marks / "held";
+    Start({"RAVLEN_FAULT=eqenum.finish=hold:" + held});
+    if (HasFatalFailure()) return;
+    auto waiting = std::async(std::launch::async, [&] { return Reply(Format("EQ_UPDATE:%d", kRegister)); });
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(held); }, 10s));
+
+    client.reset();
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(60s), kExitStopOverdue) << install->LogFile();
+    server.reset();
+    std::filesystem::remove(held);
+    waiting.get();
+    EXPECT_NE(Utf8ToCp1251(ReadFile(install->LogFile())).find("[Ravlen] Остановка не завершилась в срок, процесс завершен."),
+              std::string::npos);
 }
 
 // A sale whose request reached the terminal but whose answer never came back (the line dropped)
