@@ -30,10 +30,13 @@ std::unique_ptr<sim::PtyPair> AddBst001Row(FinishTest& t) {
 
 class Bst001Register : public FinishRegister {
 public:
+    // eventMs: the silence before each poll.
+    explicit Bst001Register(int eventMs = 200) : m_eventMs(eventMs) {}
     int EqId() const override { return kEqId; }
+    sim::Bst001Sim& Sim() { return *reg; }
 
     void Add(FinishTest& t) override {
-        t.ShortenTimeouts({{"bst001f.event", 200}});
+        t.ShortenTimeouts({{"bst001f.event", m_eventMs}});
         pty = AddBst001Row(t);
         ASSERT_TRUE(pty);
         reg = std::make_unique<sim::Bst001Sim>(*pty, kNetNumber);
@@ -71,6 +74,7 @@ private:
         return answer.rfind("0;", 0) == 0 && answer.find(";1250;0;2;1;5;0;0;") != std::string::npos;
     }
 
+    const int m_eventMs;
     std::unique_ptr<sim::PtyPair> pty;
     std::unique_ptr<sim::Bst001Sim> reg;
     size_t requests = 0;
@@ -87,18 +91,14 @@ FinishCaseRegistrar g_bst001f("BST-001F, sale row written at the register's ACK"
 // once. Polls two seconds apart keep the ACK well inside the five after which the link stops
 // waiting for it.
 TEST_P(FinishTest, ABst001AckKeptAcrossARebuildWritesTheSaleRowOnce) {
-    ShortenTimeouts({{"bst001f.event", 2000}});
-    auto pty = AddBst001Row(*this);
-    ASSERT_TRUE(pty);
-    sim::Bst001Sim reg(*pty, kNetNumber);
-    WatchViolations(reg.ViolationRecord());
+    Bst001Register one(2000);
+    one.Add(*this);
+    ASSERT_FALSE(HasFatalFailure());
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
+    sim::Bst001Sim& reg = one.Sim();
 
-    const auto sold = [&] {
-        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND summa = 12.5",
-                                 kEqId));
-    };
+    const auto sold = [&] { return one.Recorded(*this); };
     reg.HoldNextAck();
     reg.Queue("123456;50;1;1234;0;1;");
     ASSERT_TRUE(reg.WaitAckHeld());
@@ -120,13 +120,12 @@ TEST_P(FinishTest, ABst001AckKeptAcrossARebuildWritesTheSaleRowOnce) {
 // The register says a free-price sale line again (same request number: it missed our
 // acknowledgement) to the device made again meanwhile: the line is stored once.
 TEST_P(FinishTest, ABst001SalesLineSaidAgainAfterARebuildIsStoredOnce) {
-    ShortenTimeouts({{"bst001f.event", 200}});
-    auto pty = AddBst001Row(*this);
-    ASSERT_TRUE(pty);
-    sim::Bst001Sim reg(*pty, kNetNumber);
-    WatchViolations(reg.ViolationRecord());
+    Bst001Register one;
+    one.Add(*this);
+    ASSERT_FALSE(HasFatalFailure());
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
+    sim::Bst001Sim& reg = one.Sim();
 
     const std::string line = "123456;40;0;1;10;1;";
     const auto sold = [&] {
