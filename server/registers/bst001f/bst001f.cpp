@@ -83,9 +83,12 @@ std::string CBst001F::ToRegister(std::string_view text) {
     return out;
 }
 
-std::string CBst001F::Prefix() const {
-    std::lock_guard lock(m_prefixLock);
-    return m_prefix;
+std::string CBst001F::Prefix() const { return LineState().Get().prefix; }
+
+void CBst001F::SetCurrent(uint8_t kind) {
+    Bst001LineState state = LineState().Get();
+    state.current = kind;
+    LineState().Set(std::move(state));
 }
 
 void CBst001F::Write(std::string_view bytes) { m_port.Write(bytes.data(), bytes.size()); }
@@ -100,30 +103,47 @@ bool CBst001F::SendText(std::string_view text) {
     return true;
 }
 
-IBst001FDispatcher* CBst001F::SelectDispatcher(uint8_t kind) {
+IBst001FDispatcher* CBst001F::DispatcherOf(uint8_t kind) const {
     switch (kind) {
     case '0':
     case '2':
-    case '3': m_awaitingAck = false; return historyDispatcher.get();
+    case '3':
+    case '4': return historyDispatcher.get();
     case '1':
     case '7':
     case 'B':
-    case 'F': m_awaitingAck = true; return pluDispatcher.get();
-    case '4': m_awaitingAck = true; return historyDispatcher.get();
+    case 'F': return pluDispatcher.get();
     default: return nullptr;
     }
 }
 
+IBst001FDispatcher* CBst001F::SelectDispatcher(uint8_t kind) {
+    IBst001FDispatcher* dispatcher = DispatcherOf(kind);
+    if (!dispatcher) return nullptr;
+    Bst001LineState state = LineState().Get();
+    // Answers to goods requests and goods information wait for the register's ACK.
+    state.awaitingAck = kind != '0' && kind != '2' && kind != '3';
+    LineState().Set(std::move(state));
+    return dispatcher;
+}
+
 void CBst001F::OnReceive(const char* bytes, size_t length) {
-    m_awaitingAck = false;
-    m_pollCount = 0;
+    {
+        Bst001LineState state = LineState().Get();
+        state.awaitingAck = false;
+        state.pollCount = 0;
+        LineState().Set(std::move(state));
+    }
     for (size_t i = 0; i < length; ++i) {
         const uint8_t b = uint8_t(bytes[i]);
         if (m_rx.empty() && (b == kBstAck || b == kBstEnq)) {
-            if (b == kBstAck && m_current) m_current->OnAck();
-            m_awaitingAck = false;
-            m_current = nullptr;
-            if (std::exchange(m_ackInHand, false)) exchange.End();
+            // The answer may have been given by the device before this one for the row.
+            Bst001LineState state = LineState().Get();
+            const uint8_t answered = std::exchange(state.current, uint8_t(0));
+            state.awaitingAck = false;
+            LineState().Set(std::move(state));
+            if (b == kBstAck)
+                if (IBst001FDispatcher* d = DispatcherOf(answered)) d->OnAck();
             continue;
         }
         if (!m_rx.empty()) {
@@ -131,13 +151,13 @@ void CBst001F::OnReceive(const char* bytes, size_t length) {
             if (m_rx.size() > kMaxLine) {
                 m_rx.clear();
                 m_crSeen = false;
-                m_current = nullptr;
+                SetCurrent(0);
                 continue;
             }
         }
         if (b == kBstLf && !m_crSeen) {
             m_rx.clear();
-            m_current = nullptr;
+            SetCurrent(0);
         } else {
             m_rx.push_back(char(b));
         }
@@ -145,9 +165,8 @@ void CBst001F::OnReceive(const char* bytes, size_t length) {
             const bool whole = HandleLine();
             m_rx.clear();
             m_crSeen = false;
-            // The line's exchange goes on only while its answer waits for the ACK.
-            m_ackInHand = m_current && m_awaitingAck;
-            if (!m_ackInHand) exchange.End();
+            // The line's exchange ends with its answer; the ACK may come to the device made next.
+            exchange.End();
             if (!whole) return;
         }
     }
@@ -159,14 +178,14 @@ bool CBst001F::HandleLine() {
     const uint16_t got = uint16_t(uint8_t(all[all.size() - 2]) << 8 | uint8_t(all[all.size() - 1]));
     if (Check(body) != got) {
         Write(std::string(1, char(kBstEnq)));
-        m_current = nullptr;
+        SetCurrent(0);
         return true;
     }
     // A line nobody polled for while the device ends is refused as one that came damaged: the
     // register says it again to the next device.
     if (!exchange.Begin()) {
         Write(std::string(1, char(kBstEnq)));
-        m_current = nullptr;
+        SetCurrent(0);
         return true;
     }
     Write(std::string(1, char(kBstAck)));
@@ -175,8 +194,9 @@ bool CBst001F::HandleLine() {
     const size_t second = first == std::string_view::npos ? first : text.find(';', first + 1);
     if (second == std::string_view::npos) return false;
     {
-        std::lock_guard lock(m_prefixLock);
-        m_prefix = Format("00%.6s", std::string(text.substr(0, first)).c_str());
+        Bst001LineState state = LineState().Get();
+        state.prefix = Format("00%.6s", std::string(text.substr(0, first)).c_str());
+        LineState().Set(std::move(state));
     }
     const int request = std::atoi(std::string(text.substr(first + 1, second - first - 1)).c_str());
     std::string_view from3 = text.substr(second + 1);
@@ -186,12 +206,13 @@ bool CBst001F::HandleLine() {
         kindText = "0" + std::string(from3);
         from3 = kindText;
     }
-    m_current = SelectDispatcher(kind);
+    IBst001FDispatcher* current = SelectDispatcher(kind);
+    SetCurrent(current ? kind : 0);
     // Request numbers are small; one past the range would only overflow the key.
     const int key = (request % 1000000) * 1000 + kind;
     m_messageKey = key;
-    if (!m_current) return true;
-    const std::string answer = m_current->Dispatch(from3, key);
+    if (!current) return true;
+    const std::string answer = current->Dispatch(from3, key);
     if (answer.empty())
         Write(std::string(2, char(kBstDc3)));
     else
@@ -200,17 +221,16 @@ bool CBst001F::HandleLine() {
 }
 
 void CBst001F::OnTimeout() {
-    if (m_awaitingAck && ++m_pollCount > kAckPolls) {
-        m_awaitingAck = false;
-        m_current = nullptr;
-        m_pollCount = 0;
+    Bst001LineState state = LineState().Get();
+    if (state.awaitingAck && ++state.pollCount > kAckPolls) {
+        state.awaitingAck = false;
+        state.current = 0;
+        state.pollCount = 0;
     }
-    // Silence ends the exchange in hand, unless an answer still waits for its ACK.
-    if (!(m_ackInHand && m_awaitingAck)) {
-        m_ackInHand = false;
-        exchange.End();
-    }
-    // The poll opens the next one; a device that ends invites no more lines.
+    LineState().Set(std::move(state));
+    // Silence ends the exchange in hand; the poll opens the next one, and a device that ends
+    // invites no more lines.
+    exchange.End();
     if (!exchange.Begin()) return;
     std::string poll(2, char(kBstDc1));
     poll += Format("%02u", unsigned(netNumber));

@@ -13,17 +13,19 @@
 // port thread.
 //
 // A poll opens an exchange that is the device's request in hand: the line the register answers
-// with, until its answer is out, or, for an answer the register acknowledges, until the ACK (or
-// the wait for it is given up). A device that ends finishes that exchange first and polls no
-// more; a line that still comes unasked is refused with ENQ.
+// with, until its answer is out (or silence). A device that ends finishes that exchange first and
+// polls no more; a line that still comes unasked is refused with ENQ. The ACK of an answer is not
+// waited for there: where the link is with the register (Bst001LineState) is kept in the place
+// LineState() names, which the server-side device hands to the device made next, so that one takes
+// the ACK.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "common/work_gate.h"
 #include "server/devkit/exchange_in_hand.h"
+#include "server/devkit/locked_value.h"
 #include "server/transport/serial.h"
 
 class CBst001F;
@@ -68,6 +70,14 @@ public:
     std::string Dispatch(std::string_view, int) override { return {}; }
 };
 
+// Where the link is with the register between its bytes.
+struct Bst001LineState {
+    std::string prefix;        // "00" and at most 6 characters of the first field of the last line
+    uint8_t current = 0;       // kind of the last line's dispatcher; 0 for none
+    bool awaitingAck = false;  // its answer waits for the register's ACK
+    int pollCount = 0;         // polls sent while it waits
+};
+
 class CBst001F : public ISerialEvents {
 public:
     static constexpr size_t kMaxLine = 200;
@@ -90,6 +100,8 @@ public:
 
     bool SendText(std::string_view text);
     virtual IBst001FDispatcher* SelectDispatcher(uint8_t kind);
+    // The dispatcher of a kind; none for a kind without one.
+    IBst001FDispatcher* DispatcherOf(uint8_t kind) const;
 
     // "00" and at most 6 characters of the first field of the last line.
     std::string Prefix() const;
@@ -102,6 +114,9 @@ public:
     devkit::CExchangeInHand exchange;
 
 protected:
+    // Any thread reads it; only the port thread changes it.
+    virtual devkit::CLockedValue<Bst001LineState>& LineState() const { return m_state; }
+
     CSerial& m_port;
 
 private:
@@ -109,14 +124,12 @@ private:
     // False when the line lacks its separators: the rest of the chunk goes.
     bool HandleLine();
 
-    mutable std::mutex m_prefixLock;   // log lines read the prefix on any thread
-    std::string m_prefix;
+    // Sets the last line's dispatcher (none: 0).
+    void SetCurrent(uint8_t kind);
+
+    mutable devkit::CLockedValue<Bst001LineState> m_state;
     // Port thread only.
     int m_messageKey = 0;
-    IBst001FDispatcher* m_current = nullptr;
     std::string m_rx;
     bool m_crSeen = false;
-    bool m_awaitingAck = false;
-    int m_pollCount = 0;
-    bool m_ackInHand = false;   // the exchange waits for the register's ACK of an answer
 };

@@ -55,31 +55,46 @@ long Whole(const std::vector<std::string>& f, size_t n, long most) {
 
 // ---- dispatchers --------------------------------------------------------------------------------
 
+std::string CSBst001PluDispatcher::Dispatch(std::string_view text, int key) {
+    const char kind = text.empty() ? '0' : text[0];
+    if (kind != 'B' && kind != 'F') return CBst001PluDispatcher::Dispatch(text, key);
+    // The cancel of the last item: the same goods, the other way.
+    Bst001Goods goods = m_device.Talk().goods.Get();
+    goods.quantity = -goods.quantity;
+    quantity = goods.quantity;
+    answer = goods.answer;
+    m_device.Talk().goods.Set(std::move(goods));
+    return answer;
+}
+
 void CSBst001PluDispatcher::BuildAnswer() {
     answer.clear();
-    lookupQuantity = quantity;
-    found = false;
-    if (!m_device.Lookup(code, quantity, plu)) {
-        plu = PluRecord{};
-        return;
+    Bst001Goods goods;
+    goods.quantity = quantity;
+    if (m_device.Lookup(code, quantity, goods.plu) && goods.plu.found) {
+        goods.found = true;
+        std::string name = goods.plu.pluName;
+        for (char& c : name) if (c == ';') c = ':';
+        answer = Format("0;%-22.22s;%d;0;%u;1;5;0;0;", name.c_str(),
+                        int(devkit::MoneyToUnits(goods.plu.salePrice, m_device.penny)), unsigned(goods.plu.department));
     }
-    if (!plu.found) return;
-    found = true;
-    std::string name = plu.pluName;
-    for (char& c : name) if (c == ';') c = ':';
-    answer = Format("0;%-22.22s;%d;0;%u;1;5;0;0;", name.c_str(), int(devkit::MoneyToUnits(plu.salePrice, m_device.penny)),
-                    unsigned(plu.department));
+    goods.answer = answer;
+    m_device.Talk().goods.Set(std::move(goods));
 }
 
 void CSBst001PluDispatcher::OnAck() {
-    if (!found) return;
+    const Bst001Goods goods = m_device.Talk().goods.Get();
+    if (!goods.found) return;
     // The goods stay kept: a cancel ('B', 'F') turns their quantity round and writes them again.
-    m_device.StoreGoodsRow(plu, quantity);
+    m_device.StoreGoodsRow(goods.plu, goods.quantity);
 }
 
 bool CSBst001Talk::Idle() const {
-    std::lock_guard lock(m_lock);
-    return m_lastKey < 0;
+    {
+        std::lock_guard lock(m_lock);
+        if (m_lastKey >= 0) return false;
+    }
+    return line.Get().current == 0 && !goods.Get().found;
 }
 
 bool CSBst001Talk::NewLine(int key) {

@@ -5,40 +5,53 @@
 // written as they come; a goods information request is answered with a small text screen. All of
 // it runs on the port thread over the device's own connection.
 //
-// The key (request number and kind) of the last sales line lives in the conversation: a line the
-// register says again because it missed our acknowledgement is not stored twice, also by the
-// device made next for the row.
+// What the register is in the middle of lives in the conversation, which the device made next for
+// the row takes over: the key (request number and kind) of the last sales line, so a line the
+// register says again because it missed our acknowledgement is not stored twice; and the goods
+// answered last with where the link is (the answer's ACK still to come), so the device that ends
+// does not wait for that ACK and the one made next writes the sale row when it comes.
 #include <cstdint>
 #include <mutex>
 #include <string>
 
 #include "server/device/cash_reg.h"
 #include "server/device/conversation.h"
+#include "server/devkit/locked_value.h"
 #include "server/registers/bst001f/bst001f.h"
 
 class CSBst001F;
 
+// The goods of the last goods request: their sale row is written at the register's ACK, and a
+// cancel ('B', 'F') answers them again the other way.
+struct Bst001Goods {
+    PluRecord plu;
+    bool found = false;
+    double quantity = 0;
+    std::string answer;
+};
+
 class CSBst001PluDispatcher : public CBst001PluDispatcher {
 public:
     explicit CSBst001PluDispatcher(CSBst001F& device) : m_device(device) {}
+    // The goods answered last are the conversation's: a cancel reaches them on any device.
+    std::string Dispatch(std::string_view text, int key) override;
     void BuildAnswer() override;
     void OnAck() override;
-
-    double lookupQuantity = 0;
-    PluRecord plu;
-    bool found = false;
 
 private:
     CSBst001F& m_device;
 };
 
-// The key of the last sales line taken. Any thread; handed to the device made next.
+// Any thread; handed to the device made next.
 class CSBst001Talk : public IConversation {
 public:
     bool Idle() const override;
     // False when `key` is that of the last line (the register says it again); else it becomes
     // the last.
     bool NewLine(int key);
+
+    devkit::CLockedValue<Bst001LineState> line;
+    devkit::CLockedValue<Bst001Goods> goods;
 
 private:
     mutable std::mutex m_lock;
@@ -76,6 +89,9 @@ public:
     void StoreDiscount(double a, double b);
     void CloseReceipt(uint8_t paymentKind, uint8_t operatorId, int ticket, double total);
     CSBst001Talk& Talk() const { return *m_talk; }
+
+protected:
+    devkit::CLockedValue<Bst001LineState>& LineState() const override { return m_talk->line; }
 
 private:
     void OpenReceipt();

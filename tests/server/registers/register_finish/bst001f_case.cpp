@@ -1,6 +1,7 @@
 // The BST-001F register on a serial line: the sold goods row of a goods request is written only
-// when the register acknowledges the answer. The register keeps that ACK (busy) while its device
-// is made again.
+// when the register acknowledges the answer. In the table that row's write is held while the
+// device is made again; apart, the register keeps its ACK (busy) across the rebuild, which does
+// not wait for it.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
 #include "common/format.h"
@@ -29,24 +30,26 @@ std::unique_ptr<sim::PtyPair> AddBst001Row(FinishTest& t) {
 
 class Bst001Register : public FinishRegister {
 public:
+    // eventMs: the silence before each poll.
+    explicit Bst001Register(int eventMs = 200) : m_eventMs(eventMs) {}
     int EqId() const override { return kEqId; }
+    sim::Bst001Sim& Sim() { return *reg; }
 
     void Add(FinishTest& t) override {
-        // Polls a second apart: the kept ACK stays well inside the five polls after which the
-        // link stops waiting for it.
-        t.ShortenTimeouts({{"bst001f.event", 1000}});
+        t.ShortenTimeouts({{"bst001f.event", m_eventMs}});
         pty = AddBst001Row(t);
         ASSERT_TRUE(pty);
         reg = std::make_unique<sim::Bst001Sim>(*pty, kNetNumber);
         t.WatchViolations(reg->ViolationRecord());
     }
 
-    void Begin(FinishTest&) override {
-        reg->HoldNextAck();
+    // The ACK reaches the device, which holds in writing the sale row.
+    void Begin(FinishTest& t) override {
+        t.HoldHistory();
         held = Ask();
-        ASSERT_TRUE(reg->WaitAckHeld());
+        ASSERT_TRUE(t.WaitHistoryHeld());
     }
-    void Release(FinishTest&) override { reg->ReleaseAck(); }
+    void Release(FinishTest& t) override { t.ReleaseHistory(); }
     // The goods answer reached the register, and its ACK the device: the row is written.
     bool Answered(FinishTest& t) override {
         return Found(held) && WaitFor([&] { return Recorded(t) == 1; }, 10s, 10ms);
@@ -71,6 +74,7 @@ private:
         return answer.rfind("0;", 0) == 0 && answer.find(";1250;0;2;1;5;0;0;") != std::string::npos;
     }
 
+    const int m_eventMs;
     std::unique_ptr<sim::PtyPair> pty;
     std::unique_ptr<sim::Bst001Sim> reg;
     size_t requests = 0;
@@ -82,16 +86,46 @@ FinishCaseRegistrar g_bst001f("BST-001F, sale row written at the register's ACK"
 
 }  // namespace
 
+// The register keeps its ACK of a goods answer (busy) while its device is made again: the
+// rebuild does not wait for it, and the ACK, taken by the device made next, writes the sale row
+// once. Polls two seconds apart keep the ACK well inside the five after which the link stops
+// waiting for it.
+TEST_P(FinishTest, ABst001AckKeptAcrossARebuildWritesTheSaleRowOnce) {
+    Bst001Register one(2000);
+    one.Add(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    sim::Bst001Sim& reg = one.Sim();
+
+    const auto sold = [&] { return one.Recorded(*this); };
+    reg.HoldNextAck();
+    reg.Queue("123456;50;1;1234;0;1;");
+    ASSERT_TRUE(reg.WaitAckHeld());
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", kEqId)), "OK:");
+    EXPECT_EQ(sold(), 0);
+    reg.ReleaseAck();
+    EXPECT_TRUE(WaitFor([&] { return sold() == 1; }, 10s, 10ms));
+    // The next goods request is answered and its ACK writes its own row: the first was written
+    // once.
+    reg.Queue("123456;51;1;1234;0;1;");
+    ASSERT_TRUE(reg.WaitAnswers(2));
+    EXPECT_TRUE(WaitFor([&] { return sold() == 2; }, 10s, 10ms));
+    EXPECT_EQ(sold(), 2);
+    const auto rows = Db().Count(
+        Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND factoryNumber = '00123456'", kEqId));
+    EXPECT_EQ(rows, 2) << "the row written by the device made next carries the register's number";
+}
+
 // The register says a free-price sale line again (same request number: it missed our
 // acknowledgement) to the device made again meanwhile: the line is stored once.
 TEST_P(FinishTest, ABst001SalesLineSaidAgainAfterARebuildIsStoredOnce) {
-    ShortenTimeouts({{"bst001f.event", 200}});
-    auto pty = AddBst001Row(*this);
-    ASSERT_TRUE(pty);
-    sim::Bst001Sim reg(*pty, kNetNumber);
-    WatchViolations(reg.ViolationRecord());
+    Bst001Register one;
+    one.Add(*this);
+    ASSERT_FALSE(HasFatalFailure());
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
+    sim::Bst001Sim& reg = one.Sim();
 
     const std::string line = "123456;40;0;1;10;1;";
     const auto sold = [&] {
