@@ -79,6 +79,7 @@ public:
     }
 
     FavoritSim& Sim() { return *reg; }
+    size_t TerminalRequests() const { return terminal->Requests().size(); }
     // The register's line dies (the simulator goes first).
     void HangUp() {
         reg.reset();
@@ -157,4 +158,35 @@ TEST_P(FinishTest, AFavoritPaymentWhoseLineDiedHoldsNoRebuild) {
     ASSERT_EQ(update.wait_for(20s), std::future_status::ready) << "the rebuild waited for a line that died";
     EXPECT_EQ(update.get(), "OK:");
     EXPECT_EQ(reg.Recorded(*this), 1);
+}
+
+// The register is away from the terminal's approval until after the rebuild, so it takes the
+// payment's answer late: the device that ends waits only for the terminal (not for the command's
+// time-out, long here), and the device made next tells the register and prints the cheque. The
+// terminal is asked once and the row is written once.
+TEST_P(FinishTest, AFavoritPaymentAnswerTakenAfterTheRebuildComesFromTheDeviceMadeNext) {
+    auto owned = std::make_unique<FavoritRegister>();
+    FavoritRegister& reg = *owned;
+    registers.emplace_back("Favorit", std::move(owned));
+    reg.Add(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    ShortenTimeouts({{"favorit.command", 60000}});
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    reg.Begin(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    const size_t asked = reg.TerminalRequests();
+    reg.Sim().SetSilent(true);
+    std::future<std::string> update = UpdateWhileHeld(reg.EqId());
+    reg.Release(*this);
+    ASSERT_EQ(update.wait_for(20s), std::future_status::ready) << "the rebuild waited for the register";
+    EXPECT_EQ(update.get(), "OK:");
+    EXPECT_TRUE(reg.Sim().Documents().empty());
+    reg.Sim().SetSilent(false);
+    reg.Link(*this);
+    EXPECT_TRUE(reg.Answered(*this));
+    EXPECT_EQ(reg.Recorded(*this), 1);
+    EXPECT_EQ(reg.TerminalRequests(), asked);
+    EXPECT_TRUE(reg.ServedAgain(*this));
 }
