@@ -176,7 +176,6 @@ TEST_P(FinishTest, AFavoritPaymentAnswerTakenAfterTheRebuildComesFromTheDeviceMa
     reg.Link(*this);
     reg.Begin(*this);
     ASSERT_FALSE(HasFatalFailure());
-    const size_t asked = reg.TerminalRequests();
     reg.Sim().SetSilent(true);
     std::future<std::string> update = UpdateWhileHeld(reg.EqId());
     reg.Release(*this);
@@ -187,6 +186,6 @@ TEST_P(FinishTest, AFavoritPaymentAnswerTakenAfterTheRebuildComesFromTheDeviceMa
     reg.Link(*this);
     EXPECT_TRUE(reg.Answered(*this));
     EXPECT_EQ(reg.Recorded(*this), 1);
-    EXPECT_EQ(reg.TerminalRequests(), asked);
+    EXPECT_EQ(reg.TerminalRequests(), 1u);
     EXPECT_TRUE(reg.ServedAgain(*this));
 }
