@@ -94,6 +94,26 @@ private:
 
 FinishCaseRegistrar g_favorit("Favorit, payment thread", [] { return std::make_unique<FavoritRegister>(); });
 
+// The Favorit register alone, its card payment held at the terminal; the command's time-out is
+// long, so a rebuild that waited for the register would show.
+class FavoritPaymentTest : public FinishTest {
+protected:
+    FavoritRegister& Paying() {
+        auto owned = std::make_unique<FavoritRegister>();
+        FavoritRegister& reg = *owned;
+        registers.emplace_back("Favorit", std::move(owned));
+        reg.Add(*this);
+        if (HasFatalFailure()) return reg;
+        ShortenTimeouts({{"favorit.command", 60000}});
+        StartServer();
+        if (HasFatalFailure()) return reg;
+        reg.Link(*this);
+        reg.Begin(*this);
+        return reg;
+    }
+};
+SQL_BACKENDS(FavoritPaymentTest);
+
 }  // namespace
 
 // Goods with a discount of their own are answered in two steps: the quantity, then, on the
@@ -140,17 +160,8 @@ TEST_P(FinishTest, AFavoritGoodsAnswerCutBetweenItsStepsGoesOnWithTheSecond) {
 // The register's line dies while the terminal approves its payment: the answer can no longer reach
 // it, so the device that ends does not wait for the register to take it (for the command's time-out,
 // long here).
-TEST_P(FinishTest, AFavoritPaymentWhoseLineDiedHoldsNoRebuild) {
-    auto owned = std::make_unique<FavoritRegister>();
-    FavoritRegister& reg = *owned;
-    registers.emplace_back("Favorit", std::move(owned));
-    reg.Add(*this);
-    ASSERT_FALSE(HasFatalFailure());
-    ShortenTimeouts({{"favorit.command", 60000}});
-    StartServer();
-    ASSERT_FALSE(HasFatalFailure());
-    reg.Link(*this);
-    reg.Begin(*this);
+TEST_P(FavoritPaymentTest, AFavoritPaymentWhoseLineDiedHoldsNoRebuild) {
+    FavoritRegister& reg = Paying();
     ASSERT_FALSE(HasFatalFailure());
     reg.HangUp();
     std::future<std::string> update = UpdateWhileHeld(reg.EqId());
@@ -164,17 +175,8 @@ TEST_P(FinishTest, AFavoritPaymentWhoseLineDiedHoldsNoRebuild) {
 // payment's answer late: the device that ends waits only for the terminal (not for the command's
 // time-out, long here), and the device made next tells the register and prints the cheque. The
 // terminal is asked once and the row is written once.
-TEST_P(FinishTest, AFavoritPaymentAnswerTakenAfterTheRebuildComesFromTheDeviceMadeNext) {
-    auto owned = std::make_unique<FavoritRegister>();
-    FavoritRegister& reg = *owned;
-    registers.emplace_back("Favorit", std::move(owned));
-    reg.Add(*this);
-    ASSERT_FALSE(HasFatalFailure());
-    ShortenTimeouts({{"favorit.command", 60000}});
-    StartServer();
-    ASSERT_FALSE(HasFatalFailure());
-    reg.Link(*this);
-    reg.Begin(*this);
+TEST_P(FavoritPaymentTest, AFavoritPaymentAnswerTakenAfterTheRebuildComesFromTheDeviceMadeNext) {
+    FavoritRegister& reg = Paying();
     ASSERT_FALSE(HasFatalFailure());
     reg.Sim().SetSilent(true);
     std::future<std::string> update = UpdateWhileHeld(reg.EqId());
