@@ -195,21 +195,29 @@ bool CFavoritPaymentDispatcher::Dispatch(std::string_view r) {
     if (r.size() < kFavLead + kFavMiddle) return false;
     amount = uint32_t(devkit::ReadLittleEndian(r, 13, 4));
     value = uint16_t(devkit::ReadLittleEndian(r, 17, 2));
-    result = kFavPayRunning;
     owner->SetPaymentBusy(true);
+    if (Known()) return true;
+    result = kFavPayRunning;
     // A request while a payment runs only updates what the running one answers.
     if (worker.Running() || owner->IsStopping()) {
         if (owner->IsStopping()) owner->SetPaymentBusy(false);
         return true;
     }
-    // The payment is served whole (the register's answer and the cheque), also when the device
-    // ends meanwhile; a device that is ending starts none and tells the register it is refused.
+    // The terminal's exchange is finished also when the device ends meanwhile (its outcome then
+    // reaches the register from the device made next); a device that is ending starts none and
+    // tells the register it is refused.
     CWorkGate::Pass inHand = owner->requests.TryEnter();
     if (!inHand) {
         result = kFavPayRefused;
         return true;
     }
-    if (!worker.Start([this] { result = Pay(); }, std::move(inHand))) {
+    m_asking = std::move(inHand);
+    if (!worker.Start([this] {
+            result = Pay();
+            m_asking.Leave();
+            Deliver();
+        })) {
+        m_asking.Leave();
         owner->Note("Ошибка создания потока на обработку запроса оплаты");
         owner->SetPaymentBusy(false);
     }
@@ -229,8 +237,7 @@ void CFavoritPaymentDispatcher::GetReply() {
     } else {
         owner->AddOut(std::string(1, char(3)) + Zeros(8));
     }
-    owner->SetPaymentBusy(false);
-    owner->Changed();
+    owner->AnswerOut();
 }
 
 void CFavoritPluDispatcher::KeepStep() {
@@ -430,7 +437,10 @@ bool CFavorit::OutPending() const {
     return !m_out.empty();
 }
 
+void CFavorit::AnswerOut() { m_answerOut = true; }
+
 void CFavorit::ClearOut() {
+    m_answerOut = false;
     m_out.clear();
     m_fiscalOut = false;
     m_sent = false;
@@ -454,6 +464,8 @@ void CFavorit::Control(uint8_t b) {
         break;
     case kFavAck:
         if (!m_out.empty() && m_sent) {
+            // The register has the payment's answer only now; one dropped before goes again.
+            if (m_answerOut) m_paymentBusy = false;
             ClearOut();
             m_retries = 0;
             pair(kFavEot);
@@ -498,7 +510,6 @@ void CFavorit::Control(uint8_t b) {
 
 void CFavorit::OnReceive(const char* data, size_t length) {
     std::lock_guard lock(m_lock);
-    m_linkFailed = false;
     m_stopped = false;
     m_polls = 0;
     m_failures = 0;
@@ -621,7 +632,7 @@ void CFavorit::OnTimeout() {
         if (factoryNumber.empty()) {
             ClearOut();
             infoDispatcher->GetReply();
-        } else if (m_paymentBusy) {
+        } else if (m_paymentBusy && !m_answerOut) {
             ClearOut();
             paymentDispatcher->GetReply();
         }
@@ -645,19 +656,10 @@ void CFavorit::OnTimeout() {
 
 bool CFavorit::WaitAnswerTaken() {
     std::unique_lock lock(m_lock);
-    const auto deadline = std::chrono::steady_clock::now() + CommandLimit();
-    // In slices: a failure of the link is told without the lock, so its wake-up may come early.
-    while (!m_stopping && !m_linkFailed && (m_paymentBusy || !m_out.empty())) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return false;
-        m_changed.wait_until(lock, std::min(deadline, now + EventTimeout()));
-    }
-    return !m_stopping && !m_linkFailed;
-}
-
-void CFavorit::LinkFailed() {
-    m_linkFailed = true;
-    m_changed.notify_all();
+    const auto taken = [&] { return !factoryNumber.empty() && !m_paymentBusy && m_out.empty(); };
+    // In slices: nothing here holds the device, and the register may be away for long.
+    while (!m_stopping && !taken()) m_changed.wait_for(lock, EventTimeout());
+    return taken();
 }
 
 // ---- fiscal commands ---------------------------------------------------------------------------

@@ -19,7 +19,9 @@
 // One mutex guards the link's state and the dispatchers' data. The port thread holds it while it
 // handles what arrived and its time-outs (the dispatchers' hooks run under it); a command holds it
 // only to place its records and to read the result. The payment hook runs on a thread of its own
-// without it, holding the device's pass for the register's request in hand until it has ended.
+// without it, holding the device's pass for the register's request in hand only while it asks the
+// terminal; telling the register and printing the cheque hold nothing (the owner keeps the outcome
+// where the device made next finds it).
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -182,13 +184,22 @@ public:
     using IFavoritDispatcher::IFavoritDispatcher;
     bool Dispatch(std::string_view record) override;
     void GetReply() override;
-    // The payment thread's body; returns the result for the register.
+    // The payment thread's body while the device's pass is held: asks the terminal and returns
+    // the result for the register.
     virtual uint8_t Pay() { return kFavPayRefused; }
+    // Then, with the pass left: what is still to do once the register has the result.
+    virtual void Deliver() {}
+    // The register asks again for a payment whose outcome it was not told: true, with `result`
+    // set, when it is known (no terminal is asked twice).
+    virtual bool Known() { return false; }
 
     std::atomic<uint32_t> amount{0};
     std::atomic<uint16_t> value{0};
     std::atomic<uint8_t> result{kFavPayRunning};
     CFavoritWorker worker;
+
+private:
+    CWorkGate::Pass m_asking;   // the device's pass while the terminal is asked
 };
 
 // A goods answer in two steps (the quantity, then on the register's next request the goods with
@@ -315,13 +326,12 @@ public:
     // The register refused or the exchange failed; a command under way fails.
     void SetFailed();
     void SetPaymentBusy(bool busy) { m_paymentBusy = busy; }
-    // Payment thread: waits until the register has taken the payment's answer; false when the
-    // device ends or the link failed meanwhile.
+    // The payment's answer is in the outgoing frame: the payment is no longer busy once the
+    // register confirms that frame (link lock held).
+    void AnswerOut();
+    // Payment thread, holding no pass: waits until the register is known and has taken the
+    // payment's answer (also when the device ends just after); false when the device ends first.
     bool WaitAnswerTaken();
-    // The port failed (its thread reports it and ends; no time-out comes after): the wait for the
-    // register to take an answer ends at once, so a device that ends does not wait for it. Any
-    // thread, also under the link lock (a failed write reports it).
-    void LinkFailed();
     // A text for the owner's log that tells of no failure of the link.
     virtual void Note(const char*) {}
     void ClearFiscal() { m_fiscalActive = false; }
@@ -358,8 +368,8 @@ private:
     bool m_stopped = false;
     std::atomic<bool> m_fiscalActive{false};
     bool m_paymentBusy = false;
+    bool m_answerOut = false;   // m_out holds the payment's final answer
     bool m_commandError = false;
     std::atomic<bool> m_stopping{false};
-    std::atomic<bool> m_linkFailed{false};
     mutable std::mutex m_identityLock;
 };

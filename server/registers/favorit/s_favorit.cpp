@@ -124,6 +124,13 @@ uint8_t CSFavoritPaymentDispatcher::Pay() {
     const double units = amount;
     return m_device->WorkPayment(m_device->penny ? units / 100 : units, clientCode);
 }
+void CSFavoritPaymentDispatcher::Deliver() { m_device->DeliverPayment(); }
+bool CSFavoritPaymentDispatcher::Known() {
+    const std::optional<FavoritPayOutcome> outcome = m_device->PaymentOutcome();
+    if (!outcome || outcome->told) return false;
+    result = outcome->result;
+    return true;
+}
 
 CSFavoritCommentDispatcher::CSFavoritCommentDispatcher(CSFavorit* device)
     : CFavoritCommentDispatcher(device), m_device(device) {}
@@ -148,6 +155,17 @@ CSFavorit::CSFavorit(int eqId, const char* sectionId, int penny, uint8_t eqMode,
 void CSFavorit::TakeOver(const std::shared_ptr<IConversation>& talk) {
     m_talk.TakeOver(talk);
     goodsStep = m_talk->goodsStep;
+    const std::optional<FavoritPayOutcome> outcome = m_talk->payment.Get();
+    if (!outcome) return;
+    // A payment the device before asked the terminal for: this one tells the register and prints.
+    if (!outcome->told) {
+        paymentDispatcher->amount = outcome->amount;
+        paymentDispatcher->value = outcome->value;
+        paymentDispatcher->result = outcome->result;
+        SetPaymentBusy(true);
+    }
+    if (!paymentDispatcher->worker.Start([this] { DeliverPayment(); }))
+        LogError("Ошибка создания потока на обработку запроса оплаты");
 }
 
 CSFavorit::ReceiptScope::ReceiptScope(CSFavorit& d) : device(d) {
@@ -168,7 +186,7 @@ CSFavorit::ReceiptScope::~ReceiptScope() {
 
 bool CFavoritTalk::Idle() const {
     const FavoritReceipt r = receipt.Get();
-    return !goodsStep->Get() && !r.open && !r.clientAttached && r.last.plu.empty();
+    return !goodsStep->Get() && !r.open && !r.clientAttached && r.last.plu.empty() && !payment.Get();
 }
 
 CSFavorit::~CSFavorit() {
@@ -181,10 +199,7 @@ CSFavorit::~CSFavorit() {
 
 std::string CSFavorit::GetName() { return "КСА \"Фаворит\""; }
 
-void CSFavorit::OnError(const char* text) {
-    LinkFailed();
-    LogError(text ? text : "");
-}
+void CSFavorit::OnError(const char* text) { LogError(text ? text : ""); }
 
 void CSFavorit::Note(const char* text) { LogError(text ? text : ""); }
 
@@ -572,6 +587,9 @@ uint8_t CSFavorit::WorkPayment(double amount, const std::string& clientCode) {
     if (amount == 0 || paymTermId == 0) return kFavPayRefused;
     const devkit::CardPayment pay = devkit::AskLinkedTerminal(*this, devkit::kPaySale, amount);
     if (IsStopping()) return kFavPayRefused;
+    FavoritPayOutcome outcome;
+    outcome.amount = paymentDispatcher->amount;
+    outcome.value = paymentDispatcher->value;
     if (pay.ok) {
         CSqlManager threadSql;
         threadSql.CloseTicketRows(eqId, 0);
@@ -584,14 +602,36 @@ uint8_t CSFavorit::WorkPayment(double amount, const std::string& clientCode) {
         row.clientCode = clientCode;
         row.sFlag = "+";
         threadSql.InsertHistory(this, kNoticePayment, &row);
-        paymentDispatcher->result = kFavPayConfirmed;
-        // The register takes its answer before the cheque is printed on it.
-        if (WaitAnswerTaken()) PrintCheque(pay.slip, pay.copies);
-        return kFavPayConfirmed;
+        outcome.result = kFavPayConfirmed;
+        outcome.cheque = true;
+        outcome.text = pay.slip;
+        outcome.copies = pay.copies;
+    } else {
+        outcome.result = kFavPayRefused;
+        if (pay.found) outcome.text = pay.error;
     }
-    paymentDispatcher->result = kFavPayRefused;
-    if (WaitAnswerTaken() && pay.found) PrintTerminalError(pay.error);
-    return kFavPayRefused;
+    // In one step: from here whichever device serves the register tells it and prints.
+    m_talk->payment.Set(outcome);
+    return outcome.result;
+}
+
+void CSFavorit::DeliverPayment() {
+    std::optional<FavoritPayOutcome> outcome = m_talk->payment.Get();
+    if (!outcome) return;
+    // The register takes its answer before the cheque is printed on it.
+    const bool taken = WaitAnswerTaken();
+    if (taken && !outcome->told) {
+        outcome->told = true;
+        m_talk->payment.Set(outcome);
+    }
+    // A device already ending leaves the cheque to the device made next rather than cut it.
+    if (!taken || IsStopping() || !requestsInHand.TryEnter()) return;
+    if (outcome->cheque)
+        PrintCheque(outcome->text, outcome->copies);
+    else if (!outcome->text.empty())
+        PrintTerminalError(outcome->text);
+    // A cheque the device's end cut short is printed whole by the device made next.
+    if (!IsStopping()) m_talk->payment.Set(std::nullopt);
 }
 
 void CSFavorit::CardChequeReport() {

@@ -10,10 +10,12 @@
 //
 // The port thread owns the device's own database connection; command and card threads open
 // their own. What the register is in the middle of between its records (the step of a two-step
-// goods answer, the open receipt, its client, the goods of the last request) is the conversation
+// goods answer, the open receipt, its client, the goods of the last request, a card payment's
+// outcome the register is still to be told and its cheque still to print) is the conversation
 // (CFavoritTalk), which the device made next for the row goes on with.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "server/device/cash_reg.h"
@@ -30,11 +32,23 @@ struct FavoritReceipt {
     double lastQuantity = 1;
 };
 
+// A card payment the terminal has answered: what the register is told, and then printed on it.
+struct FavoritPayOutcome {
+    uint8_t result = kFavPayRefused;
+    uint32_t amount = 0;       // as the register asked, echoed in the answer
+    uint16_t value = 0;
+    bool told = false;         // the register confirmed the frame with the answer
+    bool cheque = false;       // text: the terminal's cheque; else the terminal's error, if any
+    std::string text;
+    int copies = 0;
+};
+
 class CFavoritTalk : public IConversation {
 public:
     bool Idle() const override;
 
     devkit::CLockedValue<FavoritReceipt> receipt;
+    devkit::CLockedValue<std::optional<FavoritPayOutcome>> payment;
     const std::shared_ptr<CFavoritGoodsSteps> goodsStep = std::make_shared<CFavoritGoodsSteps>();
 };
 
@@ -75,6 +89,8 @@ public:
     explicit CSFavoritPaymentDispatcher(CSFavorit* device);
     bool Dispatch(std::string_view record) override;
     uint8_t Pay() override;
+    void Deliver() override;
+    bool Known() override;
 
     std::string clientCode;  // of the receipt the payment belongs to
 
@@ -133,6 +149,10 @@ public:
 
     // Payment thread.
     uint8_t WorkPayment(double amount, const std::string& clientCode);
+    // The outcome in the conversation: the register is told it, then the cheque is printed; left
+    // there for the device made next when this one ends first.
+    void DeliverPayment();
+    std::optional<FavoritPayOutcome> PaymentOutcome() const { return m_talk->payment.Get(); }
 
 private:
     bool Failed(const char* text);

@@ -79,6 +79,7 @@ public:
     }
 
     FavoritSim& Sim() { return *reg; }
+    size_t TerminalRequests() const { return terminal->Requests().size(); }
     // The register's line dies (the simulator goes first).
     void HangUp() {
         reg.reset();
@@ -92,6 +93,26 @@ private:
 };
 
 FinishCaseRegistrar g_favorit("Favorit, payment thread", [] { return std::make_unique<FavoritRegister>(); });
+
+// The Favorit register alone, its card payment held at the terminal; the command's time-out is
+// long, so a rebuild that waited for the register would show.
+class FavoritPaymentTest : public FinishTest {
+protected:
+    FavoritRegister& Paying() {
+        auto owned = std::make_unique<FavoritRegister>();
+        FavoritRegister& reg = *owned;
+        registers.emplace_back("Favorit", std::move(owned));
+        reg.Add(*this);
+        if (HasFatalFailure()) return reg;
+        ShortenTimeouts({{"favorit.command", 60000}});
+        StartServer();
+        if (HasFatalFailure()) return reg;
+        reg.Link(*this);
+        reg.Begin(*this);
+        return reg;
+    }
+};
+SQL_BACKENDS(FavoritPaymentTest);
 
 }  // namespace
 
@@ -139,17 +160,8 @@ TEST_P(FinishTest, AFavoritGoodsAnswerCutBetweenItsStepsGoesOnWithTheSecond) {
 // The register's line dies while the terminal approves its payment: the answer can no longer reach
 // it, so the device that ends does not wait for the register to take it (for the command's time-out,
 // long here).
-TEST_P(FinishTest, AFavoritPaymentWhoseLineDiedHoldsNoRebuild) {
-    auto owned = std::make_unique<FavoritRegister>();
-    FavoritRegister& reg = *owned;
-    registers.emplace_back("Favorit", std::move(owned));
-    reg.Add(*this);
-    ASSERT_FALSE(HasFatalFailure());
-    ShortenTimeouts({{"favorit.command", 60000}});
-    StartServer();
-    ASSERT_FALSE(HasFatalFailure());
-    reg.Link(*this);
-    reg.Begin(*this);
+TEST_P(FavoritPaymentTest, AFavoritPaymentWhoseLineDiedHoldsNoRebuild) {
+    FavoritRegister& reg = Paying();
     ASSERT_FALSE(HasFatalFailure());
     reg.HangUp();
     std::future<std::string> update = UpdateWhileHeld(reg.EqId());
@@ -157,4 +169,25 @@ TEST_P(FinishTest, AFavoritPaymentWhoseLineDiedHoldsNoRebuild) {
     ASSERT_EQ(update.wait_for(20s), std::future_status::ready) << "the rebuild waited for a line that died";
     EXPECT_EQ(update.get(), "OK:");
     EXPECT_EQ(reg.Recorded(*this), 1);
+}
+
+// The register is away from the terminal's approval until after the rebuild, so it takes the
+// payment's answer late: the device that ends waits only for the terminal (not for the command's
+// time-out, long here), and the device made next tells the register and prints the cheque. The
+// terminal is asked once and the row is written once.
+TEST_P(FavoritPaymentTest, AFavoritPaymentAnswerTakenAfterTheRebuildComesFromTheDeviceMadeNext) {
+    FavoritRegister& reg = Paying();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Sim().SetSilent(true);
+    std::future<std::string> update = UpdateWhileHeld(reg.EqId());
+    reg.Release(*this);
+    ASSERT_EQ(update.wait_for(20s), std::future_status::ready) << "the rebuild waited for the register";
+    EXPECT_EQ(update.get(), "OK:");
+    EXPECT_TRUE(reg.Sim().Documents().empty());
+    reg.Sim().SetSilent(false);
+    reg.Link(*this);
+    EXPECT_TRUE(reg.Answered(*this));
+    EXPECT_EQ(reg.Recorded(*this), 1);
+    EXPECT_EQ(reg.TerminalRequests(), 1u);
+    EXPECT_TRUE(reg.ServedAgain(*this));
 }
