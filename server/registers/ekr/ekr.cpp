@@ -114,7 +114,7 @@ bool C0A05Dispatcher::GetReply(std::string& a) {
 
 bool CEkrTalk::Idle() const {
     std::lock_guard lock(m_lock);
-    return m_message.empty();
+    return m_message.empty() && !m_receipt.open && m_receipt.client.code.empty();
 }
 
 void CEkrTalk::Took(std::string message, std::optional<std::string> answer) {
@@ -147,6 +147,16 @@ std::optional<std::string> CEkrTalk::Collect() {
     std::lock_guard lock(m_lock);
     m_sent = true;
     return m_answer;
+}
+
+EkrReceipt CEkrTalk::Receipt() const {
+    std::lock_guard lock(m_lock);
+    return m_receipt;
+}
+
+void CEkrTalk::SetReceipt(EkrReceipt receipt) {
+    std::lock_guard lock(m_lock);
+    m_receipt = std::move(receipt);
 }
 
 void C0A07Dispatcher::Dispatch(std::string_view m) {

@@ -21,7 +21,8 @@
 // message said again before its answer went out (the register missed our acknowledgement) is
 // acknowledged again and gets that answer: it is not carried out twice. A device that ends takes
 // no new message: it leaves the frame unacknowledged, and the register says it again to the next
-// device.
+// device. The receipt the register has open, and the client it names, are kept there too: the
+// device made next goes on with them.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,7 @@
 #include "common/work_gate.h"
 #include "server/device/conversation.h"
 #include "server/devkit/exchange_in_hand.h"
+#include "server/sql/sql_records.h"
 #include "server/transport/serial.h"
 
 class CEkr3102;
@@ -130,10 +132,18 @@ public:
     virtual void OnSale(const std::string& /*code*/, int64_t /*value*/, uint8_t /*department*/, uint8_t /*kind*/) {}
 };
 
+// The receipt the register rings up, as the device's hooks leave it after each message.
+struct EkrReceipt {
+    bool open = false;     // its first item row is written
+    ClientRecord client;   // the client card scanned; its credit is what is left while the receipt is open
+};
+
 // The exchange under way with the register, kept between its messages: the message taken and
-// its answer until the register has it. Any thread of the device; handed to the device made next.
+// its answer until the register has it, and the receipt. Any thread of the device; handed to the
+// device made next.
 class CEkrTalk : public IConversation {
 public:
+    // Not while a message is under way, a receipt is open or a client is named.
     bool Idle() const override;
     // A message taken; `answer`: its data answer, none when the exchange ends at the next poll.
     void Took(std::string message, std::optional<std::string> answer);
@@ -146,11 +156,15 @@ public:
     // answer.
     std::optional<std::string> Collect();
 
+    EkrReceipt Receipt() const;
+    void SetReceipt(EkrReceipt receipt);
+
 private:
     mutable std::mutex m_lock;
     std::string m_message;   // empty: no exchange under way
     std::optional<std::string> m_answer;
     bool m_sent = false;
+    EkrReceipt m_receipt;
 };
 
 class CEkr3102 : public ISerialEvents {

@@ -138,13 +138,19 @@ std::shared_ptr<IConversation> CSEkr3102::Conversation() const { return m_talk.G
 
 void CSEkr3102::TakeOver(const std::shared_ptr<IConversation>& talk) { m_talk.TakeOver(talk); }
 
+CSEkr3102::CReceiptScope::CReceiptScope(CSEkr3102& device) : m_device(device) {
+    m_device.m_receipt = m_device.m_talk->Receipt();
+}
+
+CSEkr3102::CReceiptScope::~CReceiptScope() { m_device.m_talk->SetReceipt(m_device.m_receipt); }
+
 void CSEkr3102::OnError(const char* text) {
     const char* prefix = model == EkrModel::Ekr2102 ? "ЭКР 2102" : model == EkrModel::Ekr3110 ? "ЭКР 3110" : "Ekr3102";
     LogPrint("[%s (%s)] %s", prefix, RegisterNumber().c_str(), text ? text : "");
 }
 
 bool CSEkr3102::Usable() const { return sql && sql->IsConnected(); }
-bool CSEkr3102::ClientKnown() const { return m_clientCards != 0 && !m_client.code.empty(); }
+bool CSEkr3102::ClientKnown() const { return m_clientCards != 0 && !m_receipt.client.code.empty(); }
 bool CSEkr3102::CreditOn() const { return ClientKnown() && GetServerSqlFlags().enableCredit; }
 
 double CSEkr3102::Money(double v) const { return std::atof(PennyMoneyText(v, penny).c_str()); }
@@ -161,32 +167,34 @@ double CSEkr3102::Tens(double v) const {
 HistoryRecord CSEkr3102::Row() const {
     HistoryRecord row;
     row.factoryNumber = RegisterNumber().substr(0, 8);
-    if (ClientKnown()) row.clientCode = m_client.code;
+    if (ClientKnown()) row.clientCode = m_receipt.client.code;
     return row;
 }
 
 void CSEkr3102::OnHello() {
+    const CReceiptScope receipt(*this);
     if (!Usable()) return;
     double total = 0;
     if (!sql->GetTicketTotal(eqId, &total, 0) || total == 0) return;
     WriteEvent(kEventVoid, RegisterNumber(), nullptr, nullptr);
     sql->RollbackTicket(eqId, sectionId.c_str(), true, 0);
-    m_receiptOpen = false;
+    m_receipt.open = false;
 }
 
 // Gives back what a refused item had taken: its stock and the client's credit.
 uint8_t CSEkr3102::RefuseItem(double q, const std::string& plu, double credit) {
     if (!plu.empty()) sql->DecreasePluStock(-q, plu.c_str(), sectionId.c_str());
-    if (CreditOn()) m_client.credit += credit;
+    if (CreditOn()) m_receipt.client.credit += credit;
     return kNotFound;
 }
 
 uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kind, EkrGoods& goods) {
+    const CReceiptScope receipt(*this);
     if (!Usable()) return kNotFound;
     if (m_clientCards != 0 && code.size() > 11 && code.rfind("9999", 0) == 0) {
         ClientRecord c;
         if (!sql->GetClient(code.c_str(), &c, nullptr) || c.code.empty()) return kNotFound;
-        m_client = c;
+        m_receipt.client = c;
         goods.name = ToDeviceText(c.clientName.substr(0, kNameWidth));
         return kFound;
     }
@@ -196,7 +204,7 @@ uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kin
     if (!p.found) return p.plu.empty() ? kNotFound : kRefused;
 
     double d = p.discount;
-    if (ClientKnown() && d == 0 && !p.noDiscount) d = m_client.discount;
+    if (ClientKnown() && d == 0 && !p.noDiscount) d = m_receipt.client.discount;
     const double s = q < 0 ? -1 : 1;
     const double sum = Tens(Money(std::fabs(q) * p.salePrice));
     const double h = Money(std::fabs(d) * sum / 100);
@@ -205,8 +213,8 @@ uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kin
     const double itemSum = s * sum, itemDisc = s * disc;
 
     if (CreditOn()) {
-        if (m_client.credit - total < 0) return kRefused;
-        m_client.credit -= total;
+        if (m_receipt.client.credit - total < 0) return kRefused;
+        m_receipt.client.credit -= total;
     }
     goods.name = ToDeviceText(p.pluName.substr(0, kNameWidth));
     goods.price = uint64_t(devkit::MoneyToUnits(std::fabs(p.salePrice), penny || dialect));
@@ -225,9 +233,9 @@ uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kin
     row.q = q;
     row.summa = itemSum;
     row.sFlag = "+";
-    if (!m_receiptOpen) {
+    if (!m_receipt.open) {
         NotifyLinked(kNoticeFirstItem, &row);
-        m_receiptOpen = true;
+        m_receipt.open = true;
     }
     HistoryRecord item = row;
     if (!sql->InsertHistory(this, kNoticeItem, &item)) return RefuseItem(q, p.plu, total);
@@ -235,7 +243,7 @@ uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kin
     // refuses the item, so history must not keep it.
     auto dropItem = [&] {
         sql->DeleteOpenTicketRows(eqId, sectionId.c_str(), 0);
-        if (CreditOn()) m_client.credit += total;
+        if (CreditOn()) m_receipt.client.credit += total;
         return kNotFound;
     };
     if (itemDisc != 0) {
@@ -257,6 +265,7 @@ uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kin
 }
 
 void CSEkr3102::OnItemCancel() {
+    const CReceiptScope receipt(*this);
     if (!Usable()) return;
     WriteEvent(kEventStorno, RegisterNumber(), nullptr, nullptr);
     sql->DeleteOpenTicketRows(eqId, sectionId.c_str(), 0);
@@ -264,20 +273,22 @@ void CSEkr3102::OnItemCancel() {
     if (CreditOn()) {
         ClientRecord c;
         double total = 0;
-        if (sql->GetClient(m_client.code.c_str(), &c, nullptr) && sql->GetTicketTotal(eqId, &total, 0))
-            m_client.credit = c.credit - total;
+        if (sql->GetClient(m_receipt.client.code.c_str(), &c, nullptr) && sql->GetTicketTotal(eqId, &total, 0))
+            m_receipt.client.credit = c.credit - total;
     }
 }
 
 void CSEkr3102::OnAnnul() {
-    m_receiptOpen = false;
-    m_client = ClientRecord{};
+    const CReceiptScope receipt(*this);
+    m_receipt.open = false;
+    m_receipt.client = ClientRecord{};
     if (!Usable()) return;
     WriteEvent(kEventVoid, RegisterNumber(), nullptr, nullptr);
     sql->RollbackTicket(eqId, sectionId.c_str(), true, 0);
 }
 
 void CSEkr3102::OnReceiptDiscount(const std::string& data) {
+    const CReceiptScope receipt(*this);
     if (!Usable() || data.size() < 18) return;
     const std::string_view amount = std::string_view(data).substr(11, 7);
     double a = dialect ? PackedValue(amount) / 100 : double(devkit::ReadLittleEndian(amount, 0, 7));
@@ -292,10 +303,11 @@ void CSEkr3102::OnReceiptDiscount(const std::string& data) {
     row.summa = total < 0 ? a : -a;
     row.sFlag = "+";
     const double summa = row.summa;
-    if (sql->InsertHistory(this, kNoticeReceiptDiscountRow, &row) && CreditOn()) m_client.credit += summa;
+    if (sql->InsertHistory(this, kNoticeReceiptDiscountRow, &row) && CreditOn()) m_receipt.client.credit += summa;
 }
 
 void CSEkr3102::OnReceiptClose(const std::string& data) {
+    const CReceiptScope receipt(*this);
     if (!Usable() || data.size() < kCloseData) return;
     const std::string_view d(data);
     std::string ticket = BcdToText(d.substr(15, 4));
@@ -326,12 +338,12 @@ void CSEkr3102::OnReceiptClose(const std::string& data) {
     close.ticketNumber = ticket;
     close.hDate = when;
     sql->UpdateHistory(this, kNoticeClose, &close, true, false, 0);
-    m_receiptOpen = false;
+    m_receipt.open = false;
     if (ClientKnown()) {
-        sql->DecreaseClientCredit(total, m_client.code.c_str());
-        sql->AddClientAccumSumma(total, m_client.code.c_str());
+        sql->DecreaseClientCredit(total, m_receipt.client.code.c_str());
+        sql->AddClientAccumSumma(total, m_receipt.client.code.c_str());
     }
-    m_client = ClientRecord{};
+    m_receipt.client = ClientRecord{};
 }
 
 void CSEkr3102::SetItemPrice(const std::string& code, int64_t price, uint8_t department) {

@@ -110,11 +110,24 @@ private:
     HistoryRecord Row() const;
     uint8_t RefuseItem(double q, const std::string& plu, double credit);
 
+    // A hook's work on the receipt: m_receipt from the conversation, and back to it at every exit.
+    class CReceiptScope {
+    public:
+        explicit CReceiptScope(CSEkr3102& device);
+        ~CReceiptScope();
+        CReceiptScope(const CReceiptScope&) = delete;
+        CReceiptScope& operator=(const CReceiptScope&) = delete;
+
+    private:
+        CSEkr3102& m_device;
+    };
+
     const bool dialect;   // the EKR 2102's way of sending amounts and dates
     bool m_rounding = false;
     int32_t m_clientCards = 0;
-    ClientRecord m_client;
-    bool m_receiptOpen = false;
+    // The conversation's receipt while a hook runs (CReceiptScope); the conversation keeps it
+    // between messages, so the device made next goes on with it.
+    EkrReceipt m_receipt;
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.
     CSerial m_port;

@@ -5,6 +5,7 @@
 
 #include "common/format.h"
 #include "tests/sim/ekr/ekr_sim.h"
+#include "tests/sim/harness/scripted_peer.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ constexpr int kEqId = 2;
 constexpr uint8_t kAddress = 7;
 
 // The register's row and the pty behind its port; none when the pty could not be made.
-std::unique_ptr<sim::PtyPair> AddEkrRow(FinishTest& t) {
+std::unique_ptr<sim::PtyPair> AddEkrRow(FinishTest& t, bool clientCards = false) {
     t.ShortenTimeouts({{"ekr.gap", 1}});
     auto pty = t.OpenSerialPty("COM61");
     if (!pty) return nullptr;
@@ -23,6 +24,7 @@ std::unique_ptr<sim::PtyPair> AddEkrRow(FinishTest& t) {
     row.eqType = 2;
     row.mode = 1;
     row.netNumber = kAddress;
+    row.version = clientCards ? 1 : 0;
     row.portNumber = "COM61";
     t.AddEquipment(row);
     return pty;
@@ -126,5 +128,68 @@ TEST_P(FinishTest, AnEkrAnswerNotYetCollectedIsDeliveredLateAndOnce) {
                                     kEqId, ticket)),
                   1);
         EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d AND eventType = 3", kEqId)), 0);
+    }
+}
+
+// A client card and an item open a receipt; the device is made again before the next item (an
+// EQ_UPDATE, a reload). The device made next goes on with that receipt and its client: the
+// client's discount in the goods answer, the client's code on the rows, the receipt counted to the
+// client at the close, and no annulment.
+TEST_P(FinishTest, AnEkrReceiptGoesOnWithItsClientAfterARebuild) {
+    auto pty = AddEkrRow(*this, /*clientCards=*/true);
+    ASSERT_TRUE(pty);
+    const std::string client = "9999000000017";
+    ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
+                          " VALUES ('" + client + "', 'Ivanov', 5, 0, 0, '')"));
+    // A discount of 0 of its own (not NULL) lets the client's apply: 20.00 and 5 % of it.
+    ASSERT_TRUE(Db().Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, discount, q, sq, dq, taxGroup,"
+                          " isMarkers, typeMarker) VALUES ('', '4321', 'Чай', 20, 3, 0, 100, 0, 0, 1, 0, 0)"));
+    EkrSim reg(*pty, kAddress, false);
+    WatchViolations(reg.ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+
+    size_t queued = 0;
+    const auto send = [&](const std::string& message) {
+        reg.Queue(message);
+        const size_t nth = queued++;
+        return reg.WaitDone(nth) ? reg.ReplyTo(nth) : std::string("<none>");
+    };
+    const auto rows = [&](const std::string& where) {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND %s", kEqId, where.c_str()));
+    };
+    struct {
+        const char* name;
+        bool reload;   // SET_V32CONFIG's rebuild of the whole table, else EQ_UPDATE of the row
+    } cases[] = {{"EQ_UPDATE", false}, {"reload", true}};
+    uint32_t ticket = 200;
+    double counted = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++ticket;
+        const std::string card = send(EkrSim::Goods(1, client, 1000));
+        ASSERT_GE(card.size(), 9u);
+        EXPECT_EQ(card.substr(2, 7), std::string("\x00IVANOV", 7));
+        ASSERT_EQ(send(EkrSim::Goods(1, "1234", 1000)).substr(0, 3), std::string("\x0A\x02\x00", 3));
+        if (c.reload) {
+            std::future<void> ending = ReloadWhileHeld();
+            FinishReload(ending);
+        } else {
+            EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", kEqId)), "OK:");
+        }
+        const std::string tea = send(EkrSim::Goods(1, "4321", 1000));
+        ASSERT_EQ(tea.size(), 72u);
+        EXPECT_EQ(tea.substr(0, 3), std::string("\x0A\x02\x00", 3));
+        EXPECT_EQ(sim::Hex(tea.substr(69, 2)), sim::Hex(EkrSim::Packed(500, 2))) << "the client's 5 %";
+        EXPECT_EQ(rows("sFlag IS NOT NULL AND plu = '4321' AND operationType = 2 AND summa = 1 AND clientCode = '" +
+                       client + "'"),
+                  1);
+        // 12.50 and 21.00 paid in full.
+        send(EkrSim::Close(15, 12, 2026, 10, 0, '1', 3350, ticket, 1, false));
+        EXPECT_EQ(rows(Format("ticketNumber = '%u' AND clientCode = '%s'", ticket, client.c_str())), 4);
+        EXPECT_EQ(rows(Format("ticketNumber = '%u' AND operationType = 4 AND summa = 33.5", ticket)), 1);
+        counted += 33.5;
+        EXPECT_DOUBLE_EQ(Db().Number("SELECT accumSumma FROM client WHERE code = '" + client + "'"), counted);
+        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", kEqId)), 0);
     }
 }
