@@ -3,7 +3,8 @@
 // of the server. They work online: the register asks for every scanned code (goods, or a client
 // card beginning with 9999) and reports cancels, annulments, receipt discounts, entered prices
 // and receipt closes; the hooks answer from the database and write history as it happens. No
-// command beyond the register defaults is taken.
+// command beyond the register defaults is taken. The open receipt and its client belong to the
+// conversation (CEkrTalk), which a device made again for the row takes over.
 #include <cstdint>
 #include <string>
 
