@@ -975,9 +975,9 @@ int CEQL::WritePlu(int32_t npp, uint64_t code, std::string_view name, int32_t pr
 
 int CEQL::SendConfirmed(std::string_view data) {
     if (data.empty()) return 0;
-    // Read before the link is looked at: a loss from here on ends every wait below at once, as
-    // the register's silence would after the count of waits, also when the register is heard
-    // again meanwhile or the link's status was overwritten since.
+    // Read before the link is looked at: a loss from here on (a hang-up, a port error, silence)
+    // ends the waits below at once, also when the register is heard again meanwhile or the
+    // link's result was overwritten since.
     const uint64_t losses = m_signals.Losses();
     if (linkStatus == kNoAnswer || registerNumber == 0) return kNoAnswer;
     linkStatus = 0;

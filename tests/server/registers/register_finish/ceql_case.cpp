@@ -169,6 +169,23 @@ struct LoneCeql {
         Link(t);
     }
     void Link(FinishTest& t) { LinkCeql(t, *reg, kEqId, number); }
+
+    // The register asks for goods and falls silent; returns once the server calls its attention
+    // for the request, which it holds meanwhile.
+    void AskThenFallSilent() {
+        const size_t attentions = reg->Controls().size();
+        reg->FallSilentAfterNextRequest();
+        asking = std::async(std::launch::async, [this] { return reg->Lookup(1234, 0, 0, 60s); });
+        ASSERT_TRUE(WaitFor([&] { return reg->Controls().find('B', attentions) != std::string::npos; }, 10s, 2ms));
+    }
+    // Its line dies, the request unanswered.
+    void LineDies() {
+        reg->Abandon();
+        EXPECT_FALSE(asking.get().ended);
+        reg.reset();
+        pty->HangUp();
+    }
+    std::future<sim::CeqlSim::Answer> asking;
 };
 
 // The register's line dies while the server calls its attention for a request: the request
@@ -179,18 +196,11 @@ TEST_P(FinishTest, ADeadCeqlLineEndsTheRequestInHandAtOnce) {
     LoneCeql lone;
     lone.Start(*this, [&] { StartServer(); });
     ASSERT_FALSE(HasFatalFailure());
-    auto& reg = lone.reg;
 
-    const size_t attentions = reg->Controls().size();
-    reg->FallSilentAfterNextRequest();
-    auto asking = std::async(std::launch::async, [&] { return reg->Lookup(1234, 0, 0, 60s); });
-    // The server calls the silent register's attention, holding the request.
-    ASSERT_TRUE(WaitFor([&] { return reg->Controls().find('B', attentions) != std::string::npos; }, 10s, 2ms));
+    lone.AskThenFallSilent();
+    ASSERT_FALSE(HasFatalFailure());
     std::future<std::string> update = UpdateWhileHeld(25);
-    reg->Abandon();
-    EXPECT_FALSE(asking.get().ended);
-    reg.reset();
-    lone.pty->HangUp();
+    lone.LineDies();
     // Without the end at once, the rebuild waits for its 300 s bound.
     ASSERT_EQ(update.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(update.get(), "OK:");
@@ -205,21 +215,15 @@ TEST_P(FinishTest, ADeadCeqlLineEndsACommandWaitingForTheRegistersConfirmationAt
     LoneCeql lone;
     lone.Start(*this, [&] { StartServer(); });
     ASSERT_FALSE(HasFatalFailure());
-    auto& reg = lone.reg;
     TempDir points;
     const std::string waiting = points / "confirm";
     ArmFaultPoint("ceql.confirm=mark:" + waiting);
 
-    const size_t attentions = reg->Controls().size();
-    reg->FallSilentAfterNextRequest();
-    auto asking = std::async(std::launch::async, [&] { return reg->Lookup(1234, 0, 0, 60s); });
-    ASSERT_TRUE(WaitFor([&] { return reg->Controls().find('B', attentions) != std::string::npos; }, 10s, 2ms));
+    lone.AskThenFallSilent();
+    ASSERT_FALSE(HasFatalFailure());
     auto loading = std::async(std::launch::async, [&] { return Reply("SEND_PLU:25"); });
     ASSERT_TRUE(WaitFor([&] { return ::access(waiting.c_str(), F_OK) == 0; }, 10s, 2ms)) << "the command did not wait";
-    reg->Abandon();
-    EXPECT_FALSE(asking.get().ended);
-    reg.reset();
-    lone.pty->HangUp();
+    lone.LineDies();
     ASSERT_EQ(loading.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(loading.get(), "ERROR:Оборудование не отвечает");
 }

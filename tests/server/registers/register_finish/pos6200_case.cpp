@@ -5,6 +5,7 @@
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "common/format.h"
 #include "common/text.h"
@@ -125,6 +126,16 @@ private:
     std::unique_ptr<sim::PtyPair> deadPty;
 };
 
+// The register alone in the table: its rows added, the server started, the register linked and
+// its payment begun.
+void BeginAlone(FinishTest& t, FinishRegister& reg, const std::function<void()>& startServer) {
+    reg.Add(t);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    startServer();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    reg.Link(t);
+    reg.Begin(t);
+}
 
 }  // namespace
 
@@ -133,12 +144,7 @@ private:
 TEST_P(FinishTest, APos6200PaymentCutByAReloadIsTakenOnceAndNotStartedAgain) {
     registers.emplace_back("Fasy Pos6200", std::make_unique<Pos6200Register>());
     FinishRegister& reg = *registers.back().second;
-    reg.Add(*this);
-    ASSERT_FALSE(HasFatalFailure());
-    StartServer();
-    ASSERT_FALSE(HasFatalFailure());
-    reg.Link(*this);
-    reg.Begin(*this);
+    BeginAlone(*this, reg, [&] { StartServer(); });
     ASSERT_FALSE(HasFatalFailure());
     std::future<void> ending = ReloadWhileHeld();
     reg.Release(*this);
@@ -156,12 +162,7 @@ TEST_P(FinishTest, APos6200PaymentCutByAReloadIsTakenOnceAndNotStartedAgain) {
 TEST_P(FinishTest, APos6200LineThatDiesWhileTheApprovalWaitsEndsTheWaitAtOnce) {
     registers.emplace_back("Fasy Pos6200, dead line", std::make_unique<Pos6200LineDies>());
     FinishRegister& reg = *registers.back().second;
-    reg.Add(*this);
-    ASSERT_FALSE(HasFatalFailure());
-    StartServer();
-    ASSERT_FALSE(HasFatalFailure());
-    reg.Link(*this);
-    reg.Begin(*this);
+    BeginAlone(*this, reg, [&] { StartServer(); });
     ASSERT_FALSE(HasFatalFailure());
     std::future<std::string> update = UpdateWhileHeld(reg.EqId());
     reg.Release(*this);
