@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/registry.h"
 #include "common/text.h"
@@ -200,6 +201,7 @@ void CCeqlSignals::Set(uint32_t bits) {
     {
         std::lock_guard lock(m_lock);
         m_bits |= bits;
+        if (bits & kLinkDown) ++m_losses;
     }
     m_changed.notify_all();
 }
@@ -222,10 +224,15 @@ uint32_t CCeqlSignals::WaitAny(uint32_t any, std::chrono::milliseconds limit) {
     return set & (~set + 1);
 }
 
-bool CCeqlSignals::WaitAll(uint32_t all, std::chrono::milliseconds limit) {
+uint64_t CCeqlSignals::Losses() const {
+    std::lock_guard lock(m_lock);
+    return m_losses;
+}
+
+bool CCeqlSignals::WaitAll(uint32_t all, std::chrono::milliseconds limit, uint64_t losses) {
     std::unique_lock lock(m_lock);
-    m_changed.wait_for(lock, limit, [&] { return (m_bits & kStop) || (m_bits & all) == all; });
-    return !(m_bits & kStop) && (m_bits & all) == all;
+    m_changed.wait_for(lock, limit, [&] { return (m_bits & kStop) || m_losses != losses || (m_bits & all) == all; });
+    return !(m_bits & kStop) && m_losses == losses && (m_bits & all) == all;
 }
 
 // ---- the link -----------------------------------------------------------------------------------
@@ -968,17 +975,23 @@ int CEQL::WritePlu(int32_t npp, uint64_t code, std::string_view name, int32_t pr
 
 int CEQL::SendConfirmed(std::string_view data) {
     if (data.empty()) return 0;
+    // Read before the link is looked at: a loss from here on (a hang-up, a port error, silence)
+    // ends the waits below at once, also when the register is heard again meanwhile or the
+    // link's result was overwritten since.
+    const uint64_t losses = m_signals.Losses();
     if (linkStatus == kNoAnswer || registerNumber == 0) return kNoAnswer;
     linkStatus = 0;
     const long limit = Limit("ceql.confirm_waits", 17);
     int counted = 0;
     // A wait counts while no block is coming in; too many and the register is taken as gone.
     auto tooMany = [&] { return !m_blockActive && ++counted >= limit; };
+    auto gone = [&] { return m_signals.Losses() != losses || linkStatus == kNoAnswer || tooMany(); };
+    FaultPoint("ceql.confirm");   // a test sees the command waiting for its turn
     for (;;) {
         for (;;) {
-            const bool ready = m_signals.WaitAll(CCeqlSignals::kSendReady, Step());
+            const bool ready = m_signals.WaitAll(CCeqlSignals::kSendReady, Step(), losses);
             if (m_stop) return kWaitFailed;
-            if (linkStatus == kNoAnswer || tooMany()) return kNoAnswer;
+            if (gone()) return kNoAnswer;
             if (ready) break;
         }
         m_signals.Reset(CCeqlSignals::kResendWanted | CCeqlSignals::kWriteAck);
@@ -986,9 +999,9 @@ int CEQL::SendConfirmed(std::string_view data) {
         SendFrame(data, kTagConfirmed);
         counted = 0;
         for (;;) {
-            const bool acked = m_signals.WaitAny(CCeqlSignals::kWriteAck, Step()) != 0;
+            const bool acked = m_signals.WaitAll(CCeqlSignals::kWriteAck, Step(), losses);
             if (m_stop) return kWaitFailed;
-            if (linkStatus == kNoAnswer || tooMany()) return kNoAnswer;
+            if (gone()) return kNoAnswer;
             if (acked) break;
         }
         if (tooMany()) return kNoAnswer;

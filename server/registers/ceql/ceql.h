@@ -17,7 +17,8 @@
 // piece of work. A request that needs the tape walked (a payment, a tape reading) waits for the
 // walk while it holds its pass, so the tape thread never waits on the gate: while the owner ends
 // (the gate held) it leaves the walk to that request, which does it under its own pass. A failure
-// of the port (a hang-up, a read or write error) ends the exchange in hand at once, as silence does.
+// of the port (a hang-up, a read or write error) ends the exchange in hand at once, as silence does,
+// and so does a command that waits for the register's confirmation (it fails as on its time-out).
 //
 // The tape bookmarks ("BeginBookmark": the record that closed the last shift, "SavedBookmark":
 // the last record turned into history) live in the registry store under
@@ -159,13 +160,18 @@ public:
     bool IsSet(uint32_t bit) const;
     // The lowest set bit of `any` (0 on time-out or stop).
     uint32_t WaitAny(uint32_t any, std::chrono::milliseconds limit);
-    // True when every bit of `all` is set within the limit (false on stop).
-    bool WaitAll(uint32_t all, std::chrono::milliseconds limit);
+    // How often the link went down (kLinkDown set). Unlike the signal, which the request thread
+    // clears once the register is back, the count read before a wait tells every waiter of a loss.
+    uint64_t Losses() const;
+    // True when every bit of `all` is set within the limit; false on stop, and at once when the
+    // link goes down after `losses` was read.
+    bool WaitAll(uint32_t all, std::chrono::milliseconds limit, uint64_t losses);
 
 private:
     mutable std::mutex m_lock;
     std::condition_variable m_changed;
     uint32_t m_bits = 0;
+    uint64_t m_losses = 0;
 };
 
 // ---- the link ----------------------------------------------------------------------------------
@@ -239,7 +245,8 @@ public:
     void OnError(const char* text) final;
 
     void SendFrame(std::string_view data, uint8_t tag);
-    // A frame the register must acknowledge (tag 0x77): 0 or a link result.
+    // A frame the register must acknowledge (tag 0x77): 0 or a link result; kNoAnswer at once
+    // when the link goes down meanwhile.
     int SendConfirmed(std::string_view data);
     int ReadBookmark(const char* name);
     bool WriteBookmark(const char* name, int value);

@@ -1,5 +1,6 @@
 #include "tests/sim/pos6200/pos6200_sim.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -124,6 +125,10 @@ int Pos6200Sim::Greetings() {
     std::lock_guard lock(m_lock);
     return m_greetings;
 }
+int Pos6200Sim::CallsUnanswered() {
+    std::lock_guard lock(m_lock);
+    return m_callsUnanswered;
+}
 void Pos6200Sim::Queue(const std::string& code, const std::string& payload) {
     std::lock_guard lock(m_lock);
     m_queue.push_back(code + " " + payload);
@@ -156,7 +161,10 @@ void Pos6200Sim::Run() {
     while (!m_stop) {
         std::string bytes = m_pty.Master().ReadSome(10ms);
         std::lock_guard lock(m_lock);
-        if (m_silent) continue;
+        if (m_silent) {
+            m_callsUnanswered += int(std::count(bytes.begin(), bytes.end(), char(kDle)));
+            continue;
+        }
         if (!bytes.empty()) OnBytes(bytes);
         if (!m_inFlight.empty() && Clock::now() - m_sentAt > kGiveUp) Finish("");
         if (m_inFlight.empty() && Clock::now() - m_answeredAt > kGap) SendNext();

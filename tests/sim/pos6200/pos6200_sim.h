@@ -76,6 +76,8 @@ public:
     // Every ';'-separated piece of the answers after their first "0;" (displays, keys, lines).
     std::vector<std::string> Shown();
     int Greetings();
+    // DLEs heard while silent: the server calling a register that does not answer.
+    int CallsUnanswered();
 
     // ---- requests: code ("B01", "C01" ...) and payload after the spare byte
     void Queue(const std::string& code, const std::string& payload);
@@ -132,6 +134,7 @@ private:
     bool m_open = false;
     long long m_total = 0, m_paid = 0;
     int m_greetings = 0;
+    int m_callsUnanswered = 0;
     int m_pullLimit = -1;
     std::shared_ptr<Violations> m_violations = std::make_shared<Violations>();
     std::atomic<bool> m_stop{false};

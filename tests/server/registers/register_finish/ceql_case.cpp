@@ -1,11 +1,13 @@
 // VM 8014 registers (CEQL: requests answered on a request thread of the link, the control tape
 // walked on a tape thread): a card payment through a TR-POS terminal that holds its approval; a
 // card payment whose tape reading comes once the rebuild waits for it; a line that dies before the
-// register answers the attention.
+// register answers the attention, or while a command waits to send a frame it must confirm.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
 #include <functional>
+#include <unistd.h>
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/text.h"
 #include "server/device/cash_reg.h"
@@ -167,6 +169,23 @@ struct LoneCeql {
         Link(t);
     }
     void Link(FinishTest& t) { LinkCeql(t, *reg, kEqId, number); }
+
+    // The register asks for goods and falls silent; returns once the server calls its attention
+    // for the request, which it holds meanwhile.
+    void AskThenFallSilent() {
+        const size_t attentions = reg->Controls().size();
+        reg->FallSilentAfterNextRequest();
+        asking = std::async(std::launch::async, [this] { return reg->Lookup(1234, 0, 0, 60s); });
+        ASSERT_TRUE(WaitFor([&] { return reg->Controls().find('B', attentions) != std::string::npos; }, 10s, 2ms));
+    }
+    // Its line dies, the request unanswered.
+    void LineDies() {
+        reg->Abandon();
+        EXPECT_FALSE(asking.get().ended);
+        reg.reset();
+        pty->HangUp();
+    }
+    std::future<sim::CeqlSim::Answer> asking;
 };
 
 // The register's line dies while the server calls its attention for a request: the request
@@ -177,22 +196,36 @@ TEST_P(FinishTest, ADeadCeqlLineEndsTheRequestInHandAtOnce) {
     LoneCeql lone;
     lone.Start(*this, [&] { StartServer(); });
     ASSERT_FALSE(HasFatalFailure());
-    auto& reg = lone.reg;
 
-    const size_t attentions = reg->Controls().size();
-    reg->FallSilentAfterNextRequest();
-    auto asking = std::async(std::launch::async, [&] { return reg->Lookup(1234, 0, 0, 60s); });
-    // The server calls the silent register's attention, holding the request.
-    ASSERT_TRUE(WaitFor([&] { return reg->Controls().find('B', attentions) != std::string::npos; }, 10s, 2ms));
+    lone.AskThenFallSilent();
+    ASSERT_FALSE(HasFatalFailure());
     std::future<std::string> update = UpdateWhileHeld(25);
-    reg->Abandon();
-    EXPECT_FALSE(asking.get().ended);
-    reg.reset();
-    lone.pty->HangUp();
+    lone.LineDies();
     // Without the end at once, the rebuild waits for its 300 s bound.
     ASSERT_EQ(update.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(update.get(), "OK:");
     EXPECT_EQ(LogText().find(Utf8ToCp1251("обмен не завершен")), std::string::npos);
+}
+
+// A command waits for its turn to send a frame the register must confirm while a request of the
+// register is answered; the line dies: the command fails at once, as on its own time-out, and
+// does not wait out its own waits (long here).
+TEST_P(FinishTest, ADeadCeqlLineEndsACommandWaitingForTheRegistersConfirmationAtOnce) {
+    ShortenTimeouts({{"ceql.silence", 600000}, {"ceql.wait", 120000}, {"ceql.confirm_waits", 1000}});
+    LoneCeql lone;
+    lone.Start(*this, [&] { StartServer(); });
+    ASSERT_FALSE(HasFatalFailure());
+    TempDir points;
+    const std::string waiting = points / "confirm";
+    ArmFaultPoint("ceql.confirm=mark:" + waiting);
+
+    lone.AskThenFallSilent();
+    ASSERT_FALSE(HasFatalFailure());
+    auto loading = std::async(std::launch::async, [&] { return Reply("SEND_PLU:25"); });
+    ASSERT_TRUE(WaitFor([&] { return ::access(waiting.c_str(), F_OK) == 0; }, 10s, 2ms)) << "the command did not wait";
+    lone.LineDies();
+    ASSERT_EQ(loading.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(loading.get(), "ERROR:Оборудование не отвечает");
 }
 
 // The receipt's state lives between the register's requests: a client code asked for before the

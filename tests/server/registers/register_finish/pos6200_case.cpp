@@ -5,8 +5,10 @@
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "common/format.h"
+#include "common/text.h"
 #include "tests/sim/lanecom/lanecom_sim.h"
 #include "tests/sim/pos6200/pos6200_sim.h"
 
@@ -73,7 +75,7 @@ public:
         return repeat == "0;" && Ask("B01", "1234:1").rfind("1234:1250:2:", 0) == 0;
     }
 
-private:
+protected:
     // One request and the register's answer to it.
     std::string Ask(const std::string& code, const std::string& payload) {
         const size_t before = reg->Replies(code).size();
@@ -90,6 +92,51 @@ private:
 
 FinishCaseRegistrar g_pos6200("Fasy Pos6200, payment thread", [] { return std::make_unique<Pos6200Register>(); });
 
+// The approval waits for the register to take it, which is silent; then its line dies. The
+// register comes back on a line of its own, which the device made next opens.
+class Pos6200LineDies : public Pos6200Register {
+public:
+    void Add(FinishTest& t) override {
+        Pos6200Register::Add(t);
+        // Only the line's failure may end the wait on the register.
+        t.ShortenTimeouts({{"pos6200.greeting", 600000}, {"pos6200.pending", 600000}});
+    }
+    void Begin(FinishTest&) override {
+        terminal->Gate().Hold();
+        ASSERT_EQ(Ask("B17", "3:2500"), "0;*4;*1;<ВСТАВЬТЕ КРЕД. КАРТУ;");
+        ASSERT_TRUE(terminal->Gate().WaitHeld());
+        reg->SetSilent(true);
+        terminal->Gate().Release();
+        ASSERT_TRUE(WaitFor([&] { return reg->CallsUnanswered() > 0; }, 10s, 2ms))
+            << "the approval did not wait for the register";
+    }
+    void Release(FinishTest& t) override {
+        deadPty = std::move(pty);
+        pty = t.OpenSerialPty("COM101");
+        ASSERT_TRUE(pty);
+        std::unique_ptr<sim::Pos6200Sim> gone = std::move(reg);
+        reg = std::make_unique<sim::Pos6200Sim>(*pty, "12345678", false);
+        t.WatchViolations(reg->ViolationRecord());
+        greetedBefore = 0;
+        gone.reset();
+        deadPty->HangUp();
+    }
+
+private:
+    std::unique_ptr<sim::PtyPair> deadPty;
+};
+
+// The register alone in the table: its rows added, the server started, the register linked and
+// its payment begun.
+void BeginAlone(FinishTest& t, FinishRegister& reg, const std::function<void()>& startServer) {
+    reg.Add(t);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    startServer();
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    reg.Link(t);
+    reg.Begin(t);
+}
+
 }  // namespace
 
 // The same payment cut by a reload: the whole table ends and is made anew while the terminal
@@ -97,12 +144,7 @@ FinishCaseRegistrar g_pos6200("Fasy Pos6200, payment thread", [] { return std::m
 TEST_P(FinishTest, APos6200PaymentCutByAReloadIsTakenOnceAndNotStartedAgain) {
     registers.emplace_back("Fasy Pos6200", std::make_unique<Pos6200Register>());
     FinishRegister& reg = *registers.back().second;
-    reg.Add(*this);
-    ASSERT_FALSE(HasFatalFailure());
-    StartServer();
-    ASSERT_FALSE(HasFatalFailure());
-    reg.Link(*this);
-    reg.Begin(*this);
+    BeginAlone(*this, reg, [&] { StartServer(); });
     ASSERT_FALSE(HasFatalFailure());
     std::future<void> ending = ReloadWhileHeld();
     reg.Release(*this);
@@ -111,4 +153,26 @@ TEST_P(FinishTest, APos6200PaymentCutByAReloadIsTakenOnceAndNotStartedAgain) {
     EXPECT_EQ(reg.Recorded(*this), 1);
     reg.Link(*this);
     EXPECT_TRUE(reg.ServedAgain(*this));
+}
+
+// The register's line dies while the card operation waits for the register to take the
+// approval: the wait ends at once, and so does the rebuild that waits for it (the safety bound is
+// not shortened). The device made next brings the approval; the repeat after the cheque starts
+// nothing: one terminal request, one row.
+TEST_P(FinishTest, APos6200LineThatDiesWhileTheApprovalWaitsEndsTheWaitAtOnce) {
+    registers.emplace_back("Fasy Pos6200, dead line", std::make_unique<Pos6200LineDies>());
+    FinishRegister& reg = *registers.back().second;
+    BeginAlone(*this, reg, [&] { StartServer(); });
+    ASSERT_FALSE(HasFatalFailure());
+    std::future<std::string> update = UpdateWhileHeld(reg.EqId());
+    reg.Release(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    // Without the end at once, the rebuild waits for its 300 s bound.
+    ASSERT_EQ(update.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(update.get(), "OK:");
+    EXPECT_TRUE(reg.Answered(*this));
+    EXPECT_EQ(reg.Recorded(*this), 1);
+    reg.Link(*this);
+    EXPECT_TRUE(reg.ServedAgain(*this));
+    EXPECT_EQ(LogText().find(Utf8ToCp1251("обмен не завершен")), std::string::npos);
 }
