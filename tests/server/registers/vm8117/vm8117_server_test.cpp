@@ -131,3 +131,46 @@ TEST(Vm8117Server, OnlinePaymentsWithTheSettingsFileOfTheSettingsFolder) {
     server->Signal(SIGTERM);
     EXPECT_EQ(server->Wait(20s), 0);
 }
+
+// A stop while the register's online payment waits for the payment service's answer to a request
+// under way (the service holds it): the request is cut as on its own time-out, so the stop ends at
+// its deadline rather than at its last resort; the register takes no payment and the service none.
+TEST(Vm8117Server, AStopCutsARequestToThePaymentServiceUnderWay) {
+    ServerInstall install(SqlBackend::Sqlite);
+    if (!install.Ready()) GTEST_SKIP() << install.Why();
+    const std::string link = install.Root() / "com8";
+    auto pty = std::make_unique<sim::PtyPair>();
+    ASSERT_TRUE(RepointDeviceLink(link, pty->SlavePath()));
+    ASSERT_TRUE(install.MapSerialPort("COM8", link));
+    ASSERT_TRUE(install.AddEquipment({.eqId = 1, .eqType = 41, .portNumber = "COM8"}));
+    install.AddTimeouts("oplati.poll=20,service.stop=4000,service.stop_margin=2000,service.stop_grace=3000");
+    sim::OplatiSim service;
+    service.SetRegNum("REG-1");
+    {
+        std::ofstream ini(install.Root() / "etc/Oplati.ini");
+        ini << "[Oplati]\nURL=" << service.Host() << "\nCAFile=" << service.CaFile() << "\nTicketCount=1\n\n[1]\nRegNum=REG-1\n"
+            << "Token=" << service.IssueToken() << "\n";
+    }
+    sim::Vm8117Sim reg(*pty);
+    auto server = install.StartAndWait();
+    ASSERT_TRUE(server) << install.LogFile();
+    LineClient client(install.Port());
+    ASSERT_TRUE(client.Connected());
+    ASSERT_TRUE(WaitFor([&] { return client.Command("GET_INFO:1").rfind("OK:12345678\t1", 0) == 0; }, 20s, 100ms));
+
+    sim::OplatiSim::Fault held;
+    held.hold = true;
+    service.FailNext(held);
+    const size_t n = reg.Replies().size();
+    reg.Ask(3, rec::Full(rec::Payment(4, 1250), 1, 3, 12, 88));
+    ASSERT_TRUE(reg.WaitReplies(n + 1));
+    ASSERT_TRUE(service.WaitHeld()) << install.LogFile();
+    client.Close();
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(60s), 0) << install.LogFile();
+    service.Release();
+    EXPECT_TRUE(reg.State().payments.empty());
+    EXPECT_TRUE(service.Payments().empty());
+    EXPECT_EQ(install.Db().Count("SELECT COUNT(*) FROM history"), 0);
+    EXPECT_TRUE(reg.Violations().empty());
+}
