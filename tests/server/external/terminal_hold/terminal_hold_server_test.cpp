@@ -9,7 +9,10 @@
 #include <future>
 
 #include "common/format.h"
+#include "common/reg_config.h"
+#include "common/registry.h"
 #include "common/text.h"
+#include "server/devkit/vendor_component.h"
 #include "server/service/service.h"
 #include "tests/sim/ceql/ceql_sim.h"
 #include "tests/sim/harness/net_peers.h"
@@ -17,6 +20,7 @@
 #include "tests/sim/trpos/trpos_sim.h"
 #include "tests/sim/yarus_p2100/yarus_sim.h"
 #include "tests/support/control/control_port.h"
+#include "tests/support/family/component_fixture.h"
 #include "tests/support/line_client.h"
 #include "tests/support/server/server_fixture.h"
 
@@ -32,7 +36,9 @@ constexpr int kYarus = 69;
 
 class TerminalHoldServer : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { Install(); }
+
+    void Install() {
         install = std::make_unique<ServerInstall>(SqlBackend::Sqlite);
         if (!install->Ready()) GTEST_SKIP() << install->Why();
         install->AddTimeouts("ceql.silence=1500,ceql.wait=200,ceql.tape=4000");
@@ -327,6 +333,49 @@ TEST_F(TerminalHoldServer, AStopEndsAtItsDeadlineThoughEqUpdatesWaitForASilentTe
     const sim::CeqlSim::Answer cut = paying.get();
     EXPECT_TRUE(cut.Shows("ОШИБКА ОПЛАТЫ", "ТАЙМ-АУТ")) << cut.DisplayText();
     EXPECT_TRUE(Recorded(kTRPos).empty());
+}
+
+// A stop while a register's payment waits inside the vendor's component (Ecsat, Epos) of a
+// terminal that does not answer: the component cannot be interrupted, yet the stop ends at its
+// deadline, not at its last resort; the register is told the payment failed as on the terminal's
+// time-out, and no row is written.
+TEST_F(TerminalHoldServer, AStopCutsAPaymentWaitingInsideAVendorComponent) {
+    for (const int terminal : {38, 58}) {
+        SCOPED_TRACE(terminal == 38 ? "Ecsat" : "Epos");
+        if (reg)
+            for (const auto& v : reg->ViolationRecord()->Seen()) ADD_FAILURE() << v;
+        reg.reset();
+        pty.reset();
+        install.reset();
+        Install();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(RegSetString(RegHive::LocalMachine, CRegConfig::kKey, devkit::kPluginDirValue, TestPluginDir()),
+                  RegStatus::Ok);
+        EquipmentRow row;
+        row.eqId = terminal;
+        row.eqType = terminal;
+        row.mode = 6;
+        row.factoryNumber = "5";
+        row.eqInfo = "TestPayComponent.dll";
+        ASSERT_TRUE(install->AddEquipment(row));
+        AddRegister(terminal);
+        install->AddTimeouts("service.stop=4000,service.stop_margin=2000,service.stop_grace=3000");
+        TempDir marks;
+        const std::string held = marks / "held";
+        Start({"RAVLEN_TEST_COMPONENT_HOLD=" + held});
+        if (HasFatalFailure()) return;
+
+        auto paying = PayLater(2);
+        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(held); }, 10s));
+        client.reset();
+        server->Signal(SIGTERM);
+        EXPECT_EQ(server->Wait(60s), 0) << install->LogFile();
+        server.reset();
+        std::filesystem::remove(held);
+        const sim::CeqlSim::Answer cut = paying.get();
+        EXPECT_TRUE(cut.Shows("ОШИБКА ОПЛАТЫ", "ТАЙМ-АУТ")) << cut.DisplayText();
+        EXPECT_TRUE(Recorded(terminal).empty());
+    }
 }
 
 // What no cut of the stop reaches (here a rebuild held at a point of the test's, which keeps its
