@@ -351,13 +351,8 @@ TEST_F(TerminalHoldServer, AStopCutsAPaymentWaitingInsideAVendorComponent) {
         if (HasFatalFailure()) return;
         ASSERT_EQ(RegSetString(RegHive::LocalMachine, CRegConfig::kKey, devkit::kPluginDirValue, TestPluginDir()),
                   RegStatus::Ok);
-        EquipmentRow row;
-        row.eqId = terminal;
-        row.eqType = terminal;
-        row.mode = 6;
-        row.factoryNumber = "5";
-        row.eqInfo = "TestPayComponent.dll";
-        ASSERT_TRUE(install->AddEquipment(row));
+        ASSERT_TRUE(install->AddEquipment(
+            {.eqId = terminal, .eqType = terminal, .mode = 6, .eqInfo = "TestPayComponent.dll", .factoryNumber = "5"}));
         AddRegister(terminal);
         install->AddTimeouts("service.stop=4000,service.stop_margin=2000,service.stop_grace=3000");
         TempDir marks;
