@@ -8,6 +8,7 @@
 
 #include "common/format.h"
 #include "common/ini_file.h"
+#include "common/text.h"
 #include "platform/serial_port.h"
 #include "server/transport/serial.h"
 #include "tests/server/registers/vm8117/vm8117_fixture.h"
@@ -161,7 +162,8 @@ TEST_F(Vm8117OnlineServer, OnlinePaymentsWithTheSettingsFileOfTheSettingsFolder)
 
 // A stop while the register's online payment waits for the payment service's answer to a request
 // under way (the service holds it): the request is cut as on its own time-out, so the stop ends at
-// its deadline rather than at its last resort; the register takes no payment and the service none.
+// its deadline rather than at its last resort; the register is told of the failure as on that
+// time-out and takes no payment, and the service has none.
 TEST_F(Vm8117OnlineServer, AStopCutsARequestToThePaymentServiceUnderWay) {
     install->AddTimeouts("service.stop=4000,service.stop_margin=2000,service.stop_grace=3000");
     WriteSettings("Token=" + service.IssueToken() + "\n");
@@ -180,6 +182,11 @@ TEST_F(Vm8117OnlineServer, AStopCutsARequestToThePaymentServiceUnderWay) {
     EXPECT_EQ(server->Wait(60s), 0) << install->LogFile();
     service.Release();
     EXPECT_TRUE(reg.State().payments.empty());
+    // Told as on the request's own time-out (curl's code 28).
+    const std::vector<std::string> printed = reg.State().printed;
+    ASSERT_FALSE(printed.empty());
+    EXPECT_EQ(printed.back().rfind("ОТКАЗ. КОД 28", 0), 0u) << Cp1251ToUtf8(printed.back());
+    EXPECT_NE(printed.back().find("Timeout was reached"), std::string::npos) << Cp1251ToUtf8(printed.back());
     EXPECT_TRUE(service.Payments().empty());
     EXPECT_EQ(install->Db().Count("SELECT COUNT(*) FROM history"), 0);
     EXPECT_TRUE(reg.Violations().empty());
