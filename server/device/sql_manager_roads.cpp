@@ -141,9 +141,9 @@ bool CSqlManager::RunOfflineRoad(ICashReg* device, int capacity, bool markedOnly
                 break;
             }
             delivered.push_back(row.key);
-            // The stop waits for the commands under way: a load ends here, as if its client had
-            // gone, rather than carry the stop past its deadline (the rows not delivered keep their
-            // marks for the next run).
+            // The stop waits for the commands under way: a walk (a load, a scale's counters read
+            // goods by goods) ends here, as if its client had gone, rather than carry the stop past
+            // its deadline; the rows not delivered keep their marks for the next run.
             if (ShuttingDown() ||
                 (road.progress && !SendProgress(device->connection, int(delivered.size()), total))) {
                 device->lastError = kErrSocket;
