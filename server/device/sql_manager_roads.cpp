@@ -4,8 +4,10 @@
 #include <optional>
 #include <system_error>
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/logger.h"
+#include "common/shutdown.h"
 #include "common/text.h"
 #include "server/device/cash_reg.h"
 #include "server/device/device_hooks.h"
@@ -133,12 +135,17 @@ bool CSqlManager::RunOfflineRoad(ICashReg* device, int capacity, bool markedOnly
         }
         Row row;
         while (ok && (ahead ? ahead->Next(row) : readOne(row))) {
+            FaultPoint("road.row");   // a test holds a load between its rows
             if (!deliver(row.record)) {
                 ok = false;
                 break;
             }
             delivered.push_back(row.key);
-            if (road.progress && !SendProgress(device->connection, int(delivered.size()), total)) {
+            // The stop waits for the commands under way: a walk (a load, a scale's counters read
+            // goods by goods) ends here, as if its client had gone, rather than carry the stop past
+            // its deadline; the rows not delivered keep their marks for the next run.
+            if (ShuttingDown() ||
+                (road.progress && !SendProgress(device->connection, int(delivered.size()), total))) {
                 device->lastError = kErrSocket;
                 ok = false;
             }

@@ -2,8 +2,14 @@
 
 #include <strings.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
 #include "common/reg_config.h"
 #include "common/registry.h"
+#include "common/shutdown.h"
 #include "platform/paths.h"
 
 namespace devkit {
@@ -43,6 +49,48 @@ bool CVendorComponent::Load(const std::string& name) {
         return false;
     }
     return true;
+}
+
+ComponentCall CallCutByStop(std::function<void()> operation) {
+    struct State {
+        std::mutex lock;
+        std::condition_variable ended;
+        bool done = false;
+    };
+    // After the cut the terminal is not asked at all: no card is taken that nobody would record.
+    if (StopClock::now() >= CutByStop(StopClock::time_point::max(), StopCut::Exchange)) return ComponentCall::Cut;
+    auto state = std::make_shared<State>();
+    std::thread worker;
+    try {
+        worker = std::thread([state, operation] {
+            operation();
+            {
+                std::lock_guard lock(state->lock);
+                state->done = true;
+            }
+            state->ended.notify_all();
+        });
+    } catch (const std::system_error&) {
+        // No thread to spare: the operation runs on the caller's, as a component's call always did.
+        operation();
+        return ComponentCall::Done;
+    }
+    bool done = false;
+    {
+        CStopWake wake([state] {
+            { std::lock_guard lock(state->lock); }
+            state->ended.notify_all();
+        });
+        std::unique_lock lock(state->lock);
+        done = WaitCutByStop(state->ended, lock, StopClock::time_point::max(), StopCut::Exchange,
+                             [&] { return state->done; });
+    }
+    if (!done) {
+        worker.detach();
+        return ComponentCall::Cut;
+    }
+    worker.join();
+    return ComponentCall::Done;
 }
 
 }  // namespace devkit

@@ -6,6 +6,7 @@
 // The folder is the registry value "PluginDir" under the server's key (CRegConfig::kKey), an
 // absolute path; without it, "plugins" beside the program. A name "Vendor.dll", "Vendor.so" or
 // "Vendor" (any folder part dropped) loads "<folder>/Vendor.so".
+#include <functional>
 #include <string>
 
 #include "platform/dynamic_library.h"
@@ -29,5 +30,16 @@ private:
     CDynamicLibrary m_library;
     std::string m_error;
 };
+
+// How a call of a component's operation went.
+enum class ComponentCall { Done, NotLoaded, Cut };
+
+// Runs the component's operation on a thread of its own while the caller waits (Done). A
+// component cannot be interrupted, and one that waits for a silent terminal would keep the
+// process's stop: the stop cuts the caller's wait as a terminal's time-out (Cut), and the thread
+// is left to end whenever the component returns. `operation` therefore owns whatever it touches:
+// the loaded library, its request and the place of its results, by shared pointers. Once the
+// stop's cut has passed, the operation is not run (Cut).
+ComponentCall CallCutByStop(std::function<void()> operation);
 
 }  // namespace devkit

@@ -1,5 +1,7 @@
 #include "server/external/ecsat/ecsat.h"
 
+#include <memory>
+
 #include "common/class_registry.h"
 #include "platform/dynamic_library.h"
 #include "server/devkit/vendor_component.h"
@@ -32,7 +34,7 @@ bool FindEntries(const Library& library, Entries& entries) {
     return entries.pass && entries.release;
 }
 
-void Call(const Entries& entries, const EcsatRequest& request, EcsatResult& result) {
+void Pass(const Entries& entries, const EcsatRequest& request, EcsatResult& result) {
     const uint64_t units = uint64_t(request.amount);
     char* errorText = nullptr;
     char* slip = nullptr;
@@ -44,42 +46,52 @@ void Call(const Entries& entries, const EcsatRequest& request, EcsatResult& resu
     result.hasOperationCode = TakeText(code, entries.release, result.operationCode);
 }
 
-}  // namespace
-
-bool CallEcsatComponent(const std::string& componentName, const EcsatRequest& request, EcsatResult& result) {
-    result = EcsatResult{};
-    devkit::CVendorComponent component;
-    Entries entries;
-    if (!component.Load(componentName) || !FindEntries(component, entries)) return false;
-    Call(entries, request, result);
-    return true;
+// The operation on a thread that keeps the library loaded and owns its request and result.
+template <typename Library>
+devkit::ComponentCall Call(std::shared_ptr<Library> library, const Entries& entries, const EcsatRequest& request,
+                           EcsatResult& result) {
+    auto out = std::make_shared<EcsatResult>();
+    const devkit::ComponentCall call =
+        devkit::CallCutByStop([library, entries, request, out] { Pass(entries, request, *out); });
+    if (call == devkit::ComponentCall::Done) result = *out;
+    return call;
 }
 
-bool CallEcsatObject(const std::string& name, const EcsatRequest& request, EcsatResult& result,
-                     EcsatObjectError& error) {
+}  // namespace
+
+devkit::ComponentCall CallEcsatComponent(const std::string& componentName, const EcsatRequest& request,
+                                         EcsatResult& result) {
+    result = EcsatResult{};
+    auto component = std::make_shared<devkit::CVendorComponent>();
+    Entries entries;
+    if (!component->Load(componentName) || !FindEntries(*component, entries)) return devkit::ComponentCall::NotLoaded;
+    return Call(component, entries, request, result);
+}
+
+devkit::ComponentCall CallEcsatObject(const std::string& name, const EcsatRequest& request, EcsatResult& result,
+                                      EcsatObjectError& error) {
     result = EcsatResult{};
     RegisteredClass cls;
     const ClassLookup found = !name.empty() && name[0] == '{' ? FindClassById(name, cls) : FindClassByProgId(name, cls);
     if (found == ClassLookup::BadName) {
         error = {kBadClassName, "Недопустимое имя класса \"" + name + "\""};
-        return false;
+        return devkit::ComponentCall::NotLoaded;
     }
     if (found != ClassLookup::Found) {
         error = {kClassNotRegistered, "Класс \"" + name + "\" не зарегистрирован"};
-        return false;
+        return devkit::ComponentCall::NotLoaded;
     }
     // Released when the operation ends, as the object is.
-    CDynamicLibrary library;
-    if (!library.Open(cls.library)) {
-        error = {kLibraryNotFound, "Не удалось загрузить библиотеку класса " + cls.clsid + ": " + library.Error()};
-        return false;
+    auto library = std::make_shared<CDynamicLibrary>();
+    if (!library->Open(cls.library)) {
+        error = {kLibraryNotFound, "Не удалось загрузить библиотеку класса " + cls.clsid + ": " + library->Error()};
+        return devkit::ComponentCall::NotLoaded;
     }
     Entries entries;
-    if (!FindEntries(library, entries)) {
+    if (!FindEntries(*library, entries)) {
         error = {kNoInterface, "В библиотеке " + cls.library + " нет " + kEcsatPassOperation + " или " +
                                    kEcsatReleaseText};
-        return false;
+        return devkit::ComponentCall::NotLoaded;
     }
-    Call(entries, request, result);
-    return true;
+    return Call(library, entries, request, result);
 }

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+#include "server/devkit/vendor_component.h"
+
 extern "C" {
 using EcsatPassOperation = void (*)(const char* terminalId, int32_t operation, uint32_t amountLow,
                                     uint32_t amountHigh, const char* currency, const char* text, int32_t* resultCode,
@@ -59,9 +61,11 @@ struct EcsatObjectError {
 };
 
 // The library form: loads the library by name, calls the operation, copies and releases what it
-// returned, and unloads it. False when the library or one of its exports is missing.
-bool CallEcsatComponent(const std::string& componentName, const EcsatRequest& request, EcsatResult& result);
-// The object form: the same through the class registered under the name. False, with the reason,
-// when the name is no registered class, its library does not load or lacks an export.
-bool CallEcsatObject(const std::string& name, const EcsatRequest& request, EcsatResult& result,
-                     EcsatObjectError& error);
+// returned, and unloads it. NotLoaded when the library or one of its exports is missing; Cut when
+// the process's stop ended the wait for the component (devkit::CallCutByStop).
+devkit::ComponentCall CallEcsatComponent(const std::string& componentName, const EcsatRequest& request,
+                                         EcsatResult& result);
+// The object form: the same through the class registered under the name. NotLoaded, with the
+// reason, when the name is no registered class, its library does not load or lacks an export.
+devkit::ComponentCall CallEcsatObject(const std::string& name, const EcsatRequest& request, EcsatResult& result,
+                                      EcsatObjectError& error);

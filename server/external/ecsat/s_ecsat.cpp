@@ -38,6 +38,7 @@ std::string CSEcsat::GetErrorText() {
     case kLoadFailed: return "Ошибка загрузки DLL";
     case kNotSupported: return "Операция не поддерживается";
     case kOleFailed: return "Ошибка OLE объекта";
+    case kTimedOut: return "Тайм-аут";
     case kRefused: return m_componentError;
     default: return lastError < 0 ? ICashReg::GetErrorText() : "Неизвестная ошибка";
     }
@@ -59,15 +60,21 @@ bool CSEcsat::Payment(int operation, double amount, std::string& text, size_t te
     const EcsatRequest request{m_terminalId, componentOperation, devkit::MinorUnits(amount, penny),
                                devkit::CurrencyText(penny), text};
     EcsatResult r;
+    devkit::ComponentCall call = devkit::ComponentCall::Done;
     if (m_com) {
         EcsatObjectError error;
-        if (!CallEcsatObject(m_component, request, r, error)) {
+        call = CallEcsatObject(m_component, request, r, error);
+        if (call == devkit::ComponentCall::NotLoaded) {
             LogPrint("[ПТ \"Ecsat\"] %s", Format("OLE Error (%08X): %s", error.code, error.description.c_str()).c_str());
             lastError = kOleFailed;
             return false;
         }
-    } else if (!CallEcsatComponent(m_component, request, r)) {
+    } else if ((call = CallEcsatComponent(m_component, request, r)) == devkit::ComponentCall::NotLoaded) {
         lastError = kLoadFailed;
+        return false;
+    }
+    if (call == devkit::ComponentCall::Cut) {
+        lastError = kTimedOut;
         return false;
     }
     const bool success = r.resultCode >= 0 && r.resultCode <= kLastSuccess;

@@ -10,7 +10,8 @@ class CSEcsat final : public ICashReg {
 public:
     static constexpr int kEqType = 38;
     static constexpr int kInterfaceOle = 7;
-    enum Error : int { kLoadFailed = 1, kNotSupported = 2, kOleFailed = 3, kRefused = 255 };
+    // kTimedOut: the process's stop cut the wait for the component.
+    enum Error : int { kLoadFailed = 1, kNotSupported = 2, kOleFailed = 3, kTimedOut = 4, kRefused = 255 };
 
     CSEcsat(int eqId, const char* sectionId, int penny, uint8_t mode, const std::string& factoryNumber,
             const std::string& eqInfo, bool com);

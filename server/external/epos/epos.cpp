@@ -1,5 +1,7 @@
 #include "server/external/epos/epos.h"
 
+#include <memory>
+
 #include "common/format.h"
 #include "server/devkit/device_text.h"
 #include "server/devkit/vendor_component.h"
@@ -56,21 +58,34 @@ int GetEposTagValue(const std::string* answer, const char* name, std::string& va
     return 0;
 }
 
-bool CallEposComponent(const std::string& componentName, const std::string& request, std::string& answer,
-                       bool& hasAnswer, int32_t& returned) {
+devkit::ComponentCall CallEposComponent(const std::string& componentName, const std::string& request,
+                                        std::string& answer, bool& hasAnswer, int32_t& returned) {
     answer.clear();
     hasAnswer = false;
     returned = 0;
-    devkit::CVendorComponent component;
-    if (!component.Load(componentName)) return false;
-    auto perform = reinterpret_cast<EposPerformCardOperation>(component.Symbol(kEposPerformCardOperation));
-    if (!perform) return false;
-    char* text = nullptr;
-    returned = perform(request.c_str(), &text);
-    // The text is the component's: read before the library goes.
-    if (text) {
-        answer = text;
-        hasAnswer = true;
+    auto component = std::make_shared<devkit::CVendorComponent>();
+    if (!component->Load(componentName)) return devkit::ComponentCall::NotLoaded;
+    auto perform = reinterpret_cast<EposPerformCardOperation>(component->Symbol(kEposPerformCardOperation));
+    if (!perform) return devkit::ComponentCall::NotLoaded;
+    struct Outcome {
+        std::string answer;
+        bool hasAnswer = false;
+        int32_t returned = 0;
+    };
+    auto out = std::make_shared<Outcome>();
+    const devkit::ComponentCall call = devkit::CallCutByStop([component, perform, request, out] {
+        char* text = nullptr;
+        out->returned = perform(request.c_str(), &text);
+        // The text is the component's: read before the library goes.
+        if (text) {
+            out->answer = text;
+            out->hasAnswer = true;
+        }
+    });
+    if (call == devkit::ComponentCall::Done) {
+        answer = std::move(out->answer);
+        hasAnswer = out->hasAnswer;
+        returned = out->returned;
     }
-    return true;
+    return call;
 }

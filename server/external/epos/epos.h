@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+#include "server/devkit/vendor_component.h"
+
 extern "C" {
 using EposPerformCardOperation = int32_t (*)(const char* request, char** answer);
 }
@@ -20,6 +22,7 @@ enum EposError : int {
     kEposNotSupported = 2,
     kEposNoAnswer = 3,
     kEposBadAnswer = 4,
+    kEposTimedOut = 5,   // the process's stop cut the wait for the component
     kEposBadCall = 254,
     kEposRefused = 255,
 };
@@ -34,7 +37,8 @@ std::string BuildEposRequest(int operation, int terminalId, const char* currency
 // without an answer, kEposBadCall without a name or room.
 int GetEposTagValue(const std::string* answer, const char* name, std::string& value, size_t size);
 
-// Loads the component, runs the operation and unloads it; false when the library or its export
-// is missing. hasAnswer: the component left an answer (copied to `answer`).
-bool CallEposComponent(const std::string& componentName, const std::string& request, std::string& answer,
-                       bool& hasAnswer, int32_t& returned);
+// Loads the component, runs the operation and unloads it; NotLoaded when the library or its
+// export is missing, Cut when the process's stop ended the wait for it (devkit::CallCutByStop).
+// hasAnswer: the component left an answer (copied to `answer`).
+devkit::ComponentCall CallEposComponent(const std::string& componentName, const std::string& request,
+                                        std::string& answer, bool& hasAnswer, int32_t& returned);

@@ -34,6 +34,7 @@ std::string CSEpos::GetErrorText() {
     case kEposNotSupported: return "Операция не поддерживается";
     case kEposNoAnswer: return "Ответ пустой";
     case kEposBadAnswer: return "Ошибка в ответе";
+    case kEposTimedOut: return "Тайм-аут";
     case kEposBadCall: return "Ошибка в параметрах вызова";
     case kEposRefused: return m_answerText;
     default: return lastError < 0 ? ICashReg::GetErrorText() : "Неизвестная ошибка";
@@ -58,8 +59,9 @@ bool CSEpos::Payment(int operation, double amount, std::string& text, size_t tex
     std::string answer;
     bool hasAnswer = false;
     int32_t returned = 0;
-    if (!CallEposComponent(m_component, request, answer, hasAnswer, returned)) {
-        lastError = kEposLoadFailed;
+    const devkit::ComponentCall call = CallEposComponent(m_component, request, answer, hasAnswer, returned);
+    if (call != devkit::ComponentCall::Done) {
+        lastError = call == devkit::ComponentCall::Cut ? kEposTimedOut : kEposLoadFailed;
         return false;
     }
     const std::string* given = hasAnswer ? &answer : nullptr;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <memory>
 
+#include "common/shutdown.h"
 #include "common/timeouts.h"
 #include "server/devkit/curl_handle.h"
 #include "server/devkit/json_number.h"
@@ -90,6 +91,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
+// The process's stop ends a request as its time-out would: one not yet sent is not sent, one under
+// way ends when curl next asks (at least about once a second, also while nothing comes).
+bool CutByTheStop() { return StopClock::now() >= CutByStop(StopClock::time_point::max(), StopCut::Exchange); }
+
+int OnProgress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return CutByTheStop() ? 1 : 0; }
+
 std::string EncodeQueryValue(const std::u16string& v) {
     std::string utf8 = WideToUtf8(v);
     std::string out;
@@ -162,6 +169,8 @@ int COplati::Send(const std::u16string& verb, const std::u16string& path, const 
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &answer);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
     if (verbText == "POST") {
         curl_easy_setopt(c, CURLOPT_POST, 1L);
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
@@ -174,7 +183,12 @@ int COplati::Send(const std::u16string& verb, const std::u16string& path, const 
         }
     }
 
-    CURLcode rc = curl_easy_perform(c);
+    // Only the stop's cut aborts from a callback.
+    CURLcode rc = CutByTheStop() ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(c);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+        response = TransportFailure(800, CURLE_OPERATION_TIMEDOUT);
+        return 800;
+    }
     if (rc != CURLE_OK) {
         response = TransportFailure(800, rc, errorBuffer);
         return 800;

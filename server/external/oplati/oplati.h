@@ -28,6 +28,7 @@ public:
     // verb "GET"/"POST"/"DELETE", path under "/ms-pay", header lines each ending in "\r\n".
     // Returns the HTTP status for 200, 400 and 500 (response = the body); any other status, or
     // 700/800 for failures before/while talking, with the JSON of an OplatiError as response.
+    // The process's stop cuts a request under way as its own time-out (800).
     int Send(const std::u16string& verb, const std::u16string& path, const std::u16string& headers,
              const std::string& body, std::string& response);
     // Fills the error from the body of a non-200 answer; always false.

@@ -76,6 +76,7 @@ OplatiSim::OplatiSim() {
 }
 
 OplatiSim::~OplatiSim() {
+    Release();   // the server's stop waits for the requests under way
     m_server->stop();
     if (m_thread.joinable()) m_thread.join();
     std::error_code ec;
@@ -123,6 +124,19 @@ void OplatiSim::SetPaymentOutcome(int pollsInProgress, int finalStatus) {
 void OplatiSim::FailNext(Fault fault) {
     std::lock_guard lock(m_lock);
     m_faults.push_back(std::move(fault));
+}
+
+bool OplatiSim::WaitHeld(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_lock);
+    return m_holdChanged.wait_for(lock, limit, [&] { return m_held > 0; });
+}
+
+void OplatiSim::Release() {
+    {
+        std::lock_guard lock(m_lock);
+        m_released = true;
+    }
+    m_holdChanged.notify_all();
 }
 
 void OplatiSim::RefuseDeletes(std::optional<Fault> fault) {
@@ -173,6 +187,14 @@ bool OplatiSim::Prologue(const httplib::Request& req, httplib::Response& res, bo
             m_lock.unlock();
             std::this_thread::sleep_for(f.delay);
             m_lock.lock();
+        }
+        if (f.hold) {
+            std::unique_lock held(m_lock, std::adopt_lock);
+            ++m_held;
+            m_holdChanged.notify_all();
+            m_holdChanged.wait_for(held, std::chrono::seconds(20), [&] { return m_released; });
+            --m_held;
+            held.release();
         }
         res.status = f.status;
         for (const auto& [k, v] : f.headers) res.set_header(k, v);

@@ -2,11 +2,13 @@
 // The online payment service as the register's client sees it: HTTPS on loopback under a CA of
 // its own, tokens it issues and expires, the demand/consumer/payment dialogue with payments that
 // complete after a number of polls, reversals, deletion of pending orders and shift reports.
-// Faults are scripted per request: a status with a body, a delay, or a dropped connection.
+// Faults are scripted per request: a status with a body, a delay, a dropped connection, or a hold
+// until the test lets the request go (so that the test knows a request is under way when it acts).
 // Requests that break the interface are recorded as violations, not answered as if fine.
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -38,6 +40,7 @@ public:
         std::string body;
         std::chrono::milliseconds delay{0};
         std::map<std::string, std::string> headers;
+        bool hold = false;   // the request waits until Release (at most 20 s), then gets this answer
     };
 
     // Makes the certificates in a fresh temporary folder and starts listening.
@@ -68,6 +71,10 @@ public:
     // DELETE of a pending order is refused with this fault until cleared.
     void RefuseDeletes(std::optional<Fault> fault);
 
+    // A request held by its fault waits, within `limit`.
+    bool WaitHeld(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    void Release();
+
     std::vector<Seen> Requests() const;
     std::vector<std::string> DeletedOrders() const;
     nlohmann::json Payments() const;  // every payment the service holds, in creation order
@@ -97,6 +104,9 @@ private:
     int m_port = 0;
 
     mutable std::mutex m_lock;
+    std::condition_variable m_holdChanged;
+    int m_held = 0;
+    bool m_released = false;
     std::string m_regNum = "REG-1";
     std::string m_token;
     std::string m_rotateTo;

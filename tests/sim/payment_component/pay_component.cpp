@@ -2,7 +2,8 @@
 // "PerformCardOperation" with its answer text. It plays what the test set and records each call;
 // the test keeps the library loaded, so its state lives across the server's loads and unloads.
 // Like the terminal behind it, it carries out one operation at a time: a call while another is
-// under way is counted as an overlap. The test may hold the calls until it releases them.
+// under way is counted as an overlap. The test may hold the calls until it releases them; a test
+// whose server runs in a process of its own holds them through that process's environment.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -11,6 +12,9 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
+
+#include <unistd.h>
 
 namespace {
 
@@ -66,6 +70,18 @@ private:
     std::unique_lock<std::mutex>& m_lock;
 };
 
+// RAVLEN_TEST_COMPONENT_HOLD names a file: a call makes it when it comes and waits, without
+// touching the component's state, while it is there (at most kLongestHold), as a terminal that
+// does not answer.
+void HoldByEnvironment() {
+    const char* path = std::getenv("RAVLEN_TEST_COMPONENT_HOLD");
+    if (!path || !*path) return;
+    if (FILE* f = std::fopen(path, "w")) std::fclose(f);
+    const auto end = std::chrono::steady_clock::now() + kLongestHold;
+    while (std::chrono::steady_clock::now() < end && ::access(path, F_OK) == 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
 char* Give(const std::string& text) {
     char* p = static_cast<char*>(std::malloc(text.size() + 1));
     std::memcpy(p, text.c_str(), text.size() + 1);
@@ -80,6 +96,7 @@ extern "C" {
 void PassOperation(const char* terminalId, int32_t operation, uint32_t amountLow, uint32_t amountHigh,
                    const char* currency, const char* text, int32_t* resultCode, char** errorText, int32_t* copies,
                    char** slip, char** operationCode) {
+    HoldByEnvironment();
     std::unique_lock lock(g_lock);
     Operation busy(lock);
     ++g_calls;
@@ -102,6 +119,7 @@ void ReleaseText(char* text) {
 }
 
 int32_t PerformCardOperation(const char* request, char** answer) {
+    HoldByEnvironment();
     std::unique_lock lock(g_lock);
     Operation busy(lock);
     ++g_calls;

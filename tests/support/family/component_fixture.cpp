@@ -5,6 +5,8 @@
 #include "common/registry.h"
 #include "server/devkit/vendor_component.h"
 
+std::string TestPluginDir() { return RAVLEN_TEST_PLUGIN_DIR; }
+
 void ComponentTerminalTest::SetUp() {
     FamilyTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;

@@ -11,6 +11,9 @@
 #include "tests/sim/payment_component/component_control.h"
 #include "tests/support/family/family_fixture.h"
 
+// The folder of the stand-in components.
+std::string TestPluginDir();
+
 class ComponentTerminalTest : public FamilyTest {
 protected:
     void SetUp() override;

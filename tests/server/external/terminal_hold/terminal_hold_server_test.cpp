@@ -1,6 +1,6 @@
 // Payment terminals behind the real ravlen program, where the process itself takes part: a stop
-// or a reload that comes while a register's payment holds its terminal, and terminal devices made
-// again (EQ_UPDATE, a reload) between two payments. The terminal's simulator holds its answers
+// or a reload that comes while a register's payment holds its terminal (or a control client's
+// load runs), and terminal devices made again (EQ_UPDATE, a reload) between two payments. The terminal's simulator holds its answers
 // until the test lets them go, so the test knows that a request is on the terminal when it acts.
 #include <gtest/gtest.h>
 
@@ -9,7 +9,10 @@
 #include <future>
 
 #include "common/format.h"
+#include "common/reg_config.h"
+#include "common/registry.h"
 #include "common/text.h"
+#include "server/devkit/vendor_component.h"
 #include "server/service/service.h"
 #include "tests/sim/ceql/ceql_sim.h"
 #include "tests/sim/harness/net_peers.h"
@@ -17,6 +20,7 @@
 #include "tests/sim/trpos/trpos_sim.h"
 #include "tests/sim/yarus_p2100/yarus_sim.h"
 #include "tests/support/control/control_port.h"
+#include "tests/support/family/component_fixture.h"
 #include "tests/support/line_client.h"
 #include "tests/support/server/server_fixture.h"
 
@@ -32,7 +36,9 @@ constexpr int kYarus = 69;
 
 class TerminalHoldServer : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { Install(); }
+
+    void Install() {
         install = std::make_unique<ServerInstall>(SqlBackend::Sqlite);
         if (!install->Ready()) GTEST_SKIP() << install->Why();
         install->AddTimeouts("ceql.silence=1500,ceql.wait=200,ceql.tape=4000");
@@ -327,6 +333,77 @@ TEST_F(TerminalHoldServer, AStopEndsAtItsDeadlineThoughEqUpdatesWaitForASilentTe
     const sim::CeqlSim::Answer cut = paying.get();
     EXPECT_TRUE(cut.Shows("ОШИБКА ОПЛАТЫ", "ТАЙМ-АУТ")) << cut.DisplayText();
     EXPECT_TRUE(Recorded(kTRPos).empty());
+}
+
+// A stop while a register's payment waits inside the vendor's component (Ecsat, Epos) of a
+// terminal that does not answer: the component cannot be interrupted, yet the stop ends at its
+// deadline, not at its last resort; the register is told the payment failed as on the terminal's
+// time-out, and no row is written.
+TEST_F(TerminalHoldServer, AStopCutsAPaymentWaitingInsideAVendorComponent) {
+    for (const int terminal : {38, 58}) {
+        SCOPED_TRACE(terminal == 38 ? "Ecsat" : "Epos");
+        if (reg)
+            for (const auto& v : reg->ViolationRecord()->Seen()) ADD_FAILURE() << v;
+        reg.reset();
+        pty.reset();
+        install.reset();
+        Install();
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(RegSetString(RegHive::LocalMachine, CRegConfig::kKey, devkit::kPluginDirValue, TestPluginDir()),
+                  RegStatus::Ok);
+        ASSERT_TRUE(install->AddEquipment(
+            {.eqId = terminal, .eqType = terminal, .mode = 6, .eqInfo = "TestPayComponent.dll", .factoryNumber = "5"}));
+        AddRegister(terminal);
+        install->AddTimeouts("service.stop=4000,service.stop_margin=2000,service.stop_grace=3000");
+        TempDir marks;
+        const std::string held = marks / "held";
+        Start({"RAVLEN_TEST_COMPONENT_HOLD=" + held});
+        if (HasFatalFailure()) return;
+
+        auto paying = PayLater(2);
+        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(held); }, 10s));
+        client.reset();
+        server->Signal(SIGTERM);
+        EXPECT_EQ(server->Wait(60s), 0) << install->LogFile();
+        server.reset();
+        std::filesystem::remove(held);
+        const sim::CeqlSim::Answer cut = paying.get();
+        EXPECT_TRUE(cut.Shows("ОШИБКА ОПЛАТЫ", "ТАЙМ-АУТ")) << cut.DisplayText();
+        EXPECT_TRUE(Recorded(terminal).empty());
+    }
+}
+
+// A stop while a control client's goods load runs (held between its rows until the stop is under
+// way): the load ends after the row in hand, as if its client had gone, instead of carrying the
+// stop past its deadline to its last resort; the client is told it failed, and the register keeps
+// the goods that reached it.
+TEST_F(TerminalHoldServer, AStopEndsAGoodsLoadOfAControlClient) {
+    AddRegister(0);
+    ASSERT_TRUE(install->Db().Exec(
+        "INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, taxGroup, isMarkers, typeMarker)"
+        " VALUES ('', '1235', 'Кефир', 9.5, 2, 100, 0, 0, 1, 0, 0), ('', '1236', 'Хлеб', 3, 2, 100, 0, 0, 1, 0, 0)"));
+    ASSERT_TRUE(install->Db().Exec(Format("INSERT INTO offlineplu (eqId, npp, plu, flag) VALUES (%d, 1, '1234', 1),"
+                                          " (%d, 2, '1235', 1), (%d, 3, '1236', 1)",
+                                          kRegister, kRegister, kRegister)));
+    install->AddTimeouts("service.stop=2000,service.stop_grace=2000");
+    TempDir marks;
+    const std::string held = marks / "held";
+    const std::string stopping = marks / "stopping";
+    Start({"RAVLEN_FAULT=road.row=hold:" + held + ";serversocket.readers=mark:" + stopping});
+    if (HasFatalFailure()) return;
+
+    auto loading = std::async(std::launch::async, [&] { return client->Command(Format("SEND_PLU:%d", kRegister)); });
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(held); }, 10s));
+    server->Signal(SIGTERM);
+    // The stop waits for the command: the first row goes on only now.
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(stopping); }, 10s));
+    std::filesystem::remove(held);
+    EXPECT_EQ(server->Wait(60s), 0) << install->LogFile();
+    server.reset();
+    std::filesystem::remove(held);   // made again by a load that went on to its next row
+    EXPECT_EQ(loading.get(), "ERROR:Ошибка сокета");
+    EXPECT_EQ(reg->GoodsTable().size(), 1u);
+    EXPECT_EQ(install->Db().Count(Format("SELECT COUNT(*) FROM offlineplu WHERE eqId = %d AND flag = 1", kRegister)), 2);
 }
 
 // What no cut of the stop reaches (here a rebuild held at a point of the test's, which keeps its

@@ -8,6 +8,7 @@
 
 #include "common/format.h"
 #include "common/ini_file.h"
+#include "common/text.h"
 #include "platform/serial_port.h"
 #include "server/transport/serial.h"
 #include "tests/server/registers/vm8117/vm8117_fixture.h"
@@ -63,34 +64,61 @@ TEST(Vm8117Server, ReportsReachHistoryAndTheWatchdogReopensThePort) {
     EXPECT_EQ(server->Wait(20s), 0);
 }
 
+// A VM 8117 register on COM8 of a fresh installation, which pays online through the payment
+// service's simulator; the service's waits are shortened through RAVLEN_TIMEOUTS.
+namespace {
+
+class Vm8117OnlineServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        install = std::make_unique<ServerInstall>(SqlBackend::Sqlite);
+        if (!install->Ready()) GTEST_SKIP() << install->Why();
+        const std::string link = install->Root() / "com8";
+        ASSERT_TRUE(RepointDeviceLink(link, pty.SlavePath()));
+        ASSERT_TRUE(install->MapSerialPort("COM8", link));
+        ASSERT_TRUE(install->AddEquipment({.eqId = 1, .eqType = 41, .portNumber = "COM8"}));
+        install->AddTimeouts("oplati.poll=20");
+        service.SetRegNum("REG-1");
+    }
+
+    // Oplati.ini in the settings folder, as README.md tells it; `more` adds lines to the
+    // register's section.
+    void WriteSettings(const std::string& more = "") {
+        std::ofstream ini(IniPath());
+        ini << "[Oplati]\nURL=" << service.Host() << "\nCAFile=" << service.CaFile() << "\nTicketCount=1\n\n[1]\nRegNum=REG-1\n"
+            << more;
+    }
+    std::string IniPath() const { return install->Root() / "etc/Oplati.ini"; }
+
+    void Start() {
+        server = install->StartAndWait();
+        ASSERT_TRUE(server) << install->LogFile();
+        client = std::make_unique<LineClient>(install->Port());
+        ASSERT_TRUE(client->Connected());
+        WaitKnown();
+    }
+    void WaitKnown() {
+        ASSERT_TRUE(WaitFor([&] { return client->Command("GET_INFO:1").rfind("OK:12345678\t1", 0) == 0; }, 20s, 100ms));
+    }
+
+    std::unique_ptr<ServerInstall> install;
+    sim::PtyPair pty;
+    sim::OplatiSim service;
+    sim::Vm8117Sim reg{pty};
+    std::unique_ptr<BackgroundProcess> server;
+    std::unique_ptr<LineClient> client;
+};
+
 // The payment service set up as README.md tells it on a fresh installation: Oplati.ini in the
 // settings folder, written while the server runs and taken up by EQ_UPDATE, the service's waits
 // through RAVLEN_TIMEOUTS; the register fetches its token (990) and pays online.
-TEST(Vm8117Server, OnlinePaymentsWithTheSettingsFileOfTheSettingsFolder) {
-    ServerInstall install(SqlBackend::Sqlite);
-    if (!install.Ready()) GTEST_SKIP() << install.Why();
-    const std::string link = install.Root() / "com8";
-    auto pty = std::make_unique<sim::PtyPair>();
-    ASSERT_TRUE(RepointDeviceLink(link, pty->SlavePath()));
-    ASSERT_TRUE(install.MapSerialPort("COM8", link));
-    ASSERT_TRUE(install.AddEquipment({.eqId = 1, .eqType = 41, .portNumber = "COM8"}));
-    install.AddTimeouts("oplati.poll=20");
-    sim::OplatiSim service;
-    service.SetRegNum("REG-1");
-    sim::Vm8117Sim reg(*pty);
-    auto server = install.StartAndWait();
-    ASSERT_TRUE(server) << install.LogFile();
-    LineClient client(install.Port());
-    ASSERT_TRUE(client.Connected());
-    ASSERT_TRUE(WaitFor([&] { return client.Command("GET_INFO:1").rfind("OK:12345678\t1", 0) == 0; }, 20s, 100ms));
-
-    const std::string iniPath = install.Root() / "etc/Oplati.ini";
-    {
-        std::ofstream ini(iniPath);
-        ini << "[Oplati]\nURL=" << service.Host() << "\nCAFile=" << service.CaFile() << "\nTicketCount=1\n\n[1]\nRegNum=REG-1\n";
-    }
-    EXPECT_EQ(client.Command("EQ_UPDATE:1"), "OK:");
-    ASSERT_TRUE(WaitFor([&] { return client.Command("GET_INFO:1").rfind("OK:12345678\t1", 0) == 0; }, 20s, 100ms));
+TEST_F(Vm8117OnlineServer, OnlinePaymentsWithTheSettingsFileOfTheSettingsFolder) {
+    Start();
+    if (HasFatalFailure()) return;
+    WriteSettings();
+    EXPECT_EQ(client->Command("EQ_UPDATE:1"), "OK:");
+    WaitKnown();
+    if (HasFatalFailure()) return;
 
     // The register asks what to do at a receipt step; the server's flags byte comes back. A step
     // refused (2) while the job before still winds down after its last message is asked again,
@@ -112,22 +140,56 @@ TEST(Vm8117Server, OnlinePaymentsWithTheSettingsFileOfTheSettingsFolder) {
     token[0] = 15;
     token.replace(18, 4, std::string("\xDE\x03\x00\x00", 4));  // 990
     EXPECT_EQ(step(rec::Full(token, 1, 3, 12, 0)), 3);
-    ASSERT_TRUE(jobEnded(1)) << install.LogFile();
+    ASSERT_TRUE(jobEnded(1)) << install->LogFile();
     CIniFile ini;
-    ASSERT_TRUE(ini.Load(iniPath));
+    ASSERT_TRUE(ini.Load(IniPath()));
     EXPECT_EQ(ini.Get("1", "Token"), service.CurrentToken());
     EXPECT_FALSE(service.CurrentToken().empty());
 
     EXPECT_EQ(step(rec::Full(rec::Payment(4, 1250), 1, 3, 12, 88)), 3);
-    ASSERT_TRUE(jobEnded(2)) << install.LogFile();
+    ASSERT_TRUE(jobEnded(2)) << install->LogFile();
     EXPECT_EQ(service.Payments().size(), 1u);
     const auto st = reg.State();
     ASSERT_EQ(st.payments.size(), 1u);
     EXPECT_EQ(st.payments[0], std::make_pair(uint8_t(4), 1250u));
-    EXPECT_EQ(install.Db().Count("SELECT COUNT(*) FROM history WHERE eqId = -1 AND ticketNumber = '88'"), 1);
+    EXPECT_EQ(install->Db().Count("SELECT COUNT(*) FROM history WHERE eqId = -1 AND ticketNumber = '88'"), 1);
     EXPECT_TRUE(reg.Violations().empty());
     EXPECT_TRUE(service.Problems().Seen().empty());
-    client.Close();
+    client->Close();
     server->Signal(SIGTERM);
     EXPECT_EQ(server->Wait(20s), 0);
 }
+
+// A stop while the register's online payment waits for the payment service's answer to a request
+// under way (the service holds it): the request is cut as on its own time-out, so the stop ends at
+// its deadline rather than at its last resort; the register is told of the failure as on that
+// time-out and takes no payment, and the service has none.
+TEST_F(Vm8117OnlineServer, AStopCutsARequestToThePaymentServiceUnderWay) {
+    install->AddTimeouts("service.stop=4000,service.stop_margin=2000,service.stop_grace=3000");
+    WriteSettings("Token=" + service.IssueToken() + "\n");
+    Start();
+    if (HasFatalFailure()) return;
+
+    sim::OplatiSim::Fault held;
+    held.hold = true;
+    service.FailNext(held);
+    const size_t n = reg.Replies().size();
+    reg.Ask(3, rec::Full(rec::Payment(4, 1250), 1, 3, 12, 88));
+    ASSERT_TRUE(reg.WaitReplies(n + 1));
+    ASSERT_TRUE(service.WaitHeld()) << install->LogFile();
+    client->Close();
+    server->Signal(SIGTERM);
+    EXPECT_EQ(server->Wait(60s), 0) << install->LogFile();
+    service.Release();
+    EXPECT_TRUE(reg.State().payments.empty());
+    // Told as on the request's own time-out (curl's code 28).
+    const std::vector<std::string> printed = reg.State().printed;
+    ASSERT_FALSE(printed.empty());
+    EXPECT_EQ(printed.back().rfind("ОТКАЗ. КОД 28", 0), 0u) << Cp1251ToUtf8(printed.back());
+    EXPECT_NE(printed.back().find("Timeout was reached"), std::string::npos) << Cp1251ToUtf8(printed.back());
+    EXPECT_TRUE(service.Payments().empty());
+    EXPECT_EQ(install->Db().Count("SELECT COUNT(*) FROM history"), 0);
+    EXPECT_TRUE(reg.Violations().empty());
+}
+
+}  // namespace
