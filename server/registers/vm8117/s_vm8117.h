@@ -12,8 +12,8 @@
 // Threads: the link's receiving thread runs the hooks; commands run on control threads; the
 // clock thread and the payment job are the link's and the device's own, joined when it goes. A
 // payment job is the register's request in hand (`requestsInHand`) until the payment device has
-// answered; what the register is then still to get (shown, paid, printed, let go) is sent one
-// message in hand at a time. The device's own database connection is shared by the hooks and the
+// answered (or, asking none, until it ends); what the register is then still to get (shown, paid,
+// printed, let go) is sent one message in hand at a time. The device's own database connection is shared by the hooks and the
 // re-read under one lock. The client the register asked for, the payment number the cashier
 // entered for the next payment and the messages a payment job still owes the register are the
 // conversation (vm8117::CTalk): a device made again meanwhile goes on with them.

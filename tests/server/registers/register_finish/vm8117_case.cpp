@@ -172,46 +172,63 @@ SQL_BACKENDS(Vm8117Conversation);
 }  // namespace
 
 // The terminal approves, and the register's tax-office unit stays busy, so the register cannot yet
-// be paid (it answers 32 and is asked again; no give-up within the test here). A rebuild meanwhile
-// does not wait for the unit: the device made next pays the register once the unit is free, prints
-// the terminal's slip on it once and lets it go. The terminal is asked once, the row written once.
+// be paid (it answers 32 and is asked again; no give-up within the test here). A rebuild meanwhile,
+// by EQ_UPDATE or by a reload of the whole table, does not wait for the unit: the device made next
+// pays the register once the unit is free, prints the terminal's slip on it once and lets it go.
+// The terminal is asked once, the row written once.
 TEST_P(Vm8117Conversation, APaymentWaitingForTheRegistersUnitIsPaidByTheDeviceMadeNext) {
     Vm8117Register& reg = Linked(true, {{"vm8117.unit_retries", 100000000}});
     ASSERT_FALSE(HasFatalFailure());
-    sim::TRPosSim::Reply approved;
-    approved.slip = "SLIP 0001\r\nSUM 25.00\r\n";
-    reg.Terminal().Script({approved});
-    reg.Sim().SetUnitBusy(true);
-    ASSERT_EQ(reg.Step(CardStep(2500)), kJobStarted);
-    ASSERT_TRUE(WaitFor([&] { return PaymentsSent(reg.Sim()) >= 2; }, 10s, 2ms)) << "the register is not asked to be paid";
+    sim::Vm8117Sim& sim = reg.Sim();
+    for (const bool reload : {false, true}) {
+        SCOPED_TRACE(reload ? "reload" : "EQ_UPDATE");
+        const int eights = sim.State().eights;
+        const size_t payments = sim.State().payments.size();
+        const size_t requests = reg.Terminal().Requests().size();
+        const long rows = reg.Recorded(*this);
+        sim.Edit([](sim::Vm8117State& st) { st.printed.clear(); });
+        sim::TRPosSim::Reply approved;
+        approved.slip = "SLIP 0001\r\nSUM 25.00\r\n";
+        reg.Terminal().Script({approved});
+        sim.SetUnitBusy(true);
+        // The device may still be winding down the job before.
+        ASSERT_TRUE(WaitFor([&] { return reg.Step(CardStep(2500)) == kJobStarted; }, 5s, 20ms));
+        const size_t sent = PaymentsSent(sim);
+        ASSERT_TRUE(WaitFor([&] { return PaymentsSent(sim) >= sent + 2; }, 10s, 2ms)) << "the register is not asked to be paid";
 
-    auto update = std::async(std::launch::async, [&] { return Reply(Format("EQ_UPDATE:%d", reg.EqId())); });
-    // A guard against a hang only: the unit stays busy until the test frees it.
-    const bool answered = update.wait_for(20s) == std::future_status::ready;
-    const size_t sentBefore = PaymentsSent(reg.Sim());
-    if (answered) {
-        EXPECT_EQ(update.get(), "OK:");
-        reg.Link(*this);
-        // The device made next asks the register again while the unit is busy.
-        EXPECT_TRUE(WaitFor([&] { return PaymentsSent(reg.Sim()) > sentBefore; }, 10s, 2ms));
+        std::future<void> ending;
+        std::future<std::string> update;
+        if (reload) ending = ReloadWhileHeld();
+        else update = std::async(std::launch::async, [&] { return Reply(Format("EQ_UPDATE:%d", reg.EqId())); });
+        // A guard against a hang only: the unit stays busy until the test frees it.
+        const bool ended = (reload ? ending.wait_for(20s) : update.wait_for(20s)) == std::future_status::ready;
+        const size_t sentBefore = PaymentsSent(sim);
+        if (ended) {
+            if (reload) FinishReload(ending);
+            else EXPECT_EQ(update.get(), "OK:");
+            reg.Link(*this);
+            // The device made next asks the register again while the unit is busy.
+            EXPECT_TRUE(WaitFor([&] { return PaymentsSent(sim) > sentBefore; }, 10s, 2ms));
+        }
+        sim.SetUnitBusy(false);
+        if (!ended && reload) FinishReload(ending);   // the old table ends once the unit is free
+        ASSERT_TRUE(ended) << "the rebuild waited for the register's unit";
+
+        ASSERT_TRUE(WaitFor([&] { return sim.State().eights == eights + 1; }, 10s, 5ms)) << "the register was not let go";
+        const sim::Vm8117State st = sim.State();
+        ASSERT_EQ(st.payments.size(), payments + 1);
+        EXPECT_EQ(st.payments.back(), std::make_pair(kCard, 2500u));
+        EXPECT_EQ(CountOf(st.printed, "SLIP 0001"), 1u);
+        EXPECT_EQ(CountOf(st.printed, "SUM 25.00"), 1u);
+        EXPECT_EQ(CountOf(st.printed, "  ПЕЧАТЬ КАРТ-ЧЕКА  |      ЖДИТЕ...      "), 1u);
+        EXPECT_EQ(CountOf(st.printed, " ОПЛАТА ПРОИЗВЕДЕНА |      СПАСИБО       "), 1u);
+        EXPECT_EQ(reg.Terminal().Requests().size(), requests + 1);
+        EXPECT_EQ(reg.Recorded(*this), rows + 1);
     }
-    reg.Sim().SetUnitBusy(false);
-    ASSERT_TRUE(answered) << "the rebuild waited for the register's unit";
-
-    ASSERT_TRUE(WaitFor([&] { return reg.Sim().State().eights == 1; }, 10s, 5ms)) << "the register was not let go";
-    const sim::Vm8117State st = reg.Sim().State();
-    EXPECT_EQ(st.payments, (std::vector<std::pair<uint8_t, uint32_t>>{{kCard, 2500}}));
-    EXPECT_EQ(CountOf(st.printed, "SLIP 0001"), 1u);
-    EXPECT_EQ(CountOf(st.printed, "SUM 25.00"), 1u);
-    EXPECT_EQ(CountOf(st.printed, "  ПЕЧАТЬ КАРТ-ЧЕКА  |      ЖДИТЕ...      "), 1u);
-    EXPECT_EQ(CountOf(st.printed, " ОПЛАТА ПРОИЗВЕДЕНА |      СПАСИБО       "), 1u);
-    EXPECT_EQ(reg.Terminal().Requests().size(), 1u);
-    EXPECT_EQ(reg.Recorded(*this), 1);
-    // The register is paid by card again on the device made next.
+    // The register is paid by card again on the device made last.
     EXPECT_TRUE(WaitFor([&] { return reg.Step(CardStep(1000)) == kJobStarted; }, 5s, 20ms));
-    EXPECT_TRUE(WaitFor([&] { return reg.Sim().State().eights == 2; }, 10s, 5ms));
-    EXPECT_EQ(reg.Sim().State().payments.back(), std::make_pair(kCard, 1000u));
-    EXPECT_EQ(reg.Terminal().Requests().size(), 2u);
+    EXPECT_TRUE(WaitFor([&] { return sim.State().eights == 3; }, 10s, 5ms));
+    EXPECT_EQ(sim.State().payments.back(), std::make_pair(kCard, 1000u));
 }
 
 // The cashier enters the number of an earlier payment (5000: payment 5) while the register waits
