@@ -11,10 +11,12 @@
 //
 // Threads: the link's receiving thread runs the hooks; commands run on control threads; the
 // clock thread and the payment job are the link's and the device's own, joined when it goes. A
-// payment job is the register's request in hand (`requestsInHand`) until its last message is out.
-// The device's own database connection is shared by the hooks and the re-read under one lock.
-// The client the register asked for and the payment number the cashier entered for the next
-// payment are the conversation (CVM8117Talk): a device made again meanwhile goes on with them.
+// payment job is the register's request in hand (`requestsInHand`) until the payment device has
+// answered (or, asking none, until it ends); what the register is then still to get (shown, paid,
+// printed, let go) is sent one message in hand at a time. The device's own database connection is shared by the hooks and the
+// re-read under one lock. The client the register asked for, the payment number the cashier
+// entered for the next payment and the messages a payment job still owes the register are the
+// conversation (vm8117::CTalk): a device made again meanwhile goes on with them.
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -33,6 +35,7 @@
 
 namespace devkit {
 class IOnlinePayment;
+struct CardPayment;
 }
 
 namespace vm8117 {
@@ -57,14 +60,35 @@ struct PaymentJob {
     uint32_t annulled = 0;
 };
 
+// A message the register is still to get once the payment device has answered.
+struct RegisterStep {
+    explicit RegisterStep(std::string m, std::string f = {}, bool unit = false, long wait = 0)
+        : message(std::move(m)), failure(std::move(f)), untilUnitFree(unit), timeoutMs(wait) {}
+
+    std::string message;
+    std::string failure;           // logged after the result when it fails; empty: not logged
+    bool untilUnitFree = false;    // sent again while the register's tax-office unit is busy
+    long timeoutMs = 0;            // 0: the link's own wait
+    long busyRepeats = 0;
+};
+
+// What a payment job owes the register after the payment device's answer: its messages in order,
+// then (a day close through the payment service) the same job on the linked terminal.
+struct JobRest {
+    std::vector<RegisterStep> steps;
+    std::optional<PaymentJob> then;
+};
+
 // What the register is in the middle of past one message: the client it asked for last (until the
-// payment step of its receipt) and the payment number the cashier entered for the next payment.
+// payment step of its receipt), the payment number the cashier entered for the next payment, and
+// what a payment job still owes it (sent once, by whichever device serves the register).
 class CTalk : public IConversation {
 public:
-    bool Idle() const override { return !storedClient.Get() && pendingPaymentId.Get() == 0; }
+    bool Idle() const override { return !storedClient.Get() && pendingPaymentId.Get() == 0 && !rest.Get(); }
 
     devkit::CLockedValue<std::optional<ClientRecord>> storedClient;
     devkit::CLockedValue<uint64_t> pendingPaymentId;
+    devkit::CLockedValue<std::optional<JobRest>> rest;
 };
 
 }  // namespace vm8117
@@ -106,6 +130,8 @@ protected:
     void OnClientRequest(uint8_t kind, std::string& record) override;
     uint8_t OnInteractive(const std::string& record80, bool full, std::string& out16) override;
     void OnClock() override;
+    // The link's idle tick: a payment job's rest that the device before left is carried on.
+    void OnTimeout() override;
     void OnGoodsSearch(uint16_t index, std::string& record) override;
 
 private:
@@ -128,24 +154,32 @@ private:
     bool DownloadHistory();
     void ImportRecord(const std::string& record, bool full, bool reread);
     bool Progress(int done, int total);
-    int RepeatWhileUnitBusy(const std::function<int()>& send);
 
     // ---- payment dialogue
     uint8_t StartJob(vm8117::PaymentJob job);
+    // The job thread runs `work` (false: one runs, the device ends, or no thread could be made).
+    bool StartJobThread(std::function<void()> work);
     uint8_t OnPaymentRecord(const vm8117::ReceiptRecord& r);
     uint8_t OnNumberEntered(const vm8117::ReceiptRecord& r, std::string& out16);
-    void PaymentThread(vm8117::PaymentJob job);
-    void RunJob(vm8117::PaymentJob& job);
+    void RunJob(const vm8117::PaymentJob& job, CWorkGate::Pass& inHand);
     // The jobs that only talk to the register (credit, refusal, comment); false for the others.
     bool RunRegisterJob(const vm8117::PaymentJob& job);
     // The register waits for a code the cashier entered instead of a payment: kept, job ends.
     bool TakesEnteredCode(const vm8117::PaymentJob& job, const std::string& local);
+    // The job up to the payment device's answer; then what the register is still to get, if any.
+    std::optional<vm8117::JobRest> AskPaymentDevice(const vm8117::PaymentJob& job);
+    vm8117::JobRest RestAfter(const vm8117::PaymentJob& job, const devkit::CardPayment& p);
     // What the register is shown and paid after the payment device's success.
-    void AfterPayment(const vm8117::PaymentJob& job, bool hasSlip);
-    void PrintSlip(const std::string& slip, int copies);
+    void AddAfterPayment(const vm8117::PaymentJob& job, bool hasSlip, std::vector<vm8117::RegisterStep>& steps);
+    void AddSlip(const std::string& slip, int copies, std::vector<vm8117::RegisterStep>& steps) const;
+    void AddZReport(std::vector<vm8117::RegisterStep>& steps) const;
+    vm8117::RegisterStep ShowStep(int left, const std::string& right) const;
+    vm8117::RegisterStep ShowStep(int left, int right) const { return ShowStep(left, DialogueText(right)); }
+    // Sends the rest in the conversation, one message in hand at a time, while this device serves
+    // the register.
+    void CarryOnRest();
     void Show(int left, int right);
     void Show(int left, const std::string& right);
-    void ZReportAfterTerminal();
     bool HasTerminal() const { return paymTermId != 0; }
     bool HasService() const { return m_service != nullptr; }
 

@@ -2,6 +2,11 @@
 // the receipt (a card payment on the linked terminal, an online payment, a refund, a terminal's
 // end of day, a credit check, a comment). The answer goes at once; the work runs on the device's
 // payment job thread, one job at a time, and ends the register's wait with message 03 08.
+//
+// Once the payment device has answered, what the register is still to get (the outcome shown, the
+// payment told to it, which waits while its tax-office unit is busy, the slip, a Z report, 03 08)
+// is the conversation's, each message taken off as it is sent: a device that ends waits for the
+// message in hand only, and the device made next for the row sends the others.
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -51,28 +56,42 @@ bool IsRepeat(const std::string& text) { return text == kRepeat; }
 }  // namespace
 
 uint8_t CSVM8117::StartJob(PaymentJob job) {
-    std::lock_guard lock(m_jobLock);
-    if (m_jobRunning || m_stopping) return kRefused;
-    // The job is the register's request in hand until its last message is out: a device that
-    // ends waits for it. One that is ending starts none; the register asks the next device again.
+    // What a job before still owes the register goes first; a new job waits for it.
+    if (m_talk->rest.Get()) return kRefused;
+    // The job is the register's request in hand until the payment device has answered: a device
+    // that ends waits for it. One that is ending starts none; the register asks the next device again.
     CWorkGate::Pass inHand = requestsInHand.TryEnter();
     if (!inHand) return kRefused;
-    if (m_jobThread.joinable()) m_jobThread.join();
     job.text = job.text.substr(0, std::min(job.text.size(), kJobText));
+    auto run = [this, job, pass = std::make_shared<CWorkGate::Pass>(std::move(inHand))] {
+        RunJob(job, *pass);
+        pass->Leave();
+    };
+    // The answer goes before the job talks to the register: it waits for the register's ACK.
     ResetLineFree();
+    return StartJobThread(run) ? kStarted : kRefused;
+}
+
+bool CSVM8117::StartJobThread(std::function<void()> work) {
+    std::lock_guard lock(m_jobLock);
+    if (m_jobRunning || m_stopping) return false;
+    if (m_jobThread.joinable()) m_jobThread.join();
     m_jobRunning = true;
     try {
-        m_jobThread = std::thread([this, job, inHand = std::move(inHand)]() mutable {
-            PaymentJob work = job;
-            RunGuarded("[ВМ 8117]", [&] { RunJob(work); });
+        m_jobThread = std::thread([this, work = std::move(work)] {
+            RunGuarded("[ВМ 8117]", work);
             m_jobRunning = false;
-            inHand.Leave();
         });
     } catch (const std::system_error&) {
         m_jobRunning = false;
-        return kRefused;
+        return false;
     }
-    return kStarted;
+    return true;
+}
+
+void CSVM8117::OnTimeout() {
+    CKormin::OnTimeout();
+    if (m_talk->rest.Get()) StartJobThread([this] { CarryOnRest(); });
 }
 
 uint8_t CSVM8117::OnInteractive(const std::string& record80, bool full, std::string& out16) {
@@ -228,23 +247,6 @@ void CSVM8117::Show(int left, int right) { PrintTwoColumns(DialogueText(left), D
 
 void CSVM8117::Show(int left, const std::string& right) { PrintTwoColumns(DialogueText(left), right); }
 
-void CSVM8117::ZReportAfterTerminal() {
-    Show(kZReport, kWait);
-    if (int r = ZReport(); r != kOk)
-        OnError(Format("Ошибка: %s. На команду Z-отчет", ResultText(r)).c_str());
-    Show(kShiftClosed, std::string());
-}
-
-int CSVM8117::RepeatWhileUnitBusy(const std::function<int()>& send) {
-    int r = send();
-    // The register's exchange with the tax office's unit ends on its own; each retry waits for it.
-    for (long n = 0; r == kUnitBusy && n < Limit("vm8117.unit_retries", 600) && !m_stopping; ++n) {
-        std::this_thread::sleep_for(Timeout(kRetryKey, 500ms));
-        r = send();
-    }
-    return r;
-}
-
 bool CSVM8117::RunRegisterJob(const PaymentJob& job) {
     switch (job.code) {
     case kJobCredit:
@@ -281,132 +283,184 @@ bool CSVM8117::TakesEnteredCode(const PaymentJob& job, const std::string& local)
     return true;
 }
 
-void CSVM8117::AfterPayment(const PaymentJob& job, bool hasSlip) {
+RegisterStep CSVM8117::ShowStep(int left, const std::string& right) const {
+    return RegisterStep(TwoColumnsMessage(DialogueText(left), right));
+}
+
+void CSVM8117::AddZReport(std::vector<RegisterStep>& steps) const {
+    steps.push_back(ShowStep(kZReport, kWait));
+    steps.emplace_back(ZReportMessage(), "На команду Z-отчет", false, ZReportWaitMs());
+    steps.push_back(ShowStep(kShiftClosed, std::string()));
+}
+
+void CSVM8117::AddAfterPayment(const PaymentJob& job, bool hasSlip, std::vector<RegisterStep>& steps) {
     switch (job.code) {
     case devkit::kPaySale:
     case devkit::kPayRefund: {
-        if (hasSlip) Show(kSlip, kWait);
-        else Show(kPaid, kThanks);
+        steps.push_back(hasSlip ? ShowStep(kSlip, kWait) : ShowStep(kPaid, kThanks));
         if (IsRepeat(job.text)) return;
         const auto units = uint32_t(devkit::MoneyToUnits(job.amount, penny != 0));
-        const int r = RepeatWhileUnitBusy([&] { return SendPayment(job.viaService ? 4 : 3, units); });
-        if (r != kOk)
-            OnError(Format("Ошибка: %s. При закрытии чека по БТ на сумму %s", ResultText(r), MoneyText(job.amount, 2).c_str())
-                        .c_str());
+        const std::string failure = Format("При закрытии чека по БТ на сумму %s", MoneyText(job.amount, 2).c_str());
+        std::string m;
+        if (int r = PaymentMessage(job.viaService ? 4 : 3, units, m); r != kOk)
+            OnError(Format("Ошибка: %s. %s", ResultText(r), failure.c_str()).c_str());
+        else
+            steps.emplace_back(m, failure, true);
         return;
     }
     case devkit::kPayCancel:
     case devkit::kPayCancelByCode:
     case devkit::kPayService: {
-        if (hasSlip) Show(kSlip, kWait);
-        else Show(kCancelled, kThanks);
+        steps.push_back(hasSlip ? ShowStep(kSlip, kWait) : ShowStep(kCancelled, kThanks));
         if (!job.viaService || !m_service || m_service->AnnulledNumber() == 0 || IsRepeat(job.text)) return;
         const uint32_t annulled = m_service->AnnulledNumber();
         std::string m("\x04\x0A", 2);
         devkit::PutLittleEndian(m, annulled, 6);
-        const int r = RepeatWhileUnitBusy([&] { return Exchange(m); });
-        if (r != kOk)
-            OnError(Format("Ошибка: %s. При аннулировании чека %u по БТ на сумму %s", ResultText(r), annulled,
-                           MoneyText(job.amount, 2).c_str()).c_str());
+        steps.emplace_back(m, Format("При аннулировании чека %u по БТ на сумму %s", annulled, MoneyText(job.amount, 2).c_str()),
+                           true);
         return;
     }
     case devkit::kPayCloseDay:
-        if (hasSlip) Show(kRegistry, kWait);
+        if (hasSlip) steps.push_back(ShowStep(kRegistry, kWait));
         return;
     case devkit::kPayDayReport:
     case devkit::kPayFullDayReport:
-        if (hasSlip) Show(kReport, kWait);
+        if (hasSlip) steps.push_back(ShowStep(kReport, kWait));
         return;
     default: return;
     }
 }
 
-void CSVM8117::PrintSlip(const std::string& slip, int copies) {
+void CSVM8117::AddSlip(const std::string& slip, int copies, std::vector<RegisterStep>& steps) const {
     for (int copy = 0; copy < copies; ++copy) {
         size_t at = 0;
         while (at <= slip.size()) {
             const size_t end = slip.find_first_of("\r\n", at);
             const std::string line = slip.substr(at, end == std::string::npos ? std::string::npos : end - at);
-            if (!line.empty()) {
-                if (int r = PrintLine(false, line); r != kOk)
-                    OnError(Format("Ошибка: %s. При печати карт-чека по БТ", ResultText(r)).c_str());
-            }
+            if (!line.empty()) steps.emplace_back(LineMessage(false, line), "При печати карт-чека по БТ");
             if (end == std::string::npos) break;
             at = end + 1;
         }
-        PrintLine(false, "");
+        steps.emplace_back(LineMessage(false, ""));
     }
-    Exchange(std::string("\x04\x11\x00", 3));
+    steps.emplace_back(std::string("\x04\x11\x00", 3));
 }
 
-void CSVM8117::RunJob(PaymentJob& job) {
+JobRest CSVM8117::RestAfter(const PaymentJob& job, const devkit::CardPayment& p) {
+    JobRest rest;
+    std::vector<RegisterStep>& steps = rest.steps;
+    if (!p.ok) {
+        // A terminal busy with another exchange is refused like a terminal that fails.
+        const std::string reason = p.resultCode != 0 ? Format("ОТКАЗ. КОД %d", p.resultCode) : DialogueText(kError);
+        steps.emplace_back(TwoColumnsMessage(reason, p.error));
+        if (job.code == devkit::kPayCloseDay && !IsRepeat(job.text)) AddZReport(steps);
+        steps.emplace_back(EightMessage());
+        return rest;
+    }
+    const bool hasSlip = !p.slip.empty() && p.copies > 0;
+    AddAfterPayment(job, hasSlip, steps);
+    if (hasSlip) AddSlip(p.slip, p.copies, steps);
+    switch (job.code) {
+    case devkit::kPayCloseDay:
+        if (job.viaService && HasTerminal()) {
+            // The service's day is closed; the terminal's follows in the same job.
+            rest.then = job;
+            rest.then->viaService = false;
+            return rest;
+        }
+        if (!IsRepeat(job.text)) AddZReport(steps);
+        else steps.push_back(ShowStep(kDayClosed, std::string()));
+        break;
+    case devkit::kPayCancel:
+    case devkit::kPayCancelByCode: steps.push_back(ShowStep(kCancelled, kThanks)); break;
+    case devkit::kPayService: steps.push_back(ShowStep(kDone, kThanks)); break;
+    case devkit::kPayDayReport:
+    case devkit::kPayFullDayReport: steps.push_back(ShowStep(kReportDone, kThanks)); break;
+    default: steps.push_back(ShowStep(kPaid, kThanks)); break;
+    }
+    steps.emplace_back(EightMessage());
+    return rest;
+}
+
+std::optional<JobRest> CSVM8117::AskPaymentDevice(const PaymentJob& job) {
     const std::string local = IsRepeat(job.text) ? std::string() : job.text;
+    if (ReadStatus() != kOk) {
+        CommandEight();
+        return std::nullopt;
+    }
+    if (TakesEnteredCode(job, local)) return std::nullopt;
+    bool asked = false;
+    // Once the payment device is at hand: the checks of the job, and the register told to wait.
+    auto ready = [&] {
+        if (job.amount == 0 && (job.code == devkit::kPayCancel || job.code == devkit::kPayCancelByCode)) {
+            OnError("Обработка интерактивности. Возврат денег и сумма = 0");
+            Show(kAttention, kNothingToCancel);
+            CommandEight();
+            return false;
+        }
+        Show(kPlease, job.code == devkit::kPayCloseDay || job.viaService ? kWait : kInsertCard);
+        asked = true;
+        return true;
+    };
+    devkit::CardPayment p;
+    if (job.viaService && m_service) {
+        m_service->SetWidths(columnWidth, lineWidth);
+        p = devkit::AskTerminal(m_service->Device(), job.code, job.amount, local, ready);
+    } else if (!job.viaService) {
+        // The terminal is held for the whole payment: nothing else talks to it meanwhile.
+        p = devkit::AskLinkedTerminal(*this, job.code, job.amount, local, ready);
+    }
+    if (!p.found) {
+        OnError("Обработка интерактивности. Указанный ID - это не банковский терминал");
+        Show(kAttention, kNoTerminal);
+        CommandEight();
+        return std::nullopt;
+    }
+    if (!asked && !p.busy) return std::nullopt;   // the job's checks ended it
+    return RestAfter(job, p);
+}
+
+void CSVM8117::RunJob(const PaymentJob& job, CWorkGate::Pass& inHand) {
     if (!WaitLineFree(Timeout(kLineFreeKey, 10000ms))) return;
     if (RunRegisterJob(job)) return;
+    std::optional<JobRest> rest = AskPaymentDevice(job);
+    if (!rest) return;
+    // The payment device has answered: what the register is still to get is the conversation's.
+    m_talk->rest.Set(std::move(rest));
+    inHand.Leave();
+    CarryOnRest();
+}
+
+void CSVM8117::CarryOnRest() {
     for (;;) {
-        if (ReadStatus() != kOk) {
-            CommandEight();
-            return;
+        // One message at a time is the exchange in hand: a device that ends waits for that one and
+        // leaves the others to the device made next.
+        CWorkGate::Pass inHand = requestsInHand.TryEnter();
+        if (!inHand || m_stopping) return;
+        std::optional<JobRest> rest = m_talk->rest.Get();
+        if (!rest) return;
+        if (rest->steps.empty()) {
+            m_talk->rest.Set(std::nullopt);
+            if (!rest->then) return;
+            rest = AskPaymentDevice(*rest->then);
+            if (rest) m_talk->rest.Set(std::move(rest));
+            continue;
         }
-        if (TakesEnteredCode(job, local)) return;
-        bool asked = false;
-        // Once the payment device is at hand: the checks of the job, and the register told to wait.
-        auto ready = [&] {
-            if (job.amount == 0 && (job.code == devkit::kPayCancel || job.code == devkit::kPayCancelByCode)) {
-                OnError("Обработка интерактивности. Возврат денег и сумма = 0");
-                Show(kAttention, kNothingToCancel);
-                CommandEight();
-                return false;
-            }
-            Show(kPlease, job.code == devkit::kPayCloseDay || job.viaService ? kWait : kInsertCard);
-            asked = true;
-            return true;
-        };
-        devkit::CardPayment p;
-        if (job.viaService && m_service) {
-            m_service->SetWidths(columnWidth, lineWidth);
-            p = devkit::AskTerminal(m_service->Device(), job.code, job.amount, local, ready);
-        } else if (!job.viaService) {
-            // The terminal is held for the whole payment: nothing else talks to it meanwhile.
-            p = devkit::AskLinkedTerminal(*this, job.code, job.amount, local, ready);
+        RegisterStep& step = rest->steps.front();
+        const int r = Exchange(step.message, nullptr, step.timeoutMs);
+        if (r == kUnitBusy && step.untilUnitFree && step.busyRepeats < Limit("vm8117.unit_retries", 600)) {
+            // The register's exchange with the tax office's unit ends on its own; each repeat waits
+            // for it, holding nothing.
+            ++step.busyRepeats;
+            m_talk->rest.Set(std::move(rest));
+            inHand.Leave();
+            std::this_thread::sleep_for(Timeout(kRetryKey, 500ms));
+            continue;
         }
-        if (!p.found) {
-            OnError("Обработка интерактивности. Указанный ID - это не банковский терминал");
-            Show(kAttention, kNoTerminal);
-            CommandEight();
-            return;
-        }
-        if (!asked && !p.busy) return;   // the job's checks ended it
-        if (m_stopping) return;
-        if (!p.ok) {
-            // A terminal busy with another exchange is refused like a terminal that fails.
-            const std::string reason = p.resultCode != 0 ? Format("ОТКАЗ. КОД %d", p.resultCode) : DialogueText(kError);
-            PrintTwoColumns(reason, p.error);
-            if (job.code == devkit::kPayCloseDay && !IsRepeat(job.text)) ZReportAfterTerminal();
-            CommandEight();
-            return;
-        }
-        const bool hasSlip = !p.slip.empty() && p.copies > 0;
-        AfterPayment(job, hasSlip);
-        if (hasSlip) PrintSlip(p.slip, p.copies);
-        switch (job.code) {
-        case devkit::kPayCloseDay:
-            if (job.viaService && HasTerminal()) {
-                // The service's day is closed; the terminal's follows in the same job.
-                job.viaService = false;
-                continue;
-            }
-            if (!IsRepeat(job.text)) ZReportAfterTerminal();
-            else Show(kDayClosed, std::string());
-            break;
-        case devkit::kPayCancel:
-        case devkit::kPayCancelByCode: Show(kCancelled, kThanks); break;
-        case devkit::kPayService: Show(kDone, kThanks); break;
-        case devkit::kPayDayReport:
-        case devkit::kPayFullDayReport: Show(kReportDone, kThanks); break;
-        default: Show(kPaid, kThanks); break;
-        }
-        CommandEight();
-        return;
+        if (r != kOk && !step.failure.empty())
+            OnError(Format("Ошибка: %s. %s", ResultText(r), step.failure.c_str()).c_str());
+        rest->steps.erase(rest->steps.begin());
+        if (rest->steps.empty() && !rest->then) rest.reset();
+        m_talk->rest.Set(std::move(rest));
     }
 }

@@ -698,25 +698,33 @@ int CKormin::ReadClock(uint32_t* factory, Clock* clock) {
     return kOk;
 }
 
-int CKormin::PrintLine(bool secondKind, std::string_view text) {
+std::string CKormin::LineMessage(bool secondKind, std::string_view text) const {
     std::string m(1, char(kClassCommand));
     m.push_back(secondKind ? 2 : 1);
     std::string line(text.substr(0, std::min<size_t>(text.size(), lineWidth)));
     line.resize(lineWidth, ' ');
-    return Exchange(m + line);
+    return m + line;
 }
 
-int CKormin::PrintTwoColumns(std::string_view left, std::string_view right) {
+int CKormin::PrintLine(bool secondKind, std::string_view text) { return Exchange(LineMessage(secondKind, text)); }
+
+std::string CKormin::TwoColumnsMessage(std::string_view left, std::string_view right) const {
     std::string m("\x03\x03", 2);
     for (std::string_view t : {left, right}) {
         std::string column(t.substr(0, std::min<size_t>(t.size(), columnWidth)));
         column.resize(columnWidth, ' ');
         m += column;
     }
-    return Exchange(m);
+    return m;
 }
 
-int CKormin::CommandEight() { return Exchange(std::string("\x03\x08", 2)); }
+int CKormin::PrintTwoColumns(std::string_view left, std::string_view right) {
+    return Exchange(TwoColumnsMessage(left, right));
+}
+
+std::string CKormin::EightMessage() { return std::string("\x03\x08", 2); }
+
+int CKormin::CommandEight() { return Exchange(EightMessage()); }
 
 int CKormin::ReadTotals(uint32_t& receiptNumber, uint32_t& cash) {
     if (m_firmware == 0) {
@@ -749,18 +757,28 @@ int CKormin::SetClock(const Clock* c) {
     return Exchange(m);
 }
 
-int CKormin::SendPayment(uint8_t kind, uint32_t amount) {
+int CKormin::PaymentMessage(uint8_t kind, uint32_t amount, std::string& m) {
     if (m_firmware == 0) {
         if (int r = ReadClock(); r != kOk) return r;
     }
-    std::string m("\x04\x04", 2);
+    m.assign("\x04\x04", 2);
     m.push_back(char(kind));
     PutLe(m, amount, 4);
     if (m_firmware >= 0x30) m.push_back('\0');
+    return kOk;
+}
+
+int CKormin::SendPayment(uint8_t kind, uint32_t amount) {
+    std::string m;
+    if (int r = PaymentMessage(kind, amount, m); r != kOk) return r;
     return Exchange(m);
 }
 
-int CKormin::ZReport() { return Exchange(std::string("\x04\x0F", 2), nullptr, long(Timeout(kZReportKey, 300000ms).count())); }
+std::string CKormin::ZReportMessage() { return std::string("\x04\x0F", 2); }
+
+long CKormin::ZReportWaitMs() { return long(Timeout(kZReportKey, 300000ms).count()); }
+
+int CKormin::ZReport() { return Exchange(ZReportMessage(), nullptr, ZReportWaitMs()); }
 
 int CKormin::AnnounceFile(uint8_t kind, uint16_t blocks) {
     std::string m("\x0A\x01", 2);

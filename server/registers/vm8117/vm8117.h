@@ -184,6 +184,15 @@ public:
     int AnnounceFile(uint8_t kind, uint16_t blocks);
     int ReadStatus();  // message 04 10; the status word follows
 
+    // The messages of some commands and their waits, for one kept to be sent later.
+    std::string LineMessage(bool secondKind, std::string_view text) const;
+    std::string TwoColumnsMessage(std::string_view left, std::string_view right) const;
+    static std::string EightMessage();
+    // Reads the register's clock first while its firmware is unknown (the message depends on it).
+    int PaymentMessage(uint8_t kind, uint32_t amount, std::string& message);
+    static std::string ZReportMessage();
+    static long ZReportWaitMs();
+
     // ---- block transfer over TCP (network mode only)
     int UploadBlocks(uint8_t kind, uint16_t lastIndex, std::string_view data, int* progress = nullptr);
     // blockValue in: the value the request carries (0xFFFF reads all); out: blocks got − 1.

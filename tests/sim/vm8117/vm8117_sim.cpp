@@ -138,6 +138,11 @@ void Vm8117Sim::Refuse(uint8_t cls, uint8_t type, uint8_t status, int count) {
     for (int i = 0; i < count; ++i) m_refusals[{cls, type}].push_back(status);
 }
 
+void Vm8117Sim::SetUnitBusy(bool busy) {
+    std::lock_guard lock(m_state);
+    m_unitBusy = busy;
+}
+
 void Vm8117Sim::AnswerAs(uint8_t cls, uint8_t type, uint8_t answerType) {
     std::lock_guard lock(m_state);
     m_answerTypes[{cls, type}] = answerType;
@@ -353,6 +358,10 @@ std::string Vm8117Sim::Handle(const std::string& m) {
     if (!queue.empty()) {
         a[2] = char(queue.front());
         queue.pop_front();
+        return a;
+    }
+    if (m_unitBusy && c == 4 && (t == 0x04 || t == 0x0A)) {
+        a[2] = 32;
         return a;
     }
     Vm8117State& s = m_st;

@@ -65,6 +65,9 @@ public:
     void Edit(const std::function<void(Vm8117State&)>& change);
     // The answer status the register gives to a command (class, type), once or `count` times.
     void Refuse(uint8_t cls, uint8_t type, uint8_t status, int count = 1);
+    // While on, the payment and annulment commands (04 04, 04 0A) are answered with status 32: the
+    // register's exchange with the tax office's unit is unfinished.
+    void SetUnitBusy(bool busy);
     // The next command (class, type) is answered once with another answer type, status 0.
     void AnswerAs(uint8_t cls, uint8_t type, uint8_t answerType);
     // Sends SYN bytes while the next command waits, one per `gap`, `count` times.
@@ -108,6 +111,7 @@ private:
     std::map<std::pair<uint8_t, uint8_t>, std::deque<uint8_t>> m_refusals;
     std::map<std::pair<uint8_t, uint8_t>, uint8_t> m_answerTypes;
     int m_busyCount = 0;
+    bool m_unitBusy = false;
     bool m_interrupt = false;
     bool m_ackReplies = true;
     std::chrono::milliseconds m_busyGap{0};

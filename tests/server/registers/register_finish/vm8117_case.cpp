@@ -1,8 +1,12 @@
 // VM 8117/8119 registers (requests answered on the link's receiving thread, card payments on the
 // device's payment job thread) paying by card through a TR-POS terminal: on UDP with the
-// terminal holding its approval, on a serial line with the terminal's history write held.
+// terminal holding its approval, on a serial line with the terminal's history write held. Then
+// what a payment job owes the register after the terminal's answer, and the payment number the
+// cashier entered, going on with the device made next.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
+#include <algorithm>
+#include <future>
 #include <random>
 
 #include "common/format.h"
@@ -20,14 +24,24 @@ constexpr uint8_t kJobStarted = 3;
 constexpr uint32_t kFactory = 12345678;
 
 // The register's payment step (a receipt record of type 11) by card.
-std::string CardStep(uint32_t hundredths) {
+std::string CardStep(uint32_t hundredths, uint8_t paymentType = kCard) {
     std::string r(32, '\0');
     r[0] = 11;
-    r[2] = char(kCard);
+    r[2] = char(paymentType);
     r[27] = 3;   // operator
     std::string amount;
     sim::AppendLe(amount, hundredths, 4);
     r.replace(22, 4, amount);
+    return r;
+}
+
+// The cashier enters a number at a payment step (a receipt record of type 15).
+std::string EnteredStep(uint32_t number) {
+    std::string r(32, '\0');
+    r[0] = 15;
+    std::string v;
+    sim::AppendLe(v, number, 4);
+    r.replace(18, 4, v);
     return r;
 }
 
@@ -96,7 +110,8 @@ public:
     }
     bool ServedAgain(FinishTest&) override { return Step(CardStep(1000)) == kJobStarted && Paid(2, 1000); }
 
-private:
+    sim::Vm8117Sim& Sim() { return *reg; }
+    sim::TRPosSim& Terminal() { return *terminal; }
     // The register asks what to do at a receipt step: the flags byte of the answer.
     uint8_t Step(const std::string& record) {
         const size_t n = reg->Replies().size();
@@ -117,6 +132,7 @@ private:
         }, 10s, 10ms);
     }
 
+private:
     const bool m_network;
     const int m_eqId;
     const int m_terminalId;
@@ -131,4 +147,109 @@ FinishCaseRegistrar g_network("VM 8117 on UDP, payment job, card approval held",
 FinishCaseRegistrar g_serial("VM 8119 on a serial line, payment job, terminal's history write held",
                              [] { return std::make_unique<Vm8117Register>(false); });
 
+// One register of the two, linked to a server of its own.
+class Vm8117Conversation : public FinishTest {
+protected:
+    Vm8117Register& Linked(bool network, std::initializer_list<std::pair<const char*, long>> timeouts = {}) {
+        auto owned = std::make_unique<Vm8117Register>(network);
+        Vm8117Register& reg = *owned;
+        registers.emplace_back(network ? "VM 8117" : "VM 8119", std::move(owned));
+        reg.Add(*this);
+        if (HasFatalFailure()) return reg;
+        ShortenTimeouts(timeouts);
+        StartServer();
+        if (HasFatalFailure()) return reg;
+        reg.Link(*this);
+        return reg;
+    }
+    static size_t CountOf(const std::vector<std::string>& texts, const std::string& start) {
+        return size_t(std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(start, 0) == 0; }));
+    }
+    static size_t PaymentsSent(sim::Vm8117Sim& reg) { return CountOf(reg.Commands(), std::string("\x04\x04", 2)); }
+};
+SQL_BACKENDS(Vm8117Conversation);
+
 }  // namespace
+
+// The terminal approves, and the register's tax-office unit stays busy, so the register cannot yet
+// be paid (it answers 32 and is asked again; no give-up within the test here). A rebuild meanwhile,
+// by EQ_UPDATE or by a reload of the whole table, does not wait for the unit: the device made next
+// pays the register once the unit is free, prints the terminal's slip on it once and lets it go.
+// The terminal is asked once, the row written once.
+TEST_P(Vm8117Conversation, APaymentWaitingForTheRegistersUnitIsPaidByTheDeviceMadeNext) {
+    Vm8117Register& reg = Linked(true, {{"vm8117.unit_retries", 100000000}});
+    ASSERT_FALSE(HasFatalFailure());
+    sim::Vm8117Sim& sim = reg.Sim();
+    for (const bool reload : {false, true}) {
+        SCOPED_TRACE(reload ? "reload" : "EQ_UPDATE");
+        const int eights = sim.State().eights;
+        const size_t payments = sim.State().payments.size();
+        const size_t requests = reg.Terminal().Requests().size();
+        const long rows = reg.Recorded(*this);
+        sim.Edit([](sim::Vm8117State& st) { st.printed.clear(); });
+        sim::TRPosSim::Reply approved;
+        approved.slip = "SLIP 0001\r\nSUM 25.00\r\n";
+        reg.Terminal().Script({approved});
+        sim.SetUnitBusy(true);
+        // The device may still be winding down the job before.
+        ASSERT_TRUE(WaitFor([&] { return reg.Step(CardStep(2500)) == kJobStarted; }, 5s, 20ms));
+        const size_t sent = PaymentsSent(sim);
+        ASSERT_TRUE(WaitFor([&] { return PaymentsSent(sim) >= sent + 2; }, 10s, 2ms)) << "the register is not asked to be paid";
+
+        std::future<void> ending;
+        std::future<std::string> update;
+        if (reload) ending = ReloadWhileHeld();
+        else update = std::async(std::launch::async, [&] { return Reply(Format("EQ_UPDATE:%d", reg.EqId())); });
+        // A guard against a hang only: the unit stays busy until the test frees it.
+        const bool ended = (reload ? ending.wait_for(20s) : update.wait_for(20s)) == std::future_status::ready;
+        const size_t sentBefore = PaymentsSent(sim);
+        if (ended) {
+            if (reload) FinishReload(ending);
+            else EXPECT_EQ(update.get(), "OK:");
+            reg.Link(*this);
+            // The device made next asks the register again while the unit is busy.
+            EXPECT_TRUE(WaitFor([&] { return PaymentsSent(sim) > sentBefore; }, 10s, 2ms));
+        }
+        sim.SetUnitBusy(false);
+        if (!ended && reload) FinishReload(ending);   // the old table ends once the unit is free
+        ASSERT_TRUE(ended) << "the rebuild waited for the register's unit";
+
+        ASSERT_TRUE(WaitFor([&] { return sim.State().eights == eights + 1; }, 10s, 5ms)) << "the register was not let go";
+        const sim::Vm8117State st = sim.State();
+        ASSERT_EQ(st.payments.size(), payments + 1);
+        EXPECT_EQ(st.payments.back(), std::make_pair(kCard, 2500u));
+        EXPECT_EQ(CountOf(st.printed, "SLIP 0001"), 1u);
+        EXPECT_EQ(CountOf(st.printed, "SUM 25.00"), 1u);
+        EXPECT_EQ(CountOf(st.printed, "  ПЕЧАТЬ КАРТ-ЧЕКА  |      ЖДИТЕ...      "), 1u);
+        EXPECT_EQ(CountOf(st.printed, " ОПЛАТА ПРОИЗВЕДЕНА |      СПАСИБО       "), 1u);
+        EXPECT_EQ(reg.Terminal().Requests().size(), requests + 1);
+        EXPECT_EQ(reg.Recorded(*this), rows + 1);
+    }
+    // The register is paid by card again on the device made last.
+    EXPECT_TRUE(WaitFor([&] { return reg.Step(CardStep(1000)) == kJobStarted; }, 5s, 20ms));
+    EXPECT_TRUE(WaitFor([&] { return sim.State().eights == 3; }, 10s, 5ms));
+    EXPECT_EQ(sim.State().payments.back(), std::make_pair(kCard, 1000u));
+}
+
+// The cashier enters the number of an earlier payment (5000: payment 5) while the register waits
+// for one: it is kept for the next payment. After a rebuild the register's next payment step, by
+// cash, is still the refund of payment 5 (a job on the terminal, which refuses refunds here), and
+// only that one: the step after it is the register's own again.
+TEST_P(Vm8117Conversation, ThePaymentNumberEnteredBeforeARebuildIsTheNextPaymentsOnTheDeviceMadeNext) {
+    Vm8117Register& reg = Linked(false);
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Sim().Edit([](sim::Vm8117State& s) { s.status = 0xC010; });
+    ASSERT_EQ(reg.Step(EnteredStep(5000)), kJobStarted);
+    ASSERT_TRUE(WaitFor([&] { return reg.Sim().State().eights == 1; }, 10s, 5ms));
+    EXPECT_EQ(CountOf(reg.Sim().State().printed, "    ВНИМАНИЕ    |   КОД ПРИНЯТ   "), 1u);
+
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", reg.EqId())), "OK:");
+    reg.Link(*this);
+    reg.Sim().Edit([](sim::Vm8117State& s) { s.status = 0x8000; });
+    constexpr uint8_t kCash = 0;
+    EXPECT_EQ(reg.Step(CardStep(2500, kCash)), kJobStarted) << "the payment number was lost";
+    EXPECT_TRUE(WaitFor([&] { return reg.Sim().State().eights == 2; }, 10s, 5ms));
+    EXPECT_TRUE(reg.Sim().State().payments.empty());
+    EXPECT_TRUE(reg.Terminal().Requests().empty()) << "a purchase instead of the refund";
+    EXPECT_EQ(reg.Step(CardStep(2500, kCash)), 0) << "the number was kept past its payment";
+}
