@@ -177,7 +177,7 @@ private:
     vm8117::RegisterStep ShowStep(int left, int right) const { return ShowStep(left, DialogueText(right)); }
     // Sends the rest in the conversation, one message in hand at a time, while this device serves
     // the register.
-    void CarryOnRest();
+    void CarryOnRest(CWorkGate::Pass held = {});
     void Show(int left, int right);
     void Show(int left, const std::string& right);
     bool HasTerminal() const { return paymTermId != 0; }

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "common/format.h"
+#include "common/shutdown.h"
 #include "common/thread_guard.h"
 #include "common/timeouts.h"
 #include "server/device/sql_manager.h"
@@ -427,15 +428,17 @@ void CSVM8117::RunJob(const PaymentJob& job, CWorkGate::Pass& inHand) {
     if (!rest) return;
     // The payment device has answered: what the register is still to get is the conversation's.
     m_talk->rest.Set(std::move(rest));
-    inHand.Leave();
-    CarryOnRest();
+    CarryOnRest(std::move(inHand));
 }
 
-void CSVM8117::CarryOnRest() {
+void CSVM8117::CarryOnRest(CWorkGate::Pass held) {
     for (;;) {
         // One message at a time is the exchange in hand: a device that ends waits for that one and
-        // leaves the others to the device made next.
-        CWorkGate::Pass inHand = requestsInHand.TryEnter();
+        // leaves the others to the device made next. At the process's stop no device comes next,
+        // so the pass is kept and the register is told what the stop's deadline leaves time for
+        // (a payment the stop cut is told as failed).
+        if (!ShuttingDown()) held.Leave();
+        CWorkGate::Pass inHand = held ? std::move(held) : requestsInHand.TryEnter();
         if (!inHand || m_stopping) return;
         std::optional<JobRest> rest = m_talk->rest.Get();
         if (!rest) return;
@@ -453,7 +456,8 @@ void CSVM8117::CarryOnRest() {
             // for it, holding nothing.
             ++step.busyRepeats;
             m_talk->rest.Set(std::move(rest));
-            inHand.Leave();
+            held = std::move(inHand);
+            if (!ShuttingDown()) held.Leave();
             std::this_thread::sleep_for(Timeout(kRetryKey, 500ms));
             continue;
         }
@@ -462,5 +466,6 @@ void CSVM8117::CarryOnRest() {
         rest->steps.erase(rest->steps.begin());
         if (rest->steps.empty() && !rest->then) rest.reset();
         m_talk->rest.Set(std::move(rest));
+        held = std::move(inHand);
     }
 }
