@@ -1,8 +1,10 @@
 #include "server/registers/pos6200/pos6200.h"
 
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/timeouts.h"
@@ -133,7 +135,7 @@ std::string CFRDispatcher::Dispatch(std::string_view text) {
     const std::vector<std::string> f = Pos6200Fields(text, true);
     answerNumber = Number(f, 2);
     answerFlag = Number(f, 5);
-    owner->CompleteFiscalAnswer(Number(f, 4, kPosNoLink));
+    owner->TakeFiscalAnswer(Number(f, 4, kPosNoLink));
     return std::string(1, char(kPosAck));
 }
 
@@ -215,8 +217,11 @@ bool CPos6200::SendFrame(std::string_view text) {
     return port.Write(f.data(), f.size());
 }
 
+void CPos6200::TakeFiscalAnswer(int code) { m_fiscalAnswer = code; }
+
 void CPos6200::CompleteFiscalAnswer(int code) {
     if (m_fiscalWaiting) m_fr->Complete(code);
+    FaultPoint("pos6200.fiscal_answer");   // a test holds the port here, the command let go
 }
 
 void CPos6200::CompleteFiscal(int code) {
@@ -345,6 +350,9 @@ void CPos6200::HandleFrame() {
     }
     // A greeting counts once its answer is out: what the waiting command sends comes after it.
     if (m_greetingArrived.exchange(false)) m_greeted.Set();
+    // So does a fiscal answer: the register takes a frame that comes before the ACK of its D01
+    // for the answer to it, and acknowledges that frame in the D01's stead.
+    if (m_fiscalAnswer) CompleteFiscalAnswer(*std::exchange(m_fiscalAnswer, std::nullopt));
     idle.Set();
 }
 

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -188,9 +189,10 @@ public:
     Pos6200Greeting Greeting() const;
     std::string Identity() const;
     bool FiscalMode() const { return m_fiscal; }
-    // Called by the hello and fiscal-answer dispatchers.
+    // Called by the hello and fiscal-answer dispatchers (port thread); both count once the
+    // answer to their frame is out.
     void TakeGreeting(const Pos6200Greeting& g);
-    void CompleteFiscalAnswer(int code);
+    void TakeFiscalAnswer(int code);
 
     // The port can carry a command now (a port whose thread ended is closed first).
     bool LinkUsable();
@@ -204,6 +206,7 @@ private:
     void HandleFrame();
     void WriteRaw(uint8_t b);
     void CompleteFiscal(int code);
+    void CompleteFiscalAnswer(int code);
 
     std::array<std::array<std::unique_ptr<IPos6200Dispatcher>, 91>, 4> m_tables;
     CFRDispatcher* m_fr = nullptr;
@@ -226,4 +229,5 @@ private:
     std::atomic<bool> m_greetingArrived{false};
 
     std::string m_rx;   // port thread only
+    std::optional<int> m_fiscalAnswer;   // port thread only: a D01 result until its ACK is out
 };

@@ -1,6 +1,9 @@
 // The Fasy Pos6200 as the server's fiscal printer (equipment mode 2): PRINT_TICKET and the
-// SERVICE reports as fiscal commands, their refusals and a greeting that comes too late.
+// SERVICE reports as fiscal commands, their refusals, the ACK of the register's state that goes
+// before the next command, and a greeting that comes too late.
 #include "tests/server/registers/pos6200/pos6200_fixture.h"
+
+#include <future>
 
 #include "common/format.h"
 #include "server/device/cash_reg.h"
@@ -60,6 +63,28 @@ TEST_P(Pos6200Fiscal, RefusalsCancelTheReceiptAndKeepTheTicketRows) {
         EXPECT_EQ(db->Count("SELECT COUNT(*) FROM ticket"), 4) << c.name;
         EXPECT_EQ(Rows("ticketNumber IS NOT NULL"), 0) << c.name;
     }
+}
+
+TEST_P(Pos6200Fiscal, TheRegisterHasTheAckOfItsStateBeforeTheNextCommand) {
+    StartFiscal();
+    AddReceipt();
+    // The port is held once the command has the state's result; the command is given time for
+    // the register's answer to its next one, which the held port reads only afterwards.
+    ShortenTimeouts({{"pos6200.fiscal", 10000}});
+    std::future<std::string> printed;
+    {
+        HeldPoint result("pos6200.fiscal_answer");
+        printed = std::async(std::launch::async, [&] { return Command("PRINT_TICKET:1\t1\t0\t50\t0\t0\t0"); });
+        ASSERT_TRUE(result.Reached(5s));
+        // The next command is let go: the ACK of the D01 is already out, or that command reaches
+        // the register first and is taken for the answer to its D01.
+        ASSERT_TRUE(WaitFor([&] { return !reg->Replies("D01").empty(); }, 5s));
+        EXPECT_EQ(reg->Replies("D01")[0].answer, "\x06");
+    }
+    EXPECT_EQ(printed.get(), "OK:1\t20261212\t");
+    EXPECT_EQ(reg->FiscalCommands().front(), "%S%");
+    EXPECT_EQ(reg->FiscalCommands().back(), "%S%");
+    EXPECT_EQ(reg->LastReceipt(), 1);
 }
 
 TEST_P(Pos6200Fiscal, ALateGreetingIsNotTakenForTheNextCommand) {
