@@ -171,17 +171,26 @@ void EqUpdate(const Context& c) {
     if (!DeviceId(c, c.args, eqId)) return;
     std::shared_ptr<CEqEnum> table = TableOrRefuse(c);
     if (!table) return;
-    EquipmentRecord row{};
-    EquipmentRead read = ReadEquipmentRow(eqId, row);
-    if (read == EquipmentRead::Failed) {
+    // The row is read once this change's turn has come: a save of the row made while the change
+    // before runs is what the device is made from.
+    EquipmentRead read = EquipmentRead::Failed;
+    const bool replaced = table->Replace(eqId, [&](EquipmentRecord& row) {
+        read = ReadEquipmentRow(eqId, row);
+        switch (read) {
+        case EquipmentRead::Found: return CEqEnum::RowAtTurn::Make;
         // The device stays as it is: a database that cannot be read says nothing about the row.
+        case EquipmentRead::Failed: return CEqEnum::RowAtTurn::Keep;
+        default: return CEqEnum::RowAtTurn::Remove;
+        }
+    });
+    if (!replaced) {
+        c.Error(CEqEnum::kBusyText);
+        return;
+    }
+    if (read == EquipmentRead::Failed) {
         const std::string text = Format(kEqReadFailed, eqId);
         LogPrint("[ServerSocket] %s", text.c_str());
         c.Error(text);
-        return;
-    }
-    if (!table->Replace(eqId, read == EquipmentRead::Found ? &row : nullptr)) {
-        c.Error(CEqEnum::kBusyText);
         return;
     }
     if (read == EquipmentRead::Foreign) {

@@ -16,6 +16,7 @@
 #include "common/timeouts.h"
 #include "server/device/cash_reg.h"
 #include "server/control/device_factory.h"
+#include "server/control/ending_devices.h"
 #include "server/device/device_hooks.h"
 #include "server/transport/serial.h"
 #include "server/transport/server_socket.h"
@@ -121,8 +122,11 @@ std::shared_ptr<ICashReg> CEqEnum::CreateDevice(const EquipmentRecord& row) {
     FaultPoint("eqenum.create");   // a test counts the devices made
     device->eqType = row.eqType;
     device->interface = row.interface;
+    // A serial line's speed or parity may change under the same register; its port may not.
+    device->line = row.interface == 0 ? Format("0:%s", row.portNumber.c_str())
+                                      : Format("%d:%s:%d", row.interface, EqAddressText(row).c_str(), row.baudRate);
     // Before the link opens: what the register was in the middle of with the device of this row.
-    if (auto talk = TakeConversation(row.eqId, row.eqType)) device->TakeOver(talk);
+    if (auto talk = TakeConversation(row.eqId, row.eqType, device->line)) device->TakeOver(talk);
     device->paymTermId = row.paymTermId;
     device->videoTermId = row.videoTermId;
     SetUpLink(*device, row, trace);
@@ -196,11 +200,13 @@ bool CEqEnum::AddAtStart(std::shared_ptr<ICashReg> device) {
     if (Count() >= kStartLimit) {
         LogPrint("[EqEnum] Оборудование %d не подключено. Количество подключенного оборудования больше 255",
                  device->eqId);
+        DropTakenConversation(device->eqId, device->Conversation());
         return false;
     }
     if (CSerial* serial = device->GetSerial()) serial->Open();
     if (Place(device, kStartLimit) >= 0) return true;
     if (CSerial* serial = device->GetSerial()) serial->Close();
+    DropTakenConversation(device->eqId, device->Conversation());
     return false;
 }
 
@@ -265,11 +271,23 @@ void CEqEnum::EndDevices(const std::vector<std::shared_ptr<ICashReg>>& devices) 
         if (!finished[i]) LogPrint(kUnfinishedText, device.eqId);
         if (CSerial* serial = device.GetSerial()) serial->Close();
         // Its exchanges are over: the device made next for the row goes on with the register.
-        LeaveConversation(device.eqId, device.eqType, device.Conversation());
+        // What a work still in hand writes into the conversation later reaches that device too.
+        LeaveConversation(device.eqId, device.eqType, device.line, device.Conversation());
     }
+    // A work past the bound must not hold the change in the device's destructor.
+    for (size_t i = 0; i < devices.size(); ++i)
+        if (!finished[i]) LetGoWhenDone(devices[i]);
 }
 
 bool CEqEnum::Replace(int eqId, const EquipmentRecord* row) {
+    return Replace(eqId, [row](EquipmentRecord& read) {
+        if (!row) return RowAtTurn::Remove;
+        read = *row;
+        return RowAtTurn::Make;
+    });
+}
+
+bool CEqEnum::Replace(int eqId, const RowReader& read) {
     FaultPoint("eqenum.change");   // a test counts the changes that came
     {
         std::unique_lock lock(m_mutex);
@@ -291,7 +309,16 @@ bool CEqEnum::Replace(int eqId, const EquipmentRecord* row) {
             table.m_released.notify_all();
         }
     } changing{*this, eqId};
-    return ReplaceDevice(eqId, row);
+    // The row as it stands now: a save made while the change before ran is applied, not one
+    // that this change read before that one ended.
+    FaultPoint("eqenum.turn");
+    EquipmentRecord row{};
+    switch (read(row)) {
+    case RowAtTurn::Keep: return true;
+    case RowAtTurn::Remove: return ReplaceDevice(eqId, nullptr);
+    case RowAtTurn::Make: break;
+    }
+    return ReplaceDevice(eqId, &row);
 }
 
 bool CEqEnum::ReplaceDevice(int eqId, const EquipmentRecord* row) {
@@ -332,7 +359,10 @@ bool CEqEnum::ReplaceDevice(int eqId, const EquipmentRecord* row) {
         return true;
     }
     if (CSerial* serial = device->GetSerial()) serial->Open();
-    if (Place(device) < 0 && device->GetSerial()) device->GetSerial()->Close();
+    if (Place(device) < 0) {
+        if (CSerial* serial = device->GetSerial()) serial->Close();
+        DropTakenConversation(eqId, device->Conversation());
+    }
     return true;
 }
 

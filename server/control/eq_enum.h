@@ -80,6 +80,13 @@ public:
     // busy (being filled or emptied) or the process stops; false, making no device, when the
     // stop begins while the device of eqId ends.
     bool Replace(int eqId, const EquipmentRecord* row);
+    // What EQ_UPDATE makes of the row, read once the change's turn has come (so two saves of one
+    // row apply in the order their changes run): a device made from it, none, or the device kept
+    // as it is (the row could not be read).
+    enum class RowAtTurn { Make, Remove, Keep };
+    using RowReader = std::function<RowAtTurn(EquipmentRecord& row)>;
+    // Replace with the row read by `read` when the turn comes; false, reading nothing, as above.
+    bool Replace(int eqId, const RowReader& read);
 
     // A device that may serve a command, or none after a refusal (logged). Does not take the
     // device.

@@ -135,6 +135,9 @@ public:
     CWorkGate requestsInHand;
     // The equipment row's device type (the conversation is handed on only to a device of the same).
     int eqType = 0;
+    // The line the device was made on (interface, port or address and port of its row): a
+    // conversation handed to a device on another line forgets what the old line carried.
+    std::string line;
 
     // What the register is in the middle of between messages (server/device/conversation.h):
     // families that keep nothing there answer none.

@@ -12,21 +12,27 @@ const char* const kDroppedText = "[EqEnum] Оборудование %d: неза
 
 struct Left {
     int eqType = 0;
+    std::string line;
     std::shared_ptr<IConversation> talk;
 };
 
 std::mutex g_lock;
 std::map<int, Left> g_shelf;
 
-}  // namespace
-
-void LeaveConversation(int eqId, int eqType, std::shared_ptr<IConversation> talk) {
-    if (!talk || talk->Idle()) return;
-    std::lock_guard lock(g_lock);
-    g_shelf[eqId] = Left{eqType, std::move(talk)};
+// Dropping loses something only when the register was in the middle of it.
+void Dropped(int eqId, const std::shared_ptr<IConversation>& talk) {
+    if (talk && talk->Busy()) LogPrint(kDroppedText, eqId);
 }
 
-std::shared_ptr<IConversation> TakeConversation(int eqId, int eqType) {
+}  // namespace
+
+void LeaveConversation(int eqId, int eqType, const std::string& line, std::shared_ptr<IConversation> talk) {
+    if (!talk) return;
+    std::lock_guard lock(g_lock);
+    g_shelf[eqId] = Left{eqType, line, std::move(talk)};
+}
+
+std::shared_ptr<IConversation> TakeConversation(int eqId, int eqType, const std::string& line) {
     Left left;
     {
         std::lock_guard lock(g_lock);
@@ -35,19 +41,27 @@ std::shared_ptr<IConversation> TakeConversation(int eqId, int eqType) {
         left = std::move(it->second);
         g_shelf.erase(it);
     }
-    if (left.eqType == eqType) return std::move(left.talk);
-    LogPrint(kDroppedText, eqId);
-    return nullptr;
+    if (left.eqType != eqType) {
+        Dropped(eqId, left.talk);
+        return nullptr;
+    }
+    if (left.line != line) left.talk->LinkMoved();
+    return std::move(left.talk);
 }
 
 void DropConversation(int eqId) {
-    bool dropped = false;
+    Left left;
     {
         std::lock_guard lock(g_lock);
-        dropped = g_shelf.erase(eqId) > 0;
+        auto it = g_shelf.find(eqId);
+        if (it == g_shelf.end()) return;
+        left = std::move(it->second);
+        g_shelf.erase(it);
     }
-    if (dropped) LogPrint(kDroppedText, eqId);
+    Dropped(eqId, left.talk);
 }
+
+void DropTakenConversation(int eqId, const std::shared_ptr<IConversation>& talk) { Dropped(eqId, talk); }
 
 void DropUnclaimedConversations() {
     std::map<int, Left> rest;
@@ -55,5 +69,5 @@ void DropUnclaimedConversations() {
         std::lock_guard lock(g_lock);
         rest.swap(g_shelf);
     }
-    for (const auto& [eqId, left] : rest) LogPrint(kDroppedText, eqId);
+    for (const auto& [eqId, left] : rest) Dropped(eqId, left.talk);
 }

@@ -13,6 +13,7 @@
 #include "server/device/conversation.h"
 #include "server/service/command_file_thread.h"
 #include "server/control/eq_enum.h"
+#include "server/control/ending_devices.h"
 #include "server/device/ravl_lib.h"
 #include "server/control/s_server_socket.h"
 #include "server/service/server.h"
@@ -38,7 +39,9 @@ std::shared_ptr<CEqEnum> BuildEquipmentTable(int penny, bool handOver) {
     auto table = std::make_shared<CEqEnum>(penny);
     CSqlManager rows;
     EquipmentRecord row;
-    while (rows.IsConnected() && rows.GetEquipment(&row, -1)) {
+    // A reload under way when the process's stop begins makes no more devices: the stop would
+    // only end them again, and what their registers were in the middle of goes with the stop.
+    while (!ShuttingDown() && rows.IsConnected() && rows.GetEquipment(&row, -1)) {
         if (auto device = table->CreateDevice(row)) table->AddAtStart(std::move(device));
     }
     table->SetBusy(false);
@@ -96,7 +99,7 @@ int StartServer() {
         g_controlServer = OpenControlServer(*config, std::atoi(config->GetTCPPort().c_str()));
         if (!g_controlServer) return kStartNoControlPort;
     }
-    if (config->GetDBFCommands().substr(0, 1) != "0") {
+    if (config->GetDBFCommands().substr(0, 1) != "0" && !ShuttingDown()) {
         g_commandFile = StartCommandFileThread();
         if (!g_commandFile) WriteLog("[Ravlen] Ошибка создания потока для чтения командного файла.");
     }
@@ -116,6 +119,8 @@ void StopServer() {
         table->RemoveAll();
         SetEqEnum(nullptr);
     }
+    // Devices whose work outlived a change are let go before the process goes on to end.
+    if (!t_reloading) JoinEndingDevices();
     // A stop forgets what registers were in the middle of; a reload hands it to the new table.
     if (!t_reloading) DropUnclaimedConversations();
     CRavlLib::Unload();
