@@ -254,6 +254,7 @@ void CEqEnum::RemoveAll() {
 }
 
 void CEqEnum::EndDevices(const std::vector<std::shared_ptr<ICashReg>>& devices) {
+    if (devices.empty()) return;
     const auto deadline = std::chrono::steady_clock::now() + Timeout(kFinishWait, kFinishDesigned);
     std::vector<bool> finished(devices.size(), true);
     // Requests already taken are answered while the links still carry what they need (the

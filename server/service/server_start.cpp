@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/fault_point.h"
 #include "common/logger.h"
 #include "common/shutdown.h"
 #include "server/device/server_config.h"
@@ -111,6 +112,7 @@ void StopServer() {
     if (!t_reloading) {
         // A command-file load in progress ends now, rolled back, rather than holding the stop.
         SetShuttingDown(true);
+        FaultPoint("service.stopping");   // a test sees the stop begun
         g_watchdog.reset();
         g_controlServer.reset();
     }

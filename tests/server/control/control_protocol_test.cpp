@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/text.h"
@@ -555,6 +556,59 @@ TEST_F(ProtocolTest, EqUpdateWaitsForTheCommandRunningOnTheDevice) {
         std::lock_guard lock(dev.mutex);
         return dev.alive == 1 && dev.made == madeBefore + 1;
     }));
+}
+
+// Two saves of one row, the first one's EQ_UPDATE slow to come to its turn: the device runs the
+// row as stored last, whichever change reaches the row first.
+TEST_F(ProtocolTest, TwoSavesOfOneRowAreAppliedInTheOrderTheyWereStored) {
+    TempDir points;
+    const std::string held = points / "change";
+    SetInfo(7, "first");
+    ArmFaultPoint("eqenum.change=hold:" + held);
+    auto first = Connect();
+    first->SendRaw("EQ_UPDATE:7\r");
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(held); }));
+    ArmFaultPoint("");
+    SetInfo(7, "second");
+    EXPECT_EQ(client->Command("EQ_UPDATE:7"), "OK:");
+    std::filesystem::remove(held);
+    EXPECT_EQ(first->Final(), "OK:");
+    EXPECT_EQ(client->Command("GET_INFO:7"), "OK:info:second\t1\tТест \"Устройство\"");
+}
+
+// A work of the device that outlives its bound (a payment on a silent terminal): EQ_UPDATE answers
+// at the bound, not when the old device could be destroyed; the work goes on, and what it leaves in
+// the register's conversation afterwards reaches the device made next. The old device goes once the
+// work is done.
+TEST_F(ProtocolTest, AWorkPastTheRebuildsBoundHoldsNeitherTheReplyNorWhatItLeaves) {
+    SetTimeout("eqenum.finish", 200);
+    TestDeviceScript& dev = ScriptOf(7);
+    {
+        std::lock_guard lock(dev.mutex);
+        dev.workHeld = true;
+    }
+    ASSERT_EQ(client->Command("SERVICE:7;work"), "OK:answer");
+    auto updater = Connect();
+    updater->SendRaw("EQ_UPDATE:7\r");
+    EXPECT_EQ(updater->Final(), "OK:");
+    EXPECT_EQ(dev.alive, 2);   // the old one still works
+    std::shared_ptr<ICashReg> next = m_table->Lookup(7);
+    ASSERT_NE(next, nullptr);
+    ASSERT_NE(next->Conversation(), nullptr);
+    EXPECT_TRUE(next->Conversation()->WorkRunning());   // the device made next starts no second one
+    EXPECT_FALSE(next->Conversation()->InTheMiddle());
+    {
+        std::lock_guard lock(dev.mutex);
+        dev.workHeld = false;
+    }
+    dev.changed.notify_all();
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard lock(dev.mutex);
+        return dev.alive == 1;
+    }));
+    EXPECT_FALSE(next->Conversation()->WorkRunning());
+    EXPECT_TRUE(next->Conversation()->InTheMiddle());
+    EXPECT_NE(LogText().find("[EqEnum] Оборудование 7: обмен не завершен, связь закрыта."), std::string::npos);
 }
 
 TEST_F(ProtocolTest, EqUpdateAnswersAnErrorAndKeepsTheDeviceWhenTheDatabaseCannotBeRead) {

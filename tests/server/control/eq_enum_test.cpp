@@ -148,6 +148,12 @@ TEST_F(EqEnumTest, TheStartPlaces255DevicesAndEqUpdateUsesAll256Slots) {
     auto owned = OwnTable();
     CEqEnum& table = *owned;
     for (int i = 1; i <= CEqEnum::kStartLimit; ++i) ASSERT_TRUE(table.AddAtStart(table.CreateDevice(Row(i, kTestType))));
+    // Row 300's register was in the middle of something with the device before; 301's was not.
+    for (int eqId : {300, 301}) {
+        auto talk = std::make_shared<CTestDevice::Talk>();
+        talk->Lock()->middle = eqId == 300;
+        LeaveConversation(eqId, kTestType, "0:", talk);
+    }
     EXPECT_FALSE(table.AddAtStart(table.CreateDevice(Row(300, kTestType))));
     EXPECT_FALSE(table.AddAtStart(table.CreateDevice(Row(301, kTestType))));
     const std::string log = LogText();
@@ -155,6 +161,9 @@ TEST_F(EqEnumTest, TheStartPlaces255DevicesAndEqUpdateUsesAll256Slots) {
               std::string::npos);
     EXPECT_NE(log.find("[EqEnum] Оборудование 301 не подключено."), std::string::npos);
     EXPECT_EQ(log.find("[EqEnum] Оборудование 255 не подключено."), std::string::npos);
+    // What the register left out was in the middle of is not lost without a word.
+    EXPECT_NE(log.find("[EqEnum] Оборудование 300: незавершенный обмен с регистратором сброшен."), std::string::npos);
+    EXPECT_EQ(log.find("[EqEnum] Оборудование 301: незавершенный обмен"), std::string::npos);
     table.SetBusy(false);
     EXPECT_EQ(table.Count(), 255);
     EquipmentRecord extra = Row(302, kTestType);

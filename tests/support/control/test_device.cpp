@@ -134,6 +134,12 @@ bool CTestDevice::PrintLabels() { return Run("PrintLabels", true); }
 
 bool CTestDevice::Service(const std::string& command, std::string& answer, size_t answerSize) {
     if (!Run("Service(" + command + ")")) return false;
+    if (command == "work" && !m_worker.Start(requestsInHand, m_talk.Get(), [this, talk = m_talk.Get()] {
+            std::unique_lock lock(m_script.mutex);
+            m_script.changed.wait(lock, [&] { return !m_script.workHeld; });
+            static_cast<Talk&>(*talk).Lock()->middle = true;
+        }))
+        return false;
     std::lock_guard lock(m_script.mutex);
     answer = m_script.serviceAnswer.substr(0, answerSize - 1);
     return true;

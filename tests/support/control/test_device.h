@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server/device/cash_reg.h"
+#include "server/devkit/pass_worker.h"
 
 // What a test sets for, and reads back from, the devices of one eqId.
 struct TestDeviceScript {
@@ -26,6 +27,7 @@ struct TestDeviceScript {
     bool talks = false;            // GetInfo asks the device: an operation like the others
     std::string info = "info";
     std::string serviceAnswer = "answer";
+    bool workHeld = false;         // SERVICE "work" starts a work that waits while set
 
     void Hold();
     void Release();
@@ -59,7 +61,20 @@ public:
 
     const std::string eqInfo;   // from the equipment row, shown by GetInfo
 
+    // What its "register" is in the middle of, set by a test, handed on as any family's.
+    struct State {
+        bool middle = false;
+        bool InTheMiddle() const { return middle; }
+    };
+    using Talk = CTalkOf<State>;
+    std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
+    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+
 private:
+    CConversationOf<Talk> m_talk;
+    // SERVICE "work": a work that outlives its command, as a register's payment does; once let go
+    // it leaves the register in the middle of something.
+    devkit::CPassWorker m_worker{"[Test]"};
     // withProgress: send the script's progressRows lines (read under its lock).
     bool Run(const std::string& call, bool withProgress = false);
     TestDeviceScript& m_script;

@@ -431,6 +431,37 @@ TEST_F(TerminalHoldServer, AStopThatNothingEndsEndsTheProcessAfterItsGrace) {
               std::string::npos);
 }
 
+// A reload under way when the stop signal comes (its old table still ending) makes no devices of
+// the new table: the stop would only end them again, opening and closing every line for nothing.
+TEST_F(TerminalHoldServer, AReloadUnderWayWhenTheStopComesMakesNoDevices) {
+    AddTRPos();
+    AddRegister(kTRPos);
+    TempDir marks;
+    const std::string held = marks / "held";
+    const std::string made = marks / "made";
+    const std::string stopping = marks / "stopping";
+    Start({"RAVLEN_FAULT=eqenum.finish=hold:" + held + ";eqenum.create=mark:" + made + ";service.stopping=mark:" +
+           stopping});
+    if (HasFatalFailure()) return;
+    const auto devicesMade = [&] {
+        std::error_code e;
+        const auto n = std::filesystem::file_size(made, e);
+        return e ? 0 : size_t(n);
+    };
+    const size_t atStart = devicesMade();
+    ASSERT_EQ(atStart, 2u);
+    Reload();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(held); }, 10s));
+    client.reset();
+    server->Signal(SIGTERM);
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(stopping); }, 10s));
+    std::filesystem::remove(held);
+    EXPECT_EQ(server->Wait(30s), 0) << install->LogFile();
+    server.reset();
+    EXPECT_EQ(devicesMade(), atStart);
+}
+
 // A sale whose request reached the terminal but whose answer never came back (the line dropped)
 // may be in the terminal's journal under its receipt number. The next sale must not go under that
 // number, also from a device made again meanwhile: when its own answer is lost at the host, the
