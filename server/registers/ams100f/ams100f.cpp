@@ -55,7 +55,11 @@ bool CAms100PluDispatcher::GetReply(std::string& reply) {
     const bool asked = serverSale && owner->mode == CAms100F::kModeServer;
     serverSale = false;
     const bool found = asked || FindPlu(refund);
-    owner->Talk().Answered(code, quantity);
+    {
+        auto talk = owner->Talk().Lock();
+        talk->code = code;
+        talk->quantity = quantity;
+    }
     if (!found) {
         reply = One(kAmsEnd);
         return true;
@@ -102,8 +106,11 @@ bool CAms100RequestDispatcher::GetReply(std::string& reply) {
 
 void CAms100HistoryDispatcher::Start(std::string_view m) {
     kind = Byte(m, 0);
-    code = owner->Talk().Code();
-    quantity = owner->Talk().Quantity();
+    {
+        auto talk = owner->Talk().Lock();
+        code = talk->code;
+        quantity = talk->quantity;
+    }
     m_complete = false;
     if (kind == kAmsReceiptClosed && m.size() >= 19) {
         number = uint16_t(devkit::ReadLittleEndian(m, 1, 2));
@@ -133,7 +140,7 @@ void CAms100HistoryDispatcher::Start(std::string_view m) {
 void CAms100HistoryDispatcher::Finish() {
     owner->pluDispatcher->code.clear();
     owner->pluDispatcher->quantity = 1.0;
-    owner->Talk().Forget();
+    owner->Talk().Lock()->ForgetGoods();
 }
 
 void CAms100HistoryDispatcher::Dispatch(std::string_view m) {
@@ -200,31 +207,6 @@ bool CAms100CancelDispatcher::GetReply(std::string& reply) {
 }
 
 void CAms100CancelDispatcher::OnCancel(uint8_t) {}
-
-// ---- the goods a sale needs ----------------------------------------------------------------------
-
-bool CAms100Talk::Idle() const {
-    std::lock_guard lock(m_lock);
-    return m_code.empty();
-}
-
-void CAms100Talk::Answered(std::string code, double quantity) {
-    std::lock_guard lock(m_lock);
-    m_code = std::move(code);
-    m_quantity = quantity;
-}
-
-std::string CAms100Talk::Code() const {
-    std::lock_guard lock(m_lock);
-    return m_code;
-}
-
-double CAms100Talk::Quantity() const {
-    std::lock_guard lock(m_lock);
-    return m_quantity;
-}
-
-void CAms100Talk::Forget() { Answered({}, 1.0); }
 
 // ---- the link -----------------------------------------------------------------------------------
 
@@ -423,7 +405,7 @@ void CAms100F::ForgetSale() {
     pluDispatcher->serverSale = false;
     pluDispatcher->code.clear();
     pluDispatcher->quantity = 1.0;
-    talk->Forget();
+    Talk().Lock()->ForgetGoods();
     saleBusy = 0;
 }
 

@@ -7,18 +7,18 @@
 #include "common/format.h"
 #include "server/registers/ams100f/ams100f.h"
 #include "tests/sim/ams100f/ams100_sim.h"
+#include "tests/sim/posintellect/posintellect_sim.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr int kEqId = 11;
+constexpr int kVideoId = 111;
 constexpr uint8_t kAddress = 9;
 
-// The register's row and the pty behind its port; none when the pty could not be made.
-std::unique_ptr<sim::PtyPair> AddAms100Row(FinishTest& t) {
-    auto pty = t.OpenSerialPty("COM62");
-    if (!pty) return nullptr;
+// The register's row (again, once deleted).
+void AddAms100RowOnly(FinishTest& t) {
     FamilyRow row;
     row.eqId = kEqId;
     row.eqType = 11;
@@ -27,6 +27,13 @@ std::unique_ptr<sim::PtyPair> AddAms100Row(FinishTest& t) {
     row.portNumber = "COM62";
     row.parity = 3;
     t.AddEquipment(row);
+}
+
+// The register's row and the pty behind its port; none when the pty could not be made.
+std::unique_ptr<sim::PtyPair> AddAms100Row(FinishTest& t) {
+    auto pty = t.OpenSerialPty("COM62");
+    if (!pty) return nullptr;
+    AddAms100RowOnly(t);
     return pty;
 }
 
@@ -107,4 +114,42 @@ TEST_P(FinishTest, AnAms100SaleReportedAfterARebuildIsStoredWithTheGoodsAnswered
         return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND summa = 12.5",
                                  kEqId)) == 1;
     }, 10s, 10ms));
+}
+
+// The receipt the register rings up outlives its device: the linked video feed is shown its start
+// once, before a rebuild, and not again after it. After its close the row deleted drops nothing
+// the register was in the middle of (no drop line); made again for a new row, a sale opens the
+// next receipt, and the process's stop logs its drop.
+TEST_P(FinishTest, AnAms100ReceiptOutlivesARebuildAndItsDropIsLoggedOnlyWhileOpen) {
+    ShortenTimeouts({{"ams100f.phase_switch", 10}});
+    auto pty = AddAms100Row(*this);
+    ASSERT_TRUE(pty);
+    const auto video = AddVideoFeed(*this, kVideoId, kEqId);
+    sim::Ams100Sim reg(*pty, kAddress, 1);
+    reg.SetIdentity("12345678", "345678");
+    WatchViolations(reg.ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto rows = [&](const std::string& where) {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND %s", kEqId, where.c_str()));
+    };
+
+    reg.Scan("1234");
+    ASSERT_TRUE(WaitFor([&] { return rows("plu = '1234'") == 1; }, 15s, 10ms));
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", kEqId)), "OK:");
+    reg.Scan("1234");
+    ASSERT_TRUE(WaitFor([&] { return rows("plu = '1234'") == 2; }, 15s, 10ms));
+    reg.CloseReceipt();
+    ASSERT_TRUE(WaitFor([&] { return rows("sFlag IS NULL AND operationType = 4") == 1; }, 15s, 10ms));
+    ASSERT_TRUE(WaitFor([&] { return FeedShown(*video, 60) == 1; }, 10s, 10ms));
+    EXPECT_EQ(FeedShown(*video, 51), 1u);
+    EXPECT_EQ(DeleteRow(kEqId), "OK:");
+    EXPECT_FALSE(DropLogged(kEqId));
+
+    AddAms100RowOnly(*this);
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", kEqId)), "OK:");
+    reg.Scan("1234");
+    ASSERT_TRUE(WaitFor([&] { return rows("plu = '1234'") == 3; }, 15s, 10ms));
+    StopTable();
+    EXPECT_TRUE(DropLogged(kEqId));
 }
