@@ -110,55 +110,6 @@ bool C0A05Dispatcher::GetReply(std::string& a) {
     return true;
 }
 
-// ---- the exchange under way ---------------------------------------------------------------------
-
-bool CEkrTalk::Idle() const {
-    std::lock_guard lock(m_lock);
-    return m_message.empty() && !m_receipt.open && m_receipt.client.code.empty();
-}
-
-void CEkrTalk::Took(std::string message, std::optional<std::string> answer) {
-    std::lock_guard lock(m_lock);
-    m_message = std::move(message);
-    m_answer = std::move(answer);
-    m_sent = false;
-}
-
-void CEkrTalk::End() {
-    std::lock_guard lock(m_lock);
-    m_message.clear();
-    m_answer.reset();
-    m_sent = false;
-}
-
-bool CEkrTalk::Pending() const {
-    std::lock_guard lock(m_lock);
-    return !m_message.empty();
-}
-
-// Once the answer went out, the same message again is the register's next one (the same goods
-// scanned again): only the register's poll or check error asks for the answer then.
-bool CEkrTalk::Repeats(std::string_view message) const {
-    std::lock_guard lock(m_lock);
-    return !m_message.empty() && !m_sent && m_message == message;
-}
-
-std::optional<std::string> CEkrTalk::Collect() {
-    std::lock_guard lock(m_lock);
-    m_sent = true;
-    return m_answer;
-}
-
-EkrReceipt CEkrTalk::Receipt() const {
-    std::lock_guard lock(m_lock);
-    return m_receipt;
-}
-
-void CEkrTalk::SetReceipt(EkrReceipt receipt) {
-    std::lock_guard lock(m_lock);
-    m_receipt = std::move(receipt);
-}
-
 void C0A07Dispatcher::Dispatch(std::string_view m) {
     data.clear();
     if (m.size() >= 3 && m.size() <= 38) data = std::string(m.substr(3, 35));
@@ -237,7 +188,7 @@ void CEkr3102::SendData(std::string_view data) {
 
 void CEkr3102::OnReceive(const char* data, size_t length) {
     for (size_t i = 0; i < length; ++i) OnByte(uint8_t(data[i]));
-    if (!m_talk->Pending()) exchange.End();
+    if (Talk().Lock()->message.empty()) exchange.End();
 }
 
 void CEkr3102::OnTimeout() {
@@ -251,10 +202,14 @@ void CEkr3102::OnTimeout() {
 }
 
 void CEkr3102::Collect() {
-    if (std::optional<std::string> answer = m_talk->Collect())
-        SendData(*answer);
-    else
-        m_talk->End();
+    std::optional<std::string> answer;
+    {
+        auto talk = Talk().Lock();
+        talk->sent = true;
+        answer = talk->answer;
+        if (!answer) talk->End();
+    }
+    if (answer) SendData(*answer);
 }
 
 void CEkr3102::OnByte(uint8_t b) {
@@ -305,10 +260,10 @@ void CEkr3102::OnByte(uint8_t b) {
 
 void CEkr3102::OnControl(uint8_t code) {
     if (code == kEkrIdle) return;
-    const bool pending = m_talk->Pending();
+    const bool pending = !Talk().Lock()->message.empty();
     if (passive) {
         if (pending) {
-            if (code == kEkrAck) m_talk->End();
+            if (code == kEkrAck) Talk().Lock()->End();
             else if (code == kEkrPoll) Collect();
         } else if (code == kEkrPoll) {
             SendControl(kEkrPoll);
@@ -316,7 +271,7 @@ void CEkr3102::OnControl(uint8_t code) {
         return;
     }
     if (code == kEkrAck && pending) {
-        m_talk->End();
+        Talk().Lock()->End();
     } else if (pending) {
         // A poll, or a check error of our answer: the answer again.
         Collect();
@@ -355,13 +310,13 @@ void CEkr3102::OnDataFrame() {
     IEkr3102Dispatcher* d = Pick(Byte(data, 0), Byte(data, 1));
     if (!d) return;
     const std::string message(data);   // the buffer is reused while the hook runs
-    if (m_talk->Repeats(message)) {
+    if (Talk().Lock()->Repeats(message)) {
         SendControl(kEkrAck);
         SendControl(kEkrPoll);
         return;
     }
     // A new message ends the exchange before it. While the device ends it is not taken.
-    m_talk->End();
+    Talk().Lock()->End();
     if (!exchange.Begin()) return;
     SendControl(kEkrAck);
     SendControl(kEkrPoll);
@@ -370,7 +325,10 @@ void CEkr3102::OnDataFrame() {
     std::string answer;
     if (current) {
         const bool hasData = d->GetReply(answer);
-        m_talk->Took(message, hasData ? std::optional<std::string>(std::move(answer)) : std::nullopt);
+        auto talk = Talk().Lock();
+        talk->message = message;
+        talk->answer = hasData ? std::optional<std::string>(std::move(answer)) : std::nullopt;
+        talk->sent = false;
     }
     current = nullptr;
 }

@@ -7,6 +7,8 @@
 #include "tests/sim/ekr/ekr_sim.h"
 #include "tests/sim/harness/scripted_peer.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using sim::EkrSim;
@@ -192,4 +194,36 @@ TEST_P(FinishTest, AnEkrReceiptGoesOnWithItsClientAfterARebuild) {
         EXPECT_DOUBLE_EQ(Db().Number("SELECT accumSumma FROM client WHERE code = '" + client + "'"), counted);
         EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", kEqId)), 0);
     }
+}
+
+// The row's port moves while an answer waits for the register on the old line (it took our
+// acknowledgement and went busy): that answer was that register's. The register on the new port
+// saying the same goods is another register with a request of its own: it is answered, and sold
+// on its own.
+TEST_P(FinishTest, AnEkrAnswerWaitingOnTheOldLineIsNotTheNewLinesRegisters) {
+    auto pty = AddEkrRow(*this);
+    ASSERT_TRUE(pty);
+    EkrSim old(*pty, kAddress, false);
+    WatchViolations(old.ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto sold = [&] {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234'", kEqId));
+    };
+
+    old.HoldAfterAck();
+    old.Queue(EkrSim::Goods(1, "1234", 1000));
+    ASSERT_TRUE(old.WaitHeld());
+    ASSERT_TRUE(WaitFor([&] { return sold() == 1; }, 10s, 10ms));
+    auto moved = OpenSerialPty("COM64");
+    ASSERT_TRUE(moved);
+    EkrSim reg(*moved, kAddress, false);
+    WatchViolations(reg.ViolationRecord());
+    EXPECT_EQ(MovePort(kEqId, "COM64"), "OK:");
+    reg.Queue(EkrSim::Goods(1, "1234", 1000));
+    ASSERT_TRUE(reg.WaitDone(0));
+    const std::string answer = reg.ReplyTo(0);
+    EXPECT_EQ(answer.size(), 72u);
+    EXPECT_EQ(answer.substr(0, 3), std::string("\x0A\x02\x00", 3));
+    EXPECT_EQ(sold(), 2);
 }
