@@ -34,6 +34,7 @@ class CBst003;
 constexpr char kBst003EventTimeout[] = "bst003.event";     // silence before asking for the number
 constexpr char kBst003LineTimeout[] = "bst003.line";       // a command waits for the one before
 constexpr char kBst003AnswerTimeout[] = "bst003.answer";   // a command waits for its answer
+constexpr char kBst003CollectTimeout[] = "bst003.collect"; // a card payment's result waits for the register
 
 enum Bst003Code : uint8_t {
     kBstInfo = 18,

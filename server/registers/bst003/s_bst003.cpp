@@ -1,5 +1,6 @@
 #include "server/registers/bst003/s_bst003.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/text.h"
+#include "common/timeouts.h"
 #include "server/control/device_factory.h"
 #include "server/device/device_util.h"
 #include "server/device/sql_manager.h"
@@ -222,20 +224,21 @@ int CSBst003RequestDispatcher::OnRequest135(bool repeat, int kind, int64_t amoun
     *card = 1;
     if (paid) *paid = Le40(0);
     if (!m_device.paymTermId) return 0;
+    std::optional<int> collected;
     {
         // Collected once, also when the device that started it has been made again meanwhile, and
         // only by a request of its own amount: another amount is another payment, which the
         // terminal is asked for.
         auto state = talk.Lock();
         if (state->paying && !state->outcome) return 0;   // the terminal has it: the register asks again
-        if (state->paying && state->requested == amount) {
-            state->paying = false;
-            const int result = *std::exchange(state->outcome, std::nullopt);
-            if (paid) *paid = Le40(state->requested);
-            return result != 0 ? kPaymentRefused : 0;
-        }
+        if (state->paying && state->requested == amount) collected = state->outcome;
         state->paying = false;
         state->outcome.reset();
+    }
+    m_device.PaymentSettled();
+    if (collected) {
+        if (paid) *paid = Le40(amount);
+        return *collected != 0 ? kPaymentRefused : 0;
     }
     // A payment forgotten by a close may still be on the terminal: the register asks again.
     if (talk.WorkRunning()) return 0;
@@ -303,7 +306,9 @@ CSBst003::CSBst003(int eqId, const char* sectionId, int penny, uint8_t eqMode, u
 
 CSBst003::~CSBst003() {
     m_port.Close();
-    // A card payment's worker ends while everything it uses is still here.
+    // A card payment's worker ends while everything it uses is still here; the line is closed, so
+    // it waits for no register.
+    PaymentSettled();
     m_payment.Join();
 }
 
@@ -311,6 +316,8 @@ std::string CSBst003::GetName() { return "КСА \"БСТ-003-Ф\""; }
 
 void CSBst003::OnError(const char* text) {
     LogPrint("[%s (%s)] %s", ShortName(), FactoryNumber().c_str(), text ? text : "");
+    // A line that failed carries no payment's result any more.
+    PaymentSettled();
 }
 
 std::string CSBst003::GetErrorText() {
@@ -341,9 +348,17 @@ void CSBst003::EndReceipt() {
 }
 
 void CSBst003::ForgetPayment() {
-    auto talk = Talk().Lock();
-    talk->paying = false;
-    talk->outcome.reset();
+    {
+        auto talk = Talk().Lock();
+        talk->paying = false;
+        talk->outcome.reset();
+    }
+    PaymentSettled();
+}
+
+void CSBst003::PaymentSettled() {
+    { std::lock_guard lock(m_settleLock); }
+    m_settled.notify_all();
 }
 
 bool CSBst003::StartPayment(CWorkGate::Pass inHand, int64_t requested) {
@@ -352,9 +367,19 @@ bool CSBst003::StartPayment(CWorkGate::Pass inHand, int64_t requested) {
     return m_payment.Start(std::move(inHand), Conversation(), [this, talk, amount = Money(requested)] {
         const devkit::CardPayment p = devkit::AskLinkedTerminal(*this, devkit::kPaySale, amount);
         const int result = !p.found ? kPaymentNoWorker : p.ok ? p.resultCode : kPaymentFailed;
-        auto state = talk->Lock();
-        // A payment forgotten meanwhile (a close, an annulment, another amount) keeps no result.
-        if (state->paying) state->outcome = result;
+        {
+            auto state = talk->Lock();
+            // A payment forgotten meanwhile (a close, an annulment, another amount) keeps no result.
+            if (!state->paying) return;
+            state->outcome = result;
+        }
+        // The register collects the result with its next request, on this line while it works. The
+        // table's close of the port (past its finish wait) is no event of ours: the wait looks again.
+        const auto until = std::chrono::steady_clock::now() + Timeout(kBst003CollectTimeout, std::chrono::seconds(10));
+        const auto look = Timeout("bst003.collect_look", std::chrono::milliseconds(200));
+        std::unique_lock lock(m_settleLock);
+        while (talk->Lock()->paying && m_port.Alive() && std::chrono::steady_clock::now() < until)
+            m_settled.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + look));
     });
 }
 

@@ -6,12 +6,17 @@
 // for runs on the linked payment terminal in a worker thread the device owns, and lasts until the
 // register has collected its result with a later request. What lives between the register's
 // requests (the last reply, the receipt's start and client, a payment until it is collected) is
-// the register's conversation (Bst003State), which the device made next for the row takes over: a
-// device that ends waits only for its worker, which leaves the terminal's answer there. Off-line SEND_PLU writes the goods table and
+// the register's conversation (Bst003State), which the device made next for the row takes over.
+// The worker holds the device until the register has collected the result on this device's line
+// (bounded, and only while that line works): a device that ends (a deleted row, a moved port, the
+// stop) still tells its own register, and only what a dead line could not carry is left to the
+// device made next. Off-line SEND_PLU writes the goods table and
 // GET_HISTORY reads each goods' sales counter into history.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "server/device/cash_reg.h"
@@ -72,9 +77,12 @@ public:
     void EndReceipt();
     void ForgetPayment();
     // Starts the worker that asks the linked terminal for a card payment of `requested` (the
-    // register's units) holding `inHand` for the whole of it, and leaves the terminal's result in
-    // the conversation; false when no thread could be started.
+    // register's units) holding `inHand` for the whole of it: it leaves the terminal's result in
+    // the conversation and waits for the register to collect it. False when no thread could be
+    // started.
     bool StartPayment(CWorkGate::Pass inHand, int64_t requested);
+    // The register collected the payment, or it was forgotten: the worker waits no more.
+    void PaymentSettled();
 
     // The conversation: taken over before the port opens, so the port thread and the workers
     // always see the one in place.
@@ -97,6 +105,9 @@ private:
     CConversationOf<CBst003Talk> m_talk;
     // A card payment's worker; joined before the rest of the device goes.
     devkit::CPassWorker m_payment{"[БСТ-003-Ф]"};
+    // Wakes the worker that waits for the register to collect (PaymentSettled, a line failure).
+    std::mutex m_settleLock;
+    std::condition_variable m_settled;
 
 protected:
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended

@@ -274,6 +274,8 @@ TEST_P(Bst003Conversation, ASaleCountedZeroIsANewSaleAfterAStartAndAfterAnIdleRe
 TEST_P(Bst003Conversation, AKeptPaymentResultAnswersOnlyARequestOfItsOwnAmount) {
     Bst003Register& reg = Start(10000);
     ASSERT_FALSE(HasFatalFailure());
+    // The device waits for the register to collect the result for so long only.
+    ShortenTimeouts({{kBst003CollectTimeout, 200}});
     reg.Begin(*this);
     ASSERT_FALSE(HasFatalFailure());
     reg.Release(*this);
@@ -331,6 +333,38 @@ TEST_P(Bst003Conversation, ARequestOnAMovedPortRepeatsNothingOfTheOldLine) {
     EXPECT_EQ(other.RequestCounters().counter, counters.counter);
     EXPECT_EQ(MilkSold(), 2);
     EXPECT_DOUBLE_EQ(MilkInStock(), 98);
+}
+
+// The terminal approves while the register's device ends with no device to come next on its line
+// (the row deleted, the process's stop): the device that took the approval tells its register,
+// which collects it on its own line before the device goes, within the bound; paid once.
+TEST_P(Bst003Conversation, APaymentApprovedWhileTheRowIsDeletedIsToldOnItsOwnLine) {
+    Bst003Register& reg = Start(10000);
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Begin(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(Db().Exec(Format("DELETE FROM equipment WHERE eqId = %d", Bst003Register::kEqId)));
+    std::future<std::string> deleted = UpdateWhileHeld(Bst003Register::kEqId);
+    reg.Release(*this);
+    EXPECT_TRUE(reg.Answered(*this));
+    EXPECT_EQ(deleted.get(), "OK:");
+    EXPECT_FALSE(LogHas(Unfinished()));
+    EXPECT_EQ(reg.Recorded(*this), 1);
+}
+
+TEST_P(Bst003Conversation, APaymentApprovedWhileTheProcessStopsIsToldOnItsOwnLine) {
+    Bst003Register& reg = Start(10000);
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Begin(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    std::future<void> stopped = std::async(std::launch::async, [old = table] { old->RemoveAll(); });
+    ASSERT_TRUE(WaitFor([&] { return table->IsBusy(); }, 10s, 2ms));
+    reg.Release(*this);
+    EXPECT_TRUE(reg.Answered(*this));
+    stopped.get();
+    StopTable();
+    EXPECT_FALSE(LogHas(Unfinished()));
+    EXPECT_EQ(reg.Recorded(*this), 1);
 }
 
 SQL_BACKENDS(Bst003Conversation);
