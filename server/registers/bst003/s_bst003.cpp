@@ -183,9 +183,8 @@ int CSBst003RequestDispatcher::OnRequest131(bool repeat, int operation, int64_t 
 }
 
 int CSBst003RequestDispatcher::StartWorker(int64_t requested) {
-    // The payment holds the device for the whole of its work: a device that ends waits for the
-    // terminal's answer, not for the register to collect it (the conversation keeps it). A device
-    // that is ending starts none: the register asks the next one.
+    // The payment holds the device for the whole of its work (StartPayment). A device that is
+    // ending starts none: the register asks the next one.
     CWorkGate::Pass inHand = m_device.requestsInHand.TryEnter();
     if (!inHand) return kPaymentBusy;
     {
