@@ -219,20 +219,14 @@ CAms100F::CAms100F(CSerial& link, CWorkGate& requests, int addr, int ver)
       historyDispatcher(std::make_unique<CAms100HistoryDispatcher>(this)),
       cancelDispatcher(std::make_unique<CAms100CancelDispatcher>(this)), exchange(requests, *this) {}
 
-std::string CAms100F::FactoryNumber() const {
-    std::lock_guard lock(m_identityLock);
-    return m_factoryNumber;
-}
+std::string CAms100F::FactoryNumber() { return Talk().Lock()->factoryNumber; }
 
-std::string CAms100F::Identity2() const {
-    std::lock_guard lock(m_identityLock);
-    return m_identity2;
-}
+std::string CAms100F::Identity2() { return Talk().Lock()->identity2; }
 
 void CAms100F::SetIdentity(const std::string& factoryNumber, const std::string& identity2) {
-    std::lock_guard lock(m_identityLock);
-    m_factoryNumber = factoryNumber.substr(0, 8);
-    m_identity2 = identity2.substr(0, 8);
+    auto talk = Talk().Lock();
+    talk->factoryNumber = factoryNumber.substr(0, 8);
+    talk->identity2 = identity2.substr(0, 8);
 }
 
 // Only variants 1 to 3 have a known memory map; any other reads that of variant 1.

@@ -58,13 +58,23 @@ enum Ams100Request : uint8_t {
 // them) until the sale of them is reported or given up, and whether a sale of the receipt has been
 // stored (the linked device told of its start) until the receipt closes.
 struct Ams100State {
+    // The register's identity, read from its memory once: the rows of its sales carry the factory
+    // number, also those the device made next stores before it would read it again.
+    std::string factoryNumber;   // eight digits; empty until read
+    std::string identity2;       // "20" and six digits; empty until read
+
     std::string code;       // "" for none
     double quantity = 1.0;
     bool receiptOpen = false;
 
     bool InTheMiddle() const { return receiptOpen || !code.empty(); }
-    // Goods answered on the row's old line are not those of the register on the new one.
-    void LinkMoved() { ForgetGoods(); }
+    // The register on the row's new line is another: neither the goods answered on the old line
+    // nor the identity read there are its.
+    void LinkMoved() {
+        ForgetGoods();
+        factoryNumber.clear();
+        identity2.clear();
+    }
     void ForgetGoods() {
         code.clear();
         quantity = 1.0;
@@ -188,8 +198,8 @@ public:
     // The register's conversation: the device's, when the link belongs to one.
     virtual CAms100Talk& Talk() { return m_ownTalk; }
 
-    std::string FactoryNumber() const;
-    std::string Identity2() const;
+    std::string FactoryNumber();
+    std::string Identity2();
     void SetIdentity(const std::string& factoryNumber, const std::string& identity2);
     // Memory addresses of this variant's identity texts.
     uint16_t FactoryNumberAddress() const;
@@ -235,7 +245,4 @@ private:
     IAms100Dispatcher* m_current = nullptr;
     uint8_t m_lastCheck = 0;
     std::string m_rx;
-    mutable std::mutex m_identityLock;
-    std::string m_factoryNumber;
-    std::string m_identity2;
 };

@@ -83,7 +83,7 @@ CSAms100F::~CSAms100F() = default;
 
 std::string CSAms100F::GetName() { return "КСА \"АМС-100Ф\""; }
 
-std::string CSAms100F::LogPrefix() const { return Format("[АМС-100Ф (%s)]", FactoryNumber().c_str()); }
+std::string CSAms100F::LogPrefix() { return Format("[АМС-100Ф (%s)]", FactoryNumber().c_str()); }
 
 void CSAms100F::OnError(const char* text) { LogPrint("%s %s", LogPrefix().c_str(), text); }
 

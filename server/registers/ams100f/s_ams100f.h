@@ -75,7 +75,7 @@ public:
     void OnCancel(uint8_t documentType);
 
 private:
-    std::string LogPrefix() const;
+    std::string LogPrefix();
     bool Keys(const char* keys, size_t length);
     bool NoLink();   // the register did not answer: lastError kErrNoLink, false
     bool FinishReceipt();

@@ -254,6 +254,8 @@ std::string Bst003State::AnswerAgain(std::string_view again) const {
 }
 
 void Bst003State::LinkMoved() {
+    factoryNumber.clear();
+    factoryWord = 0;
     heard = false;
     repeatCount = 0;
     request.clear();
@@ -277,20 +279,11 @@ uint16_t CBst003::Check(std::string_view bytes) {
     return v;
 }
 
-std::string CBst003::FactoryNumber() const {
-    std::lock_guard lock(m_lock);
-    return m_factoryNumber;
-}
+std::string CBst003::FactoryNumber() { return Talk().Lock()->factoryNumber; }
 
-uint16_t CBst003::FactoryWord() const {
-    std::lock_guard lock(m_lock);
-    return m_factoryWord;
-}
+uint16_t CBst003::FactoryWord() { return Talk().Lock()->factoryWord; }
 
-void CBst003::ForgetFactoryNumber() {
-    std::lock_guard lock(m_lock);
-    m_factoryNumber.clear();
-}
+void CBst003::ForgetFactoryNumber() { Talk().Lock()->factoryNumber.clear(); }
 
 bool CBst003::SendFrame(std::string_view data, uint8_t type, bool repeat) {
     if (data.size() > kMaxData) return false;
@@ -397,11 +390,12 @@ void CBst003::OnTimeout() {
 }
 
 void CBst003::TakeAnswer(int result, const std::string* data, const std::string* factory, uint16_t word) {
-    std::lock_guard lock(m_lock);
     if (factory) {
-        m_factoryNumber = *factory;
-        m_factoryWord = word;
+        auto talk = Talk().Lock();
+        talk->factoryNumber = *factory;
+        talk->factoryWord = word;
     }
+    std::lock_guard lock(m_lock);
     if (!m_answerSet) {
         m_result = result;
         if (data && m_answerBuffer) *m_answerBuffer = *data;

@@ -82,6 +82,11 @@ struct Bst003Stamp {
 // to spot repeats: nothing the register is in the middle of). The device keeps the receipt it rings
 // up and a card payment from the request that starts it until the register collects its result.
 struct Bst003State {
+    // ---- the register's identity, from the answer to the information command (18): the rows of
+    // its requests carry the factory number, which the device made next need not ask for again
+    std::string factoryNumber;   // eight digits; empty until read
+    uint16_t factoryWord = 0;    // the shift number
+
     // ---- the link
     bool heard = false;   // a request came: a repeat needs one to repeat
     uint8_t replyCounter = 0, replySequence = 0;
@@ -107,7 +112,8 @@ struct Bst003State {
     std::string AnswerAgain(std::string_view request) const;
 
     bool InTheMiddle() const { return receiptOpen || paying; }
-    // The register on the row's new line is another: its requests are its own, and so is its pay.
+    // The register on the row's new line is another: its identity, its requests and its pay are
+    // its own.
     void LinkMoved();
 };
 using CBst003Talk = CTalkOf<Bst003State>;
@@ -182,8 +188,8 @@ public:
     // The register answered the last command that went out (any thread).
     bool Answered() const { return m_answers.Answered(); }
 
-    std::string FactoryNumber() const;
-    uint16_t FactoryWord() const;
+    std::string FactoryNumber();
+    uint16_t FactoryWord();
     void ForgetFactoryNumber();
 
     // ---- for the command dispatcher (port thread)
@@ -211,8 +217,6 @@ private:
     bool m_answerSet = true;
     int m_result = 0;
     std::string* m_answerBuffer = nullptr;
-    std::string m_factoryNumber;
-    uint16_t m_factoryWord = 0;
     // Port thread, and the writer under m_writeLock.
     std::mutex m_writeLock;
     uint8_t m_cmdCounter = 0, m_cmdSequence = 0;

@@ -42,13 +42,14 @@ bool IEkr3102Dispatcher::GetReply(std::string&) { return false; }
 
 void C0902Dispatcher::Dispatch(std::string_view m) {
     if (m.size() <= 19) return;
-    owner->factoryNumber = std::string(m.substr(3, 12));
     const size_t tail = owner->passive ? 2 : 1;
     std::string text(m.substr(15, m.size() - 15 - tail));
     if (text.size() > 8) text = text.substr(text.size() - 8);
     while (!text.empty() && (text.back() == '\0' || text.back() == ' ')) text.pop_back();
     while (!text.empty() && (text.front() == '\0' || text.front() == ' ')) text.erase(0, 1);
-    owner->registerNumber = text;
+    auto talk = owner->Talk().Lock();
+    talk->factoryNumber = std::string(m.substr(3, 12));
+    talk->registerNumber = text;
     status = Byte(m, m.size() - tail);
 }
 

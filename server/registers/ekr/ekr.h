@@ -142,6 +142,10 @@ struct EkrReceipt {
 // lock: the message taken and its answer until the register has it, and the receipt. Only the port
 // thread changes it; handed to the device made next.
 struct EkrState {
+    // The register's identity from its last hello, which it sends only when it starts: the rows
+    // of every later message carry the register number.
+    std::string factoryNumber;    // 12 characters of the hello
+    std::string registerNumber;   // at most 8
     std::string message;   // the message under way; empty: none
     std::optional<std::string> answer;   // its data answer; none when the exchange ends at the next poll
     bool sent = false;     // the answer went out at least once
@@ -158,8 +162,13 @@ struct EkrState {
     }
     // An answer not yet collected, a receipt open or a client named.
     bool InTheMiddle() const { return !message.empty() || receipt.open || !receipt.client.code.empty(); }
-    // The answer was the register's on the row's old line, not the one on the new line.
-    void LinkMoved() { End(); }
+    // The register on the row's new line is another: the answer and the identity were the old
+    // line's register's.
+    void LinkMoved() {
+        End();
+        factoryNumber.clear();
+        registerNumber.clear();
+    }
 };
 using CEkrTalk = CTalkOf<EkrState>;
 
@@ -187,7 +196,7 @@ public:
     static std::string ToDeviceText(std::string_view text);
 
     // The register number of the last identity message (at most 8).
-    std::string RegisterNumber() const { return registerNumber; }
+    std::string RegisterNumber() { return Talk().Lock()->registerNumber; }
     // The register's conversation: the device's, when the link belongs to one.
     virtual CEkrTalk& Talk() { return m_ownTalk; }
 
@@ -195,8 +204,6 @@ public:
     const bool passive;
     CSerial& port;
 
-    std::string factoryNumber;   // 12 characters of the identity message
-    std::string registerNumber;
     IEkr3102Dispatcher* current = nullptr;   // the message being dispatched
 
     std::unique_ptr<C0902Dispatcher> d0902;

@@ -158,7 +158,7 @@ double CSEkr3102::Tens(double v) const {
     return v < 0 ? -tens : tens;
 }
 
-HistoryRecord CSEkr3102::Row(const EkrReceipt& r) const {
+HistoryRecord CSEkr3102::Row(const EkrReceipt& r) {
     HistoryRecord row;
     row.factoryNumber = RegisterNumber().substr(0, 8);
     if (ClientKnown(r)) row.clientCode = r.client.code;

@@ -111,7 +111,7 @@ private:
     double Tens(double v) const;
     // Register amounts in whole units to money.
     double Amount(double units) const { return penny || dialect ? units / 100 : units; }
-    HistoryRecord Row(const EkrReceipt& r) const;
+    HistoryRecord Row(const EkrReceipt& r);
     uint8_t RefuseItem(const EkrReceipt& r, double q, const std::string& plu, double credit);
     // Gives the client's credit back (or takes it, for a negative amount).
     void CreditBack(const EkrReceipt& r, double amount);

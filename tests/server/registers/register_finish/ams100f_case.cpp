@@ -153,3 +153,29 @@ TEST_P(FinishTest, AnAms100ReceiptOutlivesARebuildAndItsDropIsLoggedOnlyWhileOpe
     StopTable();
     EXPECT_TRUE(DropLogged(kEqId));
 }
+// The register's identity, read once from its memory, goes on with the device made next: the sale
+// the register reports at that device's first poll carries its factory number.
+TEST_P(FinishTest, AnAms100FactoryNumberGoesOnWithTheDeviceMadeNext) {
+    ShortenTimeouts({{"ams100f.phase_switch", 10}});
+    auto pty = AddAms100Row(*this);
+    ASSERT_TRUE(pty);
+    sim::Ams100Sim reg(*pty, kAddress, 1);
+    reg.SetIdentity("12345678", "345678");
+    WatchViolations(reg.ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(WaitFor([&] { return Command(Format("GET_INFO:%d", kEqId)).rfind("OK:12345678\t1", 0) == 0; },
+                        10s, 20ms));
+
+    reg.KeepNextSale();
+    reg.Scan("1234");
+    ASSERT_TRUE(reg.WaitSaleKept());
+    // The device ending polls no more: the sale goes to the first poll of the device made next.
+    ASSERT_TRUE(BeginEnding(kEqId));
+    reg.ReportSale();
+    EXPECT_EQ(FinishEnding(), "OK:");
+    EXPECT_TRUE(WaitFor([&] {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND"
+                                 " factoryNumber = '12345678'", kEqId)) == 1;
+    }, 15s, 10ms));
+}

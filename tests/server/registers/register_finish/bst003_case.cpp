@@ -367,4 +367,18 @@ TEST_P(Bst003Conversation, APaymentApprovedWhileTheProcessStopsIsToldOnItsOwnLin
     EXPECT_EQ(reg.Recorded(*this), 1);
 }
 
+// The register's factory number, read once, goes on with the device made next: the rows of the
+// register's requests right after a rebuild carry it, before any silence in which that device
+// would ask for it again.
+TEST_P(Bst003Conversation, TheFactoryNumberGoesOnWithTheDeviceMadeNext) {
+    Bst003Register& reg = Start(10000);
+    ASSERT_FALSE(HasFatalFailure());
+    ShortenTimeouts({{kBst003EventTimeout, 10000}});
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", Bst003Register::kEqId)), "OK:");
+    EXPECT_EQ(sim::Hex(reg.SellMilk(false, 5s)), sim::Hex(Bst003Register::Found()));
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND"
+                                " factoryNumber = '12345678'", Bst003Register::kEqId)),
+              1);
+}
+
 SQL_BACKENDS(Bst003Conversation);

@@ -227,3 +227,27 @@ TEST_P(FinishTest, AnEkrAnswerWaitingOnTheOldLineIsNotTheNewLinesRegisters) {
     EXPECT_EQ(answer.substr(0, 3), std::string("\x0A\x02\x00", 3));
     EXPECT_EQ(sold(), 2);
 }
+// The register says who it is (its hello) only when it starts: the rows the device made next for
+// the row writes carry its number too.
+TEST_P(FinishTest, AnEkrRegisterNumberFromItsHelloGoesOnWithTheDeviceMadeNext) {
+    auto pty = AddEkrRow(*this);
+    ASSERT_TRUE(pty);
+    EkrSim reg(*pty, kAddress, false);
+    WatchViolations(reg.ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    size_t queued = 0;
+    const auto send = [&](const std::string& message) {
+        reg.Queue(message);
+        const size_t nth = queued++;
+        return reg.WaitDone(nth) ? reg.ReplyTo(nth) : std::string("<none>");
+    };
+
+    ASSERT_NE(send(EkrSim::Hello("EKR000000123", "12345678", 0, false)), "<none>");
+    ASSERT_EQ(send(EkrSim::Goods(1, "1234", 1000)).substr(0, 3), std::string("\x0A\x02\x00", 3));
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", kEqId)), "OK:");
+    ASSERT_EQ(send(EkrSim::Goods(1, "1234", 1000)).substr(0, 3), std::string("\x0A\x02\x00", 3));
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND"
+                                " factoryNumber = '12345678'", kEqId)),
+              2);
+}
