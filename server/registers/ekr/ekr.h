@@ -16,13 +16,13 @@
 // A message taken is the device's request in hand while the server works on it and the register
 // collects its answer on the line (until the answer is acknowledged, the register moves on or it
 // lets the link's time-out pass): a device that ends meanwhile answers it first. The answer waits
-// in the conversation (EkrState, reached through Talk()) until the register has it, so a device that ends never waits for
-// the register to come back: the device made next for the row delivers it on a late poll. A
-// message said again before its answer went out (the register missed our acknowledgement) is
-// acknowledged again and gets that answer: it is not carried out twice. A device that ends takes
-// no new message: it leaves the frame unacknowledged, and the register says it again to the next
-// device. The receipt the register has open, and the client it names, are kept there too: the
-// device made next goes on with them.
+// in the conversation (EkrState, reached through Talk()) until the register has it, so a device
+// that ends never waits for the register to come back: the device made next for the row delivers
+// it on a late poll. A message said again before its answer went out (the register missed our
+// acknowledgement) is acknowledged again and gets that answer: it is not carried out twice. A
+// device that ends takes no new message: it leaves the frame unacknowledged, and the register says
+// it again to the next device. The receipt the register has open, the client it names and the
+// register's number from its hello are kept there too: the device made next goes on with them.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -139,8 +139,8 @@ struct EkrReceipt {
 };
 
 // The register's conversation with the server (server/device/conversation.h), under the talk's
-// lock: the message taken and its answer until the register has it, and the receipt. Only the port
-// thread changes it; handed to the device made next.
+// lock: the register's identity, the message taken and its answer until the register has it, and
+// the receipt. Only the port thread changes it; handed to the device made next.
 struct EkrState {
     // The register's identity from its last hello, which it sends only when it starts: the rows
     // of every later message carry the register number.
