@@ -4,6 +4,8 @@
 // its device is made again; the sale is reported after it, to the device made next.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
+#include <functional>
+
 #include "common/format.h"
 #include "server/registers/ams100f/ams100f.h"
 #include "tests/sim/ams100f/ams100_sim.h"
@@ -89,20 +91,35 @@ private:
 FinishCaseRegistrar g_ams100f("AMS-100F, answers sent at the next addressing",
                               [] { return std::make_unique<Ams100Register>(); });
 
+// The register alone in the table (row 11 on COM62), and a video feed shown its receipts when
+// asked for, once the server runs.
+struct LoneAms100 {
+    std::unique_ptr<sim::PtyPair> pty;
+    std::unique_ptr<sim::PosIntellectSim> video;
+    std::unique_ptr<sim::Ams100Sim> reg;
+
+    void Start(FinishTest& t, const std::function<void()>& startServer, bool withVideo = false) {
+        t.ShortenTimeouts({{"ams100f.phase_switch", 10}});
+        pty = AddAms100Row(t);
+        ASSERT_TRUE(pty);
+        if (withVideo) video = AddVideoFeed(t, kVideoId, kEqId);
+        reg = std::make_unique<sim::Ams100Sim>(*pty, kAddress, 1);
+        reg->SetIdentity("12345678", "345678");
+        t.WatchViolations(reg->ViolationRecord());
+        startServer();
+    }
+};
+
 }  // namespace
 
 // The register was answered the goods of a scan and reports their sale only after its device was
 // made again (the cashier is slow): the rebuild does not wait for it, and the device made next
 // stores the sale with the goods answered.
 TEST_P(FinishTest, AnAms100SaleReportedAfterARebuildIsStoredWithTheGoodsAnswered) {
-    ShortenTimeouts({{"ams100f.phase_switch", 10}});
-    auto pty = AddAms100Row(*this);
-    ASSERT_TRUE(pty);
-    sim::Ams100Sim reg(*pty, kAddress, 1);
-    reg.SetIdentity("12345678", "345678");
-    WatchViolations(reg.ViolationRecord());
-    StartServer();
+    LoneAms100 lone;
+    lone.Start(*this, [&] { StartServer(); });
     ASSERT_FALSE(HasFatalFailure());
+    sim::Ams100Sim& reg = *lone.reg;
 
     reg.KeepNextSale();
     reg.Scan("1234");
@@ -121,15 +138,11 @@ TEST_P(FinishTest, AnAms100SaleReportedAfterARebuildIsStoredWithTheGoodsAnswered
 // the register was in the middle of (no drop line); made again for a new row, a sale opens the
 // next receipt, and the process's stop logs its drop.
 TEST_P(FinishTest, AnAms100ReceiptOutlivesARebuildAndItsDropIsLoggedOnlyWhileOpen) {
-    ShortenTimeouts({{"ams100f.phase_switch", 10}});
-    auto pty = AddAms100Row(*this);
-    ASSERT_TRUE(pty);
-    const auto video = AddVideoFeed(*this, kVideoId, kEqId);
-    sim::Ams100Sim reg(*pty, kAddress, 1);
-    reg.SetIdentity("12345678", "345678");
-    WatchViolations(reg.ViolationRecord());
-    StartServer();
+    LoneAms100 lone;
+    lone.Start(*this, [&] { StartServer(); }, /*withVideo=*/true);
     ASSERT_FALSE(HasFatalFailure());
+    sim::Ams100Sim& reg = *lone.reg;
+    const sim::PosIntellectSim* video = lone.video.get();
     const auto rows = [&](const std::string& where) {
         return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND %s", kEqId, where.c_str()));
     };
@@ -156,14 +169,10 @@ TEST_P(FinishTest, AnAms100ReceiptOutlivesARebuildAndItsDropIsLoggedOnlyWhileOpe
 // The register's identity, read once from its memory, goes on with the device made next: the sale
 // the register reports at that device's first poll carries its factory number.
 TEST_P(FinishTest, AnAms100FactoryNumberGoesOnWithTheDeviceMadeNext) {
-    ShortenTimeouts({{"ams100f.phase_switch", 10}});
-    auto pty = AddAms100Row(*this);
-    ASSERT_TRUE(pty);
-    sim::Ams100Sim reg(*pty, kAddress, 1);
-    reg.SetIdentity("12345678", "345678");
-    WatchViolations(reg.ViolationRecord());
-    StartServer();
+    LoneAms100 lone;
+    lone.Start(*this, [&] { StartServer(); });
     ASSERT_FALSE(HasFatalFailure());
+    sim::Ams100Sim& reg = *lone.reg;
     ASSERT_TRUE(WaitFor([&] { return Command(Format("GET_INFO:%d", kEqId)).rfind("OK:12345678\t1", 0) == 0; },
                         10s, 20ms));
 

@@ -136,7 +136,8 @@ TEST_P(FinishTest, AnEkrAnswerNotYetCollectedIsDeliveredLateAndOnce) {
 // A client card and an item open a receipt; the device is made again before the next item (an
 // EQ_UPDATE, a reload). The device made next goes on with that receipt and its client: the
 // client's discount in the goods answer, the client's code on the rows, the receipt counted to the
-// client at the close, and no annulment.
+// client at the close, and no annulment; and with the register's number, which the register said
+// in its hello (only when it starts), on every row.
 TEST_P(FinishTest, AnEkrReceiptGoesOnWithItsClientAfterARebuild) {
     auto pty = AddEkrRow(*this, /*clientCards=*/true);
     ASSERT_TRUE(pty);
@@ -160,6 +161,7 @@ TEST_P(FinishTest, AnEkrReceiptGoesOnWithItsClientAfterARebuild) {
     const auto rows = [&](const std::string& where) {
         return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND %s", kEqId, where.c_str()));
     };
+    ASSERT_NE(send(EkrSim::Hello("EKR000000123", "12345678", 0, false)), "<none>");
     struct {
         const char* name;
         bool reload;   // SET_V32CONFIG's rebuild of the whole table, else EQ_UPDATE of the row
@@ -188,7 +190,9 @@ TEST_P(FinishTest, AnEkrReceiptGoesOnWithItsClientAfterARebuild) {
                   1);
         // 12.50 and 21.00 paid in full.
         send(EkrSim::Close(15, 12, 2026, 10, 0, '1', 3350, ticket, 1, false));
-        EXPECT_EQ(rows(Format("ticketNumber = '%u' AND clientCode = '%s'", ticket, client.c_str())), 4);
+        EXPECT_EQ(rows(Format("ticketNumber = '%u' AND clientCode = '%s' AND factoryNumber = '12345678'", ticket,
+                              client.c_str())),
+                  4);
         EXPECT_EQ(rows(Format("ticketNumber = '%u' AND operationType = 4 AND summa = 33.5", ticket)), 1);
         counted += 33.5;
         EXPECT_DOUBLE_EQ(Db().Number("SELECT accumSumma FROM client WHERE code = '" + client + "'"), counted);
@@ -226,28 +230,4 @@ TEST_P(FinishTest, AnEkrAnswerWaitingOnTheOldLineIsNotTheNewLinesRegisters) {
     EXPECT_EQ(answer.size(), 72u);
     EXPECT_EQ(answer.substr(0, 3), std::string("\x0A\x02\x00", 3));
     EXPECT_EQ(sold(), 2);
-}
-// The register says who it is (its hello) only when it starts: the rows the device made next for
-// the row writes carry its number too.
-TEST_P(FinishTest, AnEkrRegisterNumberFromItsHelloGoesOnWithTheDeviceMadeNext) {
-    auto pty = AddEkrRow(*this);
-    ASSERT_TRUE(pty);
-    EkrSim reg(*pty, kAddress, false);
-    WatchViolations(reg.ViolationRecord());
-    StartServer();
-    ASSERT_FALSE(HasFatalFailure());
-    size_t queued = 0;
-    const auto send = [&](const std::string& message) {
-        reg.Queue(message);
-        const size_t nth = queued++;
-        return reg.WaitDone(nth) ? reg.ReplyTo(nth) : std::string("<none>");
-    };
-
-    ASSERT_NE(send(EkrSim::Hello("EKR000000123", "12345678", 0, false)), "<none>");
-    ASSERT_EQ(send(EkrSim::Goods(1, "1234", 1000)).substr(0, 3), std::string("\x0A\x02\x00", 3));
-    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", kEqId)), "OK:");
-    ASSERT_EQ(send(EkrSim::Goods(1, "1234", 1000)).substr(0, 3), std::string("\x0A\x02\x00", 3));
-    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND"
-                                " factoryNumber = '12345678'", kEqId)),
-              2);
 }
