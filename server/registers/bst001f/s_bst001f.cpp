@@ -84,7 +84,8 @@ void CSBst001PluDispatcher::BuildAnswer() {
 void CSBst001PluDispatcher::OnAck() {
     const Bst001Goods goods = m_device.Talk().Lock()->goods;
     if (!goods.found) return;
-    // The goods stay kept: a cancel ('B', 'F') turns their quantity round and writes them again.
+    // The goods stay kept until the receipt closes: a cancel ('B', 'F') turns their quantity round
+    // and writes them again.
     m_device.StoreGoodsRow(goods.plu, goods.quantity);
 }
 
