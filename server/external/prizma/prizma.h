@@ -13,7 +13,9 @@ constexpr size_t kPrizmaRecordSize = 277;
 
 class CPrizmaReceipt {
 public:
-    explicit CPrizmaReceipt(unsigned desk) : m_desk(desk) {}
+    explicit CPrizmaReceipt(unsigned desk = 0) : m_desk(desk) {}
+    // The desk the records name (the feed's row).
+    void SetDesk(unsigned desk) { m_desk = desk; }
 
     // The records of one event (none for a code outside 1 to 15). goodsName: the goods' name in
     // code page 1251 for a sale line (code 3) or a cancelled sale line (code 5).
@@ -27,7 +29,7 @@ private:
     std::string Blank() const;
     void Finish(std::string& r) const;
 
-    const unsigned m_desk;
+    unsigned m_desk;
     unsigned m_cashier = 0;
     std::string m_receipt;   // 10
     bool m_return = false;

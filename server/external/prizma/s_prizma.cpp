@@ -14,7 +14,7 @@ CDeviceRegistrar g_registrar(CSPrizma::kEqType, [](const EquipmentRecord& row, i
 
 CSPrizma::CSPrizma(int eqId, const char* sectionId, int penny, uint8_t mode, unsigned desk)
     : ICashReg(eqId, sectionId, penny, mode),
-      m_receipt(desk),
+      m_desk(desk),
       m_queue("[Призма]", [this](int code, const HistoryRecord& r) { SendEvent(code, r); }) {
     m_queue.Start();
 }
@@ -45,6 +45,12 @@ void CSPrizma::SendEvent(int code, const HistoryRecord& record) {
         PluRecord goods;
         if (sql->GetPlu(record.plu.c_str(), sectionId.c_str(), nullptr, &goods)) goodsName = goods.pluName;
     }
+    std::vector<std::string> records;
+    {
+        auto talk = Talk().Lock();
+        talk->receipt.SetDesk(m_desk);
+        records = talk->receipt.Event(code, record, penny == 1, goodsName);
+    }
     // A record that cannot go is not sent again.
-    for (const std::string& r : m_receipt.Event(code, record, penny == 1, goodsName)) SendTo(r.data(), r.size());
+    for (const std::string& r : records) SendTo(r.data(), r.size());
 }

@@ -1,12 +1,25 @@
 #pragma once
 // The Призма video terminal (equipment type 67, mode 7): the receipt events of the registers
-// linked to it are queued and sent as fixed-width records over UDP to the row's UDP peer.
+// linked to it are queued and sent as fixed-width records over UDP to the row's UDP peer. The
+// receipt state the records carry from event to event (cashier, receipt number, line counter,
+// running total) is the feed's conversation, which the device made next for the row goes on with:
+// a receipt under way keeps its count, and the next receipt its number.
+#include <memory>
 #include <string>
 
 #include "common/client_socket.h"
 #include "server/device/cash_reg.h"
+#include "server/device/conversation.h"
 #include "server/devkit/video_events.h"
 #include "server/external/prizma/prizma.h"
+
+// The feed's conversation (server/device/conversation.h), under the talk's lock; only the sender
+// thread changes it. It holds nothing a register is in the middle of: its drop is not logged.
+struct PrizmaState {
+    CPrizmaReceipt receipt;
+    bool InTheMiddle() const { return false; }
+};
+using CPrizmaTalk = CTalkOf<PrizmaState>;
 
 class CSPrizma final : public ICashReg, public CClientSocket {
 public:
@@ -22,9 +35,14 @@ public:
     bool Open() override;
     void OnError(const char* text) override;
 
+    std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
+    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+
 private:
+    CPrizmaTalk& Talk() { return *m_talk; }
     void SendEvent(int code, const HistoryRecord& record);
 
-    CPrizmaReceipt m_receipt;   // the sender thread's alone
+    const unsigned m_desk;
+    CConversationOf<CPrizmaTalk> m_talk;
     devkit::CVideoEventQueue m_queue;
 };

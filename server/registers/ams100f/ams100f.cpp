@@ -55,7 +55,11 @@ bool CAms100PluDispatcher::GetReply(std::string& reply) {
     const bool asked = serverSale && owner->mode == CAms100F::kModeServer;
     serverSale = false;
     const bool found = asked || FindPlu(refund);
-    owner->Talk().Answered(code, quantity);
+    {
+        auto talk = owner->Talk().Lock();
+        talk->code = code;
+        talk->quantity = quantity;
+    }
     if (!found) {
         reply = One(kAmsEnd);
         return true;
@@ -102,8 +106,11 @@ bool CAms100RequestDispatcher::GetReply(std::string& reply) {
 
 void CAms100HistoryDispatcher::Start(std::string_view m) {
     kind = Byte(m, 0);
-    code = owner->Talk().Code();
-    quantity = owner->Talk().Quantity();
+    {
+        auto talk = owner->Talk().Lock();
+        code = talk->code;
+        quantity = talk->quantity;
+    }
     m_complete = false;
     if (kind == kAmsReceiptClosed && m.size() >= 19) {
         number = uint16_t(devkit::ReadLittleEndian(m, 1, 2));
@@ -133,7 +140,7 @@ void CAms100HistoryDispatcher::Start(std::string_view m) {
 void CAms100HistoryDispatcher::Finish() {
     owner->pluDispatcher->code.clear();
     owner->pluDispatcher->quantity = 1.0;
-    owner->Talk().Forget();
+    owner->Talk().Lock()->ForgetGoods();
 }
 
 void CAms100HistoryDispatcher::Dispatch(std::string_view m) {
@@ -201,31 +208,6 @@ bool CAms100CancelDispatcher::GetReply(std::string& reply) {
 
 void CAms100CancelDispatcher::OnCancel(uint8_t) {}
 
-// ---- the goods a sale needs ----------------------------------------------------------------------
-
-bool CAms100Talk::Idle() const {
-    std::lock_guard lock(m_lock);
-    return m_code.empty();
-}
-
-void CAms100Talk::Answered(std::string code, double quantity) {
-    std::lock_guard lock(m_lock);
-    m_code = std::move(code);
-    m_quantity = quantity;
-}
-
-std::string CAms100Talk::Code() const {
-    std::lock_guard lock(m_lock);
-    return m_code;
-}
-
-double CAms100Talk::Quantity() const {
-    std::lock_guard lock(m_lock);
-    return m_quantity;
-}
-
-void CAms100Talk::Forget() { Answered({}, 1.0); }
-
 // ---- the link -----------------------------------------------------------------------------------
 
 uint32_t CAms100F::EventTimeoutMs() { return uint32_t(Timeout("ams100f.event", 1000ms).count()); }
@@ -237,20 +219,14 @@ CAms100F::CAms100F(CSerial& link, CWorkGate& requests, int addr, int ver)
       historyDispatcher(std::make_unique<CAms100HistoryDispatcher>(this)),
       cancelDispatcher(std::make_unique<CAms100CancelDispatcher>(this)), exchange(requests, *this) {}
 
-std::string CAms100F::FactoryNumber() const {
-    std::lock_guard lock(m_identityLock);
-    return m_factoryNumber;
-}
+std::string CAms100F::FactoryNumber() { return Talk().Lock()->factoryNumber; }
 
-std::string CAms100F::Identity2() const {
-    std::lock_guard lock(m_identityLock);
-    return m_identity2;
-}
+std::string CAms100F::Identity2() { return Talk().Lock()->identity2; }
 
 void CAms100F::SetIdentity(const std::string& factoryNumber, const std::string& identity2) {
-    std::lock_guard lock(m_identityLock);
-    m_factoryNumber = factoryNumber.substr(0, 8);
-    m_identity2 = identity2.substr(0, 8);
+    auto talk = Talk().Lock();
+    talk->factoryNumber = factoryNumber.substr(0, 8);
+    talk->identity2 = identity2.substr(0, 8);
 }
 
 // Only variants 1 to 3 have a known memory map; any other reads that of variant 1.
@@ -423,7 +399,7 @@ void CAms100F::ForgetSale() {
     pluDispatcher->serverSale = false;
     pluDispatcher->code.clear();
     pluDispatcher->quantity = 1.0;
-    talk->Forget();
+    Talk().Lock()->ForgetGoods();
     saleBusy = 0;
 }
 

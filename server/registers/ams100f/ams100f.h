@@ -11,7 +11,7 @@
 // A poll opens an exchange that is the device's request in hand: the register's message in reply
 // and every step of it, until the register has taken the last frame. The link's time-out ends it.
 // A device that ends finishes that exchange first and polls no more. The sale the register reports
-// after a goods answer needs the goods answered: they wait in the conversation (CAms100Talk), so
+// after a goods answer needs the goods answered: they wait in the conversation (Ams100State), so
 // the device made next for the row stores that sale.
 #include <atomic>
 #include <cstdint>
@@ -53,22 +53,34 @@ enum Ams100Request : uint8_t {
     kAmsReceiptStep = 0x21,
 };
 
-// The goods the register was last answered (code and quantity as the goods dispatcher kept them),
-// until the sale of them is reported or given up. Any thread; handed to the device made next.
-class CAms100Talk : public IConversation {
-public:
-    bool Idle() const override;
-    void Answered(std::string code, double quantity);
-    // The goods answered: code ("" for none) and quantity (1.0 for none).
-    std::string Code() const;
-    double Quantity() const;
-    void Forget();
+// The register's conversation with the server (server/device/conversation.h), under the talk's
+// lock: the goods the register was last answered (code and quantity as the goods dispatcher kept
+// them) until the sale of them is reported or given up, and whether a sale of the receipt has been
+// stored (the linked device told of its start) until the receipt closes.
+struct Ams100State {
+    // The register's identity, read from its memory once: the rows of its sales carry the factory
+    // number, also those the device made next stores before it would read it again.
+    std::string factoryNumber;   // eight digits; empty until read
+    std::string identity2;       // "20" and six digits; empty until read
 
-private:
-    mutable std::mutex m_lock;
-    std::string m_code;
-    double m_quantity = 1.0;
+    std::string code;       // "" for none
+    double quantity = 1.0;
+    bool receiptOpen = false;
+
+    bool InTheMiddle() const { return receiptOpen || !code.empty(); }
+    // The register on the row's new line is another: neither the goods answered on the old line
+    // nor the identity read there are its.
+    void LinkMoved() {
+        ForgetGoods();
+        factoryNumber.clear();
+        identity2.clear();
+    }
+    void ForgetGoods() {
+        code.clear();
+        quantity = 1.0;
+    }
 };
+using CAms100Talk = CTalkOf<Ams100State>;
 
 class IAms100Dispatcher {
 public:
@@ -183,11 +195,11 @@ public:
     // Clears the receipt on the register (keys 0x17 0x17).
     bool CancelReceipt();
 
-    // The goods answered that the register's next sale needs.
-    CAms100Talk& Talk() const { return *talk; }
+    // The register's conversation: the device's, when the link belongs to one.
+    virtual CAms100Talk& Talk() { return m_ownTalk; }
 
-    std::string FactoryNumber() const;
-    std::string Identity2() const;
+    std::string FactoryNumber();
+    std::string Identity2();
     void SetIdentity(const std::string& factoryNumber, const std::string& identity2);
     // Memory addresses of this variant's identity texts.
     uint16_t FactoryNumberAddress() const;
@@ -220,8 +232,6 @@ protected:
     void ForgetSale();
 
     devkit::CExchangeSlot slot{kPendingSize};
-    // The device hands it on to the one made next for its row (TakeOver before the port opens).
-    CConversationOf<CAms100Talk> talk;
 
 private:
     using Lock = devkit::CExchangeSlot::Lock;
@@ -231,10 +241,8 @@ private:
     IAms100Dispatcher* Choose(uint8_t code) const;
     void AfterChunk(const Lock& lock);
 
+    CAms100Talk m_ownTalk;
     IAms100Dispatcher* m_current = nullptr;
     uint8_t m_lastCheck = 0;
     std::string m_rx;
-    mutable std::mutex m_identityLock;
-    std::string m_factoryNumber;
-    std::string m_identity2;
 };

@@ -83,13 +83,9 @@ CSAms100F::~CSAms100F() = default;
 
 std::string CSAms100F::GetName() { return "КСА \"АМС-100Ф\""; }
 
-std::string CSAms100F::LogPrefix() const { return Format("[АМС-100Ф (%s)]", FactoryNumber().c_str()); }
+std::string CSAms100F::LogPrefix() { return Format("[АМС-100Ф (%s)]", FactoryNumber().c_str()); }
 
 void CSAms100F::OnError(const char* text) { LogPrint("%s %s", LogPrefix().c_str(), text); }
-
-std::shared_ptr<IConversation> CSAms100F::Conversation() const { return talk.Get(); }
-
-void CSAms100F::TakeOver(const std::shared_ptr<IConversation>& left) { talk.TakeOver(left); }
 
 std::string CSAms100F::GetErrorText() {
     switch (lastError) {
@@ -223,10 +219,13 @@ void CSAms100F::OnSale(unsigned number, uint8_t documentType, uint8_t department
                        const std::string& code, double quantity) {
     const std::string ticket = Format("%u", number);
     if (!m_journal.CloseOtherTicket(ticket, LogPrefix())) return;
-    if (!receiptOpen) {
-        NotifyLinked(devkit::kNoticeReceiptOpen, nullptr);
-        receiptOpen = 1;
+    bool begins = false;
+    {
+        auto talk = Talk().Lock();
+        begins = !talk->receiptOpen;
+        talk->receiptOpen = true;
     }
+    if (begins) NotifyLinked(devkit::kNoticeReceiptOpen, nullptr);
     devkit::SaleEntry sale;
     sale.ticketNumber = ticket;
     sale.factoryNumber = FactoryNumber();
@@ -268,7 +267,7 @@ void CSAms100F::OnReceiptClosed(unsigned number, int paymentFlag, uint8_t discou
     payment.paymentType = paymentFlag != 0 ? 1 : 0;
     payment.summa = change == 0 ? b : a;
     if (!m_journal.StoreRow(payment, devkit::kNoticePayment)) return;
-    receiptOpen = 0;
+    Talk().Lock()->receiptOpen = false;
     m_journal.CloseTicket(operatorNo, total < 0 ? 1 : 0);
 }
 

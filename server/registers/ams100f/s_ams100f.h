@@ -2,7 +2,8 @@
 // CSAms100F: the AMS-100F register (equipment type 11) as a device of the server. The register
 // asks for goods, reports sales, closed receipts and cancellations; the server-side dispatchers
 // answer from the database and store the history as it happens. PRINT_TICKET drives a receipt
-// of the ticket table through the register's keys.
+// of the ticket table through the register's keys. What the register is in the middle of between
+// its messages (the goods a sale needs, the receipt begun) is its conversation (Ams100State).
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -61,8 +62,9 @@ public:
     void GetInfo(std::string& info, size_t size, int& flag) override;
 
     void OnError(const char* text) override;
-    std::shared_ptr<IConversation> Conversation() const override;
-    void TakeOver(const std::shared_ptr<IConversation>& talk) override;
+    std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
+    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    CAms100Talk& Talk() override { return *m_talk; }
 
     // The data side of the dispatchers (port thread).
     bool FindPlu(CAms100PluDispatcher& goods, int refund);
@@ -72,16 +74,17 @@ public:
                          int amountB);
     void OnCancel(uint8_t documentType);
 
-    std::atomic<uint8_t> receiptOpen{0};
-
 private:
-    std::string LogPrefix() const;
+    std::string LogPrefix();
     bool Keys(const char* keys, size_t length);
     bool NoLink();   // the register did not answer: lastError kErrNoLink, false
     bool FinishReceipt();
     void AbandonReceipt();
 
     devkit::CReceiptJournal m_journal{*this};
+    // The register's conversation, handed to the device made next for the row (TakeOver before
+    // the port opens).
+    CConversationOf<CAms100Talk> m_talk;
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.
     CSerial m_port{&exchange, EventTimeoutMs()};

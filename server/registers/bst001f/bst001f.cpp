@@ -83,13 +83,24 @@ std::string CBst001F::ToRegister(std::string_view text) {
     return out;
 }
 
-std::string CBst001F::Prefix() const { return LineState().Get().prefix; }
+// ---- the register's conversation -----------------------------------------------------------------
 
-void CBst001F::SetCurrent(uint8_t kind) {
-    Bst001LineState state = LineState().Get();
-    state.current = kind;
-    LineState().Set(std::move(state));
+bool Bst001State::InTheMiddle() const {
+    const bool goodsAnswered = current == '1' || current == '7' || current == 'B' || current == 'F';
+    return receiptOpen || (goodsAnswered && goods.found);
 }
+
+void Bst001State::LinkMoved() {
+    current = 0;
+    awaitingAck = false;
+    pollCount = 0;
+    lastKey = -1;
+    goods = Bst001Goods{};
+}
+
+std::string CBst001F::Prefix() { return Talk().Lock()->prefix; }
+
+void CBst001F::SetCurrent(uint8_t kind) { Talk().Lock()->current = kind; }
 
 void CBst001F::Write(std::string_view bytes) { m_port.Write(bytes.data(), bytes.size()); }
 
@@ -120,28 +131,27 @@ IBst001FDispatcher* CBst001F::DispatcherOf(uint8_t kind) const {
 IBst001FDispatcher* CBst001F::SelectDispatcher(uint8_t kind) {
     IBst001FDispatcher* dispatcher = DispatcherOf(kind);
     if (!dispatcher) return nullptr;
-    Bst001LineState state = LineState().Get();
     // Answers to goods requests and goods information wait for the register's ACK.
-    state.awaitingAck = kind != '0' && kind != '2' && kind != '3';
-    LineState().Set(std::move(state));
+    Talk().Lock()->awaitingAck = kind != '0' && kind != '2' && kind != '3';
     return dispatcher;
 }
 
 void CBst001F::OnReceive(const char* bytes, size_t length) {
     {
-        Bst001LineState state = LineState().Get();
-        state.awaitingAck = false;
-        state.pollCount = 0;
-        LineState().Set(std::move(state));
+        auto state = Talk().Lock();
+        state->awaitingAck = false;
+        state->pollCount = 0;
     }
     for (size_t i = 0; i < length; ++i) {
         const uint8_t b = uint8_t(bytes[i]);
         if (m_rx.empty() && (b == kBstAck || b == kBstEnq)) {
             // The answer may have been given by the device before this one for the row.
-            Bst001LineState state = LineState().Get();
-            const uint8_t answered = std::exchange(state.current, uint8_t(0));
-            state.awaitingAck = false;
-            LineState().Set(std::move(state));
+            uint8_t answered = 0;
+            {
+                auto state = Talk().Lock();
+                answered = std::exchange(state->current, uint8_t(0));
+                state->awaitingAck = false;
+            }
             if (b == kBstAck)
                 if (IBst001FDispatcher* d = DispatcherOf(answered)) d->OnAck();
             continue;
@@ -193,11 +203,7 @@ bool CBst001F::HandleLine() {
     const size_t first = text.find(';');
     const size_t second = first == std::string_view::npos ? first : text.find(';', first + 1);
     if (second == std::string_view::npos) return false;
-    {
-        Bst001LineState state = LineState().Get();
-        state.prefix = Format("00%.6s", std::string(text.substr(0, first)).c_str());
-        LineState().Set(std::move(state));
-    }
+    Talk().Lock()->prefix = Format("00%.6s", std::string(text.substr(0, first)).c_str());
     const int request = std::atoi(std::string(text.substr(first + 1, second - first - 1)).c_str());
     std::string_view from3 = text.substr(second + 1);
     const uint8_t kind = from3.empty() || from3[0] == ';' ? uint8_t('0') : uint8_t(from3[0]);
@@ -221,13 +227,14 @@ bool CBst001F::HandleLine() {
 }
 
 void CBst001F::OnTimeout() {
-    Bst001LineState state = LineState().Get();
-    if (state.awaitingAck && ++state.pollCount > kAckPolls) {
-        state.awaitingAck = false;
-        state.current = 0;
-        state.pollCount = 0;
+    {
+        auto state = Talk().Lock();
+        if (state->awaitingAck && ++state->pollCount > kAckPolls) {
+            state->awaitingAck = false;
+            state->current = 0;
+            state->pollCount = 0;
+        }
     }
-    LineState().Set(std::move(state));
     // Silence ends the exchange in hand; the poll opens the next one, and a device that ends
     // invites no more lines.
     exchange.End();

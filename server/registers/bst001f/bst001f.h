@@ -15,17 +15,17 @@
 // A poll opens an exchange that is the device's request in hand: the line the register answers
 // with, until its answer is out (or silence). A device that ends finishes that exchange first and
 // polls no more; a line that still comes unasked is refused with ENQ. The ACK of an answer is not
-// waited for there: where the link is with the register (Bst001LineState) is kept in the place
-// LineState() names, which the server-side device hands to the device made next, so that one takes
-// the ACK.
+// waited for there: where the link is with the register is kept in the conversation (Talk()), which
+// the server-side device hands to the device made next, so that one takes the ACK.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "common/work_gate.h"
+#include "server/device/conversation.h"
 #include "server/devkit/exchange_in_hand.h"
-#include "server/devkit/locked_value.h"
+#include "server/sql/sql_records.h"
 #include "server/transport/serial.h"
 
 class CBst001F;
@@ -70,13 +70,38 @@ public:
     std::string Dispatch(std::string_view, int) override { return {}; }
 };
 
-// Where the link is with the register between its bytes.
-struct Bst001LineState {
+// The goods of the last goods request: their sale row is written at the register's ACK, and a
+// cancel ('B', 'F') answers them again the other way.
+struct Bst001Goods {
+    PluRecord plu;
+    bool found = false;
+    double quantity = 0;
+    std::string answer;
+};
+
+// The register's conversation with the server (server/device/conversation.h), under the talk's
+// lock: where the link is with the register between its bytes, and what the device keeps between
+// its lines. Only the port thread changes it.
+struct Bst001State {
+    // ---- the link
     std::string prefix;        // "00" and at most 6 characters of the first field of the last line
     uint8_t current = 0;       // kind of the last line's dispatcher; 0 for none
     bool awaitingAck = false;  // its answer waits for the register's ACK
     int pollCount = 0;         // polls sent while it waits
+
+    // ---- the device
+    // The key (request number and kind) of the last sales line: one the register says again
+    // because it missed our acknowledgement is not stored twice. Kept to spot repeats only.
+    int lastKey = -1;
+    Bst001Goods goods;         // until the receipt ends
+    bool receiptOpen = false;  // its first row is written (the linked device was told)
+
+    // A receipt with rows, or goods answered whose row the register's ACK is still to write.
+    bool InTheMiddle() const;
+    // The register on the row's new line is another: its ACK, lines and cancels are its own.
+    void LinkMoved();
 };
+using CBst001Talk = CTalkOf<Bst001State>;
 
 class CBst001F : public ISerialEvents {
 public:
@@ -104,7 +129,7 @@ public:
     IBst001FDispatcher* DispatcherOf(uint8_t kind) const;
 
     // "00" and at most 6 characters of the first field of the last line.
-    std::string Prefix() const;
+    std::string Prefix();
     int MessageKey() const { return m_messageKey; }
 
     const uint8_t netNumber;
@@ -113,10 +138,10 @@ public:
     // The port's events go here first (a failed link ends the exchange in hand).
     devkit::CExchangeInHand exchange;
 
-protected:
-    // Any thread reads it; only the port thread changes it.
-    virtual devkit::CLockedValue<Bst001LineState>& LineState() const { return m_state; }
+    // The register's conversation: the device's, when the link belongs to one.
+    virtual CBst001Talk& Talk() { return m_ownTalk; }
 
+protected:
     CSerial& m_port;
 
 private:
@@ -127,7 +152,7 @@ private:
     // Sets the last line's dispatcher (none: 0).
     void SetCurrent(uint8_t kind);
 
-    mutable devkit::CLockedValue<Bst001LineState> m_state;
+    CBst001Talk m_ownTalk;
     // Port thread only.
     int m_messageKey = 0;
     std::string m_rx;

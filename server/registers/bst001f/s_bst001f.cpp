@@ -59,11 +59,10 @@ std::string CSBst001PluDispatcher::Dispatch(std::string_view text, int key) {
     const char kind = text.empty() ? '0' : text[0];
     if (kind != 'B' && kind != 'F') return CBst001PluDispatcher::Dispatch(text, key);
     // The cancel of the last item: the same goods, the other way.
-    Bst001Goods goods = m_device.Talk().goods.Get();
-    goods.quantity = -goods.quantity;
-    quantity = goods.quantity;
-    answer = goods.answer;
-    m_device.Talk().goods.Set(std::move(goods));
+    auto state = m_device.Talk().Lock();
+    state->goods.quantity = -state->goods.quantity;
+    quantity = state->goods.quantity;
+    answer = state->goods.answer;
     return answer;
 }
 
@@ -79,35 +78,25 @@ void CSBst001PluDispatcher::BuildAnswer() {
                         int(devkit::MoneyToUnits(goods.plu.salePrice, m_device.penny)), unsigned(goods.plu.department));
     }
     goods.answer = answer;
-    m_device.Talk().goods.Set(std::move(goods));
+    m_device.Talk().Lock()->goods = std::move(goods);
 }
 
 void CSBst001PluDispatcher::OnAck() {
-    const Bst001Goods goods = m_device.Talk().goods.Get();
+    const Bst001Goods goods = m_device.Talk().Lock()->goods;
     if (!goods.found) return;
-    // The goods stay kept: a cancel ('B', 'F') turns their quantity round and writes them again.
+    // The goods stay kept until the receipt closes: a cancel ('B', 'F') turns their quantity round
+    // and writes them again.
     m_device.StoreGoodsRow(goods.plu, goods.quantity);
-}
-
-bool CSBst001Talk::Idle() const {
-    {
-        std::lock_guard lock(m_lock);
-        if (m_lastKey >= 0) return false;
-    }
-    return line.Get().current == 0 && !goods.Get().found;
-}
-
-bool CSBst001Talk::NewLine(int key) {
-    std::lock_guard lock(m_lock);
-    if (key == m_lastKey) return false;
-    m_lastKey = key;
-    return true;
 }
 
 std::string CSBst001HistoryDispatcher::Dispatch(std::string_view text, int key) {
     const char kind = text.empty() ? '0' : text[0];
     // The register says a line again when it missed our acknowledgement.
-    if (kind != '4' && !m_device.Talk().NewLine(key)) return {};
+    if (kind != '4') {
+        auto state = m_device.Talk().Lock();
+        if (state->lastKey == key) return {};
+        state->lastKey = key;
+    }
     const std::vector<std::string> f = FieldsAfterKind(text);
     switch (kind) {
     case '4': return m_device.GoodsInformation(Field(f, 1));
@@ -149,9 +138,12 @@ void CSBst001F::Log(const char* text) { LogPrint("[БСТ-001Ф (%s)] %s", Prefi
 
 
 void CSBst001F::OpenReceipt() {
-    if (m_receiptOpen) return;
+    {
+        auto state = Talk().Lock();
+        if (state->receiptOpen) return;
+        state->receiptOpen = true;
+    }
     NotifyLinked(kNoticeReceiptOpen, nullptr);
-    m_receiptOpen = true;
 }
 
 bool CSBst001F::Lookup(const std::string& code, double quantity, PluRecord& plu) {
@@ -220,7 +212,12 @@ void CSBst001F::CloseReceipt(uint8_t paymentKind, uint8_t operatorId, int ticket
     double t = 0;
     if (!sql->GetTicketTotal(eqId, &t, 0)) Log("Ошибка получения суммы чека");
     if (!devkit::SameMoney(t, total)) devkit::CReceiptJournal(*this).WrongSum(number, Prefix());
-    m_receiptOpen = false;
+    {
+        // What belongs to the receipt ends with it: a cancel of the last item has none to turn.
+        auto state = Talk().Lock();
+        state->receiptOpen = false;
+        state->goods = Bst001Goods{};
+    }
     HistoryRecord close;
     close.ticketNumber = number;
     close.operatorId = operatorId;

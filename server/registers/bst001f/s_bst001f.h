@@ -5,30 +5,20 @@
 // written as they come; a goods information request is answered with a small text screen. All of
 // it runs on the port thread over the device's own connection.
 //
-// What the register is in the middle of lives in the conversation, which the device made next for
-// the row takes over: the key (request number and kind) of the last sales line, so a line the
-// register says again because it missed our acknowledgement is not stored twice; and the goods
-// answered last with where the link is (the answer's ACK still to come), so the device that ends
-// does not wait for that ACK and the one made next writes the sale row when it comes.
+// What the register is in the middle of lives in the conversation (Bst001State), which the device
+// made next for the row takes over: the key (request number and kind) of the last sales line, so a
+// line the register says again because it missed our acknowledgement is not stored twice; the
+// goods answered last with where the link is (the answer's ACK still to come), so the device that
+// ends does not wait for that ACK and the one made next writes the sale row when it comes; and
+// whether the receipt is open, so the linked device hears of its start once.
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "server/device/cash_reg.h"
 #include "server/device/conversation.h"
-#include "server/devkit/locked_value.h"
 #include "server/registers/bst001f/bst001f.h"
 
 class CSBst001F;
-
-// The goods of the last goods request: their sale row is written at the register's ACK, and a
-// cancel ('B', 'F') answers them again the other way.
-struct Bst001Goods {
-    PluRecord plu;
-    bool found = false;
-    double quantity = 0;
-    std::string answer;
-};
 
 class CSBst001PluDispatcher : public CBst001PluDispatcher {
 public:
@@ -40,22 +30,6 @@ public:
 
 private:
     CSBst001F& m_device;
-};
-
-// Any thread; handed to the device made next.
-class CSBst001Talk : public IConversation {
-public:
-    bool Idle() const override;
-    // False when `key` is that of the last line (the register says it again); else it becomes
-    // the last.
-    bool NewLine(int key);
-
-    devkit::CLockedValue<Bst001LineState> line;
-    devkit::CLockedValue<Bst001Goods> goods;
-
-private:
-    mutable std::mutex m_lock;
-    int m_lastKey = -1;
 };
 
 class CSBst001HistoryDispatcher : public CBst001HistoryDispatcher {
@@ -88,17 +62,13 @@ public:
     void StoreFreeSale(uint8_t department, double price, double quantity);
     void StoreDiscount(double a, double b);
     void CloseReceipt(uint8_t paymentKind, uint8_t operatorId, int ticket, double total);
-    CSBst001Talk& Talk() const { return *m_talk; }
-
-protected:
-    devkit::CLockedValue<Bst001LineState>& LineState() const override { return m_talk->line; }
+    CBst001Talk& Talk() override { return *m_talk; }
 
 private:
     void OpenReceipt();
     void Log(const char* text);
 
-    bool m_receiptOpen = false;
-    CConversationOf<CSBst001Talk> m_talk;
+    CConversationOf<CBst001Talk> m_talk;
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.
     CSerial m_port{&exchange, EventTimeoutMs()};

@@ -107,9 +107,12 @@ void CBst003CommandDispatcher::Dispatch(bool, std::string_view d) {
 void CBst003RequestDispatcher::Reply(bool repeat, std::string data) { owner.SendFrame(data, 1, repeat); }
 
 void CBst003RequestDispatcher::Dispatch(bool repeat, std::string_view d) {
-    if (std::string again; repeat && owner.Talk().AnswerAgain(d, again)) {
-        Reply(true, std::move(again));
-        return;
+    if (repeat) {
+        std::string again = owner.Talk().Lock()->AnswerAgain(d);
+        if (!again.empty()) {
+            Reply(true, std::move(again));
+            return;
+        }
     }
     const uint8_t code = At(d, 0);
     std::string reply(1, char(code));
@@ -216,56 +219,49 @@ void CBst003RequestDispatcher::Dispatch(bool repeat, std::string_view d) {
     default: return;
     }
     // Kept before it goes: the register may say the request again to the device made next.
-    owner.Talk().Answered(d, reply);
+    {
+        auto talk = owner.Talk().Lock();
+        talk->request.assign(d);
+        talk->reply = reply;
+    }
     Reply(repeat, std::move(reply));
 }
 
-// ---- the register's side between requests -----------------------------------------------------
+// ---- the register's conversation ----------------------------------------------------------------
 
-bool CBst003Talk::Arrived(uint8_t counter) {
-    std::lock_guard lock(m_lock);
-    const bool repeat = counter == m_replyCounter;
-    if (repeat) ++m_repeatCount;
-    m_replyCounter = counter;
+bool Bst003State::Arrived(uint8_t counter) {
+    const bool repeat = heard && counter == replyCounter;
+    if (repeat) ++repeatCount;
+    heard = true;
+    replyCounter = counter;
     return repeat;
 }
 
-void CBst003Talk::Settle() {
-    std::lock_guard lock(m_lock);
-    if (m_repeatCount > 2) {
-        --m_replyCounter;
-        m_repeatCount = 0;
+void Bst003State::Settle() {
+    if (repeatCount > 2) {
+        --replyCounter;
+        repeatCount = 0;
     }
 }
 
-void CBst003Talk::Quiet() {
-    std::lock_guard lock(m_lock);
-    m_repeatCount = 0;
+std::pair<uint8_t, uint8_t> Bst003State::ReplyNumbers(bool repeat) {
+    if (!repeat) ++replySequence;
+    return {replyCounter, replySequence};
 }
 
-std::pair<uint8_t, uint8_t> CBst003Talk::ReplyNumbers(bool repeat) {
-    std::lock_guard lock(m_lock);
-    if (!repeat) ++m_replySequence;
-    return {m_replyCounter, m_replySequence};
+std::string Bst003State::AnswerAgain(std::string_view again) const {
+    return again == request ? reply : std::string();
 }
 
-void CBst003Talk::Answered(std::string_view request, std::string reply) {
-    std::lock_guard lock(m_lock);
-    m_request.assign(request);
-    m_reply = std::move(reply);
-}
-
-bool CBst003Talk::AnswerAgain(std::string_view request, std::string& reply) const {
-    std::lock_guard lock(m_lock);
-    if (m_reply.empty() || request != m_request) return false;
-    reply = m_reply;
-    return true;
-}
-
-bool CBst003Talk::Idle() const {
-    std::lock_guard lock(m_lock);
-    // A link check said again changes nothing: only another reply is worth keeping.
-    return m_request.empty() || Byte(m_request, 0) == kBstPing;
+void Bst003State::LinkMoved() {
+    factoryNumber.clear();
+    factoryWord = 0;
+    heard = false;
+    repeatCount = 0;
+    request.clear();
+    reply.clear();
+    paying = false;
+    outcome.reset();
 }
 
 // ---- the link -----------------------------------------------------------------------------------
@@ -283,20 +279,11 @@ uint16_t CBst003::Check(std::string_view bytes) {
     return v;
 }
 
-std::string CBst003::FactoryNumber() const {
-    std::lock_guard lock(m_lock);
-    return m_factoryNumber;
-}
+std::string CBst003::FactoryNumber() { return Talk().Lock()->factoryNumber; }
 
-uint16_t CBst003::FactoryWord() const {
-    std::lock_guard lock(m_lock);
-    return m_factoryWord;
-}
+uint16_t CBst003::FactoryWord() { return Talk().Lock()->factoryWord; }
 
-void CBst003::ForgetFactoryNumber() {
-    std::lock_guard lock(m_lock);
-    m_factoryNumber.clear();
-}
+void CBst003::ForgetFactoryNumber() { Talk().Lock()->factoryNumber.clear(); }
 
 bool CBst003::SendFrame(std::string_view data, uint8_t type, bool repeat) {
     if (data.size() > kMaxData) return false;
@@ -309,7 +296,7 @@ bool CBst003::SendFrame(std::string_view data, uint8_t type, bool repeat) {
         raw.push_back(char(m_cmdCounter));
         raw.push_back(char(m_cmdSequence));
     } else {
-        const auto [counter, sequence] = Talk().ReplyNumbers(repeat);
+        const auto [counter, sequence] = Talk().Lock()->ReplyNumbers(repeat);
         raw.push_back(char(counter));
         raw.push_back(char(sequence));
     }
@@ -384,7 +371,7 @@ void CBst003::HandleFrame() {
         ++m_cmdCounter;
         m_cmdSequence = Byte(f, 5);
     } else {
-        repeat = Talk().Arrived(Byte(f, 4));
+        repeat = Talk().Lock()->Arrived(Byte(f, 4));
     }
     const uint8_t code = Byte(data, 0);
     if (code == kBstInfo || (code >= kBstCounter && code <= kBstRead))
@@ -392,22 +379,23 @@ void CBst003::HandleFrame() {
     else if ((code >= kBstCashIn && code <= kBstRequest82) || (code >= kBstFreeSale && code <= 136) ||
              (code >= kBstClose && code <= kBstPing))
         requestDispatcher->Dispatch(repeat, data);
-    Talk().Settle();
+    Talk().Lock()->Settle();
 }
 
 void CBst003::OnTimeout() {
     m_rx.clear();
     m_escape = false;
-    Talk().Quiet();
+    Talk().Lock()->repeatCount = 0;
     if (online && FactoryNumber().empty()) SendFrame(std::string(1, char(kBstInfo)), 0, false);
 }
 
 void CBst003::TakeAnswer(int result, const std::string* data, const std::string* factory, uint16_t word) {
-    std::lock_guard lock(m_lock);
     if (factory) {
-        m_factoryNumber = *factory;
-        m_factoryWord = word;
+        auto talk = Talk().Lock();
+        talk->factoryNumber = *factory;
+        talk->factoryWord = word;
     }
+    std::lock_guard lock(m_lock);
     if (!m_answerSet) {
         m_result = result;
         if (data && m_answerBuffer) *m_answerBuffer = *data;

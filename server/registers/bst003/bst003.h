@@ -5,9 +5,10 @@
 // 16-bit check (low byte first), with 0x7E and 0x7D stuffed as 0x7D 0x9E and 0x7D 0x9D. The
 // server sends its commands as type 0 and waits for the register's answer; the register sends
 // its requests as type 0 and the server replies with type 1. A request the register sends again
-// (the same counter) is a repeat: it gets the reply already given (kept in the link's
-// conversation, which outlives the device); one that differs from the request answered reaches
-// the hooks marked as a repeat, and they answer as before and write nothing.
+// (the same counter as the last one heard) is a repeat: it gets the reply already given (kept in
+// the conversation, which outlives the device); one that differs from the request answered reaches
+// the hooks marked as a repeat, and they answer as before and write nothing. The first request of
+// a conversation repeats nothing, whatever its counter (the register's counter wraps through 0).
 //
 // The command dispatcher takes the answers (18 information, 28 to 31); the request dispatcher
 // parses the register's requests into its hooks, which do nothing here and are filled in by the
@@ -17,12 +18,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "server/device/conversation.h"
 #include "server/devkit/answer_record.h"
+#include "server/sql/sql_records.h"
 #include "server/transport/serial.h"
 
 class CBst003;
@@ -31,6 +34,7 @@ class CBst003;
 constexpr char kBst003EventTimeout[] = "bst003.event";     // silence before asking for the number
 constexpr char kBst003LineTimeout[] = "bst003.line";       // a command waits for the one before
 constexpr char kBst003AnswerTimeout[] = "bst003.answer";   // a command waits for its answer
+constexpr char kBst003CollectTimeout[] = "bst003.collect"; // a card payment's result waits for the register
 
 enum Bst003Code : uint8_t {
     kBstInfo = 18,
@@ -71,32 +75,48 @@ struct Bst003Stamp {
     uint8_t day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0, operatorId = 0;
 };
 
-// The register's side of the link between its requests: the counter of its last request and the
-// reply it got. The register says a request again with the same counter when the reply did not
-// reach it, on this device or the one made next for its row, so the reply is kept until its next
-// request. Any thread.
-class CBst003Talk : public IConversation {
-public:
+// The register's conversation with the server (server/device/conversation.h), under the talk's
+// lock. The link keeps the counter of the register's last request and the reply it got: the
+// register says a request again with the same counter when the reply did not reach it, on this
+// device or the one made next for its row, so the reply is kept until its next request (a key kept
+// to spot repeats: nothing the register is in the middle of). The device keeps the receipt it rings
+// up and a card payment from the request that starts it until the register collects its result.
+struct Bst003State {
+    // ---- the register's identity, from the answer to the information command (18): the rows of
+    // its requests carry the factory number, which the device made next need not ask for again
+    std::string factoryNumber;   // eight digits; empty until read
+    uint16_t factoryWord = 0;    // the shift number
+
+    // ---- the link
+    bool heard = false;   // a request came: a repeat needs one to repeat
+    uint8_t replyCounter = 0, replySequence = 0;
+    int repeatCount = 0;
+    std::string request, reply;   // the last request answered and its reply (message data both)
+
+    // ---- the receipt: open from its first row to its close or annulment
+    bool receiptOpen = false;
+    ClientRecord client;
+
+    // ---- a card payment the register started and has not collected
+    bool paying = false;
+    int64_t requested = 0;        // in the register's units: only a request of it collects it
+    std::optional<int> outcome;   // the terminal's result (0 approved), once the worker has it
+
     // A request with `counter` arrived: true when it repeats the last one.
     bool Arrived(uint8_t counter);
     // After a request: past two repeats in a row the counter is no longer taken as the last one.
     void Settle();
-    // After silence the repeats in a row count from none again.
-    void Quiet();
     // Counter and sequence of a reply; the sequence moves on unless the reply repeats the last.
     std::pair<uint8_t, uint8_t> ReplyNumbers(bool repeat);
-    // `reply` was given to `request` (the message data both).
-    void Answered(std::string_view request, std::string reply);
-    // The reply given to the last request when `request` is that same request.
-    bool AnswerAgain(std::string_view request, std::string& reply) const;
-    bool Idle() const override;
+    // The reply given to the last request when `request` is that same request, else empty.
+    std::string AnswerAgain(std::string_view request) const;
 
-private:
-    mutable std::mutex m_lock;
-    uint8_t m_replyCounter = 0, m_replySequence = 0;
-    int m_repeatCount = 0;
-    std::string m_request, m_reply;
+    bool InTheMiddle() const { return receiptOpen || paying; }
+    // The register on the row's new line is another: its identity, its requests and its pay are
+    // its own.
+    void LinkMoved();
 };
+using CBst003Talk = CTalkOf<Bst003State>;
 
 class IBst003Dispatcher {
 public:
@@ -168,14 +188,13 @@ public:
     // The register answered the last command that went out (any thread).
     bool Answered() const { return m_answers.Answered(); }
 
-    std::string FactoryNumber() const;
-    uint16_t FactoryWord() const;
+    std::string FactoryNumber();
+    uint16_t FactoryWord();
     void ForgetFactoryNumber();
 
     // ---- for the command dispatcher (port thread)
     void TakeAnswer(int result, const std::string* data, const std::string* factory, uint16_t word);
-    // ---- for the request dispatcher: the register's side between requests (the device's, when
-    // the link belongs to one).
+    // ---- the register's conversation: the device's, when the link belongs to one.
     virtual CBst003Talk& Talk() { return m_ownTalk; }
 
     const uint8_t peerAddress;
@@ -198,8 +217,6 @@ private:
     bool m_answerSet = true;
     int m_result = 0;
     std::string* m_answerBuffer = nullptr;
-    std::string m_factoryNumber;
-    uint16_t m_factoryWord = 0;
     // Port thread, and the writer under m_writeLock.
     std::mutex m_writeLock;
     uint8_t m_cmdCounter = 0, m_cmdSequence = 0;

@@ -1,5 +1,6 @@
 #include "server/registers/bst003/s_bst003.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <utility>
@@ -7,6 +8,7 @@
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/text.h"
+#include "common/timeouts.h"
 #include "server/control/device_factory.h"
 #include "server/device/device_util.h"
 #include "server/device/sql_manager.h"
@@ -61,83 +63,7 @@ SysTime When(const Bst003Stamp& s) {
 
 }  // namespace
 
-// ---- the conversation ---------------------------------------------------------------------------
-
-bool CSBst003Talk::Idle() const {
-    if (!CBst003Talk::Idle()) return false;
-    std::lock_guard lock(m_lock);
-    return !m_receiptOpen && !m_running && m_terminalFree;
-}
-
-bool CSBst003Talk::OpenReceipt() {
-    std::lock_guard lock(m_lock);
-    if (m_receiptOpen) return false;
-    m_receiptOpen = true;
-    m_client = ClientRecord{};
-    return true;
-}
-
-void CSBst003Talk::EndReceipt() {
-    std::lock_guard lock(m_lock);
-    m_receiptOpen = false;
-    m_client = ClientRecord{};
-}
-
-void CSBst003Talk::SetClient(const ClientRecord& c) {
-    std::lock_guard lock(m_lock);
-    m_client = c;
-}
-
-ClientRecord CSBst003Talk::Client() const {
-    std::lock_guard lock(m_lock);
-    return m_client;
-}
-
-bool CSBst003Talk::PaymentRunning() const {
-    std::lock_guard lock(m_lock);
-    return m_running;
-}
-
-bool CSBst003Talk::TerminalFree() const {
-    std::lock_guard lock(m_lock);
-    return m_terminalFree;
-}
-
-void CSBst003Talk::StartPayment(int64_t requested) {
-    std::lock_guard lock(m_lock);
-    m_running = true;
-    m_terminalFree = false;
-    m_result = 0;
-    m_requested = requested;
-}
-
-void CSBst003Talk::PaymentEnded(int result) {
-    std::lock_guard lock(m_lock);
-    // A payment forgotten meanwhile keeps no result for the next one.
-    m_result = m_running ? result : 0;
-    m_terminalFree = true;
-}
-
-bool CSBst003Talk::Collect(int& result, int64_t& requested) {
-    std::lock_guard lock(m_lock);
-    if (!m_running || !m_terminalFree) return false;
-    m_running = false;
-    result = std::exchange(m_result, 0);
-    requested = m_requested;
-    return true;
-}
-
-void CSBst003Talk::ForgetPayment() {
-    std::lock_guard lock(m_lock);
-    m_running = false;
-    m_result = 0;
-}
-
 // ---- request dispatcher -------------------------------------------------------------------------
-
-CSBst003RequestDispatcher::~CSBst003RequestDispatcher() {
-    if (m_worker.joinable()) m_worker.join();
-}
 
 int CSBst003RequestDispatcher::Cash(bool repeat, double amount, const Bst003Stamp& s, uint16_t doc) {
     if (repeat || !m_device.sql) return 0;
@@ -223,7 +149,7 @@ int CSBst003RequestDispatcher::OnRequest131(bool repeat, int operation, int64_t 
     if (!sql || operation == 2) return kBst003NotSupported;
     double value = double(amount);   // in the register's units
     if (operation == 1 && cancel) {
-        m_device.Talk().SetClient(ClientRecord{});
+        m_device.Talk().Lock()->client = ClientRecord{};
         HistoryRecord filter;
         filter.sFlag = "+";
         filter.operationType = devkit::kOperationDiscount;
@@ -236,7 +162,7 @@ int CSBst003RequestDispatcher::OnRequest131(bool repeat, int operation, int64_t 
     } else if (operation == 1) {
         ClientRecord c;
         if (!code || !sql->GetClient(code->c_str(), &c, nullptr)) return kBst003NotSupported;
-        m_device.Talk().SetClient(c);
+        m_device.Talk().Lock()->client = c;
         const double d =
             RoundToStep(int(RoundMode::HalfUp), std::fabs(c.discount) * std::fabs(double(amount)) / 100.0, m_device.RoundingUnit());
         if (client) *client = Format("%-40.40s", c.clientName.c_str()) + Le40(std::llround(d));
@@ -257,38 +183,30 @@ int CSBst003RequestDispatcher::OnRequest131(bool repeat, int operation, int64_t 
 }
 
 int CSBst003RequestDispatcher::StartWorker(int64_t requested) {
-    // The payment holds the device while the terminal has it: a device that ends waits for the
-    // terminal's answer, not for the register to collect it (the conversation keeps it). A device
-    // that is ending starts none: the register asks the next one.
+    // The payment holds the device for the whole of its work (StartPayment). A device that is
+    // ending starts none: the register asks the next one.
     CWorkGate::Pass inHand = m_device.requestsInHand.TryEnter();
     if (!inHand) return kPaymentBusy;
-    // The worker of an earlier payment on this device has left its result: it ends now.
-    if (m_worker.joinable()) m_worker.join();
-    const std::shared_ptr<CSBst003Talk> talk = m_device.SharedTalk();
-    talk->StartPayment(requested);
-    try {
-        m_worker = std::thread([this, talk, amount = m_device.Money(requested), inHand = std::move(inHand)]() mutable {
-            const devkit::CardPayment p = devkit::AskLinkedTerminal(m_device, devkit::kPaySale, amount);
-            talk->PaymentEnded(!p.found ? kPaymentNoWorker : p.ok ? p.resultCode : kPaymentFailed);
-            inHand.Leave();
-        });
-    } catch (const std::system_error&) {
-        talk->ForgetPayment();
-        talk->PaymentEnded(0);
-        return kPaymentNoWorker;
+    {
+        auto talk = m_device.Talk().Lock();
+        talk->paying = true;
+        talk->requested = requested;
+        talk->outcome.reset();
     }
-    return 0;
+    if (m_device.StartPayment(std::move(inHand), requested)) return 0;
+    m_device.Talk().Lock()->paying = false;
+    return kPaymentNoWorker;
 }
 
 int CSBst003RequestDispatcher::OnRequest135(bool repeat, int kind, int64_t amount, uint8_t op, uint8_t* card,
                                             std::string* paid) {
     if (amount == 0) return 0;
-    CSBst003Talk& talk = m_device.Talk();
-    if (!card && kind != 0 && m_device.paymTermId && talk.PaymentRunning()) return kPaymentRunning;
+    CBst003Talk& talk = m_device.Talk();
+    if (!card && kind != 0 && m_device.paymTermId && talk.Lock()->paying) return kPaymentRunning;
     if (repeat) return 0;
     m_device.ReceiptStart(false);
     if (!card) {
-        if (!talk.TerminalFree()) return kPaymentBusy;
+        if (talk.WorkRunning()) return kPaymentBusy;
         CSqlManager* sql = m_device.sql.get();
         if (!sql) return 0;
         sql->CloseTicketRows(m_device.eqId, 0);
@@ -305,22 +223,30 @@ int CSBst003RequestDispatcher::OnRequest135(bool repeat, int kind, int64_t amoun
     *card = 1;
     if (paid) *paid = Le40(0);
     if (!m_device.paymTermId) return 0;
-    if (!talk.PaymentRunning()) {
-        // A payment forgotten by a close may still be on the terminal: the register asks again.
-        if (!talk.TerminalFree()) return 0;
-        return StartWorker(amount);
+    std::optional<int> collected;
+    {
+        // Collected once, also when the device that started it has been made again meanwhile, and
+        // only by a request of its own amount: another amount is another payment, which the
+        // terminal is asked for.
+        auto state = talk.Lock();
+        if (state->paying && !state->outcome) return 0;   // the terminal has it: the register asks again
+        if (state->paying && state->requested == amount) collected = state->outcome;
+        state->paying = false;
+        state->outcome.reset();
     }
-    // Collected once, also when the device that started it has been made again meanwhile.
-    int result = 0;
-    int64_t requested = 0;
-    if (!talk.Collect(result, requested)) return 0;
-    if (paid) *paid = Le40(requested);
-    return result != 0 ? kPaymentRefused : 0;
+    m_device.PaymentSettled();
+    if (collected) {
+        if (paid) *paid = Le40(amount);
+        return *collected != 0 ? kPaymentRefused : 0;
+    }
+    // A payment forgotten by a close may still be on the terminal: the register asks again.
+    if (talk.WorkRunning()) return 0;
+    return StartWorker(amount);
 }
 
 int CSBst003RequestDispatcher::OnRequest144(bool repeat, const Bst003Stamp& s, uint16_t ticket, uint16_t,
                                             std::string*) {
-    m_device.Talk().ForgetPayment();
+    m_device.ForgetPayment();
     if (repeat) return 0;
     CSqlManager* sql = m_device.sql.get();
     if (!sql) return kBst003ServerError;
@@ -350,19 +276,19 @@ int CSBst003RequestDispatcher::OnRequest144(bool repeat, const Bst003Stamp& s, u
     close.hDate = when;
     close.ticketNumber = number;
     close.factoryNumber = factory;
-    close.clientCode = m_device.Talk().Client().code;
+    close.clientCode = m_device.Talk().Lock()->client.code;
     close.operatorId = s.operatorId;
     close.documentType = t < 0 ? 1 : kDocumentCleared;
-    m_device.Talk().EndReceipt();
+    m_device.EndReceipt();
     return sql->UpdateHistory(&m_device, kNoticeClosed, &close, true, false, 0) ? 0 : kBst003ServerError;
 }
 
 int CSBst003RequestDispatcher::OnRequest145(bool repeat, const Bst003Stamp&, uint16_t, uint16_t) {
-    m_device.Talk().ForgetPayment();
+    m_device.ForgetPayment();
     if (repeat) return 0;
     m_device.WriteEvent(kEventVoid, m_device.FactoryNumber(), nullptr, nullptr);
     m_device.NotifyLinked(kNoticeClosed, nullptr);
-    m_device.Talk().EndReceipt();
+    m_device.EndReceipt();
     CSqlManager* sql = m_device.sql.get();
     return sql && sql->RollbackTicket(m_device.eqId, m_device.sectionId.c_str(), true, 0) ? 0 : kBst003ServerError;
 }
@@ -379,14 +305,18 @@ CSBst003::CSBst003(int eqId, const char* sectionId, int penny, uint8_t eqMode, u
 
 CSBst003::~CSBst003() {
     m_port.Close();
-    // Joins a card payment's worker while everything it uses is still here.
-    requestDispatcher.reset();
+    // A card payment's worker ends while everything it uses is still here; the line is closed, so
+    // it waits for no register.
+    PaymentSettled();
+    m_payment.Join();
 }
 
 std::string CSBst003::GetName() { return "КСА \"БСТ-003-Ф\""; }
 
 void CSBst003::OnError(const char* text) {
     LogPrint("[%s (%s)] %s", ShortName(), FactoryNumber().c_str(), text ? text : "");
+    // A line that failed carries no payment's result any more.
+    PaymentSettled();
 }
 
 std::string CSBst003::GetErrorText() {
@@ -400,7 +330,56 @@ bool CSBst003::Fail(int result) {
 }
 
 void CSBst003::ReceiptStart(bool repeat) {
-    if (!repeat && Talk().OpenReceipt()) NotifyLinked(kNoticeReceiptOpen, nullptr);
+    if (repeat) return;
+    {
+        auto talk = Talk().Lock();
+        if (talk->receiptOpen) return;
+        talk->receiptOpen = true;
+        talk->client = ClientRecord{};
+    }
+    NotifyLinked(kNoticeReceiptOpen, nullptr);
+}
+
+void CSBst003::EndReceipt() {
+    auto talk = Talk().Lock();
+    talk->receiptOpen = false;
+    talk->client = ClientRecord{};
+}
+
+void CSBst003::ForgetPayment() {
+    {
+        auto talk = Talk().Lock();
+        talk->paying = false;
+        talk->outcome.reset();
+    }
+    PaymentSettled();
+}
+
+void CSBst003::PaymentSettled() {
+    { std::lock_guard lock(m_settleLock); }
+    m_settled.notify_all();
+}
+
+bool CSBst003::StartPayment(CWorkGate::Pass inHand, int64_t requested) {
+    CBst003Talk* talk = &Talk();
+    // The worker holds the conversation (Conversation()), which may outlive this device.
+    return m_payment.Start(std::move(inHand), Conversation(), [this, talk, amount = Money(requested)] {
+        const devkit::CardPayment p = devkit::AskLinkedTerminal(*this, devkit::kPaySale, amount);
+        const int result = !p.found ? kPaymentNoWorker : p.ok ? p.resultCode : kPaymentFailed;
+        {
+            auto state = talk->Lock();
+            // A payment forgotten meanwhile (a close, an annulment, another amount) keeps no result.
+            if (!state->paying) return;
+            state->outcome = result;
+        }
+        // The register collects the result with its next request, on this line while it works. The
+        // table's close of the port (past its finish wait) is no event of ours: the wait looks again.
+        const auto until = std::chrono::steady_clock::now() + Timeout(kBst003CollectTimeout, std::chrono::seconds(10));
+        const auto look = Timeout("bst003.collect_look", std::chrono::milliseconds(200));
+        std::unique_lock lock(m_settleLock);
+        while (talk->Lock()->paying && m_port.Alive() && std::chrono::steady_clock::now() < until)
+            m_settled.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + look));
+    });
 }
 
 void CSBst003::GetInfo(std::string& info, size_t size, int& flag) {

@@ -6,65 +6,29 @@
 // for runs on the linked payment terminal in a worker thread the device owns, and lasts until the
 // register has collected its result with a later request. What lives between the register's
 // requests (the last reply, the receipt's start and client, a payment until it is collected) is
-// the register's conversation, which the device made next for the row takes over: a device that
-// ends waits only for the terminal's answer. Off-line SEND_PLU writes the goods table and
+// the register's conversation (Bst003State), which the device made next for the row takes over.
+// The worker holds the device until the register has collected the result on this device's line
+// (bounded, and only while that line works): a device that ends (a deleted row, a moved port, the
+// stop) still tells its own register, and only what a dead line could not carry is left to the
+// device made next. Off-line SEND_PLU writes the goods table and
 // GET_HISTORY reads each goods' sales counter into history.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "server/device/cash_reg.h"
+#include "server/devkit/pass_worker.h"
 #include "server/registers/bst003/bst003.h"
 
 class CSBst003;
 class CSqlManager;
 
-// The register's conversation with the server: besides the link's last reply, the receipt in
-// progress and a card payment from the request that starts it until the register has collected
-// its result (or a close or annulment forgot it). The worker that asks the terminal leaves the
-// result here, so that a register that comes back on the device made next collects it there.
-class CSBst003Talk : public CBst003Talk {
-public:
-    bool Idle() const override;
-
-    // ---- the receipt
-    // True for the first row of a receipt: it is open from now on, without a client.
-    bool OpenReceipt();
-    void EndReceipt();
-    void SetClient(const ClientRecord& c);
-    ClientRecord Client() const;
-
-    // ---- the card payment
-    // The register has started one and not collected it yet.
-    bool PaymentRunning() const;
-    // No worker of this conversation is on the terminal.
-    bool TerminalFree() const;
-    // A payment of `requested` (the register's units) goes to the terminal.
-    void StartPayment(int64_t requested);
-    // The worker's last act: the terminal's result (0 approved).
-    void PaymentEnded(int result);
-    // The register collects a payment whose worker has ended: its result and the amount asked.
-    bool Collect(int& result, int64_t& requested);
-    // A close or annulment: the register no longer waits for the payment.
-    void ForgetPayment();
-
-private:
-    mutable std::mutex m_lock;
-    bool m_receiptOpen = false;
-    ClientRecord m_client;
-    bool m_running = false;
-    bool m_terminalFree = true;
-    int m_result = 0;
-    int64_t m_requested = 0;
-};
-
 class CSBst003RequestDispatcher : public CBst003RequestDispatcher {
 public:
     CSBst003RequestDispatcher(CBst003& owner, CSBst003& device) : CBst003RequestDispatcher(owner), m_device(device) {}
-    ~CSBst003RequestDispatcher() override;
 
     int OnRequest80(bool repeat, uint32_t amount, uint16_t, const Bst003Stamp& s, uint16_t doc, uint16_t) override;
     int OnRequest81(bool repeat, uint32_t amount, uint16_t, const Bst003Stamp& s, uint16_t doc, uint16_t) override;
@@ -84,9 +48,6 @@ private:
     int StartWorker(int64_t requested);
 
     CSBst003& m_device;
-    // The worker of the last payment this device started (port thread). It ends with the
-    // terminal's answer, which it leaves in the conversation.
-    std::thread m_worker;
 };
 
 class CSBst003 : public ICashReg, public CBst003 {
@@ -112,11 +73,20 @@ public:
     double RoundingUnit() const { return m_roundingUnit; }
     // The first row of a receipt notifies the linked device and forgets the client.
     void ReceiptStart(bool repeat);
+    // The close or annulment: the receipt and a payment the register started end with it.
+    void EndReceipt();
+    void ForgetPayment();
+    // Starts the worker that asks the linked terminal for a card payment of `requested` (the
+    // register's units) holding `inHand` for the whole of it: it leaves the terminal's result in
+    // the conversation and waits for the register to collect it. False when no thread could be
+    // started.
+    bool StartPayment(CWorkGate::Pass inHand, int64_t requested);
+    // The register collected the payment, or it was forgotten: the worker waits no more.
+    void PaymentSettled();
 
     // The conversation: taken over before the port opens, so the port thread and the workers
     // always see the one in place.
-    CSBst003Talk& Talk() override { return *m_talk; }
-    std::shared_ptr<CSBst003Talk> SharedTalk() const { return std::static_pointer_cast<CSBst003Talk>(m_talk.Get()); }
+    CBst003Talk& Talk() override { return *m_talk; }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
     void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
 
@@ -132,7 +102,12 @@ private:
     std::atomic<bool> m_loadMode{true};
     double m_roundingUnit = 0.01;
     std::unique_ptr<CSqlManager> m_historySql;   // while GET_HISTORY runs
-    CConversationOf<CSBst003Talk> m_talk;
+    CConversationOf<CBst003Talk> m_talk;
+    // A card payment's worker; joined before the rest of the device goes.
+    devkit::CPassWorker m_payment{"[БСТ-003-Ф]"};
+    // Wakes the worker that waits for the register to collect (PaymentSettled, a line failure).
+    std::mutex m_settleLock;
+    std::condition_variable m_settled;
 
 protected:
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended

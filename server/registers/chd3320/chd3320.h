@@ -69,7 +69,7 @@ public:
     static std::string GoodsText(const std::string& code, const ChdGoods& goods);
     static std::string ClientText(const std::string& code, const ChdClient& client);
     static ChdRecord SplitRecord(std::string_view text);
-    virtual void ParseSalesRecord(std::string_view text);
+    void ParseSalesRecord(std::string_view text);
 
     virtual bool FindPlu(const std::string&, ChdGoods&) { return false; }
     virtual bool FindClient(const std::string&, ChdClient&) { return false; }

@@ -71,50 +71,53 @@ bool CSCHD3320::FindClient(const std::string& code, ChdClient& client) {
 
 // ---- the receipt --------------------------------------------------------------------------------
 
-void CSCHD3320::ParseSalesRecord(std::string_view text) {
-    m_receipt = m_talk->receipt.Get();
-    CCHD::ParseSalesRecord(text);
-    m_talk->receipt.Set(m_receipt);
-}
-
-HistoryRecord CSCHD3320::Row() const {
+HistoryRecord CSCHD3320::Row(const ChdState& r) const {
     HistoryRecord row;
-    row.hDate = m_receipt.date;
-    row.ticketNumber = Format("%d", m_receipt.ticket);
-    row.operatorId = uint8_t(m_receipt.operatorId);
+    row.hDate = r.date;
+    row.ticketNumber = Format("%d", r.ticket);
+    row.operatorId = uint8_t(r.operatorId);
     row.factoryNumber = m_factoryNumber;
-    if (m_receipt.client != 0) row.clientCode = Decimal(m_receipt.client);
-    row.documentType = m_receipt.isReturn ? 1 : 0;
+    if (r.client != 0) row.clientCode = Decimal(r.client);
+    row.documentType = r.isReturn ? 1 : 0;
     return row;
 }
 
 bool CSCHD3320::Insert(HistoryRecord row, int notify) {
     if (!sql) return false;
     if (!sql->InsertHistory(this, notify, &row)) return false;
-    if (!m_receipt.annulled) return true;
+    if (!Talk().Lock()->annulled) return true;
     row.q = -row.q;
     row.summa = -row.summa;
     return sql->InsertHistory(this, 0, &row);
 }
 
 void CSCHD3320::OnRecordType1(const ChdRecord& r) {
-    m_receipt.ticket = r.Int(2);
-    m_receipt.annulled = r.Flag(3) != 0;
-    m_receipt.date = r.Time(5);
-    m_receipt.operatorId = r.Int(6);
-    m_receipt.isReturn = false;
-    m_receipt.client = 0;
-    m_receipt.total = 0;
-    m_receipt.begun = true;
-    if (m_receipt.annulled) WriteEvent(kEventVoid, m_factoryNumber, nullptr, nullptr);
+    bool annulled = false;
+    {
+        auto receipt = Talk().Lock();
+        receipt->ticket = r.Int(2);
+        receipt->annulled = annulled = r.Flag(3) != 0;
+        receipt->date = r.Time(5);
+        receipt->operatorId = r.Int(6);
+        receipt->isReturn = false;
+        receipt->client = 0;
+        receipt->total = 0;
+        receipt->open = true;
+    }
+    if (annulled) WriteEvent(kEventVoid, m_factoryNumber, nullptr, nullptr);
 }
 
 void CSCHD3320::Sale(int64_t code, int department, bool isReturn, bool storno, double quantity, double price,
                      double sum) {
-    if (isReturn) m_receipt.isReturn = true;
-    if (!m_receipt.annulled) m_receipt.total += sum;
+    ChdState receipt;
+    {
+        auto talk = Talk().Lock();
+        if (isReturn) talk->isReturn = true;
+        if (!talk->annulled) talk->total += sum;
+        receipt = *talk;
+    }
     if (storno) WriteEvent(kEventStorno, m_factoryNumber, nullptr, nullptr);
-    HistoryRecord row = Row();
+    HistoryRecord row = Row(receipt);
     row.department = uint8_t(department);
     bool stockTaken = false;
     if (code != 0 && sql) {
@@ -124,7 +127,7 @@ void CSCHD3320::Sale(int64_t code, int department, bool isReturn, bool storno, d
         if (sql->GetPlu(text.c_str(), sectionId.c_str(), &q, &plu) && !plu.plu.empty()) {
             row.plu = plu.plu;
             row.department = plu.department;
-            if (!m_receipt.annulled) stockTaken = sql->DecreasePluStock(quantity, plu.plu.c_str(), sectionId.c_str());
+            if (!receipt.annulled) stockTaken = sql->DecreasePluStock(quantity, plu.plu.c_str(), sectionId.c_str());
         }
     }
     row.operationType = devkit::kOperationSale;
@@ -148,10 +151,19 @@ void CSCHD3320::OnRecordType15(const ChdRecord& r) {
     Sale(0, r.Int(1), r.Flag(8), r.Flag(9), r.Real(4), r.Real(5), r.Real(6));
 }
 
+// A discount of the receipt: its amount counts to the receipt's total unless the receipt is
+// annulled; the row as the receipt is now.
+HistoryRecord CSCHD3320::DiscountRow(double amount) {
+    auto talk = Talk().Lock();
+    if (!talk->annulled) talk->total += amount;
+    HistoryRecord row = Row(*talk);
+    row.operationType = devkit::kOperationDiscount;
+    row.summa = amount;
+    return row;
+}
+
 void CSCHD3320::OnRecordType4(const ChdRecord& r) {
-    const double amount = r.Real(4);
-    if (!m_receipt.annulled) m_receipt.total += amount;
-    HistoryRecord row = Row();
+    HistoryRecord row = DiscountRow(r.Real(4));
     HistoryRecord last;
     if (sql && sql->GetLastHistoryRow(eqId, &last) && last.operationType == devkit::kOperationSale) {
         row.plu = last.plu;
@@ -159,17 +171,12 @@ void CSCHD3320::OnRecordType4(const ChdRecord& r) {
         row.price = last.price;
         row.q = last.q;
     }
-    row.operationType = devkit::kOperationDiscount;
-    row.summa = amount;
     Insert(row, kNoticeItemDiscount);
 }
 
 void CSCHD3320::Discount(double amount, int notify, int64_t card) {
-    if (!m_receipt.annulled) m_receipt.total += amount;
-    HistoryRecord row = Row();
-    row.operationType = devkit::kOperationDiscount;
-    row.summa = amount;
-    if (card != 0 && m_receipt.client == 0) row.clientCode = Decimal(card);
+    HistoryRecord row = DiscountRow(amount);
+    if (card != 0 && row.clientCode.empty()) row.clientCode = Decimal(card);
     Insert(row, notify);
 }
 
@@ -177,7 +184,7 @@ void CSCHD3320::OnRecordType5(const ChdRecord& r) { Discount(r.Real(4), kNoticeD
 void CSCHD3320::OnRecordType6(const ChdRecord& r) { Discount(r.Real(5), kNoticeDiscount, r.Int64(1)); }
 
 void CSCHD3320::OnRecordType8(const ChdRecord& r) {
-    HistoryRecord row = Row();
+    HistoryRecord row = Row(Talk().Copy());
     row.operationType = devkit::kOperationPayment;
     row.paymentType = r.Int(1) == 2 ? 3 : 0;
     row.summa = r.Real(4);
@@ -185,7 +192,7 @@ void CSCHD3320::OnRecordType8(const ChdRecord& r) {
 }
 
 void CSCHD3320::Cash(int count, double amount, bool out) {
-    HistoryRecord row = Row();
+    HistoryRecord row = Row(Talk().Copy());
     row.operationType = devkit::kOperationCash;
     row.documentType = kDocumentService;
     row.summa = count * amount * (out ? -1 : 1);
@@ -194,19 +201,26 @@ void CSCHD3320::Cash(int count, double amount, bool out) {
 
 void CSCHD3320::OnRecordType11(const ChdRecord& r) { Cash(r.Int(2), r.Real(3), false); }
 void CSCHD3320::OnRecordType12(const ChdRecord& r) { Cash(r.Int(2), r.Real(3), true); }
-void CSCHD3320::OnRecordType13(const ChdRecord& r) { m_receipt.client = r.Int64(1); }
+void CSCHD3320::OnRecordType13(const ChdRecord& r) { Talk().Lock()->client = r.Int64(1); }
 
 void CSCHD3320::OnRecordType7(const ChdRecord& r) {
     if (!r.Flag(4)) return;
     const double total = r.Real(3);
+    ChdState receipt;
+    {
+        // The receipt ends here; its fields stay for the records before the next header.
+        auto talk = Talk().Lock();
+        talk->open = false;
+        receipt = *talk;
+    }
     // A voided receipt keeps no total of its own: its end is no wrong sum.
-    if (!m_receipt.annulled && !devkit::SameMoney(total, m_receipt.total)) {
+    if (!receipt.annulled && !devkit::SameMoney(total, receipt.total)) {
         TicketEventRecord ev;
-        ev.ticketNumber = Format("%d", m_receipt.ticket);
-        ev.date = m_receipt.date;
+        ev.ticketNumber = Format("%d", receipt.ticket);
+        ev.date = receipt.date;
         ev.factoryNumber = m_factoryNumber;
         WriteEvent(kEventWrongSum, "", &ev, nullptr);
     }
-    if (m_receipt.client != 0 && sql && !sql->AddClientAccumSumma(total, Decimal(m_receipt.client).c_str()))
+    if (receipt.client != 0 && sql && !sql->AddClientAccumSumma(total, Decimal(receipt.client).c_str()))
         OnError("Ошибка обновления накопленой суммы по клиенту");
 }

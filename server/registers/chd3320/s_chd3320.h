@@ -3,17 +3,20 @@
 // the row's TCP port for the register's own address, answers its goods and client look-ups and
 // writes every uploaded sale, discount, payment and cash movement into history as finished rows
 // of the register's receipt, on the socket's event thread over the device's own connection. The
-// receipt's header, which the rows of its later records take, is the conversation (CChdTalk): a
+// receipt's header, which the rows of its later records take, is the conversation (ChdState): a
 // device made again between the records goes on with it.
 #include <cstdint>
 #include <string>
 
 #include "server/device/cash_reg.h"
-#include "server/devkit/locked_value.h"
+#include "server/device/conversation.h"
 #include "server/registers/chd3320/chd3320.h"
 
-// The receipt under way: from its header (a type 1 record) to the next header.
-struct ChdReceipt {
+// The register's conversation with the server (server/device/conversation.h), under the talk's
+// lock: the receipt under way, from its header (a type 1 record) to its end (a type 7 record with
+// the end flag). Its fields stay until the next header: the rows of records after the end take
+// them too. Only the socket's event thread changes it.
+struct ChdState {
     bool isReturn = false;
     int ticket = 0;
     SysTime date;
@@ -21,15 +24,11 @@ struct ChdReceipt {
     int64_t client = 0;
     bool annulled = false;
     double total = 0;
-    bool begun = false;   // a header came
-};
+    bool open = false;   // a header came, its end has not
 
-class CChdTalk : public IConversation {
-public:
-    bool Idle() const override { return !receipt.Get().begun; }
-
-    devkit::CLockedValue<ChdReceipt> receipt;
+    bool InTheMiddle() const { return open; }
 };
+using CChdTalk = CTalkOf<ChdState>;
 
 class CSCHD3320 final : public ICashReg, public CCHD {
 public:
@@ -44,9 +43,6 @@ public:
     void OnError(const char* text) override;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
     void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
-
-    // One sales record with the receipt's state from and back to the conversation.
-    void ParseSalesRecord(std::string_view text) override;
 
     bool FindPlu(const std::string& code, ChdGoods& goods) override;
     bool FindClient(const std::string& code, ChdClient& client) override;
@@ -64,15 +60,17 @@ public:
     void OnRecordType13(const ChdRecord& r) override;
 
 private:
-    HistoryRecord Row() const;
+    CChdTalk& Talk() { return *m_talk; }
+    // The row of a record of the receipt as the conversation holds it.
+    HistoryRecord Row(const ChdState& r) const;
     // Inserts the row; an annulled receipt's rows are cancelled out by their negation.
     bool Insert(HistoryRecord row, int notify);
     void Sale(int64_t code, int department, bool isReturn, bool storno, double quantity, double price, double sum);
+    HistoryRecord DiscountRow(double amount);
     void Discount(double amount, int notify, int64_t card);
     void Cash(int count, double amount, bool out);
 
     const std::string m_factoryNumber;
-    ChdReceipt m_receipt;   // the conversation's, while one record is handled
     CConversationOf<CChdTalk> m_talk;
     // Last: its event thread ends before the rest of the device goes.
     CServerSocket m_socket;

@@ -42,13 +42,14 @@ bool IEkr3102Dispatcher::GetReply(std::string&) { return false; }
 
 void C0902Dispatcher::Dispatch(std::string_view m) {
     if (m.size() <= 19) return;
-    owner->factoryNumber = std::string(m.substr(3, 12));
     const size_t tail = owner->passive ? 2 : 1;
     std::string text(m.substr(15, m.size() - 15 - tail));
     if (text.size() > 8) text = text.substr(text.size() - 8);
     while (!text.empty() && (text.back() == '\0' || text.back() == ' ')) text.pop_back();
     while (!text.empty() && (text.front() == '\0' || text.front() == ' ')) text.erase(0, 1);
-    owner->registerNumber = text;
+    auto talk = owner->Talk().Lock();
+    talk->factoryNumber = std::string(m.substr(3, 12));
+    talk->registerNumber = text;
     status = Byte(m, m.size() - tail);
 }
 
@@ -108,55 +109,6 @@ void C0A05Dispatcher::Dispatch(std::string_view m) {
 bool C0A05Dispatcher::GetReply(std::string& a) {
     a = {char(kClassReceipt), 0x06, 0x00};
     return true;
-}
-
-// ---- the exchange under way ---------------------------------------------------------------------
-
-bool CEkrTalk::Idle() const {
-    std::lock_guard lock(m_lock);
-    return m_message.empty() && !m_receipt.open && m_receipt.client.code.empty();
-}
-
-void CEkrTalk::Took(std::string message, std::optional<std::string> answer) {
-    std::lock_guard lock(m_lock);
-    m_message = std::move(message);
-    m_answer = std::move(answer);
-    m_sent = false;
-}
-
-void CEkrTalk::End() {
-    std::lock_guard lock(m_lock);
-    m_message.clear();
-    m_answer.reset();
-    m_sent = false;
-}
-
-bool CEkrTalk::Pending() const {
-    std::lock_guard lock(m_lock);
-    return !m_message.empty();
-}
-
-// Once the answer went out, the same message again is the register's next one (the same goods
-// scanned again): only the register's poll or check error asks for the answer then.
-bool CEkrTalk::Repeats(std::string_view message) const {
-    std::lock_guard lock(m_lock);
-    return !m_message.empty() && !m_sent && m_message == message;
-}
-
-std::optional<std::string> CEkrTalk::Collect() {
-    std::lock_guard lock(m_lock);
-    m_sent = true;
-    return m_answer;
-}
-
-EkrReceipt CEkrTalk::Receipt() const {
-    std::lock_guard lock(m_lock);
-    return m_receipt;
-}
-
-void CEkrTalk::SetReceipt(EkrReceipt receipt) {
-    std::lock_guard lock(m_lock);
-    m_receipt = std::move(receipt);
 }
 
 void C0A07Dispatcher::Dispatch(std::string_view m) {
@@ -237,7 +189,7 @@ void CEkr3102::SendData(std::string_view data) {
 
 void CEkr3102::OnReceive(const char* data, size_t length) {
     for (size_t i = 0; i < length; ++i) OnByte(uint8_t(data[i]));
-    if (!m_talk->Pending()) exchange.End();
+    if (Talk().Lock()->message.empty()) exchange.End();
 }
 
 void CEkr3102::OnTimeout() {
@@ -251,10 +203,14 @@ void CEkr3102::OnTimeout() {
 }
 
 void CEkr3102::Collect() {
-    if (std::optional<std::string> answer = m_talk->Collect())
-        SendData(*answer);
-    else
-        m_talk->End();
+    std::optional<std::string> answer;
+    {
+        auto talk = Talk().Lock();
+        talk->sent = true;
+        answer = talk->answer;
+        if (!answer) talk->End();
+    }
+    if (answer) SendData(*answer);
 }
 
 void CEkr3102::OnByte(uint8_t b) {
@@ -305,10 +261,10 @@ void CEkr3102::OnByte(uint8_t b) {
 
 void CEkr3102::OnControl(uint8_t code) {
     if (code == kEkrIdle) return;
-    const bool pending = m_talk->Pending();
+    const bool pending = !Talk().Lock()->message.empty();
     if (passive) {
         if (pending) {
-            if (code == kEkrAck) m_talk->End();
+            if (code == kEkrAck) Talk().Lock()->End();
             else if (code == kEkrPoll) Collect();
         } else if (code == kEkrPoll) {
             SendControl(kEkrPoll);
@@ -316,7 +272,7 @@ void CEkr3102::OnControl(uint8_t code) {
         return;
     }
     if (code == kEkrAck && pending) {
-        m_talk->End();
+        Talk().Lock()->End();
     } else if (pending) {
         // A poll, or a check error of our answer: the answer again.
         Collect();
@@ -355,13 +311,13 @@ void CEkr3102::OnDataFrame() {
     IEkr3102Dispatcher* d = Pick(Byte(data, 0), Byte(data, 1));
     if (!d) return;
     const std::string message(data);   // the buffer is reused while the hook runs
-    if (m_talk->Repeats(message)) {
+    if (Talk().Lock()->Repeats(message)) {
         SendControl(kEkrAck);
         SendControl(kEkrPoll);
         return;
     }
     // A new message ends the exchange before it. While the device ends it is not taken.
-    m_talk->End();
+    Talk().Lock()->End();
     if (!exchange.Begin()) return;
     SendControl(kEkrAck);
     SendControl(kEkrPoll);
@@ -370,7 +326,10 @@ void CEkr3102::OnDataFrame() {
     std::string answer;
     if (current) {
         const bool hasData = d->GetReply(answer);
-        m_talk->Took(message, hasData ? std::optional<std::string>(std::move(answer)) : std::nullopt);
+        auto talk = Talk().Lock();
+        talk->message = message;
+        talk->answer = hasData ? std::optional<std::string>(std::move(answer)) : std::nullopt;
+        talk->sent = false;
     }
     current = nullptr;
 }

@@ -16,13 +16,13 @@
 // A message taken is the device's request in hand while the server works on it and the register
 // collects its answer on the line (until the answer is acknowledged, the register moves on or it
 // lets the link's time-out pass): a device that ends meanwhile answers it first. The answer waits
-// in the conversation (CEkrTalk) until the register has it, so a device that ends never waits for
-// the register to come back: the device made next for the row delivers it on a late poll. A
-// message said again before its answer went out (the register missed our acknowledgement) is
-// acknowledged again and gets that answer: it is not carried out twice. A device that ends takes
-// no new message: it leaves the frame unacknowledged, and the register says it again to the next
-// device. The receipt the register has open, and the client it names, are kept there too: the
-// device made next goes on with them.
+// in the conversation (EkrState, reached through Talk()) until the register has it, so a device
+// that ends never waits for the register to come back: the device made next for the row delivers
+// it on a late poll. A message said again before its answer went out (the register missed our
+// acknowledgement) is acknowledged again and gets that answer: it is not carried out twice. A
+// device that ends takes no new message: it leaves the frame unacknowledged, and the register says
+// it again to the next device. The receipt the register has open, the client it names and the
+// register's number from its hello are kept there too: the device made next goes on with them.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -138,34 +138,39 @@ struct EkrReceipt {
     ClientRecord client;   // the client card scanned; its credit is what is left while the receipt is open
 };
 
-// The exchange under way with the register, kept between its messages: the message taken and
-// its answer until the register has it, and the receipt. Any thread of the device; handed to the
-// device made next.
-class CEkrTalk : public IConversation {
-public:
-    // Not while a message is under way, a receipt is open or a client is named.
-    bool Idle() const override;
-    // A message taken; `answer`: its data answer, none when the exchange ends at the next poll.
-    void Took(std::string message, std::optional<std::string> answer);
-    // The exchange is over (the answer acknowledged, or the register moved on).
-    void End();
-    bool Pending() const;
-    // The register says the message under way again before it had its answer.
-    bool Repeats(std::string_view message) const;
-    // The answer of the exchange under way (marked as sent); none when the message has no data
-    // answer.
-    std::optional<std::string> Collect();
+// The register's conversation with the server (server/device/conversation.h), under the talk's
+// lock: the register's identity, the message taken and its answer until the register has it, and
+// the receipt. Only the port thread changes it; handed to the device made next.
+struct EkrState {
+    // The register's identity from its last hello, which it sends only when it starts: the rows
+    // of every later message carry the register number.
+    std::string factoryNumber;    // 12 characters of the hello
+    std::string registerNumber;   // at most 8
+    std::string message;   // the message under way; empty: none
+    std::optional<std::string> answer;   // its data answer; none when the exchange ends at the next poll
+    bool sent = false;     // the answer went out at least once
+    EkrReceipt receipt;
 
-    EkrReceipt Receipt() const;
-    void SetReceipt(EkrReceipt receipt);
-
-private:
-    mutable std::mutex m_lock;
-    std::string m_message;   // empty: no exchange under way
-    std::optional<std::string> m_answer;
-    bool m_sent = false;
-    EkrReceipt m_receipt;
+    // The register says the message under way again before it had its answer. Once the answer
+    // went out, the same message again is the register's next one (the same goods scanned again):
+    // only the register's poll or check error asks for the answer then.
+    bool Repeats(std::string_view again) const { return !message.empty() && !sent && message == again; }
+    void End() {
+        message.clear();
+        answer.reset();
+        sent = false;
+    }
+    // An answer not yet collected, a receipt open or a client named.
+    bool InTheMiddle() const { return !message.empty() || receipt.open || !receipt.client.code.empty(); }
+    // The register on the row's new line is another: the answer and the identity were the old
+    // line's register's.
+    void LinkMoved() {
+        End();
+        factoryNumber.clear();
+        registerNumber.clear();
+    }
 };
+using CEkrTalk = CTalkOf<EkrState>;
 
 class CEkr3102 : public ISerialEvents {
 public:
@@ -191,14 +196,14 @@ public:
     static std::string ToDeviceText(std::string_view text);
 
     // The register number of the last identity message (at most 8).
-    std::string RegisterNumber() const { return registerNumber; }
+    std::string RegisterNumber() { return Talk().Lock()->registerNumber; }
+    // The register's conversation: the device's, when the link belongs to one.
+    virtual CEkrTalk& Talk() { return m_ownTalk; }
 
     const uint8_t address;
     const bool passive;
     CSerial& port;
 
-    std::string factoryNumber;   // 12 characters of the identity message
-    std::string registerNumber;
     IEkr3102Dispatcher* current = nullptr;   // the message being dispatched
 
     std::unique_ptr<C0902Dispatcher> d0902;
@@ -222,10 +227,7 @@ private:
     // The answer waiting for the register, or the end of the exchange.
     void Collect();
 
+    CEkrTalk m_ownTalk;
     std::string m_rx;
     bool m_stuffing = false;
-
-protected:
-    // The device hands it on to the one made next for its row (TakeOver before the port opens).
-    CConversationOf<CEkrTalk> m_talk;
 };

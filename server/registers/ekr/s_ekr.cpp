@@ -134,24 +134,18 @@ std::string CSEkr3102::GetName() {
     }
 }
 
-std::shared_ptr<IConversation> CSEkr3102::Conversation() const { return m_talk.Get(); }
-
-void CSEkr3102::TakeOver(const std::shared_ptr<IConversation>& talk) { m_talk.TakeOver(talk); }
-
-CSEkr3102::CReceiptScope::CReceiptScope(CSEkr3102& device) : m_device(device) {
-    m_device.m_receipt = m_device.m_talk->Receipt();
-}
-
-CSEkr3102::CReceiptScope::~CReceiptScope() { m_device.m_talk->SetReceipt(m_device.m_receipt); }
-
 void CSEkr3102::OnError(const char* text) {
     const char* prefix = model == EkrModel::Ekr2102 ? "ЭКР 2102" : model == EkrModel::Ekr3110 ? "ЭКР 3110" : "Ekr3102";
     LogPrint("[%s (%s)] %s", prefix, RegisterNumber().c_str(), text ? text : "");
 }
 
 bool CSEkr3102::Usable() const { return sql && sql->IsConnected(); }
-bool CSEkr3102::ClientKnown() const { return m_clientCards != 0 && !m_receipt.client.code.empty(); }
-bool CSEkr3102::CreditOn() const { return ClientKnown() && GetServerSqlFlags().enableCredit; }
+bool CSEkr3102::ClientKnown(const EkrReceipt& r) const { return m_clientCards != 0 && !r.client.code.empty(); }
+bool CSEkr3102::CreditOn(const EkrReceipt& r) const { return ClientKnown(r) && GetServerSqlFlags().enableCredit; }
+
+void CSEkr3102::CreditBack(const EkrReceipt& r, double amount) {
+    if (CreditOn(r)) Talk().Lock()->receipt.client.credit += amount;
+}
 
 double CSEkr3102::Money(double v) const { return std::atof(PennyMoneyText(v, penny).c_str()); }
 
@@ -164,38 +158,36 @@ double CSEkr3102::Tens(double v) const {
     return v < 0 ? -tens : tens;
 }
 
-HistoryRecord CSEkr3102::Row() const {
+HistoryRecord CSEkr3102::Row(const EkrReceipt& r) {
     HistoryRecord row;
     row.factoryNumber = RegisterNumber().substr(0, 8);
-    if (ClientKnown()) row.clientCode = m_receipt.client.code;
+    if (ClientKnown(r)) row.clientCode = r.client.code;
     return row;
 }
 
 void CSEkr3102::OnHello() {
-    const CReceiptScope receipt(*this);
     if (!Usable()) return;
     double total = 0;
     if (!sql->GetTicketTotal(eqId, &total, 0) || total == 0) return;
     WriteEvent(kEventVoid, RegisterNumber(), nullptr, nullptr);
     sql->RollbackTicket(eqId, sectionId.c_str(), true, 0);
-    m_receipt.open = false;
+    Talk().Lock()->receipt.open = false;
 }
 
 // Gives back what a refused item had taken: its stock and the client's credit.
-uint8_t CSEkr3102::RefuseItem(double q, const std::string& plu, double credit) {
+uint8_t CSEkr3102::RefuseItem(const EkrReceipt& r, double q, const std::string& plu, double credit) {
     if (!plu.empty()) sql->DecreasePluStock(-q, plu.c_str(), sectionId.c_str());
-    if (CreditOn()) m_receipt.client.credit += credit;
+    CreditBack(r, credit);
     return kNotFound;
 }
 
 uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kind, EkrGoods& goods) {
-    const CReceiptScope receipt(*this);
     if (!Usable()) return kNotFound;
     if (m_clientCards != 0 && code.size() > 11 && code.rfind("9999", 0) == 0) {
         ClientRecord c;
         if (!sql->GetClient(code.c_str(), &c, nullptr) || c.code.empty()) return kNotFound;
-        m_receipt.client = c;
         goods.name = ToDeviceText(c.clientName.substr(0, kNameWidth));
+        Talk().Lock()->receipt.client = std::move(c);
         return kFound;
     }
     const double q = kind == 1 ? double(quantity) / 1000 : double(quantity) / -1000;
@@ -203,8 +195,9 @@ uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kin
     if (!sql->GetPlu(code.c_str(), sectionId.c_str(), &q, &p)) return kNotFound;
     if (!p.found) return p.plu.empty() ? kNotFound : kRefused;
 
+    const EkrReceipt r = Talk().Lock()->receipt;
     double d = p.discount;
-    if (ClientKnown() && d == 0 && !p.noDiscount) d = m_receipt.client.discount;
+    if (ClientKnown(r) && d == 0 && !p.noDiscount) d = r.client.discount;
     const double s = q < 0 ? -1 : 1;
     const double sum = Tens(Money(std::fabs(q) * p.salePrice));
     const double h = Money(std::fabs(d) * sum / 100);
@@ -212,9 +205,10 @@ uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kin
     const double total = s * Tens(sum + disc);
     const double itemSum = s * sum, itemDisc = s * disc;
 
-    if (CreditOn()) {
-        if (m_receipt.client.credit - total < 0) return kRefused;
-        m_receipt.client.credit -= total;
+    if (CreditOn(r)) {
+        auto talk = Talk().Lock();
+        if (talk->receipt.client.credit - total < 0) return kRefused;
+        talk->receipt.client.credit -= total;
     }
     goods.name = ToDeviceText(p.pluName.substr(0, kNameWidth));
     goods.price = uint64_t(devkit::MoneyToUnits(std::fabs(p.salePrice), penny || dialect));
@@ -223,27 +217,30 @@ uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kin
     if (d > 0) goods.percentSecond = percent;
     goods.department = p.department == 0 && dialect ? 1 : p.department;
 
-    if (!sql->CloseTicketRows(eqId, 0)) return RefuseItem(0, "", total);
-    if (!sql->DecreasePluStock(q, p.plu.c_str(), sectionId.c_str())) return RefuseItem(0, "", total);
+    if (!sql->CloseTicketRows(eqId, 0)) return RefuseItem(r, 0, "", total);
+    if (!sql->DecreasePluStock(q, p.plu.c_str(), sectionId.c_str())) return RefuseItem(r, 0, "", total);
     if (kind == 2) WriteEvent(kEventStorno, RegisterNumber(), nullptr, nullptr);
-    HistoryRecord row = Row();
+    HistoryRecord row = Row(r);
     row.plu = p.plu;
     row.department = p.department;
     row.price = p.price;
     row.q = q;
     row.summa = itemSum;
     row.sFlag = "+";
-    if (!m_receipt.open) {
-        NotifyLinked(kNoticeFirstItem, &row);
-        m_receipt.open = true;
+    bool first = false;
+    {
+        auto talk = Talk().Lock();
+        first = !talk->receipt.open;
+        talk->receipt.open = true;
     }
+    if (first) NotifyLinked(kNoticeFirstItem, &row);
     HistoryRecord item = row;
-    if (!sql->InsertHistory(this, kNoticeItem, &item)) return RefuseItem(q, p.plu, total);
+    if (!sql->InsertHistory(this, kNoticeItem, &item)) return RefuseItem(r, q, p.plu, total);
     // A discount or rounding row that cannot be written takes the item with it: the register
     // refuses the item, so history must not keep it.
     auto dropItem = [&] {
         sql->DeleteOpenTicketRows(eqId, sectionId.c_str(), 0);
-        if (CreditOn()) m_receipt.client.credit += total;
+        CreditBack(r, total);
         return kNotFound;
     };
     if (itemDisc != 0) {
@@ -265,37 +262,35 @@ uint8_t CSEkr3102::Lookup(const std::string& code, int64_t quantity, uint8_t kin
 }
 
 void CSEkr3102::OnItemCancel() {
-    const CReceiptScope receipt(*this);
     if (!Usable()) return;
     WriteEvent(kEventStorno, RegisterNumber(), nullptr, nullptr);
     sql->DeleteOpenTicketRows(eqId, sectionId.c_str(), 0);
     // The remaining credit from what is left of the receipt, the cancelled item gone.
-    if (CreditOn()) {
+    const EkrReceipt r = Talk().Lock()->receipt;
+    if (CreditOn(r)) {
         ClientRecord c;
         double total = 0;
-        if (sql->GetClient(m_receipt.client.code.c_str(), &c, nullptr) && sql->GetTicketTotal(eqId, &total, 0))
-            m_receipt.client.credit = c.credit - total;
+        if (sql->GetClient(r.client.code.c_str(), &c, nullptr) && sql->GetTicketTotal(eqId, &total, 0))
+            Talk().Lock()->receipt.client.credit = c.credit - total;
     }
 }
 
 void CSEkr3102::OnAnnul() {
-    const CReceiptScope receipt(*this);
-    m_receipt.open = false;
-    m_receipt.client = ClientRecord{};
+    Talk().Lock()->receipt = EkrReceipt{};
     if (!Usable()) return;
     WriteEvent(kEventVoid, RegisterNumber(), nullptr, nullptr);
     sql->RollbackTicket(eqId, sectionId.c_str(), true, 0);
 }
 
 void CSEkr3102::OnReceiptDiscount(const std::string& data) {
-    const CReceiptScope receipt(*this);
     if (!Usable() || data.size() < 18) return;
+    const EkrReceipt r = Talk().Lock()->receipt;
     const std::string_view amount = std::string_view(data).substr(11, 7);
     double a = dialect ? PackedValue(amount) / 100 : double(devkit::ReadLittleEndian(amount, 0, 7));
     if (!dialect && penny) a /= 100;
     double total = 0;
     if (!sql->GetTicketTotal(eqId, &total, 0) || !sql->CloseTicketRows(eqId, 0)) return;
-    HistoryRecord row = Row();
+    HistoryRecord row = Row(r);
     NotifyLinked(kNoticeReceiptDiscount, &row);
     row.operationType = devkit::kOperationDiscount;
     row.department = 1;
@@ -303,12 +298,12 @@ void CSEkr3102::OnReceiptDiscount(const std::string& data) {
     row.summa = total < 0 ? a : -a;
     row.sFlag = "+";
     const double summa = row.summa;
-    if (sql->InsertHistory(this, kNoticeReceiptDiscountRow, &row) && CreditOn()) m_receipt.client.credit += summa;
+    if (sql->InsertHistory(this, kNoticeReceiptDiscountRow, &row)) CreditBack(r, summa);
 }
 
 void CSEkr3102::OnReceiptClose(const std::string& data) {
-    const CReceiptScope receipt(*this);
     if (!Usable() || data.size() < kCloseData) return;
+    const EkrReceipt r = Talk().Lock()->receipt;
     const std::string_view d(data);
     std::string ticket = BcdToText(d.substr(15, 4));
     const std::string stamp = DigitPairs(d.substr(1, 4)) + DigitPairs(d.substr(5, 2));
@@ -325,7 +320,7 @@ void CSEkr3102::OnReceiptClose(const std::string& data) {
         ev.factoryNumber = RegisterNumber().substr(0, 8);
         WriteEvent(kEventWrongSum, "", &ev, nullptr);
     }
-    HistoryRecord payment = Row();
+    HistoryRecord payment = Row(r);
     payment.operationType = devkit::kOperationPayment;
     payment.paymentType = paymentType;
     payment.summa = total < 0 ? -paid : paid;
@@ -338,12 +333,12 @@ void CSEkr3102::OnReceiptClose(const std::string& data) {
     close.ticketNumber = ticket;
     close.hDate = when;
     sql->UpdateHistory(this, kNoticeClose, &close, true, false, 0);
-    m_receipt.open = false;
-    if (ClientKnown()) {
-        sql->DecreaseClientCredit(total, m_receipt.client.code.c_str());
-        sql->AddClientAccumSumma(total, m_receipt.client.code.c_str());
+    // The receipt and its client end here.
+    Talk().Lock()->receipt = EkrReceipt{};
+    if (ClientKnown(r)) {
+        sql->DecreaseClientCredit(total, r.client.code.c_str());
+        sql->AddClientAccumSumma(total, r.client.code.c_str());
     }
-    m_receipt.client = ClientRecord{};
 }
 
 void CSEkr3102::SetItemPrice(const std::string& code, int64_t price, uint8_t department) {

@@ -4,7 +4,7 @@
 // card beginning with 9999) and reports cancels, annulments, receipt discounts, entered prices
 // and receipt closes; the hooks answer from the database and write history as it happens. No
 // command beyond the register defaults is taken. The open receipt and its client belong to the
-// conversation (CEkrTalk), which a device made again for the row takes over.
+// conversation (EkrState), which a device made again for the row takes over.
 #include <cstdint>
 #include <string>
 
@@ -86,8 +86,9 @@ public:
     CSerial* GetSerial() override { return &m_port; }
     std::string GetName() override;
     void OnError(const char* text) override;
-    std::shared_ptr<IConversation> Conversation() const override;
-    void TakeOver(const std::shared_ptr<IConversation>& talk) override;
+    std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
+    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    CEkrTalk& Talk() override { return *m_talk; }
 
     // Hooks (port thread).
     void OnHello();
@@ -102,33 +103,25 @@ public:
 
 private:
     bool Usable() const;
-    bool ClientKnown() const;
-    bool CreditOn() const;
+    // What a hook reads of the receipt is what the conversation held when it began (only the port
+    // thread changes it); what it changes goes to the conversation at once.
+    bool ClientKnown(const EkrReceipt& r) const;
+    bool CreditOn(const EkrReceipt& r) const;
     double Money(double v) const;
     double Tens(double v) const;
     // Register amounts in whole units to money.
     double Amount(double units) const { return penny || dialect ? units / 100 : units; }
-    HistoryRecord Row() const;
-    uint8_t RefuseItem(double q, const std::string& plu, double credit);
-
-    // A hook's work on the receipt: m_receipt from the conversation, and back to it at every exit.
-    class CReceiptScope {
-    public:
-        explicit CReceiptScope(CSEkr3102& device);
-        ~CReceiptScope();
-        CReceiptScope(const CReceiptScope&) = delete;
-        CReceiptScope& operator=(const CReceiptScope&) = delete;
-
-    private:
-        CSEkr3102& m_device;
-    };
+    HistoryRecord Row(const EkrReceipt& r);
+    uint8_t RefuseItem(const EkrReceipt& r, double q, const std::string& plu, double credit);
+    // Gives the client's credit back (or takes it, for a negative amount).
+    void CreditBack(const EkrReceipt& r, double amount);
 
     const bool dialect;   // the EKR 2102's way of sending amounts and dates
     bool m_rounding = false;
     int32_t m_clientCards = 0;
-    // The conversation's receipt while a hook runs (CReceiptScope); the conversation keeps it
-    // between messages, so the device made next goes on with it.
-    EkrReceipt m_receipt;
+    // The register's conversation, handed to the device made next for the row (TakeOver before
+    // the port opens).
+    CConversationOf<CEkrTalk> m_talk;
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.
     CSerial m_port;

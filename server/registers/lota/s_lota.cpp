@@ -1,6 +1,7 @@
 #include "server/registers/lota/s_lota.h"
 
 #include <cmath>
+#include <utility>
 
 #include "common/format.h"
 #include "common/logger.h"
@@ -99,26 +100,13 @@ CSLadoga::CSLadoga(int eqId, const char* sectionId, int penny, uint8_t eqMode, u
 
 CSLadoga::~CSLadoga() = default;
 
-bool CLotaTalk::Idle() const {
-    std::lock_guard hold(lock);
-    return frame.empty() && !receiptOpen && !returnMode && !cancel && clientCode.empty() &&
-           lineMarks == std::array<uint8_t, kLineMarks>{};
-}
-
 void CSLadoga::TakeOver(const std::shared_ptr<IConversation>& talk) {
     m_talk.TakeOver(talk);
-    std::string frame;
-    {
-        std::lock_guard hold(m_talk->lock);
-        frame = m_talk->frame;
-    }
+    const std::string frame = Talk().Lock()->frame;
     if (!frame.empty()) ResumeFrame(frame);
 }
 
-void CSLadoga::KeepFrame(const std::string& bytes) {
-    std::lock_guard hold(m_talk->lock);
-    m_talk->frame = bytes;
-}
+void CSLadoga::KeepFrame(const std::string& bytes) { Talk().Lock()->frame = bytes; }
 
 std::string CSLadoga::GetName() { return "КСА \"Лота\""; }
 
@@ -328,8 +316,7 @@ int CSLadoga::LookupClient(CLadogaClientDispatcher& client) {
     a += devkit::ToOem(devkit::FitText(c.clientName, kNameLine * blocks));
     a.resize(CLadogaClientDispatcher::kAnswerSize, '\0');
     client.answer = a;
-    std::lock_guard hold(m_talk->lock);
-    m_talk->clientCode = code;
+    Talk().Lock()->clientCode = code;
     return kLotaFound;
 }
 
@@ -343,35 +330,42 @@ uint8_t CSLadoga::SaleAcknowledgement(std::string_view data) const {
     return 0;
 }
 
-void CSLadoga::RemoveMark(uint8_t p) {
-    if (p >= kLineMarks - 1) return;
-    for (size_t i = p; i + 1 < kLineMarks; ++i) m_talk->lineMarks[i] = m_talk->lineMarks[i + 1];
-    m_talk->lineMarks[kLineMarks - 1] = 0;
+namespace {
+
+// The marks after a line the register took out move up one place.
+void RemoveMark(LotaState& talk, uint8_t p) {
+    if (p >= LotaState::kLineMarks - 1) return;
+    for (size_t i = p; i + 1 < LotaState::kLineMarks; ++i) talk.lineMarks[i] = talk.lineMarks[i + 1];
+    talk.lineMarks[LotaState::kLineMarks - 1] = 0;
 }
+
+}  // namespace
 
 bool CSLadoga::StoreSaleRecord(const CLadogaHistoryDispatcher& r) {
     if (!sql || !sql->IsConnected() || !r.complete) return false;
-    std::lock_guard hold(m_talk->lock);
-    if (!m_talk->receiptOpen) {
-        NotifyLinked(kNoticeReceiptBegins, nullptr);
-        m_talk->receiptOpen = true;
+    bool begins = false;
+    bool returnMode = false;
+    {
+        auto talk = Talk().Lock();
+        begins = !talk->receiptOpen;
+        talk->receiptOpen = true;
+        switch (r.code) {
+        case kLotaSale: talk->returnMode = false; break;
+        case kLotaReturn: talk->returnMode = true; break;
+        case kLotaStorno32:
+        case kLotaStorno34: RemoveMark(*talk, r.position); break;
+        case kLotaCancel33:
+        case kLotaCancel35:
+            talk->cancel = true;
+            RemoveMark(*talk, r.position);
+            break;
+        default: break;
+        }
+        returnMode = talk->returnMode;
     }
+    if (begins) NotifyLinked(kNoticeReceiptBegins, nullptr);
     const std::string factory = FactoryNumber();
-    switch (r.code) {
-    case kLotaSale: m_talk->returnMode = false; break;
-    case kLotaReturn: m_talk->returnMode = true; break;
-    case kLotaStorno32:
-    case kLotaStorno34:
-        WriteEvent(kEventStorno, factory, nullptr, nullptr);
-        RemoveMark(r.position);
-        break;
-    case kLotaCancel33:
-    case kLotaCancel35:
-        m_talk->cancel = true;
-        RemoveMark(r.position);
-        break;
-    default: break;
-    }
+    if (r.code == kLotaStorno32 || r.code == kLotaStorno34) WriteEvent(kEventStorno, factory, nullptr, nullptr);
     PluRecord goods;
     double quantity = r.quantity;
     if (!sql->GetPlu(r.goodsCode.c_str(), sectionId.c_str(), &quantity, &goods)) return false;
@@ -382,11 +376,12 @@ bool CSLadoga::StoreSaleRecord(const CLadogaHistoryDispatcher& r) {
     if (r.code == kLotaDiscount) {
         // A discount is stored once per line; lines past the marks are stored as they come.
         if (r.position < kLineMarks) {
-            if (m_talk->lineMarks[r.position]) return true;
-            m_talk->lineMarks[r.position] = 1;
+            auto talk = Talk().Lock();
+            if (talk->lineMarks[r.position]) return true;
+            talk->lineMarks[r.position] = 1;
         }
         row.summa = r.amount3 - std::fabs(r.quantity) * r.price;
-        if (m_talk->returnMode) row.summa = -row.summa;
+        if (returnMode) row.summa = -row.summa;
         row.operationType = devkit::kOperationDiscount;
     } else {
         row.operationType = devkit::kOperationSale;
@@ -415,17 +410,13 @@ bool CSLadoga::StoreSaleRecord(const CLadogaHistoryDispatcher& r) {
 bool CSLadoga::StoreReceiptTotal(const CLadogaItogDispatcher& t) {
     if (!sql || !sql->IsConnected()) return false;
     const std::string factory = FactoryNumber();
-    std::lock_guard hold(m_talk->lock);
-    if (m_talk->cancel) {
-        WriteEvent(kEventVoid, factory, nullptr, nullptr);
-        m_talk->cancel = false;
-    }
+    if (std::exchange(Talk().Lock()->cancel, false)) WriteEvent(kEventVoid, factory, nullptr, nullptr);
     if (!t.complete) return false;
     const SysTime when = ParseDateTime((t.date + t.time).c_str(), "YYYYMMDDhhmm");
     const ItogKind kind = KindOf(t.kind);
     const double amount = kind.negate ? -t.amount : t.amount;
     if (kind.payment) return StorePayment(t, kind.paymentType, amount, when);
-    m_talk->receiptOpen = false;
+    Talk().Lock()->receiptOpen = false;
     HistoryRecord row;
     row.hDate = when;
     row.operatorId = t.operatorNo;
@@ -449,8 +440,14 @@ bool CSLadoga::StorePayment(const CLadogaItogDispatcher& t, uint8_t paymentType,
         ev.factoryNumber = factory;
         WriteEvent(kEventWrongSum, "", &ev, nullptr);
     }
-    m_talk->lineMarks.fill(0);
-    m_talk->returnMode = false;
+    std::string clientCode;
+    {
+        auto talk = Talk().Lock();
+        talk->lineMarks.fill(0);
+        talk->returnMode = false;
+        talk->receiptOpen = false;
+        clientCode = talk->clientCode;
+    }
     HistoryRecord pay;
     pay.operationType = devkit::kOperationPayment;
     pay.paymentType = paymentType;
@@ -462,14 +459,13 @@ bool CSLadoga::StorePayment(const CLadogaItogDispatcher& t, uint8_t paymentType,
     close.hDate = when;
     close.operatorId = t.operatorNo;
     close.ticketNumber = ticket;
-    close.clientCode = m_talk->clientCode;
+    close.clientCode = clientCode;
     if (total < 0) close.documentType = kDocumentReturn;
-    m_talk->receiptOpen = false;
     if (!sql->UpdateHistory(this, kNoticeClosed, &close, true, false, 0)) return false;
-    if (!m_talk->clientCode.empty()) {
-        if (GetServerSqlFlags().enableCredit) sql->DecreaseClientCredit(amount, m_talk->clientCode.c_str());
-        sql->AddClientAccumSumma(amount, m_talk->clientCode.c_str());
+    if (!clientCode.empty()) {
+        if (GetServerSqlFlags().enableCredit) sql->DecreaseClientCredit(amount, clientCode.c_str());
+        sql->AddClientAccumSumma(amount, clientCode.c_str());
     }
-    m_talk->clientCode.clear();
+    Talk().Lock()->clientCode.clear();
     return true;
 }

@@ -20,24 +20,28 @@
 
 class CSLadoga;
 
-// What the online register is in the middle of between its messages: a frame half received on
-// the line and the open receipt (its discount marks, return mode, a cancellation to report, the
-// client). The device made next for the row goes on with it.
-class CLotaTalk final : public IConversation {
-public:
+// The online register's conversation with the server (server/device/conversation.h), under the
+// talk's lock: a frame half received on the line and the open receipt (its discount marks, return
+// mode, a cancellation to report, the client). Only the port thread changes it, with the
+// exchange lock held; the device made next for the row goes on with it.
+struct LotaState {
     static constexpr size_t kLineMarks = 42;
 
-    bool Idle() const override;
-
-    // The port thread's, with the exchange lock held; the lock makes the hand-over whole.
-    mutable std::mutex lock;
     std::string frame;
-    std::array<uint8_t, kLineMarks> lineMarks{};
+    std::array<uint8_t, kLineMarks> lineMarks{};   // the lines whose discount is stored
     bool returnMode = false;
     bool cancel = false;
     bool receiptOpen = false;
     std::string clientCode;
+
+    bool InTheMiddle() const {
+        return !frame.empty() || receiptOpen || returnMode || cancel || !clientCode.empty() ||
+               lineMarks != std::array<uint8_t, kLineMarks>{};
+    }
+    // Bytes begun on the row's old line are no frame of the register on the new one.
+    void LinkMoved() { frame.clear(); }
 };
+using CLotaTalk = CTalkOf<LotaState>;
 
 class CSLadogaPluDispatcher : public CLadogaPluDispatcher {
 public:
@@ -80,7 +84,7 @@ class CSLadoga final : public ICashReg, public CLadoga {
 public:
     static constexpr int kEqType = 5;
     static constexpr int kCapacity = 1560;
-    static constexpr size_t kLineMarks = CLotaTalk::kLineMarks;
+    static constexpr size_t kLineMarks = LotaState::kLineMarks;
 
     CSLadoga(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber, uint8_t lockNal);
     ~CSLadoga() override;
@@ -116,8 +120,7 @@ private:
     void LogError(const std::string& text);
     bool WriteGoods(const OfflinePluRecord& plu);
     bool ReadCounters(const OfflinePluRecord& plu);
-    // These two under the talk's lock.
-    void RemoveMark(uint8_t position);
+    CLotaTalk& Talk() { return *m_talk; }
     bool StorePayment(const CLadogaItogDispatcher& total, uint8_t paymentType, double amount, const SysTime& when);
 
     const bool m_lockNalOnline;

@@ -117,6 +117,27 @@ TEST_P(PrizmaTest, ReceiptStateAcrossEvents) {
     EXPECT_EQ(r[0].substr(262), std::string(15, ' '));
 }
 
+// The feed's device is made again (EQ_UPDATE of its row) in the middle of a receipt: the state the
+// records carry goes on with the device made next. The line counter and the running total count
+// on, the receipt keeps its number, and the next receipt without one takes the kept one plus one.
+TEST_P(PrizmaTest, TheReceiptStateGoesOnAcrossARebuildOfTheFeed) {
+    Start();
+    Notify(1, 0, "41");
+    Notify(3, 12.5);
+    ASSERT_EQ(WaitRecords(2).size(), 2u);
+    ASSERT_EQ(Command(Format("EQ_UPDATE:%d", kVideoId)), "OK:");
+    Notify(3, 12.5);
+    Notify(10);
+    Notify(1);
+    const std::vector<std::string> r = WaitRecords(5);
+    ASSERT_EQ(r.size(), 5u);
+    EXPECT_EQ(Kind(r[2]), "6");
+    EXPECT_EQ(PrizmaSim::Field(r[2], 73, 3), "2");
+    EXPECT_EQ(PrizmaSim::Field(r[2], 194, 15), "25.00");
+    EXPECT_EQ(PrizmaSim::Field(r[2], 63, 10), "41");
+    EXPECT_EQ(PrizmaSim::Field(r[4], 63, 10), "42");
+}
+
 TEST_P(PrizmaTest, TheMomentAndAmountsWithoutPennies) {
     Start(false);
     HistoryRecord r;

@@ -4,21 +4,23 @@
 // its device is made again; the sale is reported after it, to the device made next.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
+#include <functional>
+
 #include "common/format.h"
 #include "server/registers/ams100f/ams100f.h"
 #include "tests/sim/ams100f/ams100_sim.h"
+#include "tests/sim/posintellect/posintellect_sim.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr int kEqId = 11;
+constexpr int kVideoId = 111;
 constexpr uint8_t kAddress = 9;
 
-// The register's row and the pty behind its port; none when the pty could not be made.
-std::unique_ptr<sim::PtyPair> AddAms100Row(FinishTest& t) {
-    auto pty = t.OpenSerialPty("COM62");
-    if (!pty) return nullptr;
+// The register's row (again, once deleted).
+void AddAms100RowOnly(FinishTest& t) {
     FamilyRow row;
     row.eqId = kEqId;
     row.eqType = 11;
@@ -27,6 +29,13 @@ std::unique_ptr<sim::PtyPair> AddAms100Row(FinishTest& t) {
     row.portNumber = "COM62";
     row.parity = 3;
     t.AddEquipment(row);
+}
+
+// The register's row and the pty behind its port; none when the pty could not be made.
+std::unique_ptr<sim::PtyPair> AddAms100Row(FinishTest& t) {
+    auto pty = t.OpenSerialPty("COM62");
+    if (!pty) return nullptr;
+    AddAms100RowOnly(t);
     return pty;
 }
 
@@ -82,20 +91,35 @@ private:
 FinishCaseRegistrar g_ams100f("AMS-100F, answers sent at the next addressing",
                               [] { return std::make_unique<Ams100Register>(); });
 
+// The register alone in the table (row 11 on COM62), and a video feed shown its receipts when
+// asked for, once the server runs.
+struct LoneAms100 {
+    std::unique_ptr<sim::PtyPair> pty;
+    std::unique_ptr<sim::PosIntellectSim> video;
+    std::unique_ptr<sim::Ams100Sim> reg;
+
+    void Start(FinishTest& t, const std::function<void()>& startServer, bool withVideo = false) {
+        t.ShortenTimeouts({{"ams100f.phase_switch", 10}});
+        pty = AddAms100Row(t);
+        ASSERT_TRUE(pty);
+        if (withVideo) video = AddVideoFeed(t, kVideoId, kEqId);
+        reg = std::make_unique<sim::Ams100Sim>(*pty, kAddress, 1);
+        reg->SetIdentity("12345678", "345678");
+        t.WatchViolations(reg->ViolationRecord());
+        startServer();
+    }
+};
+
 }  // namespace
 
 // The register was answered the goods of a scan and reports their sale only after its device was
 // made again (the cashier is slow): the rebuild does not wait for it, and the device made next
 // stores the sale with the goods answered.
 TEST_P(FinishTest, AnAms100SaleReportedAfterARebuildIsStoredWithTheGoodsAnswered) {
-    ShortenTimeouts({{"ams100f.phase_switch", 10}});
-    auto pty = AddAms100Row(*this);
-    ASSERT_TRUE(pty);
-    sim::Ams100Sim reg(*pty, kAddress, 1);
-    reg.SetIdentity("12345678", "345678");
-    WatchViolations(reg.ViolationRecord());
-    StartServer();
+    LoneAms100 lone;
+    lone.Start(*this, [&] { StartServer(); });
     ASSERT_FALSE(HasFatalFailure());
+    sim::Ams100Sim& reg = *lone.reg;
 
     reg.KeepNextSale();
     reg.Scan("1234");
@@ -107,4 +131,60 @@ TEST_P(FinishTest, AnAms100SaleReportedAfterARebuildIsStoredWithTheGoodsAnswered
         return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND summa = 12.5",
                                  kEqId)) == 1;
     }, 10s, 10ms));
+}
+
+// The receipt the register rings up outlives its device: the linked video feed is shown its start
+// once, before a rebuild, and not again after it. After its close the row deleted drops nothing
+// the register was in the middle of (no drop line); made again for a new row, a sale opens the
+// next receipt, and the process's stop logs its drop.
+TEST_P(FinishTest, AnAms100ReceiptOutlivesARebuildAndItsDropIsLoggedOnlyWhileOpen) {
+    LoneAms100 lone;
+    lone.Start(*this, [&] { StartServer(); }, /*withVideo=*/true);
+    ASSERT_FALSE(HasFatalFailure());
+    sim::Ams100Sim& reg = *lone.reg;
+    const sim::PosIntellectSim* video = lone.video.get();
+    const auto rows = [&](const std::string& where) {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND %s", kEqId, where.c_str()));
+    };
+
+    reg.Scan("1234");
+    ASSERT_TRUE(WaitFor([&] { return rows("plu = '1234'") == 1; }, 15s, 10ms));
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", kEqId)), "OK:");
+    reg.Scan("1234");
+    ASSERT_TRUE(WaitFor([&] { return rows("plu = '1234'") == 2; }, 15s, 10ms));
+    reg.CloseReceipt();
+    ASSERT_TRUE(WaitFor([&] { return rows("sFlag IS NULL AND operationType = 4") == 1; }, 15s, 10ms));
+    ASSERT_TRUE(WaitFor([&] { return FeedShown(*video, 60) == 1; }, 10s, 10ms));
+    EXPECT_EQ(FeedShown(*video, 51), 1u);
+    EXPECT_EQ(DeleteRow(kEqId), "OK:");
+    EXPECT_FALSE(DropLogged(kEqId));
+
+    AddAms100RowOnly(*this);
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", kEqId)), "OK:");
+    reg.Scan("1234");
+    ASSERT_TRUE(WaitFor([&] { return rows("plu = '1234'") == 3; }, 15s, 10ms));
+    StopTable();
+    EXPECT_TRUE(DropLogged(kEqId));
+}
+// The register's identity, read once from its memory, goes on with the device made next: the sale
+// the register reports at that device's first poll carries its factory number.
+TEST_P(FinishTest, AnAms100FactoryNumberGoesOnWithTheDeviceMadeNext) {
+    LoneAms100 lone;
+    lone.Start(*this, [&] { StartServer(); });
+    ASSERT_FALSE(HasFatalFailure());
+    sim::Ams100Sim& reg = *lone.reg;
+    ASSERT_TRUE(WaitFor([&] { return Command(Format("GET_INFO:%d", kEqId)).rfind("OK:12345678\t1", 0) == 0; },
+                        10s, 20ms));
+
+    reg.KeepNextSale();
+    reg.Scan("1234");
+    ASSERT_TRUE(reg.WaitSaleKept());
+    // The device ending polls no more: the sale goes to the first poll of the device made next.
+    ASSERT_TRUE(BeginEnding(kEqId));
+    reg.ReportSale();
+    EXPECT_EQ(FinishEnding(), "OK:");
+    EXPECT_TRUE(WaitFor([&] {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND"
+                                 " factoryNumber = '12345678'", kEqId)) == 1;
+    }, 15s, 10ms));
 }

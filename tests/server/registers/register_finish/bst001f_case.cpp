@@ -6,12 +6,14 @@
 
 #include "common/format.h"
 #include "tests/sim/bst001f/bst001f_sim.h"
+#include "tests/sim/posintellect/posintellect_sim.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
 constexpr int kEqId = 12;
+constexpr int kVideoId = 112;
 constexpr unsigned kNetNumber = 9;
 
 // The register's row and the pty behind its port; none when the pty could not be made.
@@ -142,4 +144,76 @@ TEST_P(FinishTest, ABst001SalesLineSaidAgainAfterARebuildIsStoredOnce) {
     ASSERT_TRUE(reg.WaitAnswers(3));
     EXPECT_TRUE(WaitFor([&] { return sold() == 2; }, 10s, 10ms));
     EXPECT_EQ(sold(), 2);
+}
+
+// The receipt the register rings up outlives its device: the linked video feed is shown its start
+// once, before a rebuild, and not again after it. The receipt ends with its close line: a cancel of
+// the last item after it has no goods to turn (answered empty, nothing written), and the row
+// deleted then drops nothing the register was in the middle of (no drop line).
+TEST_P(FinishTest, ABst001ReceiptOutlivesARebuildAndEndsAtItsClose) {
+    Bst001Register one;
+    one.Add(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto video = AddVideoFeed(*this, kVideoId, kEqId);
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    sim::Bst001Sim& reg = one.Sim();
+    const auto rows = [&](const std::string& where) {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND %s", kEqId, where.c_str()));
+    };
+
+    reg.Queue("123456;60;1;1234;0;1;");
+    ASSERT_TRUE(reg.WaitAnswers(1));
+    ASSERT_TRUE(WaitFor([&] { return rows("plu = '1234'") == 1; }, 10s, 10ms));
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", kEqId)), "OK:");
+    reg.Queue("123456;61;1;1234;0;1;");
+    ASSERT_TRUE(reg.WaitAnswers(2));
+    ASSERT_TRUE(WaitFor([&] { return rows("plu = '1234'") == 2; }, 10s, 10ms));
+    // Paid by cash (1), cashier 1, receipt 17 of 25.00.
+    reg.Queue("123456;62;3;1;1;0;0;0;17;0;25;0;0;0;0;0;0;0;0;0;");
+    ASSERT_TRUE(reg.WaitAnswers(3));
+    EXPECT_EQ(rows("ticketNumber = '17' AND sFlag IS NULL"), 2);
+    ASSERT_TRUE(WaitFor([&] { return FeedShown(*video, 60) == 1; }, 10s, 10ms));
+    EXPECT_EQ(FeedShown(*video, 51), 1u);
+
+    reg.Queue("123456;63;B;");
+    ASSERT_TRUE(reg.WaitAnswers(4));
+    EXPECT_EQ(reg.Answers()[3], "");
+    reg.Queue("123456;64;0;1;10;1;");
+    ASSERT_TRUE(reg.WaitAnswers(5));
+    ASSERT_TRUE(WaitFor([&] { return rows("summa = 10") == 1; }, 10s, 10ms));
+    EXPECT_EQ(rows("plu = '1234'"), 2);
+    EXPECT_EQ(rows("q < 0"), 0);
+    // The free-price sale opened the next receipt; it closes too.
+    reg.Queue("123456;65;3;1;1;0;0;0;18;0;10;0;0;0;0;0;0;0;0;0;");
+    ASSERT_TRUE(reg.WaitAnswers(6));
+    EXPECT_EQ(rows("ticketNumber = '18' AND sFlag IS NULL"), 1);
+    EXPECT_EQ(DeleteRow(kEqId), "OK:");
+    EXPECT_FALSE(DropLogged(kEqId));
+}
+
+// The row's port moves: the register on the new port is another, and a sales line of its own with
+// the number the old line's register used last is stored, not taken for that one said again.
+TEST_P(FinishTest, ABst001LineOnAMovedPortRepeatsNothingOfTheOldLine) {
+    Bst001Register one;
+    one.Add(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string line = "123456;40;0;1;10;1;";
+    const auto sold = [&] {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND summa = 10", kEqId));
+    };
+    one.Sim().Queue(line);
+    ASSERT_TRUE(one.Sim().WaitAnswers(1));
+    ASSERT_TRUE(WaitFor([&] { return sold() == 1; }, 10s, 10ms));
+
+    auto moved = OpenSerialPty("COM64");
+    ASSERT_TRUE(moved);
+    sim::Bst001Sim other(*moved, kNetNumber);
+    WatchViolations(other.ViolationRecord());
+    EXPECT_EQ(MovePort(kEqId, "COM64"), "OK:");
+    other.Queue(line);
+    ASSERT_TRUE(other.WaitAnswers(1));
+    EXPECT_TRUE(WaitFor([&] { return sold() == 2; }, 10s, 10ms));
 }

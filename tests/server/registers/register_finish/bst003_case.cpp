@@ -2,10 +2,13 @@
 // payment runs on the device's worker and the register collects its result with later requests.
 // Then what the register is in the middle of outlives its device: a payment approved after the
 // safety bound ended the device, or while the register's line was dead, is collected on the
-// device made next; a goods request the register gave up on and says again is not sold twice.
+// device made next; a goods request the register gave up on and says again is not sold twice; the
+// register's counter goes on across a rebuild; a kept payment result answers only its own request;
+// and the drop of the conversation is logged only in the middle of a receipt.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
 #include "common/format.h"
+#include "server/device/cash_reg.h"
 #include "server/device/conversation.h"
 #include "server/registers/bst003/bst003.h"
 #include "tests/sim/bst003/bst003_sim.h"
@@ -33,6 +36,12 @@ public:
         pty = t.OpenSerialPty("COM129");
         ASSERT_TRUE(pty);
         terminal = AddTerminalSim<sim::LanecomSim>(t, kTerminalId, 32, kTerminalNumber, kTerminalNumber, true);
+        AddRow(t);
+        reg = std::make_unique<Bst003Sim>(*pty, kAddress, kServer);
+        t.WatchViolations(reg->ViolationRecord());
+    }
+    // The register's row alone (again, once deleted).
+    void AddRow(FinishTest& t) {
         FamilyRow row;
         row.eqId = kEqId;
         row.eqType = 29;
@@ -42,8 +51,6 @@ public:
         row.portNumber = "COM129";
         row.paymTermId = kTerminalId;
         t.AddEquipment(row);
-        reg = std::make_unique<Bst003Sim>(*pty, kAddress, kServer);
-        t.WatchViolations(reg->ViolationRecord());
     }
 
     // The device has read the register's number: it talks to this register.
@@ -93,8 +100,9 @@ public:
         reg->GoOnFrom(counters);
         t.WatchViolations(reg->ViolationRecord());
     }
-    // The payment's result: approved, 12.50 paid.
-    static std::string Paid() { return Reply(0) + "\x02" + Le40(1250); }
+    // The payment's result: approved, `amount` (hundredths) paid.
+    static std::string Paid(uint64_t amount = 1250) { return Reply(0) + "\x02" + Le40(amount); }
+    static std::string Running() { return Reply(0) + "\x02" + Le40(0); }
     // One milk sold: the found answer.
     static std::string Found() {
         std::string goods = Format("%-40.40s", "Молоко") + Le40(1250) + "\x02";
@@ -104,7 +112,19 @@ public:
     std::string SellMilk(bool repeat, std::chrono::milliseconds limit) {
         return reg->Request(Bst003Sim::Goods129(1000, 1234, 2), repeat, limit);
     }
+    // The receipt closes: the close's answer is a success.
+    bool Close() { return reg->Request(Bst003Sim::Close144(2, 17)).substr(0, 2) == Reply(0, 144); }
+    // The register asks for a card payment of `amount` until its result comes; that result.
+    std::string PayByCard(int64_t amount) {
+        std::string last;
+        WaitFor([&] {
+            last = reg->Request(Bst003Sim::Card136(amount, 2));
+            return !last.empty() && last != Running();
+        }, 20s, 50ms);
+        return last;
+    }
     Bst003Sim& Sim() { return *reg; }
+    sim::LanecomSim& Terminal() { return *terminal; }
 
 private:
     static std::string Le40(uint64_t v) {
@@ -113,7 +133,6 @@ private:
         return s;
     }
     static std::string Reply(uint8_t result, uint8_t code = 136) { return std::string{char(code), char(result)}; }
-    static std::string Running() { return Reply(0) + "\x02" + Le40(0); }
 
     std::unique_ptr<sim::PtyPair> pty;
     std::unique_ptr<Bst003Sim> reg;
@@ -150,6 +169,10 @@ protected:
         DropUnclaimedConversations();
     }
     bool LogHas(const std::string& text) { return LogText().find(text) != std::string::npos; }
+    long MilkSold() {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234'", Bst003Register::kEqId));
+    }
+    double MilkInStock() { return Db().Number("SELECT q FROM plu WHERE plu = '1234'"); }
     static std::string Unfinished() {
         return Format("Оборудование %d: обмен не завершен", Bst003Register::kEqId);
     }
@@ -216,6 +239,146 @@ TEST_P(Bst003Conversation, AGoodsRequestSaidAgainAfterASlowWriteIsAnsweredOnTheD
     EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234'", Bst003Register::kEqId)),
               1);
     EXPECT_EQ(Db().Count("SELECT COUNT(*) FROM plu WHERE plu = '1234' AND q = 99"), 1);
+}
+
+// The register's counter wraps through 0. On a fresh conversation (after the server's start) a
+// request counted 0 repeats nothing: it is a sale, written and taken off the stock, and said again
+// with the same counter it is answered from the kept reply and sold once. After the receipt closes
+// with the counter at 255 the device is made again with the register idle: the counter goes on, and
+// the next sale, counted 0, is a new one.
+TEST_P(Bst003Conversation, ASaleCountedZeroIsANewSaleAfterAStartAndAfterAnIdleRebuild) {
+    Bst003Register& reg = Start(10000);
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Sim().GoOnFrom({255, 0});
+    EXPECT_EQ(sim::Hex(reg.SellMilk(false, 5s)), sim::Hex(Bst003Register::Found()));
+    EXPECT_EQ(MilkSold(), 1);
+    EXPECT_DOUBLE_EQ(MilkInStock(), 99);
+    EXPECT_EQ(sim::Hex(reg.SellMilk(true, 5s)), sim::Hex(Bst003Register::Found()));
+    EXPECT_EQ(MilkSold(), 1);
+    EXPECT_DOUBLE_EQ(MilkInStock(), 99);
+
+    reg.Sim().GoOnFrom({254, reg.Sim().RequestCounters().sequence});
+    ASSERT_TRUE(reg.Close());
+    ASSERT_EQ(reg.Sim().RequestCounters().counter, 255);
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", Bst003Register::kEqId)), "OK:");
+    reg.Link(*this);
+    EXPECT_EQ(sim::Hex(reg.SellMilk(false, 5s)), sim::Hex(Bst003Register::Found()));
+    EXPECT_EQ(reg.Sim().RequestCounters().counter, 0);
+    EXPECT_EQ(MilkSold(), 2);
+    EXPECT_DOUBLE_EQ(MilkInStock(), 98);
+}
+
+// A payment approved while the register heard nothing of it stays the answer to that request
+// only: the register asking for another amount gets that amount asked of the terminal and paid,
+// not the kept approval.
+TEST_P(Bst003Conversation, AKeptPaymentResultAnswersOnlyARequestOfItsOwnAmount) {
+    Bst003Register& reg = Start(10000);
+    ASSERT_FALSE(HasFatalFailure());
+    // The device waits for the register to collect the result for so long only.
+    ShortenTimeouts({{kBst003CollectTimeout, 200}});
+    reg.Begin(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Release(*this);
+    // The worker has left the approval of 12.50 in the conversation; the register did not ask.
+    ASSERT_TRUE(WaitFor([&] {
+        auto device = Device(Bst003Register::kEqId);
+        return device && !device->Conversation()->WorkRunning();
+    }, 10s, 10ms));
+    ASSERT_EQ(reg.Terminal().ApprovedAmounts(), std::vector<std::string>{"12.50"});
+    EXPECT_EQ(sim::Hex(reg.PayByCard(2000)), sim::Hex(Bst003Register::Paid(2000)));
+    EXPECT_EQ(reg.Terminal().ApprovedAmounts(), (std::vector<std::string>{"12.50", "20.00"}));
+    // Said again, the request that collected it gets its own result again.
+    EXPECT_EQ(sim::Hex(reg.Sim().Request(Bst003Sim::Card136(2000, 2), true)), sim::Hex(Bst003Register::Paid(2000)));
+}
+
+// The drop of the register's conversation is logged only when the register was in the middle of
+// a receipt. A rebuild hands the open receipt on; after it closes, the row deleted drops nothing
+// but the key kept to spot a repeat: no line. Made again for a new row, a sale opens a receipt,
+// and the process's stop then logs its drop.
+TEST_P(Bst003Conversation, TheDropIsLoggedOnlyInTheMiddleOfAReceipt) {
+    Bst003Register& reg = Start(10000);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(sim::Hex(reg.SellMilk(false, 5s)), sim::Hex(Bst003Register::Found()));
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", Bst003Register::kEqId)), "OK:");
+    reg.Link(*this);
+    ASSERT_TRUE(reg.Close());
+    EXPECT_EQ(DeleteRow(Bst003Register::kEqId), "OK:");
+    EXPECT_FALSE(DropLogged(Bst003Register::kEqId));
+
+    reg.AddRow(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", Bst003Register::kEqId)), "OK:");
+    reg.Link(*this);
+    EXPECT_EQ(sim::Hex(reg.SellMilk(false, 5s)), sim::Hex(Bst003Register::Found()));
+    StopTable();
+    EXPECT_TRUE(DropLogged(Bst003Register::kEqId));
+}
+
+// The row's port moves: the register on the new port is another, and its first request repeats
+// nothing of the old line's register, whatever its counter. A sale counted as the old line's last
+// one is a new sale.
+TEST_P(Bst003Conversation, ARequestOnAMovedPortRepeatsNothingOfTheOldLine) {
+    Bst003Register& reg = Start(10000);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(sim::Hex(reg.SellMilk(false, 5s)), sim::Hex(Bst003Register::Found()));
+    const Bst003Sim::Counters counters = reg.Sim().RequestCounters();
+    auto moved = OpenSerialPty("COM130");
+    ASSERT_TRUE(moved);
+    Bst003Sim other(*moved, Bst003Register::kAddress, Bst003Register::kServer);
+    WatchViolations(other.ViolationRecord());
+    other.GoOnFrom({uint8_t(counters.counter - 1), counters.sequence});
+    EXPECT_EQ(MovePort(Bst003Register::kEqId, "COM130"), "OK:");
+    reg.Link(*this);
+    EXPECT_EQ(sim::Hex(other.Request(Bst003Sim::Goods129(1000, 1234, 2))), sim::Hex(Bst003Register::Found()));
+    EXPECT_EQ(other.RequestCounters().counter, counters.counter);
+    EXPECT_EQ(MilkSold(), 2);
+    EXPECT_DOUBLE_EQ(MilkInStock(), 98);
+}
+
+// The terminal approves while the register's device ends with no device to come next on its line
+// (the row deleted, the process's stop): the device that took the approval tells its register,
+// which collects it on its own line before the device goes, within the bound; paid once.
+TEST_P(Bst003Conversation, APaymentApprovedWhileTheRowIsDeletedIsToldOnItsOwnLine) {
+    Bst003Register& reg = Start(10000);
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Begin(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(Db().Exec(Format("DELETE FROM equipment WHERE eqId = %d", Bst003Register::kEqId)));
+    std::future<std::string> deleted = UpdateWhileHeld(Bst003Register::kEqId);
+    reg.Release(*this);
+    EXPECT_TRUE(reg.Answered(*this));
+    EXPECT_EQ(deleted.get(), "OK:");
+    EXPECT_FALSE(LogHas(Unfinished()));
+    EXPECT_EQ(reg.Recorded(*this), 1);
+}
+
+TEST_P(Bst003Conversation, APaymentApprovedWhileTheProcessStopsIsToldOnItsOwnLine) {
+    Bst003Register& reg = Start(10000);
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Begin(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    std::future<void> stopped = std::async(std::launch::async, [old = table] { old->RemoveAll(); });
+    ASSERT_TRUE(WaitFor([&] { return table->IsBusy(); }, 10s, 2ms));
+    reg.Release(*this);
+    EXPECT_TRUE(reg.Answered(*this));
+    stopped.get();
+    StopTable();
+    EXPECT_FALSE(LogHas(Unfinished()));
+    EXPECT_EQ(reg.Recorded(*this), 1);
+}
+
+// The register's factory number, read once, goes on with the device made next: the rows of the
+// register's requests right after a rebuild carry it, before any silence in which that device
+// would ask for it again.
+TEST_P(Bst003Conversation, TheFactoryNumberGoesOnWithTheDeviceMadeNext) {
+    Bst003Register& reg = Start(10000);
+    ASSERT_FALSE(HasFatalFailure());
+    ShortenTimeouts({{kBst003EventTimeout, 10000}});
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", Bst003Register::kEqId)), "OK:");
+    EXPECT_EQ(sim::Hex(reg.SellMilk(false, 5s)), sim::Hex(Bst003Register::Found()));
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND"
+                                " factoryNumber = '12345678'", Bst003Register::kEqId)),
+              1);
 }
 
 SQL_BACKENDS(Bst003Conversation);

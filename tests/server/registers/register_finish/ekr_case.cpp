@@ -7,6 +7,8 @@
 #include "tests/sim/ekr/ekr_sim.h"
 #include "tests/sim/harness/scripted_peer.h"
 
+using namespace std::chrono_literals;
+
 namespace {
 
 using sim::EkrSim;
@@ -134,7 +136,8 @@ TEST_P(FinishTest, AnEkrAnswerNotYetCollectedIsDeliveredLateAndOnce) {
 // A client card and an item open a receipt; the device is made again before the next item (an
 // EQ_UPDATE, a reload). The device made next goes on with that receipt and its client: the
 // client's discount in the goods answer, the client's code on the rows, the receipt counted to the
-// client at the close, and no annulment.
+// client at the close, and no annulment; and with the register's number, which the register said
+// in its hello (only when it starts), on every row.
 TEST_P(FinishTest, AnEkrReceiptGoesOnWithItsClientAfterARebuild) {
     auto pty = AddEkrRow(*this, /*clientCards=*/true);
     ASSERT_TRUE(pty);
@@ -158,6 +161,7 @@ TEST_P(FinishTest, AnEkrReceiptGoesOnWithItsClientAfterARebuild) {
     const auto rows = [&](const std::string& where) {
         return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND %s", kEqId, where.c_str()));
     };
+    ASSERT_NE(send(EkrSim::Hello("EKR000000123", "12345678", 0, false)), "<none>");
     struct {
         const char* name;
         bool reload;   // SET_V32CONFIG's rebuild of the whole table, else EQ_UPDATE of the row
@@ -186,10 +190,44 @@ TEST_P(FinishTest, AnEkrReceiptGoesOnWithItsClientAfterARebuild) {
                   1);
         // 12.50 and 21.00 paid in full.
         send(EkrSim::Close(15, 12, 2026, 10, 0, '1', 3350, ticket, 1, false));
-        EXPECT_EQ(rows(Format("ticketNumber = '%u' AND clientCode = '%s'", ticket, client.c_str())), 4);
+        EXPECT_EQ(rows(Format("ticketNumber = '%u' AND clientCode = '%s' AND factoryNumber = '12345678'", ticket,
+                              client.c_str())),
+                  4);
         EXPECT_EQ(rows(Format("ticketNumber = '%u' AND operationType = 4 AND summa = 33.5", ticket)), 1);
         counted += 33.5;
         EXPECT_DOUBLE_EQ(Db().Number("SELECT accumSumma FROM client WHERE code = '" + client + "'"), counted);
         EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", kEqId)), 0);
     }
+}
+
+// The row's port moves while an answer waits for the register on the old line (it took our
+// acknowledgement and went busy): that answer was that register's. The register on the new port
+// saying the same goods is another register with a request of its own: it is answered, and sold
+// on its own.
+TEST_P(FinishTest, AnEkrAnswerWaitingOnTheOldLineIsNotTheNewLinesRegisters) {
+    auto pty = AddEkrRow(*this);
+    ASSERT_TRUE(pty);
+    EkrSim old(*pty, kAddress, false);
+    WatchViolations(old.ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto sold = [&] {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234'", kEqId));
+    };
+
+    old.HoldAfterAck();
+    old.Queue(EkrSim::Goods(1, "1234", 1000));
+    ASSERT_TRUE(old.WaitHeld());
+    ASSERT_TRUE(WaitFor([&] { return sold() == 1; }, 10s, 10ms));
+    auto moved = OpenSerialPty("COM64");
+    ASSERT_TRUE(moved);
+    EkrSim reg(*moved, kAddress, false);
+    WatchViolations(reg.ViolationRecord());
+    EXPECT_EQ(MovePort(kEqId, "COM64"), "OK:");
+    reg.Queue(EkrSim::Goods(1, "1234", 1000));
+    ASSERT_TRUE(reg.WaitDone(0));
+    const std::string answer = reg.ReplyTo(0);
+    EXPECT_EQ(answer.size(), 72u);
+    EXPECT_EQ(answer.substr(0, 3), std::string("\x0A\x02\x00", 3));
+    EXPECT_EQ(sold(), 2);
 }

@@ -6,8 +6,11 @@
 #include "common/fault_point.h"
 #include "common/format.h"
 #include "server/device/cash_reg.h"
+#include "server/device/conversation.h"
 #include "server/service/server.h"
 #include "server/sql/server_sql_flags.h"
+#include "tests/server/external/loopback_row.h"
+#include "tests/sim/posintellect/posintellect_sim.h"
 #include "tests/sim/trpos/trpos_sim.h"
 
 using namespace std::chrono_literals;
@@ -24,6 +27,21 @@ size_t Marks(const std::string& path) {
 
 std::unique_ptr<sim::TRPosSim> AddTrPosTerminal(FinishTest& t, int eqId, unsigned number) {
     return AddTerminalSim<sim::TRPosSim>(t, eqId, 56, number, number);
+}
+
+std::unique_ptr<sim::PosIntellectSim> AddVideoFeed(FinishTest& t, int videoId, int linkedEqId) {
+    auto feed = std::make_unique<sim::PosIntellectSim>(false);
+    t.WatchViolations(feed->ViolationRecord());
+    t.AddEquipment(LoopbackRow(videoId, 34, kModeVideoTerminal, feed->Port()));
+    EXPECT_TRUE(t.Db().Exec(Format("UPDATE equipment SET videoTermId = %d WHERE eqId = %d", videoId, linkedEqId)));
+    return feed;
+}
+
+size_t FeedShown(const sim::PosIntellectSim& feed, int function) {
+    const std::string tag = Format("<FunctionNumber>%d</FunctionNumber>", function);
+    size_t n = 0;
+    for (const std::string& block : feed.Blocks()) n += block.find(tag) != std::string::npos;
+    return n;
 }
 
 std::vector<FinishCase>& FinishCases() {
@@ -98,6 +116,35 @@ std::future<std::string> FinishTest::UpdateWhileHeld(int eqId) {
     auto update = std::async(std::launch::async, [this, eqId] { return Reply(Format("EQ_UPDATE:%d", eqId)); });
     EXPECT_TRUE(WaitFor([&] { return Marks(m_finishing) > before; }, 10s, 2ms)) << "the rebuild did not wait";
     return update;
+}
+
+std::string FinishTest::DeleteRow(int eqId) {
+    EXPECT_TRUE(db->Exec(Format("DELETE FROM equipment WHERE eqId = %d", eqId)));
+    return Reply(Format("EQ_UPDATE:%d", eqId));
+}
+
+std::string FinishTest::MovePort(int eqId, const std::string& portNumber) {
+    EXPECT_TRUE(db->Exec(Format("UPDATE equipment SET portNumber = '%s' WHERE eqId = %d", portNumber.c_str(), eqId)));
+    return Reply(Format("EQ_UPDATE:%d", eqId));
+}
+
+void FinishTest::StopTable() {
+    if (table) table->RemoveAll();
+    SetEqEnum(nullptr);
+    table.reset();
+    DropUnclaimedConversations();
+}
+
+bool FinishTest::DropLogged(int eqId) {
+    return LogText().find(Format("[EqEnum] Оборудование %d: незавершенный обмен с регистратором сброшен.", eqId)) !=
+           std::string::npos;
+}
+
+std::shared_ptr<ICashReg> FinishTest::Device(int eqId) {
+    if (!table) return nullptr;
+    for (const auto& device : table->Devices())
+        if (device->eqId == eqId) return device;
+    return nullptr;
 }
 
 // Every case in one table: each register's exchange is held, the register made again meanwhile,

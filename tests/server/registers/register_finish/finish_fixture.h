@@ -18,7 +18,9 @@
 #include "tests/support/test_support.h"
 
 class FinishTest;
+class ICashReg;
 namespace sim {
+class PosIntellectSim;
 class TRPosSim;
 }
 
@@ -91,6 +93,20 @@ private:
     std::string m_finishing;
 
 public:
+    // ---- how a row's device ends, and what its drop logs
+    // The row is deleted and its device ended (EQ_UPDATE); the reply.
+    std::string DeleteRow(int eqId);
+    // The row's serial port becomes `portNumber` and its device is made again there; the reply.
+    std::string MovePort(int eqId, const std::string& portNumber);
+    // As the process's stop does: the whole table ends, and what registers were in the middle of
+    // goes with it.
+    void StopTable();
+    // The server logged the drop of what row eqId's register was in the middle of.
+    bool DropLogged(int eqId);
+    // The device of row eqId in the table; none when there is none.
+    std::shared_ptr<ICashReg> Device(int eqId);
+
+public:
     // ---- a reload (SET_V32CONFIG): the whole table ends, then is made anew from the rows
     // Its end on a thread of its own; returns once it has begun (the table is busy: it waits for
     // what runs, such as a terminal's exchange).
@@ -110,3 +126,8 @@ std::unique_ptr<Sim> AddTerminalSim(FinishTest& t, int eqId, int eqType, unsigne
 }
 // A TR-POS terminal simulator (terminal number `number`) as payment terminal row `eqId`.
 std::unique_ptr<sim::TRPosSim> AddTrPosTerminal(FinishTest& t, int eqId, unsigned number);
+// A POS-Интеллект receiver on loopback TCP as video terminal row `videoId`, shown the receipts of
+// register row `linkedEqId` (added before it); its violations are watched.
+std::unique_ptr<sim::PosIntellectSim> AddVideoFeed(FinishTest& t, int videoId, int linkedEqId);
+// How many events of a function the feed has been shown: 51 a receipt's start, 60 its end.
+size_t FeedShown(const sim::PosIntellectSim& feed, int function);
