@@ -525,10 +525,16 @@ void CSVM8117::ImportRecord(const std::string& record, bool full, bool reread, b
         OnError("Ошибка сохранения истории продаж");
         return;
     }
-    const TalkState known = Talk().Copy();
+    std::string client, factory;
+    uint8_t firmware = 0;
+    {
+        auto talk = Talk().Lock();
+        client = talk->clientCode;
+        factory = Format("%08u", talk->factory);
+        firmware = talk->firmware;
+    }
     // Records are imported one at a time (the lock above): the client goes back as the record left it.
-    std::string client = known.clientCode;
-    m_import.Import(*sql, r, Format("%08u", known.factory), reread, known.firmware, client);
+    m_import.Import(*sql, r, factory, reread, firmware, client);
     Talk().Lock()->clientCode = client;
 }
 

@@ -379,7 +379,8 @@ void CKormin::OnReport(const std::string& m) {
         if (m.size() < 4) return;
         const auto sequence = uint16_t(Le(m, 2, 2));
         {
-            // Also the last report the device before this one took: the register missed its ACK.
+            // The conversation's: the last report may have been taken by the device before this
+            // one, and the register missed that ACK.
             auto talk = Talk().Lock();
             if (sequence == talk->lastSequence) return;  // a repeat of the last report
             talk->lastSequence = sequence;
@@ -687,9 +688,9 @@ int CKormin::ReadClock(uint32_t* factory, Clock* clock) {
     SetIdentity(data, 0, data.size() > 11);
     // The register's number is known from here on.
     FaultPoint("vm8117.identity");
-    const TalkState known = Talk().Copy();
-    if (factory) *factory = known.factory;
-    if (clock) *clock = known.clock;
+    auto talk = Talk().Lock();
+    if (factory) *factory = talk->factory;
+    if (clock) *clock = talk->clock;
     return kOk;
 }
 

@@ -160,7 +160,8 @@ struct TalkState {
 
     bool InTheMiddle() const { return storedClient || pendingPaymentId != 0 || !clientCode.empty() || rest; }
     // Another line may have another register: nothing of the old one's receipt or identity is its.
-    // A rest stays: it names its line, and only a device on that line tells it.
+    // A rest stays: it names its line, so no device tells it to the register on another line (the
+    // device there drops it, logged).
     void LinkMoved() {
         std::optional<JobRest> owed = std::move(rest);
         *this = TalkState{};

@@ -200,6 +200,44 @@ protected:
         return size_t(std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(start, 0) == 0; }));
     }
     static size_t PaymentsSent(sim::Vm8117Sim& reg) { return CountOf(reg.Commands(), std::string("\x04\x04", 2)); }
+    // The VM 8119 on a firmware that reports client cards (9), and client 7777 (10.00 accumulated).
+    Vm8117Register& WithClients() {
+        Vm8117Register& reg = Linked(false);
+        if (HasFatalFailure()) return reg;
+        EXPECT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
+                              " VALUES ('7777', 'Иванов', 0, 0, 10, '')"));
+        reg.Sim().Edit([](sim::Vm8117State& s) { s.firmware = 0x39; });
+        reg.Link(*this);
+        return reg;
+    }
+    // The register pays 25.00 by card; the terminal holds its answer (an approval or a refusal)
+    // until the test lets it go.
+    static void PayHeld(Vm8117Register& reg, bool approved) {
+        sim::TRPosSim::Reply reply;
+        if (!approved) {
+            reply.approval = 'N';
+            reply.code = "51";
+        }
+        reg.Terminal().Script({reply});
+        reg.Terminal().Gate().Hold();
+        ASSERT_EQ(reg.Step(CardStep(2500)), kJobStarted);
+        ASSERT_TRUE(reg.Terminal().Gate().WaitHeld());
+    }
+    // Since `before` the VM 8119 was paid 25.00 by card and shown so, or shown the refusal.
+    static void ExpectTold(const sim::Vm8117State& before, const sim::Vm8117State& st, bool approved) {
+        const char* const paid = "ОПЛАТА ПРОИЗВЕД.|    СПАСИБО     ";
+        const size_t shown = CountOf(st.printed, paid) - CountOf(before.printed, paid);
+        if (approved) {
+            ASSERT_EQ(st.payments.size(), before.payments.size() + 1);
+            EXPECT_EQ(st.payments.back(), std::make_pair(kCard, 2500u));
+            // As the register is paid, and as the job's closing text.
+            EXPECT_EQ(shown, 2u);
+        } else {
+            EXPECT_EQ(st.payments.size(), before.payments.size());
+            EXPECT_EQ(CountOf(st.printed, "ОТКАЗ. КОД") - CountOf(before.printed, "ОТКАЗ. КОД"), 1u);
+            EXPECT_EQ(shown, 0u);
+        }
+    }
 };
 SQL_BACKENDS(Vm8117Conversation);
 
@@ -291,7 +329,6 @@ TEST_P(Vm8117Conversation, ThePaymentNumberEnteredBeforeARebuildIsTheNextPayment
 namespace {
 
 constexpr char kDropped[] = "незавершенный обмен с регистратором сброшен";
-constexpr char kPaid8119[] = "ОПЛАТА ПРОИЗВЕД.|    СПАСИБО     ";
 
 // The VM 8119 on COM51 pays 25.00 by card while the test changes its row; the terminal holds its
 // answer (an approval or a refusal) until the EQ_UPDATE waits for the payment. However the row
@@ -325,15 +362,8 @@ TEST_P(Vm8117Conversation, TheRegisterIsToldItsPaymentWhateverEndsItsDevice) {
             const size_t requests = reg.Terminal().Requests().size();
             const long rows = reg.Recorded(*this);
             const size_t logged = LogText().size();
-            sim::TRPosSim::Reply reply;
-            if (!approved) {
-                reply.approval = 'N';
-                reply.code = "51";
-            }
-            reg.Terminal().Script({reply});
-            reg.Terminal().Gate().Hold();
-            ASSERT_EQ(reg.Step(CardStep(2500)), kJobStarted);
-            ASSERT_TRUE(reg.Terminal().Gate().WaitHeld());
+            PayHeld(reg, approved);
+            ASSERT_FALSE(HasFatalFailure());
             ASSERT_TRUE(Db().Exec(change.sql));
             std::future<std::string> update = UpdateWhileHeld(eqId);
             reg.Terminal().Gate().Release();
@@ -342,16 +372,7 @@ TEST_P(Vm8117Conversation, TheRegisterIsToldItsPaymentWhateverEndsItsDevice) {
             // Told on its own line before its device ended.
             const sim::Vm8117State st = sim.State();
             EXPECT_EQ(st.eights, before.eights + 1) << "the register was not let go";
-            const size_t shown = CountOf(st.printed, kPaid8119) - CountOf(before.printed, kPaid8119);
-            if (approved) {
-                ASSERT_EQ(st.payments.size(), before.payments.size() + 1);
-                EXPECT_EQ(st.payments.back(), std::make_pair(kCard, 2500u));
-                EXPECT_EQ(shown, 2u);
-            } else {
-                EXPECT_EQ(st.payments.size(), before.payments.size());
-                EXPECT_EQ(CountOf(st.printed, "ОТКАЗ. КОД") - CountOf(before.printed, "ОТКАЗ. КОД"), 1u);
-                EXPECT_EQ(shown, 0u);
-            }
+            ExpectTold(before, st, approved);
             EXPECT_EQ(reg.Terminal().Requests().size(), requests + 1);
             EXPECT_EQ(reg.Recorded(*this), rows + (approved ? 1 : 0));
             EXPECT_EQ(LogText().find(kDropped, logged), std::string::npos) << "a drop logged";
@@ -393,29 +414,15 @@ TEST_P(Vm8117Conversation, AnOutcomeThatCameAfterTheRebuildsBoundReachesTheRegis
         const sim::Vm8117State before = sim.State();
         const size_t requests = reg.Terminal().Requests().size();
         const long rows = reg.Recorded(*this);
-        sim::TRPosSim::Reply reply;
-        if (!approved) {
-            reply.approval = 'N';
-            reply.code = "51";
-        }
-        reg.Terminal().Script({reply});
-        reg.Terminal().Gate().Hold();
-        ASSERT_EQ(reg.Step(CardStep(2500)), kJobStarted);
-        ASSERT_TRUE(reg.Terminal().Gate().WaitHeld());
+        PayHeld(reg, approved);
+        ASSERT_FALSE(HasFatalFailure());
         EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", reg.EqId())), "OK:");
         reg.Link(*this);
         EXPECT_EQ(reg.Step(CardStep(1000)), 2) << "a second payment while the first is on the terminal";
         reg.Terminal().Gate().Release();
 
         ASSERT_TRUE(WaitFor([&] { return sim.State().eights == before.eights + 1; }, 10s, 5ms)) << "not told";
-        const sim::Vm8117State st = sim.State();
-        if (approved) {
-            ASSERT_EQ(st.payments.size(), before.payments.size() + 1);
-            EXPECT_EQ(st.payments.back(), std::make_pair(kCard, 2500u));
-        } else {
-            EXPECT_EQ(st.payments.size(), before.payments.size());
-            EXPECT_EQ(CountOf(st.printed, "ОТКАЗ. КОД") - CountOf(before.printed, "ОТКАЗ. КОД"), 1u);
-        }
+        ExpectTold(before, sim.State(), approved);
         EXPECT_EQ(reg.Terminal().Requests().size(), requests + 1);
         EXPECT_EQ(reg.Recorded(*this), rows + (approved ? 1 : 0));
         // The register pays on its own once the job before has ended.
@@ -431,13 +438,9 @@ TEST_P(Vm8117Conversation, AnOutcomeThatCameAfterTheRebuildsBoundReachesTheRegis
 // without the rebuild. A sale report the register says again with the same sequence number (it
 // missed the ACK) after a rebuild is acknowledged and stored once.
 TEST_P(Vm8117Conversation, TheReceiptsClientAndItsLastReportOutliveARebuild) {
-    Vm8117Register& reg = Linked(false);
+    Vm8117Register& reg = WithClients();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
-                          " VALUES ('7777', 'Иванов', 0, 0, 10, '')"));
     sim::Vm8117Sim& sim = reg.Sim();
-    sim.Edit([](sim::Vm8117State& s) { s.firmware = 0x39; });
-    reg.Link(*this);
     const int eqId = reg.EqId();
     const auto rows = [&](const std::string& where) {
         return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND %s", eqId, where.c_str()));
@@ -499,13 +502,9 @@ TEST_P(Vm8117Conversation, TheRegistersNumberOutlivesARebuild) {
 // looked up is no longer printed on the next one (firmware 9); once a receipt is cancelled, the
 // payment number entered in it no longer turns the next receipt's cash payment into a refund.
 TEST_P(Vm8117Conversation, WhatAReceiptAskedForEndsWithIt) {
-    Vm8117Register& reg = Linked(false);
+    Vm8117Register& reg = WithClients();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
-                          " VALUES ('7777', 'Иванов', 0, 0, 10, '')"));
     sim::Vm8117Sim& sim = reg.Sim();
-    sim.Edit([](sim::Vm8117State& s) { s.firmware = 0x39; });
-    reg.Link(*this);
     const std::string sales = Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234'", reg.EqId());
     uint16_t seq = 1;
     // The receipt ends, and the next one begins with a sale (stored: the end before it was taken).

@@ -213,13 +213,7 @@ protected:
         ASSERT_TRUE(install->MapSerialPort("COM9", link));
         // No purge: the terminal's rows carry the simulated terminal's day.
         ASSERT_TRUE(install->Db().Exec("UPDATE config SET penny = 1, historyDays = 0"));
-        EquipmentRow terminalRow;
-        terminalRow.eqId = kTerminal;
-        terminalRow.eqType = 56;
-        terminalRow.mode = 6;
-        terminalRow.interface = 1;
-        terminalRow.netNumber = 7;
-        terminalRow.compsw = "0";
+        EquipmentRow terminalRow{.eqId = kTerminal, .eqType = 56, .mode = 6, .interface = 1, .netNumber = 7, .compsw = "0"};
         SetLoopbackPeer(terminalRow, terminal.Port());
         ASSERT_TRUE(install->AddEquipment(terminalRow));
         ASSERT_TRUE(install->AddEquipment({.eqId = kRegister, .eqType = 51, .portNumber = "COM9", .paymTermId = kTerminal}));
