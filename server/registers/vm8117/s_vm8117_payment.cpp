@@ -12,10 +12,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "common/format.h"
 #include "common/shutdown.h"
-#include "common/thread_guard.h"
 #include "common/timeouts.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
