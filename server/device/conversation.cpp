@@ -63,6 +63,8 @@ void DropConversation(int eqId) {
 
 void DropTakenConversation(int eqId, const std::shared_ptr<IConversation>& talk) { Dropped(eqId, talk); }
 
+void LogConversationDropped(int eqId) { LogPrint(kDroppedText, eqId); }
+
 void DropUnclaimedConversations() {
     std::map<int, Left> rest;
     {

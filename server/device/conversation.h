@@ -131,3 +131,6 @@ void DropConversation(int eqId);
 void DropTakenConversation(int eqId, const std::shared_ptr<IConversation>& talk);
 // After a start: what no row of the new table took is dropped.
 void DropUnclaimedConversations();
+// A device drops a part of its conversation that no device will go on with (an outcome owed to
+// the register of the row's old line): logged as a drop.
+void LogConversationDropped(int eqId);

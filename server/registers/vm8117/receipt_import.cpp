@@ -62,7 +62,7 @@ void CReceiptImport::Insert(CSqlManager& sql, int code, HistoryRecord& row, cons
 }
 
 void CReceiptImport::Import(CSqlManager& sql, const ReceiptRecord& r, const std::string& factory, bool reread,
-                            uint8_t firmware) {
+                            uint8_t firmware, std::string& clientCode) {
     const bool files = m_road == Road::Files;
     HistoryRecord row;
     row.factoryNumber = factory;
@@ -110,7 +110,7 @@ void CReceiptImport::Import(CSqlManager& sql, const ReceiptRecord& r, const std:
         else m_device.NotifyLinked(type == 4 ? kNoticeOpen : kNoticeReturn, &row);
         clientCode.clear();
         return;
-    case 6: return Close(sql, r, row);
+    case 6: return Close(sql, r, row, clientCode);
     case 7:
         if (!r.full) {
             m_log("Ошибка записи аннулирования чека");
@@ -133,33 +133,34 @@ void CReceiptImport::Import(CSqlManager& sql, const ReceiptRecord& r, const std:
         clientCode = r.CodeDown(14, 2).substr(0, kCodeWidth);
         row.clientCode = clientCode;
         if (!sql.UpdateHistory(&m_device, kNoticeNone, &row, false, false, 0)) m_log("Ошибка обновления истории продаж");
-        return Discount(sql, r, row, kNoticeDiscount, false, false);
-    case 12: return Discount(sql, r, row, kNoticeDiscount, false, false);
+        return Discount(sql, r, row, clientCode, kNoticeDiscount, false, false);
+    case 12: return Discount(sql, r, row, clientCode, kNoticeDiscount, false, false);
     case 31:
-    case 159: return Discount(sql, r, row, kNoticeLineDiscount, true, false);
+    case 159: return Discount(sql, r, row, clientCode, kNoticeLineDiscount, true, false);
     case 156:
     case 157:
         if (files) {
             m_device.WriteEvent(kEventStorno, factory, nullptr, nullptr);
             return;
         }
-        return Discount(sql, r, row, kNoticeNone, true, true);
-    case 11: return Payment(sql, r, row);
+        return Discount(sql, r, row, clientCode, kNoticeNone, true, true);
+    case 11: return Payment(sql, r, row, clientCode);
     case 19:
-    case 147: return Sale(sql, r, row, kNoticeSale, false);
+    case 147: return Sale(sql, r, row, clientCode, kNoticeSale, false);
     case 144:
     case 145:
         if (files) {
             m_device.WriteEvent(kEventStorno, factory, nullptr, nullptr);
             return;
         }
-        return Sale(sql, r, row, kNoticeNone, true);
+        return Sale(sql, r, row, clientCode, kNoticeNone, true);
     default: return;
     }
 }
 
-void CReceiptImport::Sale(CSqlManager& sql, const ReceiptRecord& r, HistoryRecord& row, int code, bool negate) {
-    row.clientCode = clientCode;
+void CReceiptImport::Sale(CSqlManager& sql, const ReceiptRecord& r, HistoryRecord& row, const std::string& client,
+                          int code, bool negate) {
+    row.clientCode = client;
     row.price = Amount(r.Signed(14));
     row.q = double(r.Signed(18)) / 1000.0;
     row.summa = Amount(r.Signed(22));
@@ -185,9 +186,9 @@ void CReceiptImport::Sale(CSqlManager& sql, const ReceiptRecord& r, HistoryRecor
     Insert(sql, code, row);
 }
 
-void CReceiptImport::Discount(CSqlManager& sql, const ReceiptRecord& r, HistoryRecord& row, int code,
-                              bool itemLookup, bool negate) {
-    row.clientCode = clientCode;
+void CReceiptImport::Discount(CSqlManager& sql, const ReceiptRecord& r, HistoryRecord& row, const std::string& client,
+                              int code, bool itemLookup, bool negate) {
+    row.clientCode = client;
     if (itemLookup) {
         TicketRowRecord item;
         if (sql.GetOpenTicketItems(m_device.eqId, &item, 0) && item.found) {
@@ -210,22 +211,22 @@ void CReceiptImport::Discount(CSqlManager& sql, const ReceiptRecord& r, HistoryR
     Insert(sql, code, row);
 }
 
-void CReceiptImport::Payment(CSqlManager& sql, const ReceiptRecord& r, HistoryRecord& row) {
+void CReceiptImport::Payment(CSqlManager& sql, const ReceiptRecord& r, HistoryRecord& row, const std::string& client) {
     row.paymentType = r.Byte(2);
     row.summa = Amount(r.Signed(22));
     row.operatorId = r.Byte(27);
     row.operationType = devkit::kOperationPayment;
     row.sFlag = "+";
-    row.clientCode = clientCode;
+    row.clientCode = client;
     if (r.Return()) row.summa = -row.summa;
     sql.CloseTicketRows(m_device.eqId, 0);
     Insert(sql, kNoticePayment, row);
     if (m_road == Road::Link && GetServerSqlFlags().enableCredit && row.paymentType == kCreditPayment &&
-        !sql.DecreaseClientCredit(row.summa, clientCode.c_str()))
+        !sql.DecreaseClientCredit(row.summa, client.c_str()))
         m_log("Ошибка корректировки суммы кредита клиента");
 }
 
-void CReceiptImport::Close(CSqlManager& sql, const ReceiptRecord& r, HistoryRecord& row) {
+void CReceiptImport::Close(CSqlManager& sql, const ReceiptRecord& r, HistoryRecord& row, std::string& clientCode) {
     const bool files = m_road == Road::Files;
     row.clientCode = clientCode;
     row.operatorId = r.Byte(27);

@@ -45,20 +45,20 @@ public:
 
     // One record. factory: the "%08u" text of the register's factory number; reread: a re-read
     // by messages runs (a type 2 record then deletes what it sends again); firmware: the
-    // register's version byte.
-    void Import(CSqlManager& sql, const ReceiptRecord& r, const std::string& factory, bool reread, uint8_t firmware);
-
-    // The client of the receipt under way.
-    std::string clientCode;
+    // register's version byte; client: the client of the receipt under way, which the record may
+    // set or end (the caller keeps it between records).
+    void Import(CSqlManager& sql, const ReceiptRecord& r, const std::string& factory, bool reread, uint8_t firmware,
+                std::string& client);
 
 private:
     double Amount(int64_t units) const;
     void Insert(CSqlManager& sql, int code, HistoryRecord& row, const char* failure = "Ошибка сохранения истории продаж");
-    void Sale(CSqlManager& sql, const ReceiptRecord& r, HistoryRecord& row, int code, bool negate);
-    void Discount(CSqlManager& sql, const ReceiptRecord& r, HistoryRecord& row, int code, bool itemLookup,
-                  bool negate);
-    void Close(CSqlManager& sql, const ReceiptRecord& r, HistoryRecord& row);
-    void Payment(CSqlManager& sql, const ReceiptRecord& r, HistoryRecord& row);
+    void Sale(CSqlManager& sql, const ReceiptRecord& r, HistoryRecord& row, const std::string& client, int code,
+              bool negate);
+    void Discount(CSqlManager& sql, const ReceiptRecord& r, HistoryRecord& row, const std::string& client, int code,
+                  bool itemLookup, bool negate);
+    void Close(CSqlManager& sql, const ReceiptRecord& r, HistoryRecord& row, std::string& client);
+    void Payment(CSqlManager& sql, const ReceiptRecord& r, HistoryRecord& row, const std::string& client);
 
     ICashReg& m_device;
     const Road m_road;

@@ -61,6 +61,9 @@ CDeviceRegistrar g_vm8119(51, Make);
 
 std::string Message(uint8_t cls, uint8_t type) { return std::string{char(cls), char(type)}; }
 
+// Records after which no receipt is open: a period begun, the Z report, a receipt cancelled or closed.
+bool ReceiptEnds(uint8_t type) { return type == 2 || type == 3 || type == 5 || type == 6; }
+
 }  // namespace
 
 const Model& ModelOf(int eqType) { return eqType == 51 ? kModels[1] : kModels[0]; }
@@ -89,25 +92,25 @@ CSVM8117::CSVM8117(const Model& model, int eqId_, const char* sectionId_, int pe
     if (sql && sql->IsConnected()) {
         HistoryRecord filter;
         TicketRowRecord open;
-        if (sql->FindTicketRows(eqId, &filter, &open) && open.found) m_import.clientCode = open.clientCode;
+        // The receipt under way, at a start; a device made again takes its predecessor's instead.
+        if (sql->FindTicketRows(eqId, &filter, &open) && open.found) Talk().Lock()->clientCode = open.clientCode;
     }
     m_service = devkit::MakeOnlinePayment(*this, sectionId.c_str(), penny,
                                           [this](int fixedText, const std::string& r) { Show(fixedText, r); });
 }
 
 CSVM8117::~CSVM8117() {
-    m_stopping = true;
+    // No job starts from here on; the one under way ends at its next message.
+    requestsInHand.Close();
     StopLink();
-    // The job may still take the job lock on its way out: it is joined outside it.
-    std::thread job;
-    {
-        std::lock_guard lock(m_jobLock);
-        job = std::move(m_jobThread);
-    }
-    if (job.joinable()) job.join();
+    m_worker.Join();
 }
 
-std::string CSVM8117::FactoryText() const { return Format("%08u", FactoryNumber()); }
+void CSVM8117::TakeOver(const std::shared_ptr<IConversation>& talk) {
+    m_talk.TakeOver(talk);
+    // The register's identity came with it.
+    OnClock();
+}
 
 void CSVM8117::OnError(const char* text) {
     if (!text || !*text) return;
@@ -348,9 +351,9 @@ void CSVM8117::OnClientRequest(uint8_t kind, std::string& record) {
             track.resize(std::min(track.find('\0'), track.size()));
             found = sql && sql->GetClient("", &client, track.c_str());
         } else if (kind == 2) {
-            m_talk->storedClient.Set(std::nullopt);
+            Talk().Lock()->storedClient.reset();
         }
-        if (found) m_talk->storedClient.Set(client);
+        if (found) Talk().Lock()->storedClient = client;
     }
     record.assign(kClientRecord, '\0');
     if (!found) return;
@@ -509,16 +512,35 @@ bool CSVM8117::Service(const std::string& command, std::string& answer, size_t a
 
 // ---- receipt data -----------------------------------------------------------------------------
 
-void CSVM8117::ImportRecord(const std::string& record, bool full, bool reread) {
+void CSVM8117::ImportRecord(const std::string& record, bool full, bool reread, bool live) {
+    const ReceiptRecord r(record, full);
     std::lock_guard lock(m_sqlLock);
+    if (live && ReceiptEnds(r.Type())) {
+        // The receipt is over: the client it asked for and a payment number entered for it are too.
+        auto talk = Talk().Lock();
+        talk->storedClient.reset();
+        talk->pendingPaymentId = 0;
+    }
     if (!sql || !sql->IsConnected()) {
         OnError("Ошибка сохранения истории продаж");
         return;
     }
-    m_import.Import(*sql, ReceiptRecord(record, full), FactoryText(), reread, FirmwareVersion());
+    std::string client, factory;
+    uint8_t firmware = 0;
+    {
+        auto talk = Talk().Lock();
+        client = talk->clientCode;
+        factory = Format("%08u", talk->factory);
+        firmware = talk->firmware;
+    }
+    // Records are imported one at a time (the lock above): the client goes back as the record left it.
+    m_import.Import(*sql, r, factory, reread, firmware, client);
+    Talk().Lock()->clientCode = client;
 }
 
-void CSVM8117::OnReceiptData(const std::string& record80, bool full) { ImportRecord(record80, full, m_reread); }
+void CSVM8117::OnReceiptData(const std::string& record80, bool full) {
+    ImportRecord(record80, full, m_reread, true);
+}
 
 bool CSVM8117::Progress(int done, int total) {
     if (SendProgress(connection.load(), done, total)) return true;

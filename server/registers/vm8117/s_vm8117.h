@@ -11,12 +11,13 @@
 //
 // Threads: the link's receiving thread runs the hooks; commands run on control threads; the
 // clock thread and the payment job are the link's and the device's own, joined when it goes. A
-// payment job is the register's request in hand (`requestsInHand`) until the payment device has
-// answered (or, asking none, until it ends); what the register is then still to get (shown, paid,
-// printed, let go) is sent one message in hand at a time. The device's own database connection is shared by the hooks and the
-// re-read under one lock. The client the register asked for, the payment number the cashier
-// entered for the next payment and the messages a payment job still owes the register are the
-// conversation (vm8117::CTalk): a device made again meanwhile goes on with them.
+// payment job (devkit::CPassWorker) is the register's request in hand (`requestsInHand`) from the
+// dialogue step that starts it to the last message it owes the register (shown, paid, printed,
+// let go), the waits for the register's tax-office unit included: a device that ends tells its
+// register first, within the table's bound and the stop's deadline. What its line could no longer
+// carry (the device ended past its bound) is left in the conversation, and the device made next on
+// the same line tells it. The device's own database connection is shared by the hooks and the
+// re-read under one lock. The conversation is vm8117::TalkState (vm8117.h).
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -29,7 +30,7 @@
 #include <vector>
 
 #include "server/device/cash_reg.h"
-#include "server/devkit/locked_value.h"
+#include "server/devkit/pass_worker.h"
 #include "server/registers/vm8117/receipt_import.h"
 #include "server/registers/vm8117/vm8117.h"
 
@@ -50,46 +51,6 @@ struct Model {
     const std::array<const char*, 23>* dialogue;
 };
 const Model& ModelOf(int eqType);
-
-// The payment job of one dialogue step.
-struct PaymentJob {
-    std::string text;            // at most 20 characters, or "REPEAT"
-    double amount = 0;
-    int code = 0;
-    bool viaService = false;
-    uint32_t annulled = 0;
-};
-
-// A message the register is still to get once the payment device has answered.
-struct RegisterStep {
-    explicit RegisterStep(std::string m, std::string f = {}, bool unit = false, long wait = 0)
-        : message(std::move(m)), failure(std::move(f)), untilUnitFree(unit), timeoutMs(wait) {}
-
-    std::string message;
-    std::string failure;           // logged after the result when it fails; empty: not logged
-    bool untilUnitFree = false;    // sent again while the register's tax-office unit is busy
-    long timeoutMs = 0;            // 0: the link's own wait
-    long busyRepeats = 0;
-};
-
-// What a payment job owes the register after the payment device's answer: its messages in order,
-// then (a day close through the payment service) the same job on the linked terminal.
-struct JobRest {
-    std::vector<RegisterStep> steps;
-    std::optional<PaymentJob> then;
-};
-
-// What the register is in the middle of past one message: the client it asked for last (until the
-// payment step of its receipt), the payment number the cashier entered for the next payment, and
-// what a payment job still owes it (sent once, by whichever device serves the register).
-class CTalk : public IConversation {
-public:
-    bool Idle() const override { return !storedClient.Get() && pendingPaymentId.Get() == 0 && !rest.Get(); }
-
-    devkit::CLockedValue<std::optional<ClientRecord>> storedClient;
-    devkit::CLockedValue<uint64_t> pendingPaymentId;
-    devkit::CLockedValue<std::optional<JobRest>> rest;
-};
 
 }  // namespace vm8117
 
@@ -120,9 +81,10 @@ public:
     std::string DialogueText(int index) const;
 
     bool BlockMode() const { return m_blockMode.load(); }
-    bool PaymentRunning() const { return m_jobRunning.load(); }
+    bool PaymentRunning() const { return m_worker.Running(); }
+    vm8117::CTalk& Talk() const override { return *m_talk; }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    void TakeOver(const std::shared_ptr<IConversation>& talk) override;
 
 protected:
     void OnGoodsRequest(std::string& record, bool refund) override;
@@ -130,7 +92,7 @@ protected:
     void OnClientRequest(uint8_t kind, std::string& record) override;
     uint8_t OnInteractive(const std::string& record80, bool full, std::string& out16) override;
     void OnClock() override;
-    // The link's idle tick: a payment job's rest that the device before left is carried on.
+    // The link's idle tick: what a payment job of the device before left for this line is told.
     void OnTimeout() override;
     void OnGoodsSearch(uint16_t index, std::string& record) override;
 
@@ -139,7 +101,6 @@ private:
     bool Fail(int result, bool log = true);
     bool FactoryFirst();
     bool PrepareRegister(bool money);
-    std::string FactoryText() const;
     // Clears a register table; results 136 and 144 count as done.
     int ClearFile(uint8_t kind, uint8_t part);
     bool AppendBlock(const std::string& record);
@@ -152,16 +113,18 @@ private:
     int64_t Units(double amount) const;
     bool ReadByMessages();
     bool DownloadHistory();
-    void ImportRecord(const std::string& record, bool full, bool reread);
+    // live: a report the register sends as it works (not a record read back).
+    void ImportRecord(const std::string& record, bool full, bool reread, bool live = false);
     bool Progress(int done, int total);
 
     // ---- payment dialogue
     uint8_t StartJob(vm8117::PaymentJob job);
-    // The job thread runs `work` (false: one runs, the device ends, or no thread could be made).
-    bool StartJobThread(std::function<void()> work);
+    // Whether a job's rest is owed to the register on this line; one owed to the register of
+    // another line (the row's port moved) is dropped, as no device will tell it.
+    bool RestOwedHere();
     uint8_t OnPaymentRecord(const vm8117::ReceiptRecord& r);
     uint8_t OnNumberEntered(const vm8117::ReceiptRecord& r, std::string& out16);
-    void RunJob(const vm8117::PaymentJob& job, CWorkGate::Pass& inHand);
+    void RunJob(const vm8117::PaymentJob& job);
     // The jobs that only talk to the register (credit, refusal, comment); false for the others.
     bool RunRegisterJob(const vm8117::PaymentJob& job);
     // The register waits for a code the cashier entered instead of a payment: kept, job ends.
@@ -175,9 +138,12 @@ private:
     void AddZReport(std::vector<vm8117::RegisterStep>& steps) const;
     vm8117::RegisterStep ShowStep(int left, const std::string& right) const;
     vm8117::RegisterStep ShowStep(int left, int right) const { return ShowStep(left, DialogueText(right)); }
-    // Sends the rest in the conversation, one message in hand at a time, while this device serves
-    // the register.
-    void CarryOnRest(CWorkGate::Pass held = {});
+    // Tells the register the rest in the conversation, in order, each message taken off once sent;
+    // what a closed line could not carry stays for the device made next.
+    void TellRest();
+    // Whether a message the register's unit refused is sent again: up to the repeats' limit, and at
+    // the process's stop only while the stop leaves time to tell the register the rest.
+    bool SendAgain(const vm8117::RegisterStep& step) const;
     void Show(int left, int right);
     void Show(int left, const std::string& right);
     bool HasTerminal() const { return paymTermId != 0; }
@@ -197,10 +163,7 @@ private:
     CConversationOf<vm8117::CTalk> m_talk;
 
     std::unique_ptr<devkit::IOnlinePayment> m_service;
-    std::mutex m_jobLock;
-    std::thread m_jobThread;
-    std::atomic<bool> m_jobRunning{false};
-    std::atomic<bool> m_stopping{false};
+    devkit::CPassWorker m_worker{"[ВМ 8117]"};
 
     // Last, so destroyed first: their threads have ended before anything they call goes.
     CSerial m_port;

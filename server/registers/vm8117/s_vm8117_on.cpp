@@ -237,7 +237,7 @@ bool CSVM8117ON::ImportFile(const std::string& name, bool periodPass) {
                     else end = when, hasEnd = true;
                 }
             } else if (sql && sql->IsConnected()) {
-                m_import.Import(*sql, r, factory, false, 0);
+                m_import.Import(*sql, r, factory, false, 0, m_client);
             }
         }
         if (!SendProgress(connection.load(), int(done), int(size))) {

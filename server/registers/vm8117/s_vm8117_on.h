@@ -62,4 +62,7 @@ private:
     std::string m_table;           // the file of the running load
     bool m_loading = false;
     vm8117::CReceiptImport m_import;
+    // The client of the receipt being read. No conversation: a file is read whole within one
+    // GET_HISTORY, and the next file begins with its period's opening record, which ends it.
+    std::string m_client;
 };

@@ -3,17 +3,19 @@
 // end of day, a credit check, a comment). The answer goes at once; the work runs on the device's
 // payment job thread, one job at a time, and ends the register's wait with message 03 08.
 //
-// Once the payment device has answered, what the register is still to get (the outcome shown, the
-// payment told to it, which waits while its tax-office unit is busy, the slip, a Z report, 03 08)
-// is the conversation's, each message taken off as it is sent: a device that ends waits for the
-// message in hand only, and the device made next for the row sends the others.
+// The job holds the device's request in hand from start to end (devkit::CPassWorker): a device
+// that ends lets it finish while its line carries the register's messages, bounded by the table's
+// finish wait and the stop's deadline. Once the payment device has answered, what the register is
+// still to get (the outcome shown, the payment told to it, which waits while its tax-office unit
+// is busy, the slip, a Z report, 03 08) is the conversation's, each message taken off as it is
+// sent: what a line closed past the bound could not carry, the device made next on that line tells.
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <thread>
 
 #include "common/format.h"
 #include "common/shutdown.h"
-#include "common/thread_guard.h"
 #include "common/timeouts.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
@@ -57,42 +59,34 @@ bool IsRepeat(const std::string& text) { return text == kRepeat; }
 }  // namespace
 
 uint8_t CSVM8117::StartJob(PaymentJob job) {
-    // What a job before still owes the register goes first; a new job waits for it.
-    if (m_talk->rest.Get()) return kRefused;
-    // The job is the register's request in hand until the payment device has answered: a device
-    // that ends waits for it. One that is ending starts none; the register asks the next device again.
-    CWorkGate::Pass inHand = requestsInHand.TryEnter();
-    if (!inHand) return kRefused;
+    // One job at a time, also across a rebuild: one that the device before left running goes on.
+    if (Talk().WorkRunning()) return kRefused;
+    // What a job before still owes this register goes first (the link's idle tick tells it).
+    if (RestOwedHere()) return kRefused;
     job.text = job.text.substr(0, std::min(job.text.size(), kJobText));
-    auto run = [this, job, pass = std::make_shared<CWorkGate::Pass>(std::move(inHand))] {
-        RunJob(job, *pass);
-        pass->Leave();
-    };
     // The answer goes before the job talks to the register: it waits for the register's ACK.
     ResetLineFree();
-    return StartJobThread(run) ? kStarted : kRefused;
+    // The job is the register's request in hand up to its last message: a device that ends lets it
+    // tell the register first. One that is ending starts none; the register asks the next again.
+    return m_worker.Start(requestsInHand, Conversation(), [this, job] { RunJob(job); }) ? kStarted : kRefused;
 }
 
-bool CSVM8117::StartJobThread(std::function<void()> work) {
-    std::lock_guard lock(m_jobLock);
-    if (m_jobRunning || m_stopping) return false;
-    if (m_jobThread.joinable()) m_jobThread.join();
-    m_jobRunning = true;
-    try {
-        m_jobThread = std::thread([this, work = std::move(work)] {
-            RunGuarded("[ВМ 8117]", work);
-            m_jobRunning = false;
-        });
-    } catch (const std::system_error&) {
-        m_jobRunning = false;
-        return false;
+bool CSVM8117::RestOwedHere() {
+    {
+        auto talk = Talk().Lock();
+        if (!talk->rest) return false;
+        if (talk->rest->line == line) return true;
+        talk->rest.reset();
     }
-    return true;
+    LogConversationDropped(eqId);
+    return false;
 }
 
 void CSVM8117::OnTimeout() {
     CKormin::OnTimeout();
-    if (m_talk->rest.Get()) StartJobThread([this] { CarryOnRest(); });
+    // What a job of the device before could not tell this register: its line closed under it.
+    if (Talk().WorkRunning() || !RestOwedHere()) return;
+    m_worker.Start(requestsInHand, Conversation(), [this] { TellRest(); });
 }
 
 uint8_t CSVM8117::OnInteractive(const std::string& record80, bool full, std::string& out16) {
@@ -109,7 +103,8 @@ uint8_t CSVM8117::OnInteractive(const std::string& record80, bool full, std::str
     case 13: {
         std::string code;
         {
-            if (const std::optional<ClientRecord> stored = m_talk->storedClient.Get()) code = stored->code;
+            auto talk = Talk().Lock();
+            if (talk->storedClient) code = talk->storedClient->code;
         }
         if ((fw == 0x39 || fw == 0x40) && !code.empty()) return StartJob({code, 0, kJobComment});
         return kNoJob;
@@ -119,15 +114,15 @@ uint8_t CSVM8117::OnInteractive(const std::string& record80, bool full, std::str
         double credit = 0;
         bool stored = false;
         {
-            std::optional<ClientRecord> client = m_talk->storedClient.Get();
+            std::optional<ClientRecord> client = Talk().Lock()->storedClient;
             if (!code.empty() && (!client || code != client->code)) {
                 ClientRecord c;
                 std::lock_guard lock(m_sqlLock);
                 client = sql && sql->GetClient(code.c_str(), &c, nullptr) ? std::optional<ClientRecord>(c) : std::nullopt;
-                m_talk->storedClient.Set(client);
+                Talk().Lock()->storedClient = client;
             } else if (code.empty() && client) {
                 client.reset();
-                m_talk->storedClient.Set(std::nullopt);
+                Talk().Lock()->storedClient.reset();
             }
             stored = client.has_value();
             credit = client ? client->credit : 0;
@@ -168,7 +163,7 @@ uint8_t CSVM8117::OnPaymentRecord(const ReceiptRecord& r) {
     const uint8_t type = r.Byte(2);
     const double amount = penny ? double(r.Signed(22)) / 100.0 : double(r.Signed(22));
     const uint8_t fw = FirmwareVersion();
-    const std::optional<ClientRecord> client = m_talk->storedClient.Get();
+    const std::optional<ClientRecord> client = Talk().Lock()->storedClient;
     const bool stored = client.has_value();
     const double credit = client ? client->credit : 0;
     if (GetServerSqlFlags().enableCredit) {
@@ -178,8 +173,12 @@ uint8_t CSVM8117::OnPaymentRecord(const ReceiptRecord& r) {
             return StartJob({"", 0, kJobForbidden});
         }
     }
-    m_talk->storedClient.Set(std::nullopt);
-    const uint64_t pending = m_talk->pendingPaymentId.Get();
+    uint64_t pending = 0;
+    {
+        auto talk = Talk().Lock();
+        talk->storedClient.reset();
+        pending = talk->pendingPaymentId;
+    }
     const bool terminal = HasTerminal() && (type == 3 || pending != 0);
     const bool service = HasService() && type == 4;
     if (!terminal && !service) return kNoJob;
@@ -195,7 +194,7 @@ uint8_t CSVM8117::OnPaymentRecord(const ReceiptRecord& r) {
     } else {
         job.code = devkit::kPaySale;
     }
-    m_talk->pendingPaymentId.Set(0);
+    Talk().Lock()->pendingPaymentId = 0;
     return StartJob(job);
 }
 
@@ -277,7 +276,7 @@ bool CSVM8117::TakesEnteredCode(const PaymentJob& job, const std::string& local)
     if (status & 0x0010) {
         uint64_t id = 0;
         devkit::ParseDigits(local, id);
-        m_talk->pendingPaymentId.Set(id);
+        Talk().Lock()->pendingPaymentId = id;
         Show(kAttention, id != 0 ? kCodeTaken : kCodeDropped);
     }
     CommandEight();
@@ -349,6 +348,7 @@ void CSVM8117::AddSlip(const std::string& slip, int copies, std::vector<Register
 
 JobRest CSVM8117::RestAfter(const PaymentJob& job, const devkit::CardPayment& p) {
     JobRest rest;
+    rest.line = line;
     std::vector<RegisterStep>& steps = rest.steps;
     if (!p.ok) {
         // A terminal busy with another exchange is refused like a terminal that fails.
@@ -421,51 +421,66 @@ std::optional<JobRest> CSVM8117::AskPaymentDevice(const PaymentJob& job) {
     return RestAfter(job, p);
 }
 
-void CSVM8117::RunJob(const PaymentJob& job, CWorkGate::Pass& inHand) {
+void CSVM8117::RunJob(const PaymentJob& job) {
     if (!WaitLineFree(Timeout(kLineFreeKey, 10000ms))) return;
     if (RunRegisterJob(job)) return;
     std::optional<JobRest> rest = AskPaymentDevice(job);
     if (!rest) return;
-    // The payment device has answered: what the register is still to get is the conversation's.
-    m_talk->rest.Set(std::move(rest));
-    CarryOnRest(std::move(inHand));
+    // The payment device has answered: what the register is still to get is the conversation's
+    // until it is told.
+    Talk().Lock()->rest = std::move(rest);
+    TellRest();
 }
 
-void CSVM8117::CarryOnRest(CWorkGate::Pass held) {
+bool CSVM8117::SendAgain(const RegisterStep& step) const {
+    if (step.busyRepeats >= Limit("vm8117.unit_retries", 600)) return false;
+    // At the process's stop the repeats end, as when they run out, while the stop still leaves the
+    // time to tell the register the rest.
+    const auto pause = Timeout(kRetryKey, 500ms);
+    return StopClock::now() + pause < CutByStop(StopClock::time_point::max(), StopCut::Exchange);
+}
+
+void CSVM8117::TellRest() {
     for (;;) {
-        // One message at a time is the exchange in hand: a device that ends waits for that one and
-        // leaves the others to the device made next. At the process's stop no device comes next,
-        // so the pass is kept and the register is told what the stop's deadline leaves time for
-        // (a payment the stop cut is told as failed).
-        if (!ShuttingDown()) held.Leave();
-        CWorkGate::Pass inHand = held ? std::move(held) : requestsInHand.TryEnter();
-        if (!inHand || m_stopping) return;
-        std::optional<JobRest> rest = m_talk->rest.Get();
-        if (!rest) return;
-        if (rest->steps.empty()) {
-            m_talk->rest.Set(std::nullopt);
-            if (!rest->then) return;
-            rest = AskPaymentDevice(*rest->then);
-            if (rest) m_talk->rest.Set(std::move(rest));
+        // The device ended past its bound and its line is closed: the rest is the device made next's.
+        if (requestsInHand.Closed()) return;
+        std::optional<RegisterStep> step;
+        std::optional<PaymentJob> then;
+        {
+            auto talk = Talk().Lock();
+            if (!talk->rest || talk->rest->line != line) return;
+            if (!talk->rest->steps.empty()) {
+                step = talk->rest->steps.front();
+            } else {
+                then = std::move(talk->rest->then);
+                talk->rest.reset();
+            }
+        }
+        if (!step) {
+            if (!then) return;
+            std::optional<JobRest> next = AskPaymentDevice(*then);
+            if (!next) return;
+            Talk().Lock()->rest = std::move(next);
             continue;
         }
-        RegisterStep& step = rest->steps.front();
-        const int r = Exchange(step.message, nullptr, step.timeoutMs);
-        if (r == kUnitBusy && step.untilUnitFree && step.busyRepeats < Limit("vm8117.unit_retries", 600)) {
-            // The register's exchange with the tax office's unit ends on its own; each repeat waits
-            // for it, holding nothing.
-            ++step.busyRepeats;
-            m_talk->rest.Set(std::move(rest));
-            held = std::move(inHand);
-            if (!ShuttingDown()) held.Leave();
-            std::this_thread::sleep_for(Timeout(kRetryKey, 500ms));
-            continue;
+        const int r = Exchange(step->message, nullptr, step->timeoutMs);
+        // A line closed under the message carried nothing: it is no refusal of the register's.
+        if (r != kOk && requestsInHand.Closed()) return;
+        // The register's exchange with the tax office's unit ends on its own: the message waits for it.
+        const bool again = r == kUnitBusy && step->untilUnitFree && SendAgain(*step);
+        if (!again && r != kOk && !step->failure.empty())
+            OnError(Format("Ошибка: %s. %s", ResultText(r), step->failure.c_str()).c_str());
+        {
+            auto talk = Talk().Lock();
+            if (!talk->rest || talk->rest->steps.empty()) return;
+            std::vector<RegisterStep>& steps = talk->rest->steps;
+            if (again) {
+                ++steps.front().busyRepeats;
+            } else {
+                steps.erase(steps.begin());
+                if (steps.empty() && !talk->rest->then) talk->rest.reset();
+            }
         }
-        if (r != kOk && !step.failure.empty())
-            OnError(Format("Ошибка: %s. %s", ResultText(r), step.failure.c_str()).c_str());
-        rest->steps.erase(rest->steps.begin());
-        if (rest->steps.empty() && !rest->then) rest.reset();
-        m_talk->rest.Set(std::move(rest));
-        held = std::move(inHand);
+        if (again) std::this_thread::sleep_for(Timeout(kRetryKey, 500ms));
     }
 }

@@ -360,13 +360,11 @@ void CKormin::SetIdentity(std::string_view d, size_t at, bool hasKind) {
     c.hour = Bcd(Byte(d, at + 3));
     c.minute = Bcd(Byte(d, at + 4));
     c.second = Bcd(Byte(d, at + 5));
-    {
-        std::lock_guard lock(m_clockLock);
-        m_clock = c;
-    }
-    m_factory = uint32_t(Le(d, at + 6, 4));
-    m_deviceKind = hasKind ? Byte(d, at + 10) : 1;
-    m_firmware = hasKind ? Byte(d, at + 11) : 0x10;
+    auto talk = Talk().Lock();
+    talk->clock = c;
+    talk->factory = uint32_t(Le(d, at + 6, 4));
+    talk->deviceKind = hasKind ? Byte(d, at + 10) : 1;
+    talk->firmware = hasKind ? Byte(d, at + 11) : 0x10;
 }
 
 void CKormin::OnReport(const std::string& m) {
@@ -381,9 +379,11 @@ void CKormin::OnReport(const std::string& m) {
         if (m.size() < 4) return;
         const auto sequence = uint16_t(Le(m, 2, 2));
         {
-            std::lock_guard lock(m_lock);
-            if (sequence == m_lastSequence) return;  // a repeat of the last report
-            m_lastSequence = sequence;
+            // The conversation's: the last report may have been taken by the device before this
+            // one, and the register missed that ACK.
+            auto talk = Talk().Lock();
+            if (sequence == talk->lastSequence) return;  // a repeat of the last report
+            talk->lastSequence = sequence;
         }
         if (m.size() - 4 < kShortRecord) return;
         const bool full = m.size() - 4 >= kFullRecord;
@@ -552,7 +552,7 @@ bool CKormin::EndWaiting(int result) {
 }
 
 void CKormin::OnTimeout() {
-    if (m_factory.load() != 0) return;
+    if (FactoryNumber() != 0) return;
     StartClockThread();
 }
 
@@ -580,16 +580,11 @@ void CKormin::StartClockThread() {
 }
 
 void CKormin::ClearIdentity() {
-    m_factory = 0;
-    m_deviceKind = 0;
-    m_firmware = 0;
-    std::lock_guard lock(m_clockLock);
-    m_clock = Clock{};
-}
-
-Clock CKormin::RegisterClock() const {
-    std::lock_guard lock(m_clockLock);
-    return m_clock;
+    auto talk = Talk().Lock();
+    talk->factory = 0;
+    talk->deviceKind = 0;
+    talk->firmware = 0;
+    talk->clock = Clock{};
 }
 
 // ---- sending ----------------------------------------------------------------------------------
@@ -693,8 +688,9 @@ int CKormin::ReadClock(uint32_t* factory, Clock* clock) {
     SetIdentity(data, 0, data.size() > 11);
     // The register's number is known from here on.
     FaultPoint("vm8117.identity");
-    if (factory) *factory = m_factory;
-    if (clock) *clock = RegisterClock();
+    auto talk = Talk().Lock();
+    if (factory) *factory = talk->factory;
+    if (clock) *clock = talk->clock;
     return kOk;
 }
 
@@ -727,7 +723,7 @@ std::string CKormin::EightMessage() { return std::string("\x03\x08", 2); }
 int CKormin::CommandEight() { return Exchange(EightMessage()); }
 
 int CKormin::ReadTotals(uint32_t& receiptNumber, uint32_t& cash) {
-    if (m_firmware == 0) {
+    if (FirmwareVersion() == 0) {
         if (int r = ReadClock(); r != kOk) return r;
     }
     std::string data;
@@ -741,7 +737,7 @@ int CKormin::ReadTotals(uint32_t& receiptNumber, uint32_t& cash) {
     } else {
         area[8] = data[8];
     }
-    const uint8_t v = m_firmware;
+    const uint8_t v = FirmwareVersion();
     const size_t at = v < 0x39 ? 0 : (v == 0x39 || v == 0x40) ? 8 : 9;
     receiptNumber = uint32_t(Le(area, at, 4));
     cash = uint32_t(Le(area, 4, 4));
@@ -758,13 +754,13 @@ int CKormin::SetClock(const Clock* c) {
 }
 
 int CKormin::PaymentMessage(uint8_t kind, uint32_t amount, std::string& m) {
-    if (m_firmware == 0) {
+    if (FirmwareVersion() == 0) {
         if (int r = ReadClock(); r != kOk) return r;
     }
     m.assign("\x04\x04", 2);
     m.push_back(char(kind));
     PutLe(m, amount, 4);
-    if (m_firmware >= 0x30) m.push_back('\0');
+    if (FirmwareVersion() >= 0x30) m.push_back('\0');
     return kOk;
 }
 

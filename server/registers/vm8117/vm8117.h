@@ -14,6 +14,11 @@
 // and requests (class 2) go to hooks on the receiving thread; a class 2 request is answered at
 // once, and a command that waited meanwhile goes again after the register has acknowledged that
 // answer.
+//
+// What one message sets and a later one reads (the register's identity, the last receipt-data
+// sequence number, and the device's part: the receipt's client, the payment number entered, what a
+// payment job still owes the register) is the conversation, `TalkState` below: the link reaches it
+// through `Talk()`, which the device overrides with the talk it hands on to the device made next.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -21,10 +26,13 @@
 #include <cstdint>
 #include <mutex>
 #include <netinet/in.h>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "server/device/conversation.h"
 #include "server/devkit/answer_record.h"
 #include "server/sql/sql_records.h"
 #include "server/transport/serial.h"
@@ -100,6 +108,67 @@ bool DecodeFrame(std::string_view frame, std::string& message);
 struct Clock {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };
+
+// The payment job of one dialogue step.
+struct PaymentJob {
+    std::string text;            // at most 20 characters, or "REPEAT"
+    double amount = 0;
+    int code = 0;
+    bool viaService = false;
+    uint32_t annulled = 0;
+};
+
+// A message the register is still to get once the payment device has answered.
+struct RegisterStep {
+    explicit RegisterStep(std::string m, std::string f = {}, bool unit = false, long wait = 0)
+        : message(std::move(m)), failure(std::move(f)), untilUnitFree(unit), timeoutMs(wait) {}
+
+    std::string message;
+    std::string failure;           // logged after the result when it fails; empty: not logged
+    bool untilUnitFree = false;    // sent again while the register's tax-office unit is busy
+    long timeoutMs = 0;            // 0: the link's own wait
+    long busyRepeats = 0;
+};
+
+// What a payment job owes the register after the payment device's answer: its messages in order,
+// then (a day close through the payment service) the same job on the linked terminal. It is owed
+// to the register on `line` only (the line of the device that took the answer).
+struct JobRest {
+    std::vector<RegisterStep> steps;
+    std::optional<PaymentJob> then;
+    std::string line;
+};
+
+// The conversation of one register: one struct under the talk's one lock (server/device/
+// conversation.h). Never held across an exchange with the register or a database call.
+struct TalkState {
+    // The register's identity as it last reported it or answered 03 00 (factory 0: not known).
+    uint32_t factory = 0;
+    uint8_t deviceKind = 0;
+    uint8_t firmware = 0;
+    Clock clock;
+    // The sequence number of the last receipt-data report: its repeat is acknowledged, not stored.
+    uint16_t lastSequence = 0xFFFF;
+    // The client the register asked for last, until the payment step or the end of its receipt.
+    std::optional<ClientRecord> storedClient;
+    // The payment number the cashier entered, for the next payment of the receipt.
+    uint64_t pendingPaymentId = 0;
+    // The client of the receipt under way, written into its history rows.
+    std::string clientCode;
+    // What a payment job still owes the register.
+    std::optional<JobRest> rest;
+
+    bool InTheMiddle() const { return storedClient || pendingPaymentId != 0 || !clientCode.empty() || rest; }
+    // Another line may have another register: nothing of the old one's receipt or identity is its.
+    // A rest stays: it names its line, so no device tells it to the register on another line (the
+    // device there drops it, logged).
+    void LinkMoved() {
+        std::optional<JobRest> owed = std::move(rest);
+        *this = TalkState{};
+        rest = std::move(owed);
+    }
+};
+using CTalk = CTalkOf<TalkState>;
 
 // Fields of the goods record (64 bytes) the register keeps.
 struct GoodsFields {
@@ -198,10 +267,12 @@ public:
     // blockValue in: the value the request carries (0xFFFF reads all); out: blocks got − 1.
     int DownloadBlocks(uint16_t& blockValue, std::string& out);
 
-    uint32_t FactoryNumber() const { return m_factory.load(); }
-    Clock RegisterClock() const;
-    uint8_t DeviceKind() const { return m_deviceKind.load(); }
-    uint8_t FirmwareVersion() const { return m_firmware.load(); }
+    // The register's conversation, handed on to the device made next (the device's).
+    virtual CTalk& Talk() const = 0;
+    uint32_t FactoryNumber() const { return Talk().Lock()->factory; }
+    Clock RegisterClock() const { return Talk().Lock()->clock; }
+    uint8_t DeviceKind() const { return Talk().Lock()->deviceKind; }
+    uint8_t FirmwareVersion() const { return Talk().Lock()->firmware; }
     uint16_t StatusWord() const { return m_status.load(); }
     void ClearIdentity();
 
@@ -255,18 +326,12 @@ private:
     uint8_t m_waitClass = 0, m_waitType = 0;
     std::string* m_answer = nullptr;
     int m_syn = 0;
-    uint16_t m_lastSequence = 0xFFFF;
     bool m_stopping = false;
 
     std::mutex m_exchangeLock;       // one command on the line at a time (commands, clock thread, payment job)
     devkit::CAnswerRecord m_answers;
 
-    std::atomic<uint32_t> m_factory{0};
-    std::atomic<uint8_t> m_deviceKind{0};
-    std::atomic<uint8_t> m_firmware{0};
     std::atomic<uint16_t> m_status{0};
-    mutable std::mutex m_clockLock;
-    Clock m_clock;
 
     std::mutex m_threadLock;
     std::thread m_clockThread;

@@ -59,11 +59,11 @@ void DeviceEndpoint::Write(const std::string& bytes, bool split) {
     if (m_mute) return;
     if (m_kind == Kind::Udp) {
         if (m_peerPort) m_udp.SendTo(bytes, m_peerPort);
-    } else if (m_link && m_link->Valid()) {
+    } else if (ByteLink* link = m_link.load(); link && link->Valid()) {
         if (split)
-            m_link->WriteSplit(bytes, m_splitChunk, m_splitGap);
+            link->WriteSplit(bytes, m_splitChunk, m_splitGap);
         else
-            m_link->Write(bytes);
+            link->Write(bytes);
     }
 }
 

@@ -86,7 +86,8 @@ private:
     UdpPeer m_udp;
     UdpPeer m_stranger;
     std::atomic<int> m_peerPort{0};
-    ByteLink* m_link = nullptr;  // the stream in use (endpoint thread)
+    // The stream in use: set by the endpoint thread, read by whichever thread writes.
+    std::atomic<ByteLink*> m_link{nullptr};
     std::mutex m_faultLock;
     Fault m_fault = Fault::None;
     int m_faultCount = 0;

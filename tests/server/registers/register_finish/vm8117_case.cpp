@@ -45,6 +45,37 @@ std::string EnteredStep(uint32_t number) {
     return r;
 }
 
+// A receipt record of `type` (32 bytes) with 32-bit fields at the given offsets, by operator 3;
+// the records that carry a date (a period, a report, a receipt's end) are of 14.03.24 12:30.
+std::string Record(uint8_t type, std::initializer_list<std::pair<size_t, uint32_t>> fields = {}) {
+    std::string r(32, '\0');
+    r[0] = char(type);
+    const char date[] = {0x14, 0x03, 0x24, 0x12, 0x30, 0x00};
+    if (type >= 2 && type <= 6) r.replace(1, 6, date, 6);
+    for (const auto& [at, value] : fields) {
+        std::string le;
+        sim::AppendLe(le, value, 4);
+        r.replace(at, 4, le);
+    }
+    r[27] = 3;
+    return r;
+}
+
+// A sale line of goods `code` (price and sum in hundredths, quantity in thousandths).
+std::string SaleLine(const std::string& code, uint32_t price, uint32_t q, uint32_t sum) {
+    std::string r = Record(19, {{14, price}, {18, q}, {22, sum}});
+    for (size_t i = 0; i < code.size(); ++i) r[1 + i] = code[code.size() - 1 - i];
+    r[26] = 2;
+    return r;
+}
+
+// The client's card read at the register (its code as text).
+std::string ClientCard(const std::string& code) {
+    std::string r = Record(1);
+    r.replace(11, code.size(), code);
+    return r;
+}
+
 class Vm8117Register : public FinishRegister {
 public:
     // network: on UDP (type 41) with the terminal's approval held; otherwise a VM 8119 (type 51) on
@@ -84,6 +115,7 @@ public:
         }
         t.WatchViolations(reg->ViolationRecord());
         t.AddEquipment(row);
+        m_row = row;
     }
 
     // The device reads the register's number.
@@ -112,6 +144,7 @@ public:
 
     sim::Vm8117Sim& Sim() { return *reg; }
     sim::TRPosSim& Terminal() { return *terminal; }
+    const FamilyRow& Row() const { return m_row; }
     // The register asks what to do at a receipt step: the flags byte of the answer.
     uint8_t Step(const std::string& record) {
         const size_t n = reg->Replies().size();
@@ -140,6 +173,7 @@ private:
     std::unique_ptr<sim::PtyPair> pty;
     std::unique_ptr<sim::Vm8117Sim> reg;
     std::unique_ptr<sim::TRPosSim> terminal;
+    FamilyRow m_row;
 };
 
 FinishCaseRegistrar g_network("VM 8117 on UDP, payment job, card approval held",
@@ -166,6 +200,44 @@ protected:
         return size_t(std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(start, 0) == 0; }));
     }
     static size_t PaymentsSent(sim::Vm8117Sim& reg) { return CountOf(reg.Commands(), std::string("\x04\x04", 2)); }
+    // The VM 8119 on a firmware that reports client cards (9), and client 7777 (10.00 accumulated).
+    Vm8117Register& WithClients() {
+        Vm8117Register& reg = Linked(false);
+        if (HasFatalFailure()) return reg;
+        EXPECT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
+                              " VALUES ('7777', 'Иванов', 0, 0, 10, '')"));
+        reg.Sim().Edit([](sim::Vm8117State& s) { s.firmware = 0x39; });
+        reg.Link(*this);
+        return reg;
+    }
+    // The register pays 25.00 by card; the terminal holds its answer (an approval or a refusal)
+    // until the test lets it go.
+    static void PayHeld(Vm8117Register& reg, bool approved) {
+        sim::TRPosSim::Reply reply;
+        if (!approved) {
+            reply.approval = 'N';
+            reply.code = "51";
+        }
+        reg.Terminal().Script({reply});
+        reg.Terminal().Gate().Hold();
+        ASSERT_EQ(reg.Step(CardStep(2500)), kJobStarted);
+        ASSERT_TRUE(reg.Terminal().Gate().WaitHeld());
+    }
+    // Since `before` the VM 8119 was paid 25.00 by card and shown so, or shown the refusal.
+    static void ExpectTold(const sim::Vm8117State& before, const sim::Vm8117State& st, bool approved) {
+        const char* const paid = "ОПЛАТА ПРОИЗВЕД.|    СПАСИБО     ";
+        const size_t shown = CountOf(st.printed, paid) - CountOf(before.printed, paid);
+        if (approved) {
+            ASSERT_EQ(st.payments.size(), before.payments.size() + 1);
+            EXPECT_EQ(st.payments.back(), std::make_pair(kCard, 2500u));
+            // As the register is paid, and as the job's closing text.
+            EXPECT_EQ(shown, 2u);
+        } else {
+            EXPECT_EQ(st.payments.size(), before.payments.size());
+            EXPECT_EQ(CountOf(st.printed, "ОТКАЗ. КОД") - CountOf(before.printed, "ОТКАЗ. КОД"), 1u);
+            EXPECT_EQ(shown, 0u);
+        }
+    }
 };
 SQL_BACKENDS(Vm8117Conversation);
 
@@ -173,11 +245,11 @@ SQL_BACKENDS(Vm8117Conversation);
 
 // The terminal approves, and the register's tax-office unit stays busy, so the register cannot yet
 // be paid (it answers 32 and is asked again; no give-up within the test here). A rebuild meanwhile,
-// by EQ_UPDATE or by a reload of the whole table, does not wait for the unit: the device made next
-// pays the register once the unit is free, prints the terminal's slip on it once and lets it go.
-// The terminal is asked once, the row written once.
+// by EQ_UPDATE or by a reload of the whole table, waits for the unit only up to its bound (shortened
+// here): the device made next on the same line pays the register once the unit is free, prints the
+// terminal's slip on it once and lets it go. The terminal is asked once, the row written once.
 TEST_P(Vm8117Conversation, APaymentWaitingForTheRegistersUnitIsPaidByTheDeviceMadeNext) {
-    Vm8117Register& reg = Linked(true, {{"vm8117.unit_retries", 100000000}});
+    Vm8117Register& reg = Linked(true, {{"vm8117.unit_retries", 100000000}, {"eqenum.finish", 1000}});
     ASSERT_FALSE(HasFatalFailure());
     sim::Vm8117Sim& sim = reg.Sim();
     for (const bool reload : {false, true}) {
@@ -253,3 +325,219 @@ TEST_P(Vm8117Conversation, ThePaymentNumberEnteredBeforeARebuildIsTheNextPayment
     EXPECT_TRUE(reg.Terminal().Requests().empty()) << "a purchase instead of the refund";
     EXPECT_EQ(reg.Step(CardStep(2500, kCash)), 0) << "the number was kept past its payment";
 }
+
+namespace {
+
+constexpr char kDropped[] = "незавершенный обмен с регистратором сброшен";
+
+// The VM 8119 on COM51 pays 25.00 by card while the test changes its row; the terminal holds its
+// answer (an approval or a refusal) until the EQ_UPDATE waits for the payment. However the row
+// changes (deleted, another type, another port), the device that took the answer tells its own
+// register on its own line before it ends: paid by card and let go (03 08), or shown the refusal
+// and let go. The terminal is asked once and the row written once; nothing in the middle is
+// dropped. The register on the new port pays on its own, untouched by the other's payment.
+TEST_P(Vm8117Conversation, TheRegisterIsToldItsPaymentWhateverEndsItsDevice) {
+    Vm8117Register& reg = Linked(false);
+    ASSERT_FALSE(HasFatalFailure());
+    sim::Vm8117Sim& sim = reg.Sim();
+    auto moved = OpenSerialPty("COM52");
+    ASSERT_TRUE(moved);
+    sim::Vm8117Sim other(*moved);
+    other.SetWidths(24, 16);
+    WatchViolations(other.ViolationRecord());
+    const int eqId = reg.EqId();
+    struct Change {
+        const char* name;
+        std::string sql;
+    };
+    const Change changes[] = {
+        {"row deleted", Format("DELETE FROM equipment WHERE eqId = %d", eqId)},
+        {"type changed", Format("UPDATE equipment SET eqType = 41 WHERE eqId = %d", eqId)},
+        {"port moved", Format("UPDATE equipment SET portNumber = 'COM52' WHERE eqId = %d", eqId)},
+    };
+    for (const Change& change : changes) {
+        for (const bool approved : {true, false}) {
+            SCOPED_TRACE(std::string(change.name) + (approved ? ", approved" : ", refused"));
+            const sim::Vm8117State before = sim.State();
+            const size_t requests = reg.Terminal().Requests().size();
+            const long rows = reg.Recorded(*this);
+            const size_t logged = LogText().size();
+            PayHeld(reg, approved);
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_TRUE(Db().Exec(change.sql));
+            std::future<std::string> update = UpdateWhileHeld(eqId);
+            reg.Terminal().Gate().Release();
+            EXPECT_EQ(update.get(), "OK:");
+
+            // Told on its own line before its device ended.
+            const sim::Vm8117State st = sim.State();
+            EXPECT_EQ(st.eights, before.eights + 1) << "the register was not let go";
+            ExpectTold(before, st, approved);
+            EXPECT_EQ(reg.Terminal().Requests().size(), requests + 1);
+            EXPECT_EQ(reg.Recorded(*this), rows + (approved ? 1 : 0));
+            EXPECT_EQ(LogText().find(kDropped, logged), std::string::npos) << "a drop logged";
+
+            if (change.name == std::string("port moved")) {
+                // The register on the new port pays on its own; the old one hears nothing more.
+                const sim::Vm8117State paid = other.State();
+                const size_t n = other.Replies().size();
+                other.Ask(3, CardStep(1000));
+                ASSERT_TRUE(other.WaitReplies(n + 1));
+                EXPECT_EQ(uint8_t(other.Replies()[n][2]), kJobStarted);
+                EXPECT_TRUE(WaitFor([&] { return other.State().eights == paid.eights + 1; }, 10s, 5ms));
+                ASSERT_EQ(other.State().payments.size(), paid.payments.size() + 1);
+                EXPECT_EQ(other.State().payments.back(), std::make_pair(kCard, 1000u));
+                EXPECT_EQ(reg.Terminal().Requests().size(), requests + 2);
+                EXPECT_EQ(sim.State().eights, st.eights);
+            }
+            // The row as it was, and its device made again.
+            if (change.name == std::string("row deleted")) AddEquipment(reg.Row());
+            ASSERT_TRUE(Db().Exec(Format("UPDATE equipment SET eqType = 51, portNumber = 'COM51' WHERE eqId = %d", eqId)));
+            ASSERT_EQ(Reply(Format("EQ_UPDATE:%d", eqId)), "OK:");
+            reg.Link(*this);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+    }
+}
+
+// The terminal answers a payment only after the EQ_UPDATE gave up waiting for it (its bound,
+// shortened here): the update answers within its bound, and the device made next refuses the
+// register's next payment step while the job of the one before still runs, so the terminal is never
+// asked twice. What that job could not tell the register over its closed line (the refusal, or the
+// approval and the payment), the device made next tells; then the register pays on its own.
+TEST_P(Vm8117Conversation, AnOutcomeThatCameAfterTheRebuildsBoundReachesTheRegister) {
+    Vm8117Register& reg = Linked(false, {{"eqenum.finish", 300}});
+    ASSERT_FALSE(HasFatalFailure());
+    sim::Vm8117Sim& sim = reg.Sim();
+    for (const bool approved : {false, true}) {
+        SCOPED_TRACE(approved ? "approved" : "refused");
+        const sim::Vm8117State before = sim.State();
+        const size_t requests = reg.Terminal().Requests().size();
+        const long rows = reg.Recorded(*this);
+        PayHeld(reg, approved);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", reg.EqId())), "OK:");
+        reg.Link(*this);
+        EXPECT_EQ(reg.Step(CardStep(1000)), 2) << "a second payment while the first is on the terminal";
+        reg.Terminal().Gate().Release();
+
+        ASSERT_TRUE(WaitFor([&] { return sim.State().eights == before.eights + 1; }, 10s, 5ms)) << "not told";
+        ExpectTold(before, sim.State(), approved);
+        EXPECT_EQ(reg.Terminal().Requests().size(), requests + 1);
+        EXPECT_EQ(reg.Recorded(*this), rows + (approved ? 1 : 0));
+        // The register pays on its own once the job before has ended.
+        ASSERT_TRUE(WaitFor([&] { return reg.Step(CardStep(1000)) == kJobStarted; }, 5s, 20ms));
+        EXPECT_TRUE(WaitFor([&] { return sim.State().eights == before.eights + 2; }, 10s, 5ms));
+        EXPECT_EQ(sim.State().payments.back(), std::make_pair(kCard, 1000u));
+        EXPECT_EQ(reg.Terminal().Requests().size(), requests + 2);
+    }
+}
+
+// A receipt whose client card (firmware 9) came before its first line, and a rebuild between them:
+// the receipt's rows carry the client, and its close adds the total to the client's sums, as
+// without the rebuild. A sale report the register says again with the same sequence number (it
+// missed the ACK) after a rebuild is acknowledged and stored once.
+TEST_P(Vm8117Conversation, TheReceiptsClientAndItsLastReportOutliveARebuild) {
+    Vm8117Register& reg = WithClients();
+    ASSERT_FALSE(HasFatalFailure());
+    sim::Vm8117Sim& sim = reg.Sim();
+    const int eqId = reg.EqId();
+    const auto rows = [&](const std::string& where) {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND %s", eqId, where.c_str()));
+    };
+    const auto update = [&] {
+        EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", eqId)), "OK:");
+        reg.Link(*this);
+    };
+    for (const bool rebuild : {false, true}) {
+        SCOPED_TRACE(rebuild ? "rebuilt after the card" : "without a rebuild");
+        const uint16_t seq = rebuild ? 10 : 1;
+        const double accum = Db().Number("SELECT accumSumma FROM client WHERE code = '7777'");
+        const long withClient = rows("clientCode = '7777'");
+        sim.Report(seq, ClientCard("7777"));
+        if (rebuild) update();
+        sim.Report(uint16_t(seq + 1), SaleLine("1234", 250, 1000, 250));
+        sim.Report(uint16_t(seq + 2), Record(11, {{22, 250}}));
+        sim.Report(uint16_t(seq + 3), Record(6, {{22, 250}}));
+        EXPECT_TRUE(WaitFor([&] { return Db().Number("SELECT accumSumma FROM client WHERE code = '7777'") > accum; },
+                            10s, 20ms)) << "the client's sums did not grow";
+        EXPECT_DOUBLE_EQ(Db().Number("SELECT accumSumma FROM client WHERE code = '7777'"), accum + 2.5);
+        EXPECT_EQ(rows("clientCode = '7777'") - withClient, 2) << "the sale and the payment carry the client";
+    }
+
+    const double stock = Db().Number("SELECT q FROM plu WHERE plu = '1234'");
+    const long sales = rows("plu = '1234'");
+    sim.Report(20, SaleLine("1234", 1250, 1000, 1250));
+    ASSERT_TRUE(WaitFor([&] { return rows("plu = '1234'") == sales + 1; }, 10s, 20ms));
+    update();
+    const std::string acks = sim.ControlBytes();
+    sim.Report(20, SaleLine("1234", 1250, 1000, 1250));
+    // The report after it is stored: the repeat before it has been dealt with.
+    sim.Report(21, Record(12, {{22, 100}}));
+    ASSERT_TRUE(WaitFor([&] { return rows("operationType = 2 AND summa = 1") == 1; }, 10s, 20ms));
+    EXPECT_EQ(rows("plu = '1234'"), sales + 1) << "the repeat was stored again";
+    EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), stock - 1);
+    const auto acknowledged = [&] {
+        const std::string sent = sim.ControlBytes().substr(acks.size());
+        return std::count(sent.begin(), sent.end(), '\x06') >= 2;
+    };
+    EXPECT_TRUE(WaitFor(acknowledged, 5s, 5ms)) << "the repeat and the report after it are acknowledged";
+}
+
+// The register's identity came with its conversation: the device made again knows the register's
+// number before it could read it (here the register refuses to tell it), and a sale reported at
+// once is stored with it.
+TEST_P(Vm8117Conversation, TheRegistersNumberOutlivesARebuild) {
+    Vm8117Register& reg = Linked(false);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", reg.EqId())), "OK:");
+    reg.Sim().Refuse(3, 0, 11, 1000000);
+    reg.Sim().Report(1, SaleLine("1234", 1250, 1000, 1250));
+    const std::string sale = Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234'", reg.EqId());
+    ASSERT_TRUE(WaitFor([&] { return Db().Count(sale) == 1; }, 10s, 20ms));
+    EXPECT_EQ(Db().Count(sale + Format(" AND factoryNumber = '%08u'", kFactory)), 1);
+}
+
+// What the register asked for in a receipt ends with it: once a receipt is closed, the client it
+// looked up is no longer printed on the next one (firmware 9); once a receipt is cancelled, the
+// payment number entered in it no longer turns the next receipt's cash payment into a refund.
+TEST_P(Vm8117Conversation, WhatAReceiptAskedForEndsWithIt) {
+    Vm8117Register& reg = WithClients();
+    ASSERT_FALSE(HasFatalFailure());
+    sim::Vm8117Sim& sim = reg.Sim();
+    const std::string sales = Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234'", reg.EqId());
+    uint16_t seq = 1;
+    // The receipt ends, and the next one begins with a sale (stored: the end before it was taken).
+    const auto nextReceipt = [&](uint8_t end) {
+        const long before = Db().Count(sales);
+        sim.Report(seq++, Record(end, {{22, 1250}}));
+        sim.Report(seq++, SaleLine("1234", 1250, 1000, 1250));
+        ASSERT_TRUE(WaitFor([&] { return Db().Count(sales) == before + 1; }, 10s, 20ms));
+    };
+    // The register's answer to a step, once no job of the device runs.
+    const auto step = [&](const std::string& record) {
+        uint8_t flags = 2;
+        WaitFor([&] { return (flags = reg.Step(record)) != 2; }, 5s, 20ms);
+        return flags;
+    };
+    std::string comment(32, '\0');
+    comment[0] = 13;
+
+    sim.Ask(2, std::string("\x01", 1) + "7777" + std::string(9, '\0'));
+    ASSERT_TRUE(sim.WaitReplies(1));
+    EXPECT_EQ(step(comment), kJobStarted) << "the client looked up is printed in its receipt";
+    ASSERT_TRUE(WaitFor([&] { return sim.Commands().back() == std::string("\x04\x06", 2); }, 5s));
+    nextReceipt(6);
+    EXPECT_EQ(step(comment), 0) << "the client of the receipt before was printed";
+
+    constexpr uint8_t kCash = 0;
+    sim.Edit([](sim::Vm8117State& s) { s.status = 0xC010; });
+    ASSERT_EQ(step(EnteredStep(5000)), kJobStarted);
+    ASSERT_TRUE(WaitFor([&] { return sim.State().eights == 1; }, 10s, 5ms));
+    sim.Edit([](sim::Vm8117State& s) { s.status = 0x8000; });
+    nextReceipt(5);
+    EXPECT_EQ(step(CardStep(2500, kCash)), 0) << "a refund for the payment number of a cancelled receipt";
+    EXPECT_TRUE(reg.Terminal().Requests().empty());
+}
+
+}  // namespace

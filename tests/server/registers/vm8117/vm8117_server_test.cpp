@@ -3,6 +3,7 @@
 // watchdog opens the port again when the register comes back after its line went away.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -12,7 +13,9 @@
 #include "platform/serial_port.h"
 #include "server/transport/serial.h"
 #include "tests/server/registers/vm8117/vm8117_fixture.h"
+#include "tests/sim/harness/wire_fields.h"
 #include "tests/sim/oplati/oplati_sim.h"
+#include "tests/sim/trpos/trpos_sim.h"
 #include "tests/support/line_client.h"
 #include "tests/support/server/server_fixture.h"
 #include "tests/support/test_support.h"
@@ -191,5 +194,168 @@ TEST_F(Vm8117OnlineServer, AStopCutsARequestToThePaymentServiceUnderWay) {
     EXPECT_EQ(install->Db().Count("SELECT COUNT(*) FROM history"), 0);
     EXPECT_TRUE(reg.Violations().empty());
 }
+
+// A VM 8119 on COM9 of a fresh installation paying 25.00 by card through a TR-POS terminal,
+// stopped (SIGTERM) while the payment is under way; the stop's deadline is shortened. The stop waits
+// for the payment's job, which tells the register what came of it on the register's line before
+// the line closes, within that deadline, and the server ends in time with code 0.
+class Vm8117StopServer : public ::testing::Test {
+protected:
+    static constexpr int kRegister = 1;
+    static constexpr int kTerminal = 56;
+    static constexpr uint8_t kCard = 3;
+
+    void SetUp() override {
+        install = std::make_unique<ServerInstall>(SqlBackend::Sqlite);
+        if (!install->Ready()) GTEST_SKIP() << install->Why();
+        const std::string link = install->Root() / "com9";
+        ASSERT_TRUE(RepointDeviceLink(link, pty.SlavePath()));
+        ASSERT_TRUE(install->MapSerialPort("COM9", link));
+        // No purge: the terminal's rows carry the simulated terminal's day.
+        ASSERT_TRUE(install->Db().Exec("UPDATE config SET penny = 1, historyDays = 0"));
+        EquipmentRow terminalRow{.eqId = kTerminal, .eqType = 56, .mode = 6, .interface = 1, .netNumber = 7, .compsw = "0"};
+        SetLoopbackPeer(terminalRow, terminal.Port());
+        ASSERT_TRUE(install->AddEquipment(terminalRow));
+        ASSERT_TRUE(install->AddEquipment({.eqId = kRegister, .eqType = 51, .portNumber = "COM9", .paymTermId = kTerminal}));
+        install->AddTimeouts("service.stop=4000,service.stop_margin=2000,service.stop_grace=3000,vm8117.tick=100,"
+                             "vm8117.exchange=250,vm8117.unit_retries=100000000");
+        reg.SetWidths(24, 16);
+    }
+
+    void TearDown() override {
+        terminal.Gate().Release();
+        client.reset();
+        if (server) {
+            server->Signal(SIGTERM);
+            EXPECT_EQ(server->Wait(30s), 0);
+        }
+        for (const auto& v : terminal.ViolationRecord()->Seen()) ADD_FAILURE() << v;
+        for (const auto& v : reg.Violations()) ADD_FAILURE() << v;
+    }
+
+    void Start(const std::string& timeouts) {
+        if (!timeouts.empty()) install->AddTimeouts(timeouts);
+        server = install->StartAndWait({"RAVLEN_FAULT=serversocket.readers=mark:" + std::string(marks / "stopping") +
+                                        ";eqenum.finish=mark:" + std::string(marks / "finishing")});
+        ASSERT_TRUE(server) << install->LogFile();
+        // Connected until the stop: the control server's end marks that the stop has begun.
+        client = std::make_unique<LineClient>(install->Port());
+        ASSERT_TRUE(client->Connected());
+        ASSERT_TRUE(WaitFor([&] { return client->Command("GET_INFO:1").rfind("OK:12345678\t1", 0) == 0; }, 20s, 100ms));
+    }
+
+    // The register's card payment step: the job started.
+    void Pay() {
+        std::string r(32, '\0');
+        r[0] = 11;
+        r[2] = char(kCard);
+        std::string amount;
+        sim::AppendLe(amount, 2500, 4);
+        r.replace(22, 4, amount);
+        const size_t n = reg.Replies().size();
+        reg.Ask(3, r);
+        ASSERT_TRUE(reg.WaitReplies(n + 1));
+        ASSERT_EQ(uint8_t(reg.Replies()[n][2]), 3);
+    }
+    // SIGTERM; returns once the stop has begun (`mark` "stopping"), or waits for the devices' work in
+    // hand ("finishing").
+    void Stop(const char* mark) {
+        server->Signal(SIGTERM);
+        ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(marks / mark); }, 10s)) << "the stop never got there";
+    }
+    int Ended() {
+        client.reset();
+        const int code = server->Wait(60s);
+        server.reset();
+        return code;
+    }
+    size_t PaymentsSent() const {
+        size_t n = 0;
+        for (const std::string& c : reg.Commands()) n += c.rfind(std::string("\x04\x04", 2), 0) == 0;
+        return n;
+    }
+    long Rows() { return install->Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND summa = 25", kTerminal)); }
+
+    // The terminal holds its answer when the stop comes and gives it while the stop waits
+    // (approved), or never (silent: the stop cuts its wait as the terminal's own time-out).
+    void StopWhileTheTerminalHolds(bool approved) {
+        Start("");
+        if (HasFatalFailure()) return;
+        terminal.Gate().Hold();
+        Pay();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(terminal.Gate().WaitHeld());
+        Stop("stopping");
+        if (HasFatalFailure()) return;
+        if (approved) terminal.Gate().Release();
+        EXPECT_EQ(Ended(), 0) << install->LogFile();
+        terminal.Gate().Release();
+        const sim::Vm8117State st = reg.State();
+        EXPECT_EQ(st.eights, 1) << "the register was not let go";
+        EXPECT_EQ(terminal.Requests().size(), 1u);
+        if (approved) {
+            ASSERT_EQ(st.payments.size(), 1u);
+            EXPECT_EQ(st.payments[0], std::make_pair(kCard, 2500u));
+            EXPECT_EQ(Rows(), 1);
+        } else {
+            EXPECT_TRUE(st.payments.empty());
+            ASSERT_FALSE(st.printed.empty());
+            // The terminal's own time-out, which has no result code of its own.
+            EXPECT_EQ(st.printed.back().rfind("     ОШИБКА     |Тайм-аут", 0), 0u) << Cp1251ToUtf8(st.printed.back());
+            EXPECT_EQ(Rows(), 0);
+        }
+    }
+
+    // The terminal approved, but the register's tax-office unit answers 32 to the payment; the stop
+    // comes in a pause between two tries (long pauses here), and the tries go on during the stop.
+    void StopWhileTheUnitIsBusy(bool frees) {
+        Start("vm8117.retry=200");
+        if (HasFatalFailure()) return;
+        reg.SetUnitBusy(true);
+        Pay();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(WaitFor([&] { return PaymentsSent() >= 2; }, 10s, 2ms)) << "the register is not asked to be paid";
+        Stop("finishing");
+        if (HasFatalFailure()) return;
+        const size_t sent = PaymentsSent();
+        EXPECT_TRUE(WaitFor([&] { return PaymentsSent() >= sent + 2; }, 10s, 2ms)) << "the tries ended with the stop";
+        if (frees) reg.SetUnitBusy(false);
+        EXPECT_EQ(Ended(), 0) << install->LogFile();
+        const sim::Vm8117State st = reg.State();
+        EXPECT_EQ(st.eights, 1) << "the register was not let go";
+        EXPECT_EQ(terminal.Requests().size(), 1u);
+        EXPECT_EQ(Rows(), 1);
+        if (frees) {
+            ASSERT_EQ(st.payments.size(), 1u);
+            EXPECT_EQ(st.payments[0], std::make_pair(kCard, 2500u));
+        } else {
+            EXPECT_TRUE(st.payments.empty());
+            EXPECT_TRUE(install->LogHas("[ВМ 8119 (12345678)] Ошибка: Ошибка обмена с СКНО  - команда не выполнена. При "
+                                        "закрытии чека по БТ на сумму 25.00"))
+                << install->LogFile();
+        }
+    }
+
+    std::unique_ptr<ServerInstall> install;
+    TempDir marks;
+    sim::PtyPair pty;
+    sim::Vm8117Sim reg{pty};
+    sim::TRPosSim terminal{7};
+    std::unique_ptr<BackgroundProcess> server;
+    std::unique_ptr<LineClient> client;
+};
+
+// Approved while the stop waits: the register is paid and let go; one request, one row.
+TEST_F(Vm8117StopServer, ATerminalThatApprovesDuringTheStopGetsTheRegisterPaid) { StopWhileTheTerminalHolds(true); }
+
+// A terminal that never answers: the register is shown the failure and let go; one request, no row.
+TEST_F(Vm8117StopServer, ATerminalSilentThroughTheStopIsToldAsItsTimeOut) { StopWhileTheTerminalHolds(false); }
+
+// The register's unit frees while the stop waits: the register is paid and let go.
+TEST_F(Vm8117StopServer, AStopWaitsForTheRegistersUnitToPay) { StopWhileTheUnitIsBusy(true); }
+
+// The unit never frees: the tries are given up as when they run out, early enough to let the
+// register go within the stop's deadline.
+TEST_F(Vm8117StopServer, AStopGivesUpABusyUnitInTimeToLetTheRegisterGo) { StopWhileTheUnitIsBusy(false); }
 
 }  // namespace
