@@ -22,12 +22,16 @@ class Link : public vm8117::CKormin {
 public:
     using vm8117::CKormin::CKormin;
     ~Link() override { StopLink(); }
+    vm8117::CTalk& Talk() const override { return *m_talk; }
 
 protected:
     void OnGoodsRequest(std::string&, bool) override { fuzz::Reached(); }
     void OnReceiptData(const std::string&, bool) override { fuzz::Reached(); }
     void OnClientRequest(uint8_t, std::string&) override { fuzz::Reached(); }
     void OnGoodsSearch(uint16_t, std::string&) override { fuzz::Reached(); }
+
+private:
+    CConversationOf<vm8117::CTalk> m_talk;
 };
 
 }  // namespace

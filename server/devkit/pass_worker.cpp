@@ -25,10 +25,11 @@ bool CPassWorker::Start(CWorkGate::Pass pass, std::shared_ptr<IConversation> tal
         IConversation::Work busy(std::move(talk));
         m_thread = std::thread([this, pass = std::move(pass), busy = std::move(busy), work = std::move(work)]() mutable {
             RunGuarded(m_logPrefix, work);
-            // The pass goes first: whoever sees the worker free finds the gate free of it too.
+            // The pass and the worker go first: whoever sees the conversation free of the work
+            // finds the gate and the worker free of it too.
             pass.Leave();
-            { IConversation::Work done = std::move(busy); }
             m_running = false;
+            { IConversation::Work done = std::move(busy); }
         });
     } catch (const std::system_error&) {
         m_running = false;

@@ -430,6 +430,11 @@ TEST_P(Vm8117Conversation, AnOutcomeThatCameAfterTheRebuildsBoundReachesTheRegis
         EXPECT_TRUE(WaitFor([&] { return sim.State().eights == before.eights + 2; }, 10s, 5ms));
         EXPECT_EQ(sim.State().payments.back(), std::make_pair(kCard, 1000u));
         EXPECT_EQ(reg.Terminal().Requests().size(), requests + 2);
+        // That job's last steps (its row) are done before the next round pays.
+        ASSERT_TRUE(WaitFor([&] {
+            const std::shared_ptr<ICashReg> d = Device(reg.EqId());
+            return d && !d->Conversation()->WorkRunning();
+        }, 10s, 5ms));
     }
 }
 
