@@ -35,14 +35,13 @@ std::string Close(uint16_t ticket, uint64_t total) {
 // on every row, and the register is served on without announcing itself again.
 TEST_P(FinishTest, ADitronReceiptGoesOnWithItsClientAndOperatorAfterARebuild) {
     ShortenTimeouts({{"ditron.event", 80}, {"ditron.line", 500}, {"ditron.answer", 500}});
-    auto pty = OpenSerialPty("COM22");
-    ASSERT_TRUE(pty);
     FamilyRow row;
     row.eqId = kEqId;
     row.eqType = 22;
     row.mode = 1;
     row.portNumber = "COM22";
-    AddEquipment(row);
+    auto pty = AddSerialRegister(row);
+    ASSERT_TRUE(pty);
     DitronSim reg(*pty, false, "DT000042");
     WatchViolations(reg.ViolationRecord());
     StartServer();
@@ -58,9 +57,7 @@ TEST_P(FinishTest, ADitronReceiptGoesOnWithItsClientAndOperatorAfterARebuild) {
         sent += 2;
         return reg.WaitDone(sent - 1) && reg.ReplyTo(sent - 1) == "B";
     };
-    const auto rows = [&](const std::string& where) {
-        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND %s", kEqId, where.c_str()));
-    };
+    const auto rows = [&](const std::string& where) { return HistoryRows(kEqId, where); };
     uint16_t ticket = 10;
     double stock = 100;
     for (const RemakeCase& c : kRemakes) {

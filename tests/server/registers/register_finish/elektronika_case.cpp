@@ -20,14 +20,13 @@ constexpr uint32_t kNet = 12;
 // receipt's kind.
 TEST_P(FinishTest, AnElektronikaReceiptClosesWithItsPaymentAfterARebuild) {
     ShortenTimeouts({{"elektronika.event", 300}});
-    auto pty = OpenSerialPty("COM9");
-    ASSERT_TRUE(pty);
     FamilyRow row;
     row.eqId = kEqId;
     row.eqType = 9;
     row.netNumber = int(kNet);
     row.portNumber = "COM9";
-    AddEquipment(row);
+    auto pty = AddSerialRegister(row);
+    ASSERT_TRUE(pty);
     ElektronikaSim reg(*pty, kNet, "EL123456");
     WatchViolations(reg.ViolationRecord());
     StartServer();
@@ -40,9 +39,7 @@ TEST_P(FinishTest, AnElektronikaReceiptClosesWithItsPaymentAfterARebuild) {
         reg.Queue(message);
         return reg.WaitDone(sent++);
     };
-    const auto rows = [&](const std::string& where) {
-        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND %s", kEqId, where.c_str()));
-    };
+    const auto rows = [&](const std::string& where) { return HistoryRows(kEqId, where); };
     int ticket = 20;
     for (const RemakeCase& c : kRemakes) {
         SCOPED_TRACE(c.name);

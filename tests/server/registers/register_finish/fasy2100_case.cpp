@@ -14,16 +14,13 @@ namespace {
 
 constexpr int kEqId = 71;
 
-// The Fasy 2100 row on `port` and its register.
-std::unique_ptr<sim::PtyPair> AddFasyRow(FinishTest& t, const std::string& port) {
-    auto pty = t.OpenSerialPty(port);
-    if (!pty) return nullptr;
+// The Fasy 2100 row on `port`.
+FamilyRow FasyRow(const std::string& port) {
     FamilyRow row;
     row.eqId = kEqId;
     row.eqType = 3;
     row.portNumber = port;
-    t.AddEquipment(row);
-    return pty;
+    return row;
 }
 
 // The answer of a message, or "<no reply>".
@@ -53,7 +50,7 @@ TEST_P(FinishTest, AFasy2100ReceiptGoesOnWithItsHeaderClientAndRecordNumberAfter
     EnableCredit();
     ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
                           " VALUES ('42', 'Petrov', 0, 150, 0, '')"));
-    auto pty = AddFasyRow(*this, "COM71");
+    auto pty = AddSerialRegister(FasyRow("COM71"));
     ASSERT_TRUE(pty);
     Fasy2100Sim reg(*pty);
     WatchViolations(reg.ViolationRecord());
@@ -61,9 +58,7 @@ TEST_P(FinishTest, AFasy2100ReceiptGoesOnWithItsHeaderClientAndRecordNumberAfter
     ASSERT_FALSE(HasFatalFailure());
 
     const auto ask = [&](const std::string& message) { return Ask(reg, message); };
-    const auto rows = [&](const std::string& where) {
-        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND %s", kEqId, where.c_str()));
-    };
+    const auto rows = [&](const std::string& where) { return HistoryRows(kEqId, where); };
     const std::optional<std::string> answered = std::string();
     int record = 0;
     const auto key = [&] { return Format("%04d", ++record); };
@@ -101,7 +96,7 @@ TEST_P(FinishTest, AFasy2100ReceiptGoesOnWithItsHeaderClientAndRecordNumberAfter
 // something: after a closed receipt (the number of the record stored last is kept, which is no
 // middle) nothing is logged; with a receipt open the drop is logged.
 TEST_P(FinishTest, AFasy2100RowDeletedLogsADropOnlyInTheMiddleOfAReceipt) {
-    auto pty = AddFasyRow(*this, "COM71");
+    auto pty = AddSerialRegister(FasyRow("COM71"));
     ASSERT_TRUE(pty);
     Fasy2100Sim reg(*pty);
     WatchViolations(reg.ViolationRecord());
@@ -119,11 +114,7 @@ TEST_P(FinishTest, AFasy2100RowDeletedLogsADropOnlyInTheMiddleOfAReceipt) {
     EXPECT_EQ(Reply(update), "OK:");
     EXPECT_EQ(Count(LogText(), kDropped), dropped) << "a closed receipt";
 
-    FamilyRow row;
-    row.eqId = kEqId;
-    row.eqType = 3;
-    row.portNumber = "COM71";
-    AddEquipment(row);
+    AddEquipment(FasyRow("COM71"));
     EXPECT_EQ(Reply(update), "OK:");
     ASSERT_EQ(Ask(reg, Fasy2100Sim::Record("0004", "CI" + std::string(14, ' ') + "3" + "402")), answered);
     ASSERT_EQ(Ask(reg, Fasy2100Sim::Record("0005", "SP1234         B000125001000")), answered);
@@ -136,7 +127,7 @@ TEST_P(FinishTest, AFasy2100RowDeletedLogsADropOnlyInTheMiddleOfAReceipt) {
 // record with the number the old line's register sent last is stored, not taken for a repeat.
 // The receipt the old line's register opened goes on (its number and client are no answer to it).
 TEST_P(FinishTest, AFasy2100RowMovedToAnotherPortForgetsTheRecordNumberOfTheOldLine) {
-    auto pty = AddFasyRow(*this, "COM71");
+    auto pty = AddSerialRegister(FasyRow("COM71"));
     ASSERT_TRUE(pty);
     auto other = OpenSerialPty("COM72");
     ASSERT_TRUE(other);
@@ -155,8 +146,5 @@ TEST_P(FinishTest, AFasy2100RowMovedToAnotherPortForgetsTheRecordNumberOfTheOldL
     EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", kEqId)), "OK:");
     EXPECT_EQ(Ask(moved, Fasy2100Sim::Record("0002", sale)), answered);
     EXPECT_EQ(Ask(moved, Fasy2100Sim::Record("0003", "CF12/12/26 15:30")), answered);
-    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND sFlag IS NULL"
-                                " AND ticketNumber = '501'",
-                                kEqId)),
-              2);
+    EXPECT_EQ(HistoryRows(kEqId, "plu = '1234' AND sFlag IS NULL AND ticketNumber = '501'"), 2);
 }

@@ -57,6 +57,16 @@ void FinishTest::SetUp() {
 
 void FinishTest::EnableCredit() { UseFlags(Flags(true)); }
 
+std::unique_ptr<sim::PtyPair> FinishTest::AddSerialRegister(const FamilyRow& row) {
+    auto pty = OpenSerialPty(row.portNumber);
+    if (pty) AddEquipment(row);
+    return pty;
+}
+
+long FinishTest::HistoryRows(int eqId, const std::string& where) {
+    return db->Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND %s", eqId, where.c_str()));
+}
+
 void FinishTest::TearDown() {
     ReleaseHistory();
     FamilyTest::TearDown();

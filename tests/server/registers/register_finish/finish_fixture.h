@@ -86,6 +86,10 @@ public:
     std::string Reply(const std::string& line);
     // Clients' credit is kept as well (before the server starts).
     void EnableCredit();
+    // A register's row on a new pty that the row names as its port; none when it could not be made.
+    std::unique_ptr<sim::PtyPair> AddSerialRegister(const FamilyRow& row);
+    // The history rows of eqId where `where` holds.
+    long HistoryRows(int eqId, const std::string& where);
 
     // ---- the table's run
     // EQ_UPDATE of eqId on a connection of its own; returns once the change waits for the

@@ -25,15 +25,14 @@ TEST_P(FinishTest, AKasbiReceiptGoesOnWithItsLookUpAndClientAfterARebuild) {
     EnableCredit();
     ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
                           " VALUES ('222', 'Petrov', 0, 100, 0, '')"));
-    auto pty = OpenSerialPty("COM40");
-    ASSERT_TRUE(pty);
     FamilyRow row;
     row.eqId = kEqId;
     row.eqType = 40;
     row.mode = 1;
     row.netNumber = kNet;
     row.portNumber = "COM40";
-    AddEquipment(row);
+    auto pty = AddSerialRegister(row);
+    ASSERT_TRUE(pty);
     KasbiSim reg(*pty, kNet, true);
     reg.SetNumber("0000098765432");
     WatchViolations(reg.ViolationRecord());
@@ -49,9 +48,7 @@ TEST_P(FinishTest, AKasbiReceiptGoesOnWithItsLookUpAndClientAfterARebuild) {
         const int polls = reg.Polls();
         return WaitFor([&] { return reg.Polls() > polls; }, 10s, 2ms);
     };
-    const auto rows = [&](const std::string& where) {
-        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND %s", kEqId, where.c_str()));
-    };
+    const auto rows = [&](const std::string& where) { return HistoryRows(kEqId, where); };
     uint16_t ticket = 60;
     double stock = 100, counted = 0;
     for (const RemakeCase& c : kRemakes) {

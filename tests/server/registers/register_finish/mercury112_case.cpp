@@ -19,15 +19,14 @@ constexpr uint32_t kNumber = 1234567;
 // two at 12.50 and the stock down by two.
 TEST_P(FinishTest, AMercuryVm8101SaleTakesTheGoodsLookedUpBeforeARebuild) {
     ShortenTimeouts({{"mercury112.event", 30}, {"mercury112.pause", 5}});
-    auto pty = OpenSerialPty("COM10");
-    ASSERT_TRUE(pty);
     FamilyRow row;
     row.eqId = kEqId;
     row.eqType = 10;
     row.mode = 1;
     row.portNumber = "COM10";
     row.factoryNumber = Format("%u", kNumber);
-    AddEquipment(row);
+    auto pty = AddSerialRegister(row);
+    ASSERT_TRUE(pty);
     Mercury112Sim reg(*pty, kNumber);
     WatchViolations(reg.ViolationRecord());
     StartServer();
@@ -48,9 +47,9 @@ TEST_P(FinishTest, AMercuryVm8101SaleTakesTheGoodsLookedUpBeforeARebuild) {
         ASSERT_TRUE(send(Mercury112Sim::Sale(0xA0, 2, 14, 5, true, 0, 2000)));
         ASSERT_TRUE(send(Mercury112Sim::Close(0, ticket)));
         stock -= 2;
-        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND sFlag IS NULL AND"
-                                    " ticketNumber = '%d' AND plu = '1234' AND q = 2 AND summa = 25",
-                                    kEqId, ticket)),
+        EXPECT_EQ(HistoryRows(kEqId, Format("sFlag IS NULL AND ticketNumber = '%d' AND plu = '1234' AND q = 2"
+                                            " AND summa = 25",
+                                            ticket)),
                   1);
         EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), stock);
     }

@@ -22,15 +22,14 @@ constexpr uint8_t kNet = 12;
 TEST_P(FinishTest, AMercury130SaleByPositionGoesOnAfterARebuild) {
     ShortenTimeouts({{"mercury130.event", 60}, {"mercury130.pause", 1}, {"mercury130.answer", 300},
                      {"mercury130.busy", 2000}});
-    auto pty = OpenSerialPty("COM43");
-    ASSERT_TRUE(pty);
     FamilyRow row;
     row.eqId = kEqId;
     row.eqType = 43;
     row.mode = 1;
     row.netNumber = kNet;
     row.portNumber = "COM43";
-    AddEquipment(row);
+    auto pty = AddSerialRegister(row);
+    ASSERT_TRUE(pty);
     Mercury130Sim reg(*pty, kNet, true);
     WatchViolations(reg.ViolationRecord());
     StartServer();
@@ -41,9 +40,7 @@ TEST_P(FinishTest, AMercury130SaleByPositionGoesOnAfterARebuild) {
         reg.Queue(message);
         return reg.WaitReply(sent++);
     };
-    const auto rows = [&](const std::string& where) {
-        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND %s", kEqId, where.c_str()));
-    };
+    const auto rows = [&](const std::string& where) { return HistoryRows(kEqId, where); };
     uint32_t ticket = 70;
     double stock = 100;
     for (const RemakeCase& c : kRemakes) {

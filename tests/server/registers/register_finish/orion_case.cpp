@@ -23,8 +23,6 @@ TEST_P(FinishTest, AnOrionReceiptGoesOnWithItsClientAfterARebuild) {
     EnableCredit();
     ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
                           " VALUES ('5005', 'Client', 0, 100, 0, '')"));
-    auto pty = OpenSerialPty("COM46");
-    ASSERT_TRUE(pty);
     FamilyRow row;
     row.eqId = kEqId;
     row.eqType = 46;
@@ -32,7 +30,8 @@ TEST_P(FinishTest, AnOrionReceiptGoesOnWithItsClientAfterARebuild) {
     row.netNumber = int(kNet);
     row.portNumber = "COM46";
     row.factoryNumber = "ORN00123";
-    AddEquipment(row);
+    auto pty = AddSerialRegister(row);
+    ASSERT_TRUE(pty);
     OrionSim reg(*pty, kNet, true);
     WatchViolations(reg.ViolationRecord());
     StartServer();
@@ -47,9 +46,7 @@ TEST_P(FinishTest, AnOrionReceiptGoesOnWithItsClientAfterARebuild) {
         const std::string reply = reg.ReplyTo(n);
         return reply.size() > 1 ? int(uint8_t(reply[1])) : -1;
     };
-    const auto rows = [&](const std::string& where) {
-        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND %s", kEqId, where.c_str()));
-    };
+    const auto rows = [&](const std::string& where) { return HistoryRows(kEqId, where); };
     uint16_t ticket = 40;
     double counted = 0;
     for (const RemakeCase& c : kRemakes) {
