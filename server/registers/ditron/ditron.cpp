@@ -173,7 +173,9 @@ bool CDitron::Answered() {
 std::string CDitron::AskFactoryNumber() {
     if (!devkit::SerialUsable(port)) return {};
     std::unique_lock held(lock);
-    if (!Talk().Lock()->linked || !WaitIdle(held, LineLimit())) return {};
+    // The conversation's lock is let go before the wait.
+    if (!Talk().Lock()->linked) return {};
+    if (!WaitIdle(held, LineLimit())) return {};
     m_idle = false;
     m_timedOut = false;
     m_timeouts = 0;
