@@ -48,7 +48,7 @@ struct DitronState {
     double receiptTotal = 0;
     bool lines = false;              // the receipt has rows
 
-    // What the link learnt is read again by the device made next when dropped; the receipt is not.
+    // What the register told of itself is no middle: a device made without it learns it anew.
     bool InTheMiddle() const { return lines || client != 0; }
 };
 using CDitronTalk = CTalkOf<DitronState>;
