@@ -14,6 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CSerial port;
     CDitron link(port, (data[0] & 1) != 0, true);
     fuzz::FeedChunks(link, data, size, 1);
-    if (link.linked) fuzz::Reached();
+    if (link.Talk().Lock()->linked) fuzz::Reached();
     return 0;
 }

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CSerial port;
     CFasy2100 link(port);
     link.helloDispatcher = std::make_unique<fuzz::Reaching<CF2100HelloDispatcher>>();
-    link.historyDispatcher = std::make_unique<fuzz::Reaching<CF2100HistoryDispatcher>>();
+    link.historyDispatcher = std::make_unique<fuzz::Reaching<CF2100HistoryDispatcher>>(link);
     size_t at = 0;
     while (at < size) {
         size_t n = data[at++];

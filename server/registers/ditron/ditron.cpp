@@ -34,23 +34,25 @@ uint8_t Check(std::string_view body) { return uint8_t(kEtx ^ devkit::Xor8(body))
 
 void CDitronBDispatcher::Dispatch(std::string_view) { owner->SendFrame("B"); }
 
-std::string CDitron::ReadCode(std::string_view data, size_t& used) const {
+std::string CDitron::ReadCode(std::string_view data, const DitronLayout& layout, size_t& used) {
     if (!data.empty() && Byte(data, 0) == 0xFF) {
         std::string code(data.substr(1, kTextCode));
         while (!code.empty() && (code.back() == ' ' || code.back() == '\0')) code.pop_back();
         used = 1 + kTextCode;
         return code;
     }
-    used = std::min(codeWidth, data.size());
+    used = std::min(layout.codeWidth, data.size());
     return Format("%llu", static_cast<unsigned long long>(FromBcd(data.substr(0, used))));
 }
 
 void CDitronFDispatcher::Dispatch(std::string_view data) {
     if (data.empty()) return;
+    const DitronLayout layout = owner->Talk().Lock()->layout;
     size_t used = 0;
-    const std::string code = owner->ReadCode(data, used);
+    const std::string code = CDitron::ReadCode(data, layout, used);
     int64_t quantity = 1000;
-    if (data.size() > used && owner->quantityWidth) quantity = int64_t(CDitron::FromBcd(data.substr(used, owner->quantityWidth)));
+    if (data.size() > used && layout.quantityWidth)
+        quantity = int64_t(CDitron::FromBcd(data.substr(used, layout.quantityWidth)));
     OnGoods(code, quantity, Byte(data, 0) == 0xFF);
 }
 
@@ -60,7 +62,7 @@ void CDitronTDispatcher::Dispatch(std::string_view data) {
     if (data.size() > 2) {
         std::string number(data.substr(2, 8));
         number.resize(std::min(number.size(), number.find('\0')));
-        owner->SetFactoryNumber(number);
+        owner->Talk().Lock()->factoryNumber = number;
     }
     owner->SetIdle();
 }
@@ -70,17 +72,19 @@ void CDitronUDispatcher::Dispatch(std::string_view data) {
     owner->result = data.empty() ? int(kDitronBadCommand) : int(Byte(data, 0));
     if (owner->result == kDitronOk) {
         if (owner->subCommand == kSubParameters && data.size() >= 24) {
+            DitronLayout l;
             const uint8_t flags = Byte(data, 14);
-            owner->textCodes = flags & 1;
-            owner->hasQuantity = flags & 2;
-            owner->hasPrice = flags & 4;
-            owner->codeWidth = Byte(data, 15);
-            owner->nameWidth = Byte(data, 16);
-            owner->capacity = uint32_t(CDitron::FromBcd(data.substr(17, 2)));
-            owner->records = uint32_t(CDitron::FromBcd(data.substr(19, 2)));
-            owner->sumWidth = Byte(data, 21);
-            owner->quantityWidth = Byte(data, 22);
-            owner->priceWidth = Byte(data, 23);
+            l.textCodes = flags & 1;
+            l.hasQuantity = flags & 2;
+            l.hasPrice = flags & 4;
+            l.codeWidth = Byte(data, 15);
+            l.nameWidth = Byte(data, 16);
+            l.capacity = uint32_t(CDitron::FromBcd(data.substr(17, 2)));
+            l.records = uint32_t(CDitron::FromBcd(data.substr(19, 2)));
+            l.sumWidth = Byte(data, 21);
+            l.quantityWidth = Byte(data, 22);
+            l.priceWidth = Byte(data, 23);
+            owner->Talk().Lock()->layout = l;
         } else if (owner->subCommand == 10) {
             owner->yDispatcher->Dispatch(data.substr(1));
         }
@@ -95,17 +99,6 @@ CDitron::CDitron(CSerial& port, bool ansiNames, bool online)
       fDispatcher(std::make_unique<CDitronFDispatcher>(this)), gDispatcher(std::make_unique<CDitronGDispatcher>(this)),
       tDispatcher(std::make_unique<CDitronTDispatcher>(this)), uDispatcher(std::make_unique<CDitronUDispatcher>(this)),
       yDispatcher(std::make_unique<CDitronYDispatcher>(this)) {}
-
-std::string CDitron::LogNumber() const {
-    std::lock_guard held(m_numberLock);
-    return m_logNumber;
-}
-
-void CDitron::SetFactoryNumber(const std::string& number) {
-    factoryNumber = number;
-    std::lock_guard held(m_numberLock);
-    m_logNumber = number;
-}
 
 uint32_t CDitron::EventTimeoutMs() { return uint32_t(EventTimeout().count()); }
 
@@ -124,7 +117,11 @@ void CDitron::Write(const std::string& bytes) { port.Write(bytes.data(), bytes.s
 
 void CDitron::SendFrame(std::string_view data) {
     if (data.size() > kMaxData) data = data.substr(0, kMaxData);
-    std::string body{char(m_sequence), char(m_frameId)};
+    std::string body;
+    {
+        auto talk = Talk().Lock();
+        body = {char(talk->sequence), char(talk->frameId)};
+    }
     body += data;
     std::string f{char(kDle), char(kStx)};
     for (char c : body) {
@@ -151,7 +148,7 @@ int CDitron::Command(uint8_t sub, std::string_view data) {
     if (data.size() > kMaxData) return kDitronBadCommand;
     if (!devkit::SerialUsable(port)) return kDitronNoAnswer;
     std::unique_lock held(lock);
-    if (!linked) return kDitronNotOffLine;
+    if (!Talk().Lock()->linked) return kDitronNotOffLine;
     if (!WaitIdle(held, LineLimit())) return kDitronNoAnswer;
     m_idle = false;
     m_timedOut = false;
@@ -170,28 +167,31 @@ int CDitron::Command(uint8_t sub, std::string_view data) {
 
 bool CDitron::Answered() {
     std::lock_guard held(lock);
-    return linked && !m_timedOut;
+    return Talk().Lock()->linked && !m_timedOut;
 }
 
 std::string CDitron::AskFactoryNumber() {
     if (!devkit::SerialUsable(port)) return {};
     std::unique_lock held(lock);
-    if (!linked || !WaitIdle(held, LineLimit())) return {};
+    // The conversation's lock is let go before the wait.
+    if (!Talk().Lock()->linked) return {};
+    if (!WaitIdle(held, LineLimit())) return {};
     m_idle = false;
     m_timedOut = false;
     m_timeouts = 0;
-    factoryNumber.clear();
+    Talk().Lock()->factoryNumber.clear();
     SendFrame("T");
     if (!WaitIdle(held, AnswerLimit()) || m_timedOut) {
         SetIdle();
         return {};
     }
-    return factoryNumber;
+    return FactoryNumber();
 }
 
 bool CDitron::CodeFits(const std::string& code) {
     std::lock_guard held(lock);
-    return textCodes ? code.size() <= codeWidth : devkit::CodeFitsDigits(code, 2 * codeWidth);
+    const DitronLayout l = Talk().Lock()->layout;
+    return l.textCodes ? code.size() <= l.codeWidth : devkit::CodeFitsDigits(code, 2 * l.codeWidth);
 }
 
 int CDitron::WritePlu(int operation, const std::string& code, const std::string& name, uint8_t tax, bool penny,
@@ -200,10 +200,11 @@ int CDitron::WritePlu(int operation, const std::string& code, const std::string&
     bool text = false;
     {
         std::lock_guard held(lock);
-        cw = codeWidth;
-        nw = nameWidth;
-        sw = sumWidth;
-        text = textCodes;
+        const DitronLayout l = Talk().Lock()->layout;
+        cw = l.codeWidth;
+        nw = l.nameWidth;
+        sw = l.sumWidth;
+        text = l.textCodes;
     }
     std::string r;
     if (text) {
@@ -231,17 +232,18 @@ void CDitron::OnTimeout() {
     std::lock_guard held(lock);
     m_rx.clear();
     m_inFrame = m_dle = m_checkNext = false;
-    if (!linked) {
+    const DitronState talk = Talk().Copy();
+    if (!talk.linked) {
         const char wake = char(kWake);
         port.Write(&wake, 1);
         return;
     }
-    if (m_idle && (codeWidth == 0 || factoryNumber.empty())) {
+    if (m_idle && (talk.layout.codeWidth == 0 || talk.factoryNumber.empty())) {
         m_idle = false;
         m_timeouts = 0;
         m_timedOut = false;
         result = kDitronOk;
-        if (codeWidth == 0) {
+        if (talk.layout.codeWidth == 0) {
             subCommand = kSubParameters;
             SendFrame(std::string{'U', '\0', char(kSubParameters)});
         } else {
@@ -265,11 +267,12 @@ void CDitron::OnByte(uint8_t b) {
         m_body.clear();
         return;
     }
-    if (!linked && !m_inFrame && (b == kBel || !m_rx.empty())) {
+    if (!m_inFrame && (b == kBel || !m_rx.empty()) && !Talk().Lock()->linked) {
         m_rx.push_back(char(b));
         if (m_rx.size() == kBelFrame) {
-            m_sequence = uint8_t(Byte(m_rx, 1) + 1);
-            linked = true;
+            auto talk = Talk().Lock();
+            talk->sequence = uint8_t(Byte(m_rx, 1) + 1);
+            talk->linked = true;
             m_rx.clear();
         }
         return;
@@ -330,8 +333,11 @@ void CDitron::OnFrame() {
     const char ack = char(kAck);
     port.Write(&ack, 1);
     if (body.size() < 5) return;
-    m_sequence = Byte(body, 0);
-    m_frameId = Byte(body, 1);
+    {
+        auto talk = Talk().Lock();
+        talk->sequence = Byte(body, 0);
+        talk->frameId = Byte(body, 1);
+    }
     const std::string_view data = std::string_view(body).substr(5);
     switch (body[4]) {
     case 'B': bDispatcher->Dispatch(data); break;

@@ -12,7 +12,10 @@
 // three silences in a row end the wait with 153.
 //
 // One mutex guards the link. The port thread holds it while it handles what arrived, the goods
-// and journal hooks included; a command holds it only to send and to read the result.
+// and journal hooks included; a command holds it only to send and to read the result. What the
+// register told of itself (its announcement, sequence, field widths and factory number) and the
+// receipt under way are the conversation (DitronState), under its own lock taken inside the
+// link's.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,9 +24,34 @@
 #include <string>
 #include <string_view>
 
+#include "server/device/conversation.h"
 #include "server/transport/serial.h"
 
 class CDitron;
+
+// The register's fields as its parameters (the answer to 'U' sub-command 1) gave them.
+struct DitronLayout {
+    bool textCodes = false, hasPrice = false, hasQuantity = false;
+    size_t codeWidth = 0, nameWidth = 0, sumWidth = 0, quantityWidth = 0, priceWidth = 0;
+    uint32_t capacity = 0, records = 0;
+};
+
+// What the register told of itself, which every later frame is read and written by, and the
+// receipt under way between its journal records.
+struct DitronState {
+    bool linked = false;             // the BEL frame came
+    uint8_t sequence = 0, frameId = 0;   // of the server's next frame
+    DitronLayout layout;             // codeWidth 0 until the parameters are read
+    std::string factoryNumber;       // from the 'T' answer
+    uint64_t currentOperator = 0;
+    uint64_t client = 0;
+    double receiptTotal = 0;
+    bool lines = false;              // the receipt has rows
+
+    // What the register told of itself is no middle: a device made without it learns it anew.
+    bool InTheMiddle() const { return lines || client != 0; }
+};
+using CDitronTalk = CTalkOf<DitronState>;
 
 enum DitronResult : int {
     kDitronOk = 0, kDitronExists = 3, kDitronEnd = 7, kDitronNotOffLine = 136, kDitronNoAnswer = 153,
@@ -107,6 +135,8 @@ public:
     std::string AskFactoryNumber();
     // The register has announced itself and answered its last request.
     bool Answered();
+    // The conversation with the register (the device's, when the link belongs to one).
+    virtual CDitronTalk& Talk() { return m_ownTalk; }
 
     static uint64_t FromBcd(std::string_view data);
     // A register text: capitals in the OEM code page unless names go as they are.
@@ -117,13 +147,8 @@ public:
     const bool online;
 
     // Under the lock.
-    std::string factoryNumber;
-    bool linked = false;
     int result = kDitronOk;
     uint8_t subCommand = 0;
-    bool textCodes = false, hasPrice = false, hasQuantity = false;
-    size_t codeWidth = 0, nameWidth = 0, sumWidth = 0, quantityWidth = 0, priceWidth = 0;
-    uint32_t capacity = 0, records = 0;
 
     std::unique_ptr<CDitronBDispatcher> bDispatcher;
     std::unique_ptr<CDitronFDispatcher> fDispatcher;
@@ -134,14 +159,13 @@ public:
 
     std::mutex lock;
 
-    // The factory number for log lines, which a failing write reports while `lock` is held.
-    std::string LogNumber() const;
-    void SetFactoryNumber(const std::string& number);
+    // The factory number, for log lines too (a failing write reports while `lock` is held).
+    std::string FactoryNumber() { return Talk().Lock()->factoryNumber; }
 
     // Lock held: the line is free again (an answer came, or the wait is given up).
     void SetIdle();
-    // The register's field widths as read (for the hooks).
-    std::string ReadCode(std::string_view data, size_t& used) const;
+    // A goods code at the start of `data` in the register's layout.
+    static std::string ReadCode(std::string_view data, const DitronLayout& layout, size_t& used);
 
 private:
     void OnByte(uint8_t b);
@@ -149,8 +173,6 @@ private:
     void Write(const std::string& bytes);
     bool WaitIdle(std::unique_lock<std::mutex>& held, std::chrono::milliseconds limit);
 
-    mutable std::mutex m_numberLock;
-    std::string m_logNumber;
     std::condition_variable m_idleChanged;
     bool m_idle = true;
     bool m_timedOut = false;
@@ -161,5 +183,5 @@ private:
     bool m_inFrame = false;
     bool m_checkNext = false;
     std::string m_body;
-    uint8_t m_sequence = 0, m_frameId = 0;
+    CDitronTalk m_ownTalk;
 };

@@ -1,6 +1,7 @@
 #include "server/registers/ditron/s_ditron.h"
 
 #include <cmath>
+#include <utility>
 
 #include "common/format.h"
 #include "common/logger.h"
@@ -65,7 +66,7 @@ void CSDitronFDispatcher::OnGoods(const std::string& code, int64_t quantity, boo
 }
 
 CSDitronYDispatcher::CSDitronYDispatcher(CSDitron* device) : CDitronYDispatcher(device), m_device(device) {}
-void CSDitronYDispatcher::Dispatch(std::string_view record) { m_device->StoreRecord(record, *this); }
+void CSDitronYDispatcher::Dispatch(std::string_view record) { m_device->StoreRecord(record); }
 
 // ---- device -------------------------------------------------------------------------------------
 
@@ -80,7 +81,7 @@ CSDitron::~CSDitron() = default;
 std::string CSDitron::GetName() { return model258 ? "КСА \"Ditron 258\"" : "КСА \"Ditron EU200CS\""; }
 
 void CSDitron::OnError(const char* text) {
-    const std::string number = LogNumber();
+    const std::string number = FactoryNumber();
     LogPrint(model258 ? "[Ditron 258 (%s)] %s" : "[Ditron EU200CS (%s)] %s", number.c_str(), text ? text : "");
 }
 
@@ -102,11 +103,7 @@ bool CSDitron::LoadPlu(bool markedOnly) {
     lastError = 0;
     if (!Fail(Command(kSubParameters, ""))) return false;
     if (!markedOnly && !Fail(Command(kSubClearGoods, ""))) return false;
-    uint32_t room = 0;
-    {
-        std::lock_guard held(lock);
-        room = capacity;
-    }
+    const uint32_t room = Talk().Lock()->layout.capacity;
     CSqlManager walker;
     return walker.SendOfflinePlu(this, int(room), markedOnly);
 }
@@ -121,11 +118,7 @@ bool CSDitron::SendPlu(const OfflinePluRecord& plu) {
 bool CSDitron::ReadHistory() {
     lastError = 0;
     if (!Fail(Command(kSubParameters, ""))) return false;
-    uint32_t n = 0;
-    {
-        std::lock_guard held(lock);
-        n = records;
-    }
+    const uint32_t n = Talk().Lock()->layout.records;
     for (uint32_t i = 0; i < n; ++i) {
         if (!Fail(Command(kSubNextRecord, ""))) return false;
         SendProgress(connection, int(i + 1), int(n));
@@ -152,18 +145,19 @@ void CSDitron::AnswerGoods(const std::string& code, int64_t quantity, bool text)
         SendFrame("NHET OCT");
         return;
     }
+    const DitronLayout layout = Talk().Lock()->layout;
     std::string a = "F";
     if (text) {
         a += char(0xFF) + Format("%-20.20s", p.plu.c_str());
     } else {
         uint64_t v = 0;
         devkit::ParseDigits(p.plu, v);
-        a += devkit::NumberToPackedBcd(v, codeWidth);
+        a += devkit::NumberToPackedBcd(v, layout.codeWidth);
     }
     a.push_back(char(p.discount < 0 ? 1 : p.discount > 0 ? 2 : 0));
     a.push_back('\0');
     a.push_back(char(p.department));
-    a += devkit::NumberToPackedBcd(uint64_t(devkit::MoneyToUnits(std::fabs(p.salePrice), penny)), priceWidth);
+    a += devkit::NumberToPackedBcd(uint64_t(devkit::MoneyToUnits(std::fabs(p.salePrice), penny)), layout.priceWidth);
     a += Format("%-19.19s", DeviceText(p.pluName).c_str());
     a.push_back('\0');
     if (p.discount != 0) {
@@ -186,16 +180,17 @@ double CSDitron::SignedAmount(std::string_view field) const {
     return negative ? -v : v;
 }
 
-void CSDitron::InsertRow(HistoryRecord& row, int notice, const CSDitronYDispatcher& y) {
+void CSDitron::InsertRow(HistoryRecord& row, int notice) {
     if (!sql->CloseTicketRows(eqId, 0)) return;
-    if (y.client > 0) row.clientCode = Format("%llu", static_cast<unsigned long long>(y.client));
-    row.factoryNumber = factoryNumber;
-    row.operatorId = uint8_t(y.currentOperator);
+    const DitronState talk = Talk().Copy();
+    if (talk.client > 0) row.clientCode = Format("%llu", static_cast<unsigned long long>(talk.client));
+    row.factoryNumber = talk.factoryNumber;
+    row.operatorId = uint8_t(talk.currentOperator);
     row.sFlag.assign(1, '+');   // not = "+": g++ 12 warns falsely (-Wrestrict)
-    sql->InsertHistory(this, notice, &row);
+    if (sql->InsertHistory(this, notice, &row)) Talk().Lock()->lines = true;
 }
 
-void CSDitron::StoreRecord(std::string_view r, CSDitronYDispatcher& y) {
+void CSDitron::StoreRecord(std::string_view r) {
     if (r.empty() || !sql || !sql->IsConnected()) return;
     const uint8_t kind = Byte(r, 0) & 0x3F;
     double s = (Byte(r, 0) & 0x80) ? -1 : 1;
@@ -203,7 +198,8 @@ void CSDitron::StoreRecord(std::string_view r, CSDitronYDispatcher& y) {
         WriteEvent(kEventStorno, "", nullptr, nullptr);
         s = -s;
     }
-    const size_t L = sumWidth;
+    const DitronLayout layout = Talk().Lock()->layout;
+    const size_t L = layout.sumWidth;
     switch (kind) {
     case 2: {
         HistoryRecord row;
@@ -211,22 +207,26 @@ void CSDitron::StoreRecord(std::string_view r, CSDitronYDispatcher& y) {
         row.q = s * double(FromBcd(Field(r, 2, L))) / 1000;
         row.summa = s * Money(FromBcd(Field(r, 2 + L, L)));
         row.operationType = devkit::kOperationSale;
-        InsertRow(row, kNoticeItem, y);
+        InsertRow(row, kNoticeItem);
         break;
     }
-    case 3: StoreSale(r, s, y); break;
+    case 3: StoreSale(r, s, layout); break;
     case 9:
     case 10:
     case 11:
-    case 12: StoreDiscount(r, kind, s, y); break;
-    case 4: StoreClose(r, y); break;
-    case 6: y.currentOperator = FromBcd(Field(r, 1, 1)); break;
-    case 13:
-        y.client = FromBcd(Field(r, 1, 2));
-        y.currentOperator = FromBcd(Field(r, 3, 1));
+    case 12: StoreDiscount(r, kind, s, layout); break;
+    case 4: StoreClose(r, layout); break;
+    case 6: Talk().Lock()->currentOperator = FromBcd(Field(r, 1, 1)); break;
+    case 13: {
+        {
+            auto talk = Talk().Lock();
+            talk->client = FromBcd(Field(r, 1, 2));
+            talk->currentOperator = FromBcd(Field(r, 3, 1));
+        }
         NotifyLinked(kNoticeFirst, nullptr);
         break;
-    case 7: StorePayment(r, y); break;
+    }
+    case 7: StorePayment(r, layout); break;
     case 8:
         if (online && r.size() > 1 && Byte(r, 1) == 1) {
             subCommand = kSubParameters;
@@ -237,8 +237,8 @@ void CSDitron::StoreRecord(std::string_view r, CSDitronYDispatcher& y) {
     }
 }
 
-void CSDitron::StoreSale(std::string_view r, double s, const CSDitronYDispatcher& y) {
-    const size_t L = sumWidth;
+void CSDitron::StoreSale(std::string_view r, double s, const DitronLayout& layout) {
+    const size_t L = layout.sumWidth;
     size_t field = 0;
     std::string code;
     if (r.size() > 1 && Byte(r, 1) == 0xFF) {
@@ -246,7 +246,7 @@ void CSDitron::StoreSale(std::string_view r, double s, const CSDitronYDispatcher
         code = Field(r, 2, kTextCode);
         while (!code.empty() && (code.back() == ' ' || code.back() == '\0')) code.pop_back();
     } else {
-        field = codeWidth;
+        field = layout.codeWidth;
         code = Format("%llu", static_cast<unsigned long long>(FromBcd(Field(r, 1, field))));
     }
     const size_t at = 1 + field;
@@ -269,16 +269,16 @@ void CSDitron::StoreSale(std::string_view r, double s, const CSDitronYDispatcher
     row.operationType = devkit::kOperationSale;
     if (!row.plu.empty()) sql->DecreasePluStock(row.q, row.plu.c_str(), sectionId.c_str());
     HistoryRecord item = row;
-    InsertRow(item, kNoticeItem, y);
+    InsertRow(item, kNoticeItem);
     if (discount != 0) {
         row.operationType = devkit::kOperationDiscount;
         row.summa = s * discount;
-        InsertRow(row, kNoticeItem, y);
+        InsertRow(row, kNoticeItem);
     }
 }
 
-void CSDitron::StoreDiscount(std::string_view r, uint8_t kind, double s, const CSDitronYDispatcher& y) {
-    const size_t L = sumWidth, C = codeWidth;
+void CSDitron::StoreDiscount(std::string_view r, uint8_t kind, double s, const DitronLayout& layout) {
+    const size_t L = layout.sumWidth, C = layout.codeWidth;
     const bool late = kind >= 11;   // amount at byte 1 with its own sign
     const size_t at = late ? 1 : 3;
     HistoryRecord row;
@@ -307,11 +307,11 @@ void CSDitron::StoreDiscount(std::string_view r, uint8_t kind, double s, const C
             row.department = last.department;
         }
     }
-    InsertRow(row, kNoticeDiscount, y);
+    InsertRow(row, kNoticeDiscount);
 }
 
-void CSDitron::StoreClose(std::string_view r, CSDitronYDispatcher& y) {
-    const size_t L = sumWidth;
+void CSDitron::StoreClose(std::string_view r, const DitronLayout& layout) {
+    const size_t L = layout.sumWidth;
     if (r.size() < 3 + L + 5) return;
     const std::string ticket = Format("%llu", static_cast<unsigned long long>(FromBcd(Field(r, 1, 2))));
     const double registerTotal = SignedAmount(Field(r, 3, L));
@@ -331,7 +331,7 @@ void CSDitron::StoreClose(std::string_view r, CSDitronYDispatcher& y) {
             TicketEventRecord ev;
             ev.ticketNumber = ticket;
             ev.date = when;
-            ev.factoryNumber = factoryNumber;
+            ev.factoryNumber = FactoryNumber();
             WriteEvent(kEventWrongSum, "", &ev, nullptr);
         }
         HistoryRecord close;
@@ -340,12 +340,16 @@ void CSDitron::StoreClose(std::string_view r, CSDitronYDispatcher& y) {
         if (total < 0) close.documentType = kDocumentReturn;
         sql->UpdateHistory(this, kNoticeClose, &close, true, false, 0);
     }
-    y.currentOperator = 0;
-    y.client = 0;
+    // The receipt has ended, and with it its operator and client.
+    auto ended = Talk().Lock();
+    ended->currentOperator = 0;
+    ended->client = 0;
+    ended->receiptTotal = 0;
+    ended->lines = false;
 }
 
-void CSDitron::StorePayment(std::string_view r, CSDitronYDispatcher& y) {
-    const size_t L = sumWidth;
+void CSDitron::StorePayment(std::string_view r, const DitronLayout& layout) {
+    const size_t L = layout.sumWidth;
     HistoryRecord row;
     if (!sql->GetLastHistoryRow(eqId, &row) || row.operationType == devkit::kOperationPayment) return;
     row.plu.clear();
@@ -364,9 +368,9 @@ void CSDitron::StorePayment(std::string_view r, CSDitronYDispatcher& y) {
     HistoryRecord first = row;
     sql->InsertHistory(this, kNoticePayment, &first);
     // The rest of the register's receipt total, when the register gave one.
-    if (y.receiptTotal != 0 && !devkit::SameMoney(y.receiptTotal - paid, 0)) {
-        row.summa = y.receiptTotal - paid;
+    const double receiptTotal = std::exchange(Talk().Lock()->receiptTotal, 0.0);
+    if (receiptTotal != 0 && !devkit::SameMoney(receiptTotal - paid, 0)) {
+        row.summa = receiptTotal - paid;
         sql->InsertHistory(this, kNoticePayment, &row);
     }
-    y.receiptTotal = 0;
 }

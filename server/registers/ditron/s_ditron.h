@@ -3,7 +3,9 @@
 // server. The register asks for goods by code ('F') and sends its journal record by record ('Y'),
 // on its own while the cashier works and on request during GET_HISTORY; the server answers and
 // turns the records into history. SEND_PLU writes the device's goods into the register; GET_INFO
-// gives its factory number. The 258 takes names in code page 1251 as they are.
+// gives its factory number. The 258 takes names in code page 1251 as they are. What the register
+// told of itself and the receipt under way (operator, client) are the conversation (DitronState):
+// a device made again between two records goes on with them.
 #include <cstdint>
 #include <string>
 
@@ -25,9 +27,6 @@ public:
     explicit CSDitronYDispatcher(CSDitron* device);
     void Dispatch(std::string_view record) override;
 
-    uint64_t currentOperator = 0;
-    uint64_t client = 0;
-    double receiptTotal = 0;
 private:
     CSDitron* m_device;
 };
@@ -50,10 +49,13 @@ public:
     void GetInfo(std::string& info, size_t size, int& flag) override;
     bool InfoTalks() const override { return true; }
     void OnError(const char* text) override;
+    std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
+    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    CDitronTalk& Talk() override { return *m_talk; }
 
     // Hooks (port thread, link lock held).
     void AnswerGoods(const std::string& code, int64_t quantity, bool text);
-    void StoreRecord(std::string_view r, CSDitronYDispatcher& y);
+    void StoreRecord(std::string_view r);
 
     const bool model258;
 
@@ -63,11 +65,13 @@ private:
     double Money(uint64_t units) const { return penny ? double(units) / 100 : double(units); }
     // A signed amount: a first byte whose high nibble is D makes it negative.
     double SignedAmount(std::string_view field) const;
-    void InsertRow(HistoryRecord& row, int notice, const CSDitronYDispatcher& y);
-    void StoreSale(std::string_view r, double s, const CSDitronYDispatcher& y);
-    void StoreDiscount(std::string_view r, uint8_t kind, double s, const CSDitronYDispatcher& y);
-    void StoreClose(std::string_view r, CSDitronYDispatcher& y);
-    void StorePayment(std::string_view r, CSDitronYDispatcher& y);
+    void InsertRow(HistoryRecord& row, int notice);
+    void StoreSale(std::string_view r, double s, const DitronLayout& layout);
+    void StoreDiscount(std::string_view r, uint8_t kind, double s, const DitronLayout& layout);
+    void StoreClose(std::string_view r, const DitronLayout& layout);
+    void StorePayment(std::string_view r, const DitronLayout& layout);
+
+    CConversationOf<CDitronTalk> m_talk;
 
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.

@@ -1,6 +1,7 @@
 #include "server/registers/elektronika/s_elektronika.h"
 
 #include <cmath>
+#include <utility>
 
 #include "common/format.h"
 #include "common/logger.h"
@@ -38,7 +39,7 @@ std::optional<std::string> CSEl92PluDispatcher::BuildAnswer() { return m_device-
 CSEl92HistoryDispatcher::CSEl92HistoryDispatcher(CSElektronika* device)
     : CE92HistoryDispatcher(device), m_device(device) {}
 std::optional<std::string> CSEl92HistoryDispatcher::Dispatch(std::string_view message) {
-    m_device->OnJournal(message, *this);
+    m_device->OnJournal(message);
     return std::nullopt;
 }
 
@@ -89,9 +90,8 @@ double CSElektronika::Amount(std::string_view m, size_t at) const {
 }
 
 void CSElektronika::OpenReceipt() {
-    if (m_receiptOpen) return;
+    if (std::exchange(Talk().Lock()->receiptOpen, true)) return;
     NotifyLinked(kNoticeFirst, nullptr);
-    m_receiptOpen = true;
 }
 
 std::optional<std::string> CSElektronika::OnGoods(const CE92PluDispatcher& r) {
@@ -132,18 +132,20 @@ std::optional<std::string> CSElektronika::OnGoods(const CE92PluDispatcher& r) {
     return a;
 }
 
-void CSElektronika::OnJournal(std::string_view m, CSEl92HistoryDispatcher& journal) {
+void CSElektronika::OnJournal(std::string_view m) {
     if (!Usable() || m.empty()) return;
     OpenReceipt();
     switch (m[0]) {
     case '<': StoreLine(m); break;
     case '6': StoreDiscount(m); break;
-    case '7': journal.total += Amount(m, 8); break;
-    case '8':
-        journal.total += Amount(m, 8);
-        journal.paymentKind = Digit(m, 20);
+    case '7': Talk().Lock()->total += Amount(m, 8); break;
+    case '8': {
+        auto talk = Talk().Lock();
+        talk->total += Amount(m, 8);
+        talk->paymentKind = Digit(m, 20);
         break;
-    case '9': CloseReceipt(m, journal); break;
+    }
+    case '9': CloseReceipt(m); break;
     default: break;
     }
 }
@@ -178,24 +180,24 @@ void CSElektronika::StoreDiscount(std::string_view m) {
     sql->InsertHistory(this, kNoticeDiscount, &row);
 }
 
-void CSElektronika::CloseReceipt(std::string_view m, CSEl92HistoryDispatcher& journal) {
+void CSElektronika::CloseReceipt(std::string_view m) {
     const std::string ticket = Format("%-4.4s", std::string(m.size() > 6 ? m.substr(6, 4) : "").c_str());
+    // The receipt ends with this message: what it gathered goes with it.
+    const ElektronikaState receipt = std::exchange(*Talk().Lock(), ElektronikaState{});
     double total = 0;
     sql->GetTicketTotal(eqId, &total, 0);
     const SysTime now = LocalNow();
-    if (!devkit::SameMoney(total, journal.total)) {
+    if (!devkit::SameMoney(total, receipt.total)) {
         TicketEventRecord ev;
         ev.ticketNumber = ticket;
         ev.date = now;
         ev.factoryNumber = FactoryNumber();
         WriteEvent(kEventWrongSum, "", &ev, nullptr);
     }
-    journal.total = 0;
     HistoryRecord close;
-    close.paymentType = journal.paymentKind;
+    close.paymentType = receipt.paymentKind;
     close.ticketNumber = ticket;
     close.hDate = now;
     if (total < 0) close.documentType = kDocumentReturn;
     sql->UpdateHistory(this, kNoticeClose, &close, true, false, 0);
-    m_receiptOpen = false;
 }

@@ -2,14 +2,26 @@
 // CSElektronika: the Elektronika register (equipment type 9) as a device of the server. It works
 // online: the register asks for goods by code and reports each sale, line, discount, payment and
 // receipt close as it happens; the hooks answer from the database and write history. No command
-// beyond the register defaults is taken.
+// beyond the register defaults is taken. The receipt under way (its running total and payment kind)
+// is the conversation (ElektronikaState): a device made again between its messages goes on with it.
 #include <cstdint>
 #include <string>
 
 #include "server/device/cash_reg.h"
+#include "server/device/conversation.h"
 #include "server/registers/elektronika/elektronika.h"
 
 class CSElektronika;
+
+// The receipt under way between the register's messages (port thread).
+struct ElektronikaState {
+    bool receiptOpen = false;   // NotifyLinked(1) was sent for it
+    double total = 0;           // of its '7' and '8' messages
+    uint8_t paymentKind = 0;    // of its last '8' message
+
+    bool InTheMiddle() const { return receiptOpen; }
+};
+using CElektronikaTalk = CTalkOf<ElektronikaState>;
 
 class CSEl92PluDispatcher : public CE92PluDispatcher {
 public:
@@ -24,8 +36,6 @@ public:
     explicit CSEl92HistoryDispatcher(CSElektronika* device);
     std::optional<std::string> Dispatch(std::string_view message) override;
 
-    double total = 0;          // of the '7' and '8' messages of the receipt
-    uint8_t paymentKind = 0;
 private:
     CSElektronika* m_device;
 };
@@ -40,10 +50,12 @@ public:
     CSerial* GetSerial() override { return &m_port; }
     std::string GetName() override;
     void OnError(const char* text) override;
+    std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
+    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
 
     // Hooks (port thread).
     std::optional<std::string> OnGoods(const CE92PluDispatcher& request);
-    void OnJournal(std::string_view message, CSEl92HistoryDispatcher& journal);
+    void OnJournal(std::string_view message);
 
     // An 8-character amount field: each pair of characters one byte, the last pair the lowest.
     static int64_t AmountField(std::string_view field);
@@ -52,13 +64,14 @@ public:
 
 private:
     bool Usable() const;
+    CElektronikaTalk& Talk() { return *m_talk; }
     double Amount(std::string_view message, size_t at) const;
     void OpenReceipt();
     void StoreLine(std::string_view m);
     void StoreDiscount(std::string_view m);
-    void CloseReceipt(std::string_view m, CSEl92HistoryDispatcher& journal);
+    void CloseReceipt(std::string_view m);
 
-    bool m_receiptOpen = false;
+    CConversationOf<CElektronikaTalk> m_talk;
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.
     CSerial m_port{this, EventTimeoutMs()};

@@ -65,13 +65,16 @@ std::optional<std::string> CF2100RequestDispatcher::Dispatch(std::string_view m)
 
 std::optional<std::string> CF2100HistoryDispatcher::Dispatch(std::string_view m) {
     const std::string newKey(m.size() > kKeyAt ? m.substr(kKeyAt, kKeySize) : std::string_view());
-    if (!key.empty() && newKey == key) return std::string();
-    // The key is kept only once the record is stored, so a record whose storing failed (or
-    // threw) is stored when the register repeats it, not taken for a repeat.
-    key.clear();
+    {
+        auto talk = m_link.Talk().Lock();
+        if (!talk->key.empty() && newKey == talk->key) return std::string();
+        // The key is kept only once the record is stored, so a record whose storing failed (or
+        // threw) is stored when the register repeats it, not taken for a repeat.
+        talk->key.clear();
+    }
     record.assign(m.size() > kRecordAt ? m.substr(kRecordAt) : std::string_view());
     std::optional<std::string> answer = BuildAnswer();
-    if (answer) key = newKey;
+    if (answer) m_link.Talk().Lock()->key = newKey;
     return answer;
 }
 
@@ -82,7 +85,7 @@ std::optional<std::string> CF2100HistoryDispatcher::BuildAnswer() { return std::
 CFasy2100::CFasy2100(CSerial& port)
     : helloDispatcher(std::make_unique<CF2100HelloDispatcher>()),
       pluDispatcher(std::make_unique<CF2100PluDispatcher>()),
-      historyDispatcher(std::make_unique<CF2100HistoryDispatcher>()),
+      historyDispatcher(std::make_unique<CF2100HistoryDispatcher>(*this)),
       clientDispatcher(std::make_unique<CF2100ClientDispatcher>()), port(port) {}
 
 void CFasy2100::OnReceive(const char* data, size_t length) {

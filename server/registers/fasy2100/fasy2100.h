@@ -17,7 +17,33 @@
 #include <string>
 #include <string_view>
 
+#include "server/device/conversation.h"
 #include "server/transport/serial.h"
+
+class CFasy2100;
+
+// What the register and the server are in the middle of between messages: the journal record
+// stored last (to know its repeat), the receipt or cash document under way with its operator,
+// number and client. The port thread sets it; log lines read the register id on any thread.
+struct Fasy2100State {
+    std::string registerId;      // from the greeting
+    std::string key;             // of the last journal record stored
+    int operatorId = 0;
+    int document = 0;            // of the cash document
+    char mark = ' ';             // of the cash document
+    bool cashOpen = false;       // AI came, AF not yet
+    int receipt = 0;
+    bool receiptOpen = false;    // CI came, CF not yet
+    bool codeAnnounced = false;  // CA waits for its sale line
+    bool sumMismatch = false;    // CT differed from the stored rows
+    std::string client;          // attached, 13 characters
+
+    // A record number kept to spot its repeat is nothing the register is in the middle of.
+    bool InTheMiddle() const { return cashOpen || receiptOpen || codeAnnounced || !client.empty(); }
+    // The register on the row's new line numbers its records on its own.
+    void LinkMoved() { key.clear(); }
+};
+using CFasy2100Talk = CTalkOf<Fasy2100State>;
 
 // The frame around a text as it goes on the wire (the text already in the register's letters).
 std::string Fasy2100Frame(char header, std::string_view text);
@@ -61,14 +87,17 @@ public:
 };
 
 // Journal records carry a four-character key; the register repeats a record until it is
-// answered, so a repeat of the last key is not stored twice.
+// answered, so a repeat of the last key stored (the conversation's) is not stored twice.
 class CF2100HistoryDispatcher : public IFasy2100Dispatcher {
 public:
+    explicit CF2100HistoryDispatcher(CFasy2100& link) : m_link(link) {}
     std::optional<std::string> Dispatch(std::string_view message) override;
     // The record is stored: "" (answered); none refuses it.
     virtual std::optional<std::string> BuildAnswer();
-    std::string key;       // of the last record stored
     std::string record;    // from index 15
+
+private:
+    CFasy2100& m_link;
 };
 
 class CFasy2100 : public ISerialEvents {
@@ -81,6 +110,8 @@ public:
 
     void OnReceive(const char* data, size_t length) override;
     bool SendText(std::string_view text);
+    // The conversation with the register (the device's, when the link belongs to one).
+    virtual CFasy2100Talk& Talk() { return m_ownTalk; }
 
     std::unique_ptr<CF2100HelloDispatcher> helloDispatcher;
     std::unique_ptr<CF2100PluDispatcher> pluDispatcher;
@@ -95,4 +126,5 @@ private:
 
     std::string m_rx;   // port thread only
     char m_header = ' ';
+    CFasy2100Talk m_ownTalk;
 };

@@ -76,7 +76,7 @@ private:
 
 class CSFasy2100HistoryDispatcher : public CF2100HistoryDispatcher {
 public:
-    explicit CSFasy2100HistoryDispatcher(CSFasy2100* d) : m_device(d) {}
+    explicit CSFasy2100HistoryDispatcher(CSFasy2100* d) : CF2100HistoryDispatcher(*d), m_device(d) {}
     std::optional<std::string> BuildAnswer() override {
         if (m_device->StoreRecord(record)) return std::string();
         return std::nullopt;
@@ -99,10 +99,7 @@ CSFasy2100::CSFasy2100(int eqId, const char* sectionId, int penny, uint8_t eqMod
 // The port's thread runs the dispatchers: it ends before the device's state goes.
 CSFasy2100::~CSFasy2100() { m_port.Close(); }
 
-std::string CSFasy2100::RegisterId() const {
-    std::lock_guard lock(m_idLock);
-    return m_registerId;
-}
+std::string CSFasy2100::RegisterId() { return Talk().Lock()->registerId; }
 
 void CSFasy2100::OnError(const char* text) { LogError(text ? text : ""); }
 
@@ -116,10 +113,7 @@ void CSFasy2100::TakeGreeting(const std::string& m) {
     std::string id;
     if (!m_model.longGreetingId && m.size() >= 10) id = m.substr(7, 3);
     if (m_model.longGreetingId && m.size() > kGreetingLength) id = Sub(m, 30, 8);
-    if (!id.empty()) {
-        std::lock_guard lock(m_idLock);
-        m_registerId = id;
-    }
+    if (!id.empty()) Talk().Lock()->registerId = id;
 }
 
 std::string CSFasy2100::GoodsAnswer(const std::string& request) {
@@ -138,12 +132,12 @@ std::string CSFasy2100::GoodsAnswer(const std::string& request) {
 }
 
 std::string CSFasy2100::ClientAnswer(const std::string& request) {
-    m_client.clear();
+    Talk().Lock()->client.clear();
     if (request.empty() || request[0] != 'S') return "EA";
     const std::string code = NoSpaces(Sub(request, 1, 4));
     ClientRecord c;
     if (code.empty() || !sql || !sql->IsConnected() || !sql->GetClient(code.c_str(), &c, nullptr)) return "EA";
-    m_client = std::string(CutTo(c.code, kClientCodeWidth));
+    Talk().Lock()->client = std::string(CutTo(c.code, kClientCodeWidth));
     const std::string credit = GetServerSqlFlags().enableCredit
                                    ? MoneyText(penny ? c.credit * 100 : c.credit, 0)
                                    : std::string("1000000000");
@@ -167,9 +161,10 @@ bool CSFasy2100::CloseOpenRows() { return sql->CloseTicketRows(eqId, 0); }
 
 bool CSFasy2100::StoreRow(HistoryRecord& row, int notify) {
     if (!CloseOpenRows()) return false;
+    const Fasy2100State talk = Talk().Copy();
     row.hDate = LocalNow();
-    row.factoryNumber = RegisterId();
-    row.operatorId = uint8_t(m_operator);
+    row.factoryNumber = talk.registerId;
+    row.operatorId = uint8_t(talk.operatorId);
     row.sFlag.assign(1, '+');   // not = "+": g++ 12 warns falsely (-Wrestrict)
     return sql->InsertHistory(this, notify, &row);
 }
@@ -179,16 +174,18 @@ bool CSFasy2100::StoreRecord(const std::string& r) {
     if (!sql || !sql->IsConnected()) return false;
     const char cls = r[0], kind = r[1];
     // A code announcement belongs to the sale line right after it.
-    if (cls != 'E') m_codeAnnounced = false;
+    if (cls != 'E') Talk().Lock()->codeAnnounced = false;
     HistoryRecord row;
     if (cls == 'A' && kind == 'I') {
-        m_operator = int(Number(Sub(r, 16, 1)));
-        m_document = int(Number(Sub(r, 17, 4)));
-        m_mark = r.size() > 21 ? r[21] : ' ';
+        auto talk = Talk().Lock();
+        talk->operatorId = int(Number(Sub(r, 16, 1)));
+        talk->document = int(Number(Sub(r, 17, 4)));
+        talk->mark = r.size() > 21 ? r[21] : ' ';
+        talk->cashOpen = true;
         return true;
     }
     if (cls == 'A' && (kind == 'P' || kind == 'R')) {
-        if (m_mark == 'R') return true;
+        if (Talk().Lock()->mark == 'R') return true;
         row.operationType = devkit::kOperationCash;
         row.documentType = kDocumentCash;
         row.paymentType = uint8_t(Number(Sub(r, 2, 1)));
@@ -198,18 +195,25 @@ bool CSFasy2100::StoreRecord(const std::string& r) {
     if (cls == 'A' && kind == 'F') {
         HistoryRecord close;
         close.hDate = ParseDateTime(Sub(r, 2).c_str(), "DD/MM/YY hh:mm");
-        close.ticketNumber = Format("%d", m_document);
-        close.factoryNumber = RegisterId();
-        return sql->UpdateHistory(this, devkit::kNoticeReceiptClosed, &close, true, false, 0);
+        const Fasy2100State talk = Talk().Copy();
+        close.ticketNumber = Format("%d", talk.document);
+        close.factoryNumber = talk.registerId;
+        if (!sql->UpdateHistory(this, devkit::kNoticeReceiptClosed, &close, true, false, 0)) return false;
+        Talk().Lock()->cashOpen = false;
+        return true;
     }
     if (cls == 'C' && kind == 'I') {
-        m_operator = int(Number(Sub(r, 16, 1)));
-        m_receipt = int(Number(Sub(r, 17)));
+        {
+            auto talk = Talk().Lock();
+            talk->operatorId = int(Number(Sub(r, 16, 1)));
+            talk->receipt = int(Number(Sub(r, 17)));
+            talk->receiptOpen = true;
+        }
         NotifyLinked(devkit::kNoticeReceiptOpen, nullptr);
         return true;
     }
     if (cls == 'C' && kind == 'A') {
-        m_codeAnnounced = true;
+        Talk().Lock()->codeAnnounced = true;
         row.plu = NoSpaces(Sub(r, 2, 16));
         row.operationType = devkit::kOperationSale;
         return StoreRow(row, devkit::kNoticeSale);
@@ -219,9 +223,14 @@ bool CSFasy2100::StoreRecord(const std::string& r) {
         const double price = Amount(Sub(r, 3, 10));
         double quantity = Number(Sub(r, 13, 7)) / 1000;
         if (Negative(kind)) quantity = -quantity;
-        if (r.size() > 20) m_operator = int(Number(Sub(r, 20, 1)));
+        bool announced = false;
+        {
+            auto talk = Talk().Lock();
+            if (r.size() > 20) talk->operatorId = int(Number(Sub(r, 20, 1)));
+            announced = talk->codeAnnounced;
+        }
         if (kind == 'S') WriteEvent(kEventStorno, RegisterId(), nullptr, nullptr);
-        if (m_codeAnnounced) return SaleAfterCode(department, price, quantity);
+        if (announced) return SaleAfterCode(department, price, quantity);
         return SaleLine("", department, price, quantity);
     }
     if ((cls == 'S' || cls == 'V') && r.size() == kDiscountRecord) {
@@ -237,12 +246,12 @@ bool CSFasy2100::StoreRecord(const std::string& r) {
         const double price = Amount(Sub(r, 16, 7));
         double quantity = Number(Sub(r, 23, 5)) / 1000;
         if (Negative(kind)) quantity = -quantity;
-        if (r.size() > 28) m_operator = int(Number(Sub(r, 28, 1)));
+        if (r.size() > 28) Talk().Lock()->operatorId = int(Number(Sub(r, 28, 1)));
         return SaleLine(code, department, price, quantity);
     }
     if (cls == 'C' && (kind == 'P' || kind == 'R')) {
         row.operationType = devkit::kOperationPayment;
-        row.paymentType = m_client.empty() ? uint8_t(Number(Sub(r, 2, 1))) : kClientPayment;
+        row.paymentType = Talk().Lock()->client.empty() ? uint8_t(Number(Sub(r, 2, 1))) : kClientPayment;
         row.summa = Amount(Sub(r, 3, 10));
         return StoreRow(row, devkit::kNoticePayment);
     }
@@ -250,10 +259,15 @@ bool CSFasy2100::StoreRecord(const std::string& r) {
         const double total = Amount(Sub(r, 2));
         double stored = 0;
         if (!sql->GetTicketTotal(eqId, &stored, 0)) return false;
-        if (!devkit::SameMoney(stored, total)) m_sumMismatch = true;
-        if (!m_client.empty()) {
-            if (GetServerSqlFlags().enableCredit) sql->DecreaseClientCredit(stored, m_client.c_str());
-            sql->AddClientAccumSumma(stored, m_client.c_str());
+        std::string client;
+        {
+            auto talk = Talk().Lock();
+            if (!devkit::SameMoney(stored, total)) talk->sumMismatch = true;
+            client = talk->client;
+        }
+        if (!client.empty()) {
+            if (GetServerSqlFlags().enableCredit) sql->DecreaseClientCredit(stored, client.c_str());
+            sql->AddClientAccumSumma(stored, client.c_str());
         }
         return true;
     }
@@ -286,7 +300,7 @@ bool CSFasy2100::SaleLine(const std::string& code, uint8_t department, double pr
 }
 
 bool CSFasy2100::SaleAfterCode(uint8_t department, double price, double quantity) {
-    m_codeAnnounced = false;
+    Talk().Lock()->codeAnnounced = false;
     TicketRowRecord announced;
     if (!sql->GetOpenTicketItems(eqId, &announced, 0)) return false;
     if (!announced.found || announced.q != 0) return SaleLine("", department, price, quantity);
@@ -299,7 +313,7 @@ bool CSFasy2100::SaleAfterCode(uint8_t department, double price, double quantity
     row.plu = known ? goods.plu : announced.plu;
     row.price = known ? goods.price : price;
     row.department = department;
-    row.operatorId = uint8_t(m_operator);
+    row.operatorId = uint8_t(Talk().Lock()->operatorId);
     row.q = quantity;
     row.summa = LineSum(price, quantity);
     if (sql->UpdateHistory(this, devkit::kNoticeSale, &row, false, true, 0)) return true;
@@ -310,15 +324,19 @@ bool CSFasy2100::SaleAfterCode(uint8_t department, double price, double quantity
 bool CSFasy2100::ReceiptClose(const std::string& r) {
     HistoryRecord close;
     close.hDate = ParseDateTime(Sub(r, 2).c_str(), "DD/MM/YY hh:mm");
-    close.ticketNumber = Format("%d", m_receipt);
-    close.factoryNumber = RegisterId();
-    close.clientCode = m_client;
-    if (m_sumMismatch) {
+    const Fasy2100State talk = Talk().Copy();
+    close.ticketNumber = Format("%d", talk.receipt);
+    close.factoryNumber = talk.registerId;
+    close.clientCode = talk.client;
+    if (talk.sumMismatch) {
         TicketEventRecord ev{close.ticketNumber, close.hDate, close.factoryNumber};
         WriteEvent(kEventWrongSum, "", &ev, nullptr);
-        m_sumMismatch = false;
+        Talk().Lock()->sumMismatch = false;
     }
     if (!sql->UpdateHistory(this, devkit::kNoticeReceiptClosed, &close, true, false, 0)) return false;
-    m_client.clear();
+    // The receipt has ended, and with it its client.
+    auto ended = Talk().Lock();
+    ended->client.clear();
+    ended->receiptOpen = false;
     return true;
 }

@@ -4,7 +4,9 @@
 // server answers from the database and stores the journal in history as it comes. No control
 // command reaches them beyond the base's defaults.
 //
-// Everything runs on the port thread with the device's own database connection.
+// Everything runs on the port thread with the device's own database connection. The receipt under
+// way, its client and the record number stored last are the conversation (Fasy2100State): a
+// device made again between two records goes on with them.
 #include <string>
 
 #include "server/device/cash_reg.h"
@@ -32,6 +34,9 @@ public:
     CSerial* GetSerial() override { return &m_port; }
     std::string GetName() override { return m_model.name; }
     void OnError(const char* text) override;
+    std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
+    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    CFasy2100Talk& Talk() override { return *m_talk; }
 
     // ---- the dispatchers' side (port thread)
     // The register's number from its greeting; the answer is the link's own.
@@ -40,7 +45,7 @@ public:
     std::string ClientAnswer(const std::string& message);
     bool StoreRecord(const std::string& record);
 
-    std::string RegisterId() const;
+    std::string RegisterId();
     void LogError(const std::string& text);
 
 private:
@@ -53,16 +58,7 @@ private:
     double LineSum(double price, double quantity) const;
 
     const Fasy2100Model& m_model;
-    mutable std::mutex m_idLock;
-    std::string m_registerId;
-    // Journal state.
-    bool m_sumMismatch = false;
-    std::string m_client;          // attached client code, 13 characters
-    int m_operator = 0;
-    int m_document = 0;
-    char m_mark = ' ';
-    bool m_codeAnnounced = false;
-    int m_receipt = 0;
+    CConversationOf<CFasy2100Talk> m_talk;
 
     // Last, so destroyed first: the port's thread has ended before anything it calls goes.
     CSerial m_port{this};

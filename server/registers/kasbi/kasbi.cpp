@@ -146,7 +146,11 @@ bool CKasbi::HandleRequest(uint8_t code, std::string_view d) {
         std::string name;
         const uint8_t r = LookupGoods(goods, quantity, department, price, name);
         if (r != kKasbiFound) {
-            m_goodsCode = 0;
+            {
+                auto talk = Talk().Lock();
+                talk->goodsCode = 0;
+                talk->lineDue = false;
+            }
             Answer(code, std::string(1, char(r)));
             return true;
         }
@@ -155,7 +159,11 @@ bool CKasbi::HandleRequest(uint8_t code, std::string_view d) {
         a += ToWire(Padded(name, kNameWidth, ' '));
         a.push_back(char(department));
         devkit::PutBigEndian(a, quantity, 4);
-        m_goodsCode = goods;
+        {
+            auto talk = Talk().Lock();
+            talk->goodsCode = goods;
+            talk->lineDue = true;
+        }
         Answer(code, a);
         return true;
     }
@@ -174,9 +182,13 @@ bool CKasbi::HandleRequest(uint8_t code, std::string_view d) {
         s.position = Byte(d, 31);
         s.name = FromWire(devkit::FieldText(d.substr(32, 16)));
         // A line whose code is not the one looked up last carries the looked-up code, once.
-        if (s.code != m_goodsCode) {
-            s.code = m_goodsCode;
-            m_goodsCode = 0;
+        {
+            auto talk = Talk().Lock();
+            if (s.code != talk->goodsCode) {
+                s.code = talk->goodsCode;
+                talk->goodsCode = 0;
+            }
+            talk->lineDue = false;
         }
         OnSale(s);
         return true;

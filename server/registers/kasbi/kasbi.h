@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/device/conversation.h"
 #include "server/devkit/answer_record.h"
 #include "server/sql/sys_time.h"
 #include "server/transport/serial.h"
@@ -96,6 +97,19 @@ struct KasbiClientAnswer {
     std::string lines[3];       // server text, at most 26 characters each
 };
 
+// What the register and the server are in the middle of between messages: the goods code the
+// last look-up found (the sale line after it carries it) and the receipt under way with its
+// client. The port thread sets and reads it.
+struct KasbiState {
+    uint64_t goodsCode = 0;    // of the last successful look-up, 0 when none
+    bool lineDue = false;      // a look-up waits for its sale line
+    bool lines = false;        // the receipt has rows
+    std::string client;        // the receipt's client code
+
+    bool InTheMiddle() const { return lineDue || lines || !client.empty(); }
+};
+using CKasbiTalk = CTalkOf<KasbiState>;
+
 class CKasbi : public ISerialEvents {
 public:
     static constexpr size_t kMaxData = 250;
@@ -131,6 +145,8 @@ public:
 
     std::string RegisterNumber() const;
     void ForgetRegisterNumber();
+    // The conversation with the register (the device's, when the link belongs to one).
+    virtual CKasbiTalk& Talk() { return m_ownTalk; }
 
     // ---- hooks (port thread)
     virtual void OnIdentified() {}
@@ -184,5 +200,5 @@ private:
     std::string m_number;
     // Port thread only.
     std::string m_rx;
-    uint64_t m_goodsCode = 0;
+    CKasbiTalk m_ownTalk;
 };

@@ -335,7 +335,7 @@ uint8_t CSKasbi::LookupClient(uint64_t code, uint32_t amount, const std::string*
     out.lines[0] = Format("%-26.26s", n.c_str());
     if (n.size() > kClientLine) out.lines[1] = Format("%-26.26s", n.substr(kClientLine).c_str());
     if (n.size() > 2 * kClientLine) out.lines[2] = n.substr(2 * kClientLine);
-    m_clientCode = c.code;
+    Talk().Lock()->client = c.code;
     return kKasbiFound;
 }
 
@@ -363,7 +363,11 @@ void CSKasbi::OnSale(const KasbiSale& s) {
     }
     if (s.kind == kAnnulment) {
         if (!sql->RollbackTicket(eqId, sectionId.c_str(), true, 0)) OnError("Ошибка удаления чека");
-        m_clientCode.clear();
+        {
+            auto talk = Talk().Lock();
+            talk->client.clear();
+            talk->lines = false;
+        }
         WriteEvent(kEventVoid, factory, nullptr, nullptr);
         return;
     }
@@ -375,7 +379,11 @@ void CSKasbi::OnSale(const KasbiSale& s) {
     const bool back = IsReturn(s.kind);
     row.operationType = devkit::kOperationSale;
     row.sFlag = "*";
-    row.clientCode = m_clientCode;
+    {
+        auto talk = Talk().Lock();
+        row.clientCode = talk->client;
+        talk->lines = true;
+    }
     const double q = s.quantity / 1000.0;
     const double summa = RoundMoney(q * row.price);
     row.q = back ? -q : q;
@@ -420,12 +428,13 @@ void CSKasbi::OnShiftReport(const KasbiShiftReport& r) {
     row.ticketNumber = Format("%u", unsigned(r.number));
     row.factoryNumber = factory;
     row.operatorId = r.byte10;
+    const std::string client = Talk().Lock()->client;
     if (kind <= 3) {
-        if (!m_clientCode.empty()) {
-            row.clientCode = m_clientCode;
-            if (!sql->AddClientAccumSumma(amount, m_clientCode.c_str()))
+        if (!client.empty()) {
+            row.clientCode = client;
+            if (!sql->AddClientAccumSumma(amount, client.c_str()))
                 OnError("Ошибка обновления накопленой суммы по клиенту");
-            if (!sql->DecreaseClientCredit(amount, m_clientCode.c_str()))
+            if (!sql->DecreaseClientCredit(amount, client.c_str()))
                 OnError("Ошибка корректировки кредита клиента");
         }
         double total = 0;
@@ -455,5 +464,8 @@ void CSKasbi::OnShiftReport(const KasbiShiftReport& r) {
         if (!sql->InsertHistory(this, devkit::kNoticeCash, &row))
             OnError("Ошибка сохранения внесения (выплат)");
     }
-    m_clientCode.clear();
+    // Every report ends the receipt, and with it its client.
+    auto ended = Talk().Lock();
+    ended->client.clear();
+    if (kind <= 3) ended->lines = false;
 }

@@ -4,6 +4,8 @@
 // cashier works and reports every sale record and receipt end, which are answered and written to
 // history at once on the port thread. In Off-Line mode SEND_PLU loads the device's goods list and
 // GET_HISTORY reads the register's sale records back. GET_INFO gives the register's number.
+// The goods code of the last look-up and the receipt's client are the conversation (KasbiState):
+// a device made again between the register's messages goes on with them.
 //
 // The online hooks use the device's own connection (port thread); every command opens its own.
 #include <cstdint>
@@ -37,6 +39,9 @@ public:
     // The factory number as history keeps it: the last 10 characters of the register's number.
     std::string FactoryNumber() const;
     void OnError(const char* text) override;
+    std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
+    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    CKasbiTalk& Talk() override { return *m_talk; }
 
     // ---- hooks (port thread)
     uint8_t LookupGoods(uint64_t& code, uint32_t& quantity, uint8_t& department, uint32_t& price,
@@ -59,8 +64,8 @@ private:
     bool StoreRecord(CSqlManager& sql, const std::string& record, const SysTime& firstSale);
     bool Insert(CSqlManager& sql, HistoryRecord row, int notify, bool cancelled);
 
-    std::string m_clientCode;   // port thread
     unsigned m_receipt = 0;     // GET_HISTORY's receipt counter
+    CConversationOf<CKasbiTalk> m_talk;
 
 protected:
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended

@@ -83,8 +83,12 @@ bool CSMercury112::LookupGoods(CSMercury112PluDispatcher& goods) {
     PluRecord p;
     double q = 1;
     if (!sql->GetPlu(goods.code.c_str(), sectionId.c_str(), &q, &p)) return false;
-    goods.last = p;
-    goods.lastQuantity = q;
+    {
+        auto talk = Talk().Lock();
+        talk->goods = p;
+        talk->quantity = q;
+        talk->saleDue = !p.plu.empty();
+    }
     if (p.plu.empty()) {
         goods.Clear();
         return true;
@@ -115,8 +119,9 @@ bool CSMercury112::StoreSale(std::string_view f) {
     double r = double(devkit::ReadBigEndian(f, 19, 4)) / 1000;
     if (kind == kNegative) r = -r;
     if (cash) r = kind == kCashIn ? 1 : -1;
-    auto& goods = static_cast<CSMercury112PluDispatcher&>(*pluDispatcher);
-    const bool withGoods = !cash && Byte(f, 11) != 0xFF && !goods.last.plu.empty();
+    const Mercury112State looked = Talk().Copy();
+    const PluRecord& goods = looked.goods;
+    const bool withGoods = !cash && Byte(f, 11) != 0xFF && !goods.plu.empty();
     HistoryRecord row;
     row.sFlag = cash ? "" : "+";
     row.hDate = LocalNow();
@@ -125,11 +130,11 @@ bool CSMercury112::StoreSale(std::string_view f) {
     row.hDate.second = 0;
     row.department = Byte(f, 8);
     row.factoryNumber = factory;
-    row.q = cash ? 0 : goods.lastQuantity * r;
+    row.q = cash ? 0 : looked.quantity * r;
     if (withGoods) {
-        row.plu = goods.last.plu;
-        row.price = goods.last.salePrice;
-        row.summa = goods.last.salePrice * r;
+        row.plu = goods.plu;
+        row.price = goods.salePrice;
+        row.summa = goods.salePrice * r;
     } else {
         row.summa = amount * r;
     }
@@ -148,6 +153,11 @@ bool CSMercury112::StoreSale(std::string_view f) {
     };
     if (!sql->CloseTicketRows(eqId, 0)) return giveBack();
     if (!sql->InsertHistory(this, notice, &row)) return giveBack();
+    if (!cash) {
+        auto talk = Talk().Lock();
+        talk->saleDue = false;
+        talk->lines = true;
+    }
     return true;
 }
 
@@ -160,5 +170,7 @@ bool CSMercury112::StoreClose(std::string_view f) {
     double total = 0;
     sql->GetTicketTotal(eqId, &total, 0);
     if (total < 0) close.documentType = kDocumentReturn;
-    return sql->UpdateHistory(this, kNoticeClosed, &close, true, false, 0);
+    if (!sql->UpdateHistory(this, kNoticeClosed, &close, true, false, 0)) return false;
+    Talk().Lock()->lines = false;
+    return true;
 }

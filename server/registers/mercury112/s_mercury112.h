@@ -3,21 +3,31 @@
 // registers as devices of the server. They work online only: the register asks for goods by code
 // and reports each sale, cancel, cash movement and receipt close, which the dispatchers answer and
 // store at once. The two differ only in their names. Every other control command is the base's
-// refusal.
+// refusal. The goods of the last look-up, which the sale record after it takes, are the
+// conversation (Mercury112State): a device made again between the two goes on with them.
 #include <string>
 
 #include "server/device/cash_reg.h"
+#include "server/device/conversation.h"
 #include "server/registers/mercury112/mercury112.h"
 
 class CSMercury112;
+
+// What the register and the server are in the middle of between messages (port thread).
+struct Mercury112State {
+    PluRecord goods;            // of the last look-up, for the sale records after it
+    double quantity = 1;        // of the last look-up
+    bool saleDue = false;       // a look-up waits for its sale record
+    bool lines = false;         // the receipt has rows
+
+    bool InTheMiddle() const { return saleDue || lines; }
+};
+using CMercury112Talk = CTalkOf<Mercury112State>;
 
 class CSMercury112PluDispatcher : public CMercury112PluDispatcher {
 public:
     explicit CSMercury112PluDispatcher(CSMercury112* device);
     bool Dispatch(std::string_view frame) override;
-
-    PluRecord last;            // the goods of the last look-up, for the sale record that follows
-    double lastQuantity = 1;
 
 private:
     CSMercury112* m_device;
@@ -51,6 +61,8 @@ public:
     CSerial* GetSerial() override { return &m_port; }
     std::string GetName() override;
     void OnError(const char* text) override;
+    std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
+    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
 
     // Port thread.
     bool LookupGoods(CSMercury112PluDispatcher& goods);
@@ -58,7 +70,10 @@ public:
     bool StoreClose(std::string_view frame);
 
 private:
+    CMercury112Talk& Talk() { return *m_talk; }
+
     const Mercury112Model& m_model;
+    CConversationOf<CMercury112Talk> m_talk;
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.
     CSerial m_port{this, EventTimeoutMs()};

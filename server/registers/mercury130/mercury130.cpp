@@ -82,22 +82,40 @@ void CMercury130::SendControl(uint8_t code) {
 }
 
 void CMercury130::SendData() {
-    if (m_out.empty()) return;
-    const std::string body = Mercury130Stuffed(m_out);
-    // A frame the register cannot hold is not sent.
-    if (body.size() + 9 > kMaxFrame) return;
-    const uint8_t control = uint8_t((online ? 0x80 : 0x90) | (m_sendSeq % 8));
+    std::string out;
+    uint8_t sequence = 0;
+    {
+        auto talk = Talk().Lock();
+        // A frame the register cannot hold is not sent.
+        if (talk->out.empty() || Mercury130Stuffed(talk->out).size() + 9 > kMaxFrame) return;
+        out = talk->out;
+        sequence = talk->sendSeq;
+        talk->outSent = true;
+    }
+    const uint8_t control = uint8_t((online ? 0x80 : 0x90) | (sequence % 8));
     std::string f{char(kMark), char(kStart), char(address), char(control), char(Negated(uint8_t(address + control))), 0};
-    f += body;
-    f += std::string{char(kMark), char(kEnd), char(Negated(devkit::Sum8(m_out)))};
+    f += Mercury130Stuffed(out);
+    f += std::string{char(kMark), char(kEnd), char(Negated(devkit::Sum8(out)))};
     Put(f);
-    m_outSent = true;
     if (m_waiting) m_commandSent = true;
 }
 
 void CMercury130::SetOut(std::string message) {
-    m_out = std::move(message);
-    m_outSent = false;
+    auto talk = Talk().Lock();
+    talk->out = std::move(message);
+    talk->outSent = false;
+}
+
+void CMercury130::OutTaken() {
+    auto talk = Talk().Lock();
+    ++talk->sendSeq;
+    talk->out.clear();
+    talk->outSent = false;
+}
+
+void CMercury130::ResetSequence() {
+    auto talk = Talk().Lock();
+    talk->recvSeq = talk->sendSeq = 0;
 }
 
 void CMercury130::ResetReceiver() {
@@ -156,36 +174,48 @@ void CMercury130::OnReceive(const char* data, size_t length) {
 
 void CMercury130::HandleControl(uint8_t code) {
     switch (code) {
-    case kM130Ack:
+    case kM130Ack: {
         // Only a frame that went out moves the sequence on; a message still waiting to go stays.
-        if (m_outSent) {
-            ++m_sendSeq;
-            ClearOut();
+        bool sent = false;
+        {
+            auto talk = Talk().Lock();
+            sent = talk->outSent;
+            talk->repeats = 0;
         }
-        m_repeats = 0;
+        if (sent) OutTaken();
         SendControl(kM130Poll);
         break;
+    }
     case kM130Reset3:
     case kM130Reset7:
     case kM130Reset12:
         ResetSequence();
         SendControl(kM130ResetDone);
-        if (!online && !m_out.empty()) SendControl(kM130Poll);
+        if (!online && !Talk().Lock()->out.empty()) SendControl(kM130Poll);
         break;
     case kM130Poll:
         if (!online) SendData();
         break;
-    case kM130Reject:
-        if (!m_out.empty() && m_repeats < kMaxRepeats) {
-            ++m_repeats;
-            SendData();
-        } else {
-            ClearOut();
-            m_repeats = 0;
-            ResetSequence();
-            SendControl(kM130ResetDone);
+    case kM130Reject: {
+        bool again = false;
+        {
+            auto talk = Talk().Lock();
+            again = !talk->out.empty() && talk->repeats < kMaxRepeats;
+            if (again) {
+                ++talk->repeats;
+            } else {
+                talk->out.clear();
+                talk->outSent = false;
+                talk->repeats = 0;
+                talk->recvSeq = talk->sendSeq = 0;
+            }
         }
+        if (again)
+            SendData();
+        else
+            SendControl(kM130ResetDone);
         break;
+    }
     default:
         if (online) SendControl(kM130Poll);
         break;
@@ -200,16 +230,23 @@ void CMercury130::HandleData() {
         SendControl(kM130Reject);
         return;
     }
-    if ((Byte(m_rx, 3) & 7) != m_recvSeq) {
-        ResetSequence();
+    bool inTurn = false;
+    {
+        auto talk = Talk().Lock();
+        inTurn = (Byte(m_rx, 3) & 7) == talk->recvSeq;
+        if (inTurn)
+            talk->recvSeq = uint8_t((talk->recvSeq + 1) % 8);
+        else
+            talk->recvSeq = talk->sendSeq = 0;
+    }
+    if (!inTurn) {
         SendControl(kM130Reset12);
         return;
     }
     SendControl(kM130Ack);
-    m_recvSeq = uint8_t((m_recvSeq + 1) % 8);
     HandleMessage(message);
-    m_repeats = 0;
-    if (!m_out.empty()) SendData();
+    Talk().Lock()->repeats = 0;
+    SendData();
 }
 
 void CMercury130::HandleMessage(std::string_view m) {
@@ -227,10 +264,7 @@ void CMercury130::HandleMessage(std::string_view m) {
             m_answer = std::string(m.substr(3));
         m_waiting = false;
         // The answer also confirms a command whose acknowledgement was lost.
-        if (!m_out.empty()) {
-            ++m_sendSeq;
-            ClearOut();
-        }
+        if (!Talk().Lock()->out.empty()) OutTaken();
         m_answered.notify_all();
         return;
     }
@@ -273,20 +307,22 @@ void CMercury130::AnswerGoods(std::string_view m) {
     if (named) {
         codeBytes[2] = char(Byte(codeBytes, 2) & 0x0F);
         position = uint32_t(Mercury130Bcd(codeBytes));
-        const auto it = m_positions.find(position);
-        code = it == m_positions.end() ? 0 : it->second;
+        auto talk = Talk().Lock();
+        const auto it = talk->positions.find(position);
+        code = it == talk->positions.end() ? 0 : it->second;
     } else {
         code = Mercury130Bcd(codeBytes);
     }
     double quantity = double(Mercury130Bcd(m.substr(13, 5))) / 1000;
     if (quantity == 0) quantity = 1;
     if (!named) {
+        auto talk = Talk().Lock();
         position = 0;
-        for (const auto& [pos, c] : m_positions)
+        for (const auto& [pos, c] : talk->positions)
             if (c == code) position = pos;
         if (position == 0) {
-            position = uint32_t(m_positions.size() + 1);
-            m_positions[position] = code;
+            position = uint32_t(talk->positions.size() + 1);
+            talk->positions[position] = code;
         }
     }
     Mercury130Goods goods;
@@ -361,8 +397,9 @@ size_t CMercury130::ParseHistory(std::string_view r) {
             p[2] = char(Byte(p, 2) & 0x0F);
             uint64_t position = Mercury130Bcd(p);
             if (online) {
-                const auto it = m_positions.find(uint32_t(position));
-                position = it == m_positions.end() ? 0 : it->second;
+                auto talk = Talk().Lock();
+                const auto it = talk->positions.find(uint32_t(position));
+                position = it == talk->positions.end() ? 0 : it->second;
             }
             OnSaleRecord(marked(0xD0), position, Mercury130Bcd(rec.substr(10, 6)), q(rec.substr(5, 5)), Byte(rec, 16));
             break;
@@ -373,7 +410,7 @@ size_t CMercury130::ParseHistory(std::string_view r) {
         case kM130ShiftC0: case kM130ShiftC7: case kM130ShiftCA: {
             OnShiftRecord(marked(0xF0), Byte(rec, 1), uint32_t(Mercury130Bcd(rec.substr(2, 4))), RecordTime(rec),
                           Byte(rec, 12));
-            m_positions.clear();
+            Talk().Lock()->positions.clear();
             break;
         }
         case kM130Cancel:
@@ -384,7 +421,7 @@ size_t CMercury130::ParseHistory(std::string_view r) {
             break;
         case kM130Close:
             OnCloseRecord(type, Byte(rec, 1));
-            m_positions.clear();
+            Talk().Lock()->positions.clear();
             break;
         default:
             break;

@@ -18,6 +18,9 @@
 //
 // One mutex guards the link's state; the port thread holds it while it handles what arrived (the
 // hooks run under it, and for an Off-Line journal the command thread runs the parser without it).
+// The link's sequence numbers, the message the register still has to take and the goods positions
+// of its requests are the conversation (Mercury130State), under its own lock taken inside the
+// link's: a device made again goes on where the register is.
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -25,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/device/conversation.h"
 #include "server/devkit/answer_record.h"
 #include "server/sql/sys_time.h"
 #include "server/transport/serial.h"
@@ -73,6 +77,36 @@ struct Mercury130Goods {
     std::string text;          // at most 5
 };
 
+// What the register and the server are in the middle of between frames.
+struct Mercury130State {
+    uint8_t recvSeq = 0, sendSeq = 0;   // of the next data frame each way
+    uint8_t repeats = 0;                // of the outgoing message after rejects
+    std::string out;                    // the message the next data frame carries
+    bool outSent = false;               // it went out at least once
+    // Goods positions the register's requests were given, until a shift or close record.
+    std::map<uint32_t, uint64_t> positions;
+    std::string registerNumber;         // last 8 characters of the factory number
+    bool lines = false;                 // the receipt has rows
+
+    bool InTheMiddle() const { return lines || !out.empty(); }
+    // The port was closed and opened again under the conversation. The frame the server sent last
+    // went out whole (a close keeps what is written), but the register's acknowledgement of it
+    // may have come while the port was closed: it counts as given, as the register has it.
+    void LinkReopened() {
+        if (!outSent) return;
+        ++sendSeq;
+        out.clear();
+        outSent = false;
+    }
+    // What the old line was told (the numbering, an answer not yet taken) is not the new line's.
+    void LinkMoved() {
+        recvSeq = sendSeq = repeats = 0;
+        out.clear();
+        outSent = false;
+    }
+};
+using CMercury130Talk = CTalkOf<Mercury130State>;
+
 class CMercury130 : public ISerialEvents {
 public:
     static constexpr size_t kMaxFrame = 250;
@@ -107,13 +141,12 @@ public:
     int GetDateTime(SysTime& when);
     // Walks a journal batch; the number of records read.
     size_t ParseHistory(std::string_view records);
+    // The conversation with the register (the device's, when the link belongs to one).
+    virtual CMercury130Talk& Talk() { return m_ownTalk; }
 
     const bool online;
     const uint8_t address;
     CSerial& port;
-
-protected:
-    std::map<uint32_t, uint64_t> m_positions;
 
 private:
     int Ask(std::string_view message, std::string& answer, size_t limit);
@@ -121,8 +154,10 @@ private:
     void SendData();
     void SetOut(std::string message);
     void ClearOut() { SetOut({}); }
+    // The outgoing message was taken: the next one goes with the next number.
+    void OutTaken();
     void ResetReceiver();
-    void ResetSequence() { m_recvSeq = m_sendSeq = 0; }
+    void ResetSequence();
     void HandleControl(uint8_t code);
     void HandleData();
     void HandleMessage(std::string_view m);
@@ -138,13 +173,11 @@ private:
     std::condition_variable m_commandEnded;
     std::string m_rx;
     bool m_escape = false, m_end = false;
-    std::string m_out;              // the message the next data frame carries
-    bool m_outSent = false;         // it went out at least once
-    uint8_t m_recvSeq = 0, m_sendSeq = 0, m_repeats = 0;
     // The Off-Line command under way.
     bool m_waiting = false;
     bool m_commandSent = false;     // its frame went out
     int m_answerCode = 0;
     std::string m_answer;
     size_t m_answerLimit = 0;
+    CMercury130Talk m_ownTalk;
 };

@@ -89,10 +89,15 @@ CSMercury130::CSMercury130(int eqId, const char* sectionId, int penny, uint8_t e
 
 CSMercury130::~CSMercury130() = default;
 
+void CSMercury130::TakeOver(const std::shared_ptr<IConversation>& talk) {
+    m_talk.TakeOver(talk);
+    Talk().Lock()->LinkReopened();
+}
+
 std::string CSMercury130::GetName() { return m_model.name; }
 
 void CSMercury130::OnError(const char* text) {
-    LogPrint("[%s (%s)] %s", m_model.logPrefix, m_registerNumber.c_str(), text ? text : "");
+    LogPrint("[%s (%s)] %s", m_model.logPrefix, RegisterNumber().c_str(), text ? text : "");
 }
 
 std::string CSMercury130::GetErrorText() {
@@ -106,7 +111,8 @@ bool CSMercury130::Fail(int code) {
 }
 
 void CSMercury130::Register(const std::string& factoryNumber) {
-    m_registerNumber = factoryNumber.size() > 8 ? factoryNumber.substr(factoryNumber.size() - 8) : factoryNumber;
+    Talk().Lock()->registerNumber =
+        factoryNumber.size() > 8 ? factoryNumber.substr(factoryNumber.size() - 8) : factoryNumber;
 }
 
 int CSMercury130::OnRegistration(const std::string& a, const std::string&, const std::string&) {
@@ -262,10 +268,15 @@ void CSMercury130::OnItem(uint8_t kind, uint64_t code, double price, double quan
     row.q = sign * quantity;
     row.summa = sign * Money(price * quantity);
     row.department = department;
-    row.factoryNumber = m_registerNumber;
     row.operationType = devkit::kOperationSale;
+    InsertLine(row, kNoticeLine);
+}
+
+void CSMercury130::InsertLine(HistoryRecord& row, int notice) {
+    row.factoryNumber = RegisterNumber();
     row.sFlag = "+";
-    sql->InsertHistory(this, kNoticeLine, &row);
+    // Off-Line the journal is read whole within one command: nothing is left in the middle.
+    if (sql->InsertHistory(this, notice, &row) && online) Talk().Lock()->lines = true;
 }
 
 void CSMercury130::OnTotalRecord(uint8_t type, uint8_t kind, uint64_t amount, uint64_t) {
@@ -283,7 +294,7 @@ void CSMercury130::OnPayment(uint8_t kind, uint8_t paymentKind, double amount) {
             if (!devkit::SameMoney(r, t)) {
                 HistoryRecord round;
                 round.summa = devkit::RoundToHundredths(r - t);
-                round.factoryNumber = m_registerNumber;
+                round.factoryNumber = RegisterNumber();
                 round.operationType = devkit::kOperationRounding;
                 round.sFlag = "*";
                 sql->InsertHistory(this, 0, &round);
@@ -304,9 +315,7 @@ void CSMercury130::OnPayment(uint8_t kind, uint8_t paymentKind, double amount) {
     default: break;
     }
     if (kind >= 0xF0) row.summa = -row.summa;
-    row.factoryNumber = m_registerNumber;
-    row.sFlag = "+";
-    sql->InsertHistory(this, kNoticePayment, &row);
+    InsertLine(row, kNoticePayment);
 }
 
 void CSMercury130::OnShiftRecord(uint8_t type, uint8_t, uint32_t number, const SysTime& when, uint8_t operatorNo) {
@@ -321,7 +330,7 @@ void CSMercury130::OnClose(uint8_t kind, uint32_t ticket, const SysTime& when, u
         TicketEventRecord ev;
         ev.date = when;
         ev.ticketNumber = Format("%d", int(ticket));
-        ev.factoryNumber = m_registerNumber;
+        ev.factoryNumber = RegisterNumber();
         WriteEvent(kEventWrongSum, "", &ev, nullptr);
     }
     HistoryRecord close;
@@ -329,7 +338,7 @@ void CSMercury130::OnClose(uint8_t kind, uint32_t ticket, const SysTime& when, u
     close.ticketNumber = Format("%d", int(ticket));
     close.operatorId = operatorNo;
     if (t < 0) close.documentType = kDocumentReturn;
-    sql->UpdateHistory(this, kNoticeClosed, &close, true, false, 0);
+    if (sql->UpdateHistory(this, kNoticeClosed, &close, true, false, 0)) Talk().Lock()->lines = false;
 }
 
 void CSMercury130::OnValueRecord(uint8_t type, uint64_t amount) { OnDiscount(type, double(amount) / 100); }
@@ -342,15 +351,13 @@ void CSMercury130::OnDiscount(uint8_t kind, double amount) {
     if (kind == 0xB6) row.summa = -row.summa;
     if (kind >= 0xE0 && kind <= 0xEF) row.summa = -row.summa;
     row.operationType = devkit::kOperationDiscount;
-    row.factoryNumber = m_registerNumber;
-    row.sFlag = "+";
-    sql->InsertHistory(this, kNoticePayment, &row);
+    InsertLine(row, kNoticePayment);
 }
 
 void CSMercury130::OnCloseRecord(uint8_t, uint8_t) { OnAnnul(); }
 
 void CSMercury130::OnAnnul() {
     if (!sql || !sql->IsConnected()) return;
-    sql->RollbackTicket(eqId, sectionId.c_str(), true, 0);
-    WriteEvent(kEventVoid, m_registerNumber, nullptr, nullptr);
+    if (sql->RollbackTicket(eqId, sectionId.c_str(), true, 0)) Talk().Lock()->lines = false;
+    WriteEvent(kEventVoid, RegisterNumber(), nullptr, nullptr);
 }

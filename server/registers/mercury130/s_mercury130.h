@@ -4,7 +4,9 @@
 // code and reports its journal records as they happen; the hooks answer and write history at
 // once. Off-Line (mode 0) SEND_PLU loads the goods list into the register and GET_HISTORY reads
 // its journal into history, mapping the register's goods numbers back to codes by walking the
-// goods list first. The two models differ only in their names.
+// goods list first. The two models differ only in their names. The link's numbering, the goods
+// positions of the register's requests and the register's number are the conversation
+// (Mercury130State): a device made again goes on with them.
 #include <cstdint>
 #include <map>
 #include <string>
@@ -36,6 +38,9 @@ public:
     // Off-line, GET_INFO asks the register for its number; on-line it only says so.
     bool InfoTalks() const override { return !online; }
     void OnError(const char* text) override;
+    std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
+    void TakeOver(const std::shared_ptr<IConversation>& talk) override;
+    CMercury130Talk& Talk() override { return *m_talk; }
 
     // The register's own hooks.
     int OnRegistration(const std::string& a, const std::string& b, const std::string& c) override;
@@ -49,6 +54,9 @@ public:
 private:
     bool Answering() override { return Answered(); }
     void Register(const std::string& factoryNumber);
+    std::string RegisterNumber() { return Talk().Lock()->registerNumber; }
+    // Inserts a row of the receipt under way.
+    void InsertLine(HistoryRecord& row, int notice);
     bool Fail(int code);
     bool Identify();
     bool OnProgress();
@@ -61,8 +69,8 @@ private:
 
     const Mercury130Model& m_model;
     std::map<uint32_t, uint64_t> m_numbers;   // goods number in the register -> code
-    std::string m_registerNumber;             // last 8 characters of the factory number
     const bool m_rounding;
+    CConversationOf<CMercury130Talk> m_talk;
     bool m_walk = false;
     uint8_t m_progress = 0;
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended

@@ -110,7 +110,10 @@ double CSOrion::Money(double v) const {
 int CSOrion::Insert(HistoryRecord& row, int notice) {
     row.factoryNumber = m_factory;
     row.sFlag = "+";
-    if (sql->InsertHistory(this, notice, &row)) return kOrionOk;
+    if (sql->InsertHistory(this, notice, &row)) {
+        Talk().Lock()->lines = true;
+        return kOrionOk;
+    }
     sql->ReopenLastTicketRow(eqId);
     return kOrionFailed;
 }
@@ -185,7 +188,7 @@ int CSOrion::OnCancel(bool line) {
     }
     WriteEvent(kEventVoid, m_factory, nullptr, nullptr);
     if (!sql->RollbackTicket(eqId, sectionId.c_str(), true, 0)) return kOrionFailed;
-    m_client.clear();
+    *Talk().Lock() = OrionState{};
     return kOrionOk;
 }
 
@@ -194,7 +197,7 @@ int CSOrion::OnClientRequest(uint8_t, const std::string& code, int& discount) {
     ClientRecord c;
     if (!sql->GetClient(code.substr(0, kClientCodeWidth).c_str(), &c, nullptr)) return 1;
     discount = int(std::llround(std::fabs(c.discount) * 100));
-    m_client = c.code;
+    Talk().Lock()->client = c.code;
     return kOrionOk;
 }
 
@@ -218,10 +221,11 @@ int CSOrion::OnPayment(uint8_t type, int32_t amount, uint16_t number) {
     row.paymentType = type == 1 ? 2 : type == 2 ? 1 : type;
     row.ticketNumber = Format("%d", int(number));
     row.operationType = devkit::kOperationPayment;
-    const bool credit = type == 1 && !m_client.empty();
-    if (credit) sql->DecreaseClientCredit(row.summa, m_client.c_str());
+    const std::string client = Talk().Lock()->client;
+    const bool credit = type == 1 && !client.empty();
+    if (credit) sql->DecreaseClientCredit(row.summa, client.c_str());
     if (Insert(row, kNoticePayment) == kOrionOk) return kOrionOk;
-    if (credit) sql->DecreaseClientCredit(-row.summa, m_client.c_str());
+    if (credit) sql->DecreaseClientCredit(-row.summa, client.c_str());
     return kOrionFailed;
 }
 
@@ -248,13 +252,15 @@ int CSOrion::OnReceiptClose(int32_t number) {
             sql->InsertHistory(this, kNoticePayment, &change);
         }
     }
-    if (!m_client.empty()) sql->AddClientAccumSumma(total, m_client.c_str());
+    const std::string client = Talk().Lock()->client;
+    if (!client.empty()) sql->AddClientAccumSumma(total, client.c_str());
     HistoryRecord close;
     close.hDate = LocalNow();
     close.ticketNumber = ticket;
-    close.clientCode = m_client;
+    close.clientCode = client;
     if (total < 0) close.documentType = kDocumentReturn;
-    m_client.clear();
+    // The receipt ends here, and with it its client.
+    *Talk().Lock() = OrionState{};
     return sql->UpdateHistory(this, kNoticeClosed, &close, true, false, 0) ? kOrionOk : kOrionFailed;
 }
 

@@ -3,12 +3,23 @@
 // the register reports its sales, returns, discounts, cancels, clients, payments and receipt
 // closes as they happen; the hooks answer them and write history at once. Off-Line (any other
 // mode) SEND_PLU loads its goods table and GET_HISTORY reads the goods' sales counters into
-// history.
+// history. The receipt's client is the conversation (OrionState): a device made again between the
+// register's messages goes on with it.
 #include <memory>
 #include <string>
 
 #include "server/device/cash_reg.h"
+#include "server/device/conversation.h"
 #include "server/registers/orion/orion.h"
+
+// The On-Line receipt under way between the register's messages.
+struct OrionState {
+    std::string client;     // chosen for the receipt (at most 13)
+    bool lines = false;     // the receipt has rows
+
+    bool InTheMiddle() const { return lines || !client.empty(); }
+};
+using COrionTalk = CTalkOf<OrionState>;
 
 class CSOrion final : public ICashReg, public C1C {
 public:
@@ -26,6 +37,8 @@ public:
     bool ReadHistory() override;
     std::string GetErrorText() override;
     void OnError(const char* text) override;
+    std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
+    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
 
     int FindPlu(const std::string& code, OrionGoods& goods, const double* quantity, bool history) override;
     int OnClientRequest(uint8_t, const std::string& code, int& discount) override;
@@ -43,10 +56,11 @@ private:
     int Insert(HistoryRecord& row, int notice);
     bool WriteGoods(const OfflinePluRecord& plu);
     bool ReadCounter(const OfflinePluRecord& plu);
+    COrionTalk& Talk() { return *m_talk; }
 
     const std::string m_factory;      // at most 8
     int m_digits = 0, m_roundMode = 1;
-    std::string m_client;             // of the current receipt
+    CConversationOf<COrionTalk> m_talk;
     bool m_reading = false;
     std::unique_ptr<CSqlManager> m_historySql;
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended

@@ -17,6 +17,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The server's flags of the table: kopecks and stock kept.
+ServerSqlFlags Flags(bool credit) {
+    ServerSqlFlags flags;
+    flags.penny = true;
+    flags.enableQuantity = true;
+    flags.enableCredit = credit;
+    return flags;
+}
+
 size_t Marks(const std::string& path) {
     std::error_code e;
     const auto n = std::filesystem::file_size(path, e);
@@ -59,12 +68,21 @@ void FinishTest::SetUp() {
     m_held = m_points / "history";
     m_finishing = m_points / "finishing";
     Arm(false);
-    ServerSqlFlags flags;
-    flags.penny = true;
-    flags.enableQuantity = true;
-    UseFlags(flags);
+    UseFlags(Flags(false));
     ASSERT_TRUE(db->Exec("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, taxGroup, isMarkers,"
                          " typeMarker) VALUES ('', '1234', 'Молоко', 12.5, 2, 100, 0, 0, 1, 0, 0)"));
+}
+
+void FinishTest::EnableCredit() { UseFlags(Flags(true)); }
+
+std::unique_ptr<sim::PtyPair> FinishTest::AddSerialRegister(const FamilyRow& row) {
+    auto pty = OpenSerialPty(row.portNumber);
+    if (pty) AddEquipment(row);
+    return pty;
+}
+
+long FinishTest::HistoryRows(int eqId, const std::string& where) {
+    return db->Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND %s", eqId, where.c_str()));
 }
 
 void FinishTest::TearDown() {
@@ -196,4 +214,16 @@ void FinishTest::FinishReload(std::future<void>& ending) {
     SetEqEnum(nullptr);
     table = BuildEquipmentTable(GetServerSqlFlags().penny ? 1 : 0, /*handOver=*/true);
     SetEqEnum(table);
+}
+
+void FinishTest::RemakeDevice(int eqId, Remake how) {
+    switch (how) {
+    case Remake::None: return;
+    case Remake::Update: EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", eqId)), "OK:"); return;
+    case Remake::Reload: {
+        std::future<void> ending = ReloadWhileHeld();
+        FinishReload(ending);
+        return;
+    }
+    }
 }

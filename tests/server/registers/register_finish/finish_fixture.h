@@ -54,6 +54,16 @@ struct FinishCaseRegistrar {
     FinishCaseRegistrar(std::string name, std::function<std::unique_ptr<FinishRegister>()> make);
 };
 
+// How a row's device is made again between two messages of its register, for the cases of a
+// conversation that must go on: not at all (the control), EQ_UPDATE of the row, a reload.
+enum class Remake { None, Update, Reload };
+struct RemakeCase {
+    const char* name;
+    Remake how;
+};
+inline constexpr RemakeCase kRemakes[] = {{"no rebuild", Remake::None}, {"EQ_UPDATE", Remake::Update},
+                                          {"reload", Remake::Reload}};
+
 // Goods 1234 "Молоко" at 12.50 in department 2 (tax group 1, 100 in stock) are in the database;
 // the server sells with kopecks and quantities.
 class FinishTest : public FamilyTest {
@@ -76,6 +86,12 @@ public:
     void ReleaseHistory();
     // A reply on a connection of its own.
     std::string Reply(const std::string& line);
+    // Clients' credit is kept as well (before the server starts).
+    void EnableCredit();
+    // A register's row on a new pty that the row names as its port; none when it could not be made.
+    std::unique_ptr<sim::PtyPair> AddSerialRegister(const FamilyRow& row);
+    // The history rows of eqId where `where` holds.
+    long HistoryRows(int eqId, const std::string& where);
 
     // ---- the table's run
     // EQ_UPDATE of eqId on a connection of its own; returns once the change waits for the
@@ -113,6 +129,8 @@ public:
     std::future<void> ReloadWhileHeld();
     // Once the old table has ended: the new one, as the server's start makes it.
     void FinishReload(std::future<void>& ending);
+    // The device of eqId made again as `how` says, with nothing held.
+    void RemakeDevice(int eqId, Remake how);
 };
 
 // A terminal simulator made from `simArgs` as payment terminal row `eqId` of type `eqType` with

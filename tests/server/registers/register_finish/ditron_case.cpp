@@ -1,0 +1,80 @@
+// The Ditron EU200CS On-Line: what the register told of itself (its announcement, field widths,
+// factory number) and its receipt's client and operator outlive the device between journal records.
+#include "tests/server/registers/register_finish/finish_fixture.h"
+
+#include "common/format.h"
+#include "tests/sim/ditron/ditron_sim.h"
+
+using namespace std::string_literals;
+using sim::DitronSim;
+
+namespace {
+
+constexpr int kEqId = 22;
+
+std::string Sum(uint64_t v) { return DitronSim::Bcd(v, DitronSim::kSumWidth); }
+
+// Journal records.
+std::string ClientAndOperator(int client, int op) {
+    return "\x0D"s + DitronSim::Bcd(client, 2) + DitronSim::Bcd(op, 1);
+}
+std::string Sale(uint64_t code, uint8_t dept, uint64_t thousandths, uint64_t amount) {
+    return "\x03"s + DitronSim::Bcd(code, DitronSim::kCodeWidth) + char(dept) + Sum(thousandths) + Sum(amount);
+}
+std::string Payment(uint8_t type, uint64_t amount) { return "\x07"s + char(type + 1) + Sum(amount); }
+std::string Close(uint16_t ticket, uint64_t total) {
+    return "\x04"s + DitronSim::Bcd(ticket, 2) + Sum(total) + DitronSim::Bcd(12, 1) + DitronSim::Bcd(12, 1) +
+           DitronSim::Bcd(26, 1) + DitronSim::Bcd(18, 1) + DitronSim::Bcd(5, 1);
+}
+
+}  // namespace
+
+// The client and operator record (kind 13); the device is made again (or not, the control); a
+// sale, its payment and the close follow. The device made next reads the sale in the register's
+// widths (the goods found, stock down) and writes the client, the operator and the factory number
+// on every row, and the register is served on without announcing itself again.
+TEST_P(FinishTest, ADitronReceiptGoesOnWithItsClientAndOperatorAfterARebuild) {
+    ShortenTimeouts({{"ditron.event", 80}, {"ditron.line", 500}, {"ditron.answer", 500}});
+    FamilyRow row;
+    row.eqId = kEqId;
+    row.eqType = 22;
+    row.mode = 1;
+    row.portNumber = "COM22";
+    auto pty = AddSerialRegister(row);
+    ASSERT_TRUE(pty);
+    DitronSim reg(*pty, false, "DT000042");
+    WatchViolations(reg.ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(reg.WaitIdentified());
+
+    size_t sent = 0;
+    // A journal record is acknowledged before it is stored; the answer to a B after it shows that
+    // the server has handled it.
+    const auto record = [&](const std::string& data) {
+        reg.Queue('Y', data);
+        reg.Queue('B', "");
+        sent += 2;
+        return reg.WaitDone(sent - 1) && reg.ReplyTo(sent - 1) == "B";
+    };
+    const auto rows = [&](const std::string& where) { return HistoryRows(kEqId, where); };
+    uint16_t ticket = 10;
+    double stock = 100;
+    for (const RemakeCase& c : kRemakes) {
+        SCOPED_TRACE(c.name);
+        ++ticket;
+        ASSERT_TRUE(record(ClientAndOperator(501, 3)));
+        RemakeDevice(kEqId, c.how);
+        ASSERT_TRUE(record(Sale(1234, 2, 1000, 1250)));
+        ASSERT_TRUE(record(Payment(0, 1250)));
+        ASSERT_TRUE(record(Close(ticket, 1250)));
+        stock -= 1;
+        const std::string closed =
+            Format("sFlag IS NULL AND ticketNumber = '%d' AND clientCode = '501' AND operator = 3"
+                   " AND factoryNumber = 'DT000042'", ticket);
+        EXPECT_EQ(rows(closed + " AND operationType = 1 AND plu = '1234' AND q = 1 AND summa = 12.5"), 1);
+        EXPECT_EQ(rows(closed + " AND operationType = 4 AND summa = 12.5"), 1);
+        EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), stock);
+        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", kEqId)), 0);
+    }
+}

@@ -1,0 +1,60 @@
+// The Elektronika: the running total and payment kind of its receipt outlive the device between the
+// payment message and the close.
+#include "tests/server/registers/register_finish/finish_fixture.h"
+
+#include "common/format.h"
+#include "tests/sim/elektronika/elektronika_sim.h"
+
+using sim::ElektronikaSim;
+
+namespace {
+
+constexpr int kEqId = 9;
+constexpr uint32_t kNet = 12;
+
+}  // namespace
+
+// A sale and its payment by kind 2; the device is made again (or not, the control) before the
+// close. The device made next closes the receipt with the payment's kind and finds its total
+// right (no event 3); a receipt closed after that without a payment message is not given the last
+// receipt's kind.
+TEST_P(FinishTest, AnElektronikaReceiptClosesWithItsPaymentAfterARebuild) {
+    ShortenTimeouts({{"elektronika.event", 300}});
+    FamilyRow row;
+    row.eqId = kEqId;
+    row.eqType = 9;
+    row.netNumber = int(kNet);
+    row.portNumber = "COM9";
+    auto pty = AddSerialRegister(row);
+    ASSERT_TRUE(pty);
+    ElektronikaSim reg(*pty, kNet, "EL123456");
+    WatchViolations(reg.ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Poll();
+    ASSERT_TRUE(reg.WaitIdentified());
+
+    size_t sent = 0;
+    const auto send = [&](const std::string& message) {
+        reg.Queue(message);
+        return reg.WaitDone(sent++);
+    };
+    const auto rows = [&](const std::string& where) { return HistoryRows(kEqId, where); };
+    int ticket = 20;
+    for (const RemakeCase& c : kRemakes) {
+        SCOPED_TRACE(c.name);
+        const std::string paid = Format("%04d", ++ticket);
+        ASSERT_TRUE(send(ElektronikaSim::Goods('3', "1234", 1000, 2)));
+        ASSERT_TRUE(send(ElektronikaSim::Payment(1250, false, 2)));
+        RemakeDevice(kEqId, c.how);
+        ASSERT_TRUE(send(ElektronikaSim::Close(paid)));
+        EXPECT_EQ(rows("sFlag IS NULL AND plu = '1234' AND paymentType = 2 AND ticketNumber = '" + paid + "'"), 1);
+        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", kEqId)), 0);
+        // A free line closed without a payment message (its total is the line's, so no event 3
+        // either way): no payment kind of its own.
+        const std::string unpaid = Format("%04d", ++ticket);
+        ASSERT_TRUE(send(ElektronikaSim::Line(1, 1, 0, false, '1')));
+        ASSERT_TRUE(send(ElektronikaSim::Close(unpaid)));
+        EXPECT_EQ(rows("sFlag IS NULL AND paymentType = 0 AND ticketNumber = '" + unpaid + "'"), 1);
+    }
+}

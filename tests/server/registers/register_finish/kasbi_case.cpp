@@ -1,0 +1,71 @@
+// The Kasbi-04F On-Line: the goods code of the last look-up and the receipt's client outlive the
+// device between the register's messages.
+#include "tests/server/registers/register_finish/finish_fixture.h"
+
+#include "common/format.h"
+#include "server/registers/kasbi/kasbi.h"
+#include "tests/sim/kasbi/kasbi_sim.h"
+
+using namespace std::chrono_literals;
+using sim::KasbiSim;
+
+namespace {
+
+constexpr int kEqId = 40;
+constexpr uint8_t kNet = 12;
+
+}  // namespace
+
+// A client card and a goods look-up; the device is made again (or not, the control); the sale line
+// of the looked-up goods and the receipt's end follow. The device made next goes on: the line is
+// the looked-up goods (stock down), every row carries the client, and the client's sums and
+// credit move by the receipt.
+TEST_P(FinishTest, AKasbiReceiptGoesOnWithItsLookUpAndClientAfterARebuild) {
+    ShortenTimeouts({{kKasbiEventTimeout, 30}, {kKasbiAnswerTimeout, 400}, {kKasbiLineTimeout, 400}});
+    EnableCredit();
+    ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
+                          " VALUES ('222', 'Petrov', 0, 100, 0, '')"));
+    FamilyRow row;
+    row.eqId = kEqId;
+    row.eqType = 40;
+    row.mode = 1;
+    row.netNumber = kNet;
+    row.portNumber = "COM40";
+    auto pty = AddSerialRegister(row);
+    ASSERT_TRUE(pty);
+    KasbiSim reg(*pty, kNet, true);
+    reg.SetNumber("0000098765432");
+    WatchViolations(reg.ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The message went, was answered and the server polled again: it has done all it does for it.
+    const auto sent = [&](uint8_t code, const std::string& data) {
+        if (!WaitFor([&] { return reg.QueueEmpty(); }, 10s, 2ms)) return false;
+        const size_t replies = reg.Replies().size();
+        reg.Queue(code, data);
+        if (!reg.WaitReplies(replies + 1)) return false;
+        const int polls = reg.Polls();
+        return WaitFor([&] { return reg.Polls() > polls; }, 10s, 2ms);
+    };
+    const auto rows = [&](const std::string& where) { return HistoryRows(kEqId, where); };
+    uint16_t ticket = 60;
+    double stock = 100, counted = 0;
+    for (const RemakeCase& c : kRemakes) {
+        SCOPED_TRACE(c.name);
+        ++ticket;
+        ASSERT_TRUE(sent(34, KasbiSim::ClientNumber(1250, 222)));
+        ASSERT_TRUE(sent(8, KasbiSim::GoodsRequest(1234, 1000)));
+        RemakeDevice(kEqId, c.how);
+        ASSERT_TRUE(sent(30, KasbiSim::SaleLine(0, 2, 1000, 1250, 0, 0, 1250, 1234, 1)));
+        ASSERT_TRUE(sent(33, KasbiSim::ReceiptEnd(0, ticket, 1250, 1, 1, 4, 25, 9, 0)));
+        stock -= 1;
+        counted += 12.5;
+        EXPECT_EQ(rows(Format("sFlag IS NULL AND ticketNumber = '%d' AND clientCode = '222'", ticket)), 2);
+        EXPECT_EQ(rows(Format("ticketNumber = '%d' AND operationType = 1 AND plu = '1234'", ticket)), 1);
+        EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), stock);
+        EXPECT_DOUBLE_EQ(Db().Number("SELECT accumSumma FROM client WHERE code = '222'"), counted);
+        EXPECT_DOUBLE_EQ(Db().Number("SELECT credit FROM client WHERE code = '222'"), 100 - counted);
+        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", kEqId)), 0);
+    }
+}

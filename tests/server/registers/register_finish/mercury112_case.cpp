@@ -1,0 +1,56 @@
+// The Mercury VM8101: the goods of a look-up outlive the device until the sale record that takes
+// them.
+#include "tests/server/registers/register_finish/finish_fixture.h"
+
+#include "common/format.h"
+#include "tests/sim/mercury112/mercury112_sim.h"
+
+using sim::Mercury112Sim;
+
+namespace {
+
+constexpr int kEqId = 10;
+constexpr uint32_t kNumber = 1234567;
+
+}  // namespace
+
+// A look-up of the milk; the device is made again (or not, the control); its sale record of two
+// and the close follow. The device made next sells the looked-up goods: code, price, the sum of
+// two at 12.50 and the stock down by two.
+TEST_P(FinishTest, AMercuryVm8101SaleTakesTheGoodsLookedUpBeforeARebuild) {
+    ShortenTimeouts({{"mercury112.event", 30}, {"mercury112.pause", 5}});
+    FamilyRow row;
+    row.eqId = kEqId;
+    row.eqType = 10;
+    row.mode = 1;
+    row.portNumber = "COM10";
+    row.factoryNumber = Format("%u", kNumber);
+    auto pty = AddSerialRegister(row);
+    ASSERT_TRUE(pty);
+    Mercury112Sim reg(*pty, kNumber);
+    WatchViolations(reg.ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+
+    size_t sent = 0;
+    const auto send = [&](const Mercury112Sim::Message& m) {
+        reg.Queue(m);
+        return reg.WaitReply(sent++);
+    };
+    uint16_t ticket = 50;
+    double stock = 100;
+    for (const RemakeCase& c : kRemakes) {
+        SCOPED_TRACE(c.name);
+        ++ticket;
+        ASSERT_TRUE(send(Mercury112Sim::Goods('d', 1234)));
+        RemakeDevice(kEqId, c.how);
+        ASSERT_TRUE(send(Mercury112Sim::Sale(0xA0, 2, 14, 5, true, 0, 2000)));
+        ASSERT_TRUE(send(Mercury112Sim::Close(0, ticket)));
+        stock -= 2;
+        EXPECT_EQ(HistoryRows(kEqId, Format("sFlag IS NULL AND ticketNumber = '%d' AND plu = '1234' AND q = 2"
+                                            " AND summa = 25",
+                                            ticket)),
+                  1);
+        EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), stock);
+    }
+}

@@ -1,0 +1,66 @@
+// The Mercury-130F On-Line: the link's numbering, the goods positions of the register's requests
+// and its registered number outlive the device until the journal records that use them.
+#include "tests/server/registers/register_finish/finish_fixture.h"
+
+#include "common/format.h"
+#include "tests/sim/mercury130/mercury130_sim.h"
+
+using namespace std::chrono_literals;
+using sim::Mercury130Sim;
+
+namespace {
+
+constexpr int kEqId = 43;
+constexpr uint8_t kNet = 12;
+
+}  // namespace
+
+// The register registers and asks for the milk (position 1); the device is made again (or not,
+// the control); the journal batch of its sale by position, the total and the close follows. The
+// device made next takes the frame in its turn (no numbering reset), finds the goods of position
+// 1 (code, stock down) and writes the register's number on the rows.
+TEST_P(FinishTest, AMercury130SaleByPositionGoesOnAfterARebuild) {
+    ShortenTimeouts({{"mercury130.event", 60}, {"mercury130.pause", 1}, {"mercury130.answer", 300},
+                     {"mercury130.busy", 2000}});
+    FamilyRow row;
+    row.eqId = kEqId;
+    row.eqType = 43;
+    row.mode = 1;
+    row.netNumber = kNet;
+    row.portNumber = "COM43";
+    auto pty = AddSerialRegister(row);
+    ASSERT_TRUE(pty);
+    Mercury130Sim reg(*pty, kNet, true);
+    WatchViolations(reg.ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+
+    size_t sent = 0;
+    const auto ask = [&](const std::string& message) {
+        reg.Queue(message);
+        return reg.WaitReply(sent++);
+    };
+    const auto rows = [&](const std::string& where) { return HistoryRows(kEqId, where); };
+    uint32_t ticket = 70;
+    double stock = 100;
+    for (const RemakeCase& c : kRemakes) {
+        SCOPED_TRACE(c.name);
+        ++ticket;
+        ASSERT_TRUE(ask(Mercury130Sim::Registration("FACTORY-87654321")));
+        ASSERT_TRUE(ask(Mercury130Sim::GoodsRequest(2, 1234, 1)));
+        const int resets = reg.SequenceResets();
+        RemakeDevice(kEqId, c.how);
+        reg.Queue(Mercury130Sim::JournalBatch(Mercury130Sim::GoodsSale(0xA3, 1, 1250, 1, 2) +
+                                              Mercury130Sim::Total(0, 1250) +
+                                              Mercury130Sim::Shift(0xC0, ticket, 12, 3, 25, 14, 5, 2)));
+        ++sent;
+        stock -= 1;
+        const std::string closed = Format("sFlag IS NULL AND ticketNumber = '%u' AND factoryNumber = '87654321'", ticket);
+        EXPECT_TRUE(WaitFor([&] { return rows(closed) == 2; }, 10s, 5ms));
+        EXPECT_TRUE(WaitFor([&] { return reg.Settled(); }, 10s, 5ms));
+        EXPECT_EQ(rows(closed + " AND operationType = 1 AND plu = '1234' AND q = 1 AND summa = 12.5"), 1);
+        EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), stock);
+        EXPECT_EQ(reg.SequenceResets(), resets);
+        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", kEqId)), 0);
+    }
+}
