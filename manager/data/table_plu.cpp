@@ -12,6 +12,9 @@ CTablePlu::CTablePlu(ISqlDbLib& db) : CGridRowset(db) {
                               "discount", "q",         "sq",      "dq",      "info",      "bHours",    "bDate",
                               "taxGroup", "pluGroup",  "lockPlu", "atr",     "isMarkers", "typeMarker"}));
     SetWriteTable("plu");
+    // An edit clears the attribute, and gives the expiry as a day.
+    SetSaveRule(kAtr, SaveRule::Cleared);
+    SetSaveRule(kBDate, SaveRule::DayStart);
     const ISqlDialect& d = Dialect();
     m_strSource = d.Table("plu");
     m_strSort = PaddedOrder(d, "plu", 18) + ", " + d.Ident("sectionId");

@@ -17,6 +17,7 @@
 #include "manager/equipment/eq_icons.h"
 #include "manager/shell/file_dialog.h"
 #include "manager/shell/qt_text.h"
+#include "manager/shell/refused_input.h"
 
 namespace {
 
@@ -95,6 +96,7 @@ CDlgEqDataEtiketka::CDlgEqDataEtiketka(QWidget* parent) : QDialog(parent) {
             m_edit->setPlainText(text.left(kMaxTemplate));
             at.setPosition(std::min(at.position(), int(kMaxTemplate)));
             m_edit->setTextCursor(at);
+            TellRefusedInput(m_edit, LengthMessage(kMaxTemplate));
         }
     });
     // The window's system menu of the design: the two file commands.
@@ -129,6 +131,8 @@ void CDlgEqDataEtiketka::OnFromFile() {
 }
 
 void CDlgEqDataEtiketka::OnToFile() {
+    // The file is written in the code page, as the printer gets it.
+    if (!TextsFitCodePage(this)) return;
     QString path = Chooser()(this, true);
     if (!path.isEmpty()) SaveToFile(path);
 }
@@ -162,6 +166,7 @@ CDlgEqInfoEtiketka::CDlgEqInfoEtiketka(CTableEquipment& rowset, int row, int eqT
     m_text2 = new QLineEdit(this);
     for (QLineEdit* e : {m_text1, m_text2}) {
         e->setMaxLength(kTextLimit);
+        TellTooLong(e);
         e->setMinimumWidth(260);
     }
     m_format = new QPushButton(U("Формат"), this);
@@ -211,6 +216,7 @@ void CDlgEqInfoEtiketka::OnSave() {
     info.layout = m_layout->currentIndex() < 0 ? -1 : m_layout->currentData().toInt();
     info.text1 = m_text1->text().trimmed();
     info.text2 = m_text2->text().trimmed();
+    if (m_bTemplateOpened && !TextFitsCodePage(this, m_strTemplate)) return;
     if (!WriteInfo(FormatLabelPrinterInfo(info))) return;
     m_info = info;
     if (m_bTemplateOpened) {

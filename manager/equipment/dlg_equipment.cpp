@@ -261,11 +261,53 @@ void CDlgEquipment::FillPropertyList(int row, int reset, int keepInterface) {
     // The dialogs made below read the row from the recordset: it holds the new values first.
     StoreRow();
     AddItems(reset != 0);
+    NameFields();
     // The labels differ by model ("Платежный терминал" is wider than the laid-out column).
     m_list->FitNameWidth(180);
     m_list->setCurrentRow(1);
     if (!HasRight()) m_list->EnableEditing(0);
     EnableDeviceButtons();
+}
+
+void CDlgEquipment::NameFields() {
+    const int t = m_row.eqType;
+    using Type = tagColumn::Type;
+    const struct {
+        QString name;
+        int field;
+        Type type;
+    } fields[] = {
+        {U("Секция"), T::kSectionId, Type::Text},
+        {eqrules::HasVersion(t) ? VersionLabel(t) : U("Версия"), T::kVersion, Type::Byte},
+        {U("Режим работы"), T::kMode, Type::Byte},
+        {U("Интерфейс связи"), T::kInterface, Type::Byte},
+        {U(eqrules::FactoryNumberLabel(t)), T::kFactoryNumber, Type::Text},
+        {eqrules::HasNetNumber(t) ? NetNumberLabel(t) : U("Сетевой номер"), T::kNetNumber, Type::Byte},
+        {eqrules::HasPassword(t) ? PasswordLabel(t) : U("Пароль"), T::kCompsw, Type::Text},
+        {U("Скорость"), T::kBaudRate, Type::Integer},
+        {U("Паритет"), T::kParity, Type::Byte},
+        {U("Данные"), T::kDataBit, Type::Byte},
+        {U("Стоп-бит"), T::kStopBit, Type::Byte},
+        {U("Протокол"), T::kFlowControl, Type::Byte},
+        {U("Дополнительно"), T::kEqInfo, Type::Text},
+        {U("Платежный терминал"), T::kPaymTermId, Type::Integer},
+        {U("Видео терминал"), T::kVideoTermId, Type::Integer},
+        {U("Продажи только по коду"), T::kLockNal, Type::Byte},
+    };
+    for (const auto& f : fields) {
+        tagColumn c;
+        c.type = f.type;
+        c.field = f.field;
+        m_grid->NameField(f.name, c);
+    }
+    tagColumn data;
+    data.type = Type::Text;
+    data.field = T::kEqData;
+    data.format = [](const GridValue&, CGridRowset& rowset, int slot) {
+        const FieldValue& v = rowset.Slot(slot).at(T::kEqData);
+        return v.null ? QString() : U("%1 байт").arg(v.bin.size());
+    };
+    m_grid->NameField(U("Формат этикетки"), data);
 }
 
 void CDlgEquipment::EnableDeviceButtons() {
@@ -506,6 +548,11 @@ void CDlgEquipment::OnApply() {
     }
     if (!Requery()) return;
     if (int current = m_grid->CurrentRow(); current >= 0) {
+        // The list shows the row as stored: another workplace's changes the save kept included.
+        if (current == m_nRow) {
+            LoadRow();
+            m_list->viewport()->update();
+        }
         PostUpdate(current);
         SetEditPending(false);
     }
