@@ -2,6 +2,7 @@
 
 #include <QFontMetrics>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QRegularExpression>
 #include <QScreen>
@@ -36,6 +37,13 @@ QString Cell(const QString& value)
     return QStringLiteral("<span style=\"white-space:pre-wrap\">%1</span>").arg(lines.join(QStringLiteral("<br>")));
 }
 
+// What «Да» does, the longest line of the box's own words.
+QString YesLine(bool one)
+{
+    return QStringLiteral("«Да»: %1, остальные изменения с другого рабочего места остаются.")
+        .arg(one ? QStringLiteral("записывается ваше значение") : QStringLiteral("записываются ваши значения"));
+}
+
 }  // namespace
 
 QString ChangedFieldsText(const std::vector<ChangedField>& fields, int nameWidth, int valueWidth)
@@ -45,13 +53,12 @@ QString ChangedFieldsText(const std::vector<ChangedField>& fields, int nameWidth
     for (const ChangedField& f : fields)
         rows += QStringLiteral("<tr><td valign=\"top\">%1</td><td valign=\"top\">%2</td><td valign=\"top\">%3</td></tr>")
                     .arg(f.name.toHtmlEscaped(), Cell(f.stored), Cell(f.yours));
-    return QStringLiteral("<p>%1</p>"
+    return QStringLiteral("<p style=\"margin-bottom:4px\">%1</p>"
                           "<table cellspacing=\"0\" cellpadding=\"%2\">"
-                          "<tr><th align=\"left\" width=\"%3\">Поле</th><th align=\"left\" width=\"%4\">Сохранено</th>"
+                          "<tr style=\"background-color:#e4e4e4\"><th align=\"left\" width=\"%3\">Поле</th><th align=\"left\" width=\"%4\">Сохранено</th>"
                           "<th align=\"left\" width=\"%4\">У вас</th></tr>%5</table>"
                           "<p style=\"margin-top:14px\"><b>%6</b></p>"
-                          "<p>«Да»: %7, остальные изменения с другого рабочего места остаются.<br>"
-                          "«Нет»: ничего не записывается, в списке запись как сохранена.</p>")
+                          "<p>%7<br>«Нет»: ничего не записывается, в списке запись как сохранена.</p>")
         .arg(one ? QStringLiteral("Это поле изменено и на другом рабочем месте, и у вас:")
                  : QStringLiteral("Эти поля изменены и на другом рабочем месте, и у вас:"))
         .arg(kPadding)
@@ -60,7 +67,7 @@ QString ChangedFieldsText(const std::vector<ChangedField>& fields, int nameWidth
         .arg(rows)
         .arg(one ? QStringLiteral("Записать ваше значение вместо сохранённого?")
                  : QStringLiteral("Записать ваши значения вместо сохранённых?"))
-        .arg(one ? QStringLiteral("записывается ваше значение") : QStringLiteral("записываются ваши значения"));
+        .arg(YesLine(one));
 }
 
 bool AskWriteOverChanges(QWidget* parent, const QString& message, const std::vector<ChangedField>& fields)
@@ -68,11 +75,15 @@ bool AskWriteOverChanges(QWidget* parent, const QString& message, const std::vec
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Внимание"), message, QMessageBox::Yes | QMessageBox::No,
                     parent);
     const QFontMetrics fm(box.font());
+    // The box stands over the window it asks for (the main window, maximised as a rule), and
+    // never grows past what a message box may take of the screen (the icon beside the text).
     const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
     const int screenWidth = screen ? screen->availableGeometry().width() : 1024;
+    const int windowWidth = parent ? std::min(parent->window()->width(), screenWidth) : screenWidth;
+    const int boxLimit = screenWidth <= 1024 ? screenWidth : std::min(screenWidth - 480, 1000);
     // Names stay on one line as far as they can; the values share what is left of about half the
-    // screen and wrap there, so a long name reads in two or three lines, not in a narrow column.
-    const int room = std::min(screenWidth * 11 / 20, 960);
+    // window and wrap there, so a long name reads in two lines, not in a narrow column.
+    const int room = std::min(windowWidth * 11 / 20, boxLimit - 3 * fm.height() - 60);
     int name = fm.horizontalAdvance(QStringLiteral("Поле")), value = fm.horizontalAdvance(QStringLiteral("Сохранено"));
     for (const ChangedField& f : fields) {
         name = std::max(name, fm.horizontalAdvance(f.name));
@@ -80,11 +91,16 @@ bool AskWriteOverChanges(QWidget* parent, const QString& message, const std::vec
             for (const QString& line : Lines(ReadableText(v)))
                 value = std::max(value, fm.horizontalAdvance(line));
     }
-    name = std::min(name, room / 4) + 2 * kPadding;
+    // A little slack: the table lays its columns out in the label's own font metrics.
+    name = std::min(name + 2 * fm.averageCharWidth(), room / 3) + 2 * kPadding;
     value = std::clamp(value + 2 * kPadding, fm.averageCharWidth() * 12, std::max((room - name) / 2, fm.averageCharWidth() * 16));
+    // The explanation below the table reads in two lines, not five; the table spans the text.
+    const int least = std::min(room, fm.horizontalAdvance(YesLine(fields.size() == 1)) + 2 * fm.averageCharWidth());
+    const int width = std::max(name + 2 * value, least);
+    value = (width - name) / 2;
     box.setInformativeText(ChangedFieldsText(fields, name, value));
-    box.setStyleSheet(
-        QStringLiteral("QLabel#qt_msgbox_informativelabel { min-width: %1px; }").arg(name + 2 * value + 4));
+    if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        label->setMinimumWidth(width + 4);
     box.setDefaultButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
 }

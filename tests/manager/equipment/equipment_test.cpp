@@ -1603,9 +1603,10 @@ private slots:
         QCOMPARE(QueryCount(*conn, "equipment"), 1L);
     }
 
-    // Применить on a row another workplace changed since the page showed it: told with the stored
-    // value beside the page's own, nothing written on Нет (the change stays to apply or drop), the
-    // page's row written on Да.
+    // Применить on a row another workplace changed since the page showed it: the note changed on
+    // both sides is told with the stored value beside the page's own, nothing written on Нет (the
+    // change stays to apply or drop), the page's note written on Да; the net number changed
+    // elsewhere only is neither asked about nor written over, and the page shows it.
     void applyOnARowChangedElsewhereIsToldAndWritesOnlyWhenTold_data() { AddBackendRows(); }
     void applyOnARowChangedElsewhereIsToldAndWritesOnlyWhenTold() {
         QFETCH(int, backend);
@@ -1630,10 +1631,7 @@ private slots:
         page->ApplyButton()->click();
         QCOMPARE(no.Answered(), 1);
         QCOMPARE(no.texts, std::vector<QString>{U("Запись изменена на другом рабочем месте.")});
-        QVERIFY2(details.contains(U("<tr><td>Примечание</td><td>moved</td><td>касса у входа</td></tr>")),
-                 qPrintable(details));
-        // The net number is not in the list.
-        QVERIFY2(details.contains(U("Изменены и поля, которых нет в списке.")), qPrintable(details));
+        QCOMPARE(ChangedRows(details), QStringList{U("Примечание | moved | касса у входа")});
         QCOMPARE(prim(), std::string("moved"));
         QVERIFY(page->HasPendingEdits());
         QVERIFY(UpdatesSent(*page).empty());
@@ -1643,7 +1641,8 @@ private slots:
         page->ApplyButton()->click();
         QCOMPARE(yes.Answered(), 1);
         QCOMPARE(prim(), Ansi("касса у входа"));
-        QCOMPARE(QueryText(*conn, Format("SELECT netNumber FROM equipment WHERE eqId = %d", eqId)), std::string("5"));
+        QCOMPARE(QueryText(*conn, Format("SELECT netNumber FROM equipment WHERE eqId = %d", eqId)), std::string("7"));
+        QCOMPARE(int(page->RowBuffer().netNumber), 7);
         QVERIFY(!page->HasPendingEdits());
         QCOMPARE(UpdatesSent(*page), std::vector<std::string>{Format("EQ_UPDATE:%d", eqId)});
 
