@@ -2413,6 +2413,46 @@ private slots:
         QCOMPARE(shownSums, historySums);
     }
 
+    // A filter with a character the code page lacks is told by name with the character
+    // selected, and nothing is filtered: the name "Сыр😀" listed "Сыр?" before. Both databases.
+    void aFilterWithACharacterTheCodePageLacksIsTold_data() { SelectBackend(); }
+    void aFilterWithACharacterTheCodePageLacksIsTold() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        QVERIFY(FillGoods(3));
+        QVERIFY(Run("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, lockPlu, isMarkers, "
+                    "typeMarker) VALUES ('', '9', 'Сыр?', 1, 1, 0, 0, 0, 0, 0, 0)"));
+        auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(page);
+        CGrid* grid = page->Grid();
+        QCOMPARE(grid->ItemCount(), 4);
+        bool open = false;
+        QString selected;
+        ModalAnswerer filter;
+        filter
+            .Then([&](QWidget* m) {
+                auto* dlg = As<CDlgPluFilter>(m);
+                Type(dlg->Field("pluName"), U("Сыр😀"));
+                QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+                open = dlg->isVisible();
+                selected = dlg->Field("pluName")->selectedText();
+                dlg->reject();
+            })
+            .Then([&](QWidget* m) {
+                SaveScreenshotsOverFrame(app->MainFrame(), {m->parentWidget(), m}, "filter_refused_" + BackendName(b));
+                Press(m, QMessageBox::Ok);
+            });
+        QTest::keyClick(grid, Qt::Key_F8);
+        QVERIFY(filter.Done());
+        QCOMPARE(filter.texts, (std::vector<QString>{U("Символ «😀» нельзя искать: его нет в кодовой странице базы "
+                                                       "данных (1251).\nУдалите или замените его.")}));
+        QVERIFY(open);
+        QCOMPARE(selected, U("😀"));
+        QCOMPARE(grid->ItemCount(), 4);
+        QCOMPARE(page->GroupBox()->title(), U("Список товаров"));
+    }
+
     // ------------------------------------------------------------ what a field cannot keep
 
     // The edit dialogs' fields through their widgets, on both databases, against what they cannot

@@ -2,6 +2,7 @@
 // Qt tests of the manager: answering the modal windows a command opens, in the order they come
 // up, and typing text that QTest::keyClicks cannot (Cyrillic). Header only: the Qt suites include
 // it, the GoogleTest fixtures do not need Qt.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QMessageBox>
