@@ -7,6 +7,7 @@
 #include <QFormLayout>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -127,7 +128,10 @@ void CDlgEqDataEtiketka::done(int result) {
 
 void CDlgEqDataEtiketka::OnFromFile() {
     QString path = Chooser()(this, false);
-    if (!path.isEmpty()) LoadFromFile(path);
+    bool cut = false;
+    if (path.isEmpty() || !LoadFromFile(path, &cut) || !cut) return;
+    QMessageBox::warning(this, U("Внимание"),
+                         U("Файл длиннее %1 символов: загружено только его начало.").arg(kMaxTemplate));
 }
 
 void CDlgEqDataEtiketka::OnToFile() {
@@ -137,10 +141,11 @@ void CDlgEqDataEtiketka::OnToFile() {
     if (!path.isEmpty()) SaveToFile(path);
 }
 
-bool CDlgEqDataEtiketka::LoadFromFile(const QString& path) {
+bool CDlgEqDataEtiketka::LoadFromFile(const QString& path, bool* cut) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return false;
     QByteArray bytes = file.read(kMaxTemplate);
+    if (cut) *cut = !file.atEnd();
     if (bytes.isNull() && file.error() != QFileDevice::NoError) return false;
     std::string text(bytes.constData(), static_cast<size_t>(bytes.size()));
     text = text.substr(0, text.find('\0'));

@@ -1471,7 +1471,8 @@ private slots:
         QVERIFY(!data.null);
         QCOMPARE(std::string(data.bin.begin(), data.bin.end()), bytes);
 
-        // An emptied template makes the column NULL; a file longer than the column is cut.
+        // An emptied template makes the column NULL; a file longer than the column is cut, and
+        // the menu command says so.
         modals.Then([&](QWidget* m) {
             auto* editor = qobject_cast<CDlgEqDataEtiketka*>(m);
             QCOMPARE(editor->Edit()->toPlainText(), text);  // the stored template
@@ -1486,6 +1487,13 @@ private slots:
         CDlgEqDataEtiketka editor;
         QVERIFY(editor.LoadFromFile(path));
         QCOMPARE(editor.m_strTemplate.size(), 131072);
+        modals.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+        CDlgEqDataEtiketka::SetFileChooser([&](QWidget*, bool) { return path; });
+        editor.OnFromFile();
+        CDlgEqDataEtiketka::SetFileChooser(nullptr);
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts.last(), U("Файл длиннее 131072 символов: загружено только его начало."));
+        QCOMPARE(editor.Edit()->toPlainText().size(), 131072);
         QVERIFY(!editor.LoadFromFile(path + ".missing"));
         QCOMPARE(editor.m_strTemplate.size(), 131072);
     }

@@ -2699,7 +2699,8 @@ private slots:
     }
 
     // Opens the edit dialog of a grid's row; `inDialog` gets the dialog, then every later window
-    // comes to `after` in turn. Returns how many windows came up.
+    // comes to `after` in turn, and one more is closed as unexpected. Returns how many windows
+    // came up.
     int EditRow(CGrid* grid, int row, const std::function<void(CDlgEdit*)>& inDialog,
                 const std::vector<std::function<void(QWidget*)>>& after = {}) {
         ModalAnswerer m;
@@ -2709,6 +2710,7 @@ private slots:
             inDialog(dlg);
         });
         for (const auto& a : after) m.Then(a);
+        m.Then([](QWidget* w) { Unexpected(w); });
         grid->SelectRow(row);
         grid->setFocus();
         QTest::keyClick(grid, Qt::Key_Return);
@@ -3009,6 +3011,7 @@ private slots:
                 Type(dlg->QuantityEdit(), U("3"));
                 dlg->accept();
             });
+            m.Then([](QWidget* w) { Unexpected(w); });
             QVERIFY2(page->OnEdit(), c.name);
             QTest::qWait(100);
             QVERIFY2(m.Answered() == 1, c.name);
