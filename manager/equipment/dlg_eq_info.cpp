@@ -19,9 +19,9 @@
 #include "manager/equipment/eq_catalogue.h"
 #include "manager/equipment/eq_icons.h"
 #include "manager/equipment/eq_row.h"
-#include "manager/shell/refused_input.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/file_dialog.h"
+#include "manager/shell/refused_input.h"
 #include "manager/shell/shell_icons.h"
 
 namespace {

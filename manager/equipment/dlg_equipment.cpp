@@ -271,43 +271,30 @@ void CDlgEquipment::FillPropertyList(int row, int reset, int keepInterface) {
 
 void CDlgEquipment::NameFields() {
     const int t = m_row.eqType;
-    using Type = tagColumn::Type;
-    const struct {
-        QString name;
-        int field;
-        Type type;
-    } fields[] = {
-        {U("Секция"), T::kSectionId, Type::Text},
-        {eqrules::HasVersion(t) ? VersionLabel(t) : U("Версия"), T::kVersion, Type::Byte},
-        {U("Режим работы"), T::kMode, Type::Byte},
-        {U("Интерфейс связи"), T::kInterface, Type::Byte},
-        {U(eqrules::FactoryNumberLabel(t)), T::kFactoryNumber, Type::Text},
-        {eqrules::HasNetNumber(t) ? NetNumberLabel(t) : U("Сетевой номер"), T::kNetNumber, Type::Byte},
-        {eqrules::HasPassword(t) ? PasswordLabel(t) : U("Пароль"), T::kCompsw, Type::Text},
-        {U("Скорость"), T::kBaudRate, Type::Integer},
-        {U("Паритет"), T::kParity, Type::Byte},
-        {U("Данные"), T::kDataBit, Type::Byte},
-        {U("Стоп-бит"), T::kStopBit, Type::Byte},
-        {U("Протокол"), T::kFlowControl, Type::Byte},
-        {U("Дополнительно"), T::kEqInfo, Type::Text},
-        {U("Платежный терминал"), T::kPaymTermId, Type::Integer},
-        {U("Видео терминал"), T::kVideoTermId, Type::Integer},
-        {U("Продажи только по коду"), T::kLockNal, Type::Byte},
+    const std::pair<QString, int> fields[] = {
+        {U("Секция"), T::kSectionId},
+        {eqrules::HasVersion(t) ? VersionLabel(t) : U("Версия"), T::kVersion},
+        {U("Режим работы"), T::kMode},
+        {U("Интерфейс связи"), T::kInterface},
+        {U(eqrules::FactoryNumberLabel(t)), T::kFactoryNumber},
+        {eqrules::HasNetNumber(t) ? NetNumberLabel(t) : U("Сетевой номер"), T::kNetNumber},
+        {eqrules::HasPassword(t) ? PasswordLabel(t) : U("Пароль"), T::kCompsw},
+        {U("Скорость"), T::kBaudRate},
+        {U("Паритет"), T::kParity},
+        {U("Данные"), T::kDataBit},
+        {U("Стоп-бит"), T::kStopBit},
+        {U("Протокол"), T::kFlowControl},
+        {U("Дополнительно"), T::kEqInfo},
+        {U("Платежный терминал"), T::kPaymTermId},
+        {U("Видео терминал"), T::kVideoTermId},
+        {U("Продажи только по коду"), T::kLockNal},
+        {U("Формат этикетки"), T::kEqData},
     };
-    for (const auto& f : fields) {
-        tagColumn c;
-        c.type = f.type;
-        c.field = f.field;
-        m_grid->NameField(f.name, c);
+    for (const auto& [name, field] : fields) {
+        tagColumn c;   // read as the column's kind reads
+        c.field = field;
+        m_grid->NameField(name, c);
     }
-    tagColumn data;
-    data.type = Type::Text;
-    data.field = T::kEqData;
-    data.format = [](const GridValue&, CGridRowset& rowset, int slot) {
-        const FieldValue& v = rowset.Slot(slot).at(T::kEqData);
-        return v.null ? QString() : U("%1 байт").arg(v.bin.size());
-    };
-    m_grid->NameField(U("Формат этикетки"), data);
 }
 
 void CDlgEquipment::EnableDeviceButtons() {

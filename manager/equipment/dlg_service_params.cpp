@@ -17,9 +17,9 @@
 #include "manager/data/table_discounts.h"
 #include "manager/equipment/dlg_eq_info.h"
 #include "manager/equipment/eq_icons.h"
-#include "manager/shell/refused_input.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/error_box.h"
+#include "manager/shell/refused_input.h"
 #include "sql/sql_db_lib.h"
 
 namespace {

@@ -5,7 +5,6 @@
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QKeyEvent>
-#include <QMessageBox>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPointer>
@@ -840,7 +839,9 @@ bool CGrid::AskWriteOver(CGridRowset& rowset, const CRowChanged& changed)
         if (Column(c).type != tagColumn::Type::None)
             take(m_model->Header(c), Column(c));
     for (const auto& [name, format] : m_namedFields)
-        take(name, format);
+        if (format.field >= 0 && format.field < static_cast<int>(rowset.Columns().size()))
+            take(name, format.type == tagColumn::Type::None ? PlainFormat(rowset.Columns()[format.field], format.field)
+                                                             : format);
     for (int field : unnamed)
         shown.push_back({QString::fromStdString(rowset.Columns().at(field).name),
                          PlainFormat(rowset.Columns().at(field), field)});

@@ -179,8 +179,8 @@ public:
     tagColumn& Column(int index) { return m_model->Column(index); }
     int ColumnCount() const { return m_model->columnCount(); }
     // Names a rowset column that no grid column shows but the page's dialog edits, for the
-    // question about a row changed at another workplace; `format` says how its value reads. A
-    // field named again takes the new name.
+    // question about a row changed at another workplace; `format` says how its value reads (its
+    // type None: as the column's kind reads). A field named again takes the new name.
     void NameField(const QString& name, const tagColumn& format);
 
     // Takes the rowset (the previous one is closed and deleted), opens it with windows of 100 rows

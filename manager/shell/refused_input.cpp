@@ -50,18 +50,20 @@ void TellRejectedInput(QLineEdit* edit, const QString& takes) {
     QObject::connect(edit, &QLineEdit::inputRejected, edit, [edit, takes] { TellRefusedInput(edit, takes); });
 }
 
+namespace {
+// "Введите не более N <unit>.", the unit in the form its number takes.
+QString UpToMessage(int n, const QString& one, const QString& many)
+{
+    return QStringLiteral("Введите не более %1 %2.").arg(n).arg(n % 10 == 1 && n % 100 != 11 ? one : many);
+}
+}  // namespace
+
 QString LengthMessage(int maxLength)
 {
-    const bool one = maxLength % 10 == 1 && maxLength % 100 != 11;
-    return QStringLiteral("Введите не более %1 %2.").arg(maxLength).arg(one ? QStringLiteral("символа")
-                                                                          : QStringLiteral("символов"));
+    return UpToMessage(maxLength, QStringLiteral("символа"), QStringLiteral("символов"));
 }
 
-QString DigitsMessage(int maxLength)
-{
-    const bool one = maxLength % 10 == 1 && maxLength % 100 != 11;
-    return QStringLiteral("Введите не более %1 %2.").arg(maxLength).arg(one ? QStringLiteral("цифры") : QStringLiteral("цифр"));
-}
+QString DigitsMessage(int maxLength) { return UpToMessage(maxLength, QStringLiteral("цифры"), QStringLiteral("цифр")); }
 
 void TellTooLong(QLineEdit* edit)
 {
@@ -71,25 +73,28 @@ void TellTooLong(QLineEdit* edit)
     });
 }
 
+namespace {
+// "Символ X нельзя <what>: его нет в кодовой странице <whose> (1251)." and what to do.
+QString CodePageRefusal(const QString& ch, const QString& what, const QString& whose)
+{
+    return QStringLiteral("Символ %1 нельзя %2: его нет в кодовой странице %3 (1251).\nУдалите или замените его.")
+        .arg(CharName(ch), what, whose);
+}
+}  // namespace
+
 QString CodePageMessage(const QString& ch)
 {
-    return QStringLiteral("Символ %1 нельзя сохранить: его нет в кодовой странице базы данных (1251).\n"
-                          "Удалите или замените его.")
-        .arg(CharName(ch));
+    return CodePageRefusal(ch, QStringLiteral("сохранить"), QStringLiteral("базы данных"));
 }
 
 QString CodePageSearchMessage(const QString& ch)
 {
-    return QStringLiteral("Символ %1 нельзя искать: его нет в кодовой странице базы данных (1251).\n"
-                          "Удалите или замените его.")
-        .arg(CharName(ch));
+    return CodePageRefusal(ch, QStringLiteral("искать"), QStringLiteral("базы данных"));
 }
 
 QString CodePageSettingsMessage(const QString& ch)
 {
-    return QStringLiteral("Символ %1 нельзя сохранить: его нет в кодовой странице настроек сервера (1251).\n"
-                          "Удалите или замените его.")
-        .arg(CharName(ch));
+    return CodePageRefusal(ch, QStringLiteral("сохранить"), QStringLiteral("настроек сервера"));
 }
 
 void MarkNumberField(QLineEdit* edit) { edit->setProperty(kNumberField, true); }
