@@ -12,6 +12,7 @@
 #include "manager/app/ravl_manager_app.h"
 #include "manager/data/ravl_acl.h"
 #include "manager/data/table_config.h"
+#include "manager/shell/refused_input.h"
 #include "manager/shell/shell_icons.h"
 
 namespace {
@@ -40,10 +41,13 @@ CDlgUserEdit::CDlgUserEdit(int index, bool showPasswords, QWidget* parent) : CDl
     setWindowIcon(ShellIcon(252));
     m_name = new QLineEdit(this);
     m_name->setMaxLength(20);
+    TellTooLong(m_name);
     m_password = new QLineEdit(this);
     m_password->setMaxLength(10);
+    TellTooLong(m_password);
     m_confirm = new QLineEdit(this);
     m_confirm->setMaxLength(10);
+    TellTooLong(m_confirm);
     if (!showPasswords) {
         m_password->setEchoMode(QLineEdit::Password);
         m_confirm->setEchoMode(QLineEdit::Password);

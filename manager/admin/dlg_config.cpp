@@ -48,6 +48,7 @@ QString ServiceResultText(int result) {
 CDlgConfig::CDlgConfig(QWidget* parent) : QWidget(parent) {
     m_group = new QGroupBox(U("Основные параметры сервера"), this);
     m_list = new CPropListBox(this);
+    m_list->SetCodePageMessage(CodePageSettingsMessage);
     m_apply = new CButtonCtrl(U("Применить"), this);
     m_discard = new CButtonCtrl(U("Отменить"), this);
     m_help = new CButtonCtrl(U("Помощь"), this);

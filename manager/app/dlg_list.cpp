@@ -183,7 +183,10 @@ bool CDlgList::OnEdit() {
         }))
         return false;
     if (!began) return RowGone();
-    if (Guarded([this, row] { return EditRecord(row); })) return true;
+    const bool saved = Guarded([this, row] { return EditRecord(row); });
+    // Writes after the dialog (a marking pass) are the list's own, not this edit's.
+    if (CGridRowset* now = m_grid->Rowset()) now->EndEdit();
+    if (saved) return true;
     CheckRowKept(*key);
     return false;
 }

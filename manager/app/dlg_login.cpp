@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "manager/shell/button_ctrl.h"
+#include "manager/shell/refused_input.h"
 
 namespace {
 QString U(const char* text) { return QString::fromUtf8(text); }
@@ -54,6 +55,7 @@ int CDlgLogin::exec() {
     m_user->setMaxLength(kFieldLimit);
     m_password->setMaxLength(kFieldLimit);
     m_database->setMaxLength(kFieldLimit);
+    for (QLineEdit* e : {m_server, m_user, m_password, m_database}) TellTooLong(e);
     m_server->setText(m_strServer);
     m_user->setText(m_strUser);
     m_password->setText(m_strPassword);

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "common/format.h"
+#include "common/money.h"
 
 CGridRowset::CGridRowset(ISqlDbLib& db) : m_db(db) {}
 
@@ -874,10 +876,9 @@ private:
     bool m_done = false;
 };
 
-// Two values read the same way hold the same: texts as converted, numbers as parsed. An empty
-// text is one whether stored as NULL or not: the pages show and write the two alike.
-bool SameValue(const FieldValue& a, const FieldValue& b, FieldKind kind) {
-    if (kind == FieldKind::Text) return (a.null ? std::string() : a.s) == (b.null ? std::string() : b.s);
+// Two values in the form SavedForm gives them.
+bool SameSaved(const FieldValue& a, const FieldValue& b, FieldKind kind) {
+    if (kind == FieldKind::Text) return a.s == b.s;
     if (a.null || b.null) return a.null == b.null;
     switch (kind) {
     case FieldKind::Int:
@@ -888,6 +889,14 @@ bool SameValue(const FieldValue& a, const FieldValue& b, FieldKind kind) {
     case FieldKind::Binary: return a.bin == b.bin;
     }
     return false;
+}
+
+// White space as the pages' trimming sees it: the no-break space (0xA0 in 1251) included.
+std::string TrimSaved(const std::string& text) {
+    constexpr std::string_view kSpace = " \t\r\n\v\f\xA0";
+    const size_t first = text.find_first_not_of(kSpace);
+    if (first == std::string::npos) return {};
+    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
 }  // namespace
@@ -919,8 +928,37 @@ bool CGridRowset::BeginEdit(long row) {
     return true;
 }
 
-void CGridRowset::RebaseEdit(const RowValues& stored) {
-    if (m_edit && !stored.empty() && stored[0].i == m_edit->key) m_edit->values = stored;
+void CGridRowset::RebaseEdit(const RowValues& stored, const std::vector<int>& columns) {
+    if (!m_edit || stored.size() != m_edit->values.size() || stored[0].i != m_edit->key) return;
+    for (int c : columns) m_edit->values.at(c) = stored.at(c);
+}
+
+FieldValue CGridRowset::SavedForm(const RowValues& row, int column) const {
+    const RowsetColumn& c = m_columns.at(column);
+    FieldValue v = row.at(column);
+    const bool null = v.null || FixUpColumn(column, row) == FixUp::Null;
+    if (c.kind == FieldKind::Text) {
+        FieldValue text;
+        text.null = false;
+        if (!null && c.save != SaveRule::Cleared) text.s = c.save == SaveRule::Trimmed ? TrimSaved(v.s) : v.s;
+        if (c.width > 0 && text.s.size() > static_cast<size_t>(c.width - 1)) text.s.resize(c.width - 1);
+        return text;
+    }
+    if (null) return FieldValue{};
+    switch (c.kind) {
+    case FieldKind::Byte: v.i &= 0xFF; break;
+    case FieldKind::Double:
+        if (c.scale >= 0) v.d = static_cast<double>(MoneyUnitsAt(v.d, c.scale)) / std::pow(10.0, c.scale);
+        break;
+    case FieldKind::Timestamp:
+        v.ts.fraction = 0;
+        if (c.save == SaveRule::DayStart) v.ts.hour = v.ts.minute = v.ts.second = 0;
+        if (c.save == SaveRule::DayEnd) v.ts.hour = 23, v.ts.minute = 59, v.ts.second = 59;
+        if (c.save == SaveRule::TimeOfDay) v.ts.year = 2000, v.ts.month = 1, v.ts.day = 1;
+        break;
+    default: break;
+    }
+    return v;
 }
 
 bool CGridRowset::UpdateRow(long row) {
@@ -932,18 +970,9 @@ bool CGridRowset::UpdateRow(long row) {
     std::vector<FixUp> how;
     PrepareWrite(slot, cols, how);
     if (cols.empty()) return true;
-    std::string sets;
-    std::vector<SqlValue> params;
-    for (size_t k = 0; k < cols.size(); ++k) {
-        const RowsetColumn& c = m_columns[cols[k]];
-        if (k) sets += ", ";
-        sets += Dialect().Ident(c.name.substr(c.name.find('.') + 1)) + " = ";
-        AppendValue(sets, params, slot[cols[k]], c, how[k]);
-    }
     const long long keyValue = slot[0].i;
     const std::string table = Dialect().Table(m_writeTable);
     const std::string byKey = " WHERE " + Dialect().Ident(m_columns[0].name.substr(m_columns[0].name.find('.') + 1)) + " = ?";
-    params.push_back(SqlValue::Int(keyValue));
     const bool checked = m_edit && m_edit->key == keyValue;
     std::optional<CWriteTransaction> transaction;
     if (checked) {
@@ -957,14 +986,38 @@ bool CGridRowset::UpdateRow(long row) {
         m_db.CloseCursor();
         std::optional<RowValues> stored = locked >= 1 ? ReadByKey(keyValue) : std::nullopt;
         if (!stored) return false;
-        std::vector<int> changed;
-        for (int c : cols)
-            if (!SameValue((*stored)[c], m_edit->values[c], m_columns[c].kind)) changed.push_back(c);
+        std::vector<int> changed, written;
+        std::vector<FixUp> writtenHow;
+        for (size_t k = 0; k < cols.size(); ++k) {
+            const int c = cols[k];
+            const FieldKind kind = m_columns[c].kind;
+            const FieldValue mine = SavedForm(slot, c), now = SavedForm(*stored, c),
+                             began = SavedForm(m_edit->values, c);
+            // Left as it began: what is stored now stays, another workplace's change included.
+            if (!SameSaved(mine, now, kind) && SameSaved(mine, began, kind)) continue;
+            if (!SameSaved(mine, now, kind) && !SameSaved(now, began, kind)) changed.push_back(c);
+            written.push_back(c);
+            writtenHow.push_back(how[k]);
+        }
         if (!changed.empty()) throw CRowChanged(std::move(*stored), std::move(changed));
+        cols = std::move(written);
+        how = std::move(writtenHow);
     }
-    Run("UPDATE " + table + " SET " + sets + byKey, params);
-    long n = m_db.GetRowCount();
-    m_db.CloseCursor();
+    long n = 1;
+    if (!cols.empty()) {
+        std::string sets;
+        std::vector<SqlValue> params;
+        for (size_t k = 0; k < cols.size(); ++k) {
+            const RowsetColumn& c = m_columns[cols[k]];
+            if (k) sets += ", ";
+            sets += Dialect().Ident(c.name.substr(c.name.find('.') + 1)) + " = ";
+            AppendValue(sets, params, slot[cols[k]], c, how[k]);
+        }
+        params.push_back(SqlValue::Int(keyValue));
+        Run("UPDATE " + table + " SET " + sets + byKey, params);
+        n = m_db.GetRowCount();
+        m_db.CloseCursor();
+    }
     if (checked) {
         // The edit goes on from the row as stored now (the column's own rounding and cuts in it).
         std::optional<RowValues> stored = ReadByKey(keyValue);

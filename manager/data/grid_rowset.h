@@ -49,12 +49,25 @@ struct SqlTimestamp {
 
 enum class FieldKind { Int, Byte, Double, Text, Timestamp, Binary };
 
+// What the pages' save makes of a column's value beyond the fix-up: a save that tidies a value
+// changes nothing the user meant, so two values alike after the rule are one.
+enum class SaveRule {
+    AsStored,   // written as it is
+    Trimmed,    // text: white space at both ends goes (the pages trim what they write)
+    DayStart,   // date: the day at 00:00:00
+    DayEnd,     // date: the day at 23:59:59 (the last day of a period)
+    TimeOfDay,  // time: on 2000-01-01
+    Cleared,    // text: every save writes it empty
+};
+
 struct RowsetColumn {
     std::string name;  // "plu" or "table.column" (rendered per dialect)
     FieldKind kind = FieldKind::Int;
     int width = 0;         // Text: slot width including the terminator; Binary: the most bytes
     bool writable = true;  // false: a joined column, never written through this recordset
     bool nullable = true;  // NULL may be read (joined columns always)
+    int scale = -1;        // Double: the decimals the column keeps (-1: as read)
+    SaveRule save = SaveRule::AsStored;
 };
 
 // One column's value in one slot. null is the length-or-indicator: what the fetch found, and
@@ -69,10 +82,10 @@ struct FieldValue {
 };
 using RowValues = std::vector<FieldValue>;
 
-// A write by key found the row changed since its edit began: another workplace saved it
-// meanwhile, and nothing was written. stored is the row as the table holds it now (every column,
-// read as the window reads it); columns are the written ones whose stored values differ from
-// those the edit began with. what() is the manager's message (code page 1251).
+// A write by key found columns that another workplace changed since the edit began and this edit
+// changed to another value: nothing was written. stored is the row as the table holds it now
+// (every column, read as the window reads it); columns are those changed on both sides. what()
+// is the manager's message (code page 1251).
 class CRowChanged : public CDBException {
 public:
     CRowChanged(RowValues stored, std::vector<int> columns);
@@ -129,18 +142,26 @@ public:
     // Writes slot 0 as a new row (the database gives the key); does not requery.
     bool AddRow();
     // Writes the slot of an absolute row back to its row, by key; false when the table no longer
-    // holds the row. The row of the edit begun last (BeginEdit) is written only while the table
-    // holds the written columns as the edit began: otherwise CRowChanged is thrown and nothing is
-    // written. The compare and the write are one transaction that locks the row first, and the
-    // edit goes on from the row as written.
+    // holds the row. The row of the edit begun last (BeginEdit) is merged column by column with
+    // the row as stored now, each value taken in the form the save gives it (SavedForm): a column
+    // the edit left as it began keeps what is stored (another workplace's change stays), a column
+    // stored as this save writes it, or changed here only, is written. A column changed on both
+    // sides to different values throws CRowChanged, and nothing is written. The compare and the
+    // write are one transaction that locks the row first, and the edit goes on from the row as
+    // written.
     bool UpdateRow(long row);
     // An edit of an absolute row begins (its dialog opens): the row is read again by key into its
     // slot, and those values are what the edit began with. false when the table no longer holds
     // the row.
     bool BeginEdit(long row);
+    // The edit ends (its dialog closed): later writes of the row are plain ones.
+    void EndEdit() { m_edit.reset(); }
     // The user saw the stored row of a CRowChanged and chose to write over it: the edit goes on
-    // from that row.
-    void RebaseEdit(const RowValues& stored);
+    // from the stored values of the columns changed on both sides.
+    void RebaseEdit(const RowValues& stored, const std::vector<int>& columns);
+    // The value a column of the row holds once this save has written it: the fix-up's NULL, the
+    // column's decimals, cut and SaveRule (a text NULL is an empty text).
+    FieldValue SavedForm(const RowValues& row, int column) const;
     // Deletes the row by its key (the grid's delete); the caller requeries.
     bool DeleteRow(long row);
     // The key of an absolute row as the window holds it, while that row is still in the table:
@@ -203,6 +224,7 @@ public:
 protected:
     // Derived constructors describe their columns; column 0 is the key.
     void SetColumns(std::vector<RowsetColumn> columns) { m_columns = std::move(columns); }
+    void SetSaveRule(int column, SaveRule rule) { m_columns.at(column).save = rule; }
     // The table that writes go to (the source may be a join).
     void SetWriteTable(std::string table) { m_writeTable = std::move(table); }
     // The fix-up of one column of a slot before it is written.

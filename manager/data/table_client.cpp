@@ -75,6 +75,11 @@ CTableClientDiscount::CTableClientDiscount(ISqlDbLib& db) : CGridRowset(db) {
                              {"discountId", "discount", "code", "summa", "dateFrom", "dateTo", "timeFrom", "timeTo"}));
     SetWriteTable("clientDiscount");
     m_strSource = Dialect().Table("clientDiscount");
+    // A period runs from its first day's start to its last day's end; a daily window is a time.
+    SetSaveRule(kDateFrom, SaveRule::DayStart);
+    SetSaveRule(kDateTo, SaveRule::DayEnd);
+    SetSaveRule(kTimeFrom, SaveRule::TimeOfDay);
+    SetSaveRule(kTimeTo, SaveRule::TimeOfDay);
 }
 
 FixUp CTableClientDiscount::FixUpColumn(int column, const RowValues& r) const {

@@ -1,5 +1,6 @@
 #include "manager/data/table_columns.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -28,7 +29,10 @@ RowsetColumn Typed(std::string_view table, const char* name, std::string ref, bo
                 kind = FieldKind::Binary;
             else if (type == "varchar" || type == "char")
                 kind = FieldKind::Text, width = c.size + 1;
-            return {std::move(ref), kind, width, writable, c.nullable != 0 || !writable};
+            // The pages trim every text they write; a numeric column keeps its scale.
+            const SaveRule save = kind == FieldKind::Text ? SaveRule::Trimmed : SaveRule::AsStored;
+            const int scale = kind == FieldKind::Double ? std::max(c.scale, 0) : -1;
+            return {std::move(ref), kind, width, writable, c.nullable != 0 || !writable, scale, save};
         }
     throw std::logic_error("no column " + std::string(table) + "." + name + " in the schema");
 }

@@ -20,6 +20,11 @@ CTableDiscounts::CTableDiscounts(ISqlDbLib& db) : CGridRowset(db) {
                                            "summa", "pluGroup", "dateFrom", "dateTo", "timeFrom", "timeTo"}));
     SetWriteTable("discounts");
     m_strSource = Dialect().Table("discounts");
+    // A period runs from its first day's start to its last day's end; a daily window is a time.
+    SetSaveRule(kDateFrom, SaveRule::DayStart);
+    SetSaveRule(kDateTo, SaveRule::DayEnd);
+    SetSaveRule(kTimeFrom, SaveRule::TimeOfDay);
+    SetSaveRule(kTimeTo, SaveRule::TimeOfDay);
 }
 
 FixUp CTableDiscounts::FixUpColumn(int column, const RowValues& r) const {
@@ -97,6 +102,8 @@ CTableEquipment::CTableEquipment(ISqlDbLib& db, int serverId) : CGridRowset(db) 
          "netNumber", "compsw",     "portNumber",  "baudRate", "parity",  "dataBit", "stopBit",   "flowControl",
          "eqInfo",    "paymTermId", "videoTermId", "lockNal",  "prim",    "eqData"});
     columns[kEqData].width = kEqDataMax;
+    // The page writes its texts as they are: a parameter text may end in a blank field.
+    for (RowsetColumn& c : columns) c.save = SaveRule::AsStored;
     SetColumns(std::move(columns));
     SetWriteTable("equipment");
     m_strSource = Dialect().Table("equipment");
@@ -227,6 +234,8 @@ CTableLabel::CTableLabel(ISqlDbLib& db) : CGridRowset(db) {
     SetColumns(SchemaColumns("label", {"labelId", "eqId", "npp", "plu", "pluInfo", "price", "q", "bDate"}));
     SetWriteTable("label");
     m_strSource = Dialect().Table("label");
+    SetSaveRule(kBDate, SaveRule::DayStart);
+    SetSaveRule(kPluInfo, SaveRule::AsStored);   // its lines are kept as they are
     m_strSort = ColumnRef(Dialect(), "label.npp");
 }
 

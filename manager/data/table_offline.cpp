@@ -82,6 +82,7 @@ CTableOfflinePlu::CTableOfflinePlu(ISqlDbLib& db, bool enableSection)
                 JoinColumn("offlineplu", "bDate"), JoinColumn("offlineplu", "bDays"), JoinColumn("plu", "sq", false),
                 JoinColumn("offlineplu", "flag")});
     SetWriteTable("offlineplu");
+    SetSaveRule(kBDate, SaveRule::DayStart);
     const ISqlDialect& d = Dialect();
     m_strSource = d.Table("offlineplu") + " LEFT OUTER JOIN " + d.Table("plu") + " ON " +
                   ColumnRef(d, "offlineplu.plu") + " = " + ColumnRef(d, "plu.plu");

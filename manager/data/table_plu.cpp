@@ -12,6 +12,11 @@ CTablePlu::CTablePlu(ISqlDbLib& db) : CGridRowset(db) {
                               "discount", "q",         "sq",      "dq",      "info",      "bHours",    "bDate",
                               "taxGroup", "pluGroup",  "lockPlu", "atr",     "isMarkers", "typeMarker"}));
     SetWriteTable("plu");
+    // An edit clears the attribute and gives the expiry as a day; the label text stays as stored
+    // unless its dialog changed it (a leading break is an empty first line).
+    SetSaveRule(kAtr, SaveRule::Cleared);
+    SetSaveRule(kBDate, SaveRule::DayStart);
+    SetSaveRule(kInfo, SaveRule::AsStored);
     const ISqlDialect& d = Dialect();
     m_strSource = d.Table("plu");
     m_strSort = PaddedOrder(d, "plu", 18) + ", " + d.Ident("sectionId");

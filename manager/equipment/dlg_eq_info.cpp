@@ -21,6 +21,7 @@
 #include "manager/equipment/eq_row.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/file_dialog.h"
+#include "manager/shell/refused_input.h"
 #include "manager/shell/shell_icons.h"
 
 namespace {
@@ -38,10 +39,13 @@ CEqRowDialog::FileChooser& Chooser() {
     return chooser;
 }
 
-QLineEdit* MakeDigitsEdit(QWidget* parent, int maxLength) {
+// Digits only, up to maxLength of them; a key or paste it does not take is told with `takes`,
+// the message its save refuses a value with.
+QLineEdit* MakeDigitsEdit(QWidget* parent, int maxLength, const QString& takes) {
     auto* e = new QLineEdit(parent);
     e->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]*"), e));
     e->setMaxLength(maxLength);
+    TellRejectedInput(e, takes);
     return e;
 }
 
@@ -92,6 +96,8 @@ QString RowInfoText(CTableEquipment& rowset, int row) {
 QString CEqRowDialog::InfoText() { return RowInfoText(m_rowset, m_nRow); }
 
 bool CEqRowDialog::WriteInfo(const QString& text) {
+    // The dialog's fields first (the character shown where it was typed), then what they make.
+    if (!TextsFitCodePage(this) || !TextFitsCodePage(this, text)) return false;
     std::string bytes = Utf8ToCp1251(text.toStdString());
     if (bytes.size() > kInfoWidth) {
         QMessageBox::warning(this, U("Внимание"), U("Параметры не помещаются в 250 символов."));
@@ -132,7 +138,7 @@ CDlgEqInfoPos6200::CDlgEqInfoPos6200(CTableEquipment& rowset, int row)
     for (int i = 0; i < 3; ++i) {
         m_printers[i] = new QComboBox(this);
         m_printers[i]->setMinimumWidth(220);
-        m_departments[i] = MakeDigitsEdit(this, 3);
+        m_departments[i] = MakeDigitsEdit(this, 3, U("Введите целое число от 0 до 255."));
         grid->addRow(U("Принтер %1").arg(i + 1), m_printers[i]);
         grid->addRow(U("Отдел %1").arg(i + 1), m_departments[i]);
     }
@@ -228,7 +234,7 @@ CDlgEqInfoOrion::CDlgEqInfoOrion(CTableEquipment& rowset, int row) : CEqRowDialo
     QStringList f = InfoFields(InfoText());
     if (f.size() > 0) m_nDigits = static_cast<unsigned char>(InfoNumber(f[0]));
     if (f.size() > 1) m_nRule = static_cast<int>(InfoNumber(f[1]));
-    m_digits = MakeDigitsEdit(this, 3);
+    m_digits = MakeDigitsEdit(this, 3, U("Введите целое число от 0 до 99."));
     m_rule = new QComboBox(this);
     for (const char* r : kRules) m_rule->addItem(U(r));
     auto* form = new QFormLayout;

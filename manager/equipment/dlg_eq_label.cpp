@@ -7,6 +7,7 @@
 #include <QFormLayout>
 #include <QLineEdit>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -17,6 +18,7 @@
 #include "manager/equipment/eq_icons.h"
 #include "manager/shell/file_dialog.h"
 #include "manager/shell/qt_text.h"
+#include "manager/shell/refused_input.h"
 
 namespace {
 
@@ -95,6 +97,7 @@ CDlgEqDataEtiketka::CDlgEqDataEtiketka(QWidget* parent) : QDialog(parent) {
             m_edit->setPlainText(text.left(kMaxTemplate));
             at.setPosition(std::min(at.position(), int(kMaxTemplate)));
             m_edit->setTextCursor(at);
+            TellRefusedInput(m_edit, LengthMessage(kMaxTemplate));
         }
     });
     // The window's system menu of the design: the two file commands.
@@ -125,18 +128,24 @@ void CDlgEqDataEtiketka::done(int result) {
 
 void CDlgEqDataEtiketka::OnFromFile() {
     QString path = Chooser()(this, false);
-    if (!path.isEmpty()) LoadFromFile(path);
+    bool cut = false;
+    if (path.isEmpty() || !LoadFromFile(path, &cut) || !cut) return;
+    QMessageBox::warning(this, U("Внимание"),
+                         U("Файл длиннее %1 символов: загружено только его начало.").arg(kMaxTemplate));
 }
 
 void CDlgEqDataEtiketka::OnToFile() {
+    // The file is written in the code page, as the printer gets it.
+    if (!TextsFitCodePage(this)) return;
     QString path = Chooser()(this, true);
     if (!path.isEmpty()) SaveToFile(path);
 }
 
-bool CDlgEqDataEtiketka::LoadFromFile(const QString& path) {
+bool CDlgEqDataEtiketka::LoadFromFile(const QString& path, bool* cut) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) return false;
     QByteArray bytes = file.read(kMaxTemplate);
+    if (cut) *cut = !file.atEnd();
     if (bytes.isNull() && file.error() != QFileDevice::NoError) return false;
     std::string text(bytes.constData(), static_cast<size_t>(bytes.size()));
     text = text.substr(0, text.find('\0'));
@@ -162,6 +171,7 @@ CDlgEqInfoEtiketka::CDlgEqInfoEtiketka(CTableEquipment& rowset, int row, int eqT
     m_text2 = new QLineEdit(this);
     for (QLineEdit* e : {m_text1, m_text2}) {
         e->setMaxLength(kTextLimit);
+        TellTooLong(e);
         e->setMinimumWidth(260);
     }
     m_format = new QPushButton(U("Формат"), this);
@@ -211,6 +221,7 @@ void CDlgEqInfoEtiketka::OnSave() {
     info.layout = m_layout->currentIndex() < 0 ? -1 : m_layout->currentData().toInt();
     info.text1 = m_text1->text().trimmed();
     info.text2 = m_text2->text().trimmed();
+    if (m_bTemplateOpened && !TextFitsCodePage(this, m_strTemplate)) return;
     if (!WriteInfo(FormatLabelPrinterInfo(info))) return;
     m_info = info;
     if (m_bTemplateOpened) {

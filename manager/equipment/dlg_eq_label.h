@@ -32,7 +32,8 @@ public:
     // The two commands of the menu; file errors leave the text as it is.
     void OnFromFile();
     void OnToFile();
-    bool LoadFromFile(const QString& path);
+    // The file's text, at most kMaxTemplate characters of it; `cut` says whether more was there.
+    bool LoadFromFile(const QString& path, bool* cut = nullptr);
     bool SaveToFile(const QString& path);
 
     // The file dialogs: (parent, save) -> path or empty. Replaceable for tests.

@@ -261,11 +261,40 @@ void CDlgEquipment::FillPropertyList(int row, int reset, int keepInterface) {
     // The dialogs made below read the row from the recordset: it holds the new values first.
     StoreRow();
     AddItems(reset != 0);
+    NameFields();
     // The labels differ by model ("Платежный терминал" is wider than the laid-out column).
     m_list->FitNameWidth(180);
     m_list->setCurrentRow(1);
     if (!HasRight()) m_list->EnableEditing(0);
     EnableDeviceButtons();
+}
+
+void CDlgEquipment::NameFields() {
+    const int t = m_row.eqType;
+    const std::pair<QString, int> fields[] = {
+        {U("Секция"), T::kSectionId},
+        {eqrules::HasVersion(t) ? VersionLabel(t) : U("Версия"), T::kVersion},
+        {U("Режим работы"), T::kMode},
+        {U("Интерфейс связи"), T::kInterface},
+        {U(eqrules::FactoryNumberLabel(t)), T::kFactoryNumber},
+        {eqrules::HasNetNumber(t) ? NetNumberLabel(t) : U("Сетевой номер"), T::kNetNumber},
+        {eqrules::HasPassword(t) ? PasswordLabel(t) : U("Пароль"), T::kCompsw},
+        {U("Скорость"), T::kBaudRate},
+        {U("Паритет"), T::kParity},
+        {U("Данные"), T::kDataBit},
+        {U("Стоп-бит"), T::kStopBit},
+        {U("Протокол"), T::kFlowControl},
+        {U("Дополнительно"), T::kEqInfo},
+        {U("Платежный терминал"), T::kPaymTermId},
+        {U("Видео терминал"), T::kVideoTermId},
+        {U("Продажи только по коду"), T::kLockNal},
+        {U("Формат этикетки"), T::kEqData},
+    };
+    for (const auto& [name, field] : fields) {
+        tagColumn c;   // read as the column's kind reads
+        c.field = field;
+        m_grid->NameField(name, c);
+    }
 }
 
 void CDlgEquipment::EnableDeviceButtons() {
@@ -506,6 +535,11 @@ void CDlgEquipment::OnApply() {
     }
     if (!Requery()) return;
     if (int current = m_grid->CurrentRow(); current >= 0) {
+        // The list shows the row as stored: another workplace's changes the save kept included.
+        if (current == m_nRow) {
+            LoadRow();
+            m_list->viewport()->update();
+        }
         PostUpdate(current);
         SetEditPending(false);
     }

@@ -74,6 +74,8 @@ protected:
 private:
     void EmptyPropertyList();
     void AddItems(bool reset);
+    // Names the row's fields the list does not show, as the property list calls them for the model.
+    void NameFields();
     void AddInterfaceItems();
     void FillTerminalChoices(CPropListItem* item, int mode);
     // The row buffer into the row's slot of the recordset.

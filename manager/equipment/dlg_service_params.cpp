@@ -19,6 +19,7 @@
 #include "manager/equipment/eq_icons.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/error_box.h"
+#include "manager/shell/refused_input.h"
 #include "sql/sql_db_lib.h"
 
 namespace {
@@ -29,7 +30,12 @@ std::string S(const QString& text) { return text.toStdString(); }
 QLineEdit* Edit(QWidget* parent, int limit, bool digits = false) {
     auto* edit = new QLineEdit(parent);
     edit->setMaxLength(limit);
-    if (digits) edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("\\d*")), edit));
+    if (digits) {
+        edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
+        TellRejectedInput(edit, DigitsMessage(limit));
+    } else {
+        TellTooLong(edit);
+    }
     return edit;
 }
 
@@ -123,6 +129,8 @@ bool CDlgServiceParams::Refuse(QWidget* control, const QString& message) {
 }
 
 bool CDlgServiceParams::SaveInfo(const QString& info) {
+    // The dialog's fields first (the character shown where it was typed), then what they make.
+    if (!TextsFitCodePage(this) || !TextFitsCodePage(this, info)) return false;
     bool saved = false;
     QString refusal = U("Ошибка сохранения параметров");
     std::string old;

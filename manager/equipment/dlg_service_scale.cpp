@@ -17,6 +17,7 @@
 #include "manager/equipment/eq_icons.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/error_box.h"
+#include "manager/shell/refused_input.h"
 #include "sql/sql_db_lib.h"
 
 namespace {
@@ -132,6 +133,7 @@ int CasClIndex(unsigned char code) {
 QLineEdit* Edit(QWidget* parent, int limit) {
     auto* edit = new QLineEdit(parent);
     edit->setMaxLength(limit);
+    TellTooLong(edit);
     return edit;
 }
 

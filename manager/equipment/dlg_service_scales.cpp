@@ -11,6 +11,7 @@
 #include "common/format.h"
 #include "link/ravl_socket.h"
 #include "manager/equipment/dlg_service_scale.h"
+#include "manager/shell/refused_input.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ QString Q(const std::string& text) { return QString::fromStdString(text); }
 QLineEdit* Edit(QWidget* parent, int limit) {
     auto* edit = new QLineEdit(parent);
     edit->setMaxLength(limit);
+    TellTooLong(edit);
     return edit;
 }
 

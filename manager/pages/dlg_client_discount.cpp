@@ -45,7 +45,9 @@ CDlgClientDiscountEdit::CDlgClientDiscountEdit(bool addMode, QWidget* parent) : 
     m_code = new QLineEdit(this);
     m_code->setObjectName(QStringLiteral("edit1070"));
     m_code->setMaxLength(13);
+    TellTooLong(m_code);
     m_sum = new QLineEdit(this);
+    NumberOnly(m_sum, "clientDiscount", "summa", 0);
     m_sum->setObjectName(QStringLiteral("edit1078"));
     m_sum->setAlignment(Qt::AlignRight);
     QGridLayout* grid = FieldGrid();
@@ -65,7 +67,7 @@ void CDlgClientDiscountEdit::ShowFields() {
 
 bool CDlgClientDiscountEdit::ReadFields() {
     double sum = 0;
-    if (!ReadNumber(this, m_sum, sum, "clientDiscount", "summa", 0)) return false;   // a threshold
+    if (!ReadNumber(this, m_sum, sum)) return false;   // a threshold
     m_dSum = sum;
     m_strCode = m_code->text();
     return true;

@@ -23,9 +23,12 @@ CDlgClientEdit::CDlgClientEdit(ISqlDbLib& db, bool addMode, QWidget* parent)
     // Made in tab order.
     m_code = MakeEdit(this, "edit1091", 13, false);
     m_discount = MakeEdit(this, "edit1077", 0, true);
+    NumberOnly(m_discount, "client", "discount", -100, 100);
     m_name = MakeEdit(this, "edit1090", 40, false);
     m_credit = MakeEdit(this, "edit1095", 0, true);
+    NumberOnly(m_credit, "client", "credit");
     m_sum = MakeEdit(this, "edit1078", 0, true);
+    NumberOnly(m_sum, "client", "accumSumma");
     m_track2 = MakeEdit(this, "edit1163", 40, false);
     m_note = MakeEdit(this, "edit1152", 100, false);
     m_save = MakeDialogButton(this, " Сохранить", "button1015", 198);
@@ -98,9 +101,9 @@ void CDlgClientEdit::OnSave() {
     v.name = m_name->text();
     v.note = m_note->text();
     v.track2 = m_track2->text();
-    if (!ReadNumber(this, m_discount, v.discount, "client", "discount", -100, 100)) return;
-    if (!ReadNumber(this, m_credit, v.credit, "client", "credit")) return;
-    if (!ReadNumber(this, m_sum, v.sum, "client", "accumSumma")) return;
+    if (!ReadNumber(this, m_discount, v.discount)) return;
+    if (!ReadNumber(this, m_credit, v.credit)) return;
+    if (!ReadNumber(this, m_sum, v.sum)) return;
     m_values = v;
     // Blanks only count as filled in here; the code is cut before the duplicate test.
     if (v.code.isEmpty()) return void(Refuse("Введите код клиента.", m_code, "Ошибка"));

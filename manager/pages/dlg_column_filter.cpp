@@ -21,6 +21,7 @@ CDlgColumnFilter::CDlgColumnFilter(const ISqlDialect& dialect, std::span<const F
         auto* edit = new QLineEdit(this);
         edit->setObjectName(QString::fromLatin1(f.id));
         edit->setMinimumWidth(220);
+        if (f.numeric) MarkNumberField(edit);   // the filter's own check names what it takes
         auto* label = new QLabel(QString::fromUtf8(f.label), this);
         label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         grid->addWidget(label, row, 0);
@@ -61,6 +62,8 @@ QLineEdit* CDlgColumnFilter::Edit(const char* column) const {
 }
 
 void CDlgColumnFilter::OnSet() {
+    // A character the code page lacks would be searched as '?': told, nothing filtered.
+    if (!TextsFitCodePage(this, CodePageSearchMessage)) return;
     CSqlCondition where;
     for (const Entry& e : m_fields) {
         const QString column = QString::fromStdString(ColumnRef(m_dialect, e.field.column));

@@ -58,10 +58,15 @@ CDlgDiscountEdit::CDlgDiscountEdit(bool addMode, QWidget* parent) : CDlgRuleEdit
     m_code = MakeEdit(this, "edit1070", 18, false);
     m_section = MakeEdit(this, "edit1071", 4, true);
     m_department = MakeEdit(this, "edit1072", 0, true);
+    NumberOnly(m_department, "discounts", "department");
     m_group = MakeEdit(this, "edit1162", 0, true);
+    NumberOnly(m_group, "discounts", "pluGroup", 0, kHighestGoodsGroup);
     m_price = MakeEdit(this, "edit1076", 0, true);
+    NumberOnly(m_price, "discounts", "price", 0);
     m_sum = MakeEdit(this, "edit1078", 0, true);
+    NumberOnly(m_sum, "discounts", "summa", 0);
     m_quantity = MakeEdit(this, "edit1083", 0, true);
+    NumberOnly(m_quantity, "discounts", "q", 0);
     QGridLayout* grid = FieldGrid();
     auto label = [this](const char* text) { return new QLabel(QString::fromUtf8(text), this); };
     grid->addWidget(label("Товар"), 0, 0);
@@ -96,15 +101,15 @@ void CDlgDiscountEdit::ShowFields() {
 bool CDlgDiscountEdit::ReadFields() {
     Goods g = m_goods;
     double n = 0;
-    if (!ReadNumber(this, m_department, n, "discounts", "department")) return false;
+    if (!ReadNumber(this, m_department, n)) return false;
     g.department = static_cast<int>(n);
     g.code = m_code->text();
-    if (!ReadNumber(this, m_group, n, "discounts", "pluGroup", 0, kHighestGoodsGroup)) return false;
+    if (!ReadNumber(this, m_group, n)) return false;
     g.group = static_cast<int>(n);
     // Thresholds: "more than" a negative amount means nothing.
-    if (!ReadNumber(this, m_quantity, g.quantity, "discounts", "q", 0)) return false;
-    if (!ReadNumber(this, m_sum, g.sum, "discounts", "summa", 0)) return false;
-    if (!ReadNumber(this, m_price, g.price, "discounts", "price", 0)) return false;
+    if (!ReadNumber(this, m_quantity, g.quantity)) return false;
+    if (!ReadNumber(this, m_sum, g.sum)) return false;
+    if (!ReadNumber(this, m_price, g.price)) return false;
     g.section = m_section->text();
     m_goods = g;
     return true;

@@ -38,6 +38,7 @@ const ColumnDef kColumns[] = {
     {"Кол-во", 60, Align::Right, CTableLabel::kQ, Type::Integer},
     {"Годен до", 70, Align::Centre, CTableLabel::kBDate, Type::DateTime, 0, tagColumn::DateStyle::DateOnly},
 };
+const ColumnDef kDialogFields[] = {{"Текст этикетки", 0, Align::Left, CTableLabel::kPluInfo, Type::Text}};
 
 // A label text as stored: 8-bit, at most 1024 characters, kept as it is (its breaks are lines).
 void SetLabelText(FieldValue& value, const QString& text) {
@@ -74,6 +75,7 @@ void CDlgLabel::InitPage() {
     if (Picture()) Picture()->setPixmap(ShellIcon(230).pixmap(96, 96));
     if (GroupBox()) GroupBox()->setTitle(QStringLiteral("Список товаров для печати этикеток"));
     AddColumns(*m_grid, kColumns);
+    NameFields(*m_grid, kDialogFields);
     m_grid->Column(kColCode).nullText = QString();
     m_grid->Column(kColName).format = [](const GridValue&, CGridRowset& rs, int slot) {
         const FieldValue& text = rs.Slot(slot)[CTableLabel::kPluInfo];

@@ -34,7 +34,7 @@ CDlgLabelEdit::CDlgLabelEdit(QWidget* parent) : CDlgEdit(parent) {
     setWindowIcon(ShellIcon(185));
     for (int i = 0; i < kLabelLines; ++i) m_lines << QString();
     m_npp = MakeRowEdit(this, "edit1141", false);
-    DigitsOnly(m_npp, "label", "npp", 1, kHighestNpp);
+    NumberOnly(m_npp, "label", "npp", 1, kHighestNpp);
     m_code = MakeRowEdit(this, "edit1070", true);
     m_linesButton = new CButtonCtrl(QStringLiteral("..."), this);
     m_linesButton->setObjectName(QStringLiteral("button1038"));
@@ -43,7 +43,7 @@ CDlgLabelEdit::CDlgLabelEdit(QWidget* parent) : CDlgEdit(parent) {
     m_price = MakeRowEdit(this, "edit1076", true);
     m_price->setAlignment(Qt::AlignRight);
     m_count = MakeRowEdit(this, "edit1083", false);
-    DigitsOnly(m_count, "label", "q", 0);
+    NumberOnly(m_count, "label", "q", 0);
     m_dateOn = new QCheckBox(QStringLiteral("Годен до"), this);
     m_dateOn->setObjectName(QStringLiteral("check1142"));
     m_dateEdit = MakeDateEdit(this, "date1052");
@@ -95,8 +95,8 @@ int CDlgLabelEdit::exec() {
 
 void CDlgLabelEdit::OnSave() {
     double npp = 0, count = 0;
-    if (!ReadNumber(this, m_npp, npp, "label", "npp", 1, kHighestNpp)) return;
-    if (!ReadNumber(this, m_count, count, "label", "q", 0)) return;
+    if (!ReadNumber(this, m_npp, npp)) return;
+    if (!ReadNumber(this, m_count, count)) return;
     m_nNpp = static_cast<int>(npp);
     m_nCount = static_cast<int>(count);
     m_bDateOn = m_dateOn->isChecked();

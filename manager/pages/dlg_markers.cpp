@@ -52,7 +52,9 @@ CDlgMarkersEdit::CDlgMarkersEdit(ISqlDbLib& db, bool addMode, QWidget* parent)
     m_date = MakeDateEdit(this, "date1052");
     m_time = MakeTimeEdit(this, "time1053");
     m_price = MakeSizedEdit(this, "edit1076", 0, true);
+    NumberOnly(m_price, "markers", "priceSold", 0);
     m_discount = MakeSizedEdit(this, "edit1077", 0, true);
+    NumberOnly(m_discount, "markers", "percDiscountSold", -100, 100);
     auto* grid = new QGridLayout;
     const std::pair<const char*, QWidget*> rows[] = {
         {"Код товара:", m_code}, {"Маркировка СИ:", m_mark1}, {"Маркировка УКЗ:", m_mark2}};
@@ -111,8 +113,8 @@ void CDlgMarkersEdit::OnSave() {
     // The sale's price and discount are read only while "Продан" is ticked: a greyed field
     // cannot be mended, so what it holds is not the user's to answer for.
     if (m_sold->isChecked()) {
-        if (!ReadNumber(this, m_price, v.price, "markers", "priceSold", 0)) return;
-        if (!ReadNumber(this, m_discount, v.discount, "markers", "percDiscountSold", -100, 100)) return;
+        if (!ReadNumber(this, m_price, v.price)) return;
+        if (!ReadNumber(this, m_discount, v.discount)) return;
     }
     v.code = m_code->text();
     v.mark1 = m_mark1->text();

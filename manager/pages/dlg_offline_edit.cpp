@@ -59,14 +59,17 @@ QGridLayout* LayOutRow(CDlgEdit* dlg, const QString& codeLabel, QLineEdit* npp, 
 CDlgOfflinePluEdit::CDlgOfflinePluEdit(int eqId, QString section, QWidget* parent)
     : CDlgEdit(parent), m_nEqId(eqId), m_strSection(std::move(section)) {
     m_npp = MakeRowEdit(this, "edit1141", false, true);
+    NumberOnly(m_npp, "offlineplu", "npp", 1, 999999999);
     m_code = MakeRowEdit(this, "edit1070", true, false);
     m_q = MakeRowEdit(this, "edit1083", false, true);
+    NumberOnly(m_q, "offlineplu", "q");
     m_date = MakeDateEdit(this, "date1052");
     m_price = MakeRowEdit(this, "edit1076", true, true);
     m_name = MakeRowEdit(this, "edit1075", true, false);
     m_check = new QCheckBox(QStringLiteral("Годен до"), this);
     m_check->setObjectName(QStringLiteral("check1142"));
     m_days = MakeRowEdit(this, "edit1086", false, true);
+    NumberOnly(m_days, "offlineplu", "bDays", 0, 999);
     auto* pick = PickButton(this);
     CButtonCtrl* save = MakeDialogButton(this, "Сохранить", "button1015", 198);
     QGridLayout* grid = LayOutRow(this, QStringLiteral("Код товара"), m_npp, m_code, m_name, pick, save);
@@ -128,9 +131,9 @@ void CDlgOfflinePluEdit::OnPickGoods() {
 
 void CDlgOfflinePluEdit::accept() {
     double npp = 0, q = 0, days = 0;
-    if (!ReadNumber(this, m_npp, npp, "offlineplu", "npp", 1, 999999999)) return;
-    if (!ReadNumber(this, m_q, q, "offlineplu", "q")) return;
-    if (!ReadNumber(this, m_days, days, "offlineplu", "bDays", 0, 999)) return;
+    if (!ReadNumber(this, m_npp, npp)) return;
+    if (!ReadNumber(this, m_q, q)) return;
+    if (!ReadNumber(this, m_days, days)) return;
     m_nNpp = static_cast<int>(npp);
     m_dQuantity = q;
     m_nDays = m_check->isChecked() ? 0 : static_cast<int>(days);
@@ -143,6 +146,7 @@ void CDlgOfflinePluEdit::accept() {
 
 CDlgOfflineClientEdit::CDlgOfflineClientEdit(int eqId, QWidget* parent) : CDlgEdit(parent), m_nEqId(eqId) {
     m_npp = MakeRowEdit(this, "edit1141", false, true);
+    NumberOnly(m_npp, "offlineclient", "npp", 1, 999999999);
     m_code = MakeRowEdit(this, "edit1091", true, false);
     m_name = MakeRowEdit(this, "edit1147", true, false);
     m_discount = MakeRowEdit(this, "edit1077", true, true);
@@ -188,7 +192,7 @@ void CDlgOfflineClientEdit::OnPickClient() {
 
 void CDlgOfflineClientEdit::accept() {
     double npp = 0;
-    if (!ReadNumber(this, m_npp, npp, "offlineclient", "npp", 1, 999999999)) return;
+    if (!ReadNumber(this, m_npp, npp)) return;
     m_nNpp = static_cast<int>(npp);
     CDlgEdit::accept();
 }

@@ -27,6 +27,7 @@ void COfflineFilterBase::Build(std::initializer_list<FilterField> fields, QWidge
         f.edit = new QLineEdit(this);
         f.edit->setObjectName(QString::fromLatin1(f.id));
         f.edit->setMinimumWidth(160);
+        if (f.numeric) MarkNumberField(f.edit);   // the filter's own check names what it takes
         grid->addWidget(new QLabel(QString::fromUtf8(f.label), this), row, 0);
         grid->addWidget(f.edit, row, 1);
         m_fields.push_back(f);
@@ -48,6 +49,8 @@ QLineEdit* COfflineFilterBase::Field(const char* objectName) const {
 }
 
 void COfflineFilterBase::OnApply() {
+    // A character the code page lacks would be searched as '?': told, nothing filtered.
+    if (!TextsFitCodePage(this, CodePageSearchMessage)) return;
     CSqlCondition table, list;
     auto append = [this](CSqlCondition& where, const FilterField& f, const char* column) {
         return AppendFilterCondition(where, m_dialect, QString::fromStdString(ColumnRef(m_dialect, column)), f.edit->text(),

@@ -111,6 +111,7 @@ CDlgPeriodFilter::CDlgPeriodFilter(const ISqlDialect& dialect, const char* dateC
         auto* edit = new QLineEdit(this);
         edit->setObjectName(QString::fromLatin1(f.id));
         edit->setMinimumWidth(130);
+        if (f.numeric) MarkNumberField(edit);   // the filter's own check names what it takes
         fields->addWidget(new QLabel(QString::fromUtf8(f.label), this), i % fieldRows, (i / fieldRows) * 2);
         fields->addWidget(edit, i % fieldRows, (i / fieldRows) * 2 + 1);
         m_fields << edit;
@@ -194,6 +195,8 @@ std::string CDlgPeriodFilter::Period(const char* column) const {
 }
 
 void CDlgPeriodFilter::OnApply() {
+    // A character the code page lacks would be searched as '?': told, nothing filtered.
+    if (!TextsFitCodePage(this, CodePageSearchMessage)) return;
     CSqlCondition condition;
     if (m_periodOn->isChecked()) condition.text = Period(m_dateColumn);
     if (m_timeOn->isChecked()) {

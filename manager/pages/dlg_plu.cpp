@@ -37,6 +37,12 @@ const ColumnDef kColumns[] = {
     {"Тип маркировки", 30, Align::Right, CTablePlu::kIsMarkers, Type::Byte},
     {"Признак маркировки", 30, Align::Right, CTablePlu::kTypeMarker, Type::Byte},
 };
+// What the edit dialog changes beyond the columns.
+const ColumnDef kDialogFields[] = {
+    {"Текст этикетки", 0, Align::Left, CTablePlu::kInfo, Type::Text},
+    {"Годен до", 0, Align::Left, CTablePlu::kBDate, Type::DateTime, 0, tagColumn::DateStyle::DateOnly},
+    {"Срок годности (часов)", 0, Align::Left, CTablePlu::kBHours, Type::Integer},
+};
 }  // namespace
 
 CDlgPlu::CDlgPlu(QWidget* parent) : CDlgList(parent) {
@@ -58,6 +64,7 @@ void CDlgPlu::InitPage() {
     ShowTitle();
     const bool penny = AppConfig().penny != 0;
     AddColumns(*m_grid, kColumns);
+    NameFields(*m_grid, kDialogFields);
     m_grid->Column(kColPrice).trimZeros = !penny;
     m_grid->Column(kColDiscount).nullText = QStringLiteral("-");
     for (int i : {kColDiscount, kColQuantity, kColStep, kColTolerance}) m_grid->Column(i).trimZeros = true;

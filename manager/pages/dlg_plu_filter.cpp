@@ -54,6 +54,7 @@ CDlgPluFilter::CDlgPluFilter(const ISqlDialect& dialect, QWidget* parent) : CDlg
         auto* edit = new QLineEdit(this);
         edit->setObjectName(QString::fromLatin1(r.id));
         edit->setMinimumWidth(160);
+        if (r.numeric) MarkNumberField(edit);   // the filter's own check names what it takes
         grid->addWidget(new QLabel(QString::fromUtf8(r.label), this), row % 7, (row / 7) * 2);
         grid->addWidget(edit, row % 7, (row / 7) * 2 + 1);
         m_fields.push_back({r.column, r.words, r.numeric, edit});
@@ -75,6 +76,8 @@ QLineEdit* CDlgPluFilter::Field(const char* column) const {
 }
 
 void CDlgPluFilter::OnApply() {
+    // A character the code page lacks would be searched as '?': told, nothing filtered.
+    if (!TextsFitCodePage(this, CodePageSearchMessage)) return;
     CSqlCondition where;
     if (m_blocked->isChecked()) where.text = ColumnRef(m_dialect, "lockPlu") + ">0";
     for (const FieldInfo& f : m_fields) {

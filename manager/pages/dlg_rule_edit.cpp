@@ -25,6 +25,7 @@ CDlgRuleEdit::CDlgRuleEdit(bool addMode, const char* table, QWidget* parent) : C
     setWindowTitle(addMode ? QStringLiteral("Параметры скидки") : QStringLiteral(" Изменение скидки "));
     setWindowIcon(ShellIcon(addMode ? 184 : 185));
     m_percent = new QLineEdit(this);
+    NumberOnly(m_percent, m_table, "discount", -100, 100);
     m_percent->setObjectName(QStringLiteral("edit1077"));
     m_percent->setAlignment(Qt::AlignRight);
     m_percent->setMaximumWidth(80);
@@ -97,7 +98,7 @@ int CDlgRuleEdit::exec() {
 void CDlgRuleEdit::OnSave() {
     Rule r = m_rule;
     if (!TextsFitCodePage(this)) return;
-    if (!ReadNumber(this, m_percent, r.percent, m_table, "discount", -100, 100)) return;
+    if (!ReadNumber(this, m_percent, r.percent)) return;
     if (!ReadFields()) return;
     r.periodOn = m_periodOn->isChecked();
     r.dateFrom = m_dateFrom->date();

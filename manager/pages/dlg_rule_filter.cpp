@@ -66,6 +66,7 @@ CDlgRuleFilter::CDlgRuleFilter(const ISqlDialect& dialect, std::span<const Field
         const Field& f = fields[i];
         auto* edit = new QLineEdit(this);
         edit->setObjectName(QString::fromLatin1(f.id));
+        if (f.numeric) MarkNumberField(edit);   // the filter's own check names what it takes
         auto* label = new QLabel(QString::fromUtf8(f.label), this);
         label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
         grid->addWidget(label, 2 + row, 0);
@@ -103,6 +104,8 @@ std::string CDlgRuleFilter::Stamp(const QDate& d, const QTime& t) const {
 }
 
 void CDlgRuleFilter::OnSet() {
+    // A character the code page lacks would be searched as '?': told, nothing filtered.
+    if (!TextsFitCodePage(this, CodePageSearchMessage)) return;
     CSqlCondition where;
     auto covers = [this](const char* from, const char* to, const std::string& a, const std::string& b) {
         const std::string f = ColumnRef(m_dialect, from), t = ColumnRef(m_dialect, to);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include "common/text.h"
 #include "manager/app/ravl_manager_app.h"
@@ -97,6 +98,17 @@ void AddColumns(CGrid& grid, std::span<const ColumnDef> columns) {
     }
 }
 
+void NameFields(CGrid& grid, std::span<const ColumnDef> fields) {
+    for (const ColumnDef& def : fields) {
+        tagColumn c;
+        c.type = def.type;
+        c.field = def.field;
+        c.decimals = def.decimals;
+        c.dateStyle = def.dateStyle;
+        grid.NameField(QString::fromUtf8(def.header), c);
+    }
+}
+
 void ShowFoundRow(CGrid* grid, int row) {
     if (row < 0) return;
     grid->SelectRow(row);
@@ -170,8 +182,9 @@ bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value, const char* tab
     const FieldBounds b = BoundsOf(table, column, lowest, highest);
     QString text = edit->text().trimmed();
     text.replace(QLatin1Char(','), QLatin1Char('.'));
-    bool ok = false;
-    const double typed = text.toDouble(&ok);
+    static const QRegularExpression decimal(QStringLiteral("^[+-]?(?=\\.?[0-9])[0-9]*(\\.[0-9]*)?$"));
+    bool ok = decimal.match(text).hasMatch();
+    const double typed = ok ? text.toDouble(&ok) : 0;
     double read = 0;
     // Whole numbers only for an integer column; then the value as the column keeps it.
     ok = ok && (!b.integer || typed == std::trunc(typed)) &&
@@ -187,26 +200,32 @@ bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value, const char* tab
     return false;
 }
 
-void DigitsOnly(QLineEdit* edit, const char* table, const char* column, double lowest, double highest) {
-    edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
+namespace {
+const char* const kNumberTable = "numberTable";
+const char* const kNumberColumn = "numberColumn";
+const char* const kNumberLowest = "numberLowest";
+const char* const kNumberHighest = "numberHighest";
+}  // namespace
+
+void NumberOnly(QLineEdit* edit, const char* table, const char* column, double lowest, double highest) {
+    const FieldBounds b = BoundsOf(table, column, lowest, highest);
+    const QString sign = b.lowest < 0 ? QStringLiteral("-?") : QString();
+    const QString pattern = sign + (b.integer ? QStringLiteral("[0-9]*") : QStringLiteral("[0-9]*([.,][0-9]*)?"));
+    edit->setValidator(new QRegularExpressionValidator(QRegularExpression(pattern), edit));
     TellRejectedInput(edit, NumberFieldMessage(table, column, lowest, highest));
+    MarkNumberField(edit);
+    edit->setProperty(kNumberTable, QByteArray(table));
+    edit->setProperty(kNumberColumn, QByteArray(column));
+    edit->setProperty(kNumberLowest, lowest);
+    edit->setProperty(kNumberHighest, highest);
 }
 
-bool TextsFitCodePage(QWidget* dialog) {
-    for (QLineEdit* edit : dialog->findChildren<QLineEdit*>()) {
-        if (!edit->isEnabled() || edit->isReadOnly()) continue;
-        const QString text = edit->text();
-        const QString foreign = FirstCharOutsideCp1251(text);
-        if (foreign.isEmpty()) continue;
-        QMessageBox::warning(dialog, QStringLiteral("Ошибка"),
-                             QStringLiteral("Символ «%1» нельзя сохранить: его нет в кодовой странице базы данных "
-                                            "(1251).\nУдалите или замените его.")
-                                 .arg(foreign));
-        edit->setFocus();
-        edit->setSelection(static_cast<int>(text.indexOf(foreign)), static_cast<int>(foreign.size()));
-        return false;
-    }
-    return true;
+bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value) {
+    const QByteArray table = edit->property(kNumberTable).toByteArray(),
+                     column = edit->property(kNumberColumn).toByteArray();
+    if (table.isEmpty()) throw std::logic_error("ReadNumber of a field that is no number field");
+    return ReadNumber(dialog, edit, value, table.constData(), column.constData(),
+                      edit->property(kNumberLowest).toDouble(), edit->property(kNumberHighest).toDouble());
 }
 
 QString NumberText(double value) { return QString::number(value, 'f', 3).remove(QRegularExpression("\\.?0+$")); }
@@ -214,7 +233,10 @@ QString NumberText(double value) { return QString::number(value, 'f', 3).remove(
 QLineEdit* MakeEdit(QWidget* parent, const char* id, int maxLength, bool number) {
     auto* edit = new QLineEdit(parent);
     edit->setObjectName(QString::fromLatin1(id));
-    if (maxLength > 0) edit->setMaxLength(maxLength);
+    if (maxLength > 0) {
+        edit->setMaxLength(maxLength);
+        TellTooLong(edit);
+    }
     if (number) edit->setAlignment(Qt::AlignRight);
     return edit;
 }

@@ -12,6 +12,7 @@
 #include "manager/data/grid_rowset.h"
 #include "manager/shell/grid.h"
 #include "manager/shell/qt_text.h"
+#include "manager/shell/refused_input.h"
 
 class CRavlConfig;
 class QDate;
@@ -57,6 +58,9 @@ constexpr ColumnDef Code(ColumnDef def) {
 // digits, as every list and dialog of the manager shows them.
 void AddColumns(CGrid& grid, std::span<const ColumnDef> columns);
 
+// Names the fields the page's dialog edits that no column shows (the width is not used).
+void NameFields(CGrid& grid, std::span<const ColumnDef> fields);
+
 // Selects, focuses and shows a row that was located (nothing for -1).
 void ShowFoundRow(CGrid* grid, int row);
 
@@ -74,7 +78,8 @@ class QTimeEdit;
 class QWidget;
 
 // Reads a number field whose value is stored in `table`.`column` of the schema, as the dialogs
-// take their values: a value that is no number, lies outside [lowest, highest] or outside what
+// take their values: a value that is no number in decimal notation (an exponent, other digits
+// than 0-9), lies outside [lowest, highest] or outside what
 // the column holds (whole numbers only for an integer column) is refused with a message naming
 // the bounds that apply, the focus goes to the field and the result is false. A bound left open
 // is what can be stored and also sent (SendableNumberLimits); a bound given is the dialog's own
@@ -88,15 +93,16 @@ bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value, const char* tab
 QString NumberFieldMessage(const char* table, const char* column,
                            double lowest = -std::numeric_limits<double>::max(),
                            double highest = std::numeric_limits<double>::max());
-// A number field that takes digits only, bounded as ReadNumber reads it: a key or paste it does
-// not take is told at once with the field's message.
-void DigitsOnly(QLineEdit* edit, const char* table, const char* column,
+// Makes a number field of `table`.`column` with ReadNumber's bounds: it takes decimal notation
+// only (digits, one separator where the column keeps decimals, a leading minus where the lowest
+// bound lies below zero); any other key or paste is told at once with the field's message. The
+// field is no text: the code page check leaves it to ReadNumber.
+void NumberOnly(QLineEdit* edit, const char* table, const char* column,
                 double lowest = -std::numeric_limits<double>::max(),
                 double highest = std::numeric_limits<double>::max());
-// Before a dialog writes: its first editable text field with a character the database's code page
-// (1251) lacks is refused with a message naming that character, the character selected; false
-// then. The conversion would store it as '?' without a word, and two codes typed apart as one.
-bool TextsFitCodePage(QWidget* dialog);
+// ReadNumber of a field made by NumberOnly, with the bounds given there.
+bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value);
+// TextsFitCodePage (manager/shell/refused_input.h): the code page check of a dialog's texts.
 // A dialog's field named by its control id; maxLength 0: no limit; number: aligned right.
 QLineEdit* MakeEdit(QWidget* parent, const char* id, int maxLength, bool number);
 // Fills a field for the user to read: a text longer than the field shows its start, not its end

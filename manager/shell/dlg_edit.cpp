@@ -14,6 +14,7 @@
 #include "manager/data/sql_fragment.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/grid.h"
+#include "manager/shell/refused_input.h"
 
 CDlgEdit::CDlgEdit(QWidget* parent) : QDialog(parent)
 {
@@ -25,6 +26,13 @@ CDlgEdit::CDlgEdit(QWidget* parent) : QDialog(parent)
 CDlgEdit::~CDlgEdit()
 {
     qApp->removeEventFilter(this);
+}
+
+void CDlgEdit::done(int result)
+{
+    if (result == QDialog::Accepted && !TextsFitCodePage(this))
+        return;
+    QDialog::done(result);
 }
 
 bool CDlgEdit::eventFilter(QObject* watched, QEvent* event)

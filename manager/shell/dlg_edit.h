@@ -30,6 +30,10 @@ public:
     // ("целое число" for whole numbers), the bounds with as few decimals as they need.
     static QString NumberRangeMessage(bool integer, double lowest, double highest);
 
+    // OK is refused while a text field holds a character the code page lacks (TextsFitCodePage):
+    // whatever the dialog does with its texts, none is stored or sent with a character changed.
+    void done(int result) override;
+
 protected:
     // The keyboard rules; true when the key was consumed.
     virtual bool PreTranslateMessage(QWidget* focus, QKeyEvent* key);

@@ -17,6 +17,7 @@
 #include "manager/shell/error_box.h"
 #include "manager/shell/grid.h"
 #include "manager/shell/qt_text.h"
+#include "manager/shell/refused_input.h"
 #include "manager/shell/shell_icons.h"
 
 namespace {
@@ -46,6 +47,8 @@ CDlgFind::CDlgFind(bool showButton, QWidget* parent) : QDialog(parent), m_bShowB
     m_edit = new QLineEdit(m_searchBox);
     m_edit->setObjectName(QStringLiteral("edit1051"));
     m_edit->setMaxLength(kMaxSearchText);
+    // A character the code page lacks would be searched as '?' and find what it is not.
+    SearchTextOnly(m_edit);
     m_selectAll = new CButtonCtrl(QStringLiteral("Выбрать все"), m_searchBox);
     m_selectAll->setObjectName(QStringLiteral("button1194"));
     m_selectAll->setAutoDefault(false);

@@ -3,6 +3,7 @@
 #include <QLineEdit>
 #include <QVBoxLayout>
 
+#include "manager/shell/refused_input.h"
 #include "manager/shell/shell_icons.h"
 
 CDlgPassword::CDlgPassword(QWidget* parent) : QDialog(parent)
@@ -13,6 +14,7 @@ CDlgPassword::CDlgPassword(QWidget* parent) : QDialog(parent)
     m_edit->setObjectName(QStringLiteral("edit1050"));
     m_edit->setEchoMode(QLineEdit::Password);
     m_edit->setMaxLength(kMaxLength);
+    TellTooLong(m_edit);
     m_edit->setMinimumWidth(180);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(12, 12, 12, 12);
@@ -23,6 +25,9 @@ CDlgPassword::CDlgPassword(QWidget* parent) : QDialog(parent)
 
 void CDlgPassword::OnOK()
 {
+    // The password goes to the device or the user list in the code page: never with a character changed.
+    if (!TextsFitCodePage(this))
+        return;
     m_strPassword = m_edit->text();
     accept();
 }

@@ -5,7 +5,6 @@
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QKeyEvent>
-#include <QMessageBox>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPointer>
@@ -17,6 +16,7 @@
 #include <limits>
 
 #include "common/text.h"
+#include "manager/shell/row_changed_box.h"
 
 const QColor CGrid::kSelectedColor(150, 200, 255);
 const QColor CGrid::kBackColor(255, 255, 255);
@@ -375,6 +375,14 @@ QString CGridModel::SlotText(int column, int slot) const
         return {};
     const tagColumn& c = m_columns[column].column;
     if (c.type == tagColumn::Type::None || c.field < 0 || c.field >= static_cast<int>(m_rowset->Columns().size()))
+        return {};
+    return FormatCell(c, slot);
+}
+
+QString CGridModel::FieldText(const tagColumn& c, int slot) const
+{
+    if (!m_rowset || m_frozen || !m_rowset->IsOpen() || slot < 0 || slot >= m_rowset->SlotsFilled() || c.field < 0 ||
+        c.field >= static_cast<int>(m_rowset->Columns().size()))
         return {};
     return FormatCell(c, slot);
 }
@@ -768,49 +776,89 @@ bool CGrid::UpdateRow()
     });
 }
 
+void CGrid::NameField(const QString& name, const tagColumn& format)
+{
+    for (auto& [known, f] : m_namedFields)
+        if (f.field == format.field) {
+            known = name;
+            f = format;
+            return;
+        }
+    m_namedFields.emplace_back(name, format);
+}
+
+namespace {
+
+// How a column nobody named reads: after its type.
+tagColumn PlainFormat(const RowsetColumn& column, int field)
+{
+    tagColumn c;
+    c.field = field;
+    switch (column.kind) {
+    case FieldKind::Int: c.type = tagColumn::Type::Integer; break;
+    case FieldKind::Byte: c.type = tagColumn::Type::Byte; break;
+    case FieldKind::Double:
+        c.type = tagColumn::Type::Real;
+        c.decimals = std::max(column.scale, 0);
+        break;
+    case FieldKind::Text: c.type = tagColumn::Type::Text; break;
+    case FieldKind::Timestamp: c.type = tagColumn::Type::DateTime; break;
+    case FieldKind::Binary:
+        c.type = tagColumn::Type::Text;
+        c.format = [field](const GridValue&, CGridRowset& rowset, int slot) {
+            const FieldValue& v = rowset.Slot(slot).at(field);
+            return v.null ? QString() : QStringLiteral("%1 байт").arg(v.bin.size());
+        };
+        break;
+    }
+    return c;
+}
+
+}  // namespace
+
 bool CGrid::AskWriteOver(CGridRowset& rowset, const CRowChanged& changed)
 {
     const int slot = rowset.GetRowIndex(m_nCurrentRow);
     if (slot < 0)
         return false;
-    const RowValues mine = rowset.Slot(slot);
-    QStringList yours;
+    // Each field changed on both sides, named as the list shows it, else as the page named it.
+    struct Shown {
+        QString name;
+        tagColumn format;
+    };
+    std::vector<Shown> shown;
+    std::vector<int> unnamed = changed.columns;
+    auto take = [&](const QString& name, const tagColumn& format) {
+        const auto it = std::find(changed.columns.begin(), changed.columns.end(), format.field);
+        if (it == changed.columns.end())
+            return;
+        shown.push_back({name.trimmed(), format});
+        unnamed.erase(std::remove(unnamed.begin(), unnamed.end(), format.field), unnamed.end());
+    };
     for (int c = 0; c < ColumnCount(); ++c)
-        yours << m_model->SlotText(c, slot).trimmed();
+        if (Column(c).type != tagColumn::Type::None)
+            take(m_model->Header(c), Column(c));
+    for (const auto& [name, format] : m_namedFields)
+        if (format.field >= 0 && format.field < static_cast<int>(rowset.Columns().size()))
+            take(name, format.type == tagColumn::Type::None ? PlainFormat(rowset.Columns()[format.field], format.field)
+                                                             : format);
+    for (int field : unnamed)
+        shown.push_back({QString::fromStdString(rowset.Columns().at(field).name),
+                         PlainFormat(rowset.Columns().at(field), field)});
+
+    const RowValues mine = rowset.Slot(slot);
+    std::vector<ChangedField> fields;
+    for (const Shown& s : shown)
+        fields.push_back({s.name, {}, m_model->FieldText(s.format, slot).trimmed()});
     // While the user decides, the list shows the row as stored.
     rowset.Slot(slot) = changed.stored;
+    for (size_t i = 0; i < shown.size(); ++i)
+        fields[i].stored = m_model->FieldText(shown[i].format, slot).trimmed();
     viewport()->update();
-    QString rows;
-    std::vector<int> unshown = changed.columns;
-    for (int c = 0; c < ColumnCount(); ++c) {
-        const int field = Column(c).field;
-        const auto it = std::find(unshown.begin(), unshown.end(), field);
-        if (it == unshown.end())
-            continue;
-        unshown.erase(it);
-        rows += QStringLiteral("<tr><td>%1</td><td>%2</td><td>%3</td></tr>")
-                    .arg(m_model->Header(c).trimmed().toHtmlEscaped(),
-                         m_model->SlotText(c, slot).trimmed().toHtmlEscaped(), yours.at(c).toHtmlEscaped());
-    }
-    QString details;
-    if (!rows.isEmpty())
-        details += QStringLiteral("<table cellspacing=\"0\" cellpadding=\"3\"><tr><th></th><th align=\"left\">Сохранено</th>"
-                                  "<th align=\"left\">У вас</th></tr>") +
-                   rows + QStringLiteral("</table>");
-    if (!unshown.empty())
-        details += QStringLiteral("<p>Изменены и поля, которых нет в списке.</p>");
-    details += QStringLiteral("<p>Записать ваши значения вместо сохранённых?<br>"
-                              "«Нет»: ничего не записывается, в списке запись как сохранена.</p>");
-    const QString text = QString::fromStdString(Cp1251ToUtf8(changed.what()));
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("Внимание"), text, QMessageBox::Yes | QMessageBox::No, this);
-    box.setInformativeText(details);
-    // Room for a name beside a name: the box's own width would wrap every cell.
-    box.setStyleSheet(QStringLiteral("QLabel#qt_msgbox_informativelabel { min-width: 30em; }"));
-    box.setDefaultButton(QMessageBox::No);
-    if (box.exec() != QMessageBox::Yes)
+    if (!AskWriteOverChanges(this, QString::fromStdString(Cp1251ToUtf8(changed.what())), fields))
         return false;
     rowset.Slot(slot) = mine;
-    rowset.RebaseEdit(changed.stored);
+    rowset.RebaseEdit(changed.stored, changed.columns);
     return true;
 }
 

@@ -94,6 +94,8 @@ public:
     int& Fitted(int index) { return m_columns.at(index).fitted; }
     // The text of a column for one slot of the fetched window.
     QString SlotText(int column, int slot) const;
+    // The text a column descriptor (shown or not) gives one slot of the fetched window.
+    QString FieldText(const tagColumn& column, int slot) const;
 
     // Takes the rowset (the previous one is closed and deleted) without opening it; the count
     // goes to 0.
@@ -176,6 +178,10 @@ public:
     static QString TypicalText(const tagColumn& column, int fieldWidth);
     tagColumn& Column(int index) { return m_model->Column(index); }
     int ColumnCount() const { return m_model->columnCount(); }
+    // Names a rowset column that no grid column shows but the page's dialog edits, for the
+    // question about a row changed at another workplace; `format` says how its value reads (its
+    // type None: as the column's kind reads). A field named again takes the new name.
+    void NameField(const QString& name, const tagColumn& format);
 
     // Takes the rowset (the previous one is closed and deleted), opens it with windows of 100 rows
     // and shows its rows. A database error is shown; false with no rows shown.
@@ -258,4 +264,5 @@ private:
     int m_grownFrom = -1, m_grownTo = -1;    // the rows GrowToRows measured since the last fitting
     bool m_adjusting = false;                // the grid moves the selection itself
     bool m_paintErrorShown = false;
+    std::vector<std::pair<QString, tagColumn>> m_namedFields;   // NameField
 };

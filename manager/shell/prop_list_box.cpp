@@ -9,6 +9,7 @@
 #include <QStyledItemDelegate>
 
 #include "manager/shell/file_dialog.h"
+#include "manager/shell/qt_text.h"
 #include "manager/shell/shell_icons.h"
 
 namespace {
@@ -602,6 +603,8 @@ void CPropListBox::BeginFileEdit(CPropListItem* item)
     QString chosen = dlg.selectedFiles().first();
     if (item->m_nKind == PLK_FOLDER)
         chosen = chosen.left(chosen.lastIndexOf(QLatin1Char('/')) + 1);
+    if (!TextFitsCodePage(parentWidget(), chosen, m_codePageMessage))
+        return;
     if (chosen != current) {
         item->ParseValue(chosen);
         Post(PLN_VALUECHANGED, item->GetValuePtr());
@@ -676,15 +679,20 @@ void CPropListBox::EndEdit()
 bool CPropListBox::EndEditBox(CPropListItem* item)
 {
     const QString text = m_edit->text();
-    if (!item->WithinBounds(text)) {
+    // A text keeps every character it is stored, sent and shown with; a number is decimal.
+    const QString foreign = item->HoldsText() ? FirstCharOutsideCp1251(text) : QString();
+    const QString takes = item->TakesText();
+    if (!foreign.isEmpty() || !item->TakesNumber(text)) {
         // The box takes the focus from the edit, which must not end the edit once more.
         const int commit = m_bCommitOnFocusLoss;
         m_bCommitOnFocusLoss = 0;
-        QMessageBox::warning(this, QStringLiteral("Ошибка"),
-                             CDlgEdit::NumberRangeMessage(true, item->m_dLowest, item->m_dHighest));
+        QMessageBox::warning(this, QStringLiteral("Ошибка"), foreign.isEmpty() ? takes : m_codePageMessage(foreign));
         m_bCommitOnFocusLoss = commit;
         m_edit->setFocus();
-        m_edit->selectAll();
+        if (foreign.isEmpty())
+            m_edit->selectAll();
+        else
+            m_edit->setSelection(static_cast<int>(text.indexOf(foreign)), static_cast<int>(foreign.size()));
         return false;
     }
     if (text != item->FormatValue()) {

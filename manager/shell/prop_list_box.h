@@ -11,6 +11,7 @@
 
 #include "manager/shell/prop_list_edit.h"
 #include "manager/shell/prop_list_item.h"
+#include "manager/shell/refused_input.h"
 
 // Notifications to the owner (the message numbers of the design).
 enum PropListNotification {
@@ -72,6 +73,9 @@ public:
 
     // Under this flag the edit box commits and the choice list cancels when it loses the focus.
     int m_bCommitOnFocusLoss = 1;
+    // How a text with a character the code page lacks is refused (what the list's values are
+    // saved into: the database by default).
+    void SetCodePageMessage(QString (*message)(const QString&)) { m_codePageMessage = message; }
 
     // Used by the items and the row painter.
     void ShowChildren(CPropListItem* group, bool show);
@@ -128,4 +132,5 @@ private:
     int m_nLastSel = -1;
     bool m_syncing = false;
     QIcon m_iconChecked, m_iconUnchecked, m_iconEditable, m_iconReadOnly;
+    QString (*m_codePageMessage)(const QString&) = CodePageMessage;
 };

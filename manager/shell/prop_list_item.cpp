@@ -216,6 +216,27 @@ bool CPropListItem::WithinBounds(const QString& text) const
     return ok && value >= m_dLowest && value <= m_dHighest;
 }
 
+bool CPropListItem::TakesNumber(const QString& text) const
+{
+    QString pattern;
+    switch (m_nType) {
+    case PLV_INT:
+    case PLV_INT64: pattern = QStringLiteral("-?[0-9]+"); break;
+    case PLV_UINT:
+    case PLV_BYTE:
+    case PLV_UINT64: pattern = QStringLiteral("[0-9]+"); break;
+    case PLV_DOUBLE: pattern = QStringLiteral("-?[0-9]+(\\.[0-9]*)?"); break;
+    case PLV_UDOUBLE: pattern = QStringLiteral("[0-9]+(\\.[0-9]*)?"); break;
+    default: return true;
+    }
+    const QString typed = text.trimmed();
+    // An empty text of an unbounded item stays as it always read: 0.
+    if (typed.isEmpty() && m_dLowest > m_dHighest)
+        return true;
+    return QRegularExpression(QRegularExpression::anchoredPattern(pattern)).match(typed).hasMatch() &&
+           WithinBounds(typed);
+}
+
 QString CPropListItem::TakesText() const
 {
     if (m_dLowest <= m_dHighest)

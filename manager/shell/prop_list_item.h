@@ -111,6 +111,11 @@ public:
     double m_dLowest = 1, m_dHighest = 0;
     // Whether a typed text lies within the bounds; an empty text does not, as in the dialogs.
     bool WithinBounds(const QString& text) const;
+    // Whether the item's edit box holds text (a number item holds digits).
+    bool HoldsText() const { return m_nType == PLV_STRING || m_nType == PLV_CHARS; }
+    // Whether a number item takes the typed text: decimal notation only (a sign where the type
+    // has one, a point where it has decimals) within the bounds; a text item takes any.
+    bool TakesNumber(const QString& text) const;
     // What the edit box of a number item takes, in the words of the field's message; empty for
     // a text item.
     QString TakesText() const;

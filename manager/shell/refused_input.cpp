@@ -2,7 +2,44 @@
 
 #include <QApplication>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QTextCursor>
 #include <QToolTip>
+#include <QValidator>
+
+#include "manager/shell/qt_text.h"
+
+namespace {
+
+const char* const kNumberField = "numberField";
+
+// Refuses a text with a character the code page lacks, and keeps that character for the tip.
+class CCodePageValidator : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString& input, int&) const override
+    {
+        m_refused = FirstCharOutsideCp1251(input);
+        return m_refused.isEmpty() ? Acceptable : Invalid;
+    }
+    QString Refused() const { return m_refused; }
+
+private:
+    mutable QString m_refused;
+};
+
+// Shows the refusal in a box over the dialog, the field focused and the character selected.
+template <class Select>
+bool Refuse(QWidget* dialog, QWidget* field, const QString& message, Select select)
+{
+    QMessageBox::warning(dialog, QStringLiteral("Ошибка"), message);
+    field->setFocus();
+    select();
+    return false;
+}
+
+}  // namespace
 
 void TellRefusedInput(QWidget* field, const QString& takes) {
     QApplication::beep();
@@ -11,4 +48,100 @@ void TellRefusedInput(QWidget* field, const QString& takes) {
 
 void TellRejectedInput(QLineEdit* edit, const QString& takes) {
     QObject::connect(edit, &QLineEdit::inputRejected, edit, [edit, takes] { TellRefusedInput(edit, takes); });
+}
+
+namespace {
+// "Введите не более N <unit>.", the unit in the form its number takes.
+QString UpToMessage(int n, const QString& one, const QString& many)
+{
+    return QStringLiteral("Введите не более %1 %2.").arg(n).arg(n % 10 == 1 && n % 100 != 11 ? one : many);
+}
+}  // namespace
+
+QString LengthMessage(int maxLength)
+{
+    return UpToMessage(maxLength, QStringLiteral("символа"), QStringLiteral("символов"));
+}
+
+QString DigitsMessage(int maxLength) { return UpToMessage(maxLength, QStringLiteral("цифры"), QStringLiteral("цифр")); }
+
+void TellTooLong(QLineEdit* edit)
+{
+    QObject::connect(edit, &QLineEdit::inputRejected, edit, [edit] {
+        if (!edit->validator())
+            TellRefusedInput(edit, LengthMessage(edit->maxLength()));
+    });
+}
+
+namespace {
+// "Символ X нельзя <what>: его нет в кодовой странице <whose> (1251)." and what to do.
+QString CodePageRefusal(const QString& ch, const QString& what, const QString& whose)
+{
+    return QStringLiteral("Символ %1 нельзя %2: его нет в кодовой странице %3 (1251).\nУдалите или замените его.")
+        .arg(CharName(ch), what, whose);
+}
+}  // namespace
+
+QString CodePageMessage(const QString& ch)
+{
+    return CodePageRefusal(ch, QStringLiteral("сохранить"), QStringLiteral("базы данных"));
+}
+
+QString CodePageSearchMessage(const QString& ch)
+{
+    return CodePageRefusal(ch, QStringLiteral("искать"), QStringLiteral("базы данных"));
+}
+
+QString CodePageSettingsMessage(const QString& ch)
+{
+    return CodePageRefusal(ch, QStringLiteral("сохранить"), QStringLiteral("настроек сервера"));
+}
+
+void MarkNumberField(QLineEdit* edit) { edit->setProperty(kNumberField, true); }
+
+bool TextsFitCodePage(QWidget* dialog, QString (*message)(const QString&))
+{
+    for (QLineEdit* edit : dialog->findChildren<QLineEdit*>()) {
+        if (!edit->isEnabled() || edit->isReadOnly() || edit->property(kNumberField).toBool())
+            continue;
+        const QString text = edit->text();
+        const QString foreign = FirstCharOutsideCp1251(text);
+        if (!foreign.isEmpty())
+            return Refuse(dialog, edit, message(foreign), [&] {
+                edit->setSelection(static_cast<int>(text.indexOf(foreign)), static_cast<int>(foreign.size()));
+            });
+    }
+    for (QPlainTextEdit* edit : dialog->findChildren<QPlainTextEdit*>()) {
+        if (!edit->isEnabled() || edit->isReadOnly())
+            continue;
+        const QString text = edit->toPlainText();
+        const QString foreign = FirstCharOutsideCp1251(text);
+        if (!foreign.isEmpty())
+            return Refuse(dialog, edit, message(foreign), [&] {
+                QTextCursor at = edit->textCursor();
+                at.setPosition(static_cast<int>(text.indexOf(foreign)));
+                at.setPosition(static_cast<int>(text.indexOf(foreign) + foreign.size()), QTextCursor::KeepAnchor);
+                edit->setTextCursor(at);
+            });
+    }
+    return true;
+}
+
+bool TextFitsCodePage(QWidget* parent, const QString& text, QString (*message)(const QString&))
+{
+    const QString foreign = FirstCharOutsideCp1251(text);
+    if (foreign.isEmpty())
+        return true;
+    QMessageBox::warning(parent, QStringLiteral("Ошибка"), message(foreign));
+    return false;
+}
+
+void SearchTextOnly(QLineEdit* edit)
+{
+    auto* validator = new CCodePageValidator(edit);
+    edit->setValidator(validator);
+    QObject::connect(edit, &QLineEdit::inputRejected, edit, [edit, validator] {
+        const QString refused = validator->Refused();
+        TellRefusedInput(edit, refused.isEmpty() ? LengthMessage(edit->maxLength()) : CodePageSearchMessage(refused));
+    });
 }

@@ -9,3 +9,34 @@ class QWidget;
 void TellRefusedInput(QWidget* field, const QString& takes);
 // Tells every key and paste the edit refuses (its validator, its length).
 void TellRejectedInput(QLineEdit* edit, const QString& takes);
+// "Введите не более N символов."
+QString LengthMessage(int maxLength);
+// "Введите не более N цифр."
+QString DigitsMessage(int maxLength);
+// A text field tells a key past its maximum length, and the part of a paste that does not fit,
+// with LengthMessage.
+void TellTooLong(QLineEdit* edit);
+
+// Code page 1251 is what the database, the server's settings and the wire hold: a character it
+// lacks would become '?' without a word, and two texts typed apart would be one.
+
+// "Символ «X» нельзя сохранить: его нет в кодовой странице базы данных (1251).\nУдалите или
+// замените его." (the character as CharName names it).
+QString CodePageMessage(const QString& ch);
+// The same for a search or filter: "Символ «X» нельзя искать: ...".
+QString CodePageSearchMessage(const QString& ch);
+// The same for the server's settings: "... в кодовой странице настроек сервера (1251) ...".
+QString CodePageSettingsMessage(const QString& ch);
+// Marks a field that holds a number: the code page check leaves it to the number check, whose
+// message says what the field takes.
+void MarkNumberField(QLineEdit* edit);
+// Before a dialog writes, sends or searches: its first editable text field (line or text editor)
+// with a character the code page lacks is refused with CodePageMessage (or `message` when given)
+// in a box, the focus in the field and the character selected; false then.
+bool TextsFitCodePage(QWidget* dialog, QString (*message)(const QString&) = CodePageMessage);
+// The same check of one text that no field of the dialog holds (a path chosen in a file dialog,
+// a text loaded from a file): the box over parent; false when refused.
+bool TextFitsCodePage(QWidget* parent, const QString& text, QString (*message)(const QString&) = CodePageMessage);
+// A search box that takes no character the code page lacks: such a key or paste is refused and
+// told at once, by name (CodePageSearchMessage).
+void SearchTextOnly(QLineEdit* edit);

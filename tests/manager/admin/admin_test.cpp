@@ -586,6 +586,35 @@ private slots:
         QCOMPARE(stored.GetSQLServerPassword(), std::string("n3w"));
     }
 
+    // A setting with a character the code page lacks is refused by name as it is typed, the
+    // character selected: the user was stored and sent as "sa?" before. Nothing changes, and
+    // Применить has nothing to write.
+    void configPageRefusesACharacterTheCodePageLacks() {
+        START(SqlBackend::Sqlite);
+        CRegConfig before;
+        QVERIFY(before.Load());
+        const std::string user = app->Config().sqlUser;
+        CDlgConfig page;
+        page.OnInitDialog();
+        page.resize(1000, 700);
+        page.show();
+        CPropListBox* list = page.List();
+        ModalAnswerer answer;
+        answer.Then(Shot("config_user_refused", [&](QWidget* m) { Press(m, QMessageBox::Ok); }));
+        EditRow(list, RowOf(list, "Пользователь"), U("sa☺"));
+        QVERIFY(WaitUntil([&] { return answer.Done(); }));
+        QCOMPARE(answer.texts, (std::vector<QString>{U("Символ «☺» нельзя сохранить: его нет в кодовой странице "
+                                                       "настроек сервера (1251).\nУдалите или замените его.")}));
+        QVERIFY(list->EditBox()->isVisible());
+        QCOMPARE(list->EditBox()->selectedText(), U("☺"));
+        QTest::keyClick(list->EditBox(), Qt::Key_Escape);
+        QCOMPARE(app->Config().sqlUser, user);
+        QVERIFY(!page.ApplyButton()->isEnabled());
+        CRegConfig stored;
+        QVERIFY(stored.Load());
+        QCOMPARE(stored.FormatText(), before.FormatText());
+    }
+
     // The configuration page asks before it is left with a change not applied: another tab, or
     // the end of the program (Отмена stays, Нет drops the change, Да applies it).
     void configPageAsksBeforeItsChangeIsLeft() {

@@ -7,9 +7,9 @@
 #include <future>
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDir>
-#include <QClipboard>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
@@ -744,6 +744,123 @@ private slots:
         QCOMPARE(modals.boxTexts.size(), 2);
     }
 
+    // What the property list cannot keep as typed, on either database: a character the code page
+    // lacks is refused by name with the character selected (the list showed "Весы ??" and Apply
+    // stored it); a number in other than decimal notation (a paste of "1e1") is refused with the
+    // field's range (it was read as 1); a text past the item's length is told. Nothing reaches the
+    // row or the table.
+    void whatTheListCannotKeepIsRefusedOrTold_data() { AddBackendRows(); }
+    void whatTheListCannotKeepIsRefusedOrTold() {
+        QFETCH(int, backend);
+        QREQUIRE_BACKEND(static_cast<SqlBackend>(backend));
+        Fresh(static_cast<SqlBackend>(backend));
+        const int eqId = AddRow({{"eqType", "11"}, {"portNumber", "COM1"}, {"mode", "1"}, {"version", "2"},
+                                 {"baudRate", "9600"}, {"dataBit", "8"}, {"netNumber", "5"}, {"prim", "one"}});
+        auto page = OpenPage();
+        CPropListBox* list = page->PropertyList();
+        struct Case {
+            const char* item;
+            const char* text;
+            bool paste;
+            const char* box;   // the refusal (empty: none)
+            const char* tip;   // what is told at the key (empty: nothing)
+            const char* selected;
+        };
+        const Case cases[] = {
+            {"Примечание", "Весы 😀☺", false,
+             "Символ «😀» нельзя сохранить: его нет в кодовой странице базы данных (1251).\nУдалите или замените его.", "",
+             "😀"},
+            {"Сетевой номер", "1e1", true, "Введите целое число от 0 до 255.", "", "1e1"},
+            {"Примечание", "Касса у входа, справа от окна выдачи заказов, третья по счёту", false, "",
+             "Введите не более 60 символов.", ""},
+        };
+        for (const Case& c : cases) {
+            CPropListItem* item = page->FindProperty(U(c.item));
+            QVERIFY2(item, c.item);
+            list->setCurrentRow(item->m_nPosition);
+            list->BeginEdit(item->m_nPosition);
+            QVERIFY(list->EditBox()->isVisible());
+            list->EditBox()->selectAll();
+            QToolTip::hideText();
+            if (c.paste) {
+                QApplication::clipboard()->setText(U(c.text));
+                QTest::keyClick(list->EditBox(), Qt::Key_V, Qt::ControlModifier);
+            } else {
+                TypeText(list->EditBox(), U(c.text));
+            }
+            const QString tip = QToolTip::isVisible() ? QToolTip::text() : QString();
+            QString selected;
+            Modals modals;
+            if (*c.box)
+                modals.Then([&](QWidget* m) {
+                    selected = list->EditBox()->selectedText();
+                    SaveShot(m, QString("list_refused_%1").arg(item->m_nPosition));
+                    Press(m, QMessageBox::Ok);
+                });
+            QTest::keyClick(list->EditBox(), Qt::Key_Return);
+            QCoreApplication::processEvents();
+            QVERIFY2(modals.Done(), c.text);
+            QCOMPARE(modals.boxTexts, *c.box ? QStringList{U(c.box)} : QStringList{});
+            QCOMPARE(tip, U(c.tip));
+            if (*c.box) {
+                QVERIFY2(list->EditBox()->isVisible(), c.text);   // the edit stays for the user to mend
+                QCOMPARE(list->EditBox()->selectedText(), U(c.selected));
+                QTest::keyClick(list->EditBox(), Qt::Key_Escape);
+            }
+            QCOMPARE(QString::fromStdString(Cp1251ToUtf8(page->RowBuffer().prim)),
+                     *c.tip ? U(c.text).left(60) : U("one"));
+            QCOMPARE(int(page->RowBuffer().netNumber), 5);
+            page->OnCancelEdit();
+        }
+        QCOMPARE(QueryText(*conn, Format("SELECT prim FROM equipment WHERE eqId = %d", eqId)), std::string("one"));
+        QCOMPARE(QueryText(*conn, Format("SELECT netNumber FROM equipment WHERE eqId = %d", eqId)), std::string("5"));
+    }
+
+    // The label printer's layout dialog refuses a bottom line, and a label template, with a
+    // character the code page lacks, by name: the parameter text and the template stay as they
+    // were (the line "Низ 😀" was stored as "Низ ?").
+    void theLabelDialogRefusesACharacterTheCodePageLacks() {
+        Fresh();
+        AddRow({{"eqType", "26"}, {"eqInfo", "-1\tTop\t\t"}});
+        CTableEquipment rs(*app->Database(), ServerId());
+        rs.Open();
+        auto dialog = CreateInfoDialog(rs, 0);
+        auto* z = dynamic_cast<CDlgEqInfoEtiketka*>(dialog.get());
+        QVERIFY(z);
+        z->show();
+        const QString told = U("Символ «😀» нельзя сохранить: его нет в кодовой странице базы данных (1251).\n"
+                               "Удалите или замените его.");
+        Modals modals;
+        modals.Then([&](QWidget* m) {
+            SaveShot(m, "label_line_refused");
+            Press(m, QMessageBox::Ok);
+        });
+        z->Text2()->setText(U("Низ 😀"));
+        z->OnSave();
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts, QStringList{told});
+        QVERIFY(z->isVisible());
+        QCOMPARE(z->Text2()->selectedText(), U("😀"));
+        QCOMPARE(rs.At(0, CTableEquipment::kEqInfo).s, std::string("-1\tTop\t\t"));
+
+        // The template the same way: nothing of it, nor of the lines, is written.
+        z->Text2()->setText(U("Низ"));
+        modals.Then([&](QWidget* m) {
+            auto* editor = qobject_cast<CDlgEqDataEtiketka*>(m);
+            QVERIFY(editor);
+            editor->Edit()->setPlainText(U("A10,10,0,3,1,1,N,\"😀\""));
+            editor->reject();
+        });
+        z->OnEditTemplate();
+        modals.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+        z->LayoutList()->setCurrentIndex(2);
+        z->OnSave();
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts, (QStringList{told, told}));
+        QCOMPARE(rs.At(0, CTableEquipment::kEqInfo).s, std::string("-1\tTop\t\t"));
+        QVERIFY(rs.At(0, CTableEquipment::kEqData).null);
+    }
+
     void aPortAlreadyUsedByAnotherDeviceOfThisServerIsRefused_data() {
         QTest::addColumn<int>("otherInterface");
         QTest::addColumn<QString>("otherPort");
@@ -1354,7 +1471,8 @@ private slots:
         QVERIFY(!data.null);
         QCOMPARE(std::string(data.bin.begin(), data.bin.end()), bytes);
 
-        // An emptied template makes the column NULL; a file longer than the column is cut.
+        // An emptied template makes the column NULL; a file longer than the column is cut, and
+        // the menu command says so.
         modals.Then([&](QWidget* m) {
             auto* editor = qobject_cast<CDlgEqDataEtiketka*>(m);
             QCOMPARE(editor->Edit()->toPlainText(), text);  // the stored template
@@ -1369,6 +1487,13 @@ private slots:
         CDlgEqDataEtiketka editor;
         QVERIFY(editor.LoadFromFile(path));
         QCOMPARE(editor.m_strTemplate.size(), 131072);
+        modals.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
+        CDlgEqDataEtiketka::SetFileChooser([&](QWidget*, bool) { return path; });
+        editor.OnFromFile();
+        CDlgEqDataEtiketka::SetFileChooser(nullptr);
+        QVERIFY(modals.Done());
+        QCOMPARE(modals.boxTexts.last(), U("Файл длиннее 131072 символов: загружено только его начало."));
+        QCOMPARE(editor.Edit()->toPlainText().size(), 131072);
         QVERIFY(!editor.LoadFromFile(path + ".missing"));
         QCOMPARE(editor.m_strTemplate.size(), 131072);
     }
@@ -1603,9 +1728,10 @@ private slots:
         QCOMPARE(QueryCount(*conn, "equipment"), 1L);
     }
 
-    // Применить on a row another workplace changed since the page showed it: told with the stored
-    // value beside the page's own, nothing written on Нет (the change stays to apply or drop), the
-    // page's row written on Да.
+    // Применить on a row another workplace changed since the page showed it: the note changed on
+    // both sides is told with the stored value beside the page's own, nothing written on Нет (the
+    // change stays to apply or drop), the page's note written on Да; the net number changed
+    // elsewhere only is neither asked about nor written over, and the page shows it.
     void applyOnARowChangedElsewhereIsToldAndWritesOnlyWhenTold_data() { AddBackendRows(); }
     void applyOnARowChangedElsewhereIsToldAndWritesOnlyWhenTold() {
         QFETCH(int, backend);
@@ -1630,10 +1756,7 @@ private slots:
         page->ApplyButton()->click();
         QCOMPARE(no.Answered(), 1);
         QCOMPARE(no.texts, std::vector<QString>{U("Запись изменена на другом рабочем месте.")});
-        QVERIFY2(details.contains(U("<tr><td>Примечание</td><td>moved</td><td>касса у входа</td></tr>")),
-                 qPrintable(details));
-        // The net number is not in the list.
-        QVERIFY2(details.contains(U("Изменены и поля, которых нет в списке.")), qPrintable(details));
+        QCOMPARE(ChangedRows(details), QStringList{U("Примечание | moved | касса у входа")});
         QCOMPARE(prim(), std::string("moved"));
         QVERIFY(page->HasPendingEdits());
         QVERIFY(UpdatesSent(*page).empty());
@@ -1643,7 +1766,8 @@ private slots:
         page->ApplyButton()->click();
         QCOMPARE(yes.Answered(), 1);
         QCOMPARE(prim(), Ansi("касса у входа"));
-        QCOMPARE(QueryText(*conn, Format("SELECT netNumber FROM equipment WHERE eqId = %d", eqId)), std::string("5"));
+        QCOMPARE(QueryText(*conn, Format("SELECT netNumber FROM equipment WHERE eqId = %d", eqId)), std::string("7"));
+        QCOMPARE(int(page->RowBuffer().netNumber), 7);
         QVERIFY(!page->HasPendingEdits());
         QCOMPARE(UpdatesSent(*page), std::vector<std::string>{Format("EQ_UPDATE:%d", eqId)});
 

@@ -40,6 +40,7 @@
 #include "manager/pages/dlg_period_filter.h"
 #include "manager/pages/dlg_markers.h"
 #include "manager/pages/dlg_offline_edit.h"
+#include "manager/pages/dlg_offline_plu.h"
 #include "manager/pages/dlg_plu.h"
 #include "manager/pages/dlg_plu_edit.h"
 #include "manager/pages/dlg_plu_filter.h"
@@ -47,6 +48,7 @@
 #include "manager/pages/dlg_ticket_view.h"
 #include "manager/pages/page_sql.h"
 #include "manager/data/table_client.h"
+#include "manager/data/table_discounts.h"
 #include "manager/data/table_offline.h"
 #include "manager/data/table_plu.h"
 #include "manager/reports/report_printer.h"
@@ -69,11 +71,12 @@ void SaveScreenshot(QWidget* widget, const QString& name) {
 // The main window at the two screen sizes the manager is tried on, with the given windows over
 // it, each centred on the one before (a dialog on the window, its message box on the dialog), as
 // the user sees them: the offscreen platform grabs one window at a time.
-void SaveScreenshotsOverFrame(QWidget* frame, const QList<QWidget*>& windows, const QString& name) {
+void SaveScreenshotsOverFrame(QWidget* frame, const QList<QWidget*>& windows, const QString& name,
+                              const QList<QSize>& sizes = {QSize(1024, 768), QSize(1600, 1000)}) {
     const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_pages_output");
     QDir().mkpath(dir);
     const QSize before = frame->size();
-    for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
+    for (QSize size : sizes) {
         frame->resize(size);
         QTest::qWait(30);
         QPixmap shot = frame->grab();
@@ -891,7 +894,7 @@ private slots:
         const Case cases[] = {
             {Editor::Goods, "edit1076", "1000000000000", kPrice},            // Цена, numeric(13,2)
             {Editor::Goods, "edit1076", "9999999999.995", kPrice},           // 10000000000.00 once rounded
-            {Editor::Goods, "edit1076", "-100000000000", kPrice},
+            {Editor::Goods, "edit1076", "100000000000", kPrice},
             {Editor::Goods, "edit1083", "10000000000", kQuantity},           // Кол-во, numeric(13,3)
             {Editor::Goods, "edit1084", "1000", "Введите число от 0 до 9.999."},     // Дискретность, numeric(6,3)
             {Editor::Goods, "edit1087", "99.9995", "Введите число от 0 до 99.999."},   // Допуск, numeric(6,3)
@@ -2410,15 +2413,57 @@ private slots:
         QCOMPARE(shownSums, historySums);
     }
 
+    // A filter with a character the code page lacks is told by name with the character
+    // selected, and nothing is filtered: the name "Сыр😀" listed "Сыр?" before. Both databases.
+    void aFilterWithACharacterTheCodePageLacksIsTold_data() { SelectBackend(); }
+    void aFilterWithACharacterTheCodePageLacksIsTold() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        QVERIFY(FillGoods(3));
+        QVERIFY(Run("INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, lockPlu, isMarkers, "
+                    "typeMarker) VALUES ('', '9', 'Сыр?', 1, 1, 0, 0, 0, 0, 0, 0)"));
+        auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(page);
+        CGrid* grid = page->Grid();
+        QCOMPARE(grid->ItemCount(), 4);
+        bool open = false;
+        QString selected;
+        ModalAnswerer filter;
+        filter
+            .Then([&](QWidget* m) {
+                auto* dlg = As<CDlgPluFilter>(m);
+                Type(dlg->Field("pluName"), U("Сыр😀"));
+                QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+                open = dlg->isVisible();
+                selected = dlg->Field("pluName")->selectedText();
+                dlg->reject();
+            })
+            .Then([&](QWidget* m) {
+                SaveScreenshotsOverFrame(app->MainFrame(), {m->parentWidget(), m}, "filter_refused_" + BackendName(b));
+                Press(m, QMessageBox::Ok);
+            });
+        QTest::keyClick(grid, Qt::Key_F8);
+        QVERIFY(filter.Done());
+        QCOMPARE(filter.texts, (std::vector<QString>{U("Символ «😀» нельзя искать: его нет в кодовой странице базы "
+                                                       "данных (1251).\nУдалите или замените его.")}));
+        QVERIFY(open);
+        QCOMPARE(selected, U("😀"));
+        QCOMPARE(grid->ItemCount(), 4);
+        QCOMPARE(page->GroupBox()->title(), U("Список товаров"));
+    }
+
     // ------------------------------------------------------------ what a field cannot keep
 
     // The edit dialogs' fields through their widgets, on both databases, against what they cannot
     // keep as typed: a character the database's code page (1251) lacks is refused on Сохранить,
-    // named and selected, the dialog open and nothing written ("€", which the page holds, is
-    // stored); a key or a paste a digits-only field does not take is told at once with the
-    // field's message; a value below zero where it means nothing, or one the command-file export
-    // cannot write, is refused with the field's range; a greyed field is not checked; ticking
-    // "Годен до" leaves the device goods row's other fields as typed.
+    // named (by its code point where its glyph does not read alone) and selected, the dialog open
+    // and nothing written ("€", which the page holds, is stored); a key or a paste a number field
+    // does not take (a minus where negatives mean nothing, an exponent, other digits than 0-9) is
+    // told at once with the field's message, and such a text that reached the field all the same
+    // is refused with it on Сохранить; a text past its field's length, typed or pasted, is told;
+    // a value the command-file export cannot write is refused with the field's range; a greyed
+    // field is not checked; ticking "Годен до" leaves the device goods row's other fields as typed.
     void fieldsRefuseOrTellWhatTheyCannotKeep_data() { SelectBackend(); }
     void fieldsRefuseOrTellWhatTheyCannotKeep() {
         QFETCH(int, backend);
@@ -2433,16 +2478,21 @@ private slots:
             const char* typed;
             Expect expect;
             const char* message;   // the character named, the box's or tip's text, the row saved
-            const char* shown = nullptr;   // what a field that told a key holds
+            const char* shown = nullptr;   // what a field that told a key holds; how a character is named
             Step before = nullptr;         // in the dialog, before the field is typed
             Step after = nullptr;          // after it, before Сохранить
             bool paste = false;            // the text pasted rather than typed
         };
-        auto codePage = [](const char* c) {
-            return U("Символ «%1» нельзя сохранить: его нет в кодовой странице базы данных (1251).\n"
+        auto codePage = [](const Case& c) {
+            return U("Символ %1 нельзя сохранить: его нет в кодовой странице базы данных (1251).\n"
                      "Удалите или замените его.")
-                .arg(U(c));
+                .arg(c.shown ? U(c.shown) : U("«%1»").arg(U(c.message)));
         };
+        auto setText = [](const char* id, const char* text) {
+            return [id, text](CDlgEdit* dlg) { dlg->findChild<QLineEdit*>(id)->setText(U(text)); };
+        };
+        const QString name61 = U("Сыр пошехонский выдержанный, фасованный ломтиками, вес 150 г!");
+        const QByteArray long61 = name61.toUtf8(), long60 = name61.left(60).toUtf8();
         auto fill = [](std::initializer_list<std::pair<const char*, const char*>> fields) {
             return [fields = std::vector(fields)](CDlgEdit* dlg) {
                 for (const auto& [id, text] : fields) Type(dlg->findChild<QLineEdit*>(id), U(text));
@@ -2458,6 +2508,7 @@ private slots:
             {Where::GoodsDiscount, "edit1070", "😀", Expect::Named, "😀"},
             {Where::ClientDiscount, "edit1070", "1☺", Expect::Named, "☺"},
             {Where::Marker, "edit1073", "0104😀", Expect::Named, "😀"},
+            {Where::Goods, "edit1075", "Сыр\u0301", Expect::Named, "\u0301", "U+0301"},
             {Where::Goods, "edit1070", "Э€к", Expect::Saved, "plu = 'Э€к'", nullptr, nullptr,
              fill({{"edit1075", "Евро"}})},
             // Digits-only fields tell the key they drop, and a paste they refuse.
@@ -2468,22 +2519,40 @@ private slots:
             {Where::Goods, "edit1162", "-1", Expect::Told, "Введите целое число от 0 до 1000000000.", "1"},
             {Where::Label, "edit1083", "2.5", Expect::Told, "Введите целое число от 0 до 2147483647.", "25"},
             {Where::Label, "edit1141", "-1", Expect::Told, "Введите целое число от 1 до 999999999.", "1"},
-            // Below zero where it means nothing; past what the export writes.
-            {Where::Goods, "edit1076", "-0.01", Expect::Refused, kPrice},
+            // Decimal notation only: no exponent, no other digits, no minus where negatives mean
+            // nothing; told at the key, refused on Сохранить when the text got in all the same.
+            {Where::Goods, "edit1076", "1e3", Expect::Told, kPrice, "13"},
+            {Where::Goods, "edit1076", "1e3", Expect::Told, kPrice, "", nullptr, nullptr, true},
+            {Where::Goods, "edit1076", "１２", Expect::Told, kPrice, ""},
+            {Where::Goods, "edit1076", "1", Expect::Refused, kPrice, nullptr, nullptr, setText("edit1076", "1e3")},
+            {Where::Goods, "edit1076", "1", Expect::Refused, kPrice, nullptr, nullptr, setText("edit1076", "１２")},
+            {Where::Goods, "edit1083", "1", Expect::Refused, "Введите число от -99999999.999 до 999999999.999.", nullptr,
+             nullptr, setText("edit1083", "0x10")},
+            {Where::Client, "edit1077", "1", Expect::Refused, "Введите число от -100 до 100.", nullptr, nullptr,
+             setText("edit1077", "5e1")},
+            {Where::Goods, "edit1076", "-0.01", Expect::Told, kPrice, "0.01"},
+            {Where::Goods, "edit1084", "-0.001", Expect::Told, "Введите число от 0 до 9.999.", "0.001"},
+            {Where::Goods, "edit1087", "-1", Expect::Told, "Введите число от 0 до 99.999.", "1"},
+            {Where::Goods, "edit1076", "1.2.3", Expect::Told, kPrice, "1.23"},
+            // A text past its field's length, typed or pasted: what fits stays, the rest is told.
+            {Where::Goods, "edit1075", long61.constData(), Expect::Told, "Введите не более 60 символов.",
+             long60.constData()},
+            {Where::Goods, "edit1075", long61.constData(), Expect::Told, "Введите не более 60 символов.",
+             long60.constData(), nullptr, nullptr, true},
+            {Where::Client, "edit1091", "12345678901234", Expect::Told, "Введите не более 13 символов.", "1234567890123"},
+            // Past what the export writes.
             {Where::Goods, "edit1076", "10000000000", Expect::Refused, kPrice},
-            {Where::Goods, "edit1084", "-0.001", Expect::Refused, "Введите число от 0 до 9.999."},
             {Where::Goods, "edit1084", "10", Expect::Refused, "Введите число от 0 до 9.999."},
-            {Where::Goods, "edit1087", "-1", Expect::Refused, "Введите число от 0 до 99.999."},
             {Where::Goods, "edit1087", "100", Expect::Refused, "Введите число от 0 до 99.999."},
             {Where::Goods, "edit1083", "1000000000", Expect::Refused, "Введите число от -99999999.999 до 999999999.999."},
             {Where::Goods, "edit1083", "-5", Expect::Saved, "plu = 'Q' AND q = -5", nullptr, nullptr,
              fill({{"edit1070", "Q"}, {"edit1075", "Минус"}})},
-            {Where::Marker, "edit1076", "-1", Expect::Refused, "Введите число от 0 до 99999999999.99.", nullptr, sold},
-            {Where::GoodsDiscount, "edit1076", "-1", Expect::Refused, kPrice},
-            {Where::GoodsDiscount, "edit1078", "-1", Expect::Refused, "Введите число от 0 до 999999999999.99."},
-            {Where::GoodsDiscount, "edit1083", "-1", Expect::Refused, "Введите число от 0 до 999999999.999."},
-            {Where::GoodsDiscount, "edit1162", "-1", Expect::Refused, "Введите целое число от 0 до 1000000000."},
-            {Where::ClientDiscount, "edit1078", "-1", Expect::Refused, "Введите число от 0 до 999999999999.99."},
+            {Where::Marker, "edit1076", "-1", Expect::Told, "Введите число от 0 до 99999999999.99.", "1", sold},
+            {Where::GoodsDiscount, "edit1076", "-1", Expect::Told, kPrice, "1"},
+            {Where::GoodsDiscount, "edit1078", "-1", Expect::Told, "Введите число от 0 до 999999999999.99.", "1"},
+            {Where::GoodsDiscount, "edit1083", "-1", Expect::Told, "Введите число от 0 до 999999999.999.", "1"},
+            {Where::GoodsDiscount, "edit1162", "-1", Expect::Told, "Введите целое число от 0 до 1000000000.", "1"},
+            {Where::ClientDiscount, "edit1078", "-1", Expect::Told, "Введите число от 0 до 999999999999.99.", "1"},
             // A greyed field is not checked: its text cannot be mended.
             {Where::Marker, "edit1076", "abc", Expect::Saved, "plu = 'M1'", nullptr, sold,
              [fill](CDlgEdit* dlg) {
@@ -2558,7 +2627,7 @@ private slots:
             case Expect::Named:
             case Expect::Refused: {
                 const bool named = c.expect == Expect::Named;
-                QCOMPARE(answers.texts, (std::vector<QString>{named ? codePage(c.message) : U(c.message)}));
+                QCOMPARE(answers.texts, (std::vector<QString>{named ? codePage(c) : U(c.message)}));
                 QCOMPARE(answers.captions, (std::vector<QString>{U("Ошибка")}));
                 QVERIFY2(open, qPrintable(where));
                 QCOMPARE(shown, U(c.typed));
@@ -2580,7 +2649,7 @@ private slots:
         }
 
         // The device goods row: ticking "Годен до" changes the shelf life only; what is typed
-        // elsewhere is checked on Сохранить, not rewritten ("abc" was made 0, 12.3456 12.346).
+        // elsewhere is checked on Сохранить, not rewritten ("00" was made 0, 12.3456 12.346).
         CDlgOfflinePluEdit row(1, QString(), app->MainFrame());
         row.m_nNpp = 4;
         row.m_dQuantity = 1;
@@ -2589,7 +2658,7 @@ private slots:
         ModalAnswerer device;
         device
             .Then([&](QWidget*) {
-                Type(row.NppEdit(), U("abc"));
+                Type(row.NppEdit(), U("00"));
                 Type(row.QuantityEdit(), U("12.3456"));
                 row.ExpiryCheck()->click();
                 kept << row.NppEdit()->text() << row.QuantityEdit()->text() << row.DaysEdit()->text();
@@ -2600,17 +2669,60 @@ private slots:
             })
             .Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
         QCOMPARE(row.exec(), int(QDialog::Rejected));
-        QCOMPARE(kept, (QStringList{"abc", "12.3456", "0", "abc", "12.3456"}));
+        QCOMPARE(kept, (QStringList{"00", "12.3456", "0", "00", "12.3456"}));
         QCOMPARE(device.texts, (std::vector<QString>{U("Введите целое число от 1 до 999999999.")}));
     }
 
     // ------------------------------------------------------------ two workplaces on one row
 
+    // Another workplace's save of one row: a rowset of its own on the test's connection, its edit
+    // begun from the row as stored (the row whose column `keyField` reads `key`, trimmed), its slot
+    // changed as its page's save changes it, and written; false when nothing was written.
+    bool SaveElsewhere(CGridRowset& rs, int keyField, const QString& key, const std::function<void(RowValues&)>& change) {
+        rs.Open();
+        for (long r = 0; r < rs.m_nRowCount; ++r) {
+            const FieldValue& v = rs.At(r, keyField);
+            const QString text = v.null ? QString() : FromCp1251(v.s).trimmed();
+            if (text != key && !(keyField == 0 && QString::number(v.i) == key)) continue;
+            if (!rs.BeginEdit(r)) return false;
+            change(rs.Slot(rs.GetRowIndex(r)));
+            return rs.UpdateRow(r);
+        }
+        return false;
+    }
+
+    // The row of a grid whose column shows the text (-1: none).
+    static int RowShowing(CGrid* grid, int column, const QString& text) {
+        for (int r = 0; r < grid->ItemCount(); ++r)
+            if (grid->CellText(r, column).trimmed() == text) return r;
+        return -1;
+    }
+
+    // Opens the edit dialog of a grid's row; `inDialog` gets the dialog, then every later window
+    // comes to `after` in turn, and one more is closed as unexpected. Returns how many windows
+    // came up.
+    int EditRow(CGrid* grid, int row, const std::function<void(CDlgEdit*)>& inDialog,
+                const std::vector<std::function<void(QWidget*)>>& after = {}) {
+        ModalAnswerer m;
+        m.Then([&](QWidget* w) {
+            auto* dlg = qobject_cast<CDlgEdit*>(w);
+            if (!dlg) return Unexpected(w);
+            inDialog(dlg);
+        });
+        for (const auto& a : after) m.Then(a);
+        m.Then([](QWidget* w) { Unexpected(w); });
+        grid->SelectRow(row);
+        grid->setFocus();
+        QTest::keyClick(grid, Qt::Key_Return);
+        QTest::qWait(100);
+        return m.Answered();
+    }
+
     // Workplace 1 saves the row through a rowset of its own (a fresh open, its edit begun, name
     // and number changed); workplace 2, the page, opened the row before and saves a number of its
-    // own after. The page tells the row was changed, shows the stored values beside its own and
-    // writes nothing unless told to; told to, it writes its values. On the goods and client
-    // pages, both databases.
+    // own after. The page tells the number was changed on both sides, shows the stored value
+    // beside its own and writes nothing unless told to; told to, it writes its number and keeps
+    // workplace 1's name, which it did not change. On the goods and client pages, both databases.
     void aSaveOverARowChangedElsewhereIsToldAndWritesNothingUnasked_data() { SelectBackend(); }
     void aSaveOverARowChangedElsewhereIsToldAndWritesNothingUnasked() {
         QFETCH(int, backend);
@@ -2625,15 +2737,16 @@ private slots:
             int codeField, nameField, numberField;   // rowset columns
             int codeColumn, nameColumn, numberColumn;   // grid columns
             const char *nameEdit, *numberEdit, *nameColumnSql, *numberColumnSql;
+            const char *seven, *eight, *nine;   // the numbers as the list shows them
         };
         const Side sides[] = {
             {Editor::Goods, [](ISqlDbLib& d) { return std::make_unique<CTablePlu>(d); }, CTablePlu::kPlu,
              CTablePlu::kPluName, CTablePlu::kPrice, CDlgPlu::kColCode, CDlgPlu::kColName, CDlgPlu::kColPrice, "edit1075", "edit1076",
-             "pluName", "price"},
+             "pluName", "price", "7.00", "8.00", "9.00"},
             {Editor::Client, [](ISqlDbLib& d) { return std::make_unique<CTableClient>(d); }, CTableClient::kCode,
              CTableClient::kClientName, CTableClient::kDiscount, CDlgClients::kColCode, CDlgClients::kColName,
              CDlgClients::kColDiscount,
-             "edit1090", "edit1077", "clientName", "discount"},
+             "edit1090", "edit1077", "clientName", "discount", "7", "8", "9"},
         };
         const QString code = "2";
         for (const Side& side : sides) {
@@ -2648,18 +2761,12 @@ private slots:
             // Workplace 1: its own rowset on its own connection, the row's edit begun and saved.
             auto elsewhere = [&](const QString& name, double number) {
                 std::unique_ptr<CGridRowset> rs = side.make(*conn);
-                rs->Open();
-                for (long r = 0; r < rs->m_nRowCount; ++r) {
-                    if (FromCp1251(rs->At(r, side.codeField).s).trimmed() != code) continue;
-                    rs->BeginEdit(r);
-                    RowValues& slot = rs->Slot(rs->GetRowIndex(r));
+                return SaveElsewhere(*rs, side.codeField, code, [&](RowValues& slot) {
                     slot[side.nameField].s = Utf8ToCp1251(name.toStdString());
                     slot[side.numberField].d = number;
                     // As the goods page writes "no discount".
                     if (side.editor == Editor::Goods && slot[CTablePlu::kDiscount].null) slot[CTablePlu::kDiscount].d = -200;
-                    return rs->UpdateRow(r);
-                }
-                return false;
+                });
             };
             auto stored = [&] {
                 return Text("SELECT " + std::string(side.nameColumnSql) + " || ' ' || CAST(" + side.numberColumnSql +
@@ -2686,7 +2793,6 @@ private slots:
                 QTest::keyClick(grid, Qt::Key_Return);
             };
 
-            const QString name0 = grid->CellText(row, side.nameColumn).trimmed();
             const QString name1 = U("Изменено на кассе 1");
             ModalAnswerer no;
             saveOverChange(no, name1, 7, "9", QMessageBox::No,
@@ -2694,14 +2800,11 @@ private slots:
             QCOMPARE(no.Answered(), 2);
             QCOMPARE(no.texts.at(0), U("Запись изменена на другом рабочем месте."));
             QCOMPARE(no.captions.at(0), U("Внимание"));
-            // Each value changed elsewhere that the list shows: its column, stored, the page's.
-            auto shown = [&](int column, const QString& stored, const QString& yours) {
-                return QString("<tr><td>%1</td><td>%2</td><td>%3</td></tr>")
-                    .arg(grid->Model()->Header(column).trimmed(), stored, yours);
-            };
-            QVERIFY2(details.contains(shown(side.nameColumn, name1, name0)), qPrintable(details));
-            QVERIFY2(details.contains(U("Записать ваши значения вместо сохранённых?")), qPrintable(details));
-            QVERIFY2(!details.contains(U("Изменены и поля, которых нет в списке.")), qPrintable(details));
+            // Only the value changed on both sides: its column, stored, the page's. The name
+            // changed elsewhere only is not asked about.
+            const QString number = grid->Model()->Header(side.numberColumn).trimmed();
+            QCOMPARE(ChangedRows(details), QStringList{number + " | " + side.seven + " | " + side.nine});
+            QVERIFY2(details.contains(U("Записать ваше значение вместо сохранённого?")), qPrintable(details));
             // Nothing of the page's was written; the list shows the row as stored.
             QVERIFY2(Count(where + " AND " + side.nameColumnSql + " = '" + name1.toStdString() + "' AND " +
                                side.numberColumnSql + " = 7",
@@ -2709,13 +2812,13 @@ private slots:
                      qPrintable(QString::fromStdString(stored())));
             QCOMPARE(grid->CellText(row, side.nameColumn).trimmed(), name1);
 
-            // Told again, and told to write: the page's values go in whole.
+            // Told again, and told to write: the page's number goes in, workplace 1's new name stays.
             ModalAnswerer yes;
             saveOverChange(yes, U("Изменено на кассе 1 снова"), 8, "9", QMessageBox::Yes, {});
             QCOMPARE(yes.Answered(), 2);
             QCOMPARE(yes.texts.at(0), U("Запись изменена на другом рабочем месте."));
-            QVERIFY2(details.contains(shown(side.nameColumn, U("Изменено на кассе 1 снова"), name1)), qPrintable(details));
-            QVERIFY2(Count(where + " AND " + side.nameColumnSql + " = '" + name1.toStdString() + "' AND " +
+            QCOMPARE(ChangedRows(details), QStringList{number + " | " + side.eight + " | " + side.nine});
+            QVERIFY2(Count(where + " AND " + side.nameColumnSql + U(" = 'Изменено на кассе 1 снова' AND ").toStdString() +
                                side.numberColumnSql + " = 9",
                            table) == 1,
                      qPrintable(QString::fromStdString(stored())));
@@ -2737,6 +2840,182 @@ private slots:
                 QVERIFY2(Count(where + " AND " + side.numberColumnSql + " = " + number, table) == 1,
                          qPrintable(QString::fromStdString(stored())));
             }
+        }
+    }
+
+    // Two workplaces on one row, both databases, where there is nothing to decide: the other
+    // workplace saves while the page's dialog is open, tidying a stored value as the page's own
+    // save would (the attribute emptied, a name's trailing blank, a price rounded to its column,
+    // zeros written as NULL, a discount period's last day at 23:59:59) or changing a column the
+    // page leaves alone; the page's save then asks nothing, keeps the other's change and writes
+    // its own.
+    void aSaveAfterAnotherWorkplaceTidiedOrChangedOtherColumnsAsksNothing_data() { SelectBackend(); }
+    void aSaveAfterAnotherWorkplaceTidiedOrChangedOtherColumnsAsksNothing() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        QVERIFY(FillGoods(3));
+        const std::string lastDay = Dialect().TimestampLiteral(2026, 12, 31, 0, 0, 0);
+        QVERIFY(Run("INSERT INTO discounts (discount, plu, dateFrom, dateTo) VALUES (5, '2', " +
+                    Dialect().TimestampLiteral(2026, 1, 1, 0, 0, 0) + ", " + lastDay + ")"));
+        using Change = std::function<void(RowValues&)>;
+        struct Case {
+            const char* name;
+            Editor editor;
+            std::string stored;   // the row before the page's edit began (SET list)
+            Change other;         // the other workplace's save, as its page changes the slot
+            const char *field, *typed;   // the page's own change
+            std::string expect;   // what holds for the row afterwards
+        };
+        auto text = [](int column, const char* utf8) {
+            return [column, utf8](RowValues& r) { r[column].s = Utf8ToCp1251(utf8), r[column].null = false; };
+        };
+        const Change unchanged = [](RowValues&) {};
+        const Case cases[] = {
+            {"attribute emptied", Editor::Goods, "atr = 'X'", text(CTablePlu::kAtr, ""), "edit1083", "5",
+             "COALESCE(atr, '') = '' AND q = 5"},
+            {"trailing blank", Editor::Goods, "pluName = 'Сыр A4 '", text(CTablePlu::kPluName, "Сыр A4"), "edit1083", "5",
+             "pluName = 'Сыр A4' AND q = 5"},
+            {"rounded price", Editor::Goods, "price = 0.135", [](RowValues& r) { r[CTablePlu::kPrice].d = 0.14; },
+             "edit1083", "5", "price = 0.14 AND q = 5"},
+            {"zeros written as NULL", Editor::Goods, "bHours = 0, taxGroup = 0, pluGroup = 0", unchanged, "edit1083", "5",
+             "bHours IS NULL AND taxGroup IS NULL AND pluGroup IS NULL AND q = 5"},
+            {"other columns", Editor::Goods, "", [](RowValues& r) { r[CTablePlu::kPrice].d = 25; }, "edit1075",
+             "Сыр новый", "price = 25 AND pluName = 'Сыр новый'"},
+            {"last day of a period", Editor::GoodsDiscount, "",
+             [](RowValues& r) {
+                 SqlTimestamp& t = r[CTableDiscounts::kDateTo].ts;
+                 t.hour = 23, t.minute = 59, t.second = 59;
+             },
+             "edit1077", "7", "dateTo = " + Dialect().TimestampLiteral(2026, 12, 31, 23, 59, 59) + " AND discount = 7"},
+        };
+        for (const Case& c : cases) {
+            const bool goods = c.editor == Editor::Goods;
+            const std::string table = EditorTable(c.editor);
+            if (!c.stored.empty()) QVERIFY2(Run("UPDATE " + table + " SET " + c.stored + " WHERE plu = '2'"), c.name);
+            CGrid* grid = EditorGrid(c.editor);
+            const int row = RowShowing(grid, goods ? CDlgPlu::kColCode : 2, "2");
+            QVERIFY2(row >= 0, c.name);
+            bool saved = false, closed = false;
+            const int windows = EditRow(grid, row, [&](CDlgEdit* dlg) {
+                std::unique_ptr<CGridRowset> rs;
+                if (goods) rs = std::make_unique<CTablePlu>(*conn);
+                else rs = std::make_unique<CTableDiscounts>(*conn);
+                saved = SaveElsewhere(*rs, goods ? int(CTablePlu::kPlu) : int(CTableDiscounts::kPlu), "2", c.other);
+                Type(dlg->findChild<QLineEdit*>(c.field), U(c.typed));
+                QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+                closed = !dlg->isVisible();
+            });
+            QVERIFY2(saved, c.name);
+            QVERIFY2(closed, c.name);
+            QVERIFY2(windows == 1, c.name);   // the dialog, and no question after it
+            QVERIFY2(Count("plu = '2' AND " + c.expect, table) == 1, c.name);
+            // Back as it was for the next case.
+            if (goods) QVERIFY(Run("UPDATE plu SET pluName = 'Сыр 2', price = 2.5, q = 2, atr = NULL WHERE plu = '2'"));
+            else QVERIFY(Run("UPDATE discounts SET discount = 5, dateTo = " + lastDay));
+        }
+    }
+
+    // The same two workplaces where both changed a field to different values: each such field
+    // is told, named as the list or the dialog names it (the shelf life in hours is no column),
+    // with long real names wrapping in their columns, an empty value as "(пусто)" and a soft
+    // hyphen, which shows no glyph, by its code point; Нет writes nothing. Screenshots at the
+    // two screen sizes.
+    void aSaveOverFieldsChangedOnBothSidesNamesEachOne_data() { SelectBackend(); }
+    void aSaveOverFieldsChangedOnBothSidesNamesEachOne() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        InstallQtTranslations();
+        QVERIFY(FillGoods(3));
+        QVERIFY(Run("UPDATE plu SET bHours = 12 WHERE plu = '2'"));
+        const char* theirs = "Сыр пошехон\xC2\xADский выдержанный, фасованный ломтиками, 150 г";
+        const char* mine = "Сыр пошехонский выдержанный, брусок в вакуумной плёнке 200 г";
+        for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
+            app->MainFrame()->resize(size);
+            CGrid* grid = EditorGrid(Editor::Goods);
+            app->MainFrame()->resize(size);
+            QTest::qWait(30);
+            QString details;
+            const int windows = EditRow(
+                grid, RowShowing(grid, CDlgPlu::kColCode, "2"),
+                [&](CDlgEdit* dlg) {
+                    CTablePlu rs(*conn);
+                    QVERIFY(SaveElsewhere(rs, CTablePlu::kPlu, "2", [&](RowValues& r) {
+                        r[CTablePlu::kPluName].s = Utf8ToCp1251(theirs);
+                        r[CTablePlu::kBarCode].s.clear();
+                        r[CTablePlu::kBHours].i = 24;
+                    }));
+                    Type(dlg->findChild<QLineEdit*>("edit1075"), U(mine));
+                    Type(dlg->findChild<QLineEdit*>("edit1073"), U("4607001234567"));
+                    Type(dlg->findChild<QLineEdit*>("edit1218"), U("48"));
+                    QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+                },
+                {[&](QWidget* w) {
+                    if (auto* box = qobject_cast<QMessageBox*>(w)) details = box->informativeText();
+                    SaveScreenshotsOverFrame(app->MainFrame(), {w},
+                                             QString("row_changed_fields_%1").arg(BackendName(b)), {size});
+                    Press(w, QMessageBox::No);
+                }});
+            QCOMPARE(windows, 2);
+            QCOMPARE(ChangedRows(details),
+                     (QStringList{U("Наименование товара | Сыр пошехон[U+00AD]ский выдержанный, фасованный ломтиками, 150 г | ") +
+                                      U(mine),
+                                  U("Штрих-код | (пусто) | 4607001234567"), U("Срок годности (часов) | 24 | 48")}));
+            QVERIFY2(details.contains(U("Записать ваши значения вместо сохранённых?")), qPrintable(details));
+            QCOMPARE(Count("plu = '2' AND bHours = 24 AND COALESCE(barCode, '') = ''"), 1L);
+            QVERIFY(Run("UPDATE plu SET pluName = 'Сыр 2', barCode = '4600000000002', bHours = 12 WHERE plu = '2'"));
+        }
+    }
+
+    // A device goods row whose load mark changed while its dialog was open: the server's load
+    // cleared it, or another workplace's marked send set it. The save asks nothing and never
+    // writes the mark it began with; the quantity typed is written. Both databases.
+    void aLoadMarkChangedMeanwhileIsNoQuestion_data() { SelectBackend(); }
+    void aLoadMarkChangedMeanwhileIsNoQuestion() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        QVERIFY(FillGoods(3));
+        QVERIFY(Run("INSERT INTO equipment (eqId, serverId, sectionId, eqType, version, mode, interface, netNumber, "
+                    "factoryNumber, compsw, portNumber, baudRate, parity, dataBit, stopBit, flowControl, eqInfo, "
+                    "paymTermId, videoTermId, lockNal, prim) VALUES (13, 1, '', 13, 0, 0, 0, 0, '4321', '', 'COM3', "
+                    "9600, 0, 8, 0, 0, '', 0, 0, 0, '')"));
+        QVERIFY(Run("INSERT INTO offlineplu (eqId, npp, plu, flag) VALUES (13, 1, '2', NULL)"));
+        CViewForm* view = Navigate(kNavGoods);
+        view->SelectTab(CViewPlu::kOfflinePlu);
+        auto* page = dynamic_cast<CDlgOfflinePlu*>(view->Pages()[CViewPlu::kOfflinePlu]);
+        QVERIFY(page);
+        const int device = page->DeviceCombo()->findData(13);
+        QVERIFY(device > 0);
+        page->DeviceCombo()->setCurrentIndex(device);
+        page->OnDeviceChanged(device);
+        struct Case {
+            const char* name;
+            const char* before;   // the mark when the dialog opened
+            const char* meanwhile;
+            const char* after;    // the mark once saved
+        };
+        const Case cases[] = {
+            {"cleared by a load", "1", "NULL", "flag IS NULL"},
+            {"set by a marked send", "NULL", "1", "flag = 1"},
+        };
+        for (const Case& c : cases) {
+            QVERIFY(Run(std::string("UPDATE offlineplu SET flag = ") + c.before + ", q = NULL"));
+            page->Grid()->SelectRow(0);
+            ModalAnswerer m;
+            m.Then([&](QWidget* w) {
+                auto* dlg = qobject_cast<CDlgOfflinePluEdit*>(w);
+                if (!dlg) return Unexpected(w);
+                QVERIFY(Run(std::string("UPDATE offlineplu SET flag = ") + c.meanwhile + " WHERE eqId = 13"));
+                Type(dlg->QuantityEdit(), U("3"));
+                dlg->accept();
+            });
+            m.Then([](QWidget* w) { Unexpected(w); });
+            QVERIFY2(page->OnEdit(), c.name);
+            QTest::qWait(100);
+            QVERIFY2(m.Answered() == 1, c.name);
+            QVERIFY2(Count(std::string("plu = '2' AND q = 3 AND ") + c.after, "offlineplu") == 1, c.name);
         }
     }
 };

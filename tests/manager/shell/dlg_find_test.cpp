@@ -1,9 +1,11 @@
 #include "tests/manager/shell/dlg_find_test.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QTest>
+#include <QToolTip>
 
 #include "manager/data/table_plu.h"
 #include "manager/shell/button_ctrl.h"
@@ -237,4 +239,37 @@ void DlgFindTest::enterAndDoubleClickAccept()
         QCOMPARE(grid->CurrentRow(), 2);
         QVERIFY(!dlg.isVisible());
     }
+}
+
+// A character the code page lacks would be searched as '?' and find the code "5?": it is refused
+// as typed or pasted and named in the tip, and the list shows what the text without it finds.
+void DlgFindTest::aCharacterTheCodePageLacksIsToldNotSearched()
+{
+    OPEN_GOODS_FIND(db, dlg);
+    QVERIFY(db.InsertGood(QStringLiteral("5?"), QStringLiteral("Вопрос"), 1));
+    QLineEdit* edit = dlg.SearchEdit();
+    const QString told = QStringLiteral("Символ «😀» нельзя искать: его нет в кодовой странице базы данных (1251).\n"
+                                        "Удалите или замените его.");
+    struct Case {
+        const char* typed;
+        bool paste;
+        const char* shown;
+        int rows;   // codes 5 and 5?
+    };
+    const Case cases[] = {{"5😀", false, "5", 2}, {"5😀", true, "", 10}};
+    for (const Case& c : cases) {
+        edit->clear();
+        QToolTip::hideText();
+        if (c.paste) {
+            QApplication::clipboard()->setText(QString::fromUtf8(c.typed));
+            QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+        } else {
+            TypeText(edit, QString::fromUtf8(c.typed));
+        }
+        QCOMPARE(edit->text(), QString::fromUtf8(c.shown));
+        QVERIFY(QToolTip::isVisible());
+        QCOMPARE(QToolTip::text(), told);
+        QCOMPARE(dlg.Grid()->ItemCount(), c.rows);
+    }
+    SaveScreenshot(&dlg, "dlg_find_refused");
 }

@@ -12,4 +12,5 @@ private slots:
     void likeCharactersAndQuotes();
     void baseFilterAndSelectAllButton();
     void enterAndDoubleClickAccept();
+    void aCharacterTheCodePageLacksIsToldNotSearched();
 };

@@ -18,14 +18,6 @@
 #include "tests/manager/shell/shell_icons_test.h"
 #include "tests/manager/shell/shell_test.h"
 
-void TypeText(QWidget* widget, const QString& text)
-{
-    for (const QChar ch : text) {
-        QTest::sendKeyEvent(QTest::Press, widget, Qt::Key_unknown, QString(ch), Qt::NoModifier);
-        QTest::sendKeyEvent(QTest::Release, widget, Qt::Key_unknown, QString(ch), Qt::NoModifier);
-    }
-}
-
 void SaveScreenshot(QWidget* widget, const QString& name)
 {
     const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_shell_output");

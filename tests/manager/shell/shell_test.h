@@ -7,8 +7,9 @@
 #include <QTimer>
 #include <QWidget>
 
-// Types each character of the text as one key press and release.
-void TypeText(QWidget* widget, const QString& text);
+// TypeText: each character of the text as one key press and release, an emoji whole.
+#include "tests/support/manager/modal_answerer.h"
+
 // Saves the widget's picture as <output>/<name>.png for review; never compared.
 void SaveScreenshot(QWidget* widget, const QString& name);
 // Shows the window and waits until it is active (focus needs an active window).

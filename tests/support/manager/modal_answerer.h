@@ -2,10 +2,14 @@
 // Qt tests of the manager: answering the modal windows a command opens, in the order they come
 // up, and typing text that QTest::keyClicks cannot (Cyrillic). Header only: the Qt suites include
 // it, the GoogleTest fixtures do not need Qt.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QMessageBox>
 #include <QPointer>
+#include <QRegularExpression>
+#include <QStringList>
+#include <QTextDocumentFragment>
 #include <QTest>
 #include <QTimer>
 
@@ -112,4 +116,18 @@ inline void TypeText(QWidget* widget, const QString& text) {
         QTest::sendKeyEvent(QTest::KeyAction::Press, widget, Qt::Key_unknown, c, Qt::NoModifier);
         QTest::sendKeyEvent(QTest::KeyAction::Release, widget, Qt::Key_unknown, c, Qt::NoModifier);
     }
+}
+
+// The rows of the table a changed-row question shows (its informative text), each as a reader
+// sees it: "name | stored | yours".
+inline QStringList ChangedRows(const QString& html) {
+    QStringList rows;
+    static const QRegularExpression row(QStringLiteral("<tr>(.*?)</tr>")), cell(QStringLiteral("<td[^>]*>(.*?)</td>"));
+    for (auto r = row.globalMatch(html); r.hasNext();) {
+        QStringList cells;
+        for (auto c = cell.globalMatch(r.next().captured(1)); c.hasNext();)
+            cells << QTextDocumentFragment::fromHtml(c.next().captured(1)).toPlainText();
+        if (!cells.isEmpty()) rows << cells.join(QStringLiteral(" | "));
+    }
+    return rows;
 }
