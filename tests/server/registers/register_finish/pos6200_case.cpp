@@ -76,6 +76,11 @@ public:
     }
 
 protected:
+    static std::string Join(const std::vector<std::string>& shown) {
+        std::string all;
+        for (const std::string& s : shown) all += s + ";";
+        return all;
+    }
     // One request and the register's answer to it.
     std::string Ask(const std::string& code, const std::string& payload) {
         const size_t before = reg->Replies(code).size();
@@ -121,6 +126,12 @@ public:
         gone.reset();
         deadPty->HangUp();
     }
+    // The texts kept for the register come only for the payment it says again once it is back.
+    bool Answered(FinishTest& t) override {
+        EXPECT_EQ(Join(reg->Shown()).find("#S104"), std::string::npos) << "sent before the register asked";
+        EXPECT_EQ(Ask("B17", "3:2500"), "0;*4;*1;<ВСТАВЬТЕ КРЕД. КАРТУ;");
+        return Pos6200Register::Answered(t);
+    }
 
 private:
     std::unique_ptr<sim::PtyPair> deadPty;
@@ -157,8 +168,9 @@ TEST_P(FinishTest, APos6200PaymentCutByAReloadIsTakenOnceAndNotStartedAgain) {
 
 // The register's line dies while the card operation waits for the register to take the
 // approval: the wait ends at once, and so does the rebuild that waits for it (the safety bound is
-// not shortened). The device made next brings the approval; the repeat after the cheque starts
-// nothing: one terminal request, one row.
+// not shortened). The device made next brings the approval when the register, back on its line,
+// says the payment again; the repeat after the cheque starts nothing: one terminal request, one
+// row.
 TEST_P(FinishTest, APos6200LineThatDiesWhileTheApprovalWaitsEndsTheWaitAtOnce) {
     registers.emplace_back("Fasy Pos6200, dead line", std::make_unique<Pos6200LineDies>());
     FinishRegister& reg = *registers.back().second;
