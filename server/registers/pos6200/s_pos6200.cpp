@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/text.h"
@@ -744,19 +745,21 @@ void CSPos6200::Deliver() {
             text = talk->outcome->texts.front();
         }
         const bool taken = SendPending(text);
-        auto talk = Talk().Lock();
-        if (!talk->outcome || talk->outcome->texts.empty() || talk->outcome->texts.front() != text) return;
-        if (taken) {
-            talk->outcome->texts.erase(talk->outcome->texts.begin());
-            continue;
+        {
+            auto talk = Talk().Lock();
+            if (!talk->outcome || talk->outcome->texts.empty() || talk->outcome->texts.front() != text) return;
+            if (taken) {
+                talk->outcome->texts.erase(talk->outcome->texts.begin());
+                continue;
+            }
+            // The device ended and its line was closed under the texts: the device made next
+            // brings them. Otherwise the register did not take one (it is silent, or its line
+            // failed): they wait for it to say the same request again, and are never sent for
+            // another.
+            if (requestsInHand.Closed() || m_stopping) return;
+            talk->outcome->lineFailed = true;
         }
-        // The device ended and its line was closed under the texts: the device made next brings
-        // them. A line that failed keeps them for the register's return, for the same request
-        // said again. A text the register did not take otherwise ends the outcome: the rest would
-        // not make sense.
-        if (requestsInHand.Closed() || m_stopping) return;
-        if (LinkDown()) talk->outcome->lineFailed = true;
-        else talk->outcome.reset();
+        FaultPoint("pos6200.kept");   // a test sees the outcome kept for the register's return
         return;
     }
 }
@@ -767,6 +770,9 @@ void CSPos6200::OnTimeout() {
     bool bring = false, print = false;
     {
         auto talk = Talk().Lock();
+        // What a work of the device before wrote for a register on another line (the row's port
+        // moved) reaches nobody any more.
+        if (talk->outcome && talk->outcome->line != line && !Talk().WorkRunning()) talk->outcome.reset();
         bring = talk->outcome && talk->outcome->line == line && !talk->outcome->lineFailed;
         for (bool due : talk->printersDue) print = print || due;
     }

@@ -9,7 +9,6 @@
 
 #include "common/fault_point.h"
 #include "common/format.h"
-#include "common/text.h"
 #include "server/device/cash_reg.h"
 #include "tests/sim/ceql/ceql_sim.h"
 #include "tests/sim/trpos/trpos_sim.h"
@@ -204,7 +203,7 @@ TEST_P(FinishTest, ADeadCeqlLineEndsTheRequestInHandAtOnce) {
     // Without the end at once, the rebuild waits for its 300 s bound.
     ASSERT_EQ(update.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(update.get(), "OK:");
-    EXPECT_EQ(LogText().find(Utf8ToCp1251("обмен не завершен")), std::string::npos);
+    EXPECT_EQ(LogText().find("обмен не завершен"), std::string::npos);
 }
 
 // A command waits for its turn to send a frame the register must confirm while a request of the

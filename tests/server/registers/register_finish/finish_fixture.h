@@ -74,6 +74,15 @@ public:
     void ReleaseHistory();
     // A reply on a connection of its own.
     std::string Reply(const std::string& line);
+    // A fault point of the server that holds once reached, until ReleasePoint.
+    void HoldPoint(const std::string& point);
+    bool WaitPointHeld(const std::string& point);
+    void ReleasePoint(const std::string& point);
+
+    // ---- the row as the next EQ_UPDATE reads it
+    void DeleteRow(int eqId);
+    void SetRowType(int eqId, int eqType);
+    void MoveRowPort(int eqId, const std::string& port);
 
     // ---- the table's run
     // EQ_UPDATE of eqId on a connection of its own; returns once the change waits for the
@@ -86,9 +95,12 @@ protected:
 
 private:
     void Arm(bool history);
+    std::string PointFile(const std::string& point) const;
     TempDir m_points;
     std::string m_held;
     std::string m_finishing;
+    bool m_history = false;
+    std::vector<std::string> m_holds;   // fault points held besides the history write
 
 public:
     // ---- a reload (SET_V32CONFIG): the whole table ends, then is made anew from the rows
@@ -97,6 +109,14 @@ public:
     std::future<void> ReloadWhileHeld();
     // Once the old table has ended: the new one, as the server's start makes it.
     void FinishReload(std::future<void>& ending);
+
+    // ---- the process's stop (as on SIGTERM) on a thread of its own: the control port goes, then
+    // the table ends. devicesWait: returns once the table's devices wait for their exchanges in
+    // hand (else at once: changes under way, such as EQ_UPDATEs, already wait for theirs).
+    std::future<void> StopWhileHeld(bool devicesWait = true);
+    // Once the table has ended: the rest of the stop (devices let go earlier end, what registers
+    // were in the middle of is dropped).
+    void FinishStop(std::future<void>& stopping);
 };
 
 // A terminal simulator made from `simArgs` as payment terminal row `eqId` of type `eqType` with
