@@ -251,4 +251,24 @@ TEST_P(FinishTest, ACeqlReceiptGoesOnWithTheDeviceMadeNext) {
     EXPECT_FALSE(a.discount.empty()) << "the client's discount went with the device before";
 }
 
+// A request the register makes while its device ends (the device waits for its exchanges in
+// hand) is answered as failed at once, not left to wait for the device's end; the device made next
+// answers it when the register asks again.
+TEST_P(FinishTest, ACeqlRequestMadeWhileItsDeviceEndsIsRefusedAtOnce) {
+    ShortenTimeouts({{"ceql.silence", 1500}, {"ceql.wait", 200}});
+    LoneCeql lone;
+    lone.Start(*this, [&] { StartServer(); });
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(BeginEnding(25)) << "the device did not begin to end";
+    sim::CeqlSim::Answer a = lone.reg->Lookup(1234, 0, 0, 20s);
+    EXPECT_TRUE(a.ended) << "the request waited for the device's end";
+    EXPECT_FALSE(a.ok);
+    EXPECT_TRUE(a.goods.empty());
+    EXPECT_EQ(FinishEnding(), "OK:");
+    lone.Link(*this);
+    a = lone.reg->Lookup(1234);
+    EXPECT_TRUE(a.ended && a.ok);
+    EXPECT_FALSE(a.goods.empty());
+}
+
 }  // namespace
