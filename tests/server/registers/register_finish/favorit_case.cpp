@@ -242,35 +242,27 @@ TEST_P(FavoritPaymentTest, AFavoritPaymentAnswerTakenAfterTheRebuildComesFromThe
 // prints the cheque on it before the EQ_UPDATE answers; one terminal request, one row. The register
 // on the row's new port is another one: it gets nothing of that payment and pays its own.
 TEST_P(FavoritPaymentTest, AFavoritPaymentIsToldToItsOwnRegisterWhateverEndsItsDevice) {
-    enum class Road { Deleted, TypeChanged, PortMoved };
+    // A customer display for the changed type: the table of this test makes none, the register's
+    // device ends all the same.
     const struct {
         Road road;
         FavoritPlace place;
-        const char* name;
-    } roads[] = {{Road::Deleted, {41, "COM141", 141}, "row deleted"},
-                 {Road::TypeChanged, {42, "COM142", 142}, "type changed"},
-                 {Road::PortMoved, {43, "COM143", 143}, "port moved"}};
+    } roads[] = {{Road::Deleted, {41, "COM141", 141}}, {Road::TypeChanged, {42, "COM142", 142}},
+                 {Road::PortMoved, {43, "COM143", 143}}};
     std::vector<FavoritRegister*> regs;
-    for (const auto& r : roads) regs.push_back(&AddFavorit(r.place, r.name));
+    for (const auto& r : roads) regs.push_back(&AddFavorit(r.place, RoadName(r.road)));
     ASSERT_FALSE(HasFatalFailure());
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
     for (size_t i = 0; i < std::size(roads); ++i) {
-        SCOPED_TRACE(roads[i].name);
+        SCOPED_TRACE(RoadName(roads[i].road));
         FavoritRegister& reg = *regs[i];
         const int eqId = reg.EqId();
         reg.Link(*this);
         reg.Begin(*this);
         ASSERT_FALSE(HasFatalFailure());
-        switch (roads[i].road) {
-        case Road::Deleted: DeleteRow(eqId); break;
-        // A customer display: the table of this test makes none, the register's device ends all the same.
-        case Road::TypeChanged: SetRowType(eqId, 53); break;
-        case Road::PortMoved:
-            MoveRowPort(eqId, "COM243");
-            reg.MoveTo(*this, "COM243");
-            break;
-        }
+        ChangeRow(roads[i].road, eqId, 53, "COM243");
+        if (roads[i].road == Road::PortMoved) reg.MoveTo(*this, "COM243");
         ASSERT_FALSE(HasFatalFailure());
         std::future<std::string> update = UpdateWhileHeld(eqId);
         reg.Release(*this);

@@ -111,6 +111,23 @@ void FinishTest::MoveRowPort(int eqId, const std::string& port) {
     ASSERT_TRUE(db->Exec(Format("UPDATE equipment SET portNumber = '%s' WHERE eqId = %d", port.c_str(), eqId)));
 }
 
+const char* FinishTest::RoadName(Road road) {
+    switch (road) {
+    case Road::Deleted: return "row deleted";
+    case Road::TypeChanged: return "type changed";
+    case Road::PortMoved: return "port moved";
+    }
+    return "";
+}
+
+void FinishTest::ChangeRow(Road road, int eqId, int eqType, const std::string& port) {
+    switch (road) {
+    case Road::Deleted: DeleteRow(eqId); break;
+    case Road::TypeChanged: SetRowType(eqId, eqType); break;
+    case Road::PortMoved: MoveRowPort(eqId, port); break;
+    }
+}
+
 void FinishTest::HoldHistory() { Arm(true); }
 
 bool FinishTest::WaitHistoryHeld() {

@@ -83,6 +83,11 @@ public:
     void DeleteRow(int eqId);
     void SetRowType(int eqId, int eqType);
     void MoveRowPort(int eqId, const std::string& port);
+    // A road by which the device of a row ends other than the row saved as it is.
+    enum class Road { Deleted, TypeChanged, PortMoved };
+    static const char* RoadName(Road road);
+    // The row changed for `road`: deleted, of type `eqType`, on serial port `port`.
+    void ChangeRow(Road road, int eqId, int eqType, const std::string& port);
 
     // ---- the table's run
     // EQ_UPDATE of eqId on a connection of its own; returns once the change waits for the

@@ -233,34 +233,26 @@ TEST_P(FinishTest, APos6200LineThatDiesWhileTheApprovalWaitsEndsTheWaitAtOnce) {
 // before the EQ_UPDATE answers; one terminal request, one row. The register on the row's new port
 // is another one: it gets nothing of that payment and pays its own.
 TEST_P(FinishTest, APos6200PaymentIsToldToItsOwnRegisterWhateverEndsItsDevice) {
-    enum class Road { Deleted, TypeChanged, PortMoved };
+    // A Fasy 2200 for the changed type.
     const struct {
         Road road;
         Pos6200Place place;
-        const char* name;
-    } roads[] = {{Road::Deleted, {11, "COM111", 111}, "row deleted"},
-                 {Road::TypeChanged, {12, "COM112", 112}, "type changed to Fasy 2200"},
-                 {Road::PortMoved, {13, "COM113", 113}, "port moved"}};
+    } roads[] = {{Road::Deleted, {11, "COM111", 111}}, {Road::TypeChanged, {12, "COM112", 112}},
+                 {Road::PortMoved, {13, "COM113", 113}}};
     std::vector<Pos6200Register*> regs;
-    for (const auto& r : roads) regs.push_back(&AddPos6200(*this, registers, r.place, r.name));
+    for (const auto& r : roads) regs.push_back(&AddPos6200(*this, registers, r.place, RoadName(r.road)));
     ASSERT_FALSE(HasFatalFailure());
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
     for (size_t i = 0; i < std::size(roads); ++i) {
-        SCOPED_TRACE(roads[i].name);
+        SCOPED_TRACE(RoadName(roads[i].road));
         Pos6200Register& reg = *regs[i];
         const int eqId = reg.EqId();
         reg.Link(*this);
         reg.Begin(*this);
         ASSERT_FALSE(HasFatalFailure());
-        switch (roads[i].road) {
-        case Road::Deleted: DeleteRow(eqId); break;
-        case Road::TypeChanged: SetRowType(eqId, 15); break;
-        case Road::PortMoved:
-            MoveRowPort(eqId, "COM213");
-            reg.MoveTo(*this, "COM213");
-            break;
-        }
+        ChangeRow(roads[i].road, eqId, 15, "COM213");
+        if (roads[i].road == Road::PortMoved) reg.MoveTo(*this, "COM213");
         ASSERT_FALSE(HasFatalFailure());
         std::future<std::string> update = UpdateWhileHeld(eqId);
         reg.Release(*this);
