@@ -34,10 +34,10 @@
 #include <string_view>
 
 #include "common/work_gate.h"
-#include "server/devkit/device_event.h"
 #include "server/device/conversation.h"
-#include "server/sql/sql_records.h"
+#include "server/devkit/device_event.h"
 #include "server/devkit/serial_link.h"
+#include "server/sql/sql_records.h"
 #include "server/transport/serial.h"
 
 class CFavorit;
