@@ -356,8 +356,8 @@ public:
     std::unique_ptr<CFavoritCommentDispatcher> commentDispatcher;
     std::unique_ptr<CFavoritErrorDispatcher> errorDispatcher;
     std::unique_ptr<CFavoritFRegDispatcher> fregDispatcher;
-    // The owner's conversation.
-    virtual CFavoritTalk& Talk() const = 0;
+    // The register's conversation: the owning device's (it overrides this), else the link's own.
+    virtual CFavoritTalk& Talk() const { return m_ownTalk; }
 
     // State the dispatchers change (link lock held).
     std::string factoryNumber;     // 14; written under both locks
@@ -419,4 +419,5 @@ private:
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_portFailed{false};
     mutable std::mutex m_identityLock;
+    mutable CFavoritTalk m_ownTalk;
 };

@@ -115,8 +115,8 @@ public:
     virtual void OnClient(uint64_t) {}
     virtual void OnCashInOut(const NovitusRecord&) {}
 
-    // The owner's conversation.
-    virtual CNovitusTalk& Talk() const = 0;
+    // The register's conversation: the owning device's (it overrides this), else the link's own.
+    virtual CNovitusTalk& Talk() const { return m_ownTalk; }
 
     bool Connected() const { return m_connected; }
     int Version() const { return m_version; }
@@ -153,5 +153,6 @@ private:
     std::atomic<uint64_t> m_factory{0};
     std::atomic<bool> m_stop{false};
     CWorkGate& m_requests;
+    mutable CNovitusTalk m_ownTalk;
     std::thread m_requestThread, m_journalThread;
 };
