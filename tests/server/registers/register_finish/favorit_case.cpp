@@ -300,7 +300,7 @@ TEST_P(FavoritPaymentTest, AFavoritPaymentCutOrApprovedAtTheStopIsToldToItsRegis
         ASSERT_FALSE(HasFatalFailure());
         updates.push_back(UpdateWhileHeld(reg->EqId()));
     }
-    std::future<void> stopping = StopWhileHeld(false);
+    std::future<void> stopping = StopWhileHeld();
     approved.Release(*this);
     FinishStop(stopping);
     for (auto& update : updates) EXPECT_EQ(update.wait_for(10s), std::future_status::ready);

@@ -207,19 +207,15 @@ void FinishTest::FinishReload(std::future<void>& ending) {
 
 // ---- the stop
 
-std::future<void> FinishTest::StopWhileHeld(bool devicesWait) {
-    const size_t before = Marks(m_finishing);
+std::future<void> FinishTest::StopWhileHeld() {
     SetShuttingDown(true);
     client.reset();
     // As the server's stop: the control port, then the table (a command under way, such as an
     // EQ_UPDATE, is waited for).
-    auto stopping = std::async(std::launch::async, [this, old = table] {
+    return std::async(std::launch::async, [this, old = table] {
         server.reset();
         old->RemoveAll();
     });
-    if (devicesWait)
-        EXPECT_TRUE(WaitFor([&] { return Marks(m_finishing) > before; }, 10s, 2ms)) << "the stop did not wait";
-    return stopping;
 }
 
 void FinishTest::FinishStop(std::future<void>& stopping) {

@@ -115,10 +115,10 @@ public:
     // Once the old table has ended: the new one, as the server's start makes it.
     void FinishReload(std::future<void>& ending);
 
-    // ---- the process's stop (as on SIGTERM) on a thread of its own: the control port goes, then
-    // the table ends. devicesWait: returns once the table's devices wait for their exchanges in
-    // hand (else at once: changes under way, such as EQ_UPDATEs, already wait for theirs).
-    std::future<void> StopWhileHeld(bool devicesWait = true);
+    // ---- the process's stop (as on SIGTERM): its deadline counts from now; the control port goes,
+    // then the table ends, on a thread of its own (the exchanges in hand held by EQ_UPDATEs under
+    // way are waited for within the deadline).
+    std::future<void> StopWhileHeld();
     // Once the table has ended: the rest of the stop (devices let go earlier end, what registers
     // were in the middle of is dropped).
     void FinishStop(std::future<void>& stopping);
