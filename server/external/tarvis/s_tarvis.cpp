@@ -31,11 +31,13 @@ CSTarvisCashier::CSTarvisCashier(int eqId, const char* sectionId, int penny, uin
     HistoryRecord last;
     if (sql && sql->GetLastHistoryRow(eqId, &last)) {
         SetFactoryNumber(last.factoryNumber);
-        // A receipt left open carries on where it stopped.
+        // A receipt left open carries on where it stopped (a conversation the device before
+        // left replaces this).
         if (last.sFlag == "+" || last.sFlag == "*") {
-            m_receipt = std::atoi(last.ticketNumber.c_str());
-            m_documentType = last.documentType;
-            m_receiptDate = last.hDate;
+            auto talk = Talk().Lock();
+            talk->receipt = std::atoi(last.ticketNumber.c_str());
+            talk->documentType = last.documentType;
+            talk->receiptDate = last.hDate;
         }
     }
     StartPolling(requestsInHand);
@@ -179,12 +181,15 @@ bool CSTarvisCashier::OnHistoryRecord(const CashierHistoryRecord& r) {
     const bool returned = d == 1 || d == 3;
     const bool cancelled = (r.documentType & kCancelMark) || (r.operation & kCancelMark);
 
-    if (r.receipt != m_receipt) {
+    if (r.receipt != Talk().Lock()->receipt) {
         OnHistoryEnd();
-        m_receipt = r.receipt;
-        m_documentType = r.documentType;
-        m_receiptDate = r.date;
-        m_operator = r.operatorId;
+        {
+            auto talk = Talk().Lock();
+            talk->receipt = r.receipt;
+            talk->documentType = r.documentType;
+            talk->receiptDate = r.date;
+            talk->operatorId = r.operatorId;
+        }
         HistoryRecord start;
         start.hDate = r.date;
         start.ticketNumber = Format("%d", r.receipt);
@@ -192,7 +197,7 @@ bool CSTarvisCashier::OnHistoryRecord(const CashierHistoryRecord& r) {
         NotifyLinked(returned ? devkit::kNoticeReturnReceiptOpen : devkit::kNoticeReceiptOpen, &start);
     }
 
-    if (r.operatorId != 0) m_operator = r.operatorId;
+    if (r.operatorId != 0) Talk().Lock()->operatorId = r.operatorId;
     HistoryRecord row;
     row.documentType = uint8_t(d >= 1 && d <= 4 ? d : 0);
     row.sFlag = "*";
@@ -257,25 +262,26 @@ bool CSTarvisCashier::OnHistoryRecord(const CashierHistoryRecord& r) {
 }
 
 void CSTarvisCashier::OnHistoryEnd() {
-    if (m_receipt == 0) return;
+    const TarvisState receipt = Talk().Copy();
+    if (receipt.receipt == 0) return;
     const std::string factory = FactoryNumber();
-    const std::string number = Format("%d", m_receipt);
-    if (m_documentType & kCancelMark) {
+    const std::string number = Format("%d", receipt.receipt);
+    if (receipt.documentType & kCancelMark) {
         WriteEvent(kEventVoid, factory, nullptr, nullptr);
     } else {
         HistoryRecord end;
-        end.hDate = m_receiptDate;
+        end.hDate = receipt.receiptDate;
         end.ticketNumber = number;
-        end.operatorId = uint8_t(m_operator);
+        end.operatorId = uint8_t(receipt.operatorId);
         NotifyLinked(devkit::kNoticeReceiptClosed, &end);
     }
     double total = 0, paid = 0;
     if (!sql || !sql->GetTicketTotal(eqId, &total, 0) || !sql->GetTicketPaymentTotal(eqId, &paid)) {
         Log("Ошибка проверки суммы чека");
     } else if (std::fabs(total - paid) >= 0.005) {
-        TicketEventRecord wrong{number, m_receiptDate, factory};
+        TicketEventRecord wrong{number, receipt.receiptDate, factory};
         WriteEvent(kEventWrongSum, "", &wrong, nullptr);
     }
     if (!sql || !sql->UpdateHistory(this, 0, nullptr, true, false, 0)) Log("Ошибка сброса флага открытого чека");
-    m_receipt = 0;
+    Talk().Lock()->receipt = 0;
 }

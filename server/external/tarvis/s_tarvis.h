@@ -8,6 +8,18 @@
 #include "server/device/cash_reg.h"
 #include "server/external/tarvis/tarvis.h"
 
+// The receipt in progress, from poll to poll (server/device/conversation.h): its number (0 when
+// none), document type, date and last cashier (for the video terminal).
+struct TarvisState {
+    int receipt = 0;
+    int documentType = 0;
+    SysTime receiptDate;
+    int operatorId = 0;
+
+    bool InTheMiddle() const { return receipt != 0; }
+};
+using CTarvisTalk = CTalkOf<TarvisState>;
+
 class CSTarvisCashier final : public ICashReg, public CCashier {
 public:
     static constexpr int kEqType = 30;
@@ -34,15 +46,15 @@ public:
     // Text fields of a command line: a tab or line end inside a value would split the line.
     static std::string LineSafe(const std::string& text);
 
+    CTarvisTalk& Talk() const { return *m_talk; }
+    std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
+    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+
 private:
     bool Answering() override { return Answered(); }
     bool Store(HistoryRecord& row, int notifyCode, bool cancelled);
     bool Mark(const CashierHistoryRecord& record, bool returned);
     void Log(const std::string& text);
 
-    // The receipt in progress, across poll cycles (touched only while a command waits).
-    int m_receipt = 0;
-    int m_documentType = 0;
-    SysTime m_receiptDate;
-    int m_operator = 0;   // the receipt's last cashier, for the video terminal
+    CConversationOf<CTarvisTalk> m_talk;
 };

@@ -167,9 +167,13 @@ void CCashier::Poll() {
         const bool stopped = m_stopEvent.Wait(period);
         m_stopEvent.Reset();
         if (stopped || m_stop) continue;
-        // Once the device has ended, its next device polls.
-        CWorkGate::Pass inHand = m_requests->Enter();
-        if (!inHand) return;
+        // A device that is ending polls no more (without waiting for the gate): its next device
+        // polls; once it has ended, this poll ends.
+        CWorkGate::Pass inHand = m_requests->TryEnter();
+        if (!inHand) {
+            if (m_requests->Closed()) return;
+            continue;
+        }
         // A device command that reads or loads in several steps has the link meanwhile.
         std::unique_lock busy(work, std::try_to_lock);
         if (!busy) continue;

@@ -599,17 +599,20 @@ void CEQL::RequestThread() {
     while (!m_stop) {
         const uint32_t which = m_signals.WaitAny(CCeqlSignals::kDispatch, Step());
         if (m_stop) break;
-        // The request is answered whole, also when the device ends meanwhile; once it has
-        // ended, the next one is left to the device made next.
-        CWorkGate::Pass inHand = m_requests.Enter();
-        if (!inHand) {
-            // The device has ended: its port closes now, and nothing more goes to the register.
+        // The request is answered whole, also when the device ends meanwhile. One that comes while
+        // the device ends is answered as refused without waiting (the register asks the device
+        // made next again); once it has ended, nothing more goes to the register.
+        CWorkGate::Pass inHand = m_requests.TryEnter();
+        if (!inHand && m_requests.Closed()) {
+            // The device has ended: its port closes now.
             while (!m_stop) m_signals.WaitAny(CCeqlSignals::kStop, Step());
             break;
         }
         // What one request throws ends that request, not the link: it is dropped unanswered.
         const bool done = RunGuarded("[CEQL]", [&] {
-            if (which == CCeqlSignals::kHelloWanted)
+            if (!inHand)
+                Refuse(which);
+            else if (which == CCeqlSignals::kHelloWanted)
                 Hello();
             else if (which == CCeqlSignals::kErrorPending || which == CCeqlSignals::kRequestReady)
                 AnswerRequest(m_signals.IsSet(CCeqlSignals::kRequestReady));
@@ -627,6 +630,19 @@ void CEQL::RequestThread() {
         }
     }
     Control('C');
+}
+
+void CEQL::Refuse(uint32_t which) {
+    if (which == CCeqlSignals::kRequestReady || which == CCeqlSignals::kErrorPending) {
+        AnswerRequest(m_signals.IsSet(CCeqlSignals::kRequestReady), true);
+        return;
+    }
+    // A greeting or a tape command of the register is the device made next's to serve.
+    if (which == CCeqlSignals::kTapeCommandReady) {
+        std::lock_guard lock(m_handLock);
+        m_tapeCommand.clear();
+    }
+    m_signals.Reset(which);
 }
 
 // Whether the link went down; a wake-up left from an earlier loss is cleared.
@@ -664,7 +680,7 @@ void CEQL::Hello() {
     m_signals.Reset(CCeqlSignals::kHelloWanted);
 }
 
-void CEQL::AnswerRequest(bool request) {
+void CEQL::AnswerRequest(bool request, bool refuse) {
     if (!Attention('B')) return;
     {
         std::lock_guard lock(m_txLock);
@@ -680,7 +696,10 @@ void CEQL::AnswerRequest(bool request) {
             r = m_request;
         }
         linkStatus = 0;
-        DispatchRequest(r);
+        if (!refuse)
+            DispatchRequest(r);
+        else if (r.size() >= 3)
+            AnswerEnd(r[1], false);
         bool next = false;
         {
             std::lock_guard lock(m_handLock);

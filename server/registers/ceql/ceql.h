@@ -14,9 +14,10 @@
 // signals (CCeqlSignals). The records a frame carries are taken only when its CRC is right.
 //
 // The request and tape threads each hold a pass of the owner's gate of requests in hand for a
-// piece of work. A request that needs the tape walked (a payment, a tape reading) waits for the
-// walk while it holds its pass, so the tape thread never waits on the gate: while the owner ends
-// (the gate held) it leaves the walk to that request, which does it under its own pass. A failure
+// piece of work, taken without waiting. A request that needs the tape walked (a payment, a tape
+// reading) waits for the walk while it holds its pass, so the tape thread never waits on the gate:
+// while the owner ends (the gate held) it leaves the walk to that request, which does it under its
+// own pass. A request that comes while the owner ends is answered as failed (06 L 00). A failure
 // of the port (a hang-up, a read or write error) ends the exchange in hand at once, as silence does,
 // and so does a command that waits for the register's confirmation (it fails as on its time-out).
 //
@@ -316,7 +317,10 @@ private:
     void Hello();
     bool LinkLost();
     bool Attention(char letter);
-    void AnswerRequest(bool request);
+    // refuse: the device is ending; a request is answered as failed without being carried out.
+    void AnswerRequest(bool request, bool refuse = false);
+    // What the request thread was woken for, while the device ends.
+    void Refuse(uint32_t which);
     void RunTapeCommand();
     void DispatchRequest(const std::string& r);
     void OnRegisterRequest(const std::string& r);

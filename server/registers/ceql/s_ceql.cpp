@@ -3,6 +3,7 @@
 #include <cmath>
 #include <climits>
 #include <cstdlib>
+#include <utility>
 
 #include "common/format.h"
 #include "common/logger.h"
@@ -73,10 +74,9 @@ CSVM8014::~CSVM8014() {
     Stop();
 }
 
-bool CCeqlTalk::Idle() const {
-    std::lock_guard hold(lock);
-    return client.code.empty() && clientCard == 0 && !hasCheque && !clientCardPending && receiptClosed &&
-           !receiptOpenNotified && discountTotalPending;
+bool CeqlState::InTheMiddle() const {
+    return !client.code.empty() || clientCard != 0 || hasCheque || clientCardPending || !receiptClosed ||
+           receiptOpenNotified || !discountTotalPending;
 }
 
 void CSVM8014::Log(const char* text) {
@@ -175,23 +175,26 @@ void CSVM8014::GetInfo(std::string& info, size_t size, int& flag) {
 // ---- lookups and payments (request thread) ------------------------------------------------------
 
 int CSVM8014::FindPlu(uint64_t code, int32_t quantity, CeqlAnswer& answer, double& discount) {
-    std::lock_guard lock(m_talk->lock);
     discount = 0;
     if (code == kClientCodeFollows) {
-        m_talk->clientCardPending = true;
+        Talk().Lock()->clientCardPending = true;
         return kLookupAskClient;
     }
     if (code == kTerminalCommand) return kLookupTerminal;
     if (!sql) return kLookupError;
-    if (m_talk->clientCardPending) {
-        m_talk->clientCardPending = false;
-        const bool hadClient = !m_talk->client.code.empty();
+    bool clientCode = false;
+    ClientRecord chosen;
+    {
+        auto talk = Talk().Lock();
+        clientCode = std::exchange(talk->clientCardPending, false);
+        chosen = talk->client;
+    }
+    if (clientCode) {
+        const bool hadClient = !chosen.code.empty();
         ClientRecord client;
-        if (!sql->GetClient(Decimal(code).c_str(), &client, nullptr)) {
-            m_talk->client = ClientRecord{};
-            return hadClient ? kLookupClientRemoved : kLookupNoClient;
-        }
-        m_talk->client = client;
+        const bool found = sql->GetClient(Decimal(code).c_str(), &client, nullptr);
+        Talk().Lock()->client = found ? client : ClientRecord{};
+        if (!found) return hadClient ? kLookupClientRemoved : kLookupNoClient;
         devkit::ParseDigits(client.code, answer.code);
         answer.name = Cut(client.clientName, widths.print);
         return kLookupClient;
@@ -200,9 +203,8 @@ int CSVM8014::FindPlu(uint64_t code, int32_t quantity, CeqlAnswer& answer, doubl
     PluRecord plu;
     if (!sql->GetPlu(Decimal(code).c_str(), sectionId.c_str(), &q, &plu)) return kLookupError;
     if (!plu.found) return plu.plu.empty() ? kLookupError : kLookupNoQuantity;
-    const bool withClient = !m_talk->client.code.empty();
-    if (GetServerSqlFlags().enableCredit && withClient && m_talk->client.credit - plu.salePrice * q < 0)
-        return kLookupNoCredit;
+    const bool withClient = !chosen.code.empty();
+    if (GetServerSqlFlags().enableCredit && withClient && chosen.credit - plu.salePrice * q < 0) return kLookupNoCredit;
     devkit::ParseDigits(plu.plu, answer.code);
     answer.price = int32_t(Units(plu.salePrice));
     answer.quantity = int32_t(q * 1000);
@@ -211,8 +213,8 @@ int CSVM8014::FindPlu(uint64_t code, int32_t quantity, CeqlAnswer& answer, doubl
     answer.group = plu.pluGroup < 0 ? 2 : 1;
     answer.name = Cut(plu.pluName, widths.name);
     discount = plu.discount;
-    if (withClient && discount == 0 && !plu.noDiscount) discount = m_talk->client.discount;
-    m_talk->receiptClosed = false;
+    if (withClient && discount == 0 && !plu.noDiscount) discount = chosen.discount;
+    Talk().Lock()->receiptClosed = false;
     return kLookupGoods;
 }
 
@@ -223,12 +225,13 @@ void CSVM8014::PrintDiscountTotal() {
     const std::string value = PennyMoneyText(total, penny) + " ";
     const std::string pattern = Format("%%%d.%ds", int(widths.print), int(widths.print));
     PrintLine(Format(pattern.c_str(), value.c_str()), false, false);
-    m_talk->discountTotalPending = false;
+    Talk().Lock()->discountTotalPending = false;
 }
 
 bool CSVM8014::PayByCard(CeqlPayment& payment, std::string& text, bool& print) {
-    std::lock_guard lock(m_talk->lock);
-    if (m_model.discountTotal && m_talk->discountTotalPending) PrintDiscountTotal();
+    // What this payment writes into the conversation reaches the device made next too.
+    IConversation::Work paying(m_talk.Get());
+    if (m_model.discountTotal && Talk().Lock()->discountTotalPending) PrintDiscountTotal();
     double total = 0, paid = 0;
     if (!sql || !sql->GetTicketTotal(eqId, &total, 0) || !sql->GetTicketPaymentTotal(eqId, &paid)) {
         // Without the receipt's sums nothing can be settled.
@@ -255,10 +258,13 @@ bool CSVM8014::PayByCard(CeqlPayment& payment, std::string& text, bool& print) {
         text = Cut("ПТ ОТСУТСТВУЕТ", widths.display);
         return false;
     }
-    for (int i = 0; i < result.copies && !result.slip.empty(); ++i) {
-        if (m_talk->hasCheque) m_talk->chequeText.push_back('\f');
-        m_talk->chequeText += result.slip;
-        m_talk->hasCheque = true;
+    {
+        auto talk = Talk().Lock();
+        for (int i = 0; i < result.copies && !result.slip.empty(); ++i) {
+            if (talk->hasCheque) talk->chequeText.push_back('\f');
+            talk->chequeText += result.slip;
+            talk->hasCheque = true;
+        }
     }
     if (!result.ok) {
         text = Cut(result.error, widths.display);
@@ -273,31 +279,33 @@ bool CSVM8014::PayByCard(CeqlPayment& payment, std::string& text, bool& print) {
 }
 
 void CSVM8014::PrintSlip() {
-    std::lock_guard lock(m_talk->lock);
-    m_talk->receiptClosed = true;
-    m_talk->client = ClientRecord{};
-    if (m_model.discountTotal) m_talk->discountTotalPending = true;
-    if (!m_talk->hasCheque) return;
+    std::string cheques;
+    {
+        auto talk = Talk().Lock();
+        talk->receiptClosed = true;
+        talk->client = ClientRecord{};
+        if (m_model.discountTotal) talk->discountTotalPending = true;
+        if (!talk->hasCheque) return;
+        cheques.swap(talk->chequeText);
+        talk->hasCheque = false;
+    }
     StartSlip();
     size_t at = 0;
     for (;;) {
-        const size_t end = m_talk->chequeText.find('\f', at);
-        PrintText(std::string_view(m_talk->chequeText).substr(at, end == std::string::npos ? std::string::npos : end - at));
+        const size_t end = cheques.find('\f', at);
+        PrintText(std::string_view(cheques).substr(at, end == std::string::npos ? std::string::npos : end - at));
         if (end == std::string::npos) break;
         at = end + 1;
     }
-    m_talk->chequeText.clear();
-    m_talk->hasCheque = false;
 }
 
 void CSVM8014::OnTerminalCommand(std::string& text) {
-    std::lock_guard lock(m_talk->lock);
     text.clear();
     if (paymTermId == 0) {
         ShowOnDisplay("ОШИБКА", "ПТ ОТСУТСТВУЕТ");
         return;
     }
-    if (!m_talk->receiptClosed) {
+    if (!Talk().Lock()->receiptClosed) {
         ShowOnDisplay("ОШИБКА", "ОТКРЫТ ЧЕК");
         return;
     }
@@ -322,20 +330,23 @@ void CSVM8014::OnTerminalCommand(std::string& text) {
 
 bool CSVM8014::WriteRow(HistoryRecord& row, int notice) {
     if (!sql) return false;
-    if (!m_talk->receiptOpenNotified) {
-        NotifyLinked(devkit::kNoticeReceiptOpen, nullptr);
-        m_talk->receiptOpenNotified = true;
+    bool opens = false;
+    uint64_t card = 0;
+    {
+        auto talk = Talk().Lock();
+        opens = !std::exchange(talk->receiptOpenNotified, true);
+        card = talk->clientCard;
     }
+    if (opens) NotifyLinked(devkit::kNoticeReceiptOpen, nullptr);
     if (!sql->CloseTicketRows(eqId, 0)) return false;
     row.hDate = LocalNow();
     row.factoryNumber = Number();
-    if (m_talk->clientCard != 0) row.clientCode = Cut(Decimal(m_talk->clientCard), kClientCodeWidth);
+    if (card != 0) row.clientCode = Cut(Decimal(card), kClientCodeWidth);
     row.sFlag = "+";
     return sql->InsertHistory(this, notice, &row);
 }
 
 bool CSVM8014::OnSaleLine(uint64_t code, int32_t quantity, int32_t price, int64_t amount, uint8_t department) {
-    std::lock_guard lock(m_talk->lock);
     if (!sql) return false;
     HistoryRecord row;
     row.operationType = devkit::kOperationSale;
@@ -355,7 +366,6 @@ bool CSVM8014::OnSaleLine(uint64_t code, int32_t quantity, int32_t price, int64_
 }
 
 bool CSVM8014::OnDiscountLine(uint64_t code, int32_t price, int64_t amount, uint8_t department, bool item) {
-    std::lock_guard lock(m_talk->lock);
     HistoryRecord row;
     row.operationType = devkit::kOperationDiscount;
     if (item && code != 0) row.plu = Decimal(code);
@@ -366,7 +376,6 @@ bool CSVM8014::OnDiscountLine(uint64_t code, int32_t price, int64_t amount, uint
 }
 
 bool CSVM8014::OnPayment(uint8_t type, int64_t amount, bool) {
-    std::lock_guard lock(m_talk->lock);
     HistoryRecord row;
     row.operationType = devkit::kOperationPayment;
     row.summa = Money(amount);
@@ -376,8 +385,7 @@ bool CSVM8014::OnPayment(uint8_t type, int64_t amount, bool) {
 }
 
 bool CSVM8014::OnCashInOut(int64_t amount) {
-    std::lock_guard lock(m_talk->lock);
-    m_talk->clientCard = 0;
+    Talk().Lock()->clientCard = 0;
     HistoryRecord row;
     row.operationType = 5;
     row.summa = Money(amount);
@@ -394,17 +402,20 @@ bool CSVM8014::OnSubtotal(int64_t amount) {
 
 bool CSVM8014::OnReceiptClose(int operatorNo, uint32_t number, int year, int month, int day, int hour, int minute,
                               int second) {
-    std::lock_guard lock(m_talk->lock);
     if (!sql) return false;
+    const uint64_t clientCard = Talk().Lock()->clientCard;
     double total = 0;
     const bool haveTotal = sql->GetTicketTotal(eqId, &total, 0);
-    if (haveTotal && m_talk->clientCard != 0) {
-        const std::string card = Cut(Decimal(m_talk->clientCard), kClientCodeWidth);
+    if (haveTotal && clientCard != 0) {
+        const std::string card = Cut(Decimal(clientCard), kClientCodeWidth);
         sql->DecreaseClientCredit(total, card.c_str());
         sql->AddClientAccumSumma(total, card.c_str());
     }
-    m_talk->clientCard = 0;
-    m_talk->receiptOpenNotified = false;
+    {
+        auto talk = Talk().Lock();
+        talk->clientCard = 0;
+        talk->receiptOpenNotified = false;
+    }
     HistoryRecord row;
     row.hDate.year = uint16_t(year);
     row.hDate.month = uint16_t(month);
@@ -429,21 +440,18 @@ bool CSVM8014::OnReceiptCancel(int) {
 }
 
 bool CSVM8014::OnReturnReceipt(int) {
-    std::lock_guard lock(m_talk->lock);
-    m_talk->receiptOpenNotified = true;
+    Talk().Lock()->receiptOpenNotified = true;
     NotifyLinked(kNoticeReturn, nullptr);
     return true;
 }
 
 bool CSVM8014::OnZReport() {
-    std::lock_guard lock(m_talk->lock);
-    m_talk->receiptOpenNotified = false;
+    Talk().Lock()->receiptOpenNotified = false;
     NotifyLinked(kNoticeZReport, nullptr);
     return true;
 }
 
 bool CSVM8014::OnClientCard(uint64_t card, uint8_t) {
-    std::lock_guard lock(m_talk->lock);
-    m_talk->clientCard = card;
+    Talk().Lock()->clientCard = card;
     return true;
 }

@@ -6,7 +6,6 @@
 // the history first. The tape records become history rows, stock and client sums; the receipt
 // close stamps the receipt's rows. SEND_PLU loads goods, GET_HISTORY asks for the tape.
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "server/device/cash_reg.h"
@@ -25,25 +24,23 @@ struct CeqlModel {
 
 extern const CeqlModel kCeqlModels[5];
 
-// What a receipt on the register is in the middle of between its messages: the client chosen, the
-// client card of its tape, the terminal's cheques not yet printed and the receipt's flags. It is
-// shared by the request thread, the tape thread and the command thread; the device made next for
-// the row goes on with it.
-class CCeqlTalk final : public IConversation {
-public:
-    bool Idle() const override;
-
-    // Each hook keeps its use of the state (and of the connection) whole under it.
-    mutable std::recursive_mutex lock;
-    ClientRecord client;
-    uint64_t clientCard = 0;
-    std::string chequeText;
+// What a receipt on the register is in the middle of between its messages (conversation.h): the
+// client chosen, the client card of its tape, the terminal's cheques not yet printed and the
+// receipt's flags. The request thread, the tape thread and the command threads share it; the
+// device made next for the row goes on with it.
+struct CeqlState {
+    ClientRecord client;               // chosen by the register's client question
+    uint64_t clientCard = 0;           // of the receipt's tape
+    std::string chequeText;            // the terminal's cheques, form feeds between them
     bool hasCheque = false;
-    bool clientCardPending = false;
+    bool clientCardPending = false;    // the register's next look-up is a client code
     bool receiptClosed = true;
     bool receiptOpenNotified = false;
     bool discountTotalPending = true;
+
+    bool InTheMiddle() const;
 };
+using CCeqlTalk = CTalkOf<CeqlState>;
 
 class CSVM8014 final : public ICashReg, public CEQL {
 public:
@@ -62,6 +59,7 @@ public:
     void GetInfo(std::string& info, size_t size, int& flag) override;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
     void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    CCeqlTalk& Talk() const { return *m_talk; }
 
 protected:
     void Log(const char* text) override;

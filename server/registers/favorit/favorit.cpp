@@ -81,31 +81,6 @@ std::string FavoritBcdText(std::string_view bytes) {
     return first == std::string::npos ? "0" : digits.substr(first);
 }
 
-bool CFavoritWorker::Start(std::function<void()> body, CWorkGate::Pass inHand) {
-    if (m_running) return false;
-    if (m_thread.joinable()) m_thread.join();
-    m_running = true;
-    try {
-        m_thread = std::thread([this, body = std::move(body), inHand = std::move(inHand)]() mutable {
-            try {
-                body();
-            } catch (...) {
-                // A card thread must not take the server down; its caller sees no answer.
-            }
-            inHand.Leave();
-            m_running = false;
-        });
-    } catch (...) {
-        m_running = false;
-        return false;
-    }
-    return true;
-}
-
-void CFavoritWorker::Join() {
-    if (m_thread.joinable()) m_thread.join();
-}
-
 // ---- dispatchers -------------------------------------------------------------------------------
 
 bool CFavoritInfoDispatcher::Dispatch(std::string_view r) {
@@ -196,43 +171,19 @@ bool CFavoritPaymentDispatcher::Dispatch(std::string_view r) {
     amount = uint32_t(devkit::ReadLittleEndian(r, 13, 4));
     value = uint16_t(devkit::ReadLittleEndian(r, 17, 2));
     owner->SetPaymentBusy(true);
-    if (Known()) return true;
-    result = kFavPayRunning;
-    // A request while a payment runs only updates what the running one answers.
-    if (worker.Running() || owner->IsStopping()) {
-        if (owner->IsStopping()) owner->SetPaymentBusy(false);
-        return true;
-    }
-    // The terminal's exchange is finished also when the device ends meanwhile (its outcome then
-    // reaches the register from the device made next); a device that is ending starts none and
-    // tells the register it is refused.
-    CWorkGate::Pass inHand = owner->requests.TryEnter();
-    if (!inHand) {
-        result = kFavPayRefused;
-        return true;
-    }
-    m_asking = std::move(inHand);
-    if (!worker.Start([this] {
-            result = Pay();
-            m_asking.Leave();
-            Deliver();
-        })) {
-        m_asking.Leave();
-        owner->Note("Ошибка создания потока на обработку запроса оплаты");
-        owner->SetPaymentBusy(false);
-    }
+    Asked(amount, value);
     return true;
 }
 
 void CFavoritPaymentDispatcher::GetReply() {
-    const uint8_t r = result;
-    if (r == kFavPayRunning) {
+    const FavoritPayReply r = Reply();
+    if (r.result == kFavPayRunning) {
         owner->AddOut(Record(kFavShort, kFavCmdPaymentBusy));
         return;
     }
-    if (r == kFavPayConfirmed || r == kFavPayRefused) {
-        std::string data(1, char(r == kFavPayConfirmed ? 1 : 0));
-        data += Le(amount, 4) + Le(value, 2);
+    if (r.result == kFavPayConfirmed || r.result == kFavPayRefused) {
+        std::string data(1, char(r.result == kFavPayConfirmed ? 1 : 0));
+        data += Le(r.amount, 4) + Le(r.value, 2);
         owner->AddOut(Record(kFavShort, kFavCmdPaymentDone, data));
     } else {
         owner->AddOut(std::string(1, char(3)) + Zeros(8));
@@ -241,13 +192,13 @@ void CFavoritPaymentDispatcher::GetReply() {
 }
 
 void CFavoritPluDispatcher::KeepStep() {
-    owner->goodsStep->Set(FavoritGoodsStep{code, quantity, quantityFormat, price, discount, m_result, m_record});
+    owner->Talk().Lock()->goodsStep = FavoritGoodsStep{code, quantity, quantityFormat, price, discount, m_result, m_record};
 }
 
 bool CFavoritPluDispatcher::Dispatch(std::string_view r) {
     // The register's request for the second step: the goods of the first are answered.
     m_step = false;
-    if (std::optional<FavoritGoodsStep> held = owner->goodsStep->Get()) {
+    if (std::optional<FavoritGoodsStep> held = owner->Talk().Lock()->goodsStep) {
         code = held->code;
         quantity = held->quantity;
         quantityFormat = held->quantityFormat;
@@ -284,7 +235,7 @@ bool CFavoritPluDispatcher::Dispatch(std::string_view r) {
 void CFavoritPluDispatcher::GetReply() {
     const bool second = m_step;
     m_step = false;
-    owner->goodsStep->Set(std::nullopt);
+    owner->Talk().Lock()->goodsStep.reset();
     if (!second) {
         m_record.assign(kFavLong, '\0');
         m_record[0] = char(0x0F);
@@ -384,6 +335,18 @@ void CFavoritFRegDispatcher::GetReply() {
     }
 }
 
+// ---- the conversation ----------------------------------------------------------------------------
+
+bool FavoritState::InTheMiddle() const {
+    // The goods of the last request only serve the receipt's sale lines by code.
+    return goodsStep || receipt.open || receipt.clientAttached || asked || outcome || chequeReportDue || cancelDue;
+}
+
+void FavoritState::LinkMoved() {
+    asked.reset();
+    outcome.reset();
+}
+
 // ---- link --------------------------------------------------------------------------------------
 
 CFavorit::CFavorit(CSerial& port, CWorkGate& requests, bool extended)
@@ -432,6 +395,18 @@ void CFavorit::SetFailed() {
 
 void CFavorit::AddOut(std::string_view records) { m_out.append(records); }
 
+bool CFavorit::LineFailed() const {
+    std::lock_guard lock(m_lock);
+    return m_stopped || m_portFailed;
+}
+
+void CFavorit::PortFailed() {
+    m_portFailed = true;
+    // The waits on the register look again (they wait in slices, so a wake-up missed here is not
+    // lost for long).
+    m_changed.notify_all();
+}
+
 bool CFavorit::OutPending() const {
     std::lock_guard lock(m_lock);
     return !m_out.empty();
@@ -465,7 +440,10 @@ void CFavorit::Control(uint8_t b) {
     case kFavAck:
         if (!m_out.empty() && m_sent) {
             // The register has the payment's answer only now; one dropped before goes again.
-            if (m_answerOut) m_paymentBusy = false;
+            if (m_answerOut) {
+                m_paymentBusy = false;
+                PaymentTold();
+            }
             ClearOut();
             m_retries = 0;
             pair(kFavEot);
@@ -511,6 +489,7 @@ void CFavorit::Control(uint8_t b) {
 void CFavorit::OnReceive(const char* data, size_t length) {
     std::lock_guard lock(m_lock);
     m_stopped = false;
+    m_portFailed = false;
     m_polls = 0;
     m_failures = 0;
     for (size_t i = 0; i < length; ++i) {
@@ -628,6 +607,7 @@ void CFavorit::Fail() {
 
 void CFavorit::OnTimeout() {
     std::lock_guard lock(m_lock);
+    OnQuiet(!m_stopped && !m_portFailed && !factoryNumber.empty());
     if (!m_fiscalOut) {
         if (factoryNumber.empty()) {
             ClearOut();
@@ -654,12 +634,14 @@ void CFavorit::OnTimeout() {
     }
 }
 
-bool CFavorit::WaitAnswerTaken() {
+bool CFavorit::WaitWhileLinkWorks(const std::function<bool()>& told) {
     std::unique_lock lock(m_lock);
-    const auto taken = [&] { return !factoryNumber.empty() && !m_paymentBusy && m_out.empty(); };
-    // In slices: nothing here holds the device, and the register may be away for long.
-    while (!m_stopping && !taken()) m_changed.wait_for(lock, EventTimeout());
-    return taken();
+    // In slices: the register may keep its line busy a while before it takes the answer.
+    while (!told()) {
+        if (m_stopping || m_stopped || m_portFailed || requests.Closed()) return false;
+        m_changed.wait_for(lock, EventTimeout());
+    }
+    return true;
 }
 
 // ---- fiscal commands ---------------------------------------------------------------------------

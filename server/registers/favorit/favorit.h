@@ -18,10 +18,11 @@
 //
 // One mutex guards the link's state and the dispatchers' data. The port thread holds it while it
 // handles what arrived and its time-outs (the dispatchers' hooks run under it); a command holds it
-// only to place its records and to read the result. The payment hook runs on a thread of its own
-// without it, holding the device's pass for the register's request in hand only while it asks the
-// terminal; telling the register and printing the cheque hold nothing (the owner keeps the outcome
-// where the device made next finds it).
+// only to place its records and to read the result. What the register is in the middle of between
+// its records (the step of a two-step goods answer, the receipt, the operator, a card payment) is
+// the owner's conversation (FavoritState), which the link reaches through Talk(); its lock is
+// taken after the link's, never the other way round. The owner runs a card payment on a worker of
+// its own that holds the device's pass until the register is told and the cheque printed.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -31,34 +32,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/work_gate.h"
+#include "server/device/conversation.h"
 #include "server/devkit/device_event.h"
-#include "server/devkit/locked_value.h"
 #include "server/devkit/serial_link.h"
+#include "server/sql/sql_records.h"
 #include "server/transport/serial.h"
 
 class CFavorit;
-
-// A worker thread the device owns: one at a time, joined before a new one starts and when the
-// device goes.
-class CFavoritWorker {
-public:
-    CFavoritWorker() = default;
-    ~CFavoritWorker() { Join(); }
-    CFavoritWorker(const CFavoritWorker&) = delete;
-    CFavoritWorker& operator=(const CFavoritWorker&) = delete;
-    bool Running() const { return m_running; }
-    // False when one still runs or no thread could be made. inHand: the device's pass for the
-    // request the body serves, left once the body has ended.
-    bool Start(std::function<void()> body, CWorkGate::Pass inHand = {});
-    void Join();
-
-private:
-    std::thread m_thread;
-    std::atomic<bool> m_running{false};
-};
 
 enum FavoritControl : uint8_t {
     kFavStx = 0x02,
@@ -177,29 +159,31 @@ public:
     static const char* ErrorText(uint8_t letter, uint8_t code);
 };
 
-// Card payments: the hook runs on a thread of its own, the register is told its state on every
-// time-out of the link.
+// What the register is told of its card payment: running, or the result with the amount and
+// value it answers.
+struct FavoritPayReply {
+    uint8_t result = kFavPayRunning;
+    uint32_t amount = 0;
+    uint16_t value = 0;
+};
+
+// Card payments: the owner asks the terminal on a worker of its own; the register is told the
+// state on every time-out of the link.
 class CFavoritPaymentDispatcher : public IFavoritDispatcher {
 public:
     using IFavoritDispatcher::IFavoritDispatcher;
     bool Dispatch(std::string_view record) override;
     void GetReply() override;
-    // The payment thread's body while the device's pass is held: asks the terminal and returns
-    // the result for the register.
-    virtual uint8_t Pay() { return kFavPayRefused; }
-    // Then, with the pass left: what is still to do once the register has the result.
-    virtual void Deliver() {}
-    // The register asks again for a payment whose outcome it was not told: true, with `result`
-    // set, when it is known (no terminal is asked twice).
-    virtual bool Known() { return false; }
+    // The register asks for a payment (link lock held): the owner starts it, or answers it from
+    // what it keeps of the same request.
+    virtual void Asked(uint32_t, uint16_t) { result = kFavPayRefused; }
+    // What the register is told now (link lock held).
+    virtual FavoritPayReply Reply() { return {result, amount, value}; }
 
-    std::atomic<uint32_t> amount{0};
-    std::atomic<uint16_t> value{0};
-    std::atomic<uint8_t> result{kFavPayRunning};
-    CFavoritWorker worker;
-
-private:
-    CWorkGate::Pass m_asking;   // the device's pass while the terminal is asked
+    // The last request, and a result given without the terminal (a refusal).
+    uint32_t amount = 0;
+    uint16_t value = 0;
+    uint8_t result = kFavPayRunning;
 };
 
 // A goods answer in two steps (the quantity, then on the register's next request the goods with
@@ -215,7 +199,60 @@ struct FavoritGoodsStep {
     std::string record;
 };
 
-using CFavoritGoodsSteps = devkit::CLockedValue<std::optional<FavoritGoodsStep>>;
+// The receipt as the port thread sees it between the register's records.
+struct FavoritReceipt {
+    bool open = false;
+    bool clientAttached = false;
+    ClientRecord client;
+    PluRecord last;            // the goods of the last request, for sale lines sold by code
+    double lastQuantity = 1;
+};
+
+// A card payment the register asked for and the terminal has not answered yet.
+struct FavoritPayAsked {
+    uint32_t amount = 0;       // as the register asked, echoed in the answer
+    uint16_t value = 0;
+    std::string clientCode;    // of the receipt the payment belongs to
+    std::string line;          // of the register that asked (the device's line)
+    bool started = false;      // a work asks the terminal
+};
+
+// A card payment the terminal has answered: what the register is told, and then printed on it.
+struct FavoritPayOutcome {
+    uint8_t result = kFavPayRefused;
+    uint32_t amount = 0;
+    uint16_t value = 0;
+    std::string line;
+    bool told = false;         // the register confirmed the frame with the answer
+    bool cheque = false;       // text: the terminal's cheque; else the terminal's error, if any
+    std::string text;
+    int copies = 0;
+};
+
+// A payment cancel the register asked for ('D').
+struct FavoritCancel {
+    int operation = 0;
+    double amount = 0;
+    uint64_t number = 0;
+};
+
+// The register's conversation past one record (server/device/conversation.h).
+struct FavoritState {
+    std::optional<FavoritGoodsStep> goodsStep;
+    FavoritReceipt receipt;
+    uint8_t operatorNo = 0;    // of the last 'P' record, for cash documents
+    std::optional<FavoritPayAsked> asked;
+    std::optional<FavoritPayOutcome> outcome;
+    // Works the device that took their record could not start (it was ending).
+    bool chequeReportDue = false;
+    std::optional<FavoritCancel> cancelDue;
+    std::string workLine;      // a payment's work runs for the register on this line
+
+    bool InTheMiddle() const;
+    // A payment belongs to the register on the line it was asked on.
+    void LinkMoved();
+};
+using CFavoritTalk = CTalkOf<FavoritState>;
 
 // 'B': goods and client cards asked for while a receipt is entered.
 class CFavoritPluDispatcher : public IFavoritDispatcher {
@@ -233,7 +270,7 @@ public:
     int64_t discount = 0;     // the discount of a sale the server enters itself
 
 private:
-    // The second step goes out next (the link's goodsStep held the first).
+    // The second step goes out next (the conversation held the first).
     void KeepStep();
     bool m_step = false;      // this request is the second step
     int m_result = kFavRefused;
@@ -295,6 +332,11 @@ public:
     void SetFactory(const std::string& text);
     void SetIdentity2(const std::string& text);
     bool FiscalActive() const { return m_fiscalActive; }
+    // The register stopped answering (or the exchange failed, or the port failed) and has not
+    // been heard since; not under the link lock.
+    bool LineFailed() const;
+    // The port failed (a hang-up, a read or write error); any thread, the link lock held or not.
+    void PortFailed();
     bool PaymentBusy() const { return m_paymentBusy; }
     bool OutPending() const;
     // Ends every wait of the link at once (the device is going).
@@ -314,9 +356,8 @@ public:
     std::unique_ptr<CFavoritCommentDispatcher> commentDispatcher;
     std::unique_ptr<CFavoritErrorDispatcher> errorDispatcher;
     std::unique_ptr<CFavoritFRegDispatcher> fregDispatcher;
-    // The step of a two-step goods answer; the owning device may point it at its conversation's
-    // before any thread of the link runs.
-    std::shared_ptr<CFavoritGoodsSteps> goodsStep = std::make_shared<CFavoritGoodsSteps>();
+    // The register's conversation: the owning device's (it overrides this), else the link's own.
+    virtual CFavoritTalk& Talk() const { return m_ownTalk; }
 
     // State the dispatchers change (link lock held).
     std::string factoryNumber;     // 14; written under both locks
@@ -329,11 +370,16 @@ public:
     // The payment's answer is in the outgoing frame: the payment is no longer busy once the
     // register confirms that frame (link lock held).
     void AnswerOut();
-    // Payment thread, holding no pass: waits until the register is known and has taken the
-    // payment's answer (also when the device ends just after); false when the device ends first.
-    bool WaitAnswerTaken();
+    // A payment's worker: waits while the register works its line until `told` (checked under the
+    // link lock) holds; false when the line failed or the device ended first.
+    bool WaitWhileLinkWorks(const std::function<bool()>& told);
     // A text for the owner's log that tells of no failure of the link.
     virtual void Note(const char*) {}
+    // The register confirmed the frame with its payment's answer (link lock held).
+    virtual void PaymentTold() {}
+    // Each time-out of the link, before its turn (link lock held): the owner starts what its
+    // conversation holds for this register and no work brings yet.
+    virtual void OnQuiet(bool linkWorks) { (void)linkWorks; }
     void ClearFiscal() { m_fiscalActive = false; }
     void Changed() { m_changed.notify_all(); }
 
@@ -371,5 +417,7 @@ private:
     bool m_answerOut = false;   // m_out holds the payment's final answer
     bool m_commandError = false;
     std::atomic<bool> m_stopping{false};
+    std::atomic<bool> m_portFailed{false};
     mutable std::mutex m_identityLock;
+    mutable CFavoritTalk m_ownTalk;
 };

@@ -1,7 +1,9 @@
 #include "server/registers/favorit/s_favorit.h"
 
 #include <cmath>
+#include <utility>
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/text.h"
@@ -94,43 +96,27 @@ std::vector<std::string> ChequeLines(const std::string& text) {
 // ---- dispatchers --------------------------------------------------------------------------------
 
 CSFavoritPluDispatcher::CSFavoritPluDispatcher(CSFavorit* device) : CFavoritPluDispatcher(device), m_device(device) {}
-int CSFavoritPluDispatcher::FindPlu(std::string& record) {
-    CSFavorit::ReceiptScope receipt(*m_device);
-    return m_device->Lookup(*this, record);
-}
+int CSFavoritPluDispatcher::FindPlu(std::string& record) { return m_device->Lookup(*this, record); }
 
 CSFavoritHistoryDispatcher::CSFavoritHistoryDispatcher(CSFavorit* device)
     : CFavoritHistoryDispatcher(device), m_device(device) {}
 bool CSFavoritHistoryDispatcher::Dispatch(std::string_view record) {
-    CSFavorit::ReceiptScope receipt(*m_device);
     return CFavoritHistoryDispatcher::Dispatch(record) && m_device->ParseJournal(record);
 }
 
 CSFavoritReportDispatcher::CSFavoritReportDispatcher(CSFavorit* device)
     : CFavoritReportDispatcher(device), m_device(device) {}
 bool CSFavoritReportDispatcher::Dispatch(std::string_view record) {
-    CSFavorit::ReceiptScope receipt(*m_device);
-    return CFavoritReportDispatcher::Dispatch(record) && m_device->ParseReport(record, operatorNo);
+    return CFavoritReportDispatcher::Dispatch(record) && m_device->ParseReport(record);
 }
 
 CSFavoritPaymentDispatcher::CSFavoritPaymentDispatcher(CSFavorit* device)
     : CFavoritPaymentDispatcher(device), m_device(device) {}
-bool CSFavoritPaymentDispatcher::Dispatch(std::string_view record) {
-    CSFavorit::ReceiptScope receipt(*m_device);
-    if (!worker.Running()) clientCode = m_device->AttachedClientCode();
-    return CFavoritPaymentDispatcher::Dispatch(record);
+void CSFavoritPaymentDispatcher::Asked(uint32_t asked, uint16_t askedValue) {
+    result = kFavPayRunning;
+    m_device->PaymentAsked(asked, askedValue);
 }
-uint8_t CSFavoritPaymentDispatcher::Pay() {
-    const double units = amount;
-    return m_device->WorkPayment(m_device->penny ? units / 100 : units, clientCode);
-}
-void CSFavoritPaymentDispatcher::Deliver() { m_device->DeliverPayment(); }
-bool CSFavoritPaymentDispatcher::Known() {
-    const std::optional<FavoritPayOutcome> outcome = m_device->PaymentOutcome();
-    if (!outcome || outcome->told) return false;
-    result = outcome->result;
-    return true;
-}
+FavoritPayReply CSFavoritPaymentDispatcher::Reply() { return m_device->PaymentReply(result, amount, value); }
 
 CSFavoritCommentDispatcher::CSFavoritCommentDispatcher(CSFavorit* device)
     : CFavoritCommentDispatcher(device), m_device(device) {}
@@ -149,57 +135,22 @@ CSFavorit::CSFavorit(int eqId, const char* sectionId, int penny, uint8_t eqMode,
     reportDispatcher = std::make_unique<CSFavoritReportDispatcher>(this);
     paymentDispatcher = std::make_unique<CSFavoritPaymentDispatcher>(this);
     commentDispatcher = std::make_unique<CSFavoritCommentDispatcher>(this);
-    goodsStep = m_talk->goodsStep;
-}
-
-void CSFavorit::TakeOver(const std::shared_ptr<IConversation>& talk) {
-    m_talk.TakeOver(talk);
-    goodsStep = m_talk->goodsStep;
-    const std::optional<FavoritPayOutcome> outcome = m_talk->payment.Get();
-    if (!outcome) return;
-    // A payment the device before asked the terminal for: this one tells the register and prints.
-    if (!outcome->told) {
-        paymentDispatcher->amount = outcome->amount;
-        paymentDispatcher->value = outcome->value;
-        paymentDispatcher->result = outcome->result;
-        SetPaymentBusy(true);
-    }
-    if (!paymentDispatcher->worker.Start([this] { DeliverPayment(); }))
-        LogError("Ошибка создания потока на обработку запроса оплаты");
-}
-
-CSFavorit::ReceiptScope::ReceiptScope(CSFavorit& d) : device(d) {
-    const FavoritReceipt r = d.m_talk->receipt.Get();
-    d.m_receiptOpen = r.open;
-    d.m_clientAttached = r.clientAttached;
-    d.m_client = r.client;
-    auto& goods = static_cast<CSFavoritPluDispatcher&>(*d.pluDispatcher);
-    goods.last = r.last;
-    goods.lastQuantity = r.lastQuantity;
-}
-
-CSFavorit::ReceiptScope::~ReceiptScope() {
-    const auto& goods = static_cast<const CSFavoritPluDispatcher&>(*device.pluDispatcher);
-    device.m_talk->receipt.Set({device.m_receiptOpen, device.m_clientAttached, device.m_client, goods.last,
-                               goods.lastQuantity});
-}
-
-bool CFavoritTalk::Idle() const {
-    const FavoritReceipt r = receipt.Get();
-    return !goodsStep->Get() && !r.open && !r.clientAttached && r.last.plu.empty() && !payment.Get();
 }
 
 CSFavorit::~CSFavorit() {
-    // The card threads print through the port: they end before it goes.
+    // The card works print through the port: they end before it goes.
     Stopping();
-    paymentDispatcher->worker.Join();
+    m_payment.Join();
     m_chequeReport.Join();
     m_cancel.Join();
 }
 
 std::string CSFavorit::GetName() { return "КСА \"Фаворит\""; }
 
-void CSFavorit::OnError(const char* text) { LogError(text ? text : ""); }
+void CSFavorit::OnError(const char* text) {
+    PortFailed();
+    LogError(text ? text : "");
+}
 
 void CSFavorit::Note(const char* text) { LogError(text ? text : ""); }
 
@@ -328,9 +279,10 @@ bool CSFavorit::CashOperation(uint8_t kind, double amount) {
     return left || Failed("Ошибка выхода из режима ФР");
 }
 
-void CSFavorit::PrintCheque(const std::string& text, int copies) {
-    if (copies <= 0) return;
-    if (!EnterFiscal()) return;
+bool CSFavorit::PrintCheque(const std::string& text, int copies) {
+    if (copies <= 0) return true;
+    if (!EnterFiscal()) return false;
+    bool whole = true;
     for (int copy = 0; copy < copies && !IsStopping(); ++copy) {
         const std::vector<std::string> lines = ChequeLines(text);
         std::string block;
@@ -338,32 +290,27 @@ void CSFavorit::PrintCheque(const std::string& text, int copies) {
         for (const std::string& line : lines) {
             block += Format("%-16.16s", line.c_str());
             if (++inBlock == kFavTextLines) {
-                SendText(block, false);
+                whole = SendText(block, false) && whole;
                 block.clear();
                 inBlock = 0;
+                FaultPoint("favorit.cheque");   // a test holds a cheque half printed
             }
         }
-        if (inBlock) SendText(block, false);
-        SendText(kDashes, true);
+        if (inBlock) whole = SendText(block, false) && whole;
+        whole = SendText(kDashes, true) && whole;
     }
-    FinishDocument();
+    return FinishDocument() && whole && !IsStopping();
 }
 
-void CSFavorit::PrintTerminalError(const std::string& error) {
-    if (IsStopping() || !EnterFiscal()) return;
-    SendText(error, false);
-    SendText(kDashes, true);
-    FinishDocument();
+bool CSFavorit::PrintTerminalError(const std::string& error) {
+    if (IsStopping() || !EnterFiscal()) return false;
+    const bool printed = SendText(error, false) && SendText(kDashes, true);
+    return FinishDocument() && printed;
 }
+
+bool CSFavorit::PrintCut() const { return IsStopping() || requestsInHand.Closed() || LineFailed(); }
 
 // ---- online: goods and client cards -------------------------------------------------------------
-
-std::string CSFavorit::AttachedClientCode() const { return m_clientAttached ? m_client.code : std::string(); }
-
-void CSFavorit::DropClient() {
-    m_clientAttached = false;
-    m_client = ClientRecord{};
-}
 
 int CSFavorit::Lookup(CSFavoritPluDispatcher& goods, std::string& record) {
     if (!sql || !sql->IsConnected()) return kFavRefused;
@@ -373,16 +320,22 @@ int CSFavorit::Lookup(CSFavoritPluDispatcher& goods, std::string& record) {
     };
     if (m_clientCards && code.size() > 11 && code.compare(0, 4, "9999") == 0) {
         ClientRecord c;
+        const bool found = sql->GetClient(code.substr(0, kClientCodeWidth).c_str(), &c, nullptr);
         std::string name;
-        if (sql->GetClient(code.substr(0, kClientCodeWidth).c_str(), &c, nullptr)) {
-            m_client = c;
-            m_clientAttached = true;
-            name = c.clientName;
-        } else if (!m_clientAttached) {
-            return kFavRefused;
-        } else {
-            name = kClientCancelled;
-            DropClient();
+        {
+            auto talk = Talk().Lock();
+            FavoritReceipt& receipt = talk->receipt;
+            if (found) {
+                receipt.client = c;
+                receipt.clientAttached = true;
+                name = c.clientName;
+            } else if (!receipt.clientAttached) {
+                return kFavRefused;
+            } else {
+                name = kClientCancelled;
+                receipt.clientAttached = false;
+                receipt.client = ClientRecord{};
+            }
         }
         putName(name.substr(0, kClientNameWidth), kClientNameWidth);
         return kFavNameOnly;
@@ -398,7 +351,14 @@ int CSFavorit::Lookup(CSFavoritPluDispatcher& goods, std::string& record) {
     }
     goods.price = devkit::MoneyToUnits(price, penny != 0);
     double discount = p.discount;
-    if (discount == 0 && !p.noDiscount && m_clientCards && m_clientAttached) discount = m_client.discount;
+    {
+        auto talk = Talk().Lock();
+        if (discount == 0 && !p.noDiscount && m_clientCards && talk->receipt.clientAttached)
+            discount = talk->receipt.client.discount;
+        // The goods a sale line of this request sells by code.
+        talk->receipt.last = p;
+        talk->receipt.lastQuantity = q;
+    }
     goods.discount = 0;
     if (discount != 0) {
         // The register takes a discount in whole roubles, in kopecks only as their hundredfold.
@@ -407,8 +367,6 @@ int CSFavorit::Lookup(CSFavoritPluDispatcher& goods, std::string& record) {
         const int64_t whole = (hundredths < 0 ? -1 : 1) * ((std::llabs(hundredths) + 50) / 100);
         goods.discount = penny ? whole * 100 : whole;
     }
-    goods.last = p;
-    goods.lastQuantity = q;
     return p.found ? kFavFound : kFavFoundNoSale;
 }
 
@@ -416,45 +374,56 @@ int CSFavorit::Lookup(CSFavoritPluDispatcher& goods, std::string& record) {
 
 bool CSFavorit::ParseJournal(std::string_view r) {
     if (!sql || !sql->IsConnected() || r.size() < kFavLead + kFavMiddle) return false;
-    if (!m_receiptOpen) {
-        NotifyLinked(kNoticeReceiptBegins, nullptr);
-        m_receiptOpen = true;
+    FavoritReceipt receipt;
+    bool opens = false;
+    {
+        auto talk = Talk().Lock();
+        opens = !talk->receipt.open;
+        talk->receipt.open = true;
+        receipt = talk->receipt;
     }
+    if (opens) NotifyLinked(kNoticeReceiptBegins, nullptr);
     uint8_t type = Byte(r, 6);
     if (type >= 16 && type <= 31) type &= 0x16;
     HistoryRecord row;
     row.sFlag = "+";
     row.operatorId = Byte(r, 4);
     row.factoryNumber = HistoryFactory();
-    row.clientCode = AttachedClientCode();
+    if (receipt.clientAttached) row.clientCode = receipt.client.code;
     switch (type) {
     case kSale:
     case kSale2:
-    case kReturn: return StoreSale(r, type, row);
+    case kReturn: return StoreSale(r, type, row, receipt);
     case kLineCancel:
         WriteEvent(kEventStorno, row.factoryNumber, nullptr, nullptr);
-        return StoreSale(r, type, row);
+        return StoreSale(r, type, row, receipt);
     case kPayment:
     case kPaymentBack: return StorePayment(r, type, row);
     case kMarkupLine:
     case kMarkupReceipt:
     case kDiscountLine:
-    case kDiscountReceipt: return StoreAdjustment(r, type, row);
-    case kClose: return StoreClose(r);
+    case kDiscountReceipt: return StoreAdjustment(r, type, row, receipt);
+    case kClose: return StoreClose(r, receipt);
     default: return true;
     }
 }
 
-bool CSFavorit::StoreSale(std::string_view r, uint8_t type, HistoryRecord row) {
+// The attached client's credit, as the receipt spends it.
+void CSFavorit::SpendCredit(const FavoritReceipt& receipt, double summa) {
+    if (!m_clientCards || !receipt.clientAttached || !GetServerSqlFlags().enableCredit) return;
+    auto talk = Talk().Lock();
+    if (talk->receipt.clientAttached) talk->receipt.client.credit -= summa;
+}
+
+bool CSFavorit::StoreSale(std::string_view r, uint8_t type, HistoryRecord row, const FavoritReceipt& receipt) {
     const int sign = type == kSale || type == kSale2 ? 1 : -1;
     const uint16_t code = uint16_t(devkit::ReadLittleEndian(r, 7, 2));
-    auto& goods = static_cast<CSFavoritPluDispatcher&>(*pluDispatcher);
     const bool byCode = code > kLastDepartment;
     double quantity;
     if (byCode) {
-        quantity = std::fabs(goods.lastQuantity);
-        row.plu = goods.last.plu;
-        row.price = goods.last.price;
+        quantity = std::fabs(receipt.lastQuantity);
+        row.plu = receipt.last.plu;
+        row.price = receipt.last.price;
     } else {
         row.department = uint8_t(code & 0xFF);
         quantity = double(devkit::ReadLittleEndian(r, 9, 4)) / 1000;
@@ -471,13 +440,13 @@ bool CSFavorit::StoreSale(std::string_view r, uint8_t type, HistoryRecord row) {
         if (stock) sql->DecreasePluStock(-sign * quantity, row.plu.c_str(), sectionId.c_str());
         return false;
     }
-    if (m_clientCards && m_clientAttached && GetServerSqlFlags().enableCredit) m_client.credit -= row.summa;
+    SpendCredit(receipt, row.summa);
     return true;
 }
 
 bool CSFavorit::StorePayment(std::string_view r, uint8_t type, HistoryRecord row) {
     const uint8_t kind = Byte(r, 7);
-    // A card payment goes to the terminal; its thread writes the row.
+    // A card payment goes to the terminal; its work writes the row.
     if (kind == 3) return true;
     row.paymentType = kind == 1 ? 2 : kind == 2 ? 1 : 0;
     double amount = double(Signed(devkit::ReadLittleEndian(r, 13, 6), 6));
@@ -492,7 +461,7 @@ bool CSFavorit::StorePayment(std::string_view r, uint8_t type, HistoryRecord row
     return sql->InsertHistory(this, kNoticePayment, &row);
 }
 
-bool CSFavorit::StoreAdjustment(std::string_view r, uint8_t type, HistoryRecord row) {
+bool CSFavorit::StoreAdjustment(std::string_view r, uint8_t type, HistoryRecord row, const FavoritReceipt& receipt) {
     const int sign = type == kMarkupLine || type == kMarkupReceipt ? 1 : -1;
     const double amount = double(Signed(devkit::ReadLittleEndian(r, 13, 4), 4));
     TicketRowRecord item;
@@ -506,11 +475,11 @@ bool CSFavorit::StoreAdjustment(std::string_view r, uint8_t type, HistoryRecord 
         row.price = item.price;
     }
     if (!sql->InsertHistory(this, kNoticeAdjustment, &row)) return false;
-    if (m_clientCards && m_clientAttached && GetServerSqlFlags().enableCredit) m_client.credit -= row.summa;
+    SpendCredit(receipt, row.summa);
     return true;
 }
 
-bool CSFavorit::StoreClose(std::string_view r) {
+bool CSFavorit::StoreClose(std::string_view r, const FavoritReceipt& receipt) {
     HistoryRecord close;
     close.ticketNumber = RecordTicket(r);
     close.hDate = RecordDate(r);
@@ -523,44 +492,57 @@ bool CSFavorit::StoreClose(std::string_view r) {
         ev.factoryNumber = HistoryFactory();
         WriteEvent(kEventWrongSum, "", &ev, nullptr);
     }
-    if (m_clientCards && m_clientAttached) {
-        sql->DecreaseClientCredit(total, m_client.code.c_str());
-        sql->AddClientAccumSumma(total, m_client.code.c_str());
+    if (m_clientCards && receipt.clientAttached) {
+        sql->DecreaseClientCredit(total, receipt.client.code.c_str());
+        sql->AddClientAccumSumma(total, receipt.client.code.c_str());
     }
-    close.clientCode = AttachedClientCode();
-    DropClient();
-    m_receiptOpen = false;
+    if (receipt.clientAttached) close.clientCode = receipt.client.code;
+    const bool paying = PaymentRuns();
+    {
+        // What belongs to the receipt ends with it: its client, its goods, a payment answer the
+        // register never took.
+        auto talk = Talk().Lock();
+        talk->receipt = FavoritReceipt{};
+        if (!paying && talk->outcome && talk->outcome->line == line && !talk->outcome->told) talk->outcome.reset();
+    }
     if (total < 0) close.documentType = kDocumentReturn;
     return sql->UpdateHistory(this, kNoticeClosed, &close, true, false, 0);
 }
 
 // ---- online: reports and cash documents ---------------------------------------------------------
 
-bool CSFavorit::ParseReport(std::string_view r, uint8_t& operatorNo) {
+bool CSFavorit::ParseReport(std::string_view r) {
     if (!sql || !sql->IsConnected()) return false;
     const uint8_t letter = Byte(r, 3) & 0x7F;
     if (letter == 'P') {
-        DropClient();
-        operatorNo = Byte(r, 4);
+        bool opens = false;
         const uint8_t b5 = Byte(r, 5), b6 = Byte(r, 6);
+        {
+            auto talk = Talk().Lock();
+            talk->receipt.clientAttached = false;
+            talk->receipt.client = ClientRecord{};
+            talk->operatorNo = Byte(r, 4);
+            if (b5 == kCashDocumentClosed && (b6 == ')' || b6 == '+' || b6 == '-')) {
+                talk->receipt.open = false;
+            } else if (b5 == kCashDocumentClosed && !(b6 == ')' || b6 == '+' || b6 == '-')) {
+                opens = !talk->receipt.open;
+                talk->receipt.open = true;
+            }
+        }
         if (b6 == ')' || b6 == '+' || b6 == '-') {
             if (b5 == kCardReport && b6 == '+' && paymTermId != 0 && !IsStopping() && !m_chequeReport.Running()) {
-                // Printed whole before the device ends; one that is ending leaves it to the next.
-                if (CWorkGate::Pass inHand = requestsInHand.TryEnter()) {
-                    if (!m_chequeReport.Start([this] { CardChequeReport(); }, std::move(inHand))) LogError(kThreadFailed);
-                }
+                Talk().Lock()->chequeReportDue = true;
+                StartChequeReport();
             }
             if (b5 == kCashDocumentClosed) {
-                m_receiptOpen = false;
                 HistoryRecord close;
                 close.ticketNumber = RecordTicket(r);
                 close.hDate = RecordDate(r);
                 close.documentType = kDocumentService;
                 return sql->UpdateHistory(this, devkit::kNoticeCash, &close, true, false, 0);
             }
-        } else if (b5 == kCashDocumentClosed && !m_receiptOpen) {
+        } else if (opens) {
             NotifyLinked(kNoticeReceiptBegins, nullptr);
-            m_receiptOpen = true;
         }
         return true;
     }
@@ -573,7 +555,7 @@ bool CSFavorit::ParseReport(std::string_view r, uint8_t& operatorNo) {
         row.operationType = devkit::kOperationCash;
         row.documentType = kDocumentService;
         row.summa = amount;
-        row.operatorId = operatorNo;
+        row.operatorId = Talk().Lock()->operatorNo;
         row.factoryNumber = HistoryFactory();
         row.sFlag = "+";
         return sql->InsertHistory(this, devkit::kNoticeCash, &row);
@@ -581,57 +563,183 @@ bool CSFavorit::ParseReport(std::string_view r, uint8_t& operatorNo) {
     return true;
 }
 
-// ---- card threads -------------------------------------------------------------------------------
+// ---- card payments ------------------------------------------------------------------------------
 
-uint8_t CSFavorit::WorkPayment(double amount, const std::string& clientCode) {
-    if (amount == 0 || paymTermId == 0) return kFavPayRefused;
-    const devkit::CardPayment pay = devkit::AskLinkedTerminal(*this, devkit::kPaySale, amount);
-    if (IsStopping()) return kFavPayRefused;
-    FavoritPayOutcome outcome;
-    outcome.amount = paymentDispatcher->amount;
-    outcome.value = paymentDispatcher->value;
-    if (pay.ok) {
-        CSqlManager threadSql;
-        threadSql.CloseTicketRows(eqId, 0);
-        HistoryRecord row;
-        row.operationType = devkit::kOperationPayment;
-        row.paymentType = kPaymentCard;
-        row.operatorId = 1;
-        row.summa = amount;
-        row.factoryNumber = HistoryFactory();
-        row.clientCode = clientCode;
-        row.sFlag = "+";
-        threadSql.InsertHistory(this, kNoticePayment, &row);
-        outcome.result = kFavPayConfirmed;
-        outcome.cheque = true;
-        outcome.text = pay.slip;
-        outcome.copies = pay.copies;
-    } else {
-        outcome.result = kFavPayRefused;
-        if (pay.found) outcome.text = pay.error;
+bool CSFavorit::PaymentRuns() const {
+    if (m_payment.Running()) return true;
+    // A work of the device before on this line may still write its outcome; one for a register on
+    // another line (the row's port moved) is not this register's.
+    return Talk().WorkRunning() && Talk().Lock()->workLine == line;
+}
+
+void CSFavorit::PaymentAsked(uint32_t amount, uint16_t value) {
+    {
+        auto talk = Talk().Lock();
+        if (talk->outcome && talk->outcome->line == line && !talk->outcome->told) {
+            // Asked again, the payment it was not told is answered from its outcome: no terminal
+            // is asked twice. Another payment asks the terminal: the register has moved on.
+            if (talk->outcome->amount == amount && talk->outcome->value == value) return;
+            talk->outcome.reset();
+        }
+        // The terminal is asked for one payment at a time: the register is told that one's outcome
+        // (with its own amount) and may ask again.
+        if (talk->asked && talk->asked->line == line && talk->asked->started) return;
+        const FavoritReceipt& receipt = talk->receipt;
+        talk->asked = FavoritPayAsked{amount, value, receipt.clientAttached ? receipt.client.code : std::string(), line,
+                                      false};
     }
-    // In one step: from here whichever device serves the register tells it and prints.
-    m_talk->payment.Set(outcome);
-    return outcome.result;
+    // A work under way (a cheque still printing) starts this one when it ends (OnQuiet).
+    if (PaymentRuns()) return;
+    if (StartPayment()) return;
+    // A device that is ending starts none and tells the register it is refused.
+    Talk().Lock()->asked.reset();
+    paymentDispatcher->result = kFavPayRefused;
+}
+
+FavoritPayReply CSFavorit::PaymentReply(uint8_t result, uint32_t amount, uint16_t value) {
+    auto talk = Talk().Lock();
+    if (talk->outcome && talk->outcome->line == line && !talk->outcome->told)
+        return {talk->outcome->result, talk->outcome->amount, talk->outcome->value};
+    if (talk->asked && talk->asked->line == line) return {kFavPayRunning, talk->asked->amount, talk->asked->value};
+    return {result, amount, value};
+}
+
+void CSFavorit::PaymentTold() {
+    auto talk = Talk().Lock();
+    if (talk->outcome && talk->outcome->line == line) talk->outcome->told = true;
+}
+
+bool CSFavorit::StartPayment() {
+    CWorkGate::Pass pass = requestsInHand.TryEnter();
+    if (!pass) return false;
+    {
+        auto talk = Talk().Lock();
+        talk->workLine = line;
+        if (talk->asked && talk->asked->line == line) talk->asked->started = true;
+    }
+    const bool started = m_payment.Start(std::move(pass), m_talk.Get(), [this] {
+        struct Done {
+            CSFavorit& d;
+            ~Done() {
+                auto talk = d.Talk().Lock();
+                if (talk->workLine == d.line) talk->workLine.clear();
+            }
+        } done{*this};
+        PayAsked();
+        DeliverPayment();
+    });
+    if (started) return true;
+    Note("Ошибка создания потока на обработку запроса оплаты");
+    auto talk = Talk().Lock();
+    talk->workLine.clear();
+    if (talk->asked && talk->asked->line == line) talk->asked->started = false;
+    return false;
+}
+
+void CSFavorit::PayAsked() {
+    std::optional<FavoritPayAsked> asked;
+    {
+        auto talk = Talk().Lock();
+        if (talk->asked && talk->asked->line == line) asked = talk->asked;
+    }
+    if (!asked) return;
+    const double units = asked->amount;
+    const double amount = penny ? units / 100 : units;
+    FavoritPayOutcome outcome;
+    outcome.amount = asked->amount;
+    outcome.value = asked->value;
+    outcome.line = asked->line;
+    if (amount != 0 && paymTermId != 0) {
+        const devkit::CardPayment pay = devkit::AskLinkedTerminal(*this, devkit::kPaySale, amount);
+        if (pay.ok) {
+            CSqlManager workSql;
+            workSql.CloseTicketRows(eqId, 0);
+            HistoryRecord row;
+            row.operationType = devkit::kOperationPayment;
+            row.paymentType = kPaymentCard;
+            row.operatorId = 1;
+            row.summa = amount;
+            row.factoryNumber = HistoryFactory();
+            row.clientCode = asked->clientCode;
+            row.sFlag = "+";
+            workSql.InsertHistory(this, kNoticePayment, &row);
+            outcome.result = kFavPayConfirmed;
+            outcome.cheque = true;
+            outcome.text = pay.slip;
+            outcome.copies = pay.copies;
+        } else if (pay.found) {
+            outcome.text = pay.error;
+        }
+    }
+    // In one step: from here the register is told from the outcome, on this device or the one
+    // made next.
+    auto talk = Talk().Lock();
+    talk->asked.reset();
+    talk->outcome = std::move(outcome);
 }
 
 void CSFavorit::DeliverPayment() {
-    std::optional<FavoritPayOutcome> outcome = m_talk->payment.Get();
-    if (!outcome) return;
     // The register takes its answer before the cheque is printed on it.
-    const bool taken = WaitAnswerTaken();
-    if (taken && !outcome->told) {
-        outcome->told = true;
-        m_talk->payment.Set(outcome);
+    const auto told = [this] {
+        auto talk = Talk().Lock();
+        return !talk->outcome || talk->outcome->line != line || talk->outcome->told;
+    };
+    if (!WaitWhileLinkWorks(told)) return;
+    std::optional<FavoritPayOutcome> outcome;
+    {
+        auto talk = Talk().Lock();
+        if (talk->outcome && talk->outcome->line == line) outcome = talk->outcome;
     }
-    // A device already ending leaves the cheque to the device made next rather than cut it.
-    if (!taken || IsStopping() || !requestsInHand.TryEnter()) return;
+    if (!outcome) return;
+    bool printed = true;
     if (outcome->cheque)
-        PrintCheque(outcome->text, outcome->copies);
+        printed = PrintCheque(outcome->text, outcome->copies);
     else if (!outcome->text.empty())
-        PrintTerminalError(outcome->text);
-    // A cheque the device's end cut short is printed whole by the device made next.
-    if (!IsStopping()) m_talk->payment.Set(std::nullopt);
+        printed = PrintTerminalError(outcome->text);
+    // A cheque the line or the device's end cut short is printed whole later (by the device made
+    // next); one the register refused is not tried again.
+    if (!printed && PrintCut()) return;
+    auto talk = Talk().Lock();
+    if (talk->outcome && talk->outcome->line == line && talk->outcome->told) talk->outcome.reset();
+}
+
+void CSFavorit::OnQuiet(bool linkWorks) {
+    if (IsStopping()) return;
+    const bool running = PaymentRuns();
+    bool pay = false, deliver = false, untold = false, report = false, cancel = false;
+    {
+        auto talk = Talk().Lock();
+        // What a work of the device before wrote for a register on another line (the row's port
+        // moved) reaches nobody any more.
+        if (!Talk().WorkRunning()) {
+            if (talk->asked && talk->asked->line != line) talk->asked.reset();
+            if (talk->outcome && talk->outcome->line != line) talk->outcome.reset();
+        }
+        pay = talk->asked && talk->asked->line == line && !talk->asked->started;
+        deliver = talk->outcome && talk->outcome->line == line;
+        untold = deliver && !talk->outcome->told;
+        report = talk->chequeReportDue;
+        cancel = talk->cancelDue.has_value();
+    }
+    if (!linkWorks) return;
+    // The register is told on this turn what it was not told yet.
+    if (untold) SetPaymentBusy(true);
+    if ((pay || deliver) && !running) StartPayment();
+    if (report && !m_chequeReport.Running()) StartChequeReport();
+    if (cancel && !m_cancel.Running()) StartCancel();
+}
+
+void CSFavorit::StartChequeReport() {
+    // One that is ending leaves it to the device made next.
+    CWorkGate::Pass pass = requestsInHand.TryEnter();
+    if (!pass) return;
+    if (m_chequeReport.Start(std::move(pass), m_talk.Get(), [this] {
+            Talk().Lock()->chequeReportDue = false;
+            CardChequeReport();
+        }))
+        return;
+    LogError(kThreadFailed);
+    Talk().Lock()->chequeReportDue = false;
 }
 
 void CSFavorit::CardChequeReport() {
@@ -656,21 +764,31 @@ void CSFavorit::AnswerCancel(uint64_t number) {
         if (sql->FindHistoryRow(paymTermId, &find)) amount = find.summa;
     }
     if (m_cancel.Running()) return;
-    // Carried out whole before the device ends; one that is ending starts none.
-    CWorkGate::Pass inHand = requestsInHand.TryEnter();
-    if (!inHand) return;
-    if (!m_cancel.Start([this, operation, amount, number] { CancelPayment(operation, amount, number); },
-                        std::move(inHand)))
-        LogError(kThreadFailed);
+    Talk().Lock()->cancelDue = FavoritCancel{operation, amount, number};
+    StartCancel();
 }
 
-void CSFavorit::CancelPayment(int operation, double amount, uint64_t number) {
-    if (operation == devkit::kPayCancelByCode && amount <= 0) {
+void CSFavorit::StartCancel() {
+    // Carried out whole before the device ends; one that is ending leaves it to the device made
+    // next.
+    CWorkGate::Pass pass = requestsInHand.TryEnter();
+    if (!pass) return;
+    if (m_cancel.Start(std::move(pass), m_talk.Get(), [this] {
+            std::optional<FavoritCancel> cancel = std::exchange(Talk().Lock()->cancelDue, std::nullopt);
+            if (cancel) CancelPayment(*cancel);
+        }))
+        return;
+    LogError(kThreadFailed);
+    Talk().Lock()->cancelDue.reset();
+}
+
+void CSFavorit::CancelPayment(const FavoritCancel& cancel) {
+    if (cancel.operation == devkit::kPayCancelByCode && cancel.amount <= 0) {
         PrintCheque(kNoOperation, 1);
         return;
     }
-    const devkit::CardPayment pay =
-        devkit::AskLinkedTerminal(*this, operation, amount, Format("%lld", static_cast<long long>(number)));
+    const devkit::CardPayment pay = devkit::AskLinkedTerminal(*this, cancel.operation, cancel.amount,
+                                                              Format("%lld", static_cast<long long>(cancel.number)));
     if (IsStopping() || !pay.found) return;
     if (pay.ok)
         PrintCheque(pay.slip, pay.copies);

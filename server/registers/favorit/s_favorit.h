@@ -8,57 +8,28 @@
 // GET_HISTORY are the base's refusals: the register fetches goods on demand and its sales arrive
 // as they happen.
 //
-// The port thread owns the device's own database connection; command and card threads open
-// their own. What the register is in the middle of between its records (the step of a two-step
-// goods answer, the open receipt, its client, the goods of the last request, a card payment's
-// outcome the register is still to be told and its cheque still to print) is the conversation
-// (CFavoritTalk), which the device made next for the row goes on with.
+// The port thread owns the device's own database connection; command and card works open their
+// own. What the register is in the middle of between its records (the step of a two-step goods
+// answer, the open receipt, its client, the goods of the last request, the operator, a card
+// payment asked or answered and not yet told, its cheque still to print) is the conversation
+// (FavoritState in favorit.h), which the device made next for the row goes on with. The card works
+// (payment, the terminal's day report, a cancel) each run on a devkit::CPassWorker that holds the
+// device's pass for the whole of it, so a device that ends tells and prints first, on its own
+// line; only what a failed line could not carry is left to the device made next.
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "server/device/cash_reg.h"
+#include "server/devkit/pass_worker.h"
 #include "server/registers/favorit/favorit.h"
 
 class CSFavorit;
-
-// The receipt as the port thread sees it between the register's records.
-struct FavoritReceipt {
-    bool open = false;
-    bool clientAttached = false;
-    ClientRecord client;
-    PluRecord last;            // the goods of the last request, for sale lines sold by code
-    double lastQuantity = 1;
-};
-
-// A card payment the terminal has answered: what the register is told, and then printed on it.
-struct FavoritPayOutcome {
-    uint8_t result = kFavPayRefused;
-    uint32_t amount = 0;       // as the register asked, echoed in the answer
-    uint16_t value = 0;
-    bool told = false;         // the register confirmed the frame with the answer
-    bool cheque = false;       // text: the terminal's cheque; else the terminal's error, if any
-    std::string text;
-    int copies = 0;
-};
-
-class CFavoritTalk : public IConversation {
-public:
-    bool Idle() const override;
-
-    devkit::CLockedValue<FavoritReceipt> receipt;
-    devkit::CLockedValue<std::optional<FavoritPayOutcome>> payment;
-    const std::shared_ptr<CFavoritGoodsSteps> goodsStep = std::make_shared<CFavoritGoodsSteps>();
-};
 
 class CSFavoritPluDispatcher : public CFavoritPluDispatcher {
 public:
     explicit CSFavoritPluDispatcher(CSFavorit* device);
     int FindPlu(std::string& record) override;
-
-    PluRecord last;          // the last goods found, for sale lines sold by code
-    double lastQuantity = 1;
 
 private:
     CSFavorit* m_device;
@@ -78,8 +49,6 @@ public:
     explicit CSFavoritReportDispatcher(CSFavorit* device);
     bool Dispatch(std::string_view record) override;
 
-    uint8_t operatorNo = 0;  // of the last 'P' record
-
 private:
     CSFavorit* m_device;
 };
@@ -87,12 +56,8 @@ private:
 class CSFavoritPaymentDispatcher : public CFavoritPaymentDispatcher {
 public:
     explicit CSFavoritPaymentDispatcher(CSFavorit* device);
-    bool Dispatch(std::string_view record) override;
-    uint8_t Pay() override;
-    void Deliver() override;
-    bool Known() override;
-
-    std::string clientCode;  // of the receipt the payment belongs to
+    void Asked(uint32_t amount, uint16_t value) override;
+    FavoritPayReply Reply() override;
 
 private:
     CSFavorit* m_device;
@@ -129,30 +94,21 @@ public:
     void Note(const char* text) override;
 
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const std::shared_ptr<IConversation>& talk) override;
-    // The port thread's receipt state, from and back to the conversation around one record.
-    struct ReceiptScope {
-        explicit ReceiptScope(CSFavorit& d);
-        ~ReceiptScope();
-        CSFavorit& device;
-    };
+    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    CFavoritTalk& Talk() const override { return *m_talk; }
 
-    // Prints a card terminal's cheque (CR LF lines) `copies` times.
-    void PrintCheque(const std::string& text, int copies);
+    // Prints a card terminal's cheque (CR LF lines) `copies` times; true when printed whole.
+    bool PrintCheque(const std::string& text, int copies);
 
     // Port thread, link lock held.
     int Lookup(CSFavoritPluDispatcher& goods, std::string& record);
     bool ParseJournal(std::string_view record);
-    bool ParseReport(std::string_view record, uint8_t& operatorNo);
+    bool ParseReport(std::string_view record);
     void AnswerCancel(uint64_t number);
-    std::string AttachedClientCode() const;
-
-    // Payment thread.
-    uint8_t WorkPayment(double amount, const std::string& clientCode);
-    // The outcome in the conversation: the register is told it, then the cheque is printed; left
-    // there for the device made next when this one ends first.
-    void DeliverPayment();
-    std::optional<FavoritPayOutcome> PaymentOutcome() const { return m_talk->payment.Get(); }
+    void PaymentAsked(uint32_t amount, uint16_t value);
+    FavoritPayReply PaymentReply(uint8_t result, uint32_t amount, uint16_t value);
+    void PaymentTold() override;
+    void OnQuiet(bool linkWorks) override;
 
 private:
     bool Failed(const char* text);
@@ -161,24 +117,34 @@ private:
     bool Report(uint8_t kind, bool z);
     bool CashOperation(uint8_t kind, double amount);
     bool EnterFiscal();
-    void PrintTerminalError(const std::string& error);
-    void DropClient();
-    bool StoreSale(std::string_view r, uint8_t type, HistoryRecord row);
+    bool PrintTerminalError(const std::string& error);
+    bool StoreSale(std::string_view r, uint8_t type, HistoryRecord row, const FavoritReceipt& receipt);
     bool StorePayment(std::string_view r, uint8_t type, HistoryRecord row);
-    bool StoreAdjustment(std::string_view r, uint8_t type, HistoryRecord row);
-    bool StoreClose(std::string_view r);
+    bool StoreAdjustment(std::string_view r, uint8_t type, HistoryRecord row, const FavoritReceipt& receipt);
+    bool StoreClose(std::string_view r, const FavoritReceipt& receipt);
+    void SpendCredit(const FavoritReceipt& receipt, double summa);
+    // A payment's work for this register runs (on this device or on the one before).
+    bool PaymentRuns() const;
+    // Starts the work of the payment asked, or of an outcome the register is still to get: it holds
+    // the device's pass until the register is told and the cheque printed.
+    bool StartPayment();
+    void PayAsked();
+    // The outcome in the conversation: the register is told it, then the cheque is printed.
+    void DeliverPayment();
+    void StartChequeReport();
     void CardChequeReport();
-    void CancelPayment(int operation, double amount, uint64_t number);
+    void StartCancel();
+    void CancelPayment(const FavoritCancel& cancel);
+    // The printing of a work failed: true when the line or the device's end cut it (it is left to
+    // be printed whole), false when the register refused it.
+    bool PrintCut() const;
 
     const bool m_clientCards;
     std::string m_errorText;          // of kErrCommand
-    // Receipt state of the port thread.
-    bool m_receiptOpen = false;
-    bool m_clientAttached = false;
-    ClientRecord m_client;
     CConversationOf<CFavoritTalk> m_talk;
-    CFavoritWorker m_chequeReport;
-    CFavoritWorker m_cancel;
+    devkit::CPassWorker m_payment{"[Фаворит]"};
+    devkit::CPassWorker m_chequeReport{"[Фаворит]"};
+    devkit::CPassWorker m_cancel{"[Фаворит]"};
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.
     CSerial m_port{this, EventTimeoutMs()};

@@ -252,20 +252,23 @@ void CNovitus2::PollStatus() {
         return done();
     }
     if (s & 0x1000) {
-        if (m_flag4000) SendShortCommand();
+        if (Talk().Lock()->flag4000) SendShortCommand();
         NovitusAnswer p;
         // Nobody here takes the "P2" question: it is declined.
         if (SendCommand("^oP", "1", &p, true) == kNovOk && p.code == "^o" && p.fields.size() >= 3 &&
             p.Field(0).rfind("P2", 0) == 0)
             SendCommand("^oP", "31/\r", nullptr, false);
     }
-    if (s & 0x4000) m_flag4000 = true;
-    if (f & 0x02) m_flag4000 = false;
-    if ((f & 0x04) && m_flag4000) SendShortCommand();
-    if (f & 0x10) {
-        m_flag4000 = false;
-        ClearClient();
+    bool shortCommand = false;
+    {
+        auto talk = Talk().Lock();
+        if (s & 0x4000) talk->flag4000 = true;
+        if (f & 0x02) talk->flag4000 = false;
+        shortCommand = (f & 0x04) && talk->flag4000;
+        if (f & 0x10) talk->flag4000 = false;
     }
+    if (shortCommand) SendShortCommand();
+    if (f & 0x10) ClearClient();
     done();
 }
 
@@ -322,14 +325,21 @@ void CNovitus2::RequestThread() {
             std::unique_lock lock(m_state);
             if (!m_changed.wait_for(lock, RequestWait(), [&] { return m_request || m_stop; }) || m_stop) continue;
         }
-        // The question is answered whole, also when the device ends meanwhile; once it has ended,
-        // the register asks the device made next.
-        CWorkGate::Pass inHand = m_requests.Enter();
-        if (!inHand) return Idle();
+        // The question is answered whole, also when the device ends meanwhile. One that comes
+        // while the device ends is not answered (as an answer the server does not know): the
+        // register asks the device made next again.
+        CWorkGate::Pass inHand = m_requests.TryEnter();
+        if (!inHand && m_requests.Closed()) return Idle();
         {
             std::lock_guard lock(m_state);
             echo.swap(m_echo);
             client = !m_clientCode.empty();
+            if (!inHand) {
+                m_clientCode.clear();
+                m_request = false;
+                m_changed.notify_all();
+                continue;
+            }
         }
         if (!echo.empty())
             SendCommand("^oU", echo + "\r", nullptr, false);
@@ -351,9 +361,13 @@ void CNovitus2::JournalThread() {
             request = m_request;
         }
         if (!m_connected || request) continue;
-        // A pass reads its receipt to the end before the device ends.
-        CWorkGate::Pass inHand = m_requests.Enter();
-        if (!inHand) return Idle();
+        // A pass reads its receipt to the end before the device ends; one that is ending reads
+        // no more (the device made next goes on from the position reached).
+        CWorkGate::Pass inHand = m_requests.TryEnter();
+        if (!inHand) {
+            if (m_requests.Closed()) return Idle();
+            continue;
+        }
         ReadJournal();
     }
 }

@@ -10,7 +10,9 @@
 // version and factory number), polls the status when the register signals and answers its goods
 // and client questions; the journal thread reads the journal records the server has not yet
 // taken. One lock makes their commands (and GET_INFO's) exclusive; the receiver hands answers
-// over through the answer area. A question and a journal pass each end whole when the device ends.
+// over through the answer area. A question and a journal pass each end whole when the device ends;
+// each takes the device's pass without waiting: a question that comes while the device ends is
+// not answered (the register asks the device made next again), a journal pass waits for that one.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -21,7 +23,9 @@
 #include <vector>
 
 #include "common/work_gate.h"
+#include "server/device/conversation.h"
 #include "server/devkit/dual_link.h"
+#include "server/sql/sql_records.h"
 #include "server/sql/sys_time.h"
 
 constexpr uint8_t kNovEsc = 0x1B, kNovEnq = 0x05, kNovCan = 0x18;
@@ -61,6 +65,22 @@ struct NovitusGoods {
     double stock = 0;
 };
 
+// What the register is in the middle of between its messages (server/device/conversation.h): the
+// client its client question chose (until the status says its receipt ended), the status flag
+// 0x4000 carried from poll to poll, the journal position reached and the client of the receipt
+// read from the journal.
+struct NovitusState {
+    ClientRecord client;
+    bool clientChosen = false;
+    bool flag4000 = false;
+    long position = 0;           // 0: not known yet (the newest history row tells)
+    uint64_t receiptClient = 0;
+
+    // The position only spots what is read already.
+    bool InTheMiddle() const { return clientChosen || receiptClient != 0; }
+};
+using CNovitusTalk = CTalkOf<NovitusState>;
+
 class CNovitus2 : public devkit::CDualLink {
 public:
     // requests: the owner's gate of the requests in hand, held by each thread for each piece of
@@ -95,6 +115,9 @@ public:
     virtual void OnClient(uint64_t) {}
     virtual void OnCashInOut(const NovitusRecord&) {}
 
+    // The register's conversation: the owning device's (it overrides this), else the link's own.
+    virtual CNovitusTalk& Talk() const { return m_ownTalk; }
+
     bool Connected() const { return m_connected; }
     int Version() const { return m_version; }
     uint64_t FactoryNumber() const { return m_factory; }
@@ -123,7 +146,6 @@ private:
     bool m_request = false;             // the request signal
     std::string m_clientCode, m_echo;
     bool m_polling = false;
-    bool m_flag4000 = false;
     std::string m_rx;
 
     std::atomic<bool> m_connected{false};
@@ -131,5 +153,6 @@ private:
     std::atomic<uint64_t> m_factory{0};
     std::atomic<bool> m_stop{false};
     CWorkGate& m_requests;
+    mutable CNovitusTalk m_ownTalk;
     std::thread m_requestThread, m_journalThread;
 };

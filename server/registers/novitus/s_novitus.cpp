@@ -106,8 +106,8 @@ int CSNovitus2::FindPlu(uint64_t code, double quantity, NovitusGoods& g) {
     }
     double discount = p.discount;
     {
-        std::lock_guard lock(m_clientLock);
-        if (m_clientChosen && discount == 0 && !p.noDiscount) discount = m_client.discount;
+        auto talk = Talk().Lock();
+        if (talk->clientChosen && discount == 0 && !p.noDiscount) discount = talk->client.discount;
     }
     g.price = uint32_t(std::max<int64_t>(devkit::MoneyToUnits(p.salePrice, penny != 0), 0));
     g.name = p.pluName;
@@ -127,22 +127,22 @@ int CSNovitus2::FindClient(uint64_t code, std::string& name, double& discount) {
     if (!m_lookupSql->GetClient(Format("%lld", static_cast<long long>(code)).c_str(), &c, nullptr)) return 0;
     name = c.clientName;
     discount = c.discount;
-    std::lock_guard lock(m_clientLock);
-    m_client = c;
-    m_clientChosen = true;
+    auto talk = Talk().Lock();
+    talk->client = c;
+    talk->clientChosen = true;
     return 1;
 }
 
 void CSNovitus2::ClearClient() {
-    std::lock_guard lock(m_clientLock);
-    m_client = ClientRecord{};
-    m_clientChosen = false;
+    auto talk = Talk().Lock();
+    talk->client = ClientRecord{};
+    talk->clientChosen = false;
 }
 
 // ---- journal --------------------------------------------------------------------------------------
 
 long CSNovitus2::GetJournalPosition() {
-    if (m_position > 0) return m_position;
+    if (const long kept = Talk().Lock()->position; kept > 0) return kept;
     if (!sql || !sql->IsConnected()) return -1;
     double total = 0;
     if (!sql->GetTicketTotal(eqId, &total, 0)) return -1;
@@ -153,8 +153,9 @@ long CSNovitus2::GetJournalPosition() {
     std::string digits = last.ticketNumber;
     while (!digits.empty() && !std::isdigit(uint8_t(digits[0]))) digits.erase(0, 1);
     if (digits.empty()) return -1;
-    m_position = long(Int(digits));
-    return m_position;
+    const long position = long(Int(digits));
+    Talk().Lock()->position = position;
+    return position;
 }
 
 void CSNovitus2::OnSaleLine(const NovitusRecord& r) {
@@ -212,7 +213,8 @@ bool CSNovitus2::InsertPayment(double summa, uint8_t paymentType) {
 
 void CSNovitus2::OnReceipt(const NovitusRecord& r) {
     if (!sql || !sql->IsConnected()) return;
-    const std::string client = m_receiptClient ? Format("%llu", static_cast<unsigned long long>(m_receiptClient)) : "";
+    const uint64_t receiptClient = Talk().Lock()->receiptClient;
+    const std::string client = receiptClient ? Format("%llu", static_cast<unsigned long long>(receiptClient)) : "";
     for (size_t i = 0; i < 4; ++i) {
         const long long amount = Int(r.Field(11 + 3 * i));
         if (amount == 0) continue;
@@ -252,7 +254,7 @@ void CSNovitus2::OnReceipt(const NovitusRecord& r) {
     if (!client.empty() &&
         !sql->AddClientAccumSumma(close.documentType == kDocumentReturn ? -sum : sum, client.c_str()))
         Log("Ошибка обновления накопленной суммы клиентом");
-    m_receiptClient = 0;
+    Talk().Lock()->receiptClient = 0;
 }
 
 void CSNovitus2::OnCashInOut(const NovitusRecord& r) {
@@ -265,7 +267,7 @@ void CSNovitus2::OnCashInOut(const NovitusRecord& r) {
     row.operationType = devkit::kOperationCash;
     row.documentType = kDocumentService;
     row.summa = Money(Int(r.Field(5)));
-    m_receiptClient = 0;
+    Talk().Lock()->receiptClient = 0;
     if (!sql->InsertHistory(this, devkit::kNoticeCash, &row))
         Log("Ошибка сохранения истории продаж");
 }

@@ -7,7 +7,6 @@
 // The online lookups have a database connection of their own: the journal thread uses the
 // device's.
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "server/device/cash_reg.h"
@@ -27,14 +26,18 @@ public:
     void OnError(const char* text) override;
 
     long GetJournalPosition() override;
-    void SetJournalPosition(long position) override { m_position = position; }
+    void SetJournalPosition(long position) override { Talk().Lock()->position = position; }
     int FindPlu(uint64_t code, double quantity, NovitusGoods& goods) override;
     int FindClient(uint64_t code, std::string& name, double& discount) override;
     void ClearClient() override;
     void OnSaleLine(const NovitusRecord& r) override;
     void OnReceipt(const NovitusRecord& r) override;
-    void OnClient(uint64_t code) override { m_receiptClient = code; }
+    void OnClient(uint64_t code) override { Talk().Lock()->receiptClient = code; }
     void OnCashInOut(const NovitusRecord& r) override;
+
+    CNovitusTalk& Talk() const override { return *m_talk; }
+    std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
+    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
 
 private:
     std::string Factory() const;
@@ -43,11 +46,7 @@ private:
     bool InsertPayment(double summa, uint8_t paymentType);
 
     std::unique_ptr<CSqlManager> m_lookupSql;
-    std::mutex m_clientLock;
-    ClientRecord m_client;            // chosen by the register's client question
-    bool m_clientChosen = false;
-    long m_position = 0;              // journal thread
-    uint64_t m_receiptClient = 0;
+    CConversationOf<CNovitusTalk> m_talk;
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.
     CSerial m_port{this, 1000};

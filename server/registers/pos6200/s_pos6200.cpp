@@ -4,11 +4,14 @@
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/text.h"
+#include "common/thread_guard.h"
 #include "common/timeouts.h"
 #include "server/control/device_factory.h"
 #include "server/control/eq_enum.h"
@@ -37,7 +40,6 @@ constexpr char kInsertCard[] = "0;*4;*1;<ВСТАВЬТЕ КРЕД. КАРТУ;"
 std::chrono::milliseconds RecordTimeout() { return Timeout("pos6200.record", 60000ms); }
 std::chrono::milliseconds HistoryTimeout() { return Timeout("pos6200.history", 10000ms); }
 std::chrono::milliseconds BusyTimeout() { return Timeout("pos6200.busy", 10000ms); }
-std::chrono::milliseconds PrinterPoll() { return Timeout("pos6200.printer_poll", 1000ms); }
 
 CDeviceRegistrar g_pos6200(CSPos6200::kEqType, [](const EquipmentRecord& row, int penny) {
     return std::make_shared<CSPos6200>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber, row.eqInfo);
@@ -134,7 +136,7 @@ private:
 CSPos6200::CSPos6200(int eqId, const char* sectionId, int penny, uint8_t eqMode, uint8_t netNumber,
                      const std::string& eqInfo, const Pos6200Model& model)
     : ICashReg(eqId, sectionId, penny, eqMode), CPos6200(m_port, eqMode == kModeFiscalPrinter), m_model(model),
-      m_roundingStep(netNumber) {
+      m_roundingStep(netNumber), m_payment(model.threadPrefix), m_printing(model.threadPrefix) {
     SetDispatcher('A', 1, std::make_unique<CSPos6200HelloDispatcher>(this));
     SetDispatcher('B', 1, std::make_unique<CSPos6200PluDispatcher>(this));
     SetDispatcher('B', 2, std::make_unique<CSFunctionDispatcher>(this));
@@ -148,39 +150,22 @@ CSPos6200::CSPos6200(int eqId, const char* sectionId, int penny, uint8_t eqMode,
     if (m_model.saleDiscountKeys) SetDispatcher('B', 14, std::make_unique<CSFasy2200SaleDispatcher>(this));
 
     const std::vector<std::string> info = devkit::TabFields(eqInfo);
-    bool anyPrinter = false;
     for (size_t i = 0; i < kPrinters; ++i) {
         m_printerIds[i] = int(devkit::DecimalNumber(devkit::FieldAt(info, 2 * i)));
         m_printerFilters[i] = int(devkit::DecimalNumber(devkit::FieldAt(info, 2 * i + 1)));
-        anyPrinter = anyPrinter || m_printerIds[i] != 0;
-    }
-    if (anyPrinter) {
-        try {
-            m_printerThread = std::thread(&CSPos6200::PrinterThread, this);
-        } catch (const std::exception&) {
-            LogError("Ошибка создания потока обработки принтеров");
-        }
     }
 }
 
 CSPos6200::~CSPos6200() {
-    // The port's thread runs the dispatchers, which start payments and wait for goods records:
-    // free its waits and end it first, then the threads it may have started.
+    // The port's thread runs the dispatchers, which start works and wait for goods records: free
+    // its waits and end it first, then the works it may have started.
     m_stopping = true;
     Abort();
     m_finished = true;
     m_recordReady.Set();
     m_port.Close();
-    {
-        std::lock_guard lock(m_paymentLock);
-        if (m_paymentThread.joinable()) m_paymentThread.join();
-    }
-    {
-        std::lock_guard lock(m_printerLock);
-        m_stop = true;
-    }
-    m_printerWake.notify_all();
-    if (m_printerThread.joinable()) m_printerThread.join();
+    m_payment.Join();
+    m_printing.Join();
 }
 
 void CSPos6200::OnError(const char* text) {
@@ -502,20 +487,20 @@ void CSPos6200::GetInfo(std::string& info, size_t size, int& flag) {
 // ---- online answers -----------------------------------------------------------------------------
 
 std::string CSPos6200::HelloAnswer() {
-    // What a card operation left for the register (the device before this one ended first) goes
-    // on once the register is heard.
-    if (Talk().TextsWaiting() && !m_paymentRunning) StartPayment({Pos6200PaymentJob::kDeliverOnly, 0, ""});
     // Every 61st greeting asks the register for its hour.
-    if (++m_hellos >= 61) {
-        m_hellos = 0;
-        return "0;*2;#H;*3;";
+    {
+        auto talk = Talk().Lock();
+        if (++talk->hellos < 61) return kDone;
+        talk->hellos = 0;
     }
-    return kDone;
+    return "0;*2;#H;*3;";
 }
 
 double CSPos6200::GoodsDiscount(const PluRecord& plu) const {
-    if (plu.discount == 0 && !plu.noDiscount)
-        if (const std::optional<ClientRecord> client = Talk().client.Get()) return client->discount;
+    if (plu.discount == 0 && !plu.noDiscount) {
+        auto talk = Talk().Lock();
+        if (talk->client) return talk->client->discount;
+    }
     return plu.discount;
 }
 
@@ -535,12 +520,12 @@ std::string CSPos6200::GoodsAnswer(std::string_view text) {
 }
 
 std::string CSPos6200::CustomerAnswer(std::string_view text) {
-    Talk().client.Set(std::nullopt);
+    Talk().Lock()->client.reset();
     const std::vector<std::string> f = Fields(text);
     const std::string code(CutTo(At(f, 0), 18));
     ClientRecord client;
     if (!sql || !sql->IsConnected() || !sql->GetClient(code.c_str(), &client, nullptr)) return kNoAnswer;
-    Talk().client.Set(client);
+    Talk().Lock()->client = client;
     const std::string name = NameField(client.clientName, 60);
     const std::string first(CutTo(name, 30));
     const std::string rest = name.size() > 30 ? name.substr(30) : std::string();
@@ -550,8 +535,12 @@ std::string CSPos6200::CustomerAnswer(std::string_view text) {
 }
 
 std::string CSPos6200::EndTicketAnswer() {
-    Talk().client.Set(std::nullopt);
-    Talk().cardCheque.Set(false);
+    const bool running = PaymentRuns();
+    auto talk = Talk().Lock();
+    talk->client.reset();
+    talk->cardCheque.reset();
+    // A payment's outcome the register never took belongs to the receipt that ends here.
+    if (!running && talk->outcome && talk->outcome->operation == devkit::kPaySale) talk->outcome.reset();
     return kDone;
 }
 
@@ -560,16 +549,31 @@ std::string CSPos6200::PaymentAnswer(std::string_view text) {
     const long kind = Int(f, 0);
     double amount = devkit::DecimalFraction(At(f, 1));
     if (penny) amount /= 100;
-    // The register repeats the payment message after the card cheque: the flag stops a second one
-    // (also when the device was made again meanwhile).
-    if (Talk().cardCheque.Exchange(false) || paymTermId == 0 || kind != 3) return kDone;
-    if (m_roundingStep != 0) amount = RoundToStep(int(RoundMode::Down), amount, m_roundingStep);
-    return StartPayment({devkit::kPaySale, amount, ""}) ? kInsertCard : kTerminalInitError;
+    {
+        // The register repeats the payment message after the card cheque: the flag answers that
+        // payment only (also when the device was made again meanwhile); any other request clears
+        // it. While the register has not taken the payment's outcome, the flag waits with it.
+        auto talk = Talk().Lock();
+        if (paymTermId == 0 || kind != 3) {
+            talk->cardCheque.reset();
+            return kDone;
+        }
+        const bool untold = talk->outcome && talk->outcome->line == line;
+        if (talk->cardCheque && !untold) {
+            const bool repeat = devkit::SameMoney(*talk->cardCheque, amount);
+            talk->cardCheque.reset();
+            if (repeat) return kDone;
+        }
+    }
+    Pos6200PaymentJob job{devkit::kPaySale, amount, "", amount};
+    if (m_roundingStep != 0) job.amount = RoundToStep(int(RoundMode::Down), amount, m_roundingStep);
+    return AskPayment(std::move(job)) == Asked::Started ? kInsertCard : kTerminalInitError;
 }
 
 std::string CSPos6200::TerminalDayAnswer() {
     if (paymTermId == 0) return kDone;
-    return StartPayment({devkit::kPayCloseDay, 0, ""}) ? "0;*1;<ЗАКРЫТИЕ БИЗНЕС-ДНЯ;" : "0;<ОШИБКА ИНИЦИАЛИЗ. БТ;";
+    return AskPayment({devkit::kPayCloseDay, 0, "", 0}) == Asked::Started ? "0;*1;<ЗАКРЫТИЕ БИЗНЕС-ДНЯ;"
+                                                                          : "0;<ОШИБКА ИНИЦИАЛИЗ. БТ;";
 }
 
 std::string CSPos6200::FunctionAnswer(std::string_view text) {
@@ -587,7 +591,7 @@ std::string CSPos6200::FunctionAnswer(std::string_view text) {
     }
     if (key != 0 && key != 1 && key != 3) return kDone;
     if (paymTermId == 0) return kDone;
-    if (PaymentBusy()) return kTerminalInitError;
+    if (PaymentRuns()) return kTerminalInitError;
     Pos6200PaymentJob job;
     if (key == 0) {
         HistoryRecord row;
@@ -602,7 +606,7 @@ std::string CSPos6200::FunctionAnswer(std::string_view text) {
             found = sql && sql->FindHistoryRow(paymTermId, &row) && !row.ticketNumber.empty();
         }
         if (!found) return "0;*4;<НЕТ ОПЕР. ДЛЯ ОТМЕНЫ;";
-        job.amount = row.summa;
+        job.amount = job.asked = row.summa;
         job.text = std::string(CutTo(row.ticketNumber, 20));
     } else if (key == 1) {
         job.operation = devkit::kPayService;
@@ -610,7 +614,7 @@ std::string CSPos6200::FunctionAnswer(std::string_view text) {
     } else {
         job.operation = devkit::kPayCloseDay;
     }
-    if (!StartPayment(job)) return kTerminalInitError;
+    if (AskPayment(std::move(job)) != Asked::Started) return kTerminalInitError;
     return key == 3 ? "0;*4;*1;<ЗАКРЫТИЕ БИЗНЕС-ДНЯ;" : kInsertCard;
 }
 
@@ -639,177 +643,190 @@ std::string CSPos6200::SaleDiscountAnswer(std::string_view text) {
 
 // ---- card payments ------------------------------------------------------------------------------
 
-bool CSPos6200::PaymentBusy() const { return m_paymentRunning || Talk().TextsWaiting(); }
-
-bool CSPos6200::StartPayment(Pos6200PaymentJob job) {
-    std::lock_guard lock(m_paymentLock);
-    if (m_paymentRunning || m_stopping) return false;
-    const bool deliverOnly = job.operation == Pos6200PaymentJob::kDeliverOnly;
-    // The outcome of the operation before is not on the register yet: that one is still running.
-    if (!deliverOnly && Talk().TextsWaiting()) return false;
-    // The terminal's part goes on to its answer, also when the device ends meanwhile; a device
-    // that is ending starts none (the register is told the terminal is busy). Bringing texts to
-    // the register holds nothing: the device made next goes on with them.
-    CWorkGate::Pass inHand;
-    if (!deliverOnly) {
-        inHand = requestsInHand.TryEnter();
-        if (!inHand) return false;
-    }
-    // The thread before has ended its work; its handle is let go here.
-    if (m_paymentThread.joinable()) m_paymentThread.join();
-    m_paymentRunning = true;
-    try {
-        m_paymentThread = std::thread(&CSPos6200::PaymentThread, this, std::move(job), std::move(inHand));
-    } catch (const std::exception&) {
-        m_paymentRunning = false;
-        return false;
-    }
-    return true;
+bool CSPos6200::PaymentRuns() const {
+    if (m_payment.Running()) return true;
+    // A work of the device before on this line may still write its outcome; one for the register
+    // on another line (the row's port moved) is not this register's.
+    return Talk().WorkRunning() && Talk().Lock()->workLine == line;
 }
 
-void CSPos6200::PaymentThread(Pos6200PaymentJob job, CWorkGate::Pass inHand) {
-    try {
-        if (job.operation != Pos6200PaymentJob::kDeliverOnly) RunPayment(job);
-        inHand.Leave();
-        Deliver();
-    } catch (const std::exception& e) {
-        LogError(e.what());
-    } catch (...) {
-        LogError("неизвестное исключение");
+CSPos6200::Asked CSPos6200::AskPayment(Pos6200PaymentJob job) {
+    if (PaymentRuns()) return Asked::Busy;
+    {
+        auto talk = Talk().Lock();
+        if (talk->outcome) {
+            const Pos6200Outcome& o = *talk->outcome;
+            const bool again = o.line == line && o.operation == job.operation && o.text == job.text &&
+                               devkit::SameMoney(o.asked, job.asked);
+            // The register asks for something else: it has moved on from that outcome.
+            if (again) {
+                job.operation = Pos6200PaymentJob::kDeliverOnly;
+            } else {
+                talk->outcome.reset();
+                talk->cardCheque.reset();
+            }
+        }
     }
-    inHand.Leave();
-    m_paymentRunning = false;
+    return StartPayment(std::move(job)) ? Asked::Started : Asked::Failed;
+}
+
+bool CSPos6200::StartPayment(Pos6200PaymentJob job) {
+    if (m_stopping) return false;
+    Talk().Lock()->workLine = line;
+    // A device that is ending starts none (the register is told the terminal is busy).
+    const bool started = m_payment.Start(requestsInHand, m_talk.Get(), [this, job = std::move(job)] {
+        struct Done {
+            CSPos6200& d;
+            ~Done() {
+                auto talk = d.Talk().Lock();
+                if (talk->workLine == d.line) talk->workLine.clear();
+            }
+        } done{*this};
+        if (job.operation != Pos6200PaymentJob::kDeliverOnly) RunPayment(job);
+        Deliver();
+    });
+    if (!started) {
+        auto talk = Talk().Lock();
+        if (talk->workLine == line) talk->workLine.clear();
+    }
+    return started;
 }
 
 void CSPos6200::RunPayment(const Pos6200PaymentJob& job) {
     // The answer that started the payment goes out first.
     if (!idle.Wait(BusyTimeout()) || m_stopping) return;
     const devkit::CardPayment p = devkit::AskLinkedTerminal(*this, job.operation, job.amount, job.text);
+    Pos6200Outcome outcome{job.operation, job.asked, job.text, line, {}, false};
     if (!p.found) {
-        Talk().SetTexts({"<ОШИБКА ОПРЕДЕЛЕН. БТ;*3;"});
-        return;
-    }
-    if (!p.ok) {
+        outcome.texts = {"<ОШИБКА ОПРЕДЕЛЕН. БТ;*3;"};
+    } else if (!p.ok) {
         const std::string refusal =
             p.resultCode != 0 ? Format("ОТКАЗАНО. КОД %d", p.resultCode) : std::string("ОШИБКА.");
-        Talk().SetTexts({Upper1251(Format(">%-20.20s;<%-20.20s;*3;", refusal.c_str(), CommandText(p.error).c_str()))});
-        return;
-    }
-    const bool cheque = p.copies > 0 && !p.slip.empty();
-    std::vector<std::string> texts;
-    switch (job.operation) {
-    case devkit::kPaySale: texts.push_back(cheque ? "#S104;<ПЕЧАТЬ КАРТ-ЧЕКА;" : "#S104;<СПАСИБО;*3;"); break;
-    case devkit::kPayCloseDay: texts.push_back(cheque ? "<ПЕЧАТЬ РЕЕСТРА ЧЕКОВ;" : "< ;*3;"); break;
-    default: texts.push_back(cheque ? "<ПЕЧАТЬ КАРТ-ЧЕКА;" : "<СПАСИБО;*3;"); break;
-    }
-    if (cheque) {
-        std::vector<std::string> lines;
-        for (size_t start = 0; start < p.slip.size();) {
-            size_t end = p.slip.find("\r\n", start);
-            if (end == std::string::npos) end = p.slip.size();
-            lines.push_back(p.slip.substr(start, end - start));
-            start = end + 2;
+        outcome.texts = {Upper1251(Format(">%-20.20s;<%-20.20s;*3;", refusal.c_str(), CommandText(p.error).c_str()))};
+    } else {
+        const bool cheque = p.copies > 0 && !p.slip.empty();
+        std::vector<std::string>& texts = outcome.texts;
+        switch (job.operation) {
+        case devkit::kPaySale: texts.push_back(cheque ? "#S104;<ПЕЧАТЬ КАРТ-ЧЕКА;" : "#S104;<СПАСИБО;*3;"); break;
+        case devkit::kPayCloseDay: texts.push_back(cheque ? "<ПЕЧАТЬ РЕЕСТРА ЧЕКОВ;" : "< ;*3;"); break;
+        default: texts.push_back(cheque ? "<ПЕЧАТЬ КАРТ-ЧЕКА;" : "<СПАСИБО;*3;"); break;
         }
-        for (int copy = 0; copy < p.copies; ++copy) {
-            for (const std::string& line : lines) texts.push_back(Format("$%.100s;", CommandText(line).c_str()));
-            texts.push_back(m_model.cutCheque ? "*6;" : "$;$;$;$;$;$;$;");
+        if (cheque) {
+            std::vector<std::string> lines;
+            for (size_t start = 0; start < p.slip.size();) {
+                size_t end = p.slip.find("\r\n", start);
+                if (end == std::string::npos) end = p.slip.size();
+                lines.push_back(p.slip.substr(start, end - start));
+                start = end + 2;
+            }
+            for (int copy = 0; copy < p.copies; ++copy) {
+                for (const std::string& l : lines) texts.push_back(Format("$%.100s;", CommandText(l).c_str()));
+                texts.push_back(m_model.cutCheque ? "*6;" : "$;$;$;$;$;$;$;");
+            }
+            texts.push_back(job.operation == devkit::kPayCloseDay ? "<БИЗНЕС-ДЕНЬ ЗАКРЫТ;*3;" : "<СПАСИБО;*3;");
         }
-        texts.push_back(job.operation == devkit::kPayCloseDay ? "<БИЗНЕС-ДЕНЬ ЗАКРЫТ;*3;" : "<СПАСИБО;*3;");
     }
-    // The flag and the texts are one step: a repeat of B17 after them starts nothing.
-    if (job.operation == devkit::kPaySale) Talk().cardCheque.Set(true);
-    Talk().SetTexts(std::move(texts));
+    // The flag and the texts are one step: the payment repeated after them starts nothing.
+    auto talk = Talk().Lock();
+    if (job.operation == devkit::kPaySale && p.found && p.ok) talk->cardCheque = job.asked;
+    talk->outcome = std::move(outcome);
 }
 
 void CSPos6200::Deliver() {
-    while (std::optional<std::string> text = Talk().NextText()) {
-        // A text on the line is an exchange in hand: a device that ends lets it finish, since only
-        // the register's acknowledgement tells whether it took it. One that is ending sends no
-        // more: the device made next brings the rest.
-        CWorkGate::Pass onLine = requestsInHand.TryEnter();
-        if (!onLine || m_stopping) return;
-        if (SendPending(*text)) {
-            Talk().TextTaken(*text);
-            continue;
+    for (;;) {
+        std::string text;
+        {
+            auto talk = Talk().Lock();
+            if (!talk->outcome || talk->outcome->line != line) return;
+            if (talk->outcome->texts.empty()) {
+                talk->outcome.reset();
+                return;
+            }
+            text = talk->outcome->texts.front();
         }
-        // A text the register did not take ends the conversation: the rest would not make sense.
-        // A line that failed keeps them for the register's return (a device made again).
-        if (!m_stopping && !LinkDown()) Talk().DropTexts();
+        const bool taken = SendPending(text);
+        {
+            auto talk = Talk().Lock();
+            if (!talk->outcome || talk->outcome->texts.empty() || talk->outcome->texts.front() != text) return;
+            if (taken) {
+                talk->outcome->texts.erase(talk->outcome->texts.begin());
+                continue;
+            }
+            // The device ended and its line was closed under the texts: the device made next
+            // brings them. Otherwise the register did not take one (it is silent, or its line
+            // failed): they wait for it to say the same request again, and are never sent for
+            // another.
+            if (requestsInHand.Closed() || m_stopping) return;
+            talk->outcome->lineFailed = true;
+        }
+        FaultPoint("pos6200.kept");   // a test sees the outcome kept for the register's return
         return;
     }
+}
+
+void CSPos6200::OnTimeout() {
+    CPos6200::OnTimeout();
+    if (m_stopping) return;
+    bool bring = false, print = false;
+    {
+        auto talk = Talk().Lock();
+        // What a work of the device before wrote for a register on another line (the row's port
+        // moved) reaches nobody any more.
+        if (talk->outcome && talk->outcome->line != line && !Talk().WorkRunning()) talk->outcome.reset();
+        bring = talk->outcome && talk->outcome->line == line && !talk->outcome->lineFailed;
+        for (bool due : talk->printersDue) print = print || due;
+    }
+    // The device before ended while its register waited for these texts on this line.
+    if (bring && !LinkDown() && !PaymentRuns()) StartPayment({Pos6200PaymentJob::kDeliverOnly, 0, "", 0});
+    if (print) StartPrinting();
 }
 
 // ---- the conversation ---------------------------------------------------------------------------
 
-bool CPos6200Talk::Idle() const {
-    const Pos6200Journal j = journal.Get();
-    return !client.Get() && !cardCheque.Get() && !TextsWaiting() && j.key.empty() && j.operatorId == 0 &&
-           j.document == 0 && !j.defaultDocument && j.clientCode.empty() &&
-           std::find(j.printerUsed.begin(), j.printerUsed.end(), true) == j.printerUsed.end();
+bool Pos6200State::InTheMiddle() const {
+    const Pos6200Journal& j = journal;
+    const auto any = [](const std::array<bool, kPos6200Printers>& a) {
+        return std::find(a.begin(), a.end(), true) != a.end();
+    };
+    // The journal's key only spots a repeat; the rest is a receipt or an operation under way.
+    return client || cardCheque || outcome || any(printersDue) || j.operatorId != 0 || j.document != 0 ||
+           j.defaultDocument || !j.clientCode.empty() || any(j.printerUsed);
 }
 
-void CPos6200Talk::SetTexts(std::vector<std::string> texts) {
-    std::lock_guard lock(m_lock);
-    m_texts = std::move(texts);
-}
-
-std::optional<std::string> CPos6200Talk::NextText() const {
-    std::lock_guard lock(m_lock);
-    if (m_texts.empty()) return std::nullopt;
-    return m_texts.front();
-}
-
-void CPos6200Talk::TextTaken(const std::string& text) {
-    std::lock_guard lock(m_lock);
-    if (!m_texts.empty() && m_texts.front() == text) m_texts.erase(m_texts.begin());
-}
-
-void CPos6200Talk::DropTexts() {
-    std::lock_guard lock(m_lock);
-    m_texts.clear();
-}
-
-bool CPos6200Talk::TextsWaiting() const {
-    std::lock_guard lock(m_lock);
-    return !m_texts.empty();
+void Pos6200State::LinkMoved() {
+    cardCheque.reset();
+    outcome.reset();
 }
 
 // ---- linked printers ----------------------------------------------------------------------------
 
 void CSPos6200::SignalPrinter(size_t i) {
-    // The document is printed before the device ends; once it is ending, what the printer's rows
-    // hold waits for its next document.
-    CWorkGate::Pass inHand = m_printerThread.joinable() ? requestsInHand.TryEnter() : CWorkGate::Pass();
-    {
-        std::lock_guard lock(m_printerLock);
-        m_printerSignalled[i] = true;
-        if (inHand) m_printerInHand[i] = std::move(inHand);
-    }
-    m_printerWake.notify_all();
+    if (m_printerIds[i] == 0) return;
+    Talk().Lock()->printersDue[i] = true;
+    StartPrinting();
 }
 
-void CSPos6200::PrinterThread() {
-    std::unique_lock lock(m_printerLock);
-    while (!m_stop) {
-        m_printerWake.wait_for(lock, PrinterPoll());
-        for (size_t i = 0; i < kPrinters && !m_stop; ++i) {
-            if (!m_printerSignalled[i]) continue;
-            m_printerSignalled[i] = false;
-            CWorkGate::Pass inHand = std::move(m_printerInHand[i]);
-            const int id = m_printerIds[i];
-            if (id == 0) continue;
-            lock.unlock();
-            try {
-                if (std::shared_ptr<CEqEnum> table = EqEnum()) {
-                    int number = 0;
-                    std::string date, time;
-                    table->PrintTicket(id, "", 0, 0, 0, 0, 0, number, date, time, -1);
-                }
-            } catch (const std::exception& e) {
-                LogError(e.what());
-            }
-            inHand.Leave();
-            lock.lock();
+void CSPos6200::StartPrinting() {
+    // One that runs prints what is due; one that ends as a document comes due leaves it to the
+    // next quiet period. A device that is ending leaves its documents to the device made next.
+    if (!m_stopping) m_printing.Start(requestsInHand, m_talk.Get(), [this] { PrintDue(); });
+}
+
+void CSPos6200::PrintDue() {
+    for (size_t i = 0; i < kPrinters; ++i) {
+        {
+            auto talk = Talk().Lock();
+            if (!talk->printersDue[i]) continue;
+            talk->printersDue[i] = false;
         }
+        const int id = m_printerIds[i];
+        if (id == 0) continue;
+        RunGuarded(m_model.threadPrefix, [&] {
+            if (std::shared_ptr<CEqEnum> table = EqEnum()) {
+                int number = 0;
+                std::string date, time;
+                table->PrintTicket(id, "", 0, 0, 0, 0, 0, number, date, time, -1);
+            }
+        });
     }
 }

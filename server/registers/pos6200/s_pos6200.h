@@ -10,24 +10,22 @@
 // linked printers and card payments to the linked payment terminal on a payment thread.
 //
 // Database: the port thread (dispatchers) uses the device's own connection; every command opens
-// its own. Threads: the printer thread and the payment thread belong to the device, which ends
-// and joins them (after the port's thread) before any of its state goes. Each holds the device's
-// pass for the register's request it serves (a card operation until its last text is on the
-// register, a document's printing until it is printed), so that a device that ends finishes it
-// first.
+// its own. Works: a card operation and the linked printers' documents run on workers of the
+// device (devkit::CPassWorker), each holding the device's pass for the whole of it (a card
+// operation until its last text is on the register, a document until it is printed), so that a
+// device that ends finishes them first, on its own line. The device joins them (after the port's
+// thread) before any of its state goes.
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "server/device/cash_reg.h"
 #include "server/devkit/device_event.h"
-#include "server/devkit/locked_value.h"
+#include "server/devkit/pass_worker.h"
 #include "server/registers/pos6200/pos6200.h"
 
 // What sets the models of the family apart.
@@ -35,20 +33,22 @@ struct Pos6200Model {
     int eqType;
     const char* name;
     const char* logName;
+    const char* threadPrefix;   // of what a work throws
     bool cutCheque;        // a card cheque ends with a cut, else with seven line feeds
     bool goodsDiscount;    // the goods answer carries the discount
     bool saleDiscountKeys; // B14 types the discount of the goods just sold
 };
 
-constexpr Pos6200Model kPos6200Model{1, "КСА \"Fasy Pos6200\"", "Pos6200", true, true, false};
-constexpr Pos6200Model kFasy2200Model{15, "КСА \"Fasy 2200\"", "Fasy2200", false, false, true};
+constexpr Pos6200Model kPos6200Model{1, "КСА \"Fasy Pos6200\"", "Pos6200", "[Pos6200]", true, true, false};
+constexpr Pos6200Model kFasy2200Model{15, "КСА \"Fasy 2200\"", "Fasy2200", "[Fasy2200]", false, false, true};
 
-// One card operation for the payment thread; kDeliverOnly brings what an earlier one left.
+// One card operation for the payment work; kDeliverOnly brings the outcome the conversation keeps.
 struct Pos6200PaymentJob {
     static constexpr int kDeliverOnly = -1;
     int operation = 0;
-    double amount = 0;
+    double amount = 0;  // for the terminal (a sale's rounded to the step)
     std::string text;   // at most 20 characters
+    double asked = 0;   // the amount as the register asked it: a request said again has the same
 };
 
 constexpr size_t kPos6200Printers = 3;
@@ -63,30 +63,36 @@ struct Pos6200Journal {
     std::string clientCode;
 };
 
-// The register's conversation past one message: the client attached from B03 to B18, the
-// journal's header, the card-cheque flag from an approved card payment to the next B17 or B18,
-// and the texts of a card operation's outcome that the register has not taken yet (in order).
-class CPos6200Talk : public IConversation {
-public:
-    bool Idle() const override;
-
-    devkit::CLockedValue<std::optional<ClientRecord>> client;
-    devkit::CLockedValue<Pos6200Journal> journal;
-    devkit::CLockedValue<bool> cardCheque;
-
-    // The outcome of one card operation (replaces what was left of an earlier one).
-    void SetTexts(std::vector<std::string> texts);
-    // The next text for the register, if any.
-    std::optional<std::string> NextText() const;
-    // The register took `text`: it leaves the front (unless a newer outcome replaced it).
-    void TextTaken(const std::string& text);
-    void DropTexts();
-    bool TextsWaiting() const;
-
-private:
-    mutable std::mutex m_lock;   // the texts
-    std::vector<std::string> m_texts;
+// A card operation's outcome that the register has not taken whole: the texts still to go (in
+// order) and the request they answer.
+struct Pos6200Outcome {
+    int operation = 0;
+    double asked = 0;
+    std::string text;
+    std::string line;          // of the register that asked (the device's line)
+    std::vector<std::string> texts;
+    bool lineFailed = false;   // the line failed under them: only the request said again brings them
 };
+
+// The register's conversation past one message (conversation.h): the client attached from B03 to
+// B18, the journal's state from record to record, the card-cheque flag (the amount of the approved
+// payment, until the register repeats that payment or ends the receipt), a card operation's outcome
+// not yet on the register, the linked printers whose documents are due, the greetings counted
+// towards the next clock question, and the line a card operation's work runs for.
+struct Pos6200State {
+    std::optional<ClientRecord> client;
+    Pos6200Journal journal;
+    std::optional<double> cardCheque;
+    std::optional<Pos6200Outcome> outcome;
+    std::array<bool, kPos6200Printers> printersDue{};
+    int hellos = 0;
+    std::string workLine;
+
+    bool InTheMiddle() const;
+    // What belongs to the register on the old line: its outcome and its card-cheque flag.
+    void LinkMoved();
+};
+using CPos6200Talk = CTalkOf<Pos6200State>;
 
 class CSPos6200 : public ICashReg, public CPos6200 {
 public:
@@ -136,21 +142,33 @@ public:
     // Linked printers of the journal.
     int PrinterId(size_t i) const { return m_printerIds[i]; }
     int PrinterFilter(size_t i) const { return m_printerFilters[i]; }
+    // The document of printer i is due: its printing starts (port thread).
     void SignalPrinter(size_t i);
 
+    // Port thread, after each quiet period: what the conversation holds for this register that
+    // no work brings yet (an outcome the device before could not bring, documents due).
+    void OnTimeout() override;
+
 private:
+    enum class Asked { Started, Busy, Failed };
+
     bool Answering() override { return Answered(); }
     bool Fail(int result);
     int Command(const std::string& text);
-    // A card operation runs, or the outcome of the last one is not on the register yet.
-    bool PaymentBusy() const;
+    // A card operation's work runs for this register (on this device or on the one before).
+    bool PaymentRuns() const;
+    // A card operation the register asks for: the outcome kept for the same request said again
+    // is brought to it; any other request drops that outcome and asks the terminal.
+    Asked AskPayment(Pos6200PaymentJob job);
+    // Starts the work of a card operation: it holds the device's pass until the register has its
+    // outcome (or the line can carry no more), so a device that ends tells its own register.
     bool StartPayment(Pos6200PaymentJob job);
-    void PaymentThread(Pos6200PaymentJob job, CWorkGate::Pass inHand);
     // Asks the terminal and leaves the texts of its outcome in the conversation.
     void RunPayment(const Pos6200PaymentJob& job);
-    // Brings the conversation's texts to the register, one at a time.
+    // Brings the outcome's texts to the register, one at a time.
     void Deliver();
-    void PrinterThread();
+    void StartPrinting();
+    void PrintDue();
     int64_t Units(double amount) const;
 
     const Pos6200Model& m_model;
@@ -168,23 +186,15 @@ private:
     // GET_HISTORY
     devkit::CDeviceEvent m_historyDone{true};
 
-    // Linked printers and their thread.
+    // Linked printers.
     std::array<int, kPrinters> m_printerIds{};
     std::array<int, kPrinters> m_printerFilters{};
-    std::mutex m_printerLock;
-    std::condition_variable m_printerWake;
-    std::array<bool, kPrinters> m_printerSignalled{};
-    std::array<CWorkGate::Pass, kPrinters> m_printerInHand;   // a signalled document until printed
-    bool m_stop = false;   // under m_printerLock
-    std::thread m_printerThread;
 
-    // Card payments: one at a time.
-    std::mutex m_paymentLock;
-    std::thread m_paymentThread;
-    std::atomic<bool> m_paymentRunning{false};
     std::atomic<bool> m_stopping{false};
-    int m_hellos = 0;   // port thread
     CConversationOf<CPos6200Talk> m_talk;
+    // Card operations, one at a time; the linked printers' documents.
+    devkit::CPassWorker m_payment;
+    devkit::CPassWorker m_printing;
 
     // Last, so destroyed first; the destructor closes it before anything else stops.
     CSerial m_port{this, EventTimeoutMs()};

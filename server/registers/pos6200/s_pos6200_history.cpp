@@ -26,11 +26,13 @@ double Quantity(const std::vector<std::string>& f, size_t i) { return Pos6200Qua
 }  // namespace
 
 int CSPos6200HistoryDispatcher::Document(const std::vector<std::string>& f, size_t i) const {
-    return m_j.document != 0 ? m_j.document : int(Int(f, i));
+    const int document = Journal().document;
+    return document != 0 ? document : int(Int(f, i));
 }
 
 uint8_t CSPos6200HistoryDispatcher::Operator(const std::vector<std::string>& f, size_t i) const {
-    return uint8_t(m_j.operatorId != 0 ? m_j.operatorId : Int(f, i));
+    const int operatorId = Journal().operatorId;
+    return uint8_t(operatorId != 0 ? operatorId : Int(f, i));
 }
 
 double CSPos6200HistoryDispatcher::Sum(const std::vector<std::string>& f, size_t i) const {
@@ -40,18 +42,15 @@ double CSPos6200HistoryDispatcher::Sum(const std::vector<std::string>& f, size_t
 
 std::string CSPos6200HistoryDispatcher::BuildAnswer() {
     const std::vector<std::string> f = Pos6200Fields(payload, true);
-    // The state is the conversation's: it goes back there however the record ends.
-    m_j = m_device.Talk().journal.Get();
-    struct Keep {
-        CSPos6200HistoryDispatcher& d;
-        ~Keep() { d.m_device.Talk().journal.Set(d.m_j); }
-    } keep{*this};
     const std::string key = Format("%.4s%.2s", f.size() > 0 && !f[0].empty() ? f[0].c_str() : "0000",
                                    f.size() > 1 && !f[1].empty() ? f[1].c_str() : "00");
     // The register repeats a record until it is acknowledged. Only a stored record's key is kept,
     // so a repeat of it is acknowledged again and not stored twice.
-    if (!m_j.key.empty() && key == m_j.key) return kAckText;
-    m_j.key.clear();
+    {
+        auto talk = m_device.Talk().Lock();
+        if (!talk->journal.key.empty() && key == talk->journal.key) return kAckText;
+        talk->journal.key.clear();
+    }
     const bool coded = payload.find("::") == std::string::npos;
     bool stored = false;
     if (m_device.sql && m_device.sql->IsConnected()) {
@@ -62,12 +61,12 @@ std::string CSPos6200HistoryDispatcher::BuildAnswer() {
         }
     }
     if (!stored) return kNakText;
-    m_j.key = key;
+    ChangeJournal([&](Pos6200Journal& j) { j.key = key; });
     return kAckText;
 }
 
 bool CSPos6200HistoryDispatcher::StoreRow(HistoryRecord& row, int notify, bool closeFirst) {
-    if (closeFirst && !Sql().CloseTicketRows(m_device.eqId, m_j.document)) return false;
+    if (closeFirst && !Sql().CloseTicketRows(m_device.eqId, Journal().document)) return false;
     row.hDate = LocalNow();
     row.factoryNumber = m_device.Identity();
     row.sFlag = "+";
@@ -82,7 +81,7 @@ bool CSPos6200HistoryDispatcher::Store(const std::vector<std::string>& f, bool c
     case 14:
     case 15:
         m_device.NotifyLinked(devkit::kNoticeReceiptOpen, nullptr);
-        m_j.defaultDocument = m_j.document == kDefaultDocument;
+        ChangeJournal([](Pos6200Journal& j) { j.defaultDocument = j.document == kDefaultDocument; });
         return true;
     case 2:
     case 3:
@@ -91,7 +90,7 @@ bool CSPos6200HistoryDispatcher::Store(const std::vector<std::string>& f, bool c
     case 7:
     case 8: {
         TicketRowRecord last;
-        if (!Sql().GetOpenTicketItems(m_device.eqId, &last, m_j.document)) return false;
+        if (!Sql().GetOpenTicketItems(m_device.eqId, &last, Journal().document)) return false;
         row.plu = last.plu;
         row.department = last.department;
         row.price = last.price;
@@ -134,12 +133,16 @@ bool CSPos6200HistoryDispatcher::Store(const std::vector<std::string>& f, bool c
         return StoreRow(row, devkit::kNoticeCash);
     case 27: return ReturnClose(f);
     case 28:
-        m_j.defaultDocument = m_j.document == kDefaultDocument;
+        ChangeJournal([](Pos6200Journal& j) { j.defaultDocument = j.document == kDefaultDocument; });
         m_device.NotifyLinked(kNoticeReturnOpen, nullptr);
         DocumentHeader(f);
         return true;
     case 13: DocumentHeader(f); return true;
-    case 33: m_j.clientCode = std::string(CutTo(At(f, 3), kClientCodeWidth)); return true;
+    case 33: {
+        const std::string code(CutTo(At(f, 3), kClientCodeWidth));
+        ChangeJournal([&](Pos6200Journal& j) { j.clientCode = code; });
+        return true;
+    }
     case 38: return Cancelled();
     default: return true;
     }
@@ -161,7 +164,8 @@ bool CSPos6200HistoryDispatcher::SaleLine(const std::vector<std::string>& f, int
     }
     if (type == 3) m_device.WriteEvent(kEventStorno, m_device.Identity(), nullptr, nullptr);
     // A line is stored even when the earlier ones could not be closed.
-    Sql().CloseTicketRows(m_device.eqId, m_j.document);
+    const int document = Journal().document;
+    Sql().CloseTicketRows(m_device.eqId, document);
     HistoryRecord row;
     row.plu = goods.plu;
     row.price = goods.plu.empty() ? 0 : goods.price;
@@ -175,7 +179,7 @@ bool CSPos6200HistoryDispatcher::SaleLine(const std::vector<std::string>& f, int
         if (stockTaken) Sql().DecreasePluStock(-quantity, goods.plu.c_str(), m_device.sectionId.c_str());
         return false;
     }
-    if (m_j.document == 0 || m_j.document == kDefaultDocument || !coded) return true;
+    if (document == 0 || document == kDefaultDocument || !coded) return true;
     if (goods.plu.empty())
         PrinterRows(code, "", department, row.price, quantity, sum);
     else
@@ -185,26 +189,28 @@ bool CSPos6200HistoryDispatcher::SaleLine(const std::vector<std::string>& f, int
 
 void CSPos6200HistoryDispatcher::PrinterRows(const std::string& plu, const std::string& name, uint8_t department,
                                              double price, double quantity, double sum) {
+    const Pos6200Journal j = Journal();
     for (size_t i = 0; i < CSPos6200::kPrinters; ++i) {
         const int id = m_device.PrinterId(i);
         if (id == 0 || (m_device.PrinterFilter(i) != 0 && m_device.PrinterFilter(i) != department)) continue;
-        if (Sql().InsertTicketRow(id, m_j.document * 100 + m_j.operatorId, plu.c_str(), name.c_str(), department, price,
+        if (Sql().InsertTicketRow(id, j.document * 100 + j.operatorId, plu.c_str(), name.c_str(), department, price,
                                   quantity, sum))
-            m_j.printerUsed[i] = true;
+            ChangeJournal([i](Pos6200Journal& used) { used.printerUsed[i] = true; });
     }
 }
 
 bool CSPos6200HistoryDispatcher::LineCancel() {
     bool anyPrinter = false;
     for (size_t i = 0; i < CSPos6200::kPrinters; ++i) anyPrinter = anyPrinter || m_device.PrinterId(i) != 0;
+    const int document = Journal().document;
     if (anyPrinter) {
         TicketRowRecord open;
-        if (Sql().GetOpenTicketItems(m_device.eqId, &open, m_j.document) && open.found && !open.plu.empty() &&
-            m_j.document != 0 && m_j.document != kDefaultDocument)
+        if (Sql().GetOpenTicketItems(m_device.eqId, &open, document) && open.found && !open.plu.empty() &&
+            document != 0 && document != kDefaultDocument)
             PrinterRows(open.plu, "", open.department, open.price, -open.q, -open.summa);
     }
     m_device.WriteEvent(kEventStorno, m_device.Identity(), nullptr, nullptr);
-    return Sql().DeleteOpenTicketRows(m_device.eqId, m_device.sectionId.c_str(), m_j.document);
+    return Sql().DeleteOpenTicketRows(m_device.eqId, m_device.sectionId.c_str(), document);
 }
 
 bool CSPos6200HistoryDispatcher::ReceiptClose(const std::vector<std::string>& f) {
@@ -214,16 +220,17 @@ bool CSPos6200HistoryDispatcher::ReceiptClose(const std::vector<std::string>& f)
     close.ticketNumber = Format("%u", number);
     close.factoryNumber = std::string(CutTo(At(f, 7), 10));
     close.hDate = ParseDateTime(At(f, 8).c_str(), "DDMMYYhhmm");
-    close.clientCode = m_j.clientCode;
+    const Pos6200Journal j = Journal();
+    close.clientCode = j.clientCode;
     double total = 0;
-    if (Sql().GetTicketTotal(m_device.eqId, &total, m_j.document) && !devkit::SameMoney(total, sum)) {
+    if (Sql().GetTicketTotal(m_device.eqId, &total, j.document) && !devkit::SameMoney(total, sum)) {
         TicketEventRecord ev{close.ticketNumber, close.hDate, close.factoryNumber};
         m_device.WriteEvent(kEventWrongSum, "", &ev, nullptr);
     }
-    if (!Sql().UpdateHistory(&m_device, devkit::kNoticeReceiptClosed, &close, true, false, m_j.document)) return false;
-    if (!m_j.clientCode.empty()) {
-        if (GetServerSqlFlags().enableCredit) Sql().DecreaseClientCredit(sum, m_j.clientCode.c_str());
-        Sql().AddClientAccumSumma(sum, m_j.clientCode.c_str());
+    if (!Sql().UpdateHistory(&m_device, devkit::kNoticeReceiptClosed, &close, true, false, j.document)) return false;
+    if (!j.clientCode.empty()) {
+        if (GetServerSqlFlags().enableCredit) Sql().DecreaseClientCredit(sum, j.clientCode.c_str());
+        Sql().AddClientAccumSumma(sum, j.clientCode.c_str());
     }
     ClearReceipt();
     return true;
@@ -235,12 +242,13 @@ bool CSPos6200HistoryDispatcher::CashCheck(const std::vector<std::string>& f, in
     close.ticketNumber = "0";
     close.factoryNumber = std::string(CutTo(At(f, 4), 10));
     close.hDate = ParseDateTime(At(f, 5).c_str(), "DDMMYYhhmm");
+    const int document = Journal().document;
     double total = 0;
-    if (Sql().GetTicketCashTotal(m_device.eqId, &total, m_j.document) && !devkit::SameMoney(total, sum)) {
+    if (Sql().GetTicketCashTotal(m_device.eqId, &total, document) && !devkit::SameMoney(total, sum)) {
         TicketEventRecord ev{close.ticketNumber, close.hDate, close.factoryNumber};
         m_device.WriteEvent(kEventWrongSum, "", &ev, nullptr);
     }
-    return Sql().UpdateHistory(&m_device, devkit::kNoticeReceiptClosed, &close, true, false, m_j.document);
+    return Sql().UpdateHistory(&m_device, devkit::kNoticeReceiptClosed, &close, true, false, document);
 }
 
 bool CSPos6200HistoryDispatcher::ReturnClose(const std::vector<std::string>& f) {
@@ -249,46 +257,52 @@ bool CSPos6200HistoryDispatcher::ReturnClose(const std::vector<std::string>& f) 
     close.ticketNumber = "0";
     close.factoryNumber = std::string(CutTo(At(f, 4), 10));
     close.hDate = ParseDateTime(At(f, 5).c_str(), "DDMMYYhhmm");
-    close.clientCode = m_j.clientCode;
+    const Pos6200Journal j = Journal();
+    close.clientCode = j.clientCode;
     double total = 0;
-    if (Sql().GetTicketTotal(m_device.eqId, &total, m_j.document) && !devkit::SameMoney(total, sum))
+    if (Sql().GetTicketTotal(m_device.eqId, &total, j.document) && !devkit::SameMoney(total, sum))
         m_device.LogError("Ошибка суммы по чеку возврата");
-    if (!Sql().UpdateHistory(&m_device, devkit::kNoticeReceiptClosed, &close, true, false, m_j.document)) return false;
+    if (!Sql().UpdateHistory(&m_device, devkit::kNoticeReceiptClosed, &close, true, false, j.document)) return false;
     ClearReceipt();
     return true;
 }
 
 void CSPos6200HistoryDispatcher::DocumentHeader(const std::vector<std::string>& f) {
     if (Int(f, 3) != 9) return;
-    if (m_j.defaultDocument && m_j.document == kDefaultDocument) return;
     const std::string text = At(f, 4);
-    if (text.size() == 4) {
-        m_j.operatorId = int(devkit::DecimalNumber(text.substr(0, 2)));
-        m_j.document = int(devkit::DecimalNumber(text.substr(2, 2)));
-    } else if (text.size() == 2) {
-        m_j.operatorId = int(devkit::DecimalNumber(text));
-        m_j.document = kDefaultDocument;
-    } else {
-        // The end of the document: its printers print what was stored for them.
-        for (size_t i = 0; i < CSPos6200::kPrinters; ++i)
-            if (m_j.printerUsed[i]) m_device.SignalPrinter(i);
-        m_j.printerUsed.fill(false);
-        m_j.document = 0;
-        m_j.operatorId = 0;
-    }
+    std::array<bool, CSPos6200::kPrinters> used{};
+    ChangeJournal([&](Pos6200Journal& j) {
+        if (j.defaultDocument && j.document == kDefaultDocument) return;
+        if (text.size() == 4) {
+            j.operatorId = int(devkit::DecimalNumber(text.substr(0, 2)));
+            j.document = int(devkit::DecimalNumber(text.substr(2, 2)));
+        } else if (text.size() == 2) {
+            j.operatorId = int(devkit::DecimalNumber(text));
+            j.document = kDefaultDocument;
+        } else {
+            used = j.printerUsed;
+            j.printerUsed.fill(false);
+            j.document = 0;
+            j.operatorId = 0;
+        }
+    });
+    // The end of the document: its printers print what was stored for them.
+    for (size_t i = 0; i < CSPos6200::kPrinters; ++i)
+        if (used[i]) m_device.SignalPrinter(i);
 }
 
 bool CSPos6200HistoryDispatcher::Cancelled() {
     m_device.WriteEvent(kEventVoid, m_device.Identity(), nullptr, nullptr);
-    if (!Sql().RollbackTicket(m_device.eqId, m_device.sectionId.c_str(), true, m_j.document)) return false;
+    if (!Sql().RollbackTicket(m_device.eqId, m_device.sectionId.c_str(), true, Journal().document)) return false;
     ClearReceipt();
     return true;
 }
 
 void CSPos6200HistoryDispatcher::ClearReceipt() {
-    m_j.clientCode.clear();
-    m_j.defaultDocument = false;
-    m_j.document = 0;
-    m_j.operatorId = 0;
+    ChangeJournal([](Pos6200Journal& j) {
+        j.clientCode.clear();
+        j.defaultDocument = false;
+        j.document = 0;
+        j.operatorId = 0;
+    });
 }
-

@@ -37,7 +37,14 @@ private:
     double Sum(const std::vector<std::string>& f, size_t i) const;
     CSqlManager& Sql() { return *m_device.sql; }
 
+    // The conversation's journal state: read, and changed, under its lock (never across the
+    // database).
+    Pos6200Journal Journal() const { return m_device.Talk().Lock()->journal; }
+    template <class Change>
+    void ChangeJournal(Change change) {
+        auto talk = m_device.Talk().Lock();
+        change(talk->journal);
+    }
+
     CSPos6200& m_device;
-    // The conversation's journal state while one record is handled.
-    Pos6200Journal m_j;
 };

@@ -19,7 +19,6 @@ void Pos6200Test::SetUp() {
                      {"pos6200.answer_ack", 5000},
                      {"pos6200.record", 2000},
                      {"pos6200.history", 3000},
-                     {"pos6200.printer_poll", 100},
                      {"lanecom.answer_margin", 500},
                      {"trpos.answer_margin", 500}});
     pty = OpenSerialPty("COM3");

@@ -9,7 +9,6 @@
 
 #include "common/fault_point.h"
 #include "common/format.h"
-#include "common/text.h"
 #include "server/device/cash_reg.h"
 #include "tests/sim/ceql/ceql_sim.h"
 #include "tests/sim/trpos/trpos_sim.h"
@@ -204,7 +203,7 @@ TEST_P(FinishTest, ADeadCeqlLineEndsTheRequestInHandAtOnce) {
     // Without the end at once, the rebuild waits for its 300 s bound.
     ASSERT_EQ(update.wait_for(60s), std::future_status::ready);
     EXPECT_EQ(update.get(), "OK:");
-    EXPECT_EQ(LogText().find(Utf8ToCp1251("обмен не завершен")), std::string::npos);
+    EXPECT_EQ(LogText().find("обмен не завершен"), std::string::npos);
 }
 
 // A command waits for its turn to send a frame the register must confirm while a request of the
@@ -250,6 +249,26 @@ TEST_P(FinishTest, ACeqlReceiptGoesOnWithTheDeviceMadeNext) {
     a = reg.Lookup(4444);
     EXPECT_FALSE(a.goods.empty());
     EXPECT_FALSE(a.discount.empty()) << "the client's discount went with the device before";
+}
+
+// A request the register makes while its device ends (the device waits for its exchanges in
+// hand) is answered as failed at once, not left to wait for the device's end; the device made next
+// answers it when the register asks again.
+TEST_P(FinishTest, ACeqlRequestMadeWhileItsDeviceEndsIsRefusedAtOnce) {
+    ShortenTimeouts({{"ceql.silence", 1500}, {"ceql.wait", 200}});
+    LoneCeql lone;
+    lone.Start(*this, [&] { StartServer(); });
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(BeginEnding(25)) << "the device did not begin to end";
+    sim::CeqlSim::Answer a = lone.reg->Lookup(1234, 0, 0, 20s);
+    EXPECT_TRUE(a.ended) << "the request waited for the device's end";
+    EXPECT_FALSE(a.ok);
+    EXPECT_TRUE(a.goods.empty());
+    EXPECT_EQ(FinishEnding(), "OK:");
+    lone.Link(*this);
+    a = lone.reg->Lookup(1234);
+    EXPECT_TRUE(a.ended && a.ok);
+    EXPECT_FALSE(a.goods.empty());
 }
 
 }  // namespace

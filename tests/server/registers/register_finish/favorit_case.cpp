@@ -1,9 +1,10 @@
 // A Favorit register paying by card (its journal's payment record) through a TR-POS terminal that
-// holds its approval: the payment thread writes the row, tells the register and prints the
-// terminal's cheque on it.
+// holds its approval: the payment's work writes the row, tells the register and prints the
+// terminal's cheque on it, holding the device until it has done so, whatever ends the device.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
 #include "common/format.h"
+#include "common/text.h"
 #include "tests/sim/favorit/favorit_sim.h"
 #include "tests/sim/trpos/trpos_sim.h"
 
@@ -12,30 +13,40 @@ using sim::FavoritSim;
 
 namespace {
 
+// Where a register and its terminal sit.
+struct FavoritPlace {
+    int eqId;
+    const char* port;
+    int terminalId;
+};
+constexpr FavoritPlace kFavoritPlace{4, "COM104", 104};
+
+constexpr char kCheque[] = "CARD SLIP\r\nAPPROVED\r\n";
+
 class FavoritRegister : public FinishRegister {
 public:
-    static constexpr int kEqId = 4;
-    static constexpr int kTerminalId = 104;
     static constexpr unsigned kTerminalNumber = 7;
 
-    int EqId() const override { return kEqId; }
+    explicit FavoritRegister(FavoritPlace place = kFavoritPlace) : m_place(place) {}
+
+    int EqId() const override { return m_place.eqId; }
 
     void Add(FinishTest& t) override {
         t.ShortenTimeouts({{"favorit.event", 100}, {"favorit.command", 4000}, {"favorit.idle", 4000},
                            {"trpos.answer_margin", 500}});
-        pty = t.OpenSerialPty("COM104");
+        pty = t.OpenSerialPty(m_place.port);
         ASSERT_TRUE(pty);
-        terminal = AddTrPosTerminal(t, kTerminalId, kTerminalNumber);
+        terminal = AddTrPosTerminal(t, m_place.terminalId, kTerminalNumber);
         sim::TRPosSim::Reply approved;
-        approved.slip = "CARD SLIP\r\nAPPROVED\r\n";
-        terminal->Script({approved});
+        approved.slip = kCheque;
+        terminal->Script({approved, approved});
         FamilyRow row;
-        row.eqId = kEqId;
+        row.eqId = m_place.eqId;
         row.eqType = 4;
         row.mode = 1;
         row.version = 1;
-        row.portNumber = "COM104";
-        row.paymTermId = kTerminalId;
+        row.portNumber = m_place.port;
+        row.paymTermId = m_place.terminalId;
         t.AddEquipment(row);
         // The server sells with kopecks: the register's extended commands.
         reg = std::make_unique<FavoritSim>(*pty, true);
@@ -45,8 +56,9 @@ public:
 
     // The device has read the register's identity and the line is quiet.
     void Link(FinishTest& t) override {
-        ASSERT_TRUE(WaitFor([&] { return t.Command(Format("GET_INFO:%d", kEqId)).rfind("OK:123456789\t1", 0) == 0; },
-                            10s, 20ms));
+        ASSERT_TRUE(WaitFor([&] {
+            return t.Command(Format("GET_INFO:%d", m_place.eqId)).rfind("OK:123456789\t1", 0) == 0;
+        }, 10s, 20ms));
         ASSERT_TRUE(WaitFor([&] { return reg->Idle(); }, 5s));
     }
 
@@ -57,18 +69,8 @@ public:
     }
     void Release(FinishTest&) override { terminal->Gate().Release(); }
     // The register is told the payment is confirmed, and the cheque is printed on it.
-    bool Answered(FinishTest&) override {
-        const bool printed = reg->WaitFor([&] { return reg->Documents().size() == 1 && !reg->DocumentOpen(); }, 20s);
-        bool confirmed = false;
-        for (const std::string& a : reg->PaymentAnswers())
-            confirmed = confirmed || (a.size() > 2 && uint8_t(a[1]) == 0x32 && a[2] == 1);
-        EXPECT_TRUE(printed) << "the cheque was not printed";
-        return confirmed && printed;
-    }
-    long Recorded(FinishTest& t) override {
-        return t.Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND operationType = 4"
-                                   " AND paymentType = 3 AND summa = 12.5", kEqId));
-    }
+    bool Answered(FinishTest&) override { return Told(*reg, 1250, 1); }
+    long Recorded(FinishTest& t) override { return Paid(t, 12.5); }
     bool ServedAgain(FinishTest&) override {
         const size_t n = reg->Queued();
         reg->Queue(FavoritSim::GoodsRequest(1234, true));
@@ -76,6 +78,39 @@ public:
         const std::string reply = reg->ReplyTo(n);
         // The goods record, with the milk's price.
         return reply.size() == 33 && uint8_t(reply[1]) == 0x82 && reply.substr(28, 4) == std::string("\xE2\x04\0\0", 4);
+    }
+
+    // ---- for the tests of this file
+    // The register `sim` was told payment `amount` confirmed (or refused) and the cheque (or the
+    // terminal's error) was printed on it, once.
+    static bool Told(FavoritSim& sim, int64_t amount, char confirmed) {
+        const bool printed = sim.WaitFor([&] { return sim.Documents().size() == 1 && !sim.DocumentOpen(); }, 20s);
+        EXPECT_TRUE(printed) << "the cheque was not printed";
+        return printed && AnswerCount(sim, amount, confirmed) == 1;
+    }
+    // Payment answers of `amount` with the result `confirmed` (1) or refused (0).
+    static long AnswerCount(FavoritSim& sim, int64_t amount, char confirmed) {
+        long n = 0;
+        for (const std::string& a : sim.PaymentAnswers())
+            n += a.size() > 6 && uint8_t(a[1]) == 0x32 && a[2] == confirmed &&
+                 int64_t(uint32_t(uint8_t(a[3]) | uint8_t(a[4]) << 8 | uint8_t(a[5]) << 16 | uint32_t(uint8_t(a[6])) << 24)) ==
+                     amount;
+        return n;
+    }
+    // The register's card payment rows of `summa` (written by the payment's work).
+    long Paid(FinishTest& t, double summa) const {
+        return t.Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND operationType = 4"
+                                   " AND paymentType = 3 AND summa = %.2f", m_place.eqId, summa));
+    }
+    // The row moved to `port`: the register there is another one, on a line of its own.
+    void MoveTo(FinishTest& t, const std::string& port) {
+        oldPty = std::move(pty);
+        oldReg = std::move(reg);
+        pty = t.OpenSerialPty(port);
+        ASSERT_TRUE(pty);
+        reg = std::make_unique<FavoritSim>(*pty, true);
+        reg->SetIdentity("FAVRT123456789", "240101");
+        t.WatchViolations(reg->ViolationRecord());
     }
 
     FavoritSim& Sim() { return *reg; }
@@ -86,10 +121,12 @@ public:
         pty->HangUp();
     }
 
-private:
+    const FavoritPlace m_place;
     std::unique_ptr<sim::PtyPair> pty;
     std::unique_ptr<FavoritSim> reg;
     std::unique_ptr<sim::TRPosSim> terminal;
+    std::unique_ptr<sim::PtyPair> oldPty;
+    std::unique_ptr<FavoritSim> oldReg;
 };
 
 FinishCaseRegistrar g_favorit("Favorit, payment thread", [] { return std::make_unique<FavoritRegister>(); });
@@ -109,6 +146,14 @@ protected:
         if (HasFatalFailure()) return reg;
         reg.Link(*this);
         reg.Begin(*this);
+        return reg;
+    }
+    // Registers of a test, each added to the table before the server starts.
+    FavoritRegister& AddFavorit(FavoritPlace place, const std::string& name) {
+        auto owned = std::make_unique<FavoritRegister>(place);
+        FavoritRegister& reg = *owned;
+        registers.emplace_back(name, std::move(owned));
+        reg.Add(*this);
         return reg;
     }
 };
@@ -172,9 +217,9 @@ TEST_P(FavoritPaymentTest, AFavoritPaymentWhoseLineDiedHoldsNoRebuild) {
 }
 
 // The register is away from the terminal's approval until after the rebuild, so it takes the
-// payment's answer late: the device that ends waits only for the terminal (not for the command's
-// time-out, long here), and the device made next tells the register and prints the cheque. The
-// terminal is asked once and the row is written once.
+// payment's answer late: the device that ends waits for the terminal and for the register only
+// while its line works (not for the command's time-out, long here), and the device made next tells
+// the register and prints the cheque. The terminal is asked once and the row is written once.
 TEST_P(FavoritPaymentTest, AFavoritPaymentAnswerTakenAfterTheRebuildComesFromTheDeviceMadeNext) {
     FavoritRegister& reg = Paying();
     ASSERT_FALSE(HasFatalFailure());
@@ -190,4 +235,195 @@ TEST_P(FavoritPaymentTest, AFavoritPaymentAnswerTakenAfterTheRebuildComesFromThe
     EXPECT_EQ(reg.Recorded(*this), 1);
     EXPECT_EQ(reg.TerminalRequests(), 1u);
     EXPECT_TRUE(reg.ServedAgain(*this));
+}
+
+// A payment held at the terminal while its row is deleted, turned into another type or moved to
+// another port: the device that ends takes the terminal's approval, tells its own register and
+// prints the cheque on it before the EQ_UPDATE answers; one terminal request, one row. The register
+// on the row's new port is another one: it gets nothing of that payment and pays its own.
+TEST_P(FavoritPaymentTest, AFavoritPaymentIsToldToItsOwnRegisterWhateverEndsItsDevice) {
+    // A customer display for the changed type: the table of this test makes none, the register's
+    // device ends all the same.
+    const struct {
+        Road road;
+        FavoritPlace place;
+    } roads[] = {{Road::Deleted, {41, "COM141", 141}}, {Road::TypeChanged, {42, "COM142", 142}},
+                 {Road::PortMoved, {43, "COM143", 143}}};
+    std::vector<FavoritRegister*> regs;
+    for (const auto& r : roads) regs.push_back(&AddFavorit(r.place, RoadName(r.road)));
+    ASSERT_FALSE(HasFatalFailure());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    for (size_t i = 0; i < std::size(roads); ++i) {
+        SCOPED_TRACE(RoadName(roads[i].road));
+        FavoritRegister& reg = *regs[i];
+        const int eqId = reg.EqId();
+        reg.Link(*this);
+        reg.Begin(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        ChangeRow(roads[i].road, eqId, 53, "COM243");
+        if (roads[i].road == Road::PortMoved) reg.MoveTo(*this, "COM243");
+        ASSERT_FALSE(HasFatalFailure());
+        std::future<std::string> update = UpdateWhileHeld(eqId);
+        reg.Release(*this);
+        FavoritSim& paid = roads[i].road == Road::PortMoved ? *reg.oldReg : *reg.reg;
+        EXPECT_TRUE(FavoritRegister::Told(paid, 1250, 1)) << "the register was not told";
+        EXPECT_EQ(update.get(), "OK:");
+        EXPECT_EQ(reg.TerminalRequests(), 1u);
+        EXPECT_EQ(reg.Recorded(*this), 1);
+        if (roads[i].road != Road::PortMoved) continue;
+        reg.Link(*this);
+        reg.Sim().Queue(FavoritSim::Payment(12, 3, 500, true));
+        EXPECT_TRUE(FavoritRegister::Told(reg.Sim(), 500, 1));
+        EXPECT_EQ(FavoritRegister::AnswerCount(reg.Sim(), 1250, 1), 0) << "the other register's answer reached this one";
+        EXPECT_EQ(reg.TerminalRequests(), 2u);
+        EXPECT_EQ(reg.Paid(*this, 5), 1);
+        EXPECT_EQ(paid.Documents().size(), 1u) << "the register on the old port got more";
+    }
+}
+
+// The process stops while EQ_UPDATEs of two registers wait for their payments, held at their
+// terminals: one terminal approves after the stop began, the other stays silent until the stop
+// cuts its wait (as its own time-out). Each register is told by its own device, and the cheque or
+// the terminal's error printed on it, before the stop ends; one row for the approval only.
+TEST_P(FavoritPaymentTest, AFavoritPaymentCutOrApprovedAtTheStopIsToldToItsRegister) {
+    FavoritRegister& approved = AddFavorit({51, "COM151", 151}, "approved");
+    FavoritRegister& silent = AddFavorit({52, "COM152", 152}, "silent terminal");
+    ASSERT_FALSE(HasFatalFailure());
+    ShortenTimeouts({{"service.stop", 8000}, {"service.stop_margin", 4000}, {"trpos.answer_margin", 600000}});
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::future<std::string>> updates;
+    for (FavoritRegister* reg : {&approved, &silent}) {
+        reg->Link(*this);
+        reg->Begin(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        updates.push_back(UpdateWhileHeld(reg->EqId()));
+    }
+    std::future<void> stopping = StopWhileHeld();
+    approved.Release(*this);
+    FinishStop(stopping);
+    for (auto& update : updates) EXPECT_EQ(update.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(FavoritRegister::Told(approved.Sim(), 1250, 1)) << "the approval was not told";
+    EXPECT_EQ(approved.Recorded(*this), 1);
+    EXPECT_TRUE(FavoritRegister::Told(silent.Sim(), 1250, 0)) << "the failure was not told";
+    const std::vector<sim::FavoritDocument> docs = silent.Sim().Documents();
+    ASSERT_EQ(docs.size(), 1u);
+    ASSERT_FALSE(docs[0].text.empty());
+    EXPECT_NE(docs[0].text[0].find(Cp1251ToCp866("ТАЙМ-АУТ")), std::string::npos);
+    EXPECT_EQ(silent.Recorded(*this), 0);
+    EXPECT_EQ(approved.TerminalRequests(), 1u);
+    EXPECT_EQ(silent.TerminalRequests(), 1u);
+    silent.Release(*this);
+}
+
+// The terminal's cheque is half printed on the register when its row is saved again: the device
+// ends only once the cheque is printed whole, once; the device made next prints nothing more.
+TEST_P(FavoritPaymentTest, AFavoritChequeBeingPrintedAtARebuildIsPrintedOnceWhole) {
+    FavoritRegister& reg = AddFavorit(kFavoritPlace, "cheque");
+    ASSERT_FALSE(HasFatalFailure());
+    sim::TRPosSim::Reply longSlip;
+    for (int i = 1; i <= 10; ++i) longSlip.slip += Format("LINE %02d\r\n", i);
+    reg.terminal->Script({longSlip});
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    HoldPoint("favorit.cheque");
+    reg.Sim().Queue(FavoritSim::Payment(12, 3, 1250, true));
+    ASSERT_TRUE(WaitPointHeld("favorit.cheque")) << "the cheque was not printed";
+    std::future<std::string> update = UpdateWhileHeld(reg.EqId());
+    ReleasePoint("favorit.cheque");
+    EXPECT_EQ(update.get(), "OK:");
+    reg.Link(*this);
+    EXPECT_TRUE(reg.ServedAgain(*this));
+    const std::vector<sim::FavoritDocument> docs = reg.Sim().Documents();
+    ASSERT_EQ(docs.size(), 1u);
+    ASSERT_EQ(docs[0].text.size(), 11u);
+    EXPECT_EQ(docs[0].text[0], "LINE 01         ");
+    EXPECT_EQ(docs[0].text[9], "LINE 10         ");
+    EXPECT_EQ(docs[0].text[10], "----------------");
+    EXPECT_EQ(docs[0].cuts, 1);
+    EXPECT_EQ(reg.Recorded(*this), 1);
+}
+
+// Payment A is approved while the register does not answer, so it is not told. The register then
+// asks payment B of another amount, with no rebuild and across one: the terminal is asked for B,
+// whose answer carries B's amount; both payments have their row.
+TEST_P(FavoritPaymentTest, AFavoritPaymentOfAnotherAmountAfterAnUntoldOutcomeAsksTheTerminal) {
+    FavoritRegister& first = AddFavorit({61, "COM161", 161}, "no rebuild");
+    FavoritRegister& second = AddFavorit({62, "COM162", 162}, "across a rebuild");
+    ASSERT_FALSE(HasFatalFailure());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    for (FavoritRegister* paying : {&first, &second}) {
+        const bool rebuild = paying == &second;
+        SCOPED_TRACE(rebuild ? "across a rebuild" : "no rebuild");
+        FavoritRegister& reg = *paying;
+        reg.Link(*this);
+        reg.Begin(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        reg.Sim().SetSilent(true);
+        reg.Release(*this);
+        ASSERT_TRUE(WaitFor([&] { return reg.Recorded(*this) == 1; }, 10s)) << "A was not approved";
+        if (rebuild) {
+            EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", reg.EqId())), "OK:");
+        }
+        reg.Sim().SetSilent(false);
+        reg.Sim().Queue(FavoritSim::Payment(12, 3, 700, true));
+        EXPECT_TRUE(reg.Sim().WaitFor([&] { return FavoritRegister::AnswerCount(reg.Sim(), 700, 1) == 1; }, 20s))
+            << "B was not confirmed";
+        EXPECT_EQ(reg.TerminalRequests(), 2u);
+        EXPECT_EQ(reg.Paid(*this, 7), 1);
+        EXPECT_EQ(reg.Recorded(*this), 1);
+    }
+}
+
+// A receipt with a client card and goods asked for, cut by a rebuild, and the cashier's operator
+// ('P') before another: the device made next sells the goods asked for, to the client, and stores
+// the cash document under that operator. Once the receipt is closed, deleting the row logs no
+// drop: nothing was in the middle.
+TEST_P(FavoritPaymentTest, AFavoritReceiptAndItsOperatorGoOnAfterARebuild) {
+    FavoritRegister& reg = AddFavorit(kFavoritPlace, "receipt");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
+                          " VALUES ('9999000000042', 'Иванов', 0, 100, 0, '')"));
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    FavoritSim& sim = reg.Sim();
+    // A request and its answer.
+    const auto ask = [&](const std::string& records) {
+        const size_t n = sim.Queued();
+        sim.Queue(records);
+        return sim.WaitReply(n);
+    };
+    // A record the server takes without an answer of its own: sent, and the line quiet again.
+    const auto send = [&](const std::string& records) {
+        sim.Queue(records);
+        return WaitFor([&] { return sim.Idle(); }, 10s, 5ms) && WaitFor([&] { return sim.Idle(); }, 10s, 5ms);
+    };
+    ASSERT_TRUE(ask(FavoritSim::GoodsRequestBcd("9999000000042", true)));
+    ASSERT_TRUE(ask(FavoritSim::GoodsRequest(1234, true) + FavoritSim::QuantityRecord(2, true)));
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", reg.EqId())), "OK:");
+    reg.Link(*this);
+    ASSERT_TRUE(send(FavoritSim::Journal(8, 10241, 0, 2500, true)));
+    ASSERT_TRUE(send(FavoritSim::Payment(12, 0, 2500, true)));
+    ASSERT_TRUE(send(FavoritSim::Close(21, "2503121405", true)));
+    const std::string where = Format("eqId = %d AND ticketNumber = '21' AND clientCode = '9999000000042'", reg.EqId());
+    EXPECT_TRUE(WaitFor([&] { return Db().Count("SELECT COUNT(*) FROM history WHERE " + where) == 2; }, 10s));
+    EXPECT_EQ(Db().Count("SELECT COUNT(*) FROM history WHERE " + where + " AND plu = '1234' AND q = 2"), 1);
+
+    // The operator of a 'P' record, then a rebuild, then a cash document.
+    ASSERT_TRUE(send(sim::FavoritRecord(17, 'P' | 0x80, std::string{7, 0, 0})));
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", reg.EqId())), "OK:");
+    reg.Link(*this);
+    ASSERT_TRUE(send(FavoritSim::Report(']', 0, 0, 0, "", 3000, true)));
+    EXPECT_TRUE(WaitFor([&] {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND operationType = 5 AND summa = 30"
+                                 " AND operator = 7", reg.EqId())) == 1;
+    }, 10s)) << "the cash document lost its operator";
+
+    RemoveRow(reg.EqId());
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", reg.EqId())), "OK:");
+    EXPECT_EQ(LogText().find("незавершенный обмен"), std::string::npos) << "a drop after a closed receipt";
 }

@@ -1,10 +1,13 @@
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <unistd.h>
 
 #include "common/fault_point.h"
 #include "common/format.h"
+#include "common/shutdown.h"
+#include "server/control/ending_devices.h"
 #include "server/device/cash_reg.h"
 #include "server/device/conversation.h"
 #include "server/service/server.h"
@@ -87,9 +90,12 @@ long FinishTest::HistoryRows(int eqId, const std::string& where) {
 
 void FinishTest::TearDown() {
     ReleaseHistory();
+    for (const std::string& point : std::vector<std::string>(m_holds)) ReleasePoint(point);
     FamilyTest::TearDown();
     registers.clear();
     ArmFaultPoint("");
+    // A stop the test began ends here at the latest.
+    SetShuttingDown(false);
 }
 
 void FinishTest::AddTerminal(int eqId, int eqType, unsigned number, int peer) {
@@ -105,9 +111,56 @@ void FinishTest::AddTerminal(int eqId, int eqType, unsigned number, int peer) {
 }
 
 void FinishTest::Arm(bool history) {
+    m_history = history;
     std::string points = "eqenum.finish=mark:" + m_finishing;
     if (history) points += ";sql.history=hold:" + m_held;
+    for (const std::string& point : m_holds) points += ";" + point + "=hold:" + PointFile(point);
     ArmFaultPoint(points);
+}
+
+std::string FinishTest::PointFile(const std::string& point) const { return m_points / ("held." + point); }
+
+void FinishTest::HoldPoint(const std::string& point) {
+    m_holds.push_back(point);
+    Arm(m_history);
+}
+
+bool FinishTest::WaitPointHeld(const std::string& point) {
+    const std::string file = PointFile(point);
+    return WaitFor([&] { return ::access(file.c_str(), F_OK) == 0; }, 10s, 2ms);
+}
+
+void FinishTest::ReleasePoint(const std::string& point) {
+    m_holds.erase(std::remove(m_holds.begin(), m_holds.end(), point), m_holds.end());
+    Arm(m_history);
+    ::unlink(PointFile(point).c_str());
+}
+
+void FinishTest::RemoveRow(int eqId) { ASSERT_TRUE(db->Exec(Format("DELETE FROM equipment WHERE eqId = %d", eqId))); }
+
+void FinishTest::SetRowType(int eqId, int eqType) {
+    ASSERT_TRUE(db->Exec(Format("UPDATE equipment SET eqType = %d WHERE eqId = %d", eqType, eqId)));
+}
+
+void FinishTest::MoveRowPort(int eqId, const std::string& port) {
+    ASSERT_TRUE(db->Exec(Format("UPDATE equipment SET portNumber = '%s' WHERE eqId = %d", port.c_str(), eqId)));
+}
+
+const char* FinishTest::RoadName(Road road) {
+    switch (road) {
+    case Road::Deleted: return "row deleted";
+    case Road::TypeChanged: return "type changed";
+    case Road::PortMoved: return "port moved";
+    }
+    return "";
+}
+
+void FinishTest::ChangeRow(Road road, int eqId, int eqType, const std::string& port) {
+    switch (road) {
+    case Road::Deleted: RemoveRow(eqId); break;
+    case Road::TypeChanged: SetRowType(eqId, eqType); break;
+    case Road::PortMoved: MoveRowPort(eqId, port); break;
+    }
 }
 
 void FinishTest::HoldHistory() { Arm(true); }
@@ -226,4 +279,26 @@ void FinishTest::RemakeDevice(int eqId, Remake how) {
         return;
     }
     }
+}
+
+// ---- the stop
+
+std::future<void> FinishTest::StopWhileHeld() {
+    SetShuttingDown(true);
+    client.reset();
+    // As the server's stop: the control port, then the table (a command under way, such as an
+    // EQ_UPDATE, is waited for).
+    return std::async(std::launch::async, [this, old = table] {
+        server.reset();
+        old->RemoveAll();
+    });
+}
+
+void FinishTest::FinishStop(std::future<void>& stopping) {
+    stopping.get();
+    SetEqEnum(nullptr);
+    table.reset();
+    JoinEndingDevices();
+    DropUnclaimedConversations();
+    SetShuttingDown(false);
 }

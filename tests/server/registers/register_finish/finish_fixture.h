@@ -92,6 +92,21 @@ public:
     std::unique_ptr<sim::PtyPair> AddSerialRegister(const FamilyRow& row);
     // The history rows of eqId where `where` holds.
     long HistoryRows(int eqId, const std::string& where);
+    // A fault point of the server that holds once reached, until ReleasePoint.
+    void HoldPoint(const std::string& point);
+    bool WaitPointHeld(const std::string& point);
+    void ReleasePoint(const std::string& point);
+
+    // ---- the row as the next EQ_UPDATE reads it
+    // The row deleted, the device left as it is (the next EQ_UPDATE ends it).
+    void RemoveRow(int eqId);
+    void SetRowType(int eqId, int eqType);
+    void MoveRowPort(int eqId, const std::string& port);
+    // A road by which the device of a row ends other than the row saved as it is.
+    enum class Road { Deleted, TypeChanged, PortMoved };
+    static const char* RoadName(Road road);
+    // The row changed for `road`: deleted, of type `eqType`, on serial port `port`.
+    void ChangeRow(Road road, int eqId, int eqType, const std::string& port);
 
     // ---- the table's run
     // EQ_UPDATE of eqId on a connection of its own; returns once the change waits for the
@@ -104,9 +119,12 @@ protected:
 
 private:
     void Arm(bool history);
+    std::string PointFile(const std::string& point) const;
     TempDir m_points;
     std::string m_held;
     std::string m_finishing;
+    bool m_history = false;
+    std::vector<std::string> m_holds;   // fault points held besides the history write
 
 public:
     // ---- how a row's device ends, and what its drop logs
@@ -131,6 +149,14 @@ public:
     void FinishReload(std::future<void>& ending);
     // The device of eqId made again as `how` says, with nothing held.
     void RemakeDevice(int eqId, Remake how);
+
+    // ---- the process's stop (as on SIGTERM): its deadline counts from now; the control port goes,
+    // then the table ends, on a thread of its own (the exchanges in hand held by EQ_UPDATEs under
+    // way are waited for within the deadline).
+    std::future<void> StopWhileHeld();
+    // Once the table has ended: the rest of the stop (devices let go earlier end, what registers
+    // were in the middle of is dropped).
+    void FinishStop(std::future<void>& stopping);
 };
 
 // A terminal simulator made from `simArgs` as payment terminal row `eqId` of type `eqType` with

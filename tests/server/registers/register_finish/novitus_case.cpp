@@ -61,10 +61,13 @@ public:
             Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND summa = 12.5", kEqId));
     }
     // The next device answers the register's goods question.
-    bool ServedAgain(FinishTest&) override {
+    bool ServedAgain(FinishTest&) override { return Ask("21234/1").rfind("^o71234\r1250/", 0) == 0; }
+
+    // The register's online question and the server's reply.
+    std::string Ask(const std::string& question) {
         const size_t n = reg->Replies().size();
-        reg->Ask("21234/1");
-        return reg->WaitReplies(n + 1) && reg->Replies()[n].rfind("^o71234\r1250/", 0) == 0;
+        reg->Ask(question);
+        return reg->WaitReplies(n + 1) ? reg->Replies()[n] : std::string("(none)");
     }
 
 private:
@@ -74,3 +77,24 @@ private:
 FinishCaseRegistrar g_novitus("Novitus LAN E on TCP, journal thread", [] { return std::make_unique<NovitusRegister>(); });
 
 }  // namespace
+
+// A client chosen by the register's client question, then a rebuild: the device made next gives
+// the next goods answer the client's discount.
+TEST_P(FinishTest, ANovitusClientChosenBeforeARebuildKeepsItsDiscount) {
+    registers.emplace_back("Novitus", std::make_unique<NovitusRegister>());
+    NovitusRegister& reg = static_cast<NovitusRegister&>(*registers.back().second);
+    reg.Add(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(Db().Exec("UPDATE plu SET discount = 0 WHERE plu = '1234'"));
+    ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
+                          " VALUES ('777', 'Ivanov', 5, 100, 0, '')"));
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    EXPECT_EQ(reg.Ask("2D777"), "^o6Ivanov (5.00%)\r");
+    EXPECT_EQ(Reply("EQ_UPDATE:72"), "OK:");
+    reg.Link(*this);
+    const std::string goods = reg.Ask("21234/1");
+    EXPECT_EQ(goods.rfind("^o71234\r1250/", 0), 0u) << goods;
+    EXPECT_NE(goods.find("/5/500/"), std::string::npos) << "the client's discount went with the device before: " << goods;
+}

@@ -1,14 +1,14 @@
 // A Fasy Pos6200 register paying by card through a Lanecom terminal that holds its approval: the
-// payment thread asks the terminal, and the outcome reaches the register on the answers to its
-// next messages, from the device made next when the old one has ended. The register repeats the
-// payment message after the cheque: the device made next must not start a second payment.
+// payment's work asks the terminal and brings the outcome to the register on the answers to its
+// next messages; the device that took the terminal's answer tells its own register, whatever ends
+// it. The register repeats the payment message after the cheque: no second payment starts.
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
 #include <algorithm>
 #include <functional>
 
 #include "common/format.h"
-#include "common/text.h"
+#include "server/control/ending_devices.h"
 #include "tests/sim/lanecom/lanecom_sim.h"
 #include "tests/sim/pos6200/pos6200_sim.h"
 
@@ -16,26 +16,37 @@ using namespace std::chrono_literals;
 
 namespace {
 
+constexpr char kInsertCard[] = "0;*4;*1;<ВСТАВЬТЕ КРЕД. КАРТУ;";
+constexpr char kAck[] = "\x06";
+
+// Where a register and its terminal sit.
+struct Pos6200Place {
+    int eqId;
+    const char* port;
+    int terminalId;
+};
+constexpr Pos6200Place kFirstPlace{1, "COM101", 101};
+
 class Pos6200Register : public FinishRegister {
 public:
-    static constexpr int kEqId = 1;
-    static constexpr int kTerminalId = 101;
     static constexpr unsigned kTerminalNumber = 7;
 
-    int EqId() const override { return kEqId; }
+    explicit Pos6200Register(Pos6200Place place = kFirstPlace) : m_place(place) {}
+
+    int EqId() const override { return m_place.eqId; }
 
     void Add(FinishTest& t) override {
         t.ShortenTimeouts({{"pos6200.event", 200}, {"pos6200.greeting", 1000}, {"pos6200.pending", 2000},
                            {"lanecom.answer_margin", 500}});
-        pty = t.OpenSerialPty("COM101");
+        pty = t.OpenSerialPty(m_place.port);
         ASSERT_TRUE(pty);
-        terminal = AddTerminalSim<sim::LanecomSim>(t, kTerminalId, 32, kTerminalNumber, kTerminalNumber, true);
+        terminal = AddTerminalSim<sim::LanecomSim>(t, m_place.terminalId, 32, kTerminalNumber, kTerminalNumber, true);
         FamilyRow row;
-        row.eqId = kEqId;
+        row.eqId = m_place.eqId;
         row.eqType = 1;
         row.mode = 1;
-        row.portNumber = "COM101";
-        row.paymTermId = kTerminalId;
+        row.portNumber = m_place.port;
+        row.paymTermId = m_place.terminalId;
         t.AddEquipment(row);
         reg = std::make_unique<sim::Pos6200Sim>(*pty, "12345678", false);
         t.WatchViolations(reg->ViolationRecord());
@@ -50,23 +61,16 @@ public:
     void Begin(FinishTest&) override {
         greetedBefore = reg->Replies("A01").size();
         terminal->Gate().Hold();
-        ASSERT_EQ(Ask("B17", "3:2500"), "0;*4;*1;<ВСТАВЬТЕ КРЕД. КАРТУ;");
+        ASSERT_EQ(Ask("B17", "3:2500"), kInsertCard);
         ASSERT_TRUE(terminal->Gate().WaitHeld());
     }
     void Release(FinishTest&) override { terminal->Gate().Release(); }
     // The approval reaches the register's display.
     bool Answered(FinishTest&) override {
-        const auto shown = [&](const std::string& s) {
-            const std::vector<std::string> v = reg->Shown();
-            return std::find(v.begin(), v.end(), s) != v.end();
-        };
-        return WaitFor([&] { return shown("<СПАСИБО") && reg->Idle(); }, 20s) && shown("#S104") &&
+        return WaitFor([&] { return Shown("<СПАСИБО") && reg->Idle(); }, 20s) && Shown("#S104") &&
                terminal->ApprovedAmounts() == std::vector<std::string>{"25.00"};
     }
-    long Recorded(FinishTest& t) override {
-        return t.Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND operationType = 4"
-                                   " AND summa = 25", kTerminalId));
-    }
+    long Recorded(FinishTest& t) override { return Paid(t, 25); }
     bool ServedAgain(FinishTest& t) override {
         const std::string repeat = Ask("B17", "3:2500");
         EXPECT_EQ(repeat, "0;") << "the repeat after the cheque started a second payment";
@@ -75,7 +79,12 @@ public:
         return repeat == "0;" && Ask("B01", "1234:1").rfind("1234:1250:2:", 0) == 0;
     }
 
-protected:
+    // ---- for the tests of this file
+    // The terminal's rows of payments of `summa`.
+    long Paid(FinishTest& t, double summa) const {
+        return t.Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND operationType = 4"
+                                   " AND summa = %.2f", m_place.terminalId, summa));
+    }
     // One request and the register's answer to it.
     std::string Ask(const std::string& code, const std::string& payload) {
         const size_t before = reg->Replies(code).size();
@@ -83,10 +92,32 @@ protected:
         if (!WaitFor([&] { return reg->Replies(code).size() > before && reg->Idle(); }, 10s, 5ms)) return "<none>";
         return reg->Replies(code)[before].answer;
     }
+    bool Shown(const std::string& piece) const {
+        const std::vector<std::string> v = reg->Shown();
+        return std::find(v.begin(), v.end(), piece) != v.end();
+    }
+    // Pieces of the answers that begin with `prefix`.
+    long CountShown(const std::string& prefix) const {
+        const std::vector<std::string> v = reg->Shown();
+        return long(std::count_if(v.begin(), v.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }));
+    }
+    // The row moved to `port`: the register there is another one, on a line of its own.
+    void MoveTo(FinishTest& t, const std::string& port) {
+        oldPty = std::move(pty);
+        oldReg = std::move(reg);
+        pty = t.OpenSerialPty(port);
+        ASSERT_TRUE(pty);
+        reg = std::make_unique<sim::Pos6200Sim>(*pty, "87654321", false);
+        t.WatchViolations(reg->ViolationRecord());
+        greetedBefore = 0;
+    }
 
+    const Pos6200Place m_place;
     std::unique_ptr<sim::PtyPair> pty;
     std::unique_ptr<sim::Pos6200Sim> reg;
     std::unique_ptr<sim::LanecomSim> terminal;
+    std::unique_ptr<sim::PtyPair> oldPty;
+    std::unique_ptr<sim::Pos6200Sim> oldReg;
     size_t greetedBefore = 0;   // greetings answered before the device was made again
 };
 
@@ -103,7 +134,7 @@ public:
     }
     void Begin(FinishTest&) override {
         terminal->Gate().Hold();
-        ASSERT_EQ(Ask("B17", "3:2500"), "0;*4;*1;<ВСТАВЬТЕ КРЕД. КАРТУ;");
+        ASSERT_EQ(Ask("B17", "3:2500"), kInsertCard);
         ASSERT_TRUE(terminal->Gate().WaitHeld());
         reg->SetSilent(true);
         terminal->Gate().Release();
@@ -121,6 +152,15 @@ public:
         gone.reset();
         deadPty->HangUp();
     }
+    // The texts kept for the register come only for the payment it says again once it is back:
+    // not at a greeting the device makes for anything else.
+    bool Answered(FinishTest& t) override {
+        Link(t);
+        EXPECT_EQ(t.Command("GET_INFO:1").rfind("OK:12345678\t1", 0), 0u);
+        EXPECT_EQ(CountShown("#S104"), 0) << "sent before the register asked";
+        EXPECT_EQ(Ask("B17", "3:2500"), kInsertCard);
+        return Pos6200Register::Answered(t);
+    }
 
 private:
     std::unique_ptr<sim::PtyPair> deadPty;
@@ -135,6 +175,16 @@ void BeginAlone(FinishTest& t, FinishRegister& reg, const std::function<void()>&
     ASSERT_FALSE(::testing::Test::HasFatalFailure());
     reg.Link(t);
     reg.Begin(t);
+}
+
+// Registers of the tests below, each added to the table before the server starts.
+Pos6200Register& AddPos6200(FinishTest& t, std::vector<std::pair<std::string, std::unique_ptr<FinishRegister>>>& all,
+                            Pos6200Place place, const std::string& name) {
+    auto owned = std::make_unique<Pos6200Register>(place);
+    Pos6200Register& reg = *owned;
+    all.emplace_back(name, std::move(owned));
+    reg.Add(t);
+    return reg;
 }
 
 }  // namespace
@@ -157,8 +207,9 @@ TEST_P(FinishTest, APos6200PaymentCutByAReloadIsTakenOnceAndNotStartedAgain) {
 
 // The register's line dies while the card operation waits for the register to take the
 // approval: the wait ends at once, and so does the rebuild that waits for it (the safety bound is
-// not shortened). The device made next brings the approval; the repeat after the cheque starts
-// nothing: one terminal request, one row.
+// not shortened). The device made next brings the approval when the register, back on its line,
+// says the payment again; the repeat after the cheque starts nothing: one terminal request, one
+// row.
 TEST_P(FinishTest, APos6200LineThatDiesWhileTheApprovalWaitsEndsTheWaitAtOnce) {
     registers.emplace_back("Fasy Pos6200, dead line", std::make_unique<Pos6200LineDies>());
     FinishRegister& reg = *registers.back().second;
@@ -174,5 +225,199 @@ TEST_P(FinishTest, APos6200LineThatDiesWhileTheApprovalWaitsEndsTheWaitAtOnce) {
     EXPECT_EQ(reg.Recorded(*this), 1);
     reg.Link(*this);
     EXPECT_TRUE(reg.ServedAgain(*this));
-    EXPECT_EQ(LogText().find(Utf8ToCp1251("обмен не завершен")), std::string::npos);
+    EXPECT_EQ(LogText().find("обмен не завершен"), std::string::npos);
+}
+
+// A payment held at the terminal while its row is deleted, turned into another type or moved to
+// another port: the device that ends takes the terminal's approval and tells its own register
+// before the EQ_UPDATE answers; one terminal request, one row. The register on the row's new port
+// is another one: it gets nothing of that payment and pays its own.
+TEST_P(FinishTest, APos6200PaymentIsToldToItsOwnRegisterWhateverEndsItsDevice) {
+    // A Fasy 2200 for the changed type.
+    const struct {
+        Road road;
+        Pos6200Place place;
+    } roads[] = {{Road::Deleted, {11, "COM111", 111}}, {Road::TypeChanged, {12, "COM112", 112}},
+                 {Road::PortMoved, {13, "COM113", 113}}};
+    std::vector<Pos6200Register*> regs;
+    for (const auto& r : roads) regs.push_back(&AddPos6200(*this, registers, r.place, RoadName(r.road)));
+    ASSERT_FALSE(HasFatalFailure());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    for (size_t i = 0; i < std::size(roads); ++i) {
+        SCOPED_TRACE(RoadName(roads[i].road));
+        Pos6200Register& reg = *regs[i];
+        const int eqId = reg.EqId();
+        reg.Link(*this);
+        reg.Begin(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        ChangeRow(roads[i].road, eqId, 15, "COM213");
+        if (roads[i].road == Road::PortMoved) reg.MoveTo(*this, "COM213");
+        ASSERT_FALSE(HasFatalFailure());
+        std::future<std::string> update = UpdateWhileHeld(eqId);
+        reg.Release(*this);
+        sim::Pos6200Sim& paid = roads[i].road == Road::PortMoved ? *reg.oldReg : *reg.reg;
+        EXPECT_TRUE(WaitFor([&] {
+            const std::vector<std::string> v = paid.Shown();
+            return std::find(v.begin(), v.end(), "<СПАСИБО") != v.end() && paid.Idle();
+        }, 20s)) << "the register was not told";
+        const std::vector<std::string> shown = paid.Shown();
+        EXPECT_NE(std::find(shown.begin(), shown.end(), "#S104"), shown.end());
+        EXPECT_EQ(update.get(), "OK:");
+        EXPECT_EQ(reg.terminal->Requests().size(), 1u);
+        EXPECT_EQ(reg.Recorded(*this), 1);
+        switch (roads[i].road) {
+        case Road::Deleted:
+            EXPECT_EQ(Reply(Format("GET_HISTORY:%d", eqId)), Format("ERROR:Оборудование %d неизвестно.", eqId));
+            break;
+        case Road::TypeChanged:
+            // The row's device is a Fasy 2200 now: its goods answer carries no discount field.
+            reg.Link(*this);
+            EXPECT_EQ(reg.Ask("B01", "1234:1").rfind("1234:1250:2:", 0), 0u);
+            break;
+        case Road::PortMoved:
+            reg.Link(*this);
+            EXPECT_EQ(reg.CountShown("#S104"), 0) << "the other register's outcome reached this one";
+            EXPECT_EQ(reg.Ask("B17", "3:1250"), kInsertCard);
+            EXPECT_TRUE(WaitFor([&] { return reg.Shown("<СПАСИБО") && reg.reg->Idle(); }, 20s));
+            EXPECT_EQ(reg.CountShown("#S104"), 1);
+            EXPECT_EQ(reg.terminal->ApprovedAmounts(), (std::vector<std::string>{"25.00", "12.50"}));
+            EXPECT_EQ(reg.Paid(*this, 12.5), 1);
+            EXPECT_EQ(reg.oldReg->Shown(), shown) << "the register on the old port got more";
+            break;
+        }
+    }
+}
+
+// The process stops while EQ_UPDATEs of two registers wait for their payments, held at their
+// terminals: one terminal approves after the stop began, the other stays silent until the stop
+// cuts its wait (as its own time-out). Each register is told by its own device before the stop
+// ends: one request each, one row for the approval, none for the failure.
+TEST_P(FinishTest, APos6200PaymentCutOrApprovedAtTheStopIsToldToItsRegister) {
+    Pos6200Register& approved = AddPos6200(*this, registers, {21, "COM121", 121}, "approved");
+    Pos6200Register& silent = AddPos6200(*this, registers, {22, "COM122", 122}, "silent terminal");
+    ASSERT_FALSE(HasFatalFailure());
+    ShortenTimeouts({{"service.stop", 6000}, {"service.stop_margin", 3000}, {"lanecom.answer_margin", 600000}});
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::future<std::string>> updates;
+    for (Pos6200Register* reg : {&approved, &silent}) {
+        reg->Link(*this);
+        reg->Begin(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        updates.push_back(UpdateWhileHeld(reg->EqId()));
+    }
+    std::future<void> stopping = StopWhileHeld();
+    approved.Release(*this);
+    FinishStop(stopping);
+    for (auto& update : updates) EXPECT_EQ(update.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(approved.Shown("<СПАСИБО") && approved.Shown("#S104")) << "the approval was not told";
+    EXPECT_EQ(approved.Recorded(*this), 1);
+    EXPECT_EQ(approved.terminal->Requests().size(), 1u);
+    EXPECT_TRUE(silent.CountShown(">ОШИБКА.") == 1 && silent.CountShown("<ТАЙМ-АУТ ПРИЕМА") == 1)
+        << "the failure was not told";
+    EXPECT_EQ(silent.CountShown("#S104"), 0);
+    EXPECT_EQ(silent.Recorded(*this), 0);
+    EXPECT_EQ(silent.terminal->Requests().size(), 1u);
+    silent.Release(*this);
+}
+
+// The terminal stays silent past the rebuild's bound: the EQ_UPDATE answers at its bound, and
+// when the terminal's own time-out ends the payment, the register, which still waits on its line,
+// is told that failure by the device made next (not a bare "0;").
+TEST_P(FinishTest, APos6200FailureAfterTheRebuildsBoundIsToldByTheDeviceMadeNext) {
+    Pos6200Register& reg = AddPos6200(*this, registers, kFirstPlace, "silent terminal");
+    ASSERT_FALSE(HasFatalFailure());
+    ShortenTimeouts({{"eqenum.finish", 1000}, {"lanecom.answer_margin", 1500}});
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    reg.Begin(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    std::future<std::string> update = UpdateWhileHeld(reg.EqId());
+    // The terminal holds its answer until the EQ_UPDATE has answered.
+    ASSERT_EQ(update.wait_for(60s), std::future_status::ready) << "the rebuild waited past its bound";
+    EXPECT_EQ(update.get(), "OK:");
+    reg.Link(*this);
+    reg.terminal->SetReply(sim::LanecomSim::Reply::Silence);
+    reg.Release(*this);
+    EXPECT_TRUE(WaitFor([&] { return reg.CountShown("<ТАЙМ-АУТ ПРИЕМА") == 1 && reg.reg->Idle(); }, 20s))
+        << "the register was not told the time-out";
+    EXPECT_EQ(reg.CountShown(">ОШИБКА."), 1);
+    EXPECT_EQ(reg.terminal->Requests().size(), 1u);
+    EXPECT_EQ(reg.Recorded(*this), 0);
+    // The device let go past its bound has ended with its work.
+    JoinEndingDevices();
+}
+
+// Payment A is approved while the register does not answer: its texts wait for the register to
+// say A again.
+// The register then asks payment B of another amount: the terminal is asked for B, the register
+// is told B's outcome only (one "#S104"), and the repeat of B after the cheque starts nothing.
+TEST_P(FinishTest, APos6200PaymentOfAnotherAmountAfterAnUntoldOutcomeAsksTheTerminal) {
+    Pos6200Register& reg = AddPos6200(*this, registers, kFirstPlace, "untold outcome");
+    ASSERT_FALSE(HasFatalFailure());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    reg.Begin(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    HoldPoint("pos6200.kept");
+    reg.reg->SetSilent(true);
+    reg.Release(*this);
+    ASSERT_TRUE(WaitPointHeld("pos6200.kept")) << "the approval did not wait for the register";
+    reg.reg->SetSilent(false);
+    ReleasePoint("pos6200.kept");
+    // Until A's work has ended, B is answered as while a payment runs.
+    std::string b;
+    ASSERT_TRUE(WaitFor([&] { return (b = reg.Ask("B17", "3:1250")) != "0;*4;<ОШИБКА ИНИЦИАЛИЗ. БТ;"; }, 20s, 50ms));
+    ASSERT_EQ(b, kInsertCard);
+    EXPECT_TRUE(WaitFor([&] { return reg.Shown("<СПАСИБО") && reg.reg->Idle(); }, 20s));
+    EXPECT_EQ(reg.CountShown("#S104"), 1);
+    EXPECT_EQ(reg.terminal->ApprovedAmounts(), (std::vector<std::string>{"25.00", "12.50"}));
+    EXPECT_EQ(reg.Ask("B17", "3:1250"), "0;");
+    EXPECT_EQ(reg.terminal->Requests().size(), 2u);
+    EXPECT_EQ(reg.Paid(*this, 25), 1);
+    EXPECT_EQ(reg.Paid(*this, 12.5), 1);
+}
+
+// A receipt rung up with a client and a header, cut by an EQ_UPDATE: the device made next goes on
+// with the client's discount and the header's operator, answers the journal record said again
+// with the same key without storing it twice, and closes the receipt with its client. A stop or a
+// deleted row after the closed receipt then logs no drop: nothing was in the middle.
+TEST_P(FinishTest, APos6200ReceiptGoesOnAfterARebuildAndEndsWithNothingInTheMiddle) {
+    Pos6200Register& reg = AddPos6200(*this, registers, kFirstPlace, "receipt");
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
+                          " VALUES ('777', 'Иванов', 10, 100, 0, '')"));
+    ASSERT_TRUE(Db().Exec("UPDATE plu SET discount = 0 WHERE plu = '1234'"));
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    ASSERT_EQ(reg.Ask("B03", "777").rfind("777:", 0), 0u);
+    ASSERT_EQ(reg.Ask("C01", "0001:01:1"), kAck);
+    ASSERT_EQ(reg.Ask("C01", "0002:01:13:9:0305"), kAck);
+    ASSERT_EQ(reg.Ask("C01", "0003:01:33:777"), kAck);
+    ASSERT_EQ(reg.Ask("C01", "0004:01:2:1234:2:1250:1:0:0"), kAck);
+
+    EXPECT_EQ(Reply("EQ_UPDATE:1"), "OK:");
+    reg.greetedBefore = 0;
+    reg.Link(*this);
+    // The record said again (the register missed the ACK) is answered and not stored twice.
+    EXPECT_EQ(reg.Ask("C01", "0004:01:2:1234:2:1250:1:0:0"), kAck);
+    EXPECT_EQ(reg.Ask("B01", "1234:1"), "1234:1250:2:Молоко:10:0:0");
+    ASSERT_EQ(reg.Ask("C01", "0005:01:2:1234:2:1250:1:0:0"), kAck);
+    ASSERT_EQ(reg.Ask("C01", "0006:01:11:0:0:2500:0:0"), kAck);
+    ASSERT_EQ(reg.Ask("C01", "0007:01:12:0:0:41:2500:12345678:1212261530"), kAck);
+    ASSERT_EQ(reg.Ask("C01", "0008:01:13:9:"), kAck);
+    ASSERT_EQ(reg.Ask("B18", ""), "0;");
+    EXPECT_EQ(Db().Count("SELECT COUNT(*) FROM history WHERE eqId = 1 AND plu = '1234'"), 2);
+    EXPECT_EQ(Db().Count("SELECT COUNT(*) FROM history WHERE eqId = 1 AND plu = '1234' AND operator = 3"
+                         " AND documentType = 5 AND ticketNumber = '42' AND clientCode = '777'"),
+              2);
+    EXPECT_DOUBLE_EQ(Db().Number("SELECT accumSumma FROM client WHERE code = '777'"), 25);
+
+    RemoveRow(1);
+    EXPECT_EQ(Reply("EQ_UPDATE:1"), "OK:");
+    EXPECT_EQ(LogText().find("незавершенный обмен"), std::string::npos) << "a drop after a closed receipt";
 }
