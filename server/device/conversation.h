@@ -38,9 +38,7 @@ public:
     virtual ~IConversation() = default;
     // The register is in the middle of something that a drop would lose (the drop is logged).
     bool Busy() const { return WorkRunning() || InTheMiddle(); }
-    virtual bool InTheMiddle() const { return !Idle(); }
-    // Being replaced by InTheMiddle as families move to CTalkOf.
-    virtual bool Idle() const { return false; }
+    virtual bool InTheMiddle() const = 0;
     // The row's device is made again on another line (see above).
     virtual void LinkMoved() {}
 
