@@ -136,14 +136,14 @@ void FinishTest::ReleasePoint(const std::string& point) {
     ::unlink(PointFile(point).c_str());
 }
 
-void FinishTest::RemoveRow(int eqId) { ASSERT_TRUE(db->Exec(Format("DELETE FROM equipment WHERE eqId = %d", eqId))); }
+void FinishTest::RemoveRow(int eqId) { EXPECT_TRUE(db->Exec(Format("DELETE FROM equipment WHERE eqId = %d", eqId))); }
 
 void FinishTest::SetRowType(int eqId, int eqType) {
     ASSERT_TRUE(db->Exec(Format("UPDATE equipment SET eqType = %d WHERE eqId = %d", eqType, eqId)));
 }
 
 void FinishTest::MoveRowPort(int eqId, const std::string& port) {
-    ASSERT_TRUE(db->Exec(Format("UPDATE equipment SET portNumber = '%s' WHERE eqId = %d", port.c_str(), eqId)));
+    EXPECT_TRUE(db->Exec(Format("UPDATE equipment SET portNumber = '%s' WHERE eqId = %d", port.c_str(), eqId)));
 }
 
 const char* FinishTest::RoadName(Road road) {
@@ -190,20 +190,18 @@ std::future<std::string> FinishTest::UpdateWhileHeld(int eqId) {
 }
 
 std::string FinishTest::DeleteRow(int eqId) {
-    EXPECT_TRUE(db->Exec(Format("DELETE FROM equipment WHERE eqId = %d", eqId)));
+    RemoveRow(eqId);
     return Reply(Format("EQ_UPDATE:%d", eqId));
 }
 
 std::string FinishTest::MovePort(int eqId, const std::string& portNumber) {
-    EXPECT_TRUE(db->Exec(Format("UPDATE equipment SET portNumber = '%s' WHERE eqId = %d", portNumber.c_str(), eqId)));
+    MoveRowPort(eqId, portNumber);
     return Reply(Format("EQ_UPDATE:%d", eqId));
 }
 
 void FinishTest::StopTable() {
-    if (table) table->RemoveAll();
-    SetEqEnum(nullptr);
-    table.reset();
-    DropUnclaimedConversations();
+    std::future<void> stopping = StopWhileHeld();
+    FinishStop(stopping);
 }
 
 bool FinishTest::DropLogged(int eqId) {
