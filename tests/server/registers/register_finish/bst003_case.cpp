@@ -281,10 +281,7 @@ TEST_P(Bst003Conversation, AKeptPaymentResultAnswersOnlyARequestOfItsOwnAmount) 
     ASSERT_FALSE(HasFatalFailure());
     reg.Release(*this);
     // The worker has left the approval of 12.50 in the conversation; the register did not ask.
-    ASSERT_TRUE(WaitFor([&] {
-        auto device = Device(Bst003Register::kEqId);
-        return device && !device->Conversation()->WorkRunning();
-    }, 10s, 10ms));
+    ASSERT_TRUE(WorksEnded(Bst003Register::kEqId));
     ASSERT_EQ(reg.Terminal().ApprovedAmounts(), std::vector<std::string>{"12.50"});
     EXPECT_EQ(sim::Hex(reg.PayByCard(2000)), sim::Hex(Bst003Register::Paid(2000)));
     EXPECT_EQ(reg.Terminal().ApprovedAmounts(), (std::vector<std::string>{"12.50", "20.00"}));
@@ -406,10 +403,7 @@ TEST_P(Bst003Conversation, APaymentStaysWithItsLineWhenTheRowMovesAwayAndBack) {
         reg.Begin(*this);
         ASSERT_FALSE(HasFatalFailure());
         reg.Release(*this);
-        ASSERT_TRUE(WaitFor([&] {
-            auto device = Device(Bst003Register::kEqId);
-            return device && !device->Conversation()->WorkRunning();
-        }, 10s, 10ms));
+        ASSERT_TRUE(WorksEnded(Bst003Register::kEqId));
         awayAndBack();
         EXPECT_EQ(sim::Hex(reg.PayByCard(1250)), sim::Hex(Bst003Register::Paid()));
         EXPECT_EQ(reg.Terminal().ApprovedAmounts(), std::vector<std::string>{"12.50"});
