@@ -475,7 +475,8 @@ TEST_P(Vm8117Conversation, TheRegisterIsToldItsPaymentWhateverEndsItsDevice) {
 // asked twice. What that job could not tell the register over its closed line (the refusal, or the
 // approval and the payment), the device made next tells; then the register pays on its own.
 TEST_P(Vm8117Conversation, AnOutcomeThatCameAfterTheRebuildsBoundReachesTheRegister) {
-    Vm8117Register& reg = Linked(false, {{"eqenum.finish", 300}});
+    // The terminal holds its answer until the test lets it go, however slow the steps before.
+    Vm8117Register& reg = Linked(false, {{"eqenum.finish", 300}, {"trpos.answer_margin", 60000}});
     ASSERT_FALSE(HasFatalFailure());
     sim::Vm8117Sim& sim = reg.Sim();
     for (const bool approved : {false, true}) {
