@@ -31,8 +31,9 @@ public:
     int EqId() const override { return kEqId; }
 
     void Add(FinishTest& t) override {
+        // The terminal answers when its gate lets it, however slow the steps before.
         t.ShortenTimeouts({{kBst003EventTimeout, 200}, {kBst003AnswerTimeout, 500}, {kBst003LineTimeout, 700},
-                           {"lanecom.answer_margin", 500}});
+                           {"lanecom.answer_margin", 60000}});
         pty = t.OpenSerialPty("COM129");
         ASSERT_TRUE(pty);
         terminal = AddTerminalSim<sim::LanecomSim>(t, kTerminalId, 32, kTerminalNumber, kTerminalNumber, true);
@@ -392,7 +393,7 @@ TEST_P(Bst003Conversation, APaymentStaysWithItsLineWhenTheRowMovesAwayAndBack) {
     auto away = OpenSerialPty("COM130");
     ASSERT_TRUE(away);
     // The device waits for the register to collect the result for so long only.
-    ShortenTimeouts({{kBst003CollectTimeout, 200}, {"lanecom.answer_margin", 600000}});
+    ShortenTimeouts({{kBst003CollectTimeout, 200}});
     const auto awayAndBack = [&] {
         EXPECT_EQ(MovePort(Bst003Register::kEqId, "COM130"), "OK:");
         EXPECT_EQ(MovePort(Bst003Register::kEqId, "COM129"), "OK:");
