@@ -154,7 +154,8 @@ std::shared_ptr<ICashReg> CEqEnum::CreateDevice(const EquipmentRecord& row) {
     device->TakeOver(LineConversation(talkLine, row.eqId, device->Conversation()));
     device->paymTermId = row.paymTermId;
     device->videoTermId = row.videoTermId;
-    // A line that another device still holds is opened once it is let go (OpenWaitingLinks).
+    // A line that a device which is ending still holds is opened once it is let go
+    // (OpenWaitingLinks).
     const bool lineFree = TakeLine(device, [row, trace](ICashReg& d) {
         if (row.interface != 0)
             SetUpLink(d, row, trace, true);
@@ -307,6 +308,14 @@ void CEqEnum::EndDevices(const std::vector<std::shared_ptr<ICashReg>>& devices) 
     if (devices.empty()) return;
     const auto deadline = std::chrono::steady_clock::now() + Timeout(kFinishWait, kFinishDesigned);
     std::vector<bool> finished(devices.size(), true);
+    // From now on a device made on the line of one of them waits until it lets the line go; one
+    // that waited for its line itself never opened it.
+    for (const auto& device : devices) {
+        if (WaitsForLine(*device))
+            LeaveLine(*device);
+        else
+            EndingOnLine(device);
+    }
     // Requests already taken are answered while the links still carry what they need (the
     // register's acknowledgements, the terminal's approval); new ones wait.
     for (const auto& device : devices) device->requestsInHand.Hold();
@@ -325,8 +334,6 @@ void CEqEnum::EndDevices(const std::vector<std::shared_ptr<ICashReg>>& devices) 
         // into the conversation later reaches the device made next on the line.
         if (CSerial* serial = device.GetSerial()) {
             serial->Close();
-            LeaveLine(device);
-        } else if (WaitsForLine(device)) {
             LeaveLine(device);
         }
     }

@@ -135,9 +135,9 @@ public:
     CWorkGate requestsInHand;
     // The equipment row's device type.
     int eqType = 0;
-    // The line the device holds while its link is open (interface with the serial port, or the
-    // network address and port of its row); empty for a device without a line of its own. The
-    // register's conversation is kept with it, and one device at a time opens it.
+    // The line of the device's link (interface with the serial port, or the network address and
+    // port of its row); empty for a device without a line of its own. The register's conversation
+    // is kept with it, and a device made on it waits for one that ends there to let it go.
     std::string line;
 
     // What the register is in the middle of between messages (server/device/conversation.h):

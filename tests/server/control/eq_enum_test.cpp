@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <set>
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "platform/paths.h"
 #include "common/registry.h"
@@ -442,35 +444,69 @@ TEST_F(LinkTest, SerialLinksThatDoNotWorkAreRefusedAndTracedWhenSwitchedOn) {
     EXPECT_FALSE(FileExists(TraceFileName(17)));
 }
 
-// Two rows name one line, a serial port or a network address and port: one device at a time opens
-// it. The other opens nothing (no second user of the port, no second socket to the device), is
-// refused as not working, and opens the line once the first has let it go (its row deleted).
-TEST_F(LinkTest, TwoRowsOnOneLineOpenItOneAtATime) {
+// A device made on the line of a device that is ending (a row added again, or moved onto the line,
+// while the EQ_UPDATE of that device waits for its work) opens nothing while that device keeps the
+// line, serial port or network address and port: it is refused as not working. It opens the line
+// once the ending device has let it go. Rows that live side by side on one network line both open it.
+TEST_F(LinkTest, ADeviceMadeOnTheLineOfOneThatEndsOpensItOnceItIsLetGo) {
     PtyAsCom5();
     AddSerialRow(31, "COM5");
-    AddSerialRow(32, "COM5");
-    for (int eqId : {33, 34}) {
-        EqRow row{eqId, kLinkType, 1, "", "TCP", 5001};
-        row.address[3] = 2;
-        AddRow(row);
-    }
+    EqRow net{33, kLinkType, 1, "", "TCP", 5001};
+    net.address[3] = 2;
+    AddRow(net);
     StartServer();
     auto client = Connect();
+    TempDir points;
+    const std::string finishing = points / "finishing";
+    const auto marks = [&] {
+        std::error_code e;
+        const auto n = std::filesystem::file_size(finishing, e);
+        return e ? 0 : size_t(n);
+    };
+    ArmFaultPoint("eqenum.finish=mark:" + finishing);
     const auto opened = [&](int eqId) {
         const std::shared_ptr<ICashReg> d = m_table->Lookup(eqId);
         return d->GetSerial() ? d->GetSerial()->open.load() : d->GetClientSocket()->created.load();
     };
-    for (const auto& [first, second] : {std::pair{31, 32}, {33, 34}}) {
-        SCOPED_TRACE(first);
-        ASSERT_NE(opened(first), opened(second)) << "both devices opened the line, or neither";
-        const int holder = opened(first) ? first : second;
-        const int waiting = holder == first ? second : first;
-        EXPECT_EQ(client->Command(Format("SEND_PLU:%d", waiting)), Format("ERROR:Оборудование %d не работает.", waiting));
-        DeleteRow(holder);
-        EXPECT_EQ(client->Command(Format("EQ_UPDATE:%d", holder)), "OK:");
-        EXPECT_TRUE(opened(waiting));
-        EXPECT_EQ(client->Command(Format("SEND_PLU:%d", waiting)), "OK:");
+    for (const auto& [ending, next] : {std::pair{31, 32}, {33, 34}}) {
+        SCOPED_TRACE(ending);
+        TestDeviceScript& dev = ScriptOf(ending);
+        {
+            std::lock_guard lock(dev.mutex);
+            dev.workHeld = true;
+        }
+        ASSERT_EQ(client->Command(Format("SERVICE:%d;work", ending)), "OK:answer");
+        const size_t before = marks();
+        DeleteRow(ending);
+        auto updater = Connect();
+        updater->SendRaw(Format("EQ_UPDATE:%d\r", ending));
+        ASSERT_TRUE(WaitFor([&] { return marks() > before; })) << "the change did not wait for the work";
+        if (next == 32) {
+            AddSerialRow(next, "COM5");
+        } else {
+            EqRow again = net;
+            again.eqId = next;
+            AddRow(again);
+        }
+        EXPECT_EQ(client->Command(Format("EQ_UPDATE:%d", next)), "OK:");
+        EXPECT_FALSE(opened(next));
+        EXPECT_EQ(client->Command(Format("SEND_PLU:%d", next)), Format("ERROR:Оборудование %d не работает.", next));
+        {
+            std::lock_guard lock(dev.mutex);
+            dev.workHeld = false;
+        }
+        dev.changed.notify_all();
+        EXPECT_EQ(updater->Final(), "OK:");
+        EXPECT_TRUE(opened(next));
+        EXPECT_EQ(client->Command(Format("SEND_PLU:%d", next)), "OK:");
     }
+    AddRow(net);
+    EXPECT_EQ(client->Command("EQ_UPDATE:33"), "OK:");
+    for (int eqId : {33, 34}) {
+        EXPECT_TRUE(opened(eqId)) << eqId;
+        EXPECT_EQ(client->Command(Format("SEND_PLU:%d", eqId)), "OK:");
+    }
+    ArmFaultPoint("");
 }
 
 TEST_F(LinkTest, ALinkThatFailsUnderARunningCommandIsNotWorkingRatherThanTaken) {
@@ -528,8 +564,6 @@ TEST_F(LinkTest, ClientSocketsGetTheRowsAddressAndPortAsUdpOrTcpPeer) {
     EXPECT_EQ(peer.sin_addr.s_addr, inet_addr("127.0.0.2"));
     EXPECT_EQ(ntohs(peer.sin_port), 5001);
     EXPECT_EQ(udp->GetClientSocket()->TcpPeer().sin_addr.s_addr, 0u);
-    // One device at a time on the row's address and port: each goes before the next is made.
-    udp.reset();
     for (const char* other : {"TCP", "", "udp"}) {
         r.portNumber = other;
         auto tcp = table.CreateDevice(r);
