@@ -300,9 +300,9 @@ void PrintTicket(const Context& c) {
     const auto p = SplitControlArgs(c.args, false);
     int eqId = 0;
     if (!DeviceId(c, Piece(p, 0), eqId)) return;
-    // eqId, password, type and cash at least: a receipt without its amount is no receipt. The
-    // cheque, credit and card sums that are left out are 0.
-    if (p.size() < 4) {
+    // eqId, password and document type at least: without its type a receipt is neither sale nor
+    // refund. The sums that are left out are 0 (a receipt printer uses none of them).
+    if (p.size() < 3) {
         Malformed(c);
         return;
     }

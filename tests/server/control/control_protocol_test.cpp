@@ -222,7 +222,7 @@ TEST_F(ProtocolTest, AMalformedNumberIsABadFormatAndReachesNoDevice) {
         "SEND_CLIENT:x", "SEND_CLIENT:7\tyes",
         "GET_HISTORY:abc", "GET_HISTORY:+", "GET_HISTORY:7;",
         "PRINT_LABEL:abc", "PRINT_LABEL:",
-        "PRINT_TICKET:1", "PRINT_TICKET:7", "PRINT_TICKET:7\t1", "PRINT_TICKET:7\t1\t1",   // no amount
+        "PRINT_TICKET:1", "PRINT_TICKET:7", "PRINT_TICKET:7\t1",   // no document type
         "PRINT_TICKET:x\t1\t1\t1", "PRINT_TICKET:7\t1\tsale\t1", "PRINT_TICKET:7\t1\t\t1",
         "PRINT_TICKET:7\t1\t1\tabc", "PRINT_TICKET:7\t1\t1\t", "PRINT_TICKET:7\t1\t1\t10,50",
         "PRINT_TICKET:7\t1\t1\t1e3", "PRINT_TICKET:7\t1\t1\tnan", "PRINT_TICKET:7\t1\t1\t.",
@@ -246,6 +246,7 @@ TEST_F(ProtocolTest, AMalformedNumberIsABadFormatAndReachesNoDevice) {
         {"SEND_PLU:+7\t01", "OK:", "LoadPlu(1)"},
         {"SEND_CLIENT:007\t-1", "OK:", "LoadClients(0)"},
         {"PRINT_TICKET:7\t1\t1\t10", "OK:42\t12.12.2026\t10:11:12", "PrintTicket(1,1,10.00,0.00,0.00,0.00)"},
+        {"PRINT_TICKET:7\t\t0", "OK:42\t12.12.2026\t10:11:12", "PrintTicket(,0,0.00,0.00,0.00,0.00)"},
         {"PRINT_TICKET:7\t1\t1\t-3.\t.5\t+2.25", "OK:42\t12.12.2026\t10:11:12",
          "PrintTicket(1,1,-3.00,0.50,2.25,0.00)"},
     };
