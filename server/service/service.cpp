@@ -260,6 +260,11 @@ int ServiceMain() {
         Complain("[Ravlen] Ошибка загрузки конфигурации. " + logProblem);
     }
     WriteLog("[Ravlen] Загрузка сервера...");
+    // A misspelt time-out name would leave its wait at the designed value without a word.
+    for (const std::string& problem : TimeoutSettingProblems()) {
+        WriteLog("[Ravlen] " + problem);
+        Complain("[Ravlen] " + problem);
+    }
 
     // A value the server cannot use (a port that is no port) ends the start before anything opens.
     if (!problem.empty()) {

@@ -150,14 +150,30 @@ TEST_F(Service, UninstallRemovesUnitAndKeysAndFailsWhenNoServiceExists) {
     EXPECT_TRUE(RegKeyExists(LM, kKey));  // left in place
 }
 
-TEST_F(Service, UninstallWithTraceSwitchesRemovesTheServiceButNotTheConfiguration) {
+// Keys of their own keep the settings. Trace switches left behind are the failure they always
+// were; a port map is kept for the next installation and no error. Either way the user reads what
+// happened and which key kept the settings.
+TEST_F(Service, UninstallWithTraceSwitchesOrAPortMapRemovesTheServiceAndSaysWhyTheSettingsStay) {
+    const std::string kept = U("Сервис удален. Настройки сервера оставлены в файле ") + RegHiveFile(LM) +
+                             U(": в них есть раздел SOFTWARE\\Kormin\\Ravlen\\");
     ASSERT_EQ(Run("/install").exitCode, 0);
     ASSERT_EQ(RegSetDword(LM, kKey + "\\Tracer", "Trace", 1), RegStatus::Ok);
     ProcessResult r = Run("/uninstall");
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, U("Ошибка удаления конфигурации из реестра\n"));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, U("Ошибка удаления конфигурации из реестра\n") + kept + "Tracer.\n");
     EXPECT_FALSE(FileExists(UnitFile()));
     EXPECT_TRUE(RegKeyExists(LM, kKey));
+
+    ASSERT_EQ(Run("/install").exitCode, 0);
+    ASSERT_EQ(RegDeleteKey(LM, kKey + "\\Tracer"), RegStatus::Ok);
+    ASSERT_EQ(RegSetString(LM, kKey + "\\Ports", "COM3", "/dev/ttyUSB0"), RegStatus::Ok);
+    r = Run("/uninstall");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, kept + "Ports.\n");
+    EXPECT_FALSE(FileExists(UnitFile()));
+    EXPECT_TRUE(RegKeyExists(LM, kKey + "\\Ports"));
 }
 
 TEST_F(Service, FailuresOfEachStepHaveTheirMessage) {
@@ -217,6 +233,30 @@ TEST_F(Service, RunsUntilAStopSignalAndLogsStartAndStop) {
         EXPECT_EQ(p.Wait(std::chrono::seconds(20)), 0) << sig;
         EXPECT_EQ(LogTexts(LogFile()), expected) << sig;
     }
+}
+
+// A name in RAVLEN_TIMEOUTS that no wait has (misspelt), a value that is no number of milliseconds
+// and an item without a value are told at the start, on standard error and in the log; each
+// leaves its wait as designed, and the server runs on.
+TEST_F(Service, AMisspeltTimeoutNameIsToldAtTheStart) {
+    ASSERT_NO_FATAL_FAILURE(InstallOverDatabase());
+    std::vector<std::string> env = Env();
+    env.push_back("RAVLEN_TIMEOUTS=oplati.conect=10000,oplati.answer=30s,service.stop_grace,sql.login=5");
+    BackgroundProcess p({BinPath("ravlen")}, env);
+    ASSERT_TRUE(WaitFor([&] { return LogTexts(LogFile()).size() == 5; }, std::chrono::seconds(20))) << p.Output();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(std::chrono::seconds(20)), 0);
+    const std::vector<std::string> told{
+        U("[Ravlen] RAVLEN_TIMEOUTS: имя \"oplati.conect\" неизвестно, значение не действует"),
+        U("[Ravlen] RAVLEN_TIMEOUTS: \"oplati.answer=30s\": значение не число миллисекунд, \"oplati.answer\" "
+          "остается прежним"),
+        U("[Ravlen] RAVLEN_TIMEOUTS: \"service.stop_grace\" без значения (имя=миллисекунды)"),
+    };
+    const std::vector<std::string> lines = LogTexts(LogFile());
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 4), told);
+    EXPECT_EQ(lines[4], U("[Ravlen] Cервер загружен."));
+    for (const std::string& line : told) EXPECT_NE(p.Output().find(line + "\n"), std::string::npos) << p.Output();
 }
 
 // A LogFile in another folder, or on a file of the log folder that is no log of the server, is
