@@ -200,6 +200,8 @@ namespace {
 class LoggingClientSocket : public CClientSocket {
 public:
     explicit LoggingClientSocket(int eqId) : m_eqId(eqId) {}
+    // The event thread calls OnError: it ends before this part of the object goes.
+    ~LoggingClientSocket() override { Destroy(); }
     void OnError(const char* text) override { LogPrint("[TestLink %d] %s", m_eqId, text ? text : ""); }
 
 private:
