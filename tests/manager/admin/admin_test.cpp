@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPainter>
 #include <QStatusBar>
 #include <QTreeWidget>
 #include <QTabWidget>
@@ -510,9 +511,13 @@ private slots:
     }
 
     // What the server refuses is never stored: with the server running its reason is shown; with
-    // it stopped the manager runs the server's own checks. The config row stays as it was too.
+    // it stopped the manager runs the server's own checks. Neither the settings file, the server's
+    // GET_V32CONFIG nor the config row changes.
     void configPageNeverStoresWhatTheServerRefuses() {
         START(SqlBackend::Sqlite);
+        // A folder the exchange once had: taken while the exchange is off.
+        const std::string gone = root->Path() + "/exchange-gone";
+        QCOMPARE(RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "CommandFilePath", gone), RegStatus::Ok);
         CDlgConfig* page = ConfigPageOfRunningServer();
         QVERIFY(page);
         CPropListBox* list = page->List();
@@ -521,28 +526,59 @@ private slots:
         QVERIFY(before.Load());
         const auto historyDays = [&] { return Cp1251ToUtf8(QueryText(*conn, "SELECT historyDays FROM config")); };
         const std::string days = historyDays();
-
+        auto serverText = [&] {
+            std::string reply;
+            return app->Link().Execute("GET_V32CONFIG\r", reply, false) ? reply : "no answer: " + reply;
+        };
+        const std::string served = serverText();
+        struct Case {
+            const char* value;    // the setting named by the refusal
+            std::string shown;    // and what the refusal shows of it
+            std::function<void()> edit;
+        };
+        const Case cases[] = {
+            {"TCPPort", "99999", [&] { EditRow(list, rowOf("TCP/IP порт"), "99999"); }},
+            {"ServerId", "300", [&] { EditRow(list, rowOf("Сервер ID"), "300"); }},
+            // The exchange switched on over a folder that is not there.
+            {"CommandFilePath", gone, [&] { list->BeginEdit(rowOf("Использовать командный файл")); }},
+        };
+        CMainFrame* frame = app->MainFrame();
+        frame->setWindowState(Qt::WindowNoState);
+        frame->resize(1024, 768);
         for (bool running : {true, false}) {
             if (!running) {
                 StartStop(page);
                 QVERIFY(!ServerServiceRunning());
             }
-            EditRow(list, rowOf("Хранить историю продаж (дней)"), "77");
-            EditRow(list, rowOf("TCP/IP порт"), "99999");
-            ModalAnswerer answer;
-            answer.Then(Shot(running ? "config_refused_by_server" : "config_refused_here",
-                             [](QWidget* m) { Press(m, QMessageBox::Ok); }));
-            QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
-            QVERIFY(WaitUntil([&] { return answer.Done(); }));
-            const QString text = answer.texts.at(0);
-            QVERIFY2(text.startsWith(U("Ошибка записи конфигурации\n")), qPrintable(text));
-            QVERIFY2(text.contains("TCPPort") && text.contains("99999"), qPrintable(text));
-            QVERIFY(page->ApplyButton()->isEnabled());   // still edited
-            CRegConfig stored;
-            QVERIFY(stored.Load());
-            QCOMPARE(stored.FormatText(), before.FormatText());
-            QCOMPARE(historyDays(), days);
-            QTest::mouseClick(page->DiscardButton(), Qt::LeftButton);
+            for (const Case& c : cases) {
+                EditRow(list, rowOf("Хранить историю продаж (дней)"), "77");
+                c.edit();
+                QTest::qWait(50);
+                ModalAnswerer answer;
+                const QString shot = QString("config_refused_%1_%2").arg(running ? "by_server" : "here").arg(c.value);
+                answer.Then([&](QWidget* m) {
+                    // The refusal over the page, as the user sees it at 1024x768.
+                    QPixmap screen = frame->grab();
+                    const QPixmap box = m->grab();
+                    QPainter painter(&screen);
+                    painter.drawPixmap((screen.width() - box.width()) / 2, (screen.height() - box.height()) / 2, box);
+                    painter.end();
+                    screen.save(OutputDir() + "/" + shot + "_1024x768.png");
+                    Press(m, QMessageBox::Ok);
+                });
+                QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
+                QVERIFY(WaitUntil([&] { return answer.Done(); }));
+                const QString text = answer.texts.at(0);
+                QVERIFY2(text.startsWith(U("Ошибка записи конфигурации\n")), qPrintable(text));
+                QVERIFY2(text.contains(U(c.value)) && text.contains(QString::fromStdString(c.shown)), qPrintable(text));
+                QVERIFY(page->ApplyButton()->isEnabled());   // still edited
+                CRegConfig stored;
+                QVERIFY(stored.Load());
+                QCOMPARE(stored.FormatText(), before.FormatText());
+                QCOMPARE(historyDays(), days);
+                if (running) QCOMPARE(serverText(), served);
+                QTest::mouseClick(page->DiscardButton(), Qt::LeftButton);
+            }
         }
     }
 

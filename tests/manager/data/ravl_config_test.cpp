@@ -432,6 +432,11 @@ TEST(RavlElevator, WritesAParsedConfigurationAndRefusesMoreThanOneLine) {
     hidden.replace(hidden.find(ownLog), ownLog.size(), RavlenLogDir() + "/Ravlen.log");
     EXPECT_FALSE(elevator.SaveRegConfig(hidden, why));
     EXPECT_NE(why.find("SQLServerPassword"), std::string::npos) << why;
+    // The exchange on over a folder that is not there; the text names one that is, from here on.
+    EXPECT_FALSE(elevator.SaveRegConfig(inLogFolder, why));
+    EXPECT_NE(why.find("CommandFilePath"), std::string::npos) << why;
+    ASSERT_TRUE(MakeDirs(root / "cmd"));
+    inLogFolder.replace(inLogFolder.find("/srv/cmd/"), 9, root / "cmd/");
     // Nor a database name the server's driver cannot be given: every reload would fail on it.
     ASSERT_EQ(RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLDriver", kDefaultSqlDriver), RegStatus::Ok);
     std::string unusable = inLogFolder;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <sys/stat.h>
@@ -302,6 +303,9 @@ TEST_F(Service, AnUnusableValueEndsWith200AndNamesIt) {
         {"TCPPort", "abc", true},
         {"TCPPort", "72237", true},
         {"TCPPort", "-1", true},
+        {"ServerId", "abc", true},   // read as server 0, it would run no device of the shop
+        {"ServerId", "256", true},
+        {"DBFCodePage", "9999", true},
     };
     for (const Case& c : cases) {
         std::filesystem::remove_all(root / "log");
@@ -318,4 +322,20 @@ TEST_F(Service, AnUnusableValueEndsWith200AndNamesIt) {
         EXPECT_NE(lines[1].find(c.name), std::string::npos) << lines[1];
         EXPECT_EQ(lines[2], U("[Ravlen] Cервер остановлен."));
     }
+}
+
+// A start whose database is missing (the embedded database's file, before ravlmanager /update)
+// says why on standard error, not only in its log, and ends with the connection's status.
+TEST_F(Service, AStartWithoutItsDatabaseSaysWhyOnStandardError) {
+    ASSERT_EQ(Run("/install").exitCode, 0);
+    const std::string file = root / "lib/Ravlen.db";
+    ProcessResult r = Run("");
+    EXPECT_EQ(r.exitCode, 11);
+    const std::string why = U("[SQLManager] Файл базы данных не найден: ") + file;
+    const std::string failed = U("[Ravlen] Ошибка инициализации сервера = 11");
+    EXPECT_EQ(r.err, why + "\n" + failed + "\n");
+    const auto lines = LogTexts(LogFile());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), why), lines.end()) << r.err;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), failed), lines.end());
+    EXPECT_FALSE(FileExists(file));
 }
