@@ -2916,6 +2916,71 @@ private slots:
         }
     }
 
+    // A number stored with more decimals than its column keeps (by another program, or a sum the
+    // server keeps adding to on SQLite) is shown with all of them, in the list and in the dialog
+    // alike, and a save that left it alone keeps what is stored: the value as it was, or what
+    // another workplace or the server made of it meanwhile, with no question. Both databases
+    // (PostgreSQL's column keeps only its decimals, so there the stored value is rounded).
+    void aNumberLeftAsShownKeepsWhatIsStored_data() { SelectBackend(); }
+    void aNumberLeftAsShownKeepsWhatIsStored() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        QVERIFY(FillGoods(3));
+        QVERIFY(FillClients(3));
+        const bool pg = b == SqlBackend::PostgreSql;
+        struct Case {
+            const char* name;
+            Editor editor;
+            const char* stored;      // the number's column = value, before the page's edit
+            const char* meanwhile;   // another save while the dialog is open (none: nullptr)
+            const char *shownSqlite, *shownPg;   // the number in the list and in the dialog
+            double afterSqlite, afterPg;         // the number stored afterwards
+        };
+        const Case cases[] = {
+            {"price left alone", Editor::Goods, "price = 0.1349", nullptr, "0.1349", "0.13", 0.1349, 0.13},
+            {"price changed elsewhere", Editor::Goods, "price = 0.1349", "price = 20", "0.1349", "0.13", 20, 20},
+            {"price rounded elsewhere", Editor::Goods, "price = 0.1349", "price = 0.13", "0.1349", "0.13", 0.13, 0.13},
+            {"sum the server added to", Editor::Client, "accumSumma = 20.1249", "accumSumma = accumSumma + 5", "20.1249",
+             "20.12", 25.1249, 25.12},
+            {"sum at a half", Editor::Client, "accumSumma = 100.005", nullptr, "100.005", "100.01", 100.005, 100.01},
+        };
+        for (const Case& c : cases) {
+            const bool goods = c.editor == Editor::Goods;
+            const std::string table = EditorTable(c.editor), where = goods ? "plu = '2'" : "code = '2'";
+            const std::string column = goods ? "price" : "accumSumma";
+            QVERIFY2(Run("UPDATE " + table + " SET " + c.stored + " WHERE " + where), c.name);
+            CGrid* grid = EditorGrid(c.editor);
+            grid->setFocus();
+            QTest::keyClick(grid, Qt::Key_F5);
+            const int row = RowShowing(grid, goods ? int(CDlgPlu::kColCode) : int(CDlgClients::kColCode), "2");
+            QVERIFY2(row >= 0, c.name);
+            const QString shown = U(pg ? c.shownPg : c.shownSqlite);
+            QCOMPARE(grid->CellText(row, goods ? int(CDlgPlu::kColPrice) : int(CDlgClients::kColSum)), shown);
+            QString field;
+            bool closed = false;
+            const QString name = goods ? U("Сыр пошехонский выдержанный 45%, весовой") : U("Иванова Мария Петровна");
+            const int windows = EditRow(grid, row, [&](CDlgEdit* dlg) {
+                field = dlg->findChild<QLineEdit*>(goods ? "edit1076" : "edit1078")->text();
+                if (c.meanwhile) QVERIFY(Run("UPDATE " + table + " SET " + c.meanwhile + " WHERE " + where));
+                Type(dlg->findChild<QLineEdit*>(goods ? "edit1075" : "edit1090"), name);
+                if (!c.meanwhile)
+                    SaveScreenshotsOverFrame(app->MainFrame(), {dlg},
+                                             QString("number_as_stored_%1_%2").arg(EditorTable(c.editor), BackendName(b)));
+                QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+                closed = !dlg->isVisible();
+            });
+            QCOMPARE(field, shown);
+            QVERIFY2(closed, c.name);
+            QVERIFY2(windows == 1, c.name);   // the dialog, and no question after it
+            const double after = pg ? c.afterPg : c.afterSqlite;
+            const std::string holds = where + " AND " + (goods ? "pluName" : "clientName") + " = '" + name.toStdString() +
+                                      "' AND ABS(" + column + " - " + QString::number(after, 'g', 15).toStdString() +
+                                      ") < 0.0000001";
+            QVERIFY2(Count(holds, table) == 1, c.name);
+        }
+    }
+
     // The same two workplaces where both changed a field to different values: each such field
     // is told, named as the list or the dialog names it (the shelf life in hours is no column),
     // with long real names wrapping in their columns, an empty value as "(пусто)" and a soft
