@@ -772,6 +772,75 @@ private slots:
         }
     }
 
+    // The goods label text is stored as lines joined by CR: a line refuses a CR (or a TAB) pasted
+    // into it, by name, so no line splits in two and pushes the others down; typed, Enter moves
+    // to the next line. The text stored opens again as the lines it was saved from.
+    void aLabelLineTakesNoLineBreak_data() { SelectBackend(); }
+    void aLabelLineTakesNoLineBreak() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        QVERIFY(FillGoods(3));
+        auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(page);
+        CGrid* grid = page->Grid();
+        const int row = RowShowing(grid, CDlgPlu::kColCode, "2");
+        QVERIFY(row >= 0);
+        QStringList tips, reopened;
+        const auto paste = [&](QLineEdit* line, const QString& text) {
+            QToolTip::hideText();
+            line->setFocus();
+            QApplication::clipboard()->setText(text);
+            QTest::keyClick(line, Qt::Key_V, Qt::ControlModifier);
+            tips << (QToolTip::isVisible() ? QToolTip::text() : QString());
+        };
+        // Изменить, Этикетка, the lines handled by `lines`, OK, Сохранить.
+        const auto editLines = [&](const std::function<void(CDlgPluLabelEdit*)>& lines) {
+            ModalAnswerer answer;
+            answer.Then([](QWidget* m) {
+                auto* dlg = As<CDlgPluEdit>(m);
+                if (!dlg) return;
+                dlg->LabelButton()->click();
+                dlg->SaveButton()->click();
+            });
+            answer.Then([&](QWidget* m) {
+                auto* label = As<CDlgPluLabelEdit>(m);
+                if (!label) return;
+                lines(label);
+                QTest::mouseClick(label->findChild<QWidget*>("button1015"), Qt::LeftButton);
+            });
+            answer.Then([](QWidget* m) { Unexpected(m); });
+            grid->SelectRow(row);
+            grid->setFocus();
+            QTest::keyClick(grid, Qt::Key_Return);
+            QTest::qWait(50);
+            return answer.Answered();
+        };
+        QCOMPARE(editLines([&](CDlgPluLabelEdit* label) {
+            Type(label->Line(0), U("Сыр российский"));
+            QTest::keyClick(label->Line(0), Qt::Key_Return);   // to the next line
+            QVERIFY(label->Line(1)->hasFocus());
+            paste(label->Line(1), U("Строка1\rСтрока2"));
+            TypeText(label->Line(1), U("весовой"));
+            paste(label->Line(2), U("Жирность\t45%"));
+            for (QWidget* w : QApplication::topLevelWidgets())
+                if (w->inherits("QTipLabel") && w->isVisible())
+                    SaveScreenshotWithBox(label, w, "goods_label_line_refused_" + BackendName(b));
+            SaveScreenshotsOverFrame(app->MainFrame(), {label->parentWidget(), label},
+                                     "goods_label_lines_" + BackendName(b));
+            QApplication::clipboard()->setText(U("Жирность 45%"));
+            QTest::keyClick(label->Line(2), Qt::Key_V, Qt::ControlModifier);
+        }), 2);
+        QCOMPARE(tips, (QStringList{U("Символ CR (возврат каретки) нельзя сохранить в однострочном поле."),
+                                    U("Символ TAB (табуляция) нельзя сохранить в однострочном поле.")}));
+        QCOMPARE(QString::fromStdString(Text("SELECT info FROM plu WHERE plu = '2'")),
+                 U("Сыр российский\rвесовой\rЖирность 45%"));
+        QCOMPARE(editLines([&](CDlgPluLabelEdit* label) {
+            for (int i = 0; i < kLabelLines; ++i) reopened << label->Line(i)->text();
+        }), 2);
+        QCOMPARE(reopened.mid(0, 4), (QStringList{U("Сыр российский"), U("весовой"), U("Жирность 45%"), QString()}));
+    }
+
     // The goods page's columns were fitted to the first hundred rows: a price and a section wider
     // than those, further down, widen their columns once scrolled to, and are not cut.
     void goodsColumnsGrowToTheRowsShown() {
@@ -2534,6 +2603,14 @@ private slots:
             {Where::Goods, "edit1084", "-0.001", Expect::Told, "Введите число от 0 до 9.999.", "0.001"},
             {Where::Goods, "edit1087", "-1", Expect::Told, "Введите число от 0 до 99.999.", "1"},
             {Where::Goods, "edit1076", "1.2.3", Expect::Told, kPrice, "1.23"},
+            // A control character in a one-line field: a TAB, CR or LF would be stored inside the
+            // value and split it where the server's lines and the devices' fields are cut.
+            {Where::Goods, "edit1075", "Сыр\tбелый", Expect::Told,
+             "Символ TAB (табуляция) нельзя сохранить в однострочном поле.", "", nullptr, nullptr, true},
+            {Where::Goods, "edit1075", "Сыр белый\n", Expect::Told,
+             "Символ LF (перевод строки) нельзя сохранить в однострочном поле.", "", nullptr, nullptr, true},
+            {Where::Client, "edit1152", "пост.\rклиент", Expect::Told,
+             "Символ CR (возврат каретки) нельзя сохранить в однострочном поле.", "", nullptr, nullptr, true},
             // A text past its field's length, typed or pasted: what fits stays, the rest is told.
             {Where::Goods, "edit1075", long61.constData(), Expect::Told, "Введите не более 60 символов.",
              long60.constData()},
