@@ -12,6 +12,7 @@
 
 #include "common/text.h"
 #include "manager/app/ravl_manager_app.h"
+#include "manager/pages/page_sql.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/grid.h"
 #include "manager/shell/refused_input.h"
@@ -76,6 +77,10 @@ bool SameText(const QString& a, const QString& b) {
     return a.trimmed().compare(b.trimmed(), Qt::CaseInsensitive) == 0;
 }
 
+std::function<bool(const std::vector<std::string>&)> CodeMatch(const QString& code) {
+    return [wanted = code.trimmed()](const std::vector<std::string>& r) { return SameText(FromCp1251(r.at(0)), wanted); };
+}
+
 void AddColumns(CGrid& grid, std::span<const ColumnDef> columns) {
     for (const ColumnDef& def : columns) {
         tagColumn& c = grid.AddColumn(grid.ColumnCount(), QString::fromUtf8(def.header), Align::Centre, def.width,
@@ -105,6 +110,20 @@ void ShowFoundRow(CGrid* grid, int row) {
     if (row < 0) return;
     grid->SelectRow(row);
     grid->setFocus();
+}
+
+void ShowFoundKey(CGrid* grid, std::optional<long long> key) {
+    CGridRowset* rs = grid->Rowset();
+    if (!key || !rs) return;
+    // A row added or deleted elsewhere between the reading and the locating moves the row:
+    // located again then, a few times at most.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!grid->Refresh()) return;
+        const int row = KeyPosition(*rs, *key);
+        if (row < 0) return;
+        const int slot = rs->GetRowIndex(row);
+        if (slot >= 0 && rs->Slot(slot).at(0).i == *key) return ShowFoundRow(grid, row);
+    }
 }
 
 QString FilterTitle(const char* title, bool filtered, const char* gap) {

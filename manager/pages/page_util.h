@@ -4,9 +4,12 @@
 // title that says whether a filter is set.
 #include <QString>
 #include <functional>
+#include <optional>
 
 #include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "manager/data/grid_rowset.h"
 #include "manager/shell/grid.h"
@@ -35,6 +38,8 @@ QDateTime RowDateTime(const FieldValue& value);             // NULL: invalid
 
 // Two texts equal as the pages compare codes and marks: trimmed, letter case ignored.
 bool SameText(const QString& a, const QString& b);
+// A row match of FindRowPosition and FindRowKey: its first column (8-bit) is this code, SameText.
+std::function<bool(const std::vector<std::string>&)> CodeMatch(const QString& code);
 
 // 8-bit text as a QString and back: FromCp1251, ToCp1251 (manager/shell/qt_text.h).
 
@@ -63,6 +68,11 @@ void NameFields(CGrid& grid, std::span<const ColumnDef> fields);
 
 // Selects, focuses and shows a row that was located (nothing for -1).
 void ShowFoundRow(CGrid* grid, int row);
+// Selects, focuses and shows the row with this key as the table holds it now: the list is read
+// again first, since another workplace may have added or deleted rows since it was, and a
+// position counted in the table would select another row in the list's older window. Nothing
+// without a key, or when the list does not hold the row (its filter hides it, or it is gone).
+void ShowFoundKey(CGrid* grid, std::optional<long long> key);
 
 // "Список товаров" or "Список товаров  (ФИЛЬТР)" and the like.
 QString FilterTitle(const char* title, bool filtered, const char* gap = "  ");

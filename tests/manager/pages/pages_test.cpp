@@ -620,6 +620,70 @@ private slots:
         QCOMPARE(Count(""), long(rows));
     }
 
+    // Поиск on a list read before another workplace added a row in front of the one sought, or
+    // deleted one: the row found is selected by its key (the list read again), and Enter opens
+    // that row's dialog, not the dialog of the row now at its old place. Goods and clients, both
+    // databases.
+    void findOpensTheRowFoundOnAListNotRefreshed_data() { SelectBackend(); }
+    void findOpensTheRowFoundOnAListNotRefreshed() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        QVERIFY(FillGoods(200));
+        QVERIFY(FillClients(200));
+        struct Side {
+            Editor editor;
+            int codeColumn;
+            const char* codeField;
+            std::string add, remove;   // another workplace's change of the list: a row before 31
+        };
+        const Side sides[] = {
+            {Editor::Goods, CDlgPlu::kColCode, "edit1070",
+             "INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
+             "VALUES ('', '2A', 'Квас хлебный', 45, 1, 0, 0, 0, 0, 0)",
+             "DELETE FROM plu WHERE plu IN ('2A', '10')"},
+            {Editor::Client, CDlgClients::kColCode, "edit1091",
+             "INSERT INTO client (code, clientName, discount, credit, accumSumma, track2) "
+             "VALUES ('2A', 'Кузнецова 2A', 0, 0, 0, '')",
+             "DELETE FROM client WHERE code IN ('2A', '10')"},
+        };
+        for (const Side& side : sides) {
+            CGrid* grid = EditorGrid(side.editor);
+            QVERIFY(grid);
+            for (const std::string& change : {side.add, side.remove}) {
+                const std::string where = EditorTable(side.editor) + std::string(": ") + change;
+                grid->SelectRow(0);
+                QVERIFY2(Run(change), where.c_str());
+                // F7, 31 typed, Enter picks it; Enter on the list opens the row selected. The row lies
+                // in the list's window as read.
+                ModalAnswerer find;
+                find.Then([](QWidget* m) {
+                    auto* dlg = qobject_cast<CDlgFind*>(m);
+                    if (!dlg) return Unexpected(m);
+                    TypeText(dlg->SearchEdit(), U("31"));
+                    QTest::keyClick(dlg->SearchEdit(), Qt::Key_Return);
+                });
+                grid->setFocus();
+                QTest::keyClick(grid, Qt::Key_F7);
+                QVERIFY2(find.Done(), where.c_str());
+                const QString selected = grid->CellText(grid->CurrentRow(), side.codeColumn).trimmed();
+                QVERIFY2(selected == U("31"), qPrintable(selected + " selected on " + QString::fromStdString(where)));
+                QString opened;
+                ModalAnswerer edit;
+                edit.Then([&](QWidget* m) {
+                    auto* dlg = qobject_cast<CDlgEdit*>(m);
+                    if (!dlg) return Unexpected(m);
+                    opened = dlg->findChild<QLineEdit*>(side.codeField)->text();
+                    dlg->reject();
+                });
+                grid->setFocus();
+                QTest::keyClick(grid, Qt::Key_Return);
+                QVERIFY2(edit.Done(), where.c_str());
+                QCOMPARE(opened, U("31"));
+            }
+        }
+    }
+
     void goodsFilterRefusesWhatItCannotReadAndDescribesInItsOrder() {
         START(SqlBackend::Sqlite);
         CDlgPluFilter dlg(Dialect());
