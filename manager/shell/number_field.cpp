@@ -106,7 +106,7 @@ bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value) {
     double read = 0;
     bool ok = false;
     const QVariant shown = edit->property(kShownText);
-    if (shown.isValid() && edit->text() == shown.toString()) {
+    if (shown.isValid() && !edit->isModified() && edit->text() == shown.toString()) {
         // Left as shown: the value as stored, every decimal kept.
         read = edit->property(kShownValue).toDouble();
         ok = true;
