@@ -14,7 +14,6 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
-#include <QPainter>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QProcess>
@@ -1443,19 +1442,7 @@ private slots:
         QVERIFY(QToolTip::isVisible());
         QCOMPARE(QToolTip::text(), U("Символ TAB (табуляция) нельзя сохранить в однострочном поле."));
         QCOMPARE(line->text(), U("Верх"));
-        for (QWidget* w : QApplication::topLevelWidgets())
-            if (w->inherits("QTipLabel") && w->isVisible()) {
-                // The tip is a window of its own, and may reach past the dialog.
-                const QRect tip(w->mapToGlobal(QPoint()) - z->mapToGlobal(QPoint()), w->size());
-                const QRect all = z->rect().united(tip);
-                QPixmap shot(all.size());
-                shot.fill(Qt::white);
-                QPainter painter(&shot);
-                painter.drawPixmap(-all.topLeft(), z->grab());
-                painter.drawPixmap(tip.topLeft() - all.topLeft(), w->grab());
-                painter.end();
-                SaveShot(shot, "label_text_line_tab_refused");
-            }
+        SaveShot(GrabWithTip(z), "label_text_line_tab_refused");
         z->OnSave();
         QCOMPARE(rs.At(0, CTableEquipment::kEqInfo).s, Ansi("25\tВерх\tГоден 5 суток при +2..+6 °C\tLabelQueue"));
     }

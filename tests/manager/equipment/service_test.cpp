@@ -9,7 +9,6 @@
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QMessageBox>
-#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
@@ -526,20 +525,7 @@ private slots:
             QCOMPARE(amount->text(), U(c.kept));
             QVERIFY(QToolTip::isVisible());
             QCOMPARE(QToolTip::text(), range);
-            if (c.typed == std::string("1e3"))
-                for (QWidget* w : QApplication::topLevelWidgets())
-                    if (w->inherits("QTipLabel") && w->isVisible()) {
-                        // The tip is a window of its own, and may reach past the dialog.
-                        const QRect tip(w->mapToGlobal(QPoint()) - dialog.mapToGlobal(QPoint()), w->size());
-                        const QRect all = dialog.rect().united(tip);
-                        QPixmap shot(all.size());
-                        shot.fill(Qt::white);
-                        QPainter painter(&shot);
-                        painter.drawPixmap(-all.topLeft(), dialog.grab());
-                        painter.drawPixmap(tip.topLeft() - all.topLeft(), w->grab());
-                        painter.end();
-                        SaveShot(shot, "service_terminal_amount_key_told");
-                    }
+            if (c.typed == std::string("1e3")) SaveShot(GrabWithTip(&dialog), "service_terminal_amount_key_told");
             amount->clear();
             QApplication::clipboard()->setText(U(c.typed));
             QTest::keyClick(amount, Qt::Key_V, Qt::ControlModifier);

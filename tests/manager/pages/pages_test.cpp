@@ -62,11 +62,13 @@
 
 namespace {
 
-void SaveScreenshot(QWidget* widget, const QString& name) {
+void SaveScreenshot(const QPixmap& shot, const QString& name) {
     const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_pages_output");
     QDir().mkpath(dir);
-    widget->grab().save(dir + "/" + name + ".png");
+    shot.save(dir + "/" + name + ".png");
 }
+
+void SaveScreenshot(QWidget* widget, const QString& name) { SaveScreenshot(widget->grab(), name); }
 
 // The main window at the two screen sizes the manager is tried on, with the given windows over
 // it, each centred on the one before (a dialog on the window, its message box on the dialog), as
@@ -887,9 +889,7 @@ private slots:
             paste(label->Line(1), U("Строка1\rСтрока2"));
             TypeText(label->Line(1), U("весовой"));
             paste(label->Line(2), U("Жирность\t45%"));
-            for (QWidget* w : QApplication::topLevelWidgets())
-                if (w->inherits("QTipLabel") && w->isVisible())
-                    SaveScreenshotWithBox(label, w, "goods_label_line_refused_" + BackendName(b));
+            SaveScreenshot(GrabWithTip(label), "goods_label_line_refused_" + BackendName(b));
             SaveScreenshotsOverFrame(app->MainFrame(), {label->parentWidget(), label},
                                      "goods_label_lines_" + BackendName(b));
             QApplication::clipboard()->setText(U("Жирность 45%"));
