@@ -78,7 +78,9 @@ bool SameText(const QString& a, const QString& b) {
 }
 
 std::function<bool(const std::vector<std::string>&)> CodeMatch(const QString& code) {
-    return [wanted = code.trimmed()](const std::vector<std::string>& r) { return SameText(FromCp1251(r.at(0)), wanted); };
+    return [wanted = code.trimmed()](const std::vector<std::string>& r) {
+        return SameText(FromCp1251(r.at(0)), wanted);
+    };
 }
 
 void AddColumns(CGrid& grid, std::span<const ColumnDef> columns) {

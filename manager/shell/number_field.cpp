@@ -68,7 +68,9 @@ FieldBounds BoundsOf(const char* table, const char* column, double lowest, doubl
             highest == kOpen ? sent.highest : std::min(highest, stored.highest), stored.scale};
 }
 
-QString RangeMessage(const FieldBounds& b) { return CDlgEdit::NumberRangeMessage(b.decimals == 0, b.lowest, b.highest); }
+QString RangeMessage(const FieldBounds& b) {
+    return CDlgEdit::NumberRangeMessage(b.decimals == 0, b.lowest, b.highest);
+}
 
 FieldBounds BoundsOf(const QLineEdit* edit) {
     const QVariant decimals = edit->property(kDecimals);

@@ -92,7 +92,8 @@ QString DigitsMessage(int maxLength) { return UpToMessage(maxLength, QStringLite
 void TellTooLong(QLineEdit* edit)
 {
     QObject::connect(edit, &QLineEdit::inputRejected, edit, [edit] {
-        if (!edit->validator() || (dynamic_cast<const COneLineValidator*>(edit->validator()) && !RefusedControlChar(edit)))
+        const bool oneLine = dynamic_cast<const COneLineValidator*>(edit->validator()) != nullptr;
+        if (!edit->validator() || (oneLine && !RefusedControlChar(edit)))
             TellRefusedInput(edit, LengthMessage(edit->maxLength()));
     });
 }
