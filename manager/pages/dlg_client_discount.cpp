@@ -62,7 +62,7 @@ CDlgClientDiscountEdit::CDlgClientDiscountEdit(bool addMode, QWidget* parent) : 
 
 void CDlgClientDiscountEdit::ShowFields() {
     m_code->setText(m_strCode);
-    m_sum->setText(NumberText(m_dSum));
+    ShowNumber(m_sum, m_dSum);
 }
 
 bool CDlgClientDiscountEdit::ReadFields() {

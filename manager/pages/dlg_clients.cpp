@@ -132,9 +132,7 @@ bool CDlgClients::EditRecord(int row) {
 }
 
 int CDlgClients::FindRowByCode(const QString& code) {
-    const QString wanted = code.trimmed();
-    return FindRowPosition(*Table(), {"code"},
-                           [&](const std::vector<std::string>& r) { return SameText(FromCp1251(r[0]), wanted); });
+    return FindRowPosition(*Table(), {"code"}, CodeMatch(code));
 }
 
 bool CDlgClients::FilterRecords() {
@@ -149,7 +147,7 @@ bool CDlgClients::FindRecord() {
     CDlgClientFind dlg(false, nullptr);
     dlg.m_strBaseFilter = Table()->CurrentFilter();
     if (dlg.exec() != QDialog::Accepted) return false;
-    ShowFoundRow(m_grid, FindRowByCode(dlg.m_strCode));
+    ShowFoundKey(m_grid, dlg.m_nClientId);
     return true;
 }
 
@@ -186,6 +184,7 @@ void CDlgClientFind::accept() {
     const RowValues* chosen = ChosenRow();
     if (!chosen) return;
     const RowValues& r = *chosen;
+    m_nClientId = r[CTableClient::kClientId].i;
     m_strCode = r[CTableClient::kCode].null ? QString() : FromCp1251(r[CTableClient::kCode].s);
     m_strName = RowText(r[CTableClient::kClientName]);
     m_dDiscount = r[CTableClient::kDiscount].d;

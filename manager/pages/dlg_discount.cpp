@@ -93,9 +93,9 @@ void CDlgDiscountEdit::ShowFields() {
     m_section->setText(g.section);
     m_department->setText(QString::number(g.department));
     m_group->setText(QString::number(g.group));
-    m_price->setText(NumberText(g.price));
-    m_sum->setText(NumberText(g.sum));
-    m_quantity->setText(NumberText(g.quantity));
+    ShowNumber(m_price, g.price);
+    ShowNumber(m_sum, g.sum);
+    ShowNumber(m_quantity, g.quantity);
 }
 
 bool CDlgDiscountEdit::ReadFields() {

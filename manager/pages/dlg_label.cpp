@@ -124,9 +124,13 @@ void CDlgLabel::OnDeviceChange(int index) {
 int CDlgLabel::FindRow(const QString& code) {
     CTableLabel* rs = Table();
     if (!rs || !rs->IsOpen() || m_grid->ItemCount() == 0) return -1;
-    const QString wanted = code.trimmed();
-    return FindRowPosition(*rs, {"label.plu"},
-                           [&](const std::vector<std::string>& r) { return SameText(FromCp1251(r[0]), wanted); });
+    return FindRowPosition(*rs, {"label.plu"}, CodeMatch(code));
+}
+
+std::optional<long long> CDlgLabel::FindKey(const QString& code) {
+    CTableLabel* rs = Table();
+    if (!rs || !rs->IsOpen()) return std::nullopt;
+    return FindRowKey(*rs, {"label.plu"}, CodeMatch(code));
 }
 
 bool CDlgLabel::AddRecord() {
@@ -147,9 +151,8 @@ bool CDlgLabel::AddLabel(const QString& code, const QString& text, const QDateTi
     if (m_nEqId == 0) return false;   // no queue without a printer
     Guarded([&] {
         const QString trimmed = code.trimmed();
-        const int found = FindRow(trimmed);
-        if (found >= 0) {
-            ShowFoundRow(m_grid, found);
+        if (const std::optional<long long> queued = FindKey(trimmed)) {
+            ShowFoundKey(m_grid, queued);
             added = true;
             return true;
         }
@@ -179,12 +182,12 @@ bool CDlgLabel::AddLabel(const QString& code, const QString& text, const QDateTi
 bool CDlgLabel::FindRecord() {
     CDlgPluFind dlg(false, nullptr);
     if (dlg.exec() != QDialog::Accepted) return false;
-    const int row = FindRow(dlg.m_strCode.trimmed());
-    if (row < 0) {
+    const std::optional<long long> key = FindKey(dlg.m_strCode);
+    if (!key) {
         QMessageBox::information(this, QStringLiteral("Внимание"), QStringLiteral("Товар не найден"));
         return true;
     }
-    ShowFoundRow(m_grid, row);
+    ShowFoundKey(m_grid, key);
     return true;
 }
 

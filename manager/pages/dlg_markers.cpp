@@ -90,8 +90,8 @@ int CDlgMarkersEdit::exec() {
     m_sold->setChecked(v.sold);
     m_date->setDate(v.when.date());
     m_time->setTime(v.when.time());
-    m_price->setText(NumberText(v.price));
-    m_discount->setText(NumberText(v.discount));
+    ShowNumber(m_price, v.price);
+    ShowNumber(m_discount, v.discount);
     UpdateEnabled();
     m_code->setFocus();
     return CDlgEdit::exec();

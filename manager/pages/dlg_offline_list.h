@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "manager/app/dlg_list.h"
 #include "manager/data/sql_condition.h"
@@ -49,6 +50,8 @@ public:
     void OnGetHistory();
     // The row holding a code (trimmed, any letter case), or -1.
     int FindRowByCode(const QString& code);
+    // The key of that row, in the list as it is stored now; none when it holds no such code.
+    std::optional<long long> FindKeyByCode(const QString& code);
 
     // The page's filter on its list (empty: none); a send with one marks the rows it keeps.
     virtual const CSqlCondition& ListCondition() const = 0;

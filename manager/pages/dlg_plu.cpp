@@ -189,7 +189,7 @@ bool CDlgPlu::FindRecord() {
     CDlgPluFind dlg(false, nullptr);
     dlg.m_strBaseFilter = Table()->CurrentFilter();
     if (dlg.exec() != QDialog::Accepted) return false;
-    ShowFoundRow(m_grid, FindRow(dlg.m_strCode, dlg.m_strSection));
+    ShowFoundKey(m_grid, dlg.m_nPluId);
     return true;
 }
 

@@ -168,6 +168,7 @@ void CDlgPluFind::accept() {
     const RowValues* chosen = ChosenRow();
     if (!chosen) return;
     const RowValues& r = *chosen;
+    m_nPluId = r[CTablePlu::kPluId].i;
     m_strCode = RowText(r[CTablePlu::kPlu]);
     m_strSection = RowText(r[CTablePlu::kSectionId]);
     m_strName = RowText(r[CTablePlu::kPluName]);

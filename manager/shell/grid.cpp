@@ -15,6 +15,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/money.h"
 #include "common/text.h"
 #include "manager/shell/row_changed_box.h"
 
@@ -228,8 +229,12 @@ QString ValueText(const tagColumn& c, const FieldValue& v, FieldKind kind)
     }
     case tagColumn::Type::Boolean:
         return !v.null && Numeric(v, kind) != 0 ? QStringLiteral("X") : QString();
-    case tagColumn::Type::Real:
-        return FormatNumber(v.null ? 0 : Numeric(v, kind), c.decimals, c.separator, trim, blank);
+    case tagColumn::Type::Real: {
+        // A value with more decimals than the column shows (another program stored it) is shown
+        // with all of them, as its dialog shows it: rounded, it would read as another number.
+        const double value = v.null ? 0 : Numeric(v, kind);
+        return FormatNumber(value, std::max(c.decimals, DecimalPlaces(value)), c.separator, trim, blank);
+    }
     case tagColumn::Type::DateTime:
         return v.null ? QString() : DateText(v.ts, c.dateStyle);
     default:

@@ -66,11 +66,13 @@ namespace {
 QString U(const char* text) { return QString::fromUtf8(text); }
 std::string Ansi(const char* utf8) { return Utf8ToCp1251(utf8); }
 
-void SaveShot(QWidget* widget, const QString& name) {
+void SaveShot(const QPixmap& shot, const QString& name) {
     const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_equipment_output");
     QDir().mkpath(dir);
-    widget->grab().save(dir + "/" + name + ".png");
+    shot.save(dir + "/" + name + ".png");
 }
+
+void SaveShot(QWidget* widget, const QString& name) { SaveShot(widget->grab(), name); }
 
 using Modals = ModalSequence;
 
@@ -1410,6 +1412,39 @@ private slots:
         QCOMPARE(d->windowTitle(), U("ПШК \"Godex (EZPL)\""));
         QCOMPARE(d->PrinterList()->currentText(), "Q");  // kept while no print server lists it
         QVERIFY(!CreateDriverDialog(rs, 99));
+    }
+
+    // The label printer's settings are stored as fields joined by TAB: a text line refuses a TAB
+    // pasted into it, by name, so the fields after it keep their places (before, "Верх\tA\tB"
+    // in line 1 pushed line 2 and the queue out); a Tab pressed moves on. Typed key by key.
+    void aLabelPrinterTextLineTakesNoTab() {
+        Fresh();
+        AddRow({{"eqType", "26"}, {"eqInfo", Ansi("25\tЦена за 1 кг\tГоден 5 суток при +2..+6 °C\tLabelQueue")}});
+        CTableEquipment rs(*app->Database(), ServerId());
+        rs.Open();
+        auto dialog = CreateInfoDialog(rs, 0);
+        auto* z = dynamic_cast<CDlgEqInfoEtiketka*>(dialog.get());
+        QVERIFY(z);
+        z->show();
+        QApplication::setActiveWindow(z);
+        QLineEdit* line = z->Text1();
+        line->setFocus();
+        line->selectAll();
+        QTest::keyClick(line, Qt::Key_Delete);
+        TypeText(line, U("Верх"));
+        QTest::keyClick(line, Qt::Key_Tab);
+        QCOMPARE(line->text(), U("Верх"));
+        line->setFocus();
+        line->end(false);
+        QToolTip::hideText();
+        QApplication::clipboard()->setText(U("Верх\tA\tB"));
+        QTest::keyClick(line, Qt::Key_V, Qt::ControlModifier);
+        QVERIFY(QToolTip::isVisible());
+        QCOMPARE(QToolTip::text(), U("Символ TAB (табуляция) нельзя сохранить в однострочном поле."));
+        QCOMPARE(line->text(), U("Верх"));
+        SaveShot(GrabWithTip(z), "label_text_line_tab_refused");
+        z->OnSave();
+        QCOMPARE(rs.At(0, CTableEquipment::kEqInfo).s, Ansi("25\tВерх\tГоден 5 суток при +2..+6 °C\tLabelQueue"));
     }
 
     void theQueueListComesFromThePrintServer() {

@@ -62,11 +62,13 @@
 
 namespace {
 
-void SaveScreenshot(QWidget* widget, const QString& name) {
+void SaveScreenshot(const QPixmap& shot, const QString& name) {
     const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_pages_output");
     QDir().mkpath(dir);
-    widget->grab().save(dir + "/" + name + ".png");
+    shot.save(dir + "/" + name + ".png");
 }
+
+void SaveScreenshot(QWidget* widget, const QString& name) { SaveScreenshot(widget->grab(), name); }
 
 // The main window at the two screen sizes the manager is tried on, with the given windows over
 // it, each centred on the one before (a dialog on the window, its message box on the dialog), as
@@ -620,6 +622,70 @@ private slots:
         QCOMPARE(Count(""), long(rows));
     }
 
+    // Поиск on a list read before another workplace added a row in front of the one sought, or
+    // deleted one: the row found is selected by its key (the list read again), and Enter opens
+    // that row's dialog, not the dialog of the row now at its old place. Goods and clients, both
+    // databases.
+    void findOpensTheRowFoundOnAListNotRefreshed_data() { SelectBackend(); }
+    void findOpensTheRowFoundOnAListNotRefreshed() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        QVERIFY(FillGoods(200));
+        QVERIFY(FillClients(200));
+        struct Side {
+            Editor editor;
+            int codeColumn;
+            const char* codeField;
+            std::string add, remove;   // another workplace's change of the list: a row before 31
+        };
+        const Side sides[] = {
+            {Editor::Goods, CDlgPlu::kColCode, "edit1070",
+             "INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
+             "VALUES ('', '2A', 'Квас хлебный', 45, 1, 0, 0, 0, 0, 0)",
+             "DELETE FROM plu WHERE plu IN ('2A', '10')"},
+            {Editor::Client, CDlgClients::kColCode, "edit1091",
+             "INSERT INTO client (code, clientName, discount, credit, accumSumma, track2) "
+             "VALUES ('2A', 'Кузнецова 2A', 0, 0, 0, '')",
+             "DELETE FROM client WHERE code IN ('2A', '10')"},
+        };
+        for (const Side& side : sides) {
+            CGrid* grid = EditorGrid(side.editor);
+            QVERIFY(grid);
+            for (const std::string& change : {side.add, side.remove}) {
+                const std::string where = EditorTable(side.editor) + std::string(": ") + change;
+                grid->SelectRow(0);
+                QVERIFY2(Run(change), where.c_str());
+                // F7, 31 typed, Enter picks it; Enter on the list opens the row selected. The row lies
+                // in the list's window as read.
+                ModalAnswerer find;
+                find.Then([](QWidget* m) {
+                    auto* dlg = qobject_cast<CDlgFind*>(m);
+                    if (!dlg) return Unexpected(m);
+                    TypeText(dlg->SearchEdit(), U("31"));
+                    QTest::keyClick(dlg->SearchEdit(), Qt::Key_Return);
+                });
+                grid->setFocus();
+                QTest::keyClick(grid, Qt::Key_F7);
+                QVERIFY2(find.Done(), where.c_str());
+                const QString selected = grid->CellText(grid->CurrentRow(), side.codeColumn).trimmed();
+                QVERIFY2(selected == U("31"), qPrintable(selected + " selected on " + QString::fromStdString(where)));
+                QString opened;
+                ModalAnswerer edit;
+                edit.Then([&](QWidget* m) {
+                    auto* dlg = qobject_cast<CDlgEdit*>(m);
+                    if (!dlg) return Unexpected(m);
+                    opened = dlg->findChild<QLineEdit*>(side.codeField)->text();
+                    dlg->reject();
+                });
+                grid->setFocus();
+                QTest::keyClick(grid, Qt::Key_Return);
+                QVERIFY2(edit.Done(), where.c_str());
+                QCOMPARE(opened, U("31"));
+            }
+        }
+    }
+
     void goodsFilterRefusesWhatItCannotReadAndDescribesInItsOrder() {
         START(SqlBackend::Sqlite);
         CDlgPluFilter dlg(Dialect());
@@ -770,6 +836,73 @@ private slots:
                                         ? sixteen.join('\r')
                                         : (QStringList{U("Кефир")} + sixteen.mid(1, 13)).join('\r'));
         }
+    }
+
+    // The goods label text is stored as lines joined by CR: a line refuses a CR (or a TAB) pasted
+    // into it, by name, so no line splits in two and pushes the others down; typed, Enter moves
+    // to the next line. The text stored opens again as the lines it was saved from.
+    void aLabelLineTakesNoLineBreak_data() { SelectBackend(); }
+    void aLabelLineTakesNoLineBreak() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        QVERIFY(FillGoods(3));
+        auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(page);
+        CGrid* grid = page->Grid();
+        const int row = RowShowing(grid, CDlgPlu::kColCode, "2");
+        QVERIFY(row >= 0);
+        QStringList tips, reopened;
+        const auto paste = [&](QLineEdit* line, const QString& text) {
+            QToolTip::hideText();
+            line->setFocus();
+            QApplication::clipboard()->setText(text);
+            QTest::keyClick(line, Qt::Key_V, Qt::ControlModifier);
+            tips << (QToolTip::isVisible() ? QToolTip::text() : QString());
+        };
+        // Изменить, Этикетка, the lines handled by `lines`, OK, Сохранить.
+        const auto editLines = [&](const std::function<void(CDlgPluLabelEdit*)>& lines) {
+            ModalAnswerer answer;
+            answer.Then([](QWidget* m) {
+                auto* dlg = As<CDlgPluEdit>(m);
+                if (!dlg) return;
+                dlg->LabelButton()->click();
+                dlg->SaveButton()->click();
+            });
+            answer.Then([&](QWidget* m) {
+                auto* label = As<CDlgPluLabelEdit>(m);
+                if (!label) return;
+                lines(label);
+                QTest::mouseClick(label->findChild<QWidget*>("button1015"), Qt::LeftButton);
+            });
+            answer.Then([](QWidget* m) { Unexpected(m); });
+            grid->SelectRow(row);
+            grid->setFocus();
+            QTest::keyClick(grid, Qt::Key_Return);
+            QTest::qWait(50);
+            return answer.Answered();
+        };
+        QCOMPARE(editLines([&](CDlgPluLabelEdit* label) {
+            Type(label->Line(0), U("Сыр российский"));
+            QTest::keyClick(label->Line(0), Qt::Key_Return);   // to the next line
+            QVERIFY(label->Line(1)->hasFocus());
+            paste(label->Line(1), U("Строка1\rСтрока2"));
+            TypeText(label->Line(1), U("весовой"));
+            paste(label->Line(2), U("Жирность\t45%"));
+            SaveScreenshot(GrabWithTip(label), "goods_label_line_refused_" + BackendName(b));
+            SaveScreenshotsOverFrame(app->MainFrame(), {label->parentWidget(), label},
+                                     "goods_label_lines_" + BackendName(b));
+            QApplication::clipboard()->setText(U("Жирность 45%"));
+            QTest::keyClick(label->Line(2), Qt::Key_V, Qt::ControlModifier);
+        }), 2);
+        QCOMPARE(tips, (QStringList{U("Символ CR (возврат каретки) нельзя сохранить в однострочном поле."),
+                                    U("Символ TAB (табуляция) нельзя сохранить в однострочном поле.")}));
+        QCOMPARE(QString::fromStdString(Text("SELECT info FROM plu WHERE plu = '2'")),
+                 U("Сыр российский\rвесовой\rЖирность 45%"));
+        QCOMPARE(editLines([&](CDlgPluLabelEdit* label) {
+            for (int i = 0; i < kLabelLines; ++i) reopened << label->Line(i)->text();
+        }), 2);
+        QCOMPARE(reopened.mid(0, 4), (QStringList{U("Сыр российский"), U("весовой"), U("Жирность 45%"), QString()}));
     }
 
     // The goods page's columns were fitted to the first hundred rows: a price and a section wider
@@ -2534,6 +2667,14 @@ private slots:
             {Where::Goods, "edit1084", "-0.001", Expect::Told, "Введите число от 0 до 9.999.", "0.001"},
             {Where::Goods, "edit1087", "-1", Expect::Told, "Введите число от 0 до 99.999.", "1"},
             {Where::Goods, "edit1076", "1.2.3", Expect::Told, kPrice, "1.23"},
+            // A control character in a one-line field: a TAB, CR or LF would be stored inside the
+            // value and split it where the server's lines and the devices' fields are cut.
+            {Where::Goods, "edit1075", "Сыр\tбелый", Expect::Told,
+             "Символ TAB (табуляция) нельзя сохранить в однострочном поле.", "", nullptr, nullptr, true},
+            {Where::Goods, "edit1075", "Сыр белый\n", Expect::Told,
+             "Символ LF (перевод строки) нельзя сохранить в однострочном поле.", "", nullptr, nullptr, true},
+            {Where::Client, "edit1152", "пост.\rклиент", Expect::Told,
+             "Символ CR (возврат каретки) нельзя сохранить в однострочном поле.", "", nullptr, nullptr, true},
             // A text past its field's length, typed or pasted: what fits stays, the rest is told.
             {Where::Goods, "edit1075", long61.constData(), Expect::Told, "Введите не более 60 символов.",
              long60.constData()},
@@ -2913,6 +3054,71 @@ private slots:
             // Back as it was for the next case.
             if (goods) QVERIFY(Run("UPDATE plu SET pluName = 'Сыр 2', price = 2.5, q = 2, atr = NULL WHERE plu = '2'"));
             else QVERIFY(Run("UPDATE discounts SET discount = 5, dateTo = " + lastDay));
+        }
+    }
+
+    // A number stored with more decimals than its column keeps (by another program, or a sum the
+    // server keeps adding to on SQLite) is shown with all of them, in the list and in the dialog
+    // alike, and a save that left it alone keeps what is stored: the value as it was, or what
+    // another workplace or the server made of it meanwhile, with no question. Both databases
+    // (PostgreSQL's column keeps only its decimals, so there the stored value is rounded).
+    void aNumberLeftAsShownKeepsWhatIsStored_data() { SelectBackend(); }
+    void aNumberLeftAsShownKeepsWhatIsStored() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        QVERIFY(FillGoods(3));
+        QVERIFY(FillClients(3));
+        const bool pg = b == SqlBackend::PostgreSql;
+        struct Case {
+            const char* name;
+            Editor editor;
+            const char* stored;      // the number's column = value, before the page's edit
+            const char* meanwhile;   // another save while the dialog is open (none: nullptr)
+            const char *shownSqlite, *shownPg;   // the number in the list and in the dialog
+            double afterSqlite, afterPg;         // the number stored afterwards
+        };
+        const Case cases[] = {
+            {"price left alone", Editor::Goods, "price = 0.1349", nullptr, "0.1349", "0.13", 0.1349, 0.13},
+            {"price changed elsewhere", Editor::Goods, "price = 0.1349", "price = 20", "0.1349", "0.13", 20, 20},
+            {"price rounded elsewhere", Editor::Goods, "price = 0.1349", "price = 0.13", "0.1349", "0.13", 0.13, 0.13},
+            {"sum the server added to", Editor::Client, "accumSumma = 20.1249", "accumSumma = accumSumma + 5", "20.1249",
+             "20.12", 25.1249, 25.12},
+            {"sum at a half", Editor::Client, "accumSumma = 100.005", nullptr, "100.005", "100.01", 100.005, 100.01},
+        };
+        for (const Case& c : cases) {
+            const bool goods = c.editor == Editor::Goods;
+            const std::string table = EditorTable(c.editor), where = goods ? "plu = '2'" : "code = '2'";
+            const std::string column = goods ? "price" : "accumSumma";
+            QVERIFY2(Run("UPDATE " + table + " SET " + c.stored + " WHERE " + where), c.name);
+            CGrid* grid = EditorGrid(c.editor);
+            grid->setFocus();
+            QTest::keyClick(grid, Qt::Key_F5);
+            const int row = RowShowing(grid, goods ? int(CDlgPlu::kColCode) : int(CDlgClients::kColCode), "2");
+            QVERIFY2(row >= 0, c.name);
+            const QString shown = U(pg ? c.shownPg : c.shownSqlite);
+            QCOMPARE(grid->CellText(row, goods ? int(CDlgPlu::kColPrice) : int(CDlgClients::kColSum)), shown);
+            QString field;
+            bool closed = false;
+            const QString name = goods ? U("Сыр пошехонский выдержанный 45%, весовой") : U("Иванова Мария Петровна");
+            const int windows = EditRow(grid, row, [&](CDlgEdit* dlg) {
+                field = dlg->findChild<QLineEdit*>(goods ? "edit1076" : "edit1078")->text();
+                if (c.meanwhile) QVERIFY(Run("UPDATE " + table + " SET " + c.meanwhile + " WHERE " + where));
+                Type(dlg->findChild<QLineEdit*>(goods ? "edit1075" : "edit1090"), name);
+                if (!c.meanwhile)
+                    SaveScreenshotsOverFrame(app->MainFrame(), {dlg},
+                                             QString("number_as_stored_%1_%2").arg(EditorTable(c.editor), BackendName(b)));
+                QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+                closed = !dlg->isVisible();
+            });
+            QCOMPARE(field, shown);
+            QVERIFY2(closed, c.name);
+            QVERIFY2(windows == 1, c.name);   // the dialog, and no question after it
+            const double after = pg ? c.afterPg : c.afterSqlite;
+            const std::string holds = where + " AND " + (goods ? "pluName" : "clientName") + " = '" + name.toStdString() +
+                                      "' AND ABS(" + column + " - " + QString::number(after, 'g', 15).toStdString() +
+                                      ") < 0.0000001";
+            QVERIFY2(Count(holds, table) == 1, c.name);
         }
     }
 
