@@ -121,6 +121,28 @@ QString FilterTitle(const char* title, bool filtered, const char* gap) {
     return text;
 }
 
+QString FilterFieldMessage(const char* label, bool numeric, const char* table, const char* column) {
+    const QString head = QStringLiteral("Условие в поле «%1» не понято.\n").arg(QString::fromUtf8(label).trimmed());
+    if (!numeric)
+        return head + QStringLiteral("Условие — значение, или >=А, А-М, А,Б,В, А% (начало), ^% (пусто).");
+    QString range;
+    std::string_view name = column, owner = table ? table : "";
+    if (const size_t dot = name.find('.'); dot != std::string_view::npos) {
+        owner = name.substr(0, dot);
+        name = name.substr(dot + 1);
+    }
+    try {
+        const ColumnLimits limits = NumberColumnLimits(owner, name);
+        const QString form = limits.scale == 0 ? QStringLiteral("целое число от %1 до %2")
+                                               : QStringLiteral("число от %1 до %2, не более трёх знаков после точки");
+        range = form.arg(FormatNumber(limits.lowest, 3, QChar(), true, false),
+                         FormatNumber(limits.highest, 3, QChar(), true, false));
+    } catch (const std::logic_error&) {
+        range = QStringLiteral("число, не более трёх знаков после точки");
+    }
+    return head + QStringLiteral("Здесь — %1; условия: 5, >5, <=5, 5-10, 5,7,9, ^% (пусто).").arg(range);
+}
+
 QString DateTimeText(const QDate& date, const QTime& time, const char* dateFormat, const char* timeFormat) {
     return date.toString(QString::fromLatin1(dateFormat)) + time.toString(QString::fromLatin1(timeFormat));
 }
@@ -186,10 +208,13 @@ bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value, const char* tab
     bool ok = decimal.match(text).hasMatch();
     const double typed = ok ? text.toDouble(&ok) : 0;
     double read = 0;
+    // A value the user did not touch is not held to today's bounds: a value stored before a
+    // bound narrowed is no reason to refuse the rest of the edit.
+    const bool untouched = !edit->isModified();
     // Whole numbers only for an integer column; then the value as the column keeps it.
     ok = ok && (!b.integer || typed == std::trunc(typed)) &&
-         RoundTypedNumber(text, NumberColumnLimits(table, column).scale, read) && read >= b.lowest &&
-         read <= b.highest;
+         RoundTypedNumber(text, NumberColumnLimits(table, column).scale, read) &&
+         (untouched || (read >= b.lowest && read <= b.highest));
     if (ok) {
         value = read;
         return true;

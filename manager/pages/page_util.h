@@ -67,6 +67,11 @@ void ShowFoundRow(CGrid* grid, int row);
 // "Список товаров" or "Список товаров  (ФИЛЬТР)" and the like.
 QString FilterTitle(const char* title, bool filtered, const char* gap = "  ");
 
+// The refusal of a filter field whose text the filter language cannot read: the field by its
+// label, and for a number field what a number there is (digits with at most three decimals,
+// within what `table`.`column` holds; a column written "table.column" names its own table).
+QString FilterFieldMessage(const char* label, bool numeric, const char* table, const char* column);
+
 // A date or time as the statements and descriptions write it.
 QString DateTimeText(const QDate& date, const QTime& time, const char* dateFormat, const char* timeFormat);
 
@@ -85,7 +90,8 @@ class QWidget;
 // is what can be stored and also sent (SendableNumberLimits); a bound given is the dialog's own
 // and holds as given within the column. The value read is rounded to the column's decimals with
 // halves away from zero, so that the row keeps what its list shows; one that no longer fits then
-// is refused as well.
+// is refused as well. A field the user did not change since its value was put there is not
+// held to the bounds.
 bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value, const char* table, const char* column,
                 double lowest = -std::numeric_limits<double>::max(),
                 double highest = std::numeric_limits<double>::max());
