@@ -38,7 +38,11 @@ const ColumnDef kColumns[] = {
     {"Кол-во", 60, Align::Right, CTableLabel::kQ, Type::Integer},
     {"Годен до", 70, Align::Centre, CTableLabel::kBDate, Type::DateTime, 0, tagColumn::DateStyle::DateOnly},
 };
-const ColumnDef kDialogFields[] = {{"Текст этикетки", 0, Align::Left, CTableLabel::kPluInfo, Type::Text}};
+// As the edit dialog names its fields (those the list shows read as there).
+const ColumnDef kDialogFields[] = {
+    {"№ п/п", 0, Align::Left, CTableLabel::kNpp, Type::None},
+    {"Текст этикетки", 0, Align::Left, CTableLabel::kPluInfo, Type::Text},
+};
 
 // A label text as stored: 8-bit, at most 1024 characters, kept as it is (its breaks are lines).
 void SetLabelText(FieldValue& value, const QString& text) {
@@ -210,19 +214,15 @@ bool CDlgLabel::EditRecord(int row) {
         dlg.m_date = date.date();
     }
     const int oldNpp = dlg.m_nNpp;
-    if (dlg.exec() != QDialog::Accepted) return false;
-    // The window may have moved while the dialog was open: the slot is looked up again.
-    RowValues& w = rs->Slot(rs->GetRowIndex(row));
-    SetRowText(w[CTableLabel::kPlu], dlg.m_strCode, kCodeWidth);
-    // A text whose lines were not changed stays as stored.
-    if (dlg.m_bLinesEdited) SetLabelText(w[CTableLabel::kPluInfo], JoinQueueLabelLines(dlg.m_lines));
-    SetRowInteger(w[CTableLabel::kQ], dlg.m_nCount);
-    SetRowDate(w[CTableLabel::kBDate], dlg.m_bDateOn ? QDateTime(dlg.m_date, QTime(0, 0)) : QDateTime());
-    SetRowInteger(w[CTableLabel::kNpp], dlg.m_nNpp);
-    if (!m_grid->UpdateRow()) {
-        m_grid->Refresh();
-        return false;
-    }
+    const auto store = [&](RowValues& w) {
+        SetRowText(w[CTableLabel::kPlu], dlg.m_strCode, kCodeWidth);
+        // A text whose lines were not changed stays as stored.
+        if (dlg.m_bLinesEdited) SetLabelText(w[CTableLabel::kPluInfo], JoinQueueLabelLines(dlg.m_lines));
+        SetRowInteger(w[CTableLabel::kQ], dlg.m_nCount);
+        SetRowDate(w[CTableLabel::kBDate], dlg.m_bDateOn ? QDateTime(dlg.m_date, QTime(0, 0)) : QDateTime());
+        SetRowInteger(w[CTableLabel::kNpp], dlg.m_nNpp);
+    };
+    if (RunRowEdit(row, [&] { return dlg.exec() == QDialog::Accepted; }, store) != EditEnd::Written) return false;
     m_grid->Refresh();
     if (dlg.m_nNpp != oldNpp) ShowFoundRow(m_grid, FindRow(dlg.m_strCode));
     return true;

@@ -119,11 +119,8 @@ bool CDlgOfflineList::ShowPickedCode(const QString& code, const QString& notFoun
     return true;
 }
 
-bool CDlgOfflineList::FinishEdit(int oldNpp, int newNpp, const QString& code) {
-    if (!m_grid->UpdateRow()) {
-        m_grid->Refresh();
-        return false;
-    }
+bool CDlgOfflineList::FinishEdit(EditEnd end, int oldNpp, int newNpp, const QString& code) {
+    if (end != EditEnd::Written) return false;
     m_grid->Refresh();
     if (newNpp != oldNpp) ShowFoundRow(m_grid, FindRowByCode(code));
     return true;

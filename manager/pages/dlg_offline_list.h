@@ -79,9 +79,9 @@ protected:
     bool RunFilter(QDialog& filter);
     // The row of a code picked by find selected, or notFound shown when the list lacks it.
     bool ShowPickedCode(const QString& code, const QString& notFound);
-    // The end of a row's edit: the row written (or the grid reloaded on failure), the grid
-    // refreshed, and the row followed when its number moved.
-    bool FinishEdit(int oldNpp, int newNpp, const QString& code);
+    // The end of a row's edit (RunRowEdit): once written, the grid refreshed and the row
+    // followed when its number moved; false otherwise.
+    bool FinishEdit(EditEnd end, int oldNpp, int newNpp, const QString& code);
     // "<column> NOT IN (the codes of this device's list)", the device bound: what a picker offers.
     SqlFragment NotInListCondition(const char* column) const;
 

@@ -33,6 +33,7 @@ public:
 
 private:
     struct FieldInfo {
+        const char* label;
         const char* column;
         const char* words;   // the part's label in GetFilterText; null: not described
         bool numeric;

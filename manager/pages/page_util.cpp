@@ -9,9 +9,12 @@
 #include <QLineEdit>
 #include <QTimeEdit>
 #include <algorithm>
+#include <stdexcept>
+#include <string_view>
 
 #include "common/text.h"
 #include "manager/app/ravl_manager_app.h"
+#include "manager/data/column_limits.h"
 #include "manager/pages/page_sql.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/grid.h"
@@ -132,6 +135,28 @@ QString FilterTitle(const char* title, bool filtered, const char* gap) {
     QString text = QString::fromUtf8(title);
     if (filtered) text += QString::fromUtf8(gap) + QStringLiteral("(ФИЛЬТР)");
     return text;
+}
+
+QString FilterFieldMessage(const char* label, bool numeric, const char* table, const char* column) {
+    const QString head = QStringLiteral("Условие в поле «%1» не понято.\n").arg(QString::fromUtf8(label).trimmed());
+    if (!numeric)
+        return head + QStringLiteral("Условие — значение, или >=А, А-М, А,Б,В, А% (начало), ^% (пусто).");
+    QString range;
+    std::string_view name = column, owner = table ? table : "";
+    if (const size_t dot = name.find('.'); dot != std::string_view::npos) {
+        owner = name.substr(0, dot);
+        name = name.substr(dot + 1);
+    }
+    try {
+        const ColumnLimits limits = NumberColumnLimits(owner, name);
+        const QString form = limits.scale == 0 ? QStringLiteral("целое число от %1 до %2")
+                                               : QStringLiteral("число от %1 до %2, не более трёх знаков после точки");
+        range = form.arg(FormatNumber(limits.lowest, 3, QChar(), true, false),
+                         FormatNumber(limits.highest, 3, QChar(), true, false));
+    } catch (const std::logic_error&) {
+        range = QStringLiteral("число, не более трёх знаков после точки");
+    }
+    return head + QStringLiteral("Здесь — %1; условия: 5, >5, <=5, 5-10, 5,7,9, ^% (пусто).").arg(range);
 }
 
 QString DateTimeText(const QDate& date, const QTime& time, const char* dateFormat, const char* timeFormat) {

@@ -77,6 +77,11 @@ void ShowFoundKey(CGrid* grid, std::optional<long long> key);
 // "Список товаров" or "Список товаров  (ФИЛЬТР)" and the like.
 QString FilterTitle(const char* title, bool filtered, const char* gap = "  ");
 
+// The refusal of a filter field whose text the filter language cannot read: the field by its
+// label, and for a number field what a number there is (digits with at most three decimals,
+// within what `table`.`column` holds; a column written "table.column" names its own table).
+QString FilterFieldMessage(const char* label, bool numeric, const char* table, const char* column);
+
 // A date or time as the statements and descriptions write it.
 QString DateTimeText(const QDate& date, const QTime& time, const char* dateFormat, const char* timeFormat);
 

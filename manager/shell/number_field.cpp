@@ -121,7 +121,10 @@ bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value) {
         // Whole numbers only for an integer field; then the value as the field keeps it.
         ok = ok && (b.decimals > 0 || typed == std::trunc(typed)) && RoundTypedNumber(text, b.decimals, read);
     }
-    if (ok && read >= b.lowest && read <= b.highest) {
+    // A value the user did not touch is not held to today's bounds: a value stored before a
+    // bound narrowed is no reason to refuse the rest of the edit.
+    const bool untouched = !edit->isModified();
+    if (ok && (untouched || (read >= b.lowest && read <= b.highest))) {
         value = read;
         return true;
     }

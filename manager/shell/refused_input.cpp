@@ -13,6 +13,7 @@
 namespace {
 
 const char* const kNumberField = "numberField";
+const char* const kUnicodeField = "unicodeField";
 
 // Refuses a text with a character the code page lacks, and keeps that character for the tip.
 class CCodePageValidator : public QValidator {
@@ -155,10 +156,13 @@ QString CodePageSettingsMessage(const QString& ch)
 
 void MarkNumberField(QLineEdit* edit) { edit->setProperty(kNumberField, true); }
 
+void MarkUnicodeField(QLineEdit* edit) { edit->setProperty(kUnicodeField, true); }
+
 bool TextsFitCodePage(QWidget* dialog, QString (*message)(const QString&))
 {
     for (QLineEdit* edit : dialog->findChildren<QLineEdit*>()) {
-        if (!edit->isEnabled() || edit->isReadOnly() || edit->property(kNumberField).toBool())
+        if (!edit->isEnabled() || edit->isReadOnly() || edit->property(kNumberField).toBool() ||
+            edit->property(kUnicodeField).toBool())
             continue;
         const QString text = edit->text();
         const QString foreign = FirstCharOutsideCp1251(text);

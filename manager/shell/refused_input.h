@@ -45,6 +45,9 @@ QString CodePageSettingsMessage(const QString& ch);
 // Marks a field that holds a number: the code page check leaves it to the number check, whose
 // message says what the field takes.
 void MarkNumberField(QLineEdit* edit);
+// Marks a field whose text is kept in Unicode (the manager's local users): the code page check
+// leaves it alone, since every character is kept as typed.
+void MarkUnicodeField(QLineEdit* edit);
 // Before a dialog writes, sends or searches: its first editable text field (line or text editor)
 // with a character the code page lacks is refused with CodePageMessage (or `message` when given)
 // in a box, the focus in the field and the character selected; false then.

@@ -307,7 +307,7 @@ private slots:
             });
             QVERIFY(!page->OnFilter());
             QVERIFY(modals.Done());
-            QCOMPARE(modals.texts, (std::vector<QString>{U("Проверьте правильность условий фильтра")}));
+            QCOMPARE(modals.texts, (std::vector<QString>{U("Условие в поле «Цена» не понято.\nЗдесь — число от -99999999999.99 до 99999999999.99, не более трёх знаков после точки; условия: 5, >5, <=5, 5-10, 5,7,9, ^% (пусто).")}));
             QVERIFY(f.m_ListCondition.Empty() && f.GoodsCondition().Empty());
         }
         const struct {

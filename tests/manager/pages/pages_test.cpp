@@ -10,6 +10,7 @@
 #include <QDateEdit>
 #include <QDir>
 #include <QProcess>
+#include <QPushButton>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -709,7 +710,7 @@ private slots:
         box.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
         dlg.setResult(0);
         dlg.OnApply();
-        QCOMPARE(box.texts.at(0), U("Проверьте правильность условий фильтра"));
+        QCOMPARE(box.texts.at(0), U("Условие в поле «Цена» не понято.\nЗдесь — число от -99999999999.99 до 99999999999.99, не более трёх знаков после точки; условия: 5, >5, <=5, 5-10, 5,7,9, ^% (пусто)."));
         QVERIFY(dlg.Condition().Empty());
         QCOMPARE(dlg.result(), 0);
     }
@@ -1443,7 +1444,7 @@ private slots:
         grid->setFocus();
         QTest::keyClick(grid, Qt::Key_F8);
         QCOMPARE(wrong.Answered(), 3);
-        QCOMPARE(wrong.texts, std::vector<QString>{U("Проверьте правильность условий фильтра")});
+        QCOMPARE(wrong.texts, std::vector<QString>{U("Условие в поле «Цена» не понято.\nЗдесь — число от -99999999999.99 до 99999999999.99, не более трёх знаков после точки; условия: 5, >5, <=5, 5-10, 5,7,9, ^% (пусто).")});
         QCOMPARE(grid->ItemCount(), int(todays));
         QVERIFY(!page->Filter().Condition().Empty());
         QVERIFY(!page->Filter().GetDescription().contains(U("abc")));
@@ -2022,7 +2023,7 @@ private slots:
         box.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
         dlg.setResult(0);
         dlg.OnSet();
-        QCOMPARE(box.texts.at(0), U("Проверьте правильность условий фильтра"));
+        QCOMPARE(box.texts.at(0), U("Условие в поле «Сумма» не понято.\nЗдесь — число от -9999999999999.99 до 9999999999999.99, не более трёх знаков после точки; условия: 5, >5, <=5, 5-10, 5,7,9, ^% (пусто)."));
         QCOMPARE(box.captions.at(0), U("Ошибка"));
         QVERIFY(dlg.Condition().Empty());
         QCOMPARE(dlg.result(), 0);
@@ -2265,7 +2266,7 @@ private slots:
         box.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
         dlg.setResult(0);
         dlg.OnSet();
-        QCOMPARE(box.texts.at(0), U("Проверьте правильность условий фильтра"));
+        QCOMPARE(box.texts.at(0), U("Условие в поле «Сумма» не понято.\nЗдесь — число от -9999999999999.99 до 9999999999999.99, не более трёх знаков после точки; условия: 5, >5, <=5, 5-10, 5,7,9, ^% (пусто)."));
         QVERIFY(dlg.Condition().Empty());
         QCOMPARE(dlg.result(), 0);
     }
@@ -3165,13 +3166,121 @@ private slots:
                 }});
             QCOMPARE(windows, 2);
             QCOMPARE(ChangedRows(details),
-                     (QStringList{U("Наименование товара | Сыр пошехон[U+00AD]ский выдержанный, фасованный ломтиками, 150 г | ") +
+                     (QStringList{U("Название товара | Сыр пошехон[U+00AD]ский выдержанный, фасованный ломтиками, 150 г | ") +
                                       U(mine),
                                   U("Штрих-код | (пусто) | 4607001234567"), U("Срок годности (часов) | 24 | 48")}));
             QVERIFY2(details.contains(U("Записать ваши значения вместо сохранённых?")), qPrintable(details));
             QCOMPARE(Count("plu = '2' AND bHours = 24 AND COALESCE(barCode, '') = ''"), 1L);
             QVERIFY(Run("UPDATE plu SET pluName = 'Сыр 2', barCode = '4600000000002', bHours = 12 WHERE plu = '2'"));
         }
+    }
+
+    // Both workplaces changed the same fields to different values, and the page changed another
+    // one too: the box names each field as the dialog does (not the list's "Сек", "Дискр", "НГ")
+    // and offers a way back. Вернуться writes nothing and opens the dialog again with the user's
+    // values; saved again, the same box comes; Нет then keeps the stored values of the fields
+    // asked about and writes the user's other change, and the other workplace's own change stays.
+    // Screenshots of the box at the two screen sizes.
+    void anAnswerOfNoKeepsTheStoredFieldsAndWritesTheOtherChanges_data() { SelectBackend(); }
+    void anAnswerOfNoKeepsTheStoredFieldsAndWritesTheOtherChanges() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        InstallQtTranslations();
+        QVERIFY(FillGoods(3));
+        QVERIFY(Run("UPDATE plu SET sectionId = '1', sq = 0.5, taxGroup = 1 WHERE plu = '2'"));
+        CGrid* grid = EditorGrid(Editor::Goods);
+        const QString name = U("Сыр пошехонский выдержанный, брусок в вакуумной плёнке 200 г");
+        QStringList asked;
+        auto box = [&](QMessageBox::StandardButton answer, const QString& shot) {
+            return [&, answer, shot](QWidget* w) {
+                auto* message = qobject_cast<QMessageBox*>(w);
+                if (!message) return Unexpected(w);
+                asked << ChangedRows(message->informativeText()).join(QStringLiteral("\n"));
+                QVERIFY2(message->informativeText().contains(U("«Вернуться»: ничего не записывается")),
+                         qPrintable(message->informativeText()));
+                if (!shot.isEmpty()) SaveScreenshotsOverFrame(app->MainFrame(), {w}, shot);
+                if (answer != QMessageBox::NoButton) return Press(w, answer);
+                QPushButton* back = nullptr;
+                for (QAbstractButton* button : message->buttons())
+                    if (button->text() == U("Вернуться")) back = qobject_cast<QPushButton*>(button);
+                QVERIFY(back);
+                QCOMPARE(message->defaultButton(), back);
+                back->click();
+            };
+        };
+        bool reopened = false;
+        const int windows = EditRow(
+            grid, RowShowing(grid, CDlgPlu::kColCode, "2"),
+            [&](CDlgEdit* dlg) {
+                CTablePlu rs(*conn);
+                QVERIFY(SaveElsewhere(rs, CTablePlu::kPlu, "2", [](RowValues& r) {
+                    r[CTablePlu::kSectionId].s = "7";
+                    r[CTablePlu::kSq].d = 0.125;
+                    r[CTablePlu::kTaxGroup].i = 3;
+                    r[CTablePlu::kPrice].d = 25;
+                }));
+                Type(dlg->findChild<QLineEdit*>("edit1071"), U("8"));
+                Type(dlg->findChild<QLineEdit*>("edit1084"), U("0.25"));
+                Type(dlg->findChild<QLineEdit*>("edit1081"), U("4"));
+                Type(dlg->findChild<QLineEdit*>("edit1075"), name);
+                QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+            },
+            {box(QMessageBox::NoButton, "row_changed_back_" + BackendName(b)),
+             [&](QWidget* w) {
+                 // Back in the dialog, with the values the user typed.
+                 auto* dlg = qobject_cast<CDlgEdit*>(w);
+                 if (!dlg) return Unexpected(w);
+                 reopened = true;
+                 QCOMPARE(dlg->findChild<QLineEdit*>("edit1071")->text(), U("8"));
+                 QCOMPARE(dlg->findChild<QLineEdit*>("edit1081")->text(), U("4"));
+                 QCOMPARE(dlg->findChild<QLineEdit*>("edit1075")->text(), name);
+                 QCOMPARE(Count("plu = '2' AND sectionId = '7' AND taxGroup = 3 AND pluName = 'Сыр 2'"), 1L);
+                 QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+             },
+             box(QMessageBox::No, {})});
+        QCOMPARE(windows, 4);
+        QVERIFY(reopened);
+        const QString rows = U("Секция | 7 | 8\nДискретность количества | 0.125 | 0.25\nНалоговая группа | 3 | 4");
+        QCOMPARE(asked, (QStringList{rows, rows}));
+        QCOMPARE(Count("plu = '2' AND sectionId = '7' AND sq = 0.125 AND taxGroup = 3 AND price = 25 AND pluName = '" +
+                       name.toStdString() + "'"),
+                 1L);
+        QCOMPARE(grid->CellText(RowShowing(grid, CDlgPlu::kColCode, "2"), CDlgPlu::kColName).trimmed(), name);
+    }
+
+    // A client whose stored credit lies beyond what a field takes today (the export's narrower
+    // bound) is saved for a change of its name: the credit nobody touched is not refused, and
+    // stays as stored. Typed, such a credit is refused with the field's range.
+    void anUntouchedValueBeyondTodaysBoundIsKept() {
+        START(SqlBackend::Sqlite);
+        QVERIFY(FillClients(3));
+        QVERIFY(Run("UPDATE client SET credit = 5000000000000 WHERE code = '2'"));
+        CGrid* grid = EditorGrid(Editor::Client);
+        const int row = RowShowing(grid, CDlgClients::kColCode, "2");
+        QVERIFY(row >= 0);
+        const int windows = EditRow(grid, row, [&](CDlgEdit* dlg) {
+            Type(dlg->findChild<QLineEdit*>("edit1090"), U("Петров Пётр Петрович"));
+            QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+        });
+        QCOMPARE(windows, 1);
+        QCOMPARE(Count("code = '2' AND clientName = 'Петров Пётр Петрович' AND credit = 5000000000000", "client"), 1L);
+
+        QString refusal;
+        const int typed = EditRow(
+            grid, row,
+            [&](CDlgEdit* dlg) {
+                Type(dlg->findChild<QLineEdit*>("edit1095"), U("6000000000000"));
+                QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+            },
+            {[&](QWidget* w) {
+                 if (auto* box = qobject_cast<QMessageBox*>(w)) refusal = box->text();
+                 Press(w, QMessageBox::Ok);
+             },
+             [](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); }});
+        QCOMPARE(typed, 3);   // the dialog, the refusal, the dialog again
+        QVERIFY2(refusal.startsWith(U("Введите число от ")), qPrintable(refusal));
+        QCOMPARE(Count("code = '2' AND credit = 5000000000000", "client"), 1L);
     }
 
     // A device goods row whose load mark changed while its dialog was open: the server's load
