@@ -108,7 +108,8 @@ bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value) {
     double read = 0;
     bool ok = false;
     const QVariant shown = edit->property(kShownText);
-    if (shown.isValid() && !edit->isModified() && edit->text() == shown.toString()) {
+    const bool leftAsShown = shown.isValid() && !edit->isModified() && edit->text() == shown.toString();
+    if (leftAsShown) {
         // Left as shown: the value as stored, every decimal kept.
         read = edit->property(kShownValue).toDouble();
         ok = true;
@@ -121,10 +122,9 @@ bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value) {
         // Whole numbers only for an integer field; then the value as the field keeps it.
         ok = ok && (b.decimals > 0 || typed == std::trunc(typed)) && RoundTypedNumber(text, b.decimals, read);
     }
-    // A value the user did not touch is not held to today's bounds: a value stored before a
-    // bound narrowed is no reason to refuse the rest of the edit.
-    const bool untouched = !edit->isModified();
-    if (ok && (untouched || (read >= b.lowest && read <= b.highest))) {
+    // A stored value left as shown is not held to today's bounds: a value stored before a bound
+    // narrowed is no reason to refuse the rest of the edit.
+    if (ok && (leftAsShown || (read >= b.lowest && read <= b.highest))) {
         value = read;
         return true;
     }
