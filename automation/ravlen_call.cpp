@@ -1,7 +1,8 @@
 // ravlen-call: one method of the automation object from the command line, for scripts.
 //   ravlen-call [--host H] [--port P] METHOD [ARG...]
 // Prints the reply line on standard output; a batch method is followed to its final line, its
-// progress going to standard error. Exit status: 0 "OK:", 1 "ERROR:", 2 a usage or call failure.
+// progress going to standard error. Exit status: 0 "OK:", 1 "ERROR:" from the server, 2 a usage
+// error or a call that got no answer from the server (told on standard error with its address).
 //   ravlen-call --install [user] | --uninstall [user]
 // registers or unregisters the library this program runs with, for the machine or the user.
 #include <strings.h>
@@ -13,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "automation/include/oravlen.hpp"
@@ -101,6 +104,22 @@ std::string CodeText(RAVLEN_HRESULT code) {
     return std::string("the call failed with code ") + hex;
 }
 
+// What went wrong when the line got no answer from the server, "@" standing for its address: the
+// request layer's own error lines, which no server reply carries. Empty for a reply of the server.
+std::string CallFailure(const std::string& reply) {
+    const std::pair<const char*, const char*> failures[] = {
+        {kLinkErrorText, "cannot reach the server at @"},
+        {kLinkLostText, "the server at @ closed the connection before its reply"},
+        {kReplyTimeoutText, "no reply in time from the server at @"},
+        {kWaitErrorText, "the wait for the reply of the server at @ failed"},
+        {kLineTooLongText, "the command line is too long to send to the server at @"},
+        {kLineBadCharText, "the command line cannot be sent to the server at @"},
+    };
+    for (const auto& [line, what] : failures)
+        if (reply == Cp1251ToUtf8(line)) return what;
+    return {};
+}
+
 bool IsProgress(const std::string& reply) { return reply.rfind("PROGRESS:", 0) == 0; }
 
 // Polls a batch command to its final line; gives up when nothing moves for the reply limit.
@@ -123,8 +142,14 @@ std::string Follow(ravlen::Ravlen& object, std::string reply) {
     return reply;
 }
 
-// DllInstall on the library this program is linked with.
+// DllInstall on the library this program is linked with: for the machine, or with "user" for
+// the current user. Any other word is refused: taken for no word, it would register for the
+// whole machine.
 int Install(bool install, const char* cmdLine) {
+    if (cmdLine && ::strcasecmp(cmdLine, "user") != 0)
+        return Refuse(std::string(install ? "--install" : "--uninstall") + " takes nothing or \"user\", not \"" +
+                          cmdLine + "\"",
+                      true);
     RAVLEN_HRESULT hr = DllInstall(install, cmdLine);
     if (hr == RAVLEN_S_OK) return 0;
     std::fprintf(stderr, "ravlen-call: %s failed (0x%08X)\n", install ? "registration" : "unregistration",
@@ -183,6 +208,10 @@ int main(int argc, char** argv) {
         ravlen::Ravlen object = ravlen::Ravlen::Create();
         object.SetServerAddress(host, uint16_t(port));
         std::string reply = Follow(object, object.Call(name, args));
+        if (std::string failure = CallFailure(reply); !failure.empty()) {
+            failure.replace(failure.find('@'), 1, host + " port " + std::to_string(port));
+            return Refuse(name + ": " + failure + " (" + reply.substr(std::string_view("ERROR:").size()) + ")");
+        }
         if (reply.rfind("OK:", 0) != 0 && reply.rfind("ERROR:", 0) != 0) {
             if (!reply.empty()) std::printf("%s\n", reply.c_str());
             return Refuse(name + ": the reply is neither OK: nor ERROR:");

@@ -195,11 +195,19 @@ std::string LoggerPath() {
     return g_logger ? g_logger->Path() : std::string();
 }
 
-CLogCapture::CLogCapture() : m_outer(t_capture) { t_capture = this; }
+CLogCapture::CLogCapture(Mode mode) : m_mode(mode), m_outer(t_capture) { t_capture = this; }
 
 CLogCapture::~CLogCapture() { t_capture = m_outer; }
 
-void CLogCapture::Hold(Kind kind, std::string text) { m_lines.push_back({kind, std::move(text)}); }
+bool CLogCapture::Take(Kind kind, std::string text) {
+    if (m_mode == Mode::Held) {
+        m_lines.push_back({kind, std::move(text)});
+        return true;
+    }
+    m_lines.push_back({kind, text});
+    // Written as without this capture: an outer one may still hold it back.
+    return m_outer && m_outer->Take(kind, std::move(text));
+}
 
 std::string CLogCapture::Text() const {
     std::string text;
@@ -210,6 +218,7 @@ std::string CLogCapture::Text() const {
 void CLogCapture::Release() {
     std::vector<Held> lines = std::move(m_lines);
     m_lines.clear();
+    if (m_mode == Mode::Kept) return;   // written already
     // Written as the thread would have written them without this capture.
     CLogCapture* const self = t_capture;
     t_capture = m_outer;
@@ -227,7 +236,7 @@ void CLogCapture::Release() {
 }
 
 void WriteLog(const char* text) {
-    if (t_capture) return t_capture->Hold(CLogCapture::Kind::Line, text ? text : "");
+    if (t_capture && t_capture->Take(CLogCapture::Kind::Line, text ? text : "")) return;
     std::lock_guard lock(g_loggerMutex);
     if (g_logger) g_logger->Write(text ? text : "");
 }
@@ -236,8 +245,11 @@ void LogPrint(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     if (t_capture) {
-        t_capture->Hold(CLogCapture::Kind::Printed, VFormat(fmt, ap));
+        std::string text = VFormat(fmt, ap);
         va_end(ap);
+        if (t_capture->Take(CLogCapture::Kind::Printed, text)) return;
+        std::lock_guard lock(g_loggerMutex);
+        if (g_logger) g_logger->Print("%s", text.c_str());
         return;
     }
     std::lock_guard lock(g_loggerMutex);
@@ -248,7 +260,7 @@ void LogPrint(const char* fmt, ...) {
 void WriteLogSystemError(int errnoValue) {
     char buf[256];
     const char* msg = strerror_r(errnoValue, buf, sizeof buf);
-    if (t_capture) return t_capture->Hold(CLogCapture::Kind::Raw, std::string(msg) + "\r\n");
+    if (t_capture && t_capture->Take(CLogCapture::Kind::Raw, std::string(msg) + "\r\n")) return;
     std::lock_guard lock(g_loggerMutex);
     if (!g_logger) return;
     g_logger->WriteRaw(std::string(msg) + "\r\n");

@@ -63,9 +63,12 @@ std::string LoggerPath();
 // Holds back the log lines that the calling thread writes while it lives (WriteLog, LogPrint,
 // WriteLogSystemError): Release() writes them, and what was not released is dropped. For work
 // tried again and again, whose failure is told once rather than at every attempt.
+// Kept: the lines are written at once as well, and only remembered (for a failure that must be
+// told elsewhere too, such as on standard error).
 class CLogCapture {
 public:
-    CLogCapture();
+    enum class Mode { Held, Kept };
+    explicit CLogCapture(Mode mode = Mode::Held);
     ~CLogCapture();
     CLogCapture(const CLogCapture&) = delete;
     CLogCapture& operator=(const CLogCapture&) = delete;
@@ -76,7 +79,8 @@ public:
     void Release();
 
     enum class Kind { Line, Printed, Raw };
-    void Hold(Kind kind, std::string text);
+    // A line the thread writes; true when it is held back (else it is to be written now).
+    bool Take(Kind kind, std::string text);
 
 private:
     struct Held {
@@ -84,6 +88,7 @@ private:
         std::string text;
     };
     std::vector<Held> m_lines;
+    Mode m_mode;
     CLogCapture* m_outer;
 };
 

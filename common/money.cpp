@@ -1,5 +1,6 @@
 #include "common/money.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
@@ -75,4 +76,18 @@ int64_t MoneyUnitsAt(double amount, int decimals) {
         return std::signbit(amount) ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
     const int64_t units = std::strtoll(r.digits.c_str(), nullptr, 10);
     return r.negative ? -units : units;
+}
+
+int DecimalPlaces(double amount) {
+    if (!std::isfinite(amount) || amount == 0) return 0;
+    // d.dddddddddddddde±x: digit i of the mantissa weighs 10^(x - i); the last one not 0 counts.
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.*e", kSignificant - 1, std::fabs(amount));
+    const char* e = std::strchr(buf, 'e');
+    std::string mantissa;
+    for (const char* p = buf; p < e; ++p)
+        if (*p != '.') mantissa += *p;
+    const size_t last = mantissa.find_last_not_of('0');
+    const int digits = last == std::string::npos ? 1 : static_cast<int>(last) + 1;
+    return std::max(0, digits - 1 - std::atoi(e + 1));
 }

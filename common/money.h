@@ -16,3 +16,6 @@ std::string MoneyText(double amount, int decimals);
 std::string PennyMoneyText(double amount, bool penny);
 // amount × 10^decimals as a whole number, halves away from zero.
 int64_t MoneyUnitsAt(double amount, int decimals);
+// The decimals the amount has: those of its decimal of 15 significant digits, trailing zeros not
+// counted (0.1349 has 4, 2.50 has 1, 1e20 has 0). MoneyText at that many shows it in full.
+int DecimalPlaces(double amount);

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
+#include <sys/stat.h>
 
 #include "common/format.h"
 #include "common/logger.h"
+#include "common/text.h"
 #include "platform/paths.h"
 
 namespace {
@@ -163,6 +165,10 @@ bool CRegConfig::ApplyText(std::string_view text, std::string* why, const Values
         }
         values[SQLServerPassword] = m_values[SQLServerPassword];
     }
+    if (std::string problem = CommandFolderProblem(values); !problem.empty()) {
+        if (why) *why = std::move(problem);
+        return false;
+    }
     if (std::string problem = check ? check(values) : std::string(); !problem.empty()) {
         if (why) *why = std::move(problem);
         return false;
@@ -172,6 +178,29 @@ bool CRegConfig::ApplyText(std::string_view text, std::string* why, const Values
     m_values = std::move(values);
     m_serverNumber = serverNumber;
     return true;
+}
+
+int CRegConfig::ServerNumberOf(std::string_view text) {
+    if (text.empty() || text.size() > 3) return -1;
+    int number = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return -1;
+        number = number * 10 + (c - '0');
+    }
+    return number <= 255 ? number : -1;
+}
+
+bool CRegConfig::ExchangeOn(const Snapshot& values) {
+    return values[CommandFilePath].size() > 0 && values[DBFCommands].substr(0, 1) != "0";
+}
+
+std::string CRegConfig::CommandFolderProblem(const Snapshot& values) {
+    if (!ExchangeOn(values)) return {};
+    const std::string& folder = values[CommandFilePath];
+    struct stat st {};
+    if (::stat(Cp1251ToUtf8(folder).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Format("Значение %s: папка \"%s\" не найдена (при %s = %s ожидается папка обмена командными файлами)",
+                  kNames[CommandFilePath], folder.c_str(), kNames[DBFCommands], values[DBFCommands].c_str());
 }
 
 int CRegConfig::PortNumber(std::string_view text) {
@@ -191,6 +220,13 @@ std::string CRegConfig::Problem(Value v, std::string_view text) {
             return Format("Недопустимый символ в значении %s", name);
     if (v == TCPPort && PortNumber(text) == 0)
         return Format("Неверное значение %s: \"%s\" (номер порта от 1 до 65535)", name,
+                      std::string(text.substr(0, 20)).c_str());
+    // The server number is its low byte: "abc" or "256" would run the equipment rows of server 0.
+    if (v == ServerId && ServerNumberOf(text) < 0)
+        return Format("Значение %s: \"%s\" (ожидается номер сервера от 0 до 255)", name,
+                      std::string(text.substr(0, 20)).c_str());
+    if (v == DBFCodePage && text != "866" && text != "1251")
+        return Format("Значение %s: \"%s\" (ожидается кодовая страница 866 или 1251)", name,
                       std::string(text.substr(0, 20)).c_str());
     if (v == LogFile) return LogFileProblem(std::string(text));
     return {};

@@ -70,8 +70,9 @@ public:
     // give one, keeps the stored password, but only for the login it was stored for (see
     // HiddenPasswordProblem): with the login changed the text is refused, whatever its length
     // (a short text only while a password is stored).
-    // `check` judges the values as they would be saved (the password rule applied), under the
-    // lock: a text it returns refuses them as `why`.
+    // A switched-on exchange without its folder is refused (CommandFolderProblem). `check`
+    // judges the values as they would be saved (the password rule applied), under the lock: a
+    // text it returns refuses them as `why`.
     bool ApplyText(std::string_view text, std::string* why = nullptr, const ValuesCheck& check = {});
 
     // Every value as it is at one moment, taken under one lock: a reader of several values never
@@ -93,9 +94,18 @@ public:
     static std::string HiddenPasswordProblem(const SqlLogin& stored, const SqlLogin& wanted);
 
     // Why a value cannot be used (8-bit text naming the value), empty when it can: control
-    // characters cut the text form and connection strings, TCPPort must be a port number, and
-    // LogFile must name a log in the log folder (LogFileProblem).
+    // characters cut the text form and connection strings, TCPPort must be a port number,
+    // ServerId a server number (ServerNumberOf), DBFCodePage "866" or "1251", and LogFile must
+    // name a log in the log folder (LogFileProblem).
     static std::string Problem(Value v, std::string_view text);
+    // Why the command-file exchange of these values cannot run, empty when it can or is off: when
+    // on (ExchangeOn) CommandFilePath must be an existing folder. ApplyText refuses with it; a
+    // folder missing from the stored settings is the command-file thread's to tell.
+    static std::string CommandFolderProblem(const Snapshot& values);
+    // DBFCommands not "0" (as the server start reads it) and a CommandFilePath given.
+    static bool ExchangeOn(const Snapshot& values);
+    // ServerId as the server's number: digits only, 0 to 255; -1 when it is not one.
+    static int ServerNumberOf(std::string_view text);
     // Problem() of the first stored value that has one, empty when none has; withLogFile false
     // leaves LogFile to the caller.
     std::string FirstProblem(bool withLogFile = true) const;

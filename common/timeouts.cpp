@@ -1,6 +1,7 @@
 #include "common/timeouts.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -15,6 +16,37 @@ std::optional<std::map<std::string, long, std::less<>>> g_values;
 enum class Overrides { Unknown, None, Some };
 std::atomic<Overrides> g_overrides{Overrides::Unknown};
 
+// The items of RAVLEN_TIMEOUTS that can be applied go to `values`; what is wrong with the others
+// to `problems`.
+void ParseOverrides(const std::string& text, std::map<std::string, long, std::less<>>* values,
+                    std::vector<std::string>* problems) {
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = text.find(',', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string item = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (item.empty()) continue;
+        const size_t eq = item.find('=');
+        const std::string name = item.substr(0, eq);
+        const std::string value = eq == std::string::npos ? std::string() : item.substr(eq + 1);
+        errno = 0;
+        const long n = std::strtol(value.c_str(), nullptr, 10);
+        if (eq == std::string::npos) {
+            if (problems) problems->push_back("RAVLEN_TIMEOUTS: \"" + item + "\" без значения (имя=миллисекунды)");
+        } else if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || errno == ERANGE) {
+            if (problems)
+                problems->push_back("RAVLEN_TIMEOUTS: \"" + item + "\": значение не число миллисекунд, \"" + name +
+                                    "\" остается прежним");
+        } else if (!IsKnownTimeoutName(name)) {
+            if (problems) problems->push_back("RAVLEN_TIMEOUTS: имя \"" + name + "\" неизвестно, значение не действует");
+            // Still taken: in-process tests name values of their own.
+            if (values) (*values)[name] = n;
+        } else if (values) {
+            (*values)[name] = n;
+        }
+    }
+}
+
 void LoadEnvLocked() {
     if (g_values) return;
     g_values.emplace();
@@ -23,17 +55,7 @@ void LoadEnvLocked() {
         g_overrides = Overrides::Some;
     else if (g_overrides != Overrides::Some)
         g_overrides = Overrides::None;
-    if (!env) return;
-    std::string s(env);
-    size_t pos = 0;
-    while (pos < s.size()) {
-        size_t end = s.find(',', pos);
-        if (end == std::string::npos) end = s.size();
-        std::string item = s.substr(pos, end - pos);
-        size_t eq = item.find('=');
-        if (eq != std::string::npos) (*g_values)[item.substr(0, eq)] = std::atol(item.c_str() + eq + 1);
-        pos = end + 1;
-    }
+    if (env) ParseOverrides(env, &*g_values, nullptr);
 }
 
 long Lookup(std::string_view name, long designed) {
@@ -62,4 +84,10 @@ void ClearTimeouts() {
     std::lock_guard lock(g_mutex);
     g_values.reset();
     g_overrides = Overrides::Unknown;
+}
+
+std::vector<std::string> TimeoutSettingProblems() {
+    std::vector<std::string> problems;
+    if (const char* env = std::getenv("RAVLEN_TIMEOUTS")) ParseOverrides(env, nullptr, &problems);
+    return problems;
 }

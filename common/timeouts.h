@@ -4,7 +4,9 @@
 // at its use with the designed default; RAVLEN_TIMEOUTS="name=ms,name=ms" (read once per
 // process) or SetTimeout() override it.
 #include <chrono>
+#include <string>
 #include <string_view>
+#include <vector>
 
 std::chrono::milliseconds Timeout(std::string_view name, std::chrono::milliseconds designed);
 // A count (retry limit) under the same override mechanism.
@@ -14,3 +16,10 @@ long Limit(std::string_view name, long designed);
 // (and the environment's overrides).
 void SetTimeout(std::string_view name, long value);
 void ClearTimeouts();
+
+// Whether a program asks for a value of this name (the list of timeout_names.cpp).
+bool IsKnownTimeoutName(std::string_view name);
+// What RAVLEN_TIMEOUTS holds that changes nothing, one 8-bit text per item: a name no program
+// asks for (misspelt), a value that is no number of milliseconds, an item without "=". Such an
+// item is not applied: its wait keeps the designed value.
+std::vector<std::string> TimeoutSettingProblems();

@@ -5,6 +5,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMessageBox>
+#include <QSignalBlocker>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "manager/data/ravl_acl.h"
 #include "manager/data/table_config.h"
 #include "manager/shell/refused_input.h"
+#include "manager/shell/row_changed_box.h"
 #include "manager/shell/shell_icons.h"
 
 namespace {
@@ -52,6 +54,8 @@ CDlgUserEdit::CDlgUserEdit(int index, bool showPasswords, QWidget* parent) : CDl
         m_password->setEchoMode(QLineEdit::Password);
         m_confirm->setEchoMode(QLineEdit::Password);
     }
+    // The users list keeps its texts in Unicode: every character is stored as typed.
+    for (QLineEdit* field : {m_name, m_password, m_confirm}) MarkUnicodeField(field);
     m_number = new QLineEdit(this);
     m_number->setReadOnly(true);
     m_save = new CButtonCtrl(U("Сохранить"), this);
@@ -167,13 +171,11 @@ CDlgAdmin::CDlgAdmin(int mode, QWidget* parent) : QDialog(parent), m_nMode(mode)
         if (message == PLN_VALUECHANGED) OnRightChanged(value);
     });
 
+    m_began = Acl();
     m_root = new QTreeWidgetItem(m_tree, QStringList(U("Список пользователей")));
     m_root->setData(0, Qt::UserRole, -1);
-    for (size_t i = 0; i < Acl().m_arrUsers.size(); ++i)
-        InsertSorted(QString::fromStdU16String(Acl().m_arrUsers[i].m_strName), static_cast<int>(i));
-    m_root->setExpanded(true);
+    FillTree();
     connect(m_tree, &QTreeWidget::currentItemChanged, this, &CDlgAdmin::OnSelectionChanged);
-    SelectUser(Acl().m_arrUsers.empty() ? -1 : 0);
     OnSelectionChanged();
 
     auto* buttons = new QVBoxLayout;
@@ -186,6 +188,20 @@ CDlgAdmin::CDlgAdmin(int mode, QWidget* parent) : QDialog(parent), m_nMode(mode)
     layout->addWidget(m_rights, 3);
     layout->addLayout(buttons);
     resize(720, 380);
+}
+
+void CDlgAdmin::FillTree() {
+    const QSignalBlocker quiet(m_tree);
+    for (QTreeWidgetItem* item : m_root->takeChildren()) delete item;
+    const auto& users = Acl().m_arrUsers;
+    int first = -1;
+    for (size_t i = 0; i < users.size(); ++i) {
+        if (users[i].m_bDeleted) continue;
+        InsertSorted(QString::fromStdU16String(users[i].m_strName), static_cast<int>(i));
+        if (first < 0) first = static_cast<int>(i);
+    }
+    m_root->setExpanded(true);
+    SelectUser(first);
 }
 
 QTreeWidgetItem* CDlgAdmin::InsertSorted(const QString& name, int index) {
@@ -288,24 +304,114 @@ void CDlgAdmin::OnDelete() {
     setFocus();
 }
 
-void CDlgAdmin::OnSave() {
-    auto& users = Acl().m_arrUsers;
+namespace {
+
+// A conflict as the question shows it: the user, and the field as this dialog names it.
+ChangedField ConflictField(const AclConflict& c, const CRavlAcl& began, const CRavlAcl& mine, const CRavlAcl& stored) {
+    auto find = [&](const CRavlAcl& list) -> const CRavlUser* {
+        for (const CRavlUser& u : list.m_arrUsers)
+            if (u.m_nNumber == c.number) return &u;
+        return nullptr;
+    };
+    const CRavlUser* was = find(began);
+    const CRavlUser* s = find(stored);
+    const CRavlUser* m = nullptr;
+    for (size_t i = 0; i < began.m_arrUsers.size() && i < mine.m_arrUsers.size(); ++i)
+        if (&began.m_arrUsers[i] == was) m = &mine.m_arrUsers[i];
+    const QString user = QString::fromStdU16String((m ? m : was)->m_strName);
+    auto right = [&](const CRavlUser* u) {
+        auto it = u->m_mapRights.find(c.right);
+        return it != u->m_mapRights.end() && it->second ? U("отмечено") : U("не отмечено");
+    };
+    switch (c.what) {
+    case AclConflict::What::Name:
+        return {user + U(": Пользователь"), QString::fromStdU16String(s->m_strName),
+                QString::fromStdU16String(m->m_strName)};
+    case AclConflict::What::Password: return {user + U(": Пароль"), U("(скрыт)"), U("(скрыт)")};
+    case AclConflict::What::Right: {
+        QString caption = QString::number(c.right);
+        for (const RightInfo& r : kRights)
+            if (r.key == c.right) caption = QString::fromStdU16String(r.caption);
+        return {user + U(": ") + caption, right(s), right(m)};
+    }
+    case AclConflict::What::User: break;
+    }
+    return {user, s ? U("(изменён)") : U("(удалён)"), m && m->m_bDeleted ? U("(удалён)") : U("(изменён)")};
+}
+
+}  // namespace
+
+bool CDlgAdmin::AskConflicts(const AclMerge& merge, const CRavlAcl& stored) {
+    std::vector<ChangedField> fields;
+    for (const AclConflict& c : merge.conflicts) fields.push_back(ConflictField(c, m_began, Acl(), stored));
+    const WriteOverAnswer answer =
+        AskWriteOverChanges(this, U("Список пользователей изменён на другом рабочем месте."), fields);
+    if (answer == WriteOverAnswer::Back) return false;
+    for (const AclConflict& c : merge.conflicts) {
+        if (answer == WriteOverAnswer::Yours)
+            TakeMine(c, m_began, stored);
+        else
+            TakeStored(c, m_began, Acl(), stored);
+    }
+    return true;
+}
+
+QString CDlgAdmin::MergedListProblem(const AclMerge& merge) const {
     // With users, only one holding right 10 can open this dialog again: a list without such a
-    // user would lock everybody out of it. Nothing is stored and nothing of the edit is lost.
-    const auto kept = [](const CRavlUser& u) { return u.m_bDeleted == 0; };
-    const bool anyUser = std::any_of(users.begin(), users.end(), kept);
-    const bool anyAdmin = std::any_of(users.begin(), users.end(),
-                                      [&](const CRavlUser& u) { return kept(u) && u.HasRight(kRightUsers); });
-    if (anyUser && !anyAdmin) {
-        QMessageBox::warning(this, U("RavlManager"), U(kNoAdminText));
+    // user would lock everybody out of it.
+    const auto& users = merge.merged.m_arrUsers;
+    const auto admin = [](const CRavlUser& u) { return u.HasRight(kRightUsers); };
+    if (!users.empty() && std::none_of(users.begin(), users.end(), admin)) return U(kNoAdminText);
+    // Users are told apart by password alone; another workplace may have given the same one to
+    // a user of its own. The refusal does not say which user has it.
+    for (size_t i : merge.typed)
+        for (size_t j = 0; j < users.size(); ++j)
+            if (j != i && SamePassword(users[i], users[j]))
+                return U("Пароль пользователя «%1» нельзя использовать: список пользователей изменён на другом "
+                         "рабочем месте.\nВведите другой пароль (кнопка «Изменить»).")
+                    .arg(QString::fromStdU16String(users[i].m_strName));
+    return {};
+}
+
+void CDlgAdmin::OnSave() {
+    ISqlDbLib* db = App().Database();
+    if (!db) return;
+    CConfigAclStorage storage(*db, &App());
+    for (;;) {
+        // The list as stored now: this dialog's edit goes in on top of it, not over it.
+        const std::optional<std::vector<uint8_t>> bytes = storage.ReadAcl();
+        if (storage.ReadFailed()) return;   // shown; the edit stays to be saved again
+        CRavlAcl stored;
+        if (bytes && !bytes->empty()) {
+            // A stored value that is no list tells nothing of another workplace's changes: this
+            // edit goes in whole.
+            std::optional<CRavlAcl> read = CRavlAcl::Deserialize(*bytes);
+            stored = read ? std::move(*read) : m_began;
+        }
+        const AclMerge merge = MergeAcl(m_began, Acl(), stored);
+        if (!merge.conflicts.empty()) {
+            const bool go = AskConflicts(merge, stored);
+            // The answers may have put users back or taken them out.
+            FillTree();
+            OnSelectionChanged();
+            if (!go) return;
+            continue;
+        }
+        // Nothing is stored and nothing of the edit is lost: the dialog stays open.
+        if (const QString problem = MergedListProblem(merge); !problem.isEmpty()) {
+            QMessageBox::warning(this, U("RavlManager"), problem);
+            return;
+        }
+        CRavlAcl merged = merge.merged;
+        bool kept = true;
+        // A failed write was shown by the storage; the edit stays to be saved again.
+        if (!merged.SaveAclIf(storage, bytes, kept)) return;
+        if (!kept) continue;   // another workplace saved the list meanwhile: merged again
+        // Moved in whole: assigned user by user, the places would keep this edit's deletion marks.
+        Acl().m_arrUsers = std::move(merged.m_arrUsers);
+        accept();
         return;
     }
-    std::erase_if(users, [](const CRavlUser& u) { return u.m_bDeleted != 0; });
-    if (ISqlDbLib* db = App().Database()) {
-        CConfigAclStorage storage(*db, &App());
-        Acl().SaveAcl(storage);
-    }
-    accept();
 }
 
 void CDlgAdmin::reject() {

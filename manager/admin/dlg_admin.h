@@ -1,11 +1,15 @@
 #pragma once
 // "Администрирование": the manager's local users in a tree, the selected user's rights as check
-// rows, and the user edit dialog. The application's list is edited in place and stored whole by
-// "Сохранить"; "Отменить" after changes reads it back from the database.
+// rows, and the user edit dialog. The application's list is edited in place; "Сохранить" merges
+// the edit with the list as stored now (another workplace may have saved it meanwhile), so that
+// only what this dialog changed is written; "Отменить" after changes reads it back from the
+// database.
 #include <QDialog>
 #include <QLineEdit>
 #include <QTreeWidget>
 #include <map>
+
+#include "manager/data/ravl_acl.h"
 
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/dlg_edit.h"
@@ -67,12 +71,21 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // The tree: the root and the users not marked deleted, the first one selected.
+    void FillTree();
+    // The question about values changed here and at another workplace; false: nothing is to be
+    // written (Вернуться), else each answered into the edit for the next merge.
+    bool AskConflicts(const AclMerge& merge, const CRavlAcl& stored);
+    // Why the merged list may not be stored (empty when it may): every list needs someone with
+    // the right to edit it, and a password typed here may be no other user's.
+    QString MergedListProblem(const AclMerge& merge) const;
     void OnSelectionChanged();
     void OnRightChanged(void* flag);
     int SelectedIndex() const;
     QTreeWidgetItem* InsertSorted(const QString& name, int index);
 
     int m_nMode;
+    CRavlAcl m_began;   // the list as the edit began with it
     QTreeWidget* m_tree;
     QTreeWidgetItem* m_root;
     CPropListBox* m_rights;

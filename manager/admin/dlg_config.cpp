@@ -27,6 +27,9 @@ QString U(const char* text) { return QString::fromUtf8(text); }
 
 CRavlManagerApp& App() { return *CRavlManagerApp::Instance(); }
 
+// A row's name, as the configuration's questions name the value too.
+QString Name(ConfigValue value) { return FromCp1251(ConfigValueName(value)); }
+
 const CPageRegistrar<CViewConfig> kConfigPage(0, []() -> std::unique_ptr<QWidget> {
     auto page = std::make_unique<CDlgConfig>();
     page->OnInitDialog();
@@ -90,31 +93,32 @@ void CDlgConfig::OnInitDialog() {
 }
 
 void CDlgConfig::AddItems() {
+    using V = ConfigValue;
     const QString logFilter = U("Лог файлы (*.log)|*.log|");
     m_list->AddGroup(U("Настройки сервера"));
-    m_list->AddUIntItem(nullptr, U("Сервер ID"), &m_serverId, 3);
-    m_list->AddFilePathItem(nullptr, U("Лог файл"), &m_logFile, "log", logFilter);
-    m_list->AddUIntItem(nullptr, U("Хранить историю продаж (дней)"), &m_historyDays, 4);
-    m_list->AddUIntItem(nullptr, U("TCP/IP порт"), &m_tcpPort, 5);
-    m_list->AddCheckItem(nullptr, U("Копейки"), &m_penny);
-    CPropListItem* codePage = m_list->AddItem(nullptr, U("Кодовая страница DBF файлов"), PLK_CHOICE, PLV_STRING);
+    m_list->AddUIntItem(nullptr, Name(V::ServerId), &m_serverId, 3);
+    m_list->AddFilePathItem(nullptr, Name(V::LogFile), &m_logFile, "log", logFilter);
+    m_list->AddUIntItem(nullptr, Name(V::HistoryDays), &m_historyDays, 4);
+    m_list->AddUIntItem(nullptr, Name(V::TcpPort), &m_tcpPort, 5);
+    m_list->AddCheckItem(nullptr, Name(V::Penny), &m_penny);
+    CPropListItem* codePage = m_list->AddItem(nullptr, Name(V::DbfCodePage), PLK_CHOICE, PLV_STRING);
     codePage->AddChoice("1251", "1251");
     codePage->AddChoice("866", "866");
     codePage->BindString(&m_dbfCodePage);
     m_list->AddGroup(U("Контроль значений"));
-    m_list->AddCheckItem(nullptr, U("Учет остатков товаров"), &m_enableQuantity);
-    m_list->AddCheckItem(nullptr, U("Принадлежность к секции"), &m_enableSection);
-    m_list->AddCheckItem(nullptr, U("Учет кредита по клиенту"), &m_enableCredit);
+    m_list->AddCheckItem(nullptr, Name(V::EnableQuantity), &m_enableQuantity);
+    m_list->AddCheckItem(nullptr, Name(V::EnableSection), &m_enableSection);
+    m_list->AddCheckItem(nullptr, Name(V::EnableCredit), &m_enableCredit);
     m_list->AddGroup(U("Настройки SQL сервера"));
-    m_list->AddStringItem(nullptr, U("Имя SQL сервера"), &m_sqlServer, 40);
-    m_list->AddStringItem(nullptr, U("База данных"), &m_sqlDatabase, 20);
-    m_list->AddStringItem(nullptr, U("Пользователь"), &m_sqlUser, 20);
-    CPropListItem* password = m_list->AddItem(nullptr, U("Пароль"), PLK_PASSWORD, PLV_STRING);
+    m_list->AddStringItem(nullptr, Name(V::SqlServer), &m_sqlServer, 40);
+    m_list->AddStringItem(nullptr, Name(V::SqlDatabase), &m_sqlDatabase, 20);
+    m_list->AddStringItem(nullptr, Name(V::SqlUser), &m_sqlUser, 20);
+    CPropListItem* password = m_list->AddItem(nullptr, Name(V::SqlPassword), PLK_PASSWORD, PLV_STRING);
     password->BindString(&m_sqlPassword);
     password->m_nMaxLength = 20;
-    CPropListItem* commands = m_list->AddItem(nullptr, U("Использовать командный файл"), PLK_CHECKGROUP, PLV_FLAG);
+    CPropListItem* commands = m_list->AddItem(nullptr, Name(V::DbfCommands), PLK_CHECKGROUP, PLV_FLAG);
     commands->m_pFlag = &m_dbfCommands;
-    m_list->AddFileNameItem(commands, U("Путь к командному файлу"), &m_commandFilePath, "command.dbf",
+    m_list->AddFileNameItem(commands, Name(V::CommandFilePath), &m_commandFilePath, "command.dbf",
                             U("Командный файл|*.dbf|"));
     commands->SetCheck(m_dbfCommands);
 }
@@ -190,6 +194,8 @@ void CDlgConfig::OnApply() {
     }
     if (!App().Config().SaveConfig()) return;   // it has shown its own message
     m_loadedLogin = {c.sqlServer, c.sqlDatabase, c.sqlUser, c.sqlDriver};
+    // The rows show what is stored now: values another workplace changed meanwhile included.
+    FetchValues();
     AfterSaveOrLoad();
 }
 

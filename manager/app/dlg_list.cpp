@@ -198,6 +198,24 @@ bool CDlgList::StoredKey(CGridRowset& rs, int row, std::optional<long long>& key
     });
 }
 
+CDlgList::EditEnd CDlgList::RunRowEdit(int row, const std::function<bool()>& run,
+                                       const std::function<void(RowValues&)>& store) {
+    for (;;) {
+        if (!run()) return EditEnd::Cancelled;
+        CGridRowset* rs = m_grid->Rowset();
+        if (!rs) return EditEnd::Failed;
+        // The window may have moved while the dialog was open: the slot is looked up again.
+        store(rs->Slot(rs->GetRowIndex(row)));
+        switch (m_grid->SaveRow()) {
+        case CGrid::Save::Written: return EditEnd::Written;
+        case CGrid::Save::Back: continue;
+        case CGrid::Save::Failed: break;
+        }
+        m_grid->Refresh();
+        return EditEnd::Failed;
+    }
+}
+
 bool CDlgList::RowGone() {
     OnRefresh();
     UpdateButtons();

@@ -143,6 +143,13 @@ protected:
     bool RowGone();
     // Whether the table still holds the row with this key (true when reading failed: shown).
     bool RowKept(long long key);
+    // How an edit dialog's save ended.
+    enum class EditEnd { Cancelled, Written, Failed };
+    // Runs the edit dialog of an absolute row and writes what it took: `run` shows the dialog
+    // (false: cancelled, nothing written), `store` puts its values into the row's slot. When the
+    // user answers a changed-row question with Вернуться, the dialog opens again with the user's
+    // values; a failed write reads the list again.
+    EditEnd RunRowEdit(int row, const std::function<bool()>& run, const std::function<void(RowValues&)>& store);
 
     CGrid* m_grid = nullptr;
 

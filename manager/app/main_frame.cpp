@@ -25,6 +25,7 @@
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/dlg_password.h"
 #include "manager/shell/lock_keys.h"
+#include "manager/shell/refused_input.h"
 #include "manager/shell/shell_icons.h"
 
 namespace {
@@ -439,6 +440,7 @@ void CMainFrame::OnOpenServer() {
 void CMainFrame::OnChangeUser() {
     if (m_app.Acl().m_arrUsers.empty()) return;
     CDlgPassword dlg(this);
+    MarkUnicodeField(dlg.Edit());
     if (dlg.exec() == QDialog::Accepted && !m_app.Acl().Login(dlg.m_strPassword.toStdU16String(), m_app.CurrentUser()))
         m_app.CurrentUser() = CRavlUser();
     UpdateTitle();

@@ -17,6 +17,7 @@
 #include "manager/app/manager_messages.h"
 #include "manager/data/table_config.h"
 #include "manager/shell/error_box.h"
+#include "manager/shell/row_changed_box.h"
 #include "manager/shell/qt_text.h"
 
 namespace {
@@ -139,6 +140,10 @@ int CRavlManagerApp::AskLogin(LoginDetails& details) {
 }
 
 void CRavlManagerApp::TableCleared(int message) { SendToDescendants(m_frame.get(), message); }
+
+WriteOverAnswer CRavlManagerApp::AskWriteOver(const std::string& message, const std::vector<ChangedValue>& values) {
+    return AskWriteOverValues(BoxOwner(), message, values);
+}
 
 void CRavlManagerApp::ShowError(const std::string& textUtf8) {
     // The link also runs on worker threads: the box belongs to the GUI thread.

@@ -58,6 +58,7 @@ public:
     bool PickServer(CRavlConfig& config) override;
     int AskLogin(LoginDetails& details) override;
     void TableCleared(int message) override;
+    WriteOverAnswer AskWriteOver(const std::string& message, const std::vector<ChangedValue>& values) override;
     // IRavlErrorBox
     void ShowError(const std::string& textUtf8) override;
     // IRavlWaiter: a request of the interface thread runs while its windows keep painting.

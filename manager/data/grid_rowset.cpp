@@ -947,8 +947,11 @@ FieldValue CGridRowset::SavedForm(const RowValues& row, int column) const {
     if (null) return FieldValue{};
     switch (c.kind) {
     case FieldKind::Byte: v.i &= 0xFF; break;
+    // As a number field shows it: a value with more decimals than its column keeps is shown, and
+    // so compared, with all of them; rounded here, a stored 0.1349 left alone would count as
+    // changed to 0.13.
     case FieldKind::Double:
-        if (c.scale >= 0) v.d = static_cast<double>(MoneyUnitsAt(v.d, c.scale)) / std::pow(10.0, c.scale);
+        if (c.scale >= 0) v.d = std::strtod(MoneyText(v.d, std::max(c.scale, DecimalPlaces(v.d))).c_str(), nullptr);
         break;
     case FieldKind::Timestamp:
         v.ts.fraction = 0;

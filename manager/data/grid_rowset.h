@@ -160,7 +160,8 @@ public:
     // from the stored values of the columns changed on both sides.
     void RebaseEdit(const RowValues& stored, const std::vector<int>& columns);
     // The value a column of the row holds once this save has written it: the fix-up's NULL, the
-    // column's decimals, cut and SaveRule (a text NULL is an empty text).
+    // cut and SaveRule (a text NULL is an empty text); a number in the form a number field shows
+    // it, every decimal it has (DecimalPlaces), never rounded to its column's.
     FieldValue SavedForm(const RowValues& row, int column) const;
     // Deletes the row by its key (the grid's delete); the caller requeries.
     bool DeleteRow(long row);

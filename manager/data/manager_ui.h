@@ -5,8 +5,19 @@
 //
 // Every text here is 8-bit (code page 1251), as the data layer's own texts are.
 #include <string>
+#include <vector>
 
 class CRavlConfig;
+
+// One value that another workplace changed since this one's edit began, and this one changed to
+// another value: its name as the page shows it, the value stored now and this workplace's.
+struct ChangedValue {
+    std::string name, stored, yours;
+};
+// What the user answers when a save finds such values: this workplace's values go in (Yours);
+// the stored values of those fields stay and this workplace's other changes go in (Stored);
+// nothing is written and the user goes back to the edit (Back).
+enum class WriteOverAnswer { Yours, Stored, Back };
 
 class IManagerUi {
 public:
@@ -31,6 +42,8 @@ public:
     virtual int AskLogin(LoginDetails& details) = 0;
     // A table was emptied: message is the private window message of that table.
     virtual void TableCleared(int message) = 0;
+    // The question of a save that found values changed on both sides (message: its first line).
+    virtual WriteOverAnswer AskWriteOver(const std::string& message, const std::vector<ChangedValue>& values) = 0;
 };
 
 // The privileged writer of the server's configuration, for when this process may not write it.

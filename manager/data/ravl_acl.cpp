@@ -274,3 +274,177 @@ bool CRavlAcl::Login(const std::u16string& key, CRavlUser& current) {
     }
     return false;
 }
+
+bool CRavlAcl::SaveAclIf(IAclStorage& storage, const std::optional<std::vector<uint8_t>>& expected, bool& kept) {
+    kept = true;
+    if (!HashPasswords()) return false;
+    return storage.WriteAclIf(expected, Serialize(), kept);
+}
+
+// ---------------------------------------------------------------- merging two workplaces' edits
+
+namespace {
+
+int32_t RightOf(const CRavlUser& user, int32_t key) {
+    auto it = user.m_mapRights.find(key);
+    return it == user.m_mapRights.end() ? 0 : it->second;
+}
+
+// Every right key any of the users holds, in order.
+std::vector<int32_t> RightKeys(std::initializer_list<const CRavlUser*> users) {
+    std::map<int32_t, bool> keys;
+    for (const CRavlUser* u : users)
+        for (const auto& [key, value] : u->m_mapRights) keys[key] = true;
+    std::vector<int32_t> out;
+    for (const auto& [key, unused] : keys) out.push_back(key);
+    return out;
+}
+
+bool SameUser(const CRavlUser& a, const CRavlUser& b) {
+    if (a.m_strName != b.m_strName || !SamePassword(a, b)) return false;
+    for (int32_t key : RightKeys({&a, &b}))
+        if (RightOf(a, key) != RightOf(b, key)) return false;
+    return true;
+}
+
+// The place of a user in a list by number; -1 when none (number 0 is nobody's).
+int PlaceOf(const std::vector<CRavlUser>& users, uint8_t number) {
+    if (number == 0) return -1;
+    for (size_t i = 0; i < users.size(); ++i)
+        if (users[i].m_nNumber == number) return static_cast<int>(i);
+    return -1;
+}
+
+const CRavlUser* StoredUser(const CRavlAcl& stored, uint8_t number) {
+    const int at = PlaceOf(stored.m_arrUsers, number);
+    return at < 0 ? nullptr : &stored.m_arrUsers[at];
+}
+
+}  // namespace
+
+bool SamePassword(const CRavlUser& a, const CRavlUser& b) {
+    if (a.m_strPassword == b.m_strPassword) return true;
+    if (a.PasswordIsHashed() && b.PasswordIsHashed()) return false;
+    if (a.PasswordIsHashed()) return a.CheckPassword(b.m_strPassword);
+    return b.CheckPassword(a.m_strPassword);
+}
+
+AclMerge MergeAcl(const CRavlAcl& began, const CRavlAcl& mine, const CRavlAcl& stored) {
+    const std::vector<CRavlUser>& b = began.m_arrUsers;
+    const std::vector<CRavlUser>& m = mine.m_arrUsers;
+    AclMerge out;
+    std::vector<CRavlUser>& merged = out.merged.m_arrUsers;
+    std::vector<bool> found(b.size(), false);
+    for (const CRavlUser& s : stored.m_arrUsers) {
+        const int i = PlaceOf(b, s.m_nNumber);
+        // Another workplace's new user, or one this edit does not hold.
+        if (i < 0 || static_cast<size_t>(i) >= m.size()) {
+            merged.push_back(s);
+            continue;
+        }
+        found[i] = true;
+        const CRavlUser& was = b[i];
+        const CRavlUser& now = m[i];
+        auto conflict = [&](AclConflict::What what, int32_t right = 0) {
+            out.conflicts.push_back({what, was.m_nNumber, right});
+        };
+        if (now.m_bDeleted) {
+            if (!SameUser(s, was)) {
+                conflict(AclConflict::What::User);
+                merged.push_back(s);
+            }
+            continue;
+        }
+        CRavlUser u = s;
+        if (now.m_strName != was.m_strName) {
+            if (s.m_strName == was.m_strName || s.m_strName == now.m_strName)
+                u.m_strName = now.m_strName;
+            else
+                conflict(AclConflict::What::Name);
+        }
+        bool typed = false;
+        if (!SamePassword(now, was)) {
+            if (SamePassword(s, was) || SamePassword(s, now)) {
+                u.m_strPassword = now.m_strPassword;
+                typed = true;
+            } else {
+                conflict(AclConflict::What::Password);
+            }
+        }
+        for (int32_t key : RightKeys({&was, &now, &s})) {
+            const int32_t old = RightOf(was, key), edited = RightOf(now, key), kept = RightOf(s, key);
+            if (edited == old) continue;
+            if (kept == old || kept == edited)
+                u.m_mapRights[key] = edited;
+            else
+                conflict(AclConflict::What::Right, key);
+        }
+        if (typed) out.typed.push_back(merged.size());
+        merged.push_back(std::move(u));
+    }
+    // Users another workplace deleted: gone, unless this edit changed them.
+    for (size_t i = 0; i < b.size() && i < m.size(); ++i)
+        if (!found[i] && b[i].m_nNumber != 0 && !m[i].m_bDeleted && !SameUser(m[i], b[i]))
+            out.conflicts.push_back({AclConflict::What::User, b[i].m_nNumber, 0});
+    // The users this edit added (a place whose user the edit began without counts as added).
+    for (size_t i = 0; i < m.size(); ++i) {
+        if (m[i].m_bDeleted || (i < b.size() && b[i].m_nNumber != 0)) continue;
+        CRavlUser u = m[i];
+        if (PlaceOf(merged, u.m_nNumber) >= 0 || u.m_nNumber == 0) {
+            u.m_nNumber = 0;
+            for (unsigned n = 1; n <= 255 && u.m_nNumber == 0; ++n)
+                if (PlaceOf(merged, static_cast<uint8_t>(n)) < 0) u.m_nNumber = static_cast<uint8_t>(n);
+        }
+        out.typed.push_back(merged.size());
+        merged.push_back(std::move(u));
+    }
+    return out;
+}
+
+void TakeMine(const AclConflict& c, CRavlAcl& began, const CRavlAcl& stored) {
+    const int i = PlaceOf(began.m_arrUsers, c.number);
+    if (i < 0) return;
+    CRavlUser& was = began.m_arrUsers[i];
+    const CRavlUser* s = StoredUser(stored, c.number);
+    switch (c.what) {
+    case AclConflict::What::Name:
+        if (s) was.m_strName = s->m_strName;
+        break;
+    case AclConflict::What::Password:
+        if (s) was.m_strPassword = s->m_strPassword;
+        break;
+    case AclConflict::What::Right:
+        if (s) was.m_mapRights[c.right] = RightOf(*s, c.right);
+        break;
+    case AclConflict::What::User:
+        // Deleted here: the deletion of the user as stored. Deleted elsewhere: this edit's user
+        // is added anew.
+        if (s)
+            was = *s;
+        else
+            was.m_nNumber = 0;
+        break;
+    }
+}
+
+void TakeStored(const AclConflict& c, CRavlAcl& began, CRavlAcl& mine, const CRavlAcl& stored) {
+    const int i = PlaceOf(began.m_arrUsers, c.number);
+    if (i < 0 || static_cast<size_t>(i) >= mine.m_arrUsers.size()) return;
+    CRavlUser& now = mine.m_arrUsers[i];
+    const CRavlUser* s = StoredUser(stored, c.number);
+    if (c.what == AclConflict::What::User && !s) {
+        now.m_bDeleted = 1;   // deleted elsewhere: this edit's changes go with it
+        return;
+    }
+    TakeMine(c, began, stored);
+    if (!s) return;
+    switch (c.what) {
+    case AclConflict::What::Name: now.m_strName = s->m_strName; break;
+    case AclConflict::What::Password: now.m_strPassword = s->m_strPassword; break;
+    case AclConflict::What::Right: now.m_mapRights[c.right] = RightOf(*s, c.right); break;
+    case AclConflict::What::User:
+        now = *s;
+        now.m_bDeleted = 0;
+        break;
+    }
+}

@@ -30,7 +30,8 @@ enum RightKey : int32_t {
 class CRavlUser {
 public:
     CRavlUser();  // the guest: "Гость", no password, number 0, every known right 0
-    CRavlUser(const CRavlUser& other) { *this = other; }
+    // A copy is the same user: the list's array keeps its deletion marks when it grows.
+    CRavlUser(const CRavlUser& other) : m_bDeleted(other.m_bDeleted) { *this = other; }
     CRavlUser& operator=(const CRavlUser& other);  // the deletion mark is not copied
 
     bool HasRight(int32_t key) const;
@@ -54,6 +55,14 @@ public:
     virtual std::optional<std::vector<uint8_t>> ReadAcl() = 0;
     // Stores the bytes in the row (adding the row when there is none); false on failure.
     virtual bool WriteAcl(const std::vector<uint8_t>& bytes) = 0;
+    // The same, while the stored bytes are still `expected` (as ReadAcl gave them); kept false:
+    // they had changed and nothing was written. A database keeps the compare and the write one
+    // step that no other workplace's save comes between.
+    virtual bool WriteAclIf(const std::optional<std::vector<uint8_t>>& expected, const std::vector<uint8_t>& bytes,
+                            bool& kept) {
+        kept = ReadAcl() == expected;
+        return !kept || WriteAcl(bytes);
+    }
 };
 
 class CRavlAcl {
@@ -63,6 +72,8 @@ public:
     static std::unique_ptr<CRavlAcl> LoadAcl(IAclStorage& storage);
     // Hashes every clear-text password (in the list too) and stores the stream.
     bool SaveAcl(IAclStorage& storage);
+    // The same while the stored stream is still `expected` (IAclStorage::WriteAclIf).
+    bool SaveAclIf(IAclStorage& storage, const std::optional<std::vector<uint8_t>>& expected, bool& kept);
     // Identifies a user by password and copies it into `current`.
     bool Login(const std::u16string& key, CRavlUser& current);
 
@@ -76,3 +87,34 @@ public:
 
 // Blanks trimmed on both sides, letters folded to lower case: the form passwords compare in.
 std::u16string NormalizePassword(const std::u16string& text);
+
+// One value of the users list that this workplace and another changed to different values since
+// this one's edit began: a user's name, password or one right, or the user as a whole (deleted
+// on one side and changed on the other).
+struct AclConflict {
+    enum class What { Name, Password, Right, User };
+    What what = What::Name;
+    uint8_t number = 0;   // the user's number
+    int32_t right = 0;    // What::Right: its key
+};
+
+// The edit of a users list merged with the list as stored now. `began` is the list the edit
+// began with; `mine` is that list as edited: its users at the same places (changed, or marked
+// deleted), the users added after them. Users are told apart by their numbers. What the edit
+// left as it began keeps what is stored now (another workplace's added, changed and deleted
+// users included); what it changed goes in; a user it added is added, with the smallest free
+// number when another workplace's new user took its own. `merged` holds the stored values of the
+// conflicts; `typed` lists the places in it of the users whose password this edit set.
+struct AclMerge {
+    CRavlAcl merged;
+    std::vector<AclConflict> conflicts;
+    std::vector<size_t> typed;
+};
+AclMerge MergeAcl(const CRavlAcl& began, const CRavlAcl& mine, const CRavlAcl& stored);
+// An answer to a conflict, for the next merge (the edit goes on from the stored value): this
+// workplace's value goes in (TakeMine), or the stored one stays (TakeStored: this workplace's
+// is given up).
+void TakeMine(const AclConflict& conflict, CRavlAcl& began, const CRavlAcl& stored);
+void TakeStored(const AclConflict& conflict, CRavlAcl& began, CRavlAcl& mine, const CRavlAcl& stored);
+// Whether two users' passwords are one (a hash and the clear text it was made of included).
+bool SamePassword(const CRavlUser& a, const CRavlUser& b);

@@ -74,6 +74,43 @@ const ClearRule kClearRules[] = {
      2045},
 };
 
+// One value the settings page edits: its name there, its member (a number or a text), and how
+// the question about a value changed on both sides shows it.
+enum class Shown { Number, Text, Flag, Secret };
+struct EditedValue {
+    const char* name;
+    int CRavlConfig::*number;
+    std::string CRavlConfig::*text;
+    Shown shown;
+};
+const EditedValue kEditedValues[] = {
+    {"Сервер ID", &CRavlConfig::serverId, nullptr, Shown::Number},
+    {"Лог файл", nullptr, &CRavlConfig::logFile, Shown::Text},
+    {"Хранить историю продаж (дней)", &CRavlConfig::historyDays, nullptr, Shown::Number},
+    {"TCP/IP порт", &CRavlConfig::tcpPort, nullptr, Shown::Number},
+    {"Копейки", &CRavlConfig::penny, nullptr, Shown::Flag},
+    {"Кодовая страница DBF файлов", nullptr, &CRavlConfig::dbfCodePage, Shown::Text},
+    {"Учет остатков товаров", &CRavlConfig::enableQuantity, nullptr, Shown::Flag},
+    {"Принадлежность к секции", &CRavlConfig::enableSection, nullptr, Shown::Flag},
+    {"Учет кредита по клиенту", &CRavlConfig::enableCredit, nullptr, Shown::Flag},
+    {"Имя SQL сервера", nullptr, &CRavlConfig::sqlServer, Shown::Text},
+    {"База данных", nullptr, &CRavlConfig::sqlDatabase, Shown::Text},
+    {"Пользователь", nullptr, &CRavlConfig::sqlUser, Shown::Text},
+    {"Пароль", nullptr, &CRavlConfig::sqlPassword, Shown::Secret},
+    {"Использовать командный файл", &CRavlConfig::dbfCommands, nullptr, Shown::Flag},
+    {"Путь к командному файлу", nullptr, &CRavlConfig::commandFilePath, Shown::Text},
+};
+static_assert(std::size(kEditedValues) == static_cast<size_t>(ConfigValue::kCount));
+
+// A value as the question shows it: a password never, a check as the page's words.
+std::string ShownValue(const EditedValue& v, const std::string& text) {
+    switch (v.shown) {
+    case Shown::Secret: return "(скрыт)";
+    case Shown::Flag: return text == "0" ? "выключено" : "включено";
+    default: return text;
+    }
+}
+
 // The rule of a table by name (case-insensitive); null for a table that has none.
 const ClearRule* FindClearRule(std::string_view table) {
     for (const ClearRule& r : kClearRules)
@@ -82,6 +119,8 @@ const ClearRule* FindClearRule(std::string_view table) {
 }
 
 }  // namespace
+
+const char* ConfigValueName(ConfigValue value) { return kEditedValues[static_cast<size_t>(value)].name; }
 
 std::string ManagerSqlDriver() {
     std::string driver;
@@ -195,13 +234,9 @@ void CRavlConfig::TakeSqlValues() {
 }
 
 void CRavlConfig::TakeValues() {
-    serverId = std::atoi(regConfig->Get(CRegConfig::ServerId).c_str());
-    TakeSqlValues();
-    logFile = regConfig->Get(CRegConfig::LogFile);
-    commandFilePath = regConfig->Get(CRegConfig::CommandFilePath);
-    dbfCommands = std::atoi(regConfig->Get(CRegConfig::DBFCommands).c_str());
-    tcpPort = std::atoi(regConfig->Get(CRegConfig::TCPPort).c_str());
-    dbfCodePage = regConfig->Get(CRegConfig::DBFCodePage);
+    Values values = Current();
+    TakeSettings(*regConfig, values);
+    for (size_t i = 0; i < values.size(); ++i) Put(i, values[i]);
 }
 
 void CRavlConfig::PutValues() {
@@ -295,6 +330,9 @@ bool CRavlConfig::LoadConfig() { return LoadSettings() && LoadFromSettings(); }
 
 bool CRavlConfig::LoadFromSettings() {
     TakeValues();
+    // What the edit begins with: the settings as read, the row's values once it is read (a
+    // login typed below is this workplace's change, saved as such).
+    m_began = Current();
     if (!remote && m_link) m_link->SetServer("localhost", tcpPort);
     CloseDatabase();
 
@@ -311,6 +349,7 @@ bool CRavlConfig::LoadFromSettings() {
                 enableCredit = row.enableCredit;
                 penny = row.penny;
                 historyDays = row.historyDays;
+                TakeRow(row, m_began);
             }
             break;
         }
@@ -341,14 +380,61 @@ bool CRavlConfig::LoadFromSettings() {
     return mustSave ? SaveConfig() : true;
 }
 
-bool CRavlConfig::SaveConfig() {
-    PutValues();
-    CloseDatabase();
-    ConfigRow row;
-    bool found = false;
+CRavlConfig::Values CRavlConfig::Current() const {
+    Values out;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const EditedValue& v = kEditedValues[i];
+        out[i] = v.number ? std::to_string(this->*v.number) : this->*v.text;
+    }
+    return out;
+}
+
+void CRavlConfig::Put(size_t value, const std::string& text) {
+    const EditedValue& v = kEditedValues[value];
+    if (v.number)
+        this->*v.number = std::atoi(text.c_str());
+    else
+        this->*v.text = text;
+}
+
+void CRavlConfig::TakeRow(const ConfigRow& row, Values& into) {
+    auto at = [&](ConfigValue v) -> std::string& { return into[static_cast<size_t>(v)]; };
+    at(ConfigValue::HistoryDays) = std::to_string(row.historyDays);
+    at(ConfigValue::Penny) = std::to_string(row.penny);
+    at(ConfigValue::EnableQuantity) = std::to_string(row.enableQuantity);
+    at(ConfigValue::EnableSection) = std::to_string(row.enableSection);
+    at(ConfigValue::EnableCredit) = std::to_string(row.enableCredit);
+}
+
+// In the members' forms, as TakeValues takes them.
+void CRavlConfig::TakeSettings(const CRegConfig& s, Values& into) {
+    auto at = [&](ConfigValue v) -> std::string& { return into[static_cast<size_t>(v)]; };
+    at(ConfigValue::ServerId) = std::to_string(std::atoi(s.Get(CRegConfig::ServerId).c_str()));
+    at(ConfigValue::LogFile) = s.Get(CRegConfig::LogFile);
+    at(ConfigValue::TcpPort) = std::to_string(std::atoi(s.Get(CRegConfig::TCPPort).c_str()));
+    at(ConfigValue::DbfCodePage) = s.Get(CRegConfig::DBFCodePage);
+    at(ConfigValue::SqlServer) = s.Get(CRegConfig::SQLServerName);
+    at(ConfigValue::SqlDatabase) = s.Get(CRegConfig::SQLDatabaseName);
+    at(ConfigValue::SqlUser) = s.Get(CRegConfig::SQLServerUser);
+    at(ConfigValue::SqlPassword) = s.Get(CRegConfig::SQLServerPassword);
+    at(ConfigValue::DbfCommands) = std::to_string(std::atoi(s.Get(CRegConfig::DBFCommands).c_str()));
+    at(ConfigValue::CommandFilePath) = s.Get(CRegConfig::CommandFilePath);
+}
+
+bool CRavlConfig::ReadStoredSettings(CRegConfig& into) {
+    if (!remote && into.Load()) return true;
+    std::string reply;
+    if (!m_link || !m_link->Execute("GET_V32CONFIG\r", reply, false)) return false;
+    into.ParseText(Utf8ToCp1251(reply));
+    // As the load takes them: the server's SQL server runs on the server's own computer.
+    if (remote && into.Get(CRegConfig::SQLServerName).empty()) into.Set(CRegConfig::SQLServerName, serverHost);
+    return true;
+}
+
+bool CRavlConfig::OpenForSave(ConfigRow& row, bool& found) {
     for (;;) {
         SqlDiagnostic error;
-        if (OpenConfigRow(row, found, error)) break;
+        if (OpenConfigRow(row, found, error)) return true;
         int native = ParseNativeError(Backend(), error);
         if ((native == kErrNoDatabase || native == kErrCannotOpenDatabase) && !remote) {
             if (CreateDatabase()) continue;
@@ -357,24 +443,95 @@ bool CRavlConfig::SaveConfig() {
         m_ui.ShowMessage(CrLf(error.message), kWriteCaption, IManagerUi::Icon::Error);
         return false;
     }
-    ConfigRow wanted = row;
-    wanted.enableSection = enableSection;
-    wanted.enableQuantity = enableQuantity;
-    wanted.enableCredit = enableCredit;
-    wanted.penny = penny;
-    wanted.historyDays = historyDays;
-    bool changed = !found || wanted.enableSection != row.enableSection || wanted.enableQuantity != row.enableQuantity ||
-                   wanted.enableCredit != row.enableCredit || wanted.penny != row.penny ||
-                   wanted.historyDays != row.historyDays;
-    if (changed && !CTableConfig(*m_db).Write(wanted, found)) {
-        m_ui.ShowMessage("Ошибка записи SQL конфигурации", kWriteCaption, IManagerUi::Icon::Error);
+}
+
+bool CRavlConfig::SaveConfig() {
+    CloseDatabase();
+    for (;;) {
+        ConfigRow row;
+        bool found = false;
+        if (!OpenForSave(row, found)) return false;
+        // What is stored now; a part that cannot be read counts as unchanged since the load.
+        Values now = m_began;
+        if (found) TakeRow(row, now);
+        CRegConfig stored;
+        if (ReadStoredSettings(stored)) TakeSettings(stored, now);
+
+        // A value this workplace left as it began keeps what is stored; one changed here goes in,
+        // unless it was changed elsewhere too, to another value.
+        const Values mine = Current();
+        Values merged = mine;
+        std::vector<size_t> both;
+        std::vector<ChangedValue> asked;
+        for (size_t i = 0; i < mine.size(); ++i) {
+            if (mine[i] == m_began[i]) {
+                merged[i] = now[i];
+            } else if (now[i] != m_began[i] && now[i] != mine[i]) {
+                both.push_back(i);
+                const EditedValue& v = kEditedValues[i];
+                asked.push_back({v.name, ShownValue(v, now[i]), ShownValue(v, mine[i])});
+            }
+        }
+        if (!both.empty()) {
+            const WriteOverAnswer answer = m_ui.AskWriteOver("Настройки изменены на другом рабочем месте.", asked);
+            // Back: nothing is written, and the edit goes on with this workplace's values.
+            if (answer == WriteOverAnswer::Back) return false;
+            // Either way the edit goes on from the stored values of those fields; Stored takes
+            // them too. The next pass reads again, so that a value changed once more is asked again.
+            for (size_t i : both) {
+                m_began[i] = now[i];
+                if (answer == WriteOverAnswer::Stored) Put(i, now[i]);
+            }
+            continue;
+        }
+
+        // The members hold what is written until it is; a save that does not get through leaves
+        // them as this workplace had them.
+        const auto restore = [&] {
+            for (size_t i = 0; i < mine.size(); ++i) Put(i, mine[i]);
+        };
+        for (size_t i = 0; i < merged.size(); ++i) Put(i, merged[i]);
+        PutValues();
+        ConfigRow wanted = row;
+        wanted.enableSection = enableSection;
+        wanted.enableQuantity = enableQuantity;
+        wanted.enableCredit = enableCredit;
+        wanted.penny = penny;
+        wanted.historyDays = historyDays;
+        const bool changed = !found || wanted.enableSection != row.enableSection ||
+                             wanted.enableQuantity != row.enableQuantity || wanted.enableCredit != row.enableCredit ||
+                             wanted.penny != row.penny || wanted.historyDays != row.historyDays;
+        if (changed) {
+            bool kept = true;
+            if (!CTableConfig(*m_db).WriteIfKept(row, found, wanted, kept)) {
+                restore();
+                m_ui.ShowMessage("Ошибка записи SQL конфигурации", kWriteCaption, IManagerUi::Icon::Error);
+                return false;
+            }
+            // Another workplace saved the row since it was read: the values are merged again.
+            if (!kept) {
+                restore();
+                continue;
+            }
+        }
+        if (SaveServerSettings()) {
+            // The edit goes on from what is stored now, in the forms the store keeps (a folder's
+            // trailing separator), so that the next save tells this workplace's changes apart.
+            CRegConfig written;
+            if (ReadStoredSettings(written)) {
+                Values after = Current();
+                TakeSettings(written, after);
+                for (size_t i = 0; i < after.size(); ++i) Put(i, after[i]);
+            }
+            m_began = Current();
+            return true;
+        }
+        // The settings were not taken: the row goes back too, so that nothing of the change is kept.
+        // (The row is written first so that the reload the settings cause reads it.)
+        if (changed && found) CTableConfig(*m_db).Write(row, true);
+        restore();
         return false;
     }
-    if (SaveServerSettings()) return true;
-    // The settings were not taken: the row goes back too, so that nothing of the change is kept.
-    // (The row is written first so that the reload the settings cause reads it.)
-    if (changed && found) CTableConfig(*m_db).Write(row, true);
-    return false;
 }
 
 bool CRavlConfig::SaveServerSettings() {

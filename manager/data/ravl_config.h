@@ -6,6 +6,7 @@
 //
 // Texts are 8-bit (code page 1251) like the server's settings; the shell converts at its edge.
 // Dialogs and message boxes go through IManagerUi; the server exchange through CRavlSocket.
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,14 @@
 #include "sql/sql_db_lib.h"
 
 class CRavlSocket;
+
+// The values the settings page edits, in its order: the server's settings and the config row's.
+enum class ConfigValue {
+    ServerId, LogFile, HistoryDays, TcpPort, Penny, DbfCodePage, EnableQuantity, EnableSection, EnableCredit,
+    SqlServer, SqlDatabase, SqlUser, SqlPassword, DbfCommands, CommandFilePath, kCount
+};
+// The name the settings page and its questions show a value by (8-bit).
+const char* ConfigValueName(ConfigValue value);
 
 // The manager's own store value SQLDriver (HKLM "SOFTWARE\Kormin\RavlManager"), empty when unset.
 std::string ManagerSqlDriver();
@@ -46,7 +55,11 @@ public:
     // The rest of the load: the values from the settings, the database connection (asking for a
     // login where it fails) and the config row.
     bool LoadFromSettings();
-    // Writes the config row, then the server's settings (to the server, else locally).
+    // Writes the config row, then the server's settings (to the server, else locally): only the
+    // values changed since the load (or the last save) go in; every other value stays as it is
+    // stored now, another workplace's or the server's change included. A value changed here and
+    // meanwhile elsewhere to another value is asked about (IManagerUi::AskWriteOver); Back
+    // writes nothing and gives false. After a save the members hold the values as stored.
     bool SaveConfig();
 
     bool CreateDatabase();
@@ -93,6 +106,21 @@ public:
     ThisComputer thisComputer = ThisComputer::Probe();
 
 private:
+    // Every edited value as text, in ConfigValue order.
+    using Values = std::array<std::string, static_cast<size_t>(ConfigValue::kCount)>;
+    Values Current() const;
+    void Put(size_t value, const std::string& text);
+    // The config row's values, and the server's settings' in the members' forms.
+    static void TakeRow(const struct ConfigRow& row, Values& into);
+    static void TakeSettings(const CRegConfig& settings, Values& into);
+    // The server's settings as stored now, read where LoadSettings reads them (no picker);
+    // false when they cannot be read.
+    bool ReadStoredSettings(CRegConfig& into);
+    // Opens the config row for a save (creating a missing database of this computer); false
+    // after the failure was shown.
+    bool OpenForSave(struct ConfigRow& row, bool& found);
+    // The edit began with this: what the load read, or the last save stored.
+    Values m_began{};
     enum class OpenResult { Opened, Failed, Error };
     std::unique_ptr<ISqlDbLib> Connect(bool withDatabase, SqlDiagnostic& error);
     bool DatabaseExists(SqlDiagnostic& error);

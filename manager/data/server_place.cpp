@@ -13,6 +13,7 @@
 
 #include "common/format.h"
 #include "common/text.h"
+#include "sql/sql_dialect.h"
 
 namespace {
 
@@ -140,5 +141,7 @@ std::string DescribeDatabase(const SqlSettings& settings, SqlBackend backend) {
     // The place on a line of its own: a box wraps a long path at its hyphens otherwise.
     if (backend == SqlBackend::Sqlite) return "SQLite, файл\n" + Utf8ToCp1251(ISqlDbLib::SqliteFilePath(settings));
     std::string server = settings.serverName.empty() ? std::string("localhost") : settings.serverName;
-    return std::string(SqlBackendName(backend)) + ", база \"" + settings.databaseName + "\"\nна сервере " + server;
+    // As the backend lists it (PostgreSQL folds "Ravlen" to "ravlen"), so that psql finds the name told.
+    return std::string(SqlBackendName(backend)) + ", база \"" + DialectFor(backend).DatabaseName(settings.databaseName) +
+           "\"\nна сервере " + server;
 }

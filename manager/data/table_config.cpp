@@ -82,6 +82,46 @@ bool CTableConfig::Write(const ConfigRow& row, bool exists) {
     return ok;
 }
 
+bool CTableConfig::WriteIfKept(const ConfigRow& read, bool exists, const ConfigRow& row, bool& kept) {
+    kept = true;
+    if (!exists) {
+        // A second row would never be read: a row added meanwhile is merged with instead.
+        ConfigRow now;
+        bool found = false;
+        if (!Read(now, found)) return false;
+        if (found) {
+            kept = false;
+            return true;
+        }
+        return InsertRow(row, nullptr);
+    }
+    if (!m_db.BeginTransaction()) return false;
+    const bool ok = LockedWrite(read, row, kept);
+    if (ok && kept) return m_db.Commit();
+    m_db.Rollback();
+    return ok;
+}
+
+bool CTableConfig::LockRow(int id) {
+    const ISqlDialect& d = m_db.Dialect();
+    m_db.ClearSql();
+    m_db.AppendSql("UPDATE " + d.Table("config") + " SET " + Col(d, "penny") + " = " + Col(d, "penny") + " WHERE " +
+                   Col(d, "cfgId") + " = ?");
+    m_db.BindInt(id);
+    const bool locked = m_db.Execute();
+    m_db.CloseCursor();
+    return locked;
+}
+
+bool CTableConfig::LockedWrite(const ConfigRow& read, const ConfigRow& row, bool& kept) {
+    const bool locked = LockRow(read.cfgId);
+    ConfigRow now;
+    bool found = false;
+    if (!locked || !Read(now, found)) return false;
+    kept = found && now == read;
+    return !kept || Write(row, true);
+}
+
 bool CTableConfig::FirstRowId(int& id, bool& found) {
     found = false;
     if (!m_db.ExecuteSql(FirstRowQuery(m_db.Dialect(), Col(m_db.Dialect(), "cfgId")))) {
@@ -118,6 +158,10 @@ bool CTableConfig::WriteAcl(const std::vector<uint8_t>& bytes) {
     if (!FirstRowId(id, found)) return false;
     // A table without its row gets the row a new database starts with.
     if (!found) return InsertRow(ConfigRow{0, 0, 0, 0, 1, 45}, &bytes);
+    return UpdateAcl(id, bytes);
+}
+
+bool CTableConfig::UpdateAcl(int id, const std::vector<uint8_t>& bytes) {
     const ISqlDialect& d = m_db.Dialect();
     m_db.ClearSql();
     m_db.AppendSql("UPDATE " + d.Table("config") + " SET " + Col(d, "acl") + " = ? WHERE " + Col(d, "cfgId") + " = ?");
@@ -125,6 +169,28 @@ bool CTableConfig::WriteAcl(const std::vector<uint8_t>& bytes) {
     m_db.BindInt(id);
     bool ok = m_db.Execute();
     m_db.CloseCursor();
+    return ok;
+}
+
+bool CTableConfig::WriteAclIf(const std::optional<std::vector<uint8_t>>& expected, const std::vector<uint8_t>& bytes,
+                              bool& kept) {
+    kept = true;
+    int id = 0;
+    bool found = false;
+    if (!FirstRowId(id, found)) return false;
+    if (!found) {
+        kept = !expected;
+        return !kept || InsertRow(ConfigRow{0, 0, 0, 0, 1, 45}, &bytes);
+    }
+    if (!m_db.BeginTransaction()) return false;
+    bool error = false;
+    bool ok = LockRow(id);
+    if (ok) {
+        kept = ReadAcl(error) == expected;
+        ok = !error && (!kept || UpdateAcl(id, bytes));
+    }
+    if (ok && kept) return m_db.Commit();
+    m_db.Rollback();
     return ok;
 }
 
@@ -137,8 +203,16 @@ void CConfigAclStorage::ShowError() {
 std::optional<std::vector<uint8_t>> CConfigAclStorage::ReadAcl() {
     bool error = false;
     auto bytes = CTableConfig(m_db).ReadAcl(error);
+    m_readFailed = error;
     if (error) ShowError();
     return bytes;
+}
+
+bool CConfigAclStorage::WriteAclIf(const std::optional<std::vector<uint8_t>>& expected,
+                                   const std::vector<uint8_t>& bytes, bool& kept) {
+    bool ok = CTableConfig(m_db).WriteAclIf(expected, bytes, kept);
+    if (!ok) ShowError();
+    return ok;
 }
 
 bool CConfigAclStorage::WriteAcl(const std::vector<uint8_t>& bytes) {

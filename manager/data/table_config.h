@@ -15,6 +15,7 @@ struct ConfigRow {
     int enableCredit = 0;
     int penny = 1;
     int historyDays = 0;
+    friend bool operator==(const ConfigRow&, const ConfigRow&) = default;
 };
 
 class CTableConfig {
@@ -26,14 +27,27 @@ public:
     bool Read(ConfigRow& row, bool& found);
     // Writes the flags into the row read before (or adds the row when there was none).
     bool Write(const ConfigRow& row, bool exists);
+    // The same, while the row still holds the flags `read` (read before, `exists` telling whether
+    // there was a row): in one transaction that locks the row first, so that no other workplace
+    // saves it between the compare and the write. kept false: the row had changed, nothing was
+    // written. False on a database error.
+    bool WriteIfKept(const ConfigRow& read, bool exists, const ConfigRow& row, bool& kept);
 
     // The acl value of the first row; nullopt for no row or NULL. error is set on a database error.
     std::optional<std::vector<uint8_t>> ReadAcl(bool& error);
     // Stores the acl value in the first row, adding the row (with the seed values) when there is none.
     bool WriteAcl(const std::vector<uint8_t>& bytes);
+    // The same while the value is still `expected` (as ReadAcl gave it), in one transaction that
+    // locks the row first; kept false: it had changed, nothing was written.
+    bool WriteAclIf(const std::optional<std::vector<uint8_t>>& expected, const std::vector<uint8_t>& bytes, bool& kept);
 
 private:
     bool FirstRowId(int& id, bool& found);
+    // The whole compare and write with a transaction begun; false on a database error.
+    bool LockedWrite(const ConfigRow& read, const ConfigRow& row, bool& kept);
+    // Locks the row of this id for the transaction begun (a write of nothing).
+    bool LockRow(int id);
+    bool UpdateAcl(int id, const std::vector<uint8_t>& bytes);
     bool InsertRow(const ConfigRow& row, const std::vector<uint8_t>* acl);
 
     ISqlDbLib& m_db;
@@ -47,10 +61,15 @@ public:
     // ui (optional) is shown a database error.
     CConfigAclStorage(ISqlDbLib& db, IManagerUi* ui = nullptr) : m_db(db), m_ui(ui) {}
     std::optional<std::vector<uint8_t>> ReadAcl() override;
+    // The last ReadAcl failed (a database error, shown): its none says nothing of the list.
+    bool ReadFailed() const { return m_readFailed; }
     bool WriteAcl(const std::vector<uint8_t>& bytes) override;
+    bool WriteAclIf(const std::optional<std::vector<uint8_t>>& expected, const std::vector<uint8_t>& bytes,
+                    bool& kept) override;
 
 private:
     void ShowError();
     ISqlDbLib& m_db;
     IManagerUi* m_ui;
+    bool m_readFailed = false;
 };

@@ -1,5 +1,6 @@
 #include "manager/equipment/dlg_eq_info.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
@@ -68,7 +69,17 @@ QString CEqRowDialog::ChooseFile(QWidget* parent, const QString& fileName, const
 void CEqRowDialog::showEvent(QShowEvent* event) {
     m_strCaption = m_strOwnCaption;  // the dialog's own caption, not the item's name
     OnInitDialog();
+    m_shownState = ControlState();
     IPropListItemDlg::showEvent(event);
+}
+
+QStringList CEqRowDialog::ControlState() const {
+    QStringList state;
+    for (const QLineEdit* e : findChildren<QLineEdit*>()) state << e->text();
+    for (const QComboBox* c : findChildren<QComboBox*>()) state << QString::number(c->currentIndex()) + c->currentText();
+    for (const QAbstractButton* b : findChildren<QAbstractButton*>())
+        if (b->isCheckable()) state << (b->isChecked() ? QStringLiteral("1") : QStringLiteral("0"));
+    return state;
 }
 
 void CEqRowDialog::FinishLayout(QLayout* controls, const QString& okText) {
@@ -96,6 +107,7 @@ QString RowInfoText(CTableEquipment& rowset, int row) {
 QString CEqRowDialog::InfoText() { return RowInfoText(m_rowset, m_nRow); }
 
 bool CEqRowDialog::WriteInfo(const QString& text) {
+    if (isVisible() && ControlState() == m_shownState) return true;
     // The dialog's fields first (the character shown where it was typed), then what they make.
     if (!TextsFitCodePage(this) || !TextFitsCodePage(this, text)) return false;
     std::string bytes = Utf8ToCp1251(text.toStdString());

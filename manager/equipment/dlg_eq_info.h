@@ -4,6 +4,7 @@
 // equipment recordset, in the row's buffer; the page writes the row on Apply. A dialog is made for
 // one row and lives until the page builds its property list again.
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <string>
 
@@ -32,7 +33,9 @@ public:
     // The row's parameter text as UTF-16 (its window fetched first).
     QString InfoText();
     // Writes the parameter text into the row's buffer. A text longer than the column's 250
-    // characters is refused with a message, as cutting it would lose part of a field.
+    // characters is refused with a message, as cutting it would lose part of a field. A dialog
+    // whose controls the user left as it opened writes nothing: the stored text stays as it is,
+    // fields this dialog does not know or cannot show (a printer no longer listed) included.
     bool WriteInfo(const QString& text);
     // The row's interface column.
     int RowInterface();
@@ -47,11 +50,14 @@ protected:
     void showEvent(QShowEvent* event) override;
     // Adds the OK button (its caption) below the controls laid out so far.
     void FinishLayout(QLayout* controls, const QString& okText);
+    // What the controls show: texts, choices and checks.
+    QStringList ControlState() const;
 
     CTableEquipment& m_rowset;
     int m_nRow;
     CButtonCtrl* m_ok = nullptr;
     QString m_strOwnCaption;
+    QStringList m_shownState;   // the controls as the dialog opened
 };
 
 // A row's parameter text as UTF-16 (its window fetched first); empty when the row is gone.

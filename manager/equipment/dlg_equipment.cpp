@@ -162,7 +162,7 @@ bool CDlgEquipment::AddRecord() {
     CEqRow fresh;
     fresh.serverId = ServerId();
     fresh.eqType = chosen;
-    eqrules::Normalise(fresh, true, false);
+    eqrules::Reset(fresh, false);
     RowValues& slot = rs->Slot(0);
     fresh.Store(slot);
     slot[T::kEqData] = FieldValue{};
@@ -257,9 +257,12 @@ void CDlgEquipment::FillPropertyList(int row, int reset, int keepInterface) {
         ReportDbError(this, e);
         return;
     }
-    eqrules::Normalise(m_row, reset != 0, keepInterface != 0);
-    // The dialogs made below read the row from the recordset: it holds the new values first.
-    StoreRow();
+    // A row as stored is shown as it is: only a new model or interface writes into it. The
+    // dialogs made below read the row from the recordset: it holds the new values first.
+    if (reset) {
+        eqrules::Reset(m_row, keepInterface != 0);
+        StoreRow();
+    }
     AddItems(reset != 0);
     NameFields();
     // The labels differ by model ("Платежный терминал" is wider than the laid-out column).
@@ -271,7 +274,19 @@ void CDlgEquipment::FillPropertyList(int row, int reset, int keepInterface) {
 
 void CDlgEquipment::NameFields() {
     const int t = m_row.eqType;
+    // The line settings hold the address on a network interface; the parameter text is edited
+    // under another name on some interfaces.
+    const bool network = m_row.iface == 1 || m_row.iface == 5;
+    QString info = U("Дополнительно");
+    switch (m_row.iface) {
+    case 3: info = U("Имя DLL библиотеки"); break;
+    case 4: info = FindProperty(U("Конфигурация")) ? U("Конфигурация") : U("Каталог обмена"); break;
+    case 7: info = U("ProgId OLE-объекта"); break;
+    default: break;
+    }
+    const QString octet = U("IP адрес (%1-й байт)");
     const std::pair<QString, int> fields[] = {
+        {U("Модель"), T::kEqType},
         {U("Секция"), T::kSectionId},
         {eqrules::HasVersion(t) ? VersionLabel(t) : U("Версия"), T::kVersion},
         {U("Режим работы"), T::kMode},
@@ -279,15 +294,17 @@ void CDlgEquipment::NameFields() {
         {U(eqrules::FactoryNumberLabel(t)), T::kFactoryNumber},
         {eqrules::HasNetNumber(t) ? NetNumberLabel(t) : U("Сетевой номер"), T::kNetNumber},
         {eqrules::HasPassword(t) ? PasswordLabel(t) : U("Пароль"), T::kCompsw},
-        {U("Скорость"), T::kBaudRate},
-        {U("Паритет"), T::kParity},
-        {U("Данные"), T::kDataBit},
-        {U("Стоп-бит"), T::kStopBit},
-        {U("Протокол"), T::kFlowControl},
-        {U("Дополнительно"), T::kEqInfo},
+        {network ? U("Протокол") : U("Порт"), T::kPortNumber},
+        {network ? U("Порт") : U("Скорость"), T::kBaudRate},
+        {network ? octet.arg(1) : U("Паритет"), T::kParity},
+        {network ? octet.arg(2) : U("Данные"), T::kDataBit},
+        {network ? octet.arg(3) : U("Стоп-бит"), T::kStopBit},
+        {network ? octet.arg(4) : U("Протокол"), T::kFlowControl},
+        {info, T::kEqInfo},
         {U("Платежный терминал"), T::kPaymTermId},
         {U("Видео терминал"), T::kVideoTermId},
         {U("Продажи только по коду"), T::kLockNal},
+        {U("Примечание"), T::kPrim},
         {U("Формат этикетки"), T::kEqData},
     };
     for (const auto& [name, field] : fields) {
@@ -524,7 +541,11 @@ void CDlgEquipment::OnApply() {
     if (!rs || !rs->IsOpen()) return;
     const long long key = m_row.eqId;
     StoreRow();
-    if (!m_grid->UpdateRow()) {
+    switch (m_grid->SaveRow()) {
+    case CGrid::Save::Written: break;
+    // Nothing written: the pane keeps the user's values, still to be applied or cancelled.
+    case CGrid::Save::Back: return;
+    case CGrid::Save::Failed:
         // Another workplace deleted the row: its changes have nowhere to go, so they end, and
         // the list is read again as the lists do.
         if (!RowKept(key)) {
@@ -535,11 +556,12 @@ void CDlgEquipment::OnApply() {
     }
     if (!Requery()) return;
     if (int current = m_grid->CurrentRow(); current >= 0) {
-        // The list shows the row as stored: another workplace's changes the save kept included.
-        if (current == m_nRow) {
-            LoadRow();
-            m_list->viewport()->update();
-        }
+        // The pane shows the row as stored: another workplace's changes the save kept, and the
+        // stored values of fields the user chose to leave, included (another workplace may have
+        // changed the model too).
+        m_bPending = false;
+        FillPropertyList(current, 0, 0);
+        m_list->viewport()->update();
         PostUpdate(current);
         SetEditPending(false);
     }

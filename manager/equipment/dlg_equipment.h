@@ -28,7 +28,8 @@ public:
     std::shared_ptr<CReportTemplate> CreateReport(QPaintDevice* device) override;
 
     // Builds the property list of an absolute row (-1: empty). reset writes the model's defaults
-    // (keepInterface: all but the interface); every build clears what the model does not use.
+    // (keepInterface: all but the interface) and clears what the model does not use; without it
+    // the row is shown as stored and nothing is written into it.
     void FillPropertyList(int row, int reset, int keepInterface);
     // A property was changed (the bound value's address, as the list reports it).
     void OnPropertyChanged(void* value);
@@ -74,7 +75,7 @@ protected:
 private:
     void EmptyPropertyList();
     void AddItems(bool reset);
-    // Names the row's fields the list does not show, as the property list calls them for the model.
+    // Names the row's fields as the property list calls them for the model and interface.
     void NameFields();
     void AddInterfaceItems();
     void FillTerminalChoices(CPropListItem* item, int mode);

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QRegularExpressionValidator>
 
 #include "common/format.h"
 #include "manager/app/ravl_manager_app.h"
@@ -25,6 +26,11 @@ namespace {
 QString U(const char* text) { return QString::fromUtf8(text); }
 std::string S(const QString& text) { return text.toStdString(); }
 QString Q(const std::string& text) { return QString::fromStdString(text); }
+
+// What a number field of these dialogs takes (no range when low > high).
+QString RangeText(long long low, long long high) {
+    return low <= high ? U("Введите целое число от %1 до %2.").arg(low).arg(high) : U("Введите целое число.");
+}
 
 }  // namespace
 
@@ -88,9 +94,16 @@ bool CDlgServiceScale::ReadNumber(QLineEdit* edit, long long low, long long high
     const long long value = edit->text().trimmed().toLongLong(&ok);
     const bool ranged = low <= high;
     if (!ok || (ranged && (value < low || value > high)) || (!ranged && (value < INT32_MIN || value > INT32_MAX)))
-        return Refuse(edit, ranged ? U("Введите целое число от %1 до %2.").arg(low).arg(high) : U("Введите целое число."));
+        return Refuse(edit, RangeText(low, high));
     out = value;
     return true;
+}
+
+void CDlgServiceScale::NumberField(QLineEdit* edit, long long low, long long high) {
+    const QString sign = low > high || low < 0 ? QStringLiteral("-?") : QString();
+    edit->setValidator(new QRegularExpressionValidator(QRegularExpression(sign + QStringLiteral("[0-9]*")), edit));
+    TellRejectedInput(edit, RangeText(low, high));
+    MarkNumberField(edit);
 }
 
 bool CDlgServiceScale::RowId(int& eqId) {
@@ -142,6 +155,7 @@ QLineEdit* Edit(QWidget* parent, int limit) {
 CDlgServiceCASCL::CDlgServiceCASCL(CTableEquipment& rowset, int row, QWidget* parent)
     : CDlgServiceScale(rowset, row, U("Сервис весов \"CAS CL5000\""), parent) {
     m_labelFormat = Edit(this, 2);
+    NumberField(m_labelFormat, 1, 60);
     m_weighedType = new QComboBox(this);
     m_pieceType = new QComboBox(this);
     for (QComboBox* list : {m_weighedType, m_pieceType}) list->addItems({"EAN-13", "I20F5", "CODE128"});
@@ -191,11 +205,9 @@ bool CDlgServiceCASCL::Read(CRavlSocket& link, int eqId) {
 }
 
 bool CDlgServiceCASCL::Validate() {
-    bool ok = false;
-    const int format = m_labelFormat->text().trimmed().toInt(&ok);
-    if (!ok || format < 1 || format > 60)
-        return Refuse(m_labelFormat, U("Введите целое число от 1 до 60."));
-    m_config.labelFormat = format;
+    long long format = 0;
+    if (!ReadNumber(m_labelFormat, 1, 60, format)) return false;
+    m_config.labelFormat = static_cast<int>(format);
     auto code = [](QComboBox* list) { return list->currentIndex() < 0 ? 0 : kCasClCodes[list->currentIndex()]; };
     m_config.weighedCode = code(m_weighedType);
     m_config.pieceCode = code(m_pieceType);

@@ -47,6 +47,10 @@ protected:
     // A whole number in [low, high] from an edit (no range when low > high); false, refused, when
     // it is not one.
     bool ReadNumber(QLineEdit* edit, long long low, long long high, long long& out);
+    // Makes an edit take what ReadNumber reads with that range: digits, and a leading minus only
+    // where the range takes negatives; another key or paste is told at once with ReadNumber's
+    // message.
+    static void NumberField(QLineEdit* edit, long long low, long long high);
 
     QGridLayout* m_grid = nullptr;
 

@@ -71,6 +71,8 @@ QGroupBox* Flags(QWidget* parent, const char* title, FlagBoxes& flags, const cha
 }  // namespace
 
 constexpr long long kAny = 1, kNone = 0;  // low > high: no range
+// The highest of each byte of the Shtrih-Print settings: the three prefixes, offset and contrast.
+constexpr long long kShtrihPrintHighs[5] = {99, 99, 99, 7, 15};
 
 // ------------------------------------------------------------------ CAS LP-1.6
 
@@ -89,6 +91,10 @@ CDlgServiceCas::CDlgServiceCas(CTableEquipment& rowset, int row, QWidget* parent
                            "Отд2 Отд1 Код6 Код5 Код4 Код3 Код2 Код1 Вес4 Вес3 Вес2 Вес1"});
     m_offset = Edit(this, 2);
     m_autoPrint = Edit(this, 11);
+    NumberField(m_department, 0, 999);
+    NumberField(m_labelFormat, 1, 99);
+    NumberField(m_offset, 1, 99);
+    NumberField(m_autoPrint, kAny, kNone);
     m_line1 = Edit(this, 28);
     m_line2 = Edit(this, 28);
     static const char* const kFlags[8] = {"Изменение цены разрешено", "Изменение цены с сохранением изменения",
@@ -355,8 +361,12 @@ CDlgServiceShtrihPrint::CDlgServiceShtrihPrint(CTableEquipment& rowset, int row,
     const char* checkLabels[5] = {"Фасовка", "Учет по ПЛУ", "Запись цены ПЛУ", "Изменение цены ПЛУ", "Свободная цена"};
     for (int i = 0; i < 5; ++i) m_checks[i] = new QCheckBox(U(checkLabels[i]), this);
     m_grid->addWidget(m_checks[0], m_grid->rowCount(), 1);
-    for (int i = 0; i < 5; ++i) m_bytes[i] = Edit(this, 2);
+    for (int i = 0; i < 5; ++i) {
+        m_bytes[i] = Edit(this, 2);
+        NumberField(m_bytes[i], 0, kShtrihPrintHighs[i]);
+    }
     m_autoPrint = Edit(this, 11);
+    NumberField(m_autoPrint, kAny, kNone);
     Row(m_grid, this, "Весовой префикс", m_bytes[0]);
     Row(m_grid, this, "Штучный префикс", m_bytes[1]);
     Row(m_grid, this, "Итоговый префикс", m_bytes[2]);
@@ -401,10 +411,9 @@ bool CDlgServiceShtrihPrint::Read(CRavlSocket& link, int eqId) {
 }
 
 bool CDlgServiceShtrihPrint::Validate() {
-    const long long highs[5] = {99, 99, 99, 7, 15};
     long long bytes[5], autoPrint;
     for (int i = 0; i < 5; ++i)
-        if (!ReadNumber(m_bytes[i], 0, highs[i], bytes[i])) return false;
+        if (!ReadNumber(m_bytes[i], 0, kShtrihPrintHighs[i], bytes[i])) return false;
     if (!ReadNumber(m_autoPrint, kAny, kNone, autoPrint)) return false;
     unsigned char* lists[6] = {&m_config.printMode, &m_config.printType, &m_config.labelFormat,
                                &m_config.prefixType, &m_config.goodsAccess, &m_config.format};

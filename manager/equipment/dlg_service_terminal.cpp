@@ -12,6 +12,7 @@
 #include "manager/equipment/eq_icons.h"
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/error_box.h"
+#include "manager/shell/number_field.h"
 #include "sql/sql_db_lib.h"
 
 namespace {
@@ -32,6 +33,9 @@ CDlgServicePaymentTerminal::CDlgServicePaymentTerminal(CTableEquipment& rowset, 
         m_operation->addItem(U(item));
     m_amount = new QLineEdit(this);
     m_amount->setAlignment(Qt::AlignRight);
+    // The terminal's payment is written to the sales history with this amount: what its sum
+    // column holds, never below zero (a cancellation says so by its operation).
+    NumberOnly(m_amount, "history", "summa", 0);
     m_code = new QLineEdit(this);
     // Digits only as typed; the terminal's answer put there may be longer and is checked on "Тест".
     m_code->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("\\d{0,6}")), m_code));
@@ -54,14 +58,8 @@ CDlgServicePaymentTerminal::CDlgServicePaymentTerminal(CTableEquipment& rowset, 
 
 bool CDlgServicePaymentTerminal::ReadControls(bool validate) {
     m_nOperation = std::max(0, m_operation->currentIndex());
-    bool ok = false;
-    const double amount = QLocale::c().toDouble(m_amount->text().trimmed().replace(',', '.'), &ok);
-    if (!ok && validate) {
-        QMessageBox::warning(this, U("Внимание"), U("Введите число."));
-        m_amount->setFocus();
-        return false;
-    }
-    if (ok) m_dAmount = amount;
+    // Unchecked, the amount is about to be reset: nothing to read.
+    if (validate && !ReadNumber(this, m_amount, m_dAmount)) return false;
     if (validate && m_code->text().size() > kCodeLength) {
         QMessageBox::warning(this, U("Внимание"), U("Введите не более %1 символов.").arg(kCodeLength));
         m_code->setFocus();

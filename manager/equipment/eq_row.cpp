@@ -93,10 +93,6 @@ void CEqRow::Store(RowValues& s) const {
 
 namespace eqrules {
 
-bool KeepsEqInfo(int t) {
-    return In(t, {1, 7, 14, 15, 21, 26, 27, 38, 41, 42, 43, 45, 46, 49, 51, 52, 58, 59, 61, 63, 66, 68});
-}
-bool KeepsTemplate(int t) { return In(t, {26, 63, 68}); }
 bool HasVersion(int t) { return In(t, {2, 4, 7, 11, 19, 28, 36, 42, 52}); }
 bool HasFactoryNumber(int t) { return In(t, {10, 13, 16, 21, 29, 33, 35, 37, 38, 45, 46, 47, 48, 58, 59, 64}); }
 const char* FactoryNumberLabel(int t) { return In(t, {29, 37, 47}) ? "Округлять до" : "Заводской номер"; }
@@ -114,83 +110,62 @@ bool HasVideoTerminal(int t) { return In(t, {1, 2, 7, 15, 25, 29, 37, 41, 44, 47
 bool HasAddress(int t) { return !In(t, {50, 74}); }
 bool HasNetPort(int t) { return !In(t, {21, 31, 61, 73}); }
 
-void Normalise(CEqRow& row, bool reset, bool keepInterface) {
+void Reset(CEqRow& row, bool keepInterface) {
     const int t = row.eqType;
-    if (!(KeepsEqInfo(t) && !reset)) row.eqInfo[0] = '\0';
-    if (!(KeepsTemplate(t) && !reset)) row.eqDataNull = true;
+    row.eqInfo[0] = '\0';
+    row.eqDataNull = true;
 
     const EqModel* model = FindEqModel(t);
-    if (reset) {
-        row.version = static_cast<unsigned char>(EqVersionChoices(t).byDefault);
-        if (model && !keepInterface) row.iface = static_cast<unsigned char>(model->interfaces.byDefault);
-        if (model) row.mode = static_cast<unsigned char>(model->modes.byDefault);
-        row.factoryNumber[0] = '\0';
-        row.netNumber = 0;
-        row.compsw[0] = '\0';
-        row.lockNal = 0;
-        row.sectionId[0] = '\0';
-        row.paymTermId = 0;
-        row.videoTermId = 0;
-        row.prim[0] = '\0';
-    }
-    // Columns of properties the model does not have, on every build.
+    row.version = static_cast<unsigned char>(EqVersionChoices(t).byDefault);
+    if (model && !keepInterface) row.iface = static_cast<unsigned char>(model->interfaces.byDefault);
+    if (model) row.mode = static_cast<unsigned char>(model->modes.byDefault);
+    row.factoryNumber[0] = '\0';
+    row.netNumber = 0;
+    row.compsw[0] = '\0';
+    row.lockNal = 0;
+    row.sectionId[0] = '\0';
+    row.paymTermId = 0;
+    row.videoTermId = 0;
+    row.prim[0] = '\0';
+    // Columns of properties the model does not have.
     if (!HasVersion(t)) row.version = 0;
-    if (!HasFactoryNumber(t)) row.factoryNumber[0] = '\0';
-    if (!HasNetNumber(t)) row.netNumber = 0;
-    if (!HasPassword(t)) row.compsw[0] = '\0';
-    if (!HasLockNal(t)) row.lockNal = 0;
-    if (!HasPaymentTerminal(t)) row.paymTermId = 0;
-    if (!HasVideoTerminal(t)) row.videoTermId = 0;
 
     switch (row.iface) {
     case 0:
-        if (reset) {
-            SetText(row.portNumber, EqNoPort());
-            row.baudRate = EqBaudRates(t).byDefault;
-            row.dataBit = static_cast<unsigned char>(EqDataBits(t).byDefault);
-            row.stopBit = static_cast<unsigned char>(EqStopBits(t).byDefault);
-            row.parity = static_cast<unsigned char>(EqParities(t).byDefault);
-            row.flowControl = static_cast<unsigned char>(EqFlowControls(t).byDefault);
-        }
+        SetText(row.portNumber, EqNoPort());
+        row.baudRate = EqBaudRates(t).byDefault;
+        row.dataBit = static_cast<unsigned char>(EqDataBits(t).byDefault);
+        row.stopBit = static_cast<unsigned char>(EqStopBits(t).byDefault);
+        row.parity = static_cast<unsigned char>(EqParities(t).byDefault);
+        row.flowControl = static_cast<unsigned char>(EqFlowControls(t).byDefault);
         break;
     case 1:
     case 5:
-        if (reset) {
-            SetText(row.portNumber, EqProtocols(t).front());
+        SetText(row.portNumber, EqProtocols(t).front());
+        if (HasAddress(t))
             SetAddress(row, 192, 168, 1, 1);
-            row.baudRate = 0;
-        }
-        if (!HasAddress(t)) SetAddress(row, 0, 0, 0, 0);
-        if (!HasNetPort(t)) row.baudRate = 0;
-        break;
-    case 2:
-        if (reset) SetText(row.portNumber, EqNoPort());
-        break;
-    case 3:
-        if (reset) {
-            SetText(row.eqInfo, EqDefaultDllName(t));
-            SetText(row.portNumber, "DLL");
+        else
             SetAddress(row, 0, 0, 0, 0);
-        }
+        row.baudRate = 0;
+        break;
+    case 2: SetText(row.portNumber, EqNoPort()); break;
+    case 3:
+        SetText(row.eqInfo, EqDefaultDllName(t));
+        SetText(row.portNumber, "DLL");
+        SetAddress(row, 0, 0, 0, 0);
         break;
     case 4:
-        if (reset) {
-            SetText(row.portNumber, "PATH");
-            SetAddress(row, 0, 0, 0, 0);
-        }
+        SetText(row.portNumber, "PATH");
+        SetAddress(row, 0, 0, 0, 0);
         break;
     case 6:
-        if (reset) {
-            SetText(row.portNumber, "DRIVER");
-            SetAddress(row, 0, 0, 0, 0);
-        }
+        SetText(row.portNumber, "DRIVER");
+        SetAddress(row, 0, 0, 0, 0);
         break;
     case 7:
-        if (reset) {
-            SetText(row.eqInfo, EqProgId(t));
-            SetText(row.portNumber, "OLE");
-            SetAddress(row, 0, 0, 0, 0);
-        }
+        SetText(row.eqInfo, EqProgId(t));
+        SetText(row.portNumber, "OLE");
+        SetAddress(row, 0, 0, 0, 0);
         break;
     default: break;
     }

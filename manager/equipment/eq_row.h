@@ -4,8 +4,11 @@
 // into a slot of the page's CTableEquipment. The page keeps one for the current row, so that the
 // edits do not depend on which window of rows the recordset has fetched.
 //
-// The rules of which properties a model has, and what a new model, a new interface or any build
-// of the list writes into the row, are here too: the list adds its items by the same predicates.
+// The rules of which properties a model has, and what a new model or a new interface writes into
+// the row, are here too: the list adds its items by the same predicates. A build of the list
+// for a row as stored writes nothing: a column the list does not show for the model keeps what
+// is stored (another program may use it), and is written only when the user changes the model
+// or the interface.
 #include <string>
 
 #include "manager/data/grid_rowset.h"
@@ -43,10 +46,6 @@ void SetText(char (&buffer)[N], const std::string& text) {
 
 namespace eqrules {
 
-// Types whose parameter text survives a build without reset (their dialogs or items edit it).
-bool KeepsEqInfo(int eqType);
-// Label printers: their template (eqData) survives a build without reset.
-bool KeepsTemplate(int eqType);
 bool HasVersion(int eqType);
 bool HasFactoryNumber(int eqType);
 // "Округлять до" for 29, 37 and 47, "Заводской номер" otherwise (UTF-8).
@@ -62,10 +61,10 @@ bool HasVideoTerminal(int eqType);
 bool HasAddress(int eqType);
 bool HasNetPort(int eqType);
 
-// What a build of the property list writes into the row: the columns a model does not use are
-// cleared on every build; reset writes the model's defaults (keepInterface: all but the
-// interface).
-void Normalise(CEqRow& row, bool reset, bool keepInterface);
+// What a new model or interface writes into the row: the model's defaults (keepInterface: all
+// but the interface), the parameter text and the label template emptied, and the columns of
+// properties the model does not have cleared.
+void Reset(CEqRow& row, bool keepInterface);
 
 }  // namespace eqrules
 

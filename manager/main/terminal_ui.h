@@ -18,6 +18,10 @@ public:
     bool PickServer(CRavlConfig& config) override;
     int AskLogin(LoginDetails& details) override;
     void TableCleared(int message) override;
+    // The headless switches save nothing a workplace edits: nothing is written over.
+    WriteOverAnswer AskWriteOver(const std::string&, const std::vector<ChangedValue>&) override {
+        return WriteOverAnswer::Back;
+    }
 
 private:
     std::istream& m_in;

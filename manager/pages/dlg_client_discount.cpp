@@ -28,6 +28,12 @@ const ColumnDef kColumns[] = {
     {"Время по", 70, Align::Centre, CTableClientDiscount::kTimeTo, Type::DateTime, 0, Style::TimeOnly},
 };
 
+// As the edit dialog names its own fields.
+const ColumnDef kDialogFields[] = {
+    {"Клиент", 0, Align::Left, CTableClientDiscount::kCode, Type::None},
+    {"Сумма больше", 0, Align::Left, CTableClientDiscount::kSumma, Type::None},
+};
+
 // The condition follows this order; the description names the code first.
 const CDlgRuleFilter::Field kFilterFields[] = {
     {"edit1077", "Скидка (надбавка)", "discount", true, "Скидка: ", 1},
@@ -62,7 +68,7 @@ CDlgClientDiscountEdit::CDlgClientDiscountEdit(bool addMode, QWidget* parent) : 
 
 void CDlgClientDiscountEdit::ShowFields() {
     m_code->setText(m_strCode);
-    m_sum->setText(NumberText(m_dSum));
+    ShowNumber(m_sum, m_dSum);
 }
 
 bool CDlgClientDiscountEdit::ReadFields() {
@@ -92,7 +98,9 @@ CTableClientDiscount* CDlgClientDiscount::Table() const {
 }
 
 void CDlgClientDiscount::InitPage() {
-    ISqlDbLib& db = StartRulePage(kFilterFields, kColumns);
+    ISqlDbLib& db = StartRulePage("clientDiscount", kFilterFields, kColumns);
+    NameFields(*m_grid, kDialogFields);
+    NameRuleFields(CTableClientDiscount::kDiscount, CTableClientDiscount::kDateFrom);
     for (int c = kColCode; c <= kColTimeTo; ++c) m_grid->Column(c).nullText = QStringLiteral("-");
     m_grid->Column(kColDiscount).trimZeros = true;
     m_grid->Column(kColSum).trimZeros = AppConfig().penny == 0;

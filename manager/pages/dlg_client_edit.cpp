@@ -62,10 +62,10 @@ QLineEdit* CDlgClientEdit::Field(const char* name) const { return findChild<QLin
 int CDlgClientEdit::exec() {
     const Values& v = m_values;
     ShowText(m_code, v.code);
-    ShowText(m_discount, NumberText(v.discount));
+    ShowNumber(m_discount, v.discount);
     ShowText(m_name, v.name);
-    ShowText(m_credit, NumberText(v.credit));
-    ShowText(m_sum, NumberText(v.sum));
+    ShowNumber(m_credit, v.credit);
+    ShowNumber(m_sum, v.sum);
     ShowText(m_note, v.note);
     ShowText(m_track2, v.track2);
     m_code->setFocus();

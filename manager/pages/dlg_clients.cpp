@@ -41,7 +41,7 @@ const CDlgColumnFilter::Field kFilterFields[] = {
 }  // namespace
 
 std::unique_ptr<CDlgColumnFilter> MakeClientFilter(const ISqlDialect& dialect, QWidget* parent) {
-    return std::make_unique<CDlgColumnFilter>(dialect, kFilterFields, parent);
+    return std::make_unique<CDlgColumnFilter>(dialect, "client", kFilterFields, parent);
 }
 
 CDlgClients::CDlgClients(QWidget* parent) : CDlgList(parent) { SetReloadMessage(WM_TABLE_CLIENT); }
@@ -57,6 +57,9 @@ void CDlgClients::InitPage() {
     ShowTitle();
     const bool penny = AppConfig().penny != 0;
     AddColumns(*m_grid, kColumns);
+    // The dialog names the accumulated sum in full.
+    const ColumnDef named[] = {{"Накопленная сумма", 0, Align::Left, CTableClient::kAccumSumma, Type::None}};
+    NameFields(*m_grid, named);
     m_grid->Column(kColDiscount).trimZeros = true;
     m_grid->Column(kColCredit).trimZeros = !penny;
     m_grid->Column(kColSum).trimZeros = !penny;
@@ -116,13 +119,10 @@ bool CDlgClients::EditRecord(int row) {
     v.note = RowText(r[CTableClient::kPrim]);
     v.track2 = RowText(r[CTableClient::kTrack2]);
     const QString oldCode = v.code;
-    if (dlg.exec() != QDialog::Accepted) return false;
-    // The window may have moved while the dialog was up: the slot is looked up again.
-    StoreValues(dlg, rs->Slot(rs->GetRowIndex(row)));
-    if (!m_grid->UpdateRow()) {
-        m_grid->Refresh();
+    if (RunRowEdit(
+            row, [&] { return dlg.exec() == QDialog::Accepted; }, [&](RowValues& slot) { StoreValues(dlg, slot); }) !=
+        EditEnd::Written)
         return false;
-    }
     if (!SameText(v.code, oldCode)) {
         m_grid->Refresh();   // the order follows the code
         ShowFoundRow(m_grid, FindRowByCode(v.code));
@@ -132,9 +132,7 @@ bool CDlgClients::EditRecord(int row) {
 }
 
 int CDlgClients::FindRowByCode(const QString& code) {
-    const QString wanted = code.trimmed();
-    return FindRowPosition(*Table(), {"code"},
-                           [&](const std::vector<std::string>& r) { return SameText(FromCp1251(r[0]), wanted); });
+    return FindRowPosition(*Table(), {"code"}, CodeMatch(code));
 }
 
 bool CDlgClients::FilterRecords() {
@@ -149,7 +147,7 @@ bool CDlgClients::FindRecord() {
     CDlgClientFind dlg(false, nullptr);
     dlg.m_strBaseFilter = Table()->CurrentFilter();
     if (dlg.exec() != QDialog::Accepted) return false;
-    ShowFoundRow(m_grid, FindRowByCode(dlg.m_strCode));
+    ShowFoundKey(m_grid, dlg.m_nClientId);
     return true;
 }
 
@@ -186,6 +184,7 @@ void CDlgClientFind::accept() {
     const RowValues* chosen = ChosenRow();
     if (!chosen) return;
     const RowValues& r = *chosen;
+    m_nClientId = r[CTableClient::kClientId].i;
     m_strCode = r[CTableClient::kCode].null ? QString() : FromCp1251(r[CTableClient::kCode].s);
     m_strName = RowText(r[CTableClient::kClientName]);
     m_dDiscount = r[CTableClient::kDiscount].d;

@@ -53,6 +53,7 @@ public:
     // What OK chose; the code as stored.
     QString m_strCode, m_strName;
     double m_dDiscount = 0, m_dCredit = 0;
+    long long m_nClientId = 0;   // the row's key, by which the clients page shows it
 
     // OK takes the current row; with no row nothing happens.
     void accept() override;

@@ -12,8 +12,9 @@
 #include "manager/shell/button_ctrl.h"
 #include "manager/shell/shell_icons.h"
 
-CDlgColumnFilter::CDlgColumnFilter(const ISqlDialect& dialect, std::span<const Field> fields, QWidget* parent)
-    : CDlgEdit(parent), m_dialect(dialect) {
+CDlgColumnFilter::CDlgColumnFilter(const ISqlDialect& dialect, const char* table, std::span<const Field> fields,
+                                   QWidget* parent)
+    : CDlgEdit(parent), m_dialect(dialect), m_table(table) {
     setWindowTitle(QStringLiteral("Параметры фильтра"));
     setWindowIcon(ShellIcon(208));
     auto* grid = new QGridLayout;
@@ -70,7 +71,8 @@ void CDlgColumnFilter::OnSet() {
         if (!AppendFilterCondition(where, m_dialect, column, e.edit->text(), e.field.numeric)) {
             m_where.Clear();
             QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Ошибка"),
-                            QStringLiteral("Проверьте правильность условий фильтра"), QMessageBox::Ok, this);
+                            FilterFieldMessage(e.field.label, e.field.numeric, m_table, e.field.column),
+                            QMessageBox::Ok, this);
             box.exec();
             e.edit->setFocus();
             return;

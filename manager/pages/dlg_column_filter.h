@@ -23,7 +23,9 @@ public:
         bool numeric;
         bool afterButtons = false;   // reached after "Установить" and "Отменить" with Enter and Tab
     };
-    CDlgColumnFilter(const ISqlDialect& dialect, std::span<const Field> fields, QWidget* parent = nullptr);
+    // table: the one the columns belong to.
+    CDlgColumnFilter(const ISqlDialect& dialect, const char* table, std::span<const Field> fields,
+                     QWidget* parent = nullptr);
 
     // The condition of the last "Установить" (empty after "Отменить").
     const CSqlCondition& Condition() const { return m_where; }
@@ -44,6 +46,7 @@ private:
         QLineEdit* edit;
     };
     const ISqlDialect& m_dialect;
+    const char* m_table;
     QList<Entry> m_fields;
     CSqlCondition m_where;
 };

@@ -36,6 +36,17 @@ const ColumnDef kColumns[] = {
     {"Время по", 70, Align::Centre, T::kTimeTo, Type::DateTime, 0, Style::TimeOnly},
 };
 
+// As the edit dialog names its own fields.
+const ColumnDef kDialogFields[] = {
+    {"Товар", 0, Align::Left, T::kPlu, Type::None},
+    {"Секция", 0, Align::Left, T::kSectionId, Type::None},
+    {"Отдел", 0, Align::Left, T::kDepartment, Type::None},
+    {"Тов. группа", 0, Align::Left, T::kPluGroup, Type::None},
+    {"Цена больше", 0, Align::Left, T::kPrice, Type::None},
+    {"Сумма больше", 0, Align::Left, T::kSumma, Type::None},
+    {"Кол-во больше", 0, Align::Left, T::kQ, Type::None},
+};
+
 // In the condition's order; on screen the sum comes before the quantity.
 const CDlgRuleFilter::Field kFilterFields[] = {
     {"edit1077", "Скидка (надбавка)", "discount", true, "Скидка: ", 0},
@@ -93,9 +104,9 @@ void CDlgDiscountEdit::ShowFields() {
     m_section->setText(g.section);
     m_department->setText(QString::number(g.department));
     m_group->setText(QString::number(g.group));
-    m_price->setText(NumberText(g.price));
-    m_sum->setText(NumberText(g.sum));
-    m_quantity->setText(NumberText(g.quantity));
+    ShowNumber(m_price, g.price);
+    ShowNumber(m_sum, g.sum);
+    ShowNumber(m_quantity, g.quantity);
 }
 
 bool CDlgDiscountEdit::ReadFields() {
@@ -135,7 +146,9 @@ CDlgDiscount::~CDlgDiscount() = default;
 CTableDiscounts* CDlgDiscount::Table() const { return static_cast<CTableDiscounts*>(m_grid->Rowset()); }
 
 void CDlgDiscount::InitPage() {
-    ISqlDbLib& db = StartRulePage(kFilterFields, kColumns);
+    ISqlDbLib& db = StartRulePage("discounts", kFilterFields, kColumns);
+    NameFields(*m_grid, kDialogFields);
+    NameRuleFields(T::kDiscount, T::kDateFrom);
     const bool penny = AppConfig().penny != 0;
     for (int c = kColSection; c <= kColTimeTo; ++c) m_grid->Column(c).nullText = QStringLiteral("-");
     m_grid->Column(kColDiscount).trimZeros = true;

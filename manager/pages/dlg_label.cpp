@@ -38,7 +38,11 @@ const ColumnDef kColumns[] = {
     {"Кол-во", 60, Align::Right, CTableLabel::kQ, Type::Integer},
     {"Годен до", 70, Align::Centre, CTableLabel::kBDate, Type::DateTime, 0, tagColumn::DateStyle::DateOnly},
 };
-const ColumnDef kDialogFields[] = {{"Текст этикетки", 0, Align::Left, CTableLabel::kPluInfo, Type::Text}};
+// As the edit dialog names its fields (those the list shows read as there).
+const ColumnDef kDialogFields[] = {
+    {"№ п/п", 0, Align::Left, CTableLabel::kNpp, Type::None},
+    {"Текст этикетки", 0, Align::Left, CTableLabel::kPluInfo, Type::Text},
+};
 
 // A label text as stored: 8-bit, at most 1024 characters, kept as it is (its breaks are lines).
 void SetLabelText(FieldValue& value, const QString& text) {
@@ -124,9 +128,13 @@ void CDlgLabel::OnDeviceChange(int index) {
 int CDlgLabel::FindRow(const QString& code) {
     CTableLabel* rs = Table();
     if (!rs || !rs->IsOpen() || m_grid->ItemCount() == 0) return -1;
-    const QString wanted = code.trimmed();
-    return FindRowPosition(*rs, {"label.plu"},
-                           [&](const std::vector<std::string>& r) { return SameText(FromCp1251(r[0]), wanted); });
+    return FindRowPosition(*rs, {"label.plu"}, CodeMatch(code));
+}
+
+std::optional<long long> CDlgLabel::FindKey(const QString& code) {
+    CTableLabel* rs = Table();
+    if (!rs || !rs->IsOpen()) return std::nullopt;
+    return FindRowKey(*rs, {"label.plu"}, CodeMatch(code));
 }
 
 bool CDlgLabel::AddRecord() {
@@ -147,9 +155,8 @@ bool CDlgLabel::AddLabel(const QString& code, const QString& text, const QDateTi
     if (m_nEqId == 0) return false;   // no queue without a printer
     Guarded([&] {
         const QString trimmed = code.trimmed();
-        const int found = FindRow(trimmed);
-        if (found >= 0) {
-            ShowFoundRow(m_grid, found);
+        if (const std::optional<long long> queued = FindKey(trimmed)) {
+            ShowFoundKey(m_grid, queued);
             added = true;
             return true;
         }
@@ -179,12 +186,12 @@ bool CDlgLabel::AddLabel(const QString& code, const QString& text, const QDateTi
 bool CDlgLabel::FindRecord() {
     CDlgPluFind dlg(false, nullptr);
     if (dlg.exec() != QDialog::Accepted) return false;
-    const int row = FindRow(dlg.m_strCode.trimmed());
-    if (row < 0) {
+    const std::optional<long long> key = FindKey(dlg.m_strCode);
+    if (!key) {
         QMessageBox::information(this, QStringLiteral("Внимание"), QStringLiteral("Товар не найден"));
         return true;
     }
-    ShowFoundRow(m_grid, row);
+    ShowFoundKey(m_grid, key);
     return true;
 }
 
@@ -207,19 +214,15 @@ bool CDlgLabel::EditRecord(int row) {
         dlg.m_date = date.date();
     }
     const int oldNpp = dlg.m_nNpp;
-    if (dlg.exec() != QDialog::Accepted) return false;
-    // The window may have moved while the dialog was open: the slot is looked up again.
-    RowValues& w = rs->Slot(rs->GetRowIndex(row));
-    SetRowText(w[CTableLabel::kPlu], dlg.m_strCode, kCodeWidth);
-    // A text whose lines were not changed stays as stored.
-    if (dlg.m_bLinesEdited) SetLabelText(w[CTableLabel::kPluInfo], JoinQueueLabelLines(dlg.m_lines));
-    SetRowInteger(w[CTableLabel::kQ], dlg.m_nCount);
-    SetRowDate(w[CTableLabel::kBDate], dlg.m_bDateOn ? QDateTime(dlg.m_date, QTime(0, 0)) : QDateTime());
-    SetRowInteger(w[CTableLabel::kNpp], dlg.m_nNpp);
-    if (!m_grid->UpdateRow()) {
-        m_grid->Refresh();
-        return false;
-    }
+    const auto store = [&](RowValues& w) {
+        SetRowText(w[CTableLabel::kPlu], dlg.m_strCode, kCodeWidth);
+        // A text whose lines were not changed stays as stored.
+        if (dlg.m_bLinesEdited) SetLabelText(w[CTableLabel::kPluInfo], JoinQueueLabelLines(dlg.m_lines));
+        SetRowInteger(w[CTableLabel::kQ], dlg.m_nCount);
+        SetRowDate(w[CTableLabel::kBDate], dlg.m_bDateOn ? QDateTime(dlg.m_date, QTime(0, 0)) : QDateTime());
+        SetRowInteger(w[CTableLabel::kNpp], dlg.m_nNpp);
+    };
+    if (RunRowEdit(row, [&] { return dlg.exec() == QDialog::Accepted; }, store) != EditEnd::Written) return false;
     m_grid->Refresh();
     if (dlg.m_nNpp != oldNpp) ShowFoundRow(m_grid, FindRow(dlg.m_strCode));
     return true;

@@ -5,6 +5,7 @@
 // empty it, on a worker thread with a progress bar over the status bar.
 #include <QDateTime>
 #include <memory>
+#include <optional>
 
 #include "manager/app/dlg_list.h"
 #include "manager/pages/server_job.h"
@@ -29,6 +30,8 @@ public:
     bool AddLabel(const QString& code, const QString& text, const QDateTime& bestBefore, double price);
     // The list index of the row with that goods code (trimmed, any letter case), or -1.
     int FindRow(const QString& code);
+    // The key of that row, in the queue as it is stored now; none when it holds no such code.
+    std::optional<long long> FindKey(const QString& code);
 
     // The combo's item becomes the device.
     void OnDeviceChange(int index);

@@ -6,8 +6,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <limits>
 
+#include "common/money.h"
 #include "manager/pages/dlg_plu_edit.h"
 #include "manager/pages/page_util.h"
 #include "manager/shell/button_ctrl.h"
@@ -79,7 +81,8 @@ void CDlgLabelEdit::ShowValues() {
     m_npp->setText(QString::number(m_nNpp));
     m_code->setText(m_strCode);
     ShowText(m_line1, m_lines.value(0));
-    m_price->setText(FormatNumber(m_dPrice, 2, QChar(), false, false));
+    // Kopecks always, and every decimal a price stored with more has.
+    m_price->setText(FormatNumber(m_dPrice, std::max(2, DecimalPlaces(m_dPrice)), QChar(), false, false));
     m_count->setText(QString::number(m_nCount));
     m_dateOn->setChecked(m_bDateOn);
     m_dateEdit->setDate(m_date);

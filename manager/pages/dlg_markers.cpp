@@ -90,8 +90,8 @@ int CDlgMarkersEdit::exec() {
     m_sold->setChecked(v.sold);
     m_date->setDate(v.when.date());
     m_time->setTime(v.when.time());
-    m_price->setText(NumberText(v.price));
-    m_discount->setText(NumberText(v.discount));
+    ShowNumber(m_price, v.price);
+    ShowNumber(m_discount, v.discount);
     UpdateEnabled();
     m_code->setFocus();
     return CDlgEdit::exec();
@@ -179,6 +179,15 @@ void CDlgMarkers::InitPage() {
         {"Скидка продажи", 53, Align::Right, CTableMarkers::kPercDiscountSold, Type::Real, 2},
     };
     AddColumns(*m_grid, columns);
+    // As the edit dialog names the fields; the time of sale reads whole, not split in two.
+    const ColumnDef named[] = {
+        {"Маркировка СИ", 0, Align::Left, CTableMarkers::kMark1, Type::None},
+        {"Маркировка УКЗ", 0, Align::Left, CTableMarkers::kMark2, Type::None},
+        {"Продан, дата и время", 0, Align::Left, CTableMarkers::kDtSold, Type::DateTime},
+        {"Цена", 0, Align::Left, CTableMarkers::kPriceSold, Type::None},
+        {"Скидка", 0, Align::Left, CTableMarkers::kPercDiscountSold, Type::None},
+    };
+    NameFields(*m_grid, named);
     m_grid->Column(5).trimZeros = !penny;
     m_grid->Column(6).trimZeros = true;
     m_grid->Column(6).nullText = QStringLiteral("-");
@@ -242,12 +251,10 @@ bool CDlgMarkers::EditRecord(int row) {
         v.discount = r[CTableMarkers::kPercDiscountSold].null ? 0 : r[CTableMarkers::kPercDiscountSold].d;
     }
     const QString oldMark1 = v.mark1, oldMark2 = v.mark2;
-    if (dlg.exec() != QDialog::Accepted) return false;
-    StoreValues(v, rs->Slot(rs->GetRowIndex(row)));
-    if (!m_grid->UpdateRow()) {
-        m_grid->Refresh();
+    if (RunRowEdit(
+            row, [&] { return dlg.exec() == QDialog::Accepted; }, [&](RowValues& slot) { StoreValues(v, slot); }) !=
+        EditEnd::Written)
         return false;
-    }
     if (!SameText(v.mark1, oldMark1) || !SameText(v.mark2, oldMark2)) {
         m_grid->Refresh();
         ShowStored(v);

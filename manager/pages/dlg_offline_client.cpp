@@ -47,6 +47,8 @@ std::unique_ptr<COfflineRowset> CDlgOfflineClient::MakeRowset() {
 
 void CDlgOfflineClient::AddPageColumns() {
     AddColumns(*m_grid, kColumns);
+    const ColumnDef named[] = {{"№ п/п", 0, Align::Left, CTableOfflineClient::kNpp, tagColumn::Type::None}};
+    NameFields(*m_grid, named);
     m_grid->Column(kColDiscount).trimZeros = true;
     m_grid->Column(kColDiscount).nullText = QStringLiteral("-");
     m_grid->Column(kColCredit).trimZeros = AppConfig().penny == 0;
@@ -107,12 +109,13 @@ bool CDlgOfflineClient::EditRecord(int row) {
     dlg.m_dDiscount = r[CTableOfflineClient::kDiscount].null ? 0 : r[CTableOfflineClient::kDiscount].d;
     dlg.m_dCredit = r[CTableOfflineClient::kCredit].null ? 0 : r[CTableOfflineClient::kCredit].d;
     const int oldNpp = dlg.m_nNpp;
-    if (dlg.exec() != QDialog::Accepted) return false;
-    RowValues& w = rs->Slot(rs->GetRowIndex(row));
-    SetRowText(w[CTableOfflineClient::kCode], dlg.m_strCode, kCodeWidth);
-    SetRowInteger(w[CTableOfflineClient::kFlag], 0);
-    SetRowInteger(w[CTableOfflineClient::kNpp], dlg.m_nNpp);
-    return FinishEdit(oldNpp, dlg.m_nNpp, dlg.m_strCode);
+    const auto store = [&](RowValues& w) {
+        SetRowText(w[CTableOfflineClient::kCode], dlg.m_strCode, kCodeWidth);
+        SetRowInteger(w[CTableOfflineClient::kFlag], 0);
+        SetRowInteger(w[CTableOfflineClient::kNpp], dlg.m_nNpp);
+    };
+    const EditEnd end = RunRowEdit(row, [&] { return dlg.exec() == QDialog::Accepted; }, store);
+    return FinishEdit(end, oldNpp, dlg.m_nNpp, dlg.m_strCode);
 }
 
 bool CDlgOfflineClient::FilterRecords() {

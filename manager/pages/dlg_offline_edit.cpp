@@ -100,7 +100,7 @@ void CDlgOfflinePluEdit::ShowMembers() {
     m_npp->setText(QString::number(m_nNpp));
     m_code->setText(m_strCode);
     m_name->setText(m_strName);
-    m_q->setText(NumberText(m_dQuantity));
+    ShowNumber(m_q, m_dQuantity);
     m_price->setText(NumberText(m_dPrice));
     m_check->setChecked(m_bExpiry);
     m_date->setDate(m_expiry.date());

@@ -69,7 +69,8 @@ void COfflineFilterBase::OnApply() {
     if (bad) {
         m_ListCondition.Clear();
         m_TableCondition.Clear();
-        QMessageBox::warning(this, QStringLiteral("Ошибка"), QStringLiteral("Проверьте правильность условий фильтра"));
+        QMessageBox::warning(this, QStringLiteral("Ошибка"),
+                             FilterFieldMessage(bad->label, bad->numeric, nullptr, bad->column));
         bad->edit->setFocus();
         return;
     }

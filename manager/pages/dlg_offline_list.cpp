@@ -110,36 +110,34 @@ bool CDlgOfflineList::RunFilter(QDialog& filter) {
 }
 
 bool CDlgOfflineList::ShowPickedCode(const QString& code, const QString& notFound) {
-    const int row = FindRowByCode(code);
-    if (row < 0) {
+    const std::optional<long long> key = FindKeyByCode(code);
+    if (!key) {
         QMessageBox::information(this, QStringLiteral("Внимание"), notFound);
         return true;
     }
-    ShowFoundRow(m_grid, row);
+    ShowFoundKey(m_grid, key);
     return true;
 }
 
-bool CDlgOfflineList::FinishEdit(int oldNpp, int newNpp, const QString& code) {
-    if (!m_grid->UpdateRow()) {
-        m_grid->Refresh();
-        return false;
-    }
+bool CDlgOfflineList::FinishEdit(EditEnd end, int oldNpp, int newNpp, const QString& code) {
+    if (end != EditEnd::Written) return false;
     m_grid->Refresh();
     if (newNpp != oldNpp) ShowFoundRow(m_grid, FindRowByCode(code));
     return true;
 }
 
 int CDlgOfflineList::FindRowByCode(const QString& code) {
-    const QString wanted = code.trimmed();
-    return FindRowPosition(*Table(), {std::string(m_kind.table) + "." + m_kind.codeColumn},
-                           [&](const std::vector<std::string>& r) { return SameText(FromCp1251(r[0]), wanted); });
+    return FindRowPosition(*Table(), {std::string(m_kind.table) + "." + m_kind.codeColumn}, CodeMatch(code));
+}
+
+std::optional<long long> CDlgOfflineList::FindKeyByCode(const QString& code) {
+    return FindRowKey(*Table(), {std::string(m_kind.table) + "." + m_kind.codeColumn}, CodeMatch(code));
 }
 
 bool CDlgOfflineList::AddCode(const QString& code, const std::function<void(RowValues&)>& fill) {
     const QString trimmed = code.trimmed();
-    const int found = FindRowByCode(trimmed);
-    if (found >= 0) {
-        ShowFoundRow(m_grid, found);
+    if (const std::optional<long long> listed = FindKeyByCode(trimmed)) {
+        ShowFoundKey(m_grid, listed);
         return true;
     }
     COfflineRowset* rs = Table();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "manager/app/dlg_list.h"
 #include "manager/data/sql_condition.h"
@@ -49,6 +50,8 @@ public:
     void OnGetHistory();
     // The row holding a code (trimmed, any letter case), or -1.
     int FindRowByCode(const QString& code);
+    // The key of that row, in the list as it is stored now; none when it holds no such code.
+    std::optional<long long> FindKeyByCode(const QString& code);
 
     // The page's filter on its list (empty: none); a send with one marks the rows it keeps.
     virtual const CSqlCondition& ListCondition() const = 0;
@@ -76,9 +79,9 @@ protected:
     bool RunFilter(QDialog& filter);
     // The row of a code picked by find selected, or notFound shown when the list lacks it.
     bool ShowPickedCode(const QString& code, const QString& notFound);
-    // The end of a row's edit: the row written (or the grid reloaded on failure), the grid
-    // refreshed, and the row followed when its number moved.
-    bool FinishEdit(int oldNpp, int newNpp, const QString& code);
+    // The end of a row's edit (RunRowEdit): once written, the grid refreshed and the row
+    // followed when its number moved; false otherwise.
+    bool FinishEdit(EditEnd end, int oldNpp, int newNpp, const QString& code);
     // "<column> NOT IN (the codes of this device's list)", the device bound: what a picker offers.
     SqlFragment NotInListCondition(const char* column) const;
 

@@ -66,6 +66,10 @@ std::unique_ptr<COfflineRowset> CDlgOfflinePlu::MakeRowset() {
 
 void CDlgOfflinePlu::AddPageColumns() {
     AddColumns(*m_grid, kColumns);
+    // As the edit dialog names the fields.
+    const ColumnDef named[] = {{"№ п/п", 0, Align::Left, CTableOfflinePlu::kNpp, Type::None},
+                               {"Срок годности (дней)", 0, Align::Left, CTableOfflinePlu::kBDays, Type::None}};
+    NameFields(*m_grid, named);
     m_grid->Column(kColPrice).trimZeros = AppConfig().penny == 0;
     m_grid->Column(kColQ).trimZeros = true;
     m_grid->Column(kColSq).trimZeros = true;
@@ -157,16 +161,16 @@ bool CDlgOfflinePlu::EditRecord(int row) {
     if (dlg.m_bExpiry) dlg.m_expiry = expiry;
     dlg.m_nDays = r[CTableOfflinePlu::kBDays].null ? 0 : static_cast<int>(r[CTableOfflinePlu::kBDays].i);
     const int oldNpp = dlg.m_nNpp;
-    if (dlg.exec() != QDialog::Accepted) return false;
-    // The window may have moved while the dialog was open: the slot is looked up again.
-    RowValues& w = rs->Slot(rs->GetRowIndex(row));
-    SetRowText(w[CTableOfflinePlu::kPlu], dlg.m_strCode, kCodeWidth);
-    SetRowNumber(w[CTableOfflinePlu::kQ], dlg.m_dQuantity);
-    SetRowDate(w[CTableOfflinePlu::kBDate], dlg.m_bExpiry ? QDateTime(dlg.m_expiry.date(), QTime(0, 0)) : QDateTime());
-    SetRowInteger(w[CTableOfflinePlu::kBDays], dlg.m_bExpiry ? 0 : dlg.m_nDays);
-    SetRowInteger(w[CTableOfflinePlu::kFlag], 0);
-    SetRowInteger(w[CTableOfflinePlu::kNpp], dlg.m_nNpp);
-    return FinishEdit(oldNpp, dlg.m_nNpp, dlg.m_strCode);
+    const auto store = [&](RowValues& w) {
+        SetRowText(w[CTableOfflinePlu::kPlu], dlg.m_strCode, kCodeWidth);
+        SetRowNumber(w[CTableOfflinePlu::kQ], dlg.m_dQuantity);
+        SetRowDate(w[CTableOfflinePlu::kBDate], dlg.m_bExpiry ? QDateTime(dlg.m_expiry.date(), QTime(0, 0)) : QDateTime());
+        SetRowInteger(w[CTableOfflinePlu::kBDays], dlg.m_bExpiry ? 0 : dlg.m_nDays);
+        SetRowInteger(w[CTableOfflinePlu::kFlag], 0);
+        SetRowInteger(w[CTableOfflinePlu::kNpp], dlg.m_nNpp);
+    };
+    const EditEnd end = RunRowEdit(row, [&] { return dlg.exec() == QDialog::Accepted; }, store);
+    return FinishEdit(end, oldNpp, dlg.m_nNpp, dlg.m_strCode);
 }
 
 bool CDlgOfflinePlu::FilterRecords() {

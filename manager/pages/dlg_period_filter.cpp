@@ -64,17 +64,18 @@ CDlgHistoryFilter::CDlgHistoryFilter(const ISqlDialect& dialect, QDate today, QW
                        today, parent) {}
 
 CDlgEventsFilter::CDlgEventsFilter(const ISqlDialect& dialect, QDate today, QWidget* parent)
-    : CDlgPeriodFilter(dialect, "eventDate", "eventDate", {std::begin(kEventFields), std::end(kEventFields)}, {3}, today,
+    : CDlgPeriodFilter(dialect, "eventDate", "eventDate", {std::begin(kEventFields), std::end(kEventFields)},
+                       {3, true, "Ошибка", "events"}, today,
                        parent) {}
 
 CDlgMarkersFilter::CDlgMarkersFilter(const ISqlDialect& dialect, QDate today, QWidget* parent)
     : CDlgPeriodFilter(dialect, "dtSold", "dtSold", {std::begin(kMarkerFields), std::end(kMarkerFields)},
-                       {5, false, nullptr}, today, parent) {}
+                       {5, false, nullptr, "markers"}, today, parent) {}
 
 CDlgPeriodFilter::CDlgPeriodFilter(const ISqlDialect& dialect, const char* dateColumn, const char* firstColumn,
                                    std::vector<FieldInfo> info, Layout shape, QDate today, QWidget* parent)
     : CDlgEdit(parent), m_dialect(dialect), m_dateColumn(dateColumn), m_info(std::move(info)),
-      m_errorCaption(shape.errorCaption) {
+      m_errorCaption(shape.errorCaption), m_table(shape.table) {
     const int fieldRows = shape.fieldRows;
     setWindowTitle(QStringLiteral("Параметры фильтра"));
     setWindowIcon(ShellIcon(208));
@@ -221,7 +222,7 @@ void CDlgPeriodFilter::OnApply() {
             m_condition.Clear();
             QMessageBox::warning(this,
                                  m_errorCaption ? QString::fromUtf8(m_errorCaption) : QApplication::applicationName(),
-                                 QStringLiteral("Проверьте правильность условий фильтра"));
+                                 FilterFieldMessage(m_info[i].label, m_info[i].numeric, m_table, m_info[i].column));
             m_fields[i]->setFocus();
             return;
         }

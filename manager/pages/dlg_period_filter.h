@@ -33,6 +33,7 @@ public:
         int fieldRows;                          // fields per column of the layout
         bool dayWindow = true;                  // the daily window of time is offered
         const char* errorCaption = "Ошибка";    // null: the application's name
+        const char* table = nullptr;            // of the columns not written "table.column"
     };
     // dialect: how columns and timestamps are written; dateColumn: the column of the period and
     // the window; firstColumn: the same as today's condition names it; today: the day the
@@ -63,6 +64,7 @@ private:
     const char* m_dateColumn;
     std::vector<FieldInfo> m_info;
     const char* m_errorCaption;
+    const char* m_table;
     QCheckBox* m_periodOn;
     QDateEdit *m_startDate, *m_endDate;
     QTimeEdit *m_startTime, *m_endTime;

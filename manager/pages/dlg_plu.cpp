@@ -37,8 +37,23 @@ const ColumnDef kColumns[] = {
     {"Тип маркировки", 30, Align::Right, CTablePlu::kIsMarkers, Type::Byte},
     {"Признак маркировки", 30, Align::Right, CTablePlu::kTypeMarker, Type::Byte},
 };
-// What the edit dialog changes beyond the columns.
+// What the edit dialog changes, as it names the fields (those the list shows read as there).
 const ColumnDef kDialogFields[] = {
+    {"Код товара", 0, Align::Left, CTablePlu::kPlu, Type::None},
+    {"Секция", 0, Align::Left, CTablePlu::kSectionId, Type::None},
+    {"Название товара", 0, Align::Left, CTablePlu::kPluName, Type::None},
+    {"Отдел", 0, Align::Left, CTablePlu::kDepartment, Type::None},
+    {"Штрих-код", 0, Align::Left, CTablePlu::kBarCode, Type::None},
+    {"Цена", 0, Align::Left, CTablePlu::kPrice, Type::None},
+    {"Кол-во", 0, Align::Left, CTablePlu::kQ, Type::None},
+    {"Дискретность количества", 0, Align::Left, CTablePlu::kSq, Type::None},
+    {"Допуск", 0, Align::Left, CTablePlu::kDq, Type::None},
+    {"Скидка", 0, Align::Left, CTablePlu::kDiscount, Type::None},
+    {"Налоговая группа", 0, Align::Left, CTablePlu::kTaxGroup, Type::None},
+    {"Товарная группа", 0, Align::Left, CTablePlu::kPluGroup, Type::None},
+    {"Товар заблокирован", 0, Align::Left, CTablePlu::kLockPlu, Type::None},
+    {"Тип маркировки", 0, Align::Left, CTablePlu::kIsMarkers, Type::None},
+    {"Признак маркировки", 0, Align::Left, CTablePlu::kTypeMarker, Type::None},
     {"Текст этикетки", 0, Align::Left, CTablePlu::kInfo, Type::Text},
     {"Годен до", 0, Align::Left, CTablePlu::kBDate, Type::DateTime, 0, tagColumn::DateStyle::DateOnly},
     {"Срок годности (часов)", 0, Align::Left, CTablePlu::kBHours, Type::Integer},
@@ -154,14 +169,10 @@ bool CDlgPlu::EditRecord(int row) {
     v.markingType = static_cast<int>(r[CTablePlu::kIsMarkers].i);
     v.markingFlag = static_cast<int>(r[CTablePlu::kTypeMarker].i);
     const QString oldCode = v.code, oldSection = v.section;
-    if (dlg.exec() != QDialog::Accepted) return false;
-    // The dialog ran modally: the window may have moved under it (a repaint), so the row's slot
-    // is looked up again before it is written.
-    StoreValues(dlg, rs->Slot(rs->GetRowIndex(row)), false);
-    if (!m_grid->UpdateRow()) {
-        m_grid->Refresh();
+    if (RunRowEdit(
+            row, [&] { return dlg.exec() == QDialog::Accepted; },
+            [&](RowValues& slot) { StoreValues(dlg, slot, false); }) != EditEnd::Written)
         return false;
-    }
     if (!SameText(v.code, oldCode) || !SameText(v.section, oldSection)) {
         m_grid->Refresh();
         ShowFoundRow(m_grid, FindRow(v.code, v.section));
@@ -189,7 +200,7 @@ bool CDlgPlu::FindRecord() {
     CDlgPluFind dlg(false, nullptr);
     dlg.m_strBaseFilter = Table()->CurrentFilter();
     if (dlg.exec() != QDialog::Accepted) return false;
-    ShowFoundRow(m_grid, FindRow(dlg.m_strCode, dlg.m_strSection));
+    ShowFoundKey(m_grid, dlg.m_nPluId);
     return true;
 }
 

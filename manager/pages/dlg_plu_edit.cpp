@@ -221,12 +221,12 @@ void CDlgPluEdit::ShowValues() {
     ShowText(m_name, v.name);
     ShowText(m_barCode, v.barCode);
     ShowText(m_department, QString::number(v.department));
-    ShowText(m_price, NumberText(v.price));
-    ShowText(m_step, NumberText(v.quantityStep));
-    ShowText(m_quantity, NumberText(v.quantity));
-    ShowText(m_tolerance, NumberText(v.tolerance));
+    ShowNumber(m_price, v.price);
+    ShowNumber(m_step, v.quantityStep);
+    ShowNumber(m_quantity, v.quantity);
+    ShowNumber(m_tolerance, v.tolerance);
     m_discountOn->setChecked(v.discountOn);
-    ShowText(m_discount, NumberText(v.discount));
+    ShowNumber(m_discount, v.discount);
     m_expiryOn->setChecked(v.expiryOn);
     m_expiry->setDate(v.expiry.date());
     ShowText(m_hours, QString::number(v.hours));

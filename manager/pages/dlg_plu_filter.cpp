@@ -57,7 +57,7 @@ CDlgPluFilter::CDlgPluFilter(const ISqlDialect& dialect, QWidget* parent) : CDlg
         if (r.numeric) MarkNumberField(edit);   // the filter's own check names what it takes
         grid->addWidget(new QLabel(QString::fromUtf8(r.label), this), row % 7, (row / 7) * 2);
         grid->addWidget(edit, row % 7, (row / 7) * 2 + 1);
-        m_fields.push_back({r.column, r.words, r.numeric, edit});
+        m_fields.push_back({r.label, r.column, r.words, r.numeric, edit});
         ++row;
     }
     grid->addWidget(m_blocked, 6, 3);
@@ -84,7 +84,7 @@ void CDlgPluFilter::OnApply() {
         const QString column = QString::fromStdString(ColumnRef(m_dialect, f.column));
         if (!AppendFilterCondition(where, m_dialect, column, f.edit->text(), f.numeric)) {
             m_where.Clear();
-            QMessageBox::warning(this, QStringLiteral("Ошибка"), QStringLiteral("Проверьте правильность условий фильтра"));
+            QMessageBox::warning(this, QStringLiteral("Ошибка"), FilterFieldMessage(f.label, f.numeric, "plu", f.column));
             f.edit->setFocus();
             return;
         }
@@ -168,6 +168,7 @@ void CDlgPluFind::accept() {
     const RowValues* chosen = ChosenRow();
     if (!chosen) return;
     const RowValues& r = *chosen;
+    m_nPluId = r[CTablePlu::kPluId].i;
     m_strCode = RowText(r[CTablePlu::kPlu]);
     m_strSection = RowText(r[CTablePlu::kSectionId]);
     m_strName = RowText(r[CTablePlu::kPluName]);

@@ -33,6 +33,7 @@ public:
 
 private:
     struct FieldInfo {
+        const char* label;
         const char* column;
         const char* words;   // the part's label in GetFilterText; null: not described
         bool numeric;
@@ -53,6 +54,7 @@ public:
     // What OK chose.
     QString m_strCode, m_strSection, m_strName, m_strInfo;
     double m_dPrice = 0;
+    long long m_nPluId = 0;   // the row's key, by which the goods page shows it
 
     // OK takes the current row; with no row nothing happens.
     void accept() override;

@@ -81,7 +81,7 @@ void CDlgRuleEdit::UpdateEnabled() {
 
 int CDlgRuleEdit::exec() {
     const Rule& r = m_rule;
-    m_percent->setText(NumberText(r.percent));
+    ShowNumber(m_percent, r.percent);
     m_periodOn->setChecked(r.periodOn);
     m_dateFrom->setDate(r.dateFrom);
     m_dateTo->setDate(r.dateTo);

@@ -35,8 +35,9 @@ QTimeEdit* MakeTime(QWidget* parent, const char* id, QTime time) {
 }
 }  // namespace
 
-CDlgRuleFilter::CDlgRuleFilter(const ISqlDialect& dialect, std::span<const Field> fields, QWidget* parent)
-    : CDlgEdit(parent), m_dialect(dialect) {
+CDlgRuleFilter::CDlgRuleFilter(const ISqlDialect& dialect, const char* table, std::span<const Field> fields,
+                               QWidget* parent)
+    : CDlgEdit(parent), m_dialect(dialect), m_table(table) {
     setWindowTitle(QStringLiteral("Параметры фильтра"));
     setWindowIcon(ShellIcon(208));
     m_periodOn = new QCheckBox(QStringLiteral(" Срок действия "), this);
@@ -125,9 +126,10 @@ void CDlgRuleFilter::OnSet() {
         if (!AppendFilterCondition(where, m_dialect, column, e.edit->text(), e.field.numeric)) {
             m_where.Clear();
             QMessageBox(QMessageBox::NoIcon, QApplication::applicationName(),
-                        QStringLiteral("Проверьте правильность условий фильтра"), QMessageBox::Ok, this)
+                        FilterFieldMessage(e.field.label, e.field.numeric, m_table, e.field.column), QMessageBox::Ok,
+                        this)
                 .exec();
-            setFocus();
+            e.edit->setFocus();
             return;
         }
     }

@@ -30,7 +30,9 @@ public:
         int describedAt;      // place in the description (from 0); the list's order makes the condition
         int layoutRow = -1;   // row on screen when it differs from the place in the list
     };
-    CDlgRuleFilter(const ISqlDialect& dialect, std::span<const Field> fields, QWidget* parent = nullptr);
+    // table: the one the columns belong to.
+    CDlgRuleFilter(const ISqlDialect& dialect, const char* table, std::span<const Field> fields,
+                   QWidget* parent = nullptr);
 
     const CSqlCondition& Condition() const { return m_where; }
     QString GetDescription() const;
@@ -53,6 +55,7 @@ private:
         QLineEdit* edit;
     };
     const ISqlDialect& m_dialect;
+    const char* m_table;
     QCheckBox *m_periodOn, *m_timeOn;
     QDateEdit *m_dateFrom, *m_dateTo;
     QTimeEdit *m_timeFrom, *m_timeTo;

@@ -17,14 +17,26 @@ CDlgRulePage::CDlgRulePage(QWidget* parent, int reloadMessage, RightKey right)
 
 CDlgRulePage::~CDlgRulePage() = default;
 
-ISqlDbLib& CDlgRulePage::StartRulePage(std::span<const CDlgRuleFilter::Field> filterFields,
+ISqlDbLib& CDlgRulePage::StartRulePage(const char* table, std::span<const CDlgRuleFilter::Field> filterFields,
                                        std::span<const ColumnDef> columns) {
     ISqlDbLib& db = AppDatabase();
-    m_filter = std::make_unique<CDlgRuleFilter>(db.Dialect(), filterFields, this);
+    m_filter = std::make_unique<CDlgRuleFilter>(db.Dialect(), table, filterFields, this);
     if (Picture()) Picture()->setPixmap(ShellIcon(238).pixmap(80, 80));
     ShowTitle();
     AddColumns(*m_grid, columns);
     return db;
+}
+
+void CDlgRulePage::NameRuleFields(int discountField, int firstDateField) {
+    using Type = tagColumn::Type;
+    const ColumnDef fields[] = {
+        {"Процент скидки (надбавки)", 0, Align::Left, discountField, Type::None},
+        {"Срок действия с", 0, Align::Left, firstDateField, Type::None},
+        {"Срок действия по", 0, Align::Left, firstDateField + 1, Type::None},
+        {"Время действия с", 0, Align::Left, firstDateField + 2, Type::None},
+        {"Время действия по", 0, Align::Left, firstDateField + 3, Type::None},
+    };
+    NameFields(*m_grid, fields);
 }
 
 void CDlgRulePage::FinishRulePage(std::unique_ptr<CGridRowset> rowset) {
@@ -63,11 +75,11 @@ bool CDlgRulePage::EditRecord(int row) {
     if (!rs || m_grid->ItemCount() == 0) return false;
     std::unique_ptr<CDlgRuleEdit> dlg = NewEditor(false);
     LoadRow(*dlg, rs->Slot(rs->GetRowIndex(row)));
-    if (dlg->exec() != QDialog::Accepted) return true;
-    StoreRow(*dlg, rs->Slot(rs->GetRowIndex(row)));
-    if (!m_grid->UpdateRow()) {
-        m_grid->Refresh();
-        return false;
+    switch (RunRowEdit(
+        row, [&] { return dlg->exec() == QDialog::Accepted; }, [&](RowValues& slot) { StoreRow(*dlg, slot); })) {
+    case EditEnd::Cancelled: return true;
+    case EditEnd::Failed: return false;
+    case EditEnd::Written: break;
     }
     m_grid->setFocus();
     return true;

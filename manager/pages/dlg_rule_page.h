@@ -27,7 +27,11 @@ protected:
 
     // The start of InitPage: the filter, picture, title and columns; gives the database to
     // open the rowset on.
-    ISqlDbLib& StartRulePage(std::span<const CDlgRuleFilter::Field> filterFields, std::span<const ColumnDef> columns);
+    ISqlDbLib& StartRulePage(const char* table, std::span<const CDlgRuleFilter::Field> filterFields,
+                             std::span<const ColumnDef> columns);
+    // Names the fields every rule's dialog has, as it names them: the percent, and the period
+    // and the hours, whose four columns follow one another from the first date on.
+    void NameRuleFields(int discountField, int firstDateField);
     // The end of InitPage: the rowset bound, its first row selected, the buttons set.
     void FinishRulePage(std::unique_ptr<CGridRowset> rowset);
 

@@ -66,30 +66,62 @@ void SetHistoryFlag(ISqlDbLib& db, const std::vector<long long>& keys, bool clea
     });
 }
 
-int FindRowPosition(CGridRowset& rowset, const std::vector<std::string>& columns,
-                    const std::function<bool(const std::vector<std::string>&)>& match) {
-    if (!rowset.IsOpen() || rowset.m_nRowCount <= 0) return -1;
+namespace {
+
+struct FoundRow {
+    int position = -1;
+    long long key = 0;
+};
+
+// The first row, in the rowset's order and filter, whose columns satisfy `match`: its position and
+// key. One ordered statement read up to the match.
+FoundRow FindFirstRow(CGridRowset& rowset, const std::vector<std::string>& columns,
+                      const std::function<bool(const std::vector<std::string>&)>& match) {
+    if (!rowset.IsOpen()) return {};
     const ISqlDialect& d = rowset.Dialect();
     // The count statement carries the source's and the filter's parameters in order.
     SqlFragment query = rowset.GetCountSQL();
     const std::string count = "SELECT COUNT(*)";
-    if (query.sql.compare(0, count.size(), count) != 0) return -1;
-    std::string list;
-    for (const std::string& c : columns) list += (list.empty() ? "" : ", ") + ColumnRef(d, c);
+    if (query.sql.compare(0, count.size(), count) != 0) return {};
+    std::string list = KeyColumn(rowset);
+    for (const std::string& c : columns) list += ", " + ColumnRef(d, c);
     query.sql = "SELECT " + list + query.sql.substr(count.size()) + " ORDER BY " +
                 (rowset.m_strSort.empty() ? "" : rowset.m_strSort + ", ") + KeyColumn(rowset);
     ISqlDbLib& db = rowset.Database();
     RunSql(db, query);
     std::vector<std::string> values(columns.size());
-    int position = -1;
+    std::string key;
+    FoundRow found;
     for (int row = 0; db.Fetch(); ++row) {
         for (size_t c = 0; c < columns.size(); ++c)
-            if (!db.GetText(static_cast<int>(c) + 1, values[c])) values[c].clear();
-        if (match(values)) {
-            position = row;
+            if (!db.GetText(static_cast<int>(c) + 2, values[c])) values[c].clear();
+        if (match(values) && db.GetText(1, key)) {
+            found = {row, std::strtoll(key.c_str(), nullptr, 10)};
             break;
         }
     }
     db.CloseCursor();
-    return position;
+    return found;
+}
+
+}  // namespace
+
+int FindRowPosition(CGridRowset& rowset, const std::vector<std::string>& columns,
+                    const std::function<bool(const std::vector<std::string>&)>& match) {
+    // The list as the grid counted it: a row past its count is none of the grid's.
+    if (rowset.m_nRowCount <= 0) return -1;
+    return FindFirstRow(rowset, columns, match).position;
+}
+
+std::optional<long long> FindRowKey(CGridRowset& rowset, const std::vector<std::string>& columns,
+                                    const std::function<bool(const std::vector<std::string>&)>& match) {
+    const FoundRow found = FindFirstRow(rowset, columns, match);
+    if (found.position < 0) return std::nullopt;
+    return found.key;
+}
+
+int KeyPosition(CGridRowset& rowset, long long key) {
+    return FindFirstRow(rowset, {rowset.Columns().at(0).name}, [key](const std::vector<std::string>& r) {
+               return std::strtoll(r[0].c_str(), nullptr, 10) == key;
+           }).position;
 }

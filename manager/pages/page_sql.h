@@ -4,6 +4,7 @@
 // bound; the statements run on the page's connection, whose recordset holds no open cursor
 // between its windows. Failures throw CDBException with the database's text.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ std::vector<double> QueryNumbers(ISqlDbLib& db, const SqlFragment& query, int co
 // the table for every window.
 int FindRowPosition(CGridRowset& rowset, const std::vector<std::string>& columns,
                     const std::function<bool(const std::vector<std::string>&)>& match);
+// The key (the rowset's column 0) of that row, in the table as it is now; none when no row matches.
+std::optional<long long> FindRowKey(CGridRowset& rowset, const std::vector<std::string>& columns,
+                                    const std::function<bool(const std::vector<std::string>&)>& match);
+// The position of the row with this key in the rowset's order and filter; -1 when it has none.
+int KeyPosition(CGridRowset& rowset, long long key);
 
 // The key column (the rowset's column 0) of every row its filter selects now, in key order.
 std::vector<long long> FilteredKeys(CGridRowset& rowset);

@@ -4,13 +4,16 @@
 // title that says whether a filter is set.
 #include <QString>
 #include <functional>
-#include <limits>
+#include <optional>
 
 #include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "manager/data/grid_rowset.h"
 #include "manager/shell/grid.h"
+#include "manager/shell/number_field.h"
 #include "manager/shell/qt_text.h"
 #include "manager/shell/refused_input.h"
 
@@ -35,6 +38,8 @@ QDateTime RowDateTime(const FieldValue& value);             // NULL: invalid
 
 // Two texts equal as the pages compare codes and marks: trimmed, letter case ignored.
 bool SameText(const QString& a, const QString& b);
+// A row match of FindRowPosition and FindRowKey: its first column (8-bit) is this code, SameText.
+std::function<bool(const std::vector<std::string>&)> CodeMatch(const QString& code);
 
 // 8-bit text as a QString and back: FromCp1251, ToCp1251 (manager/shell/qt_text.h).
 
@@ -63,9 +68,19 @@ void NameFields(CGrid& grid, std::span<const ColumnDef> fields);
 
 // Selects, focuses and shows a row that was located (nothing for -1).
 void ShowFoundRow(CGrid* grid, int row);
+// Selects, focuses and shows the row with this key as the table holds it now: the list is read
+// again first, since another workplace may have added or deleted rows since it was, and a
+// position counted in the table would select another row in the list's older window. Nothing
+// without a key, or when the list does not hold the row (its filter hides it, or it is gone).
+void ShowFoundKey(CGrid* grid, std::optional<long long> key);
 
 // "Список товаров" or "Список товаров  (ФИЛЬТР)" and the like.
 QString FilterTitle(const char* title, bool filtered, const char* gap = "  ");
+
+// The refusal of a filter field whose text the filter language cannot read: the field by its
+// label, and for a number field what a number there is (digits with at most three decimals,
+// within what `table`.`column` holds; a column written "table.column" names its own table).
+QString FilterFieldMessage(const char* label, bool numeric, const char* table, const char* column);
 
 // A date or time as the statements and descriptions write it.
 QString DateTimeText(const QDate& date, const QTime& time, const char* dateFormat, const char* timeFormat);
@@ -77,31 +92,6 @@ class QLineEdit;
 class QTimeEdit;
 class QWidget;
 
-// Reads a number field whose value is stored in `table`.`column` of the schema, as the dialogs
-// take their values: a value that is no number in decimal notation (an exponent, other digits
-// than 0-9), lies outside [lowest, highest] or outside what
-// the column holds (whole numbers only for an integer column) is refused with a message naming
-// the bounds that apply, the focus goes to the field and the result is false. A bound left open
-// is what can be stored and also sent (SendableNumberLimits); a bound given is the dialog's own
-// and holds as given within the column. The value read is rounded to the column's decimals with
-// halves away from zero, so that the row keeps what its list shows; one that no longer fits then
-// is refused as well.
-bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value, const char* table, const char* column,
-                double lowest = -std::numeric_limits<double>::max(),
-                double highest = std::numeric_limits<double>::max());
-// The message with which ReadNumber refuses a value of that field.
-QString NumberFieldMessage(const char* table, const char* column,
-                           double lowest = -std::numeric_limits<double>::max(),
-                           double highest = std::numeric_limits<double>::max());
-// Makes a number field of `table`.`column` with ReadNumber's bounds: it takes decimal notation
-// only (digits, one separator where the column keeps decimals, a leading minus where the lowest
-// bound lies below zero); any other key or paste is told at once with the field's message. The
-// field is no text: the code page check leaves it to ReadNumber.
-void NumberOnly(QLineEdit* edit, const char* table, const char* column,
-                double lowest = -std::numeric_limits<double>::max(),
-                double highest = std::numeric_limits<double>::max());
-// ReadNumber of a field made by NumberOnly, with the bounds given there.
-bool ReadNumber(QWidget* dialog, QLineEdit* edit, double& value);
 // TextsFitCodePage (manager/shell/refused_input.h): the code page check of a dialog's texts.
 // A dialog's field named by its control id; maxLength 0: no limit; number: aligned right.
 QLineEdit* MakeEdit(QWidget* parent, const char* id, int maxLength, bool number);
@@ -120,6 +110,4 @@ std::pair<CButtonCtrl*, CButtonCtrl*> MakeFilterButtons(QWidget* dialog);
 // The row under a filter dialog's fields: both buttons at the right, or apart: "Установить" at
 // the left and "Отменить" at the right.
 QHBoxLayout* FilterButtonRow(CButtonCtrl* set, CButtonCtrl* reset, bool apart);
-// The number shown in a field: as few decimals as it needs.
-QString NumberText(double value);
 

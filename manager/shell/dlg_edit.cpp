@@ -1,9 +1,11 @@
 #include "manager/shell/dlg_edit.h"
 
 #include <QAbstractItemView>
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QComboBox>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTextEdit>
 
@@ -33,6 +35,17 @@ void CDlgEdit::done(int result)
     if (result == QDialog::Accepted && !TextsFitCodePage(this))
         return;
     QDialog::done(result);
+}
+
+void CDlgEdit::showEvent(QShowEvent* event)
+{
+    // The line edits inside spin boxes, date fields and combo boxes are theirs to check; a field
+    // only shown is filled by the program alone.
+    for (QLineEdit* edit : findChildren<QLineEdit*>())
+        if (!edit->isReadOnly() && !qobject_cast<QAbstractSpinBox*>(edit->parentWidget()) &&
+            !qobject_cast<QComboBox*>(edit->parentWidget()))
+            OneLineOnly(edit);
+    QDialog::showEvent(event);
 }
 
 bool CDlgEdit::eventFilter(QObject* watched, QEvent* event)

@@ -35,6 +35,9 @@ public:
     void done(int result) override;
 
 protected:
+    // Every one-line field of the dialog takes no control character (OneLineOnly), those made
+    // since it was last shown included.
+    void showEvent(QShowEvent* event) override;
     // The keyboard rules; true when the key was consumed.
     virtual bool PreTranslateMessage(QWidget* focus, QKeyEvent* key);
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -25,7 +25,8 @@ CDlgPassword::CDlgPassword(QWidget* parent) : QDialog(parent)
 
 void CDlgPassword::OnOK()
 {
-    // The password goes to the device or the user list in the code page: never with a character changed.
+    // A device's password goes out in the code page: never with a character changed. (A local
+    // user's password is kept in Unicode: its prompt marks the field so.)
     if (!TextsFitCodePage(this))
         return;
     m_strPassword = m_edit->text();

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/money.h"
 #include "common/text.h"
 #include "manager/shell/row_changed_box.h"
 
@@ -228,8 +229,12 @@ QString ValueText(const tagColumn& c, const FieldValue& v, FieldKind kind)
     }
     case tagColumn::Type::Boolean:
         return !v.null && Numeric(v, kind) != 0 ? QStringLiteral("X") : QString();
-    case tagColumn::Type::Real:
-        return FormatNumber(v.null ? 0 : Numeric(v, kind), c.decimals, c.separator, trim, blank);
+    case tagColumn::Type::Real: {
+        // A value with more decimals than the column shows (another program stored it) is shown
+        // with all of them, as its dialog shows it: rounded, it would read as another number.
+        const double value = v.null ? 0 : Numeric(v, kind);
+        return FormatNumber(value, std::max(c.decimals, DecimalPlaces(value)), c.separator, trim, blank);
+    }
     case tagColumn::Type::DateTime:
         return v.null ? QString() : DateText(v.ts, c.dateStyle);
     default:
@@ -758,9 +763,10 @@ bool CGrid::AddRow()
     });
 }
 
-bool CGrid::UpdateRow()
+CGrid::Save CGrid::SaveRow()
 {
-    return WriteRow([this](CGridRowset& rowset) {
+    bool back = false;
+    const bool written = WriteRow([this, &back](CGridRowset& rowset) {
         for (;;) {
             try {
                 if (!rowset.UpdateRow(m_nCurrentRow))
@@ -769,11 +775,14 @@ bool CGrid::UpdateRow()
                 RestoreWindow(rowset);
                 return true;
             } catch (const CRowChanged& changed) {
-                if (!AskWriteOver(rowset, changed))
+                if (AskWriteOver(rowset, changed) == WriteOverAnswer::Back) {
+                    back = true;
                     return false;
+                }
             }
         }
     });
+    return written ? Save::Written : back ? Save::Back : Save::Failed;
 }
 
 void CGrid::NameField(const QString& name, const tagColumn& format)
@@ -816,35 +825,55 @@ tagColumn PlainFormat(const RowsetColumn& column, int field)
 
 }  // namespace
 
-bool CGrid::AskWriteOver(CGridRowset& rowset, const CRowChanged& changed)
+WriteOverAnswer CGrid::AskWriteOver(CGridRowset& rowset, const CRowChanged& changed)
 {
     const int slot = rowset.GetRowIndex(m_nCurrentRow);
     if (slot < 0)
-        return false;
-    // Each field changed on both sides, named as the list shows it, else as the page named it.
+        return WriteOverAnswer::Back;
+    // Each field changed on both sides, named as the dialog names it, else as the list does; its
+    // value reads in the format the page named it with, else as the list shows it, else as its
+    // column's kind reads.
     struct Shown {
         QString name;
         tagColumn format;
     };
-    std::vector<Shown> shown;
-    std::vector<int> unnamed = changed.columns;
-    auto take = [&](const QString& name, const tagColumn& format) {
-        const auto it = std::find(changed.columns.begin(), changed.columns.end(), format.field);
-        if (it == changed.columns.end())
-            return;
-        shown.push_back({name.trimmed(), format});
-        unnamed.erase(std::remove(unnamed.begin(), unnamed.end(), format.field), unnamed.end());
+    // In the list's order, then the page's order of the fields it named, then the rest.
+    std::vector<int> order;
+    auto take = [&](int field) {
+        if (std::find(changed.columns.begin(), changed.columns.end(), field) != changed.columns.end() &&
+            std::find(order.begin(), order.end(), field) == order.end())
+            order.push_back(field);
     };
     for (int c = 0; c < ColumnCount(); ++c)
         if (Column(c).type != tagColumn::Type::None)
-            take(m_model->Header(c), Column(c));
+            take(Column(c).field);
     for (const auto& [name, format] : m_namedFields)
-        if (format.field >= 0 && format.field < static_cast<int>(rowset.Columns().size()))
-            take(name, format.type == tagColumn::Type::None ? PlainFormat(rowset.Columns()[format.field], format.field)
-                                                             : format);
-    for (int field : unnamed)
-        shown.push_back({QString::fromStdString(rowset.Columns().at(field).name),
-                         PlainFormat(rowset.Columns().at(field), field)});
+        take(format.field);
+    for (int field : changed.columns)
+        take(field);
+    std::vector<Shown> shown;
+    for (int field : order) {
+        Shown s{QString::fromStdString(rowset.Columns().at(field).name),
+                PlainFormat(rowset.Columns().at(field), field)};
+        bool named = false, formatted = false;
+        for (const auto& [name, format] : m_namedFields)
+            if (format.field == field) {
+                s.name = name.trimmed();
+                named = true;
+                if (format.type != tagColumn::Type::None) {
+                    s.format = format;
+                    formatted = true;
+                }
+            }
+        for (int c = 0; c < ColumnCount() && !formatted; ++c)
+            if (Column(c).type != tagColumn::Type::None && Column(c).field == field) {
+                if (!named)
+                    s.name = m_model->Header(c).trimmed();
+                s.format = Column(c);
+                break;
+            }
+        shown.push_back(std::move(s));
+    }
 
     const RowValues mine = rowset.Slot(slot);
     std::vector<ChangedField> fields;
@@ -855,11 +884,21 @@ bool CGrid::AskWriteOver(CGridRowset& rowset, const CRowChanged& changed)
     for (size_t i = 0; i < shown.size(); ++i)
         fields[i].stored = m_model->FieldText(shown[i].format, slot).trimmed();
     viewport()->update();
-    if (!AskWriteOverChanges(this, QString::fromStdString(Cp1251ToUtf8(changed.what())), fields))
-        return false;
-    rowset.Slot(slot) = mine;
+    const WriteOverAnswer answer =
+        AskWriteOverChanges(this, QString::fromStdString(Cp1251ToUtf8(changed.what())), fields);
+    if (answer == WriteOverAnswer::Back)
+        return answer;
+    // The slot may have moved while the box was up (a repaint fetched another window).
+    const int now = rowset.GetRowIndex(m_nCurrentRow);
+    if (now < 0)
+        return WriteOverAnswer::Back;
+    RowValues& target = rowset.Slot(now);
+    target = mine;
+    if (answer == WriteOverAnswer::Stored)
+        for (int field : changed.columns)
+            target.at(field) = changed.stored.at(field);
     rowset.RebaseEdit(changed.stored, changed.columns);
-    return true;
+    return answer;
 }
 
 bool CGrid::DeleteCurrentRow()

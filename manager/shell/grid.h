@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "manager/data/grid_rowset.h"
+#include "manager/data/manager_ui.h"
 #include "manager/shell/error_box.h"
 
 // One order for header and cell alignments.
@@ -178,9 +179,10 @@ public:
     static QString TypicalText(const tagColumn& column, int fieldWidth);
     tagColumn& Column(int index) { return m_model->Column(index); }
     int ColumnCount() const { return m_model->columnCount(); }
-    // Names a rowset column that no grid column shows but the page's dialog edits, for the
-    // question about a row changed at another workplace; `format` says how its value reads (its
-    // type None: as the column's kind reads). A field named again takes the new name.
+    // Names a rowset column as the page's dialog (or pane) names it, for the question about a
+    // row changed at another workplace: a named field goes by this name there, also when a list
+    // column shows it under a short header. `format` says how its value reads when no list column
+    // shows it (its type None: as the column's kind reads). A field named again takes the new name.
     void NameField(const QString& name, const tagColumn& format);
 
     // Takes the rowset (the previous one is closed and deleted), opens it with windows of 100 rows
@@ -192,7 +194,12 @@ public:
     // Row operations; true when no rowset is bound. Database errors are shown in the error box
     // and give false with the list unchanged.
     bool AddRow();             // inserts slot 0 of the rowset as a new row, then requeries
-    bool UpdateRow();          // writes the current row's slot back, then reads the window again
+    // Writes the current row's slot back, then reads the window again. When another workplace
+    // changed fields the user changed too, the user is asked (Да, Нет, Вернуться): Back means
+    // nothing was written and the user's values are to be edited again.
+    enum class Save { Written, Failed, Back };
+    Save SaveRow();
+    bool UpdateRow() { return SaveRow() == Save::Written; }
     bool DeleteCurrentRow();   // true when the row was deleted
     // Requery and recount, the current row kept within the rows.
     bool Refresh();
@@ -239,9 +246,11 @@ private:
     // is read again, as the slot may hold values the table does not have.
     bool WriteRow(const std::function<bool(CGridRowset&)>& write);
     // A save found the current row changed at another workplace: the list shows the row as
-    // stored, and the user is told what differs and asked whether to write over it. true: the
-    // slot holds the user's values again and the edit goes on from the stored row.
-    bool AskWriteOver(CGridRowset& rowset, const CRowChanged& changed);
+    // stored, and the user is told what differs and asked whether to write over it. Yours: the
+    // slot holds the user's values again; Stored: the user's values but the stored ones of the
+    // fields asked about; either way the edit goes on from the stored row. Back: the slot holds
+    // the stored row.
+    WriteOverAnswer AskWriteOver(CGridRowset& rowset, const CRowChanged& changed);
     // A database failure while painting: reported once, outside the paint.
     void PaintFailed(const CDBException& e);
 

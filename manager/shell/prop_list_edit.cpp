@@ -57,9 +57,13 @@ CPropListEdit::CPropListEdit(CPropListBox* list) : QLineEdit(list->viewport()), 
 {
     setObjectName(QStringLiteral("propListEdit"));
     setFrame(false);
-    // A key past the item's length, or what of a paste does not fit, is told, never cut unseen.
-    connect(this, &QLineEdit::inputRejected, this,
-            [this] { TellRefusedInput(this, m_strTakes.isEmpty() ? LengthMessage(maxLength()) : m_strTakes); });
+    // A key past the item's length, or what of a paste does not fit, is told, never cut unseen;
+    // a control character pasted is told by OneLineOnly.
+    connect(this, &QLineEdit::inputRejected, this, [this] {
+        if (!RefusedControlChar(this))
+            TellRefusedInput(this, m_strTakes.isEmpty() ? LengthMessage(maxLength()) : m_strTakes);
+    });
+    OneLineOnly(this);
     // A password item shows '*' for every character.
     setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
     hide();

@@ -13,6 +13,7 @@
 namespace {
 
 const char* const kNumberField = "numberField";
+const char* const kUnicodeField = "unicodeField";
 
 // Refuses a text with a character the code page lacks, and keeps that character for the tip.
 class CCodePageValidator : public QValidator {
@@ -27,6 +28,30 @@ public:
 
 private:
     mutable QString m_refused;
+};
+
+// Refuses a text with a control character, and keeps that character for the tip.
+class COneLineValidator : public QValidator {
+public:
+    using QValidator::QValidator;
+    State validate(QString& input, int&) const override
+    {
+        m_input = input;
+        m_refused.clear();
+        for (const QChar c : input)
+            if (c.category() == QChar::Other_Control) {
+                m_refused = c;
+                return Invalid;
+            }
+        return Acceptable;
+    }
+    // The character a refusal being told is for. The field tells a refusal while it still holds
+    // the text refused (it undoes it afterwards); a refusal for its length comes before the text
+    // is checked, and the last text checked is another one then.
+    QString Refused(const QLineEdit* edit) const { return edit->text() == m_input ? m_refused : QString(); }
+
+private:
+    mutable QString m_input, m_refused;
 };
 
 // Shows the refusal in a box over the dialog, the field focused and the character selected.
@@ -68,8 +93,40 @@ QString DigitsMessage(int maxLength) { return UpToMessage(maxLength, QStringLite
 void TellTooLong(QLineEdit* edit)
 {
     QObject::connect(edit, &QLineEdit::inputRejected, edit, [edit] {
-        if (!edit->validator())
+        const bool oneLine = dynamic_cast<const COneLineValidator*>(edit->validator()) != nullptr;
+        if (!edit->validator() || (oneLine && !RefusedControlChar(edit)))
             TellRefusedInput(edit, LengthMessage(edit->maxLength()));
+    });
+}
+
+bool RefusedControlChar(const QLineEdit* edit)
+{
+    const auto* v = dynamic_cast<const COneLineValidator*>(edit->validator());
+    return v && !v->Refused(edit).isEmpty();
+}
+
+QString ControlCharMessage(const QString& ch)
+{
+    QString name = CharName(ch);
+    if (ch == QLatin1String("\t"))
+        name = QStringLiteral("TAB (табуляция)");
+    else if (ch == QLatin1String("\r"))
+        name = QStringLiteral("CR (возврат каретки)");
+    else if (ch == QLatin1String("\n"))
+        name = QStringLiteral("LF (перевод строки)");
+    return QStringLiteral("Символ %1 нельзя сохранить в однострочном поле.").arg(name);
+}
+
+void OneLineOnly(QLineEdit* edit)
+{
+    if (edit->validator())
+        return;
+    auto* validator = new COneLineValidator(edit);
+    edit->setValidator(validator);
+    QObject::connect(edit, &QLineEdit::inputRejected, edit, [edit, validator] {
+        const QString refused = validator->Refused(edit);
+        if (!refused.isEmpty())
+            TellRefusedInput(edit, ControlCharMessage(refused));
     });
 }
 
@@ -99,10 +156,13 @@ QString CodePageSettingsMessage(const QString& ch)
 
 void MarkNumberField(QLineEdit* edit) { edit->setProperty(kNumberField, true); }
 
+void MarkUnicodeField(QLineEdit* edit) { edit->setProperty(kUnicodeField, true); }
+
 bool TextsFitCodePage(QWidget* dialog, QString (*message)(const QString&))
 {
     for (QLineEdit* edit : dialog->findChildren<QLineEdit*>()) {
-        if (!edit->isEnabled() || edit->isReadOnly() || edit->property(kNumberField).toBool())
+        if (!edit->isEnabled() || edit->isReadOnly() || edit->property(kNumberField).toBool() ||
+            edit->property(kUnicodeField).toBool())
             continue;
         const QString text = edit->text();
         const QString foreign = FirstCharOutsideCp1251(text);

@@ -17,6 +17,21 @@ QString DigitsMessage(int maxLength);
 // with LengthMessage.
 void TellTooLong(QLineEdit* edit);
 
+// A one-line field holds no control character. The forms its value is stored and sent in use
+// them between values (TAB between the fields of a device's settings, CR between the lines of a
+// label text, CR and TAB in the server's command lines), so one inside a value would shift or
+// split what comes after it. A paste (or any input) that brings one is refused whole and told at
+// once by name with ControlCharMessage. A field with a validator of its own (numbers, digits) is
+// left to it. A field holding one already (stored by another program) says so at a change, and
+// takes the change that removes it; left alone, it is saved as it is.
+void OneLineOnly(QLineEdit* edit);
+// "Символ TAB (табуляция) нельзя сохранить в однострочном поле." (CR, LF by name as well; other
+// control characters by their code point).
+QString ControlCharMessage(const QString& ch);
+// Whether the field's last refused input was refused by OneLineOnly for a control character
+// (other handlers of the refusal then leave the telling to it).
+bool RefusedControlChar(const QLineEdit* edit);
+
 // Code page 1251 is what the database, the server's settings and the wire hold: a character it
 // lacks would become '?' without a word, and two texts typed apart would be one.
 
@@ -30,6 +45,9 @@ QString CodePageSettingsMessage(const QString& ch);
 // Marks a field that holds a number: the code page check leaves it to the number check, whose
 // message says what the field takes.
 void MarkNumberField(QLineEdit* edit);
+// Marks a field whose text is kept in Unicode (the manager's local users): the code page check
+// leaves it alone, since every character is kept as typed.
+void MarkUnicodeField(QLineEdit* edit);
 // Before a dialog writes, sends or searches: its first editable text field (line or text editor)
 // with a character the code page lacks is refused with CodePageMessage (or `message` when given)
 // in a box, the focus in the field and the character selected; false then.

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
 #include <QWidget>
@@ -37,11 +38,14 @@ QString Cell(const QString& value)
     return QStringLiteral("<span style=\"white-space:pre-wrap\">%1</span>").arg(lines.join(QStringLiteral("<br>")));
 }
 
-// What «Да» does, the longest line of the box's own words.
-QString YesLine(bool one)
+// What each answer does, one line each.
+QStringList AnswerLines(bool one)
 {
-    return QStringLiteral("«Да»: %1, остальные изменения с другого рабочего места остаются.")
-        .arg(one ? QStringLiteral("записывается ваше значение") : QStringLiteral("записываются ваши значения"));
+    return {QStringLiteral("«Да»: %1, остальные изменения с другого рабочего места остаются.")
+                .arg(one ? QStringLiteral("записывается ваше значение") : QStringLiteral("записываются ваши значения")),
+            QStringLiteral("«Нет»: %1, остальные ваши изменения записываются.")
+                .arg(one ? QStringLiteral("остаётся сохранённое значение") : QStringLiteral("остаются сохранённые значения")),
+            QStringLiteral("«%1»: ничего не записывается, ваши изменения остаются для правки.").arg(BackButtonText())};
 }
 
 }  // namespace
@@ -58,7 +62,7 @@ QString ChangedFieldsText(const std::vector<ChangedField>& fields, int nameWidth
                           "<tr style=\"background-color:#e4e4e4\"><th align=\"left\" width=\"%3\">Поле</th><th align=\"left\" width=\"%4\">Сохранено</th>"
                           "<th align=\"left\" width=\"%4\">У вас</th></tr>%5</table>"
                           "<p style=\"margin-top:14px\"><b>%6</b></p>"
-                          "<p>%7<br>«Нет»: ничего не записывается, в списке запись как сохранена.</p>")
+                          "<p>%7</p>")
         .arg(one ? QStringLiteral("Это поле изменено и на другом рабочем месте, и у вас:")
                  : QStringLiteral("Эти поля изменены и на другом рабочем месте, и у вас:"))
         .arg(kPadding)
@@ -67,13 +71,16 @@ QString ChangedFieldsText(const std::vector<ChangedField>& fields, int nameWidth
         .arg(rows)
         .arg(one ? QStringLiteral("Записать ваше значение вместо сохранённого?")
                  : QStringLiteral("Записать ваши значения вместо сохранённых?"))
-        .arg(YesLine(one));
+        .arg(AnswerLines(one).join(QStringLiteral("<br>")));
 }
 
-bool AskWriteOverChanges(QWidget* parent, const QString& message, const std::vector<ChangedField>& fields)
+QString BackButtonText() { return QStringLiteral("Вернуться"); }
+
+WriteOverAnswer AskWriteOverChanges(QWidget* parent, const QString& message, const std::vector<ChangedField>& fields)
 {
     QMessageBox box(QMessageBox::Warning, QStringLiteral("Внимание"), message, QMessageBox::Yes | QMessageBox::No,
                     parent);
+    QPushButton* back = box.addButton(BackButtonText(), QMessageBox::RejectRole);
     const QFontMetrics fm(box.font());
     // The box stands over the window it asks for (the main window, maximised as a rule), and
     // never grows past what a message box may take of the screen (the icon beside the text).
@@ -85,22 +92,40 @@ bool AskWriteOverChanges(QWidget* parent, const QString& message, const std::vec
     // window and wrap there, so a long name reads in two lines, not in a narrow column.
     const int room = std::min(windowWidth * 11 / 20, boxLimit - 3 * fm.height() - 60);
     int name = fm.horizontalAdvance(QStringLiteral("Поле")), value = fm.horizontalAdvance(QStringLiteral("Сохранено"));
+    int word = 0;   // the widest word of a value: a column narrower than it lets the word run over
     for (const ChangedField& f : fields) {
         name = std::max(name, fm.horizontalAdvance(f.name));
         for (const QString& v : {f.stored, f.yours})
-            for (const QString& line : Lines(ReadableText(v)))
+            for (const QString& line : Lines(ReadableText(v))) {
                 value = std::max(value, fm.horizontalAdvance(line));
+                for (const QString& w : line.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+                    word = std::max(word, fm.horizontalAdvance(w));
+            }
     }
     // A little slack: the table lays its columns out in the label's own font metrics.
     name = std::min(name + 2 * fm.averageCharWidth(), room / 3) + 2 * kPadding;
     value = std::clamp(value + 2 * kPadding, fm.averageCharWidth() * 12, std::max((room - name) / 2, fm.averageCharWidth() * 16));
-    // The explanation below the table reads in two lines, not five; the table spans the text.
-    const int least = std::min(room, fm.horizontalAdvance(YesLine(fields.size() == 1)) + 2 * fm.averageCharWidth());
+    value = std::max(value, word + 2 * kPadding + 2 * fm.averageCharWidth());
+    // The explanation below the table reads one line an answer, not five; the table spans the text.
+    int longest = 0;
+    for (const QString& line : AnswerLines(fields.size() == 1)) longest = std::max(longest, fm.horizontalAdvance(line));
+    const int least = std::min(room, longest + 2 * fm.averageCharWidth());
     const int width = std::max(name + 2 * value, least);
     value = (width - name) / 2;
     box.setInformativeText(ChangedFieldsText(fields, name, value));
     if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
         label->setMinimumWidth(width + 4);
-    box.setDefaultButton(QMessageBox::No);
-    return box.exec() == QMessageBox::Yes;
+    box.setDefaultButton(back);
+    box.setEscapeButton(back);
+    box.exec();
+    if (box.clickedButton() == box.button(QMessageBox::Yes)) return WriteOverAnswer::Yours;
+    if (box.clickedButton() == box.button(QMessageBox::No)) return WriteOverAnswer::Stored;
+    return WriteOverAnswer::Back;
+}
+
+WriteOverAnswer AskWriteOverValues(QWidget* parent, const std::string& message, const std::vector<ChangedValue>& values)
+{
+    std::vector<ChangedField> fields;
+    for (const ChangedValue& v : values) fields.push_back({FromCp1251(v.name), FromCp1251(v.stored), FromCp1251(v.yours)});
+    return AskWriteOverChanges(parent, FromCp1251(message), fields);
 }

@@ -2,9 +2,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <vector>
 
 #include "common/format.h"
@@ -47,42 +49,69 @@ struct Context {
     }
 };
 
-// A number as the protocol reads it: blanks, a sign and digits up to the first other character; a
-// text that is no number reads as 0. `overflow` tells a number beyond the 64-bit range.
-long long Number(const std::string& text, bool* overflow = nullptr) {
-    errno = 0;
-    const long long n = std::strtoll(text.c_str(), nullptr, 10);
-    if (overflow) *overflow = errno == ERANGE;
-    return n;
-}
-double Sum(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
+// The numeric arguments of every command are read here, one way: a whole number is digits with
+// an optional sign in front, a sum is that with an optional decimal point and fraction ("12.50").
+// Nothing else may stand in a number's place (no blank, letter, exponent or empty text): read as
+// 0, such a text would reach device 0 or send an amount of nothing to a register.
+bool DigitsOnly(std::string_view text) { return text.find_first_not_of("0123456789") == std::string_view::npos; }
 
-// False for a number that does not fit an int: cut to one, it would name some other device.
-bool IntNumber(const std::string& text, int& value) {
-    bool overflow = false;
-    const long long n = Number(text, &overflow);
-    if (overflow || n < INT_MIN || n > INT_MAX) return false;
-    value = int(n);
+std::string_view Unsigned(std::string_view text) {
+    if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
+    return text;
+}
+
+// A whole number; `overflow` tells one beyond the 64-bit range.
+bool ReadWhole(const std::string& text, long long& value, bool& overflow) {
+    const std::string_view digits = Unsigned(text);
+    if (digits.empty() || !DigitsOnly(digits)) return false;
+    errno = 0;
+    value = std::strtoll(text.c_str(), nullptr, 10);
+    overflow = errno == ERANGE;
     return true;
 }
 
-// The number as the client wrote it (sign and digits, no leading zeros), for a refusal that names it.
+bool ReadSum(const std::string& text, double& value) {
+    const std::string_view number = Unsigned(text);
+    const size_t point = number.find('.');
+    const std::string_view whole = number.substr(0, point);
+    const std::string_view fraction = point == std::string_view::npos ? std::string_view() : number.substr(point + 1);
+    if ((whole.empty() && fraction.empty()) || !DigitsOnly(whole) || !DigitsOnly(fraction)) return false;
+    value = std::strtod(text.c_str(), nullptr);
+    return std::isfinite(value);
+}
+
+// Refuses a command whose arguments are not what it takes; false, so that callers return at once.
+bool Malformed(const Context& c) {
+    c.Error(kBadFormat);
+    return false;
+}
+
+// A whole number argument, or the refusal.
+bool WholeArg(const Context& c, const std::string& text, long long& value, bool& overflow) {
+    return ReadWhole(text, value, overflow) || Malformed(c);
+}
+
+bool SumArg(const Context& c, const std::string& text, double& value) { return ReadSum(text, value) || Malformed(c); }
+
+// For a refusal that names the number: as the client wrote it, without its plus sign or leading zeros.
 std::string NumberText(const std::string& text) {
-    size_t at = text.find_first_not_of(" \t\n\v\f\r");
-    if (at == std::string::npos) return "0";
-    std::string sign;
-    if (text[at] == '-' || text[at] == '+') sign = text[at++] == '-' ? "-" : "";
-    size_t end = at;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-    while (at + 1 < end && text[at] == '0') ++at;
-    return at == end ? "0" : sign + text.substr(at, end - at);
+    std::string_view digits = Unsigned(text);
+    const size_t first = digits.find_first_not_of('0');
+    digits = first == std::string_view::npos ? std::string_view("0") : digits.substr(first);
+    return (text[0] == '-' && digits != "0" ? "-" : "") + std::string(digits);
 }
 
 std::string Piece(const std::vector<std::string>& p, size_t i) { return i < p.size() ? p[i] : std::string(); }
 
 // The eqId of a device command. A number that fits no eqId names no device: refused as unknown.
 bool DeviceId(const Context& c, const std::string& text, int& eqId) {
-    if (IntNumber(text, eqId)) return true;
+    long long n = 0;
+    bool overflow = false;
+    if (!WholeArg(c, text, n, overflow)) return false;
+    if (!overflow && n >= INT_MIN && n <= INT_MAX) {
+        eqId = int(n);
+        return true;
+    }
     c.Error(CEqEnum::RefuseUnknown(NumberText(text)));
     return false;
 }
@@ -208,8 +237,9 @@ void EqUpdate(const Context& c) {
 // Reads the log the server writes (never a path from the configuration, which a client may
 // have changed): its 8-bit form, chunk n of 1000 bytes, CRs turned into tabs.
 void GetLogFile(const Context& c) {
+    long long n = 0;
     bool overflow = false;
-    const long long n = Number(c.args, &overflow);
+    if (!WholeArg(c, c.args, n, overflow)) return;
     const std::string path = LoggerPath();
     std::ifstream in;
     if (!path.empty()) in.open(Cp1251ToUtf8(path), std::ios::binary);
@@ -239,9 +269,13 @@ void SendPluOrClients(const Context& c, bool plu) {
     const auto p = SplitControlArgs(c.args, true);
     int eqId = 0;
     if (!DeviceId(c, Piece(p, 0), eqId)) return;
+    // Only 1 asks for the marked rows; any other number for all of them.
+    long long flag = 0;
+    bool overflow = false;
+    if (p.size() > 1 && !WholeArg(c, p[1], flag, overflow)) return;
     std::shared_ptr<CEqEnum> table = TableOrRefuse(c);
     if (!table) return;
-    const bool marked = p.size() > 1 && Number(p[1]) == 1;
+    const bool marked = flag == 1 && !overflow;
     c.Reply(plu ? table->SendPlu(eqId, marked, c.connection) : table->SendClients(eqId, marked, c.connection));
 }
 
@@ -266,27 +300,40 @@ void PrintTicket(const Context& c) {
     const auto p = SplitControlArgs(c.args, false);
     int eqId = 0;
     if (!DeviceId(c, Piece(p, 0), eqId)) return;
-    // The document type is one byte: a larger number cut to it could turn a sale into a refund.
-    const long long type = Number(Piece(p, 2));
-    if (type < 0 || type > UINT8_MAX) {
-        c.Error(kBadFormat);
+    // eqId, password and document type at least: without its type a receipt is neither sale nor
+    // refund. The sums that are left out are 0 (a receipt printer uses none of them).
+    if (p.size() < 3) {
+        Malformed(c);
         return;
     }
+    // The document type is one byte: a larger number cut to it could turn a sale into a refund.
+    long long type = 0;
+    bool overflow = false;
+    if (!WholeArg(c, p[2], type, overflow)) return;
+    if (overflow || type < 0 || type > UINT8_MAX) {
+        Malformed(c);
+        return;
+    }
+    double sums[4] = {};
+    for (size_t i = 0; i < 4 && 3 + i < p.size(); ++i)
+        if (!SumArg(c, p[3 + i], sums[i])) return;
     std::shared_ptr<CEqEnum> table = TableOrRefuse(c);
     if (!table) return;
     int number = 0;
     std::string date, time;
-    DeviceResult r = table->PrintTicket(eqId, Piece(p, 1).substr(0, kPasswordChars), uint8_t(type), Sum(Piece(p, 3)),
-                                        Sum(Piece(p, 4)), Sum(Piece(p, 5)), Sum(Piece(p, 6)), number, date, time,
-                                        c.connection);
+    DeviceResult r = table->PrintTicket(eqId, p[1].substr(0, kPasswordChars), uint8_t(type), sums[0], sums[1],
+                                        sums[2], sums[3], number, date, time, c.connection);
     c.Reply(r, Format("%d\t%s\t%s", number, date.c_str(), time.c_str()));
 }
 
 // The command every client polls: it reads the table without taking a share of it (unless the
 // device must be held to be asked), and builds its reply without printf.
 void GetInfo(const Context& c) {
-    int eqId = 0;
-    const bool fits = IntNumber(c.args, eqId);
+    long long n = 0;
+    bool overflow = false;
+    if (!WholeArg(c, c.args, n, overflow)) return;
+    const bool fits = !overflow && n >= INT_MIN && n <= INT_MAX;
+    const int eqId = fits ? int(n) : 0;
     bool busy = true;
     std::shared_ptr<ICashReg> device = fits ? LookupCurrent(eqId, busy) : nullptr;
     if (!device) {

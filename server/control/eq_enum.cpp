@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/client_socket.h"
+#include "common/equipment_models.h"
 #include "common/fault_point.h"
 #include "common/format.h"
 #include "common/logger.h"
@@ -104,7 +105,7 @@ std::string TraceFileName(int eqId) { return RavlenLogDir() + Format("/Trace%d.l
 
 namespace {
 
-// The line a device holds while its link is open: its serial port, or the network address and
+// The line of a device's link: its serial port, or the network address and
 // port of its socket; none for a device without a link of its own (a virtual or unnamed port, a
 // folder, a printer queue). A serial line's speed or parity may change under the same register;
 // its port may not.
@@ -125,6 +126,19 @@ std::string LineOf(const EquipmentRecord& row, ICashReg& device) {
     return Format("%d:%s:%d", row.interface, EqAddressText(row).c_str(), row.baudRate);
 }
 
+// A row whose interface its model does not take gives a device that never works (a label printer
+// left on the switched-off port) or none at all: the log says why, each time the device is made.
+void LogInterfaceNotTaken(const EquipmentRecord& row) {
+    const EqModel* model = FindEqModel(row.eqType);
+    if (!model) return;
+    const std::vector<int>& codes = model->interfaces.codes;
+    if (codes.empty() || std::find(codes.begin(), codes.end(), int(row.interface)) != codes.end()) return;
+    std::string taken;
+    for (int code : codes) taken += Format("%s%d \"%s\"", taken.empty() ? "" : ", ", code, EqInterfaceName(code));
+    LogPrint("[EqEnum] Оборудование %d (%s): интерфейс связи %d \"%s\" эта модель не поддерживает, ее интерфейсы: %s",
+             row.eqId, model->deviceName, int(row.interface), EqInterfaceName(row.interface), taken.c_str());
+}
+
 }  // namespace
 
 CEqEnum::CEqEnum(int penny)
@@ -143,6 +157,7 @@ std::shared_ptr<ICashReg> CEqEnum::CreateDevice(const EquipmentRecord& row) {
     const bool trace = IsTraceEnabled(row.eqId);
     DeviceConstructor ctor = FindDeviceConstructor(row.eqType);
     if (!ctor) return nullptr;
+    LogInterfaceNotTaken(row);
     std::shared_ptr<ICashReg> device = ctor(row, m_penny);
     if (!device) return nullptr;
     FaultPoint("eqenum.create");   // a test counts the devices made

@@ -204,12 +204,6 @@ CDBFCommand::~CDBFCommand() {
     }
 }
 
-void CDBFCommand::TellOnce(std::string& told, const std::string& line) {
-    if (line == told) return;
-    told = line;
-    if (!line.empty()) WriteLog(line);
-}
-
 void CDBFCommand::Run(const std::string& folder) {
     const CRegConfig* config = ServerConfig();
     if (!config) return;
@@ -225,12 +219,15 @@ void CDBFCommand::Run(const std::string& folder) {
         m_watchServer = serverId;
         m_watchFolder = folder;
     }
-    // A command table that cannot be read (a link, a FIFO, a broken file) is logged once, not
-    // at every poll.
+    // A command table that cannot be read (a link, a FIFO, a broken file) is a failure met at
+    // every poll: logged when it begins, once a minute while it lasts, and when it ends.
     commands.SetQuiet(true);
     bool found = false;
     const bool read = commands.Refresh(*m_watch, "command") && FirstPending(commands, pending, found);
-    TellOnce(m_tableProblem, read ? std::string() : commands.LastErrorLine());
+    if (read)
+        m_tableFailure.Succeeded(Format("[DBFCommand] Таблица command в папке '%s' снова читается", folder.c_str()));
+    else
+        m_tableFailure.Failed(commands.LastErrorLine());
     commands.SetQuiet(false);
     if (!found) return;
     Row row;
@@ -381,11 +378,12 @@ void CDBFCommand::Resume(CDBFManager& commands, const Row& row, int serverId, co
         std::optional<CommandDone> done;
         // Nor while its record cannot be read: "interrupted" would have a done row sent again.
         const bool read = journal.Find(row.rowId, done);
-        TellOnce(m_recordProblem,
-                 read ? std::string()
-                      : Format("[DBFCommand] Запись о выполнении команды rowId = %ld не прочитана: %s", row.rowId,
-                               LastSqlError().c_str()));
-        if (!read) return;
+        if (!read) {
+            m_recordFailure.Failed(Format("[DBFCommand] Запись о выполнении команды rowId = %ld не прочитана: %s",
+                                          row.rowId, LastSqlError().c_str()));
+            return;
+        }
+        m_recordFailure.Succeeded("[DBFCommand] Записи о выполнении команд снова читаются");
         if (done && done->commandId == row.commandId && done->fileName == row.fileName) {
             Answer(commands, sql, row, serverId, folder, *done);
             return;

@@ -20,6 +20,7 @@
 
 #include "common/dbf_table.h"
 #include "common/dbf_watch.h"
+#include "common/repeated_failure.h"
 #include "platform/unique_fd.h"
 
 // The outcome of a row the server's stop cut off.
@@ -122,8 +123,6 @@ private:
     // file as read (read), else the info says why it stays.
     void DropWhenUnchanged(const DbfDataFile& file, const std::string& dataFolder,
                            const std::optional<DbfFileStamp>& read);
-    // A problem that lasts from poll to poll, logged when it is new (line empty: none now).
-    static void TellOnce(std::string& told, const std::string& line);
     void LogRow(const Row& row, const char* outcome, const std::string& info) const;
 
     // A carried-out row whose outcome is not yet in command.dbf.
@@ -149,6 +148,6 @@ private:
     std::unique_ptr<CDbfWatch> m_watch;
     int m_watchServer = 0;
     std::string m_watchFolder;
-    std::string m_tableProblem;    // the log line of the command table last logged
-    std::string m_recordProblem;   // ... of a record of a row left running that could not be read
+    CRepeatedFailure m_tableFailure;    // the command table cannot be read
+    CRepeatedFailure m_recordFailure;   // the record of a row left running cannot be read
 };

@@ -60,7 +60,10 @@ void ReplaceQuotes(std::string& text) {
 
 CDBFManager::CDBFManager(const std::string& folder) : m_folder(Cp1251ToUtf8(folder), FolderCodePage()) {
     if (!m_folder.Exists()) {
-        CheckError({"08001", Format("Папка '%s' не найдена", folder.c_str())});
+        // No driver took part: the folder itself is the cause, and the line names it alone.
+        m_lastError = std::string(CutTo(Format("Папка '%s' не найдена", folder.c_str()), kLastErrorSize - 1));
+        m_lastLine = "[DBFManager] " + m_lastError;
+        if (!m_quiet) WriteLog(m_lastLine);
         return;
     }
     m_connected = true;

@@ -5,7 +5,10 @@
 #include <system_error>
 #include <thread>
 
+#include "common/format.h"
+#include "common/logger.h"
 #include "common/reg_config.h"
+#include "common/repeated_failure.h"
 #include "common/thread_guard.h"
 #include "common/timeouts.h"
 #include "common/registry.h"
@@ -38,6 +41,8 @@ void CommandFileThread(const CStopFlag& stop) {
     // What exports of a killed server of this host left behind goes before anything else.
     if (const CRegConfig* config = ServerConfig())
         RunGuarded("[DBFCommand]", [&] { SweepWorkingFiles(config->GetCommandFilePath()); });
+    // A folder that is gone (or a command.dbf that cannot be made) is met at every poll.
+    CRepeatedFailure unusable;
     while (Pause(stop) && Pause(stop)) {
         const CRegConfig* config = ServerConfig();
         if (!config) break;
@@ -45,8 +50,16 @@ void CommandFileThread(const CStopFlag& stop) {
         // A round that throws is logged and the exchange goes on with the next.
         // Rows another server of this ServerId works on are left to it.
         RunGuarded("[DBFCommand]", [&] {
-            if (EnsureCommandFile(folder) && claim.Hold(folder, config->ServerNumber()) && !stop.IsSet())
-                runner.Run(folder);
+            {
+                CLogCapture capture;
+                if (!EnsureCommandFile(folder)) {
+                    unusable.Failed(capture);
+                    return;
+                }
+                capture.Release();
+            }
+            unusable.Succeeded(Format("[DBFCommand] Папка командного файла '%s' снова доступна", folder.c_str()));
+            if (claim.Hold(folder, config->ServerNumber()) && !stop.IsSet()) runner.Run(folder);
         });
     }
 }

@@ -100,7 +100,7 @@ int StartServer() {
         g_controlServer = OpenControlServer(*config, std::atoi(config->GetTCPPort().c_str()));
         if (!g_controlServer) return kStartNoControlPort;
     }
-    if (config->GetDBFCommands().substr(0, 1) != "0" && !ShuttingDown()) {
+    if (CRegConfig::ExchangeOn(config->AllValues()) && !ShuttingDown()) {
         g_commandFile = StartCommandFileThread();
         if (!g_commandFile) WriteLog("[Ravlen] Ошибка создания потока для чтения командного файла.");
     }

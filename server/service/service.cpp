@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "common/format.h"
 #include "common/logger.h"
@@ -170,15 +171,19 @@ int ExitCodeOf(int startResult) {
 // StartServer on a thread of its own, so that a stop ends the service even while the start is
 // held inside a driver call that no retry pause can cut short (a database host that never
 // answers keeps the driver until its login time-out of minutes). Returns false after a stop.
-bool StartUnlessStopped(CStopEvent& stop, const CRegReadScope& settings, int& rc) {
+// `told` gets the lines the start logged (its own thread's), for a failure to say why.
+bool StartUnlessStopped(CStopEvent& stop, const CRegReadScope& settings, int& rc, std::string& told) {
     struct State {
         std::atomic<bool> done {false};
         std::atomic<int> rc {0};
+        std::string told;   // written by the starter before done, read after it
     };
     auto state = std::make_shared<State>();
     std::thread starter([state, &stop, shared = settings.Shared()] {
         CRegReadScope same(RegHive::LocalMachine, shared);  // the settings the service loaded
+        CLogCapture kept(CLogCapture::Mode::Kept);
         state->rc = StartServer();
+        state->told = kept.Text();
         state->done = true;
         stop.Wake();
     });
@@ -194,7 +199,24 @@ bool StartUnlessStopped(CStopEvent& stop, const CRegReadScope& settings, int& rc
     }
     starter.join();
     rc = state->rc;
+    told = state->told;
     return !stop.IsSet();
+}
+
+// What a failed start logged, each line once (a wait for the database repeats its lines).
+void ComplainOnce(const std::string& lines) {
+    std::vector<std::string> said;
+    size_t pos = 0;
+    while (pos < lines.size()) {
+        size_t end = lines.find('\n', pos);
+        if (end == std::string::npos) end = lines.size();
+        std::string line = lines.substr(pos, end - pos);
+        while (!line.empty() && line.back() == '\r') line.pop_back();
+        pos = end + 1;
+        if (line.empty() || std::find(said.begin(), said.end(), line) != said.end()) continue;
+        Complain(line);
+        said.push_back(std::move(line));
+    }
 }
 
 // Returns the exit code, after the service manager has been told it.
@@ -249,6 +271,9 @@ int ServiceMain() {
     const std::string logFile = config->GetLogFile();
     const std::string logProblem = CRegConfig::Problem(CRegConfig::LogFile, logFile);
     const std::string problem = config->FirstProblem(false);
+    // An exchange folder that is not there (yet: a share mounted later) stops no device: the
+    // command-file thread waits for it, and tells it in the log.
+    const std::string folderProblem = CRegConfig::CommandFolderProblem(config->AllValues());
     SetServerConfig(std::move(config));
 
     // A LogFile that is not the server's log is neither read nor written: the server runs
@@ -260,6 +285,11 @@ int ServiceMain() {
         Complain("[Ravlen] Ошибка загрузки конфигурации. " + logProblem);
     }
     WriteLog("[Ravlen] Загрузка сервера...");
+    // A misspelt time-out name would leave its wait at the designed value without a word.
+    for (const std::string& problem : TimeoutSettingProblems()) {
+        WriteLog("[Ravlen] " + problem);
+        Complain("[Ravlen] " + problem);
+    }
 
     // A value the server cannot use (a port that is no port) ends the start before anything opens.
     if (!problem.empty()) {
@@ -268,16 +298,23 @@ int ServiceMain() {
         Complain(text);
         return EndService(false, kExitConfigLoad);
     }
+    if (!folderProblem.empty()) Complain("[Ravlen] " + folderProblem);
     int rc = 0;
+    std::string told;
     // A stop during the start (its wait for the database included) is a stop, not a failure.
-    const bool started = StartUnlessStopped(stop, *settings, rc);
+    const bool started = StartUnlessStopped(stop, *settings, rc, told);
     settings.reset();
     if (!started) return EndService(true, 0);
     if (rc != 0) {
-        LogPrint("[Ravlen] Ошибка инициализации сервера = %d", rc);
-        // Whoever started it by hand learns why at once (the port is taken, most likely).
+        const std::string failed = Format("[Ravlen] Ошибка инициализации сервера = %d", rc);
+        WriteLog(failed);
+        // Whoever started it learns why from standard error too (a terminal, the journal): the
+        // port is taken, or what the database layer logged (no database file, no connection).
         if (rc == kStartNoControlPort && ServerConfig())
             Complain("[Ravlen]. Ошибка открытия сокета для управления сервером: порт " + ServerConfig()->GetTCPPort());
+        else
+            ComplainOnce(told);
+        Complain(failed);
         return EndService(true, ExitCodeOf(rc));
     }
     // Ready only now: the control server listens and the devices are up.

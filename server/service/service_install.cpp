@@ -91,9 +91,34 @@ int Install() {
     return Report("Сервер установлен успешно.");
 }
 
+// The service is gone, the settings stay while keys of their own are in them. Trace switches
+// left behind read as the failure they were always reported as; a port map kept is what the
+// administrator set up for the next installation and no error. Either way the user learns which
+// keys kept the settings and where.
+int KeptSettings(bool unitRemoved) {
+    std::string keys;
+    bool traces = false;
+    for (const std::string& name : RegSubkeys(RegHive::LocalMachine, CRegConfig::kKey)) {
+        keys += (keys.empty() ? "" : ", ") + std::string(CRegConfig::kKey) + "\\" + name;
+        traces = traces || EqualsNoCase1251(name, "Tracer");
+    }
+    // The file's name as the system has it (UTF-8), the texts converted around it.
+    const std::string kept = Cp1251ToUtf8(std::string(unitRemoved ? "Сервис удален. " : "") +
+                                          "Настройки сервера оставлены в файле ") +
+                             RegHiveFile(RegHive::LocalMachine) + Cp1251ToUtf8(": в них есть раздел " + keys + ".");
+    if (!traces) {
+        std::printf("%s\n", kept.c_str());
+        return 0;
+    }
+    Fail("Ошибка удаления конфигурации из реестра");
+    std::fprintf(stderr, "%s\n", kept.c_str());
+    return 1;
+}
+
 int Uninstall() {
     const std::string dir = SystemdUnitDir();
-    if (!dir.empty() && IsDir(dir)) {
+    const bool unitRemoved = !dir.empty() && IsDir(dir);
+    if (unitRemoved) {
         if (::access(dir.c_str(), W_OK) != 0) return Fail("Сервис не удален.\nОшибка доступа к ServiceManager.");
         const std::string unit = dir + "/" + kUnitName;
         if (::access(unit.c_str(), F_OK) != 0) return Fail("Сервис не удален.\nОшибка доступа к сервису.");
@@ -102,6 +127,7 @@ int Uninstall() {
     }
     // Deletion fails while the key has subkeys (trace switches, port map): the configuration stays.
     RegStatus st = RegDeleteKey(RegHive::LocalMachine, CRegConfig::kKey);
+    if (st == RegStatus::HasSubkeys) return KeptSettings(unitRemoved);
     if (st != RegStatus::Ok && st != RegStatus::KeyMissing) return Fail("Ошибка удаления конфигурации из реестра");
     RegDeleteKey(RegHive::LocalMachine, "SOFTWARE\\Kormin");  // goes only when empty
     return Report("Сервер удален успешно.");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/client_socket.h"
+#include "common/format.h"
 #include "common/logger.h"
 #include "common/reg_config.h"
 #include "common/thread_guard.h"
@@ -56,31 +57,63 @@ bool SameDate(const SysTime& a, const SysTime& b) { return a.year == b.year && a
 
 // Closes a serial link whose port thread has ended and reopens closed ones; reconnects the TCP
 // link of an On-Line device that lost its connection; opens the link of a device that waited for
-// its line while another device held it. A port is closed and opened only while the
+// its line while a device that was ending held it. A port is closed and opened only while the
 // watchdog holds its device: a device that a command holds is left to it (the command closes a
-// failed port itself) and looked at again on the next pass.
-void CareForLinks() {
+// failed port itself) and looked at again on the next pass. What an attempt that fails again
+// logs is told as a repeated failure of its device.
+void CLinkCare::Pass() {
     auto table = EqEnum();
     if (!table || table->IsBusy()) return;
     // Every port that is reopened looks its path up: one reading of the store for the pass.
     CRegReadScope settings(RegHive::LocalMachine);
-    // A link that waited for its line while another device held it.
+    // A link that waited for its line while a device that was ending held it.
     table->OpenWaitingLinks();
+    std::map<const ICashReg*, Watched> watched;
     for (const auto& device : table->Devices()) {
+        // A device made anew (EQ_UPDATE, a reload) starts with nothing told.
+        auto known = m_devices.find(device.get());
+        Watched& w = watched[device.get()];
+        if (known != m_devices.end() && known->second.device.lock() == device) w = std::move(known->second);
+        w.device = device;
         if (WaitsForLine(*device)) continue;
         if (CSerial* serial = device->GetSerial()) {
-            if (serial->valid && serial->open && !serial->threadEnded) continue;
-            table->CareFor(device, [serial](ICashReg&) {
+            if (serial->valid && serial->open && !serial->threadEnded) {
+                w.failure.Succeeded();   // the port says itself that it is open again
+                continue;
+            }
+            CLogCapture capture;
+            const bool cared = table->CareFor(device, [serial](ICashReg&) {
                 if (serial->valid && serial->threadEnded) serial->Close();
                 if (!serial->open || !serial->valid) serial->Open();
             });
+            if (!cared) {
+                capture.Release();
+            } else if (serial->open && serial->valid) {
+                capture.Release();
+                w.failure.Succeeded();
+            } else {
+                w.failure.Failed(capture);
+            }
         } else if (device->mode == 1) {
             CClientSocket* socket = device->GetClientSocket();
-            if (socket && (socket->mode & CClientSocket::kModeTcp) && socket->state == CClientSocket::kDisconnected)
-                socket->Connect();
+            if (!socket || !(socket->mode & CClientSocket::kModeTcp) || socket->state != CClientSocket::kDisconnected)
+                continue;
+            bool connected = false;
+            {
+                CLogCapture capture;
+                connected = socket->Connect();
+                if (connected)
+                    capture.Release();
+                else
+                    w.failure.Failed(capture);
+            }
+            if (connected) w.failure.Succeeded(Format("[EqEnum] Оборудование %d: связь восстановлена", device->eqId));
         }
     }
+    m_devices = std::move(watched);
 }
+
+void CareForLinks() { CLinkCare().Pass(); }
 
 namespace {
 
@@ -168,19 +201,12 @@ void CBackgroundThread::Stop() {
 
 namespace {
 
-// The last failed reload that was logged: the same failure again is logged once a minute at
-// most, so a reload that keeps failing does not fill (and rotate away) the log.
-struct ToldFailure {
-    std::string cause;
-    std::chrono::steady_clock::time_point when;
-};
-
 // A stop and a start with the newest settings. A failure leaves the request set: the next pass
-// tries again, with whatever the settings are by then.
-void Reload(std::unique_ptr<CSqlManager>& sql, std::optional<ToldFailure>& told) {
+// tries again, with whatever the settings are by then; the same failure is logged once a minute.
+void Reload(std::unique_ptr<CSqlManager>& sql, CRepeatedFailure& failure) {
     sql.reset();
     // A first attempt is told at once; a retry of a failing one only with its outcome.
-    const bool retry = told.has_value();
+    const bool retry = failure.Failing();
     const char* const reloading = "[Ravlen] Перезагрузка сервера.";
     if (!retry) WriteLog(reloading);
     CLogCapture capture;
@@ -196,27 +222,22 @@ void Reload(std::unique_ptr<CSqlManager>& sql, std::optional<ToldFailure>& told)
     if (ended && rc == 0) {
         WriteLog("[Ravlen] Cервер перезагружен.");
         capture.Release();
-        told.reset();
+        failure.Succeeded();
         return;
     }
     WriteLog("[Ravlen] Ошибка при перезагрузке сервера.");
     SetReloadRequest();
     // The same failure is the same lines for the same database.
-    std::string cause = (retry ? std::string() : reloading + std::string("\n")) + capture.Text() + login;
-    const auto now = std::chrono::steady_clock::now();
-    if (told && told->cause == cause && now - told->when < Timeout("watchdog.failure_log", std::chrono::minutes(1)))
-        return;
-    capture.Release();
-    told = ToldFailure{std::move(cause), now};
+    failure.Failed(capture, (retry ? std::string() : reloading + std::string("\n")) + capture.Text() + login);
 }
 
 // One pass: a reload when asked for, else care of the links; then the purge.
-void Pass(const CStopFlag& stop, std::unique_ptr<CSqlManager>& sql, std::optional<ToldFailure>& told) {
+void Pass(const CStopFlag& stop, std::unique_ptr<CSqlManager>& sql, CRepeatedFailure& reload, CLinkCare& links) {
     // Taken before the reload: a SET_V32CONFIG: that arrives while it runs asks for another.
     if (TakeReloadRequest())
-        Reload(sql, told);
+        Reload(sql, reload);
     else
-        CareForLinks();
+        links.Pass();
     // A server whose reload still fails has no database to purge (and no settings proven).
     if (stop.IsSet() || ReloadRequested()) return;
     Purge(sql);
@@ -226,7 +247,8 @@ void Pass(const CStopFlag& stop, std::unique_ptr<CSqlManager>& sql, std::optiona
 
 void WatchdogThread(const CStopFlag& stop) {
     std::unique_ptr<CSqlManager> sql;
-    std::optional<ToldFailure> told;
+    CRepeatedFailure reload;
+    CLinkCare links;
     // What one pass throws is logged and ends that pass only.
-    while (SleepUnlessStopped(stop, 2)) RunGuarded("[Ravlen]", [&] { Pass(stop, sql, told); });
+    while (SleepUnlessStopped(stop, 2)) RunGuarded("[Ravlen]", [&] { Pass(stop, sql, reload, links); });
 }

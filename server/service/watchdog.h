@@ -6,13 +6,16 @@
 #include <condition_variable>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "common/repeated_failure.h"
 #include "server/sql/sys_time.h"
 
 class CSqlManager;
+class ICashReg;
 
 // The local time the purge counts from. RAVLEN_CLOCK_OFFSET (seconds, read once) or
 // SetPurgeClockOffset moves it, so tests can age rows without waiting for days.
@@ -60,5 +63,20 @@ private:
 bool SleepUnlessStopped(const CStopFlag& stop, int steps);
 
 void WatchdogThread(const CStopFlag& stop);
-// One pass of the watchdog's care of the device links.
+
+// The watchdog's care of the device links, pass after pass: closed serial links are opened
+// again and On-Line TCP links connected again. What a device's attempts log is told as a
+// repeated failure of that device (CRepeatedFailure): once, then once a minute while it lasts.
+class CLinkCare {
+public:
+    void Pass();
+
+private:
+    struct Watched {
+        std::weak_ptr<ICashReg> device;
+        CRepeatedFailure failure;
+    };
+    std::map<const ICashReg*, Watched> m_devices;   // the devices of the last pass
+};
+// One pass of that care, with nothing told before.
 void CareForLinks();

@@ -37,10 +37,26 @@ TEST_F(RavlenCallTest, FollowsABatchToItsFinalLine) {
     EXPECT_NE(r.err.find("PROGRESS:0\t100"), std::string::npos) << r.err;
     EXPECT_EQ(SentLines().back(), "SEND_PLU:7\t1");
 
+}
+
+// A call that gets no answer from the server is no "ERROR:" of the server: status 2, and standard
+// error names the address it tried, nothing on standard output.
+TEST_F(RavlenCallTest, ACallWithoutTheServersAnswerEndsWith2NamingHostAndPort) {
+    const int freePort = FreeTcpPort();
+    ProcessResult r = RunProcess({BinPath("ravlen-call"), "--port", std::to_string(freePort), "EqGetInfo", "1"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ravlen-call: EqGetInfo: cannot reach the server at 127.0.0.1 port " + std::to_string(freePort) +
+                         U8(u8" (Ошибка связи с Ravl сервером)\n"));
+
     peer.SetResponder([](const std::string&) -> sim::Script { return {sim::Pause(4s)}; });
     r = Run({"EqGetHistory", "7"});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, U8(u8"ERROR:Превышено время ожидания ответа от сервера\n"));
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("ravlen-call: EqGetHistory: no reply in time from the server at " + Host() + " port " +
+                         std::to_string(Port()) + U8(u8" (Превышено время ожидания ответа от сервера)\n")),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(RavlenCallTest, RefusesWhatItCannotCall) {
@@ -55,10 +71,6 @@ TEST_F(RavlenCallTest, RefusesWhatItCannotCall) {
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_NE(r.err.find("EqGetDrawerSumma eqId pswCashier"), std::string::npos);
     EXPECT_TRUE(SentLines().empty());
-
-    r = RunProcess({BinPath("ravlen-call"), "--port", std::to_string(FreeTcpPort()), "EqGetInfo", "1"});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, U8(u8"ERROR:Ошибка связи с Ravl сервером\n"));
 }
 
 // An argument that is not what the method's parameter takes, an option without a good value, a

@@ -166,4 +166,25 @@ TEST_F(RegistrationTest, RavlenCallRegistersTheLibraryItRunsWith) {
     ExpectRegistered(RegHive::LocalMachine, kMachine);
 }
 
+// A word other than "user" is a usage error: taken for no word, it would register the library
+// (or remove its registration) for the whole machine.
+TEST_F(RegistrationTest, RavlenCallRefusesAnotherWordThanUser) {
+    const std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (m_home / "config")};
+    ProcessResult r = RunProcess({BinPath("ravlen-call"), "--install", "bogus"}, env);
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "ravlen-call: --install takes nothing or \"user\", not \"bogus\"");
+    EXPECT_NE(r.err.find("usage: ravlen-call"), std::string::npos) << r.err;
+    ExpectUnregistered(RegHive::LocalMachine, kMachine);
+    ExpectUnregistered(RegHive::CurrentUser, kUser);
+
+    ASSERT_EQ(RunProcess({BinPath("ravlen-call"), "--install"}, env).exitCode, 0);
+    r = RunProcess({BinPath("ravlen-call"), "--uninstall", "users"}, env);
+    EXPECT_EQ(r.exitCode, 2);
+    ExpectRegistered(RegHive::LocalMachine, kMachine);
+    // The word is compared without regard to case.
+    r = RunProcess({BinPath("ravlen-call"), "--install", "USER"}, env);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    ExpectRegistered(RegHive::CurrentUser, kUser);
+}
+
 }  // namespace

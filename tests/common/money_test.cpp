@@ -50,4 +50,30 @@ TEST(MoneyText, HalvesGoAwayFromZero) {
     EXPECT_EQ(PennyMoneyText(0.125, true), "0.13");
 }
 
+// The decimals a stored amount has, so that it can be shown without losing any: those of its
+// decimal of 15 significant digits, whatever noise the binary value carries past them.
+TEST(DecimalPlaces, CountTheDecimalsOfTheAmountsDecimal) {
+    const struct {
+        double amount;
+        int places;
+        const char* text;  // MoneyText at that many
+    } cases[] = {
+        {0, 0, "0"},
+        {25, 0, "25"},
+        {2.5, 1, "2.5"},
+        {0.1349, 4, "0.1349"},
+        {100.005, 3, "100.005"},  // 100.00499999999999545 in binary
+        {-20.1249, 4, "-20.1249"},
+        {0.1 + 0.2, 1, "0.3"},
+        {20.1249 + 5, 4, "25.1249"},  // 25.124900000000000233 in binary
+        {1e-7, 7, "0.0000001"},
+        {9999999999999.99, 2, "9999999999999.99"},
+        {1e20, 0, "100000000000000000000"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DecimalPlaces(c.amount), c.places) << c.text;
+        EXPECT_EQ(MoneyText(c.amount, DecimalPlaces(c.amount)), c.text);
+    }
+}
+
 }  // namespace

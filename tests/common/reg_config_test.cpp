@@ -117,10 +117,12 @@ TEST(RegConfig, SaveNormalisesAndRoundTripsThroughTheRegistry) {
     EXPECT_EQ(again.ServerNumber(), 5);
 
     const std::string log = RavlenLogDir() + "/r.log";
-    ASSERT_TRUE(again.ApplyText("6\t7000\thost\tuser\tpw\tdb\t" + log + "\t1251\t1\t/ex"));
+    const std::string exchange = root / "ex";
+    ASSERT_TRUE(MakeDirs(exchange));
+    ASSERT_TRUE(again.ApplyText("6\t7000\thost\tuser\tpw\tdb\t" + log + "\t1251\t1\t" + exchange));
     CRegConfig third;
     ASSERT_TRUE(third.Load());
-    EXPECT_EQ(third.FormatText(), "6\t7000\thost\tuser\tpw\tdb\t" + log + "\t1251\t1\t/ex/");
+    EXPECT_EQ(third.FormatText(), "6\t7000\thost\tuser\tpw\tdb\t" + log + "\t1251\t1\t" + exchange + "/");
     std::string engine = "x";
     EXPECT_FALSE(CRegConfig::GetXbaseEngineKey(engine));
 }

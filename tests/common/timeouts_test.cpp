@@ -57,4 +57,23 @@ TEST_F(TimeoutsTest, TheEnvironmentIsReadAgainAfterAClear) {
     EXPECT_EQ(Timeout("test.a", 1000ms), 15ms);
 }
 
+// A value that is no number of milliseconds would read as 0, a wait of nothing: it is left out
+// and the wait keeps its designed value; each item that changes nothing is told.
+TEST_F(TimeoutsTest, AnItemThatIsNoNameAndNumberChangesNothingAndIsTold) {
+    ::setenv("RAVLEN_TIMEOUTS", "test.a=3s,test.b=,test.c,test.d=-5,,zebra.busy=7,zebra.bsy=8", 1);
+    ClearTimeouts();
+    EXPECT_EQ(Timeout("test.a", 1000ms), 1000ms);
+    EXPECT_EQ(Timeout("test.b", 1000ms), 1000ms);
+    EXPECT_EQ(Timeout("test.d", 1000ms), 1000ms);
+    EXPECT_EQ(Timeout("zebra.busy", 60000ms), 7ms);
+    EXPECT_TRUE(IsKnownTimeoutName("zebra.busy"));
+    EXPECT_FALSE(IsKnownTimeoutName("zebra.bsy"));
+    const std::vector<std::string> problems = TimeoutSettingProblems();
+    ASSERT_EQ(problems.size(), 5u);
+    EXPECT_NE(problems[0].find("\"test.a=3s\""), std::string::npos);
+    EXPECT_NE(problems[2].find("\"test.c\""), std::string::npos);
+    EXPECT_NE(problems[3].find("\"test.d=-5\""), std::string::npos);
+    EXPECT_NE(problems[4].find("\"zebra.bsy\""), std::string::npos);
+}
+
 }  // namespace

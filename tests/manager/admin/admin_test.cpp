@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QPainter>
 #include <QStatusBar>
 #include <QTreeWidget>
 #include <QTabWidget>
@@ -26,6 +27,7 @@
 #include "manager/admin/dlg_clear_data.h"
 #include "manager/admin/dlg_config.h"
 #include "manager/admin/dlg_log_file.h"
+#include "manager/app/app_look.h"
 #include "manager/app/dlg_servers.h"
 #include "manager/app/main_frame.h"
 #include "manager/app/manager_messages.h"
@@ -40,6 +42,7 @@
 #include "platform/instance_lock.h"
 #include "tests/support/manager/app_start.h"
 #include "tests/support/manager/db_fixture.h"
+#include "tests/support/manager/fake_ui.h"
 #include "tests/support/manager/modal_answerer.h"
 #include "tests/support/manager/qt_backend.h"
 #include "tests/support/test_support.h"
@@ -510,9 +513,13 @@ private slots:
     }
 
     // What the server refuses is never stored: with the server running its reason is shown; with
-    // it stopped the manager runs the server's own checks. The config row stays as it was too.
+    // it stopped the manager runs the server's own checks. Neither the settings file, the server's
+    // GET_V32CONFIG nor the config row changes.
     void configPageNeverStoresWhatTheServerRefuses() {
         START(SqlBackend::Sqlite);
+        // A folder the exchange once had: taken while the exchange is off.
+        const std::string gone = root->Path() + "/exchange-gone";
+        QCOMPARE(RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "CommandFilePath", gone), RegStatus::Ok);
         CDlgConfig* page = ConfigPageOfRunningServer();
         QVERIFY(page);
         CPropListBox* list = page->List();
@@ -521,28 +528,59 @@ private slots:
         QVERIFY(before.Load());
         const auto historyDays = [&] { return Cp1251ToUtf8(QueryText(*conn, "SELECT historyDays FROM config")); };
         const std::string days = historyDays();
-
+        auto serverText = [&] {
+            std::string reply;
+            return app->Link().Execute("GET_V32CONFIG\r", reply, false) ? reply : "no answer: " + reply;
+        };
+        const std::string served = serverText();
+        struct Case {
+            const char* value;    // the setting named by the refusal
+            std::string shown;    // and what the refusal shows of it
+            std::function<void()> edit;
+        };
+        const Case cases[] = {
+            {"TCPPort", "99999", [&] { EditRow(list, rowOf("TCP/IP порт"), "99999"); }},
+            {"ServerId", "300", [&] { EditRow(list, rowOf("Сервер ID"), "300"); }},
+            // The exchange switched on over a folder that is not there.
+            {"CommandFilePath", gone, [&] { list->BeginEdit(rowOf("Использовать командный файл")); }},
+        };
+        CMainFrame* frame = app->MainFrame();
+        frame->setWindowState(Qt::WindowNoState);
+        frame->resize(1024, 768);
         for (bool running : {true, false}) {
             if (!running) {
                 StartStop(page);
                 QVERIFY(!ServerServiceRunning());
             }
-            EditRow(list, rowOf("Хранить историю продаж (дней)"), "77");
-            EditRow(list, rowOf("TCP/IP порт"), "99999");
-            ModalAnswerer answer;
-            answer.Then(Shot(running ? "config_refused_by_server" : "config_refused_here",
-                             [](QWidget* m) { Press(m, QMessageBox::Ok); }));
-            QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
-            QVERIFY(WaitUntil([&] { return answer.Done(); }));
-            const QString text = answer.texts.at(0);
-            QVERIFY2(text.startsWith(U("Ошибка записи конфигурации\n")), qPrintable(text));
-            QVERIFY2(text.contains("TCPPort") && text.contains("99999"), qPrintable(text));
-            QVERIFY(page->ApplyButton()->isEnabled());   // still edited
-            CRegConfig stored;
-            QVERIFY(stored.Load());
-            QCOMPARE(stored.FormatText(), before.FormatText());
-            QCOMPARE(historyDays(), days);
-            QTest::mouseClick(page->DiscardButton(), Qt::LeftButton);
+            for (const Case& c : cases) {
+                EditRow(list, rowOf("Хранить историю продаж (дней)"), "77");
+                c.edit();
+                QTest::qWait(50);
+                ModalAnswerer answer;
+                const QString shot = QString("config_refused_%1_%2").arg(running ? "by_server" : "here").arg(c.value);
+                answer.Then([&](QWidget* m) {
+                    // The refusal over the page, as the user sees it at 1024x768.
+                    QPixmap screen = frame->grab();
+                    const QPixmap box = m->grab();
+                    QPainter painter(&screen);
+                    painter.drawPixmap((screen.width() - box.width()) / 2, (screen.height() - box.height()) / 2, box);
+                    painter.end();
+                    screen.save(OutputDir() + "/" + shot + "_1024x768.png");
+                    Press(m, QMessageBox::Ok);
+                });
+                QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
+                QVERIFY(WaitUntil([&] { return answer.Done(); }));
+                const QString text = answer.texts.at(0);
+                QVERIFY2(text.startsWith(U("Ошибка записи конфигурации\n")), qPrintable(text));
+                QVERIFY2(text.contains(U(c.value)) && text.contains(QString::fromStdString(c.shown)), qPrintable(text));
+                QVERIFY(page->ApplyButton()->isEnabled());   // still edited
+                CRegConfig stored;
+                QVERIFY(stored.Load());
+                QCOMPARE(stored.FormatText(), before.FormatText());
+                QCOMPARE(historyDays(), days);
+                if (running) QCOMPARE(serverText(), served);
+                QTest::mouseClick(page->DiscardButton(), Qt::LeftButton);
+            }
         }
     }
 
@@ -659,6 +697,80 @@ private slots:
             QCOMPARE(answer.Answered(), 1);
         }
         QCOMPARE(stored(), std::string("7"));
+    }
+
+    // Another workplace saves the settings while this page is open, both databases: Применить of
+    // this page's own change keeps the other's, and the page then shows it. A value both changed
+    // is asked about by the page's name for it; Нет keeps the stored value and writes the page's
+    // other change. Screenshots of the question over the window at both sizes.
+    void configPageKeepsAnotherWorkplacesSettings_data() { SelectBackend(); }
+    void configPageKeepsAnotherWorkplacesSettings() {
+        QFETCH(int, backend);
+        START(static_cast<SqlBackend>(backend));
+        InstallQtTranslations();
+        CDlgConfig* page = ConfigPage();
+        QVERIFY(page);
+        CPropListBox* list = page->List();
+        const auto saveElsewhere = [](int days) {
+            FakeUi ui;
+            CRavlConfig other(ui);
+            QVERIFY(other.LoadConfig());
+            other.historyDays = days;
+            QVERIFY(other.SaveConfig());
+        };
+        const auto days = [&] { return QueryText(*conn, "SELECT historyDays FROM config"); };
+        const auto serverId = [] {
+            CRegConfig c;
+            return c.Load() ? c.GetServerId() : std::string("?");
+        };
+        const int daysRow = RowOf(list, "Хранить историю продаж (дней)");
+
+        saveElsewhere(30);
+        EditRow(list, RowOf(list, "Сервер ID"), "7");
+        {
+            ModalAnswerer none;
+            none.Then([](QWidget* m) { Unexpected(m); });
+            QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
+            QCOMPARE(none.Answered(), 0);
+        }
+        QVERIFY(!page->ApplyButton()->isEnabled());
+        QCOMPARE(days(), std::string("30"));
+        QCOMPARE(serverId(), std::string("7"));
+        QCOMPARE(list->Item(daysRow)->FormatValue(), QString("30"));
+
+        saveElsewhere(40);
+        EditRow(list, daysRow, "50");
+        EditRow(list, RowOf(list, "Сервер ID"), "8");
+        ModalAnswerer no;
+        QString details;
+        no.Then([&](QWidget* m) {
+            auto* box = qobject_cast<QMessageBox*>(m);
+            if (!box) return Unexpected(m);
+            details = box->informativeText();
+            CMainFrame* frame = app->MainFrame();
+            for (QSize size : {QSize(1024, 768), QSize(1600, 1000)}) {
+                frame->setWindowState(Qt::WindowNoState);
+                frame->resize(size);
+                QTest::qWait(30);
+                QPixmap shot = frame->grab();
+                QPainter painter(&shot);
+                const QPixmap top = m->grab();
+                QRect place(QPoint(), top.size());
+                place.moveCenter(shot.rect().center());
+                painter.drawPixmap(place.topLeft(), top);
+                painter.end();
+                shot.save(OutputDir() + QString("/config_changed_elsewhere_%1x%2.png").arg(size.width()).arg(size.height()));
+            }
+            Press(m, QMessageBox::No);
+        });
+        QTest::mouseClick(page->ApplyButton(), Qt::LeftButton);
+        QCOMPARE(no.Answered(), 1);
+        QCOMPARE(no.texts, std::vector<QString>{U("Настройки изменены на другом рабочем месте.")});
+        QCOMPARE(ChangedRows(details), QStringList{U("Хранить историю продаж (дней) | 40 | 50")});
+        QVERIFY(!page->ApplyButton()->isEnabled());
+        QCOMPARE(days(), std::string("40"));
+        QCOMPARE(serverId(), std::string("8"));
+        QCOMPARE(list->Item(daysRow)->FormatValue(), QString("40"));
     }
 
     void commandFileRowFollowsItsCheck() {
@@ -1010,6 +1122,147 @@ private slots:
             QCOMPARE(app->Acl().m_arrUsers.size(), size_t(2));
             QVERIFY(app->Acl().m_arrUsers[0].HasRight(kRightUsers));
         }
+    }
+
+    // Two workplaces on one users list, both databases. Another workplace adds "Админ" and takes a
+    // right from the director while this one's dialog is open; this one deletes the trainee, then
+    // adds a cashier whose name and password hold characters code page 1251 lacks, and takes
+    // another right from the director. Сохранить asks nothing and stores both edits: nobody's
+    // user is lost, the deleted one stays deleted. Then both change the director's name, and this
+    // one deletes "Админ" whose password the other changed: the box names each by the dialog's
+    // words; Вернуться stores nothing and the dialog stays; Да stores this one's.
+    void twoWorkplacesEditTheUsersListTogether_data() { SelectBackend(); }
+    void twoWorkplacesEditTheUsersListTogether() {
+        QFETCH(int, backend);
+        START(static_cast<SqlBackend>(backend));
+        InstallQtTranslations();
+        CConfigAclStorage storage(*app->Database(), app.get());
+        CConfigAclStorage elsewhere(*conn);   // the other workplace's connection
+        const auto user = [](uint8_t number, const char16_t* name, const char16_t* password, bool all) {
+            CRavlUser u;
+            u.m_nNumber = number;
+            u.m_strName = name;
+            u.m_strPassword = password;
+            for (const RightInfo& r : kRights) u.m_mapRights[r.key] = all ? 1 : 0;
+            return u;
+        };
+        app->Acl().m_arrUsers = {user(1, u"Директор", u"boss", true), user(2, u"Стажёр", u"trainee", false)};
+        QVERIFY(app->Acl().SaveAcl(storage));
+        // The other workplace saves the list as its own dialog leaves it.
+        const auto saveElsewhere = [&](const std::function<void(CRavlAcl&)>& change) {
+            std::unique_ptr<CRavlAcl> list = CRavlAcl::LoadAcl(elsewhere);
+            QVERIFY(list);
+            change(*list);
+            QVERIFY(list->SaveAcl(elsewhere));
+        };
+        const auto stored = [&] {
+            QStringList out;
+            const std::unique_ptr<CRavlAcl> list = CRavlAcl::LoadAcl(storage);
+            for (const CRavlUser& u : list->m_arrUsers)
+                out << QString("%1 %2%3%4").arg(u.m_nNumber).arg(QString::fromStdU16String(u.m_strName))
+                           .arg(u.HasRight(kRightPlu) ? "+" : "-").arg(u.HasRight(kRightClearData) ? "+" : "-");
+            return out;
+        };
+        const auto toggle = [](CDlgAdmin& dlg, const char* right) {
+            dlg.Rights()->setFocus();
+            dlg.Rights()->setCurrentRow(RowOf(dlg.Rights(), right));
+            QTest::keyClick(dlg.Rights(), Qt::Key_Return);
+            QTest::qWait(30);
+        };
+
+        {
+            CDlgAdmin dlg(0, app->MainFrame());
+            dlg.show();
+            saveElsewhere([&](CRavlAcl& list) {
+                list.m_arrUsers[0].m_mapRights[kRightPlu] = 0;
+                list.m_arrUsers.push_back(user(3, u"Админ", u"adm", true));
+            });
+            ModalAnswerer answers;
+            answers.Then([](QWidget* m) { Press(m, QMessageBox::Yes); })   // "Удалить пользователя?"
+                .Then([](QWidget* m) {
+                    auto* edit = qobject_cast<CDlgUserEdit*>(m);
+                    if (!edit) return Unexpected(m);
+                    edit->NameBox()->setFocus();
+                    TypeText(edit->NameBox(), U("Łucja Kasjer"));
+                    edit->PasswordBox()->setFocus();
+                    TypeText(edit->PasswordBox(), U("kasa☺"));
+                    edit->ConfirmBox()->setFocus();
+                    TypeText(edit->ConfirmBox(), U("kasa☺"));
+                    edit->SaveButton()->click();
+                })
+                .Then([](QWidget* m) { Unexpected(m); });
+            dlg.SelectUser(1);
+            dlg.OnDelete();
+            dlg.OnAdd();
+            dlg.SelectUser(0);
+            toggle(dlg, "Очистка данных");
+            dlg.SaveButton()->click();
+            QTest::qWait(50);
+            QCOMPARE(answers.Answered(), 2);
+            QVERIFY(!dlg.isVisible());
+        }
+        QCOMPARE(stored(), (QStringList{U("1 Директор--"), U("3 Админ++"), U("2 Łucja Kasjer--")}));
+        QCOMPARE(app->Acl().m_arrUsers.size(), size_t(3));
+        CRavlUser cashier;
+        QVERIFY(CRavlAcl::LoadAcl(storage)->Login(u"KASA☺", cashier));
+        QCOMPARE(QString::fromStdU16String(cashier.m_strName), U("Łucja Kasjer"));
+
+        CDlgAdmin dlg(0, app->MainFrame());
+        dlg.show();
+        saveElsewhere([&](CRavlAcl& list) {
+            list.m_arrUsers[0].m_strName = u"Директор Б.";
+            list.m_arrUsers[1].m_strPassword = u"adm2";
+        });
+        ModalAnswerer edit;
+        edit.Then([](QWidget* m) {
+                auto* e = qobject_cast<CDlgUserEdit*>(m);
+                if (!e) return Unexpected(m);
+                e->NameBox()->setFocus();
+                e->NameBox()->selectAll();
+                TypeText(e->NameBox(), U("Директор А."));
+                e->SaveButton()->click();
+            })
+            .Then([](QWidget* m) { Press(m, QMessageBox::Yes); });
+        dlg.SelectUser(0);
+        dlg.OnChange();
+        dlg.SelectUser(1);
+        dlg.OnDelete();
+        QCOMPARE(edit.Answered(), 2);
+        QStringList asked;
+        const auto answer = [&](const char* text, const QString& shot) {
+            return [&, text, shot](QWidget* m) {
+                auto* box = qobject_cast<QMessageBox*>(m);
+                if (!box) return Unexpected(m);
+                asked << ChangedRows(box->informativeText()).join('\n');
+                if (!shot.isEmpty()) {
+                    SaveScreenshot(m, shot);
+                    SaveScreenshot(&dlg, shot + "_dialog");
+                }
+                for (QAbstractButton* b : box->buttons())
+                    if (b->text().remove('&') == U(text)) return b->click();
+                Unexpected(m);
+            };
+        };
+        {
+            ModalAnswerer back;
+            back.Then(answer("Вернуться", "users_changed_elsewhere")).Then([](QWidget* m) { Unexpected(m); });
+            dlg.SaveButton()->click();
+            QTest::qWait(50);
+            QCOMPARE(back.Answered(), 1);
+        }
+        QVERIFY(dlg.isVisible());
+        QCOMPARE(stored(), (QStringList{U("1 Директор Б.--"), U("3 Админ++"), U("2 Łucja Kasjer--")}));
+        {
+            ModalAnswerer yes;
+            yes.Then(answer("Да", {})).Then([](QWidget* m) { Unexpected(m); });
+            dlg.SaveButton()->click();
+            QTest::qWait(50);
+            QCOMPARE(yes.Answered(), 1);
+        }
+        const QString rows = U("Директор А.: Пользователь | Директор Б. | Директор А.\nАдмин | (изменён) | (удалён)");
+        QCOMPARE(asked, (QStringList{rows, rows}));
+        QVERIFY(!dlg.isVisible());
+        QCOMPARE(stored(), (QStringList{U("1 Директор А.--"), U("2 Łucja Kasjer--")}));
     }
 
     void usersDialogCancelDropsEveryChange() {

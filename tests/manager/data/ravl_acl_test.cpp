@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "common/text.h"
 #include "manager/data/ravl_acl.h"
 
 namespace {
@@ -153,4 +156,114 @@ TEST(RavlAcl, CopyLeavesTheDeletionMark) {
     EXPECT_EQ(b.m_bDeleted, 0);
     EXPECT_EQ(b.m_nNumber, 3);
     EXPECT_TRUE(b.HasRight(kRightPlu));
+}
+
+// ---------------------------------------------------------------- two workplaces' edits merged
+
+namespace {
+// The users of a list as "number name" in order (8-bit, as this file's literals), with the right
+// `key` as "+" or "-".
+std::string Users(const CRavlAcl& acl, int32_t key = kRightPlu) {
+    std::string out;
+    for (const CRavlUser& u : acl.m_arrUsers)
+        out += std::to_string(u.m_nNumber) + " " + Utf8ToCp1251(Utf16ToUtf8(u.m_strName)) + (u.HasRight(key) ? "+" : "-") +
+               ";";
+    return out;
+}
+CRavlAcl List(std::vector<CRavlUser> users) {
+    CRavlAcl acl;
+    acl.m_arrUsers = std::move(users);
+    return acl;
+}
+}  // namespace
+
+// What each side added, changed or deleted is kept; what this side left alone is stored as the
+// other side has it now; a user this side added takes the lowest free number when the other
+// side's new user took its own.
+TEST(RavlAclMerge, EachSidesAdditionsChangesAndDeletionsAreKept) {
+    const CRavlAcl began = List({MakeUser(1, u"Анна", u"$argon2id$a", {{kRightPlu, 0}, {kRightUsers, 1}}),
+                                 MakeUser(2, u"Борис", u"$argon2id$b", {}), MakeUser(3, u"Вера", u"$argon2id$c", {})});
+    CRavlAcl mine = began;
+    mine.m_arrUsers[0].m_mapRights[kRightPlu] = 1;                       // a right given here
+    mine.m_arrUsers[1].m_bDeleted = 1;                                  // deleted here
+    mine.m_arrUsers.push_back(MakeUser(4, u"Кассир", u"kassa", {}));    // added here
+    CRavlAcl stored = began;
+    stored.m_arrUsers[0].m_strName = u"Анна Петровна";                   // renamed there
+    stored.m_arrUsers.erase(stored.m_arrUsers.begin() + 2);               // deleted there
+    stored.m_arrUsers.push_back(MakeUser(4, u"Админ", u"$argon2id$d", {}));   // added there
+
+    const AclMerge merge = MergeAcl(began, mine, stored);
+    EXPECT_TRUE(merge.conflicts.empty());
+    EXPECT_EQ(Users(merge.merged), "1 Анна Петровна+;4 Админ-;2 Кассир-;");
+    EXPECT_EQ(merge.merged.m_arrUsers[1].m_strPassword, u"$argon2id$d");
+    // The password typed here is the one to check for uniqueness.
+    EXPECT_EQ(merge.typed, std::vector<size_t>{2});
+}
+
+// A value changed on both sides to different values is a conflict, with the stored value in the
+// merge until answered: Mine makes the next merge take this side's, Stored the other side's.
+TEST(RavlAclMerge, ValuesChangedOnBothSidesWaitForTheAnswer) {
+    const CRavlAcl began = List({MakeUser(1, u"Анна", u"$argon2id$a", {{kRightPlu, 0}}),
+                                 MakeUser(2, u"Борис", u"$argon2id$b", {})});
+    using What = AclConflict::What;
+    struct Case {
+        const char* name;
+        std::function<void(CRavlAcl& mine, CRavlAcl& stored)> change;
+        What what;
+        std::string pending, mine, stored;   // Users() of the merge: unanswered, then each answer
+    };
+    const Case cases[] = {
+        {"name", [](CRavlAcl& m, CRavlAcl& s) { m.m_arrUsers[0].m_strName = u"Аня"; s.m_arrUsers[0].m_strName = u"Анюта"; },
+         What::Name, "1 Анюта-;2 Борис-;", "1 Аня-;2 Борис-;", "1 Анюта-;2 Борис-;"},
+        {"right", [](CRavlAcl& m, CRavlAcl& s) { m.m_arrUsers[0].m_mapRights[kRightPlu] = 1; s.m_arrUsers[0].m_mapRights[kRightPlu] = 2; },
+         What::Right, "1 Анна+;2 Борис-;", "1 Анна+;2 Борис-;", "1 Анна+;2 Борис-;"},
+        {"deleted here, changed there",
+         [](CRavlAcl& m, CRavlAcl& s) { m.m_arrUsers[1].m_bDeleted = 1; s.m_arrUsers[1].m_mapRights[kRightPlu] = 1; },
+         What::User, "1 Анна-;2 Борис+;", "1 Анна-;", "1 Анна-;2 Борис+;"},
+        {"changed here, deleted there",
+         [](CRavlAcl& m, CRavlAcl& s) { m.m_arrUsers[1].m_strName = u"Борис И."; s.m_arrUsers.pop_back(); },
+         What::User, "1 Анна-;", "1 Анна-;2 Борис И.-;", "1 Анна-;"},
+    };
+    for (const Case& c : cases) {
+        for (bool takeMine : {true, false}) {
+            CRavlAcl b = began, mine = began, stored = began;
+            c.change(mine, stored);
+            const AclMerge merge = MergeAcl(b, mine, stored);
+            ASSERT_EQ(merge.conflicts.size(), 1u) << c.name;
+            EXPECT_EQ(merge.conflicts[0].what, c.what) << c.name;
+            EXPECT_EQ(Users(merge.merged), c.pending) << c.name;
+            for (const AclConflict& conflict : merge.conflicts) {
+                if (takeMine)
+                    TakeMine(conflict, b, stored);
+                else
+                    TakeStored(conflict, b, mine, stored);
+            }
+            const AclMerge answered = MergeAcl(b, mine, stored);
+            EXPECT_TRUE(answered.conflicts.empty()) << c.name;
+            EXPECT_EQ(Users(answered.merged), takeMine ? c.mine : c.stored) << c.name << (takeMine ? " mine" : " stored");
+        }
+    }
+    // The right's value itself: this side's 1 or the other side's 2.
+    CRavlAcl b = began, mine = began, stored = began;
+    cases[1].change(mine, stored);
+    const AclConflict right = MergeAcl(b, mine, stored).conflicts.at(0);
+    EXPECT_EQ(right.right, kRightPlu);
+    TakeStored(right, b, mine, stored);
+    EXPECT_EQ(MergeAcl(b, mine, stored).merged.m_arrUsers[0].m_mapRights.at(kRightPlu), 2);
+}
+
+// The same password set on both sides is no conflict, whether stored hashed or typed here.
+TEST(RavlAclMerge, TheSamePasswordOnBothSidesIsNoConflict) {
+    CRavlAcl stored = List({MakeUser(1, u"Анна", u"old", {})});
+    ASSERT_TRUE(stored.HashPasswords());
+    const CRavlAcl began = stored;
+    stored.m_arrUsers[0].m_strPassword = u"Новый";
+    ASSERT_TRUE(stored.HashPasswords());
+    CRavlAcl mine = began;
+    mine.m_arrUsers[0].m_strPassword = u"новый ";
+    const AclMerge merge = MergeAcl(began, mine, stored);
+    EXPECT_TRUE(merge.conflicts.empty());
+    mine.m_arrUsers[0].m_strPassword = u"другой";
+    ASSERT_EQ(MergeAcl(began, mine, stored).conflicts.size(), 1u);
+    EXPECT_EQ(MergeAcl(began, mine, stored).conflicts[0].what, AclConflict::What::Password);
 }

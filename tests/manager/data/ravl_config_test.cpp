@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include "link/ravl_socket.h"
 #include "common/text.h"
@@ -98,6 +99,105 @@ TEST_P(RavlConfigTest, SaveWithoutServerWritesRowAndLocalSettings) {
     ASSERT_TRUE(again.LoadConfig());
     EXPECT_EQ(again.penny, 0);
     EXPECT_EQ(again.historyDays, 30);
+}
+
+// Two workplaces on one database, both with the settings loaded before either saved: each save
+// writes what its workplace changed and keeps the other's, in the config row and the server's
+// settings alike; the save leaves the workplace's values as stored.
+TEST_P(RavlConfigTest, EachWorkplaceWritesOnlyTheValuesItChanged) {
+    database->Drop();   // the first load creates it
+    CRavlSocket link;
+    link.Open();
+    CRavlConfig a(ui, &link);
+    ASSERT_TRUE(a.LoadConfig());
+    FakeUi uiB;
+    CRavlConfig b(uiB, &link);
+    ASSERT_TRUE(b.LoadConfig());
+    link.SetServer("127.0.0.1", FreeTcpPort());   // nobody listens: the settings are written here
+
+    b.historyDays = 30;
+    b.enableCredit = 1;
+    b.commandFilePath = "/srv/b";
+    ASSERT_TRUE(b.SaveConfig());
+    // A has had the page open since before, and changes other values.
+    a.dbfCodePage = "866";
+    a.penny = 0;
+    ASSERT_TRUE(a.SaveConfig());
+    EXPECT_TRUE(ui.writeOvers.empty());
+    EXPECT_TRUE(ui.messages.empty());
+
+    FakeUi uiC;
+    CRavlConfig c(uiC);
+    ASSERT_TRUE(c.LoadConfig());
+    EXPECT_EQ(c.historyDays, 30);
+    EXPECT_EQ(c.enableCredit, 1);
+    EXPECT_EQ(c.penny, 0);
+    EXPECT_EQ(c.dbfCodePage, "866");
+    EXPECT_EQ(Registry("CommandFilePath"), "/srv/b/");
+    EXPECT_EQ(Registry("DBFCodePage"), "866");
+    // A's values are the stored ones now, the folder in the form the store keeps it.
+    EXPECT_EQ(a.historyDays, 30);
+    EXPECT_EQ(a.commandFilePath, "/srv/b/");
+
+    // Saved again with nothing changed elsewhere: B's later change to A's folder is no question.
+    b.commandFilePath = "/srv/c";
+    ASSERT_TRUE(b.SaveConfig());
+    a.historyDays = 31;
+    ASSERT_TRUE(a.SaveConfig());
+    EXPECT_TRUE(ui.writeOvers.empty());
+    EXPECT_EQ(Registry("CommandFilePath"), "/srv/c/");
+}
+
+// Both workplaces changed the same value to different ones: the second save asks, showing the
+// value by the page's name with the stored value and its own. Back writes nothing at all; Stored
+// keeps the other's value and writes its own other changes; Yours writes its value.
+TEST_P(RavlConfigTest, AValueChangedOnBothSidesIsAskedAbout) {
+    database->Drop();
+    CRavlSocket link;
+    link.Open();
+    {
+        FakeUi first;
+        ASSERT_TRUE(CRavlConfig(first).LoadConfig());   // creates the database
+    }
+    link.SetServer("127.0.0.1", FreeTcpPort());
+    struct Case {
+        WriteOverAnswer answer;
+        bool saved;
+        int historyDays;
+        const char* codePage;
+    };
+    const Case cases[] = {{WriteOverAnswer::Back, false, 30, "1251"},
+                          {WriteOverAnswer::Stored, true, 30, "866"},
+                          {WriteOverAnswer::Yours, true, 60, "866"}};
+    for (const Case& c : cases) {
+        RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "DBFCodePage", "1251");
+        ASSERT_TRUE(Exec(*database->Connect(), "UPDATE config SET historyDays = 45"));
+        FakeUi uiA, uiB;
+        CRavlConfig a(uiA, &link), b(uiB, &link);
+        ASSERT_TRUE(a.LoadConfig());
+        ASSERT_TRUE(b.LoadConfig());
+        link.SetServer("127.0.0.1", FreeTcpPort());
+        b.historyDays = 30;
+        ASSERT_TRUE(b.SaveConfig());
+        a.historyDays = 60;
+        a.dbfCodePage = "866";
+        uiA.writeOverAnswers = {c.answer};
+        EXPECT_EQ(a.SaveConfig(), c.saved);
+        ASSERT_EQ(uiA.writeOvers.size(), 1u);
+        ASSERT_EQ(uiA.writeOvers[0].size(), 1u);
+        EXPECT_EQ(uiA.writeOvers[0][0].name, "Хранить историю продаж (дней)");
+        EXPECT_EQ(uiA.writeOvers[0][0].stored, "30");
+        EXPECT_EQ(uiA.writeOvers[0][0].yours, "60");
+        FakeUi uiC;
+        CRavlConfig after(uiC);
+        ASSERT_TRUE(after.LoadConfig());
+        EXPECT_EQ(after.historyDays, c.historyDays);
+        EXPECT_EQ(Registry("DBFCodePage"), c.codePage);
+        // Back: the edit goes on with this workplace's values.
+        if (!c.saved) {
+            EXPECT_EQ(a.historyDays, 60);
+        }
+    }
 }
 
 TEST_P(RavlConfigTest, ClearDataKeepsOtherServersRows) {
@@ -231,6 +331,43 @@ TEST(RavlConfigRemote, LoadsOverTheLinkAndSavesWithSetConfig) {
     ASSERT_TRUE(config.SaveConfig());
     EXPECT_EQ(setLine, "SET_V32CONFIG:" + text);
     EXPECT_FALSE(RegKeyExists(RegHive::LocalMachine, CRegConfig::kKey));   // the server writes its own
+}
+
+// Two workplaces on a server elsewhere: the second save sends the server's settings as the
+// server holds them now, with only its own changes in.
+TEST(RavlConfigRemote, ASaveToTheServerKeepsAnotherWorkplacesSettings) {
+    REQUIRE_BACKEND(SqlBackend::PostgreSql);
+    TempRoot root;
+    ManagerTestDb database(SqlBackend::PostgreSql);
+    ASSERT_TRUE(CRavlSchema().CreateSchema(*database.Connect()));
+    const SqlSettings db = database.ConfigSettings();
+    std::mutex lock;
+    std::string settings = TextForm(db.serverName, db.databaseName, db.user, db.password);
+    sim::ControlPeer peer([&](const std::string& line) -> sim::Script {
+        std::lock_guard<std::mutex> hold(lock);
+        if (line == "GET_V32CONFIG") return {sim::SendBytes("OK:" + settings + "\r")};
+        if (line.rfind("SET_V32CONFIG:", 0) == 0) settings = line.substr(14);
+        return {sim::SendBytes("OK:\r")};
+    });
+    CRavlSocket link;
+    link.Open();
+    FakeUi uiA, uiB;
+    CRavlConfig a(uiA, &link), b(uiB, &link);
+    for (CRavlConfig* c : {&a, &b}) {
+        c->ownSqlDriver = "PostgreSQL Unicode";
+        PutServerElsewhere(*c, peer.Port());
+        ASSERT_TRUE(c->LoadConfig());
+    }
+    b.dbfCodePage = "1251";
+    ASSERT_TRUE(b.SaveConfig());
+    a.commandFilePath = "/srv/a/";
+    ASSERT_TRUE(a.SaveConfig());
+    EXPECT_TRUE(uiA.writeOvers.empty());
+    std::string expected = TextForm(db.serverName, db.databaseName, db.user, db.password);
+    expected.replace(expected.find("\t866\t"), 5, "\t1251\t");
+    expected.replace(expected.find("/srv/cmd/"), 9, "/srv/a/");
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(settings, expected);
 }
 
 TEST(RavlConfigRemote, EmptySqlServerNameMeansTheServersHostAndFailuresAreReported) {
@@ -432,6 +569,11 @@ TEST(RavlElevator, WritesAParsedConfigurationAndRefusesMoreThanOneLine) {
     hidden.replace(hidden.find(ownLog), ownLog.size(), RavlenLogDir() + "/Ravlen.log");
     EXPECT_FALSE(elevator.SaveRegConfig(hidden, why));
     EXPECT_NE(why.find("SQLServerPassword"), std::string::npos) << why;
+    // The exchange on over a folder that is not there; the text names one that is, from here on.
+    EXPECT_FALSE(elevator.SaveRegConfig(inLogFolder, why));
+    EXPECT_NE(why.find("CommandFilePath"), std::string::npos) << why;
+    ASSERT_TRUE(MakeDirs(root / "cmd"));
+    inLogFolder.replace(inLogFolder.find("/srv/cmd/"), 9, root / "cmd/");
     // Nor a database name the server's driver cannot be given: every reload would fail on it.
     ASSERT_EQ(RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "SQLDriver", kDefaultSqlDriver), RegStatus::Ok);
     std::string unusable = inLogFolder;

@@ -138,7 +138,7 @@ TEST(RavlManagerProgramErrors, UpdateOfAServerSetToAnUnreachablePostgreSqlNeverF
     TempCwd cwd;
     ProcessResult r = RunProcess({program, "/update"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find(Cp1251ToUtf8("Ошибка проверки базы данных: PostgreSQL, база \"Ravlen\"\nна сервере ") + server),
+    EXPECT_NE(r.err.find(Cp1251ToUtf8("Ошибка проверки базы данных: PostgreSQL, база \"ravlen\"\nна сервере ") + server),
               std::string::npos)
         << r.err;
     EXPECT_TRUE(cwd.Empty());

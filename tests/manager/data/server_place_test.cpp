@@ -124,8 +124,9 @@ TEST(ServerPlace, DatabaseIsDescribedByBackendAndPlace) {
     TempRoot root;
     EXPECT_EQ(DescribeDatabase(SqlSettings{"", "", "", "Ravlen", "SQLite3"}, SqlBackend::Sqlite),
               "SQLite, файл\n" + RavlenLibDir() + "/Ravlen.db");
+    // PostgreSQL's name for the database, which psql lists.
     EXPECT_EQ(DescribeDatabase(SqlSettings{"db1:5433", "u", "secret", "Shop", "PostgreSQL Unicode"}, SqlBackend::PostgreSql),
-              "PostgreSQL, база \"Shop\"\nна сервере db1:5433");
+              "PostgreSQL, база \"shop\"\nна сервере db1:5433");
     EXPECT_EQ(DescribeDatabase(SqlSettings{"", "u", "secret", "Shop", "PostgreSQL Unicode"}, SqlBackend::PostgreSql),
-              "PostgreSQL, база \"Shop\"\nна сервере localhost");
+              "PostgreSQL, база \"shop\"\nна сервере localhost");
 }

@@ -66,11 +66,13 @@ namespace {
 QString U(const char* text) { return QString::fromUtf8(text); }
 std::string Ansi(const char* utf8) { return Utf8ToCp1251(utf8); }
 
-void SaveShot(QWidget* widget, const QString& name) {
+void SaveShot(const QPixmap& shot, const QString& name) {
     const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_equipment_output");
     QDir().mkpath(dir);
-    widget->grab().save(dir + "/" + name + ".png");
+    shot.save(dir + "/" + name + ".png");
 }
+
+void SaveShot(QWidget* widget, const QString& name) { SaveShot(widget->grab(), name); }
 
 using Modals = ModalSequence;
 
@@ -237,53 +239,48 @@ private slots:
         InstallQtTranslations();   // menus and buttons as the program shows them
     }
 
-    // ---------------------------------------------------------------- what a build writes
+    // ---------------------------------------------------------------- what a new model writes
 
-    void buildingTheListWritesTheModelsDefaultsAndClearsWhatItDoesNotUse_data() {
+    void aNewModelOrInterfaceWritesTheModelsDefaultsAndClearsWhatItDoesNotUse_data() {
         QTest::addColumn<int>("type");
         QTest::addColumn<int>("iface");
-        QTest::addColumn<bool>("reset");
         QTest::addColumn<bool>("keepInterface");
         QTest::addColumn<QString>("expected");  // "iface mode port baud p d s f version eqInfo eqData-null"
         // A new DIGI scale: a client socket, protocol and address set, no port of its own.
-        QTest::newRow("new DIGI SM-300") << 21 << 0 << true << false << "1 0 TCP/IP 0 192 168 1 1 0 - null";
+        QTest::newRow("new DIGI SM-300") << 21 << 0 << false << "1 0 TCP/IP 0 192 168 1 1 0 - null";
         // Type 17 defaults to 4800 b/s and type 13 to parity 4, type 14 to two stop bits.
-        QTest::newRow("new Shtrih-FR-F") << 17 << 0 << true << false << "0 2 ОТКЛ. 4800 0 8 0 0 0 - null";
-        QTest::newRow("new Massa-K") << 13 << 0 << true << false << "0 0 ОТКЛ. 9600 4 8 0 0 0 - null";
-        QTest::newRow("new Mera") << 14 << 0 << true << false << "0 0 ОТКЛ. 19200 0 8 2 0 0 - null";
+        QTest::newRow("new Shtrih-FR-F") << 17 << 0 << false << "0 2 ОТКЛ. 4800 0 8 0 0 0 - null";
+        QTest::newRow("new Massa-K") << 13 << 0 << false << "0 0 ОТКЛ. 9600 4 8 0 0 0 - null";
+        QTest::newRow("new Mera") << 14 << 0 << false << "0 0 ОТКЛ. 19200 0 8 2 0 0 - null";
         // Type 11 stores the code of "ПО версии 3.1", not its position.
-        QTest::newRow("new AMS-100F") << 11 << 0 << true << false << "0 1 ОТКЛ. 9600 0 8 0 0 2 - null";
+        QTest::newRow("new AMS-100F") << 11 << 0 << false << "0 1 ОТКЛ. 9600 0 8 0 0 2 - null";
         // Only the interface changed: it stays, everything else takes the defaults for it.
-        QTest::newRow("Zebra to the driver") << 26 << 6 << true << true << "6 3 DRIVER 9600 0 0 0 0 0 - null";
-        QTest::newRow("Ecsat to its DLL") << 38 << 3 << true << true << "3 6 DLL 9600 0 0 0 0 0 Mets32.dll null";
-        // No reset: a POS-Intellect row loses its parameter text, a Toshiba its template; a
-        // Zebra keeps both.
-        QTest::newRow("POS-Intellect kept") << 34 << 1 << false << false << "1 7 TCP/IP 4000 10 0 0 7 0 - null";
-        QTest::newRow("Toshiba kept") << 27 << 2 << false << false << "2 3 LPT1 9600 0 8 0 0 0 1\t\t\tq null";
-        QTest::newRow("Zebra kept") << 26 << 2 << false << false << "2 3 LPT1 9600 0 8 0 0 0 1\t\t\tq data";
+        QTest::newRow("Zebra to the driver") << 26 << 6 << true << "6 3 DRIVER 9600 0 0 0 0 0 - null";
+        QTest::newRow("Ecsat to its DLL") << 38 << 3 << true << "3 6 DLL 9600 0 0 0 0 0 Mets32.dll null";
     }
 
-    void buildingTheListWritesTheModelsDefaultsAndClearsWhatItDoesNotUse() {
+    void aNewModelOrInterfaceWritesTheModelsDefaultsAndClearsWhatItDoesNotUse() {
         QFETCH(int, type);
         QFETCH(int, iface);
-        QFETCH(bool, reset);
         QFETCH(bool, keepInterface);
         QFETCH(QString, expected);
         CEqRow row;
         row.eqType = type;
         row.iface = static_cast<unsigned char>(iface);
         row.mode = 7;
-        SetText(row.portNumber, type == 34 ? "TCP/IP" : "LPT1");
-        row.baudRate = type == 34 ? 4000 : 9600;
+        SetText(row.portNumber, "LPT1");
+        row.baudRate = 9600;
         row.parity = 10, row.dataBit = 0, row.stopBit = 0, row.flowControl = 7;
-        if (type == 26 || type == 27) row.dataBit = 8, row.parity = 0, row.flowControl = 0, row.mode = 3;
-        SetText(row.eqInfo, type == 38 ? "" : "1\t\t\tq");
-        if (type == 34) SetText(row.eqInfo, "x");
+        if (type == 26) row.dataBit = 8, row.parity = 0, row.flowControl = 0, row.mode = 3;
+        SetText(row.eqInfo, "1\t\t\tq");
         SetText(row.prim, "note");
         SetText(row.sectionId, "1");
+        SetText(row.factoryNumber, "123");
+        SetText(row.compsw, "pw");
         row.netNumber = 5;
+        row.paymTermId = 4;
         row.eqDataNull = false;
-        eqrules::Normalise(row, reset, keepInterface);
+        eqrules::Reset(row, keepInterface);
         QString got = QString("%1 %2 %3 %4 %5 %6 %7 %8 %9")
                           .arg(row.iface)
                           .arg(row.mode)
@@ -297,13 +294,109 @@ private slots:
         got += " " + (row.eqInfo[0] ? QString::fromStdString(Cp1251ToUtf8(row.eqInfo)) : QString("-"));
         got += row.eqDataNull ? " null" : " data";
         QCOMPARE(got, expected);
-        if (reset) {
-            // A new model empties the section and the note; the net number only stays where the
-            // model has the property (and a reset writes 0 there too).
-            QCOMPARE(row.sectionId[0], '\0');
-            QCOMPARE(row.prim[0], '\0');
-            QCOMPARE(int(row.netNumber), 0);
+        // A new model empties the section, the note and every column of a property it may lack.
+        QCOMPARE(row.sectionId[0], '\0');
+        QCOMPARE(row.prim[0], '\0');
+        QCOMPARE(row.factoryNumber[0], '\0');
+        QCOMPARE(row.compsw[0], '\0');
+        QCOMPARE(int(row.netNumber), 0);
+        QCOMPARE(row.paymTermId, 0);
+    }
+
+    // A row whose model does not use some columns (another program keeps its settings there: a
+    // parameter text, a factory number, a password, a terminal, a label template), on either
+    // database: the page shows the row without them, and Применить of a changed note writes the
+    // note alone. Those columns keep what is stored, also a value another program put there
+    // while the change was under way, and nothing is asked.
+    void aChangeOfTheRowLeavesTheColumnsTheModelDoesNotShow_data() { AddBackendRows(); }
+    void aChangeOfTheRowLeavesTheColumnsTheModelDoesNotShow() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        QREQUIRE_BACKEND(b);
+        Fresh(b);
+        // An AMS-100F register has none of these properties.
+        const int eqId = AddRow({{"eqType", "11"}, {"portNumber", "COM1"}, {"prim", "one"}, {"mode", "1"},
+                                 {"version", "2"}, {"baudRate", "9600"}, {"dataBit", "8"}, {"eqInfo", "X"},
+                                 {"factoryNumber", "'00123'"}, {"compsw", "'pw'"}, {"paymTermId", "5"},
+                                 {"videoTermId", "6"}});
+        QVERIFY(Exec(*conn, Format("UPDATE equipment SET eqData = %s WHERE eqId = %d",
+                                   b == SqlBackend::PostgreSql ? "'\\x0102'::bytea" : "X'0102'", eqId)));
+        const auto stored = [&] {
+            return QueryText(*conn, Format("SELECT eqInfo || '|' || factoryNumber || '|' || compsw || '|' || "
+                                           "CAST(paymTermId AS VARCHAR(10)) || '|' || CAST(videoTermId AS VARCHAR(10)) || "
+                                           "'|' || prim FROM equipment WHERE eqId = %d", eqId));
+        };
+        const auto hasTemplate = [&] {
+            return QueryText(*conn, Format("SELECT COUNT(*) FROM equipment WHERE eqId = %d AND eqData IS NOT NULL", eqId));
+        };
+        auto page = OpenPage();
+        QCOMPARE(page->RowBuffer().eqId, eqId);
+        QVERIFY(!page->FindProperty(U("Дополнительно")));
+        QVERIFY(!page->FindProperty(U("Заводской номер")));
+        QVERIFY(!page->FindProperty(U("Платежный терминал")));
+        SetProperty(*page, "Примечание", U("касса у входа"));
+        // Another program sets the parameter text meanwhile.
+        QVERIFY(Exec(*conn, Format("UPDATE equipment SET eqInfo = 'Y' WHERE eqId = %d", eqId)));
+        ModalAnswerer none;
+        none.Then([](QWidget* m) { Unexpected(m); });
+        page->ApplyButton()->click();
+        QTest::qWait(50);
+        QCOMPARE(none.Answered(), 0);
+        QVERIFY(!page->HasPendingEdits());
+        QCOMPARE(stored(), Ansi("Y|00123|pw|5|6|касса у входа"));
+        QCOMPARE(hasTemplate(), std::string("1"));
+        // Once more with nobody else at work: the columns stay as they are.
+        SetProperty(*page, "Примечание", U("касса у окна"));
+        page->ApplyButton()->click();
+        QCOMPARE(stored(), Ansi("Y|00123|pw|5|6|касса у окна"));
+        QCOMPARE(hasTemplate(), std::string("1"));
+    }
+
+    // A parameter dialog closed with OK as it opened writes nothing: its text keeps a printer
+    // the dialog cannot list and another workplace's change made meanwhile, with no question.
+    // A dialog whose field the user changed writes its text.
+    void aParameterDialogLeftAsItOpenedWritesNothing() {
+        Fresh();
+        const int eqId = AddRow({{"eqType", "1"}, {"portNumber", "COM1"}, {"eqInfo", "9\t2"}});
+        auto page = OpenPage();
+        QCOMPARE(page->RowBuffer().eqId, eqId);
+        QVERIFY(page->FindProperty(U("Дополнительно")));
+        const auto openDialog = [&](const std::function<void(CDlgEqInfoPos6200*)>& inDialog) {
+            // The list is built anew after every Применить: the item is looked up each time.
+            CPropListItem* info = page->FindProperty(U("Дополнительно"));
+            QVERIFY(info);
+            Modals modals;
+            modals.Then([&](QWidget* m) {
+                auto* dlg = qobject_cast<CDlgEqInfoPos6200*>(m);
+                if (!dlg) return Unexpected(m);
+                inDialog(dlg);
+                dlg->OkButton()->click();
+            });
+            page->PropertyList()->setCurrentRow(info->m_nPosition);
+            page->PropertyList()->BeginEdit(info->m_nPosition);
+            QCoreApplication::processEvents();
+            QVERIFY(modals.Done());
+        };
+        const auto stored = [&] { return QueryText(*conn, Format("SELECT eqInfo FROM equipment WHERE eqId = %d", eqId)); };
+        openDialog([](CDlgEqInfoPos6200* dlg) { QCOMPARE(dlg->PrinterList(0)->currentIndex(), 0); });
+        SetProperty(*page, "Примечание", U("касса 1"));
+        QVERIFY(Exec(*conn, Format("UPDATE equipment SET eqInfo = '9\t3' WHERE eqId = %d", eqId)));
+        {
+            ModalAnswerer none;
+            none.Then([](QWidget* m) { Unexpected(m); });
+            page->ApplyButton()->click();
+            QTest::qWait(50);
+            QCOMPARE(none.Answered(), 0);
         }
+        QCOMPARE(stored(), std::string("9\t3"));
+
+        openDialog([](CDlgEqInfoPos6200* dlg) {
+            dlg->DepartmentEdit(0)->setFocus();
+            dlg->DepartmentEdit(0)->selectAll();
+            TypeText(dlg->DepartmentEdit(0), "4");
+        });
+        page->ApplyButton()->click();
+        QCOMPARE(stored(), std::string("0\t4\t0\t0\t0\t0"));
     }
 
     // ---------------------------------------------------------------- the page
@@ -1412,6 +1505,39 @@ private slots:
         QVERIFY(!CreateDriverDialog(rs, 99));
     }
 
+    // The label printer's settings are stored as fields joined by TAB: a text line refuses a TAB
+    // pasted into it, by name, so the fields after it keep their places (before, "Верх\tA\tB"
+    // in line 1 pushed line 2 and the queue out); a Tab pressed moves on. Typed key by key.
+    void aLabelPrinterTextLineTakesNoTab() {
+        Fresh();
+        AddRow({{"eqType", "26"}, {"eqInfo", Ansi("25\tЦена за 1 кг\tГоден 5 суток при +2..+6 °C\tLabelQueue")}});
+        CTableEquipment rs(*app->Database(), ServerId());
+        rs.Open();
+        auto dialog = CreateInfoDialog(rs, 0);
+        auto* z = dynamic_cast<CDlgEqInfoEtiketka*>(dialog.get());
+        QVERIFY(z);
+        z->show();
+        QApplication::setActiveWindow(z);
+        QLineEdit* line = z->Text1();
+        line->setFocus();
+        line->selectAll();
+        QTest::keyClick(line, Qt::Key_Delete);
+        TypeText(line, U("Верх"));
+        QTest::keyClick(line, Qt::Key_Tab);
+        QCOMPARE(line->text(), U("Верх"));
+        line->setFocus();
+        line->end(false);
+        QToolTip::hideText();
+        QApplication::clipboard()->setText(U("Верх\tA\tB"));
+        QTest::keyClick(line, Qt::Key_V, Qt::ControlModifier);
+        QVERIFY(QToolTip::isVisible());
+        QCOMPARE(QToolTip::text(), U("Символ TAB (табуляция) нельзя сохранить в однострочном поле."));
+        QCOMPARE(line->text(), U("Верх"));
+        SaveShot(GrabWithTip(z), "label_text_line_tab_refused");
+        z->OnSave();
+        QCOMPARE(rs.At(0, CTableEquipment::kEqInfo).s, Ansi("25\tВерх\tГоден 5 суток при +2..+6 °C\tLabelQueue"));
+    }
+
     void theQueueListComesFromThePrintServer() {
         if (!PrivatePrintServer::Available()) QSKIP("no cupsd");
         Fresh();
@@ -1729,11 +1855,13 @@ private slots:
     }
 
     // Применить on a row another workplace changed since the page showed it: the note changed on
-    // both sides is told with the stored value beside the page's own, nothing written on Нет (the
-    // change stays to apply or drop), the page's note written on Да; the net number changed
-    // elsewhere only is neither asked about nor written over, and the page shows it.
-    void applyOnARowChangedElsewhereIsToldAndWritesOnlyWhenTold_data() { AddBackendRows(); }
-    void applyOnARowChangedElsewhereIsToldAndWritesOnlyWhenTold() {
+    // both sides is told by the pane's name for it, with the stored value beside the page's own.
+    // Вернуться writes nothing and leaves the change to apply or drop; Нет keeps the stored note
+    // and writes the page's other change (the net number), and the pane then shows the row as
+    // stored; Да writes the page's note. The speed changed elsewhere only is neither asked about
+    // nor written over, and the pane shows it.
+    void applyOnARowChangedElsewhereAsksAndEachAnswerDoesWhatItSays_data() { AddBackendRows(); }
+    void applyOnARowChangedElsewhereAsksAndEachAnswerDoesWhatItSays() {
         QFETCH(int, backend);
         const auto b = static_cast<SqlBackend>(backend);
         QREQUIRE_BACKEND(b);
@@ -1743,42 +1871,57 @@ private slots:
         auto page = OpenPage();
         QCOMPARE(page->RowBuffer().eqId, eqId);
         SetProperty(*page, "Примечание", U("касса у входа"));
-        QVERIFY(Exec(*conn, Format("UPDATE equipment SET prim = 'moved', netNumber = 7 WHERE eqId = %d", eqId)));
-        auto prim = [&] { return QueryText(*conn, Format("SELECT prim FROM equipment WHERE eqId = %d", eqId)); };
+        SetProperty(*page, "Сетевой номер", U("9"));
+        QVERIFY(Exec(*conn, Format("UPDATE equipment SET prim = 'moved', baudRate = 19200 WHERE eqId = %d", eqId)));
+        auto stored = [&] {
+            return QueryText(*conn, Format("SELECT prim || '|' || CAST(netNumber AS VARCHAR(5)) || '|' || "
+                                           "CAST(baudRate AS VARCHAR(10)) FROM equipment WHERE eqId = %d", eqId));
+        };
+        auto apply = [&](const std::function<void(QWidget*)>& answer, QString* details = nullptr) {
+            ModalAnswerer m;
+            m.Then([&](QWidget* w) {
+                if (auto* box = qobject_cast<QMessageBox*>(w); box && details) *details = box->informativeText();
+                answer(w);
+            });
+            m.Then([](QWidget* w) { Unexpected(w); });
+            page->ApplyButton()->click();
+            QTest::qWait(50);
+            return m.Answered();
+        };
 
-        ModalAnswerer no;
         QString details;
-        no.Then([&](QWidget* m) {
-            if (auto* box = qobject_cast<QMessageBox*>(m)) details = box->informativeText();
-            SaveShot(m, "equipment_row_changed_box_" + QString::fromStdString(BackendLabel(b)));
-            Press(m, QMessageBox::No);
-        });
-        page->ApplyButton()->click();
-        QCOMPARE(no.Answered(), 1);
-        QCOMPARE(no.texts, std::vector<QString>{U("Запись изменена на другом рабочем месте.")});
+        QCOMPARE(apply([&](QWidget* w) {
+                     SaveShot(w, "equipment_row_changed_box_" + QString::fromStdString(BackendLabel(b)));
+                     auto* box = qobject_cast<QMessageBox*>(w);
+                     QVERIFY(box);
+                     QCOMPARE(box->defaultButton()->text(), U("Вернуться"));
+                     box->defaultButton()->click();
+                 }, &details), 1);
         QCOMPARE(ChangedRows(details), QStringList{U("Примечание | moved | касса у входа")});
-        QCOMPARE(prim(), std::string("moved"));
+        QCOMPARE(stored(), std::string("moved|5|19200"));
         QVERIFY(page->HasPendingEdits());
+        QCOMPARE(QString::fromStdString(Cp1251ToUtf8(page->RowBuffer().prim)), U("касса у входа"));
         QVERIFY(UpdatesSent(*page).empty());
 
-        ModalAnswerer yes;
-        yes.Then([](QWidget* m) { Press(m, QMessageBox::Yes); });
-        page->ApplyButton()->click();
-        QCOMPARE(yes.Answered(), 1);
-        QCOMPARE(prim(), Ansi("касса у входа"));
-        QCOMPARE(QueryText(*conn, Format("SELECT netNumber FROM equipment WHERE eqId = %d", eqId)), std::string("7"));
-        QCOMPARE(int(page->RowBuffer().netNumber), 7);
+        QCOMPARE(apply([](QWidget* w) { Press(w, QMessageBox::No); }), 1);
+        QCOMPARE(stored(), std::string("moved|9|19200"));
         QVERIFY(!page->HasPendingEdits());
+        QVERIFY(!page->ApplyButton()->isEnabled());
+        QCOMPARE(std::string(page->RowBuffer().prim), std::string("moved"));
+        QCOMPARE(page->RowBuffer().baudRate, 19200);
+        QCOMPARE(page->FindProperty(U("Примечание"))->FormatValue(), U("moved"));
         QCOMPARE(UpdatesSent(*page), std::vector<std::string>{Format("EQ_UPDATE:%d", eqId)});
+
+        SetProperty(*page, "Примечание", U("касса у входа"));
+        QVERIFY(Exec(*conn, Format("UPDATE equipment SET prim = 'moved again' WHERE eqId = %d", eqId)));
+        QCOMPARE(apply([](QWidget* w) { Press(w, QMessageBox::Yes); }), 1);
+        QCOMPARE(stored(), Ansi("касса у входа|9|19200"));
+        QVERIFY(!page->HasPendingEdits());
 
         // Applied once more with nobody else in between: nothing to tell.
         SetProperty(*page, "Примечание", U("касса у окна"));
-        ModalAnswerer none;
-        none.Then([](QWidget* m) { Unexpected(m); });
-        page->ApplyButton()->click();
-        QTest::qWait(100);
-        QCOMPARE(none.Answered(), 0);
-        QCOMPARE(prim(), Ansi("касса у окна"));
+        QCOMPARE(apply([](QWidget* w) { Unexpected(w); }), 0);
+        QCOMPARE(stored(), Ansi("касса у окна|9|19200"));
     }
 };
 

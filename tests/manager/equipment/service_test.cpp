@@ -14,6 +14,8 @@
 #include <QTest>
 #include <QTimeEdit>
 #include <QTimer>
+#include <QToolTip>
+#include <QClipboard>
 #include <QAbstractButton>
 #include <QButtonGroup>
 
@@ -58,11 +60,13 @@ namespace {
 
 QString U(const char* text) { return QString::fromUtf8(text); }
 
-void SaveShot(QWidget* widget, const QString& name) {
+void SaveShot(const QPixmap& shot, const QString& name) {
     const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_service_output");
     QDir().mkpath(dir);
-    widget->grab().save(dir + "/" + name + ".png");
+    shot.save(dir + "/" + name + ".png");
 }
+
+void SaveShot(QWidget* widget, const QString& name) { SaveShot(widget->grab(), name); }
 
 using Modals = ModalSequence;
 
@@ -484,7 +488,8 @@ private slots:
             const char* code;
             const char* message;
         };
-        const Case cases[] = {{"12,5x", "", "Введите число."}, {"1", "1234567", "Введите не более 6 символов."}};
+        const Case cases[] = {{"12,5x", "", "Введите число от 0 до 9999999999999.99."},
+                              {"1", "1234567", "Введите не более 6 символов."}};
         dialog.OperationList()->setCurrentIndex(1);
         for (const Case& c : cases) {
             dialog.AmountEdit()->setText(c.amount);
@@ -495,6 +500,54 @@ private slots:
             QCOMPARE(modals.boxTexts.last(), U(c.message));
         }
         QCOMPARE(terminal->Requests().size(), size_t(1));
+    }
+
+    // Сумма takes decimal notation only, as every number field of the manager: an exponent,
+    // "inf" and a minus are told at the key and refused whole when pasted, with the field's range;
+    // a text put there all the same is refused on Тест with that range. Before, "1e3", "-5",
+    // "inf" and "1,5e2" went to the terminal as 1000.00, -5.00, inf and 150.00.
+    void paymentTerminalAmountTakesDecimalNotationOnly() {
+        StartWithPaymentTerminal();
+        CDlgServicePaymentTerminal dialog(*rowset, 0);
+        dialog.show();
+        QApplication::setActiveWindow(&dialog);
+        QLineEdit* amount = dialog.AmountEdit();
+        const QString range = U("Введите число от 0 до 9999999999999.99.");
+        const struct {
+            const char* typed;
+            const char* kept;   // what typing leaves in the field
+        } cases[] = {{"1e3", "13"}, {"-5", "5"}, {"inf", ""}, {"1,5e2", "1,52"}};
+        for (const auto& c : cases) {
+            amount->setFocus();
+            amount->clear();
+            QToolTip::hideText();
+            TypeText(amount, U(c.typed));
+            QCOMPARE(amount->text(), U(c.kept));
+            QVERIFY(QToolTip::isVisible());
+            QCOMPARE(QToolTip::text(), range);
+            if (c.typed == std::string("1e3")) SaveShot(GrabWithTip(&dialog), "service_terminal_amount_key_told");
+            amount->clear();
+            QApplication::clipboard()->setText(U(c.typed));
+            QTest::keyClick(amount, Qt::Key_V, Qt::ControlModifier);
+            QCOMPARE(amount->text(), QString());
+            amount->setText(U(c.typed));
+            Modals modals;
+            modals.Then(Box(QMessageBox::Ok, QString("service_terminal_amount_refused")));
+            dialog.OnTest();
+            QVERIFY(modals.Done());
+            QCOMPARE(modals.boxTexts, QStringList{range});
+        }
+        QCOMPARE(terminal->Requests().size(), size_t(0));
+
+        // A decimal comma is the point: 1,5 goes as 1.50.
+        amount->clear();
+        TypeText(amount, U("1,5"));
+        Modals modals;
+        modals.Then(Box(QMessageBox::Ok));
+        dialog.OnTest();
+        QVERIFY(modals.Done());
+        QCOMPARE(terminal->Requests().size(), size_t(1));
+        QCOMPARE(terminal->Requests()[0].amount, std::string("000000000150"));
     }
 
     void casScaleSettingsAreReadWrittenAndItsGoodsClearedOnlyWhenConfirmed() {
@@ -762,6 +815,23 @@ private slots:
         dialog.show();
         QCoreApplication::processEvents();
         Modals modals;
+
+        // The number fields take digits only, a minus where the range has negatives: another key
+        // is told at once with the range the write checks.
+        const struct {
+            QLineEdit* field;
+            const char *typed, *kept, *told;
+        } keys[] = {{dialog.LabelFormatEdit(), "1e3", "13", "Введите целое число от 1 до 99."},
+                    {dialog.DepartmentEdit(), "-5", "5", "Введите целое число от 0 до 999."},
+                    {dialog.AutoPrintEdit(), "-5", "-5", nullptr}};
+        for (const auto& k : keys) {
+            k.field->setFocus();
+            k.field->clear();
+            QToolTip::hideText();
+            TypeText(k.field, U(k.typed));
+            QCOMPARE(k.field->text(), U(k.kept));
+            if (k.told) QCOMPARE(QToolTip::text(), U(k.told));
+        }
 
         // A label format out of range stops the write.
         const size_t before = lp16->Codes().size();

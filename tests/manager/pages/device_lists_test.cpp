@@ -307,7 +307,7 @@ private slots:
             });
             QVERIFY(!page->OnFilter());
             QVERIFY(modals.Done());
-            QCOMPARE(modals.texts, (std::vector<QString>{U("Проверьте правильность условий фильтра")}));
+            QCOMPARE(modals.texts, (std::vector<QString>{U("Условие в поле «Цена» не понято.\nЗдесь — число от -99999999999.99 до 99999999999.99, не более трёх знаков после точки; условия: 5, >5, <=5, 5-10, 5,7,9, ^% (пусто).")}));
             QVERIFY(f.m_ListCondition.Empty() && f.GoodsCondition().Empty());
         }
         const struct {
@@ -440,6 +440,35 @@ private slots:
         QVERIFY(modals.Done());
         QCOMPARE(page->Grid()->CurrentRow(), 1);
         QCOMPARE(page->Grid()->CellText(1, CDlgOfflinePlu::kColCode), QStringLiteral("40"));
+        QVERIFY(modals.texts.empty());
+
+        // A row added, then one deleted, at another workplace while the list stays as read: the
+        // found row is selected by its key (the list read again), and Enter opens that row.
+        page->UpdateButtons();   // as Добавить does after its picker: the list has rows to edit
+        for (const char* change : {"INSERT INTO offlineplu (eqId, npp, plu) VALUES (13, 0, '30')",
+                                   "DELETE FROM offlineplu WHERE eqId = 13 AND plu = '30'"}) {
+            page->Grid()->SelectRow(0);
+            QVERIFY2(Exec(change), change);
+            QString opened;
+            modals.Then([](QWidget* m) {
+                auto* find = qobject_cast<CDlgPluFind*>(m);
+                if (!find) return Unexpected(m);
+                QVERIFY(ChooseRowShowing(find, U("Кефир")));
+                find->accept();
+            });
+            modals.Then([&](QWidget* m) {
+                auto* dlg = qobject_cast<CDlgOfflinePluEdit*>(m);
+                if (!dlg) return Unexpected(m);
+                opened = dlg->CodeEdit()->text();
+                dlg->reject();
+            });
+            page->Grid()->setFocus();
+            QTest::keyClick(page->Grid(), Qt::Key_F7);
+            QCOMPARE(page->Grid()->CellText(page->Grid()->CurrentRow(), CDlgOfflinePlu::kColCode), QStringLiteral("40"));
+            QTest::keyClick(page->Grid(), Qt::Key_Return);
+            QTRY_VERIFY(modals.Done());
+            QCOMPARE(opened, QStringLiteral("40"));
+        }
         QVERIFY(modals.texts.empty());
 
         page->Grid()->SelectRow(0);

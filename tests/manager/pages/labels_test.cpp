@@ -437,6 +437,38 @@ private slots:
             }
         }
 
+        // A label queued, then one deleted, at another workplace while the list stays as read:
+        // F7 selects the found row by its key (the list read again), and Enter opens that row,
+        // not the one now at its old place.
+        for (const char* change : {"INSERT INTO label (eqId, npp, plu, pluInfo, price, q) VALUES (26, 0, '15', "
+                                   "'Хлеб бородинский', 52, 1)",
+                                   "DELETE FROM label WHERE eqId = 26 AND plu IN ('15', '10')"}) {
+            grid->SelectRow(0);
+            QVERIFY2(Exec(change), change);
+            ModalAnswerer modals;
+            modals.Then([](QWidget* m) {
+                auto* find = As<CDlgPluFind>(m);
+                if (!find) return;
+                QVERIFY(ChooseCode(find, U("A5")));
+                QTest::keyClick(find->Grid(), Qt::Key_Return);
+            });
+            modals.Then([](QWidget* m) {
+                auto* dlg = As<CDlgLabelEdit>(m);
+                if (!dlg) return;
+                QCOMPARE(dlg->Field("edit1070")->text(), U("a5"));
+                dlg->reject();
+            });
+            grid->setFocus();
+            QTest::keyClick(grid, Qt::Key_F7);
+            QCOMPARE(grid->CellText(grid->CurrentRow(), CDlgLabel::kColCode).trimmed(), U("a5"));
+            QTest::keyClick(grid, Qt::Key_Return);
+            QVERIFY2(modals.Done(), change);
+        }
+        QVERIFY(Exec("INSERT INTO label (eqId, npp, plu, pluInfo, price, q) VALUES (26, 1, '10', 'Сыр российский', "
+                     "200, 3)"));
+        QTest::keyClick(grid, Qt::Key_F5);
+        QCOMPARE(grid->ItemCount(), 4);
+
         // Delete: the other rows keep their numbers, so the next queued goods repeats one.
         for (int row : {3, 0}) {
             grid->SelectRow(row);

@@ -10,6 +10,7 @@
 #include <QDateEdit>
 #include <QDir>
 #include <QProcess>
+#include <QPushButton>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -62,11 +63,13 @@
 
 namespace {
 
-void SaveScreenshot(QWidget* widget, const QString& name) {
+void SaveScreenshot(const QPixmap& shot, const QString& name) {
     const QString dir = qEnvironmentVariable("RAVLEN_TEST_OUTPUT", QDir::tempPath() + "/manager_pages_output");
     QDir().mkpath(dir);
-    widget->grab().save(dir + "/" + name + ".png");
+    shot.save(dir + "/" + name + ".png");
 }
+
+void SaveScreenshot(QWidget* widget, const QString& name) { SaveScreenshot(widget->grab(), name); }
 
 // The main window at the two screen sizes the manager is tried on, with the given windows over
 // it, each centred on the one before (a dialog on the window, its message box on the dialog), as
@@ -620,6 +623,70 @@ private slots:
         QCOMPARE(Count(""), long(rows));
     }
 
+    // Поиск on a list read before another workplace added a row in front of the one sought, or
+    // deleted one: the row found is selected by its key (the list read again), and Enter opens
+    // that row's dialog, not the dialog of the row now at its old place. Goods and clients, both
+    // databases.
+    void findOpensTheRowFoundOnAListNotRefreshed_data() { SelectBackend(); }
+    void findOpensTheRowFoundOnAListNotRefreshed() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        QVERIFY(FillGoods(200));
+        QVERIFY(FillClients(200));
+        struct Side {
+            Editor editor;
+            int codeColumn;
+            const char* codeField;
+            std::string add, remove;   // another workplace's change of the list: a row before 31
+        };
+        const Side sides[] = {
+            {Editor::Goods, CDlgPlu::kColCode, "edit1070",
+             "INSERT INTO plu (sectionId, plu, pluName, price, department, q, sq, dq, isMarkers, typeMarker) "
+             "VALUES ('', '2A', 'Квас хлебный', 45, 1, 0, 0, 0, 0, 0)",
+             "DELETE FROM plu WHERE plu IN ('2A', '10')"},
+            {Editor::Client, CDlgClients::kColCode, "edit1091",
+             "INSERT INTO client (code, clientName, discount, credit, accumSumma, track2) "
+             "VALUES ('2A', 'Кузнецова 2A', 0, 0, 0, '')",
+             "DELETE FROM client WHERE code IN ('2A', '10')"},
+        };
+        for (const Side& side : sides) {
+            CGrid* grid = EditorGrid(side.editor);
+            QVERIFY(grid);
+            for (const std::string& change : {side.add, side.remove}) {
+                const std::string where = EditorTable(side.editor) + std::string(": ") + change;
+                grid->SelectRow(0);
+                QVERIFY2(Run(change), where.c_str());
+                // F7, 31 typed, Enter picks it; Enter on the list opens the row selected. The row lies
+                // in the list's window as read.
+                ModalAnswerer find;
+                find.Then([](QWidget* m) {
+                    auto* dlg = qobject_cast<CDlgFind*>(m);
+                    if (!dlg) return Unexpected(m);
+                    TypeText(dlg->SearchEdit(), U("31"));
+                    QTest::keyClick(dlg->SearchEdit(), Qt::Key_Return);
+                });
+                grid->setFocus();
+                QTest::keyClick(grid, Qt::Key_F7);
+                QVERIFY2(find.Done(), where.c_str());
+                const QString selected = grid->CellText(grid->CurrentRow(), side.codeColumn).trimmed();
+                QVERIFY2(selected == U("31"), qPrintable(selected + " selected on " + QString::fromStdString(where)));
+                QString opened;
+                ModalAnswerer edit;
+                edit.Then([&](QWidget* m) {
+                    auto* dlg = qobject_cast<CDlgEdit*>(m);
+                    if (!dlg) return Unexpected(m);
+                    opened = dlg->findChild<QLineEdit*>(side.codeField)->text();
+                    dlg->reject();
+                });
+                grid->setFocus();
+                QTest::keyClick(grid, Qt::Key_Return);
+                QVERIFY2(edit.Done(), where.c_str());
+                QCOMPARE(opened, U("31"));
+            }
+        }
+    }
+
     void goodsFilterRefusesWhatItCannotReadAndDescribesInItsOrder() {
         START(SqlBackend::Sqlite);
         CDlgPluFilter dlg(Dialect());
@@ -643,7 +710,7 @@ private slots:
         box.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
         dlg.setResult(0);
         dlg.OnApply();
-        QCOMPARE(box.texts.at(0), U("Проверьте правильность условий фильтра"));
+        QCOMPARE(box.texts.at(0), U("Условие в поле «Цена» не понято.\nЗдесь — число от -99999999999.99 до 99999999999.99, не более трёх знаков после точки; условия: 5, >5, <=5, 5-10, 5,7,9, ^% (пусто)."));
         QVERIFY(dlg.Condition().Empty());
         QCOMPARE(dlg.result(), 0);
     }
@@ -770,6 +837,73 @@ private slots:
                                         ? sixteen.join('\r')
                                         : (QStringList{U("Кефир")} + sixteen.mid(1, 13)).join('\r'));
         }
+    }
+
+    // The goods label text is stored as lines joined by CR: a line refuses a CR (or a TAB) pasted
+    // into it, by name, so no line splits in two and pushes the others down; typed, Enter moves
+    // to the next line. The text stored opens again as the lines it was saved from.
+    void aLabelLineTakesNoLineBreak_data() { SelectBackend(); }
+    void aLabelLineTakesNoLineBreak() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        QVERIFY(FillGoods(3));
+        auto* page = dynamic_cast<CDlgPlu*>(Navigate(kNavGoods)->Pages()[CViewPlu::kPlu]);
+        QVERIFY(page);
+        CGrid* grid = page->Grid();
+        const int row = RowShowing(grid, CDlgPlu::kColCode, "2");
+        QVERIFY(row >= 0);
+        QStringList tips, reopened;
+        const auto paste = [&](QLineEdit* line, const QString& text) {
+            QToolTip::hideText();
+            line->setFocus();
+            QApplication::clipboard()->setText(text);
+            QTest::keyClick(line, Qt::Key_V, Qt::ControlModifier);
+            tips << (QToolTip::isVisible() ? QToolTip::text() : QString());
+        };
+        // Изменить, Этикетка, the lines handled by `lines`, OK, Сохранить.
+        const auto editLines = [&](const std::function<void(CDlgPluLabelEdit*)>& lines) {
+            ModalAnswerer answer;
+            answer.Then([](QWidget* m) {
+                auto* dlg = As<CDlgPluEdit>(m);
+                if (!dlg) return;
+                dlg->LabelButton()->click();
+                dlg->SaveButton()->click();
+            });
+            answer.Then([&](QWidget* m) {
+                auto* label = As<CDlgPluLabelEdit>(m);
+                if (!label) return;
+                lines(label);
+                QTest::mouseClick(label->findChild<QWidget*>("button1015"), Qt::LeftButton);
+            });
+            answer.Then([](QWidget* m) { Unexpected(m); });
+            grid->SelectRow(row);
+            grid->setFocus();
+            QTest::keyClick(grid, Qt::Key_Return);
+            QTest::qWait(50);
+            return answer.Answered();
+        };
+        QCOMPARE(editLines([&](CDlgPluLabelEdit* label) {
+            Type(label->Line(0), U("Сыр российский"));
+            QTest::keyClick(label->Line(0), Qt::Key_Return);   // to the next line
+            QVERIFY(label->Line(1)->hasFocus());
+            paste(label->Line(1), U("Строка1\rСтрока2"));
+            TypeText(label->Line(1), U("весовой"));
+            paste(label->Line(2), U("Жирность\t45%"));
+            SaveScreenshot(GrabWithTip(label), "goods_label_line_refused_" + BackendName(b));
+            SaveScreenshotsOverFrame(app->MainFrame(), {label->parentWidget(), label},
+                                     "goods_label_lines_" + BackendName(b));
+            QApplication::clipboard()->setText(U("Жирность 45%"));
+            QTest::keyClick(label->Line(2), Qt::Key_V, Qt::ControlModifier);
+        }), 2);
+        QCOMPARE(tips, (QStringList{U("Символ CR (возврат каретки) нельзя сохранить в однострочном поле."),
+                                    U("Символ TAB (табуляция) нельзя сохранить в однострочном поле.")}));
+        QCOMPARE(QString::fromStdString(Text("SELECT info FROM plu WHERE plu = '2'")),
+                 U("Сыр российский\rвесовой\rЖирность 45%"));
+        QCOMPARE(editLines([&](CDlgPluLabelEdit* label) {
+            for (int i = 0; i < kLabelLines; ++i) reopened << label->Line(i)->text();
+        }), 2);
+        QCOMPARE(reopened.mid(0, 4), (QStringList{U("Сыр российский"), U("весовой"), U("Жирность 45%"), QString()}));
     }
 
     // The goods page's columns were fitted to the first hundred rows: a price and a section wider
@@ -1310,7 +1444,7 @@ private slots:
         grid->setFocus();
         QTest::keyClick(grid, Qt::Key_F8);
         QCOMPARE(wrong.Answered(), 3);
-        QCOMPARE(wrong.texts, std::vector<QString>{U("Проверьте правильность условий фильтра")});
+        QCOMPARE(wrong.texts, std::vector<QString>{U("Условие в поле «Цена» не понято.\nЗдесь — число от -99999999999.99 до 99999999999.99, не более трёх знаков после точки; условия: 5, >5, <=5, 5-10, 5,7,9, ^% (пусто).")});
         QCOMPARE(grid->ItemCount(), int(todays));
         QVERIFY(!page->Filter().Condition().Empty());
         QVERIFY(!page->Filter().GetDescription().contains(U("abc")));
@@ -1889,7 +2023,7 @@ private slots:
         box.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
         dlg.setResult(0);
         dlg.OnSet();
-        QCOMPARE(box.texts.at(0), U("Проверьте правильность условий фильтра"));
+        QCOMPARE(box.texts.at(0), U("Условие в поле «Сумма» не понято.\nЗдесь — число от -9999999999999.99 до 9999999999999.99, не более трёх знаков после точки; условия: 5, >5, <=5, 5-10, 5,7,9, ^% (пусто)."));
         QCOMPARE(box.captions.at(0), U("Ошибка"));
         QVERIFY(dlg.Condition().Empty());
         QCOMPARE(dlg.result(), 0);
@@ -2132,7 +2266,7 @@ private slots:
         box.Then([](QWidget* m) { Press(m, QMessageBox::Ok); });
         dlg.setResult(0);
         dlg.OnSet();
-        QCOMPARE(box.texts.at(0), U("Проверьте правильность условий фильтра"));
+        QCOMPARE(box.texts.at(0), U("Условие в поле «Сумма» не понято.\nЗдесь — число от -9999999999999.99 до 9999999999999.99, не более трёх знаков после точки; условия: 5, >5, <=5, 5-10, 5,7,9, ^% (пусто)."));
         QVERIFY(dlg.Condition().Empty());
         QCOMPARE(dlg.result(), 0);
     }
@@ -2534,6 +2668,14 @@ private slots:
             {Where::Goods, "edit1084", "-0.001", Expect::Told, "Введите число от 0 до 9.999.", "0.001"},
             {Where::Goods, "edit1087", "-1", Expect::Told, "Введите число от 0 до 99.999.", "1"},
             {Where::Goods, "edit1076", "1.2.3", Expect::Told, kPrice, "1.23"},
+            // A control character in a one-line field: a TAB, CR or LF would be stored inside the
+            // value and split it where the server's lines and the devices' fields are cut.
+            {Where::Goods, "edit1075", "Сыр\tбелый", Expect::Told,
+             "Символ TAB (табуляция) нельзя сохранить в однострочном поле.", "", nullptr, nullptr, true},
+            {Where::Goods, "edit1075", "Сыр белый\n", Expect::Told,
+             "Символ LF (перевод строки) нельзя сохранить в однострочном поле.", "", nullptr, nullptr, true},
+            {Where::Client, "edit1152", "пост.\rклиент", Expect::Told,
+             "Символ CR (возврат каретки) нельзя сохранить в однострочном поле.", "", nullptr, nullptr, true},
             // A text past its field's length, typed or pasted: what fits stays, the rest is told.
             {Where::Goods, "edit1075", long61.constData(), Expect::Told, "Введите не более 60 символов.",
              long60.constData()},
@@ -2916,6 +3058,71 @@ private slots:
         }
     }
 
+    // A number stored with more decimals than its column keeps (by another program, or a sum the
+    // server keeps adding to on SQLite) is shown with all of them, in the list and in the dialog
+    // alike, and a save that left it alone keeps what is stored: the value as it was, or what
+    // another workplace or the server made of it meanwhile, with no question. Both databases
+    // (PostgreSQL's column keeps only its decimals, so there the stored value is rounded).
+    void aNumberLeftAsShownKeepsWhatIsStored_data() { SelectBackend(); }
+    void aNumberLeftAsShownKeepsWhatIsStored() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        QVERIFY(FillGoods(3));
+        QVERIFY(FillClients(3));
+        const bool pg = b == SqlBackend::PostgreSql;
+        struct Case {
+            const char* name;
+            Editor editor;
+            const char* stored;      // the number's column = value, before the page's edit
+            const char* meanwhile;   // another save while the dialog is open (none: nullptr)
+            const char *shownSqlite, *shownPg;   // the number in the list and in the dialog
+            double afterSqlite, afterPg;         // the number stored afterwards
+        };
+        const Case cases[] = {
+            {"price left alone", Editor::Goods, "price = 0.1349", nullptr, "0.1349", "0.13", 0.1349, 0.13},
+            {"price changed elsewhere", Editor::Goods, "price = 0.1349", "price = 20", "0.1349", "0.13", 20, 20},
+            {"price rounded elsewhere", Editor::Goods, "price = 0.1349", "price = 0.13", "0.1349", "0.13", 0.13, 0.13},
+            {"sum the server added to", Editor::Client, "accumSumma = 20.1249", "accumSumma = accumSumma + 5", "20.1249",
+             "20.12", 25.1249, 25.12},
+            {"sum at a half", Editor::Client, "accumSumma = 100.005", nullptr, "100.005", "100.01", 100.005, 100.01},
+        };
+        for (const Case& c : cases) {
+            const bool goods = c.editor == Editor::Goods;
+            const std::string table = EditorTable(c.editor), where = goods ? "plu = '2'" : "code = '2'";
+            const std::string column = goods ? "price" : "accumSumma";
+            QVERIFY2(Run("UPDATE " + table + " SET " + c.stored + " WHERE " + where), c.name);
+            CGrid* grid = EditorGrid(c.editor);
+            grid->setFocus();
+            QTest::keyClick(grid, Qt::Key_F5);
+            const int row = RowShowing(grid, goods ? int(CDlgPlu::kColCode) : int(CDlgClients::kColCode), "2");
+            QVERIFY2(row >= 0, c.name);
+            const QString shown = U(pg ? c.shownPg : c.shownSqlite);
+            QCOMPARE(grid->CellText(row, goods ? int(CDlgPlu::kColPrice) : int(CDlgClients::kColSum)), shown);
+            QString field;
+            bool closed = false;
+            const QString name = goods ? U("Сыр пошехонский выдержанный 45%, весовой") : U("Иванова Мария Петровна");
+            const int windows = EditRow(grid, row, [&](CDlgEdit* dlg) {
+                field = dlg->findChild<QLineEdit*>(goods ? "edit1076" : "edit1078")->text();
+                if (c.meanwhile) QVERIFY(Run("UPDATE " + table + " SET " + c.meanwhile + " WHERE " + where));
+                Type(dlg->findChild<QLineEdit*>(goods ? "edit1075" : "edit1090"), name);
+                if (!c.meanwhile)
+                    SaveScreenshotsOverFrame(app->MainFrame(), {dlg},
+                                             QString("number_as_stored_%1_%2").arg(EditorTable(c.editor), BackendName(b)));
+                QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+                closed = !dlg->isVisible();
+            });
+            QCOMPARE(field, shown);
+            QVERIFY2(closed, c.name);
+            QVERIFY2(windows == 1, c.name);   // the dialog, and no question after it
+            const double after = pg ? c.afterPg : c.afterSqlite;
+            const std::string holds = where + " AND " + (goods ? "pluName" : "clientName") + " = '" + name.toStdString() +
+                                      "' AND ABS(" + column + " - " + QString::number(after, 'g', 15).toStdString() +
+                                      ") < 0.0000001";
+            QVERIFY2(Count(holds, table) == 1, c.name);
+        }
+    }
+
     // The same two workplaces where both changed a field to different values: each such field
     // is told, named as the list or the dialog names it (the shelf life in hours is no column),
     // with long real names wrapping in their columns, an empty value as "(пусто)" and a soft
@@ -2959,13 +3166,121 @@ private slots:
                 }});
             QCOMPARE(windows, 2);
             QCOMPARE(ChangedRows(details),
-                     (QStringList{U("Наименование товара | Сыр пошехон[U+00AD]ский выдержанный, фасованный ломтиками, 150 г | ") +
+                     (QStringList{U("Название товара | Сыр пошехон[U+00AD]ский выдержанный, фасованный ломтиками, 150 г | ") +
                                       U(mine),
                                   U("Штрих-код | (пусто) | 4607001234567"), U("Срок годности (часов) | 24 | 48")}));
             QVERIFY2(details.contains(U("Записать ваши значения вместо сохранённых?")), qPrintable(details));
             QCOMPARE(Count("plu = '2' AND bHours = 24 AND COALESCE(barCode, '') = ''"), 1L);
             QVERIFY(Run("UPDATE plu SET pluName = 'Сыр 2', barCode = '4600000000002', bHours = 12 WHERE plu = '2'"));
         }
+    }
+
+    // Both workplaces changed the same fields to different values, and the page changed another
+    // one too: the box names each field as the dialog does (not the list's "Сек", "Дискр", "НГ")
+    // and offers a way back. Вернуться writes nothing and opens the dialog again with the user's
+    // values; saved again, the same box comes; Нет then keeps the stored values of the fields
+    // asked about and writes the user's other change, and the other workplace's own change stays.
+    // Screenshots of the box at the two screen sizes.
+    void anAnswerOfNoKeepsTheStoredFieldsAndWritesTheOtherChanges_data() { SelectBackend(); }
+    void anAnswerOfNoKeepsTheStoredFieldsAndWritesTheOtherChanges() {
+        QFETCH(int, backend);
+        const auto b = static_cast<SqlBackend>(backend);
+        START(b);
+        InstallQtTranslations();
+        QVERIFY(FillGoods(3));
+        QVERIFY(Run("UPDATE plu SET sectionId = '1', sq = 0.5, taxGroup = 1 WHERE plu = '2'"));
+        CGrid* grid = EditorGrid(Editor::Goods);
+        const QString name = U("Сыр пошехонский выдержанный, брусок в вакуумной плёнке 200 г");
+        QStringList asked;
+        auto box = [&](QMessageBox::StandardButton answer, const QString& shot) {
+            return [&, answer, shot](QWidget* w) {
+                auto* message = qobject_cast<QMessageBox*>(w);
+                if (!message) return Unexpected(w);
+                asked << ChangedRows(message->informativeText()).join(QStringLiteral("\n"));
+                QVERIFY2(message->informativeText().contains(U("«Вернуться»: ничего не записывается")),
+                         qPrintable(message->informativeText()));
+                if (!shot.isEmpty()) SaveScreenshotsOverFrame(app->MainFrame(), {w}, shot);
+                if (answer != QMessageBox::NoButton) return Press(w, answer);
+                QPushButton* back = nullptr;
+                for (QAbstractButton* button : message->buttons())
+                    if (button->text() == U("Вернуться")) back = qobject_cast<QPushButton*>(button);
+                QVERIFY(back);
+                QCOMPARE(message->defaultButton(), back);
+                back->click();
+            };
+        };
+        bool reopened = false;
+        const int windows = EditRow(
+            grid, RowShowing(grid, CDlgPlu::kColCode, "2"),
+            [&](CDlgEdit* dlg) {
+                CTablePlu rs(*conn);
+                QVERIFY(SaveElsewhere(rs, CTablePlu::kPlu, "2", [](RowValues& r) {
+                    r[CTablePlu::kSectionId].s = "7";
+                    r[CTablePlu::kSq].d = 0.125;
+                    r[CTablePlu::kTaxGroup].i = 3;
+                    r[CTablePlu::kPrice].d = 25;
+                }));
+                Type(dlg->findChild<QLineEdit*>("edit1071"), U("8"));
+                Type(dlg->findChild<QLineEdit*>("edit1084"), U("0.25"));
+                Type(dlg->findChild<QLineEdit*>("edit1081"), U("4"));
+                Type(dlg->findChild<QLineEdit*>("edit1075"), name);
+                QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+            },
+            {box(QMessageBox::NoButton, "row_changed_back_" + BackendName(b)),
+             [&](QWidget* w) {
+                 // Back in the dialog, with the values the user typed.
+                 auto* dlg = qobject_cast<CDlgEdit*>(w);
+                 if (!dlg) return Unexpected(w);
+                 reopened = true;
+                 QCOMPARE(dlg->findChild<QLineEdit*>("edit1071")->text(), U("8"));
+                 QCOMPARE(dlg->findChild<QLineEdit*>("edit1081")->text(), U("4"));
+                 QCOMPARE(dlg->findChild<QLineEdit*>("edit1075")->text(), name);
+                 QCOMPARE(Count("plu = '2' AND sectionId = '7' AND taxGroup = 3 AND pluName = 'Сыр 2'"), 1L);
+                 QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+             },
+             box(QMessageBox::No, {})});
+        QCOMPARE(windows, 4);
+        QVERIFY(reopened);
+        const QString rows = U("Секция | 7 | 8\nДискретность количества | 0.125 | 0.25\nНалоговая группа | 3 | 4");
+        QCOMPARE(asked, (QStringList{rows, rows}));
+        QCOMPARE(Count("plu = '2' AND sectionId = '7' AND sq = 0.125 AND taxGroup = 3 AND price = 25 AND pluName = '" +
+                       name.toStdString() + "'"),
+                 1L);
+        QCOMPARE(grid->CellText(RowShowing(grid, CDlgPlu::kColCode, "2"), CDlgPlu::kColName).trimmed(), name);
+    }
+
+    // A client whose stored credit lies beyond what a field takes today (the export's narrower
+    // bound) is saved for a change of its name: the credit nobody touched is not refused, and
+    // stays as stored. Typed, such a credit is refused with the field's range.
+    void anUntouchedValueBeyondTodaysBoundIsKept() {
+        START(SqlBackend::Sqlite);
+        QVERIFY(FillClients(3));
+        QVERIFY(Run("UPDATE client SET credit = 5000000000000 WHERE code = '2'"));
+        CGrid* grid = EditorGrid(Editor::Client);
+        const int row = RowShowing(grid, CDlgClients::kColCode, "2");
+        QVERIFY(row >= 0);
+        const int windows = EditRow(grid, row, [&](CDlgEdit* dlg) {
+            Type(dlg->findChild<QLineEdit*>("edit1090"), U("Петров Пётр Петрович"));
+            QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+        });
+        QCOMPARE(windows, 1);
+        QCOMPARE(Count("code = '2' AND clientName = 'Петров Пётр Петрович' AND credit = 5000000000000", "client"), 1L);
+
+        QString refusal;
+        const int typed = EditRow(
+            grid, row,
+            [&](CDlgEdit* dlg) {
+                Type(dlg->findChild<QLineEdit*>("edit1095"), U("6000000000000"));
+                QTest::mouseClick(dlg->findChild<QWidget*>("button1015"), Qt::LeftButton);
+            },
+            {[&](QWidget* w) {
+                 if (auto* box = qobject_cast<QMessageBox*>(w)) refusal = box->text();
+                 Press(w, QMessageBox::Ok);
+             },
+             [](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); }});
+        QCOMPARE(typed, 3);   // the dialog, the refusal, the dialog again
+        QVERIFY2(refusal.startsWith(U("Введите число от ")), qPrintable(refusal));
+        QCOMPARE(Count("code = '2' AND credit = 5000000000000", "client"), 1L);
     }
 
     // A device goods row whose load mark changed while its dialog was open: the server's load

@@ -8,6 +8,7 @@
 #include <QSpinBox>
 #include <QTest>
 #include <QTimer>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <cstring>
@@ -518,6 +519,41 @@ void PropListTest::editBoxFiltersCharacters()
     }
     QCOMPARE(edit->text(), result);
     QCOMPARE(edit->maxLength(), maxLength + (decimals > 0 ? 1 : 0));
+}
+
+// A text item holds one line (the settings go to the server TAB-separated): a paste with a
+// TAB or a line break is refused whole and told by name; one too long is still told by its
+// length.
+void PropListTest::editBoxRefusesAControlCharacterByName()
+{
+    QWidget window;
+    auto* list = new CPropListBox(&window);
+    (new QVBoxLayout(&window))->addWidget(list);
+    CPropListItem* item = list->AddItem(nullptr, QStringLiteral("Примечание"), PLK_EDIT, PLV_STRING);
+    item->m_nMaxLength = 12;
+    QVERIFY(ShowActive(&window));
+    list->BeginEdit(0);
+    CPropListEdit* edit = list->EditBox();
+    edit->clear();
+    TypeText(edit, QStringLiteral("Касса"));
+    const struct {
+        const char* pasted;
+        const char* told;
+        const char* kept;
+    } cases[] = {
+        {" у\tвхода", "Символ TAB (табуляция) нельзя сохранить в однострочном поле.", "Касса"},
+        {" 2\n", "Символ LF (перевод строки) нельзя сохранить в однострочном поле.", "Касса"},
+        {" у входа 2", "Введите не более 12 символов.", "Касса у вход"},
+    };
+    for (const auto& c : cases) {
+        QToolTip::hideText();
+        edit->end(false);
+        QApplication::clipboard()->setText(QString::fromUtf8(c.pasted));
+        QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+        QCOMPARE(edit->text(), QString::fromUtf8(c.kept));
+        QVERIFY(QToolTip::isVisible());
+        QCOMPARE(QToolTip::text(), QString::fromUtf8(c.told));
+    }
 }
 
 void PropListTest::choiceListOpensAndChooses()

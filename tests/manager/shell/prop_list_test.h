@@ -17,6 +17,7 @@ private slots:
     void editBoxCommitsAndCancels();
     void editBoxFiltersCharacters_data();
     void editBoxFiltersCharacters();
+    void editBoxRefusesAControlCharacterByName();
     void choiceListOpensAndChooses();
     void fileDialogStoresPathOrFolder();
     void ipAddressEditing();

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "common/format.h"
 #include "common/registry.h"
 #include "platform/paths.h"
 #include "server/sql/reload_request.h"
@@ -83,6 +84,70 @@ TEST_F(ConfigCommandTest, UnusableValuesAreRefusedByNameAndNothingIsStored) {
     EXPECT_EQ(client->Command("SET_V32CONFIG:" + Text("", "Shop", "65535")), "OK:");
     EXPECT_TRUE(ReloadRequested());
     EXPECT_EQ(client->Command("GET_V32CONFIG"), "OK:" + Text("", "Shop", "65535"));
+}
+
+// Values that parse but stand for nothing the server can run with: a server number beyond one
+// byte (or no number, which was server 0: every device of the shop gone), a code page the DBF
+// files do not know, an exchange folder that is not there while the exchange is on. Each is
+// refused by name with what it takes, and nothing is stored; the same values are taken where
+// they can be used.
+TEST_F(ConfigCommandTest, ServerNumberCodePageAndCommandFolderAreRefusedByName) {
+    TempDir exchange;
+    const std::string log = m_config->Get(CRegConfig::LogFile);
+    const std::string missing = exchange / "gone";
+    auto text = [&](const std::string& serverId, const std::string& codePage, const std::string& commands,
+                    const std::string& folder) {
+        return serverId + "	6666		sa		Ravlen	" + log + "	" + codePage + "	" + commands + "	" + folder;
+    };
+    const std::string before = client->Command("GET_V32CONFIG");
+    const std::string hive = ReadFile(RegHiveFile(RegHive::LocalMachine));
+    const std::string serverId = "Значение ServerId: \"%s\" (ожидается номер сервера от 0 до 255)";
+    const std::string codePage = "Значение DBFCodePage: \"%s\" (ожидается кодовая страница 866 или 1251)";
+    struct Case {
+        std::string line;
+        std::string reply;
+    };
+    const Case cases[] = {
+        {"abc", Format(serverId.c_str(), "abc")},   // a text too short for the rest is judged too
+        {text("abc", "1251", "0", ""), Format(serverId.c_str(), "abc")},
+        {text("256", "1251", "0", ""), Format(serverId.c_str(), "256")},
+        {text("1000", "1251", "0", ""), Format(serverId.c_str(), "1000")},   // not cut into 100
+        {text("-1", "1251", "0", ""), Format(serverId.c_str(), "-1")},
+        {text(" 7", "1251", "0", ""), Format(serverId.c_str(), " 7")},
+        {text("", "1251", "0", ""), Format(serverId.c_str(), "")},
+        {text("1", "9999", "0", ""), Format(codePage.c_str(), "9999")},
+        {text("1", "437", "0", ""), Format(codePage.c_str(), "437")},
+        {text("1", "", "0", ""), Format(codePage.c_str(), "")},
+        {text("1", "866", "1", missing),
+         "Значение CommandFilePath: папка \"" + missing + "\" не найдена (при DBFCommands = 1 ожидается папка "
+         "обмена командными файлами)"},
+        {text("1", "866", "x", missing + "/"),
+         "Значение CommandFilePath: папка \"" + missing + "/\" не найдена (при DBFCommands = x ожидается папка "
+         "обмена командными файлами)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(client->Command("SET_V32CONFIG:" + c.line), "ERROR:Ошибка сохранения конфигурации. " + c.reply);
+        EXPECT_FALSE(ReloadRequested()) << c.line;
+        EXPECT_EQ(client->Command("GET_V32CONFIG"), before) << c.line;
+    }
+    EXPECT_EQ(ReadFile(RegHiveFile(RegHive::LocalMachine)), hive);
+    EXPECT_EQ(m_config->ServerNumber(), 1);
+    EXPECT_NE(LogText().find("[ServerSocket] Ошибка сохранения конфигурации. " + Format(serverId.c_str(), "256")),
+              std::string::npos);
+
+    // What they can be: the numbers 0 to 255 (leading zeros too), both code pages, and the folder
+    // when it is there or while the exchange is off.
+    const std::string taken[] = {
+        text("0", "866", "0", missing),
+        text("255", "1251", "1", exchange.Path()),
+        text("007", "866", "1", exchange.Path() + "/"),
+    };
+    for (const std::string& line : taken) {
+        EXPECT_EQ(client->Command("SET_V32CONFIG:" + line), "OK:") << line;
+        ClearReloadRequest();
+    }
+    EXPECT_EQ(m_config->ServerNumber(), 7);
+    EXPECT_EQ(m_config->Get(CRegConfig::CommandFilePath), exchange.Path() + "/");
 }
 
 TEST_F(ConfigCommandTest, ASaveThatFailsLeavesTheRunningConfigurationAsItWas) {

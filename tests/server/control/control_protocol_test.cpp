@@ -211,6 +211,52 @@ TEST_F(ProtocolTest, ANumberTooWideForAnEqIdNamesNoDevice) {
     EXPECT_EQ(client->Command("PRINT_TICKET:7\t1\t255\t1"), "OK:42\t12.12.2026\t10:11:12");
 }
 
+// A number written as something else (a letter, a blank, an exponent, nothing at all) reads as no
+// number: the command is refused as malformed, and no device is asked, made again or logged about.
+TEST_F(ProtocolTest, AMalformedNumberIsABadFormatAndReachesNoDevice) {
+    const std::string lines[] = {
+        "EQ_UPDATE:abc", "EQ_UPDATE:", "EQ_UPDATE:7x", "EQ_UPDATE: 7", "EQ_UPDATE:7\t1",
+        "GET_INFO:abc", "GET_INFO:", "GET_INFO:7 ", "GET_INFO:0x7", "GET_INFO:-",
+        "GET_LOGFILE:abc", "GET_LOGFILE:", "GET_LOGFILE:1.5",
+        "SEND_PLU:x", "SEND_PLU:", "SEND_PLU:7.0", "SEND_PLU:7\tx", "SEND_PLU:7\t1e0",
+        "SEND_CLIENT:x", "SEND_CLIENT:7\tyes",
+        "GET_HISTORY:abc", "GET_HISTORY:+", "GET_HISTORY:7;",
+        "PRINT_LABEL:abc", "PRINT_LABEL:",
+        "PRINT_TICKET:1", "PRINT_TICKET:7", "PRINT_TICKET:7\t1",   // no document type
+        "PRINT_TICKET:x\t1\t1\t1", "PRINT_TICKET:7\t1\tsale\t1", "PRINT_TICKET:7\t1\t\t1",
+        "PRINT_TICKET:7\t1\t1\tabc", "PRINT_TICKET:7\t1\t1\t", "PRINT_TICKET:7\t1\t1\t10,50",
+        "PRINT_TICKET:7\t1\t1\t1e3", "PRINT_TICKET:7\t1\t1\tnan", "PRINT_TICKET:7\t1\t1\t.",
+        "PRINT_TICKET:7\t1\t1\t10\tx", "PRINT_TICKET:7\t1\t1\t10\t0\t", "PRINT_TICKET:7\t1\t1\t10\t0\t0\tinf",
+        "PRINT_TICKET:7\t1\t1\t1" + std::string(400, '0'),   // past every double
+        "SERVICE:abc;GET_DATE:", "SERVICE:;GET_DATE:", "SERVICE:7 ;GET_DATE:",
+        "OPEN_CASHIER:abc\t1", "OPEN_CASHIER:\t1",
+        "CLOSE_CASHIER:abc", "CLOSE_CASHIER:",
+    };
+    const int madeBefore = ScriptOf(7).made;
+    const std::string logBefore = LogText();
+    for (const std::string& line : lines)
+        EXPECT_EQ(client->Command(line), "ERROR:Неправильный формат команды") << line;
+    EXPECT_EQ(ScriptOf(7).CallCount(), 0u);
+    EXPECT_EQ(ScriptOf(7).made, madeBefore);
+    EXPECT_EQ(LogText(), logBefore);
+
+    // The forms the clients write still go through: signs, leading zeros, sums without a point
+    // or with one, the optional sums left out.
+    const DeviceCase good[] = {
+        {"SEND_PLU:+7\t01", "OK:", "LoadPlu(1)"},
+        {"SEND_CLIENT:007\t-1", "OK:", "LoadClients(0)"},
+        {"PRINT_TICKET:7\t1\t1\t10", "OK:42\t12.12.2026\t10:11:12", "PrintTicket(1,1,10.00,0.00,0.00,0.00)"},
+        {"PRINT_TICKET:7\t\t0", "OK:42\t12.12.2026\t10:11:12", "PrintTicket(,0,0.00,0.00,0.00,0.00)"},
+        {"PRINT_TICKET:7\t1\t1\t-3.\t.5\t+2.25", "OK:42\t12.12.2026\t10:11:12",
+         "PrintTicket(1,1,-3.00,0.50,2.25,0.00)"},
+    };
+    for (const DeviceCase& c : good) {
+        EXPECT_EQ(client->Command(c.command), c.reply) << c.command;
+        EXPECT_EQ(ScriptOf(7).LastCall(), c.call) << c.command;
+    }
+    EXPECT_EQ(client->Command("GET_INFO:+0007"), "OK:info:seven\t1\tТест \"Устройство\"");
+}
+
 TEST_F(ProtocolTest, ServiceWithoutSemicolonIsABadFormat) {
     EXPECT_EQ(client->Command("SERVICE:7"), "ERROR:Неправильный формат команды");
     EXPECT_EQ(client->Command("SERVICE:99"), "ERROR:Неправильный формат команды");
@@ -494,8 +540,9 @@ TEST_F(ProtocolTest, DeviceCommandsWhileTheTableIsBusyOrAbsentGetAnError) {
     EXPECT_EQ(client->Command("GET_INFO:7"), "ERROR:Ошибка получения информации об устройстве 7.");
     m_table->SetBusy(false);
     SetEqEnum(nullptr);   // between the stop and the start of a reload
-    for (const char* cmd : {"SEND_PLU:7", "SEND_CLIENT:7", "GET_HISTORY:7", "PRINT_LABEL:7", "PRINT_TICKET:7\t1",
-                            "SERVICE:7;X", "OPEN_CASHIER:7\t1", "CLOSE_CASHIER:7", "EQ_UPDATE:7"})
+    for (const char* cmd : {"SEND_PLU:7", "SEND_CLIENT:7", "GET_HISTORY:7", "PRINT_LABEL:7",
+                            "PRINT_TICKET:7\t1\t0\t1", "SERVICE:7;X", "OPEN_CASHIER:7\t1", "CLOSE_CASHIER:7",
+                            "EQ_UPDATE:7"})
         EXPECT_EQ(client->Command(cmd), "ERROR:Оборудование занято") << cmd;
     EXPECT_EQ(client->Command("GET_INFO:7"), "ERROR:Ошибка получения информации об устройстве 7.");
     EXPECT_EQ(ScriptOf(7).CallCount(), 0u);

@@ -15,6 +15,7 @@
 #include "common/format.h"
 #include "platform/paths.h"
 #include "common/registry.h"
+#include "common/timeouts.h"
 #include "common/client_socket.h"
 #include "platform/serial_port.h"
 #include "platform/unique_fd.h"
@@ -543,6 +544,53 @@ TEST_F(LinkTest, OnlyTheHolderOfADeviceClosesItsFailedPort) {
     CareForLinks();
     EXPECT_TRUE(serial->open);
     EXPECT_EQ(first->Command("SEND_PLU:17"), "OK:");
+}
+
+// An On-Line device whose link cannot be made again (its address names no host, refused at
+// once) is logged when the watchdog first fails, then once per log.repeat however often it
+// tries, and once when the link is back.
+TEST_F(LinkTest, ALinkThatCannotBeMadeAgainIsLoggedOncePerMinuteAndItsReturnOnce) {
+    EqRow row{31, kLinkType, 1, "", "TCP", 5001};
+    for (int& byte : row.address) byte = 0;
+    AddRow(row);
+    StartServer();
+    std::shared_ptr<ICashReg> device = m_table->Lookup(31);
+    ASSERT_TRUE(device && device->GetClientSocket());
+    device->mode = 1;   // On-Line: the watchdog connects it again
+    auto failures = [&] {
+        const std::string log = LogText();
+        size_t n = 0;
+        for (size_t at = log.find("[TestLink 31] "); at != std::string::npos; at = log.find("[TestLink 31] ", at + 1)) ++n;
+        return n;
+    };
+    const size_t before = failures();
+    SetTimeout("log.repeat", 60000);
+    CLinkCare care;
+    for (int pass = 0; pass < 5; ++pass) care.Pass();
+    EXPECT_EQ(failures() - before, 1u) << LogText();
+    SetTimeout("log.repeat", 0);
+    care.Pass();
+    care.Pass();
+    EXPECT_EQ(failures() - before, 3u);
+
+    const std::string back = "[EqEnum] Оборудование 31: связь восстановлена";
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    ASSERT_EQ(::bind(listener.Get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener.Get(), 4), 0);
+    ASSERT_EQ(::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&at), &length), 0);
+    ASSERT_TRUE(device->GetClientSocket()->SetTcpPeer("127.0.0.1", ntohs(at.sin_port)));
+    care.Pass();
+    EXPECT_EQ(device->GetClientSocket()->state, CClientSocket::kConnected);
+    care.Pass();
+    EXPECT_EQ(failures() - before, 3u);
+    const std::string log = LogText();
+    EXPECT_NE(log.find(back), std::string::npos) << log;
+    EXPECT_EQ(log.find(back), log.rfind(back));
+    ClearTimeouts();
 }
 
 TEST_F(LinkTest, ClientSocketsGetTheRowsAddressAndPortAsUdpOrTcpPeer) {

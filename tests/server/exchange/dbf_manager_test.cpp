@@ -122,8 +122,10 @@ TEST_F(DbfManagerTest, SetDbfCodePageOnlyFillsAnEmptyByteOrClearsIt) {
 TEST_F(DbfManagerTest, MissingFolderLeavesTheManagerUnconnected) {
     CDBFManager m(dir / "absent");
     EXPECT_FALSE(m.IsConnected());
-    EXPECT_FALSE(m.LastError().empty());
-    EXPECT_TRUE(log.Has("[DBFManager] (ODBC error: 08001): "));
+    // The folder is the cause, named alone: no driver took part.
+    EXPECT_EQ(m.LastError(), "Папка '" + (dir / "absent") + "' не найдена");
+    EXPECT_TRUE(log.Has("[DBFManager] Папка '" + (dir / "absent") + "' не найдена"));
+    EXPECT_FALSE(log.Has("ODBC"));
     EXPECT_FALSE(m.Select("command"));
     CDBFManager empty("");
     EXPECT_FALSE(empty.IsConnected());

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <thread>
 #include <filesystem>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -415,6 +416,45 @@ TEST(CommandFileServer, ATableFileCutOffByAKillWhileItIsMadeGoesAtTheNextStart) 
 // second, started while the first is held inside a load (its row at 2), leaves that row to it and
 // says so in its log, once; the row ends as the first one's load ends, done once. When the first
 // has stopped, the second carries out the folder's rows.
+// An exchange folder that is not there when the server starts (a share mounted later) is named
+// on standard error and stops no start; the log names the folder, not a driver, when the thread
+// first meets it and then once per log.repeat however often it polls, and tells its return once.
+TEST(CommandFileServer, AMissingFolderIsLoggedOncePerMinuteAndItsReturnOnce) {
+    ServerInstall install(SqlBackend::Sqlite);
+    ASSERT_TRUE(install.Ready()) << install.Why();
+    const std::string folder = install.Root() / "exchange";
+    ASSERT_NO_FATAL_FAILURE(TurnOnExchange(folder, false));
+    // A poll every 40 ms: some 25 a second, where the log may take one line a second.
+    install.AddTimeouts("cmdfile.poll=20,log.repeat=1000");
+    const std::string folder8 = Utf8ToCp1251(folder) + "/";   // as the configuration keeps it
+    const std::string missing = "[DBFManager] Папка '" + folder8 + "' не найдена";
+    const std::string back = "[DBFCommand] Папка командного файла '" + folder8 + "' снова доступна";
+    auto server = install.StartAndWait();
+    ASSERT_TRUE(server) << ReadFile(install.LogFile());
+    EXPECT_NE(server->Output().find("CommandFilePath"), std::string::npos) << server->Output();
+    EXPECT_NE(server->Output().find(folder), std::string::npos) << server->Output();
+
+    ASSERT_TRUE(WaitFor([&] { return install.LogCount(missing) >= 2; }, std::chrono::seconds(20)))
+        << ReadFile(install.LogFile());
+    const size_t seen = install.LogCount(missing);
+    const auto since = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+    EXPECT_LE(install.LogCount(missing) - seen, size_t(waited.count() / 1000 + 1)) << ReadFile(install.LogFile());
+    for (const std::string& line : install.LogTexts()) EXPECT_EQ(line.find("ODBC"), std::string::npos) << line;
+    EXPECT_FALSE(install.LogHas(back));
+
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_TRUE(WaitFor([&] { return FileExists(folder + "/command.dbf") && install.LogHas(back); },
+                        std::chrono::seconds(20)))
+        << ReadFile(install.LogFile());
+    const size_t told = install.LogCount(missing);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(install.LogCount(back), 1u);
+    EXPECT_EQ(install.LogCount(missing), told);
+    EXPECT_EQ(server->Stop(), 0);
+}
+
 TEST(CommandFileServer, ASecondServerOfTheSameServerIdLeavesTheFolderToTheOneRunning) {
     ServerInstall first(SqlBackend::Sqlite);
     ASSERT_TRUE(first.Ready()) << first.Why();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <sys/stat.h>
@@ -150,14 +151,30 @@ TEST_F(Service, UninstallRemovesUnitAndKeysAndFailsWhenNoServiceExists) {
     EXPECT_TRUE(RegKeyExists(LM, kKey));  // left in place
 }
 
-TEST_F(Service, UninstallWithTraceSwitchesRemovesTheServiceButNotTheConfiguration) {
+// Keys of their own keep the settings. Trace switches left behind are the failure they always
+// were; a port map is kept for the next installation and no error. Either way the user reads what
+// happened and which key kept the settings.
+TEST_F(Service, UninstallWithTraceSwitchesOrAPortMapRemovesTheServiceAndSaysWhyTheSettingsStay) {
+    const std::string kept = U("Сервис удален. Настройки сервера оставлены в файле ") + RegHiveFile(LM) +
+                             U(": в них есть раздел SOFTWARE\\Kormin\\Ravlen\\");
     ASSERT_EQ(Run("/install").exitCode, 0);
     ASSERT_EQ(RegSetDword(LM, kKey + "\\Tracer", "Trace", 1), RegStatus::Ok);
     ProcessResult r = Run("/uninstall");
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, U("Ошибка удаления конфигурации из реестра\n"));
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, U("Ошибка удаления конфигурации из реестра\n") + kept + "Tracer.\n");
     EXPECT_FALSE(FileExists(UnitFile()));
     EXPECT_TRUE(RegKeyExists(LM, kKey));
+
+    ASSERT_EQ(Run("/install").exitCode, 0);
+    ASSERT_EQ(RegDeleteKey(LM, kKey + "\\Tracer"), RegStatus::Ok);
+    ASSERT_EQ(RegSetString(LM, kKey + "\\Ports", "COM3", "/dev/ttyUSB0"), RegStatus::Ok);
+    r = Run("/uninstall");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, kept + "Ports.\n");
+    EXPECT_FALSE(FileExists(UnitFile()));
+    EXPECT_TRUE(RegKeyExists(LM, kKey + "\\Ports"));
 }
 
 TEST_F(Service, FailuresOfEachStepHaveTheirMessage) {
@@ -219,6 +236,30 @@ TEST_F(Service, RunsUntilAStopSignalAndLogsStartAndStop) {
     }
 }
 
+// A name in RAVLEN_TIMEOUTS that no wait has (misspelt), a value that is no number of milliseconds
+// and an item without a value are told at the start, on standard error and in the log; each
+// leaves its wait as designed, and the server runs on.
+TEST_F(Service, AMisspeltTimeoutNameIsToldAtTheStart) {
+    ASSERT_NO_FATAL_FAILURE(InstallOverDatabase());
+    std::vector<std::string> env = Env();
+    env.push_back("RAVLEN_TIMEOUTS=oplati.conect=10000,oplati.answer=30s,service.stop_grace,sql.login=5");
+    BackgroundProcess p({BinPath("ravlen")}, env);
+    ASSERT_TRUE(WaitFor([&] { return LogTexts(LogFile()).size() == 5; }, std::chrono::seconds(20))) << p.Output();
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(std::chrono::seconds(20)), 0);
+    const std::vector<std::string> told{
+        U("[Ravlen] RAVLEN_TIMEOUTS: имя \"oplati.conect\" неизвестно, значение не действует"),
+        U("[Ravlen] RAVLEN_TIMEOUTS: \"oplati.answer=30s\": значение не число миллисекунд, \"oplati.answer\" "
+          "остается прежним"),
+        U("[Ravlen] RAVLEN_TIMEOUTS: \"service.stop_grace\" без значения (имя=миллисекунды)"),
+    };
+    const std::vector<std::string> lines = LogTexts(LogFile());
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.begin() + 4), told);
+    EXPECT_EQ(lines[4], U("[Ravlen] Cервер загружен."));
+    for (const std::string& line : told) EXPECT_NE(p.Output().find(line + "\n"), std::string::npos) << p.Output();
+}
+
 // A LogFile in another folder, or on a file of the log folder that is no log of the server, is
 // named on standard error and neither read nor written: the server runs without a log.
 TEST_F(Service, ALogFileThatIsNoLogOfTheServerIsNamedAndLeftAlone) {
@@ -262,6 +303,9 @@ TEST_F(Service, AnUnusableValueEndsWith200AndNamesIt) {
         {"TCPPort", "abc", true},
         {"TCPPort", "72237", true},
         {"TCPPort", "-1", true},
+        {"ServerId", "abc", true},   // read as server 0, it would run no device of the shop
+        {"ServerId", "256", true},
+        {"DBFCodePage", "9999", true},
     };
     for (const Case& c : cases) {
         std::filesystem::remove_all(root / "log");
@@ -278,4 +322,20 @@ TEST_F(Service, AnUnusableValueEndsWith200AndNamesIt) {
         EXPECT_NE(lines[1].find(c.name), std::string::npos) << lines[1];
         EXPECT_EQ(lines[2], U("[Ravlen] Cервер остановлен."));
     }
+}
+
+// A start whose database is missing (the embedded database's file, before ravlmanager /update)
+// says why on standard error, not only in its log, and ends with the connection's status.
+TEST_F(Service, AStartWithoutItsDatabaseSaysWhyOnStandardError) {
+    ASSERT_EQ(Run("/install").exitCode, 0);
+    const std::string file = root / "lib/Ravlen.db";
+    ProcessResult r = Run("");
+    EXPECT_EQ(r.exitCode, 11);
+    const std::string why = U("[SQLManager] Файл базы данных не найден: ") + file;
+    const std::string failed = U("[Ravlen] Ошибка инициализации сервера = 11");
+    EXPECT_EQ(r.err, why + "\n" + failed + "\n");
+    const auto lines = LogTexts(LogFile());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), why), lines.end()) << r.err;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), failed), lines.end());
+    EXPECT_FALSE(FileExists(file));
 }

@@ -7,6 +7,7 @@
 
 #include "common/client_socket.h"
 #include "common/format.h"
+#include "common/logger.h"
 #include "server/transport/serial.h"
 #include "server/transport/server_socket.h"
 #include "server/control/device_factory.h"
@@ -194,11 +195,25 @@ public:
     Listener() : CServerSocket(0, 0, this) {}
 };
 
+namespace {
+// A client socket that logs what fails, as device classes do with their own prefix.
+class LoggingClientSocket : public CClientSocket {
+public:
+    explicit LoggingClientSocket(int eqId) : m_eqId(eqId) {}
+    // The event thread calls OnError: it ends before this part of the object goes.
+    ~LoggingClientSocket() override { Destroy(); }
+    void OnError(const char* text) override { LogPrint("[TestLink %d] %s", m_eqId, text ? text : ""); }
+
+private:
+    int m_eqId;
+};
+}  // namespace
+
 CTestLinkDevice::CTestLinkDevice(int eqId, const char* sectionId, int penny, uint8_t mode, std::string info,
                                  int interface)
     : CTestDevice(eqId, sectionId, penny, mode, std::move(info)) {
     if (interface == 0) m_serial = std::make_unique<CSerial>();
-    if (interface == 1) m_client = std::make_unique<CClientSocket>();
+    if (interface == 1) m_client = std::make_unique<LoggingClientSocket>(eqId);
     if (interface == 5) m_listener = std::make_unique<Listener>();
 }
 

@@ -35,4 +35,12 @@ public:
         return login(details);
     }
     void TableCleared(int message) override { cleared.push_back(message); }
+    // Each question's values, and the answers given in turn (Back once they run out).
+    std::vector<std::vector<ChangedValue>> writeOvers;
+    std::vector<WriteOverAnswer> writeOverAnswers;
+    WriteOverAnswer AskWriteOver(const std::string&, const std::vector<ChangedValue>& values) override {
+        writeOvers.push_back(values);
+        return writeOvers.size() <= writeOverAnswers.size() ? writeOverAnswers[writeOvers.size() - 1]
+                                                            : WriteOverAnswer::Back;
+    }
 };

@@ -6,6 +6,8 @@
 #include <QApplication>
 #include <QDialog>
 #include <QMessageBox>
+#include <QPainter>
+#include <QPixmap>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QStringList>
@@ -116,6 +118,24 @@ inline void TypeText(QWidget* widget, const QString& text) {
         QTest::sendKeyEvent(QTest::KeyAction::Press, widget, Qt::Key_unknown, c, Qt::NoModifier);
         QTest::sendKeyEvent(QTest::KeyAction::Release, widget, Qt::Key_unknown, c, Qt::NoModifier);
     }
+}
+
+// A window as the user sees it with the tooltip that shows over it: the tip is a window of its
+// own, drawn where it stands, the picture grown to hold it (the plain window when none shows).
+inline QPixmap GrabWithTip(QWidget* window) {
+    const QPixmap plain = window->grab();
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (!w->inherits("QTipLabel") || !w->isVisible()) continue;
+        const QRect tip(w->mapToGlobal(QPoint()) - window->mapToGlobal(QPoint()), w->size());
+        const QRect all = window->rect().united(tip);
+        QPixmap shot(all.size());
+        shot.fill(Qt::white);
+        QPainter painter(&shot);
+        painter.drawPixmap(-all.topLeft(), plain);
+        painter.drawPixmap(tip.topLeft() - all.topLeft(), w->grab());
+        return shot;
+    }
+    return plain;
 }
 
 // The rows of the table a changed-row question shows (its informative text), each as a reader

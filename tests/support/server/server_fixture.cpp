@@ -83,11 +83,20 @@ std::unique_ptr<BackgroundProcess> ServerInstall::Start(const std::vector<std::s
 }
 
 std::unique_ptr<BackgroundProcess> ServerInstall::StartAndWait(const std::vector<std::string>& extra) {
-    auto p = Start(extra);
-    if (!WaitFor([&] { return LogHas("[Ravlen] Cервер загружен.") || !p->Running(); }, std::chrono::seconds(30)) ||
-        !p->Running())
-        return nullptr;
-    return p;
+    // The control port was free when the installation was made, but it lies in the ephemeral range:
+    // a connection of a suite running beside this one may have taken it since. A start that could
+    // not open it (104) is made again on another port, its log line gone with it.
+    constexpr int kControlPortTaken = 104;
+    for (int attempt = 0;; ++attempt) {
+        auto p = Start(extra);
+        if (WaitFor([&] { return LogHas("[Ravlen] Cервер загружен.") || !p->Running(); }, std::chrono::seconds(30)) &&
+            p->Running())
+            return p;
+        if (attempt == 2 || p->Wait(std::chrono::seconds(10)) != kControlPortTaken) return nullptr;
+        ::unlink(LogFile().c_str());
+        m_port = FreeTcpPort();
+        RegSetString(RegHive::LocalMachine, CRegConfig::kKey, "TCPPort", Format("%d", m_port));
+    }
 }
 
 bool RepointDeviceLink(const std::string& link, const std::string& target) {

@@ -39,7 +39,7 @@ void AddScale(SqlTestDb& db, int port, const std::string& portPath = "") {
 }
 
 const std::vector<std::string> kShortTimeouts = {
-    "RAVLEN_TIMEOUTS=service.stop_linger=0,watchdog.step=100,sql.connect=3000,sql.retry_pause=200,sql.use=3000,"
+    "RAVLEN_TIMEOUTS=watchdog.step=100,sql.connect=3000,sql.retry_pause=200,sql.use=3000,"
     "sql.login=5,cascl5000.answer=300,cascl5000.settle=300,clientsocket.ping=300"};
 
 }  // namespace

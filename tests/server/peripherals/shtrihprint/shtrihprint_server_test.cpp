@@ -19,7 +19,7 @@ TEST(ShtrihServer, SendPluAndGetHistoryReachTheScaleOverUdp) {
     ASSERT_TRUE(install.AddEquipment({.eqId = 48, .eqType = 48, .mode = 0, .interface = 1, .portNumber = "UDP",
                                       .baudRate = scale.Port(), .parity = 127, .dataBit = 0, .flowControl = 1,
                                       .factoryNumber = "77", .compsw = "30"}));
-    auto server = install.StartAndWait({"RAVLEN_TIMEOUTS=service.stop_linger=0,watchdog.step=100,sql.connect=3000,"
+    auto server = install.StartAndWait({"RAVLEN_TIMEOUTS=watchdog.step=100,sql.connect=3000,"
                                         "sql.retry_pause=200,sql.use=3000,sql.login=5,shtrihprint.reply=300"});
     ASSERT_TRUE(server) << install.LogFile();
     LineClient client(install.Port());

@@ -337,6 +337,29 @@ TEST_P(ZebraTest, AnUnreachablePrinterAnswersThatItDoesNot) {
     }
 }
 
+// A row on an interface the printers do not take (1, the network) keeps the switched-off port and
+// never works; the log says why each time the device is made, at the start and by EQ_UPDATE.
+TEST_P(ZebraTest, ARowOnAnInterfaceThePrinterDoesNotTakeIsLoggedWithTheReason) {
+    AddPrinter(26, 1, "30\t\t\t", {}, 30);
+    AddPrinter(63, 0, "30\t\t\t", {}, 31);
+    StartServer();
+    const std::string line = "[EqEnum] Оборудование 30 (ПШК \"Zebra\"): интерфейс связи 1 \"Ethernet (клиент)\" эта "
+                             "модель не поддерживает, ее интерфейсы: 0 \"RS-232\", 2 \"Centronics\", 6 \"Драйвер "
+                             "устройства\"";
+    auto count = [&] {
+        size_t n = 0;
+        const std::string log = LogText();
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(), 1u) << LogText();
+    EXPECT_EQ(Command("EQ_UPDATE:30"), "OK:");
+    EXPECT_EQ(count(), 2u);
+    EXPECT_EQ(PrintLabel(30), "ERROR:Оборудование 30 не работает.");
+    // A row on an interface of its model says nothing.
+    EXPECT_EQ(LogText().find("Оборудование 31 ("), std::string::npos);
+}
+
 class ZebraQueueTest : public ZebraTest {
 protected:
     void StartQueues() {
