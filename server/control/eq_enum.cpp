@@ -127,6 +127,7 @@ std::shared_ptr<ICashReg> CEqEnum::CreateDevice(const EquipmentRecord& row) {
                                       : Format("%d:%s:%d", row.interface, EqAddressText(row).c_str(), row.baudRate);
     // Before the link opens: what the register was in the middle of with the device of this row.
     if (auto talk = TakeConversation(row.eqId, row.eqType, device->line)) device->TakeOver(talk);
+    device->StartOwnThreads();
     device->paymTermId = row.paymTermId;
     device->videoTermId = row.videoTermId;
     SetUpLink(*device, row, trace);

@@ -145,6 +145,9 @@ public:
     // Adopts what the device of the same row and type left when it ended; called once, before the
     // device's link opens and before any thread of its own runs.
     virtual void TakeOver(const std::shared_ptr<IConversation>& talk);
+    // The device is whole and holds the conversation it goes on with: the threads of its own that
+    // read it start here. The table calls it once, after TakeOver and before the link opens.
+    virtual void StartOwnThreads();
 
 protected:
     // Whether the device answered its last exchange, for KnownInfo. It is read on GET_INFO's

@@ -310,14 +310,10 @@ void CCashier::Dispatch(const std::string& line) {
     if (!failed) m_result = result;
 }
 
-std::string CCashier::FactoryNumber() const {
-    std::lock_guard lock(m_lock);
-    return m_factoryNumber;
-}
+std::string CCashier::FactoryNumber() { return Talk().Lock()->factoryNumber; }
 
 void CCashier::SetFactoryNumber(const std::string& number) {
-    std::lock_guard lock(m_lock);
-    m_factoryNumber = number.substr(0, kFactoryChars);
+    Talk().Lock()->factoryNumber = number.substr(0, kFactoryChars);
 }
 
 std::string CCashier::LastProgramError() const {

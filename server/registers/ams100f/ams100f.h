@@ -65,9 +65,12 @@ struct Ams100State {
 
     std::string code;       // "" for none
     double quantity = 1.0;
+    bool found = false;     // the goods were answered: the register's sale of them is to be stored
     bool receiptOpen = false;
 
-    bool InTheMiddle() const { return receiptOpen || !code.empty(); }
+    // Goods not found leave their code (a sale of the code last asked carries it), but the
+    // register sells nothing it was not answered: losing them loses nothing.
+    bool InTheMiddle() const { return receiptOpen || (found && !code.empty()); }
     // The register on the row's new line is another: neither the goods answered on the old line
     // nor the identity read there are its.
     void LinkMoved() {
@@ -78,6 +81,7 @@ struct Ams100State {
     void ForgetGoods() {
         code.clear();
         quantity = 1.0;
+        found = false;
     }
 };
 using CAms100Talk = CTalkOf<Ams100State>;

@@ -66,6 +66,7 @@ CNovitus2::CNovitus2(CSerial& port, CWorkGate& requests, bool tcp)
 CNovitus2::~CNovitus2() { StopThreads(); }
 
 void CNovitus2::StartThreads() {
+    if (m_requestThread.joinable()) return;
     m_requestThread = std::thread([this] { RequestThread(); });
     m_journalThread = std::thread([this] { JournalThread(); });
 }
