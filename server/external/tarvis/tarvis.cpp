@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "common/fault_point.h"
 #include "common/timeouts.h"
 #include "server/devkit/fiscal_receipt.h"
 
@@ -150,6 +151,7 @@ CCashier::~CCashier() {
 
 void CCashier::StartPolling(CWorkGate& requests) {
     if (m_poll.joinable()) return;
+    FaultPoint("device.threads");   // a test sees a device's own threads start
     m_stop = false;
     m_requests = &requests;
     m_poll = std::thread([this] { Poll(); });

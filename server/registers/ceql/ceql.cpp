@@ -251,6 +251,7 @@ std::chrono::milliseconds CEQL::Step() const { return Timeout("ceql.wait", 1000m
 
 void CEQL::Start() {
     if (m_requestThread.joinable()) return;
+    FaultPoint("device.threads");   // a test sees a device's own threads start
     m_requestThread = std::thread([this] { RequestThread(); });
     m_tapeThread = std::thread([this] { TapeThread(); });
 }
