@@ -921,7 +921,7 @@ void CEQL::RunPayment(CeqlPayment& payment) {
     std::string text;
     bool print = false;
     const bool ok = PayByCard(payment, text, print);
-    TellPayment(payment, ok, text, print);
+    AnswerPayment(payment, ok, text, print);
 }
 
 bool CEQL::TellPayment(const CeqlPayment& payment, bool ok, const std::string& text, bool print) {

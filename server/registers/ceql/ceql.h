@@ -297,8 +297,12 @@ protected:
     virtual bool OnClientCard(uint64_t card, uint8_t extra);
 
     // ---- the payment request's pieces, for the thread that answers it (holding a pass)
-    // The tape read, PayByCard and the answer; no answer when the link stops meanwhile.
+    // The tape read, PayByCard and AnswerPayment; no answer when the link stops meanwhile.
     void RunPayment(CeqlPayment& payment);
+    // The answer of PayByCard's result: TellPayment here.
+    virtual void AnswerPayment(const CeqlPayment& payment, bool ok, const std::string& text, bool print) {
+        TellPayment(payment, ok, text, print);
+    }
     // Asks for the tape and waits until the records that came are in the history.
     bool ReadTapeForRequest();
     // The payment's answer: its text shown and the 00 2A message (with the print-out when `print`)

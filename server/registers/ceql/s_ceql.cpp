@@ -245,25 +245,14 @@ void CSVM8014::OnPayment(CeqlPayment& payment) {
     // 0x90 meanwhile is the register waiting, not a missed request). The work holds a pass of its
     // own: a device that ends lets it answer first, and past the table's bound it leaves its
     // outcome in the conversation.
-    if (!m_payment.Start(requestsInHand, Conversation(), [this, payment] { Pay(payment); })) {
+    if (!m_payment.Start(requestsInHand, Conversation(), [this, payment]() mutable { RunPayment(payment); })) {
         AnswerEnd('0', false);
         return;
     }
     m_payment.Join();
 }
 
-void CSVM8014::Pay(CeqlPayment payment) {
-    if (!ReadTapeForRequest()) {
-        if (!Stopping()) AnswerEnd('0', false);
-        return;
-    }
-    std::string text;
-    bool print = false;
-    const bool ok = PayByCard(payment, text, print);
-    Tell(payment, ok, text, print);
-}
-
-void CSVM8014::Tell(const CeqlPayment& payment, bool ok, const std::string& text, bool print) {
+void CSVM8014::AnswerPayment(const CeqlPayment& payment, bool ok, const std::string& text, bool print) {
     // What the terminal answered (kept by PayByCard) is out of the conversation while it is told,
     // and back in when the line could not carry it whole (closed under a device let go past the
     // table's bound): the register gets it when it says the request again.
@@ -282,7 +271,7 @@ bool CSVM8014::TellKept(CeqlPayment& payment) {
         return false;
     }
     payment.amount = kept->amount;
-    Tell(payment, kept->ok, kept->text, kept->print);
+    AnswerPayment(payment, kept->ok, kept->text, kept->print);
     return true;
 }
 

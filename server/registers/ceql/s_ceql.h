@@ -106,10 +106,8 @@ private:
     // Writes one open row of the receipt (notice 1 first, once per receipt).
     bool WriteRow(HistoryRecord& row, int notice);
     void PrintDiscountTotal();
-    // The payment work: the tape, the terminal, the answer.
-    void Pay(CeqlPayment payment);
     // The answer of a payment; the outcome PayByCard kept stays kept unless it all went out.
-    void Tell(const CeqlPayment& payment, bool ok, const std::string& text, bool print);
+    void AnswerPayment(const CeqlPayment& payment, bool ok, const std::string& text, bool print) override;
     // The outcome kept for a request said again: told now (true), or dropped when the register asks
     // another payment.
     bool TellKept(CeqlPayment& payment);

@@ -23,8 +23,24 @@ struct MiddleCase {
     std::function<std::function<bool()>(FinishTest&, int eqId, const std::string& port)> add;   // -> the state's step
 };
 
+// What the cases keep alive for the test's length (ptys and simulators).
+using Kept = std::vector<std::shared_ptr<void>>;
+
+// The register's row on a pty of its own and its simulator, made from the pty and `args`, its
+// violations watched; none when the pty could not be made.
+template <class Sim, class... Args>
+std::shared_ptr<Sim> OnItsLine(FinishTest& t, const FamilyRow& row, Kept& keep, Args&&... args) {
+    auto pty = std::shared_ptr<sim::PtyPair>(t.AddSerialRegister(row));
+    if (!pty) return nullptr;
+    auto reg = std::make_shared<Sim>(*pty, std::forward<Args>(args)...);
+    t.WatchViolations(reg->ViolationRecord());
+    keep.push_back(pty);
+    keep.push_back(reg);
+    return reg;
+}
+
 std::function<bool()> Ams100(FinishTest& t, int eqId, const std::string& port, const std::string& code, bool found,
-                             std::vector<std::shared_ptr<void>>& keep) {
+                             Kept& keep) {
     FamilyRow row;
     row.eqId = eqId;
     row.eqType = 11;
@@ -32,13 +48,9 @@ std::function<bool()> Ams100(FinishTest& t, int eqId, const std::string& port, c
     row.netNumber = 9;
     row.portNumber = port;
     row.parity = 3;
-    auto pty = std::shared_ptr<sim::PtyPair>(t.AddSerialRegister(row));
-    if (!pty) return [] { return false; };
-    auto reg = std::make_shared<sim::Ams100Sim>(*pty, uint8_t(9), 1);
+    auto reg = OnItsLine<sim::Ams100Sim>(t, row, keep, uint8_t(9), 1);
+    if (!reg) return [] { return false; };
     reg->SetIdentity("12345678", "345678");
-    t.WatchViolations(reg->ViolationRecord());
-    keep.push_back(pty);
-    keep.push_back(reg);
     return [reg, code, found] {
         // Goods answered: the register keeps its sale report (the cashier is slow).
         if (found) reg->KeepNextSale();
@@ -48,20 +60,15 @@ std::function<bool()> Ams100(FinishTest& t, int eqId, const std::string& port, c
     };
 }
 
-std::function<bool()> Mercury130(FinishTest& t, int eqId, const std::string& port, bool lookUp,
-                                 std::vector<std::shared_ptr<void>>& keep) {
+std::function<bool()> Mercury130(FinishTest& t, int eqId, const std::string& port, bool lookUp, Kept& keep) {
     FamilyRow row;
     row.eqId = eqId;
     row.eqType = 43;
     row.mode = 1;
     row.netNumber = 12;
     row.portNumber = port;
-    auto pty = std::shared_ptr<sim::PtyPair>(t.AddSerialRegister(row));
-    if (!pty) return [] { return false; };
-    auto reg = std::make_shared<sim::Mercury130Sim>(*pty, uint8_t(12), true);
-    t.WatchViolations(reg->ViolationRecord());
-    keep.push_back(pty);
-    keep.push_back(reg);
+    auto reg = OnItsLine<sim::Mercury130Sim>(t, row, keep, uint8_t(12), true);
+    if (!reg) return [] { return false; };
     return [reg, lookUp] {
         reg->Queue(sim::Mercury130Sim::Registration("FACTORY-87654321"));
         if (!reg->WaitReply(0)) return false;
@@ -72,19 +79,14 @@ std::function<bool()> Mercury130(FinishTest& t, int eqId, const std::string& por
     };
 }
 
-std::function<bool()> Ditron(FinishTest& t, int eqId, const std::string& port, bool namesOperator,
-                             std::vector<std::shared_ptr<void>>& keep) {
+std::function<bool()> Ditron(FinishTest& t, int eqId, const std::string& port, bool namesOperator, Kept& keep) {
     FamilyRow row;
     row.eqId = eqId;
     row.eqType = 22;
     row.mode = 1;
     row.portNumber = port;
-    auto pty = std::shared_ptr<sim::PtyPair>(t.AddSerialRegister(row));
-    if (!pty) return [] { return false; };
-    auto reg = std::make_shared<sim::DitronSim>(*pty, false, "DT000042");
-    t.WatchViolations(reg->ViolationRecord());
-    keep.push_back(pty);
-    keep.push_back(reg);
+    auto reg = OnItsLine<sim::DitronSim>(t, row, keep, false, "DT000042");
+    if (!reg) return [] { return false; };
     return [reg, namesOperator] {
         if (!reg->WaitIdentified()) return false;
         if (!namesOperator) return true;
@@ -104,7 +106,7 @@ TEST_P(FinishTest, TheDropIsLoggedExactlyWhenItLosesWhatTheRegisterIsInTheMiddle
     ShortenTimeouts({{"ams100f.phase_switch", 10}, {"mercury130.event", 60}, {"mercury130.pause", 1},
                      {"mercury130.answer", 300}, {"mercury130.busy", 2000}, {"ditron.event", 80}, {"ditron.line", 500},
                      {"ditron.answer", 500}});
-    std::vector<std::shared_ptr<void>> keep;
+    Kept keep;
     const MiddleCase cases[] = {
         {"AMS-100F, a look-up that found nothing", false,
          [&](FinishTest& t, int id, const std::string& p) { return Ams100(t, id, p, "9999", false, keep); }},
