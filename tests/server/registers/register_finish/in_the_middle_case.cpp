@@ -23,7 +23,7 @@ struct MiddleCase {
     std::function<std::function<bool()>(FinishTest&, int eqId, const std::string& port)> add;   // -> the state's step
 };
 
-// What the cases keep alive for the test's length (ptys and simulators).
+// What the cases keep alive for the test's length (simulators and their ptys), let go from the first.
 using Kept = std::vector<std::shared_ptr<void>>;
 
 // The register's row on a pty of its own and its simulator, made from the pty and `args`, its
@@ -34,8 +34,9 @@ std::shared_ptr<Sim> OnItsLine(FinishTest& t, const FamilyRow& row, Kept& keep, 
     if (!pty) return nullptr;
     auto reg = std::make_shared<Sim>(*pty, std::forward<Args>(args)...);
     t.WatchViolations(reg->ViolationRecord());
-    keep.push_back(pty);
+    // Gone in this order: the simulator's thread ends before its pty closes.
     keep.push_back(reg);
+    keep.push_back(pty);
     return reg;
 }
 
