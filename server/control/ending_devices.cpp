@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/thread_guard.h"
+#include "server/control/eq_enum.h"
 #include "server/device/cash_reg.h"
 
 namespace {
@@ -46,6 +47,8 @@ void LetGoWhenDone(std::shared_ptr<ICashReg> device) {
         RunGuarded("[EqEnum]", [&] {
             device->requestsInHand.WaitIdle(std::chrono::steady_clock::time_point::max());
             device.reset();
+            // A network line it kept goes to the device made on it meanwhile.
+            if (std::shared_ptr<CEqEnum> table = EqEnum()) table->OpenWaitingLinks();
         });
         *done = true;
     });

@@ -17,6 +17,7 @@
 #include "server/device/cash_reg.h"
 #include "server/control/device_factory.h"
 #include "server/control/ending_devices.h"
+#include "server/control/line_holds.h"
 #include "server/device/device_hooks.h"
 #include "server/transport/serial.h"
 #include "server/transport/server_socket.h"
@@ -101,6 +102,31 @@ bool IsTraceEnabled(int eqId) {
 
 std::string TraceFileName(int eqId) { return RavlenLogDir() + Format("/Trace%d.log", eqId); }
 
+namespace {
+
+// The line a device holds while its link is open: its serial port, or the network address and
+// port of its socket; none for a device without a link of its own (a virtual or unnamed port, a
+// folder, a printer queue). A serial line's speed or parity may change under the same register;
+// its port may not.
+std::string LineOf(const EquipmentRecord& row, ICashReg& device) {
+    switch (row.interface) {
+    case 0:
+        if (!device.GetSerial() || row.portNumber.empty() || row.portNumber == CSerial::kVirtualPort) return {};
+        return Format("0:%s", row.portNumber.c_str());
+    case 1:
+        if (!device.GetClientSocket()) return {};
+        break;
+    case 5:
+        if (!device.GetServerSocket()) return {};
+        break;
+    default:
+        return {};
+    }
+    return Format("%d:%s:%d", row.interface, EqAddressText(row).c_str(), row.baudRate);
+}
+
+}  // namespace
+
 CEqEnum::CEqEnum(int penny)
     : m_penny(penny), m_stopWake([this] {
           { std::lock_guard lock(m_mutex); }
@@ -122,19 +148,25 @@ std::shared_ptr<ICashReg> CEqEnum::CreateDevice(const EquipmentRecord& row) {
     FaultPoint("eqenum.create");   // a test counts the devices made
     device->eqType = row.eqType;
     device->interface = row.interface;
-    // A serial line's speed or parity may change under the same register; its port may not.
-    device->line = row.interface == 0 ? Format("0:%s", row.portNumber.c_str())
-                                      : Format("%d:%s:%d", row.interface, EqAddressText(row).c_str(), row.baudRate);
-    // Before the link opens: what the register was in the middle of with the device of this row.
-    if (auto talk = TakeConversation(row.eqId, row.eqType, device->line)) device->TakeOver(talk);
+    device->line = LineOf(row, *device);
+    // Before the link opens: what the register on this line is in the middle of.
+    const std::string talkLine = device->line.empty() ? Format("row %d", row.eqId) : device->line;
+    device->TakeOver(LineConversation(talkLine, row.eqId, device->Conversation()));
     device->StartOwnThreads();
     device->paymTermId = row.paymTermId;
     device->videoTermId = row.videoTermId;
-    SetUpLink(*device, row, trace);
+    // A line that another device still holds is opened once it is let go (OpenWaitingLinks).
+    const bool lineFree = TakeLine(device, [row, trace](ICashReg& d) {
+        if (row.interface != 0)
+            SetUpLink(d, row, trace, true);
+        else if (CSerial* serial = d.GetSerial())
+            serial->Open();
+    });
+    SetUpLink(*device, row, trace, lineFree);
     return device;
 }
 
-void CEqEnum::SetUpLink(ICashReg& device, const EquipmentRecord& row, bool trace) {
+void CEqEnum::SetUpLink(ICashReg& device, const EquipmentRecord& row, bool trace, bool open) {
     const std::string traceFile = TraceFileName(row.eqId);
     switch (row.interface) {
     case 0:
@@ -145,6 +177,7 @@ void CEqEnum::SetUpLink(ICashReg& device, const EquipmentRecord& row, bool trace
         }
         break;
     case 1:
+        if (!open) break;
         if (CClientSocket* socket = device.GetClientSocket()) {
             socket->Open();
             const std::string host = EqAddressText(row);
@@ -156,6 +189,7 @@ void CEqEnum::SetUpLink(ICashReg& device, const EquipmentRecord& row, bool trace
         }
         break;
     case 5:
+        if (!open) break;
         if (CServerSocket* socket = device.GetServerSocket()) {
             // The listener serves the device of the row: unless the device serves every caller,
             // callers from other addresses are refused.
@@ -198,17 +232,33 @@ int CEqEnum::Place(std::shared_ptr<ICashReg> device, int limit) {
 
 bool CEqEnum::AddAtStart(std::shared_ptr<ICashReg> device) {
     if (!device) return false;
+    // A device that is not placed lets its line go; what its register is in the middle of stays
+    // with the line.
     if (Count() >= kStartLimit) {
         LogPrint("[EqEnum] Оборудование %d не подключено. Количество подключенного оборудования больше 255",
                  device->eqId);
-        DropTakenConversation(device->eqId, device->Conversation());
+        LeaveLine(*device);
         return false;
     }
-    if (CSerial* serial = device->GetSerial()) serial->Open();
+    OpenSerial(*device);
     if (Place(device, kStartLimit) >= 0) return true;
     if (CSerial* serial = device->GetSerial()) serial->Close();
-    DropTakenConversation(device->eqId, device->Conversation());
+    LeaveLine(*device);
     return false;
+}
+
+void CEqEnum::OpenSerial(ICashReg& device) {
+    if (CSerial* serial = device.GetSerial(); serial && !WaitsForLine(device)) serial->Open();
+}
+
+void CEqEnum::OpenWaitingLinks() {
+    for (const std::shared_ptr<ICashReg>& device : DevicesOnFreedLines()) {
+        // Held as the watchdog holds a device for its link; one held otherwise is opened at the
+        // watchdog's next pass.
+        RunHeld(device, Holder::Watchdog, [](ICashReg& d) {
+            if (LinkOpener open = TakeFreedLine(d)) open(d);
+        });
+    }
 }
 
 std::vector<std::shared_ptr<ICashReg>> CEqEnum::Devices() const {
@@ -271,10 +321,15 @@ void CEqEnum::EndDevices(const std::vector<std::shared_ptr<ICashReg>>& devices) 
         if (CServerSocket* socket = device.GetServerSocket()) finished[i] = socket->FinishEvents(deadline) && finished[i];
         device.requestsInHand.Close();
         if (!finished[i]) LogPrint(kUnfinishedText, device.eqId);
-        if (CSerial* serial = device.GetSerial()) serial->Close();
-        // Its exchanges are over: the device made next for the row goes on with the register.
-        // What a work still in hand writes into the conversation later reaches that device too.
-        LeaveConversation(device.eqId, device.eqType, device.line, device.Conversation());
+        // A serial line goes to the device made next on it now; a network line once the device is
+        // gone (a work past the bound still talks on its socket). What a work still in hand writes
+        // into the conversation later reaches the device made next on the line.
+        if (CSerial* serial = device.GetSerial()) {
+            serial->Close();
+            LeaveLine(device);
+        } else if (WaitsForLine(device)) {
+            LeaveLine(device);
+        }
     }
     // A work past the bound must not hold the change in the device's destructor.
     for (size_t i = 0; i < devices.size(); ++i)
@@ -349,22 +404,21 @@ bool CEqEnum::ReplaceDevice(int eqId, const EquipmentRecord* row) {
         if (m_slots[slot].device == old) ClearSlotLocked(slot);
     }
     old.reset();
-    // The stop makes no device; what the register was in the middle of is dropped with the rest.
+    // The stop makes no device.
     if (ShuttingDown()) return false;
-    if (!row) {
-        DropConversation(eqId);
-        return true;
-    }
+    // The line the old device let go may be what another device waits for. A deleted row leaves
+    // the register's conversation with its line.
+    OpenWaitingLinks();
+    if (!row) return true;
     std::shared_ptr<ICashReg> device = CreateDevice(*row);
-    if (!device) {
-        DropConversation(eqId);
-        return true;
-    }
-    if (CSerial* serial = device->GetSerial()) serial->Open();
+    if (!device) return true;
+    OpenSerial(*device);
     if (Place(device) < 0) {
         if (CSerial* serial = device->GetSerial()) serial->Close();
-        DropTakenConversation(eqId, device->Conversation());
+        LeaveLine(*device);
     }
+    // A device that waits for its line is opened here when the line was let go meanwhile.
+    OpenWaitingLinks();
     return true;
 }
 
@@ -383,6 +437,8 @@ void CEqEnum::ClearSlotLocked(int slot) {
 // ---- finding and taking devices --------------------------------------------------------------
 
 std::string CEqEnum::CheckLink(const std::shared_ptr<ICashReg>& device, int eqId, bool held) const {
+    // Its link opens once another device lets its line go.
+    if (WaitsForLine(*device)) return Format(kNotWorkingText, eqId);
     if (CSerial* serial = device->GetSerial()) {
         CSerial::Holding holding(held ? serial : nullptr);
         if (!serial->Usable()) return Format(kNotWorkingText, eqId);

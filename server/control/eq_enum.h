@@ -68,6 +68,10 @@ public:
     bool AddAtStart(std::shared_ptr<ICashReg> device);
     // Number of devices in the table.
     int Count() const;
+    // Opens the links of the devices of this table that waited for a line another device held
+    // and that is let go now (server/control/line_holds.h); one held meanwhile by a command or a
+    // look is left to the next call (the watchdog's pass).
+    void OpenWaitingLinks();
     // The devices in slot order (none while the table is busy), for the watchdog's link care.
     std::vector<std::shared_ptr<ICashReg>> Devices() const;
     // Makes the table busy, waits for the changes under way (Replace) and every running command
@@ -226,7 +230,11 @@ private:
     bool ReplaceDevice(int eqId, const EquipmentRecord* row);
     int FindSlotLocked(int eqId) const;
     void ClearSlotLocked(int slot);
-    void SetUpLink(ICashReg& device, const EquipmentRecord& row, bool trace);
+    // The link of the device as the row sets it; a network link is opened only with `open` (the
+    // device holds its line). A serial port opens when the device is placed (OpenSerial).
+    static void SetUpLink(ICashReg& device, const EquipmentRecord& row, bool trace, bool open);
+    // Opens the device's serial port unless the device waits for its line.
+    static void OpenSerial(ICashReg& device);
     // The one road by which devices end (stop, reload, EQ_UPDATE, a deleted row), taken once no
     // command holds them: the requests of their registers in hand are answered first, on the
     // threads of the families and on the links' own threads, and only then are the links closed;

@@ -133,16 +133,17 @@ public:
     // that ends lets them finish first (the equipment table); requests taken meanwhile wait and
     // are then refused, to be asked again of the device made next.
     CWorkGate requestsInHand;
-    // The equipment row's device type (the conversation is handed on only to a device of the same).
+    // The equipment row's device type.
     int eqType = 0;
-    // The line the device was made on (interface, port or address and port of its row): a
-    // conversation handed to a device on another line forgets what the old line carried.
+    // The line the device holds while its link is open (interface with the serial port, or the
+    // network address and port of its row); empty for a device without a line of its own. The
+    // register's conversation is kept with it, and one device at a time opens it.
     std::string line;
 
     // What the register is in the middle of between messages (server/device/conversation.h):
     // families that keep nothing there answer none.
     virtual std::shared_ptr<IConversation> Conversation() const;
-    // Adopts what the device of the same row and type left when it ended; called once, before the
+    // Adopts the conversation kept with the device's line (of its family); called once, before the
     // device's link opens and before any thread of its own runs.
     virtual void TakeOver(const std::shared_ptr<IConversation>& talk);
     // The device is whole and holds the conversation it goes on with: the threads of its own that

@@ -2,74 +2,62 @@
 
 #include <map>
 #include <mutex>
+#include <typeinfo>
 #include <utility>
 
 #include "common/logger.h"
+#include "common/money.h"
 
 namespace {
 
 const char* const kDroppedText = "[EqEnum] Оборудование %d: незавершенный обмен с регистратором сброшен.";
+const char* const kApprovalDroppedText =
+    "[EqEnum] Оборудование %d: одобренная оплата картой на сумму %s не получена регистратором и сброшена.";
 
-struct Left {
-    int eqType = 0;
-    std::string line;
+struct Kept {
+    int eqId = 0;   // the row of the device that took it last
     std::shared_ptr<IConversation> talk;
 };
 
 std::mutex g_lock;
-std::map<int, Left> g_shelf;
+std::map<std::string, Kept> g_shelf;
 
 // Dropping loses something only when the register was in the middle of it.
 void Dropped(int eqId, const std::shared_ptr<IConversation>& talk) {
     if (talk && talk->Busy()) LogPrint(kDroppedText, eqId);
 }
 
+bool SameFamily(const IConversation& a, const IConversation& b) { return typeid(a) == typeid(b); }
+
 }  // namespace
 
-void LeaveConversation(int eqId, int eqType, const std::string& line, std::shared_ptr<IConversation> talk) {
-    if (!talk) return;
-    std::lock_guard lock(g_lock);
-    g_shelf[eqId] = Left{eqType, line, std::move(talk)};
-}
-
-std::shared_ptr<IConversation> TakeConversation(int eqId, int eqType, const std::string& line) {
-    Left left;
+std::shared_ptr<IConversation> LineConversation(const std::string& line, int eqId,
+                                                std::shared_ptr<IConversation> fresh) {
+    Kept dropped;
     {
         std::lock_guard lock(g_lock);
-        auto it = g_shelf.find(eqId);
-        if (it == g_shelf.end()) return nullptr;
-        left = std::move(it->second);
-        g_shelf.erase(it);
+        Kept& kept = g_shelf[line];
+        if (kept.talk && fresh && SameFamily(*kept.talk, *fresh)) {
+            kept.eqId = eqId;
+            return kept.talk;
+        }
+        dropped = std::exchange(kept, Kept{eqId, fresh});
+        if (!fresh) g_shelf.erase(line);
     }
-    if (left.eqType != eqType) {
-        Dropped(eqId, left.talk);
-        return nullptr;
-    }
-    if (left.line != line) left.talk->LinkMoved();
-    return std::move(left.talk);
+    // Logged outside the shelf's lock: Busy takes the conversation's own.
+    Dropped(dropped.eqId, dropped.talk);
+    return fresh;
 }
 
-void DropConversation(int eqId) {
-    Left left;
+void DropConversations() {
+    std::map<std::string, Kept> all;
     {
         std::lock_guard lock(g_lock);
-        auto it = g_shelf.find(eqId);
-        if (it == g_shelf.end()) return;
-        left = std::move(it->second);
-        g_shelf.erase(it);
+        all.swap(g_shelf);
     }
-    Dropped(eqId, left.talk);
+    for (const auto& [line, kept] : all) Dropped(kept.eqId, kept.talk);
 }
 
-void DropTakenConversation(int eqId, const std::shared_ptr<IConversation>& talk) { Dropped(eqId, talk); }
-
-void LogConversationDropped(int eqId) { LogPrint(kDroppedText, eqId); }
-
-void DropUnclaimedConversations() {
-    std::map<int, Left> rest;
-    {
-        std::lock_guard lock(g_lock);
-        rest.swap(g_shelf);
-    }
-    for (const auto& [eqId, left] : rest) Dropped(eqId, left.talk);
+void LogApprovalDropped(int eqId, double amount) {
+    LogPrint(kApprovalDroppedText, eqId, MoneyText(amount, 2).c_str());
 }

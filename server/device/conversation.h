@@ -2,12 +2,17 @@
 // A register's conversation with the server is longer than one message, and it outlives the
 // device object that serves it: what the two are in the middle of between messages (a payment
 // approved but not yet collected, the flag that stops a repeated payment, the next step of an
-// answer, the last answer by sequence number, half a frame, the receipt's client) lives in an
-// object of the family's own. A device that ends leaves it on the shelf under its row once its
-// exchanges with outside parties are over; the device made next for the same row and type always
-// takes it over before its link opens (EQ_UPDATE, also to another port, and a reload). A deleted
-// row or a changed type drops it, logged only when the register was in the middle of something.
-// The shelf is memory only: a stop of the process forgets it.
+// answer, the last answer by sequence number, half a frame, the receipt's client, the register's
+// identity) lives in an object of the family's own. It belongs to the register, and the register
+// sits on a line (a serial port, or a network address and port), not in a row: the conversation
+// is kept with its line and its family (the type of its state). A device made on a line takes the
+// conversation of that line when it is of its family, whichever row it serves, before its link
+// opens (EQ_UPDATE, a reload, a row moved back to a line it left, a row deleted and added again);
+// several devices on one line (one ending, the next made) share it. A row moved away or deleted
+// leaves its conversation with the old line for the next device of the family there. It is
+// dropped only when a device of another family is made on the line, or at the stop, logged only
+// when the register was in the middle of something. A device without a line of its own keeps it
+// with its row. The shelf is memory only: a stop of the process forgets it.
 //
 // One shape in every family:
 //  - `C<Family>Talk` is `CTalkOf<<Family>State>`: the state is one plain struct, and its one lock
@@ -20,13 +25,12 @@
 //    the conversation, the state struct is declared in the link's header and the link reaches the
 //    talk through its own `Talk()`, which the device overrides with its `m_talk`.
 //  - A work that outlives its message (devkit::CPassWorker) is started with the talk: while it runs
-//    the talk counts as busy, on the device made next too.
+//    the talk counts as busy, on the device made next on the line too (which starts no second one).
+//    A work on another line writes into that line's conversation and is no concern of this one.
 //  - `<Family>State::InTheMiddle()` says whether dropping the conversation loses something the
 //    register is in the middle of (a receipt with lines, an outcome not told, half a frame); a key
-//    kept only to spot repeats is not. It decides whether a drop is logged, nothing else.
-//  - `<Family>State::LinkMoved()` (optional) forgets what was told to the register on the row's
-//    old line when the row's device is made again on another line (port or address): what that
-//    line carried belongs to the register there, not to the one on the new line.
+//    kept only to spot repeats, or the register's identity, is not. It decides whether a drop is
+//    logged, nothing else.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -39,12 +43,10 @@ public:
     // The register is in the middle of something that a drop would lose (the drop is logged).
     bool Busy() const { return WorkRunning() || InTheMiddle(); }
     virtual bool InTheMiddle() const = 0;
-    // The row's device is made again on another line (see above).
-    virtual void LinkMoved() {}
 
     // A work of a device (devkit::CPassWorker) that may still write into the conversation: while
     // one runs, on the device that started it or on one that ended past its bound, the register
-    // is in the middle of it, for the device made next too (which starts no second one).
+    // is in the middle of it, for every device on its line (the one made next starts no second).
     bool WorkRunning() const { return m_works.load() > 0; }
     class Work {
     public:
@@ -87,21 +89,14 @@ public:
     State Copy() const { return *Lock(); }
 
     bool InTheMiddle() const override { return Lock()->InTheMiddle(); }
-    void LinkMoved() override { LinkMovedOf(*Lock()); }
 
 private:
-    template <class S>
-    static auto LinkMovedOf(S& s) -> decltype(s.LinkMoved()) {
-        return s.LinkMoved();
-    }
-    static void LinkMovedOf(...) {}
-
     mutable std::mutex m_lock;
     mutable State m_state;
 };
 
-// A family's conversation of type T, made empty with the device; TakeOver adopts the one its
-// predecessor left (the device's virtual TakeOver calls it before any thread of the device runs).
+// A family's conversation of type T, made empty with the device; TakeOver adopts the one kept with
+// the device's line (the device's virtual TakeOver calls it before any thread of the device runs).
 template <class T>
 class CConversationOf {
 public:
@@ -117,18 +112,16 @@ private:
 };
 
 // The shelf, one per process; any thread.
-// A device that ended leaves its conversation (every one, also when idle) with the line it was on
-// (its port or address).
-void LeaveConversation(int eqId, int eqType, const std::string& line, std::shared_ptr<IConversation> talk);
-// What the device of the row left, for the device made next of the same type on `line` (LinkMoved
-// when the line is another); one left by a device of another type is dropped.
-std::shared_ptr<IConversation> TakeConversation(int eqId, int eqType, const std::string& line);
-// The row is gone (or its device could not be made or placed): what it left is dropped.
-void DropConversation(int eqId);
-// A conversation a device took but that no device goes on with (the table was full).
-void DropTakenConversation(int eqId, const std::shared_ptr<IConversation>& talk);
-// After a start: what no row of the new table took is dropped.
-void DropUnclaimedConversations();
-// A device drops a part of its conversation that no device will go on with (an outcome owed to
-// the register of the row's old line): logged as a drop.
-void LogConversationDropped(int eqId);
+// The conversation a device made on `line` goes on with (`line`: its serial port or network
+// address and port, or for a device without a line of its own, its row): the one kept with the
+// line when it is of the family of `fresh` (the device's own, new one); otherwise `fresh`, which
+// is kept with the line from now on (one of another family there is dropped). A device with no
+// conversation (`fresh` empty) drops the line's as well. eqId: the row of the device, which the
+// drop's log line names.
+std::shared_ptr<IConversation> LineConversation(const std::string& line, int eqId,
+                                                std::shared_ptr<IConversation> fresh);
+// The process stops: every line's conversation is dropped.
+void DropConversations();
+// A card payment the terminal approved and the register never collected is dropped because the
+// register asked for another amount: the card stays charged, so the log says for how much.
+void LogApprovalDropped(int eqId, double amount);

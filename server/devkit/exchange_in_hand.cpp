@@ -12,4 +12,9 @@ void CExchangeInHand::OnError(const char* text) {
     m_link.OnError(text);
 }
 
+void CExchangeInHand::OnClosed() {
+    m_pass.Leave();
+    m_link.OnClosed();
+}
+
 }  // namespace devkit

@@ -5,8 +5,9 @@
 // own time-outs) and takes no new one meanwhile.
 //
 // The port reports its events here and they go on to the link: a failed link ends the exchange
-// before the link hears of the failure, so a dead line never holds a device that ends, in every
-// family that uses it.
+// before the link hears of the failure, and so does a closed one (a device let go past its bound
+// has its port closed under the exchange, and nothing more comes to end it), so neither a dead
+// line nor a closed one holds a device that ends, in every family that uses it.
 //
 // What a register is in the middle of after the exchange (an answer it has not collected, the
 // goods a later sale needs) is not held here but in the device's conversation: a device that ends
@@ -36,6 +37,7 @@ public:
     void OnRLSD(int state) override { m_link.OnRLSD(state); }
     void OnTimeout() override { m_link.OnTimeout(); }
     bool OnOpened() override { return m_link.OnOpened(); }
+    void OnClosed() override;
 
 private:
     CWorkGate& m_requests;

@@ -36,7 +36,7 @@ thread_local bool t_reloading = false;
 }  // namespace
 
 std::shared_ptr<CEqEnum> BuildEquipmentTable(int penny, bool handOver) {
-    if (!handOver) DropUnclaimedConversations();
+    if (!handOver) DropConversations();
     auto table = std::make_shared<CEqEnum>(penny);
     CSqlManager rows;
     EquipmentRecord row;
@@ -45,9 +45,9 @@ std::shared_ptr<CEqEnum> BuildEquipmentTable(int penny, bool handOver) {
     while (!ShuttingDown() && rows.IsConnected() && rows.GetEquipment(&row, -1)) {
         if (auto device = table->CreateDevice(row)) table->AddAtStart(std::move(device));
     }
+    // What the register of a line no row names any more is in the middle of stays with its line,
+    // for a row made on it later.
     table->SetBusy(false);
-    // A register of a row that is gone, or could not be made, has nobody to go on with.
-    DropUnclaimedConversations();
     return table;
 }
 
@@ -124,7 +124,7 @@ void StopServer() {
     // Devices whose work outlived a change are let go before the process goes on to end.
     if (!t_reloading) JoinEndingDevices();
     // A stop forgets what registers were in the middle of; a reload hands it to the new table.
-    if (!t_reloading) DropUnclaimedConversations();
+    if (!t_reloading) DropConversations();
     CRavlLib::Unload();
     // Everything that could see it has ended; a start in the same process begins afresh.
     if (!t_reloading) SetShuttingDown(false);

@@ -16,6 +16,7 @@
 #include "platform/thread_priority.h"
 #include "server/device/cash_reg.h"
 #include "server/control/eq_enum.h"
+#include "server/control/line_holds.h"
 #include "server/transport/serial.h"
 #include "server/service/server.h"
 #include "server/sql/reload_request.h"
@@ -54,7 +55,8 @@ bool SameDate(const SysTime& a, const SysTime& b) { return a.year == b.year && a
 }  // namespace
 
 // Closes a serial link whose port thread has ended and reopens closed ones; reconnects the TCP
-// link of an On-Line device that lost its connection. A port is closed and opened only while the
+// link of an On-Line device that lost its connection; opens the link of a device that waited for
+// its line while another device held it. A port is closed and opened only while the
 // watchdog holds its device: a device that a command holds is left to it (the command closes a
 // failed port itself) and looked at again on the next pass.
 void CareForLinks() {
@@ -62,7 +64,10 @@ void CareForLinks() {
     if (!table || table->IsBusy()) return;
     // Every port that is reopened looks its path up: one reading of the store for the pass.
     CRegReadScope settings(RegHive::LocalMachine);
+    // A link that waited for its line while another device held it.
+    table->OpenWaitingLinks();
     for (const auto& device : table->Devices()) {
+        if (WaitsForLine(*device)) continue;
         if (CSerial* serial = device->GetSerial()) {
             if (serial->valid && serial->open && !serial->threadEnded) continue;
             table->CareFor(device, [serial](ICashReg&) {

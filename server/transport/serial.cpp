@@ -106,6 +106,7 @@ void ISerialEvents::OnCTS(int) {}
 void ISerialEvents::OnRLSD(int) {}
 void ISerialEvents::OnTimeout() {}
 bool ISerialEvents::OnOpened() { return true; }
+void ISerialEvents::OnClosed() {}
 
 void CSerial::SetPortSettings(const char* name, uint32_t baud, uint8_t parityCode, uint8_t bits, uint8_t stops,
                               uint8_t flow) {
@@ -312,6 +313,7 @@ void CSerial::CloseLocked() {
         threadEnded = false;
     }
     ClosePort();
+    m_events.OnClosed();
 }
 
 // Drops the device once its other users are out: the modem lines fall, unsent bytes go.

@@ -35,8 +35,8 @@
 #include <string>
 #include <thread>
 
-// What the port thread reports; each does nothing unless overridden. Errors of Open and OnOpened
-// come under the port's open/close lock: they must not open or close the port themselves.
+// What the port thread reports; each does nothing unless overridden. Errors of Open, OnOpened and
+// OnClosed come under the port's open/close lock: they must not open or close the port themselves.
 class ISerialEvents {
 public:
     virtual ~ISerialEvents() = default;
@@ -49,6 +49,9 @@ public:
     // The real port has just opened and its thread runs. A device that must be spoken to before
     // its link counts as working does it here; false closes the port again and fails the Open.
     virtual bool OnOpened();
+    // The real port has been closed and its thread has ended (or ends on return, when it closed
+    // the port itself): nothing more comes from the line, so nothing may wait for it any longer.
+    virtual void OnClosed();
 };
 
 class CSerial {

@@ -253,17 +253,6 @@ std::string Bst003State::AnswerAgain(std::string_view again) const {
     return again == request ? reply : std::string();
 }
 
-void Bst003State::LinkMoved() {
-    factoryNumber.clear();
-    factoryWord = 0;
-    heard = false;
-    repeatCount = 0;
-    request.clear();
-    reply.clear();
-    paying = false;
-    outcome.reset();
-}
-
 // ---- the link -----------------------------------------------------------------------------------
 
 uint32_t CBst003::EventTimeoutMs() { return uint32_t(EventTimeout().count()); }

@@ -78,7 +78,7 @@ struct Bst003Stamp {
 // The register's conversation with the server (server/device/conversation.h), under the talk's
 // lock. The link keeps the counter of the register's last request and the reply it got: the
 // register says a request again with the same counter when the reply did not reach it, on this
-// device or the one made next for its row, so the reply is kept until its next request (a key kept
+// device or the one made next on its line, so the reply is kept until its next request (a key kept
 // to spot repeats: nothing the register is in the middle of). The device keeps the receipt it rings
 // up and a card payment from the request that starts it until the register collects its result.
 struct Bst003State {
@@ -112,9 +112,6 @@ struct Bst003State {
     std::string AnswerAgain(std::string_view request) const;
 
     bool InTheMiddle() const { return receiptOpen || paying; }
-    // The register on the row's new line is another: its identity, its requests and its pay are
-    // its own.
-    void LinkMoved();
 };
 using CBst003Talk = CTalkOf<Bst003State>;
 

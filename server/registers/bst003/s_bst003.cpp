@@ -224,16 +224,19 @@ int CSBst003RequestDispatcher::OnRequest135(bool repeat, int kind, int64_t amoun
     if (paid) *paid = Le40(0);
     if (!m_device.paymTermId) return 0;
     std::optional<int> collected;
+    std::optional<int64_t> dropped;
     {
         // Collected once, also when the device that started it has been made again meanwhile, and
         // only by a request of its own amount: another amount is another payment, which the
-        // terminal is asked for.
+        // terminal is asked for (an approval the register never collected leaves the card charged).
         auto state = talk.Lock();
         if (state->paying && !state->outcome) return 0;   // the terminal has it: the register asks again
         if (state->paying && state->requested == amount) collected = state->outcome;
+        else if (state->paying && *state->outcome == 0) dropped = state->requested;
         state->paying = false;
         state->outcome.reset();
     }
+    if (dropped) LogApprovalDropped(m_device.eqId, m_device.Money(*dropped));
     m_device.PaymentSettled();
     if (collected) {
         if (paid) *paid = Le40(amount);

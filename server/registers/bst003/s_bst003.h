@@ -6,7 +6,7 @@
 // for runs on the linked payment terminal in a worker thread the device owns, and lasts until the
 // register has collected its result with a later request. What lives between the register's
 // requests (the last reply, the receipt's start and client, a payment until it is collected) is
-// the register's conversation (Bst003State), which the device made next for the row takes over.
+// the register's conversation (Bst003State), which the device made next on its line takes over.
 // The worker holds the device until the register has collected the result on this device's line
 // (bounded, and only while that line works): a device that ends (a deleted row, a moved port, the
 // stop) still tells its own register, and only what a dead line could not carry is left to the

@@ -59,11 +59,6 @@ std::string Decimal(uint64_t value) { return Format("%llu", static_cast<unsigned
 
 std::string Cut(std::string_view text, size_t width) { return std::string(CutTo(text, width)); }
 
-void LogApprovalDropped(int eqId, double amount) {
-    LogPrint("[EqEnum] Оборудование %d: незавершенный обмен с регистратором сброшен (оплата картой %.2f).", eqId,
-             amount);
-}
-
 }  // namespace
 
 CSVM8014::CSVM8014(const CeqlModel& model, int eqId, const char* sectionId, int penny, uint8_t eqMode, int netNumber,

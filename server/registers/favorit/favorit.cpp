@@ -95,9 +95,9 @@ bool CFavoritInfoDispatcher::Dispatch(std::string_view r) {
 
 void CFavoritInfoDispatcher::GetReply() {
     std::string data = Zeros(7);
-    if (owner->factoryNumber.empty())
+    if (owner->FactoryText().empty())
         data[6] = 0;
-    else if (owner->identity2.empty())
+    else if (owner->Identity2().empty())
         data[6] = 1;
     else
         return;
@@ -342,11 +342,6 @@ bool FavoritState::InTheMiddle() const {
     return goodsStep || receipt.open || receipt.clientAttached || asked || outcome || chequeReportDue || cancelDue;
 }
 
-void FavoritState::LinkMoved() {
-    asked.reset();
-    outcome.reset();
-}
-
 // ---- link --------------------------------------------------------------------------------------
 
 CFavorit::CFavorit(CSerial& port, CWorkGate& requests, bool extended)
@@ -363,20 +358,13 @@ CFavorit::~CFavorit() { Stopping(); }
 
 uint32_t CFavorit::EventTimeoutMs() { return uint32_t(EventTimeout().count()); }
 
-std::string CFavorit::FactoryText() const {
-    std::lock_guard lock(m_identityLock);
-    return factoryNumber;
-}
+std::string CFavorit::FactoryText() const { return Talk().Lock()->factoryNumber; }
 
-void CFavorit::SetFactory(const std::string& text) {
-    std::lock_guard lock(m_identityLock);
-    factoryNumber = text.substr(0, 14);
-}
+std::string CFavorit::Identity2() const { return Talk().Lock()->identity2; }
 
-void CFavorit::SetIdentity2(const std::string& text) {
-    std::lock_guard lock(m_identityLock);
-    identity2 = text;
-}
+void CFavorit::SetFactory(const std::string& text) { Talk().Lock()->factoryNumber = text.substr(0, 14); }
+
+void CFavorit::SetIdentity2(const std::string& text) { Talk().Lock()->identity2 = text; }
 
 void CFavorit::Stopping() {
     {
@@ -607,9 +595,10 @@ void CFavorit::Fail() {
 
 void CFavorit::OnTimeout() {
     std::lock_guard lock(m_lock);
-    OnQuiet(!m_stopped && !m_portFailed && !factoryNumber.empty());
+    const bool known = !FactoryText().empty();
+    OnQuiet(!m_stopped && !m_portFailed && known);
     if (!m_fiscalOut) {
-        if (factoryNumber.empty()) {
+        if (!known) {
             ClearOut();
             infoDispatcher->GetReply();
         } else if (m_paymentBusy && !m_answerOut) {
@@ -655,7 +644,7 @@ bool CFavorit::RunCommand(uint8_t command, bool needFiscal, bool waitRecord, con
         std::unique_lock lock(m_lock);
         const auto deadline =
             std::chrono::steady_clock::now() + (command == kFavCmdReport ? ReportLimit() : CommandLimit());
-        const bool allowed = command == kFavCmdStart ? !factoryNumber.empty() : (!needFiscal || m_fiscalActive);
+        const bool allowed = command == kFavCmdStart ? !FactoryText().empty() : (!needFiscal || m_fiscalActive);
         // Answers to the register's own records go first: a command never mixes with them.
         if (allowed && m_changed.wait_until(lock, deadline, [&] { return m_stopping || m_out.empty(); }) &&
             !m_stopping) {

@@ -213,7 +213,6 @@ struct FavoritPayAsked {
     uint32_t amount = 0;       // as the register asked, echoed in the answer
     uint16_t value = 0;
     std::string clientCode;    // of the receipt the payment belongs to
-    std::string line;          // of the register that asked (the device's line)
     bool started = false;      // a work asks the terminal
 };
 
@@ -222,7 +221,6 @@ struct FavoritPayOutcome {
     uint8_t result = kFavPayRefused;
     uint32_t amount = 0;
     uint16_t value = 0;
-    std::string line;
     bool told = false;         // the register confirmed the frame with the answer
     bool cheque = false;       // text: the terminal's cheque; else the terminal's error, if any
     std::string text;
@@ -236,8 +234,11 @@ struct FavoritCancel {
     uint64_t number = 0;
 };
 
-// The register's conversation past one record (server/device/conversation.h).
+// The register's conversation past one record (server/device/conversation.h), and its identity:
+// the rows written after a rebuild carry its factory number before it is asked again.
 struct FavoritState {
+    std::string factoryNumber;   // 14, from the identity record
+    std::string identity2;       // "20" and 6, from the second identity record
     std::optional<FavoritGoodsStep> goodsStep;
     FavoritReceipt receipt;
     uint8_t operatorNo = 0;    // of the last 'P' record, for cash documents
@@ -246,11 +247,9 @@ struct FavoritState {
     // Works the device that took their record could not start (it was ending).
     bool chequeReportDue = false;
     std::optional<FavoritCancel> cancelDue;
-    std::string workLine;      // a payment's work runs for the register on this line
+    bool paying = false;       // a payment's work runs for the register (here or on a device that ended)
 
     bool InTheMiddle() const;
-    // A payment belongs to the register on the line it was asked on.
-    void LinkMoved();
 };
 using CFavoritTalk = CTalkOf<FavoritState>;
 
@@ -327,8 +326,9 @@ public:
     // Appends records to the outgoing frame (link lock held).
     void AddOut(std::string_view records);
     size_t OutLength() const { return m_out.size(); }
-    // The identity text; any thread (not under the link lock's hooks' assumptions).
+    // The register's identity (in the conversation); any thread.
     std::string FactoryText() const;
+    std::string Identity2() const;
     void SetFactory(const std::string& text);
     void SetIdentity2(const std::string& text);
     bool FiscalActive() const { return m_fiscalActive; }
@@ -360,8 +360,6 @@ public:
     virtual CFavoritTalk& Talk() const { return m_ownTalk; }
 
     // State the dispatchers change (link lock held).
-    std::string factoryNumber;     // 14; written under both locks
-    std::string identity2;         // "20" and 6
     bool failed = false;
     bool currentCommand = false;
     // The register refused or the exchange failed; a command under way fails.
@@ -418,6 +416,5 @@ private:
     bool m_commandError = false;
     std::atomic<bool> m_stopping{false};
     std::atomic<bool> m_portFailed{false};
-    mutable std::mutex m_identityLock;
     mutable CFavoritTalk m_ownTalk;
 };

@@ -503,7 +503,7 @@ bool CSFavorit::StoreClose(std::string_view r, const FavoritReceipt& receipt) {
         // register never took.
         auto talk = Talk().Lock();
         talk->receipt = FavoritReceipt{};
-        if (!paying && talk->outcome && talk->outcome->line == line && !talk->outcome->told) talk->outcome.reset();
+        if (!paying && talk->outcome && !talk->outcome->told) talk->outcome.reset();
     }
     if (total < 0) close.documentType = kDocumentReturn;
     return sql->UpdateHistory(this, kNoticeClosed, &close, true, false, 0);
@@ -566,28 +566,29 @@ bool CSFavorit::ParseReport(std::string_view r) {
 // ---- card payments ------------------------------------------------------------------------------
 
 bool CSFavorit::PaymentRuns() const {
-    if (m_payment.Running()) return true;
-    // A work of the device before on this line may still write its outcome; one for a register on
-    // another line (the row's port moved) is not this register's.
-    return Talk().WorkRunning() && Talk().Lock()->workLine == line;
+    // A work of the device before on this line may still write its outcome.
+    return m_payment.Running() || (Talk().WorkRunning() && Talk().Lock()->paying);
 }
 
 void CSFavorit::PaymentAsked(uint32_t amount, uint16_t value) {
+    std::optional<uint32_t> dropped;
     {
         auto talk = Talk().Lock();
-        if (talk->outcome && talk->outcome->line == line && !talk->outcome->told) {
+        if (talk->outcome && !talk->outcome->told) {
             // Asked again, the payment it was not told is answered from its outcome: no terminal
-            // is asked twice. Another payment asks the terminal: the register has moved on.
+            // is asked twice. Another payment asks the terminal: the register has moved on, and an
+            // approval it never took leaves the card charged.
             if (talk->outcome->amount == amount && talk->outcome->value == value) return;
+            if (talk->outcome->result == kFavPayConfirmed) dropped = talk->outcome->amount;
             talk->outcome.reset();
         }
         // The terminal is asked for one payment at a time: the register is told that one's outcome
         // (with its own amount) and may ask again.
-        if (talk->asked && talk->asked->line == line && talk->asked->started) return;
+        if (talk->asked && talk->asked->started) return;
         const FavoritReceipt& receipt = talk->receipt;
-        talk->asked = FavoritPayAsked{amount, value, receipt.clientAttached ? receipt.client.code : std::string(), line,
-                                      false};
+        talk->asked = FavoritPayAsked{amount, value, receipt.clientAttached ? receipt.client.code : std::string(), false};
     }
+    if (dropped) LogApprovalDropped(eqId, penny ? *dropped / 100.0 : double(*dropped));
     // A work under way (a cheque still printing) starts this one when it ends (OnQuiet).
     if (PaymentRuns()) return;
     if (StartPayment()) return;
@@ -598,15 +599,14 @@ void CSFavorit::PaymentAsked(uint32_t amount, uint16_t value) {
 
 FavoritPayReply CSFavorit::PaymentReply(uint8_t result, uint32_t amount, uint16_t value) {
     auto talk = Talk().Lock();
-    if (talk->outcome && talk->outcome->line == line && !talk->outcome->told)
-        return {talk->outcome->result, talk->outcome->amount, talk->outcome->value};
-    if (talk->asked && talk->asked->line == line) return {kFavPayRunning, talk->asked->amount, talk->asked->value};
+    if (talk->outcome && !talk->outcome->told) return {talk->outcome->result, talk->outcome->amount, talk->outcome->value};
+    if (talk->asked) return {kFavPayRunning, talk->asked->amount, talk->asked->value};
     return {result, amount, value};
 }
 
 void CSFavorit::PaymentTold() {
     auto talk = Talk().Lock();
-    if (talk->outcome && talk->outcome->line == line) talk->outcome->told = true;
+    if (talk->outcome) talk->outcome->told = true;
 }
 
 bool CSFavorit::StartPayment() {
@@ -614,16 +614,13 @@ bool CSFavorit::StartPayment() {
     if (!pass) return false;
     {
         auto talk = Talk().Lock();
-        talk->workLine = line;
-        if (talk->asked && talk->asked->line == line) talk->asked->started = true;
+        talk->paying = true;
+        if (talk->asked) talk->asked->started = true;
     }
     const bool started = m_payment.Start(std::move(pass), m_talk.Get(), [this] {
         struct Done {
             CSFavorit& d;
-            ~Done() {
-                auto talk = d.Talk().Lock();
-                if (talk->workLine == d.line) talk->workLine.clear();
-            }
+            ~Done() { d.Talk().Lock()->paying = false; }
         } done{*this};
         PayAsked();
         DeliverPayment();
@@ -631,16 +628,15 @@ bool CSFavorit::StartPayment() {
     if (started) return true;
     Note("Ошибка создания потока на обработку запроса оплаты");
     auto talk = Talk().Lock();
-    talk->workLine.clear();
-    if (talk->asked && talk->asked->line == line) talk->asked->started = false;
+    talk->paying = false;
+    if (talk->asked) talk->asked->started = false;
     return false;
 }
 
 void CSFavorit::PayAsked() {
     std::optional<FavoritPayAsked> asked;
     {
-        auto talk = Talk().Lock();
-        if (talk->asked && talk->asked->line == line) asked = talk->asked;
+        asked = Talk().Lock()->asked;
     }
     if (!asked) return;
     const double units = asked->amount;
@@ -648,7 +644,6 @@ void CSFavorit::PayAsked() {
     FavoritPayOutcome outcome;
     outcome.amount = asked->amount;
     outcome.value = asked->value;
-    outcome.line = asked->line;
     if (amount != 0 && paymTermId != 0) {
         const devkit::CardPayment pay = devkit::AskLinkedTerminal(*this, devkit::kPaySale, amount);
         if (pay.ok) {
@@ -682,13 +677,12 @@ void CSFavorit::DeliverPayment() {
     // The register takes its answer before the cheque is printed on it.
     const auto told = [this] {
         auto talk = Talk().Lock();
-        return !talk->outcome || talk->outcome->line != line || talk->outcome->told;
+        return !talk->outcome || talk->outcome->told;
     };
     if (!WaitWhileLinkWorks(told)) return;
     std::optional<FavoritPayOutcome> outcome;
     {
-        auto talk = Talk().Lock();
-        if (talk->outcome && talk->outcome->line == line) outcome = talk->outcome;
+        outcome = Talk().Lock()->outcome;
     }
     if (!outcome) return;
     bool printed = true;
@@ -700,7 +694,7 @@ void CSFavorit::DeliverPayment() {
     // next); one the register refused is not tried again.
     if (!printed && PrintCut()) return;
     auto talk = Talk().Lock();
-    if (talk->outcome && talk->outcome->line == line && talk->outcome->told) talk->outcome.reset();
+    if (talk->outcome && talk->outcome->told) talk->outcome.reset();
 }
 
 void CSFavorit::OnQuiet(bool linkWorks) {
@@ -709,14 +703,8 @@ void CSFavorit::OnQuiet(bool linkWorks) {
     bool pay = false, deliver = false, untold = false, report = false, cancel = false;
     {
         auto talk = Talk().Lock();
-        // What a work of the device before wrote for a register on another line (the row's port
-        // moved) reaches nobody any more.
-        if (!Talk().WorkRunning()) {
-            if (talk->asked && talk->asked->line != line) talk->asked.reset();
-            if (talk->outcome && talk->outcome->line != line) talk->outcome.reset();
-        }
-        pay = talk->asked && talk->asked->line == line && !talk->asked->started;
-        deliver = talk->outcome && talk->outcome->line == line;
+        pay = talk->asked && !talk->asked->started;
+        deliver = talk->outcome.has_value();
         untold = deliver && !talk->outcome->told;
         report = talk->chequeReportDue;
         cancel = talk->cancelDue.has_value();

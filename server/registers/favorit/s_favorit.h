@@ -12,7 +12,7 @@
 // own. What the register is in the middle of between its records (the step of a two-step goods
 // answer, the open receipt, its client, the goods of the last request, the operator, a card
 // payment asked or answered and not yet told, its cheque still to print) is the conversation
-// (FavoritState in favorit.h), which the device made next for the row goes on with. The card works
+// (FavoritState in favorit.h), which the device made next on its line goes on with. The card works
 // (payment, the terminal's day report, a cancel) each run on a devkit::CPassWorker that holds the
 // device's pass for the whole of it, so a device that ends tells and prints first, on its own
 // line; only what a failed line could not carry is left to the device made next.

@@ -174,7 +174,7 @@ void CSPos6200::OnError(const char* text) {
 }
 
 void CSPos6200::LogError(const std::string& text) {
-    LogPrint("[%s (%s)] %s", m_model.logName, Identity().c_str(), text.c_str());
+    LogPrint("[%s (%s)] %s", m_model.logName, RegisterIdentity().c_str(), text.c_str());
 }
 
 const char* CSPos6200::ResultText(int result) {
@@ -312,7 +312,7 @@ std::string CSPos6200::GoodsReportAnswer(std::string_view text) {
     if (code == "*") {
         HistoryRecord close;
         close.ticketNumber = "0";
-        close.factoryNumber = Identity();
+        close.factoryNumber = RegisterIdentity();
         close.hDate = ParseDateTime(At(f, 3).c_str(), "DDMMYYhhmm");
         const bool ok = sql->UpdateHistory(this, 0, &close, true, false, 0);
         // Signalled after the rows are closed, so the command's caller sees them.
@@ -336,7 +336,7 @@ std::string CSPos6200::GoodsReportAnswer(std::string_view text) {
     row.operatorId = uint8_t(Int(f, 6));
     row.documentType = uint8_t(Int(f, 7));
     row.operationType = devkit::kOperationSale;
-    row.factoryNumber = Identity();
+    row.factoryNumber = RegisterIdentity();
     row.sFlag = "*";
     if (sql->InsertHistory(this, 0, &row)) return kAckText;
     if (known) sql->DecreasePluStock(-quantity, goods.plu.c_str(), sectionId.c_str());
@@ -394,14 +394,14 @@ bool CSPos6200::PrintTicket(const std::string& password, uint8_t documentType, d
         pay.operationType = devkit::kOperationPayment;
         pay.paymentType = uint8_t(type);
         pay.summa = sums[type];
-        pay.factoryNumber = Identity();
+        pay.factoryNumber = RegisterIdentity();
         pay.sFlag = "*";
         commandSql.InsertHistory(this, devkit::kNoticePayment, &pay);
     }
     HistoryRecord close;
     close.hDate = ParseDateTime((Greeting().date + Greeting().time).c_str(), "YYYYMMDDhh:mm");
     close.ticketNumber = Format("%d", stateRead ? number : lastNumber);
-    close.factoryNumber = Identity();
+    close.factoryNumber = RegisterIdentity();
     commandSql.UpdateHistory(this, devkit::kNoticeReceiptClosed, &close, true, false, 0);
     commandSql.DeleteTicket(this);
     return true;
@@ -442,7 +442,7 @@ bool CSPos6200::PrintTicketLine(const TicketLineRecord& line) {
     row.price = line.price;
     row.q = line.q;
     row.summa = line.summa;
-    row.factoryNumber = Identity();
+    row.factoryNumber = RegisterIdentity();
     row.sFlag = "*";
     line.connection->InsertHistory(this, notify, &row);
     return true;
@@ -480,21 +480,25 @@ void CSPos6200::GetInfo(std::string& info, size_t size, int& flag) {
     info.clear();
     flag = 0;
     if (!LinkUsable() || !WakeUp()) return;
-    info = size ? std::string(CutTo(Identity(), size - 1)) : std::string();
+    info = size ? std::string(CutTo(RegisterIdentity(), size - 1)) : std::string();
     flag = 1;
 }
 
 // ---- online answers -----------------------------------------------------------------------------
 
 std::string CSPos6200::HelloAnswer() {
+    const std::string identity = Identity();
     // Every 61st greeting asks the register for its hour.
     {
         auto talk = Talk().Lock();
+        if (!identity.empty()) talk->identity = identity;
         if (++talk->hellos < 61) return kDone;
         talk->hellos = 0;
     }
     return "0;*2;#H;*3;";
 }
+
+std::string CSPos6200::RegisterIdentity() const { return Talk().Lock()->identity; }
 
 double CSPos6200::GoodsDiscount(const PluRecord& plu) const {
     if (plu.discount == 0 && !plu.noDiscount) {
@@ -558,8 +562,7 @@ std::string CSPos6200::PaymentAnswer(std::string_view text) {
             talk->cardCheque.reset();
             return kDone;
         }
-        const bool untold = talk->outcome && talk->outcome->line == line;
-        if (talk->cardCheque && !untold) {
+        if (talk->cardCheque && !talk->outcome) {
             const bool repeat = devkit::SameMoney(*talk->cardCheque, amount);
             talk->cardCheque.reset();
             if (repeat) return kDone;
@@ -644,51 +647,47 @@ std::string CSPos6200::SaleDiscountAnswer(std::string_view text) {
 // ---- card payments ------------------------------------------------------------------------------
 
 bool CSPos6200::PaymentRuns() const {
-    if (m_payment.Running()) return true;
-    // A work of the device before on this line may still write its outcome; one for the register
-    // on another line (the row's port moved) is not this register's.
-    return Talk().WorkRunning() && Talk().Lock()->workLine == line;
+    // A work of the device before on this line may still write its outcome.
+    return m_payment.Running() || (Talk().WorkRunning() && Talk().Lock()->paying);
 }
 
 CSPos6200::Asked CSPos6200::AskPayment(Pos6200PaymentJob job) {
     if (PaymentRuns()) return Asked::Busy;
+    std::optional<double> dropped;
     {
         auto talk = Talk().Lock();
         if (talk->outcome) {
             const Pos6200Outcome& o = *talk->outcome;
-            const bool again = o.line == line && o.operation == job.operation && o.text == job.text &&
-                               devkit::SameMoney(o.asked, job.asked);
+            const bool again =
+                o.operation == job.operation && o.text == job.text && devkit::SameMoney(o.asked, job.asked);
             // The register asks for something else: it has moved on from that outcome.
             if (again) {
                 job.operation = Pos6200PaymentJob::kDeliverOnly;
             } else {
+                // An approval it never took leaves the card charged.
+                if (talk->cardCheque) dropped = o.asked;
                 talk->outcome.reset();
                 talk->cardCheque.reset();
             }
         }
     }
+    if (dropped) LogApprovalDropped(eqId, *dropped);
     return StartPayment(std::move(job)) ? Asked::Started : Asked::Failed;
 }
 
 bool CSPos6200::StartPayment(Pos6200PaymentJob job) {
     if (m_stopping) return false;
-    Talk().Lock()->workLine = line;
+    Talk().Lock()->paying = true;
     // A device that is ending starts none (the register is told the terminal is busy).
     const bool started = m_payment.Start(requestsInHand, m_talk.Get(), [this, job = std::move(job)] {
         struct Done {
             CSPos6200& d;
-            ~Done() {
-                auto talk = d.Talk().Lock();
-                if (talk->workLine == d.line) talk->workLine.clear();
-            }
+            ~Done() { d.Talk().Lock()->paying = false; }
         } done{*this};
         if (job.operation != Pos6200PaymentJob::kDeliverOnly) RunPayment(job);
         Deliver();
     });
-    if (!started) {
-        auto talk = Talk().Lock();
-        if (talk->workLine == line) talk->workLine.clear();
-    }
+    if (!started) Talk().Lock()->paying = false;
     return started;
 }
 
@@ -696,7 +695,7 @@ void CSPos6200::RunPayment(const Pos6200PaymentJob& job) {
     // The answer that started the payment goes out first.
     if (!idle.Wait(BusyTimeout()) || m_stopping) return;
     const devkit::CardPayment p = devkit::AskLinkedTerminal(*this, job.operation, job.amount, job.text);
-    Pos6200Outcome outcome{job.operation, job.asked, job.text, line, {}, false};
+    Pos6200Outcome outcome{job.operation, job.asked, job.text, {}, false};
     if (!p.found) {
         outcome.texts = {"<ОШИБКА ОПРЕДЕЛЕН. БТ;*3;"};
     } else if (!p.ok) {
@@ -737,7 +736,7 @@ void CSPos6200::Deliver() {
         std::string text;
         {
             auto talk = Talk().Lock();
-            if (!talk->outcome || talk->outcome->line != line) return;
+            if (!talk->outcome) return;
             if (talk->outcome->texts.empty()) {
                 talk->outcome.reset();
                 return;
@@ -770,10 +769,7 @@ void CSPos6200::OnTimeout() {
     bool bring = false, print = false;
     {
         auto talk = Talk().Lock();
-        // What a work of the device before wrote for a register on another line (the row's port
-        // moved) reaches nobody any more.
-        if (talk->outcome && talk->outcome->line != line && !Talk().WorkRunning()) talk->outcome.reset();
-        bring = talk->outcome && talk->outcome->line == line && !talk->outcome->lineFailed;
+        bring = talk->outcome && !talk->outcome->lineFailed;
         for (bool due : talk->printersDue) print = print || due;
     }
     // The device before ended while its register waited for these texts on this line.
@@ -788,14 +784,10 @@ bool Pos6200State::InTheMiddle() const {
     const auto any = [](const std::array<bool, kPos6200Printers>& a) {
         return std::find(a.begin(), a.end(), true) != a.end();
     };
-    // The journal's key only spots a repeat; the rest is a receipt or an operation under way.
-    return client || cardCheque || outcome || any(printersDue) || j.operatorId != 0 || j.document != 0 ||
-           j.defaultDocument || !j.clientCode.empty() || any(j.printerUsed);
-}
-
-void Pos6200State::LinkMoved() {
-    cardCheque.reset();
-    outcome.reset();
+    // The journal's key only spots a repeat, and a client looked up outside a receipt is asked for
+    // again; the rest is a receipt or an operation under way.
+    return cardCheque || outcome || any(printersDue) || j.operatorId != 0 || j.document != 0 || j.defaultDocument ||
+           !j.clientCode.empty() || any(j.printerUsed);
 }
 
 // ---- linked printers ----------------------------------------------------------------------------

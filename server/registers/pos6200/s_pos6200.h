@@ -69,7 +69,6 @@ struct Pos6200Outcome {
     int operation = 0;
     double asked = 0;
     std::string text;
-    std::string line;          // of the register that asked (the device's line)
     std::vector<std::string> texts;
     bool lineFailed = false;   // the line failed under them: only the request said again brings them
 };
@@ -78,7 +77,9 @@ struct Pos6200Outcome {
 // B18, the journal's state from record to record, the card-cheque flag (the amount of the approved
 // payment, until the register repeats that payment or ends the receipt), a card operation's outcome
 // not yet on the register, the linked printers whose documents are due, the greetings counted
-// towards the next clock question, and the line a card operation's work runs for.
+// towards the next clock question, whether a card operation's work runs for the register (on this
+// device or on one that ended), and the register's identity from its greeting (the rows written
+// after a rebuild carry it before the register greets the device made next).
 struct Pos6200State {
     std::optional<ClientRecord> client;
     Pos6200Journal journal;
@@ -86,11 +87,10 @@ struct Pos6200State {
     std::optional<Pos6200Outcome> outcome;
     std::array<bool, kPos6200Printers> printersDue{};
     int hellos = 0;
-    std::string workLine;
+    bool paying = false;
+    std::string identity;
 
     bool InTheMiddle() const;
-    // What belongs to the register on the old line: its outcome and its card-cheque flag.
-    void LinkMoved();
 };
 using CPos6200Talk = CTalkOf<Pos6200State>;
 
@@ -135,6 +135,8 @@ public:
     std::string HelloAnswer();
     // The discount of found goods, or the attached client's where the goods take one.
     double GoodsDiscount(const PluRecord& plu) const;
+    // The register's number from its last greeting on this line, for its rows and the log.
+    std::string RegisterIdentity() const;
     CPos6200Talk& Talk() const { return *m_talk; }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
     void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }

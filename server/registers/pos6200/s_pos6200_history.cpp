@@ -68,7 +68,7 @@ std::string CSPos6200HistoryDispatcher::BuildAnswer() {
 bool CSPos6200HistoryDispatcher::StoreRow(HistoryRecord& row, int notify, bool closeFirst) {
     if (closeFirst && !Sql().CloseTicketRows(m_device.eqId, Journal().document)) return false;
     row.hDate = LocalNow();
-    row.factoryNumber = m_device.Identity();
+    row.factoryNumber = m_device.RegisterIdentity();
     row.sFlag = "+";
     return Sql().InsertHistory(&m_device, notify, &row);
 }
@@ -162,7 +162,7 @@ bool CSPos6200HistoryDispatcher::SaleLine(const std::vector<std::string>& f, int
             stockTaken = true;
         }
     }
-    if (type == 3) m_device.WriteEvent(kEventStorno, m_device.Identity(), nullptr, nullptr);
+    if (type == 3) m_device.WriteEvent(kEventStorno, m_device.RegisterIdentity(), nullptr, nullptr);
     // A line is stored even when the earlier ones could not be closed.
     const int document = Journal().document;
     Sql().CloseTicketRows(m_device.eqId, document);
@@ -209,7 +209,7 @@ bool CSPos6200HistoryDispatcher::LineCancel() {
             document != 0 && document != kDefaultDocument)
             PrinterRows(open.plu, "", open.department, open.price, -open.q, -open.summa);
     }
-    m_device.WriteEvent(kEventStorno, m_device.Identity(), nullptr, nullptr);
+    m_device.WriteEvent(kEventStorno, m_device.RegisterIdentity(), nullptr, nullptr);
     return Sql().DeleteOpenTicketRows(m_device.eqId, m_device.sectionId.c_str(), document);
 }
 
@@ -292,7 +292,7 @@ void CSPos6200HistoryDispatcher::DocumentHeader(const std::vector<std::string>& 
 }
 
 bool CSPos6200HistoryDispatcher::Cancelled() {
-    m_device.WriteEvent(kEventVoid, m_device.Identity(), nullptr, nullptr);
+    m_device.WriteEvent(kEventVoid, m_device.RegisterIdentity(), nullptr, nullptr);
     if (!Sql().RollbackTicket(m_device.eqId, m_device.sectionId.c_str(), true, Journal().document)) return false;
     ClearReceipt();
     return true;

@@ -119,9 +119,6 @@ private:
 
     // ---- payment dialogue
     uint8_t StartJob(vm8117::PaymentJob job);
-    // Whether a job's rest is owed to the register on this line; one owed to the register of
-    // another line (the row's port moved) is dropped, as no device will tell it.
-    bool RestOwedHere();
     uint8_t OnPaymentRecord(const vm8117::ReceiptRecord& r);
     uint8_t OnNumberEntered(const vm8117::ReceiptRecord& r, std::string& out16);
     void RunJob(const vm8117::PaymentJob& job);

@@ -62,7 +62,7 @@ uint8_t CSVM8117::StartJob(PaymentJob job) {
     // One job at a time, also across a rebuild: one that the device before left running goes on.
     if (Talk().WorkRunning()) return kRefused;
     // What a job before still owes this register goes first (the link's idle tick tells it).
-    if (RestOwedHere()) return kRefused;
+    if (Talk().Lock()->rest) return kRefused;
     job.text = job.text.substr(0, std::min(job.text.size(), kJobText));
     // The answer goes before the job talks to the register: it waits for the register's ACK.
     ResetLineFree();
@@ -71,21 +71,10 @@ uint8_t CSVM8117::StartJob(PaymentJob job) {
     return m_worker.Start(requestsInHand, Conversation(), [this, job] { RunJob(job); }) ? kStarted : kRefused;
 }
 
-bool CSVM8117::RestOwedHere() {
-    {
-        auto talk = Talk().Lock();
-        if (!talk->rest) return false;
-        if (talk->rest->line == line) return true;
-        talk->rest.reset();
-    }
-    LogConversationDropped(eqId);
-    return false;
-}
-
 void CSVM8117::OnTimeout() {
     CKormin::OnTimeout();
     // What a job of the device before could not tell this register: its line closed under it.
-    if (Talk().WorkRunning() || !RestOwedHere()) return;
+    if (Talk().WorkRunning() || !Talk().Lock()->rest) return;
     m_worker.Start(requestsInHand, Conversation(), [this] { TellRest(); });
 }
 
@@ -348,7 +337,6 @@ void CSVM8117::AddSlip(const std::string& slip, int copies, std::vector<Register
 
 JobRest CSVM8117::RestAfter(const PaymentJob& job, const devkit::CardPayment& p) {
     JobRest rest;
-    rest.line = line;
     std::vector<RegisterStep>& steps = rest.steps;
     if (!p.ok) {
         // A terminal busy with another exchange is refused like a terminal that fails.
@@ -448,7 +436,7 @@ void CSVM8117::TellRest() {
         std::optional<PaymentJob> then;
         {
             auto talk = Talk().Lock();
-            if (!talk->rest || talk->rest->line != line) return;
+            if (!talk->rest) return;
             if (!talk->rest->steps.empty()) {
                 step = talk->rest->steps.front();
             } else {

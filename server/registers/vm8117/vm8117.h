@@ -18,7 +18,7 @@
 // What one message sets and a later one reads (the register's identity, the last receipt-data
 // sequence number, and the device's part: the receipt's client, the payment number entered, what a
 // payment job still owes the register) is the conversation, `TalkState` below: the link reaches it
-// through `Talk()`, which the device overrides with the talk it hands on to the device made next.
+// through `Talk()`, which the device overrides with the talk kept with its line.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -131,12 +131,10 @@ struct RegisterStep {
 };
 
 // What a payment job owes the register after the payment device's answer: its messages in order,
-// then (a day close through the payment service) the same job on the linked terminal. It is owed
-// to the register on `line` only (the line of the device that took the answer).
+// then (a day close through the payment service) the same job on the linked terminal.
 struct JobRest {
     std::vector<RegisterStep> steps;
     std::optional<PaymentJob> then;
-    std::string line;
 };
 
 // The conversation of one register: one struct under the talk's one lock (server/device/
@@ -159,14 +157,6 @@ struct TalkState {
     std::optional<JobRest> rest;
 
     bool InTheMiddle() const { return storedClient || pendingPaymentId != 0 || !clientCode.empty() || rest; }
-    // Another line may have another register: nothing of the old one's receipt or identity is its.
-    // A rest stays: it names its line, so no device tells it to the register on another line (the
-    // device there drops it, logged).
-    void LinkMoved() {
-        std::optional<JobRest> owed = std::move(rest);
-        *this = TalkState{};
-        rest = std::move(owed);
-    }
 };
 using CTalk = CTalkOf<TalkState>;
 
@@ -267,7 +257,7 @@ public:
     // blockValue in: the value the request carries (0xFFFF reads all); out: blocks got − 1.
     int DownloadBlocks(uint16_t& blockValue, std::string& out);
 
-    // The register's conversation, handed on to the device made next (the device's).
+    // The register's conversation, kept with its line (the device's).
     virtual CTalk& Talk() const = 0;
     uint32_t FactoryNumber() const { return Talk().Lock()->factory; }
     Clock RegisterClock() const { return Talk().Lock()->clock; }

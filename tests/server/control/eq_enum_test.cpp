@@ -148,12 +148,8 @@ TEST_F(EqEnumTest, TheStartPlaces255DevicesAndEqUpdateUsesAll256Slots) {
     auto owned = OwnTable();
     CEqEnum& table = *owned;
     for (int i = 1; i <= CEqEnum::kStartLimit; ++i) ASSERT_TRUE(table.AddAtStart(table.CreateDevice(Row(i, kTestType))));
-    // Row 300's register was in the middle of something with the device before; 301's was not.
-    for (int eqId : {300, 301}) {
-        auto talk = std::make_shared<CTestDevice::Talk>();
-        talk->Lock()->middle = eqId == 300;
-        LeaveConversation(eqId, kTestType, "0:", talk);
-    }
+    // Row 300's register was in the middle of something with a device before.
+    static_cast<CTestDevice::Talk&>(*table.CreateDevice(Row(300, kTestType))->Conversation()).Lock()->middle = true;
     EXPECT_FALSE(table.AddAtStart(table.CreateDevice(Row(300, kTestType))));
     EXPECT_FALSE(table.AddAtStart(table.CreateDevice(Row(301, kTestType))));
     const std::string log = LogText();
@@ -161,15 +157,20 @@ TEST_F(EqEnumTest, TheStartPlaces255DevicesAndEqUpdateUsesAll256Slots) {
               std::string::npos);
     EXPECT_NE(log.find("[EqEnum] Оборудование 301 не подключено."), std::string::npos);
     EXPECT_EQ(log.find("[EqEnum] Оборудование 255 не подключено."), std::string::npos);
-    // What the register left out was in the middle of is not lost without a word.
-    EXPECT_NE(log.find("[EqEnum] Оборудование 300: незавершенный обмен с регистратором сброшен."), std::string::npos);
-    EXPECT_EQ(log.find("[EqEnum] Оборудование 301: незавершенный обмен"), std::string::npos);
+    // What the register left out is in the middle of is not dropped: a device made for it later
+    // goes on with it.
+    EXPECT_EQ(log.find("незавершенный обмен"), std::string::npos);
     table.SetBusy(false);
     EXPECT_EQ(table.Count(), 255);
     EquipmentRecord extra = Row(302, kTestType);
     EXPECT_TRUE(table.Replace(302, &extra));
     EXPECT_EQ(table.Count(), 256);
     EXPECT_NE(table.Lookup(302), nullptr);
+    EXPECT_TRUE(table.Replace(302, nullptr));
+    EquipmentRecord later = Row(300, kTestType);
+    EXPECT_TRUE(table.Replace(300, &later));
+    ASSERT_NE(table.Lookup(300), nullptr);
+    EXPECT_TRUE(table.Lookup(300)->Conversation()->InTheMiddle());
     table.RemoveAll();
     EXPECT_EQ(table.Count(), 0);
     EXPECT_TRUE(table.IsBusy());
@@ -496,6 +497,8 @@ TEST_F(LinkTest, ClientSocketsGetTheRowsAddressAndPortAsUdpOrTcpPeer) {
     EXPECT_EQ(peer.sin_addr.s_addr, inet_addr("127.0.0.2"));
     EXPECT_EQ(ntohs(peer.sin_port), 5001);
     EXPECT_EQ(udp->GetClientSocket()->TcpPeer().sin_addr.s_addr, 0u);
+    // One device at a time on the row's address and port: each goes before the next is made.
+    udp.reset();
     for (const char* other : {"TCP", "", "udp"}) {
         r.portNumber = other;
         auto tcp = table.CreateDevice(r);

@@ -39,7 +39,7 @@ void ControlTest::TearDown() {
     SetEqEnum(nullptr);
     m_table.reset();
     // As a stop does: what the registers were in the middle of is not the next test's.
-    DropUnclaimedConversations();
+    DropConversations();
     m_type.reset();
     m_linkType.reset();
     ResetScripts();

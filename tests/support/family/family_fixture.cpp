@@ -36,7 +36,7 @@ void FamilyTest::TearDown() {
     SetEqEnum(nullptr);
     table.reset();
     // As a stop does: the next test's server does not go on with this one's registers.
-    DropUnclaimedConversations();
+    DropConversations();
     // The devices are gone, so the records are final.
     CheckViolations();
     m_watched.clear();

@@ -161,12 +161,12 @@ protected:
     }
     void SetUp() override {
         // A conversation an earlier test's device left behind is no register's here.
-        DropUnclaimedConversations();
+        DropConversations();
         FinishTest::SetUp();
     }
     void TearDown() override {
         FinishTest::TearDown();
-        DropUnclaimedConversations();
+        DropConversations();
     }
     bool LogHas(const std::string& text) { return LogText().find(text) != std::string::npos; }
     long MilkSold() {
@@ -270,7 +270,8 @@ TEST_P(Bst003Conversation, ASaleCountedZeroIsANewSaleAfterAStartAndAfterAnIdleRe
 
 // A payment approved while the register heard nothing of it stays the answer to that request
 // only: the register asking for another amount gets that amount asked of the terminal and paid,
-// not the kept approval.
+// not the kept approval. The card stays charged for the approval dropped: the log says for how
+// much.
 TEST_P(Bst003Conversation, AKeptPaymentResultAnswersOnlyARequestOfItsOwnAmount) {
     Bst003Register& reg = Start(10000);
     ASSERT_FALSE(HasFatalFailure());
@@ -287,6 +288,8 @@ TEST_P(Bst003Conversation, AKeptPaymentResultAnswersOnlyARequestOfItsOwnAmount) 
     ASSERT_EQ(reg.Terminal().ApprovedAmounts(), std::vector<std::string>{"12.50"});
     EXPECT_EQ(sim::Hex(reg.PayByCard(2000)), sim::Hex(Bst003Register::Paid(2000)));
     EXPECT_EQ(reg.Terminal().ApprovedAmounts(), (std::vector<std::string>{"12.50", "20.00"}));
+    EXPECT_TRUE(LogHas(Format("[EqEnum] Оборудование %d: одобренная оплата картой на сумму 12.50 не получена"
+                              " регистратором и сброшена.", Bst003Register::kEqId)));
     // Said again, the request that collected it gets its own result again.
     EXPECT_EQ(sim::Hex(reg.Sim().Request(Bst003Sim::Card136(2000, 2), true)), sim::Hex(Bst003Register::Paid(2000)));
 }
@@ -379,6 +382,53 @@ TEST_P(Bst003Conversation, TheFactoryNumberGoesOnWithTheDeviceMadeNext) {
     EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND"
                                 " factoryNumber = '12345678'", Bst003Register::kEqId)),
               1);
+}
+
+// Someone picks the wrong port for the row during a card payment and corrects it: what the
+// register is owed stays with its line. Deaf: the approval comes while the register does not ask;
+// moved away and back, its next request collects it. Past the bound: the terminal answers after
+// the move's rebuild gave up on the payment; the approval the old device's worker takes is
+// collected once the row is back. The terminal is asked once for each payment.
+TEST_P(Bst003Conversation, APaymentStaysWithItsLineWhenTheRowMovesAwayAndBack) {
+    Bst003Register& reg = Start(10000);
+    ASSERT_FALSE(HasFatalFailure());
+    auto away = OpenSerialPty("COM130");
+    ASSERT_TRUE(away);
+    // The device waits for the register to collect the result for so long only.
+    ShortenTimeouts({{kBst003CollectTimeout, 200}, {"lanecom.answer_margin", 600000}});
+    const auto awayAndBack = [&] {
+        EXPECT_EQ(MovePort(Bst003Register::kEqId, "COM130"), "OK:");
+        EXPECT_EQ(MovePort(Bst003Register::kEqId, "COM129"), "OK:");
+        reg.Link(*this);
+    };
+    {
+        SCOPED_TRACE("deaf register");
+        reg.Begin(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        reg.Release(*this);
+        ASSERT_TRUE(WaitFor([&] {
+            auto device = Device(Bst003Register::kEqId);
+            return device && !device->Conversation()->WorkRunning();
+        }, 10s, 10ms));
+        awayAndBack();
+        EXPECT_EQ(sim::Hex(reg.PayByCard(1250)), sim::Hex(Bst003Register::Paid()));
+        EXPECT_EQ(reg.Terminal().ApprovedAmounts(), std::vector<std::string>{"12.50"});
+    }
+    {
+        SCOPED_TRACE("past the bound");
+        reg.Terminal().Gate().Hold();
+        ASSERT_EQ(sim::Hex(reg.Sim().Request(Bst003Sim::Card136(2000, 2))), sim::Hex(Bst003Register::Running()));
+        ASSERT_TRUE(reg.Terminal().Gate().WaitHeld());
+        ShortenTimeouts({{"eqenum.finish", 100}});
+        ASSERT_TRUE(Db().Exec(Format("UPDATE equipment SET portNumber = 'COM130' WHERE eqId = %d", Bst003Register::kEqId)));
+        std::future<std::string> update = UpdateWhileHeld(Bst003Register::kEqId);
+        EXPECT_EQ(update.get(), "OK:");
+        EXPECT_EQ(MovePort(Bst003Register::kEqId, "COM129"), "OK:");
+        reg.Link(*this);
+        reg.Release(*this);
+        EXPECT_EQ(sim::Hex(reg.PayByCard(2000)), sim::Hex(Bst003Register::Paid(2000)));
+        EXPECT_EQ(reg.Terminal().ApprovedAmounts(), (std::vector<std::string>{"12.50", "20.00"}));
+    }
 }
 
 SQL_BACKENDS(Bst003Conversation);

@@ -5,6 +5,8 @@
 
 #include "common/format.h"
 #include "common/text.h"
+#include "server/control/ending_devices.h"
+#include "server/device/cash_reg.h"
 #include "tests/sim/favorit/favorit_sim.h"
 #include "tests/sim/trpos/trpos_sim.h"
 
@@ -380,8 +382,8 @@ TEST_P(FavoritPaymentTest, AFavoritPaymentOfAnotherAmountAfterAnUntoldOutcomeAsk
 
 // A receipt with a client card and goods asked for, cut by a rebuild, and the cashier's operator
 // ('P') before another: the device made next sells the goods asked for, to the client, and stores
-// the cash document under that operator. Once the receipt is closed, deleting the row logs no
-// drop: nothing was in the middle.
+// the cash document under that operator. Once the receipt is closed, the stop logs no drop:
+// nothing was in the middle.
 TEST_P(FavoritPaymentTest, AFavoritReceiptAndItsOperatorGoOnAfterARebuild) {
     FavoritRegister& reg = AddFavorit(kFavoritPlace, "receipt");
     ASSERT_FALSE(HasFatalFailure());
@@ -423,7 +425,94 @@ TEST_P(FavoritPaymentTest, AFavoritReceiptAndItsOperatorGoOnAfterARebuild) {
                                  " AND operator = 7", reg.EqId())) == 1;
     }, 10s)) << "the cash document lost its operator";
 
-    RemoveRow(reg.EqId());
-    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", reg.EqId())), "OK:");
+    StopTable();
     EXPECT_EQ(LogText().find("незавершенный обмен"), std::string::npos) << "a drop after a closed receipt";
+}
+
+// Someone picks the wrong port for the row during a card payment and corrects it: what the
+// register is owed stays with its line, and the device made there again goes on with it. Deaf: the
+// register did not answer when the approval came; back on its line it is told it and the cheque
+// is printed, the terminal asked once. Past the bound: the terminal answers after the move's
+// rebuild gave up on the payment; the register on the other port pays its own payment, untouched by
+// the first, and the register on the row's port, once the row is back, is told its own.
+TEST_P(FavoritPaymentTest, AFavoritPaymentStaysWithItsLineWhenTheRowMovesAwayAndBack) {
+    const struct {
+        const char* name;
+        bool pastTheBound;
+        FavoritPlace place;
+        const char* away;
+    } cases[] = {{"deaf register", false, {71, "COM171", 171}, "COM271"},
+                 {"past the bound", true, {72, "COM172", 172}, "COM272"}};
+    std::vector<FavoritRegister*> regs;
+    for (const auto& c : cases) regs.push_back(&AddFavorit(c.place, c.name));
+    ASSERT_FALSE(HasFatalFailure());
+    ShortenTimeouts({{"trpos.answer_margin", 600000}});
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        FavoritRegister& reg = *regs[i];
+        const int eqId = reg.EqId();
+        auto awayPty = OpenSerialPty(c.away);
+        ASSERT_TRUE(awayPty);
+        FavoritSim away(*awayPty, true);
+        away.SetIdentity("FAVRT987654321", "240101");
+        WatchViolations(away.ViolationRecord());
+        reg.Link(*this);
+        reg.Begin(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        if (!c.pastTheBound) {
+            reg.Sim().SetSilent(true);
+            reg.Release(*this);
+            ASSERT_TRUE(WaitFor([&] { return reg.Recorded(*this) == 1; }, 10s)) << "not approved";
+            // Once its device has given up telling the register, the row moves.
+            ASSERT_TRUE(WaitFor([&] {
+                const std::shared_ptr<ICashReg> d = Device(eqId);
+                return d && !d->Conversation()->WorkRunning();
+            }, 20s, 10ms));
+            EXPECT_EQ(MovePort(eqId, c.away), "OK:");
+        } else {
+            ShortenTimeouts({{"eqenum.finish", 300}});
+            MoveRowPort(eqId, c.away);
+            std::future<std::string> update = UpdateWhileHeld(eqId);
+            EXPECT_EQ(update.get(), "OK:");
+            ShortenTimeouts({{"eqenum.finish", 300000}});
+            reg.Release(*this);
+            // The device let go past its bound has ended with its work.
+            JoinEndingDevices();
+            EXPECT_EQ(reg.Recorded(*this), 1);
+            ASSERT_TRUE(WaitFor([&] {
+                return Command(Format("GET_INFO:%d", eqId)).rfind("OK:987654321\t1", 0) == 0 && away.Idle();
+            }, 10s, 20ms));
+            away.Queue(FavoritSim::Payment(12, 3, 500, true));
+            EXPECT_TRUE(FavoritRegister::Told(away, 500, 1));
+            EXPECT_EQ(FavoritRegister::AnswerCount(away, 1250, 1), 0) << "the other line's answer reached this register";
+        }
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(MovePort(eqId, c.place.port), "OK:");
+        reg.Sim().SetSilent(false);
+        reg.Link(*this);
+        EXPECT_TRUE(FavoritRegister::Told(reg.Sim(), 1250, 1)) << "the register was not told on its line";
+        EXPECT_EQ(reg.TerminalRequests(), c.pastTheBound ? 2u : 1u);
+        EXPECT_EQ(reg.Recorded(*this), 1);
+        EXPECT_EQ(reg.Paid(*this, 5), c.pastTheBound ? 1 : 0);
+    }
+}
+
+// The register's identity goes on with its line: the rows of a receipt the register reports after
+// a rebuild carry its factory number, though the register would not tell it again (it answers the
+// identity request blank).
+TEST_P(FavoritPaymentTest, AFavoritReceiptsRowsAfterARebuildCarryTheFactoryNumber) {
+    FavoritRegister& reg = AddFavorit(kFavoritPlace, "identity");
+    ASSERT_FALSE(HasFatalFailure());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    reg.Sim().SetIdentity("", "");
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", reg.EqId())), "OK:");
+    reg.Sim().Queue(FavoritSim::Payment(12, 0, 2500, true));
+    const std::string rows = Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND summa = 25", reg.EqId());
+    ASSERT_TRUE(WaitFor([&] { return Db().Count(rows) == 1; }, 10s)) << "the payment was not stored";
+    EXPECT_EQ(Db().Count(rows + " AND factoryNumber = 'T123456789'"), 1);
 }

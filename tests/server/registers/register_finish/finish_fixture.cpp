@@ -297,6 +297,6 @@ void FinishTest::FinishStop(std::future<void>& stopping) {
     SetEqEnum(nullptr);
     table.reset();
     JoinEndingDevices();
-    DropUnclaimedConversations();
+    DropConversations();
     SetShuttingDown(false);
 }

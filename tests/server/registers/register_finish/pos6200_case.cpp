@@ -353,7 +353,8 @@ TEST_P(FinishTest, APos6200FailureAfterTheRebuildsBoundIsToldByTheDeviceMadeNext
 // Payment A is approved while the register does not answer: its texts wait for the register to
 // say A again.
 // The register then asks payment B of another amount: the terminal is asked for B, the register
-// is told B's outcome only (one "#S104"), and the repeat of B after the cheque starts nothing.
+// is told B's outcome only (one "#S104"), and the repeat of B after the cheque starts nothing. The
+// drop of A's approval, which leaves the card charged, is logged with its amount.
 TEST_P(FinishTest, APos6200PaymentOfAnotherAmountAfterAnUntoldOutcomeAsksTheTerminal) {
     Pos6200Register& reg = AddPos6200(*this, registers, kFirstPlace, "untold outcome");
     ASSERT_FALSE(HasFatalFailure());
@@ -379,12 +380,16 @@ TEST_P(FinishTest, APos6200PaymentOfAnotherAmountAfterAnUntoldOutcomeAsksTheTerm
     EXPECT_EQ(reg.terminal->Requests().size(), 2u);
     EXPECT_EQ(reg.Paid(*this, 25), 1);
     EXPECT_EQ(reg.Paid(*this, 12.5), 1);
+    EXPECT_NE(LogText().find("[EqEnum] Оборудование 1: одобренная оплата картой на сумму 25.00 не получена"
+                             " регистратором и сброшена."),
+              std::string::npos);
 }
 
 // A receipt rung up with a client and a header, cut by an EQ_UPDATE: the device made next goes on
 // with the client's discount and the header's operator, answers the journal record said again
-// with the same key without storing it twice, and closes the receipt with its client. A stop or a
-// deleted row after the closed receipt then logs no drop: nothing was in the middle.
+// with the same key without storing it twice, and closes the receipt with its client. The register
+// then looks a client up outside a receipt (it asks again when it needs it): the stop logs no drop,
+// nothing was in the middle.
 TEST_P(FinishTest, APos6200ReceiptGoesOnAfterARebuildAndEndsWithNothingInTheMiddle) {
     Pos6200Register& reg = AddPos6200(*this, registers, kFirstPlace, "receipt");
     ASSERT_FALSE(HasFatalFailure());
@@ -417,7 +422,171 @@ TEST_P(FinishTest, APos6200ReceiptGoesOnAfterARebuildAndEndsWithNothingInTheMidd
               2);
     EXPECT_DOUBLE_EQ(Db().Number("SELECT accumSumma FROM client WHERE code = '777'"), 25);
 
-    RemoveRow(1);
-    EXPECT_EQ(Reply("EQ_UPDATE:1"), "OK:");
+    ASSERT_EQ(reg.Ask("B03", "777").rfind("777:", 0), 0u);
+    StopTable();
     EXPECT_EQ(LogText().find("незавершенный обмен"), std::string::npos) << "a drop after a closed receipt";
+}
+
+namespace {
+
+// What the register shows that begins with `prefix`.
+long CountOn(sim::Pos6200Sim& reg, const std::string& prefix) {
+    const std::vector<std::string> v = reg.Shown();
+    return long(std::count_if(v.begin(), v.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }));
+}
+
+// One request of a register that is not a case's own, and its answer.
+std::string AskOn(sim::Pos6200Sim& reg, const std::string& code, const std::string& payload) {
+    const size_t before = reg.Replies(code).size();
+    reg.Queue(code, payload);
+    if (!WaitFor([&] { return reg.Replies(code).size() > before && reg.Idle(); }, 10s, 5ms)) return "<none>";
+    return reg.Replies(code)[before].answer;
+}
+
+}  // namespace
+
+// Someone picks the wrong port for the row during a card payment and corrects it: what the
+// register is owed stays with its line, and the device made there again goes on with it.
+// Attentive: the register took the approval; its repeat of the payment after the cheque starts
+// nothing. Deaf: the register did not answer when the approval came; back on its line it says the
+// payment again and is told it. Past the bound: the terminal answers after the move's rebuild gave
+// up on the payment; the register on the other port pays its own payment of the same amount (the
+// terminal is asked), and the register on the row's port, once the row is back, is told its own.
+TEST_P(FinishTest, APos6200PaymentStaysWithItsLineWhenTheRowMovesAwayAndBack) {
+    enum class Kind { Attentive, Deaf, PastTheBound };
+    const struct {
+        const char* name;
+        Kind kind;
+        Pos6200Place place;
+        const char* away;
+    } cases[] = {{"attentive register", Kind::Attentive, {31, "COM131", 131}, "COM231"},
+                 {"deaf register", Kind::Deaf, {32, "COM132", 132}, "COM232"},
+                 {"past the bound", Kind::PastTheBound, {33, "COM133", 133}, "COM233"}};
+    std::vector<Pos6200Register*> regs;
+    for (const auto& c : cases) regs.push_back(&AddPos6200(*this, registers, c.place, c.name));
+    ASSERT_FALSE(HasFatalFailure());
+    ShortenTimeouts({{"lanecom.answer_margin", 600000}});
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        Pos6200Register& reg = *regs[i];
+        const int eqId = reg.EqId();
+        auto awayPty = OpenSerialPty(c.away);
+        ASSERT_TRUE(awayPty);
+        sim::Pos6200Sim away(*awayPty, "87654321", false);
+        WatchViolations(away.ViolationRecord());
+        reg.Link(*this);
+        reg.Begin(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        switch (c.kind) {
+        case Kind::Attentive:
+            reg.Release(*this);
+            ASSERT_TRUE(reg.Answered(*this));
+            EXPECT_EQ(MovePort(eqId, c.away), "OK:");
+            break;
+        case Kind::Deaf:
+            HoldPoint("pos6200.kept");
+            reg.reg->SetSilent(true);
+            reg.Release(*this);
+            ASSERT_TRUE(WaitPointHeld("pos6200.kept")) << "the approval did not wait for the register";
+            ReleasePoint("pos6200.kept");
+            reg.reg->SetSilent(false);
+            EXPECT_EQ(MovePort(eqId, c.away), "OK:");
+            break;
+        case Kind::PastTheBound: {
+            ShortenTimeouts({{"eqenum.finish", 300}});
+            MoveRowPort(eqId, c.away);
+            std::future<std::string> update = UpdateWhileHeld(eqId);
+            EXPECT_EQ(update.get(), "OK:");
+            ShortenTimeouts({{"eqenum.finish", 300000}});
+            reg.Release(*this);
+            // The device let go past its bound has ended with its work.
+            JoinEndingDevices();
+            EXPECT_EQ(AskOn(away, "B17", "3:2500"), kInsertCard) << "the other line's approval answered this register";
+            EXPECT_TRUE(WaitFor([&] { return CountOn(away, "<СПАСИБО") == 1 && away.Idle(); }, 20s));
+            EXPECT_EQ(AskOn(away, "B17", "3:2500"), "0;");
+            break;
+        }
+        }
+        ASSERT_FALSE(HasFatalFailure());
+        reg.greetedBefore = reg.reg->Replies("A01").size();
+        EXPECT_EQ(MovePort(eqId, c.place.port), "OK:");
+        reg.Link(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        switch (c.kind) {
+        case Kind::Attentive: break;
+        case Kind::Deaf:
+            EXPECT_EQ(reg.Ask("B17", "3:2500"), kInsertCard);
+            [[fallthrough]];
+        case Kind::PastTheBound:
+            EXPECT_TRUE(WaitFor([&] { return reg.Shown("<СПАСИБО") && reg.reg->Idle(); }, 20s)) << "not told";
+            break;
+        }
+        EXPECT_EQ(reg.Ask("B17", "3:2500"), "0;") << "the repeat after the cheque started a second payment";
+        EXPECT_EQ(reg.CountShown("#S104"), 1);
+        const bool twoPayments = c.kind == Kind::PastTheBound;
+        EXPECT_EQ(CountOn(away, "#S104"), twoPayments ? 1 : 0);
+        EXPECT_EQ(reg.terminal->Requests().size(), twoPayments ? 2u : 1u);
+        EXPECT_EQ(reg.Paid(*this, 25), twoPayments ? 2 : 1);
+    }
+}
+
+// A register's row deleted and added again on the same port while the first EQ_UPDATE waits for
+// the register's card payment: the device of the new row waits for the line that the ending device
+// still holds, opens it once that device has told the register, and goes on with what the
+// register is owed: its repeat of the payment after the cheque starts nothing.
+TEST_P(FinishTest, APos6200RowDeletedAndAddedAgainOnItsPortGoesOnWithThePayment) {
+    Pos6200Register& reg = AddPos6200(*this, registers, kFirstPlace, "deleted and added again");
+    ASSERT_FALSE(HasFatalFailure());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    reg.Begin(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    RemoveRow(reg.EqId());
+    std::future<std::string> deleted = UpdateWhileHeld(reg.EqId());
+    constexpr int kAgain = 2;
+    FamilyRow row;
+    row.eqId = kAgain;
+    row.eqType = 1;
+    row.mode = 1;
+    row.portNumber = kFirstPlace.port;
+    row.paymTermId = kFirstPlace.terminalId;
+    AddEquipment(row);
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", kAgain)), "OK:");
+    reg.Release(*this);
+    EXPECT_TRUE(reg.Answered(*this));
+    EXPECT_EQ(deleted.get(), "OK:");
+    reg.greetedBefore = reg.reg->Replies("A01").size();
+    reg.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(reg.Ask("B17", "3:2500"), "0;") << "the repeat after the cheque started a second payment";
+    EXPECT_EQ(reg.terminal->Requests().size(), 1u);
+    EXPECT_EQ(reg.Recorded(*this), 1);
+    EXPECT_EQ(Reply(Format("GET_INFO:%d", kAgain)).rfind("OK:12345678\t1", 0), 0u);
+}
+
+// The journal's repeat key is the register's, on its line: the register on the row's new port
+// numbers its records on its own, and its first record, numbered as the old line's register's last
+// stored one, is stored.
+TEST_P(FinishTest, APos6200JournalRecordOnAMovedPortIsNoRepeatOfTheOldLine) {
+    Pos6200Register& reg = AddPos6200(*this, registers, kFirstPlace, "journal");
+    ASSERT_FALSE(HasFatalFailure());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    const std::string sale = "0004:01:2:1234:2:1250:1:0:0";
+    ASSERT_EQ(reg.Ask("C01", sale), kAck);
+    reg.MoveTo(*this, "COM201");
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(MovePort(reg.EqId(), "COM201"), "OK:");
+    reg.Link(*this);
+    EXPECT_EQ(reg.Ask("C01", sale), kAck);
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234'", reg.EqId())), 2)
+        << "the record was taken for the old line's repeat";
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234'"
+                                " AND factoryNumber = '87654321'", reg.EqId())),
+              1);
 }

@@ -79,10 +79,11 @@ std::string ClientCard(const std::string& code) {
 class Vm8117Register : public FinishRegister {
 public:
     // network: on UDP (type 41) with the terminal's approval held; otherwise a VM 8119 (type 51) on
-    // a serial line with the terminal's history write held.
-    explicit Vm8117Register(bool network)
-        : m_network(network), m_eqId(network ? 41 : 51), m_terminalId(network ? 141 : 151),
-          m_terminalNumber(network ? 41 : 51) {}
+    // a serial line with the terminal's history write held. eqId: a VM 8119 on UDP, as row eqId with
+    // terminal row 100 + eqId.
+    explicit Vm8117Register(bool network, int eqId = 0)
+        : m_network(network), m_eqType(network && eqId == 0 ? 41 : 51), m_eqId(eqId ? eqId : network ? 41 : 51),
+          m_terminalId(100 + m_eqId), m_terminalNumber(unsigned(m_eqId)) {}
 
     int EqId() const override { return m_eqId; }
 
@@ -92,7 +93,7 @@ public:
         terminal = AddTrPosTerminal(t, m_terminalId, m_terminalNumber);
         FamilyRow row;
         row.eqId = m_eqId;
-        row.eqType = m_network ? 41 : 51;
+        row.eqType = m_eqType;
         row.paymTermId = m_terminalId;
         if (m_network) {
             // An address of its own: the device's UDP socket shares the register's port number.
@@ -104,6 +105,7 @@ public:
                 reg = std::make_unique<sim::Vm8117Sim>(Format("127.%d.%d.%d", b, c, d).c_str(), port);
             }
             ASSERT_TRUE(reg && reg->Port());
+            if (m_eqType == 51) reg->SetWidths(24, 16);
             row.interface = 5;
             SetLoopbackPeer(row, port, b, c, d);
         } else {
@@ -154,7 +156,7 @@ public:
         return reply.size() >= 3 ? uint8_t(reply[2]) : 0xEF;
     }
     bool Paid(size_t payments, uint32_t hundredths) {
-        const std::string paid = m_network ? " ОПЛАТА ПРОИЗВЕДЕНА |      СПАСИБО       " : "ОПЛАТА ПРОИЗВЕД.|    СПАСИБО     ";
+        const std::string paid = m_eqType == 41 ? " ОПЛАТА ПРОИЗВЕДЕНА |      СПАСИБО       " : "ОПЛАТА ПРОИЗВЕД.|    СПАСИБО     ";
         return WaitFor([&] {
             const sim::Vm8117State st = reg->State();
             size_t shown = 0;
@@ -167,6 +169,7 @@ public:
 
 private:
     const bool m_network;
+    const int m_eqType;
     const int m_eqId;
     const int m_terminalId;
     const unsigned m_terminalNumber;
@@ -301,6 +304,71 @@ TEST_P(Vm8117Conversation, APaymentWaitingForTheRegistersUnitIsPaidByTheDeviceMa
     EXPECT_TRUE(WaitFor([&] { return reg.Step(CardStep(1000)) == kJobStarted; }, 5s, 20ms));
     EXPECT_TRUE(WaitFor([&] { return sim.State().eights == 3; }, 10s, 5ms));
     EXPECT_EQ(sim.State().payments.back(), std::make_pair(kCard, 1000u));
+}
+
+// Two VM 8119 rows on UDP swap their addresses and ports while one register is being paid by card
+// and its tax-office unit keeps it busy (it answers 32, and is asked again). One device at a time on
+// a line: the device made for the other row on the paying register's address opens no socket while
+// the ending device still asks the register, so the register's answers reach the device that asked;
+// the register is paid once and let go, and the EQ_UPDATE answers. The device of each row then
+// serves the register on the row's new line.
+TEST_P(Vm8117Conversation, TwoNetworkRowsSwappingLinesMidPaymentNeverShareARegister) {
+    std::vector<Vm8117Register*> regs;
+    for (int eqId : {61, 62}) {
+        auto owned = std::make_unique<Vm8117Register>(true, eqId);
+        regs.push_back(owned.get());
+        registers.emplace_back(Format("VM 8119 %d", eqId), std::move(owned));
+        regs.back()->Add(*this);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    Vm8117Register& paying = *regs[0];
+    Vm8117Register& other = *regs[1];
+    ShortenTimeouts({{"vm8117.unit_retries", 100000000}, {"eqenum.finish", 30000}});
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    for (Vm8117Register* reg : regs) reg->Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    sim::Vm8117Sim& unit = paying.Sim();
+    unit.SetUnitBusy(true);
+    ASSERT_EQ(paying.Step(CardStep(2500)), kJobStarted);
+    const size_t sent = PaymentsSent(unit);
+    ASSERT_TRUE(WaitFor([&] { return PaymentsSent(unit) >= sent + 2; }, 10s, 2ms)) << "the register is not asked to be paid";
+
+    const auto moveTo = [&](int eqId, const FamilyRow& line) {
+        ASSERT_TRUE(Db().Exec(Format("UPDATE equipment SET parity = %d, dataBit = %d, stopBit = %d, flowControl = %d,"
+                                     " baudRate = %d WHERE eqId = %d", line.parity, line.dataBit, line.stopBit,
+                                     line.flowControl, line.baudRate, eqId)));
+    };
+    moveTo(paying.EqId(), other.Row());
+    moveTo(other.EqId(), paying.Row());
+    std::future<std::string> first = UpdateWhileHeld(paying.EqId());
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", other.EqId())), "OK:");
+    const std::shared_ptr<ICashReg> waiting = Device(other.EqId());
+    ASSERT_TRUE(waiting && waiting->GetServerSocket());
+    EXPECT_FALSE(waiting->GetServerSocket()->open) << "a second socket to the paying register";
+    EXPECT_EQ(Reply(Format("GET_HISTORY:%d", other.EqId())), Format("ERROR:Оборудование %d не работает.", other.EqId()));
+
+    unit.SetUnitBusy(false);
+    // A guard against a hang only: the register's answers must reach the device that asks.
+    ASSERT_EQ(first.wait_for(20s), std::future_status::ready) << "the paying device never heard the register";
+    EXPECT_EQ(first.get(), "OK:");
+    const sim::Vm8117State st = unit.State();
+    ASSERT_EQ(st.payments.size(), 1u);
+    EXPECT_EQ(st.payments.back(), std::make_pair(kCard, 2500u));
+    EXPECT_EQ(st.eights, 1) << "the register was not let go";
+    EXPECT_EQ(paying.Terminal().Requests().size(), 1u);
+    EXPECT_EQ(paying.Recorded(*this), 1);
+
+    // Each register is served by the row now on its line, and pays through that row's terminal.
+    EXPECT_TRUE(WaitFor([&] { return waiting->GetServerSocket()->open.load(); }, 10s, 5ms));
+    other.Link(*this);
+    paying.Link(*this);
+    EXPECT_EQ(paying.Step(CardStep(1000)), kJobStarted);
+    EXPECT_TRUE(paying.Paid(2, 1000));
+    EXPECT_EQ(other.Terminal().Requests().size(), 1u);
+    EXPECT_EQ(other.Step(CardStep(1500)), kJobStarted);
+    EXPECT_TRUE(other.Paid(1, 1500));
+    EXPECT_EQ(paying.Terminal().Requests().size(), 2u);
 }
 
 // The cashier enters the number of an earlier payment (5000: payment 5) while the register waits
