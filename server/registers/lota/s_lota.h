@@ -41,8 +41,6 @@ struct LotaState {
         return !frame.empty() || receiptOpen || returnMode || cancel || !clientCode.empty() ||
                lineMarks != std::array<uint8_t, kLineMarks>{};
     }
-    // Bytes begun on the row's old line are no frame of the register on the new one.
-    void LinkMoved() { frame.clear(); }
 };
 using CLotaTalk = CTalkOf<LotaState>;
 

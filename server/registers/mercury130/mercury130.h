@@ -99,12 +99,6 @@ struct Mercury130State {
         out.clear();
         outSent = false;
     }
-    // What the old line was told (the numbering, an answer not yet taken) is not the new line's.
-    void LinkMoved() {
-        recvSeq = sendSeq = repeats = 0;
-        out.clear();
-        outSent = false;
-    }
 };
 using CMercury130Talk = CTalkOf<Mercury130State>;
 
