@@ -33,6 +33,7 @@ struct CeqlOutcome {
     uint8_t type = 0;
     int64_t asked = 0;       // register units; 0 asks for the rest
     int64_t amount = 0;      // as answered (an amount above the rest is cut)
+    double charged = 0;      // what the terminal was asked for (the rest, when 0 was asked)
     bool ok = false;
     std::string text;
     bool print = false;      // the payment settles the receipt: the slip follows
