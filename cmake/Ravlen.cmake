@@ -74,21 +74,45 @@ function(ravlen_program name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
 endfunction()
 
-# ravlen_test(name [NO_CP1251] SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s]) : one GoogleTest
-# binary, registered with CTest. Tests see RAVLEN_BIN_DIR and RAVLEN_SOURCE_DIR, and a RAVLEN_ROOT of
-# their own, so that no suite writes the machine's /etc/ravlen or meets another suite's settings.
+# ravlen_test(name [NO_CP1251] [PER_CASE] SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s]) : one
+# GoogleTest binary, registered with CTest. Tests see RAVLEN_BIN_DIR and RAVLEN_SOURCE_DIR, and a
+# RAVLEN_ROOT of their own, so that no suite writes the machine's /etc/ravlen or meets another
+# suite's settings. PER_CASE: each case is a CTest test of its own, <name>.<Suite>.<Case> (listed
+# when CTest runs), with a root of its own, so that CTest runs the cases of a long suite at once;
+# TIMEOUT is then each case's.
 function(ravlen_test name)
-  cmake_parse_arguments(A "NO_CP1251" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "NO_CP1251;PER_CASE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   ravlen_compile_defaults(${name} "${A_NO_CP1251}")
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
-  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
   endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "RAVLEN_BIN_DIR=${CMAKE_BINARY_DIR}/bin;RAVLEN_SOURCE_DIR=${PROJECT_SOURCE_DIR};RAVLEN_ROOT=${CMAKE_CURRENT_BINARY_DIR}/${name}-root")
+  set(dirs "RAVLEN_BIN_DIR=${CMAKE_BINARY_DIR}/bin;RAVLEN_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set(root "${CMAKE_CURRENT_BINARY_DIR}/${name}-root")
+  if(A_PER_CASE)
+    include(GoogleTest)
+    set(properties TIMEOUT ${A_TIMEOUT})
+    if(A_LABELS)
+      list(APPEND properties LABELS "${A_LABELS}")
+    endif()
+    gtest_discover_tests(${name} TEST_PREFIX "${name}." TEST_LIST ${name}_cases EXTRA_ARGS --gtest_color=no
+      NO_PRETTY_VALUES DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
+    # The environment is a list, which the discovery's PROPERTIES cannot carry: it is set once the
+    # cases are known, a numbered root for each.
+    set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake")
+    file(WRITE "${script}"
+      "set(n 0)\n"
+      "foreach(c IN LISTS ${name}_cases)\n"
+      "  math(EXPR n \"\${n} + 1\")\n"
+      "  set_tests_properties(\"\${c}\" PROPERTIES ENVIRONMENT \"${dirs};RAVLEN_ROOT=${root}/\${n}\")\n"
+      "endforeach()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+    return()
+  endif()
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "${dirs};RAVLEN_ROOT=${root}")
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()

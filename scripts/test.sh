@@ -23,7 +23,8 @@ if [ "${1:-}" = "--tsan" ]; then
           vm8117 massak get_info register_marks scale_marks manager_data terminal_hold register_finish
           ceql novitus tarvis)
   for s in "${suites[@]}"; do targets+=("${s}_tests"); done
-  ctest_select=(-R "^($(IFS='|'; echo "${suites[*]}"))_tests\$")
+  # A suite run case by case (ravlen_test PER_CASE) has a CTest test per case: <suite>_tests.<case>.
+  ctest_select=(-R "^($(IFS='|'; echo "${suites[*]}"))_tests(\$|\\.)")
   san="-fsanitize=thread -fno-omit-frame-pointer"
   # -O1 with line tables, as for --sanitize: the reports keep file and line at a bearable build time.
   cmake_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_C_FLAGS=$san" "-DCMAKE_CXX_FLAGS=$san"

@@ -253,9 +253,9 @@ void CEqEnum::OpenSerial(ICashReg& device) {
 
 void CEqEnum::OpenWaitingLinks() {
     for (const std::shared_ptr<ICashReg>& device : DevicesOnFreedLines()) {
-        // Held as the watchdog holds a device for its link; one held otherwise is opened at the
-        // watchdog's next pass.
-        RunHeld(device, Holder::Watchdog, [](ICashReg& d) {
+        // Held as a command holds a device: a look under way (a GET_INFO) is waited for. No command
+        // holds a device that waits for its line (it is refused as not working).
+        RunHeld(device, Holder::Command, [](ICashReg& d) {
             if (LinkOpener open = TakeFreedLine(d)) open(d);
         });
     }

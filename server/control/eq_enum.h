@@ -69,8 +69,9 @@ public:
     // Number of devices in the table.
     int Count() const;
     // Opens the links of the devices of this table that waited for a line another device held
-    // and that is let go now (server/control/line_holds.h); one held meanwhile by a command or a
-    // look is left to the next call (the watchdog's pass).
+    // and that is let go now (server/control/line_holds.h), each held as a command holds it (a
+    // short hold is waited for, bounded); one that cannot be held is left to the next call (the
+    // watchdog's pass).
     void OpenWaitingLinks();
     // The devices in slot order (none while the table is busy), for the watchdog's link care.
     std::vector<std::shared_ptr<ICashReg>> Devices() const;

@@ -116,8 +116,8 @@ private:
 // address and port, or for a device without a line of its own, its row): the one kept with the
 // line when it is of the family of `fresh` (the device's own, new one); otherwise `fresh`, which
 // is kept with the line from now on (one of another family there is dropped). A device with no
-// conversation (`fresh` empty) drops the line's as well. eqId: the row of the device, which the
-// drop's log line names.
+// conversation (`fresh` empty) drops the line's as well. eqId: the device's row; a drop's log line
+// names the row whose device took the dropped conversation last.
 std::shared_ptr<IConversation> LineConversation(const std::string& line, int eqId,
                                                 std::shared_ptr<IConversation> fresh);
 // The process stops: every line's conversation is dropped.

@@ -442,6 +442,37 @@ TEST_F(LinkTest, SerialLinksThatDoNotWorkAreRefusedAndTracedWhenSwitchedOn) {
     EXPECT_FALSE(FileExists(TraceFileName(17)));
 }
 
+// Two rows name one line, a serial port or a network address and port: one device at a time opens
+// it. The other opens nothing (no second user of the port, no second socket to the device), is
+// refused as not working, and opens the line once the first has let it go (its row deleted).
+TEST_F(LinkTest, TwoRowsOnOneLineOpenItOneAtATime) {
+    PtyAsCom5();
+    AddSerialRow(31, "COM5");
+    AddSerialRow(32, "COM5");
+    for (int eqId : {33, 34}) {
+        EqRow row{eqId, kLinkType, 1, "", "TCP", 5001};
+        row.address[3] = 2;
+        AddRow(row);
+    }
+    StartServer();
+    auto client = Connect();
+    const auto opened = [&](int eqId) {
+        const std::shared_ptr<ICashReg> d = m_table->Lookup(eqId);
+        return d->GetSerial() ? d->GetSerial()->open.load() : d->GetClientSocket()->created.load();
+    };
+    for (const auto& [first, second] : {std::pair{31, 32}, {33, 34}}) {
+        SCOPED_TRACE(first);
+        ASSERT_NE(opened(first), opened(second)) << "both devices opened the line, or neither";
+        const int holder = opened(first) ? first : second;
+        const int waiting = holder == first ? second : first;
+        EXPECT_EQ(client->Command(Format("SEND_PLU:%d", waiting)), Format("ERROR:Оборудование %d не работает.", waiting));
+        DeleteRow(holder);
+        EXPECT_EQ(client->Command(Format("EQ_UPDATE:%d", holder)), "OK:");
+        EXPECT_TRUE(opened(waiting));
+        EXPECT_EQ(client->Command(Format("SEND_PLU:%d", waiting)), "OK:");
+    }
+}
+
 TEST_F(LinkTest, ALinkThatFailsUnderARunningCommandIsNotWorkingRatherThanTaken) {
     std::unique_ptr<LineClient> first;
     ASSERT_NO_FATAL_FAILURE(HoldDevice17(first));

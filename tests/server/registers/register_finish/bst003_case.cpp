@@ -31,8 +31,9 @@ public:
     int EqId() const override { return kEqId; }
 
     void Add(FinishTest& t) override {
+        // The terminal answers when its gate lets it, however slow the steps before.
         t.ShortenTimeouts({{kBst003EventTimeout, 200}, {kBst003AnswerTimeout, 500}, {kBst003LineTimeout, 700},
-                           {"lanecom.answer_margin", 500}});
+                           {"lanecom.answer_margin", 60000}});
         pty = t.OpenSerialPty("COM129");
         ASSERT_TRUE(pty);
         terminal = AddTerminalSim<sim::LanecomSim>(t, kTerminalId, 32, kTerminalNumber, kTerminalNumber, true);
@@ -281,10 +282,7 @@ TEST_P(Bst003Conversation, AKeptPaymentResultAnswersOnlyARequestOfItsOwnAmount) 
     ASSERT_FALSE(HasFatalFailure());
     reg.Release(*this);
     // The worker has left the approval of 12.50 in the conversation; the register did not ask.
-    ASSERT_TRUE(WaitFor([&] {
-        auto device = Device(Bst003Register::kEqId);
-        return device && !device->Conversation()->WorkRunning();
-    }, 10s, 10ms));
+    ASSERT_TRUE(WorksEnded(Bst003Register::kEqId));
     ASSERT_EQ(reg.Terminal().ApprovedAmounts(), std::vector<std::string>{"12.50"});
     EXPECT_EQ(sim::Hex(reg.PayByCard(2000)), sim::Hex(Bst003Register::Paid(2000)));
     EXPECT_EQ(reg.Terminal().ApprovedAmounts(), (std::vector<std::string>{"12.50", "20.00"}));
@@ -395,7 +393,7 @@ TEST_P(Bst003Conversation, APaymentStaysWithItsLineWhenTheRowMovesAwayAndBack) {
     auto away = OpenSerialPty("COM130");
     ASSERT_TRUE(away);
     // The device waits for the register to collect the result for so long only.
-    ShortenTimeouts({{kBst003CollectTimeout, 200}, {"lanecom.answer_margin", 600000}});
+    ShortenTimeouts({{kBst003CollectTimeout, 200}});
     const auto awayAndBack = [&] {
         EXPECT_EQ(MovePort(Bst003Register::kEqId, "COM130"), "OK:");
         EXPECT_EQ(MovePort(Bst003Register::kEqId, "COM129"), "OK:");
@@ -406,10 +404,7 @@ TEST_P(Bst003Conversation, APaymentStaysWithItsLineWhenTheRowMovesAwayAndBack) {
         reg.Begin(*this);
         ASSERT_FALSE(HasFatalFailure());
         reg.Release(*this);
-        ASSERT_TRUE(WaitFor([&] {
-            auto device = Device(Bst003Register::kEqId);
-            return device && !device->Conversation()->WorkRunning();
-        }, 10s, 10ms));
+        ASSERT_TRUE(WorksEnded(Bst003Register::kEqId));
         awayAndBack();
         EXPECT_EQ(sim::Hex(reg.PayByCard(1250)), sim::Hex(Bst003Register::Paid()));
         EXPECT_EQ(reg.Terminal().ApprovedAmounts(), std::vector<std::string>{"12.50"});

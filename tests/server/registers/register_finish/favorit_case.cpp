@@ -6,7 +6,6 @@
 #include "common/format.h"
 #include "common/text.h"
 #include "server/control/ending_devices.h"
-#include "server/device/cash_reg.h"
 #include "tests/sim/favorit/favorit_sim.h"
 #include "tests/sim/trpos/trpos_sim.h"
 
@@ -467,10 +466,7 @@ TEST_P(FavoritPaymentTest, AFavoritPaymentStaysWithItsLineWhenTheRowMovesAwayAnd
             reg.Release(*this);
             ASSERT_TRUE(WaitFor([&] { return reg.Recorded(*this) == 1; }, 10s)) << "not approved";
             // Once its device has given up telling the register, the row moves.
-            ASSERT_TRUE(WaitFor([&] {
-                const std::shared_ptr<ICashReg> d = Device(eqId);
-                return d && !d->Conversation()->WorkRunning();
-            }, 20s, 10ms));
+            ASSERT_TRUE(WorksEnded(eqId));
             EXPECT_EQ(MovePort(eqId, c.away), "OK:");
         } else {
             ShortenTimeouts({{"eqenum.finish", 300}});

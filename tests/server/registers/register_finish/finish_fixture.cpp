@@ -216,6 +216,13 @@ std::shared_ptr<ICashReg> FinishTest::Device(int eqId) {
     return nullptr;
 }
 
+bool FinishTest::WorksEnded(int eqId) {
+    return WaitFor([&] {
+        const std::shared_ptr<ICashReg> device = Device(eqId);
+        return device && !device->Conversation()->WorkRunning();
+    }, 20s, 5ms);
+}
+
 // Every case in one table: each register's exchange is held, the register made again meanwhile,
 // then let go.
 TEST_P(FinishTest, AnEqUpdateLetsTheExchangeInHandReachTheRegisterFirst) {

@@ -139,6 +139,8 @@ public:
     bool DropLogged(int eqId);
     // The device of row eqId in the table; none when there is none.
     std::shared_ptr<ICashReg> Device(int eqId);
+    // Waits until no work of a device writes into the conversation of row eqId's device.
+    bool WorksEnded(int eqId);
 
 public:
     // ---- a reload (SET_V32CONFIG): the whole table ends, then is made anew from the rows

@@ -36,8 +36,10 @@ public:
     int EqId() const override { return m_place.eqId; }
 
     void Add(FinishTest& t) override {
+        // The terminal answers when its gate lets it, however slow the steps before (a test that
+        // wants its silence to end sets the margin short itself).
         t.ShortenTimeouts({{"pos6200.event", 200}, {"pos6200.greeting", 1000}, {"pos6200.pending", 2000},
-                           {"lanecom.answer_margin", 500}});
+                           {"lanecom.answer_margin", 60000}});
         pty = t.OpenSerialPty(m_place.port);
         ASSERT_TRUE(pty);
         terminal = AddTerminalSim<sim::LanecomSim>(t, m_place.terminalId, 32, kTerminalNumber, kTerminalNumber, true);
@@ -465,7 +467,6 @@ TEST_P(FinishTest, APos6200PaymentStaysWithItsLineWhenTheRowMovesAwayAndBack) {
     std::vector<Pos6200Register*> regs;
     for (const auto& c : cases) regs.push_back(&AddPos6200(*this, registers, c.place, c.name));
     ASSERT_FALSE(HasFatalFailure());
-    ShortenTimeouts({{"lanecom.answer_margin", 600000}});
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
     for (size_t i = 0; i < std::size(cases); ++i) {

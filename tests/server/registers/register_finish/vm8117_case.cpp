@@ -11,6 +11,7 @@
 
 #include "common/format.h"
 #include "server/device/cash_reg.h"
+#include "server/transport/server_socket.h"
 #include "tests/sim/harness/wire_fields.h"
 #include "tests/sim/trpos/trpos_sim.h"
 #include "tests/sim/vm8117/vm8117_sim.h"
@@ -474,7 +475,8 @@ TEST_P(Vm8117Conversation, TheRegisterIsToldItsPaymentWhateverEndsItsDevice) {
 // asked twice. What that job could not tell the register over its closed line (the refusal, or the
 // approval and the payment), the device made next tells; then the register pays on its own.
 TEST_P(Vm8117Conversation, AnOutcomeThatCameAfterTheRebuildsBoundReachesTheRegister) {
-    Vm8117Register& reg = Linked(false, {{"eqenum.finish", 300}});
+    // The terminal holds its answer until the test lets it go, however slow the steps before.
+    Vm8117Register& reg = Linked(false, {{"eqenum.finish", 300}, {"trpos.answer_margin", 60000}});
     ASSERT_FALSE(HasFatalFailure());
     sim::Vm8117Sim& sim = reg.Sim();
     for (const bool approved : {false, true}) {
@@ -499,10 +501,7 @@ TEST_P(Vm8117Conversation, AnOutcomeThatCameAfterTheRebuildsBoundReachesTheRegis
         EXPECT_EQ(sim.State().payments.back(), std::make_pair(kCard, 1000u));
         EXPECT_EQ(reg.Terminal().Requests().size(), requests + 2);
         // That job's last steps (its row) are done before the next round pays.
-        ASSERT_TRUE(WaitFor([&] {
-            const std::shared_ptr<ICashReg> d = Device(reg.EqId());
-            return d && !d->Conversation()->WorkRunning();
-        }, 10s, 5ms));
+        ASSERT_TRUE(WorksEnded(reg.EqId()));
     }
 }
 
