@@ -43,6 +43,18 @@ bool Record(DitronSim& reg, size_t& sent, const std::string& data) {
     return reg.WaitDone(sent - 1) && reg.ReplyTo(sent - 1) == "B";
 }
 
+// The register's row on COM22 with its time-outs shortened, and the pty behind the port; none when
+// the pty could not be made.
+std::unique_ptr<sim::PtyPair> AddDitronRow(FinishTest& t) {
+    t.ShortenTimeouts({{"ditron.event", 80}, {"ditron.line", 500}, {"ditron.answer", 500}});
+    FamilyRow row;
+    row.eqId = kEqId;
+    row.eqType = 22;
+    row.mode = 1;
+    row.portNumber = "COM22";
+    return t.AddSerialRegister(row);
+}
+
 }  // namespace
 
 // The client and operator record (kind 13); the device is made again (or not, the control); a
@@ -50,13 +62,7 @@ bool Record(DitronSim& reg, size_t& sent, const std::string& data) {
 // widths (the goods found, stock down) and writes the client, the operator and the factory number
 // on every row, and the register is served on without announcing itself again.
 TEST_P(FinishTest, ADitronReceiptGoesOnWithItsClientAndOperatorAfterARebuild) {
-    ShortenTimeouts({{"ditron.event", 80}, {"ditron.line", 500}, {"ditron.answer", 500}});
-    FamilyRow row;
-    row.eqId = kEqId;
-    row.eqType = 22;
-    row.mode = 1;
-    row.portNumber = "COM22";
-    auto pty = AddSerialRegister(row);
+    auto pty = AddDitronRow(*this);
     ASSERT_TRUE(pty);
     DitronSim reg(*pty, false, "DT000042");
     WatchViolations(reg.ViolationRecord());
@@ -94,13 +100,7 @@ TEST_P(FinishTest, ADitronReceiptGoesOnWithItsClientAndOperatorAfterARebuild) {
 // itself stays with that line, and the device made there again goes on with it (the register
 // does not announce itself again).
 TEST_P(FinishTest, ADitronRowMovedToAnotherRegisterReadsEachRegisterInItsOwnWidths) {
-    ShortenTimeouts({{"ditron.event", 80}, {"ditron.line", 500}, {"ditron.answer", 500}});
-    FamilyRow row;
-    row.eqId = kEqId;
-    row.eqType = 22;
-    row.mode = 1;
-    row.portNumber = "COM22";
-    auto first = AddSerialRegister(row);
+    auto first = AddDitronRow(*this);
     ASSERT_TRUE(first);
     auto second = OpenSerialPty("COM23");
     ASSERT_TRUE(second);
