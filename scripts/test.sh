@@ -20,7 +20,8 @@ if [ "${1:-}" = "--tsan" ]; then
   # The suites whose code runs threads of its own (ports, readers, pools, watchdog, rows read
   # ahead, position map, locks); the rest are single-threaded and gain nothing here.
   suites=(common device control devkit transport exchange service sql server_sql cascl5000 lota
-          vm8117 massak get_info register_marks scale_marks manager_data terminal_hold register_finish)
+          vm8117 massak get_info register_marks scale_marks manager_data terminal_hold register_finish
+          ceql novitus tarvis)
   for s in "${suites[@]}"; do targets+=("${s}_tests"); done
   # A suite run case by case (ravlen_test PER_CASE) has a CTest test per case: <suite>_tests.<case>.
   ctest_select=(-R "^($(IFS='|'; echo "${suites[*]}"))_tests(\$|\\.)")

@@ -167,6 +167,7 @@ std::shared_ptr<ICashReg> CEqEnum::CreateDevice(const EquipmentRecord& row) {
     // Before the link opens: what the register on this line is in the middle of.
     const std::string talkLine = device->line.empty() ? Format("row %d", row.eqId) : device->line;
     device->TakeOver(LineConversation(talkLine, row.eqId, device->Conversation()));
+    device->StartOwnThreads();
     device->paymTermId = row.paymTermId;
     device->videoTermId = row.videoTermId;
     // A line that a device which is ending still holds is opened once it is let go

@@ -146,6 +146,9 @@ public:
     // Adopts the conversation kept with the device's line (of its family); called once, before the
     // device's link opens and before any thread of its own runs.
     virtual void TakeOver(const std::shared_ptr<IConversation>& talk);
+    // The device is whole and holds the conversation it goes on with: the threads of its own that
+    // read it start here. The table calls it once, after TakeOver and before the link opens.
+    virtual void StartOwnThreads();
 
 protected:
     // Whether the device answered its last exchange, for KnownInfo. It is read on GET_INFO's

@@ -40,7 +40,6 @@ CSTarvisCashier::CSTarvisCashier(int eqId, const char* sectionId, int penny, uin
             talk->receiptDate = last.hDate;
         }
     }
-    StartPolling(requestsInHand);
 }
 
 CSTarvisCashier::~CSTarvisCashier() {

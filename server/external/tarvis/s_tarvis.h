@@ -8,18 +8,6 @@
 #include "server/device/cash_reg.h"
 #include "server/external/tarvis/tarvis.h"
 
-// The receipt in progress, from poll to poll (server/device/conversation.h): its number (0 when
-// none), document type, date and last cashier (for the video terminal).
-struct TarvisState {
-    int receipt = 0;
-    int documentType = 0;
-    SysTime receiptDate;
-    int operatorId = 0;
-
-    bool InTheMiddle() const { return receipt != 0; }
-};
-using CTarvisTalk = CTalkOf<TarvisState>;
-
 class CSTarvisCashier final : public ICashReg, public CCashier {
 public:
     static constexpr int kEqType = 30;
@@ -46,9 +34,11 @@ public:
     // Text fields of a command line: a tab or line end inside a value would split the line.
     static std::string LineSafe(const std::string& text);
 
-    CTarvisTalk& Talk() const { return *m_talk; }
+    CTarvisTalk& Talk() override { return *m_talk; }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
     void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    // The poll reads the conversation: it starts once it is the one in place.
+    void StartOwnThreads() override { StartPolling(requestsInHand); }
 
 private:
     bool Answering() override { return Answered(); }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <chrono>
 
+#include "common/fault_point.h"
 #include "common/timeouts.h"
 #include "server/devkit/fiscal_receipt.h"
 
@@ -150,6 +151,7 @@ CCashier::~CCashier() {
 
 void CCashier::StartPolling(CWorkGate& requests) {
     if (m_poll.joinable()) return;
+    FaultPoint("device.threads");   // a test sees a device's own threads start
     m_stop = false;
     m_requests = &requests;
     m_poll = std::thread([this] { Poll(); });
@@ -310,14 +312,10 @@ void CCashier::Dispatch(const std::string& line) {
     if (!failed) m_result = result;
 }
 
-std::string CCashier::FactoryNumber() const {
-    std::lock_guard lock(m_lock);
-    return m_factoryNumber;
-}
+std::string CCashier::FactoryNumber() { return Talk().Lock()->factoryNumber; }
 
 void CCashier::SetFactoryNumber(const std::string& number) {
-    std::lock_guard lock(m_lock);
-    m_factoryNumber = number.substr(0, kFactoryChars);
+    Talk().Lock()->factoryNumber = number.substr(0, kFactoryChars);
 }
 
 std::string CCashier::LastProgramError() const {

@@ -16,6 +16,7 @@
 
 #include "common/client_socket.h"
 #include "common/work_gate.h"
+#include "server/device/conversation.h"
 #include "server/devkit/answer_record.h"
 #include "server/devkit/device_event.h"
 #include "server/sql/sys_time.h"
@@ -74,6 +75,22 @@ CashierHistoryRecord ParseCashierHistory(const std::string& fields);
 CashierPluRecord ParseCashierPlu(const std::string& fields);
 CashierClientRecord ParseCashierClient(const std::string& fields);
 
+// What the till is in the middle of, from poll to poll (server/device/conversation.h): the
+// receipt in progress, its number (0 when none), document type, date and last cashier (for the
+// video terminal); and the till's factory number, as it last told it (every record and the
+// "FNUMBER:" answer carry it), which the device made next stamps on the events it writes before
+// the till tells it again.
+struct TarvisState {
+    std::string factoryNumber;   // 10
+    int receipt = 0;
+    int documentType = 0;
+    SysTime receiptDate;
+    int operatorId = 0;
+
+    bool InTheMiddle() const { return receipt != 0; }
+};
+using CTarvisTalk = CTalkOf<TarvisState>;
+
 // Reassembles CR-ended lines across reads within a fixed buffer.
 class CCashierLineBuffer {
 public:
@@ -112,8 +129,10 @@ public:
     // The program hung up: a waiting command ends at once instead of timing out.
     void OnClose(int index) override;
 
-    std::string FactoryNumber() const;
+    std::string FactoryNumber();
     void SetFactoryNumber(const std::string& number);
+    // The conversation with the till (the device's, when the link belongs to one).
+    virtual CTarvisTalk& Talk() { return m_ownTalk; }
     std::string LastProgramError() const;
     // "HISTORY:" lines of the last command's answer.
     int HistoryLines() const;
@@ -146,6 +165,6 @@ private:
     int m_result = 0;
     int m_historyLines = 0;
     std::string m_lastError;         // 255
-    std::string m_factoryNumber;     // 10
     CCashierLineBuffer m_lines;
+    CTarvisTalk m_ownTalk;
 };

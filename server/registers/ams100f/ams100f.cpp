@@ -59,6 +59,7 @@ bool CAms100PluDispatcher::GetReply(std::string& reply) {
         auto talk = owner->Talk().Lock();
         talk->code = code;
         talk->quantity = quantity;
+        talk->found = found;
     }
     if (!found) {
         reply = One(kAmsEnd);

@@ -12,7 +12,7 @@
 // and every step of it, until the register has taken the last frame. The link's time-out ends it.
 // A device that ends finishes that exchange first and polls no more. The sale the register reports
 // after a goods answer needs the goods answered: they wait in the conversation (Ams100State), so
-// the device made next for the row stores that sale.
+// the device made next on the line stores that sale.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -65,19 +65,16 @@ struct Ams100State {
 
     std::string code;       // "" for none
     double quantity = 1.0;
+    bool found = false;     // the goods were answered: the register's sale of them is to be stored
     bool receiptOpen = false;
 
-    bool InTheMiddle() const { return receiptOpen || !code.empty(); }
-    // The register on the row's new line is another: neither the goods answered on the old line
-    // nor the identity read there are its.
-    void LinkMoved() {
-        ForgetGoods();
-        factoryNumber.clear();
-        identity2.clear();
-    }
+    // Goods not found leave their code (a sale of the code last asked carries it), but the
+    // register sells nothing it was not answered: losing them loses nothing.
+    bool InTheMiddle() const { return receiptOpen || (found && !code.empty()); }
     void ForgetGoods() {
         code.clear();
         quantity = 1.0;
+        found = false;
     }
 };
 using CAms100Talk = CTalkOf<Ams100State>;

@@ -82,7 +82,7 @@ private:
     void AbandonReceipt();
 
     devkit::CReceiptJournal m_journal{*this};
-    // The register's conversation, handed to the device made next for the row (TakeOver before
+    // The register's conversation, handed to the device made next on its line (TakeOver before
     // the port opens).
     CConversationOf<CAms100Talk> m_talk;
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended

@@ -90,14 +90,6 @@ bool Bst001State::InTheMiddle() const {
     return receiptOpen || (goodsAnswered && goods.found);
 }
 
-void Bst001State::LinkMoved() {
-    current = 0;
-    awaitingAck = false;
-    pollCount = 0;
-    lastKey = -1;
-    goods = Bst001Goods{};
-}
-
 std::string CBst001F::Prefix() { return Talk().Lock()->prefix; }
 
 void CBst001F::SetCurrent(uint8_t kind) { Talk().Lock()->current = kind; }
@@ -145,7 +137,7 @@ void CBst001F::OnReceive(const char* bytes, size_t length) {
     for (size_t i = 0; i < length; ++i) {
         const uint8_t b = uint8_t(bytes[i]);
         if (m_rx.empty() && (b == kBstAck || b == kBstEnq)) {
-            // The answer may have been given by the device before this one for the row.
+            // The answer may have been given by the device before this one on the line.
             uint8_t answered = 0;
             {
                 auto state = Talk().Lock();

@@ -98,8 +98,6 @@ struct Bst001State {
 
     // A receipt with rows, or goods answered whose row the register's ACK is still to write.
     bool InTheMiddle() const;
-    // The register on the row's new line is another: its ACK, lines and cancels are its own.
-    void LinkMoved();
 };
 using CBst001Talk = CTalkOf<Bst001State>;
 

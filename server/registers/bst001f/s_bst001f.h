@@ -6,7 +6,7 @@
 // it runs on the port thread over the device's own connection.
 //
 // What the register is in the middle of lives in the conversation (Bst001State), which the device
-// made next for the row takes over: the key (request number and kind) of the last sales line, so a
+// made next on the line takes over: the key (request number and kind) of the last sales line, so a
 // line the register says again because it missed our acknowledgement is not stored twice; the
 // goods answered last with where the link is (the answer's ACK still to come), so the device that
 // ends does not wait for that ACK and the one made next writes the sale row when it comes; and

@@ -251,6 +251,7 @@ std::chrono::milliseconds CEQL::Step() const { return Timeout("ceql.wait", 1000m
 
 void CEQL::Start() {
     if (m_requestThread.joinable()) return;
+    FaultPoint("device.threads");   // a test sees a device's own threads start
     m_requestThread = std::thread([this] { RequestThread(); });
     m_tapeThread = std::thread([this] { TapeThread(); });
 }
@@ -264,7 +265,7 @@ void CEQL::Stop() {
 
 void CEQL::Write(std::string_view bytes) {
     std::lock_guard lock(m_txLock);
-    port.Write(bytes.data(), bytes.size());
+    if (!port.Write(bytes.data(), bytes.size())) ++m_writeFailures;
 }
 
 void CEQL::Control(char letter) {
@@ -276,7 +277,7 @@ void CEQL::SendFrame(std::string_view data, uint8_t tag) {
     std::lock_guard lock(m_txLock);
     std::string frame = BuildFrame(data, tag, m_txCrc);
     linkStatus = 0;
-    port.Write(frame.data(), frame.size());
+    if (!port.Write(frame.data(), frame.size())) ++m_writeFailures;
 }
 
 // ---- receiving ----------------------------------------------------------------------------------
@@ -900,8 +901,7 @@ bool CEQL::ReadTapeForRequest() {
 
 void CEQL::OnPaymentRequest(const std::string& r) {
     linkStatus = 0;
-    if (r.size() < 3 + 11 || !ReadTapeForRequest()) {
-        if (m_stop) return;
+    if (r.size() < 3 + 11) {
         AnswerEnd('0', false);
         return;
     }
@@ -909,9 +909,24 @@ void CEQL::OnPaymentRequest(const std::string& r) {
     payment.type = Byte(r, 3);
     payment.amount = int64_t(devkit::ReadLittleEndian(r, 4, 6));
     payment.echo = r.substr(10, 4);
+    OnPayment(payment);
+}
+
+void CEQL::RunPayment(CeqlPayment& payment) {
+    if (!ReadTapeForRequest()) {
+        if (m_stop) return;
+        AnswerEnd('0', false);
+        return;
+    }
     std::string text;
     bool print = false;
-    if (PayByCard(payment, text, print)) {
+    const bool ok = PayByCard(payment, text, print);
+    AnswerPayment(payment, ok, text, print);
+}
+
+bool CEQL::TellPayment(const CeqlPayment& payment, bool ok, const std::string& text, bool print) {
+    const uint64_t failures = m_writeFailures;
+    if (ok) {
         if (!text.empty()) ShowOnDisplay(text, "");
         std::string m = Bytes({0x00, 0x2A, 0x0E, 0x11, 0x0B});
         m.push_back(char(payment.type));
@@ -924,6 +939,7 @@ void CEQL::OnPaymentRequest(const std::string& r) {
         Signal();
     }
     AnswerEnd('0', true);
+    return m_writeFailures == failures;
 }
 
 // ---- messages to the register -------------------------------------------------------------------

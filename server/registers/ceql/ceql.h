@@ -14,7 +14,8 @@
 // signals (CCeqlSignals). The records a frame carries are taken only when its CRC is right.
 //
 // The request and tape threads each hold a pass of the owner's gate of requests in hand for a
-// piece of work, taken without waiting. A request that needs the tape walked (a payment, a tape
+// piece of work, taken without waiting. A card payment runs on a work of the owner's (OnPayment)
+// while the request thread waits for it: the request stays the one waiting on the link. A request that needs the tape walked (a payment, a tape
 // reading) waits for the walk while it holds its pass, so the tape thread never waits on the gate:
 // while the owner ends (the gate held) it leaves the walk to that request, which does it under its
 // own pass. A request that comes while the owner ends is answered as failed (06 L 00). A failure
@@ -226,7 +227,7 @@ public:
     static constexpr const char* kBookmarkKey = "SOFTWARE\\Kormin\\EQL";
 
     // port: the owner's port, bound only (it is built after the link). The threads start with
-    // Start, once the owner is whole. requests: the owner's gate of the requests in hand, held
+    // Start, once the owner is whole and holds its conversation. requests: the owner's gate of the requests in hand, held
     // by the request and tape threads for each piece of work (the owner ends them through it).
     CEQL(CSerial& port, CWorkGate& requests, int netNumber, uint32_t linkPassword, CeqlWidths widths);
     ~CEQL() override;
@@ -275,6 +276,9 @@ protected:
     virtual void Log(const char* /*text*/) {}
 
     // ---- device hooks (run on the request thread or the tape thread)
+    // The register's payment request: answered here, on the request thread, unless the owner
+    // carries it out on a work of its own and returns once the work has answered it.
+    virtual void OnPayment(CeqlPayment& payment) { RunPayment(payment); }
     virtual int FindPlu(uint64_t code, int32_t quantity, CeqlAnswer& answer, double& discount);
     virtual void PrintSlip() {}
     virtual void OnTerminalCommand(std::string& text) { text.clear(); }
@@ -291,6 +295,21 @@ protected:
     virtual bool OnReturnReceipt(int sign);
     virtual bool OnZReport();
     virtual bool OnClientCard(uint64_t card, uint8_t extra);
+
+    // ---- the payment request's pieces, for the thread that answers it (holding a pass)
+    // The tape read, PayByCard and AnswerPayment; no answer when the link stops meanwhile.
+    void RunPayment(CeqlPayment& payment);
+    // The answer of PayByCard's result: TellPayment here.
+    virtual void AnswerPayment(const CeqlPayment& payment, bool ok, const std::string& text, bool print) {
+        TellPayment(payment, ok, text, print);
+    }
+    // Asks for the tape and waits until the records that came are in the history.
+    bool ReadTapeForRequest();
+    // The payment's answer: its text shown and the 00 2A message (with the print-out when `print`)
+    // or the failure shown with the signal, then the answer end. True when all of it went out.
+    bool TellPayment(const CeqlPayment& payment, bool ok, const std::string& text, bool print);
+    void AnswerEnd(char letter, bool ok);
+    bool Stopping() const { return m_stop; }
 
     CSerial& port;
     std::atomic<int> registerNumber{0};
@@ -325,8 +344,6 @@ private:
     void DispatchRequest(const std::string& r);
     void OnRegisterRequest(const std::string& r);
     void OnPaymentRequest(const std::string& r);
-    bool ReadTapeForRequest();
-    void AnswerEnd(char letter, bool ok);
     void Signal();
 
     // Tape.
@@ -380,6 +397,7 @@ private:
 
     std::mutex m_txLock;
     uint16_t m_txCrc = 0;
+    std::atomic<uint64_t> m_writeFailures{0};   // writes the port refused (closed or failed)
 
     // The tape store and the cached bookmarks.
     std::mutex m_tapeLock;

@@ -65,18 +65,17 @@ CSVM8014::CSVM8014(const CeqlModel& model, int eqId, const char* sectionId, int 
                    const std::string& compsw)
     : ICashReg(eqId, sectionId, penny, eqMode),
       CEQL(m_port, requestsInHand, netNumber, uint32_t(EqNumber(compsw)), model.widths),
-      m_model(model) {
-    Start();
-}
+      m_model(model) {}
 
 CSVM8014::~CSVM8014() {
-    // The link's threads call the hooks below; they end before any of this goes.
+    // The link's threads and the payment work call the hooks below; they end before any of this goes.
     Stop();
+    m_payment.Join();
 }
 
 bool CeqlState::InTheMiddle() const {
     return !client.code.empty() || clientCard != 0 || hasCheque || clientCardPending || !receiptClosed ||
-           receiptOpenNotified || !discountTotalPending;
+           receiptOpenNotified || !discountTotalPending || outcome.has_value();
 }
 
 void CSVM8014::Log(const char* text) {
@@ -228,9 +227,57 @@ void CSVM8014::PrintDiscountTotal() {
     Talk().Lock()->discountTotalPending = false;
 }
 
+// ---- the card payment (request thread, payment work) -------------------------------------------
+
+void CSVM8014::OnPayment(CeqlPayment& payment) {
+    // The work of the device before still has the terminal: the register asks again.
+    if (Talk().WorkRunning()) {
+        AnswerEnd('0', false);
+        return;
+    }
+    if (TellKept(payment)) return;
+    // The request stays the one waiting on the link until the work has answered it (a status
+    // 0x90 meanwhile is the register waiting, not a missed request). The work holds a pass of its
+    // own: a device that ends lets it answer first, and past the table's bound it leaves its
+    // outcome in the conversation.
+    if (!m_payment.Start(requestsInHand, Conversation(), [this, payment]() mutable { RunPayment(payment); })) {
+        AnswerEnd('0', false);
+        return;
+    }
+    m_payment.Join();
+}
+
+void CSVM8014::AnswerPayment(const CeqlPayment& payment, bool ok, const std::string& text, bool print) {
+    // What the terminal answered (kept by PayByCard) is out of the conversation while it is told,
+    // and back in when the line could not carry it whole (closed under a device let go past the
+    // table's bound): the register gets it when it says the request again.
+    std::optional<CeqlOutcome> outcome = std::exchange(Talk().Lock()->outcome, std::nullopt);
+    if (TellPayment(payment, ok, text, print) || !outcome) return;
+    auto talk = Talk().Lock();
+    if (!talk->outcome) talk->outcome = std::move(outcome);
+}
+
+bool CSVM8014::TellKept(CeqlPayment& payment) {
+    std::optional<CeqlOutcome> kept = Talk().Lock()->outcome;
+    if (!kept) return false;
+    if (kept->type != payment.type || kept->asked != payment.amount) {
+        // Another payment: the outcome kept answers no request of the register's any more.
+        DropOutcome();
+        return false;
+    }
+    payment.amount = kept->amount;
+    AnswerPayment(payment, kept->ok, kept->text, kept->print);
+    return true;
+}
+
+void CSVM8014::DropOutcome() {
+    const std::optional<CeqlOutcome> dropped = std::exchange(Talk().Lock()->outcome, std::nullopt);
+    // A card charged that the register was never told of.
+    if (dropped && dropped->ok) LogApprovalDropped(eqId, dropped->charged);
+}
+
 bool CSVM8014::PayByCard(CeqlPayment& payment, std::string& text, bool& print) {
-    // What this payment writes into the conversation reaches the device made next too.
-    IConversation::Work paying(m_talk.Get());
+    const int64_t asked = payment.amount;
     if (m_model.discountTotal && Talk().Lock()->discountTotalPending) PrintDiscountTotal();
     double total = 0, paid = 0;
     if (!sql || !sql->GetTicketTotal(eqId, &total, 0) || !sql->GetTicketPaymentTotal(eqId, &paid)) {
@@ -258,24 +305,22 @@ bool CSVM8014::PayByCard(CeqlPayment& payment, std::string& text, bool& print) {
         text = Cut("ПТ ОТСУТСТВУЕТ", widths.display);
         return false;
     }
-    {
-        auto talk = Talk().Lock();
-        for (int i = 0; i < result.copies && !result.slip.empty(); ++i) {
-            if (talk->hasCheque) talk->chequeText.push_back('\f');
-            talk->chequeText += result.slip;
-            talk->hasCheque = true;
-        }
-    }
-    if (!result.ok) {
+    const bool ok = result.ok && result.resultCode == 0;
+    if (!result.ok)
         text = Cut(result.error, widths.display);
-        return false;
-    }
-    if (result.resultCode != 0) {
+    else if (result.resultCode != 0)
         text = Cut(Format("КОД ОТКАЗА %d", result.resultCode), widths.display);
-        return false;
+    else
+        text = Cut("ОПЛАЧЕНО", widths.display);
+    auto talk = Talk().Lock();
+    for (int i = 0; i < result.copies && !result.slip.empty(); ++i) {
+        if (talk->hasCheque) talk->chequeText.push_back('\f');
+        talk->chequeText += result.slip;
+        talk->hasCheque = true;
     }
-    text = Cut("ОПЛАЧЕНО", widths.display);
-    return true;
+    // Kept until the register has it whole (a device that ends past its bound cannot tell it).
+    talk->outcome = CeqlOutcome{payment.type, asked, payment.amount, amount, ok, text, print};
+    return ok;
 }
 
 void CSVM8014::PrintSlip() {
@@ -402,6 +447,8 @@ bool CSVM8014::OnSubtotal(int64_t amount) {
 
 bool CSVM8014::OnReceiptClose(int operatorNo, uint32_t number, int year, int month, int day, int hour, int minute,
                               int second) {
+    // The receipt has ended: a payment of it that its register was not told answers nothing now.
+    DropOutcome();
     if (!sql) return false;
     const uint64_t clientCard = Talk().Lock()->clientCard;
     double total = 0;
@@ -435,6 +482,7 @@ bool CSVM8014::OnLineVoid(int) {
 }
 
 bool CSVM8014::OnReceiptCancel(int) {
+    DropOutcome();
     WriteEvent(kEventVoid, Number(), nullptr, nullptr);
     return true;
 }

@@ -6,10 +6,12 @@
 // the history first. The tape records become history rows, stock and client sums; the receipt
 // close stamps the receipt's rows. SEND_PLU loads goods, GET_HISTORY asks for the tape.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "server/device/cash_reg.h"
 #include "server/device/conversation.h"
+#include "server/devkit/pass_worker.h"
 #include "server/registers/ceql/ceql.h"
 
 // What sets the models of the family apart.
@@ -24,10 +26,23 @@ struct CeqlModel {
 
 extern const CeqlModel kCeqlModels[5];
 
+// A card payment's outcome that its register has not been told whole (its line closed under the
+// work that asked the terminal): the request it answers (payment type and the amount as asked)
+// and the answer. The register's request said again gets it without the terminal being asked.
+struct CeqlOutcome {
+    uint8_t type = 0;
+    int64_t asked = 0;       // register units; 0 asks for the rest
+    int64_t amount = 0;      // as answered (an amount above the rest is cut)
+    double charged = 0;      // what the terminal was asked for (the rest, when 0 was asked)
+    bool ok = false;
+    std::string text;
+    bool print = false;      // the payment settles the receipt: the slip follows
+};
+
 // What a receipt on the register is in the middle of between its messages (conversation.h): the
-// client chosen, the client card of its tape, the terminal's cheques not yet printed and the
-// receipt's flags. The request thread, the tape thread and the command threads share it; the
-// device made next for the row goes on with it.
+// client chosen, the client card of its tape, the terminal's cheques not yet printed, a payment's
+// outcome not yet told and the receipt's flags. The request thread, the tape thread, the payment
+// work and the command threads share it; the device made next on the line goes on with it.
 struct CeqlState {
     ClientRecord client;               // chosen by the register's client question
     uint64_t clientCard = 0;           // of the receipt's tape
@@ -37,6 +52,7 @@ struct CeqlState {
     bool receiptClosed = true;
     bool receiptOpenNotified = false;
     bool discountTotalPending = true;
+    std::optional<CeqlOutcome> outcome;
 
     bool InTheMiddle() const;
 };
@@ -59,10 +75,13 @@ public:
     void GetInfo(std::string& info, size_t size, int& flag) override;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
     void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    // The request and tape threads read the conversation: they start once it is the one in place.
+    void StartOwnThreads() override { Start(); }
     CCeqlTalk& Talk() const { return *m_talk; }
 
 protected:
     void Log(const char* text) override;
+    void OnPayment(CeqlPayment& payment) override;
     int FindPlu(uint64_t code, int32_t quantity, CeqlAnswer& answer, double& discount) override;
     void PrintSlip() override;
     void OnTerminalCommand(std::string& text) override;
@@ -88,9 +107,19 @@ private:
     // Writes one open row of the receipt (notice 1 first, once per receipt).
     bool WriteRow(HistoryRecord& row, int notice);
     void PrintDiscountTotal();
+    // The answer of a payment; the outcome PayByCard kept stays kept unless it all went out.
+    void AnswerPayment(const CeqlPayment& payment, bool ok, const std::string& text, bool print) override;
+    // The outcome kept for a request said again: told now (true), or dropped when the register asks
+    // another payment.
+    bool TellKept(CeqlPayment& payment);
+    // The outcome kept answers no request any more (another payment, the receipt's end); a card
+    // charged is logged with its amount.
+    void DropOutcome();
 
     const CeqlModel& m_model;
     CConversationOf<CCeqlTalk> m_talk;
+    // The card payment's work; joined before the rest of the device goes (after the link's threads).
+    devkit::CPassWorker m_payment{"[CEQL]"};
     // Last, so destroyed first: the port thread has ended before anything it calls goes.
     CSerial m_port{this, SilenceMs()};
 };

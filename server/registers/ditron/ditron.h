@@ -48,8 +48,9 @@ struct DitronState {
     double receiptTotal = 0;
     bool lines = false;              // the receipt has rows
 
-    // What the register told of itself is no middle: a device made without it learns it anew.
-    bool InTheMiddle() const { return lines || client != 0; }
+    // What the register told of itself is no middle: a device made without it learns it anew. The
+    // operator is (a record of its own names it before the receipt's rows, which carry it).
+    bool InTheMiddle() const { return lines || client != 0 || currentOperator != 0; }
 };
 using CDitronTalk = CTalkOf<DitronState>;
 

@@ -17,7 +17,7 @@
 // collects its answer on the line (until the answer is acknowledged, the register moves on or it
 // lets the link's time-out pass): a device that ends meanwhile answers it first. The answer waits
 // in the conversation (EkrState, reached through Talk()) until the register has it, so a device
-// that ends never waits for the register to come back: the device made next for the row delivers
+// that ends never waits for the register to come back: the device made next on the line delivers
 // it on a late poll. A message said again before its answer went out (the register missed our
 // acknowledgement) is acknowledged again and gets that answer: it is not carried out twice. A
 // device that ends takes no new message: it leaves the frame unacknowledged, and the register says
@@ -162,13 +162,6 @@ struct EkrState {
     }
     // An answer not yet collected, a receipt open or a client named.
     bool InTheMiddle() const { return !message.empty() || receipt.open || !receipt.client.code.empty(); }
-    // The register on the row's new line is another: the answer and the identity were the old
-    // line's register's.
-    void LinkMoved() {
-        End();
-        factoryNumber.clear();
-        registerNumber.clear();
-    }
 };
 using CEkrTalk = CTalkOf<EkrState>;
 

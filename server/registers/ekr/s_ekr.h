@@ -4,7 +4,7 @@
 // card beginning with 9999) and reports cancels, annulments, receipt discounts, entered prices
 // and receipt closes; the hooks answer from the database and write history as it happens. No
 // command beyond the register defaults is taken. The open receipt and its client belong to the
-// conversation (EkrState), which a device made again for the row takes over.
+// conversation (EkrState), which a device made again on the line takes over.
 #include <cstdint>
 #include <string>
 
@@ -119,7 +119,7 @@ private:
     const bool dialect;   // the EKR 2102's way of sending amounts and dates
     bool m_rounding = false;
     int32_t m_clientCards = 0;
-    // The register's conversation, handed to the device made next for the row (TakeOver before
+    // The register's conversation, handed to the device made next on its line (TakeOver before
     // the port opens).
     CConversationOf<CEkrTalk> m_talk;
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended

@@ -33,7 +33,7 @@ std::optional<std::string> CE92PluDispatcher::Dispatch(std::string_view m) {
 }
 
 std::optional<std::string> CE92InfoDispatcher::Dispatch(std::string_view m) {
-    if (m.size() > 9) owner->factoryNumber = std::string(m.substr(9, 8));
+    if (m.size() > 9) owner->SetFactoryNumber(std::string(m.substr(9, 8)));
     return std::nullopt;
 }
 
@@ -80,7 +80,7 @@ void CElektronika::OnTimeout() {
     m_lastAnswer.clear();
     if (++m_timeouts > kMaxTimeouts) {
         // A register that went away may come back as another one.
-        factoryNumber.clear();
+        SetFactoryNumber({});
         m_timeouts = 0;
     }
     m_pending.clear();
@@ -92,7 +92,7 @@ void CElektronika::OnByte(uint8_t b) {
     if (m_rx.empty()) {
         switch (b) {
         case kPoll:
-            if (factoryNumber.empty()) {
+            if (FactoryNumber().empty()) {
                 SendText(identityRequest);
                 m_pending = kPendingText;
                 m_identityPending = true;

@@ -17,9 +17,30 @@
 #include <string>
 #include <string_view>
 
+#include "server/device/conversation.h"
 #include "server/transport/serial.h"
 
 class CElektronika;
+
+// The register's conversation with the server (server/device/conversation.h): its identity, read
+// once it polls and stamped on every row (the device made next stamps its rows with it before it
+// would read it again), and the receipt under way (its running total and payment kind). The port
+// thread changes it; log lines read the identity on any thread.
+struct ElektronikaState {
+    std::string factoryNumber;  // empty until the register told it
+    bool receiptOpen = false;   // NotifyLinked(1) was sent for it
+    double total = 0;           // of its '7' and '8' messages
+    uint8_t paymentKind = 0;    // of its last '8' message
+
+    bool InTheMiddle() const { return receiptOpen; }
+    // The receipt has ended: the register stays who it is.
+    void EndReceipt() {
+        receiptOpen = false;
+        total = 0;
+        paymentKind = 0;
+    }
+};
+using CElektronikaTalk = CTalkOf<ElektronikaState>;
 
 class IElektronikaDispatcher {
 public:
@@ -74,10 +95,12 @@ public:
     // The frame of a text (header, text, check, ETX).
     static std::string Frame(std::string_view text);
 
-    std::string FactoryNumber() const { return factoryNumber; }
+    std::string FactoryNumber() { return Talk().Lock()->factoryNumber; }
+    void SetFactoryNumber(std::string number) { Talk().Lock()->factoryNumber = std::move(number); }
+    // The conversation with the register (the device's, when the link belongs to one).
+    virtual CElektronikaTalk& Talk() { return m_ownTalk; }
 
     CSerial& port;
-    std::string factoryNumber;
     const std::string identityRequest;
 
     std::unique_ptr<CE92PluDispatcher> pluDispatcher;
@@ -95,4 +118,5 @@ private:
     std::string m_lastAnswer;
     bool m_identityPending = false;
     int m_naks = 0;
+    CElektronikaTalk m_ownTalk;
 };

@@ -183,7 +183,12 @@ void CSElektronika::StoreDiscount(std::string_view m) {
 void CSElektronika::CloseReceipt(std::string_view m) {
     const std::string ticket = Format("%-4.4s", std::string(m.size() > 6 ? m.substr(6, 4) : "").c_str());
     // The receipt ends with this message: what it gathered goes with it.
-    const ElektronikaState receipt = std::exchange(*Talk().Lock(), ElektronikaState{});
+    ElektronikaState receipt;
+    {
+        auto talk = Talk().Lock();
+        receipt = *talk;
+        talk->EndReceipt();
+    }
     double total = 0;
     sql->GetTicketTotal(eqId, &total, 0);
     const SysTime now = LocalNow();

@@ -2,8 +2,9 @@
 // CSElektronika: the Elektronika register (equipment type 9) as a device of the server. It works
 // online: the register asks for goods by code and reports each sale, line, discount, payment and
 // receipt close as it happens; the hooks answer from the database and write history. No command
-// beyond the register defaults is taken. The receipt under way (its running total and payment kind)
-// is the conversation (ElektronikaState): a device made again between its messages goes on with it.
+// beyond the register defaults is taken. The register's identity and the receipt under way (its
+// running total and payment kind) are the conversation (ElektronikaState): a device made again
+// between its messages goes on with them.
 #include <cstdint>
 #include <string>
 
@@ -12,16 +13,6 @@
 #include "server/registers/elektronika/elektronika.h"
 
 class CSElektronika;
-
-// The receipt under way between the register's messages (port thread).
-struct ElektronikaState {
-    bool receiptOpen = false;   // NotifyLinked(1) was sent for it
-    double total = 0;           // of its '7' and '8' messages
-    uint8_t paymentKind = 0;    // of its last '8' message
-
-    bool InTheMiddle() const { return receiptOpen; }
-};
-using CElektronikaTalk = CTalkOf<ElektronikaState>;
 
 class CSEl92PluDispatcher : public CE92PluDispatcher {
 public:
@@ -64,7 +55,7 @@ public:
 
 private:
     bool Usable() const;
-    CElektronikaTalk& Talk() { return *m_talk; }
+    CElektronikaTalk& Talk() override { return *m_talk; }
     double Amount(std::string_view message, size_t at) const;
     void OpenReceipt();
     void StoreLine(std::string_view m);

@@ -40,8 +40,6 @@ struct Fasy2100State {
 
     // A record number kept to spot its repeat is nothing the register is in the middle of.
     bool InTheMiddle() const { return cashOpen || receiptOpen || codeAnnounced || !client.empty(); }
-    // The register on the row's new line numbers its records on its own.
-    void LinkMoved() { key.clear(); }
 };
 using CFasy2100Talk = CTalkOf<Fasy2100State>;
 

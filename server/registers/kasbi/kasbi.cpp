@@ -57,15 +57,9 @@ CKasbi::CKasbi(CSerial& port, uint8_t netNumber, bool online)
 std::string CKasbi::ToWire(std::string_view text) const { return oem ? devkit::ToOem(text) : std::string(text); }
 std::string CKasbi::FromWire(std::string_view text) const { return oem ? devkit::FromOem(text) : std::string(text); }
 
-std::string CKasbi::RegisterNumber() const {
-    std::lock_guard lock(m_numberLock);
-    return m_number;
-}
+std::string CKasbi::RegisterNumber() { return Talk().Lock()->registerNumber; }
 
-void CKasbi::SetNumber(std::string number) {
-    std::lock_guard lock(m_numberLock);
-    m_number = std::move(number);
-}
+void CKasbi::SetNumber(std::string number) { Talk().Lock()->registerNumber = std::move(number); }
 
 void CKasbi::ForgetRegisterNumber() { SetNumber({}); }
 

@@ -99,8 +99,11 @@ struct KasbiClientAnswer {
 
 // What the register and the server are in the middle of between messages: the goods code the
 // last look-up found (the sale line after it carries it) and the receipt under way with its
-// client. The port thread sets and reads it.
+// client; and the register's number, which it gives once it is identified and which every row
+// carries (the device made next stamps its rows with it before it would identify the register
+// again). The port thread sets and reads it; log lines read the number on any thread.
 struct KasbiState {
+    std::string registerNumber;   // empty until the register gave it
     uint64_t goodsCode = 0;    // of the last successful look-up, 0 when none
     bool lineDue = false;      // a look-up waits for its sale line
     bool lines = false;        // the receipt has rows
@@ -143,7 +146,9 @@ public:
     // The designed wait for a command's answer.
     static std::chrono::milliseconds AnswerTimeout();
 
-    std::string RegisterNumber() const;
+    // The number is the conversation's: log lines read it on every thread, a failed write on the
+    // port included (which may come while m_lock is held, never while the talk's lock is).
+    std::string RegisterNumber();
     void ForgetRegisterNumber();
     // The conversation with the register (the device's, when the link belongs to one).
     virtual CKasbiTalk& Talk() { return m_ownTalk; }
@@ -178,7 +183,7 @@ private:
     bool HandleRequest(uint8_t code, std::string_view data);
     void HandleFrame();
     void Answer(uint8_t code, std::string_view data) { SendFrame(code, data); }
-    bool HasNumber() const { return !RegisterNumber().empty(); }
+    bool HasNumber() { return !RegisterNumber().empty(); }
     void SetNumber(std::string number);
     std::string ToWire(std::string_view text) const;
     std::string FromWire(std::string_view text) const;
@@ -194,10 +199,6 @@ private:
     std::string m_answer;
     uint8_t m_answerCode = 0;
     int m_silence = 11;
-    // The number has a lock of its own: log lines read it on every thread, a failed write on the
-    // port included, which may come while m_lock is held.
-    mutable std::mutex m_numberLock;
-    std::string m_number;
     // Port thread only.
     std::string m_rx;
     CKasbiTalk m_ownTalk;

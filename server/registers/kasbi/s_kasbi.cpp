@@ -69,7 +69,7 @@ CSKasbi02::~CSKasbi02() { m_port.Close(); }
 std::string CSKasbi::GetName() { return "КСА \"Касби-04Ф\""; }
 std::string CSKasbi02::GetName() { return "КСА \"Касби-02МФ\""; }
 
-std::string CSKasbi::FactoryNumber() const {
+std::string CSKasbi::FactoryNumber() {
     const std::string n = RegisterNumber();
     return n.size() > 10 ? n.substr(n.size() - 10) : n;
 }

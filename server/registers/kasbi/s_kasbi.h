@@ -4,8 +4,9 @@
 // cashier works and reports every sale record and receipt end, which are answered and written to
 // history at once on the port thread. In Off-Line mode SEND_PLU loads the device's goods list and
 // GET_HISTORY reads the register's sale records back. GET_INFO gives the register's number.
-// The goods code of the last look-up and the receipt's client are the conversation (KasbiState):
-// a device made again between the register's messages goes on with them.
+// The register's number, the goods code of the last look-up and the receipt's client are the
+// conversation (KasbiState): a device made again between the register's messages goes on with
+// them.
 //
 // The online hooks use the device's own connection (port thread); every command opens its own.
 #include <cstdint>
@@ -37,7 +38,7 @@ public:
     bool InfoTalks() const override { return mode == kModeOffLine; }
 
     // The factory number as history keeps it: the last 10 characters of the register's number.
-    std::string FactoryNumber() const;
+    std::string FactoryNumber();
     void OnError(const char* text) override;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
     void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }

@@ -235,7 +235,8 @@ public:
     int LastReceipt(LotaReceipt& out);
     static const char* GetResultText(int code);
 
-    std::string FactoryNumber() const;
+    // The register's factory number (a device keeps it in its conversation).
+    virtual std::string FactoryNumber() const;
     // The register answered the last server request (any thread).
     bool Answered() const { return m_answers.Answered(); }
     std::string ShiftDate() const;
@@ -258,7 +259,7 @@ public:
     std::unique_ptr<CLadogaOfflineDispatcher> offlineDispatcher;
 
     // Set by the information dispatcher.
-    void SetFactoryNumber(const std::string& number);
+    virtual void SetFactoryNumber(const std::string& number);
     void SetShift(uint16_t number, const std::string& date);
 
 protected:

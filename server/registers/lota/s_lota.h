@@ -21,12 +21,15 @@
 class CSLadoga;
 
 // The online register's conversation with the server (server/device/conversation.h), under the
-// talk's lock: a frame half received on the line and the open receipt (its discount marks, return
-// mode, a cancellation to report, the client). Only the port thread changes it, with the
-// exchange lock held; the device made next for the row goes on with it.
+// talk's lock: the register's factory number (every row carries it: the device made next stamps
+// its rows with it before it would ask the register again), a frame half received on the line
+// and the open receipt (its discount marks, return mode, a cancellation to report, the client).
+// Only the port thread changes the receipt, with the exchange lock held; the device made next on
+// the line goes on with it.
 struct LotaState {
     static constexpr size_t kLineMarks = 42;
 
+    std::string factoryNumber;   // empty until the register told it
     std::string frame;
     std::array<uint8_t, kLineMarks> lineMarks{};   // the lines whose discount is stored
     bool returnMode = false;
@@ -38,8 +41,6 @@ struct LotaState {
         return !frame.empty() || receiptOpen || returnMode || cancel || !clientCode.empty() ||
                lineMarks != std::array<uint8_t, kLineMarks>{};
     }
-    // Bytes begun on the row's old line are no frame of the register on the new one.
-    void LinkMoved() { frame.clear(); }
 };
 using CLotaTalk = CTalkOf<LotaState>;
 
@@ -104,6 +105,8 @@ public:
     void TakeOver(const std::shared_ptr<IConversation>& talk) override;
 
     void OnError(const char* text) override;
+    std::string FactoryNumber() const override { return Talk().Lock()->factoryNumber; }
+    void SetFactoryNumber(const std::string& number) override { Talk().Lock()->factoryNumber = number; }
 
     // The data side of the online dispatchers (port thread, exchange lock held).
     int LookupGoods(CLadogaPluDispatcher& goods);
@@ -120,7 +123,7 @@ private:
     void LogError(const std::string& text);
     bool WriteGoods(const OfflinePluRecord& plu);
     bool ReadCounters(const OfflinePluRecord& plu);
-    CLotaTalk& Talk() { return *m_talk; }
+    CLotaTalk& Talk() const { return *m_talk; }
     bool StorePayment(const CLadogaItogDispatcher& total, uint8_t paymentType, double amount, const SysTime& when);
 
     const bool m_lockNalOnline;

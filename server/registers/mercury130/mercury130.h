@@ -88,19 +88,14 @@ struct Mercury130State {
     std::string registerNumber;         // last 8 characters of the factory number
     bool lines = false;                 // the receipt has rows
 
-    bool InTheMiddle() const { return lines || !out.empty(); }
+    // The positions are: the register sells by the positions it was given until the receipt ends.
+    bool InTheMiddle() const { return lines || !out.empty() || !positions.empty(); }
     // The port was closed and opened again under the conversation. The frame the server sent last
     // went out whole (a close keeps what is written), but the register's acknowledgement of it
     // may have come while the port was closed: it counts as given, as the register has it.
     void LinkReopened() {
         if (!outSent) return;
         ++sendSeq;
-        out.clear();
-        outSent = false;
-    }
-    // What the old line was told (the numbering, an answer not yet taken) is not the new line's.
-    void LinkMoved() {
-        recvSeq = sendSeq = repeats = 0;
         out.clear();
         outSent = false;
     }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/fault_point.h"
 #include "common/format.h"
 #include "common/timeouts.h"
 
@@ -66,6 +67,8 @@ CNovitus2::CNovitus2(CSerial& port, CWorkGate& requests, bool tcp)
 CNovitus2::~CNovitus2() { StopThreads(); }
 
 void CNovitus2::StartThreads() {
+    if (m_requestThread.joinable()) return;
+    FaultPoint("device.threads");   // a test sees a device's own threads start
     m_requestThread = std::thread([this] { RequestThread(); });
     m_journalThread = std::thread([this] { JournalThread(); });
 }

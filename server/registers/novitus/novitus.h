@@ -76,8 +76,9 @@ struct NovitusState {
     long position = 0;           // 0: not known yet (the newest history row tells)
     uint64_t receiptClient = 0;
 
-    // The position only spots what is read already.
-    bool InTheMiddle() const { return clientChosen || receiptClient != 0; }
+    // The position only spots what is read already; the 0x4000 flag owes the register its short
+    // command before the next status step.
+    bool InTheMiddle() const { return clientChosen || receiptClient != 0 || flag4000; }
 };
 using CNovitusTalk = CTalkOf<NovitusState>;
 
@@ -123,7 +124,7 @@ public:
     uint64_t FactoryNumber() const { return m_factory; }
 
 protected:
-    // Starts both threads; the device class calls it last in its constructor.
+    // Starts both threads; the device class calls it once it is whole and holds its conversation.
     void StartThreads();
     // Ends both threads; the device class calls it first in its destructor.
     void StopThreads();

@@ -56,9 +56,7 @@ uint8_t PaymentType(long type) {
 }  // namespace
 
 CSNovitus2::CSNovitus2(int eqId, const char* sectionId, int penny, uint8_t eqMode, bool tcp)
-    : ICashReg(eqId, sectionId, penny, eqMode), CNovitus2(m_port, requestsInHand, tcp), m_lookupSql(std::make_unique<CSqlManager>()) {
-    StartThreads();
-}
+    : ICashReg(eqId, sectionId, penny, eqMode), CNovitus2(m_port, requestsInHand, tcp), m_lookupSql(std::make_unique<CSqlManager>()) {}
 
 CSNovitus2::~CSNovitus2() {
     // The threads call into this object and through the link: they end first, then the socket.

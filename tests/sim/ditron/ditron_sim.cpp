@@ -38,6 +38,12 @@ DitronSim::DitronSim(PtyPair& pty, bool model258, const std::string& factory)
 
 DitronSim::~DitronSim() = default;
 
+void DitronSim::SetWidths(size_t code, size_t sum) {
+    std::lock_guard lock(m_lock);
+    m_codeWidth = code;
+    m_sumWidth = sum;
+}
+
 bool DitronSim::WaitIdentified(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
@@ -209,11 +215,11 @@ void DitronSim::OnServerFrame(const std::string& body, const std::string& raw) {
         case 1: {
             std::string a(24, '\0');
             a[14] = 0x06;
-            a[15] = char(kCodeWidth);
+            a[15] = char(m_codeWidth);
             a[16] = char(kNameWidth);
             a.replace(17, 2, Bcd(500, 2));
             a.replace(19, 2, Bcd(m_journal.size(), 2));
-            a[21] = char(kSumWidth);
+            a[21] = char(m_sumWidth);
             a[22] = char(kQuantityWidth);
             a[23] = char(kPriceWidth);
             m_parameters = true;
@@ -226,21 +232,21 @@ void DitronSim::OnServerFrame(const std::string& body, const std::string& raw) {
             return;
         case 2:
         case 6: {
-            if (rec.size() != kCodeWidth + kNameWidth + 6 + 3 * kSumWidth) {
+            if (rec.size() != m_codeWidth + kNameWidth + 6 + 3 * m_sumWidth) {
                 Violation("goods record of " + std::to_string(rec.size()) + " bytes");
                 Answer(std::string(1, char(255)));
                 return;
             }
-            const std::string code = std::to_string(FromBcd(rec.substr(0, kCodeWidth)));
+            const std::string code = std::to_string(FromBcd(rec.substr(0, m_codeWidth)));
             if (sub == 2 && m_goods.count(code)) {
                 Answer(std::string(1, char(3)));
                 return;
             }
             DitronGoods g;
-            g.name = rec.substr(kCodeWidth, kNameWidth);
+            g.name = rec.substr(m_codeWidth, kNameWidth);
             while (!g.name.empty() && g.name.back() == ' ') g.name.pop_back();
-            g.tax = uint8_t(FromBcd(rec.substr(kCodeWidth + kNameWidth + 4, 1)));
-            g.price = FromBcd(rec.substr(kCodeWidth + kNameWidth + 6, kSumWidth));
+            g.tax = uint8_t(FromBcd(rec.substr(m_codeWidth + kNameWidth + 4, 1)));
+            g.price = FromBcd(rec.substr(m_codeWidth + kNameWidth + 6, m_sumWidth));
             m_goods[code] = g;
             Answer(std::string(1, '\0'));
             return;

@@ -44,6 +44,10 @@ public:
 
     static std::string Bcd(uint64_t value, size_t bytes);
 
+    // The code and amount widths its parameters give (bytes; the defaults above otherwise), before
+    // the server reads them.
+    void SetWidths(size_t code, size_t sum);
+
     // True once the server has read the parameters and the factory number.
     bool WaitIdentified(std::chrono::milliseconds limit = std::chrono::seconds(10));
     // A message of the register (letter and data); done when answered (F, B) or acknowledged.
@@ -82,6 +86,7 @@ private:
     std::mutex m_lock;
     bool m_linked = false, m_parameters = false, m_identified = false;
     uint8_t m_sequence = 0x20;
+    size_t m_codeWidth = kCodeWidth, m_sumWidth = kSumWidth;
     std::string m_rx;
     bool m_dle = false, m_inFrame = false, m_checkNext = false;
     std::string m_body;

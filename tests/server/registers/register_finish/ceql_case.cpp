@@ -111,6 +111,16 @@ public:
         ASSERT_TRUE(terminal->Gate().WaitHeld());
     }
     void Release(FinishTest&) override { terminal->Gate().Release(); }
+
+    // The held payment's request stops being waited for (the register's line went to another
+    // device), and the register says it again.
+    void Abandon() {
+        reg->Abandon();
+        EXPECT_FALSE(paying.get().ended);
+    }
+    // The held payment's amount, or another.
+    sim::CeqlSim::Answer PayAgain(int32_t amount = 0) { return reg->Pay(2, uint64_t(amount ? amount : held)); }
+    size_t TerminalRequests() const { return terminal->Requests().size(); }
 };
 
 FinishCaseRegistrar g_ceql("CEQL, request thread, card payment", [] { return std::make_unique<CeqlTerminalHeld>(); });
@@ -272,3 +282,54 @@ TEST_P(FinishTest, ACeqlRequestMadeWhileItsDeviceEndsIsRefusedAtOnce) {
 }
 
 }  // namespace
+
+// The terminal approves a card payment only after the rebuild's bound (shortened here) let the
+// device that asked it go: its line is closed, so the approval stays in the conversation. The
+// register, which never had its answer, says the request again: while that payment still has the
+// terminal the device made next refuses it (the terminal is not asked twice), and once it has
+// ended tells the register the approval kept: one terminal request, one approval row. When the
+// register asks another amount instead, the approval kept answers nothing: it is dropped, logged
+// with its amount (the card stays charged), and the terminal is asked for the new one.
+TEST_P(FinishTest, ACeqlApprovalAfterTheBoundReachesTheRegisterWhenItAsksAgain) {
+    registers.emplace_back("CEQL", std::make_unique<CeqlTerminalHeld>());
+    auto& reg = static_cast<CeqlTerminalHeld&>(*registers.back().second);
+    reg.Add(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    // Only the release may end the terminal's wait.
+    ShortenTimeouts({{"eqenum.finish", 500}, {"trpos.answer_margin", 600000}});
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string dropped = "одобренная оплата картой на сумму 25.00";
+    for (const bool same : {true, false}) {
+        SCOPED_TRACE(same ? "the same payment asked again" : "another amount asked");
+        const size_t requests = reg.TerminalRequests();
+        const long approved = reg.Recorded(*this);
+        reg.Begin(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        std::future<std::string> update = UpdateWhileHeld(reg.EqId());
+        ASSERT_EQ(update.wait_for(60s), std::future_status::ready) << "the rebuild waited past its bound";
+        EXPECT_EQ(update.get(), "OK:");
+        reg.Abandon();
+        reg.Link(*this);
+        ASSERT_FALSE(HasFatalFailure());
+
+        sim::CeqlSim::Answer a = reg.PayAgain();
+        EXPECT_TRUE(a.ended && !a.ok) << "answered while the payment before still has the terminal";
+        EXPECT_TRUE(a.payment.empty());
+        reg.Release(*this);
+        ASSERT_TRUE(WaitFor([&] {
+            const std::shared_ptr<ICashReg> d = Device(reg.EqId());
+            return d && !d->Conversation()->WorkRunning();
+        }, 20s, 5ms)) << "the payment let go did not end";
+        EXPECT_EQ(reg.Recorded(*this), approved + 1);
+        a = reg.PayAgain(same ? 0 : 1000);
+        EXPECT_TRUE(a.ended && a.ok);
+        EXPECT_TRUE(a.Shows("ОПЛАЧЕНО", "")) << a.DisplayText();
+        EXPECT_FALSE(a.payment.empty()) << "no approval was told";
+        EXPECT_EQ(reg.TerminalRequests(), requests + (same ? 1 : 2));
+        EXPECT_EQ(LogText().find(dropped) != std::string::npos, !same);
+    }
+    EXPECT_TRUE(reg.ServedAgain(*this));
+}

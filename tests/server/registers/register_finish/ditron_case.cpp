@@ -12,19 +12,47 @@ namespace {
 
 constexpr int kEqId = 22;
 
-std::string Sum(uint64_t v) { return DitronSim::Bcd(v, DitronSim::kSumWidth); }
+// The code and amount widths a register's parameters give.
+struct Widths {
+    size_t code = DitronSim::kCodeWidth;
+    size_t sum = DitronSim::kSumWidth;
+};
 
-// Journal records.
+// Journal records, in the widths of the register that sends them.
 std::string ClientAndOperator(int client, int op) {
     return "\x0D"s + DitronSim::Bcd(client, 2) + DitronSim::Bcd(op, 1);
 }
-std::string Sale(uint64_t code, uint8_t dept, uint64_t thousandths, uint64_t amount) {
-    return "\x03"s + DitronSim::Bcd(code, DitronSim::kCodeWidth) + char(dept) + Sum(thousandths) + Sum(amount);
+std::string Sale(uint64_t code, uint8_t dept, uint64_t thousandths, uint64_t amount, Widths w = {}) {
+    return "\x03"s + DitronSim::Bcd(code, w.code) + char(dept) + DitronSim::Bcd(thousandths, w.sum) +
+           DitronSim::Bcd(amount, w.sum);
 }
-std::string Payment(uint8_t type, uint64_t amount) { return "\x07"s + char(type + 1) + Sum(amount); }
-std::string Close(uint16_t ticket, uint64_t total) {
-    return "\x04"s + DitronSim::Bcd(ticket, 2) + Sum(total) + DitronSim::Bcd(12, 1) + DitronSim::Bcd(12, 1) +
-           DitronSim::Bcd(26, 1) + DitronSim::Bcd(18, 1) + DitronSim::Bcd(5, 1);
+std::string Payment(uint8_t type, uint64_t amount, Widths w = {}) {
+    return "\x07"s + char(type + 1) + DitronSim::Bcd(amount, w.sum);
+}
+std::string Close(uint16_t ticket, uint64_t total, Widths w = {}) {
+    return "\x04"s + DitronSim::Bcd(ticket, 2) + DitronSim::Bcd(total, w.sum) + DitronSim::Bcd(12, 1) +
+           DitronSim::Bcd(12, 1) + DitronSim::Bcd(26, 1) + DitronSim::Bcd(18, 1) + DitronSim::Bcd(5, 1);
+}
+
+// A journal record is acknowledged before it is stored; the answer to a B after it shows that the
+// server has handled it.
+bool Record(DitronSim& reg, size_t& sent, const std::string& data) {
+    reg.Queue('Y', data);
+    reg.Queue('B', "");
+    sent += 2;
+    return reg.WaitDone(sent - 1) && reg.ReplyTo(sent - 1) == "B";
+}
+
+// The register's row on COM22 with its time-outs shortened, and the pty behind the port; none when
+// the pty could not be made.
+std::unique_ptr<sim::PtyPair> AddDitronRow(FinishTest& t) {
+    t.ShortenTimeouts({{"ditron.event", 80}, {"ditron.line", 500}, {"ditron.answer", 500}});
+    FamilyRow row;
+    row.eqId = kEqId;
+    row.eqType = 22;
+    row.mode = 1;
+    row.portNumber = "COM22";
+    return t.AddSerialRegister(row);
 }
 
 }  // namespace
@@ -34,13 +62,7 @@ std::string Close(uint16_t ticket, uint64_t total) {
 // widths (the goods found, stock down) and writes the client, the operator and the factory number
 // on every row, and the register is served on without announcing itself again.
 TEST_P(FinishTest, ADitronReceiptGoesOnWithItsClientAndOperatorAfterARebuild) {
-    ShortenTimeouts({{"ditron.event", 80}, {"ditron.line", 500}, {"ditron.answer", 500}});
-    FamilyRow row;
-    row.eqId = kEqId;
-    row.eqType = 22;
-    row.mode = 1;
-    row.portNumber = "COM22";
-    auto pty = AddSerialRegister(row);
+    auto pty = AddDitronRow(*this);
     ASSERT_TRUE(pty);
     DitronSim reg(*pty, false, "DT000042");
     WatchViolations(reg.ViolationRecord());
@@ -49,14 +71,7 @@ TEST_P(FinishTest, ADitronReceiptGoesOnWithItsClientAndOperatorAfterARebuild) {
     ASSERT_TRUE(reg.WaitIdentified());
 
     size_t sent = 0;
-    // A journal record is acknowledged before it is stored; the answer to a B after it shows that
-    // the server has handled it.
-    const auto record = [&](const std::string& data) {
-        reg.Queue('Y', data);
-        reg.Queue('B', "");
-        sent += 2;
-        return reg.WaitDone(sent - 1) && reg.ReplyTo(sent - 1) == "B";
-    };
+    const auto record = [&](const std::string& data) { return Record(reg, sent, data); };
     const auto rows = [&](const std::string& where) { return HistoryRows(kEqId, where); };
     uint16_t ticket = 10;
     double stock = 100;
@@ -77,4 +92,49 @@ TEST_P(FinishTest, ADitronReceiptGoesOnWithItsClientAndOperatorAfterARebuild) {
         EXPECT_DOUBLE_EQ(Db().Number("SELECT q FROM plu WHERE plu = '1234'"), stock);
         EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", kEqId)), 0);
     }
+}
+
+// The row moves to another port, where another register announces itself with fields of other
+// widths and its own factory number; then back. Each register's receipt is read in its own
+// widths and its rows carry its own factory number: what the register on the old line told of
+// itself stays with that line, and the device made there again goes on with it (the register
+// does not announce itself again).
+TEST_P(FinishTest, ADitronRowMovedToAnotherRegisterReadsEachRegisterInItsOwnWidths) {
+    auto first = AddDitronRow(*this);
+    ASSERT_TRUE(first);
+    auto second = OpenSerialPty("COM23");
+    ASSERT_TRUE(second);
+    DitronSim a(*first, false, "DT000042");
+    DitronSim b(*second, false, "DT000077");
+    const Widths narrow{4, 4};
+    b.SetWidths(narrow.code, narrow.sum);
+    WatchViolations(a.ViolationRecord());
+    WatchViolations(b.ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(a.WaitIdentified());
+
+    // The receipt of `reg` in its widths, closed as `ticket`; its two rows as the server stored them.
+    size_t sentA = 0, sentB = 0;
+    const auto receipt = [&](DitronSim& reg, size_t& sent, uint16_t ticket, Widths w) {
+        return Record(reg, sent, Sale(1234, 2, 1000, 1250, w)) && Record(reg, sent, Payment(0, 1250, w)) &&
+               Record(reg, sent, Close(ticket, 1250, w));
+    };
+    const auto stored = [&](uint16_t ticket, const char* factory) {
+        const std::string closed =
+            Format("sFlag IS NULL AND ticketNumber = '%d' AND factoryNumber = '%s'", ticket, factory);
+        return HistoryRows(kEqId, closed + " AND operationType = 1 AND plu = '1234' AND q = 1 AND summa = 12.5") +
+               HistoryRows(kEqId, closed + " AND operationType = 4 AND summa = 12.5");
+    };
+
+    ASSERT_TRUE(receipt(a, sentA, 41, {}));
+    EXPECT_EQ(stored(41, "DT000042"), 2);
+    EXPECT_EQ(MovePort(kEqId, "COM23"), "OK:");
+    ASSERT_TRUE(b.WaitIdentified()) << "the register on the new line was not asked for its parameters";
+    ASSERT_TRUE(receipt(b, sentB, 42, narrow));
+    EXPECT_EQ(stored(42, "DT000077"), 2) << "read in the widths of the register on the old line";
+    EXPECT_EQ(MovePort(kEqId, "COM22"), "OK:");
+    ASSERT_TRUE(receipt(a, sentA, 43, {}));
+    EXPECT_EQ(stored(43, "DT000042"), 2);
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", kEqId)), 0);
 }

@@ -86,7 +86,8 @@ struct LoneLota {
 
 // A sale record whose first bytes reached the device before the rebuild and the rest the device
 // made next (a gap within the event time-out, which the device takes without a rebuild): it is
-// completed, acknowledged and written once, and the register need not say it again.
+// completed, acknowledged and written once, with the register's factory number (the device made
+// next has not asked for it), and the register need not say it again.
 TEST_P(FinishTest, ALotaRecordCutAroundTheRebuildIsTakenWhole) {
     // The gap is the rebuild's, and the test's pace: no event time-out within it.
     ShortenTimeouts({{"lota.event", 30000}});
@@ -94,6 +95,7 @@ TEST_P(FinishTest, ALotaRecordCutAroundTheRebuildIsTakenWhole) {
     lone.Start(*this, [&] { StartServer(); });
     ASSERT_FALSE(HasFatalFailure());
     LotaSim& reg = *lone.reg;
+    ASSERT_EQ(Command(Format("GET_INFO:%d", LotaRegister::kEqId)).rfind("OK:12345678\t1", 0), 0u);
 
     reg.HoldNextFrame(20);
     reg.Queue(LotaSim::SaleRecord(30, 2, 2, 12.5, 0, 25, 1234, 0));
@@ -104,8 +106,8 @@ TEST_P(FinishTest, ALotaRecordCutAroundTheRebuildIsTakenWhole) {
     ASSERT_TRUE(reg.WaitReply(30, 0));
     ASSERT_TRUE(WaitFor([&] { return reg.QueueEmpty(); }, 10s, 10ms));
     EXPECT_EQ(reg.Repeats(), 0);
-    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND summa = 25",
-                                LotaRegister::kEqId)),
+    EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND summa = 25"
+                                " AND factoryNumber = '12345678'", LotaRegister::kEqId)),
               1);
 }
 
