@@ -299,6 +299,11 @@ void FavoritSim::OnControl(uint8_t b) {
             SendOwn();
         } else if (b == ENQ && (m_grantPending || m_state == State::Granted)) {
             // The server asks again before our late grant came: the grant stands.
+        } else if (b == ENQ) {
+            // Our confirmation of the server's frame never reached it (its device ended and the
+            // line was opened again), so its turn ends without EOT: a new request for the line.
+            m_state = State::Granted;
+            Emit(Pair(ACK));
         } else if (b == ACK && m_state == State::Granted) {
             // The server's grant of a request of ours it crossed; we have given way already.
         } else {
