@@ -356,8 +356,11 @@ TEST(CommandFileServer, AnExportCutOffByAKillLeavesNoTableAndItsWorkingFileGoesA
     ASSERT_TRUE(again) << ReadFile(install.LogFile());
     EXPECT_TRUE(WaitFor([&] { return EntriesStarting(folder, "goods~").empty(); }, std::chrono::seconds(30)))
         << working[0];
-    EXPECT_TRUE(install.LogHas("[DBFCommand] Удалён файл '" + Utf8ToCp1251(working[0]) +
-                               "', оставленный прерванной выгрузкой (процесс " + std::to_string(server->Pid()) + ")"));
+    // The file goes first, its log line right after.
+    EXPECT_TRUE(WaitFor([&] {
+        return install.LogHas("[DBFCommand] Удалён файл '" + Utf8ToCp1251(working[0]) +
+                              "', оставленный прерванной выгрузкой (процесс " + std::to_string(server->Pid()) + ")");
+    }, std::chrono::seconds(10)));
     const json ended1 = json::parse(RunPeer({"wait", folder, "[1]", "30"}));
     ASSERT_EQ(ended1.size(), 1u);
     EXPECT_EQ(ended1[0]["flag"], 9);
