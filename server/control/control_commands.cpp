@@ -1,8 +1,6 @@
 #include "server/control/control_commands.h"
 
-#include <cerrno>
 #include <climits>
-#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -12,6 +10,7 @@
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/reg_config.h"
+#include "common/strict_number.h"
 #include "common/text.h"
 #include "server/device/cash_reg.h"
 #include "server/control/eq_enum.h"
@@ -49,36 +48,8 @@ struct Context {
     }
 };
 
-// The numeric arguments of every command are read here, one way: a whole number is digits with
-// an optional sign in front, a sum is that with an optional decimal point and fraction ("12.50").
-// Nothing else may stand in a number's place (no blank, letter, exponent or empty text): read as
-// 0, such a text would reach device 0 or send an amount of nothing to a register.
-bool DigitsOnly(std::string_view text) { return text.find_first_not_of("0123456789") == std::string_view::npos; }
-
-std::string_view Unsigned(std::string_view text) {
-    if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
-    return text;
-}
-
-// A whole number; `overflow` tells one beyond the 64-bit range.
-bool ReadWhole(const std::string& text, long long& value, bool& overflow) {
-    const std::string_view digits = Unsigned(text);
-    if (digits.empty() || !DigitsOnly(digits)) return false;
-    errno = 0;
-    value = std::strtoll(text.c_str(), nullptr, 10);
-    overflow = errno == ERANGE;
-    return true;
-}
-
-bool ReadSum(const std::string& text, double& value) {
-    const std::string_view number = Unsigned(text);
-    const size_t point = number.find('.');
-    const std::string_view whole = number.substr(0, point);
-    const std::string_view fraction = point == std::string_view::npos ? std::string_view() : number.substr(point + 1);
-    if ((whole.empty() && fraction.empty()) || !DigitsOnly(whole) || !DigitsOnly(fraction)) return false;
-    value = std::strtod(text.c_str(), nullptr);
-    return std::isfinite(value);
-}
+// The numeric arguments of every command are read one way (common/strict_number.h): read as 0,
+// a malformed number would reach device 0 or send an amount of nothing to a register.
 
 // Refuses a command whose arguments are not what it takes; false, so that callers return at once.
 bool Malformed(const Context& c) {
@@ -95,7 +66,8 @@ bool SumArg(const Context& c, const std::string& text, double& value) { return R
 
 // For a refusal that names the number: as the client wrote it, without its plus sign or leading zeros.
 std::string NumberText(const std::string& text) {
-    std::string_view digits = Unsigned(text);
+    std::string_view digits = text;
+    if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
     const size_t first = digits.find_first_not_of('0');
     digits = first == std::string_view::npos ? std::string_view("0") : digits.substr(first);
     return (text[0] == '-' && digits != "0" ? "-" : "") + std::string(digits);

@@ -1,0 +1,34 @@
+#pragma once
+// Numbers from outside the server (a control command's fields, a SERVICE text, a setting) are read
+// here, one way, before anything is sent anywhere:
+//  - a whole number is decimal digits with an optional sign in front ("12", "-3", "+7");
+//  - a sum is that with an optional decimal point and fraction ("12.50", "5.", ".5").
+// Nothing else stands in a number's place: no blank, letter, hex, exponent, "inf" or "nan", and
+// no empty text. Read leniently, "x" would be 0 and "1e3" a thousand, and either would reach a
+// device as a real value.
+//
+// A number goes into a field of a device (a byte, 32 bits of kopecks, ten digits): one that does
+// not fit is refused, never cut, wrapped or clamped. The *In/InField forms say both at once.
+#include <cstdint>
+#include <string_view>
+
+// A whole number; `overflow` tells one beyond the 64-bit range (value is then the nearest end).
+bool ReadWhole(std::string_view text, long long& value, bool& overflow);
+// A whole number within [lo, hi]; false when malformed or outside (value left as it was).
+bool ReadWholeIn(std::string_view text, long long lo, long long hi, long long& value);
+// A sum; false when malformed.
+bool ReadSum(std::string_view text, double& value);
+
+// The amount as whole units at `decimals` places, halves away from zero (MoneyUnitsAt), when
+// those fit [lo, hi]; false otherwise (not finite, or outside), units left as they were.
+bool UnitsInField(double amount, int decimals, int64_t lo, int64_t hi, int64_t& units);
+// A sum read from text into units at `decimals` places that fit [lo, hi]: ReadSum, then UnitsInField.
+bool ReadSumInField(std::string_view text, int decimals, int64_t lo, int64_t hi, int64_t& units);
+
+// The largest value of an unsigned field of `bits` bits (1..63), and of `digits` decimal digits (1..18).
+constexpr int64_t MaxOfBits(int bits) { return int64_t((uint64_t(1) << bits) - 1); }
+constexpr int64_t MaxOfDigits(int digits) {
+    int64_t max = 1;
+    for (int i = 0; i < digits; ++i) max *= 10;
+    return max - 1;
+}
