@@ -30,11 +30,7 @@ bool ReadWhole(std::string_view text, long long& value, bool& overflow) {
 }
 
 bool ReadWholeIn(std::string_view text, long long lo, long long hi, long long& value) {
-    long long n = 0;
-    bool overflow = false;
-    if (!ReadWhole(text, n, overflow) || overflow || n < lo || n > hi) return false;
-    value = n;
-    return true;
+    return FitWhole(text, lo, hi, value) == NumberFit::Fits;
 }
 
 bool ReadSum(std::string_view text, double& value) {
@@ -57,7 +53,8 @@ bool UnitsInField(double amount, int decimals, int64_t lo, int64_t hi, int64_t& 
     const long double scaled = static_cast<long double>(amount) * std::pow(10.0L, decimals);
     if (scaled > static_cast<long double>(hi) + 1 || scaled < static_cast<long double>(lo) - 1) return false;
     const int64_t rounded = MoneyUnitsAt(amount, decimals);
-    if (rounded < lo || rounded > hi) return false;
+    // The int64 ends are where MoneyUnitsAt clamps what it cannot carry: never a value to send.
+    if (rounded == INT64_MAX || rounded == INT64_MIN || rounded < lo || rounded > hi) return false;
     units = rounded;
     return true;
 }
@@ -65,4 +62,13 @@ bool UnitsInField(double amount, int decimals, int64_t lo, int64_t hi, int64_t& 
 bool ReadSumInField(std::string_view text, int decimals, int64_t lo, int64_t hi, int64_t& units) {
     double amount = 0;
     return ReadSum(text, amount) && UnitsInField(amount, decimals, lo, hi, units);
+}
+
+NumberFit FitWhole(std::string_view text, long long lo, long long hi, long long& value) {
+    long long n = 0;
+    bool overflow = false;
+    if (!ReadWhole(text, n, overflow)) return NumberFit::Malformed;
+    if (overflow || n < lo || n > hi) return NumberFit::Outside;
+    value = n;
+    return NumberFit::Fits;
 }

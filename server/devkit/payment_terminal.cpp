@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/strict_number.h"
 #include "server/device/cash_reg.h"
 #include "server/device/device_hooks.h"
 #include "server/device/sql_manager.h"
@@ -37,6 +38,10 @@ std::vector<std::string> SplitTabs(const std::string& text) {
 }  // namespace
 
 int64_t MinorUnits(double amount, int penny) { return devkit::MoneyToUnits(amount, penny == 1); }
+
+bool MinorUnitsIn(double amount, int penny, int64_t lo, int64_t hi, int64_t& units) {
+    return UnitsInField(amount, penny == 1 ? 2 : 0, lo, hi, units);
+}
 
 const char* CurrencyText(int penny) { return penny == 1 ? "BYN" : "BYR"; }
 
@@ -75,11 +80,18 @@ bool RunTerminalService(ICashReg& terminal, const std::string& command, std::str
     const std::string args = command.substr(prefix);
     std::vector<std::string> fields = SplitTabs(args);
     const bool hasIndex = !args.empty();
-    const long index = hasIndex ? std::strtol(fields[0].c_str(), nullptr, 10) : 0;
-    const double amount = fields.size() > 1 ? std::strtod(fields[1].c_str(), nullptr) : 0.0;
+    long long index = 0;
+    double amount = 0;
+    // A field that is there must be a number: read leniently, "x" would run a sale and "1e0" a
+    // cancel. Only a field left out takes its default (no fields at all: a sale of 0).
+    bool overflow = false;
+    if ((hasIndex && !ReadWhole(fields[0], index, overflow)) || (fields.size() > 1 && !ReadSum(fields[1], amount))) {
+        terminal.lastError = kErrBadFormat;
+        return false;
+    }
     std::string text = fields.size() > 2 ? fields[2].substr(0, kServiceTextChars) : std::string();
     // A negative index names no operation either: refuse it like one above the table.
-    if (hasIndex && (index < 0 || index > 3)) {
+    if (overflow || index < 0 || index > 3) {
         terminal.lastError = notSupported;
         return false;
     }

@@ -1,5 +1,7 @@
 #include "server/external/ecsat/s_ecsat.h"
 
+#include <limits>
+
 #include "common/format.h"
 #include "common/logger.h"
 #include "server/control/device_factory.h"
@@ -57,8 +59,15 @@ bool CSEcsat::Payment(int operation, double amount, std::string& text, size_t te
         return false;
     }
     const int32_t componentOperation = kOperations[operation];
-    const EcsatRequest request{m_terminalId, componentOperation, devkit::MinorUnits(amount, penny),
-                               devkit::CurrencyText(penny), text};
+    int64_t units = 0;
+    // Every call carries the amount in its two 32-bit halves: what a signed 64-bit number does not
+    // hold is refused, not clamped to its end.
+    if (!devkit::MinorUnitsIn(amount, penny, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                              units)) {
+        lastError = kErrData;
+        return false;
+    }
+    const EcsatRequest request{m_terminalId, componentOperation, units, devkit::CurrencyText(penny), text};
     EcsatResult r;
     devkit::ComponentCall call = devkit::ComponentCall::Done;
     if (m_com) {

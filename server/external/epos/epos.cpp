@@ -41,6 +41,10 @@ std::string BuildEposRequest(int operation, int terminalId, const char* currency
     return r.substr(0, kEposMaxRequest);
 }
 
+bool EposSendsAmount(int operation) {
+    return operation >= 0 && operation < int(std::size(kLines)) && kLines[operation].amount;
+}
+
 int GetEposTagValue(const std::string* answer, const char* name, std::string& value, size_t size) {
     value.clear();
     if (!answer) return kEposNoAnswer;

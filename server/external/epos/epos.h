@@ -32,6 +32,9 @@ enum EposError : int {
 std::string BuildEposRequest(int operation, int terminalId, const char* currency, int64_t amount,
                              const std::string& text);
 
+// True for the operations whose request carries the amount line.
+bool EposSendsAmount(int operation);
+
 // The text of an element, its XML entities decoded, kept to size - 1 characters. 0 with the
 // value (empty when the element is absent), kEposBadAnswer when it is not closed, kEposNoAnswer
 // without an answer, kEposBadCall without a name or room.

@@ -1,6 +1,7 @@
 #include "server/external/epos/s_epos.h"
 
 #include <cstdlib>
+#include <limits>
 #include <tuple>
 
 #include "server/control/device_factory.h"
@@ -49,9 +50,16 @@ bool CSEpos::Payment(int operation, double amount, std::string& text, size_t tex
                      int* copies, std::string* slip) {
     lastError = 0;
     if (resultCode) *resultCode = 0;
-    const std::string request =
-        BuildEposRequest(operation, int(std::strtol(m_terminalId.c_str(), nullptr, 10)), devkit::CurrencyText(penny),
-                         devkit::MinorUnits(amount, penny), text);
+    int64_t units = 0;
+    // The amount line is signed 64 bits: what does not fit is refused, not clamped to its end.
+    if (EposSendsAmount(operation) &&
+        !devkit::MinorUnitsIn(amount, penny, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                              units)) {
+        lastError = kEposBadCall;
+        return false;
+    }
+    const std::string request = BuildEposRequest(operation, int(std::strtol(m_terminalId.c_str(), nullptr, 10)),
+                                                 devkit::CurrencyText(penny), units, text);
     if (request.empty()) {
         lastError = kEposNotSupported;
         return false;

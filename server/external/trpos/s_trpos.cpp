@@ -9,6 +9,7 @@
 
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
+#include "server/devkit/command_number.h"
 #include "server/devkit/payment_terminal.h"
 
 namespace {
@@ -122,14 +123,21 @@ bool CSTRPos::Payment(int operation, double amount, std::string& text, size_t te
     case devkit::kPayCancel:
     case devkit::kPayCancelByCode:
         command = "VOI";
-        if (!text.empty()) ern = std::strtoull(text.c_str(), nullptr, 10);
+        // The code to cancel is the ERN to send: a number, whole, or nothing is sent ("7x" would
+        // cancel operation 7, "abc" operation 0).
+        if (!text.empty()) {
+            long long code = 0;
+            if (!devkit::CommandNumber(*this, text, devkit::NumberField{0, (long long)kTRPosMaxErn}, kTRPosBadValue, code))
+                return false;
+            ern = uint64_t(code);
+        }
         break;
     case devkit::kPayService: command = "SRV", flag = kFlagService, money = false; break;
     default: lastError = kTRPosNotSupported; return false;
     }
-    const int64_t units = money ? devkit::MinorUnits(amount, penny) : 0;
-    // A negative amount has no twelve-digit form.
-    if (units < 0) {
+    int64_t units = 0;
+    // A negative amount has no twelve-digit form, a wider one no place.
+    if (money && !devkit::MinorUnitsIn(amount, penny, 0, int64_t(kTRPosMaxAmount), units)) {
         lastError = kTRPosBadValue;
         return false;
     }

@@ -110,10 +110,11 @@ bool CSYarusP2100::Payment(int operation, double amount, std::string& text, size
         return false;
     }
     const OperationWire& wire = kWire[operation];
-    const int64_t units = wire.money ? devkit::MinorUnits(amount, penny) : 0;
-    // The terminal counts in 32 bits: a larger amount cannot be sent as it stands.
-    if (units > std::numeric_limits<int32_t>::max() || units < std::numeric_limits<int32_t>::min()) {
-        lastError = kNotSupported;
+    int64_t units = 0;
+    // The terminal counts in signed 32 bits: a wider amount cannot be sent as it stands.
+    if (wire.money && !devkit::MinorUnitsIn(amount, penny, std::numeric_limits<int32_t>::min(),
+                                            std::numeric_limits<int32_t>::max(), units)) {
+        lastError = kErrData;
         return false;
     }
     const uint16_t currency = wire.money ? uint16_t(devkit::CurrencyNumber(penny)) : 0;
