@@ -57,6 +57,23 @@ TEST(StrictNumber, AWholeNumberOutsideItsRangeIsRefusedAndLeavesTheValue) {
     }
 }
 
+TEST(StrictNumber, AWholeNumberIsToldMalformedOrOutsideItsField) {
+    const struct {
+        const char* text;
+        NumberFit fit;
+    } cases[] = {
+        {"0", NumberFit::Fits},          {"255", NumberFit::Fits},        {"+255", NumberFit::Fits},
+        {"256", NumberFit::Outside},     {"-1", NumberFit::Outside},      {"99999999999999999999", NumberFit::Outside},
+        {"", NumberFit::Malformed},      {"x", NumberFit::Malformed},     {"0x1", NumberFit::Malformed},
+        {" 1", NumberFit::Malformed},    {"1e2", NumberFit::Malformed},   {"-", NumberFit::Malformed},
+    };
+    for (const auto& c : cases) {
+        long long value = 99;
+        EXPECT_EQ(FitWhole(c.text, 0, 255, value), c.fit) << c.text;
+        EXPECT_EQ(value, c.fit == NumberFit::Fits ? std::stoll(c.text) : 99) << c.text;
+    }
+}
+
 TEST(StrictNumber, ASumIsAWholeNumberWithAnOptionalFraction) {
     const struct {
         const char* text;
@@ -95,6 +112,8 @@ TEST(StrictNumber, AnAmountFitsItsFieldOrIsRefusedNeverCutOrClamped) {
         {"-0.01", 2, 0, kopecks32, false, 0},                   // no sign in the field
         {"99999999999999999999", 2, 0, kopecks32, false, 0},
         {"92233720368547758.08", 2, INT64_MIN, INT64_MAX, false, 0},   // past int64 at kopecks
+        {"90000000000000000.00", 2, INT64_MIN, INT64_MAX, false, 0},   // 19 digits: the money kit clamps them
+        {"9999999999999990.00", 2, INT64_MIN, INT64_MAX, true, 999999999999999000},
         {"0.005", 2, 0, kopecks32, true, 1},                    // halves away from zero
         {"99999999.99", 2, 0, MaxOfDigits(10), true, 9999999999},
         {"100000000.00", 2, 0, MaxOfDigits(10), false, 0},      // eleven digits into ten

@@ -6,6 +6,7 @@
 #include "common/registry.h"
 #include "server/devkit/payment_terminal.h"
 #include "server/devkit/vendor_component.h"
+#include "tests/server/external/ravlt_cases.h"
 #include "tests/support/family/component_fixture.h"
 
 namespace {
@@ -90,6 +91,43 @@ TEST_P(EcsatBackends, ASaleIsRecordedWithTheComponentsCode) {
     EXPECT_DOUBLE_EQ(db->Number("SELECT summa" + row), 12.5);
     EXPECT_EQ(db->Scalar("SELECT ticketNumber" + row), "000123");
     EXPECT_EQ(db->Scalar("SELECT factoryNumber" + row), "12345678");
+}
+
+TEST_P(EcsatTest, ServiceNumbersAreReadStrictlyAndFitTheirFields) {
+    // The amount goes in two 32-bit halves of a signed 64-bit number, with every operation; the
+    // money kit carries at most 18 digits of minor units exactly, and what it cannot carry is
+    // refused, never sent as the field's end.
+    const std::vector<RavlTCase> cases = RavlTCases({
+        {"RavlT:0\t9999999999999990.00", RavlTOutcome::Sent, 999999999999999000LL},
+        {"RavlT:0\t-0.01", RavlTOutcome::Sent, -1},
+        {"RavlT:0\t10000000000000000.00", RavlTOutcome::WrongValue},
+        {"RavlT:0\t92233720368547758.08", RavlTOutcome::WrongValue},
+        {"RavlT:0\t99999999999999999999", RavlTOutcome::WrongValue},
+        {"RavlT:2\t99999999999999999999", RavlTOutcome::WrongValue},
+    });
+    for (const RavlTCase& c : cases) {
+        const int before = component->Calls();
+        const std::string reply = Service(c.args);
+        switch (c.outcome) {
+        case RavlTOutcome::BadFormat:
+            EXPECT_EQ(reply, std::string("ERROR:") + kBadFormatText) << c.args;
+            EXPECT_EQ(component->Calls(), before) << c.args;
+            break;
+        case RavlTOutcome::WrongValue:
+            EXPECT_EQ(reply, "ERROR:Невозможно выполнить команду. Ошибка в данных.") << c.args;
+            EXPECT_EQ(component->Calls(), before) << c.args;
+            break;
+        case RavlTOutcome::Sent: {
+            EXPECT_EQ(reply, "OK:000123") << c.args;
+            EXPECT_EQ(component->Calls(), before + 1) << c.args;
+            const uint64_t units = uint64_t(c.units);
+            EXPECT_EQ(component->LastCall(),
+                      Format("12345678|0|%u|%u|BYN|", unsigned(units & 0xFFFFFFFF), unsigned(units >> 32)))
+                << c.args;
+            break;
+        }
+        }
+    }
 }
 
 TEST_P(EcsatTest, EachOperationReachesTheComponentWithItsNumber) {

@@ -4,6 +4,7 @@
 
 #include "common/format.h"
 #include "server/devkit/payment_terminal.h"
+#include "tests/server/external/ravlt_cases.h"
 #include "tests/support/family/component_fixture.h"
 
 namespace {
@@ -148,6 +149,41 @@ TEST_P(EposTest, EscapedAnswerTextsAreReadAsTheirText) {
     component->PlayPerform("<R><ResultCode>5</ResultCode><ResultText>Лимит &gt; 100 &amp; R&D &nbsp;</ResultText></R>", 0);
     EXPECT_FALSE(device->Payment(devkit::kPaySale, 1, text, 21, nullptr, nullptr, nullptr));
     EXPECT_EQ(device->GetErrorText(), "Лимит > 100 & R&D &nbsp;");
+}
+
+TEST_P(EposTest, ServiceNumbersAreReadStrictlyAndFitTheirFields) {
+    // The amount line is signed 64 bits; the money kit carries at most 18 digits of minor units
+    // exactly, and what it cannot carry is refused, never sent as the field's end.
+    const std::vector<RavlTCase> cases = RavlTCases({
+        {"RavlT:0\t9999999999999990.00", RavlTOutcome::Sent, 999999999999999000LL},
+        {"RavlT:0\t-9999999999999990.00", RavlTOutcome::Sent, -999999999999999000LL},
+        {"RavlT:0\t10000000000000000.00", RavlTOutcome::WrongValue},
+        {"RavlT:0\t92233720368547758.08", RavlTOutcome::WrongValue},
+        {"RavlT:0\t99999999999999999999", RavlTOutcome::WrongValue},
+        {"RavlT:1\t99999999999999999999\t5", RavlTOutcome::WrongValue},
+    });
+    for (const RavlTCase& c : cases) {
+        const int before = component->Calls();
+        const std::string reply = Service(c.args);
+        switch (c.outcome) {
+        case RavlTOutcome::BadFormat:
+            EXPECT_EQ(reply, std::string("ERROR:") + kBadFormatText) << c.args;
+            EXPECT_EQ(component->Calls(), before) << c.args;
+            break;
+        case RavlTOutcome::WrongValue:
+            EXPECT_EQ(reply, "ERROR:Ошибка в параметрах вызова") << c.args;
+            EXPECT_EQ(component->Calls(), before) << c.args;
+            break;
+        case RavlTOutcome::Sent:
+            EXPECT_EQ(reply, "OK:778899") << c.args;
+            EXPECT_EQ(component->Calls(), before + 1) << c.args;
+            EXPECT_EQ(component->LastCall(), kHead + Type("Sale") + Amount(c.units) + kTail) << c.args;
+            break;
+        }
+    }
+    // A close of day sends no amount: an amount it would not use is no reason to refuse it.
+    EXPECT_EQ(Service("RavlT:2\t99999999999999999999"), "OK:778899");
+    EXPECT_EQ(Service("RavlT:2\tx"), std::string("ERROR:") + kBadFormatText);
 }
 
 TEST_P(EposTest, ComponentsThatCannotBeUsedLeaveNoTrace) {

@@ -6,6 +6,7 @@
 #include "server/device/cash_reg.h"
 #include "server/devkit/payment_terminal.h"
 #include "tests/server/external/loopback_row.h"
+#include "tests/server/external/ravlt_cases.h"
 #include "tests/sim/trpos/trpos_sim.h"
 #include "tests/support/family/family_fixture.h"
 #include "tests/support/test_support.h"
@@ -225,6 +226,69 @@ TEST_P(TRPosTest, ASlipInPiecesReachesTheCaller) {
     // Without a slip pointer the sale still succeeds.
     terminal->Script({withSlip});
     EXPECT_TRUE(device->Payment(devkit::kPaySale, 5, text, 21, nullptr, &copies, nullptr));
+}
+
+TEST_P(TRPosTest, ServiceNumbersAreReadStrictlyAndFitTheirFields) {
+    const std::vector<RavlTCase> cases = RavlTCases({
+        {"RavlT:0\t9999999999.99", RavlTOutcome::Sent, 999999999999},   // the widest of twelve digits
+        {"RavlT:0\t10000000000.00", RavlTOutcome::WrongValue},
+        {"RavlT:0\t99999999999999999999", RavlTOutcome::WrongValue},
+        {"RavlT:0\t-0.01", RavlTOutcome::WrongValue},                     // no sign in the field
+        {"RavlT:1\t-0.01\t5", RavlTOutcome::WrongValue},
+    });
+    for (const RavlTCase& c : cases) {
+        const size_t before = terminal->Requests().size();
+        const std::string reply = Service(c.args);
+        const auto r = terminal->Requests();
+        switch (c.outcome) {
+        case RavlTOutcome::BadFormat:
+            EXPECT_EQ(reply, std::string("ERROR:") + kBadFormatText) << c.args;
+            EXPECT_EQ(r.size(), before) << c.args;
+            break;
+        case RavlTOutcome::WrongValue:
+            EXPECT_EQ(reply, "ERROR:Недопустимое значение параметра") << c.args;
+            EXPECT_EQ(r.size(), before) << c.args;
+            break;
+        case RavlTOutcome::Sent:
+            EXPECT_EQ(reply.substr(0, 3), "OK:") << c.args << " " << reply;
+            ASSERT_EQ(r.size(), before + 1) << c.args;
+            EXPECT_EQ(r.back().command, "PUR") << c.args;
+            // An amount of 0 goes without its item.
+            EXPECT_EQ(r.back().amount, c.units ? Format("%012lld", c.units) : "") << c.args;
+            break;
+        }
+    }
+
+    // The code to cancel is the ERN sent: a whole number of at most ten digits, or nothing goes.
+    const struct {
+        const char* code;
+        const char* reply;   // null: sent, the ERN being the code
+        const char* ern;
+    } codes[] = {
+        {"abc", "ERROR:Неправильный формат команды", nullptr},
+        {"7x", "ERROR:Неправильный формат команды", nullptr},
+        {" 7", "ERROR:Неправильный формат команды", nullptr},
+        {"0x7", "ERROR:Неправильный формат команды", nullptr},
+        {"-7", "ERROR:Недопустимое значение параметра", nullptr},
+        {"10000000000", "ERROR:Недопустимое значение параметра", nullptr},
+        {"9999999999", nullptr, "9999999999"},
+        {"+57", nullptr, "0000000057"},
+    };
+    for (const auto& c : codes) {
+        const size_t before = terminal->Requests().size();
+        const std::string reply = Service(std::string("RavlT:1\t1\t") + c.code);
+        const auto r = terminal->Requests();
+        if (c.reply) {
+            EXPECT_EQ(reply, c.reply) << c.code;
+            EXPECT_EQ(r.size(), before) << c.code;
+            continue;
+        }
+        EXPECT_EQ(reply, std::string("OK:") + std::to_string(std::stoull(c.ern))) << c.code;
+        ASSERT_EQ(r.size(), before + 1) << c.code;
+        EXPECT_EQ(r.back().command, "VOI") << c.code;
+        EXPECT_EQ(r.back().ern, c.ern) << c.code;
+        EXPECT_EQ(r.back().amount, "000000000100") << c.code;
+    }
 }
 
 TEST_P(TRPosTest, ControlClientsSeeTheTerminal) {

@@ -13,6 +13,7 @@
 #include "server/device/cash_reg.h"
 #include "server/devkit/payment_terminal.h"
 #include "server/external/yarus_p2100/yarus_p2100.h"
+#include "tests/server/external/ravlt_cases.h"
 #include "tests/sim/posprinter/pos_sim.h"
 #include "tests/sim/yarus_p2100/yarus_sim.h"
 #include "tests/support/control/control_port.h"
@@ -167,6 +168,40 @@ TEST_P(YarusTest, TheServiceLineMapsItsIndexesAndIgnoresOtherSubCommands) {
     EXPECT_EQ(d[1].amount, 250);
     EXPECT_EQ(d[2].operation, 240);
     EXPECT_EQ(d[3].operation, 241);
+}
+
+TEST_P(YarusTest, ServiceNumbersAreReadStrictlyAndFitTheirFields) {
+    Start();
+    // The amount field is signed 32 bits.
+    const std::vector<RavlTCase> cases = RavlTCases({
+        {"RavlT:0\t21474836.47", RavlTOutcome::Sent, 2147483647},
+        {"RavlT:0\t21474836.48", RavlTOutcome::WrongValue},
+        {"RavlT:0\t-21474836.48", RavlTOutcome::Sent, -2147483648LL},
+        {"RavlT:0\t-21474836.49", RavlTOutcome::WrongValue},
+        {"RavlT:0\t99999999999999999999", RavlTOutcome::WrongValue},
+        {"RavlT:1\t21474836.48\t5", RavlTOutcome::WrongValue},
+    });
+    for (const RavlTCase& c : cases) {
+        const size_t before = terminal->Datagrams().size();
+        const std::string reply = Service(c.args);
+        const auto d = terminal->Datagrams();
+        switch (c.outcome) {
+        case RavlTOutcome::BadFormat:
+            EXPECT_EQ(reply, std::string("ERROR:") + kBadFormatText) << c.args;
+            EXPECT_EQ(d.size(), before) << c.args;
+            break;
+        case RavlTOutcome::WrongValue:
+            EXPECT_EQ(reply, "ERROR:Невозможно выполнить команду. Ошибка в данных.") << c.args;
+            EXPECT_EQ(d.size(), before) << c.args;
+            break;
+        case RavlTOutcome::Sent:
+            EXPECT_EQ(reply, "OK:" + sim::YarusSim::kApprovalData) << c.args;
+            ASSERT_EQ(d.size(), before + 1) << c.args;
+            EXPECT_EQ(d.back().operation, 0) << c.args;
+            EXPECT_EQ(d.back().amount, c.units) << c.args;
+            break;
+        }
+    }
 }
 
 TEST_P(YarusTest, AskAgainAnswersAreRepeatedWithShortDatagrams) {
