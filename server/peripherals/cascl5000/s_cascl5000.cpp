@@ -6,6 +6,7 @@
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/command_number.h"
 #include "server/devkit/goods_code.h"
 #include "server/devkit/device_text.h"
 #include "server/devkit/direct_answers.h"
@@ -31,10 +32,16 @@ std::string Field(const std::string& frame, size_t at, size_t width) {
     return devkit::FieldText(std::string_view(frame).substr(at, width));
 }
 
-// SET_CONFIG: fields in GET_CONFIG order and their widths.
+// SET_CONFIG: fields in GET_CONFIG order and the widths of the texts. Numbers are not cut: one
+// wider than its field is refused.
 enum ConfigField { kLabelFormat, kFormat1, kText1, kFormat2, kText2, kShopName, kShopPhone, kShopAddress };
-const std::vector<size_t> kConfigWidths = {9, 3, kCasBarcodeTextWidth, 3, kCasBarcodeTextWidth, kCasShopNameWidth,
-                                           kCasShopPhoneWidth, kCasShopAddressWidth};
+constexpr size_t kWhole = std::string::npos;
+const std::vector<size_t> kConfigWidths = {kWhole, kWhole, kCasBarcodeTextWidth, kWhole, kCasBarcodeTextWidth,
+                                           kCasShopNameWidth, kCasShopPhoneWidth, kCasShopAddressWidth};
+// The label format number of at most nine digits (in four bytes), the barcode formats a byte.
+constexpr devkit::NumberField kLabelFormatField = devkit::DigitsField(9);
+constexpr devkit::NumberField kFormatField = devkit::BitsField(8);
+constexpr int kWrongParameter = 82;
 
 }  // namespace
 
@@ -53,7 +60,7 @@ void CSCasCL5000::OnError(const char* text) {
 std::string CSCasCL5000::GetErrorText() {
     switch (lastError) {
     case 1: return "Ошибка";
-    case 82: return "Неверный параметр команды";
+    case kWrongParameter: return "Неверный параметр команды";
     case 84: return "Ошибка формата или CRC пакета";
     case 88: return "Список сообщений заполнен";
     case 89: return "Память заполнена";
@@ -172,11 +179,17 @@ bool CSCasCL5000::GetConfig(std::string& out) {
 bool CSCasCL5000::SetConfig(const std::string& payload) {
     std::vector<std::string> f = devkit::ServiceFields(payload, kConfigWidths);
     f.resize(kConfigWidths.size());
-    std::string data = Number4(kLabelFormatParameter) + Number4(uint32_t(devkit::FieldNumber(f[kLabelFormat])));
+    // Every number is read before the first request: a bad one leaves the scale as it was.
+    long long label = 0, formats[2] = {0, 0};
+    if (!devkit::CommandNumberOrZero(*this, f[kLabelFormat], kLabelFormatField, kWrongParameter, label) ||
+        !devkit::CommandNumberOrZero(*this, f[kFormat1], kFormatField, kWrongParameter, formats[0]) ||
+        !devkit::CommandNumberOrZero(*this, f[kFormat2], kFormatField, kWrongParameter, formats[1]))
+        return false;
+    std::string data = Number4(kLabelFormatParameter) + Number4(uint32_t(label));
     if (!Step(Command(kCasWrite, kCasParameter, data, kGetConfigLimit))) return false;
     for (uint32_t record = 1; record <= 2; ++record) {
         const std::string& text = f[record == 1 ? kText1 : kText2];
-        const auto format = uint8_t(devkit::FieldNumber(f[record == 1 ? kFormat1 : kFormat2]));
+        const auto format = uint8_t(formats[record - 1]);
         if (!Step(text.empty() ? ClearBarcodeFormat(record) : WriteBarcodeFormat(record, format, text))) return false;
     }
     if (f[kShopName].empty() && f[kShopPhone].empty() && f[kShopAddress].empty())

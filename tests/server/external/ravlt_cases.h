@@ -7,49 +7,43 @@
 #include <string>
 #include <vector>
 
-enum class RavlTOutcome {
-    BadFormat,    // "Неправильный формат команды", nothing sent
-    WrongValue,   // the family's text for a wrong value, nothing sent
-    Sent,         // an operation with exactly these minor units reached the terminal
-};
+#include "tests/support/number_cases.h"
 
 struct RavlTCase {
     std::string args;     // the SERVICE sub-command
-    RavlTOutcome outcome;
+    NumberOutcome outcome;
     long long units = 0;  // Sent: the minor units of the sale the terminal got
 };
-
-constexpr char kBadFormatText[] = "Неправильный формат команды";
 
 // The malformed fields and the controls every terminal shares; `own` follows them.
 inline std::vector<RavlTCase> RavlTCases(std::vector<RavlTCase> own) {
     std::vector<RavlTCase> all = {
         // the operation index
-        {"RavlT:x\t1.00", RavlTOutcome::BadFormat},
-        {"RavlT:abc\t1.00", RavlTOutcome::BadFormat},
-        {"RavlT:0x3\t1.00", RavlTOutcome::BadFormat},
-        {"RavlT: 0\t1.00", RavlTOutcome::BadFormat},
-        {"RavlT:0 \t1.00", RavlTOutcome::BadFormat},
-        {"RavlT:1e0\t1.00", RavlTOutcome::BadFormat},
-        {"RavlT:1.0\t1.00", RavlTOutcome::BadFormat},
-        {"RavlT:\t1.00", RavlTOutcome::BadFormat},
+        {"RavlT:x\t1.00", NumberOutcome::BadFormat},
+        {"RavlT:abc\t1.00", NumberOutcome::BadFormat},
+        {"RavlT:0x3\t1.00", NumberOutcome::BadFormat},
+        {"RavlT: 0\t1.00", NumberOutcome::BadFormat},
+        {"RavlT:0 \t1.00", NumberOutcome::BadFormat},
+        {"RavlT:1e0\t1.00", NumberOutcome::BadFormat},
+        {"RavlT:1.0\t1.00", NumberOutcome::BadFormat},
+        {"RavlT:\t1.00", NumberOutcome::BadFormat},
         // the amount
-        {"RavlT:0\tx", RavlTOutcome::BadFormat},
-        {"RavlT:0\tabc", RavlTOutcome::BadFormat},
-        {"RavlT:0\tnan", RavlTOutcome::BadFormat},
-        {"RavlT:0\tinf", RavlTOutcome::BadFormat},
-        {"RavlT:0\t", RavlTOutcome::BadFormat},
-        {"RavlT:0\t\t", RavlTOutcome::BadFormat},
-        {"RavlT:0\t0x3", RavlTOutcome::BadFormat},
-        {"RavlT:0\t1e3", RavlTOutcome::BadFormat},
-        {"RavlT:0\t 5", RavlTOutcome::BadFormat},
-        {"RavlT:0\t5 ", RavlTOutcome::BadFormat},
-        {"RavlT:0\t5,00", RavlTOutcome::BadFormat},
+        {"RavlT:0\tx", NumberOutcome::BadFormat},
+        {"RavlT:0\tabc", NumberOutcome::BadFormat},
+        {"RavlT:0\tnan", NumberOutcome::BadFormat},
+        {"RavlT:0\tinf", NumberOutcome::BadFormat},
+        {"RavlT:0\t", NumberOutcome::BadFormat},
+        {"RavlT:0\t\t", NumberOutcome::BadFormat},
+        {"RavlT:0\t0x3", NumberOutcome::BadFormat},
+        {"RavlT:0\t1e3", NumberOutcome::BadFormat},
+        {"RavlT:0\t 5", NumberOutcome::BadFormat},
+        {"RavlT:0\t5 ", NumberOutcome::BadFormat},
+        {"RavlT:0\t5,00", NumberOutcome::BadFormat},
         // well-formed: a sign, leading zeros and a bare point are numbers; a text left out is empty
-        {"RavlT:0\t5", RavlTOutcome::Sent, 500},
-        {"RavlT:+0\t+5.5\t", RavlTOutcome::Sent, 550},
-        {"RavlT:00\t.05", RavlTOutcome::Sent, 5},
-        {"RavlT:0\t12.345", RavlTOutcome::Sent, 1235},
+        {"RavlT:0\t5", NumberOutcome::Sent, 500},
+        {"RavlT:+0\t+5.5\t", NumberOutcome::Sent, 550},
+        {"RavlT:00\t.05", NumberOutcome::Sent, 5},
+        {"RavlT:0\t12.345", NumberOutcome::Sent, 1235},
     };
     all.insert(all.end(), own.begin(), own.end());
     return all;

@@ -98,26 +98,26 @@ TEST_P(EcsatTest, ServiceNumbersAreReadStrictlyAndFitTheirFields) {
     // money kit carries at most 18 digits of minor units exactly, and what it cannot carry is
     // refused, never sent as the field's end.
     const std::vector<RavlTCase> cases = RavlTCases({
-        {"RavlT:0\t9999999999999990.00", RavlTOutcome::Sent, 999999999999999000LL},
-        {"RavlT:0\t-0.01", RavlTOutcome::Sent, -1},
-        {"RavlT:0\t10000000000000000.00", RavlTOutcome::WrongValue},
-        {"RavlT:0\t92233720368547758.08", RavlTOutcome::WrongValue},
-        {"RavlT:0\t99999999999999999999", RavlTOutcome::WrongValue},
-        {"RavlT:2\t99999999999999999999", RavlTOutcome::WrongValue},
+        {"RavlT:0\t9999999999999990.00", NumberOutcome::Sent, 999999999999999000LL},
+        {"RavlT:0\t-0.01", NumberOutcome::Sent, -1},
+        {"RavlT:0\t10000000000000000.00", NumberOutcome::WrongValue},
+        {"RavlT:0\t92233720368547758.08", NumberOutcome::WrongValue},
+        {"RavlT:0\t99999999999999999999", NumberOutcome::WrongValue},
+        {"RavlT:2\t99999999999999999999", NumberOutcome::WrongValue},
     });
     for (const RavlTCase& c : cases) {
         const int before = component->Calls();
         const std::string reply = Service(c.args);
         switch (c.outcome) {
-        case RavlTOutcome::BadFormat:
-            EXPECT_EQ(reply, std::string("ERROR:") + kBadFormatText) << c.args;
+        case NumberOutcome::BadFormat:
+            EXPECT_EQ(reply, kBadFormatReply) << c.args;
             EXPECT_EQ(component->Calls(), before) << c.args;
             break;
-        case RavlTOutcome::WrongValue:
+        case NumberOutcome::WrongValue:
             EXPECT_EQ(reply, "ERROR:Невозможно выполнить команду. Ошибка в данных.") << c.args;
             EXPECT_EQ(component->Calls(), before) << c.args;
             break;
-        case RavlTOutcome::Sent: {
+        case NumberOutcome::Sent: {
             EXPECT_EQ(reply, "OK:000123") << c.args;
             EXPECT_EQ(component->Calls(), before + 1) << c.args;
             const uint64_t units = uint64_t(c.units);

@@ -155,26 +155,26 @@ TEST_P(EposTest, ServiceNumbersAreReadStrictlyAndFitTheirFields) {
     // The amount line is signed 64 bits; the money kit carries at most 18 digits of minor units
     // exactly, and what it cannot carry is refused, never sent as the field's end.
     const std::vector<RavlTCase> cases = RavlTCases({
-        {"RavlT:0\t9999999999999990.00", RavlTOutcome::Sent, 999999999999999000LL},
-        {"RavlT:0\t-9999999999999990.00", RavlTOutcome::Sent, -999999999999999000LL},
-        {"RavlT:0\t10000000000000000.00", RavlTOutcome::WrongValue},
-        {"RavlT:0\t92233720368547758.08", RavlTOutcome::WrongValue},
-        {"RavlT:0\t99999999999999999999", RavlTOutcome::WrongValue},
-        {"RavlT:1\t99999999999999999999\t5", RavlTOutcome::WrongValue},
+        {"RavlT:0\t9999999999999990.00", NumberOutcome::Sent, 999999999999999000LL},
+        {"RavlT:0\t-9999999999999990.00", NumberOutcome::Sent, -999999999999999000LL},
+        {"RavlT:0\t10000000000000000.00", NumberOutcome::WrongValue},
+        {"RavlT:0\t92233720368547758.08", NumberOutcome::WrongValue},
+        {"RavlT:0\t99999999999999999999", NumberOutcome::WrongValue},
+        {"RavlT:1\t99999999999999999999\t5", NumberOutcome::WrongValue},
     });
     for (const RavlTCase& c : cases) {
         const int before = component->Calls();
         const std::string reply = Service(c.args);
         switch (c.outcome) {
-        case RavlTOutcome::BadFormat:
-            EXPECT_EQ(reply, std::string("ERROR:") + kBadFormatText) << c.args;
+        case NumberOutcome::BadFormat:
+            EXPECT_EQ(reply, kBadFormatReply) << c.args;
             EXPECT_EQ(component->Calls(), before) << c.args;
             break;
-        case RavlTOutcome::WrongValue:
+        case NumberOutcome::WrongValue:
             EXPECT_EQ(reply, "ERROR:Ошибка в параметрах вызова") << c.args;
             EXPECT_EQ(component->Calls(), before) << c.args;
             break;
-        case RavlTOutcome::Sent:
+        case NumberOutcome::Sent:
             EXPECT_EQ(reply, "OK:778899") << c.args;
             EXPECT_EQ(component->Calls(), before + 1) << c.args;
             EXPECT_EQ(component->LastCall(), kHead + Type("Sale") + Amount(c.units) + kTail) << c.args;
@@ -183,7 +183,7 @@ TEST_P(EposTest, ServiceNumbersAreReadStrictlyAndFitTheirFields) {
     }
     // A close of day sends no amount: an amount it would not use is no reason to refuse it.
     EXPECT_EQ(Service("RavlT:2\t99999999999999999999"), "OK:778899");
-    EXPECT_EQ(Service("RavlT:2\tx"), std::string("ERROR:") + kBadFormatText);
+    EXPECT_EQ(Service("RavlT:2\tx"), kBadFormatReply);
 }
 
 TEST_P(EposTest, ComponentsThatCannotBeUsedLeaveNoTrace) {

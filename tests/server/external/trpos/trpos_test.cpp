@@ -230,26 +230,26 @@ TEST_P(TRPosTest, ASlipInPiecesReachesTheCaller) {
 
 TEST_P(TRPosTest, ServiceNumbersAreReadStrictlyAndFitTheirFields) {
     const std::vector<RavlTCase> cases = RavlTCases({
-        {"RavlT:0\t9999999999.99", RavlTOutcome::Sent, 999999999999},   // the widest of twelve digits
-        {"RavlT:0\t10000000000.00", RavlTOutcome::WrongValue},
-        {"RavlT:0\t99999999999999999999", RavlTOutcome::WrongValue},
-        {"RavlT:0\t-0.01", RavlTOutcome::WrongValue},                     // no sign in the field
-        {"RavlT:1\t-0.01\t5", RavlTOutcome::WrongValue},
+        {"RavlT:0\t9999999999.99", NumberOutcome::Sent, 999999999999},   // the widest of twelve digits
+        {"RavlT:0\t10000000000.00", NumberOutcome::WrongValue},
+        {"RavlT:0\t99999999999999999999", NumberOutcome::WrongValue},
+        {"RavlT:0\t-0.01", NumberOutcome::WrongValue},                     // no sign in the field
+        {"RavlT:1\t-0.01\t5", NumberOutcome::WrongValue},
     });
     for (const RavlTCase& c : cases) {
         const size_t before = terminal->Requests().size();
         const std::string reply = Service(c.args);
         const auto r = terminal->Requests();
         switch (c.outcome) {
-        case RavlTOutcome::BadFormat:
-            EXPECT_EQ(reply, std::string("ERROR:") + kBadFormatText) << c.args;
+        case NumberOutcome::BadFormat:
+            EXPECT_EQ(reply, kBadFormatReply) << c.args;
             EXPECT_EQ(r.size(), before) << c.args;
             break;
-        case RavlTOutcome::WrongValue:
+        case NumberOutcome::WrongValue:
             EXPECT_EQ(reply, "ERROR:Недопустимое значение параметра") << c.args;
             EXPECT_EQ(r.size(), before) << c.args;
             break;
-        case RavlTOutcome::Sent:
+        case NumberOutcome::Sent:
             EXPECT_EQ(reply.substr(0, 3), "OK:") << c.args << " " << reply;
             ASSERT_EQ(r.size(), before + 1) << c.args;
             EXPECT_EQ(r.back().command, "PUR") << c.args;

@@ -174,27 +174,27 @@ TEST_P(YarusTest, ServiceNumbersAreReadStrictlyAndFitTheirFields) {
     Start();
     // The amount field is signed 32 bits.
     const std::vector<RavlTCase> cases = RavlTCases({
-        {"RavlT:0\t21474836.47", RavlTOutcome::Sent, 2147483647},
-        {"RavlT:0\t21474836.48", RavlTOutcome::WrongValue},
-        {"RavlT:0\t-21474836.48", RavlTOutcome::Sent, -2147483648LL},
-        {"RavlT:0\t-21474836.49", RavlTOutcome::WrongValue},
-        {"RavlT:0\t99999999999999999999", RavlTOutcome::WrongValue},
-        {"RavlT:1\t21474836.48\t5", RavlTOutcome::WrongValue},
+        {"RavlT:0\t21474836.47", NumberOutcome::Sent, 2147483647},
+        {"RavlT:0\t21474836.48", NumberOutcome::WrongValue},
+        {"RavlT:0\t-21474836.48", NumberOutcome::Sent, -2147483648LL},
+        {"RavlT:0\t-21474836.49", NumberOutcome::WrongValue},
+        {"RavlT:0\t99999999999999999999", NumberOutcome::WrongValue},
+        {"RavlT:1\t21474836.48\t5", NumberOutcome::WrongValue},
     });
     for (const RavlTCase& c : cases) {
         const size_t before = terminal->Datagrams().size();
         const std::string reply = Service(c.args);
         const auto d = terminal->Datagrams();
         switch (c.outcome) {
-        case RavlTOutcome::BadFormat:
-            EXPECT_EQ(reply, std::string("ERROR:") + kBadFormatText) << c.args;
+        case NumberOutcome::BadFormat:
+            EXPECT_EQ(reply, kBadFormatReply) << c.args;
             EXPECT_EQ(d.size(), before) << c.args;
             break;
-        case RavlTOutcome::WrongValue:
+        case NumberOutcome::WrongValue:
             EXPECT_EQ(reply, "ERROR:Невозможно выполнить команду. Ошибка в данных.") << c.args;
             EXPECT_EQ(d.size(), before) << c.args;
             break;
-        case RavlTOutcome::Sent:
+        case NumberOutcome::Sent:
             EXPECT_EQ(reply, "OK:" + sim::YarusSim::kApprovalData) << c.args;
             ASSERT_EQ(d.size(), before + 1) << c.args;
             EXPECT_EQ(d.back().operation, 0) << c.args;

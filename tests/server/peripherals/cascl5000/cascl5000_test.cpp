@@ -6,6 +6,7 @@
 #include "common/timeouts.h"
 #include "server/peripherals/cascl5000/cascl5000.h"
 #include "tests/sim/cascl5000/cas_sim.h"
+#include "tests/support/number_cases.h"
 #include "tests/support/scale/scale_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -218,6 +219,53 @@ TEST_P(CasTest, ConfigurationIsWrittenAndReadBack) {
     EXPECT_EQ(scale->Requests().back(), std::string("WS\x01\0\0\0", 6));
     EXPECT_FALSE(scale->Shop());
     EXPECT_EQ(Service("GET_CONFIG"), "OK:3\t1\t1234\t4\t5678\t \t \t ");
+}
+
+TEST_P(CasTest, ConfigurationNumbersAreReadStrictlyAndFitTheirFields) {
+    StartTcp();
+    // Label format (nine digits), format byte 1, text 1, format byte 2, text 2.
+    const struct {
+        const char* payload;
+        NumberOutcome outcome;
+        uint32_t label;
+        int format1, format2;
+    } cases[] = {
+        {"x\t1\tA\t1\tB", NumberOutcome::BadFormat},
+        {"12\t0x1\tA\t1\tB", NumberOutcome::BadFormat},
+        {"12\t1\tA\t 1\tB", NumberOutcome::BadFormat},
+        {"12\t1e1\tA\t1\tB", NumberOutcome::BadFormat},
+        {"1.0\t1\tA\t1\tB", NumberOutcome::BadFormat},
+        {"-1\t1\tA\t1\tB", NumberOutcome::WrongValue},
+        {"12\t-1\tA\t1\tB", NumberOutcome::WrongValue},
+        {"1000000000\t1\tA\t1\tB", NumberOutcome::WrongValue},   // ten digits: not cut to nine
+        {"12\t256\tA\t1\tB", NumberOutcome::WrongValue},
+        {"12\t1\tA\t256\tB", NumberOutcome::WrongValue},
+        {"999999999\t255\tA\t255\tB", NumberOutcome::Sent, 999999999, 255, 255},
+        {"0012\t+9\tA\t004\tB", NumberOutcome::Sent, 12, 9, 4},
+        {"\t\tA\t\tB", NumberOutcome::Sent, 0, 0, 0},   // an empty number is 0
+    };
+    for (const auto& c : cases) {
+        scale->SetLabelFormat(77);
+        const size_t before = scale->RequestCount();
+        const std::string reply = Service(std::string("SET_CONFIG:") + c.payload);
+        switch (c.outcome) {
+        case NumberOutcome::BadFormat:
+        case NumberOutcome::WrongValue:
+            EXPECT_EQ(reply, c.outcome == NumberOutcome::BadFormat ? std::string(kBadFormatReply)
+                                                                   : "ERROR:Неверный параметр команды")
+                << c.payload;
+            EXPECT_EQ(scale->RequestCount(), before) << c.payload;
+            EXPECT_EQ(scale->LabelFormat(), 77u) << c.payload;
+            break;
+        case NumberOutcome::Sent:
+            EXPECT_EQ(reply, "OK:") << c.payload;
+            EXPECT_EQ(scale->LabelFormat(), c.label) << c.payload;
+            ASSERT_TRUE(scale->Barcode(1) && scale->Barcode(2)) << c.payload;
+            EXPECT_EQ(scale->Barcode(1)->format, c.format1) << c.payload;
+            EXPECT_EQ(scale->Barcode(2)->format, c.format2) << c.payload;
+            break;
+        }
+    }
 }
 
 TEST_P(CasTest, ClearPluEmptiesTheGoodsMemory) {
