@@ -6,6 +6,7 @@
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/command_number.h"
 #include "server/devkit/goods_code.h"
 #include "server/devkit/device_text.h"
 #include "server/devkit/money.h"
@@ -26,7 +27,12 @@ std::string NumberBlock(uint8_t code, uint32_t number) {
 
 // SET_CONFIG: fields and their widths, in GET_CONFIG order.
 enum ConfigField { kDepartment, kLabelFormat, kBarcode, kShift, kFlags, kWeightChange, kShop1, kShop2 };
-const std::vector<size_t> kConfigWidths = {5, 3, 3, 3, 3, 5, kLpNameWidth, kLpNameWidth};
+// Numbers are not cut to a width: each is checked against its field whole.
+constexpr size_t kWhole = std::string::npos;
+const std::vector<size_t> kConfigWidths = {kWhole, kWhole, kWhole, kWhole, kWhole, kWhole, kLpNameWidth, kLpNameWidth};
+// The range of each number field: the scale's own limits, a byte of flags and 16 bits of grams.
+constexpr devkit::NumberField kNumberFields[] = {{0, 999}, {0, 99}, {0, 8}, {0, 99}, devkit::BitsField(8),
+                                                 devkit::BitsField(16)};
 
 }  // namespace
 
@@ -150,20 +156,19 @@ bool CSCaslp16::GetConfig(std::string& out) {
 bool CSCaslp16::SetConfig(const std::string& payload) {
     std::vector<std::string> f = devkit::ServiceFields(payload, kConfigWidths);
     f.resize(kConfigWidths.size());
-    const uint64_t department = devkit::FieldNumber(f[kDepartment]);
-    const uint64_t label = devkit::FieldNumber(f[kLabelFormat]);
-    const uint64_t barcode = devkit::FieldNumber(f[kBarcode]);
-    const uint64_t shift = devkit::FieldNumber(f[kShift]);
-    if (department > 999 || label > 99 || barcode > 8 || shift > 99) return Step(kLpOutOfRange);
+    long long n[std::size(kNumberFields)] = {};
+    for (size_t i = 0; i < std::size(kNumberFields); ++i)
+        if (!devkit::CommandNumberOrZero(*this, f[i], kNumberFields[i], kLpOutOfRange, n[i])) return false;
+    const long long department = n[kDepartment];
     std::string b(1, char(kLpWriteSettings));
     b.push_back(char(department % 10));
     b.push_back(char(department / 10 % 10));
     b.push_back(char(department / 100));
-    b.push_back(char(label));
-    b.push_back(char(barcode));
-    b.push_back(char(shift));
-    b.push_back(char(devkit::FieldNumber(f[kFlags]) & 0xFF));
-    devkit::PutLittleEndian(b, devkit::FieldNumber(f[kWeightChange]) & 0xFFFF, 2);
+    b.push_back(char(n[kLabelFormat]));
+    b.push_back(char(n[kBarcode]));
+    b.push_back(char(n[kShift]));
+    b.push_back(char(n[kFlags]));
+    devkit::PutLittleEndian(b, uint64_t(n[kWeightChange]), 2);
     if (!Step(Execute(b, nullptr, 0))) return false;
     std::string shop(1, char(kLpWriteShop));
     shop += devkit::FitText(devkit::ToOem(f[kShop1]), kLpNameWidth, '\0');

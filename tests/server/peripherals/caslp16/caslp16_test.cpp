@@ -7,6 +7,7 @@
 #include "common/timeouts.h"
 #include "tests/sim/caslp16/lp16_sim.h"
 #include "tests/sim/harness/scripted_peer.h"
+#include "tests/support/number_cases.h"
 #include "tests/support/scale/scale_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -169,15 +170,57 @@ TEST_P(LpTest, ConfigurationIsWrittenAndReadBack) {
     scale->SetShop(Oem("Магазин \"Ромашка\""), "");
     EXPECT_EQ(Service("GET_CONFIG"), "OK:125\t12\t3\t4\t129\t1000\tМагазин \"Ромашка\"\t ");
 
-    EXPECT_EQ(Service("SET_CONFIG:987\t99\t8\t99\t300\t70000\tООО \"Лето\"\tул. Мира, 1"), "OK:");
-    EXPECT_EQ(scale->Settings(), Bytes({7, 8, 9, 99, 8, 99, 300 & 0xFF, 70000 & 0xFF, (70000 >> 8) & 0xFF}));
+    EXPECT_EQ(Service("SET_CONFIG:987\t99\t8\t99\t200\t60000\tООО \"Лето\"\tул. Мира, 1"), "OK:");
+    EXPECT_EQ(scale->Settings(), Bytes({7, 8, 9, 99, 8, 99, 200, 60000 & 0xFF, 60000 >> 8}));
     EXPECT_EQ(scale->Shop()[0], Oem("ООО \"Лето\""));
-    EXPECT_EQ(Service("GET_CONFIG"), "OK:987\t99\t8\t99\t44\t4464\tООО \"Лето\"\tул. Мира, 1");
+    EXPECT_EQ(Service("GET_CONFIG"), "OK:987\t99\t8\t99\t200\t60000\tООО \"Лето\"\tул. Мира, 1");
 
     for (const char* bad : {"1000\t1\t1\t1", "1\t100\t1\t1", "1\t1\t9\t1", "1\t1\t1\t100"}) {
         const size_t before = scale->Codes().size();
         EXPECT_EQ(Service(std::string("SET_CONFIG:") + bad), "ERROR:Неверный параметр команды") << bad;
         EXPECT_EQ(scale->Codes().size(), before) << bad;
+    }
+}
+
+TEST_P(LpTest, ConfigurationNumbersAreReadStrictlyAndFitTheirFields) {
+    StartTcp();
+    const std::string before = Bytes({5, 2, 1, 12, 3, 4, 0x81, 0xE8, 0x03});
+    // Department, label format, barcode format, shift, print flags (a byte), weight change (16 bits).
+    const struct {
+        const char* payload;
+        NumberOutcome outcome;
+        std::string settings;
+    } cases[] = {
+        {"x\t1\t1\t1\t1\t1", NumberOutcome::BadFormat},
+        {"1\t0x1\t1\t1\t1\t1", NumberOutcome::BadFormat},
+        {"1\t1\t1\t1\t1e2\t1", NumberOutcome::BadFormat},
+        {"1\t1\t1\t1\t1\t 5", NumberOutcome::BadFormat},
+        {"1\t1\t1\t1\t1\t5.0", NumberOutcome::BadFormat},
+        {"-1\t1\t1\t1\t1\t1", NumberOutcome::WrongValue},
+        {"00001000\t1\t1\t1\t1\t1", NumberOutcome::WrongValue},   // not cut to "00001"
+        {"1\t1\t1\t1\t256\t1", NumberOutcome::WrongValue},
+        {"1\t1\t1\t1\t-1\t1", NumberOutcome::WrongValue},
+        {"1\t1\t1\t1\t1\t65536", NumberOutcome::WrongValue},
+        {"1\t1\t1\t1\t1\t99999999999999999999", NumberOutcome::WrongValue},
+        {"999\t99\t8\t99\t255\t65535", NumberOutcome::Sent, Bytes({9, 9, 9, 99, 8, 99, 255, 0xFF, 0xFF})},
+        {"+007\t0\t0\t0\t0\t0", NumberOutcome::Sent, Bytes({7, 0, 0, 0, 0, 0, 0, 0, 0})},
+        {"\t\t\t\t\t", NumberOutcome::Sent, Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0})},
+    };
+    for (const auto& c : cases) {
+        scale->SetSettings(before);
+        scale->SetShop(Oem("Старое"), "");
+        const std::string reply = Service(std::string("SET_CONFIG:") + c.payload + "\tНовое\t");
+        if (c.outcome == NumberOutcome::Sent) {
+            EXPECT_EQ(reply, "OK:") << c.payload;
+            EXPECT_EQ(scale->Settings(), c.settings) << c.payload;
+            EXPECT_EQ(scale->Shop()[0], Oem("Новое")) << c.payload;
+            continue;
+        }
+        EXPECT_EQ(reply, c.outcome == NumberOutcome::BadFormat ? std::string(kBadFormatReply)
+                                                               : "ERROR:Неверный параметр команды")
+            << c.payload;
+        EXPECT_EQ(scale->Settings(), before) << c.payload;
+        EXPECT_EQ(scale->Shop()[0], Oem("Старое")) << c.payload;
     }
 }
 
