@@ -12,6 +12,7 @@
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/command_number.h"
 #include "server/devkit/goods_code.h"
 #include "server/devkit/device_text.h"
 #include "server/devkit/money.h"
@@ -46,6 +47,9 @@ constexpr uint8_t kGoodsClearing = 0x01;
 constexpr uint8_t kTotalsClearing = 0x02;
 constexpr uint8_t kGoodsClearFailed = 0x08;
 constexpr uint8_t kTotalsClearFailed = 0x10;
+
+// The scale's own text for a wrong value: a setting that its field does not hold.
+constexpr int kWrongValue = 124;
 
 // The settings of the service dialog in field order: how each is read and written.
 enum class Form { Byte, Flag, InvertedFlag, Word, Prefix, Text };
@@ -265,19 +269,29 @@ bool CSShtrihPrint::GetConfig(std::string& out) {
 }
 
 bool CSShtrihPrint::SetConfig(const std::string& payload) {
-    std::vector<size_t> widths(kSettingCount, 10);
+    // Numbers are not cut to a width: each is checked against its field whole.
+    std::vector<size_t> widths(kSettingCount, std::string::npos);
     widths[kSettingCount - 2] = widths[kSettingCount - 1] = kShtrihTextLineWidth;
     const std::vector<std::string> fields = devkit::ServiceFields(payload, widths);
+    // Every number is read before the first write: a bad one leaves the scale as it was. A flag
+    // is a byte too, 1 when that byte is not 0.
+    long long numbers[kSettingCount] = {};
+    for (size_t i = 0; i < fields.size(); ++i) {
+        const Form form = kSettings[i].form;
+        if (form == Form::Text) continue;
+        const devkit::NumberField field = devkit::BitsField(form == Form::Word ? 16 : 8);
+        if (!devkit::CommandNumberOrZero(*this, fields[i], field, kWrongValue, numbers[i])) return false;
+    }
     for (size_t i = 0; i < fields.size(); ++i) {
         const Setting& s = kSettings[i];
-        const uint64_t number = devkit::FieldNumber(fields[i]);
-        const auto byte = uint8_t(number & 0xFF);
+        const uint64_t number = uint64_t(numbers[i]);
+        const auto byte = uint8_t(number);
         std::string data;
         switch (s.form) {
         case Form::Byte: data.push_back(char(byte)); break;
         case Form::Flag: data.push_back(char(byte != 0 ? 1 : 0)); break;
         case Form::InvertedFlag: data.push_back(char(byte == 0 ? 1 : 0)); break;
-        case Form::Word: devkit::PutLittleEndian(data, number & 0xFFFF, 2); break;
+        case Form::Word: devkit::PutLittleEndian(data, number, 2); break;
         case Form::Prefix:
             data.push_back(char(s.statusByte));
             data.push_back(char(byte));

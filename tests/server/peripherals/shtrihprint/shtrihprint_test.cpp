@@ -8,6 +8,7 @@
 #include "common/timeouts.h"
 #include "server/peripherals/shtrihprint/s_shtrihprint.h"
 #include "tests/sim/shtrihprint/shtrih_sim.h"
+#include "tests/support/number_cases.h"
 #include "tests/support/scale/scale_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -170,6 +171,48 @@ TEST_P(ShtrihTest, ConfigurationIsWrittenAndReadBack) {
     EXPECT_EQ(uint8_t(commands[before][0]), 0x27);
     EXPECT_EQ(uint8_t(commands[before + 1][0]), 0x7B);
     EXPECT_EQ(commands[before + 2], std::string("\x71" "0030\x09", 6));
+}
+
+TEST_P(ShtrihTest, ConfigurationNumbersAreReadStrictlyAndFitTheirFields) {
+    StartUdp();
+    // Every setting is a byte (a flag too: 1 when its byte is not 0), the weight change (field
+    // 12) 16 bits. A bad field anywhere leaves every setting before it unwritten as well.
+    const std::string eleven = "2\t1\t5\t2\t1\t3\t1\t20\t21\t22\t255\t";
+    const struct {
+        std::string payload;
+        NumberOutcome outcome;
+        int printing;
+        int weightChange;
+        int accounting;   // setting 15, a flag
+    } cases[] = {
+        {"x", NumberOutcome::BadFormat},
+        {"0\t0\t0x5", NumberOutcome::BadFormat},
+        {"0\t0\t5\t0\t1e0", NumberOutcome::BadFormat},
+        {"0\t0\t5\t0\t1\t 3", NumberOutcome::BadFormat},
+        {eleven + "1000.0", NumberOutcome::BadFormat},
+        {"256", NumberOutcome::WrongValue},
+        {"0\t0\t-1", NumberOutcome::WrongValue},
+        {"0\t0\t5\t0\t256", NumberOutcome::WrongValue},   // a flag of 256 was a byte of 0
+        {eleven + "65536", NumberOutcome::WrongValue},
+        {eleven + "1000\t7\t15\t99999999999999999999", NumberOutcome::WrongValue},
+        {eleven + "65535\t7\t15\t255", NumberOutcome::Sent, 2, 65535, 1},
+        {"255\t1\t5\t2\t1\t3\t1\t20\t21\t22\t255\t+00012\t7\t15\t0", NumberOutcome::Sent, 255, 12, 0},
+    };
+    for (const auto& c : cases) {
+        const size_t before = scale->Commands().size();
+        const std::string reply = Service("SET_CONFIG:" + c.payload);
+        if (c.outcome == NumberOutcome::Sent) {
+            EXPECT_EQ(reply, "OK:") << c.payload;
+            EXPECT_EQ(scale->Printing(), c.printing) << c.payload;
+            EXPECT_EQ(scale->WeightChange(), c.weightChange) << c.payload;
+            EXPECT_EQ(scale->Setting(0x86), c.accounting) << c.payload;
+            continue;
+        }
+        EXPECT_EQ(reply, c.outcome == NumberOutcome::BadFormat ? std::string(kBadFormatReply)
+                                                               : "ERROR:Неверное значение параметра")
+            << c.payload;
+        EXPECT_EQ(scale->Commands().size(), before) << c.payload;
+    }
 }
 
 TEST_P(ShtrihTest, ClearingPollsUntilTheScaleIsDone) {
