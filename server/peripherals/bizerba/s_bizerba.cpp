@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
+#include "server/devkit/command_number.h"
 #include "server/devkit/fiscal_receipt.h"
 #include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
@@ -39,7 +40,8 @@ std::string Joined(const std::string& a, const std::string& b) {
 
 CSBizerba::CSBizerba(int eqId, const char* sectionId, int penny, uint8_t eqMode, const std::string& eqInfo)
     : ICashReg(eqId, sectionId, penny, eqMode) {
-    ParseInfo(eqInfo, nullptr, nullptr);
+    // A stored row whose numbers do not read keeps the defaults; no command has failed.
+    if (!ParseInfo(eqInfo, nullptr, nullptr)) lastError = 0;
 }
 
 // The socket's thread calls into this class: it ends before anything of it goes.
@@ -51,20 +53,26 @@ void CSBizerba::OnError(const char* text) {
     if (text) LogPrint("[Весы \"Bizerba BC II\"] %s", text);
 }
 
-void CSBizerba::ParseInfo(const std::string& text, std::string* shop1, std::string* shop2) {
+bool CSBizerba::ParseInfo(const std::string& text, std::string* shop1, std::string* shop2) {
     const std::vector<std::string> fields = devkit::TabFields(CutTo(text, kInfoChars));
     // A field counts only when a TAB follows it, except the last, which the manager's request
     // and the stored row end without one.
     const size_t tabs = fields.size() - 1;
     const size_t taken = tabs + 1 >= kSettingFields ? kSettingFields : tabs;
-    auto number = [&](size_t i) { return devkit::DecimalNumber(fields[i]); };
-    if (taken > 0) settings.weighedPrefix = uint8_t(number(0));
-    if (taken > 1) settings.weighedFormat = number(1) != 0 ? 1 : 0;
-    if (taken > 2) settings.piecePrefix = uint8_t(number(2));
-    if (taken > 3) settings.pieceFormat = number(3) != 0 ? 1 : 0;
-    if (taken > 4) settings.pricePerPiece = number(4) != 0;
+    // Prefixes go into the barcode as two digits; formats and the flag are 1 when not 0.
+    constexpr devkit::NumberField kNumberFields[] = {devkit::DigitsField(2), devkit::kFlagField,
+                                                     devkit::DigitsField(2), devkit::kFlagField, devkit::kFlagField};
+    long long n[std::size(kNumberFields)] = {};
+    for (size_t i = 0; i < std::size(kNumberFields) && i < taken; ++i)
+        if (!devkit::CommandNumber(*this, fields[i], kNumberFields[i], kErrData, n[i])) return false;
+    if (taken > 0) settings.weighedPrefix = uint8_t(n[0]);
+    if (taken > 1) settings.weighedFormat = n[1] != 0 ? 1 : 0;
+    if (taken > 2) settings.piecePrefix = uint8_t(n[2]);
+    if (taken > 3) settings.pieceFormat = n[3] != 0 ? 1 : 0;
+    if (taken > 4) settings.pricePerPiece = n[4] != 0;
     if (taken > 5 && shop1) *shop1 = std::string(CutTo(fields[5], kShopLineChars));
     if (taken > 6 && shop2) *shop2 = std::string(CutTo(fields[6], kShopLineChars));
+    return true;
 }
 
 void CSBizerba::GetInfo(std::string& info, size_t size, int& flag) {
@@ -128,7 +136,9 @@ bool CSBizerba::Service(const std::string& command, std::string& answer, size_t 
     std::string payload;
     if (!devkit::TakePrefix(command, "SET_CONFIG:", payload)) return ICashReg::Service(command, answer, answerSize);
     std::string shop1, shop2;
-    ParseInfo(payload, &shop1, &shop2);
+    // A refusal before anything is sent is told by lastError: no earlier result of the scale's.
+    deviceResult = 0;
+    if (!ParseInfo(payload, &shop1, &shop2)) return false;
     deviceResult = WriteCodeFormat(settings.weighedPrefix, settings.weighedPrefix, false, settings.weighedFormat);
     if (deviceResult == 0)
         deviceResult = WriteCodeFormat(settings.piecePrefix, settings.piecePrefix, true, settings.pieceFormat);

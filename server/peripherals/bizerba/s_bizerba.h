@@ -37,7 +37,9 @@ public:
     void OnError(const char* text) override;
 
     // Reads the fields present into the settings; the shop lines (1251) into the outputs given.
-    void ParseInfo(const std::string& text, std::string* shop1, std::string* shop2);
+    // False, with lastError set and the settings as they were, when a number does not read or
+    // does not fit where it goes.
+    bool ParseInfo(const std::string& text, std::string* shop1, std::string* shop2);
 
     BizerbaSettings settings;
     int deviceResult = 0;

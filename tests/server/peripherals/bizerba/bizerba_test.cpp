@@ -5,6 +5,7 @@
 #include "common/format.h"
 #include "common/text.h"
 #include "tests/sim/bizerba/bizerba_sim.h"
+#include "tests/support/number_cases.h"
 #include "tests/support/scale/scale_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -119,6 +120,45 @@ TEST_P(BizerbaTest, SetConfigWritesBothBarcodeFormatsAndTheShopText) {
     // A shop line without its TAB is not taken: the shop text goes empty.
     EXPECT_EQ(Service("SET_CONFIG:23\t0\t24\t1\t0\tМагазин"), "OK:");
     EXPECT_EQ(scale->ShopText(), "");
+}
+
+TEST_P(BizerbaTest, SetConfigNumbersAreReadStrictlyAndFitWhereTheyGo) {
+    StartScale();
+    // Weighed prefix, weighed format, piece prefix, piece format, price per piece, shop lines. A
+    // prefix goes into the barcode as two digits; a format or the flag is 1 when not 0.
+    const struct {
+        const char* payload;
+        NumberOutcome outcome;
+        unsigned weighed, piece;   // Sent: the code numbers written
+    } cases[] = {
+        {"x\t0\t24\t1\t0\ta\tb", NumberOutcome::BadFormat},
+        {"23\t0x1\t24\t1\t0\ta\tb", NumberOutcome::BadFormat},
+        {"23\t0\t 24\t1\t0\ta\tb", NumberOutcome::BadFormat},
+        {"23\t0\t24\t1e0\t0\ta\tb", NumberOutcome::BadFormat},
+        {"23\t0\t24\t1\t\ta\tb", NumberOutcome::BadFormat},
+        {"100\t0\t24\t1\t0\ta\tb", NumberOutcome::WrongValue},   // three digits for two
+        {"256\t0\t24\t1\t0\ta\tb", NumberOutcome::WrongValue},   // was the byte 0
+        {"23\t0\t-1\t1\t0\ta\tb", NumberOutcome::WrongValue},
+        {"23\t99999999999999999999\t24\t1\t0\ta\tb", NumberOutcome::WrongValue},
+        {"99\t5\t00\t-3\t0\ta\tb", NumberOutcome::Sent, 99, 0},
+    };
+    for (const auto& c : cases) {
+        const size_t before = scale->Records().size();
+        const std::string reply = Service(std::string("SET_CONFIG:") + c.payload);
+        if (c.outcome == NumberOutcome::Sent) {
+            EXPECT_EQ(reply, "OK:") << c.payload;
+            const auto formats = scale->CodeFormats();
+            ASSERT_EQ(formats.count(c.weighed), 1u) << c.payload;
+            ASSERT_EQ(formats.count(c.piece), 1u) << c.payload;
+            EXPECT_EQ(formats.at(c.weighed), "0001{300001000200000000}0002{99}0005{0033}0003{00150000}");  // format 1
+            EXPECT_EQ(formats.at(c.piece), "0001{300001000200000000}0002{00}0005{0033}0014{0015}");
+            continue;
+        }
+        EXPECT_EQ(reply, c.outcome == NumberOutcome::BadFormat ? std::string(kBadFormatReply)
+                                                               : "ERROR:Невозможно выполнить команду. Ошибка в данных.")
+            << c.payload;
+        EXPECT_EQ(scale->Records().size(), before) << c.payload;
+    }
 }
 
 TEST_P(BizerbaTest, SettingsCountOnlyWhenTheirTabFollows) {
