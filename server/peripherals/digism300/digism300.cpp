@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 
-#include <cstdlib>
+#include <climits>
 
 #include "common/text.h"
 #include "common/timeouts.h"
@@ -25,17 +25,25 @@ std::string Oem(const std::string& text, size_t width) { return devkit::ToOem(Cu
 
 }  // namespace
 
-DigiSettings ParseDigiSettings(std::string_view eqInfo) {
-    DigiSettings s;
+NumberFit ParseDigiSettings(std::string_view eqInfo, DigiSettings& settings) {
     const std::string text(CutTo(eqInfo, 250));
     const size_t tab1 = text.find('\t');
-    if (tab1 == std::string::npos) return s;
-    s.extraInfo = std::atoi(text.substr(0, tab1).c_str()) != 0;
-    const size_t tab2 = text.find('\t', tab1 + 1);
-    if (tab2 == std::string::npos) return s;
-    s.prefix = uint8_t(std::atoi(text.substr(tab1 + 1, tab2 - tab1 - 1).c_str()));
-    s.format = std::atoi(text.substr(tab2 + 1).c_str()) != 0;
-    return s;
+    const size_t tab2 = tab1 == std::string::npos ? tab1 : text.find('\t', tab1 + 1);
+    // The flags are on when not 0; the prefix goes out as two BCD digits.
+    long long extra = 0, prefix = 0, format = 0;
+    NumberFit fits[3] = {NumberFit::Fits, NumberFit::Fits, NumberFit::Fits};
+    if (tab1 != std::string::npos) fits[0] = FitWhole(text.substr(0, tab1), LLONG_MIN, LLONG_MAX, extra);
+    if (tab2 != std::string::npos) {
+        fits[1] = FitWhole(text.substr(tab1 + 1, tab2 - tab1 - 1), 0, MaxOfDigits(2), prefix);
+        fits[2] = FitWhole(text.substr(tab2 + 1), LLONG_MIN, LLONG_MAX, format);
+    }
+    for (NumberFit bad : {NumberFit::Malformed, NumberFit::Outside})
+        for (NumberFit f : fits)
+            if (f == bad) return bad;
+    settings.extraInfo = extra != 0;
+    settings.prefix = uint8_t(prefix);
+    settings.format = format != 0;
+    return NumberFit::Fits;
 }
 
 std::string DigiHead(uint8_t command, uint8_t table, uint32_t record) {

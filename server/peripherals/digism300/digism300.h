@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/strict_number.h"
 #include "server/devkit/answer_gate.h"
 #include "server/devkit/dual_link.h"
 
@@ -59,7 +60,10 @@ struct DigiSettings {
     uint8_t prefix = 0;
     bool format = false;
 };
-DigiSettings ParseDigiSettings(std::string_view eqInfo);
+// Fits with the settings read (all 0 without a first TAB, prefix and format 0 without a second);
+// Malformed for a field that is no number, Outside for a prefix beyond its two BCD digits or a
+// flag beyond 64 bits: the settings are then left as they were.
+NumberFit ParseDigiSettings(std::string_view eqInfo, DigiSettings& settings);
 
 // A goods record; texts in code page 1251.
 struct DigiPlu {

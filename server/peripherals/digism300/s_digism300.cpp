@@ -27,7 +27,8 @@ CSDigiTCP::CSDigiTCP(int eqId, const char* sectionId, int penny, uint8_t eqMode,
                      const std::string& eqInfo)
     : ICashReg(eqId, sectionId, penny, eqMode), CDigiTCP(m_port),
       m_factoryNumberText(devkit::FactoryNumberText(factoryNumber)) {
-    settings = ParseDigiSettings(eqInfo);
+    // A stored row whose numbers do not read keeps the defaults.
+    ParseDigiSettings(eqInfo, settings);
 }
 
 // The socket's thread calls into this class: it ends before anything of it goes.
@@ -128,8 +129,12 @@ bool CSDigiTCP::Service(const std::string& command, std::string& answer, size_t 
         if (ok && !DigiShopLines(record, line1, line2)) ok = Step(kDigiBadData);
         if (ok) answer = devkit::BufferText(line1 + "\t" + line2, answerSize);
     } else if (devkit::TakePrefix(command, "SET_DOPINFO:", payload)) {
-        settings = ParseDigiSettings(payload);
-        ok = true;
+        // Kept for the next loads: a setting that does not read or fit changes none of them.
+        switch (ParseDigiSettings(payload, settings)) {
+        case NumberFit::Fits: ok = true; break;
+        case NumberFit::Malformed: lastError = kErrBadFormat; break;
+        case NumberFit::Outside: lastError = kErrData; break;
+        }
     } else if (devkit::TakePrefix(command, "SET_CONFIG:", payload)) {
         std::string line1, line2;
         const size_t tab = payload.find('\t');

@@ -4,6 +4,7 @@
 
 #include "common/format.h"
 #include "tests/sim/digism300/digi_sim.h"
+#include "tests/support/number_cases.h"
 #include "tests/support/scale/scale_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -129,6 +130,42 @@ TEST_P(DigiTest, GoodsRecordGoesByteForByte) {
     EXPECT_EQ(honey.formatByte, 5);
     EXPECT_EQ(honey.prefix, "07");
     EXPECT_EQ(honey.itemCode, "001230");
+}
+
+TEST_P(DigiTest, SetDopinfoNumbersAreReadStrictlyAndThePrefixFitsItsTwoDigits) {
+    AddGoods({"123", "Мёд", 1});
+    AddOffline(kEqId, 42, "123");
+    StartScale("0\t21\t1");
+    // The flags are on when not 0; the prefix goes out as two BCD digits.
+    const struct {
+        const char* dopinfo;
+        NumberOutcome outcome;
+        const char* prefix;   // what the next load sends
+        int formatByte;
+    } cases[] = {
+        {"x\t07\t0", NumberOutcome::BadFormat, "21", 4},
+        {"0\t0x7\t0", NumberOutcome::BadFormat, "21", 4},
+        {"0\t 7\t0", NumberOutcome::BadFormat, "21", 4},
+        {"0\t07\t1e0", NumberOutcome::BadFormat, "21", 4},
+        {"0\t\t0", NumberOutcome::BadFormat, "21", 4},
+        {"0\t100\t0", NumberOutcome::WrongValue, "21", 4},   // was sent as "10"
+        {"0\t-1\t0", NumberOutcome::WrongValue, "21", 4},
+        {"0\t07\t99999999999999999999", NumberOutcome::WrongValue, "21", 4},
+        {"0\t99\t0", NumberOutcome::Sent, "99", 5},
+        {"-1\t+5\t7", NumberOutcome::Sent, "05", 4},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(Service("SET_DOPINFO:0\t21\t1"), "OK:");
+        const std::string reply = Service(std::string("SET_DOPINFO:") + c.dopinfo);
+        EXPECT_EQ(reply, c.outcome == NumberOutcome::Sent        ? std::string("OK:")
+                         : c.outcome == NumberOutcome::BadFormat ? std::string(kBadFormatReply)
+                                                                 : "ERROR:Невозможно выполнить команду. Ошибка в данных.")
+            << c.dopinfo;
+        ASSERT_EQ(Command("SEND_PLU:21"), "OK:") << c.dopinfo;
+        const sim::DigiGoods goods = scale->Goods().at(42);
+        EXPECT_EQ(goods.prefix, c.prefix) << c.dopinfo;
+        EXPECT_EQ(goods.formatByte, c.formatByte) << c.dopinfo;
+    }
 }
 
 TEST_P(DigiTest, RowsTheFieldsCannotHoldAreRefusedBeforeTheyReachTheScale) {
