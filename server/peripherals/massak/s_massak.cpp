@@ -8,6 +8,7 @@
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/command_number.h"
 #include "server/devkit/goods_code.h"
 #include "server/devkit/device_text.h"
 #include "server/sql/sql_records.h"
@@ -164,18 +165,27 @@ bool CSMassa::ReadTotal(const OfflinePluRecord& row) {
 
 bool CSMassa::SetConfig(const std::string& payload) {
     std::vector<std::string> f = devkit::SplitPieces(payload, '\t', 13, false);
+    // Fields 1 to 7 are numbers: the label length, two departments and the barcode format go
+    // into a byte each, the three flags are on when not 0. One that is there must read and fit;
+    // one left out is 0. All are read before the first write.
+    long long n[8] = {};
+    for (size_t i = 1; i < 8 && i < f.size(); ++i) {
+        const devkit::NumberField field = i < 5 ? devkit::BitsField(8) : devkit::kFlagField;
+        if (!devkit::CommandNumber(*this, f[i], field, kErrData, n[i])) return false;
+    }
     f.resize(13);
-    for (size_t i = 0; i < f.size(); ++i) f[i] = std::string(CutTo(f[i], i < 9 ? 4 : 24));
+    for (size_t i = 0; i < f.size(); ++i)
+        if (i == 0 || i >= 8) f[i] = std::string(CutTo(f[i], i < 9 ? 4 : 24));
     const char letter = f[0].empty() ? 'A' : f[0][0];
-    const auto length = uint8_t(std::atoi(f[1].c_str()));
+    const auto length = uint8_t(n[1]);
     if (!Tries([&] { return WriteLabelFormat(letter, length); })) return false;
     MassaSettings s;
-    s.weighedDepartment = uint8_t(std::atoi(f[2].c_str()));
-    s.pieceDepartment = uint8_t(std::atoi(f[3].c_str()));
-    s.barcodeFormat = uint8_t(std::atoi(f[4].c_str()));
-    s.printDate = std::atoi(f[5].c_str()) != 0;
-    s.printPrice = std::atoi(f[6].c_str()) != 0;
-    s.printMark = std::atoi(f[7].c_str()) != 0;
+    s.weighedDepartment = uint8_t(n[2]);
+    s.pieceDepartment = uint8_t(n[3]);
+    s.barcodeFormat = uint8_t(n[4]);
+    s.printDate = n[5] != 0;
+    s.printPrice = n[6] != 0;
+    s.printMark = n[7] != 0;
     s.markCode = f[8];
     s.advert1 = f[9];
     s.advert2 = f[10];

@@ -4,6 +4,7 @@
 
 #include "common/format.h"
 #include "tests/sim/massak/massak_sim.h"
+#include "tests/support/number_cases.h"
 #include "tests/support/scale/scale_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -94,6 +95,49 @@ TEST_P(MassaTest, ConfigurationIsWrittenAndReadBack) {
     EXPECT_EQ(scale->Settings().substr(0, 6), Bytes({1, 2, 3, 1, 0, 1}));
     EXPECT_EQ(Service("GET_CONFIG"), "OK:C\t80\t1\t2\t3\t1\t0\t1\tРСТ1\tРеклама 1\t \tМагазин Ромашка\tул. Ленина, 1");
     EXPECT_EQ(Service("CLEAR_PLU"), "ERROR:Команда не поддерживается данным устройством");
+}
+
+TEST_P(MassaTest, ConfigurationNumbersAreReadStrictlyAndFitTheirBytes) {
+    StartScale();
+    // Letter, label length, two departments and the barcode format (a byte each), three flags
+    // (on when not 0), then the texts. A number left out is 0; one that is there must read.
+    const std::string texts = "\tРСТ1\ta\tb\tc\td";
+    const struct {
+        std::string payload;
+        NumberOutcome outcome;
+        uint8_t length;
+        std::string bytes;   // Sent: settings bytes 0 to 5
+    } cases[] = {
+        {"C\tx\t1\t2\t3\t1\t0\t1" + texts, NumberOutcome::BadFormat},
+        {"C\t80\t0x1\t2\t3\t1\t0\t1" + texts, NumberOutcome::BadFormat},
+        {"C\t80\t1\t2\t 3\t1\t0\t1" + texts, NumberOutcome::BadFormat},
+        {"C\t80\t1\t2\t3\t1e0\t0\t1" + texts, NumberOutcome::BadFormat},
+        {"C\t80\t1\t\t3\t1\t0\t1" + texts, NumberOutcome::BadFormat},
+        {"C\t1234\t1\t2\t3\t1\t0\t1" + texts, NumberOutcome::WrongValue},   // was the byte 210
+        {"C\t80\t256\t2\t3\t1\t0\t1" + texts, NumberOutcome::WrongValue},
+        {"C\t80\t1\t-1\t3\t1\t0\t1" + texts, NumberOutcome::WrongValue},
+        {"C\t80\t1\t2\t3\t1\t0\t99999999999999999999" + texts, NumberOutcome::WrongValue},
+        {"D\t255\t255\t255\t255\t-7\t0\t+2" + texts, NumberOutcome::Sent, 255, Bytes({255, 255, 255, 1, 0, 1})},
+        {"B\t50", NumberOutcome::Sent, 50, Bytes({0, 0, 0, 0, 0, 0})},
+    };
+    for (const auto& c : cases) {
+        scale->SetLabelFormat('A', 40);
+        const int checks = scale->LinkChecks();
+        const std::string settings = scale->Settings();
+        const std::string reply = Service("SET_CONFIG:" + c.payload);
+        if (c.outcome == NumberOutcome::Sent) {
+            EXPECT_EQ(reply, "OK:") << c.payload;
+            EXPECT_EQ(scale->LabelFormat(), (std::pair<char, uint8_t>{c.payload[0], c.length})) << c.payload;
+            EXPECT_EQ(scale->Settings().substr(0, 6), c.bytes) << c.payload;
+            continue;
+        }
+        EXPECT_EQ(reply, c.outcome == NumberOutcome::BadFormat ? std::string(kBadFormatReply)
+                                                               : "ERROR:Невозможно выполнить команду. Ошибка в данных.")
+            << c.payload;
+        EXPECT_EQ(scale->LinkChecks(), checks) << c.payload;
+        EXPECT_EQ(scale->LabelFormat(), (std::pair<char, uint8_t>{'A', 40})) << c.payload;
+        EXPECT_EQ(scale->Settings(), settings) << c.payload;
+    }
 }
 
 TEST_P(MassaTest, GetHistoryReplacesTodaysTotals) {
