@@ -25,8 +25,9 @@ struct NumberField {
 constexpr NumberField BitsField(int bits) { return {0, MaxOfBits(bits)}; }
 // An unsigned field of `digits` decimal digits (BCD or text), 1..18.
 constexpr NumberField DigitsField(int digits) { return {0, MaxOfDigits(digits)}; }
-// A flag the device's rule reads as "not 0": any whole number that a long long holds.
-constexpr NumberField kFlagField{INT64_MIN, INT64_MAX};
+// Any whole number a long long holds: a flag the device's rule reads as "not 0", an index whose
+// other values the rule gives a meaning of their own.
+constexpr NumberField kAnyWholeField{INT64_MIN, INT64_MAX};
 
 // The number in `text` when it fits `field`; otherwise false with the device's lastError set
 // (kErrBadFormat, or `wrongValue`) and value left as it was.

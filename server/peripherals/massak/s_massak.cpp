@@ -170,7 +170,7 @@ bool CSMassa::SetConfig(const std::string& payload) {
     // one left out is 0. All are read before the first write.
     long long n[8] = {};
     for (size_t i = 1; i < 8 && i < f.size(); ++i) {
-        const devkit::NumberField field = i < 5 ? devkit::BitsField(8) : devkit::kFlagField;
+        const devkit::NumberField field = i < 5 ? devkit::BitsField(8) : devkit::kAnyWholeField;
         if (!devkit::CommandNumber(*this, f[i], field, kErrData, n[i])) return false;
     }
     f.resize(13);

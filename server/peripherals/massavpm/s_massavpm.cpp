@@ -9,6 +9,7 @@
 #include "server/device/device_hooks.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/command_number.h"
 #include "server/devkit/goods_code.h"
 #include "server/devkit/device_text.h"
 #include "server/devkit/fiscal_receipt.h"
@@ -167,15 +168,13 @@ bool CSMassaVPM::GetConfig(std::string& answer, size_t answerSize) {
     return true;
 }
 
-bool CSMassaVPM::SetConfig(const std::string& payload) {
-    const std::vector<std::string> tokens = devkit::TabTokens(payload);
+bool CSMassaVPM::SetConfig(const std::vector<std::string>& tokens, long long index) {
     if (tokens.size() < 1) return true;
     if (!WriteFile(kVpmMessageFile, VpmMessageFile(tokens[0]))) return false;
     if (tokens.size() < 3) return true;
     if (!WriteFile(kVpmTemplateFile, VpmTemplateFile(tokens[1], tokens[2]))) return false;
     if (tokens.size() < 4) return true;
     static const int lengths[] = {30, 40, 60};
-    const long index = devkit::DecimalNumber(tokens[3]);
     return WriteFile(kVpmLayoutFile, index >= 0 && index <= 2 ? VpmLayoutFile(lengths[index]) : std::string());
 }
 
@@ -189,8 +188,14 @@ bool CSMassaVPM::Service(const std::string& command, std::string& answer, size_t
         lastError = kErrNotSupported;
         return false;
     }
+    const std::vector<std::string> tokens = devkit::TabTokens(payload);
+    // The label-length index is read before the scale is asked anything: any number other than
+    // 0 to 2 writes the layouts empty, but what is no number is refused.
+    long long index = 0;
+    if (set && tokens.size() > 3 && !devkit::CommandNumber(*this, tokens[3], devkit::kAnyWholeField, kErrData, index))
+        return false;
     bool ok = Begin();
-    if (ok) ok = get ? GetConfig(answer, answerSize) : SetConfig(payload);
+    if (ok) ok = get ? GetConfig(answer, answerSize) : SetConfig(tokens, index);
     if (tcpMode) Disconnect();
     return ok;
 }

@@ -36,7 +36,7 @@ private:
     bool Begin();
     bool Upload();
     bool GetConfig(std::string& answer, size_t answerSize);
-    bool SetConfig(const std::string& payload);
+    bool SetConfig(const std::vector<std::string>& tokens, long long index);
     // One block (number 1 of 1).
     bool WriteFile(uint8_t type, const std::string& data);
     // A file's first block; false for a failure other than an empty file.

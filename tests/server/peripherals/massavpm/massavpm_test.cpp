@@ -8,6 +8,7 @@
 #include "common/format.h"
 #include "server/peripherals/massavpm/massavpm.h"
 #include "tests/sim/massavpm/vpm_sim.h"
+#include "tests/support/number_cases.h"
 #include "tests/support/scale/scale_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -249,6 +250,38 @@ TEST_P(VpmTest, SetConfigWritesFilesGetConfigReadsThemBack) {
         std::vector<unsigned> types;
         for (size_t i = before; i < blocks.size(); ++i) types.push_back(blocks[i].type);
         EXPECT_EQ(types, p.types) << p.payload;
+    }
+}
+
+TEST_P(VpmTest, TheLabelLengthIndexIsReadStrictlyBeforeTheScaleIsAsked) {
+    StartNetworkScale();
+    // Any number other than 0 to 2 writes the layouts empty; what is no number reaches nothing.
+    const struct {
+        const char* index;
+        NumberOutcome outcome;
+        size_t layoutSize;
+    } cases[] = {
+        {"x", NumberOutcome::BadFormat},       {"0x1", NumberOutcome::BadFormat},
+        {"1e0", NumberOutcome::BadFormat},     {"1 ", NumberOutcome::BadFormat},
+        {"1.0", NumberOutcome::BadFormat},     {"99999999999999999999", NumberOutcome::WrongValue},
+        {"+2", NumberOutcome::Sent, 820},      {"-1", NumberOutcome::Sent, 0},
+        {"007", NumberOutcome::Sent, 0},
+    };
+    for (const auto& c : cases) {
+        const size_t blocks = scale->Blocks().size();
+        const int probes = scale->Probes();
+        const std::string reply = Service(std::string("SET_CONFIG:Лавка\ta\tb\t") + c.index);
+        if (c.outcome == NumberOutcome::Sent) {
+            EXPECT_EQ(reply, "OK:") << c.index;
+            EXPECT_EQ(scale->Blocks().size(), blocks + 3) << c.index;
+            EXPECT_EQ(scale->Files().at(2).size(), c.layoutSize) << c.index;
+            continue;
+        }
+        EXPECT_EQ(reply, c.outcome == NumberOutcome::BadFormat ? std::string(kBadFormatReply)
+                                                               : "ERROR:Невозможно выполнить команду. Ошибка в данных.")
+            << c.index;
+        EXPECT_EQ(scale->Blocks().size(), blocks) << c.index;
+        EXPECT_EQ(scale->Probes(), probes) << c.index;
     }
 }
 
