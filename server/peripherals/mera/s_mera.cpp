@@ -1,21 +1,24 @@
 #include "server/peripherals/mera/s_mera.h"
 
-#include <cstdlib>
-
 #include "common/logger.h"
+#include "common/strict_number.h"
 #include "common/text.h"
 #include "server/control/device_factory.h"
 #include "server/device/device_hooks.h"
 #include "server/device/sql_manager.h"
+#include "server/devkit/command_number.h"
 #include "server/devkit/goods_code.h"
 #include "server/devkit/scale_goods.h"
 #include "server/sql/sql_records.h"
 
 namespace {
 
+// The prefix before the first TAB of the stored row; 0 without one, and for one that is no byte.
 uint8_t PrefixOf(const std::string& text) {
     const size_t tab = text.find('\t');
-    return tab == std::string::npos ? 0 : uint8_t(std::atoi(text.substr(0, tab).c_str()));
+    long long prefix = 0;
+    if (tab != std::string::npos) ReadWholeIn(std::string_view(text).substr(0, tab), 0, MaxOfBits(8), prefix);
+    return uint8_t(prefix);
 }
 
 CDeviceRegistrar g_registrar(CSMera::kEqType, [](const EquipmentRecord& row, int penny) {
@@ -106,7 +109,13 @@ bool CSMera::Service(const std::string& command, std::string& answer, size_t) {
     std::string bottom;
     const size_t tab = payload.find('\t');
     if (tab != std::string::npos) {
-        prefix = uint8_t(std::atoi(payload.substr(0, tab).c_str()));
+        // The prefix is a byte, kept for the goods that follow: one that does not read or fit
+        // changes nothing and sends nothing.
+        long long read = 0;
+        if (!devkit::CommandNumber(*this, std::string_view(payload).substr(0, tab), devkit::BitsField(8), kErrData,
+                                   read))
+            return false;
+        prefix = uint8_t(read);
         bottom = std::string(CutTo(payload.substr(tab + 1), kMeraLineWidth));
     }
     return Transfer(kMeraTemplate, MeraTemplateBlock(bottom), true);

@@ -4,6 +4,7 @@
 
 #include "common/format.h"
 #include "tests/sim/mera/mera_sim.h"
+#include "tests/support/number_cases.h"
 #include "tests/support/scale/scale_fixture.h"
 #include "tests/support/test_support.h"
 
@@ -91,6 +92,35 @@ TEST_P(MeraTest, SingleRowIsOneFinishedTransferWithTheBarcodeWidthOfItsPrefix) {
         EXPECT_EQ(scale->Goods()[0].barcode, c.barcode) << c.config;
     }
     EXPECT_EQ(scale->Finishers(), "!!!!!!!!");
+}
+
+TEST_P(MeraTest, TheSetConfigPrefixIsReadStrictlyAndFitsItsByte) {
+    AddGoods({"4567", "Хлеб", 30});
+    AddOffline(kEqId, 1, "4567");
+    StartScale("22\t");
+    const struct {
+        const char* prefix;
+        NumberOutcome outcome;
+        const char* barcode;   // of the next load
+    } cases[] = {
+        {"x", NumberOutcome::BadFormat, "000002204567"},    {"0x5", NumberOutcome::BadFormat, "000002204567"},
+        {" 5", NumberOutcome::BadFormat, "000002204567"},   {"5.0", NumberOutcome::BadFormat, "000002204567"},
+        {"", NumberOutcome::BadFormat, "000002204567"},     {"256", NumberOutcome::WrongValue, "000002204567"},
+        {"-1", NumberOutcome::WrongValue, "000002204567"},  {"255", NumberOutcome::Sent, "000002554567"},
+        {"+007", NumberOutcome::Sent, "000007004567"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(Service("SET_CONFIG:22\tНиз"), "OK:");
+        const int transfers = scale->Transfers();
+        const std::string reply = Service(std::string("SET_CONFIG:") + c.prefix + "\tНиз");
+        EXPECT_EQ(reply, c.outcome == NumberOutcome::Sent        ? std::string("OK:")
+                         : c.outcome == NumberOutcome::BadFormat ? std::string(kBadFormatReply)
+                                                                 : "ERROR:Невозможно выполнить команду. Ошибка в данных.")
+            << c.prefix;
+        EXPECT_EQ(scale->Transfers(), transfers + (c.outcome == NumberOutcome::Sent ? 1 : 0)) << c.prefix;
+        ASSERT_EQ(Command("SEND_PLU:14"), "OK:") << c.prefix;
+        EXPECT_EQ(scale->Goods()[0].barcode, c.barcode) << c.prefix;
+    }
 }
 
 TEST_P(MeraTest, SetConfigWritesTheLabelTemplate) {
