@@ -111,11 +111,6 @@ std::optional<bool> ConfigService(const std::string& command, std::string& answe
     return std::nullopt;
 }
 
-uint64_t FieldNumber(const std::string& field) {
-    uint64_t v = 0;
-    return ParseDigits(field, v) ? v : 0;
-}
-
 std::string AnswerText(const std::string& text) { return text.empty() ? std::string(" ") : text; }
 
 bool CScaleHistoryWalk::Run(ICashReg& device, int capacity) {

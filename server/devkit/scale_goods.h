@@ -51,7 +51,8 @@ bool ShelfDays(const OfflinePluRecord& row, uint64_t& days);
 std::string FactoryNumberText(const std::string& factoryNumber);
 
 // SET_CONFIG: payloads: the fields split at every TAB, at most `widths.size()` of them (further
-// TABs stay in the last), each cut to its width. Only the fields present are returned.
+// TABs stay in the last), each cut to its width (npos: a number, never cut; it is read whole and
+// refused when too wide, server/devkit/command_number.h). Only the fields present are returned.
 std::vector<std::string> ServiceFields(std::string_view payload, const std::vector<size_t>& widths);
 // What fits a caller's buffer of `size` bytes with its terminating zero.
 std::string BufferText(std::string_view text, size_t size);
@@ -62,8 +63,6 @@ bool TakePrefix(const std::string& command, std::string_view prefix, std::string
 std::optional<bool> ConfigService(const std::string& command, std::string& answer, size_t answerSize,
                                   const std::function<bool(std::string&)>& get,
                                   const std::function<bool(const std::string&)>& set);
-// A field's decimal value (empty or no digits: 0).
-uint64_t FieldNumber(const std::string& field);
 // A text field of a GET_CONFIG answer: an empty text goes as one blank so the field keeps its place.
 std::string AnswerText(const std::string& text);
 

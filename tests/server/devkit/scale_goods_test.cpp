@@ -68,8 +68,6 @@ TEST(ScaleGoods, FactoryNumbersAndServiceFields) {
     EXPECT_EQ(devkit::ServiceFields("12345\tab\tc\td", {3, 5, 2}), (std::vector<std::string>{"123", "ab", "c\t"}));
     EXPECT_EQ(devkit::ServiceFields("1\t\t3", {3, 3, 3, 3}), (std::vector<std::string>{"1", "", "3"}));
     EXPECT_TRUE(devkit::ServiceFields("", {3}).empty());
-    EXPECT_EQ(devkit::FieldNumber(""), 0u);
-    EXPECT_EQ(devkit::FieldNumber("42x"), 42u);
     EXPECT_EQ(devkit::AnswerText(""), " ");
     EXPECT_EQ(devkit::DateNumber("20240131"), 20240131u);
     EXPECT_EQ(devkit::DateNumber(""), 0u);
