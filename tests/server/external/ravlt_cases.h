@@ -4,6 +4,8 @@
 // amount that its field does not hold is the terminal's wrong value; a well-formed line reaches
 // the terminal with exactly its value. Each family adds the cases of its own amount field and
 // checks its side of the wire.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -47,4 +49,24 @@ inline std::vector<RavlTCase> RavlTCases(std::vector<RavlTCase> own) {
     };
     all.insert(all.end(), own.begin(), own.end());
     return all;
+}
+
+// Runs the cases on one terminal. service(args) sends the line and gives the reply; operations()
+// counts what reached the terminal; lastSent(case) checks the operation a Sent case ran. A Sent
+// reply is "OK:" and the terminal's code, a refusal the bad format or `wrongValue`.
+template <typename Service, typename Operations, typename LastSent>
+void CheckRavlTCases(const std::vector<RavlTCase>& cases, const std::string& wrongValue, Service service,
+                     Operations operations, LastSent lastSent) {
+    for (const RavlTCase& c : cases) {
+        const size_t before = size_t(operations());
+        const std::string reply = service(c.args);
+        if (c.outcome != NumberOutcome::Sent) {
+            EXPECT_EQ(reply, NumberReply(c.outcome, "", wrongValue)) << c.args;
+            EXPECT_EQ(size_t(operations()), before) << c.args;
+            continue;
+        }
+        EXPECT_EQ(reply.substr(0, 3), "OK:") << c.args << ": " << reply;
+        ASSERT_EQ(size_t(operations()), before + 1) << c.args;
+        lastSent(c);
+    }
 }

@@ -105,29 +105,15 @@ TEST_P(EcsatTest, ServiceNumbersAreReadStrictlyAndFitTheirFields) {
         {"RavlT:0\t99999999999999999999", NumberOutcome::WrongValue},
         {"RavlT:2\t99999999999999999999", NumberOutcome::WrongValue},
     });
-    for (const RavlTCase& c : cases) {
-        const int before = component->Calls();
-        const std::string reply = Service(c.args);
-        switch (c.outcome) {
-        case NumberOutcome::BadFormat:
-            EXPECT_EQ(reply, kBadFormatReply) << c.args;
-            EXPECT_EQ(component->Calls(), before) << c.args;
-            break;
-        case NumberOutcome::WrongValue:
-            EXPECT_EQ(reply, "ERROR:Невозможно выполнить команду. Ошибка в данных.") << c.args;
-            EXPECT_EQ(component->Calls(), before) << c.args;
-            break;
-        case NumberOutcome::Sent: {
-            EXPECT_EQ(reply, "OK:000123") << c.args;
-            EXPECT_EQ(component->Calls(), before + 1) << c.args;
+    CheckRavlTCases(
+        cases, kWrongDataReply, [&](const std::string& args) { return Service(args); },
+        [&] { return component->Calls(); },
+        [&](const RavlTCase& c) {
             const uint64_t units = uint64_t(c.units);
             EXPECT_EQ(component->LastCall(),
                       Format("12345678|0|%u|%u|BYN|", unsigned(units & 0xFFFFFFFF), unsigned(units >> 32)))
                 << c.args;
-            break;
-        }
-        }
-    }
+        });
 }
 
 TEST_P(EcsatTest, EachOperationReachesTheComponentWithItsNumber) {

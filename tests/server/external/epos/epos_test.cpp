@@ -162,25 +162,12 @@ TEST_P(EposTest, ServiceNumbersAreReadStrictlyAndFitTheirFields) {
         {"RavlT:0\t99999999999999999999", NumberOutcome::WrongValue},
         {"RavlT:1\t99999999999999999999\t5", NumberOutcome::WrongValue},
     });
-    for (const RavlTCase& c : cases) {
-        const int before = component->Calls();
-        const std::string reply = Service(c.args);
-        switch (c.outcome) {
-        case NumberOutcome::BadFormat:
-            EXPECT_EQ(reply, kBadFormatReply) << c.args;
-            EXPECT_EQ(component->Calls(), before) << c.args;
-            break;
-        case NumberOutcome::WrongValue:
-            EXPECT_EQ(reply, "ERROR:Ошибка в параметрах вызова") << c.args;
-            EXPECT_EQ(component->Calls(), before) << c.args;
-            break;
-        case NumberOutcome::Sent:
-            EXPECT_EQ(reply, "OK:778899") << c.args;
-            EXPECT_EQ(component->Calls(), before + 1) << c.args;
+    CheckRavlTCases(
+        cases, "ERROR:Ошибка в параметрах вызова", [&](const std::string& args) { return Service(args); },
+        [&] { return component->Calls(); },
+        [&](const RavlTCase& c) {
             EXPECT_EQ(component->LastCall(), kHead + Type("Sale") + Amount(c.units) + kTail) << c.args;
-            break;
-        }
-    }
+        });
     // A close of day sends no amount: an amount it would not use is no reason to refuse it.
     EXPECT_EQ(Service("RavlT:2\t99999999999999999999"), "OK:778899");
     EXPECT_EQ(Service("RavlT:2\tx"), kBadFormatReply);

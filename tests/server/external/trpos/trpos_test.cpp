@@ -236,28 +236,13 @@ TEST_P(TRPosTest, ServiceNumbersAreReadStrictlyAndFitTheirFields) {
         {"RavlT:0\t-0.01", NumberOutcome::WrongValue},                     // no sign in the field
         {"RavlT:1\t-0.01\t5", NumberOutcome::WrongValue},
     });
-    for (const RavlTCase& c : cases) {
-        const size_t before = terminal->Requests().size();
-        const std::string reply = Service(c.args);
-        const auto r = terminal->Requests();
-        switch (c.outcome) {
-        case NumberOutcome::BadFormat:
-            EXPECT_EQ(reply, kBadFormatReply) << c.args;
-            EXPECT_EQ(r.size(), before) << c.args;
-            break;
-        case NumberOutcome::WrongValue:
-            EXPECT_EQ(reply, "ERROR:Недопустимое значение параметра") << c.args;
-            EXPECT_EQ(r.size(), before) << c.args;
-            break;
-        case NumberOutcome::Sent:
-            EXPECT_EQ(reply.substr(0, 3), "OK:") << c.args << " " << reply;
-            ASSERT_EQ(r.size(), before + 1) << c.args;
-            EXPECT_EQ(r.back().command, "PUR") << c.args;
-            // An amount of 0 goes without its item.
-            EXPECT_EQ(r.back().amount, c.units ? Format("%012lld", c.units) : "") << c.args;
-            break;
-        }
-    }
+    CheckRavlTCases(
+        cases, "ERROR:Недопустимое значение параметра", [&](const std::string& args) { return Service(args); },
+        [&] { return terminal->Requests().size(); },
+        [&](const RavlTCase& c) {
+            EXPECT_EQ(terminal->Requests().back().command, "PUR") << c.args;
+            EXPECT_EQ(terminal->Requests().back().amount, Format("%012lld", c.units)) << c.args;
+        });
 
     // The code to cancel is the ERN sent: a whole number of at most ten digits, or nothing goes.
     const struct {

@@ -181,27 +181,13 @@ TEST_P(YarusTest, ServiceNumbersAreReadStrictlyAndFitTheirFields) {
         {"RavlT:0\t99999999999999999999", NumberOutcome::WrongValue},
         {"RavlT:1\t21474836.48\t5", NumberOutcome::WrongValue},
     });
-    for (const RavlTCase& c : cases) {
-        const size_t before = terminal->Datagrams().size();
-        const std::string reply = Service(c.args);
-        const auto d = terminal->Datagrams();
-        switch (c.outcome) {
-        case NumberOutcome::BadFormat:
-            EXPECT_EQ(reply, kBadFormatReply) << c.args;
-            EXPECT_EQ(d.size(), before) << c.args;
-            break;
-        case NumberOutcome::WrongValue:
-            EXPECT_EQ(reply, "ERROR:Невозможно выполнить команду. Ошибка в данных.") << c.args;
-            EXPECT_EQ(d.size(), before) << c.args;
-            break;
-        case NumberOutcome::Sent:
-            EXPECT_EQ(reply, "OK:" + sim::YarusSim::kApprovalData) << c.args;
-            ASSERT_EQ(d.size(), before + 1) << c.args;
-            EXPECT_EQ(d.back().operation, 0) << c.args;
-            EXPECT_EQ(d.back().amount, c.units) << c.args;
-            break;
-        }
-    }
+    CheckRavlTCases(
+        cases, kWrongDataReply, [&](const std::string& args) { return Service(args); },
+        [&] { return terminal->Datagrams().size(); },
+        [&](const RavlTCase& c) {
+            EXPECT_EQ(terminal->Datagrams().back().operation, 0) << c.args;
+            EXPECT_EQ(terminal->Datagrams().back().amount, c.units) << c.args;
+        });
 }
 
 TEST_P(YarusTest, AskAgainAnswersAreRepeatedWithShortDatagrams) {

@@ -145,8 +145,8 @@ TEST_P(BizerbaTest, SetConfigNumbersAreReadStrictlyAndFitWhereTheyGo) {
     for (const auto& c : cases) {
         const size_t before = scale->Records().size();
         const std::string reply = Service(std::string("SET_CONFIG:") + c.payload);
+        EXPECT_EQ(reply, NumberReply(c.outcome, "OK:", kWrongDataReply)) << c.payload;
         if (c.outcome == NumberOutcome::Sent) {
-            EXPECT_EQ(reply, "OK:") << c.payload;
             const auto formats = scale->CodeFormats();
             ASSERT_EQ(formats.count(c.weighed), 1u) << c.payload;
             ASSERT_EQ(formats.count(c.piece), 1u) << c.payload;
@@ -154,9 +154,6 @@ TEST_P(BizerbaTest, SetConfigNumbersAreReadStrictlyAndFitWhereTheyGo) {
             EXPECT_EQ(formats.at(c.piece), "0001{300001000200000000}0002{00}0005{0033}0014{0015}");
             continue;
         }
-        EXPECT_EQ(reply, c.outcome == NumberOutcome::BadFormat ? std::string(kBadFormatReply)
-                                                               : "ERROR:Невозможно выполнить команду. Ошибка в данных.")
-            << c.payload;
         EXPECT_EQ(scale->Records().size(), before) << c.payload;
     }
 }

@@ -248,23 +248,16 @@ TEST_P(CasTest, ConfigurationNumbersAreReadStrictlyAndFitTheirFields) {
         scale->SetLabelFormat(77);
         const size_t before = scale->RequestCount();
         const std::string reply = Service(std::string("SET_CONFIG:") + c.payload);
-        switch (c.outcome) {
-        case NumberOutcome::BadFormat:
-        case NumberOutcome::WrongValue:
-            EXPECT_EQ(reply, c.outcome == NumberOutcome::BadFormat ? std::string(kBadFormatReply)
-                                                                   : "ERROR:Неверный параметр команды")
-                << c.payload;
+        EXPECT_EQ(reply, NumberReply(c.outcome, "OK:", "ERROR:Неверный параметр команды")) << c.payload;
+        if (c.outcome != NumberOutcome::Sent) {
             EXPECT_EQ(scale->RequestCount(), before) << c.payload;
             EXPECT_EQ(scale->LabelFormat(), 77u) << c.payload;
-            break;
-        case NumberOutcome::Sent:
-            EXPECT_EQ(reply, "OK:") << c.payload;
-            EXPECT_EQ(scale->LabelFormat(), c.label) << c.payload;
-            ASSERT_TRUE(scale->Barcode(1) && scale->Barcode(2)) << c.payload;
-            EXPECT_EQ(scale->Barcode(1)->format, c.format1) << c.payload;
-            EXPECT_EQ(scale->Barcode(2)->format, c.format2) << c.payload;
-            break;
+            continue;
         }
+        EXPECT_EQ(scale->LabelFormat(), c.label) << c.payload;
+        ASSERT_TRUE(scale->Barcode(1) && scale->Barcode(2)) << c.payload;
+        EXPECT_EQ(scale->Barcode(1)->format, c.format1) << c.payload;
+        EXPECT_EQ(scale->Barcode(2)->format, c.format2) << c.payload;
     }
 }
 

@@ -210,15 +210,12 @@ TEST_P(LpTest, ConfigurationNumbersAreReadStrictlyAndFitTheirFields) {
         scale->SetSettings(before);
         scale->SetShop(Oem("Старое"), "");
         const std::string reply = Service(std::string("SET_CONFIG:") + c.payload + "\tНовое\t");
+        EXPECT_EQ(reply, NumberReply(c.outcome, "OK:", "ERROR:Неверный параметр команды")) << c.payload;
         if (c.outcome == NumberOutcome::Sent) {
-            EXPECT_EQ(reply, "OK:") << c.payload;
             EXPECT_EQ(scale->Settings(), c.settings) << c.payload;
             EXPECT_EQ(scale->Shop()[0], Oem("Новое")) << c.payload;
             continue;
         }
-        EXPECT_EQ(reply, c.outcome == NumberOutcome::BadFormat ? std::string(kBadFormatReply)
-                                                               : "ERROR:Неверный параметр команды")
-            << c.payload;
         EXPECT_EQ(scale->Settings(), before) << c.payload;
         EXPECT_EQ(scale->Shop()[0], Oem("Старое")) << c.payload;
     }

@@ -157,10 +157,7 @@ TEST_P(DigiTest, SetDopinfoNumbersAreReadStrictlyAndThePrefixFitsItsTwoDigits) {
     for (const auto& c : cases) {
         ASSERT_EQ(Service("SET_DOPINFO:0\t21\t1"), "OK:");
         const std::string reply = Service(std::string("SET_DOPINFO:") + c.dopinfo);
-        EXPECT_EQ(reply, c.outcome == NumberOutcome::Sent        ? std::string("OK:")
-                         : c.outcome == NumberOutcome::BadFormat ? std::string(kBadFormatReply)
-                                                                 : "ERROR:Невозможно выполнить команду. Ошибка в данных.")
-            << c.dopinfo;
+        EXPECT_EQ(reply, NumberReply(c.outcome, "OK:", kWrongDataReply)) << c.dopinfo;
         ASSERT_EQ(Command("SEND_PLU:21"), "OK:") << c.dopinfo;
         const sim::DigiGoods goods = scale->Goods().at(42);
         EXPECT_EQ(goods.prefix, c.prefix) << c.dopinfo;

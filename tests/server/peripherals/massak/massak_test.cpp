@@ -125,15 +125,12 @@ TEST_P(MassaTest, ConfigurationNumbersAreReadStrictlyAndFitTheirBytes) {
         const int checks = scale->LinkChecks();
         const std::string settings = scale->Settings();
         const std::string reply = Service("SET_CONFIG:" + c.payload);
+        EXPECT_EQ(reply, NumberReply(c.outcome, "OK:", kWrongDataReply)) << c.payload;
         if (c.outcome == NumberOutcome::Sent) {
-            EXPECT_EQ(reply, "OK:") << c.payload;
             EXPECT_EQ(scale->LabelFormat(), (std::pair<char, uint8_t>{c.payload[0], c.length})) << c.payload;
             EXPECT_EQ(scale->Settings().substr(0, 6), c.bytes) << c.payload;
             continue;
         }
-        EXPECT_EQ(reply, c.outcome == NumberOutcome::BadFormat ? std::string(kBadFormatReply)
-                                                               : "ERROR:Невозможно выполнить команду. Ошибка в данных.")
-            << c.payload;
         EXPECT_EQ(scale->LinkChecks(), checks) << c.payload;
         EXPECT_EQ(scale->LabelFormat(), (std::pair<char, uint8_t>{'A', 40})) << c.payload;
         EXPECT_EQ(scale->Settings(), settings) << c.payload;

@@ -271,15 +271,12 @@ TEST_P(VpmTest, TheLabelLengthIndexIsReadStrictlyBeforeTheScaleIsAsked) {
         const size_t blocks = scale->Blocks().size();
         const int probes = scale->Probes();
         const std::string reply = Service(std::string("SET_CONFIG:Лавка\ta\tb\t") + c.index);
+        EXPECT_EQ(reply, NumberReply(c.outcome, "OK:", kWrongDataReply)) << c.index;
         if (c.outcome == NumberOutcome::Sent) {
-            EXPECT_EQ(reply, "OK:") << c.index;
             EXPECT_EQ(scale->Blocks().size(), blocks + 3) << c.index;
             EXPECT_EQ(scale->Files().at(2).size(), c.layoutSize) << c.index;
             continue;
         }
-        EXPECT_EQ(reply, c.outcome == NumberOutcome::BadFormat ? std::string(kBadFormatReply)
-                                                               : "ERROR:Невозможно выполнить команду. Ошибка в данных.")
-            << c.index;
         EXPECT_EQ(scale->Blocks().size(), blocks) << c.index;
         EXPECT_EQ(scale->Probes(), probes) << c.index;
     }

@@ -113,10 +113,7 @@ TEST_P(MeraTest, TheSetConfigPrefixIsReadStrictlyAndFitsItsByte) {
         ASSERT_EQ(Service("SET_CONFIG:22\tНиз"), "OK:");
         const int transfers = scale->Transfers();
         const std::string reply = Service(std::string("SET_CONFIG:") + c.prefix + "\tНиз");
-        EXPECT_EQ(reply, c.outcome == NumberOutcome::Sent        ? std::string("OK:")
-                         : c.outcome == NumberOutcome::BadFormat ? std::string(kBadFormatReply)
-                                                                 : "ERROR:Невозможно выполнить команду. Ошибка в данных.")
-            << c.prefix;
+        EXPECT_EQ(reply, NumberReply(c.outcome, "OK:", kWrongDataReply)) << c.prefix;
         EXPECT_EQ(scale->Transfers(), transfers + (c.outcome == NumberOutcome::Sent ? 1 : 0)) << c.prefix;
         ASSERT_EQ(Command("SEND_PLU:14"), "OK:") << c.prefix;
         EXPECT_EQ(scale->Goods()[0].barcode, c.barcode) << c.prefix;

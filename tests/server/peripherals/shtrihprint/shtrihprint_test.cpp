@@ -201,16 +201,13 @@ TEST_P(ShtrihTest, ConfigurationNumbersAreReadStrictlyAndFitTheirFields) {
     for (const auto& c : cases) {
         const size_t before = scale->Commands().size();
         const std::string reply = Service("SET_CONFIG:" + c.payload);
+        EXPECT_EQ(reply, NumberReply(c.outcome, "OK:", "ERROR:Неверное значение параметра")) << c.payload;
         if (c.outcome == NumberOutcome::Sent) {
-            EXPECT_EQ(reply, "OK:") << c.payload;
             EXPECT_EQ(scale->Printing(), c.printing) << c.payload;
             EXPECT_EQ(scale->WeightChange(), c.weightChange) << c.payload;
             EXPECT_EQ(scale->Setting(0x86), c.accounting) << c.payload;
             continue;
         }
-        EXPECT_EQ(reply, c.outcome == NumberOutcome::BadFormat ? std::string(kBadFormatReply)
-                                                               : "ERROR:Неверное значение параметра")
-            << c.payload;
         EXPECT_EQ(scale->Commands().size(), before) << c.payload;
     }
 }
