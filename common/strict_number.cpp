@@ -30,7 +30,11 @@ bool ReadWhole(std::string_view text, long long& value, bool& overflow) {
 }
 
 bool ReadWholeIn(std::string_view text, long long lo, long long hi, long long& value) {
-    return FitWhole(text, lo, hi, value) == NumberFit::Fits;
+    long long n = 0;
+    bool overflow = false;
+    if (!ReadWhole(text, n, overflow) || overflow || n < lo || n > hi) return false;
+    value = n;
+    return true;
 }
 
 bool ReadSum(std::string_view text, double& value) {
@@ -62,13 +66,4 @@ bool UnitsInField(double amount, int decimals, int64_t lo, int64_t hi, int64_t& 
 bool ReadSumInField(std::string_view text, int decimals, int64_t lo, int64_t hi, int64_t& units) {
     double amount = 0;
     return ReadSum(text, amount) && UnitsInField(amount, decimals, lo, hi, units);
-}
-
-NumberFit FitWhole(std::string_view text, long long lo, long long hi, long long& value) {
-    long long n = 0;
-    bool overflow = false;
-    if (!ReadWhole(text, n, overflow)) return NumberFit::Malformed;
-    if (overflow || n < lo || n > hi) return NumberFit::Outside;
-    value = n;
-    return NumberFit::Fits;
 }

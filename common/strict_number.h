@@ -19,12 +19,6 @@ bool ReadWholeIn(std::string_view text, long long lo, long long hi, long long& v
 // A sum; false when malformed.
 bool ReadSum(std::string_view text, double& value);
 
-// How a whole number stands against the field it goes into: a caller that refuses the two apart
-// (a bad format, a wrong value) needs to know which.
-enum class NumberFit { Fits, Malformed, Outside };
-// ReadWhole, then [lo, hi]; value is set only when it fits.
-NumberFit FitWhole(std::string_view text, long long lo, long long hi, long long& value);
-
 // The amount as whole units at `decimals` places, halves away from zero (MoneyUnitsAt), when
 // those fit [lo, hi]; false otherwise (not finite, or outside), units left as they were. Units of
 // more than 18 digits are refused whatever the field: MoneyUnitsAt gives no exact value for them.

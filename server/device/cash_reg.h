@@ -28,8 +28,8 @@ enum DeviceError : int {
     kErrNotSupported = -5,
     kErrData = -6,
     kErrTooManyClients = -7,
-    // A number in a command's text that does not read as one (server/devkit/command_number.h).
-    kErrBadFormat = -8,
+    // A number of the command (a SERVICE field, a password) that is not a number.
+    kErrFormat = -8,
 };
 
 // Event types written by WriteEvent.

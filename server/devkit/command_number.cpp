@@ -1,14 +1,15 @@
 #include "server/devkit/command_number.h"
 
 #include "server/device/cash_reg.h"
+#include "server/devkit/command_fields.h"
 
 namespace devkit {
 
 bool CommandNumber(ICashReg& device, std::string_view text, NumberField field, int wrongValue, long long& value) {
-    switch (FitWhole(text, field.lo, field.hi, value)) {
-    case NumberFit::Fits: return true;
-    case NumberFit::Malformed: device.lastError = kErrBadFormat; return false;
-    case NumberFit::Outside: device.lastError = wrongValue; return false;
+    switch (WholeFits(text, field.lo, field.hi, value)) {
+    case Fit::Fits: return true;
+    case Fit::Malformed: device.lastError = kErrFormat; return false;
+    case Fit::Outside: device.lastError = wrongValue; return false;
     }
     return false;
 }

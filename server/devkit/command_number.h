@@ -1,10 +1,11 @@
 #pragma once
-// A number that a control command carries to a device (a SERVICE field, a setting of a
-// SET_CONFIG:, an amount) is read by the strict reader (common/strict_number.h) and checked
-// against the device field it goes into before anything is sent: a byte, 16 bits, two BCD
-// digits. The refusal is the device's lastError:
-//  - kErrBadFormat ("Неправильный формат команды") for a text that is no number (blanks,
-//    letters, hex, an exponent; an empty field where the command needs a value);
+// A number that a control command carries to a device that the device takes as it stands (a
+// SERVICE field, a setting of a SET_CONFIG:, a RavlT: code) is read by the strict reader
+// (devkit::WholeFits, server/devkit/command_fields.h) and checked against the device field it
+// goes into before anything is sent: a byte, 16 bits, two BCD digits. The refusal is the device's
+// lastError:
+//  - kErrFormat ("Неправильный формат команды") for a text that is no number (blanks, letters,
+//    hex, an exponent; an empty field where the command needs a value);
 //  - the family's own code for a wrong value, for a number that does not fit its field.
 // Nothing is cut, wrapped or clamped into a field.
 #include <cstdint>
@@ -30,7 +31,7 @@ constexpr NumberField DigitsField(int digits) { return {0, MaxOfDigits(digits)};
 constexpr NumberField kAnyWholeField{INT64_MIN, INT64_MAX};
 
 // The number in `text` when it fits `field`; otherwise false with the device's lastError set
-// (kErrBadFormat, or `wrongValue`) and value left as it was.
+// (kErrFormat, or `wrongValue`) and value left as it was.
 bool CommandNumber(ICashReg& device, std::string_view text, NumberField field, int wrongValue, long long& value);
 // The same where the family's rule reads an empty field as 0.
 bool CommandNumberOrZero(ICashReg& device, std::string_view text, NumberField field, int wrongValue,

@@ -86,7 +86,7 @@ bool RunTerminalService(ICashReg& terminal, const std::string& command, std::str
     // cancel. Only a field left out takes its default (no fields at all: a sale of 0).
     bool overflow = false;
     if ((hasIndex && !ReadWhole(fields[0], index, overflow)) || (fields.size() > 1 && !ReadSum(fields[1], amount))) {
-        terminal.lastError = kErrBadFormat;
+        terminal.lastError = kErrFormat;
         return false;
     }
     std::string text = fields.size() > 2 ? fields[2].substr(0, kServiceTextChars) : std::string();

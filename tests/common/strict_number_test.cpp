@@ -57,23 +57,6 @@ TEST(StrictNumber, AWholeNumberOutsideItsRangeIsRefusedAndLeavesTheValue) {
     }
 }
 
-TEST(StrictNumber, AWholeNumberIsToldMalformedOrOutsideItsField) {
-    const struct {
-        const char* text;
-        NumberFit fit;
-    } cases[] = {
-        {"0", NumberFit::Fits},          {"255", NumberFit::Fits},        {"+255", NumberFit::Fits},
-        {"256", NumberFit::Outside},     {"-1", NumberFit::Outside},      {"99999999999999999999", NumberFit::Outside},
-        {"", NumberFit::Malformed},      {"x", NumberFit::Malformed},     {"0x1", NumberFit::Malformed},
-        {" 1", NumberFit::Malformed},    {"1e2", NumberFit::Malformed},   {"-", NumberFit::Malformed},
-    };
-    for (const auto& c : cases) {
-        long long value = 99;
-        EXPECT_EQ(FitWhole(c.text, 0, 255, value), c.fit) << c.text;
-        EXPECT_EQ(value, c.fit == NumberFit::Fits ? std::stoll(c.text) : 99) << c.text;
-    }
-}
-
 TEST(StrictNumber, ASumIsAWholeNumberWithAnOptionalFraction) {
     const struct {
         const char* text;

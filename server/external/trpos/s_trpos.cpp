@@ -126,9 +126,9 @@ bool CSTRPos::Payment(int operation, double amount, std::string& text, size_t te
         // The code to cancel is the ERN to send: a number, whole, or nothing is sent ("7x" would
         // cancel operation 7, "abc" operation 0).
         if (!text.empty()) {
+            constexpr devkit::NumberField kErnField{0, (long long)kTRPosMaxErn};
             long long code = 0;
-            if (!devkit::CommandNumber(*this, text, devkit::NumberField{0, (long long)kTRPosMaxErn}, kTRPosBadValue, code))
-                return false;
+            if (!devkit::CommandNumber(*this, text, kErnField, kTRPosBadValue, code)) return false;
             ern = uint64_t(code);
         }
         break;

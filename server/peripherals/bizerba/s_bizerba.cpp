@@ -60,8 +60,8 @@ bool CSBizerba::ParseInfo(const std::string& text, std::string* shop1, std::stri
     const size_t tabs = fields.size() - 1;
     const size_t taken = tabs + 1 >= kSettingFields ? kSettingFields : tabs;
     // Prefixes go into the barcode as two digits; formats and the flag are 1 when not 0.
-    constexpr devkit::NumberField kNumberFields[] = {devkit::DigitsField(2), devkit::kAnyWholeField,
-                                                     devkit::DigitsField(2), devkit::kAnyWholeField, devkit::kAnyWholeField};
+    constexpr devkit::NumberField kPrefix = devkit::DigitsField(2), kFlag = devkit::kAnyWholeField;
+    constexpr devkit::NumberField kNumberFields[] = {kPrefix, kFlag, kPrefix, kFlag, kFlag};
     long long n[std::size(kNumberFields)] = {};
     for (size_t i = 0; i < std::size(kNumberFields) && i < taken; ++i)
         if (!devkit::CommandNumber(*this, fields[i], kNumberFields[i], kErrData, n[i])) return false;

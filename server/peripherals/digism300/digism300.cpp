@@ -4,9 +4,11 @@
 
 #include <climits>
 
+#include "common/strict_number.h"
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/command_fields.h"
 #include "server/devkit/device_text.h"
 
 using namespace std::chrono_literals;
@@ -25,25 +27,25 @@ std::string Oem(const std::string& text, size_t width) { return devkit::ToOem(Cu
 
 }  // namespace
 
-NumberFit ParseDigiSettings(std::string_view eqInfo, DigiSettings& settings) {
+devkit::Fit ParseDigiSettings(std::string_view eqInfo, DigiSettings& settings) {
     const std::string text(CutTo(eqInfo, 250));
     const size_t tab1 = text.find('\t');
     const size_t tab2 = tab1 == std::string::npos ? tab1 : text.find('\t', tab1 + 1);
     // The flags are on when not 0; the prefix goes out as two BCD digits.
     long long extra = 0, prefix = 0, format = 0;
-    NumberFit fits[3] = {NumberFit::Fits, NumberFit::Fits, NumberFit::Fits};
-    if (tab1 != std::string::npos) fits[0] = FitWhole(text.substr(0, tab1), LLONG_MIN, LLONG_MAX, extra);
+    devkit::Fit fits[3] = {devkit::Fit::Fits, devkit::Fit::Fits, devkit::Fit::Fits};
+    if (tab1 != std::string::npos) fits[0] = devkit::WholeFits(text.substr(0, tab1), LLONG_MIN, LLONG_MAX, extra);
     if (tab2 != std::string::npos) {
-        fits[1] = FitWhole(text.substr(tab1 + 1, tab2 - tab1 - 1), 0, MaxOfDigits(2), prefix);
-        fits[2] = FitWhole(text.substr(tab2 + 1), LLONG_MIN, LLONG_MAX, format);
+        fits[1] = devkit::WholeFits(text.substr(tab1 + 1, tab2 - tab1 - 1), 0, MaxOfDigits(2), prefix);
+        fits[2] = devkit::WholeFits(text.substr(tab2 + 1), LLONG_MIN, LLONG_MAX, format);
     }
-    for (NumberFit bad : {NumberFit::Malformed, NumberFit::Outside})
-        for (NumberFit f : fits)
+    for (devkit::Fit bad : {devkit::Fit::Malformed, devkit::Fit::Outside})
+        for (devkit::Fit f : fits)
             if (f == bad) return bad;
     settings.extraInfo = extra != 0;
     settings.prefix = uint8_t(prefix);
     settings.format = format != 0;
-    return NumberFit::Fits;
+    return devkit::Fit::Fits;
 }
 
 std::string DigiHead(uint8_t command, uint8_t table, uint32_t record) {

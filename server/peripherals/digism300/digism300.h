@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/strict_number.h"
 #include "server/devkit/answer_gate.h"
+#include "server/devkit/command_fields.h"
 #include "server/devkit/dual_link.h"
 
 // Result codes of an exchange; a single answer byte outside 06, E2 and E3 is its own code.
@@ -63,7 +63,7 @@ struct DigiSettings {
 // Fits with the settings read (all 0 without a first TAB, prefix and format 0 without a second);
 // Malformed for a field that is no number, Outside for a prefix beyond its two BCD digits or a
 // flag beyond 64 bits: the settings are then left as they were.
-NumberFit ParseDigiSettings(std::string_view eqInfo, DigiSettings& settings);
+devkit::Fit ParseDigiSettings(std::string_view eqInfo, DigiSettings& settings);
 
 // A goods record; texts in code page 1251.
 struct DigiPlu {

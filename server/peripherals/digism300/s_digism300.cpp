@@ -131,9 +131,9 @@ bool CSDigiTCP::Service(const std::string& command, std::string& answer, size_t 
     } else if (devkit::TakePrefix(command, "SET_DOPINFO:", payload)) {
         // Kept for the next loads: a setting that does not read or fit changes none of them.
         switch (ParseDigiSettings(payload, settings)) {
-        case NumberFit::Fits: ok = true; break;
-        case NumberFit::Malformed: lastError = kErrBadFormat; break;
-        case NumberFit::Outside: lastError = kErrData; break;
+        case devkit::Fit::Fits: ok = true; break;
+        case devkit::Fit::Malformed: lastError = kErrFormat; break;
+        case devkit::Fit::Outside: lastError = kErrData; break;
         }
     } else if (devkit::TakePrefix(command, "SET_CONFIG:", payload)) {
         std::string line1, line2;
