@@ -82,6 +82,7 @@ const char* ICashReg::BaseErrorText(int code) {
     case kErrNotSupported: return "Команда не поддерживается данным устройством";
     case kErrData: return "Невозможно выполнить команду. Ошибка в данных.";
     case kErrTooManyClients: return "Количество кодов клиентов превышает максимально возможное.";
+    case kErrFormat: return "Неправильный формат команды";
     default: return "Неизвестная ошибка";
     }
 }

@@ -28,6 +28,8 @@ enum DeviceError : int {
     kErrNotSupported = -5,
     kErrData = -6,
     kErrTooManyClients = -7,
+    // A number of the command (a SERVICE field, a password) that is not a number.
+    kErrFormat = -8,
 };
 
 // Event types written by WriteEvent.
