@@ -157,7 +157,7 @@ bool CSFelixFB::PrintTicket(const std::string& password, uint8_t documentType, d
         m_receipt.TakeBackRows();
     }
     NotifyLinked(devkit::kNoticeReceiptOpen, nullptr);
-    if (!m_receipt.PrintRows(password, documentType)) return CancelTicket();
+    if (!(m_receipt.ReadRows(password, documentType) && m_receipt.PrintRows())) return CancelTicket();
     const std::pair<uint8_t, double> payments[] = {
         {kPayCard, card}, {kPayCredit, credit}, {kPayCheque, cheque}, {kPayCash, cash}};
     for (const auto& [type, sum] : payments) {

@@ -111,7 +111,7 @@ bool CSFelixRF::PrintTicket(const std::string& password, uint8_t documentType, d
     }
     number = int(devkit::DecimalNumber(devkit::FieldAt(AnswerFields(), 0)));
     NotifyLinked(devkit::kNoticeReceiptOpen, nullptr);
-    if (!m_receipt.PrintRows(password, documentType)) return CancelTicket();
+    if (!(m_receipt.ReadRows(password, documentType) && m_receipt.PrintRows())) return CancelTicket();
     if (Command(CommandText(kSubtotal, {})) != 0) return CancelTicket();
     double total = devkit::DecimalFraction(devkit::FieldAt(AnswerFields(), 0));
     if (!penny) total *= 100;

@@ -145,7 +145,7 @@ bool CSGepard::PrintTicket(const std::string& password, uint8_t documentType, do
     m_receipt.Begin();
     m_ticketType = documentType;
     NotifyLinked(devkit::kNoticeReceiptOpen, nullptr);
-    if (!m_receipt.PrintRows(password, documentType)) return Fail(lastError ? lastError : int(kErrSql));
+    if (!(m_receipt.ReadRows(password, documentType) && m_receipt.PrintRows())) return Fail(lastError ? lastError : int(kErrSql));
 
     double a = credit, b = card, c = cheque, total = cash;
     if (!newStyle) {

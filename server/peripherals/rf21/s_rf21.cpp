@@ -187,7 +187,7 @@ bool CSRF21::PrintTicket(const std::string& password, uint8_t documentType, doub
         NotifyLinked(devkit::kNoticeReceiptCancelled, nullptr);
         return false;
     };
-    if (!m_receipt.PrintRows(password, documentType)) return cancel();
+    if (!(m_receipt.ReadRows(password, documentType) && m_receipt.PrintRows())) return cancel();
 
     int kind = 0;
     double amount = 0;

@@ -124,7 +124,7 @@ bool CSShtrihFR::PrintTicket(const std::string& password, uint8_t documentType, 
         }
         NotifyLinked(devkit::kNoticeReceiptOpen, nullptr);
     }
-    if (!m_receipt.PrintRows(password, documentType)) {
+    if (!(m_receipt.ReadRows(password, documentType) && m_receipt.PrintRows())) {
         if (documentType != kDocumentText) CancelTicket(pw);
         return false;
     }

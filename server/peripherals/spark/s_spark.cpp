@@ -99,7 +99,7 @@ bool CSSpark::PrintTicket(const std::string& password, uint8_t documentType, dou
                   info.time.c_str() + std::min<size_t>(4, info.time.size()));
     m_receipt.Begin();
     NotifyLinked(devkit::kNoticeReceiptOpen, nullptr);
-    if (!m_receipt.PrintRows(password, documentType)) return CancelTicket();
+    if (!(m_receipt.ReadRows(password, documentType) && m_receipt.PrintRows())) return CancelTicket();
     if (documentType != 0) cash = m_receipt.Total() - (cheque + credit + card);
     if (!Ok(Pay(documentType != 0, penny, cheque, credit, card, cash))) return CancelTicket();
     m_receipt.StorePayments(cheque, credit, card, documentType);

@@ -224,7 +224,7 @@ bool CSTitan::PrintTicket(const std::string& password, uint8_t documentType, dou
     m_receipt.Begin();
     wholeReceiptDiscount = false;
     // Nothing has reached the register while the lines are built, so a failed line ends here.
-    if (!m_receipt.PrintRows(password, documentType)) {
+    if (!(m_receipt.ReadRows(password, documentType) && m_receipt.PrintRows())) {
         if (lastError == 0 && titanResult == kTitanOk) lastError = kErrSql;
         m_receipt.Rollback();
         return false;
