@@ -6,8 +6,6 @@
 
 namespace devkit {
 
-namespace {
-
 Fit WholeFits(std::string_view text, long long lo, long long hi, long long& value) {
     long long n = 0;
     bool overflow = false;
@@ -16,8 +14,6 @@ Fit WholeFits(std::string_view text, long long lo, long long hi, long long& valu
     value = n;
     return Fit::Fits;
 }
-
-}  // namespace
 
 CCommandFields::CCommandFields(std::string_view payload) : m_fields(TabFields(payload)) {}
 
@@ -34,7 +30,9 @@ long long CCommandFields::Whole(size_t i, long long lo, long long hi) {
 }
 
 long long CCommandFields::Whole(size_t i, long long lo, long long hi, long long absent) {
-    return Has(i) ? Whole(i, lo, hi) : (Fits() ? absent : 0);
+    if (Has(i)) return Whole(i, lo, hi);
+    Keep(absent < lo || absent > hi ? Fit::Outside : Fit::Fits);
+    return Fits() ? absent : 0;
 }
 
 int64_t CCommandFields::Units(size_t i, int decimals, int64_t lo, int64_t hi) {

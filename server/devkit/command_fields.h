@@ -28,7 +28,8 @@ public:
     explicit CCommandFields(std::string_view payload);
 
     // Field i as a whole number within [lo, hi]. Left out (fewer fields), it is malformed where
-    // the command needs it, and `absent` where the command has a value for a field left out.
+    // the command needs it, and `absent` (held against [lo, hi] too) where the command has a
+    // value for a field left out.
     long long Whole(size_t i, long long lo, long long hi);
     long long Whole(size_t i, long long lo, long long hi, long long absent);
     // Field i as a sum in whole units at `decimals` places within [lo, hi] (halves away from zero).
@@ -48,6 +49,8 @@ private:
     Fit m_fault = Fit::Fits;
 };
 
+// A whole number's text within [lo, hi] (value left as it was unless it fits).
+Fit WholeFits(std::string_view text, long long lo, long long hi, long long& value);
 // A sum the control protocol has read already, as whole units at `decimals` places within [lo, hi].
 Fit SumFits(double amount, int decimals, int64_t lo, int64_t hi, int64_t& units);
 // A password number within [0, hi]. No text, or only blanks, is no password: 0 (the manager

@@ -31,6 +31,9 @@ TEST(CommandFields, AFieldIsANumberThatFitsOrTheFirstFaultIsKept) {
     CCommandFields absent("pw");
     EXPECT_EQ(absent.Whole(1, 0, 9, 4), 4);
     EXPECT_TRUE(absent.Fits());
+    CCommandFields outside("pw");
+    EXPECT_EQ(outside.Whole(1, 2000, 2099, 0), 0);
+    EXPECT_EQ(outside.Fault(), Fit::Outside);
     CCommandFields empty("pw\t");
     EXPECT_EQ(empty.Whole(1, 0, 9, 4), 0);
     EXPECT_EQ(empty.Fault(), Fit::Malformed);
