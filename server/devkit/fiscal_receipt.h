@@ -20,11 +20,12 @@ class CSqlManager;
 
 namespace devkit {
 
-// A number in a device's answer, read as the device writes it: leading blanks and a sign allowed,
-// reading stops at the first other character; 0 when there is no number. Never for a command's
-// text: that is read strictly and checked against its field (command_fields.h).
+// A number in a device's answer (or an equipment row's setting the Parts read so), read as the
+// device writes it: leading blanks and a sign allowed, reading stops at the first other
+// character; 0 when there is no number. Never for a command's text: that is read strictly and
+// held against its field (command_fields.h).
 long DecimalNumber(std::string_view text);
-// The same for a decimal fraction ("12.5") in a device's answer; 0 when there is none.
+// The same for a decimal fraction ("12.5"); 0 when there is none.
 double DecimalFraction(std::string_view text);
 // Fields split at every tab (empty fields keep their place).
 std::vector<std::string> TabFields(std::string_view text);
