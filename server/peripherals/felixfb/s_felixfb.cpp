@@ -45,10 +45,9 @@ std::string One(uint8_t code) { return std::string(1, char(code)); }
 // Three clock fields as BCD bytes (day, month and the year's last two digits, or the time), a
 // field left out 0; empty with the fields' fault kept when one does not fit.
 std::string BcdFields(devkit::CCommandFields& f, bool date) {
-    const long long a = f.Whole(0, 0, kMaxByte, 0), b = f.Whole(1, 0, kMaxByte, 0);
-    const long long c = date ? f.Whole(2, kFirstYear, kLastYear, 0) % 100 : f.Whole(2, 0, kMaxByte, 0);
+    const auto [a, b, c] = date ? f.Clock(kMaxByte, kFirstYear, kLastYear) : f.Clock(kMaxByte, 0, kMaxByte);
     if (!f.Fits()) return {};
-    return AtolBcd(uint64_t(a), 1) + AtolBcd(uint64_t(b), 1) + AtolBcd(uint64_t(c), 1);
+    return AtolBcd(uint64_t(a), 1) + AtolBcd(uint64_t(b), 1) + AtolBcd(uint64_t(c % 100), 1);
 }
 
 }  // namespace
@@ -328,26 +327,25 @@ bool CSFelixFB::StartService() {
 // Each sub-command reads its numbers and holds them against their fields before StartService
 // asks the printer anything.
 
-bool CSFelixFB::XReport(const std::string& args, std::string& answer, size_t size) {
+// X reports of types 0 to 4, the Z report of type 0 (or left out); other types are not supported.
+bool CSFelixFB::ReportCommand(const std::string& args, std::string& answer, size_t size, bool z) {
     devkit::CCommandFields f(args);
     const long long type = f.Whole(1, LLONG_MIN, LLONG_MAX, 0);
     if (!f.Fits()) return Refuse(f.Fault(), kBadReportType);
     const long long password = f.Password(0, kMaxPassword);
     if (!f.Fits()) return Refuse(f.Fault(), kBadPassword);
     if (!StartService()) return false;
-    if (type < 0 || type > 4) return ICashReg::Service("X_REPORT:" + args, answer, size);
-    return Report(false, long(password), uint8_t(type + 1));
+    if (z ? type != 0 : type < 0 || type > 4)
+        return ICashReg::Service((z ? "Z_REPORT:" : "X_REPORT:") + args, answer, size);
+    return Report(z, long(password), z ? 0 : uint8_t(type + 1));
+}
+
+bool CSFelixFB::XReport(const std::string& args, std::string& answer, size_t size) {
+    return ReportCommand(args, answer, size, false);
 }
 
 bool CSFelixFB::ZReport(const std::string& args, std::string& answer, size_t size) {
-    devkit::CCommandFields f(args);
-    const long long type = f.Whole(1, LLONG_MIN, LLONG_MAX, 0);
-    if (!f.Fits()) return Refuse(f.Fault(), kBadReportType);
-    const long long password = f.Password(0, kMaxPassword);
-    if (!f.Fits()) return Refuse(f.Fault(), kBadPassword);
-    if (!StartService()) return false;
-    if (type != 0) return ICashReg::Service("Z_REPORT:" + args, answer, size);
-    return Report(true, long(password), 0);
+    return ReportCommand(args, answer, size, true);
 }
 
 bool CSFelixFB::GetDate(const std::string&, std::string& answer, size_t) {

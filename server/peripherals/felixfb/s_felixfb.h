@@ -43,6 +43,7 @@ private:
     // A command's number that is malformed (kErrFormat) or outside its field (`outside`).
     bool Refuse(devkit::Fit fit, int outside);
     bool Report(bool z, long password, uint8_t type);
+    bool ReportCommand(const std::string& args, std::string& answer, size_t size, bool z);
     int PollReport(bool z);
     int ReadRegister(uint8_t reg);
     bool CashInOut(const std::string& args, int sign);

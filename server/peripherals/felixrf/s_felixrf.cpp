@@ -263,18 +263,17 @@ bool CSFelixRF::SetClock(const std::string& date, const std::string& time) {
 // Two digits each: day, month and the year of 2000 to 2099 by its last two; a field left out is 0.
 bool CSFelixRF::SetDate(const std::string& args, std::string&, size_t) {
     devkit::CCommandFields f(args);
-    const long long day = f.Whole(0, 0, kMaxTwoDigits, 0), month = f.Whole(1, 0, kMaxTwoDigits, 0);
-    const long long year = f.Whole(2, kFirstYear, kLastYear, 0) % 100;
+    const auto [day, month, year] = f.Clock(kMaxTwoDigits, kFirstYear, kLastYear);
     if (!f.Fits()) return Refuse(f.Fault());
     if (!StartService()) return false;
-    return SetClock(Format("%02lld%02lld%02lld", day, month, year), m_time);
+    return SetClock(Format("%02lld%02lld%02lld", day, month, year % 100), m_time);
 }
 
 bool CSFelixRF::SetTime(const std::string& args, std::string&, size_t) {
     devkit::CCommandFields f(args);
-    const long long hour = f.Whole(0, 0, kMaxTwoDigits, 0), minute = f.Whole(1, 0, kMaxTwoDigits, 0);
     // The printer keeps no seconds: read, and not sent.
-    f.Whole(2, LLONG_MIN, LLONG_MAX, 0);
+    const auto [hour, minute, second] = f.Clock(kMaxTwoDigits, LLONG_MIN, LLONG_MAX);
+    (void)second;
     if (!f.Fits()) return Refuse(f.Fault());
     if (!StartService()) return false;
     return SetClock(m_date, Format("%02lld%02lld", hour, minute));

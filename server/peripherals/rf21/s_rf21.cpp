@@ -316,23 +316,14 @@ bool CSRF21::ReportFields(const std::string& args, long long& type, std::string&
     return CashierFits(password);
 }
 
-bool CSRF21::XReport(const std::string& args, std::string& answer, size_t size) {
+bool CSRF21::Report(const std::string& args, std::string& answer, size_t size, bool z) {
     long long type = 0;
     std::string password;
     if (!ReportFields(args, type, password)) return false;
     StartService();
-    if (type != 0) return ICashReg::Service("X_REPORT:" + args, answer, size);
+    if (type != 0) return ICashReg::Service((z ? "Z_REPORT:" : "X_REPORT:") + args, answer, size);
     if (!EnsureCashier(password) || !ReadFactoryOnce()) return false;
-    return Open(7) && Ok(Command("$VX")) && Ok(Command("$CP"));
-}
-
-bool CSRF21::ZReport(const std::string& args, std::string& answer, size_t size) {
-    long long type = 0;
-    std::string password;
-    if (!ReportFields(args, type, password)) return false;
-    StartService();
-    if (type != 0) return ICashReg::Service("Z_REPORT:" + args, answer, size);
-    if (!EnsureCashier(password) || !ReadFactoryOnce()) return false;
+    if (!z) return Open(7) && Ok(Command("$VX")) && Ok(Command("$CP"));
     const int r = Command("$YD");
     if (r != 0 && r != kFiscalDevice) return Ok(r);
     if (r == kFiscalDevice) m_fiscal = true;
@@ -342,6 +333,14 @@ bool CSRF21::ZReport(const std::string& args, std::string& answer, size_t size) 
         return false;
     }
     return Ok(Command("$CP"));
+}
+
+bool CSRF21::XReport(const std::string& args, std::string& answer, size_t size) {
+    return Report(args, answer, size, false);
+}
+
+bool CSRF21::ZReport(const std::string& args, std::string& answer, size_t size) {
+    return Report(args, answer, size, true);
 }
 
 bool CSRF21::GetDate(const std::string&, std::string& answer, size_t) {
@@ -358,8 +357,7 @@ bool CSRF21::GetTime(const std::string&, std::string& answer, size_t) {
 
 bool CSRF21::SetDate(const std::string& args, std::string&, size_t) {
     devkit::CCommandFields f(args);
-    const long long day = f.Whole(0, 0, kMaxTwoDigits, 0), month = f.Whole(1, 0, kMaxTwoDigits, 0);
-    const long long year = f.Whole(2, 0, kMaxYear, 0);
+    const auto [day, month, year] = f.Clock(kMaxTwoDigits, 0, kMaxYear);
     if (!f.Fits()) return Refuse(f.Fault(), kBadDate);
     StartService();
     return Ok(Command(Format("$DS%02lld/%02lld/%04lld", day, month, year)));
@@ -367,8 +365,7 @@ bool CSRF21::SetDate(const std::string& args, std::string&, size_t) {
 
 bool CSRF21::SetTime(const std::string& args, std::string&, size_t) {
     devkit::CCommandFields f(args);
-    const long long hour = f.Whole(0, 0, kMaxTwoDigits, 0), minute = f.Whole(1, 0, kMaxTwoDigits, 0);
-    const long long second = f.Whole(2, 0, kMaxTwoDigits, 0);
+    const auto [hour, minute, second] = f.Clock(kMaxTwoDigits, 0, kMaxTwoDigits);
     if (!f.Fits()) return Refuse(f.Fault(), kBadParameters);
     StartService();
     return Ok(Command(Format("$TS%02lld:%02lld:%02lld", hour, minute, second)));

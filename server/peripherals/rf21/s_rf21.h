@@ -45,6 +45,7 @@ private:
     devkit::Fit AmountText(double amount, std::string& text) const;
     bool CashierFits(const std::string& password);
     bool ReportFields(const std::string& args, long long& type, std::string& password);
+    bool Report(const std::string& args, std::string& answer, size_t size, bool z);
     bool XReport(const std::string& args, std::string& answer, size_t size);
     bool ZReport(const std::string& args, std::string& answer, size_t size);
     bool GetDate(const std::string& args, std::string& answer, size_t size);

@@ -341,11 +341,9 @@ bool CSShtrihFR::ShiftClosed() {
 // out is 0.
 bool CSShtrihFR::SetDate(const std::string& args, std::string&, size_t) {
     devkit::CCommandFields f(args);
-    std::string data;
-    data.push_back(char(f.Whole(0, 0, UINT8_MAX, 0)));
-    data.push_back(char(f.Whole(1, 0, UINT8_MAX, 0)));
-    data.push_back(char(f.Whole(2, kFirstYear, kFirstYear + UINT8_MAX, 0) - kFirstYear));
+    const auto [day, month, year] = f.Clock(UINT8_MAX, kFirstYear, kFirstYear + UINT8_MAX);
     if (!f.Fits()) return Refuse(f.Fault());
+    const std::string data = {char(day), char(month), char(year - kFirstYear)};
     if (!StartService() || !ShiftClosed()) return false;
     Send(kShtrihSetDate, -1, data);
     if (Execute() != 0) return false;
@@ -358,9 +356,9 @@ bool CSShtrihFR::SetDate(const std::string& args, std::string&, size_t) {
 
 bool CSShtrihFR::SetTime(const std::string& args, std::string&, size_t) {
     devkit::CCommandFields f(args);
-    std::string data;
-    for (size_t i = 0; i < 3; ++i) data.push_back(char(f.Whole(i, 0, UINT8_MAX, 0)));
+    const auto [hour, minute, second] = f.Clock(UINT8_MAX, 0, UINT8_MAX);
     if (!f.Fits()) return Refuse(f.Fault());
+    const std::string data = {char(hour), char(minute), char(second)};
     if (!StartService() || !ShiftClosed()) return false;
     Send(kShtrihSetTime, -1, data);
     return Execute() == 0;

@@ -262,17 +262,15 @@ bool CSSpark::GetTime(const std::string&, std::string& answer, size_t) {
 // Two digits each: day, month and the year of 2000 to 2099 by its last two; a field left out is 0.
 bool CSSpark::SetDate(const std::string& args, std::string&, size_t) {
     devkit::CCommandFields f(args);
-    const long long day = f.Whole(0, 0, kMaxTwoDigits, 0), month = f.Whole(1, 0, kMaxTwoDigits, 0);
-    const long long year = f.Whole(2, kFirstYear, kLastYear, 0) - kFirstYear;
+    const auto [day, month, year] = f.Clock(kMaxTwoDigits, kFirstYear, kLastYear);
     if (!f.Fits()) return Refuse(f.Fault(), kOutOfRange);
     StartService();
-    return Ok(Exchange(Format("PG%02lld%02lld%02lld", day, month, year)));
+    return Ok(Exchange(Format("PG%02lld%02lld%02lld", day, month, year - kFirstYear)));
 }
 
 bool CSSpark::SetTime(const std::string& args, std::string&, size_t) {
     devkit::CCommandFields f(args);
-    const long long hour = f.Whole(0, 0, kMaxTwoDigits, 0), minute = f.Whole(1, 0, kMaxTwoDigits, 0);
-    const long long second = f.Whole(2, 0, kMaxTwoDigits, 0);
+    const auto [hour, minute, second] = f.Clock(kMaxTwoDigits, 0, kMaxTwoDigits);
     if (!f.Fits()) return Refuse(f.Fault(), kOutOfRange);
     StartService();
     return Ok(Exchange(Format("PF%02lld%02lld%02lld", hour, minute, second)));

@@ -243,9 +243,10 @@ bool CSLadogaON::Service(const std::string& command, std::string& answer, size_t
             return false;
         }
         // Two bytes, each a number that fits one.
+        const std::string_view text(payload);
         long long first = 0, second = 0;
-        for (const devkit::Fit fit : {devkit::WholeFits(std::string_view(payload).substr(0, tab), 0, UINT8_MAX, first),
-                                      devkit::WholeFits(std::string_view(payload).substr(tab + 1), 0, UINT8_MAX, second)})
+        for (const devkit::Fit fit : {devkit::WholeFits(text.substr(0, tab), 0, UINT8_MAX, first),
+                                      devkit::WholeFits(text.substr(tab + 1), 0, UINT8_MAX, second)})
             if (fit != devkit::Fit::Fits) {
                 lastError = fit == devkit::Fit::Malformed ? kErrFormat : kErrData;
                 return false;

@@ -429,8 +429,7 @@ bool CSTitan::GetTime(const std::string&, std::string& answer, size_t size) {
 // left out is 0.
 bool CSTitan::SetDate(const std::string& args, std::string&, size_t) {
     devkit::CCommandFields f(args);
-    const long long day = f.Whole(0, 0, kMaxTwoDigits, 0), month = f.Whole(1, 0, kMaxTwoDigits, 0);
-    const long long year = f.Whole(2, 0, kMaxYear, 0);
+    const auto [day, month, year] = f.Clock(kMaxTwoDigits, 0, kMaxYear);
     if (!f.Fits()) return Refuse(f.Fault());
     if (!Start()) return false;
     return Step(SetClock(int(year), int(month), int(day), deviceClock.hour, deviceClock.minute, deviceClock.second));
@@ -438,8 +437,7 @@ bool CSTitan::SetDate(const std::string& args, std::string&, size_t) {
 
 bool CSTitan::SetTime(const std::string& args, std::string&, size_t) {
     devkit::CCommandFields f(args);
-    const long long hour = f.Whole(0, 0, kMaxTwoDigits, 0), minute = f.Whole(1, 0, kMaxTwoDigits, 0);
-    const long long second = f.Whole(2, 0, kMaxTwoDigits, 0);
+    const auto [hour, minute, second] = f.Clock(kMaxTwoDigits, 0, kMaxTwoDigits);
     if (!f.Fits()) return Refuse(f.Fault());
     if (!Start()) return false;
     return Step(SetClock(deviceClock.year, deviceClock.month, deviceClock.day, int(hour), int(minute), int(second)));

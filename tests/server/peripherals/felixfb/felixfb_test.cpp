@@ -4,6 +4,7 @@
 #include "common/timeouts.h"
 #include "tests/sim/felixfb/felixfb_sim.h"
 #include "tests/support/fiscal/fiscal_fixture.h"
+#include "tests/support/family/refused_commands.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -208,10 +209,7 @@ TEST_P(FelixFbTest, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
     StartRegistered();
     AddTicketRow(1, 1, "1234", kFiscalMilk, 12.5, 1, 12.5, 2);
     const std::string format = "ERROR:Неправильный формат команды", sum = "ERROR:Неверная цена (сумма)";
-    const struct {
-        const char* command;
-        std::string reply;
-    } refused[] = {
+    const std::vector<RefusedCommand> refused = {
         {"SERVICE:17;Z_REPORT:30\tx", format},
         {"SERVICE:17;Z_REPORT:30\t0x0", format},
         {"SERVICE:17;X_REPORT:30\t", format},
@@ -238,11 +236,8 @@ TEST_P(FelixFbTest, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
         {"PRINT_TICKET:17\t5\t0\t100000000.00", sum},
         {"PRINT_TICKET:17\t5\t0\t12.5\t-1\t0\t0", sum},
     };
-    for (const auto& c : refused) {
-        const size_t before = printer->RawFrames().size();
-        EXPECT_EQ(Command(c.command), c.reply) << c.command;
-        EXPECT_EQ(printer->RawFrames().size(), before) << c.command;
-    }
+    ExpectRefusedUnsent(refused, [&](const std::string& line) { return Command(line); },
+                        [&] { return printer->RawFrames().size(); });
     EXPECT_TRUE(printer->Reports().empty());
     EXPECT_TRUE(printer->Receipts().empty());
     EXPECT_EQ(printer->DrawerCash(), 1000u);

@@ -6,6 +6,7 @@
 #include "server/transport/serial.h"
 #include "tests/sim/felixrf/felixrf_sim.h"
 #include "tests/support/fiscal/fiscal_fixture.h"
+#include "tests/support/family/refused_commands.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -196,10 +197,7 @@ TEST_P(FelixRfTest, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
     Start();
     AddTicketRow(1, 1, "1234", kFiscalMilk, 12.5, 1, 12.5, 2);
     const std::string format = "ERROR:Неправильный формат команды", range = "ERROR:Значение поля вне диапазона.";
-    const struct {
-        const char* command;
-        const std::string& reply;
-    } refused[] = {
+    const std::vector<RefusedCommand> refused = {
         {"SERVICE:17;Z_REPORT:5\tx", format},
         {"SERVICE:17;Z_REPORT:5\t0x1", format},
         {"SERVICE:17;X_REPORT:5\t", format},
@@ -215,13 +213,8 @@ TEST_P(FelixRfTest, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
         {"PRINT_TICKET:17\t5\t0\t10000000000000.00", range},
         {"PRINT_TICKET:17\t5\t0\t12.5\t0\t-1\t0", range},
     };
-    for (const auto& c : refused) {
-        const size_t frames = printer->RawFrames().size();
-        const int status = printer->StatusRequests();
-        EXPECT_EQ(Command(c.command), c.reply) << c.command;
-        EXPECT_EQ(printer->RawFrames().size(), frames) << c.command;
-        EXPECT_EQ(printer->StatusRequests(), status) << c.command;
-    }
+    ExpectRefusedUnsent(refused, [&](const std::string& line) { return Command(line); },
+                        [&] { return printer->RawFrames().size() + size_t(printer->StatusRequests()); });
     EXPECT_TRUE(printer->Reports().empty());
     EXPECT_TRUE(printer->Cash().empty());
     EXPECT_TRUE(printer->Documents().empty());

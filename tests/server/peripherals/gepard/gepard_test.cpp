@@ -8,6 +8,7 @@
 #include "common/timeouts.h"
 #include "tests/sim/gepard/gepard_sim.h"
 #include "tests/support/fiscal/fiscal_fixture.h"
+#include "tests/support/family/refused_commands.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -132,10 +133,7 @@ TEST_P(GepardTest, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
     Start();
     AddTicketRow(1, 1, "1234", kFiscalMilk, 12.5, 1, 12.5, 2);
     const std::string format = "ERROR:Неправильный формат команды", wide = "ERROR:Превышена длина поля команды.";
-    const struct {
-        const char* command;
-        std::string reply;
-    } refused[] = {
+    const std::vector<RefusedCommand> refused = {
         {"SERVICE:17;Z_REPORT:5\tx", format},
         {"SERVICE:17;X_REPORT:5\t0x1", format},
         {"SERVICE:17;X_REPORT:5\t", format},
@@ -151,11 +149,8 @@ TEST_P(GepardTest, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
         {"PRINT_TICKET:17\t5\t0\t12.5\t-1\t0\t0", wide},
         {"PRINT_TICKET:17\t5\t0\t12345678901234567890", wide},
     };
-    for (const auto& c : refused) {
-        const size_t before = printer->RawFrames().size();
-        EXPECT_EQ(Command(c.command), c.reply) << c.command;
-        EXPECT_EQ(printer->RawFrames().size(), before) << c.command;
-    }
+    ExpectRefusedUnsent(refused, [&](const std::string& line) { return Command(line); },
+                        [&] { return printer->RawFrames().size(); });
     EXPECT_TRUE(printer->Documents().empty());
     EXPECT_TRUE(printer->Reports().empty());
     EXPECT_EQ(TicketRows(), 1) << "a refused receipt keeps its rows";

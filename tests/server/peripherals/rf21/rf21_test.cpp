@@ -7,6 +7,7 @@
 #include "common/timeouts.h"
 #include "tests/sim/rf21/rf21_sim.h"
 #include "tests/support/fiscal/fiscal_fixture.h"
+#include "tests/support/family/refused_commands.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -160,10 +161,7 @@ TEST_P(Rf21Test, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
     AddTicketRow(1, 1, "1234", kFiscalMilk, 12.5, 1, 12.5, 2);
     const std::string format = "ERROR:Неправильный формат команды";
     const std::string wrong = "ERROR:Неверные параметры команды", password = "ERROR:Неверный пароль";
-    const struct {
-        const char* command;
-        const std::string& reply;
-    } refused[] = {
+    const std::vector<RefusedCommand> refused = {
         {"SERVICE:17;Z_REPORT:5\tx", format},
         {"SERVICE:17;Z_REPORT:5\t0x1", format},
         {"SERVICE:17;X_REPORT:5\t", format},
@@ -186,11 +184,8 @@ TEST_P(Rf21Test, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
         {"PRINT_TICKET:17\t5\t0\t12.5\t0\t0\t-1", wrong},
         {"PRINT_TICKET:17\t10005\t0\t12.5", password},
     };
-    for (const auto& c : refused) {
-        const size_t before = printer->Commands().size();
-        EXPECT_EQ(Command(c.command), c.reply) << c.command;
-        EXPECT_EQ(printer->Commands().size(), before) << c.command;
-    }
+    ExpectRefusedUnsent(refused, [&](const std::string& line) { return Command(line); },
+                        [&] { return printer->Commands().size(); });
     EXPECT_TRUE(printer->Documents().empty());
     EXPECT_FALSE(printer->CashierRegistered());
     EXPECT_EQ(TicketRows(), 1) << "a refused receipt keeps its rows";

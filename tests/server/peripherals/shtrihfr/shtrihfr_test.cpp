@@ -8,6 +8,7 @@
 #include "tests/sim/harness/scripted_peer.h"
 #include "tests/sim/shtrihfr/shtrihfr_sim.h"
 #include "tests/support/fiscal/fiscal_fixture.h"
+#include "tests/support/family/refused_commands.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -211,10 +212,7 @@ TEST_P(ShtrihTest, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
     AddTicketRow(1, 1, "1234", kFiscalMilk, 12.5, 1, 12.5, 2);
     const std::string format = "ERROR:Неправильный формат команды";
     const std::string wrong = "ERROR:Невозможно выполнить команду. Ошибка в данных.";
-    const struct {
-        const char* command;
-        const std::string& reply;
-    } refused[] = {
+    const std::vector<RefusedCommand> refused = {
         {"SERVICE:17;Z_REPORT:5\tx", format},
         {"SERVICE:17;Z_REPORT:5\t0x1", format},
         {"SERVICE:17;Z_REPORT:5\t", format},
@@ -244,12 +242,8 @@ TEST_P(ShtrihTest, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
         {"PRINT_TICKET:17\tabc\t0\t10", format},
         {"PRINT_TICKET:17\t4294967296\t0\t10", wrong},
     };
-    for (const auto& c : refused) {
-        const size_t before = printer->Requests().size(), enqs = printer->Enqs();
-        EXPECT_EQ(Command(c.command), c.reply) << c.command;
-        EXPECT_EQ(printer->Requests().size(), before) << c.command;
-        EXPECT_EQ(printer->Enqs(), enqs) << c.command;
-    }
+    ExpectRefusedUnsent(refused, [&](const std::string& line) { return Command(line); },
+                        [&] { return printer->Requests().size() + printer->Enqs(); });
     EXPECT_TRUE(printer->Reports().empty());
     EXPECT_TRUE(printer->Receipts().empty());
     EXPECT_EQ(printer->DrawerCash(), 1000u);

@@ -4,6 +4,7 @@
 #include "common/timeouts.h"
 #include "tests/sim/spark/spark_sim.h"
 #include "tests/support/fiscal/fiscal_fixture.h"
+#include "tests/support/family/refused_commands.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -177,10 +178,7 @@ TEST_P(SparkTest, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
     const std::string format = "ERROR:Неправильный формат команды";
     const std::string range = "ERROR:Значение выходит за пределы допустимого";
     const std::string password = "ERROR:Пароль не введен, или неверный";
-    const struct {
-        const char* command;
-        const std::string& reply;
-    } refused[] = {
+    const std::vector<RefusedCommand> refused = {
         {"SERVICE:17;Z_REPORT:5\tx", format},
         {"SERVICE:17;X_REPORT:5\t0x0", format},
         {"SERVICE:17;Z_REPORT:5\t", format},
@@ -202,11 +200,8 @@ TEST_P(SparkTest, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
         {"PRINT_TICKET:17\t5\t0\t100000000.00", range},
         {"PRINT_TICKET:17\t5\t0\t12.5\t0\t0\t-1", range},
     };
-    for (const auto& c : refused) {
-        const size_t before = printer->RawFrames().size();
-        EXPECT_EQ(Command(c.command), c.reply) << c.command;
-        EXPECT_EQ(printer->RawFrames().size(), before) << c.command;
-    }
+    ExpectRefusedUnsent(refused, [&](const std::string& line) { return Command(line); },
+                        [&] { return printer->RawFrames().size(); });
     EXPECT_TRUE(printer->Reports().empty());
     EXPECT_TRUE(printer->Cash().empty());
     EXPECT_TRUE(printer->Receipts().empty());

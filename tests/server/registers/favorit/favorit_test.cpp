@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "tests/sim/harness/scripted_peer.h"
 #include "tests/sim/harness/wire_fields.h"
+#include "tests/support/family/refused_commands.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -360,10 +361,7 @@ TEST_P(FavoritOnline, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
     AddTicketRow(1, 1, "1234", kMilk, 12.5, 2, 25);
     const std::string format = "ERROR:Неправильный формат команды";
     const std::string data = "ERROR:Невозможно выполнить команду. Ошибка в данных.";
-    const struct {
-        const char* command;
-        const std::string& reply;
-    } refused[] = {
+    const std::vector<RefusedCommand> refused = {
         {"SERVICE:4;Z_REPORT:1\tx", format},
         {"SERVICE:4;X_REPORT:1\t0x3", format},
         {"SERVICE:4;X_REPORT:1\t", format},
@@ -376,10 +374,8 @@ TEST_P(FavoritOnline, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
         {"PRINT_TICKET:4\t1\t0\t-1", data},
         {"PRINT_TICKET:4\t1\t0\t60\t0\t0\t2814749767106.56", data},
     };
-    for (const auto& c : refused) {
-        EXPECT_EQ(Command(c.command), c.reply) << c.command;
-        EXPECT_TRUE(reg->Documents().empty()) << c.command;
-    }
+    ExpectRefusedUnsent(refused, [&](const std::string& line) { return Command(line); },
+                        [&] { return reg->Documents().size(); });
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM ticket"), 1) << "a refused receipt keeps its rows";
     // A line's sum goes back to the register as a 4-byte price, its quantity as 4 bytes of thousandths.
     for (const char* row : {"summa = 21474836.48", "q = 2147483.648", "summa = -1"}) {

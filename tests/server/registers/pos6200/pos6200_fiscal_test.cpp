@@ -8,6 +8,7 @@
 
 #include "common/format.h"
 #include "server/device/cash_reg.h"
+#include "tests/support/family/refused_commands.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -132,10 +133,7 @@ TEST_P(Pos6200Fiscal, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
     AddTicketRow(1, 1, "1234", "Молоко", 12.5, 1, 12.5, 2);
     const std::string format = "ERROR:Неправильный формат команды";
     const std::string data = "ERROR:Невозможно выполнить команду. Ошибка в данных.";
-    const struct {
-        const char* command;
-        const std::string& reply;
-    } refused[] = {
+    const std::vector<RefusedCommand> refused = {
         {"SERVICE:1;Z_REPORT:1\tx", format},
         {"SERVICE:1;Z_REPORT:1\t0x1", format},
         {"SERVICE:1;X_REPORT:1\t", format},
@@ -149,13 +147,8 @@ TEST_P(Pos6200Fiscal, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
         {"PRINT_TICKET:1\t1\t0\t12345678901234567890", data},
         {"PRINT_TICKET:1\t1\t0\t12.5\t0\t0\t-21474836.49", data},
     };
-    for (const auto& c : refused) {
-        const size_t before = reg->FiscalCommands().size();
-        const int greetings = reg->Greetings();
-        EXPECT_EQ(Command(c.command), c.reply) << c.command;
-        EXPECT_EQ(reg->FiscalCommands().size(), before) << c.command;
-        EXPECT_EQ(reg->Greetings(), greetings) << c.command << ": the register was not even woken";
-    }
+    ExpectRefusedUnsent(refused, [&](const std::string& line) { return Command(line); },
+                        [&] { return reg->FiscalCommands().size() + size_t(reg->Greetings()); });
     EXPECT_EQ(Rows("1 = 1"), 0);
     EXPECT_EQ(db->Count("SELECT COUNT(*) FROM ticket"), 1) << "a refused receipt keeps its rows";
 

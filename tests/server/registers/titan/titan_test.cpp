@@ -6,6 +6,7 @@
 #include "common/format.h"
 #include "common/text.h"
 #include "tests/server/registers/titan/titan_fixture.h"
+#include "tests/support/family/refused_commands.h"
 #include "tests/support/test_support.h"
 
 using nlohmann::json;
@@ -298,10 +299,7 @@ TEST_P(TitanDevice, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
     AddTicketRow(1, 1, "1234", kTitanMilk, 12.5, 1, 12.5, 2);
     const std::string format = "ERROR:Неправильный формат команды";
     const std::string data = "ERROR:Невозможно выполнить команду. Ошибка в данных.";
-    const struct {
-        const char* command;
-        std::string reply;
-    } refused[] = {
+    const std::vector<RefusedCommand> refused = {
         {"SERVICE:73;Z_REPORT:0\tx", format},
         {"SERVICE:73;Z_REPORT:0\t0x1", format},
         {"SERVICE:73;X_REPORT:0\t", format},
@@ -319,11 +317,8 @@ TEST_P(TitanDevice, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
         {"PRINT_TICKET:73\t1\t0\t-12.5", data},
         {"PRINT_TICKET:73\t1\t0\t12345678901234567890", data},
     };
-    for (const auto& c : refused) {
-        const size_t before = reg->Requests().size();
-        EXPECT_EQ(Command(c.command), c.reply) << c.command;
-        EXPECT_EQ(reg->Requests().size(), before) << c.command;
-    }
+    ExpectRefusedUnsent(refused, [&](const std::string& line) { return Command(line); },
+                        [&] { return reg->Requests().size(); });
     EXPECT_EQ(Command("SERVICE:73;Z_REPORT:0\t256"), "ERROR:Команда не поддерживается данным устройством");
     EXPECT_TRUE(reg->Reports().empty());
     EXPECT_TRUE(reg->Journal().empty());

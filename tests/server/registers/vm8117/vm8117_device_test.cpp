@@ -5,6 +5,7 @@
 
 #include "common/format.h"
 #include "tests/sim/harness/wire_fields.h"
+#include "tests/support/family/refused_commands.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -227,21 +228,24 @@ TEST_P(Vm8117Device, ServiceNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
     StartNetwork();
     WaitIdentity();
     const std::string format = "ERROR:Неправильный формат команды", wrong = "ERROR:Нневерные параметры в команде";
-    const struct {
-        const char* args;
-        const std::string& reply;
-    } refused[] = {
-        {"Z_REPORT:1\tx", format},          {"Z_REPORT:1\t0x1", format},       {"Z_REPORT:1\t", format},
-        {"X_REPORT:1\t 0", format},         {"CASH_IN:1\t1e3", format},        {"CASH_IN:1\tx", format},
-        {"CASH_IN:1\t", format},            {"CASH_IN:1", format},              {"CASH_OUT:1\tinf", format},
-        {"CASH_OUT:1\t 5", format},         {"CASH_IN:1\t-0.01", wrong},       {"CASH_IN:1\t42949672.96", wrong},
-        {"CASH_OUT:1\t12345678901234567890", wrong}, {"Z_REPORT:1\t99999999999999999999", wrong},
+    const std::vector<RefusedCommand> refused = {
+        {"SERVICE:7;Z_REPORT:1\tx", format},
+        {"SERVICE:7;Z_REPORT:1\t0x1", format},
+        {"SERVICE:7;Z_REPORT:1\t", format},
+        {"SERVICE:7;X_REPORT:1\t 0", format},
+        {"SERVICE:7;CASH_IN:1\t1e3", format},
+        {"SERVICE:7;CASH_IN:1\tx", format},
+        {"SERVICE:7;CASH_IN:1\t", format},
+        {"SERVICE:7;CASH_IN:1", format},
+        {"SERVICE:7;CASH_OUT:1\tinf", format},
+        {"SERVICE:7;CASH_OUT:1\t 5", format},
+        {"SERVICE:7;CASH_IN:1\t-0.01", wrong},
+        {"SERVICE:7;CASH_IN:1\t42949672.96", wrong},
+        {"SERVICE:7;CASH_OUT:1\t12345678901234567890", wrong},
+        {"SERVICE:7;Z_REPORT:1\t99999999999999999999", wrong},
     };
-    for (const auto& c : refused) {
-        const size_t before = reg->CommandCount();
-        EXPECT_EQ(Command(Format("SERVICE:7;%s", c.args)), c.reply) << c.args;
-        EXPECT_EQ(reg->CommandCount(), before) << c.args << " " << Trace();
-    }
+    ExpectRefusedUnsent(refused, [&](const std::string& line) { return Command(line); },
+                        [&] { return reg->CommandCount(); });
     EXPECT_EQ(reg->State().zReports, 0);
     EXPECT_EQ(Command("SERVICE:7;CASH_OUT:1\t42949672.95"), "OK:");
     EXPECT_EQ(reg->Commands().back(), Bytes("\x04\x02\xFF\xFF\xFF\xFF", 6)) << "the widest amount the field holds";
