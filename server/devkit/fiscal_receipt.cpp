@@ -78,7 +78,18 @@ bool CTicketLines::Print(ICashReg& device) const {
     return true;
 }
 
+void CTicketLines::Clear() {
+    m_lines.clear();
+    m_lookups.reset();
+}
+
 CFiscalReceipt::CFiscalReceipt(ICashReg& device) : m_device(device) {}
+
+bool CFiscalReceipt::PrintRows() {
+    const bool printed = m_lines.Print(m_device);
+    m_lines.Clear();
+    return printed;
+}
 
 CSqlManager* CFiscalReceipt::Sql() const { return m_device.sql.get(); }
 

@@ -99,6 +99,8 @@ public:
     const std::vector<TicketLineRecord>& Lines() const { return m_lines; }
     // Each line to the device's PrintTicketLine in npp order; false at the first that fails.
     bool Print(ICashReg& device) const;
+    // Lets the lines and their goods connection go.
+    void Clear();
 
 private:
     std::unique_ptr<CSqlManager> m_lookups;
@@ -119,8 +121,8 @@ public:
     // Reads the device's ticket rows (CTicketLines), before anything is sent for the receipt.
     bool ReadRows(const std::string& password, uint8_t documentType);
     const std::vector<TicketLineRecord>& Rows() const { return m_lines.Lines(); }
-    // Feeds the rows read to the device's PrintTicketLine.
-    bool PrintRows() { return m_lines.Print(m_device); }
+    // Feeds the rows read to the device's PrintTicketLine, then lets them go.
+    bool PrintRows();
     // The history row of a printed goods (notify 3) or discount/markup (notify 7) line, through
     // the line's connection: q and summa times sign, sFlag '*'.
     bool StoreLine(const TicketLineRecord& line, int sign);
