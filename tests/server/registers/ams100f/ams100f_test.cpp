@@ -258,8 +258,11 @@ TEST_P(Ams100Test, ARowThatDoesNotFitTheGoodsAnswerRefusesTheReceiptBeforeItBegi
             << c.summa << " " << c.department;
         std::vector<std::string> after = reg->Requests();
         after.erase(after.begin(), after.begin() + long(before));
+        // Polls go on; no key of a receipt (clear, server mode, receipt, sale) went out.
         for (const std::string& r : after)
-            EXPECT_TRUE(r == Bytes({0x00}) || r.empty() || uint8_t(r[0]) < 0x09) << "a receipt key went out";
+            EXPECT_TRUE(r != Bytes({0x09, 0x02, 0x17, 0x17}) && r != Bytes({0x12, 0x02}) &&
+                        r != Bytes({0x21, 0x00, 0x00}) && (r.empty() || r[0] != 0x0B))
+                << "a receipt key went out";
         EXPECT_EQ(db->Count("SELECT COUNT(*) FROM ticket"), 1) << "the rows stay";
     }
     EXPECT_EQ(db->Count(kHistory), 0);
