@@ -20,7 +20,7 @@ class CSqlManager;
 
 namespace devkit {
 
-// A number in a device's answer (or an equipment row's setting the Parts read so), read as the
+// A number in a device's answer (or an equipment row's setting read so), read as the
 // device writes it: leading blanks and a sign allowed, reading stops at the first other
 // character; 0 when there is no number. Never for a command's text: that is read strictly and
 // held against its field (command_fields.h).
