@@ -102,6 +102,12 @@ public:
     bool SendOfflineClients(ICashReg* device, int capacity, bool markedOnly, bool clearMarks = true,
                             std::vector<int>* delivered = nullptr);
     bool ClearOfflineClientMarks(ICashReg* device, const std::vector<int>& keys);
+    // The device's ticket rows in npp order, each completed from its goods (looked up through
+    // `lookups`, which the lines carry as their connection), all read before the first is printed.
+    // A row whose type, department or tax group fits no byte fails with kErrData.
+    bool ReadTicketLines(const char* password, uint8_t ticketType, ICashReg* device, CSqlManager& lookups,
+                         std::vector<TicketLineRecord>& lines);
+    // ReadTicketLines, then each line to the device's PrintTicketLine until one fails.
     bool PrintTicketRows(const char* password, uint8_t ticketType, ICashReg* device);
     bool PrintLabelRows(ICashReg* device);
 

@@ -244,10 +244,10 @@ bool CSqlManager::SendOfflineClients(ICashReg* device, int capacity, bool marked
         [device](const OfflineClientRecord& r) { return device->SendClient(r); });
 }
 
-bool CSqlManager::PrintTicketRows(const char* password, uint8_t ticketType, ICashReg* device) {
+bool CSqlManager::ReadTicketLines(const char* password, uint8_t ticketType, ICashReg* device, CSqlManager& lookups,
+                                  std::vector<TicketLineRecord>& lines) {
+    lines.clear();
     if (!device) return false;
-    // The goods look-ups need a connection of their own: this one's statement holds the lines.
-    CSqlManager lookups;
     if (!Run(SqlText::SelectTicketLines(device->eqId))) {
         device->lastError = kErrSql;
         return false;
@@ -256,15 +256,24 @@ bool CSqlManager::PrintTicketRows(const char* password, uint8_t ticketType, ICas
     while (ok && Fetch()) {
         TicketLineRecord line;
         line.npp = int32_t(Int(1));
-        line.operationType = uint8_t(Int(2));
+        // A byte of the row that the database holds wider (no tinyint but SQL Server's stops at
+        // 255) is refused, not cut: type 257 would print as a sale, department 258 as 2.
+        const int64_t operationType = Int(2), department = Int(5), taxGroup = Int(10);
+        if (operationType < 0 || operationType > UINT8_MAX || department < 0 || department > UINT8_MAX ||
+            taxGroup < 0 || taxGroup > UINT8_MAX) {
+            device->lastError = kErrData;
+            ok = false;
+            break;
+        }
+        line.operationType = uint8_t(operationType);
         Text(3, line.plu, 18);
         Text(4, line.pluName, 60);
-        line.department = uint8_t(Int(5));
+        line.department = uint8_t(department);
         Double(6, line.price);
         Double(7, line.q);
         Double(8, line.summa);
         line.ticketId = int32_t(Int(9));
-        line.taxGroup = uint8_t(Int(10));
+        line.taxGroup = uint8_t(taxGroup);
         line.ticketType = ticketType;
         line.password = std::string(CutTo(SqlValue(password), 10));
         line.connection = &lookups;
@@ -286,10 +295,21 @@ bool CSqlManager::PrintTicketRows(const char* password, uint8_t ticketType, ICas
             }
         }
         if (line.department == 0) line.department = 1;
-        if (!device->PrintTicketLine(line)) ok = false;
+        lines.push_back(std::move(line));
     }
     CloseCursor();
+    if (!ok) lines.clear();
     return ok;
+}
+
+bool CSqlManager::PrintTicketRows(const char* password, uint8_t ticketType, ICashReg* device) {
+    // The goods look-ups need a connection of their own: this one's statement holds the lines.
+    CSqlManager lookups;
+    std::vector<TicketLineRecord> lines;
+    if (!ReadTicketLines(password, ticketType, device, lookups, lines)) return false;
+    for (const TicketLineRecord& line : lines)
+        if (!device->PrintTicketLine(line)) return false;
+    return true;
 }
 
 bool CSqlManager::PrintLabelRows(ICashReg* device) {

@@ -49,6 +49,11 @@ long long CCommandFields::Password(size_t i, long long hi) {
     return Fits() ? value : 0;
 }
 
+std::array<long long, 3> CCommandFields::Clock(long long hi, long long thirdLo, long long thirdHi) {
+    std::array<long long, 3> fields = {Whole(0, 0, hi, 0), Whole(1, 0, hi, 0), Whole(2, thirdLo, thirdHi, 0)};
+    return fields;
+}
+
 Fit SumFits(double amount, int decimals, int64_t lo, int64_t hi, int64_t& units) {
     return UnitsInField(amount, decimals, lo, hi, units) ? Fit::Fits : Fit::Outside;
 }

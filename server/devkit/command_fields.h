@@ -6,6 +6,7 @@
 // wide, or below 0 where the field has no sign), is refused: never cut, wrapped or clamped, since
 // a device takes whatever bits reach it as a real value. The family answers a malformed number
 // with kErrFormat and one outside its field with its own text for a wrong value.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,6 +37,9 @@ public:
     int64_t Units(size_t i, int decimals, int64_t lo, int64_t hi);
     // Field i as a password number within [0, hi]; see PasswordFits.
     long long Password(size_t i, long long hi);
+    // The three fields of a date or a time (day, month, year; hour, minute, second), each 0 when
+    // left out: the first two within [0, hi], the third within [thirdLo, thirdHi].
+    std::array<long long, 3> Clock(long long hi, long long thirdLo, long long thirdHi);
 
     // Whether field i was written (it may still be empty).
     bool Has(size_t i) const { return i < m_fields.size(); }

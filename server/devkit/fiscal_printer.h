@@ -30,11 +30,11 @@ public:
     std::string GetName() final { return m_name; }
     bool Service(const std::string& command, std::string& answer, size_t answerSize) final {
         answer.clear();
-        if (!StartService()) return false;
         bool found = false;
         const bool ok =
             RunService(static_cast<Printer&>(*this), Printer::kServiceCommands, command, answer, answerSize, found);
-        return found ? ok : ICashReg::Service(command, answer, answerSize);
+        if (found) return ok;
+        return StartService() && ICashReg::Service(command, answer, answerSize);
     }
 
     bool PrintTicketLine(const TicketLineRecord& line) override = 0;
@@ -53,8 +53,8 @@ protected:
     // Whether the printer answered its last exchange (for GET_INFO while a command holds it).
     bool Answering() override = 0;
 
-    // Before a SERVICE sub-command: forgets the last command's error and reads what every
-    // sub-command needs; false ends SERVICE with that failure.
+    // Before a SERVICE sub-command talks to the printer (its numbers read): forgets the last
+    // command's error and reads what every sub-command needs; false ends SERVICE with that failure.
     virtual bool StartService() {
         lastError = 0;
         return true;

@@ -63,17 +63,43 @@ std::array<double, 4> PaymentRowSums(double total, double cheque, double credit,
     return {(total - (cheque + credit + card)) * sign, cheque * sign, credit * sign, card * sign};
 }
 
+CTicketLines::CTicketLines() = default;
+CTicketLines::~CTicketLines() = default;
+
+bool CTicketLines::Read(CSqlManager& reader, ICashReg& device, const std::string& password, uint8_t documentType) {
+    m_lines.clear();
+    m_lookups = std::make_unique<CSqlManager>();
+    return reader.ReadTicketLines(password.c_str(), documentType, &device, *m_lookups, m_lines);
+}
+
+bool CTicketLines::Print(ICashReg& device) const {
+    for (const TicketLineRecord& line : m_lines)
+        if (!device.PrintTicketLine(line)) return false;
+    return true;
+}
+
+void CTicketLines::Clear() {
+    m_lines.clear();
+    m_lookups.reset();
+}
+
 CFiscalReceipt::CFiscalReceipt(ICashReg& device) : m_device(device) {}
+
+bool CFiscalReceipt::PrintRows() {
+    const bool printed = m_lines.Print(m_device);
+    m_lines.Clear();
+    return printed;
+}
 
 CSqlManager* CFiscalReceipt::Sql() const { return m_device.sql.get(); }
 
-bool CFiscalReceipt::PrintRows(const std::string& password, uint8_t documentType) {
+bool CFiscalReceipt::ReadRows(const std::string& password, uint8_t documentType) {
     CSqlManager* sql = Sql();
     if (!sql) {
         m_device.lastError = kErrSql;
         return false;
     }
-    return sql->PrintTicketRows(password.c_str(), documentType, &m_device);
+    return m_lines.Read(*sql, m_device, password, documentType);
 }
 
 bool CFiscalReceipt::StoreLine(const TicketLineRecord& line, int sign) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,8 +20,10 @@ class CSqlManager;
 
 namespace devkit {
 
-// A password or payload field read as a decimal number: leading blanks and a sign allowed,
-// reading stops at the first other character; 0 when there is no number.
+// A number in a device's answer (or an equipment row's setting read so), read as the
+// device writes it: leading blanks and a sign allowed, reading stops at the first other
+// character; 0 when there is no number. Never for a command's text: that is read strictly and
+// held against its field (command_fields.h).
 long DecimalNumber(std::string_view text);
 // The same for a decimal fraction ("12.5"); 0 when there is none.
 double DecimalFraction(std::string_view text);
@@ -84,6 +87,26 @@ bool RunService(Device& device, const ServiceCommand<Device> (&table)[N], const 
     return false;
 }
 
+// A receipt's lines from the ticket table, read whole before the receipt is opened, so that every
+// number they carry to the device is checked before anything is sent.
+class CTicketLines {
+public:
+    CTicketLines();
+    ~CTicketLines();
+    // The device's ticket rows through `reader` (CSqlManager::ReadTicketLines); false with the
+    // device's last error set. The lines carry a goods connection of their own for their history rows.
+    bool Read(CSqlManager& reader, ICashReg& device, const std::string& password, uint8_t documentType);
+    const std::vector<TicketLineRecord>& Lines() const { return m_lines; }
+    // Each line to the device's PrintTicketLine in npp order; false at the first that fails.
+    bool Print(ICashReg& device) const;
+    // Lets the lines and their goods connection go.
+    void Clear();
+
+private:
+    std::unique_ptr<CSqlManager> m_lookups;
+    std::vector<TicketLineRecord> m_lines;
+};
+
 // One receipt of a fiscal printer from the ticket table to the history.
 class CFiscalReceipt {
 public:
@@ -95,8 +118,11 @@ public:
     void SetTotal(double total) { m_total = total; }
     void Add(double summa) { m_total += summa; }
 
-    // Feeds the device's ticket rows in npp order to its PrintTicketLine.
-    bool PrintRows(const std::string& password, uint8_t documentType);
+    // Reads the device's ticket rows (CTicketLines), before anything is sent for the receipt.
+    bool ReadRows(const std::string& password, uint8_t documentType);
+    const std::vector<TicketLineRecord>& Rows() const { return m_lines.Lines(); }
+    // Feeds the rows read to the device's PrintTicketLine, then lets them go.
+    bool PrintRows();
     // The history row of a printed goods (notify 3) or discount/markup (notify 7) line, through
     // the line's connection: q and summa times sign, sFlag '*'.
     bool StoreLine(const TicketLineRecord& line, int sign);
@@ -117,6 +143,7 @@ private:
 
     ICashReg& m_device;
     double m_total = 0;
+    CTicketLines m_lines;
 };
 
 }  // namespace devkit

@@ -1,6 +1,7 @@
 #include "server/peripherals/felixfb/s_felixfb.h"
 
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "common/text.h"
 #include "common/timeouts.h"
 #include "server/control/device_factory.h"
+#include "server/devkit/command_fields.h"
 #include "server/device/device_util.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/device_text.h"
@@ -22,7 +24,11 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr size_t kLineWidth = 20;
-constexpr uint64_t kMaxAmount = 9999999999ULL;   // 5 BCD bytes
+constexpr int64_t kMaxAmount = 9999999999LL;     // 5 BCD bytes
+constexpr long long kMaxPassword = 99999999;     // 4 BCD bytes
+constexpr long long kMaxByte = 99;               // one BCD byte of the clock
+constexpr long long kFirstYear = 2000, kLastYear = 2099;  // the clock keeps two digits of the year
+constexpr int kBadPassword = 140, kBadDate = 148, kBadTime = 149, kBadReportType = 163;
 constexpr uint8_t kModeNone = 0, kModeRegistration = 1, kModeX = 2, kModeZ = 3, kModeZRunning = 7;
 constexpr uint8_t kRegisterClock = 0x11, kRegisterFactory = 0x16, kRegisterCash = 0x0A;
 constexpr uint8_t kDateToConfirm = 22;
@@ -36,14 +42,12 @@ uint8_t At(const std::string& s, size_t i) { return i < s.size() ? static_cast<u
 
 std::string One(uint8_t code) { return std::string(1, char(code)); }
 
-std::string BcdFields(const std::vector<std::string>& f, size_t count, long add = 0) {
-    std::string out;
-    for (size_t i = 0; i < count; ++i) {
-        long v = devkit::DecimalNumber(devkit::FieldAt(f, i));
-        if (i == 2) v = (v + add) % 100;
-        out += AtolBcd(uint64_t(v < 0 ? 0 : v), 1);
-    }
-    return out;
+// Three clock fields as BCD bytes (day, month and the year's last two digits, or the time), a
+// field left out 0; empty with the fields' fault kept when one does not fit.
+std::string BcdFields(devkit::CCommandFields& f, bool date) {
+    const auto [a, b, c] = date ? f.Clock(kMaxByte, kFirstYear, kLastYear) : f.Clock(kMaxByte, 0, kMaxByte);
+    if (!f.Fits()) return {};
+    return AtolBcd(uint64_t(a), 1) + AtolBcd(uint64_t(b), 1) + AtolBcd(uint64_t(c % 100), 1);
 }
 
 }  // namespace
@@ -73,14 +77,28 @@ bool CSFelixFB::Ok(int result) {
 }
 
 bool CSFelixFB::Amount(double amount, std::string& bcd) {
-    const int64_t units = devkit::MoneyToUnits(amount, penny != 0);
+    int64_t units = 0;
     // The device would read the leading digits of a longer number as a different sum.
-    if (units < 0 || uint64_t(units) > kMaxAmount) {
+    if (devkit::SumFits(amount, penny ? 2 : 0, 0, kMaxAmount, units) != devkit::Fit::Fits) {
         lastError = kAtolBadAmount;
         return false;
     }
     bcd = AtolBcd(uint64_t(units), 5);
     return true;
+}
+
+bool CSFelixFB::Refuse(devkit::Fit fit, int outside) {
+    lastError = fit == devkit::Fit::Malformed ? int(kErrFormat) : outside;
+    return false;
+}
+
+// The 5 BCD bytes of a line: a sale's summa, a discount's size.
+bool CSFelixFB::LineAmount(const TicketLineRecord& line, std::string& bcd) {
+    switch (line.operationType) {
+    case devkit::kOperationSale: return Amount(line.summa, bcd);
+    case devkit::kOperationDiscount: return Amount(std::fabs(line.summa), bcd);
+    default: return true;
+    }
 }
 
 void CSFelixFB::GetInfo(std::string& info, size_t size, int& flag) {
@@ -102,9 +120,12 @@ int CSFelixFB::ReadRegister(uint8_t reg) {
 
 bool CSFelixFB::OpenCashier(const std::string& password) {
     lastError = 0;
-    if (password.empty() || !CloseCashier()) return false;
-    const long number = devkit::DecimalNumber(password);
-    if (!Ok(EnterMode(kModeRegistration, number))) return false;
+    if (password.empty()) return false;
+    long long number = 0;
+    if (const devkit::Fit fit = devkit::PasswordFits(password, kMaxPassword, number); fit != devkit::Fit::Fits)
+        return Refuse(fit, kBadPassword);
+    if (!CloseCashier()) return false;
+    if (!Ok(EnterMode(kModeRegistration, long(number)))) return false;
     m_operatorPassword = number;
     return true;
 }
@@ -137,6 +158,17 @@ bool CSFelixFB::CloseCashier() {
 bool CSFelixFB::PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque,
                             double credit, double card, int& number, std::string& date, std::string& time) {
     lastError = 0;
+    // Every payment and every row's sum is held against its 5 BCD bytes before the printer is asked.
+    const std::pair<uint8_t, double> payments[] = {
+        {kPayCard, card}, {kPayCredit, credit}, {kPayCheque, cheque}, {kPayCash, cash}};
+    std::string bcd[4];
+    for (size_t i = 0; i < 4; ++i)
+        if (!Amount(payments[i].second, bcd[i])) return false;
+    if (!m_receipt.ReadRows(password, documentType)) return false;
+    for (const TicketLineRecord& line : m_receipt.Rows()) {
+        std::string lineBcd;
+        if (!LineAmount(line, lineBcd)) return false;
+    }
     m_receipt.Begin();
     if (!Ok(GetStatus())) {
         m_receipt.DropTicket();
@@ -157,13 +189,10 @@ bool CSFelixFB::PrintTicket(const std::string& password, uint8_t documentType, d
         m_receipt.TakeBackRows();
     }
     NotifyLinked(devkit::kNoticeReceiptOpen, nullptr);
-    if (!m_receipt.PrintRows(password, documentType)) return CancelTicket();
-    const std::pair<uint8_t, double> payments[] = {
-        {kPayCard, card}, {kPayCredit, credit}, {kPayCheque, cheque}, {kPayCash, cash}};
-    for (const auto& [type, sum] : payments) {
-        if (!(sum > 0)) continue;
-        std::string bcd;
-        if (!Amount(sum, bcd) || !Ok(CheckThenExecute(kAtolPayment, One(type) + bcd))) return CancelTicket();
+    if (!m_receipt.PrintRows()) return CancelTicket();
+    for (size_t i = 0; i < 4; ++i) {
+        if (!(payments[i].second > 0)) continue;
+        if (!Ok(CheckThenExecute(kAtolPayment, One(payments[i].first) + bcd[i]))) return CancelTicket();
     }
     if (!Ok(CheckThenExecute(kAtolCloseReceipt, One(kPayCash) + AtolBcd(0, 5)))) return CancelTicket();
     if (!Ok(GetStatus())) return false;
@@ -204,7 +233,7 @@ bool CSFelixFB::PrintTicketLine(const TicketLineRecord& line) {
             if (!Ok(PrintText(Format("%20.20s", text.c_str())))) return false;
         }
         std::string price;
-        if (!Amount(line.summa, price)) return false;
+        if (!LineAmount(line, price)) return false;
         std::string rest = price + AtolBcd(1000, 5);
         if (sale) rest.push_back(char(line.department));
         if (!Ok(CheckThenExecute(sale ? kAtolSale : kAtolReturn, rest))) return false;
@@ -213,7 +242,7 @@ bool CSFelixFB::PrintTicketLine(const TicketLineRecord& line) {
     case devkit::kOperationDiscount: {
         m_receipt.Add(line.summa);
         std::string amount;
-        if (!Amount(std::fabs(line.summa), amount)) return false;
+        if (!LineAmount(line, amount)) return false;
         const std::string rest = std::string{1, 1, char(line.summa > 0 ? 1 : 0)} + amount;
         if (!Ok(CheckThenExecute(kAtolDiscount, rest))) return false;
         break;
@@ -295,21 +324,32 @@ bool CSFelixFB::StartService() {
     return true;
 }
 
+// Each sub-command reads its numbers and holds them against their fields before StartService
+// asks the printer anything.
+
+// X reports of types 0 to 4, the Z report of type 0 (or left out); other types are not supported.
+bool CSFelixFB::ReportCommand(const std::string& args, std::string& answer, size_t size, bool z) {
+    devkit::CCommandFields f(args);
+    const long long type = f.Whole(1, LLONG_MIN, LLONG_MAX, 0);
+    if (!f.Fits()) return Refuse(f.Fault(), kBadReportType);
+    const long long password = f.Password(0, kMaxPassword);
+    if (!f.Fits()) return Refuse(f.Fault(), kBadPassword);
+    if (!StartService()) return false;
+    if (z ? type != 0 : type < 0 || type > 4)
+        return ICashReg::Service((z ? "Z_REPORT:" : "X_REPORT:") + args, answer, size);
+    return Report(z, long(password), z ? 0 : uint8_t(type + 1));
+}
+
 bool CSFelixFB::XReport(const std::string& args, std::string& answer, size_t size) {
-    const auto f = devkit::TabFields(args);
-    const long type = devkit::DecimalNumber(devkit::FieldAt(f, 1));
-    if (type < 0 || type > 4) return ICashReg::Service("X_REPORT:" + args, answer, size);
-    return Report(false, devkit::DecimalNumber(devkit::FieldAt(f, 0)), uint8_t(type + 1));
+    return ReportCommand(args, answer, size, false);
 }
 
 bool CSFelixFB::ZReport(const std::string& args, std::string& answer, size_t size) {
-    const auto f = devkit::TabFields(args);
-    if (devkit::DecimalNumber(devkit::FieldAt(f, 1)) != 0) return ICashReg::Service("Z_REPORT:" + args, answer, size);
-    return Report(true, devkit::DecimalNumber(devkit::FieldAt(f, 0)), 0);
+    return ReportCommand(args, answer, size, true);
 }
 
 bool CSFelixFB::GetDate(const std::string&, std::string& answer, size_t) {
-    if (!Ok(ReadRegister(kRegisterClock))) return false;
+    if (!StartService() || !Ok(ReadRegister(kRegisterClock))) return false;
     const std::string a = Answer();
     const unsigned day = unsigned(AtolBcdValue(a.substr(std::min<size_t>(2, a.size()), 1)));
     const unsigned month = unsigned(AtolBcdValue(a.substr(std::min<size_t>(3, a.size()), 1)));
@@ -319,7 +359,7 @@ bool CSFelixFB::GetDate(const std::string&, std::string& answer, size_t) {
 }
 
 bool CSFelixFB::GetTime(const std::string&, std::string& answer, size_t) {
-    if (!Ok(ReadRegister(kRegisterClock))) return false;
+    if (!StartService() || !Ok(ReadRegister(kRegisterClock))) return false;
     std::string a = Answer();
     a.resize(std::max<size_t>(a.size(), 8), '\0');
     const std::string hms = Format("%06llu", (unsigned long long)AtolBcdValue(a.substr(5, 3)));
@@ -328,40 +368,49 @@ bool CSFelixFB::GetTime(const std::string&, std::string& answer, size_t) {
 }
 
 bool CSFelixFB::SetDate(const std::string& args, std::string&, size_t) {
-    const std::string command = One(kAtolSetDate) + BcdFields(devkit::TabFields(args), 3);
+    devkit::CCommandFields f(args);
+    const std::string command = One(kAtolSetDate) + BcdFields(f, true);
+    if (!f.Fits()) return Refuse(f.Fault(), kBadDate);
+    if (!StartService()) return false;
     int r = Exchange(command);
     if (r == kDateToConfirm) r = Exchange(command);
     return Ok(r);
 }
 
 bool CSFelixFB::SetTime(const std::string& args, std::string&, size_t) {
-    return Ok(Exchange(One(kAtolSetTime) + BcdFields(devkit::TabFields(args), 3)));
+    devkit::CCommandFields f(args);
+    const std::string command = One(kAtolSetTime) + BcdFields(f, false);
+    if (!f.Fits()) return Refuse(f.Fault(), kBadTime);
+    return StartService() && Ok(Exchange(command));
 }
 
-bool CSFelixFB::CashInOut(double amount) {
-    std::string bcd;
-    if (!Amount(std::fabs(amount), bcd)) return false;
-    return Ok(CheckThenExecute(amount < 0 ? kAtolCashOut : kAtolCashIn, bcd));
+// The amount's sign says the way the cash goes (a negative CASH_IN takes cash out); its size
+// goes into the 5 BCD bytes.
+bool CSFelixFB::CashInOut(const std::string& args, int sign) {
+    devkit::CCommandFields f(args);
+    const int64_t units = f.Units(1, penny ? 2 : 0, -kMaxAmount, kMaxAmount) * sign;
+    if (!f.Fits()) return Refuse(f.Fault(), kAtolBadAmount);
+    if (!StartService()) return false;
+    return Ok(CheckThenExecute(units < 0 ? kAtolCashOut : kAtolCashIn, AtolBcd(uint64_t(std::llabs(units)), 5)));
 }
 
-bool CSFelixFB::CashIn(const std::string& args, std::string&, size_t) {
-    return CashInOut(devkit::DecimalFraction(devkit::FieldAt(devkit::TabFields(args), 1)));
-}
+bool CSFelixFB::CashIn(const std::string& args, std::string&, size_t) { return CashInOut(args, 1); }
 
-bool CSFelixFB::CashOut(const std::string& args, std::string&, size_t) {
-    return CashInOut(-devkit::DecimalFraction(devkit::FieldAt(devkit::TabFields(args), 1)));
-}
+bool CSFelixFB::CashOut(const std::string& args, std::string&, size_t) { return CashInOut(args, -1); }
 
-bool CSFelixFB::OpenDrawer(const std::string&, std::string&, size_t) { return Ok(Exchange(One(kAtolCashDrawer))); }
+bool CSFelixFB::OpenDrawer(const std::string&, std::string&, size_t) {
+    return StartService() && Ok(Exchange(One(kAtolCashDrawer)));
+}
 
 bool CSFelixFB::ToDisplay(const std::string& args, std::string&, size_t) {
+    if (!StartService()) return false;
     const std::string text = args.substr(0, std::min<size_t>(args.size(), 254));
     if (text.empty()) return true;
     return Ok(Exchange(One(kAtolDisplay) + devkit::PrintableText(text)));
 }
 
 bool CSFelixFB::DrawerSumma(const std::string&, std::string& answer, size_t) {
-    if (!Ok(ReadRegister(kRegisterCash))) return false;
+    if (!StartService() || !Ok(ReadRegister(kRegisterCash))) return false;
     std::string a = Answer();
     a.resize(std::max<size_t>(a.size(), 9), '\0');
     const auto value = (long long)AtolBcdValue(a.substr(2, 7));

@@ -6,6 +6,7 @@
 // history.
 #include <string>
 
+#include "server/devkit/command_fields.h"
 #include "server/devkit/fiscal_printer.h"
 #include "server/peripherals/felixfb/felixfb.h"
 
@@ -38,10 +39,14 @@ private:
     bool CancelTicket();
     // An amount in the device's units as 5 BCD bytes; false (8) when it does not fit.
     bool Amount(double amount, std::string& bcd);
+    bool LineAmount(const TicketLineRecord& line, std::string& bcd);
+    // A command's number that is malformed (kErrFormat) or outside its field (`outside`).
+    bool Refuse(devkit::Fit fit, int outside);
     bool Report(bool z, long password, uint8_t type);
+    bool ReportCommand(const std::string& args, std::string& answer, size_t size, bool z);
     int PollReport(bool z);
     int ReadRegister(uint8_t reg);
-    bool CashInOut(double amount);
+    bool CashInOut(const std::string& args, int sign);
     bool XReport(const std::string& args, std::string& answer, size_t size);
     bool ZReport(const std::string& args, std::string& answer, size_t size);
     bool GetDate(const std::string& args, std::string& answer, size_t size);

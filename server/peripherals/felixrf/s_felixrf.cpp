@@ -1,10 +1,13 @@
 #include "server/peripherals/felixrf/s_felixrf.h"
 
+#include <climits>
 #include <cmath>
 
 #include "common/format.h"
+#include "common/strict_number.h"
 #include "common/logger.h"
 #include "server/control/device_factory.h"
+#include "server/devkit/command_fields.h"
 #include "server/device/device_util.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/device_text.h"
@@ -22,6 +25,12 @@ enum RfCommand : int {
 
 constexpr size_t kLineWidth = 20;
 constexpr uint8_t kDocumentReturn = 1;
+constexpr int kOutOfRange = 12;   // "Значение поля вне диапазона."
+// Sums go as text of roubles with two decimals, of no width the printer states: the server carries
+// them exact to 15 digits of kopecks.
+constexpr int64_t kMaxHundredths = MaxOfDigits(devkit::kExactUnitDigits);
+constexpr long long kMaxTwoDigits = 99;
+constexpr long long kFirstYear = 2000, kLastYear = 2099;  // the clock keeps two digits of the year
 
 CDeviceRegistrar g_registrar(CSFelixRF::kEqType, [](const EquipmentRecord& row, int penny) {
     return std::make_shared<CSFelixRF>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.compsw);
@@ -62,6 +71,19 @@ std::string CSFelixRF::GetErrorText() { return lastError != 0 ? ICashReg::GetErr
 
 std::string CSFelixRF::Money(double amount) const { return MoneyText(penny ? amount : amount / 100, 2); }
 
+// The printer's texts are its result codes: one refused before anything is sent takes "out of range".
+bool CSFelixRF::Refuse(devkit::Fit fit) {
+    lastError = fit == devkit::Fit::Malformed ? int(kErrFormat) : 0;
+    SetResult(fit == devkit::Fit::Malformed ? 0 : kOutOfRange);
+    return false;
+}
+
+// A sum in kopecks that its text can carry whole; no sign.
+devkit::Fit CSFelixRF::Fits(double amount) const {
+    int64_t units = 0;
+    return devkit::SumFits(amount, penny ? 2 : 0, 0, kMaxHundredths, units);
+}
+
 // The number is the first answer field (a shorter one must not take the separator with it).
 std::string CSFelixRF::FactoryField() const {
     return Format("%-7.7s", devkit::FieldAt(AnswerFields(), 0).c_str());
@@ -98,6 +120,13 @@ void CSFelixRF::GetInfo(std::string& info, size_t size, int& flag) {
 bool CSFelixRF::PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque,
                             double credit, double card, int& number, std::string& date, std::string& time) {
     lastError = 0;
+    SetResult(0);
+    // Every payment and every row's sum is held against its field before the printer is asked.
+    for (double sum : {cash, cheque, credit, card})
+        if (const devkit::Fit fit = Fits(sum); fit != devkit::Fit::Fits) return Refuse(fit);
+    if (!m_receipt.ReadRows(password, documentType)) return false;
+    for (const TicketLineRecord& line : m_receipt.Rows())
+        if (const devkit::Fit fit = LineFits(line); fit != devkit::Fit::Fits) return Refuse(fit);
     if (!ReadIdentity()) return false;
     if (!BeginShift()) {
         m_receipt.DropTicket();
@@ -111,7 +140,7 @@ bool CSFelixRF::PrintTicket(const std::string& password, uint8_t documentType, d
     }
     number = int(devkit::DecimalNumber(devkit::FieldAt(AnswerFields(), 0)));
     NotifyLinked(devkit::kNoticeReceiptOpen, nullptr);
-    if (!m_receipt.PrintRows(password, documentType)) return CancelTicket();
+    if (!m_receipt.PrintRows()) return CancelTicket();
     if (Command(CommandText(kSubtotal, {})) != 0) return CancelTicket();
     double total = devkit::DecimalFraction(devkit::FieldAt(AnswerFields(), 0));
     if (!penny) total *= 100;
@@ -144,8 +173,17 @@ bool CSFelixRF::CancelTicket() {
     return false;
 }
 
+devkit::Fit CSFelixRF::LineFits(const TicketLineRecord& line) const {
+    switch (line.operationType) {
+    case devkit::kOperationSale: return Fits(line.summa);
+    case devkit::kOperationDiscount: return Fits(std::fabs(line.summa));
+    default: return devkit::Fit::Fits;
+    }
+}
+
 bool CSFelixRF::PrintTicketLine(const TicketLineRecord& line) {
     if (!line.connection) return false;
+    if (const devkit::Fit fit = LineFits(line); fit != devkit::Fit::Fits) return Refuse(fit);
     switch (line.operationType) {
     case 0:
         for (const std::string& piece : devkit::TextPieces(line.pluName, kLineWidth))
@@ -178,29 +216,39 @@ bool CSFelixRF::StartService() {
     return ReadIdentity();
 }
 
+// Each sub-command reads its numbers and holds them against their fields before StartService
+// asks the printer anything.
+
+bool CSFelixRF::Report(const std::string& args, std::string& answer, size_t size, const char* name, int number) {
+    devkit::CCommandFields f(args);
+    const long long type = f.Whole(1, LLONG_MIN, LLONG_MAX, 0);
+    if (!f.Fits()) return Refuse(f.Fault());
+    if (!StartService()) return false;
+    if (type != 0) return ICashReg::Service(name + args, answer, size);
+    return Command(CommandText(number, {})) == 0;
+}
+
 bool CSFelixRF::XReport(const std::string& args, std::string& answer, size_t size) {
-    if (devkit::DecimalNumber(devkit::FieldAt(devkit::TabFields(args), 1)) != 0)
-        return ICashReg::Service("X_REPORT:" + args, answer, size);
-    return Command(CommandText(kXReport, {})) == 0;
+    return Report(args, answer, size, "X_REPORT:", kXReport);
 }
 
 bool CSFelixRF::ZReport(const std::string& args, std::string& answer, size_t size) {
-    if (devkit::DecimalNumber(devkit::FieldAt(devkit::TabFields(args), 1)) != 0)
-        return ICashReg::Service("Z_REPORT:" + args, answer, size);
-    return Command(CommandText(kZReport, {})) == 0;
+    return Report(args, answer, size, "Z_REPORT:", kZReport);
 }
 
 bool CSFelixRF::RepeatTicket(const std::string&, std::string&, size_t) {
-    return Command(CommandText(kRepeat, {})) == 0;
+    return StartService() && Command(CommandText(kRepeat, {})) == 0;
 }
 
 bool CSFelixRF::GetDate(const std::string&, std::string& answer, size_t) {
+    if (!StartService()) return false;
     answer = Format("%2.2s.%2.2s.20%2.2s", m_date.c_str(), m_date.c_str() + std::min<size_t>(2, m_date.size()),
                     m_date.c_str() + std::min<size_t>(4, m_date.size()));
     return true;
 }
 
 bool CSFelixRF::GetTime(const std::string&, std::string& answer, size_t) {
+    if (!StartService()) return false;
     answer = Format("%2.2s:%2.2s:00", m_time.c_str(), m_time.c_str() + std::min<size_t>(2, m_time.size()));
     return true;
 }
@@ -212,24 +260,32 @@ bool CSFelixRF::SetClock(const std::string& date, const std::string& time) {
     return r == 0;
 }
 
+// Two digits each: day, month and the year of 2000 to 2099 by its last two; a field left out is 0.
 bool CSFelixRF::SetDate(const std::string& args, std::string&, size_t) {
-    const auto f = devkit::TabFields(args);
-    const long day = devkit::DecimalNumber(devkit::FieldAt(f, 0)), month = devkit::DecimalNumber(devkit::FieldAt(f, 1));
-    const long year = devkit::DecimalNumber(devkit::FieldAt(f, 2));
-    return SetClock(Format("%02ld%02ld%02ld", day, month, year % 100), m_time);
+    devkit::CCommandFields f(args);
+    const auto [day, month, year] = f.Clock(kMaxTwoDigits, kFirstYear, kLastYear);
+    if (!f.Fits()) return Refuse(f.Fault());
+    if (!StartService()) return false;
+    return SetClock(Format("%02lld%02lld%02lld", day, month, year % 100), m_time);
 }
 
 bool CSFelixRF::SetTime(const std::string& args, std::string&, size_t) {
-    const auto f = devkit::TabFields(args);
-    // The printer keeps no seconds.
-    return SetClock(m_date, Format("%02ld%02ld", devkit::DecimalNumber(devkit::FieldAt(f, 0)),
-                                   devkit::DecimalNumber(devkit::FieldAt(f, 1))));
+    devkit::CCommandFields f(args);
+    // The printer keeps no seconds: read, and not sent.
+    const auto [hour, minute, second] = f.Clock(kMaxTwoDigits, LLONG_MIN, LLONG_MAX);
+    (void)second;
+    if (!f.Fits()) return Refuse(f.Fault());
+    if (!StartService()) return false;
+    return SetClock(m_date, Format("%02lld%02lld", hour, minute));
 }
 
+// Cash in or out by its own command: the amount has no sign.
 bool CSFelixRF::CashInOut(const std::string& args, int number) {
-    const double amount = devkit::DecimalFraction(devkit::FieldAt(devkit::TabFields(args), 1));
-    if (!BeginShift()) return false;
-    return Command(CommandText(number, {Money(amount)})) == 0;
+    devkit::CCommandFields f(args);
+    const int64_t units = f.Units(1, penny ? 2 : 0, 0, kMaxHundredths);
+    if (!f.Fits()) return Refuse(f.Fault());
+    if (!StartService() || !BeginShift()) return false;
+    return Command(CommandText(number, {devkit::HundredthsText(units)})) == 0;
 }
 
 bool CSFelixRF::CashIn(const std::string& args, std::string&, size_t) { return CashInOut(args, kCashIn); }

@@ -5,6 +5,7 @@
 // status shows it closed. SERVICE runs the reports, the clock and cash in and out.
 #include <string>
 
+#include "server/devkit/command_fields.h"
 #include "server/devkit/fiscal_printer.h"
 #include "server/peripherals/felixrf/felixrf.h"
 
@@ -36,6 +37,11 @@ private:
     bool BeginShift();
     // An amount as the printer takes it: roubles with two decimals.
     std::string Money(double amount) const;
+    // A command's number that is malformed (kErrFormat) or outside its field (result 12).
+    bool Refuse(devkit::Fit fit);
+    devkit::Fit Fits(double amount) const;
+    devkit::Fit LineFits(const TicketLineRecord& line) const;
+    bool Report(const std::string& args, std::string& answer, size_t size, const char* name, int number);
     bool SetClock(const std::string& date, const std::string& time);
     bool XReport(const std::string& args, std::string& answer, size_t size);
     bool ZReport(const std::string& args, std::string& answer, size_t size);

@@ -236,10 +236,15 @@ int CGepard::ReadDateTime(unsigned* day, unsigned* month, int* year, unsigned* h
     return 0;
 }
 
+bool CGepard::ClockFits(unsigned day, unsigned month, int year, unsigned hour, unsigned minute) {
+    return day <= 99 && month <= 99 && year >= 0 && year <= 9999 && hour <= 99 && minute <= 99;
+}
+
 int CGepard::SetDateTime(unsigned day, unsigned month, int year, unsigned hour, unsigned minute) {
+    if (!ClockFits(day, month, year, hour, minute)) return kGpFieldTooLong;
     std::string frame = CommandFrame('G', 24);
-    Put(frame, 7, Format("%02u%02u%04d", day % 100, month % 100, year % 10000));
-    Put(frame, 16, Format("%02u%02u", hour % 100, minute % 100));
+    Put(frame, 7, Format("%02u%02u%04d", day, month, year));
+    Put(frame, 16, Format("%02u%02u", hour, minute));
     return Send(std::move(frame));
 }
 
@@ -331,8 +336,15 @@ int CGepard::AddText(std::string_view oemText) {
     return r;
 }
 
+bool CGepard::ItemFits(unsigned department, double amount) {
+    return department <= 99 && Amount(amount).size() <= 11;
+}
+
 int CGepard::AddItem(unsigned department, bool discount, double amount, double quantity, double price) {
     if (!m_hasDocument) return kGpNoBuffer;
+    // The record's fields are refused, not cut: a cut amount would register another sum.
+    if (!ItemFits(department, amount) || Amount(quantity, 3).size() > 11 || Amount(price).size() > 5)
+        return kGpFieldTooLong;
     // The document has room for so many records and no more.
     if (m_records >= kRecordRoom) return kGpTooManyLines;
     unsigned flags = 0x20;
@@ -345,11 +357,11 @@ int CGepard::AddItem(unsigned department, bool discount, double amount, double q
     Put(record, 3, Format("%04X", flags));
     Put(record, 8, "0");
     Put(record, 11, Format("%d", int(m_lineNumber % 1000)));
-    Put(record, 15, Format("%u", department % 100));
+    Put(record, 15, Format("%u", department));
     Put(record, 18, "0");
-    if (price != 0) Put(record, 25, Amount(price).substr(0, 5));
-    if (quantity != 0) Put(record, 31, Amount(quantity, 3).substr(0, 11));
-    Put(record, 43, Amount(amount).substr(0, 11));
+    if (price != 0) Put(record, 25, Amount(price));
+    if (quantity != 0) Put(record, 31, Amount(quantity, 3));
+    Put(record, 43, Amount(amount));
     m_document += record;
     ++m_lineNumber;
     ++m_records;

@@ -28,6 +28,7 @@ enum GepardResult : int {
     kGpTooManyLines = 4099,
     kGpWriteFailed = 4100,
     kGpNoAnswer = 4351,
+    kGpFieldTooLong = 4,    // the printer's own "field too long", for a field the server will not cut
 };
 
 // Time-outs and limits, by name (common/timeouts.h).
@@ -87,6 +88,10 @@ public:
     static unsigned HexByte(std::string_view s, size_t pos);
     static std::string CheckText(std::string_view bytes);
     static std::string Amount(double value, int decimals = 2);
+    // What an item record holds: a department of two digits, an amount written in 11 characters.
+    static bool ItemFits(unsigned department, double amount);
+    // What the clock command holds: two digits of day, month, hour and minute, four of the year.
+    static bool ClockFits(unsigned day, unsigned month, int year, unsigned hour, unsigned minute);
 
     CSerial& port;
 

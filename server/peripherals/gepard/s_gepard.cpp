@@ -1,11 +1,14 @@
 #include "server/peripherals/gepard/s_gepard.h"
 
+#include <climits>
 #include <cmath>
 #include <ctime>
 
 #include "common/format.h"
+#include "common/strict_number.h"
 #include "common/logger.h"
 #include "server/control/device_factory.h"
+#include "server/devkit/command_fields.h"
 #include "server/device/device_util.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/device_text.h"
@@ -18,6 +21,9 @@ namespace {
 constexpr uint8_t kDocumentReturn = 1;
 constexpr int kStateForbids = 42;
 constexpr size_t kNameLimit = 60;
+constexpr int kBadDate = 7, kBadTime = 8, kOutOfRange = 21;
+// A payment goes as text in a line of 40 characters: exact to the 15 digits the server carries.
+constexpr int64_t kMaxPaymentUnits = MaxOfDigits(devkit::kExactUnitDigits);
 
 CDeviceRegistrar g_registrar(CSGepard::kEqType, [](const EquipmentRecord& row, int penny) {
     return std::make_shared<CSGepard>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.compsw);
@@ -103,6 +109,20 @@ bool CSGepard::Ok(int result) {
     return result == 0;
 }
 
+bool CSGepard::Refuse(devkit::Fit fit, int outside) {
+    lastError = fit == devkit::Fit::Malformed ? int(kErrFormat) : outside;
+    return false;
+}
+
+// A goods line goes into an item record (two digits of department, 11 characters of amount, whose
+// sign is the record's flag), a discount likewise.
+bool CSGepard::LineFits(const TicketLineRecord& line) {
+    const bool fits = line.operationType == devkit::kOperationSale ? ItemFits(line.department, line.summa)
+                      : line.operationType == devkit::kOperationDiscount ? ItemFits(1, line.summa)
+                                                                          : true;
+    return fits || Refuse(devkit::Fit::Outside, kGpFieldTooLong);
+}
+
 bool CSGepard::Fail(int result) {
     lastError = result;
     m_receipt.Rollback();
@@ -132,6 +152,14 @@ bool CSGepard::PrintTicket(const std::string& password, uint8_t documentType, do
         lastError = kStateForbids;
         return false;
     }
+    // Every payment and every row is held against its field before the printer is asked.
+    int64_t units = 0;
+    for (double sum : {cash, cheque, credit, card})
+        if (const devkit::Fit fit = devkit::SumFits(sum, 2, 0, kMaxPaymentUnits, units); fit != devkit::Fit::Fits)
+            return Refuse(fit, kGpFieldTooLong);
+    if (!m_receipt.ReadRows(password, documentType)) return false;
+    for (const TicketLineRecord& line : m_receipt.Rows())
+        if (!LineFits(line)) return false;
     std::string factory;
     if (const int r = ReadFactoryNumber(factory); r != 0) return Fail(r);
     m_factoryNumber = factory;
@@ -145,7 +173,7 @@ bool CSGepard::PrintTicket(const std::string& password, uint8_t documentType, do
     m_receipt.Begin();
     m_ticketType = documentType;
     NotifyLinked(devkit::kNoticeReceiptOpen, nullptr);
-    if (!m_receipt.PrintRows(password, documentType)) return Fail(lastError ? lastError : int(kErrSql));
+    if (!m_receipt.PrintRows()) return Fail(lastError ? lastError : int(kErrSql));
 
     double a = credit, b = card, c = cheque, total = cash;
     if (!newStyle) {
@@ -189,7 +217,7 @@ bool CSGepard::PrintTicket(const std::string& password, uint8_t documentType, do
 }
 
 bool CSGepard::PrintTicketLine(const TicketLineRecord& line) {
-    if (!line.connection) return false;
+    if (!line.connection || !LineFits(line)) return false;
     switch (line.operationType) {
     case 0:
         for (const std::string& piece : devkit::TextPieces(devkit::PrintableText(line.pluName), kTextWidth))
@@ -228,8 +256,15 @@ bool CSGepard::StartService() {
     return Ok(ReadDateTime(&m_day, &m_month, &m_year, &m_hour, &m_minute));
 }
 
+// Each sub-command reads its numbers and holds them against their fields before StartService
+// asks the printer anything.
+
 bool CSGepard::XReport(const std::string& args, std::string& answer, size_t size) {
-    switch (devkit::DecimalNumber(devkit::FieldAt(devkit::TabFields(args), 1))) {
+    devkit::CCommandFields f(args);
+    const long long type = f.Whole(1, LLONG_MIN, LLONG_MAX, 0);
+    if (!f.Fits()) return Refuse(f.Fault(), kOutOfRange);
+    if (!StartService()) return false;
+    switch (type) {
     case 0: return Ok(Report('1'));
     case 1: return Ok(Report('3'));
     case 2: return Ok(Report('2'));
@@ -238,48 +273,69 @@ bool CSGepard::XReport(const std::string& args, std::string& answer, size_t size
 }
 
 bool CSGepard::ZReport(const std::string& args, std::string& answer, size_t size) {
-    if (devkit::DecimalNumber(devkit::FieldAt(devkit::TabFields(args), 1)) != 0)
-        return ICashReg::Service("Z_REPORT:" + args, answer, size);
+    devkit::CCommandFields f(args);
+    const long long type = f.Whole(1, LLONG_MIN, LLONG_MAX, 0);
+    if (!f.Fits()) return Refuse(f.Fault(), kOutOfRange);
+    if (!StartService()) return false;
+    if (type != 0) return ICashReg::Service("Z_REPORT:" + args, answer, size);
     return Ok(Report('0'));
 }
 
 bool CSGepard::RepeatTicket(const std::string&, std::string&, size_t) {
-    if (!Ok(Simple('T', 10))) return false;
+    if (!StartService() || !Ok(Simple('T', 10))) return false;
     return Ok(Finish());
 }
 
 bool CSGepard::GetDate(const std::string&, std::string& answer, size_t) {
+    if (!StartService()) return false;
     answer = Format("%02u.%02u.%04d", m_day, m_month, m_year);
     return true;
 }
 
 bool CSGepard::GetTime(const std::string&, std::string& answer, size_t) {
+    if (!StartService()) return false;
     answer = Format("%02u:%02u:%02u", m_hour, m_minute, 0u);
     return true;
 }
 
+// A clock field written replaces the printer's own (two digits each, four of the year); one left
+// out or empty keeps it.
+devkit::Fit CSGepard::ClockField(const std::vector<std::string>& fields, size_t i, long long hi, long long& value) {
+    const std::string text = devkit::FieldAt(fields, i);
+    return text.empty() ? devkit::Fit::Fits : devkit::WholeFits(text, 0, hi, value);
+}
+
 bool CSGepard::SetDate(const std::string& args, std::string&, size_t) {
     const auto f = devkit::TabFields(args);
-    unsigned day = m_day, month = m_month;
-    int year = m_year;
-    if (!devkit::FieldAt(f, 0).empty()) day = unsigned(devkit::DecimalNumber(f[0]));
-    if (!devkit::FieldAt(f, 1).empty()) month = unsigned(devkit::DecimalNumber(f[1]));
-    if (!devkit::FieldAt(f, 2).empty()) year = int(devkit::DecimalNumber(f[2]));
-    if (!Ok(SetDateTime(day, month, year, m_hour, m_minute))) return false;
-    return Ok(SetDateTime(day, month, year, m_hour, m_minute));
+    long long day = -1, month = -1, year = -1;
+    for (const devkit::Fit fit : {ClockField(f, 0, 99, day), ClockField(f, 1, 99, month), ClockField(f, 2, 9999, year)})
+        if (fit != devkit::Fit::Fits) return Refuse(fit, kBadDate);
+    if (!StartService()) return false;
+    const unsigned d = day < 0 ? m_day : unsigned(day), m = month < 0 ? m_month : unsigned(month);
+    const int y = year < 0 ? m_year : int(year);
+    if (!Ok(SetDateTime(d, m, y, m_hour, m_minute))) return false;
+    return Ok(SetDateTime(d, m, y, m_hour, m_minute));
 }
 
 bool CSGepard::SetTime(const std::string& args, std::string&, size_t) {
     const auto f = devkit::TabFields(args);
-    unsigned hour = m_hour, minute = m_minute;
-    if (!devkit::FieldAt(f, 0).empty()) hour = unsigned(devkit::DecimalNumber(f[0]));
-    if (!devkit::FieldAt(f, 1).empty()) minute = unsigned(devkit::DecimalNumber(f[1]));
-    return Ok(SetDateTime(m_day, m_month, m_year, hour, minute));
+    long long hour = -1, minute = -1;
+    for (const devkit::Fit fit : {ClockField(f, 0, 99, hour), ClockField(f, 1, 99, minute)})
+        if (fit != devkit::Fit::Fits) return Refuse(fit, kBadTime);
+    if (!StartService()) return false;
+    return Ok(SetDateTime(m_day, m_month, m_year, hour < 0 ? m_hour : unsigned(hour),
+                          minute < 0 ? m_minute : unsigned(minute)));
 }
 
+// A cash document: one item of the amount (no sign: the document's kind says the way), paid in cash.
 bool CSGepard::CashInOut(const std::string& args, char kind) {
+    devkit::CCommandFields fields(args);
+    const int64_t units = fields.Units(1, 2, 0, kMaxPaymentUnits);
+    if (!fields.Fits()) return Refuse(fields.Fault(), kGpFieldTooLong);
+    const double amount = double(units) / 100;
+    if (!ItemFits(0, amount)) return Refuse(devkit::Fit::Outside, kGpFieldTooLong);
+    if (!StartService()) return false;
     const auto f = devkit::TabFields(args);
-    const double amount = devkit::DecimalFraction(devkit::FieldAt(f, 1));
     if (!Ok(BeginDocument(kind, devkit::FieldAt(f, 0).substr(0, 4)))) return false;
     if (!Ok(AddItem(0, false, amount, 1, 0))) return false;
     if (!Ok(CloseDocument(kind, false, 0, 0, 0, 0, 0, amount))) return false;
@@ -290,6 +346,7 @@ bool CSGepard::CashIn(const std::string& args, std::string&, size_t) { return Ca
 bool CSGepard::CashOut(const std::string& args, std::string&, size_t) { return CashInOut(args, '3'); }
 
 bool CSGepard::OpenDrawer(const std::string&, std::string&, size_t) {
+    if (!StartService()) return false;
     std::string frame = CommandFrame('8', 21);
     Put(frame, 7, "0");
     Put(frame, 9, Format("%02X", 0x14));
@@ -299,6 +356,7 @@ bool CSGepard::OpenDrawer(const std::string&, std::string&, size_t) {
 }
 
 bool CSGepard::DrawerSum(const std::string&, std::string& answer, size_t) {
+    if (!StartService()) return false;
     std::string frame = CommandFrame('U', 15);
     Put(frame, 7, "11");
     if (!Ok(Send(std::move(frame)))) return false;

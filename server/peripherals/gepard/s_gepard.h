@@ -4,7 +4,9 @@
 // once, so a failure before that leaves the printer untouched. SERVICE runs the reports, the
 // clock, cash in and out as documents, the drawer.
 #include <string>
+#include <vector>
 
+#include "server/devkit/command_fields.h"
 #include "server/devkit/fiscal_printer.h"
 #include "server/peripherals/gepard/gepard.h"
 
@@ -33,6 +35,10 @@ private:
     // Keeps a device command's result as the last error; true on 0.
     bool Ok(int result);
     bool Fail(int result);
+    // A command's number that is malformed (kErrFormat) or outside its field (`outside`).
+    bool Refuse(devkit::Fit fit, int outside);
+    bool LineFits(const TicketLineRecord& line);
+    static devkit::Fit ClockField(const std::vector<std::string>& fields, size_t i, long long hi, long long& value);
     bool XReport(const std::string& args, std::string& answer, size_t size);
     bool ZReport(const std::string& args, std::string& answer, size_t size);
     bool RepeatTicket(const std::string& args, std::string& answer, size_t size);

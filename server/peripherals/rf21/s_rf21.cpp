@@ -1,11 +1,14 @@
 #include "server/peripherals/rf21/s_rf21.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 
 #include "common/format.h"
+#include "common/strict_number.h"
 #include "common/logger.h"
 #include "server/control/device_factory.h"
+#include "server/devkit/command_fields.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/device_text.h"
 #include "server/devkit/receipt_journal.h"
@@ -18,6 +21,12 @@ namespace {
 constexpr int kCashierRegistered = 5;
 constexpr int kFiscalDevice = 32;
 constexpr size_t kLineWidth = 16;
+constexpr int kBadDate = 2, kBadParameters = 4;
+constexpr long long kMaxCashier = 9999;     // "$YA%02d*%04d"
+constexpr long long kMaxTwoDigits = 99, kMaxYear = 9999;
+// The sums go as text; the printer keeps them in 8 BCD bytes, and the server carries them exact
+// to 15 digits.
+constexpr int64_t kMaxHundredths = MaxOfDigits(devkit::kExactUnitDigits);
 
 CDeviceRegistrar g_registrar(CSRF21::kEqType, [](const EquipmentRecord& row, int penny) {
     return std::make_shared<CSRF21>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.compsw);
@@ -104,6 +113,28 @@ bool CSRF21::Open(int kind) {
 
 long long CSRF21::Hundredths(double amount) const { return devkit::MoneyToUnits(amount, penny != 0); }
 
+bool CSRF21::Refuse(devkit::Fit fit, int outside) {
+    lastError = fit == devkit::Fit::Malformed ? int(kErrFormat) : outside;
+    return false;
+}
+
+// An amount as the printer's text of hundredths ("%.2f"), written from the whole units so that no
+// digit is lost to a double.
+devkit::Fit CSRF21::AmountText(double amount, std::string& text) const {
+    int64_t units = 0;
+    const devkit::Fit fit = devkit::SumFits(amount, penny ? 2 : 0, 0, kMaxHundredths, units);
+    text = devkit::HundredthsText(units);
+    return fit;
+}
+
+// The cashier's four digits, read before any command of the printer.
+bool CSRF21::CashierFits(const std::string& password) {
+    long long number = 0;
+    if (const devkit::Fit fit = devkit::PasswordFits(password, kMaxCashier, number); fit != devkit::Fit::Fits)
+        return Refuse(fit, kRf21WrongPassword);
+    return true;
+}
+
 bool CSRF21::ReadFactoryNumber() {
     if (!Typed("$ZR", 9)) return false;
     const std::string digits = Format("%014llu", AnswerNumber(4, 7));
@@ -131,15 +162,16 @@ int CSRF21::ReadState() {
 
 bool CSRF21::OpenCashier(const std::string& password) {
     lastError = 0;
+    // The printer takes four digits: a longer number must not reach it cut to another cashier's.
+    if (!CashierFits(password)) return false;
+    long long cashier = 0;
+    devkit::PasswordFits(password, kMaxCashier, cashier);
     if (!m_factoryRead) ReadFactoryNumber();
     const int r = Command("$YD");
     if (r != 0 && r != kFiscalDevice) return Ok(r);
     if (r == kFiscalDevice) m_fiscal = true;
     if (m_fiscal && !Ok(Command(Format("$YE*%014lld", m_accessPassword)))) return false;
-    // The printer takes four digits: a longer number must not reach it cut to another cashier's.
-    const long cashier = devkit::DecimalNumber(password);
-    if (cashier < 0 || cashier > 9999) return Ok(kRf21WrongPassword);
-    if (!Ok(Command(Format("$YA%02d*%04ld", 1, cashier)))) return false;
+    if (!Ok(Command(Format("$YA%02d*%04lld", 1, cashier)))) return false;
     const int state = ReadState();
     if (state < 0) return false;
     if (state != kCashierRegistered) return Ok(kRf21WrongPassword);
@@ -167,6 +199,19 @@ bool CSRF21::PrintTicket(const std::string& password, uint8_t documentType, doub
     int paid = 0;
     for (double s : sums) paid += s > 0;
     if (paid > 1) return Ok(kRf21MixedPayments);
+    // The cashier, the sums and every row's sum are held against their fields first.
+    if (!CashierFits(password)) return false;
+    for (double s : sums) {
+        std::string text;
+        if (const devkit::Fit fit = AmountText(s, text); fit != devkit::Fit::Fits) return Refuse(fit, kBadParameters);
+    }
+    if (!m_receipt.ReadRows(password, documentType)) return false;
+    for (const TicketLineRecord& line : m_receipt.Rows()) {
+        std::string text;
+        if (line.operationType != devkit::kOperationSale) continue;
+        if (const devkit::Fit fit = AmountText(line.summa, text); fit != devkit::Fit::Fits)
+            return Refuse(fit, kBadParameters);
+    }
     if (!EnsureCashier(password) || !ReadFactoryOnce()) {
         m_receipt.DropTicket();
         return false;
@@ -187,7 +232,7 @@ bool CSRF21::PrintTicket(const std::string& password, uint8_t documentType, doub
         NotifyLinked(devkit::kNoticeReceiptCancelled, nullptr);
         return false;
     };
-    if (!m_receipt.PrintRows(password, documentType)) return cancel();
+    if (!m_receipt.PrintRows()) return cancel();
 
     int kind = 0;
     double amount = 0;
@@ -195,6 +240,8 @@ bool CSRF21::PrintTicket(const std::string& password, uint8_t documentType, doub
     for (int i = 0; i < 4; ++i)
         if (sums[i] > 0) kind = kinds[i], amount = sums[i];
     const long long tendered = Hundredths(amount);
+    std::string tenderedText;
+    AmountText(amount, tenderedText);
 
     const double percent = m_goods != 0 ? m_discount * 100 / m_goods : 0;
     std::string va = "$VA";
@@ -205,7 +252,7 @@ bool CSRF21::PrintTicket(const std::string& password, uint8_t documentType, doub
     }
     if (!Typed(va, 17)) return cancel();
     const long long total = (long long)AnswerNumber(20, 8);
-    if (tendered > total && !Ok(Command(Format("$VI %.2f", double(tendered) / 100)))) return cancel();
+    if (tendered > total && !Ok(Command("$VI " + tenderedText))) return cancel();
     if (kind != 1 && !Ok(Command(Format("$VB%d", kind)))) return cancel();
     if (!Ok(Command("$CP"))) return cancel();
 
@@ -244,9 +291,10 @@ bool CSRF21::PrintTicketLine(const TicketLineRecord& line) {
             const std::string text = Format("%s X %s", q.c_str(), PennyMoneyText(line.price, penny).c_str());
             if (!Ok(PrintText(Format("%-16.16s", text.c_str())))) return false;
         }
-        if (!Ok(Command("$V0")) || !Ok(Command(Format("$V1 %.2f", double(Hundredths(line.summa)) / 100))) ||
-            !Ok(Command("$VN")))
-            return false;
+        std::string amount;
+        if (const devkit::Fit fit = AmountText(line.summa, amount); fit != devkit::Fit::Fits)
+            return Refuse(fit, kBadParameters);
+        if (!Ok(Command("$V0")) || !Ok(Command("$V1 " + amount)) || !Ok(Command("$VN"))) return false;
         break;
     }
     case devkit::kOperationDiscount: m_discount += line.summa; break;
@@ -257,19 +305,25 @@ bool CSRF21::PrintTicketLine(const TicketLineRecord& line) {
 
 // ---- service ------------------------------------------------------------------------------------
 
-bool CSRF21::XReport(const std::string& args, std::string& answer, size_t size) {
-    const auto f = devkit::TabFields(args);
-    if (devkit::DecimalNumber(devkit::FieldAt(f, 1)) != 0) return ICashReg::Service("X_REPORT:" + args, answer, size);
-    if (!EnsureCashier(Format("%ld", devkit::DecimalNumber(devkit::FieldAt(f, 0)))) || !ReadFactoryOnce())
-        return false;
-    return Open(7) && Ok(Command("$VX")) && Ok(Command("$CP"));
+// Each sub-command reads its numbers and holds them against their fields before it talks.
+
+// A report's type (0, or left out) and the cashier's password; false when one does not fit.
+bool CSRF21::ReportFields(const std::string& args, long long& type, std::string& password) {
+    devkit::CCommandFields f(args);
+    type = f.Whole(1, LLONG_MIN, LLONG_MAX, 0);
+    if (!f.Fits()) return Refuse(f.Fault(), kBadParameters);
+    password = devkit::FieldAt(devkit::TabFields(args), 0);
+    return CashierFits(password);
 }
 
-bool CSRF21::ZReport(const std::string& args, std::string& answer, size_t size) {
-    const auto f = devkit::TabFields(args);
-    if (devkit::DecimalNumber(devkit::FieldAt(f, 1)) != 0) return ICashReg::Service("Z_REPORT:" + args, answer, size);
-    if (!EnsureCashier(Format("%ld", devkit::DecimalNumber(devkit::FieldAt(f, 0)))) || !ReadFactoryOnce())
-        return false;
+bool CSRF21::Report(const std::string& args, std::string& answer, size_t size, bool z) {
+    long long type = 0;
+    std::string password;
+    if (!ReportFields(args, type, password)) return false;
+    StartService();
+    if (type != 0) return ICashReg::Service((z ? "Z_REPORT:" : "X_REPORT:") + args, answer, size);
+    if (!EnsureCashier(password) || !ReadFactoryOnce()) return false;
+    if (!z) return Open(7) && Ok(Command("$VX")) && Ok(Command("$CP"));
     const int r = Command("$YD");
     if (r != 0 && r != kFiscalDevice) return Ok(r);
     if (r == kFiscalDevice) m_fiscal = true;
@@ -281,36 +335,53 @@ bool CSRF21::ZReport(const std::string& args, std::string& answer, size_t size) 
     return Ok(Command("$CP"));
 }
 
+bool CSRF21::XReport(const std::string& args, std::string& answer, size_t size) {
+    return Report(args, answer, size, false);
+}
+
+bool CSRF21::ZReport(const std::string& args, std::string& answer, size_t size) {
+    return Report(args, answer, size, true);
+}
+
 bool CSRF21::GetDate(const std::string&, std::string& answer, size_t) {
-    if (!Typed("$TY", 2)) return false;
+    if (!StartService() || !Typed("$TY", 2)) return false;
     answer = Format("%02d.%02d.%04d", int(AnswerNumber(7, 1)), int(AnswerNumber(6, 1)), int(AnswerNumber(4, 2)));
     return true;
 }
 
 bool CSRF21::GetTime(const std::string&, std::string& answer, size_t) {
-    if (!Typed("$TY", 2)) return false;
+    if (!StartService() || !Typed("$TY", 2)) return false;
     answer = Format("%02d:%02d:%02d", int(AnswerNumber(8, 1)), int(AnswerNumber(9, 1)), int(AnswerNumber(10, 1)));
     return true;
 }
 
 bool CSRF21::SetDate(const std::string& args, std::string&, size_t) {
-    const auto f = devkit::TabFields(args);
-    auto n = [&](size_t i) { return int(devkit::DecimalNumber(devkit::FieldAt(f, i))); };
-    return Ok(Command(Format("$DS%02d/%02d/%04d", n(0) % 100, n(1) % 100, n(2) % 10000)));
+    devkit::CCommandFields f(args);
+    const auto [day, month, year] = f.Clock(kMaxTwoDigits, 0, kMaxYear);
+    if (!f.Fits()) return Refuse(f.Fault(), kBadDate);
+    StartService();
+    return Ok(Command(Format("$DS%02lld/%02lld/%04lld", day, month, year)));
 }
 
 bool CSRF21::SetTime(const std::string& args, std::string&, size_t) {
-    const auto f = devkit::TabFields(args);
-    auto n = [&](size_t i) { return int(devkit::DecimalNumber(devkit::FieldAt(f, i))); };
-    return Ok(Command(Format("$TS%02d:%02d:%02d", n(0) % 100, n(1) % 100, n(2) % 100)));
+    devkit::CCommandFields f(args);
+    const auto [hour, minute, second] = f.Clock(kMaxTwoDigits, 0, kMaxTwoDigits);
+    if (!f.Fits()) return Refuse(f.Fault(), kBadParameters);
+    StartService();
+    return Ok(Command(Format("$TS%02lld:%02lld:%02lld", hour, minute, second)));
 }
 
+// A cash document: the amount has no sign (its document says the way), the cashier four digits.
 bool CSRF21::Cash(const std::string& args, int kind, const char* command) {
-    const auto f = devkit::TabFields(args);
-    const double amount = devkit::DecimalFraction(devkit::FieldAt(f, 1));
-    if (!EnsureCashier(Format("%ld", devkit::DecimalNumber(devkit::FieldAt(f, 0))))) return false;
-    return Open(kind) && Ok(Command(Format(command, double(Hundredths(amount)) / 100))) && Ok(Command("$CP"));
+    devkit::CCommandFields f(args);
+    const int64_t units = f.Units(1, penny ? 2 : 0, 0, kMaxHundredths);
+    if (!f.Fits()) return Refuse(f.Fault(), kBadParameters);
+    const std::string password = devkit::FieldAt(devkit::TabFields(args), 0);
+    if (!CashierFits(password)) return false;
+    StartService();
+    if (!EnsureCashier(password)) return false;
+    return Open(kind) && Ok(Command(command + devkit::HundredthsText(units))) && Ok(Command("$CP"));
 }
 
-bool CSRF21::CashIn(const std::string& args, std::string&, size_t) { return Cash(args, 4, "$VJ %.2f"); }
-bool CSRF21::CashOut(const std::string& args, std::string&, size_t) { return Cash(args, 5, "$VF %.2f"); }
+bool CSRF21::CashIn(const std::string& args, std::string&, size_t) { return Cash(args, 4, "$VJ "); }
+bool CSRF21::CashOut(const std::string& args, std::string&, size_t) { return Cash(args, 5, "$VF "); }

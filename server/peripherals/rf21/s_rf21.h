@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "server/devkit/command_fields.h"
 #include "server/devkit/fiscal_printer.h"
 #include "server/peripherals/rf21/rf21.h"
 
@@ -39,6 +40,12 @@ private:
     bool ReadFactoryNumber();
     bool ReadFactoryOnce();
     long long Hundredths(double amount) const;
+    // A command's number that is malformed (kErrFormat) or outside its field (`outside`).
+    bool Refuse(devkit::Fit fit, int outside);
+    devkit::Fit AmountText(double amount, std::string& text) const;
+    bool CashierFits(const std::string& password);
+    bool ReportFields(const std::string& args, long long& type, std::string& password);
+    bool Report(const std::string& args, std::string& answer, size_t size, bool z);
     bool XReport(const std::string& args, std::string& answer, size_t size);
     bool ZReport(const std::string& args, std::string& answer, size_t size);
     bool GetDate(const std::string& args, std::string& answer, size_t size);

@@ -1,14 +1,17 @@
 #include "server/peripherals/shtrihfr/s_shtrihfr.h"
 
+#include <climits>
 #include <cmath>
 
 #include "common/format.h"
+#include "common/strict_number.h"
 #include "common/logger.h"
 #include "common/text.h"
 #include "server/control/device_factory.h"
 #include "server/device/device_util.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/command_fields.h"
 #include "server/devkit/device_text.h"
 #include "server/devkit/money.h"
 #include "server/devkit/receipt_journal.h"
@@ -27,14 +30,17 @@ constexpr uint8_t kDocumentText = 10;
 constexpr uint8_t kDocumentReturn = 1;
 constexpr uint8_t kCashRegister = 241;
 constexpr uint32_t kOneUnit = 1000;     // quantity 1.000
+constexpr int64_t kMaxAmount = MaxOfBits(40);  // money travels in 5 bytes, unsigned
+constexpr long long kMaxPassword = UINT32_MAX;  // 4 bytes
+constexpr long long kFirstYear = 2000;          // the year byte counts from 2000
 
 CDeviceRegistrar g_registrar(CSShtrihFR::kEqType, [](const EquipmentRecord& row, int penny) {
     return std::make_shared<CSShtrihFR>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.compsw);
 });
 
-std::string Money5(double amount, int penny) {
+std::string Money5(int64_t units) {
     std::string s;
-    devkit::PutLittleEndian(s, uint64_t(devkit::MoneyToUnits(amount, penny != 0)), 5);
+    devkit::PutLittleEndian(s, uint64_t(units), 5);
     return s;
 }
 
@@ -68,6 +74,28 @@ void CSShtrihFR::StartCommand() {
     SetResult(0);
 }
 
+// The device's texts are read from it: a number refused before anything is sent takes the base's.
+bool CSShtrihFR::Refuse(devkit::Fit fit) {
+    SetResult(0);
+    lastError = fit == devkit::Fit::Malformed ? kErrFormat : kErrData;
+    return false;
+}
+
+devkit::Fit CSShtrihFR::Amount(double amount, int64_t& units) const {
+    return devkit::SumFits(amount, penny ? 2 : 0, 0, kMaxAmount, units);
+}
+
+// The 5-byte sum of a line: a sale's summa (the price field has no sign), a discount's size.
+devkit::Fit CSShtrihFR::LineUnits(const TicketLineRecord& line, int64_t& units) const {
+    units = 0;
+    if (line.ticketType == kDocumentText) return devkit::Fit::Fits;
+    switch (line.operationType) {
+    case devkit::kOperationSale: return Amount(line.summa, units);
+    case devkit::kOperationDiscount: return Amount(std::fabs(line.summa), units);
+    default: return devkit::Fit::Fits;
+    }
+}
+
 std::string CSShtrihFR::GetErrorText() {
     const int result = Result();
     return result != 0 ? ResultText(result) : ICashReg::GetErrorText();
@@ -84,7 +112,10 @@ void CSShtrihFR::GetInfo(std::string& info, size_t size, int& flag) {
 
 bool CSShtrihFR::OpenCashier(const std::string& password) {
     StartCommand();
-    return GetShortStatus(devkit::DecimalNumber(password)) == 0;
+    long long pw = 0;
+    if (const devkit::Fit fit = devkit::PasswordFits(password, kMaxPassword, pw); fit != devkit::Fit::Fits)
+        return Refuse(fit);
+    return GetShortStatus(long(pw)) == 0;
 }
 
 bool CSShtrihFR::CloseCashier() { return true; }
@@ -102,7 +133,20 @@ std::string CSShtrihFR::TimeText() const {
 bool CSShtrihFR::PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque,
                              double credit, double card, int& number, std::string& date, std::string& time) {
     StartCommand();
-    const long pw = devkit::DecimalNumber(password);
+    // The password, the sums and every row's sum are held against their fields first.
+    long long password64 = 0;
+    if (const devkit::Fit fit = devkit::PasswordFits(password, kMaxPassword, password64); fit != devkit::Fit::Fits)
+        return Refuse(fit);
+    const long pw = long(password64);
+    int64_t units[4] = {};
+    const double sums[] = {cash, credit, cheque, card};
+    for (size_t i = 0; i < 4; ++i)
+        if (const devkit::Fit fit = Amount(sums[i], units[i]); fit != devkit::Fit::Fits) return Refuse(fit);
+    if (!m_receipt.ReadRows(password, documentType)) return false;
+    for (const TicketLineRecord& line : m_receipt.Rows()) {
+        int64_t lineUnits = 0;
+        if (const devkit::Fit fit = LineUnits(line, lineUnits); fit != devkit::Fit::Fits) return Refuse(fit);
+    }
     m_receipt.Begin();
     if (GetStatus(pw) != 0) {
         m_receipt.Rollback();
@@ -124,7 +168,7 @@ bool CSShtrihFR::PrintTicket(const std::string& password, uint8_t documentType, 
         }
         NotifyLinked(devkit::kNoticeReceiptOpen, nullptr);
     }
-    if (!m_receipt.PrintRows(password, documentType)) {
+    if (!m_receipt.PrintRows()) {
         if (documentType != kDocumentText) CancelTicket(pw);
         return false;
     }
@@ -132,7 +176,7 @@ bool CSShtrihFR::PrintTicket(const std::string& password, uint8_t documentType, 
         m_receipt.DropTicket();
         return true;
     }
-    std::string close = Money5(cash, penny) + Money5(credit, penny) + Money5(cheque, penny) + Money5(card, penny);
+    std::string close = Money5(units[0]) + Money5(units[1]) + Money5(units[2]) + Money5(units[3]);
     close += std::string(2 + 4, '\0');
     close += TextField("");
     Send(kShtrihCloseReceipt, pw, close);
@@ -161,40 +205,40 @@ void CSShtrihFR::CancelTicket(long password) {
 
 bool CSShtrihFR::PrintTicketLine(const TicketLineRecord& line) {
     if (!line.connection) return false;
-    const long pw = devkit::DecimalNumber(line.password);
+    long long pw = 0;
+    if (const devkit::Fit fit = devkit::PasswordFits(line.password, kMaxPassword, pw); fit != devkit::Fit::Fits)
+        return Refuse(fit);
+    int64_t units = 0;
+    if (const devkit::Fit fit = LineUnits(line, units); fit != devkit::Fit::Fits) return Refuse(fit);
     const uint8_t operation = line.ticketType == kDocumentText ? 0 : line.operationType;
     switch (operation) {
     case 0:
         for (const std::string& piece : devkit::TextPieces(line.pluName, kLineWidth)) {
-            if (PrintString(pw, kTapeReceipt, piece) != 0) return false;
-            if (line.department == kDepartmentBothTapes && PrintString(pw, kTapeControl, piece) != 0) return false;
+            if (PrintString(long(pw), kTapeReceipt, piece) != 0) return false;
+            if (line.department == kDepartmentBothTapes && PrintString(long(pw), kTapeControl, piece) != 0)
+                return false;
         }
         return true;
     case devkit::kOperationSale:
         m_receipt.Add(line.summa);
-        if (!GoodsLine(line, pw)) return false;
+        if (!GoodsLine(line, long(pw), units)) return false;
         break;
     case devkit::kOperationDiscount: {
         m_receipt.Add(line.summa);
-        std::string data = Money5(std::fabs(line.summa), penny) + std::string(4, '\0') + TextField(line.pluName);
-        Send(line.summa <= 0 ? kShtrihDiscount : kShtrihMarkup, pw, data);
+        std::string data = Money5(units) + std::string(4, '\0') + TextField(line.pluName);
+        Send(line.summa <= 0 ? kShtrihDiscount : kShtrihMarkup, long(pw), data);
         if (Execute() != 0) return false;
         break;
     }
     case 3:
-        Send(kShtrihSubtotal, pw);
+        Send(kShtrihSubtotal, long(pw));
         return Execute() == 0;
     default: return true;
     }
     return m_receipt.StoreLine(line, line.ticketType == kDocumentReturn ? -1 : 1);
 }
 
-bool CSShtrihFR::GoodsLine(const TicketLineRecord& line, long pw) {
-    // The price field is unsigned: a negative sum would register as an enormous price.
-    if (line.summa < 0) {
-        lastError = kErrData;
-        return false;
-    }
+bool CSShtrihFR::GoodsLine(const TicketLineRecord& line, long pw, int64_t units) {
     if (line.q != 1) {
         const std::string quantity = devkit::QuantityText(line.q);
         const std::string text = Format("%s X %s", quantity.c_str(), PennyMoneyText(line.price, penny).c_str());
@@ -202,7 +246,7 @@ bool CSShtrihFR::GoodsLine(const TicketLineRecord& line, long pw) {
     }
     std::string data;
     devkit::PutLittleEndian(data, kOneUnit, 5);
-    data += Money5(line.summa, penny);
+    data += Money5(units);
     data.push_back(char(line.department));
     data += std::string(4, '\0');
     const std::string name = devkit::PrintableText(CutTo(line.pluName, kMaxNameWidth));
@@ -228,42 +272,60 @@ bool CSShtrihFR::Printed(int result) {
     return result == 0 && WaitPrinted(-1);
 }
 
+// Each sub-command reads its numbers and holds them against their fields before StartService
+// asks the device anything.
+
 bool CSShtrihFR::XReport(const std::string& args, std::string& answer, size_t size) {
-    const auto f = devkit::TabFields(args);
-    const long type = devkit::DecimalNumber(devkit::FieldAt(f, 1));
+    devkit::CCommandFields f(args);
+    const long long type = f.Whole(1, LLONG_MIN, LLONG_MAX, 0);
+    const long long pw = f.Password(0, kMaxPassword);
+    if (!f.Fits()) return Refuse(f.Fault());
+    if (!StartService()) return false;
     if (type != 0 && type != 1) return ICashReg::Service("X_REPORT:" + args, answer, size);
-    const long pw = devkit::DecimalNumber(devkit::FieldAt(f, 0));
-    Send(type == 0 ? kShtrihXReport : kShtrihXReportType1, pw);
+    Send(type == 0 ? kShtrihXReport : kShtrihXReportType1, long(pw));
     return Printed(Execute());
 }
 
 bool CSShtrihFR::ZReport(const std::string& args, std::string& answer, size_t size) {
-    const auto f = devkit::TabFields(args);
-    if (devkit::DecimalNumber(devkit::FieldAt(f, 1)) != 0) return ICashReg::Service("Z_REPORT:" + args, answer, size);
+    devkit::CCommandFields f(args);
+    const long long type = f.Whole(1, LLONG_MIN, LLONG_MAX, 0);
+    const long long pw = f.Password(0, kMaxPassword);
+    if (!f.Fits()) return Refuse(f.Fault());
+    if (!StartService()) return false;
+    if (type != 0) return ICashReg::Service("Z_REPORT:" + args, answer, size);
     if (GetStatus(-1) != 0) return false;
     if (deviceMode == kModeShiftClosed) {
         SetResult(kResultShiftClosed);
         return false;
     }
-    const long pw = devkit::DecimalNumber(devkit::FieldAt(f, 0));
-    Send(kShtrihZReport, pw);
+    Send(kShtrihZReport, long(pw));
     return Printed(Execute());
 }
 
+// The password is the whole rest of the text, as for the drawer below.
+bool CSShtrihFR::CommandPassword(const std::string& args, long& pw) {
+    long long value = 0;
+    if (const devkit::Fit fit = devkit::PasswordFits(args, kMaxPassword, value); fit != devkit::Fit::Fits)
+        return Refuse(fit);
+    pw = long(value);
+    return StartService();
+}
+
 bool CSShtrihFR::RepeatTicket(const std::string& args, std::string&, size_t) {
-    const long pw = devkit::DecimalNumber(args);
+    long pw = 0;
+    if (!CommandPassword(args, pw)) return false;
     Send(kShtrihRepeat, pw);
     return Printed(Execute());
 }
 
 bool CSShtrihFR::GetDate(const std::string&, std::string& answer, size_t size) {
-    if (size == 0 || GetStatus(-1) != 0) return false;
+    if (!StartService() || size == 0 || GetStatus(-1) != 0) return false;
     answer = DateText().substr(0, size - 1);
     return true;
 }
 
 bool CSShtrihFR::GetTime(const std::string&, std::string& answer, size_t size) {
-    if (size == 0 || GetStatus(-1) != 0) return false;
+    if (!StartService() || size == 0 || GetStatus(-1) != 0) return false;
     answer = TimeText().substr(0, size - 1);
     return true;
 }
@@ -275,13 +337,14 @@ bool CSShtrihFR::ShiftClosed() {
     return false;
 }
 
+// Day, month and time go as bytes, the year as its distance from 2000 in one byte; a field left
+// out is 0.
 bool CSShtrihFR::SetDate(const std::string& args, std::string&, size_t) {
-    const auto f = devkit::TabFields(args);
-    if (!ShiftClosed()) return false;
-    std::string data;
-    data.push_back(char(devkit::DecimalNumber(devkit::FieldAt(f, 0))));
-    data.push_back(char(devkit::DecimalNumber(devkit::FieldAt(f, 1))));
-    data.push_back(char((devkit::DecimalNumber(devkit::FieldAt(f, 2)) + 48) % 256));
+    devkit::CCommandFields f(args);
+    const auto [day, month, year] = f.Clock(UINT8_MAX, kFirstYear, kFirstYear + UINT8_MAX);
+    if (!f.Fits()) return Refuse(f.Fault());
+    const std::string data = {char(day), char(month), char(year - kFirstYear)};
+    if (!StartService() || !ShiftClosed()) return false;
     Send(kShtrihSetDate, -1, data);
     if (Execute() != 0) return false;
     if (GetShortStatus(-1) == 0 && deviceMode == kModeConfirmDate) {
@@ -292,30 +355,41 @@ bool CSShtrihFR::SetDate(const std::string& args, std::string&, size_t) {
 }
 
 bool CSShtrihFR::SetTime(const std::string& args, std::string&, size_t) {
-    const auto f = devkit::TabFields(args);
-    if (!ShiftClosed()) return false;
-    std::string data;
-    for (size_t i = 0; i < 3; ++i) data.push_back(char(devkit::DecimalNumber(devkit::FieldAt(f, i))));
+    devkit::CCommandFields f(args);
+    const auto [hour, minute, second] = f.Clock(UINT8_MAX, 0, UINT8_MAX);
+    if (!f.Fits()) return Refuse(f.Fault());
+    const std::string data = {char(hour), char(minute), char(second)};
+    if (!StartService() || !ShiftClosed()) return false;
     Send(kShtrihSetTime, -1, data);
     return Execute() == 0;
 }
 
+// The amount's sign says the way the cash goes (a negative CASH_IN takes cash out); its size
+// goes into the 5-byte field.
 bool CSShtrihFR::CashInOutCommand(const std::string& args, int sign) {
-    const auto f = devkit::TabFields(args);
-    const long pw = devkit::DecimalNumber(devkit::FieldAt(f, 0));
-    return Printed(CashInOut(pw, penny, sign * devkit::DecimalFraction(devkit::FieldAt(f, 1))));
+    devkit::CCommandFields f(args);
+    const int64_t units = f.Units(1, penny ? 2 : 0, -kMaxAmount, kMaxAmount);
+    const long long pw = f.Password(0, kMaxPassword);
+    if (!f.Fits()) return Refuse(f.Fault());
+    if (!StartService()) return false;
+    const double amount = sign * (penny ? double(units) / 100 : double(units));
+    return Printed(CashInOut(long(pw), penny, amount));
 }
 
 bool CSShtrihFR::CashIn(const std::string& args, std::string&, size_t) { return CashInOutCommand(args, 1); }
 bool CSShtrihFR::CashOut(const std::string& args, std::string&, size_t) { return CashInOutCommand(args, -1); }
 
 bool CSShtrihFR::OpenDrawer(const std::string& args, std::string&, size_t) {
-    Send(kShtrihOpenDrawer, devkit::DecimalNumber(args), std::string(1, '\0'));
+    long pw = 0;
+    if (!CommandPassword(args, pw)) return false;
+    Send(kShtrihOpenDrawer, pw, std::string(1, '\0'));
     return Execute() == 0;
 }
 
 bool CSShtrihFR::DrawerSumma(const std::string& args, std::string& answer, size_t size) {
-    Send(kShtrihReadRegister, devkit::DecimalNumber(args), std::string(1, char(kCashRegister)));
+    long pw = 0;
+    if (!CommandPassword(args, pw)) return false;
+    Send(kShtrihReadRegister, pw, std::string(1, char(kCashRegister)));
     if (WaitAnswer() != 0) return false;
     std::string a = Answer();
     a.resize(std::max<size_t>(a.size(), 9), '\0');

@@ -5,6 +5,7 @@
 // clock, cash in and out and the drawer.
 #include <string>
 
+#include "server/devkit/command_fields.h"
 #include "server/devkit/fiscal_printer.h"
 #include "server/peripherals/shtrihfr/shtrihfr.h"
 
@@ -31,8 +32,14 @@ private:
     bool Answering() override { return Result() != kResultNoLink; }
 
     void StartCommand();
+    // A number of the command that is malformed (kErrFormat) or does not fit its field (kErrData).
+    bool Refuse(devkit::Fit fit);
+    devkit::Fit Amount(double amount, int64_t& units) const;
+    devkit::Fit LineUnits(const TicketLineRecord& line, int64_t& units) const;
+    // A password that is the sub-command's whole text, then StartService.
+    bool CommandPassword(const std::string& args, long& password);
     void CancelTicket(long password);
-    bool GoodsLine(const TicketLineRecord& line, long password);
+    bool GoodsLine(const TicketLineRecord& line, long password, int64_t units);
     // After a report, repeat or cash command: 0x58 makes the device go on printing and still
     // fails; success waits for the print to end.
     bool Printed(int result);

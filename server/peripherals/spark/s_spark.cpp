@@ -1,10 +1,13 @@
 #include "server/peripherals/spark/s_spark.h"
 
+#include <climits>
 #include <cmath>
 
 #include "common/format.h"
+#include "common/strict_number.h"
 #include "common/logger.h"
 #include "server/control/device_factory.h"
+#include "server/devkit/command_fields.h"
 #include "server/device/device_util.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/receipt_journal.h"
@@ -14,7 +17,12 @@
 namespace {
 
 constexpr int kBadPassword = 41;
-constexpr long kPasswordLimit = 100000;
+constexpr int kOutOfRange = 89;        // "Значение выходит за пределы допустимого"
+constexpr long long kMaxPassword = 99999;           // five digits
+constexpr int64_t kMaxAmount = MaxOfDigits(10);     // "%010d" of hundredths
+constexpr int64_t kMaxLineField = MaxOfDigits(8);   // a goods line's price and quantity, "%08d"
+constexpr long long kMaxTwoDigits = 99;             // the clock's fields and the department, "%02u"
+constexpr long long kFirstYear = 2000, kLastYear = 2099;  // the clock keeps two digits of the year
 constexpr uint8_t kCashierSet = 0x01;  // C
 
 CDeviceRegistrar g_registrar(CSSpark::kEqType, [](const EquipmentRecord& row, int penny) {
@@ -61,11 +69,37 @@ void CSSpark::GetInfo(std::string& info, size_t size, int& flag) {
     if (r == 0 || r == kSpTimeExhausted) flag = 1;
 }
 
+bool CSSpark::Refuse(devkit::Fit fit, int outside) {
+    m_linkError = false;
+    lastError = fit == devkit::Fit::Malformed ? int(kErrFormat) : outside;
+    return false;
+}
+
+// What a ticket line sends: a goods line's price and quantity (8 digits each) and department (2),
+// a discount's size (10).
+devkit::Fit CSSpark::LineFits(const TicketLineRecord& line) const {
+    const int decimals = penny ? 2 : 0;
+    int64_t units = 0;
+    switch (line.operationType) {
+    case devkit::kOperationSale: {
+        const bool asOne = std::fabs(line.price * line.q - line.summa) > 1e-9;
+        if (line.department > kMaxTwoDigits) return devkit::Fit::Outside;
+        if (const devkit::Fit fit = devkit::SumFits(asOne ? 1 : line.q, 3, 0, kMaxLineField, units);
+            fit != devkit::Fit::Fits)
+            return fit;
+        return devkit::SumFits(asOne ? line.summa : line.price, decimals, 0, kMaxLineField, units);
+    }
+    case devkit::kOperationDiscount: return devkit::SumFits(std::fabs(line.summa), decimals, 0, kMaxAmount, units);
+    default: return devkit::Fit::Fits;
+    }
+}
+
 bool CSSpark::OpenCashier(const std::string& password) {
     lastError = 0;
     m_linkError = false;
-    const long number = devkit::DecimalNumber(password);
-    if (number < 0 || number >= kPasswordLimit) return Ok(kBadPassword);
+    long long number = 0;
+    if (const devkit::Fit fit = devkit::PasswordFits(password, kMaxPassword, number); fit != devkit::Fit::Fits)
+        return Refuse(fit, kBadPassword);
     int code = 0, openDocument = 0;
     if (!Ok(ErrorStatus(code, openDocument))) return false;
     if (!(StatusC() & kCashierSet)) {
@@ -87,6 +121,23 @@ bool CSSpark::PrintTicket(const std::string& password, uint8_t documentType, dou
                           double credit, double card, int& number, std::string& date, std::string& time) {
     lastError = 0;
     m_linkError = false;
+    // Every sum and every row is held against its field before the printer is asked.
+    const int decimals = penny ? 2 : 0;
+    int64_t units = 0;
+    for (double sum : {cash, cheque, credit, card})
+        if (const devkit::Fit fit = devkit::SumFits(sum, decimals, 0, kMaxAmount, units); fit != devkit::Fit::Fits)
+            return Refuse(fit, kOutOfRange);
+    if (!m_receipt.ReadRows(password, documentType)) return false;
+    double total = 0;
+    for (const TicketLineRecord& line : m_receipt.Rows()) {
+        if (const devkit::Fit fit = LineFits(line); fit != devkit::Fit::Fits) return Refuse(fit, kOutOfRange);
+        if (line.operationType == devkit::kOperationSale || line.operationType == devkit::kOperationDiscount)
+            total += line.summa;
+    }
+    // A return pays its cash as what the receipt leaves after the other sums.
+    const double returnCash = total - (cheque + credit + card);
+    if (documentType != 0 && devkit::SumFits(returnCash, decimals, LLONG_MIN, kMaxAmount, units) != devkit::Fit::Fits)
+        return Refuse(devkit::Fit::Outside, kOutOfRange);
     if (!Ok(ReadInfo())) {
         m_receipt.Rollback();
         return false;
@@ -99,7 +150,7 @@ bool CSSpark::PrintTicket(const std::string& password, uint8_t documentType, dou
                   info.time.c_str() + std::min<size_t>(4, info.time.size()));
     m_receipt.Begin();
     NotifyLinked(devkit::kNoticeReceiptOpen, nullptr);
-    if (!m_receipt.PrintRows(password, documentType)) return CancelTicket();
+    if (!m_receipt.PrintRows()) return CancelTicket();
     if (documentType != 0) cash = m_receipt.Total() - (cheque + credit + card);
     if (!Ok(Pay(documentType != 0, penny, cheque, credit, card, cash))) return CancelTicket();
     m_receipt.StorePayments(cheque, credit, card, documentType);
@@ -123,6 +174,7 @@ bool CSSpark::CancelTicket() {
 
 bool CSSpark::PrintTicketLine(const TicketLineRecord& line) {
     if (!line.connection) return false;
+    if (const devkit::Fit fit = LineFits(line); fit != devkit::Fit::Fits) return Refuse(fit, kOutOfRange);
     const char prefix = line.ticketType == 1 ? 'd' : ' ';
     const bool asOne = std::fabs(line.price * line.q - line.summa) > 1e-9;
     const double price = asOne ? line.summa : line.price, q = asOne ? 1 : line.q;
@@ -137,7 +189,7 @@ bool CSSpark::PrintTicketLine(const TicketLineRecord& line) {
         if (prefix == 'd' && !Ok(Exchange(Format("W  %.6d", accessPassword)))) return false;
         const std::string text = DeviceText(devkit::PrintableText(name));
         if (!Ok(Exchange(Format("%c%08lld%08lld%02u%.48s", prefix, Hundredths(price, penny), std::llround(q * 1000),
-                                unsigned(line.department) % 100, text.c_str()))))
+                                unsigned(line.department), text.c_str()))))
             return false;
         break;
     }
@@ -163,12 +215,22 @@ bool CSSpark::StartService() {
     return true;
 }
 
+// Each sub-command reads its numbers and holds them against their fields before it talks.
+
 bool CSSpark::Report(const std::string& args, std::string& answer, size_t size, const char* name, char kind) {
-    const auto f = devkit::TabFields(args);
-    if (devkit::DecimalNumber(devkit::FieldAt(f, 1)) != 0) return ICashReg::Service(name + args, answer, size);
+    devkit::CCommandFields f(args);
+    const long long type = f.Whole(1, LLONG_MIN, LLONG_MAX, 0);
+    if (!f.Fits()) return Refuse(f.Fault(), kOutOfRange);
+    // The password registers a cashier (below); it is held against its five digits all the same.
+    const std::string password = devkit::FieldAt(devkit::TabFields(args), 0).substr(0, 29);
+    long long number = 0;
+    if (const devkit::Fit fit = devkit::PasswordFits(password, kMaxPassword, number); fit != devkit::Fit::Fits)
+        return Refuse(fit, kBadPassword);
+    if (!StartService()) return false;
+    if (type != 0) return ICashReg::Service(name + args, answer, size);
     // A report without a registered cashier registers one for its duration.
     const bool registerHere = Info().cashier == 0;
-    if (registerHere && !OpenCashier(devkit::FieldAt(f, 0).substr(0, 29))) return false;
+    if (registerHere && !OpenCashier(password)) return false;
     const char bytes[] = {0x49, char(0xE0), kind, 0};
     if (!Ok(Exchange(bytes))) return false;
     if (registerHere) return CloseCashier();
@@ -184,39 +246,54 @@ bool CSSpark::ZReport(const std::string& args, std::string& answer, size_t size)
 }
 
 bool CSSpark::GetDate(const std::string&, std::string& answer, size_t) {
+    StartService();
     const std::string d = Info().date.size() == 8 ? Info().date : std::string(8, ' ');
     answer = Format("%2.2s.%2.2s.%4.4s", d.c_str() + 6, d.c_str() + 4, d.c_str());
     return true;
 }
 
 bool CSSpark::GetTime(const std::string&, std::string& answer, size_t) {
+    StartService();
     const std::string t = Info().time.size() == 6 ? Info().time : std::string(6, ' ');
     answer = Format("%2.2s:%2.2s:%2.2s", t.c_str(), t.c_str() + 2, t.c_str() + 4);
     return true;
 }
 
+// Two digits each: day, month and the year of 2000 to 2099 by its last two; a field left out is 0.
 bool CSSpark::SetDate(const std::string& args, std::string&, size_t) {
-    const auto f = devkit::TabFields(args);
-    auto n = [&](size_t i) { return unsigned(devkit::DecimalNumber(devkit::FieldAt(f, i))); };
-    return Ok(Exchange(Format("PG%02u%02u%02u", n(0) % 100, n(1) % 100, (n(2) + 48) % 256 % 100)));
+    devkit::CCommandFields f(args);
+    const auto [day, month, year] = f.Clock(kMaxTwoDigits, kFirstYear, kLastYear);
+    if (!f.Fits()) return Refuse(f.Fault(), kOutOfRange);
+    StartService();
+    return Ok(Exchange(Format("PG%02lld%02lld%02lld", day, month, year - kFirstYear)));
 }
 
 bool CSSpark::SetTime(const std::string& args, std::string&, size_t) {
-    const auto f = devkit::TabFields(args);
-    auto n = [&](size_t i) { return unsigned(devkit::DecimalNumber(devkit::FieldAt(f, i))); };
-    return Ok(Exchange(Format("PF%02u%02u%02u", n(0) % 100, n(1) % 100, n(2) % 100)));
+    devkit::CCommandFields f(args);
+    const auto [hour, minute, second] = f.Clock(kMaxTwoDigits, 0, kMaxTwoDigits);
+    if (!f.Fits()) return Refuse(f.Fault(), kOutOfRange);
+    StartService();
+    return Ok(Exchange(Format("PF%02lld%02lld%02lld", hour, minute, second)));
 }
 
-bool CSSpark::CashIn(const std::string& args, std::string&, size_t) {
+// The amount's sign says the way the cash goes (a negative CASH_OUT takes cash in); its size
+// goes into ten digits.
+bool CSSpark::CashInOut(const std::string& args, int sign) {
+    devkit::CCommandFields f(args);
+    const int64_t units = f.Units(1, penny ? 2 : 0, -kMaxAmount, kMaxAmount);
+    if (!f.Fits()) return Refuse(f.Fault(), kOutOfRange);
+    StartService();
     if (!Ok(ReadInfo())) return false;
-    if (!Ok(CashInOut(devkit::DecimalFraction(devkit::FieldAt(devkit::TabFields(args), 1)), penny))) return false;
+    const double amount = sign * (penny ? double(units) / 100 : double(units));
+    if (!Ok(CSpark::CashInOut(amount, penny))) return false;
     return Ok(Exchange("t"));
 }
 
-bool CSSpark::CashOut(const std::string& args, std::string&, size_t) {
-    if (!Ok(ReadInfo())) return false;
-    if (!Ok(CashInOut(-devkit::DecimalFraction(devkit::FieldAt(devkit::TabFields(args), 1)), penny))) return false;
-    return Ok(Exchange("t"));
-}
+bool CSSpark::CashIn(const std::string& args, std::string&, size_t) { return CashInOut(args, 1); }
 
-bool CSSpark::OpenDrawer(const std::string&, std::string&, size_t) { return Ok(Exchange("w")); }
+bool CSSpark::CashOut(const std::string& args, std::string&, size_t) { return CashInOut(args, -1); }
+
+bool CSSpark::OpenDrawer(const std::string&, std::string&, size_t) {
+    StartService();
+    return Ok(Exchange("w"));
+}

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "server/devkit/answer_record.h"
+#include "server/devkit/command_fields.h"
 #include "server/devkit/fiscal_printer.h"
 #include "server/peripherals/spark/spark.h"
 
@@ -32,6 +33,10 @@ private:
     // Keeps a link result as the last error; true on 0.
     bool Ok(int result);
     bool CancelTicket();
+    // A command's number that is malformed (kErrFormat) or outside its field (`outside`).
+    bool Refuse(devkit::Fit fit, int outside);
+    devkit::Fit LineFits(const TicketLineRecord& line) const;
+    bool CashInOut(const std::string& args, int sign);
     bool Report(const std::string& args, std::string& answer, size_t size, const char* name, char kind);
     bool XReport(const std::string& args, std::string& answer, size_t size);
     bool ZReport(const std::string& args, std::string& answer, size_t size);

@@ -10,7 +10,9 @@
 #include "server/device/sql_manager.h"
 #include "server/sql/sql_records.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/command_fields.h"
 #include "server/devkit/device_text.h"
+#include "server/devkit/fiscal_receipt.h"
 #include "server/devkit/money.h"
 
 using namespace std::chrono_literals;
@@ -19,6 +21,10 @@ namespace {
 
 constexpr size_t kCodeWidth = 12;
 constexpr size_t kNameWidth = 18;
+// The register's goods answer carries the sale's sum in 32 bits of hundredths and the department
+// as the byte '0' + department.
+constexpr int64_t kMaxHundredths = UINT32_MAX;
+constexpr unsigned kMaxDepartment = UINT8_MAX - '0';
 
 const char kClearKeys[] = "\x09\x02\x17\x17";
 const char kServerMode[] = "\x12\x02";
@@ -116,23 +122,37 @@ bool CSAms100F::NoLink() {
     return false;
 }
 
+// What a sale line gives the register: its sum (price times quantity when the row has none) and
+// department; false (kErrData) when one does not fit.
+bool CSAms100F::LineFits(const TicketLineRecord& line) {
+    if (line.operationType == 0 || line.operationType == 2) return true;
+    const double summa = line.summa != 0 ? line.summa : line.price * line.q;
+    int64_t units = 0;
+    if (line.department <= kMaxDepartment &&
+        devkit::SumFits(summa, 2, 0, kMaxHundredths, units) == devkit::Fit::Fits)
+        return true;
+    lastError = kErrData;
+    return false;
+}
+
 bool CSAms100F::PrintTicket(const std::string& password, uint8_t documentType, double, double, double, double, int&,
                             std::string&, std::string&) {
     ServerModeScope scope(*this);
     // A failure reports this receipt's error, not one left by an earlier command.
     lastError = 0;
+    // The rows are read and held against the register's fields before it hears of the receipt.
+    CSqlManager reader;
+    devkit::CTicketLines lines;
+    if (!lines.Read(reader, *this, password, documentType)) return false;
+    for (const TicketLineRecord& line : lines.Lines())
+        if (!LineFits(line)) return false;
     if (!LinkUsable() || !WaitIdle()) return NoLink();
     CAms100F::mode = kModeServer;
     if (!Keys(kClearKeys, 4) || !Keys(kServerMode, 2) || !Keys(kReceiptStep, 3) ||
         (documentType != 0 && !Keys(kRefundKey, 3)))
         return NoLink();
     NotifyLinked(devkit::kNoticeReceiptOpen, nullptr);
-    bool printed = false;
-    {
-        CSqlManager reader;
-        printed = reader.PrintTicketRows(password.c_str(), documentType, this);
-    }
-    if (!printed) {
+    if (!lines.Print(*this)) {
         if (lastError == 0) lastError = kErrPrint;
         AbandonReceipt();
         return false;
@@ -159,6 +179,7 @@ void CSAms100F::AbandonReceipt() {
 
 bool CSAms100F::PrintTicketLine(const TicketLineRecord& line) {
     if (line.operationType == 0) return true;
+    if (!LineFits(line)) return false;
     if (line.operationType == 2) {
         lastError = kErrDiscount;
         return false;

@@ -77,7 +77,8 @@ public:
 private:
     std::string LogPrefix();
     bool Keys(const char* keys, size_t length);
-    bool NoLink();   // the register did not answer: lastError kErrNoLink, false
+    bool NoLink();
+    bool LineFits(const TicketLineRecord& line);   // the register did not answer: lastError kErrNoLink, false
     bool FinishReceipt();
     void AbandonReceipt();
 

@@ -1,15 +1,18 @@
 #include "server/registers/favorit/s_favorit.h"
 
+#include <climits>
 #include <cmath>
 #include <utility>
 
 #include "common/fault_point.h"
 #include "common/format.h"
+#include "common/strict_number.h"
 #include "common/logger.h"
 #include "common/text.h"
 #include "server/control/device_factory.h"
 #include "server/device/device_util.h"
 #include "server/device/sql_manager.h"
+#include "server/devkit/command_fields.h"
 #include "server/devkit/codec.h"
 #include "server/devkit/device_text.h"
 #include "server/devkit/fiscal_receipt.h"
@@ -194,7 +197,32 @@ bool CSFavorit::EnterFiscal() {
     return Failed("Ошибка перехода в режим ФР");
 }
 
+bool CSFavorit::Refuse(devkit::Fit fit) {
+    lastError = fit == devkit::Fit::Malformed ? kErrFormat : kErrData;
+    return false;
+}
+
+// A payment or cash amount goes as 48 bits of units; no sign.
+devkit::Fit CSFavorit::AmountFits(double amount) const {
+    int64_t units = 0;
+    return devkit::SumFits(amount, penny ? 2 : 0, 0, MaxOfBits(48), units);
+}
+
+// A sale line's quantity (4 bytes of thousandths) and its summa, which the register's look-up
+// gets back as the goods' price (4 bytes); a discount's size (4 bytes).
+devkit::Fit CSFavorit::LineFits(const TicketLineRecord& line) const {
+    int64_t units = 0;
+    switch (line.operationType) {
+    case devkit::kOperationSale:
+        if (devkit::SumFits(line.q, 3, 0, INT32_MAX, units) != devkit::Fit::Fits) return devkit::Fit::Outside;
+        return devkit::SumFits(line.summa, penny ? 2 : 0, 0, INT32_MAX, units);
+    case kOperationAdjustment: return devkit::SumFits(std::fabs(line.summa), penny ? 2 : 0, 0, UINT32_MAX, units);
+    default: return devkit::Fit::Fits;
+    }
+}
+
 bool CSFavorit::PrintTicketLine(const TicketLineRecord& line) {
+    if (const devkit::Fit fit = LineFits(line); fit != devkit::Fit::Fits) return Refuse(fit);
     if (!FiscalActive()) return Failed("Оборудование не в режиме ФР");
     bool ok = true;
     switch (line.operationType) {
@@ -214,13 +242,21 @@ bool CSFavorit::PrintTicketLine(const TicketLineRecord& line) {
 bool CSFavorit::PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque,
                             double credit, double card, int&, std::string&, std::string&) {
     lastError = 0;
+    // Every sum and every row is held against its field before the register is asked.
+    for (double sum : {cash, cheque, credit, card})
+        if (const devkit::Fit fit = AmountFits(sum); fit != devkit::Fit::Fits) return Refuse(fit);
+    CSqlManager commandSql;
+    devkit::CTicketLines lines;
+    if (!lines.Read(commandSql, *this, password, documentType)) {
+        if (lastError == 0) lastError = kErrSql;
+        return false;
+    }
+    for (const TicketLineRecord& line : lines.Lines())
+        if (const devkit::Fit fit = LineFits(line); fit != devkit::Fit::Fits) return Refuse(fit);
     if (!EnterFiscal()) return false;
-    {
-        CSqlManager commandSql;
-        if (!commandSql.PrintTicketRows(password.c_str(), documentType, this)) {
-            if (lastError == 0) lastError = kErrSql;
-            return false;
-        }
+    if (!lines.Print(*this)) {
+        if (lastError == 0) lastError = kErrSql;
+        return false;
     }
     const auto pay = [&](uint8_t kind, double amount) {
         return SendAmount(kind, double(devkit::MoneyToUnits(amount, penny != 0))) || Failed("Ошибка закрытия чека");
@@ -229,7 +265,7 @@ bool CSFavorit::PrintTicket(const std::string& password, uint8_t documentType, d
     if (credit > 0 && !pay(kPayCredit, credit)) return false;
     if (cheque > 0 && !pay(kPayCheque, cheque)) return false;
     const bool othersOnly = cash <= 0 && card + credit + cheque != 0;
-    if (!othersOnly && !pay(kPayCash, std::max(cash, 0.0))) return false;
+    if (!othersOnly && !pay(kPayCash, cash)) return false;
     if (!FinishDocument()) return Failed("Ошибка выхода из режима ФР");
     return true;
 }
@@ -251,9 +287,15 @@ bool CSFavorit::Service(const std::string& command, std::string& answer, size_t 
     for (const FavoritService& s : kServices) {
         const std::string_view prefix(s.prefix);
         if (command.compare(0, prefix.size(), prefix) != 0) continue;
-        const std::vector<std::string> fields = devkit::TabFields(command.substr(prefix.size()));
-        if (s.cash) return CashOperation(uint8_t(s.cash), devkit::DecimalFraction(devkit::FieldAt(fields, 1)));
-        const long type = devkit::DecimalNumber(devkit::FieldAt(fields, 1));
+        // The numbers are read and held against their fields before the register is asked.
+        devkit::CCommandFields fields(command.substr(prefix.size()));
+        if (s.cash) {
+            const int64_t units = fields.Units(1, penny ? 2 : 0, 0, MaxOfBits(48));
+            if (!fields.Fits()) return Refuse(fields.Fault());
+            return CashOperation(uint8_t(s.cash), double(units));
+        }
+        const long long type = fields.Whole(1, LLONG_MIN, LLONG_MAX, 0);
+        if (!fields.Fits()) return Refuse(fields.Fault());
         if (type < 0 || type >= long(std::size(kReportKinds))) {
             lastError = kErrNotSupported;
             return false;
@@ -271,9 +313,9 @@ bool CSFavorit::Report(uint8_t kind, bool z) {
     return left || Failed("Ошибка выхода из режима ФР");
 }
 
-bool CSFavorit::CashOperation(uint8_t kind, double amount) {
+bool CSFavorit::CashOperation(uint8_t kind, double units) {
     if (!EnterFiscal()) return false;
-    const bool done = SendAmount(kind, double(devkit::MoneyToUnits(amount, penny != 0)), kFavCmdCash);
+    const bool done = SendAmount(kind, units, kFavCmdCash);
     const bool left = FinishDocument();
     if (!done) return Failed("Ошибка печати отчета");
     return left || Failed("Ошибка выхода из режима ФР");

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "server/device/cash_reg.h"
+#include "server/devkit/command_fields.h"
 #include "server/devkit/pass_worker.h"
 #include "server/registers/favorit/favorit.h"
 
@@ -115,7 +116,12 @@ private:
     void LogError(const std::string& text);
     std::string HistoryFactory() const;
     bool Report(uint8_t kind, bool z);
-    bool CashOperation(uint8_t kind, double amount);
+    // units: the amount in the register's units, held against its field already.
+    bool CashOperation(uint8_t kind, double units);
+    // A command's number that is malformed (kErrFormat) or does not fit its field (kErrData).
+    bool Refuse(devkit::Fit fit);
+    devkit::Fit AmountFits(double amount) const;
+    devkit::Fit LineFits(const TicketLineRecord& line) const;
     bool EnterFiscal();
     bool PrintTerminalError(const std::string& error);
     bool StoreSale(std::string_view r, uint8_t type, HistoryRecord row, const FavoritReceipt& receipt);

@@ -4,13 +4,16 @@
 #include <utility>
 
 #include "common/format.h"
+#include "common/strict_number.h"
 #include "common/logger.h"
 #include "common/text.h"
 #include "server/control/device_factory.h"
 #include "server/device/device_util.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/command_fields.h"
 #include "server/devkit/device_text.h"
+#include "server/devkit/fiscal_receipt.h"
 #include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 #include "server/devkit/receipt_journal.h"
@@ -29,6 +32,7 @@ constexpr int kNoticeClosed = devkit::kNoticeReceiptClosed;
 constexpr uint8_t kDocumentReturn = 1;
 constexpr uint8_t kDocumentService = 2;
 constexpr size_t kClientCodeWidth = 13;
+constexpr int64_t kMaxAmount = MaxOfBits(56);   // a sale's quantity, price and sum: 7 bytes, unsigned
 
 CDeviceRegistrar g_registrar(CSLadoga::kEqType, [](const EquipmentRecord& row, int penny) {
     return std::make_shared<CSLadoga>(row.eqId, row.sectionId.c_str(), penny, row.mode, row.netNumber, row.lockNal);
@@ -200,6 +204,20 @@ bool CSLadoga::ReadCounters(const OfflinePluRecord& plu) {
 
 // ---- PRINT_TICKET -------------------------------------------------------------------------------
 
+// A sale line as the register takes it: a goods code of 48 bits, and 7 bytes without sign each of
+// its quantity (thousandths, cut as the register reads them), price and sum.
+bool CSLadoga::LineFits(const TicketLineRecord& line) {
+    if (line.operationType != devkit::kOperationSale) return true;
+    if (!devkit::CodeFitsBits(line.plu, kLotaCodeBits)) return devkit::RefuseCode(*this, line.plu);
+    int64_t units = 0;
+    const int decimals = penny ? 2 : 0;
+    const bool fits = line.q >= 0 && line.q * 1000 < double(kMaxAmount) &&
+                      devkit::SumFits(line.price, decimals, 0, kMaxAmount, units) == devkit::Fit::Fits &&
+                      devkit::SumFits(line.summa, decimals, 0, kMaxAmount, units) == devkit::Fit::Fits;
+    if (!fits) lastError = kErrData;
+    return fits;
+}
+
 bool CSLadoga::PrintTicket(const std::string& password, uint8_t documentType, double, double, double, double,
                            int& number, std::string& date, std::string& time) {
     lastError = 0;
@@ -207,10 +225,15 @@ bool CSLadoga::PrintTicket(const std::string& password, uint8_t documentType, do
         lastError = kErrData;
         return false;
     }
+    // The rows are read and held against their fields before the register hears of the receipt.
+    CSqlManager commandSql;
+    devkit::CTicketLines lines;
+    if (!lines.Read(commandSql, *this, password, 0)) return false;
+    for (const TicketLineRecord& line : lines.Lines())
+        if (!LineFits(line)) return false;
     if (!CheckIdentity()) return false;
     NotifyLinked(kNoticeReceiptBegins, nullptr);
-    CSqlManager commandSql;
-    if (!commandSql.PrintTicketRows(password.c_str(), 0, this)) {
+    if (!lines.Print(*this)) {
         commandSql.DeleteTicket(this);
         NotifyLinked(kNoticeCancelled, nullptr);
         return false;
@@ -239,7 +262,7 @@ bool CSLadoga::PrintTicket(const std::string& password, uint8_t documentType, do
 }
 
 bool CSLadoga::PrintTicketLine(const TicketLineRecord& line) {
-    if (!line.connection) return false;
+    if (!line.connection || !LineFits(line)) return false;
     if (line.operationType == 0) return true;
     if (line.operationType == devkit::kOperationDiscount) {
         lastError = kErrData;

@@ -119,6 +119,9 @@ private:
     void KeepFrame(const std::string& bytes) override;
     bool Answering() override { return Answered(); }
     bool CheckIdentity();
+    // A sale line's code, quantity, price and sum against the register's fields; false (kErrData)
+    // when one does not fit.
+    bool LineFits(const TicketLineRecord& line);
     bool Fail(int result);
     void LogError(const std::string& text);
     bool WriteGoods(const OfflinePluRecord& plu);

@@ -9,6 +9,7 @@
 #include "server/device/device_util.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/command_fields.h"
 #include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
 #include "server/devkit/receipt_journal.h"
@@ -36,16 +37,6 @@ CDeviceRegistrar g_registrar(CSLadogaON::kEqType, [](const EquipmentRecord& row,
 std::string CodeText(std::string_view r, size_t pos) {
     const uint64_t v = devkit::ReadBigEndian(r, pos, 6);
     return v ? Format("%llu", static_cast<unsigned long long>(v)) : std::string();
-}
-
-// A decimal number 0..255 of a configuration payload.
-bool ConfigByte(std::string_view text, uint8_t& out) {
-    uint64_t v = 0;
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos ||
-        !devkit::ParseDigits(text, v) || v > 255)
-        return false;
-    out = uint8_t(v);
-    return true;
 }
 
 }  // namespace
@@ -247,13 +238,20 @@ bool CSLadogaON::Service(const std::string& command, std::string& answer, size_t
     if (command.rfind(kSetConfig, 0) == 0) {
         const std::string payload = command.substr(kSetConfig.size());
         const size_t tab = payload.find('\t');
-        uint8_t first = 0, second = 0;
-        if (tab == std::string::npos || !ConfigByte(std::string_view(payload).substr(0, tab), first) ||
-            !ConfigByte(std::string_view(payload).substr(tab + 1), second)) {
+        if (tab == std::string::npos) {
             lastError = kErrData;
             return false;
         }
-        if (WriteConfig(first, second)) return true;
+        // Two bytes, each a number that fits one.
+        const std::string_view text(payload);
+        long long first = 0, second = 0;
+        for (const devkit::Fit fit : {devkit::WholeFits(text.substr(0, tab), 0, UINT8_MAX, first),
+                                      devkit::WholeFits(text.substr(tab + 1), 0, UINT8_MAX, second)})
+            if (fit != devkit::Fit::Fits) {
+                lastError = fit == devkit::Fit::Malformed ? kErrFormat : kErrData;
+                return false;
+            }
+        if (WriteConfig(uint8_t(first), uint8_t(second))) return true;
         Log("Ошибка. Устройство содержит информацию о продажах.");
         return false;
     }

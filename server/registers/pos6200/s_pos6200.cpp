@@ -1,6 +1,7 @@
 #include "server/registers/pos6200/s_pos6200.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "common/fault_point.h"
 #include "common/format.h"
+#include "common/strict_number.h"
 #include "common/logger.h"
 #include "common/text.h"
 #include "common/thread_guard.h"
@@ -17,6 +19,7 @@
 #include "server/control/eq_enum.h"
 #include "server/device/device_util.h"
 #include "server/device/sql_manager.h"
+#include "server/devkit/command_fields.h"
 #include "server/devkit/fiscal_receipt.h"
 #include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
@@ -30,6 +33,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr size_t kLoadCodeWidth = 13;   // the goods record of a load carries "%.13s"
+// A sum of a fiscal command is written "%d" of 32 bits, with its sign; the price of a quantity
+// line "%I64u" (exact to the 15 digits the server carries).
+constexpr int64_t kMaxPrintedPrice = MaxOfDigits(devkit::kExactUnitDigits);
 constexpr char kAckText[] = "\x06";
 constexpr char kNakText[] = "\x15";
 constexpr char kNoAnswer[] = "*";
@@ -202,6 +208,30 @@ bool CSPos6200::Fail(int result) {
 
 int64_t CSPos6200::Units(double amount) const { return devkit::MoneyToUnits(amount, penny != 0); }
 
+bool CSPos6200::Refuse(devkit::Fit fit) {
+    m_result = 0;
+    lastError = fit == devkit::Fit::Malformed ? kErrFormat : kErrData;
+    return false;
+}
+
+devkit::Fit CSPos6200::CommandUnits(double amount, int64_t lo) const {
+    int64_t units = 0;
+    return devkit::SumFits(amount, penny ? 2 : 0, lo, INT32_MAX, units);
+}
+
+// A sale's summa and the price its quantity line prints, a discount's size.
+devkit::Fit CSPos6200::LineFits(const TicketLineRecord& line) const {
+    int64_t units = 0;
+    switch (line.operationType) {
+    case devkit::kOperationSale:
+        if (line.q != 1 && devkit::SumFits(line.price, penny ? 2 : 0, 0, kMaxPrintedPrice, units) != devkit::Fit::Fits)
+            return devkit::Fit::Outside;
+        return CommandUnits(line.summa, INT32_MIN);
+    case devkit::kOperationDiscount: return CommandUnits(std::fabs(line.summa), 0);
+    default: return devkit::Fit::Fits;
+    }
+}
+
 int CSPos6200::Command(const std::string& text) {
     const int r = SendFiscalCommand(text);
     if (r != kPosOk) m_result = r;
@@ -350,6 +380,14 @@ bool CSPos6200::PrintTicket(const std::string& password, uint8_t documentType, d
     lastError = 0;
     m_result = 0;
     m_receiptTotal = 0;
+    // Every sum and every row is held against its field before the register is asked.
+    for (double sum : {cash, cheque, credit, card})
+        if (const devkit::Fit fit = CommandUnits(sum, INT32_MIN); fit != devkit::Fit::Fits) return Refuse(fit);
+    CSqlManager commandSql;
+    devkit::CTicketLines lines;
+    if (!lines.Read(commandSql, *this, password, documentType)) return false;
+    for (const TicketLineRecord& line : lines.Lines())
+        if (const devkit::Fit fit = LineFits(line); fit != devkit::Fit::Fits) return Refuse(fit);
     if (!WakeUp()) return Fail(kPosNoAnswer);
     auto fr = [&] { return static_cast<CFRDispatcher*>(GetDispatcher('D', 1)); };
     if (Command("%S%") != kPosOk) return Fail(m_result);
@@ -363,8 +401,7 @@ bool CSPos6200::PrintTicket(const std::string& password, uint8_t documentType, d
         NotifyLinked(kNoticeVoid, nullptr);
         return Fail(failed ? failed : kPosFailed);
     };
-    CSqlManager commandSql;
-    if (!commandSql.PrintTicketRows(password.c_str(), documentType, this)) return cancel();
+    if (!lines.Print(*this)) return cancel();
     const struct {
         double amount;
         const char* format;
@@ -409,6 +446,7 @@ bool CSPos6200::PrintTicket(const std::string& password, uint8_t documentType, d
 
 bool CSPos6200::PrintTicketLine(const TicketLineRecord& line) {
     if (!line.connection) return false;
+    if (const devkit::Fit fit = LineFits(line); fit != devkit::Fit::Fits) return Refuse(fit);
     int notify = 0;
     switch (line.operationType) {
     case 0: return PrintFiscalText(CommandText(line.pluName)) == kPosOk || Fail(m_result ? m_result : kPosFailed);
@@ -454,18 +492,21 @@ bool CSPos6200::Service(const std::string& command, std::string& answer, size_t 
     lastError = 0;
     m_result = 0;
     answer.clear();
-    auto payload = [&](const char* prefix) { return devkit::TabFields(command.substr(std::strlen(prefix))); };
     auto starts = [&](const char* prefix) { return command.rfind(prefix, 0) == 0; };
+    // The numbers are read and held against their fields before the register is woken.
+    const size_t colon = command.find(':');
+    devkit::CCommandFields fields(colon == std::string::npos ? std::string() : command.substr(colon + 1));
     std::vector<std::string> commands;
     if (starts("X_REPORT:") || starts("Z_REPORT:")) {
         const bool x = starts("X_REPORT:");
-        if (devkit::DecimalNumber(devkit::FieldAt(payload(x ? "X_REPORT:" : "Z_REPORT:"), 1)) != 0)
-            return ICashReg::Service(command, answer, answerSize);
+        const long long type = fields.Whole(1, LLONG_MIN, LLONG_MAX, 0);
+        if (!fields.Fits()) return Refuse(fields.Fault());
+        if (type != 0) return ICashReg::Service(command, answer, answerSize);
         commands = {x ? "*2;+2;#S49:48:101;*3;" : "*2;+3;#Z;*3;"};
     } else if (starts("CASH_IN:") || starts("CASH_OUT:")) {
         const bool in = starts("CASH_IN:");
-        const double amount = devkit::DecimalFraction(devkit::FieldAt(payload(in ? "CASH_IN:" : "CASH_OUT:"), 1));
-        const long long units = static_cast<long long>(Units(amount));
+        const long long units = fields.Units(1, penny ? 2 : 0, INT32_MIN, INT32_MAX);
+        if (!fields.Fits()) return Refuse(fields.Fault());
         commands = {"*2;+1;*3;", in ? Format("%%SY%lld@1CY", units) : Format("%%SZ%lld@1CZ", units)};
     } else {
         return ICashReg::Service(command, answer, answerSize);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "server/device/cash_reg.h"
+#include "server/devkit/command_fields.h"
 #include "server/devkit/device_event.h"
 #include "server/devkit/pass_worker.h"
 #include "server/registers/pos6200/pos6200.h"
@@ -172,6 +173,11 @@ private:
     void StartPrinting();
     void PrintDue();
     int64_t Units(double amount) const;
+    // A command's number that is malformed (kErrFormat) or does not fit its field (kErrData).
+    bool Refuse(devkit::Fit fit);
+    // A sum of a fiscal command: 32 bits, from `lo`.
+    devkit::Fit CommandUnits(double amount, int64_t lo) const;
+    devkit::Fit LineFits(const TicketLineRecord& line) const;
 
     const Pos6200Model& m_model;
     int m_result = 0;

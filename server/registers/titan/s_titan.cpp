@@ -1,5 +1,6 @@
 #include "server/registers/titan/s_titan.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -13,7 +14,10 @@
 #include "common/timeouts.h"
 #include "server/control/device_factory.h"
 #include "server/device/sql_manager.h"
+#include "server/devkit/command_fields.h"
+#include "server/devkit/goods_code.h"
 #include "common/money.h"
+#include "common/strict_number.h"
 
 using namespace std::chrono_literals;
 
@@ -44,7 +48,23 @@ void ReadSetting(const char* name, std::u16string& value) {
         value = Utf8ToUtf16(Cp1251ToUtf8(text));
 }
 
-uint8_t LowByte(long v) { return uint8_t(v & 0xFF); }
+// Sums and quantities go as JSON numbers: exact to the 15 digits the server carries them.
+constexpr int64_t kMaxUnits = MaxOfDigits(devkit::kExactUnitDigits);
+// The clock goes as "%04d-%02d-%02dT%02d:%02d:%02d".
+constexpr long long kMaxTwoDigits = 99, kMaxYear = 9999;
+
+devkit::Fit Magnitude(double value, int decimals) {
+    int64_t units = 0;
+    return devkit::SumFits(value, decimals, -kMaxUnits, kMaxUnits, units);
+}
+
+// A goods code is the whole 64-bit number its text is; one that is none is refused, not read in part.
+bool CodeNumber(const std::string& plu, int64_t& code) {
+    long long n = 0;
+    if (!ReadWholeIn(plu, 0, LLONG_MAX, n)) return false;
+    code = n;
+    return true;
+}
 
 }  // namespace
 
@@ -152,7 +172,8 @@ bool CSTitan::LoadPlu(bool markedOnly) {
 }
 
 bool CSTitan::SendPlu(const OfflinePluRecord& plu) {
-    const int64_t code = std::strtoll(plu.plu.c_str(), nullptr, 10);
+    int64_t code = 0;
+    if (!CodeNumber(plu.plu, code)) return devkit::RefuseCode(*this, plu.plu);
     if (markedOnlyLoad) {
         titanResult = DeletePlu(code);
         if (titanResult == kTitanNotFound) titanResult = kTitanOk;  // not in the table yet
@@ -173,8 +194,44 @@ bool CSTitan::SendPlu(const OfflinePluRecord& plu) {
 
 // ---- receipts -------------------------------------------------------------------------------
 
+bool CSTitan::Refuse(devkit::Fit fit) {
+    titanResult = kTitanOk;
+    lastError = fit == devkit::Fit::Malformed ? kErrFormat : kErrData;
+    return false;
+}
+
+// A line as it goes to the register: a free sale of a department as the department's code.
+TicketLineRecord CSTitan::SaleRow(const TicketLineRecord& line) {
+    TicketLineRecord row = line;
+    if (row.plu.empty()) {
+        row.plu = std::to_string(row.department);
+        row.plu.resize(kDepartmentCodeWidth, '0');
+    }
+    return row;
+}
+
+// What a line sends: a goods code that is a 64-bit number, a price and a quantity (their sign is
+// the register's), a discount; each exact to the digits the server carries.
+bool CSTitan::LineFits(const TicketLineRecord& line) {
+    switch (line.operationType) {
+    case 1: {
+        const TicketLineRecord row = SaleRow(line);
+        int64_t code = 0;
+        if (!CodeNumber(row.plu, code)) {
+            titanResult = kTitanOk;
+            return devkit::RefuseCode(*this, row.plu);
+        }
+        for (const devkit::Fit fit : {Magnitude(row.price, 2), Magnitude(row.q, 3)})
+            if (fit != devkit::Fit::Fits) return Refuse(fit);
+        return true;
+    }
+    case 2: return Magnitude(line.summa, 2) == devkit::Fit::Fits || Refuse(devkit::Fit::Outside);
+    default: return true;
+    }
+}
+
 bool CSTitan::PrintTicketLine(const TicketLineRecord& line) {
-    if (!line.connection) return false;
+    if (!line.connection || !LineFits(line)) return false;
     const int sign = line.ticketType != 0 ? -1 : 1;
     switch (line.operationType) {
     case 0:
@@ -182,16 +239,13 @@ bool CSTitan::PrintTicketLine(const TicketLineRecord& line) {
         return true;
     case 1: {
         m_receipt.Add(line.summa);
-        TicketLineRecord row = line;
-        int ctype = 1;
         // A free sale of a department goes out (and into the history) as the department's code.
-        if (row.plu.empty()) {
-            row.plu = std::to_string(row.department);
-            row.plu.resize(kDepartmentCodeWidth, '0');
-            ctype = 0;
-        }
-        if (!AddSale(ctype, std::strtoll(row.plu.c_str(), nullptr, 10), FromCp1251(row.pluName, kNameChars),
-                     row.price, row.q, row.department, row.taxGroup, 1, u"", u""))
+        const TicketLineRecord row = SaleRow(line);
+        const int ctype = line.plu.empty() ? 0 : 1;
+        int64_t code = 0;
+        CodeNumber(row.plu, code);
+        if (!AddSale(ctype, code, FromCp1251(row.pluName, kNameChars), row.price, row.q, row.department,
+                     row.taxGroup, 1, u"", u""))
             return Step(kTitanFailed);
         m_receipt.StoreLine(row, sign);
         return true;
@@ -212,6 +266,16 @@ bool CSTitan::PrintTicketLine(const TicketLineRecord& line) {
 
 bool CSTitan::PrintTicket(const std::string& password, uint8_t documentType, double cash, double sum2, double sum3,
                           double sum4, int& number, std::string& date, std::string& time) {
+    lastError = 0;
+    titanResult = kTitanOk;
+    // The payments (no sign) and every row are held against their fields before the register is asked.
+    int64_t units = 0;
+    for (double sum : {cash, sum2, sum3, sum4})
+        if (const devkit::Fit fit = devkit::SumFits(sum, 2, 0, kMaxUnits, units); fit != devkit::Fit::Fits)
+            return Refuse(fit);
+    if (!m_receipt.ReadRows(password, documentType)) return false;
+    for (const TicketLineRecord& line : m_receipt.Rows())
+        if (!LineFits(line)) return false;
     if (!Start()) {
         m_receipt.Rollback();
         return false;
@@ -224,7 +288,7 @@ bool CSTitan::PrintTicket(const std::string& password, uint8_t documentType, dou
     m_receipt.Begin();
     wholeReceiptDiscount = false;
     // Nothing has reached the register while the lines are built, so a failed line ends here.
-    if (!m_receipt.PrintRows(password, documentType)) {
+    if (!m_receipt.PrintRows()) {
         if (lastError == 0 && titanResult == kTitanOk) lastError = kErrSql;
         m_receipt.Rollback();
         return false;
@@ -311,19 +375,25 @@ const devkit::ServiceCommand<CSTitan> CSTitan::kServiceCommands[11] = {
     {"GET_DRAWERSUMMA:", &CSTitan::DrawerSum},
 };
 
+// Each sub-command reads its numbers and holds them against their fields before Start asks the
+// register its state; any other text is refused after that, as the base does.
 bool CSTitan::Service(const std::string& command, std::string& answer, size_t answerSize) {
     answer.clear();
-    if (command.empty() || !Start()) return false;
+    if (command.empty()) return false;
     m_refused = false;
     bool found = false;
     const bool ok = devkit::RunService(*this, kServiceCommands, command, answer, answerSize, found);
-    if (!found || m_refused) return ICashReg::Service(command, answer, answerSize);
+    if (!found) return Start() && ICashReg::Service(command, answer, answerSize);
+    if (m_refused) return ICashReg::Service(command, answer, answerSize);
     return ok;
 }
 
 bool CSTitan::Report(const std::string& args, int number) {
-    const auto fields = devkit::TabFields(args);
-    if (LowByte(devkit::DecimalNumber(devkit::FieldAt(fields, 1))) != 0) {
+    devkit::CCommandFields f(args);
+    const long long type = f.Whole(1, LLONG_MIN, LLONG_MAX, 0);
+    if (!f.Fits()) return Refuse(f.Fault());
+    if (!Start()) return false;
+    if (type != 0) {
         m_refused = true;
         return false;
     }
@@ -334,6 +404,7 @@ bool CSTitan::XReport(const std::string& args, std::string&, size_t) { return Re
 bool CSTitan::ZReport(const std::string& args, std::string&, size_t) { return Report(args, kTitanZReport); }
 
 bool CSTitan::RepeatTicket(const std::string&, std::string&, size_t) {
+    if (!Start()) return false;
     const std::u16string answer = Get(u"/cgi/proc/lastreceipt");
     const int rc = CheckAnswer(answer);
     if (rc != kTitanOk) return Step(rc);
@@ -343,52 +414,55 @@ bool CSTitan::RepeatTicket(const std::string&, std::string&, size_t) {
 }
 
 bool CSTitan::GetDate(const std::string&, std::string& answer, size_t size) {
-    if (size == 0) return false;
+    if (!Start() || size == 0) return false;
     answer = Format("%02d.%02d.%04d", deviceClock.day, deviceClock.month, deviceClock.year);
     return true;
 }
 
 bool CSTitan::GetTime(const std::string&, std::string& answer, size_t size) {
-    if (size == 0) return false;
+    if (!Start() || size == 0) return false;
     answer = Format("%02d:%02d:%02d", deviceClock.hour, deviceClock.minute, deviceClock.second);
     return true;
 }
 
+// The clock's fields as the register takes them (two digits each, four of the year); a field
+// left out is 0.
 bool CSTitan::SetDate(const std::string& args, std::string&, size_t) {
-    const auto f = devkit::TabFields(args);
-    const long day = devkit::DecimalNumber(devkit::FieldAt(f, 0));
-    const long month = devkit::DecimalNumber(devkit::FieldAt(f, 1));
-    const long year = devkit::DecimalNumber(devkit::FieldAt(f, 2));
-    return Step(SetClock(int(year), LowByte(month), LowByte(day), deviceClock.hour, deviceClock.minute,
-                         deviceClock.second));
+    devkit::CCommandFields f(args);
+    const auto [day, month, year] = f.Clock(kMaxTwoDigits, 0, kMaxYear);
+    if (!f.Fits()) return Refuse(f.Fault());
+    if (!Start()) return false;
+    return Step(SetClock(int(year), int(month), int(day), deviceClock.hour, deviceClock.minute, deviceClock.second));
 }
 
 bool CSTitan::SetTime(const std::string& args, std::string&, size_t) {
-    const auto f = devkit::TabFields(args);
-    return Step(SetClock(deviceClock.year, deviceClock.month, deviceClock.day,
-                         LowByte(devkit::DecimalNumber(devkit::FieldAt(f, 0))),
-                         LowByte(devkit::DecimalNumber(devkit::FieldAt(f, 1))),
-                         LowByte(devkit::DecimalNumber(devkit::FieldAt(f, 2)))));
+    devkit::CCommandFields f(args);
+    const auto [hour, minute, second] = f.Clock(kMaxTwoDigits, 0, kMaxTwoDigits);
+    if (!f.Fits()) return Refuse(f.Fault());
+    if (!Start()) return false;
+    return Step(SetClock(deviceClock.year, deviceClock.month, deviceClock.day, int(hour), int(minute), int(second)));
 }
 
-bool CSTitan::CashInOut(double amount) {
-    if (!BeginCashInOut() || !AddCashInOut(amount)) return Step(kTitanFailed);
+// The amount has no sign of its own: CASH_IN and CASH_OUT say the way.
+bool CSTitan::CashInOut(const std::string& args, int sign) {
+    devkit::CCommandFields f(args);
+    const int64_t units = f.Units(1, 2, 0, kMaxUnits);
+    if (!f.Fits()) return Refuse(f.Fault());
+    if (!Start()) return false;
+    if (!BeginCashInOut() || !AddCashInOut(sign * double(units) / 100)) return Step(kTitanFailed);
     return Step(PostDocument());
 }
 
-bool CSTitan::CashIn(const std::string& args, std::string&, size_t) {
-    return CashInOut(std::fabs(devkit::DecimalFraction(devkit::FieldAt(devkit::TabFields(args), 1))));
-}
+bool CSTitan::CashIn(const std::string& args, std::string&, size_t) { return CashInOut(args, 1); }
 
-bool CSTitan::CashOut(const std::string& args, std::string&, size_t) {
-    return CashInOut(-std::fabs(devkit::DecimalFraction(devkit::FieldAt(devkit::TabFields(args), 1))));
-}
+bool CSTitan::CashOut(const std::string& args, std::string&, size_t) { return CashInOut(args, -1); }
 
 bool CSTitan::OpenDrawer(const std::string&, std::string&, size_t) {
-    return Step(CheckAnswer(Get(u"/cgi/proc/openbox")));
+    return Start() && Step(CheckAnswer(Get(u"/cgi/proc/openbox")));
 }
 
 bool CSTitan::DrawerSum(const std::string&, std::string& answer, size_t) {
+    if (!Start()) return false;
     std::map<int, double> sums;
     if (!Step(GetPayReport(sums))) return false;
     const auto it = sums.find(kDrawerForm);

@@ -16,6 +16,7 @@
 
 #include "server/device/cash_reg.h"
 #include "server/devkit/answer_record.h"
+#include "server/devkit/command_fields.h"
 #include "server/devkit/fiscal_receipt.h"
 #include "server/registers/titan/titan.h"
 
@@ -94,7 +95,11 @@ private:
     bool OpenDrawer(const std::string& args, std::string& answer, size_t size);
     bool DrawerSum(const std::string& args, std::string& answer, size_t size);
     bool Report(const std::string& args, int number);
-    bool CashInOut(double amount);
+    bool CashInOut(const std::string& args, int sign);
+    // A command's number that is malformed (kErrFormat) or does not fit its field (kErrData).
+    bool Refuse(devkit::Fit fit);
+    static TicketLineRecord SaleRow(const TicketLineRecord& line);
+    bool LineFits(const TicketLineRecord& line);
 
     devkit::CAnswerRecord m_answers;   // of the results kept by Step and ReadState
     devkit::CFiscalReceipt m_receipt{*this};

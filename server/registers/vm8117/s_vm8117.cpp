@@ -1,5 +1,6 @@
 #include "server/registers/vm8117/s_vm8117.h"
 
+#include <climits>
 #include <cmath>
 #include <ctime>
 
@@ -10,6 +11,7 @@
 #include "server/device/device_hooks.h"
 #include "server/device/sql_manager.h"
 #include "server/devkit/codec.h"
+#include "server/devkit/command_fields.h"
 #include "server/devkit/fiscal_receipt.h"
 #include "server/devkit/goods_code.h"
 #include "server/devkit/money.h"
@@ -389,23 +391,55 @@ void CSVM8117::OnGoodsSearch(uint16_t index, std::string& record) {
 
 // ---- receipts the server prints ---------------------------------------------------------------
 
+bool CSVM8117::Refuse(devkit::Fit fit) {
+    return Fail(fit == devkit::Fit::Malformed ? int(kErrFormat) : int(kWrongParameters), false);
+}
+
+// A sum into one of the register's 32-bit fields of units (payments, cash, a line's sum).
+devkit::Fit CSVM8117::FieldUnits(double amount, uint32_t& units) const {
+    int64_t u = 0;
+    const devkit::Fit fit = devkit::SumFits(amount, penny ? 2 : 0, 0, UINT32_MAX, u);
+    units = uint32_t(u);
+    return fit;
+}
+
+// The sum a ticket line puts into its message: a sale's summa, the size of a discount.
+devkit::Fit CSVM8117::LineUnits(const TicketLineRecord& line, uint32_t& units) const {
+    units = 0;
+    switch (line.operationType) {
+    case 1: return FieldUnits(line.summa, units);
+    case 2: return FieldUnits(std::fabs(line.summa), units);
+    default: return devkit::Fit::Fits;
+    }
+}
+
 bool CSVM8117::PrintTicket(const std::string& password, uint8_t documentType, double cash, double cheque,
                            double credit, double card, int& number, std::string& date, std::string& time) {
     lastError = 0;
+    // Every sum of the receipt is held against its field before the register hears of it.
+    const double sums[] = {cash, cheque, credit, card};
+    uint32_t units[4] = {};
+    for (size_t kind = 0; kind < 4; ++kind)
+        if (const devkit::Fit fit = FieldUnits(sums[kind], units[kind]); fit != devkit::Fit::Fits) return Refuse(fit);
+    devkit::CTicketLines lines;
+    {
+        CSqlManager rows;
+        if (!lines.Read(rows, *this, password, documentType)) return false;
+    }
+    for (const TicketLineRecord& line : lines.Lines()) {
+        uint32_t lineUnits = 0;
+        if (const devkit::Fit fit = LineUnits(line, lineUnits); fit != devkit::Fit::Fits) return Refuse(fit);
+    }
     if (!PrepareRegister(true)) return false;
     std::string open = Message(kClassFiscal, 0x03);
     open.push_back(documentType != 0 ? 1 : 0);
     if (int r = Exchange(open); r != kOk) return Fail(r);
-    {
-        CSqlManager rows;
-        if (!rows.PrintTicketRows(password.c_str(), documentType, this)) return false;
-    }
-    const double sums[] = {cash, cheque, credit, card};
+    if (!lines.Print(*this)) return false;
     bool any = false;
     for (uint8_t kind = 0; kind < 4; ++kind) {
         if (sums[kind] == 0) continue;
         any = true;
-        if (int r = SendPayment(kind, uint32_t(Units(sums[kind]))); r != kOk) return Fail(r);
+        if (int r = SendPayment(kind, units[kind]); r != kOk) return Fail(r);
     }
     if (!any) {
         if (int r = SendPayment(0, 0); r != kOk) return Fail(r);
@@ -425,6 +459,8 @@ bool CSVM8117::PrintTicket(const std::string& password, uint8_t documentType, do
 
 bool CSVM8117::PrintTicketLine(const TicketLineRecord& line) {
     const size_t width = lineWidth;
+    uint32_t units = 0;
+    if (const devkit::Fit fit = LineUnits(line, units); fit != devkit::Fit::Fits) return Refuse(fit);
     switch (line.operationType) {
     case 0: {
         const std::string& text = line.pluName;
@@ -446,12 +482,12 @@ bool CSVM8117::PrintTicketLine(const TicketLineRecord& line) {
         GoodsFields g;
         g.code = line.plu;
         g.name = line.pluName;
-        g.price = Units(line.summa);
+        g.price = units;
         g.department = line.department;
         if (line.q != 1) g.flags |= kGoodsWeighed;
         g.quantity = 1000;
         std::string m = Message(kClassFiscal, 0x05) + GoodsBytes(g);
-        devkit::PutLittleEndian(m, uint32_t(int32_t(Units(line.summa))), 4);
+        devkit::PutLittleEndian(m, units, 4);
         if (int r = Exchange(m); r != kOk) return Fail(r);
         return true;
     }
@@ -462,7 +498,7 @@ bool CSVM8117::PrintTicketLine(const TicketLineRecord& line) {
         name.resize(11, '\0');
         m += name;
         m.append(3, '\0');
-        devkit::PutLittleEndian(m, uint32_t(std::llabs(Units(line.summa))), 4);
+        devkit::PutLittleEndian(m, units, 4);
         m.push_back(char(0x01 | (line.summa <= 0 ? 0x02 : 0)));
         if (int r = Exchange(m); r != kOk) return Fail(r);
         return true;
@@ -479,24 +515,29 @@ bool CSVM8117::Service(const std::string& command, std::string& answer, size_t a
     lastError = 0;
     const size_t colon = command.find(':');
     const std::string name = command.substr(0, colon == std::string::npos ? command.size() : colon + 1);
-    const auto fields = devkit::TabFields(colon == std::string::npos ? std::string() : command.substr(colon + 1));
-    const std::string second = devkit::FieldAt(fields, 1);
+    // The passwords are not used; a report's type may be left out (0), a cash amount may not.
+    devkit::CCommandFields fields(colon == std::string::npos ? std::string() : command.substr(colon + 1));
+    const bool report = name == "X_REPORT:" || name == "Z_REPORT:";
+    const bool cashOperation = name == "CASH_IN:" || name == "CASH_OUT:";
+    const long long type = report ? fields.Whole(1, LLONG_MIN, LLONG_MAX, 0) : 0;
+    const int64_t amount = cashOperation ? fields.Units(1, penny ? 2 : 0, 0, UINT32_MAX) : 0;
+    if (!fields.Fits()) return Refuse(fields.Fault());
     int r = kOk;
     if (name == "X_REPORT:") {
         if (!PrepareRegister(false)) return false;
-        if (devkit::DecimalNumber(second) != 0) return Fail(kErrNotSupported, false);
+        if (type != 0) return Fail(kErrNotSupported, false);
         r = Exchange(Message(kClassFiscal, 0x0D), nullptr, long(Timeout(kFileKey, 20000ms).count()));
     } else if (name == "Z_REPORT:") {
         if (!PrepareRegister(false)) return false;
-        if (devkit::DecimalNumber(second) != 0) return ICashReg::Service(command, answer, answerSize);
+        if (type != 0) return ICashReg::Service(command, answer, answerSize);
         r = ZReport();
     } else if (name == "REPEAT_TICKET:") {
         if (!PrepareRegister(false)) return false;
         r = Exchange(Message(kClassFiscal, 0x0C));
-    } else if (name == "CASH_IN:" || name == "CASH_OUT:") {
+    } else if (cashOperation) {
         if (!PrepareRegister(true)) return false;
         std::string m = Message(kClassFiscal, name == "CASH_IN:" ? 0x01 : 0x02);
-        devkit::PutLittleEndian(m, uint32_t(int32_t(Units(std::atof(second.c_str())))), 4);
+        devkit::PutLittleEndian(m, uint32_t(amount), 4);
         r = Exchange(m);
     } else if (name == "GET_DRAWERSUMMA:") {
         if (!PrepareRegister(false)) return false;

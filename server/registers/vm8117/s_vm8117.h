@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "server/device/cash_reg.h"
+#include "server/devkit/command_fields.h"
 #include "server/devkit/pass_worker.h"
 #include "server/registers/vm8117/receipt_import.h"
 #include "server/registers/vm8117/vm8117.h"
@@ -111,6 +112,10 @@ private:
     std::string RoundedBlocks() const;
     void FillGoods(const PluRecord& plu, vm8117::GoodsFields& g, bool withFlags) const;
     int64_t Units(double amount) const;
+    // A command's number that is malformed (kErrFormat) or outside its field (kWrongParameters).
+    bool Refuse(devkit::Fit fit);
+    devkit::Fit FieldUnits(double amount, uint32_t& units) const;
+    devkit::Fit LineUnits(const TicketLineRecord& line, uint32_t& units) const;
     bool ReadByMessages();
     bool DownloadHistory();
     // live: a report the register sends as it works (not a record read back).

@@ -218,6 +218,27 @@ TEST_P(Roads, ReceiptLinesTakeWhatTheGoodsKnow) {
     EXPECT_FALSE(dev.sql->PrintTicketRows(nullptr, 0, &dev));
 }
 
+// The rows are read whole before the first is printed: a byte the database holds wider than a
+// byte (type, department, tax group) refuses the receipt before any line reaches the device.
+TEST_P(Roads, AReceiptRowWhoseByteFieldsDoNotFitIsRefusedBeforeAnyLine) {
+    CTestDevice dev(5, "", 1);
+    for (const char* bad : {"operationType = 257", "department = 258", "taxGroup = -1", "department = -1"}) {
+        ASSERT_TRUE(db->Exec("DELETE FROM ticket"));
+        ASSERT_TRUE(dev.sql->InsertTicketRow(5, 1, "n1", "First", 1, 10, 1, 10));
+        ASSERT_TRUE(dev.sql->InsertTicketRow(5, 2, "n2", "Second", 1, 10, 1, 10));
+        ASSERT_TRUE(db->Exec(Format("UPDATE ticket SET %s WHERE npp = 2", bad)));
+        dev.lines.clear();
+        dev.lastError = 0;
+        EXPECT_FALSE(dev.sql->PrintTicketRows("", 0, &dev)) << bad;
+        EXPECT_EQ(dev.lastError, kErrData) << bad;
+        EXPECT_TRUE(dev.lines.empty()) << bad;
+    }
+    ASSERT_TRUE(db->Exec("UPDATE ticket SET operationType = 255, department = 255, taxGroup = 255"));
+    EXPECT_TRUE(dev.sql->PrintTicketRows("", 0, &dev));
+    ASSERT_EQ(dev.lines.size(), 2u);
+    EXPECT_EQ(dev.lines[1].department, 255);
+}
+
 TEST_P(Roads, LabelsPrintSplitIntoLinesAndOnlyPrintedOnesGo) {
     CTestDevice dev(5);
     dev.connection = 4;

@@ -4,6 +4,7 @@
 #include "common/timeouts.h"
 #include "tests/sim/felixfb/felixfb_sim.h"
 #include "tests/support/fiscal/fiscal_fixture.h"
+#include "tests/support/family/refused_commands.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -199,6 +200,68 @@ TEST_P(FelixFbTest, ServiceSubCommands) {
     EXPECT_EQ(Command("CLOSE_CASHIER:17"), "OK:");
     EXPECT_EQ(printer->Mode(), 0);
     EXPECT_EQ(HistoryRows(), 0);
+}
+
+// Every number a command carries is read strictly and held against the printer's BCD field (5
+// bytes of a sum, 4 of a password, one of each clock field) before the printer is asked anything.
+TEST_P(FelixFbTest, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
+    printer->SetDrawerCash(1000);
+    StartRegistered();
+    AddTicketRow(1, 1, "1234", kFiscalMilk, 12.5, 1, 12.5, 2);
+    const std::string format = "ERROR:Неправильный формат команды", sum = "ERROR:Неверная цена (сумма)";
+    const std::vector<RefusedCommand> refused = {
+        {"SERVICE:17;Z_REPORT:30\tx", format},
+        {"SERVICE:17;Z_REPORT:30\t0x0", format},
+        {"SERVICE:17;X_REPORT:30\t", format},
+        {"SERVICE:17;Z_REPORT:99999999999999999999", "ERROR:Неверный пароль"},
+        {"SERVICE:17;Z_REPORT:30\t99999999999999999999", "ERROR:Неверный тип отчета"},
+        {"SERVICE:17;Z_REPORT:100000000\t0", "ERROR:Неверный пароль"},
+        {"SERVICE:17;X_REPORT:-30\t0", "ERROR:Неверный пароль"},
+        {"SERVICE:17;CASH_IN:5\t1e3", format},
+        {"SERVICE:17;CASH_IN:5\tx", format},
+        {"SERVICE:17;CASH_IN:5\t", format},
+        {"SERVICE:17;CASH_OUT:5", format},
+        {"SERVICE:17;CASH_IN:5\t100000000.00", sum},
+        {"SERVICE:17;CASH_OUT:5\t-100000000.00", sum},
+        {"SERVICE:17;SET_DATE:31\t1\t24", "ERROR:Неверная дата"},
+        {"SERVICE:17;SET_DATE:31\t1\t2124", "ERROR:Неверная дата"},
+        {"SERVICE:17;SET_DATE:131\t1\t2024", "ERROR:Неверная дата"},
+        {"SERVICE:17;SET_DATE:31\t1", "ERROR:Неверная дата"},
+        {"SERVICE:17;SET_DATE:31\t1\t", format},
+        {"SERVICE:17;SET_TIME:23\t60x\t0", format},
+        {"SERVICE:17;SET_TIME:123\t0\t0", "ERROR:Неверное время"},
+        {"SERVICE:17;SET_TIME:23\t59\t-1", "ERROR:Неверное время"},
+        {"OPEN_CASHIER:17\t5x", format},
+        {"OPEN_CASHIER:17\t100000000", "ERROR:Неверный пароль"},
+        {"PRINT_TICKET:17\t5\t0\t100000000.00", sum},
+        {"PRINT_TICKET:17\t5\t0\t12.5\t-1\t0\t0", sum},
+    };
+    ExpectRefusedUnsent(refused, [&](const std::string& line) { return Command(line); },
+                        [&] { return printer->RawFrames().size(); });
+    EXPECT_TRUE(printer->Reports().empty());
+    EXPECT_TRUE(printer->Receipts().empty());
+    EXPECT_EQ(printer->DrawerCash(), 1000u);
+    EXPECT_EQ(printer->Mode(), 1) << "still registered with its cashier";
+    EXPECT_EQ(TicketRows(), 1) << "a refused receipt keeps its rows";
+
+    // A row's sum is held against its field before the receipt starts.
+    AddTicketRow(2, 1, "5678", kFiscalBread, 100000000, 1, 100000000, 1);
+    const size_t before = printer->RawFrames().size();
+    EXPECT_EQ(Command("PRINT_TICKET:17\t5\t0\t12.5"), sum);
+    EXPECT_EQ(printer->RawFrames().size(), before);
+    EXPECT_EQ(TicketRows(), 2);
+
+    // The widest sums that fit, and a negative amount's meaning: the cash goes the other way.
+    ASSERT_TRUE(db->Exec("UPDATE ticket SET price = 99999999.99, summa = 99999999.99 WHERE npp = 2"));
+    ASSERT_TRUE(db->Exec("DELETE FROM ticket WHERE npp = 1"));
+    EXPECT_EQ(Command("PRINT_TICKET:17\t5\t0\t99999999.99"), "OK:7\t20240315\t102030");
+    ASSERT_EQ(printer->Receipts().size(), 1u);
+    EXPECT_TRUE(Sent(Bytes({'R', 1}) + Bcd(9999999999, 5) + Bcd(1000, 5) + '\x01'));
+    EXPECT_TRUE(Sent(Bytes({0x99, 1, 1}) + Bcd(9999999999, 5)));
+    EXPECT_EQ(Command("SERVICE:17;CASH_OUT:5\t-0.01"), "OK:");
+    EXPECT_TRUE(Sent(std::string("I\x00", 2) + Bcd(1, 5)));
+    EXPECT_EQ(Command("SERVICE:17;SET_DATE:1\t2\t2099"), "OK:");
+    EXPECT_TRUE(Sent(Bytes({'d', 0x01, 0x02, 0x99})));
 }
 
 TEST_P(FelixFbTest, WithoutPenniesAmountsAreWholeUnits) {

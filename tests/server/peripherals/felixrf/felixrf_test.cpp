@@ -6,6 +6,7 @@
 #include "server/transport/serial.h"
 #include "tests/sim/felixrf/felixrf_sim.h"
 #include "tests/support/fiscal/fiscal_fixture.h"
+#include "tests/support/family/refused_commands.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -187,6 +188,53 @@ TEST_P(FelixRfTest, ServiceSubCommands) {
     EXPECT_TRUE(Sent(Text(11, {"310124", "1020"})));
     EXPECT_EQ(printer->Clock(), "310124 1230");
     EXPECT_EQ(HistoryRows(), 0);
+}
+
+// Every number a command carries is read strictly and held against its field (a sum of at most 15
+// digits of kopecks, two digits of a clock field, a year of this century) before the printer is
+// asked anything.
+TEST_P(FelixRfTest, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
+    Start();
+    AddTicketRow(1, 1, "1234", kFiscalMilk, 12.5, 1, 12.5, 2);
+    const std::string format = "ERROR:Неправильный формат команды", range = "ERROR:Значение поля вне диапазона.";
+    const std::vector<RefusedCommand> refused = {
+        {"SERVICE:17;Z_REPORT:5\tx", format},
+        {"SERVICE:17;Z_REPORT:5\t0x1", format},
+        {"SERVICE:17;X_REPORT:5\t", format},
+        {"SERVICE:17;CASH_IN:5\t1e3", format},
+        {"SERVICE:17;CASH_IN:5\tx", format},
+        {"SERVICE:17;CASH_OUT:5", format},
+        {"SERVICE:17;CASH_IN:5\t-1", range},
+        {"SERVICE:17;CASH_IN:5\t10000000000000.00", range},
+        {"SERVICE:17;SET_DATE:31\t1\t24", range},
+        {"SERVICE:17;SET_DATE:31\t100\t2024", range},
+        {"SERVICE:17;SET_TIME:12\t30\tx", format},
+        {"SERVICE:17;SET_TIME:-1\t30\t0", range},
+        {"PRINT_TICKET:17\t5\t0\t10000000000000.00", range},
+        {"PRINT_TICKET:17\t5\t0\t12.5\t0\t-1\t0", range},
+    };
+    ExpectRefusedUnsent(refused, [&](const std::string& line) { return Command(line); },
+                        [&] { return printer->RawFrames().size() + size_t(printer->StatusRequests()); });
+    EXPECT_TRUE(printer->Reports().empty());
+    EXPECT_TRUE(printer->Cash().empty());
+    EXPECT_TRUE(printer->Documents().empty());
+    EXPECT_EQ(TicketRows(), 1) << "a refused receipt keeps its rows";
+
+    // A row's sum is held against its field before the document opens.
+    ASSERT_TRUE(db->Exec("UPDATE ticket SET price = 10000000000000, summa = 10000000000000"));
+    const size_t frames = printer->RawFrames().size();
+    EXPECT_EQ(Command("PRINT_TICKET:17\t5\t0\t12.5"), range);
+    EXPECT_EQ(printer->RawFrames().size(), frames);
+
+    // The widest sum the server carries exactly goes whole.
+    ASSERT_TRUE(db->Exec("UPDATE ticket SET price = 9999999999999.99, summa = 9999999999999.99"));
+    EXPECT_EQ(Command("PRINT_TICKET:17\t5\t0\t9999999999999.99"), "OK:7\t15.03.2024\t10:20:00");
+    ASSERT_EQ(printer->Documents().size(), 1u);
+    ASSERT_EQ(printer->Documents()[0].goods.size(), 1u);
+    EXPECT_EQ(printer->Documents()[0].goods[0][2], "9999999999999.99");
+    EXPECT_EQ(printer->Documents()[0].payments, (std::vector<std::pair<int, std::string>>{{0, "9999999999999.99"}}));
+    EXPECT_EQ(Command("SERVICE:17;CASH_IN:5\t9999999999999.99"), "OK:");
+    EXPECT_EQ(printer->Cash(), (std::vector<std::string>{"+9999999999999.99"}));
 }
 
 TEST_P(FelixRfTest, GetInfoAndTheFrameOnTheWire) {

@@ -8,6 +8,7 @@
 #include "common/timeouts.h"
 #include "tests/sim/gepard/gepard_sim.h"
 #include "tests/support/fiscal/fiscal_fixture.h"
+#include "tests/support/family/refused_commands.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -123,6 +124,54 @@ TEST_P(GepardTest, ReturnsChooseTheDocumentKindAndMixedReturnsAreRefused) {
         EXPECT_EQ(printer->Documents().back().kind, c.kind) << c.version << " " << c.payments;
     }
     EXPECT_EQ(HistoryRows("q = -1 AND summa = -12.5 AND documentType = 1"), 3);
+}
+
+// Every number a command carries is read strictly and held against the printer's field (an item's
+// amount in 11 characters and its department in two, the clock's digits) before the printer is
+// asked anything; a negative cash amount, which would be written as its size, is refused.
+TEST_P(GepardTest, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
+    Start();
+    AddTicketRow(1, 1, "1234", kFiscalMilk, 12.5, 1, 12.5, 2);
+    const std::string format = "ERROR:Неправильный формат команды", wide = "ERROR:Превышена длина поля команды.";
+    const std::vector<RefusedCommand> refused = {
+        {"SERVICE:17;Z_REPORT:5\tx", format},
+        {"SERVICE:17;X_REPORT:5\t0x1", format},
+        {"SERVICE:17;X_REPORT:5\t", format},
+        {"SERVICE:17;Z_REPORT:5\t99999999999999999999", "ERROR:Значение поля команды вне диапазона."},
+        {"SERVICE:17;CASH_IN:5\t1e3", format},
+        {"SERVICE:17;CASH_IN:5\t", format},
+        {"SERVICE:17;CASH_OUT:5", format},
+        {"SERVICE:17;CASH_IN:5\t-5", wide},
+        {"SERVICE:17;CASH_IN:5\t100000000.01", wide},
+        {"SERVICE:17;SET_DATE:31\t1\t20245", "ERROR:Неверная дата."},
+        {"SERVICE:17;SET_DATE:x\t1\t2024", format},
+        {"SERVICE:17;SET_TIME:12\t100", "ERROR:Неверное время."},
+        {"PRINT_TICKET:17\t5\t0\t12.5\t-1\t0\t0", wide},
+        {"PRINT_TICKET:17\t5\t0\t12345678901234567890", wide},
+    };
+    ExpectRefusedUnsent(refused, [&](const std::string& line) { return Command(line); },
+                        [&] { return printer->RawFrames().size(); });
+    EXPECT_TRUE(printer->Documents().empty());
+    EXPECT_TRUE(printer->Reports().empty());
+    EXPECT_EQ(TicketRows(), 1) << "a refused receipt keeps its rows";
+
+    // A row's amount and department are held against the item record before anything is sent.
+    for (const char* row : {"price = 100000000.01, summa = 100000000.01", "department = 100"}) {
+        ASSERT_TRUE(db->Exec(Format("UPDATE ticket SET %s", row)));
+        const size_t before = printer->RawFrames().size();
+        EXPECT_EQ(Command("PRINT_TICKET:17\t5\t0\t12.5"), wide) << row;
+        EXPECT_EQ(printer->RawFrames().size(), before) << row;
+        ASSERT_TRUE(db->Exec("UPDATE ticket SET price = 12.5, summa = 12.5, department = 2"));
+    }
+
+    // The widest amount the item holds.
+    ASSERT_TRUE(db->Exec("UPDATE ticket SET price = 99999999.99, summa = 99999999.99, department = 99"));
+    EXPECT_EQ(Command("PRINT_TICKET:17\t5\t0\t99999999.99"), "OK:41\t15.03.2024\t10:20:00");
+    const sim::GpDocument doc = OnlyDocument();
+    std::string amount;
+    for (const auto& r : doc.records)
+        if (r.type == 11) amount = r.amount;
+    EXPECT_EQ(amount, "99999999.99");
 }
 
 TEST_P(GepardTest, OldStyleCreditWithCardPaysTheCardAsCash) {

@@ -7,6 +7,7 @@
 #include "common/timeouts.h"
 #include "tests/sim/rf21/rf21_sim.h"
 #include "tests/support/fiscal/fiscal_fixture.h"
+#include "tests/support/family/refused_commands.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -150,6 +151,62 @@ TEST_P(Rf21Test, CashierAndFiscalMode) {
     const auto c = printer->Commands();
     ASSERT_GE(c.size(), 3u);
     EXPECT_EQ(c[c.size() - 3], "$YE*00000000012345");
+}
+
+// Every number a command carries is read strictly and held against the printer's field (a sum of
+// at most 15 digits written whole, four digits of a cashier, two of a clock field, four of the
+// year) before the printer is asked anything.
+TEST_P(Rf21Test, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
+    Start();
+    AddTicketRow(1, 1, "1234", kFiscalMilk, 12.5, 1, 12.5, 2);
+    const std::string format = "ERROR:Неправильный формат команды";
+    const std::string wrong = "ERROR:Неверные параметры команды", password = "ERROR:Неверный пароль";
+    const std::vector<RefusedCommand> refused = {
+        {"SERVICE:17;Z_REPORT:5\tx", format},
+        {"SERVICE:17;Z_REPORT:5\t0x1", format},
+        {"SERVICE:17;X_REPORT:5\t", format},
+        {"SERVICE:17;X_REPORT:5a\t0", format},
+        {"SERVICE:17;X_REPORT:10005\t0", password},
+        {"SERVICE:17;CASH_IN:5\t1e3", format},
+        {"SERVICE:17;CASH_IN:5\tx", format},
+        {"SERVICE:17;CASH_IN:5\t", format},
+        {"SERVICE:17;CASH_OUT:5", format},
+        {"SERVICE:17;CASH_IN:5\t-5", wrong},
+        {"SERVICE:17;CASH_IN:5\t10000000000000.00", wrong},
+        {"SERVICE:17;CASH_OUT:5\t12345678901234567890", wrong},
+        {"SERVICE:17;CASH_IN:-5\t10", password},
+        {"SERVICE:17;SET_DATE:31\t1\t20250", "ERROR:Неверная дата"},
+        {"SERVICE:17;SET_DATE:131\t1\t2025", "ERROR:Неверная дата"},
+        {"SERVICE:17;SET_DATE:31\tI\t2025", format},
+        {"SERVICE:17;SET_TIME:12\t100\t0", wrong},
+        {"OPEN_CASHIER:17\t5.0", format},
+        {"PRINT_TICKET:17\t5\t0\t12345678901234567890", wrong},
+        {"PRINT_TICKET:17\t5\t0\t12.5\t0\t0\t-1", wrong},
+        {"PRINT_TICKET:17\t10005\t0\t12.5", password},
+    };
+    ExpectRefusedUnsent(refused, [&](const std::string& line) { return Command(line); },
+                        [&] { return printer->Commands().size(); });
+    EXPECT_TRUE(printer->Documents().empty());
+    EXPECT_FALSE(printer->CashierRegistered());
+    EXPECT_EQ(TicketRows(), 1) << "a refused receipt keeps its rows";
+
+    // A row's sum is held against its field before the receipt opens.
+    AddTicketRow(2, 1, "5678", kFiscalBread, 10000000000000, 1, 10000000000000, 1);
+    const size_t before = printer->Commands().size();
+    EXPECT_EQ(Command("PRINT_TICKET:17\t5\t0\t12.5"), wrong);
+    EXPECT_EQ(printer->Commands().size(), before);
+    EXPECT_EQ(TicketRows(), 2);
+
+    // The widest sum the server carries exactly goes whole, not rounded by a double.
+    ASSERT_TRUE(db->Exec("DELETE FROM ticket WHERE npp = 1"));
+    ASSERT_TRUE(db->Exec("UPDATE ticket SET price = 9999999999999.99, summa = 9999999999999.99"));
+    EXPECT_EQ(Command("PRINT_TICKET:17\t5\t0\t9999999999999.99"), "OK:7\t15.03.2024\t10:20:30");
+    ASSERT_EQ(printer->Documents().size(), 1u);
+    EXPECT_EQ(printer->Documents()[0].amounts, (std::vector<std::string>{"9999999999999.99"}));
+    EXPECT_EQ(Command("SERVICE:17;CASH_IN:5\t9999999999999.99"), "OK:");
+    EXPECT_TRUE(Sent("$VJ 9999999999999.99"));
+    EXPECT_EQ(Command("SERVICE:17;SET_TIME:+9\t05\t7"), "OK:");
+    EXPECT_TRUE(Sent("$TS09:05:07"));
 }
 
 TEST_P(Rf21Test, ServiceSubCommands) {

@@ -8,6 +8,7 @@
 #include "tests/sim/harness/scripted_peer.h"
 #include "tests/sim/shtrihfr/shtrihfr_sim.h"
 #include "tests/support/fiscal/fiscal_fixture.h"
+#include "tests/support/family/refused_commands.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -200,6 +201,74 @@ TEST_P(ShtrihTest, ServiceSubCommands) {
     EXPECT_EQ(printer->DrawerOpened(), 1);
     EXPECT_EQ(printer->Shift(), 1);
     EXPECT_EQ(HistoryRows(), 0);
+}
+
+// Every number a command carries is read strictly and held against the printer's field (a 4-byte
+// password, 5-byte sums, the clock's bytes, the year's distance from 2000) before the printer is
+// asked anything at all.
+TEST_P(ShtrihTest, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
+    printer->SetDrawerCash(1000);
+    Start();
+    AddTicketRow(1, 1, "1234", kFiscalMilk, 12.5, 1, 12.5, 2);
+    const std::string format = "ERROR:Неправильный формат команды";
+    const std::string wrong = "ERROR:Невозможно выполнить команду. Ошибка в данных.";
+    const std::vector<RefusedCommand> refused = {
+        {"SERVICE:17;Z_REPORT:5\tx", format},
+        {"SERVICE:17;Z_REPORT:5\t0x1", format},
+        {"SERVICE:17;Z_REPORT:5\t", format},
+        {"SERVICE:17;X_REPORT:5\t1e0", format},
+        {"SERVICE:17;Z_REPORT:abc\t0", format},
+        {"SERVICE:17;Z_REPORT:4294967296\t0", wrong},
+        {"SERVICE:17;CASH_IN:5\t1e3", format},
+        {"SERVICE:17;CASH_IN:5\tx", format},
+        {"SERVICE:17;CASH_IN:5\t", format},
+        {"SERVICE:17;CASH_IN:5", format},
+        {"SERVICE:17;CASH_OUT:5\tinf", format},
+        {"SERVICE:17;CASH_IN:5\t10995116277.76", wrong},
+        {"SERVICE:17;CASH_OUT:5\t-10995116277.76", wrong},
+        {"SERVICE:17;REPEAT_TICKET:5x", format},
+        {"SERVICE:17;OPEN_DRAWER:-1", wrong},
+        {"SERVICE:17;GET_DRAWERSUMMA:0x5", format},
+        {"SERVICE:17;SET_DATE:31\t1\t24", wrong},
+        {"SERVICE:17;SET_DATE:31\t1\t2256", wrong},
+        {"SERVICE:17;SET_DATE:256\t1\t2024", wrong},
+        {"SERVICE:17;SET_DATE:31\t1", wrong},
+        {"SERVICE:17;SET_DATE:31\t1\t", format},
+        {"SERVICE:17;SET_TIME:23\t59\t-1", wrong},
+        {"SERVICE:17;SET_TIME:23\t 59\t0", format},
+        {"OPEN_CASHIER:17\tx5", format},
+        {"PRINT_TICKET:17\t5\t0\t10995116277.76", wrong},
+        {"PRINT_TICKET:17\t5\t0\t10\t0\t0\t-0.01", wrong},
+        {"PRINT_TICKET:17\tabc\t0\t10", format},
+        {"PRINT_TICKET:17\t4294967296\t0\t10", wrong},
+    };
+    ExpectRefusedUnsent(refused, [&](const std::string& line) { return Command(line); },
+                        [&] { return printer->Requests().size() + printer->Enqs(); });
+    EXPECT_TRUE(printer->Reports().empty());
+    EXPECT_TRUE(printer->Receipts().empty());
+    EXPECT_EQ(printer->DrawerCash(), 1000u);
+    EXPECT_EQ(TicketRows(), 1) << "a refused receipt keeps its rows";
+
+    // A row's sum is held against the price field too, before the receipt opens.
+    AddTicketRow(2, 1, "5678", kFiscalBread, 10995116277.76, 1, 10995116277.76, 1);
+    const size_t before = printer->Requests().size();
+    EXPECT_EQ(Command("PRINT_TICKET:17\t5\t0\t10"), wrong);
+    EXPECT_EQ(printer->Requests().size(), before);
+    EXPECT_EQ(TicketRows(), 2);
+
+    // The widest sums the fields hold, and a negative amount's meaning: cash goes the other way.
+    ASSERT_TRUE(db->Exec("UPDATE ticket SET price = 10995116277.75, summa = 10995116277.75 WHERE npp = 2"));
+    ASSERT_TRUE(db->Exec("DELETE FROM ticket WHERE npp = 1"));
+    EXPECT_EQ(Command("PRINT_TICKET:17\t5\t0\t10995116277.75"), "OK:42\t15.03.2024\t10:20:30");
+    ASSERT_EQ(printer->Receipts().size(), 1u);
+    const sim::ShtrihReceipt r = printer->Receipts()[0];
+    ASSERT_EQ(r.lines.size(), 1u);
+    EXPECT_EQ(r.lines[0].amount, 1099511627775u);
+    EXPECT_EQ(r.cash, 1099511627775u);
+    EXPECT_EQ(Command("SERVICE:17;CASH_OUT:5\t-0.01"), "OK:");
+    EXPECT_TRUE(Sent(Message(0x50, 5, Le(1, 5))));
+    EXPECT_EQ(Command("SERVICE:17;OPEN_DRAWER: "), "OK:") << "a blank password is none";
+    EXPECT_TRUE(Sent(Message(0x28, 0, std::string(1, '\0'))));
 }
 
 TEST_P(ShtrihTest, DrawerSumWithoutPennies) {

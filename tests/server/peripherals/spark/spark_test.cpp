@@ -4,6 +4,7 @@
 #include "common/timeouts.h"
 #include "tests/sim/spark/spark_sim.h"
 #include "tests/support/fiscal/fiscal_fixture.h"
+#include "tests/support/family/refused_commands.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -165,6 +166,68 @@ TEST_P(SparkTest, ServiceSubCommands) {
     EXPECT_EQ(CountOf("w"), 1u);
     EXPECT_EQ(printer->Clock(), "310124 120500");
     EXPECT_EQ(HistoryRows(), 0);
+}
+
+// Every number a command carries is read strictly and held against the printer's digits (ten of
+// a sum, eight of a line's price and quantity, two of the clock's fields and the department, five
+// of a password) before the printer is asked anything.
+TEST_P(SparkTest, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
+    printer->SetCashier(true);
+    Start();
+    AddTicketRow(1, 1, "1234", "Milk", 12.5, 1, 12.5, 2);
+    const std::string format = "ERROR:Неправильный формат команды";
+    const std::string range = "ERROR:Значение выходит за пределы допустимого";
+    const std::string password = "ERROR:Пароль не введен, или неверный";
+    const std::vector<RefusedCommand> refused = {
+        {"SERVICE:17;Z_REPORT:5\tx", format},
+        {"SERVICE:17;X_REPORT:5\t0x0", format},
+        {"SERVICE:17;Z_REPORT:5\t", format},
+        {"SERVICE:17;Z_REPORT:5x\t0", format},
+        {"SERVICE:17;Z_REPORT:100000\t0", password},
+        {"SERVICE:17;CASH_IN:5\t1e3", format},
+        {"SERVICE:17;CASH_IN:5\tx", format},
+        {"SERVICE:17;CASH_IN:5\t", format},
+        {"SERVICE:17;CASH_OUT:5", format},
+        {"SERVICE:17;CASH_IN:5\t100000000.00", range},
+        {"SERVICE:17;CASH_OUT:5\t-100000000.00", range},
+        {"SERVICE:17;SET_DATE:31\t1\t24", range},
+        {"SERVICE:17;SET_DATE:31\t1\t2100", range},
+        {"SERVICE:17;SET_DATE:100\t1\t2024", range},
+        {"SERVICE:17;SET_TIME:12\t5\tx", format},
+        {"SERVICE:17;SET_TIME:12\t-5\t0", range},
+        {"OPEN_CASHIER:17\t5x", format},
+        {"OPEN_CASHIER:17\t100000", password},
+        {"PRINT_TICKET:17\t5\t0\t100000000.00", range},
+        {"PRINT_TICKET:17\t5\t0\t12.5\t0\t0\t-1", range},
+    };
+    ExpectRefusedUnsent(refused, [&](const std::string& line) { return Command(line); },
+                        [&] { return printer->RawFrames().size(); });
+    EXPECT_TRUE(printer->Reports().empty());
+    EXPECT_TRUE(printer->Cash().empty());
+    EXPECT_TRUE(printer->Receipts().empty());
+    EXPECT_EQ(TicketRows(), 1) << "a refused receipt keeps its rows";
+
+    // A row's price (eight digits) and department (two) are held against their fields first.
+    for (const char* row : {"price = 1000000, summa = 1000000", "department = 100"}) {
+        ASSERT_TRUE(db->Exec(Format("UPDATE ticket SET %s", row)));
+        const size_t before = printer->RawFrames().size();
+        EXPECT_EQ(Command("PRINT_TICKET:17\t5\t0\t12.5"), range) << row;
+        EXPECT_EQ(printer->RawFrames().size(), before) << row;
+        ASSERT_TRUE(db->Exec("UPDATE ticket SET price = 12.5, summa = 12.5, department = 2"));
+    }
+
+    // The widest values that fit, and a negative amount's meaning: the cash goes the other way.
+    ASSERT_TRUE(db->Exec("UPDATE ticket SET price = 999999.99, summa = 999999.99, department = 99"));
+    EXPECT_EQ(Command("PRINT_TICKET:17\t5\t0\t999999.99"), "OK:42\t15.03.2024\t10:20:30");
+    ASSERT_EQ(printer->Receipts().size(), 1u);
+    ASSERT_EQ(printer->Receipts()[0].lines.size(), 1u);
+    EXPECT_EQ(printer->Receipts()[0].lines[0].price, 99999999);
+    EXPECT_EQ(printer->Receipts()[0].lines[0].department, 99);
+    EXPECT_EQ(Command("SERVICE:17;CASH_IN:5\t99999999.99"), "OK:");
+    EXPECT_EQ(Command("SERVICE:17;CASH_OUT:5\t-0.01"), "OK:");
+    EXPECT_EQ(printer->Cash(), (std::vector<std::string>{"9189999999999", "9180000000001"}));
+    EXPECT_EQ(Command("SERVICE:17;SET_DATE:1\t2\t2099"), "OK:");
+    EXPECT_EQ(printer->Clock().substr(0, 6), "010299");
 }
 
 TEST_P(SparkTest, DeviceErrorCancelsTheReceipt) {

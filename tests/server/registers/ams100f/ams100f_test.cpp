@@ -240,6 +240,38 @@ TEST_P(Ams100Test, PrintTicketRefusesRowsTheRegisterCannotSell) {
     EXPECT_EQ(client->Command("GET_HISTORY:11"), "ERROR:Команда не поддерживается данным устройством");
 }
 
+// The rows are read and held against the register's goods answer (32 bits of hundredths, the byte
+// '0' + department) before any key of the receipt is pressed.
+TEST_P(Ams100Test, ARowThatDoesNotFitTheGoodsAnswerRefusesTheReceiptBeforeItBegins) {
+    StartServer();
+    WaitReady();
+    const struct {
+        double summa;
+        int department;
+    } refused[] = {{42949672.96, 2}, {-0.01, 2}, {12.5, 208}};
+    for (const auto& c : refused) {
+        ASSERT_TRUE(db->Exec("DELETE FROM ticket"));
+        AddTicketRow(1, 1, "1234", kMilk, 12.5, 1, c.summa, c.department);
+        const size_t before = reg->RequestCount();
+        EXPECT_EQ(client->Command("PRINT_TICKET:11\t1\t0\t0\t0\t0\t0"),
+                  "ERROR:Невозможно выполнить команду. Ошибка в данных.")
+            << c.summa << " " << c.department;
+        std::vector<std::string> after = reg->Requests();
+        after.erase(after.begin(), after.begin() + long(before));
+        // Polls go on; no key of a receipt (clear, server mode, receipt, sale) went out.
+        for (const std::string& r : after)
+            EXPECT_TRUE(r != Bytes({0x09, 0x02, 0x17, 0x17}) && r != Bytes({0x12, 0x02}) &&
+                        r != Bytes({0x21, 0x00, 0x00}) && (r.empty() || r[0] != 0x0B))
+                << "a receipt key went out";
+        EXPECT_EQ(db->Count("SELECT COUNT(*) FROM ticket"), 1) << "the rows stay";
+    }
+    EXPECT_EQ(db->Count(kHistory), 0);
+    // The widest sum and department the answer holds.
+    ASSERT_TRUE(db->Exec("UPDATE ticket SET summa = 42949672.95, department = 207"));
+    EXPECT_EQ(client->Command("PRINT_TICKET:11\t1\t0\t0\t0\t0\t0"), "OK:0\t\t") << Trace();
+    EXPECT_TRUE(InOrder(reg->Requests(), {GoodsAnswer(kMilk, 4294967295u, char(255))}));
+}
+
 TEST_P(Ams100Test, SilentRegister) {
     ShortenTimeouts({{kWaitKey, 500}});
     StartServer();

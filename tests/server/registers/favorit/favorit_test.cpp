@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "tests/sim/harness/scripted_peer.h"
 #include "tests/sim/harness/wire_fields.h"
+#include "tests/support/family/refused_commands.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -351,6 +352,42 @@ TEST_P(FavoritOnline, ServiceReportsAndCashDocuments) {
     ASSERT_TRUE(WaitCount(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND operationType = 5", kEqId), 1));
     EXPECT_EQ(History("operationType = 5 AND documentType = 2 AND summa = -10.5"), 1);
     EXPECT_EQ(reg->Documents().back().cash, (std::vector<std::pair<uint8_t, int64_t>>{{7, 1050}}));
+}
+
+// Every number a command carries is read strictly and held against its field (48 bits of a payment
+// or cash amount, 4 bytes of a line's quantity and sum) before the register enters its fiscal mode.
+TEST_P(FavoritOnline, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
+    Start();
+    AddTicketRow(1, 1, "1234", kMilk, 12.5, 2, 25);
+    const std::string format = "ERROR:Неправильный формат команды";
+    const std::string data = "ERROR:Невозможно выполнить команду. Ошибка в данных.";
+    const std::vector<RefusedCommand> refused = {
+        {"SERVICE:4;Z_REPORT:1\tx", format},
+        {"SERVICE:4;X_REPORT:1\t0x3", format},
+        {"SERVICE:4;X_REPORT:1\t", format},
+        {"SERVICE:4;X_REPORT:1\t99999999999999999999", data},
+        {"SERVICE:4;CASH_IN:1\t1e3", format},
+        {"SERVICE:4;CASH_IN:1\tx", format},
+        {"SERVICE:4;CASH_IN:1", format},
+        {"SERVICE:4;CASH_IN:1\t-5", data},
+        {"SERVICE:4;CASH_OUT:1\t2814749767106.56", data},
+        {"PRINT_TICKET:4\t1\t0\t-1", data},
+        {"PRINT_TICKET:4\t1\t0\t60\t0\t0\t2814749767106.56", data},
+    };
+    ExpectRefusedUnsent(refused, [&](const std::string& line) { return Command(line); },
+                        [&] { return reg->Documents().size(); });
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM ticket"), 1) << "a refused receipt keeps its rows";
+    // A line's sum goes back to the register as a 4-byte price, its quantity as 4 bytes of thousandths.
+    for (const char* row : {"summa = 21474836.48", "q = 2147483.648", "summa = -1"}) {
+        ASSERT_TRUE(db->Exec(Format("UPDATE ticket SET %s", row)));
+        EXPECT_EQ(Command("PRINT_TICKET:4\t1\t0\t60"), data) << row;
+        EXPECT_TRUE(reg->Documents().empty()) << row;
+        ASSERT_TRUE(db->Exec("UPDATE ticket SET q = 2, summa = 25"));
+    }
+    // The widest amount the 48 bits hold.
+    EXPECT_EQ(Command("SERVICE:4;CASH_IN:1\t2814749767106.55"), "OK:");
+    ASSERT_EQ(reg->Documents().size(), 1u);
+    EXPECT_EQ(reg->Documents().back().cash, (std::vector<std::pair<uint8_t, int64_t>>{{6, 281474976710655}}));
 }
 
 TEST_P(FavoritOnline, AReportWaitsForTheRegistersAnswer) {

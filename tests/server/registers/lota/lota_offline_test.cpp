@@ -245,6 +245,38 @@ TEST_P(LotaOffline, PrintTicketRefusals) {
     EXPECT_EQ(client->Command("SERVICE:5;X_REPORT"), "ERROR:Команда не поддерживается данным устройством");
 }
 
+// A receipt's rows are read and held against the register's fields (a goods code of 48 bits, 7
+// bytes without sign of quantity, price and sum) before the register hears of the receipt.
+TEST_P(LotaOffline, ARowThatDoesNotFitTheSaleRecordRefusesTheReceiptBeforeItBegins) {
+    StartServer(0);
+    ASSERT_EQ(client->Command("GET_INFO:5").rfind("OK:12345678", 0), 0u);
+    const std::string data = "ERROR:Невозможно выполнить команду. Ошибка в данных.";
+    const struct {
+        const char* code;
+        double q, summa;
+        std::string reply;
+    } refused[] = {
+        {"281474976710656", 1, 12.5, "ERROR:Код товара 281474976710656 не помещается в поле устройства."},
+        {"1234", 1, -12.5, data},
+        {"1234", -2, 25, data},
+    };
+    for (const auto& c : refused) {
+        ASSERT_TRUE(db->Exec("DELETE FROM ticket"));
+        AddTicketRow(1, 1, c.code, kMilk, 12.5, c.q, c.summa, 2);
+        const size_t before = reg->Requests().size();
+        EXPECT_EQ(client->Command("PRINT_TICKET:5\t1\t0\t0\t0\t0\t0"), c.reply) << c.code << " " << c.summa;
+        EXPECT_EQ(reg->Requests().size(), before) << c.code << " " << c.summa;
+        EXPECT_EQ(db->Count("SELECT COUNT(*) FROM ticket"), 1) << "the rows stay";
+    }
+    EXPECT_TRUE(reg->ClosedReceipts().empty());
+    EXPECT_EQ(db->Count(kHistory), 0);
+    // The widest code the record holds.
+    ASSERT_TRUE(db->Exec("UPDATE ticket SET plu = '281474976710655', q = 1, summa = 12.5"));
+    EXPECT_EQ(client->Command("PRINT_TICKET:5\t1\t0\t0\t0\t0\t0").rfind("OK:", 0), 0u) << Trace();
+    ASSERT_EQ(reg->ClosedReceipts().size(), 1u);
+    EXPECT_EQ(reg->ClosedReceipts()[0][0].code, 281474976710655u);
+}
+
 TEST_P(LotaOffline, SilentRegisterFailsEveryCommandWithItsError) {
     StartServer(0);
     reg->SetSilent(true);

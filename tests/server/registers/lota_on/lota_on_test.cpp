@@ -254,6 +254,9 @@ TEST_P(LotaOnTest, ServiceCommands) {
     const size_t before = reg->RequestCount();
     EXPECT_EQ(client->Command("SERVICE:8;SET_CONFIG:3"), "ERROR:Невозможно выполнить команду. Ошибка в данных.");
     EXPECT_EQ(client->Command("SERVICE:8;SET_CONFIG:3\t256"), "ERROR:Невозможно выполнить команду. Ошибка в данных.");
+    for (const char* malformed : {"3\tx", "3\t", "0x3\t1", " 3\t1", "3\t1e0"})
+        EXPECT_EQ(client->Command(Format("SERVICE:8;SET_CONFIG:%s", malformed)), "ERROR:Неправильный формат команды")
+            << malformed;
     EXPECT_EQ(reg->RequestCount(), before);
     reg->AddJournal(LotaOnSim::SaleRecord(1, 1234, 1, 12.5, 2));
     EXPECT_EQ(client->Command("SERVICE:8;SET_CONFIG:0\t4"), "ERROR:Устройство содержит информацию о продажах.");

@@ -3,10 +3,12 @@
 // before the next command, and a greeting that comes too late.
 #include "tests/server/registers/pos6200/pos6200_fixture.h"
 
+#include <algorithm>
 #include <future>
 
 #include "common/format.h"
 #include "server/device/cash_reg.h"
+#include "tests/support/family/refused_commands.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -122,6 +124,48 @@ TEST_P(Pos6200Fiscal, ServiceReportsAndCash) {
         const auto all = reg->FiscalCommands();
         EXPECT_EQ(std::vector<std::string>(all.begin() + long(before), all.end()), c.sent) << c.command;
     }
+}
+
+// Every number a command carries is read strictly and held against the fiscal command's field (a
+// sum "%d" of 32 bits) before the register is woken: a 20-digit sum is not sent clamped to 64 bits.
+TEST_P(Pos6200Fiscal, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
+    StartFiscal();
+    AddTicketRow(1, 1, "1234", "Молоко", 12.5, 1, 12.5, 2);
+    const std::string format = "ERROR:Неправильный формат команды";
+    const std::string data = "ERROR:Невозможно выполнить команду. Ошибка в данных.";
+    const std::vector<RefusedCommand> refused = {
+        {"SERVICE:1;Z_REPORT:1\tx", format},
+        {"SERVICE:1;Z_REPORT:1\t0x1", format},
+        {"SERVICE:1;X_REPORT:1\t", format},
+        {"SERVICE:1;Z_REPORT:1\t99999999999999999999", data},
+        {"SERVICE:1;CASH_IN:1\t1e3", format},
+        {"SERVICE:1;CASH_IN:1\tx", format},
+        {"SERVICE:1;CASH_IN:1", format},
+        {"SERVICE:1;CASH_OUT:1\t 5", format},
+        {"SERVICE:1;CASH_IN:1\t21474836.48", data},
+        {"SERVICE:1;CASH_OUT:1\t12345678901234567890", data},
+        {"PRINT_TICKET:1\t1\t0\t12345678901234567890", data},
+        {"PRINT_TICKET:1\t1\t0\t12.5\t0\t0\t-21474836.49", data},
+    };
+    ExpectRefusedUnsent(refused, [&](const std::string& line) { return Command(line); },
+                        [&] { return reg->FiscalCommands().size() + size_t(reg->Greetings()); });
+    EXPECT_EQ(Rows("1 = 1"), 0);
+    EXPECT_EQ(db->Count("SELECT COUNT(*) FROM ticket"), 1) << "a refused receipt keeps its rows";
+
+    // A row's summa is held against its field before the receipt opens.
+    ASSERT_TRUE(db->Exec("UPDATE ticket SET price = 21474836.48, summa = 21474836.48"));
+    const size_t before = reg->FiscalCommands().size();
+    EXPECT_EQ(Command("PRINT_TICKET:1\t1\t0\t12.5"), data);
+    EXPECT_EQ(reg->FiscalCommands().size(), before);
+
+    // The widest sums the field holds, with the sign "%d" writes.
+    ASSERT_TRUE(db->Exec("UPDATE ticket SET price = 21474836.47, summa = 21474836.47"));
+    EXPECT_EQ(Command("PRINT_TICKET:1\t1\t0\t21474836.47"), "OK:1\t20261212\t");
+    const auto sent = reg->FiscalCommands();
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "%S2147483647@$Молоко$2R"), sent.end());
+    EXPECT_NE(std::find(sent.begin(), sent.end(), "%S2147483647@1C"), sent.end());
+    EXPECT_EQ(Command("SERVICE:1;CASH_OUT:1\t-21474836.48"), "OK:");
+    EXPECT_EQ(reg->FiscalCommands().back(), "%SZ-2147483648@1CZ");
 }
 
 TEST_P(Pos6200Test, FiscalCommandsNeedTheRegistersFiscalMode) {

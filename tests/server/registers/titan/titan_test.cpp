@@ -6,6 +6,7 @@
 #include "common/format.h"
 #include "common/text.h"
 #include "tests/server/registers/titan/titan_fixture.h"
+#include "tests/support/family/refused_commands.h"
 #include "tests/support/test_support.h"
 
 using nlohmann::json;
@@ -270,15 +271,14 @@ TEST_P(TitanDevice, ServiceSubCommandsReachTheRegister) {
     };
     const Case cases[] = {
         {"SERVICE:73;X_REPORT:0\t0", "OK:"},
-        {"SERVICE:73;Z_REPORT:0\t256", "OK:"},  // only the low byte of the type counts
+        {"SERVICE:73;Z_REPORT:0\t0", "OK:"},
         {"SERVICE:73;X_REPORT:0\t1", "ERROR:Команда не поддерживается данным устройством"},
         {"SERVICE:73;GET_DATE:", "OK:15.03.2024"},
         {"SERVICE:73;GET_TIME:", "OK:10:20:30"},
         {"SERVICE:73;OPEN_DRAWER:0", "OK:"},
         {"SERVICE:73;GET_DRAWERSUMMA:0", "OK:7.00"},
         {"SERVICE:73;CASH_IN:0\t100", "OK:"},
-        {"SERVICE:73;CASH_OUT:0\t-50.5", "OK:"},
-        {"SERVICE:73;CASH_IN:100", "OK:"},  // the amount is the second field
+        {"SERVICE:73;CASH_OUT:0\t50.5", "OK:"},
         {"SERVICE:73;REPEAT_TICKET:0", "ERROR:Чек не найден"},
         {"SERVICE:73;BEEP:", "ERROR:Команда не поддерживается данным устройством"},
     };
@@ -288,7 +288,53 @@ TEST_P(TitanDevice, ServiceSubCommandsReachTheRegister) {
     std::vector<json> cash;
     for (const json& doc : reg->Journal())
         if (doc.contains("IO")) cash.push_back(doc["IO"][0]["IO"]["sum"]);
-    EXPECT_EQ(cash, (std::vector<json>{100.0, -50.5, 0.0}));
+    EXPECT_EQ(cash, (std::vector<json>{100.0, -50.5}));
+}
+
+// Every number a command carries is read strictly and held against its field before the register
+// is asked anything: no low byte of a report type or a clock field, no absolute value of a cash
+// amount, no amount read as 0 where there is none.
+TEST_P(TitanDevice, CommandNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
+    StartServer();
+    AddTicketRow(1, 1, "1234", kTitanMilk, 12.5, 1, 12.5, 2);
+    const std::string format = "ERROR:Неправильный формат команды";
+    const std::string data = "ERROR:Невозможно выполнить команду. Ошибка в данных.";
+    const std::vector<RefusedCommand> refused = {
+        {"SERVICE:73;Z_REPORT:0\tx", format},
+        {"SERVICE:73;Z_REPORT:0\t0x1", format},
+        {"SERVICE:73;X_REPORT:0\t", format},
+        {"SERVICE:73;Z_REPORT:0\t99999999999999999999", data},
+        {"SERVICE:73;CASH_IN:0\t1e3", format},
+        {"SERVICE:73;CASH_IN:0\tx", format},
+        {"SERVICE:73;CASH_IN:100", format},
+        {"SERVICE:73;CASH_IN:0\t-5", data},
+        {"SERVICE:73;CASH_OUT:0\t-50.5", data},
+        {"SERVICE:73;CASH_IN:0\t10000000000000.00", data},
+        {"SERVICE:73;SET_DATE:256\t1\t2024", data},
+        {"SERVICE:73;SET_DATE:1\t1\t20245", data},
+        {"SERVICE:73;SET_TIME:10\t256\t0", data},
+        {"SERVICE:73;SET_TIME:10\t2O\t0", format},
+        {"PRINT_TICKET:73\t1\t0\t-12.5", data},
+        {"PRINT_TICKET:73\t1\t0\t12345678901234567890", data},
+    };
+    ExpectRefusedUnsent(refused, [&](const std::string& line) { return Command(line); },
+                        [&] { return reg->Requests().size(); });
+    EXPECT_EQ(Command("SERVICE:73;Z_REPORT:0\t256"), "ERROR:Команда не поддерживается данным устройством");
+    EXPECT_TRUE(reg->Reports().empty());
+    EXPECT_TRUE(reg->Journal().empty());
+    EXPECT_EQ(TicketRows(), 1) << "a refused receipt keeps its rows";
+
+    // A row's goods code is a whole 64-bit number, its sums exact, before the register hears of it.
+    for (const char* row : {"plu = '12x4'", "price = 10000000000000", "q = -10000000000000"}) {
+        ASSERT_TRUE(db->Exec(Format("UPDATE ticket SET %s", row)));
+        const size_t before = reg->Requests().size();
+        EXPECT_EQ(Command("PRINT_TICKET:73\t1\t0\t12.5").rfind("ERROR:", 0), 0u) << row;
+        EXPECT_EQ(reg->Requests().size(), before) << row;
+        ASSERT_TRUE(db->Exec("UPDATE ticket SET plu = '1234', price = 12.5, q = 1"));
+    }
+    EXPECT_EQ(TicketRows(), 1);
+    EXPECT_EQ(Command("SERVICE:73;SET_TIME:23\t59\t58"), "OK:");
+    EXPECT_EQ(Command("SERVICE:73;CASH_IN:0\t9999999999999.99"), "OK:");
 }
 
 TEST_P(TitanDevice, RepeatTicketPrintsACopyOfTheLastReceipt) {

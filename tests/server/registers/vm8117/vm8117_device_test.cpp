@@ -5,6 +5,7 @@
 
 #include "common/format.h"
 #include "tests/sim/harness/wire_fields.h"
+#include "tests/support/family/refused_commands.h"
 #include "tests/support/test_support.h"
 
 using namespace std::chrono_literals;
@@ -219,6 +220,83 @@ TEST_P(Vm8117Device, ServiceSubCommandsAndTheirRefusals) {
     }
     reg->Refuse(4, 0x0D, 13);
     EXPECT_EQ(Command("SERVICE:7;X_REPORT:1\t0"), "ERROR:Необходимо закрыть смену");
+}
+
+// A command's number is read strictly and held against the register's 32-bit field of kopecks
+// before the register hears of the command: no cut, no wrap, no report for a type that is no number.
+TEST_P(Vm8117Device, ServiceNumbersThatAreNoNumbersOrDoNotFitReachNothing) {
+    StartNetwork();
+    WaitIdentity();
+    const std::string format = "ERROR:Неправильный формат команды", wrong = "ERROR:Нневерные параметры в команде";
+    const std::vector<RefusedCommand> refused = {
+        {"SERVICE:7;Z_REPORT:1\tx", format},
+        {"SERVICE:7;Z_REPORT:1\t0x1", format},
+        {"SERVICE:7;Z_REPORT:1\t", format},
+        {"SERVICE:7;X_REPORT:1\t 0", format},
+        {"SERVICE:7;CASH_IN:1\t1e3", format},
+        {"SERVICE:7;CASH_IN:1\tx", format},
+        {"SERVICE:7;CASH_IN:1\t", format},
+        {"SERVICE:7;CASH_IN:1", format},
+        {"SERVICE:7;CASH_OUT:1\tinf", format},
+        {"SERVICE:7;CASH_OUT:1\t 5", format},
+        {"SERVICE:7;CASH_IN:1\t-0.01", wrong},
+        {"SERVICE:7;CASH_IN:1\t42949672.96", wrong},
+        {"SERVICE:7;CASH_OUT:1\t12345678901234567890", wrong},
+        {"SERVICE:7;Z_REPORT:1\t99999999999999999999", wrong},
+    };
+    ExpectRefusedUnsent(refused, [&](const std::string& line) { return Command(line); },
+                        [&] { return reg->CommandCount(); });
+    EXPECT_EQ(reg->State().zReports, 0);
+    EXPECT_EQ(Command("SERVICE:7;CASH_OUT:1\t42949672.95"), "OK:");
+    EXPECT_EQ(reg->Commands().back(), Bytes("\x04\x02\xFF\xFF\xFF\xFF", 6)) << "the widest amount the field holds";
+    EXPECT_EQ(Command("SERVICE:7;CASH_IN:1\t+0.01"), "OK:");
+    EXPECT_EQ(reg->Commands().back(), Bytes("\x04\x01\x01\x00\x00\x00", 6));
+    EXPECT_EQ(Command("SERVICE:7;Z_REPORT:1"), "OK:") << "a type left out is 0";
+    EXPECT_EQ(reg->State().zReports, 1);
+}
+
+// PRINT_TICKET's sums and its ticket rows' sums go into 32-bit fields of kopecks: one that does not
+// fit refuses the receipt before it is opened, and its rows stay for the client to mend.
+TEST_P(Vm8117Device, AReceiptWhoseSumDoesNotFitItsFieldIsNotOpened) {
+    StartNetwork();
+    WaitIdentity();
+    const std::string wrong = "ERROR:Нневерные параметры в команде";
+    const struct {
+        const char* sums;
+        int operationType;
+        double summa;
+        int department;
+        std::string reply;
+    } refused[] = {
+        {"42949672.96\t0\t0\t0", 1, 10, 2, wrong},
+        {"10\t0\t0\t-0.01", 1, 10, 2, wrong},
+        {"0\t12345678901234567890\t0\t0", 1, 10, 2, wrong},
+        {"10\t0\t0\t0", 1, 42949672.96, 2, wrong},
+        {"10\t0\t0\t0", 1, -0.01, 2, wrong},
+        {"10\t0\t0\t0", 2, -42949672.96, 2, wrong},
+        {"10\t0\t0\t0", 1, 10, 258, "ERROR:Невозможно выполнить команду. Ошибка в данных."},
+    };
+    for (const auto& c : refused) {
+        ASSERT_TRUE(db->Exec("DELETE FROM ticket"));
+        AddTicketRow(1, c.operationType, "1234", kMilk, 12.5, 1, c.summa, c.department);
+        const size_t before = reg->CommandCount();
+        EXPECT_EQ(Command(Format("PRINT_TICKET:7\t1\t0\t%s", c.sums)), c.reply) << c.sums << " " << c.summa;
+        EXPECT_EQ(reg->CommandCount(), before) << c.sums << " " << c.summa << " " << Trace();
+        EXPECT_EQ(db->Count("SELECT COUNT(*) FROM ticket"), 1) << "the rows stay";
+    }
+    EXPECT_TRUE(reg->State().payments.empty());
+
+    ASSERT_TRUE(db->Exec("DELETE FROM ticket"));
+    AddTicketRow(1, 1, "1234", kMilk, 42949672.95, 1, 42949672.95, 2);
+    EXPECT_EQ(Command("PRINT_TICKET:7\t1\t0\t42949672.95\t0\t0\t0"), "OK:42\t01.03.2024\t08:00:00") << Trace();
+    std::string sale;
+    for (const auto& c : reg->Commands())
+        if (c.substr(0, 2) == "\x04\x05") sale = c;
+    ASSERT_EQ(sale.size(), 70u);
+    EXPECT_EQ(sim::Le(sale, 51, 4), 0xFFFFFFFFu);
+    EXPECT_EQ(sim::Le(sale, 66, 4), 0xFFFFFFFFu);
+    ASSERT_EQ(reg->State().payments.size(), 1u);
+    EXPECT_EQ(reg->State().payments[0], std::make_pair(uint8_t(0), 0xFFFFFFFFu));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sqlite, Vm8117Device, ::testing::Values(SqlBackend::Sqlite),
