@@ -36,7 +36,7 @@ public:
 
     CTarvisTalk& Talk() override { return *m_talk; }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    void TakeOver(const LineSeat& seat) override { m_talk.TakeOver(seat); }
     // The poll reads the conversation: it starts once it is the one in place.
     void StartOwnThreads() override { StartPolling(requestsInHand); }
 

@@ -63,7 +63,7 @@ public:
 
     void OnError(const char* text) override;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    void TakeOver(const LineSeat& seat) override { m_talk.TakeOver(seat); }
     CAms100Talk& Talk() override { return *m_talk; }
 
     // The data side of the dispatchers (port thread).

@@ -88,7 +88,7 @@ public:
     // always see the one in place.
     CBst003Talk& Talk() override { return *m_talk; }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    void TakeOver(const LineSeat& seat) override { m_talk.TakeOver(seat); }
 
 protected:
     virtual const char* ShortName() const { return "БСТ-003-Ф"; }

@@ -50,7 +50,7 @@ public:
     bool InfoTalks() const override { return true; }
     void OnError(const char* text) override;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    void TakeOver(const LineSeat& seat) override { m_talk.TakeOver(seat); }
     CDitronTalk& Talk() override { return *m_talk; }
 
     // Hooks (port thread, link lock held).

@@ -94,7 +94,7 @@ public:
     void Note(const char* text) override;
 
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    void TakeOver(const LineSeat& seat) override { m_talk.TakeOver(seat); }
     CFavoritTalk& Talk() const override { return *m_talk; }
 
     // Prints a card terminal's cheque (CR LF lines) `copies` times; true when printed whole.

@@ -41,7 +41,7 @@ public:
     std::string FactoryNumber();
     void OnError(const char* text) override;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    void TakeOver(const LineSeat& seat) override { m_talk.TakeOver(seat); }
     CKasbiTalk& Talk() override { return *m_talk; }
 
     // ---- hooks (port thread)

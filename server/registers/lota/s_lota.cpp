@@ -100,8 +100,8 @@ CSLadoga::CSLadoga(int eqId, const char* sectionId, int penny, uint8_t eqMode, u
 
 CSLadoga::~CSLadoga() = default;
 
-void CSLadoga::TakeOver(const std::shared_ptr<IConversation>& talk) {
-    m_talk.TakeOver(talk);
+void CSLadoga::TakeOver(const LineSeat& seat) {
+    m_talk.TakeOver(seat);
     const std::string frame = Talk().Lock()->frame;
     if (!frame.empty()) ResumeFrame(frame);
 }

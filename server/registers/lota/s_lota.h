@@ -102,7 +102,7 @@ public:
     void GetInfo(std::string& info, size_t size, int& flag) override;
     bool InfoTalks() const override { return true; }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const std::shared_ptr<IConversation>& talk) override;
+    void TakeOver(const LineSeat& seat) override;
 
     void OnError(const char* text) override;
     std::string FactoryNumber() const override { return Talk().Lock()->factoryNumber; }

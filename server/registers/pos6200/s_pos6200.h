@@ -139,7 +139,7 @@ public:
     std::string RegisterIdentity() const;
     CPos6200Talk& Talk() const { return *m_talk; }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    void TakeOver(const LineSeat& seat) override { m_talk.TakeOver(seat); }
 
     // Linked printers of the journal.
     int PrinterId(size_t i) const { return m_printerIds[i]; }

@@ -106,8 +106,8 @@ CSVM8117::~CSVM8117() {
     m_worker.Join();
 }
 
-void CSVM8117::TakeOver(const std::shared_ptr<IConversation>& talk) {
-    m_talk.TakeOver(talk);
+void CSVM8117::TakeOver(const LineSeat& seat) {
+    m_talk.TakeOver(seat);
     // The register's identity came with it.
     OnClock();
 }
