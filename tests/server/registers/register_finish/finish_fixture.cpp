@@ -286,6 +286,24 @@ void FinishTest::RemakeDevice(int eqId, Remake how) {
     }
 }
 
+void FinishTest::RenewRow(FamilyRow& row, Renew how) {
+    RemoveRow(row.eqId);
+    if (how == Renew::Readded) {
+        EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", row.eqId)), "OK:");
+        ++row.eqId;
+    }
+    AddEquipment(row);
+    RemakeDevice(row.eqId, how == Renew::Reload ? Remake::Reload : Remake::Update);
+}
+
+size_t FinishTest::DropsLogged() {
+    const std::string text = LogText();
+    const std::string dropped = "незавершенный обмен с регистратором сброшен.";
+    size_t n = 0;
+    for (size_t at = text.find(dropped); at != std::string::npos; at = text.find(dropped, at + 1)) ++n;
+    return n;
+}
+
 // ---- the stop
 
 std::future<void> FinishTest::StopWhileHeld() {
