@@ -178,12 +178,13 @@ TEST_P(FinishTest, ADitronReplacedOnItsPortIsStartedAnewAndReadInItsOwnWidths) {
     for (const Replacement& r : replacements) {
         SCOPED_TRACE(r.factory);
         ASSERT_TRUE(Record(*reg, sent, ClientAndOperator(501, 3)));
-        reg = std::make_unique<DitronSim>(*pty, r.model258, r.factory);
-        reg->SetWidths(r.widths.code, r.widths.sum);
-        WatchViolations(reg->ViolationRecord());
-        sent = 0;
         row.eqType = r.model258 ? 60 : 22;
-        RenewRow(row, r.how);
+        RenewRow(row, r.how, [&] {
+            reg = std::make_unique<DitronSim>(*pty, r.model258, r.factory);
+            reg->SetWidths(r.widths.code, r.widths.sum);
+            WatchViolations(reg->ViolationRecord());
+        });
+        sent = 0;
         ASSERT_TRUE(WaitFor([&] { return reg->Announced(); }, 10s, 5ms)) << "the new register was not started";
         ASSERT_TRUE(reg->WaitIdentified());
         ++ticket;

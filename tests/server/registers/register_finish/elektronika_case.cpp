@@ -92,10 +92,11 @@ TEST_P(FinishTest, AnElektronikaReplacedOnItsPortIsIdentifiedAndKeepsNothingOfTh
     for (size_t i = 0; i < std::size(kRenewals); ++i) {
         SCOPED_TRACE(kRenewals[i].name);
         ASSERT_TRUE(send(ElektronikaSim::Payment(1250, false, 2)));
-        reg = std::make_unique<ElektronikaSim>(*pty, kNet, factories[i]);
-        WatchViolations(reg->ViolationRecord());
+        RenewRow(row, kRenewals[i].how, [&] {
+            reg = std::make_unique<ElektronikaSim>(*pty, kNet, factories[i]);
+            WatchViolations(reg->ViolationRecord());
+        });
         sent = 0;
-        RenewRow(row, kRenewals[i].how);
         reg->Poll();
         ASSERT_TRUE(reg->WaitIdentified()) << "the new register was not asked who it is";
         const std::string number = Format("%04d", ++ticket);

@@ -286,14 +286,37 @@ void FinishTest::RemakeDevice(int eqId, Remake how) {
     }
 }
 
-void FinishTest::RenewRow(FamilyRow& row, Renew how) {
+void FinishTest::RenewRow(FamilyRow& row, Renew how, const std::function<void()>& between) {
     RemoveRow(row.eqId);
-    if (how == Renew::Readded) {
-        EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", row.eqId)), "OK:");
-        ++row.eqId;
+    switch (how) {
+    case Renew::Update: {
+        AddEquipment(row);
+        // The device made next waits before it opens the line.
+        const char* const made = "eqenum.create";
+        HoldPoint(made);
+        auto update = std::async(std::launch::async, [this, eqId = row.eqId] { return Reply(Format("EQ_UPDATE:%d", eqId)); });
+        EXPECT_TRUE(WaitPointHeld(made));
+        between();
+        ReleasePoint(made);
+        EXPECT_EQ(update.get(), "OK:");
+        return;
     }
-    AddEquipment(row);
-    RemakeDevice(row.eqId, how == Renew::Reload ? Remake::Reload : Remake::Update);
+    case Renew::Reload: {
+        AddEquipment(row);
+        std::future<void> ending = ReloadWhileHeld();
+        ending.wait();
+        between();
+        FinishReload(ending);
+        return;
+    }
+    case Renew::Readded:
+        EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", row.eqId)), "OK:");
+        between();
+        ++row.eqId;
+        AddEquipment(row);
+        EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", row.eqId)), "OK:");
+        return;
+    }
 }
 
 size_t FinishTest::DropsLogged() {

@@ -163,8 +163,9 @@ public:
     // The device of eqId made again as `how` says, with nothing held.
     void RemakeDevice(int eqId, Remake how);
     // The row stored as `row` now says and its device made again as `how` says; a row added again
-    // takes the next eqId (written into `row`).
-    void RenewRow(FamilyRow& row, Renew how);
+    // takes the next eqId (written into `row`). `between` runs once the old device has let its line
+    // go and before the new one opens it (another register put on the cable).
+    void RenewRow(FamilyRow& row, Renew how, const std::function<void()>& between);
     // How many drops of what a register was in the middle of the log holds, of any row.
     size_t DropsLogged();
 
