@@ -127,8 +127,16 @@ bool CSLadoga::Fail(int result) {
     return false;
 }
 
+void CSLadoga::SetFactoryNumber(const std::string& number) {
+    m_talk.Answered(number);
+    Talk().Lock()->factoryNumber = number;
+    m_identityAsked = true;
+}
+
+// Asked once by each device, though the line's conversation knows a number: the register on the
+// line may have been replaced since.
 bool CSLadoga::CheckIdentity() {
-    if (!FactoryNumber().empty()) return true;
+    if (m_identityAsked && !FactoryNumber().empty()) return true;
     const int r = RequestInfo();
     return r == kLotaOk || Fail(r);
 }
