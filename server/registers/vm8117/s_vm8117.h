@@ -85,6 +85,7 @@ public:
     vm8117::CTalk& Talk() const override { return *m_talk; }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
     void TakeOver(const LineSeat& seat) override;
+    RegisterOnLine Identified(uint32_t factory) override;
 
 protected:
     void OnGoodsRequest(std::string& record, bool refund) override;
