@@ -212,8 +212,11 @@ public:
             answer = CConversationShelf::Answered(seat, typeid(T), who, Get(), std::make_shared<T>(), talk);
         }
         if (auto mine = std::dynamic_pointer_cast<T>(talk)) Hold(std::move(mine));
+        m_heard = true;
         return answer;
     }
+    // The register has said who it is to this device (Answered).
+    bool Heard() const { return m_heard; }
 
 private:
     void SetSeat(const LineSeat& seat) {
@@ -234,6 +237,7 @@ private:
     std::shared_ptr<T> m_talk;
     std::vector<std::shared_ptr<T>> m_held;
     std::atomic<T*> m_now{nullptr};
+    std::atomic<bool> m_heard{false};
 };
 
 // The process stops: every line's conversation is dropped.

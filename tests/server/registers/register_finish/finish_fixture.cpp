@@ -209,6 +209,11 @@ bool FinishTest::DropLogged(int eqId) {
            std::string::npos;
 }
 
+bool FinishTest::ApprovalDropLogged(int eqId, const std::string& amount) {
+    return LogText().find(Format("[EqEnum] Оборудование %d: одобренная оплата картой на сумму %s не получена"
+                                 " регистратором и сброшена.", eqId, amount.c_str())) != std::string::npos;
+}
+
 std::shared_ptr<ICashReg> FinishTest::Device(int eqId) {
     if (!table) return nullptr;
     for (const auto& device : table->Devices())

@@ -148,6 +148,8 @@ public:
     void StopTable();
     // The server logged the drop of what row eqId's register was in the middle of.
     bool DropLogged(int eqId);
+    // The server logged the drop of the approval of `amount` ("12.50") of row eqId's payment.
+    bool ApprovalDropLogged(int eqId, const std::string& amount);
     // The device of row eqId in the table; none when there is none.
     std::shared_ptr<ICashReg> Device(int eqId);
     // Waits until no work of a device writes into the conversation of row eqId's device.
