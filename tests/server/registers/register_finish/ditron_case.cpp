@@ -44,16 +44,21 @@ bool Record(DitronSim& reg, size_t& sent, const std::string& data) {
     return reg.WaitDone(sent - 1) && reg.ReplyTo(sent - 1) == "B";
 }
 
-// The register's row on COM22 with its time-outs shortened, and the pty behind the port; none when
-// the pty could not be made.
-std::unique_ptr<sim::PtyPair> AddDitronRow(FinishTest& t) {
-    t.ShortenTimeouts({{"ditron.event", 80}, {"ditron.line", 500}, {"ditron.answer", 500}});
+// The register's row: an EU200CS On-Line on COM22.
+FamilyRow DitronRow() {
     FamilyRow row;
     row.eqId = kEqId;
     row.eqType = 22;
     row.mode = 1;
     row.portNumber = "COM22";
-    return t.AddSerialRegister(row);
+    return row;
+}
+
+// The register's row with its time-outs shortened, and the pty behind the port; none when the pty
+// could not be made.
+std::unique_ptr<sim::PtyPair> AddDitronRow(FinishTest& t) {
+    t.ShortenTimeouts({{"ditron.event", 80}, {"ditron.line", 500}, {"ditron.answer", 500}});
+    return t.AddSerialRegister(DitronRow());
 }
 
 }  // namespace
@@ -161,11 +166,7 @@ TEST_P(FinishTest, ADitronReplacedOnItsPortIsStartedAnewAndReadInItsOwnWidths) {
     };
     auto pty = AddDitronRow(*this);
     ASSERT_TRUE(pty);
-    FamilyRow row;
-    row.eqId = kEqId;
-    row.eqType = 22;
-    row.mode = 1;
-    row.portNumber = "COM22";
+    FamilyRow row = DitronRow();
     auto reg = std::make_unique<DitronSim>(*pty, false, "DT000042");
     WatchViolations(reg->ViolationRecord());
     StartServer();

@@ -12,6 +12,17 @@ namespace {
 constexpr int kEqId = 9;
 constexpr uint32_t kNet = 12;
 
+// The register's row (on COM9, written into `row`) with its time-outs shortened, and the pty
+// behind the port; none when it could not be made.
+std::unique_ptr<sim::PtyPair> AddElektronikaRow(FinishTest& t, FamilyRow& row) {
+    t.ShortenTimeouts({{"elektronika.event", 300}});
+    row.eqId = kEqId;
+    row.eqType = 9;
+    row.netNumber = int(kNet);
+    row.portNumber = "COM9";
+    return t.AddSerialRegister(row);
+}
+
 }  // namespace
 
 // A sale and its payment by kind 2; the device is made again (or not, the control) before the
@@ -19,13 +30,8 @@ constexpr uint32_t kNet = 12;
 // right (no event 3); a receipt closed after that without a payment message is not given the last
 // receipt's kind.
 TEST_P(FinishTest, AnElektronikaReceiptClosesWithItsPaymentAfterARebuild) {
-    ShortenTimeouts({{"elektronika.event", 300}});
     FamilyRow row;
-    row.eqId = kEqId;
-    row.eqType = 9;
-    row.netNumber = int(kNet);
-    row.portNumber = "COM9";
-    auto pty = AddSerialRegister(row);
+    auto pty = AddElektronikaRow(*this, row);
     ASSERT_TRUE(pty);
     ElektronikaSim reg(*pty, kNet, "EL123456");
     WatchViolations(reg.ViolationRecord());
@@ -66,13 +72,8 @@ TEST_P(FinishTest, AnElektronikaReceiptClosesWithItsPaymentAfterARebuild) {
 // no payment kind and no wrong-sum event of the old receipt's total, which was dropped (and
 // logged).
 TEST_P(FinishTest, AnElektronikaReplacedOnItsPortIsIdentifiedAndKeepsNothingOfTheOldReceipt) {
-    ShortenTimeouts({{"elektronika.event", 300}});
     FamilyRow row;
-    row.eqId = kEqId;
-    row.eqType = 9;
-    row.netNumber = int(kNet);
-    row.portNumber = "COM9";
-    auto pty = AddSerialRegister(row);
+    auto pty = AddElektronikaRow(*this, row);
     ASSERT_TRUE(pty);
     auto reg = std::make_unique<ElektronikaSim>(*pty, kNet, "EL123456");
     WatchViolations(reg->ViolationRecord());

@@ -14,6 +14,31 @@ namespace {
 constexpr int kEqId = 40;
 constexpr uint8_t kNet = 12;
 
+// The register's row (On-Line on COM40, written into `row`) with its time-outs shortened, client
+// 222 in the database, and the pty behind the port; none when it could not be made.
+std::unique_ptr<sim::PtyPair> AddKasbiRow(FinishTest& t, FamilyRow& row) {
+    t.ShortenTimeouts({{kKasbiEventTimeout, 30}, {kKasbiAnswerTimeout, 400}, {kKasbiLineTimeout, 400}});
+    EXPECT_TRUE(t.Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
+                            " VALUES ('222', 'Petrov', 0, 100, 0, '')"));
+    row.eqId = kEqId;
+    row.eqType = 40;
+    row.mode = 1;
+    row.netNumber = kNet;
+    row.portNumber = "COM40";
+    return t.AddSerialRegister(row);
+}
+
+// The register's message went, was answered and the server polled again: it has done all it
+// does for it.
+bool Sent(KasbiSim& reg, uint8_t code, const std::string& data) {
+    if (!WaitFor([&] { return reg.QueueEmpty(); }, 10s, 2ms)) return false;
+    const size_t replies = reg.Replies().size();
+    reg.Queue(code, data);
+    if (!reg.WaitReplies(replies + 1)) return false;
+    const int polls = reg.Polls();
+    return WaitFor([&] { return reg.Polls() > polls; }, 10s, 2ms);
+}
+
 }  // namespace
 
 // A client card and a goods look-up; the device is made again (or not, the control); the sale line
@@ -21,17 +46,9 @@ constexpr uint8_t kNet = 12;
 // the looked-up goods (stock down), every row carries the client, and the client's sums and
 // credit move by the receipt.
 TEST_P(FinishTest, AKasbiReceiptGoesOnWithItsLookUpAndClientAfterARebuild) {
-    ShortenTimeouts({{kKasbiEventTimeout, 30}, {kKasbiAnswerTimeout, 400}, {kKasbiLineTimeout, 400}});
     EnableCredit();
-    ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
-                          " VALUES ('222', 'Petrov', 0, 100, 0, '')"));
     FamilyRow row;
-    row.eqId = kEqId;
-    row.eqType = 40;
-    row.mode = 1;
-    row.netNumber = kNet;
-    row.portNumber = "COM40";
-    auto pty = AddSerialRegister(row);
+    auto pty = AddKasbiRow(*this, row);
     ASSERT_TRUE(pty);
     KasbiSim reg(*pty, kNet, true);
     reg.SetNumber("0000098765432");
@@ -39,15 +56,7 @@ TEST_P(FinishTest, AKasbiReceiptGoesOnWithItsLookUpAndClientAfterARebuild) {
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
 
-    // The message went, was answered and the server polled again: it has done all it does for it.
-    const auto sent = [&](uint8_t code, const std::string& data) {
-        if (!WaitFor([&] { return reg.QueueEmpty(); }, 10s, 2ms)) return false;
-        const size_t replies = reg.Replies().size();
-        reg.Queue(code, data);
-        if (!reg.WaitReplies(replies + 1)) return false;
-        const int polls = reg.Polls();
-        return WaitFor([&] { return reg.Polls() > polls; }, 10s, 2ms);
-    };
+    const auto sent = [&](uint8_t code, const std::string& data) { return Sent(reg, code, data); };
     const auto rows = [&](const std::string& where) { return HistoryRows(kEqId, where); };
     uint16_t ticket = 60;
     double stock = 100, counted = 0;
@@ -76,16 +85,8 @@ TEST_P(FinishTest, AKasbiReceiptGoesOnWithItsLookUpAndClientAfterARebuild) {
 // one starts afresh: its receipt's rows carry its own number and not the old one's client, which
 // was dropped (and logged), and GET_INFO gives its number.
 TEST_P(FinishTest, AKasbiReplacedOnItsPortIsIdentifiedBeforeItIsPolled) {
-    ShortenTimeouts({{kKasbiEventTimeout, 30}, {kKasbiAnswerTimeout, 400}, {kKasbiLineTimeout, 400}});
-    ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
-                          " VALUES ('222', 'Petrov', 0, 100, 0, '')"));
     FamilyRow row;
-    row.eqId = kEqId;
-    row.eqType = 40;
-    row.mode = 1;
-    row.netNumber = kNet;
-    row.portNumber = "COM40";
-    auto pty = AddSerialRegister(row);
+    auto pty = AddKasbiRow(*this, row);
     ASSERT_TRUE(pty);
     auto reg = std::make_unique<KasbiSim>(*pty, kNet, true);
     reg->SetNumber("0000098765432");
@@ -93,14 +94,7 @@ TEST_P(FinishTest, AKasbiReplacedOnItsPortIsIdentifiedBeforeItIsPolled) {
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
 
-    const auto sent = [&](uint8_t code, const std::string& data) {
-        if (!WaitFor([&] { return reg->QueueEmpty(); }, 10s, 2ms)) return false;
-        const size_t replies = reg->Replies().size();
-        reg->Queue(code, data);
-        if (!reg->WaitReplies(replies + 1)) return false;
-        const int polls = reg->Polls();
-        return WaitFor([&] { return reg->Polls() > polls; }, 10s, 2ms);
-    };
+    const auto sent = [&](uint8_t code, const std::string& data) { return Sent(*reg, code, data); };
     const char* const numbers[] = {"0000011110001", "0000022220002", "0000033330003"};
     uint16_t ticket = 80;
     size_t drops = 0;

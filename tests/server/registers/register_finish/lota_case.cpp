@@ -63,12 +63,12 @@ FinishCaseRegistrar g_lota("Lota on-line, port thread", [] { return std::make_un
 struct LoneLota {
     std::unique_ptr<sim::PtyPair> pty;
     std::unique_ptr<LotaSim> reg;
+    FamilyRow row;   // as stored
 
     void Start(FinishTest& t, const std::function<void()>& startServer) {
         pty = t.OpenSerialPty("COM2");
         ASSERT_TRUE(pty);
         ASSERT_TRUE(pty->WatchSlave());
-        FamilyRow row;
         row.eqId = LotaRegister::kEqId;
         row.eqType = 5;
         row.mode = 1;
@@ -141,12 +141,7 @@ TEST_P(FinishTest, ALotaReplacedOnItsPortIsAskedWhoItIsByTheDevicesFirstCommand)
     LoneLota lone;
     lone.Start(*this, [&] { StartServer(); });
     ASSERT_FALSE(HasFatalFailure());
-    FamilyRow row;
-    row.eqId = LotaRegister::kEqId;
-    row.eqType = 5;
-    row.mode = 1;
-    row.netNumber = LotaRegister::kAddress;
-    row.portNumber = "COM2";
+    FamilyRow& row = lone.row;
     ASSERT_EQ(Command(Format("GET_INFO:%d", row.eqId)).rfind("OK:12345678\t1", 0), 0u);
 
     const char* const numbers[] = {"87654321", "11223344", "55667788"};
