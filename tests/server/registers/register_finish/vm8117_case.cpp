@@ -415,7 +415,9 @@ constexpr char kDropped[] = "незавершенный обмен с регис
 // and let go. The terminal is asked once and the row written once; nothing in the middle is
 // dropped. The register on the new port pays on its own, untouched by the other's payment.
 TEST_P(Vm8117Conversation, TheRegisterIsToldItsPaymentWhateverEndsItsDevice) {
-    Vm8117Register& reg = Linked(false);
+    // The terminal answers when the test lets it: the server's wait for it must not end first,
+    // however slow the run (ThreadSanitizer under load).
+    Vm8117Register& reg = Linked(false, {{"trpos.answer_margin", 60000}});
     ASSERT_FALSE(HasFatalFailure());
     sim::Vm8117Sim& sim = reg.Sim();
     auto moved = OpenSerialPty("COM52");
