@@ -14,10 +14,12 @@ namespace {
 constexpr int kEqId = 40;
 constexpr uint8_t kNet = 12;
 
-// The register's row (On-Line on COM40, written into `row`) with its time-outs shortened, client
-// 222 in the database, and the pty behind the port; none when it could not be made.
+// The register's row (On-Line on COM40, written into `row`) with its command time-outs shortened,
+// client 222 in the database, and the pty behind the port; none when it could not be made. The
+// silence before a poll stays as designed: a shorter one polls again before a slow run's register
+// has answered the last poll.
 std::unique_ptr<sim::PtyPair> AddKasbiRow(FinishTest& t, FamilyRow& row) {
-    t.ShortenTimeouts({{kKasbiEventTimeout, 30}, {kKasbiAnswerTimeout, 400}, {kKasbiLineTimeout, 400}});
+    t.ShortenTimeouts({{kKasbiAnswerTimeout, 400}, {kKasbiLineTimeout, 400}});
     EXPECT_TRUE(t.Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
                             " VALUES ('222', 'Petrov', 0, 100, 0, '')"));
     row.eqId = kEqId;
