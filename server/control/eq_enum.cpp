@@ -126,6 +126,12 @@ std::string LineOf(const EquipmentRecord& row, ICashReg& device) {
     return Format("%d:%s:%d", row.interface, EqAddressText(row).c_str(), row.baudRate);
 }
 
+// Where the device's register conversation is kept: its line, or its row for a device without a
+// line of its own.
+LineSeat SeatOf(const ICashReg& device) {
+    return LineSeat{device.line.empty() ? Format("row %d", device.eqId) : device.line, device.eqId};
+}
+
 // A row whose interface its model does not take gives a device that never works (a label printer
 // left on the switched-off port) or none at all: the log says why, each time the device is made.
 void LogInterfaceNotTaken(const EquipmentRecord& row) {
@@ -164,9 +170,9 @@ std::shared_ptr<ICashReg> CEqEnum::CreateDevice(const EquipmentRecord& row) {
     device->eqType = row.eqType;
     device->interface = row.interface;
     device->line = LineOf(row, *device);
-    // Before the link opens: what the register on this line is in the middle of.
-    const std::string talkLine = device->line.empty() ? Format("row %d", row.eqId) : device->line;
-    device->TakeOver(LineConversation(talkLine, row.eqId, device->Conversation()));
+    // Before the link opens: what the register on this line is in the middle of (the shelf changes
+    // only once the device is placed, or its register answers).
+    device->TakeOver(SeatOf(*device));
     device->StartOwnThreads();
     device->paymTermId = row.paymTermId;
     device->videoTermId = row.videoTermId;
@@ -235,15 +241,22 @@ bool CEqEnum::IsBusy() const {
 
 int CEqEnum::Place(std::shared_ptr<ICashReg> device, int limit) {
     if (!device) return -1;
-    std::lock_guard lock(m_mutex);
-    for (int i = 0; i < limit && i < kSlots; ++i) {
-        if (!m_slots[i].device) {
-            m_eqIds[i] = device->eqId;
-            m_slots[i] = Slot{std::move(device)};
-            return i;
+    const std::shared_ptr<IConversation> talk = device->Conversation();
+    const LineSeat seat = SeatOf(*device);
+    int placed = -1;
+    {
+        std::lock_guard lock(m_mutex);
+        for (int i = 0; i < limit && i < kSlots && placed < 0; ++i) {
+            if (!m_slots[i].device) {
+                m_eqIds[i] = device->eqId;
+                m_slots[i] = Slot{std::move(device)};
+                placed = i;
+            }
         }
     }
-    return -1;
+    // Only a placed device changes what is kept with its line.
+    if (placed >= 0) CConversationShelf::Keep(seat, talk);
+    return placed;
 }
 
 bool CEqEnum::AddAtStart(std::shared_ptr<ICashReg> device) {

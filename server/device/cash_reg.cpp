@@ -160,6 +160,6 @@ void ICashReg::NotifyLinked(int code, const void* data) {
 
 std::shared_ptr<IConversation> ICashReg::Conversation() const { return nullptr; }
 
-void ICashReg::TakeOver(const std::shared_ptr<IConversation>& /*talk*/) {}
+void ICashReg::TakeOver(const LineSeat& /*seat*/) {}
 
 void ICashReg::StartOwnThreads() {}

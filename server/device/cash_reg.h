@@ -145,9 +145,10 @@ public:
     // What the register is in the middle of between messages (server/device/conversation.h):
     // families that keep nothing there answer none.
     virtual std::shared_ptr<IConversation> Conversation() const;
-    // Adopts the conversation kept with the device's line (of its family); called once, before the
-    // device's link opens and before any thread of its own runs.
-    virtual void TakeOver(const std::shared_ptr<IConversation>& talk);
+    // Where the device sits (its line and row): the family goes on with the conversation kept with
+    // the line at once, or once its register has said who it is (CConversationOf::TakeOver, Await);
+    // called once, before the device's link opens and before any thread of its own runs.
+    virtual void TakeOver(const LineSeat& seat);
     // The device is whole and holds the conversation it goes on with: the threads of its own that
     // read it start here. The table calls it once, after TakeOver and before the link opens.
     virtual void StartOwnThreads();

@@ -36,7 +36,7 @@ public:
     void OnError(const char* text) override;
 
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    void TakeOver(const LineSeat& seat) override { m_talk.TakeOver(seat); }
 
 private:
     CPrizmaTalk& Talk() { return *m_talk; }

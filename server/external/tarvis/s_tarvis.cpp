@@ -172,7 +172,16 @@ bool CSTarvisCashier::Mark(const CashierHistoryRecord& r, bool returned) {
     return found ? sql->UpdateMarker(this, &marker) : sql->InsertMarker(this, &marker);
 }
 
+RegisterOnLine CSTarvisCashier::Identified(const std::string& number) {
+    // A receipt under way is the till's whose records began it: another till's record ends it as
+    // its own, under its own number, before the new till goes on with a fresh conversation.
+    const std::string was = FactoryNumber();
+    if (!was.empty() && was != number) OnHistoryEnd();
+    return m_talk.Answered(number);
+}
+
 bool CSTarvisCashier::OnHistoryRecord(const CashierHistoryRecord& r) {
+    if (!r.factoryNumber.empty()) Identified(r.factoryNumber);
     SetFactoryNumber(r.factoryNumber);
     const std::string factory = FactoryNumber();
     const int d = r.documentType & 0x7F;

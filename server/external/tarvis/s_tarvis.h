@@ -28,6 +28,7 @@ public:
 
     bool OnHistoryRecord(const CashierHistoryRecord& record) override;
     void OnHistoryEnd() override;
+    RegisterOnLine Identified(const std::string& number) override;
     void ReportLinkError(const std::string& text) override;
     void OnError(const char* text) override;
 
@@ -36,7 +37,9 @@ public:
 
     CTarvisTalk& Talk() override { return *m_talk; }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    // The device asks the till nothing at its start: the line's conversation goes on at once, and
+    // the first record of another till (its number) starts a fresh one.
+    void TakeOver(const LineSeat& seat) override { m_talk.TakeOver(seat); }
     // The poll reads the conversation: it starts once it is the one in place.
     void StartOwnThreads() override { StartPolling(requestsInHand); }
 

@@ -293,7 +293,9 @@ void CCashier::Dispatch(const std::string& line) {
         else
             result = OnClientRecord(ParseCashierClient(fields)) ? kCashierDone : kCashierClientRefused;
     } else if (StartsWith(line, "FNUMBER:")) {
-        SetFactoryNumber(TextField(line.substr(8), kFactoryChars));
+        const std::string number = TextField(line.substr(8), kFactoryChars);
+        if (!number.empty()) Identified(number);
+        SetFactoryNumber(number);
         result = kCashierDone;
     } else if (StartsWith(line, "DISCOUNT_ID:") || StartsWith(line, "OK:")) {
         result = kCashierDone;

@@ -79,7 +79,8 @@ CashierClientRecord ParseCashierClient(const std::string& fields);
 // receipt in progress, its number (0 when none), document type, date and last cashier (for the
 // video terminal); and the till's factory number, as it last told it (every record and the
 // "FNUMBER:" answer carry it), which the device made next stamps on the events it writes before
-// the till tells it again.
+// the till tells it again. Another number is another till: the conversation goes on only with
+// the till it belongs to.
 struct TarvisState {
     std::string factoryNumber;   // 10
     int receipt = 0;
@@ -131,6 +132,10 @@ public:
 
     std::string FactoryNumber();
     void SetFactoryNumber(const std::string& number);
+    // The till said its factory number (a record's, or "FNUMBER:"), on the socket's event thread:
+    // what the device goes on with (server/device/conversation.h). The link alone goes on with its
+    // own.
+    virtual RegisterOnLine Identified(const std::string&) { return RegisterOnLine::First; }
     // The conversation with the till (the device's, when the link belongs to one).
     virtual CTarvisTalk& Talk() { return m_ownTalk; }
     std::string LastProgramError() const;

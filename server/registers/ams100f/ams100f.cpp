@@ -77,21 +77,24 @@ bool CAms100PluDispatcher::FindPlu(int) { return false; }
 // ---- status and identity ------------------------------------------------------------------------
 
 void CAms100RequestDispatcher::Dispatch(std::string_view m) {
-    if (step == 1 && m.size() == 4) owner->SetIdentity(devkit::BcdDigits(m), owner->Identity2());
+    if (step == 1 && m.size() == 4) {
+        owner->SetIdentity(devkit::BcdDigits(m), owner->Identity2());
+        owner->factoryRead = true;
+    }
     if (step == 2 && m.size() == 3) {
         std::string id = "20";
         for (size_t i = 3; i-- > 0;) id += devkit::BcdDigits(m.substr(i, 1));
-        owner->SetIdentity(owner->FactoryNumber(), id);
+        owner->OnIdentity(owner->FactoryNumber(), id);
     }
     expectAnswer = false;
     step = 0;
 }
 
 bool CAms100RequestDispatcher::GetReply(std::string& reply) {
-    if (owner->FactoryNumber().empty()) {
+    if (!owner->factoryRead) {
         reply = ReadMemory(owner->FactoryNumberAddress(), 4);
         step = 1;
-    } else if (owner->Identity2().empty()) {
+    } else if (!owner->identity2Read) {
         reply = ReadMemory(owner->Identity2Address(), 3);
         step = 2;
     } else {
@@ -224,6 +227,12 @@ std::string CAms100F::FactoryNumber() { return Talk().Lock()->factoryNumber; }
 
 std::string CAms100F::Identity2() { return Talk().Lock()->identity2; }
 
+void CAms100F::OnIdentity(const std::string& factoryNumber, const std::string& identity2) {
+    Identified(factoryNumber + "|" + identity2);
+    SetIdentity(factoryNumber, identity2);
+    identity2Read = true;
+}
+
 void CAms100F::SetIdentity(const std::string& factoryNumber, const std::string& identity2) {
     auto talk = Talk().Lock();
     talk->factoryNumber = factoryNumber.substr(0, 8);
@@ -331,9 +340,16 @@ void CAms100F::OnReceive(const char* bytes, size_t length) {
             std::string request;
             if (slot.Take(lock, request)) {
                 SendFrame(request);
-            } else {
-                // The poll opens an exchange; a device that ends invites no more messages.
-                if (exchange.Begin()) SendFrame(One(kAmsPoll));
+            } else if (exchange.Begin()) {
+                // The poll opens an exchange; a device that ends invites no more messages. A
+                // device reads who its register is before it polls, as at its start: nothing the
+                // register says is taken for the line's conversation before that.
+                if (!identity2Read && requestDispatcher->GetReply(request) && slot.Put(lock, request)) {
+                    m_current = requestDispatcher.get();
+                    SendFrame(request);
+                } else {
+                    SendFrame(One(kAmsPoll));
+                }
             }
         } else {
             SendAddress();

@@ -12,7 +12,8 @@
 // and every step of it, until the register has taken the last frame. The link's time-out ends it.
 // A device that ends finishes that exchange first and polls no more. The sale the register reports
 // after a goods answer needs the goods answered: they wait in the conversation (Ams100State), so
-// the device made next on the line stores that sale.
+// the device made next on the line stores that sale, once it has read the register's identity
+// (before its first poll) and found it the same.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -58,8 +59,8 @@ enum Ams100Request : uint8_t {
 // them) until the sale of them is reported or given up, and whether a sale of the receipt has been
 // stored (the linked device told of its start) until the receipt closes.
 struct Ams100State {
-    // The register's identity, read from its memory once: the rows of its sales carry the factory
-    // number, also those the device made next stores before it would read it again.
+    // The register's identity, read from its memory by each device made on its line before it
+    // polls: the rows of its sales carry the factory number.
     std::string factoryNumber;   // eight digits; empty until read
     std::string identity2;       // "20" and six digits; empty until read
 
@@ -198,12 +199,21 @@ public:
     std::string FactoryNumber();
     std::string Identity2();
     void SetIdentity(const std::string& factoryNumber, const std::string& identity2);
+    // Port thread: the register's identity as this device read it from its memory.
+    void OnIdentity(const std::string& factoryNumber, const std::string& identity2);
+    // The register said who it is: what the device goes on with (server/device/conversation.h).
+    // The link alone goes on with its own.
+    virtual RegisterOnLine Identified(const std::string&) { return RegisterOnLine::First; }
     // Memory addresses of this variant's identity texts.
     uint16_t FactoryNumberAddress() const;
     uint16_t Identity2Address() const;
     // Variants 1 and 3 count receipts one below what the history keeps.
     bool NumbersReceiptsFromZero() const;
 
+    // What this device has read of the identity (port thread, the slot held): every device reads
+    // it, at its own variant's addresses, before it polls.
+    bool factoryRead = false;
+    bool identity2Read = false;
     std::atomic<uint8_t> saleBusy{0};
     std::atomic<uint8_t> mode{kModeNormal};
     std::atomic<int> answered{0};

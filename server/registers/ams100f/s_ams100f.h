@@ -63,8 +63,10 @@ public:
 
     void OnError(const char* text) override;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    // The line's conversation goes on once the register's identity is read and is the same.
+    void TakeOver(const LineSeat& seat) override { m_talk.Await(seat); }
     CAms100Talk& Talk() override { return *m_talk; }
+    RegisterOnLine Identified(const std::string& who) override { return m_talk.Answered(who); }
 
     // The data side of the dispatchers (port thread).
     bool FindPlu(CAms100PluDispatcher& goods, int refund);
@@ -83,8 +85,8 @@ private:
     void AbandonReceipt();
 
     devkit::CReceiptJournal m_journal{*this};
-    // The register's conversation, handed to the device made next on its line (TakeOver before
-    // the port opens).
+    // The register's conversation, handed to the device made next on its line once the register
+    // there is read to be the same.
     CConversationOf<CAms100Talk> m_talk;
     // Last, so destroyed first: the port thread, which calls into all of the above, has ended
     // before any of it goes.

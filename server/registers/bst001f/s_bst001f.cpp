@@ -128,7 +128,7 @@ std::string CSBst001F::GetName() { return "КСА \"БСТ-001Ф\""; }
 
 std::shared_ptr<IConversation> CSBst001F::Conversation() const { return m_talk.Get(); }
 
-void CSBst001F::TakeOver(const std::shared_ptr<IConversation>& talk) { m_talk.TakeOver(talk); }
+void CSBst001F::TakeOver(const LineSeat& seat) { m_talk.TakeOver(seat); }
 
 void CSBst001F::OnError(const char* text) {
     Log(text);

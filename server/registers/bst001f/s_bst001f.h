@@ -53,7 +53,7 @@ public:
     std::string GetName() override;
     void OnError(const char* text) override;
     std::shared_ptr<IConversation> Conversation() const override;
-    void TakeOver(const std::shared_ptr<IConversation>& talk) override;
+    void TakeOver(const LineSeat& seat) override;
 
     // ---- the dispatchers' data side (port thread)
     bool Lookup(const std::string& code, double quantity, PluRecord& plu);

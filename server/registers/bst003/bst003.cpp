@@ -359,6 +359,9 @@ void CBst003::HandleFrame() {
         std::lock_guard lock(m_writeLock);
         ++m_cmdCounter;
         m_cmdSequence = Byte(f, 5);
+    } else if (Awaiting()) {
+        AskNumber();
+        return;
     } else {
         repeat = Talk().Lock()->Arrived(Byte(f, 4));
     }
@@ -378,8 +381,18 @@ void CBst003::OnTimeout() {
     if (online && FactoryNumber().empty()) SendFrame(std::string(1, char(kBstInfo)), 0, false);
 }
 
+void CBst003::AskNumber() {
+    {
+        // Not beside a command of the server's: its answer would be taken for this one's.
+        std::lock_guard lock(m_lock);
+        if (!m_answerSet) return;
+    }
+    SendFrame(std::string(1, char(kBstInfo)), 0, false);
+}
+
 void CBst003::TakeAnswer(int result, const std::string* data, const std::string* factory, uint16_t word) {
     if (factory) {
+        Identified(*factory);
         auto talk = Talk().Lock();
         talk->factoryNumber = *factory;
         talk->factoryWord = word;

@@ -9,6 +9,9 @@
 // the conversation, which outlives the device); one that differs from the request answered reaches
 // the hooks marked as a repeat, and they answer as before and write nothing. The first request of
 // a conversation repeats nothing, whatever its counter (the register's counter wraps through 0).
+// Which conversation a request belongs to is known only once the register has said its number: a
+// device made on the line asks it first, and requests that come before are left unanswered, to be
+// said again.
 //
 // The command dispatcher takes the answers (18 information, 28 to 31); the request dispatcher
 // parses the register's requests into its hooks, which do nothing here and are filled in by the
@@ -83,7 +86,7 @@ struct Bst003Stamp {
 // up and a card payment from the request that starts it until the register collects its result.
 struct Bst003State {
     // ---- the register's identity, from the answer to the information command (18): the rows of
-    // its requests carry the factory number, which the device made next need not ask for again
+    // its requests carry the factory number
     std::string factoryNumber;   // eight digits; empty until read
     uint16_t factoryWord = 0;    // the shift number
 
@@ -101,6 +104,8 @@ struct Bst003State {
     bool paying = false;
     int64_t requested = 0;        // in the register's units: only a request of it collects it
     std::optional<int> outcome;   // the terminal's result (0 approved), once the worker has it
+    double money = 0;             // what the terminal was asked
+    int eqId = 0;                 // the row whose payment it is
 
     // A request with `counter` arrived: true when it repeats the last one.
     bool Arrived(uint8_t counter);
@@ -112,6 +117,11 @@ struct Bst003State {
     std::string AnswerAgain(std::string_view request) const;
 
     bool InTheMiddle() const { return receiptOpen || paying; }
+    // An approval the register has not collected.
+    std::optional<OwedApproval> Owed() const {
+        if (!paying || !outcome || *outcome != 0) return std::nullopt;
+        return OwedApproval{money, eqId};
+    }
 };
 using CBst003Talk = CTalkOf<Bst003State>;
 
@@ -193,6 +203,11 @@ public:
     void TakeAnswer(int result, const std::string* data, const std::string* factory, uint16_t word);
     // ---- the register's conversation: the device's, when the link belongs to one.
     virtual CBst003Talk& Talk() { return m_ownTalk; }
+    // The register said its factory number, before it is kept (port thread; no talk lock held).
+    virtual void Identified(const std::string&) {}
+    // The register has not yet said who it is: its requests are left unanswered (it says them
+    // again) and its number is asked for, since what the line keeps may not be its own.
+    virtual bool Awaiting() { return false; }
 
     const uint8_t peerAddress;
     const uint8_t ownAddress;
@@ -206,6 +221,8 @@ protected:
 
 private:
     void HandleFrame();
+    // The information request, unless a command of the server waits for its answer.
+    void AskNumber();
     int Ask(std::string_view data, std::string* answer);
 
     devkit::CAnswerRecord m_answers;

@@ -191,6 +191,8 @@ int CSBst003RequestDispatcher::StartWorker(int64_t requested) {
         auto talk = m_device.Talk().Lock();
         talk->paying = true;
         talk->requested = requested;
+        talk->money = m_device.Money(requested);
+        talk->eqId = m_device.eqId;
         talk->outcome.reset();
     }
     if (m_device.StartPayment(std::move(inHand), requested)) return 0;

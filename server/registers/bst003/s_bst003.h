@@ -88,7 +88,17 @@ public:
     // always see the one in place.
     CBst003Talk& Talk() override { return *m_talk; }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    // On-line the device asks the register's number at its start: what the line keeps (the last
+    // reply, the receipt, a payment) is the register's only once it has said it is the same one.
+    // Off-line the register asks nothing and its number is read only by a command.
+    void TakeOver(const LineSeat& seat) override {
+        if (online)
+            m_talk.Await(seat);
+        else
+            m_talk.TakeOver(seat);
+    }
+    void Identified(const std::string& factory) override { m_talk.Answered(factory); }
+    bool Awaiting() override { return online && !m_talk.Heard(); }
 
 protected:
     virtual const char* ShortName() const { return "БСТ-003-Ф"; }

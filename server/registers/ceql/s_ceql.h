@@ -74,7 +74,7 @@ public:
     std::string GetErrorText() override;
     void GetInfo(std::string& info, size_t size, int& flag) override;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    void TakeOver(const LineSeat& seat) override { m_talk.TakeOver(seat); }
     // The request and tape threads read the conversation: they start once it is the one in place.
     void StartOwnThreads() override { Start(); }
     CCeqlTalk& Talk() const { return *m_talk; }

@@ -42,7 +42,7 @@ public:
     std::string GetName() override;
     void OnError(const char* text) override;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    void TakeOver(const LineSeat& seat) override { m_talk.TakeOver(seat); }
 
     bool FindPlu(const std::string& code, ChdGoods& goods) override;
     bool FindClient(const std::string& code, ChdClient& client) override;

@@ -62,7 +62,7 @@ void CDitronTDispatcher::Dispatch(std::string_view data) {
     if (data.size() > 2) {
         std::string number(data.substr(2, 8));
         number.resize(std::min(number.size(), number.find('\0')));
-        owner->Talk().Lock()->factoryNumber = number;
+        owner->OnNumber(number);
     }
     owner->SetIdle();
 }
@@ -85,6 +85,7 @@ void CDitronUDispatcher::Dispatch(std::string_view data) {
             l.quantityWidth = Byte(data, 22);
             l.priceWidth = Byte(data, 23);
             owner->Talk().Lock()->layout = l;
+            owner->parametersRead = true;
         } else if (owner->subCommand == 10) {
             owner->yDispatcher->Dispatch(data.substr(1));
         }
@@ -133,6 +134,28 @@ void CDitron::SendFrame(std::string_view data) {
     Write(f);
 }
 
+void CDitron::OnNumber(const std::string& number) {
+    // What this device read of the register: the conversation it goes on with takes it.
+    const DitronState read = Talk().Copy();
+    const RegisterOnLine who = Identified(number);
+    auto talk = Talk().Lock();
+    if (who == RegisterOnLine::New) {
+        // Another register than the line's: it is started as at a server start (1F, its
+        // announcement, parameters and number), and its own messages wait for that.
+        *talk = DitronState{};
+        talk->factoryNumber = number;
+        parametersRead = numberRead = false;
+        return;
+    }
+    talk->linked = read.linked;
+    talk->sequence = read.sequence;
+    talk->frameId = read.frameId;
+    if (parametersRead) talk->layout = read.layout;
+    talk->factoryNumber = number;
+    numberRead = true;
+    m_answered = true;
+}
+
 void CDitron::SetIdle() {
     m_idle = true;
     m_idleChanged.notify_all();
@@ -179,7 +202,7 @@ std::string CDitron::AskFactoryNumber() {
     m_idle = false;
     m_timedOut = false;
     m_timeouts = 0;
-    Talk().Lock()->factoryNumber.clear();
+    numberRead = false;
     SendFrame("T");
     if (!WaitIdle(held, AnswerLimit()) || m_timedOut) {
         SetIdle();
@@ -238,12 +261,13 @@ void CDitron::OnTimeout() {
         port.Write(&wake, 1);
         return;
     }
-    if (m_idle && (talk.layout.codeWidth == 0 || talk.factoryNumber.empty())) {
+    // Parameters and number as at the device's start, whatever the line's conversation knows.
+    if (m_idle && (!parametersRead || !numberRead)) {
         m_idle = false;
         m_timeouts = 0;
         m_timedOut = false;
         result = kDitronOk;
-        if (talk.layout.codeWidth == 0) {
+        if (!parametersRead) {
             subCommand = kSubParameters;
             SendFrame(std::string{'U', '\0', char(kSubParameters)});
         } else {
@@ -338,6 +362,22 @@ void CDitron::OnFrame() {
         talk->sequence = Byte(body, 0);
         talk->frameId = Byte(body, 1);
     }
+    // The register's own messages are read in its conversation: they wait until it has said who
+    // it is (a full queue no longer waits rather than lose one).
+    constexpr size_t kEarlyMessages = 64;
+    if (!m_answered && body[4] != 'T' && body[4] != 'U' && m_early.size() < kEarlyMessages) {
+        m_early.push_back(body);
+        return;
+    }
+    Dispatch(body);
+    while (m_answered && !m_early.empty()) {
+        const std::string early = std::move(m_early.front());
+        m_early.pop_front();
+        Dispatch(early);
+    }
+}
+
+void CDitron::Dispatch(const std::string& body) {
     const std::string_view data = std::string_view(body).substr(5);
     switch (body[4]) {
     case 'B': bDispatcher->Dispatch(data); break;

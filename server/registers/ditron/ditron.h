@@ -11,6 +11,12 @@
 // on its own. A command waits for the line, sends its 'U' frame and waits for the 'U' answer;
 // three silences in a row end the wait with 153.
 //
+// A device made on a line whose register has announced itself to a device before asks it its
+// parameters and number all the same, as at its start: only its number tells it that the register
+// is the one the line's conversation is with (another one is started as at a server start). The
+// register's own messages that come before that are acknowledged and handled once it has said who
+// it is.
+//
 // One mutex guards the link. The port thread holds it while it handles what arrived, the goods
 // and journal hooks included; a command holds it only to send and to read the result. What the
 // register told of itself (its announcement, sequence, field widths and factory number) and the
@@ -19,6 +25,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -134,6 +141,11 @@ public:
                  double price);
     // The 'T' request: the factory number, or "" when it did not come.
     std::string AskFactoryNumber();
+    // The register said its factory number: what the device goes on with (server/device/
+    // conversation.h). The link alone goes on with its own.
+    virtual RegisterOnLine Identified(const std::string&) { return RegisterOnLine::First; }
+    // Lock held: the register said its number ('T' answer).
+    void OnNumber(const std::string& number);
     // The register has announced itself and answered its last request.
     bool Answered();
     // The conversation with the register (the device's, when the link belongs to one).
@@ -150,6 +162,10 @@ public:
     // Under the lock.
     int result = kDitronOk;
     uint8_t subCommand = 0;
+    // What this device has read from the register itself, under the lock: the line's conversation
+    // may know it from a device before, but the register may have been replaced since.
+    bool parametersRead = false;
+    bool numberRead = false;
 
     std::unique_ptr<CDitronBDispatcher> bDispatcher;
     std::unique_ptr<CDitronFDispatcher> fDispatcher;
@@ -171,6 +187,8 @@ public:
 private:
     void OnByte(uint8_t b);
     void OnFrame();
+    // A frame's body to the dispatcher of its letter.
+    void Dispatch(const std::string& body);
     void Write(const std::string& bytes);
     bool WaitIdle(std::unique_lock<std::mutex>& held, std::chrono::milliseconds limit);
 
@@ -184,5 +202,8 @@ private:
     bool m_inFrame = false;
     bool m_checkNext = false;
     std::string m_body;
+    // The register's own messages that came before it first said who it is.
+    bool m_answered = false;
+    std::deque<std::string> m_early;
     CDitronTalk m_ownTalk;
 };

@@ -78,6 +78,19 @@ CSDitron::CSDitron(int eqId, const char* sectionId, int penny, uint8_t eqMode, b
 
 CSDitron::~CSDitron() = default;
 
+void CSDitron::TakeOver(const LineSeat& seat) {
+    m_talk.Await(seat);
+    // A register a device before has heard has announced itself already and answers on the line's
+    // numbering: the device asks it who it is without waking it (a new one answers all the same).
+    auto kept = std::dynamic_pointer_cast<CDitronTalk>(CConversationShelf::Kept(seat, typeid(CDitronTalk)));
+    if (!kept) return;
+    const DitronState line = kept->Copy();
+    auto mine = Talk().Lock();
+    mine->linked = line.linked;
+    mine->sequence = line.sequence;
+    mine->frameId = line.frameId;
+}
+
 std::string CSDitron::GetName() { return model258 ? "КСА \"Ditron 258\"" : "КСА \"Ditron EU200CS\""; }
 
 void CSDitron::OnError(const char* text) {

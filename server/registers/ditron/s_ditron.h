@@ -5,7 +5,8 @@
 // turns the records into history. SEND_PLU writes the device's goods into the register; GET_INFO
 // gives its factory number. The 258 takes names in code page 1251 as they are. What the register
 // told of itself and the receipt under way (operator, client) are the conversation (DitronState):
-// a device made again between two records goes on with them.
+// a device made again between two records goes on with them once the register has said its
+// factory number and is the one the conversation is with.
 #include <cstdint>
 #include <string>
 
@@ -50,8 +51,10 @@ public:
     bool InfoTalks() const override { return true; }
     void OnError(const char* text) override;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    // The line's conversation goes on once the register has said its number and is the same.
+    void TakeOver(const LineSeat& seat) override;
     CDitronTalk& Talk() override { return *m_talk; }
+    RegisterOnLine Identified(const std::string& number) override { return m_talk.Answered(number); }
 
     // Hooks (port thread, link lock held).
     void AnswerGoods(const std::string& code, int64_t quantity, bool text);

@@ -87,7 +87,7 @@ public:
     std::string GetName() override;
     void OnError(const char* text) override;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    void TakeOver(const LineSeat& seat) override { m_talk.TakeOver(seat); }
     CEkrTalk& Talk() override { return *m_talk; }
 
     // Hooks (port thread).

@@ -33,7 +33,7 @@ std::optional<std::string> CE92PluDispatcher::Dispatch(std::string_view m) {
 }
 
 std::optional<std::string> CE92InfoDispatcher::Dispatch(std::string_view m) {
-    if (m.size() > 9) owner->SetFactoryNumber(std::string(m.substr(9, 8)));
+    if (m.size() > 9) owner->OnIdentity(std::string(m.substr(9, 8)));
     return std::nullopt;
 }
 
@@ -42,6 +42,12 @@ CElektronika::CElektronika(CSerial& port, uint32_t netNumber)
       pluDispatcher(std::make_unique<CE92PluDispatcher>(this)),
       historyDispatcher(std::make_unique<CE92HistoryDispatcher>(this)),
       infoDispatcher(std::make_unique<CE92InfoDispatcher>(this)) {}
+
+void CElektronika::OnIdentity(const std::string& number) {
+    Identified(number);
+    SetFactoryNumber(number);
+    m_identified = true;
+}
 
 uint32_t CElektronika::EventTimeoutMs() { return uint32_t(EventTimeout().count()); }
 
@@ -81,6 +87,7 @@ void CElektronika::OnTimeout() {
     if (++m_timeouts > kMaxTimeouts) {
         // A register that went away may come back as another one.
         SetFactoryNumber({});
+        m_identified = false;
         m_timeouts = 0;
     }
     m_pending.clear();
@@ -92,7 +99,7 @@ void CElektronika::OnByte(uint8_t b) {
     if (m_rx.empty()) {
         switch (b) {
         case kPoll:
-            if (FactoryNumber().empty()) {
+            if (!m_identified) {
                 SendText(identityRequest);
                 m_pending = kPendingText;
                 m_identityPending = true;

@@ -7,7 +7,8 @@
 //
 // The register polls with 19. The server first reads its identity (a 05 02 request with the
 // address, then ":000000000", which the register answers with a '9' message); later polls are
-// answered with 19. Each good frame is acknowledged with 06, handed to the dispatcher of its
+// answered with 19. A device made on a line reads it too, though the line's conversation knows a
+// number: the register may have been replaced since. Each good frame is acknowledged with 06, handed to the dispatcher of its
 // type ('1', '3' goods; '6'..'<' the journal) and its answer, if any, sent, then 19.
 //
 // Everything runs on the port thread: received bytes, time-outs and the dispatchers' hooks.
@@ -23,9 +24,8 @@
 class CElektronika;
 
 // The register's conversation with the server (server/device/conversation.h): its identity, read
-// once it polls and stamped on every row (the device made next stamps its rows with it before it
-// would read it again), and the receipt under way (its running total and payment kind). The port
-// thread changes it; log lines read the identity on any thread.
+// once it polls and stamped on every row, and the receipt under way (its running total and payment
+// kind). The port thread changes it; log lines read the identity on any thread.
 struct ElektronikaState {
     std::string factoryNumber;  // empty until the register told it
     bool receiptOpen = false;   // NotifyLinked(1) was sent for it
@@ -97,6 +97,11 @@ public:
 
     std::string FactoryNumber() { return Talk().Lock()->factoryNumber; }
     void SetFactoryNumber(std::string number) { Talk().Lock()->factoryNumber = std::move(number); }
+    // The register told its identity (port thread).
+    void OnIdentity(const std::string& number);
+    // The register said who it is: what the device goes on with (server/device/conversation.h).
+    // The link alone goes on with its own.
+    virtual RegisterOnLine Identified(const std::string&) { return RegisterOnLine::First; }
     // The conversation with the register (the device's, when the link belongs to one).
     virtual CElektronikaTalk& Talk() { return m_ownTalk; }
 
@@ -117,6 +122,7 @@ private:
     std::string m_rx;
     std::string m_lastAnswer;
     bool m_identityPending = false;
+    bool m_identified = false;   // this device read the register's identity
     int m_naks = 0;
     CElektronikaTalk m_ownTalk;
 };

@@ -4,7 +4,7 @@
 // receipt close as it happens; the hooks answer from the database and write history. No command
 // beyond the register defaults is taken. The register's identity and the receipt under way (its
 // running total and payment kind) are the conversation (ElektronikaState): a device made again
-// between its messages goes on with them.
+// between its messages goes on with them once the register has told its identity and is the same.
 #include <cstdint>
 #include <string>
 
@@ -42,7 +42,9 @@ public:
     std::string GetName() override;
     void OnError(const char* text) override;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    // The line's conversation goes on once the register has told its identity and is the same.
+    void TakeOver(const LineSeat& seat) override { m_talk.Await(seat); }
+    RegisterOnLine Identified(const std::string& number) override { return m_talk.Answered(number); }
 
     // Hooks (port thread).
     std::optional<std::string> OnGoods(const CE92PluDispatcher& request);

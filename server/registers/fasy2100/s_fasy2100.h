@@ -35,7 +35,7 @@ public:
     std::string GetName() override { return m_model.name; }
     void OnError(const char* text) override;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    void TakeOver(const LineSeat& seat) override { m_talk.TakeOver(seat); }
     CFasy2100Talk& Talk() override { return *m_talk; }
 
     // ---- the dispatchers' side (port thread)

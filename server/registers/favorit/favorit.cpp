@@ -86,10 +86,13 @@ std::string FavoritBcdText(std::string_view bytes) {
 bool CFavoritInfoDispatcher::Dispatch(std::string_view r) {
     if (r.size() < kFavLead + kFavMiddle) return false;
     const std::string text = devkit::FieldText(r.substr(4, 14));
-    if (Byte(r, 18) != 0)
+    if (Byte(r, 18) != 0) {
         owner->SetIdentity2("20" + text.substr(0, 6));
-    else
-        owner->SetFactory(text);
+        return true;
+    }
+    // Who the register is decides the conversation the number goes into.
+    if (!text.empty()) owner->Identified(text.substr(0, 14));
+    owner->SetFactory(text);
     return true;
 }
 
@@ -340,6 +343,11 @@ void CFavoritFRegDispatcher::GetReply() {
 bool FavoritState::InTheMiddle() const {
     // The goods of the last request only serve the receipt's sale lines by code.
     return goodsStep || receipt.open || receipt.clientAttached || asked || outcome || chequeReportDue || cancelDue;
+}
+
+std::optional<OwedApproval> FavoritState::Owed() const {
+    if (!outcome || outcome->told || outcome->result != kFavPayConfirmed) return std::nullopt;
+    return OwedApproval{outcome->money, outcome->eqId};
 }
 
 // ---- link --------------------------------------------------------------------------------------

@@ -221,6 +221,8 @@ struct FavoritPayOutcome {
     uint8_t result = kFavPayRefused;
     uint32_t amount = 0;
     uint16_t value = 0;
+    double money = 0;          // the amount the terminal was asked
+    int eqId = 0;              // the row whose payment it is
     bool told = false;         // the register confirmed the frame with the answer
     bool cheque = false;       // text: the terminal's cheque; else the terminal's error, if any
     std::string text;
@@ -234,8 +236,8 @@ struct FavoritCancel {
     uint64_t number = 0;
 };
 
-// The register's conversation past one record (server/device/conversation.h), and its identity:
-// the rows written after a rebuild carry its factory number before it is asked again.
+// The register's conversation past one record (server/device/conversation.h), and its identity,
+// which every device made on the line asks again before it goes on with the rest.
 struct FavoritState {
     std::string factoryNumber;   // 14, from the identity record
     std::string identity2;       // "20" and 6, from the second identity record
@@ -250,6 +252,8 @@ struct FavoritState {
     bool paying = false;       // a payment's work runs for the register (here or on a device that ended)
 
     bool InTheMiddle() const;
+    // An approval the register was not told.
+    std::optional<OwedApproval> Owed() const;
 };
 using CFavoritTalk = CTalkOf<FavoritState>;
 
@@ -373,6 +377,8 @@ public:
     bool WaitWhileLinkWorks(const std::function<bool()>& told);
     // A text for the owner's log that tells of no failure of the link.
     virtual void Note(const char*) {}
+    // The register said its factory number, before it is kept (link lock held; no talk lock).
+    virtual void Identified(const std::string&) {}
     // The register confirmed the frame with its payment's answer (link lock held).
     virtual void PaymentTold() {}
     // Each time-out of the link, before its turn (link lock held): the owner starts what its

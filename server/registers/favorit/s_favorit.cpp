@@ -613,7 +613,8 @@ bool CSFavorit::PaymentRuns() const {
 }
 
 void CSFavorit::PaymentAsked(uint32_t amount, uint16_t value) {
-    std::optional<uint32_t> dropped;
+    std::optional<OwedApproval> dropped;
+    bool heard = false;
     {
         auto talk = Talk().Lock();
         if (talk->outcome && !talk->outcome->told) {
@@ -621,7 +622,7 @@ void CSFavorit::PaymentAsked(uint32_t amount, uint16_t value) {
             // is asked twice. Another payment asks the terminal: the register has moved on, and an
             // approval it never took leaves the card charged.
             if (talk->outcome->amount == amount && talk->outcome->value == value) return;
-            if (talk->outcome->result == kFavPayConfirmed) dropped = talk->outcome->amount;
+            dropped = talk->Owed();
             talk->outcome.reset();
         }
         // The terminal is asked for one payment at a time: the register is told that one's outcome
@@ -629,14 +630,28 @@ void CSFavorit::PaymentAsked(uint32_t amount, uint16_t value) {
         if (talk->asked && talk->asked->started) return;
         const FavoritReceipt& receipt = talk->receipt;
         talk->asked = FavoritPayAsked{amount, value, receipt.clientAttached ? receipt.client.code : std::string(), false};
+        heard = !talk->factoryNumber.empty();
     }
-    if (dropped) LogApprovalDropped(eqId, penny ? *dropped / 100.0 : double(*dropped));
+    if (dropped) LogApprovalDropped(dropped->eqId, dropped->amount);
+    // A register that has not said who it is yet may be owed this very payment on its line: the
+    // terminal is asked once it has (Identified, OnQuiet).
+    if (!heard) return;
     // A work under way (a cheque still printing) starts this one when it ends (OnQuiet).
     if (PaymentRuns()) return;
     if (StartPayment()) return;
     // A device that is ending starts none and tells the register it is refused.
     Talk().Lock()->asked.reset();
     paymentDispatcher->result = kFavPayRefused;
+}
+
+void CSFavorit::Identified(const std::string& factory) {
+    const CFavoritTalk* before = &Talk();
+    std::optional<FavoritPayAsked> waiting = Talk().Lock()->asked;
+    if (waiting && waiting->started) waiting.reset();
+    m_talk.Answered(factory);
+    // The payment it asked before it said who it was is asked again of the conversation it goes
+    // on with: the same register may be owed it already.
+    if (waiting && &Talk() != before) PaymentAsked(waiting->amount, waiting->value);
 }
 
 FavoritPayReply CSFavorit::PaymentReply(uint8_t result, uint32_t amount, uint16_t value) {
@@ -686,6 +701,8 @@ void CSFavorit::PayAsked() {
     FavoritPayOutcome outcome;
     outcome.amount = asked->amount;
     outcome.value = asked->value;
+    outcome.money = amount;
+    outcome.eqId = eqId;
     if (amount != 0 && paymTermId != 0) {
         const devkit::CardPayment pay = devkit::AskLinkedTerminal(*this, devkit::kPaySale, amount);
         if (pay.ok) {

@@ -12,7 +12,8 @@
 // own. What the register is in the middle of between its records (the step of a two-step goods
 // answer, the open receipt, its client, the goods of the last request, the operator, a card
 // payment asked or answered and not yet told, its cheque still to print) is the conversation
-// (FavoritState in favorit.h), which the device made next on its line goes on with. The card works
+// (FavoritState in favorit.h), which the device made next on its line goes on with once the register
+// has said its factory number and it is the same register (another one starts afresh). The card works
 // (payment, the terminal's day report, a cancel) each run on a devkit::CPassWorker that holds the
 // device's pass for the whole of it, so a device that ends tells and prints first, on its own
 // line; only what a failed line could not carry is left to the device made next.
@@ -95,7 +96,9 @@ public:
     void Note(const char* text) override;
 
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    // The device asks the register who it is at its start: what the line keeps is the register's
+    // only once it has said it is the same one.
+    void TakeOver(const LineSeat& seat) override { m_talk.Await(seat); }
     CFavoritTalk& Talk() const override { return *m_talk; }
 
     // Prints a card terminal's cheque (CR LF lines) `copies` times; true when printed whole.
@@ -110,6 +113,7 @@ public:
     FavoritPayReply PaymentReply(uint8_t result, uint32_t amount, uint16_t value);
     void PaymentTold() override;
     void OnQuiet(bool linkWorks) override;
+    void Identified(const std::string& factory) override;
 
 private:
     bool Failed(const char* text);

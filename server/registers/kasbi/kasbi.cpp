@@ -61,7 +61,15 @@ std::string CKasbi::RegisterNumber() { return Talk().Lock()->registerNumber; }
 
 void CKasbi::SetNumber(std::string number) { Talk().Lock()->registerNumber = std::move(number); }
 
-void CKasbi::ForgetRegisterNumber() { SetNumber({}); }
+void CKasbi::ForgetRegisterNumber() {
+    std::lock_guard lock(m_lock);
+    Forget();
+}
+
+void CKasbi::Forget() {
+    SetNumber({});
+    m_identified = false;
+}
 
 bool CKasbi::SendFrame(uint8_t code, std::string_view data) {
     if (data.size() > kMaxData) return false;
@@ -79,7 +87,7 @@ bool CKasbi::SendFrame(uint8_t code, std::string_view data) {
 void CKasbi::OnReceive(const char* bytes, size_t length) {
     {
         std::lock_guard lock(m_lock);
-        if (HasNumber()) m_silence = 0;
+        if (m_identified) m_silence = 0;
     }
     for (size_t i = 0; i < length; ++i) {
         const uint8_t b = uint8_t(bytes[i]);
@@ -104,11 +112,17 @@ void CKasbi::HandleFrame() {
     const uint8_t code = Byte(m_rx, 2);
     const std::string_view data = std::string_view(m_rx).substr(3, Byte(m_rx, 1));
     std::unique_lock lock(m_lock);
-    if (code == kKasbiIdentify && data.size() == kNumberWidth && !HasNumber()) {
-        SetNumber(devkit::FieldText(data));
+    if (code == kKasbiIdentify && data.size() == kNumberWidth) {
+        // Every number the register gives says who it is: the conversation goes on only with the
+        // register it belongs to.
+        const bool first = !m_identified;
+        const std::string number = devkit::FieldText(data);
         lock.unlock();
-        OnIdentified();
+        Identified(number);
+        SetNumber(number);
+        if (first) OnIdentified();
         lock.lock();
+        m_identified = true;
     }
     if (code == kKasbiPoll) {
         m_lineFree = true;
@@ -254,10 +268,12 @@ void CKasbi::OnTimeout() {
     if (!polling) return;
     std::lock_guard lock(m_lock);
     if (++m_silence > kForgetAfter) {
-        ForgetRegisterNumber();
+        Forget();
         m_silence = 11;
     }
-    if (!HasNumber()) {
+    // A device identifies the register before it polls, whatever the line's conversation knows:
+    // the register may have been replaced.
+    if (!m_identified) {
         if (m_silence > kIdentifyEvery) {
             m_silence = 0;
             SendFrame(kKasbiIdentify, {});

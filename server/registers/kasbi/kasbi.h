@@ -10,6 +10,9 @@
 // while the line is free (the register answered the last poll) and pairs with the next message
 // that is not one of the register's own.
 //
+// A device made on a line identifies the register before it polls, though the line's conversation
+// knows a number: the register may have been replaced since.
+//
 // The hooks do nothing here; the server-side class fills them in. They run on the port thread,
 // and their answer is written before the next byte is taken.
 #include <chrono>
@@ -100,8 +103,7 @@ struct KasbiClientAnswer {
 // What the register and the server are in the middle of between messages: the goods code the
 // last look-up found (the sale line after it carries it) and the receipt under way with its
 // client; and the register's number, which it gives once it is identified and which every row
-// carries (the device made next stamps its rows with it before it would identify the register
-// again). The port thread sets and reads it; log lines read the number on any thread.
+// carries. The port thread sets and reads it; log lines read the number on any thread.
 struct KasbiState {
     std::string registerNumber;   // empty until the register gave it
     uint64_t goodsCode = 0;    // of the last successful look-up, 0 when none
@@ -150,6 +152,9 @@ public:
     // port included (which may come while m_lock is held, never while the talk's lock is).
     std::string RegisterNumber();
     void ForgetRegisterNumber();
+    // The register gave its number: what the device goes on with (server/device/conversation.h).
+    // The link alone goes on with its own.
+    virtual RegisterOnLine Identified(const std::string&) { return RegisterOnLine::First; }
     // The conversation with the register (the device's, when the link belongs to one).
     virtual CKasbiTalk& Talk() { return m_ownTalk; }
 
@@ -183,7 +188,8 @@ private:
     bool HandleRequest(uint8_t code, std::string_view data);
     void HandleFrame();
     void Answer(uint8_t code, std::string_view data) { SendFrame(code, data); }
-    bool HasNumber() { return !RegisterNumber().empty(); }
+    // m_lock held.
+    void Forget();
     void SetNumber(std::string number);
     std::string ToWire(std::string_view text) const;
     std::string FromWire(std::string_view text) const;
@@ -199,6 +205,7 @@ private:
     std::string m_answer;
     uint8_t m_answerCode = 0;
     int m_silence = 11;
+    bool m_identified = false;   // this device was given the register's number
     // Port thread only.
     std::string m_rx;
     CKasbiTalk m_ownTalk;

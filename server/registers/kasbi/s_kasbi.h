@@ -41,7 +41,9 @@ public:
     std::string FactoryNumber();
     void OnError(const char* text) override;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    // The line's conversation goes on once the register has given its number and is the same.
+    void TakeOver(const LineSeat& seat) override { m_talk.Await(seat); }
+    RegisterOnLine Identified(const std::string& number) override { return m_talk.Answered(number); }
     CKasbiTalk& Talk() override { return *m_talk; }
 
     // ---- hooks (port thread)

@@ -104,8 +104,8 @@ CSLadoga::CSLadoga(int eqId, const char* sectionId, int penny, uint8_t eqMode, u
 
 CSLadoga::~CSLadoga() = default;
 
-void CSLadoga::TakeOver(const std::shared_ptr<IConversation>& talk) {
-    m_talk.TakeOver(talk);
+void CSLadoga::TakeOver(const LineSeat& seat) {
+    m_talk.TakeOver(seat);
     const std::string frame = Talk().Lock()->frame;
     if (!frame.empty()) ResumeFrame(frame);
 }
@@ -131,8 +131,16 @@ bool CSLadoga::Fail(int result) {
     return false;
 }
 
+void CSLadoga::SetFactoryNumber(const std::string& number) {
+    m_talk.Answered(number);
+    Talk().Lock()->factoryNumber = number;
+    m_identityAsked = true;
+}
+
+// Asked once by each device, though the line's conversation knows a number: the register on the
+// line may have been replaced since.
 bool CSLadoga::CheckIdentity() {
-    if (!FactoryNumber().empty()) return true;
+    if (m_identityAsked && !FactoryNumber().empty()) return true;
     const int r = RequestInfo();
     return r == kLotaOk || Fail(r);
 }

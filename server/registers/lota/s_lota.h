@@ -22,7 +22,8 @@ class CSLadoga;
 
 // The online register's conversation with the server (server/device/conversation.h), under the
 // talk's lock: the register's factory number (every row carries it: the device made next stamps
-// its rows with it before it would ask the register again), a frame half received on the line
+// its rows with it before its first command asks the register again, which tells another register
+// by its number), a frame half received on the line
 // and the open receipt (its discount marks, return mode, a cancellation to report, the client).
 // Only the port thread changes the receipt, with the exchange lock held; the device made next on
 // the line goes on with it.
@@ -102,11 +103,12 @@ public:
     void GetInfo(std::string& info, size_t size, int& flag) override;
     bool InfoTalks() const override { return true; }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const std::shared_ptr<IConversation>& talk) override;
+    void TakeOver(const LineSeat& seat) override;
 
     void OnError(const char* text) override;
     std::string FactoryNumber() const override { return Talk().Lock()->factoryNumber; }
-    void SetFactoryNumber(const std::string& number) override { Talk().Lock()->factoryNumber = number; }
+    // The register said its number: the line's conversation goes on only with the same register.
+    void SetFactoryNumber(const std::string& number) override;
 
     // The data side of the online dispatchers (port thread, exchange lock held).
     int LookupGoods(CLadogaPluDispatcher& goods);
@@ -130,6 +132,8 @@ private:
     bool StorePayment(const CLadogaItogDispatcher& total, uint8_t paymentType, double amount, const SysTime& when);
 
     const bool m_lockNalOnline;
+    // This device has asked the register who it is (its first command does, as at its start).
+    std::atomic<bool> m_identityAsked{false};
     CConversationOf<CLotaTalk> m_talk;
     // Command state.
     std::atomic<bool> m_historyMode{false};

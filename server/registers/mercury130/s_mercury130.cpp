@@ -89,8 +89,8 @@ CSMercury130::CSMercury130(int eqId, const char* sectionId, int penny, uint8_t e
 
 CSMercury130::~CSMercury130() = default;
 
-void CSMercury130::TakeOver(const std::shared_ptr<IConversation>& talk) {
-    m_talk.TakeOver(talk);
+void CSMercury130::TakeOver(const LineSeat& seat) {
+    m_talk.TakeOver(seat);
     Talk().Lock()->LinkReopened();
 }
 

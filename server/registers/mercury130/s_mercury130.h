@@ -39,7 +39,7 @@ public:
     bool InfoTalks() const override { return !online; }
     void OnError(const char* text) override;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const std::shared_ptr<IConversation>& talk) override;
+    void TakeOver(const LineSeat& seat) override;
     CMercury130Talk& Talk() override { return *m_talk; }
 
     // The register's own hooks.

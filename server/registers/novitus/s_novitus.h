@@ -37,7 +37,7 @@ public:
 
     CNovitusTalk& Talk() const override { return *m_talk; }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    void TakeOver(const LineSeat& seat) override { m_talk.TakeOver(seat); }
     // Both threads read the conversation: they start once it is the one in place.
     void StartOwnThreads() override { StartThreads(); }
 

@@ -38,7 +38,7 @@ public:
     std::string GetErrorText() override;
     void OnError(const char* text) override;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    void TakeOver(const LineSeat& seat) override { m_talk.TakeOver(seat); }
 
     int FindPlu(const std::string& code, OrionGoods& goods, const double* quantity, bool history) override;
     int OnClientRequest(uint8_t, const std::string& code, int& discount) override;

@@ -315,6 +315,13 @@ void CPos6200::HandleFrame() {
         std::lock_guard lock(m_lock);
         m_header = m_rx.substr(2, 2);
     }
+    // The greeting and the answers to fiscal commands are no requests of a conversation.
+    if (Awaiting() && !payload.empty() && payload[0] != 'A' && payload[0] != 'D') {
+        WriteRaw(kPosNak);
+        WriteRaw(kPosDle);
+        idle.Set();
+        return;
+    }
     IPos6200Dispatcher* d = nullptr;
     if (payload.size() >= 3 && std::isdigit(uint8_t(payload[1])) && std::isdigit(uint8_t(payload[2])))
         d = GetDispatcher(payload[0], (payload[1] - '0') * 10 + (payload[2] - '0'));

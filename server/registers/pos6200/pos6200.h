@@ -194,6 +194,11 @@ public:
     void TakeGreeting(const Pos6200Greeting& g);
     void TakeFiscalAnswer(int code);
 
+    // The register has not greeted this device yet, so which conversation its requests belong to is
+    // not known (the owner's answer): they are refused with NAK, to be said again, and DLE asks it
+    // to greet. Port thread.
+    virtual bool Awaiting() const { return false; }
+
     // The port can carry a command now (a port whose thread ended is closed first).
     bool LinkUsable();
     // No frame is being dispatched: set while the port thread is idle.

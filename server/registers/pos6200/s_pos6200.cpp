@@ -529,6 +529,8 @@ void CSPos6200::GetInfo(std::string& info, size_t size, int& flag) {
 
 std::string CSPos6200::HelloAnswer() {
     const std::string identity = Identity();
+    // Who greets decides the conversation it goes on with.
+    m_talk.Answered(identity);
     // Every 61st greeting asks the register for its hour.
     {
         auto talk = Talk().Lock();
@@ -736,7 +738,7 @@ void CSPos6200::RunPayment(const Pos6200PaymentJob& job) {
     // The answer that started the payment goes out first.
     if (!idle.Wait(BusyTimeout()) || m_stopping) return;
     const devkit::CardPayment p = devkit::AskLinkedTerminal(*this, job.operation, job.amount, job.text);
-    Pos6200Outcome outcome{job.operation, job.asked, job.text, {}, false};
+    Pos6200Outcome outcome{job.operation, job.asked, job.text, {}, false, eqId};
     if (!p.found) {
         outcome.texts = {"<ОШИБКА ОПРЕДЕЛЕН. БТ;*3;"};
     } else if (!p.ok) {

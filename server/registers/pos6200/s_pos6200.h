@@ -72,6 +72,7 @@ struct Pos6200Outcome {
     std::string text;
     std::vector<std::string> texts;
     bool lineFailed = false;   // the line failed under them: only the request said again brings them
+    int eqId = 0;              // the row whose operation it is
 };
 
 // The register's conversation past one message (conversation.h): the client attached from B03 to
@@ -79,8 +80,8 @@ struct Pos6200Outcome {
 // payment, until the register repeats that payment or ends the receipt), a card operation's outcome
 // not yet on the register, the linked printers whose documents are due, the greetings counted
 // towards the next clock question, whether a card operation's work runs for the register (on this
-// device or on one that ended), and the register's identity from its greeting (the rows written
-// after a rebuild carry it before the register greets the device made next).
+// device or on one that ended), and the register's identity from its greeting, which every device
+// made on the line waits for before it goes on with the rest.
 struct Pos6200State {
     std::optional<ClientRecord> client;
     Pos6200Journal journal;
@@ -92,6 +93,11 @@ struct Pos6200State {
     std::string identity;
 
     bool InTheMiddle() const;
+    // An approved sale the register has not taken.
+    std::optional<OwedApproval> Owed() const {
+        if (!outcome || !cardCheque) return std::nullopt;
+        return OwedApproval{outcome->asked, outcome->eqId};
+    }
 };
 using CPos6200Talk = CTalkOf<Pos6200State>;
 
@@ -140,7 +146,10 @@ public:
     std::string RegisterIdentity() const;
     CPos6200Talk& Talk() const { return *m_talk; }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    // Every device greets the register at its start: what the line keeps is the register's only
+    // once its greeting has said it is the same one.
+    void TakeOver(const LineSeat& seat) override { m_talk.Await(seat); }
+    bool Awaiting() const override { return !m_talk.Heard(); }
 
     // Linked printers of the journal.
     int PrinterId(size_t i) const { return m_printerIds[i]; }

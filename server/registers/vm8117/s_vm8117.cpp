@@ -108,11 +108,10 @@ CSVM8117::~CSVM8117() {
     m_worker.Join();
 }
 
-void CSVM8117::TakeOver(const std::shared_ptr<IConversation>& talk) {
-    m_talk.TakeOver(talk);
-    // The register's identity came with it.
-    OnClock();
-}
+// The line's conversation goes on once the register has said its number and is the same.
+void CSVM8117::TakeOver(const LineSeat& seat) { m_talk.Await(seat); }
+
+RegisterOnLine CSVM8117::Identified(uint32_t factory) { return m_talk.Answered(Format("%08u", factory)); }
 
 void CSVM8117::OnError(const char* text) {
     if (!text || !*text) return;
@@ -154,13 +153,13 @@ void CSVM8117::OnClock() {
     if (DeviceKind() == 1 && FirmwareVersion() == 0x10) m_blockMode = false;
 }
 
+// Asked once by each device, though the line's conversation knows a number: the register may have
+// been replaced since.
 bool CSVM8117::FactoryFirst() {
-    while (FactoryNumber() == 0) {
-        const int r = ReadClock();
-        if (r != kOk) return Fail(r);
-        OnClock();
-        if (FactoryNumber() == 0) break;  // a register that reports no number is not asked forever
-    }
+    if (IdentityKnown()) return true;
+    const int r = ReadClock();
+    if (r != kOk) return Fail(r);
+    OnClock();
     return true;
 }
 

@@ -85,7 +85,8 @@ public:
     bool PaymentRunning() const { return m_worker.Running(); }
     vm8117::CTalk& Talk() const override { return *m_talk; }
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const std::shared_ptr<IConversation>& talk) override;
+    void TakeOver(const LineSeat& seat) override;
+    RegisterOnLine Identified(uint32_t factory) override;
 
 protected:
     void OnGoodsRequest(std::string& record, bool refund) override;

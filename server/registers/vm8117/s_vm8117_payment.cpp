@@ -73,12 +73,16 @@ uint8_t CSVM8117::StartJob(PaymentJob job) {
 
 void CSVM8117::OnTimeout() {
     CKormin::OnTimeout();
-    // What a job of the device before could not tell this register: its line closed under it.
-    if (Talk().WorkRunning() || !Talk().Lock()->rest) return;
+    // What a job of the device before could not tell this register: its line closed under it. The
+    // register has said first that it is the one it is owed to.
+    if (!IdentityKnown() || Talk().WorkRunning() || !Talk().Lock()->rest) return;
     m_worker.Start(requestsInHand, Conversation(), [this] { TellRest(); });
 }
 
 uint8_t CSVM8117::OnInteractive(const std::string& record80, bool full, std::string& out16) {
+    // A step is read in the register's conversation: the register asks again once it has said who
+    // it is (the link has asked it).
+    if (IdentityAwaited()) return kRefused;
     const ReceiptRecord r(record80, full);
     const uint8_t fw = FirmwareVersion();
     auto amount = [&](size_t at) { return penny ? double(r.Signed(at)) / 100.0 : double(r.Signed(at)); };

@@ -338,6 +338,7 @@ bool CKormin::ControlByte(uint8_t b) {
 
 void CKormin::OnMessage(const std::string& m) {
     if (m.empty()) return;
+    TakeEarlyReports();
     switch (Byte(m, 0)) {
     case kClassReport: OnReport(m); break;
     case kClassRequest: OnRequest(m); break;
@@ -360,11 +361,17 @@ void CKormin::SetIdentity(std::string_view d, size_t at, bool hasKind) {
     c.hour = Bcd(Byte(d, at + 3));
     c.minute = Bcd(Byte(d, at + 4));
     c.second = Bcd(Byte(d, at + 5));
-    auto talk = Talk().Lock();
-    talk->clock = c;
-    talk->factory = uint32_t(Le(d, at + 6, 4));
-    talk->deviceKind = hasKind ? Byte(d, at + 10) : 1;
-    talk->firmware = hasKind ? Byte(d, at + 11) : 0x10;
+    const auto factory = uint32_t(Le(d, at + 6, 4));
+    Identified(factory);
+    m_unidentified = false;
+    {
+        auto talk = Talk().Lock();
+        talk->clock = c;
+        talk->factory = factory;
+        talk->deviceKind = hasKind ? Byte(d, at + 10) : 1;
+        talk->firmware = hasKind ? Byte(d, at + 11) : 0x10;
+    }
+    m_identified = true;
 }
 
 void CKormin::OnReport(const std::string& m) {
@@ -376,20 +383,15 @@ void CKormin::OnReport(const std::string& m) {
     if (m.size() < 2) return;
     const uint8_t type = Byte(m, 1);
     if (type == 1) {
-        if (m.size() < 4) return;
-        const auto sequence = uint16_t(Le(m, 2, 2));
-        {
-            // The conversation's: the last report may have been taken by the device before this
-            // one, and the register missed that ACK.
-            auto talk = Talk().Lock();
-            if (sequence == talk->lastSequence) return;  // a repeat of the last report
-            talk->lastSequence = sequence;
+        // Its sequence number is read against the conversation of the register that sent it.
+        constexpr size_t kEarlyReports = 64;
+        if (IdentityAwaited() && m_early.size() < kEarlyReports) {
+            m_early.push_back(m);
+            StartClockThread();
+            return;
         }
-        if (m.size() - 4 < kShortRecord) return;
-        const bool full = m.size() - 4 >= kFullRecord;
-        std::string record = m.substr(4, full ? kFullRecord : kShortRecord);
-        record.resize(kFullRecord, '\0');
-        OnReceiptData(record, full);
+        TakeEarlyReports();
+        TakeReport(m);
     } else if (type == 2) {
         if (m.size() < 3 + 10) return;
         SetIdentity(m, 3, m.size() - 3 > 11);
@@ -397,11 +399,39 @@ void CKormin::OnReport(const std::string& m) {
     }
 }
 
+void CKormin::TakeEarlyReports() {
+    if (IdentityAwaited()) return;
+    while (!m_early.empty()) {
+        const std::string m = std::move(m_early.front());
+        m_early.pop_front();
+        TakeReport(m);
+    }
+}
+
+void CKormin::TakeReport(const std::string& m) {
+    if (m.size() < 4) return;
+    const auto sequence = uint16_t(Le(m, 2, 2));
+    {
+        // The conversation's: the last report may have been taken by the device before this one,
+        // and the register missed that ACK.
+        auto talk = Talk().Lock();
+        if (sequence == talk->lastSequence) return;  // a repeat of the last report
+        talk->lastSequence = sequence;
+    }
+    if (m.size() - 4 < kShortRecord) return;
+    const bool full = m.size() - 4 >= kFullRecord;
+    std::string record = m.substr(4, full ? kFullRecord : kShortRecord);
+    record.resize(kFullRecord, '\0');
+    OnReceiptData(record, full);
+}
+
 void CKormin::OnRequest(const std::string& m) {
     {
         std::lock_guard lock(m_lock);
         if (EndWaiting(kBusy)) m_lineFree = false;
     }
+    // What the register asks is answered from its conversation: the device asks who it is first.
+    if (!m_identified) StartClockThread();
     if (m.size() < 2) return;
     const uint8_t type = Byte(m, 1);
     auto refuse = [&] {
@@ -552,8 +582,8 @@ bool CKormin::EndWaiting(int result) {
 }
 
 void CKormin::OnTimeout() {
-    if (FactoryNumber() != 0) return;
-    StartClockThread();
+    TakeEarlyReports();
+    if (!m_identified) StartClockThread();
 }
 
 void CKormin::StartClockThread() {
@@ -568,7 +598,10 @@ void CKormin::StartClockThread() {
     try {
         m_clockThread = std::thread([this] {
             RunGuarded("[ВМ 8117]", [this] {
-                if (ReadClock() != kOk) ClearIdentity();
+                if (ReadClock() != kOk) {
+                    ClearIdentity();
+                    m_unidentified = true;
+                }
                 OnClock();
             });
             m_clockRunning = false;
@@ -580,6 +613,7 @@ void CKormin::StartClockThread() {
 }
 
 void CKormin::ClearIdentity() {
+    m_identified = false;
     auto talk = Talk().Lock();
     talk->factory = 0;
     talk->deviceKind = 0;

@@ -19,11 +19,17 @@
 // sequence number, and the device's part: the receipt's client, the payment number entered, what a
 // payment job still owes the register) is the conversation, `TalkState` below: the link reaches it
 // through `Talk()`, which the device overrides with the talk kept with its line.
+//
+// Every device asks the register its clock and number at its start, though the line's conversation
+// knows them: the register may have been replaced since. Until it has answered, the receipt data
+// it reports wait (acknowledged; taken as they come once it failed to answer), and the device goes
+// on with the line's conversation only once the register has said its number and is the same one.
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <netinet/in.h>
 #include <optional>
@@ -265,6 +271,10 @@ public:
     uint8_t FirmwareVersion() const { return Talk().Lock()->firmware; }
     uint16_t StatusWord() const { return m_status.load(); }
     void ClearIdentity();
+    // This device has heard the register's clock and number since it was made.
+    bool IdentityKnown() const { return m_identified.load(); }
+    // Not yet: the register has not been asked, or not yet failed to answer.
+    bool IdentityAwaited() const { return !m_identified && !m_unidentified; }
 
     std::atomic<uint8_t> lineWidth{18};
     std::atomic<uint8_t> columnWidth{20};
@@ -278,6 +288,9 @@ protected:
     virtual uint8_t OnInteractive(const std::string& /*record80*/, bool /*full*/, std::string& /*out16*/) { return 0; }
     virtual void OnClock() {}
     virtual void OnGoodsSearch(uint16_t /*index*/, std::string& /*record*/) {}
+    // The register said its number (any thread): what the device goes on with (server/device/
+    // conversation.h). The link alone goes on with its own.
+    virtual RegisterOnLine Identified(uint32_t /*factory*/) { return RegisterOnLine::First; }
 
     // Ends the link's own thread and the waits of commands; the device's destructor calls it
     // first, before anything the thread calls into goes.
@@ -288,6 +301,10 @@ private:
     bool ControlByte(uint8_t b);
     void OnMessage(const std::string& message);
     void OnReport(const std::string& m);
+    // A receipt-data report (class 1 type 1), and those that came before the register said who
+    // it is (receiving thread).
+    void TakeReport(const std::string& m);
+    void TakeEarlyReports();
     void OnRequest(const std::string& m);
     void OnAnswer(const std::string& m);
     static bool UnknownAnswerType(uint8_t cls, uint8_t type);
@@ -326,6 +343,11 @@ private:
     std::mutex m_threadLock;
     std::thread m_clockThread;
     std::atomic<bool> m_clockRunning{false};
+
+    std::atomic<bool> m_identified{false};
+    // The register was asked and did not say who it is: its reports are taken as they come.
+    std::atomic<bool> m_unidentified{false};
+    std::deque<std::string> m_early;   // receiving thread only
 };
 
 }  // namespace vm8117

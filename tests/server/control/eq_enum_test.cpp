@@ -150,10 +150,28 @@ TEST_F(EqEnumTest, TheFactoryMakesDevicesOnlyForRegisteredTypes) {
 TEST_F(EqEnumTest, TheStartPlaces255DevicesAndEqUpdateUsesAll256Slots) {
     auto owned = OwnTable();
     CEqEnum& table = *owned;
+    // Row 300's register was in the middle of something with a device before, deleted since.
+    ASSERT_TRUE(table.AddAtStart(table.CreateDevice(Row(300, kTestType))));
+    table.SetBusy(false);
+    ASSERT_NE(table.Lookup(300), nullptr);
+    static_cast<CTestDevice::Talk&>(*table.Lookup(300)->Conversation()).Lock()->middle = true;
+    ASSERT_TRUE(table.Replace(300, nullptr));
+    table.SetBusy(true);
     for (int i = 1; i <= CEqEnum::kStartLimit; ++i) ASSERT_TRUE(table.AddAtStart(table.CreateDevice(Row(i, kTestType))));
-    // Row 300's register was in the middle of something with a device before.
-    static_cast<CTestDevice::Talk&>(*table.CreateDevice(Row(300, kTestType))->Conversation()).Lock()->middle = true;
-    EXPECT_FALSE(table.AddAtStart(table.CreateDevice(Row(300, kTestType))));
+    // Not placed, of its row's family or of one that keeps no conversation: what the line keeps
+    // stays as it was.
+    std::shared_ptr<ICashReg> left = table.CreateDevice(Row(300, kTestType));
+    EXPECT_TRUE(left->Conversation()->InTheMiddle());
+    EXPECT_FALSE(table.AddAtStart(left));
+    constexpr int kNoTalkType = 8;
+    ASSERT_TRUE(RegisterDeviceType(kNoTalkType, [](const EquipmentRecord& row, int penny) -> std::shared_ptr<ICashReg> {
+        struct NoTalk : ICashReg {
+            using ICashReg::ICashReg;
+        };
+        return std::make_shared<NoTalk>(row.eqId, "", penny, 0);
+    }));
+    EXPECT_FALSE(table.AddAtStart(table.CreateDevice(Row(300, kNoTalkType))));
+    UnregisterDeviceType(kNoTalkType);
     EXPECT_FALSE(table.AddAtStart(table.CreateDevice(Row(301, kTestType))));
     const std::string log = LogText();
     EXPECT_NE(log.find("[EqEnum] Оборудование 300 не подключено. Количество подключенного оборудования больше 255"),

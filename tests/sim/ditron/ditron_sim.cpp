@@ -56,6 +56,11 @@ bool DitronSim::WaitIdentified(std::chrono::milliseconds limit) {
     }
 }
 
+bool DitronSim::Announced() {
+    std::lock_guard lock(m_lock);
+    return m_linked;
+}
+
 void DitronSim::Queue(char letter, const std::string& data) {
     std::lock_guard lock(m_lock);
     m_queue.emplace_back(letter, data);
@@ -157,6 +162,8 @@ void DitronSim::OnByte(uint8_t b) {
         } else if (b == kWake) {
             if (!m_linked) {
                 m_linked = true;
+                // A register at its start is identified anew.
+                m_parameters = m_identified = false;
                 m_loop.Send(std::string{char(kBel), char(m_sequence - 1), 0, 0, 0, 0, 0, 0});
             }
         } else if (b == kAck) {

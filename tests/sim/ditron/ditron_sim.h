@@ -2,7 +2,8 @@
 // A Ditron register (EU200CS, or the 258 whose command answers carry one more leading byte) on
 // the master side of a pty.
 //
-// Woken by the server's 1F it sends its 8-byte BEL frame; then it answers the server's frames
+// Woken by the server's 1F it sends its 8-byte BEL frame (once: later 1F bytes are ignored) and
+// waits to be identified anew (parameters, then factory number); then it answers the server's frames
 // (each acknowledged): 'U' commands (1 parameters, 2 add goods, 6 replace goods, 15 clear goods,
 // 10 next journal record) and 'T' (factory number). It sends its own messages one at a time:
 // goods requests ('F', answered with a frame), 'B' (answered "B") and journal records ('Y').
@@ -48,8 +49,11 @@ public:
     // the server reads them.
     void SetWidths(size_t code, size_t sum);
 
-    // True once the server has read the parameters and the factory number.
+    // True once the server has read the parameters and the factory number (since the register
+    // announced itself, when it did).
     bool WaitIdentified(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // The register has sent its BEL frame (woken by the server's 1F).
+    bool Announced();
     // A message of the register (letter and data); done when answered (F, B) or acknowledged.
     void Queue(char letter, const std::string& data);
     bool WaitDone(size_t nth, std::chrono::milliseconds limit = std::chrono::seconds(10)) {

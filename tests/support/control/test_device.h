@@ -68,7 +68,7 @@ public:
     };
     using Talk = CTalkOf<State>;
     std::shared_ptr<IConversation> Conversation() const override { return m_talk.Get(); }
-    void TakeOver(const std::shared_ptr<IConversation>& talk) override { m_talk.TakeOver(talk); }
+    void TakeOver(const LineSeat& seat) override { m_talk.TakeOver(seat); }
 
 private:
     CConversationOf<Talk> m_talk;

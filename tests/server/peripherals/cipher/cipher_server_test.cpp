@@ -3,6 +3,7 @@
 // away and comes back at another rate is aligned again by the watchdog's reopen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "server/transport/serial.h"
@@ -72,7 +73,12 @@ TEST(CipherServer, TheWatchdogsReopenAlignsACpt8000ThatCameBackAtAnotherRate) {
     // No command asks for it: the reopen itself aligns the rates.
     EXPECT_TRUE(WaitFor([&] { return again.TerminalRate() == 9600; }, 30s, 100ms)) << install.LogFile();
     EXPECT_TRUE(again.Requests().empty());
-    EXPECT_EQ(client.Command("GET_INFO:36"), "OK:87654321\t1\tТСД \"Cipher CPT-8000\"");
+    // GET_INFO answers what it last knew while the reopen still holds the device, and then what
+    // the device reads from the terminal that came back: its own serial number.
+    const std::string known = "OK:87654321\t1\tТСД \"Cipher CPT-8000\"";
+    EXPECT_TRUE(WaitFor([&] { return client.Command("GET_INFO:36") == known; }, 10s, 50ms)) << install.LogFile();
+    const std::vector<std::string> asked = again.Requests();
+    EXPECT_NE(std::find(asked.begin(), asked.end(), "GSN"), asked.end()) << "the serial number was not read";
     EXPECT_TRUE(again.ViolationRecord()->Seen().empty());
 
     // Gone once more and back at the sweep's last rate: a command that comes while the watchdog

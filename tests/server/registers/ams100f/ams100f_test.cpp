@@ -86,15 +86,15 @@ std::string Ams100Test::Trace() {
 TEST_P(Ams100Test, LinkAddressesPollsAndTellsTheRegisterTheServersMode) {
     StartServer();
     WaitReady();
-    ASSERT_TRUE(reg->WaitForRequest([](const std::string& r) { return r == Bytes({0x06, 0xDB, 0x4A, 3}); }));
+    ASSERT_TRUE(reg->WaitForRequest([](const std::string& r) { return r == Bytes({0x12, 0x01}); }));
     const auto requests = reg->Requests();
     ASSERT_FALSE(requests.empty());
     // The first frame resynchronises after the silence of the start.
     EXPECT_EQ(requests[0], Bytes({0x0A, 0x00}));
     // The register said mode 0: the server tells it its own mode.
     EXPECT_TRUE(InOrder(requests, {Bytes({0x12, 0x01})}));
-    // Identities read from variant 1's addresses.
-    EXPECT_TRUE(InOrder(requests, {Bytes({0x06, 0x1C, 0x4A, 4}), Bytes({0x06, 0xDB, 0x4A, 3})}));
+    // Identities read from variant 1's addresses, before the first poll.
+    EXPECT_TRUE(InOrder(requests, {Bytes({0x06, 0x1C, 0x4A, 4}), Bytes({0x06, 0xDB, 0x4A, 3}), "\x0E"}));
     // A poll is length, 0x0E and the inverted sum.
     ASSERT_TRUE(reg->WaitForRequest([](const std::string& r) { return r == "\x0E"; }));
     bool pollFrame = false;

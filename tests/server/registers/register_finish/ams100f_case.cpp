@@ -5,6 +5,7 @@
 #include "tests/server/registers/register_finish/finish_fixture.h"
 
 #include <functional>
+#include <iterator>
 
 #include "common/format.h"
 #include "server/registers/ams100f/ams100f.h"
@@ -187,4 +188,71 @@ TEST_P(FinishTest, AnAms100FactoryNumberGoesOnWithTheDeviceMadeNext) {
         return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND"
                                  " factoryNumber = '12345678'", kEqId)) == 1;
     }, 15s, 10ms));
+}
+
+// The row's variant (its memory map) is changed with another register on the line, the row saved,
+// reloaded, or deleted and added again, while the register before was in the middle of a receipt.
+// The device made next reads the identity of the register at its own variant's addresses before
+// it polls, as at its start: GET_INFO and the rows carry the new register's number, and the old
+// one's receipt was dropped (and logged).
+TEST_P(FinishTest, AnAms100RowChangedToAnotherVariantReadsTheIdentityAtItsAddresses) {
+    struct Replacement {
+        int variant;
+        const char* factory;
+        const char* identity2;
+        uint16_t factoryAt, identity2At;
+    };
+    const Replacement replacements[] = {
+        {2, "87654321", "765432", 0x4B45, 0x4AFB},
+        {3, "11223344", "223344", 0x4B25, 0x4ADB},
+        {1, "55667788", "667788", 0x4A1C, 0x4ADB},
+    };
+    LoneAms100 lone;
+    lone.Start(*this, [&] { StartServer(); });
+    ASSERT_FALSE(HasFatalFailure());
+    FamilyRow row;
+    row.eqId = kEqId;
+    row.eqType = 11;
+    row.netNumber = kAddress;
+    row.portNumber = "COM62";
+    row.parity = 3;
+    const auto info = [&](const char* factory) {
+        return WaitFor([&] { return Reply(Format("GET_INFO:%d", row.eqId)).rfind(Format("OK:%s\t1", factory), 0) == 0; }, 10s, 20ms);
+    };
+    const auto sales = [&](const std::string& where) {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND %s", row.eqId,
+                                 where.c_str()));
+    };
+    ASSERT_TRUE(info("12345678"));
+
+    size_t drops = 0;
+    for (size_t i = 0; i < std::size(kRenewals); ++i) {
+        const Replacement& r = replacements[i];
+        SCOPED_TRACE(kRenewals[i].name);
+        lone.reg->Scan("1234");
+        ASSERT_TRUE(WaitFor([&] { return sales("1 = 1") == 1; }, 15s, 10ms));
+        row.version = r.variant;
+        RenewRow(row, kRenewals[i].how, [&] {
+            lone.reg = std::make_unique<sim::Ams100Sim>(*lone.pty, kAddress, r.variant);
+            lone.reg->SetIdentity(r.factory, r.identity2);
+            WatchViolations(lone.reg->ViolationRecord());
+        });
+        EXPECT_TRUE(info(r.factory)) << "the identity was not read at the variant's addresses";
+        const auto read = [&](uint16_t at, uint8_t count) {
+            const std::string request{char(kAmsReadMemory), char(at & 0xFF), char(at >> 8), char(count)};
+            return lone.reg->WaitForRequest([&](const std::string& r) { return r == request; });
+        };
+        EXPECT_TRUE(read(r.factoryAt, 4));
+        EXPECT_TRUE(read(r.identity2At, 3));
+        lone.reg->Scan("1234");
+        EXPECT_TRUE(WaitFor([&] { return sales(Format("factoryNumber = '%s'", r.factory)) == 1; }, 15s, 10ms));
+        EXPECT_EQ(DropsLogged(), ++drops) << "the old register's receipt was not dropped, or not logged";
+        // The new register's receipt is closed before the next one comes.
+        lone.reg->CloseReceipt();
+        ASSERT_TRUE(WaitFor([&] {
+            return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND operationType = 4 AND"
+                                     " sFlag IS NULL", row.eqId)) == 1;
+        }, 15s, 10ms));
+        ASSERT_TRUE(Db().Exec(Format("DELETE FROM history WHERE eqId = %d", row.eqId)));
+    }
 }

@@ -41,10 +41,10 @@ public:
         reg = std::make_unique<Bst003Sim>(*pty, kAddress, kServer);
         t.WatchViolations(reg->ViolationRecord());
     }
-    // The register's row alone (again, once deleted).
-    void AddRow(FinishTest& t) {
+    // The register's row alone (again, once deleted, also as another row).
+    void AddRow(FinishTest& t, int eqId = kEqId) {
         FamilyRow row;
-        row.eqId = kEqId;
+        row.eqId = eqId;
         row.eqType = 29;
         row.mode = 1;
         row.netNumber = kAddress;
@@ -55,9 +55,10 @@ public:
     }
 
     // The device has read the register's number: it talks to this register.
-    void Link(FinishTest& t) override {
-        ASSERT_TRUE(WaitFor([&] { return t.Command(Format("GET_INFO:%d", kEqId)).rfind("OK:12345678\t1", 0) == 0; },
-                            10s, 20ms));
+    void Link(FinishTest& t) override { ASSERT_TRUE(ShowsNumber(t, kEqId, "12345678")); }
+    bool ShowsNumber(FinishTest& t, int eqId, const std::string& number) {
+        return WaitFor([&] { return t.Command(Format("GET_INFO:%d", eqId)).rfind("OK:" + number + "\t1", 0) == 0; },
+                       10s, 20ms);
     }
 
     void Begin(FinishTest&) override {
@@ -93,6 +94,18 @@ public:
         counters = reg->RequestCounters();
         reg.reset();
         pty->HangUp();
+    }
+    // Another register in place of this one on its line, numbered `number`; its requests' counter
+    // goes on from the old one's, so that its first request's is the old one's last.
+    void Replace(FinishTest& t, const std::string& number) {
+        Bst003Sim::Counters last = reg->RequestCounters();
+        --last.counter;
+        --last.sequence;
+        reg.reset();
+        reg = std::make_unique<Bst003Sim>(*pty, kAddress, kServer);
+        reg->SetIdentity(number, 8);
+        reg->GoOnFrom(last);
+        t.WatchViolations(reg->ViolationRecord());
     }
     void ComeBack(FinishTest& t) {
         pty = t.OpenSerialPty("COM129");
@@ -170,6 +183,11 @@ protected:
         DropConversations();
     }
     bool LogHas(const std::string& text) { return LogText().find(text) != std::string::npos; }
+    static size_t Occurrences(const std::string& text, const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+        return n;
+    }
     long MilkSold() {
         return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234'", Bst003Register::kEqId));
     }
@@ -368,18 +386,65 @@ TEST_P(Bst003Conversation, APaymentApprovedWhileTheProcessStopsIsToldOnItsOwnLin
     EXPECT_EQ(reg.Recorded(*this), 1);
 }
 
-// The register's factory number, read once, goes on with the device made next: the rows of the
-// register's requests right after a rebuild carry it, before any silence in which that device
-// would ask for it again.
-TEST_P(Bst003Conversation, TheFactoryNumberGoesOnWithTheDeviceMadeNext) {
+// The device made next does not know who is on the line before the register says its number: a
+// request that comes first, before any silence in which the device would ask, is left unanswered
+// and the number asked for at once; said again, the request is answered and its row carries the
+// number, once.
+TEST_P(Bst003Conversation, ARequestBeforeTheRegisterSaidItsNumberWaitsForIt) {
     Bst003Register& reg = Start(10000);
     ASSERT_FALSE(HasFatalFailure());
     ShortenTimeouts({{kBst003EventTimeout, 10000}});
     EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", Bst003Register::kEqId)), "OK:");
-    EXPECT_EQ(sim::Hex(reg.SellMilk(false, 5s)), sim::Hex(Bst003Register::Found()));
+    const int asked = reg.Sim().Identifications();
+    EXPECT_EQ(reg.SellMilk(false, 1s), "");
+    EXPECT_TRUE(WaitFor([&] { return reg.Sim().Identifications() > asked; }, 5s));
+    EXPECT_EQ(sim::Hex(reg.SellMilk(true, 5s)), sim::Hex(Bst003Register::Found()));
+    EXPECT_EQ(MilkSold(), 1);
     EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND"
                                 " factoryNumber = '12345678'", Bst003Register::kEqId)),
               1);
+}
+
+// A register replaced on its line by another one whose request counter goes on from the old one's
+// last request, the row's device made again (EQ_UPDATE, a reload, the row deleted and added again
+// as another row): the device asks who is on the line. The new register's first request, a
+// cash-in numbered as the old register's last, is stored with its own number, and the drop of the
+// old register's open receipt is logged.
+TEST_P(Bst003Conversation, ARegisterReplacedOnItsLineHasItsFirstRequestStored) {
+    Bst003Register& reg = Start(10000);
+    ASSERT_FALSE(HasFatalFailure());
+    const struct {
+        const char* name;
+        Remake how;   // None: the row deleted and added again as another row
+        const char* number;
+    } roads[] = {{"EQ_UPDATE", Remake::Update, "87654321"},
+                 {"reload", Remake::Reload, "87654322"},
+                 {"deleted and added again", Remake::None, "87654323"}};
+    int eqId = Bst003Register::kEqId;
+    for (const auto& road : roads) {
+        SCOPED_TRACE(road.name);
+        // The register on the line opens a receipt, and is replaced.
+        EXPECT_EQ(sim::Hex(reg.SellMilk(false, 5s)), sim::Hex(Bst003Register::Found()));
+        reg.Replace(*this, road.number);
+        const std::string drop =
+            Format("[EqEnum] Оборудование %d: незавершенный обмен с регистратором сброшен.", eqId);
+        const size_t drops = Occurrences(LogText(), drop);
+        if (road.how != Remake::None) {
+            RemakeDevice(eqId, road.how);
+        } else {
+            EXPECT_EQ(DeleteRow(eqId), "OK:");
+            eqId += 10;
+            reg.AddRow(*this, eqId);
+            EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", eqId)), "OK:");
+        }
+        ASSERT_TRUE(reg.ShowsNumber(*this, eqId, road.number)) << "the new register was not asked who it is";
+        EXPECT_EQ(Occurrences(LogText(), drop), drops + 1) << "the old register's receipt was not dropped";
+        EXPECT_EQ(sim::Hex(reg.Sim().Request(Bst003Sim::Cash(80, 2200, 5, 2)).substr(0, 2)), sim::Hex(std::string{80, 0}));
+        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND operationType = 5 AND summa = 22"
+                                    " AND factoryNumber = '%s'", eqId, road.number)),
+                  1)
+            << "the first cash-in was not stored as the new register's";
+    }
 }
 
 // Someone picks the wrong port for the row during a card payment and corrects it: what the

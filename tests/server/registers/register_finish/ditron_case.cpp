@@ -5,6 +5,7 @@
 #include "common/format.h"
 #include "tests/sim/ditron/ditron_sim.h"
 
+using namespace std::chrono_literals;
 using namespace std::string_literals;
 using sim::DitronSim;
 
@@ -43,16 +44,21 @@ bool Record(DitronSim& reg, size_t& sent, const std::string& data) {
     return reg.WaitDone(sent - 1) && reg.ReplyTo(sent - 1) == "B";
 }
 
-// The register's row on COM22 with its time-outs shortened, and the pty behind the port; none when
-// the pty could not be made.
-std::unique_ptr<sim::PtyPair> AddDitronRow(FinishTest& t) {
-    t.ShortenTimeouts({{"ditron.event", 80}, {"ditron.line", 500}, {"ditron.answer", 500}});
+// The register's row: an EU200CS On-Line on COM22.
+FamilyRow DitronRow() {
     FamilyRow row;
     row.eqId = kEqId;
     row.eqType = 22;
     row.mode = 1;
     row.portNumber = "COM22";
-    return t.AddSerialRegister(row);
+    return row;
+}
+
+// The register's row with its time-outs shortened, and the pty behind the port; none when the pty
+// could not be made.
+std::unique_ptr<sim::PtyPair> AddDitronRow(FinishTest& t) {
+    t.ShortenTimeouts({{"ditron.event", 80}, {"ditron.line", 500}, {"ditron.answer", 500}});
+    return t.AddSerialRegister(DitronRow());
 }
 
 }  // namespace
@@ -137,4 +143,62 @@ TEST_P(FinishTest, ADitronRowMovedToAnotherRegisterReadsEachRegisterInItsOwnWidt
     ASSERT_TRUE(receipt(a, sentA, 43, {}));
     EXPECT_EQ(stored(43, "DT000042"), 2);
     EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", kEqId)), 0);
+}
+
+// The register on the line is in the middle of a receipt (its client and operator) when another
+// one takes its place on the cable, and the row's device is made again: saved (an EU200CS), in a
+// reload (a 258 whose fields are narrower, the row's model corrected with it), deleted and added
+// again (an EU200CS). The device made next asks the register its parameters and factory number as
+// at its start; another number is a new register: it gets its start as at a server start (1F, its
+// announcement, parameters, number), its receipt is read in its own widths, every row carries its
+// number and none the old receipt's client or operator, which were dropped (and logged).
+TEST_P(FinishTest, ADitronReplacedOnItsPortIsStartedAnewAndReadInItsOwnWidths) {
+    struct Replacement {
+        Renew how;
+        bool model258;
+        const char* factory;
+        Widths widths;
+    };
+    const Replacement replacements[] = {
+        {Renew::Update, false, "DT000077", {}},
+        {Renew::Reload, true, "DT000258", {4, 4}},
+        {Renew::Readded, false, "DT000099", {}},
+    };
+    auto pty = AddDitronRow(*this);
+    ASSERT_TRUE(pty);
+    FamilyRow row = DitronRow();
+    auto reg = std::make_unique<DitronSim>(*pty, false, "DT000042");
+    WatchViolations(reg->ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(reg->WaitIdentified());
+
+    size_t sent = 0;
+    uint16_t ticket = 70;
+    size_t drops = 0;
+    for (const Replacement& r : replacements) {
+        SCOPED_TRACE(r.factory);
+        ASSERT_TRUE(Record(*reg, sent, ClientAndOperator(501, 3)));
+        row.eqType = r.model258 ? 60 : 22;
+        RenewRow(row, r.how, [&] {
+            reg = std::make_unique<DitronSim>(*pty, r.model258, r.factory);
+            reg->SetWidths(r.widths.code, r.widths.sum);
+            WatchViolations(reg->ViolationRecord());
+        });
+        sent = 0;
+        ASSERT_TRUE(WaitFor([&] { return reg->Announced(); }, 10s, 5ms)) << "the new register was not started";
+        ASSERT_TRUE(reg->WaitIdentified());
+        ++ticket;
+        ASSERT_TRUE(Record(*reg, sent, Sale(1234, 2, 2000, 2500, r.widths)));
+        ASSERT_TRUE(Record(*reg, sent, Payment(0, 2500, r.widths)));
+        ASSERT_TRUE(Record(*reg, sent, Close(ticket, 2500, r.widths)));
+        const std::string closed = Format("sFlag IS NULL AND ticketNumber = '%d' AND factoryNumber = '%s' AND operator = 0"
+                                          " AND (clientCode IS NULL OR clientCode = '')", ticket, r.factory);
+        EXPECT_EQ(HistoryRows(row.eqId, closed + " AND operationType = 1 AND plu = '1234' AND q = 2 AND summa = 25"), 1)
+            << "not read in the new register's widths, or with the old one's number or receipt";
+        EXPECT_EQ(HistoryRows(row.eqId, closed + " AND operationType = 4 AND summa = 25"), 1);
+        EXPECT_EQ(Reply(Format("GET_INFO:%d", row.eqId)).rfind(Format("OK:%s\t1", r.factory), 0), 0u);
+        EXPECT_EQ(DropsLogged(), ++drops) << "the old register's receipt was not dropped, or not logged";
+    }
+    EXPECT_EQ(Db().Count("SELECT COUNT(*) FROM events"), 0);
 }

@@ -12,6 +12,17 @@ namespace {
 constexpr int kEqId = 9;
 constexpr uint32_t kNet = 12;
 
+// The register's row (on COM9, written into `row`) with its time-outs shortened, and the pty
+// behind the port; none when it could not be made.
+std::unique_ptr<sim::PtyPair> AddElektronikaRow(FinishTest& t, FamilyRow& row) {
+    t.ShortenTimeouts({{"elektronika.event", 300}});
+    row.eqId = kEqId;
+    row.eqType = 9;
+    row.netNumber = int(kNet);
+    row.portNumber = "COM9";
+    return t.AddSerialRegister(row);
+}
+
 }  // namespace
 
 // A sale and its payment by kind 2; the device is made again (or not, the control) before the
@@ -19,13 +30,8 @@ constexpr uint32_t kNet = 12;
 // right (no event 3); a receipt closed after that without a payment message is not given the last
 // receipt's kind.
 TEST_P(FinishTest, AnElektronikaReceiptClosesWithItsPaymentAfterARebuild) {
-    ShortenTimeouts({{"elektronika.event", 300}});
     FamilyRow row;
-    row.eqId = kEqId;
-    row.eqType = 9;
-    row.netNumber = int(kNet);
-    row.portNumber = "COM9";
-    auto pty = AddSerialRegister(row);
+    auto pty = AddElektronikaRow(*this, row);
     ASSERT_TRUE(pty);
     ElektronikaSim reg(*pty, kNet, "EL123456");
     WatchViolations(reg.ViolationRecord());
@@ -57,4 +63,50 @@ TEST_P(FinishTest, AnElektronikaReceiptClosesWithItsPaymentAfterARebuild) {
         ASSERT_TRUE(send(ElektronikaSim::Close(unpaid)));
         EXPECT_EQ(rows("sFlag IS NULL AND paymentType = 0 AND ticketNumber = '" + unpaid + "'"), 1);
     }
+}
+
+// The register on the line has paid its receipt (kind 2, its running total 12.50) when another
+// one takes its place on the cable, and the row's device is made again: saved, in a reload, or
+// deleted and added again. The device made next reads the identity of the register that polls
+// as at its start; another one starts afresh: its receipt closes with its own number on the row,
+// no payment kind and no wrong-sum event of the old receipt's total, which was dropped (and
+// logged).
+TEST_P(FinishTest, AnElektronikaReplacedOnItsPortIsIdentifiedAndKeepsNothingOfTheOldReceipt) {
+    FamilyRow row;
+    auto pty = AddElektronikaRow(*this, row);
+    ASSERT_TRUE(pty);
+    auto reg = std::make_unique<ElektronikaSim>(*pty, kNet, "EL123456");
+    WatchViolations(reg->ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg->Poll();
+    ASSERT_TRUE(reg->WaitIdentified());
+
+    size_t sent = 0;
+    const auto send = [&](const std::string& message) {
+        reg->Queue(message);
+        return reg->WaitDone(sent++);
+    };
+    const char* const factories[] = {"EL000077", "EL000088", "EL000099"};
+    int ticket = 30;
+    size_t drops = 0;
+    for (size_t i = 0; i < std::size(kRenewals); ++i) {
+        SCOPED_TRACE(kRenewals[i].name);
+        ASSERT_TRUE(send(ElektronikaSim::Payment(1250, false, 2)));
+        RenewRow(row, kRenewals[i].how, [&] {
+            reg = std::make_unique<ElektronikaSim>(*pty, kNet, factories[i]);
+            WatchViolations(reg->ViolationRecord());
+        });
+        sent = 0;
+        reg->Poll();
+        ASSERT_TRUE(reg->WaitIdentified()) << "the new register was not asked who it is";
+        const std::string number = Format("%04d", ++ticket);
+        ASSERT_TRUE(send(ElektronikaSim::Line(1, 1, 0, false, '1')));
+        ASSERT_TRUE(send(ElektronikaSim::Close(number)));
+        EXPECT_EQ(HistoryRows(row.eqId, Format("sFlag IS NULL AND paymentType = 0 AND ticketNumber = '%s'"
+                                               " AND factoryNumber = '%s'", number.c_str(), factories[i])),
+                  1);
+        EXPECT_EQ(DropsLogged(), ++drops) << "the old register's receipt was not dropped, or not logged";
+    }
+    EXPECT_EQ(Db().Count("SELECT COUNT(*) FROM events"), 0) << "the old receipt's total was carried over";
 }

@@ -41,14 +41,7 @@ public:
         sim::TRPosSim::Reply approved;
         approved.slip = kCheque;
         terminal->Script({approved, approved});
-        FamilyRow row;
-        row.eqId = m_place.eqId;
-        row.eqType = 4;
-        row.mode = 1;
-        row.version = 1;
-        row.portNumber = m_place.port;
-        row.paymTermId = m_place.terminalId;
-        t.AddEquipment(row);
+        AddRow(t, m_place.eqId);
         // The server sells with kopecks: the register's extended commands.
         reg = std::make_unique<FavoritSim>(*pty, true);
         reg->SetIdentity("FAVRT123456789", "240101");
@@ -82,6 +75,31 @@ public:
     }
 
     // ---- for the tests of this file
+    // The register's row (again, as another row, once deleted).
+    void AddRow(FinishTest& t, int eqId) {
+        FamilyRow row;
+        row.eqId = eqId;
+        row.eqType = 4;
+        row.mode = 1;
+        row.version = 1;
+        row.portNumber = m_place.port;
+        row.paymTermId = m_place.terminalId;
+        t.AddEquipment(row);
+    }
+    // Another register in place of this one on its port, with the factory number `identity`.
+    void Replace(FinishTest& t, const std::string& identity) {
+        reg.reset();
+        reg = std::make_unique<FavoritSim>(*pty, true);
+        reg->SetIdentity(identity, "240101");
+        t.WatchViolations(reg->ViolationRecord());
+    }
+    // The device of row eqId has read the register's number and the line is quiet.
+    bool ShowsNumber(FinishTest& t, int eqId, const std::string& number) {
+        return WaitFor([&] {
+            return t.Command(Format("GET_INFO:%d", eqId)).rfind("OK:" + number + "\t1", 0) == 0 && reg->Idle();
+        }, 10s, 20ms);
+    }
+
     // The register `sim` was told payment `amount` confirmed (or refused) and the cheque (or the
     // terminal's error) was printed on it, once.
     static bool Told(FavoritSim& sim, int64_t amount, char confirmed) {
@@ -496,19 +514,76 @@ TEST_P(FavoritPaymentTest, AFavoritPaymentStaysWithItsLineWhenTheRowMovesAwayAnd
     }
 }
 
-// The register's identity goes on with its line: the rows of a receipt the register reports after
-// a rebuild carry its factory number, though the register would not tell it again (it answers the
-// identity request blank).
-TEST_P(FavoritPaymentTest, AFavoritReceiptsRowsAfterARebuildCarryTheFactoryNumber) {
-    FavoritRegister& reg = AddFavorit(kFavoritPlace, "identity");
+// A register replaced on its port by another one, the row's device made again (EQ_UPDATE, a reload,
+// the row deleted and added again): the device asks who is on the line, and the new register gets
+// a fresh conversation. Nothing of the old register's receipt (the client it attached) reaches it;
+// its rows and GET_INFO carry its own number.
+TEST_P(FavoritPaymentTest, AFavoritReplacedOnItsPortGoesOnAfreshWithItsOwnNumber) {
+    const struct {
+        const char* name;
+        Remake how;   // None: the row deleted and added again as another row
+        FavoritPlace place;
+    } roads[] = {{"EQ_UPDATE", Remake::Update, {81, "COM181", 181}},
+                 {"reload", Remake::Reload, {82, "COM182", 182}},
+                 {"deleted and added again", Remake::None, {83, "COM183", 183}}};
+    std::vector<FavoritRegister*> regs;
+    for (const auto& r : roads) regs.push_back(&AddFavorit(r.place, r.name));
     ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
+                          " VALUES ('9999000000042', 'Иванов', 0, 100, 0, '')"));
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
-    reg.Link(*this);
-    reg.Sim().SetIdentity("", "");
+    for (size_t i = 0; i < std::size(roads); ++i) {
+        SCOPED_TRACE(roads[i].name);
+        FavoritRegister& reg = *regs[i];
+        reg.Link(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        // The register on the line attaches a client to its receipt, and is replaced.
+        const size_t n = reg.Sim().Queued();
+        reg.Sim().Queue(FavoritSim::GoodsRequestBcd("9999000000042", true));
+        ASSERT_TRUE(reg.Sim().WaitReply(n));
+        reg.Replace(*this, "FAVRT987654321");
+        int eqId = reg.EqId();
+        if (roads[i].how != Remake::None) {
+            RemakeDevice(eqId, roads[i].how);
+        } else {
+            EXPECT_EQ(DeleteRow(eqId), "OK:");
+            eqId += 10;
+            reg.AddRow(*this, eqId);
+            EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", eqId)), "OK:");
+        }
+        ASSERT_TRUE(reg.ShowsNumber(*this, eqId, "987654321")) << "the new register was not asked who it is";
+        const auto send = [&](const std::string& records) {
+            reg.Sim().Queue(records);
+            return WaitFor([&] { return reg.Sim().Idle(); }, 10s, 5ms);
+        };
+        ASSERT_TRUE(send(FavoritSim::Journal(8, 2, 1000, 2500, true)));
+        ASSERT_TRUE(send(FavoritSim::Payment(12, 0, 2500, true)));
+        ASSERT_TRUE(send(FavoritSim::Close(21, "2503121405", true)));
+        const std::string rows = Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND ticketNumber = '21'", eqId);
+        EXPECT_TRUE(WaitFor([&] { return Db().Count(rows) == 2; }, 10s));
+        EXPECT_EQ(Db().Count(rows + " AND factoryNumber = 'T987654321'"), 2) << "a row carries another number";
+        EXPECT_EQ(Db().Count(rows + " AND clientCode = '9999000000042'"), 0) << "the old register's client";
+    }
+}
+
+// The register is mute when the terminal approves its card payment and is replaced on its port
+// before it was told: the new register is told nothing of it (no answer, no cheque), and the drop
+// of the approval is logged with its amount and its row; the new register pays its own.
+TEST_P(FavoritPaymentTest, AMuteFavoritOwedAnApprovalAndReplacedTellsTheNewOneNothing) {
+    FavoritRegister& reg = Paying();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Sim().SetSilent(true);
+    reg.Release(*this);
+    ASSERT_TRUE(WaitFor([&] { return reg.Recorded(*this) == 1; }, 10s)) << "not approved";
+    ASSERT_TRUE(WorksEnded(reg.EqId()));
+    reg.Replace(*this, "FAVRT987654321");
     EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", reg.EqId())), "OK:");
-    reg.Sim().Queue(FavoritSim::Payment(12, 0, 2500, true));
-    const std::string rows = Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND summa = 25", reg.EqId());
-    ASSERT_TRUE(WaitFor([&] { return Db().Count(rows) == 1; }, 10s)) << "the payment was not stored";
-    EXPECT_EQ(Db().Count(rows + " AND factoryNumber = 'T123456789'"), 1);
+    ASSERT_TRUE(reg.ShowsNumber(*this, reg.EqId(), "987654321"));
+    EXPECT_TRUE(ApprovalDropLogged(reg.EqId(), "12.50"));
+    reg.Sim().Queue(FavoritSim::Payment(12, 3, 500, true));
+    EXPECT_TRUE(FavoritRegister::Told(reg.Sim(), 500, 1));
+    EXPECT_EQ(FavoritRegister::AnswerCount(reg.Sim(), 1250, 1), 0) << "the old register's approval reached this one";
+    EXPECT_EQ(reg.TerminalRequests(), 2u);
+    EXPECT_EQ(reg.Paid(*this, 5), 1);
 }

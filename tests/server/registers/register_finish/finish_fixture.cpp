@@ -209,6 +209,11 @@ bool FinishTest::DropLogged(int eqId) {
            std::string::npos;
 }
 
+bool FinishTest::ApprovalDropLogged(int eqId, const std::string& amount) {
+    return LogText().find(Format("[EqEnum] Оборудование %d: одобренная оплата картой на сумму %s не получена"
+                                 " регистратором и сброшена.", eqId, amount.c_str())) != std::string::npos;
+}
+
 std::shared_ptr<ICashReg> FinishTest::Device(int eqId) {
     if (!table) return nullptr;
     for (const auto& device : table->Devices())
@@ -284,6 +289,47 @@ void FinishTest::RemakeDevice(int eqId, Remake how) {
         return;
     }
     }
+}
+
+void FinishTest::RenewRow(FamilyRow& row, Renew how, const std::function<void()>& between) {
+    RemoveRow(row.eqId);
+    switch (how) {
+    case Renew::Update: {
+        AddEquipment(row);
+        // The device made next waits before it opens the line.
+        const char* const made = "eqenum.create";
+        HoldPoint(made);
+        auto update = std::async(std::launch::async, [this, eqId = row.eqId] { return Reply(Format("EQ_UPDATE:%d", eqId)); });
+        EXPECT_TRUE(WaitPointHeld(made));
+        between();
+        ReleasePoint(made);
+        EXPECT_EQ(update.get(), "OK:");
+        return;
+    }
+    case Renew::Reload: {
+        AddEquipment(row);
+        std::future<void> ending = ReloadWhileHeld();
+        ending.wait();
+        between();
+        FinishReload(ending);
+        return;
+    }
+    case Renew::Readded:
+        EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", row.eqId)), "OK:");
+        between();
+        ++row.eqId;
+        AddEquipment(row);
+        EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", row.eqId)), "OK:");
+        return;
+    }
+}
+
+size_t FinishTest::DropsLogged() {
+    const std::string text = LogText();
+    const std::string dropped = "незавершенный обмен с регистратором сброшен.";
+    size_t n = 0;
+    for (size_t at = text.find(dropped); at != std::string::npos; at = text.find(dropped, at + 1)) ++n;
+    return n;
 }
 
 // ---- the stop

@@ -64,6 +64,17 @@ struct RemakeCase {
 inline constexpr RemakeCase kRemakes[] = {{"no rebuild", Remake::None}, {"EQ_UPDATE", Remake::Update},
                                           {"reload", Remake::Reload}};
 
+// How the device of a register replaced on its port (another one on the cable, the row's model
+// perhaps corrected with it) is made: the row saved (EQ_UPDATE), a reload, or the row deleted (its
+// device ended) and added again as a new row.
+enum class Renew { Update, Reload, Readded };
+struct RenewCase {
+    const char* name;
+    Renew how;
+};
+inline constexpr RenewCase kRenewals[] = {{"EQ_UPDATE", Renew::Update}, {"reload", Renew::Reload},
+                                          {"deleted and added again", Renew::Readded}};
+
 // Goods 1234 "Молоко" at 12.50 in department 2 (tax group 1, 100 in stock) are in the database;
 // the server sells with kopecks and quantities.
 class FinishTest : public FamilyTest {
@@ -137,6 +148,8 @@ public:
     void StopTable();
     // The server logged the drop of what row eqId's register was in the middle of.
     bool DropLogged(int eqId);
+    // The server logged the drop of the approval of `amount` ("12.50") of row eqId's payment.
+    bool ApprovalDropLogged(int eqId, const std::string& amount);
     // The device of row eqId in the table; none when there is none.
     std::shared_ptr<ICashReg> Device(int eqId);
     // Waits until no work of a device writes into the conversation of row eqId's device.
@@ -151,6 +164,12 @@ public:
     void FinishReload(std::future<void>& ending);
     // The device of eqId made again as `how` says, with nothing held.
     void RemakeDevice(int eqId, Remake how);
+    // The row stored as `row` now says and its device made again as `how` says; a row added again
+    // takes the next eqId (written into `row`). `between` runs once the old device has let its line
+    // go and before the new one opens it (another register put on the cable).
+    void RenewRow(FamilyRow& row, Renew how, const std::function<void()>& between);
+    // How many drops of what a register was in the middle of the log holds, of any row.
+    size_t DropsLogged();
 
     // ---- the process's stop (as on SIGTERM): its deadline counts from now; the control port goes,
     // then the table ends, on a thread of its own (the exchanges in hand held by EQ_UPDATEs under

@@ -14,6 +14,33 @@ namespace {
 constexpr int kEqId = 40;
 constexpr uint8_t kNet = 12;
 
+// The register's row (On-Line on COM40, written into `row`) with its command time-outs shortened,
+// client 222 in the database, and the pty behind the port; none when it could not be made. The
+// silence before a poll stays as designed: a shorter one polls again before a slow run's register
+// has answered the last poll.
+std::unique_ptr<sim::PtyPair> AddKasbiRow(FinishTest& t, FamilyRow& row) {
+    t.ShortenTimeouts({{kKasbiAnswerTimeout, 400}, {kKasbiLineTimeout, 400}});
+    EXPECT_TRUE(t.Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
+                            " VALUES ('222', 'Petrov', 0, 100, 0, '')"));
+    row.eqId = kEqId;
+    row.eqType = 40;
+    row.mode = 1;
+    row.netNumber = kNet;
+    row.portNumber = "COM40";
+    return t.AddSerialRegister(row);
+}
+
+// The register's message went, was answered and the server polled again: it has done all it
+// does for it.
+bool Sent(KasbiSim& reg, uint8_t code, const std::string& data) {
+    if (!WaitFor([&] { return reg.QueueEmpty(); }, 10s, 2ms)) return false;
+    const size_t replies = reg.Replies().size();
+    reg.Queue(code, data);
+    if (!reg.WaitReplies(replies + 1)) return false;
+    const int polls = reg.Polls();
+    return WaitFor([&] { return reg.Polls() > polls; }, 10s, 2ms);
+}
+
 }  // namespace
 
 // A client card and a goods look-up; the device is made again (or not, the control); the sale line
@@ -21,17 +48,9 @@ constexpr uint8_t kNet = 12;
 // the looked-up goods (stock down), every row carries the client, and the client's sums and
 // credit move by the receipt.
 TEST_P(FinishTest, AKasbiReceiptGoesOnWithItsLookUpAndClientAfterARebuild) {
-    ShortenTimeouts({{kKasbiEventTimeout, 30}, {kKasbiAnswerTimeout, 400}, {kKasbiLineTimeout, 400}});
     EnableCredit();
-    ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
-                          " VALUES ('222', 'Petrov', 0, 100, 0, '')"));
     FamilyRow row;
-    row.eqId = kEqId;
-    row.eqType = 40;
-    row.mode = 1;
-    row.netNumber = kNet;
-    row.portNumber = "COM40";
-    auto pty = AddSerialRegister(row);
+    auto pty = AddKasbiRow(*this, row);
     ASSERT_TRUE(pty);
     KasbiSim reg(*pty, kNet, true);
     reg.SetNumber("0000098765432");
@@ -39,15 +58,7 @@ TEST_P(FinishTest, AKasbiReceiptGoesOnWithItsLookUpAndClientAfterARebuild) {
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
 
-    // The message went, was answered and the server polled again: it has done all it does for it.
-    const auto sent = [&](uint8_t code, const std::string& data) {
-        if (!WaitFor([&] { return reg.QueueEmpty(); }, 10s, 2ms)) return false;
-        const size_t replies = reg.Replies().size();
-        reg.Queue(code, data);
-        if (!reg.WaitReplies(replies + 1)) return false;
-        const int polls = reg.Polls();
-        return WaitFor([&] { return reg.Polls() > polls; }, 10s, 2ms);
-    };
+    const auto sent = [&](uint8_t code, const std::string& data) { return Sent(reg, code, data); };
     const auto rows = [&](const std::string& where) { return HistoryRows(kEqId, where); };
     uint16_t ticket = 60;
     double stock = 100, counted = 0;
@@ -68,4 +79,46 @@ TEST_P(FinishTest, AKasbiReceiptGoesOnWithItsLookUpAndClientAfterARebuild) {
         EXPECT_DOUBLE_EQ(Db().Number("SELECT credit FROM client WHERE code = '222'"), 100 - counted);
         EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM events WHERE eqId = %d", kEqId)), 0);
     }
+}
+
+// The register on the line has chosen a client for its receipt when another one takes its place
+// on the cable, and the row's device is made again: saved, in a reload, or deleted and added
+// again. The device made next identifies the register before it polls, as at its start; another
+// one starts afresh: its receipt's rows carry its own number and not the old one's client, which
+// was dropped (and logged), and GET_INFO gives its number.
+TEST_P(FinishTest, AKasbiReplacedOnItsPortIsIdentifiedBeforeItIsPolled) {
+    FamilyRow row;
+    auto pty = AddKasbiRow(*this, row);
+    ASSERT_TRUE(pty);
+    auto reg = std::make_unique<KasbiSim>(*pty, kNet, true);
+    reg->SetNumber("0000098765432");
+    WatchViolations(reg->ViolationRecord());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+
+    const auto sent = [&](uint8_t code, const std::string& data) { return Sent(*reg, code, data); };
+    const char* const numbers[] = {"0000011110001", "0000022220002", "0000033330003"};
+    uint16_t ticket = 80;
+    size_t drops = 0;
+    for (size_t i = 0; i < std::size(kRenewals); ++i) {
+        SCOPED_TRACE(kRenewals[i].name);
+        ASSERT_TRUE(sent(34, KasbiSim::ClientNumber(1250, 222)));
+        RenewRow(row, kRenewals[i].how, [&] {
+            reg = std::make_unique<KasbiSim>(*pty, kNet, true);
+            reg->SetNumber(numbers[i]);
+            WatchViolations(reg->ViolationRecord());
+        });
+        ++ticket;
+        ASSERT_TRUE(sent(8, KasbiSim::GoodsRequest(1234, 1000)));
+        ASSERT_TRUE(sent(30, KasbiSim::SaleLine(0, 2, 1000, 1250, 0, 0, 1250, 1234, 1)));
+        ASSERT_TRUE(sent(33, KasbiSim::ReceiptEnd(0, ticket, 1250, 1, 1, 4, 25, 9, 0)));
+        const std::string number = std::string(numbers[i]).substr(3);
+        EXPECT_EQ(HistoryRows(row.eqId, Format("sFlag IS NULL AND ticketNumber = '%d' AND factoryNumber = '%s'"
+                                               " AND (clientCode IS NULL OR clientCode = '')", ticket, number.c_str())),
+                  2);
+        EXPECT_EQ(Reply(Format("GET_INFO:%d", row.eqId)).rfind(Format("OK:%s\t1", numbers[i]), 0), 0u);
+        EXPECT_EQ(reg->Identifications(), 1);
+        EXPECT_EQ(DropsLogged(), ++drops) << "the old register's receipt was not dropped, or not logged";
+    }
+    EXPECT_DOUBLE_EQ(Db().Number("SELECT accumSumma FROM client WHERE code = '222'"), 0);
 }

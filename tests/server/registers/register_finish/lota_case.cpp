@@ -63,12 +63,12 @@ FinishCaseRegistrar g_lota("Lota on-line, port thread", [] { return std::make_un
 struct LoneLota {
     std::unique_ptr<sim::PtyPair> pty;
     std::unique_ptr<LotaSim> reg;
+    FamilyRow row;   // as stored
 
     void Start(FinishTest& t, const std::function<void()>& startServer) {
         pty = t.OpenSerialPty("COM2");
         ASSERT_TRUE(pty);
         ASSERT_TRUE(pty->WatchSlave());
-        FamilyRow row;
         row.eqId = LotaRegister::kEqId;
         row.eqType = 5;
         row.mode = 1;
@@ -128,6 +128,43 @@ TEST_P(FinishTest, ALotaReceiptGoesOnWithTheDeviceMadeNext) {
     const std::string rows = Format("SELECT COUNT(*) FROM history WHERE eqId = %d", LotaRegister::kEqId);
     EXPECT_EQ(Db().Count(rows + " AND operationType = 2"), 1);
     EXPECT_EQ(Db().Count(rows + " AND clientCode = '7001' AND sFlag IS NULL"), 3);
+}
+
+// The register on the line has chosen a client for its receipt when another one takes its place
+// on the cable, and the row's device is made again: saved, in a reload, or deleted and added
+// again. The device's first command asks the register who it is, as a device at its start does,
+// though the line's number is known: another one starts afresh, its rows carry its own number
+// and not the old one's client, which was dropped (and logged).
+TEST_P(FinishTest, ALotaReplacedOnItsPortIsAskedWhoItIsByTheDevicesFirstCommand) {
+    ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
+                          " VALUES ('7001', 'Иванов', 0, 100, 0, '')"));
+    LoneLota lone;
+    lone.Start(*this, [&] { StartServer(); });
+    ASSERT_FALSE(HasFatalFailure());
+    FamilyRow& row = lone.row;
+    ASSERT_EQ(Command(Format("GET_INFO:%d", row.eqId)).rfind("OK:12345678\t1", 0), 0u);
+
+    const char* const numbers[] = {"87654321", "11223344", "55667788"};
+    size_t drops = 0;
+    for (size_t i = 0; i < std::size(kRenewals); ++i) {
+        SCOPED_TRACE(kRenewals[i].name);
+        ASSERT_TRUE(lone.reg->Say(LotaSim::ClientRequest(4, 7001, 0)));
+        RenewRow(row, kRenewals[i].how, [&] {
+            lone.reg = std::make_unique<LotaSim>(*lone.pty, LotaRegister::kAddress, true);
+            lone.reg->SetIdentity(numbers[i], 43, 12, 3, 25);
+            WatchViolations(lone.reg->ViolationRecord());
+        });
+        ASSERT_TRUE(WaitFor([&] { return lone.reg->Granted() > 0 && lone.reg->QueueEmpty(); }, 10s, 10ms));
+        EXPECT_EQ(Reply(Format("SEND_PLU:%d", row.eqId)), "OK:");
+        ASSERT_TRUE(lone.reg->Say(LotaSim::SaleRecord(30, 2, 2, 12.5, 0, 25, 1234, 0)));
+        ASSERT_TRUE(lone.reg->Say(LotaSim::ItogMessage(uint16_t(30 + i), 1, 25)));
+        EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND"
+                                    " factoryNumber = '%s' AND (clientCode IS NULL OR clientCode = '')",
+                                    row.eqId, numbers[i])),
+                  1)
+            << "the row carries the old register's number or client";
+        EXPECT_EQ(DropsLogged(), ++drops) << "the old register's receipt was not dropped, or not logged";
+    }
 }
 
 }  // namespace

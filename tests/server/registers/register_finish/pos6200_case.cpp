@@ -9,6 +9,7 @@
 
 #include "common/format.h"
 #include "server/control/ending_devices.h"
+#include "tests/sim/favorit/favorit_sim.h"
 #include "tests/sim/lanecom/lanecom_sim.h"
 #include "tests/sim/pos6200/pos6200_sim.h"
 
@@ -26,6 +27,15 @@ struct Pos6200Place {
     int terminalId;
 };
 constexpr Pos6200Place kFirstPlace{1, "COM101", 101};
+
+// One request of register `reg` and its answer: the last, when it was refused and said again (a
+// device made again refuses what comes before the register's greeting).
+std::string AskOn(sim::Pos6200Sim& reg, const std::string& code, const std::string& payload) {
+    const size_t before = reg.Replies(code).size();
+    reg.Queue(code, payload);
+    if (!WaitFor([&] { return reg.Replies(code).size() > before && reg.Idle(); }, 10s, 5ms)) return "<none>";
+    return reg.Replies(code).back().answer;
+}
 
 class Pos6200Register : public FinishRegister {
 public:
@@ -88,12 +98,7 @@ public:
                                    " AND summa = %.2f", m_place.terminalId, summa));
     }
     // One request and the register's answer to it.
-    std::string Ask(const std::string& code, const std::string& payload) {
-        const size_t before = reg->Replies(code).size();
-        reg->Queue(code, payload);
-        if (!WaitFor([&] { return reg->Replies(code).size() > before && reg->Idle(); }, 10s, 5ms)) return "<none>";
-        return reg->Replies(code)[before].answer;
-    }
+    std::string Ask(const std::string& code, const std::string& payload) { return AskOn(*reg, code, payload); }
     bool Shown(const std::string& piece) const {
         const std::vector<std::string> v = reg->Shown();
         return std::find(v.begin(), v.end(), piece) != v.end();
@@ -102,6 +107,15 @@ public:
     long CountShown(const std::string& prefix) const {
         const std::vector<std::string> v = reg->Shown();
         return long(std::count_if(v.begin(), v.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }));
+    }
+    // The terminal approves while the register does not listen: the approval waits for it.
+    void ApproveDeaf(FinishTest& t) {
+        t.HoldPoint("pos6200.kept");
+        reg->SetSilent(true);
+        Release(t);
+        ASSERT_TRUE(t.WaitPointHeld("pos6200.kept")) << "the approval did not wait for the register";
+        t.ReleasePoint("pos6200.kept");
+        reg->SetSilent(false);
     }
     // The row moved to `port`: the register there is another one, on a line of its own.
     void MoveTo(FinishTest& t, const std::string& port) {
@@ -437,14 +451,6 @@ long CountOn(sim::Pos6200Sim& reg, const std::string& prefix) {
     return long(std::count_if(v.begin(), v.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }));
 }
 
-// One request of a register that is not a case's own, and its answer.
-std::string AskOn(sim::Pos6200Sim& reg, const std::string& code, const std::string& payload) {
-    const size_t before = reg.Replies(code).size();
-    reg.Queue(code, payload);
-    if (!WaitFor([&] { return reg.Replies(code).size() > before && reg.Idle(); }, 10s, 5ms)) return "<none>";
-    return reg.Replies(code)[before].answer;
-}
-
 }  // namespace
 
 // Someone picks the wrong port for the row during a card payment and corrects it: what the
@@ -590,4 +596,93 @@ TEST_P(FinishTest, APos6200JournalRecordOnAMovedPortIsNoRepeatOfTheOldLine) {
     EXPECT_EQ(Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234'"
                                 " AND factoryNumber = '87654321'", reg.EqId())),
               1);
+}
+
+// Someone picks the wrong model for the row during a card payment the register was deaf to, and
+// corrects it: the Фаворит device made on the line hears no register of its own (it would call
+// it only after a silence longer than the test) and leaves the register's conversation with the
+// line; made a Pos6200 again, the register is told its payment once, the terminal asked once.
+TEST_P(FinishTest, APos6200PaymentOutlivesTheRowsModelChangedAndBack) {
+    Pos6200Register& reg = AddPos6200(*this, registers, {34, "COM134", 134}, "model changed and back");
+    ASSERT_FALSE(HasFatalFailure());
+    ShortenTimeouts({{"favorit.event", 600000}});
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    const int eqId = reg.EqId();
+    reg.Link(*this);
+    reg.Begin(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    reg.ApproveDeaf(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    SetRowType(eqId, 4);
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", eqId)), "OK:");
+    SetRowType(eqId, 1);
+    reg.greetedBefore = reg.reg->Replies("A01").size();
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", eqId)), "OK:");
+    reg.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(reg.Ask("B17", "3:2500"), kInsertCard);
+    EXPECT_TRUE(WaitFor([&] { return reg.Shown("<СПАСИБО") && reg.reg->Idle(); }, 20s)) << "not told";
+    EXPECT_EQ(reg.Ask("B17", "3:2500"), "0;") << "the repeat after the cheque started a second payment";
+    EXPECT_EQ(reg.CountShown("#S104"), 1);
+    EXPECT_EQ(reg.terminal->Requests().size(), 1u);
+    EXPECT_EQ(reg.Recorded(*this), 1);
+}
+
+// A Pos6200 register deaf to the approval of its payment, 25.00. Replaced by a Фаворит on its line
+// (its row deleted, a Фаворит row added on the port): once the Фаворит answers, the Pos6200
+// register's conversation is dropped, and the log names the approval's amount and the row whose
+// payment it was. Left to the stop instead, after its row was deleted and added again as another
+// row whose device the register greeted: the stop's drop names the same, not the later row.
+TEST_P(FinishTest, ADroppedPos6200ApprovalIsLoggedWithItsAmountAndTheRowOfItsPayment) {
+    Pos6200Register& replaced = AddPos6200(*this, registers, {35, "COM135", 135}, "another family answers");
+    Pos6200Register& stopped = AddPos6200(*this, registers, {36, "COM136", 136}, "the stop");
+    ASSERT_FALSE(HasFatalFailure());
+    ShortenTimeouts({{"favorit.event", 100}});
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    // The row of another device made later on the line.
+    const auto addRow = [&](int eqId, int eqType, const char* port) {
+        FamilyRow row;
+        row.eqId = eqId;
+        row.eqType = eqType;
+        row.mode = 1;
+        row.version = 1;
+        row.portNumber = port;
+        AddEquipment(row);
+        EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", eqId)), "OK:");
+    };
+    for (Pos6200Register* reg : {&replaced, &stopped}) {
+        reg->Link(*this);
+        reg->Begin(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        reg->ApproveDeaf(*this);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    {
+        SCOPED_TRACE("another family answers");
+        replaced.reg.reset();
+        sim::FavoritSim favorit(*replaced.pty, true);
+        favorit.SetIdentity("FAVRT555555555", "240101");
+        WatchViolations(favorit.ViolationRecord());
+        EXPECT_EQ(DeleteRow(35), "OK:");
+        addRow(45, 4, "COM135");
+        EXPECT_TRUE(WaitFor([&] { return Command("GET_INFO:45").rfind("OK:555555555\t1", 0) == 0; }, 10s, 20ms));
+        EXPECT_TRUE(ApprovalDropLogged(35, "25.00"));
+        EXPECT_FALSE(DropLogged(45));
+        EXPECT_FALSE(DropLogged(35)) << "the drop of an approval said without its amount";
+    }
+    {
+        SCOPED_TRACE("the stop");
+        EXPECT_EQ(DeleteRow(36), "OK:");
+        stopped.greetedBefore = stopped.reg->Replies("A01").size();
+        addRow(46, 1, "COM136");
+        stopped.Link(*this);
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_FALSE(ApprovalDropLogged(36, "25.00"));
+        StopTable();
+        EXPECT_TRUE(ApprovalDropLogged(36, "25.00"));
+        EXPECT_FALSE(DropLogged(46));
+        EXPECT_FALSE(ApprovalDropLogged(46, "25.00"));
+    }
 }

@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr uint8_t kCard = 3;
+constexpr uint8_t kRefusedStep = 2;   // the register asks again
 constexpr uint8_t kJobStarted = 3;
 constexpr uint32_t kFactory = 12345678;
 
@@ -122,8 +123,9 @@ public:
     }
 
     // The device reads the register's number.
-    void Link(FinishTest& t) override {
-        const std::string known = Format("OK:%08u\t1", kFactory);
+    void Link(FinishTest& t) override { Link(t, kFactory); }
+    void Link(FinishTest& t, uint32_t factory) {
+        const std::string known = Format("OK:%08u\t1", factory);
         ASSERT_TRUE(WaitFor([&] { return t.Command(Format("GET_INFO:%d", m_eqId)).rfind(known, 0) == 0; }, 10s, 20ms));
     }
 
@@ -146,6 +148,13 @@ public:
     bool ServedAgain(FinishTest&) override { return Step(CardStep(1000)) == kJobStarted && Paid(2, 1000); }
 
     sim::Vm8117Sim& Sim() { return *reg; }
+    // Another register takes the place of this one on its serial line.
+    void Replace(FinishTest& t, uint32_t factory) {
+        reg = std::make_unique<sim::Vm8117Sim>(*pty);
+        reg->SetWidths(24, 16);
+        reg->Edit([&](sim::Vm8117State& s) { s.factory = factory; });
+        t.WatchViolations(reg->ViolationRecord());
+    }
     sim::TRPosSim& Terminal() { return *terminal; }
     const FamilyRow& Row() const { return m_row; }
     // The register asks what to do at a receipt step: the flags byte of the answer.
@@ -406,7 +415,9 @@ constexpr char kDropped[] = "незавершенный обмен с регис
 // and let go. The terminal is asked once and the row written once; nothing in the middle is
 // dropped. The register on the new port pays on its own, untouched by the other's payment.
 TEST_P(Vm8117Conversation, TheRegisterIsToldItsPaymentWhateverEndsItsDevice) {
-    Vm8117Register& reg = Linked(false);
+    // The terminal answers when the test lets it: the server's wait for it must not end first,
+    // however slow the run (ThreadSanitizer under load).
+    Vm8117Register& reg = Linked(false, {{"trpos.answer_margin", 60000}});
     ASSERT_FALSE(HasFatalFailure());
     sim::Vm8117Sim& sim = reg.Sim();
     auto moved = OpenSerialPty("COM52");
@@ -449,10 +460,15 @@ TEST_P(Vm8117Conversation, TheRegisterIsToldItsPaymentWhateverEndsItsDevice) {
             if (change.name == std::string("port moved")) {
                 // The register on the new port pays on its own; the old one hears nothing more.
                 const sim::Vm8117State paid = other.State();
-                const size_t n = other.Replies().size();
-                other.Ask(3, CardStep(1000));
-                ASSERT_TRUE(other.WaitReplies(n + 1));
-                EXPECT_EQ(uint8_t(other.Replies()[n][2]), kJobStarted);
+                // Its step is refused (asked again) until the device made there has heard who it is.
+                uint8_t flags = 0;
+                WaitFor([&] {
+                    const size_t n = other.Replies().size();
+                    other.Ask(3, CardStep(1000));
+                    flags = other.WaitReplies(n + 1) ? uint8_t(other.Replies()[n][2]) : 0xEE;
+                    return flags != kRefusedStep;
+                }, 5s, 20ms);
+                EXPECT_EQ(flags, kJobStarted);
                 EXPECT_TRUE(WaitFor([&] { return other.State().eights == paid.eights + 1; }, 10s, 5ms));
                 ASSERT_EQ(other.State().payments.size(), paid.payments.size() + 1);
                 EXPECT_EQ(other.State().payments.back(), std::make_pair(kCard, 1000u));
@@ -556,18 +572,18 @@ TEST_P(Vm8117Conversation, TheReceiptsClientAndItsLastReportOutliveARebuild) {
     EXPECT_TRUE(WaitFor(acknowledged, 5s, 5ms)) << "the repeat and the report after it are acknowledged";
 }
 
-// The register's identity came with its conversation: the device made again knows the register's
-// number before it could read it (here the register refuses to tell it), and a sale reported at
-// once is stored with it.
-TEST_P(Vm8117Conversation, TheRegistersNumberOutlivesARebuild) {
+// The device made again asks the register who it is before the line's conversation (its number
+// among it) goes on. A register that refuses to tell it (here) is not the line's register for it:
+// a sale it reports waits while it is asked, and is stored, without a number, once it refused.
+TEST_P(Vm8117Conversation, AReportOfARegisterThatDoesNotSayWhoItIsIsStoredWithoutANumber) {
     Vm8117Register& reg = Linked(false);
     ASSERT_FALSE(HasFatalFailure());
-    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", reg.EqId())), "OK:");
     reg.Sim().Refuse(3, 0, 11, 1000000);
+    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", reg.EqId())), "OK:");
     reg.Sim().Report(1, SaleLine("1234", 1250, 1000, 1250));
     const std::string sale = Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234'", reg.EqId());
     ASSERT_TRUE(WaitFor([&] { return Db().Count(sale) == 1; }, 10s, 20ms));
-    EXPECT_EQ(Db().Count(sale + Format(" AND factoryNumber = '%08u'", kFactory)), 1);
+    EXPECT_EQ(Db().Count(sale + " AND factoryNumber = '00000000'"), 1);
 }
 
 // What the register asked for in a receipt ends with it: once a receipt is closed, the client it
@@ -610,6 +626,46 @@ TEST_P(Vm8117Conversation, WhatAReceiptAskedForEndsWithIt) {
     nextReceipt(5);
     EXPECT_EQ(step(CardStep(2500, kCash)), 0) << "a refund for the payment number of a cancelled receipt";
     EXPECT_TRUE(reg.Terminal().Requests().empty());
+}
+
+// The register on the line has a sale reported and the number of an earlier payment
+// entered for its next one when another register takes its place on the cable, and the row is
+// saved or the table reloaded. The device made next asks the register its clock and number as at
+// its start; another one starts afresh: its first report, numbered as the old one's last, is
+// stored with its own number, and its cash payment is its own, not the refund the old one was
+// owed, which was dropped (and logged).
+TEST_P(Vm8117Conversation, AReplacedRegisterIsAskedWhoItIsAndIsOwedNothingOfTheOldOne) {
+    Vm8117Register& reg = Linked(false);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto sales = [&](const std::string& where) {
+        return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234' AND %s", reg.EqId(),
+                                 where.c_str()));
+    };
+    constexpr uint8_t kCash = 0;
+    const Renew roads[] = {Renew::Update, Renew::Reload};
+    const uint32_t numbers[] = {87654321, 11223344};
+    FamilyRow row = reg.Row();
+    size_t drops = 0;
+    for (size_t i = 0; i < std::size(roads); ++i) {
+        SCOPED_TRACE(i == 0 ? "EQ_UPDATE" : "reload");
+        const long before = sales("1 = 1");
+        const auto sequence = uint16_t(10 * (i + 1));
+        reg.Sim().Report(sequence, SaleLine("1234", 1250, 1000, 1250));
+        ASSERT_TRUE(WaitFor([&] { return sales("1 = 1") == before + 1; }, 10s, 20ms));
+        reg.Sim().Edit([](sim::Vm8117State& s) { s.status = 0xC010; });
+        ASSERT_EQ(reg.Step(EnteredStep(5000)), kJobStarted);
+        ASSERT_TRUE(WaitFor([&] { return reg.Sim().State().eights == 1; }, 10s, 5ms));
+
+        RenewRow(row, roads[i], [&] { reg.Replace(*this, numbers[i]); });
+        reg.Link(*this, numbers[i]);
+        ASSERT_FALSE(HasFatalFailure());
+        reg.Sim().Report(sequence, SaleLine("1234", 1250, 1000, 1250));
+        EXPECT_TRUE(WaitFor([&] { return sales(Format("factoryNumber = '%08u'", numbers[i])) == 1; }, 10s, 20ms))
+            << "the new register's first report was taken for a repeat of the old one's";
+        EXPECT_EQ(reg.Step(CardStep(2500, kCash)), 0) << "the new register was told the old one's refund";
+        EXPECT_TRUE(reg.Terminal().Requests().empty());
+        EXPECT_EQ(DropsLogged(), ++drops) << "what the old register was owed was not dropped, or not logged";
+    }
 }
 
 }  // namespace
