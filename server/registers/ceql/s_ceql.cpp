@@ -273,7 +273,7 @@ bool CSVM8014::TellKept(CeqlPayment& payment) {
 void CSVM8014::DropOutcome() {
     const std::optional<CeqlOutcome> dropped = std::exchange(Talk().Lock()->outcome, std::nullopt);
     // A card charged that the register was never told of.
-    if (dropped && dropped->ok) LogApprovalDropped(eqId, dropped->charged);
+    if (dropped && dropped->ok) LogApprovalDropped(dropped->eqId, dropped->charged);
 }
 
 bool CSVM8014::PayByCard(CeqlPayment& payment, std::string& text, bool& print) {
@@ -319,7 +319,7 @@ bool CSVM8014::PayByCard(CeqlPayment& payment, std::string& text, bool& print) {
         talk->hasCheque = true;
     }
     // Kept until the register has it whole (a device that ends past its bound cannot tell it).
-    talk->outcome = CeqlOutcome{payment.type, asked, payment.amount, amount, ok, text, print};
+    talk->outcome = CeqlOutcome{payment.type, asked, payment.amount, amount, ok, text, print, eqId};
     return ok;
 }
 

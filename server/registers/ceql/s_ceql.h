@@ -37,6 +37,7 @@ struct CeqlOutcome {
     bool ok = false;
     std::string text;
     bool print = false;      // the payment settles the receipt: the slip follows
+    int eqId = 0;            // the row whose payment it is
 };
 
 // What a receipt on the register is in the middle of between its messages (conversation.h): the
@@ -55,6 +56,11 @@ struct CeqlState {
     std::optional<CeqlOutcome> outcome;
 
     bool InTheMiddle() const;
+    // An approval the register was not told.
+    std::optional<OwedApproval> Owed() const {
+        if (!outcome || !outcome->ok) return std::nullopt;
+        return OwedApproval{outcome->charged, outcome->eqId};
+    }
 };
 using CCeqlTalk = CTalkOf<CeqlState>;
 

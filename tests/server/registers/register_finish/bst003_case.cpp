@@ -183,11 +183,6 @@ protected:
         DropConversations();
     }
     bool LogHas(const std::string& text) { return LogText().find(text) != std::string::npos; }
-    static size_t Occurrences(const std::string& text, const std::string& what) {
-        size_t n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-        return n;
-    }
     long MilkSold() {
         return Db().Count(Format("SELECT COUNT(*) FROM history WHERE eqId = %d AND plu = '1234'", Bst003Register::kEqId));
     }

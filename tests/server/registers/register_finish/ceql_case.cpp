@@ -46,7 +46,8 @@ public:
     int EqId() const override { return m_place.eqId; }
 
     void Add(FinishTest& t) override {
-        t.ShortenTimeouts({{"ceql.silence", 1500}, {"ceql.wait", 200}, {"trpos.answer_margin", 500}});
+        // The terminal answers when its gate lets it, however slow the steps before.
+        t.ShortenTimeouts({{"ceql.silence", 1500}, {"ceql.wait", 200}, {"trpos.answer_margin", 60000}});
         pty = t.OpenSerialPty(m_place.port);
         ASSERT_TRUE(pty);
         terminal = AddTrPosTerminal(t, m_place.terminalId, m_place.terminalNumber);

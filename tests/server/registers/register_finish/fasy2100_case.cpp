@@ -33,12 +33,6 @@ std::optional<std::string> Ask(Fasy2100Sim& reg, const std::string& message) {
 
 const char* const kDropped = "незавершенный обмен с регистратором сброшен";
 
-size_t Count(const std::string& text, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-}
-
 }  // namespace
 
 // The register greets, takes a client card, opens a receipt and sells one milk; then the device is
@@ -106,14 +100,14 @@ TEST_P(FinishTest, AFasy2100RowDeletedLogsADropOnlyInTheMiddleOfAReceipt) {
     const std::string deleteRow = Format("DELETE FROM equipment WHERE eqId = %d", kEqId);
     const std::string update = Format("EQ_UPDATE:%d", kEqId);
 
-    const size_t dropped = Count(LogText(), kDropped);
+    const size_t dropped = Occurrences(LogText(), kDropped);
     ASSERT_EQ(Ask(reg, Fasy2100Sim::Record("0001", "CI" + std::string(14, ' ') + "3" + "401")), answered);
     ASSERT_EQ(Ask(reg, Fasy2100Sim::Record("0002", "SP1234         B000125001000")), answered);
     ASSERT_EQ(Ask(reg, Fasy2100Sim::Record("0003", "CF12/12/26 15:30")), answered);
     ASSERT_TRUE(Db().Exec(deleteRow));
     EXPECT_EQ(Reply(update), "OK:");
     StopTable();
-    EXPECT_EQ(Count(LogText(), kDropped), dropped) << "a closed receipt";
+    EXPECT_EQ(Occurrences(LogText(), kDropped), dropped) << "a closed receipt";
 
     AddEquipment(FasyRow("COM71"));
     StartServer();
@@ -122,9 +116,9 @@ TEST_P(FinishTest, AFasy2100RowDeletedLogsADropOnlyInTheMiddleOfAReceipt) {
     ASSERT_EQ(Ask(reg, Fasy2100Sim::Record("0005", "SP1234         B000125001000")), answered);
     ASSERT_TRUE(Db().Exec(deleteRow));
     EXPECT_EQ(Reply(update), "OK:");
-    EXPECT_EQ(Count(LogText(), kDropped), dropped) << "dropped with the row";
+    EXPECT_EQ(Occurrences(LogText(), kDropped), dropped) << "dropped with the row";
     StopTable();
-    EXPECT_EQ(Count(LogText(), kDropped), dropped + 1) << "a receipt with a line";
+    EXPECT_EQ(Occurrences(LogText(), kDropped), dropped + 1) << "a receipt with a line";
 }
 
 // The row's port moves to another line: the register there numbers its records on its own, so its

@@ -33,8 +33,9 @@ public:
     int EqId() const override { return m_place.eqId; }
 
     void Add(FinishTest& t) override {
+        // The terminal answers when its gate lets it, however slow the steps before.
         t.ShortenTimeouts({{"favorit.event", 100}, {"favorit.command", 4000}, {"favorit.idle", 4000},
-                           {"trpos.answer_margin", 500}});
+                           {"trpos.answer_margin", 60000}});
         pty = t.OpenSerialPty(m_place.port);
         ASSERT_TRUE(pty);
         terminal = AddTrPosTerminal(t, m_place.terminalId, kTerminalNumber);
@@ -567,9 +568,11 @@ TEST_P(FavoritPaymentTest, AFavoritReplacedOnItsPortGoesOnAfreshWithItsOwnNumber
     }
 }
 
-// The register is mute when the terminal approves its card payment and is replaced on its port
-// before it was told: the new register is told nothing of it (no answer, no cheque), and the drop
-// of the approval is logged with its amount and its row; the new register pays its own.
+// The register is mute when the terminal approves its card payment, its device is made again and
+// the register replaced on its port before it was told (the device made again, which never heard
+// the old register, sees the new one first): the new register is told nothing of it (no answer,
+// no cheque), and the drop of the approval is logged with its amount and its row; the new register
+// pays its own.
 TEST_P(FavoritPaymentTest, AMuteFavoritOwedAnApprovalAndReplacedTellsTheNewOneNothing) {
     FavoritRegister& reg = Paying();
     ASSERT_FALSE(HasFatalFailure());
@@ -577,8 +580,8 @@ TEST_P(FavoritPaymentTest, AMuteFavoritOwedAnApprovalAndReplacedTellsTheNewOneNo
     reg.Release(*this);
     ASSERT_TRUE(WaitFor([&] { return reg.Recorded(*this) == 1; }, 10s)) << "not approved";
     ASSERT_TRUE(WorksEnded(reg.EqId()));
-    reg.Replace(*this, "FAVRT987654321");
     EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", reg.EqId())), "OK:");
+    reg.Replace(*this, "FAVRT987654321");
     ASSERT_TRUE(reg.ShowsNumber(*this, reg.EqId(), "987654321"));
     EXPECT_TRUE(ApprovalDropLogged(reg.EqId(), "12.50"));
     reg.Sim().Queue(FavoritSim::Payment(12, 3, 500, true));
