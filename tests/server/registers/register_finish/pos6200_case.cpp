@@ -126,7 +126,7 @@ public:
 FinishCaseRegistrar g_pos6200("Fasy Pos6200, payment thread", [] { return std::make_unique<Pos6200Register>(); });
 
 // The approval waits for the register to take it, which is silent; then its line dies. The
-// register comes back on a line of its own, which the device made next opens.
+// register comes back on its line (the same device), which the device made next opens.
 class Pos6200LineDies : public Pos6200Register {
 public:
     void Add(FinishTest& t) override {
@@ -144,15 +144,11 @@ public:
             << "the approval did not wait for the register";
     }
     void Release(FinishTest& t) override {
-        deadPty = std::move(pty);
-        pty = t.OpenSerialPty("COM101");
-        ASSERT_TRUE(pty);
-        std::unique_ptr<sim::Pos6200Sim> gone = std::move(reg);
+        reg.reset();
+        ASSERT_TRUE(pty->CutLine());
         reg = std::make_unique<sim::Pos6200Sim>(*pty, "12345678", false);
         t.WatchViolations(reg->ViolationRecord());
         greetedBefore = 0;
-        gone.reset();
-        deadPty->HangUp();
     }
     // The texts kept for the register come only for the payment it says again once it is back:
     // not at a greeting the device makes for anything else.
@@ -164,8 +160,6 @@ public:
         return Pos6200Register::Answered(t);
     }
 
-private:
-    std::unique_ptr<sim::PtyPair> deadPty;
 };
 
 // The register alone in the table: its rows added, the server started, the register linked and
@@ -213,6 +207,7 @@ TEST_P(FinishTest, APos6200PaymentCutByAReloadIsTakenOnceAndNotStartedAgain) {
 // says the payment again; the repeat after the cheque starts nothing: one terminal request, one
 // row.
 TEST_P(FinishTest, APos6200LineThatDiesWhileTheApprovalWaitsEndsTheWaitAtOnce) {
+    if (!sim::PtyPair::CanCutLines()) GTEST_SKIP() << "cutting a line and keeping its device needs CAP_SYS_ADMIN";
     registers.emplace_back("Fasy Pos6200, dead line", std::make_unique<Pos6200LineDies>());
     FinishRegister& reg = *registers.back().second;
     BeginAlone(*this, reg, [&] { StartServer(); });
