@@ -529,6 +529,40 @@ TEST_P(FinishTest, APos6200PaymentStaysWithItsLineWhenTheRowMovesAwayAndBack) {
     }
 }
 
+// A technician maps a second port name to the register's device and saves the row under it while
+// the register, deaf when the approval came, is owed it: one device is one line, whatever it is
+// called. The device made under the new name goes on with what the register is owed: the register
+// says the payment again and is told it, and its repeat after the cheque starts nothing; the
+// terminal is asked once.
+TEST_P(FinishTest, APos6200PaymentStaysWithItsDeviceUnderAnotherPortName) {
+    constexpr Pos6200Place kPlace{34, "COM134", 134};
+    Pos6200Register& reg = AddPos6200(*this, registers, kPlace, "two names of one device");
+    ASSERT_FALSE(HasFatalFailure());
+    MapSerialPort("COM234", reg.pty->SlavePath());
+    ASSERT_FALSE(HasFatalFailure());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    reg.Begin(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    HoldPoint("pos6200.kept");
+    reg.reg->SetSilent(true);
+    reg.Release(*this);
+    ASSERT_TRUE(WaitPointHeld("pos6200.kept")) << "the approval did not wait for the register";
+    ReleasePoint("pos6200.kept");
+    reg.reg->SetSilent(false);
+    reg.greetedBefore = reg.reg->Replies("A01").size();
+    EXPECT_EQ(MovePort(kPlace.eqId, "COM234"), "OK:");
+    reg.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(reg.Ask("B17", "3:2500"), kInsertCard);
+    EXPECT_TRUE(WaitFor([&] { return reg.Shown("<СПАСИБО") && reg.reg->Idle(); }, 20s)) << "not told";
+    EXPECT_EQ(reg.Ask("B17", "3:2500"), "0;") << "the repeat after the cheque started a second payment";
+    EXPECT_EQ(reg.CountShown("#S104"), 1);
+    EXPECT_EQ(reg.terminal->Requests().size(), 1u);
+    EXPECT_EQ(reg.Paid(*this, 25), 1);
+}
+
 // A register's row deleted and added again on the same port while the first EQ_UPDATE waits for
 // the register's card payment: the device of the new row waits for the line that the ending device
 // still holds, opens it once that device has told the register, and goes on with what the
