@@ -16,6 +16,18 @@ namespace {
 constexpr int kEqId = 46;
 constexpr uint32_t kNet = 7;
 
+// The register's On-Line row on COM46; its pty, none when it could not be made.
+std::unique_ptr<sim::PtyPair> AddOrion(FinishTest& t) {
+    FamilyRow row;
+    row.eqId = kEqId;
+    row.eqType = 46;
+    row.mode = 1;
+    row.netNumber = int(kNet);
+    row.portNumber = "COM46";
+    row.factoryNumber = "ORN00123";
+    return t.AddSerialRegister(row);
+}
+
 }  // namespace
 
 // A client is chosen and one milk sold; the device is made again (or not, the control); a second
@@ -27,14 +39,7 @@ TEST_P(FinishTest, AnOrionReceiptGoesOnWithItsClientAfterARebuild) {
     EnableCredit();
     ASSERT_TRUE(Db().Exec("INSERT INTO client (code, clientName, discount, credit, accumSumma, track2)"
                           " VALUES ('5005', 'Client', 0, 100, 0, '')"));
-    FamilyRow row;
-    row.eqId = kEqId;
-    row.eqType = 46;
-    row.mode = 1;
-    row.netNumber = int(kNet);
-    row.portNumber = "COM46";
-    row.factoryNumber = "ORN00123";
-    auto pty = AddSerialRegister(row);
+    auto pty = AddOrion(*this);
     ASSERT_TRUE(pty);
     OrionSim reg(*pty, kNet, true);
     WatchViolations(reg.ViolationRecord());
@@ -77,14 +82,7 @@ TEST_P(FinishTest, AnOrionReceiptGoesOnWithItsClientAfterARebuild) {
 // for it, and serves the register's next message.
 TEST_P(FinishTest, AnOrionSaleWaitingForTheDatabaseHoldsNoEndOfTheTablePastItsBound) {
     ShortenTimeouts({{"orion.event", 60}, {"orion.answer", 300}, {"eqenum.finish", 300}});
-    FamilyRow row;
-    row.eqId = kEqId;
-    row.eqType = 46;
-    row.mode = 1;
-    row.netNumber = int(kNet);
-    row.portNumber = "COM46";
-    row.factoryNumber = "ORN00123";
-    auto pty = AddSerialRegister(row);
+    auto pty = AddOrion(*this);
     ASSERT_TRUE(pty);
     OrionSim reg(*pty, kNet, true);
     WatchViolations(reg.ViolationRecord());

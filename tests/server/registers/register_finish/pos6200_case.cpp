@@ -67,6 +67,16 @@ public:
         ASSERT_TRUE(terminal->Gate().WaitHeld());
     }
     void Release(FinishTest&) override { terminal->Gate().Release(); }
+    // The terminal approves while the register does not answer: the approval is kept for it, its
+    // texts waiting for the register to say the payment again.
+    void ReleaseWhileDeaf(FinishTest& t) {
+        t.HoldPoint("pos6200.kept");
+        reg->SetSilent(true);
+        Release(t);
+        ASSERT_TRUE(t.WaitPointHeld("pos6200.kept")) << "the approval did not wait for the register";
+        t.ReleasePoint("pos6200.kept");
+        reg->SetSilent(false);
+    }
     // The approval reaches the register's display.
     bool Answered(FinishTest&) override {
         return WaitFor([&] { return Shown("<СПАСИБО") && reg->Idle(); }, 20s) && Shown("#S104") &&
@@ -360,12 +370,8 @@ TEST_P(FinishTest, APos6200PaymentOfAnotherAmountAfterAnUntoldOutcomeAsksTheTerm
     reg.Link(*this);
     reg.Begin(*this);
     ASSERT_FALSE(HasFatalFailure());
-    HoldPoint("pos6200.kept");
-    reg.reg->SetSilent(true);
-    reg.Release(*this);
-    ASSERT_TRUE(WaitPointHeld("pos6200.kept")) << "the approval did not wait for the register";
-    reg.reg->SetSilent(false);
-    ReleasePoint("pos6200.kept");
+    reg.ReleaseWhileDeaf(*this);
+    ASSERT_FALSE(HasFatalFailure());
     // Until A's work has ended, B is answered as while a payment runs.
     std::string b;
     ASSERT_TRUE(WaitFor([&] { return (b = reg.Ask("B17", "3:1250")) != "0;*4;<ОШИБКА ИНИЦИАЛИЗ. БТ;"; }, 20s, 50ms));
@@ -483,12 +489,8 @@ TEST_P(FinishTest, APos6200PaymentStaysWithItsLineWhenTheRowMovesAwayAndBack) {
             EXPECT_EQ(MovePort(eqId, c.away), "OK:");
             break;
         case Kind::Deaf:
-            HoldPoint("pos6200.kept");
-            reg.reg->SetSilent(true);
-            reg.Release(*this);
-            ASSERT_TRUE(WaitPointHeld("pos6200.kept")) << "the approval did not wait for the register";
-            ReleasePoint("pos6200.kept");
-            reg.reg->SetSilent(false);
+            reg.ReleaseWhileDeaf(*this);
+            ASSERT_FALSE(HasFatalFailure());
             EXPECT_EQ(MovePort(eqId, c.away), "OK:");
             break;
         case Kind::PastTheBound: {
@@ -545,12 +547,8 @@ TEST_P(FinishTest, APos6200PaymentStaysWithItsDeviceUnderAnotherPortName) {
     reg.Link(*this);
     reg.Begin(*this);
     ASSERT_FALSE(HasFatalFailure());
-    HoldPoint("pos6200.kept");
-    reg.reg->SetSilent(true);
-    reg.Release(*this);
-    ASSERT_TRUE(WaitPointHeld("pos6200.kept")) << "the approval did not wait for the register";
-    ReleasePoint("pos6200.kept");
-    reg.reg->SetSilent(false);
+    reg.ReleaseWhileDeaf(*this);
+    ASSERT_FALSE(HasFatalFailure());
     reg.greetedBefore = reg.reg->Replies("A01").size();
     EXPECT_EQ(MovePort(kPlace.eqId, "COM234"), "OK:");
     reg.Link(*this);
