@@ -391,12 +391,20 @@ TEST_F(EqEnumTest, TraceSwitchIsTheDwordNamedByTheEqId) {
 
 class LinkTest : public ControlTest {
 protected:
-    // A pty stands for a working port named COM5.
+    // A pty stands for a working port named COM5, reached through a link, as a USB adapter is by
+    // its stable name: the device it leads to may come back under another node.
     void PtyAsCom5() {
         master.Reset(::posix_openpt(O_RDWR | O_NOCTTY));
         ASSERT_TRUE(master.Get() >= 0 && ::grantpt(master.Get()) == 0 && ::unlockpt(master.Get()) == 0);
-        ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM5", ::ptsname(master.Get())),
-                  RegStatus::Ok);
+        PointCom5At(::ptsname(master.Get()));
+    }
+    void PointCom5At(const std::string& target) {
+        const std::string link = links / "com5";
+        const std::string fresh = link + ".new";
+        ::unlink(fresh.c_str());
+        ASSERT_EQ(::symlink(target.c_str(), fresh.c_str()), 0);
+        ASSERT_EQ(::rename(fresh.c_str(), link.c_str()), 0);
+        ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM5", link), RegStatus::Ok);
     }
     // A test device on a serial port: 9600 baud, parity none, 8 data bits, one stop bit, no flow
     // control.
@@ -418,12 +426,15 @@ protected:
         first->SendRaw("GET_HISTORY:17\r");
         ASSERT_TRUE(ScriptOf(17).WaitInside(1));
     }
-    // The device goes away: the port thread of device 17 ends.
+    // The device goes away: the port thread of device 17 ends. Its node goes with it (another
+    // test's pty may take the number meanwhile).
     void FailPort17() {
+        PointCom5At(links / "gone");
         master.Reset();
         serial = m_table->Lookup(17)->GetSerial();
         ASSERT_TRUE(WaitFor([&] { return serial->threadEnded.load(); }));
     }
+    TempDir links;
     UniqueFd master;
     CSerial* serial = nullptr;
 };
