@@ -29,10 +29,6 @@ struct EndingList : std::list<Ending> {
 std::mutex g_lock;
 EndingList g_ending;
 
-}  // namespace
-
-namespace {
-
 // A line let go goes to the device made on it meanwhile.
 void OpenWaitingLinks() {
     if (std::shared_ptr<CEqEnum> table = EqEnum()) table->OpenWaitingLinks();

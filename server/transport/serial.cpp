@@ -191,7 +191,8 @@ bool CSerial::Open() {
 // exclusive mode does not hold against root), applies the settings.
 bool CSerial::OpenDevice() {
     std::string name = ShortName();
-    std::string path = name.size() > kMaxPortName ? std::string() : !m_givenPath.empty() ? m_givenPath : SerialDevicePath(name);
+    std::string path;
+    if (name.size() <= kMaxPortName) path = m_givenPath.empty() ? SerialDevicePath(name) : m_givenPath;
     // The answer a device left for the line is kept for the next open of the same device, by
     // whichever name.
     m_devicePath = path.empty() ? path : RealDevicePath(path);
