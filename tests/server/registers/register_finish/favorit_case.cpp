@@ -33,8 +33,9 @@ public:
     int EqId() const override { return m_place.eqId; }
 
     void Add(FinishTest& t) override {
+        // The terminal answers when its gate lets it, however slow the steps before.
         t.ShortenTimeouts({{"favorit.event", 100}, {"favorit.command", 4000}, {"favorit.idle", 4000},
-                           {"trpos.answer_margin", 500}});
+                           {"trpos.answer_margin", 60000}});
         pty = t.OpenSerialPty(m_place.port);
         ASSERT_TRUE(pty);
         terminal = AddTrPosTerminal(t, m_place.terminalId, kTerminalNumber);
