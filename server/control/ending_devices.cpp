@@ -29,9 +29,14 @@ struct EndingList : std::list<Ending> {
 std::mutex g_lock;
 EndingList g_ending;
 
+// A line let go goes to the device made on it meanwhile.
+void OpenWaitingLinks() {
+    if (std::shared_ptr<CEqEnum> table = EqEnum()) table->OpenWaitingLinks();
+}
+
 }  // namespace
 
-void LetGoWhenDone(std::shared_ptr<ICashReg> device) {
+void LetGoWhenDone(std::shared_ptr<ICashReg> device, std::function<void(ICashReg&)> endLink) {
     if (!device) return;
     std::list<Ending> done;
     std::lock_guard lock(g_lock);
@@ -43,12 +48,16 @@ void LetGoWhenDone(std::shared_ptr<ICashReg> device) {
     }
     for (Ending& e : done) e.thread.join();
     Ending& e = g_ending.emplace_back();
-    e.thread = std::thread([device = std::move(device), done = e.done]() mutable {
+    e.thread = std::thread([device = std::move(device), endLink = std::move(endLink), done = e.done]() mutable {
         RunGuarded("[EqEnum]", [&] {
+            if (endLink) {
+                endLink(*device);
+                OpenWaitingLinks();
+            }
             device->requestsInHand.WaitIdle(std::chrono::steady_clock::time_point::max());
             device.reset();
-            // A network line it kept goes to the device made on it meanwhile.
-            if (std::shared_ptr<CEqEnum> table = EqEnum()) table->OpenWaitingLinks();
+            // A network line it kept.
+            OpenWaitingLinks();
         });
         *done = true;
     });

@@ -17,6 +17,7 @@
 #include "common/timeouts.h"
 #include "server/device/cash_reg.h"
 #include "server/control/device_factory.h"
+#include "server/control/device_line.h"
 #include "server/control/ending_devices.h"
 #include "server/control/line_holds.h"
 #include "server/device/device_hooks.h"
@@ -105,27 +106,6 @@ std::string TraceFileName(int eqId) { return RavlenLogDir() + Format("/Trace%d.l
 
 namespace {
 
-// The line of a device's link: its serial port, or the network address and
-// port of its socket; none for a device without a link of its own (a virtual or unnamed port, a
-// folder, a printer queue). A serial line's speed or parity may change under the same register;
-// its port may not.
-std::string LineOf(const EquipmentRecord& row, ICashReg& device) {
-    switch (row.interface) {
-    case 0:
-        if (!device.GetSerial() || row.portNumber.empty() || row.portNumber == CSerial::kVirtualPort) return {};
-        return Format("0:%s", row.portNumber.c_str());
-    case 1:
-        if (!device.GetClientSocket()) return {};
-        break;
-    case 5:
-        if (!device.GetServerSocket()) return {};
-        break;
-    default:
-        return {};
-    }
-    return Format("%d:%s:%d", row.interface, EqAddressText(row).c_str(), row.baudRate);
-}
-
 // Where the device's register conversation is kept: its line, or its row for a device without a
 // line of its own.
 LineSeat SeatOf(const ICashReg& device) {
@@ -169,32 +149,33 @@ std::shared_ptr<ICashReg> CEqEnum::CreateDevice(const EquipmentRecord& row) {
     FaultPoint("eqenum.create");   // a test counts the devices made
     device->eqType = row.eqType;
     device->interface = row.interface;
-    device->line = LineOf(row, *device);
+    const DeviceLine line = LineOfDevice(row, *device);
+    device->line = line.name;
     // Before the link opens: what the register on this line is in the middle of (the shelf changes
     // only once the device is placed, or its register answers).
     device->TakeOver(SeatOf(*device));
     device->StartOwnThreads();
     device->paymTermId = row.paymTermId;
     device->videoTermId = row.videoTermId;
-    // A line that a device which is ending still holds is opened once it is let go
-    // (OpenWaitingLinks).
-    const bool lineFree = TakeLine(device, [row, trace](ICashReg& d) {
+    // A line that another device holds is opened once it is let go (OpenWaitingLinks).
+    const bool lineFree = TakeLine(device, line.exclusive, [row, line, trace](ICashReg& d) {
         if (row.interface != 0)
-            SetUpLink(d, row, trace, true);
+            SetUpLink(d, row, line, trace, true);
         else if (CSerial* serial = d.GetSerial())
             serial->Open();
     });
-    SetUpLink(*device, row, trace, lineFree);
+    SetUpLink(*device, row, line, trace, lineFree);
     return device;
 }
 
-void CEqEnum::SetUpLink(ICashReg& device, const EquipmentRecord& row, bool trace, bool open) {
+void CEqEnum::SetUpLink(ICashReg& device, const EquipmentRecord& row, const DeviceLine& line, bool trace, bool open) {
     const std::string traceFile = TraceFileName(row.eqId);
     switch (row.interface) {
     case 0:
         if (CSerial* serial = device.GetSerial()) {
             serial->SetPortSettings(row.portNumber.c_str(), uint32_t(row.baudRate), row.parity, row.dataBit,
                                     row.stopBit, row.flowControl);
+            serial->SetDevicePath(line.devicePath);
             if (trace) serial->tracer.Open(traceFile.c_str());
         }
         break;
@@ -202,11 +183,10 @@ void CEqEnum::SetUpLink(ICashReg& device, const EquipmentRecord& row, bool trace
         if (!open) break;
         if (CClientSocket* socket = device.GetClientSocket()) {
             socket->Open();
-            const std::string host = EqAddressText(row);
             if (EqWantsUdp(row))
-                socket->SetUdpPeer(host.c_str(), row.baudRate);
+                socket->SetUdpPeer(line.address.c_str(), row.baudRate);
             else
-                socket->SetTcpPeer(host.c_str(), row.baudRate);
+                socket->SetTcpPeer(line.address.c_str(), row.baudRate);
             if (trace) socket->tracer.Open(traceFile.c_str());
         }
         break;
@@ -216,7 +196,7 @@ void CEqEnum::SetUpLink(ICashReg& device, const EquipmentRecord& row, bool trace
             // The listener serves the device of the row: unless the device serves every caller,
             // callers from other addresses are refused.
             in_addr peer{};
-            if (!socket->anyCaller && inet_pton(AF_INET, EqAddressText(row).c_str(), &peer) == 1)
+            if (!socket->anyCaller && inet_pton(AF_INET, line.address.c_str(), &peer) == 1)
                 socket->allowedPeer = peer.s_addr;
             if (trace) socket->tracer.Open(traceFile.c_str());
             socket->Open();
@@ -351,24 +331,43 @@ void CEqEnum::EndDevices(const std::vector<std::shared_ptr<ICashReg>>& devices) 
     FaultPoint("eqenum.finish");   // a test sees the change waiting for the exchanges in hand
     for (size_t i = 0; i < devices.size(); ++i) finished[i] = devices[i]->requestsInHand.WaitIdle(deadline);
     // Then the links hand on nothing new, and an answer being given on a link's own thread ends.
+    std::vector<bool> portLeft(devices.size(), false);
     for (size_t i = 0; i < devices.size(); ++i) {
         ICashReg& device = *devices[i];
-        if (CSerial* serial = device.GetSerial()) finished[i] = serial->FinishEvents(deadline) && finished[i];
+        if (CSerial* serial = device.GetSerial()) {
+            portLeft[i] = !serial->FinishEvents(deadline);
+            finished[i] = !portLeft[i] && finished[i];
+        }
         if (CClientSocket* socket = device.GetClientSocket()) finished[i] = socket->FinishEvents(deadline) && finished[i];
         if (CServerSocket* socket = device.GetServerSocket()) finished[i] = socket->FinishEvents(deadline) && finished[i];
         device.requestsInHand.Close();
         if (!finished[i]) LogPrint(kUnfinishedText, device.eqId);
-        // A serial line goes to the device made next on it now; a network line once the device is
-        // gone (a work past the bound still talks on its socket). What a work still in hand writes
-        // into the conversation later reaches the device made next on the line.
-        if (CSerial* serial = device.GetSerial()) {
-            serial->Close();
-            LeaveLine(device);
-        }
+        // A serial line goes to the device made next on it once the port is closed; a network line
+        // once the device is gone (a work past the bound still talks on its socket). What a work
+        // still in hand writes into the conversation later reaches the device made next on the line.
+        // A port whose thread is still inside a hand-over (an answer that waits for the database) is
+        // closed by the thread that lets the device go: closing it joins that thread.
+        if (!portLeft[i]) EndSerialLink(device);
     }
     // A work past the bound must not hold the change in the device's destructor.
-    for (size_t i = 0; i < devices.size(); ++i)
-        if (!finished[i]) LetGoWhenDone(devices[i]);
+    for (size_t i = 0; i < devices.size(); ++i) {
+        if (finished[i]) continue;
+        if (portLeft[i])
+            LetGoWhenDone(devices[i], [](ICashReg& d) {
+                // The hand-over under way ends whole (its answer goes out), then the port closes.
+                if (CSerial* serial = d.GetSerial()) serial->FinishEvents(std::chrono::steady_clock::time_point::max());
+                EndSerialLink(d);
+            });
+        else
+            LetGoWhenDone(devices[i]);
+    }
+}
+
+void CEqEnum::EndSerialLink(ICashReg& device) {
+    if (CSerial* serial = device.GetSerial()) {
+        serial->Close();
+        LeaveLine(device);
+    }
 }
 
 bool CEqEnum::Replace(int eqId, const EquipmentRecord* row) {

@@ -31,6 +31,7 @@
 
 class CSerial;
 class ICashReg;
+struct DeviceLine;
 struct EquipmentRecord;
 
 // The outcome of a routed device command. On failure `error` holds the refusal or the device's
@@ -231,17 +232,23 @@ private:
     bool ReplaceDevice(int eqId, const EquipmentRecord* row);
     int FindSlotLocked(int eqId) const;
     void ClearSlotLocked(int slot);
-    // The link of the device as the row sets it; a network link is opened only with `open` (the
-    // device holds its line). A serial port opens when the device is placed (OpenSerial).
-    static void SetUpLink(ICashReg& device, const EquipmentRecord& row, bool trace, bool open);
+    // The link of the device as the row sets it, on the device's line (formed once, with the
+    // row's address); a network link is opened only with `open` (the device holds its line). A
+    // serial port opens when the device is placed (OpenSerial).
+    static void SetUpLink(ICashReg& device, const EquipmentRecord& row, const DeviceLine& line, bool trace,
+                          bool open);
     // Opens the device's serial port unless the device waits for its line.
     static void OpenSerial(ICashReg& device);
     // The one road by which devices end (stop, reload, EQ_UPDATE, a deleted row), taken once no
     // command holds them: the requests of their registers in hand are answered first, on the
     // threads of the families and on the links' own threads, and only then are the links closed;
     // the caller drops the devices after. Bounded by the exchanges' own time-outs, and at worst
-    // by eqenum.finish, or the stop's deadline (common/shutdown.h).
+    // by eqenum.finish, or the stop's deadline (common/shutdown.h), whatever a link's own thread
+    // is inside: what outlives the bound (a work, a port thread's hand-over, the port's close that
+    // waits for it) goes on on the thread that lets the device go (server/control/ending_devices.h).
     static void EndDevices(const std::vector<std::shared_ptr<ICashReg>>& devices);
+    // Closes the serial port of a device that ends for good, and lets its line go.
+    static void EndSerialLink(ICashReg& device);
 
     // Shared by the look-ups (GET_INFO from every client), exclusive for every change.
     mutable CReadMostlyMutex m_mutex;

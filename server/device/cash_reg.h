@@ -137,9 +137,9 @@ public:
     CWorkGate requestsInHand;
     // The equipment row's device type.
     int eqType = 0;
-    // The line of the device's link (interface with the serial port, or the network address and
-    // port of its row); empty for a device without a line of its own. The register's conversation
-    // is kept with it, and a device made on it waits for one that ends there to let it go.
+    // The line of the device's link (server/control/device_line.h: its serial port's device file,
+    // its client socket's peer, its listener's port); none for a device without a line of its own.
+    // The register's conversation is kept with it; a device made on it waits for its holder.
     std::string line;
 
     // What the register is in the middle of between messages (server/device/conversation.h):

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -119,6 +120,11 @@ void CSerial::SetPortSettings(const char* name, uint32_t baud, uint8_t parityCod
     flowControl = flow;
 }
 
+void CSerial::SetDevicePath(std::string path) {
+    std::lock_guard link(m_linkLock);
+    m_givenPath = std::move(path);
+}
+
 SerialSettings CSerial::Settings() const { return {baudRate, dataBits, parity, stopBits, flowControl}; }
 
 void CSerial::SetLineControl(std::shared_ptr<ISerialLines> lines) { m_givenLines = std::move(lines); }
@@ -185,8 +191,11 @@ bool CSerial::Open() {
 // exclusive mode does not hold against root), applies the settings.
 bool CSerial::OpenDevice() {
     std::string name = ShortName();
-    std::string path = name.size() <= kMaxPortName ? SerialDevicePath(name) : std::string();
-    m_devicePath = path;
+    std::string path;
+    if (name.size() <= kMaxPortName) path = m_givenPath.empty() ? SerialDevicePath(name) : m_givenPath;
+    // The answer a device left for the line is kept for the next open of the same device, by
+    // whichever name.
+    m_devicePath = path.empty() ? path : RealDevicePath(path);
     int error = name.size() > kMaxPortName ? ENAMETOOLONG : path.empty() ? ENOENT : 0;
     UniqueFd port;
     if (!error) {
@@ -565,4 +574,10 @@ std::string MappedPortPath(const std::string& portName, const std::string& fallb
 
 std::string SerialDevicePath(const std::string& portName) {
     return MappedPortPath(portName, DefaultSerialDevicePath(portName));
+}
+
+std::string RealDevicePath(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::path real = std::filesystem::canonical(path, error);
+    return error ? path : real.string();
 }

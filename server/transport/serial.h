@@ -4,7 +4,8 @@
 // received bytes (at most 200 at a time), modem line changes and event time-outs to the owner's
 // events; Write blocks its caller for at most a time that grows with the length and shrinks
 // with the baud rate. The port name "ОТКЛ." opens a virtual port with nothing behind it; "COMn"
-// maps to a device path (see SerialDevicePath).
+// maps to a device path (see SerialDevicePath), which the equipment table resolves once for the
+// device (SetDevicePath): the port is the line the device was made on for as long as it lives.
 //
 // The port's events go to the ISerialEvents its owner gives at construction. The owner holds the
 // port as its last member: the port is destroyed first, and its destructor joins the port
@@ -96,6 +97,10 @@ public:
     // (bounded) for the line to send what is queued.
     bool FinishEvents(std::chrono::steady_clock::time_point deadline);
 
+    // The device file the port name leads to, resolved by the owner once (the Ports key may change
+    // meanwhile: the next device made on the row follows it); for the next Open. Empty: the name is
+    // resolved at each Open.
+    void SetDevicePath(std::string path);
     // Stored for the next Open (or ApplySettings); nothing for a null name.
     void SetPortSettings(const char* name, uint32_t baudRate, uint8_t parity, uint8_t dataBits, uint8_t stopBits,
                          uint8_t flowControl);
@@ -200,7 +205,8 @@ private:
     std::atomic<int64_t> m_directEvent{0};   // steady-clock ns of the caller's last read
     CWorkGate m_eventGate;   // every call of m_events that hands on what the line brought
     std::atomic<bool> m_keepOutput{false};   // FinishEvents: the close drops what came in only
-    std::string m_devicePath;                // of the last open, under m_linkLock
+    std::string m_devicePath;                // the real file of the last open, under m_linkLock
+    std::string m_givenPath;                 // SetDevicePath, under m_linkLock
     ISerialEvents& m_events;
 };
 
@@ -210,3 +216,6 @@ extern const char* const kSerialPortsKey;
 std::string MappedPortPath(const std::string& portName, const std::string& fallback);
 // MappedPortPath with /dev/ttyS<n-1> for "COMn"; "" when the name maps to nothing.
 std::string SerialDevicePath(const std::string& portName);
+// The device file `path` leads to, its links followed, so that two names of one device are one
+// file; `path` itself when it leads nowhere (yet).
+std::string RealDevicePath(const std::string& path);

@@ -409,12 +409,20 @@ TEST_F(EqEnumTest, TraceSwitchIsTheDwordNamedByTheEqId) {
 
 class LinkTest : public ControlTest {
 protected:
-    // A pty stands for a working port named COM5.
+    // A pty stands for a working port named COM5, reached through a link, as a USB adapter is by
+    // its stable name: the device it leads to may come back under another node.
     void PtyAsCom5() {
         master.Reset(::posix_openpt(O_RDWR | O_NOCTTY));
         ASSERT_TRUE(master.Get() >= 0 && ::grantpt(master.Get()) == 0 && ::unlockpt(master.Get()) == 0);
-        ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM5", ::ptsname(master.Get())),
-                  RegStatus::Ok);
+        PointCom5At(::ptsname(master.Get()));
+    }
+    void PointCom5At(const std::string& target) {
+        const std::string link = links / "com5";
+        const std::string fresh = link + ".new";
+        ::unlink(fresh.c_str());
+        ASSERT_EQ(::symlink(target.c_str(), fresh.c_str()), 0);
+        ASSERT_EQ(::rename(fresh.c_str(), link.c_str()), 0);
+        ASSERT_EQ(RegSetString(RegHive::LocalMachine, kSerialPortsKey, "COM5", link), RegStatus::Ok);
     }
     // A test device on a serial port: 9600 baud, parity none, 8 data bits, one stop bit, no flow
     // control.
@@ -436,12 +444,15 @@ protected:
         first->SendRaw("GET_HISTORY:17\r");
         ASSERT_TRUE(ScriptOf(17).WaitInside(1));
     }
-    // The device goes away: the port thread of device 17 ends.
+    // The device goes away: the port thread of device 17 ends. Its node goes with it (another
+    // test's pty may take the number meanwhile).
     void FailPort17() {
+        PointCom5At(links / "gone");
         master.Reset();
         serial = m_table->Lookup(17)->GetSerial();
         ASSERT_TRUE(WaitFor([&] { return serial->threadEnded.load(); }));
     }
+    TempDir links;
     UniqueFd master;
     CSerial* serial = nullptr;
 };
@@ -466,7 +477,9 @@ TEST_F(LinkTest, SerialLinksThatDoNotWorkAreRefusedAndTracedWhenSwitchedOn) {
 // A device made on the line of a device that is ending (a row added again, or moved onto the line,
 // while the EQ_UPDATE of that device waits for its work) opens nothing while that device keeps the
 // line, serial port or network address and port: it is refused as not working. It opens the line
-// once the ending device has let it go. Rows that live side by side on one network line both open it.
+// once the ending device has let it go. Rows that live side by side on one network line (a client
+// socket's) both open it; a serial port is held by its live device as well: a second row on it
+// waits until the device of the first ends.
 TEST_F(LinkTest, ADeviceMadeOnTheLineOfOneThatEndsOpensItOnceItIsLetGo) {
     PtyAsCom5();
     AddSerialRow(31, "COM5");
@@ -525,6 +538,14 @@ TEST_F(LinkTest, ADeviceMadeOnTheLineOfOneThatEndsOpensItOnceItIsLetGo) {
         EXPECT_TRUE(opened(eqId)) << eqId;
         EXPECT_EQ(client->Command(Format("SEND_PLU:%d", eqId)), "OK:");
     }
+    AddSerialRow(31, "COM5");
+    EXPECT_EQ(client->Command("EQ_UPDATE:31"), "OK:");
+    EXPECT_FALSE(opened(31)) << "two devices on one serial port";
+    EXPECT_EQ(client->Command("SEND_PLU:31"), "ERROR:Оборудование 31 не работает.");
+    DeleteRow(32);
+    EXPECT_EQ(client->Command("EQ_UPDATE:32"), "OK:");
+    EXPECT_TRUE(opened(31));
+    EXPECT_EQ(client->Command("SEND_PLU:31"), "OK:");
     ArmFaultPoint("");
 }
 
@@ -709,6 +730,45 @@ TEST_F(LinkTest, AUdpListenerTakesDatagramsFromTheRowsAddressOnly) {
     SendDatagramFrom("127.0.0.2", port, "own");
     EXPECT_TRUE(WaitFor([&] { return device->Received() == "own"; }));
     EXPECT_FALSE(FileExists(TraceFileName(23)));
+}
+
+// A listener's line is the port it listens on, not the caller it takes. The row's address changes
+// while its device, let go past its bound with a work still under way, keeps its port: the device
+// made for the row is made on the same line. It opens nothing while the port is held, goes on with
+// what the register on the line is in the middle of, and listens once the old device is gone,
+// taking the callers of the row's new address.
+TEST_F(LinkTest, AListenerWhoseCallerChangesKeepsItsLine) {
+    SetTimeout("eqenum.finish", 200);
+    const int port = ListenablePort();
+    EqRow row{35, kLinkType, 5, "", "", port};
+    row.address[3] = 2;
+    AddRow(row);
+    StartServer();
+    auto client = Connect();
+    TestDeviceScript& dev = ScriptOf(35);
+    {
+        std::lock_guard lock(dev.mutex);
+        dev.workHeld = true;
+    }
+    ASSERT_EQ(client->Command("SERVICE:35;work"), "OK:answer");
+    row.address[3] = 3;
+    AddRow(row);
+    EXPECT_EQ(client->Command("EQ_UPDATE:35"), "OK:");
+    const auto next = std::dynamic_pointer_cast<CTestLinkDevice>(m_table->Lookup(35));
+    ASSERT_NE(next, nullptr);
+    EXPECT_FALSE(next->GetServerSocket()->open) << "a second listener on the port";
+    {
+        std::lock_guard lock(dev.mutex);
+        dev.workHeld = false;
+    }
+    dev.changed.notify_all();
+    ASSERT_TRUE(WaitFor([&] { return next->GetServerSocket()->open.load(); })) << "the port was never let go";
+    EXPECT_TRUE(static_cast<CTestDevice::Talk&>(*next->Conversation()).Lock()->middle)
+        << "the work of the line's old device did not reach the device made next";
+    UniqueFd own = SocketFrom(SOCK_STREAM, "127.0.0.3", port);
+    ASSERT_TRUE(own.Get() >= 0);
+    ::send(own.Get(), "hello", 5, MSG_NOSIGNAL);
+    EXPECT_TRUE(WaitFor([&] { return next->Received() == "hello"; }));
 }
 
 }  // namespace

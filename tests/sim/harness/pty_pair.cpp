@@ -1,6 +1,7 @@
 #include "tests/sim/harness/pty_pair.h"
 
 #include <fcntl.h>
+#include <chrono>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 
@@ -31,6 +32,19 @@ int PtyPair::UnreadBySlave() const {
     int unread = -1;
     if (!m_slave.Valid() || ::ioctl(m_slave.Get(), TIOCINQ, &unread) != 0) return -1;
     return unread;
+}
+
+bool PtyPair::CutLine() {
+    UniqueFd slave(::open(m_slavePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!slave.Valid() || ::ioctl(slave.Get(), TIOCVHANGUP) != 0) return false;
+    m_slave.Reset();
+    m_master.ReadUntilQuiet(std::chrono::milliseconds(20), std::chrono::milliseconds(1000));
+    return true;
+}
+
+bool PtyPair::CanCutLines() {
+    PtyPair probe;
+    return probe.Valid() && probe.CutLine();
 }
 
 termios PtyPair::SlaveTermios() const {

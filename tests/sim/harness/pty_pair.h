@@ -32,6 +32,13 @@ public:
     PtyParity SlaveParity() const;
     // The device goes away: the slave sees a hang-up.
     void HangUp() { m_master.Close(); }
+    // The line goes dead and comes back on the same device (a cable pulled and put back): every
+    // open of the slave side sees a hang-up, the master stays, and the slave opens again at the
+    // same path; what the port wrote before is dropped. False when the system does not permit
+    // it (it needs CAP_SYS_ADMIN).
+    bool CutLine();
+    // Whether CutLine is permitted here (a test that needs it skips otherwise).
+    static bool CanCutLines();
     // Opens the slave for the simulator as well, before the code under test opens its port (and
     // claims it for itself alone), so that UnreadBySlave can see into the port's input queue.
     bool WatchSlave();

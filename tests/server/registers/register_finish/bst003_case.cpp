@@ -89,11 +89,12 @@ public:
     }
 
     // ---- the conversation's cases
-    // The register's line dies; it comes back on another one, counting on.
-    void HangUp() {
+    // The register's line dies (false when the system does not let the test cut it); it comes back
+    // on the same device, counting on.
+    bool HangUp() {
         counters = reg->RequestCounters();
         reg.reset();
-        pty->HangUp();
+        return pty->CutLine();
     }
     // Another register in place of this one on its line, numbered `number`; its requests' counter
     // goes on from the old one's, so that its first request's is the old one's last.
@@ -108,8 +109,6 @@ public:
         t.WatchViolations(reg->ViolationRecord());
     }
     void ComeBack(FinishTest& t) {
-        pty = t.OpenSerialPty("COM129");
-        ASSERT_TRUE(pty);
         reg = std::make_unique<Bst003Sim>(*pty, kAddress, kServer);
         reg->GoOnFrom(counters);
         t.WatchViolations(reg->ViolationRecord());
@@ -212,14 +211,15 @@ TEST_P(Bst003Conversation, APaymentApprovedAfterTheBoundIsCollectedOnTheDeviceMa
 }
 
 // The register's line dies while the terminal has its payment: the device ends as soon as the
-// terminal has answered (not at the bound), and the register, back on another line, collects the
+// terminal has answered (not at the bound), and the register, back on its line, collects the
 // approval from the device made next.
 TEST_P(Bst003Conversation, APaymentApprovedWhileTheLineWasDeadIsCollectedOnceTheRegisterIsBack) {
+    if (!sim::PtyPair::CanCutLines()) GTEST_SKIP() << "cutting a line and keeping its device needs CAP_SYS_ADMIN";
     Bst003Register& reg = Start(10000);
     ASSERT_FALSE(HasFatalFailure());
     reg.Begin(*this);
     ASSERT_FALSE(HasFatalFailure());
-    reg.HangUp();
+    ASSERT_TRUE(reg.HangUp());
     ASSERT_TRUE(WaitFor([&] { return Reply(Format("GET_INFO:%d", Bst003Register::kEqId)).rfind("OK:\t0", 0) == 0; },
                         10s, 20ms)) << Reply(Format("GET_INFO:%d", Bst003Register::kEqId));
     reg.ComeBack(*this);

@@ -77,6 +77,16 @@ public:
         ASSERT_TRUE(terminal->Gate().WaitHeld());
     }
     void Release(FinishTest&) override { terminal->Gate().Release(); }
+    // The terminal approves while the register does not answer: the approval is kept for it, its
+    // texts waiting for the register to say the payment again.
+    void ReleaseWhileDeaf(FinishTest& t) {
+        t.HoldPoint("pos6200.kept");
+        reg->SetSilent(true);
+        Release(t);
+        ASSERT_TRUE(t.WaitPointHeld("pos6200.kept")) << "the approval did not wait for the register";
+        t.ReleasePoint("pos6200.kept");
+        reg->SetSilent(false);
+    }
     // The approval reaches the register's display.
     bool Answered(FinishTest&) override {
         return WaitFor([&] { return Shown("<СПАСИБО") && reg->Idle(); }, 20s) && Shown("#S104") &&
@@ -140,7 +150,7 @@ public:
 FinishCaseRegistrar g_pos6200("Fasy Pos6200, payment thread", [] { return std::make_unique<Pos6200Register>(); });
 
 // The approval waits for the register to take it, which is silent; then its line dies. The
-// register comes back on a line of its own, which the device made next opens.
+// register comes back on its line (the same device), which the device made next opens.
 class Pos6200LineDies : public Pos6200Register {
 public:
     void Add(FinishTest& t) override {
@@ -158,15 +168,11 @@ public:
             << "the approval did not wait for the register";
     }
     void Release(FinishTest& t) override {
-        deadPty = std::move(pty);
-        pty = t.OpenSerialPty("COM101");
-        ASSERT_TRUE(pty);
-        std::unique_ptr<sim::Pos6200Sim> gone = std::move(reg);
+        reg.reset();
+        ASSERT_TRUE(pty->CutLine());
         reg = std::make_unique<sim::Pos6200Sim>(*pty, "12345678", false);
         t.WatchViolations(reg->ViolationRecord());
         greetedBefore = 0;
-        gone.reset();
-        deadPty->HangUp();
     }
     // The texts kept for the register come only for the payment it says again once it is back:
     // not at a greeting the device makes for anything else.
@@ -178,8 +184,6 @@ public:
         return Pos6200Register::Answered(t);
     }
 
-private:
-    std::unique_ptr<sim::PtyPair> deadPty;
 };
 
 // The register alone in the table: its rows added, the server started, the register linked and
@@ -227,6 +231,7 @@ TEST_P(FinishTest, APos6200PaymentCutByAReloadIsTakenOnceAndNotStartedAgain) {
 // says the payment again; the repeat after the cheque starts nothing: one terminal request, one
 // row.
 TEST_P(FinishTest, APos6200LineThatDiesWhileTheApprovalWaitsEndsTheWaitAtOnce) {
+    if (!sim::PtyPair::CanCutLines()) GTEST_SKIP() << "cutting a line and keeping its device needs CAP_SYS_ADMIN";
     registers.emplace_back("Fasy Pos6200, dead line", std::make_unique<Pos6200LineDies>());
     FinishRegister& reg = *registers.back().second;
     BeginAlone(*this, reg, [&] { StartServer(); });
@@ -379,12 +384,8 @@ TEST_P(FinishTest, APos6200PaymentOfAnotherAmountAfterAnUntoldOutcomeAsksTheTerm
     reg.Link(*this);
     reg.Begin(*this);
     ASSERT_FALSE(HasFatalFailure());
-    HoldPoint("pos6200.kept");
-    reg.reg->SetSilent(true);
-    reg.Release(*this);
-    ASSERT_TRUE(WaitPointHeld("pos6200.kept")) << "the approval did not wait for the register";
-    reg.reg->SetSilent(false);
-    ReleasePoint("pos6200.kept");
+    reg.ReleaseWhileDeaf(*this);
+    ASSERT_FALSE(HasFatalFailure());
     // Until A's work has ended, B is answered as while a payment runs.
     std::string b;
     ASSERT_TRUE(WaitFor([&] { return (b = reg.Ask("B17", "3:1250")) != "0;*4;<ОШИБКА ИНИЦИАЛИЗ. БТ;"; }, 20s, 50ms));
@@ -494,12 +495,8 @@ TEST_P(FinishTest, APos6200PaymentStaysWithItsLineWhenTheRowMovesAwayAndBack) {
             EXPECT_EQ(MovePort(eqId, c.away), "OK:");
             break;
         case Kind::Deaf:
-            HoldPoint("pos6200.kept");
-            reg.reg->SetSilent(true);
-            reg.Release(*this);
-            ASSERT_TRUE(WaitPointHeld("pos6200.kept")) << "the approval did not wait for the register";
-            ReleasePoint("pos6200.kept");
-            reg.reg->SetSilent(false);
+            reg.ReleaseWhileDeaf(*this);
+            ASSERT_FALSE(HasFatalFailure());
             EXPECT_EQ(MovePort(eqId, c.away), "OK:");
             break;
         case Kind::PastTheBound: {
@@ -538,6 +535,36 @@ TEST_P(FinishTest, APos6200PaymentStaysWithItsLineWhenTheRowMovesAwayAndBack) {
         EXPECT_EQ(reg.terminal->Requests().size(), twoPayments ? 2u : 1u);
         EXPECT_EQ(reg.Paid(*this, 25), twoPayments ? 2 : 1);
     }
+}
+
+// A technician maps a second port name to the register's device and saves the row under it while
+// the register, deaf when the approval came, is owed it: one device is one line, whatever it is
+// called. The device made under the new name goes on with what the register is owed: the register
+// says the payment again and is told it, and its repeat after the cheque starts nothing; the
+// terminal is asked once.
+TEST_P(FinishTest, APos6200PaymentStaysWithItsDeviceUnderAnotherPortName) {
+    constexpr Pos6200Place kPlace{34, "COM134", 134};
+    Pos6200Register& reg = AddPos6200(*this, registers, kPlace, "two names of one device");
+    ASSERT_FALSE(HasFatalFailure());
+    MapSerialPort("COM234", reg.pty->SlavePath());
+    ASSERT_FALSE(HasFatalFailure());
+    StartServer();
+    ASSERT_FALSE(HasFatalFailure());
+    reg.Link(*this);
+    reg.Begin(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    reg.ReleaseWhileDeaf(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    reg.greetedBefore = reg.reg->Replies("A01").size();
+    EXPECT_EQ(MovePort(kPlace.eqId, "COM234"), "OK:");
+    reg.Link(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(reg.Ask("B17", "3:2500"), kInsertCard);
+    EXPECT_TRUE(WaitFor([&] { return reg.Shown("<СПАСИБО") && reg.reg->Idle(); }, 20s)) << "not told";
+    EXPECT_EQ(reg.Ask("B17", "3:2500"), "0;") << "the repeat after the cheque started a second payment";
+    EXPECT_EQ(reg.CountShown("#S104"), 1);
+    EXPECT_EQ(reg.terminal->Requests().size(), 1u);
+    EXPECT_EQ(reg.Paid(*this, 25), 1);
 }
 
 // A register's row deleted and added again on the same port while the first EQ_UPDATE waits for

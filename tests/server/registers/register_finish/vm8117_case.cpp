@@ -90,8 +90,10 @@ public:
     int EqId() const override { return m_eqId; }
 
     void Add(FinishTest& t) override {
+        // The terminal answers when its gate lets it, however slow the steps before (a loaded
+        // machine under ThreadSanitizer took more than half a second to reach the release).
         t.ShortenTimeouts({{"vm8117.exchange", 250}, {"vm8117.socket", 250}, {"vm8117.tick", 100},
-                           {"vm8117.retry", 20}, {"vm8117.line_free", 2000}, {"trpos.answer_margin", 500}});
+                           {"vm8117.retry", 20}, {"vm8117.line_free", 2000}, {"trpos.answer_margin", 60000}});
         terminal = AddTrPosTerminal(t, m_terminalId, m_terminalNumber);
         FamilyRow row;
         row.eqId = m_eqId;
@@ -317,68 +319,88 @@ TEST_P(Vm8117Conversation, APaymentWaitingForTheRegistersUnitIsPaidByTheDeviceMa
 }
 
 // Two VM 8119 rows on UDP swap their addresses and ports while one register is being paid by card
-// and its tax-office unit keeps it busy (it answers 32, and is asked again). One device at a time on
-// a line: the device made for the other row on the paying register's address opens no socket while
-// the ending device still asks the register, so the register's answers reach the device that asked;
-// the register is paid once and let go, and the EQ_UPDATE answers. The device of each row then
-// serves the register on the row's new line.
+// and its tax-office unit keeps it busy (it answers 32, and is asked again), the rows rebuilt in
+// either order. One device at a time on a register's line, live or ending: the device made for the
+// other row on the paying register's line opens no socket while the paying row's device is there
+// (rebuilt first, it would otherwise take the register's answers from beside the live device), so
+// the register's answers reach the device that asked; the register is paid once and let go, and
+// the EQ_UPDATE answers. The device of each row then serves the register on the row's new line.
 TEST_P(Vm8117Conversation, TwoNetworkRowsSwappingLinesMidPaymentNeverShareARegister) {
-    std::vector<Vm8117Register*> regs;
-    for (int eqId : {61, 62}) {
-        auto owned = std::make_unique<Vm8117Register>(true, eqId);
-        regs.push_back(owned.get());
-        registers.emplace_back(Format("VM 8119 %d", eqId), std::move(owned));
-        regs.back()->Add(*this);
-        ASSERT_FALSE(HasFatalFailure());
+    const struct {
+        const char* name;
+        int paying, other;
+        bool payingFirst;   // the row leaving the paying register's line is rebuilt first
+    } orders[] = {{"the paying row first", 61, 62, true}, {"the row moving onto the paying line first", 63, 64, false}};
+    std::vector<std::pair<Vm8117Register*, Vm8117Register*>> pairs;
+    for (const auto& o : orders) {
+        Vm8117Register* made[2] = {};
+        for (int i = 0; i < 2; ++i) {
+            const int eqId = i == 0 ? o.paying : o.other;
+            auto owned = std::make_unique<Vm8117Register>(true, eqId);
+            made[i] = owned.get();
+            registers.emplace_back(Format("VM 8119 %d", eqId), std::move(owned));
+            made[i]->Add(*this);
+            ASSERT_FALSE(HasFatalFailure());
+        }
+        pairs.emplace_back(made[0], made[1]);
     }
-    Vm8117Register& paying = *regs[0];
-    Vm8117Register& other = *regs[1];
     ShortenTimeouts({{"vm8117.unit_retries", 100000000}, {"eqenum.finish", 30000}});
     StartServer();
     ASSERT_FALSE(HasFatalFailure());
-    for (Vm8117Register* reg : regs) reg->Link(*this);
+    for (auto& [paying, other] : pairs) {
+        paying->Link(*this);
+        other->Link(*this);
+    }
     ASSERT_FALSE(HasFatalFailure());
-    sim::Vm8117Sim& unit = paying.Sim();
-    unit.SetUnitBusy(true);
-    ASSERT_EQ(paying.Step(CardStep(2500)), kJobStarted);
-    const size_t sent = PaymentsSent(unit);
-    ASSERT_TRUE(WaitFor([&] { return PaymentsSent(unit) >= sent + 2; }, 10s, 2ms)) << "the register is not asked to be paid";
 
     const auto moveTo = [&](int eqId, const FamilyRow& line) {
         ASSERT_TRUE(Db().Exec(Format("UPDATE equipment SET parity = %d, dataBit = %d, stopBit = %d, flowControl = %d,"
                                      " baudRate = %d WHERE eqId = %d", line.parity, line.dataBit, line.stopBit,
                                      line.flowControl, line.baudRate, eqId)));
     };
-    moveTo(paying.EqId(), other.Row());
-    moveTo(other.EqId(), paying.Row());
-    std::future<std::string> first = UpdateWhileHeld(paying.EqId());
-    EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", other.EqId())), "OK:");
-    const std::shared_ptr<ICashReg> waiting = Device(other.EqId());
-    ASSERT_TRUE(waiting && waiting->GetServerSocket());
-    EXPECT_FALSE(waiting->GetServerSocket()->open) << "a second socket to the paying register";
-    EXPECT_EQ(Reply(Format("GET_HISTORY:%d", other.EqId())), Format("ERROR:Оборудование %d не работает.", other.EqId()));
+    for (size_t i = 0; i < std::size(orders); ++i) {
+        SCOPED_TRACE(orders[i].name);
+        Vm8117Register& paying = *pairs[i].first;
+        Vm8117Register& other = *pairs[i].second;
+        sim::Vm8117Sim& unit = paying.Sim();
+        unit.SetUnitBusy(true);
+        ASSERT_EQ(paying.Step(CardStep(2500)), kJobStarted);
+        const size_t sent = PaymentsSent(unit);
+        ASSERT_TRUE(WaitFor([&] { return PaymentsSent(unit) >= sent + 2; }, 10s, 2ms)) << "the register is not asked to be paid";
 
-    unit.SetUnitBusy(false);
-    // A guard against a hang only: the register's answers must reach the device that asks.
-    ASSERT_EQ(first.wait_for(20s), std::future_status::ready) << "the paying device never heard the register";
-    EXPECT_EQ(first.get(), "OK:");
-    const sim::Vm8117State st = unit.State();
-    ASSERT_EQ(st.payments.size(), 1u);
-    EXPECT_EQ(st.payments.back(), std::make_pair(kCard, 2500u));
-    EXPECT_EQ(st.eights, 1) << "the register was not let go";
-    EXPECT_EQ(paying.Terminal().Requests().size(), 1u);
-    EXPECT_EQ(paying.Recorded(*this), 1);
+        moveTo(paying.EqId(), other.Row());
+        moveTo(other.EqId(), paying.Row());
+        std::future<std::string> first;
+        if (orders[i].payingFirst) first = UpdateWhileHeld(paying.EqId());
+        EXPECT_EQ(Reply(Format("EQ_UPDATE:%d", other.EqId())), "OK:");
+        const std::shared_ptr<ICashReg> waiting = Device(other.EqId());
+        ASSERT_TRUE(waiting && waiting->GetServerSocket());
+        EXPECT_FALSE(waiting->GetServerSocket()->open) << "a second socket to the paying register";
+        EXPECT_EQ(Reply(Format("GET_HISTORY:%d", other.EqId())), Format("ERROR:Оборудование %d не работает.", other.EqId()));
+        if (!orders[i].payingFirst) first = UpdateWhileHeld(paying.EqId());
 
-    // Each register is served by the row now on its line, and pays through that row's terminal.
-    EXPECT_TRUE(WaitFor([&] { return waiting->GetServerSocket()->open.load(); }, 10s, 5ms));
-    other.Link(*this);
-    paying.Link(*this);
-    EXPECT_EQ(paying.Step(CardStep(1000)), kJobStarted);
-    EXPECT_TRUE(paying.Paid(2, 1000));
-    EXPECT_EQ(other.Terminal().Requests().size(), 1u);
-    EXPECT_EQ(other.Step(CardStep(1500)), kJobStarted);
-    EXPECT_TRUE(other.Paid(1, 1500));
-    EXPECT_EQ(paying.Terminal().Requests().size(), 2u);
+        unit.SetUnitBusy(false);
+        // A guard against a hang only: the register's answers must reach the device that asks.
+        ASSERT_EQ(first.wait_for(20s), std::future_status::ready) << "the paying device never heard the register";
+        EXPECT_EQ(first.get(), "OK:");
+        const sim::Vm8117State st = unit.State();
+        ASSERT_EQ(st.payments.size(), 1u);
+        EXPECT_EQ(st.payments.back(), std::make_pair(kCard, 2500u));
+        EXPECT_EQ(st.eights, 1) << "the register was not let go";
+        EXPECT_EQ(paying.Terminal().Requests().size(), 1u);
+        EXPECT_EQ(paying.Recorded(*this), 1);
+
+        // Each register is served by the row now on its line, and pays through that row's terminal.
+        EXPECT_TRUE(WaitFor([&] { return waiting->GetServerSocket()->open.load(); }, 10s, 5ms));
+        other.Link(*this);
+        paying.Link(*this);
+        EXPECT_EQ(paying.Step(CardStep(1000)), kJobStarted);
+        EXPECT_TRUE(paying.Paid(2, 1000));
+        EXPECT_EQ(other.Terminal().Requests().size(), 1u);
+        EXPECT_EQ(other.Step(CardStep(1500)), kJobStarted);
+        EXPECT_TRUE(other.Paid(1, 1500));
+        EXPECT_EQ(paying.Terminal().Requests().size(), 2u);
+    }
 }
 
 // The cashier enters the number of an earlier payment (5000: payment 5) while the register waits
