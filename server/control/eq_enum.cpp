@@ -13,6 +13,7 @@
 #include "common/logger.h"
 #include "platform/paths.h"
 #include "common/registry.h"
+#include "common/repeated_failure.h"
 #include "common/shutdown.h"
 #include "common/timeouts.h"
 #include "server/device/cash_reg.h"
@@ -470,7 +471,7 @@ std::string CEqEnum::CheckLink(const std::shared_ptr<ICashReg>& device, int eqId
 
 std::string CEqEnum::RefuseUnknown(const std::string& eqIdText) {
     std::string text = Format(kUnknownText, eqIdText.c_str());
-    LogPrint("[EqEnum] %s", text.c_str());
+    LogClientCaused("[EqEnum] " + text);
     return text;
 }
 
@@ -553,7 +554,8 @@ std::shared_ptr<ICashReg> CEqEnum::Acquire(int eqId, int connection, bool take, 
         if (taken) *taken = device;
     }
     if (!refusal.empty()) {
-        LogPrint("[EqEnum] %s", refusal.c_str());
+        // Asked again and again by a client, it is told once a minute.
+        LogClientCaused("[EqEnum] " + refusal);
         return nullptr;   // `held` gives the device back
     }
     if (lease) *lease = std::move(held);
