@@ -3,9 +3,6 @@
 #include "common/logger.h"
 #include "common/timeouts.h"
 
-#include <mutex>
-#include <unordered_map>
-
 bool CRepeatedFailure::Due(const std::string& cause) {
     m_failing = true;
     if (cause.empty()) return false;
@@ -40,27 +37,3 @@ void CRepeatedFailure::Succeeded(const std::string& line) {
     if (told && !line.empty()) WriteLog(line);
 }
 
-namespace {
-std::mutex g_clientLinesMutex;
-// When each text was last written.
-std::unordered_map<std::string, std::chrono::steady_clock::time_point> g_clientLines;
-// Texts remembered at most: past it, a text not yet told waits until old ones are forgotten,
-// so that a client naming ever other devices cannot fill the memory either.
-constexpr size_t kClientLinesKept = 4096;
-}  // namespace
-
-void LogClientCaused(const std::string& line) {
-    const auto now = std::chrono::steady_clock::now();
-    const auto repeat = Timeout("log.repeat", std::chrono::minutes(1));
-    {
-        std::lock_guard lock(g_clientLinesMutex);
-        auto told = g_clientLines.find(line);
-        if (told != g_clientLines.end() && now - told->second < repeat) return;
-        if (told == g_clientLines.end() && g_clientLines.size() >= kClientLinesKept) {
-            std::erase_if(g_clientLines, [&](const auto& entry) { return now - entry.second >= repeat; });
-            if (g_clientLines.size() >= kClientLinesKept) return;
-        }
-        g_clientLines[line] = now;
-    }
-    WriteLog(line);
-}

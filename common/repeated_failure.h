@@ -37,8 +37,3 @@ private:
     std::chrono::steady_clock::time_point m_toldAt;
 };
 
-// A log line that a client's request causes (a device it names that is unknown or does not work,
-// a setting it sends that is refused): the same text is written at most once per "log.repeat",
-// so that a client repeating the request in a loop cannot turn the log over and push everything
-// else out of it. Any thread.
-void LogClientCaused(const std::string& line);

@@ -1,5 +1,8 @@
 #include "sql/settings_write.h"
 
+#include <cerrno>
+#include <sys/stat.h>
+
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/text.h"
@@ -61,8 +64,13 @@ SqlSettingsTrial TrySqlSettings(SqlSettings settings) {
         if (db.Connected()) {
             trial.outcome = SqlSettingsTrial::Outcome::Works;
         } else if (db.status == kSqlNoDatabaseFile) {
-            trial.outcome = SqlSettingsTrial::Outcome::NoDatabase;
-            trial.reason = "файл " + Utf8ToCp1251(ISqlDbLib::SqliteFilePath(settings)) + " не найден";
+            // Only a name that is free is a database to be made; a folder there is none.
+            const std::string path = ISqlDbLib::SqliteFilePath(settings);
+            struct stat st {};
+            const bool free = ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+            trial.outcome = free ? SqlSettingsTrial::Outcome::NoDatabase : SqlSettingsTrial::Outcome::Refused;
+            trial.reason = free ? "файл " + Utf8ToCp1251(path) + " не найден"
+                                : Utf8ToCp1251(path) + " не файл базы данных";
         } else {
             trial.reason = db.FailureText();
             if (DatabaseMissing(settings)) trial.outcome = SqlSettingsTrial::Outcome::NoDatabase;

@@ -10,7 +10,6 @@
 #include "common/format.h"
 #include "common/logger.h"
 #include "common/reg_config.h"
-#include "common/repeated_failure.h"
 #include "common/strict_number.h"
 #include "common/text.h"
 #include "server/device/cash_reg.h"

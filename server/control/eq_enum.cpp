@@ -13,7 +13,6 @@
 #include "common/logger.h"
 #include "platform/paths.h"
 #include "common/registry.h"
-#include "common/repeated_failure.h"
 #include "common/shutdown.h"
 #include "common/timeouts.h"
 #include "server/device/cash_reg.h"

@@ -83,8 +83,9 @@ int StartServer() {
     CSqlManager start(login);
     if (!start.IsConnected()) {
         // Which database, and why, on one line: a reload that keeps failing repeats it once a minute.
-        LogPrint("[Ravlen] Нет подключения к базе данных (%s): %s", DatabasePlace(login).c_str(),
-                 start.FailureText().c_str());
+        const std::string why = start.status == kSqlNoDatabaseFile ? std::string("файла нет, его создает ravlmanager /update")
+                                                                   : start.FailureText();
+        LogPrint("[Ravlen] Нет подключения к базе данных (%s): %s", DatabasePlace(login).c_str(), why.c_str());
         return start.status;
     }
 
