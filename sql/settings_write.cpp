@@ -1,6 +1,7 @@
 #include "sql/settings_write.h"
 
 #include <cerrno>
+#include <chrono>
 #include <sys/stat.h>
 
 #include "common/format.h"
@@ -60,7 +61,10 @@ SqlSettingsTrial TrySqlSettings(SqlSettings settings) {
     CLogCapture quiet;
     SqlSettingsTrial trial;
     {
+        const auto started = std::chrono::steady_clock::now();
         ISqlDbLib db(settings);
+        // A host that let the time run out is not asked again (whether the database exists).
+        const bool timedOut = std::chrono::steady_clock::now() - started >= SqlTrialLimit();
         if (db.Connected()) {
             trial.outcome = SqlSettingsTrial::Outcome::Works;
         } else if (db.status == kSqlNoDatabaseFile) {
@@ -73,7 +77,7 @@ SqlSettingsTrial TrySqlSettings(SqlSettings settings) {
                                 : Utf8ToCp1251(path) + " не файл базы данных";
         } else {
             trial.reason = db.FailureText();
-            if (DatabaseMissing(settings)) trial.outcome = SqlSettingsTrial::Outcome::NoDatabase;
+            if (!timedOut && DatabaseMissing(settings)) trial.outcome = SqlSettingsTrial::Outcome::NoDatabase;
         }
     }
     SetLastSqlError(lastError);

@@ -50,6 +50,7 @@ std::chrono::milliseconds UseLimit() { return Timeout("sql.use", 300999ms); }
 std::chrono::milliseconds RetryPause() { return Timeout("sql.retry_pause", 1000ms); }
 // Driver login and connection time-outs (designed: 300 s each).
 long LoginTimeoutSeconds() { return static_cast<long>(Timeout("sql.login", 300s).count() / 1000); }
+long TrialLoginSeconds() { return static_cast<long>(SqlTrialLimit().count() / 1000); }
 // A connection unused this long is checked before the next statement (a database restarted
 // meanwhile has dropped it).
 std::chrono::milliseconds IdleCheck() { return Timeout("sql.idle_check", 2s); }
@@ -119,6 +120,8 @@ bool IsOneOf(const char* state, std::initializer_list<const char*> states) {
 }  // namespace
 
 std::chrono::milliseconds SqlConnectLimit() { return Timeout("sql.connect", 300999ms); }
+
+std::chrono::milliseconds SqlTrialLimit() { return Timeout("sql.try", 30s); }
 
 void AbortSqlRetries() {
     {
@@ -276,7 +279,8 @@ void ISqlDbLib::OpenSession() {
     // The embedded database takes no login or connection time-out (its lock wait is in the
     // connection string).
     if (m_session.timeouts) {
-        auto seconds = reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(LoginTimeoutSeconds()));
+        const long limit = m_settings.trial ? TrialLoginSeconds() : LoginTimeoutSeconds();
+        auto seconds = reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(limit));
         SQLRETURN rc = SQLSetConnectAttr(Dbc().Get(), SQL_ATTR_LOGIN_TIMEOUT, seconds, SQL_IS_UINTEGER);
         if (!SQL_SUCCEEDED(rc)) LogDiagnostics(SQL_HANDLE_DBC, Dbc().Get());
         rc = SQLSetConnectAttr(Dbc().Get(), SQL_ATTR_CONNECTION_TIMEOUT, seconds, SQL_IS_UINTEGER);

@@ -131,6 +131,10 @@ struct SqlConnection {
 // How long a connect that may wait (SqlSettings::retry) waits for an unreachable server
 // ("sql.connect", designed 300999 ms); then it ends with kSqlUnreachable.
 std::chrono::milliseconds SqlConnectLimit();
+// The driver's login time-out of a connection that tries settings before they are stored
+// (SqlSettings::trial; "sql.try", 30000 ms): a client waits for the answer, and a host that never
+// answers must not hold it (and the stop) for the minutes of "sql.login".
+std::chrono::milliseconds SqlTrialLimit();
 
 // The pool's bounds: at most this many connections open at once (RAVLEN_TIMEOUTS
 // "sql.pool_size=N"; designed 8), a statement waiting for one at most "sql.pool_wait".

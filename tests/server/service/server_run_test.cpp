@@ -575,3 +575,30 @@ TEST(ServerLog, RequestsRepeatedByAClientAreLoggedOnceAMinute) {
     client.Close();
     EXPECT_EQ(server->Stop(), 0);
 }
+
+// The connection that tries changed settings waits for a host that never answers (its packets
+// dropped) only "sql.try", not the minutes of a start's login: the client gets its refusal, and
+// nothing is stored.
+TEST(ServerSettings, AHostThatNeverAnswersIsRefusedAfterTheTrialsTimeOut) {
+    ServerInstall install(SqlBackend::PostgreSql);
+    if (!install.Ready()) GTEST_SKIP() << install.Why();
+    install.AddTimeouts("sql.login=600,sql.try=1000");
+    sim::SilentTcpPeer silent;
+    auto server = install.StartAndWait();
+    ASSERT_TRUE(server) << ReadFile(install.LogFile());
+    LineClient client(install.Port());
+    const std::string before = client.Command("GET_V32CONFIG");
+    std::vector<std::string> values = SettingsValues(before.substr(3));
+    ASSERT_EQ(values.size(), 10u);
+    values[2] = "127.0.0.1:" + Format("%d", silent.Port());
+    values[4] = install.Db().PortableSettings().password;
+    const std::string reply = client.Command("SET_V32CONFIG:" + SettingsText(values));
+    EXPECT_EQ(reply.rfind("ERROR:Ошибка сохранения конфигурации. Значение SQLServerName: база данных не принимает "
+                          "подключение (",
+                          0),
+              0u)
+        << reply;
+    EXPECT_EQ(client.Command("GET_V32CONFIG"), before);
+    client.Close();
+    EXPECT_EQ(server->Stop(), 0);
+}
