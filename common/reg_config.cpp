@@ -21,7 +21,8 @@ constexpr size_t kWidths[CRegConfig::kValueCount] = {4, 6, 41, 21, 21, 21, 260, 
 
 std::string TooLongText(CRegConfig::Value v) {
     const size_t chars = kWidths[v] - 1;
-    return Format("Значение %s длиннее %zu %s", kNames[v], chars, chars % 10 == 1 && chars % 100 != 11 ? "символа" : "символов");
+    const char* unit = chars % 10 == 1 && chars % 100 != 11 ? "символа" : "символов";
+    return Format("Значение %s длиннее %zu %s", kNames[v], chars, unit);
 }
 
 // Why the server's key cannot be read (8-bit): the file and the way out, so that a first start
@@ -69,7 +70,8 @@ bool CRegConfig::Load(std::string* why) {
         RegStatus st = RegGetString(row.root, row.key, row.name, values[i], row.width);
         if (st == RegStatus::Ok) continue;
         if (st == RegStatus::KeyMissing || st == RegStatus::IoError) {
-            if (why) *why = Format("Нет доступа к конфигурации HKLM\\%s: %s", row.key.c_str(), StoreProblem(row.key).c_str());
+            if (why)
+                *why = Format("Нет доступа к конфигурации HKLM\\%s: %s", row.key.c_str(), StoreProblem(row.key).c_str());
             return false;
         }
         if (row.stored) {

@@ -71,8 +71,8 @@ public:
     // What SET_V32CONFIG: does: the text is parsed into a copy, refused with `why` when a value
     // cannot be used (see Problem), and saved; the running values change only when the save
     // succeeded, and no other apply runs meanwhile. A SQLServerPassword of kHiddenPassword, or a
-    // text too short to give one, keeps the stored password, but only for the login it was stored for (see
-    // HiddenPasswordProblem): with the login changed the text is refused, whatever its length
+    // text too short to give one, keeps the stored password, but only for the login it was stored
+    // for (see HiddenPasswordProblem): with the login changed the text is refused, whatever its length
     // (a short text only while a password is stored).
     // A switched-on exchange without its folder is refused (CommandFolderProblem). `check`
     // judges the values as they would be saved (the password rule applied) against the stored

@@ -36,4 +36,3 @@ void CRepeatedFailure::Succeeded(const std::string& line) {
     m_cause.clear();
     if (told && !line.empty()) WriteLog(line);
 }
-

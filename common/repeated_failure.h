@@ -36,4 +36,3 @@ private:
     std::string m_cause;   // of the failure last told
     std::chrono::steady_clock::time_point m_toldAt;
 };
-
